@@ -1,0 +1,38 @@
+# tesmora_add_tests(NAME dir LIBS ...): one GoogleTest program from every
+# dir/*_test.cpp, each test case registered with CTest.
+function(tesmora_add_tests name dir)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp ${dir}/*_fixture.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${name} ${_srcs})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # Test programs export their symbols so that plug-ins they load can bind them.
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "TESMORA_BUILD_DIR=${CMAKE_BINARY_DIR};TESMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# tesmora_sources(var dir): the .cpp files of one folder (not its subfolders).
+function(tesmora_sources var dir)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  set(${var} ${_srcs} PARENT_SCOPE)
+endfunction()
+
+# tesmora_library(name dir [STATIC|SHARED] LIBS ...): a library from the .cpp
+# files of dir; an interface library while the folder holds headers only.
+function(tesmora_library name dir kind)
+  cmake_parse_arguments(L "" "" "LIBS;PRIVATE_LIBS" ${ARGN})
+  tesmora_sources(_srcs ${dir})
+  if(_srcs)
+    add_library(${name} ${kind} ${_srcs})
+    target_include_directories(${name} PUBLIC ${dir})
+    target_link_libraries(${name} PUBLIC ${L_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${dir})
+    target_link_libraries(${name} INTERFACE ${L_LIBS})
+  endif()
+endfunction()
