@@ -1,0 +1,46 @@
+#include "Clock.h"
+
+#include <sched.h>
+#include <time.h>
+
+namespace ts {
+namespace {
+
+class SystemClock : public Clock {
+ public:
+  uint64_t MonotonicMs() override {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+  }
+  int64_t WallSeconds() override { return static_cast<int64_t>(time(nullptr)); }
+  uint32_t WallMillis() override {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<uint32_t>(t.tv_nsec / 1000000);
+  }
+  void SleepMs(uint32_t ms) override {
+    timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0) {
+    }
+  }
+};
+
+SystemClock g_system;
+std::atomic<Clock*> g_clock{nullptr};
+
+}  // namespace
+
+Clock& GetClock() {
+  Clock* c = g_clock.load(std::memory_order_acquire);
+  return c ? *c : g_system;
+}
+
+void SetClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
+
+void FakeClock::SleepMs(uint32_t ms) {
+  Advance(ms);
+  sched_yield();
+}
+
+}  // namespace ts
