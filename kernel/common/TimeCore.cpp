@@ -87,7 +87,11 @@ int AbsDay0(int day, int month, int year) {
 int DTValid(int32_t t) { return InDtRange(t); }
 
 int32_t DTDefDate(int day, int month, int year) {
-  int64_t y = DTyy2yyyy(year), m = month;
+  return DTFromFields(DTyy2yyyy(year), month, day);
+}
+
+int32_t DTFromFields(int64_t year, int64_t month, int64_t day) {
+  int64_t y = year, m = month;
   if (y < DT_MIN_YEAR || y > DT_MAX_YEAR) return DT_ERROR;
   CarryMonth(&m, &y);
   if (y < DT_MIN_YEAR || y > DT_MAX_YEAR) return DT_ERROR;

@@ -59,7 +59,11 @@ void CivilFromDays(int64_t days, int* year, int* month, int* day);
 
 // DT stamps.
 int DTValid(int32_t t);
+// Year read through DTyy2yyyy; a year or carried month outside 1902..2037
+// gives DT_ERROR.
 int32_t DTDefDate(int day, int month, int year);
+// The same for a year taken as it is (no two-digit reading), for sums.
+int32_t DTFromFields(int64_t year, int64_t month, int64_t day);
 int32_t DTDefTime(int hour, int minute, int second);
 int32_t DTDef(int day, int month, int year, int hour, int minute, int second);
 int32_t DTDefDays(int days);
