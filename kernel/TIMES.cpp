@@ -433,34 +433,7 @@ TS_EXPORT uint32_t ReduceSecond(uint32_t seconds, int period, int shift) {
 }
 
 TS_EXPORT int Second2Ind(uint32_t seconds, int period) {
-  if (period < PERIOD_NONE || period > PERIOD_CALCMONTH) {
-    int32_t local = ToLocal(seconds);
-    if (local == DT_ERROR) return DT_ERROR;
-    return static_cast<int>(static_cast<uint32_t>(local) / static_cast<uint32_t>(period));
-  }
-  if (period == PERIOD_NONE) return ToLocal(seconds);
-  struct tm tm;
-  if (!LocalFields(seconds, &tm)) return DT_ERROR;
-  const int year = tm.tm_year + 1900, month = tm.tm_mon + 1, day = tm.tm_mday;
-  const int dayNo = AbsDay0(day, month, year);
-  const int monthNo = (year - 1970) * 12 + month - 1;
-  const int dayHour = CALCDAYH, monthDay = CALCMOND;
-  switch (period) {
-    case PERIOD_DAY:
-      return dayNo;
-    case PERIOD_MONTH:
-      return monthNo;
-    case PERIOD_QUARTER:
-      return monthNo / 3;
-    case PERIOD_YEAR:
-      return year - 1970;
-    case PERIOD_WEEK:  // weeks counted from Thursday 1970-01-01
-      return dayNo / 7;
-    case PERIOD_CALCDAY:
-      return dayNo - (tm.tm_hour < dayHour);
-    default:  // PERIOD_CALCMONTH
-      return monthNo - (day < monthDay || (day == monthDay && tm.tm_hour < dayHour));
-  }
+  return PeriodIndex(seconds, period, CALCDAYH, CALCMOND);
 }
 
 TS_EXPORT int Second2IndGmt(uint32_t seconds, int period) {

@@ -19,19 +19,6 @@ extern std::atomic<int> CALCMOND;  // 1..28, default 1
 // Sets both; throws TsError for an hour outside 0..23 or a day outside 1..28.
 void SetCalcPeriods(int dayHour, int monthDay);
 
-// Period codes of ReduceSecond and Second2Ind; any other value is a period
-// of that many seconds.
-enum TimePeriod {
-  PERIOD_NONE = 0,
-  PERIOD_DAY = 1,
-  PERIOD_MONTH = 2,
-  PERIOD_QUARTER = 3,
-  PERIOD_YEAR = 4,
-  PERIOD_WEEK = 5,
-  PERIOD_CALCDAY = 6,
-  PERIOD_CALCMONTH = 7,
-};
-
 // ---- Exports
 
 // Local fields of the seconds, milliseconds 0.
