@@ -8,7 +8,7 @@
 #include <strings.h>
 
 #include "Clock.h"
-#include "ThrLog.h"
+#include "Portable.h"
 #include "TsError.h"
 
 std::atomic<int> CALCDAYH{9};
@@ -563,13 +563,9 @@ TS_EXPORT uint32_t ScanDate(const char* text) {
     ParseDate(text, &year, &month, &day, &hour, &minute, &second);
     if (year < 1) return 0;
     uint32_t t = MakeSec(year, month, day, hour, minute, second);
-    if (!t) {
-      char line[200];
-      std::snprintf(line, sizeof line,
-                    "MakeSec() error for year=%d mon=%d day=%d hour=%d min=%d sec=%d", year, month,
-                    day, hour, minute, second);
-      ThrLog(2, line);
-    }
+    if (!t)
+      DebugMsg("MakeSec() error for year=%d mon=%d day=%d hour=%d min=%d sec=%d", year, month, day,
+               hour, minute, second);
     return t;
   } catch (...) {
     return 0;
