@@ -1,20 +1,18 @@
 #include "Settings.h"
 
-#include <errno.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <vector>
 
 #include "Log.h"
 #include "MachineSecret.h"
-#include "ThrLog.h"
+#include "Portable.h"
+#include "StrKey.h"
 
 extern "C" {
 __attribute__((visibility("default"))) int LicenzNumb = 0;
@@ -56,6 +54,8 @@ constexpr const char* kDefaultSqlType = "SQLITE";
 constexpr const char* kDefaultDbPassword = "mirto";
 constexpr const char* kDefaultLink = "TCP:5000/SOCKET:%s";
 constexpr const char* kPasswordName = "Password";
+// A line of at most 1,023 characters holds at most 512 pairs.
+constexpr int kLinePairs = 514;
 
 // Copies a text into a fixed buffer, cut to fit.
 template <size_t N>
@@ -63,21 +63,6 @@ void Copy(char (&dst)[N], const char* src) {
   size_t len = src ? strnlen(src, N - 1) : 0;
   std::memcpy(dst, src ? src : "", len);
   dst[len] = 0;
-}
-
-// Writes a debug trace line (the line feed added) into the thread-log ring.
-__attribute__((format(printf, 1, 2))) void Trace(const char* fmt, ...) {
-  char buf[1026];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(buf, 1025, fmt, ap);
-  va_end(ap);
-  size_t len = n < 0 ? 0 : std::strlen(buf);
-  if (len == 0 || buf[len - 1] != '\n') {
-    buf[len] = '\n';
-    buf[len + 1] = 0;
-  }
-  ThrLog(2, buf);
 }
 
 // Decimal integer as atoi reads it, clamped to int; text that is not a number is 0.
@@ -90,97 +75,7 @@ int Number(const char* text) {
   return static_cast<int>(v);
 }
 
-// ---- key=value lines -------------------------------------------------------
-
-struct Pair {
-  char* key;
-  char* value;
-};
-
-unsigned char Upper(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 32);
-  if (c >= 0xE0) return static_cast<unsigned char>(c - 32);
-  if (c == 0xB8) return 0xA8;
-  return c;
-}
-
-bool IsSep(char c) { return c == ' ' || c == '\t' || c == '&' || c == ','; }
-
-// Splits a line in place into key=value pairs (keys upper-cased); -1 when a
-// key has no '='. The list ends with a null key.
-int SplitPairs(char* s, std::vector<Pair>& pairs) {
-  pairs.clear();
-  int n = 0;
-  while (true) {
-    while (IsSep(*s)) *s++ = 0;
-    if (*s == 0 || *s == ';') break;
-    char* key = s;
-    while (*s && *s != '=') ++s;
-    if (!*s) {
-      pairs.push_back({nullptr, nullptr});
-      return -1;
-    }
-    *s++ = 0;
-    while (*s == ' ' || *s == '\t') *s++ = 0;
-    char* value = s;
-    if (*s == '"') {
-      value = ++s;
-      while (*s) {
-        if (*s == '"') {
-          char* nextQuote = std::strchr(s + 1, '"');
-          char* nextEq = std::strchr(s + 1, '=');
-          if (s[1] == 0 || !nextQuote || (nextEq && nextEq < nextQuote)) {
-            *s++ = 0;
-            break;
-          }
-        }
-        ++s;
-      }
-    } else {
-      while (static_cast<unsigned char>(*s) > 32 && *s != '&' && *s != ',') ++s;
-    }
-    for (char* k = key; *k; ++k) *k = static_cast<char>(Upper(static_cast<unsigned char>(*k)));
-    pairs.push_back({key, value});
-    ++n;
-  }
-  pairs.push_back({nullptr, nullptr});
-  return n;
-}
-
 bool SameText(const char* a, const char* b) { return ts::RegNameEqual(a, b); }
-
-bool NeedsQuotes(const char* v) {
-  if (!*v) return true;
-  for (; *v; ++v) {
-    unsigned char c = static_cast<unsigned char>(*v);
-    if (c < 33 || c >= 128) return true;
-  }
-  return false;
-}
-
-// Sets key=value into a parameter text: every pair of the key is removed, the
-// rest rebuilt, the new pair appended. No change when the text does not parse.
-template <size_t N>
-void SetPair(char (&text)[N], const char* key, const char* value) {
-  char work[4096];
-  Copy(work, text);
-  std::vector<Pair> pairs;
-  if (SplitPairs(work, pairs) < 0) return;
-  std::string out;
-  size_t room = 1024;
-  for (const Pair& p : pairs) {
-    if (!p.key || SameText(p.key, key)) continue;
-    std::string piece = std::string(p.key) + (NeedsQuotes(p.value) ? "=\"" + std::string(p.value) + "\" "
-                                                                     : "=" + std::string(p.value) + " ");
-    if (piece.size() < room) {
-      out += piece;
-      room -= piece.size();
-    }
-  }
-  out += NeedsQuotes(value) ? " " + std::string(key) + "=\"" + value + "\" "
-                            : " " + std::string(key) + "=" + value + " ";
-  if (out.size() < N) Copy(text, out.c_str());
-}
 
 // ---- settings file -----------------------------------------------------------
 
@@ -212,11 +107,11 @@ void ResetDefaults() {
 // One line of Tesmora.ini; false stops the reading.
 bool SettingsLine(char* line) {
   std::string raw = line;
-  std::vector<Pair> pairs;
-  int n = SplitPairs(line, pairs);
+  KeyPar pairs[kLinePairs];
+  int n = Syntax(line, pairs, kLinePairs);
   if (n == 0) return true;
   if (n < 0) {
-    Trace("TESMORA.INI: unknown string '%s'", raw.c_str());
+    DebugMsg("TESMORA.INI: unknown string '%s'", raw.c_str());
     return false;
   }
   const char* word = pairs[0].key;
@@ -232,7 +127,7 @@ bool SettingsLine(char* line) {
       } else if (!std::strcmp(pairs[i].key, "FLAG")) {
         e.flags = Number(pairs[i].value);
       } else {
-        Trace("TESMORA.INI: string LOCALDB, unknown key '%s'", pairs[i].key);
+        DebugMsg("TESMORA.INI: string LOCALDB, unknown key '%s'", pairs[i].key);
         return false;
       }
     }
@@ -252,7 +147,7 @@ bool SettingsLine(char* line) {
       else if (!std::strcmp(k, "LINK")) link = pairs[i].value;
       else if (!std::strcmp(k, "FLAG")) e.flags = Number(pairs[i].value);
       else {
-        Trace("TESMORA.INI: string REMOTEDB, unknown key '%s'", k);
+        DebugMsg("TESMORA.INI: string REMOTEDB, unknown key '%s'", k);
         return false;
       }
     }
@@ -276,7 +171,7 @@ bool SettingsLine(char* line) {
     return true;
   }
   if (word[0] != '@') {
-    Trace("TESMORA.INI: unknown string '%s'", word);
+    DebugMsg("TESMORA.INI: unknown string '%s'", word);
     return false;
   }
   if (!std::strcmp(word, "@TREND")) TREND = Number(main);
@@ -288,13 +183,12 @@ bool SettingsLine(char* line) {
     Copy(SQLtypeVal, main);
   } else if (!std::strcmp(word, "@PRAGMA")) {
     std::string list = main;
-    std::vector<Pair> options;
-    if (SplitPairs(list.data(), options) < 0) {
-      Trace("TESMORA.INI: syntax error in @PRAGMA");
+    KeyPar options[kLinePairs];
+    if (Syntax(list.data(), options, kLinePairs) < 0) {
+      DebugMsg("TESMORA.INI: syntax error in @PRAGMA");
       return false;
     }
-    for (const Pair& p : options)
-      if (p.key) SetPair(EngineOptions, p.key, p.value);
+    for (const KeyPar* p = options; p->key; ++p) StrSetKeyN(EngineOptions, sizeof EngineOptions, p->key, p->value);
   }
   return true;
 }
@@ -361,7 +255,7 @@ int ReadString(const ts::RegNode& key, const char* name, char (&global)[N]) {
   if (!v || !IsStringType(v->type)) return 0;
   std::string text = Text(*v);
   if (text.size() >= N) {
-    Trace("RgInit(): value '%s' is longer than %d characters, not used", name, static_cast<int>(N - 1));
+    DebugMsg("RgInit(): value '%s' is longer than %d characters, not used", name, static_cast<int>(N - 1));
     return -1;
   }
   Copy(global, text.c_str());
@@ -404,7 +298,7 @@ int ReadPassword(ts::RegNode& key, const std::string& keyFile, bool& changed) {
   if (v && ts::IsProtectedSecret(v->data)) {
     std::string plain;
     if (!ts::UnprotectSecret(keyFile, label, v->data, &plain, &error)) {
-      Trace("RgInit(): can't open value 'Password': %s", error.c_str());
+      DebugMsg("RgInit(): can't open value 'Password': %s", error.c_str());
       return 1;  // the stored value stays; the default serves this process
     }
     if (plain.size() < sizeof DBPassword) Copy(DBPassword, plain.c_str());
@@ -414,14 +308,14 @@ int ReadPassword(ts::RegNode& key, const std::string& keyFile, bool& changed) {
   if (v && IsStringType(v->type)) {
     std::string plain = Text(*v);
     if (plain.size() >= sizeof DBPassword) {
-      Trace("RgInit(): value 'Password' is longer than %d characters, not used", int(sizeof DBPassword - 1));
+      DebugMsg("RgInit(): value 'Password' is longer than %d characters, not used", int(sizeof DBPassword - 1));
       return 1;
     }
     Copy(DBPassword, plain.c_str());
     legacy = true;
   }
   if (!ts::ProtectSecret(keyFile, label, DBPassword, &blob, &error)) {
-    Trace("RgInit(): can't seal value 'Password': %s", error.c_str());
+    DebugMsg("RgInit(): can't seal value 'Password': %s", error.c_str());
     return legacy ? 1 : 0;  // a plain value stays until it can be sealed
   }
   key.Set(kPasswordName, ts::kRegBinary, blob);
@@ -429,20 +323,7 @@ int ReadPassword(ts::RegNode& key, const std::string& keyFile, bool& changed) {
   return 1;
 }
 
-bool MakeFolder(const char* path) {
-  std::string p = path;
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  for (size_t i = 1; i <= p.size(); ++i) {
-    if (i < p.size() && p[i] != '/') continue;
-    std::string part = p.substr(0, i);
-    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-      Trace("CreatePath(): _mkdir(%s) errno=(%d)", part.c_str(), errno);
-      return false;
-    }
-  }
-  return true;
-}
+void MakeFolder(std::string path) { CreatePath(path.data()); }
 
 ts::SettingsStore g_store{ts::SettingsStore::DefaultPath()};
 
@@ -466,7 +347,7 @@ int RgInit() {
   if (!g_store.KeyExists(key.path)) {
     RgKey company{&g_store, "SOFTWARE\\Halvik GmbH"};
     if (int rc = g_store.CreateKey(company.path)) {
-      Trace("RgInit(): can't create key '%s' (%d)", company.path.c_str(), rc);
+      DebugMsg("RgInit(): can't create key '%s' (%d)", company.path.c_str(), rc);
       return 0;
     }
     CopyKey(company, company, "Tesmora", key.path.substr(company.path.size() + 1).c_str());
@@ -488,7 +369,7 @@ int RgInit() {
         CheckValue(k, "Version", ts::kRegSz, "1.0", 0, changed);
         char sqlType[sizeof SQLtypeVal];
         Copy(sqlType, SQLtypeVal);
-        for (char* c = sqlType; *c; ++c) *c = static_cast<char>(Upper(static_cast<unsigned char>(*c)));
+        strupc(sqlType);
         CheckValue(k, "SQLtype", ts::kRegSz, sqlType, 0, changed);
         CheckValue(k, "Server", ts::kRegSz, ServerVal, 0, changed);
         CheckValue(k, "RAS", ts::kRegSz, RasVal, 0, changed);
@@ -502,15 +383,12 @@ int RgInit() {
       },
       &error);
   if (rc != ts::kRegOk) {
-    Trace("RgInit(): settings store %s: error %d %s", g_store.path().c_str(), rc, error.c_str());
+    DebugMsg("RgInit(): settings store %s: error %d %s", g_store.path().c_str(), rc, error.c_str());
     return 0;
   }
 
   MakeFolder(DataPathVal);
-  for (const char* sub : {"Settings", "Logs", "Reports", "Xml"}) {
-    std::string p = std::string(DataPathVal) + "/" + sub;
-    MakeFolder(p.c_str());
-  }
+  for (const char* sub : {"Settings", "Logs", "Reports", "Xml"}) MakeFolder(std::string(DataPathVal) + "/" + sub);
   MakeFolder(PattPath);
   MakeFolder(ArcPath);
   return 1;
@@ -526,7 +404,7 @@ TS_EXPORT int RgGet(const char* name, char* buf, uint32_t len) {
     const ts::RegNode* k = root.Find(key.path);
     return k && ReadValue(*k, name, buf, len) ? 1 : 0;
   } catch (const std::exception& e) {
-    Trace("RgGet(%s): %s", name, e.what());
+    DebugMsg("RgGet(%s): %s", name, e.what());
     return 0;
   }
 }

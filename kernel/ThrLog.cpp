@@ -14,7 +14,9 @@
 
 #include "Clock.h"
 #include "Log.h"
+#include "Portable.h"
 #include "Settings.h"
+#include "mem.h"
 #include "TimeAdjust.h"
 
 constinit thrlog g_thrlog;
@@ -80,20 +82,6 @@ uint32_t MonoMs() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<uint32_t>(t.tv_sec * 1000 + t.tv_nsec / 1000000);
-}
-
-__attribute__((format(printf, 1, 2))) void Trace(const char* fmt, ...) {
-  char buf[1026];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(buf, 1025, fmt, ap);
-  va_end(ap);
-  size_t len = n < 0 ? 0 : std::strlen(buf);
-  if (len == 0 || buf[len - 1] != '\n') {
-    buf[len] = '\n';
-    buf[len + 1] = 0;
-  }
-  g_thrlog.Append(2, buf);
 }
 
 }  // namespace
@@ -262,7 +250,8 @@ int WriteStopDump() {
   struct stat st;
   struct tm tm;
   if (::stat("/proc/self/exe", &st) == 0 && localtime_r(&st.st_mtime, &tm))
-    Trace("FileDate: %02d.%02d.%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
+    DebugMsg("FileDate: %02d.%02d.%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
+  DbgMemChk();
 
   time_t now = static_cast<time_t>(ts::Now());
   char stamp[32] = "";
@@ -324,13 +313,13 @@ int AdjustTime(uint32_t reference) {
   int err = adj.Get(&adjustment, &increment, &normal);
   if (!err) err = adj.CheckPrivilege();
   if (err) {
-    Trace("AdjustTime(): error %d", err);
+    DebugMsg("AdjustTime(): error %d", err);
     return err;
   }
   int64_t magnitude = difference < 0 ? -difference : difference;
   if (magnitude < 3) {
     adj.Set(increment, true);
-    Trace("AdjustTime(): time is O.K.; don't need synchronization");
+    DebugMsg("AdjustTime(): time is O.K.; don't need synchronization");
     return 0;
   }
   if (magnitude > 14400)
@@ -341,7 +330,7 @@ int AdjustTime(uint32_t reference) {
   adjustment = difference > 0 ? increment + step : increment - step;
   err = adj.Set(adjustment, false);
   if (err) {
-    Trace("AdjustTime(): error %d", err);
+    DebugMsg("AdjustTime(): error %d", err);
     return err;
   }
   time_t stopTime = static_cast<time_t>(Load(words.AdjustTimeStop));
@@ -360,7 +349,7 @@ void AdjustTimeCheckStop(int force) {
   ts::TimeAdjuster& adj = ts::GetTimeAdjuster();
   adj.CheckPrivilege();
   adj.Set(0, true);
-  Trace("Stop time adjustment");
+  DebugMsg("Stop time adjustment");
   adj.SetToItself();
   Store(words.AdjustTimeActive, 0);
 }
@@ -387,7 +376,7 @@ int CheckTZone() {
   if (StandardBias(ts::Now()) == TZoneBias) return 1;
   ClockSlewWords words = GetClockSlewWords();
   if (!Load(words.fCheckTZone))
-    Log0("ПРЕДУПРЕЖДЕНИЕ! Исправьте настройки часового пояса в операционной системе!");
+    MessageBox2("%s", "ПРЕДУПРЕЖДЕНИЕ! Исправьте настройки часового пояса в операционной системе!");
   Store(words.fCheckTZone, 1);
   return 0;
 }
