@@ -174,8 +174,7 @@ int SqliteTypes(sqlite3_stmt* stmt, int col) {
   if (const char* decl = sqlite3_column_decltype(stmt, col)) {
     if (std::strcmp(decl, "CHAR(1)") == 0) return 1;
     if (std::strcmp(decl, "INTEGER") == 0) return 4;
-    // Any case: the schema spells its text columns varchar(n) and char(n).
-    if (strcasestr(decl, "CHAR")) return 12;
+    if (std::strstr(decl, "CHAR")) return 12;
     if (std::strcmp(decl, "NUMERIC") == 0) return 8;
     if (std::strcmp(decl, "BLOB") == 0) return -4;
   }

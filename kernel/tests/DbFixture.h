@@ -31,6 +31,8 @@ class DbTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
+
+ public:
   // Opens a block that the fixture closes at the end.
   _qodbc* Open(const char* dsn = "Tesmora") {
     int err = -1;

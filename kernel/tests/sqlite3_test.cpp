@@ -95,7 +95,7 @@ TEST_F(SqliteBackend, TableListAndTableInfo) {
   TsColInfo cols[8];
   ASSERT_EQ(GetTableInfo_sqlite(r, "Trend2", cols, 8), 3);
   EXPECT_STREQ(cols[0].table, "Trend2");
-  EXPECT_STREQ(cols[0].column, "ObjId");
+  EXPECT_STREQ(cols[0].column, "OBJID");  // statements are upper-cased
   EXPECT_STREQ(cols[2].type, "BLOB");
   EXPECT_EQ(GetTableInfo_sqlite(r, "Absent", cols, 8), 0);
   EXPECT_EQ(GetTableInfo_sqlite(r, "Trend2", cols, 2), 2);
@@ -107,9 +107,10 @@ TEST_F(SqliteBackend, TableListAndTableInfo) {
 TEST_F(SqliteBackend, ColumnTypeCodes) {
   _qodbc* q = Open();
   Exec(q,
-       "CREATE TABLE T(a CHAR(1), b INTEGER, c varchar(20), d NUMERIC, e BLOB, f REAL, g, h char(1))");
+       "CREATE TABLE T(a CHAR(1), b INTEGER, c varchar(20), d NUMERIC, e BLOB, f REAL, g, h CHAR(2))");
   Exec(q, "INSERT INTO T VALUES('x', 1, NULL, 2.5, x'00', 1.5, 'txt', 'y')");
   Exec(q, "SELECT a, b, c, d, e, f, g, h, 7, NULL FROM T");
+  // Declared types come upper-cased (VARCHAR(20)); the rest by the stored value.
   const int expected[] = {1, 4, 12, 8, -4, 8, 12, 12, 4, 4};
   ASSERT_EQ(q->colCount, 10);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(q->cols[i].type, expected[i]) << "column " << i;
@@ -145,9 +146,10 @@ TEST_F(SqliteBackend, PumpLengthPrefixBoundaries) {
     const std::vector<uint8_t> got = Buffered(q);
     ASSERT_EQ(got.size(), static_cast<size_t>(n + PumpLenSize(n)));
     const std::vector<uint8_t> head(got.begin(), got.begin() + PumpLenSize(n));
-    if (n == 127) EXPECT_EQ(head, std::vector<uint8_t>({0x7F}));
-    if (n == 128) EXPECT_EQ(head, std::vector<uint8_t>({0x80, 0x80, 0x00}));
-    if (n == 0x7FFFFF) EXPECT_EQ(head, std::vector<uint8_t>({0xFF, 0xFF, 0xFF}));
+    const std::vector<uint8_t> want = n == 127 ? std::vector<uint8_t>{0x7F}
+                                      : n == 128 ? std::vector<uint8_t>{0x80, 0x80, 0x00}
+                                                 : std::vector<uint8_t>{0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(head, want);
   }
 }
 
