@@ -9,6 +9,29 @@ namespace {
 
 using OdbcInterface = DbTest;
 
+TEST(PumpFormat, LengthPrefixes) {
+  struct Case {
+    uint32_t len;
+    std::vector<uint8_t> head;
+  } cases[] = {{0, {0x00}},
+               {127, {0x7F}},
+               {128, {0x80, 0x80, 0x00}},
+               {0x1234, {0x80, 0x34, 0x12}},
+               {0x7FFFFF, {0xFF, 0xFF, 0xFF}}};
+  for (const Case& c : cases) {
+    uint8_t buf[3];
+    ASSERT_EQ(PumpPutLen(buf, c.len), static_cast<int>(c.head.size()));
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + c.head.size()), c.head) << c.len;
+    uint32_t len = 0, head = 0;
+    EXPECT_TRUE(PumpGetLen(buf, static_cast<uint32_t>(c.head.size()) + c.len, &len, &head));
+    EXPECT_EQ(len, c.len);
+    EXPECT_EQ(head, c.head.size());
+    // One byte short of the value, or of the prefix itself, is refused.
+    if (c.len) EXPECT_FALSE(PumpGetLen(buf, static_cast<uint32_t>(c.head.size()) + c.len - 1, &len, &head));
+    EXPECT_FALSE(PumpGetLen(buf, static_cast<uint32_t>(c.head.size()) - 1, &len, &head));
+  }
+}
+
 std::string Text(_qodbc* q, int col) {
   char buf[256];
   uint32_t len = sizeof buf;

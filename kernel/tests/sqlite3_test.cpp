@@ -84,6 +84,21 @@ TEST_F(SqliteBackend, ConnectRefusesNamesThatAreNoPlainFileName) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/../ESCAPE"));
 }
 
+TEST_F(SqliteBackend, FailedConnectIsLogged) {
+  std::filesystem::create_directory(dir_ + "/Logs");
+  std::filesystem::create_directory(dir_ + "/TESMORA");  // a folder is no database
+  int err = 0;
+  EXPECT_EQ(ODBC_Open("Tesmora", &err), nullptr);
+  EXPECT_EQ(err, kOpenLocalFailed);
+  std::string log;
+  if (FILE* f = std::fopen((dir_ + "/Logs/Tesmora.log").c_str(), "rb")) {
+    char buf[4096];
+    log.assign(buf, std::fread(buf, 1, sizeof buf, f));
+    std::fclose(f);
+  }
+  EXPECT_NE(log.find("ConnectDatabase() : unable to open database file"), std::string::npos) << log;
+}
+
 TEST_F(SqliteBackend, TableListAndTableInfo) {
   _qodbc* q = Open();
   Exec(q, "CREATE TABLE Trend2(ObjId integer, DT integer, DATABLOCK BLOB)");
