@@ -13,6 +13,7 @@
 #include "MachineSecret.h"
 #include "Portable.h"
 #include "StrKey.h"
+#include "TsError.h"
 
 extern "C" {
 __attribute__((visibility("default"))) int LicenzNumb = 0;
@@ -26,8 +27,6 @@ char ArcPath[260];
 int MaxObjects;
 char SQLtypeVal[16];
 int TREND;
-int CALCDAYH;
-int CALCMOND;
 int TZoneBias;
 char InstallName[80];
 char EngineOptions[2100];
@@ -218,6 +217,12 @@ void ReadSettingsFile() {
       if (line.empty() || line[0] == ';') continue;
       if (!SettingsLine(line.data())) break;
     }
+  }
+  try {
+    SetCalcPeriods(CALCDAYH, CALCMOND);
+  } catch (const TsError& e) {
+    DebugMsg("TESMORA.INI: %s", e.what());
+    SetCalcPeriods(9, 1);
   }
   if (TsEngineInitHook) TsEngineInitHook(SQLtypeVal);
 }

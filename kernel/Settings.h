@@ -7,6 +7,7 @@
 #include <string>
 
 #include "SettingsStore.h"
+#include "TIMES.h"  // CALCDAYH, CALCMOND
 #include "TsExport.h"
 
 // ---- settings globals (filled by RgInit) ----
@@ -25,8 +26,6 @@ extern char ArcPath[260];
 extern int MaxObjects;       // maximum number of objects (OBJ)
 extern char SQLtypeVal[16];  // database engine kind (SQLITE, MYSQL, …)
 extern int TREND;            // which archive values also go to the Trend table
-extern int CALCDAYH;         // hour at which the accounting day starts
-extern int CALCMOND;         // day of the month at which the accounting month starts
 extern int TZoneBias;        // expected time-zone bias in minutes (UTC = local + bias)
 extern char InstallName[80];
 extern char EngineOptions[2100];  // key=value pairs the SQLite back-end applies

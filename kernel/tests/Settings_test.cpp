@@ -188,19 +188,20 @@ TEST_F(Settings, EveryLineFormOfTheSettingsFile) {
 TEST_F(Settings, AtLinesSetSingleValues) {
   struct Case {
     const char* line;
-    int* global;
+    int (*global)();
     int value;
   } numbers[] = {
-      {"@TREND=3", &TREND, 3},
-      {"@CALCDAYH=7", &CALCDAYH, 7},
-      {"@CALCMOND=12", &CALCMOND, 12},
-      {"@TREND=abc", &TREND, 0},  // not a number reads as 0
-      {"@CALCDAYH=-5", &CALCDAYH, -5},
+      {"@TREND=3", [] { return TREND; }, 3},
+      {"@CALCDAYH=7", [] { return CALCDAYH.load(); }, 7},
+      {"@CALCMOND=12", [] { return CALCMOND.load(); }, 12},
+      {"@TREND=abc", [] { return TREND; }, 0},  // not a number reads as 0
+      {"@CALCDAYH=-5", [] { return CALCDAYH.load(); }, 9},  // out of range: the default
+      {"@CALCMOND=31", [] { return CALCMOND.load(); }, 1},
   };
   for (const Case& c : numbers) {
     Ini(std::string(c.line) + "\n");
     ASSERT_EQ(RgInit(), 1);
-    EXPECT_EQ(*c.global, c.value) << c.line;
+    EXPECT_EQ(c.global(), c.value) << c.line;
   }
   Ini("@NAME=\"Узел учёта\"\n@SQL=POSTGRE\n");
   ASSERT_EQ(RgInit(), 1);
