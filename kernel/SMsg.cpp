@@ -8,6 +8,8 @@
 #include <deque>
 #include <mutex>
 
+#include "Portable.h"
+
 namespace {
 
 constexpr size_t kLocalRing = 1024;
@@ -47,8 +49,7 @@ bool SMsgTakeLocal(std::string& out) {
 
 std::string QuoteSafe(const char* text) {
   std::string s = text ? text : "";
-  for (char& c : s)
-    if (c == '"' || c == '\'') c = static_cast<char>(0x94);
+  SafeStr(s.data());
   return s;
 }
 

@@ -87,7 +87,11 @@ int AbsDay0(int day, int month, int year) {
 int DTValid(int32_t t) { return InDtRange(t); }
 
 int32_t DTDefDate(int day, int month, int year) {
-  int64_t y = DTyy2yyyy(year), m = month;
+  return DTFromFields(DTyy2yyyy(year), month, day);
+}
+
+int32_t DTFromFields(int64_t year, int64_t month, int64_t day) {
+  int64_t y = year, m = month;
   if (y < DT_MIN_YEAR || y > DT_MAX_YEAR) return DT_ERROR;
   CarryMonth(&m, &y);
   if (y < DT_MIN_YEAR || y > DT_MAX_YEAR) return DT_ERROR;
@@ -263,6 +267,49 @@ void MakeCP56(cp56* cp, int year, int month, int day, int hour, int minute, int 
   cp->day = static_cast<uint8_t>(day);
   cp->mon = static_cast<uint8_t>(month);
   cp->year = static_cast<uint8_t>(year < 256 ? year : year - 1900);
+}
+
+// ---- Period indices
+
+namespace {
+
+// The local wall clock of the seconds as a DT stamp.
+int32_t LocalStamp(uint32_t seconds) {
+  struct tm tm;
+  if (!LocalFields(seconds, &tm)) return DT_ERROR;
+  return DTDef(tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+int PeriodIndex(uint32_t seconds, int period, int dayHour, int monthDay) {
+  if (period < PERIOD_NONE || period > PERIOD_CALCMONTH) {
+    int32_t local = LocalStamp(seconds);
+    if (local == DT_ERROR) return DT_ERROR;
+    return static_cast<int>(static_cast<uint32_t>(local) / static_cast<uint32_t>(period));
+  }
+  if (period == PERIOD_NONE) return LocalStamp(seconds);
+  struct tm tm;
+  if (!LocalFields(seconds, &tm)) return DT_ERROR;
+  const int year = tm.tm_year + 1900, month = tm.tm_mon + 1, day = tm.tm_mday;
+  const int dayNo = AbsDay0(day, month, year);
+  const int monthNo = (year - 1970) * 12 + month - 1;
+  switch (period) {
+    case PERIOD_DAY:
+      return dayNo;
+    case PERIOD_MONTH:
+      return monthNo;
+    case PERIOD_QUARTER:
+      return monthNo / 3;
+    case PERIOD_YEAR:
+      return year - 1970;
+    case PERIOD_WEEK:  // weeks counted from Thursday 1970-01-01
+      return dayNo / 7;
+    case PERIOD_CALCDAY:
+      return dayNo - (tm.tm_hour < dayHour);
+    default:  // PERIOD_CALCMONTH
+      return monthNo - (day < monthDay || (day == monthDay && tm.tm_hour < dayHour));
+  }
 }
 
 // ---- Daylight saving

@@ -59,7 +59,11 @@ void CivilFromDays(int64_t days, int* year, int* month, int* day);
 
 // DT stamps.
 int DTValid(int32_t t);
+// Year read through DTyy2yyyy; a year or carried month outside 1902..2037
+// gives DT_ERROR.
 int32_t DTDefDate(int day, int month, int year);
+// The same for a year taken as it is (no two-digit reading), for sums.
+int32_t DTFromFields(int64_t year, int64_t month, int64_t day);
 int32_t DTDefTime(int hour, int minute, int second);
 int32_t DTDef(int day, int month, int year, int hour, int minute, int second);
 int32_t DTDefDays(int days);
@@ -101,6 +105,27 @@ void PrevWeek(int* day, int* month, int* year);
 
 // Year byte: the year when below 256, else year - 1900.
 void MakeCP56(cp56* cp, int year, int month, int day, int hour, int minute, int second);
+
+// Period codes of ReduceSecond and Second2Ind; any other value is a period
+// of that many seconds.
+enum TimePeriod {
+  PERIOD_NONE = 0,
+  PERIOD_DAY = 1,
+  PERIOD_MONTH = 2,
+  PERIOD_QUARTER = 3,
+  PERIOD_YEAR = 4,
+  PERIOD_WEEK = 5,
+  PERIOD_CALCDAY = 6,
+  PERIOD_CALCMONTH = 7,
+};
+
+// Index of the local period that holds the time (Second2Ind): 0 the local
+// wall clock as a DT stamp; 1 the day number, 2 months since 1970-01,
+// 3 quarters, 4 years since 1970, 5 day number / 7; 6 and 7 the day and
+// month numbers of accounting periods starting at dayHour:00 (on monthDay);
+// any other period divides the stamp (unsigned). DT_ERROR when the local
+// time has no DT stamp.
+int PeriodIndex(uint32_t seconds, int period, int dayHour, int monthDay);
 
 // 1 when today (local date) is a day on which the zone's offset changes.
 int IsDaylightChanging();

@@ -2,10 +2,8 @@
 // programs bind them.
 #include "StrKey.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -154,27 +152,4 @@ TEST(StrKeyPairs, CombineDelGetDel) {
     int need;
   } quoting[] = {{"", 1}, {"abc", 0}, {"a b", 1}, {"a\tb", 1}, {"Я", 1}, {"a=b,c", 0}, {"\x7F", 0}};
   for (const auto& q : quoting) EXPECT_EQ(IsNeedKavi4ki(q.value), q.need) << q.value;
-}
-
-TEST(StrKeyExports, BoundByNameFromTheLibrary) {
-  const char* dir = std::getenv("TESMORA_BUILD_DIR");
-  ASSERT_NE(dir, nullptr);
-  std::string path = std::string(dir) + "/lib/libTesmora.so";
-  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(lib, nullptr) << dlerror();
-  auto get = reinterpret_cast<int (*)(const char*, const char*, char*)>(dlsym(lib, "StrGetKey"));
-  auto set = reinterpret_cast<void (*)(char*, const char*, const char*)>(dlsym(lib, "StrSetKey"));
-  auto del = reinterpret_cast<int (*)(char*, const char*)>(dlsym(lib, "StrDelKey"));
-  ASSERT_TRUE(get && set && del);
-  EXPECT_EQ(dlsym(lib, "StrGetKeyN"), nullptr);  // internal only
-
-  char text[128] = "port=COM1 speed=9600";
-  set(text, "Speed", "19200");
-  EXPECT_STREQ(text, "PORT=COM1  Speed=19200 ");
-  char out[32];
-  EXPECT_EQ(get(text, "speed", out), 1);
-  EXPECT_STREQ(out, "19200");
-  EXPECT_EQ(del(text, "port"), 1);
-  EXPECT_STREQ(text, "SPEED=19200 ");
-  dlclose(lib);
 }

@@ -277,3 +277,25 @@ TEST(TimeCore, ZoneRecordFromTzdata) {
 }
 
 }  // namespace
+
+namespace {
+
+// Accounting periods with settings passed in, as the drivers' fallback does.
+TEST(TimeCore, PeriodIndexWithGivenAccountingStart) {
+  struct Case {
+    uint32_t utc;
+    int period, dayHour, monthDay, index;
+  } cases[] = {
+      {1616903940, 6, 6, 25, 18713},  // 2021-03-28 05:59 CEST: still 27 March
+      {1616904000, 6, 6, 25, 18714},  // 06:00
+      {1616630400, 7, 6, 25, 613},  // 2021-03-25 01:00 CET: still February's
+      {1616648400, 7, 6, 25, 614},  // 2021-03-25 06:00 CET
+      {1616911200, 5, 9, 1, 2673},
+      {1616911200, 1, 9, 1, 18714},
+  };
+  TzPin pin("Europe/Berlin");
+  for (auto c : cases)
+    EXPECT_EQ(PeriodIndex(c.utc, c.period, c.dayHour, c.monthDay), c.index) << c.utc << " " << c.period;
+}
+
+}  // namespace
