@@ -13,7 +13,8 @@
 #include "MachineSecret.h"
 #include "Portable.h"
 #include "StrKey.h"
-#include "TsError.h"
+#include "TIMES.h"
+#include "TsEngine.h"
 
 extern "C" {
 __attribute__((visibility("default"))) int LicenzNumb = 0;
@@ -41,7 +42,6 @@ char Dependencies[260];
 _srvdef SrvDef[kMaxSrvDef];
 int nSrvDef = 1;
 
-int (*TsEngineInitHook)(const char* sqlType) = nullptr;
 const char* SysConfFolder = "/etc/tesmora";
 
 namespace {
@@ -87,8 +87,7 @@ void ResetDefaults() {
   MaxObjects = 2000;
   Copy(SQLtypeVal, kDefaultSqlType);
   TREND = 0;
-  CALCDAYH = 9;
-  CALCMOND = 1;
+  SetCalcPeriods(9, 1);
   TZoneBias = -120;
   Copy(InstallName, "Tesmora");
   Copy(EngineOptions, "cache_size=30000 synchronous=OFF");
@@ -101,6 +100,24 @@ void ResetDefaults() {
   std::memset(SrvDef, 0, sizeof SrvDef);
   Copy(SrvDef[0].sqltype, kDefaultSqlType);
   nSrvDef = 1;
+}
+
+// The accounting hour and day go through the time library, which refuses
+// values it can't keep (the old one stays, with a trace line).
+void SetCalcDayHour(int hour) {
+  try {
+    SetCalcPeriods(hour, CALCMOND);
+  } catch (const std::exception& e) {
+    DebugMsg("TESMORA.INI: %s", e.what());
+  }
+}
+
+void SetCalcMonthDay(int day) {
+  try {
+    SetCalcPeriods(CALCDAYH, day);
+  } catch (const std::exception& e) {
+    DebugMsg("TESMORA.INI: %s", e.what());
+  }
 }
 
 // One line of Tesmora.ini; false stops the reading.
@@ -162,8 +179,8 @@ bool SettingsLine(char* line) {
       const char* v = pairs[i].value;
       if (!std::strcmp(k, "OBJ")) MaxObjects = Number(v);
       else if (!std::strcmp(k, "TREND")) TREND = Number(v);
-      else if (!std::strcmp(k, "CALCDAYH")) CALCDAYH = Number(v);
-      else if (!std::strcmp(k, "CALCMOND")) CALCMOND = Number(v);
+      else if (!std::strcmp(k, "CALCDAYH")) SetCalcDayHour(Number(v));
+      else if (!std::strcmp(k, "CALCMOND")) SetCalcMonthDay(Number(v));
       else if (!std::strcmp(k, "TZONE")) TZoneBias = Number(v) * 60;
       else if (!std::strcmp(k, "NAME")) Copy(InstallName, v);
     }
@@ -174,8 +191,8 @@ bool SettingsLine(char* line) {
     return false;
   }
   if (!std::strcmp(word, "@TREND")) TREND = Number(main);
-  else if (!std::strcmp(word, "@CALCDAYH")) CALCDAYH = Number(main);
-  else if (!std::strcmp(word, "@CALCMOND")) CALCMOND = Number(main);
+  else if (!std::strcmp(word, "@CALCDAYH")) SetCalcDayHour(Number(main));
+  else if (!std::strcmp(word, "@CALCMOND")) SetCalcMonthDay(Number(main));
   else if (!std::strcmp(word, "@NAME")) Copy(InstallName, main);
   else if (!std::strcmp(word, "@SQL")) {
     Copy(SrvDef[0].sqltype, main);
@@ -218,13 +235,7 @@ void ReadSettingsFile() {
       if (!SettingsLine(line.data())) break;
     }
   }
-  try {
-    SetCalcPeriods(CALCDAYH, CALCMOND);
-  } catch (const TsError& e) {
-    DebugMsg("TESMORA.INI: %s", e.what());
-    SetCalcPeriods(9, 1);
-  }
-  if (TsEngineInitHook) TsEngineInitHook(SQLtypeVal);
+  TsEngineInit(SQLtypeVal);
 }
 
 // ---- values of a key -------------------------------------------------------

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "SettingsStore.h"
-#include "TIMES.h"  // CALCDAYH, CALCMOND
 #include "TsExport.h"
 
 // ---- settings globals (filled by RgInit) ----
@@ -26,6 +25,8 @@ extern char ArcPath[260];
 extern int MaxObjects;       // maximum number of objects (OBJ)
 extern char SQLtypeVal[16];  // database engine kind (SQLITE, MYSQL, …)
 extern int TREND;            // which archive values also go to the Trend table
+// CALCDAYH and CALCMOND (the accounting day's hour and month's day) belong to
+// the time library (TIMES.h); the settings file sets them.
 extern int TZoneBias;        // expected time-zone bias in minutes (UTC = local + bias)
 extern char InstallName[80];
 extern char EngineOptions[2100];  // key=value pairs the SQLite back-end applies
@@ -52,10 +53,6 @@ extern int nSrvDef;
 
 // Folder searched for Tesmora.ini when the data path has none.
 extern const char* SysConfFolder;
-
-// Engine selection at the end of reading the settings file; until the
-// database layer installs it, nothing is selected.
-extern int (*TsEngineInitHook)(const char* sqlType);
 
 // ---- settings store access ----
 

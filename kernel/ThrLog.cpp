@@ -16,6 +16,7 @@
 #include "Log.h"
 #include "Portable.h"
 #include "Settings.h"
+#include "SharedSection.h"
 #include "mem.h"
 #include "TimeAdjust.h"
 
@@ -279,9 +280,10 @@ namespace {
 uint32_t g_localStop;
 int32_t g_localActive;
 int32_t g_localTZone;
-std::atomic<uint32_t*> g_stop{&g_localStop};
-std::atomic<int32_t*> g_active{&g_localActive};
-std::atomic<int32_t*> g_tzone{&g_localTZone};
+std::atomic<bool> g_wordsSet{false};
+std::atomic<uint32_t*> g_stop{nullptr};
+std::atomic<int32_t*> g_active{nullptr};
+std::atomic<int32_t*> g_tzone{nullptr};
 
 template <class T>
 T Load(T* word) {
@@ -296,12 +298,19 @@ void Store(T* word, T value) {
 }  // namespace
 
 void SetClockSlewWords(const ClockSlewWords& words) {
-  g_stop = words.AdjustTimeStop ? words.AdjustTimeStop : &g_localStop;
-  g_active = words.AdjustTimeActive ? words.AdjustTimeActive : &g_localActive;
-  g_tzone = words.fCheckTZone ? words.fCheckTZone : &g_localTZone;
+  bool any = words.AdjustTimeStop || words.AdjustTimeActive || words.fCheckTZone;
+  g_stop = words.AdjustTimeStop;
+  g_active = words.AdjustTimeActive;
+  g_tzone = words.fCheckTZone;
+  g_wordsSet = any;
 }
 
-ClockSlewWords GetClockSlewWords() { return {g_stop.load(), g_active.load(), g_tzone.load()}; }
+ClockSlewWords GetClockSlewWords() {
+  if (g_wordsSet) return {g_stop.load(), g_active.load(), g_tzone.load()};
+  if (TsSharedSection* sec = ts::AttachSharedSection(LicenzNumb))
+    return {&sec->AdjustTimeStop, &sec->AdjustTimeActive, &sec->fCheckTZone};
+  return {&g_localStop, &g_localActive, &g_localTZone};
+}
 
 int AdjustTime(uint32_t reference) {
   ClockSlewWords words = GetClockSlewWords();

@@ -70,8 +70,9 @@ uint32_t CloseAppl(void* arg);
 
 // ---- clock slew ----
 
-// Where the slew state and the time-zone flag live. The load steps point
-// these at the shared section; until then they are words of this process.
+// Where the slew state and the time-zone flag live: the shared section of the
+// instance, unless words were set here (tests); words of this process when
+// the section can't be mapped. All-null words restore the shared section.
 struct ClockSlewWords {
   uint32_t* AdjustTimeStop;
   int32_t* AdjustTimeActive;

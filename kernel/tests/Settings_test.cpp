@@ -13,7 +13,9 @@
 #include <string>
 
 #include "MachineSecret.h"
+#include "TIMES.h"
 #include "ThrLog.h"
+#include "TsEngine.h"
 
 namespace {
 
@@ -44,9 +46,6 @@ std::string RingSince(const std::string& mark) {
   return at == std::string::npos ? out : out.substr(at + mark.size());
 }
 
-std::string g_sqlTypeSeen;
-int g_engineCalls;
-
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,16 +58,9 @@ class Settings : public ::testing::Test {
     setenv("TESMORA_REGISTRY", reg_.c_str(), 1);
     std::snprintf(CurPathVal, sizeof CurPathVal, "%s", host_.c_str());
     SysConfFolder = sys_.c_str();
-    g_sqlTypeSeen.clear();
-    g_engineCalls = 0;
-    TsEngineInitHook = [](const char* type) {
-      g_sqlTypeSeen = type;
-      ++g_engineCalls;
-      return 1;
-    };
+    std::memset(BLOBtype, 0, sizeof BLOBtype);
   }
   void TearDown() override {
-    TsEngineInitHook = nullptr;
     SysConfFolder = "/etc/tesmora";
     unsetenv("TESMORA_REGISTRY");
     std::error_code ec;
@@ -137,8 +129,7 @@ TEST_F(Settings, FreshInstallationGetsEveryDefault) {
   EXPECT_STREQ(EngineOptions, "cache_size=30000 synchronous=OFF");
   EXPECT_EQ(nSrvDef, 1);
   EXPECT_STREQ(SrvDef[0].sqltype, "SQLITE");
-  EXPECT_EQ(g_engineCalls, 1);  // the engine is chosen even without a settings file
-  EXPECT_EQ(g_sqlTypeSeen, "SQLITE");
+  EXPECT_STREQ(BLOBtype, "BLOB");  // SQLite chosen, even without a settings file
 
   // A second load changes nothing in the store.
   std::string before = ReadFile(reg_);
@@ -163,7 +154,7 @@ TEST_F(Settings, EveryLineFormOfTheSettingsFile) {
   EXPECT_EQ(SrvDef[0].flags, 2);
   EXPECT_STREQ(SQLtypeVal, "MySql");
   EXPECT_EQ(Value("SQLtype", 7), Sz("MYSQL"));  // upper-cased in the store
-  EXPECT_EQ(g_sqlTypeSeen, "MySql");
+  EXPECT_STREQ(BLOBtype, "image");  // an ODBC kind
   ASSERT_EQ(nSrvDef, 3);
   EXPECT_STREQ(SrvDef[1].name, "srv1");
   EXPECT_STREQ(SrvDef[1].addr, "srv1");
@@ -180,6 +171,7 @@ TEST_F(Settings, EveryLineFormOfTheSettingsFile) {
   EXPECT_EQ(TREND, 2);
   EXPECT_EQ(CALCDAYH, 6);
   EXPECT_EQ(CALCMOND, 20);
+  EXPECT_EQ(LanguageVal, 0u);
   EXPECT_EQ(TZoneBias, -180);
   EXPECT_STREQ(InstallName, "Котельная №1");
   EXPECT_STREQ(EngineOptions, "SYNCHRONOUS=OFF CACHE_SIZE=10000  JOURNAL_MODE=WAL ");
@@ -187,21 +179,23 @@ TEST_F(Settings, EveryLineFormOfTheSettingsFile) {
 
 TEST_F(Settings, AtLinesSetSingleValues) {
   struct Case {
-    const char* line;
-    int (*global)();
-    int value;
+    const char* lines;
+    int trend, dayHour, monthDay;
   } numbers[] = {
-      {"@TREND=3", [] { return TREND; }, 3},
-      {"@CALCDAYH=7", [] { return CALCDAYH.load(); }, 7},
-      {"@CALCMOND=12", [] { return CALCMOND.load(); }, 12},
-      {"@TREND=abc", [] { return TREND; }, 0},  // not a number reads as 0
-      {"@CALCDAYH=-5", [] { return CALCDAYH.load(); }, 9},  // out of range: the default
-      {"@CALCMOND=31", [] { return CALCMOND.load(); }, 1},
+      {"@TREND=3", 3, 9, 1},
+      {"@CALCDAYH=7", 0, 7, 1},
+      {"@CALCMOND=12", 0, 9, 12},
+      {"@TREND=abc", 0, 9, 1},  // not a number reads as 0
+      {"@TREND=-1", -1, 9, 1},
+      {"@CALCDAYH=7\n@CALCDAYH=24\n@CALCMOND=31", 0, 7, 1},  // out of range: the value before stays
+      {"TESMORA=0 CALCDAYH=0 CALCMOND=28", 0, 0, 28},
   };
   for (const Case& c : numbers) {
-    Ini(std::string(c.line) + "\n");
+    Ini(std::string(c.lines) + "\n");
     ASSERT_EQ(RgInit(), 1);
-    EXPECT_EQ(c.global(), c.value) << c.line;
+    EXPECT_EQ(TREND, c.trend) << c.lines;
+    EXPECT_EQ(CALCDAYH, c.dayHour) << c.lines;
+    EXPECT_EQ(CALCMOND, c.monthDay) << c.lines;
   }
   Ini("@NAME=\"Узел учёта\"\n@SQL=POSTGRE\n");
   ASSERT_EQ(RgInit(), 1);

@@ -21,6 +21,7 @@
 #include "Clock.h"
 #include "Settings.h"
 #include "TimeAdjust.h"
+#include "UiHost.h"
 
 namespace {
 
@@ -353,7 +354,19 @@ TEST_F(ClockSlew, SlewEndsAtItsStopTimeOrWhenForced) {
   EXPECT_TRUE(adjuster_.normal_);
 }
 
+// Counts the boxes shown; lives to the end of the process, since a box is
+// shown on a thread of its own.
+class BoxCounter : public ts::UiHost {
+ public:
+  void ShowMessage(const std::string&, const std::string& text) override {
+    if (text.find("Исправьте настройки часового пояса") != std::string::npos) ++shown;
+  }
+  std::atomic<int> shown{0};
+};
+
 TEST_F(ClockSlew, TimeZoneWarningOnceAndDaylightTimeIgnored) {
+  static BoxCounter* boxes = new BoxCounter;
+  ts::SetUiHost(boxes);
   int saved = TZoneBias;
   TZoneBias = -120;
   {
@@ -368,6 +381,9 @@ TEST_F(ClockSlew, TimeZoneWarningOnceAndDaylightTimeIgnored) {
     EXPECT_EQ(CheckTZone(), 0);
     EXPECT_EQ(tzone_, 1);
   }
+  for (int i = 0; i < 500 && boxes->shown == 0; ++i) usleep(10000);
+  usleep(20000);
+  EXPECT_EQ(boxes->shown, 1);
   TZoneBias = saved;
 }
 
