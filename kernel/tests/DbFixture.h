@@ -1,0 +1,79 @@
+// A fresh data path with the SQLite engine bound, for database tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ODBC.h"
+#include "Settings.h"
+#include "ThrLog.h"
+#include "TsEngine.h"
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tsdb_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::snprintf(DataPathVal, sizeof DataPathVal, "%s", dir_.c_str());
+    TsEngineInit("SQLITE");
+    hooks_ = Hooks;
+  }
+  void TearDown() override {
+    Hooks = hooks_;
+    for (_qodbc* q : open_) ODBC_Close(q);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+
+ public:
+  // Opens a block that the fixture closes at the end.
+  _qodbc* Open(const char* dsn = "Tesmora") {
+    int err = -1;
+    _qodbc* q = ODBC_Open(dsn, &err);
+    EXPECT_NE(q, nullptr) << "open " << dsn << " code " << err;
+    EXPECT_EQ(err, 0);
+    if (q) open_.push_back(q);
+    return q;
+  }
+  void Close(_qodbc* q) {
+    std::erase(open_, q);
+    ODBC_Close(q);
+  }
+  // Runs statements that must succeed.
+  void Exec(_qodbc* q, const char* sql) { ASSERT_EQ(ODBC_Execute(q, sql), 1) << sql << ": " << q->error; }
+
+  // The unread bytes of the row buffer.
+  static std::vector<uint8_t> Buffered(const _qodbc* q) {
+    return std::vector<uint8_t>(q->data + q->readPos, q->data + q->readPos + q->szData);
+  }
+
+  std::string dir_;
+  std::vector<_qodbc*> open_;
+  OdbcHooks hooks_;
+};
+
+// The lines this process wrote to its thread-log ring; empty while the ring
+// is not built.
+inline std::string TraceLines() {
+  char path[] = "/tmp/tstrace_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "";
+  ThrPrintLog(fd);
+  std::string text;
+  if (FILE* f = std::fopen(path, "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  close(fd);
+  unlink(path);
+  return text;
+}

@@ -1,0 +1,54 @@
+#include "NamedLock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "SharedMemory.h"
+
+namespace ts {
+
+std::unique_ptr<NamedLock> NamedLock::TryHold(std::string_view name, int* sysError) {
+  std::unique_ptr<NamedLock> lock(new NamedLock);
+  lock->name_ = ShmName(std::string(name) + ".lock");
+  for (;;) {
+    int fd = shm_open(lock->name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0) {
+      if (sysError) *sysError = errno;
+      return nullptr;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (sysError) *sysError = errno;
+      close(fd);
+      return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
+      fchmod(fd, 0660);
+      lock->fd_ = fd;
+      if (sysError) *sysError = 0;
+      return lock;
+    }
+    close(fd);  // its holder removed it as we took it: take the new one
+  }
+}
+
+bool NamedLock::Held(std::string_view name) {
+  std::string shmName = ShmName(std::string(name) + ".lock");
+  int fd = shm_open(shmName.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
+NamedLock::~NamedLock() {
+  if (fd_ < 0) return;
+  shm_unlink(name_.c_str());
+  close(fd_);
+}
+
+}  // namespace ts

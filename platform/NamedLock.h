@@ -1,0 +1,29 @@
+// A named lock that says "this program is running": an exclusive flock on a
+// shared object, dropped by the system when the holder ends or dies.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ts {
+
+class NamedLock {
+ public:
+  // Takes the lock; nullptr when another process holds it (*sysError
+  // EWOULDBLOCK) or it cannot be made.
+  static std::unique_ptr<NamedLock> TryHold(std::string_view name, int* sysError = nullptr);
+  // True while some process holds the lock of that name.
+  static bool Held(std::string_view name);
+
+  ~NamedLock();
+  NamedLock(const NamedLock&) = delete;
+  NamedLock& operator=(const NamedLock&) = delete;
+
+ private:
+  NamedLock() = default;
+  std::string name_;
+  int fd_ = -1;
+};
+
+}  // namespace ts

@@ -1,0 +1,255 @@
+#include "SharedMemory.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "Process.h"
+
+// Every holder keeps a shared flock on the segment's descriptor; the system
+// drops it when the holder dies. Creating, opening and the last close run
+// under an exclusive flock on a companion guard object "<name>.lk", so that
+// an opener never meets a segment that is half made or about to go.
+
+namespace ts {
+namespace {
+
+constexpr uint32_t kMagic = 0x4D485354;  // "TSHM"
+constexpr size_t kControl = 64;
+
+struct Control {
+  uint32_t magic;
+  std::atomic<uint32_t> ready;
+  uint64_t size;
+  uint8_t spare[48];
+};
+static_assert(sizeof(Control) == kControl);
+
+int FlockRetry(int fd, int op) {
+  int r;
+  do {
+    r = flock(fd, op);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// Exclusive hold of "<name>.lk" for the time of one create, open or close.
+class Guard {
+ public:
+  explicit Guard(const std::string& shmName) : name_(shmName + ".lk") {
+    for (;;) {
+      fd_ = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+      if (fd_ < 0) return;
+      if (FlockRetry(fd_, LOCK_EX) != 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+      struct stat st {};
+      if (fstat(fd_, &st) == 0 && st.st_nlink > 0) return;
+      close(fd_);  // removed by its last user meanwhile: take the new one
+    }
+  }
+  ~Guard() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Removes the guard object; waiters see it gone and take a new one.
+  void Remove() { shm_unlink(name_.c_str()); }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+Control* ControlOf(const void* data) {
+  return reinterpret_cast<Control*>(static_cast<char*>(const_cast<void*>(data)) - kControl);
+}
+
+}  // namespace
+
+std::string ShmName(std::string_view name) {
+  std::string out = "/";
+  if (const char* prefix = std::getenv("TESMORA_SHM_PREFIX")) out += prefix;
+  out += name;
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (out[i] == '\\' || out[i] == '/') out[i] = '.';
+  }
+  return out;
+}
+
+std::unique_ptr<SharedMemory> SharedMemory::Create(std::string_view name, size_t size, const Init& init,
+                                                   bool* created, ShmError* error, int* sysError) {
+  return Attach(name, size, &init, created, error, sysError);
+}
+
+std::unique_ptr<SharedMemory> SharedMemory::Open(std::string_view name, ShmError* error, int* sysError) {
+  return Attach(name, 0, nullptr, nullptr, error, sysError);
+}
+
+std::unique_ptr<SharedMemory> SharedMemory::Attach(std::string_view name, size_t size, const Init* init,
+                                                   bool* created, ShmError* error, int* sysError) {
+  ShmError dummyError;
+  int dummySys;
+  if (!error) error = &dummyError;
+  if (!sysError) sysError = &dummySys;
+  *error = ShmError::kNone;
+  *sysError = 0;
+  if (created) *created = false;
+  const bool create = init != nullptr;
+
+  std::unique_ptr<SharedMemory> shm(new SharedMemory);
+  // Failures undo by hand: the destructor would take the guard we hold.
+  auto fail = [&](ShmError e, int sys) {
+    if (shm->base_) munmap(shm->base_, shm->mapped_);
+    if (shm->fd_ >= 0) close(shm->fd_);
+    shm->base_ = nullptr;
+    shm->fd_ = -1;
+    *error = e;
+    *sysError = sys;
+    return std::unique_ptr<SharedMemory>();
+  };
+
+  shm->name_ = ShmName(name);
+  shm->owner_ = CurrentProcessId();
+  Guard guard(shm->name_);
+  if (!guard.ok()) return fail(ShmError::kOpen, errno);
+
+  int fd = shm_open(shm->name_.c_str(), O_RDWR | (create ? O_CREAT : 0) | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    int e = errno;
+    if (!create && e == ENOENT) {
+      guard.Remove();
+      return fail(ShmError::kNotFound, e);
+    }
+    return fail(ShmError::kOpen, e);
+  }
+  shm->fd_ = fd;
+
+  if (FlockRetry(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Nobody holds it: it is new, or every holder died.
+    if (!create) {
+      shm_unlink(shm->name_.c_str());
+      guard.Remove();
+      return fail(ShmError::kNotFound, ENOENT);
+    }
+    struct stat old {};
+    if (fstat(fd, &old) == 0 && old.st_size != 0) {
+      // Left by holders that died. A fresh object, so that views still
+      // peeked at the old one stay valid.
+      shm_unlink(shm->name_.c_str());
+      close(fd);
+      shm->fd_ = fd = shm_open(shm->name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+      if (fd < 0) return fail(ShmError::kOpen, errno);
+      FlockRetry(fd, LOCK_EX | LOCK_NB);
+    }
+    fchmod(fd, 0660);
+    size_t total = kControl + size;
+    if (ftruncate(fd, static_cast<off_t>(total)) != 0) {
+      int e = errno;
+      shm_unlink(shm->name_.c_str());
+      return fail(ShmError::kOpen, e);
+    }
+    void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) {
+      int e = errno;
+      shm_unlink(shm->name_.c_str());
+      return fail(ShmError::kMap, e);
+    }
+    shm->base_ = base;
+    shm->mapped_ = total;
+    shm->data_ = static_cast<char*>(base) + kControl;
+    shm->size_ = size;
+    Control* ctl = static_cast<Control*>(base);
+    ctl->magic = kMagic;
+    ctl->size = size;
+    try {
+      if (*init) (*init)(shm->data_, size);
+    } catch (...) {
+      shm_unlink(shm->name_.c_str());
+      return fail(ShmError::kInit, 0);
+    }
+    ctl->ready.store(1, std::memory_order_release);
+    FlockRetry(fd, LOCK_SH);  // nobody else converts while we hold the guard
+    if (created) *created = true;
+    return shm;
+  }
+
+  if (FlockRetry(fd, LOCK_SH) != 0) return fail(ShmError::kOpen, errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return fail(ShmError::kOpen, errno);
+  if (static_cast<size_t>(st.st_size) < kControl) return fail(ShmError::kInit, EINVAL);
+  size_t total = static_cast<size_t>(st.st_size);
+  void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return fail(ShmError::kMap, errno);
+  shm->base_ = base;
+  shm->mapped_ = total;
+  Control* ctl = static_cast<Control*>(base);
+  if (ctl->magic != kMagic || ctl->ready.load(std::memory_order_acquire) != 1 ||
+      ctl->size + kControl > total) {
+    return fail(ShmError::kInit, EINVAL);
+  }
+  shm->data_ = static_cast<char*>(base) + kControl;
+  shm->size_ = static_cast<size_t>(ctl->size);
+  return shm;
+}
+
+SharedMemory::~SharedMemory() {
+  if (base_) munmap(base_, mapped_);
+  if (fd_ < 0) return;
+  if (owner_ == CurrentProcessId()) {
+    Guard guard(name_);
+    if (guard.ok() && FlockRetry(fd_, LOCK_EX | LOCK_NB) == 0) {
+      shm_unlink(name_.c_str());
+      guard.Remove();
+    }
+  }
+  close(fd_);  // an inherited descriptor keeps the parent's hold
+}
+
+const void* SharedMemory::Peek(std::string_view name, size_t* size) {
+  std::string shmName = ShmName(name);
+  Guard guard(shmName);
+  if (!guard.ok()) return nullptr;
+  int fd = shm_open(shmName.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) guard.Remove();
+    return nullptr;
+  }
+  const void* data = nullptr;
+  struct stat st {};
+  if (FlockRetry(fd, LOCK_EX | LOCK_NB) == 0) {
+    shm_unlink(shmName.c_str());  // every holder died: it is gone
+    guard.Remove();
+  } else if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= kControl) {
+    size_t total = static_cast<size_t>(st.st_size);
+    void* base = mmap(nullptr, total, PROT_READ, MAP_SHARED, fd, 0);
+    if (base != MAP_FAILED) {
+      const Control* ctl = static_cast<const Control*>(base);
+      if (ctl->magic == kMagic && ctl->ready.load(std::memory_order_acquire) == 1 &&
+          ctl->size + kControl == total) {
+        data = static_cast<char*>(base) + kControl;
+        if (size) *size = static_cast<size_t>(ctl->size);
+      } else {
+        munmap(base, total);
+      }
+    }
+  }
+  close(fd);
+  return data;
+}
+
+void SharedMemory::Unpeek(const void* data) {
+  if (!data) return;
+  Control* ctl = ControlOf(data);
+  munmap(ctl, kControl + static_cast<size_t>(ctl->size));
+}
+
+}  // namespace ts

@@ -1,0 +1,67 @@
+// Named shared memory that lives while any process holds it open, as a
+// system file mapping does: the creator zero-fills it and runs the
+// initialiser before any opener sees it; a segment whose holders all died is
+// gone (the next creator starts it afresh).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ts {
+
+// POSIX name of a shared object: "/", then $TESMORA_SHM_PREFIX (tests set it
+// to isolate themselves), then the name with '\' and '/' mapped to '.'.
+std::string ShmName(std::string_view name);
+
+enum class ShmError {
+  kNone,
+  kNotFound,  // no segment of that name
+  kOpen,      // the segment could not be created, opened or sized
+  kMap,       // it could not be mapped
+  kInit,      // the initialiser failed, or the segment was never made ready
+};
+
+class SharedMemory {
+ public:
+  // Runs once, in the creating process, on the zeroed data.
+  using Init = std::function<void(void* data, size_t size)>;
+
+  // Creates the segment with size bytes of data, or opens the existing one
+  // (whose size may differ: see size()). *created tells which.
+  static std::unique_ptr<SharedMemory> Create(std::string_view name, size_t size, const Init& init,
+                                              bool* created, ShmError* error, int* sysError);
+  // Opens an existing segment; kNotFound when there is none.
+  static std::unique_ptr<SharedMemory> Open(std::string_view name, ShmError* error, int* sysError);
+  // Read-only view of an existing segment's data, held by nobody: it stays
+  // mapped until Unpeek. nullptr when there is none.
+  static const void* Peek(std::string_view name, size_t* size);
+  static void Unpeek(const void* data);
+
+  // Unmaps; the last process that holds the segment removes its name.
+  ~SharedMemory();
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+
+  void* data() const { return data_; }
+  size_t size() const { return size_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  SharedMemory() = default;
+  static std::unique_ptr<SharedMemory> Attach(std::string_view name, size_t size, const Init* init,
+                                              bool* created, ShmError* error, int* sysError);
+
+  std::string name_;  // POSIX name
+  int fd_ = -1;
+  void* base_ = nullptr;
+  size_t mapped_ = 0;
+  void* data_ = nullptr;
+  size_t size_ = 0;
+  uint32_t owner_ = 0;  // process that opened it (a forked child only closes)
+};
+
+}  // namespace ts

@@ -1,0 +1,175 @@
+#include "SharedMemory.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "TestKit.h"
+
+namespace {
+
+using ts::SharedMemory;
+using ts::ShmError;
+
+std::unique_ptr<SharedMemory> Make(const char* name, size_t size, uint32_t value, bool* created = nullptr) {
+  return SharedMemory::Create(
+      name, size, [value](void* d, size_t) { *static_cast<uint32_t*>(d) = value; }, created, nullptr, nullptr);
+}
+
+uint32_t Word(const SharedMemory& m) { return *static_cast<const uint32_t*>(m.data()); }
+
+bool Listed(const tk::ShmScope& scope, const std::string& name) {
+  auto names = scope.Objects();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST(SharedMemory, NamesCarryThePrefixAndMapBackslashes) {
+  tk::ShmScope scope;
+  EXPECT_EQ(ts::ShmName("Global\\MMPool_MMF3_A/B"), "/" + scope.prefix() + "Global.MMPool_MMF3_A.B");
+}
+
+TEST(SharedMemory, CreatorInitialisesOnceOthersOpen) {
+  tk::ShmScope scope;
+  bool created = false;
+  auto a = Make("seg", 100, 42, &created);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(a->size(), 100u);
+  EXPECT_EQ(Word(*a), 42u);
+  const uint8_t* bytes = static_cast<const uint8_t*>(a->data());
+  EXPECT_TRUE(std::all_of(bytes + 4, bytes + 100, [](uint8_t b) { return b == 0; }));
+
+  // Another process opens the same memory; its initialiser does not run.
+  int code = tk::RunInChild([] {
+    bool c = true;
+    auto b = Make("seg", 100, 7, &c);
+    if (!b || c || Word(*b) != 42) return 1;
+    *static_cast<uint32_t*>(b->data()) = 43;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Word(*a), 43u);
+
+  // A second creator that asks for more room gets the existing segment.
+  auto bigger = Make("seg", 200, 7, &created);
+  ASSERT_TRUE(bigger);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(bigger->size(), 100u);
+}
+
+TEST(SharedMemory, OpenerWaitsForASlowInitialiser) {
+  tk::ShmScope scope;
+  auto* started = static_cast<std::atomic<int>*>(tk::SharedScratch(sizeof(std::atomic<int>)));
+  tk::Child creator([started] {
+    auto m = SharedMemory::Create(
+        "slow", 64,
+        [started](void* d, size_t) {
+          started->store(1);
+          usleep(300000);
+          *static_cast<uint32_t*>(d) = 42;
+        },
+        nullptr, nullptr, nullptr);
+    pause();
+    return m ? 0 : 1;
+  });
+  ASSERT_TRUE(tk::WaitFor([&] { return started->load() == 1; }));
+  ShmError err;
+  auto m = SharedMemory::Open("slow", &err, nullptr);
+  ASSERT_TRUE(m) << static_cast<int>(err);
+  EXPECT_EQ(Word(*m), 42u);
+  tk::FreeSharedScratch(started, sizeof(std::atomic<int>));
+}
+
+TEST(SharedMemory, LastHolderRemovesIt) {
+  tk::ShmScope scope;
+  auto a = Make("seg", 16, 1);
+  auto b = SharedMemory::Open("seg", nullptr, nullptr);
+  ASSERT_TRUE(a && b);
+  a.reset();
+  EXPECT_TRUE(Listed(scope, "seg"));
+  b.reset();
+  EXPECT_TRUE(scope.Objects().empty());  // the segment and its guard are gone
+  ShmError err;
+  EXPECT_FALSE(SharedMemory::Open("seg", &err, nullptr));
+  EXPECT_EQ(err, ShmError::kNotFound);
+  bool created = false;
+  auto c = Make("seg", 16, 2, &created);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(Word(*c), 2u);
+}
+
+TEST(SharedMemory, SegmentOfKilledHoldersIsGoneAndMadeAfresh) {
+  tk::ShmScope scope;
+  tk::Child holder([] {
+    auto m = Make("seg", 16, 5);
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(tk::WaitFor([&] { return Listed(scope, "seg"); }));
+  ASSERT_TRUE(tk::WaitFor([&] { return SharedMemory::Peek("seg", nullptr) != nullptr; }));
+  holder.Kill(SIGKILL);
+  holder.Wait();
+  EXPECT_TRUE(Listed(scope, "seg"));  // left behind, but nobody holds it
+  ShmError err;
+  EXPECT_FALSE(SharedMemory::Open("seg", &err, nullptr));
+  EXPECT_EQ(err, ShmError::kNotFound);
+  EXPECT_FALSE(Listed(scope, "seg"));
+
+  tk::Child again([] {
+    auto m = Make("seg", 16, 5);
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(tk::WaitFor([&] { return Listed(scope, "seg"); }));
+  again.Kill(SIGKILL);
+  again.Wait();
+  bool created = false;
+  auto fresh = Make("seg", 16, 9, &created);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(Word(*fresh), 9u);
+}
+
+TEST(SharedMemory, PeekIsReadOnlyAndOutlivesTheSegment) {
+  tk::ShmScope scope;
+  EXPECT_EQ(SharedMemory::Peek("none", nullptr), nullptr);
+  EXPECT_TRUE(scope.Objects().empty());
+  auto a = Make("seg", 32, 11);
+  size_t size = 0;
+  const void* view = SharedMemory::Peek("seg", &size);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(size, 32u);
+  EXPECT_EQ(*static_cast<const uint32_t*>(view), 11u);
+  a.reset();
+  auto b = Make("seg", 32, 12);  // a new segment: the view still shows the old one
+  EXPECT_EQ(*static_cast<const uint32_t*>(view), 11u);
+  EXPECT_EQ(Word(*b), 12u);
+  SharedMemory::Unpeek(view);
+}
+
+TEST(SharedMemory, FailingInitialiserLeavesNothing) {
+  tk::ShmScope scope;
+  ShmError err;
+  auto m = SharedMemory::Create(
+      "bad", 16, [](void*, size_t) { throw std::runtime_error("no"); }, nullptr, &err, nullptr);
+  EXPECT_FALSE(m);
+  EXPECT_EQ(err, ShmError::kInit);
+  EXPECT_FALSE(SharedMemory::Open("bad", &err, nullptr));
+  EXPECT_EQ(err, ShmError::kNotFound);
+}
+
+TEST(SharedMemory, ForkedChildDroppingItsCopyKeepsTheParentsHold) {
+  tk::ShmScope scope;
+  auto a = Make("seg", 16, 3);
+  EXPECT_EQ(tk::RunInChild([&a] {
+              a.reset();
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(tk::RunInChild([] { return SharedMemory::Open("seg", nullptr, nullptr) ? 0 : 1; }), 0);
+}
+
+}  // namespace

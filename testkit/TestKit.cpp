@@ -1,0 +1,219 @@
+#include "TestKit.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace tk {
+namespace {
+
+int ExitStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int Reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return ExitStatus(status);
+}
+
+std::string NextShmPrefix() {
+  static std::atomic<int> counter{0};
+  return "tst" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1)) + "_";
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/tesmora-XXXXXX";
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+EnvGuard::EnvGuard(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) {
+    had_ = true;
+    old_ = old;
+  }
+  if (value) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+EnvGuard::~EnvGuard() {
+  if (had_) {
+    setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+ShmScope::ShmScope() : prefix_(NextShmPrefix()), env_("TESMORA_SHM_PREFIX", prefix_.c_str()) {}
+
+ShmScope::~ShmScope() {
+  for (const std::string& name : Objects()) shm_unlink(("/" + prefix_ + name).c_str());
+}
+
+std::vector<std::string> ShmScope::Objects() const {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/dev/shm");
+  if (!dir) return names;
+  while (dirent* e = readdir(dir)) {
+    if (std::strncmp(e->d_name, prefix_.c_str(), prefix_.size()) == 0) names.emplace_back(e->d_name + prefix_.size());
+  }
+  closedir(dir);
+  return names;
+}
+
+Child::Child(const std::function<int()>& fn) {
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int code = 99;
+    try {
+      code = fn();
+    } catch (...) {
+      code = 99;
+    }
+    _exit(code);
+  }
+}
+
+Child::~Child() {
+  if (pid_ > 0 && status_ < 0) {
+    kill(pid_, SIGKILL);
+    Reap(pid_);
+  }
+}
+
+int Child::Wait() {
+  if (status_ < 0 && pid_ > 0) status_ = Reap(pid_);
+  return status_;
+}
+
+void Child::Kill(int sig) {
+  if (pid_ > 0 && status_ < 0) kill(pid_, sig);
+}
+
+int RunInChild(const std::function<int()>& fn) {
+  Child child(fn);
+  return child.Wait();
+}
+
+Program::Program(const std::vector<std::string>& argv) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
+}
+
+Program::~Program() {
+  if (in_ >= 0) close(in_);
+  if (out_ >= 0) close(out_);
+  if (pid_ > 0 && status_ < 0) {
+    kill(pid_, SIGKILL);
+    Reap(pid_);
+  }
+}
+
+bool Program::WriteLine(const std::string& line) {
+  std::string text = line + "\n";
+  return in_ >= 0 && write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+bool Program::ReadLine(std::string* line, int timeoutMs) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    size_t nl = buffered_.find('\n');
+    if (nl != std::string::npos) {
+      *line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return true;
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (spent >= timeoutMs || out_ < 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeoutMs - spent)) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    buffered_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void Program::CloseInput() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+int Program::Wait() {
+  CloseInput();
+  if (status_ < 0 && pid_ > 0) status_ = Reap(pid_);
+  return status_;
+}
+
+void* SharedScratch(size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::runtime_error("mmap failed");
+  return p;
+}
+
+void FreeSharedScratch(void* p, size_t size) { munmap(p, size); }
+
+bool WaitFor(const std::function<bool()>& pred, int timeoutMs) {
+  for (int waited = 0;; waited += 5) {
+    if (pred()) return true;
+    if (waited >= timeoutMs) return false;
+    usleep(5000);
+  }
+}
+
+std::string BuildDir() {
+  const char* dir = std::getenv("TESMORA_BUILD_DIR");
+  return dir && *dir ? dir : ".";
+}
+
+}  // namespace tk

@@ -1,0 +1,111 @@
+// Basics that tests share: temporary folders, environment and shared-name
+// scopes, forked children and started programs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tk {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable (nullptr: unsets it) for one scope.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value);
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+// Shared-object names of this test's own: TESMORA_SHM_PREFIX is set to a
+// prefix made of the pid and a counter; every shared object with that
+// prefix is removed at the end.
+class ShmScope {
+ public:
+  ShmScope();
+  ~ShmScope();
+  const std::string& prefix() const { return prefix_; }
+  // Names of the shared objects that exist with the prefix (prefix removed).
+  std::vector<std::string> Objects() const;
+
+ private:
+  std::string prefix_;
+  EnvGuard env_;
+};
+
+// A forked child that runs fn and exits with its result (99 when it throws).
+class Child {
+ public:
+  explicit Child(const std::function<int()>& fn);
+  ~Child();  // kills and reaps a child still running
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  // Exit code, or 128 + signal when killed.
+  int Wait();
+  void Kill(int sig);
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Runs fn in a forked child; its exit code (128 + signal when killed).
+int RunInChild(const std::function<int()>& fn);
+
+// A started program with pipes to its standard input and output.
+class Program {
+ public:
+  explicit Program(const std::vector<std::string>& argv);
+  ~Program();  // kills and reaps it when still running
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  pid_t pid() const { return pid_; }
+  bool WriteLine(const std::string& line);
+  // Next line of output without its line end; false at end or after timeoutMs.
+  bool ReadLine(std::string* line, int timeoutMs = 10000);
+  void CloseInput();
+  int Wait();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+  int status_ = -1;
+};
+
+// Memory shared with forked children, zeroed.
+void* SharedScratch(size_t size);
+void FreeSharedScratch(void* p, size_t size);
+
+// Waits (really) until pred holds, polling every ms; false after timeoutMs.
+bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 10000);
+
+// $TESMORA_BUILD_DIR, or "." when unset.
+std::string BuildDir();
+
+}  // namespace tk
