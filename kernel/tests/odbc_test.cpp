@@ -27,7 +27,7 @@ TEST(PumpFormat, LengthPrefixes) {
     EXPECT_EQ(len, c.len);
     EXPECT_EQ(head, c.head.size());
     // One byte short of the value, or of the prefix itself, is refused.
-    if (c.len) EXPECT_FALSE(PumpGetLen(buf, static_cast<uint32_t>(c.head.size()) + c.len - 1, &len, &head));
+    if (c.len) { EXPECT_FALSE(PumpGetLen(buf, static_cast<uint32_t>(c.head.size()) + c.len - 1, &len, &head)); }
     EXPECT_FALSE(PumpGetLen(buf, static_cast<uint32_t>(c.head.size()) - 1, &len, &head));
   }
 }

@@ -37,7 +37,9 @@ Parsed Parse(const std::string& text, int capacity = 20, bool http = false) {
   int i = 0;
   for (; i < capacity && kp[i].key; ++i) p.pairs.emplace_back(kp[i].key, kp[i].value);
   EXPECT_LT(i, capacity) << "list not ended for: " << text;
-  if (i < capacity) EXPECT_EQ(kp[i].value, nullptr);
+  if (i < capacity) {
+    EXPECT_EQ(kp[i].value, nullptr);
+  }
   return p;
 }
 
