@@ -370,6 +370,8 @@ TS_EXPORT char* ML(const char* text) {
     }
   } catch (const std::exception& e) {
     DebugMsg("ML(): %s", e.what());
+  } catch (...) {
+    DebugMsg("ML(): unknown error");
   }
   return result;
 }
