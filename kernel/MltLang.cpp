@@ -304,6 +304,13 @@ void MltLangDetach() {
   gLoadedFiles.clear();
 }
 
+namespace {
+// Closes this process's handle at exit, so that the last process removes the pool.
+struct CloseAtExit {
+  ~CloseAtExit() { MltLangDetach(); }
+} gCloseAtExit;
+}  // namespace
+
 int SaveMyDict() {
   if (!gBase || !Hdr(gBase)->changed) return 1;
   try {

@@ -386,6 +386,13 @@ void MyRegDetach() {
   gView = nullptr;
 }
 
+namespace {
+// Closes this process's handle at exit, so that the last process removes the pool.
+struct CloseAtExit {
+  ~CloseAtExit() { MyRegDetach(); }
+} gCloseAtExit;
+}  // namespace
+
 _regitem* MyRegItem(uint32_t index) {
   if (!gBase || index >= gItems - 1) return nullptr;
   return &It(index);
