@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +14,10 @@
 #include "CLocale.h"
 #include "Clock.h"
 #include "Portable.h"
+#include "Settings.h"
+#include "SharedSection.h"
 #include "TsEngine.h"
 #include "mem.h"
-
-std::atomic<int32_t> CntOpenDB{0};
-std::atomic<int32_t> CntOpenDBmax{0};
 
 namespace {
 
@@ -38,10 +38,22 @@ int NoStoreNearest2(_qodbc* q, uint32_t, uint32_t, uint32_t*, double*, uint32_t*
 void NoStoreFree(_qodbc*) {}
 int NoFlushTrend(_qodbc*) { return 1; }
 int NoPostDelete(uint32_t, uint32_t, uint32_t) { return 0; }
-// Without the remote-kernel client every name but the empty one is unknown.
-int LocalOnly(const char* name, const char** link) {
+// The first definition for an empty name, else the last one whose name or
+// host is `name`; a definition with a host is a remote kernel.
+int FindServerDef(const char* name, const char** link) {
   *link = nullptr;
-  return name && *name ? -1 : 0;
+  const _srvdef* def = nullptr;
+  if (!name || !*name) {
+    def = nSrvDef > 0 ? &SrvDef[0] : nullptr;
+  } else {
+    for (int i = 0; i < nSrvDef && i < kMaxSrvDef; ++i)
+      if (strcasecmp(SrvDef[i].name, name) == 0 || (SrvDef[i].addr[0] && strcasecmp(SrvDef[i].addr, name) == 0))
+        def = &SrvDef[i];
+  }
+  if (!def) return -1;
+  if (!def->addr[0]) return 0;
+  *link = def->link;
+  return 1;
 }
 host* NoHostCreate() { return nullptr; }
 int NoHostConnect(host*, const char*) { return 0; }
@@ -58,7 +70,7 @@ int NoHostGetLong(host*, _qodbc* q, const char*, const char*) {
 
 const OdbcHooks kDefaultHooks = {
     NoStoreTrend, NoStorePoint,  NoStoreNearest2, NoStoreFree, NoFlushTrend,
-    NoPostDelete, LocalOnly,     NoHostCreate,    NoHostConnect, NoHostDelete,
+    NoPostDelete, FindServerDef,     NoHostCreate,    NoHostConnect, NoHostDelete,
     NoHostOpen,   NoHostExecute, NoHostPump,      NoHostGetLong, NoHostGetLong,
 };
 
@@ -349,9 +361,12 @@ TS_EXPORT _qodbc* ODBC_Open(const char* dsn, int* err) {
       }
     }
     if (!Engine.ConnectDatabase(b, name)) return fail(kOpenLocalFailed);
-    const int32_t n = ++CntOpenDB;
-    int32_t peak = CntOpenDBmax;
-    while (n > peak && !CntOpenDBmax.compare_exchange_weak(peak, n)) {
+    if (TsSharedSection* sec = ts::AttachSharedSection(LicenzNumb)) {
+      const int32_t n = std::atomic_ref<int32_t>(sec->CntOpenDB).fetch_add(1) + 1;
+      std::atomic_ref<int32_t> peak(sec->CntOpenDBmax);
+      int32_t seen = peak.load();
+      while (n > seen && !peak.compare_exchange_weak(seen, n)) {
+      }
     }
     return b;
   });
@@ -372,7 +387,8 @@ TS_EXPORT int ODBC_Close(_qodbc* q) {
       return 1;
     }
     const int r = Engine.DisConnectDatabase(q);
-    --CntOpenDB;
+    if (TsSharedSection* sec = ts::AttachSharedSection(LicenzNumb))
+      std::atomic_ref<int32_t>(sec->CntOpenDB).fetch_sub(1);
     DestrojQOdbc(q);
     return r;
   });

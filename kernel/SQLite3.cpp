@@ -24,9 +24,6 @@ constexpr int kRetries = 50;
 constexpr uint32_t kRetryMs = 50;
 constexpr uint32_t kPumpPortion = 2048;
 
-// Engine options of the settings: PRAGMA key=value pairs.
-std::string SqliteEngineOptions() { return "cache_size=30000 synchronous=OFF"; }
-
 std::atomic<int> fChecked{0};
 std::atomic<int> lcCheckDB{0};
 
@@ -218,7 +215,7 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
   if (rc == SQLITE_OK) rc = sqlite3_open(path.c_str(), &db);
   q->hdb = db;
   if (rc == SQLITE_OK) {
-    std::string opts = SqliteEngineOptions();
+    std::string opts = EngineOptions;
     KeyPar pairs[64];
     const int n = Syntax(opts.data(), pairs, 64);
     for (int i = 0; i < n && rc == SQLITE_OK; ++i) {

@@ -84,19 +84,52 @@ TEST_F(SqliteBackend, ConnectRefusesNamesThatAreNoPlainFileName) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/../ESCAPE"));
 }
 
+int PragmaValue(_qodbc* q, const char* pragma) {
+  int v = -1;
+  sqlite3_exec(
+      static_cast<sqlite3*>(q->hdb), pragma,
+      [](void* out, int, char** vals, char**) {
+        *static_cast<int*>(out) = std::atoi(vals[0]);
+        return 0;
+      },
+      &v, nullptr);
+  return v;
+}
+
+TEST_F(SqliteBackend, ConnectAppliesTheEngineOptions) {
+  _qodbc* q = Open();
+  EXPECT_EQ(PragmaValue(q, "PRAGMA cache_size"), 30000);
+  EXPECT_EQ(PragmaValue(q, "PRAGMA synchronous"), 0);
+  std::snprintf(EngineOptions, sizeof EngineOptions, "cache_size=1234 synchronous=FULL");
+  q = Open();
+  EXPECT_EQ(PragmaValue(q, "PRAGMA cache_size"), 1234);
+  EXPECT_EQ(PragmaValue(q, "PRAGMA synchronous"), 2);
+}
+
 TEST_F(SqliteBackend, FailedConnectIsLogged) {
   std::filesystem::create_directory(dir_ + "/Logs");
-  std::filesystem::create_directory(dir_ + "/TESMORA");  // a folder is no database
-  int err = 0;
-  EXPECT_EQ(ODBC_Open("Tesmora", &err), nullptr);
-  EXPECT_EQ(err, kOpenLocalFailed);
-  std::string log;
-  if (FILE* f = std::fopen((dir_ + "/Logs/Tesmora.log").c_str(), "rb")) {
-    char buf[4096];
-    log.assign(buf, std::fread(buf, 1, sizeof buf, f));
-    std::fclose(f);
+  std::filesystem::create_directory(dir_ + "/FOLDER");  // a folder is no database
+  struct Case {
+    const char* dsn;
+    const char* options;
+    const char* line;
+  } cases[] = {
+      {"Folder", "cache_size=30000", "ConnectDatabase() : unable to open database file"},
+      {"Tesmora", "cache_size=30000 synchronous=x'", "ConnectDatabase() : unrecognized token"},
+  };
+  for (const Case& c : cases) {
+    std::snprintf(EngineOptions, sizeof EngineOptions, "%s", c.options);
+    int err = 0;
+    EXPECT_EQ(ODBC_Open(c.dsn, &err), nullptr);
+    EXPECT_EQ(err, kOpenLocalFailed);
+    std::string log;
+    if (FILE* f = std::fopen((dir_ + "/Logs/Tesmora.log").c_str(), "rb")) {
+      char buf[4096];
+      log.assign(buf, std::fread(buf, 1, sizeof buf, f));
+      std::fclose(f);
+    }
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
   }
-  EXPECT_NE(log.find("ConnectDatabase() : unable to open database file"), std::string::npos) << log;
 }
 
 TEST_F(SqliteBackend, TableListAndTableInfo) {
