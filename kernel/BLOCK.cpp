@@ -267,7 +267,7 @@ int ZzUncompressBlock(uint8_t* record) {
       last_error = rc;
       return -1;
     }
-    memcpy(record, out.data(), out.size());
+    if (!out.empty()) memcpy(record, out.data(), out.size());
     return int(out.size());
   } catch (const std::bad_alloc&) {
     FreeWork();

@@ -4,7 +4,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,11 +16,10 @@
 #include "CLocale.h"
 #include "Clock.h"
 #include "Portable.h"
+#include "Settings.h"
+#include "SharedSection.h"
 #include "TsEngine.h"
 #include "mem.h"
-
-std::atomic<int32_t> CntOpenDB{0};
-std::atomic<int32_t> CntOpenDBmax{0};
 
 namespace {
 
@@ -38,10 +40,22 @@ int NoStoreNearest2(_qodbc* q, uint32_t, uint32_t, uint32_t*, double*, uint32_t*
 void NoStoreFree(_qodbc*) {}
 int NoFlushTrend(_qodbc*) { return 1; }
 int NoPostDelete(uint32_t, uint32_t, uint32_t) { return 0; }
-// Without the remote-kernel client every name but the empty one is unknown.
-int LocalOnly(const char* name, const char** link) {
+// The first definition for an empty name, else the last one whose name or
+// host is `name`; a definition with a host is a remote kernel.
+int FindServerDef(const char* name, const char** link) {
   *link = nullptr;
-  return name && *name ? -1 : 0;
+  const _srvdef* def = nullptr;
+  if (!name || !*name) {
+    def = nSrvDef > 0 ? &SrvDef[0] : nullptr;
+  } else {
+    for (int i = 0; i < nSrvDef && i < kMaxSrvDef; ++i)
+      if (strcasecmp(SrvDef[i].name, name) == 0 || (SrvDef[i].addr[0] && strcasecmp(SrvDef[i].addr, name) == 0))
+        def = &SrvDef[i];
+  }
+  if (!def) return -1;
+  if (!def->addr[0]) return 0;
+  *link = def->link;
+  return 1;
 }
 host* NoHostCreate() { return nullptr; }
 int NoHostConnect(host*, const char*) { return 0; }
@@ -58,7 +72,7 @@ int NoHostGetLong(host*, _qodbc* q, const char*, const char*) {
 
 const OdbcHooks kDefaultHooks = {
     NoStoreTrend, NoStorePoint,  NoStoreNearest2, NoStoreFree, NoFlushTrend,
-    NoPostDelete, LocalOnly,     NoHostCreate,    NoHostConnect, NoHostDelete,
+    NoPostDelete, FindServerDef,     NoHostCreate,    NoHostConnect, NoHostDelete,
     NoHostOpen,   NoHostExecute, NoHostPump,      NoHostGetLong, NoHostGetLong,
 };
 
@@ -204,9 +218,10 @@ uint32_t RowBytes(const _qodbc* q) {
   return static_cast<uint32_t>(value + len - (q->data + q->readPos));
 }
 
-void CopyText(char* buf, uint32_t size, const char* text) {
+// Copies at most `max` characters of `text` and a terminator into `size` bytes.
+void CopyText(char* buf, uint32_t size, const char* text, size_t max = SIZE_MAX) {
   if (!buf || size == 0) return;
-  std::snprintf(buf, size, "%s", text);
+  std::snprintf(buf, size, "%.*s", static_cast<int>(std::min<size_t>(max, INT32_MAX)), text);
 }
 
 bool PutWord(_qodbc* q, uint32_t* len, void* buf, int32_t v) {
@@ -349,9 +364,12 @@ TS_EXPORT _qodbc* ODBC_Open(const char* dsn, int* err) {
       }
     }
     if (!Engine.ConnectDatabase(b, name)) return fail(kOpenLocalFailed);
-    const int32_t n = ++CntOpenDB;
-    int32_t peak = CntOpenDBmax;
-    while (n > peak && !CntOpenDBmax.compare_exchange_weak(peak, n)) {
+    if (TsSharedSection* sec = ts::AttachSharedSection(LicenzNumb)) {
+      const int32_t n = std::atomic_ref<int32_t>(sec->CntOpenDB).fetch_add(1) + 1;
+      std::atomic_ref<int32_t> peak(sec->CntOpenDBmax);
+      int32_t seen = peak.load();
+      while (n > seen && !peak.compare_exchange_weak(seen, n)) {
+      }
     }
     return b;
   });
@@ -372,7 +390,8 @@ TS_EXPORT int ODBC_Close(_qodbc* q) {
       return 1;
     }
     const int r = Engine.DisConnectDatabase(q);
-    --CntOpenDB;
+    if (TsSharedSection* sec = ts::AttachSharedSection(LicenzNumb))
+      std::atomic_ref<int32_t>(sec->CntOpenDB).fetch_sub(1);
     DestrojQOdbc(q);
     return r;
   });
@@ -470,8 +489,8 @@ TS_EXPORT int ODBC_GetData(_qodbc* q, int col, uint32_t* len, void* buf) {
       }
       if (buf) {
         if (*len < n)
-          return SetError(q, -4, "ODBC_GetData('%s'): buffer too small (%u). Must be >= %u", q->cols[col - 1].name,
-                          *len, n);
+          return SetError(q, -4, "ODBC_GetData('%.32s'): buffer too small (%u). Must be >= %u",
+                          q->cols[col - 1].name, *len, n);
         std::memcpy(buf, value, n);
         std::memset(static_cast<uint8_t*>(buf) + n, 0, *len - n);
       }
@@ -486,7 +505,7 @@ TS_EXPORT int ODBC_GetData(_qodbc* q, int col, uint32_t* len, void* buf) {
       if (n > q->colCount)
         return SetError(q, -2, "Invalid column index %d. Can be from 1 to %d", n, q->colCount);
       const QodbcCol& c = q->cols[n - 1];
-      CopyText(static_cast<char*>(buf), *len, c.name);
+      CopyText(static_cast<char*>(buf), *len, c.name, sizeof c.name);  // names may come from a peer
       *len = static_cast<uint32_t>(c.type);
       return c.size < 0 || c.size > 0x7FFF ? 0x7FFF : c.size;
     }

@@ -3,7 +3,6 @@
 // in the pump row format (see PumpPutLen).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -139,10 +138,6 @@ int ODBC_TrendPrepare(_qodbc* q, const selctr* sel, uint32_t from, uint32_t to, 
 // The address of column `col`'s value inside the row buffer (valid until the next fetch).
 int ODBC_Locate(_qodbc* q, int col, uint32_t* len, void** data);
 
-// Open database sessions and their peak (kept here until the shared section
-// holds them).
-extern std::atomic<int32_t> CntOpenDB;
-extern std::atomic<int32_t> CntOpenDBmax;
 
 // One stored value as the block store hands it to readers.
 struct OdbcPoint {
@@ -173,7 +168,8 @@ struct OdbcHooks {
   // Posts a deletion of stored values to the main thread: 1 posted, 0 not.
   int (*PostDelete)(uint32_t oid, uint32_t from, uint32_t to);
   // Server definition of a name ("" the first one): -1 none, 0 local,
-  // 1 remote with its link string in *link.
+  // 1 remote with its link string in *link. The default looks the
+  // definitions of the settings up.
   int (*FindServer)(const char* name, const char** link);
   host* (*HostCreate)();
   int (*HostConnectLink)(host* h, const char* link);

@@ -6,6 +6,8 @@
 #include <exception>
 #include <vector>
 
+#include "Archive.h"
+#include "BLOCK.h"
 #include "ODBC.h"
 #include "mem.h"
 
@@ -29,19 +31,16 @@ void Put32(uint8_t* p, uint32_t v) {
 // ---- the compressor, under the archive functions' lock ----
 
 int CompressBlock(uint8_t* buffer, uint32_t length) {
-  (void)buffer;
-  (void)length;
-  (void)kBlockFlags;
-  (void)kSampleModels;
-  return -1;
+  std::lock_guard<std::recursive_mutex> lock(ZzCS);
+  return ZzCompressBlock(buffer, length, kBlockFlags, kSampleModels);
 }
-int CodecError() { return -1; }
+int CodecError() { return Get_last_error(); }
 
 }  // namespace
 
 int Uncompress(uint8_t* block) {
-  (void)block;
-  return -1;
+  std::lock_guard<std::recursive_mutex> lock(ZzCS);
+  return ZzUncompressBlock(block);
 }
 
 int PackFile(mem* in, mem* out, char* err, size_t errSize) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "MMapPool.h"
 #include "TsError.h"
 
 const tbr TbR[5] = {
@@ -18,45 +19,45 @@ namespace {
 
 std::atomic<int (*)(tbr*, int)> gReader{nullptr};
 
-// The pool view of this process and its lock.
-class ReactPool {
- public:
-  // Creates or opens the pool; false when it cannot be had.
-  bool Open(bool* created) {
-    std::lock_guard<std::mutex> g(openMutex_);
-    if (view_) {
-      *created = false;
-      return true;
+mmappool* gPool = nullptr;
+realst* gView = nullptr;
+std::mutex gOpenMutex;
+
+void ReactPoolInit(mmappool* pool) { ReactLinkFree(*static_cast<realst*>(MMPoolView(pool))); }
+
+// Creates or opens the pool; the view, NULL when it cannot be had.
+realst* Pool() {
+  std::lock_guard<std::mutex> g(gOpenMutex);
+  if (!gView) {
+    int created = 0;
+    mmappool* p = MMPoolInit(sizeof(realst), "TesmoraDLL_ReactLst", &created, ReactPoolInit);
+    if (p) {
+      gPool = p;
+      gView = static_cast<realst*>(MMPoolView(p));
     }
-    view_ = &local_;
-    *created = true;
-    return true;
   }
-  realst* View() { return view_; }
-  void Lock() { mutex_.lock(); }
-  void Unlock() { mutex_.unlock(); }
+  return gView;
+}
 
- private:
-  std::mutex openMutex_;
-  std::recursive_mutex mutex_;
-  realst* view_ = nullptr;
-  realst local_{};
-};
-
-ReactPool gPool;
-bool gOpened = false;
-bool gCreator = false;
-
-struct PoolLock {
-  PoolLock() { gPool.Lock(); }
-  ~PoolLock() { gPool.Unlock(); }
-  PoolLock(const PoolLock&) = delete;
-  PoolLock& operator=(const PoolLock&) = delete;
-};
+#define REACT_LOCK() MMPOOL_LOCK(reactLock_, gPool)
 
 }  // namespace
 
 void ReactSetReader(int (*reader)(tbr* out, int max)) { gReader.store(reader); }
+
+void ReactDetach() {
+  std::lock_guard<std::mutex> g(gOpenMutex);
+  if (gPool) MMPoolDelete(gPool);
+  gPool = nullptr;
+  gView = nullptr;
+}
+
+namespace {
+// Closes this process's handle at exit, so that the last process removes the pool.
+struct CloseAtExit {
+  ~CloseAtExit() { ReactDetach(); }
+} gCloseAtExit;
+}  // namespace
 
 void ReactLinkFree(realst& r) {
   for (int i = 1; i < kReactSlots; ++i)
@@ -92,15 +93,10 @@ bool ReactPop(realst& r, char* out) {
 }
 
 int ReactInitList(int reload) {
-  if (!gOpened) {
-    bool created = false;
-    if (!gPool.Open(&created)) return 1;
-    gOpened = true;
-    gCreator = created;
-  }
-  realst* r = gPool.View();
+  realst* r = Pool();
+  if (!r) return 1;
   if (!reload && r->loaded) return 1;
-  PoolLock lock;
+  REACT_LOCK();
   if (reload) {
     r->loaded = 0;
     r->count = 0;
@@ -126,19 +122,15 @@ int ReactInitList(int reload) {
     std::memcpy(r->recs, TbR, sizeof TbR);
     r->count = 4;
   }
-  if (gCreator) {
-    ReactLinkFree(*r);
-    gCreator = false;
-  }
   return 1;
 }
 
 void GetReact(int id, tbr* out) {
   *out = TbR[0];
   ReactInitList(0);
-  realst* r = gPool.View();
+  realst* r = gView;
   if (!r) return;
-  PoolLock lock;
+  REACT_LOCK();
   for (int i = 0; i < kReactMaxRecords && r->recs[i].ReactId != 0; ++i) {
     if (r->recs[i].ReactId == static_cast<uint32_t>(id)) {
       *out = r->recs[i];
@@ -149,11 +141,11 @@ void GetReact(int id, tbr* out) {
 
 void ReactAddList(const char* text) {
   ReactInitList(0);
-  realst* r = gPool.View();
+  realst* r = gView;
   if (!r) return;
   bool ok;
   {
-    PoolLock lock;
+    REACT_LOCK();
     ok = ReactPush(*r, text);
   }
   if (!ok) Log0("Список оповещений переполнен");
@@ -161,13 +153,13 @@ void ReactAddList(const char* text) {
 
 int ReactDrain(int (*cb)(const char* line, void* user), void* user) {
   ReactInitList(0);
-  realst* r = gPool.View();
+  realst* r = gView;
   if (!r || !cb) return 0;
   int n = 0;
   for (;;) {
     char line[kReactSlotText];
     {
-      PoolLock lock;
+      REACT_LOCK();
       if (!ReactPop(*r, line)) break;
     }
     ++n;

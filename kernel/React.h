@@ -37,6 +37,9 @@ static_assert(sizeof(realst) == 158014);
 // Reader of TB_Reactions (LogSeams::readReactions).
 void ReactSetReader(int (*reader)(tbr* out, int max));
 
+// Forgets this process's pool (at unload).
+void ReactDetach();
+
 // Queue operations on a pool view; the caller holds the pool lock.
 void ReactLinkFree(realst& r);
 // Appends; false when no slot is free.

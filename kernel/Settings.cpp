@@ -67,7 +67,6 @@ void Copy(char (&dst)[N], const char* src) {
 // Decimal integer as atoi reads it, clamped to int; text that is not a number is 0.
 int Number(const char* text) {
   if (!text) return 0;
-  errno = 0;
   long long v = std::strtoll(text, nullptr, 10);
   if (v > INT_MAX) return INT_MAX;
   if (v < INT_MIN) return INT_MIN;
@@ -360,17 +359,21 @@ int RgInit() {
   g_store = ts::SettingsStore(ts::SettingsStore::DefaultPath());
   RgKey key = RgSettingsKey();
   std::string error;
-  if (!g_store.KeyExists(key.path)) {
+  ts::RegNode current;
+  int rc = g_store.Load(&current, &error);
+  if (rc == ts::kRegOk && !current.Find(key.path)) {
     RgKey company{&g_store, "SOFTWARE\\Halvik GmbH"};
-    if (int rc = g_store.CreateKey(company.path)) {
-      DebugMsg("RgInit(): can't create key '%s' (%d)", company.path.c_str(), rc);
-      return 0;
-    }
-    CopyKey(company, company, "Tesmora", key.path.substr(company.path.size() + 1).c_str());
+    rc = g_store.CreateKey(company.path);
+    if (rc == ts::kRegOk)
+      CopyKey(company, company, "Tesmora", key.path.substr(company.path.size() + 1).c_str());
+  }
+  if (rc != ts::kRegOk) {
+    DebugMsg("RgInit(): settings store %s: error %d %s", g_store.path().c_str(), rc, error.c_str());
+    return 0;
   }
 
   std::string keyFile = g_store.KeyPath();
-  int rc = g_store.Update(
+  rc = g_store.Update(
       [&](ts::RegNode& root, bool& changed) {
         if (!root.Find(key.path) || !root.Find(key.path + "\\MyReg")) changed = true;
         ts::RegNode& k = root.Make(key.path);

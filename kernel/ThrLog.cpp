@@ -15,6 +15,7 @@
 #include "Clock.h"
 #include "Log.h"
 #include "Portable.h"
+#include "Process.h"
 #include "Settings.h"
 #include "SharedSection.h"
 #include "mem.h"
@@ -24,11 +25,6 @@ constinit thrlog g_thrlog;
 std::atomic<int> bLogPrinted{0};
 
 namespace {
-
-uint32_t ThreadId() {
-  thread_local uint32_t tid = static_cast<uint32_t>(gettid());
-  return tid;
-}
 
 // Local time as seconds since 1970 (0 when it cannot be converted).
 uint32_t LocalSeconds(int64_t utc) {
@@ -111,7 +107,7 @@ void thrlog::Append(uint32_t code, const char* text) {
   ts::Clock& clock = ts::GetClock();
   uint16_t ms = static_cast<uint16_t>(clock.WallMillis());
   uint32_t when = LocalSeconds(clock.WallSeconds());
-  uint32_t tid = ThreadId();
+  uint32_t tid = ts::CurrentThreadId();
   rec[0] = static_cast<unsigned char>(size);
   rec[1] = static_cast<unsigned char>(code);
   std::memcpy(rec + 2, &ms, 2);
@@ -233,11 +229,8 @@ std::mutex g_dumpLock;
 
 // The host program's file name without folder and extension.
 std::string HostModuleName() {
-  char path[4096];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "unknown";
-  path[n] = 0;
-  std::string name = path;
+  std::string name = ts::ProcessExePath(ts::CurrentProcessId());
+  if (name.empty()) return "unknown";
   name = name.substr(name.rfind('/') + 1);
   size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);

@@ -5,22 +5,30 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ODBC.h"
 #include "Settings.h"
+#include "SharedSection.h"
+#include "TestKit.h"
 #include "ThrLog.h"
 #include "TsEngine.h"
 
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    shm_.emplace();
     char tmpl[] = "/tmp/tsdb_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     std::snprintf(DataPathVal, sizeof DataPathVal, "%s", dir_.c_str());
+    std::snprintf(EngineOptions, sizeof EngineOptions, "cache_size=30000 synchronous=OFF");
+    std::memset(SrvDef, 0, sizeof SrvDef);
+    nSrvDef = 1;
     TsEngineInit("SQLITE");
     hooks_ = Hooks;
   }
@@ -29,7 +37,11 @@ class DbTest : public ::testing::Test {
     for (_qodbc* q : open_) ODBC_Close(q);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    shm_.reset();
   }
+
+  // Open sessions of the installation.
+  static int32_t OpenSessions() { return ts::AttachSharedSection(LicenzNumb)->CntOpenDB; }
 
 
  public:
@@ -57,6 +69,7 @@ class DbTest : public ::testing::Test {
   std::string dir_;
   std::vector<_qodbc*> open_;
   OdbcHooks hooks_;
+  std::optional<tk::ShmScope> shm_;
 };
 
 // The lines this process wrote to its thread-log ring; empty while the ring

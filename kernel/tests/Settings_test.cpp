@@ -306,7 +306,11 @@ TEST_F(Settings, PlainPasswordIsReadAndSealed) {
 
 TEST_F(Settings, UnusableStoreRefusesTheLoad) {
   Store("[SOFTWARE\\Halvik GmbH\\Tesmora0]\nbroken line\n");
+  ThrLog(99, "damaged store");
   EXPECT_EQ(RgInit(), 0);
+  EXPECT_NE(RingSince("damaged store").find("RgInit(): settings store " + reg_ + ": error 1009 " + reg_ +
+                                            ", line 2: no '=' in value line"),
+            std::string::npos);
   EXPECT_EQ(ReadFile(reg_), "[SOFTWARE\\Halvik GmbH\\Tesmora0]\nbroken line\n");
 
   WriteFile(dir_ + "/plain", "x");

@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -56,6 +59,7 @@ class LogTest : public ::testing::Test {
     ASSERT_EQ(mkdir((dir_ + "/Logs").c_str(), 0755), 0);
     std::snprintf(DataPathVal, sizeof DataPathVal, "%s", dir_.c_str());
     log_ = dir_ + "/Logs/Tesmora.log";
+    LicenzNumb = 700000 + getpid() % 100000;  // pools of this test only
     TakeSMsgs();
     TakeQueue();
   }
@@ -63,6 +67,7 @@ class LogTest : public ::testing::Test {
     SetLogSeams(LogSeams{});
     ReactInitList(1);  // back to the built-in reactions
     TakeQueue();
+    ReactDetach();
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
@@ -235,6 +240,67 @@ TEST_F(LogTest, UnreadableReactionTableFallsBackToBuiltIns) {
   EXPECT_EQ(r.RFlags, 0x0Eu);
   GetReact(9, &r);
   EXPECT_EQ(r.ReactId, 1u);
+}
+
+pid_t Spawn(const std::function<void()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(LogTest, QueueFilledByOneProcessIsDrainedOnceByOthers) {
+  // The alarm reaction of the configuration also queues for the host programs.
+  LogSeams s;
+  s.readReactions = [](tbr* out, int) {
+    out[0] = tbr{3, "alarm", 2, 0x02, 5, 0, 0};
+    return 1;
+  };
+  SetLogSeams(s);
+  ReactInitList(1);  // this process keeps the pool open throughout
+  pid_t filler = Spawn([] {
+    for (int i = 0; i < 600; ++i) Log(0, ("@2x" + std::to_string(i)).c_str());
+  });
+  ASSERT_EQ(Wait(filler), 0);
+  std::vector<pid_t> drainers;
+  for (int d = 0; d < 3; ++d) {
+    std::string out = dir_ + "/drain" + std::to_string(d);
+    drainers.push_back(Spawn([out] {
+      FILE* f = std::fopen(out.c_str(), "w");
+      ReactDrain(
+          [](const char* line, void* user) {
+            std::fprintf(static_cast<FILE*>(user), "%s\n", line);
+            return 1;
+          },
+          f);
+      std::fclose(f);
+    }));
+  }
+  for (pid_t p : drainers) ASSERT_EQ(Wait(p), 0);
+  std::vector<int> seen(600, 0);
+  for (int d = 0; d < 3; ++d) {
+    std::istringstream in(ReadFile(dir_ + "/drain" + std::to_string(d)));
+    std::string line;
+    int last = -1;
+    while (std::getline(in, line)) {
+      size_t at = line.find("TXT=\"x");
+      ASSERT_NE(at, std::string::npos) << line;
+      int n = std::stoi(line.substr(at + 6));
+      EXPECT_GT(n, last);  // each drainer sees the lines in queued order
+      last = n;
+      ++seen[n];
+    }
+  }
+  for (int i = 0; i < 600; ++i) EXPECT_EQ(seen[i], 1) << i;
+  EXPECT_TRUE(TakeQueue().empty());
 }
 
 class ScriptedUi : public ts::UiHost {

@@ -264,14 +264,18 @@ TEST_F(OdbcInterface, InvalidBlocksAreNotTouched) {
 }
 
 TEST_F(OdbcInterface, OpenCountsSessions) {
-  const int32_t before = CntOpenDB;
+  EXPECT_EQ(OpenSessions(), 0);
   _qodbc* a = Open();
   _qodbc* b = Open("TesmoraCNF");
-  EXPECT_EQ(CntOpenDB, before + 2);
-  EXPECT_GE(CntOpenDBmax, before + 2);
+  EXPECT_EQ(OpenSessions(), 2);
+  EXPECT_EQ(ts::AttachSharedSection(LicenzNumb)->CntOpenDBmax, 2);
   Close(a);
   Close(b);
-  EXPECT_EQ(CntOpenDB, before);
+  EXPECT_EQ(OpenSessions(), 0);
+  EXPECT_EQ(ts::AttachSharedSection(LicenzNumb)->CntOpenDBmax, 2);
+  // A failed open counts nothing.
+  EXPECT_EQ(ODBC_Open("../x", nullptr), nullptr);
+  EXPECT_EQ(OpenSessions(), 0);
 }
 
 // ---- server selection and the remote seam ----
@@ -316,21 +320,32 @@ struct FakeRemote {
 };
 
 TEST_F(OdbcInterface, DataSourceNamesPickTheServer) {
+  // The settings' definitions: the local database and one remote kernel.
+  std::snprintf(SrvDef[0].name, sizeof SrvDef[0].name, "Main");
+  std::snprintf(SrvDef[1].name, sizeof SrvDef[1].name, "North");
+  std::snprintf(SrvDef[1].addr, sizeof SrvDef[1].addr, "north.example");
+  std::snprintf(SrvDef[1].link, sizeof SrvDef[1].link, "TCP:5000/SOCKET:north.example");
+  nSrvDef = 2;
   struct Case {
     const char* dsn;
     int err;
-  } cases[] = {{"$SRV", kOpenDsnSyntax}, {"$SRV$Tesmora", kOpenUnknownServer}};
+  } cases[] = {{"$SRV", kOpenDsnSyntax},
+               {"$SRV$Tesmora", kOpenUnknownServer},
+               // Remote kernels need the remote client, which is not there yet.
+               {"$north$Tesmora", kOpenRemoteFailed},
+               {"$NORTH.EXAMPLE$Tesmora", kOpenRemoteFailed}};
   for (const Case& c : cases) {
     int err = -1;
     EXPECT_EQ(ODBC_Open(c.dsn, &err), nullptr) << c.dsn;
     EXPECT_EQ(err, c.err) << c.dsn;
   }
   EXPECT_EQ(ODBC_Open("$SRV$Tesmora", nullptr), nullptr);
-  _qodbc* q = Open("$$TesmoraCNF");
-  EXPECT_STREQ(q->dsn, "TESMORACNF");
-  EXPECT_EQ(q->link, nullptr);
-  q = Open("TesmoraCNF");
-  EXPECT_EQ(q->link, nullptr);
+  for (const char* dsn : {"$$TesmoraCNF", "TesmoraCNF", "$main$TesmoraCNF"}) {
+    _qodbc* q = Open(dsn);
+    ASSERT_TRUE(q) << dsn;
+    EXPECT_STREQ(q->dsn, "TESMORACNF");
+    EXPECT_EQ(q->link, nullptr);
+  }
 }
 
 TEST_F(OdbcInterface, RemoteBlocksGoThroughTheSeam) {
