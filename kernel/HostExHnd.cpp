@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <new>
 
 #include "ThrLog.h"
 
@@ -536,8 +537,11 @@ void MSJExceptionHandler::SetDefHandler() {
 const char* MSJExceptionHandler::LogFileName() { return g_path; }
 
 MSJExceptionHandler* CrashReporterInstall(const char* reportPath) {
+  // Lives as long as the process, in static storage: nothing of it is left
+  // on the heap when the library is unloaded.
+  alignas(MSJExceptionHandler) static unsigned char storage[sizeof(MSJExceptionHandler)];
   static MSJExceptionHandler* reporter = nullptr;
-  if (!reporter) reporter = new MSJExceptionHandler();  // lives as long as the process
+  if (!reporter) reporter = new (storage) MSJExceptionHandler();
   g_instance = reporter;
   reporter->SetLogFileName(reportPath);
   return reporter;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,21 +31,35 @@ struct AtomTable {
 };
 static_assert(offsetof(AtomTable, entries) == 64);
 
-// The table of an instance, opened once and held for the life of the process.
+// Tables opened by this process, kept to its end (static storage only, so
+// that nothing is left on the heap when the library is unloaded).
+struct Kept {
+  char name[256];
+  AtomTable* table;
+};
+constexpr int kKept = 64;
+Kept g_kept[kKept];
+int g_keptCount;
+std::mutex g_keptMu;
+
+// The table of an instance.
 AtomTable* Table(int instance) {
-  static std::mutex mu;
-  static auto* tables = new std::map<std::string, SharedMemory*>;  // kept to the end of the process
   const std::string name = "GlobalAtom_" + std::to_string(instance);
-  std::lock_guard<std::mutex> guard(mu);
-  auto it = tables->find(ShmName(name));
-  if (it != tables->end()) return static_cast<AtomTable*>(it->second->data());
+  const std::string key = ShmName(name);
+  std::lock_guard<std::mutex> guard(g_keptMu);
+  for (int i = 0; i < g_keptCount; ++i) {
+    if (key == g_kept[i].name) return g_kept[i].table;
+  }
   auto shm = SharedMemory::Create(
-      name, sizeof(AtomTable),
-      [](void* data, size_t) { static_cast<AtomTable*>(data)->lock.Init(); }, nullptr, nullptr, nullptr);
+      name, sizeof(AtomTable), [](void* data, size_t) { static_cast<AtomTable*>(data)->lock.Init(); }, nullptr,
+      nullptr, nullptr);
   if (!shm || shm->size() < sizeof(AtomTable)) return nullptr;
-  SharedMemory* held = shm.release();
-  (*tables)[held->name()] = held;
-  return static_cast<AtomTable*>(held->data());
+  auto* table = static_cast<AtomTable*>(SharedMemory::Keep(std::move(shm)));
+  if (g_keptCount < kKept && key.size() < sizeof g_kept[0].name) {
+    std::strcpy(g_kept[g_keptCount].name, key.c_str());
+    g_kept[g_keptCount++].table = table;
+  }
+  return table;
 }
 
 bool ValidName(const char* name) {

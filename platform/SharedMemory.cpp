@@ -217,6 +217,14 @@ SharedMemory::~SharedMemory() {
   close(fd_);  // an inherited descriptor keeps the parent's hold
 }
 
+void* SharedMemory::Keep(std::unique_ptr<SharedMemory> shm) {
+  if (!shm) return nullptr;
+  void* data = shm->data_;
+  shm->base_ = nullptr;  // neither unmapped nor closed: the system drops both at the end
+  shm->fd_ = -1;
+  return data;
+}
+
 const void* SharedMemory::Peek(std::string_view name, size_t* size) {
   std::string shmName = ShmName(name);
   Guard guard(shmName);

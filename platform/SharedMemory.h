@@ -49,6 +49,10 @@ class SharedMemory {
   SharedMemory(const SharedMemory&) = delete;
   SharedMemory& operator=(const SharedMemory&) = delete;
 
+  // Keeps the memory mapped and held to the end of the process and frees
+  // this handle; the data address.
+  static void* Keep(std::unique_ptr<SharedMemory> shm);
+
   void* data() const { return data_; }
   size_t size() const { return size_; }
   const std::string& name() const { return name_; }

@@ -2,35 +2,50 @@
 
 #include <errno.h>
 
-#include <map>
-#include <memory>
+#include <cstring>
 #include <mutex>
 #include <string>
 
 #include "SharedMemory.h"
 
 namespace ts {
+namespace {
+
+// Sections mapped by this process, kept to its end. Static storage only, so
+// that nothing is left on the heap when the library is unloaded.
+struct Mapped {
+  char name[256];
+  TsSharedSection* section;
+};
+constexpr int kKept = 64;
+Mapped g_mapped[kKept];
+int g_count;
+std::mutex g_mu;
+
+}  // namespace
 
 TsSharedSection* AttachSharedSection(int instance, int* sysError) {
-  static std::mutex mu;
-  static auto* sections = new std::map<std::string, SharedMemory*>;  // kept to the end of the process
   const std::string name = "TesmoraDLL_Shared" + std::to_string(instance);
-  std::lock_guard<std::mutex> guard(mu);
-  auto it = sections->find(ShmName(name));
-  if (it != sections->end()) return static_cast<TsSharedSection*>(it->second->data());
+  const std::string key = ShmName(name);
+  std::lock_guard<std::mutex> guard(g_mu);
+  for (int i = 0; i < g_count; ++i) {
+    if (key == g_mapped[i].name) return g_mapped[i].section;
+  }
   ShmError err;
   int sys = 0;
-  auto shm = SharedMemory::Create(name, sizeof(TsSharedSection),
-                                  [](void*, size_t) {}, nullptr, &err, &sys);
+  auto shm = SharedMemory::Create(name, sizeof(TsSharedSection), [](void*, size_t) {}, nullptr, &err, &sys);
   if (sysError) *sysError = sys;
   if (!shm) return nullptr;
   if (shm->size() < sizeof(TsSharedSection)) {
     if (sysError) *sysError = EINVAL;
     return nullptr;
   }
-  SharedMemory* held = shm.release();
-  (*sections)[held->name()] = held;
-  return static_cast<TsSharedSection*>(held->data());
+  auto* section = static_cast<TsSharedSection*>(SharedMemory::Keep(std::move(shm)));
+  if (g_count < kKept && key.size() < sizeof g_mapped[0].name) {
+    std::strcpy(g_mapped[g_count].name, key.c_str());
+    g_mapped[g_count++].section = section;
+  }
+  return section;
 }
 
 }  // namespace ts
