@@ -23,6 +23,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "Tesmora.h"
 #include "ThrLog.h"
 
 namespace {
@@ -505,8 +506,14 @@ MSJExceptionHandler::MSJExceptionHandler() {
 }
 
 MSJExceptionHandler::~MSJExceptionHandler() {
+  // At unload: the handlers must not outlive the library's code.
   SetDefHandler();
-  if (g_instance == this) g_instance = nullptr;
+  if (g_instance != this) return;
+  g_instance = nullptr;
+  for (int* fd : {&g_fd, &g_probe[0], &g_probe[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
 }
 
 void MSJExceptionHandler::SetLogFileName(const char* path) {
@@ -535,12 +542,23 @@ void MSJExceptionHandler::SetDefHandler() {
 
 const char* MSJExceptionHandler::LogFileName() { return g_path; }
 
-MSJExceptionHandler* CrashReporterInstall(const char* reportPath) {
-  static MSJExceptionHandler* reporter = nullptr;
-  if (!reporter) reporter = new MSJExceptionHandler();  // lives as long as the process
-  g_instance = reporter;
-  reporter->SetLogFileName(reportPath);
-  return reporter;
+MSJExceptionHandler* InstallCrashReporter(const char* reportPath) {
+  static MSJExceptionHandler reporter;  // until the library is unloaded
+  g_instance = &reporter;
+  reporter.SetLogFileName(reportPath);
+  return &reporter;
 }
 
 MSJExceptionHandler* CrashReporter() { return g_instance; }
+
+namespace {
+
+void InstallForLoad(const char* reportPath) { InstallCrashReporter(reportPath); }
+
+// Filled before the library's load step runs (this module is initialised first).
+const bool g_seamFilled = [] {
+  if (!CrashReporterInstall) CrashReporterInstall = InstallForLoad;
+  return true;
+}();
+
+}  // namespace
