@@ -6,6 +6,9 @@
 #include "Clock.h"
 #include "MMapPool.h"
 #include "Process.h"
+#include "SMsg.h"
+#include "SMsgRing.h"
+#include "Tesmora.h"
 #include "TsError.h"
 
 namespace {
@@ -397,6 +400,21 @@ TEST_F(CashQueTest, LockingWaitsForTheReloadOfALiveMainProcessOnly) {
   q->pidMain = 0;
   main.Kill(SIGKILL);
   main.Wait();
+}
+
+TEST_F(CashQueTest, MappingHandsTheMainProcessIdAndScreenLinesToTheCache) {
+  EXPECT_EQ(VerifyDBMainPid, nullptr);
+  cashque* q = Map();
+  ASSERT_TRUE(VerifyDBMainPid);
+  q->pidMain = 4242;
+  EXPECT_EQ(VerifyDBMainPid(), 4242u);
+  q->pidMain = 0;
+  Send2SMsg("QMSG=\"x\"");
+  std::string line;
+  EXPECT_TRUE(CashSMsgTake(&line));
+  EXPECT_FALSE(SMsgTakeLocal(line));
+  CurCashQueFree();
+  EXPECT_EQ(VerifyDBMainPid, nullptr);
 }
 
 TEST_F(CashQueTest, ChangedEntriesAreKeptSortedOnce) {
