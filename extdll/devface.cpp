@@ -173,7 +173,8 @@ _devdef* extdll::AddDevInfo(int devid, const char* devstr) {
   ReadInt(devstr, "TOUT", &dev->TOUT);
   ReadInt(devstr, "TOUTCNT", &dev->TOUTCNT);
   ReadInt(devstr, "NSTANC", &NSTANC);
-  GetKeyValue(devstr, "NAME", dev->NAME);
+  char name[sizeof dev->NAME];
+  if (GetKeyValue(devstr, "NAME", name)) extdll_impl::Copy(dev->NAME, sizeof dev->NAME, name);
   char passw[256];
   if (GetKeyValue(devstr, "PASSW", passw)) {
     const char* p = passw;

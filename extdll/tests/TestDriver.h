@@ -62,15 +62,19 @@ class TestDriver : public driver {
   int* queDestroyed = &ownCount;
 };
 
-// Takes every message out of the driver's ring: (type, text).
-inline std::vector<std::pair<uint32_t, std::string>> Drain(extdll& d, int bufSize = kMsgBuffer) {
+// Takes every message out of the driver's ring: (type, text). The PORT line
+// that follows when the ring is empty is left out unless asked for.
+inline std::vector<std::pair<uint32_t, std::string>> Drain(extdll& d, bool withPort = false,
+                                                             int bufSize = kMsgBuffer) {
   std::vector<std::pair<uint32_t, std::string>> out;
   std::vector<unsigned char> buf(static_cast<size_t>(bufSize));
   auto* m = reinterpret_cast<_msgdef*>(buf.data());
   while (d.GetDLLMsg(m, bufSize)) {
     uint32_t type;
     memcpy(&type, buf.data() + 4, 4);
-    out.emplace_back(type, reinterpret_cast<const char*>(buf.data() + 8));
+    std::string text(reinterpret_cast<const char*>(buf.data() + 8));
+    if (!withPort && type == MSG_KERNEL && text.rfind("PORT=", 0) == 0) continue;
+    out.emplace_back(type, text);
   }
   return out;
 }
