@@ -411,7 +411,9 @@ void Install() {
   memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = MSJUnhandledExceptionFilter;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  // A fault inside the reporter then ends the process instead of re-entering it.
   sigemptyset(&sa.sa_mask);
+  for (int sig : kSignals) sigaddset(&sa.sa_mask, sig);
   for (size_t i = 0; i < std::size(kSignals); ++i) {
     struct sigaction current;
     if (sigaction(kSignals[i], nullptr, &current) == 0 && !IsOurs(current)) g_previous[i] = current;

@@ -7,7 +7,8 @@
 
 class MSJExceptionHandler {
  public:
-  // Installs the fatal-signal handlers (on an alternate stack), remembering
+  // Installs the fatal-signal handlers (on an alternate stack of the calling
+  // thread; other threads report on their own stacks), remembering
   // the ones in place, and sets the default report path: the executable's
   // path with its extension (three characters or more) replaced by "RPT".
   MSJExceptionHandler();

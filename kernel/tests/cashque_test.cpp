@@ -125,7 +125,7 @@ TEST_F(CashQueTest, DeletedEntryIsAbsentUntilItIsCreatedAgainWithItsOldContents)
   for (int i = 0; i < 2; ++i) {
     cashcnf* again = CurCashGet(kKindParam, 7, 1);
     EXPECT_EQ(again, a);
-    EXPECT_EQ(again->vCur, 1.5);
+    EXPECT_EQ(double{again->vCur}, 1.5);  // a copy: packed doubles are 4-aligned
     EXPECT_TRUE(again->flags & kCashDeleted);
   }
   EXPECT_EQ(KindList(kKindParam), (std::vector<uint32_t>{CashOffset(b), CashOffset(a)}));
