@@ -16,6 +16,7 @@
 #include "SMsg.h"
 #include "SMsgRing.h"
 #include "Settings.h"
+#include "Tesmora.h"
 #include "TsError.h"
 
 cashque* CashQue = nullptr;
@@ -158,6 +159,9 @@ void UnchainParam(cashcnf* e) {
   }
 }
 
+// The main process id as VerifyDB reads it once the cache is mapped here.
+uint32_t CashMainPid() { return CashQue ? Load(CashQue->pidMain) : 0; }
+
 void LogOnce(const char* text) {
   Log0(text);
   DebugMsg("%s", text);
@@ -223,6 +227,7 @@ int CurCashQueInit() {
   nCashLocal = 1;  // entry 0 is never used
   gMemIndGen = 0;
   SetSMsgPoster(CashSMsgPost);
+  VerifyDBMainPid = CashMainPid;
   gMapped.store(true, std::memory_order_release);
   return 1;
 }
@@ -233,6 +238,7 @@ void CurCashQueFree() {
   gRefused = false;
   if (!CashQue) return;
   SetSMsgPoster(nullptr);
+  VerifyDBMainPid = nullptr;
   RBTreeDestroy(CurCash);
   RBTreeDestroy(MemIndCash);
   CurCash = MemIndCash = nullptr;

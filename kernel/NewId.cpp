@@ -14,7 +14,15 @@
 namespace {
 
 std::mutex gPoolMutex;
-mmappool* gPool = nullptr;  // kept for the life of the process
+mmappool* gPool = nullptr;  // kept while the library is loaded
+
+// Closes this process's handle when the library unloads.
+struct PoolCloser {
+  ~PoolCloser() {
+    std::lock_guard<std::mutex> guard(gPoolMutex);
+    if (gPool && MMPoolDelete(gPool)) gPool = nullptr;
+  }
+} gPoolCloser;
 
 mmappool* LockPool() {
   std::lock_guard<std::mutex> guard(gPoolMutex);

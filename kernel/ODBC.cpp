@@ -70,7 +70,8 @@ int NoHostGetLong(host*, _qodbc* q, const char*, const char*) {
   return SetError(q, -1, "Remote kernel not available");
 }
 
-const OdbcHooks kDefaultHooks = {
+// constexpr: Hooks is set before any other module installs its own.
+constexpr OdbcHooks kDefaultHooks = {
     NoStoreTrend, NoStorePoint,  NoStoreNearest2, NoStoreFree, NoFlushTrend,
     NoPostDelete, FindServerDef,     NoHostCreate,    NoHostConnect, NoHostDelete,
     NoHostOpen,   NoHostExecute, NoHostPump,      NoHostGetLong, NoHostGetLong,

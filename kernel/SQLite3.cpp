@@ -221,10 +221,12 @@ int InitSQLEnvironment_sqlite(_qodbc* q) {
 
 int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
   if (q->hdb) return 1;
-  std::snprintf(q->dsn, sizeof q->dsn, "%s", dsn ? dsn : "");
+  if (!dsn) dsn = "";
+  std::snprintf(q->dsn, sizeof q->dsn, "%s", dsn);
   strupc(q->dsn);
-  // A database is a file directly in the data path: its name is no path.
-  if (!q->dsn[0] || q->dsn[0] == '.' || std::strpbrk(q->dsn, "/\\")) {
+  // A database is a file directly in the data path: its name is no path and
+  // fits the block's name slot.
+  if (!q->dsn[0] || q->dsn[0] == '.' || std::strpbrk(q->dsn, "/\\") || std::strlen(dsn) >= sizeof q->dsn) {
     q->result = -1;
     std::snprintf(q->error, sizeof q->error, "ConnectDatabase(): bad database name '%s'", q->dsn);
     FormatLog(7, "@2ConnectDatabase() : %s", q->error);

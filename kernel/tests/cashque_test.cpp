@@ -6,6 +6,9 @@
 #include "Clock.h"
 #include "MMapPool.h"
 #include "Process.h"
+#include "SMsg.h"
+#include "SMsgRing.h"
+#include "Tesmora.h"
 #include "TsError.h"
 
 namespace {
@@ -125,7 +128,7 @@ TEST_F(CashQueTest, DeletedEntryIsAbsentUntilItIsCreatedAgainWithItsOldContents)
   for (int i = 0; i < 2; ++i) {
     cashcnf* again = CurCashGet(kKindParam, 7, 1);
     EXPECT_EQ(again, a);
-    EXPECT_EQ(again->vCur, 1.5);
+    EXPECT_EQ(double{again->vCur}, 1.5);  // a copy: packed doubles are 4-aligned
     EXPECT_TRUE(again->flags & kCashDeleted);
   }
   EXPECT_EQ(KindList(kKindParam), (std::vector<uint32_t>{CashOffset(b), CashOffset(a)}));
@@ -397,6 +400,21 @@ TEST_F(CashQueTest, LockingWaitsForTheReloadOfALiveMainProcessOnly) {
   q->pidMain = 0;
   main.Kill(SIGKILL);
   main.Wait();
+}
+
+TEST_F(CashQueTest, MappingHandsTheMainProcessIdAndScreenLinesToTheCache) {
+  EXPECT_EQ(VerifyDBMainPid, nullptr);
+  cashque* q = Map();
+  ASSERT_TRUE(VerifyDBMainPid);
+  q->pidMain = 4242;
+  EXPECT_EQ(VerifyDBMainPid(), 4242u);
+  q->pidMain = 0;
+  Send2SMsg("QMSG=\"x\"");
+  std::string line;
+  EXPECT_TRUE(CashSMsgTake(&line));
+  EXPECT_FALSE(SMsgTakeLocal(line));
+  CurCashQueFree();
+  EXPECT_EQ(VerifyDBMainPid, nullptr);
 }
 
 TEST_F(CashQueTest, ChangedEntriesAreKeptSortedOnce) {

@@ -38,7 +38,7 @@ TEST_F(CashPostTest, PostsKeepTheirBytesAndOrder) {
   ASSERT_EQ(CurCashPostTake(&p), 1);
   EXPECT_EQ(p.oid, kPostArchive | 7);
   EXPECT_EQ(p.time, 1700000000u);
-  EXPECT_EQ(p.value.d, -2.25);
+  EXPECT_EQ(double{p.value.d}, -2.25);
   EXPECT_EQ(p.attr, kAttrRaw | 3);
   ASSERT_EQ(CurCashPostTake(&p), 1);
   EXPECT_EQ(p.oid, kPostFunc | 8);

@@ -77,7 +77,7 @@ TEST_F(SqliteBackend, ConnectOpensTheUpperCasedFileOnce) {
 }
 
 TEST_F(SqliteBackend, ConnectRefusesNamesThatAreNoPlainFileName) {
-  for (const char* dsn : {"", "../escape", "a/b", "a\\b", ".hidden"}) {
+  for (const char* dsn : {"", "../escape", "a/b", "a\\b", ".hidden", "A23456789012345678901234567890123"}) {
     SCOPED_TRACE(dsn);
     int err = 0;
     EXPECT_EQ(ODBC_Open(dsn, &err), nullptr);
