@@ -159,9 +159,6 @@ void UnchainParam(cashcnf* e) {
   }
 }
 
-// The main process id as VerifyDB reads it once the cache is mapped here.
-uint32_t CashMainPid() { return CashQue ? Load(CashQue->pidMain) : 0; }
-
 void LogOnce(const char* text) {
   Log0(text);
   DebugMsg("%s", text);
@@ -227,7 +224,6 @@ int CurCashQueInit() {
   nCashLocal = 1;  // entry 0 is never used
   gMemIndGen = 0;
   SetSMsgPoster(CashSMsgPost);
-  VerifyDBMainPid = CashMainPid;
   gMapped.store(true, std::memory_order_release);
   return 1;
 }
@@ -238,7 +234,6 @@ void CurCashQueFree() {
   gRefused = false;
   if (!CashQue) return;
   SetSMsgPoster(nullptr);
-  VerifyDBMainPid = nullptr;
   RBTreeDestroy(CurCash);
   RBTreeDestroy(MemIndCash);
   CurCash = MemIndCash = nullptr;

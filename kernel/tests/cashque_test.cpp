@@ -402,19 +402,13 @@ TEST_F(CashQueTest, LockingWaitsForTheReloadOfALiveMainProcessOnly) {
   main.Wait();
 }
 
-TEST_F(CashQueTest, MappingHandsTheMainProcessIdAndScreenLinesToTheCache) {
-  EXPECT_EQ(VerifyDBMainPid, nullptr);
-  cashque* q = Map();
-  ASSERT_TRUE(VerifyDBMainPid);
-  q->pidMain = 4242;
-  EXPECT_EQ(VerifyDBMainPid(), 4242u);
-  q->pidMain = 0;
+TEST_F(CashQueTest, MappingHandsScreenLinesToTheCache) {
+  Map();
   Send2SMsg("QMSG=\"x\"");
   std::string line;
   EXPECT_TRUE(CashSMsgTake(&line));
   EXPECT_FALSE(SMsgTakeLocal(line));
   CurCashQueFree();
-  EXPECT_EQ(VerifyDBMainPid, nullptr);
 }
 
 TEST_F(CashQueTest, ChangedEntriesAreKeptSortedOnce) {
