@@ -551,14 +551,3 @@ MSJExceptionHandler* InstallCrashReporter(const char* reportPath) {
 
 MSJExceptionHandler* CrashReporter() { return g_instance; }
 
-namespace {
-
-void InstallForLoad(const char* reportPath) { InstallCrashReporter(reportPath); }
-
-// Filled before the library's load step runs (this module is initialised first).
-const bool g_seamFilled = [] {
-  if (!CrashReporterInstall) CrashReporterInstall = InstallForLoad;
-  return true;
-}();
-
-}  // namespace

@@ -31,8 +31,8 @@ class MSJExceptionHandler {
 // shorter than three characters.
 std::string CrashReportDefaultPath(const std::string& exePath);
 
-// Creates the process's reporter (once) and sets its report file. The load
-// step reaches it through its CrashReporterInstall seam, which this module fills.
+// Creates the process's reporter (once) and sets its report file; called by
+// the library's load step.
 MSJExceptionHandler* InstallCrashReporter(const char* reportPath);
 // The process's reporter, or nullptr when none is installed.
 MSJExceptionHandler* CrashReporter();
