@@ -23,7 +23,6 @@
 #include <ctime>
 #include <iterator>
 
-#include "Tesmora.h"
 #include "ThrLog.h"
 
 namespace {
@@ -542,7 +541,7 @@ void MSJExceptionHandler::SetDefHandler() {
 
 const char* MSJExceptionHandler::LogFileName() { return g_path; }
 
-MSJExceptionHandler* InstallCrashReporter(const char* reportPath) {
+MSJExceptionHandler* CrashReporterInstall(const char* reportPath) {
   static MSJExceptionHandler reporter;  // until the library is unloaded
   g_instance = &reporter;
   reporter.SetLogFileName(reportPath);
@@ -550,4 +549,3 @@ MSJExceptionHandler* InstallCrashReporter(const char* reportPath) {
 }
 
 MSJExceptionHandler* CrashReporter() { return g_instance; }
-

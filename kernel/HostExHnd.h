@@ -31,9 +31,9 @@ class MSJExceptionHandler {
 // shorter than three characters.
 std::string CrashReportDefaultPath(const std::string& exePath);
 
-// Creates the process's reporter (once) and sets its report file; called by
-// the library's load step.
-MSJExceptionHandler* InstallCrashReporter(const char* reportPath);
+// The load step's interface: creates the process's reporter (once) and sets
+// its report file.
+MSJExceptionHandler* CrashReporterInstall(const char* reportPath);
 // The process's reporter, or nullptr when none is installed.
 MSJExceptionHandler* CrashReporter();
 

@@ -52,7 +52,7 @@ class CrashReporterTest : public ::testing::Test {
     if (pid == 0) {
       const struct rlimit noCore = {0, 0};
       setrlimit(RLIMIT_CORE, &noCore);
-      InstallCrashReporter(report.c_str());
+      CrashReporterInstall(report.c_str());
       body();
       _exit(0);
     }
