@@ -10,6 +10,10 @@ function(tesmora_add_tests name dir)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # Test programs export their symbols so that plug-ins they load can bind them.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  # Tests run through env: shared objects and settings of tests never meet
+  # those of an installation (a list in ENVIRONMENT does not survive discovery).
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "/usr/bin/env;TESMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};TESMORA_SHM_PREFIX=tesmora-test.;TESMORA_REGISTRY=${CMAKE_BINARY_DIR}/Testing/registry.ini")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "TESMORA_BUILD_DIR=${CMAKE_BINARY_DIR};TESMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)

@@ -286,6 +286,11 @@ bool AddEntry(zzarchive& a, const char* fileName, ArchiveInfo* info) {
     Fail(-10);
     return false;
   }
+  struct stat self;
+  if (fstat(fileno(a.output), &self) == 0 && self.st_dev == st.st_dev && self.st_ino == st.st_ino) {
+    Fail(-4);  // the archive itself: reading would chase its own growing end
+    return false;
+  }
   if (uint64_t(st.st_size) > kMaxFileSize) {
     Fail(EFBIG);
     return false;

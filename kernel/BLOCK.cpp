@@ -43,7 +43,7 @@ void StoredRecord(const uint8_t* data, uint32_t n, uint32_t check, std::vector<u
 }
 
 void FreeWork() {
-  for (auto& w : block.work) std::vector<uint8_t>().swap(w);
+  for (auto& w : block.work) w.Free();
 }
 
 }  // namespace
@@ -66,10 +66,10 @@ uint32_t BlockEncode(const uint8_t* data, uint32_t n, std::vector<uint8_t>& rec)
 
   AnalyseBlock(data, n, n < 3072 ? 0 : block.blockFlags, c);
 
-  std::vector<uint8_t>& a = block.work[0];
-  std::vector<uint8_t>& b = block.work[1];
-  a.resize(StageCapacity(n));
-  b.resize(StageCapacity(n));
+  ZzBuffer& a = block.work[0];
+  ZzBuffer& b = block.work[1];
+  a.Reserve(StageCapacity(n));
+  b.Reserve(StageCapacity(n));
   memcpy(a.data(), data, n);
   uint32_t len = n;
   uint32_t workSize = n;
@@ -186,10 +186,10 @@ int BlockDecode(const uint8_t* rec, size_t recLength, std::vector<uint8_t>& out)
       (split > 0 && model < 2))
     return kDamaged;
 
-  std::vector<uint8_t>& a = block.work[0];
-  std::vector<uint8_t>& b = block.work[1];
-  a.resize(capacity);
-  b.resize(std::max<size_t>(capacity, split));
+  ZzBuffer& a = block.work[0];
+  ZzBuffer& b = block.work[1];
+  a.Reserve(capacity);
+  b.Reserve(capacity);
   if (!Unzip_SM0(len, a.data(), rec + sm0At, sm0Size)) return kDamaged;
   if (!Unzip_SM1(split, b.data(), model, rec + sm1At, sm1Size)) return kDamaged;
   uint32_t taken = 0;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +29,31 @@ TS_EXPORT int last_error;
 // The process-wide lock of the codec and the archive functions.
 extern std::recursive_mutex ZzCS;
 
+// A work buffer: room for at least the bytes asked, not initialised.
+class ZzBuffer {
+ public:
+  void Reserve(size_t n) {  // drops the contents when it has to grow
+    if (n <= size_) return;
+    p_.reset(new uint8_t[n]);
+    size_ = n;
+  }
+  void Free() {
+    p_.reset();
+    size_ = 0;
+  }
+  size_t capacity() const { return size_; }
+  uint8_t* data() { return p_.get(); }
+  uint8_t& operator[](size_t i) { return p_[i]; }
+  void swap(ZzBuffer& o) {
+    p_.swap(o.p_);
+    std::swap(size_, o.size_);
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+  size_t size_ = 0;
+};
+
 // The codec's state: options of the current file, stage choices of the
 // current block, check value and work buffers.
 struct zzblock {
@@ -36,7 +62,7 @@ struct zzblock {
   BlockChoices choices;     // the x86 type (4) stays for a file's later blocks
   uint8_t model = 1;
   uint32_t check = 0;
-  std::vector<uint8_t> work[2];
+  ZzBuffer work[2];
 };
 extern zzblock block;
 

@@ -23,6 +23,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "Tesmora.h"
 #include "ThrLog.h"
 
 namespace {
@@ -411,7 +412,9 @@ void Install() {
   memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = MSJUnhandledExceptionFilter;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  // A fault inside the reporter then ends the process instead of re-entering it.
   sigemptyset(&sa.sa_mask);
+  for (int sig : kSignals) sigaddset(&sa.sa_mask, sig);
   for (size_t i = 0; i < std::size(kSignals); ++i) {
     struct sigaction current;
     if (sigaction(kSignals[i], nullptr, &current) == 0 && !IsOurs(current)) g_previous[i] = current;
@@ -503,8 +506,14 @@ MSJExceptionHandler::MSJExceptionHandler() {
 }
 
 MSJExceptionHandler::~MSJExceptionHandler() {
+  // At unload: the handlers must not outlive the library's code.
   SetDefHandler();
-  if (g_instance == this) g_instance = nullptr;
+  if (g_instance != this) return;
+  g_instance = nullptr;
+  for (int* fd : {&g_fd, &g_probe[0], &g_probe[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
 }
 
 void MSJExceptionHandler::SetLogFileName(const char* path) {
@@ -533,12 +542,12 @@ void MSJExceptionHandler::SetDefHandler() {
 
 const char* MSJExceptionHandler::LogFileName() { return g_path; }
 
-MSJExceptionHandler* CrashReporterInstall(const char* reportPath) {
-  static MSJExceptionHandler* reporter = nullptr;
-  if (!reporter) reporter = new MSJExceptionHandler();  // lives as long as the process
-  g_instance = reporter;
-  reporter->SetLogFileName(reportPath);
-  return reporter;
+MSJExceptionHandler* InstallCrashReporter(const char* reportPath) {
+  static MSJExceptionHandler reporter;  // until the library is unloaded
+  g_instance = &reporter;
+  reporter.SetLogFileName(reportPath);
+  return &reporter;
 }
 
 MSJExceptionHandler* CrashReporter() { return g_instance; }
+

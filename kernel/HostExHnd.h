@@ -7,7 +7,8 @@
 
 class MSJExceptionHandler {
  public:
-  // Installs the fatal-signal handlers (on an alternate stack), remembering
+  // Installs the fatal-signal handlers (on an alternate stack of the calling
+  // thread; other threads report on their own stacks), remembering
   // the ones in place, and sets the default report path: the executable's
   // path with its extension (three characters or more) replaced by "RPT".
   MSJExceptionHandler();
@@ -30,9 +31,9 @@ class MSJExceptionHandler {
 // shorter than three characters.
 std::string CrashReportDefaultPath(const std::string& exePath);
 
-// The load step's interface: creates the process's reporter (once) and sets
-// its report file.
-MSJExceptionHandler* CrashReporterInstall(const char* reportPath);
+// Creates the process's reporter (once) and sets its report file; called by
+// the library's load step.
+MSJExceptionHandler* InstallCrashReporter(const char* reportPath);
 // The process's reporter, or nullptr when none is installed.
 MSJExceptionHandler* CrashReporter();
 

@@ -161,6 +161,7 @@ TS_EXPORT int Log(int category, const char* text) {
     }
   } catch (const std::exception& e) {
     ThrLog(2, e.what());
+  } catch (...) {
   }
   return 1;
 }

@@ -304,6 +304,13 @@ void MltLangDetach() {
   gLoadedFiles.clear();
 }
 
+namespace {
+// Closes this process's handle at exit, so that the last process removes the pool.
+struct CloseAtExit {
+  ~CloseAtExit() { MltLangDetach(); }
+} gCloseAtExit;
+}  // namespace
+
 int SaveMyDict() {
   if (!gBase || !Hdr(gBase)->changed) return 1;
   try {
@@ -370,6 +377,8 @@ TS_EXPORT char* ML(const char* text) {
     }
   } catch (const std::exception& e) {
     DebugMsg("ML(): %s", e.what());
+  } catch (...) {
+    DebugMsg("ML(): unknown error");
   }
   return result;
 }

@@ -4,8 +4,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,7 +70,8 @@ int NoHostGetLong(host*, _qodbc* q, const char*, const char*) {
   return SetError(q, -1, "Remote kernel not available");
 }
 
-const OdbcHooks kDefaultHooks = {
+// constexpr: Hooks is set before any other module installs its own.
+constexpr OdbcHooks kDefaultHooks = {
     NoStoreTrend, NoStorePoint,  NoStoreNearest2, NoStoreFree, NoFlushTrend,
     NoPostDelete, FindServerDef,     NoHostCreate,    NoHostConnect, NoHostDelete,
     NoHostOpen,   NoHostExecute, NoHostPump,      NoHostGetLong, NoHostGetLong,
@@ -216,9 +219,10 @@ uint32_t RowBytes(const _qodbc* q) {
   return static_cast<uint32_t>(value + len - (q->data + q->readPos));
 }
 
-void CopyText(char* buf, uint32_t size, const char* text) {
+// Copies at most `max` characters of `text` and a terminator into `size` bytes.
+void CopyText(char* buf, uint32_t size, const char* text, size_t max = SIZE_MAX) {
   if (!buf || size == 0) return;
-  std::snprintf(buf, size, "%s", text);
+  std::snprintf(buf, size, "%.*s", static_cast<int>(std::min<size_t>(max, INT32_MAX)), text);
 }
 
 bool PutWord(_qodbc* q, uint32_t* len, void* buf, int32_t v) {
@@ -486,8 +490,8 @@ TS_EXPORT int ODBC_GetData(_qodbc* q, int col, uint32_t* len, void* buf) {
       }
       if (buf) {
         if (*len < n)
-          return SetError(q, -4, "ODBC_GetData('%s'): buffer too small (%u). Must be >= %u", q->cols[col - 1].name,
-                          *len, n);
+          return SetError(q, -4, "ODBC_GetData('%.32s'): buffer too small (%u). Must be >= %u",
+                          q->cols[col - 1].name, *len, n);
         std::memcpy(buf, value, n);
         std::memset(static_cast<uint8_t*>(buf) + n, 0, *len - n);
       }
@@ -502,7 +506,7 @@ TS_EXPORT int ODBC_GetData(_qodbc* q, int col, uint32_t* len, void* buf) {
       if (n > q->colCount)
         return SetError(q, -2, "Invalid column index %d. Can be from 1 to %d", n, q->colCount);
       const QodbcCol& c = q->cols[n - 1];
-      CopyText(static_cast<char*>(buf), *len, c.name);
+      CopyText(static_cast<char*>(buf), *len, c.name, sizeof c.name);  // names may come from a peer
       *len = static_cast<uint32_t>(c.type);
       return c.size < 0 || c.size > 0x7FFF ? 0x7FFF : c.size;
     }

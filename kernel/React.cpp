@@ -52,6 +52,13 @@ void ReactDetach() {
   gView = nullptr;
 }
 
+namespace {
+// Closes this process's handle at exit, so that the last process removes the pool.
+struct CloseAtExit {
+  ~CloseAtExit() { ReactDetach(); }
+} gCloseAtExit;
+}  // namespace
+
 void ReactLinkFree(realst& r) {
   for (int i = 1; i < kReactSlots; ++i)
     r.slots[i].link = static_cast<uint16_t>(i + 1 < kReactSlots ? i + 1 : 0);

@@ -379,11 +379,19 @@ int MyRegInit() {
 
 void MyRegDetach() {
   std::lock_guard<std::mutex> g(gOpenMutex);
+  if (gBase && gView && Hdr()->viewer == static_cast<uint32_t>(getpid())) Hdr()->viewer = 0;
   if (gPool) MMPoolDelete(gPool);
   gPool = nullptr;
   gBase = nullptr;
   gView = nullptr;
 }
+
+namespace {
+// Closes this process's handle at exit, so that the last process removes the pool.
+struct CloseAtExit {
+  ~CloseAtExit() { MyRegDetach(); }
+} gCloseAtExit;
+}  // namespace
 
 _regitem* MyRegItem(uint32_t index) {
   if (!gBase || index >= gItems - 1) return nullptr;
@@ -478,16 +486,19 @@ TS_EXPORT uint32_t MyRegGetVal(uint32_t parent, const char* path, void* out, uin
 TS_EXPORT uint32_t MyRegSynch(uint32_t parent, const char* path, void* value, uint32_t len,
                               uint32_t type) {
   if (!MyRegInit()) return 0;
-  REG_LOCK();  // recursive: the read and the creation form one step
-  int have = -1;
-  if (MyRegGetVal(parent, path, nullptr, 0, &have) || have >= 0) {
+  try {
+    REG_LOCK();  // recursive: the read and the creation form one step
+    int have = -1;
+    MyRegGetVal(parent, path, nullptr, 0, &have);
     if (have == static_cast<int>(type)) {
-      uint32_t i = MyRegGetVal(parent, path, value, len, &have);
-      if (i) return i;
+      if (uint32_t i = MyRegGetVal(parent, path, value, len, &have)) return i;
     }
+    if (type == kRegText) return MyRegCrKey(parent, path, type, "%s", value ? value : "");
+    return MyRegCrKey(parent, path, type, value);
+  } catch (const std::exception& e) {
+    DebugMsg("MyRegSynch(%s): %s", path ? path : "", e.what());
+    return 0;
   }
-  if (type == kRegText) return MyRegCrKey(parent, path, type, "%s", value ? value : "");
-  return MyRegCrKey(parent, path, type, value);
 }
 
 TS_EXPORT uint32_t MyRegDelKey(uint32_t parent, const char* path) {
@@ -505,30 +516,35 @@ TS_EXPORT uint32_t MyRegDelKey(uint32_t parent, const char* path) {
 
 TS_EXPORT uint32_t MyRegCntrl(uint32_t item, uint32_t code) {
   if (item == 0 || !MyRegInit()) return 0;
-  REG_LOCK();
-  uint32_t i = ItemArg(item);
-  if (!i) return 0;
-  _regitem& r = It(i);
-  switch (code >> 24) {
-    case 0:
-      r.flags |= kRegPersistent | kRegChanged;  // written at the next save
-      ++Hdr()->persistChanges;
-      break;
-    case 1:
-      r.state = code & 0xFFFFFF;
-      r.flags |= kRegChanged;
-      MarkUp(i);
-      break;
-    case 2:
-      r.userTag = code & 0xFFFFFF;
-      r.state = 9;
-      r.flags |= kRegChanged;
-      MarkUp(i);
-      break;
-    default:
-      break;
+  try {
+    REG_LOCK();
+    uint32_t i = ItemArg(item);
+    if (!i) return 0;
+    _regitem& r = It(i);
+    switch (code >> 24) {
+      case 0:
+        r.flags |= kRegPersistent | kRegChanged;  // written at the next save
+        ++Hdr()->persistChanges;
+        break;
+      case 1:
+        r.state = code & 0xFFFFFF;
+        r.flags |= kRegChanged;
+        MarkUp(i);
+        break;
+      case 2:
+        r.userTag = code & 0xFFFFFF;
+        r.state = 9;
+        r.flags |= kRegChanged;
+        MarkUp(i);
+        break;
+      default:
+        break;
+    }
+    return 1;
+  } catch (const std::exception& e) {
+    DebugMsg("MyRegCntrl(%u): %s", item, e.what());
+    return 0;
   }
-  return 1;
 }
 
 void MyRegGetName(const _regitem* item, char* out, int len) {

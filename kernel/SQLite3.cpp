@@ -43,15 +43,37 @@ int SetErr(_qodbc* q, int code) {
 
 bool Retryable(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
 
-int Prepare(sqlite3* db, const char* sql, sqlite3_stmt** stmt) {
+int Prepare(sqlite3* db, const char* sql, sqlite3_stmt** stmt, const char** tail = nullptr) {
   int rc = 0;
   int tries = 0;
-  while (Retryable(rc = sqlite3_prepare_v2(db, sql, -1, stmt, nullptr)) && tries < kRetries) {
+  while (Retryable(rc = sqlite3_prepare_v2(db, sql, -1, stmt, tail)) && tries < kRetries) {
     ts::SleepMs(kRetryMs);
     ++tries;
   }
   if (tries) DebugMsg("sqlite3_prepare_v2() trying %d times!", tries);
   return rc;
+}
+
+// Runs the statements of a text in turn, as sqlite3_exec does, but repeats
+// a statement that another block of this process holds locked: the shared
+// cache answers LOCKED at once, where the busy time-out would have waited.
+int ExecPlain(sqlite3* db, const char* sql) {
+  while (sql && *sql) {
+    sqlite3_stmt* st = nullptr;
+    int rc = Prepare(db, sql, &st, &sql);
+    if (rc != SQLITE_OK) return rc;
+    if (!st) continue;  // blanks or a comment
+    int tries = 0;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW || ((rc & 0xFF) == SQLITE_LOCKED && tries < kRetries)) {
+      if (rc == SQLITE_ROW) continue;
+      ts::SleepMs(kRetryMs);
+      ++tries;
+    }
+    if (tries) DebugMsg("sqlite3_step() trying %d times!", tries);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) return rc;
+  }
+  return SQLITE_OK;
 }
 
 int FinalizeStmt(_qodbc* q) {
@@ -199,10 +221,12 @@ int InitSQLEnvironment_sqlite(_qodbc* q) {
 
 int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
   if (q->hdb) return 1;
-  std::snprintf(q->dsn, sizeof q->dsn, "%s", dsn ? dsn : "");
+  if (!dsn) dsn = "";
+  std::snprintf(q->dsn, sizeof q->dsn, "%s", dsn);
   strupc(q->dsn);
-  // A database is a file directly in the data path: its name is no path.
-  if (!q->dsn[0] || q->dsn[0] == '.' || std::strpbrk(q->dsn, "/\\")) {
+  // A database is a file directly in the data path: its name is no path and
+  // fits the block's name slot.
+  if (!q->dsn[0] || q->dsn[0] == '.' || std::strpbrk(q->dsn, "/\\") || std::strlen(dsn) >= sizeof q->dsn) {
     q->result = -1;
     std::snprintf(q->error, sizeof q->error, "ConnectDatabase(): bad database name '%s'", q->dsn);
     FormatLog(7, "@2ConnectDatabase() : %s", q->error);
@@ -214,6 +238,9 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
   sqlite3* db = nullptr;
   if (rc == SQLITE_OK) rc = sqlite3_open(path.c_str(), &db);
   q->hdb = db;
+  // The time-out comes before the options: a PRAGMA reads the schema, and
+  // another process may be writing the file at that moment.
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kSqliteBusyMs);
   if (rc == SQLITE_OK) {
     std::string opts = EngineOptions;
     KeyPar pairs[64];
@@ -223,7 +250,6 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
       rc = sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
     }
   }
-  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kSqliteBusyMs);
   if (rc == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
     rc = Prepare(db, "SELECT name FROM sqlite_master WHERE type='table'", &st);
@@ -286,7 +312,7 @@ int ExecuteODBC_sqlite(_qodbc* q) {
   const char* sql = q->sql.c_str();
   q->isSelect = std::strncmp(sql, "SELECT", 6) == 0;
   if (!q->isSelect) {
-    if (sqlite3_exec(Db(q), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return SetErr(q, 0);
+    if (ExecPlain(Db(q), sql) != SQLITE_OK) return SetErr(q, 0);
     q->rowCount = sqlite3_changes(Db(q));
     return 1;
   }

@@ -1,5 +1,6 @@
 #include "SharedMemory.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "Process.h"
 
@@ -47,6 +49,7 @@ class Guard {
     for (;;) {
       fd_ = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
       if (fd_ < 0) return;
+      fchmod(fd_, 0660);  // past the umask, for the other accounts of the group
       if (FlockRetry(fd_, LOCK_EX) != 0) {
         close(fd_);
         fd_ = -1;
@@ -250,6 +253,39 @@ void SharedMemory::Unpeek(const void* data) {
   if (!data) return;
   Control* ctl = ControlOf(data);
   munmap(ctl, kControl + static_cast<size_t>(ctl->size));
+}
+
+}  // namespace ts
+
+namespace ts {
+
+int SharedMemory::RemoveOrphans(std::string_view namePrefix) {
+  const std::string first = ShmName(namePrefix).substr(1);
+  std::vector<std::string> names;
+  if (DIR* dir = opendir("/dev/shm")) {
+    while (dirent* e = readdir(dir)) {
+      std::string_view n = e->d_name;
+      if (n.substr(0, first.size()) == first && !(n.size() > 3 && n.substr(n.size() - 3) == ".lk")) {
+        names.emplace_back(n);
+      }
+    }
+    closedir(dir);
+  }
+  int removed = 0;
+  for (const std::string& n : names) {
+    std::string shmName = "/" + n;
+    Guard guard(shmName);
+    if (!guard.ok()) continue;
+    int fd = shm_open(shmName.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) continue;
+    if (FlockRetry(fd, LOCK_EX | LOCK_NB) == 0) {
+      shm_unlink(shmName.c_str());
+      guard.Remove();
+      ++removed;
+    }
+    close(fd);
+  }
+  return removed;
 }
 
 }  // namespace ts

@@ -40,6 +40,9 @@ class SharedMemory {
   // mapped until Unpeek. nullptr when there is none.
   static const void* Peek(std::string_view name, size_t* size);
   static void Unpeek(const void* data);
+  // Removes the segments whose names start with namePrefix and that nobody
+  // holds any more (their holders died); the number removed.
+  static int RemoveOrphans(std::string_view namePrefix);
 
   // Unmaps; the last process that holds the segment removes its name.
   ~SharedMemory();

@@ -341,3 +341,20 @@ TEST_F(MMapPoolTest, PoolMadeAgainAfterTheLastCloseStartsAfresh) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MMapPoolTest, MappingThatCannotBeMadeIsLoggedWithTheSystemError) {
+  // Something else stands under the pool's name.
+  std::string blocker = "/dev/shm/" + scope_.prefix() + "MMPool_MMF0_Blocked";
+  ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+  EXPECT_EQ(MMPoolInit(10, "Blocked", nullptr, nullptr), nullptr);
+  rmdir(blocker.c_str());
+  std::string log = LogText();
+  const std::string line = "MMPoolInit('Blocked') failed; CreateFileMapping() error; GetLastError()=";
+  size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_GT(std::atoi(log.c_str() + at + line.size()), 0);  // the system's error number
+}
+
+}  // namespace

@@ -210,6 +210,39 @@ TEST_F(ArchiveTest, FileLayoutAndBlockSizeLimits) {
   EXPECT_EQ(size_t(next + 8 + 16 - a.data()), a.size());
 }
 
+// The stage flags of each block record of the first entry.
+std::vector<uint16_t> BlockFlagsOfFirstEntry(const Bytes& a) {
+  const uint8_t* e = &a[7];
+  const uint32_t nameLength = Get32(e);
+  const uint8_t* fields = e + 4 + nameLength;
+  const int blocks = fields[14] | fields[15] << 8;
+  const uint8_t* rec = fields + 16;
+  std::vector<uint16_t> flags;
+  for (int i = 0; i < blocks; ++i) {
+    const uint16_t f = uint16_t(rec[8] | rec[9] << 8);
+    flags.push_back(f);
+    if (f & 0x8000) {
+      rec += 14 + Get32(rec + 10);
+    } else {
+      const uint8_t* sm0 = rec + 27 + Get32(rec + 23);  // behind sm1
+      rec = sm0 + 4 + Get32(sm0);
+    }
+  }
+  return flags;
+}
+
+TEST_F(ArchiveTest, MachineCodeTypeStaysForTheRestOfTheFile) {
+  Bytes d = codec_corpus::X86(0x10000);
+  const Bytes text = codec_corpus::Text(0x20000);
+  d.insert(d.end(), text.begin(), text.end());
+  WriteFile("mixed", d);
+  WriteFile("text", text);
+  Pack("a.zz", {"mixed"}, 1, 0x10000);
+  for (uint16_t f : BlockFlagsOfFirstEntry(ReadFile("a.zz"))) EXPECT_EQ(f & 0x800E, 4 << 1);
+  Pack("b.zz", {"text"}, 1, 0x10000);  // each file starts afresh
+  for (uint16_t f : BlockFlagsOfFirstEntry(ReadFile("b.zz"))) EXPECT_EQ(f & 0x800E, 1 << 1);
+}
+
 TEST_F(ArchiveTest, ContentCutBlocksRoundTrip) {
   Bytes d = codec_corpus::Text(100000);
   const Bytes r = codec_corpus::Random(60000);
@@ -364,6 +397,7 @@ TEST_F(ArchiveTest, OperationErrors) {
       {"list past the end", [&] { ListNextFile(list, nullptr); }, -5},
       {"add a missing file", [&] { AddFile(create, "missing", 0, 0, 0, nullptr); }, ENOENT},
       {"add a folder", [&] { AddFile(create, ".", 0, 0, 0, nullptr); }, -10},
+      {"add the archive itself", [&] { AddFile(create, "b.zz", 0, 0, 0, nullptr); }, -4},
   };
   for (const auto& c : cases) {
     c.call();

@@ -74,6 +74,22 @@ TEST(BlockFilter, WordFilterCodesWordsButNotInTheLastThreeBytes) {
     back.resize(m);
     EXPECT_EQ(back, c.in);
   }
+  // Any bytes outside the code range 123..129 come back.
+  std::mt19937 rng(10);
+  const uint8_t parts[] = {0x61, 0x70, 0x68, 0x75, 0x6B, 0x62, 0x79, 0x64, 0x65, 0x6A, 0x6C, 0x77, 0x76, 0x63, 0x6E};
+  for (int round = 0; round < 300; ++round) {
+    Bytes in(rng() % 100);
+    for (auto& c : in) {
+      do c = rng() % 2 ? parts[rng() % sizeof parts] : uint8_t(rng());
+      while (c >= 123 && c <= 129);
+    }
+    Bytes code(in.size()), back(in.size());
+    code.resize(WordEncode(in.data(), uint32_t(in.size()), code.data()));
+    uint32_t n = 0;
+    ASSERT_TRUE(WordDecode(code.data(), uint32_t(code.size()), back.data(), uint32_t(back.size()), &n));
+    back.resize(n);
+    ASSERT_EQ(back, in);
+  }
   Bytes small(2);
   uint32_t m = 0;
   const uint8_t code = 126;

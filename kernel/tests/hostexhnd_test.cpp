@@ -52,7 +52,7 @@ class CrashReporterTest : public ::testing::Test {
     if (pid == 0) {
       const struct rlimit noCore = {0, 0};
       setrlimit(RLIMIT_CORE, &noCore);
-      CrashReporterInstall(report.c_str());
+      InstallCrashReporter(report.c_str());
       body();
       _exit(0);
     }
@@ -94,8 +94,7 @@ TEST_F(CrashReporterTest, BadPointerLeavesAFullReport) {
   size_t at = ExpectInOrder(r, {"\nException code: 0000000B SIGSEGV SEGV_MAPERR\n", "Fault address:  ",
                                 "\nMemory near-dump:\n", "\nFaulting module: ", "\nsection:offset  0"});
   // The thread-log ring sits between the reporter's own lines.
-  const size_t ring = r.find("=== start print ThrLog[]", at);
-  if (ring != std::string::npos) at = ExpectInOrder(r, {"before the crash", "=== stop print ThrLog[]"}, ring);
+  at = ExpectInOrder(r, {"=== start print ThrLog[]", "before the crash", "=== stop print ThrLog[]"}, at);
   ExpectInOrder(r,
                 {"\n\nRegisters:\nRAX:", "\nCS:RIP:", "\nSS:RSP:", "  RBP:", "\nDS:", "\nFlags:",
                  "\n\nStack dump:\n", "\n\nCall stack:\nAddress   Frame     Logical addr  Module\n",
@@ -118,12 +117,14 @@ TEST_F(CrashReporterTest, OtherFatalSignalsAreNamed) {
   } cases[] = {
       {[] { abort(); }, SIGABRT, "Exception code: 00000006 SIGABRT\n"},
       {[] { raise(SIGBUS); }, SIGBUS, "Exception code: 00000007 SIGBUS\n"},
+#if defined(__x86_64__)
       {[] {
-         volatile int seven = 7, zero = 0;
-         volatile int x = seven / zero;
-         (void)x;
+         // a real division by zero (in C the sanitizer would catch it first)
+         int a = 7, zero = 0;
+         asm volatile("cltd\n\tidivl %[d]" : "+a"(a) : [d] "r"(zero) : "edx", "cc");
        },
        SIGFPE, "Exception code: 00000008 SIGFPE FPE_INTDIV\n"},
+#endif
   };
   for (const auto& c : cases) {
     unlink(report_.c_str());

@@ -195,7 +195,7 @@ TEST_F(RegistryTest, MissingKeysAreNotCreatedUnlessPersisted) {
   std::string dword("\x2A\0\0\0", 4);
   ASSERT_EQ(key.store->SetValue(key.path + "\\MyReg", "%PORTS%COM1%COUNTER", ts::kRegDword, dword), 0);
   ASSERT_EQ(key.store->SetValue(key.path + "\\MyReg", "%PORTS%COM1%Owner", ts::kRegSz,
-                                std::string("Опрос\0", 11)),
+                                std::string("Опрос\0", 6)),
             0);
   int type = -1;
   // The persisted name is compared exactly.
@@ -274,13 +274,15 @@ TEST_F(RegistryTest, ItemArgumentsAreIndicesInRange) {
   EXPECT_EQ(MyRegGetVal(0x7FFFFFFF, "A", nullptr, 0, nullptr), 0u);
   // A free item is no parent either.
   EXPECT_EQ(MyRegCrKey(35, "B", kRegInt, &v), 0u);
+  // Fields of the packed shared record are read by value.
+  auto state = [a] { return uint32_t{MyRegItem(a)->state}; };
   EXPECT_EQ(MyRegCntrl(a, 0x1000016), 1u);
-  EXPECT_EQ(MyRegItem(a)->state, 0x16u);
+  EXPECT_EQ(state(), 0x16u);
   EXPECT_EQ(MyRegCntrl(a, 0x2000007), 1u);
-  EXPECT_EQ(MyRegItem(a)->userTag, 7u);
-  EXPECT_EQ(MyRegItem(a)->state, 9u);
+  EXPECT_EQ(uint32_t{MyRegItem(a)->userTag}, 7u);
+  EXPECT_EQ(state(), 9u);
   EXPECT_EQ(MyRegCntrl(a, 0x3000001), 1u);
-  EXPECT_EQ(MyRegItem(a)->state, 9u);
+  EXPECT_EQ(state(), 9u);
 }
 
 TEST_F(RegistryTest, FreeListRunsOutAndRefills) {
@@ -312,9 +314,10 @@ TEST_F(RegistryTest, ViewShowsChangesAndRecyclesDeletedItems) {
   EXPECT_TRUE(view.Shows("PORTS: "));
   EXPECT_TRUE(view.Shows("COM1: 3"));
   EXPECT_TRUE(view.Shows("COM2: free"));
-  EXPECT_EQ(view.nodes[MyRegItem(port)->viewItem].icon, 0x15u);
-  EXPECT_EQ(view.nodes[MyRegItem(port)->viewItem].parent,
-            MyRegItem(MyRegOpen(0, "PORTS", 0))->viewItem);
+  uint32_t node = MyRegItem(port)->viewItem;
+  uint32_t parentNode = MyRegItem(MyRegOpen(0, "PORTS", 0))->viewItem;
+  EXPECT_EQ(view.nodes[node].icon, 0x15u);
+  EXPECT_EQ(view.nodes[node].parent, parentNode);
   size_t shown = view.nodes.size();
 
   // Only changed items are shown again.

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "Clock.h"
 #include "DbFixture.h"
@@ -75,7 +77,7 @@ TEST_F(SqliteBackend, ConnectOpensTheUpperCasedFileOnce) {
 }
 
 TEST_F(SqliteBackend, ConnectRefusesNamesThatAreNoPlainFileName) {
-  for (const char* dsn : {"", "../escape", "a/b", "a\\b", ".hidden"}) {
+  for (const char* dsn : {"", "../escape", "a/b", "a\\b", ".hidden", "A23456789012345678901234567890123"}) {
     SCOPED_TRACE(dsn);
     int err = 0;
     EXPECT_EQ(ODBC_Open(dsn, &err), nullptr);
@@ -345,6 +347,124 @@ TEST_F(SqliteBackend, RetriesEndAfterFiftyTries) {
   EXPECT_NE(std::strstr(reader->error, "locked"), nullptr) << reader->error;
   EXPECT_EQ(clock.MonotonicMs(), 1000u + 50u * 50u);
   Exec(writer, "ROLLBACK");
+}
+
+}  // namespace
+
+namespace {
+
+// Two processes writing the same file at once: every row arrives (the busy
+// time-out waits out the other writer's lock).
+// The shared cache answers "table is locked" at once while another block of
+// the process holds a write transaction: the write waits for it instead of
+// being lost.
+TEST_F(SqliteBackend, WriteWaitsForAnotherBlocksTransaction) {
+  _qodbc* a = Open();
+  _qodbc* b = Open();
+  Exec(a, "CREATE TABLE Logs(Id integer PRIMARY KEY, Writer integer)");
+  Exec(a, "BEGIN");
+  Exec(a, "INSERT INTO Logs(Writer) VALUES(1)");
+  ActionClock clock(2, [&] { EXPECT_EQ(ODBC_Execute(a, "COMMIT"), 1) << a->error; });
+  ts::ScopedClock use(&clock);
+  ASSERT_EQ(ODBC_Execute(b, "INSERT INTO Logs(Writer) VALUES(2)"), 1) << b->error;
+  EXPECT_EQ(clock.sleeps_, 2);
+  EXPECT_NE(TraceLines().find("sqlite3_step() trying 2 times!"), std::string::npos);
+  Exec(b, "SELECT COUNT(*) FROM Logs");
+  ASSERT_EQ(ODBC_Fetch(b), 0);
+  int32_t n = 0;
+  uint32_t len = 4;
+  ODBC_GetData(b, 1, &len, &n);
+  EXPECT_EQ(n, 2);
+
+  // A transaction that is never ended fails the other writer after the tries.
+  Exec(a, "BEGIN");
+  Exec(a, "INSERT INTO Logs(Writer) VALUES(3)");
+  EXPECT_EQ(ODBC_Execute(b, "INSERT INTO Logs(Writer) VALUES(4)"), 0);
+  EXPECT_STREQ(b->error, "database table is locked");
+  Exec(a, "ROLLBACK");
+  // Several statements in one text all run.
+  Exec(b, "INSERT INTO Logs(Writer) VALUES(5); INSERT INTO Logs(Writer) VALUES(6);");
+  EXPECT_EQ(b->rowCount, 1);
+  Exec(b, "SELECT COUNT(*) FROM Logs");
+  ASSERT_EQ(ODBC_Fetch(b), 0);
+  ODBC_GetData(b, 1, &len, &n);
+  EXPECT_EQ(n, 4);
+}
+
+TEST_F(SqliteBackend, TwoThreadsWriteTheSameFileWithoutLoss) {
+  _qodbc* q = Open();
+  Exec(q, "CREATE TABLE Logs(Id integer PRIMARY KEY, Writer integer, Text varchar(64))");
+  std::atomic<int> failed{0};
+  std::mutex mu;
+  std::string firstError;
+  auto fail = [&](_qodbc* b) {
+    ++failed;
+    std::lock_guard<std::mutex> lock(mu);
+    if (firstError.empty()) firstError = b->error;
+  };
+  auto writer = [&](int who) {
+    _qodbc* b = ODBC_Open("Tesmora", nullptr);
+    ASSERT_NE(b, nullptr);
+    for (int i = 0; i < 300; ++i) {
+      // The first writer groups its rows in transactions.
+      if (who == 1 && i % 10 == 0 && ODBC_Execute(b, "BEGIN") != 1) fail(b);
+      char sql[128];
+      std::snprintf(sql, sizeof sql, "INSERT INTO Logs(Writer, Text) VALUES(%d, 'line %d')", who, i);
+      if (ODBC_Execute(b, sql) != 1) fail(b);
+      if (who == 1 && i % 10 == 9 && ODBC_Execute(b, "COMMIT") != 1) fail(b);
+    }
+    ODBC_Close(b);
+  };
+  std::thread a(writer, 1), b(writer, 2);
+  a.join();
+  b.join();
+  EXPECT_EQ(failed, 0) << firstError;
+  Exec(q, "SELECT COUNT(*) FROM Logs");
+  ASSERT_EQ(ODBC_Fetch(q), 0);
+  int32_t n = 0;
+  uint32_t len = 4;
+  ODBC_GetData(q, 1, &len, &n);
+  EXPECT_EQ(n, 600);
+}
+
+TEST_F(SqliteBackend, TwoProcessesWriteTheSameFileWithoutLoss) {
+  _qodbc* q = Open();
+  Exec(q, "CREATE TABLE Logs(Id integer PRIMARY KEY, Writer integer, Text varchar(64))");
+  Close(q);
+  auto writer = [](int who) {
+    int err = 0;
+    _qodbc* b = ODBC_Open("Tesmora", &err);
+    if (!b) return 10 + err;
+    int failed = 0;
+    for (int i = 0; i < 200; ++i) {
+      char sql[128];
+      std::snprintf(sql, sizeof sql, "INSERT INTO Logs(Writer, Text) VALUES(%d, 'line %d')", who, i);
+      if (ODBC_Execute(b, sql) != 1) ++failed;
+      if (i % 50 == 0) {  // a reader between the writes
+        ODBC_Execute(b, "SELECT COUNT(*) FROM Logs");
+        while (ODBC_Fetch(b) == 0) {
+        }
+      }
+    }
+    ODBC_Close(b);
+    return failed ? 20 : 0;
+  };
+  tk::Child a([&] { return writer(1); });
+  tk::Child b([&] { return writer(2); });
+  EXPECT_EQ(a.Wait(), 0);
+  EXPECT_EQ(b.Wait(), 0);
+  q = Open();
+  Exec(q, "SELECT Writer, COUNT(*) FROM Logs GROUP BY Writer ORDER BY Writer");
+  for (int who = 1; who <= 2; ++who) {
+    ASSERT_EQ(ODBC_Fetch(q), 0);
+    int32_t w = 0, n = 0;
+    uint32_t len = 4;
+    ODBC_GetData(q, 1, &len, &w);
+    len = 4;
+    ODBC_GetData(q, 2, &len, &n);
+    EXPECT_EQ(w, who);
+    EXPECT_EQ(n, 200);
+  }
 }
 
 }  // namespace

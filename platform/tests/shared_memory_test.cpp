@@ -110,7 +110,9 @@ TEST(SharedMemory, SegmentOfKilledHoldersIsGoneAndMadeAfresh) {
     return 0;
   });
   ASSERT_TRUE(tk::WaitFor([&] { return Listed(scope, "seg"); }));
-  ASSERT_TRUE(tk::WaitFor([&] { return SharedMemory::Peek("seg", nullptr) != nullptr; }));
+  const void* view = nullptr;
+  ASSERT_TRUE(tk::WaitFor([&] { return (view = SharedMemory::Peek("seg", nullptr)) != nullptr; }));
+  SharedMemory::Unpeek(view);  // ready: the holder's initialiser has run
   holder.Kill(SIGKILL);
   holder.Wait();
   EXPECT_TRUE(Listed(scope, "seg"));  // left behind, but nobody holds it
@@ -170,6 +172,32 @@ TEST(SharedMemory, ForkedChildDroppingItsCopyKeepsTheParentsHold) {
             }),
             0);
   EXPECT_EQ(tk::RunInChild([] { return SharedMemory::Open("seg", nullptr, nullptr) ? 0 : 1; }), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SharedMemory, RemoveOrphansTakesOnlySegmentsNobodyHolds) {
+  tk::ShmScope scope;
+  auto held = Make("AppData_1", 16, 1);
+  tk::Child dead([] {
+    auto m = Make("AppData_2", 16, 2);
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(tk::WaitFor([&] { return Listed(scope, "AppData_2"); }));
+  const void* view = nullptr;
+  ASSERT_TRUE(tk::WaitFor([&] { return (view = SharedMemory::Peek("AppData_2", nullptr)) != nullptr; }));
+  SharedMemory::Unpeek(view);  // ready: the holder's initialiser has run
+  dead.Kill(SIGKILL);
+  dead.Wait();
+  auto other = Make("Other_3", 16, 3);
+  EXPECT_EQ(SharedMemory::RemoveOrphans("AppData_"), 1);
+  EXPECT_FALSE(Listed(scope, "AppData_2"));
+  EXPECT_TRUE(Listed(scope, "AppData_1"));
+  EXPECT_TRUE(Listed(scope, "Other_3"));
+  EXPECT_EQ(SharedMemory::RemoveOrphans("AppData_"), 0);
 }
 
 }  // namespace
