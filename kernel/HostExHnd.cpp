@@ -22,7 +22,6 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
-#include <new>
 
 #include "ThrLog.h"
 
@@ -506,8 +505,14 @@ MSJExceptionHandler::MSJExceptionHandler() {
 }
 
 MSJExceptionHandler::~MSJExceptionHandler() {
+  // At unload: the handlers must not outlive the library's code.
   SetDefHandler();
-  if (g_instance == this) g_instance = nullptr;
+  if (g_instance != this) return;
+  g_instance = nullptr;
+  for (int* fd : {&g_fd, &g_probe[0], &g_probe[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
 }
 
 void MSJExceptionHandler::SetLogFileName(const char* path) {
@@ -537,14 +542,10 @@ void MSJExceptionHandler::SetDefHandler() {
 const char* MSJExceptionHandler::LogFileName() { return g_path; }
 
 MSJExceptionHandler* CrashReporterInstall(const char* reportPath) {
-  // Lives as long as the process, in static storage: nothing of it is left
-  // on the heap when the library is unloaded.
-  alignas(MSJExceptionHandler) static unsigned char storage[sizeof(MSJExceptionHandler)];
-  static MSJExceptionHandler* reporter = nullptr;
-  if (!reporter) reporter = new (storage) MSJExceptionHandler();
-  g_instance = reporter;
-  reporter->SetLogFileName(reportPath);
-  return reporter;
+  static MSJExceptionHandler reporter;  // until the library is unloaded
+  g_instance = &reporter;
+  reporter.SetLogFileName(reportPath);
+  return &reporter;
 }
 
 MSJExceptionHandler* CrashReporter() { return g_instance; }
