@@ -55,7 +55,7 @@ TEST(QuvdbExports, KernelCommandsAnsweredFromTheStore) {
   error(reinterpret_cast<uintptr_t>(q), sizeof text, text);
   EXPECT_STREQ(text, "T1=0 V1=0.000000 T2=0 V2=0.000000 T3=0 V3=0.000000");
   EXPECT_GE(close(q), 0);
-  dlclose(lib);
+  // The library stays loaded: what its load step set up is released at exit.
 
   unsetenv("TESMORA_REGISTRY");
   unsetenv("TESMORA_SHM_PREFIX");
