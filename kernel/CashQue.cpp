@@ -16,6 +16,7 @@
 #include "SMsg.h"
 #include "SMsgRing.h"
 #include "Settings.h"
+#include "Tesmora.h"
 #include "TsError.h"
 
 cashque* CashQue = nullptr;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Clock.h"
+#include "HostExHnd.h"
 #include "Log.h"
 #include "MMapPool.h"
 #include "Portable.h"
@@ -22,8 +23,6 @@ char ModuleName[260];
 char UName[257];
 mmappool* mmAppData;
 appdata* AppData;
-
-void (*CrashReporterInstall)(const char* reportPath) = nullptr;
 
 namespace {
 
@@ -91,7 +90,7 @@ int Attach(void* hinst) {
     return 0;
   }
 
-  if (InstallsCrashReporter(ModuleName) && CrashReporterInstall) {
+  if (InstallsCrashReporter(ModuleName)) {
     char report[600];
     std::snprintf(report, sizeof report, "%s/Logs/%s_crash.log", DataPathVal, ModuleName);
     CrashReporterInstall(report);

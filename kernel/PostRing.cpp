@@ -7,8 +7,7 @@
 #include "MMapPool.h"
 #include "Portable.h"
 #include "Process.h"
-#include "Settings.h"
-#include "SharedSection.h"
+#include "Tesmora.h"
 
 namespace {
 
@@ -20,10 +19,7 @@ std::atomic<CashJobSink> gJobSink{nullptr};
 uint32_t Load(uint32_t& word) { return std::atomic_ref<uint32_t>(word).load(std::memory_order_relaxed); }
 std::atomic_ref<uint32_t> Pending() { return std::atomic_ref<uint32_t>(CashQue->nPost); }
 
-bool ShutdownSet() {
-  TsSharedSection* sec = ts::AttachSharedSection(LicenzNumb);
-  return sec && std::atomic_ref<uint32_t>(sec->bShutdown).load() != 0;
-}
+bool ShutdownSet() { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }
 
 // The pool lock, released on the way out when held.
 class Hold {

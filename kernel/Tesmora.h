@@ -69,10 +69,3 @@ void SplitModulePath(const char* path, char* name, size_t nameSize, char* folder
 // Whether a host program of that name gets the crash reporter: all but the
 // server program and the service (names compared ignoring case).
 bool InstallsCrashReporter(const char* moduleName);
-
-// ---- seams, filled by the modules that own them ----
-// Installs the crash reporter with its report file (the crash reporter's module sets it).
-extern void (*CrashReporterInstall)(const char* reportPath);
-// The main process id of the shared cache (the cache's module sets it); the
-// shared section's MainPID until then.
-extern uint32_t (*VerifyDBMainPid)();

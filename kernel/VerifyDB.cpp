@@ -2,11 +2,13 @@
 #include <errno.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "CashQue.h"
 #include "Clock.h"
 #include "GlobalAtom.h"
 #include "MMapPool.h"
@@ -15,8 +17,6 @@
 #include "Process.h"
 #include "Settings.h"
 #include "Tesmora.h"
-
-uint32_t (*VerifyDBMainPid)() = nullptr;
 
 namespace {
 
@@ -43,7 +43,8 @@ bool MainProcessRuns(uint32_t pid) {
 TS_EXPORT int VerifyDB() {
   if (TsStartError()) return 0;
   try {
-    uint32_t mainPid = VerifyDBMainPid ? VerifyDBMainPid() : TsShared().MainPID;
+    CurCashQueInit();
+    uint32_t mainPid = CashQue ? std::atomic_ref<uint32_t>(CashQue->pidMain).load() : 0;
     if (ts::GlobalFindAtom(LicenzNumb, "atomMainThread") != 0 && MainProcessRuns(mainPid)) return 1;
 
     char lock[48];

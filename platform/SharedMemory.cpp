@@ -49,6 +49,7 @@ class Guard {
     for (;;) {
       fd_ = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
       if (fd_ < 0) return;
+      fchmod(fd_, 0660);  // past the umask, for the other accounts of the group
       if (FlockRetry(fd_, LOCK_EX) != 0) {
         close(fd_);
         fd_ = -1;

@@ -23,8 +23,8 @@ uint32_t* Raw(std::atomic<uint32_t>* w) { return reinterpret_cast<uint32_t*>(w);
 // ---- event
 
 void zelque::Event::Set() {
-  word_.store(1, std::memory_order_release);
-  syscall(SYS_futex, Raw(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  word_.store(1);
+  if (waiters_.load() > 0) syscall(SYS_futex, Raw(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 bool zelque::Event::Wait(uint32_t timeoutMs) {
@@ -41,7 +41,10 @@ bool zelque::Event::Wait(uint32_t timeoutMs) {
       slice.tv_nsec = static_cast<long>(std::min(kSliceMs, timeoutMs - elapsed)) * 1000000L;
       rel = &slice;
     }
-    syscall(SYS_futex, Raw(&word_), FUTEX_WAIT_PRIVATE, 0, rel, nullptr, 0);
+    // Counted before the word is looked at again, so a Set in between wakes us.
+    waiters_.fetch_add(1);
+    if (word_.load() == 0) syscall(SYS_futex, Raw(&word_), FUTEX_WAIT_PRIVATE, 0, rel, nullptr, 0);
+    waiters_.fetch_sub(1);
   }
 }
 

@@ -78,6 +78,7 @@ class zelque {
 
    private:
     std::atomic<uint32_t> word_{0};
+    std::atomic<uint32_t> waiters_{0};  // a post only wakes when someone waits
   };
 
   // Under the lock: the head node unlinked, or nullptr (the event then reset).

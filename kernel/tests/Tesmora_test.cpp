@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "CashQue.h"
 #include "Clock.h"
+#include "HostExHnd.h"
 #include "GlobalAtom.h"
 #include "MMapPool.h"
 #include "NamedLock.h"
@@ -46,9 +48,11 @@ class KernelTest : public ::testing::Test {
     reg.close();
     registry_ = std::make_unique<tk::EnvGuard>("TESMORA_REGISTRY", dir_.file("registry.ini").c_str());
     LicenzNumb = 0;
+    MaxObjects = 2000;
     std::snprintf(DataPathVal, sizeof DataPathVal, "%s", dir_.path().c_str());
     mkdir(dir_.file("Logs").c_str(), 0755);
   }
+  void TearDown() override { CurCashQueFree(); }
 
   // What this process's thread-log ring holds.
   std::string Ring() const {
@@ -131,11 +135,7 @@ TEST(KernelLoadNames, ModulePathAndCrashReporterChoice) {
   }
 }
 
-std::string g_reportPath;
-void RecordReporter(const char* path) { g_reportPath = path; }
-
 TEST_F(KernelTest, AttachRegistersTheProcessAndDetachFreesIt) {
-  CrashReporterInstall = RecordReporter;
   uint32_t self = ts::CurrentProcessId();
   ts::FakeClock fake(1700000000);
   ts::ScopedClock clock(&fake);
@@ -147,7 +147,8 @@ TEST_F(KernelTest, AttachRegistersTheProcessAndDetachFreesIt) {
   EXPECT_EQ(std::string(CurPathVal), fs::read_symlink("/proc/self/exe").parent_path().string());
   EXPECT_STREQ(DataPathVal, dir_.path().c_str());  // from the settings
   EXPECT_STREQ(UName, getpwuid(getuid())->pw_name);
-  EXPECT_EQ(g_reportPath, dir_.path() + "/Logs/kernel_tests_crash.log");
+  ASSERT_NE(CrashReporter(), nullptr);
+  EXPECT_EQ(std::string(MSJExceptionHandler::LogFileName()), dir_.path() + "/Logs/kernel_tests_crash.log");
   EXPECT_NE(Ring().find("kernel_tests.Tesmora.DllMain(7f0000,DLL_PROCESS_ATTACH), user '"), std::string::npos);
 
   TsSharedSection& s = TsShared();
@@ -170,7 +171,6 @@ TEST_F(KernelTest, AttachRegistersTheProcessAndDetachFreesIt) {
   DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);  // no slot any more
   EXPECT_NE(Ring().find("Tesmora.DllMain(DLL_PROCESS_DETACH): can't find PID"), std::string::npos);
   EXPECT_EQ(s.TsProcessCounter, 0);
-  CrashReporterInstall = nullptr;
 }
 
 TEST_F(KernelTest, SettingsThatCannotBeUsedFailTheLoadAndEveryExport) {
@@ -314,14 +314,15 @@ TEST_F(KernelTest, VerifyDBTrustsALiveMainThreadAndTheServerLock) {
   };
   ts::FakeClock fake;
   ts::ScopedClock clock(&fake);
-  TsSharedSection& s = TsShared();
+  ASSERT_EQ(CurCashQueInit(), 1);
+  uint32_t& pidMain = CashQue->pidMain;
 
   // The atom is there and the main process lives: nothing is started.
   char pool[32];
   std::snprintf(pool, sizeof pool, "AppData_%u", ts::CurrentProcessId());
   std::unique_ptr<mmappool, MMPoolCloser> self(MMPoolInit(280, pool, nullptr, nullptr));
   ASSERT_NE(ts::GlobalAddAtom(0, "atomMainThread"), 0);
-  s.MainPID = ts::CurrentProcessId();
+  pidMain = ts::CurrentProcessId();
   EXPECT_EQ(VerifyDB(), 1);
   usleep(200000);
   EXPECT_EQ(starts(), 0);
@@ -330,12 +331,12 @@ TEST_F(KernelTest, VerifyDBTrustsALiveMainThreadAndTheServerLock) {
   pid_t gone = fork();
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
-  s.MainPID = static_cast<uint32_t>(gone);
+  pidMain = static_cast<uint32_t>(gone);
   EXPECT_EQ(VerifyDB(), 1);
   EXPECT_TRUE(tk::WaitFor([&] { return starts() == 1; }));
 
   // A live main process without the atom does not count; the server lock does.
-  s.MainPID = ts::CurrentProcessId();
+  pidMain = ts::CurrentProcessId();
   ts::GlobalDeleteAtom(0, ts::GlobalFindAtom(0, "atomMainThread"));
   {
     auto lock = ts::NamedLock::TryHold("TesmoraHostMutex0");

@@ -6,6 +6,9 @@
 #include "Clock.h"
 #include "MMapPool.h"
 #include "Process.h"
+#include "SMsg.h"
+#include "SMsgRing.h"
+#include "Tesmora.h"
 #include "TsError.h"
 
 namespace {
@@ -397,6 +400,15 @@ TEST_F(CashQueTest, LockingWaitsForTheReloadOfALiveMainProcessOnly) {
   q->pidMain = 0;
   main.Kill(SIGKILL);
   main.Wait();
+}
+
+TEST_F(CashQueTest, MappingHandsScreenLinesToTheCache) {
+  Map();
+  Send2SMsg("QMSG=\"x\"");
+  std::string line;
+  EXPECT_TRUE(CashSMsgTake(&line));
+  EXPECT_FALSE(SMsgTakeLocal(line));
+  CurCashQueFree();
 }
 
 TEST_F(CashQueTest, ChangedEntriesAreKeptSortedOnce) {

@@ -23,7 +23,7 @@ TEST(CashExports, BoundByNameFromTheLibrary) {
   for (const char* internal : {"LetString", "CurCashPost", "CurCashPost2", "MyAddAtom", "FindByMemInd"})
     EXPECT_EQ(dlsym(lib, internal), nullptr) << internal;
   EXPECT_EQ(str(0), nullptr);  // no text, and nothing mapped for it
-  dlclose(lib);
+  // Left loaded: the load step keeps process-wide state to the end of the process.
   if (DIR* d = opendir("/dev/shm")) {
     while (dirent* e = readdir(d))
       if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) shm_unlink((std::string("/") + e->d_name).c_str());

@@ -1,0 +1,393 @@
+// Driver instances: construction and destruction, the instance lock, the
+// device and object tables, the serial-number check and the standard objects.
+#include "devface.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "Clock.h"
+#include "Cp1251.h"
+#include "devface_impl.h"
+
+namespace {
+
+uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
+
+// A decimal key of the device string into *out, only when present.
+void ReadInt(const char* text, const char* key, int32_t* out) {
+  char buf[32];
+  if (!GetKeyValue(text, key, buf)) return;
+  long v = strtol(buf, nullptr, 10);
+  *out = static_cast<int32_t>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
+}
+
+bool StartsWith(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// A copy of a text for a quoted value of a kernel line.
+struct Quoted {
+  explicit Quoted(const char* text) {
+    extdll_impl::Copy(buf, sizeof buf, text);
+    ChkString(buf);
+  }
+  char buf[256];
+};
+
+bool WordStart(const std::string& s, size_t i) {
+  return i == 0 || static_cast<signed char>(s[i - 1]) <= 32;
+}
+
+// The upper-case word stands at i (any case).
+bool TextAt(const std::string& s, size_t i, const char* word) {
+  size_t n = strlen(word);
+  if (s.size() < i + n) return false;
+  for (size_t k = 0; k < n; ++k)
+    if (Cp1251Upper(static_cast<unsigned char>(s[i + k])) != static_cast<unsigned char>(word[k]))
+      return false;
+  return true;
+}
+
+bool KeyAt(const std::string& s, size_t i, const char* key) {
+  return TextAt(s, i, key) && s.size() > i + strlen(key) && s[i + strlen(key)] == '=';
+}
+
+void Stars(std::string& s, size_t from, size_t n) {
+  for (size_t k = from; k < from + n && k < s.size(); ++k) s[k] = '*';
+}
+
+}  // namespace
+
+namespace extdll_impl {
+
+std::string MaskSecrets(const char* text) {
+  std::string s = text ? text : "";
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!WordStart(s, i)) continue;
+    const bool passw = KeyAt(s, i, "PASSW");
+    if (!passw && !KeyAt(s, i, "GATE")) continue;
+    size_t v = i + (passw ? 6 : 5);
+    bool quoted;
+    size_t n = ValueLength(s.c_str() + v, &quoted);
+    if (quoted) ++v;
+    if (passw) {
+      Stars(s, v, n);
+      continue;
+    }
+    // GATE=IPT:usr,passw,number
+    if (n < 4 || !TextAt(s, v, "IPT:")) continue;
+    size_t c1 = s.find(',', v + 4);
+    if (c1 == std::string::npos || c1 >= v + n) continue;
+    size_t c2 = s.find(',', c1 + 1);
+    size_t end = c2 == std::string::npos || c2 > v + n ? v + n : c2;
+    Stars(s, c1 + 1, end - c1 - 1);
+  }
+  return s;
+}
+
+}  // namespace extdll_impl
+
+// ---- construction and destruction
+
+extdll::extdll() : ring_(new unsigned char[kRingSize]) { ResetStatistic(); }
+
+extdll::~extdll() {
+  dvalid = 0;
+  {
+    ExtLock g(this, __LINE__);
+    FreeDevices();
+    std::free(arc_);
+    arc_ = nullptr;
+    narc_ = caparc_ = 0;
+    read_ = last_ = -1;
+  }
+}
+
+void extdll::FreeDevices() {
+  while (_devdef* dev = devs) {
+    devs = dev->next;
+    delete dev->plc;
+    std::free(dev->vars);
+    std::free(dev->devstr);
+    delete dev;
+  }
+  curDev = nullptr;
+}
+
+driver::driver() { snprintf(lastErr_, sizeof lastErr_, "<error text>"); }
+
+driver::~driver() = default;
+
+void driver::Destroy(driver* drv) {
+  if (!drv) return;
+  // The driver's buffers first, while its own part still exists.
+  for (_devdef* dev = drv->devs; dev; dev = dev->next) drv->QueDestroy(dev);
+  delete drv;
+}
+
+// ---- instance lock
+
+void extdll::_Lock(int tag) {
+  extdll_impl::TakeLock(lock_, holds_, holderTag_, tag, "_Lock() timeout, locked at line %d");
+}
+
+void extdll::UnLock() { extdll_impl::DropLock(lock_, holds_); }
+
+// ---- device and object tables
+
+_devdef* extdll::FindDev(int devid) {
+  ExtLock g(this, __LINE__);
+  for (_devdef* dev = devs; dev; dev = dev->next)
+    if (dev->id == static_cast<uint16_t>(devid)) return dev;
+  return nullptr;
+}
+
+_devdef* extdll::AddDevInfo(int devid, const char* devstr) {
+  ExtLock g(this, __LINE__);
+  if (!devstr) devstr = "";
+  _devdef* dev = FindDev(devid);
+  const bool created = !dev;
+  if (created) dev = new (std::nothrow) _devdef{};
+  char* copy = dev ? strdup(devstr) : nullptr;
+  if (!copy) {
+    if (created) delete dev;
+    DLLMessage(MSG_ERROR, "Memory allocation error\n");
+    return nullptr;
+  }
+  if (created) {
+    dev->id = static_cast<uint16_t>(devid);
+    dev->next = devs;
+    devs = dev;
+  }
+  std::free(dev->devstr);
+  dev->devstr = copy;
+  if (flags & DRV_DEBUG)
+    DLLMessage(MSG_DEBUG, "DLL.AddDevInfo(%d,%s)\n", devid, extdll_impl::MaskSecrets(devstr).c_str());
+
+  ReadInt(devstr, "TOUT", &dev->TOUT);
+  ReadInt(devstr, "TOUTCNT", &dev->TOUTCNT);
+  ReadInt(devstr, "NSTANC", &NSTANC);
+  char name[sizeof dev->NAME];
+  if (GetKeyValue(devstr, "NAME", name)) extdll_impl::Copy(dev->NAME, sizeof dev->NAME, name);
+  char passw[256];
+  if (GetKeyValue(devstr, "PASSW", passw)) {
+    const char* p = passw;
+    dev->passwMode = 1;
+    if (*p == '@') {
+      dev->passwMode = 2;
+      ++p;
+    } else if (*p == '#') {
+      dev->passwMode = 0;
+      ++p;
+    }
+    extdll_impl::Copy(dev->PASSW, sizeof dev->PASSW, p);
+  }
+  ReadInt(devstr, "WSILENT", &dev->WSILENT);
+  ReadInt(devstr, "RESP", &dev->RESP);
+  ReadInt(devstr, "REVERS", &dev->REVERS);
+  ReadInt(devstr, "MINDELTA", &dev->MINDELTA);
+  ReadInt(devstr, "MAXCORR", &dev->MAXCORR);
+  ReadInt(devstr, "MAXDELTA", &dev->MAXDELTA);
+  return dev;
+}
+
+int extdll::AddVarInfo(int devid, uint32_t param, uint32_t vflags, char type, uint32_t objid) {
+  ExtLock g(this, __LINE__);
+  _devdef* dev = FindDev(devid);
+  if (!dev) {
+    DLLMessage(MSG_WARNING, "VarLink(): unknown Device %d\n", devid);
+    return -1;
+  }
+  vardef* v = nullptr;
+  for (int i = 0; i < dev->nvars && !v; ++i)
+    if (dev->vars[i].objid == objid) v = &dev->vars[i];
+  if (!v) {
+    if (dev->nvars == dev->capvars) {
+      size_t cap = static_cast<size_t>(dev->capvars) + kVarStep;
+      auto* grown = static_cast<vardef*>(std::realloc(dev->vars, cap * sizeof(vardef)));
+      if (!grown) {
+        std::free(dev->vars);
+        dev->vars = nullptr;
+        dev->nvars = dev->capvars = 0;
+        DLLMessage(MSG_ERROR, "VarLink(): Memory allocation error\n");
+        return -2;
+      }
+      dev->vars = grown;
+      dev->capvars = static_cast<int32_t>(cap);
+    }
+    v = &dev->vars[dev->nvars++];
+  }
+  *v = vardef{};
+  v->flags = (vflags & 0x80000000u) ? uint32_t{VAR_SPECIAL} : 0u;
+  v->param = param;
+  v->devid = dev->id;
+  v->type = type;
+  v->objid = objid;
+  return 1;
+}
+
+vardef* extdll::LookVar(_devdef* dev, uint32_t param, char type) {
+  if (!dev) return nullptr;
+  ExtLock g(this, __LINE__);
+  const bool any = type == ' ' || type == '?';
+  for (int i = 0; i < dev->nvars; ++i) {
+    vardef& v = dev->vars[i];
+    if (v.param == param && (any || v.type == type)) return &v;
+  }
+  return nullptr;
+}
+
+int extdll::EndSession(_devdef* dev, int code) {
+  if (!dev) return 0;
+  ExtLock g(this, __LINE__);
+  dev->status &= static_cast<uint16_t>(~DEV_SESSION);
+  dev->result = static_cast<uint16_t>(code);
+  return 0;
+}
+
+uint32_t extdll::CurTime(_devdef* dev) {
+  const plc* p = dev ? dev->plc : nullptr;
+  if (!p) return NowSec();
+  int64_t base = (p->FLAGS & PLC_SESSION_NOW) ? p->sessionStart : NowSec();
+  return static_cast<uint32_t>(base + p->clockOffset);
+}
+
+// ---- helpers
+
+void extdll::Sleep2(uint32_t ms) { ts::SleepMs(ms); }
+
+namespace {
+constexpr size_t kBlockHead = 16;  // the size, keeping the block 16-byte aligned
+}
+
+void* extdll::m_malloc(size_t size) {
+  auto* p = static_cast<unsigned char*>(std::malloc(size + kBlockHead));
+  if (!p) return nullptr;
+  std::memcpy(p, &size, sizeof size);
+  heapBytes += static_cast<int64_t>(size);
+  return p + kBlockHead;
+}
+
+void extdll::m_free(void* block) {
+  if (!block) return;
+  unsigned char* p = static_cast<unsigned char*>(block) - kBlockHead;
+  size_t size;
+  std::memcpy(&size, p, sizeof size);
+  heapBytes -= static_cast<int64_t>(size);
+  std::free(p);
+}
+
+void extdll::Statistic() {
+  if (!reqStamp) return;
+  const uint32_t ms = ansStamp - reqStamp;
+  longest = std::max(longest, ms);
+  shortest = std::min(shortest, ms);
+  ++answers;
+  answerSum += ms;
+  reqStamp = 0;
+}
+
+void extdll::ResetStatistic() {
+  reqStamp = ansStamp = 0;
+  longest = answers = 0;
+  shortest = 0xFFFFFFFFu;
+  answerSum = 0;
+}
+
+// ---- serial numbers and standard objects
+
+int driver::CheckDevice(_devdef* dev, const char* name) {
+  if (!dev || !dev->plc) return 0;
+  ExtLock g(this, __LINE__);
+  plc* p = dev->plc;
+  if (strcmp(p->SERNUMB, p->serial) == 0) return 1;
+  Quoted shown(name && *name ? name : p->serial);
+  const char* type = DevTypeName(p->type);
+  if (StartsWith(p->SERNUMB, "NEWDEV_")) {
+    DLLMessage(MSG_KERNEL, "DEFDEV=%d SN=%s NEWSN=%s TYPE=%s NAME=\"%s\"", dev->id, p->SERNUMB,
+               p->serial, type, shown.buf);
+    extdll_impl::Copy(p->SERNUMB, sizeof p->SERNUMB, p->serial);
+    return 1;
+  }
+  if (p->FLAGS & PLC_ANY_SERIAL) {
+    p->serial[0] = 0;
+    return 1;
+  }
+  DLLMessage(MSG_KERNEL, "NEWDEV=%s TYPE=%s NAME=\"%s\"", p->serial, type, shown.buf);
+  DLLMessage(MSG_INFO, "Обнаружено новое устройство %s (ожидалось %s)", p->serial, p->SERNUMB);
+  SesErr(-2, "Обнаружено новое устройство %s (ожидалось %s)", p->serial, p->SERNUMB);
+  p->serial[0] = 0;
+  return -2;
+}
+
+int driver::CheckStdParameter(_devdef* dev, uint32_t value, uint32_t mid) {
+  if (!dev || !dev->plc) return 0;
+  ExtLock g(this, __LINE__);
+  plc* p = dev->plc;
+  if (StartsWith(p->SERNUMB, "NEWDEV_")) return 0;
+  if (mid < 500 || mid > 504 || mid == 503) return 1;
+  const vardef* v = LookVar(dev, mid, '?');
+  const int oid = v ? static_cast<int>(v->objid) : 0;
+  const uint32_t now = NowSec();
+  auto publish = [&](const char* unit, const char* name, double x, uint32_t at) {
+    p->ovMemInd = mid;
+    p->ovUnit = unit;
+    p->ovName = name;
+    PrintLG(dev, 0, 0, 0, x, at);
+  };
+  switch (mid) {
+    case 500: {
+      if (p->clockKnown) break;
+      const int64_t offset = int64_t{value} - now;
+      p->clockOffset = static_cast<int32_t>(offset);
+      p->clockKnown = 1;
+      publish("s", "Разное//Рассинхронизация, ВремяУстройства - ВремяПК, секунды",
+              static_cast<double>(offset), now);
+      const bool far = offset > 180 || offset < -180;
+      Quoted serial(p->serial);
+      if (far)
+        DLLMessage(MSG_KERNEL, "ALARM=%d LEV=1 TXT=\"%s: ВремяУстройства - ВремяПК = %ds\"", oid,
+                   serial.buf, p->clockOffset);
+      else if (oid)
+        DLLMessage(MSG_KERNEL, "ALARM=%d LEV=1", oid);
+      break;
+    }
+    case 501:
+      publish("", "Разное//Сеанс связи", 1, p->sessionStart);
+      publish("", "Разное//Сеанс связи", 0, now);
+      break;
+    case 502: {
+      const int code = static_cast<int32_t>(value);
+      publish("", "Разное//Код завершения сеанса связи", code, p->sessionStart);
+      if (!oid) break;
+      Quoted serial(p->SERNUMB);
+      if (code == -1) {
+        Quoted name(dev->NAME);
+        DLLMessage(MSG_KERNEL, "ALARM=%d LEV=1 TXT=\"%s (%s): Сеанс связи\"", oid, name.buf,
+                   serial.buf);
+      } else if (code > 0) {
+        DLLMessage(MSG_KERNEL, "ALARM=%d LEV=1", oid);
+      } else {
+        DLLMessage(MSG_KERNEL, "ALARM=%d LEV=2 TXT=\"%s: Ошибка сеанса связи %d\"", oid,
+                   serial.buf, code);
+      }
+      break;
+    }
+    case 504: {
+      const int corr = static_cast<int32_t>(value);
+      publish("s", "Разное//Корректировки времени", corr, now);
+      Quoted serial(p->SERNUMB);
+      DLLMessage(MSG_KERNEL, "ALARM=0 LEV=1 TXT=\"%s : Корректировка времени (%d)\"", serial.buf,
+                 corr);
+      DLLMessage(MSG_INFO, "=== Корректировка произведена");
+      break;
+    }
+  }
+  return 1;
+}

@@ -1,0 +1,517 @@
+// The driver framework that every driver plug-in is built on: the class
+// ladder Vport -> Sport -> extdll -> driver, the device and object tables,
+// the message ring and value records handed to the kernel, the two locks and
+// the small helpers drivers call.
+//
+// A driver deliverable derives its own class from `driver`, supplies the
+// slots CheckVarInfo, AddDevInfoEx, DevString and the hooks QueDestroy and
+// PrintLG, hangs its per-device record (derived from `plc`) on each device,
+// and defines kDriverIdent and DLLTask.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "DevRecords.h"
+#include "times.h"
+#include "zelque.h"
+
+class driver;
+
+// ---- what each driver deliverable supplies
+
+struct DriverIdent {
+  const char* name;  // upper case, as in trace lines ("PELVAR")
+  uint16_t version[4];
+  const char* built;  // build date
+};
+extern const DriverIdent kDriverIdent;
+
+// The driver's thread body: looks at the stop flag between its steps and
+// sets it to 2 as its last act; the result is the thread's exit code.
+int DLLTask(driver* drv);
+
+// ---- kernel services
+
+using GetSPS_t = int (*)(int id, int kind, char* buf, int len);
+using AllocPort_t = int (*)(void* owner, void* port, uint32_t timeoutMs);
+using PortDisconnect_t = uint32_t (*)(void* arg);
+using AllocPort2_t = int (*)(void* owner, void* port, uint32_t timeoutMs, PortDisconnect_t cb,
+                             void* arg);
+using DeallocPort_t = int (*)(void* owner, int id);
+using ActivityPort_t = int (*)(void* owner, int id);
+using ATModemStr_t = void (*)(char* out, const char* prefix, const char* phone, void* requested,
+                              int heldId);
+using ReduceSecond_t = uint32_t (*)(uint32_t seconds, int period, int shift);
+using Second2Ind_t = int (*)(uint32_t seconds, int period);
+using ThrLog_t = void (*)(uint32_t code, const char* text);
+using RgGet_t = int (*)(const char* name, char* buf, uint32_t len);
+// The communications library's optional trace entry.
+using Vtrace_t = int (*)(int handle, const char* text);
+
+// The kernel exports a plug-in binds by name (a missing one is null).
+struct KernelExports {
+  GetSPS_t GetSPS;
+  AllocPort_t AllocPort;
+  AllocPort2_t AllocPort2;
+  DeallocPort_t DeallocPort;
+  ActivityPort_t ActivityPort;
+  ATModemStr_t ATModemStr;
+  ReduceSecond_t ReduceSecond;
+  Second2Ind_t Second2Ind;
+  ThrLog_t ThrLog;
+  RgGet_t RgGet;
+};
+
+// The process-wide table of the plug-in: every DevInit fills it (the last
+// one wins); read without a lock. Second2Ind defaults to Second_to_Ind.
+struct KernelServices {
+  std::atomic<GetSPS_t> GetSPS{nullptr};
+  std::atomic<AllocPort_t> AllocPort{nullptr};
+  std::atomic<AllocPort2_t> AllocPort2{nullptr};
+  std::atomic<DeallocPort_t> DeallocPort{nullptr};
+  std::atomic<ActivityPort_t> ActivityPort{nullptr};
+  std::atomic<ATModemStr_t> ATModemStr{nullptr};
+  std::atomic<ReduceSecond_t> ReduceSecond{nullptr};
+  std::atomic<Second2Ind_t> Second2Ind{&Second_to_Ind};
+  std::atomic<ThrLog_t> ThrLog{nullptr};
+  std::atomic<RgGet_t> RgGet{nullptr};
+};
+KernelServices& Kernel();
+// Stores every entry; a null Second2Ind stores Second_to_Ind.
+void SetKernelServices(const KernelExports& k);
+
+// ---- bits and codes
+
+// Object flags (vardef::flags).
+enum : uint32_t {
+  VAR_FRESH = 1,  // a current value waits for DvGetVar
+  VAR_WRITE = 8,  // the kernel asked for a write
+  VAR_FLOAT = 64,  // the value is a float32
+  VAR_SPECIAL = 0x400,  // linked with bit 31 of the kernel's flags
+};
+// Device request bits (set and cleared by the kernel).
+enum : uint16_t { REQ_CUR = 0x08, REQ_ARC = 0x10, REQ_LINK = 0x20 };
+// Device status bits.
+enum : uint16_t { DEV_SESSION = 0x02 };
+// Driver flags.
+enum : uint16_t { DRV_CONNECT = 0x02, DRV_LINKDOWN = 0x04, DRV_DEBUG = 0x40 };
+// Port states.
+enum : uint16_t {
+  PORT_CLOSED = 0,
+  PORT_CONNECTED = 1,
+  PORT_CONNECTING = 2,
+  PORT_ERROR = 3,
+  PORT_DISCONNECTING = 4
+};
+// plc::FLAGS bits.
+enum : uint32_t {
+  PLC_ANY_SERIAL = 0x40,  // accept a serial-number mismatch
+  PLC_SESSION_NOW = 0x4000,  // the session start time is the device's "now"
+  PLC_KEEP_REVERS = 0x8000,  // a GSM gateway leaves REVERS alone
+};
+// The result of an operation on a port object that is no longer usable.
+constexpr int kTrapResult = -23001;
+// A link operation the communications library does not offer.
+constexpr int kNoLibraryEntry = -10099;
+
+// The kernel line an opener sends when the link is up (1) or failed (0).
+inline constexpr char kLinePortConnected[] = "PORTCONNECTED=%d";
+
+// ---- records
+
+// The beginning of every driver's per-device record; the framework reads
+// and writes these members. A driver derives its own record from it.
+struct plc {
+  virtual ~plc() = default;
+  uint32_t DEVNUM = 1;  // meter number
+  uint32_t type = 0;  // a DevTypes code
+  uint32_t ECHO = 0;  // nonzero: the port echoes what is sent
+  char SERNUMB[32] = {};  // configured serial; "NEWDEV_..." while undefined
+  char serial[32] = {};  // serial read from the meter
+  // One-shot overrides of the next object PrintLG publishes (consumed by it).
+  uint32_t ovMemInd = 0;
+  const char* ovUnit = nullptr;
+  const char* ovName = nullptr;
+  int32_t ovPeriod = 0;
+  int32_t ovAttr = 0;
+  int32_t ovNoNewObj = 0;
+  uint32_t clockKnown = 0;  // the clock offset was published this session
+  int32_t clockOffset = 0;  // device minus computer, seconds
+  uint32_t sessionStart = 0;  // seconds since 1970
+  uint32_t FLAGS = 0;
+};
+
+// One gateway of a device, newest first (the gateway layer fills them).
+struct gate {
+  int32_t type = 0;  // 0 none, 1 MERK228, 2 CDMA, 3 IPT, 4 DASKO, 5 RDM, 6 FILE, 7 KYL, 8 METCOM
+  char text[64] = {};  // the GATE value as given
+  int32_t p1 = 0;
+  unsigned char p2[64] = {};  // a number or bytes or text, by type
+  char p3[64] = {};
+  int32_t p4 = 0;
+  uint16_t sent = 0, expected = 0;
+  int32_t S = 0, R = 0, lastBlock = 0;
+  unsigned char rx[512] = {};
+  int32_t rxCount = 0;
+  char iptPassword[64] = {};
+  char iptNumber[64] = {};
+};
+
+// One kernel object linked to a device.
+struct vardef {
+  uint32_t flags;  // VAR_*
+  uint32_t param;  // the kernel's MemInd
+  uint16_t devid;
+  char type;  // the kernel's type letter ('A', 'D', 'S', 'E', '?' ...)
+  unsigned char drv[16];  // the driver's own
+  uint32_t objid;  // kernel object id
+  union {
+    uint32_t u;
+    float f;  // with VAR_FLOAT
+  } value;
+  uint32_t time;  // of the value
+  uint32_t refreshed;  // set whenever a value is stored
+};
+
+// One device of an instance.
+struct _devdef {
+  _devdef* next = nullptr;  // the list is newest first
+  uint16_t id = 0;  // kernel device id
+  uint16_t req = 0;  // REQ_*
+  uint16_t status = 0;  // DEV_*
+  uint16_t result = 0;  // of the last session
+  uint32_t readPtr = 0;  // archives are wanted from this time on
+  uint32_t arcTime = 0;  // newest time queued by AddArc
+  int32_t TOUT = 10;
+  int32_t TOUTCNT = 20;
+  char PASSW[64] = {};  // without its mode character
+  int32_t passwMode = 1;  // 2 after '@', 0 after '#'
+  char NAME[256] = {};
+  char* devstr = nullptr;  // own copy of the last device string
+  vardef* vars = nullptr;
+  int32_t nvars = 0;
+  int32_t capvars = 0;
+  ::plc* plc = nullptr;
+  gate gates[3];
+  int32_t ngates = 0;
+  int32_t WSILENT = 0;  // ms of line silence before the device
+  int32_t REVERS = 50;  // ms of line silence before a request
+  int32_t RESP = 7000;  // ms allowed for an answer
+  int32_t gateMode = 0;
+  char linkText[256] = {};  // device strings received, each behind "\n "
+  int32_t MINDELTA = 5;
+  int32_t MAXCORR = 8;
+  int32_t MAXDELTA = 360;
+  uint32_t sessionEndTick = 0;
+  int32_t published = 0;  // values published in the session
+  int32_t rxTrace = 0;  // trace received bytes
+};
+
+// Device types: code and the key name of TYPE= in kernel lines.
+struct devtypes {
+  uint8_t code;
+  const char* name;
+};
+constexpr int kDevTypeRows = 47;
+extern const devtypes DevTypes[kDevTypeRows];
+// The name of the first row with the code; "UNKNOWN" when none.
+const char* DevTypeName(uint32_t code);
+
+// ---- classes
+
+// One link of the communications library; the slots are its events.
+class Vport {
+ public:
+  Vport() = default;
+  virtual ~Vport() = default;
+  Vport(const Vport&) = delete;
+  Vport& operator=(const Vport&) = delete;
+
+  virtual void OnCONNECT() {}
+  virtual void OnCANREAD() {}
+  virtual void OnCANWRITE() {}
+  virtual void OnDISCONNECT() {}
+  virtual void OnERROR() {}
+  virtual void OnNONSTD() {}
+  virtual void OnPROTOCOL() {}
+
+  int handle = -1;  // -1: closed
+};
+
+// A port lent by the kernel's broker, with its last event and activity.
+class Sport : public Vport {
+ public:
+  static constexpr uint32_t kValid = 0x12345678;
+  static constexpr int kEventText = 64;  // room for GetEvent's text
+
+  Sport() = default;
+  ~Sport() override;
+
+  virtual void OnMESSAGE(const char* text);
+
+  bool Usable() const { return valid.load(std::memory_order_acquire) == kValid; }
+  // Records the operation attempted on an unusable port; kTrapResult.
+  int Trap(const char* op);
+  // The port's last event: its first 31 characters, stamped now.
+  void Event(const char* text);
+  // "%H:%M:%S " and the last event, or "Trap at " and the trap text when no
+  // event is there; clears what it gave. false when there is neither.
+  bool GetEvent(char* out, size_t size);
+  // The activity time := now (a read that returned data, a write while a
+  // kernel port is held).
+  void Touch();
+  // Reports a changed activity time to the kernel's ActivityPort: 1 reported.
+  int CheckPortActive();
+
+  // Link operations over the communications library.
+  int Sopen(const char* prefix, const char* phone, void* portRef, uint32_t timeoutMs);
+  int Sclose();
+  int Vread(void* buf, int n);
+  int Vwrite(const void* buf, int n);
+  int Vctl(int code, intptr_t arg);
+  int Vstat(int what);
+  int Vsetpar(const char* text);
+  int Vgetpar(const char* name, char* out);
+  int Verror(char* out);
+  int Vtrace(const char* text);
+
+  std::atomic<uint32_t> valid{kValid};
+  Vtrace_t vtraceEntry = nullptr;  // when the library offers one
+  int openError = 0;  // last error of Sopen
+  bool openErrorPending = false;
+  std::atomic<uint32_t> activity{0};  // seconds since 1970
+  uint32_t activityReported = 0;
+  void* portTask = nullptr;
+  int portId = -1;  // kernel port id
+  void* portRef = nullptr;
+  char linkString[512] = {};
+  zelque queue;
+
+ protected:
+  std::mutex opLock_;  // the last event and its time
+  char lastOp_[32] = {};
+  uint32_t lastOpTime_ = 0;
+  char trap_[32] = {};
+};
+
+// The framework's part of a driver instance: devices, objects, the message
+// ring, the value buffers and the instance lock.
+class extdll : public Sport {
+ public:
+  static constexpr uint32_t kValid = 0x98765432;
+  static constexpr int kRingSize = 262144;
+  static constexpr int kRingSlow = 174762;  // two thirds: the writer slows down
+  static constexpr int kArcStep = 100;
+  static constexpr int kVarStep = 100;
+
+  extdll();
+  ~extdll() override;
+
+  virtual int CheckVarInfo(int devid, uint32_t param, uint32_t flags, char type) = 0;
+  virtual int AddDevInfoEx(_devdef* dev) = 0;
+  virtual int DevString(_devdef* dev, char* text) = 0;
+
+  // The instance lock: re-entrant for its holder; after 200 tries 5 ms
+  // apart it logs the holder's tag once and waits.
+  void _Lock(int tag);
+  void UnLock();
+
+  // ---- device and object tables (each under the instance lock)
+
+  // Creates or updates the device from a device string; nullptr when out
+  // of memory.
+  _devdef* AddDevInfo(int devid, const char* devstr);
+  // The device with that id, or nullptr.
+  _devdef* FindDev(int devid);
+  // 1 linked; -1 unknown device; -2 out of memory.
+  int AddVarInfo(int devid, uint32_t param, uint32_t flags, char type, uint32_t objid);
+  // The first object of the device with the parameter code and type letter
+  // (' ' and '?' match any letter); nullptr when none.
+  vardef* LookVar(_devdef* dev, uint32_t param, char type);
+  int EndSession(_devdef* dev, int code);
+  // The device's clock: now (or the session start with PLC_SESSION_NOW) plus
+  // the device clock offset.
+  uint32_t CurTime(_devdef* dev);
+
+  // ---- messages and values for the kernel
+
+  __attribute__((format(printf, 3, 4))) void DLLMessage(int type, const char* fmt, ...);
+  void vDLLMessage(int type, const char* fmt, va_list ap);
+  // Copies the oldest message (at most size bytes, the text always
+  // terminated) or a PORT line: 1; 0 when there is nothing.
+  int GetDLLMsg(_msgdef* buf, int size);
+  int FreshVar(vardef* v, uint32_t value);
+  int FreshVarDbl(vardef* v, double value);
+  int FreshVarFlt(vardef* v, double value);
+  int AddArc(_devdef* dev, vardef* v, uint32_t value, uint32_t time);
+  int AddArcFlt(_devdef* dev, vardef* v, double value, uint32_t time, uint32_t attr);
+  // Fresh current values (device and object order), then queued archive
+  // records: the number of records written.
+  int GetVar(trend* buf, int max);
+
+  // ---- helpers
+
+  void Sleep2(uint32_t ms);
+  // Heap blocks counted in heapBytes.
+  void* m_malloc(size_t size);
+  void m_free(void* p);
+  // Takes the time from request to answer into the statistics.
+  void Statistic();
+  // Shortest := all ones, the rest 0.
+  void ResetStatistic();
+
+  // Bytes of the unread messages (for tests and the writer's pace).
+  int RingUnread();
+
+  std::atomic<uint32_t> dvalid{kValid};
+  std::atomic<int64_t> heapBytes{0};
+  _devdef* curDev = nullptr;  // the device whose session runs
+  void* task = nullptr;
+  std::atomic<int> stop{0};  // 0 run, 1 stop asked, 2 thread finished
+  std::atomic<uint32_t> stopDeadline{0};  // seconds since 1970
+  int32_t NSTANC = -1;
+  std::atomic<uint16_t> portState{PORT_CLOSED};
+  std::atomic<uint16_t> flags{0};  // DRV_*
+  char portLink[32] = {};  // empty when linked through DvPortLink
+  uint32_t openWait = 120;  // seconds
+  _devdef* devs = nullptr;  // newest first
+  std::atomic<int> connectEvent{0};
+  std::atomic<int> disconnectAsked{0};
+  // Answer times, ms.
+  uint32_t reqStamp = 0, ansStamp = 0;
+  uint32_t longest = 0, shortest = 0xFFFFFFFFu, answers = 0;
+  uint64_t answerSum = 0;
+
+ protected:
+  // Places one record; false when the ring was full.
+  bool PlaceRecord(uint32_t type, const char* text, int len);
+  void FreeDevices();
+
+  std::recursive_mutex lock_;
+  std::atomic<int> holds_{0};
+  std::atomic<int> holderTag_{0};
+
+  trend* arc_ = nullptr;
+  int narc_ = 0;
+  int caparc_ = 0;
+
+  std::unique_ptr<unsigned char[]> ring_;
+  int read_ = -1;  // oldest unread record, -1 empty
+  int last_ = -1;  // newest record
+};
+
+class driver : public extdll {
+ public:
+  static constexpr int kErrText = 1024;
+
+  driver();
+  ~driver() override;
+
+  // Each driver supplies these.
+  virtual void QueDestroy(_devdef* dev) = 0;
+  virtual int PrintLG(_devdef* dev, int code, int index, int isArchive, double value,
+                      uint32_t time) = 0;
+
+  void OnMESSAGE(const char* text) override;
+
+  // "[code] text" as the last error text; returns the code.
+  __attribute__((format(printf, 3, 4))) int SesErr(int code, const char* fmt, ...);
+  int SesErr(int code);
+  // The last error text (copied under the lock).
+  void GetLastError(char* out, size_t size);
+  // "MODEM=%d KEY=%s TXT=\"%s\"" as a kernel line.
+  __attribute__((format(printf, 3, 4))) void ModemKey(const char* key, const char* fmt, ...);
+  int ToDisconnectModem() { return 0; }
+
+  // Compares the serial read from the device with the configured one.
+  int CheckDevice(_devdef* dev, const char* name);
+  // Publishes the standard objects 500 to 504.
+  int CheckStdParameter(_devdef* dev, uint32_t value, uint32_t mid);
+
+  // Ends an instance: QueDestroy for every device, then the object itself.
+  static void Destroy(driver* drv);
+
+  unsigned char sendBuf[1024] = {};
+  int sendLen = 0;
+  uint16_t sendCheck = 0;  // running check of the send buffer
+  uint16_t recvCheck = 0;  // running check of received bytes (CheckParity)
+  char parity = 'N';  // 'N', 'E' or 'O'
+  char portKind = 0;  // MODEM.USE of the port: 'N' direct line, 'M' and 'G' modems
+  char phone[64] = {};  // the number the port dials (device key PHB)
+  uint32_t bytesWritten = 0;  // since the link was opened
+  int lastReqLen = 0;  // for echo removal
+  int signalLevel = 0;  // reported by a GSM gateway, dBm
+
+ protected:
+  char lastErr_[kErrText];
+};
+
+// Holds the instance lock for a scope.
+class ExtLock {
+ public:
+  ExtLock(extdll* d, int tag) : d_(d) { d_->_Lock(tag); }
+  ~ExtLock() { d_->UnLock(); }
+  ExtLock(const ExtLock&) = delete;
+  ExtLock& operator=(const ExtLock&) = delete;
+
+ private:
+  extdll* d_;
+};
+
+// ---- the plug-in's process-wide lock
+
+void _EnterDBLock(int tag);
+void LeaveDBLock();
+
+class DBLock {
+ public:
+  explicit DBLock(int tag) { _EnterDBLock(tag); }
+  ~DBLock() { LeaveDBLock(); }
+  DBLock(const DBLock&) = delete;
+  DBLock& operator=(const DBLock&) = delete;
+};
+
+// ---- helpers
+
+// The plug-in's trace line "NAME: text" (at most 1,023 characters, a line
+// feed added) to the kernel's thread log with code 4; dropped without one.
+__attribute__((format(printf, 1, 2))) void DebugMsg(const char* fmt, ...);
+
+// "No value": all 64 bits set.
+void NoInfoSet(double* v);
+int NoInfo(const double* v);
+// Every '"' becomes '\'' in place; returns the text.
+char* ChkString(char* text);
+// "%f" with a decimal point, trailing zeros and then a trailing point cut
+// (12.5, 3, 0); the exponent form when the fixed form does not fit.
+char* Dbl2Str(char* out, size_t size, double v);
+template <size_t N>
+char* Dbl2Str(char (&out)[N], double v) {
+  return Dbl2Str(out, N, v);
+}
+// '+' or '-', whole days "%dдн " above 86,400 s, then "%Hч %Mм %Sс".
+void PrintDiffTime(int seconds, char* out, size_t size);
+// The value of KEY= (the last occurrence at a word start, any case), cut to
+// the buffer: 1 found, 0 not.
+int GetKeyValue(const char* text, const char* key, char* out, size_t size);
+template <size_t N>
+int GetKeyValue(const char* text, const char* key, char (&out)[N]) {
+  return GetKeyValue(text, key, out, N);
+}
+
+// One key/value pair of a split text; both point into the text.
+struct KeyPar {
+  char* key;
+  char* value;
+};
+// Splits a text of KEY=value items in place (keys upper-cased). `capacity`
+// counts the pairs array including the closing {nullptr, nullptr}. The
+// number of pairs, or -1 when a key has no '=' or the pairs do not fit.
+int Syntax(char* text, KeyPar* pairs, int capacity);
+// The value of the first pair with the key (any case), or nullptr.
+char* GetPar(const KeyPar* pairs, const char* key);

@@ -1,0 +1,265 @@
+// The framework's small services: kernel service table, trace lines, the
+// process-wide lock, the device-type table and the text helpers.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "CLocale.h"
+#include "Clock.h"
+#include "Cp1251.h"
+#include "devface.h"
+#include "devface_impl.h"
+
+// ---- kernel services
+
+KernelServices& Kernel() {
+  static KernelServices services;
+  return services;
+}
+
+void SetKernelServices(const KernelExports& k) {
+  KernelServices& s = Kernel();
+  s.GetSPS = k.GetSPS;
+  s.AllocPort = k.AllocPort;
+  s.AllocPort2 = k.AllocPort2;
+  s.DeallocPort = k.DeallocPort;
+  s.ActivityPort = k.ActivityPort;
+  s.ATModemStr = k.ATModemStr;
+  s.ReduceSecond = k.ReduceSecond;
+  s.Second2Ind = k.Second2Ind ? k.Second2Ind : &Second_to_Ind;
+  s.ThrLog = k.ThrLog;
+  s.RgGet = k.RgGet;
+}
+
+// ---- trace
+
+void DebugMsg(const char* fmt, ...) {
+  ThrLog_t log = Kernel().ThrLog.load();
+  if (!log) return;
+  char buf[1024];
+  int n = snprintf(buf, sizeof buf, "%s: ", kDriverIdent.name ? kDriverIdent.name : "");
+  n = std::min(std::max(n, 0), static_cast<int>(sizeof buf) - 1);
+  va_list ap;
+  va_start(ap, fmt);
+  {
+    ScopedCLocale c;
+    vsnprintf(buf + n, sizeof buf - static_cast<size_t>(n), fmt, ap);
+  }
+  va_end(ap);
+  size_t len = strlen(buf);
+  if (len == 0 || buf[len - 1] != '\n') {
+    if (len >= sizeof buf - 1) len = sizeof buf - 2;
+    buf[len] = '\n';
+    buf[len + 1] = 0;
+  }
+  log(4, buf);
+}
+
+// ---- locks
+
+namespace extdll_impl {
+
+void TakeLock(std::recursive_mutex& m, std::atomic<int>& holds, std::atomic<int>& holderTag,
+              int tag, const char* timeoutText) {
+  bool got = false;
+  for (int i = 0; i < 200 && !(got = m.try_lock()); ++i) ts::SleepMs(5);
+  if (!got) {
+    DebugMsg(timeoutText, holderTag.load());
+    m.lock();
+  }
+  if (holds.fetch_add(1) == 0) holderTag = tag;
+}
+
+void DropLock(std::recursive_mutex& m, std::atomic<int>& holds) {
+  holds.fetch_sub(1);
+  m.unlock();
+}
+
+}  // namespace extdll_impl
+
+namespace {
+
+std::recursive_mutex g_dbLock;
+std::atomic<int> g_dbHolds{0};
+std::atomic<int> g_dbTag{0};
+
+}  // namespace
+
+void _EnterDBLock(int tag) {
+  extdll_impl::TakeLock(g_dbLock, g_dbHolds, g_dbTag, tag, "EnterDBLock() timeout, locked at line %d");
+}
+
+void LeaveDBLock() { extdll_impl::DropLock(g_dbLock, g_dbHolds); }
+
+// ---- device types
+
+const devtypes DevTypes[kDevTypeRows] = {
+    {1, "ELVIN"},          {2, "INDIGO"},         {3, "SL7000"},       {4, "ZMB"},
+    {5, "ABB"},            {123, "ABBEA"},        {6, "KASKAD"},       {7, "LZQM"},
+    {13, "EPQM"},          {11, "EPQS"},          {8, "EMP"},          {12, "EMS"},
+    {35, "GEM"},           {9, "ZMD"},            {52, "ZMR"},         {10, "ZMD"},
+    {26, "FLOWTEK"},       {28, "OEVPT"},         {30, "OE22IZ"},      {27, "OE22FF"},
+    {31, "OE22"},          {34, "MERKUR"},        {111, "CBASE"},      {112, "ENERGIA9"},
+    {36, "KAMSTRUP_MC"},   {37, "MERKUR225"},     {117, "MERK_PLCII"}, {38, "NIK2303"},
+    {51, "NIK2104"},       {39, "ELSTER_A1140"},  {41, "ELSTER_A1700"}, {40, "TRITON3000"},
+    {113, "REGMIKSI"},     {42, "LZQJXC"},        {114, "UVR011"},     {115, "AKON"},
+    {46, "MERKUR200"},     {47, "ELSTER_BRUMO"},  {116, "OBLIK_LO3T"}, {118, "ERGOM115"},
+    {53, "APATOR_LQMIII"}, {119, "EKT"},          {120, "ISKRA"},      {121, "NP03"},
+    {122, "POTOK-DN"},     {56, "ZxB-METCOM"},    {0, "UNKNOWN"},
+};
+
+const char* DevTypeName(uint32_t code) {
+  for (const devtypes& row : DevTypes) {
+    if (row.code == 0) break;
+    if (row.code == code) return row.name;
+  }
+  return "UNKNOWN";
+}
+
+// ---- text helpers
+
+void NoInfoSet(double* v) { std::memset(v, 0xFF, sizeof *v); }
+
+int NoInfo(const double* v) {
+  uint64_t bits;
+  std::memcpy(&bits, v, sizeof bits);
+  return bits == UINT64_MAX;
+}
+
+char* ChkString(char* text) {
+  if (!text) return text;
+  for (char* p = text; *p; ++p)
+    if (*p == '"') *p = '\'';
+  return text;
+}
+
+char* Dbl2Str(char* out, size_t size, double v) {
+  if (!out || size == 0) return out;
+  ScopedCLocale c;
+  char buf[400];  // holds "%f" of any double
+  snprintf(buf, sizeof buf, "%f", v);
+  for (char* p = buf; *p; ++p)
+    if (*p == ',') *p = '.';
+  if (strchr(buf, '.')) {
+    size_t n = strlen(buf);
+    while (n > 0 && buf[n - 1] == '0') buf[--n] = 0;
+    if (n > 0 && buf[n - 1] == '.') buf[--n] = 0;
+  }
+  if (strlen(buf) >= size) {
+    // Too long for the caller's buffer: the shortest exponent form that fits.
+    for (int prec = 17; prec >= 1; --prec)
+      if (snprintf(buf, sizeof buf, "%.*g", prec, v) < static_cast<int>(size)) break;
+  }
+  extdll_impl::Copy(out, size, buf);
+  return out;
+}
+
+void PrintDiffTime(int seconds, char* out, size_t size) {
+  if (!out || size == 0) return;
+  int64_t s = seconds;
+  const char sign = s < 0 ? '-' : '+';
+  if (s < 0) s = -s;
+  char days[32] = "";
+  if (s > 86400) {
+    snprintf(days, sizeof days, "%" PRId64 "дн ", s / 86400);
+    s %= 86400;
+  }
+  snprintf(out, size, "%c%s%02dч %02dм %02dс", sign, days, static_cast<int>(s / 3600 % 24),
+           static_cast<int>(s / 60 % 60), static_cast<int>(s % 60));
+}
+
+namespace {
+
+// A byte that ends a word: a blank, a control character or any byte from
+// 0x80 up (read as a signed character, 32 or less).
+bool WordEnd(char c) { return static_cast<signed char>(c) <= 32; }
+
+bool SameKey(const char* text, const char* key, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!text[i]) return false;
+    if (Cp1251Upper(static_cast<unsigned char>(text[i])) != Cp1251Upper(static_cast<unsigned char>(key[i])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace extdll_impl {
+
+const char* FindKey(const char* text, const char* key) {
+  const size_t n = strlen(key);
+  const char* found = nullptr;
+  for (const char* p = text; *p; ++p) {
+    if (p != text && !WordEnd(p[-1])) continue;
+    if (SameKey(p, key, n) && p[n] == '=') found = p + n + 1;
+  }
+  return found;
+}
+
+size_t ValueLength(const char* value, bool* quoted) {
+  *quoted = *value == '"';
+  if (*quoted) {
+    const char* end = strchr(value + 1, '"');
+    return end ? static_cast<size_t>(end - value - 1) : strlen(value + 1);
+  }
+  size_t n = 0;
+  while (!WordEnd(value[n])) ++n;
+  return n;
+}
+
+}  // namespace extdll_impl
+
+int GetKeyValue(const char* text, const char* key, char* out, size_t size) {
+  if (out && size) out[0] = 0;
+  if (!text || !key) return 0;
+  const char* value = extdll_impl::FindKey(text, key);
+  if (!value) return 0;
+  bool quoted;
+  size_t n = extdll_impl::ValueLength(value, &quoted);
+  if (quoted) ++value;
+  if (out && size) {
+    n = std::min(n, size - 1);
+    std::memcpy(out, value, n);
+    out[n] = 0;
+  }
+  return 1;
+}
+
+int Syntax(char* text, KeyPar* pairs, int capacity) {
+  if (!pairs || capacity < 1) return -1;
+  int n = 0;
+  auto finish = [&](int result) {
+    pairs[n] = KeyPar{nullptr, nullptr};
+    return result;
+  };
+  if (!text) return finish(0);
+  char* p = text;
+  for (;;) {
+    while (*p == ' ' || *p == '\t' || *p == '&') ++p;
+    if (*p == 0 || *p == ';') return finish(n);
+    char* key = p;
+    while (*p != '=' && !WordEnd(*p) && *p != '&' && *p != ';') ++p;
+    if (*p != '=' || n + 1 >= capacity) return finish(-1);
+    *p++ = 0;
+    Cp1251StrUpper(key);
+    char* value;
+    if (*p == '"') {
+      value = ++p;
+      while (*p && *p != '"') ++p;
+    } else {
+      value = p;
+      while (!WordEnd(*p) && *p != '&') ++p;
+    }
+    pairs[n++] = KeyPar{key, value};
+    if (*p) *p++ = 0;
+  }
+}
+
+char* GetPar(const KeyPar* pairs, const char* key) {
+  if (!pairs || !key) return nullptr;
+  for (const KeyPar* p = pairs; p->key; ++p)
+    if (Cp1251StrICmp(p->key, key) == 0) return p->value;
+  return nullptr;
+}

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "Clock.h"
+#include "TestDriver.h"
+#include "TestKit.h"
+
+namespace {
+
+TEST(ExtdllText, GetKeyValueFindsKeysAtWordStarts) {
+  char out[64];
+  // XNAME does not count, case does not matter, the quoted value is taken.
+  EXPECT_EQ(GetKeyValue("XNAME=a name=\"b c\" TOUT=5", "Name", out), 1);
+  EXPECT_STREQ(out, "b c");
+  // The last occurrence wins; a value ends at a blank or control character.
+  EXPECT_EQ(GetKeyValue("A=1 A=2\tB=3", "a", out), 1);
+  EXPECT_STREQ(out, "2");
+  // A byte from 0x80 up ends an unquoted value and starts a word.
+  EXPECT_EQ(GetKeyValue("N=ab\xC0" "K=7", "K", out), 1);
+  EXPECT_STREQ(out, "7");
+  EXPECT_EQ(GetKeyValue("N=ab\xC0", "N", out), 1);
+  EXPECT_STREQ(out, "ab");
+  // Unterminated quotes run to the end.
+  EXPECT_EQ(GetKeyValue("N=\"Иван Петров", "N", out), 1);
+  EXPECT_STREQ(out, "Иван Петров");
+  EXPECT_EQ(GetKeyValue("TOUTCNT=5", "TOUT", out), 0);
+  EXPECT_STREQ(out, "");
+  EXPECT_EQ(GetKeyValue(nullptr, "A", out), 0);
+
+  char small[4];
+  EXPECT_EQ(GetKeyValue("PASSW=123456789", "PASSW", small), 1);
+  EXPECT_STREQ(small, "123");
+}
+
+TEST(ExtdllText, SyntaxSplitsInPlace) {
+  struct Case {
+    const char* text;
+    int count;
+    std::vector<std::pair<std::string, std::string>> pairs;
+  };
+  const Case cases[] = {
+      {"a=1 b=2", 2, {{"A", "1"}, {"B", "2"}}},
+      {"a=1&b=2\tc=\"x y\"", 3, {{"A", "1"}, {"B", "2"}, {"C", "x y"}}},
+      {"  a=1 ; b=2", 1, {{"A", "1"}}},
+      {"a=1;b=2", 1, {{"A", "1;b=2"}}},
+      {"a=", 1, {{"A", ""}}},
+      {"", 0, {}},
+      {"a=1 junk b=2", -1, {{"A", "1"}}},
+  };
+  for (const Case& c : cases) {
+    char text[64];
+    snprintf(text, sizeof text, "%s", c.text);
+    KeyPar pairs[8];
+    EXPECT_EQ(Syntax(text, pairs, 8), c.count) << c.text;
+    size_t i = 0;
+    for (; pairs[i].key; ++i) {
+      ASSERT_LT(i, c.pairs.size()) << c.text;
+      EXPECT_EQ(pairs[i].key, c.pairs[i].first) << c.text;
+      EXPECT_EQ(pairs[i].value, c.pairs[i].second) << c.text;
+    }
+    EXPECT_EQ(i, c.pairs.size()) << c.text;
+  }
+
+  // The pairs must fit with the closing one.
+  char text[] = "a=1 b=2 c=3";
+  KeyPar three[3];
+  EXPECT_EQ(Syntax(text, three, 3), -1);
+  EXPECT_STREQ(three[1].key, "B");
+  EXPECT_EQ(three[2].key, nullptr);
+
+  char text2[] = "port=COM1 Speed=9600";
+  KeyPar pairs[4];
+  ASSERT_EQ(Syntax(text2, pairs, 4), 2);
+  EXPECT_STREQ(GetPar(pairs, "speed"), "9600");
+  EXPECT_EQ(GetPar(pairs, "flow"), nullptr);
+}
+
+TEST(ExtdllText, NumbersAndTexts) {
+  const std::pair<double, const char*> dbl[] = {
+      {12.5, "12.5"}, {3.0, "3"}, {0.0, "0"}, {-0.25, "-0.25"}, {100.0, "100"}, {1e-7, "0"}};
+  for (auto& [v, want] : dbl) {
+    char out[32];
+    EXPECT_STREQ(Dbl2Str(out, v), want) << v;
+  }
+  // Too long for the buffer: an exponent form that fits, not a cut number.
+  char small[12];
+  Dbl2Str(small, 1e300);
+  EXPECT_EQ(strtod(small, nullptr), 1e300) << small;
+
+  const std::pair<int, const char*> diff[] = {
+      {0, "+00ч 00м 00с"},
+      {-3725, "-01ч 02м 05с"},
+      {86400, "+00ч 00м 00с"},
+      {86400 * 2 + 61, "+2дн 00ч 01м 01с"},
+      {-(86400 * 3 + 7200), "-3дн 02ч 00м 00с"},
+  };
+  for (auto& [s, want] : diff) {
+    char out[64];
+    PrintDiffTime(s, out, sizeof out);
+    EXPECT_STREQ(out, want) << s;
+  }
+
+  char q[] = "a \"b\" c";
+  EXPECT_STREQ(ChkString(q), "a 'b' c");
+
+  double v = 1.0;
+  EXPECT_EQ(NoInfo(&v), 0);
+  NoInfoSet(&v);
+  EXPECT_EQ(NoInfo(&v), 1);
+}
+
+TEST(ExtdllDevTypes, TableRowsAndNames) {
+  EXPECT_EQ(DevTypes[kDevTypeRows - 1].code, 0);
+  EXPECT_STREQ(DevTypes[kDevTypeRows - 1].name, "UNKNOWN");
+  EXPECT_STREQ(DevTypeName(9), "ZMD");
+  EXPECT_STREQ(DevTypeName(10), "ZMD");
+  EXPECT_STREQ(DevTypeName(123), "ABBEA");
+  EXPECT_STREQ(DevTypeName(56), "ZxB-METCOM");
+  for (uint32_t none : {0u, 20u, 49u, 50u, 54u, 55u, 125u, 300u})
+    EXPECT_STREQ(DevTypeName(none), "UNKNOWN") << none;
+}
+
+TEST(ExtdllLock, ReentrantAndLogsOnceWhenHeldLong) {
+  ts::FakeClock clock;  // the 200 tries pass at once
+  ts::ScopedClock use(&clock);
+  tst::TraceCapture trace;
+  tst::TestDriver d;
+
+  d._Lock(10);
+  d._Lock(11);  // the holder locks again without waiting
+  d.UnLock();
+
+  std::atomic<bool> got{false};
+  std::thread other([&] {
+    d._Lock(20);
+    got = true;
+    d.UnLock();
+  });
+  ASSERT_TRUE(tk::WaitFor([&] { return trace.Has("_Lock() timeout, locked at line 10"); }));
+  EXPECT_FALSE(got.load());  // it waits without limit after logging
+  d.UnLock();
+  other.join();
+  EXPECT_TRUE(got.load());
+  int timeouts = 0;
+  for (auto& l : trace.Lines()) timeouts += l.find("_Lock() timeout") != std::string::npos;
+  EXPECT_EQ(timeouts, 1);
+  EXPECT_TRUE(trace.Has("4 TESTDRV: _Lock() timeout, locked at line 10\n"));
+}
+
+TEST(ExtdllLock, ProcessWideLockLogsItsOwnText) {
+  ts::FakeClock clock;
+  ts::ScopedClock use(&clock);
+  tst::TraceCapture trace;
+  _EnterDBLock(77);
+  std::thread other([] { DBLock g(78); });
+  ASSERT_TRUE(tk::WaitFor([&] { return trace.Has("EnterDBLock() timeout, locked at line 77"); }));
+  LeaveDBLock();
+  other.join();
+}
+
+TEST(ExtdllHeap, MallocCountsBytes) {
+  tst::TestDriver d;
+  void* a = d.m_malloc(100);
+  void* b = d.m_malloc(28);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 16, 0u);
+  EXPECT_EQ(d.heapBytes.load(), 128);
+  d.m_free(a);
+  d.m_free(nullptr);
+  EXPECT_EQ(d.heapBytes.load(), 28);
+  d.m_free(b);
+  EXPECT_EQ(d.heapBytes.load(), 0);
+}
+
+TEST(ExtdllStatistic, AnswerTimes) {
+  tst::TestDriver d;
+  EXPECT_EQ(d.shortest, 0xFFFFFFFFu);
+  d.ansStamp = 500;
+  d.Statistic();  // no request: nothing
+  EXPECT_EQ(d.answers, 0u);
+  for (auto [req, ans] : {std::pair{1000u, 1120u}, std::pair{2000u, 2040u}}) {
+    d.reqStamp = req;
+    d.ansStamp = ans;
+    d.Statistic();
+    EXPECT_EQ(d.reqStamp, 0u);
+  }
+  EXPECT_EQ(d.longest, 120u);
+  EXPECT_EQ(d.shortest, 40u);
+  EXPECT_EQ(d.answers, 2u);
+  EXPECT_EQ(d.answerSum, 160u);
+}
+
+}  // namespace
