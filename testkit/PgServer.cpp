@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -93,6 +94,17 @@ int FreePort() {
   return port;
 }
 
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// A cluster made by initdb, kept in the build folder for the test processes
+// of later runs: copying it takes a tenth of making it.
+std::string TemplateDir(const std::string& bin) {
+  const char* build = std::getenv("TESMORA_BUILD_DIR");
+  if (!build || !*build) return "";
+  const std::string version = std::filesystem::path(bin).parent_path().filename().string();
+  return std::string(build) + "/Testing/pgdata-" + (version.empty() ? "x" : version);
+}
+
 std::mutex gMutex;
 std::unique_ptr<PgServer> gServer;
 std::string gWhy;
@@ -160,9 +172,33 @@ bool PgServer::Start(std::string* why) {
     return v;
   };
   const std::string initLog = dir_ + "/initdb.log";
-  if (Run(cmd({bin_ + "/initdb", "-D", dataDir_, "-A", "trust", "-U", user_, "-N", "-E", "WIN1251",
-               "--locale=C"}),
-          initLog) != 0) {
+  auto initdb = [&] {
+    return Run(cmd({bin_ + "/initdb", "-D", dataDir_, "-A", "trust", "-U", user_, "-N", "-E", "WIN1251",
+                    "--locale=C"}),
+               initLog) == 0;
+  };
+  bool made = false;
+  const std::string cache = TemplateDir(bin_);
+  if (!cache.empty()) {
+    // One process makes the template, the others wait for it and copy it.
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(cache).parent_path(), ec);
+    const int lock = open((cache + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock >= 0 && flock(lock, LOCK_EX) == 0) {
+      if (Exists(cache + ".ready")) {
+        made = Run({"cp", "-a", cache, dataDir_}, dir_ + "/cp.log") == 0;
+        if (!made) std::filesystem::remove_all(dataDir_, ec);
+      } else if ((made = initdb())) {
+        std::filesystem::remove_all(cache, ec);
+        std::filesystem::remove_all(cache + ".tmp", ec);
+        if (Run({"cp", "-a", dataDir_, cache + ".tmp"}, dir_ + "/cp.log") == 0 &&
+            rename((cache + ".tmp").c_str(), cache.c_str()) == 0)
+          std::ofstream(cache + ".ready").put('1');
+      }
+    }
+    if (lock >= 0) close(lock);  // releases the lock
+  }
+  if (!made && !initdb()) {
     *why = "initdb failed: " + Tail(ReadFile(initLog));
     return false;
   }

@@ -121,7 +121,10 @@ class PgOdbcTest : public OdbcTest {
     static std::atomic<int> counter{0};
     db_ = "tsdb_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
     std::string out;
-    ASSERT_TRUE(pg_->Psql("CREATE DATABASE " + db_, &out)) << out;
+    // Copying the files is quicker than writing them to the log first.
+    if (!pg_->Psql("CREATE DATABASE " + db_ + " STRATEGY FILE_COPY", &out)) {
+      ASSERT_TRUE(pg_->Psql("CREATE DATABASE " + db_, &out)) << out;
+    }
     dsn_ = NewDsn();
     AddPgSource(dsn_.c_str());
     std::snprintf(DBUser, sizeof DBUser, "%s", pg_->user().c_str());

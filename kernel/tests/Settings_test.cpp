@@ -304,6 +304,25 @@ TEST_F(Settings, PlainPasswordIsReadAndSealed) {
   EXPECT_EQ(Value("Password"), sealed);
 }
 
+TEST_F(Settings, AdminPasswordAndDataSourceRepairAreSettings) {
+  ASSERT_EQ(RgInit(), 1);
+  EXPECT_STREQ(DBAdminPassword, "plumtrees");
+  EXPECT_EQ(RepairDSN, 0);
+  EXPECT_EQ(Value("DBAdminPassword"), "<absent>");  // the default is not written out
+
+  Store("[SOFTWARE\\Halvik GmbH\\Tesmora0]\nDBAdminPassword=sz:Adm 2\nRepairDSN=dword:1\n");
+  ASSERT_EQ(RgInit(), 1);
+  EXPECT_STREQ(DBAdminPassword, "Adm 2");
+  EXPECT_EQ(RepairDSN, 1);
+  EXPECT_TRUE(ts::IsProtectedSecret(Value("DBAdminPassword")));
+  EXPECT_EQ(ReadFile(reg_).find("Adm 2"), std::string::npos);
+  char buf[64];
+  EXPECT_EQ(RgGet("dbadminpassword", buf, sizeof buf), 0);
+  std::snprintf(DBAdminPassword, sizeof DBAdminPassword, "x");
+  ASSERT_EQ(RgInit(), 1);
+  EXPECT_STREQ(DBAdminPassword, "Adm 2");
+}
+
 TEST_F(Settings, UnusableStoreRefusesTheLoad) {
   Store("[SOFTWARE\\Halvik GmbH\\Tesmora0]\nbroken line\n");
   ThrLog(99, "damaged store");

@@ -309,6 +309,48 @@ TEST_F(LiteOdbcTest, DataSourceOfAnotherDriverIsRebuiltOnlyWhenAllowed) {
   EXPECT_EQ(after.find("other"), std::string::npos) << after;
 }
 
+BOOL RefuseWrite(LPCSTR, LPCSTR) { return 0; }
+SQLRETURN DiskFull(WORD i, DWORD* code, LPSTR msg, WORD size, WORD* len) {
+  if (i > 1) return SQL_NO_DATA;
+  *code = ODBC_ERROR_REQUEST_FAILED;
+  *len = static_cast<WORD>(std::snprintf(msg, size, "disk full"));
+  return SQL_SUCCESS;
+}
+
+TEST_F(OdbcTest, InstallerFailuresAreLoggedWithoutPasswords) {
+  ini_->SetDrivers({{"Firebird ODBC", "/nonexistent/fb.so"}, {"Microsoft Access Driver (*.mdb)", "/nonexistent/a.so"}});
+  std::snprintf(DBAdminPassword, sizeof DBAdminPassword, "adm1n");
+  UseKind("FIREBIRD");
+  ASSERT_EQ(CheckDrivers_odbc("FIREBIRD", nullptr, 0), 1);
+  OdbcCalls().WriteDSNToIni = RefuseWrite;
+  OdbcCalls().InstallerError = DiskFull;
+  const std::string dsn = NewDsn();
+  EXPECT_EQ(CheckDSN_odbc(dsn.c_str(), "FIREBIRD"), 0);
+  std::string log = LogText();
+  EXPECT_EQ(Count(log, "SQLConfigDataSource(Firebird ODBC, DSN=" + dsn + ";DATABASE=" + dir_ + "/" + dsn +
+                           ".gdb) : disk full"),
+            1u)
+      << log;
+  EXPECT_EQ(log.find("adm1n"), std::string::npos);
+  EXPECT_EQ(log.find("Create DSN"), std::string::npos);
+  EXPECT_EQ(ini_->Sources(), "");
+
+  // ACCESS: the source is made, but only the driver's own set-up routine
+  // could make the empty database file, and this one has none.
+  OdbcCalls() = DefaultOdbcCalls();
+  OdbcBackendReset();
+  UseKind("ACCESS");
+  ASSERT_EQ(CheckDrivers_odbc("ACCESS", nullptr, 0), 1);
+  EXPECT_EQ(CheckDSN_odbc(dsn.c_str(), "ACCESS"), 0);
+  log = LogText();
+  const std::string file = dir_ + "/" + dsn + ".mdb";
+  EXPECT_EQ(Count(log, "Create DSN " + dsn), 1u) << log;
+  EXPECT_EQ(Count(log, "SQLConfigDataSource(Microsoft Access Driver (*.mdb), CREATE_DB=\"" + file + "\" General) error"),
+            1u)
+      << log;
+  EXPECT_NE(ini_->Sources().find("DBQ=" + file), std::string::npos) << ini_->Sources();
+}
+
 TEST_F(OdbcTest, PostgreSourceIsCreatedBareAndConnectFailsWithTheDriversText) {
   if (!HaveDriver("psqlodbca.so")) GTEST_SKIP() << "the PostgreSQL ODBC driver is not installed";
   UseKind("POSTGRE");

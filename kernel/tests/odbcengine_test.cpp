@@ -1,0 +1,183 @@
+// The engine over real ODBC drivers: rows, long data and table lookups give
+// what the native SQLite back-end gives, on SQLite through its ODBC driver
+// and on a PostgreSQL server.
+#include <algorithm>
+#include <random>
+
+#include "OdbcFixture.h"
+
+namespace {
+
+std::vector<std::string> ValueTable() {
+  return {
+      std::string("CREATE TABLE RT(OBJID integer, DT integer, VAL ") + R8type +
+          ", ATTR integer, NAME varchar(4000))",
+      "INSERT INTO RT VALUES(1, 1600000000, 2.5, 0, 'alpha')",
+      "INSERT INTO RT VALUES(2, 0, 0, 256, '')",
+      "INSERT INTO RT VALUES(3, -5, -0.125, 65535, 'Привет, мир')",
+      "INSERT INTO RT VALUES(4, 2147483647, 1099511627776.25, 1, '" + std::string(2990, 'x') + "0123456789')",
+      "INSERT INTO RT VALUES(5, 7, NULL, NULL, NULL)",
+  };
+}
+constexpr const char* kValueSelect = "SELECT OBJID,DT,VAL,ATTR,NAME FROM RT ORDER BY OBJID";
+
+// 5,000 bytes that end in zeros.
+mem Blob5000() {
+  mem m;
+  MemInit(&m);
+  std::mt19937 rng(5000);
+  std::string bytes(5000, '\0');
+  for (size_t i = 0; i + 10 < bytes.size(); ++i) bytes[i] = static_cast<char>(rng());
+  MemAdd(&m, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  return m;
+}
+
+// What the native SQLite back-end reads back of the value table.
+OdbcRows NativeRows(OdbcTest* t) {
+  const std::string kind = SQLtypeVal;
+  t->UseKind("SQLITE");
+  _qodbc* q = t->Open("Native");
+  OdbcRows rows;
+  if (q) {
+    for (const std::string& sql : ValueTable()) t->Exec(q, sql.c_str());
+    rows = ReadRows(q, kValueSelect);
+    t->Close(q);
+  }
+  t->UseKind(kind.c_str());
+  return rows;
+}
+
+// The checks every ODBC driver must pass on the data source `dsn`.
+void SameRowsAsNative(OdbcTest* t, const std::string& dsn) {
+  const OdbcRows native = NativeRows(t);
+  ASSERT_EQ(native.rows.size(), 5u);
+  _qodbc* q = t->Open(dsn.c_str());
+  ASSERT_NE(q, nullptr);
+  for (const std::string& sql : ValueTable()) t->Exec(q, sql.c_str());
+  OdbcRows odbc = ReadRows(q, kValueSelect);
+  // Drivers describe long varchar columns as long texts (-1): text all the same.
+  std::replace(odbc.types.begin(), odbc.types.end(), -1, 12);
+  EXPECT_EQ(odbc.types, native.types);
+  ASSERT_EQ(odbc.rows.size(), native.rows.size());
+  for (size_t r = 0; r < native.rows.size(); ++r) EXPECT_EQ(odbc.rows[r], native.rows[r]) << "row " << r + 1;
+  // The long text came in pieces and is joined without terminators.
+  EXPECT_EQ(odbc.rows[3][4].size(), 3000u);
+  EXPECT_EQ(odbc.rows[3][4].substr(2985), "xxxxx0123456789");
+  EXPECT_EQ(odbc.rows[1][4], "");
+  EXPECT_EQ(odbc.rows[4][2], "");  // NULL
+
+  // The error text names the statement and the driver's records.
+  EXPECT_EQ(ODBC_Execute(q, "SELECT NOPE FROM RT"), 0);
+  EXPECT_EQ(std::string(q->error).find("SELECT NOPE FROM RT SQL ErrState:"), 0u) << q->error;
+}
+
+void LongDataComesBackWhole(OdbcTest* t, const std::string& dsn) {
+  _qodbc* q = t->Open(dsn.c_str());
+  ASSERT_NE(q, nullptr);
+  t->Exec(q, (std::string("CREATE TABLE BL(ID integer, DATA ") + BLOBtype + ")").c_str());
+  mem in = Blob5000();
+  EXPECT_EQ(ODBC_PutLongData(q, "INSERT INTO BL(ID, DATA) VALUES(1, ?)", &in), 0) << q->error;
+  mem out;
+  MemInit(&out);
+  EXPECT_EQ(ODBC_GetLongData(q, "SELECT DATA FROM BL WHERE ID=1", &out), 5000) << q->error;
+  EXPECT_EQ(MemBytes(out), MemBytes(in));
+
+  // The raw bytes through the pump: all of them, the zeros at the end too.
+  ASSERT_EQ(Engine.File2DB(q, "INSERT INTO BL(ID, DATA) VALUES(2, ?)", &in), 0) << q->error;
+  t->Exec(q, "SELECT DATA FROM BL WHERE ID=2");
+  ASSERT_EQ(ODBC_Fetch(q), 0) << q->error;
+  uint32_t len = 0;
+  ASSERT_EQ(ODBC_GetData(q, 1, &len, nullptr), 0);
+  ASSERT_EQ(len, 5000u);
+  std::vector<uint8_t> bytes(len);
+  ASSERT_EQ(ODBC_GetData(q, 1, &len, bytes.data()), 0);
+  EXPECT_EQ(bytes, MemBytes(in));
+  EXPECT_EQ(ODBC_Fetch(q), 100);
+
+  // A failing statement is reported as a failure.
+  EXPECT_EQ(ODBC_PutLongData(q, "INSERT INTO NOPE(DATA) VALUES(?)", &in), -1);
+  EXPECT_NE(std::string(q->error).find("File2DB() error:"), std::string::npos) << q->error;
+
+  // Blocks the way the block store reads them: the BLOB, then Par and DT.
+  t->Exec(q, (std::string("CREATE TABLE T2(OBJID integer, DT integer, PAR ") + R8type + ", DATABLOCK " + BLOBtype +
+              ")")
+                 .c_str());
+  ASSERT_EQ(Engine.File2DB(q, "INSERT INTO T2 VALUES(1, 77, 2.5, ?)", &in), 0) << q->error;
+  ASSERT_EQ(Engine.File2DB(q, "INSERT INTO T2 VALUES(2, 78, NULL, ?)", &in), 0) << q->error;
+  mem block;
+  MemInit(&block);
+  ASSERT_EQ(Engine.DB2File(q, "SELECT DATABLOCK,PAR,DT FROM T2 ORDER BY OBJID", &block, 1), 0) << q->error;
+  EXPECT_EQ(MemBytes(block), MemBytes(in));
+  double par = 0;
+  int32_t dt = 0;
+  EXPECT_EQ(Engine.LcGetData(q, 2, &par, sizeof par), 8);
+  EXPECT_EQ(par, 2.5);
+  EXPECT_EQ(Engine.LcGetData(q, 3, &dt, sizeof dt), 4);
+  EXPECT_EQ(dt, 77);
+  ASSERT_EQ(Engine.DB2File(q, nullptr, &block, 1), 0) << q->error;
+  EXPECT_EQ(MemLen(&block), 5000u);
+  EXPECT_EQ(Engine.LcGetData(q, 2, &par, sizeof par), 0);  // NULL
+  EXPECT_EQ(Engine.DB2File(q, nullptr, &block, 1), -1);
+  EXPECT_EQ(q->result, 0);  // no row, no error
+  MemFree(&in);
+  MemFree(&out);
+  MemFree(&block);
+}
+
+// ---- SQLite through its ODBC driver ----
+
+TEST_F(LiteOdbcTest, ValueRowsAreThoseOfTheNativeBackend) { SameRowsAsNative(this, dsn_); }
+
+TEST_F(LiteOdbcTest, LongDataComesBackWhole) { LongDataComesBackWhole(this, dsn_); }
+
+// ---- PostgreSQL ----
+
+TEST_F(PgOdbcTest, ValueRowsAreThoseOfTheNativeBackend) { SameRowsAsNative(this, dsn_); }
+
+TEST_F(PgOdbcTest, LongDataComesBackWhole) { LongDataComesBackWhole(this, dsn_); }
+
+TEST_F(PgOdbcTest, StartupCheckCreatesBothSchemasOnce) {
+  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process just now";
+  const char* kTables = "SELECT count(*) FROM information_schema.tables WHERE table_schema='public'";
+  const char* kColumns = "SELECT count(*) FROM information_schema.columns WHERE table_schema='public'";
+  char msg[1024] = "";
+  ASSERT_EQ(_VerifyDB(msg, sizeof msg), 1) << msg << "\n" << LogText();
+  std::string out;
+  ASSERT_TRUE(pg_->Psql(kTables, &out, db_)) << out;
+  EXPECT_NE(out.find(" 26\n"), std::string::npos) << out;
+  std::string columns;
+  ASSERT_TRUE(pg_->Psql(kColumns, &columns, db_)) << columns;
+  std::string log = LogText();
+  EXPECT_EQ(Count(log, "create table"), 26u) << log;
+  EXPECT_EQ(Count(log, "Create DSN"), 0u) << log;  // the sources were there
+
+  // A second start finds every table and column (PostgreSQL keeps the
+  // names in lower case) and changes nothing.
+  ResetVerifyDB();
+  OdbcBackendReset();
+  ASSERT_EQ(_VerifyDB(msg, sizeof msg), 1) << msg;
+  const std::string again = LogText().substr(log.size());
+  EXPECT_EQ(again.find("create table"), std::string::npos) << again;
+  EXPECT_EQ(again.find(" add "), std::string::npos) << again;
+  ASSERT_TRUE(pg_->Psql(kTables, &out, db_));
+  EXPECT_NE(out.find(" 26\n"), std::string::npos) << out;
+  std::string columns2;
+  ASSERT_TRUE(pg_->Psql(kColumns, &columns2, db_));
+  EXPECT_EQ(columns2, columns);
+
+  // Both sources lead to the one database of the test.
+  _qodbc* q = Open("Tesmora");
+  ASSERT_NE(q, nullptr);
+  int32_t n = 0;
+  uint32_t len = sizeof n;
+  EXPECT_EQ(ODBC_GetData(q, -200, &len, &n), 0);
+  EXPECT_EQ(n, 26);
+  EXPECT_EQ(TableExist(q, "TB_Objects"), 1);
+  EXPECT_EQ(TableExist(q, "Absent"), 0);
+  EXPECT_EQ(ColumnCheck(q, "Trend", "Extra", "integer"), 1);
+  EXPECT_EQ(Count(LogText(), "add Extra to table Trend"), 1u);
+  EXPECT_EQ(ColumnCheck(q, "Trend", "Extra", "integer"), 1);
+  EXPECT_EQ(Count(LogText(), "add Extra to table Trend"), 1u);
+}
+
+}  // namespace
