@@ -14,7 +14,14 @@
 #include "Registry.h"
 #include "SessionFixture.h"
 #include "SettingsStore.h"
+#include "Tesmora.h"
 #include "tesmoradb.h"
+
+// Text of a string field of the cache, "" for none.
+inline std::string Text(uint32_t field) {
+  const char* s = StrCash(static_cast<int>(field));
+  return s ? s : "";
+}
 
 class ConsumerTest : public SessionTest {
  protected:
