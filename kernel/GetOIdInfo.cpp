@@ -20,6 +20,7 @@
 #include "Tesmora.h"
 #include "TsError.h"
 #include "hrConfig.h"
+#include "quvdb.h"
 #include "tesmoradb.h"
 
 namespace {
@@ -453,6 +454,21 @@ uint32_t HintOffset(const cashcnf* p) {
   return static_cast<uint32_t>(at - base);
 }
 
+// What the block store reads of a parameter's entry.
+bool CashQuvParam(uint32_t oid, QuvParam* out) {
+  try {
+    CASH_LOCK(lock);
+    const cashcnf* e = (oid & kIdMask) ? CurCashGet(kKindParam, oid, 0) : nullptr;
+    if (!e) return false;
+    *out = QuvParam{e->flags2, e->Period, e->Calc, e->CalcId, e->Koeff, e->CountMod, e->CountHi,
+                    e->DcPoint, e->EnCarry, e->FillVal};
+    return true;
+  } catch (const std::exception& ex) {
+    DebugMsg("quvdb: %s", ex.what());
+    return false;
+  }
+}
+
 }  // namespace
 
 int (*HostODBC_GetCurrent)(_qodbc* q, uint32_t oid, uint32_t* hint, uint32_t* time, double* value) =
@@ -542,4 +558,5 @@ void InstallCurrentReads() {
   s.getCurrent = ODBC_GetCurrent;
   s.orderData = ODBC_OrderData;
   SetSessionSeams(s);
+  SetQuvParamSource(CashQuvParam);
 }

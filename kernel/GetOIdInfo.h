@@ -47,5 +47,6 @@ extern int (*HostODBC_OrderData)(_qodbc* q, int* n, uint32_t x, qdata* items);
 // information module; nothing until then.
 extern void (*LineQualityHook)(cashcnf* device, int delta, uint32_t connId);
 
-// Puts the current-value reads behind sessions.
+// Puts the current-value reads behind sessions and the parameters' settings
+// behind the block store.
 void InstallCurrentReads();

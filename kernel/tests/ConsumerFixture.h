@@ -56,6 +56,11 @@ class ConsumerTest : public SessionTest {
     CashQue->pidMain = ts::CurrentProcessId();
     CashQue->tidMain = ts::CurrentThreadId();
   }
+  // In a forked child: maps the cache anew, as a process of its own does.
+  static bool Remap() {
+    CurCashQueFree();
+    return CurCashQueInit() == 1;
+  }
   static std::vector<cashpost> TakeAll() {
     std::vector<cashpost> out;
     cashpost p;
