@@ -14,7 +14,14 @@
 #include "Registry.h"
 #include "SessionFixture.h"
 #include "SettingsStore.h"
+#include "Tesmora.h"
 #include "tesmoradb.h"
+
+// Text of a string field of the cache, "" for none.
+inline std::string Text(uint32_t field) {
+  const char* s = StrCash(static_cast<int>(field));
+  return s ? s : "";
+}
 
 class ConsumerTest : public SessionTest {
  protected:
@@ -48,6 +55,11 @@ class ConsumerTest : public SessionTest {
     CurCashQueInit();
     CashQue->pidMain = ts::CurrentProcessId();
     CashQue->tidMain = ts::CurrentThreadId();
+  }
+  // In a forked child: maps the cache anew, as a process of its own does.
+  static bool Remap() {
+    CurCashQueFree();
+    return CurCashQueInit() == 1;
   }
   static std::vector<cashpost> TakeAll() {
     std::vector<cashpost> out;
