@@ -113,7 +113,10 @@ int Sport::Vctl(int, intptr_t) { return Unbound(this, "Vctl"); }
 int Sport::Vstat(int) { return Unbound(this, "Vstat"); }
 int Sport::Vsetpar(const char*) { return Unbound(this, "Vsetpar"); }
 int Sport::Vgetpar(const char*, char*) { return Unbound(this, "Vgetpar"); }
-int Sport::Vtrace(const char*) { return Unbound(this, "Vtrace"); }
+int Sport::Vtrace(const char* text) {
+  if (!Usable()) return Trap("Vtrace");
+  return vtraceEntry ? vtraceEntry(handle, text) : kNoLibraryEntry;
+}
 
 int Sport::Verror(char* out) {
   if (openErrorPending) {

@@ -50,6 +50,8 @@ using ReduceSecond_t = uint32_t (*)(uint32_t seconds, int period, int shift);
 using Second2Ind_t = int (*)(uint32_t seconds, int period);
 using ThrLog_t = void (*)(uint32_t code, const char* text);
 using RgGet_t = int (*)(const char* name, char* buf, uint32_t len);
+// The communications library's optional trace entry.
+using Vtrace_t = int (*)(int handle, const char* text);
 
 // The kernel exports a plug-in binds by name (a missing one is null).
 struct KernelExports {
@@ -279,6 +281,7 @@ class Sport : public Vport {
   int Vtrace(const char* text);
 
   std::atomic<uint32_t> valid{kValid};
+  Vtrace_t vtraceEntry = nullptr;  // when the library offers one
   int openError = 0;  // last error of Sopen
   bool openErrorPending = false;
   std::atomic<uint32_t> activity{0};  // seconds since 1970
@@ -433,8 +436,13 @@ class driver : public extdll {
   // Ends an instance: QueDestroy for every device, then the object itself.
   static void Destroy(driver* drv);
 
+  unsigned char sendBuf[1024] = {};
   int sendLen = 0;
+  uint16_t sendCheck = 0;  // running check of the send buffer
+  uint16_t recvCheck = 0;  // running check of received bytes (CheckParity)
   char parity = 'N';  // 'N', 'E' or 'O'
+  char portKind = 0;  // MODEM.USE of the port: 'N' direct line, 'M' and 'G' modems
+  char phone[64] = {};  // the number the port dials (device key PHB)
   uint32_t bytesWritten = 0;  // since the link was opened
   int lastReqLen = 0;  // for echo removal
   int signalLevel = 0;  // reported by a GSM gateway, dBm

@@ -85,7 +85,7 @@ void extdll::vDLLMessage(int type, const char* fmt, va_list ap) {
   const int len = static_cast<int>(strlen(text));
   if (len == 0) return;
   if (type < static_cast<int>(MSG_INFO) || type == static_cast<int>(MSG_LOG)) DebugMsg("%s", text);
-  if (vtrace) Vtrace(text);
+  if (vtrace && vtraceEntry) Vtrace(text);
 
   bool placed;
   int unread = 0;

@@ -93,7 +93,7 @@ int Attach(void* hinst) {
   if (InstallsCrashReporter(ModuleName)) {
     char report[600];
     std::snprintf(report, sizeof report, "%s/Logs/%s_crash.log", DataPathVal, ModuleName);
-    CrashReporterInstall(report);
+    InstallCrashReporter(report);
   }
 
   if (ClaimSlot(TsShared(), PID) < 0) DebugMsg("Tesmora.DllMain(DLL_PROCESS_ATTACH) MXPROCESS(%d) limit", kSlots);

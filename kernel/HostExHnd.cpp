@@ -505,8 +505,14 @@ MSJExceptionHandler::MSJExceptionHandler() {
 }
 
 MSJExceptionHandler::~MSJExceptionHandler() {
+  // At unload: the handlers must not outlive the library's code.
   SetDefHandler();
-  if (g_instance == this) g_instance = nullptr;
+  if (g_instance != this) return;
+  g_instance = nullptr;
+  for (int* fd : {&g_fd, &g_probe[0], &g_probe[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
 }
 
 void MSJExceptionHandler::SetLogFileName(const char* path) {
@@ -536,11 +542,10 @@ void MSJExceptionHandler::SetDefHandler() {
 const char* MSJExceptionHandler::LogFileName() { return g_path; }
 
 MSJExceptionHandler* CrashReporterInstall(const char* reportPath) {
-  static MSJExceptionHandler* reporter = nullptr;
-  if (!reporter) reporter = new MSJExceptionHandler();  // lives as long as the process
-  g_instance = reporter;
-  reporter->SetLogFileName(reportPath);
-  return reporter;
+  static MSJExceptionHandler reporter;  // until the library is unloaded
+  g_instance = &reporter;
+  reporter.SetLogFileName(reportPath);
+  return &reporter;
 }
 
 MSJExceptionHandler* CrashReporter() { return g_instance; }

@@ -36,6 +36,8 @@ char ServerVal[64];
 char RasVal[64];
 char DBUser[64];
 char DBPassword[64];
+char DBAdminPassword[64];
+int RepairDSN;
 uint32_t LanguageVal;
 char Dependencies[260];
 
@@ -53,6 +55,9 @@ constexpr const char* kDefaultSqlType = "SQLITE";
 constexpr const char* kDefaultDbPassword = "mirto";
 constexpr const char* kDefaultLink = "TCP:5000/SOCKET:%s";
 constexpr const char* kPasswordName = "Password";
+// The administrator password's default, as the database kinds that use it ship.
+constexpr const char* kDefaultAdminPassword = "plumtrees";
+constexpr const char* kAdminPasswordName = "DBAdminPassword";
 // A line of at most 1,023 characters holds at most 512 pairs.
 constexpr int kLinePairs = 514;
 
@@ -94,6 +99,8 @@ void ResetDefaults() {
   Copy(RasVal, "DialUpServer");
   Copy(DBUser, "system");
   Copy(DBPassword, kDefaultDbPassword);
+  Copy(DBAdminPassword, kDefaultAdminPassword);
+  RepairDSN = 0;
   LanguageVal = 0;
   std::memset(Dependencies, 0, sizeof Dependencies);
   std::memset(SrvDef, 0, sizeof SrvDef);
@@ -304,36 +311,40 @@ void ReadOrCreate(ts::RegNode& key, const char* name, char (&global)[N], bool& c
   if (ReadString(key, name, global) == 0) CheckValue(key, name, ts::kRegSz, global, 0, changed);
 }
 
-// Reads the sealed password; a plain one left by an older installation is
-// read and sealed. 0 when a needed write fails.
-int ReadPassword(ts::RegNode& key, const std::string& keyFile, bool& changed) {
-  std::string label = kPasswordName;
+// Reads the sealed password `name` into `global`; a plain one left by an
+// older installation is read and sealed. An absent value is created from the
+// global's default when `create` is set. 0 when a needed write fails.
+template <size_t N>
+int ReadPassword(ts::RegNode& key, const std::string& keyFile, const char* name, char (&global)[N], bool create,
+                 bool& changed) {
+  std::string label = name;
   std::string error, blob;
-  const ts::RegValue* v = key.Value(kPasswordName);
+  const ts::RegValue* v = key.Value(name);
   if (v && ts::IsProtectedSecret(v->data)) {
     std::string plain;
     if (!ts::UnprotectSecret(keyFile, label, v->data, &plain, &error)) {
-      DebugMsg("RgInit(): can't open value 'Password': %s", error.c_str());
+      DebugMsg("RgInit(): can't open value '%s': %s", name, error.c_str());
       return 1;  // the stored value stays; the default serves this process
     }
-    if (plain.size() < sizeof DBPassword) Copy(DBPassword, plain.c_str());
+    if (plain.size() < N) Copy(global, plain.c_str());
     return 1;
   }
   bool legacy = false;
   if (v && IsStringType(v->type)) {
     std::string plain = Text(*v);
-    if (plain.size() >= sizeof DBPassword) {
-      DebugMsg("RgInit(): value 'Password' is longer than %d characters, not used", int(sizeof DBPassword - 1));
+    if (plain.size() >= N) {
+      DebugMsg("RgInit(): value '%s' is longer than %d characters, not used", name, int(N - 1));
       return 1;
     }
-    Copy(DBPassword, plain.c_str());
+    Copy(global, plain.c_str());
     legacy = true;
   }
-  if (!ts::ProtectSecret(keyFile, label, DBPassword, &blob, &error)) {
-    DebugMsg("RgInit(): can't seal value 'Password': %s", error.c_str());
+  if (!legacy && !create) return 1;
+  if (!ts::ProtectSecret(keyFile, label, global, &blob, &error)) {
+    DebugMsg("RgInit(): can't seal value '%s': %s", name, error.c_str());
     return legacy ? 1 : 0;  // a plain value stays until it can be sealed
   }
-  key.Set(kPasswordName, ts::kRegBinary, blob);
+  key.Set(name, ts::kRegBinary, blob);
   changed = true;
   return 1;
 }
@@ -398,7 +409,11 @@ int RgInit() {
         else
           CheckValue(k, "Language", ts::kRegDword, &LanguageVal, 4, changed);
         ReadOrCreate(k, "User", DBUser, changed);
-        return ReadPassword(k, keyFile, changed) ? ts::kRegOk : ts::kRegCantWrite;
+        const ts::RegValue* repair = k.Value("RepairDSN");
+        if (repair && repair->type == ts::kRegDword && repair->data.size() == 4)
+          std::memcpy(&RepairDSN, repair->data.data(), 4);
+        if (!ReadPassword(k, keyFile, kAdminPasswordName, DBAdminPassword, false, changed)) return ts::kRegCantWrite;
+        return ReadPassword(k, keyFile, kPasswordName, DBPassword, true, changed) ? ts::kRegOk : ts::kRegCantWrite;
       },
       &error);
   if (rc != ts::kRegOk) {
@@ -415,7 +430,7 @@ int RgInit() {
 
 TS_EXPORT int RgGet(const char* name, char* buf, uint32_t len) {
   try {
-    if (!name || !buf || SameText(name, kPasswordName)) return 0;
+    if (!name || !buf || SameText(name, kPasswordName) || SameText(name, kAdminPasswordName)) return 0;
     RgKey key = RgSettingsKey();
     if (len == 0xFFFFFFFFu) return RgCheckKey(key, name, ts::kRegSz, buf, 0);
     ts::RegNode root;

@@ -35,6 +35,12 @@ extern char ServerVal[64];
 extern char RasVal[64];      // dial-up entry name
 extern char DBUser[64];
 extern char DBPassword[64];  // held in the clear only here
+// Administrator password some ODBC kinds name in a new data source (store
+// value "DBAdminPassword", sealed like the database password).
+extern char DBAdminPassword[64];
+// 1: a data source named like a database but bound to another driver may be
+// removed and made anew (store value "RepairDSN", DWORD; default 0).
+extern int RepairDSN;
 extern uint32_t LanguageVal; // user-interface language number
 extern char Dependencies[260];
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "CashQue.h"
 #include "Clock.h"
 #include "ODBC.h"
 #include "Portable.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-QuvParamSource gParamSource = nullptr;
+QuvParamSource gParamSource = QuvCacheParam;
 
 // Smallest reading limit, whatever the machine reports.
 constexpr int64_t kMinReadLimit = 100000;
@@ -215,7 +216,16 @@ class TrendRun {
 
 }  // namespace
 
-void SetQuvParamSource(QuvParamSource source) { gParamSource = source; }
+bool QuvCacheParam(uint32_t oid, QuvParam* out) {
+  CASH_LOCK(lock);
+  const cashcnf* e = CurCashGet(kKindParam, oid, 0);
+  if (!e) return false;
+  *out = QuvParam{e->flags2, e->Period,   e->Calc,    e->CalcId,  e->Koeff,
+                  e->CountMod, e->CountHi, e->DcPoint, e->EnCarry, e->FillVal};
+  return true;
+}
+
+void SetQuvParamSource(QuvParamSource source) { gParamSource = source ? source : QuvCacheParam; }
 QuvParamSource GetQuvParamSource() { return gParamSource; }
 
 int sortDT(const void* a, const void* b) {

@@ -50,8 +50,12 @@ struct QuvParam {
 };
 // Finds the entry of a parameter: false when it is not configured.
 using QuvParamSource = bool (*)(uint32_t oid, QuvParam* out);
-// The cache installs its source; without one no parameter is configured.
+// The source in force: the shared cache unless another was set (nullptr
+// puts the cache back).
 void SetQuvParamSource(QuvParamSource source);
+// The parameter's entry in the shared cache; throws TsError when the cache
+// cannot be mapped.
+bool QuvCacheParam(uint32_t oid, QuvParam* out);
 QuvParamSource GetQuvParamSource();
 
 // Callback of ProcTrend: bit 0 deletes the point, bit 1 stores `flags` with

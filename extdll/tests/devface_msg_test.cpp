@@ -158,6 +158,25 @@ TEST_F(ExtdllRing, PortLineWhenTheRingIsEmpty) {
   EXPECT_EQ(Word(buf), strlen(reinterpret_cast<char*>(buf + 8)) + 10);
 }
 
+std::vector<std::pair<int, std::string>> g_vtrace;
+int RecordVtrace(int handle, const char* text) {
+  g_vtrace.emplace_back(handle, text);
+  return 0;
+}
+
+TEST_F(ExtdllRing, TraceFlagReachesTheLibrarysTrace) {
+  g_vtrace.clear();
+  d_.DLLMessage(MSG_TRACE | MSG_VTRACE, "--> 01 02");  // no entry: nothing
+  d_.vtraceEntry = &RecordVtrace;
+  d_.handle = 5;
+  d_.DLLMessage(MSG_TRACE | MSG_VTRACE, "<-- 03");
+  d_.DLLMessage(MSG_TRACE, "<-- 04");
+  ASSERT_EQ(g_vtrace.size(), 1u);
+  EXPECT_EQ(g_vtrace[0], std::make_pair(5, std::string("<-- 03")));
+  EXPECT_EQ(Drain(d_).size(), 3u);
+  d_.handle = -1;
+}
+
 std::vector<std::pair<void*, int>> g_activity;
 int RecordActivity(void* owner, int id) {
   g_activity.emplace_back(owner, id);

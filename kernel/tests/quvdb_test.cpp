@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "CashQue.h"
 #include "Clock.h"
 #include "DbFixture.h"
 #include "Portable.h"
@@ -437,6 +438,24 @@ TEST_F(Quvdb, ReadingLimit) {
   }
   EXPECT_TRUE(store_->Records().empty());
   EXPECT_EQ(store_->GetTrend(80, S0, S0 + 4, 0, 0, 0), 3);
+}
+
+TEST_F(Quvdb, SettingsComeFromTheSharedCache) {
+  const int savedMax = MaxObjects;
+  MaxObjects = 2000;
+  ASSERT_EQ(CurCashQueInit(), 1);
+  cashcnf* e = CurCashGet(kKindParam, 120, 1);
+  ASSERT_NE(e, nullptr);
+  e->flags &= ~kCashDeleted;
+  e->Koeff = 1;
+  e->DcPoint = 10;
+  SetQuvParamSource(nullptr);
+  Put(120, {{S0 + 1, 2.4}});
+  Put(121, {{S0 + 1, 1}});
+  EXPECT_EQ(Read(120, S0, 0), (Values{{S0 + 1, 2}}));
+  EXPECT_EQ(Read(121, S0, 0), Values{});  // not configured
+  CurCashQueFree();
+  MaxObjects = savedMax;
 }
 
 // ---- the nearest search ----

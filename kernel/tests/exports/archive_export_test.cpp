@@ -57,7 +57,7 @@ TEST(ArchiveExports, BoundByNameFromTheLibrary) {
   unlink(file.c_str());
   unlink(archive.c_str());
   rmdir(tmpl);
-  dlclose(lib);
+  // The library stays loaded, as in a host program.
 }
 
 }  // namespace

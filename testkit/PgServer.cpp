@@ -1,0 +1,250 @@
+#include "PgServer.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace tk {
+
+namespace {
+
+// The newest server binaries: $TESMORA_PG_BIN, else /usr/lib/postgresql/<v>/bin.
+std::string FindBin() {
+  if (const char* env = std::getenv("TESMORA_PG_BIN")) return env;
+  std::string best;
+  int bestVersion = -1;
+  if (DIR* d = opendir("/usr/lib/postgresql")) {
+    while (dirent* e = readdir(d)) {
+      const int v = std::atoi(e->d_name);
+      const std::string bin = std::string("/usr/lib/postgresql/") + e->d_name + "/bin";
+      if (v > bestVersion && access((bin + "/initdb").c_str(), X_OK) == 0) {
+        best = bin;
+        bestVersion = v;
+      }
+    }
+    closedir(d);
+  }
+  return best;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Tail(const std::string& text, size_t n = 1500) {
+  return text.size() > n ? text.substr(text.size() - n) : text;
+}
+
+// Runs argv with its output in `log`; the exit code, or -1.
+int Run(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    const int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A TCP port nobody listens on now.
+int FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+std::mutex gMutex;
+std::unique_ptr<PgServer> gServer;
+std::string gWhy;
+bool gTried = false;
+
+}  // namespace
+
+bool InCi() {
+  const char* ci = std::getenv("CI");
+  return ci && (std::strcmp(ci, "true") == 0 || std::strcmp(ci, "1") == 0);
+}
+
+PgServer* PgServer::Shared(std::string* why) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  if (!gTried) {
+    gTried = true;
+    std::unique_ptr<PgServer> s(new PgServer());
+    if (s->Start(&gWhy)) gServer = std::move(s);
+  }
+  if (!gServer && why) *why = gWhy;
+  return gServer.get();
+}
+
+PgServer::~PgServer() { Stop(); }
+
+bool PgServer::Start(std::string* why) {
+  bin_ = FindBin();
+  if (bin_.empty()) {
+    *why = "no PostgreSQL server binaries (initdb) under /usr/lib/postgresql";
+    return false;
+  }
+  // The server refuses to run as root: then it runs as postgres.
+  std::vector<std::string> as;
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (uid == 0) {
+    const passwd* pw = getpwnam("postgres");
+    if (!pw) {
+      *why = "running as root and there is no postgres account";
+      return false;
+    }
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    as = {"runuser", "-u", "postgres", "--"};
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tspg_XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    *why = "mkdtemp failed";
+    return false;
+  }
+  dir_ = tmpl;
+  dataDir_ = dir_ + "/data";
+  sockDir_ = dir_ + "/sock";
+  mkdir(sockDir_.c_str(), 0700);
+  if (chown(dir_.c_str(), uid, gid) != 0 || chown(sockDir_.c_str(), uid, gid) != 0) {
+    *why = "can't hand the server folder to the server's account";
+    return false;
+  }
+  chmod(dir_.c_str(), 0755);
+
+  auto cmd = [&](std::initializer_list<std::string> tail) {
+    std::vector<std::string> v = as;
+    v.insert(v.end(), tail);
+    return v;
+  };
+  const std::string initLog = dir_ + "/initdb.log";
+  if (Run(cmd({bin_ + "/initdb", "-D", dataDir_, "-A", "trust", "-U", user_, "-N", "-E", "WIN1251",
+               "--locale=C"}),
+          initLog) != 0) {
+    *why = "initdb failed: " + Tail(ReadFile(initLog));
+    return false;
+  }
+  // Only the Unix socket in the private folder; the port names it.
+  const std::string serverLog = dir_ + "/server.log";
+  for (int attempt = 0; attempt < 3 && !port_; ++attempt) {
+    const int port = FreePort();
+    if (!port) continue;
+    const std::string opts = "-k " + sockDir_ + " -p " + std::to_string(port) +
+                             " -c listen_addresses='' -c fsync=off -c synchronous_commit=off"
+                             " -c full_page_writes=off";
+    if (Run(cmd({bin_ + "/pg_ctl", "-D", dataDir_, "-l", serverLog, "-w", "-t", "60", "-o", opts, "start"}),
+            dir_ + "/pg_ctl.log") == 0)
+      port_ = port;
+  }
+  if (!port_) {
+    *why = "pg_ctl start failed: " + Tail(ReadFile(dir_ + "/pg_ctl.log") + ReadFile(serverLog));
+    Run(cmd({bin_ + "/pg_ctl", "-D", dataDir_, "-m", "immediate", "stop"}), "/dev/null");
+    return false;
+  }
+
+  // The watcher stops the server and removes the folder once this process
+  // closes its end of the pipe: at Stop, or when it dies.
+  int fds[2];
+  if (pipe(fds) != 0) {
+    *why = "pipe failed";
+    Stop();
+    return false;
+  }
+  std::string stop = "cat >/dev/null;";
+  for (const std::string& a : as) stop += " " + a;
+  stop += " '" + bin_ + "/pg_ctl' -D '" + dataDir_ + "' -m immediate stop >/dev/null 2>&1; rm -rf '" + dir_ + "'";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    dup2(fds[0], 0);
+    close(fds[0]);
+    close(fds[1]);
+    execl("/bin/sh", "sh", "-c", stop.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[0]);
+  if (pid < 0) {
+    close(fds[1]);
+    *why = "fork failed";
+    Run(cmd({bin_ + "/pg_ctl", "-D", dataDir_, "-m", "immediate", "stop"}), "/dev/null");
+    std::filesystem::remove_all(dir_);
+    return false;
+  }
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  watchFd_ = fds[1];
+  watchPid_ = pid;
+  return true;
+}
+
+void PgServer::Stop() {
+  if (watchFd_ >= 0) {
+    close(watchFd_);
+    watchFd_ = -1;
+    int status;
+    while (waitpid(watchPid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    watchPid_ = -1;
+    return;
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+bool PgServer::Psql(const std::string& sql, std::string* out, const std::string& db) const {
+  char tmpl[] = "/tmp/tspsql_XXXXXX";
+  const int fd = mkstemp(tmpl);
+  if (fd < 0) return false;
+  close(fd);
+  const int rc = Run({bin_ + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", sockDir_, "-p",
+                      std::to_string(port_), "-U", user_, "-d", db, "-c", sql},
+                     tmpl);
+  if (out) *out = ReadFile(tmpl);
+  unlink(tmpl);
+  return rc == 0;
+}
+
+}  // namespace tk
