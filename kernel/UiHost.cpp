@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "ThrLog.h"
+#include "Users.h"
 
 namespace ts {
 
@@ -23,6 +24,12 @@ void UiHost::ShowMessage(const std::string& title, const std::string& text) {
 int UiHost::Ask(const std::string& title, const std::string& text, int defaultAnswer) {
   Trace("Prompt", title, text);
   return defaultAnswer;
+}
+
+bool UiHost::RunLogin(LoginDlg& dialog) {
+  Trace("Dialog", dialog.Caption(), dialog.ActiveUser());
+  dialog.Cancel();
+  return true;
 }
 
 UiHost& GetUiHost() {

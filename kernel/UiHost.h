@@ -6,6 +6,8 @@
 
 #include <string>
 
+class LoginDlg;
+
 namespace ts {
 
 class UiHost {
@@ -16,6 +18,9 @@ class UiHost {
   // A question; answers one of the caller's button codes. The default host
   // answers `defaultAnswer` without waiting.
   virtual int Ask(const std::string& title, const std::string& text, int defaultAnswer);
+  // The modal login dialog: the host shows it and drives it until it is
+  // closed. False when it can't be shown. The default host cancels it.
+  virtual bool RunLogin(LoginDlg& dialog);
 };
 
 // The host in force: the default one unless SetUiHost installed another.
