@@ -13,10 +13,6 @@ constexpr uintptr_t kNotifBase = 1812;  // offset of channel 0 in the user area
 
 notif* Channel(int n) { return &CashQue->Notif[n]; }
 
-uint32_t Word(const uint32_t& w) {
-  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(w)).load(std::memory_order_relaxed);
-}
-void SetWord(uint32_t& w, uint32_t v) { std::atomic_ref<uint32_t>(w).store(v, std::memory_order_relaxed); }
 
 // The owners' process start (clock ticks since boot), two words per channel,
 // kept in the unused bytes above the string area behind the key-generation
@@ -49,7 +45,8 @@ int BitIndex(const cashcnf* e) {
   return static_cast<int>(i);
 }
 
-bool OwnedByCaller(const notif* ch) { return Word(ch->OwnerPid) == ts::CurrentProcessId(); }
+// Channels are packed records (most words unaligned): read and written as plain fields.
+bool OwnedByCaller(const notif* ch) { return ch->OwnerPid == ts::CurrentProcessId(); }
 
 bool Pending(const notif* ch, int n, const cashcnf* e) {
   return e->oNotif[n] != 0 || ch->oLast == CashOffset(e);
@@ -166,8 +163,8 @@ TS_EXPORT int NotifClose(notif* ch) {
   if (!CurCashQueInit()) return 0;
   const int n = NotifNumber(ch);
   if (n < 0 || !OwnedByCaller(ch)) return 0;
-  SetWord(ch->nSubs, 0);
-  SetWord(ch->Active, 0);
+  ch->nSubs = 0;
+  ch->Active = 0;
   return 1;
 }
 

@@ -151,7 +151,7 @@ TEST_F(Consumer, EventStatesFollowTheLimits) {
     ASSERT_EQ(ObtainCur(v, ++t, c.value, &o, &n, 3, text), 1) << c.value;
     EXPECT_EQ(o, prev) << c.value;
     EXPECT_EQ(n, c.state) << c.value;
-    EXPECT_EQ(v->EvState, c.ev) << c.value;
+    EXPECT_EQ(+v->EvState, c.ev) << c.value;
     EXPECT_STREQ(text, c.text);
     prev = n;
   }
@@ -161,7 +161,7 @@ TEST_F(Consumer, EventStatesFollowTheLimits) {
   EXPECT_EQ(ObtainCur(v, t - 1, 50, nullptr, nullptr, 3, nullptr), 0);
   EXPECT_EQ(ObtainCur(v, t, 10, nullptr, nullptr, 3, nullptr), 0);
   EXPECT_EQ(ObtainCur(v, t, 10, nullptr, nullptr, 4, nullptr), 1);
-  EXPECT_EQ(v->aCur, 4u);
+  EXPECT_EQ(+v->aCur, 4u);
   // A no-value keeps the state; the same no-value again is no change.
   double ni;
   SetNI(&ni);
@@ -170,7 +170,7 @@ TEST_F(Consumer, EventStatesFollowTheLimits) {
   EXPECT_EQ(ObtainCur(v, ++t, ni, &o, &n, 3, nullptr), 1);
   EXPECT_EQ(o, 2);
   EXPECT_EQ(n, 2);
-  EXPECT_EQ(v->EvState, 1u);
+  EXPECT_EQ(+v->EvState, 1u);
   EXPECT_TRUE(IsNI(&v->vCur));
   EXPECT_EQ(ObtainCur(v, t, ni, nullptr, nullptr, 3, nullptr), 0);
   // The text is bounded to the buffer it is given.
@@ -201,8 +201,8 @@ TEST_F(Consumer, AlarmLinesAndReactionsComeOnlyWithANewState) {
   ASSERT_EQ(Seen::alarms.size(), 1u);
   EXPECT_EQ(Seen::alarms[0].first, 5u);
   EXPECT_EQ(Seen::alarms[0].second, "<none>");
-  EXPECT_EQ(P(5)->EvState, 0u);
-  EXPECT_EQ(P(5)->oEvText, 0u);
+  EXPECT_EQ(+P(5)->EvState, 0u);
+  EXPECT_EQ(+P(5)->oEvText, 0u);
   const std::string log = LogText();
   EXPECT_EQ(Count(log, "CAT=6 PRI=1 MSG=[Meter one]  ПРЕДУПР:  'Voltage': 5 < 10"), 1u) << log;
   EXPECT_EQ(Count(log, "CAT=6 PRI=2 MSG=[Meter one]  ТРЕВОГА:  'Voltage': -1 < 0"), 1u) << log;
@@ -214,15 +214,15 @@ TEST_F(Consumer, AlarmLinesAndReactionsComeOnlyWithANewState) {
   ASSERT_EQ(Seen::alarms.size(), 2u);
   EXPECT_EQ(Seen::alarms[1].first, 0x02000005u);
   EXPECT_EQ(Seen::alarms[1].second, "[14/11/2023 22:13:20]  [Meter one]  ТРЕВОГА");
-  EXPECT_EQ(P(5)->EvState, 2u);
-  EXPECT_EQ(P(5)->EvDT, 1700000000u);
+  EXPECT_EQ(+P(5)->EvState, 2u);
+  EXPECT_EQ(+P(5)->EvDT, 1700000000u);
   EXPECT_EQ(Text(P(5)->oEvText), "[Meter one]  ТРЕВОГА");
   // Other objects reach only the window.
   MsgAlarm(nullptr, kKindPort | 3, 1, 1700000000, "port");
   EXPECT_EQ(Seen::alarms.back().first, 0x31000003u);
   MsgAlarm(nullptr, 5, 1, 1700000000, "");
-  EXPECT_EQ(P(5)->EvState, 0u);
-  EXPECT_EQ(P(5)->oEvText, 0u);
+  EXPECT_EQ(+P(5)->EvState, 0u);
+  EXPECT_EQ(+P(5)->oEvText, 0u);
 }
 
 TEST_F(Consumer, ArchiveValuesAreFiledAndGateKept) {
@@ -248,15 +248,15 @@ TEST_F(Consumer, ArchiveValuesAreFiledAndGateKept) {
   Quv.Save();
   EXPECT_EQ(TrendRows(6), (Strings{"1000=1.5", "4600=1.5"}));
   EXPECT_EQ(Stored(6), (Strings{"1000=1.5", "4600=1.5"}));
-  EXPECT_EQ(e->tCur, 7100u);
-  EXPECT_EQ(e->vCur, 5.0);
-  EXPECT_EQ(P(9)->vCur, 7.0);
-  EXPECT_EQ(P(9)->aCur, 0u);
+  EXPECT_EQ(+e->tCur, 7100u);
+  EXPECT_EQ(+e->vCur, 5.0);
+  EXPECT_EQ(+P(9)->vCur, 7.0);
+  EXPECT_EQ(+P(9)->aCur, 0u);
   EXPECT_EQ(Stored(9), (Strings{"1000=7"}));
   EXPECT_TRUE(Stored(8).empty());
-  EXPECT_EQ(P(8)->vCur, 8.0);
+  EXPECT_EQ(+P(8)->vCur, 8.0);
   EXPECT_TRUE(Stored(7).empty());
-  EXPECT_EQ(P(7)->vCur, 6.0);
+  EXPECT_EQ(+P(7)->vCur, 6.0);
   using D = std::tuple<uint32_t, uint32_t, uint32_t>;
   EXPECT_EQ(Seen::depend3, (std::vector<D>{{6, 1000, 1000}, {6, 4600, 4600}, {6, 7000, 7000}, {9, 1000, 1000},
                                           {7, 1000, 1000}}));
@@ -293,7 +293,7 @@ TEST_F(Consumer, AnUnknownParameterIsLookedForOnce) {
   CurCashPost(kPostCurrent | 0, 1000, 3, 3);
   EXPECT_EQ(Run(), 3);
   ASSERT_NE(P(11), nullptr);
-  EXPECT_EQ(P(11)->vCur, 3.0);
+  EXPECT_EQ(+P(11)->vCur, 3.0);
   EXPECT_EQ(P(12), nullptr);
   const std::string trace = TraceLines();
   EXPECT_EQ(Count(trace, "CurCashProcess(oid=12): CurCashGet() error"), 1u) << trace;
@@ -344,7 +344,7 @@ TEST_F(Consumer, ValuesOfAnotherProcessReachTheCacheTheTablesAndAClientOnce) {
   EXPECT_EQ(sh->seen[1], 6u);
   tk::FreeSharedScratch(sh, sizeof(Shared));
 
-  EXPECT_EQ(P(5)->EvState, 1u);
+  EXPECT_EQ(+P(5)->EvState, 1u);
   EXPECT_EQ(TrendRows(6), (Strings{"1000=1.25", "4600=1.26"}));
   Quv.Save();
   EXPECT_EQ(Stored(6), (Strings{"1000=1.25", "4600=1.26"}));
@@ -363,13 +363,13 @@ TEST_F(Consumer, JobsQueueInOrderAndRunWhenTheirMarkerComes) {
   const uint32_t before = CounterCalcs.load();
   for (uint32_t t : {3000u, 1000u, 2000u, 1000u}) CCAddJob1(c, t);
   EXPECT_EQ(CCJobs(c), (std::vector<uint32_t>{1000, 2000, 3000}));
-  EXPECT_EQ(c->nJobs, 3u);
-  EXPECT_GE(c->szJobs, 3u);
+  EXPECT_EQ(+c->nJobs, 3u);
+  EXPECT_GE(+c->szJobs, 3u);
   EXPECT_EQ(CounterCalcs.load() - before, 3u);
   std::vector<cashpost> posts = TakeAll();
   ASSERT_EQ(posts.size(), 1u);  // one marker for the list
-  EXPECT_EQ(posts[0].oid, kPostCalc | 10);
-  EXPECT_EQ(posts[0].time, 0u);
+  EXPECT_EQ(+posts[0].oid, kPostCalc | 10);
+  EXPECT_EQ(+posts[0].time, 0u);
 
   // On the main thread a posted job goes straight into the list.
   ASSERT_EQ(CurCashPost(kPostCalc | 10, 4000, 0, 0), 1);
@@ -386,7 +386,7 @@ TEST_F(Consumer, JobsQueueInOrderAndRunWhenTheirMarkerComes) {
   using J = std::pair<uint32_t, uint32_t>;
   EXPECT_EQ(Seen::calcs, (std::vector<J>{{10, 500}, {10, 1000}, {10, 2000}, {10, 3000}, {10, 4000}}));
   EXPECT_TRUE(CCJobs(c).empty());
-  EXPECT_EQ(c->nJobs, 0u);
+  EXPECT_EQ(+c->nJobs, 0u);
   EXPECT_EQ(CalcsTotal.load() - total, 5u);
   EXPECT_EQ(CounterCalcs.load(), before);
   EXPECT_EQ(CCResetJobs(), 0u);
@@ -406,7 +406,7 @@ TEST_F(Consumer, LongJobsGiveWayAndTheRestKeepsItsOrder) {
   EXPECT_EQ(CounterCalcs.load(), 6u);
   std::vector<cashpost> again = TakeAll();
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0].oid, kPostCalc | 10);
+  EXPECT_EQ(+again[0].oid, kPostCalc | 10);
   EXPECT_EQ(Count(LogText(), "CalcJob(oid=10, tm=3): group list"), 1u) << LogText();
 
   // A backlog in the ring makes the jobs wait.
@@ -418,11 +418,11 @@ TEST_F(Consumer, LongJobsGiveWayAndTheRestKeepsItsOrder) {
   ASSERT_EQ(CurCashProcess(&data_, &cnf_), 1);
   EXPECT_TRUE(Seen::calcs.empty());
   EXPECT_EQ(CCJobs(c).size(), 6u);
-  EXPECT_EQ(q->nPost, 0xA002u);  // the marker is back
+  EXPECT_EQ(+q->nPost, 0xA002u);  // the marker is back
   q->iPostRd = q->iPostWr = q->nPost = 0;
   EXPECT_EQ(CCResetJobs(), 6u);
-  EXPECT_EQ(c->nJobs, 0u);
-  EXPECT_EQ(c->pJobs, 0u);
+  EXPECT_EQ(+c->nJobs, 0u);
+  EXPECT_EQ(+c->pJobs, 0u);
 }
 
 TEST_F(Consumer, AListWhoseMarkerWasLostIsSweptUp) {
@@ -431,7 +431,7 @@ TEST_F(Consumer, AListWhoseMarkerWasLostIsSweptUp) {
   cashque* q = CashQue;
   q->iPostWr = q->nPost = kPostFull;  // the main thread's posts are dropped now
   CCAddJob1(P(10), 1000);
-  EXPECT_EQ(q->nPost, kPostFull);
+  EXPECT_EQ(+q->nPost, kPostFull);
   q->iPostRd = q->iPostWr = q->nPost = 0;
   EXPECT_EQ(CCSweepJobs(), 1);
   EXPECT_EQ(CCSweepJobs(), 0);  // its marker is on the way
@@ -444,7 +444,7 @@ TEST_F(Consumer, AListWhoseMarkerWasLostIsSweptUp) {
   q->iPostRd = q->iPostWr = q->nPost = 0;
   clock.Advance(1500);
   EXPECT_EQ(CurCashProcess(&data_, &cnf_), 0);
-  EXPECT_EQ(q->nPost, 1u);
+  EXPECT_EQ(+q->nPost, 1u);
   EXPECT_EQ(Run(), 1);
   EXPECT_EQ(Seen::calcs.size(), 2u);
 }
@@ -461,11 +461,11 @@ TEST_F(Consumer, RefreshQueuesDependentsOrPassesToTheInputs) {
   EXPECT_EQ(CurCashProcess(&data_, &cnf_), 1);
   std::vector<cashpost> p = TakeAll();
   ASSERT_EQ(p.size(), 3u);
-  EXPECT_EQ(p[0].oid, kPostDelete | 10);
-  EXPECT_EQ(p[1].oid, kPostInputs | 5);
-  EXPECT_EQ(p[2].oid, kPostInputs | 6);
+  EXPECT_EQ(+p[0].oid, kPostDelete | 10);
+  EXPECT_EQ(+p[1].oid, kPostInputs | 5);
+  EXPECT_EQ(+p[2].oid, kPostInputs | 6);
   for (const cashpost& x : p) {
-    EXPECT_EQ(x.time, 1000u);
+    EXPECT_EQ(+x.time, 1000u);
     EXPECT_EQ(x.value.lo, 2000u);
     EXPECT_EQ(x.value.hi, 9u);
   }
@@ -474,7 +474,7 @@ TEST_F(Consumer, RefreshQueuesDependentsOrPassesToTheInputs) {
   EXPECT_EQ(CurCashProcess(&data_, &cnf_), 1);
   p = TakeAll();
   ASSERT_EQ(p.size(), 2u);
-  EXPECT_EQ(p[0].oid, kPostInputs | 5);
+  EXPECT_EQ(+p[0].oid, kPostInputs | 5);
   for (cashpost& x : p) CurCashPost2(x.oid, x.time, x.value, 0);
   Run();
   EXPECT_EQ(Seen::depend4, (std::vector<D>{{6, 1000, 2000}, {5, 1000, 2000}, {6, 1000, 2000}}));

@@ -224,7 +224,7 @@ void MakeDepends(const std::vector<DependRow>& rows) {
   int32_t count = static_cast<int32_t>(rows.size()), capacity = 666;
   std::memcpy(base, &count, 4);
   std::memcpy(base + 4, &capacity, 4);
-  std::memcpy(base + 8, rows.data(), rows.size() * sizeof(DependRow));
+  if (!rows.empty()) std::memcpy(base + 8, rows.data(), rows.size() * sizeof(DependRow));
   // The pool stays open for the test (closed with the process).
 }
 

@@ -83,37 +83,37 @@ TEST_F(Loader, AFullLoadFillsEveryKind) {
   EXPECT_EQ(Text(v->oShortName), "U");
   EXPECT_EQ(Text(v->oSerial), "SN-1");
   EXPECT_EQ(Text(v->oUnit), "V");
-  EXPECT_EQ(v->MemInd, 1004u);
+  EXPECT_EQ(+v->MemInd, 1004u);
   EXPECT_EQ(FindByMemInd(1004, "SN-1"), v);
-  EXPECT_EQ(v->DevId, 1u);
-  EXPECT_EQ(v->Koeff, 2.5);
-  EXPECT_EQ(v->ReactAlrm, 7u);
-  EXPECT_EQ(v->ReactWarn, 8u);
-  EXPECT_EQ(v->ReactNorm, 9u);
-  EXPECT_EQ(v->Time1, 93u);
-  EXPECT_EQ(v->Time2, 186u);
-  EXPECT_EQ(v->DcPoint, 12u);
-  EXPECT_EQ(v->EnCarry, 2u);
-  EXPECT_EQ(v->Parent, 40u);
-  EXPECT_EQ(v->TmFrom, 100u);  // the device's
-  EXPECT_EQ(v->FillVal, 0.5);
-  EXPECT_EQ(v->CountMod, 0u);
+  EXPECT_EQ(+v->DevId, 1u);
+  EXPECT_EQ(+v->Koeff, 2.5);
+  EXPECT_EQ(+v->ReactAlrm, 7u);
+  EXPECT_EQ(+v->ReactWarn, 8u);
+  EXPECT_EQ(+v->ReactNorm, 9u);
+  EXPECT_EQ(+v->Time1, 93u);
+  EXPECT_EQ(+v->Time2, 186u);
+  EXPECT_EQ(+v->DcPoint, 12u);
+  EXPECT_EQ(+v->EnCarry, 2u);
+  EXPECT_EQ(+v->Parent, 40u);
+  EXPECT_EQ(+v->TmFrom, 100u);  // the device's
+  EXPECT_EQ(+v->FillVal, 0.5);
+  EXPECT_EQ(+v->CountMod, 0u);
   // Enabled limits with an empty warning band take the alarm limits.
-  EXPECT_EQ(v->Min1, 0.0f);
-  EXPECT_EQ(v->Max1, 100.0f);
-  EXPECT_EQ(v->flags2, kF2Loaded | kF2EnableReact | kF2NoTrend | kF2NoTrend2);  // no fill without a period
+  EXPECT_EQ(+v->Min1, 0.0f);
+  EXPECT_EQ(+v->Max1, 100.0f);
+  EXPECT_EQ(+v->flags2, kF2Loaded | kF2EnableReact | kF2NoTrend | kF2NoTrend2);  // no fill without a period
   const std::string log = LogText();
   EXPECT_EQ(Count(log, "Voltage: УСТАНОВЛЕН НИЖНИЙ УРОВЕНЬ ПРЕДУПРЕЖДЕНИЯ 0.000000"), 1u) << log;
   EXPECT_EQ(Count(log, "Voltage: УСТАНОВЛЕН ВЕРХНИЙ УРОВЕНЬ ПРЕДУПРЕЖДЕНИЯ 100.000000"), 1u) << log;
 
   cashcnf* c = CurCashGet(kKindParam, 6, 0);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->Time1, 1095u);
-  EXPECT_EQ(c->Time2, 50u);
-  EXPECT_EQ(c->CountMod, 1000u);
-  EXPECT_EQ(c->CountHi, 2000.0);
-  EXPECT_EQ(c->flags2, kF2Loaded | kF2Fill);
-  EXPECT_EQ(c->FuncId, GetFunkId("SUM"));
+  EXPECT_EQ(+c->Time1, 1095u);
+  EXPECT_EQ(+c->Time2, 50u);
+  EXPECT_EQ(+c->CountMod, 1000u);
+  EXPECT_EQ(+c->CountHi, 2000.0);
+  EXPECT_EQ(+c->flags2, kF2Loaded | kF2Fill);
+  EXPECT_EQ(+c->FuncId, GetFunkId("SUM"));
   EXPECT_EQ(Text(c->oFormula), "SUM(5)");
   EXPECT_EQ(Text(c->oUnit), "kWh");
   EXPECT_EQ(CurCashGet(kKindParam, 7, 0)->FuncId, 0xFFFF);
@@ -121,7 +121,7 @@ TEST_F(Loader, AFullLoadFillsEveryKind) {
   EXPECT_EQ(CurCashGet(kKindParam, 8, 0), nullptr);  // type 0: a folder
   EXPECT_EQ(Chain(1), (std::vector<uint32_t>{6, 5}));
   EXPECT_EQ(Chain(2), (std::vector<uint32_t>{7}));
-  EXPECT_NE(TsShared().StartTime, 0u);
+  EXPECT_NE(+TsShared().StartTime, 0u);
 
   // Devices and their registry items.
   cashcnf* d1 = CurCashGet(kKindDevice, 1, 0);
@@ -225,7 +225,7 @@ TEST_F(Loader, ReloadsKeepEntriesAndChainsWithoutRepeats) {
   Cnf("UPDATE TB_Objects SET Name='Spannung',DevId=2,DimId=2 WHERE ObjId=5");
   ASSERT_EQ(GetOIdInfo(&cnf_, 5), 1);
   EXPECT_EQ(CurCashGet(kKindParam, 5, 0), v);  // its place and value stay
-  EXPECT_EQ(v->tCur, 1234u);
+  EXPECT_EQ(+v->tCur, 1234u);
   EXPECT_EQ(Text(v->oName), "Spannung");
   EXPECT_EQ(Text(v->oUnit), "kWh");
   EXPECT_EQ(Chain(1), (std::vector<uint32_t>{6}));
@@ -333,8 +333,8 @@ TEST_F(CurrentRead, ReadsRoundToTheParameterAndSubscribeChannelZero) {
   EXPECT_EQ(ODBC_GetCurrent(nullptr, 5, nullptr, nullptr, nullptr), 1);
 
   notif* zero = &CashQue->Notif[0];
-  EXPECT_EQ(zero->Active, 1u);
-  EXPECT_EQ(zero->nSubs, 2u);
+  EXPECT_EQ(+zero->Active, 1u);
+  EXPECT_EQ(+zero->nSubs, 2u);
   EXPECT_TRUE(BitTst(zero->Bits, static_cast<int>(CashIndex(v))));
   EXPECT_EQ(NotifCheck(), 1);
 
@@ -380,18 +380,18 @@ TEST_F(CurrentRead, OrderDataAnswersEveryItemAndTheUnknownWithZero) {
   qdata items[3] = {{5, 9, 0, 9}, {77, 9, 0, 9}, {6, 9, 12345, 9}};
   int n = 3;
   EXPECT_EQ(ODBC_OrderData(nullptr, &n, 0, items), 1);
-  EXPECT_EQ(items[0].time, 100u);
-  EXPECT_EQ(items[0].value, 1.5);
-  EXPECT_EQ(items[0].hint, CashOffset(CurCashGet(kKindParam, 5, 0)));
-  EXPECT_EQ(items[1].time, 0u);
-  EXPECT_EQ(items[1].value, 0.0);
-  EXPECT_EQ(items[1].hint, 0u);
-  EXPECT_EQ(items[2].time, 200u);
-  EXPECT_EQ(items[2].hint, CashOffset(CurCashGet(kKindParam, 6, 0)));
+  EXPECT_EQ(+items[0].time, 100u);
+  EXPECT_EQ(+items[0].value, 1.5);
+  EXPECT_EQ(+items[0].hint, CashOffset(CurCashGet(kKindParam, 5, 0)));
+  EXPECT_EQ(+items[1].time, 0u);
+  EXPECT_EQ(+items[1].value, 0.0);
+  EXPECT_EQ(+items[1].hint, 0u);
+  EXPECT_EQ(+items[2].time, 200u);
+  EXPECT_EQ(+items[2].hint, CashOffset(CurCashGet(kKindParam, 6, 0)));
   // The returned hints are used next time.
   CurCashGet(kKindParam, 6, 0)->vCur = 3.5;
   EXPECT_EQ(ODBC_OrderData(nullptr, &n, 0, items), 1);
-  EXPECT_EQ(items[2].value, 3.5);
+  EXPECT_EQ(+items[2].value, 3.5);
   _qodbc bad{};
   EXPECT_EQ(ODBC_OrderData(&bad, &n, 0, items), -1);
 

@@ -37,17 +37,17 @@ TEST_F(NotifTest, EachChangedSubscribedEntryIsDeliveredOnceInOrder) {
   EXPECT_EQ(NotifNumber(ch), 1);
   ASSERT_EQ(NotifSet(ch, a, 0), 1);
   ASSERT_EQ(NotifSet(ch, b, 0), 1);
-  EXPECT_EQ(ch->nSubs, 2u);
+  EXPECT_EQ(+ch->nSubs, 2u);
   EXPECT_EQ(NotifSet(ch, b, 0), 1);  // a repeated subscription counts once
-  EXPECT_EQ(ch->nSubs, 2u);
+  EXPECT_EQ(+ch->nSubs, 2u);
 
   Changed(b);
   Changed(c);  // not subscribed
   Changed(a);
   Changed(b);  // changed twice before the owner looked
   EXPECT_EQ(Drain(ch), (std::vector<uint32_t>{2, 1}));
-  EXPECT_EQ(ch->oFirst, 0u);
-  EXPECT_EQ(ch->oLast, 0u);
+  EXPECT_EQ(+ch->oFirst, 0u);
+  EXPECT_EQ(+ch->oLast, 0u);
 
   // queueNow delivers the present value without a change.
   ASSERT_EQ(NotifSet(ch, c, 1), 1);
@@ -65,7 +65,7 @@ TEST_F(NotifTest, AnUnsubscribedPendingEntryIsSkipped) {
   Changed(b);
   Changed(c);
   ASSERT_EQ(NotifClr(ch, b), 1);
-  EXPECT_EQ(ch->nSubs, 2u);
+  EXPECT_EQ(+ch->nSubs, 2u);
   EXPECT_EQ(Drain(ch), (std::vector<uint32_t>{1, 3}));
   // b can be queued again later once subscribed anew.
   NotifSet(ch, b, 0);
@@ -74,7 +74,7 @@ TEST_F(NotifTest, AnUnsubscribedPendingEntryIsSkipped) {
   // Clearing all drops every subscription.
   Changed(a);
   ASSERT_EQ(NotifClr(ch, nullptr), 1);
-  EXPECT_EQ(ch->nSubs, 0u);
+  EXPECT_EQ(+ch->nSubs, 0u);
   EXPECT_TRUE(Drain(ch).empty());
 }
 
@@ -84,9 +84,9 @@ TEST_F(NotifTest, ChannelZeroIsNeverTakenFromAndThreeClientsAtMost) {
   notif* zero = &q->Notif[0];
   EXPECT_EQ(NotifCheck(), 0);
   ASSERT_EQ(NotifSet(zero, a, 1), 1);
-  EXPECT_EQ(zero->Active, 1u);
+  EXPECT_EQ(+zero->Active, 1u);
   EXPECT_EQ(NotifChk(zero), nullptr);
-  EXPECT_EQ(q->Notif[0].oFirst, CashOffset(a));
+  EXPECT_EQ(+q->Notif[0].oFirst, CashOffset(a));
   EXPECT_EQ(NotifCheck(), 1);
 
   notif* chs[3];
@@ -116,8 +116,8 @@ TEST_F(NotifTest, OnlyTheOwnerUsesAClientChannel) {
     return 0;
   });
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(mine->nSubs, 1u);
-  EXPECT_EQ(mine->Active, 1u);
+  EXPECT_EQ(+mine->nSubs, 1u);
+  EXPECT_EQ(+mine->Active, 1u);
   EXPECT_EQ(Drain(mine), (std::vector<uint32_t>{1}));
 }
 
@@ -136,17 +136,17 @@ TEST_F(NotifTest, TheChannelOfAGoneOwnerIsFreedAndHandedOutEmpty) {
     return 0;  // ends without NotifClose
   });
   ASSERT_EQ(code, 0);
-  EXPECT_EQ(q->Notif[2].Active, 1u);
-  EXPECT_EQ(q->Notif[2].nSubs, 1u);
+  EXPECT_EQ(+q->Notif[2].Active, 1u);
+  EXPECT_EQ(+q->Notif[2].nSubs, 1u);
   EXPECT_EQ(NotifCheck(), 0);  // the dead owner's subscription no longer counts
-  EXPECT_EQ(q->Notif[2].Active, 0u);
-  EXPECT_EQ(q->Notif[1].Active, 1u);  // a live owner keeps its channel
+  EXPECT_EQ(+q->Notif[2].Active, 0u);
+  EXPECT_EQ(+q->Notif[1].Active, 1u);  // a live owner keeps its channel
   NotifSet(first, CurCashGet(kKindParam, 1, 0), 0);
   EXPECT_EQ(NotifCheck(), 1);
 
   notif* again = NotifCreate();
   ASSERT_EQ(NotifNumber(again), 2);
-  EXPECT_EQ(again->nSubs, 0u);
+  EXPECT_EQ(+again->nSubs, 0u);
   EXPECT_EQ(NotifChk(again), nullptr);
   Changed(CurCashGet(kKindParam, 2, 0));
   EXPECT_EQ(NotifChk(again), nullptr);  // the old subscription is gone
@@ -166,7 +166,7 @@ TEST_F(NotifTest, AReusedProcessIdIsNotTakenForTheOwner) {
   EXPECT_EQ(NotifCheck(), 1);
   q->Notif[1].OwnerPid = static_cast<uint32_t>(other.pid());
   EXPECT_EQ(NotifCheck(), 0);
-  EXPECT_EQ(q->Notif[1].Active, 0u);
+  EXPECT_EQ(+q->Notif[1].Active, 0u);
 }
 
 }  // namespace

@@ -37,13 +37,13 @@ TEST_F(TrendWrite, AFlushOfThreeRecordsIsOneStatementOfThreeRows) {
   ASSERT_EQ(Add2Trend(q, 5, 1000, 1.5, 3), 1);
   ASSERT_EQ(Add2Trend(q, 5, 1060, -2, 3), 1);
   ASSERT_EQ(Add2Trend(q, 6, 1000, 0.25, 0x83), 1);
-  EXPECT_EQ(q->trendCount, 3);
+  EXPECT_EQ(+q->trendCount, 3);
   StatementLog log;
   EXPECT_EQ(ODBC_FlushTrend(q), 1);
   ASSERT_EQ(log.seen.size(), 1u);
   EXPECT_EQ(log.seen[0], Upper("INSERT INTO Trend(ObjId,DT,Val,Attr,DT2) VALUES (5,1000,1.5,3,1700000000),"
                                "(5,1060,-2,3,1700000000),(6,1000,0.25,131,1700000000);"));
-  EXPECT_EQ(q->trendCount, 0);
+  EXPECT_EQ(+q->trendCount, 0);
   EXPECT_STREQ(q->error, "");
   EXPECT_EQ(Column("TESMORA", "SELECT ObjId||' '||DT||' '||Val||' '||Attr FROM Trend ORDER BY ObjId,DT"),
             (std::vector<std::string>{"5 1000 1.5 3", "5 1060 -2 3", "6 1000 0.25 131"}));
@@ -56,16 +56,16 @@ TEST_F(TrendWrite, TheFiftiethRecordSendsTheBatchAndTheNextStartsANewOne) {
   for (uint32_t i = 0; i < 49; ++i) ASSERT_EQ(Add2Trend(q, 7, 1000 + i, i, 3), 1);
   EXPECT_EQ(Column("TESMORA", "SELECT COUNT(*) FROM Trend")[0], "0");
   EXPECT_EQ(Add2Trend(q, 7, 2000, 1, 3), 1);
-  EXPECT_EQ(q->trendCount, 0);
+  EXPECT_EQ(+q->trendCount, 0);
   EXPECT_EQ(Column("TESMORA", "SELECT COUNT(*) FROM Trend")[0], "50");
   EXPECT_EQ(Add2Trend(q, 7, 3000, 1, 3), 1);
-  EXPECT_EQ(q->trendCount, 1);
+  EXPECT_EQ(+q->trendCount, 1);
 
   // A batch the database refuses: the 50th answers 0 and the buffer is empty.
   Exec(q, "DROP TABLE Trend");
   for (uint32_t i = 1; i < 49; ++i) ASSERT_EQ(Add2Trend(q, 7, 4000 + i, i, 3), 1);
   EXPECT_EQ(Add2Trend(q, 7, 5000, 1, 3), 0);
-  EXPECT_EQ(q->trendCount, 0);
+  EXPECT_EQ(+q->trendCount, 0);
 }
 
 TEST_F(TrendWrite, ANoValueIsStoredAsNullAndTheOtherRowsStay) {
@@ -89,15 +89,15 @@ TEST_F(TrendWrite, LocalWritesArePostedToTheMainThread) {
   ASSERT_EQ(ODBC_Add2Trend(q, 9, 1120, 4.5, "C"), 1);
   // Kind bits of the caller never change the kind of the post.
   ASSERT_EQ(ODBC_Add2Trend2(q, 0x40000009, 1180, 5.5, 3), 1);
-  EXPECT_EQ(q->trendCount, 0);
+  EXPECT_EQ(+q->trendCount, 0);
   std::vector<cashpost> p = TakeAll();
   ASSERT_EQ(p.size(), 4u);
-  for (const cashpost& x : p) EXPECT_EQ(x.oid, kPostArchive | 9);
-  EXPECT_EQ(p[0].time, 1000u);
+  for (const cashpost& x : p) EXPECT_EQ(+x.oid, kPostArchive | 9);
+  EXPECT_EQ(+p[0].time, 1000u);
   EXPECT_EQ(double{p[0].value.d}, 2.5);
-  EXPECT_EQ(p[0].attr, 0x41u);
-  EXPECT_EQ(p[1].attr, 3u);
-  EXPECT_EQ(p[2].attr, Flags2Attr("C"));
+  EXPECT_EQ(+p[0].attr, 0x41u);
+  EXPECT_EQ(+p[1].attr, 3u);
+  EXPECT_EQ(+p[2].attr, Flags2Attr("C"));
 
   _qodbc bad{};
   EXPECT_EQ(ODBC_Add2Trend2(&bad, 9, 1, 1, 3), 0);
@@ -135,11 +135,11 @@ TEST_F(TrendWrite, RequestsCarryTheirIntervalAndArgument) {
   std::vector<cashpost> p = TakeAll();
   ASSERT_EQ(p.size(), std::size(want));
   for (size_t i = 0; i < p.size(); ++i) {
-    EXPECT_EQ(p[i].oid, want[i].oid) << i;
-    EXPECT_EQ(p[i].time, want[i].time) << i;
+    EXPECT_EQ(+p[i].oid, want[i].oid) << i;
+    EXPECT_EQ(+p[i].time, want[i].time) << i;
     EXPECT_EQ(p[i].value.lo, want[i].lo) << i;
     EXPECT_EQ(p[i].value.hi, want[i].hi) << i;
-    EXPECT_EQ(p[i].attr, 0u) << i;
+    EXPECT_EQ(+p[i].attr, 0u) << i;
   }
 }
 
@@ -181,13 +181,13 @@ TEST_F(TrendWrite, ARemoteBlockShipsItsBatch) {
   EXPECT_TRUE(TakeAll().empty());
   answer = 0;  // no answer: the records stay
   EXPECT_EQ(ODBC_FlushTrend(q), 0);
-  EXPECT_EQ(q->trendCount, 2);
+  EXPECT_EQ(+q->trendCount, 2);
   answer = 1;
   EXPECT_EQ(ODBC_FlushTrend(q), 1);
   ASSERT_EQ(shipped.size(), 2u);
-  EXPECT_EQ(shipped[1].oid, 31u);
-  EXPECT_EQ(shipped[1].value, 2.5);
-  EXPECT_EQ(q->trendCount, 0);
+  EXPECT_EQ(+shipped[1].oid, 31u);
+  EXPECT_EQ(+shipped[1].value, 2.5);
+  EXPECT_EQ(+q->trendCount, 0);
   HostODBC_FlushTrend = saved;
   std::free(q->trendBuf);
   delete q;
