@@ -49,6 +49,8 @@ class zelxml {
   xmlNodePtr Root() const { return root_; }
   const char* Error() const { return error_; }
   bool Changed() const { return changeTick_ != 0; }
+  // Forgets the changes, so the destructor does not save them.
+  void ClearChanged() { changeTick_ = 0; }
 
   // Navigation: names and texts are the document's UTF-8.
   static xmlNodePtr Children(xmlNodePtr node) { return node ? node->children : nullptr; }

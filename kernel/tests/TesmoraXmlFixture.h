@@ -1,0 +1,71 @@
+// An installation for XML jobs: the consumer tests' databases and cache, the
+// server lock held (so no server program is started), a fake clock at
+// 2020-09-13 12:26:40 UTC, the block store behind SELECT=, and the job's
+// callback texts recorded.
+#pragma once
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Clock.h"
+#include "ConsumerFixture.h"
+#include "NamedLock.h"
+#include "TesmoraXML.h"
+#include "ZelXML.h"
+#include "quvdb.h"
+
+class XmlJobTest : public ConsumerTest {
+ protected:
+  void SetUp() override {
+    ConsumerTest::SetUp();
+    ts::SetClock(&clock_);
+    lock_ = ts::NamedLock::TryHold("TesmoraHostMutex0");
+    QuvInstallOdbc();
+    handlers_ = TesmoraXmlHandlers();
+    std::snprintf(SrvDef[0].name, sizeof SrvDef[0].name, "alpha");
+    texts.clear();
+    breakOn.clear();
+  }
+  void TearDown() override {
+    TesmoraXmlHandlers() = handlers_;
+    SetHostXmlJob(nullptr);
+    ts::SetClock(nullptr);
+    lock_.reset();
+    ConsumerTest::TearDown();
+  }
+
+ public:
+  // Records every text; answers 555 to the text in breakOn.
+  static int Record(const char* text, void*) {
+    texts.emplace_back(text);
+    return !breakOn.empty() && breakOn == text ? kXmlUserBreak : 0;
+  }
+  int Job(int action, const char* input, const char* output, const char* keys) {
+    return TesmoraXML2(action, input, output, Record, keys, nullptr);
+  }
+  std::string Last() const { return texts.empty() ? "" : texts.back(); }
+
+  std::string Path(const char* name) const { return dir_ + "/" + name; }
+  static void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+  static inline std::vector<std::string> texts;
+  static inline std::string breakOn;
+  ts::FakeClock clock_{1600000000};
+
+ private:
+  std::unique_ptr<ts::NamedLock> lock_;
+  XmlHandlers handlers_;
+};
