@@ -16,6 +16,7 @@
 #include "React.h"
 #include "SharedSection.h"
 #include "UiHost.h"
+#include "hrConfig.h"
 
 namespace {
 
@@ -284,6 +285,34 @@ TEST_F(MainThread, FailedStartupCheckReportsAndReturns) {
   EXPECT_EQ(host.title, "Проблемы с запуском главного потока Tesmora.DLL");
   EXPECT_EQ(host.text.rfind("_VerifyDB() : ", 0), 0u) << host.text;
   EXPECT_EQ(ts::GlobalFindAtom(LicenzNumb, "atomMainThread"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using RemoteDefinitions = CommandTest;
+
+TEST_F(RemoteDefinitions, AreMirroredAndALinkInTheRegistryWins) {
+  const int saved = nSrvDef;
+  nSrvDef = 2;
+  std::snprintf(SrvDef[1].name, sizeof SrvDef[1].name, "north");
+  std::snprintf(SrvDef[1].link, sizeof SrvDef[1].link, "TCP:5000/SOCKET:north");
+  CheckRemoteDB();
+  char link[512] = "";
+  const uint32_t key = MyRegOpen(hrConfigRDB, "north", 0);
+  ASSERT_NE(key, 0u);
+  ASSERT_NE(MyRegGetVal(key, "Link", link, sizeof link, nullptr), 0u);
+  EXPECT_STREQ(link, "TCP:5000/SOCKET:north");
+
+  // A link set in the registry, longer than 32 characters, replaces the definition's.
+  const char* longer = "TCP:5000/SOCKET:north-gateway.example.internal";
+  MyRegCrKey(key, "Link", kRegText, "%s", longer);
+  std::snprintf(SrvDef[1].link, sizeof SrvDef[1].link, "TCP:5000/SOCKET:north");
+  CheckRemoteDB();
+  EXPECT_STREQ(SrvDef[1].link, longer);
+  nSrvDef = saved;
+  std::memset(&SrvDef[1], 0, sizeof SrvDef[1]);
 }
 
 }  // namespace
