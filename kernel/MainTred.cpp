@@ -115,6 +115,9 @@ struct Sessions {
     data->SetThrow(0);
     cnf->SetThrow(0);
   }
+  ~Sessions() { Close(); }
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
   // The block store keeps the data block: it lets go of it first.
   void Close() {
     try {
@@ -122,8 +125,8 @@ struct Sessions {
     } catch (const std::exception& e) {
       DebugMsg("mainThread(): %s", e.what());
     }
-    data->Close();
-    cnf->Close();
+    if (data) data->Close();
+    if (cnf) cnf->Close();
   }
   void SaveStore() {
     int ok = 0;
@@ -532,8 +535,6 @@ struct FreeCacheAtExit {
 
 void SetMainThreadHooks(const MainThreadHooks& hooks) { gHooks = hooks; }
 const MainThreadHooks& GetMainThreadHooks() { return gHooks; }
-
-int MainThreadRuns() { return gRunning.load() != 0 ? 1 : 0; }
 
 void _TrapMT(uint32_t code) {
   if (tlsMT != 0 && CashQue) A(CashQue->TrapMT).store(code);

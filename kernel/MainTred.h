@@ -29,8 +29,6 @@ void _TrapMT(uint32_t code);
 // Mirrors the remote-server definitions into the shared registry; a "Link"
 // value there overrides the definition's link.
 void CheckRemoteDB();
-// 1 while a thread of this process runs mainThread.
-int MainThreadRuns();
 
 // What the main thread calls in modules built beside it. A missing entry
 // is left out.

@@ -185,7 +185,8 @@ std::string SpoolFile(const char* name) {
   return real;
 }
 
-void Logs(tesmora* data, const char* value, const Line& l) {
+// 0 when the file is refused.
+int Logs(tesmora* data, const char* value, const Line& l) {
   const int devId = std::atoi(value);
   const uint32_t dt = l.U32("DT", Now());
   const int logtype = l.Int("LOGTYPE"), code = l.Int("CODE");
@@ -194,11 +195,11 @@ void Logs(tesmora* data, const char* value, const Line& l) {
   const std::string file = SpoolFile(given);
   if (file.empty()) {
     FormatLog(2, "LOGS: file '%s' is not a file of %s, nothing stored", given, LogsSpoolFolder().c_str());
-    return;
+    return 0;
   }
   if (logtype == 0 && code > 0) {
     unlink(file.c_str());
-    return;
+    return 1;
   }
   data->Open("Tesmora");
   data->Execute("INSERT INTO Logs(DevId,LogType,DT,ExCode,TmDel) VALUES(%d,%d,%u,%d,%u)", devId, logtype, dt, code,
@@ -222,11 +223,12 @@ void Logs(tesmora* data, const char* value, const Line& l) {
   }
   if (read && data->PutFile(sql, &contents.m)) {
     unlink(file.c_str());
-    return;
+    return 1;
   }
   MemBufOwned note;
   MemPrintf(&note.m, "Ошибка записи файла '%s'\n%s\n", file.c_str(), read ? data->Error() : std::strerror(errno));
   data->PutFile(sql, &note.m);
+  return 1;
 }
 
 void Key(tesmora* cnf, char* value, Line& l) {
@@ -288,7 +290,7 @@ int Carry(tesmora* data, tesmora* cnf, uint32_t id, Line& l) {
     return data->Execute("%s", value);
   } else if (!std::strcmp(key, "TESMORACNF")) return cnf->Execute("%s", value);
   else if (!std::strcmp(key, "DEVLOGS")) DevLogs(data, value, l);
-  else if (!std::strcmp(key, "LOGS")) Logs(data, value, l);
+  else if (!std::strcmp(key, "LOGS")) return Logs(data, value, l);
   else if (!std::strcmp(key, "KEY")) Key(cnf, value, l);
   else if (!std::strcmp(key, "NEWOBJ")) NewObj(cnf, value, l);
   else {

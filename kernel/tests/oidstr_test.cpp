@@ -107,8 +107,8 @@ TEST_F(OidStr, LogsRefusesFilesOutsideTheSpoolFolder) {
   for (const std::string& file : {outside, std::string("../secret.txt"), LogsSpoolFolder() + "/sub/../../secret.txt",
                                   std::string("link.txt"), std::string("sub"), std::string("missing.txt")}) {
     SCOPED_TRACE(file);
-    Send(("LOGS=4 LOGTYPE=6 DT=5000 LOGDATA=\"" + file + "\"").c_str());
-    Send(("LOGS=4 LOGTYPE=0 CODE=2 LOGDATA=\"" + file + "\"").c_str());
+    EXPECT_EQ(Send(("LOGS=4 LOGTYPE=6 DT=5000 LOGDATA=\"" + file + "\"").c_str()), "EXIT=0");
+    EXPECT_EQ(Send(("LOGS=4 LOGTYPE=0 CODE=2 LOGDATA=\"" + file + "\"").c_str()), "EXIT=0");
     EXPECT_TRUE(Exists(outside));
     EXPECT_EQ(Data("SELECT COUNT(*) FROM Logs"), std::vector<std::string>{"0"});
   }
