@@ -163,6 +163,19 @@ TEST_F(MainThread, ValuesOfAnotherProcessReachTheCurrentTableAndTheStore) {
   EXPECT_EQ(Data("SELECT COUNT(*) FROM Trend2 WHERE ObjId=6"), std::vector<std::string>{"1"});
 }
 
+TEST_F(MainThread, StartTakesTheCurrentValuesBackWithoutWritingThemAgain) {
+  Sql(DbFile("TESMORA"), "INSERT INTO Current(ObjId,DT,Val,Attr,EvState,EvText,EvDT) VALUES (5,4000,99.5,3,0,'old',3900)");
+  UseClock(20);
+  Start();
+  cashcnf* e = CurCashGet(kKindParam, 5, 0);
+  EXPECT_EQ(e->tCur, 4000u);
+  EXPECT_EQ(e->vCur, 99.5);
+  EXPECT_EQ(e->aCur, 3u);
+  EXPECT_EQ(e->flags2 & kF2Changed, 0u) << "nothing to write back";
+  Stop();
+  EXPECT_EQ(Data("SELECT DT,Val,EvText FROM Current"), std::vector<std::string>{"4000|99.5|old"});
+}
+
 TEST_F(MainThread, PauseClosesTheDatabasesUntilResumedOrForAtMostHalfAMinute) {
   UseClock(10);
   Start();
