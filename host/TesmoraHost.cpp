@@ -1,21 +1,27 @@
-// The server program. For now it holds the server lock "TesmoraHostMutex%d"
-// (the instance number), which tells VerifyDB in every kernel process that
-// the server runs, until SIGTERM or SIGINT ends it.
+// The server program: holds the server lock "TesmoraHostMutex%d" (the
+// instance number), which tells VerifyDB in every kernel process that the
+// server runs, and runs the kernel's main thread without windows until
+// SIGTERM or SIGINT asks it to shut down.
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 
+#include "MainTred.h"
 #include "NamedLock.h"
 #include "Settings.h"
 
 int main() {
+  // SIGUSR1: the main thread ended by itself.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   std::string name = "TesmoraHostMutex" + std::to_string(LicenzNumb);
@@ -25,7 +31,28 @@ int main() {
     std::fprintf(stderr, "TesmoraHost: %s\n", err == EWOULDBLOCK ? "already running" : "can't take the server lock");
     return 1;
   }
+
+  // A shutdown flag left from an earlier run would keep the main thread waiting.
+  RefreshCash(4);
+  std::atomic<int> result{0};
+  std::atomic<bool> ended{false};
+  std::thread main([&] {
+    result = mainThread(-1);
+    ended = true;
+    kill(getpid(), SIGUSR1);
+  });
   int sig = 0;
-  sigwait(&stop, &sig);
+  while (sigwait(&stop, &sig) == 0) {
+    if (sig == SIGUSR1 && !ended) continue;
+    if (sig != SIGUSR1) RefreshCash(1);
+    break;
+  }
+  main.join();
+  if (result != 1) {
+    char path[300] = "";
+    RgGet("DataPath", path, sizeof path);
+    std::fprintf(stderr, "TesmoraHost: the kernel's main thread could not start; see %s/Logs/Tesmora.log\n", path);
+    return 2;
+  }
   return 0;
 }

@@ -1,0 +1,51 @@
+// The kernel's main thread: one per installation, in the main process (the
+// server program). It loads the configuration into the shared cache,
+// consumes the post ring, saves stored-value blocks, writes the Current
+// table and publishes its state in the shared registry. Any process steers
+// it with RefreshCash.
+#pragma once
+
+#include <cstdint>
+
+#include "TsExport.h"
+
+class tesmora;
+
+// Runs the main thread on the calling thread until the system shuts down.
+// mode -1: no windows (service); -2: screen messages only, never returns;
+// 0 or a host window: with windows (here: screen messages carried out).
+// 1 after a shutdown, 0 when the start failed (reported to the UiHost and
+// the log).
+TS_EXPORT int mainThread(int mode);
+
+// Steers the main thread from any process: 0 full reload, 1 shutdown,
+// 2 pause (waits for the main thread to close its databases), 3 resume,
+// 4 clear the shutdown flag, 5 raise the alarm window, above 10 reload that
+// object (result 0). Codes the main thread does not serve are refused (0).
+TS_EXPORT int RefreshCash(uint32_t code);
+
+// Records the database call the main thread is in (only on the main thread).
+void _TrapMT(uint32_t code);
+// Mirrors the remote-server definitions into the shared registry; a "Link"
+// value there overrides the definition's link.
+void CheckRemoteDB();
+
+// What the main thread calls in modules built beside it. A missing entry
+// is left out.
+struct MainThreadHooks {
+  // Port checks of the port broker (reclaims ports of dead owners), once a minute.
+  void (*checkPorts)() = nullptr;
+  // The dependency table: read from the configuration (cnf open), then
+  // rebuilt; both at start, after a full reload and after a parameter reload.
+  void (*restoreDepends)(tesmora* cnf) = nullptr;
+  void (*fillDepend)(int full) = nullptr;
+  // Body of the continuous-poll thread; it clears *running when it ends.
+  void (*queryThread)(uint32_t* running) = nullptr;
+};
+void SetMainThreadHooks(const MainThreadHooks& hooks);
+const MainThreadHooks& GetMainThreadHooks();
+
+// Puts the command lines, the screen messages and the log's cache and
+// database reads behind the consumer and the log (idempotent; the main
+// thread runs it at start).
+void InstallMainThreadSeams();

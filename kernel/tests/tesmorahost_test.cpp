@@ -1,0 +1,84 @@
+// The server program started and stopped as an installation runs it.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+
+#include "CommandFixture.h"
+#include "Clock.h"
+#include "GlobalAtom.h"
+#include "NamedLock.h"
+
+namespace {
+
+class ServerProgram : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff) VALUES (5,1,5,'Voltage',1,0,1),(6,1,5,'Energy',2,3600,1);
+)");
+    data_.Close();
+    cnf_.Close();
+    std::ofstream reg(dir_ + "/registry.ini");
+    reg << "[SOFTWARE\\Halvik GmbH\\Tesmora0]\n"
+        << "DataPath=sz:" << dir_ << "\n"
+        << "PattPath=sz:" << dir_ << "/Patterns\n"
+        << "ArcPath=sz:" << dir_ << "/DataArc\n"
+        << "WebRoot=sz:" << dir_ << "/WebRoot\n";
+    reg.close();
+    registry_ = std::make_unique<tk::EnvGuard>("TESMORA_REGISTRY", (dir_ + "/registry.ini").c_str());
+  }
+  void TearDown() override {
+    host_.reset();
+    registry_.reset();
+    CommandTest::TearDown();
+  }
+  void Run() { host_ = std::make_unique<tk::Program>(std::vector<std::string>{tk::BuildDir() + "/bin/TesmoraHost"}); }
+  static bool MainThreadUp(pid_t pid) {
+    return CurCashQueInit() && CashQue->pidMain == static_cast<uint32_t>(pid) && CashQue->bRefreshCash == 0 &&
+           ts::GlobalFindAtom(0, "atomMainThread") != 0;
+  }
+
+  std::unique_ptr<tk::EnvGuard> registry_;
+  std::unique_ptr<tk::Program> host_;
+};
+
+TEST_F(ServerProgram, RunsTheMainThreadAndKeepsEveryValuePostedBeforeTheStop) {
+  Run();
+  const pid_t pid = host_->pid();
+  ASSERT_TRUE(tk::WaitFor([pid] { return MainThreadUp(pid); }, 30000)) << LogText();
+  EXPECT_TRUE(ts::NamedLock::Held("TesmoraHostMutex0"));
+  const uint32_t t = static_cast<uint32_t>(ts::Now()) / 3600 * 3600;
+  ASSERT_EQ(CurCashPost(kPostCurrent | 5, t, 230.5, 0), 1);
+  ASSERT_EQ(CurCashPost(kPostArchive | 6, t, 17.25, 0), 1);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(host_->Wait(), 0);
+  EXPECT_FALSE(ts::NamedLock::Held("TesmoraHostMutex0"));
+  EXPECT_EQ(Data("SELECT DT,Val FROM Current WHERE ObjId=5"), std::vector<std::string>{std::to_string(t) + "|230.5"});
+  EXPECT_EQ(Data("SELECT COUNT(*) FROM Trend2 WHERE ObjId=6"), std::vector<std::string>{"1"});
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Tesmora.mainThread() START"), std::string::npos) << log;
+  EXPECT_NE(log.find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos) << log;
+  EXPECT_EQ(ts::GlobalFindAtom(0, "atomMainThread"), 0);
+}
+
+TEST_F(ServerProgram, EndsWithAnErrorWhenTheDatabasesCannotBeChecked) {
+  // The data database's file is a folder: it cannot be opened.
+  std::remove(DbFile("TESMORA").c_str());
+  mkdir(DbFile("TESMORA").c_str(), 0755);
+  Run();
+  EXPECT_EQ(host_->Wait(), 2);
+  EXPECT_NE(LogText().find("_VerifyDB() : "), std::string::npos) << LogText();
+  EXPECT_EQ(ts::GlobalFindAtom(0, "atomMainThread"), 0);
+}
+
+TEST_F(ServerProgram, SecondServerOfTheInstallationRefusesToStart) {
+  auto lock = ts::NamedLock::TryHold("TesmoraHostMutex0");
+  ASSERT_TRUE(lock);
+  Run();
+  EXPECT_EQ(host_->Wait(), 1);
+}
+
+}  // namespace
