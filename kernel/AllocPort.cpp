@@ -64,9 +64,17 @@ struct Callback {
   uint32_t portId;
 };
 
+// An owner pointer's id, kept while the owner waits in AllocPort2 or holds a
+// port (pins), so the table stays as small as the set of active owners.
+struct OwnerRec {
+  uint32_t id;
+  uint32_t pins;
+};
+
 struct Tables {
   std::mutex mu;
-  std::unordered_map<void*, uint32_t> owners;
+  std::unordered_map<void*, OwnerRec> owners;
+  std::unordered_map<uint32_t, void*> byId;
   uint32_t lastOwner = 0;
   std::unordered_map<uint32_t, Callback> callbacks;
   uint32_t lastKey = 0;
@@ -77,20 +85,60 @@ Tables& T() {
   return *t;
 }
 
-// The owner id of a pointer, made at its first use; NULL is 0.
-uint32_t OwnerIdOf(void* owner) {
+void UnpinLocked(Tables& t, std::unordered_map<void*, OwnerRec>::iterator it) {
+  if (--it->second.pins == 0) {
+    t.byId.erase(it->second.id);
+    t.owners.erase(it);
+  }
+}
+
+// Pins an owner pointer and gives its id (made at need); NULL is 0.
+uint32_t PinOwner(void* owner) {
   if (!owner) return 0;
   Tables& t = T();
   std::lock_guard<std::mutex> g(t.mu);
-  auto [it, added] = t.owners.try_emplace(owner, 0);
+  auto [it, added] = t.owners.try_emplace(owner, OwnerRec{0, 0});
   if (added) {
-    if (++t.lastOwner == 0) ++t.lastOwner;
-    it->second = t.lastOwner;
+    do {
+      ++t.lastOwner;
+    } while (t.lastOwner == 0 || t.byId.count(t.lastOwner));
+    it->second.id = t.lastOwner;
+    t.byId[t.lastOwner] = owner;
   }
-  return it->second;
+  ++it->second.pins;
+  return it->second.id;
 }
 
-// The owner id of a pointer that was used before; false for a stranger.
+void UnpinOwner(void* owner) {
+  if (!owner) return;
+  Tables& t = T();
+  std::lock_guard<std::mutex> g(t.mu);
+  auto it = t.owners.find(owner);
+  if (it != t.owners.end()) UnpinLocked(t, it);
+}
+
+// A holding of this process ended: its owner's pin goes.
+void UnpinOwnerId(uint32_t id) {
+  if (!id) return;
+  Tables& t = T();
+  std::lock_guard<std::mutex> g(t.mu);
+  auto byId = t.byId.find(id);
+  if (byId == t.byId.end()) return;
+  auto it = t.owners.find(byId->second);
+  if (it != t.owners.end()) UnpinLocked(t, it);
+}
+
+// Keeps an owner pinned for the ports it holds: the pins stay until they are released.
+void PinOwnerId(uint32_t id) {
+  if (!id) return;
+  Tables& t = T();
+  std::lock_guard<std::mutex> g(t.mu);
+  auto byId = t.byId.find(id);
+  if (byId == t.byId.end()) return;
+  ++t.owners[byId->second].pins;
+}
+
+// The id of an owner pointer that waits or holds; false for any other.
 bool KnownOwner(void* owner, uint32_t* id) {
   *id = 0;
   if (!owner) return true;
@@ -98,7 +146,7 @@ bool KnownOwner(void* owner, uint32_t* id) {
   std::lock_guard<std::mutex> g(t.mu);
   auto it = t.owners.find(owner);
   if (it == t.owners.end()) return false;
-  *id = it->second;
+  *id = it->second.id;
   return true;
 }
 
@@ -213,7 +261,10 @@ ReleaseReg ReleaseLocked(cashcnf* e) {
       r.poolInUse = inUse.load();
     }
   }
-  if (m.OwnerPid == ts::CurrentProcessId() && m.hDisconnect) DropCallback(m.hDisconnect);
+  if (m.OwnerPid == ts::CurrentProcessId()) {
+    if (m.hDisconnect) DropCallback(m.hDisconnect);
+    UnpinOwnerId(m.Owner);
+  }
   const uint32_t now = NowSec();
   m.InUse = 0;
   m.OwnerPid = 0;
@@ -285,6 +336,7 @@ int TakeSingle(int id, uint32_t ownerId, PortDisconnect disconnect, void* arg, u
         m.nDisconnect = 0;
         m.LendPool = 0;
         m.COUNTER += 1;
+        PinOwnerId(ownerId);
         reg = TakeReg{m.hReg, m.OwnerPid, m.OwnerTid, now, m.COUNTER};
         taken = true;
       }
@@ -524,8 +576,12 @@ TS_EXPORT int AllocPort2(void* owner, atmodem* port, uint32_t timeout_ms, PortDi
     }
     while (StopMessage()) {
     }
-    const uint32_t ownerId = OwnerIdOf(owner);
     if (disconnect) EnsureServer();
+    const uint32_t ownerId = PinOwner(owner);
+    struct Unpin {
+      void* owner;
+      ~Unpin() { UnpinOwner(owner); }
+    } unpin{owner};
     for (;;) {
       const int r = pool ? TakeFromPool(id, label, ownerId, disconnect, arg, startTick)
                          : TakeSingle(id, ownerId, disconnect, arg, startTick);
