@@ -139,6 +139,16 @@ TEST_F(PortTest, APortOfAKilledProcessIsTakenBackAndLentAfterTheGap) {
   EXPECT_EQ(CountOf(LogText(), line), 1u) << LogText();
 }
 
+TEST_F(PortTest, APortOfAnEndedThreadOfThisProcessIsTakenBack) {
+  AddPort({12, 'N', "Line12"});
+  std::thread([] { EXPECT_EQ(AllocPort(&gOwnerB, Port(12), 0), 12); }).join();
+  EXPECT_EQ(Port(12)->InUse, 1u);
+  CheckPorts();
+  EXPECT_EQ(Port(12)->InUse, 0u);
+  EXPECT_EQ(ActivityPort(&gOwnerB, 12), 0);
+  EXPECT_EQ(CountOf(LogText(), "Line12 : dettach from PID="), 1u) << LogText();
+}
+
 TEST_F(PortTest, AHolderCountsAsLiveOnlyWithItsOwnStartTime) {
   // The parent of this test program lives; a record naming it with another
   // start time names a process that ended long ago.
