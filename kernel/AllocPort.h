@@ -42,5 +42,6 @@ TS_EXPORT atmodem* SeekModem(int id);
 void Try2FreePort(cashcnf* record, int force);
 void RunPortRequests();
 // The main thread's periodic check (every 60 s): Try2FreePort(record, 0) for
-// every held port.
+// every held port. Call it (like AllocPort2) without the cache lock: the
+// callbacks it decides on run before it returns.
 void CheckPorts();
