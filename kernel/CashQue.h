@@ -69,7 +69,7 @@ enum : uint32_t {
 // keep its address for a whole session.
 struct atmodem {
   uint32_t ModId;
-  uint32_t reserved0;
+  uint32_t OwnerStart;     // low 32 bits of the owner process's start (clock ticks since boot)
   uint32_t Share;          // SHARE
   uint32_t Com[4];         // COM numbers; the loader sets the first
   uint32_t nCom;
@@ -93,7 +93,7 @@ struct atmodem {
   uint16_t Lim1;
   uint16_t Lim2;
   uint32_t hReg;           // shared-registry item of the port
-  uint32_t reserved1;
+  uint32_t DisconnectReq;  // owner id a disconnect was asked of, served by the owner process; 0 none
   uint16_t Pool[16];       // member port ids (usage 'P')
   uint32_t nPool;
   uint32_t iPool;          // rotation index
@@ -314,7 +314,7 @@ static_assert(36 + offsetof(cashdev, TmFrom) == 104 && 36 + offsetof(cashdev, oP
 static_assert(36 + offsetof(cashcon, oDll) == 40 && 36 + offsetof(cashcon, oIniStr) == 44);
 static_assert(36 + offsetof(cashdim, oLongName) == 40);
 // Port entry offsets (from the entry start).
-static_assert(36 + offsetof(atmodem, reserved0) == 40 && 36 + offsetof(atmodem, Share) == 44);
+static_assert(36 + offsetof(atmodem, OwnerStart) == 40 && 36 + offsetof(atmodem, Share) == 44);
 static_assert(36 + offsetof(atmodem, Com) == 48 && 36 + offsetof(atmodem, nCom) == 64);
 static_assert(36 + offsetof(atmodem, oInitStr) == 68 && 36 + offsetof(atmodem, DialMode) == 72);
 static_assert(36 + offsetof(atmodem, Usage) == 76 && 36 + offsetof(atmodem, Speed) == 80);
@@ -326,7 +326,7 @@ static_assert(36 + offsetof(atmodem, tStart) == 120 && 36 + offsetof(atmodem, tA
 static_assert(36 + offsetof(atmodem, hDisconnect) == 128 && 36 + offsetof(atmodem, DisconnectArg) == 132);
 static_assert(36 + offsetof(atmodem, nDisconnect) == 136 && 36 + offsetof(atmodem, Lim1) == 140);
 static_assert(36 + offsetof(atmodem, Lim2) == 142 && 36 + offsetof(atmodem, hReg) == 144);
-static_assert(36 + offsetof(atmodem, reserved1) == 148 && 36 + offsetof(atmodem, Pool) == 152);
+static_assert(36 + offsetof(atmodem, DisconnectReq) == 148 && 36 + offsetof(atmodem, Pool) == 152);
 static_assert(36 + offsetof(atmodem, nPool) == 184 && 36 + offsetof(atmodem, iPool) == 188);
 static_assert(36 + offsetof(atmodem, PoolInUse) == 192 && 36 + offsetof(atmodem, LendPool) == 196);
 static_assert(36 + offsetof(atmodem, COUNTER) == 200 && 36 + offsetof(atmodem, USETIME) == 204);

@@ -37,7 +37,7 @@ void AppDataInitCB(mmappool* pool) {
   a->size = sizeof(appdata);
   a->version = 2;
   a->closeRoutine = kCloseApplRoutine;
-  a->reserved = 0;
+  a->portRequest = 0;
   a->startTime = static_cast<uint32_t>(ts::Now());
   Copy(a->modulePath, sizeof a->modulePath, ModuleFileName);
 }

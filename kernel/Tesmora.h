@@ -16,12 +16,12 @@ struct appdata {
   uint32_t size;          // 280
   uint32_t version;       // 2
   uint32_t closeRoutine;  // kCloseApplRoutine: the process has a close routine (CloseAppl)
-  uint32_t reserved;
+  uint32_t portRequest;   // raised (interlocked, futex word) by a process that asks this one to serve a port request
   uint32_t startTime;     // seconds since 1970 when the pool was made
   char modulePath[260];   // the host program's path
 };
 static_assert(sizeof(appdata) == 280);
-static_assert(offsetof(appdata, closeRoutine) == 8);
+static_assert(offsetof(appdata, closeRoutine) == 8 && offsetof(appdata, portRequest) == 12);
 static_assert(offsetof(appdata, startTime) == 16);
 static_assert(offsetof(appdata, modulePath) == 20);
 // An address means nothing in another process: the record names the routine.

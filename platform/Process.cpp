@@ -176,6 +176,18 @@ bool ProcessAlive(uint32_t pid, uint64_t startTicks) {
   return ProcessStartTicks(pid) == startTicks;
 }
 
+bool ThreadAlive(uint32_t pid, uint32_t tid) {
+  if (pid == 0 || tid == 0 || pid > 0x7fffffffu || tid > 0x7fffffffu) return false;
+  char path[80];
+  std::snprintf(path, sizeof path, "/proc/%u/task/%u/stat", pid, tid);
+  std::string text;
+  if (!ReadSmallFile(path, &text)) return false;
+  size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  const char state = text[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
 std::vector<uint32_t> ListProcesses() {
   std::vector<uint32_t> pids;
   DIR* dir = opendir("/proc");

@@ -21,6 +21,9 @@ bool ProcessAlive(uint32_t pid);
 // True while the very process that started at startTicks lives: a reused pid is not it.
 bool ProcessAlive(uint32_t pid, uint64_t startTicks);
 
+// True while thread tid of process pid exists and has not ended.
+bool ThreadAlive(uint32_t pid, uint32_t tid);
+
 // Ids of every process of the machine, in ascending order.
 std::vector<uint32_t> ListProcesses();
 // Resident and peak resident memory in bytes; false when unknown.

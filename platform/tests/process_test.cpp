@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "TestKit.h"
 
@@ -41,6 +42,19 @@ TEST(Process, LivenessEndsWithTheProcessAndIgnoresAReusedPid) {
   waitpid(child, nullptr, 0);
   EXPECT_FALSE(ts::ProcessAlive(static_cast<uint32_t>(child)));
   EXPECT_EQ(ts::ProcessStartTicks(static_cast<uint32_t>(child)), 0u);
+}
+
+TEST(Process, ThreadLivenessEndsWithTheThread) {
+  const uint32_t self = ts::CurrentProcessId();
+  uint32_t tid = 0;
+  std::thread([&] {
+    tid = ts::CurrentThreadId();
+    EXPECT_TRUE(ts::ThreadAlive(self, tid));
+  }).join();
+  EXPECT_FALSE(ts::ThreadAlive(self, tid));
+  EXPECT_TRUE(ts::ThreadAlive(self, ts::CurrentThreadId()));
+  EXPECT_FALSE(ts::ThreadAlive(self, 0));
+  EXPECT_FALSE(ts::ThreadAlive(0, self));
 }
 
 TEST(Process, ProcListsAndCounters) {
