@@ -478,8 +478,9 @@ int CalcTest(cashcnf* par, char* err) {
     std::snprintf(err, kCalcErrSize, "Неизвестный параметр");
     return 0;
   }
+  // Settings found good are not checked again until the next load; bad
+  // ones are checked (and refused) at every job.
   if (par->flags2 & kF2Checked) return 1;
-  SetFlag(par, kF2Checked);
   const uint32_t fn = par->FuncId;
   const char* why = nullptr;
   std::string text;
@@ -520,7 +521,10 @@ int CalcTest(cashcnf* par, char* err) {
         why = (text = e).c_str();
     }
   }
-  if (!why) return 1;
+  if (!why) {
+    SetFlag(par, kF2Checked);
+    return 1;
+  }
   std::snprintf(err, kCalcErrSize, "%s", why);
   if (!(par->flags2 & kF2CalcError)) {
     FormatLog(7, "CalcTest(%d:'%s') : %s", static_cast<int>(Id(par)), Name(par).c_str(), why);

@@ -38,8 +38,8 @@ constexpr size_t kCalcErrSize = 256;
 // written. A malformed group list throws TsError.
 int CalcJob(tesmora* db, cashcnf* par, uint32_t t);
 // 1 when the settings of `par` are acceptable (err "OK"), 0 with the reason
-// in err (at most kCalcErrSize bytes; may be null). Checks run once after
-// each configuration load.
+// in err (at most kCalcErrSize bytes; may be null). Settings found good are
+// checked once after each configuration load; bad ones at every call.
 int CalcTest(cashcnf* par, char* err);
 // Decimal places (0..10) that x needs.
 uint32_t WhatAfterPoint(double x);

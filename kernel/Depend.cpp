@@ -527,7 +527,7 @@ uint32_t WhoIsBase(uint32_t childId, uint32_t t, double* koef) {
 }
 
 uint32_t IsBase(uint32_t base, uint32_t child) {
-  if (!gPool || base == 0) return 0;
+  if (base == 0 || !FillDepend(0)) return 0;
   const DependRow* rows = Rows();
   const uint32_t n = Count();
   if (child == 0) {
