@@ -432,6 +432,78 @@ TEST_F(Calc, LoadProfileIsRestoredToTheDailyEnergy) {
   EXPECT_NEAR(w[10].value + w[11].value, 5, 1e-9);
 }
 
+TEST_F(Calc, FunctionsOfTwoInputs) {
+  Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Calc,CalcId,Koeff,Formula) VALUES
+ (80,1,1,'LpCalc',80,3600,1,0,1,'LPCALC(@;@)'),
+ (81,1,1,'Repl',81,3600,1,0,1,'REPL1(@;@)'),
+ (82,1,1,'Mask',82,3600,1,0,1,'MASK1(@;@)'),
+ (83,1,1,'State',83,0,1,0,1,'MKSTATE(@;@)'),
+ (84,1,1,'Sharp',84,0,1,0,1,'LPSHARP(@;@)'),
+ (85,1,1,'Sharp2',85,0,1,0,2,'LPSHARP2(@;@)');
+INSERT INTO TB_Depend(ObjId,VarNumb,BaseId,DT) VALUES (80,1,2,0),(80,2,3,0),(81,1,5,0),(81,2,7,0),(82,1,5,0),
+ (82,2,7,0),(83,1,5,0),(83,2,7,0),(84,1,3,0),(84,2,2,0),(85,1,3,0),(85,2,2,0);
+)");
+  Load();
+  const uint32_t h = kH;
+  // Readings 100 at 9:00 and 130 at 12:00; the profile of 2 is empty at first.
+  Store(3, kDay + 9 * h, 100);
+  Store(3, kDay + 12 * h, 130);
+  Store(5, kDay + 1 * h + 10, 4);
+  Store(7, kDay + 2 * h + 10, 7);
+  Store(5, kDay + 2 * h + 20, 4);
+  Store(7, kDay + 3 * h + 10, 0);
+  Store(5, kDay + 3 * h + 20, 4);
+  const struct {
+    const char* name;
+    uint32_t oid, t;
+    bool written;
+    uint32_t time;
+    double value;
+  } cases[] = {
+      {"LPCALC by time shares", 80, kDay + 10 * h + 5, true, kDay + 10 * h, 10},
+      {"REPL1 without @2", 81, kDay + 1 * h, false, 0, 0},
+      {"REPL1 takes @2", 81, kDay + 2 * h, true, kDay + 2 * h, 7},
+      {"REPL1 keeps @1 on 0", 81, kDay + 3 * h, true, kDay + 3 * h, 4},
+      {"MASK1 masks", 82, kDay + 2 * h, true, kDay + 2 * h, 0},
+      {"MASK1 passes", 82, kDay + 3 * h + 30, true, kDay + 3 * h, 4},
+      {"MKSTATE on", 83, kDay + 1 * h + 10, true, kDay + 1 * h + 10, 1},
+      {"MKSTATE off", 83, kDay + 2 * h + 10, true, kDay + 2 * h + 10, 0},
+      {"MKSTATE neither", 83, kDay + 2 * h + 11, false, 0, 0},
+      {"LPSHARP reading", 84, kDay + 9 * h, true, kDay + 9 * h, 100},
+      {"LPSHARP without a profile", 84, kDay + 10 * h, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Job(c.oid, c.t), c.written ? static_cast<int>(c.time) : 0) << c.name;
+    const auto w = Posts();
+    ASSERT_EQ(w.size(), c.written ? 1u : 0u) << c.name;
+    if (!c.written) continue;
+    EXPECT_EQ(w[0].time, c.time) << c.name;
+    EXPECT_NEAR(w[0].value, c.value, 1e-9) << c.name;
+  }
+  // A profile shares the increase: 1, 1, 4 over 9:00, 10:00, 11:00.
+  Store(2, kDay + 9 * h, 1);
+  Store(2, kDay + 10 * h, 1);
+  Store(2, kDay + 11 * h, 4);
+  Job(80, kDay + 10 * h);
+  auto w = Posts();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NEAR(w[0].value, 5, 1e-9);  // (100 + 30 * 2/6) - (100 + 30 * 1/6)
+  // LPSHARP by the profile's integrals: 1 before 10:00, 1 + 4 after it.
+  Job(84, kDay + 10 * h);
+  w = Posts();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NEAR(w[0].value, 100 + 30 * (1.0 / 6), 1e-9);
+  // LPSHARP2 from the reading at 9:00 and the profile values after it
+  // (scaled by Koeff 2); from 12:00 back the estimate differs and is doubtful.
+  Job(85, kDay + 11 * h);
+  w = Posts();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NEAR(w[0].value, 2 * (100 + 1 + 1), 1e-9);
+  EXPECT_EQ(w[0].attr, 10u);
+  EXPECT_EQ(Count(LogText(), "CalcJob(85:'Sharp2') : Недостоверная оценка для 14/11/2023 11:00"), 1u) << LogText();
+}
+
 TEST_F(Calc, GroupListSumsSignedBases) {
   const uint32_t t = kDay + 5 * kH;
   Store(5, t, 10);
@@ -568,6 +640,43 @@ TEST_F(Calc, StoredValueMakesTheNeighbouringPeriodsDue) {
   EXPECT_TRUE(CCJobs(P(40)).empty());
   // A parameter nothing depends on.
   EXPECT_EQ(CheckDepend4(P(30), kDay, kDay, &Quv), 0);
+}
+
+TEST_F(Calc, DayServedInBulkRunsOnce) {
+  for (uint32_t k = 0; k < 48; ++k) Store(71, kDay + k * 1800, 1);
+  Store(72, kDay, 48);
+  TakeAll();
+  for (uint32_t k : {3u, 5u, 40u}) CCAddJob1(P(70), kDay + k * 1800);
+  CCAddJob1(P(70), kDay + 86400 + 1800);  // the next day stays due
+  ASSERT_EQ(CurCashProcess(&data_, &cnf_), 1);  // the marker: the list runs
+  const auto w = Posts();
+  EXPECT_EQ(w.size(), 48u);
+  EXPECT_TRUE(CCJobs(P(70)).empty());
+  EXPECT_EQ(CounterCalcs.load(), 0u);
+  EXPECT_EQ(CalcsTotal.load() >= 4u, true);
+}
+
+// Jobs served in bulk by an earlier job of a slice that gives way are done,
+// not queued again.
+TEST_F(Calc, SliceGivingWayDropsServedJobs) {
+  static ts::FakeClock* clock;
+  static std::vector<uint32_t> ran;
+  clock = &clock_;
+  ran.clear();
+  ConsumerSeams seams = GetConsumerSeams();
+  seams.calcJob = [](tesmora*, cashcnf* e, uint32_t t) {
+    ran.push_back(t);
+    clock->Advance(1600);
+    CCDoneJobs(e, t + 1, t + 3);
+    return static_cast<int>(t);
+  };
+  SetConsumerSeams(seams);
+  TakeAll();
+  for (uint32_t t : {10u, 11u, 12u, 20u, 21u}) CCAddJob1(P(70), t);
+  ASSERT_EQ(CurCashProcess(&data_, &cnf_), 1);
+  EXPECT_EQ(ran, (std::vector<uint32_t>{10, 20}));
+  EXPECT_TRUE(CCJobs(P(70)).empty());
+  EXPECT_EQ(CounterCalcs.load(), 0u);
 }
 
 TEST_F(Calc, PostedValuesReachTwoLevelsThroughTheConsumer) {
