@@ -57,7 +57,8 @@ uint32_t Count() {
 int Map() {
   std::lock_guard<std::mutex> guard(gMapLock);
   if (gPool) return 0;
-  const uint32_t want = MaxObjects > 0 ? static_cast<uint32_t>(MaxObjects) / 3 : 0;
+  constexpr uint32_t kMaxRows = (0xFFFFFFFFu / 4 - 9) / 9;  // the size stays a 32-bit number
+  const uint32_t want = MaxObjects > 0 ? std::min(static_cast<uint32_t>(MaxObjects) / 3, kMaxRows) : 0;
   int created = 0;
   gPool = MMPoolInit(DependsPoolSize(want), kDependsPoolName, &created, nullptr);
   if (!gPool) return -1;
