@@ -1,9 +1,10 @@
 // The library puts the stored-value writes, the current-value reads and the
-// cache consumer behind query blocks, sessions and the post ring when it loads.
+// cache consumer (with the calculations) behind query blocks, sessions and the post ring when it loads.
 #include "Add2Trend.h"
+#include "CalcJob.h"
 #include "CurCashProcess.h"
 #include "GetOIdInfo.h"
 
 namespace {
-const bool installed = (InstallTrendWrites(), InstallCurrentReads(), InstallConsumer(), true);
+const bool installed = (InstallTrendWrites(), InstallCurrentReads(), InstallConsumer(), InstallCalc(), true);
 }

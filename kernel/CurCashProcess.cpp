@@ -86,6 +86,10 @@ size_t Merge(std::vector<uint32_t>& list, const uint32_t* from, const uint32_t* 
   return repeated;
 }
 
+// The jobs being run: the entry and its list taken out of the table.
+cashcnf* gRunEntry = nullptr;
+std::vector<uint32_t>* gRunJobs = nullptr;
+
 // Runs the queued jobs of e (J1-J3).
 void RunJobs(tesmora* data, cashcnf* e) {
   std::vector<uint32_t> jobs;
@@ -98,6 +102,11 @@ void RunJobs(tesmora* data, cashcnf* e) {
   }
   const uint32_t t0 = ts::TickCount();
   size_t i = 0;
+  gRunEntry = e;
+  gRunJobs = &jobs;
+  struct RunEnd {
+    ~RunEnd() { gRunEntry = nullptr, gRunJobs = nullptr; }
+  } runEnd;
   for (; i < jobs.size(); ++i) {
     if (ShutdownSet() || Pending() > kJobBacklog || ts::TickCount() - t0 > kJobSliceMs) break;
     const uint32_t job = jobs[i];
@@ -122,9 +131,12 @@ void RunJobs(tesmora* data, cashcnf* e) {
   if (i < jobs.size()) {
     // Given way: the rest waits, in order, for the marker posted now.
     JobList* l = ListOf(e, true);
-    const size_t repeated = Merge(l->jobs, jobs.data() + i, jobs.data() + jobs.size());
-    CounterCalcs.fetch_sub(static_cast<uint32_t>(i + repeated));
-    CalcsTotal.fetch_add(static_cast<uint32_t>(i));
+    // Jobs served in bulk meanwhile (cleared to 0) count as done.
+    const auto rest = std::remove(jobs.begin() + static_cast<std::ptrdiff_t>(i), jobs.end(), 0u);
+    const size_t served = i + static_cast<size_t>(jobs.end() - rest);
+    const size_t repeated = Merge(l->jobs, jobs.data() + i, jobs.data() + (rest - jobs.begin()));
+    CounterCalcs.fetch_sub(static_cast<uint32_t>(served + repeated));
+    CalcsTotal.fetch_add(static_cast<uint32_t>(served));
     l->markerPending = PostMarker(e);
     Mirror(e, l);
     return;
@@ -508,6 +520,23 @@ void CCAddJob1(cashcnf* e, uint32_t time) {
   } catch (const std::exception& ex) {
     DebugMsg("CCAddJob(): %s", ex.what());
   }
+}
+
+void CCDoneJobs(cashcnf* e, uint32_t from, uint32_t to) {
+  if (!e) return;
+  if (e == gRunEntry && gRunJobs)
+    for (uint32_t& t : *gRunJobs)
+      if (t >= from && t < to) t = 0;
+  CASH_LOCK(lock);
+  JobList* l = ListOf(e, false);
+  if (!l) return;
+  const auto first = std::lower_bound(l->jobs.begin(), l->jobs.end(), from);
+  const auto last = std::lower_bound(first, l->jobs.end(), to);
+  const uint32_t n = static_cast<uint32_t>(last - first);
+  l->jobs.erase(first, last);
+  CounterCalcs.fetch_sub(n);
+  CalcsTotal.fetch_add(n);
+  Mirror(e, l);
 }
 
 std::vector<uint32_t> CCJobs(const cashcnf* e) {

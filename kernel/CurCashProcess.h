@@ -34,6 +34,9 @@ void MsgAlarm(tesmora* db, uint32_t oid, int type, uint32_t time, const char* te
 void CCAddJob1(cashcnf* e, uint32_t time);
 void CCAddJob(cashcnf* e, uint32_t time);
 int cmpjob(const void* a, const void* b);
+// Clears the jobs of e in [from, to) that a calculation served in bulk,
+// those of the list being run included.
+void CCDoneJobs(cashcnf* e, uint32_t from, uint32_t to);
 // The queued job times of e (main thread).
 std::vector<uint32_t> CCJobs(const cashcnf* e);
 // Forgets every job list (lists of an earlier main process are void);

@@ -264,6 +264,7 @@ int64_t Age(int64_t now, uint32_t t) { return now - static_cast<int64_t>(t); }
 }  // namespace
 
 void SetKernelInfoSeams(const KernelInfoSeams& seams) { gSeams = seams; }
+const KernelInfoSeams& GetKernelInfoSeams() { return gSeams; }
 
 bool CopyDepends(std::vector<DependRow>* rows) {
   rows->clear();

@@ -79,6 +79,7 @@ struct KernelInfoSeams {
   bool (*copyDepends)(std::vector<DependRow>* rows) = nullptr;
 };
 void SetKernelInfoSeams(const KernelInfoSeams& seams);
+const KernelInfoSeams& GetKernelInfoSeams();
 
 // Link quality of a device with `delta` +1 after a successful session, -1
 // after a failed one, 0 at load; switches to the backup connection and back.
