@@ -172,6 +172,7 @@ int Link::Wait(int fd, short events, int timeoutMs) {
       char buf[64];
       while (read(wake_[0], buf, sizeof buf) > 0) {
       }
+      DeliverPending();
       continue;
     }
     if (r == 0) return 0;
@@ -188,8 +189,39 @@ void Link::Fire(int event) {
     std::lock_guard<std::mutex> g(mu_);
     cb = cb_[i];
     ctx = ctx_[i];
+    if (!cb) {
+      pending_ |= event;
+      return;
+    }
   }
-  if (cb) cb(handle_, ctx);
+  cb(handle_, ctx);
+}
+
+void Link::DeliverPending() {
+  V_CALLBACK cb[7] = {};
+  void* ctx[7] = {};
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (int i = 0; i < 7; ++i)
+      if ((pending_ & (1 << i)) && cb_[i]) {
+        pending_ &= ~(1 << i);
+        cb[i] = cb_[i];
+        ctx[i] = ctx_[i];
+      }
+  }
+  for (int i = 0; i < 7 && !quit_; ++i)
+    if (cb[i]) cb[i](handle_, ctx[i]);
+}
+
+void Link::Idle() {
+  while (!quit_) {
+    pollfd p{wake_[0], POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    char buf[64];
+    while (read(wake_[0], buf, sizeof buf) > 0) {
+    }
+    if (!quit_) DeliverPending();
+  }
 }
 
 void Link::Fail(int code, const std::string& text) {
@@ -214,6 +246,7 @@ void Link::Run() {
     } else {
       Fire(V_EV_ERROR);
     }
+    Idle();
     return;
   }
   state_ = kUp;
@@ -221,6 +254,7 @@ void Link::Run() {
   Fire(V_EV_CONNECT);
   Fire(V_EV_CANWRITE);
   DataLoop();
+  Idle();
 }
 
 bool Link::Connect() {
@@ -661,12 +695,17 @@ int Link::SetPar(const char* text) {
 }
 
 void Link::SetEvent(int mask, V_CALLBACK cb, void* context) {
-  std::lock_guard<std::mutex> g(mu_);
-  for (int i = 0; i < 7; ++i)
-    if (mask & (1 << i)) {
-      cb_[i] = cb;
-      ctx_[i] = context;
-    }
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (int i = 0; i < 7; ++i)
+      if (mask & (1 << i)) {
+        cb_[i] = cb;
+        ctx_[i] = context;
+      }
+    wake = cb && (pending_ & mask);
+  }
+  if (wake) Wake();
 }
 
 int Link::Error(char* out) {

@@ -52,7 +52,12 @@ class Link : public std::enable_shared_from_this<Link> {
   int Wait(int fd, short events, int timeoutMs);
   bool Stopping() const { return quit_ || abort_ || disconnect_; }
   void Wake();
+  // Calls the event's callback; an event without one waits in pending_
+  // until Vsetevent gives it one (the opener sets them after Vopen).
   void Fire(int event);
+  void DeliverPending();
+  // After the link went down: serves pending events until Vclose.
+  void Idle();
   void Fail(int code, const std::string& text);
   int SetOne(const std::string& key, const std::string& value);
   // Writes all bytes within the write time-out: count written or an error.
@@ -89,6 +94,7 @@ class Link : public std::enable_shared_from_this<Link> {
   std::string errText_;
   V_CALLBACK cb_[7] = {};
   void* ctx_[7] = {};
+  int pending_ = 0;
   std::mutex writeMu_;
   std::mutex traceMu_;
   FILE* trace_ = nullptr;

@@ -350,3 +350,21 @@ TEST(NetLink, CloseFromItsOwnEvent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Events that happen before the opener registers its callbacks wait for them.
+TEST_F(SerialLink, EarlyEventsWaitForTheirCallbacks) {
+  int h = Vopen("ASYNC/COM:7,SPEED=9600");
+  ASSERT_GE(h, 0) << ErrorText(-1);
+  ASSERT_TRUE(tk::WaitFor([&] { return Vstat(h, V_STAT_LINKUP) == 1; }));
+  ASSERT_TRUE(pty_.Write("a"));
+  ASSERT_TRUE(tk::WaitFor([&] { return Vstat(h, V_STAT_INPUT) == 1; }));
+  Events ev(h);
+  ASSERT_TRUE(ev.WaitFor(V_EV_CANREAD));
+  ASSERT_TRUE(ev.WaitFor(V_EV_CANWRITE));
+  EXPECT_EQ(ev.Seen(), (std::vector<int>{V_EV_CONNECT, V_EV_CANREAD, V_EV_CANWRITE}));
+  Vclose(h);
+}
+
+}  // namespace
