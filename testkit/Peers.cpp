@@ -119,7 +119,15 @@ TcpPeer::TcpPeer(Serve serve) {
       int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       ++accepted_;
+      {
+        std::lock_guard<std::mutex> g(currentLock_);
+        current_ = fd;
+      }
       serve(fd);
+      {
+        std::lock_guard<std::mutex> g(currentLock_);
+        current_ = -1;
+      }
       close(fd);
     }
   });
@@ -127,6 +135,10 @@ TcpPeer::TcpPeer(Serve serve) {
 
 TcpPeer::~TcpPeer() {
   if (write(stopPipe_[1], "x", 1) != 1) {
+  }
+  {
+    std::lock_guard<std::mutex> g(currentLock_);
+    if (current_ >= 0) shutdown(current_, SHUT_RDWR);
   }
   thread_.join();
   close(listen_);

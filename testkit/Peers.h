@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,8 @@ class TcpPeer {
   int port_ = 0;
   int stopPipe_[2] = {-1, -1};
   std::atomic<int> accepted_{0};
+  std::mutex currentLock_;
+  int current_ = -1;  // the connection being served
   std::thread thread_;
 };
 
