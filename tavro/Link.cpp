@@ -99,32 +99,38 @@ int Link::Open(const LinkSpec& spec, int handle, std::string* error) {
     if (!serial::Configure(fd_, spec.speed, frame_, spec.flow, error)) return V_ERR_OPEN;
     serial::SetLine(fd_, TIOCM_DTR | TIOCM_RTS, true, error);
   } else if (spec.host.empty() || spec.host == "*") {
-    // Wait for a peer on the port.
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = spec.transport == Transport::kTcp ? SOCK_STREAM : SOCK_DGRAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* res = nullptr;
-    int g = getaddrinfo(nullptr, std::to_string(spec.port).c_str(), &hints, &res);
-    if (g != 0) {
-      *error = std::string("getaddrinfo: ") + gai_strerror(g);
-      return V_ERR_OPEN;
-    }
-    int s = socket(res->ai_family, res->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int one = 1, zero = 0;
-    bool ok = s >= 0;
-    if (ok) {
-      setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-      ok = bind(s, res->ai_addr, res->ai_addrlen) == 0 &&
-           (spec.transport != Transport::kTcp || listen(s, 1) == 0);
-    }
-    freeaddrinfo(res);
-    if (!ok) {
+    // Wait for a peer on the port: both address families where the system
+    // has IPv6, else IPv4.
+    const int type = spec.transport == Transport::kTcp ? SOCK_STREAM : SOCK_DGRAM;
+    int s = -1;
+    for (int family : {AF_INET6, AF_INET}) {
+      addrinfo hints{};
+      hints.ai_family = family;
+      hints.ai_socktype = type;
+      hints.ai_flags = AI_PASSIVE;
+      addrinfo* res = nullptr;
+      int g = getaddrinfo(nullptr, std::to_string(spec.port).c_str(), &hints, &res);
+      if (g != 0) {
+        *error = std::string("getaddrinfo: ") + gai_strerror(g);
+        continue;
+      }
+      s = socket(res->ai_family, res->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      int one = 1, zero = 0;
+      bool ok = s >= 0;
+      if (ok) {
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        ok = bind(s, res->ai_addr, res->ai_addrlen) == 0 &&
+             (spec.transport != Transport::kTcp || listen(s, 1) == 0);
+      }
+      freeaddrinfo(res);
+      if (ok) break;
       *error = "port " + std::to_string(spec.port) + ": " + strerror(errno);
       if (s >= 0) close(s);
-      return V_ERR_OPEN;
+      s = -1;
+      if (errno == EADDRINUSE || errno == EACCES) break;
     }
+    if (s < 0) return V_ERR_OPEN;
     (spec.transport == Transport::kTcp ? listenFd_ : fd_) = s;
   }
   thread_ = std::thread([self = shared_from_this()] { self->Run(); });

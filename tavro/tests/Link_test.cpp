@@ -368,3 +368,33 @@ TEST_F(SerialLink, EarlyEventsWaitForTheirCallbacks) {
 }
 
 }  // namespace
+
+namespace {
+
+// An AT modem behind a network serial server: the dialogue runs over TCP.
+TEST(NetLink, ModemOverTcp) {
+  tk::TcpPeer modem([](int fd) {
+    std::string in;
+    char c;
+    auto line = [&] {
+      in.clear();
+      while (read(fd, &c, 1) == 1 && c != '\r') in += c;
+      return in;
+    };
+    auto say = [&](const char* s) { return write(fd, s, strlen(s)) == static_cast<ssize_t>(strlen(s)); };
+    if (line() != "AT" || !say("OK\r\n")) return;
+    if (line() != "ATDT77" || !say("CONNECT\r\n")) return;
+    tk::EchoUntilClosed(fd);
+  });
+  int h = Vopen(("ATMODEM:'77',LINE=NONE,Dialprefix=''/TCP:" + std::to_string(modem.port()) +
+                 ",otimeout=60000/SOCKET:127.0.0.1")
+                    .c_str());
+  ASSERT_GE(h, 0) << ErrorText(-1);
+  Events ev(h);
+  ASSERT_TRUE(ev.WaitFor(V_EV_CANWRITE)) << ErrorText(h);
+  ASSERT_EQ(Vwrite(h, "data", 4), 4);
+  EXPECT_EQ(ReadAll(h, 4), "data");
+  Vclose(h);
+}
+
+}  // namespace
