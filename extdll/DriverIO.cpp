@@ -272,9 +272,12 @@ int Sport::Verror(char* out) {
   }
   if (out) snprintf(out, 64, "Already Vclose()!");
   if (!Usable()) return 0;
+  // Callers keep 64 bytes for the text.
+  char text[256] = {};
   Event("Verror");
-  const int r = ::Verror(handle, out);
+  const int r = ::Verror(handle, text);
   Event("Verror OK");
+  if (out) extdll_impl::Copy(out, 64, text);
   return r;
 }
 
@@ -519,6 +522,7 @@ int driver::ClosePort() {
 
 int driver::WaitByte(uint32_t timeoutMs, unsigned char* buf, int n, int gate) {
   if (portState != PORT_CONNECTED) return SesErr(-9, "Порт не скоммутирован, чтение невозможно");
+  if (n <= 0) return 0;
   const uint32_t t0 = ts::TickCount();
   int got = 0;
   for (;;) {

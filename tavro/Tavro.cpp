@@ -1,5 +1,6 @@
 // The library's calls: a table of open links by handle.
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,7 +53,13 @@ int Vopen(const char* link) {
     if (handle < 0) return OpenFailed(V_ERR_TOO_MANY, "too many open links");
     g_links[handle] = l;  // reserves the slot
   }
-  int r = l->Open(spec, handle, &error);
+  int r;
+  try {
+    r = l->Open(spec, handle, &error);
+  } catch (const std::exception& e) {
+    r = V_ERR_OPEN;
+    error = std::string("cannot start the link: ") + e.what();
+  }
   if (r != 0) {
     std::lock_guard<std::mutex> g(g_tableLock);
     g_links[handle].reset();
