@@ -398,3 +398,30 @@ TEST(NetLink, ModemOverTcp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a host the link waits on its port and answers whoever sent last.
+TEST(NetLink, UdpServerAnswersTheLastSender) {
+  const int port = tk::FreePort();
+  int h = Vopen(("UDP:" + std::to_string(port) + "/SOCKET:").c_str());
+  ASSERT_GE(h, 0) << ErrorText(-1);
+  Events ev(h);
+  ASSERT_TRUE(ev.WaitFor(V_EV_CANWRITE));
+  EXPECT_EQ(Vwrite(h, "x", 1), V_ERR_IO);  // nobody to answer yet
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_socktype = SOCK_DGRAM;
+  ASSERT_EQ(getaddrinfo("127.0.0.1", std::to_string(port).c_str(), &hints, &res), 0);
+  int c = socket(res->ai_family, SOCK_DGRAM, 0);
+  ASSERT_EQ(sendto(c, "req", 3, 0, res->ai_addr, res->ai_addrlen), 3);
+  freeaddrinfo(res);
+  EXPECT_EQ(ReadAll(h, 3), "req");
+  ASSERT_EQ(Vwrite(h, "ans", 3), 3);
+  char buf[8] = {};
+  EXPECT_EQ(recv(c, buf, sizeof buf, 0), 3);
+  EXPECT_STREQ(buf, "ans");
+  close(c);
+  Vclose(h);
+}
+
+}  // namespace
