@@ -1,11 +1,19 @@
-// The port side of a driver: the port object's last event, trap text and
-// activity, session errors and MODEM lines. The link operations answer
-// kNoLibraryEntry until the communications library is bound.
+// The port side of a driver: the port object over the communications
+// library (open through the kernel's broker under the machine-wide open
+// lock, the wrapped link operations, close), its last event, trap text and
+// activity, the event slots, OpenPort, ClosePort, WaitByte, session errors
+// and MODEM lines.
+#include <errno.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "CLocale.h"
 #include "Clock.h"
+#include "NamedLock.h"
+#include "Tavro.h"
+#include "TsError.h"
 #include "devface.h"
 #include "devface_impl.h"
 
@@ -13,7 +21,42 @@ namespace {
 
 uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
 
+// The machine-wide lock around opening a link, and how long an opener waits.
+constexpr char kOpenLock[] = "Global\\TesmoraTAVRO_Ev";
+constexpr uint32_t kOpenLockWaitMs = 5000;
+constexpr uint32_t kOpenSpacingMs = 100;
+// The broker's busy answers are retried this long.
+constexpr uint32_t kBusyRetryMs = 1200000;
+
+template <void (Vport::*Slot)()>
+void Dispatch(int, void* context) {
+  (static_cast<Vport*>(context)->*Slot)();
+}
+
 }  // namespace
+
+// ---- Vport
+
+int Vport::_internal_vopen(const char* link) {
+  if (handle >= 0) return 0;
+  const int h = ::Vopen(link);
+  handle = h;
+  if (h >= 0) _initport();
+  return h;
+}
+
+void Vport::_initport() {
+  ::Vsetevent(handle, V_EV_CONNECT, &Dispatch<&Vport::OnCONNECT>, this);
+  ::Vsetevent(handle, V_EV_CANREAD, &Dispatch<&Vport::OnCANREAD>, this);
+  ::Vsetevent(handle, V_EV_CANWRITE, &Dispatch<&Vport::OnCANWRITE>, this);
+  ::Vsetevent(handle, V_EV_DISCONNECT, &Dispatch<&Vport::OnDISCONNECT>, this);
+  ::Vsetevent(handle, V_EV_ERROR, &Dispatch<&Vport::OnERROR>, this);
+  ::Vsetevent(handle, V_EV_NONSTD, &Dispatch<&Vport::OnNONSTD>, this);
+  ::Vsetevent(handle, V_EV_PROTOCOL, &Dispatch<&Vport::OnPROTOCOL>, this);
+  ::Vctl(handle, V_WRITE_TIMEOUT, 1000);
+  ::Vctl(handle, V_DRAIN_TIMEOUT, 1000);
+  ::Vctl(handle, V_ESCAPE_GUARD, 1000);
+}
 
 // ---- Sport
 
@@ -21,6 +64,7 @@ Sport::~Sport() {
   valid = 0;
   if (handle >= 0) {
     DebugMsg("~Sport.Vclose");
+    ::Vclose(handle);
     handle = -1;
     DebugMsg("~Sport.Vclose OK");
   }
@@ -71,24 +115,76 @@ int Sport::CheckPortActive() {
   return 1;
 }
 
-// ---- link operations
-
-namespace {
-
-int Unbound(Sport* port, const char* op) {
-  if (!port->Usable()) return port->Trap(op);
-  return kNoLibraryEntry;
+uint32_t Sport::ForceDisconnect(void* port) {
+  auto* p = static_cast<Sport*>(port);
+  if (!p) return 1;
+  p->OnMESSAGE("!!!! ForceDisconnect по ограничению длительности связи");
+  if (p->Usable()) p->Vctl(V_DISCONNECT, 0);
+  return 1;
 }
 
-}  // namespace
-
-int Sport::Sopen(const char*, const char*, void*, uint32_t) {
+int Sport::Sopen(const char* prefix, const char* phone, void* ref, uint32_t timeoutMs) {
   valid = kValid;
   if (handle >= 0) return 0;
-  snprintf(linkString, sizeof linkString, "<Linkstr not prepared>");
-  openError = kNoLibraryEntry;
-  openErrorPending = true;
-  return openError;
+  const KernelServices& k = Kernel();
+  DebugMsg("Sopen.AllocPort");
+  int id = -1;
+  if (AllocPort2_t alloc2 = k.AllocPort2.load())
+    id = alloc2(this, ref, timeoutMs, &Sport::ForceDisconnect, this);
+  else if (AllocPort_t alloc = k.AllocPort.load())
+    id = alloc(this, ref, timeoutMs);
+  DebugMsg("Sopen.AllocPort OK");
+  if (id < 1) {
+    snprintf(linkString, sizeof linkString, "<Linkstr not prepared>");
+    openError = id == -3 ? -20107 : id == -1 ? -20106 : -20100;
+    openErrorPending = true;
+    return openError;
+  }
+  portId = id;
+  portRef = ref;
+  openErrorPending = false;
+  linkString[0] = 0;
+  if (ATModemStr_t str = k.ATModemStr.load()) str(linkString, prefix, phone, ref, id);
+  linkString[sizeof linkString - 1] = 0;
+  if (!linkString[0]) snprintf(linkString, sizeof linkString, "<Linkstr not prepared>");
+  DebugMsg("Sopen.Vopen");
+  const int h = _internal_vopen(linkString);
+  DebugMsg("Sopen.Vopen OK");
+  if (h < 0) {
+    if (DeallocPort_t give = k.DeallocPort.load()) give(this, portId);
+    portId = -1;
+  }
+  return h;
+}
+
+int Sport::_internal_vopen(const char* link) {
+  auto pending = [&](int code) {
+    openError = code;
+    openErrorPending = true;
+    handle = code;
+    return code;
+  };
+  const uint32_t t0 = ts::TickCount();
+  std::unique_ptr<ts::NamedLock> lock;
+  for (;;) {
+    int err = 0;
+    lock = ts::NamedLock::TryHold(kOpenLock, &err);
+    if (lock) break;
+    if (err != EWOULDBLOCK && err != EAGAIN) return pending(-20102);
+    if (ts::TickCount() - t0 >= kOpenLockWaitMs) return pending(-20103);
+    ts::SleepMs(10);
+  }
+  DebugMsg("Vopen.Vopen");
+  int h;
+  try {
+    h = Vport::_internal_vopen(link);
+  } catch (...) {
+    h = pending(-20105);
+  }
+  if (h >= 0) vtraceEntry = &::Vtrace;
+  DebugMsg("Vopen.Vopen OK");
+  ts::SleepMs(kOpenSpacingMs);  // the next opener starts after this
+  return h;
 }
 
 int Sport::Sclose() {
@@ -96,10 +192,10 @@ int Sport::Sclose() {
   int r = -10002;
   if (handle >= 0) {
     DebugMsg("Sclose.Vclose");
-    r = kNoLibraryEntry;
-    handle = -1;
+    r = ::Vclose(handle);
     DebugMsg("Sclose.Vclose OK");
   }
+  handle = -1;
   if (portId > 0) {
     if (DeallocPort_t give = Kernel().DeallocPort.load()) give(this, portId);
     portId = -1;
@@ -107,12 +203,49 @@ int Sport::Sclose() {
   return r;
 }
 
-int Sport::Vread(void*, int) { return Unbound(this, "Vread"); }
-int Sport::Vwrite(const void*, int) { return Unbound(this, "Vwrite"); }
-int Sport::Vctl(int, intptr_t) { return Unbound(this, "Vctl"); }
-int Sport::Vstat(int) { return Unbound(this, "Vstat"); }
-int Sport::Vsetpar(const char*) { return Unbound(this, "Vsetpar"); }
-int Sport::Vgetpar(const char*, char*) { return Unbound(this, "Vgetpar"); }
+// ---- link operations
+
+// Checks the port, notes the operation before and after the call.
+#define PORT_CALL(name, call)          \
+  if (!Usable()) return Trap(name);    \
+  Event(name);                         \
+  const int r = (call);                \
+  Event(name " OK");
+
+int Sport::Vread(void* buf, int n) {
+  PORT_CALL("Vread", ::Vread(handle, buf, n));
+  if (r > 0) Touch();
+  return r;
+}
+
+int Sport::Vwrite(const void* buf, int n) {
+  if (Usable() && portId > 0) Touch();
+  PORT_CALL("Vwrite", ::Vwrite(handle, buf, n));
+  return r;
+}
+
+int Sport::Vctl(int code, intptr_t arg) {
+  PORT_CALL("Vctl", ::Vctl(handle, code, arg));
+  return r;
+}
+
+int Sport::Vstat(int what) {
+  PORT_CALL("Vstat", ::Vstat(handle, what));
+  return r;
+}
+
+int Sport::Vsetpar(const char* text) {
+  PORT_CALL("Vsetpar", ::Vsetpar(handle, text));
+  return r;
+}
+
+int Sport::Vgetpar(const char* name, char* out) {
+  PORT_CALL("Vgetpar", ::Vgetpar(handle, name, out));
+  return r;
+}
+
+#undef PORT_CALL
+
 int Sport::Vtrace(const char* text) {
   if (!Usable()) return Trap("Vtrace");
   return vtraceEntry ? vtraceEntry(handle, text) : kNoLibraryEntry;
@@ -138,10 +271,17 @@ int Sport::Verror(char* out) {
     return code;
   }
   if (out) snprintf(out, 64, "Already Vclose()!");
-  return Usable() ? kNoLibraryEntry : 0;
+  if (!Usable()) return 0;
+  // Callers keep 64 bytes for the text.
+  char text[256] = {};
+  Event("Verror");
+  const int r = ::Verror(handle, text);
+  Event("Verror OK");
+  if (out) extdll_impl::Copy(out, 64, text);
+  return r;
 }
 
-// ---- driver
+// ---- driver: messages
 
 void driver::OnMESSAGE(const char* text) { DLLMessage(MSG_INFO, "%s\n", text ? text : ""); }
 
@@ -183,4 +323,221 @@ void driver::ModemKey(const char* key, const char* fmt, ...) {
   va_end(ap);
   ChkString(text);
   DLLMessage(MSG_KERNEL, "MODEM=%d KEY=%s TXT=\"%s\"", portId, key ? key : "", text);
+}
+
+void driver::SetPortError(const char* text) {
+  std::lock_guard<std::mutex> g(opLock_);
+  extdll_impl::Copy(portError_, sizeof portError_, text);
+}
+
+void driver::GetPortError(char* out, size_t size) {
+  std::lock_guard<std::mutex> g(opLock_);
+  extdll_impl::Copy(out, size, portError_);
+}
+
+// ---- driver: event slots (on the library's thread; they only set words)
+
+void driver::OnCONNECT() {
+  if (!Usable()) return;
+  connectEvent = 1;
+  Event("OnCONNECT");
+}
+
+void driver::OnCANREAD() {}
+
+void driver::OnCANWRITE() {
+  if (!Usable()) return;
+  uint16_t connecting = PORT_CONNECTING;
+  portState.compare_exchange_strong(connecting, PORT_CONNECTED);
+}
+
+void driver::OnDISCONNECT() {
+  if (!Usable()) return;
+  flags |= DRV_LINKDOWN;
+  portState = PORT_CLOSED;
+  connectEvent = 0;
+  Event("OnDISCONNECT");
+}
+
+void driver::OnERROR() {
+  if (!Usable()) return;
+  char text[256] = {};
+  ::Verror(handle, text);
+  SetPortError(text);
+  flags |= DRV_LINKDOWN;
+  portState = PORT_ERROR;
+  Event(text);
+}
+
+void driver::OnNONSTD() {
+  if (!Usable()) return;
+  char name[64] = {}, value[64] = {};
+  if (::Vgetpar(handle, "NONSTD", name) >= 0) ::Vgetpar(handle, name, value);
+}
+
+// ---- driver: OpenPort, ClosePort, WaitByte
+
+int driver::OpenPort() {
+  flags &= static_cast<uint16_t>(~DRV_CONNECT);
+  sendLen = 0;
+  if (portState == PORT_CONNECTED) return 1;
+  DLLMessage(MSG_INFO, "OpenPort() start, wait %ds\n", static_cast<int>(openWait));
+  portState = PORT_CONNECTING;
+  SetPortError("");
+  disconnectAsked = 0;
+  connectEvent = 0;
+  bytesWritten = 0;
+  Sclose();
+  flags &= static_cast<uint16_t>(~DRV_LINKDOWN);
+  if (!portTask) portTask = task;
+
+  // The broker's busy answers are retried, but a stop request ends the wait.
+  const char* number = portLink[0] ? portLink : phone;
+  const uint32_t t0 = ts::TickCount();
+  int r;
+  for (;;) {
+    try {
+      r = Sopen(nullptr, number, portRef, 200);
+    } catch (...) {
+      DebugMsg("OpenPort(): exception while Sopen()");
+      r = -1;
+    }
+    if (r != -20100 || ts::TickCount() - t0 >= kBusyRetryMs) break;
+    if (stop) {
+      r = openError = -20107;
+      openErrorPending = true;
+      break;
+    }
+    Sleep2(50);
+  }
+  if (r < 0) {
+    char text[256] = {};
+    Verror(text);
+    SetPortError(text);
+    DLLMessage(MSG_WARNING, "Sopen(%s) return %ld %s\n", linkString, static_cast<long>(r), text);
+    portState = PORT_CLOSED;
+    DLLMessage(MSG_KERNEL, kLinePortConnected, 0);
+    return SesErr(-9, "%s", text);
+  }
+
+  ModemKey("LINK", "%s", linkString);
+  ModemKey("STATE", "Ждем соединения");
+  const int64_t start = ts::Now();
+  while (portState == PORT_CONNECTING) {
+    if (flags & DRV_LINKDOWN) break;
+    if (stop) {
+      SetPortError("Break connection by shutdown");
+      break;
+    }
+    if (ts::Now() - start > static_cast<int64_t>(openWait)) {
+      ModemKey("TMOPEN", "%d", static_cast<int>(openWait));
+      DLLMessage(MSG_INFO, "Ожидание увеличено до %d+20c. Попробуйте ещё раз\n", static_cast<int>(openWait));
+      SetPortError("Break connection by timeout");
+      break;
+    }
+    Sleep2(100);
+  }
+
+  char text[256];
+  uint16_t state = portState;
+  if (state == PORT_CONNECTED) {
+    ModemKey("STATE", "Соединение установлено");
+    Vctl(V_CONNECTED, 0);
+    Vctl(V_WRITE_TIMEOUT, 1000);
+    Vctl(V_DRAIN_TIMEOUT, 1000);
+    Vctl(V_ESCAPE_GUARD, 1000);
+    sendLen = 0;
+    if (GateOpenPort(curDev, 0) == 1) {
+      const int took = static_cast<int>(std::max<int64_t>(1, ts::Now() - start));
+      ModemKey("TMOPEN", "%d", took);
+      DLLMessage(MSG_KERNEL, kLinePortConnected, 1);
+      return 1;
+    }
+    SetPortError("Нет подключения к GATE-устройству");
+    state = PORT_ERROR;
+  }
+  GetPortError(text, sizeof text);
+  if (state == PORT_ERROR) {
+    ModemKey("ERR", "%s", text);
+    ModemKey("STATE", "%s", text);
+  } else {
+    ModemKey("STATE", "%s; рассоединение..", text);
+    DebugMsg("%s  ==> Vctl(V_ABORT,0)\n", text);
+    const int a = Vctl(V_ABORT, 0);
+    ModemKey("STATE", "%s; соединение прервано [%d]", text, a);
+    DebugMsg("Vctl(V_ABORT,0) return %d\n", a);
+    portState = PORT_CLOSED;
+  }
+  DebugMsg("OpenPort(): %s", text);
+  DLLMessage(MSG_INFO, "%s", text);
+  DLLMessage(MSG_KERNEL, kLinePortConnected, 0);
+  return SesErr(-9, "%s", text);
+}
+
+int driver::ClosePort() {
+  if (!curDev) {
+    DebugMsg("ClosePort(): CurDev==NULL !!");
+    return 0;
+  }
+  const uint32_t t0 = ts::TickCount();
+  stopDeadline = NowSec() + 120;
+  GateClose(curDev, 0);
+  while (NowSec() + 5 < stopDeadline.load()) {
+    switch (portState.load()) {
+      case PORT_CLOSED: {
+        ModemKey("STATE", "Рассоединен");
+        const int r = Sclose();
+        DebugMsg("Sclose() return %d; ClosePort() %dms", r, static_cast<int>(ts::TickCount() - t0));
+        return 1;
+      }
+      case PORT_CONNECTED:
+        portState = PORT_DISCONNECTING;
+        ModemKey("STATE", "Рассоединение..");
+        if (!disconnectAsked.exchange(1)) {
+          if (bytesWritten == 0) {
+            const unsigned char zero = 0;
+            Vwrite(&zero, 1);
+          }
+          Vctl(V_DISCONNECT, 0);
+          DebugMsg("ClosePort(): Vctl(V_DISCONNECT,0)\n");
+        }
+        break;
+      default:
+        if (!connectEvent) {
+          portState = PORT_CLOSED;
+        } else if (portState.exchange(PORT_DISCONNECTING) != PORT_DISCONNECTING) {
+          ModemKey("STATE", "Рассоединение..");
+          if (!disconnectAsked.exchange(1)) {
+            Vctl(V_DISCONNECT, 0);
+            DebugMsg("ClosePort(): Vctl(V_DISCONNECT)\n");
+          }
+        }
+        break;
+    }
+    Sleep2(50);
+  }
+  DebugMsg("ClosePort() timed out %dms\n", static_cast<int>(ts::TickCount() - t0));
+  return 0;
+}
+
+int driver::WaitByte(uint32_t timeoutMs, unsigned char* buf, int n, int gate) {
+  if (portState != PORT_CONNECTED) return SesErr(-9, "Порт не скоммутирован, чтение невозможно");
+  if (n <= 0) return 0;
+  const uint32_t t0 = ts::TickCount();
+  int got = 0;
+  for (;;) {
+    if (stop) throw TsError("Shutdown signal in WaitByte()");
+    const uint32_t elapsed = ts::TickCount() - t0;
+    if (elapsed > timeoutMs) return SesErr(-8, "Истёкло время ожидания ответа");
+    const int r = GateRead(curDev, timeoutMs - elapsed, buf + got, n - got, gate);
+    if (r < 0) return r;
+    if (r == 0) {
+      Sleep2(20);
+      continue;
+    }
+    ansStamp = ts::TickCount();
+    Statistic();
+    got += r;
+    if (got >= n) return got;
+  }
 }

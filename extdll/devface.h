@@ -240,7 +240,13 @@ class Vport {
   virtual void OnNONSTD() {}
   virtual void OnPROTOCOL() {}
 
-  int handle = -1;  // -1: closed
+  // Opens the link unless one is open (then 0): Vopen's result; an open link
+  // gets its event callbacks and time-outs.
+  int _internal_vopen(const char* link);
+  // Registers the seven event callbacks and sets the three time-outs to 1000 ms.
+  void _initport();
+
+  int handle = -1;  // below 0: closed
 };
 
 // A port lent by the kernel's broker, with its last event and activity.
@@ -269,7 +275,14 @@ class Sport : public Vport {
   int CheckPortActive();
 
   // Link operations over the communications library.
+  // Takes the port from the kernel's broker and opens its link: the handle,
+  // or a port-layer code (-20100 busy, -20106 unknown, -20107 broken off ...).
   int Sopen(const char* prefix, const char* phone, void* portRef, uint32_t timeoutMs);
+  // Vopen under the machine-wide open lock (5 s wait; the lock is held 100 ms
+  // after the open, so opens are spaced).
+  int _internal_vopen(const char* link);
+  // The broker's callback when the link outlived its limits.
+  static uint32_t ForceDisconnect(void* port);
   int Sclose();
   int Vread(void* buf, int n);
   int Vwrite(const void* buf, int n);
@@ -428,6 +441,35 @@ class driver : public extdll {
   __attribute__((format(printf, 3, 4))) void ModemKey(const char* key, const char* fmt, ...);
   int ToDisconnectModem() { return 0; }
 
+  // Adds a received byte to the running check recvCheck (by the current
+  // device's type) and, unless the parity is 'N', strips bit 7: 0 when the
+  // byte broke the parity, else 1.
+  int CheckParity(char* byte);
+
+  // ---- the port (opening waits for the broker and for the connection)
+
+  // 1 connected; -9 with the reason as session error.
+  int OpenPort();
+  // 1 closed; 0 not closed in time or no current device.
+  int ClosePort();
+  // Exactly n bytes through the current device's gateways: n, or -9 (port
+  // not connected), -8 (time-out), a read error; a stop request throws.
+  int WaitByte(uint32_t timeoutMs, unsigned char* buf, int n, int gate);
+  void OnCONNECT() override;
+  void OnCANREAD() override;
+  void OnCANWRITE() override;
+  void OnDISCONNECT() override;
+  void OnERROR() override;
+  void OnNONSTD() override;
+  // The port's last error text.
+  void GetPortError(char* out, size_t size);
+
+  // Gateways of a device (the port level: a device without GATE= records).
+  int GateOpenPort(_devdef* dev, int k);
+  int GateClose(_devdef* dev, int k);
+  int GateRead(_devdef* dev, uint32_t timeoutMs, unsigned char* buf, int n, int k);
+  int GateWrite(_devdef* dev, const unsigned char* buf, int n, int mode, int k);
+
   // Compares the serial read from the device with the configured one.
   int CheckDevice(_devdef* dev, const char* name);
   // Publishes the standard objects 500 to 504.
@@ -448,7 +490,13 @@ class driver : public extdll {
   int signalLevel = 0;  // reported by a GSM gateway, dBm
 
  protected:
+  void SetPortError(const char* text);
+  // "--> " or "<-- " and the bytes in hex as a trace line (type 102).
+  void TraceBytes(const char* dir, const unsigned char* p, int n);
+
   char lastErr_[kErrText];
+  char portError_[256] = {};  // under opLock_
+  int echoLeft_ = 0;  // echo bytes of the last request still to drop
 };
 
 // Holds the instance lock for a scope.
@@ -481,6 +529,18 @@ class DBLock {
 // The plug-in's trace line "NAME: text" (at most 1,023 characters, a line
 // feed added) to the kernel's thread log with code 4; dropped without one.
 __attribute__((format(printf, 1, 2))) void DebugMsg(const char* fmt, ...);
+
+// ---- parity and check helpers
+
+// The byte with bit 7 set so that the eight bits have even ('E') or odd
+// ('O') parity; any other mode leaves it. The byte itself is not changed.
+char SetParity(const char* byte, char parity);
+// One CRC-16 step, polynomial 0x1021, most significant bit first.
+void CalcCRC(unsigned short* crc, unsigned char byte);
+// CRC-24 of OpenPGP (start 0xB704CE, polynomial 0x864CFB).
+long crc_octets(const char* data, int n);
+// The eight low decimal digits as packed BCD, least significant pair first.
+void Int2BCD4(unsigned long v, unsigned char out[4]);
 
 // "No value": all 64 bits set.
 void NoInfoSet(double* v);

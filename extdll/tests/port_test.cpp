@@ -1,0 +1,490 @@
+// Ports end to end: OpenPort through a stand-in of the kernel's port broker
+// to loopback peers and a pseudo-terminal, the open lock between processes,
+// and the parity and check helpers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Clock.h"
+#include "NamedLock.h"
+#include "Peers.h"
+#include "SettingsStore.h"
+#include "Tavro.h"
+#include "TestDriver.h"
+#include "TestKit.h"
+#include "TsError.h"
+
+namespace {
+
+using tst::Drain;
+using tst::KernelLines;
+using tst::TestDriver;
+
+// ---- a stand-in for the kernel's port broker
+
+struct FakeBroker {
+  std::mutex m;
+  std::string link;  // what ATModemStr answers
+  int id = 5;  // what AllocPort2 answers (below 1: a failure code)
+  int allocs = 0, deallocs = 0, lastDealloc = 0;
+  std::function<void()> onAlloc;  // runs in every AllocPort2 call
+  PortDisconnect_t callback = nullptr;
+  void* callbackArg = nullptr;
+};
+FakeBroker* g_broker = nullptr;
+
+int FakeAllocPort2(void*, void*, uint32_t, PortDisconnect_t cb, void* arg) {
+  std::lock_guard<std::mutex> g(g_broker->m);
+  ++g_broker->allocs;
+  g_broker->callback = cb;
+  g_broker->callbackArg = arg;
+  if (g_broker->onAlloc) g_broker->onAlloc();
+  return g_broker->id;
+}
+int FakeDeallocPort(void*, int id) {
+  std::lock_guard<std::mutex> g(g_broker->m);
+  ++g_broker->deallocs;
+  g_broker->lastDealloc = id;
+  return 1;
+}
+void FakeATModemStr(char* out, const char*, const char*, void*, int) {
+  std::lock_guard<std::mutex> g(g_broker->m);
+  snprintf(out, 512, "%s", g_broker->link.c_str());
+}
+
+class Port : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_broker = &broker_;
+    KernelExports k{};
+    k.AllocPort2 = &FakeAllocPort2;
+    k.DeallocPort = &FakeDeallocPort;
+    k.ATModemStr = &FakeATModemStr;
+    SetKernelServices(k);
+    ts::SettingsStore store(dir_.file("registry.ini"));
+    ASSERT_EQ(store.CreateKey("SOFTWARE\\Tavro"), ts::kRegOk);
+    ASSERT_EQ(store.SetValue("SOFTWARE\\Tavro", "COM7", ts::kRegSz, pty_.slavePath()), ts::kRegOk);
+    dev_ = d_.AddDevInfo(1, "NAME=m REVERS=0");
+    d_.curDev = dev_;
+    d_.openWait = 5;
+  }
+  void TearDown() override {
+    d_.Sclose();
+    SetKernelServices(KernelExports{});
+    g_broker = nullptr;
+  }
+  void Link(const std::string& link) {
+    std::lock_guard<std::mutex> g(broker_.m);
+    broker_.link = link;
+  }
+  std::string LastError() {
+    char text[1024];
+    d_.GetLastError(text, sizeof text);
+    return text;
+  }
+  bool Has(const std::vector<std::string>& lines, const std::string& line) {
+    for (const std::string& l : lines)
+      if (l == line) return true;
+    return false;
+  }
+
+  tk::ShmScope shm_;  // the open lock of this test's own
+  tk::TempDir dir_;
+  tk::EnvGuard env_{"TESMORA_REGISTRY", dir_.file("registry.ini").c_str()};
+  tk::Pty pty_;
+  FakeBroker broker_;
+  TestDriver d_;
+  _devdef* dev_ = nullptr;
+};
+
+TEST_F(Port, OpensALoopbackLinkExchangesAndCloses) {
+  tk::TcpPeer echo;
+  Link("TCP:" + std::to_string(echo.port()) + "/SOCKET:127.0.0.1");
+  ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+  EXPECT_EQ(d_.portState, PORT_CONNECTED);
+  EXPECT_EQ(d_.connectEvent, 1);
+  const auto lines = KernelLines(d_);
+  const std::string link = "MODEM=5 KEY=LINK TXT=\"TCP:" + std::to_string(echo.port()) + "/SOCKET:127.0.0.1\"";
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], link);
+  EXPECT_EQ(lines[1], "MODEM=5 KEY=STATE TXT=\"Ждем соединения\"");
+  EXPECT_EQ(lines[2], "MODEM=5 KEY=STATE TXT=\"Соединение установлено\"");
+  EXPECT_EQ(lines[3], "MODEM=5 KEY=TMOPEN TXT=\"1\"");
+  EXPECT_EQ(lines[4], "PORTCONNECTED=1");
+  EXPECT_EQ(d_.OpenPort(), 1);  // already connected
+  EXPECT_EQ(broker_.allocs, 1);
+
+  const unsigned char ping[] = {0x06, 0x01, 0x02};
+  ASSERT_EQ(d_.GateWrite(dev_, ping, 3, 1, 0), 3);
+  unsigned char got[3] = {};
+  ASSERT_EQ(d_.WaitByte(3000, got, 3, 0), 3);
+  EXPECT_EQ(memcmp(got, ping, 3), 0);
+  bool traced = false;
+  for (auto& [type, text] : Drain(d_)) traced = traced || (type == MSG_TRACE && text == "<-- 06 01 02 ");
+  EXPECT_TRUE(traced);
+  EXPECT_EQ(d_.answers, 1u);
+
+  // What waits is purged.
+  ASSERT_EQ(d_.GateWrite(dev_, ping, 3, 1, 0), 3);
+  ASSERT_TRUE(tk::WaitFor([&] { return d_.Vstat(V_STAT_INPUT) == 3; }));
+  EXPECT_EQ(d_.Vctl(V_PURGE_INPUT, 0), 0);
+  EXPECT_EQ(d_.Vstat(V_STAT_INPUT), 0);
+  EXPECT_EQ(d_.WaitByte(50, got, 1, 0), -8);
+  EXPECT_EQ(LastError(), "[-8] Нет ответа");
+
+  ASSERT_EQ(d_.ClosePort(), 1);
+  EXPECT_EQ(d_.portState, PORT_CLOSED);
+  EXPECT_EQ(d_.handle, -1);
+  EXPECT_EQ(broker_.deallocs, 1);
+  EXPECT_EQ(broker_.lastDealloc, 5);
+  const auto closing = KernelLines(d_);
+  EXPECT_TRUE(Has(closing, "MODEM=5 KEY=STATE TXT=\"Рассоединение..\""));
+  EXPECT_EQ(closing.back(), "MODEM=5 KEY=STATE TXT=\"Рассоединен\"");
+  EXPECT_EQ(d_.WaitByte(100, got, 1, 0), -9);
+  EXPECT_EQ(LastError(), "[-9] Порт не скоммутирован, чтение невозможно");
+}
+
+// A link on which nothing was written gets one 0x00 byte before the
+// disconnect.
+TEST_F(Port, CloseWritesAZeroByteOnAnUnusedLink) {
+  std::mutex m;
+  std::string received;
+  tk::TcpPeer peer([&](int fd) {
+    char buf[64];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      std::lock_guard<std::mutex> g(m);
+      received.append(buf, static_cast<size_t>(n));
+    }
+  });
+  Link("TCP:" + std::to_string(peer.port()) + "/SOCKET:localhost");
+  ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+  ASSERT_EQ(d_.ClosePort(), 1);
+  ASSERT_TRUE(tk::WaitFor([&] {
+    std::lock_guard<std::mutex> g(m);
+    return !received.empty();
+  }));
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(received, std::string(1, '\0'));
+}
+
+TEST_F(Port, SerialLineOnAPseudoTerminal) {
+  Link("ASYNC/COM:7,SPEED=9600,FRAME=8N1,FLOW=NONE");
+  ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+  ASSERT_TRUE(pty_.Write("\x02XY"));
+  unsigned char got[3];
+  ASSERT_EQ(d_.WaitByte(3000, got, 3, 0), 3);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 3), "\x02XY");
+
+  char speed[64];
+  ASSERT_EQ(d_.Vsetpar("SPEED=1200"), 0);
+  ASSERT_GT(d_.Vgetpar("SPEED", speed), 0);
+  EXPECT_STREQ(speed, "1200");
+  EXPECT_EQ(d_.Vsetpar("COM.DTR=ON"), 0);
+  EXPECT_EQ(d_.Vsetpar("COM.RTS=ON"), 0);
+  EXPECT_EQ(d_.Vsetpar("FRAME=7E1"), 0);
+  const unsigned char one = '1';
+  ASSERT_EQ(d_.GateWrite(dev_, &one, 1, 1, 0), 1);
+  EXPECT_EQ(pty_.Read(1), "\xB1");
+  EXPECT_EQ(d_.Vctl(V_PURGE_OUTPUT, 0), 0);
+
+  ASSERT_EQ(d_.ClosePort(), 1);
+  EXPECT_EQ(pty_.Read(1, 200), "");  // bytes were written: no zero byte
+}
+
+// The device's echo of a request is dropped before the answer.
+TEST_F(Port, EchoOfTheRequestIsDropped) {
+  dev_->plc = new tst::TestPlc();
+  dev_->plc->ECHO = 1;
+  Link("ASYNC/COM:7,SPEED=9600");
+  ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+  const unsigned char req[] = {'/', '?', '!'};
+  ASSERT_EQ(d_.GateWrite(dev_, req, 3, 1, 0), 3);
+  EXPECT_EQ(pty_.Read(3), "/?!");
+  ASSERT_TRUE(pty_.Write("/?"));
+  ASSERT_TRUE(tk::WaitFor([&] { return d_.Vstat(V_STAT_INPUT) == 2; }));
+  ASSERT_TRUE(pty_.Write("!ABC"));
+  unsigned char got[3];
+  ASSERT_EQ(d_.WaitByte(3000, got, 3, 0), 3);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 3), "ABC");
+}
+
+// The broker's failures become the port layer's codes and texts.
+TEST_F(Port, BrokerFailures) {
+  ts::FakeClock clock;  // the 20-minute busy retry costs nothing
+  ts::ScopedClock use(&clock);
+  struct Case {
+    int id;
+    int stopAfter;  // AllocPort2 calls before a stop request; 0 none
+    const char* text;
+  } cases[] = {
+      {-1, 0, "-20106: port not found"},
+      {-3, 0, "-20107: break by user"},
+      {-2, 0, "-20100: Ports is busy by other task"},
+      {-2, 7, "-20107: break by user"},
+  };
+  for (const Case& c : cases) {
+    broker_.id = c.id;
+    broker_.allocs = 0;
+    d_.stop = 0;
+    broker_.onAlloc = [&, c] {
+      if (c.stopAfter && broker_.allocs == c.stopAfter) d_.stop = 1;
+    };
+    EXPECT_EQ(d_.OpenPort(), -9);
+    EXPECT_EQ(LastError(), std::string("[-9] ") + c.text);
+    EXPECT_EQ(d_.portState, PORT_CLOSED);
+    const auto lines = KernelLines(d_);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "PORTCONNECTED=0");
+    if (c.id == -2 && !c.stopAfter)
+      EXPECT_EQ(broker_.allocs, 1 + 1200000 / 50);  // one try every 50 ms for 20 minutes
+    else if (c.stopAfter)
+      EXPECT_EQ(broker_.allocs, c.stopAfter);
+    else
+      EXPECT_EQ(broker_.allocs, 1);
+    EXPECT_EQ(broker_.deallocs, 0);
+  }
+  d_.stop = 0;
+}
+
+TEST_F(Port, LinkThatNeverConnectsIsAborted) {
+  ts::FakeClock clock;
+  ts::ScopedClock use(&clock);
+  Link("TCP:" + std::to_string(tk::FreePort()) + "/SOCKET:");  // waits for a peer that never comes
+  EXPECT_EQ(d_.OpenPort(), -9);
+  EXPECT_EQ(LastError(), "[-9] Break connection by timeout");
+  EXPECT_EQ(d_.portState, PORT_CLOSED);
+  const auto lines = KernelLines(d_);
+  EXPECT_TRUE(Has(lines, "MODEM=5 KEY=TMOPEN TXT=\"5\""));
+  EXPECT_TRUE(Has(lines, "MODEM=5 KEY=STATE TXT=\"Break connection by timeout; рассоединение..\""));
+  EXPECT_TRUE(Has(lines, "MODEM=5 KEY=STATE TXT=\"Break connection by timeout; соединение прервано [0]\""));
+  EXPECT_EQ(lines.back(), "PORTCONNECTED=0");
+  EXPECT_EQ(d_.ClosePort(), 1);  // no connect event: closed at once
+  EXPECT_EQ(broker_.deallocs, 1);
+}
+
+TEST_F(Port, RefusedConnectionIsAnError) {
+  Link("TCP:" + std::to_string(tk::FreePort()) + ",otimeout=2000/SOCKET:127.0.0.1");
+  EXPECT_EQ(d_.OpenPort(), -9);
+  EXPECT_NE(LastError().find("refused"), std::string::npos) << LastError();
+  EXPECT_EQ(d_.portState, PORT_ERROR);
+  EXPECT_TRUE(d_.flags & DRV_LINKDOWN);
+  const auto lines = KernelLines(d_);
+  bool err = false;
+  for (const std::string& l : lines) err = err || l.rfind("MODEM=5 KEY=ERR TXT=\"127.0.0.1:", 0) == 0;
+  EXPECT_TRUE(err);
+  EXPECT_EQ(lines.back(), "PORTCONNECTED=0");
+}
+
+TEST_F(Port, UnusableLinkStringsFailWithTheLibrarysText) {
+  struct Case {
+    const char* link;
+    const char* text;
+  } cases[] = {
+      {"TAPI:123,DIRECTADDRESS=ON,DEVICENAME='m'", "TAPI telephony links are not available on Linux"},
+      {"<Unsupported modem type 'X'>", "link string"},
+  };
+  for (const Case& c : cases) {
+    broker_.deallocs = 0;
+    Link(c.link);
+    EXPECT_EQ(d_.OpenPort(), -9);
+    EXPECT_NE(LastError().find(c.text), std::string::npos) << LastError();
+    EXPECT_EQ(broker_.deallocs, 1);  // the port went back at once
+    EXPECT_EQ(d_.portId, -1);
+  }
+}
+
+TEST_F(Port, ForceDisconnectEndsTheLink) {
+  tk::TcpPeer echo;
+  Link("TCP:" + std::to_string(echo.port()) + "/SOCKET:127.0.0.1");
+  ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+  ASSERT_EQ(broker_.callbackArg, static_cast<void*>(static_cast<Sport*>(&d_)));
+  Drain(d_);
+  EXPECT_EQ(broker_.callback(broker_.callbackArg), 1u);
+  ASSERT_TRUE(tk::WaitFor([&] { return d_.portState == PORT_CLOSED; }));
+  EXPECT_TRUE(d_.flags & DRV_LINKDOWN);
+  bool told = false;
+  for (auto& [type, text] : Drain(d_))
+    told = told || (type == MSG_INFO && text == "!!!! ForceDisconnect по ограничению длительности связи\n");
+  EXPECT_TRUE(told);
+  unsigned char b;
+  EXPECT_EQ(d_.WaitByte(100, &b, 1, 0), -9);
+}
+
+TEST_F(Port, StopDuringReadsThrows) {
+  tk::TcpPeer echo;
+  Link("TCP:" + std::to_string(echo.port()) + "/SOCKET:127.0.0.1");
+  ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+  d_.stop = 1;
+  unsigned char b;
+  try {
+    d_.WaitByte(1000, &b, 1, 0);
+    FAIL() << "no throw";
+  } catch (const TsError& e) {
+    EXPECT_STREQ(e.what(), "Shutdown signal in WaitByte()");
+  }
+  EXPECT_THROW(d_.GateRead(dev_, 1000, &b, 1, 0), TsError);
+  d_.stop = 0;
+}
+
+TEST_F(Port, UnusablePortObjectTraps) {
+  d_.Sclose();
+  char out[64];
+  EXPECT_EQ(d_.Vread(out, 1), kTrapResult);
+  EXPECT_EQ(d_.Vsetpar("SPEED=9600"), kTrapResult);
+  ASSERT_TRUE(d_.GetEvent(out, sizeof out));
+  EXPECT_STREQ(out, "Trap at Vsetpar");
+  EXPECT_EQ(d_.Verror(out), 0);
+  EXPECT_STREQ(out, "Already Vclose()!");
+}
+
+// ---- the open lock between processes
+
+constexpr char kLock[] = "Global\\TesmoraTAVRO_Ev";
+
+class OpenLock : public ::testing::Test {
+ protected:
+  tk::ShmScope shm_;
+};
+
+// Two processes open at the same moment: the later open starts only after
+// the earlier one returned and 100 ms passed.
+TEST_F(OpenLock, OpensOfTwoProcessesAreSpaced) {
+  const int port = tk::FreePort();
+  const std::string link = "UDP:" + std::to_string(port) + "/SOCKET:127.0.0.1";
+  auto* done = static_cast<std::atomic<int64_t>*>(tk::SharedScratch(2 * sizeof(std::atomic<int64_t>)));
+  auto* go = static_cast<std::atomic<int>*>(tk::SharedScratch(sizeof(std::atomic<int>)));
+  auto opener = [&](int slot) {
+    return [&, slot] {
+      while (!go->load()) std::this_thread::yield();
+      TestDriver d;
+      const int h = d._internal_vopen(link.c_str());
+      done[slot] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+      return h >= 0 ? 0 : 1;
+    };
+  };
+  tk::Child a(opener(0)), b(opener(1));
+  *go = 1;
+  EXPECT_EQ(a.Wait(), 0);
+  EXPECT_EQ(b.Wait(), 0);
+  EXPECT_GE(std::llabs(done[0] - done[1]), 100);
+  tk::FreeSharedScratch(done, 2 * sizeof(std::atomic<int64_t>));
+  tk::FreeSharedScratch(go, sizeof(std::atomic<int>));
+}
+
+TEST_F(OpenLock, HolderThatDiedDoesNotBlockAndALiveOneTimesOut) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  tk::Child holder([&] {
+    auto lock = ts::NamedLock::TryHold(kLock);
+    if (write(ready[1], lock ? "1" : "0", 1) != 1) return 2;
+    pause();
+    return 0;
+  });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, '1');
+  const std::string link = "UDP:" + std::to_string(tk::FreePort()) + "/SOCKET:127.0.0.1";
+  {
+    ts::FakeClock clock;  // the 5-second wait costs nothing
+    ts::ScopedClock use(&clock);
+    TestDriver d;
+    EXPECT_EQ(d._internal_vopen(link.c_str()), -20103);
+    char text[256];
+    EXPECT_EQ(d.Verror(text), -20103);
+    EXPECT_STREQ(text, "-20103: WaitForSingleObject() time-out");
+  }
+  holder.Kill(SIGKILL);
+  holder.Wait();
+  TestDriver d;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_GE(d._internal_vopen(link.c_str()), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  close(ready[0]);
+  close(ready[1]);
+}
+
+// ---- parity and check helpers
+
+TEST(PortHelpers, ParityAndChecks) {
+  struct P {
+    unsigned char in;
+    char mode;
+    unsigned char out;
+  } parity[] = {{0x31, 'E', 0xB1}, {0x31, 'O', 0x31}, {0x33, 'E', 0x33}, {0x33, 'O', 0xB3},
+                {0xB1, 'N', 0xB1}, {0xB1, 'X', 0xB1}, {0x00, 'O', 0x80}, {0xFF, 'E', 0xFF}};
+  for (const P& p : parity) {
+    const char in = static_cast<char>(p.in);
+    EXPECT_EQ(static_cast<unsigned char>(SetParity(&in, p.mode)), p.out) << int(p.in) << p.mode;
+    EXPECT_EQ(static_cast<unsigned char>(in), p.in);
+  }
+
+  unsigned short crc = 0xFFFF;  // CRC-16/CCITT-FALSE of "123456789"
+  for (char ch : std::string("123456789")) CalcCRC(&crc, static_cast<unsigned char>(ch));
+  EXPECT_EQ(crc, 0x29B1);
+  crc = 0;  // XMODEM
+  for (char ch : std::string("123456789")) CalcCRC(&crc, static_cast<unsigned char>(ch));
+  EXPECT_EQ(crc, 0x31C3);
+
+  EXPECT_EQ(crc_octets("123456789", 9), 0x21CF02);
+  EXPECT_EQ(crc_octets("", 0), 0xB704CE);
+
+  unsigned char bcd[4];
+  Int2BCD4(12345678, bcd);
+  EXPECT_EQ(memcmp(bcd, "\x78\x56\x34\x12", 4), 0);
+  Int2BCD4(4012345678UL, bcd);  // only the eight low digits
+  EXPECT_EQ(memcmp(bcd, "\x78\x56\x34\x12", 4), 0);
+  Int2BCD4(7, bcd);
+  EXPECT_EQ(memcmp(bcd, "\x07\x00\x00\x00", 4), 0);
+}
+
+TEST(PortHelpers, CheckParityKeepsTheRunningCheckByDeviceType) {
+  TestDriver d;
+  _devdef* dev = d.AddDevInfo(1, "");
+  dev->plc = new tst::TestPlc();
+  d.curDev = dev;
+  struct Case {
+    uint32_t type;
+    uint16_t check;  // after the bytes 0x31, 0xB3
+  } cases[] = {{1, static_cast<uint16_t>(0x31 - 0x4D)}, {119, static_cast<uint16_t>(0x31 - 0x4D)},
+               {2, static_cast<uint16_t>(0x31 ^ 0xFFB3)}, {5, 0}};
+  for (const Case& c : cases) {
+    dev->plc->type = c.type;
+    d.recvCheck = 0;
+    d.parity = 'N';
+    char a = 0x31, b = static_cast<char>(0xB3);
+    EXPECT_EQ(d.CheckParity(&a), 1);
+    EXPECT_EQ(d.CheckParity(&b), 1);
+    EXPECT_EQ(static_cast<unsigned char>(b), 0xB3);  // 'N' leaves the byte
+    uint16_t want = c.check;
+    if (c.type == 5) {
+      unsigned short crc = 0;
+      CalcCRC(&crc, 0x31);
+      CalcCRC(&crc, 0xB3);
+      want = crc;
+    }
+    EXPECT_EQ(d.recvCheck, want) << c.type;
+  }
+  struct Par {
+    char mode;
+    unsigned char in;
+    int ok;
+  } par[] = {{'E', 0xB1, 1}, {'E', 0x31, 0}, {'O', 0x31, 1}, {'O', 0xB1, 0}};
+  for (const Par& p : par) {
+    d.parity = p.mode;
+    char b = static_cast<char>(p.in);
+    EXPECT_EQ(d.CheckParity(&b), p.ok) << p.mode << int(p.in);
+    EXPECT_EQ(static_cast<unsigned char>(b), 0x31);
+  }
+}
+
+}  // namespace
