@@ -144,7 +144,7 @@ int Sport::Sopen(const char* prefix, const char* phone, void* ref, uint32_t time
   portRef = ref;
   openErrorPending = false;
   linkString[0] = 0;
-  if (ATModemStr_t str = k.ATModemStr.load()) str(linkString, prefix, phone, ref, id);
+  if (ATModemStr_t str = k.ATModemStr.load()) str(linkString, prefix, phone, ref, id, (int)sizeof linkString);
   linkString[sizeof linkString - 1] = 0;
   if (!linkString[0]) snprintf(linkString, sizeof linkString, "<Linkstr not prepared>");
   DebugMsg("Sopen.Vopen");

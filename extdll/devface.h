@@ -45,7 +45,7 @@ using AllocPort2_t = int (*)(void* owner, void* port, uint32_t timeoutMs, PortDi
 using DeallocPort_t = int (*)(void* owner, int id);
 using ActivityPort_t = int (*)(void* owner, int id);
 using ATModemStr_t = void (*)(char* out, const char* prefix, const char* phone, void* requested,
-                              int heldId);
+                              int heldId, int outLen);
 using ReduceSecond_t = uint32_t (*)(uint32_t seconds, int period, int shift);
 using Second2Ind_t = int (*)(uint32_t seconds, int period);
 using ThrLog_t = void (*)(uint32_t code, const char* text);

@@ -54,9 +54,9 @@ int FakeDeallocPort(void*, int id) {
   g_broker->lastDealloc = id;
   return 1;
 }
-void FakeATModemStr(char* out, const char*, const char*, void*, int) {
+void FakeATModemStr(char* out, const char*, const char*, void*, int, int outLen) {
   std::lock_guard<std::mutex> g(g_broker->m);
-  snprintf(out, 512, "%s", g_broker->link.c_str());
+  snprintf(out, outLen, "%s", g_broker->link.c_str());
 }
 
 class Port : public ::testing::Test {
