@@ -179,9 +179,11 @@ FiledValues FileAndReadBack(OdbcTest* t) {
   EXPECT_EQ(CurCashPost(kPostArchive | 5, kT0 + 70000, -1.25, 1), 1);
   while (CurCashProcess(&data, &cnf)) {
   }
+  // What the main thread writes at its periodic flush.
   Quv.Save();
-
   _qodbc* q = data.Block();
+  EXPECT_EQ(ODBC_FlushTrend(q), 1) << q->error;
+
   out.trend = ReadRows(q, "SELECT OBJID,DT,VAL,ATTR FROM Trend ORDER BY OBJID,DT");
   out.select = ReadRows(q, "SELECT=6 FROM=0 TO=0");
   out.mirror = ReadRows(q, "select=7 from=1600000000 to=1600010000");
@@ -316,6 +318,43 @@ TEST_F(PgOdbcTest, StartupCheckCreatesBothSchemasOnce) {
   EXPECT_EQ(Count(LogText(), "add Extra to table Trend"), 1u);
   EXPECT_EQ(ColumnCheck(q, "Trend", "Extra", "integer"), 1);
   EXPECT_EQ(Count(LogText(), "add Extra to table Trend"), 1u);
+}
+
+// ---- MariaDB (the MYSQL kind) ----
+
+TEST_F(MariaOdbcTest, ValueRowsAreThoseOfTheNativeBackend) { SameRowsAsNative(this, dsn_); }
+
+TEST_F(MariaOdbcTest, LongDataComesBackWhole) { LongDataComesBackWhole(this, dsn_); }
+
+TEST_F(MariaOdbcTest, StartupCheckCreatesBothSchemasOnce) {
+  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process just now";
+  const std::string where = " FROM information_schema.columns WHERE table_schema='" + db_ + "'";
+  const std::string kTables = "SELECT count(DISTINCT table_name)" + where;
+  const std::string kColumns = "SELECT table_name, column_name, column_type" + where + " ORDER BY 1, 2";
+  char msg[1024] = "";
+  ASSERT_EQ(_VerifyDB(msg, sizeof msg), 1) << msg << "\n" << LogText();
+  std::string tables, columns;
+  ASSERT_TRUE(server_->Sql(kTables, &tables)) << tables;
+  EXPECT_EQ(tables, "26\n");
+  ASSERT_TRUE(server_->Sql(kColumns, &columns)) << columns;
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "create table"), 26u) << log;
+
+  // A second start finds every table and column and changes nothing.
+  ResetVerifyDB();
+  OdbcBackendReset();
+  ASSERT_EQ(_VerifyDB(msg, sizeof msg), 1) << msg;
+  const std::string again = LogText().substr(log.size());
+  EXPECT_EQ(again.find("create table"), std::string::npos) << again;
+  EXPECT_EQ(again.find(" add "), std::string::npos) << again;
+  std::string columns2;
+  ASSERT_TRUE(server_->Sql(kColumns, &columns2));
+  EXPECT_EQ(columns2, columns);
+}
+
+TEST_F(MariaOdbcTest, FiledValuesAreThoseOfTheNativeBackend) {
+  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process just now";
+  FiledValuesAreThoseOfTheNativeBackend(this);
 }
 
 }  // namespace
