@@ -1,6 +1,7 @@
 // Values filed per second as INSERT statements through ODBC_Execute: on the
 // native SQLite back-end, on SQLite through its ODBC driver and on a
-// PostgreSQL server through psqlODBC (a private server, started here).
+// PostgreSQL server through psqlODBC and on a MariaDB server through its
+// connector (private servers, started here).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -10,6 +11,7 @@
 
 #include "ODBC.h"
 #include "OdbcBackend.h"
+#include "MariaServer.h"
 #include "OdbcIni.h"
 #include "PgServer.h"
 #include "Settings.h"
@@ -130,5 +132,31 @@ void BM_FilePostgreOdbc(benchmark::State& state) {
   FileValues(state, "BenchPg");
 }
 BENCHMARK(BM_FilePostgreOdbc)->Unit(benchmark::kMillisecond);
+
+void BM_FileMariaOdbc(benchmark::State& state) {
+  if (tk::OdbcIni::DriverLibrary("libmaodbc.so").empty()) {
+    state.SkipWithError("the MariaDB ODBC driver is not installed");
+    return;
+  }
+  std::string why;
+  tk::MariaServer* server = tk::MariaServer::Shared(&why);
+  if (!server) {
+    state.SkipWithError(("MariaDB server: " + why).c_str());
+    return;
+  }
+  static const bool ready = [server] {
+    server->Sql("CREATE DATABASE bench CHARACTER SET cp1251");
+    tk::OdbcIni::Get().AddSource(
+        "BenchMaria", tk::OdbcIni::kMariaDriver,
+        {{"SERVER", "localhost"}, {"SOCKET", server->socket()}, {"DATABASE", "bench"}, {"CHARSET", "cp1251"}});
+    return true;
+  }();
+  (void)ready;
+  std::snprintf(DBUser, sizeof DBUser, "%s", server->user().c_str());
+  DBPassword[0] = 0;
+  Bind("MYSQL");
+  FileValues(state, "BenchMaria");
+}
+BENCHMARK(BM_FileMariaOdbc)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -87,7 +87,8 @@ QuvRead QuvDecode(const QuvFormat& f, const uint8_t* data, size_t len, QuvHeader
     GetPoints(f, plain.data(), h->n, points, true);
     h->flags &= ~kQuvPacked;
   } else {
-    if (len < sizeof *h + bytes) return QuvRead::Decompress;
+    // Trend2 rows may carry bytes behind the points; Trend4 rows hold exactly the points.
+    if (len < sizeof *h + bytes || (f.version == 4 && len != sizeof *h + bytes)) return QuvRead::Decompress;
     GetPoints(f, data + sizeof *h, h->n, points, false);
   }
   if (f.version == 3 && (h->flags & kQuvVersionMask) == 2) {

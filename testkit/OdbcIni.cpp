@@ -46,12 +46,14 @@ void OdbcIni::Reset() {
   const std::string pg = DriverLibrary("psqlodbca.so");
   const std::string pgw = DriverLibrary("psqlodbcw.so");
   const std::string lite = DriverLibrary("libsqlite3odbc.so");
+  const std::string maria = DriverLibrary("libmaodbc.so");
   if (!pg.empty()) drivers.emplace_back(kPgDriver, pg);
   if (!pgw.empty()) drivers.emplace_back(kPgUnicodeDriver, pgw);
   if (!lite.empty()) {
     drivers.emplace_back(kSqliteDriver, lite);
     drivers.emplace_back(kSqliteFirebirdDriver, lite);
   }
+  if (!maria.empty()) drivers.emplace_back(kMariaDriver, maria);
   std::ofstream(sourcesFile(), std::ios::trunc);
   std::ofstream(dir_ + "/odbc.user.ini", std::ios::trunc);
   SetDrivers(drivers);

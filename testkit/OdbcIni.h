@@ -20,6 +20,8 @@ class OdbcIni {
   // The SQLite driver once more, under a description that the FIREBIRD
   // kind accepts: a real driver for the kind's dialect and data sources.
   static constexpr const char* kSqliteFirebirdDriver = "SQLite3 as FIREBIRD";
+  // The MariaDB driver under a description that the MYSQL kind accepts.
+  static constexpr const char* kMariaDriver = "MariaDB Connector for MySQL";
   // Entry read back to prove the driver manager uses this folder.
   static constexpr const char* kMarker = "TesmoraTestConfig";
 

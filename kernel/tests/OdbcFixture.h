@@ -13,6 +13,7 @@
 #include "Clock.h"
 #include "OdbcBackend.h"
 #include "OdbcIni.h"
+#include "MariaServer.h"
 #include "PgServer.h"
 #include "SessionFixture.h"
 #include "mem.h"
@@ -160,6 +161,48 @@ class PgOdbcTest : public OdbcTest {
   tk::PgServer* pg_ = nullptr;
   std::string db_;
   std::string dsn_;  // a source of the test's own on the database
+};
+
+// The MYSQL kind on a fresh database of the process's MariaDB server; the
+// data sources TesmoraCNF and Tesmora point at it.
+class MariaOdbcTest : public OdbcTest {
+ protected:
+  void SetUp() override {
+    OdbcTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (!HaveDriver("libmaodbc.so")) GTEST_SKIP() << "the MariaDB ODBC driver is not installed";
+    TK_REQUIRE_MARIA(server);
+    server_ = server;
+    static std::atomic<int> counter{0};
+    db_ = "tsdb_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+    std::string out;
+    ASSERT_TRUE(server_->Sql("CREATE DATABASE " + db_ + " CHARACTER SET cp1251", &out)) << out;
+    dsn_ = NewDsn();
+    AddSource(dsn_.c_str());
+    std::snprintf(DBUser, sizeof DBUser, "%s", server_->user().c_str());
+    DBPassword[0] = 0;
+    UseKind("MYSQL");
+  }
+  void TearDown() override {
+    OdbcTest::TearDown();
+    if (server_ && !db_.empty()) server_->Sql("DROP DATABASE IF EXISTS " + db_);
+  }
+
+ public:
+  // Points TesmoraCNF and Tesmora at the test's database (false: skip).
+  bool UseFixedNames() {
+    if (!ClaimFixedNames()) return false;
+    for (const char* dsn : {"TesmoraCNF", "Tesmora"}) AddSource(dsn);
+    return true;
+  }
+  void AddSource(const char* dsn) {
+    ini_->AddSource(dsn, tk::OdbcIni::kMariaDriver,
+                    {{"SERVER", "localhost"}, {"SOCKET", server_->socket()}, {"DATABASE", db_}, {"CHARSET", "cp1251"}});
+  }
+
+  tk::MariaServer* server_ = nullptr;
+  std::string db_;
+  std::string dsn_;
 };
 
 // A result read through ODBC_Fetch and ODBC_GetData: per row the column

@@ -4,7 +4,18 @@
 #include <algorithm>
 #include <random>
 
+#include "Add2Trend.h"
+#include "CashQue.h"
+#include "CurCashProcess.h"
+#include "GetOIdInfo.h"
 #include "OdbcFixture.h"
+#include "PostRing.h"
+#include "Process.h"
+#include "Registry.h"
+#include "Settings.h"
+#include "SettingsStore.h"
+#include "quvdb.h"
+#include "tesmoradb.h"
 
 namespace {
 
@@ -124,17 +135,146 @@ void LongDataComesBackWhole(OdbcTest* t, const std::string& dsn) {
   MemFree(&block);
 }
 
+// What the consumer filed, read back through the query blocks: the Trend
+// rows, the block store's SELECT= rows of a parameter and of its mirror, a
+// NEAREST= answer and the current values.
+struct FiledValues {
+  OdbcRows trend, select, mirror;
+  std::string nearest;
+  std::vector<std::string> current;
+};
+
+// Starts the installation on the bound engine (start-up check, configuration
+// into the cache), posts values, runs the consumer and reads them back.
+FiledValues FileAndReadBack(OdbcTest* t) {
+  FiledValues out;
+  ResetVerifyDB();
+  char msg[1024] = "";
+  EXPECT_EQ(_VerifyDB(msg, sizeof msg), 1) << msg;
+  tesmora cnf, data;
+  cnf.SetThrow(0);
+  data.SetThrow(0);
+  EXPECT_EQ(cnf.Open("TesmoraCNF"), 1);
+  EXPECT_EQ(data.Open("Tesmora"), 1);
+  // Parameter 5 plain, 6 with a coefficient and one decimal place, 7 a
+  // mirror of 6 scaled by 10.
+  t->Exec(cnf.Block(), "DELETE FROM TB_Objects");
+  t->Exec(cnf.Block(), "DELETE FROM TB_Devices");
+  t->Exec(cnf.Block(), "INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,TmFrom) "
+                       "VALUES (1,0,'SN-1','Счётчик',0,0)");
+  t->Exec(cnf.Block(), "INSERT INTO TB_Objects(ObjId,Type,DevId,Name,Period,Calc,CalcId,Koeff,DcPoint) "
+                       "VALUES (5,1,1,'Напряжение',0,0,0,1,0)");
+  t->Exec(cnf.Block(), "INSERT INTO TB_Objects(ObjId,Type,DevId,Name,Period,Calc,CalcId,Koeff,DcPoint) "
+                       "VALUES (6,1,1,'Energy',1800,0,0,2,11)");
+  t->Exec(cnf.Block(), "INSERT INTO TB_Objects(ObjId,Type,DevId,Name,Period,Calc,CalcId,Koeff,DcPoint) "
+                       "VALUES (7,1,1,'Mirror',1800,6,6,10,0)");
+  EXPECT_EQ(GetOIdInfo(&cnf, kKindDevice), 1);
+  EXPECT_EQ(GetOIdInfo(&cnf, kKindParam), 1);
+
+  constexpr uint32_t kT0 = 1600000200;
+  for (int i = 0; i < 12; ++i)  // enough for a packed block
+    EXPECT_EQ(CurCashPost(kPostArchive | 6, kT0 + i * 1800, 0.5 * i + 0.04, 3), 1);
+  EXPECT_EQ(CurCashPost(kPostArchive | 6, kT0 + 12 * 1800, 0.75, kAttrRaw | 3), 1);
+  EXPECT_EQ(CurCashPost(kPostCurrent | 5, kT0 + 5, 230.5, 3), 1);
+  EXPECT_EQ(CurCashPost(kPostArchive | 5, kT0 + 70000, -1.25, 1), 1);
+  while (CurCashProcess(&data, &cnf)) {
+  }
+  // What the main thread writes at its periodic flush.
+  Quv.Save();
+  _qodbc* q = data.Block();
+  EXPECT_EQ(ODBC_FlushTrend(q), 1) << q->error;
+
+  out.trend = ReadRows(q, "SELECT OBJID,DT,VAL,ATTR FROM Trend ORDER BY OBJID,DT");
+  out.select = ReadRows(q, "SELECT=6 FROM=0 TO=0");
+  out.mirror = ReadRows(q, "select=7 from=1600000000 to=1600010000");
+  char nearest[64];
+  std::snprintf(nearest, sizeof nearest, "NEAREST=6 FOR=%u LIM=0 MASK=111", kT0 + 1800);
+  EXPECT_EQ(ODBC_Execute(q, nearest), 0);
+  out.nearest = q->error;
+  for (uint32_t oid : {5u, 6u, 7u}) {
+    uint32_t tm = 0;
+    double v = 0;
+    char buf[64];
+    const int r = ODBC_GetCurrent(nullptr, oid, nullptr, &tm, &v);
+    std::snprintf(buf, sizeof buf, "%d %u %.6f", r, tm, v);
+    out.current.push_back(buf);
+  }
+  Quv.SetDB(nullptr);
+  data.Close();
+  cnf.Close();
+  return out;
+}
+
+// The same values filed on the native SQLite back-end and on the engine
+// the test bound give the same rows.
+void FiledValuesAreThoseOfTheNativeBackend(OdbcTest* t) {
+  const std::string kind = SQLtypeVal;
+  const int savedMax = MaxObjects, savedTrend = TREND, savedInstance = LicenzNumb;
+  MaxObjects = 2000;
+  TREND = 2;
+  LicenzNumb = 0;
+  RgStore() = ts::SettingsStore(t->DbFile("registry.ini"));
+  InstallTrendWrites();
+  ASSERT_EQ(CurCashQueInit(), 1);
+  CashQue->pidMain = ts::CurrentProcessId();
+  CashQue->tidMain = ts::CurrentThreadId();
+  CashQue->bNoGui = 1;
+  InstallCurrentReads();
+  InstallConsumer();
+  const OdbcHooks hooks = Hooks;
+  QuvInstallOdbc();
+  const ConsumerSeams seams = GetConsumerSeams();
+  SetConsumerSeams(ConsumerSeams{});
+
+  t->UseKind("SQLITE");
+  const FiledValues native = FileAndReadBack(t);
+  t->UseKind(kind.c_str());
+  const FiledValues odbc = FileAndReadBack(t);
+
+  SetConsumerSeams(seams);
+  Hooks = hooks;
+  CCResetJobs();
+  CurCashQueFree();
+  MyRegDetach();
+  MaxObjects = savedMax;
+  TREND = savedTrend;
+  LicenzNumb = savedInstance;
+
+  ASSERT_EQ(native.trend.rows.size(), 14u);
+  ASSERT_EQ(native.select.rows.size(), 13u);
+  EXPECT_EQ(native.select.rows[12][1], std::string("\0\0\0\0\0\0\xf8?", 8));  // 0.75 x 2
+  ASSERT_EQ(native.mirror.rows.size(), 6u);
+  EXPECT_EQ(native.current, (std::vector<std::string>{"1 1600070200 -1.250000", "1 1600021800 1.500000",
+                                                       "1 0 0.000000"}));
+  EXPECT_EQ(odbc.trend.rows, native.trend.rows);
+  EXPECT_EQ(odbc.select.types, native.select.types);
+  EXPECT_EQ(odbc.select.rows, native.select.rows);
+  EXPECT_EQ(odbc.mirror.rows, native.mirror.rows);
+  EXPECT_EQ(odbc.nearest, native.nearest);
+  EXPECT_EQ(odbc.current, native.current);
+}
+
 // ---- SQLite through its ODBC driver ----
 
 TEST_F(LiteOdbcTest, ValueRowsAreThoseOfTheNativeBackend) { SameRowsAsNative(this, dsn_); }
 
 TEST_F(LiteOdbcTest, LongDataComesBackWhole) { LongDataComesBackWhole(this, dsn_); }
 
+TEST_F(LiteOdbcTest, FiledValuesAreThoseOfTheNativeBackend) {
+  if (!ClaimFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process just now";
+  FiledValuesAreThoseOfTheNativeBackend(this);
+}
+
 // ---- PostgreSQL ----
 
 TEST_F(PgOdbcTest, ValueRowsAreThoseOfTheNativeBackend) { SameRowsAsNative(this, dsn_); }
 
 TEST_F(PgOdbcTest, LongDataComesBackWhole) { LongDataComesBackWhole(this, dsn_); }
+
+TEST_F(PgOdbcTest, FiledValuesAreThoseOfTheNativeBackend) {
+  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process just now";
+  FiledValuesAreThoseOfTheNativeBackend(this);
+}
 
 TEST_F(PgOdbcTest, StartupCheckCreatesBothSchemasOnce) {
   if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process just now";
@@ -178,6 +318,43 @@ TEST_F(PgOdbcTest, StartupCheckCreatesBothSchemasOnce) {
   EXPECT_EQ(Count(LogText(), "add Extra to table Trend"), 1u);
   EXPECT_EQ(ColumnCheck(q, "Trend", "Extra", "integer"), 1);
   EXPECT_EQ(Count(LogText(), "add Extra to table Trend"), 1u);
+}
+
+// ---- MariaDB (the MYSQL kind) ----
+
+TEST_F(MariaOdbcTest, ValueRowsAreThoseOfTheNativeBackend) { SameRowsAsNative(this, dsn_); }
+
+TEST_F(MariaOdbcTest, LongDataComesBackWhole) { LongDataComesBackWhole(this, dsn_); }
+
+TEST_F(MariaOdbcTest, StartupCheckCreatesBothSchemasOnce) {
+  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process just now";
+  const std::string where = " FROM information_schema.columns WHERE table_schema='" + db_ + "'";
+  const std::string kTables = "SELECT count(DISTINCT table_name)" + where;
+  const std::string kColumns = "SELECT table_name, column_name, column_type" + where + " ORDER BY 1, 2";
+  char msg[1024] = "";
+  ASSERT_EQ(_VerifyDB(msg, sizeof msg), 1) << msg << "\n" << LogText();
+  std::string tables, columns;
+  ASSERT_TRUE(server_->Sql(kTables, &tables)) << tables;
+  EXPECT_EQ(tables, "26\n");
+  ASSERT_TRUE(server_->Sql(kColumns, &columns)) << columns;
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "create table"), 26u) << log;
+
+  // A second start finds every table and column and changes nothing.
+  ResetVerifyDB();
+  OdbcBackendReset();
+  ASSERT_EQ(_VerifyDB(msg, sizeof msg), 1) << msg;
+  const std::string again = LogText().substr(log.size());
+  EXPECT_EQ(again.find("create table"), std::string::npos) << again;
+  EXPECT_EQ(again.find(" add "), std::string::npos) << again;
+  std::string columns2;
+  ASSERT_TRUE(server_->Sql(kColumns, &columns2));
+  EXPECT_EQ(columns2, columns);
+}
+
+TEST_F(MariaOdbcTest, FiledValuesAreThoseOfTheNativeBackend) {
+  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process just now";
+  FiledValuesAreThoseOfTheNativeBackend(this);
 }
 
 }  // namespace

@@ -177,6 +177,9 @@ TEST(QuvBlock, WideFormat) {
   QuvEncode(kQuv4, QuvHeader{4, 0, 0, 3}, Points(2, 70000), &out, &work);
   EXPECT_EQ(out.size(), 12u + 2 * 16);
   EXPECT_EQ(QuvDecode(kQuv3, out.data(), out.size(), &h, &back), QuvRead::Version);
+  // A wide block is exactly its points long.
+  out.push_back(0);
+  EXPECT_EQ(QuvDecode(kQuv4, out.data(), out.size(), &h, &back), QuvRead::Decompress);
 }
 
 }  // namespace

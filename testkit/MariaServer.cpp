@@ -1,0 +1,266 @@
+#include "MariaServer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace tk {
+
+namespace {
+
+// The server and its tools: $TESMORA_MARIADB_BIN (a folder holding all of
+// them), else where Debian puts them.
+std::string Tool(const char* name) {
+  std::vector<std::string> dirs;
+  if (const char* env = std::getenv("TESMORA_MARIADB_BIN")) dirs.emplace_back(env);
+  dirs.insert(dirs.end(), {"/usr/sbin", "/usr/bin"});
+  for (const std::string& d : dirs) {
+    const std::string path = d + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Tail(const std::string& text, size_t n = 1500) {
+  return text.size() > n ? text.substr(text.size() - n) : text;
+}
+
+// Starts argv with its output in `log`: the child's pid, or -1.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    const int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Runs argv to its end: the exit code, or -1.
+int Run(const std::vector<std::string>& argv, const std::string& log) {
+  const pid_t pid = Spawn(argv, log);
+  if (pid < 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Whether a server answers on the Unix socket.
+bool Listening(const std::string& path) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// Server options shared by the set-up and the runs: a small redo log and
+// no durability, which tests do not need.
+std::vector<std::string> Options(const std::string& dataDir) {
+  std::vector<std::string> v = {"--no-defaults", "--datadir=" + dataDir, "--innodb-log-file-size=8M",
+                                "--innodb-buffer-pool-size=32M"};
+  if (geteuid() == 0) v.emplace_back("--user=root");
+  return v;
+}
+
+std::mutex gMutex;
+std::unique_ptr<MariaServer> gServer;
+std::string gWhy;
+bool gTried = false;
+
+}  // namespace
+
+MariaServer* MariaServer::Shared(std::string* why) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  if (!gTried) {
+    gTried = true;
+    std::unique_ptr<MariaServer> s(new MariaServer());
+    if (s->Start(&gWhy)) gServer = std::move(s);
+  }
+  if (!gServer && why) *why = gWhy;
+  return gServer.get();
+}
+
+MariaServer::~MariaServer() { Stop(); }
+
+bool MariaServer::Start(std::string* why) {
+  const std::string server = Tool("mariadbd");
+  const std::string install = Tool("mariadb-install-db");
+  if (server.empty() || install.empty() || Tool("mariadb").empty()) {
+    *why = "no MariaDB server (mariadbd, mariadb-install-db, mariadb)";
+    return false;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tsmaria_XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    *why = "mkdtemp failed";
+    return false;
+  }
+  dir_ = tmpl;
+  dataDir_ = dir_ + "/data";
+  sock_ = dir_ + "/sock";
+
+  const std::string initLog = dir_ + "/install.log";
+  auto installDb = [&](const std::string& target) {
+    std::vector<std::string> argv = {install};
+    for (const std::string& o : Options(target)) argv.push_back(o);
+    argv.insert(argv.end(), {"--auth-root-authentication-method=normal", "--skip-test-db"});
+    return Run(argv, initLog) == 0;
+  };
+  // A data folder made once is kept in the build folder for later test
+  // processes: copying it is quicker than making it.
+  bool made = false;
+  if (const char* build = std::getenv("TESMORA_BUILD_DIR"); build && *build) {
+    const std::string cache = std::string(build) + "/Testing/mariadata";
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(cache).parent_path(), ec);
+    const int lock = open((cache + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock >= 0 && flock(lock, LOCK_EX) == 0) {
+      if (!Exists(cache + ".ready")) {
+        std::filesystem::remove_all(cache, ec);
+        if (installDb(cache)) std::ofstream(cache + ".ready").put('1');
+      }
+      if (Exists(cache + ".ready")) made = Run({"/bin/cp", "-a", cache, dataDir_}, dir_ + "/cp.log") == 0;
+      if (!made) std::filesystem::remove_all(dataDir_, ec);
+    }
+    if (lock >= 0) close(lock);  // releases the lock
+  }
+  if (!made && !installDb(dataDir_)) {
+    *why = "mariadb-install-db failed: " + Tail(ReadFile(initLog));
+    return false;
+  }
+
+  std::vector<std::string> argv = {server};
+  for (const std::string& o : Options(dataDir_)) argv.push_back(o);
+  argv.insert(argv.end(), {"--socket=" + sock_, "--skip-networking", "--skip-log-bin",
+                           "--innodb-flush-log-at-trx-commit=0", "--pid-file=" + dir_ + "/server.pid",
+                           "--log-error=" + dir_ + "/server.log"});
+  serverPid_ = Spawn(argv, dir_ + "/server.out");
+  if (serverPid_ < 0) {
+    *why = "fork failed";
+    return false;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (!Listening(sock_)) {
+    if (waitpid(serverPid_, &status, WNOHANG) == serverPid_ || std::chrono::steady_clock::now() > until) {
+      *why = "mariadbd did not start: " + Tail(ReadFile(dir_ + "/server.log") + ReadFile(dir_ + "/server.out"));
+      serverPid_ = -1;
+      Stop();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // The watcher ends the server and removes the folder once this process
+  // closes its end of the pipe: at Stop, or when it dies.
+  int fds[2];
+  if (pipe(fds) != 0) {
+    *why = "pipe failed";
+    Stop();
+    return false;
+  }
+  const std::string pid = std::to_string(serverPid_);
+  const std::string stop = "cat >/dev/null; kill -TERM " + pid + " 2>/dev/null; i=0; while kill -0 " + pid +
+                           " 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; kill -KILL " + pid +
+                           " 2>/dev/null; rm -rf '" + dir_ + "'";
+  const pid_t w = fork();
+  if (w == 0) {
+    setsid();
+    dup2(fds[0], 0);
+    close(fds[0]);
+    close(fds[1]);
+    execl("/bin/sh", "sh", "-c", stop.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[0]);
+  if (w < 0) {
+    close(fds[1]);
+    *why = "fork failed";
+    Stop();
+    return false;
+  }
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  watchFd_ = fds[1];
+  watchPid_ = w;
+  return true;
+}
+
+void MariaServer::Stop() {
+  int status;
+  // The server is reaped first: the watcher waits for it to be gone.
+  if (watchFd_ >= 0) {
+    close(watchFd_);
+    watchFd_ = -1;
+  } else if (serverPid_ > 0) {
+    kill(serverPid_, SIGKILL);
+  }
+  if (serverPid_ > 0) {
+    while (waitpid(serverPid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    serverPid_ = -1;
+  }
+  if (watchPid_ > 0) {
+    while (waitpid(watchPid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    watchPid_ = -1;
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+bool MariaServer::Sql(const std::string& sql, std::string* out, const std::string& db) const {
+  char tmpl[] = "/tmp/tsmariasql_XXXXXX";
+  const int fd = mkstemp(tmpl);
+  if (fd < 0) return false;
+  close(fd);
+  std::vector<std::string> argv = {Tool("mariadb"), "--no-defaults", "-S", sock_, "-u", user_, "-N", "-B"};
+  if (!db.empty()) argv.push_back("-D" + db);
+  argv.insert(argv.end(), {"-e", sql});
+  const int rc = Run(argv, tmpl);
+  if (out) *out = ReadFile(tmpl);
+  unlink(tmpl);
+  return rc == 0;
+}
+
+}  // namespace tk
