@@ -1,9 +1,12 @@
 // The library puts the stored-value writes, the current-value reads and the
-// cache consumer behind query blocks, sessions and the post ring when it loads.
+// cache consumer behind query blocks, sessions and the post ring when it
+// loads, and lets the loader keep the link quality of the devices it loads.
 #include "Add2Trend.h"
 #include "CurCashProcess.h"
 #include "GetOIdInfo.h"
+#include "KernelInfo.h"
 
 namespace {
-const bool installed = (InstallTrendWrites(), InstallCurrentReads(), InstallConsumer(), true);
+const bool installed = (InstallTrendWrites(), InstallCurrentReads(), InstallConsumer(),
+                         LineQualityHook = LineQuality, true);
 }

@@ -248,7 +248,12 @@ int AccEditLocked(uint32_t operation, int id, void* value) {
   const bool passw = table == 0 && attrNo == kAttrPassw;
   const bool rights = table == 0 && attrNo == kAttrRights;
   const bool sameCol = std::strcmp(a.column, idCol) == 0;
+  // Rights are granted only as far as the editing user holds them, as AddUser does.
+  uint32_t granted = 0;
+  if (rights && (op == kAccInsert || op == kAccUpdate))
+    granted = static_cast<uint32_t>(*static_cast<int*>(value)) & GetCurUser(CurUserId)->Rights;
   auto valueSql = [&]() {
+    if (rights) return std::to_string(static_cast<int>(granted));
     if (a.kind == kInt) return std::to_string(*static_cast<int*>(value));
     if (passw) return Literal(HashPassword(static_cast<const char*>(value)).c_str(), 63);
     return Literal(static_cast<const char*>(value), a.max);
@@ -278,7 +283,7 @@ int AccEditLocked(uint32_t operation, int id, void* value) {
       db.Execute("INSERT INTO %s(%s) VALUES(%d)", tbl, idCol, newId);
     } else if (rights) {
       db.Execute("INSERT INTO %s(%s,%s,RightsCS) VALUES(%d,%s,%d)", tbl, idCol, a.column, newId, v.c_str(),
-                 checkWord(newId, static_cast<uint32_t>(*static_cast<int*>(value))));
+                 checkWord(newId, granted));
     } else {
       db.Execute("INSERT INTO %s(%s,%s) VALUES(%d,%s)", tbl, idCol, a.column, newId, v.c_str());
     }
@@ -316,7 +321,7 @@ int AccEditLocked(uint32_t operation, int id, void* value) {
     std::string v = valueSql();
     if (rights) {
       db.Execute("UPDATE %s SET %s=%s,RightsCS=%d WHERE %s=%d", tbl, a.column, v.c_str(),
-                 checkWord(id, static_cast<uint32_t>(*static_cast<int*>(value))), idCol, id);
+                 checkWord(id, granted), idCol, id);
     } else {
       db.Execute("UPDATE %s SET %s=%s WHERE %s=%d", tbl, a.column, v.c_str(), idCol, id);
     }
