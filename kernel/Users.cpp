@@ -166,22 +166,6 @@ bool Secret(std::string* out) {
   return true;
 }
 
-// ---- SQL texts ----
-
-// A text literal: quotes doubled (and backslashes where MySQL reads them).
-std::string Literal(const char* text, size_t max) {
-  std::string t = text ? text : "";
-  if (t.size() > max) t.resize(max);
-  const bool mysql = strcasecmp(SQLtypeVal, "MYSQL") == 0;
-  std::string out = "'";
-  for (char c : t) {
-    if (c == '\'') out += "''";
-    else if (c == '\\' && mysql) out += "\\\\";
-    else out += c;
-  }
-  return out + "'";
-}
-
 // ---- AccEdit tables ----
 
 enum Kind { kNone, kInt, kText };
@@ -255,8 +239,8 @@ int AccEditLocked(uint32_t operation, int id, void* value) {
   auto valueSql = [&]() {
     if (rights) return std::to_string(static_cast<int>(granted));
     if (a.kind == kInt) return std::to_string(*static_cast<int*>(value));
-    if (passw) return Literal(HashPassword(static_cast<const char*>(value)).c_str(), 63);
-    return Literal(static_cast<const char*>(value), a.max);
+    if (passw) return SqlQuote(HashPassword(static_cast<const char*>(value)).c_str(), 63);
+    return SqlQuote(static_cast<const char*>(value), a.max);
   };
   auto putValue = [&](tesmora& db) {
     if (!value) return;
@@ -421,7 +405,7 @@ void GetPswList(tesmora* db) {
   db->SetThrow(0);
   int ok = db->Execute(
       "INSERT INTO TB_User(UserId,Name,ShName,Passw,Rights,Exist,RightsCS) VALUES(1,'Supervisor','SU',%s,%d,1,%d)",
-      Literal(stored.c_str(), 63).c_str(), static_cast<int>(kRightsAll), word);
+      SqlQuote(stored.c_str(), 63).c_str(), static_cast<int>(kRightsAll), word);
   db->SetThrow(throws);
   if (!ok) {
     FormatLog(1, "GetPswList(): %s", db->Error());
@@ -446,7 +430,7 @@ int AddUser2DB(tesmora* db, int id, const char* name, const char* shortName, con
   if (!RightsCheckWord(rights, static_cast<uint32_t>(id), &word)) return 0;
   const int throws = db->Throws();
   db->SetThrow(0);
-  const std::string n = Literal(name, 63), s = Literal(shortName, 63), p = Literal(storedPassword, 63);
+  const std::string n = SqlQuote(name, 63), s = SqlQuote(shortName, 63), p = SqlQuote(storedPassword, 63);
   const bool insert = static_cast<uint32_t>(id) > mxUserId;
   int ok;
   if (insert && db->Execute("SELECT UserId FROM TB_User WHERE UserId=%d", id) && db->Fetch() == 0) {
