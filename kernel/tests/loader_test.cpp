@@ -221,14 +221,14 @@ TEST_F(Loader, LinkQualityOfADeviceSurvivesItsReload) {
   LineQualityHook = LineQuality;
   LoadAll();
   cashcnf* d = CurCashGet(kKindDevice, 1, 0);  // no backup, limit 50
-  EXPECT_EQ(MyRegItem(d->dev.hReg)->state, 21u);  // the loader asked for the state
+  EXPECT_EQ(+MyRegItem(d->dev.hReg)->state, 21u);  // the loader asked for the state
   for (int i = 0; i < 60; ++i) LineQuality(d, -1, d->dev.ConnId);
   ASSERT_EQ(d->dev.LQ, 40u);
   ASSERT_EQ(d->dev.OK, 0u);
   ASSERT_EQ(GetOIdInfo(&cnf_, kKindDevice | 1), 1);
   EXPECT_EQ(d->dev.LQ, 40u);
   EXPECT_EQ(d->dev.OK, 0u);
-  EXPECT_EQ(MyRegItem(d->dev.hReg)->state, 22u);
+  EXPECT_EQ(+MyRegItem(d->dev.hReg)->state, 22u);
   LineQualityHook = nullptr;
 }
 
