@@ -1,10 +1,14 @@
 // The library puts the stored-value writes, the current-value reads and the
-// cache consumer (with the calculations) behind query blocks, sessions and the post ring when it loads.
+// cache consumer (with the calculations) behind query blocks, sessions and the
+// post ring when it loads, and lets the loader keep the link quality of the
+// devices it loads.
 #include "Add2Trend.h"
 #include "CalcJob.h"
 #include "CurCashProcess.h"
 #include "GetOIdInfo.h"
+#include "KernelInfo.h"
 
 namespace {
-const bool installed = (InstallTrendWrites(), InstallCurrentReads(), InstallConsumer(), InstallCalc(), true);
+const bool installed = (InstallTrendWrites(), InstallCurrentReads(), InstallConsumer(), InstallCalc(),
+                        LineQualityHook = LineQuality, true);
 }

@@ -444,7 +444,7 @@ void LineQuality(cashcnf* device, int delta, uint32_t connId) {
           FormatLog(5, "@%d %s : Установлен режим основного соединения", static_cast<int>(d.ReactON) - 1,
                     serial.c_str());
         }
-        MyRegCrKey(key, "AlterConn", kRegInt, &alt);
+        MyRegCrKey(key, "AlterConn", kRegInt32, &alt);
         q = 100;
         state = 21;
       }
@@ -458,9 +458,10 @@ void LineQuality(cashcnf* device, int delta, uint32_t connId) {
     }
     if (backup && alt == 1) state = state == 21 ? 26 : state == 24 ? 27 : state;
     if (key) {
-      int32_t ok = static_cast<int32_t>(d.OK);
-      MyRegCrKey(key, "OK", kRegInt, &ok);
-      MyRegCrKey(key, "LQ", kRegInt, &q);
+      // The items keep the types the loader gives them, so a reload reads them back.
+      const float ok = d.OK ? 1.0f : 0.0f;
+      MyRegCrKey(key, "OK", kRegFloat, &ok);
+      MyRegCrKey(key, "LQ", kRegInt32, &q);
       MyRegCntrl(key, 0x1000000u + static_cast<uint32_t>(state));
     }
     d.LQ = static_cast<uint32_t>(q);

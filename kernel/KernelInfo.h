@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Notif.h"
 #include "TsExport.h"
 
 struct cashcnf;
@@ -67,11 +68,11 @@ static_assert(sizeof(DependRow) == 36);
 // no table. The default reads the pool when it exists.
 bool CopyDepends(std::vector<DependRow>* rows);
 
-// What the lists use of modules that plug in beside them. A missing entry
-// makes its list empty.
+// What the lists use of modules that plug in beside them (tests put their
+// own in). A missing entry makes its list empty.
 struct KernelInfoSeams {
-  // The next changed entry of a notification channel (NotifChk).
-  cashcnf* (*notifChk)(notif* channel) = nullptr;
+  // The next changed entry of a notification channel.
+  cashcnf* (*notifChk)(notif* channel) = NotifChk;
   // Checks a calculated parameter's settings: 1 with "OK" in err, else 0
   // with the reason (err holds at least 256 bytes).
   int (*calcTest)(cashcnf* par, char* err) = nullptr;

@@ -174,22 +174,6 @@ const dimens Dimens[] = {
     {0, nullptr, nullptr, nullptr, nullptr},
 };
 
-namespace {
-
-// A text literal with its quotes doubled (and backslashes where MySQL reads them).
-std::string Literal(const char* text) {
-  const bool mysql = strcasecmp(SQLtypeVal, "MYSQL") == 0;
-  std::string out = "'";
-  for (const char* p = text ? text : ""; *p; ++p) {
-    if (*p == '\'') out += "''";
-    else if (*p == '\\' && mysql) out += "\\\\";
-    else out += *p;
-  }
-  return out + "'";
-}
-
-}  // namespace
-
 const tbstrings* SeekStringsBySName(int part, const char* sname) {
   if (!sname) return nullptr;
   for (const tbstrings* s = TBStrings; s->Part; ++s)
@@ -217,7 +201,7 @@ int TBStringsUpdate(tesmora* db) {
   try {
     if (db->Open("TesmoraCNF")) {
       for (const tbstrings* s = TBStrings; s->Part; ++s) {
-        const std::string name = Literal(s->Name), comment = Literal(s->Comment);
+        const std::string name = SqlQuote(s->Name), comment = SqlQuote(s->Comment);
         if (!db->Execute("UPDATE TB_Strings SET Name=%s,Comment=%s WHERE Part=%d AND TextId=%d", name.c_str(),
                          comment.c_str(), s->Part, s->TextId))
           continue;
@@ -226,7 +210,7 @@ int TBStringsUpdate(tesmora* db) {
                       name.c_str(), comment.c_str());
       }
       for (const tbr* r = TbR; r->ReactId; ++r) {
-        const std::string name = Literal(r->Name);
+        const std::string name = SqlQuote(r->Name);
         if (!db->Execute("SELECT ReactId FROM TB_Reactions WHERE ReactId=%d", static_cast<int>(r->ReactId))) continue;
         if (db->Fetch() == 0)
           db->Execute("UPDATE TB_Reactions SET Name=%s,EvType=%d WHERE ReactId=%d", name.c_str(), r->EvType,
@@ -245,7 +229,7 @@ int TBStringsUpdate(tesmora* db) {
         }
       for (const auto& [id, name] : dims)
         if (const dimens* d = FindDimens(name.c_str()))
-          db->Execute("UPDATE TB_Dim SET Code=%d,LongName=%s WHERE DimId=%d", d->Code, Literal(d->LongName).c_str(),
+          db->Execute("UPDATE TB_Dim SET Code=%d,LongName=%s WHERE DimId=%d", d->Code, SqlQuote(d->LongName).c_str(),
                       id);
     }
   } catch (const std::exception& e) {

@@ -166,22 +166,6 @@ bool Secret(std::string* out) {
   return true;
 }
 
-// ---- SQL texts ----
-
-// A text literal: quotes doubled (and backslashes where MySQL reads them).
-std::string Literal(const char* text, size_t max) {
-  std::string t = text ? text : "";
-  if (t.size() > max) t.resize(max);
-  const bool mysql = strcasecmp(SQLtypeVal, "MYSQL") == 0;
-  std::string out = "'";
-  for (char c : t) {
-    if (c == '\'') out += "''";
-    else if (c == '\\' && mysql) out += "\\\\";
-    else out += c;
-  }
-  return out + "'";
-}
-
 // ---- AccEdit tables ----
 
 enum Kind { kNone, kInt, kText };
@@ -248,10 +232,15 @@ int AccEditLocked(uint32_t operation, int id, void* value) {
   const bool passw = table == 0 && attrNo == kAttrPassw;
   const bool rights = table == 0 && attrNo == kAttrRights;
   const bool sameCol = std::strcmp(a.column, idCol) == 0;
+  // Rights are granted only as far as the editing user holds them, as AddUser does.
+  uint32_t granted = 0;
+  if (rights && (op == kAccInsert || op == kAccUpdate))
+    granted = static_cast<uint32_t>(*static_cast<int*>(value)) & GetCurUser(CurUserId)->Rights;
   auto valueSql = [&]() {
+    if (rights) return std::to_string(static_cast<int>(granted));
     if (a.kind == kInt) return std::to_string(*static_cast<int*>(value));
-    if (passw) return Literal(HashPassword(static_cast<const char*>(value)).c_str(), 63);
-    return Literal(static_cast<const char*>(value), a.max);
+    if (passw) return SqlQuote(HashPassword(static_cast<const char*>(value)).c_str(), 63);
+    return SqlQuote(static_cast<const char*>(value), a.max);
   };
   auto putValue = [&](tesmora& db) {
     if (!value) return;
@@ -278,7 +267,7 @@ int AccEditLocked(uint32_t operation, int id, void* value) {
       db.Execute("INSERT INTO %s(%s) VALUES(%d)", tbl, idCol, newId);
     } else if (rights) {
       db.Execute("INSERT INTO %s(%s,%s,RightsCS) VALUES(%d,%s,%d)", tbl, idCol, a.column, newId, v.c_str(),
-                 checkWord(newId, static_cast<uint32_t>(*static_cast<int*>(value))));
+                 checkWord(newId, granted));
     } else {
       db.Execute("INSERT INTO %s(%s,%s) VALUES(%d,%s)", tbl, idCol, a.column, newId, v.c_str());
     }
@@ -316,7 +305,7 @@ int AccEditLocked(uint32_t operation, int id, void* value) {
     std::string v = valueSql();
     if (rights) {
       db.Execute("UPDATE %s SET %s=%s,RightsCS=%d WHERE %s=%d", tbl, a.column, v.c_str(),
-                 checkWord(id, static_cast<uint32_t>(*static_cast<int*>(value))), idCol, id);
+                 checkWord(id, granted), idCol, id);
     } else {
       db.Execute("UPDATE %s SET %s=%s WHERE %s=%d", tbl, a.column, v.c_str(), idCol, id);
     }
@@ -416,7 +405,7 @@ void GetPswList(tesmora* db) {
   db->SetThrow(0);
   int ok = db->Execute(
       "INSERT INTO TB_User(UserId,Name,ShName,Passw,Rights,Exist,RightsCS) VALUES(1,'Supervisor','SU',%s,%d,1,%d)",
-      Literal(stored.c_str(), 63).c_str(), static_cast<int>(kRightsAll), word);
+      SqlQuote(stored.c_str(), 63).c_str(), static_cast<int>(kRightsAll), word);
   db->SetThrow(throws);
   if (!ok) {
     FormatLog(1, "GetPswList(): %s", db->Error());
@@ -441,7 +430,7 @@ int AddUser2DB(tesmora* db, int id, const char* name, const char* shortName, con
   if (!RightsCheckWord(rights, static_cast<uint32_t>(id), &word)) return 0;
   const int throws = db->Throws();
   db->SetThrow(0);
-  const std::string n = Literal(name, 63), s = Literal(shortName, 63), p = Literal(storedPassword, 63);
+  const std::string n = SqlQuote(name, 63), s = SqlQuote(shortName, 63), p = SqlQuote(storedPassword, 63);
   const bool insert = static_cast<uint32_t>(id) > mxUserId;
   int ok;
   if (insert && db->Execute("SELECT UserId FROM TB_User WHERE UserId=%d", id) && db->Fetch() == 0) {

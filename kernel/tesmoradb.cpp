@@ -16,6 +16,7 @@
 #include "ODBC.h"
 #include "Portable.h"
 #include "SMsg.h"
+#include "Settings.h"
 #include "TimeCore.h"
 #include "TsEngine.h"
 #include "TsError.h"
@@ -64,6 +65,19 @@ bool IsSqlIdent(const char* name) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
   }
   return n <= 63;
+}
+
+std::string SqlQuote(const char* text, size_t max) {
+  const bool mysql = strcasecmp(SQLtypeVal, "MYSQL") == 0;
+  std::string out = "'";
+  const size_t n = text ? strnlen(text, max) : 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (c == '\'') out += "''";
+    else if (c == '\\' && mysql) out += "\\\\";
+    else out += c;
+  }
+  return out + "'";
 }
 
 char* TraceTime(uint32_t t, char* buf) {

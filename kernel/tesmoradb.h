@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct _qodbc;
 struct _xmlNode;
@@ -148,6 +149,11 @@ int ChkStr(char* s);
 // A plain SQL identifier: ASCII letters, digits and '_', not starting with a
 // digit, at most 63 characters.
 bool IsSqlIdent(const char* name);
+
+// A text as an SQL string literal: its first `max` characters in single
+// quotes, quotes doubled (and backslashes doubled where the engine is MySQL,
+// which reads them as escapes). NULL is the empty text.
+std::string SqlQuote(const char* text, size_t max = SIZE_MAX);
 
 // The trace's time text of `t`: "%Y%m%dT%H%M%S" in UTC, trailing "00" pairs
 // of the time cut, then a trailing 'T'. `buf` holds at least 32 bytes.

@@ -197,6 +197,15 @@ TEST_F(KernelInfo, ChangedValuesOfAChannel) {
   gPending = {a};
   EXPECT_TRUE(List(6, 12345).empty());  // not a channel
   EXPECT_EQ(gAsked, nullptr);
+
+  // By default the channel's own queue is read.
+  SetKernelInfoSeams(KernelInfoSeams{});
+  notif* ch = NotifCreate();
+  ASSERT_NE(ch, nullptr);
+  ASSERT_EQ(NotifSet(ch, b, 1), 1);
+  EXPECT_EQ(List(6, NotifNumber(ch)), std::vector<std::string>{"OID=6 CUR=-2e-07 TM=2000"});
+  EXPECT_TRUE(List(6, NotifNumber(ch)).empty());
+  NotifClose(ch);
 }
 
 int FakeCalcTest(cashcnf* par, char* err) {
@@ -488,14 +497,15 @@ class LinkQuality : public KernelInfo {
     d->dev.EnableAuto = enableAuto;
     d->dev.OK = 1;
     d->dev.LQ = 100;
+    // The items as the loader makes them.
     int32_t v = 0;
     d->dev.hReg = MyRegCrKey(0, "DEVICES%SN1", kRegInt, &v);
     v = 100;
-    MyRegCrKey(d->dev.hReg, "LQ", kRegInt, &v);
-    v = 1;
-    MyRegCrKey(d->dev.hReg, "OK", kRegInt, &v);
+    MyRegCrKey(d->dev.hReg, "LQ", kRegInt32, &v);
+    const float ok = 1;
+    MyRegCrKey(d->dev.hReg, "OK", kRegFloat, &ok);
     v = 0;
-    if (backup) MyRegCrKey(d->dev.hReg, "AlterConn", kRegInt, &v);
+    if (backup) MyRegCrKey(d->dev.hReg, "AlterConn", kRegInt32, &v);
     return d;
   }
   static int32_t Item(cashcnf* d, const char* name) {
@@ -543,7 +553,7 @@ TEST_F(LinkQuality, WithoutBackupTheLinkIsLostAndRestoredOnce) {
 TEST_F(LinkQuality, SwitchesToTheBackupAndBack) {
   cashcnf* d = Dev(true, 50, 1);
   int32_t v = 50;
-  MyRegCrKey(d->dev.hReg, "LQ", kRegInt, &v);
+  MyRegCrKey(d->dev.hReg, "LQ", kRegInt32, &v);
   LineQuality(d, -1, 10);  // below the limit: the backup takes over
   EXPECT_EQ(Item(d, "AlterConn"), 1);
   EXPECT_EQ(d->dev.LQ, 100u);
@@ -576,7 +586,7 @@ TEST_F(LinkQuality, SwitchesToTheBackupAndBack) {
 TEST_F(LinkQuality, BackupWithoutAutomaticSwitchStays) {
   cashcnf* d = Dev(true, 50, 0);
   int32_t v = 50;
-  MyRegCrKey(d->dev.hReg, "LQ", kRegInt, &v);
+  MyRegCrKey(d->dev.hReg, "LQ", kRegInt32, &v);
   LineQuality(d, -1, 10);
   EXPECT_EQ(Item(d, "AlterConn"), 0);
   EXPECT_EQ(d->dev.LQ, 49u);

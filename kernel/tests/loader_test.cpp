@@ -6,6 +6,7 @@
 #include "GetOIdInfo.h"
 #include "Notif.h"
 #include "Portable.h"
+#include "KernelInfo.h"
 #include "hrConfig.h"
 #include "vplc.h"
 
@@ -214,6 +215,21 @@ TEST_F(Loader, RegistryValuesOfADeviceSurviveItsReload) {
   EXPECT_EQ(d->dev.OK, 0u);
   // A single device keeps its parameters.
   EXPECT_EQ(Chain(1), (std::vector<uint32_t>{6, 5}));
+}
+
+TEST_F(Loader, LinkQualityOfADeviceSurvivesItsReload) {
+  LineQualityHook = LineQuality;
+  LoadAll();
+  cashcnf* d = CurCashGet(kKindDevice, 1, 0);  // no backup, limit 50
+  EXPECT_EQ(+MyRegItem(d->dev.hReg)->state, 21u);  // the loader asked for the state
+  for (int i = 0; i < 60; ++i) LineQuality(d, -1, d->dev.ConnId);
+  ASSERT_EQ(d->dev.LQ, 40u);
+  ASSERT_EQ(d->dev.OK, 0u);
+  ASSERT_EQ(GetOIdInfo(&cnf_, kKindDevice | 1), 1);
+  EXPECT_EQ(d->dev.LQ, 40u);
+  EXPECT_EQ(d->dev.OK, 0u);
+  EXPECT_EQ(+MyRegItem(d->dev.hReg)->state, 22u);
+  LineQualityHook = nullptr;
 }
 
 TEST_F(Loader, ReloadsKeepEntriesAndChainsWithoutRepeats) {

@@ -169,4 +169,32 @@ TEST_F(NotifTest, AReusedProcessIdIsNotTakenForTheOwner) {
   EXPECT_EQ(+q->Notif[1].Active, 0u);
 }
 
+TEST_F(NotifTest, EntriesBeyondTheBitmapsHaveNoSubscription) {
+  MaxObjects = 250000;  // the capped cache holds more entries than a bitmap has bits
+  cashque* q = Map();
+  ASSERT_GT(static_cast<uint32_t>(szCash), kNotifEntries + 1);
+  cashcnf *last = nullptr, *beyond = nullptr;
+  {
+    CASH_LOCK(lock);
+    q->nCash = kNotifEntries + 2;
+    last = CashEntry(kNotifEntries - 1);
+    last->oid = 7;
+    beyond = CashEntry(kNotifEntries);
+    beyond->oid = 8;
+  }
+  notif* ch = NotifCreate();
+  ASSERT_NE(ch, nullptr);
+  ASSERT_EQ(NotifSet(ch, last, 0), 1);
+  EXPECT_EQ(ch->Bits[kNotifBitmap - 1], 1u);
+  const auto* begin = reinterpret_cast<const uint8_t*>(q->Notif);
+  const std::vector<uint8_t> channels(begin, begin + sizeof q->Notif);
+  EXPECT_EQ(NotifSet(ch, beyond, 1), 0);
+  EXPECT_EQ(NotifSet(&q->Notif[0], beyond, 1), 0);
+  EXPECT_EQ(NotifClr(ch, beyond), 0);
+  Changed(beyond);
+  EXPECT_EQ(std::vector<uint8_t>(begin, begin + sizeof q->Notif), channels);
+  Changed(last);
+  EXPECT_EQ(Drain(ch), (std::vector<uint32_t>{7}));
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 // The database session class over real SQLite files, and over a scripted
 // engine for the SQL types SQLite never reports.
+#include <sqlite3.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "SessionFixture.h"
+#include "Settings.h"
 #include "TsError.h"
 #include "mem.h"
 #include "tesmoradb.h"
@@ -308,6 +311,43 @@ TEST(SessionText, ChkStrMakesTextsSafeForLiteralsAndFormats) {
   char text[] = "it's 100%";
   EXPECT_EQ(ChkStr(text), 1);
   EXPECT_STREQ(text, "it\"s 100#");
+}
+
+TEST(SessionText, SqlQuoteKeepsEveryTextAsData) {
+  char saved[sizeof SQLtypeVal];
+  std::memcpy(saved, SQLtypeVal, sizeof saved);
+  struct Case {
+    const char* engine;
+    const char* text;
+    size_t max;
+    const char* quoted;
+  } cases[] = {
+      {"SQLITE", "plain", SIZE_MAX, "'plain'"},
+      {"SQLITE", nullptr, SIZE_MAX, "''"},
+      {"SQLITE", "x'); DROP TABLE TB_User; --", SIZE_MAX, "'x''); DROP TABLE TB_User; --'"},
+      {"SQLITE", "a\\'b", SIZE_MAX, "'a\\''b'"},
+      {"PGSQL", "a\\'b", SIZE_MAX, "'a\\''b'"},
+      {"MYSQL", "a\\'b", SIZE_MAX, "'a\\\\''b'"},
+      {"SQLITE", "it's long", 3, "'it'''"},
+  };
+  for (const Case& c : cases) {
+    std::snprintf(SQLtypeVal, sizeof SQLtypeVal, "%s", c.engine);
+    EXPECT_EQ(SqlQuote(c.text, c.max), c.quoted) << c.engine << " " << (c.text ? c.text : "NULL");
+  }
+  std::memcpy(SQLtypeVal, saved, sizeof saved);
+
+  // What the engine reads back is the text itself.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  for (const char* text : {"x'); DROP TABLE t; --", "''", "\\'\\", "Тревога 'A'"}) {
+    const std::string sql = std::string("SELECT ") + SqlQuote(text);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), text);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
 }
 
 TEST(SessionText, TraceTimeCutsZeroPairsOfTheTime) {

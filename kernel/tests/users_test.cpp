@@ -330,6 +330,16 @@ TEST_F(Users, AccEditOperations) {
   EXPECT_EQ(Edit(kAccUpdate | kAttrRights, id, &n).result, id);
   EXPECT_EQ(GetRights("Olga:olga-secret", 2, 0), 0x41u);
   EXPECT_EQ(Edit(kAccInsert | kAttrName, 0, text).error, "[6] access denied");
+  // An editor grants no right it lacks itself, to others or to itself.
+  ASSERT_EQ(GetRights("Supervisor:supervisor", 2, 0), kRightsAll);
+  n = 0x43;
+  EXPECT_EQ(Edit(kAccUpdate | kAttrRights, id, &n).result, id);
+  EXPECT_EQ(GetRights("Olga:olga-secret", 2, 0), 0x43u);
+  n = 0x7F;
+  EXPECT_EQ(Edit(kAccUpdate | kAttrRights, id, &n).result, id);
+  EXPECT_EQ(Edit(kAccGet | kAttrRights, id, &n).result, id);
+  EXPECT_EQ(n, 0x43);
+  EXPECT_EQ(GetRights("Olga:olga-secret", 2, 0), 0x43u);  // the row still passes its check
   ASSERT_EQ(GetRights("Supervisor:supervisor", 2, 0), kRightsAll);
 
   // Groups.
