@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -33,7 +34,7 @@ class DrvTestDriver : public driver {
   int AddDevInfoEx(_devdef* dev) override {
     if (!dev->plc) dev->plc = new plc();
     char buf[16];
-    return GetKeyValue(dev->devstr, "REFUSE", buf) ? -1 : 0;
+    return GetKeyValue(dev->devstr, "REFUSE", buf) && atoi(buf) == dev->id ? -1 : 0;
   }
   int DevString(_devdef* dev, char* text) override {
     DLLMessage(MSG_INFO, "DevString(%d,%s)", dev->id, text);
