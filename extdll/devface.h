@@ -29,7 +29,7 @@ struct DriverIdent {
   uint16_t version[4];
   const char* built;  // build date
   // DevInit refuses a kernel older than kMinKernelBuild (else it only logs).
-  bool refuseOldKernel;
+  bool refuseOldKernel = false;
 };
 extern const DriverIdent kDriverIdent;
 

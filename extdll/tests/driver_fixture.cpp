@@ -2,7 +2,7 @@
 
 #include "TestDriver.h"
 
-const DriverIdent kDriverIdent = {"TESTDRV", {1, 2, 3, 4}, "Jan 01 2024", false};
+const DriverIdent kDriverIdent = {"TESTDRV", {1, 2, 3, 4}, "Jan 01 2024"};
 
 namespace tst {
 namespace {

@@ -6,7 +6,7 @@
 #include "TsExport.h"
 #include "devface.h"
 
-const DriverIdent kDriverIdent = {"PROBE", {1, 0, 0, 0}, "test", false};
+const DriverIdent kDriverIdent = {"PROBE", {1, 0, 0, 0}, "test"};
 
 // Binds the kernel exports by name, as DevInit does.
 TS_EXPORT int ProbeBind(void* kernel) {
