@@ -1,6 +1,7 @@
 // The driver thread: its start with the banner, the cooperative stop with
 // its long wait, and the emergency watch that destroys an instance only once
 // its thread has really ended. A thread is never killed.
+#include <dlfcn.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -101,6 +102,14 @@ std::shared_ptr<DrvThread> Start(driver* drv, int* error) {
   std::unique_lock<std::mutex> lk(t->m);
   t->cv.wait(lk, [&] { return t->tid != 0 || t->done; });
   return t;
+}
+
+// Keeps the plug-in's code loaded for the life of the process: an instance
+// whose thread may still run must never lose it to a dlclose.
+void PinModule() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&PinModule), &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 void PostStop(const DrvThread& t) { ts::PostThreadMessage(t.tid, TV_DISCONNECT); }
@@ -207,6 +216,7 @@ TS_EXPORT int DvStopDrv(void* drv) {
   }
   d->DLLMessage(MSG_WARNING, "DvStopDrv(TID=%d): не завершено за %d mc\n", tid, ms);
   DebugMsg("DvStopDrv(): Запуск треда авар.ожидания для TID=%d", tid);
+  PinModule();
   try {
     std::thread(CheckDLLTask, d, t).detach();
   } catch (const std::system_error& e) {
