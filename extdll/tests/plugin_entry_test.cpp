@@ -116,7 +116,7 @@ struct Plugin {
   }
 };
 
-enum Mode { kCooperative, kSlow, kThrowText, kThrowOther, kStubborn };
+enum Mode { kCooperative, kSlow, kThrowText, kThrowOther, kStubborn, kWaitPort };
 
 Kernel& K() {
   static Kernel k("FakeKernel.so");
@@ -268,6 +268,16 @@ TEST_F(PluginEntry, ThreadThatNeverEndsIsLeftAliveAfterFiveRounds) {
   EXPECT_FALSE(K().Has("terminated"));
   EXPECT_EQ(P().destroyed(), destroyed);
   P().release();  // the thread ends; its instance stays for the life of the process
+}
+
+TEST_F(PluginEntry, StopBreaksTheWaitForAPortInTheKernel) {
+  P().setMode(kWaitPort);
+  void* d = Init();
+  ASSERT_EQ(P().DvStartDrv(d), 1);
+  ASSERT_TRUE(tk::WaitFor([] { return K().Has("AllocPort: waiting"); }));
+  EXPECT_EQ(P().DvStopDrv(d), 1);
+  // The stop message reached the kernel's wait (-2 would be its time-out).
+  EXPECT_TRUE(K().Has("DvStopDrv(): ExitCode=3 (TID=")) << K().Trace();
 }
 
 TEST_F(PluginEntry, ThrowingTaskIsCaughtAndEndsInTheEmergencyWatch) {

@@ -20,7 +20,7 @@ const DriverIdent kDriverIdent = {"DRVTEST", {2, 3, 4, 5}, "Dec 14 2026", false}
 
 namespace {
 
-enum Mode { kCooperative, kSlow, kThrowText, kThrowOther, kStubborn };
+enum Mode { kCooperative, kSlow, kThrowText, kThrowOther, kStubborn, kWaitPort };
 
 std::atomic<int> g_mode{kCooperative};
 std::atomic<bool> g_release{false};
@@ -69,6 +69,12 @@ int DLLTask(driver* drv) {
     case kStubborn:
       WaitReal(g_release);
       return 9;
+    case kWaitPort: {
+      // Waits at the kernel's broker until the stop breaks the wait.
+      const int r = Kernel().AllocPort.load()(drv, drv->portRef, 5000);
+      drv->stop = 2;
+      return r == -3 ? 3 : r;
+    }
     default:
       break;
   }

@@ -1,12 +1,16 @@
 // A stand-in for the kernel library: the exports a driver plug-in binds by
 // name, answering from settings the test gives, and a trace it can read.
 // Built a second time with FAKE_KERNEL_PART, lacking most of them.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "ThreadMsg.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -37,11 +41,24 @@ FAKE_EXPORT int GetSPS(intptr_t id, int kind, char* buf, int len) {
   return static_cast<int>(strlen(buf));
 }
 
-FAKE_EXPORT int AllocPort(void*, void*, uint32_t) { return -1; }
-
 FAKE_EXPORT void ThrLog(uint32_t code, const char* text) {
   std::lock_guard<std::mutex> g(g_lock);
   g_trace.push_back(std::to_string(code) + " " + (text ? text : ""));
+}
+
+// Waits as the broker does for a port that stays busy: a disconnect message
+// queued before the call is dropped, one that comes during the wait breaks
+// it (-3); -2 after the time-out.
+FAKE_EXPORT int AllocPort(void*, void*, uint32_t timeoutMs) {
+  ts::ThreadMessage m;
+  while (ts::PeekThreadMessage(&m, 0x8002, 0x8003, true)) {
+  }
+  ThrLog(4, "AllocPort: waiting\n");
+  for (uint32_t waited = 0; waited < timeoutMs; waited += 10) {
+    if (ts::PeekThreadMessage(&m, 0x8002, 0x8003, true)) return -3;
+    usleep(10000);
+  }
+  return -2;
 }
 
 #ifndef FAKE_KERNEL_PART
