@@ -14,9 +14,10 @@ struct Mailboxes {
   std::unordered_map<uint32_t, std::deque<ThreadMessage>> byThread;
 };
 
-// One table per process although the kernel and every plug-in carry their
-// own copy of this layer: a visible inline static is a unique symbol, bound
-// once for the whole process whatever the loading flags.
+// One table for the kernel and every plug-in, although each shared object
+// carries its own copy of this layer: a visible inline static is a unique
+// symbol, bound once whatever the loading flags. (A program that links the
+// layer itself keeps a copy of its own.)
 __attribute__((visibility("default"))) inline Mailboxes*& ProcessMailboxes() {
   static Mailboxes* boxes = new Mailboxes;  // outlives every thread's exit
   return boxes;

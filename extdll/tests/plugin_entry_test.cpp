@@ -56,6 +56,7 @@ struct Kernel {
   void (*setOpen)(int, int) = Sym<void (*)(int, int)>(lib, "FakeSetOpen");
   intptr_t (*portAsked)() = Sym<intptr_t (*)()>(lib, "FakePortAsked");
   void (*clear)() = Sym<void (*)()>(lib, "FakeTraceClear");
+  int64_t (*now)() = Sym<int64_t (*)()>(lib, "FakeNow");
   int (*trace)(char*, int) = Sym<int (*)(char*, int)>(lib, "FakeTrace");
 };
 
@@ -86,8 +87,8 @@ struct Plugin {
   void (*release)() = Sym<void (*)()>(lib, "TestRelease");
   int (*destroyed)() = Sym<int (*)()>(lib, "TestDestroyed");
   int (*queDestroyed)() = Sym<int (*)()>(lib, "TestQueDestroyed");
-  void (*useClock)(void*) = Sym<void (*)(void*)>(lib, "TestUseClock");
   uint32_t (*openWait)(void*) = Sym<uint32_t (*)(void*)>(lib, "TestOpenWait");
+  void (*useClock)(void*) = Sym<void (*)(void*)>(lib, "TestUseClock");
   uint32_t (*flags)(void*) = Sym<uint32_t (*)(void*)>(lib, "TestFlags");
   void* (*curTask)() = Sym<void* (*)()>(lib, "TestCurTask");
   int (*spsKey)(intptr_t, const char*, char, void*) = Sym<int (*)(intptr_t, const char*, char, void*)>(lib, "TestSPSkey");
@@ -202,8 +203,9 @@ TEST_F(PluginEntry, CooperativeLifecycle) {
 }
 
 TEST_F(PluginEntry, SlowStopIsWaitedForAndTimed) {
-  ts::FakeClock clock;
+  ts::FakeClock clock(1234567890);
   P().useClock(&clock);
+  EXPECT_EQ(K().now(), 1234567890);  // one clock for the kernel and its plug-ins
   P().setMode(kSlow);
   void* d = Init();
   ASSERT_EQ(P().DvStartDrv(d), 1);

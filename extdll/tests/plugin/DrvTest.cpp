@@ -92,6 +92,7 @@ TS_EXPORT void TestSetMode(int mode) {
 TS_EXPORT void TestRelease() { g_release = true; }
 TS_EXPORT int TestDestroyed() { return g_destroyed.load(); }
 TS_EXPORT int TestQueDestroyed() { return g_queDestroyed.load(); }
+// Installs the clock of the plug-ins and the kernel (nullptr: the system's).
 TS_EXPORT void TestUseClock(void* clock) { ts::SetClock(static_cast<ts::Clock*>(clock)); }
 TS_EXPORT uint32_t TestOpenWait(void* drv) { return static_cast<driver*>(drv)->openWait; }
 TS_EXPORT uint32_t TestFlags(void* drv) { return static_cast<driver*>(drv)->flags.load(); }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "ThreadMsg.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -98,6 +99,9 @@ FAKE_EXPORT intptr_t FakePortAsked() {
   std::lock_guard<std::mutex> g(g_lock);
   return g_portAsked;
 }
+
+// The time by the kernel's clock.
+FAKE_EXPORT int64_t FakeNow() { return ts::Now(); }
 
 FAKE_EXPORT void FakeTraceClear() {
   std::lock_guard<std::mutex> g(g_lock);
