@@ -240,7 +240,10 @@ TEST_F(PluginEntry, StubbornThreadIsDestroyedOnlyOnceItEnds) {
   }));
   EXPECT_EQ(stop.get(), 1);
   EXPECT_TRUE(K().Has("DvStopDrv(TID=")) << K().Trace();
-  EXPECT_TRUE(K().Has("): не завершено за 13"));
+  const std::string trace = K().Trace();
+  const size_t at = trace.find("): не завершено за ");
+  ASSERT_NE(at, std::string::npos) << trace;
+  EXPECT_GE(atoi(trace.c_str() + at + strlen("): не завершено за ")), 130000);
   EXPECT_TRUE(K().Has("DvStopDrv(): Запуск треда авар.ожидания для TID="));
   EXPECT_EQ(P().destroyed(), destroyed);
 
