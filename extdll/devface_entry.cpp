@@ -202,7 +202,7 @@ void LogDevInit(ThrLog_t log, const char* text) {
 
 }  // namespace
 
-// ---- pieces the framework's files share
+// ---- shared by the framework's files
 
 namespace extdll_impl {
 
