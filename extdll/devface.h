@@ -28,8 +28,13 @@ struct DriverIdent {
   const char* name;  // upper case, as in trace lines ("PELVAR")
   uint16_t version[4];
   const char* built;  // build date
+  // DevInit refuses a kernel older than kMinKernelBuild (else it only logs).
+  bool refuseOldKernel = false;
 };
 extern const DriverIdent kDriverIdent;
+
+// A new instance of the deliverable's own driver class (DevInit calls it).
+driver* CreateDriver();
 
 // The driver's thread body: looks at the stop flag between its steps and
 // sets it to 2 as its last act; the result is the thread's exit code.
@@ -37,7 +42,8 @@ int DLLTask(driver* drv);
 
 // ---- kernel services
 
-using GetSPS_t = int (*)(int id, int kind, char* buf, int len);
+// The id is an object id, or for the port group a port reference.
+using GetSPS_t = int (*)(intptr_t id, int kind, char* buf, int len);
 using AllocPort_t = int (*)(void* owner, void* port, uint32_t timeoutMs);
 using PortDisconnect_t = uint32_t (*)(void* arg);
 using AllocPort2_t = int (*)(void* owner, void* port, uint32_t timeoutMs, PortDisconnect_t cb,
@@ -114,6 +120,11 @@ enum : uint32_t {
   PLC_SESSION_NOW = 0x4000,  // the session start time is the device's "now"
   PLC_KEEP_REVERS = 0x8000,  // a GSM gateway leaves REVERS alone
 };
+// The thread message that breaks a driver thread's wait for its port.
+constexpr uint32_t TV_DISCONNECT = 0x8002;
+// The oldest kernel build the framework works with.
+constexpr int kMinKernelBuild = 8200;
+
 // The result of an operation on a port object that is no longer usable.
 constexpr int kTrapResult = -23001;
 // A link operation the communications library does not offer.
@@ -381,6 +392,13 @@ class extdll : public Sport {
   // Bytes of the unread messages (for tests and the writer's pace).
   int RingUnread();
 
+  // ---- the driver thread (devface_thread.cpp)
+
+  // The port's trap text, when it holds one.
+  bool TrapText(char* out, size_t size);
+  // The thread's record: its id, whether it ended and its exit code.
+  std::shared_ptr<struct DrvThread> thread;
+
   std::atomic<uint32_t> dvalid{kValid};
   std::atomic<int64_t> heapBytes{0};
   _devdef* curDev = nullptr;  // the device whose session runs
@@ -525,6 +543,14 @@ class DBLock {
 };
 
 // ---- helpers
+
+// One value of a kernel settings line: key "GROUP.NAME" (or a bare name for
+// the object's own line), type 'C' (first character), 'I' (int32), 'F'
+// (float) or 'S' (text, room for 1,024 bytes). 0; -2 no line, -3 no such
+// key, -4 an unknown type (or no kernel).
+int GetSPSkey(intptr_t objid, const char* key, char type, void* out);
+// The task value of the calling thread's instance; nullptr when none.
+void* GetCurTask();
 
 // The plug-in's trace line "NAME: text" (at most 1,023 characters, a line
 // feed added) to the kernel's thread log with code 4; dropped without one.

@@ -6,7 +6,18 @@
 #include <mutex>
 #include <string>
 
+class driver;
+
 namespace extdll_impl {
+
+// The calling thread's instance: the plug-in's thread-local slot.
+driver*& ThreadSlot();
+// true while the instance lives (made by DevInit and not yet destroyed).
+bool IsLive(const void* drv);
+void AddLive(driver* drv);
+void ForgetLive(driver* drv);
+// Ends an instance for good: forgets it, reaps its ended thread, destroys it.
+void DestroyInstance(driver* drv);
 
 // Copies at most size - 1 characters of src and terminates (size > 0).
 inline void Copy(char* dst, size_t size, const char* src) {

@@ -27,16 +27,28 @@ class SystemClock : public Clock {
 };
 
 SystemClock g_system;
-std::atomic<Clock*> g_clock{nullptr};
 
 }  // namespace
 
+namespace detail {
+
+// The clock in force is one for the kernel and every plug-in, although each
+// shared object carries its own copy of this layer: a visible inline static
+// is a unique symbol that the loader binds once. (A program that links the
+// layer itself keeps a copy of its own.)
+__attribute__((visibility("default"))) inline std::atomic<Clock*>& ProcessClock() {
+  static std::atomic<Clock*> clock{nullptr};
+  return clock;
+}
+
+}  // namespace detail
+
 Clock& GetClock() {
-  Clock* c = g_clock.load(std::memory_order_acquire);
+  Clock* c = detail::ProcessClock().load(std::memory_order_acquire);
   return c ? *c : g_system;
 }
 
-void SetClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
+void SetClock(Clock* clock) { detail::ProcessClock().store(clock, std::memory_order_release); }
 
 void FakeClock::SleepMs(uint32_t ms) {
   Advance(ms);

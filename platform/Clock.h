@@ -22,7 +22,8 @@ class Clock {
 
 // The clock in force: the system clock unless a test installed another.
 Clock& GetClock();
-// Installs a clock for this process; nullptr restores the system clock.
+// Installs a clock for this process (in the kernel and its plug-ins alike);
+// nullptr restores the system clock.
 void SetClock(Clock* clock);
 
 // Milliseconds as a 32-bit counter that wraps (the tick of the system).

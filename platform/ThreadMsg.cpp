@@ -7,17 +7,29 @@
 #include "Process.h"
 
 namespace ts {
-namespace {
+namespace detail {
 
 struct Mailboxes {
   std::mutex mu;
   std::unordered_map<uint32_t, std::deque<ThreadMessage>> byThread;
 };
 
-Mailboxes& Boxes() {
-  static auto* boxes = new Mailboxes;  // outlives every thread's exit
-  return *boxes;
+// One table for the kernel and every plug-in, although each shared object
+// carries its own copy of this layer: a visible inline static is a unique
+// symbol, bound once whatever the loading flags. (A program that links the
+// layer itself keeps a copy of its own.)
+__attribute__((visibility("default"))) inline Mailboxes*& ProcessMailboxes() {
+  static Mailboxes* boxes = new Mailboxes;  // outlives every thread's exit
+  return boxes;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::Mailboxes;
+
+Mailboxes& Boxes() { return *detail::ProcessMailboxes(); }
 
 // Removes the calling thread's mailbox when the thread ends.
 struct MailboxOwner {
@@ -46,10 +58,9 @@ bool PeekThreadMessage(ThreadMessage* msg, uint32_t first, uint32_t last, bool r
   uint32_t tid = CurrentThreadId();
   Mailboxes& b = Boxes();
   std::lock_guard<std::mutex> guard(b.mu);
-  if (owner.tid != tid) {  // first call of this thread (or of a forked child)
-    owner.tid = tid;
-    b.byThread[tid].clear();
-  }
+  // The first call of this thread in this copy of the layer (or of a forked
+  // child) makes the mailbox; one another copy made stays as it is.
+  if (owner.tid != tid) owner.tid = tid;
   std::deque<ThreadMessage>& q = b.byThread[tid];
   const bool any = first == 0 && last == 0;
   for (auto it = q.begin(); it != q.end(); ++it) {

@@ -39,3 +39,10 @@ bool TraceCapture::Has(const std::string& part) {
 }
 
 }  // namespace tst
+
+// The instance and thread body the entry points of this program would use.
+driver* CreateDriver() { return new tst::TestDriver(); }
+int DLLTask(driver* drv) {
+  drv->stop = 2;
+  return 0;
+}
