@@ -214,13 +214,18 @@ std::string GenINI_MODEM(const cashcnf* e) {
   return s;
 }
 
-TS_EXPORT int GetSPS(int id, int kind, char* buf, int len) {
+TS_EXPORT int GetSPS(intptr_t id, int kind, char* buf, int len) {
   if (!buf || len <= 0) return 0;
   std::string s;
   try {
-    s = Line(id, kind);
+    // Drivers name their port by the reference they were linked with; row
+    // ids stay below 2^28, so anything larger is that reference.
+    int row = static_cast<int>(id);
+    if (kind == -4 && (id < 0 || static_cast<uintptr_t>(id) > kIdMask))
+      row = static_cast<int>(reinterpret_cast<const atmodem*>(id)->ModId);
+    s = Line(row, kind);
   } catch (const std::exception& ex) {
-    DebugMsg("GetSPS(%d,%d): %s", id, kind, ex.what());
+    DebugMsg("GetSPS(%ld,%d): %s", static_cast<long>(id), kind, ex.what());
     s.clear();
   }
   if (s.size() >= kWork) s.resize(kWork - 1);

@@ -16,10 +16,11 @@ struct cashcnf;
 constexpr int kKernelBuild = 9200;
 
 // The information line of object id of a kind (-1 parameter, -2 device, -4
-// and -14 port by its id, -6 unit, -10 kernel) cut to len - 1 characters and
-// terminated; its length. 0 with an empty buffer for an unknown object or
+// port by the port reference drivers are given (an `atmodem` record) or by
+// its id, -14 port by its id, -6 unit, -10 kernel) cut to len - 1 characters
+// and terminated; its length. 0 with an empty buffer for an unknown object or
 // kind; len 0 leaves buf alone.
-TS_EXPORT int GetSPS(int id, int kind, char* buf, int len);
+TS_EXPORT int GetSPS(intptr_t id, int kind, char* buf, int len);
 // The link string of port heldid, which the caller holds, cut to outlen - 1
 // characters and terminated. With a prefix the letter of `requested` applies
 // (NULL: none), else that of the held port; a NULL phone counts as empty.

@@ -35,7 +35,7 @@ class SpsTest : public PortTest {
     u->dim.Code = 5;
   }
 
-  static std::string Sps(int id, int kind, int len = 4096) {
+  static std::string Sps(intptr_t id, int kind, int len = 4096) {
     std::string buf(4096, '#');
     const int n = GetSPS(id, kind, buf.data(), len);
     const std::string line = buf.c_str();
@@ -91,6 +91,12 @@ TEST_F(SpsTest, LinesOfEveryKind) {
       {3, 2, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Sps(c.id, c.kind), c.line) << c.id << " " << c.kind;
+  // A driver asks by the port reference it was linked with.
+  atmodem ref{};
+  ref.ModId = 5;
+  std::string buf(4096, '#');
+  GetSPS(reinterpret_cast<intptr_t>(&ref), -4, buf.data(), 4096);
+  EXPECT_EQ(std::string(buf.c_str()), port5);
 }
 
 TEST_F(SpsTest, ADeviceTypeOutsideTheBuiltInTableGetsNoTypeItem) {

@@ -18,7 +18,7 @@ TEST(PortExports, BoundByNameFromTheLibrary) {
   ASSERT_NE(lib, nullptr) << dlerror();
   for (const char* name : {"AllocPort2", "AllocPort", "DeallocPort", "ActivityPort", "SeekModem", "GetSPS", "ATModemStr"})
     EXPECT_NE(dlsym(lib, name), nullptr) << name;
-  auto getSps = reinterpret_cast<int (*)(int, int, char*, int)>(dlsym(lib, "GetSPS"));
+  auto getSps = reinterpret_cast<int (*)(intptr_t, int, char*, int)>(dlsym(lib, "GetSPS"));
   ASSERT_NE(getSps, nullptr);
   char line[128] = "";
   EXPECT_GT(getSps(0, -10, line, sizeof line), 0);
