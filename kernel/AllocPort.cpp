@@ -217,19 +217,7 @@ int WakeProcess(uint32_t pid) {
   return 0;
 }
 
-// ---- the port walk and the record's own steps (cache lock held)
-
-template <typename F>
-void ForEachPort(F&& f) {
-  const uint32_t head = CashSentinel(kKindPort);
-  uint32_t off = CashEntryAt(head)->oNext;
-  for (uint32_t steps = 0; off != head && steps <= CashQue->nCash; ++steps) {
-    cashcnf* e = CashEntryAt(off);
-    if (!e || (e->oid & kIdMask) == 0) break;
-    off = e->oNext;
-    if (!(e->flags & kCashDeleted)) f(e);
-  }
-}
+// ---- the port record's own steps (cache lock held)
 
 cashcnf* PortRecord(int id) { return id > 0 ? CurCashGet(kKindPort, static_cast<uint32_t>(id), 0) : nullptr; }
 
@@ -428,7 +416,7 @@ void ServeRequests() {
   {
     CASH_LOCK(lock);
     const uint32_t self = ts::CurrentProcessId();
-    ForEachPort([&](cashcnf* e) {
+    CashForEach(kKindPort, [&](cashcnf* e) {
       atmodem& m = e->mod;
       const uint32_t req = Word(m.DisconnectReq);
       if (!req || m.OwnerPid != self) return;
@@ -540,7 +528,7 @@ void CheckPorts() {
     if (!CurCashQueInit()) return;
     {
       CASH_LOCK(lock);
-      ForEachPort([](cashcnf* e) {
+      CashForEach(kKindPort, [](cashcnf* e) {
         if (e->mod.InUse != 0) Try2FreePort(e, 0);
       });
     }

@@ -439,3 +439,18 @@ inline cashcnf* CashEntry(uint32_t index) {
 }
 inline uint32_t CashIndex(const cashcnf* e) { return (CashOffset(e) - kCashFirstEntry) / kCashEntrySize; }
 inline uint32_t CashSentinel(uint32_t kind) { return 48 + kCashEntrySize * (kind >> 28); }
+
+// Calls f(entry) for every entry of a kind's list that is not deleted, in
+// list order (cache lock held). The walk ends at a broken link and never
+// takes more steps than there are entries.
+template <typename F>
+void CashForEach(uint32_t kind, F&& f) {
+  const uint32_t head = CashSentinel(kind);
+  uint32_t off = CashEntryAt(head)->oNext;
+  for (uint32_t steps = 0; off != head && steps <= CashQue->nCash; ++steps) {
+    cashcnf* e = CashEntryAt(off);
+    if (!e || (e->oid & kIdMask) == 0) break;
+    off = e->oNext;
+    if (!(e->flags & kCashDeleted)) f(e);
+  }
+}

@@ -94,19 +94,6 @@ uint32_t Upper(char c, char dflt) {
   return static_cast<unsigned char>(c);
 }
 
-// The parameters of the kind list, in list order.
-template <typename F>
-void ForEachParam(F&& f) {
-  const uint32_t head = CashSentinel(kKindParam);
-  uint32_t off = CashEntryAt(head)->oNext;
-  for (uint32_t steps = 0; off != head && steps <= CashQue->nCash; ++steps) {
-    cashcnf* e = CashEntryAt(off);
-    if (!e || (e->oid & kIdMask) == 0) break;
-    off = e->oNext;
-    if (!(e->flags & kCashDeleted)) f(e);
-  }
-}
-
 void Chain(cashcnf* e) {
   cashcnf* dev = CurCashGet(kKindDevice, e->DevId, 0);
   if (!dev) return;
@@ -116,7 +103,7 @@ void Chain(cashcnf* e) {
 
 // Chains the live parameters of device devId (of every device for 0) anew.
 void Rechain(uint32_t devId) {
-  ForEachParam([&](cashcnf* e) {
+  CashForEach(kKindParam, [&](cashcnf* e) {
     if (devId == 0 || e->DevId == devId) Chain(e);
   });
 }
@@ -326,7 +313,7 @@ void LoadUnits(tesmora* db, cashcnf* one, uint32_t id) {
   std::map<uint32_t, std::string> units;
   db->Execute("SELECT DimId,Name FROM TB_dim WHERE DimId>0");
   while (db->Fetch() == 0) units[U(db, 1)] = db->GetString(2);
-  ForEachParam([&](cashcnf* e) {
+  CashForEach(kKindParam, [&](cashcnf* e) {
     auto it = units.find(e->DimId);
     Str(&e->oUnit, it == units.end() ? nullptr : it->second.c_str());
   });

@@ -250,7 +250,7 @@ void WriteCurrent(tesmora& data, bool all) {
       std::string text = ev ? ev : "";
       for (char& c : text)
         if (c == '\'') c = '"';
-      const std::string lit = SqlText(text.c_str());
+      const std::string lit = SqlQuote(text.c_str());
       const uint32_t id = e->oid & kIdMask;
       char head[256];
       std::snprintf(head, sizeof head, "UPDATE Current SET Val=%s,DT=%d,EvState=%d,EvDT=%d,EvText=", value,

@@ -43,7 +43,7 @@ bool Below(tesmora* db, uint32_t parent, uint32_t top) {
 
 // The folder named `name` below the device's folder, made when missing.
 uint32_t ParamFolder(tesmora* db, uint32_t devFolder, const char* name) {
-  const std::string lit = SqlText(name);
+  const std::string lit = SqlQuote(name);
   if (!db->Execute("SELECT ObjId,Parent FROM TB_Objects WHERE Type=0 AND ShortName=%s", lit.c_str())) return 0;
   std::vector<std::pair<uint32_t, uint32_t>> rows;
   while (db->Fetch() == 0) rows.emplace_back(db->GetInt(1), db->GetInt(2));
@@ -62,7 +62,7 @@ uint32_t ParamFolder(tesmora* db, uint32_t devFolder, const char* name) {
 // The unit's DimId, added to TB_Dim when missing; 0 without a unit.
 uint32_t UnitId(tesmora* db, const char* unit) {
   if (!Given(unit)) return 0;
-  const std::string lit = SqlText(unit);
+  const std::string lit = SqlQuote(unit);
   if (!db->Execute("SELECT DimId FROM TB_Dim WHERE Name=%s", lit.c_str())) return 0;
   if (uint32_t id = FirstId(db)) return id;
   const uint32_t id = NewId(db, "TB_Dim", "DimId");
@@ -72,29 +72,19 @@ uint32_t UnitId(tesmora* db, const char* unit) {
 
 }  // namespace
 
-std::string SqlText(const char* text) {
-  const bool mysql = strcasecmp(SQLtypeVal, "MYSQL") == 0;
-  std::string out = "'";
-  for (const char* p = text ? text : ""; *p; ++p) {
-    if (*p == '\'') out += "''";
-    else if (*p == '\\' && mysql) out += "\\\\";
-    else out += *p;
-  }
-  return out + "'";
-}
 
 uint32_t CheckDevice(tesmora* db, const char* group, const char* serial, const char* name, uint32_t* devId,
                      int type) {
   if (!db || !Given(serial)) return 0;
   if (!Given(group)) group = kNewDevicesGroup;
   db->Open("TesmoraCNF");
-  const std::string sn = SqlText(serial);
+  const std::string sn = SqlQuote(serial);
   uint32_t id = DetectDevId(nullptr, serial);
   const bool created = id == 0;
   if (created) {
     id = NewId(db, "TB_Devices", "DevId");
     if (!id) return 0;
-    const std::string nm = SqlText(Given(name) ? name : serial);
+    const std::string nm = SqlQuote(Given(name) ? name : serial);
     if (!db->Execute("INSERT INTO TB_Devices(DevId,DevNum,Type,SubType,SerialNumb,Name,IsActive) "
                      "VALUES(%u,%u,%d,0,%s,%s,1)",
                      id, id, type, sn.c_str(), nm.c_str()))
@@ -109,7 +99,7 @@ uint32_t CheckDevice(tesmora* db, const char* group, const char* serial, const c
     db->Flush();
     return folder;
   }
-  const std::string grp = SqlText(group);
+  const std::string grp = SqlQuote(group);
   if (!db->Execute("SELECT ObjId FROM TB_Objects WHERE Type=0 AND Parent=0 AND Name=%s", grp.c_str())) return 0;
   uint32_t top = FirstId(db);
   if (!top) {
@@ -125,7 +115,7 @@ uint32_t CheckDevice(tesmora* db, const char* group, const char* serial, const c
   else folderName = std::string("Устройство ") + serial;
   const uint32_t folder = NewId(db, "TB_Objects", "ObjId");
   if (!folder || !db->Execute("INSERT INTO TB_Objects(ObjId,Type,Parent,Name,ShortName) VALUES(%u,0,%u,%s,%s)",
-                              folder, top, SqlText(folderName.c_str()).c_str(), sn.c_str()))
+                              folder, top, SqlQuote(folderName.c_str()).c_str(), sn.c_str()))
     return 0;
   db->Flush();
   return folder;
@@ -198,8 +188,8 @@ uint32_t CheckParam(tesmora* db, uint32_t memInd, const char* devName, const cha
   const int time1 = period != 0 ? 1095 : 93, time2 = period != 0 ? 1825 : 186;
   if (!db->Execute("INSERT INTO TB_Objects(ObjId,Type,Parent,Name,ShortName,DevId,MemInd,Period,Calc,Accu,DimId,"
                    "Time1,Time2,TmCreate,CountLim) VALUES(%u,%d,%u,%s,%s,%u,%u,%d,0,1,%u,%d,%d,%u,%d)",
-                   oid, type, parent, SqlText(Given(name) ? name : defName).c_str(),
-                   SqlText(Given(shortName) ? shortName : defShort).c_str(), dev, memInd, period, dim, time1, time2,
+                   oid, type, parent, SqlQuote(Given(name) ? name : defName).c_str(),
+                   SqlQuote(Given(shortName) ? shortName : defShort).c_str(), dev, memInd, period, dim, time1, time2,
                    Now(), countLim))
     return 0;
   db->Flush();

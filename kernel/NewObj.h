@@ -29,7 +29,3 @@ uint32_t CheckDevice(tesmora* db, const char* group, const char* serial, const c
 uint32_t CheckParam(tesmora* db, uint32_t memInd, const char* devName, const char* devText, const char* name,
                     const char* folder, const char* unit, int period, const char* shortName, int type,
                     uint32_t* devId);
-
-// A text as an SQL literal of the bound engine: quotes doubled, backslashes
-// doubled where MySQL reads them.
-std::string SqlText(const char* text);

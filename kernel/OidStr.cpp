@@ -112,8 +112,8 @@ void DefDev(tesmora* cnf, uint32_t id, const char* value, const Line& l) {
   const char* sn = l.Get("SN");
   const char* name = l.Get("NAME");
   if (!newsn) return;
-  const std::string lnew = SqlText(newsn);
-  const std::string nameSet = name ? ",NAME=" + SqlText(name) : "";
+  const std::string lnew = SqlQuote(newsn);
+  const std::string nameSet = name ? ",NAME=" + SqlQuote(name) : "";
   cnf->Execute("SELECT DevId FROM TB_Devices WHERE SerialNumb=%s", lnew.c_str());
   if (cnf->Fetch() == 0) {
     char msg[1024];
@@ -129,7 +129,7 @@ void DefDev(tesmora* cnf, uint32_t id, const char* value, const Line& l) {
                  nameSet.c_str(), devId);
   }
   if (sn) {
-    cnf->Execute("SELECT ObjId FROM TB_Objects WHERE Type=0 AND ShortName=%s", SqlText(sn).c_str());
+    cnf->Execute("SELECT ObjId FROM TB_Objects WHERE Type=0 AND ShortName=%s", SqlQuote(sn).c_str());
     if (cnf->Fetch() == 0) {
       const int objId = cnf->GetInt(1);
       cnf->Execute("UPDATE TB_Objects SET ShortName=%s,TmModif=%u%s WHERE ObjId=%d", lnew.c_str(), Now(),
@@ -144,7 +144,7 @@ void DefDev(tesmora* cnf, uint32_t id, const char* value, const Line& l) {
 void DevLogs(tesmora* data, const char* value, const Line& l) {
   const uint32_t devId = DetectDevId(value, l.Get("SN"));
   if (devId == 0) return;
-  const std::string text = SqlText(l.Text("TEXT"));
+  const std::string text = SqlQuote(l.Text("TEXT"));
   const uint32_t tm = l.U32("TM");
   const int lev = l.Int("LEV"), code = l.Int("CODE");
   data->Open("Tesmora");
@@ -244,7 +244,7 @@ void Key(tesmora* cnf, char* value, Line& l) {
     if (p->value) ChkStr(p->value);
   if (kind != 1) return;
   const uint32_t id = DetectDevId(l.Get("ID"), l.Get("SN")) + kKindDevice;
-  const std::string val = SqlText(l.Text("VAL")), name = SqlText(l.Text("NAME")), k = SqlText(key);
+  const std::string val = SqlQuote(l.Text("VAL")), name = SqlQuote(l.Text("NAME")), k = SqlQuote(key);
   cnf->Execute("UPDATE TB_Prop SET PrpVal=%s, PrpName=%s  WHERE Id=%u AND PrpKey=%s", val.c_str(), name.c_str(), id,
                k.c_str());
   if (Affected(cnf) < 1)

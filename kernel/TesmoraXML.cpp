@@ -166,14 +166,7 @@ int Archive(uint32_t base, XmlCallback cb, void* context) {
   std::vector<uint32_t> oids;
   {
     CASH_LOCK(lock);
-    const uint32_t head = CashSentinel(kKindParam);
-    uint32_t off = CashEntryAt(head)->oNext;
-    for (uint32_t steps = 0; off != head && steps <= CashQue->nCash; ++steps) {
-      cashcnf* e = CashEntryAt(off);
-      if (!e || (e->oid & kIdMask) == 0) break;
-      off = e->oNext;
-      if (!(e->flags & kCashDeleted)) oids.push_back(e->oid);
-    }
+    CashForEach(kKindParam, [&](cashcnf* e) { oids.push_back(e->oid); });
   }
   for (uint32_t oid : oids)
     if (cashcnf* e = CurCashGet(kKindParam, oid, 0)) gHandlers.archiving(&db, e, base, cb, context);

@@ -21,17 +21,6 @@ namespace {
 constexpr size_t kSerialMax = 127;
 constexpr size_t kMemIndMax = 31;
 
-// A text literal for a statement: quotes doubled (and backslashes where MySQL reads them).
-std::string Literal(const std::string& text) {
-  const bool mysql = strcasecmp(SQLtypeVal, "MYSQL") == 0;
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "''";
-    else if (c == '\\' && mysql) out += "\\\\";
-    else out += c;
-  }
-  return out + "'";
-}
 
 // A memory index text: decimal, at most 31 characters.
 bool MemIndValue(const char* text, uint32_t* out) {
@@ -125,7 +114,7 @@ class Export {
     if (!serialUtf8) throw TsError("select.device: property 'serialnumb' absent");
     const std::string serial = in_->FromUTF8(serialUtf8);
     if (serial.size() > kSerialMax) TsThrow("select.device: 'serialnumb' longer than %zu characters", kSerialMax);
-    cnf_.Execute("SELECT DevId,Name,Type FROM TB_Devices WHERE SerialNumb=%s", Literal(serial).c_str());
+    cnf_.Execute("SELECT DevId,Name,Type FROM TB_Devices WHERE SerialNumb=%s", SqlQuote(serial.c_str()).c_str());
     if (cnf_.Fetch() != 0) {
       out_->AddMessage(log_, "warn", "Устройство SerNumb='%s' отсутствует в БД", serial.c_str());
       return;
@@ -137,7 +126,7 @@ class Export {
     if (info_) {
       out_->SetPropA(dev, "name", devName.c_str());
       out_->SetPropA(dev, "type", type);
-      names_.Execute("SELECT Parent FROM TB_Objects WHERE Type=0 AND ShortName=%s", Literal(serial).c_str());
+      names_.Execute("SELECT Parent FROM TB_Objects WHERE Type=0 AND ShortName=%s", SqlQuote(serial.c_str()).c_str());
       if (names_.Fetch() == 0) {
         const int parent = names_.GetInt(1);
         out_->SetPropA(dev, "group", ObjectName(names_, parent).c_str());
