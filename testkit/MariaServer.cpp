@@ -1,5 +1,7 @@
 #include "MariaServer.h"
 
+#include "TestKit.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -34,48 +36,6 @@ std::string Tool(const char* name) {
     if (access(path.c_str(), X_OK) == 0) return path;
   }
   return "";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Tail(const std::string& text, size_t n = 1500) {
-  return text.size() > n ? text.substr(text.size() - n) : text;
-}
-
-// Starts argv with its output in `log`: the child's pid, or -1.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    const int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Runs argv to its end: the exit code, or -1.
-int Run(const std::vector<std::string>& argv, const std::string& log) {
-  const pid_t pid = Spawn(argv, log);
-  if (pid < 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
@@ -143,7 +103,7 @@ bool MariaServer::Start(std::string* why) {
     std::vector<std::string> argv = {install};
     for (const std::string& o : Options(target)) argv.push_back(o);
     argv.insert(argv.end(), {"--auth-root-authentication-method=normal", "--skip-test-db"});
-    return Run(argv, initLog) == 0;
+    return RunLogged(argv, initLog) == 0;
   };
   // A data folder made once is kept in the build folder for later test
   // processes: copying it is quicker than making it.
@@ -158,13 +118,13 @@ bool MariaServer::Start(std::string* why) {
         std::filesystem::remove_all(cache, ec);
         if (installDb(cache)) std::ofstream(cache + ".ready").put('1');
       }
-      if (Exists(cache + ".ready")) made = Run({"/bin/cp", "-a", cache, dataDir_}, dir_ + "/cp.log") == 0;
+      if (Exists(cache + ".ready")) made = RunLogged({"/bin/cp", "-a", cache, dataDir_}, dir_ + "/cp.log") == 0;
       if (!made) std::filesystem::remove_all(dataDir_, ec);
     }
     if (lock >= 0) close(lock);  // releases the lock
   }
   if (!made && !installDb(dataDir_)) {
-    *why = "mariadb-install-db failed: " + Tail(ReadFile(initLog));
+    *why = "mariadb-install-db failed: " + TailOf(ReadFile(initLog));
     return false;
   }
 
@@ -173,7 +133,7 @@ bool MariaServer::Start(std::string* why) {
   argv.insert(argv.end(), {"--socket=" + sock_, "--skip-networking", "--skip-log-bin",
                            "--innodb-flush-log-at-trx-commit=0", "--pid-file=" + dir_ + "/server.pid",
                            "--log-error=" + dir_ + "/server.log"});
-  serverPid_ = Spawn(argv, dir_ + "/server.out");
+  serverPid_ = SpawnLogged(argv, dir_ + "/server.out", true);
   if (serverPid_ < 0) {
     *why = "fork failed";
     return false;
@@ -182,7 +142,7 @@ bool MariaServer::Start(std::string* why) {
   int status = 0;
   while (!Listening(sock_)) {
     if (waitpid(serverPid_, &status, WNOHANG) == serverPid_ || std::chrono::steady_clock::now() > until) {
-      *why = "mariadbd did not start: " + Tail(ReadFile(dir_ + "/server.log") + ReadFile(dir_ + "/server.out"));
+      *why = "mariadbd did not start: " + TailOf(ReadFile(dir_ + "/server.log") + ReadFile(dir_ + "/server.out"));
       serverPid_ = -1;
       Stop();
       return false;
@@ -257,7 +217,7 @@ bool MariaServer::Sql(const std::string& sql, std::string* out, const std::strin
   std::vector<std::string> argv = {Tool("mariadb"), "--no-defaults", "-S", sock_, "-u", user_, "-N", "-B"};
   if (!db.empty()) argv.push_back("-D" + db);
   argv.insert(argv.end(), {"-e", sql});
-  const int rc = Run(argv, tmpl);
+  const int rc = RunLogged(argv, tmpl);
   if (out) *out = ReadFile(tmpl);
   unlink(tmpl);
   return rc == 0;

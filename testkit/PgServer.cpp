@@ -1,5 +1,7 @@
 #include "PgServer.h"
 
+#include "TestKit.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,41 +43,6 @@ std::string FindBin() {
     closedir(d);
   }
   return best;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Tail(const std::string& text, size_t n = 1500) {
-  return text.size() > n ? text.substr(text.size() - n) : text;
-}
-
-// Runs argv with its output in `log`; the exit code, or -1.
-int Run(const std::vector<std::string>& argv, const std::string& log) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    const int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A TCP port nobody listens on now.
@@ -173,7 +140,7 @@ bool PgServer::Start(std::string* why) {
   };
   const std::string initLog = dir_ + "/initdb.log";
   auto initdb = [&] {
-    return Run(cmd({bin_ + "/initdb", "-D", dataDir_, "-A", "trust", "-U", user_, "-N", "-E", "WIN1251",
+    return RunLogged(cmd({bin_ + "/initdb", "-D", dataDir_, "-A", "trust", "-U", user_, "-N", "-E", "WIN1251",
                     "--locale=C"}),
                initLog) == 0;
   };
@@ -186,12 +153,12 @@ bool PgServer::Start(std::string* why) {
     const int lock = open((cache + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock >= 0 && flock(lock, LOCK_EX) == 0) {
       if (Exists(cache + ".ready")) {
-        made = Run({"cp", "-a", cache, dataDir_}, dir_ + "/cp.log") == 0;
+        made = RunLogged({"cp", "-a", cache, dataDir_}, dir_ + "/cp.log") == 0;
         if (!made) std::filesystem::remove_all(dataDir_, ec);
       } else if ((made = initdb())) {
         std::filesystem::remove_all(cache, ec);
         std::filesystem::remove_all(cache + ".tmp", ec);
-        if (Run({"cp", "-a", dataDir_, cache + ".tmp"}, dir_ + "/cp.log") == 0 &&
+        if (RunLogged({"cp", "-a", dataDir_, cache + ".tmp"}, dir_ + "/cp.log") == 0 &&
             rename((cache + ".tmp").c_str(), cache.c_str()) == 0)
           std::ofstream(cache + ".ready").put('1');
       }
@@ -199,7 +166,7 @@ bool PgServer::Start(std::string* why) {
     if (lock >= 0) close(lock);  // releases the lock
   }
   if (!made && !initdb()) {
-    *why = "initdb failed: " + Tail(ReadFile(initLog));
+    *why = "initdb failed: " + TailOf(ReadFile(initLog));
     return false;
   }
   // Only the Unix socket in the private folder; the port names it.
@@ -210,13 +177,13 @@ bool PgServer::Start(std::string* why) {
     const std::string opts = "-k " + sockDir_ + " -p " + std::to_string(port) +
                              " -c listen_addresses='' -c fsync=off -c synchronous_commit=off"
                              " -c full_page_writes=off";
-    if (Run(cmd({bin_ + "/pg_ctl", "-D", dataDir_, "-l", serverLog, "-w", "-t", "60", "-o", opts, "start"}),
+    if (RunLogged(cmd({bin_ + "/pg_ctl", "-D", dataDir_, "-l", serverLog, "-w", "-t", "60", "-o", opts, "start"}),
             dir_ + "/pg_ctl.log") == 0)
       port_ = port;
   }
   if (!port_) {
-    *why = "pg_ctl start failed: " + Tail(ReadFile(dir_ + "/pg_ctl.log") + ReadFile(serverLog));
-    Run(cmd({bin_ + "/pg_ctl", "-D", dataDir_, "-m", "immediate", "stop"}), "/dev/null");
+    *why = "pg_ctl start failed: " + TailOf(ReadFile(dir_ + "/pg_ctl.log") + ReadFile(serverLog));
+    RunLogged(cmd({bin_ + "/pg_ctl", "-D", dataDir_, "-m", "immediate", "stop"}), "/dev/null");
     return false;
   }
 
@@ -244,7 +211,7 @@ bool PgServer::Start(std::string* why) {
   if (pid < 0) {
     close(fds[1]);
     *why = "fork failed";
-    Run(cmd({bin_ + "/pg_ctl", "-D", dataDir_, "-m", "immediate", "stop"}), "/dev/null");
+    RunLogged(cmd({bin_ + "/pg_ctl", "-D", dataDir_, "-m", "immediate", "stop"}), "/dev/null");
     std::filesystem::remove_all(dir_);
     return false;
   }
@@ -275,7 +242,7 @@ bool PgServer::Psql(const std::string& sql, std::string* out, const std::string&
   const int fd = mkstemp(tmpl);
   if (fd < 0) return false;
   close(fd);
-  const int rc = Run({bin_ + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", sockDir_, "-p",
+  const int rc = RunLogged({bin_ + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", sockDir_, "-p",
                       std::to_string(port_), "-U", user_, "-d", db, "-c", sql},
                      tmpl);
   if (out) *out = ReadFile(tmpl);

@@ -108,4 +108,15 @@ bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 10000);
 // $TESMORA_BUILD_DIR, or "." when unset.
 std::string BuildDir();
 
+// A file's whole content ("" when it cannot be read), and the last n
+// characters of a text (for error messages that quote a log).
+std::string ReadFile(const std::string& path);
+std::string TailOf(const std::string& text, size_t n = 1500);
+
+// Starts argv (looked up in PATH) with standard output and error in `log`
+// and standard input from /dev/null, in a session of its own when asked:
+// the child's pid, or -1. RunLogged waits for it: its exit code, or -1.
+pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log, bool ownSession = false);
+int RunLogged(const std::vector<std::string>& argv, const std::string& log);
+
 }  // namespace tk
