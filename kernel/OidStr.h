@@ -8,8 +8,10 @@
 #include <string>
 
 #include "CashQue.h"
+#include "TsExport.h"
 
 class tesmora;
+struct _dlldef;
 
 // Carries out one command-line post on the main thread's sessions (the
 // consumer's handler of post kind 6).
@@ -22,3 +24,14 @@ int PostCommandLine(uint32_t id, const char* line);
 // The folder whose files LOGS lines may store into the Logs table (and
 // delete): "Spool" in the data path.
 std::string LogsSpoolFolder();
+
+// Posts a command line for the main thread (`id` as with PostCommandLine).
+// With `wait` it waits up to 30 s for the answer and returns the number of
+// its "EXIT=" (0 when none came); without, 1. The driver session `s` may be
+// NULL.
+TS_EXPORT int Send2MainThread(_dlldef* s, const char* line, uint32_t id, int wait);
+
+// A text as it may stand between the double quotes of a command-line value:
+// a double quote would end the value early and let the rest add keys, so it
+// becomes a single quote.
+std::string LineQuoted(const char* text);

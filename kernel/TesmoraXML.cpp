@@ -30,7 +30,17 @@
 
 namespace {
 
-XmlHandlers gHandlers;
+// The handlers built into the kernel; other modules add theirs.
+XmlHandlers BuiltIn() {
+  XmlHandlers h;
+  h.doc[3] = XmlDataImport;
+  h.doc[6] = XmlDataRefresh;
+  h.doc[7] = XmlDataDelete;
+  h.doc[17] = XmlCleanDB;
+  return h;
+}
+
+XmlHandlers gHandlers = BuiltIn();
 std::atomic<HostXmlJobFn> gHostJob{nullptr};
 
 // Where "nul" goes for handlers that write to a path.

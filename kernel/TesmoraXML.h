@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "Portable.h"
 #include "TsExport.h"
@@ -106,6 +107,17 @@ uint32_t PrintSimple(zelxml* doc, xmlNodePtr par, const trend* pts, uint32_t n);
 void ReadValueLine(const char* line, uint32_t base, uint32_t period,
                    const std::function<void(uint32_t time, const char* value, size_t len)>& put);
 
+// Limits of request texts: a serial number and a memory-index text.
+constexpr size_t kXmlSerialMax = 127;
+constexpr size_t kXmlMemIndMax = 31;
+// A memory-index text: decimal, at most 31 characters. False otherwise.
+bool XmlMemInd(const char* text, uint32_t* out);
+// The `serialnumb` of a request `device` in CP1251; throws TsError when it
+// is absent or longer than the limit.
+std::string XmlSerial(zelxml* doc, xmlNodePtr device);
+// Whether the node is an element of that name.
+bool XmlIs(xmlNodePtr node, const char* name);
+
 // ---- handlers of this module ----
 
 // ACTION 0: stored values of the selected parameters; 0, or -1 after an error.
@@ -113,3 +125,17 @@ int XmlDataExport(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* c
 // ACTION 14: merges every file matching `inMask` into the document `outPath`; 1.
 int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* keys, void* context);
 int _XmlMerge(zelxml* out, xmlNodePtr dst, xmlNodePtr src, XmlCallback cb, void* context);
+
+// ACTION 3: files the values of a data document; 1, or -1 after an error.
+int XmlDataImport(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context);
+// The object id of the parameter a `par` of a `device` names, created
+// through the main thread when unknown; its period through `period`; 0 when
+// it could not be created.
+uint32_t CheckPar2(zelxml* doc, xmlNodePtr device, xmlNodePtr par, int* period);
+// ACTION 6: refresh of stored values over a range; 1, or -1.
+int XmlDataRefresh(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context);
+// ACTION 7: deletion of stored values over a range; 1, or -1.
+int XmlDataDelete(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context);
+// ACTION 17: parameters taken out of the configuration, their devices
+// closed to new parameters; 0, or -1.
+int XmlCleanDB(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context);

@@ -206,3 +206,26 @@ void ReadValueLine(const char* line, uint32_t base, uint32_t period,
     ++p;
   }
 }
+
+bool XmlMemInd(const char* text, uint32_t* out) {
+  if (!text || !*text || std::strlen(text) > kXmlMemIndMax) return false;
+  for (const char* p = text; *p; ++p)
+    if (*p < '0' || *p > '9') return false;
+  errno = 0;
+  const unsigned long v = std::strtoul(text, nullptr, 10);
+  if (errno || v > 0xFFFFFFFFul) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+std::string XmlSerial(zelxml* doc, xmlNodePtr device) {
+  const char* utf8 = zelxml::GetPropA(device, "serialnumb");
+  if (!utf8) throw TsError("select.device: property 'serialnumb' absent");
+  std::string serial = doc->FromUTF8(utf8);
+  if (serial.size() > kXmlSerialMax) TsThrow("select.device: 'serialnumb' longer than %zu characters", kXmlSerialMax);
+  return serial;
+}
+
+bool XmlIs(xmlNodePtr node, const char* name) {
+  return node && node->type == XML_ELEMENT_NODE && std::strcmp(zelxml::Name(node), name) == 0;
+}

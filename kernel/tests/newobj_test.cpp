@@ -95,6 +95,20 @@ INSERT INTO TB_Objects(ObjId,Type,Parent,Name,ShortName) VALUES (200,0,0,'Other'
             std::vector<std::string>{"301"});
 }
 
+TEST_F(NewObj, CycleOfFolderParentsEndsTheSearch) {
+  // Folders 400 and 401 name each other as parent: the walk gives up and a
+  // folder is made below the device's folder.
+  Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Objects(ObjId,Type,Parent,Name,ShortName) VALUES (400,0,401,'Loop','Loop'),
+ (401,0,400,'Profiles','Profiles');
+)");
+  const uint32_t oid = CheckParam(&cnf_, 5, nullptr, "555", "P", "Profiles", nullptr, 60, nullptr, 1, nullptr);
+  ASSERT_NE(oid, 0u);
+  EXPECT_EQ(Cnf(("SELECT f.Parent,f.Name FROM TB_Objects p JOIN TB_Objects f ON f.ObjId=p.Parent WHERE p.ObjId=" +
+                 std::to_string(oid)).c_str()),
+            std::vector<std::string>{"100|Profiles"});
+}
+
 TEST_F(NewObj, DeviceThatForbidsNewParametersGetsNone) {
   uint32_t dev = 0;
   EXPECT_EQ(CheckParam(&cnf_, 1, nullptr, "LOCKED", "P", nullptr, nullptr, 0, nullptr, 1, &dev), 0u);
