@@ -60,7 +60,7 @@ class Clean {
   // Records the rows a request device selects in the answer; their number.
   int Select(xmlNodePtr d, bool all) {
     const std::string serial = XmlSerial(in_, d);
-    const std::string sn = SqlText(serial.c_str());
+    const std::string sn = SqlQuote(serial.c_str());
     int type = 0;
     if (all) {
       cnf_.Execute("SELECT Type FROM TB_Devices WHERE SerialNumb=%s", sn.c_str());
@@ -98,7 +98,7 @@ class Clean {
 
   void Remove(xmlNodePtr d) {
     const std::string serial = in_->FromUTF8(zelxml::GetPropA(d, "serialnumb"));
-    const std::string sn = SqlText(serial.c_str());
+    const std::string sn = SqlQuote(serial.c_str());
     int flags = 0;
     std::string name;
     cnf_.Execute("SELECT Flags,Name FROM TB_Devices WHERE SerialNumb=%s", sn.c_str());

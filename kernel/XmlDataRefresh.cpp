@@ -68,7 +68,7 @@ class Refresh {
   // The selected parameters of one request device.
   std::vector<Param> Params(xmlNodePtr d, bool all) {
     const std::string serial = XmlSerial(in_, d);
-    const std::string sn = SqlText(serial.c_str());
+    const std::string sn = SqlQuote(serial.c_str());
     std::vector<Param> out;
     cnf_.Execute("SELECT DevId,Name FROM TB_Devices WHERE SerialNumb=%s", sn.c_str());
     if (cnf_.Fetch() != 0) {
