@@ -23,6 +23,7 @@
 #include "ODBC.h"
 #include "Portable.h"
 #include "Settings.h"
+#include "TesmoraXML.h"
 #include "TsError.h"
 #include "mem.h"
 

@@ -8,13 +8,15 @@
 #include <memory>
 #include <vector>
 
-#include "TesmoraXML.h"
 #include "TsExport.h"
 #include "Vconn.h"
 
 struct _qodbc;
 struct _srvdef;
 struct qdata;
+
+// The XML command interface's callback (as TesmoraXML declares it).
+using XmlCallback = int (*)(const char* text, void* context);
 
 // Frame: 0x55, flags (bits 0-4 version, 5-7 sequence), u16 code, u32 payload
 // length, payload, u16 CRC-16/XMODEM over header and payload (little-endian).
@@ -84,13 +86,15 @@ class host : public Vconn {
   static void CalcCRC(uint16_t* crc, uint8_t byte);
   static uint16_t FrameCRC(const uint8_t* p, size_t n);
 
+  // Runs received bytes through the frame receiver (what OnCANREAD read).
+  void Feed(const uint8_t* p, size_t n);
+
   int Sequence() const { return seq_; }
   bool closing = false;
   // Held on behalf of the link, closed by the destructor when set.
   _qodbc* block = nullptr;
 
  private:
-  void Feed(const uint8_t* p, size_t n);
   void FrameDone();
 
   std::vector<uint8_t> send_;

@@ -277,6 +277,38 @@ TEST(HostFrame, OversizedLengthIsRefusedAndTheLinkResyncs) {
   EXPECT_EQ(m->len, 2u);
 }
 
+TEST(HostFrame, FramesSplitAnywhereAreReceivedWhole) {
+  const Bytes plain = Encode(Frame{8, 3, 0x8009, false, "payload of a reply"});
+  const Bytes packed = Encode(Frame{8, 3, 0x8009, false, Bytes(2000, 'p')}, true);
+  for (const Bytes& frame : {plain, packed}) {
+    for (size_t cut = 0; cut <= frame.size(); ++cut) {
+      host h;
+      const auto* p = reinterpret_cast<const uint8_t*>(frame.data());
+      h.Feed(p, cut);
+      h.Feed(p + cut, frame.size() - cut);
+      int frames = 0;
+      while (h.que.Count() > 0) {
+        _msgque* m = h.que._get(1);
+        if (m->code == kHostFrame) {
+          ++frames;
+          auto* f = reinterpret_cast<hostmsg*>(m->data());
+          EXPECT_EQ(f->code, 0x8009);
+          EXPECT_EQ(f->len, frame == plain ? 18u : 2000u);
+        }
+        zelque::FreeMsg(m);
+      }
+      EXPECT_EQ(frames, 1) << "cut at " << cut;
+    }
+  }
+  // Bytes before the sync byte drop the rest of that read.
+  host h;
+  const Bytes noise = "xy" + plain;
+  h.Feed(reinterpret_cast<const uint8_t*>(noise.data()), noise.size());
+  EXPECT_EQ(h.que.Count(), 0);
+  h.Feed(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+  EXPECT_EQ(h.que.Count(), 1);
+}
+
 TEST(HostFrame, SilenceTimesOutOnTheInjectedClock) {
   RawPeer p;
   ts::FakeClock clock;
@@ -730,6 +762,16 @@ TEST_F(HostBadReplies, FieldsAreCheckedAgainstThePayload) {
   std::ifstream f(dir_ + "/y.bin");
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "data");
+
+  Bytes put;  // long data sent from a file: handle, length, statement, bytes, one more byte
+  Le(put, 0, 4);
+  Le(put, 1, 4);
+  reply = put;
+  q_->remoteHandle = 9;
+  EXPECT_EQ(HostODBC_PutLongData(h, q_, "UPDATE T SET Data=?", (dir_ + "/y.bin").c_str()), 1);
+  EXPECT_EQ(remote.Requests().back().payload, Bytes("\x09\0\0\0\x04\0\0\0UPDATE T SET Data=?\0data\0", 33));
+  EXPECT_EQ(HostODBC_PutLongData(h, q_, "UPDATE T SET Data=?", (dir_ + "/none.bin").c_str()), -1);
+  EXPECT_EQ(std::string(q_->error), "ODBC_PutLongData(): Error while open " + dir_ + "/none.bin");
   HostDelete(h);
 }
 
