@@ -148,6 +148,7 @@ int Vconn::Verror(char* out) {
 }
 
 void Vconn::MakeNONSTD(const char* name, const char* value, int notify) {
+  if (!name) name = "";
   CopyText(slotValue_[0], kSlotValue, name);
   int slot = -1;
   for (int i = 1; i < kSlots && slot < 0; ++i)

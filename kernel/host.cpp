@@ -171,6 +171,10 @@ uint16_t host::FrameCRC(const uint8_t* p, size_t n) {
 
 int host::TransmMsg(uint16_t code, uint32_t len, const void* data) {
   try {
+    if (len > kHostMaxPayload || (len && !data)) {
+      DebugMsg("TransmMsg(): bad length %u", len);
+      return 0;
+    }
     const bool reply = code & kHostReply;
     if (!reply) seq_ = (seq_ + 1) & 7;
     const int seq = reply ? rxSeq_ : seq_;
