@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host h;
-  // In two pieces, so frames split across reads are covered too.
+  // Fed in two reads, so frames split across reads are covered too.
   const size_t half = size / 2;
   h.Feed(data, half);
   h.Feed(data + half, size - half);

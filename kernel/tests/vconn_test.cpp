@@ -259,7 +259,7 @@ TEST(Vconn, CommandPortAnswersAndSetsNamedValuesOnTheMainLink) {
   };
   for (const Case& c : cases) {
     Drain(main);
-    // Sent in two pieces: the command is answered once complete.
+    // Sent in two writes: the command is answered once complete.
     lb::Send(s, c.command.substr(0, 1));
     serve(3);
     lb::Send(s, c.command.substr(1));
