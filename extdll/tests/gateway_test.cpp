@@ -705,6 +705,20 @@ TEST_F(GatewayFile, RecordThenReplayGivesTheSameExchange) {
   EXPECT_EQ(File("tx2.bin"), tx);
 }
 
+TEST_F(GatewayFile, RecordingBehindAnIptGatewayHidesThePassword) {
+  _devdef* dev = Dev("REVERS=0");
+  ASSERT_EQ(d_.GateSyntax(dev, "FILE:in.bin,out.bin,1"), 1);
+  ASSERT_EQ(d_.GateSyntax(dev, "IPT:usr,pw,4711"), 1);
+  d_.script = {Ipt(0x4001, 0, B({1}))};
+  ASSERT_EQ(d_.GateOpenPort(dev, 0), 1) << LastError();
+  EXPECT_EQ(Hex(d_.writes[0]), Hex(Ipt(0xC001, 0, Bytes("usr\0pw\0", 7))));  // the server gets it
+  d_.GateClose(dev, 0);
+  const std::string out = File("out.bin");
+  EXPECT_NE(out.find(Bytes("usr\0**\0", 7)), std::string::npos);
+  EXPECT_EQ(out.find(Bytes("pw\0", 3)), std::string::npos);
+  EXPECT_EQ(Hex(File("in.bin")), Hex(Ipt(0x4001, 0, B({1}))));
+}
+
 TEST_F(GatewayFile, FilesStayInTheirFolder) {
   _devdef* dev = Dev("REVERS=0");
   for (const char* value : {"FILE:../x,out", "FILE:in,/tmp/out", "FILE:a/../../b,out,1"})
