@@ -402,6 +402,15 @@ TEST_F(Gateway, RdmAnswers) {
   }
 }
 
+TEST_F(Gateway, StackedEnvelopesNestFromTheMeterOut) {
+  _devdef* dev = Dev("REVERS=0", {"MERK228:2,5", "RDM:1,2"});  // RDM nearest the meter
+  const Bytes rdm = B({0x00, 1, 2, 2, 0xFB, 0x10, 0x20, 0xD0});
+  ASSERT_GT(Write(dev, B({0x10, 0x20})), 0);
+  EXPECT_EQ(Hex(d_.writes.back()), Hex(Merk(0, rdm, 2)));
+  d_.Feed(Merk(0, rdm, 2));
+  EXPECT_EQ(Hex(Read(dev, 64)), Hex(B({0x10, 0x20})));
+}
+
 // ---- KYL and CDMA
 
 TEST_F(Gateway, KylWritesItsThreeRegisters) {
