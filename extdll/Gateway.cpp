@@ -1,25 +1,99 @@
-// The port level of a device's reads and writes: line silence before a
-// request, echo removal, answer times and the exchange trace. Gateway
-// records (GATE=) stack their envelopes on this level.
+// The gateway layer of a device's reads and writes: the port level (line
+// silence before a request, echo removal, answer times and the exchange
+// trace), the GATE= records stacked on it and the chain between them.
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "Clock.h"
+#include "Gateway_impl.h"
 #include "Tavro.h"
 #include "TsError.h"
 #include "devface.h"
+#include "devface_impl.h"
 
-namespace {
+namespace gw {
 
-// The gateway record at level k, or nullptr at the port level.
-const gate* GateAt(const _devdef* dev, int k) {
-  if (!dev || k < 0 || k >= dev->ngates || k >= 3 || dev->gates[k].type == 0) return nullptr;
+gate* At(_devdef* dev, int k) {
+  if (!dev || k < 0 || k >= dev->ngates || k >= 3 || dev->gates[k].type == GATE_NONE) return nullptr;
   return &dev->gates[k];
 }
 
-}  // namespace
+int ReadExact(driver& d, _devdef* dev, int k, unsigned char* buf, int n, uint32_t timeoutMs, int* got) {
+  const uint32_t t0 = ts::TickCount();
+  int have = 0;
+  if (got) *got = 0;
+  while (have < n) {
+    const uint32_t used = ts::TickCount() - t0;
+    if (used >= timeoutMs && have) return d.SesErr(-8, "Нет ответа");
+    const int r = d.GateRead(dev, used >= timeoutMs ? 0 : timeoutMs - used, buf + have, n - have, k);
+    if (r < 0) return r;
+    if (r == 0) {
+      if (ts::TickCount() - t0 >= timeoutMs) return d.SesErr(-8, "Нет ответа");
+      d.Sleep2(10);
+      continue;
+    }
+    have += r;
+    if (got) *got = have;
+  }
+  return n;
+}
+
+int TakeBuffered(gate& g, unsigned char* buf, int n) {
+  if (g.rxCount <= 0 || n <= 0) return 0;
+  const int take = std::min(n, static_cast<int>(g.rxCount));
+  memcpy(buf, g.rx, static_cast<size_t>(take));
+  memmove(g.rx, g.rx + take, static_cast<size_t>(g.rxCount - take));
+  g.rxCount -= take;
+  return take;
+}
+
+void Keep(gate& g, const unsigned char* p, int n) {
+  n = std::clamp(n, 0, kRxSize);
+  memcpy(g.rx, p, static_cast<size_t>(n));
+  g.rxCount = n;
+}
+
+std::vector<unsigned char> Masked(const unsigned char* p, int n, const char* secret) {
+  std::vector<unsigned char> v(p, p + std::max(n, 0));
+  const size_t len = secret ? strlen(secret) : 0;
+  if (!len) return v;
+  for (size_t i = 0; i + len <= v.size(); ++i)
+    if (memcmp(v.data() + i, secret, len) == 0) std::fill_n(v.begin() + static_cast<long>(i), len, '*');
+  return v;
+}
+
+void PutCrc24(unsigned char* out, const unsigned char* p, int n) {
+  const unsigned long crc = static_cast<unsigned long>(crc_octets(reinterpret_cast<const char*>(p), n));
+  out[0] = static_cast<unsigned char>(crc);
+  out[1] = static_cast<unsigned char>(crc >> 8);
+  out[2] = static_cast<unsigned char>(crc >> 16);
+}
+
+bool CrcMatches(const unsigned char* crc, const unsigned char* p, int n) {
+  unsigned char c[3];
+  PutCrc24(c, p, n);
+  return memcmp(c, crc, 3) == 0;
+}
+
+unsigned char SumLess1(const unsigned char* p, int n) {
+  unsigned s = 0;
+  for (int i = 0; i < n; ++i) s += p[i];
+  return static_cast<unsigned char>(s - 1);
+}
+
+}  // namespace gw
+
+using namespace gw;
 
 void driver::TraceBytes(const char* dir, const unsigned char* p, int n) {
+  const std::vector<unsigned char> shown = Masked(p, n, gateSecret);
   char line[1040];
   int len = snprintf(line, sizeof line, "%s", dir);
   for (int i = 0; i < n; ++i) {
@@ -27,22 +101,266 @@ void driver::TraceBytes(const char* dir, const unsigned char* p, int n) {
       len += snprintf(line + len, sizeof line - static_cast<size_t>(len), "...");
       break;
     }
-    len += snprintf(line + len, sizeof line - static_cast<size_t>(len), "%02X ", p[i]);
+    len += snprintf(line + len, sizeof line - static_cast<size_t>(len), "%02X ", shown[static_cast<size_t>(i)]);
   }
   DLLMessage(MSG_TRACE, "%s", line);
 }
 
-int driver::GateOpenPort(_devdef* dev, int k) {
-  if (const gate* g = GateAt(dev, k))
-    return SesErr(-23, "GateOpenDev() : неподдерживаемый тип шлюза %d", g->type);
+// ---- GATE= values
+
+namespace {
+
+// The fields of "a,b,c" (empty fields kept).
+std::vector<std::string> Fields(const char* text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (const char* p = text; *p; ++p) {
+    if (*p == ',') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += *p;
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+// A whole decimal number of the field (blanks around allowed).
+bool Number(const std::string& s, long lo, long hi, int32_t* out) {
+  const char* p = s.c_str();
+  char* end;
+  errno = 0;
+  const long v = strtol(p, &end, 10);
+  while (*end == ' ') ++end;
+  if (end == p || *end || errno || v < lo || v > hi) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+bool Keyword(const char* text, const char* word, const char** rest) {
+  const size_t n = strlen(word);
+  for (size_t i = 0; i < n; ++i)
+    if (!text[i] || toupper(static_cast<unsigned char>(text[i])) != word[i]) return false;
+  *rest = text + n;
+  return true;
+}
+
+bool FitsText(const std::string& s) { return !s.empty() && s.size() < 64; }
+
+}  // namespace
+
+int driver::GateSyntax(_devdef* dev, const char* text) {
+  if (!dev || !text) return SesErr(-22, "Неподдерживаемый тип шлюза %s", text ? text : "");
+  gate g;
+  extdll_impl::Copy(g.text, sizeof g.text, text);
+  const char* rest = nullptr;
+  if (Keyword(text, "MERK228:", &rest)) {
+    const auto f = Fields(rest);
+    int32_t rate = 0;
+    if (f.size() < 2 || !Number(f[0], 0, 255, &g.p1) || !Number(f[1], 0, INT32_MAX, &rate))
+      return SesErr(-22, "Ошибка, д.б. GATE=MERK228:ch,rate");
+    g.type = GATE_MERK228;
+    g.p2[0] = static_cast<unsigned char>((rate & 15) + 16);
+    g.p2[1] = 0x22;
+    g.p2[2] = 4;
+  } else if (Keyword(text, "KYL:", &rest)) {
+    const auto f = Fields(rest);
+    int32_t r1 = 0, r2 = 0, parity = 0;
+    if (f.size() < 4 || !Number(f[0], 0, 255, &g.p1) || !Number(f[1], 0, 255, &r1) ||
+        !Number(f[2], 0, 255, &r2) || !Number(f[3], 0, 31, &parity))
+      return SesErr(-22, "Ошибка, д.б. GATE=KYL:ch,r1,r2,parity");
+    g.type = GATE_KYL;
+    memcpy(g.p2, &r1, sizeof r1);
+    memcpy(g.p3, &r2, sizeof r2);
+    g.p4 = parity;
+  } else if (Keyword(text, "RDM:", &rest)) {
+    // The header's first byte holds the route length less 2 in three bits.
+    const auto f = Fields(rest);
+    if (f.size() < 2 || f.size() > 9) return SesErr(-22, "Ошибка, д.б. GATE=RDM:r1,r2[,...r9]");
+    for (size_t i = 0; i < f.size(); ++i) {
+      int32_t b;
+      if (!Number(f[i], 0, 255, &b)) return SesErr(-22, "Ошибка, д.б. GATE=RDM:r1,r2[,...r9]");
+      g.p2[i] = static_cast<unsigned char>(b);
+    }
+    g.type = GATE_RDM;
+    g.p1 = static_cast<int32_t>(f.size());
+  } else if (Keyword(text, "DASKO:", &rest)) {
+    if (!Number(rest, 0, 0xFFFF, &g.p1)) return SesErr(-22, "Ошибка, д.б. GATE=DASKO:addr");
+    g.type = GATE_DASKO;
+  } else if (Keyword(text, "METCOM:", &rest)) {
+    const auto f = Fields(rest);
+    int32_t nchan = 0, period = 0, sz = 0;
+    if (f.size() < 4 || !Number(f[0], 0, 99999, &g.p1) || !Number(f[1], 0, INT32_MAX, &nchan) ||
+        !Number(f[2], 0, INT32_MAX / 60, &period) || !Number(f[3], 0, INT32_MAX, &sz))
+      return SesErr(-22, "Ошибка, д.б. GATE=METCOM:devnum,nchan,period,sz");
+    g.type = GATE_METCOM;
+    memcpy(g.p2, &nchan, sizeof nchan);
+    period *= 60;
+    memcpy(g.p3, &period, sizeof period);
+    g.p4 = sz;
+  } else if (Keyword(text, "CDMA:", &rest)) {
+    g.type = GATE_CDMA;
+    extdll_impl::Copy(reinterpret_cast<char*>(g.p2), sizeof g.p2, rest);
+  } else if (Keyword(text, "IPT:", &rest)) {
+    const auto f = Fields(rest);
+    if (f.size() < 3 || !FitsText(f[0]) || f[1].size() >= 64 || !FitsText(f[2]))
+      return SesErr(-22, "Ошибка, д.б. GATE=IPT:usr,passw,number");
+    g.type = GATE_IPT;
+    extdll_impl::Copy(g.p3, sizeof g.p3, f[0].c_str());
+    extdll_impl::Copy(g.iptPassword, sizeof g.iptPassword, f[1].c_str());
+    extdll_impl::Copy(g.iptNumber, sizeof g.iptNumber, f[2].c_str());
+    // The value as given keeps no password.
+    extdll_impl::Copy(g.text, sizeof g.text, extdll_impl::MaskSecrets(("GATE=" + std::string(text)).c_str()).c_str() + 5);
+  } else if (Keyword(text, "FILE:", &rest)) {
+    const auto f = Fields(rest);
+    int32_t mode = 0;
+    if (f.size() < 2 || f[0].empty() || f[1].empty() || (f.size() > 2 && !Number(f[2], INT32_MIN, INT32_MAX, &mode)))
+      return SesErr(-22, "Ошибка, д.б. GATE=FILE:input,output[,mode]");
+    g.type = GATE_FILE;
+    g.p1 = 0;
+    memcpy(g.p3, &mode, sizeof mode);
+    const int r = FileOpen(*this, dev, g, f[0].c_str(), f[1].c_str(), mode);
+    if (r != 1) return r;
+  } else {
+    return SesErr(-22, "Неподдерживаемый тип шлюза %s", text);
+  }
+  // The new record in front; a fourth falls off (its files are closed).
+  dev->gates[2] = std::move(dev->gates[1]);
+  dev->gates[1] = std::move(dev->gates[0]);
+  dev->gates[0] = std::move(g);
+  dev->ngates = std::min(dev->ngates + 1, 3);
   return 1;
 }
 
-int driver::GateClose(_devdef*, int) { return 1; }
+gate* driver::GateFind(_devdef* dev, int type) {
+  if (!dev) return nullptr;
+  for (int k = 0; k < std::min(dev->ngates, 3); ++k)
+    if (dev->gates[k].type == type) return &dev->gates[k];
+  return nullptr;
+}
 
-int driver::GateWrite(_devdef* dev, const unsigned char* buf, int n, int, int k) {
-  if (const gate* g = GateAt(dev, k))
-    return SesErr(-23, "GateWrite() : неподдерживаемый тип шлюза %d", g->type);
+// ---- starting and closing
+
+int driver::GateOpenPort(_devdef* dev, int k) {
+  gate* g = At(dev, k);
+  if (!g) return 1;
+  const int behind = GateOpenPort(dev, k + 1);
+  if (behind != 1) return behind;
+  switch (g->type) {
+    case GATE_MERK228: return Merk228OpenPort(*this, dev, *g, k);
+    case GATE_CDMA: g->p1 = 0; return 1;
+    case GATE_IPT: return IptOpenPort(*this, dev, *g, k);
+    case GATE_DASKO:
+    case GATE_RDM:
+    case GATE_FILE:
+    case GATE_KYL:
+    case GATE_METCOM: return 1;
+    default: return SesErr(-23, "GateOpenDev() : неподдерживаемый тип шлюза %d", g->type);
+  }
+}
+
+namespace {
+
+// Starts record k of a device and then the ones in front of it.
+int OpenDevChain(driver& d, _devdef* dev, int k) {
+  gate* g = At(dev, k);
+  if (!g) return 1;
+  const int behind = OpenDevChain(d, dev, k + 1);
+  if (behind != 1) return behind;
+  switch (g->type) {
+    case GATE_MERK228: return Merk228OpenDev(d, dev, *g, k);
+    case GATE_CDMA: return CdmaOpenDev(d, dev, *g, k);
+    case GATE_IPT: return IptOpenDev(d, dev, *g, k);
+    case GATE_DASKO: return DaskoOpenDev(d, dev, *g, k);
+    case GATE_KYL: return KylOpenDev(d, dev, *g, k);
+    case GATE_METCOM: return MetcomOpenDev(d, dev, *g, k);
+    case GATE_RDM:
+    case GATE_FILE: return 1;
+    default: return d.SesErr(-23, "GateOpenDev() : неподдерживаемый тип шлюза %d", g->type);
+  }
+}
+
+}  // namespace
+
+int driver::GateOpenDev(_devdef* dev, int k) {
+  if (!dev) return SesErr(-9, "Нет устройства");
+  Vctl(V_PURGE_INPUT, 0);
+  if (dev->WSILENT > 0) {
+    const uint32_t silence = static_cast<uint32_t>(dev->WSILENT);
+    const uint32_t t0 = ts::TickCount();
+    uint32_t quietSince = t0;
+    for (;;) {
+      if (stop || portState != PORT_CONNECTED) return SesErr(-5, "break");
+      const uint32_t now = ts::TickCount();
+      if (Vstat(V_STAT_INPUT) > 0) {
+        Vctl(V_PURGE_INPUT, 0);
+        quietSince = now;
+      } else if (now - quietSince >= silence) {
+        DLLMessage(MSG_INFO, "WAITSILENT %d ms\n", static_cast<int>(now - t0));
+        break;
+      }
+      if (now - t0 >= silence * 20) {
+        DLLMessage(MSG_INFO, "Из линии идет мусор!");
+        return SesErr(-8, "Не выполняется условие WAITSILENT");
+      }
+      Sleep2(10);
+    }
+  }
+  const int r = OpenDevChain(*this, dev, k);
+  if (r != 1) return r;
+  ResetStatistic();
+  return 1;
+}
+
+int driver::GateClose(_devdef* dev, int k) {
+  if (k < 0) k = 0;
+  int last = k;
+  while (At(dev, last)) ++last;
+  for (int i = last - 1; i >= k; --i) {
+    gate& g = dev->gates[i];
+    if (g.type == GATE_FILE) {
+      g.in.reset();
+      g.out.reset();
+    }
+  }
+  return 1;
+}
+
+void driver::GateClear(_devdef* dev, uint32_t ms) {
+  if (dev)
+    for (gate& g : dev->gates) g.rxCount = 0;
+  const uint32_t t0 = ts::TickCount();
+  int dropped = 0;
+  for (;;) {
+    unsigned char junk[256];
+    const int waiting = Vstat(V_STAT_INPUT);
+    if (waiting > 0) {
+      const int r = Vread(junk, std::min<int>(waiting, sizeof junk));
+      if (r > 0) dropped += r;
+    }
+    if (ts::TickCount() - t0 >= ms) break;
+    Sleep2(10);
+  }
+  if (dropped) DLLMessage(MSG_INFO, "Выброшено %d байт из вх.буфера\n", dropped);
+}
+
+// ---- writes and reads
+
+int driver::GateWrite(_devdef* dev, const unsigned char* buf, int n, int mode, int k) {
+  if (gate* g = At(dev, k)) {
+    switch (g->type) {
+      case GATE_MERK228: return Merk228Write(*this, dev, *g, buf, n, mode, k);
+      case GATE_DASKO: return DaskoWrite(*this, dev, *g, buf, n, k);
+      case GATE_RDM: return RdmWrite(*this, dev, *g, buf, n, mode, k);
+      case GATE_IPT: return IptWrite(*this, dev, *g, buf, n, mode, k);
+      case GATE_METCOM: return MetcomWrite(*this, dev, *g, buf, n, k);
+      case GATE_FILE: return FileWrite(*this, dev, *g, buf, n, mode, k);
+      case GATE_CDMA:
+      case GATE_KYL: return GateWrite(dev, buf, n, mode, k + 1);
+      default: return SesErr(-23, "GateWrite() : неподдерживаемый тип шлюза %d", g->type);
+    }
+  }
   // The line must be quiet for REVERS ms first; what arrives is thrown away.
   const int revers = dev ? dev->REVERS : 0;
   if (revers > 0) {
@@ -82,8 +400,19 @@ int driver::GateWrite(_devdef* dev, const unsigned char* buf, int n, int, int k)
 }
 
 int driver::GateRead(_devdef* dev, uint32_t timeoutMs, unsigned char* buf, int n, int k) {
-  if (const gate* g = GateAt(dev, k))
-    return SesErr(-23, "GateRead() : неподдерживаемый тип шлюза %d", g->type);
+  if (gate* g = At(dev, k)) {
+    switch (g->type) {
+      case GATE_MERK228: return Merk228Read(*this, dev, *g, timeoutMs, buf, n, k);
+      case GATE_DASKO: return DaskoRead(*this, dev, *g, timeoutMs, buf, n, k);
+      case GATE_RDM: return RdmRead(*this, dev, *g, timeoutMs, buf, n, k);
+      case GATE_IPT: return IptRead(*this, dev, *g, timeoutMs, buf, n, k);
+      case GATE_METCOM: return MetcomRead(*this, dev, *g, timeoutMs, buf, n, k);
+      case GATE_FILE: return FileRead(*this, dev, *g, timeoutMs, buf, n, k);
+      case GATE_CDMA:
+      case GATE_KYL: return GateRead(dev, timeoutMs, buf, n, k + 1);
+      default: return SesErr(-23, "GateRead() : неподдерживаемый тип шлюза %d", g->type);
+    }
+  }
   const bool echo = dev && dev->plc && dev->plc->ECHO;
   const uint32_t t0 = ts::TickCount();
   for (;;) {

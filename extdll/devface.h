@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -157,6 +158,12 @@ struct plc {
   uint32_t FLAGS = 0;
 };
 
+// Closes a gateway's file.
+struct GateFileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using GateFile = std::unique_ptr<std::FILE, GateFileCloser>;
+
 // One gateway of a device, newest first (the gateway layer fills them).
 struct gate {
   int32_t type = 0;  // 0 none, 1 MERK228, 2 CDMA, 3 IPT, 4 DASKO, 5 RDM, 6 FILE, 7 KYL, 8 METCOM
@@ -171,6 +178,8 @@ struct gate {
   int32_t rxCount = 0;
   char iptPassword[64] = {};
   char iptNumber[64] = {};
+  int32_t escPending = 0;  // IPT: the last byte read was an ESC
+  GateFile in, out;  // FILE: input and output
 };
 
 // One kernel object linked to a device.
@@ -285,7 +294,8 @@ class Sport : public Vport {
   // Reports a changed activity time to the kernel's ActivityPort: 1 reported.
   int CheckPortActive();
 
-  // Link operations over the communications library.
+  // Link operations over the communications library (virtual, so a test
+  // can put an in-memory line underneath).
   // Takes the port from the kernel's broker and opens its link: the handle,
   // or a port-layer code (-20100 busy, -20106 unknown, -20107 broken off ...).
   int Sopen(const char* prefix, const char* phone, void* portRef, uint32_t timeoutMs);
@@ -295,12 +305,12 @@ class Sport : public Vport {
   // The broker's callback when the link outlived its limits.
   static uint32_t ForceDisconnect(void* port);
   int Sclose();
-  int Vread(void* buf, int n);
-  int Vwrite(const void* buf, int n);
-  int Vctl(int code, intptr_t arg);
-  int Vstat(int what);
-  int Vsetpar(const char* text);
-  int Vgetpar(const char* name, char* out);
+  virtual int Vread(void* buf, int n);
+  virtual int Vwrite(const void* buf, int n);
+  virtual int Vctl(int code, intptr_t arg);
+  virtual int Vstat(int what);
+  virtual int Vsetpar(const char* text);
+  virtual int Vgetpar(const char* name, char* out);
   int Verror(char* out);
   int Vtrace(const char* text);
 
@@ -483,10 +493,27 @@ class driver : public extdll {
   void GetPortError(char* out, size_t size);
 
   // Gateways of a device (the port level: a device without GATE= records).
+  // One GATE= value into the device's records: 1, or -22 with the reason.
+  int GateSyntax(_devdef* dev, const char* text);
+  // The device's first record of the type, or nullptr.
+  gate* GateFind(_devdef* dev, int type);
+  // Starts records k and behind after the link is up: 1, or the failing result.
   int GateOpenPort(_devdef* dev, int k);
+  // Line silence, then starts the device's records from k: 1, or the failing result.
+  int GateOpenDev(_devdef* dev, int k);
   int GateClose(_devdef* dev, int k);
+  // Bytes of the device through records k and behind: the count, or a
+  // negative session error (-8 when nothing came in time); 0 after the last
+  // block of a METCOM answer. A stop request or a closed link throws.
   int GateRead(_devdef* dev, uint32_t timeoutMs, unsigned char* buf, int n, int k);
   int GateWrite(_devdef* dev, const unsigned char* buf, int n, int mode, int k);
+  // Throws away what arrives for ms milliseconds.
+  void GateClear(_devdef* dev, uint32_t ms);
+  // One exchange with a DASKO concentrator (what: 2 send, 1 receive, 3 both):
+  // the answer's payload length, or a session error. The answer goes to buf:
+  // at most n bytes when only receiving; up to 255 bytes (the largest
+  // payload) with what = 3, so such a buffer must hold 255 bytes.
+  int WR225(_devdef* dev, unsigned char* buf, int n, int k, int what);
 
   // Compares the serial read from the device with the configured one.
   int CheckDevice(_devdef* dev, const char* name);
@@ -506,6 +533,8 @@ class driver : public extdll {
   uint32_t bytesWritten = 0;  // since the link was opened
   int lastReqLen = 0;  // for echo removal
   int signalLevel = 0;  // reported by a GSM gateway, dBm
+  // While set, frame traces and FILE recordings show these bytes as '*'.
+  char gateSecret[64] = {};
 
  protected:
   void SetPortError(const char* text);
