@@ -213,7 +213,7 @@ int Run(Job& job, KeyList& keys) {
   const bool noInput = action == 1 || action == 4 || action == 11 || action == 14 || action == 16;
   if (!noInput) {
     if (!job.input || (!IsMem(job.input) && !*job.input)) throw TsError(kNoInput);
-    job.in = std::make_unique<zelxml>(job.input);
+    job.in = std::make_unique<zelxml>(job.input, zelxml::kAnyRoot);
   }
 
   std::string serverName;

@@ -109,7 +109,9 @@ void zelxml::Finish(xmlDocPtr doc) {
   }
   doc_ = doc;
   xmlNodePtr r = xmlDocGetRootElement(doc_);
-  if (r && std::strcmp(C(r->name), rootName_) != 0) {
+  const bool anyRoot = std::strcmp(rootName_, kAnyRoot) == 0;
+  if (anyRoot) std::snprintf(rootName_, sizeof rootName_, "%s", r ? C(r->name) : kDefaultRoot);
+  if (r && !anyRoot && std::strcmp(C(r->name), rootName_) != 0) {
     xmlUnlinkNode(r);
     xmlFreeNode(r);
     r = nullptr;

@@ -31,6 +31,9 @@ class zelxml {
   explicit zelxml(const char* source, const char* root = nullptr);
   // The buffer's bytes are parsed (empty: a new document); it becomes the save target.
   explicit zelxml(mem* buffer, const char* root = nullptr);
+  // Root name that keeps whatever root element the document has (requests,
+  // whose root may have any name); an empty document gets "tesmoraxml".
+  static constexpr const char* kAnyRoot = "*";
   ~zelxml();
   zelxml(const zelxml&) = delete;
   zelxml& operator=(const zelxml&) = delete;

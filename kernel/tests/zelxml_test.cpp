@@ -103,6 +103,16 @@ TEST_F(ZelXmlTest, ForeignRootIsReplaced) {
   EXPECT_NE(file.find("<mine/>"), std::string::npos);
 }
 
+TEST_F(ZelXmlTest, AnyRootKeepsTheDocumentsOwnRoot) {
+  std::string path = dir_ + "/request.xml";
+  Spit(path, "<?xml version=\"1.0\"?><request><query/></request>");
+  zelxml x(path.c_str(), zelxml::kAnyRoot);
+  EXPECT_STREQ(zelxml::Name(x.Root()), "request");
+  EXPECT_NE(zelxml::FindChild(x.Root(), "query"), nullptr);
+  zelxml empty((dir_ + "/none.xml").c_str(), zelxml::kAnyRoot);
+  EXPECT_STREQ(zelxml::Name(empty.Root()), "tesmoraxml");
+}
+
 TEST_F(ZelXmlTest, MemBufferGetsCompleteDocumentAppended) {
   mem m;
   MemInit(&m);
