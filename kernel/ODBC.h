@@ -80,10 +80,6 @@ int StrStr(const char* s, const char* prefix);
 void Sql2Upper(char* sql);
 void Sql2Upper(std::string& sql);
 
-// Makes room for `need` more bytes behind the buffered data; false on no memory
-// (then capacity and szData are 0 and the error text is set).
-bool QReserve(_qodbc* q, uint32_t need, uint32_t step);
-
 // Pump row format: a length below 128 is one byte; up to 0x7FFFFF three bytes:
 // 0x80 | bits 16-22, then the low 16 bits little-endian.
 inline int PumpLenSize(uint32_t len) { return len < 128 ? 1 : 3; }
