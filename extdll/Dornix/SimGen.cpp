@@ -25,8 +25,13 @@ void DornixDriver::CatalogueRow(_devdef* dev, const SimPrm& row, uint32_t time) 
 void DornixDriver::CataloguePass(_devdef* dev) {
   const DornixPlc* p = Plc(dev);
   if (!p) return;
+  uint32_t kind;
+  {
+    ExtLock g(this, __LINE__);
+    kind = p->typeCode;
+  }
   for (const SimPrm& row : SimCodePrm())
-    if (row.kind == p->typeCode && row.code != kEndCode) CatalogueRow(dev, row, 0);
+    if (row.kind == kind && row.code != kEndCode) CatalogueRow(dev, row, 0);
 }
 
 void DornixDriver::JobPass(_devdef* dev) {
