@@ -2,10 +2,12 @@
 // turn by turn on the test's thread under a clock that moves only when told.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -399,6 +401,52 @@ TEST_F(DornixSession, JobPass) {
   // Without jobs the session runs over the catalogue again.
   m = Run(dev);
   EXPECT_EQ(Count(m, "NEWOBJ="), 111 - 3);
+}
+
+TEST_F(DornixSession, JobThatComesDuringAPassWaitsForTheNextSession) {
+  _devdef* dev = Link(1, "SERNUMB=SIM_ELV0001");
+  ASSERT_EQ(d.AddVarInfo(1, 65001, 0, 'A', 1), 1);
+  std::string late = "JOB=8000,65005";
+  bool sent = false;
+  d.random.Inject([&] {
+    if (!sent) {
+      sent = true;  // the kernel's text, while the pass draws its first value
+      EXPECT_EQ(d.DevString(dev, late.data()), 1);
+    }
+    return 0;
+  });
+  std::string text = "JOB=7000,65001";
+  ASSERT_EQ(d.DevString(dev, text.data()), 1);
+  Run(dev);
+  DornixPlc* p = DornixDriver::Plc(dev);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(p->jobs.size(), 1u);
+  EXPECT_EQ(p->jobs[0].id, 65005u);
+  EXPECT_EQ(p->jobs[0].time, 8000u);
+  EXPECT_EQ(p->jobsPending, 1u);
+}
+
+TEST_F(DornixSession, ObjectsLinkedDuringASession) {
+  // The kernel links the announced objects while the driver still walks
+  // the catalogue: the object table grows under the running session.
+  _devdef* dev = Link(1, "SERNUMB=SIM_ELV0001");
+  for (const SimPrm& r : SimCodePrm()) {
+    if (r.kind == 1) {
+      ASSERT_EQ(d.AddVarInfo(1, Key2MemInd(r.code, r.period != 0), 0, 'A', nextOid++), 1);
+    }
+  }
+  std::atomic<bool> done{false};
+  std::thread kernel([&] {
+    for (uint32_t i = 0; i < 3000 && !done; ++i) d.AddVarInfo(1, 900000 + i, 0, 'A', 50000 + i);
+  });
+  int sessions = 0;
+  while (sessions < 20) {
+    Run(dev);
+    ++sessions;
+  }
+  done = true;
+  kernel.join();
+  EXPECT_EQ(Count(Run(dev), "CUR="), 111);
 }
 
 TEST_F(DornixSession, ThreadTurns) {
