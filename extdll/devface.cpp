@@ -93,6 +93,8 @@ std::string MaskSecrets(const char* text) {
 
 }  // namespace extdll_impl
 
+std::string MaskDevString(const char* text) { return extdll_impl::MaskSecrets(text); }
+
 // ---- construction and destruction
 
 extdll::extdll() : ring_(new unsigned char[kRingSize]) { ResetStatistic(); }

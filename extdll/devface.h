@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "DevRecords.h"
 #include "times.h"
@@ -600,6 +601,9 @@ void Int2BCD4(unsigned long v, unsigned char out[4]);
 // "No value": all 64 bits set.
 void NoInfoSet(double* v);
 int NoInfo(const double* v);
+// A device string with the password values (PASSW, an IPT gateway's) shown
+// as asterisks, for logs.
+std::string MaskDevString(const char* text);
 // Every '"' becomes '\'' in place; returns the text.
 char* ChkString(char* text);
 // "%f" with a decimal point, trailing zeros and then a trailing point cut

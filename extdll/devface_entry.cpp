@@ -301,13 +301,13 @@ TS_EXPORT void* DevInit(void* kernelModule, void* task) {
     int build = -1;
     GetSPSkey(0, "KERNINFO.BUILD", 'I', &build);
     if (build < kMinKernelBuild) {
+      DebugMsg("Необходимо обновить Ядро tesmora.dll");
       if (kDriverIdent.refuseOldKernel) {
         // No window here: the message box goes to the trace.
         std::string caption = std::string("Драйвер ") + (kDriverIdent.name ? kDriverIdent.name : "");
         DebugMsg("%s: %s", caption.c_str(), "Внимание!\r\nДрайвер требует более новую версию Ядра Tesmora.dll");
         return nullptr;
       }
-      DebugMsg("Необходимо обновить Ядро tesmora.dll");
     }
 
     DBLock g(__LINE__);

@@ -100,6 +100,9 @@ FAKE_EXPORT intptr_t FakePortAsked() {
   return g_portAsked;
 }
 
+// Installs the clock of the kernel and its plug-ins (nullptr: the system's).
+FAKE_EXPORT void FakeUseClock(void* clock) { ts::SetClock(static_cast<ts::Clock*>(clock)); }
+
 // The time by the kernel's clock.
 FAKE_EXPORT int64_t FakeNow() { return ts::Now(); }
 
