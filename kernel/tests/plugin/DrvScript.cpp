@@ -188,3 +188,6 @@ SCRIPT_EXPORT int ScriptLive() {
   std::lock_guard<std::mutex> g(g_lock);
   return static_cast<int>(g_live.size());
 }
+
+// Installs the clock of the plug-in (nullptr: the system's); a test passes the one it gave the kernel.
+SCRIPT_EXPORT void ScriptUseClock(void* clock) { ts::SetClock(static_cast<ts::Clock*>(clock)); }
