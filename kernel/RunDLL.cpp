@@ -464,14 +464,13 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
     }
     // Pending messages and values are handled; a driver that keeps talking
     // cannot hold the close for longer than the drain time.
-    const uint32_t start = ts::TickCount();
+    s->closing = ts::TickCount() | 1;
     int code = 0;
     char buf[512];
     while (DLL_CheckMsg(s, &code, buf, sizeof buf) > 0)
-      if (ts::TickCount() - start >= kCloseDrainMs) {
-        DebugMsg("DLL_Close(connid=%u): driver still talking after %u ms", s->connid, kCloseDrainMs);
-        break;
-      }
+      if (ts::TickCount() - s->closing >= kCloseDrainMs) break;
+    if (ts::TickCount() - s->closing >= kCloseDrainMs)
+      DebugMsg("DLL_Close(connid=%u): driver still talking after %u ms", s->connid, kCloseDrainMs);
     FlushResults(s);
   } catch (const std::exception& e) {
     DebugMsg("Exception in DLL_Close(): %s", e.what());

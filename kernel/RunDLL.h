@@ -127,6 +127,7 @@ struct _dlldef {
   uint32_t batchStart;  // tick of the oldest value waiting
   dllresult batch[kBatchSlots];
   int count;
+  uint32_t closing;  // DLL_Close drains: its start tick, 0 otherwise
 };
 
 // Error codes of DLL_Open (texts: DLL_GetError).

@@ -289,6 +289,7 @@ TS_EXPORT int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len) {
     for (;;) {
       const int n = std::min(s->drv->DvGetVar(s->context, vars, kVarBatch), kVarBatch);
       if (n <= 0) break;
+      const bool drained = s->closing && ts::TickCount() - s->closing >= kCloseDrainMs;
       if (std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0) {
         DebugMsg("Exception in DLL_CheckMsg(): %s", "break by 'bShutdown==TRUE'");
         return -1;
@@ -306,6 +307,7 @@ TS_EXPORT int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len) {
         }
         OnResult(s, (v.kind & TREND_ARC) ? v.oid | kArcBit : v.oid, v.time, value, 1);
       }
+      if (drained) break;  // a closing session stops taking values at the end of its drain time
     }
     OnResult(s, 0, 0, 0, 0);
   } catch (const std::exception& e) {

@@ -205,16 +205,19 @@ TEST_F(DriverSessionTest, CloseOfAChattyDriverEndsAfterTheDrainTime) {
   ts::FakeClock clock;
   ts::ScopedClock guard(&clock);
   S().useClock(&clock);
-  _dlldef* s = Open(20);
-  ASSERT_NE(s, nullptr);
-  S().set("chatty", 1);
-  const uint64_t start = clock.MonotonicMs();
-  EXPECT_EQ(DLL_Close(s), 1);
-  const uint64_t took = clock.MonotonicMs() - start;
-  EXPECT_GE(took, kCloseDrainMs);
-  EXPECT_LT(took, kCloseDrainMs + 1000);
-  EXPECT_EQ(S().live(), 0);
-  EXPECT_TRUE(Has(Trace(), "driver still talking")) << Trace();
+  for (const char* mode : {"chatty", "chattyValues"}) {
+    S().reset();
+    _dlldef* s = Open(20);
+    ASSERT_NE(s, nullptr);
+    S().set(mode, 1);
+    const uint64_t start = clock.MonotonicMs();
+    EXPECT_EQ(DLL_Close(s), 1) << mode;
+    const uint64_t took = clock.MonotonicMs() - start;
+    EXPECT_GE(took, kCloseDrainMs) << mode;
+    EXPECT_LT(took, kCloseDrainMs + 1000) << mode;
+    EXPECT_EQ(S().live(), 0) << mode;
+  }
+  EXPECT_EQ(Count(Trace(), "driver still talking"), 2u) << Trace();
 }
 
 TEST_F(DriverSessionTest, SessionOnTheFrameworkPluginRunsItsThreadAndStops) {

@@ -28,6 +28,7 @@ struct Settings {
   int linkThrow = 0;  // device id whose DvLink throws
   int varThrow = 0;   // parameter id whose DvVarLink throws
   bool chatty = false;  // a message on every call, 10 ms of the clock each
+  bool chattyValues = false;  // 100 values on every call, 10 ms of the clock each
 };
 
 std::mutex g_lock;
@@ -86,6 +87,11 @@ SCRIPT_EXPORT int DvGetVar(void* drv, trend* buf, int max) {
   std::lock_guard<std::mutex> g(g_lock);
   if (!Live(drv)) return 0;
   int n = 0;
+  if (g_set.chattyValues) {
+    for (; n < max; ++n) buf[n] = trend{TREND_CUR, 40, static_cast<uint32_t>(n), 1000};
+    ts::SleepMs(10);
+    return n;
+  }
   while (n < max && !g_vars.empty()) {
     buf[n++] = g_vars.front();
     g_vars.pop_front();
@@ -146,7 +152,7 @@ SCRIPT_EXPORT void ScriptReset() {
   g_calls.clear();
 }
 
-// Keys: initNull, initThrow, probe, start, linkThrow, varThrow, chatty.
+// Keys: initNull, initThrow, probe, start, linkThrow, varThrow, chatty, chattyValues.
 SCRIPT_EXPORT void ScriptSet(const char* key, int value) {
   std::lock_guard<std::mutex> g(g_lock);
   const std::string k = key;
@@ -157,6 +163,7 @@ SCRIPT_EXPORT void ScriptSet(const char* key, int value) {
   if (k == "linkThrow") g_set.linkThrow = value;
   if (k == "varThrow") g_set.varThrow = value;
   if (k == "chatty") g_set.chatty = value != 0;
+  if (k == "chattyValues") g_set.chattyValues = value != 0;
 }
 
 SCRIPT_EXPORT void ScriptMessage(uint32_t type, const char* text) {
