@@ -32,8 +32,6 @@ namespace {
 constexpr int kLineSize = 2048;
 constexpr int kPairs = 64;
 constexpr uint32_t kDayS = 86400;
-constexpr uint32_t kAnswerWaitMs = 30000;
-constexpr uint32_t kAnswerPollMs = 10;
 
 uint32_t Now() { return static_cast<uint32_t>(ts::Now()); }
 
@@ -316,44 +314,6 @@ int PostCommandLine(uint32_t id, const char* line) {
   if (CurCashPost2(kPostString | (id & kIdMask), static_cast<uint32_t>(ts::Now()), v, 0)) return 1;
   MyDeleteAtom(atom);
   return 0;
-}
-
-TS_EXPORT int Send2MainThread(_dlldef*, const char* line, uint32_t id, int wait) {
-  if (!line) return 0;
-  const uint16_t atom = MyAddAtom(line);
-  if (!atom) {
-    DebugMsg("Send2MainThread().AddAtom('%.200s') error", line);
-    return 1;
-  }
-  cashval v;
-  v.lo = atom;
-  v.hi = wait ? 1 : 0;
-  if (!CurCashPost2(kPostString | (id & kIdMask), 0, v, 0)) {
-    // Nobody will answer or free a line that was never posted.
-    MyDeleteAtom(atom);
-    return 0;
-  }
-  if (!wait) return 1;
-  int result = 0;
-  const uint32_t start = ts::TickCount();
-  for (;;) {
-    char text[512] = "";
-    if (MyGetAtomName(atom, text, sizeof text) == 0) {
-      DebugMsg("Send2MainThread(): myatom absent");
-      break;
-    }
-    if (std::strstr(text, "EXIT=")) {
-      result = std::atoi(text + 5);
-      break;
-    }
-    if (ts::TickCount() - start > kAnswerWaitMs) {
-      DebugMsg("Send2MainThread(): wait timeout");
-      break;
-    }
-    ts::SleepMs(kAnswerPollMs);
-  }
-  MyDeleteAtom(atom);
-  return result;
 }
 
 std::string LineQuoted(const char* text) {

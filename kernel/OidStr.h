@@ -25,10 +25,10 @@ int PostCommandLine(uint32_t id, const char* line);
 // delete): "Spool" in the data path.
 std::string LogsSpoolFolder();
 
-// Posts a command line for the main thread (`id` as with PostCommandLine).
-// With `wait` it waits up to 30 s for the answer and returns the number of
-// its "EXIT=" (0 when none came); without, 1. The driver session `s` may be
-// NULL.
+// Posts a command line for the main thread (`id` as with PostCommandLine;
+// the driver session `s` may be NULL). With `wait` it waits up to 30 s for
+// the answer and returns the number of its "EXIT=" (0 when none came or the
+// post was refused); without, 1 (0 when refused).
 TS_EXPORT int Send2MainThread(_dlldef* s, const char* line, uint32_t id, int wait);
 
 // A text as it may stand between the double quotes of a command-line value:
