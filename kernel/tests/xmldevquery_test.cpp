@@ -152,7 +152,9 @@ struct Val {
 
 // The scripted driver host: one behaviour per connection.
 struct Script {
-  std::map<uint32_t, std::string> mode;  // "ok" (default), "silent", "fail", "openerr"
+  // "ok" (default), "silent" (never connects), "mute" (connects, never
+  // answers), "fail", "openerr"
+  std::map<uint32_t, std::string> mode;
   std::vector<Val> values;                // handed out when the data are asked for
   Strings calls;
   int opened = 0, closed = 0;
@@ -438,11 +440,14 @@ TEST_F(DevQueryTest, DeviceOutcomes) {
     const char* what;
     std::string select, keys, line, log;
     int want;
+    const char* mode = "fail";
   } cases[] = {
+      {"driver never answers", "<device serialnumb=\"SN-3\"><par memind=\"1\" period=\"0\"/></device>", "SESLIM=20",
+       "DEV=SN-3 CODE=-1", "Время опроса истекло (SESLIM=20)</err>", -1, "mute"},
       {"session failed", "<device serialnumb=\"SN-3\"><par memind=\"1\" period=\"0\"/></device>", "", "DEV=SN-3 CODE=-7",
        "Сеанс прерван ERR=-7</inf>", -1},
       {"open error", "<device serialnumb=\"SN-3\"><par memind=\"1\" period=\"0\"/></device>", "", "DEV=SN-3 CODE=-1",
-       "'Connection info absent in TesmoraCNF'. Соединение не выполнено</err>", -1},
+       "'Connection info absent in TesmoraCNF'. Соединение не выполнено</err>", -1, "openerr"},
       {"inactive", "<device serialnumb=\"SN-OFF\"><par memind=\"1\" period=\"0\"/></device>", "", "DEV=SN-OFF CODE=1",
        "Устройство SN-OFF не активно. Опрос игнорируем</inf>", 1},
       {"no connection", "<device serialnumb=\"SN-NOCONN\"><par memind=\"1\" period=\"0\"/></device>", "",
@@ -461,11 +466,31 @@ TEST_F(DevQueryTest, DeviceOutcomes) {
   };
   for (const Case& c : cases) {
     script = Script{};
-    script.mode = {{3, c.what == std::string("open error") ? "openerr" : "fail"}};
+    script.mode = {{3, c.mode}};
     const std::string a = Poll(kRange, c.select, c.want, c.keys.empty() ? nullptr : c.keys.c_str());
     EXPECT_TRUE(Said(c.line)) << c.what << " " << Last();
     EXPECT_TRUE(Has(a, c.log)) << c.what << "\n" << a;
     EXPECT_EQ(script.opened, script.closed) << c.what;
+  }
+}
+
+TEST_F(DevQueryTest, PassesSessionsAndLogs) {
+  struct Case {
+    const char* keys;
+    int opened, jobs;
+    bool logs;
+  } cases[] = {{"TRY=2", 1, 2, true}, {"TRY=2 HOLD=0", 2, 2, true}, {"TRY=2 SESLIM=0", 1, 1, true},
+               {"FLOG=0", 1, 1, false}};
+  for (const Case& c : cases) {
+    script = Script{};
+    const int64_t t0 = ts::Now();
+    const std::string a = Poll(kRange, "<device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>", 1, c.keys);
+    EXPECT_EQ(script.opened, c.opened) << c.keys;
+    EXPECT_EQ(script.closed, c.opened) << c.keys;
+    EXPECT_EQ(std::count(script.calls.begin(), script.calls.end(), "1,4,JOB=1,1004"), c.jobs) << c.keys;
+    EXPECT_EQ(Has(a, "<log"), c.logs) << c.keys << a;
+    // Passes are two seconds apart.
+    EXPECT_EQ(ts::Now() - t0, c.jobs == 2 ? 2 : 0) << c.keys;
   }
 }
 
