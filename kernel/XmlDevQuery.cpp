@@ -688,7 +688,19 @@ DevQuerySessions DevQueryNoSessions() {
   return s;
 }
 
-void SetDevQuerySessions(const DevQuerySessions& sessions) { Sessions() = sessions; }
+void SetDevQuerySessions(const DevQuerySessions& sessions) {
+  // An entry left out keeps its "not available" answer.
+  const DevQuerySessions none = DevQueryNoSessions();
+  DevQuerySessions s = sessions;
+  if (!s.open) s.open = none.open;
+  if (!s.checkMsg) s.checkMsg = none.checkMsg;
+  if (!s.control) s.control = none.control;
+  if (!s.getError) s.getError = none.getError;
+  if (!s.close) s.close = none.close;
+  if (!s.setResult) s.setResult = none.setResult;
+  if (!s.setAnswer) s.setAnswer = none.setAnswer;
+  Sessions() = s;
+}
 const DevQuerySessions& GetDevQuerySessions() { return Sessions(); }
 
 TS_EXPORT int XmlDevQuery(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context) {

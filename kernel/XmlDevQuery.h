@@ -39,7 +39,8 @@ struct DevQuerySessions {
   int (*setResult)(_dlldef* s, DllResult cb, void* context);
   int (*setAnswer)(_dlldef* s, zelxml* doc, xmlNodePtr node);
 };
-// The sessions in force; the default ones are not available.
+// The sessions in force; the default ones are not available, and so is an
+// entry left NULL.
 void SetDevQuerySessions(const DevQuerySessions& sessions);
 const DevQuerySessions& GetDevQuerySessions();
 DevQuerySessions DevQueryNoSessions();

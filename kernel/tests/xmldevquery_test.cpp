@@ -494,6 +494,14 @@ TEST_F(DevQueryTest, PassesSessionsAndLogs) {
   }
 }
 
+TEST_F(DevQueryTest, WithoutDriverSessionsEveryDeviceFails) {
+  DevQuerySessions partial{};
+  SetDevQuerySessions(partial);
+  const std::string a = Poll(kRange, "<device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>", -1);
+  EXPECT_TRUE(Has(a, "'Driver sessions are not available'. Соединение не выполнено</err>")) << a;
+  EXPECT_TRUE(Said("DEV=SN-1 CODE=-1"));
+}
+
 TEST_F(DevQueryTest, ExcludedDevicesAreSkippedByWholeSerialNumber) {
   const std::string a = Poll(kRange,
                              "<device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>"
