@@ -315,7 +315,8 @@ class DevQuery {
     ++balance_;
     const int id = static_cast<int>(dev.devId);
     for (const char* line = jobs_.First(); line; line = jobs_.Next()) s_.control(session_, id, 4, const_cast<char*>(line));
-    s_.setResult(session_, WhenData, &when_);
+    s_.setResult(session_, [](void* c, uint32_t oid, uint32_t t, double v, uint32_t a) { WhenData(c, oid, t, v, a); },
+                 &when_);
     s_.setAnswer(session_, out_, nullptr);
     s_.control(session_, -5, static_cast<int>(when_.save), nullptr);
     s_.control(session_, id, 2, Arg(from_));

@@ -17,7 +17,7 @@ class zelxml;
 
 // Result callback of a driver session: every value the driver returns, with
 // the parameter's object id (archive values may carry 0x10000000).
-using DllResult = int (*)(void* context, uint32_t oid, uint32_t time, double value, uint32_t attr);
+using DllResult = void (*)(void* context, uint32_t oid, uint32_t time, double value, uint32_t attr);
 
 // The driver sessions the poll drives. Every entry is called on the thread
 // that opened the session. Until the driver host installs its own, opening
