@@ -1,8 +1,8 @@
 #include "QueryThread.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

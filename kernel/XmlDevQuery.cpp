@@ -314,9 +314,10 @@ class DevQuery {
     }
     ++balance_;
     const int id = static_cast<int>(dev.devId);
-    for (const char* line = jobs_.First(); line; line = jobs_.Next()) s_.control(session_, id, 4, const_cast<char*>(line));
-    s_.setResult(session_, [](void* c, uint32_t oid, uint32_t t, double v, uint32_t a) { WhenData(c, oid, t, v, a); },
-                 &when_);
+    for (const char* line = jobs_.First(); line; line = jobs_.Next())
+      s_.control(session_, id, 4, const_cast<char*>(line));
+    s_.setResult(
+        session_, [](void* c, uint32_t oid, uint32_t t, double v, uint32_t a) { WhenData(c, oid, t, v, a); }, &when_);
     s_.setAnswer(session_, out_, nullptr);
     s_.control(session_, -5, static_cast<int>(when_.save), nullptr);
     s_.control(session_, id, 2, Arg(from_));
@@ -372,8 +373,8 @@ class DevQuery {
     }
     uint32_t memInd = 0;
     if (!XmlMemInd(memUtf8, &memInd)) {
-      out_->AddMessage(dlog_, "warn", "Пар-р SerNumb='%s' MemInd=%.31s : Неверный memind. Игнорируем",
-                       serial.c_str(), memText.c_str());
+      out_->AddMessage(dlog_, "warn", "Пар-р SerNumb='%s' MemInd=%.31s : Неверный memind. Игнорируем", serial.c_str(),
+                       memText.c_str());
       *result = -1;
       return;
     }
@@ -382,7 +383,8 @@ class DevQuery {
     if (const char* w = zelxml::GetPropA(p, "write")) {
       const std::string value = in_->FromUTF8(w);
       if (value.size() > joblist::kWriteMax) {
-        out_->AddMessage(dlog_, "warn", "Пар-р SerNumb='%s' MemInd=%u : значение write длиннее %zu символов. Игнорируем",
+        out_->AddMessage(dlog_, "warn",
+                         "Пар-р SerNumb='%s' MemInd=%u : значение write длиннее %zu символов. Игнорируем",
                          serial.c_str(), memInd, joblist::kWriteMax);
         *result = -1;
         return;

@@ -47,9 +47,9 @@ DevQuerySessions DevQueryNoSessions();
 
 // Context of WhenData, one per call.
 struct WhenDataContext {
-  uint32_t save = 0;               // bit 0 file archives, 1 answer, 2 callback lines
+  uint32_t save = 0;  // bit 0 file archives, 1 answer, 2 callback lines
   zelxml* out = nullptr;
-  xmlNodePtr select = nullptr;     // the answer's select, made on first use
+  xmlNodePtr select = nullptr;  // the answer's select, made on first use
   uint32_t lastOid = 0;
   xmlNodePtr lastPar = nullptr;
   XmlCallback cb = nullptr;

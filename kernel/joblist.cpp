@@ -30,8 +30,10 @@ int joblist::Add(uint32_t target, uint32_t code, const void* data) {
   std::memset(&j, 0, sizeof j);
   j.job = code;
   j.target = target;
-  if (code == kWrite) std::strcpy(j.data, static_cast<const char*>(data));
-  else if (code == kSynch && data) std::memcpy(j.data, data, sizeof(double));
+  if (code == kWrite)
+    std::strcpy(j.data, static_cast<const char*>(data));
+  else if (code == kSynch && data)
+    std::memcpy(j.data, data, sizeof(double));
   return 1;
 }
 
@@ -63,8 +65,7 @@ void joblist::Garbate() {
 void joblist::CheckSpecDay(uint32_t target, int period) {
   if (period < 10) return;
   for (int i = 0; i < count_; ++i)
-    if (jobs_[i].target == target && IsArchive(jobs_[i].job) && CheckShift(jobs_[i].job) == -1)
-      jobs_[i].job = kDeleted;
+    if (jobs_[i].target == target && IsArchive(jobs_[i].job) && CheckShift(jobs_[i].job) == -1) jobs_[i].job = kDeleted;
 }
 
 int joblist::AddPeriods(uint32_t target, int period, uint32_t from, uint32_t to, bool* reduced, uint32_t* first,

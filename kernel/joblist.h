@@ -18,8 +18,8 @@ class joblist {
 
   struct job {
     uint32_t job;
-    uint32_t target;   // the parameter's memory index
-    char data[32];     // write value, or an f64 for a synchronisation
+    uint32_t target;  // the parameter's memory index
+    char data[32];    // write value, or an f64 for a synchronisation
   };
   static_assert(sizeof(job) == 40);
 
@@ -47,8 +47,8 @@ class joblist {
   // at most kMaxDepth periods back from the end (*reduced is then set).
   // The jobs added, or -1 when the list could not grow; the first start and
   // the end through `first` and `end` (may be null).
-  int AddPeriods(uint32_t target, int period, uint32_t from, uint32_t to, bool* reduced,
-                 uint32_t* first = nullptr, uint32_t* end = nullptr);
+  int AddPeriods(uint32_t target, int period, uint32_t from, uint32_t to, bool* reduced, uint32_t* first = nullptr,
+                 uint32_t* end = nullptr);
   static constexpr int kMaxDepth = 4000;
   // The jobs as driver lines in order; NULL after the last.
   const char* First();

@@ -1,5 +1,7 @@
 // ACTION 5: job lists, the poll through a scripted driver session, and the
 // continuous-poll thread.
+#include "XmlDevQuery.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +19,6 @@
 #include "Registry.h"
 #include "TIMES.h"
 #include "TesmoraXmlFixture.h"
-#include "XmlDevQuery.h"
 #include "hrConfig.h"
 #include "joblist.h"
 #include "quvdb.h"
@@ -74,8 +75,8 @@ TEST(JobList, LinesInOrderDeletionAndGrowth) {
   // A write value must fit its field.
   EXPECT_EQ(jobs.Add(7, joblist::kWrite, std::string(32, '9').c_str()), 0);
   EXPECT_EQ(jobs.Add(7, joblist::kWrite, std::string(31, '9').c_str()), 1);
-  EXPECT_EQ(Lines(jobs), (Strings{"SYNCH=1.500000", "WRITE=12.5,7", "JOB=1,8", JobLine(kH930, 9), JobLine(kH930 + 1800, 9),
-                                  "WRITE=" + std::string(31, '9') + ",7"}));
+  EXPECT_EQ(Lines(jobs), (Strings{"SYNCH=1.500000", "WRITE=12.5,7", "JOB=1,8", JobLine(kH930, 9),
+                                  JobLine(kH930 + 1800, 9), "WRITE=" + std::string(31, '9') + ",7"}));
   EXPECT_EQ(jobs.Del(9, kH930), 1);
   EXPECT_EQ(jobs.Count(9), 1);
   EXPECT_EQ(jobs.Count(7), 2);
@@ -97,7 +98,10 @@ TEST(JobList, PeriodWalk) {
     Strings want;
   } cases[] = {
       {"half hour 10:10-10:20 reads 9:30", 1800, kDay + 36600, kDay + 37200, {JobLine(kH930, 5)}},
-      {"the period running at `to` is not read", 1800, kDay + 9 * 3600, kDay + 36600,
+      {"the period running at `to` is not read",
+       1800,
+       kDay + 9 * 3600,
+       kDay + 36600,
        {JobLine(kDay + 9 * 3600, 5), JobLine(kH930, 5)}},
       {"days", 1, kDay - 2 * 86400 + 5, kDay + 7, {JobLine(kDay - 2 * 86400, 5), JobLine(kDay - 86400, 5)}},
       {"current values make no archive jobs", 0, kDay, kDay + 86400, {}},
@@ -155,7 +159,7 @@ struct Script {
   // "ok" (default), "silent" (never connects), "mute" (connects, never
   // answers), "fail", "openerr"
   std::map<uint32_t, std::string> mode;
-  std::vector<Val> values;                // handed out when the data are asked for
+  std::vector<Val> values;  // handed out when the data are asked for
   Strings calls;
   int opened = 0, closed = 0;
 };
@@ -208,7 +212,8 @@ DevQuerySessions Fake() {
     if (dev == -5) script.calls.back() = "flags " + std::to_string(cmd);
     const std::string mode = Mode(d->conn);
     if (cmd == 2) d->asked = false;  // the next device's round
-    if (cmd == 1 && arg == reinterpret_cast<void*>(0x20) && mode != "silent") d->queue.push_back({6, "PORTCONNECTED=1"});
+    if (cmd == 1 && arg == reinterpret_cast<void*>(0x20) && mode != "silent")
+      d->queue.push_back({6, "PORTCONNECTED=1"});
     if (cmd == 1 && (arg == reinterpret_cast<void*>(0x10) || arg == reinterpret_cast<void*>(8)) && !d->asked) {
       d->asked = true;
       if (mode == "ok") {
@@ -317,32 +322,55 @@ TEST_F(DevQueryTest, DevicesOfOneConnectionArePolledOverOneSession) {
            "<par memind=\"2000\" write=\"7.25\"/><par/></device>"
            "<device serialnumb=\"SN-2\"><par memind=\"1000\" from=\"20200913T08\"/></device>",
            1, "opt=K SN-1.PASSW=secret");
-  EXPECT_EQ(script.calls,
-            (Strings{"open 1", "1,7,secret", "-1,3,Q=1", "1,3,D=1", "-1,3,K", "-2,5,2", "1,1,32",  //
-                     "1,4,SYNCH=2.500000", "1,4," + JobLine(kH930, 1000), "1,4,JOB=1,1004", "1,4,WRITE=7.25,2000",  //
-                     "flags 3", "1,2," + std::to_string(kDay + 36600), "1,1,16", "1,1,8",              //
-                     "2,4," + JobLine(kDay + 8 * 3600, 1000), "2,4," + JobLine(kDay + 8 * 3600 + 1800, 1000),
-                     "2,4," + JobLine(kDay + 9 * 3600, 1000), "2,4," + JobLine(kH930, 1000), "flags 3",
-                     "2,2," + std::to_string(kDay + 36600), "2,1,16", "close 1"}))
+  EXPECT_EQ(script.calls, (Strings{"open 1",
+                                   "1,7,secret",
+                                   "-1,3,Q=1",
+                                   "1,3,D=1",
+                                   "-1,3,K",
+                                   "-2,5,2",
+                                   "1,1,32",  //
+                                   "1,4,SYNCH=2.500000",
+                                   "1,4," + JobLine(kH930, 1000),
+                                   "1,4,JOB=1,1004",
+                                   "1,4,WRITE=7.25,2000",  //
+                                   "flags 3",
+                                   "1,2," + std::to_string(kDay + 36600),
+                                   "1,1,16",
+                                   "1,1,8",  //
+                                   "2,4," + JobLine(kDay + 8 * 3600, 1000),
+                                   "2,4," + JobLine(kDay + 8 * 3600 + 1800, 1000),
+                                   "2,4," + JobLine(kDay + 9 * 3600, 1000),
+                                   "2,4," + JobLine(kH930, 1000),
+                                   "flags 3",
+                                   "2,2," + std::to_string(kDay + 36600),
+                                   "2,1,16",
+                                   "close 1"}))
       << a;
   EXPECT_EQ(script.opened, 1);
   for (const char* part : {
            "<data from=\"20200913T1010\" to=\"20200913T1020\">",
            "Выдана команда на соединение 'Line one'</inf>",
            "<device serialnumb=\"SN-1\" name=\"Meter one\">",
-           "Сьем отчетных параметров</inf>", "Сьем текущих параметров</inf>",
-           "Медленная линия</warn>", "Чтение</inf>", "архива</inf>", "06 01</bill>", "Сеанс завершен</inf>",
-           "Расоединяемся..</inf>", "Выполнено рассоединение</inf>", "Опрос завершен. Код 1</msg>",
+           "Сьем отчетных параметров</inf>",
+           "Сьем текущих параметров</inf>",
+           "Медленная линия</warn>",
+           "Чтение</inf>",
+           "архива</inf>",
+           "06 01</bill>",
+           "Сеанс завершен</inf>",
+           "Расоединяемся..</inf>",
+           "Выполнено рассоединение</inf>",
+           "Опрос завершен. Код 1</msg>",
        })
     EXPECT_TRUE(Has(a, part)) << part << "\n" << a;
   EXPECT_FALSE(Has(a, "в ожидании")) << a;
   EXPECT_EQ(Occurs(a, "Выдана команда на соединение"), 1);
   // The values of the session, with their periods, names and units; the
   // no-value status writes no value.
-  for (const std::string& part :
-       {std::string("<par memind=\"1000\" period=\"1800\" name=\"Energy\" unit=\"kWh\">"),
-        "<p t=\"" + Time(kH930) + "\" v=\"12.5\" a=\"H\"/>", std::string("<par memind=\"1004\" period=\"0\" name=\"Voltage\">"),
-        "<p t=\"" + Time(kDay + 37000) + "\" v=\"230\" a=\"?-\"/>"})
+  for (const std::string& part : {std::string("<par memind=\"1000\" period=\"1800\" name=\"Energy\" unit=\"kWh\">"),
+                                  "<p t=\"" + Time(kH930) + "\" v=\"12.5\" a=\"H\"/>",
+                                  std::string("<par memind=\"1004\" period=\"0\" name=\"Voltage\">"),
+                                  "<p t=\"" + Time(kDay + 37000) + "\" v=\"230\" a=\"?-\"/>"})
     EXPECT_EQ(Occurs(a, part), 1) << part << "\n" << a;
   EXPECT_TRUE(Said("DEV=SN-1 CODE=1") && Said("DEV=SN-2 CODE=1"));
   EXPECT_TRUE(Said("Tesmora.dll v.2.9.0.9200  '" + std::string(__DATE__) + "'"));
@@ -359,9 +387,10 @@ TEST_F(DevQueryTest, ValueFlagsDecideWhatTheAnswerAndTheCallbackGet) {
   } cases[] = {{"0", false, false}, {"4", false, false}, {"5", false, true}, {"3", true, false}, {"7", true, true}};
   for (const Case& c : cases) {
     script.calls.clear();
-    const std::string a =
-        Poll(kRange, "<device serialnumb=\"SN-1\"><par memind=\"1000\"/></device>", 1, ("SAVE=" + std::string(c.save)).c_str());
-    EXPECT_TRUE(std::find(script.calls.begin(), script.calls.end(), "flags " + std::string(c.save)) != script.calls.end());
+    const std::string a = Poll(kRange, "<device serialnumb=\"SN-1\"><par memind=\"1000\"/></device>", 1,
+                               ("SAVE=" + std::string(c.save)).c_str());
+    EXPECT_TRUE(std::find(script.calls.begin(), script.calls.end(), "flags " + std::string(c.save)) !=
+                script.calls.end());
     EXPECT_EQ(Has(a, "v=\"12.5\""), c.answer) << c.save << a;
     EXPECT_EQ(Said("SN=SN-1 MID=1000 OID=5 TM=" + Time(kH930) + " ATTR=H V=12.5"), c.line) << c.save;
   }
@@ -382,7 +411,9 @@ TEST_F(DevQueryTest, StoredPeriodsAreNotPolledAgain) {
                              "<device serialnumb=\"SN-1\"><par memind=\"1000\"/></device>"
                              "<device serialnumb=\"SN-2\" from=\"20200913T0930\"><par memind=\"1000\"/></device>",
                              1);
-  EXPECT_EQ(std::count_if(script.calls.begin(), script.calls.end(), [](const std::string& c) { return Has(c, ",4,"); }), 1) << a;
+  EXPECT_EQ(std::count_if(script.calls.begin(), script.calls.end(), [](const std::string& c) { return Has(c, ",4,"); }),
+            1)
+      << a;
   EXPECT_TRUE(std::find(script.calls.begin(), script.calls.end(), "1,4," + JobLine(kDay + 9 * 3600, 1000)) !=
               script.calls.end());
   // SN-2 has nothing to poll and still shows its parameter.
@@ -391,7 +422,8 @@ TEST_F(DevQueryTest, StoredPeriodsAreNotPolledAgain) {
 
   // Without fsmart every period is asked for again.
   script.calls.clear();
-  Poll("from=\"20200913T09\" to=\"20200913T1010\" fsmart=\"0\"", "<device serialnumb=\"SN-2\"><par memind=\"1000\"/></device>", 1);
+  Poll("from=\"20200913T09\" to=\"20200913T1010\" fsmart=\"0\"",
+       "<device serialnumb=\"SN-2\"><par memind=\"1000\"/></device>", 1);
   EXPECT_TRUE(std::find(script.calls.begin(), script.calls.end(), "2,4," + JobLine(kH930, 1000)) != script.calls.end());
 }
 
@@ -426,8 +458,9 @@ TEST_F(DevQueryTest, SilentConnectsStopThePass) {
 
 TEST_F(DevQueryTest, CallbackBreakEndsThePollAndClosesTheSession) {
   breakOn = "Чтение";
-  const std::string a = Poll(kRange, "<device serialnumb=\"SN-1\"><par memind=\"1000\"/></device>"
-                                     "<device serialnumb=\"SN-2\"><par memind=\"1000\"/></device>",
+  const std::string a = Poll(kRange,
+                             "<device serialnumb=\"SN-1\"><par memind=\"1000\"/></device>"
+                             "<device serialnumb=\"SN-2\"><par memind=\"1000\"/></device>",
                              -1);
   EXPECT_TRUE(Has(a, "User break</err>")) << a;
   EXPECT_TRUE(Has(a, "Опрос завершен. Код -1</msg>")) << a;
@@ -444,8 +477,8 @@ TEST_F(DevQueryTest, DeviceOutcomes) {
   } cases[] = {
       {"driver never answers", "<device serialnumb=\"SN-3\"><par memind=\"1\" period=\"0\"/></device>", "SESLIM=20",
        "DEV=SN-3 CODE=-1", "Время опроса истекло (SESLIM=20)</err>", -1, "mute"},
-      {"session failed", "<device serialnumb=\"SN-3\"><par memind=\"1\" period=\"0\"/></device>", "", "DEV=SN-3 CODE=-7",
-       "Сеанс прерван ERR=-7</inf>", -1},
+      {"session failed", "<device serialnumb=\"SN-3\"><par memind=\"1\" period=\"0\"/></device>", "",
+       "DEV=SN-3 CODE=-7", "Сеанс прерван ERR=-7</inf>", -1},
       {"open error", "<device serialnumb=\"SN-3\"><par memind=\"1\" period=\"0\"/></device>", "", "DEV=SN-3 CODE=-1",
        "'Connection info absent in TesmoraCNF'. Соединение не выполнено</err>", -1, "openerr"},
       {"inactive", "<device serialnumb=\"SN-OFF\"><par memind=\"1\" period=\"0\"/></device>", "", "DEV=SN-OFF CODE=1",
@@ -455,12 +488,15 @@ TEST_F(DevQueryTest, DeviceOutcomes) {
        -1},
       {"unknown device", "<device serialnumb=\"SN-X\"><par memind=\"1\" period=\"0\"/></device>", "",
        "DEV=SN-X CODE=-1", "Отсутствует необходимая для проведения опроса информация</inf>", -1},
-      {"device range", "<device serialnumb=\"SN-1\" from=\"20200913T11\" to=\"20200913T10\"><par memind=\"1004\"/></device>",
-       "", "DEV=SN-1 CODE=-1", "Неверный диапазон: from &gt; to для устройства</err>", -1},
-      {"parameter range", "<device serialnumb=\"SN-1\"><par memind=\"1004\" from=\"20200913T11\"/><par memind=\"1000\"/></device>",
-       "", "DEV=SN-1 CODE=1", "Пар-р SerNumb='SN-1' MemInd=1004 : Неверно: from &gt; to. Игнорируем</warn>", 1},
-      {"write too long", "<device serialnumb=\"SN-1\"><par memind=\"1004\" write=\"" + std::string(32, '1') + "\"/></device>",
-       "", "DEV=SN-1 CODE=-1", "значение write длиннее 31 символов. Игнорируем</warn>", -1},
+      {"device range",
+       "<device serialnumb=\"SN-1\" from=\"20200913T11\" to=\"20200913T10\"><par memind=\"1004\"/></device>", "",
+       "DEV=SN-1 CODE=-1", "Неверный диапазон: from &gt; to для устройства</err>", -1},
+      {"parameter range",
+       "<device serialnumb=\"SN-1\"><par memind=\"1004\" from=\"20200913T11\"/><par memind=\"1000\"/></device>", "",
+       "DEV=SN-1 CODE=1", "Пар-р SerNumb='SN-1' MemInd=1004 : Неверно: from &gt; to. Игнорируем</warn>", 1},
+      {"write too long",
+       "<device serialnumb=\"SN-1\"><par memind=\"1004\" write=\"" + std::string(32, '1') + "\"/></device>", "",
+       "DEV=SN-1 CODE=-1", "значение write длиннее 31 символов. Игнорируем</warn>", -1},
       {"no jobs", "<device serialnumb=\"SN-1\"><par/></device>", "", "DEV=SN-1 CODE=1",
        "SN-1: отсутствуют задания для опроса</warn>", 1},
   };
@@ -479,8 +515,8 @@ TEST_F(DevQueryTest, PassesSessionsAndLogs) {
     const char* keys;
     int opened, jobs;
     bool logs;
-  } cases[] = {{"TRY=2", 1, 2, true}, {"TRY=2 HOLD=0", 2, 2, true}, {"TRY=2 SESLIM=0", 1, 1, true},
-               {"FLOG=0", 1, 1, false}};
+  } cases[] = {
+      {"TRY=2", 1, 2, true}, {"TRY=2 HOLD=0", 2, 2, true}, {"TRY=2 SESLIM=0", 1, 1, true}, {"FLOG=0", 1, 1, false}};
   for (const Case& c : cases) {
     script = Script{};
     const int64_t t0 = ts::Now();
@@ -625,8 +661,8 @@ TEST_F(DevQueryTest, QueryThreadPollsSubscriptionsUntilSwitchedOff) {
   uint32_t running = 1;
   QueryThread(&running);
   EXPECT_EQ(running, 0u);
-  EXPECT_EQ(polls.requests, (Strings{"SN-1.1004 SN-2.1000 SAVE=0 TRY=2", "SN-2.1000 SAVE=0 TRY=2",
-                                     "SN-2.1000 SAVE=0 TRY=2"}));
+  EXPECT_EQ(polls.requests,
+            (Strings{"SN-1.1004 SN-2.1000 SAVE=0 TRY=2", "SN-2.1000 SAVE=0 TRY=2", "SN-2.1000 SAVE=0 TRY=2"}));
   char info[200] = "";
   MyRegGetVal(hrConfigNotif, "Info", info, sizeof info, nullptr);
   EXPECT_TRUE(Has(info, "Выполнено для 1 параметров, код заверш. 1")) << info;
