@@ -24,6 +24,7 @@
 #include "TIMES.h"
 #include "Tesmora.h"
 #include "TsError.h"
+#include "XmlDevQuery.h"
 #include "ZelXML.h"
 #include "mem.h"
 #include "tesmoradb.h"
@@ -34,6 +35,7 @@ namespace {
 XmlHandlers BuiltIn() {
   XmlHandlers h;
   h.doc[3] = XmlDataImport;
+  h.doc[5] = XmlDevQuery;
   h.doc[6] = XmlDataRefresh;
   h.doc[7] = XmlDataDelete;
   h.doc[17] = XmlCleanDB;
