@@ -1,6 +1,9 @@
-// The library gives the main thread the continuous-poll thread when it loads.
+// The library gives the main thread the continuous-poll thread, and the
+// on-demand poll its driver sessions, when it loads.
 #include "MainTred.h"
 #include "QueryThread.h"
+#include "RunDLL.h"
+#include "XmlDevQuery.h"
 
 namespace {
 void InstallQueryThread() {
@@ -8,5 +11,24 @@ void InstallQueryThread() {
   h.queryThread = QueryThread;
   SetMainThreadHooks(h);
 }
-const bool installed = (InstallQueryThread(), true);
+
+void InstallPollSessions() {
+  DevQuerySessions s;
+  s.open = DLL_Open;
+  s.checkMsg = DLL_CheckMsg;
+  s.control = DLL_Control;
+  s.getError = DLL_GetError;
+  s.close = DLL_Close;
+  s.setResult = [](_dlldef* d, DllResult cb, void* context) {
+    DllResultHook hook{cb, context};
+    return DLL_Control(d, -3, 0, &hook);
+  };
+  s.setAnswer = [](_dlldef* d, zelxml* doc, xmlNodePtr node) {
+    DllXmlEcho echo{doc, node};
+    return DLL_Control(d, -4, 0, &echo);
+  };
+  SetDevQuerySessions(s);
+}
+
+const bool installed = (InstallQueryThread(), InstallPollSessions(), true);
 }  // namespace

@@ -81,13 +81,16 @@ void SetHostXmlJob(HostXmlJobFn fn);
 
 // ---- vocabulary ----
 
-// One stored value as the value writers take it.
+// One stored value as the value writers take it (not the drivers' value
+// record of the same name, hence its own namespace).
+namespace xmlv {
 struct __attribute__((packed)) trend {
   double value;
   uint32_t time;  // seconds since 1970, UTC
   uint16_t attr;  // status flags
 };
 static_assert(sizeof(trend) == 14);
+}  // namespace xmlv
 
 // Time text to seconds: "CURRENT", "MONTHn", "DAYn", "HOURn" (any case), or
 // by form[0]: 't' a date-time text in UTC, 'h' hexadecimal seconds, 'o'
@@ -97,10 +100,10 @@ uint32_t XmlTime(const char* text, const char* form);
 // "00" pairs; buf holds 32 bytes. Returns a pointer to the last character.
 char* PrintT(char* buf, uint32_t time, int local);
 // Value lines (`v` elements) of a parameter with a period, and of one without.
-uint32_t PrintPeriodicalV(zelxml* doc, xmlNodePtr par, uint32_t period, const trend* pts, uint32_t n);
-uint32_t PrintNonPeriodicalV(zelxml* doc, xmlNodePtr par, const trend* pts, uint32_t n);
+uint32_t PrintPeriodicalV(zelxml* doc, xmlNodePtr par, uint32_t period, const xmlv::trend* pts, uint32_t n);
+uint32_t PrintNonPeriodicalV(zelxml* doc, xmlNodePtr par, const xmlv::trend* pts, uint32_t n);
 // One `p` element per value.
-uint32_t PrintSimple(zelxml* doc, xmlNodePtr par, const trend* pts, uint32_t n);
+uint32_t PrintSimple(zelxml* doc, xmlNodePtr par, const xmlv::trend* pts, uint32_t n);
 
 // Reads one value line: `put` gets each value's time and its text (the item
 // after ':', never empty). Throws TsError with the line's error texts.

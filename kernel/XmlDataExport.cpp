@@ -174,12 +174,12 @@ class Export {
       }
       out_->SetPropA(par, "group", ObjectName(names_, p.parent).c_str());
     }
-    std::vector<trend> values;
+    std::vector<xmlv::trend> values;
     try {
       data_.Trend(static_cast<uint32_t>(p.oid), from_, to_, 0);
       while (data_.Fetch() == 0) {
         if (values.size() == values.capacity()) values.reserve(values.capacity() * 2 + 500);
-        trend t{};
+        xmlv::trend t{};
         t.time = static_cast<uint32_t>(data_.GetInt(1));
         t.value = data_.GetDouble(2);
         values.push_back(t);

@@ -99,7 +99,7 @@ char* PrintT(char* buf, uint32_t time, int local) {
   return n ? buf + n - 1 : buf;
 }
 
-uint32_t PrintPeriodicalV(zelxml* doc, xmlNodePtr par, uint32_t period, const trend* pts, uint32_t n) {
+uint32_t PrintPeriodicalV(zelxml* doc, xmlNodePtr par, uint32_t period, const xmlv::trend* pts, uint32_t n) {
   std::string line;
   int last = 0;
   for (uint32_t i = 0; i < n; ++i) {
@@ -120,7 +120,7 @@ uint32_t PrintPeriodicalV(zelxml* doc, xmlNodePtr par, uint32_t period, const tr
   return n;
 }
 
-uint32_t PrintNonPeriodicalV(zelxml* doc, xmlNodePtr par, const trend* pts, uint32_t n) {
+uint32_t PrintNonPeriodicalV(zelxml* doc, xmlNodePtr par, const xmlv::trend* pts, uint32_t n) {
   std::string line;
   uint32_t last = 0;
   for (uint32_t i = 0; i < n; ++i) {
@@ -146,7 +146,7 @@ uint32_t PrintNonPeriodicalV(zelxml* doc, xmlNodePtr par, const trend* pts, uint
   return n;
 }
 
-uint32_t PrintSimple(zelxml* doc, xmlNodePtr par, const trend* pts, uint32_t n) {
+uint32_t PrintSimple(zelxml* doc, xmlNodePtr par, const xmlv::trend* pts, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t t = pts[i].time;
     const double v = pts[i].value;

@@ -135,7 +135,7 @@ TEST_F(XmlVocab, PeriodicLinesRoundTrip) {
   for (const Case& c : cases) {
     zelxml doc;
     xmlNodePtr par = doc.NodeCreate(doc.Root(), "par");
-    std::vector<trend> pts;
+    std::vector<xmlv::trend> pts;
     for (auto [t, v] : c.values) pts.push_back({v, t, 0});
     EXPECT_EQ(PrintPeriodicalV(&doc, par, 1800, pts.data(), static_cast<uint32_t>(pts.size())), pts.size());
     const auto lines = Lines(par);
@@ -164,7 +164,7 @@ TEST_F(XmlVocab, NonPeriodicLinesRoundTrip) {
   for (const Case& c : cases) {
     zelxml doc;
     xmlNodePtr par = doc.NodeCreate(doc.Root(), "par");
-    std::vector<trend> pts;
+    std::vector<xmlv::trend> pts;
     for (auto [t, v] : c.values) pts.push_back({v, t, 0});
     PrintNonPeriodicalV(&doc, par, pts.data(), static_cast<uint32_t>(pts.size()));
     const auto lines = Lines(par);
@@ -176,7 +176,7 @@ TEST_F(XmlVocab, NonPeriodicLinesRoundTrip) {
 }
 
 TEST_F(XmlVocab, LongSeriesAreSplitAndReadBackWhole) {
-  std::vector<trend> pts;
+  std::vector<xmlv::trend> pts;
   for (uint32_t i = 0; i < 400; ++i) pts.push_back({1000.125 + i, kDay + i * 1800, 0});
   for (uint32_t period : {0u, 1800u}) {
     zelxml doc;
@@ -244,7 +244,7 @@ TEST_F(XmlVocab, ValueLineReading) {
 TEST_F(XmlVocab, SimpleValuesCarryLettersAndSkipNoValue) {
   zelxml doc;
   xmlNodePtr par = doc.NodeCreate(doc.Root(), "par");
-  const trend pts[] = {{2.5, kDay + 3600, 0x403}, {9, kDay, 0x13}};
+  const xmlv::trend pts[] = {{2.5, kDay + 3600, 0x403}, {9, kDay, 0x13}};
   EXPECT_EQ(PrintSimple(&doc, par, pts, 2), 2u);
   xmlNodePtr p1 = zelxml::FindChild(par, "p");
   xmlNodePtr p2 = zelxml::Next(p1);
