@@ -474,8 +474,7 @@ int uap_vrchan_t::get_pkt(_data* pkt) {
   }
   if (!err && (!bf || len + n > bf->size)) {
     const int want = std::min(kUppdMaxMessage, std::max(len + n, bf ? bf->size * 2 : 4096));
-    if (!bf) bf = DatAlloc(want);
-    if (!bf || !DatRealloc(&bf, want)) {
+    if (bf ? !DatRealloc(&bf, want) : !(bf = DatAlloc(want))) {
       Reset();
       err = "malloc() error";
     }

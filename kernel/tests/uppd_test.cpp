@@ -149,7 +149,7 @@ class UppdTest : public ::testing::Test {
 };
 
 // A uppd client connected to a raw loopback peer, for byte-exact packets.
-class RawPeerTest : public UppdTest {
+class UppdRawPeer : public UppdTest {
  protected:
   void SetUp() override {
     listener_ = lb::Listen(&port_);
@@ -402,7 +402,7 @@ TEST(UppdKey, ReadFromTheStoreSealedOrTheDefault) {
 
 // ---- packets on the wire ----
 
-TEST_F(RawPeerTest, MessageIsCutIntoSignedFragmentsOf1024Bytes) {
+TEST_F(UppdRawPeer, MessageIsCutIntoSignedFragmentsOf1024Bytes) {
   struct Case {
     int size;
     std::vector<Bytes> heads;  // expected packet headers (random byte 0)
@@ -440,7 +440,7 @@ TEST_F(RawPeerTest, MessageIsCutIntoSignedFragmentsOf1024Bytes) {
   EXPECT_EQ(results, std::vector<int>{-1});
 }
 
-TEST_F(RawPeerTest, ReceivedFragmentsAreAnsweredAndDeliveredAfterLink) {
+TEST_F(UppdRawPeer, ReceivedFragmentsAreAnsweredAndDeliveredAfterLink) {
   // Two channels x 70 intervals: 1,288 bytes, two fragments.
   Bytes body = Be32(kDtypeLP) + Be32(2) + Be32(70) + Be32(1700000000) + Be32(0) + Be32(1) + Be32(2);
   for (int i = 0; i < 140; ++i) body += BeDbl(i / 4.0);
@@ -468,7 +468,7 @@ TEST_F(RawPeerTest, ReceivedFragmentsAreAnsweredAndDeliveredAfterLink) {
   EXPECT_NE(u.trace.find("RECV Standart data (1316bytes)"), std::string::npos) << u.trace;
 }
 
-TEST_F(RawPeerTest, SeventeenthTransferIsAnsweredBusyAndBadPacketsAreDropped) {
+TEST_F(UppdRawPeer, SeventeenthTransferIsAnsweredBusyAndBadPacketsAreDropped) {
   Bytes burst;
   for (int i = 0; i < 17; ++i) burst += Pkt(0, static_cast<uint8_t>((i % 16) << 4), 0x40, 0x00, "part");
   Send(burst);
@@ -488,6 +488,23 @@ TEST_F(RawPeerTest, SeventeenthTransferIsAnsweredBusyAndBadPacketsAreDropped) {
   Send(Pkt(0, 0x11, 0x00, 0x10, "more"));
   const RxPkt next = ReadPkt(s);
   EXPECT_EQ(Hex(next.head), Hex(Bytes("\x7E\x00\x00\x11\xC2\x01\x00\x00", 8)));
+}
+
+TEST_F(UppdRawPeer, ReassemblyStopsAt65536Bytes) {
+  const Bytes chunk(1024, 'd');
+  Bytes all;
+  for (int i = 0; i < 65; ++i)
+    all += Pkt(0, 0x20, i == 0 ? 0x40 : 0x00, static_cast<uint8_t>((i % 16) << 4), chunk);
+  Send(all);
+  for (int i = 0; i < 64; ++i) {
+    const RxPkt p = ReadPkt(s);
+    ASSERT_EQ(Hex(p.head), Hex(Bytes{'\x7E', 0, 0, 0x02, '\xC2', static_cast<char>(i % 16), 0, 0})) << i;
+  }
+  EXPECT_NE(u.trace.find("ERROR: get_pkt(): message too long"), std::string::npos) << u.trace;
+  // Nothing for the 65th: the next answer is the one for a new transfer.
+  Send(Pkt(0, 0x30, 0xC0, 0x00, Be32(kUpDataQuery)));
+  const RxPkt next = ReadPkt(s);
+  EXPECT_EQ(Hex(next.head), Hex(Bytes("\x7E\x00\x00\x03\xC1\x00\x00\x00", 8)));
 }
 
 TEST_F(UppdTest, ServerRoleChallengesAndRefusesDataBeforeAuthentication) {
