@@ -3,10 +3,23 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Clock.h"
 #include "uppd.h"
 
+namespace {
+// Traces would go to the log file on every input.
+class Quiet : public uppd {
+ public:
+  void print(const char*, ...) override {}
+};
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  uppd u;
+  // The poll's pause goes by at once.
+  static ts::FakeClock clock;
+  static const bool installed = (ts::SetClock(&clock), true);
+  (void)installed;
+  Quiet u;
   // Fed in two reads, so packets split across reads are covered too.
   const size_t half = size / 2;
   u.Feed(data, half);
