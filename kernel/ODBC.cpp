@@ -44,14 +44,7 @@ int NoPostDelete(uint32_t, uint32_t, uint32_t) { return 0; }
 // host is `name`; a definition with a host is a remote kernel.
 int FindServerDef(const char* name, const char** link) {
   *link = nullptr;
-  const _srvdef* def = nullptr;
-  if (!name || !*name) {
-    def = nSrvDef > 0 ? &SrvDef[0] : nullptr;
-  } else {
-    for (int i = 0; i < nSrvDef && i < kMaxSrvDef; ++i)
-      if (strcasecmp(SrvDef[i].name, name) == 0 || (SrvDef[i].addr[0] && strcasecmp(SrvDef[i].addr, name) == 0))
-        def = &SrvDef[i];
-  }
+  const _srvdef* def = GetServer(name);
   if (!def) return -1;
   if (!def->addr[0]) return 0;
   *link = def->link;

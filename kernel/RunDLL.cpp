@@ -78,16 +78,6 @@ std::string PluginFolder() {
 
 // ---- server definitions
 
-// The first definition for an empty name, else the last whose name or host is `name`.
-const _srvdef* FindServer(const char* name) {
-  const _srvdef* def = nullptr;
-  if (!name || !*name) return nSrvDef > 0 ? &SrvDef[0] : nullptr;
-  for (int i = 0; i < nSrvDef && i < kMaxSrvDef; ++i)
-    if (strcasecmp(SrvDef[i].name, name) == 0 || (SrvDef[i].addr[0] && strcasecmp(SrvDef[i].addr, name) == 0))
-      def = &SrvDef[i];
-  return def;
-}
-
 // ---- opening
 
 struct OpenError {
@@ -367,7 +357,7 @@ TS_EXPORT _dlldef* DLL_Open(uint32_t connid, int* err, const char* server) {
   }
   s->flags = kDllKeepArcBit | kDllEchoXml;
   if (server && *server) {
-    const _srvdef* def = FindServer(server);
+    const _srvdef* def = GetServer(server);
     if (!def) {
       Free(s);
       *err = kDllBadHost;

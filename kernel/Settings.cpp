@@ -1,5 +1,6 @@
 #include "Settings.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -502,4 +503,13 @@ int CopyKey(const RgKey& srcParent, const RgKey& dstParent, const char* src, con
 int DeleteKey(const RgKey& parent, const char* name) {
   if (!parent.store || !name || !*name) return ts::kRegInvalidParameter;
   return parent.store->DeleteKey(Join(parent.path, name));
+}
+
+_srvdef* GetServer(const char* name) {
+  if (!name || !*name) return nSrvDef > 0 ? &SrvDef[0] : nullptr;
+  _srvdef* def = nullptr;
+  for (int i = 0; i < nSrvDef && i < kMaxSrvDef; ++i)
+    if (strcasecmp(SrvDef[i].name, name) == 0 || (SrvDef[i].addr[0] && strcasecmp(SrvDef[i].addr, name) == 0))
+      def = &SrvDef[i];
+  return def;
 }

@@ -56,6 +56,9 @@ struct _srvdef {
 constexpr int kMaxSrvDef = 16;
 extern _srvdef SrvDef[kMaxSrvDef];
 extern int nSrvDef;
+// Server definitions: "" (or NULL) the first one, else the last whose name
+// or host is `name` (ignoring case); null when none.
+_srvdef* GetServer(const char* name);
 
 // Folder searched for Tesmora.ini when the data path has none.
 extern const char* SysConfFolder;

@@ -401,15 +401,6 @@ void HostDelete(host* h) {
 
 // ---- server definitions ----
 
-_srvdef* GetServer(const char* name) {
-  if (!name || !*name) return nSrvDef > 0 ? &SrvDef[0] : nullptr;
-  _srvdef* def = nullptr;
-  for (int i = 0; i < nSrvDef && i < kMaxSrvDef; ++i)
-    if (strcasecmp(SrvDef[i].name, name) == 0 || (SrvDef[i].addr[0] && strcasecmp(SrvDef[i].addr, name) == 0))
-      def = &SrvDef[i];
-  return def;
-}
-
 TS_EXPORT int SetServerLink(const char* link) {
   try {
     if (!link) link = "";

@@ -109,9 +109,7 @@ class host : public Vconn {
   int rxSeq_ = 0;
 };
 
-// Server definitions: "" the first one, else the last whose name or host
-// is `name` (ignoring case); null when none.
-_srvdef* GetServer(const char* name);
+// GetServer (Settings.h) finds a server definition by name or host.
 // Sets the link of the first remote definition (the first one when none is
 // remote); its host is the text after "/SOCKET:". 1.
 TS_EXPORT int SetServerLink(const char* link);
