@@ -9,10 +9,12 @@
 #include <libxml/tree.h>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 
 #include "Portable.h"
+#include "ZelXML.h"
 #include "TsExport.h"
 
 class zelxml;
@@ -122,6 +124,30 @@ std::string XmlSerial(zelxml* doc, xmlNodePtr device);
 bool XmlIs(xmlNodePtr node, const char* name);
 
 // ---- handlers of this module ----
+
+// Runs a handler's job: Run, then Finish(result); an exception of either
+// goes into the job's log of `out` and makes the result -1. `ok` is the
+// handler's own success value.
+template <typename Job>
+int RunXmlJob(Job& job, zelxml* out, int ok) {
+  int result = ok;
+  try {
+    job.Run();
+  } catch (const std::exception& e) {
+    out->AddMessage(job.Log(), "err", "%s", e.what());
+    result = -1;
+  } catch (...) {
+    out->AddMessage(job.Log(), "err", "Неизвестная ошибка");
+    result = -1;
+  }
+  try {
+    job.Finish(result);
+  } catch (const std::exception& e) {
+    out->AddMessage(job.Log(), "err", "%s", e.what());
+    result = -1;
+  }
+  return result;
+}
 
 // ACTION 0: stored values of the selected parameters; 0, or -1 after an error.
 int XmlDataExport(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context);

@@ -126,16 +126,5 @@ class Delete {
 
 int XmlDataDelete(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context) {
   Delete job(in, out, cb, keys, context);
-  int result = 1;
-  try {
-    job.Run();
-  } catch (const std::exception& e) {
-    out->AddMessage(job.Log(), "err", "%s", e.what());
-    result = -1;
-  } catch (...) {
-    out->AddMessage(job.Log(), "err", "Неизвестная ошибка");
-    result = -1;
-  }
-  job.Finish(result);
-  return result;
+  return RunXmlJob(job, out, 1);
 }

@@ -216,21 +216,5 @@ class Export {
 
 int XmlDataExport(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context) {
   Export job(in, out, cb, keys, context);
-  int result = 0;
-  try {
-    job.Run();
-  } catch (const std::exception& e) {
-    out->AddMessage(job.Log(), "err", "%s", e.what());
-    result = -1;
-  } catch (...) {
-    out->AddMessage(job.Log(), "err", "Неизвестная ошибка");
-    result = -1;
-  }
-  try {
-    job.Finish(result);
-  } catch (const std::exception& e) {
-    out->AddMessage(job.Log(), "err", "%s", e.what());
-    result = -1;
-  }
-  return result;
+  return RunXmlJob(job, out, 0);
 }
