@@ -172,9 +172,9 @@ TEST_F(PortTest, AHolderCountsAsLiveOnlyWithItsOwnStartTime) {
 }
 
 TEST_F(PortTest, AnIdleHolderInAnotherProcessIsAskedOnceToLetGo) {
-  PortSpec spec{6, 'N', "Line6"};
-  spec.lim1 = 60;
-  AddPort(spec);
+  PortSpec cfg{6, 'N', "Line6"};
+  cfg.lim1 = 60;
+  AddPort(cfg);
   auto holder = Holder({6}, true);
   clock_.SetWall(kT0 + 60);
   CheckPorts();
@@ -196,9 +196,9 @@ TEST_F(PortTest, AnIdleHolderInAnotherProcessIsAskedOnceToLetGo) {
 
 TEST_F(PortTest, AnotherOwnerAsksForASharedPortOnlyWhenItMayBeShared) {
   for (uint32_t share : {0u, 1u}) {
-    PortSpec spec{8, 'N', "Line8"};
-    spec.share = share;
-    AddPort(spec);
+    PortSpec cfg{8, 'N', "Line8"};
+    cfg.share = share;
+    AddPort(cfg);
     clock_.Advance(10000);  // past the gap of the last release
     auto holder = Holder({8}, true);
     EXPECT_EQ(AllocPort(&gOwnerA, Port(8), 0), -2);
@@ -248,9 +248,9 @@ uint32_t LocalDisconnect(void*) {
 }
 
 TEST_F(PortTest, AnOverdueHolderInThisProcessIsCalledBackOutsideTheCacheLock) {
-  PortSpec spec{7, 'N', "Line7"};
-  spec.lim2 = 120;
-  AddPort(spec);
+  PortSpec cfg{7, 'N', "Line7"};
+  cfg.lim2 = 120;
+  AddPort(cfg);
   gLocalCalls = 0;
   gLockFree = -1;
   ASSERT_EQ(AllocPort2(&gOwnerA, Port(7), 0, &LocalDisconnect, nullptr), 7);
@@ -284,9 +284,9 @@ TEST_F(PortTest, APoolLendsItsMembersFromTheRotationIndexOnAndFallsBackToFaultyO
     const uint32_t pool = base;
     auto member = [&](uint32_t k) { return base + k; };
     for (uint32_t k = 1; k <= 3; ++k) {
-      PortSpec spec{member(k), 'N'};
-      spec.fault = std::find(c.faulty.begin(), c.faulty.end(), k) != c.faulty.end();
-      AddPort(spec);
+      PortSpec cfg{member(k), 'N'};
+      cfg.fault = std::find(c.faulty.begin(), c.faulty.end(), k) != c.faulty.end();
+      AddPort(cfg);
     }
     AddPort({pool, 'P', "Pool"});
     {
