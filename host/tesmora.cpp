@@ -7,7 +7,9 @@
 //                               and three simulated meters
 //   tesmora poll CONNID         one driver session on a connection asking
 //                               every active device for current values
-//   tesmora values              current values and the newest stored values
+//   tesmora values              current values (as the server last wrote
+//                               them) and, while it runs, the newest stored
+//                               values
 // Every failure prints one line on stderr and ends with a non-zero code.
 #include <iconv.h>
 #include <signal.h>
@@ -366,6 +368,12 @@ int Values(int argc, char**) {
     std::printf("  %-6s %s  %-14s %s\n", c[0].c_str(),
                 TimeText(static_cast<uint32_t>(std::strtoul(c[1].c_str(), nullptr, 10))).c_str(), c[2].c_str(),
                 name(c[0]).c_str());
+  // The block store finds a parameter through the configuration the server
+  // loaded into the shared cache.
+  if (!ServerRuns() || !MainThreadUp()) {
+    std::printf("newest stored values: shown while the server runs (start TesmoraHost)\n");
+    return 0;
+  }
   std::vector<std::string> stored;
   for (const Row& o : objs) {
     if (o[3] == "0" || o[3].empty()) continue;
