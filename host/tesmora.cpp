@@ -1,14 +1,48 @@
 // The command-line host: runs kernel jobs from the shell.
 //   tesmora xml KEY=VALUE ...   one XML job (ACTION, INPUT, OUTPUT, SERVER ...);
 //                               prints the job's texts and its result code
+//   tesmora setup DATAPATH      makes DATAPATH the installation's data path
+//                               (databases made by a short run of the server)
+//                               with connection 1 on the simulator driver
+//                               and three simulated meters
+//   tesmora poll CONNID         one driver session on a connection asking
+//                               every active device for current values
+//   tesmora values              current values (as the server last wrote
+//                               them) and, while it runs, the newest stored
+//                               values
+// Every failure prints one line on stderr and ends with a non-zero code.
 #include <iconv.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "GlobalAtom.h"
+#include "MainTred.h"
+#include "NamedLock.h"
+#include "ODBC.h"
+#include "Settings.h"
+#include "SettingsStore.h"
 
 extern "C" int TesmoraXML2(int action, const char* input, const char* output,
                            int (*cb)(const char* text, void* context), const char* keys, void* context);
+struct _dlldef;
+extern "C" _dlldef* DLL_Open(uint32_t connid, int* err, const char* server);
+extern "C" int DLL_Close(_dlldef* s);
+extern "C" int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr);
+extern "C" const char* DLL_GetError(int code);
+extern "C" int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len);
 
 namespace {
 
@@ -51,10 +85,324 @@ int Xml(int argc, char** argv) {
   return result < 0 ? 1 : 0;
 }
 
+int Fail(const char* cmd, const std::string& text) {
+  std::fprintf(stderr, "tesmora %s: %s\n", cmd, Utf8(text.c_str()).c_str());
+  return 1;
+}
+
+// ---- databases ----
+
+using Row = std::vector<std::string>;
+
+// A query block on one of the installation's databases, closed on scope exit.
+class Db {
+ public:
+  explicit Db(const char* dsn) : dsn_(dsn) {
+    int err = 0;
+    q_ = ODBC_Open(dsn, &err);
+    if (!q_) {
+      char buf[512] = "";
+      ODBC_GetError(static_cast<uintptr_t>(err), sizeof buf, buf);
+      error_ = std::string("can't open the database ") + dsn + ": " + buf;
+    }
+  }
+  ~Db() {
+    if (q_) ODBC_Close(q_);
+  }
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  bool ok() const { return q_ != nullptr; }
+  const std::string& error() const { return error_; }
+  bool Exec(const std::string& sql) {
+    if (!q_) return false;
+    if (ODBC_Execute(q_, sql.c_str()) != 1) {
+      error_ = dsn_ + ": " + q_->error;
+      return false;
+    }
+    return true;
+  }
+  // Every row as texts; false on an error.
+  bool Rows(const std::string& sql, std::vector<Row>* out) {
+    out->clear();
+    if (!Exec(sql)) return false;
+    int rc;
+    while ((rc = ODBC_Fetch(q_)) == 0) {
+      Row row;
+      for (int c = 1; c <= q_->colCount; ++c) {
+        uint32_t len = 0;
+        std::string v;
+        if (ODBC_GetData(q_, c, &len, nullptr) == 0 && len) {
+          v.resize(len);
+          uint32_t size = len;
+          if (ODBC_GetData(q_, c, &size, v.data()) != 0) v.clear();
+        }
+        row.push_back(Text(q_->cols[c - 1].type, v));
+      }
+      out->push_back(std::move(row));
+    }
+    if (rc != 100) {
+      error_ = dsn_ + ": " + q_->error;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  // A column's bytes as text. Numbers come in their little-endian binary
+  // form without their trailing zero bytes.
+  static std::string Text(int type, const std::string& v) {
+    char buf[64];
+    if ((type == 2 || type == 4) && v.size() <= 4) {
+      int32_t n = 0;
+      std::memcpy(&n, v.data(), v.size());
+      std::snprintf(buf, sizeof buf, "%d", n);
+      return buf;
+    }
+    if (type == 8 && v.size() <= 8) {
+      double d = 0;
+      std::memcpy(&d, v.data(), v.size());
+      std::snprintf(buf, sizeof buf, "%.10g", d);
+      return buf;
+    }
+    return std::string(v.c_str());
+  }
+
+  std::string dsn_;
+  std::string error_;
+  _qodbc* q_ = nullptr;
+};
+
+bool ServerRuns() { return ts::NamedLock::Held("TesmoraHostMutex" + std::to_string(LicenzNumb)); }
+bool MainThreadUp() { return ts::GlobalFindAtom(0, "atomMainThread") != 0; }
+
+std::string ProgramFolder() {
+  char buf[PATH_MAX] = "";
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string path(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  return path.substr(0, path.rfind('/'));
+}
+
+std::string TimeText(uint32_t t) {
+  const time_t tt = t;
+  struct tm tmv;
+  localtime_r(&tt, &tmv);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
+  return buf;
+}
+
+// ---- setup ----
+
+// The simulator's line: a port record the session needs, connection 1 and
+// meters of three kinds. Rows are replaced, so a second setup changes nothing.
+const char* const kSimulatorConfig[] = {
+    "INSERT OR REPLACE INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType) VALUES (1,'Simulated line',1,9600,'T','N')",
+    "INSERT OR REPLACE INTO TB_Connections(ConnId,IsBranch,Name,ModId,DLL,IniStr) "
+    "VALUES (1,0,'Simulator',1,'Dornix.dll','')",
+    "INSERT OR REPLACE INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES "
+    "(1,0,'SIM_ELV0001','Simulated Elvin',1,'DEVTYPE=ELV TERM=1',1,0),"
+    "(2,0,'SIM_EMH0002','Simulated EMH',1,'DEVTYPE=EMH TERM=2',1,0),"
+    "(3,0,'SIM_KPC0003','Simulated KPC',1,'DEVTYPE=KPC TERM=3',1,0)",
+};
+
+int Setup(int argc, char** argv) {
+  if (argc != 1 || !*argv[0]) {
+    std::fprintf(stderr, "usage: tesmora setup DATAPATH\n");
+    return 2;
+  }
+  std::string dir = argv[0];
+  if (dir.find('"') != std::string::npos || dir.find('\n') != std::string::npos)
+    return Fail("setup", "unusable folder name " + dir);
+  std::string made;
+  for (size_t at = 0; at != std::string::npos;) {
+    at = dir.find('/', at + 1);
+    made = dir.substr(0, at);
+    mkdir(made.c_str(), 0755);
+  }
+  char real[PATH_MAX];
+  if (!realpath(dir.c_str(), real)) return Fail("setup", "can't make the folder " + dir + ": " + std::strerror(errno));
+  dir = real;
+
+  // The settings were read when the kernel loaded: a new data path is
+  // written into the store and taken by this program started again.
+  char current[300] = "";
+  RgGet("DataPath", current, sizeof current);
+  if (dir != current) {
+    if (ServerRuns()) return Fail("setup", "the server of this installation runs; stop it first");
+    if (std::getenv("TESMORA_SETUP_AGAIN"))
+      return Fail("setup", "the settings store does not keep the data path " + dir);
+    ts::SettingsStore store(ts::SettingsStore::DefaultPath());
+    const std::string key = "SOFTWARE\\Halvik GmbH\\Tesmora" + std::to_string(LicenzNumb);
+    const std::pair<const char*, std::string> values[] = {
+        {"DataPath", dir}, {"PattPath", dir + "/Patterns"}, {"ArcPath", dir + "/DataArc"}, {"WebRoot", dir + "/WebRoot"}};
+    for (const auto& [name, value] : values)
+      if (store.SetValue(key, name, ts::kRegSz, std::string(value.c_str(), value.size() + 1)) != ts::kRegOk)
+        return Fail("setup", "can't write the settings store " + store.path());
+    setenv("TESMORA_SETUP_AGAIN", "1", 1);
+    char self[] = "/proc/self/exe";
+    char* args[] = {argv[-2], argv[-1], real, nullptr};
+    execv(self, args);
+    return Fail("setup", std::string("can't start again: ") + std::strerror(errno));
+  }
+
+  // The server makes the databases on its start.
+  pid_t started = 0;
+  if (!ServerRuns()) {
+    const std::string program = ProgramFolder() + "/TesmoraHost";
+    started = fork();
+    if (started == 0) {
+      execl(program.c_str(), program.c_str(), nullptr);
+      _exit(127);
+    }
+    if (started < 0) return Fail("setup", "can't start " + program);
+  }
+  auto stop = [&] {
+    if (started <= 0) return 0;
+    kill(started, SIGTERM);
+    int status = 0;
+    waitpid(started, &status, 0);
+    started = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+  for (int i = 0; i < 600 && !MainThreadUp(); ++i) {
+    if (started > 0 && waitpid(started, nullptr, WNOHANG) == started) {
+      started = 0;
+      return Fail("setup", "the server could not start; see " + dir + "/Logs/Tesmora.log");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!MainThreadUp()) {
+    stop();
+    return Fail("setup", "the server did not start in time; see " + dir + "/Logs/Tesmora.log");
+  }
+  Db cnf("TesmoraCNF");
+  bool ok = cnf.ok();
+  for (const char* sql : kSimulatorConfig)
+    if (ok) ok = cnf.Exec(sql);
+  if (ok) RefreshCash(0);
+  const std::string error = cnf.error();
+  if (stop() != 0 && ok) return Fail("setup", "the server did not stop cleanly; see " + dir + "/Logs/Tesmora.log");
+  if (!ok) return Fail("setup", error);
+  std::printf("data path %s: connection 1 'Simulator' with 3 simulated meters\n", dir.c_str());
+  return 0;
+}
+
+// ---- poll ----
+
+int Poll(int argc, char** argv) {
+  char* end = nullptr;
+  const unsigned long conn = argc == 1 ? std::strtoul(argv[0], &end, 10) : 0;
+  if (argc != 1 || *end || conn == 0 || conn > 0xFFFFFF) {
+    std::fprintf(stderr, "usage: tesmora poll CONNID\n");
+    return 2;
+  }
+  if (!ServerRuns() || !MainThreadUp()) return Fail("poll", "no server runs for this installation (start TesmoraHost)");
+  Db cnf("TesmoraCNF");
+  if (!cnf.ok()) return Fail("poll", cnf.error());
+  std::vector<Row> rows;
+  if (!cnf.Rows("SELECT Name FROM TB_Connections WHERE ConnId=" + std::to_string(conn), &rows))
+    return Fail("poll", cnf.error());
+  if (rows.empty()) return Fail("poll", "no connection " + std::to_string(conn));
+  std::vector<Row> devs;
+  if (!cnf.Rows("SELECT DevId,Name FROM TB_Devices WHERE IsBranch=0 AND IsActive=1 AND (ConnId=" +
+                    std::to_string(conn) + " OR ConnId2=" + std::to_string(conn) + ") ORDER BY DevId",
+                &devs))
+    return Fail("poll", cnf.error());
+  if (devs.empty()) return Fail("poll", "connection " + std::to_string(conn) + " has no active devices");
+
+  int err = 0;
+  _dlldef* s = DLL_Open(static_cast<uint32_t>(conn), &err, nullptr);
+  if (!s) return Fail("poll", "connection " + std::to_string(conn) + ": " + DLL_GetError(err));
+  for (const Row& d : devs) DLL_Control(s, std::atoi(d[0].c_str()), 1, reinterpret_cast<void*>(0x08));
+  // Each device's session ends with a message 100 (done) or 101 (failed).
+  int ended = 0, failed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60 + 30 * devs.size());
+  while (ended < static_cast<int>(devs.size()) && std::chrono::steady_clock::now() < deadline) {
+    int code = 0;
+    char text[1024] = "";
+    const int r = DLL_CheckMsg(s, &code, text, sizeof text);
+    if (r < 0) break;
+    if (r == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (code != 5) std::printf("%3d %s\n", code, Utf8(line.c_str()).c_str());
+    if (code == 100) ++ended;
+    if (code == 101) ++ended, ++failed;
+  }
+  DLL_Close(s);
+  if (ended < static_cast<int>(devs.size()))
+    return Fail("poll", "the session ended before every device was read");
+  if (failed) return Fail("poll", std::to_string(failed) + " of " + std::to_string(devs.size()) + " devices failed");
+  std::printf("polled %zu devices of connection %lu\n", devs.size(), conn);
+  return 0;
+}
+
+// ---- values ----
+
+int Values(int argc, char**) {
+  if (argc != 0) {
+    std::fprintf(stderr, "usage: tesmora values\n");
+    return 2;
+  }
+  Db cnf("TesmoraCNF");
+  if (!cnf.ok()) return Fail("values", cnf.error());
+  Db data("Tesmora");
+  if (!data.ok()) return Fail("values", data.error());
+  std::vector<Row> objs, current;
+  if (!cnf.Rows("SELECT o.ObjId,d.Name,o.Name,o.Period FROM TB_Objects o JOIN TB_Devices d ON d.DevId=o.DevId "
+                "ORDER BY o.ObjId",
+                &objs))
+    return Fail("values", cnf.error());
+  if (!data.Rows("SELECT ObjId,DT,Val FROM Current ORDER BY ObjId", &current)) return Fail("values", data.error());
+  std::map<std::string, const Row*> byId;
+  for (const Row& o : objs) byId[o[0]] = &o;
+  auto name = [&](const std::string& id) {
+    const auto it = byId.find(id);
+    return it == byId.end() ? "#" + id : Utf8((*it->second)[1].c_str()) + " / " + Utf8((*it->second)[2].c_str());
+  };
+  std::printf("current values (%zu):\n", current.size());
+  for (const Row& c : current)
+    std::printf("  %-6s %s  %-14s %s\n", c[0].c_str(),
+                TimeText(static_cast<uint32_t>(std::strtoul(c[1].c_str(), nullptr, 10))).c_str(), c[2].c_str(),
+                name(c[0]).c_str());
+  // The block store finds a parameter through the configuration the server
+  // loaded into the shared cache.
+  if (!ServerRuns() || !MainThreadUp()) {
+    std::printf("newest stored values: shown while the server runs (start TesmoraHost)\n");
+    return 0;
+  }
+  std::vector<std::string> stored;
+  for (const Row& o : objs) {
+    if (o[3] == "0" || o[3].empty()) continue;
+    std::vector<Row> points;
+    if (!data.Rows("SELECT=" + o[0] + " FROM=0 TO=0", &points)) return Fail("values", data.error());
+    if (points.empty()) continue;
+    const Row& last = points.back();
+    char line[512];
+    std::snprintf(line, sizeof line, "  %-6s %s  %-14s %s", o[0].c_str(),
+                  TimeText(static_cast<uint32_t>(std::strtoul(last[0].c_str(), nullptr, 10))).c_str(), last[1].c_str(),
+                  name(o[0]).c_str());
+    stored.push_back(line);
+  }
+  std::printf("newest stored values (%zu):\n", stored.size());
+  for (const std::string& l : stored) std::printf("%s\n", l.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "xml") == 0) return Xml(argc - 2, argv + 2);
-  std::fprintf(stderr, "usage: tesmora xml KEY=VALUE ...\n");
+  if (argc >= 2) {
+    const std::string cmd = argv[1];
+    if (cmd == "xml") return Xml(argc - 2, argv + 2);
+    if (cmd == "setup") return Setup(argc - 2, argv + 2);
+    if (cmd == "poll") return Poll(argc - 2, argv + 2);
+    if (cmd == "values") return Values(argc - 2, argv + 2);
+  }
+  std::fprintf(stderr,
+               "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values\n");
   return 2;
 }

@@ -1,0 +1,159 @@
+// The command-line host on an installation of its own: setup of a fresh data
+// path, polls through the server program, the value lists, and one clear
+// line with a non-zero code for every failure.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TestKit.h"
+
+namespace {
+
+struct Outcome {
+  int code;
+  std::string out;
+};
+
+class CommandLineHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_ = std::make_unique<tk::EnvGuard>("TESMORA_REGISTRY", tmp_.file("registry.ini").c_str());
+    plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
+  }
+  void TearDown() override {
+    StopServer();
+    plugins_.reset();
+    registry_.reset();
+  }
+  // The program with its arguments; its code and what it wrote on stdout and stderr.
+  static Outcome Tesmora(const std::string& args) {
+    Outcome r{};
+    FILE* p = popen((tk::BuildDir() + "/bin/tesmora " + args + " 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int status = pclose(p);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+  }
+  void StartServer() {
+    const std::string log = data() + "/Logs/Tesmora.log";
+    auto starts = [log] {
+      FILE* f = std::fopen(log.c_str(), "rb");
+      if (!f) return 0;
+      std::string text;
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      std::fclose(f);
+      int count = 0;
+      for (size_t at = text.find("mainThread() START"); at != std::string::npos;
+           at = text.find("mainThread() START", at + 1))
+        ++count;
+      return count;
+    };
+    const int before = starts();
+    host_ = std::make_unique<tk::Program>(std::vector<std::string>{tk::BuildDir() + "/bin/TesmoraHost"});
+    ASSERT_TRUE(tk::WaitFor([&] { return starts() > before; }, 30000));
+  }
+  void StopServer() {
+    if (!host_) return;
+    kill(host_->pid(), SIGTERM);
+    EXPECT_EQ(host_->Wait(), 0);
+    host_.reset();
+  }
+  std::string data() const { return tmp_.file("data"); }
+
+  tk::TempDir tmp_;
+  tk::ShmScope scope_;
+  std::unique_ptr<tk::EnvGuard> registry_, plugins_;
+  std::unique_ptr<tk::Program> host_;
+};
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+// The number in "title (n):" of a list.
+int Listed(const std::string& text, const std::string& title) {
+  const size_t at = text.find(title + " (");
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + title.size() + 2);
+}
+
+TEST_F(CommandLineHost, SetsUpPollsAndListsTheSimulatedMeters) {
+  for (int round = 0; round < 2; ++round) {  // a second setup changes nothing
+    const Outcome r = Tesmora("setup " + data());
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, "data path " + data() + ": connection 1 'Simulator' with 3 simulated meters\n");
+  }
+  StartServer();
+  // The first session makes the parameters, the second reads them.
+  for (int round = 0; round < 2; ++round) {
+    const Outcome r = Tesmora("poll 1");
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(Has(r.out, "polled 3 devices of connection 1\n")) << r.out;
+  }
+  Outcome running = Tesmora("values");
+  EXPECT_EQ(running.code, 0) << running.out;
+  EXPECT_GT(Listed(running.out, "newest stored values"), 0) << running.out;
+  StopServer();
+  // The server wrote every current value on its stop.
+  const Outcome stopped = Tesmora("values");
+  EXPECT_EQ(stopped.code, 0) << stopped.out;
+  EXPECT_GT(Listed(stopped.out, "current values"), 3) << stopped.out;
+  for (const char* meter : {"Simulated Elvin / ", "Simulated EMH / ", "Simulated KPC / "})
+    EXPECT_TRUE(Has(stopped.out, meter)) << meter;
+  EXPECT_TRUE(Has(stopped.out, "newest stored values: shown while the server runs")) << stopped.out;
+}
+
+TEST_F(CommandLineHost, FailuresGiveOneLineAndANonZeroCode) {
+  struct Case {
+    std::string args;
+    int code;
+    std::string line;
+  };
+  const Case usage[] = {
+      {"", 2, "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values\n"},
+      {"frobnicate", 2, "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values\n"},
+      {"setup", 2, "usage: tesmora setup DATAPATH\n"},
+      {"poll", 2, "usage: tesmora poll CONNID\n"},
+      {"poll 1x", 2, "usage: tesmora poll CONNID\n"},
+      {"poll 0", 2, "usage: tesmora poll CONNID\n"},
+      {"values 1", 2, "usage: tesmora values\n"},
+  };
+  for (const Case& c : usage) {
+    const Outcome r = Tesmora(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args;
+    EXPECT_EQ(r.out, c.line) << c.args;
+  }
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  const Outcome noServer = Tesmora("poll 1");
+  EXPECT_EQ(noServer.code, 1);
+  EXPECT_EQ(noServer.out, "tesmora poll: no server runs for this installation (start TesmoraHost)\n");
+
+  StartServer();
+  const Case running[] = {
+      {"poll 9", 1, "tesmora poll: no connection 9\n"},
+      {"setup " + tmp_.file("other"), 1, "tesmora setup: the server of this installation runs; stop it first\n"},
+  };
+  for (const Case& c : running) {
+    const Outcome r = Tesmora(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args;
+    EXPECT_EQ(r.out, c.line) << c.args;
+  }
+  StopServer();
+
+  // A configuration database that cannot be opened.
+  ASSERT_EQ(std::rename((data() + "/TESMORACNF").c_str(), (data() + "/moved").c_str()), 0);
+  ASSERT_EQ(mkdir((data() + "/TESMORACNF").c_str(), 0755), 0);
+  const Outcome bad = Tesmora("values");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.out.rfind("tesmora values: can't open the database TesmoraCNF: ", 0), 0u) << bad.out;
+  EXPECT_EQ(std::count(bad.out.begin(), bad.out.end(), '\n'), 1) << bad.out;
+}
+
+}  // namespace
