@@ -97,6 +97,31 @@ TEST_F(CommandLineHost, SetsUpPollsAndListsTheSimulatedMeters) {
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_TRUE(Has(r.out, "polled 3 devices of connection 1\n")) << r.out;
   }
+  // An on-demand poll through the XML interface: one session for both meters
+  // of the connection, their values in the answer.
+  {
+    const std::string request = tmp_.file("request.xml"), answer = tmp_.file("answer.xml");
+    FILE* f = std::fopen(request.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("<?xml version=\"1.0\"?><tesmoraxml><query from=\"HOUR1\" to=\"CURRENT\" seslim=\"60\" "
+               "fallpar=\"1\"><select><device serialnumb=\"SIM_ELV0001\"/><device serialnumb=\"SIM_KPC0003\"/>"
+               "</select></query></tesmoraxml>",
+               f);
+    std::fclose(f);
+    const Outcome r = Tesmora("xml ACTION=5 INPUT=" + request + " OUTPUT=" + answer);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(Has(r.out, "result=1")) << r.out;
+    const std::string doc = tk::ReadFile(answer);
+    size_t connects = 0;
+    for (size_t at = doc.find("<inf>"); at != std::string::npos; at = doc.find("<inf>", at + 1))
+      if (doc.compare(doc.find("  ", at) + 2, 8, "\xD0\x92\xD1\x8B\xD0\xB4\xD0\xB0") == 0) ++connects;
+    EXPECT_EQ(connects, 1u) << doc;  // "Выдана команда на соединение" once
+    for (const char* meter : {"serialnumb=\"SIM_ELV0001\"", "serialnumb=\"SIM_KPC0003\""}) {
+      const size_t at = doc.find(meter);
+      ASSERT_NE(at, std::string::npos) << meter;
+      EXPECT_NE(doc.find("<p t=", at), std::string::npos) << meter;
+    }
+  }
   Outcome running = Tesmora("values");
   EXPECT_EQ(running.code, 0) << running.out;
   EXPECT_GT(Listed(running.out, "newest stored values"), 0) << running.out;
