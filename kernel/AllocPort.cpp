@@ -1,8 +1,6 @@
 #include "AllocPort.h"
 
 #include <errno.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@
 #include "Registry.h"
 #include "Tesmora.h"
 #include "ThreadMsg.h"
+#include "WordWait.h"
 
 namespace {
 
@@ -199,10 +198,6 @@ struct Pending {
 };
 thread_local Pending tPending;
 
-long Futex(uint32_t* word, int op, uint32_t val, const timespec* rel) {
-  return syscall(SYS_futex, word, op, val, rel, nullptr, 0);
-}
-
 // Raises the request word of process pid; 0, or the reason it can't.
 int WakeProcess(uint32_t pid) {
   char name[32];
@@ -213,7 +208,7 @@ int WakeProcess(uint32_t pid) {
   if (!MMPoolView(pool.get()) || pool->view->size < sizeof(appdata)) return EINVAL;
   auto* a = static_cast<appdata*>(MMPoolView(pool.get()));
   std::atomic_ref<uint32_t>(a->portRequest).fetch_add(1);
-  Futex(&a->portRequest, FUTEX_WAKE, INT_MAX, nullptr);
+  ts::WordWake(&a->portRequest);
   return 0;
 }
 
@@ -440,8 +435,7 @@ void ServerLoop(mmappool* pool) {
       DebugMsg("port requests: %s", ex.what());
     }
     for (;;) {
-      const timespec second{1, 0};
-      Futex(&a->portRequest, FUTEX_WAIT, seen, &second);
+      ts::WordWait(&a->portRequest, seen, 1000);
       const uint32_t now = std::atomic_ref<uint32_t>(a->portRequest).load();
       if (now != seen) {
         seen = now;

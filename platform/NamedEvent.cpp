@@ -1,7 +1,5 @@
 #include "NamedEvent.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "Clock.h"
+#include "WordWait.h"
 
 namespace ts {
 namespace {
@@ -19,13 +18,9 @@ static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_al
 
 uint32_t* Raw(std::atomic<uint32_t>* w) { return reinterpret_cast<uint32_t*>(w); }
 
-void FutexWait(std::atomic<uint32_t>* w, uint32_t expected, const timespec* rel) {
-  syscall(SYS_futex, Raw(w), FUTEX_WAIT, expected, rel, nullptr, 0);
-}
+void FutexWait(std::atomic<uint32_t>* w, uint32_t expected, uint32_t timeoutMs) { WordWait(Raw(w), expected, timeoutMs); }
 
-void FutexWake(std::atomic<uint32_t>* w, int count) {
-  syscall(SYS_futex, Raw(w), FUTEX_WAKE, count, nullptr, nullptr, 0);
-}
+void FutexWake(std::atomic<uint32_t>* w, int count) { WordWake(Raw(w), count); }
 
 }  // namespace
 
@@ -58,14 +53,13 @@ bool NamedEvent::Wait(uint32_t timeoutMs) {
     uint32_t expected = 1;
     if (word_->compare_exchange_strong(expected, 0, std::memory_order_acquire)) return true;
     if (timeoutMs == kInfinite) {
-      FutexWait(word_, 0, nullptr);
+      FutexWait(word_, 0, kForever);
       continue;
     }
     uint32_t elapsed = TickCount() - start;
     if (elapsed >= timeoutMs) return false;
     uint32_t slice = std::min(kSliceMs, timeoutMs - elapsed);
-    timespec rel{0, static_cast<long>(slice) * 1000000L};
-    FutexWait(word_, 0, &rel);
+    FutexWait(word_, 0, slice);
   }
 }
 
