@@ -25,6 +25,7 @@
 #include "Settings.h"
 #include "TIMES.h"
 #include "Tesmora.h"
+#include "hrConfig.h"
 
 namespace {
 
@@ -477,6 +478,10 @@ void LineQuality(cashcnf* device, int delta, uint32_t connId) {
 // ---- progress of the continuous poll ----
 
 int EventProc2(const char* text, uint32_t startTime) {
-  if (text && *text && std::strcmp(text, "\n") != 0) MyRegCrKey(0, "NOTIF%LastEvent", kRegText, "%s", text);
+  // Beside the other values of continuous polling (Active, Info …).
+  if (text && *text && std::strcmp(text, "\n") != 0) {
+    Check_hrConfig();
+    MyRegCrKey(hrConfigNotif, "LastEvent", kRegText, "%s", text);
+  }
   return ts::Now() - static_cast<int64_t>(startTime) > 300 ? 555 : 0;
 }

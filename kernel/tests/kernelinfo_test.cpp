@@ -628,12 +628,12 @@ TEST_F(KernelInfo, PollProgressKeepsTheLastEventAndStopsAfter300s) {
   ts::ScopedClock use(&clock);
   char text[64] = "";
   EXPECT_EQ(EventProc2("Опрос 5%s of 10", 1600000000 - 300), 0);
-  EXPECT_NE(MyRegGetVal(0, "NOTIF%LastEvent", text, sizeof text, nullptr), 0u);
+  EXPECT_NE(MyRegGetVal(0, "CONFIG%NOTIF%LastEvent", text, sizeof text, nullptr), 0u);
   EXPECT_STREQ(text, "Опрос 5%s of 10");
   EXPECT_EQ(EventProc2("\n", 1600000000 - 301), 555);
   EXPECT_EQ(EventProc2("", 1600000000), 0);
   EXPECT_EQ(EventProc2(nullptr, 1600000000), 0);
-  MyRegGetVal(0, "NOTIF%LastEvent", text, sizeof text, nullptr);
+  MyRegGetVal(0, "CONFIG%NOTIF%LastEvent", text, sizeof text, nullptr);
   EXPECT_STREQ(text, "Опрос 5%s of 10");
 }
 
