@@ -11,7 +11,7 @@
 #include <set>
 
 #include "Clock.h"
-#include "CommandFixture.h"
+#include "ServerFixture.h"
 #include "GlobalAtom.h"
 #include "RunDLL.h"
 #include "OdbcFixture.h"
@@ -19,7 +19,7 @@
 
 namespace {
 
-class EndToEnd : public CommandTest {
+class EndToEnd : public ServerTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
@@ -32,40 +32,13 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
  (12,0,'SIM_EMH0002','EMH two',1,'DEVTYPE=EMH TERM=2',1,0),
  (13,0,'SIM_KPC0003','KPC three',1,'DEVTYPE=KPC TERM=3',1,0);
 )");
-    data_.Close();
-    cnf_.Close();
-    std::ofstream reg(dir_ + "/registry.ini");
-    reg << "[SOFTWARE\\Halvik GmbH\\Tesmora0]\n"
-        << "DataPath=sz:" << dir_ << "\n"
-        << "PattPath=sz:" << dir_ << "/Patterns\n"
-        << "ArcPath=sz:" << dir_ << "/DataArc\n"
-        << "WebRoot=sz:" << dir_ << "/WebRoot\n";
-    reg.close();
-    registry_ = std::make_unique<tk::EnvGuard>("TESMORA_REGISTRY", (dir_ + "/registry.ini").c_str());
+    HandOver();
     plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
   }
   void TearDown() override {
     host_.reset();
     plugins_.reset();
-    registry_.reset();
-    CommandTest::TearDown();
-  }
-  // Starts the server and waits for its main thread.
-  void Start() {
-    host_ = std::make_unique<tk::Program>(std::vector<std::string>{tk::BuildDir() + "/bin/TesmoraHost"});
-    const pid_t pid = host_->pid();
-    ASSERT_TRUE(tk::WaitFor(
-        [pid] {
-          return CurCashQueInit() && CashQue->pidMain == static_cast<uint32_t>(pid) && CashQue->bRefreshCash == 0 &&
-                 ts::GlobalFindAtom(0, "atomMainThread") != 0;
-        },
-        30000))
-        << LogText();
-  }
-  void Stop() {
-    kill(host_->pid(), SIGTERM);
-    EXPECT_EQ(host_->Wait(), 0) << LogText();
-    host_.reset();
+    ServerTest::TearDown();
   }
   // One session on connection 1 asking every device for current values,
   // pumped until each device's session ended; the session's texts.
@@ -93,9 +66,7 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     return texts;
   }
 
-  std::unique_ptr<tk::EnvGuard> registry_;
   std::unique_ptr<tk::EnvGuard> plugins_;
-  std::unique_ptr<tk::Program> host_;
 };
 
 // What the installation holds after the server stopped: current values per

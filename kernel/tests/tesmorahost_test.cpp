@@ -5,44 +5,22 @@
 #include <fstream>
 #include <memory>
 
-#include "CommandFixture.h"
+#include "ServerFixture.h"
 #include "Clock.h"
 #include "GlobalAtom.h"
 #include "NamedLock.h"
 
 namespace {
 
-class ServerProgram : public CommandTest {
+class ServerProgram : public ServerTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
     Sql(DbFile("TESMORACNF"), R"(
 INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff) VALUES (5,1,5,'Voltage',1,0,1),(6,1,5,'Energy',2,3600,1);
 )");
-    data_.Close();
-    cnf_.Close();
-    std::ofstream reg(dir_ + "/registry.ini");
-    reg << "[SOFTWARE\\Halvik GmbH\\Tesmora0]\n"
-        << "DataPath=sz:" << dir_ << "\n"
-        << "PattPath=sz:" << dir_ << "/Patterns\n"
-        << "ArcPath=sz:" << dir_ << "/DataArc\n"
-        << "WebRoot=sz:" << dir_ << "/WebRoot\n";
-    reg.close();
-    registry_ = std::make_unique<tk::EnvGuard>("TESMORA_REGISTRY", (dir_ + "/registry.ini").c_str());
+    HandOver();
   }
-  void TearDown() override {
-    host_.reset();
-    registry_.reset();
-    CommandTest::TearDown();
-  }
-  void Run() { host_ = std::make_unique<tk::Program>(std::vector<std::string>{tk::BuildDir() + "/bin/TesmoraHost"}); }
-  static bool MainThreadUp(pid_t pid) {
-    return CurCashQueInit() && CashQue->pidMain == static_cast<uint32_t>(pid) && CashQue->bRefreshCash == 0 &&
-           ts::GlobalFindAtom(0, "atomMainThread") != 0;
-  }
-
-  std::unique_ptr<tk::EnvGuard> registry_;
-  std::unique_ptr<tk::Program> host_;
 };
 
 TEST_F(ServerProgram, RunsTheMainThreadAndKeepsEveryValuePostedBeforeTheStop) {
