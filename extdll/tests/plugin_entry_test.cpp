@@ -16,23 +16,13 @@
 #include "Clock.h"
 #include "DriverEntry.h"
 #include "TestDriver.h"
+#include "LibLoad.h"
 #include "TestKit.h"
 
 namespace {
 
-void* Load(const char* name) {
-  // Never closed: instances a plug-in made may outlive a test.
-  void* h = dlopen((tk::BuildDir() + "/lib/" + name).c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h) ADD_FAILURE() << dlerror();
-  return h;
-}
-
-template <class F>
-F Sym(void* lib, const char* name) {
-  void* p = lib ? dlsym(lib, name) : nullptr;
-  if (!p) ADD_FAILURE() << "missing " << name;
-  return reinterpret_cast<F>(p);
-}
+using tk::Sym;
+void* Load(const char* name) { return tk::LoadBuildLib(name); }
 
 // The stand-in kernel (all ten exports, or only a part of them).
 struct Kernel {

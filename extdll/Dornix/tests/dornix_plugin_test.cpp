@@ -12,25 +12,15 @@
 
 #include "Clock.h"
 #include "DriverEntry.h"
+#include "LibLoad.h"
 #include "TestKit.h"
 
 namespace {
 
 using Messages = std::vector<std::pair<uint32_t, std::string>>;
 
-void* Load(const char* name) {
-  // Never closed: instances a plug-in made may outlive a test.
-  void* h = dlopen((tk::BuildDir() + "/lib/" + name).c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h) ADD_FAILURE() << dlerror();
-  return h;
-}
-
-template <class F>
-F Sym(void* lib, const char* name) {
-  void* p = lib ? dlsym(lib, name) : nullptr;
-  if (!p) ADD_FAILURE() << "missing " << name;
-  return reinterpret_cast<F>(p);
-}
+using tk::Sym;
+void* Load(const char* name) { return tk::LoadBuildLib(name); }
 
 struct Kernel {
   void* lib = Load("FakeKernel.so");
