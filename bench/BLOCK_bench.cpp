@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "BLOCK.h"
+#include "base/BLOCK.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "MMapPool.h"
+#include "base/MMapPool.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 
-#include "ThrLog.h"
+#include "base/ThrLog.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "ODBC.h"
-#include "Settings.h"
-#include "TsEngine.h"
+#include "db/ODBC.h"
+#include "base/Settings.h"
+#include "db/TsEngine.h"
 
 namespace {
 

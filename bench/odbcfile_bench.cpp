@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <string>
 
-#include "ODBC.h"
-#include "OdbcBackend.h"
+#include "db/ODBC.h"
+#include "db/OdbcBackend.h"
 #include "MariaServer.h"
 #include "OdbcIni.h"
 #include "PgServer.h"
-#include "Settings.h"
-#include "TsEngine.h"
+#include "base/Settings.h"
+#include "db/TsEngine.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "CurCashProcess.h"
+#include "cache/CurCashProcess.h"
 #include "DevRecords.h"
 #include "DriverSessionFixture.h"
-#include "quvdb.h"
+#include "db/quvdb.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "Portable.h"
-#include "StrKey.h"
-#include "mem.h"
+#include "base/Portable.h"
+#include "base/StrKey.h"
+#include "base/mem.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "CashQue.h"
-#include "PostRing.h"
-#include "Settings.h"
+#include "cache/CashQue.h"
+#include "cache/PostRing.h"
+#include "base/Settings.h"
 
 namespace {
 

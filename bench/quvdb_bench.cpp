@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "ODBC.h"
-#include "Settings.h"
+#include "db/ODBC.h"
+#include "base/Settings.h"
 #include "TestKit.h"
-#include "TsEngine.h"
-#include "quvdb.h"
+#include "db/TsEngine.h"
+#include "db/quvdb.h"
 
 namespace {
 

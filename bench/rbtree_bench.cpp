@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "RBTree.h"
+#include "base/RBTree.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "MainTred.h"
+#include "main/MainTred.h"
 #include "NamedLock.h"
-#include "Settings.h"
+#include "base/Settings.h"
 
 int main() {
   // SIGUSR1: the main thread ended by itself.

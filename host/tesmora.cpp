@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "GlobalAtom.h"
-#include "MainTred.h"
+#include "main/MainTred.h"
 #include "NamedLock.h"
-#include "ODBC.h"
-#include "Settings.h"
+#include "db/ODBC.h"
+#include "base/Settings.h"
 #include "SettingsStore.h"
 
 extern "C" int TesmoraXML2(int action, const char* input, const char* output,

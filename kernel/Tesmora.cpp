@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "DynLib.h"
-#include "Tesmora.h"
+#include "base/Tesmora.h"
 
 namespace {
 

@@ -225,6 +225,12 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
 std::string TailOf(const std::string& text, size_t n) {
   return text.size() > n ? text.substr(text.size() - n) : text;
 }

@@ -111,6 +111,8 @@ std::string BuildDir();
 // A file's whole content ("" when it cannot be read), and the last n
 // characters of a text (for error messages that quote a log).
 std::string ReadFile(const std::string& path);
+// Writes the text as the file's whole content: false when it cannot.
+bool WriteFile(const std::string& path, const std::string& text);
 std::string TailOf(const std::string& text, size_t n = 1500);
 
 // Starts argv (looked up in PATH) with standard output and error in `log`

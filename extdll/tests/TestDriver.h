@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devface.h"
+#include "TzPin.h"
 
 namespace tst {
 
@@ -87,27 +88,7 @@ inline std::vector<std::string> KernelLines(extdll& d) {
   return lines;
 }
 
-// Pins TZ for a scope.
-class TzPin {
- public:
-  explicit TzPin(const char* zone) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TzPin() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  TzPin(const TzPin&) = delete;
-  TzPin& operator=(const TzPin&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using tk::TzPin;
 
 // Captures the plug-in's trace lines (ThrLog) for a scope.
 class TraceCapture {

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Archive.h"
+#include "base/Archive.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "BLOCK.h"
+#include "base/BLOCK.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out;

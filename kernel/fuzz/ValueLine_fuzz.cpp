@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "TesmoraXML.h"
+#include "xml/TesmoraXML.h"
 #include "TsError.h"
-#include "ZelXML.h"
+#include "base/ZelXML.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

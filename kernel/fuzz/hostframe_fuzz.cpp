@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host.h"
+#include "links/host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host h;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "quvblock.h"
+#include "db/quvblock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out, work;

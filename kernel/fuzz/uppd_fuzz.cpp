@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "Clock.h"
-#include "uppd.h"
+#include "links/uppd.h"
 
 namespace {
 // Traces would go to the log file on every input.

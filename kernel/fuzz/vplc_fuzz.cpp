@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "AggFunc.h"
-#include "CashQue.h"
-#include "vplc.h"
+#include "db/AggFunc.h"
+#include "cache/CashQue.h"
+#include "calc/vplc.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <sstream>
 #include <string>
 
-#include "CashQue.h"
-#include "PostRing.h"
-#include "Settings.h"
+#include "cache/CashQue.h"
+#include "cache/PostRing.h"
+#include "base/Settings.h"
 #include "SharedSection.h"
 #include "TestKit.h"
-#include "ThrLog.h"
+#include "base/ThrLog.h"
 
 class CashTest : public ::testing::Test {
  protected:

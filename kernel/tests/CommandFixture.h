@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "Atoms.h"
+#include "cache/Atoms.h"
 #include "ConsumerFixture.h"
-#include "GetOIdInfo.h"
-#include "OidStr.h"
-#include "PostRing.h"
+#include "cache/GetOIdInfo.h"
+#include "main/OidStr.h"
+#include "cache/PostRing.h"
 
 class CommandTest : public ConsumerTest {
  protected:

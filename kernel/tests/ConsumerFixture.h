@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "Add2Trend.h"
-#include "CashQue.h"
-#include "PostRing.h"
+#include "db/Add2Trend.h"
+#include "cache/CashQue.h"
+#include "cache/PostRing.h"
 #include "Process.h"
-#include "SMsg.h"
-#include "Registry.h"
+#include "base/SMsg.h"
+#include "base/Registry.h"
 #include "SessionFixture.h"
 #include "SettingsStore.h"
-#include "Tesmora.h"
-#include "tesmoradb.h"
+#include "base/Tesmora.h"
+#include "db/tesmoradb.h"
 
 // Text of a string field of the cache, "" for none.
 inline std::string Text(uint32_t field) {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "ODBC.h"
-#include "Settings.h"
+#include "db/ODBC.h"
+#include "base/Settings.h"
 #include "SharedSection.h"
 #include "TestKit.h"
-#include "ThrLog.h"
-#include "TsEngine.h"
+#include "base/ThrLog.h"
+#include "db/TsEngine.h"
 
 class DbTest : public ::testing::Test {
  protected:
@@ -30,7 +30,10 @@ class DbTest : public ::testing::Test {
     std::memset(SrvDef, 0, sizeof SrvDef);
     nSrvDef = 1;
     TsEngineInit("SQLITE");
+    // Each test starts from the library's defaults: no block store, no
+    // remote relays, whatever the loaded modules installed.
     hooks_ = Hooks;
+    Hooks = DefaultOdbcHooks();
   }
   void TearDown() override {
     Hooks = hooks_;

@@ -14,9 +14,9 @@
 
 #include "Clock.h"
 #include "CommandFixture.h"
-#include "RunDLL.h"
+#include "drivers/RunDLL.h"
 #include "TestKit.h"
-#include "ThrLog.h"
+#include "base/ThrLog.h"
 
 // The scripted plug-in's controls.
 struct Script {

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "Clock.h"
-#include "OdbcBackend.h"
+#include "db/OdbcBackend.h"
 #include "OdbcIni.h"
 #include "MariaServer.h"
 #include "PgServer.h"
 #include "SessionFixture.h"
-#include "mem.h"
+#include "base/mem.h"
 
 class OdbcTest : public SessionTest {
  protected:

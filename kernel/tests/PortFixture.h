@@ -9,15 +9,15 @@
 #include <memory>
 #include <string>
 
-#include "AllocPort.h"
+#include "drivers/AllocPort.h"
 #include "CashFixture.h"
 #include "Clock.h"
-#include "MMapPool.h"
+#include "base/MMapPool.h"
 #include "Process.h"
-#include "Registry.h"
-#include "Settings.h"
+#include "base/Registry.h"
+#include "base/Settings.h"
 #include "SettingsStore.h"
-#include "Tesmora.h"
+#include "base/Tesmora.h"
 
 // The owner a holder child takes its ports for.
 inline int gHolderOwner;

@@ -10,16 +10,14 @@
 #include <sstream>
 #include <string>
 
-#include "CheckDBfull.h"
+#include "db/CheckDBfull.h"
 #include "DbFixture.h"
 #include "TestKit.h"
+#include "TzPin.h"
 
 class SessionTest : public DbTest {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
     DbTest::SetUp();
     mkdir((dir_ + "/Logs").c_str(), 0755);
     std::snprintf(SQLtypeVal, sizeof SQLtypeVal, "SQLITE");
@@ -29,9 +27,6 @@ class SessionTest : public DbTest {
   void TearDown() override {
     ResetVerifyDB();
     DbTest::TearDown();
-    if (oldTz_.empty()) unsetenv("TZ");
-    else setenv("TZ", oldTz_.c_str(), 1);
-    tzset();
   }
 
  public:
@@ -75,5 +70,5 @@ class SessionTest : public DbTest {
   }
 
   tk::ShmScope scope_;
-  std::string oldTz_;
+  tk::TzPin tz_{"UTC"};  // for the whole test
 };

@@ -14,9 +14,9 @@
 #include "Clock.h"
 #include "ConsumerFixture.h"
 #include "NamedLock.h"
-#include "TesmoraXML.h"
-#include "ZelXML.h"
-#include "quvdb.h"
+#include "xml/TesmoraXML.h"
+#include "base/ZelXML.h"
+#include "db/quvdb.h"
 
 class XmlJobTest : public ConsumerTest {
  protected:

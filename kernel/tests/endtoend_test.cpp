@@ -13,9 +13,9 @@
 #include "Clock.h"
 #include "ServerFixture.h"
 #include "GlobalAtom.h"
-#include "RunDLL.h"
+#include "drivers/RunDLL.h"
 #include "OdbcFixture.h"
-#include "quvdb.h"
+#include "db/quvdb.h"
 
 namespace {
 

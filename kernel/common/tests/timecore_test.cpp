@@ -172,7 +172,7 @@ TEST(TimeCore, MakeSecUnderPinnedZones) {
       {"Europe/Berlin", 2107, 1, 1, 0, 0, 0, 0},  // beyond 32 bits
   };
   for (const auto& c : cases) {
-    TzPin pin(c.zone);
+    tk::TzPin pin(c.zone);
     EXPECT_EQ(MakeSec(c.y, c.m, c.d, c.hh, c.mm, c.ss), c.utc) << c.zone << " " << c.y << "-" << c.m;
     if (c.utc) {
       int32_t dt = DTDef(c.d, c.m, c.y, c.hh, c.mm, c.ss);
@@ -186,7 +186,7 @@ TEST(TimeCore, MakeSecUnderPinnedZones) {
       EXPECT_EQ(st.wMilliseconds, 0);
     }
   }
-  TzPin pin("Europe/Berlin");
+  tk::TzPin pin("Europe/Berlin");
   // The repeated autumn hour: the flag picks the occurrence.
   EXPECT_EQ(MakeSec2(2021, 10, 31, 2, 30, 0, 1), 1635640200u);
   EXPECT_EQ(MakeSec2(2021, 10, 31, 2, 30, 0, 0), 1635643800u);
@@ -194,7 +194,7 @@ TEST(TimeCore, MakeSecUnderPinnedZones) {
 }
 
 TEST(TimeCore, SystemTimeFieldsOnDstDay) {
-  TzPin pin("Europe/Berlin");
+  tk::TzPin pin("Europe/Berlin");
   SYSTEMTIME st;
   tm2SYSTEMTIME(1616895000, &st);  // 2021-03-28 01:30 UTC
   const SYSTEMTIME want{2021, 3, 0, 28, 3, 30, 0, 0};
@@ -212,7 +212,7 @@ TEST(TimeCore, ShortDays) {
       {"Europe/Moscow", 28, 3, 2010, 1},  // Moscow still changed its clocks then
   };
   for (auto c : cases) {
-    TzPin pin(c.zone);
+    tk::TzPin pin(c.zone);
     EXPECT_EQ(Is2SummerDay(c.d, c.m, c.y), c.hour) << c.zone << " " << c.d << "." << c.m << "." << c.y;
   }
 }
@@ -230,7 +230,7 @@ TEST(TimeCore, DaylightChangingToday) {
       {"Europe/Moscow", 1616932800, 0},
   };
   for (auto c : cases) {
-    TzPin pin(c.zone);
+    tk::TzPin pin(c.zone);
     ts::FakeClock clock(c.now);
     ts::ScopedClock guard(&clock);
     EXPECT_EQ(IsDaylightChanging(), c.changing) << c.zone << " " << c.now;
@@ -245,7 +245,7 @@ std::string Narrow(const char16_t* s) {
 
 TEST(TimeCore, ZoneRecordFromTzdata) {
   {
-    TzPin pin("Europe/Berlin");
+    tk::TzPin pin("Europe/Berlin");
     TIME_ZONE_INFORMATION tz;
     ASSERT_EQ(GetSystemZone(&tz, 2021), 1);
     EXPECT_EQ(tz.Bias, -60);
@@ -259,7 +259,7 @@ TEST(TimeCore, ZoneRecordFromTzdata) {
     EXPECT_EQ(GetSystemZone(&tz, 37), 1);
   }
   {
-    TzPin pin("Europe/Moscow");
+    tk::TzPin pin("Europe/Moscow");
     TIME_ZONE_INFORMATION tz;
     EXPECT_EQ(GetSystemZone(&tz, 2021), 0);
     EXPECT_EQ(tz.Bias, -180);
@@ -293,7 +293,7 @@ TEST(TimeCore, PeriodIndexWithGivenAccountingStart) {
       {1616911200, 5, 9, 1, 2673},
       {1616911200, 1, 9, 1, 18714},
   };
-  TzPin pin("Europe/Berlin");
+  tk::TzPin pin("Europe/Berlin");
   for (auto c : cases)
     EXPECT_EQ(PeriodIndex(c.utc, c.period, c.dayHour, c.monthDay), c.index) << c.utc << " " << c.period;
 }

@@ -1,0 +1,196 @@
+#include "base/Log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "Clock.h"
+#include "base/React.h"
+#include "base/SMsg.h"
+#include "base/Settings.h"
+#include "base/ThrLog.h"
+#include "base/UiHost.h"
+
+int CurUserId = 0;
+
+namespace {
+
+// Every routed line is built within this many bytes (NUL included).
+constexpr size_t kLineBuf = 4196;
+constexpr long kRotateAt = 5000000;
+
+LogSeams gSeams;
+
+std::string LocalTime(int64_t t, const char* fmt) {
+  time_t tt = static_cast<time_t>(t);
+  struct tm tmv;
+  char buf[64];
+  if (t < 0 || !localtime_r(&tt, &tmv) || !std::strftime(buf, sizeof buf, fmt, &tmv))
+    return "(none)";
+  return buf;
+}
+
+// head + msg + tail, the message cut so that the whole line fits the buffer.
+std::string FitLine(const std::string& head, const std::string& msg, const std::string& tail) {
+  size_t room = kLineBuf - 1;
+  size_t fixed = head.size() + tail.size();
+  std::string body = msg;
+  if (fixed >= room) body.clear();
+  else if (body.size() > room - fixed) body.resize(room - fixed);
+  std::string line = head + body + tail;
+  if (line.size() > room) line.resize(room);
+  return line;
+}
+
+std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Fmt(const char* fmt, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+// Reads the number behind a marker as the number reader does (blanks and a
+// sign accepted), then skips only the digits right behind the marker.
+int64_t TakeNumber(const char*& p) {
+  ++p;  // the marker
+  errno = 0;
+  long long v = std::strtoll(p, nullptr, 10);
+  while (*p >= '0' && *p <= '9') ++p;
+  return v;
+}
+
+std::string ReplaceQuotes(const std::string& s) {
+  std::string r = s;
+  for (char& c : r)
+    if (c == '"') c = '\'';
+  return r;
+}
+
+}  // namespace
+
+void SetLogSeams(const LogSeams& seams) {
+  gSeams = seams;
+  ReactSetReader(seams.readReactions);
+}
+
+TS_EXPORT int Log0(const char* text) {
+  if (!text) text = "";
+  std::string stamp = LocalTime(ts::Now(), "%m/%d/%Y %H:%M:%S");
+  std::string line = stamp + "  " + text + "\n";
+  ThrLog(3, line.c_str());
+
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/Logs/Tesmora.log", DataPathVal);
+  FILE* f = std::fopen(path, "a+");
+  if (!f) return -1;
+  int written = std::fprintf(f, "%s  %s\n", stamp.c_str(), text);
+  long pos = std::ftell(f);
+  std::fclose(f);
+  if (pos > kRotateAt) {
+    char old[520];
+    std::snprintf(old, sizeof old, "%s1", path);
+    std::remove(old);
+    std::rename(path, old);
+    Log0("Start new LOG-file. Old messages saved to *.log1");
+  }
+  return written;
+}
+
+TS_EXPORT int Log(int category, const char* text) {
+  try {
+    if (!text) text = "";
+    int64_t level = 0;
+    uint32_t oid = 0;
+    int64_t tm = ts::Now();
+    bool named = false;
+    const char* p = text;
+    for (;;) {
+      if (*p == '@') {
+        level = TakeNumber(p);
+      } else if (*p == '$') {
+        oid = static_cast<uint32_t>(TakeNumber(p));
+        named = true;
+      } else if (*p == '&') {
+        tm = TakeNumber(p);
+      } else {
+        break;
+      }
+    }
+    std::string msg = p;
+
+    tbr r;
+    int64_t id = level + 1;
+    GetReact(id >= INT32_MIN && id <= INT32_MAX ? static_cast<int>(id) : 0, &r);
+    uint32_t tmu = static_cast<uint32_t>(tm);
+
+    if (r.RFlags & kReactFile) {
+      std::string head = Fmt("UID=%d CAT=%d PRI=%d MSG=", CurUserId, category, r.EvType);
+      Log0(FitLine(head, msg, "").c_str());
+    }
+    std::string safe = QuoteSafe(msg.c_str());
+    if (r.RFlags & kReactScreen) {
+      std::string tail = Fmt("\" OID=%d TM=%u EVT=%d", static_cast<int>(oid), tmu, r.EvType);
+      Send2SMsg(FitLine("SMSG=\"", safe, tail).c_str());
+    }
+    if (r.RFlags & kReactAck) {
+      std::string when = LocalTime(tm, "%Y/%m/%d %H:%M  ");
+      Send2SMsg(FitLine("QMSG=\"" + when + " ", safe, "\"").c_str());
+    }
+    if (named) {
+      if (gSeams.syncCache) gSeams.syncCache();
+      uint32_t dev = 0;
+      if ((r.RFlags & kReactDevLog) && gSeams.paramDevice && gSeams.sendToMain &&
+          gSeams.paramDevice(oid, &dev)) {
+        std::string head = Fmt("DEVLOGS=%d LEV=%d CODE=%d TM=%u TEXT=\"", static_cast<int>(dev),
+                               r.EvType, static_cast<int>(oid & 0x0FFFFFFF), tmu);
+        gSeams.sendToMain(FitLine(head, safe, "\"").c_str());
+      }
+    }
+    if (r.AlrId != 0 || (r.RFlags & kReactPrint)) {
+      std::string head = Fmt("TM=%d PRN=%d GRP=%d SOUR=TESMORA TXT=\"", static_cast<int>(tmu),
+                             static_cast<int>(r.RFlags & 1), r.AlrId);
+      ReactAddList(FitLine(head, ReplaceQuotes(msg), "\"").c_str());
+    }
+  } catch (const std::exception& e) {
+    ThrLog(2, e.what());
+  } catch (...) {
+  }
+  return 1;
+}
+
+int FormatLog(int category, const char* format, ...) {
+  char buf[2048] = {};
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, 2046, format, ap);
+  va_end(ap);
+  return Log(category, buf);
+}
+
+void MessageBox2(const char* format, ...) {
+  char buf[4095];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  std::string text = buf;
+  Log0(("MessageBox: " + text).c_str());
+  std::thread([text]() {
+    std::string box = text +
+                      "\n\n  Для подтверждения о прочтении данного сообщения нажмите OK"
+                      "\n(Cообщение обработано согласно Реакции (см. Конфигуратор), свойство "
+                      "'квитировать')";
+    try {
+      ts::GetUiHost().ShowMessage("Сообщение Tesmora, требующее подтверждения", box);
+    } catch (...) {
+    }
+  }).detach();
+}

@@ -1,0 +1,515 @@
+#include "base/Settings.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "base/Log.h"
+#include "MachineSecret.h"
+#include "base/Portable.h"
+#include "base/StrKey.h"
+#include "base/TIMES.h"
+#include "db/TsEngine.h"
+
+extern "C" {
+__attribute__((visibility("default"))) int LicenzNumb = 0;
+}
+char CurPathVal[260] = ".";
+char DataPathVal[260] = ".";
+char WebRoot[260];
+char PattPath[260];
+char ArcPath[260];
+
+int MaxObjects;
+char SQLtypeVal[16];
+int TREND;
+int TZoneBias;
+char InstallName[80];
+char EngineOptions[2100];
+
+char ServerVal[64];
+char RasVal[64];
+char DBUser[64];
+char DBPassword[64];
+char DBAdminPassword[64];
+int RepairDSN;
+uint32_t LanguageVal;
+char Dependencies[260];
+
+_srvdef SrvDef[kMaxSrvDef];
+int nSrvDef = 1;
+
+const char* SysConfFolder = "/etc/tesmora";
+
+namespace {
+
+// Linux has no Access driver: a new installation runs on SQLite.
+constexpr const char* kDefaultSqlType = "SQLITE";
+// The installation's default database password; it lives on as the store's
+// value "Password" (kept sealed there), never as a literal elsewhere.
+constexpr const char* kDefaultDbPassword = "mirto";
+constexpr const char* kDefaultLink = "TCP:5000/SOCKET:%s";
+constexpr const char* kPasswordName = "Password";
+// The administrator password's default, as the database kinds that use it ship.
+constexpr const char* kDefaultAdminPassword = "plumtrees";
+constexpr const char* kAdminPasswordName = "DBAdminPassword";
+// A line of at most 1,023 characters holds at most 512 pairs.
+constexpr int kLinePairs = 514;
+
+// Copies a text into a fixed buffer, cut to fit.
+template <size_t N>
+void Copy(char (&dst)[N], const char* src) {
+  size_t len = src ? strnlen(src, N - 1) : 0;
+  std::memcpy(dst, src ? src : "", len);
+  dst[len] = 0;
+}
+
+// Decimal integer as atoi reads it, clamped to int; text that is not a number is 0.
+int Number(const char* text) {
+  if (!text) return 0;
+  long long v = std::strtoll(text, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+bool SameText(const char* a, const char* b) { return ts::RegNameEqual(a, b); }
+
+// ---- settings file -----------------------------------------------------------
+
+void ResetDefaults() {
+  Copy(DataPathVal, CurPathVal);
+  Copy(WebRoot, (std::string(CurPathVal) + "/WebRoot").c_str());
+  Copy(PattPath, (std::string(CurPathVal) + "/Patterns").c_str());
+  Copy(ArcPath, (std::string(CurPathVal) + "/DataArc").c_str());
+  LicenzNumb = 0;
+  MaxObjects = 2000;
+  Copy(SQLtypeVal, kDefaultSqlType);
+  TREND = 0;
+  SetCalcPeriods(9, 1);
+  TZoneBias = -120;
+  Copy(InstallName, "Tesmora");
+  Copy(EngineOptions, "cache_size=30000 synchronous=OFF");
+  Copy(ServerVal, "localhost");
+  Copy(RasVal, "DialUpServer");
+  Copy(DBUser, "system");
+  Copy(DBPassword, kDefaultDbPassword);
+  Copy(DBAdminPassword, kDefaultAdminPassword);
+  RepairDSN = 0;
+  LanguageVal = 0;
+  std::memset(Dependencies, 0, sizeof Dependencies);
+  std::memset(SrvDef, 0, sizeof SrvDef);
+  Copy(SrvDef[0].sqltype, kDefaultSqlType);
+  nSrvDef = 1;
+}
+
+// The accounting hour and day go through the time library, which refuses
+// values it can't keep (the old one stays, with a trace line).
+void SetCalcDayHour(int hour) {
+  try {
+    SetCalcPeriods(hour, CALCMOND);
+  } catch (const std::exception& e) {
+    DebugMsg("TESMORA.INI: %s", e.what());
+  }
+}
+
+void SetCalcMonthDay(int day) {
+  try {
+    SetCalcPeriods(CALCDAYH, day);
+  } catch (const std::exception& e) {
+    DebugMsg("TESMORA.INI: %s", e.what());
+  }
+}
+
+// One line of Tesmora.ini; false stops the reading.
+bool SettingsLine(char* line) {
+  std::string raw = line;
+  KeyPar pairs[kLinePairs];
+  int n = Syntax(line, pairs, kLinePairs);
+  if (n == 0) return true;
+  if (n < 0) {
+    DebugMsg("TESMORA.INI: unknown string '%s'", raw.c_str());
+    return false;
+  }
+  const char* word = pairs[0].key;
+  const char* main = pairs[0].value;
+
+  if (!std::strcmp(word, "LOCALDB")) {
+    _srvdef e{};
+    Copy(e.name, main);
+    Copy(e.sqltype, kDefaultSqlType);
+    for (int i = 1; i < n; ++i) {
+      if (!std::strcmp(pairs[i].key, "SQL")) {
+        Copy(e.sqltype, pairs[i].value);
+      } else if (!std::strcmp(pairs[i].key, "FLAG")) {
+        e.flags = Number(pairs[i].value);
+      } else {
+        DebugMsg("TESMORA.INI: string LOCALDB, unknown key '%s'", pairs[i].key);
+        return false;
+      }
+    }
+    SrvDef[0] = e;
+    Copy(SQLtypeVal, e.sqltype);
+    return true;
+  }
+  if (!std::strcmp(word, "REMOTEDB")) {
+    _srvdef e{};
+    Copy(e.name, main);
+    Copy(e.addr, main);
+    const char* link = nullptr;
+    for (int i = 1; i < n; ++i) {
+      const char* k = pairs[i].key;
+      if (!std::strcmp(k, "IP")) Copy(e.addr, pairs[i].value);
+      else if (!std::strcmp(k, "PHB")) Copy(e.ras, pairs[i].value);
+      else if (!std::strcmp(k, "LINK")) link = pairs[i].value;
+      else if (!std::strcmp(k, "FLAG")) e.flags = Number(pairs[i].value);
+      else {
+        DebugMsg("TESMORA.INI: string REMOTEDB, unknown key '%s'", k);
+        return false;
+      }
+    }
+    if (link) Copy(e.link, link);
+    else std::snprintf(e.link, sizeof e.link, kDefaultLink, e.addr);
+    if (nSrvDef < kMaxSrvDef) SrvDef[nSrvDef++] = e;
+    return true;
+  }
+  if (!std::strcmp(word, "TESMORA")) {
+    LicenzNumb = Number(main);
+    for (int i = 1; i < n; ++i) {
+      const char* k = pairs[i].key;
+      const char* v = pairs[i].value;
+      if (!std::strcmp(k, "OBJ")) MaxObjects = Number(v);
+      else if (!std::strcmp(k, "TREND")) TREND = Number(v);
+      else if (!std::strcmp(k, "CALCDAYH")) SetCalcDayHour(Number(v));
+      else if (!std::strcmp(k, "CALCMOND")) SetCalcMonthDay(Number(v));
+      else if (!std::strcmp(k, "TZONE")) TZoneBias = Number(v) * 60;
+      else if (!std::strcmp(k, "NAME")) Copy(InstallName, v);
+    }
+    return true;
+  }
+  if (word[0] != '@') {
+    DebugMsg("TESMORA.INI: unknown string '%s'", word);
+    return false;
+  }
+  if (!std::strcmp(word, "@TREND")) TREND = Number(main);
+  else if (!std::strcmp(word, "@CALCDAYH")) SetCalcDayHour(Number(main));
+  else if (!std::strcmp(word, "@CALCMOND")) SetCalcMonthDay(Number(main));
+  else if (!std::strcmp(word, "@NAME")) Copy(InstallName, main);
+  else if (!std::strcmp(word, "@SQL")) {
+    Copy(SrvDef[0].sqltype, main);
+    Copy(SQLtypeVal, main);
+  } else if (!std::strcmp(word, "@PRAGMA")) {
+    std::string list = main;
+    KeyPar options[kLinePairs];
+    if (Syntax(list.data(), options, kLinePairs) < 0) {
+      DebugMsg("TESMORA.INI: syntax error in @PRAGMA");
+      return false;
+    }
+    for (const KeyPar* p = options; p->key; ++p) StrSetKeyN(EngineOptions, sizeof EngineOptions, p->key, p->value);
+  }
+  return true;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void ReadSettingsFile() {
+  std::string path = std::string(DataPathVal) + "/Tesmora.ini";
+  if (!FileExists(path)) {
+    std::string second = std::string(SysConfFolder) + "/Tesmora.ini";
+    if (!FileExists(second)) {
+      FormatLog(7, "@2%s - файл отсутствует", second.c_str());
+      path.clear();
+    } else {
+      path = second;
+    }
+  }
+  if (!path.empty()) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.size() > 1023) line.resize(1023);
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+      if (line.empty() || line[0] == ';') continue;
+      if (!SettingsLine(line.data())) break;
+    }
+  }
+  TsEngineInit(SQLtypeVal);
+}
+
+// ---- values of a key -------------------------------------------------------
+
+std::string Join(const std::string& parent, const char* name) {
+  if (parent.empty()) return name;
+  return parent + "\\" + name;
+}
+
+bool IsStringType(uint32_t type) { return type == ts::kRegSz || type == ts::kRegExpandSz; }
+
+// The text of a string value: up to its first NUL.
+std::string Text(const ts::RegValue& v) { return v.data.substr(0, v.data.find('\0')); }
+
+// Reads a value into buf as the registry would: at most len bytes, strings
+// NUL-terminated.
+bool ReadValue(const ts::RegNode& key, const char* name, char* buf, uint32_t len) {
+  const ts::RegValue* v = key.Value(name);
+  if (!v) return false;
+  size_t size = v->data.size();
+  bool addNul = IsStringType(v->type) && (size == 0 || v->data.back() != '\0');
+  if (size + (addNul ? 1 : 0) > len) return false;
+  std::memcpy(buf, v->data.data(), size);
+  if (addNul) buf[size] = 0;
+  return true;
+}
+
+// Reads a string value into a global of N bytes. 1 read, 0 absent or not a
+// string (the default is then written), -1 present but too long (kept).
+template <size_t N>
+int ReadString(const ts::RegNode& key, const char* name, char (&global)[N]) {
+  const ts::RegValue* v = key.Value(name);
+  if (!v || !IsStringType(v->type)) return 0;
+  std::string text = Text(*v);
+  if (text.size() >= N) {
+    DebugMsg("RgInit(): value '%s' is longer than %d characters, not used", name, static_cast<int>(N - 1));
+    return -1;
+  }
+  Copy(global, text.c_str());
+  return 1;
+}
+
+int CheckValue(ts::RegNode& key, const char* name, uint32_t type, const void* buf, uint32_t len,
+               bool& changed) {
+  if (!buf) return 0;
+  const ts::RegValue* old = key.Value(name);
+  std::string data;
+  if (type == ts::kRegSz) {
+    const char* text = static_cast<const char*>(buf);
+    if (old && IsStringType(old->type) && old->data.size() <= 512 && SameText(Text(*old).c_str(), text))
+      return 1;
+    data.assign(text, std::strlen(text) + 1);
+  } else if (type == ts::kRegDword) {
+    data.assign(static_cast<const char*>(buf), 4);
+    if (old && old->type == ts::kRegDword && old->data == data) return 1;
+  } else {
+    data.assign(static_cast<const char*>(buf), len);
+  }
+  key.Set(name, type, std::move(data));
+  changed = true;
+  return 1;
+}
+
+// "Read; created when absent" for a string global.
+template <size_t N>
+void ReadOrCreate(ts::RegNode& key, const char* name, char (&global)[N], bool& changed) {
+  if (ReadString(key, name, global) == 0) CheckValue(key, name, ts::kRegSz, global, 0, changed);
+}
+
+// Reads the sealed password `name` into `global`; a plain one left by an
+// older installation is read and sealed. An absent value is created from the
+// global's default when `create` is set. 0 when a needed write fails.
+template <size_t N>
+int ReadPassword(ts::RegNode& key, const std::string& keyFile, const char* name, char (&global)[N], bool create,
+                 bool& changed) {
+  std::string label = name;
+  std::string error, blob;
+  const ts::RegValue* v = key.Value(name);
+  if (v && ts::IsProtectedSecret(v->data)) {
+    std::string plain;
+    if (!ts::UnprotectSecret(keyFile, label, v->data, &plain, &error)) {
+      DebugMsg("RgInit(): can't open value '%s': %s", name, error.c_str());
+      return 1;  // the stored value stays; the default serves this process
+    }
+    if (plain.size() < N) Copy(global, plain.c_str());
+    return 1;
+  }
+  bool legacy = false;
+  if (v && IsStringType(v->type)) {
+    std::string plain = Text(*v);
+    if (plain.size() >= N) {
+      DebugMsg("RgInit(): value '%s' is longer than %d characters, not used", name, int(N - 1));
+      return 1;
+    }
+    Copy(global, plain.c_str());
+    legacy = true;
+  }
+  if (!legacy && !create) return 1;
+  if (!ts::ProtectSecret(keyFile, label, global, &blob, &error)) {
+    DebugMsg("RgInit(): can't seal value '%s': %s", name, error.c_str());
+    return legacy ? 1 : 0;  // a plain value stays until it can be sealed
+  }
+  key.Set(name, ts::kRegBinary, blob);
+  changed = true;
+  return 1;
+}
+
+void MakeFolder(std::string path) { CreatePath(path.data()); }
+
+ts::SettingsStore g_store{ts::SettingsStore::DefaultPath()};
+
+}  // namespace
+
+ts::SettingsStore& RgStore() { return g_store; }
+
+RgKey RgSettingsKey() {
+  char path[64];
+  std::snprintf(path, sizeof path, "SOFTWARE\\Halvik GmbH\\Tesmora%d", LicenzNumb);
+  return RgKey{&g_store, path};
+}
+
+int RgInit() {
+  ResetDefaults();
+  ReadSettingsFile();
+
+  g_store = ts::SettingsStore(ts::SettingsStore::DefaultPath());
+  RgKey key = RgSettingsKey();
+  std::string error;
+  ts::RegNode current;
+  int rc = g_store.Load(&current, &error);
+  if (rc == ts::kRegOk && !current.Find(key.path)) {
+    RgKey company{&g_store, "SOFTWARE\\Halvik GmbH"};
+    rc = g_store.CreateKey(company.path);
+    if (rc == ts::kRegOk)
+      CopyKey(company, company, "Tesmora", key.path.substr(company.path.size() + 1).c_str());
+  }
+  if (rc != ts::kRegOk) {
+    DebugMsg("RgInit(): settings store %s: error %d %s", g_store.path().c_str(), rc, error.c_str());
+    return 0;
+  }
+
+  std::string keyFile = g_store.KeyPath();
+  rc = g_store.Update(
+      [&](ts::RegNode& root, bool& changed) {
+        if (!root.Find(key.path) || !root.Find(key.path + "\\MyReg")) changed = true;
+        ts::RegNode& k = root.Make(key.path);
+        root.Make(key.path + "\\MyReg");
+
+        ReadOrCreate(k, "DataPath", DataPathVal, changed);
+        if (!ReadValue(k, "Dependencies", Dependencies, sizeof Dependencies) && !k.Value("Dependencies"))
+          CheckValue(k, "Dependencies", ts::kRegMultiSz, Dependencies, sizeof Dependencies, changed);
+        ReadOrCreate(k, "PattPath", PattPath, changed);
+        ReadOrCreate(k, "ArcPath", ArcPath, changed);
+        ReadOrCreate(k, "WebRoot", WebRoot, changed);
+        CheckValue(k, "Version", ts::kRegSz, "1.0", 0, changed);
+        char sqlType[sizeof SQLtypeVal];
+        Copy(sqlType, SQLtypeVal);
+        strupc(sqlType);
+        CheckValue(k, "SQLtype", ts::kRegSz, sqlType, 0, changed);
+        CheckValue(k, "Server", ts::kRegSz, ServerVal, 0, changed);
+        CheckValue(k, "RAS", ts::kRegSz, RasVal, 0, changed);
+        const ts::RegValue* lang = k.Value("Language");
+        if (lang && lang->type == ts::kRegDword && lang->data.size() == 4)
+          std::memcpy(&LanguageVal, lang->data.data(), 4);
+        else
+          CheckValue(k, "Language", ts::kRegDword, &LanguageVal, 4, changed);
+        ReadOrCreate(k, "User", DBUser, changed);
+        const ts::RegValue* repair = k.Value("RepairDSN");
+        if (repair && repair->type == ts::kRegDword && repair->data.size() == 4)
+          std::memcpy(&RepairDSN, repair->data.data(), 4);
+        if (!ReadPassword(k, keyFile, kAdminPasswordName, DBAdminPassword, false, changed)) return ts::kRegCantWrite;
+        return ReadPassword(k, keyFile, kPasswordName, DBPassword, true, changed) ? ts::kRegOk : ts::kRegCantWrite;
+      },
+      &error);
+  if (rc != ts::kRegOk) {
+    DebugMsg("RgInit(): settings store %s: error %d %s", g_store.path().c_str(), rc, error.c_str());
+    return 0;
+  }
+
+  MakeFolder(DataPathVal);
+  for (const char* sub : {"Settings", "Logs", "Reports", "Xml"}) MakeFolder(std::string(DataPathVal) + "/" + sub);
+  MakeFolder(PattPath);
+  MakeFolder(ArcPath);
+  return 1;
+}
+
+TS_EXPORT int RgGet(const char* name, char* buf, uint32_t len) {
+  try {
+    if (!name || !buf || SameText(name, kPasswordName) || SameText(name, kAdminPasswordName)) return 0;
+    RgKey key = RgSettingsKey();
+    if (len == 0xFFFFFFFFu) return RgCheckKey(key, name, ts::kRegSz, buf, 0);
+    ts::RegNode root;
+    if (key.store->Load(&root) != ts::kRegOk) return 0;
+    const ts::RegNode* k = root.Find(key.path);
+    return k && ReadValue(*k, name, buf, len) ? 1 : 0;
+  } catch (const std::exception& e) {
+    DebugMsg("RgGet(%s): %s", name, e.what());
+    return 0;
+  }
+}
+
+int RgCheckKey(const RgKey& key, const char* name, uint32_t type, const void* buf, uint32_t len) {
+  return RgCheckKey2(key, name, type, const_cast<void*>(buf), len, true);
+}
+
+int RgCheckKey2(const RgKey& key, const char* name, uint32_t type, void* buf, uint32_t len, bool force) {
+  if (!key.store || !name || !buf) return 0;
+  int result = 0;
+  int rc = key.store->Update([&](ts::RegNode& root, bool& changed) {
+    ts::RegNode* k = root.Find(key.path);
+    if (!k) return ts::kRegNotFound;
+    if (!force) {
+      const ts::RegValue* old = k->Value(name);
+      bool sameType = old && (old->type == type || (IsStringType(type) && IsStringType(old->type)));
+      uint32_t room = type == ts::kRegDword ? 4 : len;
+      if (sameType && ReadValue(*k, name, static_cast<char*>(buf), room)) {
+        result = 1;
+        return ts::kRegOk;
+      }
+    }
+    result = CheckValue(*k, name, type, buf, len, changed);
+    return ts::kRegOk;
+  });
+  return rc == ts::kRegOk ? result : 0;
+}
+
+int CopyKey(const RgKey& srcParent, const RgKey& dstParent, const char* src, const char* dst) {
+  if (!srcParent.store || !dstParent.store || !src || !dst || !*dst) return ts::kRegInvalidParameter;
+  std::string srcPath = Join(srcParent.path, src), dstPath = Join(dstParent.path, dst);
+  struct Merge {
+    static void Into(ts::RegNode& to, const ts::RegNode& from) {
+      for (const ts::RegNode& sub : from.keys) Into(to.Make(sub.name), sub);
+      for (const ts::RegValue& v : from.values) to.Set(v.name, v.type, v.data);
+    }
+  };
+  ts::RegNode copy;
+  if (srcParent.store != dstParent.store) {
+    ts::RegNode root;
+    if (int rc = srcParent.store->Load(&root)) return rc;
+    const ts::RegNode* s = root.Find(srcPath);
+    if (!s) return ts::kRegNotFound;
+    copy = *s;
+  }
+  bool sameStore = srcParent.store == dstParent.store;
+  return dstParent.store->Update([&](ts::RegNode& root, bool& changed) {
+    if (!root.Find(dstParent.path)) return ts::kRegNotFound;
+    if (sameStore) {
+      const ts::RegNode* s = root.Find(srcPath);
+      if (!s) return ts::kRegNotFound;
+      copy = *s;  // taken before the target exists, so a copy into itself ends
+    }
+    Merge::Into(root.Make(dstPath), copy);
+    changed = true;
+    return ts::kRegOk;
+  });
+}
+
+int DeleteKey(const RgKey& parent, const char* name) {
+  if (!parent.store || !name || !*name) return ts::kRegInvalidParameter;
+  return parent.store->DeleteKey(Join(parent.path, name));
+}
+
+_srvdef* GetServer(const char* name) {
+  if (!name || !*name) return nSrvDef > 0 ? &SrvDef[0] : nullptr;
+  _srvdef* def = nullptr;
+  for (int i = 0; i < nSrvDef && i < kMaxSrvDef; ++i)
+    if (strcasecmp(SrvDef[i].name, name) == 0 || (SrvDef[i].addr[0] && strcasecmp(SrvDef[i].addr, name) == 0))
+      def = &SrvDef[i];
+  return def;
+}

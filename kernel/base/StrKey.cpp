@@ -1,0 +1,150 @@
+#include "base/StrKey.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "Cp1251.h"
+#include "TsError.h"
+
+namespace {
+
+// "KEY=value " or "KEY=\"value\" ", with `lead` in front.
+std::string Piece(const char* lead, const char* key, const char* value) {
+  bool quote = IsNeedKavi4ki(value);
+  std::string s(lead);
+  s += key;
+  s += quote ? "=\"" : "=";
+  s += value ? value : "";
+  s += quote ? "\" " : " ";
+  return s;
+}
+
+// A copy of `text` split into pairs; false when the text is too long, has too
+// many pairs or does not parse.
+struct Parsed {
+  char work[kKeyTextMax + 1];
+  KeyPar pairs[kKeyPairsMax + 1];
+
+  bool Parse(const char* text) {
+    if (!text) return false;
+    size_t len = strnlen(text, kKeyTextMax + 1);
+    if (len > kKeyTextMax) return false;
+    std::memcpy(work, text, len + 1);
+    return Syntax(work, pairs, kKeyPairsMax + 1) >= 0;
+  }
+
+  std::string Rebuild() const {
+    std::string s;
+    for (const KeyPar* p = pairs; p->key; ++p) s += Piece("", p->key, p->value);
+    return s;
+  }
+};
+
+// Rewrites `text` (buffer of `size` bytes) without the pairs of `key`, then
+// with `tail`; false (text unchanged) when it does not parse or fit.
+bool Rewrite(char* text, size_t size, const char* key, const char* value, bool append) {
+  if (!text || !key || strnlen(text, size) >= size) return false;
+  Parsed p;
+  if (!p.Parse(text)) return false;
+  DelPar(p.pairs, key);
+  std::string out = p.Rebuild();
+  if (append) out += Piece(" ", key, value);
+  if (out.size() + 1 > size) return false;
+  std::memcpy(text, out.c_str(), out.size() + 1);
+  return true;
+}
+
+// Room the exported functions may use: what the caller's buffer holds by
+// contract (a rebuilt text of up to 1,023 characters plus the added pair), or
+// the text itself when longer.
+size_t ExportRoom(const char* text, size_t added) {
+  size_t len = text ? strnlen(text, kKeyTextMax + 1) : 0;
+  return std::max(len + 1, 1024 + added);
+}
+
+}  // namespace
+
+int IsNeedKavi4ki(const char* value) {
+  if (!value || !*value) return 1;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p; ++p)
+    if (*p < 33 || *p >= 128) return 1;
+  return 0;
+}
+
+char* CombinePar(const KeyPar* pairs, char* out, int limit) {
+  if (!out || limit <= 0) return out;
+  out[0] = 0;
+  size_t used = 0, room = static_cast<size_t>(limit);
+  for (const KeyPar* p = pairs; p && p->key; ++p) {
+    std::string piece = Piece("", p->key, p->value);
+    if (piece.size() >= room) continue;
+    std::memcpy(out + used, piece.c_str(), piece.size() + 1);
+    used += piece.size();
+    room -= piece.size();
+  }
+  return out;
+}
+
+int DelPar(KeyPar* pairs, const char* key) {
+  if (!pairs) return 0;
+  int kept = 0;
+  for (KeyPar* p = pairs; p->key; ++p)
+    if (!key || Cp1251StrICmp(p->key, key) != 0) pairs[kept++] = *p;
+  pairs[kept] = {nullptr, nullptr};
+  return kept;
+}
+
+char* GetParDel(KeyPar* pairs, const char* key) {
+  char* value = GetPar(pairs, key);
+  if (value) DelPar(pairs, key);
+  return value;
+}
+
+int StrGetKeyN(const char* text, const char* key, char* out, size_t outsize) {
+  if (out && outsize) out[0] = 0;
+  try {
+    Parsed p;
+    if (!p.Parse(text)) throw TsError("ошибка в строке");
+    const char* value = GetPar(p.pairs, key);
+    if (value && out) {
+      size_t len = std::strlen(value);
+      if (len + 1 > outsize) return 0;
+      std::memcpy(out, value, len + 1);
+    }
+    return 1;
+  } catch (const TsError&) {
+    return 0;
+  }
+}
+
+int StrSetKeyN(char* text, size_t size, const char* key, const char* value) {
+  return Rewrite(text, size, key, value, true) ? 1 : 0;
+}
+
+int StrDelKeyN(char* text, size_t size, const char* key) {
+  return Rewrite(text, size, key, nullptr, false) ? 1 : -1;
+}
+
+TS_EXPORT int StrGetKey(const char* text, const char* key, char* out) {
+  try {
+    return StrGetKeyN(text, key, out, kKeyTextMax + 1);
+  } catch (...) {
+    return 0;
+  }
+}
+
+TS_EXPORT void StrSetKey(char* text, const char* key, const char* value) {
+  try {
+    if (key) StrSetKeyN(text, ExportRoom(text, Piece(" ", key, value).size()), key, value);
+  } catch (...) {
+  }
+}
+
+TS_EXPORT int StrDelKey(char* text, const char* key) {
+  try {
+    return StrDelKeyN(text, ExportRoom(text, 0), key);
+  } catch (...) {
+    return -1;
+  }
+}

@@ -1,0 +1,95 @@
+#include "cache/Atoms.h"
+
+#include <cstring>
+#include <exception>
+
+#include "cache/CashQue.h"
+#include "base/Portable.h"
+
+namespace {
+
+bool ValidId(uint16_t atom) { return atom >= 1 && atom < kAtomSlots; }
+
+const char* Shown(const char* text) { return text ? text : "(null)"; }
+
+}  // namespace
+
+uint16_t MyAddAtom(const char* text) {
+  uint16_t result = 0;
+  if (text) {
+    try {
+      CASH_LOCK(lock);
+      cashque* q = CashQue;
+      // Every slot is looked at once, beginning after the id handed out last.
+      uint32_t i = q->iAtomLast + 1;
+      for (uint32_t n = 1; n < kAtomSlots; ++n, ++i) {
+        if (i >= kAtomSlots) i = 1;
+        if (q->Atom[i] != 0) continue;
+        if (LetString(&q->Atom[i], text) == 1) {
+          q->iAtomLast = i;
+          result = static_cast<uint16_t>(i);
+        }
+        break;
+      }
+    } catch (const std::exception&) {
+      result = 0;
+    }
+  }
+  if (!result) DebugMsg("MyAddAtom('%s') error", Shown(text));
+  return result;
+}
+
+uint16_t MySetAtom(uint16_t atom, const char* text) {
+  if (!ValidId(atom)) return 0;
+  uint16_t result = atom;
+  if (!text) {
+    result = 0;
+  } else {
+    try {
+      CASH_LOCK(lock);
+      uint32_t& slot = CashQue->Atom[atom];
+      if (slot != 0 && LetString(&slot, text) != 1) result = 0;
+    } catch (const std::exception&) {
+      result = 0;
+    }
+  }
+  if (!result) DebugMsg("MySetAtom(,'%s') error", Shown(text));
+  return result;
+}
+
+uint16_t MyDeleteAtom(uint16_t atom) {
+  if (!ValidId(atom)) return atom;
+  try {
+    CASH_LOCK(lock);
+    uint32_t& slot = CashQue->Atom[atom];
+    try {
+      LetString(&slot, nullptr);
+    } catch (const std::exception&) {
+      // a block that does not name this slot is left to the compaction check
+    }
+    slot = 0;
+  } catch (const std::exception&) {
+    return atom;
+  }
+  return 0;
+}
+
+unsigned MyGetAtomName(uint16_t atom, char* buf, int len) {
+  if (!ValidId(atom) || !buf || len < 1) return 0;
+  try {
+    CASH_LOCK(lock);
+    uint32_t slot = CashQue->Atom[atom];
+    const char* text = slot ? StrCash(static_cast<int>(slot)) : nullptr;
+    if (!text) {
+      buf[0] = 0;
+      return 0;
+    }
+    size_t n = strnlen(text, static_cast<size_t>(len) - 1);
+    std::memcpy(buf, text, n);
+    buf[n] = 0;
+    return static_cast<unsigned>(n);
+  } catch (const std::exception&) {
+    buf[0] = 0;
+    return 0;
+  }
+}

@@ -1,0 +1,530 @@
+#include "cache/CashQue.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "Clock.h"
+#include "base/Log.h"
+#include "base/MMapPool.h"
+#include "base/Portable.h"
+#include "Process.h"
+#include "base/RBTree.h"
+#include "base/SMsg.h"
+#include "cache/SMsgRing.h"
+#include "base/Settings.h"
+#include "base/Tesmora.h"
+#include "TsError.h"
+
+cashque* CashQue = nullptr;
+mmappool* mmCashQue = nullptr;
+int szCash = 0;
+rbtree* CurCash = nullptr;
+rbtree* MemIndCash = nullptr;
+uint32_t nCashLocal = 0;
+uint32_t* pNewCur = nullptr;
+int nNewCur = 0;
+int szNewCur = 0;
+
+namespace {
+
+constexpr const char* kPoolName = "TesmoraDLL_CashQue";
+constexpr uint32_t kParamSentinel = 48;
+
+std::mutex gInitMutex;
+std::atomic<bool> gMapped{false};
+bool gRefused = false;        // the pool was made for another size
+uint32_t gMemIndGen = 0;      // key generation MemIndCash was built for
+
+uint32_t Load(const uint32_t& word) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(word)).load(std::memory_order_relaxed);
+}
+
+char* Base() { return reinterpret_cast<char*>(CashQue); }
+uint32_t* WordAt(uint32_t off) { return reinterpret_cast<uint32_t*>(Base() + off); }
+
+// End of the string area (the process's szCash, not the shrinking field).
+uint32_t StringEnd() { return kCashFirstEntry + kCashEntrySize * static_cast<uint32_t>(szCash); }
+// Lowest offset the string area may reach now.
+uint32_t StringFloor() { return kCashFirstEntry + kCashEntrySize * CashQue->szCash; }
+
+// The key generation: raised whenever an entry's memory index changes. It
+// lives in the spare bytes above the string area.
+uint32_t& KeyGen() { return *WordAt(StringEnd()); }
+
+bool OwnsLock() {
+  const _mmaphdr* h = mmCashQue->view;
+  return Load(h->ownerThread) == ts::CurrentThreadId() && Load(h->ownerProcess) == ts::CurrentProcessId();
+}
+
+// Number of entries in use, bounded by what the pool can hold.
+uint32_t EntriesInUse() {
+  uint32_t n = CashQue->nCash;
+  return n > static_cast<uint32_t>(szCash) ? static_cast<uint32_t>(szCash) : n;
+}
+
+void IndexEntry(uint32_t index, bool memInd) {
+  cashcnf* e = CashEntry(index);
+  uint32_t off = CashOffset(e);
+  RBTreeInsert(CurCash, e->oid, off);
+  if (memInd && e->oid < kKindDevice) RBTreeInsert(MemIndCash, e->MemInd, off);
+}
+
+void IndexNew() {
+  uint32_t n = EntriesInUse();
+  for (uint32_t i = nCashLocal; i < n; ++i) IndexEntry(i, true);
+  if (n > nCashLocal) nCashLocal = n;
+}
+
+void RebuildMemInd() {
+  RBTreeDestroy(MemIndCash);
+  MemIndCash = RBTreeInit(1000, 0, nullptr);
+  if (!MemIndCash) TsThrow("LockCash(): no memory for the indexes");
+  for (uint32_t i = 1; i < nCashLocal; ++i) {
+    cashcnf* e = CashEntry(i);
+    if (e->oid < kKindDevice) RBTreeInsert(MemIndCash, e->MemInd, CashOffset(e));
+  }
+  gMemIndGen = KeyGen();
+}
+
+void RebuildAll() {
+  RBTreeDestroy(CurCash);
+  CurCash = RBTreeInit(1000, kRBUnique, nullptr);
+  if (!CurCash) TsThrow("LockCash(): no memory for the indexes");
+  nCashLocal = 1;
+  IndexNew();
+  RebuildMemInd();
+}
+
+// The indexed entry of `key` (deleted or not); lock held.
+cashcnf* Lookup(uint32_t key) {
+  uint32_t off = RBTreeFindData(CurCash, key);
+  if (!off) return nullptr;
+  cashcnf* e = CashEntryAt(off);
+  if (e && e->oid == key) return e;
+  RebuildAll();  // an entry changed its object id: the index is stale
+  return CashEntryAt(RBTreeFindData(CurCash, key));
+}
+
+// Text of a string field; the empty text for 0.
+const char* FieldText(uint32_t off) {
+  const char* s = off ? StrCash(static_cast<int>(off)) : nullptr;
+  return s ? s : "";
+}
+
+bool SameText(uint32_t field, const char* text) { return std::strcmp(FieldText(field), text ? text : "") == 0; }
+
+void Unlink(cashcnf* e) {
+  cashcnf* next = CashEntryAt(e->oNext);
+  cashcnf* prev = CashEntryAt(e->oPrev);
+  if (next) next->oPrev = e->oPrev;
+  if (prev) prev->oNext = e->oNext;
+}
+
+bool Linked(const cashcnf* e) {
+  uint32_t off = CashOffset(e);
+  cashcnf* next = CashEntryAt(e->oNext);
+  cashcnf* prev = CashEntryAt(e->oPrev);
+  return next && prev && next->oPrev == off && prev->oNext == off;
+}
+
+void Append(cashcnf* e, uint32_t kind) {
+  uint32_t s = CashSentinel(kind);
+  cashcnf* head = CashEntryAt(s);
+  uint32_t off = CashOffset(e);
+  cashcnf* last = CashEntryAt(head->oPrev);
+  e->oNext = s;
+  e->oPrev = head->oPrev;
+  if (last) last->oNext = off;
+  head->oPrev = off;
+}
+
+// Takes e out of its device's parameter chain.
+void UnchainParam(cashcnf* e) {
+  cashcnf* dev = Lookup(kKindDevice | (e->DevId & kIdMask));
+  if (!dev || (dev->flags & kCashDeleted)) return;
+  uint32_t off = CashOffset(e);
+  uint32_t* link = &dev->dev.oParams;
+  for (uint32_t steps = 0; steps <= CashQue->nCash; ++steps) {
+    if (*link == off) {
+      *link = e->oDevNext;
+      return;
+    }
+    cashcnf* p = CashEntryAt(*link);
+    if (!p || (p->oid & kIdMask) == 0) return;
+    link = &p->oDevNext;
+  }
+}
+
+void LogOnce(const char* text) {
+  Log0(text);
+  DebugMsg("%s", text);
+}
+
+}  // namespace
+
+uint32_t CashEntryCount(int maxObjects) {
+  int64_t m = maxObjects < 0 ? 0 : maxObjects;
+  int64_t n = 3 * m / 2;
+  if (n * kCashEntrySize + kCashFixed > kCashMaxUser) n = kCashCapEntries;
+  return static_cast<uint32_t>(n);
+}
+
+uint32_t CashPoolSize(int maxObjects) { return CashEntryCount(maxObjects) * kCashEntrySize + kCashFixed; }
+
+void CurCashQueInitCB(mmappool* pool) {
+  cashque* q = static_cast<cashque*>(MMPoolView(pool));
+  q->szCash = static_cast<uint32_t>(szCash);
+  q->oStrTop = kCashFirstEntry + kCashEntrySize * static_cast<uint32_t>(szCash);
+  for (uint32_t k = 0; k < 8; ++k) {
+    uint32_t s = 48 + kCashEntrySize * k;
+    q->Kinds[k].oNext = q->Kinds[k].oPrev = s;
+    q->Kinds[k].oid = k << 28;
+  }
+  q->nCash = 1;
+}
+
+int CurCashQueInit() {
+  if (gMapped.load(std::memory_order_acquire)) return 1;
+  std::lock_guard<std::mutex> guard(gInitMutex);
+  if (CashQue) return 1;
+  if (gRefused) return 0;
+  const uint32_t entries = CashEntryCount(MaxObjects);
+  const uint32_t size = CashPoolSize(MaxObjects);
+  szCash = static_cast<int>(entries);
+  mmappool* pool = MMPoolInit(size, kPoolName, nullptr, CurCashQueInitCB);
+  if (!pool) return 0;
+  if (pool->view->size != size) {
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "CurCashQueInit(): %s holds %u bytes, OBJ=%d needs %u; every process of the installation "
+                  "must run with the same OBJ; the cache is not used",
+                  kPoolName, static_cast<unsigned>(pool->view->size), MaxObjects, static_cast<unsigned>(size));
+    LogOnce(text);
+    MMPoolDelete(pool);
+    gRefused = true;
+    return 0;
+  }
+  rbtree* byOid = RBTreeInit(1000, kRBUnique, nullptr);
+  rbtree* byMemInd = RBTreeInit(1000, 0, nullptr);
+  if (!byOid || !byMemInd) {
+    RBTreeDestroy(byOid);
+    RBTreeDestroy(byMemInd);
+    MMPoolDelete(pool);
+    LogOnce("CurCashQueInit(): no memory for the indexes");
+    return 0;
+  }
+  mmCashQue = pool;
+  CashQue = static_cast<cashque*>(MMPoolView(pool));
+  CurCash = byOid;
+  MemIndCash = byMemInd;
+  nCashLocal = 1;  // entry 0 is never used
+  gMemIndGen = 0;
+  SetSMsgPoster(CashSMsgPost);
+  gMapped.store(true, std::memory_order_release);
+  return 1;
+}
+
+void CurCashQueFree() {
+  std::lock_guard<std::mutex> guard(gInitMutex);
+  gMapped.store(false, std::memory_order_release);
+  gRefused = false;
+  if (!CashQue) return;
+  SetSMsgPoster(nullptr);
+  RBTreeDestroy(CurCash);
+  RBTreeDestroy(MemIndCash);
+  CurCash = MemIndCash = nullptr;
+  MMPoolDelete(mmCashQue);
+  mmCashQue = nullptr;
+  CashQue = nullptr;
+  nCashLocal = 0;
+  FreeNewCur();
+}
+
+void _LockCash(const char* file, int line) {
+  if (!CurCashQueInit()) TsThrow("LockCash(): %s is not available", kPoolName);
+  cashque* q = CashQue;
+  // A reload of the main thread runs: wait for it (at most 10 s), unless this
+  // thread holds the lock (the main thread could not go on) or no live main
+  // process is there to serve it.
+  if (Load(q->bRefreshCash) != 0 && !OwnsLock()) {
+    uint32_t pid = Load(q->pidMain);
+    if (pid != 0 && pid != ts::CurrentProcessId() && ts::ProcessAlive(pid)) {
+      for (int i = 0; i < 20 && Load(q->bRefreshCash) != 0; ++i) {
+        DebugMsg("LockCash(): while (CashQue->bRefreshCash) Sleep();");
+        ts::SleepMs(500);
+      }
+    }
+  }
+  _MMPoolEnter(mmCashQue, file, line);
+  try {
+    IndexNew();
+  } catch (...) {
+    MMPoolLeave(mmCashQue);
+    throw;
+  }
+}
+
+void UnLockCash() { MMPoolLeave(mmCashQue); }
+
+CashLock::~CashLock() {
+  try {
+    UnLockCash();
+  } catch (const TsError&) {
+    // logged by MMPoolLeave
+  }
+}
+
+uint32_t CashOffset(const void* p) {
+  return static_cast<uint32_t>(static_cast<const char*>(p) - Base());
+}
+
+cashcnf* CashEntryAt(uint32_t off) {
+  if (!CashQue) return nullptr;
+  if (off >= 48 && off < kCashFirstEntry) {
+    if ((off - 48) % kCashEntrySize != 0 || off > 48 + 7 * kCashEntrySize) return nullptr;
+    return reinterpret_cast<cashcnf*>(Base() + off);
+  }
+  if (off < kCashFirstEntry + kCashEntrySize || (off - kCashFirstEntry) % kCashEntrySize != 0) return nullptr;
+  if ((off - kCashFirstEntry) / kCashEntrySize >= EntriesInUse()) return nullptr;
+  return reinterpret_cast<cashcnf*>(Base() + off);
+}
+
+TS_EXPORT cashcnf* CurCashGet(uint32_t kind, uint32_t id, int create) {
+  try {
+    const uint32_t key = (kind & kKindMask) | (id & kIdMask);
+    if ((key & kIdMask) == 0) return nullptr;  // a row id 0 would read as a list head
+    CASH_LOCK(lock);
+    cashque* q = CashQue;
+    cashcnf* e = Lookup(key);
+    if (e && !(e->flags & kCashDeleted)) return e;
+    if (!create) return nullptr;
+    if (e) {
+      if (Linked(e)) Unlink(e);  // asked twice before the loader cleared the flag
+    } else {
+      if (q->szCash <= q->nCash || q->nCash >= static_cast<uint32_t>(szCash)) {
+        DebugMsg("CurCashGet(): CashQue->nCash >= CashQue->szCash (%d)", static_cast<int>(q->szCash));
+        return nullptr;
+      }
+      e = CashEntry(q->nCash);
+      std::memset(e, 0, kCashEntrySize);
+      ++q->nCash;
+    }
+    e->oid = key;
+    if ((key >> 28) < 8) Append(e, key & kKindMask);
+    return e;
+  } catch (const std::exception& ex) {
+    DebugMsg("CurCashGet(): %s", ex.what());
+    return nullptr;
+  }
+}
+
+int CurCashDel(uint32_t kind, uint32_t id) {
+  CASH_LOCK(lock);
+  if ((id & kIdMask) == 0) {
+    if ((kind & ~kKindMask) != 0 || (kind >> 28) >= 8) return 0;
+    uint32_t s = CashSentinel(kind);
+    cashcnf* head = CashEntryAt(s);
+    uint32_t off = head->oNext;
+    for (uint32_t steps = 0; steps <= CashQue->nCash && off != s; ++steps) {
+      cashcnf* e = CashEntryAt(off);
+      if (!e || (e->oid & kIdMask) == 0) break;
+      e->flags |= kCashDeleted;
+      off = e->oNext;
+    }
+    head->oNext = head->oPrev = s;
+    return 1;
+  }
+  cashcnf* e = CurCashGet(kind, id, 0);
+  if (!e) return 0;
+  e->flags |= kCashDeleted;
+  Unlink(e);
+  if ((e->oid & kKindMask) == kKindParam) UnchainParam(e);
+  return 1;
+}
+
+cashcnf* CashLive(uint32_t key) {
+  if ((key & kIdMask) == 0) return nullptr;
+  CASH_LOCK(lock);
+  cashcnf* e = Lookup(key);
+  return e && !(e->flags & kCashDeleted) ? e : nullptr;
+}
+
+namespace {
+struct MemIndMatch {
+  uint32_t memInd;
+  const char* serial;
+};
+int MatchMemInd(uint32_t off, void* arg) {
+  const MemIndMatch* m = static_cast<const MemIndMatch*>(arg);
+  const cashcnf* e = CashEntryAt(off);
+  return e && e->MemInd == m->memInd && (e->flags2 & kF2Loaded) && !(e->flags & kCashDeleted) &&
+         SameText(e->oSerial, m->serial);
+}
+}  // namespace
+
+cashcnf* FindByMemInd(uint32_t memInd, const char* serial) {
+  CASH_LOCK(lock);
+  if (gMemIndGen != KeyGen()) RebuildMemInd();
+  MemIndMatch m{memInd, serial};
+  return CashEntryAt(RBTreeFindDataEx(MemIndCash, memInd, MatchMemInd, &m));
+}
+
+void CashSetMemInd(cashcnf* e, uint32_t memInd) {
+  if (!e) return;
+  CASH_LOCK(lock);
+  if (e->MemInd == memInd) return;
+  e->MemInd = memInd;
+  std::atomic_ref<uint32_t>(KeyGen()).fetch_add(1);
+}
+
+uint32_t DetectDevId(const char* idText, const char* serial) {
+  if (!idText && !serial) return 0;
+  CASH_LOCK(lock);
+  if (idText) {
+    uint32_t d = static_cast<uint32_t>(std::strtoul(idText, nullptr, 10));
+    cashcnf* e = CashLive(kKindDevice | (d & kIdMask));
+    if (e && (!serial || SameText(e->dev.oSerial, serial))) return d;
+  }
+  if (!serial) return 0;
+  uint32_t s = CashSentinel(kKindDevice);
+  uint32_t off = CashQue->Kinds[1].oNext;
+  for (uint32_t steps = 0; steps <= CashQue->nCash && off != s; ++steps) {
+    cashcnf* e = CashEntryAt(off);
+    if (!e || (e->oid & kIdMask) == 0) break;
+    if (!(e->flags & kCashDeleted) && SameText(e->dev.oSerial, serial)) return e->oid & kIdMask;
+    off = e->oNext;
+  }
+  return 0;
+}
+
+TS_EXPORT char* StrCash(int off) {
+  if (off <= 0 || !CurCashQueInit()) return nullptr;
+  uint32_t o = static_cast<uint32_t>(off);
+  if (o < kCashFirstEntry || o % 4 != 0 || o + 4 >= StringEnd()) return nullptr;
+  return Base() + o + 4;
+}
+
+int LetString(uint32_t* field, const char* text) {
+  if (!CurCashQueInit()) return 0;
+  MMPOOL_LOCK(lock, mmCashQue);
+  cashque* q = CashQue;
+  const uint32_t end = StringEnd();
+  const uint32_t owner = CashOffset(field);
+  if (owner % 4 != 0 || owner + 4 > StringFloor()) TsThrow("LetString(): integrity error");
+  uint32_t block = *field;
+  uint32_t* header = nullptr;
+  if (block) {
+    if (block % 4 != 0 || block < q->oStrTop || block + 4 > end) TsThrow("LetString(): integrity error");
+    header = WordAt(block);
+    if ((*header >> 8) * 4 != owner) TsThrow("LetString(): integrity error");
+  }
+  auto freeBlock = [&] {
+    *header &= 0xFF;
+    ++q->nDust;
+    *field = 0;
+    header = nullptr;
+  };
+  if (!text) {
+    if (header) freeBlock();
+    *field = 0;
+    return 1;
+  }
+  const size_t len = std::strlen(text);
+  const uint32_t words = static_cast<uint32_t>((len + 4) / 4);
+  if (len > kMaxCashString) {
+    DebugMsg("LetString(): недопустимая длина строки");
+    return 0;
+  }
+  if (header) {
+    if (words <= (*header & 0xFF)) {
+      std::memmove(header + 1, text, len + 1);
+      return 1;
+    }
+    freeBlock();
+  }
+  int64_t fresh = static_cast<int64_t>(q->oStrTop) - 4 * words - 4;
+  while (fresh < static_cast<int64_t>(StringFloor())) {
+    if (q->szCash <= q->nCash) {
+      DebugMsg("LetString(): CashQue->nCash >= CashQue->szCash (%d)", static_cast<int>(q->szCash));
+      return 0;
+    }
+    --q->szCash;
+  }
+  const uint32_t at = static_cast<uint32_t>(fresh);
+  char* dst = Base() + at;
+  std::memmove(dst + 4, text, len + 1);
+  *WordAt(at) = (owner / 4) << 8 | words;
+  q->oStrTop = at;
+  *field = at;
+  return 1;
+}
+
+int CheckStrings() {
+  if (!CurCashQueInit()) return 0;
+  MMPOOL_LOCK(lock, mmCashQue);
+  cashque* q = CashQue;
+  const uint32_t end = StringEnd();
+  const uint32_t floor = StringFloor();
+  if (q->oStrTop < floor || q->oStrTop > end || q->oStrTop % 4 != 0) return 0;
+  // Check the whole area first; a disagreeing block leaves everything as it is.
+  std::vector<uint32_t> used;
+  uint32_t freed = 0;
+  uint32_t freeCount = 0;
+  for (uint32_t p = q->oStrTop; p < end;) {
+    uint32_t h = *WordAt(p);
+    uint32_t len = 4 * (h & 0xFF) + 4;
+    if (p + len > end) return 0;
+    if (h >= 256) {
+      uint32_t owner = 4 * (h >> 8);
+      if (owner + 4 > floor || *WordAt(owner) != p) return 0;
+      used.push_back(p);
+    } else {
+      freed += len;
+      ++freeCount;
+    }
+    p += len;
+  }
+  if (freeCount == 0) return 1;
+  // Move the used blocks up, the highest first, so they close every gap.
+  uint32_t dst = end;
+  for (auto it = used.rbegin(); it != used.rend(); ++it) {
+    uint32_t p = *it;
+    uint32_t h = *WordAt(p);
+    uint32_t len = 4 * (h & 0xFF) + 4;
+    dst -= len;
+    if (dst != p) {
+      std::memmove(Base() + dst, Base() + p, len);
+      *WordAt(4 * (h >> 8)) = dst;
+    }
+  }
+  q->oStrTop += freed;
+  q->nDust = q->nDust > freeCount ? q->nDust - freeCount : 0;
+  return 1;
+}
+
+void AddNewCur(cashcnf* e) {
+  if (!e) return;
+  if (nNewCur >= szNewCur) {
+    int grown = 2 * szNewCur + 100;
+    void* p = std::realloc(pNewCur, sizeof(uint32_t) * static_cast<size_t>(grown));
+    if (!p) {
+      FreeNewCur();
+      DebugMsg("AddNewCur() memory error");
+      return;
+    }
+    pNewCur = static_cast<uint32_t*>(p);
+    szNewCur = grown;
+  }
+  uint32_t off = CashOffset(e);
+  if (!bsearch_and_ins4(&off, pNewCur, nNewCur)) ++nNewCur;
+}
+
+void FreeNewCur() {
+  std::free(pNewCur);
+  pNewCur = nullptr;
+  nNewCur = szNewCur = 0;
+}

@@ -1,0 +1,609 @@
+#include "cache/CurCashProcess.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "db/Add2Trend.h"
+#include "cache/Atoms.h"
+#include "CLocale.h"
+#include "Clock.h"
+#include "cache/GetOIdInfo.h"
+#include "base/Log.h"
+#include "cache/Notif.h"
+#include "db/ODBC.h"
+#include "base/Portable.h"
+#include "cache/PostRing.h"
+#include "base/Settings.h"
+#include "base/TIMES.h"
+#include "base/Tesmora.h"
+#include "db/quvdb.h"
+#include "db/tesmoradb.h"
+
+std::atomic<uint32_t> CounterCalcs{0};
+std::atomic<uint32_t> CalcsTotal{0};
+std::atomic<uint32_t> TrafficCurrent0{0};
+std::atomic<uint32_t> TrafficTrend0{0};
+std::atomic<uint32_t> TrafficCalcs0{0};
+
+namespace {
+
+constexpr uint32_t kJobSliceMs = 3000;
+constexpr uint32_t kJobBacklog = 0xA000;
+constexpr uint32_t kSweepMs = 1000;
+constexpr size_t kStateText = 256;
+
+ConsumerSeams gSeams;
+
+bool ShutdownSet() { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }
+uint32_t Pending() { return std::atomic_ref<uint32_t>(CashQue->nPost).load(); }
+uint32_t Now() { return static_cast<uint32_t>(ts::Now()); }
+
+std::string Time(const char* format, uint32_t t) {
+  char buf[160];
+  FormatTime(buf, format, t);
+  return buf;
+}
+
+// ---- job lists: in this process's memory, found through the entry's pJobs ----
+
+struct JobList {
+  uint32_t entry;  // offset of the entry
+  std::vector<uint32_t> jobs;
+  bool markerPending = false;
+};
+std::vector<JobList> gLists;  // pJobs is the index + 1; touched under the cache lock
+
+JobList* ListOf(cashcnf* e, bool create) {
+  const uint32_t off = CashOffset(e);
+  const uint32_t i = e->pJobs;
+  // An index of an earlier main process is void.
+  if (i >= 1 && i <= gLists.size() && gLists[i - 1].entry == off) return &gLists[i - 1];
+  if (!create) return nullptr;
+  gLists.push_back(JobList{off, {}, false});
+  e->pJobs = static_cast<uint32_t>(gLists.size());
+  return &gLists.back();
+}
+
+void Mirror(cashcnf* e, const JobList* l) {
+  e->nJobs = l ? static_cast<uint32_t>(l->jobs.size()) : 0;
+  e->szJobs = l ? static_cast<uint32_t>(l->jobs.capacity()) : 0;
+}
+
+bool PostMarker(cashcnf* e) { return CurCashPost(kPostCalc | (e->oid & kIdMask), 0, 0.0, 0) != 0; }
+
+// Merges sorted times into a list; returns how many were already there.
+size_t Merge(std::vector<uint32_t>& list, const uint32_t* from, const uint32_t* to) {
+  std::vector<uint32_t> out;
+  out.reserve(list.size() + static_cast<size_t>(to - from));
+  std::set_union(list.begin(), list.end(), from, to, std::back_inserter(out));
+  const size_t repeated = list.size() + static_cast<size_t>(to - from) - out.size();
+  list.swap(out);
+  return repeated;
+}
+
+// The jobs being run: the entry and its list taken out of the table.
+cashcnf* gRunEntry = nullptr;
+std::vector<uint32_t>* gRunJobs = nullptr;
+
+// Runs the queued jobs of e (J1-J3).
+void RunJobs(tesmora* data, cashcnf* e) {
+  std::vector<uint32_t> jobs;
+  {
+    CASH_LOCK(lock);
+    JobList* l = ListOf(e, false);
+    if (!l || l->jobs.empty()) return;
+    jobs.swap(l->jobs);
+    Mirror(e, l);
+  }
+  const uint32_t t0 = ts::TickCount();
+  size_t i = 0;
+  gRunEntry = e;
+  gRunJobs = &jobs;
+  struct RunEnd {
+    ~RunEnd() { gRunEntry = nullptr, gRunJobs = nullptr; }
+  } runEnd;
+  for (; i < jobs.size(); ++i) {
+    if (ShutdownSet() || Pending() > kJobBacklog || ts::TickCount() - t0 > kJobSliceMs) break;
+    const uint32_t job = jobs[i];
+    if (job == 0) continue;
+    if (!gSeams.calcJob) {
+      DebugMsg("CalcJob(oid=%u): calculations not available", e->oid);
+      continue;
+    }
+    try {
+      gSeams.calcJob(data, e, job);
+    } catch (const std::exception& ex) {
+      // One failing job is dropped; the others go on.
+      char line[512];
+      std::snprintf(line, sizeof line, "CalcJob(oid=%u, tm=%u): %s", e->oid, job, ex.what());
+      Log0(line);
+    } catch (...) {
+      DebugMsg("CalcJob(oid=%u, tm=%u): exception", e->oid, job);
+    }
+    TrafficCalcs0.fetch_add(1);
+  }
+  CASH_LOCK(lock);
+  if (i < jobs.size()) {
+    // Given way: the rest waits, in order, for the marker posted now.
+    JobList* l = ListOf(e, true);
+    // Jobs served in bulk meanwhile (cleared to 0) count as done.
+    const auto rest = std::remove(jobs.begin() + static_cast<std::ptrdiff_t>(i), jobs.end(), 0u);
+    const size_t served = i + static_cast<size_t>(jobs.end() - rest);
+    const size_t repeated = Merge(l->jobs, jobs.data() + i, jobs.data() + (rest - jobs.begin()));
+    CounterCalcs.fetch_sub(static_cast<uint32_t>(served + repeated));
+    CalcsTotal.fetch_add(static_cast<uint32_t>(served));
+    l->markerPending = PostMarker(e);
+    Mirror(e, l);
+    return;
+  }
+  CounterCalcs.fetch_sub(static_cast<uint32_t>(jobs.size()));
+  CalcsTotal.fetch_add(static_cast<uint32_t>(jobs.size()));
+}
+
+// ---- event states ----
+
+int Classify(const cashcnf* e, double v) {
+  if (std::isnan(v)) return 0;
+  if (v < static_cast<double>(e->Min2)) return 3;
+  if (v < static_cast<double>(e->Min1)) return 1;
+  if (v <= static_cast<double>(e->Max1)) return 0;
+  if (v > static_cast<double>(e->Max2)) return 4;
+  return 2;
+}
+
+uint32_t Fold(int state) { return state == 1 || state == 2 ? 1 : state == 3 || state == 4 ? 2 : 0; }
+
+bool SameValue(double a, double b) { return a == b || std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::string StateText(const cashcnf* e, int state, double value) {
+  std::string out;
+  if (const cashcnf* dev = CashLive(kKindDevice | (e->DevId & kIdMask))) {
+    const char* n = StrCash(static_cast<int>(dev->oName));
+    out = std::string("[") + (n ? n : "") + "]  ";
+  }
+  const char* n = StrCash(static_cast<int>(e->oName));
+  if (!n) n = "";
+  char buf[2200];
+  ScopedCLocale c;
+  switch (state) {
+    case 1:
+      std::snprintf(buf, sizeof buf, "ПРЕДУПР:  '%s': %g < %g", n, value, static_cast<double>(e->Min1));
+      break;
+    case 2:
+      std::snprintf(buf, sizeof buf, "ПРЕДУПР:  '%s': %g > %g", n, value, static_cast<double>(e->Max1));
+      break;
+    case 3:
+      std::snprintf(buf, sizeof buf, "ТРЕВОГА:  '%s': %g < %g", n, value, static_cast<double>(e->Min2));
+      break;
+    case 4:
+      std::snprintf(buf, sizeof buf, "ТРЕВОГА:  '%s': %g > %g", n, value, static_cast<double>(e->Max2));
+      break;
+    default:
+      std::snprintf(buf, sizeof buf, "НОРМА:  '%s': %g", n, value);
+      break;
+  }
+  return out + buf;
+}
+
+// ---- stored-value functions ----
+
+// The copy of FUNC_V3_V4: a Trend4 store that can read back what it wrote.
+class CopyStore : public quvdb4 {
+ public:
+  std::vector<std::pair<uint32_t, double>> copied;
+  bool lost = false;  // a point could not be added
+
+  // Saves the copy and reads it back: true when every copied point is stored.
+  bool SavedAndHeld(uint32_t oid) {
+    if (lost || !Save()) return false;
+    const uint32_t mask = ~(kQuv4.period - 1);
+    for (size_t i = 0; i < copied.size();) {
+      const uint32_t start = copied[i].first & mask;
+      std::vector<QuvPoint> points;
+      bool readable = false;
+      if (ReadOne(oid, start, start + 1, 1, &points, nullptr, &readable, "FUNC_V3_V4") != start || !readable)
+        return false;
+      for (; i < copied.size() && (copied[i].first & mask) == start; ++i) {
+        const uint32_t off = copied[i].first - start;
+        auto it = std::lower_bound(points.begin(), points.end(), off,
+                                   [](const QuvPoint& p, uint32_t o) { return p.off < o; });
+        if (it == points.end() || it->off != off || !SameValue(it->value, copied[i].second)) return false;
+      }
+    }
+    return true;
+  }
+};
+
+void RunFunc(tesmora* data, uint32_t id, uint32_t from, uint32_t to, uint32_t func) {
+  funcctx ctx{id, from, to, 0, 0};
+  const std::string start = Time("%x %X", from), end = Time("%x %X", to);
+  switch (func) {
+    case 1:
+      Quv.ProcTrend(id, from, to, Func_DEL, &ctx);
+      FormatLog(6, "FUNC_DEL OID=%d удалено %d значений в интервале [%s; %s[", static_cast<int>(id),
+                static_cast<int>(ctx.count), start.c_str(), end.c_str());
+      break;
+    case 2:
+      Quv.ProcTrend(id, from, to, Func_1ST_HOUR, &ctx);
+      FormatLog(6, "FUNC_1ST_HOUR OID=%d удалено %d значений в интервале [%s; %s[", static_cast<int>(id),
+                static_cast<int>(ctx.count), start.c_str(), end.c_str());
+      break;
+    case 3: {
+      CopyStore copy;
+      copy.SetDB(data->Block());
+      ctx.work = reinterpret_cast<uintptr_t>(&copy);
+      if (Quv.ProcTrend(id, from, to, Func_V3_V4, &ctx) == 0) break;
+      // The source goes only once its copy is safely stored.
+      bool held = false;
+      try {
+        held = copy.SavedAndHeld(id);
+      } catch (const std::exception& ex) {
+        DebugMsg("FUNC_V3_V4 OID=%d: %s", static_cast<int>(id), ex.what());
+      }
+      if (!held) {
+        FormatLog(6, "FUNC_V3_V4 OID=%d копия не записана, в интервале [%s; %s[ ничего не удалено",
+                  static_cast<int>(id), start.c_str(), end.c_str());
+        break;
+      }
+      FormatLog(6, "FUNC_V3_V4 OID=%d скопировано %d значений в интервале [%s; %s[", static_cast<int>(id),
+                static_cast<int>(ctx.count), start.c_str(), end.c_str());
+      const int n = Quv.Del(id, from, to);
+      FormatLog(6, "FUNC_V3_V4 OID=%d удалено %d значений в интервале [%s; %s[", static_cast<int>(id), n,
+                start.c_str(), end.c_str());
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// ---- command lines without a handler ----
+
+void AnswerCommand(const cashpost& p) {
+  const uint16_t atom = static_cast<uint16_t>(p.value.lo);
+  DebugMsg("OIDSTR: command lines not available");
+  if (p.value.hi == 0) MyDeleteAtom(atom);
+  else MySetAtom(atom, "EXIT=0");
+}
+
+// ---- the value path ----
+
+void ValuePath(tesmora* data, cashcnf* e, uint32_t id, const cashpost& p, double value, bool archive) {
+  const uint32_t time = p.time, attr = p.attr;
+  if (archive) {
+    // A reference parameter only passes the value on; one without stored
+    // values only makes it current.
+    bool depend = true;
+    if (e->Calc != kQuvMirror) {
+      if (e->flags2 & kF2NoTrend) {
+        depend = false;
+      } else {
+        if (time < e->TmFrom || (attr & kAttrDiscard)) return;
+        if (!(attr & kAttrNoTrend)) {
+          TrafficTrend0.fetch_add(1);
+          if (TREND > 1 || (TREND == 1 && e->Period != 0)) {
+            _qodbc* q = data->Block();
+            if (QValid(q) && q->enableMultiInsert) Add2Trend(q, id, time, value, attr);
+            else SingleINSERT(data, id, time, value, attr);
+          }
+          Quv.Add(id, time, value, attr, Now());
+        }
+      }
+    }
+    if (depend && gSeams.checkDepend3) gSeams.checkDepend3(e, time, time, &Quv);
+  }
+  int oldState = 0, newState = 0;
+  char text[kStateText];
+  if (!ObtainCur(e, time, value, &oldState, &newState, attr, text, sizeof text)) return;
+  TrafficCurrent0.fetch_add(1);
+  if ((e->flags2 & kF2EnableReact) && oldState != newState) {
+    const uint32_t react = newState == 1 || newState == 2   ? e->ReactWarn
+                           : newState == 3 || newState == 4 ? e->ReactAlrm
+                                                            : e->ReactNorm;
+    MsgAlarm(data, id, static_cast<int>(e->EvState), Now(), newState != 0 ? text : nullptr);
+    if (react != 0)
+      FormatLog(6, "@%d$%d&%d%s", static_cast<int>(react - 1), static_cast<int>(id), static_cast<int>(time), text);
+  }
+}
+
+void Refresh(cashcnf* e, uint32_t id, const cashpost& p, bool deleteOwn) {
+  const uint32_t from = p.time, to = p.value.lo;
+  DebugMsg("oid=%d: OIDREFRESH from %s to %s", static_cast<int>(id), Time("%x", from).c_str(), Time("%x", to).c_str());
+  if (e->Calc == 0 || e->Calc == 5) {
+    if (gSeams.checkDepend4) gSeams.checkDepend4(e, from, to, &Quv);
+    return;
+  }
+  if (deleteOwn) {
+    DebugMsg("oid=%d: OIDDEL", static_cast<int>(id));
+    CurCashPost2(kPostDelete | id, from, p.value, 0);
+  }
+  std::vector<uint32_t> bases;
+  if (gSeams.bases) gSeams.bases(id, &bases);
+  for (uint32_t b : bases) CurCashPost2(kPostInputs | (b & kIdMask), from, p.value, 0);
+}
+
+void Delete(tesmora* data, uint32_t id, uint32_t from, uint32_t to) {
+  data->Execute("DELETE FROM Trend WHERE ObjId=%u AND DT>=%u AND DT<%u", id, from, to);
+  const int n = Quv.Del(id, from, to);
+  if (n != 0)
+    FormatLog(6, "OIDDEL OID=%d удалено %d значений в интервале [%s; %s[", static_cast<int>(id), n,
+              Time("%x %X", from).c_str(), Time("%x %X", to).c_str());
+}
+
+void Carry(tesmora* data, tesmora* cnf, cashpost p) {
+  const uint32_t kind = p.oid & kKindMask, id = p.oid & kIdMask;
+  cashcnf* e = nullptr;
+  if (kind != kPostDelete && kind != kPostString) {
+    e = id ? CashLive(id) : nullptr;
+    // An unknown parameter is looked for once in the configuration; a post
+    // without an id never starts a load of every parameter.
+    if (!e && id) {
+      GetOIdInfo(cnf, id);
+      e = CashLive(id);
+    }
+    if (!e) {
+      DebugMsg("CurCashProcess(oid=%d): CurCashGet() error", static_cast<int>(id));
+      return;
+    }
+  }
+  double value = p.value.d;
+  if ((kind == kPostCurrent || kind == kPostArchive) && (p.attr & kAttrRaw)) {
+    if (e->Koeff != 0) value *= e->Koeff;
+    p.attr &= ~kAttrRaw;
+  }
+  data->SetThrow(0);
+  data->Open("Tesmora");
+  Quv.SetDB(data->Block());
+  switch (kind) {
+    case kPostCurrent:
+      ValuePath(data, e, id, p, value, false);
+      break;
+    case kPostArchive:
+      ValuePath(data, e, id, p, value, true);
+      break;
+    case kPostCalc:
+      if (p.time != 0) {
+        // A job posted by another process joins the list; its marker runs it.
+        CCAddJob1(e, p.time);
+        break;
+      }
+      {
+        CASH_LOCK(lock);
+        if (JobList* l = ListOf(e, false)) l->markerPending = false;
+      }
+      RunJobs(data, e);
+      break;
+    case kPostRefresh:
+    case kPostInputs:
+      Refresh(e, id, p, kind == kPostRefresh);
+      break;
+    case kPostDelete:
+      Delete(data, id, p.time, p.value.lo);
+      break;
+    case kPostFunc:
+      RunFunc(data, id, p.time, p.value.lo, p.value.hi);
+      break;
+    case kPostString:
+      if (gSeams.command) gSeams.command(data, cnf, p);
+      else AnswerCommand(p);
+      break;
+    default:
+      break;
+  }
+}
+
+uint32_t gLastSweep = 0;
+
+}  // namespace
+
+void SetConsumerSeams(const ConsumerSeams& seams) { gSeams = seams; }
+const ConsumerSeams& GetConsumerSeams() { return gSeams; }
+
+int CurCashProcess(tesmora* data, tesmora* cnf) {
+  if (!data || !cnf || !CurCashQueInit()) return 0;
+  if (!std::atomic_ref<uint32_t>(CashQue->bNoGui).load() && gSeams.smsgProcess) {
+    for (int i = 0; i < static_cast<int>(kSMsgRing) && gSeams.smsgProcess(); ++i) {
+    }
+  }
+  cashpost p;
+  if (!CurCashPostTake(&p)) {
+    if (ts::TickCount() - gLastSweep >= kSweepMs) {
+      gLastSweep = ts::TickCount();
+      CCSweepJobs();
+    }
+    return 0;
+  }
+  try {
+    Carry(data, cnf, p);
+  } catch (const std::exception& e) {
+    DebugMsg("CurCashProcess(oid=%d): %s", static_cast<int>(p.oid), e.what());
+  } catch (...) {
+    DebugMsg("CurCashProcess(oid=%d): exception", static_cast<int>(p.oid));
+  }
+  return 1;
+}
+
+int ObtainCur(cashcnf* e, uint32_t time, double value, int* oldState, int* newState, uint32_t attr, char* text,
+              size_t textSize) {
+  int scratchOld, scratchNew;
+  if (!oldState) oldState = &scratchOld;
+  if (!newState) newState = &scratchNew;
+  if (text && textSize) text[0] = 0;
+  *oldState = *newState = 0;
+  if (!e) return 0;
+  CASH_LOCK(lock);
+  const bool react = (e->flags2 & kF2EnableReact) != 0;
+  if ((e->flags2 & kF2HasValue) && react) *oldState = Classify(e, e->vCur);
+  if (time < e->tCur || (time == e->tCur && SameValue(value, e->vCur) && attr == e->aCur)) return 0;
+  e->tCur = time;
+  e->vCur = value;
+  e->aCur = attr;
+  e->flags2 |= kF2HasValue;
+  if (std::isnan(value)) {
+    // A no-value is neither inside nor outside the limits: the state stays.
+    *newState = *oldState;
+  } else {
+    if (react) *newState = Classify(e, value);
+    e->EvState = Fold(*newState);
+    if (text && textSize) {
+      const std::string t = StateText(e, *newState, value);
+      const size_t n = std::min(t.size(), textSize - 1);
+      std::memcpy(text, t.data(), n);
+      text[n] = 0;
+    }
+  }
+  e->flags2 |= kF2Changed;
+  AddNewCur(e);
+  NotifSignal(e);
+  return 1;
+}
+
+void MsgAlarm(tesmora*, uint32_t oid, int type, uint32_t time, const char* text) {
+  if (text && !*text) text = nullptr;
+  try {
+    std::string line;
+    if (text) line = "[" + Time("%d/%m/%Y %H:%M:%S", time) + "]  " + text;
+    const uint32_t word = (oid & ~0x0F000000u) | ((static_cast<uint32_t>(type) & 0xF) << 24);
+    if (gSeams.alarmView) gSeams.alarmView(word, text ? line.c_str() : nullptr);
+    else if (text) DebugMsg("MsgAlarm(0x%X): %s", word, line.c_str());
+    if ((oid & kKindMask) != 0 || (oid & kIdMask) == 0) return;
+    CASH_LOCK(lock);
+    cashcnf* e = CashLive(oid);
+    if (!e) return;
+    e->EvDT = time;
+    e->EvState = text ? static_cast<uint32_t>(type) : 0;
+    LetString(&e->oEvText, text);
+    e->flags2 |= kF2Changed;
+  } catch (const std::exception& ex) {
+    DebugMsg("MsgAlarm(): %s", ex.what());
+  }
+}
+
+int cmpjob(const void* a, const void* b) {
+  const uint32_t x = *static_cast<const uint32_t*>(a), y = *static_cast<const uint32_t*>(b);
+  return x < y ? -1 : x > y;
+}
+
+void CCAddJob(cashcnf* e, uint32_t time) {
+  if (!e) return;
+  JobList* l = nullptr;
+  try {
+    l = ListOf(e, true);
+    if (l->jobs.empty()) l->markerPending = PostMarker(e);
+    if (l->jobs.size() == l->jobs.capacity()) l->jobs.reserve(2 * l->jobs.capacity() + 100);
+    auto it = std::lower_bound(l->jobs.begin(), l->jobs.end(), time);
+    if (it == l->jobs.end() || *it != time) {
+      l->jobs.insert(it, time);
+      CounterCalcs.fetch_add(1);
+    }
+    Mirror(e, l);
+  } catch (const std::bad_alloc&) {
+    if (l) {
+      CounterCalcs.fetch_sub(static_cast<uint32_t>(l->jobs.size()));
+      std::vector<uint32_t>().swap(l->jobs);
+    }
+    e->nJobs = e->szJobs = 0;
+    DebugMsg("CCAddJob() memory error");
+  }
+}
+
+void CCAddJob1(cashcnf* e, uint32_t time) {
+  if (!e) return;
+  try {
+    CASH_LOCK(lock);
+    CCAddJob(e, time);
+  } catch (const std::exception& ex) {
+    DebugMsg("CCAddJob(): %s", ex.what());
+  }
+}
+
+void CCDoneJobs(cashcnf* e, uint32_t from, uint32_t to) {
+  if (!e) return;
+  if (e == gRunEntry && gRunJobs)
+    for (uint32_t& t : *gRunJobs)
+      if (t >= from && t < to) t = 0;
+  CASH_LOCK(lock);
+  JobList* l = ListOf(e, false);
+  if (!l) return;
+  const auto first = std::lower_bound(l->jobs.begin(), l->jobs.end(), from);
+  const auto last = std::lower_bound(first, l->jobs.end(), to);
+  const uint32_t n = static_cast<uint32_t>(last - first);
+  l->jobs.erase(first, last);
+  CounterCalcs.fetch_sub(n);
+  CalcsTotal.fetch_add(n);
+  Mirror(e, l);
+}
+
+std::vector<uint32_t> CCJobs(const cashcnf* e) {
+  CASH_LOCK(lock);
+  JobList* l = ListOf(const_cast<cashcnf*>(e), false);
+  return l ? l->jobs : std::vector<uint32_t>{};
+}
+
+uint32_t CCResetJobs() {
+  CASH_LOCK(lock);
+  uint32_t sum = 0;
+  const uint32_t used = std::min<uint32_t>(CashQue->nCash, static_cast<uint32_t>(szCash));
+  for (uint32_t i = 1; i < used; ++i) {
+    cashcnf* e = CashEntry(i);
+    if ((e->oid & kKindMask) != kKindParam) continue;
+    sum += e->nJobs;
+    e->pJobs = e->nJobs = e->szJobs = 0;
+  }
+  gLists.clear();
+  CounterCalcs.store(0);
+  return sum;
+}
+
+int CCSweepJobs() {
+  try {
+    CASH_LOCK(lock);
+    int reposted = 0;
+    for (size_t k = 0; k < gLists.size(); ++k) {
+      JobList& l = gLists[k];
+      if (l.jobs.empty() || l.markerPending) continue;
+      cashcnf* e = CashEntryAt(l.entry);
+      if (!e || e->pJobs != k + 1 || (e->flags & kCashDeleted)) continue;
+      l.markerPending = PostMarker(e);
+      if (l.markerPending) ++reposted;
+    }
+    return reposted;
+  } catch (const std::exception& e) {
+    DebugMsg("CCSweepJobs(): %s", e.what());
+    return 0;
+  }
+}
+
+int Func_DEL(void* ctx, uint32_t, uint32_t time, double*, uint32_t*) {
+  funcctx* c = static_cast<funcctx*>(ctx);
+  if (time < c->from || time >= c->to) return 0;
+  ++c->count;
+  return 1;
+}
+
+int Func_1ST_HOUR(void* ctx, uint32_t, uint32_t time, double*, uint32_t*) {
+  funcctx* c = static_cast<funcctx*>(ctx);
+  const uint32_t hour = ReduceSecond(time, 3600, 0);
+  if (hour != c->work) {
+    c->work = hour;
+    return 0;
+  }
+  ++c->count;
+  return 1;
+}
+
+int Func_V3_V4(void* ctx, uint32_t oid, uint32_t time, double* value, uint32_t* attr) {
+  funcctx* c = static_cast<funcctx*>(ctx);
+  CopyStore* copy = reinterpret_cast<CopyStore*>(c->work);
+  if (copy->Add(oid, time, *value, *attr, Now()) == 0) copy->copied.emplace_back(time, *value);
+  else copy->lost = true;  // the check refuses the deletion
+  ++c->count;
+  return 0;
+}
+
+void InstallConsumer() { SetCashJobSink(CCAddJob); }

@@ -1,0 +1,95 @@
+// The cache consumer of the main thread: takes one post at a time and
+// carries it out. Values become current values (with their alarm state and
+// notifications) and stored values; calculation jobs run; refreshes,
+// deletions and functions work on a stored interval; command lines go to
+// their handler.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "cache/CashQue.h"
+
+class quvdb;
+class tesmora;
+
+// Takes one post and carries it out: 0 when the ring was empty, else 1.
+int CurCashProcess(tesmora* data, tesmora* cnf);
+
+// Makes the value current when it is newer or differs: 1 when the entry
+// changed. The event states are 0 normal, 1 below Min1, 2 above Max1, 3 below
+// Min2, 4 above Max2; `text` (at most textSize bytes) receives the state's
+// line. oldState, newState and text may be NULL.
+int ObtainCur(cashcnf* e, uint32_t time, double value, int* oldState, int* newState, uint32_t attr, char* text,
+              size_t textSize = 256);
+
+// Shows an alarm line ("[time]  text") and records the event on a
+// parameter's entry; an empty or NULL text clears the event.
+void MsgAlarm(tesmora* db, uint32_t oid, int type, uint32_t time, const char* text);
+
+// Queues a calculation job of e for the period starting at time: CCAddJob1
+// takes the cache lock, CCAddJob is for callers that hold it.
+void CCAddJob1(cashcnf* e, uint32_t time);
+void CCAddJob(cashcnf* e, uint32_t time);
+int cmpjob(const void* a, const void* b);
+// Clears the jobs of e in [from, to) that a calculation served in bulk,
+// those of the list being run included.
+void CCDoneJobs(cashcnf* e, uint32_t from, uint32_t to);
+// The queued job times of e (main thread).
+std::vector<uint32_t> CCJobs(const cashcnf* e);
+// Forgets every job list (lists of an earlier main process are void);
+// returns the number of jobs the entries claimed.
+uint32_t CCResetJobs();
+// Posts the marker again for lists whose marker was lost on a full ring;
+// returns how many. The consumer runs it once a second while idle.
+int CCSweepJobs();
+
+// Working state of a stored-value function over [from, to).
+struct funcctx {
+  uint32_t oid;
+  uint32_t from;
+  uint32_t to;
+  uintptr_t work;  // hour start (FUNC_1ST_HOUR) or the copy being filled (FUNC_V3_V4)
+  uint32_t count;  // points affected
+};
+// Callbacks of quvdb::ProcTrend: bit 0 deletes the point, bit 1 it changed,
+// bit 2 stops.
+int Func_DEL(void* ctx, uint32_t oid, uint32_t time, double* value, uint32_t* attr);
+int Func_1ST_HOUR(void* ctx, uint32_t oid, uint32_t time, double* value, uint32_t* attr);
+int Func_V3_V4(void* ctx, uint32_t oid, uint32_t time, double* value, uint32_t* attr);
+
+// Counters of the main thread: jobs queued and done, and the rates of
+// current values, stored values and calculation jobs (read and reset once
+// a second).
+extern std::atomic<uint32_t> CounterCalcs;
+extern std::atomic<uint32_t> CalcsTotal;
+extern std::atomic<uint32_t> TrafficCurrent0;
+extern std::atomic<uint32_t> TrafficTrend0;
+extern std::atomic<uint32_t> TrafficCalcs0;
+
+// What the consumer calls in modules beside it. A missing entry: the step
+// is left out (a command line is answered "EXIT=0").
+struct ConsumerSeams {
+  // Carries out one screen message; 0 when there was none.
+  int (*smsgProcess)() = nullptr;
+  // Computes and writes par's value for job time t; may throw.
+  int (*calcJob)(tesmora* data, cashcnf* par, uint32_t t) = nullptr;
+  // Queue the dependents of a base over [from, to] (widened to the
+  // neighbouring stored values, or as given).
+  int (*checkDepend3)(void* par, uint32_t from, uint32_t to, quvdb* store) = nullptr;
+  int (*checkDepend4)(void* par, uint32_t from, uint32_t to, quvdb* store) = nullptr;
+  // The input parameters of a calculated parameter.
+  void (*bases)(uint32_t child, std::vector<uint32_t>* out) = nullptr;
+  // A command line (post kind 6).
+  void (*command)(tesmora* data, tesmora* cnf, const cashpost& post) = nullptr;
+  // The alarm window: the data word (oid with the type in bits 24-27) and
+  // the line, NULL without a text.
+  void (*alarmView)(uint32_t word, const char* line) = nullptr;
+};
+void SetConsumerSeams(const ConsumerSeams& seams);
+const ConsumerSeams& GetConsumerSeams();
+
+// Installs the consumer's job list behind the post ring.
+void InstallConsumer();

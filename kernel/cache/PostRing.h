@@ -1,0 +1,49 @@
+// The post ring of the shared cache: values, requests and command lines for
+// the main thread, 0x14000 slots of 20 bytes. Any thread of any process
+// posts; only the main thread's consumer takes.
+#pragma once
+
+#include <cstdint>
+
+#include "cache/CashQue.h"
+
+// Post kinds (bits 28-31 of a post's oid).
+enum : uint32_t {
+  kPostCurrent = 0x00000000,  // current value
+  kPostArchive = 0x10000000,  // archive value: stored and made current
+  kPostCalc = 0x20000000,     // calculation job; time 0 runs the parameter's job list
+  kPostRefresh = 0x30000000,  // refresh of [time, lo)
+  kPostDelete = 0x40000000,   // deletion of stored values in [time, lo)
+  kPostFunc = 0x50000000,     // stored-value function hi over [time, lo)
+  kPostString = 0x60000000,   // command line: lo = atom id, hi = wait flag
+  kPostInputs = 0x70000000,   // refresh of a calculated parameter's inputs
+};
+
+// Attribute bits the consumer reads.
+enum : uint32_t {
+  kAttrNoTrend = 0x10,   // archive value not written to the stored values
+  kAttrDiscard = 0x80,   // archive value discarded altogether
+  kAttrRaw = 0x100,      // raw value, to be multiplied by the coefficient
+};
+
+constexpr uint32_t kPostHigh = 0xF000;   // producers other than the main thread wait from here
+constexpr uint32_t kPostFull = 0x13FFF;  // the main thread's posts are dropped from here
+
+// Places one post; 1 done, 0 when it was dropped (ring full for the main
+// thread) or the wait for room ended by shutdown. A calculation job with a
+// time, posted on the main thread while a job sink is installed, goes
+// straight into the parameter's job list; from anywhere else it is posted,
+// and the consumer adds it to the list when it takes it.
+int CurCashPost2(uint32_t oid, uint32_t time, cashval value, uint32_t attr);
+int CurCashPost(uint32_t oid, uint32_t time, double value, uint32_t attr);
+
+// Takes the oldest post (the consumer); 0 when the ring is empty.
+int CurCashPostTake(cashpost* out);
+
+// The consumer's job list: adds (e, time) with the cache lock held. The main
+// thread installs it; nullptr removes it.
+using CashJobSink = void (*)(cashcnf* e, uint32_t time);
+void SetCashJobSink(CashJobSink sink);
+
+// True on the main thread of the main process.
+bool IsMainThread();

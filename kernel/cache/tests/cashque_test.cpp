@@ -1,0 +1,428 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/CashFixture.h"
+#include "Clock.h"
+#include "base/MMapPool.h"
+#include "Process.h"
+#include "base/SMsg.h"
+#include "cache/SMsgRing.h"
+#include "base/Tesmora.h"
+#include "TsError.h"
+
+namespace {
+
+using CashQueTest = CashTest;
+
+// Entry offsets of a kind's list, walked from its head.
+std::vector<uint32_t> KindList(uint32_t kind) {
+  std::vector<uint32_t> out;
+  uint32_t head = CashSentinel(kind);
+  for (uint32_t off = CashEntryAt(head)->oNext; off != head && out.size() < 1000;) {
+    out.push_back(off);
+    off = CashEntryAt(off)->oNext;
+  }
+  return out;
+}
+
+// Parameter ids of a device's chain.
+std::vector<uint32_t> Chain(const cashcnf* dev) {
+  std::vector<uint32_t> out;
+  for (uint32_t off = dev->dev.oParams; off != 48 && out.size() < 1000;) {
+    const cashcnf* p = CashEntryAt(off);
+    out.push_back(p->oid);
+    off = p->oDevNext;
+  }
+  return out;
+}
+
+cashcnf* Device(uint32_t id, const char* serial) {
+  cashcnf* d = CurCashGet(kKindDevice, id, 1);
+  d->flags &= ~kCashDeleted;
+  d->dev.oParams = 48;
+  if (serial) LetString(&d->dev.oSerial, serial);
+  return d;
+}
+
+cashcnf* Param(uint32_t id, uint32_t memInd, const char* serial, uint32_t devId = 0) {
+  cashcnf* e = CurCashGet(kKindParam, id, 1);
+  e->flags &= ~kCashDeleted;
+  e->flags2 |= kF2Loaded;
+  e->DevId = devId;
+  CashSetMemInd(e, memInd);
+  if (serial) LetString(&e->oSerial, serial);
+  return e;
+}
+
+TEST_F(CashQueTest, SizesFollowTheMaximumNumberOfObjects) {
+  struct Case {
+    int m;
+    uint32_t entries;
+    uint32_t bytes;
+  } cases[] = {
+      {2000, 3000, 2469208},
+      {200000, 296816, 0x1B9B38 + 220 * 296816},
+      {197877, 296815, 0x1B9B38 + 220 * 296815},  // the largest that is not capped
+      {0, 0, 0x1B9B38},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CashEntryCount(c.m), c.entries) << c.m;
+    EXPECT_EQ(CashPoolSize(c.m), c.bytes) << c.m;
+  }
+  EXPECT_LE(CashPoolSize(200000), 0x3FFFFFCu);
+
+  cashque* q = Map();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(mmCashQue->view->size, 2469208u);
+  EXPECT_EQ(q->szCash, 3000u);
+  EXPECT_EQ(q->nCash, 1u);
+  EXPECT_EQ(q->oStrTop, 0x1B9A5Cu + 220 * 3000);
+  for (uint32_t k = 0; k < 8; ++k) {
+    EXPECT_EQ(q->Kinds[k].oNext, 48 + 220 * k);
+    EXPECT_EQ(q->Kinds[k].oPrev, 48 + 220 * k);
+  }
+}
+
+TEST_F(CashQueTest, EntriesAndStringsMadeInOneProcessAreReadInAnother) {
+  cashque* q = Map();
+  cashcnf* e = CurCashGet(kKindParam, 5, 1);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(CashOffset(e), 0x1B9B38u);  // entry 1; entry 0 is never handed out
+  EXPECT_EQ(CashIndex(e), 1u);
+  e->vCur = 42.5;
+  ASSERT_EQ(LetString(&e->oName, "Давление"), 1);
+  EXPECT_EQ(CurCashGet(kKindParam | 0x30000000, 5, 0), nullptr);  // another kind is another object
+  EXPECT_EQ(CurCashGet(0, 0x30000005, 0), e);                      // the id's kind bits are dropped
+  EXPECT_EQ(CurCashGet(kKindParam, 0, 1), nullptr);                // row id 0 would read as a list head
+
+  int code = tk::RunInChild([] {
+    if (!Remap()) return 1;
+    cashcnf* p = CurCashGet(kKindParam, 5, 0);
+    if (!p || p->vCur != 42.5 || Text(p->oName) != "Давление") return 2;
+    cashcnf* d = Device(9, "SN-9");
+    if (!d || CashIndex(d) != 2) return 3;
+    return LetString(&p->oShortName, "P5") == 1 ? 0 : 4;
+  });
+  EXPECT_EQ(code, 0);
+  cashcnf* d = CurCashGet(kKindDevice, 9, 0);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Text(d->dev.oSerial), "SN-9");
+  EXPECT_EQ(Text(e->oShortName), "P5");
+  EXPECT_EQ(q->nCash, 3u);
+  EXPECT_EQ(KindList(kKindDevice), std::vector<uint32_t>{CashOffset(d)});
+}
+
+TEST_F(CashQueTest, DeletedEntryIsAbsentUntilItIsCreatedAgainWithItsOldContents) {
+  cashque* q = Map();
+  cashcnf* a = CurCashGet(kKindParam, 7, 1);
+  cashcnf* b = CurCashGet(kKindParam, 8, 1);
+  a->vCur = 1.5;
+  EXPECT_EQ(CurCashDel(kKindParam, 7), 1);
+  EXPECT_EQ(CurCashDel(kKindParam, 7), 0);
+  EXPECT_EQ(CurCashGet(kKindParam, 7, 0), nullptr);
+  EXPECT_EQ(KindList(kKindParam), std::vector<uint32_t>{CashOffset(b)});
+  EXPECT_EQ(tk::RunInChild([] { return Remap() && !CurCashGet(kKindParam, 7, 0) ? 0 : 1; }), 0);
+
+  // Asked for twice before the loader clears the flag: linked once.
+  for (int i = 0; i < 2; ++i) {
+    cashcnf* again = CurCashGet(kKindParam, 7, 1);
+    EXPECT_EQ(again, a);
+    EXPECT_EQ(double{again->vCur}, 1.5);  // a copy: packed doubles are 4-aligned
+    EXPECT_TRUE(again->flags & kCashDeleted);
+  }
+  EXPECT_EQ(KindList(kKindParam), (std::vector<uint32_t>{CashOffset(b), CashOffset(a)}));
+  EXPECT_EQ(q->nCash, 3u);
+}
+
+TEST_F(CashQueTest, DeletingAllOfAKindEmptiesItsList) {
+  Map();
+  for (uint32_t id = 1; id <= 3; ++id) Device(id, nullptr);
+  cashcnf* p = Param(1, 1000, nullptr);
+  EXPECT_EQ(CurCashDel(kKindDevice, 0), 1);
+  EXPECT_TRUE(KindList(kKindDevice).empty());
+  for (uint32_t id = 1; id <= 3; ++id) EXPECT_EQ(CurCashGet(kKindDevice, id, 0), nullptr);
+  EXPECT_EQ(CurCashGet(kKindParam, 1, 0), p);
+  EXPECT_EQ(CurCashDel(0x80000000, 0), 0);
+  EXPECT_EQ(CurCashDel(kKindDevice | 5, 0), 0);
+}
+
+TEST_F(CashQueTest, DeletingAParameterTakesItOutOfItsDeviceChain) {
+  Map();
+  cashcnf* d = Device(1, "A");
+  for (uint32_t id = 10; id <= 12; ++id) {  // as the loader chains them: at the head
+    cashcnf* p = Param(id, 1000 + id, "A", 1);
+    p->oDevNext = d->dev.oParams;
+    d->dev.oParams = CashOffset(p);
+  }
+  EXPECT_EQ(Chain(d), (std::vector<uint32_t>{12, 11, 10}));
+  CurCashDel(kKindParam, 11);
+  EXPECT_EQ(Chain(d), (std::vector<uint32_t>{12, 10}));
+  CurCashDel(kKindParam, 12);
+  EXPECT_EQ(Chain(d), (std::vector<uint32_t>{10}));
+  CurCashDel(kKindParam, 10);
+  EXPECT_TRUE(Chain(d).empty());
+}
+
+TEST_F(CashQueTest, AFullCacheRefusesNewEntries) {
+  MaxObjects = 2;  // three entries, the first never used
+  Map();
+  EXPECT_TRUE(CurCashGet(kKindParam, 1, 1));
+  EXPECT_TRUE(CurCashGet(kKindParam, 2, 1));
+  EXPECT_EQ(CurCashGet(kKindParam, 3, 1), nullptr);
+  EXPECT_NE(Trace().find("CurCashGet(): CashQue->nCash >= CashQue->szCash (3)"), std::string::npos);
+  CurCashDel(kKindParam, 2);
+  EXPECT_TRUE(CurCashGet(kKindParam, 2, 1));  // a deleted entry still comes back
+}
+
+TEST_F(CashQueTest, StringBlocksAreReusedInPlaceOrTakenAnewBelow) {
+  cashque* q = Map();
+  cashcnf* e = CurCashGet(kKindParam, 1, 1);
+  const uint32_t top = q->oStrTop;
+  ASSERT_EQ(LetString(&e->oName, "abcdefg"), 1);  // 7 characters: two words after the header
+  EXPECT_EQ(q->oStrTop, top - 12);
+  EXPECT_EQ(e->oName, top - 12);
+  EXPECT_EQ(*reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(q) + e->oName),
+            (CashOffset(&e->oName) / 4) << 8 | 2);
+
+  ASSERT_EQ(LetString(&e->oName, "abc"), 1);  // shorter: same block, no dust
+  EXPECT_EQ(e->oName, top - 12);
+  EXPECT_EQ(q->nDust, 0u);
+  EXPECT_EQ(Text(e->oName), "abc");
+
+  ASSERT_EQ(LetString(&e->oName, "abcdefgh"), 1);  // longer: new block below
+  EXPECT_EQ(q->nDust, 1u);
+  EXPECT_EQ(e->oName, top - 12 - 16);
+  EXPECT_EQ(Text(e->oName), "abcdefgh");
+
+  const std::string longest(1015, 'x');
+  const uint32_t before = q->oStrTop;
+  ASSERT_EQ(LetString(&e->oFormula, longest.c_str()), 1);
+  EXPECT_EQ(before - q->oStrTop, 1020u);
+  EXPECT_EQ(Text(e->oFormula), longest);
+  EXPECT_EQ(LetString(&e->oFormula, std::string(1016, 'y').c_str()), 0);  // refused, field unchanged
+  EXPECT_EQ(Text(e->oFormula), longest);
+  EXPECT_NE(Trace().find("LetString(): недопустимая длина строки"), std::string::npos);
+
+  ASSERT_EQ(LetString(&e->oName, nullptr), 1);
+  EXPECT_EQ(e->oName, 0u);
+  EXPECT_EQ(q->nDust, 2u);
+  EXPECT_EQ(StrCash(0), nullptr);
+}
+
+TEST_F(CashQueTest, TheStringAreaGrowsIntoTheEntriesAndARefusedTextLeavesNoDanglingField) {
+  MaxObjects = 10;  // 15 entries
+  cashque* q = Map();
+  cashcnf* e = CurCashGet(kKindParam, 1, 1);
+  ASSERT_EQ(LetString(&e->oName, "old"), 1);
+  EXPECT_EQ(q->szCash, 14u);  // the first block took the room of the last entry
+  const std::string big(1000, 'b');
+  int stored = 0;
+  for (uint32_t i = 1; i < kAtomSlots && LetString(&q->Atom[i], big.c_str()) == 1; ++i) ++stored;
+  EXPECT_GT(stored, 0);
+  EXPECT_EQ(q->szCash, q->nCash);
+  EXPECT_NE(Trace().find("LetString(): CashQue->nCash >= CashQue->szCash (2)"), std::string::npos);
+  EXPECT_EQ(CurCashGet(kKindParam, 2, 1), nullptr);
+
+  // A longer text gives up the old block first; with no room the field is 0.
+  EXPECT_EQ(LetString(&e->oName, big.c_str()), 0);
+  EXPECT_EQ(e->oName, 0u);
+  EXPECT_EQ(StrCash(static_cast<int>(e->oName)), nullptr);
+}
+
+TEST_F(CashQueTest, CompactionInAnotherProcessKeepsEveryText) {
+  cashque* q = Map();
+  std::vector<cashcnf*> entries;
+  for (uint32_t id = 1; id <= 40; ++id) {
+    cashcnf* e = CurCashGet(kKindParam, id, 1);
+    LetString(&e->oName, ("name " + std::to_string(id)).c_str());
+    LetString(&e->oFormula, std::string(id * 7, 'f').c_str());
+    entries.push_back(e);
+  }
+  for (uint32_t i = 0; i < entries.size(); i += 3) {
+    LetString(&entries[i]->oFormula, nullptr);                                        // freed
+    LetString(&entries[i]->oName, ("a longer name " + std::to_string(i + 1)).c_str());  // moved
+  }
+  const uint32_t dust = q->nDust, top = q->oStrTop;
+  uint32_t freedBytes = 0;
+  for (uint32_t p = q->oStrTop; p < 0x1B9A5C + 220 * 3000u;) {
+    uint32_t h = *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(q) + p);
+    if (h < 256) freedBytes += 4 * (h & 0xFF) + 4;
+    p += 4 * (h & 0xFF) + 4;
+  }
+  ASSERT_GT(dust, 20u);
+
+  EXPECT_EQ(tk::RunInChild([] { return Remap() && CheckStrings() == 1 ? 0 : 1; }), 0);
+  EXPECT_EQ(q->nDust, 0u);
+  EXPECT_EQ(q->oStrTop, top + freedBytes);
+  for (uint32_t p = q->oStrTop; p < 0x1B9A5C + 220 * 3000u;) {
+    uint32_t h = *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(q) + p);
+    ASSERT_GE(h, 256u) << "free block left at " << p;
+    p += 4 * (h & 0xFF) + 4;
+  }
+  for (uint32_t i = 0; i < entries.size(); ++i) {
+    const uint32_t id = i + 1;
+    if (i % 3 == 0) {
+      EXPECT_EQ(Text(entries[i]->oName), "a longer name " + std::to_string(id));
+      EXPECT_EQ(entries[i]->oFormula, 0u);
+    } else {
+      EXPECT_EQ(Text(entries[i]->oName), "name " + std::to_string(id));
+      EXPECT_EQ(Text(entries[i]->oFormula), std::string(id * 7, 'f'));
+    }
+  }
+  EXPECT_EQ(CheckStrings(), 1);  // nothing left to do
+}
+
+TEST_F(CashQueTest, ABlockThatDoesNotNameItsFieldIsAnIntegrityError) {
+  cashque* q = Map();
+  cashcnf* e = CurCashGet(kKindParam, 1, 1);
+  LetString(&e->oName, "one");
+  LetString(&e->oShortName, "two");
+  LetString(&e->oName, "a longer one");  // leaves dust for the compaction
+  e->oFormula = e->oShortName;           // a second field claims the block
+  EXPECT_THROW(
+      {
+        try {
+          LetString(&e->oFormula, "x");
+        } catch (const TsError& err) {
+          EXPECT_STREQ(err.what(), "LetString(): integrity error");
+          throw;
+        }
+      },
+      TsError);
+  e->oFormula = 0;
+  e->oShortName = e->oName;  // the owner no longer points at its block
+  const uint32_t top = q->oStrTop;
+  const std::string before(reinterpret_cast<char*>(q) + top, 0x1B9A5C + 220 * 3000u - top);
+  EXPECT_EQ(CheckStrings(), 0);
+  EXPECT_EQ(q->oStrTop, top);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(q) + top, before.size()), before);
+  EXPECT_EQ(StrCash(-4), nullptr);
+  EXPECT_EQ(StrCash(0x7FFFFFF0), nullptr);
+  EXPECT_EQ(StrCash(3), nullptr);
+}
+
+TEST_F(CashQueTest, FindByMemIndFindsLoadedLiveParametersAndFollowsNewKeysInEveryProcess) {
+  Map();
+  cashcnf* a = Param(1, 1500, "123");
+  cashcnf* b = Param(2, 1500, "456");
+  cashcnf* c = Param(3, 1600, nullptr);
+  cashcnf* notLoaded = Param(4, 1700, "123");
+  notLoaded->flags2 &= ~kF2Loaded;
+  EXPECT_EQ(FindByMemInd(1500, "123"), a);
+  EXPECT_EQ(FindByMemInd(1500, "456"), b);
+  EXPECT_EQ(FindByMemInd(1500, "789"), nullptr);
+  EXPECT_EQ(FindByMemInd(1600, nullptr), c);  // an empty serial field is the empty text
+  EXPECT_EQ(FindByMemInd(1600, ""), c);
+  EXPECT_EQ(FindByMemInd(1700, "123"), nullptr);
+  CurCashDel(kKindParam, 2);
+  EXPECT_EQ(FindByMemInd(1500, "456"), nullptr);
+
+  // Another process gives parameter 1 a new key after this one indexed it.
+  EXPECT_EQ(tk::RunInChild([] {
+              if (!Remap() || !FindByMemInd(1500, "123")) return 1;
+              CashSetMemInd(CurCashGet(kKindParam, 1, 0), 2500);
+              return FindByMemInd(2500, "123") && !FindByMemInd(1500, "123") ? 0 : 2;
+            }),
+            0);
+  EXPECT_EQ(a->MemInd, 2500u);
+  EXPECT_EQ(FindByMemInd(1500, "123"), nullptr);
+  EXPECT_EQ(FindByMemInd(2500, "123"), a);
+}
+
+TEST_F(CashQueTest, DetectDevIdPrefersTheNamedDeviceThenTheFirstWithTheSerial) {
+  Map();
+  Device(17, "123");
+  Device(18, "999");
+  Device(19, "999");
+  Device(20, "555");
+  CurCashDel(kKindDevice, 20);
+  struct Case {
+    const char* id;
+    const char* serial;
+    uint32_t want;
+  } cases[] = {
+      {"17", "123", 17}, {"17", "999", 18}, {"17", nullptr, 17}, {"21", nullptr, 0}, {nullptr, "999", 18},
+      {nullptr, nullptr, 0}, {"20", "555", 0}, {"x", "123", 17}, {"19", "999", 19}, {nullptr, "", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DetectDevId(c.id, c.serial), c.want) << (c.id ? c.id : "NULL") << "/" << (c.serial ? c.serial : "NULL");
+  }
+}
+
+TEST_F(CashQueTest, AProcessWithAnotherMaximumIsRefused) {
+  ASSERT_TRUE(Map());
+  cashcnf* e = CurCashGet(kKindParam, 1, 1);
+  EXPECT_EQ(tk::RunInChild([] {
+              CurCashQueFree();
+              MaxObjects = 3000;
+              if (CurCashQueInit() != 0 || CurCashGet(kKindParam, 1, 0) || CurCashPost(1, 1, 1.0, 0) != 0) return 1;
+              return CurCashQueInit() == 0 ? 0 : 2;  // stays refused
+            }),
+            0);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("CurCashQueInit(): TesmoraDLL_CashQue holds 2469208 bytes, OBJ=3000 needs 2799208"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(CurCashGet(kKindParam, 1, 0), e);
+}
+
+TEST_F(CashQueTest, LockingWaitsForTheReloadOfALiveMainProcessOnly) {
+  cashque* q = Map();
+  ts::FakeClock clock;
+  ts::ScopedClock scoped(&clock);
+  tk::Child main([] {
+    pause();
+    return 0;
+  });
+  q->bRefreshCash = 1;
+  struct Case {
+    uint32_t pid;
+    uint64_t waitedMs;
+  } cases[] = {
+      {static_cast<uint32_t>(main.pid()), 10000},  // 20 waits of 500 ms, then on anyway
+      {0, 0},                                      // no main thread to serve it
+      {ts::CurrentProcessId(), 0},                 // the main process itself
+  };
+  for (const Case& c : cases) {
+    q->pidMain = c.pid;
+    const uint64_t t0 = clock.MonotonicMs();
+    LockCash();
+    EXPECT_EQ(clock.MonotonicMs() - t0, c.waitedMs) << c.pid;
+    // A lock holder never waits.
+    q->pidMain = static_cast<uint32_t>(main.pid());
+    const uint64_t t1 = clock.MonotonicMs();
+    EXPECT_TRUE(CurCashGet(kKindParam, 1, 1));
+    EXPECT_EQ(clock.MonotonicMs(), t1);
+    UnLockCash();
+  }
+  q->bRefreshCash = 0;
+  q->pidMain = 0;
+  main.Kill(SIGKILL);
+  main.Wait();
+}
+
+TEST_F(CashQueTest, MappingHandsScreenLinesToTheCache) {
+  Map();
+  Send2SMsg("QMSG=\"x\"");
+  std::string line;
+  EXPECT_TRUE(CashSMsgTake(&line));
+  EXPECT_FALSE(SMsgTakeLocal(line));
+  CurCashQueFree();
+}
+
+TEST_F(CashQueTest, ChangedEntriesAreKeptSortedOnce) {
+  Map();
+  cashcnf* e[4];
+  for (uint32_t i = 0; i < 4; ++i) e[i] = CurCashGet(kKindParam, i + 1, 1);
+  for (int i : {2, 0, 3, 0, 2, 1}) AddNewCur(e[i]);
+  ASSERT_EQ(nNewCur, 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pNewCur[i], CashOffset(e[i]));
+  for (uint32_t id = 5; id < 300; ++id) AddNewCur(CurCashGet(kKindParam, id, 1));  // grows past 100
+  EXPECT_EQ(nNewCur, 299);
+  EXPECT_TRUE(std::is_sorted(pNewCur, pNewCur + nNewCur));
+  FreeNewCur();
+  EXPECT_EQ(nNewCur, 0);
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include "cache/PostRing.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "tests/CashFixture.h"
+#include "Clock.h"
+#include "Process.h"
+
+namespace {
+
+using CashPostTest = CashTest;
+
+void BecomeMain(cashque* q) {
+  q->pidMain = ts::CurrentProcessId();
+  q->tidMain = ts::CurrentThreadId();
+}
+
+// Fills the ring with n posts directly (as producers would have).
+void Fill(cashque* q, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) q->Post[(q->iPostWr + i) % kPostRing] = cashpost{i, i, {}, 0};
+  q->iPostWr = (q->iPostWr + n) % kPostRing;
+  q->nPost += n;
+}
+
+TEST_F(CashPostTest, PostsKeepTheirBytesAndOrder) {
+  cashque* q = Map();
+  cashpost p;
+  EXPECT_EQ(CurCashPostTake(&p), 0);
+  cashval words;
+  words.lo = 0x12345678;
+  words.hi = 3;
+  EXPECT_EQ(CurCashPost(kPostArchive | 7, 1700000000, -2.25, kAttrRaw | 3), 1);
+  EXPECT_EQ(CurCashPost2(kPostFunc | 8, 1700000100, words, 0), 1);
+  EXPECT_EQ(q->nPost, 2u);
+
+  ASSERT_EQ(CurCashPostTake(&p), 1);
+  EXPECT_EQ(p.oid, kPostArchive | 7);
+  EXPECT_EQ(p.time, 1700000000u);
+  EXPECT_EQ(double{p.value.d}, -2.25);
+  EXPECT_EQ(p.attr, kAttrRaw | 3);
+  ASSERT_EQ(CurCashPostTake(&p), 1);
+  EXPECT_EQ(p.oid, kPostFunc | 8);
+  EXPECT_EQ(p.value.lo, 0x12345678u);
+  EXPECT_EQ(p.value.hi, 3u);
+  // The record as every process reads it.
+  const unsigned char* raw = reinterpret_cast<const unsigned char*>(&q->Post[1]);
+  const unsigned char want[20] = {0x08, 0, 0, 0x50, 0x64, 0xF1, 0x53, 0x65, 0x78, 0x56,
+                                  0x34, 0x12, 3, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(raw, want, 20), 0);
+  EXPECT_EQ(CurCashPostTake(&p), 0);
+  EXPECT_EQ(q->nPost, 0u);
+}
+
+TEST_F(CashPostTest, TheIndexesWrapAtTheEndOfTheRing) {
+  cashque* q = Map();
+  q->iPostRd = q->iPostWr = 0x13FFE;
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(CurCashPost(i, i, 0.5 * i, 0), 1);
+  EXPECT_EQ(q->iPostWr, 1u);
+  cashpost p;
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(CurCashPostTake(&p), 1);
+    EXPECT_EQ(p.oid, i);
+  }
+  EXPECT_EQ(q->iPostRd, 1u);
+  EXPECT_EQ(CurCashPostTake(&p), 0);
+}
+
+TEST_F(CashPostTest, TheMainThreadFillsItsReserveThenItsPostsAreLost) {
+  cashque* q = Map();
+  BecomeMain(q);
+  Fill(q, kPostHigh);
+  for (uint32_t i = kPostHigh; i < kPostFull; ++i) ASSERT_EQ(CurCashPost(i, 0, 0, 0), 1) << i;
+  EXPECT_EQ(q->nPost, 0x13FFFu);
+  EXPECT_EQ(CurCashPost(1, 0, 0, 0), 0);
+  EXPECT_EQ(CurCashPost(1, 0, 0, 0), 0);
+  EXPECT_EQ(q->nLostPost, 2u);
+  EXPECT_EQ(q->nPost, 0x13FFFu);
+  EXPECT_EQ(q->iPostWr, 0x13FFFu);
+}
+
+TEST_F(CashPostTest, AtTheHighMarkProducersWaitWhileTheMainThreadStillPosts) {
+  cashque* q = Map();
+  BecomeMain(q);
+  Fill(q, kPostHigh);
+  auto* done = static_cast<std::atomic<int>*>(tk::SharedScratch(sizeof(std::atomic<int>)));
+  tk::Child producer([done] {
+    int r = CurCashPost(0xABC, 1, 1.0, 0);
+    done->store(r + 1);
+    return 0;
+  });
+  usleep(300000);
+  EXPECT_EQ(done->load(), 0);  // still waiting
+  EXPECT_EQ(CurCashPost(0xDEF, 2, 2.0, 0), 1);  // the main thread does not wait
+  EXPECT_EQ(q->nPost, kPostHigh + 1);
+  cashpost p;
+  ASSERT_EQ(CurCashPostTake(&p), 1);
+  ASSERT_EQ(CurCashPostTake(&p), 1);  // below the mark now
+  EXPECT_TRUE(tk::WaitFor([&] { return done->load() != 0; }));
+  EXPECT_EQ(done->load(), 2);
+  EXPECT_EQ(producer.Wait(), 0);
+  EXPECT_EQ(q->nPost, kPostHigh);
+  const cashpost& last = q->Post[(q->iPostWr + kPostRing - 1) % kPostRing];
+  EXPECT_EQ(last.oid, 0xABCu);
+  tk::FreeSharedScratch(done, sizeof(std::atomic<int>));
+}
+
+TEST_F(CashPostTest, ShutdownEndsTheWaitOfAProducer) {
+  cashque* q = Map();
+  BecomeMain(q);
+  Fill(q, kPostHigh + 5);
+  TsSharedSection* sec = Shared();
+  ASSERT_TRUE(sec);
+  ts::FakeClock clock;
+  ts::ScopedClock scoped(&clock);
+  const uint64_t t0 = clock.MonotonicMs();
+  std::atomic<int> result{-1};
+  std::thread producer([&] { result = CurCashPost(1, 1, 1.0, 0); });
+  // The producer's 50 ms waits run on the fake clock; past 20 s it reports.
+  EXPECT_TRUE(tk::WaitFor([&] { return clock.MonotonicMs() - t0 > 25000; }));
+  EXPECT_EQ(result.load(), -1);
+  std::atomic_ref<uint32_t>(sec->bShutdown).store(1);
+  producer.join();
+  sec->bShutdown = 0;
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(q->nPost, kPostHigh + 5);
+  const std::string trace = Trace();
+  EXPECT_NE(trace.find("CurCashPost2(): Buffer full, waiting.."), std::string::npos);
+  EXPECT_NE(trace.find("CurCashPost2(): break by bShutdown"), std::string::npos);
+}
+
+TEST_F(CashPostTest, ATimedCalculationJobGoesStraightToTheListOnlyOnTheMainThread) {
+  cashque* q = Map();
+  cashcnf* e = CurCashGet(kKindParam, 5, 1);
+  static std::vector<std::pair<cashcnf*, uint32_t>> jobs;
+  jobs.clear();
+  SetCashJobSink([](cashcnf* entry, uint32_t time) { jobs.emplace_back(entry, time); });
+  BecomeMain(q);
+
+  EXPECT_EQ(CurCashPost(kPostCalc | 5, 3600, 0, 0), 1);
+  EXPECT_EQ(q->nPost, 0u);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].first, e);
+  EXPECT_EQ(jobs[0].second, 3600u);
+
+  EXPECT_EQ(CurCashPost(kPostCalc | 5, 0, 0, 0), 1);  // time 0: a marker post
+  EXPECT_EQ(CurCashPost(kPostCalc | 6, 7200, 0, 0), 1);  // unknown parameter: the consumer loads it
+  std::thread other([] { CurCashPost(kPostCalc | 5, 10800, 0, 0); });
+  other.join();
+  EXPECT_EQ(tk::RunInChild([] { return Remap() && CurCashPost(kPostCalc | 5, 14400, 0, 0) == 1 ? 0 : 1; }), 0);
+  EXPECT_EQ(jobs.size(), 1u);
+  cashpost p;
+  const uint32_t want[][2] = {{kPostCalc | 5, 0}, {kPostCalc | 6, 7200}, {kPostCalc | 5, 10800}, {kPostCalc | 5, 14400}};
+  for (const auto& w : want) {
+    ASSERT_EQ(CurCashPostTake(&p), 1);
+    EXPECT_EQ(p.oid, w[0]);
+    EXPECT_EQ(p.time, w[1]);
+  }
+  EXPECT_EQ(CurCashPostTake(&p), 0);
+}
+
+TEST_F(CashPostTest, EachProducerProcessKeepsItsOrder) {
+  Map();
+  constexpr uint32_t kProducers = 4, kEach = 40000;  // more than the ring holds
+  std::vector<std::unique_ptr<tk::Child>> producers;
+  for (uint32_t n = 0; n < kProducers; ++n) {
+    producers.push_back(std::make_unique<tk::Child>([n] {
+      if (!Remap()) return 1;
+      for (uint32_t i = 0; i < kEach; ++i)
+        if (CurCashPost(n << 24 | i, i, n + i * 0.5, n) != 1) return 2;
+      return 0;
+    }));
+  }
+  uint32_t next[kProducers] = {};
+  uint32_t taken = 0, faults = 0;
+  cashpost p;
+  for (int idle = 0; taken < kProducers * kEach && idle < 20000;) {
+    if (!CurCashPostTake(&p)) {
+      ++idle;
+      usleep(500);
+      continue;
+    }
+    idle = 0;
+    ++taken;
+    const uint32_t n = p.oid >> 24, i = p.oid & 0xFFFFFF;
+    if (n >= kProducers || i != next[n] || p.time != i || p.attr != n || p.value.d != n + i * 0.5) {
+      ++faults;
+      continue;
+    }
+    ++next[n];
+  }
+  for (auto& c : producers) EXPECT_EQ(c->Wait(), 0);
+  EXPECT_EQ(faults, 0u);
+  EXPECT_EQ(taken, kProducers * kEach);
+  for (uint32_t n = 0; n < kProducers; ++n) EXPECT_EQ(next[n], kEach);
+  EXPECT_EQ(CashQue->nPost, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,1156 @@
+// ODBC back-end: the engine operations over the ODBC driver manager, the
+// database kinds and their dialects, and the system data sources named
+// after the databases.
+#include "db/OdbcBackend.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cxxabi.h>
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include "cache/CashQue.h"
+#include "Clock.h"
+#include "base/Log.h"
+#include "db/ODBC.h"
+#include "base/Portable.h"
+#include "cache/PostRing.h"
+#include "base/Settings.h"
+#include "base/mem.h"
+
+char DriverName[256];
+char DBFileExt[4] = "???";
+int gFEnableREPLACE;
+int gFEnableMultiINSERT;
+int gFEnableDelimitedName;
+
+namespace {
+
+constexpr uint32_t kPumpPortion = 2048;
+constexpr uint32_t kPumpRoom = 512;
+constexpr uint32_t kPumpGrow = 2304;
+// Diagnostic texts stay below this length.
+constexpr size_t kDiagLimit = 1024;
+
+// ---- kinds ----
+
+struct Kind {
+  const char* name;
+  int code;
+  const char* ext;
+  const char* blob;
+  const char* r8;
+  int replace;    // -1: left as it is
+  int multi;
+  int delimited;  // 2: only when the driver's description says IB6
+  std::vector<const char*> words;
+};
+
+const std::vector<Kind>& Kinds() {
+  static const std::vector<Kind> kinds = {
+      {"ACCESS", kSqlAccess, "mdb", "image", "double", 0, 0, 0, {}},
+      {"INTERBASE", kSqlInterbase, "???", "blob", "double precision", 0, 0, 2, {"TYPE"}},
+      {"EXCEL", kSqlExcel, "xls", "varchar(128)", "double precision", 0, 0, 0, {}},
+      {"MYSQL", kSqlMySql, "???", "longblob", "double precision", 1, 1, 0, {}},
+      {"INFORMIX", kSqlInformix, "???", "BYTE", "double precision", 0, 0, 1, {"TYPE"}},
+      {"ORACLE", kSqlOracle, "???", "LONG RAW", "double precision", 0, 0, 1,
+       {"TYPE", "PRIOR", "COMMENT", "SHARE", "MODE", "CURRENT", "GROUPID", "HASHID", "EXIST"}},
+      {"CACHE", kSqlCache, "???", "IMAGE", "double precision", 0, 0, 1, {"TYPE", "PRIOR"}},
+      {"MSSQL", kSqlMsSql, "???", "image", "double precision", 0, 0, 1, {"TYPE", "CURRENT"}},
+      {"ZEL", kSqlZel, "???", "blob", "double precision", 0, 0, 0, {}},
+      {"PARADOX", kSqlParadox, "db", "varchar(128)", "double precision", 0, 0, 0, {}},
+      {"FIREBIRD", kSqlFirebird, "gdb", "blob", "double precision", 0, 0, 1, {"TYPE", "CURRENT", "NOTES"}},
+      {"POSTGRE", kSqlPostgre, "???", "BYTEA", "double precision", 0, 0, 0, {}},
+  };
+  return kinds;
+}
+
+const Kind* FindKind(const char* name) {
+  if (!name) return nullptr;
+  for (const Kind& k : Kinds())
+    if (std::strcmp(k.name, name) == 0) return &k;
+  return nullptr;
+}
+
+bool Has(const char* text, const char* word) { return std::strstr(text, word) != nullptr; }
+
+// The kind last accepted by the driver check.
+std::atomic<const Kind*> gKind{nullptr};
+bool KindIs(int code) {
+  const Kind* k = gKind.load();
+  return k && k->code == code;
+}
+
+// ---- guarded calls ----
+
+// Text of the last exception a guarded call caught on this thread.
+thread_local char ExcptTxt[128];
+
+void Excpt(const char* name) { std::snprintf(ExcptTxt, sizeof ExcptTxt, "Exeption in %s", name); }
+
+// Tells where the main thread is, so that a hanging database call can be found.
+void TrapMain(uint32_t code) {
+  if (IsMainThread()) std::atomic_ref<uint32_t>(CashQue->TrapMT).store(code, std::memory_order_relaxed);
+}
+
+template <typename R, typename... P, typename... A>
+R Call(uint32_t code, const char* name, R (*fn)(P...), R fail, A... args) {
+  TrapMain(code);
+  R r = fail;
+  try {
+    r = fn(args...);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    Excpt(name);
+    r = fail;
+  }
+  TrapMain(code | 0x8000);
+  return r;
+}
+
+SQLRETURN _SQLSetEnvAttr(SQLHENV e, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l) {
+  return Call(1, "SQLSetEnvAttr", OdbcCalls().SetEnvAttr, SQLRETURN{SQL_ERROR}, e, a, v, l);
+}
+SQLRETURN _SQLAllocHandle(SQLSMALLINT t, SQLHANDLE in, SQLHANDLE* out) {
+  return Call(2, "SQLAllocHandle", OdbcCalls().AllocHandle, SQLRETURN{SQL_ERROR}, t, in, out);
+}
+SQLRETURN _SQLFreeStmt(SQLHSTMT s, SQLUSMALLINT o) {
+  return Call(3, "SQLFreeStmt", OdbcCalls().FreeStmt, SQLRETURN{SQL_ERROR}, s, o);
+}
+SQLRETURN _SQLFreeHandle(SQLSMALLINT t, SQLHANDLE h) {
+  return Call(4, "SQLFreeHandle", OdbcCalls().FreeHandle, SQLRETURN{SQL_ERROR}, t, h);
+}
+SQLRETURN _SQLDisconnect(SQLHDBC c) { return Call(5, "SQLDisconnect", OdbcCalls().Disconnect, SQLRETURN{SQL_ERROR}, c); }
+SQLRETURN _SQLDrivers(SQLHENV e, SQLUSMALLINT d, SQLCHAR* n, SQLSMALLINT nl, SQLSMALLINT* nr, SQLCHAR* a,
+                      SQLSMALLINT al, SQLSMALLINT* ar) {
+  return Call(6, "SQLDrivers", OdbcCalls().Drivers, SQLRETURN{SQL_ERROR}, e, d, n, nl, nr, a, al, ar);
+}
+BOOL _SQLConfigDataSource(HWND w, WORD r, LPCSTR d, LPCSTR a) {
+  return Call(8, "SQLConfigDataSource", OdbcCalls().ConfigDataSource, BOOL{0}, w, r, d, a);
+}
+SQLRETURN _SQLInstallerError(WORD i, DWORD* c, LPSTR m, WORD ml, WORD* mr) {
+  return Call(9, "SQLInstallerError", OdbcCalls().InstallerError, SQLRETURN{SQL_ERROR}, i, c, m, ml, mr);
+}
+SQLRETURN _SQLSetConnectOption(SQLHDBC c, SQLUSMALLINT o, SQLULEN v) {
+  return Call(10, "SQLSetConnectOption", OdbcCalls().SetConnectOption, SQLRETURN{SQL_ERROR}, c, o, v);
+}
+SQLRETURN _SQLConnect(SQLHDBC c, const char* dsn, const char* user, const char* pwd) {
+  return Call(11, "SQLConnect", OdbcCalls().Connect, SQLRETURN{SQL_ERROR}, c, (SQLCHAR*)dsn, SQLSMALLINT{SQL_NTS},
+              (SQLCHAR*)user, SQLSMALLINT{SQL_NTS}, (SQLCHAR*)pwd, SQLSMALLINT{SQL_NTS});
+}
+SQLRETURN _SQLTables(SQLHSTMT s, const char* schema, const char* type) {
+  return Call(12, "SQLTables", OdbcCalls().Tables, SQLRETURN{SQL_ERROR}, s, (SQLCHAR*)nullptr, SQLSMALLINT{0},
+              (SQLCHAR*)schema, SQLSMALLINT(schema ? SQL_NTS : 0), (SQLCHAR*)nullptr, SQLSMALLINT{0},
+              (SQLCHAR*)type, SQLSMALLINT{SQL_NTS});
+}
+SQLRETURN _SQLBindCol(SQLHSTMT s, SQLUSMALLINT c, SQLSMALLINT t, SQLPOINTER v, SQLLEN l, SQLLEN* i) {
+  return Call(13, "SQLBindCol", OdbcCalls().BindCol, SQLRETURN{SQL_ERROR}, s, c, t, v, l, i);
+}
+SQLRETURN _SQLFetch(SQLHSTMT s) { return Call(14, "SQLFetch", OdbcCalls().Fetch, SQLRETURN{SQL_ERROR}, s); }
+SQLRETURN _SQLCloseCursor(SQLHSTMT s) {
+  return Call(15, "SQLCloseCursor", OdbcCalls().CloseCursor, SQLRETURN{SQL_ERROR}, s);
+}
+SQLRETURN _SQLExecDirect(SQLHSTMT s, const char* sql) {
+  return Call(16, "SQLExecDirect", OdbcCalls().ExecDirect, SQLRETURN{SQL_ERROR}, s, (SQLCHAR*)sql,
+              SQLINTEGER{SQL_NTS});
+}
+SQLRETURN _SQLRowCount(SQLHSTMT s, SQLLEN* n) {
+  return Call(17, "SQLRowCount", OdbcCalls().RowCount, SQLRETURN{SQL_ERROR}, s, n);
+}
+SQLRETURN _SQLNumResultCols(SQLHSTMT s, SQLSMALLINT* n) {
+  return Call(18, "SQLNumResultCols", OdbcCalls().NumResultCols, SQLRETURN{SQL_ERROR}, s, n);
+}
+SQLRETURN _SQLDescribeCol(SQLHSTMT s, SQLUSMALLINT c, SQLCHAR* n, SQLSMALLINT nl, SQLSMALLINT* nr, SQLSMALLINT* t,
+                          SQLULEN* sz, SQLSMALLINT* d, SQLSMALLINT* nu) {
+  return Call(19, "SQLDescribeCol", OdbcCalls().DescribeCol, SQLRETURN{SQL_ERROR}, s, c, n, nl, nr, t, sz, d, nu);
+}
+SQLRETURN _SQLGetData(SQLHSTMT s, SQLUSMALLINT c, SQLSMALLINT t, SQLPOINTER v, SQLLEN l, SQLLEN* i) {
+  return Call(20, "SQLGetData", OdbcCalls().GetData, SQLRETURN{SQL_ERROR}, s, c, t, v, l, i);
+}
+SQLRETURN _SQLColumns(SQLHSTMT s, const char* table) {
+  return Call(21, "SQLColumns", OdbcCalls().Columns, SQLRETURN{SQL_ERROR}, s, (SQLCHAR*)nullptr, SQLSMALLINT{0},
+              (SQLCHAR*)nullptr, SQLSMALLINT{0}, (SQLCHAR*)table, SQLSMALLINT{SQL_NTS}, (SQLCHAR*)nullptr,
+              SQLSMALLINT{0});
+}
+SQLRETURN _SQLPrepare(SQLHSTMT s, const char* sql) {
+  return Call(22, "SQLPrepare", OdbcCalls().Prepare, SQLRETURN{SQL_ERROR}, s, (SQLCHAR*)sql, SQLINTEGER{SQL_NTS});
+}
+SQLRETURN _SQLBindParameter(SQLHSTMT s, SQLUSMALLINT n, SQLSMALLINT io, SQLSMALLINT ct, SQLSMALLINT st, SQLULEN sz,
+                            SQLSMALLINT d, SQLPOINTER v, SQLLEN l, SQLLEN* i) {
+  return Call(23, "SQLBindParameter", OdbcCalls().BindParameter, SQLRETURN{SQL_ERROR}, s, n, io, ct, st, sz, d, v,
+              l, i);
+}
+SQLRETURN _SQLExecute(SQLHSTMT s) { return Call(24, "SQLExecute", OdbcCalls().Execute, SQLRETURN{SQL_ERROR}, s); }
+SQLRETURN _SQLParamData(SQLHSTMT s, SQLPOINTER* v) {
+  return Call(25, "SQLParamData", OdbcCalls().ParamData, SQLRETURN{SQL_ERROR}, s, v);
+}
+SQLRETURN _SQLPutData(SQLHSTMT s, SQLPOINTER v, SQLLEN l) {
+  return Call(26, "SQLPutData", OdbcCalls().PutData, SQLRETURN{SQL_ERROR}, s, v, l);
+}
+SQLRETURN _SQLGetDiagRec(SQLSMALLINT t, SQLHANDLE h, SQLSMALLINT i, SQLCHAR* st, SQLINTEGER* n, SQLCHAR* m,
+                         SQLSMALLINT ml, SQLSMALLINT* mr) {
+  return Call(27, "SQLGetDiagRec", OdbcCalls().GetDiagRec, SQLRETURN{SQL_ERROR}, t, h, i, st, n, m, ml, mr);
+}
+int _SQLGetPrivateProfileString(const char* section, const char* key, const char* dflt, char* buf, int size,
+                                const char* file) {
+  return Call(32, "SQLGetPrivateProfileString", OdbcCalls().GetPrivateProfileString, -1, section, key, dflt, buf,
+              size, file);
+}
+BOOL _SQLSetConfigMode(UWORD mode) {
+  return Call(28, "SQLSetConfigMode", OdbcCalls().SetConfigMode, BOOL{0}, mode);
+}
+BOOL _SQLWriteDSNToIni(const char* dsn, const char* driver) {
+  return Call(29, "SQLWriteDSNToIni", OdbcCalls().WriteDSNToIni, BOOL{0}, dsn, driver);
+}
+BOOL _SQLWritePrivateProfileString(const char* section, const char* key, const char* value, const char* file) {
+  return Call(30, "SQLWritePrivateProfileString", OdbcCalls().WritePrivateProfileString, BOOL{0}, section, key,
+              value, file);
+}
+BOOL _SQLRemoveDSNFromIni(const char* dsn) {
+  return Call(31, "SQLRemoveDSNFromIni", OdbcCalls().RemoveDSNFromIni, BOOL{0}, dsn);
+}
+
+bool Ok(SQLRETURN r) { return r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO; }
+
+SQLHSTMT Stmt(const _qodbc* q) { return static_cast<SQLHSTMT>(q->hstmt); }
+SQLHDBC Dbc(const _qodbc* q) { return static_cast<SQLHDBC>(q->hdb); }
+
+// ---- process state ----
+
+std::mutex gEnvMutex;
+SQLHENV henv = SQL_NULL_HENV;
+
+// The driver check passed (the kind is known); data sources checked since.
+std::atomic<int> fChecked{0};
+std::atomic<int> lcCheckDB{0};
+std::mutex gDsnMutex;
+std::set<std::string> gCheckedDsn;
+
+std::string Upper(const char* s) {
+  std::string u = s ? s : "";
+  for (char& c : u)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return u;
+}
+
+std::string Lower(const std::string& s) {
+  std::string l = s;
+  for (char& c : l)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return l;
+}
+
+// A data source name is also a section of odbc.ini and a file name in the
+// data path: letters, digits, '_', '-' and '.', not leading, at most 32.
+bool PlainName(const char* dsn) {
+  if (!dsn || !*dsn || *dsn == '.' || std::strlen(dsn) > 32) return false;
+  for (const char* c = dsn; *c; ++c) {
+    const unsigned char u = static_cast<unsigned char>(*c);
+    if (!(std::isalnum(u) || u == '_' || u == '-' || u == '.')) return false;
+  }
+  return true;
+}
+
+// Releases the block's statement handle.
+void DropStmt(_qodbc* q) {
+  if (!q->hstmt) return;
+  _SQLFreeStmt(Stmt(q), SQL_CLOSE);
+  _SQLFreeHandle(SQL_HANDLE_STMT, Stmt(q));
+  q->hstmt = nullptr;
+}
+
+// A fresh statement handle for the block; false (error text set) on failure.
+bool NewStmt(_qodbc* q, const char* prefix) {
+  DropStmt(q);
+  SQLHANDLE s = SQL_NULL_HSTMT;
+  q->result = _SQLAllocHandle(SQL_HANDLE_STMT, Dbc(q), &s);
+  if (!Ok(q->result)) {
+    DisplayError(q, SQL_HANDLE_DBC, Dbc(q), prefix);
+    return false;
+  }
+  q->hstmt = s;
+  return true;
+}
+
+int Fail(_qodbc* q, int result, SQLSMALLINT type, SQLHANDLE h, const char* prefix) {
+  DisplayError(q, type, h, prefix);
+  return result;
+}
+
+// The C type a column is read with: what the driver would choose by
+// default, spelled out, so that binary data is always known as such.
+SQLSMALLINT PumpCType(int sqlType) {
+  switch (sqlType) {
+    case SQL_DOUBLE:
+      return SQL_C_DOUBLE;
+    case SQL_WVARCHAR:
+    case SQL_WCHAR:
+    case SQL_DATE:
+    case SQL_TYPE_DATE:
+    case SQL_TYPE_TIME:
+    case SQL_TYPE_TIMESTAMP:
+      return SQL_C_CHAR;
+    case SQL_BIGINT:
+    case SQL_NUMERIC:
+    case SQL_DECIMAL:
+    case SQL_INTEGER:
+      return SQL_C_LONG;
+    case SQL_LONGVARBINARY:
+    case SQL_VARBINARY:
+    case SQL_BINARY:
+      return SQL_C_BINARY;
+    case SQL_FLOAT:
+      return SQL_C_DOUBLE;
+    case SQL_REAL:
+      return SQL_C_FLOAT;
+    case SQL_SMALLINT:
+      return SQL_C_SSHORT;
+    case SQL_TINYINT:
+      return SQL_C_STINYINT;
+    case SQL_BIT:
+      return SQL_C_BIT;
+    case SQL_TIME:
+    case SQL_TIMESTAMP:
+      return SQL_C_CHAR;
+    default:
+      return SQL_C_CHAR;  // texts and whatever the driver keeps as text
+  }
+}
+
+// Grows the row buffer so that at least `room` bytes are free behind `used`.
+bool PumpRoom(_qodbc* q, uint64_t used, uint64_t room) {
+  if (uint64_t{q->capacity} >= used + room) return true;
+  const uint64_t grow = std::max<uint64_t>(kPumpGrow, q->capacity);
+  const uint64_t cap = std::max<uint64_t>(used + room, uint64_t{q->capacity} + grow);
+  void* p = cap <= UINT32_MAX ? std::realloc(q->data, cap) : nullptr;
+  if (!p) {
+    std::free(q->data);
+    q->data = nullptr;
+    q->capacity = q->szData = q->readPos = 0;
+    SetError(q, -1, "PumpODBC(): Memory allocation error");
+    return false;
+  }
+  q->data = static_cast<uint8_t*>(p);
+  q->capacity = static_cast<uint32_t>(cap);
+  return true;
+}
+
+int TooLong(_qodbc* q, uint64_t len) {
+  return SetError(q, -1, "Размер blob-поля (%d) превышает %d", static_cast<int>(std::min<uint64_t>(len, INT32_MAX)),
+                  static_cast<int>(kPumpMaxLen));
+}
+
+// Installer error records 1..8 of the last failed installer call.
+std::vector<std::string> InstallerErrors() {
+  std::vector<std::string> out;
+  for (WORD i = 1; i <= 8; ++i) {
+    DWORD code = 0;
+    char msg[SQL_MAX_MESSAGE_LENGTH] = "";
+    WORD len = 0;
+    const SQLRETURN r = _SQLInstallerError(i, &code, msg, sizeof msg, &len);
+    if (!Ok(r)) break;
+    out.emplace_back(msg);
+  }
+  ExcptTxt[0] = 0;
+  return out;
+}
+
+// Attribute text for the log: the pairs that are written, joined with ';'.
+std::string LogAttributes(const std::vector<std::pair<std::string, std::string>>& entries, const char* dsn) {
+  std::string text = std::string("DSN=") + dsn;
+  for (const auto& [key, value] : entries) text += ";" + key + "=" + value;
+  return text;
+}
+
+void LogInstallerFailure(const char* driver, const std::string& attrs, const std::vector<std::string>& errors) {
+  for (const std::string& e : errors)
+    FormatLog(0, "@2SQLConfigDataSource(%s, %s) : %s", driver, attrs.c_str(), e.c_str());
+  if (errors.empty()) FormatLog(0, "@2SQLConfigDataSource(%s, %s) error", driver, attrs.c_str());
+}
+
+// Makes the system data source `dsn` for `driver` with `entries`.
+bool AddSystemDsn(const char* dsn, const char* driver,
+                  const std::vector<std::pair<std::string, std::string>>& entries) {
+  _SQLSetConfigMode(ODBC_SYSTEM_DSN);
+  bool ok = _SQLWriteDSNToIni(dsn, driver);
+  for (size_t i = 0; ok && i < entries.size(); ++i)
+    ok = _SQLWritePrivateProfileString(dsn, entries[i].first.c_str(), entries[i].second.c_str(), "odbc.ini");
+  std::vector<std::string> errors;
+  if (!ok) {
+    errors = InstallerErrors();
+    _SQLRemoveDSNFromIni(dsn);  // no half-written data source stays behind
+  }
+  _SQLSetConfigMode(ODBC_BOTH_DSN);
+  if (!ok) LogInstallerFailure(driver, LogAttributes(entries, dsn), errors);
+  return ok;
+}
+
+bool RemoveSystemDsn(const char* dsn) {
+  _SQLSetConfigMode(ODBC_SYSTEM_DSN);
+  const bool ok = _SQLRemoveDSNFromIni(dsn);
+  std::vector<std::string> errors;
+  if (!ok) errors = InstallerErrors();
+  _SQLSetConfigMode(ODBC_BOTH_DSN);
+  for (const std::string& e : errors) FormatLog(0, "@2SQLRemoveDSNFromIni(%s) : %s", dsn, e.c_str());
+  return ok;
+}
+
+// The system data sources with their drivers, as the installer reads them.
+std::vector<std::pair<std::string, std::string>> SystemSources() {
+  std::vector<std::pair<std::string, std::string>> out;
+  _SQLSetConfigMode(ODBC_SYSTEM_DSN);
+  std::vector<char> names(64 * 1024);
+  const int n = _SQLGetPrivateProfileString(nullptr, nullptr, "", names.data(), static_cast<int>(names.size()),
+                                            "odbc.ini");
+  for (int at = 0; n > 0 && at < n && at < static_cast<int>(names.size()) && names[at];) {
+    const std::string name = names.data() + at;
+    at += static_cast<int>(name.size()) + 1;
+    if (strcasecmp(name.c_str(), "ODBC") == 0) continue;  // the driver manager's own options
+    char driver[256] = "";
+    _SQLGetPrivateProfileString(name.c_str(), "Driver", "", driver, sizeof driver, "odbc.ini");
+    out.emplace_back(name, driver);
+  }
+  _SQLSetConfigMode(ODBC_BOTH_DSN);
+  ExcptTxt[0] = 0;
+  return out;
+}
+
+// The environment for the process's checks.
+bool EnsureEnv() {
+  _qodbc scratch{};
+  scratch.self = &scratch;
+  return InitSQLEnvironment_odbc(&scratch) == 1;
+}
+
+}  // namespace
+
+// ---- kinds and dialect ----
+
+bool KindDriverMatches(const char* kind, const char* d) {
+  const Kind* k = FindKind(kind);
+  if (!k || !d) return false;
+  switch (k->code) {
+    case kSqlAccess:
+      return Has(d, "ACCESS") && Has(d, "MDB");
+    case kSqlInterbase:
+      return Has(d, "INTERBASE") || Has(d, "IB6");
+    case kSqlExcel:
+      return Has(d, "EXCEL");
+    case kSqlMySql:
+      return Has(d, "MYSQL");
+    case kSqlInformix:
+      return Has(d, "INFORMIX");
+    case kSqlOracle:
+      return Has(d, "ORACLE");
+    case kSqlCache:
+      return Has(d, "INTERSYSTEMS");
+    case kSqlMsSql:
+      return Has(d, "SQL SERVER") || Has(d, "SQL NATIVE CLIENT");
+    case kSqlZel:
+      return Has(d, "KORVEX");
+    case kSqlParadox:
+      return Has(d, "PARADOX");
+    case kSqlFirebird:
+      return Has(d, "FIREBIRD");
+    case kSqlPostgre:
+      return Has(d, "POSTGRESQL");
+    default:
+      return false;
+  }
+}
+
+const std::vector<const char*>& KindQuotedWords(const char* kind) {
+  static const std::vector<const char*> none;
+  const Kind* k = FindKind(kind);
+  return k ? k->words : none;
+}
+
+int SqlCheck(std::string& sql, const char* word) {
+  if (!word || !*word) return 0;
+  auto wordChar = [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return c == '"' || c == '\'' || c == '_' || std::isalnum(u) || u >= 0x80;
+  };
+  const size_t n = std::strlen(word);
+  int quoted = 0;
+  bool literal = false;
+  for (size_t i = 0; i < sql.size();) {
+    if (sql[i] == '\'') {
+      literal = !literal;
+      ++i;
+      continue;
+    }
+    if (literal || sql.compare(i, n, word) != 0) {
+      ++i;
+      continue;
+    }
+    const bool before = i > 0 && wordChar(sql[i - 1]);
+    const bool after = i + n < sql.size() && wordChar(sql[i + n]);
+    if (before || after) {
+      i += n;
+      continue;
+    }
+    sql.insert(i + n, 1, '"');
+    sql.insert(i, 1, '"');
+    i += n + 2;
+    ++quoted;
+  }
+  return quoted;
+}
+
+std::string DsnFile(const char* dsn) { return std::string(DataPathVal) + "/" + (dsn ? dsn : "") + "." + DBFileExt; }
+
+std::string DsnAttributes(const char* kind, const char* dsn, const char* file) {
+  const Kind* k = FindKind(kind);
+  const int code = k ? k->code : 0;
+  std::string a;
+  auto add = [&a](const std::string& entry) {
+    a += entry;
+    a += '\0';
+  };
+  char buf[2048];
+  switch (code) {
+    case kSqlZel:
+      add(std::string("DSN=") + dsn);
+      add("Description=ZEL database");
+      add("DATABASE=ZEL database");
+      add(std::string("Servername=") + ServerVal);
+      add("Username=SYSDBA");
+      add(std::string("Password=") + DBAdminPassword);
+      a += '\0';
+      return a;
+    case kSqlMsSql:
+      add(std::string("DSN=") + dsn);
+      add(std::string("server=") + ServerVal);
+      add("UseProcForPrepare=0");
+      add(std::string("Database=") + dsn);
+      add("NETWORK=dbmssocn");
+      add(std::string("Address=") + ServerVal);
+      a += '\0';
+      return a;
+    case kSqlExcel:
+      std::snprintf(buf, sizeof buf, "DSN=%s;FIRSTROWHASNAMES=1;READONLY=FALSE;CREATE_DB=\"%s\";DBQ=%s", dsn, file,
+                    file);
+      break;
+    case kSqlMySql:
+      std::snprintf(buf, sizeof buf, "DSN=%s;DATABASE=%s;server=%s;user=%s;password=%s;option=%d", dsn, dsn,
+                    ServerVal, DBUser, DBPassword, 8192);
+      break;
+    case kSqlOracle:
+      std::snprintf(buf, sizeof buf, "DSN=%s;user=%s;password=%s", dsn, DBUser, DBPassword);
+      break;
+    case kSqlPostgre:
+    case kSqlInterbase:
+      std::snprintf(buf, sizeof buf, "DSN=%s", dsn);
+      break;
+    case kSqlFirebird:
+      std::snprintf(buf, sizeof buf, "DSN=%s;DATABASE=%s;UID=SYSDBA;PWD=%s", dsn, file, DBAdminPassword);
+      break;
+    case kSqlParadox:
+      std::snprintf(buf, sizeof buf, "DSN=%s;DEFAULTDIR=%s;EXCLUSIVE=false;PARADOXNETPATH=%s;PARADOXUSERNAME=%s;PWD=%s",
+                    dsn, DataPathVal, DataPathVal, DBUser, DBPassword);
+      break;
+    default:
+      std::snprintf(buf, sizeof buf, "DSN=%s;Description='Tesmora DB';DBQ=%s;UID=%s;PWD=%s", dsn, file, DBUser,
+                    DBPassword);
+      break;
+  }
+  return buf;
+}
+
+std::vector<std::pair<std::string, std::string>> DsnEntries(const std::string& attributes) {
+  static const char* const kSkipped[] = {"DSN", "UID", "PWD", "USER", "PASSWORD", "USERNAME", "PARADOXUSERNAME"};
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t start = 0;
+  while (start < attributes.size()) {
+    size_t end = attributes.find_first_of(std::string(";\0", 2), start);
+    if (end == std::string::npos) end = attributes.size();
+    const std::string entry = attributes.substr(start, end - start);
+    start = end + 1;
+    const size_t eq = entry.find('=');
+    if (entry.empty() || eq == std::string::npos || eq == 0) continue;
+    std::string key = entry.substr(0, eq);
+    bool skip = false;
+    for (const char* s : kSkipped) skip = skip || strcasecmp(key.c_str(), s) == 0;
+    if (!skip) out.emplace_back(std::move(key), entry.substr(eq + 1));
+  }
+  return out;
+}
+
+void DisplayError(_qodbc* q, SQLSMALLINT handleType, SQLHANDLE handle, const char* prefix) {
+  const bool trace = std::strcmp(q->error, "NODEBUGMSG") != 0;
+  std::string text;
+  if (!ExcptTxt[0]) {
+    text = prefix ? prefix : "";
+    for (SQLSMALLINT i = 1; handle; ++i) {
+      SQLCHAR state[6] = "";
+      SQLINTEGER native = 0;
+      SQLCHAR msg[512] = "";
+      SQLSMALLINT len = 0;
+      if (!Ok(_SQLGetDiagRec(handleType, handle, i, state, &native, msg, sizeof msg, &len))) break;
+      char rec[700];
+      std::snprintf(rec, sizeof rec, "SQL ErrState:%s, NativeErrCode: %lX, ODBC Error: %s",
+                    reinterpret_cast<char*>(state), static_cast<unsigned long>(static_cast<uint32_t>(native)),
+                    reinterpret_cast<char*>(msg));
+      if (text.size() + 1 + std::strlen(rec) >= kDiagLimit) break;
+      text += ' ';
+      text += rec;
+    }
+    ExcptTxt[0] = 0;  // a fault while reading the records is not the call's
+  } else {
+    text = std::string(prefix ? prefix : "") + " " + ExcptTxt;
+    ExcptTxt[0] = 0;
+  }
+  if (text.empty()) text = "ODBC: Unknown error";
+  std::snprintf(q->error, sizeof q->error, "%s", text.c_str());
+  if (trace) DebugMsg("%s", q->error);
+}
+
+void OdbcBackendReset() {
+  std::lock_guard<std::mutex> lock(gDsnMutex);
+  fChecked = 0;
+  gCheckedDsn.clear();
+  gKind = nullptr;
+  DriverName[0] = 0;
+  std::snprintf(DBFileExt, sizeof DBFileExt, "???");
+  gFEnableREPLACE = gFEnableMultiINSERT = gFEnableDelimitedName = 0;
+}
+
+// ---- the calls ----
+
+const OdbcApi& DefaultOdbcCalls() {
+  static const OdbcApi api = {
+      SQLSetEnvAttr,  SQLAllocHandle,   SQLFreeStmt,  SQLFreeHandle,         SQLDisconnect,   SQLDrivers,
+      SQLConfigDataSource, SQLInstallerError, SQLSetConnectOption, SQLConnect, SQLTables,
+      SQLBindCol,     SQLFetch,         SQLCloseCursor, SQLExecDirect,       SQLRowCount,     SQLNumResultCols,
+      SQLDescribeCol, SQLGetData,       SQLColumns,   SQLPrepare,            SQLBindParameter, SQLExecute,
+      SQLParamData,   SQLPutData,       SQLGetDiagRec, SQLGetPrivateProfileString, SQLSetConfigMode, SQLWriteDSNToIni,
+      SQLWritePrivateProfileString,     SQLRemoveDSNFromIni,
+  };
+  return api;
+}
+
+OdbcApi& OdbcCalls() {
+  static OdbcApi api = DefaultOdbcCalls();
+  return api;
+}
+
+// ---- engine operations ----
+
+int InitSQLEnvironment_odbc(_qodbc* q) {
+  std::lock_guard<std::mutex> lock(gEnvMutex);
+  if (henv) return 1;
+  q->result = _SQLSetEnvAttr(SQL_NULL_HENV, SQL_ATTR_CONNECTION_POOLING, reinterpret_cast<SQLPOINTER>(SQL_CP_OFF),
+                             SQL_IS_UINTEGER);
+  if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_ENV, SQL_NULL_HENV, "InitSQLEnvironment() error:");
+  SQLHANDLE env = SQL_NULL_HENV;
+  q->result = _SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+  if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_ENV, SQL_NULL_HENV, "InitSQLEnvironment() error:");
+  q->result = _SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC2), 0);
+  if (!Ok(q->result)) {
+    Fail(q, 0, SQL_HANDLE_ENV, env, "InitSQLEnvironment() error:");
+    _SQLFreeHandle(SQL_HANDLE_ENV, env);
+    return 0;
+  }
+  henv = env;
+  return 1;
+}
+
+int ODBC_Flush_odbc(_qodbc* q) { return q ? 1 : 0; }
+
+int GetLastID_odbc(_qodbc*) { return 0; }
+
+int CheckDrivers_odbc(const char* kind, char* msg, size_t msgSize) {
+  const Kind* k = FindKind(kind);
+  if (k && EnsureEnv()) {
+    char desc[sizeof DriverName];
+    char attrs[2048];
+    SQLSMALLINT dl = 0, al = 0;
+    for (SQLUSMALLINT dir = SQL_FETCH_FIRST;
+         Ok(_SQLDrivers(henv, dir, reinterpret_cast<SQLCHAR*>(desc), sizeof desc, &dl,
+                        reinterpret_cast<SQLCHAR*>(attrs), sizeof attrs, &al));
+         dir = SQL_FETCH_NEXT) {
+      std::snprintf(DriverName, sizeof DriverName, "%s", desc);
+      const std::string upper = Upper(desc);
+      std::snprintf(DBFileExt, sizeof DBFileExt, "???");
+      if (!KindDriverMatches(kind, upper.c_str())) continue;
+      TypeSQL = k->code;
+      std::snprintf(DBFileExt, sizeof DBFileExt, "%s", k->ext);
+      std::snprintf(BLOBtype, sizeof BLOBtype, "%s", k->blob);
+      std::snprintf(R8type, sizeof R8type, "%s", k->r8);
+      gFEnableREPLACE = k->replace;
+      gFEnableMultiINSERT = k->multi;
+      gFEnableDelimitedName = k->delimited == 2 ? Has(upper.c_str(), "IB6") : k->delimited;
+      gKind = k;
+      return 1;
+    }
+    ExcptTxt[0] = 0;
+  }
+  if (msg && msgSize) std::snprintf(msg, msgSize, "%s ODBC driver is absent or not supported!", kind ? kind : "");
+  DriverName[0] = 0;
+  return 0;
+}
+
+int CheckDSN_odbc(const char* dsn, const char* kind) {
+  const Kind* k = FindKind(kind);
+  if (!k || !PlainName(dsn) || !DriverName[0] || !EnsureEnv()) return 0;
+  const std::string file = DsnFile(dsn);
+
+  bool found = false;
+  std::string name, desc;
+  for (const auto& [n, d] : SystemSources())
+    if (strcasecmp(n.c_str(), dsn) == 0) {
+      found = true;
+      name = n;
+      desc = d;
+      break;
+    }
+
+  bool ready = false;
+  if (found) {
+    if (KindDriverMatches(kind, Upper(desc.c_str()).c_str())) {
+      if (k->code == kSqlZel) return 1;
+      ready = true;
+    } else {
+      // A same-named source of another driver may belong to someone else:
+      // it is rebuilt only when the installation allows it.
+      if (!RepairDSN) {
+        FormatLog(0, "@2DSN '%s' must use %s driver!\n\r Please, rebuild ODBC Data source", dsn, kind);
+        return 0;
+      }
+      if (!RemoveSystemDsn(name.c_str())) return 0;
+      FormatLog(0, "Delete DSN %s (%s)", dsn, desc.c_str());
+    }
+  }
+  if (!ready) {
+    const auto entries = DsnEntries(DsnAttributes(kind, dsn, file.c_str()));
+    if (!AddSystemDsn(dsn, DriverName, entries)) return 0;
+    FormatLog(0, "Create DSN %s", dsn);
+    ts::SleepMs(1000);
+  }
+
+  if (k->code == kSqlZel || k->code == kSqlMySql || k->code == kSqlMsSql) return 1;
+  if (k->code == kSqlAccess && access(file.c_str(), F_OK) != 0) {
+    std::string attrs = "CREATE_DB=\"" + file + "\" General";
+    attrs.append(2, '\0');
+    if (!_SQLConfigDataSource(nullptr, ODBC_ADD_DSN, DriverName, attrs.c_str())) {
+      InstallerErrors();
+      FormatLog(0, "@2SQLConfigDataSource(%s, %s) error", DriverName, attrs.c_str());
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int CheckDB_odbc(const char* kind, const char* dsn) {
+  const std::string key = Upper(dsn);
+  {
+    std::lock_guard<std::mutex> lock(gDsnMutex);
+    if (fChecked && gCheckedDsn.count(key)) return 1;
+  }
+  for (int i = 0; i < 200 && lcCheckDB.exchange(1); ++i) ts::SleepMs(50);
+  bool ok = false;
+  try {
+    _qodbc scratch{};
+    scratch.self = &scratch;
+    ok = fChecked || (Engine.InitSQLEnvironment(&scratch) && Engine.CheckDrivers(kind, nullptr, 0));
+    if (ok) fChecked = 1;
+    ok = ok && Engine.CheckDSN(dsn, kind);
+  } catch (...) {
+    ok = false;
+  }
+  if (ok) {
+    std::lock_guard<std::mutex> lock(gDsnMutex);
+    gCheckedDsn.insert(key);
+  }
+  lcCheckDB = 0;
+  return ok ? 1 : 0;
+}
+
+int ConnectDatabase_odbc(_qodbc* q, const char* dsn) {
+  if (q->hdb) return 1;
+  if (!PlainName(dsn)) {
+    q->result = -1;
+    std::snprintf(q->error, sizeof q->error, "ConnectDatabase(): bad database name '%.40s'", dsn ? dsn : "");
+    FormatLog(7, "@2ConnectDatabase() : %s", q->error);
+    return 0;
+  }
+  if (!Engine.CheckDB || !Engine.CheckDB(SQLtypeVal, dsn)) {
+    q->result = -1;
+    if (!DriverName[0])
+      std::snprintf(q->error, sizeof q->error, "%s ODBC driver is absent or not supported!", SQLtypeVal);
+    else
+      std::snprintf(q->error, sizeof q->error, "ConnectDatabase(): data source '%s' is not usable", dsn);
+    return 0;
+  }
+  q->enableReplace = gFEnableREPLACE;
+  q->enableMultiInsert = gFEnableMultiINSERT;
+  q->enableDelimited = gFEnableDelimitedName;
+  std::snprintf(q->dsn, sizeof q->dsn, "%s", dsn);
+
+  SQLHANDLE dbc = SQL_NULL_HDBC;
+  q->result = _SQLAllocHandle(SQL_HANDLE_DBC, henv, &dbc);
+  if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_ENV, henv, "ConnectDatabase()->SQLAllocHandle() error:");
+  _SQLSetConnectOption(dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON);
+  if (KindIs(kSqlOracle)) q->result = _SQLSetConnectOption(dbc, SQL_CURSOR_TYPE, SQL_CURSOR_FORWARD_ONLY);
+  const SQLRETURN r = _SQLConnect(dbc, dsn, DBUser, DBPassword);
+  q->result = r;
+  if (!Ok(r)) {
+    DebugMsg("ConnectDatabase(): SQLConnect(%s, %s) = %d", dsn, DBUser, static_cast<int>(r));
+    DisplayError(q, SQL_HANDLE_DBC, dbc, "ConnectDatabase()->SQLConnect() error:");
+    _SQLDisconnect(dbc);
+    _SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    return 0;
+  }
+  q->hdb = dbc;
+
+  SQLHANDLE st = SQL_NULL_HSTMT;
+  if (!Ok(_SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st))) return 1;
+  q->hstmt = st;
+  q->isSelect = 1;
+  const std::string schema = Upper(DBUser);
+  const bool oracle = KindIs(kSqlOracle);
+  std::string list;
+  if (Ok(_SQLTables(st, oracle ? schema.c_str() : nullptr, "TABLE"))) {
+    char owner[129] = "";
+    char table[129] = "";
+    SQLLEN ownerLen = 0, tableLen = 0;
+    if (Ok(_SQLBindCol(st, 2, SQL_C_CHAR, owner, sizeof owner, &ownerLen)) &&
+        Ok(_SQLBindCol(st, 3, SQL_C_CHAR, table, sizeof table, &tableLen))) {
+      while (Ok(_SQLFetch(st))) {
+        if (!list.empty()) list += ',';
+        if (oracle && ownerLen != SQL_NULL_DATA && owner[0]) list += std::string(owner) + ".";
+        if (tableLen != SQL_NULL_DATA) list += table;
+      }
+    }
+    _SQLFreeStmt(st, SQL_UNBIND);
+    _SQLFreeStmt(st, SQL_CLOSE);
+  }
+  ExcptTxt[0] = 0;
+  q->tables = Upper(list.c_str());
+  return 1;
+}
+
+int DisConnectDatabase_odbc(_qodbc* q) {
+  if (!q) return 0;
+  if (q->hstmt) {
+    _SQLFreeStmt(Stmt(q), SQL_CLOSE);
+    q->result = _SQLFreeHandle(SQL_HANDLE_STMT, Stmt(q));
+    if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_STMT, Stmt(q), "DisConnectDatabase() error:");
+    q->hstmt = nullptr;
+  }
+  if (q->hdb) {
+    q->result = _SQLDisconnect(Dbc(q));
+    if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_DBC, Dbc(q), "DisConnectDatabase() error:");
+    q->result = _SQLFreeHandle(SQL_HANDLE_DBC, Dbc(q));
+    if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_DBC, Dbc(q), "DisConnectDatabase() error:");
+    q->hdb = nullptr;
+  }
+  return 1;
+}
+
+int ExecuteODBC_odbc(_qodbc* q) {
+  if (!q->hdb) return SetError(q, 0, "ExecuteODBC(): not connected");
+  std::string& sql = q->sql;
+  while (!sql.empty() && (sql.back() == ' ' || sql.back() == ';' || sql.back() == '\t' || sql.back() == '\r' ||
+                          sql.back() == '\n'))
+    sql.pop_back();
+  const Kind* k = gKind.load();
+  if (k && k->code == kSqlMsSql) std::replace(sql.begin(), sql.end(), '"', '\x94');
+  if (gFEnableDelimitedName && k)
+    for (const char* word : k->words) SqlCheck(sql, word);
+
+  q->rowCount = -1;
+  q->colCount = 0;
+  if (q->isSelect && q->hstmt) DropStmt(q);
+  if (!q->hstmt) {
+    if (!NewStmt(q, "ExecuteODBC() error:")) return 0;
+  } else {
+    _SQLCloseCursor(Stmt(q));  // no open cursor is no fault here
+  }
+  SQLHSTMT st = Stmt(q);
+  const SQLRETURN r = _SQLExecDirect(st, sql.c_str());
+  q->result = r;
+  if (!Ok(r) && r != SQL_NO_DATA) return Fail(q, 0, SQL_HANDLE_STMT, st, sql.c_str());
+  SQLLEN rows = 0;
+  if (Ok(_SQLRowCount(st, &rows))) q->rowCount = static_cast<int32_t>(rows);
+  ExcptTxt[0] = 0;
+  if (sql.compare(0, 6, "SELECT") != 0) return 1;
+
+  if (k && k->code == kSqlCache) q->rowCount = -1;
+  SQLSMALLINT n = 0;
+  q->result = _SQLNumResultCols(st, &n);
+  if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_STMT, st, "ExecuteODBC() error:");
+  if (n > kMaxCols) return SetError(q, 0, "ExecuteODBC(): %d columns, at most %d", n, kMaxCols);
+  for (SQLUSMALLINT i = 1; i <= n; ++i) {
+    SQLCHAR name[129] = "";
+    SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    q->result = _SQLDescribeCol(st, i, name, sizeof name, &nameLen, &type, &size, &digits, &nullable);
+    if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_STMT, st, "ExecuteODBC() error:");
+    if (type == SQL_FLOAT && k && (k->code == kSqlMsSql || k->code == kSqlPostgre)) type = SQL_DOUBLE;
+    QodbcCol& c = q->cols[i - 1];
+    c.type = type;
+    c.size = static_cast<int32_t>(std::min<SQLULEN>(size, INT32_MAX));
+    std::snprintf(c.name, sizeof c.name, "%.31s", reinterpret_cast<char*>(name));
+  }
+  q->colCount = n;
+  return 1;
+}
+
+int MakeSelectWithLimit_odbc(char* sql, size_t size, int n) {
+  if (!sql) return 0;
+  const size_t len = std::strlen(sql);
+  char ins[48];
+  auto insert = [&](size_t at, int k) {
+    if (len + k + 1 > size) return 0;
+    std::memmove(sql + at + k, sql + at, len - at + 1);
+    std::memcpy(sql + at, ins, k);
+    return 1;
+  };
+  if (std::strcmp(SQLtypeVal, "MSSQL") == 0) {
+    for (size_t i = 0; i + 6 < len; ++i)
+      if (strncasecmp(sql + i, "SELECT", 6) == 0) return insert(i + 6, std::snprintf(ins, sizeof ins, " TOP(%d)", n));
+    return 0;
+  }
+  if (std::strcmp(SQLtypeVal, "ORACLE") == 0) {
+    for (size_t i = 0; i + 6 < len; ++i)
+      if (strncasecmp(sql + i, "WHERE", 5) == 0)
+        return insert(i + 5, std::snprintf(ins, sizeof ins, " ROWNUM<=%d AND", n));
+    return insert(len, std::snprintf(ins, sizeof ins, " WHERE ROWNUM<=%d", n));
+  }
+  return insert(len, std::snprintf(ins, sizeof ins, " LIMIT %d", n));
+}
+
+int LcGetData_odbc(_qodbc* q, int col, void* buf, int size) {
+  if (!q->hstmt || col < 1 || col > q->colCount || !buf || size < 0) {
+    q->result = -1;
+    return 0;
+  }
+  const SQLSMALLINT ctype = PumpCType(q->cols[col - 1].type);
+  SQLLEN ind = 0;
+  const SQLRETURN r = _SQLGetData(Stmt(q), static_cast<SQLUSMALLINT>(col), ctype, buf, size, &ind);
+  q->result = r;
+  if (r == SQL_INVALID_HANDLE) return -static_cast<int>(ind);
+  if (r == SQL_ERROR) return Fail(q, 0, SQL_HANDLE_STMT, Stmt(q), "LcGetData() error:");
+  if (r == SQL_NO_DATA || ind == SQL_NULL_DATA) return 0;
+  // Only data that did not fit is "too long": a fixed-size value of exactly
+  // the buffer's size is whole.
+  const bool text = ctype == SQL_C_CHAR;
+  const bool cut = r == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || (text ? ind >= size : ind > size)) &&
+                   (text || ctype == SQL_C_BINARY);
+  if (cut) return -static_cast<int>(std::min<SQLLEN>((ind == SQL_NO_TOTAL ? size : ind) + size, INT32_MAX));
+  return static_cast<int>(std::min<SQLLEN>(ind, INT32_MAX));
+}
+
+int PumpODBC_odbc(_qodbc* q) {
+  SQLHSTMT st = Stmt(q);
+  if (!st || q->colCount <= 0) {
+    q->pumpState = kPumpDone;
+    return 0;
+  }
+  for (;;) {
+    SQLRETURN r = _SQLFetch(st);
+    if (r == SQL_NO_DATA) {
+      q->pumpState = kPumpDone;
+      return 0;
+    }
+    if (!Ok(r)) {
+      q->result = r;
+      return Fail(q, -1, SQL_HANDLE_STMT, st, "PumpODBC() error:");
+    }
+    uint64_t off = uint64_t{q->readPos} + q->szData;  // where the row goes
+    for (int col = 1; col <= q->colCount; ++col) {
+      const SQLSMALLINT ctype = PumpCType(q->cols[col - 1].type);
+      const bool text = ctype == SQL_C_CHAR;
+      uint64_t len = 0;
+      for (;;) {
+        if (!PumpRoom(q, off + 3 + len, kPumpRoom)) return -1;
+        const SQLLEN offered = static_cast<SQLLEN>(q->capacity - (off + 3 + len));
+        SQLLEN ind = 0;
+        r = _SQLGetData(st, static_cast<SQLUSMALLINT>(col), ctype, q->data + off + 3 + len, offered, &ind);
+        if (r == SQL_NO_DATA) break;
+        if (!Ok(r)) {
+          q->result = r;
+          return Fail(q, -1, SQL_HANDLE_STMT, st, "PumpODBC() error:");
+        }
+        if (ind == SQL_NULL_DATA) break;
+        if (ind != SQL_NO_TOTAL && ind >= 0 && ind < offered) {
+          len += static_cast<uint64_t>(ind);
+          break;
+        }
+        // A full piece: a text piece ends with its terminator, which the
+        // next piece overwrites.
+        len += static_cast<uint64_t>(offered - (text ? 1 : 0));
+        if (len >= kPumpMaxLen) return TooLong(q, len);
+      }
+      uint8_t* p = q->data + off;
+      if (ctype != SQL_C_BINARY)
+        while (len > 1 && p[3 + len - 1] == 0) --len;
+      if (len >= kPumpMaxLen) return TooLong(q, len);
+      const int head = PumpLenSize(static_cast<uint32_t>(len));
+      if (head != 3 && len) std::memmove(p + head, p + 3, len);
+      PumpPutLen(p, static_cast<uint32_t>(len));
+      off += head + len;
+    }
+    q->szData = static_cast<uint32_t>(off - q->readPos);
+    ++q->pumped;
+    q->pumpState = kPumpMore;
+    if (q->szData > kPumpPortion) return 0;
+  }
+}
+
+namespace {
+
+// Column descriptions of `name` as the catalogue spells it: -1 failure.
+int ReadColumns(_qodbc* q, const char* name, TsColInfo* out, int max) {
+  SQLHSTMT st = Stmt(q);
+  q->result = _SQLColumns(st, name);
+  if (!Ok(q->result)) return Fail(q, -1, SQL_HANDLE_STMT, st, "GetTableInfo() error:");
+  char f[5][129] = {};
+  SQLLEN ind[5] = {};
+  const SQLUSMALLINT cols[5] = {1, 2, 3, 4, 6};
+  for (int i = 0; i < 5; ++i)
+    if (!Ok(_SQLBindCol(st, cols[i], SQL_C_CHAR, f[i], sizeof f[i], &ind[i]))) {
+      _SQLFreeStmt(st, SQL_UNBIND);
+      return Fail(q, -1, SQL_HANDLE_STMT, st, "GetTableInfo() error:");
+    }
+  int n = 0;
+  for (;;) {
+    for (auto& field : f) field[0] = 0;
+    const SQLRETURN r = _SQLFetch(st);
+    if (r == SQL_NO_DATA) break;
+    if (!Ok(r)) {
+      q->result = r;
+      n = Fail(q, -1, SQL_HANDLE_STMT, st, "GetTableInfo() error:");
+      break;
+    }
+    // The name is a search pattern ('_' matches any character): only the
+    // table itself counts.
+    if (ind[2] == SQL_NULL_DATA || strcasecmp(f[2], name) != 0 || n >= max) continue;
+    TsColInfo& c = out[n++];
+    std::snprintf(c.table, sizeof c.table, "%.31s", f[2]);
+    std::snprintf(c.column, sizeof c.column, "%.31s", ind[3] == SQL_NULL_DATA ? "" : f[3]);
+    std::snprintf(c.type, sizeof c.type, "%.31s", ind[4] == SQL_NULL_DATA ? "" : f[4]);
+  }
+  _SQLFreeStmt(st, SQL_UNBIND);
+  _SQLFreeStmt(st, SQL_CLOSE);
+  return n;
+}
+
+}  // namespace
+
+int GetTableInfo_odbc(_qodbc* q, const char* table, TsColInfo* out, int max) {
+  if (!q->hdb || !table || !out || max < 1) return 0;
+  const std::string upper = Upper(table);
+  if (!NewStmt(q, "GetTableInfo() error:")) return 0;
+  q->isSelect = 1;
+  int n = ReadColumns(q, upper.c_str(), out, max);
+  // Servers that fold unquoted names to lower case keep the table so.
+  if (n == 0) n = ReadColumns(q, Lower(upper).c_str(), out, max);
+  return n < 0 ? 0 : n;
+}
+
+int File2DB_odbc(_qodbc* q, const char* sql, mem* m) {
+  if (!q->hdb) return SetError(q, -1, "File2DB(): not connected");
+  if (!sql || !m) return SetError(q, -1, "File2DB(): no statement or data");
+  if (!NewStmt(q, "File2DB() error:")) return -1;
+  q->isSelect = 1;  // the next statement gets a handle of its own
+  SQLHSTMT st = Stmt(q);
+  std::string text = sql;
+  Sql2Upper(text);
+  q->result = _SQLPrepare(st, text.c_str());
+  if (!Ok(q->result)) return Fail(q, -1, SQL_HANDLE_STMT, st, "File2DB() error:");
+  const SQLLEN len = MemLen(m);
+  SQLLEN ind = SQL_LEN_DATA_AT_EXEC(len);
+  const SQLSMALLINT type = KindIs(kSqlPostgre) ? SQL_VARBINARY : SQL_LONGVARBINARY;
+  q->result = _SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_BINARY, type, std::max<SQLULEN>(len, 1), 0,
+                                reinterpret_cast<SQLPOINTER>(1), 0, &ind);
+  if (!Ok(q->result)) return Fail(q, -1, SQL_HANDLE_STMT, st, "File2DB() error:");
+  static char empty[1];
+  SQLRETURN r = _SQLExecute(st);
+  while (r == SQL_NEED_DATA) {
+    SQLPOINTER token = nullptr;
+    r = _SQLParamData(st, &token);
+    if (r != SQL_NEED_DATA) break;
+    const SQLRETURN put = _SQLPutData(st, len ? MemPtr(m) : empty, len);
+    if (!Ok(put)) {
+      r = put;
+      break;
+    }
+  }
+  q->result = r;
+  int result = 0;
+  if (!Ok(r) && r != SQL_NO_DATA) result = Fail(q, -1, SQL_HANDLE_STMT, st, "File2DB() error:");
+  // The parameter pointed at this frame's indicator.
+  _SQLFreeStmt(st, SQL_RESET_PARAMS);
+  return result;
+}
+
+int DB2File_odbc(_qodbc* q, const char* sql, mem* m, int col) {
+  MemReset(m);
+  q->result = 0;
+  if (sql && sql != kDB2FileCurrentRow) {
+    q->sql = sql;
+    Sql2Upper(q->sql);
+    if (!ExecuteODBC_odbc(q)) return q->result < 0 ? q->result : -1;
+  }
+  SQLHSTMT st = Stmt(q);
+  if (!st) return SetError(q, -1, "DB2File(): no statement");
+  if (sql != kDB2FileCurrentRow) {
+    const SQLRETURN r = _SQLFetch(st);
+    if (r == SQL_NO_DATA) {
+      q->result = 0;
+      return -1;
+    }
+    q->result = r;
+    if (r == SQL_ERROR) return Fail(q, r, SQL_HANDLE_STMT, st, "DB2File() error:");
+    if (!Ok(r)) return SetError(q, -1, "DB2File(): BLOB absent?");
+    q->result = 0;
+  }
+  if (col < 1 || col > q->colCount) return SetError(q, -1, "DB2File(): invalid column %d", col);
+  for (;;) {
+    if (m->capacity - m->used <= 100) {
+      const uint64_t cap = uint64_t{m->capacity} * 2 + 1000;
+      if (cap > UINT32_MAX || !MemRealloc(m, static_cast<uint32_t>(cap)))
+        return SetError(q, -1, "DB2File(): memory allocation error");
+    }
+    const SQLLEN offered = m->capacity - m->used;
+    SQLLEN ind = 0;
+    const SQLRETURN r =
+        _SQLGetData(st, static_cast<SQLUSMALLINT>(col), SQL_C_BINARY, MemPtr(m) + m->used, offered, &ind);
+    if (r == SQL_NO_DATA) return 0;
+    if (!Ok(r)) {
+      q->result = r;
+      Fail(q, 0, SQL_HANDLE_STMT, st, "DB2File() error:");
+      std::fprintf(stderr, "%s\n", q->error);
+      return r < 0 ? r : -1;
+    }
+    if (ind == SQL_NULL_DATA) return 0;
+    if (ind != SQL_NO_TOTAL && ind >= 0 && ind < offered) {
+      m->used += static_cast<uint32_t>(ind);
+      continue;
+    }
+    m->used += static_cast<uint32_t>(offered);
+  }
+}
+
+const TsEngine& OdbcEngine() {
+  static const TsEngine table = {
+      InitSQLEnvironment_odbc, ConnectDatabase_odbc, ODBC_Flush_odbc, DisConnectDatabase_odbc,
+      CheckDrivers_odbc,       CheckDSN_odbc,        GetLastID_odbc,  ExecuteODBC_odbc,
+      MakeSelectWithLimit_odbc, LcGetData_odbc,      PumpODBC_odbc,   GetTableInfo_odbc,
+      File2DB_odbc,            DB2File_odbc,         CheckDB_odbc,
+  };
+  return table;
+}

@@ -1,0 +1,509 @@
+// SQLite back-end: the engine operations over one SQLite connection per block.
+#include "db/SQLite3.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Clock.h"
+#include "base/Log.h"
+#include "db/ODBC.h"
+#include "base/Portable.h"
+#include "base/Settings.h"
+#include "base/mem.h"
+
+namespace {
+
+constexpr int kRetries = 50;
+constexpr uint32_t kRetryMs = 50;
+constexpr uint32_t kPumpPortion = 2048;
+
+std::atomic<int> fChecked{0};
+std::atomic<int> lcCheckDB{0};
+
+sqlite3* Db(const _qodbc* q) { return static_cast<sqlite3*>(q->hdb); }
+sqlite3_stmt* Stmt(const _qodbc* q) { return static_cast<sqlite3_stmt*>(q->hstmt); }
+
+// Records the connection's error in the block: result code -1, the message in
+// the error text and, unless the caller expects the failure, the debug trace.
+int SetErr(_qodbc* q, int code) {
+  const bool trace = std::strcmp(q->error, "NODEBUGMSG") != 0;
+  q->result = -1;
+  const char* msg = Db(q) ? sqlite3_errmsg(Db(q)) : "not connected";
+  std::snprintf(q->error, sizeof q->error, "%s", msg);
+  if (trace) DebugMsg("%s", q->error);
+  return code;
+}
+
+bool Retryable(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+
+int Prepare(sqlite3* db, const char* sql, sqlite3_stmt** stmt, const char** tail = nullptr) {
+  int rc = 0;
+  int tries = 0;
+  while (Retryable(rc = sqlite3_prepare_v2(db, sql, -1, stmt, tail)) && tries < kRetries) {
+    ts::SleepMs(kRetryMs);
+    ++tries;
+  }
+  if (tries) DebugMsg("sqlite3_prepare_v2() trying %d times!", tries);
+  return rc;
+}
+
+// Runs the statements of a text in turn, as sqlite3_exec does, but repeats
+// a statement that another block of this process holds locked: the shared
+// cache answers LOCKED at once, where the busy time-out would have waited.
+int ExecPlain(sqlite3* db, const char* sql) {
+  while (sql && *sql) {
+    sqlite3_stmt* st = nullptr;
+    int rc = Prepare(db, sql, &st, &sql);
+    if (rc != SQLITE_OK) return rc;
+    if (!st) continue;  // blanks or a comment
+    int tries = 0;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW || ((rc & 0xFF) == SQLITE_LOCKED && tries < kRetries)) {
+      if (rc == SQLITE_ROW) continue;
+      ts::SleepMs(kRetryMs);
+      ++tries;
+    }
+    if (tries) DebugMsg("sqlite3_step() trying %d times!", tries);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) return rc;
+  }
+  return SQLITE_OK;
+}
+
+int FinalizeStmt(_qodbc* q) {
+  q->stepResult = 0;
+  if (!q->hstmt) return 1;
+  const int rc = sqlite3_finalize(Stmt(q));
+  q->hstmt = nullptr;
+  return rc == SQLITE_OK ? 1 : SetErr(q, 0);
+}
+
+// Result column names and types into the block.
+bool Describe(_qodbc* q, sqlite3_stmt* st) {
+  const int n = sqlite3_column_count(st);
+  if (n > kMaxCols) {
+    q->result = -1;
+    std::snprintf(q->error, sizeof q->error, "ExecuteODBC(): %d columns, at most %d", n, kMaxCols);
+    DebugMsg("%s", q->error);
+    return false;
+  }
+  q->colCount = n;
+  for (int i = 0; i < n; ++i) {
+    QodbcCol& c = q->cols[i];
+    c.type = SqliteTypes(st, i);
+    c.size = 0;
+    const char* name = sqlite3_column_name(st, i);
+    std::snprintf(c.name, sizeof c.name - 1, "%s", name ? name : "");
+  }
+  return true;
+}
+
+// Copies column `col` (0-based) of the current row by its type code: 0 copied
+// (length in *len), -2 `size` too small (the bytes needed in *len), 100 NULL
+// or a type without data.
+int SqliteGetData(_qodbc* q, int col, uint8_t* buf, int64_t size, uint32_t* len) {
+  sqlite3_stmt* st = Stmt(q);
+  *len = 0;
+  if (sqlite3_column_type(st, col) == SQLITE_NULL) return 100;
+  switch (q->cols[col].type) {
+    case -4: {
+      const void* p = sqlite3_column_blob(st, col);
+      const int n = sqlite3_column_bytes(st, col);
+      *len = static_cast<uint32_t>(n);
+      if (n > size) return -2;
+      if (n) std::memcpy(buf, p, n);
+      return 0;
+    }
+    case 1:
+    case 12: {
+      const unsigned char* p = sqlite3_column_text(st, col);
+      const int n = sqlite3_column_bytes(st, col);
+      if (n == 0) return 0;
+      if (n + 1 > size) {
+        *len = static_cast<uint32_t>(n) + 1;
+        return -2;
+      }
+      std::memcpy(buf, p, n);
+      buf[n] = 0;
+      *len = static_cast<uint32_t>(n);
+      return 0;
+    }
+    case 2:
+    case 4: {
+      *len = 4;
+      if (size < 4) return -2;
+      const int32_t v = sqlite3_column_int(st, col);
+      std::memcpy(buf, &v, 4);
+      return 0;
+    }
+    case 8: {
+      *len = 8;
+      if (size < 8) return -2;
+      const double v = sqlite3_column_double(st, col);
+      std::memcpy(buf, &v, 8);
+      return 0;
+    }
+    default:
+      return 100;
+  }
+}
+
+// Grows the row buffer to hold at least `minCap` bytes, by at least `step`.
+bool GrowRows(_qodbc* q, uint64_t minCap, uint64_t step) {
+  if (q->capacity >= minCap) return true;
+  const uint64_t cap = std::max<uint64_t>(minCap, uint64_t{q->capacity} + step);
+  void* p = cap <= UINT32_MAX ? std::realloc(q->data, cap) : nullptr;
+  if (!p) {
+    std::free(q->data);
+    q->data = nullptr;
+    q->capacity = q->szData = q->readPos = 0;
+    SetError(q, -1, "Memory allocation error");
+    return false;
+  }
+  q->data = static_cast<uint8_t*>(p);
+  q->capacity = static_cast<uint32_t>(cap);
+  return true;
+}
+
+int TooLong(_qodbc* q, uint32_t len) {
+  return SetError(q, -1, "Размер blob-поля (%d) превышает %d", static_cast<int>(len),
+                  static_cast<int>(kPumpMaxLen));
+}
+
+}  // namespace
+
+int SQLiteStep(sqlite3_stmt* stmt) {
+  int rc = 0;
+  int tries = 0;
+  while (Retryable(rc = sqlite3_step(stmt)) && tries < kRetries) {
+    ts::SleepMs(kRetryMs);
+    ++tries;
+  }
+  if (tries) DebugMsg("sqlite3_step() trying %d times!", tries);
+  return rc;
+}
+
+int SqliteTypes(sqlite3_stmt* stmt, int col) {
+  if (const char* decl = sqlite3_column_decltype(stmt, col)) {
+    if (std::strcmp(decl, "CHAR(1)") == 0) return 1;
+    if (std::strcmp(decl, "INTEGER") == 0) return 4;
+    if (std::strstr(decl, "CHAR")) return 12;
+    if (std::strcmp(decl, "NUMERIC") == 0) return 8;
+    if (std::strcmp(decl, "BLOB") == 0) return -4;
+  }
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_FLOAT:
+      return 8;
+    case SQLITE_TEXT:
+      return 12;
+    case SQLITE_BLOB:
+      return -4;
+    default:
+      return 4;
+  }
+}
+
+bool SqliteVersionOk(int version) { return version >= kSqliteMinVersion; }
+
+int InitSQLEnvironment_sqlite(_qodbc* q) {
+  q->enableReplace = 1;
+  q->enableMultiInsert = 0;
+  TypeSQL = 0xB00;
+  q->result = 0;
+  return 1;
+}
+
+int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
+  if (q->hdb) return 1;
+  if (!dsn) dsn = "";
+  std::snprintf(q->dsn, sizeof q->dsn, "%s", dsn);
+  strupc(q->dsn);
+  // A database is a file directly in the data path: its name is no path and
+  // fits the block's name slot.
+  if (!q->dsn[0] || q->dsn[0] == '.' || std::strpbrk(q->dsn, "/\\") || std::strlen(dsn) >= sizeof q->dsn) {
+    q->result = -1;
+    std::snprintf(q->error, sizeof q->error, "ConnectDatabase(): bad database name '%s'", q->dsn);
+    FormatLog(7, "@2ConnectDatabase() : %s", q->error);
+    return 0;
+  }
+  const std::string path = std::string(DataPathVal) + "/" + q->dsn;
+  // Shared cache for every connection of the process, the first one included.
+  int rc = sqlite3_enable_shared_cache(1);
+  sqlite3* db = nullptr;
+  if (rc == SQLITE_OK) rc = sqlite3_open(path.c_str(), &db);
+  q->hdb = db;
+  // The time-out comes before the options: a PRAGMA reads the schema, and
+  // another process may be writing the file at that moment.
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kSqliteBusyMs);
+  if (rc == SQLITE_OK) {
+    std::string opts = EngineOptions;
+    KeyPar pairs[64];
+    const int n = Syntax(opts.data(), pairs, 64);
+    for (int i = 0; i < n && rc == SQLITE_OK; ++i) {
+      const std::string pragma = std::string("PRAGMA ") + pairs[i].key + "=" + pairs[i].value + ";";
+      rc = sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
+    }
+  }
+  if (rc == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    rc = Prepare(db, "SELECT name FROM sqlite_master WHERE type='table'", &st);
+    if (rc == SQLITE_OK) {
+      std::string list;
+      while ((rc = SQLiteStep(st)) == SQLITE_ROW) {
+        if (!list.empty()) list += ',';
+        list += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      }
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+      sqlite3_finalize(st);
+      strupc(list.data());
+      q->tables = std::move(list);
+    }
+  }
+  if (rc == SQLITE_OK) return 1;
+  SetErr(q, 0);
+  FormatLog(7, "@2ConnectDatabase() : %s", q->error);
+  sqlite3_close_v2(db);
+  q->hdb = nullptr;
+  return 0;
+}
+
+int ODBC_Flush_sqlite(_qodbc* q) {
+  if (!q) return 0;
+  return FinalizeStmt(q);
+}
+
+int DisConnectDatabase_sqlite(_qodbc* q) {
+  const int r = ODBC_Flush(q);
+  if (q && q->hdb) {
+    sqlite3_close_v2(Db(q));
+    q->hdb = nullptr;
+  }
+  return r;
+}
+
+int CheckDrivers_sqlite(const char* kind, char* msg, size_t msgSize) {
+  if (kind && std::strcmp(kind, "SQLITE") == 0) {
+    TypeSQL = 0xC00;
+    return 1;
+  }
+  if (msg && msgSize)
+    std::snprintf(msg, msgSize, "Ядро Tesmora.dll предназначено для SQLITE (в Tesmora.ini указано %s)",
+                  kind ? kind : "");
+  return 0;
+}
+
+int CheckDSN_sqlite(const char*, const char*) { return 1; }
+
+int GetLastID_sqlite(_qodbc* q) {
+  return q->hdb ? static_cast<int>(sqlite3_last_insert_rowid(Db(q))) : 0;
+}
+
+int ExecuteODBC_sqlite(_qodbc* q) {
+  q->rowCount = -1;
+  q->colCount = 0;
+  FinalizeStmt(q);
+  if (!q->hdb) return SetErr(q, 0);
+  const char* sql = q->sql.c_str();
+  q->isSelect = std::strncmp(sql, "SELECT", 6) == 0;
+  if (!q->isSelect) {
+    if (ExecPlain(Db(q), sql) != SQLITE_OK) return SetErr(q, 0);
+    q->rowCount = sqlite3_changes(Db(q));
+    return 1;
+  }
+  sqlite3_stmt* st = nullptr;
+  const int rc = Prepare(Db(q), sql, &st);
+  if (rc != SQLITE_OK) {
+    DebugMsg("sqlite3_prepare_v2() was return %d", rc);
+    return SetErr(q, 0);
+  }
+  q->hstmt = st;
+  q->stepResult = SQLiteStep(st);
+  if (q->stepResult != SQLITE_ROW && q->stepResult != SQLITE_DONE) {
+    DebugMsg("SQLiteStep() was return %d", q->stepResult);
+    return SetErr(q, 0);
+  }
+  if (!Describe(q, st)) {
+    FinalizeStmt(q);
+    return 0;
+  }
+  return 1;
+}
+
+int MakeSelectWithLimit_sqlite(char* sql, size_t size, int n) {
+  char tail[32];
+  const int k = std::snprintf(tail, sizeof tail, " LIMIT %d", n);
+  const size_t len = std::strlen(sql);
+  if (len + k + 1 > size) return 0;
+  std::memcpy(sql + len, tail, k + 1);
+  return 1;
+}
+
+int LcGetData_sqlite(_qodbc* q, int col, void* buf, int size) {
+  if (!q->hstmt || q->stepResult != SQLITE_ROW || col < 1 || col > q->colCount) {
+    q->result = -1;
+    return 0;
+  }
+  uint32_t len = 0;
+  const int r = SqliteGetData(q, col - 1, static_cast<uint8_t*>(buf), buf ? size : 0, &len);
+  q->result = r;
+  if (r == -2) return -static_cast<int>(len);
+  if (r == 0) return static_cast<int>(len);
+  return 0;
+}
+
+int PumpODBC_sqlite(_qodbc* q) {
+  sqlite3_stmt* st = Stmt(q);
+  if (!st || q->stepResult != SQLITE_ROW) {
+    q->pumpState = kPumpDone;
+    return 0;
+  }
+  for (;;) {
+    uint64_t off = uint64_t{q->readPos} + q->szData;  // where the row goes
+    for (int col = 0; col < q->colCount; ++col) {
+      uint32_t len = 0;
+      // Room for the longest prefix and a little data before the first read.
+      if (!GrowRows(q, off + 4, std::max<uint64_t>(q->capacity, 256))) return -1;
+      for (;;) {
+        const int64_t room = static_cast<int64_t>(q->capacity) - static_cast<int64_t>(off) - 3;
+        const int r = SqliteGetData(q, col, q->data ? q->data + off + 3 : nullptr, room, &len);
+        if (r == 0) break;
+        if (r == 100) {
+          len = 0;
+          break;
+        }
+        if (r != -2) return SetErr(q, -1);
+        if (len > kPumpMaxLen) return TooLong(q, len - (q->cols[col].type == -4 ? 0 : 1));
+        if (!GrowRows(q, off + 3 + len, std::max<uint64_t>(q->capacity, uint64_t{len} + 256))) return -1;
+      }
+      uint8_t* p = q->data + off;
+      if (q->cols[col].type != -4)
+        while (len > 1 && p[3 + len - 1] == 0) --len;
+      if (len >= kPumpMaxLen) return TooLong(q, len);
+      const int head = PumpLenSize(len);
+      if (head != 3 && len) std::memmove(p + head, p + 3, len);
+      PumpPutLen(p, len);
+      off += head + len;
+    }
+    q->szData = static_cast<uint32_t>(off - q->readPos);
+    ++q->pumped;
+    q->pumpState = kPumpMore;
+    q->stepResult = SQLiteStep(st);
+    if (q->stepResult != SQLITE_ROW && q->stepResult != SQLITE_DONE) return SetErr(q, -1);
+    if (q->stepResult == SQLITE_DONE) {
+      q->pumpState = kPumpDone;
+      return 0;
+    }
+    if (q->szData > kPumpPortion) return 0;
+  }
+}
+
+int GetTableInfo_sqlite(_qodbc* q, const char* table, TsColInfo* out, int max) {
+  if (!q->hdb || !table) return 0;
+  // The name is quoted as an identifier, so that it cannot change the statement.
+  std::string sql = "PRAGMA table_info(\"";
+  for (const char* c = table; *c; ++c) {
+    sql += *c;
+    if (*c == '"') sql += '"';
+  }
+  sql += "\")";
+  sqlite3_stmt* st = nullptr;
+  if (Prepare(Db(q), sql.c_str(), &st) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return SetErr(q, 0);
+  }
+  int n = 0;
+  if (sqlite3_column_count(st) == 6) {
+    int rc;
+    while ((rc = SQLiteStep(st)) == SQLITE_ROW && n < max) {
+      TsColInfo& c = out[n++];
+      std::snprintf(c.table, sizeof c.table, "%s", table);
+      std::snprintf(c.column, sizeof c.column, "%s", reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+      const unsigned char* type = sqlite3_column_text(st, 2);
+      std::snprintf(c.type, sizeof c.type, "%s", type ? reinterpret_cast<const char*>(type) : "");
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) n = SetErr(q, 0);
+  }
+  sqlite3_finalize(st);
+  return n;
+}
+
+int File2DB_sqlite(_qodbc* q, const char* sql, mem* m) {
+  bool quoted = false;
+  bool param = false;
+  for (const char* c = sql; c && *c && !param; ++c) {
+    if (*c == '\'' || *c == '"') quoted = !quoted;
+    else if (*c == '?' && !quoted) param = true;
+  }
+  if (!param) {
+    q->result = -1;
+    return SetError(q, -1, "File2DB(): Неправильный формат SQL");
+  }
+  FinalizeStmt(q);
+  if (!q->hdb) return SetErr(q, -1);
+  sqlite3_stmt* st = nullptr;
+  if (Prepare(Db(q), sql, &st) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return SetErr(q, -1);
+  }
+  int rc = sqlite3_bind_blob(st, 1, MemPtr(m) ? MemPtr(m) : "", static_cast<int>(MemLen(m)), SQLITE_STATIC);
+  if (rc == SQLITE_OK) rc = SQLiteStep(st);
+  int r = 0;
+  if (rc != SQLITE_DONE) r = SetErr(q, -1);
+  // The statement borrowed the caller's bytes: it must not outlive this call.
+  sqlite3_finalize(st);
+  return r;
+}
+
+int DB2File_sqlite(_qodbc* q, const char* sql, mem* m, int col) {
+  q->result = 0;
+  MemReset(m);
+  if (!sql) {
+    if (q->hstmt && q->stepResult == SQLITE_ROW) q->stepResult = SQLiteStep(Stmt(q));
+  } else if (sql != kDB2FileCurrentRow) {
+    q->sql = sql;
+    Sql2Upper(q->sql);
+    if (!ExecuteODBC_sqlite(q)) return q->result;
+  }
+  if (q->stepResult == SQLITE_DONE || !q->hstmt) return -1;
+  if (q->stepResult != SQLITE_ROW) return SetErr(q, -1);
+  if (col < 1 || col > q->colCount) return SetError(q, -1, "DB2File(): invalid column %d", col);
+  sqlite3_stmt* st = Stmt(q);
+  const void* p = sqlite3_column_blob(st, col - 1);
+  const int n = sqlite3_column_bytes(st, col - 1);
+  const int err = sqlite3_errcode(Db(q));
+  if (err != SQLITE_ROW && err != SQLITE_DONE && err != SQLITE_OK) return SetErr(q, -1);
+  if (n && !MemAdd(m, p, static_cast<uint32_t>(n))) return SetError(q, -1, "Memory allocation error");
+  return 0;
+}
+
+int CheckDB_sqlite(const char* kind, const char* dsn) {
+  if (fChecked) return 1;
+  for (int i = 0; i < 200 && lcCheckDB.exchange(1); ++i) ts::SleepMs(50);
+  _qodbc* scratch = new _qodbc{};
+  scratch->self = scratch;
+  const bool ok = Engine.InitSQLEnvironment(scratch) && Engine.CheckDrivers(kind, nullptr, 0) &&
+                  Engine.CheckDSN(dsn, kind);
+  const int version = sqlite3_libversion_number();
+  if (ok && SqliteVersionOk(version)) fChecked = 1;
+  if (ok && !SqliteVersionOk(version))
+    FormatLog(7, "CheckDB() : sqlite3_libversion_number()=%d, ожидалось %d", version, kSqliteMinVersion);
+  delete scratch;
+  lcCheckDB = 0;
+  return fChecked;
+}
+
+const TsEngine& SqliteEngine() {
+  static const TsEngine table = {
+      InitSQLEnvironment_sqlite, ConnectDatabase_sqlite, ODBC_Flush_sqlite,   DisConnectDatabase_sqlite,
+      CheckDrivers_sqlite,       CheckDSN_sqlite,        GetLastID_sqlite,    ExecuteODBC_sqlite,
+      MakeSelectWithLimit_sqlite, LcGetData_sqlite,      PumpODBC_sqlite,     GetTableInfo_sqlite,
+      File2DB_sqlite,            DB2File_sqlite,         CheckDB_sqlite,
+  };
+  return table;
+}

@@ -1,0 +1,782 @@
+// The stored-value block store over Trend2 (quvdb) and Trend4 (quvdb4).
+#include "db/quvdb.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cache/CashQue.h"
+#include "Clock.h"
+#include "db/ODBC.h"
+#include "base/Portable.h"
+#include "SysMemory.h"
+#include "base/TIMES.h"
+#include "db/TsEngine.h"
+#include "TsError.h"
+#include "base/mem.h"
+#include "db/vsel.h"
+
+namespace {
+
+QuvParamSource gParamSource = QuvCacheParam;
+
+// Smallest reading limit, whatever the machine reports.
+constexpr int64_t kMinReadLimit = 100000;
+// Mirrors of mirrors are followed this deep.
+constexpr int kMirrorDepth = 16;
+
+struct MemBuf {
+  mem m;
+  MemBuf() { MemInit(&m); }
+  ~MemBuf() { MemFree(&m); }
+  MemBuf(const MemBuf&) = delete;
+  MemBuf& operator=(const MemBuf&) = delete;
+};
+
+[[noreturn]] void ThrowDb(const _qodbc* q) { throw TsError(q->error); }
+
+// One row of a block read: the block, the row's Par and its DT.
+struct Row {
+  MemBuf block;
+  double par = 0;
+  uint32_t dt = 0;
+};
+
+// Runs `sql` (nullptr: steps to the next row of the last one) whose columns
+// are DATABLOCK[,Par],DT: 1 a row was read, 0 there is none. A database
+// error throws its text.
+int ReadRow(_qodbc* q, const char* sql, bool hasPar, Row* row) {
+  if (Engine.DB2File(q, sql, &row->block.m, 1) != 0) {
+    if (q->result != 0) ThrowDb(q);
+    return 0;
+  }
+  row->par = 0;
+  if (hasPar) {
+    double v = 0;
+    if (Engine.LcGetData(q, 2, &v, sizeof v) == static_cast<int>(sizeof v)) row->par = v;
+  }
+  int32_t dt = 0;
+  if (Engine.LcGetData(q, hasPar ? 3 : 2, &dt, sizeof dt) != static_cast<int>(sizeof dt)) {
+    if (q->result != 0 && q->result != 100) ThrowDb(q);
+  }
+  row->dt = static_cast<uint32_t>(dt);
+  q->result = 0;
+  return 1;
+}
+
+std::string Upper(const char* s) {
+  std::string u(s);
+  for (char& c : u) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return u;
+}
+
+// Counter roll-over of a value against the modulus M.
+double ReduceMod(double v, uint32_t m) { return v >= m ? std::fmod(v, m) : v; }
+
+// One parameter's read: turns the stored points into records with its
+// settings applied.
+class TrendRun {
+ public:
+  TrendRun(const QuvParam& p, uint32_t oid, double koeff, bool mirror, uint32_t from, uint32_t to,
+           uint32_t dt2min, uint32_t dt2max, std::vector<QuvRec>* out, int64_t limit)
+      : p_(p), oid_(oid), koeff_(koeff), mirror_(mirror), from_(from), to_(to), dt2min_(dt2min),
+        dt2max_(dt2max), out_(out), limit_(limit) {
+    carry_ = p.DcPoint && (p.EnCarry & 1);
+    carryPeriod_ = (p.EnCarry >> 2) & 0xF;
+    if (!carryPeriod_) carryPeriod_ = PERIOD_CALCMONTH;
+    lower_ = carry_ ? ReduceSecond(from, carryPeriod_, 0) : from;
+    fill_ = (p.flags2 & kQuvFill) && p.Period;
+    // Without a lower bound filling starts at the first value.
+    if (fill_ && lower_) {
+      expected_ = ReduceSecond(lower_, p.Period, 0);
+      expectedSet_ = true;
+    }
+    offset_ = p.CountHi;
+    if (p.DcPoint) {
+      places_ = static_cast<int>(p.DcPoint) - 10;
+      lim_ = RoundLim(places_);
+      mode_ = (p.EnCarry >> 1) & 1;
+    }
+  }
+
+  uint32_t Lower() const { return lower_; }
+  // More filling is due before `to`: the next block's values would close the gap.
+  bool WantsMore() const { return fill_ && to_ && expectedSet_ && expected_ < to_; }
+
+  void Point(uint32_t time, uint32_t writeTime, uint16_t flags, double value) {
+    if (mirror_) value *= koeff_;
+    if (time < lower_) {
+      // Earlier wraps of a counter still count.
+      if (p_.CountMod) RollOver(value);
+      return;
+    }
+    if (fill_) Fill(time);
+    if (p_.CountMod) value = RollOver(value);
+    if (p_.DcPoint) value = Rounding(time, value);
+    Emit(time, writeTime, flags, value);
+  }
+
+  void End() {
+    if (carry_) CheckRemainder();
+  }
+
+ private:
+  void Fill(uint32_t time) {
+    const uint32_t at = ReduceSecond(time, p_.Period, 0);
+    if (!expectedSet_) {
+      expected_ = at;
+      expectedSet_ = true;
+    }
+    while (at > expected_ && (!to_ || expected_ < to_)) {
+      Emit(expected_, 0, kQuvFilled, p_.FillVal);
+      if (!Advance(expected_)) return;
+    }
+    uint32_t next = at;
+    if (Advance(next) && next > expected_) expected_ = next;
+  }
+
+  // Moves t to the next period; false (and no more filling) when there is none.
+  bool Advance(uint32_t& t) {
+    const uint32_t next = ReduceSecond(t, p_.Period, 1);
+    if (next <= t) {
+      fill_ = false;
+      return false;
+    }
+    t = next;
+    return true;
+  }
+
+  double RollOver(double v) {
+    const double m = p_.CountMod;
+    v = ReduceMod(v, p_.CountMod);
+    if (havePrev_ && v + m / 2 < prev_) offset_ += m;
+    prev_ = v;
+    havePrev_ = true;
+    return v + offset_;
+  }
+
+  double Rounding(uint32_t time, double v) {
+    if (carry_) {
+      const uint32_t period = ReduceSecond(time, carryPeriod_, 0);
+      if (!periodSet_ || period != period_) {
+        CheckRemainder();
+        remainder_ = 0;
+        period_ = period;
+        periodSet_ = true;
+      }
+      v += remainder_;
+    }
+    double r = Round(v, places_, mode_);
+    if (r > v + lim_) r -= lim_;
+    else if (r < v - lim_) r += lim_;
+    if ((v > 0 && r < 0) || (v < 0 && r > 0)) r = 0;
+    if (carry_) remainder_ = Round(v - r, 9, 0);
+    return r;
+  }
+
+  void CheckRemainder() {
+    if (std::fabs(remainder_) > lim_)
+      DebugMsg("Остаток нак.округления (oid=%d): %f>%f", static_cast<int>(oid_), remainder_, lim_);
+  }
+
+  void Emit(uint32_t time, uint32_t writeTime, uint16_t flags, double value) {
+    if (time < from_ || (to_ && time >= to_) || writeTime < dt2min_ || (dt2max_ && writeTime >= dt2max_)) return;
+    if (static_cast<int64_t>(out_->size()) >= limit_) {
+      std::vector<QuvRec>().swap(*out_);
+      TsThrow("Размер выборки превысил %d элементов. Измените запрос!", static_cast<int>(limit_));
+    }
+    out_->push_back(QuvRec{oid_, flags, time, writeTime, value});
+  }
+
+  const QuvParam& p_;
+  uint32_t oid_;
+  double koeff_;
+  bool mirror_;
+  uint32_t from_, to_, dt2min_, dt2max_;
+  std::vector<QuvRec>* out_;
+  int64_t limit_;
+  uint32_t lower_ = 0;
+  bool fill_ = false;
+  bool expectedSet_ = false;
+  uint32_t expected_ = 0;
+  bool havePrev_ = false;
+  double prev_ = 0;
+  double offset_ = 0;
+  int places_ = 0;
+  double lim_ = 0;
+  int mode_ = 0;
+  bool carry_ = false;
+  int carryPeriod_ = 0;
+  bool periodSet_ = false;
+  uint32_t period_ = 0;
+  double remainder_ = 0;
+};
+
+}  // namespace
+
+bool QuvCacheParam(uint32_t oid, QuvParam* out) {
+  CASH_LOCK(lock);
+  const cashcnf* e = CurCashGet(kKindParam, oid, 0);
+  if (!e) return false;
+  *out = QuvParam{e->flags2, e->Period,   e->Calc,    e->CalcId,  e->Koeff,
+                  e->CountMod, e->CountHi, e->DcPoint, e->EnCarry, e->FillVal};
+  return true;
+}
+
+void SetQuvParamSource(QuvParamSource source) { gParamSource = source ? source : QuvCacheParam; }
+QuvParamSource GetQuvParamSource() { return gParamSource; }
+
+int sortDT(const void* a, const void* b) {
+  const uint32_t x = static_cast<const QuvRec*>(a)->time, y = static_cast<const QuvRec*>(b)->time;
+  return x < y ? -1 : x > y;
+}
+int sortDT2(const void* a, const void* b) {
+  const uint32_t x = static_cast<const QuvRec*>(a)->writeTime, y = static_cast<const QuvRec*>(b)->writeTime;
+  return x < y ? -1 : x > y;
+}
+int CmpFuncQuvDB(const void* a, const void* b) {
+  const uint32_t x = static_cast<const QuvPoint*>(a)->off, y = static_cast<const QuvPoint*>(b)->off;
+  return x < y ? -1 : x > y;
+}
+
+// ---- QuvStore ----
+
+QuvStore::QuvStore(const QuvFormat& f, const char* table, bool hasPar) : fmt_(f), table_(table), hasPar_(hasPar) {}
+
+QuvStore::~QuvStore() {
+  try {
+    Save();
+  } catch (const std::exception& e) {
+    DebugMsg("quvdb: %s", e.what());
+  }
+  if (ownDb_ && q_) ODBC_Close(q_);
+}
+
+void QuvStore::SetDB(_qodbc* q) {
+  if (q == q_) return;
+  Save();
+  Forget();
+  if (ownDb_ && q_) ODBC_Close(q_);
+  ownDb_ = false;
+  q_ = q;
+}
+
+_qodbc* QuvStore::Db() {
+  if (!q_) {
+    if (!openOwn_) throw TsError("quvdb: no database");
+    int err = 0;
+    q_ = ODBC_Open("Tesmora", &err);
+    if (!q_) {
+      char text[64];
+      ODBC_GetError(static_cast<uintptr_t>(err), sizeof text, text);
+      TsThrow("quvdb4: Tesmora: %s", text);
+    }
+    ownDb_ = true;
+  }
+  if (!QValid(q_)) throw TsError("quvdb: invalid query block");
+  if (q_->link) throw TsError("quvdb: the block store reads local databases only");
+  if (!Engine.ConnectDatabase(q_, q_->dsn)) ThrowDb(q_);
+  return q_;
+}
+
+void QuvStore::Forget() {
+  curOid_ = curStart_ = kNone;
+  curPar_ = 0;
+  dirty_ = exists_ = false;
+  points_.clear();
+}
+
+size_t QuvStore::Find(uint32_t off, bool* found) const {
+  auto it = std::lower_bound(points_.begin(), points_.end(), off,
+                             [](const QuvPoint& p, uint32_t o) { return p.off < o; });
+  *found = it != points_.end() && it->off == off;
+  return static_cast<size_t>(it - points_.begin());
+}
+
+void QuvStore::Report(QuvRead r, const char* who) const {
+  switch (r) {
+    case QuvRead::BadLen:
+      DebugMsg("quvdb.%s() bad len", who);
+      break;
+    case QuvRead::Decompress:
+      DebugMsg("quvdb.%s.Decompress() failed", who);
+      break;
+    case QuvRead::Version:
+      DebugMsg("quvdb.%s() vers. failed", who);
+      break;
+    case QuvRead::Ok:
+      break;
+  }
+}
+
+int QuvStore::LoadBlock(uint32_t oid, uint32_t t, int create) { return LoadAt(oid, Start(t), create, "LoadBlock"); }
+
+int QuvStore::LoadAt(uint32_t oid, uint32_t start, int create, const char* who) {
+  if (HasCurrent() && curOid_ == oid && curStart_ == start) return 1;
+  Save();
+  Forget();
+  _qodbc* q = Db();
+  char sql[192];
+  std::snprintf(sql, sizeof sql, "SELECT DATABLOCK%s,DT FROM %s WHERE OBJID=%u AND DT=%u", hasPar_ ? ",Par" : "",
+                Upper(table_).c_str(), oid, start);
+  Row row;
+  int found = 0;
+  try {
+    found = ReadRow(q, sql, hasPar_, &row);
+  } catch (const TsError&) {
+    // The engine traced it; the block is taken as absent, so a write inserts
+    // and never overwrites a row that could not be read.
+  }
+  bool readable = false;
+  if (found) {
+    QuvHeader h;
+    const QuvRead r = QuvDecode(fmt_, reinterpret_cast<const uint8_t*>(MemPtr(&row.block.m)), MemLen(&row.block.m),
+                                &h, &points_);
+    readable = r == QuvRead::Ok;
+    if (!readable) {
+      Report(r, who);
+      points_.clear();
+    }
+  }
+  ODBC_Flush(q);
+  if (readable || create) {
+    curOid_ = oid;
+    curStart_ = start;
+    curPar_ = readable ? row.par : 0;
+    exists_ = found;
+  }
+  return readable ? 1 : 0;
+}
+
+uint32_t QuvStore::ReadOne(uint32_t oid, uint32_t from, uint32_t to, int ascending, std::vector<QuvPoint>* points,
+                           double* par, bool* readable, const char* who) {
+  _qodbc* q = Db();
+  char sql[256];
+  std::snprintf(sql, sizeof sql, "SELECT DATABLOCK%s,DT FROM %s WHERE OBJID=%u AND DT>=%u AND DT<%u ORDER BY DT %s",
+                hasPar_ ? ",Par" : "", Upper(table_).c_str(), oid, from, to, ascending ? "ASC" : "DESC");
+  if (!Engine.MakeSelectWithLimit(sql, sizeof sql, 1)) TsThrow("quvdb.%s(): statement too long", who);
+  Row row;
+  const int found = ReadRow(q, sql, hasPar_, &row);
+  ODBC_Flush(q);
+  *readable = false;
+  points->clear();
+  if (!found) return kNone;
+  QuvHeader h;
+  const QuvRead r =
+      QuvDecode(fmt_, reinterpret_cast<const uint8_t*>(MemPtr(&row.block.m)), MemLen(&row.block.m), &h, points);
+  *readable = r == QuvRead::Ok;
+  if (!*readable) {
+    Report(r, who);
+    points->clear();
+  }
+  if (par) *par = row.par;
+  return row.dt;
+}
+
+int QuvStore::Save() {
+  if (!dirty_ || !HasCurrent()) return 1;
+  _qodbc* q = Db();
+  char sql[256];
+  if (points_.empty()) {
+    std::snprintf(sql, sizeof sql, "DELETE FROM %s WHERE ObjId=%u AND Dt=%u", table_, curOid_, curStart_);
+    if (!ODBC_Execute(q, sql)) return 0;
+    exists_ = dirty_ = false;
+    return 1;
+  }
+  uint32_t lo = 0xFFFFFFFF, hi = 0;
+  for (const QuvPoint& p : points_) {
+    const uint32_t wt = ExpandTM2(curStart_, p.tmfl, fmt_.tickBase);
+    lo = std::min(lo, wt);
+    hi = std::max(hi, wt);
+  }
+  const uint32_t n = static_cast<uint32_t>(points_.size());
+  if (exists_)
+    std::snprintf(sql, sizeof sql, "UPDATE %s SET Cnt=%u,DT2MIN=%u,DT2MAX=%u,DATABLOCK=? WHERE ObjId=%u AND Dt=%u",
+                  table_, n, lo, hi, curOid_, curStart_);
+  else
+    std::snprintf(sql, sizeof sql, "INSERT INTO %s(ObjId,Dt,Cnt,DT2MIN,DT2MAX,DATABLOCK) VALUES(%u,%u,%u,%u,%u,?)",
+                  table_, curOid_, curStart_, n, lo, hi);
+  const QuvHeader h{static_cast<uint16_t>(fmt_.version), static_cast<uint16_t>(n), curStart_, curOid_};
+  std::vector<uint8_t> bytes;
+  QuvEncode(fmt_, h, points_, &bytes, &work_);
+  MemBuf m;
+  if (!MemAdd(&m.m, bytes.data(), static_cast<uint32_t>(bytes.size())) || Engine.File2DB(q, sql, &m.m) != 0) {
+    // Kept as changed, so the next save tries again.
+    DebugMsg("quvdb.Save() oid=%u dt=%u: %s", curOid_, curStart_, q->error);
+    return 0;
+  }
+  exists_ = true;
+  dirty_ = false;
+  return 1;
+}
+
+// ---- quvdb ----
+
+quvdb::quvdb() : QuvStore(kQuv3, "Trend2", true) {
+  const int64_t limit = static_cast<int64_t>(ts::AvailablePhysicalMemory() / 2200000) * 100000;
+  limit_ = std::clamp<int64_t>(limit, kMinReadLimit, INT_MAX);
+}
+
+quvdb::~quvdb() = default;
+
+uint32_t quvdb::LoadOneBlock(uint32_t oid, uint32_t from, uint32_t to, int ascending, double* par) {
+  Save();
+  std::vector<QuvPoint> points;
+  double p = 0;
+  bool readable;
+  const uint32_t start = ReadOne(oid, from, to, ascending, &points, &p, &readable, "Load1stBlock");
+  if (start == kNone || !readable) return kNone;
+  curOid_ = oid;
+  curStart_ = start;
+  curPar_ = p;
+  exists_ = true;
+  dirty_ = false;
+  points_ = std::move(points);
+  if (par) *par = p;
+  return start;
+}
+
+int quvdb::Add(uint32_t oid, uint32_t time, double value, uint32_t attr, uint32_t writeTime) {
+  const QuvPoint p{time & 0xFFFF, QuvTmfl(writeTime, attr), value};
+  LoadBlock(oid, time, 1);
+  bool found;
+  const size_t i = Find(p.off, &found);
+  if (found) {
+    QuvPoint& q = points_[i];
+    if (attr & kQuvKeep) return 0;
+    if ((q.tmfl & 0xFF) != (p.tmfl & 0xFF) || std::memcmp(&q.value, &p.value, sizeof p.value) != 0) {
+      q = p;
+      dirty_ = true;
+    }
+    return 0;
+  }
+  if (points_.size() >= 0xFFFF) {
+    DebugMsg("quvdb.Add(): block oid=%u dt=%u is full", oid, curStart_);
+    return -1;
+  }
+  points_.insert(points_.begin() + static_cast<std::ptrdiff_t>(i), p);
+  dirty_ = true;
+  return 0;
+}
+
+int quvdb::Del(uint32_t oid, uint32_t from, uint32_t to) {
+  // Pending values go first, and the block is read again after the rows
+  // are gone, so nothing deleted comes back with a later save.
+  Save();
+  Forget();
+  if (from >= to) return 0;
+  _qodbc* q = Db();
+  const uint32_t toBlock = Start(to);
+  char sql[192];
+  std::snprintf(sql, sizeof sql, "SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=%u AND Dt>=%u AND Dt<%u", oid, from,
+                toBlock);
+  if (!ODBC_Execute(q, sql)) ThrowDb(q);
+  int count = 0;
+  if (ODBC_Fetch(q) == 0) {
+    int64_t sum = 0;
+    uint32_t len = sizeof sum;
+    if (ODBC_GetData(q, 1, &len, &sum) == 0 && len <= sizeof sum) {
+      if (len == 4) sum = static_cast<int32_t>(sum);
+      count = static_cast<int>(sum);
+    }
+  }
+  std::snprintf(sql, sizeof sql, "DELETE FROM Trend2 WHERE ObjId=%u AND Dt>=%u AND Dt<%u", oid, from, toBlock);
+  if (!ODBC_Execute(q, sql)) ThrowDb(q);
+  for (const uint32_t t : {from, to}) {
+    if (t == to && toBlock == to) break;  // no value of to's block lies before to
+    if (!LoadBlock(oid, t, 0)) continue;
+    const size_t before = points_.size();
+    std::erase_if(points_, [&](const QuvPoint& p) {
+      const uint64_t time = uint64_t{curStart_} + p.off;
+      return time >= from && time < to;
+    });
+    if (points_.size() != before) {
+      count += static_cast<int>(before - points_.size());
+      dirty_ = true;
+    }
+  }
+  Save();
+  return count;
+}
+
+void quvdb::ReadObject(uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2min, uint32_t dt2max) {
+  QuvParam own{};
+  if (!gParamSource || !gParamSource(oid, &own)) {
+    DebugMsg("GetTrend(): oid=%d отсутствует в конфигурации", static_cast<int>(oid));
+    return;
+  }
+  // A mirror reads its base parameter's blocks, scaled.
+  uint32_t src = oid;
+  double koeff = 1;
+  bool mirror = false;
+  QuvParam cur = own;
+  for (int depth = 0; cur.Calc == kQuvMirror && cur.CalcId; ++depth) {
+    if (depth == kMirrorDepth) {
+      DebugMsg("GetTrend(): oid=%d: mirrors deeper than %d", static_cast<int>(oid), kMirrorDepth);
+      return;
+    }
+    koeff *= cur.Koeff;
+    src = cur.CalcId;
+    mirror = true;
+    if (!gParamSource(src, &cur)) break;
+  }
+  TrendRun run(own, oid, koeff, mirror, from, to, dt2min, dt2max, &records_, limit_);
+  _qodbc* q = Db();
+  char sql[320];
+  int n = std::snprintf(sql, sizeof sql, "SELECT DATABLOCK,Par,DT FROM TREND2 WHERE OBJID=%u", src);
+  // A counter's roll-over needs every value from the first on.
+  if (!own.CountMod) n += std::snprintf(sql + n, sizeof sql - n, " AND DT>=%u", Start(run.Lower()));
+  if (to) n += std::snprintf(sql + n, sizeof sql - n, " AND DT<=%u", to);
+  if (dt2min) n += std::snprintf(sql + n, sizeof sql - n, " AND DT2MAX>=%u", dt2min);
+  if (dt2max) n += std::snprintf(sql + n, sizeof sql - n, " AND DT2MIN<=%u", dt2max);
+  std::snprintf(sql + n, sizeof sql - n, " ORDER BY DT");
+
+  auto feed = [&](uint32_t start, const std::vector<QuvPoint>& points) {
+    for (const QuvPoint& p : points)
+      run.Point(start + p.off, ExpandTM2(start, p.tmfl), static_cast<uint16_t>(p.tmfl & 0xFF), p.value);
+  };
+  Row row;
+  std::vector<QuvPoint> points;
+  for (int found = ReadRow(q, sql, true, &row); found; found = ReadRow(q, nullptr, true, &row)) {
+    QuvHeader h;
+    const QuvRead r = QuvDecode(kQuv3, reinterpret_cast<const uint8_t*>(MemPtr(&row.block.m)),
+                                MemLen(&row.block.m), &h, &points);
+    if (r != QuvRead::Ok) {
+      Report(r, "GetTrend");
+      continue;
+    }
+    feed(row.dt, points);
+  }
+  ODBC_Flush(q);
+  // A gap up to `to` is filled when a later value exists.
+  if (run.WantsMore() && Start(to) < Start(0xFFFFFFFF)) {
+    bool readable;
+    const uint32_t start =
+        ReadOne(src, Start(to) + kQuv3.period, 0xFFFFFFFF, 1, &points, nullptr, &readable, "GetTrend");
+    if (start != kNone && readable) feed(start, points);
+  }
+  run.End();
+}
+
+int quvdb::Finish(int byWriteTime) {
+  std::stable_sort(records_.begin(), records_.end(), [byWriteTime](const QuvRec& a, const QuvRec& b) {
+    return (byWriteTime ? sortDT2(&a, &b) : sortDT(&a, &b)) < 0;
+  });
+  return static_cast<int>(records_.size());
+}
+
+int quvdb::GetTrend(uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2min, uint32_t dt2max, int byWriteTime) {
+  Save();
+  records_.clear();
+  if (oid) ReadObject(oid, from, to, dt2min, dt2max);
+  return Finish(byWriteTime);
+}
+
+int quvdb::GetTrend(const selctr* sel, uint32_t from, uint32_t to, uint32_t dt2min, uint32_t dt2max,
+                    int byWriteTime) {
+  Save();
+  records_.clear();
+  vsel set(const_cast<selctr*>(sel));
+  for (uint32_t id = set.Next(0); id; id = set.Next(id)) ReadObject(id, from, to, dt2min, dt2max);
+  return Finish(byWriteTime);
+}
+
+int quvdb::GetNearest2(uint32_t oid, uint32_t t, uint32_t* t1, double* v1, uint32_t* t2, double* v2, uint32_t* t3,
+                       double* v3, uint32_t lim) {
+  const bool want1 = t1 || v1, want2 = t2 || v2;
+  uint32_t st1, st2, st3;
+  double sv1, sv2, sv3;
+  if (!t1) t1 = &st1;
+  if (!t2) t2 = &st2;
+  if (!t3) t3 = &st3;
+  if (!v1) v1 = &sv1;
+  if (!v2) v2 = &sv2;
+  if (!v3) v3 = &sv3;
+  *t1 = *t2 = *t3 = 0;
+  const uint32_t lo = lim ? (t > lim ? t - lim : 0) : 0;
+  const uint32_t hi = lim ? (t + lim < t ? 0xFFFFFFFF : t + lim) : 0xFFFFFFFF;
+  // Blocks that may hold values up to hi start before this bound.
+  const uint32_t bound = hi == 0xFFFFFFFF ? hi : hi + 1;
+  QuvParam p{};
+  if (gParamSource) gParamSource(oid, &p);
+  auto convert = [&](double v) {
+    if (p.CountMod) v = ReduceMod(v, p.CountMod) + curPar_;
+    if (p.DcPoint) v = Round(v, static_cast<int>(p.DcPoint) - 10, (p.EnCarry >> 1) & 1);
+    return v;
+  };
+  bool got1 = false, got2 = false, beyond = false;
+  // The block holding t, or the first after it.
+  uint32_t start = LoadOneBlock(oid, Start(t), bound, 1, nullptr);
+  while (start != kNone) {
+    for (const QuvPoint& pt : points_) {
+      const uint32_t time = start + pt.off;
+      if (time < lo) continue;
+      if (time > hi) {
+        beyond = true;
+        break;
+      }
+      if (time < t) {
+        *t1 = time, *v1 = convert(pt.value), got1 = true;
+      } else if (time == t) {
+        *t3 = time, *v3 = convert(pt.value);
+      } else {
+        *t2 = time, *v2 = convert(pt.value), got2 = true;
+        break;
+      }
+    }
+    if (!want2 || got2 || beyond || start >= Start(0xFFFFFFFF)) break;
+    start = LoadOneBlock(oid, start + kQuv3.period, bound, 1, nullptr);
+  }
+  // The last value of the blocks before t's.
+  if (want1 && !got1 && Start(t) > Start(lo) && LoadOneBlock(oid, Start(lo), Start(t), 0, nullptr) != kNone &&
+      !points_.empty()) {
+    const uint32_t time = curStart_ + points_.back().off;
+    if (time >= lo) *t1 = time, *v1 = convert(points_.back().value);
+  }
+  return 0;
+}
+
+int quvdb::ProcTrend(uint32_t oid, uint32_t from, uint32_t to, QuvProc cb, void* ctx) {
+  Save();
+  int seen = 0;
+  const uint32_t bound = to == 0xFFFFFFFF ? to : to + 1;  // blocks starting at or before to
+  bool stop = false;
+  for (uint32_t lo = Start(from); !stop;) {
+    std::vector<QuvPoint> points;
+    double par = 0;
+    bool readable;
+    const uint32_t start = ReadOne(oid, lo, bound, 1, &points, &par, &readable, "ProcTrend");
+    if (start == kNone) break;
+    if (readable) {
+      curOid_ = oid;
+      curStart_ = start;
+      curPar_ = par;
+      exists_ = true;
+      dirty_ = false;
+      points_ = std::move(points);
+      for (size_t i = 0; i < points_.size();) {
+        const uint32_t time = start + points_[i].off;
+        if (time < from) {
+          ++i;
+          continue;
+        }
+        if (time >= to) {
+          stop = true;
+          break;
+        }
+        uint32_t flags = points_[i].tmfl & 0xFF;
+        const int r = cb(ctx, oid, time, &points_[i].value, &flags);
+        ++seen;
+        if (r & 1) {
+          points_.erase(points_.begin() + static_cast<std::ptrdiff_t>(i));
+          dirty_ = true;
+        } else {
+          if (r & 2) {
+            points_[i].tmfl = QuvTmfl(static_cast<uint32_t>(ts::Now()), flags);
+            dirty_ = true;
+          }
+          ++i;
+        }
+        if (r & 4) {
+          stop = true;
+          break;
+        }
+      }
+      Save();
+    }
+    if (start >= Start(0xFFFFFFFF)) break;
+    lo = start + kQuv3.period;
+  }
+  return seen;
+}
+
+void quvdb::Move2MTrend() {
+  records_.clear();
+  for (const QuvPoint& p : points_)
+    records_.push_back(
+        QuvRec{curOid_, static_cast<uint16_t>(p.tmfl & 0xFF), curStart_ + p.off, ExpandTM2(curStart_, p.tmfl), p.value});
+}
+
+// ---- quvdb4 ----
+
+quvdb4::quvdb4() : QuvStore(kQuv4, "Trend4", false) { openOwn_ = true; }
+
+quvdb4::~quvdb4() = default;
+
+int quvdb4::Add(uint32_t oid, uint32_t time, double value, uint32_t attr, uint32_t writeTime) {
+  const QuvPoint p{time & (kQuv4.period - 1), QuvTmfl(std::max(writeTime, kQuvTickBase4), attr, kQuvTickBase4),
+                   value};
+  LoadBlock(oid, time, 1);
+  bool found;
+  const size_t i = Find(p.off, &found);
+  if (found) {
+    QuvPoint& q = points_[i];
+    if (q.tmfl != p.tmfl || std::memcmp(&q.value, &p.value, sizeof p.value) != 0) {
+      q = p;
+      dirty_ = true;
+    }
+    return 0;
+  }
+  if (points_.size() >= 0xFFFF) {
+    DebugMsg("quvdb4.Add(): block oid=%u dt=%u is full", oid, curStart_);
+    return -1;
+  }
+  points_.insert(points_.begin() + static_cast<std::ptrdiff_t>(i), p);
+  dirty_ = true;
+  return 0;
+}
+
+// ---- the store behind query blocks ----
+
+quvdb Quv;
+
+namespace {
+
+quvdb* StoreOf(_qodbc* q) {
+  if (!q->store) q->store = new quvdb;
+  q->store->SetDB(q);
+  return q->store;
+}
+
+int HookTrend(_qodbc* q, uint32_t oid, const selctr* sel, uint32_t from, uint32_t to, uint32_t dt2) {
+  try {
+    quvdb* s = StoreOf(q);
+    return sel ? s->GetTrend(sel, from, to, dt2, 0, 0) : s->GetTrend(oid, from, to, dt2, 0, 0);
+  } catch (const std::exception& e) {
+    return SetError(q, -1, "%s", e.what());
+  }
+}
+
+bool HookPoint(_qodbc* q, int i, OdbcPoint* out) {
+  if (!q->store || i < 0 || static_cast<size_t>(i) >= q->store->Records().size()) return false;
+  const QuvRec& r = q->store->Records()[i];
+  *out = OdbcPoint{r.oid, r.flags, r.time, r.writeTime, r.value};
+  return true;
+}
+
+int HookNearest(_qodbc* q, uint32_t oid, uint32_t t, uint32_t* t1, double* v1, uint32_t* t2, double* v2,
+                uint32_t* t3, double* v3, uint32_t lim) {
+  try {
+    StoreOf(q)->GetNearest2(oid, t, t1, v1, t2, v2, t3, v3, lim);
+    return 1;
+  } catch (const std::exception& e) {
+    return SetError(q, 0, "%s", e.what());
+  }
+}
+
+void HookFree(_qodbc* q) {
+  delete q->store;
+  q->store = nullptr;
+}
+
+}  // namespace
+
+void QuvInstallOdbc() {
+  Hooks.StoreGetTrend = HookTrend;
+  Hooks.StorePoint = HookPoint;
+  Hooks.StoreNearest2 = HookNearest;
+  Hooks.StoreFree = HookFree;
+}

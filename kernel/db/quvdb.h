@@ -1,0 +1,180 @@
+// The stored-value block store: a parameter's stored values live in Trend2
+// as one packed block per 65,536 seconds. `quvdb` keeps one block current,
+// edits and writes it, and turns blocks into sorted records for readers with
+// the parameter's mirror, roll-over, rounding and gap-fill settings applied.
+// `quvdb4` is the same store over Trend4 with wider points.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "db/quvblock.h"
+
+struct _qodbc;
+struct selctr;
+
+// One stored value as handed to readers.
+struct __attribute__((packed)) QuvRec {
+  uint32_t oid;
+  uint16_t flags;  // the value's 8 flag bits, or kQuvFilled
+  uint32_t time;
+  uint32_t writeTime;
+  double value;
+};
+static_assert(sizeof(QuvRec) == 22);
+static_assert(offsetof(QuvRec, flags) == 4 && offsetof(QuvRec, time) == 6 && offsetof(QuvRec, writeTime) == 10 &&
+              offsetof(QuvRec, value) == 14);
+
+// Flags of a point made up to fill a gap.
+constexpr uint16_t kQuvFilled = 0x402;
+// Attribute bit of Add: an existing point is kept.
+constexpr uint32_t kQuvKeep = 0x200;
+// Calc of a parameter that mirrors CalcId scaled by Koeff.
+constexpr uint32_t kQuvMirror = 6;
+// flags2 bit: fill gaps of Period with FillVal.
+constexpr uint32_t kQuvFill = 0x100;
+
+// What the store reads of a parameter's entry in the current-values cache.
+struct QuvParam {
+  uint32_t flags2;
+  uint32_t Period;
+  uint32_t Calc;
+  uint32_t CalcId;
+  double Koeff;
+  uint32_t CountMod;  // counter modulus; 0 no roll-over
+  double CountHi;     // roll-over offset at the start
+  uint32_t DcPoint;   // decimal places + 10; 0 no rounding
+  uint32_t EnCarry;   // bit 0 carried rounding, bit 1 round toward zero, bits 2-5 carry period
+  double FillVal;
+};
+// Finds the entry of a parameter: false when it is not configured.
+using QuvParamSource = bool (*)(uint32_t oid, QuvParam* out);
+// The source in force: the shared cache unless another was set (nullptr
+// puts the cache back).
+void SetQuvParamSource(QuvParamSource source);
+// The parameter's entry in the shared cache; throws TsError when the cache
+// cannot be mapped.
+bool QuvCacheParam(uint32_t oid, QuvParam* out);
+QuvParamSource GetQuvParamSource();
+
+// Callback of ProcTrend: bit 0 deletes the point, bit 1 stores `flags` with
+// a new write time, bit 2 stops. It may change the value in place.
+using QuvProc = int (*)(void* ctx, uint32_t oid, uint32_t time, double* value, uint32_t* flags);
+
+// What quvdb and quvdb4 share: the current block and its row.
+class QuvStore {
+ public:
+  QuvStore(const QuvStore&) = delete;
+  QuvStore& operator=(const QuvStore&) = delete;
+
+  // Binds the store to an open query block (nullptr: none).
+  void SetDB(_qodbc* q);
+  // Makes the block holding `t` current: 1 when it was read (or was current),
+  // 0 when it has no readable row; with `create` an empty block is current then.
+  int LoadBlock(uint32_t oid, uint32_t t, int create);
+  // Writes the current block when it changed: 1 done (or nothing to do), 0
+  // when the database refused it (the block stays changed).
+  int Save();
+
+  bool HasCurrent() const { return curOid_ != kNone; }
+  uint32_t CurOid() const { return curOid_; }
+  uint32_t CurStart() const { return curStart_; }
+  bool Dirty() const { return dirty_; }
+  bool Exists() const { return exists_; }
+  const std::vector<QuvPoint>& Points() const { return points_; }
+
+ protected:
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+  QuvStore(const QuvFormat& f, const char* table, bool hasPar);
+  ~QuvStore();
+
+  // The bound block; quvdb4 opens its own on "Tesmora".
+  _qodbc* Db();
+  // Reads the row of (oid, start) as LoadBlock does; `who` names the caller in messages.
+  int LoadAt(uint32_t oid, uint32_t start, int create, const char* who);
+  // Reads the first (ascending) or last row of `oid` starting in [from, to):
+  // its start, or kNone; *readable tells whether `points` hold its points.
+  // A database error throws.
+  uint32_t ReadOne(uint32_t oid, uint32_t from, uint32_t to, int ascending, std::vector<QuvPoint>* points,
+                   double* par, bool* readable, const char* who);
+  void Forget();
+  // Index of the point at `off`, or where it belongs (found false).
+  size_t Find(uint32_t off, bool* found) const;
+  void Report(QuvRead r, const char* who) const;
+  uint32_t Start(uint32_t t) const { return t & ~(fmt_.period - 1); }
+
+  const QuvFormat& fmt_;
+  const char* table_;
+  bool hasPar_;
+  bool openOwn_ = false;  // open "Tesmora" when no block is bound
+  bool ownDb_ = false;
+  _qodbc* q_ = nullptr;
+  uint32_t curOid_ = kNone;
+  uint32_t curStart_ = kNone;
+  double curPar_ = 0;
+  bool dirty_ = false;
+  bool exists_ = false;
+  std::vector<QuvPoint> points_;
+  std::vector<uint8_t> work_;  // compressor work memory
+};
+
+class quvdb : public QuvStore {
+ public:
+  quvdb();
+  ~quvdb();
+
+  // The first (ascending) or last block of `oid` whose start lies in
+  // [from, to) becomes current: its start, or 0xFFFFFFFF.
+  uint32_t LoadOneBlock(uint32_t oid, uint32_t from, uint32_t to, int ascending, double* par);
+  // Puts one value into its block. 0, or -1 when the block holds 65,535 points.
+  int Add(uint32_t oid, uint32_t time, double value, uint32_t attr, uint32_t writeTime);
+  // Deletes the values with from <= time < to; returns how many.
+  int Del(uint32_t oid, uint32_t from, uint32_t to);
+  // Records of the values with from <= time < to (to 0: no end) written in
+  // [dt2min, dt2max) (dt2max 0: no end), sorted by time or write time.
+  // Returns their count; throws TsError on database errors and when the
+  // reading limit is passed.
+  int GetTrend(uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2min, uint32_t dt2max, int byWriteTime);
+  // The same for every parameter of a selection set, in ascending id order.
+  int GetTrend(const selctr* sel, uint32_t from, uint32_t to, uint32_t dt2min, uint32_t dt2max, int byWriteTime);
+  // Values before, at and after `t` within `lim` seconds (0: any distance).
+  // A pair is looked for when one of its pointers is given; times of pairs
+  // not found are 0. Returns 0.
+  int GetNearest2(uint32_t oid, uint32_t t, uint32_t* t1, double* v1, uint32_t* t2, double* v2, uint32_t* t3,
+                  double* v3, uint32_t lim);
+  // Runs `cb` over the values with from <= time < to; returns how many it saw.
+  int ProcTrend(uint32_t oid, uint32_t from, uint32_t to, QuvProc cb, void* ctx);
+  // The records of every point of the current block.
+  void Move2MTrend();
+
+  const std::vector<QuvRec>& Records() const { return records_; }
+  int64_t ReadLimit() const { return limit_; }
+  void SetReadLimit(int64_t points) { limit_ = points; }
+
+ private:
+  void ReadObject(uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2min, uint32_t dt2max);
+  int Finish(int byWriteTime);
+
+  std::vector<QuvRec> records_;
+  int64_t limit_;
+};
+
+class quvdb4 : public QuvStore {
+ public:
+  quvdb4();
+  ~quvdb4();
+  // Puts one value into its block (keyed by the low 20 bits of the time). 0.
+  int Add(uint32_t oid, uint32_t time, double value, uint32_t attr, uint32_t writeTime);
+};
+
+// Comparisons of records by time and by write time, and of points by offset.
+int sortDT(const void* a, const void* b);
+int sortDT2(const void* a, const void* b);
+int CmpFuncQuvDB(const void* a, const void* b);
+
+// The store of the main thread.
+extern quvdb Quv;
+
+// Puts the block store behind the SELECT= and NEAREST= commands of query blocks.
+void QuvInstallOdbc();

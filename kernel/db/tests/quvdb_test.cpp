@@ -1,0 +1,640 @@
+// The stored-value block store against real SQLite files: blocks and rows,
+// writes and deletions, reads with the parameters' settings, the nearest
+// search and the SELECT= and NEAREST= commands.
+#include "db/quvdb.h"
+
+#include <lzo/lzo1x.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cache/CashQue.h"
+#include "Clock.h"
+#include "tests/DbFixture.h"
+#include "base/Portable.h"
+#include "TsError.h"
+#include "base/mem.h"
+#include "db/vsel.h"
+
+namespace {
+
+std::map<uint32_t, QuvParam>& Params() {
+  static std::map<uint32_t, QuvParam> params;
+  return params;
+}
+
+bool Source(uint32_t oid, QuvParam* out) {
+  auto it = Params().find(oid);
+  if (it == Params().end()) return false;
+  *out = it->second;
+  return true;
+}
+
+// A configured parameter without settings.
+QuvParam& Param(uint32_t oid) {
+  QuvParam& p = Params()[oid];
+  p = QuvParam{};
+  p.Koeff = 1;
+  return p;
+}
+
+struct StoredRow {
+  uint32_t dt, cnt, dt2min, dt2max;
+  std::vector<uint8_t> block;
+};
+
+// 2020-09-13 12:26:40 UTC; its block starts at T0 & 0xFFFF0000.
+constexpr uint32_t T0 = 1600000000;
+constexpr uint32_t S0 = T0 & 0xFFFF0000;
+constexpr uint32_t kBlock = 0x10000;
+
+class Quvdb : public DbTest {
+ protected:
+  void SetUp() override {
+    saved_ = Hooks;
+    DbTest::SetUp();
+    QuvInstallOdbc();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    q_ = Open();
+    ASSERT_NE(q_, nullptr);
+    MakeTables(q_);
+    Params().clear();
+    SetQuvParamSource(Source);
+    store_ = std::make_unique<quvdb>();
+    store_->SetDB(q_);
+  }
+  void TearDown() override {
+    store_.reset();
+    DbTest::TearDown();
+    Hooks = saved_;
+    SetQuvParamSource(nullptr);
+  }
+
+  void MakeTables(_qodbc* q) {
+    char sql[512];
+    std::snprintf(sql, sizeof sql,
+                  "CREATE TABLE Trend2(ObjId %s NOT NULL,DT %s NOT NULL,CNT %s,DT2MIN %s,DT2MAX %s,Par %s,"
+                  "DATABLOCK %s,PRIMARY KEY(ObjId,DT))",
+                  IDtype, IDtype, IDtype, IDtype, IDtype, R8type, BLOBtype);
+    Exec(q, sql);
+    std::snprintf(sql, sizeof sql,
+                  "CREATE TABLE Trend4(ObjId %s NOT NULL,DT %s NOT NULL,CNT %s,DT2MIN %s,DT2MAX %s,"
+                  "DATABLOCK %s,PRIMARY KEY(ObjId,DT))",
+                  IDtype, IDtype, IDtype, IDtype, IDtype, BLOBtype);
+    Exec(q, sql);
+  }
+
+  std::vector<StoredRow> Rows(uint32_t oid, const char* table = "Trend2") {
+    char sql[160];
+    std::snprintf(sql, sizeof sql, "SELECT DT,CNT,DT2MIN,DT2MAX,DATABLOCK FROM %s WHERE ObjId=%u ORDER BY DT",
+                  table, oid);
+    EXPECT_EQ(ODBC_Execute(q_, sql), 1) << q_->error;
+    std::vector<StoredRow> rows;
+    while (ODBC_Fetch(q_) == 0) {
+      StoredRow r{};
+      uint32_t* words[] = {&r.dt, &r.cnt, &r.dt2min, &r.dt2max};
+      for (int c = 0; c < 4; ++c) {
+        uint32_t len = 4;
+        EXPECT_EQ(ODBC_GetData(q_, c + 1, &len, words[c]), 0) << q_->error;
+      }
+      uint32_t len = 0;
+      ODBC_GetData(q_, 5, &len, nullptr);
+      r.block.resize(len);
+      EXPECT_EQ(ODBC_GetData(q_, 5, &len, r.block.data()), 0);
+      rows.push_back(std::move(r));
+    }
+    return rows;
+  }
+
+  // Stores a row as an older writer left it.
+  void PutRow(uint32_t oid, uint32_t dt, const std::vector<uint8_t>& block) {
+    mem m;
+    MemInit(&m);
+    MemAdd(&m, block.data(), static_cast<uint32_t>(block.size()));
+    char sql[160];
+    std::snprintf(sql, sizeof sql, "INSERT INTO Trend2(ObjId,Dt,Cnt,DT2MIN,DT2MAX,DATABLOCK) VALUES(%u,%u,1,0,0,?)",
+                  oid, dt);
+    EXPECT_EQ(Engine.File2DB(q_, sql, &m), 0) << q_->error;
+    MemFree(&m);
+  }
+
+  // Adds values at times t with value v, written at t, and saves.
+  void Put(uint32_t oid, const std::vector<std::pair<uint32_t, double>>& values, uint32_t attr = 0) {
+    for (auto [t, v] : values) store_->Add(oid, t, v, attr, t);
+    ASSERT_EQ(store_->Save(), 1);
+  }
+
+  std::vector<std::pair<uint32_t, double>> Read(uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2min = 0,
+                                                uint32_t dt2max = 0) {
+    std::vector<std::pair<uint32_t, double>> got;
+    const int n = store_->GetTrend(oid, from, to, dt2min, dt2max, 0);
+    EXPECT_EQ(n, static_cast<int>(store_->Records().size()));
+    for (const QuvRec& r : store_->Records()) got.emplace_back(r.time, r.value);
+    return got;
+  }
+
+  _qodbc* q_ = nullptr;
+  std::unique_ptr<quvdb> store_;
+  OdbcHooks saved_;
+};
+
+using Values = std::vector<std::pair<uint32_t, double>>;
+
+// ---- blocks and rows ----
+
+TEST_F(Quvdb, BlockAndOffsetOfATime) {
+  store_->Add(5, 0x12345678, 1.5, 0x103, 0x12345678);
+  EXPECT_EQ(store_->CurOid(), 5u);
+  EXPECT_EQ(store_->CurStart(), 0x12340000u);
+  ASSERT_EQ(store_->Points().size(), 1u);
+  EXPECT_EQ(store_->Points()[0].off, 0x5678u);
+  EXPECT_EQ(store_->Points()[0].tmfl & 0xFF, 0x03u);  // the low 8 attribute bits
+  EXPECT_TRUE(store_->Dirty());
+  EXPECT_FALSE(store_->Exists());
+  ASSERT_EQ(store_->Save(), 1);
+  EXPECT_TRUE(store_->Exists());
+  const auto rows = Rows(5);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].dt, 0x12340000u);
+  EXPECT_EQ(rows[0].cnt, 1u);
+}
+
+TEST_F(Quvdb, NinePointsPlainTheTenthPackedForPlainLzo) {
+  Values v;
+  for (int i = 0; i < 9; ++i) v.emplace_back(S0 + 100 + i * 1800, i * 0.5);
+  Put(7, v);
+  auto rows = Rows(7);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].block.size(), 12u + 9 * 14);
+  EXPECT_EQ(rows[0].block[1], 0x00);  // flags 0x0003
+  EXPECT_EQ(rows[0].block[0], 0x03);
+
+  Put(7, {{S0 + 100 + 9 * 1800, 4.5}});
+  rows = Rows(7);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].cnt, 10u);
+  const std::vector<uint8_t>& b = rows[0].block;
+  ASSERT_GT(b.size(), 12u);
+  EXPECT_EQ(b[0] | (b[1] << 8), 0x8003);
+  EXPECT_EQ(b[2] | (b[3] << 8), 10);
+  // The points unpack with liblzo2 alone; offsets come as differences.
+  ASSERT_EQ(lzo_init(), LZO_E_OK);
+  std::vector<uint8_t> plain(10 * 14);
+  lzo_uint len = plain.size();
+  ASSERT_EQ(lzo1x_decompress_safe(b.data() + 12, b.size() - 12, plain.data(), &len, nullptr), LZO_E_OK);
+  ASSERT_EQ(len, 140u);
+  for (int i = 0; i < 10; ++i) {
+    uint16_t off;
+    double value;
+    std::memcpy(&off, plain.data() + i * 14, 2);
+    std::memcpy(&value, plain.data() + i * 14 + 6, 8);
+    EXPECT_EQ(off, i == 0 ? (S0 + 100) & 0xFFFF : 1800) << i;
+    EXPECT_EQ(value, i * 0.5) << i;
+  }
+}
+
+TEST_F(Quvdb, WriteTimesInTicksAndTheRowsWindow) {
+  store_->Add(3, T0, 1, 0, T0 + 25);
+  store_->Add(3, T0 + 10, 2, 0, T0 + 900);
+  store_->Add(3, T0 + 20, 3, 0, T0 + 300);
+  ASSERT_EQ(store_->Save(), 1);
+  const auto rows = Rows(3);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].dt2min, T0 + 20);  // 25 s are 2 ticks
+  EXPECT_EQ(rows[0].dt2max, T0 + 900);
+
+  Param(3);
+  ASSERT_EQ(store_->GetTrend(3, T0, 0, 0, 0, 1), 3);
+  EXPECT_EQ(store_->Records()[0].writeTime, T0 + 20);
+  EXPECT_EQ(store_->Records()[2].time, T0 + 10);  // sorted by write time
+}
+
+TEST_F(Quvdb, IdenticalAddLeavesTheBlockClean) {
+  Put(4, {{T0, 2.5}}, 0x01);
+  store_->Add(4, T0, 2.5, 0x01, T0 + 600);  // only the write time differs
+  EXPECT_FALSE(store_->Dirty());
+  store_->Add(4, T0, 2.5, 0x201, T0);  // keep what is stored
+  EXPECT_FALSE(store_->Dirty());
+  store_->Add(4, T0, 9.0, 0x200, T0);
+  EXPECT_FALSE(store_->Dirty());
+  EXPECT_EQ(store_->Points()[0].value, 2.5);
+  store_->Add(4, T0, 2.5, 0x02, T0);  // other flags
+  EXPECT_TRUE(store_->Dirty());
+  ASSERT_EQ(store_->Save(), 1);
+  store_->Add(4, T0, -2.5, 0x02, T0);
+  EXPECT_TRUE(store_->Dirty());
+  EXPECT_EQ(store_->Points()[0].value, -2.5);
+}
+
+TEST_F(Quvdb, VersionTwoRowsAreUpgraded) {
+  const uint32_t seconds = 40000;
+  std::vector<uint8_t> b(12 + 14);
+  const QuvHeader h{2, 1, S0, 6};
+  const QuvPoint3 p{0x20, (seconds << 8) | 0x11, 7.25};
+  std::memcpy(b.data(), &h, 12);
+  std::memcpy(b.data() + 12, &p, 14);
+  PutRow(6, S0, b);
+  ASSERT_EQ(store_->LoadBlock(6, S0 + 5, 0), 1);
+  ASSERT_EQ(store_->Points().size(), 1u);
+  EXPECT_EQ(store_->Points()[0].tmfl, ((seconds / 10) << 8) | 0x11);
+  store_->Add(6, S0 + 0x30, 1, 0, T0);
+  ASSERT_EQ(store_->Save(), 1);
+  const auto rows = Rows(6);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].block[0], 3);
+  EXPECT_EQ(rows[0].cnt, 2u);
+}
+
+TEST_F(Quvdb, UnreadableRowIsReportedAndWrittenAfresh) {
+  PutRow(8, S0, {1, 2, 3, 4, 5});
+  DebugMsg("quvdb probe");
+  EXPECT_EQ(store_->LoadBlock(8, S0, 0), 0);
+  EXPECT_FALSE(store_->HasCurrent());
+  store_->Add(8, S0 + 1, 3.5, 0, T0);
+  EXPECT_TRUE(store_->Exists());  // the row is there, so it is overwritten
+  ASSERT_EQ(store_->Save(), 1);
+  const auto rows = Rows(8);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].cnt, 1u);
+  Param(8);
+  EXPECT_EQ(Read(8, S0, 0), (Values{{S0 + 1, 3.5}}));
+  const std::string trace = TraceLines();
+  if (trace.find("quvdb probe") == std::string::npos) GTEST_SKIP() << "thread-log ring not built";
+  EXPECT_NE(trace.find("quvdb.LoadBlock() bad len"), std::string::npos);
+}
+
+TEST_F(Quvdb, LastSecondOfABlockIsKept) {
+  Put(9, {{S0 + 0xFFFF, 1.0}, {S0 + 0xFFFE, 2.0}});
+  Param(9);
+  EXPECT_EQ(Read(9, S0, 0), (Values{{S0 + 0xFFFE, 2.0}, {S0 + 0xFFFF, 1.0}}));
+}
+
+TEST_F(Quvdb, FailedSaveKeepsTheBlockForTheNextTry) {
+  store_->Add(2, T0, 1.0, 0, T0);
+  Exec(q_, "ALTER TABLE Trend2 RENAME TO Hidden");
+  EXPECT_EQ(store_->Save(), 0);
+  EXPECT_TRUE(store_->Dirty());
+  Exec(q_, "ALTER TABLE Hidden RENAME TO Trend2");
+  EXPECT_EQ(store_->Save(), 1);
+  EXPECT_EQ(Rows(2).size(), 1u);
+}
+
+// ---- deletion ----
+
+TEST_F(Quvdb, DelCountsWholeBlocksAndBothEdges) {
+  // Four blocks of three values each.
+  Values v;
+  for (uint32_t b = 0; b < 4; ++b)
+    for (uint32_t k = 0; k < 3; ++k) v.emplace_back(S0 + b * kBlock + 1000 + k * 1000, b * 10 + k);
+  Put(11, v);
+  Param(11);
+  // From the second value of block 0 to before the third of block 3.
+  const uint32_t from = S0 + 2000, to = S0 + 3 * kBlock + 3000;
+  EXPECT_EQ(store_->Del(11, from, to), 2 + 3 + 3 + 2);
+  EXPECT_EQ(Read(11, S0, 0), (Values{{S0 + 1000, 0}, {S0 + 3 * kBlock + 3000, 32}}));
+  EXPECT_EQ(Rows(11).size(), 2u);
+  // A range inside one block; an empty range.
+  EXPECT_EQ(store_->Del(11, S0, S0 + 1001), 1);
+  EXPECT_EQ(store_->Del(11, to, to), 0);
+  EXPECT_EQ(Rows(11).size(), 1u);  // the emptied block's row is gone
+}
+
+TEST_F(Quvdb, DelNeverBringsBackPendingValues) {
+  Param(12);
+  Put(12, {{S0 + kBlock + 10, 1}});
+  // Not saved yet: a value in a block that goes whole and one at the edge.
+  store_->Add(12, S0 + kBlock + 20, 2, 0, T0);
+  store_->Add(12, S0 + 500, 3, 0, T0);
+  store_->Add(12, S0 + 10, 4, 0, T0);
+  EXPECT_TRUE(store_->Dirty());
+  EXPECT_EQ(store_->Del(12, S0 + 100, S0 + 2 * kBlock), 3);
+  store_->Save();
+  EXPECT_EQ(Read(12, S0, 0), (Values{{S0 + 10, 4}}));
+}
+
+// ---- reads with the parameters' settings ----
+
+TEST_F(Quvdb, ReadWindowsAndWriteTimes) {
+  Param(20);
+  store_->Add(20, S0 + 10, 1, 0, T0 + 100);
+  store_->Add(20, S0 + 20, 2, 0, T0 + 200);
+  store_->Add(20, S0 + kBlock + 5, 3, 0, T0 + 300);
+  ASSERT_EQ(store_->Save(), 1);
+  EXPECT_EQ(Read(20, S0 + 10, S0 + kBlock + 5), (Values{{S0 + 10, 1}, {S0 + 20, 2}}));
+  EXPECT_EQ(Read(20, S0 + 11, 0), (Values{{S0 + 20, 2}, {S0 + kBlock + 5, 3}}));
+  EXPECT_EQ(Read(20, 0, 0, T0 + 200), (Values{{S0 + 20, 2}, {S0 + kBlock + 5, 3}}));
+  EXPECT_EQ(Read(20, 0, 0, 0, T0 + 300), (Values{{S0 + 10, 1}, {S0 + 20, 2}}));
+  EXPECT_EQ(Read(20, S0 + 10, S0 + 10), Values{});
+  EXPECT_EQ(store_->GetTrend(0u, 0, 0, 0, 0, 0), 0);
+}
+
+TEST_F(Quvdb, SetReadsEveryConfiguredIdAndSkipsMissingOnes) {
+  Param(31);
+  Param(33);
+  Put(31, {{S0 + 30, 1}, {S0 + 10, 2}});
+  Put(32, {{S0 + 10, 5}});
+  Put(33, {{S0 + 10, 3}, {S0 + 20, 4}});
+  vsel set;
+  for (uint32_t id : {31u, 32u, 33u}) set.Set(id);
+  DebugMsg("quvdb set probe");
+  ASSERT_EQ(store_->GetTrend(set.Storage(), S0, 0, 0, 0, 0), 4);
+  std::vector<std::pair<uint32_t, uint32_t>> got;
+  for (const QuvRec& r : store_->Records()) got.emplace_back(r.oid, r.time);
+  EXPECT_EQ(got, (std::vector<std::pair<uint32_t, uint32_t>>{{31, S0 + 10}, {33, S0 + 10}, {33, S0 + 20},
+                                                              {31, S0 + 30}}));
+  EXPECT_EQ(store_->GetTrend(32, S0, 0, 0, 0, 0), 0);
+  const std::string trace = TraceLines();
+  if (trace.find("quvdb set probe") == std::string::npos) GTEST_SKIP() << "thread-log ring not built";
+  EXPECT_NE(trace.find("GetTrend(): oid=32 отсутствует в конфигурации"), std::string::npos);
+}
+
+TEST_F(Quvdb, MirrorsReadTheirBaseScaled) {
+  Param(40);
+  QuvParam& m1 = Param(41);
+  m1.Calc = kQuvMirror, m1.CalcId = 40, m1.Koeff = 2;
+  QuvParam& m2 = Param(42);
+  m2.Calc = kQuvMirror, m2.CalcId = 41, m2.Koeff = 10;
+  Put(40, {{S0 + 1, 1.5}, {S0 + 2, -3}});
+  Put(41, {{S0 + 1, 99}});  // a mirror's own rows are not read
+  EXPECT_EQ(Read(41, S0, 0), (Values{{S0 + 1, 3}, {S0 + 2, -6}}));
+  EXPECT_EQ(store_->Records()[0].oid, 41u);
+  EXPECT_EQ(Read(42, S0, 0), (Values{{S0 + 1, 30}, {S0 + 2, -60}}));
+  // A loop of mirrors reads nothing.
+  m1.CalcId = 42;
+  EXPECT_EQ(Read(42, S0, 0), Values{});
+}
+
+TEST_F(Quvdb, CounterRollOver) {
+  QuvParam& p = Param(50);
+  p.CountMod = 1000;
+  p.CountHi = 5000;
+  const Values stored = {{S0 + 1, 900}, {S0 + 2, 990}, {S0 + 3, 10}, {S0 + kBlock, 1600}, {S0 + kBlock + 1, 50}};
+  Put(50, stored);
+  // 1600 is reduced below 1000; 10 and 50 each follow a wrap.
+  EXPECT_EQ(Read(50, S0, 0), (Values{{S0 + 1, 5900}, {S0 + 2, 5990}, {S0 + 3, 6010}, {S0 + kBlock, 6600},
+                                     {S0 + kBlock + 1, 7050}}));
+  // Wraps before the window still count.
+  EXPECT_EQ(Read(50, S0 + kBlock, 0), (Values{{S0 + kBlock, 6600}, {S0 + kBlock + 1, 7050}}));
+}
+
+TEST_F(Quvdb, Rounding) {
+  QuvParam& p = Param(60);
+  p.DcPoint = 12;
+  Put(60, {{S0 + 1, 2.346}, {S0 + 2, -2.346}, {S0 + 3, 0.004}});
+  EXPECT_EQ(Read(60, S0, 0), (Values{{S0 + 1, 2.35}, {S0 + 2, -2.35}, {S0 + 3, 0}}));
+  p.EnCarry = 2;  // toward zero
+  EXPECT_EQ(Read(60, S0, 0), (Values{{S0 + 1, 2.34}, {S0 + 2, -2.34}, {S0 + 3, 0}}));
+}
+
+TEST_F(Quvdb, CarriedRoundingRestartsEachPeriod) {
+  QuvParam& p = Param(61);
+  p.DcPoint = 10;                 // whole numbers
+  p.EnCarry = 1 | (1 << 2);       // carried, per day
+  const uint32_t day = 1599955200;  // 2020-09-13 00:00 UTC
+  Put(61, {{day + 3600, 0.4}, {day + 7200, 0.4}, {day + 10800, 0.4}, {day + 86400, 0.4}, {day + 90000, 0.4}});
+  const Values full = {{day + 3600, 0}, {day + 7200, 1}, {day + 10800, 0}, {day + 86400, 0}, {day + 90000, 1}};
+  EXPECT_EQ(Read(61, day, 0), full);
+  // A window inside the day still carries from the day's start.
+  EXPECT_EQ(Read(61, day + 7200, day + 86400), (Values{{day + 7200, 1}, {day + 10800, 0}}));
+}
+
+TEST_F(Quvdb, GapFilling) {
+  QuvParam& p = Param(70);
+  p.flags2 = kQuvFill;
+  p.Period = 1800;
+  p.FillVal = -1;
+  const uint32_t a = 1599998400;  // a multiple of 1800, inside S0's block
+  Put(70, {{a, 1}, {a + 1800, 2}, {a + 7200, 3}});
+  EXPECT_EQ(Read(70, a - 3600, a + 7201),
+            (Values{{a - 3600, -1}, {a - 1800, -1}, {a, 1}, {a + 1800, 2}, {a + 3600, -1}, {a + 5400, -1},
+                    {a + 7200, 3}}));
+  EXPECT_EQ(store_->Records()[0].flags, kQuvFilled);
+  EXPECT_EQ(store_->Records()[2].flags, 0);
+  // Nothing stored after the window: no filling at its end.
+  EXPECT_EQ(Read(70, a + 7200, a + 14400), (Values{{a + 7200, 3}}));
+  // A later value fills the gap up to the window's end.
+  Put(70, {{a + 5 * kBlock, 9}});
+  EXPECT_EQ(Read(70, a + 7200, a + 12600), (Values{{a + 7200, 3}, {a + 9000, -1}, {a + 10800, -1}}));
+  // Made-up values are no newer than anything.
+  EXPECT_EQ(Read(70, a - 3600, a + 7201, 1), (Values{{a, 1}, {a + 1800, 2}, {a + 7200, 3}}));
+}
+
+TEST_F(Quvdb, ReadingLimit) {
+  Param(80);
+  Put(80, {{S0 + 1, 1}, {S0 + 2, 2}, {S0 + 3, 3}, {S0 + 4, 4}});
+  store_->SetReadLimit(3);
+  try {
+    store_->GetTrend(80, S0, 0, 0, 0, 0);
+    FAIL() << "no throw";
+  } catch (const TsError& e) {
+    EXPECT_STREQ(e.what(), "Размер выборки превысил 3 элементов. Измените запрос!");
+  }
+  EXPECT_TRUE(store_->Records().empty());
+  EXPECT_EQ(store_->GetTrend(80, S0, S0 + 4, 0, 0, 0), 3);
+}
+
+TEST_F(Quvdb, SettingsComeFromTheSharedCache) {
+  const int savedMax = MaxObjects;
+  MaxObjects = 2000;
+  ASSERT_EQ(CurCashQueInit(), 1);
+  cashcnf* e = CurCashGet(kKindParam, 120, 1);
+  ASSERT_NE(e, nullptr);
+  e->flags &= ~kCashDeleted;
+  e->Koeff = 1;
+  e->DcPoint = 10;
+  SetQuvParamSource(nullptr);
+  Put(120, {{S0 + 1, 2.4}});
+  Put(121, {{S0 + 1, 1}});
+  EXPECT_EQ(Read(120, S0, 0), (Values{{S0 + 1, 2}}));
+  EXPECT_EQ(Read(121, S0, 0), Values{});  // not configured
+  CurCashQueFree();
+  MaxObjects = savedMax;
+}
+
+// ---- the nearest search ----
+
+TEST_F(Quvdb, NearestLooksAroundTheBlockHoldingTheTime) {
+  Put(90, {{S0 + 100, 1}, {S0 + 200, 2}, {S0 + kBlock + 50, 3}});
+  struct Case {
+    uint32_t t, lim;
+    uint32_t t1, t2, t3;
+    double v1, v2, v3;
+  } cases[] = {
+      {S0 + 150, 0, S0 + 100, S0 + 200, 0, 1, 2, 0},                // both inside t's block
+      {S0 + 200, 0, S0 + 100, S0 + kBlock + 50, S0 + 200, 1, 3, 2},  // at t, after in the next block
+      {S0 + kBlock + 10, 0, S0 + 200, S0 + kBlock + 50, 0, 2, 3, 0},  // before from an earlier block
+      {S0 + 150, 30, 0, 0, 0, 0, 0, 0},                              // nothing within 30 s
+      {S0 + 150, 50, S0 + 100, S0 + 200, 0, 1, 2, 0},
+      {S0 + 5 * kBlock, 0, S0 + kBlock + 50, 0, 0, 3, 0, 0},
+      {S0 - kBlock, 0, 0, S0 + 100, 0, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t t1 = 9, t2 = 9, t3 = 9;
+    double v1 = 0, v2 = 0, v3 = 0;
+    EXPECT_EQ(store_->GetNearest2(90, c.t, &t1, &v1, &t2, &v2, &t3, &v3, c.lim), 0);
+    EXPECT_EQ(t1, c.t1) << c.t - S0;
+    EXPECT_EQ(t2, c.t2) << c.t - S0;
+    EXPECT_EQ(t3, c.t3) << c.t - S0;
+    EXPECT_EQ(v1, c.v1) << c.t - S0;
+    EXPECT_EQ(v2, c.v2) << c.t - S0;
+    EXPECT_EQ(v3, c.v3) << c.t - S0;
+  }
+  // Only the pair asked for.
+  uint32_t t2 = 0;
+  EXPECT_EQ(store_->GetNearest2(90, S0 + 200, nullptr, nullptr, &t2, nullptr, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(t2, S0 + kBlock + 50);
+}
+
+TEST_F(Quvdb, NearestAddsTheRowsOffsetAndRounds) {
+  QuvParam& p = Param(91);
+  p.CountMod = 100;
+  p.DcPoint = 11;
+  Put(91, {{S0 + 10, 123.44}});
+  Exec(q_, "UPDATE Trend2 SET Par=1000 WHERE ObjId=91");
+  uint32_t t3 = 0;
+  double v3 = 0;
+  store_->GetNearest2(91, S0 + 10, nullptr, nullptr, nullptr, nullptr, &t3, &v3, 0);
+  EXPECT_EQ(t3, S0 + 10);
+  EXPECT_NEAR(v3, 1023.4, 1e-9);
+}
+
+// ---- running a callback over stored values ----
+
+struct Visit {
+  std::vector<uint32_t> times;
+  static int Cb(void* ctx, uint32_t, uint32_t time, double* value, uint32_t* flags) {
+    auto* v = static_cast<Visit*>(ctx);
+    v->times.push_back(time);
+    switch (v->times.size()) {
+      case 2:
+        return 1;  // delete
+      case 3:
+        *flags = 0x55;
+        *value = 42;
+        return 2;
+      case 4:
+        return 4;
+      default:
+        return 0;
+    }
+  }
+};
+
+TEST_F(Quvdb, ProcTrendDeletesRewritesAndStops) {
+  const uint32_t now = S0 + 3 * kBlock + 8;  // after the values, on a whole tick
+  ts::FakeClock clock(now);
+  ts::SetClock(&clock);
+  Param(95);
+  Put(95, {{S0 + 1, 1}, {S0 + 2, 2}, {S0 + kBlock + 3, 3}, {S0 + kBlock + 4, 4}, {S0 + kBlock + 5, 5}});
+  Visit visit;
+  EXPECT_EQ(store_->ProcTrend(95, S0 + 1, S0 + 2 * kBlock, Visit::Cb, &visit), 4);
+  ts::SetClock(nullptr);
+  EXPECT_EQ(visit.times, (std::vector<uint32_t>{S0 + 1, S0 + 2, S0 + kBlock + 3, S0 + kBlock + 4}));
+  EXPECT_EQ(Read(95, S0, 0), (Values{{S0 + 1, 1}, {S0 + kBlock + 3, 42}, {S0 + kBlock + 4, 4}, {S0 + kBlock + 5, 5}}));
+  EXPECT_EQ(store_->Records()[1].flags, 0x55);
+  EXPECT_EQ(store_->Records()[1].writeTime, now);
+  // The window's end stops the walk.
+  Visit again;
+  EXPECT_EQ(store_->ProcTrend(95, S0, S0 + 2, Visit::Cb, &again), 1);
+}
+
+// ---- the wide store ----
+
+TEST_F(Quvdb, WideStoreOnItsOwnConnection) {
+  {
+    quvdb4 wide;  // opens "Tesmora" itself
+    wide.Add(3, 0x12345678, 1.25, 0x07, 1000);
+    EXPECT_EQ(wide.CurStart(), 0x12300000u);
+    EXPECT_EQ(wide.Points()[0].off, 0x45678u);
+    ASSERT_EQ(wide.Save(), 1);
+    wide.Add(3, 0x12345678, 1.25, 0x07, 1000);  // the same 16 bytes
+    EXPECT_FALSE(wide.Dirty());
+    wide.Add(3, 0x12345678, 1.25, 0x07, 1177966800 + 100);
+    EXPECT_TRUE(wide.Dirty());
+  }  // saved when destroyed
+  const auto rows = Rows(3, "Trend4");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].dt, 0x12300000u);
+  EXPECT_EQ(rows[0].block[0], 4);
+  quvdb4 again;
+  again.SetDB(q_);
+  ASSERT_EQ(again.LoadBlock(3, 0x12300000, 0), 1);
+  ASSERT_EQ(again.Points().size(), 1u);
+  EXPECT_EQ(again.Points()[0].tmfl, (10u << 8) | 0x07);
+}
+
+// ---- SELECT= and NEAREST= ----
+
+TEST_F(Quvdb, SelectCommandReadsTheStore) {
+  Param(100);
+  Param(101);
+  Put(100, {{S0 + 10, 1.5}, {S0 + 20, 2.5}}, 0x03);
+  Put(101, {{S0 + 15, 7}});
+  ASSERT_EQ(ODBC_TrendPrepare(q_, 100, S0, S0 + 100, 0), 1) << q_->error;
+  EXPECT_EQ(q_->colCount, 4);
+  EXPECT_EQ(q_->rowCount, 2);
+  std::vector<std::pair<uint32_t, double>> got;
+  while (ODBC_Fetch(q_) == 0) {
+    uint32_t t = 0, len = 4;
+    double v = 0;
+    ODBC_GetData(q_, 1, &len, &t);
+    len = 8;
+    ODBC_GetData(q_, 2, &len, &v);
+    uint16_t attr = 0;
+    len = 2;
+    ODBC_GetData(q_, 3, &len, &attr);
+    EXPECT_EQ(attr, 3);
+    got.emplace_back(t, v);
+  }
+  EXPECT_EQ(got, (Values{{S0 + 10, 1.5}, {S0 + 20, 2.5}}));
+
+  ASSERT_EQ(ODBC_Execute(q_, "select=100 from=5 to=5"), 1);
+  EXPECT_EQ(q_->rowCount, 0);
+  EXPECT_EQ(ODBC_Fetch(q_), 100);
+  ASSERT_EQ(ODBC_Execute(q_, "SELECT=0"), 1);
+  EXPECT_EQ(q_->colCount, 5);
+  EXPECT_EQ(ODBC_Fetch(q_), 100);
+
+  vsel set;
+  set.Set(100);
+  set.Set(101);
+  ASSERT_EQ(ODBC_TrendPrepare(q_, set.Storage(), S0, 0, 0), 1) << q_->error;
+  EXPECT_EQ(q_->colCount, 5);
+  std::vector<uint32_t> ids;
+  while (ODBC_Fetch(q_) == 0) {
+    uint32_t id = 0, len = 4;
+    ODBC_GetData(q_, 5, &len, &id);
+    ids.push_back(id);
+  }
+  EXPECT_EQ(ids, (std::vector<uint32_t>{100, 101, 100}));
+
+  // A database error fails the command with its text.
+  Exec(q_, "DROP TABLE Trend2");
+  EXPECT_EQ(ODBC_TrendPrepare(q_, 100, S0, 0, 0), 0);
+  EXPECT_NE(std::string(q_->error).find("no such table"), std::string::npos) << q_->error;
+}
+
+TEST_F(Quvdb, NearestCommandAnswersFromTheStore) {
+  Put(110, {{S0 + 100, 1.5}, {S0 + 300, 3.25}});
+  char cmd[96];
+  std::snprintf(cmd, sizeof cmd, "NEAREST=110 FOR=%u LIM=0 MASK=111", S0 + 200);
+  EXPECT_EQ(ODBC_Execute(q_, cmd), 0);
+  char want[160];
+  std::snprintf(want, sizeof want, "T1=%u V1=1.500000 T2=%u V2=3.250000 T3=0 V3=0.000000", S0 + 100, S0 + 300);
+  EXPECT_STREQ(q_->error, want);
+  EXPECT_EQ(ODBC_Execute(q_, "NEAREST=111 FOR=1000"), 0);
+  EXPECT_STREQ(q_->error, "T1=0 V1=0.000000 T2=0 V2=0.000000 T3=0 V3=0.000000");
+  uint32_t t1 = 0;
+  double v1 = 0;
+  EXPECT_EQ(ODBC_Nearest(q_, 110, S0 + 200, &t1, &v1, nullptr, nullptr, 0), 1);
+  EXPECT_EQ(t1, S0 + 100);
+}
+
+}  // namespace

@@ -1,0 +1,470 @@
+// SQLite back-end and engine selection, against real database files.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "Clock.h"
+#include "tests/DbFixture.h"
+#include "base/Portable.h"
+#include "db/SQLite3.h"
+#include "base/mem.h"
+
+namespace {
+
+TEST(EngineSelect, BindsBackendAndDialectWords) {
+  struct Case {
+    const char* type;
+    bool sqlite;
+    const char *blob, *r8;
+  } cases[] = {
+      {"SQLITE", true, "BLOB", "NUMERIC"},
+      {"sqlite", true, "BLOB", "NUMERIC"},
+      {"MYSQL", false, "image", "double precision"},
+      {"NOSUCH", false, "image", "double precision"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(TsEngineInit(c.type), 1);
+    EXPECT_EQ(Engine.ConnectDatabase == &ConnectDatabase_sqlite, c.sqlite);
+    EXPECT_STREQ(IDtype, "integer");
+    EXPECT_STREQ(BLOBtype, c.blob);
+    EXPECT_STREQ(R8type, c.r8);
+    EXPECT_NE(Engine.CheckDB, nullptr);
+  }
+}
+
+TEST(EngineSelect, DriverChecksCompareTheKindExactly) {
+  char msg[256] = "";
+  TsEngineInit("sqlite");
+  EXPECT_EQ(Engine.CheckDrivers("sqlite", msg, sizeof msg), 0);
+  EXPECT_STREQ(msg, "Ядро Tesmora.dll предназначено для SQLITE (в Tesmora.ini указано sqlite)");
+  EXPECT_EQ(Engine.CheckDrivers("SQLITE", nullptr, 0), 1);
+  EXPECT_EQ(TypeSQL, 0xC00);
+
+  TsEngineInit("NOSUCH");
+  EXPECT_EQ(Engine.CheckDrivers("NOSUCH", msg, sizeof msg), 0);
+  EXPECT_STREQ(msg, "NOSUCH ODBC driver is absent or not supported!");
+  int err = 0;
+  EXPECT_EQ(ODBC_Open("Tesmora", &err), nullptr);
+  EXPECT_EQ(err, kOpenLocalFailed);
+}
+
+TEST(EngineSelect, LibraryVersionIsAMinimum) {
+  EXPECT_FALSE(SqliteVersionOk(3008000));
+  EXPECT_TRUE(SqliteVersionOk(3008001));
+  EXPECT_TRUE(SqliteVersionOk(3040001));
+  TsEngineInit("SQLITE");
+  EXPECT_EQ(CheckDB_sqlite("SQLITE", "TESMORA"), 1);
+}
+
+using SqliteBackend = DbTest;
+
+TEST_F(SqliteBackend, ConnectOpensTheUpperCasedFileOnce) {
+  _qodbc* q = Open("tesmoraCNF");
+  ASSERT_TRUE(q);
+  EXPECT_STREQ(q->dsn, "TESMORACNF");
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/TESMORACNF"));
+  void* db = q->hdb;
+  EXPECT_EQ(ConnectDatabase_sqlite(q, "Other"), 1);
+  EXPECT_EQ(q->hdb, db);
+  EXPECT_STREQ(q->dsn, "TESMORACNF");
+  EXPECT_EQ(ODBC_Flush(q), 1);  // nothing open
+  EXPECT_EQ(ODBC_Flush(nullptr), 0);
+}
+
+TEST_F(SqliteBackend, ConnectRefusesNamesThatAreNoPlainFileName) {
+  for (const char* dsn : {"", "../escape", "a/b", "a\\b", ".hidden", "A23456789012345678901234567890123"}) {
+    SCOPED_TRACE(dsn);
+    int err = 0;
+    EXPECT_EQ(ODBC_Open(dsn, &err), nullptr);
+    EXPECT_EQ(err, kOpenLocalFailed);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/../ESCAPE"));
+}
+
+int PragmaValue(_qodbc* q, const char* pragma) {
+  int v = -1;
+  sqlite3_exec(
+      static_cast<sqlite3*>(q->hdb), pragma,
+      [](void* out, int, char** vals, char**) {
+        *static_cast<int*>(out) = std::atoi(vals[0]);
+        return 0;
+      },
+      &v, nullptr);
+  return v;
+}
+
+TEST_F(SqliteBackend, ConnectAppliesTheEngineOptions) {
+  _qodbc* q = Open();
+  EXPECT_EQ(PragmaValue(q, "PRAGMA cache_size"), 30000);
+  EXPECT_EQ(PragmaValue(q, "PRAGMA synchronous"), 0);
+  std::snprintf(EngineOptions, sizeof EngineOptions, "cache_size=1234 synchronous=FULL");
+  q = Open();
+  EXPECT_EQ(PragmaValue(q, "PRAGMA cache_size"), 1234);
+  EXPECT_EQ(PragmaValue(q, "PRAGMA synchronous"), 2);
+}
+
+TEST_F(SqliteBackend, FailedConnectIsLogged) {
+  std::filesystem::create_directory(dir_ + "/Logs");
+  std::filesystem::create_directory(dir_ + "/FOLDER");  // a folder is no database
+  struct Case {
+    const char* dsn;
+    const char* options;
+    const char* line;
+  } cases[] = {
+      {"Folder", "cache_size=30000", "ConnectDatabase() : unable to open database file"},
+      {"Tesmora", "cache_size=30000 synchronous=x'", "ConnectDatabase() : unrecognized token"},
+  };
+  for (const Case& c : cases) {
+    std::snprintf(EngineOptions, sizeof EngineOptions, "%s", c.options);
+    int err = 0;
+    EXPECT_EQ(ODBC_Open(c.dsn, &err), nullptr);
+    EXPECT_EQ(err, kOpenLocalFailed);
+    std::string log;
+    if (FILE* f = std::fopen((dir_ + "/Logs/Tesmora.log").c_str(), "rb")) {
+      char buf[4096];
+      log.assign(buf, std::fread(buf, 1, sizeof buf, f));
+      std::fclose(f);
+    }
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
+}
+
+TEST_F(SqliteBackend, TableListAndTableInfo) {
+  _qodbc* q = Open();
+  Exec(q, "CREATE TABLE Trend2(ObjId integer, DT integer, DATABLOCK BLOB)");
+  Exec(q, "CREATE TABLE Logs(Text varchar(255))");
+  // The list is read when a block connects.
+  _qodbc* r = Open();
+  EXPECT_EQ(r->tables, "TREND2,LOGS");
+
+  TsColInfo cols[8];
+  ASSERT_EQ(GetTableInfo_sqlite(r, "Trend2", cols, 8), 3);
+  EXPECT_STREQ(cols[0].table, "Trend2");
+  EXPECT_STREQ(cols[0].column, "OBJID");  // statements are upper-cased
+  EXPECT_STREQ(cols[2].type, "BLOB");
+  EXPECT_EQ(GetTableInfo_sqlite(r, "Absent", cols, 8), 0);
+  EXPECT_EQ(GetTableInfo_sqlite(r, "Trend2", cols, 2), 2);
+  // A name is only ever a name.
+  EXPECT_EQ(GetTableInfo_sqlite(r, "Logs\"); DROP TABLE Logs; --", cols, 8), 0);
+  EXPECT_EQ(GetTableInfo_sqlite(r, "Logs", cols, 8), 1);
+}
+
+TEST_F(SqliteBackend, ColumnTypeCodes) {
+  _qodbc* q = Open();
+  Exec(q,
+       "CREATE TABLE T(a CHAR(1), b INTEGER, c varchar(20), d NUMERIC, e BLOB, f REAL, g, h CHAR(2))");
+  Exec(q, "INSERT INTO T VALUES('x', 1, NULL, 2.5, x'00', 1.5, 'txt', 'y')");
+  Exec(q, "SELECT a, b, c, d, e, f, g, h, 7, NULL FROM T");
+  // Declared types come upper-cased (VARCHAR(20)); the rest by the stored value.
+  const int expected[] = {1, 4, 12, 8, -4, 8, 12, 12, 4, 4};
+  ASSERT_EQ(q->colCount, 10);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(q->cols[i].type, expected[i]) << "column " << i;
+  EXPECT_STREQ(q->cols[1].name, "B");  // statements are upper-cased
+}
+
+TEST_F(SqliteBackend, PumpWritesExactBytes) {
+  _qodbc* q = Open();
+  Exec(q, "CREATE TABLE T(i INTEGER, j INTEGER, s varchar(10), b BLOB, d NUMERIC, n INTEGER)");
+  Exec(q, "INSERT INTO T VALUES(0, 256, '', zeroblob(4), 0.5, NULL)");
+  Exec(q, "SELECT * FROM T");
+  ASSERT_EQ(ODBC_Pump(q), 0);
+  const uint8_t half[8] = {0, 0, 0, 0, 0, 0, 0xE0, 0x3F};
+  std::vector<uint8_t> want = {1, 0x00, 2, 0x00, 0x01, 0, 4, 0, 0, 0, 0, 8};
+  want.insert(want.end(), half, half + 8);
+  want.push_back(0);
+  EXPECT_EQ(Buffered(q), want);
+  EXPECT_EQ(q->pumped, 1);
+  EXPECT_EQ(q->pumpState, kPumpDone);
+}
+
+TEST_F(SqliteBackend, PumpLengthPrefixBoundaries) {
+  _qodbc* q = Open();
+  Exec(q, "CREATE TABLE T(n INTEGER, b BLOB)");
+  for (int n : {127, 128, 0x7FFFFF}) {
+    SCOPED_TRACE(n);
+    char sql[128];
+    std::snprintf(sql, sizeof sql, "INSERT INTO T VALUES(%d, zeroblob(%d))", n, n);
+    Exec(q, sql);
+    std::snprintf(sql, sizeof sql, "SELECT b FROM T WHERE n=%d", n);
+    Exec(q, sql);
+    ASSERT_EQ(ODBC_Pump(q), 0) << q->error;
+    const std::vector<uint8_t> got = Buffered(q);
+    ASSERT_EQ(got.size(), static_cast<size_t>(n + PumpLenSize(n)));
+    const std::vector<uint8_t> head(got.begin(), got.begin() + PumpLenSize(n));
+    const std::vector<uint8_t> want = n == 127 ? std::vector<uint8_t>{0x7F}
+                                      : n == 128 ? std::vector<uint8_t>{0x80, 0x80, 0x00}
+                                                 : std::vector<uint8_t>{0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(head, want);
+  }
+}
+
+TEST_F(SqliteBackend, PumpRefusesAValueOfEightMegabytes) {
+  _qodbc* q = Open();
+  Exec(q, "CREATE TABLE T(n INTEGER, b BLOB)");
+  Exec(q, "INSERT INTO T VALUES(1, x'0102')");
+  Exec(q, "INSERT INTO T VALUES(2, zeroblob(8388608))");
+  Exec(q, "SELECT b FROM T ORDER BY n");
+  EXPECT_EQ(ODBC_Pump(q), -1);
+  EXPECT_STREQ(q->error, "Размер blob-поля (8388608) превышает 8388608");
+  // The row written before the failure stays.
+  EXPECT_EQ(Buffered(q), std::vector<uint8_t>({2, 1, 2}));
+}
+
+TEST_F(SqliteBackend, PumpHandsOutPortionsOfWholeRows) {
+  _qodbc* q = Open();
+  Exec(q, "CREATE TABLE T(n INTEGER, s varchar(40))");
+  Exec(q, "BEGIN");
+  for (int i = 1; i <= 300; ++i) {
+    char sql[128];
+    std::snprintf(sql, sizeof sql, "INSERT INTO T VALUES(%d, 'row number %05d')", i, i);
+    Exec(q, sql);
+  }
+  Exec(q, "COMMIT");
+  Exec(q, "SELECT n, s FROM T ORDER BY n");
+  ASSERT_EQ(ODBC_Pump(q), 0);
+  // Each row is 1+2 + 1+16 bytes (small numbers shrink to their used bytes).
+  EXPECT_GT(q->szData, 2048u);
+  EXPECT_LT(q->szData, 2048u + 20u);
+  EXPECT_EQ(q->pumpState, kPumpMore);
+}
+
+TEST_F(SqliteBackend, SelectWithoutRowsPumpsNothing) {
+  _qodbc* q = Open();
+  Exec(q, "CREATE TABLE T(n INTEGER)");
+  Exec(q, "SELECT n FROM T");
+  EXPECT_EQ(q->colCount, 1);
+  EXPECT_EQ(ODBC_Pump(q), 0);
+  EXPECT_EQ(q->szData, 0u);
+  EXPECT_EQ(ODBC_Fetch(q), 100);
+}
+
+TEST_F(SqliteBackend, LcGetDataLengths) {
+  _qodbc* q = Open();
+  Exec(q, "CREATE TABLE T(s varchar(10), n INTEGER, z INTEGER)");
+  Exec(q, "INSERT INTO T VALUES('hello', 7, NULL)");
+  Exec(q, "SELECT s, n, z FROM T");
+  char buf[16];
+  EXPECT_EQ(LcGetData_sqlite(q, 1, buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "hello");
+  EXPECT_EQ(LcGetData_sqlite(q, 1, buf, 3), -6);
+  EXPECT_EQ(LcGetData_sqlite(q, 2, buf, sizeof buf), 4);
+  EXPECT_EQ(LcGetData_sqlite(q, 3, buf, sizeof buf), 0);
+  EXPECT_EQ(LcGetData_sqlite(q, 9, buf, sizeof buf), 0);
+}
+
+TEST_F(SqliteBackend, File2DBAndDB2File) {
+  _qodbc* q = Open();
+  Exec(q, "CREATE TABLE T(n INTEGER, b BLOB)");
+  mem m;
+  MemInit(&m);
+  MemAdd(&m, "\0\1\2\3", 4);
+  EXPECT_EQ(File2DB_sqlite(q, "INSERT INTO T VALUES(1, '?')", &m), -1);
+  EXPECT_STREQ(q->error, "File2DB(): Неправильный формат SQL");
+  EXPECT_EQ(q->result, -1);
+  EXPECT_EQ(File2DB_sqlite(q, "INSERT INTO T VALUES(1, ?)", &m), 0) << q->error;
+  EXPECT_EQ(File2DB_sqlite(q, "INSERT INTO Nope VALUES(1, ?)", &m), -1);
+  EXPECT_NE(std::strstr(q->error, "no such table"), nullptr) << q->error;
+
+  mem out;
+  MemInit(&out);
+  EXPECT_EQ(DB2File_sqlite(q, "select b from T where n=1", &out, 1), 0) << q->error;
+  ASSERT_EQ(MemLen(&out), 4u);
+  EXPECT_EQ(std::memcmp(MemPtr(&out), "\0\1\2\3", 4), 0);
+  // The same row again without stepping; then no further row.
+  EXPECT_EQ(DB2File_sqlite(q, kDB2FileCurrentRow, &out, 1), 0);
+  EXPECT_EQ(MemLen(&out), 4u);
+  EXPECT_EQ(DB2File_sqlite(q, nullptr, &out, 1), -1);
+  EXPECT_EQ(DB2File_sqlite(q, "SELECT b FROM T WHERE n=2", &out, 1), -1);
+  EXPECT_EQ(q->result, 0);
+  EXPECT_EQ(MemLen(&out), 0u);
+  MemFree(&m);
+  MemFree(&out);
+}
+
+TEST_F(SqliteBackend, MakeSelectWithLimitAppends) {
+  char sql[64] = "SELECT DATABLOCK FROM TREND2";
+  EXPECT_EQ(MakeSelectWithLimit_sqlite(sql, sizeof sql, 1), 1);
+  EXPECT_STREQ(sql, "SELECT DATABLOCK FROM TREND2 LIMIT 1");
+  char small[32] = "SELECT DATABLOCK FROM TREND2";
+  EXPECT_EQ(MakeSelectWithLimit_sqlite(small, sizeof small, 1), 0);
+  EXPECT_STREQ(small, "SELECT DATABLOCK FROM TREND2");
+}
+
+// A clock whose sleeps run an action once a given number of them passed.
+class ActionClock : public ts::FakeClock {
+ public:
+  ActionClock(int after, std::function<void()> action) : after_(after), action_(std::move(action)) {}
+  void SleepMs(uint32_t ms) override {
+    ts::FakeClock::SleepMs(ms);
+    if (++sleeps_ == after_) action_();
+  }
+  int sleeps_ = 0;
+
+ private:
+  int after_;
+  std::function<void()> action_;
+};
+
+TEST_F(SqliteBackend, SelectRetriesUnderAnotherConnectionsWriteLock) {
+  _qodbc* reader = Open();
+  _qodbc* writer = Open();
+  Exec(writer, "CREATE TABLE T(n INTEGER)");
+  Exec(writer, "INSERT INTO T VALUES(1)");
+  Exec(writer, "BEGIN");
+  Exec(writer, "INSERT INTO T VALUES(2)");
+
+  ActionClock clock(3, [&] { EXPECT_EQ(ODBC_Execute(writer, "COMMIT"), 1) << writer->error; });
+  ts::ScopedClock use(&clock);
+  DebugMsg("trace probe");
+  ASSERT_EQ(ODBC_Execute(reader, "SELECT COUNT(*) FROM T"), 1) << reader->error;
+  EXPECT_EQ(clock.sleeps_, 3);
+  ASSERT_EQ(ODBC_Fetch(reader), 0);
+  int32_t n = 0;
+  uint32_t len = sizeof n;
+  ASSERT_EQ(ODBC_GetData(reader, 1, &len, &n), 0);
+  EXPECT_EQ(n, 2);  // the committed row is seen
+
+  const std::string trace = TraceLines();
+  if (trace.find("trace probe") == std::string::npos) GTEST_SKIP() << "thread-log ring not built yet";
+  EXPECT_NE(trace.find("sqlite3_step() trying 3 times!"), std::string::npos) << trace;
+}
+
+TEST_F(SqliteBackend, RetriesEndAfterFiftyTries) {
+  _qodbc* reader = Open();
+  _qodbc* writer = Open();
+  Exec(writer, "CREATE TABLE T(n INTEGER)");
+  Exec(writer, "BEGIN");
+  Exec(writer, "INSERT INTO T VALUES(2)");
+  ts::FakeClock clock;
+  ts::ScopedClock use(&clock);
+  EXPECT_EQ(ODBC_Execute(reader, "SELECT n FROM T"), 0);
+  EXPECT_EQ(reader->result, -1);
+  EXPECT_NE(std::strstr(reader->error, "locked"), nullptr) << reader->error;
+  EXPECT_EQ(clock.MonotonicMs(), 1000u + 50u * 50u);
+  Exec(writer, "ROLLBACK");
+}
+
+}  // namespace
+
+namespace {
+
+// Two processes writing the same file at once: every row arrives (the busy
+// time-out waits out the other writer's lock).
+// The shared cache answers "table is locked" at once while another block of
+// the process holds a write transaction: the write waits for it instead of
+// being lost.
+TEST_F(SqliteBackend, WriteWaitsForAnotherBlocksTransaction) {
+  _qodbc* a = Open();
+  _qodbc* b = Open();
+  Exec(a, "CREATE TABLE Logs(Id integer PRIMARY KEY, Writer integer)");
+  Exec(a, "BEGIN");
+  Exec(a, "INSERT INTO Logs(Writer) VALUES(1)");
+  ActionClock clock(2, [&] { EXPECT_EQ(ODBC_Execute(a, "COMMIT"), 1) << a->error; });
+  ts::ScopedClock use(&clock);
+  ASSERT_EQ(ODBC_Execute(b, "INSERT INTO Logs(Writer) VALUES(2)"), 1) << b->error;
+  EXPECT_EQ(clock.sleeps_, 2);
+  EXPECT_NE(TraceLines().find("sqlite3_step() trying 2 times!"), std::string::npos);
+  Exec(b, "SELECT COUNT(*) FROM Logs");
+  ASSERT_EQ(ODBC_Fetch(b), 0);
+  int32_t n = 0;
+  uint32_t len = 4;
+  ODBC_GetData(b, 1, &len, &n);
+  EXPECT_EQ(n, 2);
+
+  // A transaction that is never ended fails the other writer after the tries.
+  Exec(a, "BEGIN");
+  Exec(a, "INSERT INTO Logs(Writer) VALUES(3)");
+  EXPECT_EQ(ODBC_Execute(b, "INSERT INTO Logs(Writer) VALUES(4)"), 0);
+  EXPECT_STREQ(b->error, "database table is locked");
+  Exec(a, "ROLLBACK");
+  // Several statements in one text all run.
+  Exec(b, "INSERT INTO Logs(Writer) VALUES(5); INSERT INTO Logs(Writer) VALUES(6);");
+  EXPECT_EQ(b->rowCount, 1);
+  Exec(b, "SELECT COUNT(*) FROM Logs");
+  ASSERT_EQ(ODBC_Fetch(b), 0);
+  ODBC_GetData(b, 1, &len, &n);
+  EXPECT_EQ(n, 4);
+}
+
+TEST_F(SqliteBackend, TwoThreadsWriteTheSameFileWithoutLoss) {
+  _qodbc* q = Open();
+  Exec(q, "CREATE TABLE Logs(Id integer PRIMARY KEY, Writer integer, Text varchar(64))");
+  std::atomic<int> failed{0};
+  std::mutex mu;
+  std::string firstError;
+  auto fail = [&](_qodbc* b) {
+    ++failed;
+    std::lock_guard<std::mutex> lock(mu);
+    if (firstError.empty()) firstError = b->error;
+  };
+  auto writer = [&](int who) {
+    _qodbc* b = ODBC_Open("Tesmora", nullptr);
+    ASSERT_NE(b, nullptr);
+    for (int i = 0; i < 300; ++i) {
+      // The first writer groups its rows in transactions.
+      if (who == 1 && i % 10 == 0 && ODBC_Execute(b, "BEGIN") != 1) fail(b);
+      char sql[128];
+      std::snprintf(sql, sizeof sql, "INSERT INTO Logs(Writer, Text) VALUES(%d, 'line %d')", who, i);
+      if (ODBC_Execute(b, sql) != 1) fail(b);
+      if (who == 1 && i % 10 == 9 && ODBC_Execute(b, "COMMIT") != 1) fail(b);
+    }
+    ODBC_Close(b);
+  };
+  std::thread a(writer, 1), b(writer, 2);
+  a.join();
+  b.join();
+  EXPECT_EQ(failed, 0) << firstError;
+  Exec(q, "SELECT COUNT(*) FROM Logs");
+  ASSERT_EQ(ODBC_Fetch(q), 0);
+  int32_t n = 0;
+  uint32_t len = 4;
+  ODBC_GetData(q, 1, &len, &n);
+  EXPECT_EQ(n, 600);
+}
+
+TEST_F(SqliteBackend, TwoProcessesWriteTheSameFileWithoutLoss) {
+  _qodbc* q = Open();
+  Exec(q, "CREATE TABLE Logs(Id integer PRIMARY KEY, Writer integer, Text varchar(64))");
+  Close(q);
+  auto writer = [](int who) {
+    int err = 0;
+    _qodbc* b = ODBC_Open("Tesmora", &err);
+    if (!b) return 10 + err;
+    int failed = 0;
+    for (int i = 0; i < 200; ++i) {
+      char sql[128];
+      std::snprintf(sql, sizeof sql, "INSERT INTO Logs(Writer, Text) VALUES(%d, 'line %d')", who, i);
+      if (ODBC_Execute(b, sql) != 1) ++failed;
+      if (i % 50 == 0) {  // a reader between the writes
+        ODBC_Execute(b, "SELECT COUNT(*) FROM Logs");
+        while (ODBC_Fetch(b) == 0) {
+        }
+      }
+    }
+    ODBC_Close(b);
+    return failed ? 20 : 0;
+  };
+  tk::Child a([&] { return writer(1); });
+  tk::Child b([&] { return writer(2); });
+  EXPECT_EQ(a.Wait(), 0);
+  EXPECT_EQ(b.Wait(), 0);
+  q = Open();
+  Exec(q, "SELECT Writer, COUNT(*) FROM Logs GROUP BY Writer ORDER BY Writer");
+  for (int who = 1; who <= 2; ++who) {
+    ASSERT_EQ(ODBC_Fetch(q), 0);
+    int32_t w = 0, n = 0;
+    uint32_t len = 4;
+    ODBC_GetData(q, 1, &len, &w);
+    len = 4;
+    ODBC_GetData(q, 2, &len, &n);
+    EXPECT_EQ(w, who);
+    EXPECT_EQ(n, 200);
+  }
+}
+
+}  // namespace

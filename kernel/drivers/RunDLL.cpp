@@ -1,0 +1,482 @@
+#include "drivers/RunDLL.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <type_traits>
+#include <unordered_set>
+
+#include "cache/CashQue.h"
+#include "Clock.h"
+#include "DynLib.h"
+#include "base/Log.h"
+#include "base/Portable.h"
+#include "base/Settings.h"
+#include "base/Tesmora.h"
+#include "TsError.h"
+#include "base/mem.h"
+
+namespace {
+
+RemoteSessionHooks g_remote;
+
+std::mutex g_liveLock;
+std::unordered_set<const _dlldef*>& Live() {
+  static auto* live = new std::unordered_set<const _dlldef*>;  // outlives late callers
+  return *live;
+}
+void AddLive(const _dlldef* s) {
+  std::lock_guard<std::mutex> g(g_liveLock);
+  Live().insert(s);
+}
+void ForgetLive(const _dlldef* s) {
+  std::lock_guard<std::mutex> g(g_liveLock);
+  Live().erase(s);
+}
+
+void Copy(char* out, size_t size, const char* text) {
+  std::snprintf(out, size, "%s", text ? text : "");
+}
+
+bool EndsWithNoCase(const std::string& s, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
+}
+
+// The kernel as plug-ins bind it: a handle whose symbols are this module's
+// exports (libTesmora.so, or a program that links the kernel and exports it).
+void* KernelHandle() {
+  static void* const handle = [] {
+    void* self = reinterpret_cast<void*>(&DLL_Open);
+    Dl_info info{};
+    if (dladdr(self, &info) && info.dli_fname) {
+      if (void* h = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD)) {
+        if (dlsym(h, "DLL_Open") == self) return h;
+        dlclose(h);
+      }
+    }
+    void* program = dlopen(nullptr, RTLD_NOW);
+    return program && dlsym(program, "DLL_Open") == self ? program : nullptr;
+  }();
+  return handle;
+}
+
+std::string PluginFolder() {
+  if (const char* env = std::getenv("TESMORA_PLUGINS"); env && *env) return env;
+  std::string path = ts::ModulePathOf(reinterpret_cast<const void*>(&DLL_Open));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// ---- server definitions
+
+// ---- opening
+
+struct OpenError {
+  int code;
+  std::string text;
+};
+
+constexpr char kLoadError[] = "Ошибка загрузки";
+constexpr char kOldDriver[] = "Необходимо обновить драйвер";
+constexpr char kLinkError[] = "Exception in RunDLL.DvLink()...DvVarLink()";
+
+char KindLetter(uint32_t type) {
+  static constexpr char kType2ZEL[] = "?ADSE?????????";
+  return type < sizeof kType2ZEL - 1 ? kType2ZEL[type] : '?';
+}
+
+std::string Str(uint32_t field) {
+  const char* t = StrCash(static_cast<int>(field));
+  return t ? t : "";
+}
+
+// Quotes in a text placed into a driver line become apostrophes.
+std::string ChkString(std::string s) {
+  for (char& c : s)
+    if (c == '"') c = '\'';
+  return s;
+}
+
+// Step of the open that reads the connection and its port.
+void ReadConnection(_dlldef* s) {
+  CASH_LOCK(lock);
+  cashcnf* c = s->connid ? CashLive(kKindConn | (s->connid & kIdMask)) : nullptr;
+  if (!c) throw OpenError{kDllNoConnection, ""};
+  cashcnf* p = c->con.ModId ? CashLive(kKindPort | (c->con.ModId & kIdMask)) : nullptr;
+  if (!p) throw OpenError{kDllNoConnection, ""};
+  s->port = &p->mod;
+  Copy(s->dll, sizeof s->dll, Str(c->con.oDll).c_str());
+  Copy(s->iniStr, sizeof s->iniStr, Str(c->con.oIniStr).c_str());
+}
+
+// Hands every device of the connection and its linked parameters to the driver.
+void LinkDevices(_dlldef* s) {
+  const drvdef* d = s->drv;
+  CASH_LOCK(lock);
+  const uint32_t devHead = CashSentinel(kKindDevice);
+  const uint32_t parHead = CashSentinel(kKindParam);
+  uint32_t off = CashEntryAt(devHead)->oNext;
+  for (uint32_t steps = 0; off != devHead && steps <= CashQue->nCash; ++steps) {
+    cashcnf* dev = CashEntryAt(off);
+    if (!dev || (dev->oid & kIdMask) == 0) break;
+    off = dev->oNext;
+    if (dev->flags & kCashDeleted) continue;
+    const bool main = dev->dev.ConnId == s->connid;
+    if (!main && dev->dev.ConnId2 != s->connid) continue;
+    const int devId = static_cast<int>(dev->oid & kIdMask);
+    std::string line = std::string(s->iniStr) + " " + Str(main ? dev->dev.oConnStr : dev->dev.oConnStr2) +
+                       " SERNUMB=" + ChkString(Str(dev->dev.oSerial)) + " NAME=\"" + ChkString(Str(dev->oName)) +
+                       "\"";
+    try {
+      d->DvLink(s->context, devId, line.c_str());
+    } catch (...) {
+      DebugMsg("Exception in DvLink(%p,%d,'%s')", s->context, devId, MaskPasswords(line.c_str()).c_str());
+      throw OpenError{kDllOpenError, kLinkError};
+    }
+    uint32_t poff = CashEntryAt(parHead)->oNext;
+    for (uint32_t pst = 0; poff != parHead && pst <= CashQue->nCash; ++pst) {
+      cashcnf* e = CashEntryAt(poff);
+      if (!e || (e->oid & kIdMask) == 0) break;
+      poff = e->oNext;
+      if ((e->flags & kCashDeleted) || !(e->flags2 & kF2Loaded) || e->DevId != static_cast<uint32_t>(devId))
+        continue;
+      const uint32_t mask = (e->flags2 & kF2NoTrend2) ? 0x8000FFFFu : 0xFFFFu;
+      const char letter = KindLetter(e->Type);
+      const uint32_t id = e->oid & kIdMask;
+      try {
+        d->DvVarLink(s->context, devId, e->MemInd, mask, letter, id);
+      } catch (...) {
+        DebugMsg("Exception in DvVarLink(%p,%d,%d,%X,'%c',%d)", s->context, devId, static_cast<int>(e->MemInd),
+                 mask, letter, static_cast<int>(id));
+        throw OpenError{kDllOpenError, kLinkError};
+      }
+    }
+  }
+}
+
+// Steps 3 to 9 of a local open; throws OpenError.
+void OpenLocal(_dlldef* s) {
+  ReadConnection(s);
+  s->drv = ListDLL().Load(s->dll);
+  if (!s->drv) throw OpenError{kDllCantLoad, kLoadError};
+  const drvdef* d = s->drv;
+  void* kernel = KernelHandle();
+  s->context = kernel ? d->DevInit(kernel, kernel) : nullptr;
+  if (!s->context) {
+    DebugMsg("RunDLL.DevInit() error");
+    throw OpenError{kDllCantLoad, kLoadError};
+  }
+  if (d->DvControl(s->context, kCtlDriver, CTL_PROBE, 0) != 1) {
+    DebugMsg("%s", kOldDriver);
+    throw OpenError{kDllOldDriver, kOldDriver};
+  }
+  d->DvPortLink(s->context, s->port);
+  LinkDevices(s);
+  if (d->DvStartDrv(s->context) == 0) throw OpenError{kDllStartError, ""};
+}
+
+_dlldef* OpenRemote(_dlldef* s, const _srvdef* def, uint32_t connid, int* err) {
+  const RemoteSessionHooks& h = g_remote;
+  host* link = h.hostCreate ? h.hostCreate() : nullptr;
+  if (!link || !h.hostConnectLink || h.hostConnectLink(link, def->link) != 1) {
+    if (link && h.hostDelete) h.hostDelete(link);
+    Free(s);
+    *err = kDllCantConnect;
+    return nullptr;
+  }
+  const uint32_t id = h.hostDLLOpen ? h.hostDLLOpen(link, connid, err) : 0;
+  if (!h.hostDLLOpen) *err = kDllNoAnswer;
+  if (id == 0) {
+    if (h.hostDelete) h.hostDelete(link);
+    Free(s);
+    return nullptr;
+  }
+  s->link = link;
+  s->remoteId = id;
+  s->connid = connid;
+  s->self = s;
+  AddLive(s);
+  return s;
+}
+
+}  // namespace
+
+// ---- plug-in files
+
+std::string PluginPath(const char* name) {
+  if (!name || !*name || std::strchr(name, '/') || std::strchr(name, '\\')) return {};
+  std::string file = name;
+  if (file == "." || file == "..") return {};
+  if (EndsWithNoCase(file, ".dll")) file.resize(file.size() - 4);
+  if (!EndsWithNoCase(file, ".so")) file += ".so";
+  const std::string folder = PluginFolder();
+  std::string path = folder + "/" + file;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return path;
+  // Configurations name files in any letter case.
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* e = readdir(dir))
+      if (strcasecmp(e->d_name, file.c_str()) == 0) {
+        path = folder + "/" + e->d_name;
+        break;
+      }
+    closedir(dir);
+  }
+  return path;
+}
+
+drvlist& ListDLL() {
+  static auto* list = new drvlist;  // never destroyed: driver threads may outlive the process's statics
+  return *list;
+}
+
+int drvlist::Count() {
+  std::lock_guard<std::mutex> g(cs_);
+  return n_;
+}
+
+drvdef* drvlist::Load(const char* file) {
+  std::lock_guard<std::mutex> g(cs_);
+  if (!file) file = "";
+  for (int i = 0; i < n_; ++i)
+    if (strcasecmp(list_[i].name, file) == 0) {
+      ++list_[i].use;
+      return &list_[i];
+    }
+  if (n_ >= kMaxDriverFiles) {
+    DebugMsg("Превышен размер списка");
+    return nullptr;
+  }
+  const std::string path = std::strlen(file) < sizeof list_[0].name ? PluginPath(file) : std::string();
+  void* h = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* why = path.empty() ? "not a plug-in name" : dlerror();
+    DebugMsg("LoadLibrary(%s) error %d (%s)", file, 2, why ? why : "");
+    return nullptr;
+  }
+  drvdef& d = list_[n_];
+  d = drvdef{};
+  d.use = 1;
+  d.handle = h;
+  auto bind = [&](auto& fn, const char* sym) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, sym));
+    return fn != nullptr;
+  };
+  bool all = bind(d.DevInit, "DevInit");
+  all = bind(d.DvPortLink, "DvPortLink") && all;
+  all = bind(d.DvGetMess, "DvGetMess") && all;
+  all = bind(d.DvGetVar, "DvGetVar") && all;
+  all = bind(d.DvVarLink, "DvVarLink") && all;
+  all = bind(d.DvLink, "DvLink") && all;
+  all = bind(d.DvStartDrv, "DvStartDrv") && all;
+  all = bind(d.DvStopDrv, "DvStopDrv") && all;
+  all = bind(d.DvControl, "DvControl") && all;
+  if (!all) {
+    DebugMsg("Не найдена т.входа в драйвере %s", file);
+    d = drvdef{};
+    return nullptr;  // the file stays loaded
+  }
+  Copy(d.name, sizeof d.name, file);
+  ++n_;
+  return &d;
+}
+
+// ---- sessions
+
+bool IsSession(const _dlldef* s) {
+  if (!s) return false;
+  std::lock_guard<std::mutex> g(g_liveLock);
+  return Live().count(s) != 0 && s->self == s;
+}
+
+void SetRemoteSessionHooks(const RemoteSessionHooks& hooks) { g_remote = hooks; }
+const RemoteSessionHooks& GetRemoteSessionHooks() { return g_remote; }
+
+std::string MaskPasswords(const char* text) {
+  std::string s = text ? text : "";
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool start = i == 0 || s[i - 1] == ' ' || s[i - 1] == '\t' || s[i - 1] == '"' || s[i - 1] == ',';
+    if (!start || strncasecmp(s.c_str() + i, "PASSW", 5) != 0) continue;
+    size_t v = i + 5;
+    while (v < s.size() && (std::isalnum(static_cast<unsigned char>(s[v])) || s[v] == '_')) ++v;
+    if (v >= s.size() || s[v] != '=') continue;
+    ++v;
+    const bool quoted = v < s.size() && s[v] == '"';
+    if (quoted) ++v;
+    for (; v < s.size(); ++v) {
+      if (quoted ? s[v] == '"' : (s[v] == ' ' || s[v] == '\t')) break;
+      s[v] = '*';
+    }
+    i = v;
+  }
+  return s;
+}
+
+TS_EXPORT const char* DLL_GetError(int code) {
+  switch (code) {
+    case kDllOk: return "No error";
+    case kDllNoMemory: return "Memory allocation  error";
+    case kDllCantLoad: return "Can't load DLL. Check DLL-name in TB_Connections";
+    case kDllNoEntry: return "DLL don't have entry point";
+    case kDllCnfRead: return "DB TesmoraCNF read error";
+    case kDllBadSession: return "Bad dlldef";
+    case kDllNoConnection: return "Connection info absent in TesmoraCNF";
+    case kDllCantConnect: return "Can't connect to remote host";
+    case kDllBadHost: return "Bad remote host name";
+    case kDllNoAnswer: return "No answer from host";
+    case kDllBadAnswer: return "Bad answer from host";
+    case kDllOpenError: return "DLL_Open() error";
+    case kDllStartError: return "Error while start driver";
+    case kDllOldDriver: return "Необходимо обновить драйвер";
+    default: return "Unknown error";
+  }
+}
+
+TS_EXPORT _dlldef* DLL_Open(uint32_t connid, int* err, const char* server) {
+  int dummy = 0;
+  if (!err) err = &dummy;
+  *err = kDllOk;
+  if (const char* why = TsStartError()) {
+    DebugMsg("DLL_Open(connid=%u): %s", connid, why);
+    *err = kDllOpenError;
+    return nullptr;
+  }
+  auto* s = static_cast<_dlldef*>(CALLOC_DBG(1, sizeof(_dlldef)));
+  if (!s) {
+    *err = kDllNoMemory;
+    return nullptr;
+  }
+  s->flags = kDllKeepArcBit | kDllEchoXml;
+  if (server && *server) {
+    const _srvdef* def = GetServer(server);
+    if (!def) {
+      Free(s);
+      *err = kDllBadHost;
+      return nullptr;
+    }
+    if (def->addr[0] && def != &SrvDef[0]) return OpenRemote(s, def, connid, err);
+  }
+  s->connid = connid;
+  OpenError fail{kDllOk, ""};
+  try {
+    if (!CurCashQueInit()) throw OpenError{kDllNoConnection, ""};
+    OpenLocal(s);
+  } catch (const OpenError& e) {
+    fail = e;
+  } catch (const std::exception& e) {
+    fail = {kDllOpenError, e.what()};
+  } catch (...) {
+    fail = {kDllOpenError, ""};
+  }
+  if (fail.code == kDllOk && !fail.text.empty()) fail.code = kDllOpenError;
+  if (fail.code == kDllOk) {
+    s->self = s;
+    AddLive(s);
+    return s;
+  }
+  *err = fail.code;
+  const std::string text = fail.text.empty() ? DLL_GetError(fail.code) : MaskPasswords(fail.text.c_str());
+  char line[600];
+  std::snprintf(line, sizeof line, "DLL_Open(connid=%u) error '%s'", connid, text.c_str());
+  DebugMsg("%s", line);
+  Log0(line);
+  // The driver instance made for this session goes with it.
+  if (s->context && s->drv) {
+    try {
+      s->drv->DvStopDrv(s->context);
+    } catch (...) {
+      DebugMsg("DLL_Open(connid=%u): exception in DvStopDrv()", connid);
+    }
+  }
+  Free(s);
+  return nullptr;
+}
+
+TS_EXPORT int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr) {
+  if (!IsSession(s)) return kDllBadSession;
+  try {
+    switch (dev) {
+      case -3: {
+        const auto* hook = static_cast<const DllResultHook*>(ptr);
+        s->callback = hook ? hook->callback : nullptr;
+        s->cbContext = hook ? hook->context : nullptr;
+        return 1;
+      }
+      case -4: {
+        const auto* echo = static_cast<const DllXmlEcho*>(ptr);
+        s->xml = echo ? echo->doc : nullptr;
+        s->node = echo ? echo->node : nullptr;
+        return 1;
+      }
+      case -5:
+        s->flags = static_cast<uint32_t>(cmd);
+        return 1;
+      default:
+        break;
+    }
+    if (s->link) {
+      const RemoteSessionHooks& h = g_remote;
+      return h.hostDLLControl ? h.hostDLLControl(s->link, s->remoteId, dev, cmd, ptr) : kDllNoAnswer;
+    }
+    if (cmd == CTL_STATUS && (dev == kCtlAllDevices || dev > 0) && ptr) {
+      s->drv->DvLink(s->context, dev, static_cast<const char*>(ptr));
+      return 1;
+    }
+    s->drv->DvControl(s->context, dev, cmd, reinterpret_cast<intptr_t>(ptr));
+  } catch (const std::exception& e) {
+    DebugMsg("Exception in DLL_Control(%d,%d): %s", dev, cmd, e.what());
+  } catch (...) {
+    DebugMsg("Exception in DLL_Control(%d,%d)", dev, cmd);
+  }
+  return 1;
+}
+
+TS_EXPORT int DLL_Close(_dlldef* s) {
+  if (!IsSession(s)) return kDllBadSession;
+  try {
+    if (s->link) {
+      s->self = nullptr;
+      ForgetLive(s);
+      const RemoteSessionHooks& h = g_remote;
+      if (h.hostDLLClose) h.hostDLLClose(s->link, s->remoteId);
+      if (h.hostDelete) h.hostDelete(s->link);
+      Free(s);
+      return 1;
+    }
+    // Pending messages and values are handled; a driver that keeps talking
+    // cannot hold the close for longer than the drain time.
+    s->closing = ts::TickCount() | 1;
+    int code = 0;
+    char buf[512];
+    while (DLL_CheckMsg(s, &code, buf, sizeof buf) > 0)
+      if (ts::TickCount() - s->closing >= kCloseDrainMs) break;
+    if (ts::TickCount() - s->closing >= kCloseDrainMs)
+      DebugMsg("DLL_Close(connid=%u): driver still talking after %u ms", s->connid, kCloseDrainMs);
+    FlushResults(s);
+  } catch (const std::exception& e) {
+    DebugMsg("Exception in DLL_Close(): %s", e.what());
+  } catch (...) {
+    DebugMsg("Exception in DLL_Close()");
+  }
+  s->self = nullptr;
+  ForgetLive(s);
+  try {
+    s->drv->DvStopDrv(s->context);
+  } catch (...) {
+    DebugMsg("Exception in DvStopDrv()");
+  }
+  ts::SleepMs(200);
+  ts::SleepMs(300);
+  std::memset(static_cast<void*>(s), 0, sizeof *s);
+  Free(s);
+  return 1;
+}

@@ -1,0 +1,188 @@
+// Driver sessions: a configured connection served by a driver plug-in loaded
+// into this process (or by a remote kernel), its messages carried out or
+// handed to the opener, and its values filed in the current-values cache
+// through a sorted batch.
+//
+// How a host program runs a session (all calls on the thread that opened it):
+//   int err = 0;
+//   _dlldef* s = DLL_Open(connId, &err, nullptr);   // nullptr: DLL_GetError(err)
+//   DLL_Control(s, devId, 1, (void*)0x08);            // e.g. ask for current values
+//   for (;;) {                                        // pump
+//     int code; char text[1024];
+//     int r = DLL_CheckMsg(s, &code, text, sizeof text);
+//     if (r < 0) break;                               // shutdown or a fault
+//     if (r == 0) { sleep 100 ms; continue; }         // nothing for the caller
+//     ... code 0-5 texts, 6 lines such as "PORTCONNECTED=1", 100/101 session end
+//   }
+//   DLL_Close(s);                                     // drains, files, stops
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "DriverEntry.h"
+#include "main/OidStr.h"
+#include "TsExport.h"
+
+struct atmodem;
+class host;
+class zelxml;
+
+// ---- the loaded plug-ins ----
+
+constexpr int kMaxDriverFiles = 16;
+
+// One loaded plug-in file.
+struct drvdef {
+  char name[32];  // as the connection names it
+  int32_t use;    // sessions that named it
+  void* handle;
+  DevInit_t DevInit;
+  DvPortLink_t DvPortLink;
+  DvGetMess_t DvGetMess;
+  DvGetVar_t DvGetVar;
+  DvVarLink_t DvVarLink;
+  DvLink_t DvLink;
+  DvStartDrv_t DvStartDrv;
+  DvStopDrv_t DvStopDrv;
+  DvControl_t DvControl;
+};
+
+// The plug-ins of this process. Entries are never removed, and the files stay
+// loaded until the process ends: a driver thread may outlive its session.
+class drvlist {
+ public:
+  // The entry of `file` (a plug-in base name such as "Pelvar.dll", any
+  // letter case); NULL when it cannot be loaded or the list is full.
+  drvdef* Load(const char* file);
+  int Count();
+
+ private:
+  std::mutex cs_;
+  int n_ = 0;
+  drvdef list_[kMaxDriverFiles] = {};
+};
+
+drvlist& ListDLL();
+
+// The file a plug-in name stands for: the base name with ".dll" turned into
+// ".so" (".so" added when it has neither), in $TESMORA_PLUGINS or else the
+// folder of the kernel library; a file of the same name in another letter
+// case is taken when the exact one is missing. Empty for a name that is not a
+// plain base name (a folder part, "..", empty).
+std::string PluginPath(const char* name);
+
+// ---- sessions ----
+
+constexpr int kBatchSlots = 1000;
+constexpr int kBatchMax = 999;          // slots filled before a flush
+constexpr uint32_t kBatchAgeMs = 5000;  // oldest value waits at most this long
+constexpr uint32_t kCloseDrainMs = 5000;  // DLL_Close drains at most this long
+
+// Session flags.
+enum : uint32_t {
+  kDllKeepArcBit = 1,  // archive values keep bit 28 of their id
+  kDllEchoXml = 2,     // forwarded lines are echoed into the XML document
+};
+
+// Result callback: every value as it arrives, before batching.
+using DllResultCb = void (*)(void* context, uint32_t id, uint32_t time, double value, uint32_t attr);
+// DLL_Control(s, -3, 0, &DllResultHook{...}): sets (or with a null callback
+// clears) the result callback. Pointers do not fit the control word.
+struct DllResultHook {
+  DllResultCb callback;
+  void* context;
+};
+// DLL_Control(s, -4, 0, &DllXmlEcho{...}): the document and node forwarded
+// lines are echoed into (node NULL: "data/select" below the root, made on use).
+struct DllXmlEcho {
+  zelxml* doc;
+  xmlNodePtr node;
+};
+
+struct dllresult {
+  uint32_t time;
+  uint32_t id;
+  double value;
+  uint32_t attr;
+};
+
+struct _dlldef {
+  _dlldef* self;  // validity: the record's address while open
+  uint32_t connid;
+  char dll[128];
+  void* context;  // from DevInit
+  char iniStr[256];
+  drvdef* drv;
+  atmodem* port;  // the port record in the cache
+  host* link;     // remote kernel, NULL for a local session
+  uint32_t remoteId;
+  void* cbContext;
+  DllResultCb callback;
+  uint32_t flags;  // kDll...
+  zelxml* xml;
+  xmlNodePtr node;
+  uint32_t batchStart;  // tick of the oldest value waiting
+  dllresult batch[kBatchSlots];
+  int count;
+  uint32_t closing;  // DLL_Close drains: its start tick, 0 otherwise
+};
+
+// Error codes of DLL_Open (texts: DLL_GetError).
+enum : int {
+  kDllOk = 0,
+  kDllNoMemory = -1,
+  kDllCantLoad = -2,
+  kDllNoEntry = -3,
+  kDllCnfRead = -4,
+  kDllBadSession = -5,
+  kDllNoConnection = -6,
+  kDllCantConnect = -7,
+  kDllBadHost = -8,
+  kDllNoAnswer = -9,
+  kDllBadAnswer = -10,
+  kDllOpenError = -11,
+  kDllStartError = -12,
+  kDllOldDriver = -13,
+};
+
+// server NULL or "": the local kernel.
+TS_EXPORT _dlldef* DLL_Open(uint32_t connid, int* err, const char* server);
+TS_EXPORT int DLL_Close(_dlldef* s);
+TS_EXPORT int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr);
+TS_EXPORT const char* DLL_GetError(int code);
+// 1 a message for the caller in *code/buf, 0 none, -5 bad session, -1 broken off.
+TS_EXPORT int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len);
+// Send2MainThread (OidStr.h) posts a line to the main thread for a session.
+
+// Adds one value to the session's batch and files the batch when due; id 0
+// only checks whether it is due.
+void OnResult(_dlldef* s, uint32_t id, uint32_t time, double value, uint32_t attr);
+// Files every value waiting in the batch.
+void FlushResults(_dlldef* s);
+// True while `s` is an open session of this process.
+bool IsSession(const _dlldef* s);
+
+// A text with the values of password keys (PASSW...) replaced by '*'.
+std::string MaskPasswords(const char* text);
+
+// ---- remote sessions ----
+
+// What a remote session calls in the remote-kernel client. A server is
+// remote when its definition has a host name; without hostCreate it cannot
+// be reached (-7).
+struct RemoteSessionHooks {
+  host* (*hostCreate)() = nullptr;
+  int (*hostConnectLink)(host* h, const char* link) = nullptr;  // 1 connected
+  void (*hostDelete)(host* h) = nullptr;
+  // The remote session id, 0 with the code in *err.
+  uint32_t (*hostDLLOpen)(host* h, uint32_t connid, int* err) = nullptr;
+  int (*hostDLLClose)(host* h, uint32_t id) = nullptr;
+  int (*hostDLLControl)(host* h, uint32_t id, int dev, int cmd, void* ptr) = nullptr;
+  int (*hostDLLCheckMsg)(host* h, uint32_t id, int* code, char* buf, int len) = nullptr;
+};
+void SetRemoteSessionHooks(const RemoteSessionHooks& hooks);
+const RemoteSessionHooks& GetRemoteSessionHooks();

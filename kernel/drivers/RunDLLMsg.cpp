@@ -1,0 +1,373 @@
+// What a driver session reports: key=value lines carried out by the kernel,
+// other messages handed to the opener, value records filed through the
+// session's sorted batch; lines forwarded to the main thread.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cache/Atoms.h"
+#include "CLocale.h"
+#include "cache/CashQue.h"
+#include "Clock.h"
+#include "cache/CurCashProcess.h"
+#include "base/Log.h"
+#include "base/Portable.h"
+#include "cache/PostRing.h"
+#include "base/Registry.h"
+#include "drivers/RunDLL.h"
+#include "base/Tesmora.h"
+#include "base/ThrLog.h"
+#include "base/ZelXML.h"
+
+namespace {
+
+constexpr int kLineCopy = 1024;
+constexpr int kLinePairs = 20;  // 19 pairs and the closing one
+constexpr int kVarBatch = 100;
+constexpr uint32_t kSendWaitMs = 30000;
+constexpr uint32_t kArcBit = 0x10000000;
+
+uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
+
+uint32_t U32(const char* text) { return text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 0; }
+
+double Number(const char* text) {
+  ScopedCLocale c;
+  return text ? std::atof(text) : 0.0;
+}
+
+bool StartsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
+
+std::string Str(uint32_t field) {
+  const char* t = StrCash(static_cast<int>(field));
+  return t ? t : "";
+}
+
+struct Line {
+  char text[kLineCopy];
+  KeyPar pairs[kLinePairs];
+  explicit Line(const char* from) {
+    const size_t n = strnlen(from, sizeof text - 1);  // longer lines are cut
+    std::memcpy(text, from, n);
+    text[n] = 0;
+    Syntax(text, pairs, kLinePairs);
+  }
+  const char* Get(const char* key) const { return GetPar(pairs, key); }
+  const char* First() const { return pairs[0].value; }
+};
+
+// "ARC=" and "CUR=" lines: one value of an object.
+void ValueLine(_dlldef* s, const char* text, const Line& l, bool archive) {
+  const uint32_t oid = U32(l.Get("OID"));
+  const uint32_t tm = U32(l.Get("TM"));
+  if (oid == 0 || tm == 0) {
+    DebugMsg("Uncomplete '%s'", MaskPasswords(text).c_str());
+    return;
+  }
+  const char* attr = l.Get("ATTR");
+  OnResult(s, archive ? oid | kArcBit : oid, tm, Number(text + 4), attr ? U32(attr) : 1);
+}
+
+struct ParamRef {
+  uint32_t id = 0, devId = 0, memInd = 0, type = 0, period = 0;
+};
+
+bool FindParam(uint32_t memInd, const char* serial, ParamRef* out) {
+  CASH_LOCK(lock);
+  cashcnf* e = FindByMemInd(memInd, serial);
+  if (!e) return false;
+  *out = {e->oid & kIdMask, e->DevId, e->MemInd, e->Type, e->Period};
+  return true;
+}
+
+// "NEWOBJ=": a parameter the driver offers; made by the main thread when new.
+void NewObjLine(_dlldef* s, const char* text, const Line& l) {
+  const uint32_t memInd = U32(l.First());
+  const char* serial = l.Get("DEV");
+  ParamRef p;
+  bool found = FindParam(memInd, serial, &p);
+  const char* period = l.Get("PERIOD");
+  if (!found) {
+    Send2MainThread(s, text, 0, 1);
+    found = FindParam(memInd, serial, &p);
+  } else if (period && U32(period) != p.period) {
+    Send2MainThread(s, text, 0, 1);
+  }
+  if (!found) return;
+  static constexpr char kType2ZEL[] = "?ADSE?????????";
+  const char letter = p.type < sizeof kType2ZEL - 1 ? kType2ZEL[p.type] : '?';
+  s->drv->DvVarLink(s->context, static_cast<int>(p.devId), p.memInd, 0xFFFF, letter, p.id);
+  const char* tm = l.Get("TM");
+  if (!tm) return;
+  const char* attrText = l.Get("ATTR");
+  const uint32_t attr = attrText ? U32(attrText) : 1;
+  if (const char* arc = l.Get("ARC"))
+    OnResult(s, p.id | kArcBit, U32(tm), Number(arc), attr);
+  else if (const char* cur = l.Get("CUR"))
+    OnResult(s, p.id, U32(tm), Number(cur), attr);
+}
+
+// "MODEM=": the port as the driver sees it, kept in the shared registry.
+void ModemLine(const Line& l) {
+  const uint32_t modId = U32(l.First());
+  const char* key = l.Get("KEY");
+  if (!key || modId == 0) return;
+  const char* txt = l.Get("TXT");
+  uint32_t hReg = 0;
+  std::string name;
+  {
+    CASH_LOCK(lock);
+    cashcnf* p = CashLive(kKindPort | (modId & kIdMask));
+    if (!p) return;
+    hReg = p->mod.hReg;
+    name = Str(p->oName);
+  }
+  const std::string path = std::string("DRV%") + key;
+  MyRegCrKey(hReg, path.c_str(), kRegText, "%s", txt ? txt : "");
+  const uint32_t portOid = kKindPort | (modId & kIdMask);
+  if (std::strcmp(key, "TMOPEN") == 0) {
+    bool fault = false;
+    uint32_t maxOpen = 0, avgOpen = 0;
+    bool newMax = false;
+    {
+      CASH_LOCK(lock);
+      cashcnf* p = CashLive(portOid);
+      if (!p) return;
+      atmodem& m = p->mod;
+      if (txt) {
+        const long n = std::clamp(std::strtol(txt, nullptr, 10), 0L, 65535L);
+        if (n > m.MaxOpening) {
+          m.MaxOpening = static_cast<uint16_t>(n);
+          newMax = true;
+        }
+        m.AvgOpening = static_cast<uint16_t>((2 * static_cast<long>(m.AvgOpening) + 8 * n) / 10);
+      }
+      maxOpen = m.MaxOpening;
+      avgOpen = m.AvgOpening;
+      fault = m.Fault != 0;
+    }
+    if (txt) {
+      if (newMax) MyRegCrKey(hReg, "MaxOpening", kRegInt32, &maxOpen);
+      MyRegCrKey(hReg, "AvgOpening", kRegInt32, &avgOpen);
+    }
+    if (fault) {
+      MsgAlarm(nullptr, portOid, 1, NowSec(), nullptr);
+      CASH_LOCK(lock);
+      if (cashcnf* p = CashLive(portOid)) p->mod.Fault = 0;
+    }
+  } else if (std::strcmp(key, "ERR") == 0) {
+    bool fault = true;
+    {
+      CASH_LOCK(lock);
+      cashcnf* p = CashLive(portOid);
+      if (!p) return;
+      fault = p->mod.Fault != 0;
+    }
+    if (!fault) {
+      char text[512];
+      std::snprintf(text, sizeof text, "%s: возможны проблемы с работоспособностью модема", name.c_str());
+      MsgAlarm(nullptr, portOid, 1, NowSec(), text);
+      FormatLog(5, "@1%s", text);
+    }
+    CASH_LOCK(lock);
+    if (cashcnf* p = CashLive(portOid)) p->mod.Fault = 1;
+  }
+}
+
+// Carries out a type-6 line; false when it is not one of the kernel's.
+bool KernelLine(_dlldef* s, const char* text) {
+  static constexpr const char* kKeys[] = {"ARC=", "CUR=",     "NEWDEV=", "PORT=", "DEFDEV=", "NEWOBJ=", "LOG=",
+                                          "ALARM", "DEVLOGS=", "LOGS=",  "KEY=",  "CLOCKIS=", "MODEM="};
+  const char* const* hit = std::find_if(std::begin(kKeys), std::end(kKeys),
+                                        [&](const char* k) { return StartsWith(text, k); });
+  if (hit == std::end(kKeys)) return false;
+  const std::string key = *hit;
+  const Line l(text);
+  if (key == "ARC=" || key == "CUR=") {
+    ValueLine(s, text, l, key == "ARC=");
+  } else if (key == "NEWDEV=" || key == "DEFDEV=") {
+    Send2MainThread(s, text, s->connid, 1);
+  } else if (key == "PORT=") {
+    const char* ev = l.Get("EV");
+    const uint32_t modId = U32(l.First());
+    if (ev && modId) {
+      CASH_LOCK(lock);
+      if (cashcnf* p = CashLive(kKindPort | (modId & kIdMask))) LetString(&p->mod.oEvent, ev);
+    }
+  } else if (key == "NEWOBJ=") {
+    NewObjLine(s, text, l);
+  } else if (key == "LOG=") {
+    Log(5, text + 4);
+  } else if (key == "ALARM") {
+    const uint32_t oid = U32(l.First());
+    const char* txt = l.Get("TXT");
+    if (oid == 0)
+      Log(5, txt ? txt : "");
+    else
+      MsgAlarm(nullptr, oid, std::atoi(l.Get("LEV") ? l.Get("LEV") : "0"), NowSec(), txt);
+  } else if (key == "DEVLOGS=" || key == "LOGS=" || key == "KEY=") {
+    Send2MainThread(s, text, 0, 0);
+  } else if (key == "CLOCKIS=") {
+    AdjustTime(U32(text + 8));
+  } else if (key == "MODEM=") {
+    ModemLine(l);
+  }
+  return true;
+}
+
+bool Before(const dllresult& a, uint32_t id, uint32_t time) {
+  const int32_t x = static_cast<int32_t>(a.id), y = static_cast<int32_t>(id);
+  return x < y || (x == y && a.time < time);
+}
+
+void Echo(_dlldef* s, const char* line) {
+  try {
+    if (!s->node) {
+      xmlNodePtr data = s->xml->NodeCreate(nullptr, "data");
+      s->node = s->xml->NodeCreate(data, "select");
+    }
+    xmlNodePtr n = s->xml->NodeCreate(s->node, "signal", kXmlAlwaysNew);
+    s->xml->SetContent(n, line);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void FlushResults(_dlldef* s) {
+  for (int i = 0; i < s->count; ++i) {
+    const dllresult& r = s->batch[i];
+    CurCashPost(r.id, r.time, r.value, r.attr | kAttrRaw);
+  }
+  s->count = 0;
+}
+
+void OnResult(_dlldef* s, uint32_t id, uint32_t time, double value, uint32_t attr) {
+  if (id) {
+    if (!(s->flags & kDllKeepArcBit) && (id & kKindMask) == kArcBit) id &= kIdMask;
+    if (s->callback) s->callback(s->cbContext, id, time, value, attr);
+    if (s->count == 0) s->batchStart = ts::TickCount();
+    dllresult* end = s->batch + s->count;
+    dllresult* at = std::lower_bound(s->batch, end, 0, [&](const dllresult& a, int) { return Before(a, id, time); });
+    if (at != end && at->id == id && at->time == time) {
+      at->value = value;  // the later value of the same id and time wins
+      at->attr = attr;
+    } else {
+      std::memmove(at + 1, at, static_cast<size_t>(end - at) * sizeof *at);
+      *at = {time, id, value, attr};
+      ++s->count;
+    }
+  }
+  if (s->count >= kBatchMax || (s->count > 0 && ts::TickCount() - s->batchStart >= kBatchAgeMs)) FlushResults(s);
+}
+
+TS_EXPORT int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len) {
+  int spare = 0;
+  if (!code) code = &spare;
+  *code = MSG_DEBUG;
+  if (buf && len > 0) buf[0] = 0;
+  if (!IsSession(s)) return kDllBadSession;
+  if (s->link) {
+    const RemoteSessionHooks& h = GetRemoteSessionHooks();
+    return h.hostDLLCheckMsg ? h.hostDLLCheckMsg(s->link, s->remoteId, code, buf, len) : -1;
+  }
+  int result = 0;
+  try {
+    _msgdef m;
+    while (s->drv->DvGetMess(s->context, &m, sizeof m)) {
+      m.text[sizeof m.text - 1] = 0;
+      *code = static_cast<int>(m.type);
+      if (buf && len > 0) std::snprintf(buf, static_cast<size_t>(len), "%s", m.text);
+      if (m.type == MSG_KERNEL && KernelLine(s, m.text)) continue;
+      result = 1;
+      break;
+    }
+    trend vars[kVarBatch];
+    for (;;) {
+      const int n = std::min(s->drv->DvGetVar(s->context, vars, kVarBatch), kVarBatch);
+      if (n <= 0) break;
+      const bool drained = s->closing && ts::TickCount() - s->closing >= kCloseDrainMs;
+      if (std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0) {
+        DebugMsg("Exception in DLL_CheckMsg(): %s", "break by 'bShutdown==TRUE'");
+        return -1;
+      }
+      for (int i = 0; i < n; ++i) {
+        const trend& v = vars[i];
+        double value;
+        if (v.kind & TREND_FLOAT) {
+          float f;
+          const uint32_t bits = v.value;
+          std::memcpy(&f, &bits, sizeof f);
+          value = f;
+        } else {
+          value = static_cast<double>(v.value);  // counters keep every digit
+        }
+        OnResult(s, (v.kind & TREND_ARC) ? v.oid | kArcBit : v.oid, v.time, value, 1);
+      }
+      if (drained) break;  // a closing session stops taking values at the end of its drain time
+    }
+    OnResult(s, 0, 0, 0, 0);
+  } catch (const std::exception& e) {
+    DebugMsg("Exception in DLL_CheckMsg(): %s", e.what());
+    return -1;
+  } catch (const char* text) {
+    DebugMsg("Exception in DLL_CheckMsg(): %s", text ? text : "");
+    return -1;
+  } catch (...) {
+    DebugMsg("Exception in DLL_CheckMsg()");
+    return -1;
+  }
+  return result;
+}
+
+TS_EXPORT int Send2MainThread(_dlldef* s, const char* line, uint32_t id, int wait) {
+  if (!line || TsStartError()) return 0;
+  if (s && !IsSession(s)) s = nullptr;
+  int result = 1;
+  try {
+    const uint16_t atom = MyAddAtom(line);
+    if (!atom) {
+      DebugMsg("Send2MainThread().AddAtom('%s') error", MaskPasswords(line).c_str());
+    } else {
+      cashval v;
+      v.lo = atom;
+      v.hi = wait ? 1 : 0;
+      if (!CurCashPost2(kPostString | (id & kIdMask), 0, v, 0)) {
+        DebugMsg("Send2MainThread(): post refused");
+        MyDeleteAtom(atom);
+        result = 0;
+      } else if (wait) {
+        const uint32_t start = ts::TickCount();
+        bool present = true;
+        for (;;) {
+          char text[512] = "";
+          if (MyGetAtomName(atom, text, sizeof text) == 0) {
+            DebugMsg("Send2MainThread(): myatom absent");
+            present = false;
+            result = 0;
+            break;
+          }
+          if (const char* exit = std::strstr(text, "EXIT=")) {
+            result = std::atoi(exit + 5);
+            break;
+          }
+          if (ts::TickCount() - start > kSendWaitMs) {
+            DebugMsg("Send2MainThread(): wait timeout");
+            result = 0;
+            break;
+          }
+          ts::SleepMs(10);
+        }
+        if (present) MyDeleteAtom(atom);
+      }
+    }
+  } catch (const std::exception& e) {
+    DebugMsg("Send2MainThread(): %s", e.what());
+    result = 0;
+  }
+  if (s && (s->flags & kDllEchoXml) && s->xml) Echo(s, line);
+  return result;
+}

@@ -1,0 +1,391 @@
+// What a session pumps: kernel lines carried out, other messages handed
+// over, value records filed through the sorted batch; lines sent to the main
+// thread, with and without waiting for its answer.
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "cache/Atoms.h"
+#include "cache/CurCashProcess.h"
+#include "tests/DriverSessionFixture.h"
+#include "tests/FastClock.h"
+#include "base/Log.h"
+#include "main/MainTred.h"
+#include "base/MltLang.h"
+#include "base/React.h"
+#include "base/Registry.h"
+#include "TimeAdjust.h"
+#include "base/ZelXML.h"
+
+namespace {
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+uint32_t FloatBits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+struct Filed {
+  uint32_t oid, time;
+  double value;
+  uint32_t attr;
+  bool operator==(const Filed&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Filed& f) {
+  return o << "{" << std::hex << f.oid << std::dec << "," << f.time << "," << f.value << "," << std::hex << f.attr
+           << std::dec << "}";
+}
+
+class DriverMessages : public DriverSessionTest {
+ protected:
+  void SetUp() override {
+    DriverSessionTest::SetUp();
+    s_ = Open(20);
+    ASSERT_NE(s_, nullptr) << err_;
+    TakeAll();
+  }
+  void TearDown() override {
+    if (IsSession(s_)) DLL_Close(s_);
+    DriverSessionTest::TearDown();
+  }
+  int Pump(int* code = nullptr, std::string* text = nullptr) {
+    int c = -1;
+    char buf[256];
+    const int r = DLL_CheckMsg(s_, &c, buf, sizeof buf);
+    if (code) *code = c;
+    if (text) *text = buf;
+    return r;
+  }
+  static std::vector<Filed> Posts() {
+    std::vector<Filed> out;
+    for (const cashpost& p : ValuePosts()) out.push_back({p.oid, p.time, p.value.d, p.attr});
+    return out;
+  }
+  _dlldef* s_ = nullptr;
+};
+
+TEST_F(DriverMessages, LinesAndRecordsAreFiledSortedWithTheLaterOfTwoAtOneTime) {
+  S().message(MSG_KERNEL, "CUR=2.5 OID=42 TM=300");
+  S().message(MSG_KERNEL, "ARC=3 OID=40 TM=60 ATTR=5");
+  S().message(MSG_ERROR, "meter silent");
+  S().message(MSG_INFO, "next one");
+  S().value(TREND_CUR, 41, 7, 100);
+  S().value(TREND_CUR, 40, 5, 200);
+  S().value(TREND_CUR, 40, 6, 100);
+  S().value(TREND_CUR_FLOAT, 40, FloatBits(1.5f), 100);  // same id and time: this one wins
+  S().value(TREND_ARC, 40, 9, 50);
+  int code = -1;
+  std::string text;
+  // The error message ends the message loop; the values are pumped in the same call.
+  EXPECT_EQ(Pump(&code, &text), 1);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(text, "meter silent");
+  EXPECT_EQ(S().pending(), 1);
+  EXPECT_TRUE(Posts().empty());  // batched
+  EXPECT_EQ(Pump(&code, &text), 1);
+  EXPECT_EQ(text, "next one");
+  EXPECT_EQ(Pump(&code, &text), 0);
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(DLL_Close(s_), 1);
+  const std::vector<Filed> want = {
+      {40, 100, 1.5, 0x101},          {40, 200, 5, 0x101},           {41, 100, 7, 0x101},
+      {42, 300, 2.5, 0x101},          {0x10000028, 50, 9, 0x101},    {0x10000028, 60, 3, 0x105},
+  };
+  EXPECT_EQ(Posts(), want);
+}
+
+TEST_F(DriverMessages, BatchIsFiledWhenFullOrFiveSecondsOld) {
+  ts::FakeClock clock;
+  ts::ScopedClock guard(&clock);
+  for (uint32_t i = 0; i < 1000; ++i) S().value(TREND_CUR, 40, i, 1000 + i);
+  EXPECT_EQ(Pump(), 0);
+  std::vector<Filed> posts = Posts();
+  ASSERT_EQ(posts.size(), 999u);
+  EXPECT_EQ(posts.front(), (Filed{40, 1000, 0, 0x101}));
+  EXPECT_EQ(posts.back(), (Filed{40, 1998, 998, 0x101}));
+  clock.Advance(4999);
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_TRUE(Posts().empty());
+  clock.Advance(1);
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(Posts(), (std::vector<Filed>{{40, 1999, 999, 0x101}}));
+}
+
+TEST_F(DriverMessages, ValueConversionArchiveBitAndTheCallback) {
+  std::vector<Filed> seen;
+  DllResultHook hook{[](void* ctx, uint32_t id, uint32_t t, double v, uint32_t a) {
+                       static_cast<std::vector<Filed>*>(ctx)->push_back({id, t, v, a});
+                     },
+                     &seen};
+  ASSERT_EQ(DLL_Control(s_, -3, 0, &hook), 1);
+  S().value(TREND_CUR, 40, 16777217, 10);  // a counter above 2^24 keeps every digit
+  S().value(TREND_CUR, 41, 0xFFFFFFFFu, 10);
+  S().value(TREND_CUR_FLOAT, 42, FloatBits(-0.25f), 10);
+  S().value(TREND_ARC, 40, 8, 20);
+  EXPECT_EQ(Pump(), 0);
+  // The callback sees each value at once, before the batch is filed.
+  const std::vector<Filed> first = {
+      {40, 10, 16777217, 1}, {41, 10, 4294967295.0, 1}, {42, 10, -0.25, 1}, {0x10000028, 20, 8, 1}};
+  EXPECT_EQ(seen, first);
+  EXPECT_TRUE(Posts().empty());
+  // With flag bit 0 cleared archive values lose their kind bit.
+  ASSERT_EQ(DLL_Control(s_, -5, 0, nullptr), 1);
+  S().value(TREND_ARC, 40, 9, 30);
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(seen.back(), (Filed{40, 30, 9, 1}));
+  EXPECT_EQ(DLL_Close(s_), 1);
+  const std::vector<Filed> want = {{40, 10, 16777217, 0x101},
+                                   {40, 30, 9, 0x101},
+                                   {41, 10, 4294967295.0, 0x101},
+                                   {42, 10, -0.25, 0x101},
+                                   {0x10000028, 20, 8, 0x101}};
+  EXPECT_EQ(Posts(), want);
+}
+
+TEST_F(DriverMessages, ShutdownDropsTheRecordsAndBreaksOff) {
+  S().value(TREND_CUR, 40, 1, 10);
+  TsShared().bShutdown = 1;
+  EXPECT_EQ(Pump(), -1);
+  TsShared().bShutdown = 0;
+  EXPECT_TRUE(Has(Trace(), "Exception in DLL_CheckMsg(): break by 'bShutdown==TRUE'")) << Trace();
+  EXPECT_EQ(DLL_Close(s_), 1);
+  EXPECT_TRUE(Posts().empty());
+}
+
+TEST_F(DriverMessages, KernelLinesAreCarriedOutAndOthersHandedOver) {
+  struct Case {
+    const char* line;
+    int result;  // 1: handed to the caller with code 6
+  };
+  const Case cases[] = {
+      {"CUR=1 OID=40", 0},                         // no TM: logged and dropped
+      {"ARC=1 TM=5", 0},                           // no OID
+      {"LOG=driver says hello", 0},
+      {"ALARM=0 LEV=1 TXT=\"no object\"", 0},
+      {"ALARM=40 LEV=2 TXT=\"too high\"", 0},
+      {"PORT=3 EV=\"12:00:00 opened\"", 0},
+      {"PORT=77 EV=\"nobody\"", 0},                // unknown port: ignored
+      {"PORTCONNECTED=1", 1},
+      {"Log=lower case is not a keyword", 1},
+  };
+  for (const Case& c : cases) {
+    S().message(MSG_KERNEL, c.line);
+    int code = -1;
+    std::string text;
+    EXPECT_EQ(Pump(&code, &text), c.result) << c.line;
+    if (c.result == 1) {
+      EXPECT_EQ(code, 6) << c.line;
+      EXPECT_EQ(text, c.line);
+    }
+  }
+  const std::string trace = Trace();
+  EXPECT_TRUE(Has(trace, "Uncomplete 'CUR=1 OID=40'")) << trace;
+  EXPECT_TRUE(Has(trace, "Uncomplete 'ARC=1 TM=5'")) << trace;
+  EXPECT_TRUE(Has(LogText(), "driver says hello")) << LogText();
+  EXPECT_TRUE(Has(LogText(), "no object")) << LogText();
+  CASH_LOCK(lock);
+  cashcnf* e = CurCashGet(kKindParam, 40, 0);
+  EXPECT_EQ(e->EvState, 2u);
+  EXPECT_EQ(Text(e->oEvText), "too high");
+  EXPECT_EQ(Text(CurCashGet(kKindPort, 3, 0)->mod.oEvent), "12:00:00 opened");
+  EXPECT_TRUE(Posts().empty());
+}
+
+TEST_F(DriverMessages, ModemLinesKeepThePortStateAndOpeningTimes) {
+  atmodem* m;
+  {
+    CASH_LOCK(lock);
+    m = &CurCashGet(kKindPort, 3, 0)->mod;
+    m->AvgOpening = 20;
+    m->MaxOpening = 15;
+    m->Fault = 1;
+  }
+  auto reg = [&](const char* path) {
+    char buf[64] = "";
+    int type = 0;
+    uint32_t word = 0;
+    if (!MyRegGetVal(m->hReg, path, buf, sizeof buf, &type)) return std::string("<none>");
+    if (type == kRegText) return std::string(buf);
+    std::memcpy(&word, buf, 4);
+    return std::to_string(word);
+  };
+  S().message(MSG_KERNEL, "MODEM=3 KEY=TMOPEN TXT=\"10\"");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(m->AvgOpening, 12);  // 0.2 x 20 + 0.8 x 10
+  EXPECT_EQ(m->MaxOpening, 15);
+  EXPECT_EQ(m->Fault, 0u);       // an open that worked ends the port alarm
+  EXPECT_EQ(reg("DRV%TMOPEN"), "10");
+  EXPECT_EQ(reg("AvgOpening"), "12");
+  S().message(MSG_KERNEL, "MODEM=3 KEY=TMOPEN TXT=\"40\"");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(m->MaxOpening, 40);
+  EXPECT_EQ(m->AvgOpening, 34);
+  EXPECT_EQ(reg("MaxOpening"), "40");
+
+  S().message(MSG_KERNEL, "MODEM=3 KEY=ERR TXT=\"no carrier\"");
+  S().message(MSG_KERNEL, "MODEM=3 KEY=ERR TXT=\"no carrier\"");
+  S().message(MSG_KERNEL, "MODEM=3 KEY=LINK TXT=\"up\"");
+  S().message(MSG_KERNEL, "MODEM=3 TXT=\"no key\"");
+  S().message(MSG_KERNEL, "MODEM=77 KEY=LINK TXT=\"unknown port\"");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(m->Fault, 1u);
+  EXPECT_EQ(reg("DRV%LINK"), "up");
+  EXPECT_EQ(reg("DRV%ERR"), "no carrier");
+  // The alarm is raised once, while the fault flag was clear.
+  EXPECT_EQ(Count(LogText(), "Port three: возможны проблемы с работоспособностью модема"), 1u) << LogText();
+}
+
+class RefusingAdjuster : public ts::TimeAdjuster {
+ public:
+  int Get(uint32_t* adjustment, uint32_t* increment, bool* normal) override {
+    *adjustment = *increment = 10000;
+    *normal = true;
+    return 0;
+  }
+  int Set(uint32_t, bool) override {
+    ++sets;
+    return 0;
+  }
+  int CheckPrivilege() override { return privilege; }
+  int SetToItself() override { return 0; }
+  int sets = 0, privilege = 0;
+};
+
+TEST_F(DriverMessages, ClockReadingsSlewTheClockOnlyWithTheRightToIt) {
+  RefusingAdjuster adj;
+  uint32_t stop = 0;
+  int32_t active = 0, tzone = 0;
+  ts::SetTimeAdjuster(&adj);
+  SetClockSlewWords({&stop, &active, &tzone});
+  const uint32_t now = static_cast<uint32_t>(ts::Now());
+  adj.privilege = EPERM;
+  S().message(MSG_KERNEL, ("CLOCKIS=" + std::to_string(now + 600)).c_str());
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(adj.sets, 0);
+  EXPECT_EQ(active, 0);
+  EXPECT_TRUE(Has(Trace(), "AdjustTime(): error " + std::to_string(EPERM))) << Trace();
+  adj.privilege = 0;
+  S().message(MSG_KERNEL, ("CLOCKIS=" + std::to_string(now + 600)).c_str());
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(adj.sets, 1);
+  EXPECT_EQ(active, 1);
+  ts::SetTimeAdjuster(nullptr);
+  SetClockSlewWords({nullptr, nullptr, nullptr});
+}
+
+TEST_F(DriverMessages, LinesForTheMainThreadArePostedAndEchoedIntoTheDocument) {
+  ts::FakeClock clock;
+  ts::ScopedClock guard(&clock);
+  zelxml doc("<?xml version=\"1.0\"?><answer/>");
+  DllXmlEcho echo{&doc, nullptr};
+  ASSERT_EQ(DLL_Control(s_, -4, 0, &echo), 1);
+  // Without waiting: posted with the atom, nothing awaited.
+  S().message(MSG_KERNEL, "KEY=SERIAL ID=30 VAL=\"42\" TYPE=S");
+  EXPECT_EQ(Pump(), 0);
+  std::vector<cashpost> posts = TakeAll();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].oid, kPostString);
+  EXPECT_EQ(posts[0].value.hi, 0u);
+  char text[128] = "";
+  MyGetAtomName(static_cast<uint16_t>(posts[0].value.lo), text, sizeof text);
+  EXPECT_STREQ(text, "KEY=SERIAL ID=30 VAL=\"42\" TYPE=S");
+  MyDeleteAtom(static_cast<uint16_t>(posts[0].value.lo));
+  // Waiting with nobody to answer: 30 s of the clock, then 0 and the atom freed.
+  const uint64_t start = clock.MonotonicMs();
+  EXPECT_EQ(Send2MainThread(s_, "NEWDEV=555", 20, 1), 0);
+  EXPECT_GE(clock.MonotonicMs() - start, 30000u);
+  EXPECT_LT(clock.MonotonicMs() - start, 31000u);
+  EXPECT_TRUE(Has(Trace(), "Send2MainThread(): wait timeout"));
+  posts = TakeAll();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].oid, kPostString | 20);
+  EXPECT_EQ(posts[0].value.hi, 1u);
+  EXPECT_EQ(MyGetAtomName(static_cast<uint16_t>(posts[0].value.lo), text, sizeof text), 0u);
+  // Both lines went into the document below data/select.
+  xmlNodePtr select = zelxml::FindChild(zelxml::FindChild(doc.Root(), "data"), "select");
+  ASSERT_NE(select, nullptr);
+  std::vector<std::string> signals;
+  for (xmlNodePtr n = zelxml::Children(select); n; n = zelxml::Next(n)) {
+    xmlChar* c = zelxml::GetContent(n);
+    signals.push_back(doc.FromUTF8(reinterpret_cast<const char*>(c)));
+    xmlFree(c);
+  }
+  EXPECT_EQ(signals, (std::vector<std::string>{"KEY=SERIAL ID=30 VAL=\"42\" TYPE=S", "NEWDEV=555"}));
+}
+
+// ---- against a running main thread
+
+class DriverMainThread : public DriverSessionTest {
+ protected:
+  void SetUp() override {
+    DriverSessionTest::SetUp();
+    data_.Close();
+    cnf_.Close();
+    clock_ = std::make_unique<FastClock>(5);
+    guard_ = std::make_unique<ts::ScopedClock>(clock_.get());
+    S().useClock(clock_.get());
+    thread_ = std::thread([] { mainThread(-1); });
+    ASSERT_TRUE(tk::WaitFor(
+        [] { return CashQue && CashQue->pidMain == ts::CurrentProcessId() && CashQue->bRefreshCash == 0; }, 20000))
+        << LogText();
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      RefreshCash(1);
+      thread_.join();
+      RefreshCash(4);
+    }
+    S().useClock(nullptr);
+    guard_.reset();
+    SetMainThreadHooks(MainThreadHooks{});
+    SetConsumerSeams(ConsumerSeams{});
+    SetLogSeams(LogSeams{});
+    CCResetJobs();
+    ReactDetach();
+    MltLangDetach();
+    DriverSessionTest::TearDown();
+  }
+  std::unique_ptr<FastClock> clock_;
+  std::unique_ptr<ts::ScopedClock> guard_;
+  std::thread thread_;
+};
+
+TEST_F(DriverMainThread, SendWaitsForTheAnswerOrNot) {
+  EXPECT_EQ(Send2MainThread(nullptr, "NEWDEV=777", 7, 1), 1);
+  EXPECT_EQ(Cnf("SELECT ConnId FROM TB_Devices WHERE SerialNumb='777'"), std::vector<std::string>{"7"});
+  EXPECT_EQ(Send2MainThread(nullptr, "FLY=1", 0, 1), 0);  // the main thread's own answer: unknown
+  EXPECT_EQ(Send2MainThread(nullptr, "NEWDEV=778", 8, 0), 1);
+  EXPECT_TRUE(tk::WaitFor([&] { return !Cnf("SELECT ConnId FROM TB_Devices WHERE SerialNumb='778'").empty(); }));
+}
+
+TEST_F(DriverMainThread, NewObjectIsMadeByTheMainThreadLinkedAndItsValueFiled) {
+  _dlldef* s = Open(20);
+  ASSERT_NE(s, nullptr) << err_;
+  const uint32_t t = static_cast<uint32_t>(ts::Now());
+  S().message(MSG_KERNEL,
+              ("NEWOBJ=9 DEV=SN31 NAME=\"Offered\" PERIOD=0 CUR=5.5 TM=" + std::to_string(t)).c_str());
+  int code = 0;
+  char buf[64];
+  EXPECT_EQ(DLL_CheckMsg(s, &code, buf, sizeof buf), 0);
+  uint32_t id = 0;
+  {
+    CASH_LOCK(lock);
+    cashcnf* e = FindByMemInd(9, "SN31");
+    ASSERT_NE(e, nullptr);
+    id = e->oid & kIdMask;
+  }
+  EXPECT_TRUE(Has(S().Calls(), "DvVarLink 31 9 FFFF ")) << S().Calls();
+  EXPECT_TRUE(Has(S().Calls(), " " + std::to_string(id) + "\n")) << S().Calls();
+  EXPECT_EQ(DLL_Close(s), 1);
+  EXPECT_TRUE(tk::WaitFor([&] {
+    CASH_LOCK(lock);
+    cashcnf* e = CurCashGet(kKindParam, id, 0);
+    return e && e->tCur == t && e->vCur == 5.5;
+  })) << LogText();
+}
+
+}  // namespace

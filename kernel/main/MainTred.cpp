@@ -1,0 +1,634 @@
+#include "main/MainTred.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/Atoms.h"
+#include "cache/CashQue.h"
+#include "db/CheckDBfull.h"
+#include "Clock.h"
+#include "cache/CurCashProcess.h"
+#include "cache/GetOIdInfo.h"
+#include "GlobalAtom.h"
+#include "base/KernelInfo.h"
+#include "base/Log.h"
+#include "base/MltLang.h"
+#include "main/NewObj.h"
+#include "cache/Notif.h"
+#include "db/ODBC.h"
+#include "main/OidStr.h"
+#include "base/Portable.h"
+#include "cache/PostRing.h"
+#include "Process.h"
+#include "base/Registry.h"
+#include "base/SMsg.h"
+#include "main/SMsgProcess.h"
+#include "base/Settings.h"
+#include "base/Tesmora.h"
+#include "base/ThrLog.h"
+#include "base/UiHost.h"
+#include "cache/hrConfig.h"
+#include "db/quvdb.h"
+#include "db/tesmoradb.h"
+
+namespace {
+
+constexpr char kAtomName[] = "atomMainThread";
+constexpr uint32_t kConsumeSliceMs = 20000;
+constexpr uint32_t kDrainMs = 3000;
+constexpr int kPauseSteps = 300;
+constexpr int kPauseAckSteps = 1200;
+constexpr uint32_t kStepMs = 100;
+constexpr uint32_t kTurnMs = 10;
+
+MainThreadHooks gHooks;
+thread_local uint32_t tlsMT = 0;  // the main thread's id on the main thread, else 0
+std::atomic<int> gRunning{0};
+uint32_t gQueryRunning = 0;  // the continuous-poll thread runs; it clears the word itself
+
+// Rates of the last seconds and totals (main thread).
+float TrafficCurrent = 0, TrafficTrend = 0, TrafficCalcs = 0;
+uint32_t TrafficTrendTotal = 0;
+
+std::atomic_ref<uint32_t> A(uint32_t& w) { return std::atomic_ref<uint32_t>(w); }
+bool Shutdown() { return A(TsShared().bShutdown).load() != 0; }
+uint32_t Now() { return static_cast<uint32_t>(ts::Now()); }
+
+void Screen(const char* text) {
+  char line[256];
+  std::snprintf(line, sizeof line, "VMSG=\"%s\" TID=%u", text, ts::CurrentThreadId());
+  Send2SMsg(line);
+}
+void ScreenOff() {
+  char line[64];
+  std::snprintf(line, sizeof line, "VMSG=NULL TID=%u", ts::CurrentThreadId());
+  Send2SMsg(line);
+}
+
+// ---- seams of the log ----
+
+void SyncCache() { CASH_LOCK(lock); }
+
+bool ParamDevice(uint32_t oid, uint32_t* devId) {
+  CASH_LOCK(lock);
+  cashcnf* e = CurCashGet(kKindParam, oid & kIdMask, 0);
+  if (!e) return false;
+  *devId = e->DevId;
+  return true;
+}
+
+void SendToMain(const char* line) { PostCommandLine(0, line); }
+
+int ReadReactions(tbr* out, int max) {
+  tesmora db;  // throws on failure
+  db.Open("TesmoraCNF");
+  db.Execute("SELECT ReactId,Name,EvType,TxtColor,Acust,RFlags,AlrId FROM TB_Reactions WHERE ReactId>0");
+  int n = 0;
+  while (n < max && db.Fetch() == 0) {
+    tbr r{};
+    r.ReactId = static_cast<uint32_t>(db.GetInt(1));
+    std::snprintf(r.Name, sizeof r.Name, "%s", db.GetString(2));
+    r.EvType = db.GetInt(3);
+    r.TxtColor = db.GetInt(4);
+    r.Acust = db.GetInt(5);
+    r.RFlags = static_cast<uint32_t>(db.GetInt(6));
+    r.AlrId = db.GetInt(7);
+    out[n++] = r;
+  }
+  return n;
+}
+
+// ---- the main thread's sessions ----
+
+struct Sessions {
+  std::unique_ptr<tesmora> data = std::make_unique<tesmora>();
+  std::unique_ptr<tesmora> cnf = std::make_unique<tesmora>();
+  bool saveFailed = false;  // the block-store failure was logged in this run
+
+  Sessions() {
+    data->SetThrow(0);
+    cnf->SetThrow(0);
+  }
+  ~Sessions() { Close(); }
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+  // The block store keeps the data block: it lets go of it first.
+  void Close() {
+    try {
+      Quv.SetDB(nullptr);
+    } catch (const std::exception& e) {
+      DebugMsg("mainThread(): %s", e.what());
+    }
+    if (data) data->Close();
+    if (cnf) cnf->Close();
+  }
+  void SaveStore() {
+    int ok = 0;
+    std::string why;
+    try {
+      ok = Quv.Save();
+      if (!ok && data->Block()) why = data->Block()->error;
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    if (!ok && !saveFailed) {
+      saveFailed = true;
+      FormatLog(2, "@2Ошибка '%s'. Проверьте целостность БД Tesmora", why.c_str());
+    }
+  }
+  void Flush() {
+    if (data->Block()) {
+      data->FlushTrend();
+      data->Flush();
+    }
+    if (cnf->Block()) cnf->Flush();
+  }
+};
+
+void Depends(tesmora* cnf) {
+  Screen("Проверка зависимостей..");
+  ts::SleepMs(kTurnMs);
+  if (gHooks.restoreDepends) gHooks.restoreDepends(cnf);
+  cnf->Close();
+  if (gHooks.fillDepend) gHooks.fillDepend(1);
+}
+
+void FullReload(Sessions& s) {
+  Screen("Загрузка конфигурации..");
+  ts::SleepMs(kTurnMs);
+  ReactInitList(1);
+  for (uint32_t kind : {kKindDevice, kKindParam, kKindConn, kKindPort, kKindReport, kKindJob, kKindUnit})
+    GetOIdInfo(s.cnf.get(), kind);
+  Depends(s.cnf.get());
+  Screen("Загрузка Tesmora.Current..");
+  tesmora& data = *s.data;
+  data.Open("Tesmora");
+  if (data.Execute("SELECT ObjId,DT,Val,EvState,EvText,EvDT,Attr FROM Current WHERE ObjId>0")) {
+    while (data.Fetch() == 0) {
+      const uint32_t id = static_cast<uint32_t>(data.GetInt(1)) & kIdMask;
+      const uint32_t dt = static_cast<uint32_t>(data.GetInt(2));
+      const double val = data.GetDouble(3);
+      const uint32_t state = static_cast<uint32_t>(data.GetInt(4));
+      const uint32_t evdt = static_cast<uint32_t>(data.GetInt(6));
+      const uint32_t attr = static_cast<uint32_t>(data.GetInt(7));
+      cashcnf* e = CurCashGet(kKindParam, id, 0);
+      if (!e) continue;
+      {
+        CASH_LOCK(lock);
+        e->EvState = state;
+      }
+      char text[kMaxCashString + 1];
+      ObtainCur(e, dt, val, nullptr, nullptr, attr, text, sizeof text);
+      uint32_t now;
+      {
+        CASH_LOCK(lock);
+        now = e->EvState;
+      }
+      MsgAlarm(nullptr, id, static_cast<int>(now), evdt, now != 0 ? text : nullptr);
+      CASH_LOCK(lock);
+      if (e->EvState == state) e->flags2 &= ~kF2Changed;  // nothing to write back
+    }
+  }
+  A(CashQue->bRefreshCash).store(0);
+  ReactAddList("TXT=\"ACTION2HOST=0\"");
+  ScreenOff();
+}
+
+void ReloadOne(Sessions& s, uint32_t r) {
+  tesmora* cnf = s.cnf.get();
+  switch (r & kKindMask) {
+    case kKindParam:
+      GetOIdInfo(cnf, r);
+      Depends(cnf);
+      ScreenOff();
+      break;
+    case kKindReact:
+      ReactInitList(1);
+      break;
+    case kKindJob:
+      GetOIdInfo(cnf, r);
+      ReactAddList("TXT=\"ACTION2HOST=0\"");
+      break;
+    default:
+      GetOIdInfo(cnf, r);
+      break;
+  }
+  A(CashQue->bRefreshCash).store(0);
+}
+
+// Writes the changed current values into the Current table. With `all` the
+// walk does not stop for a shutdown. Entries that could not be written stay
+// changed for the next walk.
+void WriteCurrent(tesmora& data, bool all) {
+  data.Open("Tesmora");
+  std::vector<uint32_t> set;
+  int total = 0;
+  {
+    CASH_LOCK(lock);
+    if (pNewCur && nNewCur > 0) set.assign(pNewCur, pNewCur + nNewCur);
+    total = nNewCur;
+    nNewCur = 0;
+  }
+  std::vector<uint32_t> keep;
+  size_t i = 0;
+  for (; i < set.size(); ++i) {
+    if (!all && Shutdown()) break;
+    std::string update, insert;
+    {
+      CASH_LOCK(lock);
+      cashcnf* e = CashEntryAt(set[i]);
+      if (!e || (e->oid & kKindMask) != kKindParam || (e->oid & kIdMask) == 0 || !(e->flags2 & kF2Changed)) continue;
+      char value[kNumText];
+      Dbl2Str(value, e->vCur, '.');
+      const char* ev = StrCash(static_cast<int>(e->oEvText));
+      std::string text = ev ? ev : "";
+      for (char& c : text)
+        if (c == '\'') c = '"';
+      const std::string lit = SqlQuote(text.c_str());
+      const uint32_t id = e->oid & kIdMask;
+      char head[256];
+      std::snprintf(head, sizeof head, "UPDATE Current SET Val=%s,DT=%d,EvState=%d,EvDT=%d,EvText=", value,
+                    static_cast<int>(e->tCur), static_cast<int>(e->EvState), static_cast<int>(e->EvDT));
+      update = head + lit;
+      std::snprintf(head, sizeof head, ",Attr=%d WHERE ObjId=%d", static_cast<int>(e->aCur), static_cast<int>(id));
+      update += head;
+      std::snprintf(head, sizeof head, "INSERT INTO Current(ObjId,Dt,Val,EvState,EvDT,EvText,Attr) VALUES(%d,%d,%s,%d,%d,",
+                    static_cast<int>(id), static_cast<int>(e->tCur), value, static_cast<int>(e->EvState),
+                    static_cast<int>(e->EvDT));
+      insert = head + lit;
+      std::snprintf(head, sizeof head, ",%d)", static_cast<int>(e->aCur));
+      insert += head;
+    }
+    bool written = data.Execute("%s", update.c_str()) && data.Block() && data.Block()->rowCount >= 1;
+    if (!written && data.Block()) {
+      std::snprintf(data.Block()->error, sizeof data.Block()->error, "NODEBUGMSG");
+      written = data.Execute("%s", insert.c_str()) != 0;
+      if (data.Block() && std::strcmp(data.Block()->error, "NODEBUGMSG") == 0) data.Block()->error[0] = 0;
+    }
+    CASH_LOCK(lock);
+    cashcnf* e = CashEntryAt(set[i]);
+    if (!e) continue;
+    if (written) e->flags2 &= ~kF2Changed;
+    else keep.push_back(set[i]);
+  }
+  CASH_LOCK(lock);
+  for (; i < set.size(); ++i) keep.push_back(set[i]);
+  for (uint32_t off : keep)
+    if (cashcnf* e = CashEntryAt(off)) AddNewCur(e);
+  if (total != 0) DebugMsg("Tesmora.Current записано %d значений", total - static_cast<int>(keep.size()));
+}
+
+// Reads a NOTIF value, creating it with the default; makes it persistent.
+uint32_t Persistent(uint32_t parent, const char* name, uint32_t dflt) {
+  uint32_t v = dflt;
+  int type = -1;
+  uint32_t item = MyRegGetVal(parent, name, &v, sizeof v, &type);
+  if (!item) {
+    v = dflt;
+    item = MyRegCrKey(parent, name, kRegInt32, &v);
+  }
+  MyRegCntrl(item, 1);
+  MyRegCntrl(item, 0x2000001);
+  return v;
+}
+
+void StartQueryThread() {
+  if (A(gQueryRunning).load() != 0) return;
+  uint32_t active = 0;
+  MyRegGetVal(hrConfigNotif, "Active", &active, sizeof active, nullptr);
+  if (active == 0) {
+    MyRegCntrl(hrConfigNotif, 0x1000019);
+    MyRegCrKey(hrConfigNotif, "Info", kRegText, "%s", "Компонента остановлена");
+    return;
+  }
+  if (NotifCheck() != 1 || !gHooks.queryThread) return;
+  A(gQueryRunning).store(1);
+  auto body = gHooks.queryThread;
+  std::thread([body] {
+    try {
+      body(&gQueryRunning);
+    } catch (const std::exception& e) {
+      DebugMsg("QueryThread(): %s", e.what());
+      A(gQueryRunning).store(0);
+    }
+  }).detach();
+}
+
+void Rates(uint32_t common, uint32_t ms) {
+  const float k = 1000.0f / static_cast<float>(ms ? ms : 1);
+  const uint32_t cur = TrafficCurrent0.exchange(0), trend = TrafficTrend0.exchange(0), calcs = TrafficCalcs0.exchange(0);
+  TrafficCurrent = 0.9f * TrafficCurrent + 0.1f * static_cast<float>(cur) * k;
+  TrafficTrend = 0.9f * TrafficTrend + 0.1f * static_cast<float>(trend) * k;
+  TrafficCalcs = 0.9f * TrafficCalcs + 0.1f * static_cast<float>(calcs) * k;
+  TrafficTrendTotal += trend;
+  MyRegCrKey(common, "CurrRate", kRegFloat, &TrafficCurrent);
+  MyRegCrKey(common, "TrndRate", kRegFloat, &TrafficTrend);
+  MyRegCrKey(common, "CalcRate", kRegFloat, &TrafficCalcs);
+  uint32_t v = CounterCalcs.load();
+  MyRegCrKey(common, "CalcQueu", kRegInt32, &v);
+  v = CalcsTotal.load();
+  MyRegCrKey(common, "CalcTot", kRegInt32, &v);
+  MyRegCrKey(common, "TrendTot", kRegInt32, &TrafficTrendTotal);
+  v = A(CashQue->nPost).load();
+  MyRegCrKey(common, "TrndQueu", kRegInt32, &v);
+  TsSharedSection& sh = TsShared();
+  int32_t n = std::atomic_ref<int32_t>(sh.CntOpenDB).load();
+  MyRegCrKey(common, "OpenedDB", kRegInt, &n);
+  n = std::atomic_ref<int32_t>(sh.CntOpenDBmax).load();
+  MyRegCrKey(common, "OpenedDBmax", kRegInt, &n);
+  v = A(CashQue->nDust).load();
+  MyRegCrKey(common, "Dust", kRegInt, &v);
+  MyRegCrKey(common, "szCASH", kRegText, "%u/%u", A(CashQue->nCash).load(), A(CashQue->szCash).load());
+}
+
+// One turn of the main loop; false when the loop ends.
+struct Timers {
+  uint32_t t1, t10, t60;
+};
+
+bool Turn(Sessions& s, Timers& t, uint32_t common) {
+  cashque* q = CashQue;
+  // Pause: the databases stay closed until resumed (at most 30 s).
+  if (A(q->tPause).load() != 0) {
+    s.Close();
+    A(q->tPause).store(Now() + 1);
+    for (int i = 0; A(q->tPause).load() != 0; ++i) {
+      if (i >= kPauseSteps) {
+        DebugMsg("mainThread(): принудительный выход из режима останова");
+        A(q->tPause).store(0);
+        break;
+      }
+      ts::SleepMs(kStepMs);
+    }
+  }
+  if (A(q->nDust).load() > 100) {
+    CASH_LOCK(lock);
+    if (!CheckStrings()) DebugMsg("CheckStrings(): integrity error");
+  }
+  const int32_t r = static_cast<int32_t>(A(q->bRefreshCash).load());
+  if (r == 1) FullReload(s);
+  else if (r > 10) ReloadOne(s, static_cast<uint32_t>(r));
+  else if (r != 0) A(q->bRefreshCash).store(0);  // nobody serves it: other processes must not wait for it
+
+  const uint32_t c0 = ts::TickCount();
+  while (!Shutdown() && ts::TickCount() - c0 < kConsumeSliceMs && CurCashProcess(s.data.get(), s.cnf.get())) {
+  }
+  s.SaveStore();
+  s.Flush();
+  AdjustTimeCheckStop(0);
+
+  const uint32_t now = ts::TickCount();
+  if (now - t.t1 > 1000) {
+    s.data->SetThrow(0);
+    StartQueryThread();
+    if (uint32_t lost = A(q->nLostPost).exchange(0)) FormatLog(7, "@2MainThread: утеряно %u работ", lost);
+    if (Shutdown()) return false;
+    if (now - t.t60 > 60000) {
+      t.t60 = now;
+      MyRegSwap();
+      if (gHooks.checkPorts) gHooks.checkPorts();
+      WriteCurrent(*s.data, false);
+      s.Close();
+    }
+    if (now - t.t10 > 10000) {
+      MyRegSwap();
+      t.t10 = now;
+    }
+    Rates(common, now - t.t1);
+    t.t1 = now;
+    uint32_t live = Now();
+    A(TsShared().StartTime).store(live);
+    MyRegCrKey(common, "Live", kRegTime, &live);
+  }
+  ts::SleepMs(kTurnMs);
+  return true;
+}
+
+void RemoveAtom() {
+  for (int i = 0; i < 1000; ++i) {
+    const uint16_t a = ts::GlobalFindAtom(LicenzNumb, kAtomName);
+    if (!a || ts::GlobalDeleteAtom(LicenzNumb, a) != 0) break;
+  }
+}
+
+int StartFailed(const char* text) {
+  ts::GetUiHost().ShowMessage("Проблемы с запуском главного потока Tesmora.DLL", text);
+  return 0;
+}
+
+int Run(int mode) {
+  tlsMT = ts::CurrentThreadId();
+  while (Shutdown()) ts::SleepMs(30);
+  if (!CurCashQueInit()) {
+    Log0("mainThread(): the shared cache TesmoraDLL_CashQue is not available");
+    return StartFailed("mainThread(): the shared cache TesmoraDLL_CashQue is not available");
+  }
+  for (vmsgslot& v : CashQue->VMsg) {
+    A(v.tick).store(0);
+    A(v.tid).store(0);
+  }
+  InstallMainThreadSeams();
+  uint32_t common = 0;
+  if (mode != -2) {
+    uint32_t start = Now();
+    A(TsShared().StartTime).store(start);
+    DebugMsg("Start internal thread");
+    InitMltLang();
+    MyRegInit();
+    common = MyRegCrKey(0, "COMMON", kRegText, "%s", "Общая информация");
+    MyRegCrKey(common, "START", kRegTime, &start);
+    Check_hrConfig();
+    MyRegUpload();
+    CheckRemoteDB();
+    Persistent(hrConfigNotif, "Active", 0);
+    Persistent(hrConfigNotif, "Write2DB", 1);
+    Persistent(hrConfigNotif, "Try", 0);
+    Persistent(hrConfig, "OfficeMode", 0);
+  }
+  // There is no kernel window here: with a window mode only the screen
+  // messages are carried out (acknowledge boxes reach the UiHost).
+  if (mode == -2) {
+    for (;;) {
+      while (SMsgProcess()) {
+      }
+      ts::SleepMs(50);
+    }
+  }
+  AdjustTimeCheckStop(1);
+  char text[1024] = "";
+  if (!_VerifyDB(text, sizeof text)) return StartFailed(text);
+  FormatLog(7, "Tesmora.mainThread() START: Tesmora.DLL v3.1 build 9200 (%s)", __DATE__);
+
+  RemoveAtom();
+  if (ts::GlobalAddAtom(LicenzNumb, kAtomName) == 0)
+    FormatLog(7, "@2mainThread(): error %d while GlobalAddAtom(%s)", errno, kAtomName);
+
+  Sessions s;
+  TBStringsUpdate(s.cnf.get());
+  cashque* q = CashQue;
+  A(q->bRefreshCash).store(1);
+  A(q->bNoGui).store(mode == -1 ? 1 : 0);
+  if (uint32_t lost = CCResetJobs())
+    FormatLog(7, "@1Вследствии перезапуска потеряно %u заданий для CalcJob()", lost);
+  if (uint32_t left = A(q->nPost).load())
+    FormatLog(7, "@1От предыдущего запуска осталось %u несохранённых данных", left);
+  A(TsShared().MainPID).store(ts::CurrentProcessId());
+  A(q->pidMain).store(ts::CurrentProcessId());
+  A(q->tidMain).store(ts::CurrentThreadId());
+
+  Timers t{ts::TickCount(), ts::TickCount(), ts::TickCount()};
+  while (!Shutdown()) {
+    try {
+      if (!Turn(s, t, common)) break;
+    } catch (const std::exception& e) {
+      DebugMsg("mainThread(): %s", e.what());
+      ts::SleepMs(kTurnMs);
+    }
+  }
+
+  // Drain what is posted, then keep what changed.
+  const uint32_t d0 = ts::TickCount();
+  while (ts::TickCount() - d0 < kDrainMs) {
+    try {
+      if (!CurCashProcess(s.data.get(), s.cnf.get())) ts::SleepMs(kTurnMs);
+    } catch (const std::exception& e) {
+      DebugMsg("mainThread(): %s", e.what());
+    }
+  }
+  s.SaveStore();
+  try {
+    WriteCurrent(*s.data, true);
+  } catch (const std::exception& e) {
+    DebugMsg("mainThread(): %s", e.what());
+  }
+  s.Flush();
+  s.Close();
+  s.data.reset();
+  s.cnf.reset();
+  FormatLog(7, "@1Tesmora.mainThread() %s (не сохранено %u значений)", Shutdown() ? "SHUTDOWN" : "EXIT",
+            A(q->nPost).load());
+  RemoveAtom();
+  A(q->pidMain).store(0);
+  A(q->tidMain).store(0);
+  A(q->bRefreshCash).store(0);
+  {
+    CASH_LOCK(lock);
+    FreeNewCur();
+  }
+  return 1;
+}
+
+// The cache goes with the process at exit, unless a main thread still uses it.
+struct FreeCacheAtExit {
+  ~FreeCacheAtExit() {
+    if (gRunning.load() == 0) CurCashQueFree();
+  }
+} gFreeCacheAtExit;
+
+}  // namespace
+
+void SetMainThreadHooks(const MainThreadHooks& hooks) { gHooks = hooks; }
+const MainThreadHooks& GetMainThreadHooks() { return gHooks; }
+
+void _TrapMT(uint32_t code) {
+  if (tlsMT != 0 && CashQue) A(CashQue->TrapMT).store(code);
+}
+
+void InstallMainThreadSeams() {
+  ConsumerSeams c = GetConsumerSeams();
+  c.command = OidStrProcess;
+  c.smsgProcess = SMsgProcess;
+  SetConsumerSeams(c);
+  LogSeams l;
+  l.syncCache = SyncCache;
+  l.paramDevice = ParamDevice;
+  l.sendToMain = SendToMain;
+  l.readReactions = ReadReactions;
+  SetLogSeams(l);
+  InstallConsumer();
+}
+
+void CheckRemoteDB() {
+  Check_hrConfig();
+  MyRegUpload();
+  for (int i = 1; i < nSrvDef && i < kMaxSrvDef; ++i) {
+    _srvdef& d = SrvDef[i];
+    const uint32_t key = MyRegCrKey(hrConfigRDB, d.name, kRegText, "%s", d.link);
+    if (!key) continue;
+    char link[sizeof d.link];
+    uint32_t item = MyRegGetVal(key, "Link", link, sizeof link, nullptr);
+    if (item) std::snprintf(d.link, sizeof d.link, "%s", link);
+    else item = MyRegCrKey(key, "Link", kRegText, "%s", d.link);
+    MyRegCntrl(item, 1);
+    MyRegCntrl(item, 0x2000001);
+  }
+}
+
+TS_EXPORT int mainThread(int mode) {
+  if (TsStartError()) return 0;
+  gRunning.fetch_add(1);
+  int result = 0;
+  try {
+    result = Run(mode);
+  } catch (const std::exception& e) {
+    FormatLog(7, "@2mainThread(): %s", e.what());
+  }
+  tlsMT = 0;
+  gRunning.fetch_sub(1);
+  return result;
+}
+
+TS_EXPORT int RefreshCash(uint32_t code) {
+  if (TsStartError()) return 0;
+  try {
+    switch (code) {
+      case 1:
+        A(TsShared().bShutdown).store(1);
+        AdjustTimeCheckStop(1);
+        ViewMessage2("%s shutdown..", InstallName);
+        return 1;
+      case 4:
+        A(TsShared().bShutdown).store(0);
+        return 1;
+      case 5:
+        return 1;  // no alarm window to raise here
+      default:
+        break;
+    }
+    if (!CurCashQueInit()) return 0;
+    cashque* q = CashQue;
+    if (code == 0) {
+      A(q->bRefreshCash).store(1);
+      return 1;
+    }
+    if (code == 2) {
+      const uint32_t t = Now();
+      A(q->tPause).store(t);
+      int i = 0;
+      for (; i < kPauseAckSteps && A(q->tPause).load() == t; ++i) ts::SleepMs(kStepMs);
+      if (A(q->tPause).load() != t) DebugMsg("mainThread() приостановлен");
+      else DebugMsg("Не удалось приостановить mainThread() в теч. %dс", i / 10);
+      return 1;
+    }
+    if (code == 3) {
+      A(q->tPause).store(0);
+      DebugMsg("mainThread() восстановлен");
+      return 1;
+    }
+    if (static_cast<int32_t>(code) > 10) {
+      A(q->bRefreshCash).store(code);
+      return 0;
+    }
+    DebugMsg("RefreshCash(%d): not served", static_cast<int>(code));
+    return 0;
+  } catch (const std::exception& e) {
+    DebugMsg("RefreshCash(%u): %s", code, e.what());
+    return 0;
+  }
+}

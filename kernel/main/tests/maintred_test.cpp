@@ -1,0 +1,309 @@
+#include "main/MainTred.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "Clock.h"
+#include "tests/CommandFixture.h"
+#include "tests/FastClock.h"
+#include "cache/CurCashProcess.h"
+#include "GlobalAtom.h"
+#include "base/Log.h"
+#include "base/MltLang.h"
+#include "base/React.h"
+#include "SharedSection.h"
+#include "base/UiHost.h"
+#include "cache/hrConfig.h"
+
+namespace {
+
+struct Calls {
+  static inline std::atomic<int> restore{0}, fill{0}, ports{0};
+  static MainThreadHooks Hooks() {
+    MainThreadHooks h;
+    h.restoreDepends = [](tesmora*) { ++restore; };
+    h.fillDepend = [](int) { ++fill; };
+    h.checkPorts = [] { ++ports; };
+    return h;
+  }
+};
+
+class MainThread : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff) VALUES (5,1,5,'Voltage',1,0,1),(6,1,5,'Energy',2,3600,1);
+)");
+    // The main thread's sessions are the only ones open.
+    data_.Close();
+    cnf_.Close();
+    Calls::restore = Calls::fill = Calls::ports = 0;
+    SetMainThreadHooks(Calls::Hooks());
+  }
+  void TearDown() override {
+    Stop();
+    clock_.reset();
+    SetMainThreadHooks(MainThreadHooks{});
+    SetConsumerSeams(ConsumerSeams{});
+    SetLogSeams(LogSeams{});
+    CCResetJobs();
+    ReactDetach();
+    MltLangDetach();
+    CommandTest::TearDown();
+  }
+
+  void UseClock(int factor) {
+    fast_ = std::make_unique<FastClock>(factor);
+    clock_ = std::make_unique<ts::ScopedClock>(fast_.get());
+  }
+  // Starts the main thread; waits until its first reload is done.
+  void Start(bool waitReady = true) {
+    result_ = -1;
+    thread_ = std::thread([this] { result_ = mainThread(-1); });
+    if (waitReady) {
+      ASSERT_TRUE(tk::WaitFor([] { return Ready(); }, 20000)) << LogText();
+    }
+  }
+  static bool Ready() {
+    return CashQue && CashQue->pidMain == ts::CurrentProcessId() && CashQue->bRefreshCash == 0 &&
+           CurCashGet(kKindParam, 5, 0) != nullptr;
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    RefreshCash(1);
+    thread_.join();
+    RefreshCash(4);
+  }
+  static TsSharedSection& Shared() { return *ts::AttachSharedSection(LicenzNumb); }
+  static bool Posted(uint32_t oid, uint32_t t, double v) { return CurCashPost(oid, t, v, 0) == 1; }
+  static bool Consumed() { return CashQue->nPost == 0; }
+
+  std::unique_ptr<FastClock> fast_;
+  std::unique_ptr<ts::ScopedClock> clock_;
+  std::thread thread_;
+  std::atomic<int> result_{-1};
+};
+
+TEST_F(MainThread, HeadlessStartOnAnEmptyDataPathPublishesItselfAndEndsCleanly) {
+  // No databases yet: the start-up check makes them.
+  std::remove(DbFile("TESMORA").c_str());
+  ResetVerifyDB();
+  UseClock(20);
+  Start(false);
+  ASSERT_TRUE(tk::WaitFor([] { return CashQue && CashQue->pidMain == ts::CurrentProcessId(); }, 20000)) << LogText();
+  EXPECT_FALSE(Schema(DbFile("TESMORA")).empty());
+  EXPECT_EQ(CashQue->tidMain != 0, true);
+  EXPECT_EQ(Shared().MainPID, ts::CurrentProcessId());
+  EXPECT_NE(ts::GlobalFindAtom(LicenzNumb, "atomMainThread"), 0);
+  EXPECT_EQ(CashQue->bNoGui, 1u);
+  ASSERT_TRUE(tk::WaitFor([] { return Ready(); }, 20000));
+  EXPECT_GE(Calls::restore.load(), 1);
+  EXPECT_GE(Calls::fill.load(), 1);
+  // The heartbeat moves and the rates are published.
+  const uint32_t beat = Shared().StartTime;
+  EXPECT_TRUE(tk::WaitFor([&] { return Shared().StartTime > beat; }, 20000));
+  EXPECT_TRUE(tk::WaitFor([] { return MyRegOpen(MyRegOpen(0, "COMMON", 0), "Live", 0) != 0; }, 20000));
+
+  Stop();
+  EXPECT_EQ(result_, 1);
+  EXPECT_EQ(CashQue->pidMain, 0u);
+  EXPECT_EQ(ts::GlobalFindAtom(LicenzNumb, "atomMainThread"), 0);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Tesmora.mainThread() START"), std::string::npos) << log;
+  EXPECT_NE(log.find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos) << log;
+}
+
+TEST_F(MainThread, ValuesOfAnotherProcessReachTheCurrentTableAndTheStore) {
+  UseClock(20);
+  Start();
+  const uint32_t t = static_cast<uint32_t>(ts::Now()) / 3600 * 3600;
+  ASSERT_EQ(tk::RunInChild([t] {
+              if (!Remap()) return 1;
+              return Posted(kPostCurrent | 5, t, 230.5) && Posted(kPostArchive | 6, t, 17.25) ? 0 : 2;
+            }),
+            0);
+  // Written within the minute of the main loop, without stopping it.
+  EXPECT_TRUE(tk::WaitFor([&] { return !Data("SELECT Val FROM Current WHERE ObjId=5").empty(); }, 20000)) << LogText();
+  EXPECT_GE(Calls::ports.load(), 1);
+  EXPECT_EQ(Data("SELECT DT,Val,EvState FROM Current WHERE ObjId=5"),
+            std::vector<std::string>{std::to_string(t) + "|230.5|0"});
+  // A later value updates the row; the shutdown writes it.
+  ASSERT_TRUE(Posted(kPostCurrent | 5, t + 60, 231));
+  ASSERT_TRUE(tk::WaitFor(Consumed, 20000));
+  Stop();
+  EXPECT_EQ(Data("SELECT DT,Val FROM Current WHERE ObjId=5"), std::vector<std::string>{std::to_string(t + 60) + "|231"});
+  EXPECT_EQ(Data("SELECT Val FROM Current WHERE ObjId=6"), std::vector<std::string>{"17.25"});
+  EXPECT_EQ(Data("SELECT COUNT(*) FROM Trend2 WHERE ObjId=6"), std::vector<std::string>{"1"});
+}
+
+TEST_F(MainThread, StartTakesTheCurrentValuesBackWithoutWritingThemAgain) {
+  Sql(DbFile("TESMORA"), "INSERT INTO Current(ObjId,DT,Val,Attr,EvState,EvText,EvDT) VALUES (5,4000,99.5,3,0,'old',3900)");
+  UseClock(20);
+  Start();
+  cashcnf* e = CurCashGet(kKindParam, 5, 0);
+  EXPECT_EQ(e->tCur, 4000u);
+  EXPECT_EQ(e->vCur, 99.5);
+  EXPECT_EQ(e->aCur, 3u);
+  EXPECT_EQ(e->flags2 & kF2Changed, 0u) << "nothing to write back";
+  Stop();
+  EXPECT_EQ(Data("SELECT DT,Val,EvText FROM Current"), std::vector<std::string>{"4000|99.5|old"});
+}
+
+TEST_F(MainThread, PauseClosesTheDatabasesUntilResumedOrForAtMostHalfAMinute) {
+  UseClock(10);
+  Start();
+  EXPECT_EQ(RefreshCash(2), 1);
+  EXPECT_EQ(Shared().CntOpenDB, 0) << "both sessions closed";
+  ASSERT_TRUE(Posted(kPostCurrent | 5, 1000, 1));
+  usleep(100000);
+  EXPECT_FALSE(Consumed());
+  EXPECT_EQ(RefreshCash(3), 1);
+  EXPECT_TRUE(tk::WaitFor(Consumed, 20000));
+
+  // Not resumed: the main thread goes on by itself after 30 s.
+  EXPECT_EQ(RefreshCash(2), 1);
+  ASSERT_TRUE(Posted(kPostCurrent | 5, 1001, 2));
+  EXPECT_TRUE(tk::WaitFor(Consumed, 20000));
+  EXPECT_EQ(CashQue->tPause, 0u);
+}
+
+TEST_F(MainThread, ReloadRequests) {
+  UseClock(20);
+  Start();
+  const int fills = Calls::fill;
+  // A full reload brings a device added meanwhile.
+  Sql(DbFile("TESMORACNF"), "INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,IsActive) VALUES (9,0,'S9','Nine',1)");
+  EXPECT_EQ(RefreshCash(0), 1);
+  EXPECT_TRUE(tk::WaitFor([] { return CurCashGet(kKindDevice, 9, 0) != nullptr && CashQue->bRefreshCash == 0; }, 20000));
+  EXPECT_GT(Calls::fill.load(), fills);
+  // One parameter.
+  Sql(DbFile("TESMORACNF"), "INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period) VALUES (12,1,9,'New',3,0)");
+  EXPECT_EQ(RefreshCash(12), 0);
+  EXPECT_TRUE(tk::WaitFor([] { return CurCashGet(kKindParam, 12, 0) != nullptr && CashQue->bRefreshCash == 0; }, 20000));
+  // Codes nobody serves are refused and leave no request behind.
+  for (uint32_t code : {6u, 7u, 10u, 0xFFFFFFFFu, 0x80000005u}) {
+    EXPECT_EQ(RefreshCash(code), 0) << code;
+    EXPECT_EQ(CashQue->bRefreshCash, 0u) << code;
+  }
+  // A request word left by another process is cleared by the loop.
+  CashQue->bRefreshCash = 7;
+  EXPECT_TRUE(tk::WaitFor([] { return CashQue->bRefreshCash == 0; }, 20000));
+  EXPECT_EQ(RefreshCash(5), 1);
+}
+
+TEST_F(MainThread, ShutdownFlagOfAnEarlierRunHoldsTheStartUntilCleared) {
+  UseClock(20);
+  RefreshCash(1);
+  Start(false);
+  usleep(200000);
+  EXPECT_TRUE(CashQue == nullptr || CashQue->pidMain == 0);
+  EXPECT_EQ(RefreshCash(4), 1);
+  EXPECT_TRUE(tk::WaitFor([] { return Ready(); }, 20000));
+}
+
+TEST_F(MainThread, RestartLogsLostJobsAndConsumesLeftPosts) {
+  UseClock(20);
+  // Jobs and posts an earlier main process left behind.
+  CurCashGet(kKindParam, 5, 0);
+  ASSERT_EQ(GetOIdInfo(&cnf_, kKindParam), 1);
+  CurCashGet(kKindParam, 6, 0)->nJobs = 3;
+  cnf_.Close();
+  ASSERT_TRUE(Posted(kPostCurrent | 5, 2000, 7));
+  ASSERT_TRUE(Posted(kPostCurrent | 5, 2001, 8));
+  Start();
+  EXPECT_TRUE(tk::WaitFor(Consumed, 20000));
+  EXPECT_EQ(CurCashGet(kKindParam, 5, 0)->vCur, 8);
+  EXPECT_EQ(CurCashGet(kKindParam, 6, 0)->nJobs, 0u);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Вследствии перезапуска потеряно 3 заданий для CalcJob()"), std::string::npos) << log;
+  EXPECT_NE(log.find("От предыдущего запуска осталось 2 несохранённых данных"), std::string::npos) << log;
+}
+
+TEST_F(MainThread, CommandLinesAreAnsweredAndTheLogReachesTheDeviceLog) {
+  UseClock(20);
+  Start();
+  const uint16_t atom = MyAddAtom("NEWDEV=321");
+  cashval v;
+  v.lo = atom;
+  v.hi = 1;
+  ASSERT_TRUE(CurCashPost2(kPostString | 7, 0, v, 0));
+  char reply[32] = "";
+  EXPECT_TRUE(tk::WaitFor([&] { return MyGetAtomName(atom, reply, sizeof reply) && std::string(reply) == "EXIT=1"; }));
+  MyDeleteAtom(atom);
+  EXPECT_EQ(Cnf("SELECT ConnId FROM TB_Devices WHERE SerialNumb='321'"), std::vector<std::string>{"7"});
+  // A device-log reaction names parameter 5 of device 5.
+  Sql(DbFile("TESMORACNF"), "INSERT INTO TB_Reactions(ReactId,Name,EvType,RFlags) VALUES (9,'Device log',1,16)");
+  EXPECT_EQ(RefreshCash(0), 1);
+  ASSERT_TRUE(tk::WaitFor([] { return CashQue->bRefreshCash == 0; }, 20000));
+  Log(0, "@8$5&3000Door open");
+  EXPECT_TRUE(tk::WaitFor([&] { return !Data("SELECT Text FROM DevLogs WHERE DevId=5").empty(); }, 20000));
+  EXPECT_EQ(Data("SELECT DT,Lev,Code,Text FROM DevLogs"), std::vector<std::string>{"3000|1|5|Door open"});
+}
+
+TEST_F(MainThread, WindowsOnlyModeNeverTouchesTheEngine) {
+  pid_t child = fork();
+  if (child == 0) {
+    mainThread(-2);
+    _exit(3);
+  }
+  usleep(300000);
+  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "still running";
+  EXPECT_TRUE(CashQue == nullptr || CashQue->pidMain == 0);
+  EXPECT_EQ(ts::GlobalFindAtom(LicenzNumb, "atomMainThread"), 0);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+TEST_F(MainThread, FailedStartupCheckReportsAndReturns) {
+  struct Host : ts::UiHost {
+    std::string title, text;
+    void ShowMessage(const std::string& t, const std::string& x) override {
+      title = t;
+      text = x;
+    }
+  } host;
+  ts::SetUiHost(&host);
+  ResetVerifyDB();
+  std::snprintf(SQLtypeVal, sizeof SQLtypeVal, "MYSQL");
+  EXPECT_EQ(mainThread(-1), 0);
+  std::snprintf(SQLtypeVal, sizeof SQLtypeVal, "SQLITE");
+  ts::SetUiHost(nullptr);
+  EXPECT_EQ(host.title, "Проблемы с запуском главного потока Tesmora.DLL");
+  EXPECT_EQ(host.text.rfind("_VerifyDB() : ", 0), 0u) << host.text;
+  EXPECT_EQ(ts::GlobalFindAtom(LicenzNumb, "atomMainThread"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using RemoteDefinitions = CommandTest;
+
+TEST_F(RemoteDefinitions, AreMirroredAndALinkInTheRegistryWins) {
+  const int saved = nSrvDef;
+  nSrvDef = 2;
+  std::snprintf(SrvDef[1].name, sizeof SrvDef[1].name, "north");
+  std::snprintf(SrvDef[1].link, sizeof SrvDef[1].link, "TCP:5000/SOCKET:north");
+  CheckRemoteDB();
+  char link[512] = "";
+  const uint32_t key = MyRegOpen(hrConfigRDB, "north", 0);
+  ASSERT_NE(key, 0u);
+  ASSERT_NE(MyRegGetVal(key, "Link", link, sizeof link, nullptr), 0u);
+  EXPECT_STREQ(link, "TCP:5000/SOCKET:north");
+
+  // A link set in the registry, longer than 32 characters, replaces the definition's.
+  const char* longer = "TCP:5000/SOCKET:north-gateway.example.internal";
+  MyRegCrKey(key, "Link", kRegText, "%s", longer);
+  std::snprintf(SrvDef[1].link, sizeof SrvDef[1].link, "TCP:5000/SOCKET:north");
+  CheckRemoteDB();
+  EXPECT_STREQ(SrvDef[1].link, longer);
+  nSrvDef = saved;
+  std::memset(&SrvDef[1], 0, sizeof SrvDef[1]);
+}
+
+}  // namespace

@@ -1,6 +1,0 @@
-// The library puts the block store behind its query blocks when it loads.
-#include "quvdb.h"
-
-namespace {
-const bool installed = (QuvInstallOdbc(), true);
-}

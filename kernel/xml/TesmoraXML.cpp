@@ -1,0 +1,363 @@
+// The dispatcher of XML jobs.
+#include "xml/TesmoraXML.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cache/CashQue.h"
+#include "Clock.h"
+#include "Cp1251.h"
+#include "base/Registry.h"
+#include "base/Settings.h"
+#include "SharedSection.h"
+#include "base/StrKey.h"
+#include "base/TIMES.h"
+#include "base/Tesmora.h"
+#include "TsError.h"
+#include "xml/XmlDevQuery.h"
+#include "base/ZelXML.h"
+#include "base/mem.h"
+#include "db/tesmoradb.h"
+
+namespace {
+
+// The handlers built into the kernel; other modules add theirs.
+XmlHandlers BuiltIn() {
+  XmlHandlers h;
+  h.doc[3] = XmlDataImport;
+  h.doc[5] = XmlDevQuery;
+  h.doc[6] = XmlDataRefresh;
+  h.doc[7] = XmlDataDelete;
+  h.doc[17] = XmlCleanDB;
+  return h;
+}
+
+XmlHandlers gHandlers = BuiltIn();
+std::atomic<HostXmlJobFn> gHostJob{nullptr};
+
+// Where "nul" goes for handlers that write to a path.
+const char kNullDevice[] = "/dev/null";
+const char kNoInput[] = "Отсутствует INPUT-файл";
+
+bool IsMem(const char* p) { return p && MemIs(p); }
+bool IsLiteral(const char* p) { return p && !IsMem(p) && p[0] == '<' && p[1] == '?'; }
+bool IsPath(const char* p) { return p && *p && !IsMem(p) && !IsLiteral(p); }
+
+__attribute__((format(printf, 3, 4))) void Tell(XmlCallback cb, void* context, const char* fmt, ...) {
+  if (!cb) return;
+  char text[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  cb(text, context);
+}
+
+[[noreturn]] void NotAvailable(int action) { TsThrow("TesmoraXML: ACTION=%d not available", action); }
+
+// The name with strftime fields of the local time t filled in.
+std::string Expand(const char* pattern, uint32_t t) {
+  const time_t tt = t;
+  struct tm tmv;
+  localtime_r(&tt, &tmv);
+  std::vector<char> buf(std::strlen(pattern) * 4 + 256);
+  const size_t n = std::strftime(buf.data(), buf.size(), pattern, &tmv);
+  if (n == 0 && *pattern) TsThrow("TesmoraXML: output name '%.200s' cannot be expanded", pattern);
+  return std::string(buf.data(), n);
+}
+
+void RemoveFile(const std::string& path) {
+  if (!path.empty()) unlink(path.c_str());
+}
+
+// The command string's own copy, parsed.
+struct KeyList {
+  std::vector<char> text;
+  KeyPar pairs[kXmlKeySlots] = {};
+
+  explicit KeyList(const char* keys) {
+    pairs[0] = {nullptr, nullptr};
+    if (!keys) return;
+    const size_t len = std::strlen(keys);
+    text.assign(keys, keys + len + 1);
+    if (Syntax(text.data(), pairs, kXmlKeySlots) >= 0) return;
+    // Tell a list that is too long from one that does not parse.
+    std::vector<char> again(keys, keys + len + 1);
+    std::vector<KeyPar> all(len / 2 + 2);
+    if (Syntax(again.data(), all.data(), static_cast<int>(all.size())) >= 0)
+      TsThrow("Syntax() error: more than %d keys", kXmlKeySlots - 1);
+    throw TsError("Syntax() error");
+  }
+};
+
+bool ShutdownSet() { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }
+
+// A job for another kernel: the remaining keys with " SERVER=local".
+int Forward(int action, const char* input, const char* output, XmlCallback cb, KeyList& keys, const char* server,
+            void* context) {
+  size_t room = 64;
+  for (const KeyPar* p = keys.pairs; p->key; ++p) room += std::strlen(p->key) + std::strlen(p->value) + 8;
+  std::vector<char> text(room);
+  CombinePar(keys.pairs, text.data(), static_cast<int>(text.size()));
+  std::string line = text.data();
+  line += " SERVER=local";
+  if (line.size() > static_cast<size_t>(kXmlForwardMax))
+    TsThrow("TesmoraXML: command keys too long to forward to '%s'", server);
+  HostXmlJobFn job = gHostJob.load();
+  if (!job) throw TsError("HostXmlJob(): not available");
+  return job(action, input, output, cb, line.c_str(), server, context);
+}
+
+// The output document on a buffer, on no target ("nul") or on a file of the expanded name.
+std::unique_ptr<zelxml> OpenOutput(const char* output, uint32_t now) {
+  std::unique_ptr<zelxml> out;
+  if (!output) {
+    out = std::make_unique<zelxml>();
+  } else if (IsMem(output)) {
+    out = std::make_unique<zelxml>(const_cast<mem*>(reinterpret_cast<const mem*>(output)));
+  } else {
+    const std::string path = Expand(output, now);
+    RemoveFile(path);
+    out = std::make_unique<zelxml>(path.c_str());
+  }
+  out->SetCP("CP1251");
+  return out;
+}
+
+// Export of a session in volumes: name, name_001, name_002 ...
+int Volumes(zelxml* in, std::unique_ptr<zelxml>& out, const char* output, uint32_t now, XmlCallback cb,
+            KeyPar* keys, void* context) {
+  XmlDocHandler handler = gHandlers.doc[10];
+  if (!handler) NotAvailable(10);
+  if (!output || IsMem(output)) {
+    out = OpenOutput(output, now);
+    return handler(in, out.get(), cb, keys, context);
+  }
+  const std::string name = Expand(output, now);
+  const size_t slash = name.rfind('/');
+  const size_t dot = name.rfind('.');
+  const size_t split = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? dot : name.size();
+  const std::string stem = name.substr(0, split), ext = name.substr(split);
+  for (int i = 0;; ++i) {
+    std::string path = name;
+    if (i > 0) {
+      char num[16];
+      std::snprintf(num, sizeof num, "_%03d", i);
+      path = stem + num + ext;
+    }
+    RemoveFile(path);
+    out = std::make_unique<zelxml>(path.c_str());
+    out->SetCP("CP1251");
+    const int r = handler(in, out.get(), cb, keys, context);
+    if (r != 1) return r;
+    xmlNodePtr data = zelxml::FindChild(out->Root(), "data");
+    const char* flast = zelxml::GetPropA(data, "flast");
+    const char* sesid = zelxml::GetPropA(out->Root(), "sesid");
+    if (!flast || std::strcmp(flast, "0") != 0 || !sesid) return r;
+    in->SetPropA(in->Root(), "sesid", in->FromUTF8(sesid));
+    out->Save();
+  }
+}
+
+int Archive(uint32_t base, XmlCallback cb, void* context) {
+  if (!gHandlers.archivingXml || !gHandlers.archiving) NotAvailable(11);
+  gHandlers.archivingXml(base, cb, context);
+  tesmora db;
+  db.Open("Tesmora");
+  CurCashQueInit();
+  std::vector<uint32_t> oids;
+  {
+    CASH_LOCK(lock);
+    CashForEach(kKindParam, [&](cashcnf* e) { oids.push_back(e->oid); });
+  }
+  for (uint32_t oid : oids)
+    if (cashcnf* e = CurCashGet(kKindParam, oid, 0)) gHandlers.archiving(&db, e, base, cb, context);
+  db.Close();
+  return 1;
+}
+
+struct Job {
+  int action = 0;
+  const char* input = nullptr;
+  const char* output = nullptr;
+  XmlCallback cb = nullptr;
+  void* context = nullptr;
+  const char* fdelete = nullptr;
+  bool forwarded = false;
+  std::unique_ptr<zelxml> in;
+  std::unique_ptr<zelxml> out;
+};
+
+int Run(Job& job, KeyList& keys) {
+  KeyPar* k = keys.pairs;
+  job.fdelete = GetPar(k, "FDELETE");
+  GetParDel(k, "CONSOLE");  // no console to leave on this platform
+  if (const char* a = GetParDel(k, "ACTION")) job.action = std::atoi(a);
+  if (const char* s = GetParDel(k, "INPUT")) job.input = s;
+  if (const char* s = GetParDel(k, "OUTPUT")) job.output = s;
+  const char* server = GetParDel(k, "SERVER");
+  const char* baseText = GetParDel(k, "BASETM");
+  const int action = job.action;
+  const char* output = job.output;
+
+  if (output && !IsMem(output) && action != 9 && action != 14 && action != 15) RemoveFile(output);
+
+  const bool noInput = action == 1 || action == 4 || action == 11 || action == 14 || action == 16;
+  if (!noInput) {
+    if (!job.input || (!IsMem(job.input) && !*job.input)) throw TsError(kNoInput);
+    job.in = std::make_unique<zelxml>(job.input, zelxml::kAnyRoot);
+  }
+
+  std::string serverName;
+  if (server) serverName = server;
+  else if (job.in)
+    if (const char* to = zelxml::GetPropA(job.in->Root(), "serverto")) serverName = job.in->FromUTF8(to);
+  if (!serverName.empty() && Cp1251StrICmp(serverName.c_str(), SrvDef[0].name) != 0 &&
+      Cp1251StrICmp(serverName.c_str(), "local") != 0) {
+    job.forwarded = true;
+    return Forward(action, job.input, output, job.cb, keys, serverName.c_str(), job.context);
+  }
+
+  const uint32_t now = static_cast<uint32_t>(ts::Now());
+  if ((action >= 0 && action <= 7) || action == 13 || action == 17) job.out = OpenOutput(output, now);
+
+  zelxml* in = job.in.get();
+  zelxml* out = job.out.get();
+  XmlCallback cb = job.cb;
+  void* ctx = job.context;
+  switch (action) {
+    case 0:
+      return XmlDataExport(in, out, cb, k, ctx);
+    case 1:
+      if (!gHandlers.cnfSave) NotAvailable(1);
+      return gHandlers.cnfSave(out, "TesmoraCNF", cb, k, ctx);
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 13:
+    case 17:
+      if (!gHandlers.doc[action]) NotAvailable(action);
+      return gHandlers.doc[action](in, out, cb, k, ctx);
+    case 8:
+      throw TsError("TesmoraXML: ACTION=8 unsupported");
+    case 9: {
+      if (!gHandlers.makGen) NotAvailable(9);
+      std::string path;
+      if (!output) {
+        path = kNullDevice;
+      } else if (!IsMem(output)) {
+        const char* date = GetPar(k, "DATE");
+        path = Expand(output, date ? XmlTime(date, "t") : ReduceSecond(now, PERIOD_DAY, -1));
+      }
+      return gHandlers.makGen(in, IsMem(output) ? output : path.c_str(), cb, k, ctx);
+    }
+    case 10:
+      return Volumes(in, job.out, output, now, cb, k, ctx);
+    case 11:
+      return Archive(baseText ? static_cast<uint32_t>(std::strtoul(baseText, nullptr, 10)) : now, cb, ctx);
+    case 12:
+      if (!gHandlers.uppdGen) NotAvailable(12);
+      return gHandlers.uppdGen(in, output, cb, k, ctx);
+    case 14:
+      if (!job.input || !*job.input) throw TsError(kNoInput);
+      return XmlMerge(job.input, output ? output : kNullDevice, cb, k, ctx);
+    case 15:
+      if (!gHandlers.rusGen) NotAvailable(15);
+      return gHandlers.rusGen(in, output, cb, k, ctx);
+    case 16:
+      return MyRegSave(output ? output : kNullDevice);
+    default:
+      throw TsError("TesmoraXML: unknown/unsupported action");
+  }
+}
+
+}  // namespace
+
+XmlHandlers& TesmoraXmlHandlers() { return gHandlers; }
+
+void SetHostXmlJob(HostXmlJobFn fn) { gHostJob.store(fn); }
+
+TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, XmlCallback cb, const char* keys,
+                          void* context) {
+  VerifyDB();
+  Job job;
+  job.action = action;
+  job.input = input;
+  job.output = output;
+  job.cb = cb;
+  job.context = context;
+  int result = -1;
+  std::unique_ptr<KeyList> list;
+  try {
+    list = std::make_unique<KeyList>(keys);
+    result = Run(job, *list);
+  } catch (const std::exception& e) {
+    DebugMsg("TesmoraXML() exception: %s", e.what());
+    if (cb) cb(e.what(), context);
+    result = -1;
+  } catch (...) {
+    DebugMsg("TesmoraXML() exception: Неизвестная ошибка");
+    if (cb) cb("TesmoraXML(): Неизвестная ошибка", context);
+    result = -1;
+  }
+  if (job.in) job.in->ClearChanged();
+  job.in.reset();
+  if (job.forwarded) return result;
+  if (job.out) {
+    try {
+      // An answer that cannot be written fails the job.
+      if (!job.out->Save() && IsPath(job.output)) {
+        Tell(cb, context, "TesmoraXML(): can't write %s", job.output);
+        result = -1;
+      }
+    } catch (const std::exception& e) {
+      Tell(cb, context, "TesmoraXML(): %s", e.what());
+      result = -1;
+    }
+    job.out->ClearChanged();
+    job.out.reset();
+  }
+  if (job.fdelete && std::atoi(job.fdelete) != 0 && job.action != 14 && IsPath(job.input)) {
+    Tell(cb, context, "Try to delete %s ...", job.input);
+    if (unlink(job.input) == 0) Tell(cb, context, "ok");
+    else Tell(cb, context, "error %d", errno);
+  }
+  if (gHandlers.sweepSessions) gHandlers.sweepSessions();
+  return result;
+}
+
+int cbTesmoraXML2(const char* text, void* oldCb) {
+  if (!oldCb) return 0;
+  return reinterpret_cast<int (*)(const char*)>(oldCb)(text);
+}
+
+TS_EXPORT int TesmoraXML(int action, const char* input, const char* output, void* oldCb, const char* keys) {
+  return TesmoraXML2(action, input, output, cbTesmoraXML2, keys, oldCb);
+}
+
+void Event(XmlCallback cb, uint32_t* lastTick, const char* text, void* context) {
+  if (!cb) return;
+  const uint32_t now = ts::TickCount();
+  const bool due = text || !lastTick || now - *lastTick >= 500;
+  if (due && cb(text ? text : "", context) == kXmlUserBreak) throw TsError("User break");
+  if (ShutdownSet()) throw TsError("Shutdown task");
+  if (due && lastTick) *lastTick = now;
+}
+
+const char* TesmoraXmlAttr(xmlNodePtr node, const KeyPar* keys, const char* name) {
+  if (const char* v = GetPar(keys, name)) return v;
+  return zelxml::GetPropA(node, name);
+}

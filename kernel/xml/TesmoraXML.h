@@ -1,0 +1,170 @@
+// The XML command interface: host programs hand TesmoraXML2 an action, an
+// input and an output document and a key=value command string; the
+// dispatcher opens the documents, runs the action's handler (here or on a
+// remote kernel) and saves the answer. Also the request and answer
+// vocabulary that the data actions share: time texts, value lines and the
+// value record.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "base/Portable.h"
+#include "base/ZelXML.h"
+#include "TsExport.h"
+
+class zelxml;
+class tesmora;
+struct cashcnf;
+
+// Progress callback: a CP1251 text and the caller's context; 555 stops the job.
+using XmlCallback = int (*)(const char* text, void* context);
+constexpr int kXmlUserBreak = 555;
+// Slots of the command string's key list, the closing empty pair included.
+constexpr int kXmlKeySlots = 200;
+// Longest forwarded key text (the characters before the terminating NUL).
+constexpr int kXmlForwardMax = 511;
+
+// ---- exports ----
+
+// Runs one job. `input` and `output` are file paths, `mem` buffers or (input
+// only) literal XML text; `keys` may be NULL. The handler's result, -1 when
+// the job failed, or the remote kernel's result for a forwarded job.
+TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, XmlCallback cb, const char* keys,
+                          void* context);
+// The older form: `oldCb` is a function of one text (or NULL).
+TS_EXPORT int TesmoraXML(int action, const char* input, const char* output, void* oldCb, const char* keys);
+
+// ---- used by the handlers ----
+
+// Adapter of TesmoraXML: calls the one-argument callback in `oldCb`, else 0.
+int cbTesmoraXML2(const char* text, void* oldCb);
+// Progress guard: sends `text` (NULL: an empty heartbeat, at most every
+// 500 ms measured from *lastTick; a NULL lastTick always sends), throws
+// TsError "User break" on 555 and "Shutdown task" when the shared shutdown
+// flag is set. Nothing when cb is NULL.
+void Event(XmlCallback cb, uint32_t* lastTick, const char* text, void* context);
+// `name` from the key list when there, else the node's attribute (UTF-8), else NULL.
+const char* TesmoraXmlAttr(xmlNodePtr node, const KeyPar* keys, const char* name);
+
+// Handlers of the actions. A handler that is not installed makes its action
+// fail with "TesmoraXML: ACTION=%d not available".
+using XmlDocHandler = int (*)(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context);
+// Handlers that write to a path (or buffer) of their own.
+using XmlPathHandler = int (*)(zelxml* in, const char* output, XmlCallback cb, KeyPar* keys, void* context);
+struct XmlHandlers {
+  // Actions 0, 2, 3, 4, 5, 6, 7, 10, 13 and 17 by number.
+  XmlDocHandler doc[18] = {};
+  // Action 1: the answer and the configuration data source name.
+  int (*cnfSave)(zelxml* out, const char* dsn, XmlCallback cb, KeyPar* keys, void* context) = nullptr;
+  XmlPathHandler makGen = nullptr;   // action 9
+  XmlPathHandler uppdGen = nullptr;  // action 12
+  XmlPathHandler rusGen = nullptr;   // action 15
+  // Action 11: the archive pass, then one call per live parameter.
+  int (*archivingXml)(uint32_t base, XmlCallback cb, void* context) = nullptr;
+  int (*archiving)(tesmora* db, cashcnf* par, uint32_t base, XmlCallback cb, void* context) = nullptr;
+  // End of every local job: drops idle export sessions.
+  void (*sweepSessions)() = nullptr;
+};
+// Installs one handler set (modules fill in their own entries).
+XmlHandlers& TesmoraXmlHandlers();
+
+// A job for a remote kernel: the action, the input and output texts, the
+// callback, the key text, the server name and the context; the remote result.
+using HostXmlJobFn = int (*)(int action, const char* input, const char* output, XmlCallback cb, const char* keys,
+                             const char* server, void* context);
+// Installs the remote job runner; without one a forwarded job fails with
+// "HostXmlJob(): not available".
+void SetHostXmlJob(HostXmlJobFn fn);
+
+// ---- vocabulary ----
+
+// One stored value as the value writers take it (not the drivers' value
+// record of the same name, hence its own namespace).
+namespace xmlv {
+struct __attribute__((packed)) trend {
+  double value;
+  uint32_t time;  // seconds since 1970, UTC
+  uint16_t attr;  // status flags
+};
+static_assert(sizeof(trend) == 14);
+}  // namespace xmlv
+
+// Time text to seconds: "CURRENT", "MONTHn", "DAYn", "HOURn" (any case), or
+// by form[0]: 't' a date-time text in UTC, 'h' hexadecimal seconds, 'o'
+// decimal seconds. Unreadable texts and other forms give now.
+uint32_t XmlTime(const char* text, const char* form);
+// "%Y%m%dT%H%M%S" of the time (UTC, or local with `local`) without trailing
+// "00" pairs; buf holds 32 bytes. Returns a pointer to the last character.
+char* PrintT(char* buf, uint32_t time, int local);
+// Value lines (`v` elements) of a parameter with a period, and of one without.
+uint32_t PrintPeriodicalV(zelxml* doc, xmlNodePtr par, uint32_t period, const xmlv::trend* pts, uint32_t n);
+uint32_t PrintNonPeriodicalV(zelxml* doc, xmlNodePtr par, const xmlv::trend* pts, uint32_t n);
+// One `p` element per value.
+uint32_t PrintSimple(zelxml* doc, xmlNodePtr par, const xmlv::trend* pts, uint32_t n);
+
+// Reads one value line: `put` gets each value's time and its text (the item
+// after ':', never empty). Throws TsError with the line's error texts.
+void ReadValueLine(const char* line, uint32_t base, uint32_t period,
+                   const std::function<void(uint32_t time, const char* value, size_t len)>& put);
+
+// Limits of request texts: a serial number and a memory-index text.
+constexpr size_t kXmlSerialMax = 127;
+constexpr size_t kXmlMemIndMax = 31;
+// A memory-index text: decimal, at most 31 characters. False otherwise.
+bool XmlMemInd(const char* text, uint32_t* out);
+// The `serialnumb` of a request `device` in CP1251; throws TsError when it
+// is absent or longer than the limit.
+std::string XmlSerial(zelxml* doc, xmlNodePtr device);
+// Whether the node is an element of that name.
+bool XmlIs(xmlNodePtr node, const char* name);
+
+// ---- handlers of this module ----
+
+// Runs a handler's job: Run, then Finish(result); an exception of either
+// goes into the job's log of `out` and makes the result -1. `ok` is the
+// handler's own success value.
+template <typename Job>
+int RunXmlJob(Job& job, zelxml* out, int ok) {
+  int result = ok;
+  try {
+    job.Run();
+  } catch (const std::exception& e) {
+    out->AddMessage(job.Log(), "err", "%s", e.what());
+    result = -1;
+  } catch (...) {
+    out->AddMessage(job.Log(), "err", "Неизвестная ошибка");
+    result = -1;
+  }
+  try {
+    job.Finish(result);
+  } catch (const std::exception& e) {
+    out->AddMessage(job.Log(), "err", "%s", e.what());
+    result = -1;
+  }
+  return result;
+}
+
+// ACTION 0: stored values of the selected parameters; 0, or -1 after an error.
+int XmlDataExport(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context);
+// ACTION 14: merges every file matching `inMask` into the document `outPath`; 1.
+int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* keys, void* context);
+int _XmlMerge(zelxml* out, xmlNodePtr dst, xmlNodePtr src, XmlCallback cb, void* context);
+
+// ACTION 3: files the values of a data document; 1, or -1 after an error.
+int XmlDataImport(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context);
+// The object id of the parameter a `par` of a `device` names, created
+// through the main thread when unknown; its period through `period`; 0 when
+// it could not be created.
+uint32_t CheckPar2(zelxml* doc, xmlNodePtr device, xmlNodePtr par, int* period);
+// ACTION 6: refresh of stored values over a range; 1, or -1.
+int XmlDataRefresh(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context);
+// ACTION 7: deletion of stored values over a range; 1, or -1.
+int XmlDataDelete(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context);
+// ACTION 17: parameters taken out of the configuration, their devices
+// closed to new parameters; 0, or -1.
+int XmlCleanDB(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context);

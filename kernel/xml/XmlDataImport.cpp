@@ -1,0 +1,183 @@
+// ACTION 3: stored values of a data document filed through the main thread;
+// parameters the configuration does not know are created first.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "CLocale.h"
+#include "cache/CashQue.h"
+#include "Clock.h"
+#include "main/OidStr.h"
+#include "base/SMsg.h"
+#include "base/Portable.h"
+#include "xml/TesmoraXML.h"
+#include "TsError.h"
+#include "base/ZelXML.h"
+#include "db/tesmoradb.h"
+
+namespace {
+
+constexpr size_t kErrorText = 255;
+
+// An attribute converted to CP1251; "" when absent.
+std::string Attr(zelxml* doc, xmlNodePtr node, const char* name) {
+  const char* v = zelxml::GetPropA(node, name);
+  return v ? doc->FromUTF8(v) : "";
+}
+
+double Number(const char* text, size_t len) {
+  const std::string s(text, len);
+  ScopedCLocale c;
+  return std::strtod(s.c_str(), nullptr);
+}
+
+// The parameter behind an existing cache entry: its object id and period.
+bool Known(uint32_t memInd, const std::string& serial, uint32_t* oid, int* period) {
+  CurCashQueInit();
+  CASH_LOCK(lock);
+  cashcnf* e = FindByMemInd(memInd, serial.c_str());
+  if (!e) return false;
+  *oid = e->oid & kIdMask;
+  *period = e->Period;
+  return true;
+}
+
+class Import {
+ public:
+  Import(zelxml* in, zelxml* out, XmlCallback cb, void* ctx) : in_(in), out_(out), cb_(cb), ctx_(ctx) {}
+
+  void Run() {
+    xmlNodePtr data = zelxml::FindChild(in_->Root(), "data");
+    if (!data) throw TsError("section 'data' absent");
+    xmlNodePtr select = zelxml::FindChild(data, "select");
+    if (!select) throw TsError("section 'select' absent");
+    for (xmlNodePtr n = zelxml::Children(select); n; n = zelxml::Next(n)) {
+      if (XmlIs(n, "signal")) Signal(n);
+      else if (XmlIs(n, "device")) Device(n);
+    }
+  }
+
+  int count() const { return count_; }
+
+ private:
+  void Signal(xmlNodePtr n) {
+    xmlChar* text = zelxml::GetContent(n);
+    const std::string line = text && *text ? in_->FromUTF8(reinterpret_cast<const char*>(text)) : "";
+    xmlFree(text);
+    if (!line.empty()) Send2MainThread(nullptr, line.c_str(), 0, 0);
+  }
+
+  void Device(xmlNodePtr dev) {
+    XmlSerial(in_, dev);
+    for (xmlNodePtr par = zelxml::Children(dev); par; par = zelxml::Next(par))
+      if (XmlIs(par, "par")) Parameter(dev, par);
+  }
+
+  void Parameter(xmlNodePtr dev, xmlNodePtr par) {
+    const char* memText = zelxml::GetPropA(par, "memind");
+    if (!memText) throw TsError("select.device.par: property 'memind' absent");
+    Event(cb_, &tick_, in_->FromUTF8(memText), ctx_);
+    uint32_t base = 0;
+    if (const char* t = zelxml::GetPropA(par, "t")) base = XmlTime(t, "t");
+    else if (const char* h = zelxml::GetPropA(par, "h")) base = XmlTime(h, "h");
+    int period = 0;
+    const uint32_t oid = CheckPar2(in_, dev, par, &period);
+    if (!oid) throw TsError("can't create new parameter");
+    for (xmlNodePtr n = zelxml::Children(par); n; n = zelxml::Next(n)) {
+      if (XmlIs(n, "p")) {
+        const char* t = zelxml::GetPropA(n, "t");
+        const char* v = zelxml::GetPropA(n, "v");
+        if (!t || !v) continue;
+        Write(oid, XmlTime(t, "t"), Number(v, std::strlen(v)), Flags2Attr(zelxml::GetPropA(n, "a")));
+      } else if (XmlIs(n, "v")) {
+        xmlChar* text = zelxml::GetContent(n);
+        const std::string line = text ? reinterpret_cast<const char*>(text) : "";
+        xmlFree(text);
+        if (line.empty()) throw TsError("par.v: content absent");
+        ReadValueLine(line.c_str(), base, static_cast<uint32_t>(period),
+                      [&](uint32_t time, const char* value, size_t len) { Write(oid, time, Number(value, len), 0); });
+      }
+    }
+  }
+
+  void Write(uint32_t oid, uint32_t time, double value, uint32_t attr) {
+    db_.Add2Trend(oid, time, value, attr);
+    ++count_;
+  }
+
+  zelxml* in_;
+  zelxml* out_;
+  XmlCallback cb_;
+  void* ctx_;
+  // Never opened: every value written through it goes to the main thread.
+  tesmora db_;
+  uint32_t tick_ = 0;
+  int count_ = 0;
+};
+
+}  // namespace
+
+uint32_t CheckPar2(zelxml* doc, xmlNodePtr device, xmlNodePtr par, int* period) {
+  const std::string serial = XmlSerial(doc, device);
+  const std::string devName = Attr(doc, device, "name");
+  uint32_t memInd = 0;
+  if (!XmlMemInd(zelxml::GetPropA(par, "memind"), &memInd))
+    throw TsError("select.device.par: 'memind' is not a decimal number of at most 31 digits");
+  uint32_t oid = 0;
+  if (Known(memInd, serial, &oid, period)) return oid;
+
+  const std::string devGroup = Attr(doc, device, "group");
+  const std::string parGroup = Attr(doc, par, "group");
+  std::string name = Attr(doc, par, "name");
+  if (name.empty()) {
+    char def[48];
+    std::snprintf(def, sizeof def, "Параметр memind=%u", memInd);
+    name = def;
+  }
+  const char* periodText = zelxml::GetPropA(par, "period");
+  *period = periodText ? std::atoi(periodText) : 0;
+  std::string dev = devGroup.empty() ? serial : devGroup + "//" + serial;
+  if (!parGroup.empty() && name.find("//") == std::string::npos) name = parGroup + "//" + name;
+  char head[64];
+  std::snprintf(head, sizeof head, "NEWOBJ=%u DEV=\"", memInd);
+  std::string line = head + LineQuoted(dev.c_str()) + "\" NAME=\"" + LineQuoted(name.c_str()) + "\" PERIOD=" +
+                     std::to_string(*period);
+  const std::string unit = Attr(doc, par, "unit");
+  if (zelxml::GetPropA(par, "unit")) line += " UNIT=\"" + LineQuoted(unit.c_str()) + "\"";
+  if (zelxml::GetPropA(device, "name")) line += " DEVNAME=\"" + LineQuoted(devName.c_str()) + "\"";
+  Send2MainThread(nullptr, line.c_str(), 0, 1);
+
+  int known = 0;
+  if (Known(memInd, serial, &oid, &known)) return oid;
+  return 0;
+}
+
+int XmlDataImport(zelxml* in, zelxml* out, XmlCallback cb, KeyPar*, void* context) {
+  const uint32_t start = ts::TickCount();
+  Import job(in, out, cb, context);
+  int result = 1;
+  std::string error;
+  try {
+    job.Run();
+  } catch (const std::exception& e) {
+    error = std::string(e.what()).substr(0, kErrorText);
+    result = -1;
+  } catch (...) {
+    error = "Неизвестная ошибка";
+    result = -1;
+  }
+  if (result < 0 && cb) cb(error.c_str(), context);
+  if (out) {
+    xmlNodePtr log = out->NodeCreate(out->Root(), "log");
+    if (result < 0) {
+      out->AddMessage(log, "err", "%s", error.c_str());
+      out->AddMessage(log, "err", "Импорт прерван (не завершен)");
+    }
+    const uint32_t ms = std::max<uint32_t>(ts::TickCount() - start, 1);
+    out->AddMessage(log, "msg", "Импортировано %d знач (%.1f з/c). Код завершения %d", job.count(),
+                    job.count() * 1000.0 / ms, result);
+  }
+  return result;
+}

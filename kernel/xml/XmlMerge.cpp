@@ -1,0 +1,140 @@
+// ACTION 14: merge of answer files into one document.
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/Portable.h"
+#include "xml/TesmoraXML.h"
+#include "TsError.h"
+#include "base/ZelXML.h"
+
+namespace {
+
+bool Named(xmlNodePtr n, const char* name) { return std::strcmp(zelxml::Name(n), name) == 0; }
+
+// Files of the mask's folder whose names match the mask's last part, sorted.
+std::vector<std::string> MatchingFiles(const std::string& mask) {
+  const size_t slash = mask.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : mask.substr(0, slash + 1);
+  const std::string pattern = slash == std::string::npos ? mask : mask.substr(slash + 1);
+  std::vector<std::string> out;
+  DIR* d = opendir(folder.empty() ? "." : folder.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (fnmatch(pattern.c_str(), e->d_name, FNM_PERIOD) != 0) continue;
+    const std::string path = folder + e->d_name;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(path);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Copies every attribute of src onto dst.
+void CopyAttributes(zelxml* out, xmlNodePtr dst, xmlNodePtr src) {
+  for (xmlAttrPtr a = src->properties; a; a = a->next) {
+    const char* name = reinterpret_cast<const char*>(a->name);
+    const char* value = zelxml::GetPropA(src, name);
+    const std::string text = out->FromUTF8(value ? value : "");
+    out->SetPropA(dst, name, text.c_str());
+  }
+}
+
+// The destination child of `name` whose `key` attribute equals src's (UTF-8).
+xmlNodePtr ByKey(zelxml* out, xmlNodePtr dst, const char* name, const char* key, const char* valueUtf8) {
+  const std::string value = out->FromUTF8(valueUtf8);
+  return out->CreateChildByKey(dst, name, key, value.c_str());
+}
+
+// The `v` line of a source par as `p` elements of the destination par.
+void MergeLine(zelxml* out, xmlNodePtr dstPar, xmlNodePtr v) {
+  xmlChar* content = zelxml::GetContent(v);
+  std::string line = content ? out->FromUTF8(reinterpret_cast<const char*>(content)) : "";
+  if (content) xmlFree(content);
+  const char* periodText = zelxml::GetPropA(dstPar, "period");
+  const uint32_t period = periodText ? static_cast<uint32_t>(std::strtoul(periodText, nullptr, 10)) : 0;
+  ReadValueLine(line.c_str(), 0, period, [&](uint32_t t, const char* value, size_t len) {
+    const size_t keep = std::min(len, std::strspn(value, "0123456789.-"));
+    const std::string text(value, keep);
+    char stamp[32];
+    {
+      // The answer's time attribute form: trailing "00" pairs and a bare 'T' cut.
+      PrintT(stamp, t, 0);
+      const size_t n = std::strlen(stamp);
+      if (n && stamp[n - 1] == 'T') stamp[n - 1] = 0;
+    }
+    xmlNodePtr p = out->CreateChildByKey(dstPar, "p", "t", stamp);
+    out->SetPropA(p, "v", text.c_str());
+  });
+}
+
+}  // namespace
+
+int _XmlMerge(zelxml* out, xmlNodePtr dst, xmlNodePtr src, XmlCallback cb, void* context) {
+  xmlNodePtr log = out->NodeCreate(out->Root(), "log");
+  for (xmlNodePtr s = zelxml::Children(src); s; s = zelxml::Next(s)) {
+    if (s->type != XML_ELEMENT_NODE || Named(s, "log")) continue;
+    xmlNodePtr d = nullptr;
+    if (Named(s, "device") || Named(s, "par") || Named(s, "p")) {
+      const char* key = Named(s, "device") ? "serialnumb" : Named(s, "par") ? "memind" : "t";
+      const char* value = zelxml::GetPropA(s, key);
+      if (!value) {
+        out->AddMessage(log, "warn", "в тэге '%s' отсутствует ключевое свойство '%s'", zelxml::Name(s), key);
+        return 1;
+      }
+      d = ByKey(out, dst, zelxml::Name(s), key, value);
+    } else if (Named(s, "v")) {
+      // A value line belongs to a par: its values become p elements there.
+      try {
+        MergeLine(out, dst, s);
+      } catch (const TsError& e) {
+        out->AddMessage(log, "warn", "%s", e.what());
+        return 1;
+      }
+      continue;
+    } else {
+      d = out->NodeCreate(dst, zelxml::Name(s));
+    }
+    CopyAttributes(out, d, s);
+    _XmlMerge(out, d, s, cb, context);
+  }
+  return 1;
+}
+
+int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* keys, void* context) {
+  const char* fdelete = GetPar(keys, "FDELETE");
+  const bool remove = fdelete && std::atoi(fdelete) != 0;
+  zelxml out(outPath);
+  xmlNodePtr log = out.NodeCreate(out.Root(), "log");
+  for (const std::string& path : MatchingFiles(inMask ? inMask : "")) {
+    out.AddMessage(log, "msg", "обработка %s...", path.c_str());
+    {
+      zelxml in(path.c_str());
+      _XmlMerge(&out, out.Root(), in.Root(), cb, context);
+      in.ClearChanged();
+    }
+    if (remove) {
+      char text[1100];
+      std::snprintf(text, sizeof text, "Try to delete %s ...", path.c_str());
+      if (cb) cb(text, context);
+      if (unlink(path.c_str()) == 0) {
+        if (cb) cb("ok", context);
+      } else {
+        std::snprintf(text, sizeof text, "error %d", errno);
+        if (cb) cb(text, context);
+      }
+    }
+  }
+  if (!out.Save()) TsThrow("XmlMerge(): can't write %s", outPath);
+  return 1;
+}

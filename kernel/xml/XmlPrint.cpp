@@ -1,0 +1,231 @@
+// The answer vocabulary: time texts, the writers of value lines and their reader.
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "Clock.h"
+#include "base/SMsg.h"
+#include "base/TIMES.h"
+#include "xml/TesmoraXML.h"
+#include "TsError.h"
+#include "base/ZelXML.h"
+
+namespace {
+
+// A line is closed once its text is longer than this.
+constexpr size_t kLineMax = 512;
+// Periods a periodic line may skip ahead (each gap an empty item).
+constexpr int kMaxStep = 5;
+
+uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
+
+// "MONTHn", "DAYn", "HOURn": the period code and the count behind the word.
+bool RelativeWord(const char* text, int* period, int* n) {
+  static const struct {
+    const char* word;
+    int period;
+  } kWords[] = {{"MONTH", PERIOD_MONTH}, {"DAY", PERIOD_DAY}, {"HOUR", 3600}};
+  for (const auto& w : kWords) {
+    const size_t len = std::strlen(w.word);
+    if (strncasecmp(text, w.word, len) == 0) {
+      *period = w.period;
+      *n = std::atoi(text + len);
+      return true;
+    }
+  }
+  return false;
+}
+
+void AppendValue(std::string& line, double v) {
+  char buf[kPrintF];
+  line += _PrintF(buf, v);
+}
+
+std::string TimeText(uint32_t t) {
+  char buf[32];
+  PrintT(buf, t, 0);
+  return buf;
+}
+
+void NewLine(zelxml* doc, xmlNodePtr par, const std::string& line) {
+  if (line.empty()) return;
+  doc->SetContent(doc->NodeCreate(par, "v", kXmlAlwaysNew), line.c_str());
+}
+
+bool IsNumChar(char c) { return (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+
+}  // namespace
+
+uint32_t XmlTime(const char* text, const char* form) {
+  const uint32_t now = NowSec();
+  if (!text) return now;
+  if (strcasecmp(text, "CURRENT") == 0) return now;
+  int period = 0, n = 0;
+  if (RelativeWord(text, &period, &n)) return ReduceSecond(now, period, -n);
+  switch (form ? form[0] : 0) {
+    case 't': {
+      int y = 0, m = 1, d = 1, H = 0, M = 0, S = 0;
+      ParseDate(text, &y, &m, &d, &H, &M, &S);
+      if (y == 0) return now;
+      return MakeSecGMT(y, m, d, H, M, S);
+    }
+    case 'h':
+    case 'o': {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long v = std::strtoul(text, &end, form[0] == 'h' ? 16 : 10);
+      if (end == text || errno || v > 0xFFFFFFFFul) return now;
+      return static_cast<uint32_t>(v);
+    }
+    default:
+      return now;
+  }
+}
+
+char* PrintT(char* buf, uint32_t time, int local) {
+  char text[128];
+  const int len = local ? FormatTime(text, "%Y%m%dT%H%M%S", time) : FormatTimeGMT(text, "%Y%m%dT%H%M%S", time);
+  size_t n = len > 0 && len < 32 ? static_cast<size_t>(len) : 0;
+  std::memcpy(buf, text, n);
+  buf[n] = 0;
+  if (std::strchr(buf, 'T'))
+    while (n >= 2 && buf[n - 1] == '0' && buf[n - 2] == '0') n -= 2;
+  buf[n] = 0;
+  return n ? buf + n - 1 : buf;
+}
+
+uint32_t PrintPeriodicalV(zelxml* doc, xmlNodePtr par, uint32_t period, const xmlv::trend* pts, uint32_t n) {
+  std::string line;
+  int last = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t t = pts[i].time;
+    const double v = pts[i].value;
+    const int index = Second2IndGmt(t, static_cast<int>(period));
+    const int step = index - last;
+    if (line.empty() || step < 1 || step > kMaxStep || line.size() > kLineMax) {
+      NewLine(doc, par, line);
+      line = TimeText(t) + ":";
+    } else {
+      line.append(static_cast<size_t>(step), ',');
+    }
+    AppendValue(line, v);
+    last = index;
+  }
+  NewLine(doc, par, line);
+  return n;
+}
+
+uint32_t PrintNonPeriodicalV(zelxml* doc, xmlNodePtr par, const xmlv::trend* pts, uint32_t n) {
+  std::string line;
+  uint32_t last = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t t = pts[i].time;
+    const double v = pts[i].value;
+    // A relative time is never negative: a value earlier than the one before opens a line.
+    if (line.empty() || t < last) {
+      NewLine(doc, par, line);
+      line = TimeText(t) + ":";
+    } else {
+      char step[16];
+      std::snprintf(step, sizeof step, ",%d:", static_cast<int>(t - last));
+      line += step;
+    }
+    AppendValue(line, v);
+    last = t;
+    if (line.size() > kLineMax) {
+      NewLine(doc, par, line);
+      line.clear();
+    }
+  }
+  NewLine(doc, par, line);
+  return n;
+}
+
+uint32_t PrintSimple(zelxml* doc, xmlNodePtr par, const xmlv::trend* pts, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t t = pts[i].time;
+    const double v = pts[i].value;
+    const uint16_t a = pts[i].attr;
+    xmlNodePtr p = doc->NodeCreate(par, "p", kXmlAlwaysNew);
+    doc->SetTimeProp(p, "t", t);
+    char letters[8];
+    Attr2Flags(a, letters);
+    if (!(a & 0x10)) doc->SetPropA(p, "v", v);
+    doc->SetPropA(p, "a", letters);
+  }
+  return n;
+}
+
+void ReadValueLine(const char* line, uint32_t base, uint32_t period,
+                   const std::function<void(uint32_t time, const char* value, size_t len)>& put) {
+  if (!line || !*line) throw TsError("par.v: content absent");
+  uint32_t t = base;
+  int index = 0;
+  const char* p = line;
+  for (;;) {
+    const char* item = p;
+    bool hasT = false, hasDot = false;
+    while (*p && *p != ':' && *p != ',') {
+      if (*p == 'T') hasT = true;
+      else if (*p == '.' || *p == '-') hasDot = true;
+      else if (*p < '0' || *p > '9') throw TsError("par.v: content error - ':' absent");
+      ++p;
+    }
+    if (hasT && hasDot) throw TsError("par.v: content error - 'T' and '.' mixed");
+    const char* value = item;
+    if (*p == ':') {
+      if (hasDot) throw TsError("par.v: content error - '.' inside time");
+      const std::string part(item, static_cast<size_t>(p - item));
+      if (hasT) {
+        t = XmlTime(part.c_str(), "t");
+        index = 0;
+      } else {
+        if (index == 0) throw TsError("par.v: content error - absolute time absent");
+        t += static_cast<uint32_t>(std::strtoul(part.c_str(), nullptr, 10));
+      }
+      value = ++p;
+      while (*p && *p != ',') {
+        if (!IsNumChar(*p)) throw TsError("par.v: content error - incorrect value");
+        ++p;
+      }
+    } else if (period == 0) {
+      throw TsError("par.v: content error - period=0 but time is absent");
+    }
+    const size_t len = static_cast<size_t>(p - value);
+    if (len) {
+      if (!((*value >= '0' && *value <= '9') || *value == '-')) throw TsError("par.v: content error - not value");
+      put(period ? ReduceSecond(t, static_cast<int>(period), index) : t, value, len);
+    }
+    ++index;
+    if (*p != ',') break;
+    ++p;
+  }
+}
+
+bool XmlMemInd(const char* text, uint32_t* out) {
+  if (!text || !*text || std::strlen(text) > kXmlMemIndMax) return false;
+  for (const char* p = text; *p; ++p)
+    if (*p < '0' || *p > '9') return false;
+  errno = 0;
+  const unsigned long v = std::strtoul(text, nullptr, 10);
+  if (errno || v > 0xFFFFFFFFul) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+std::string XmlSerial(zelxml* doc, xmlNodePtr device) {
+  const char* utf8 = zelxml::GetPropA(device, "serialnumb");
+  if (!utf8) throw TsError("select.device: property 'serialnumb' absent");
+  std::string serial = doc->FromUTF8(utf8);
+  if (serial.size() > kXmlSerialMax) TsThrow("select.device: 'serialnumb' longer than %zu characters", kXmlSerialMax);
+  return serial;
+}
+
+bool XmlIs(xmlNodePtr node, const char* name) {
+  return node && node->type == XML_ELEMENT_NODE && std::strcmp(zelxml::Name(node), name) == 0;
+}

@@ -1,0 +1,371 @@
+// The dispatcher: command strings, routing, documents, forwarding, end of job.
+#include "xml/TesmoraXML.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cache/GetOIdInfo.h"
+#include "tests/TesmoraXmlFixture.h"
+#include "base/mem.h"
+
+namespace {
+
+// What the stand-in handlers saw.
+struct Seen {
+  static inline std::vector<int> actions;
+  static inline std::string dsn, path, keyX;
+  static inline std::vector<uint32_t> bases;
+  static inline int archived = 0;
+  static inline int volumes = 0;
+  static inline std::string forwardKeys, forwardServer, forwardInput, forwardOutput;
+  static void Reset() {
+    actions.clear();
+    dsn = path = keyX = forwardKeys = forwardServer = forwardInput = forwardOutput = "";
+    bases.clear();
+    archived = volumes = 0;
+  }
+};
+
+// Handler of action N: marks the answer and returns 100 + N.
+template <int N>
+int Doc(zelxml*, zelxml* out, XmlCallback, KeyPar* keys, void*) {
+  Seen::actions.push_back(N);
+  if (const char* x = GetPar(keys, "X")) Seen::keyX = x;
+  out->NodeCreate(out->Root(), "done");
+  return 100 + N;
+}
+template <int N>
+int PathJob(zelxml*, const char* output, XmlCallback, KeyPar*, void*) {
+  Seen::actions.push_back(N);
+  Seen::path = output ? (MemIs(output) ? "<mem>" : output) : "<null>";
+  return 200 + N;
+}
+int CnfSave(zelxml*, const char* dsn, XmlCallback, KeyPar*, void*) {
+  Seen::actions.push_back(1);
+  Seen::dsn = dsn;
+  return 201;
+}
+int ArchivingXml(uint32_t base, XmlCallback, void*) {
+  Seen::bases.push_back(base);
+  return 1;
+}
+int Archiving(tesmora*, cashcnf*, uint32_t base, XmlCallback, void*) {
+  Seen::bases.push_back(base);
+  ++Seen::archived;
+  return -1;  // the action's result is 1 whatever these give
+}
+// Progress that the callback may stop.
+int Stoppable(zelxml*, zelxml*, XmlCallback cb, KeyPar*, void* ctx) {
+  Event(cb, nullptr, "step", ctx);
+  return 1;
+}
+// Three volumes of one session.
+int Volume(zelxml* in, zelxml* out, XmlCallback, KeyPar*, void*) {
+  const int i = Seen::volumes++;
+  const char* ses = zelxml::GetPropA(in->Root(), "sesid");
+  xmlNodePtr data = out->NodeCreate(out->Root(), "data");
+  out->SetPropA(data, "flast", i < 2 ? 0 : 1);
+  out->SetPropA(out->Root(), "sesid", "S7");
+  out->SetPropA(data, "seen", ses ? ses : "-");
+  return 1;
+}
+int Remote(int action, const char* input, const char* output, XmlCallback, const char* keys, const char* server,
+           void*) {
+  Seen::actions.push_back(1000 + action);
+  Seen::forwardKeys = keys;
+  Seen::forwardServer = server;
+  Seen::forwardInput = input ? input : "";
+  Seen::forwardOutput = output ? output : "";
+  return 7;
+}
+
+class Dispatcher : public XmlJobTest {
+ protected:
+  void SetUp() override {
+    XmlJobTest::SetUp();
+    Seen::Reset();
+    XmlHandlers& h = TesmoraXmlHandlers();
+    h.doc[2] = Doc<2>;
+    h.doc[3] = Doc<3>;
+    h.doc[4] = Doc<4>;
+    h.doc[5] = Doc<5>;
+    h.doc[6] = Doc<6>;
+    h.doc[7] = Doc<7>;
+    h.doc[10] = Doc<10>;
+    h.doc[13] = Doc<13>;
+    h.doc[17] = Doc<17>;
+    h.cnfSave = CnfSave;
+    h.makGen = PathJob<9>;
+    h.uppdGen = PathJob<12>;
+    h.rusGen = PathJob<15>;
+    h.archivingXml = ArchivingXml;
+    h.archiving = Archiving;
+    in_ = Path("in.xml");
+    Write(in_, "<?xml version=\"1.0\"?><tesmoraxml><query/></tesmoraxml>");
+  }
+  std::string in_;
+};
+
+TEST_F(Dispatcher, EveryActionReachesItsHandler) {
+  struct Case {
+    int action;
+    int result;
+    int handler;  // recorded action, -1 none
+  } cases[] = {
+      {0, 0, -1},   {1, 201, 1},   {2, 102, 2},   {3, 103, 3},   {4, 104, 4},  {5, 105, 5},
+      {6, 106, 6},  {7, 107, 7},   {9, 209, 9},   {10, 110, 10}, {11, 1, -1},  {12, 212, 12},
+      {13, 113, 13}, {15, 215, 15}, {16, 1, -1},  {17, 117, 17},
+  };
+  const std::string out = Path("out.xml");
+  for (const Case& c : cases) {
+    Seen::Reset();
+    texts.clear();
+    const std::string input = c.action == 0 ? "<?xml version=\"1.0\"?><tesmoraxml><query><select/></query></tesmoraxml>"
+                                            : in_;
+    EXPECT_EQ(Job(c.action, input.c_str(), out.c_str(), nullptr), c.result) << c.action << " " << Last();
+    if (c.handler >= 0) EXPECT_EQ(Seen::actions, std::vector<int>{c.handler}) << c.action;
+    else EXPECT_TRUE(Seen::actions.empty()) << c.action;
+  }
+  EXPECT_EQ(Job(1, nullptr, nullptr, nullptr), 201);
+  EXPECT_EQ(Seen::dsn, "TesmoraCNF");
+  // ACTION 14 merges by mask (nothing matches here).
+  EXPECT_EQ(Job(14, Path("none*.xml").c_str(), out.c_str(), nullptr), 1);
+  EXPECT_NE(Read(out).find("<log"), std::string::npos);
+}
+
+TEST_F(Dispatcher, CommandStrings) {
+  std::string many = "ACTION=2";
+  for (int i = 1; i < 199; ++i) many += " K" + std::to_string(i) + "=1";  // 199 pairs
+  const std::string tooMany = many + " K199=1";
+  const std::string inputKey = "ACTION=3 INPUT=" + in_;
+  struct Case {
+    const char* keys;
+    int action;
+    const char* input;
+    int result;
+    const char* text;  // last callback text
+  } cases[] = {
+      {nullptr, 2, in_.c_str(), 102, ""},
+      {"X=1", 2, in_.c_str(), 102, ""},
+      {"ACTION=3", 2, in_.c_str(), 103, ""},
+      {"action=4", 2, nullptr, 104, ""},
+      {inputKey.c_str(), 0, nullptr, 103, ""},
+      {"ACTION=3", 2, nullptr, -1, "Отсутствует INPUT-файл"},
+      {"ACTION=3", 2, "", -1, "Отсутствует INPUT-файл"},
+      {"ACTION", 2, in_.c_str(), -1, "Syntax() error"},
+      {"ACTION=2 X", 2, in_.c_str(), -1, "Syntax() error"},
+      {many.c_str(), 0, in_.c_str(), 102, ""},
+      {tooMany.c_str(), 0, in_.c_str(), -1, "Syntax() error: more than 199 keys"},
+      {"ACTION=8", 0, in_.c_str(), -1, "TesmoraXML: ACTION=8 unsupported"},
+      {"ACTION=18", 0, in_.c_str(), -1, "TesmoraXML: unknown/unsupported action"},
+      {"ACTION=-1", 0, in_.c_str(), -1, "TesmoraXML: unknown/unsupported action"},
+      {"ACTION=18", 0, nullptr, -1, "Отсутствует INPUT-файл"},
+      {"ACTION=3 INPUT=\"<?xml version='1.0'?><tesmoraxml/>\"", 0, nullptr, 103, ""},
+  };
+  for (const Case& c : cases) {
+    texts.clear();
+    EXPECT_EQ(Job(c.action, c.input, nullptr, c.keys), c.result) << (c.keys ? c.keys : "NULL");
+    EXPECT_EQ(Last(), c.text) << (c.keys ? c.keys : "NULL");
+  }
+  // Keys the dispatcher does not take reach the handler.
+  Job(2, in_.c_str(), nullptr, "X=abc");
+  EXPECT_EQ(Seen::keyX, "abc");
+}
+
+TEST_F(Dispatcher, MissingHandlersAndUnwritableAnswersFail) {
+  TesmoraXmlHandlers() = XmlHandlers{};
+  for (int action : {1, 2, 5, 9, 10, 11, 12, 15, 17}) {
+    texts.clear();
+    EXPECT_EQ(Job(action, in_.c_str(), nullptr, nullptr), -1) << action;
+    EXPECT_EQ(Last(), "TesmoraXML: ACTION=" + std::to_string(action) + " not available");
+  }
+  // An answer that cannot be written is no success.
+  texts.clear();
+  const std::string out = Path("no/such/folder/out.xml");
+  EXPECT_EQ(Job(0, "<?xml version=\"1.0\"?><tesmoraxml><query><select/></query></tesmoraxml>", out.c_str(),
+                nullptr),
+            -1);
+  EXPECT_EQ(Last(), "TesmoraXML(): can't write " + out);
+}
+
+TEST_F(Dispatcher, OutputsAreReplacedOrLeftAsTheActionWants) {
+  // A failed action leaves no answer, and an earlier one is gone.
+  const std::string out = Path("out.xml");
+  Write(out, "old");
+  EXPECT_EQ(Job(8, in_.c_str(), out.c_str(), nullptr), -1);
+  EXPECT_FALSE(Exists(out));
+  // Report outputs stay for their handler.
+  Write(out, "old");
+  EXPECT_EQ(Job(15, in_.c_str(), out.c_str(), nullptr), 215);
+  EXPECT_EQ(Read(out), "old");
+  EXPECT_EQ(Seen::path, out);
+  // Date fields in the name: today's local date, an earlier file replaced.
+  const std::string dated = Path("ans_20200913.xml");
+  Write(dated, "earlier");
+  EXPECT_EQ(Job(2, in_.c_str(), Path("ans_%Y%m%d.xml").c_str(), nullptr), 102);
+  EXPECT_NE(Read(dated).find("<done/>"), std::string::npos);
+  // A buffer receives the answer; no output discards it.
+  mem m;
+  MemInit(&m);
+  EXPECT_EQ(Job(2, in_.c_str(), reinterpret_cast<const char*>(&m), nullptr), 102);
+  EXPECT_NE(std::string(MemPtr(&m), MemLen(&m)).find("<done/>"), std::string::npos);
+  MemFree(&m);
+  EXPECT_EQ(Job(2, in_.c_str(), nullptr, nullptr), 102);
+  // The input is never saved, whatever a handler changed in it.
+  const std::string before = Read(in_);
+  TesmoraXmlHandlers().doc[2] = [](zelxml* in, zelxml*, XmlCallback, KeyPar*, void*) {
+    in->SetPropA(in->Root(), "touched", 1);
+    return 1;
+  };
+  EXPECT_EQ(Job(2, in_.c_str(), nullptr, nullptr), 1);
+  EXPECT_EQ(Read(in_), before);
+}
+
+TEST_F(Dispatcher, ReportNamesTakeTheReportDate) {
+  EXPECT_EQ(Job(9, in_.c_str(), Path("rep_%Y%m%d.txt").c_str(), "DATE=20150702"), 209);
+  EXPECT_EQ(Seen::path, Path("rep_20150702.txt"));
+  EXPECT_EQ(Job(9, in_.c_str(), Path("rep_%Y%m%d.txt").c_str(), nullptr), 209);
+  EXPECT_EQ(Seen::path, Path("rep_20200912.txt"));  // yesterday
+}
+
+TEST_F(Dispatcher, SessionExportWritesVolumes) {
+  TesmoraXmlHandlers().doc[10] = Volume;
+  EXPECT_EQ(Job(10, in_.c_str(), Path("ses.xml").c_str(), nullptr), 1);
+  EXPECT_EQ(Seen::volumes, 3);
+  EXPECT_NE(Read(Path("ses.xml")).find("seen=\"-\""), std::string::npos);
+  EXPECT_NE(Read(Path("ses_001.xml")).find("seen=\"S7\""), std::string::npos);
+  EXPECT_NE(Read(Path("ses_002.xml")).find("flast=\"1\""), std::string::npos);
+  EXPECT_FALSE(Exists(Path("ses_003.xml")));
+}
+
+TEST_F(Dispatcher, ArchivingVisitsEveryLiveParameter) {
+  Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,TmFrom) VALUES (1,0,'SN-1','Meter one',0,0);
+INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff) VALUES (5,1,1,'A',1,3600,1),(6,1,1,'B',2,3600,1);
+)");
+  tesmora cnf;
+  cnf.Open("TesmoraCNF");
+  ASSERT_EQ(GetOIdInfo(&cnf, kKindDevice), 1);
+  ASSERT_EQ(GetOIdInfo(&cnf, kKindParam), 1);
+  EXPECT_EQ(Job(11, nullptr, nullptr, "BASETM=12345"), 1);
+  EXPECT_EQ(Seen::archived, 2);
+  EXPECT_EQ(Seen::bases, (std::vector<uint32_t>{12345, 12345, 12345}));
+}
+
+TEST_F(Dispatcher, JobsForOtherServersAreForwarded) {
+  SetHostXmlJob(Remote);
+  const std::string out = Path("out.xml");
+  struct Case {
+    std::string keys;
+    const char* input;
+    bool forwarded;
+  } cases[] = {
+      {"SERVER=local", in_.c_str(), false},
+      {"SERVER=alpha", in_.c_str(), false},
+      {"SERVER=ALPHA", in_.c_str(), false},
+      {"SERVER=beta X=1 FDELETE=1", in_.c_str(), true},
+      {"ACTION=4 SERVER=beta X=1", nullptr, true},
+      {"X=1", "<?xml version=\"1.0\"?><tesmoraxml serverto=\"beta\"/>", true},
+      {"SERVER=local X=1", "<?xml version=\"1.0\"?><tesmoraxml serverto=\"beta\"/>", false},
+  };
+  for (const Case& c : cases) {
+    Seen::Reset();
+    Write(out, "old");
+    const int r = Job(2, c.input, out.c_str(), c.keys.c_str());
+    EXPECT_EQ(r, c.forwarded ? 7 : 102) << c.keys;
+    EXPECT_FALSE(Exists(out) && Read(out) == "old") << c.keys;  // deleted first in every case
+    if (!c.forwarded) continue;
+    EXPECT_EQ(Seen::forwardServer, "beta") << c.keys;
+    EXPECT_EQ(Seen::forwardOutput, out) << c.keys;
+  }
+  // The keys left, then " SERVER=local"; FDELETE is the remote kernel's.
+  Seen::Reset();
+  EXPECT_EQ(Job(2, in_.c_str(), out.c_str(), "SERVER=beta X=1 FDELETE=1 NAME=\"a b\""), 7);
+  EXPECT_EQ(Seen::actions, std::vector<int>{1002});
+  EXPECT_EQ(Seen::forwardKeys, "X=1 FDELETE=1 NAME=\"a b\"  SERVER=local");
+  EXPECT_EQ(Seen::forwardInput, in_);
+  EXPECT_TRUE(Exists(in_));
+  // A key text that would be cut is refused; so is a job without a runner.
+  texts.clear();
+  const std::string big = "SERVER=beta X=" + std::string(496, 'x');
+  EXPECT_EQ(Job(2, in_.c_str(), nullptr, big.c_str()), -1);
+  EXPECT_EQ(Last(), "TesmoraXML: command keys too long to forward to 'beta'");
+  const std::string fits = "SERVER=beta X=" + std::string(495, 'x');
+  EXPECT_EQ(Job(2, in_.c_str(), nullptr, fits.c_str()), 7);
+  EXPECT_EQ(Seen::forwardKeys.size(), 511u);
+  SetHostXmlJob(nullptr);
+  EXPECT_EQ(Job(2, in_.c_str(), nullptr, "SERVER=beta"), -1);
+  EXPECT_EQ(Last(), "HostXmlJob(): not available");
+}
+
+TEST_F(Dispatcher, EndOfJobDeletesTheInputWhenAsked) {
+  EXPECT_EQ(Job(2, in_.c_str(), nullptr, "FDELETE=1"), 102);
+  EXPECT_FALSE(Exists(in_));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Try to delete " + in_ + " ...", "ok"}));
+  // A failed job deletes it too; FDELETE=0 keeps it.
+  Write(in_, "<?xml version=\"1.0\"?><tesmoraxml/>");
+  EXPECT_EQ(Job(2, in_.c_str(), nullptr, "FDELETE=0"), 102);
+  EXPECT_TRUE(Exists(in_));
+  EXPECT_EQ(Job(8, in_.c_str(), nullptr, "FDELETE=1"), -1);
+  EXPECT_FALSE(Exists(in_));
+}
+
+TEST_F(Dispatcher, ProgressStopsOnUserBreakAndShutdown) {
+  TesmoraXmlHandlers().doc[5] = Stoppable;
+  breakOn = "step";
+  EXPECT_EQ(Job(5, in_.c_str(), nullptr, nullptr), -1);
+  EXPECT_EQ(Last(), "User break");
+  breakOn.clear();
+  EXPECT_EQ(Job(5, in_.c_str(), nullptr, nullptr), 1);
+  TsShared().bShutdown = 1;
+  EXPECT_EQ(Job(5, in_.c_str(), nullptr, nullptr), -1);
+  TsShared().bShutdown = 0;
+  EXPECT_EQ(Last(), "Shutdown task");
+
+  // Heartbeats: at most one per 500 ms of the caller's tick word.
+  texts.clear();
+  uint32_t tick = ts::TickCount();
+  Event(Record, &tick, nullptr, nullptr);
+  clock_.Advance(499);
+  Event(Record, &tick, nullptr, nullptr);
+  EXPECT_TRUE(texts.empty());
+  clock_.Advance(1);
+  Event(Record, &tick, nullptr, nullptr);
+  EXPECT_EQ(texts, std::vector<std::string>{""});
+  EXPECT_EQ(tick, ts::TickCount());
+  Event(Record, nullptr, nullptr, nullptr);  // no word: always sent
+  Event(nullptr, nullptr, "ignored", nullptr);
+  EXPECT_EQ(texts.size(), 2u);
+}
+
+TEST_F(Dispatcher, OlderEntryAndAttributesAndSecrets) {
+  static std::vector<std::string> old;
+  old.clear();
+  int (*oldCb)(const char*) = [](const char* text) {
+    old.emplace_back(text);
+    return 0;
+  };
+  EXPECT_EQ(TesmoraXML(8, in_.c_str(), nullptr, reinterpret_cast<void*>(oldCb), nullptr), -1);
+  EXPECT_EQ(old, std::vector<std::string>{"TesmoraXML: ACTION=8 unsupported"});
+  EXPECT_EQ(TesmoraXML(2, in_.c_str(), nullptr, nullptr, nullptr), 102);
+
+  zelxml doc("<?xml version=\"1.0\"?><tesmoraxml><query from=\"DAY1\" to=\"DAY0\"/></tesmoraxml>");
+  xmlNodePtr q = zelxml::FindChild(doc.Root(), "query");
+  char text[] = "FROM=MONTH0 other=1";
+  KeyPar keys[8];
+  ASSERT_EQ(Syntax(text, keys, 8), 2);
+  EXPECT_STREQ(TesmoraXmlAttr(q, keys, "from"), "MONTH0");
+  EXPECT_STREQ(TesmoraXmlAttr(q, keys, "to"), "DAY0");
+  EXPECT_EQ(TesmoraXmlAttr(q, keys, "finfo"), nullptr);
+
+  // Passwords in a command string reach no trace, whatever fails.
+  Job(8, in_.c_str(), nullptr, "DEV.PASSW=topsecret1");
+  Job(2, in_.c_str(), nullptr, "DEV.PASSW=topsecret1 BROKEN");
+  SetHostXmlJob(nullptr);
+  Job(2, in_.c_str(), nullptr, "SERVER=beta DEV.PASSW=topsecret1");
+  EXPECT_EQ(TraceLines().find("topsecret1"), std::string::npos);
+  EXPECT_NE(TraceLines().find("TesmoraXML() exception: HostXmlJob(): not available"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// ACTION 0: stored values of the block store exported as value lines.
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "Cp1251.h"
+#include "cache/GetOIdInfo.h"
+#include "tests/TesmoraXmlFixture.h"
+
+namespace {
+
+// 2015-07-02 10:00:00 UTC
+constexpr uint32_t kH10 = 1435795200 + 10 * 3600;
+
+class DataExport : public XmlJobTest {
+ protected:
+  void SetUp() override {
+    XmlJobTest::SetUp();
+    Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnId,TmFrom) VALUES
+ (1,0,'SN-1','Meter one',7,0,0), (2,0,'SN''2','Quote',8,0,0);
+INSERT INTO TB_Dim(DimId,IsBranch,Name) VALUES (1,0,'kWh');
+INSERT INTO TB_Objects(ObjId,Type,DevId,Name,ShortName,MemInd,Period,Calc,Formula,DimId,Parent,Koeff) VALUES
+ (100,0,0,'Plant','',0,0,0,'',0,0,1),
+ (101,0,1,'Meter one','SN-1',0,0,0,'',0,100,1),
+ (5,1,1,'Energy','',1000,1800,0,'',1,100,1),
+ (6,1,1,'Voltage','',1004,0,0,'',0,100,1),
+ (7,1,1,'Calc','',1008,3600,1,'x+1',0,101,1),
+ (8,1,2,'Other','',1000,1800,0,'',0,0,1);
+)");
+    tesmora cnf;
+    cnf.Open("TesmoraCNF");
+    ASSERT_EQ(GetOIdInfo(&cnf, kKindDevice), 1);
+    ASSERT_EQ(GetOIdInfo(&cnf, kKindParam), 1);
+    tesmora data;
+    data.Open("Tesmora");
+    quvdb store;
+    store.SetDB(data.Block());
+    const struct {
+      uint32_t oid, t;
+      double v;
+    } values[] = {
+        // half hours with one missing, then the next day
+        {5, kH10, 1}, {5, kH10 + 1800, 2}, {5, kH10 + 5400, 4}, {5, kH10 + 86400, 5},
+        // current values at any time
+        {6, kH10 + 900, 7}, {6, kH10 + 1500, 7.25},
+        {8, kH10, 9},
+    };
+    for (const auto& v : values) {
+      ASSERT_EQ(store.Add(v.oid, v.t, v.v, 3, v.t), 0);
+      ASSERT_EQ(store.Save(), 1);
+    }
+  }
+
+  // Runs ACTION 0 on a request; the answer's text.
+  std::string Export(const std::string& query, const std::string& select, int want = 0) {
+    const std::string in = Path("req.xml"), out = Path("ans.xml");
+    const std::string range = query.find("from=") == std::string::npos ? "from=\"20150701\" to=\"20150705\" " : "";
+    Write(in, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><tesmoraxml><query " + range + query + "><select>" + select +
+                  "</select></query></tesmoraxml>");
+    texts.clear();
+    EXPECT_EQ(Job(0, in.c_str(), out.c_str(), nullptr), want) << query << select << " " << Last();
+    EXPECT_EQ(system(("xmllint --noout " + out).c_str()), 0);
+    return Utf8ToCp1251(Read(out));
+  }
+  static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+};
+
+TEST_F(DataExport, DescribedAnswerWithValueLines) {
+  const std::string a = Export("",
+                               "<device serialnumb=\"SN-1\"><par memind=\"1000\"/><par memind=\"1004\"/>"
+                               "<par memind=\"1008\"/><par memind=\"77\"/><par memind=\"1x\"/></device>"
+                               "<device serialnumb=\"SN-9\"/>");
+  for (const char* part : {
+           "<tesmoraxml modified=\"20200913T122640\">",
+           "<data from=\"20150701\" to=\"20150705\">",
+           "<device serialnumb=\"SN-1\" name=\"Meter one\" type=\"7\" group=\"Plant\">",
+           "<par memind=\"1000\" objid=\"5\" period=\"1800\" name=\"Energy\" unit=\"kWh\" group=\"Plant\">",
+           "<v>20150702T10:1,2,,4</v>",
+           "<v>20150703T10:5</v>",
+           "<par memind=\"1004\" objid=\"6\" name=\"Voltage\" group=\"Plant\">",
+           "<v>20150702T1015:7,600:7.25</v>",
+           "<par memind=\"1008\" objid=\"7\" period=\"3600\" name=\"Calc\" calc=\"1\" formula=\"x+1\" group=\"Meter one\"/>",
+       })
+    EXPECT_TRUE(Has(a, part)) << part << "\n" << a;
+  // Missing devices and parameters are warnings; the export still succeeds.
+  EXPECT_TRUE(Has(a, "Параметр SerNumb='SN-1' MemInd=77 отсутствует в БД")) << a;
+  EXPECT_TRUE(Has(a, "Параметр SerNumb='SN-1' MemInd=1x отсутствует в БД")) << a;
+  EXPECT_TRUE(Has(a, "Устройство SerNumb='SN-9' отсутствует в БД")) << a;
+  EXPECT_FALSE(Has(a, "<err>"));
+  const size_t msg = a.rfind("Экспорт завершен. Код 0</msg>");
+  ASSERT_NE(msg, std::string::npos);
+  EXPECT_EQ(a.find("<warn>", msg), std::string::npos);  // the result line is the last
+  EXPECT_EQ(texts, (std::vector<std::string>{"Energy : экспортировано 4 значений",
+                                            "Voltage : экспортировано 2 значений"}));
+}
+
+TEST_F(DataExport, WithoutInformationAndWithEveryParameter) {
+  const std::string a = Export("finfo=\"0\" fallpar=\"1\"", "<device serialnumb=\"SN-1\"/><device serialnumb=\"SN'2\"/>");
+  EXPECT_TRUE(Has(a, "<device serialnumb=\"SN-1\">")) << a;
+  EXPECT_TRUE(Has(a, "<par memind=\"1000\" period=\"1800\">")) << a;
+  EXPECT_TRUE(Has(a, "<par memind=\"1004\">")) << a;
+  EXPECT_TRUE(Has(a, "<par memind=\"1008\"/>")) << a;
+  // A serial number with a quote is a value, not statement text.
+  EXPECT_TRUE(Has(a, "<device serialnumb=\"SN'2\">")) << a;
+  EXPECT_TRUE(Has(a, "<v>20150702T10:9</v>")) << a;
+  EXPECT_FALSE(Has(a, "name=")) << a;
+}
+
+TEST_F(DataExport, RangeLimitsTheValues) {
+  const std::string a = Export("from=\"20150702T1030\" to=\"20150702T12\"",
+                               "<device serialnumb=\"SN-1\"><par memind=\"1000\"/></device>");
+  EXPECT_TRUE(Has(a, "<v>20150702T1030:2,,4</v>")) << a;
+  EXPECT_FALSE(Has(a, ":5")) << a;
+}
+
+TEST_F(DataExport, RequestErrorsEndTheExport) {
+  struct Case {
+    std::string query, select, error;
+  } cases[] = {
+      {"from=\"20150703\" to=\"20150702\"", "", "Неверный диапазон: from &gt; to"},
+      {"", "<device/>", "select.device: property 'serialnumb' absent"},
+      {"", "<device serialnumb=\"SN-1\"><par/></device>", "select.device.par: property 'memind' absent"},
+      {"", "<device serialnumb=\"" + std::string(128, 's') + "\"/>",
+       "select.device: 'serialnumb' longer than 127 characters"},
+  };
+  for (const Case& c : cases) {
+    const std::string a = Export(c.query, c.select, -1);
+    EXPECT_TRUE(Has(a, c.error + "</err>")) << a;
+    EXPECT_TRUE(Has(a, "Экспорт завершен. Код -1</msg>")) << a;
+    EXPECT_FALSE(Has(a, "modified=")) << a;
+  }
+  // No query at all.
+  const std::string out = Path("ans.xml");
+  EXPECT_EQ(Job(0, "<?xml version=\"1.0\"?><tesmoraxml/>", out.c_str(), nullptr), -1);
+  EXPECT_TRUE(Has(Read(out), "section 'query' absent</err>"));
+  EXPECT_EQ(Job(0, "<?xml version=\"1.0\"?><tesmoraxml><query/></tesmoraxml>", out.c_str(), nullptr), -1);
+  EXPECT_TRUE(Has(Read(out), "section 'select' absent</err>"));
+}
+
+}  // namespace

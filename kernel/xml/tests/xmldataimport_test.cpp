@@ -1,0 +1,251 @@
+// ACTION 3: values of a data document filed through the main thread, unknown
+// devices and parameters created on the way; command lines that wait.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "cache/Atoms.h"
+#include "Cp1251.h"
+#include "cache/CurCashProcess.h"
+#include "cache/GetOIdInfo.h"
+#include "main/OidStr.h"
+#include "base/Settings.h"
+#include "tests/TesmoraXmlFixture.h"
+#include "db/quvdb.h"
+
+namespace {
+
+// 2015-07-02 10:00:00 UTC
+constexpr uint32_t kH10 = 1435795200 + 10 * 3600;
+
+using Strings = std::vector<std::string>;
+
+class DataImport : public XmlJobTest {
+ protected:
+  void SetUp() override {
+    XmlJobTest::SetUp();
+    Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnId,IsActive,Flags) VALUES
+ (1,0,'SN-1','Meter one',7,0,1,0), (2,0,'LOCKED','Locked',7,0,1,1);
+INSERT INTO TB_Objects(ObjId,Type,DevId,Name,ShortName,MemInd,Period,Parent,Koeff) VALUES
+ (100,0,0,'Meter one','SN-1',0,0,0,1), (5,1,1,'Energy','',1000,1800,100,1);
+)");
+    tesmora cnf;
+    cnf.Open("TesmoraCNF");
+    for (uint32_t kind : {kKindDevice, kKindParam}) ASSERT_EQ(GetOIdInfo(&cnf, kind), 1);
+    TREND = 2;
+    seams_ = GetConsumerSeams();
+    ConsumerSeams s;
+    s.command = OidStrProcess;
+    SetConsumerSeams(s);
+  }
+  void TearDown() override {
+    StopMain();
+    SetConsumerSeams(seams_);
+    XmlJobTest::TearDown();
+  }
+
+  // A main thread of the test's own on the real clock: it consumes posts,
+  // carries out command lines and keeps the stored values saved.
+  void StartMain() {
+    ts::SetClock(nullptr);
+    stop_ = false;
+    idle_ = false;
+    main_ = std::thread([this] {
+      BecomeMain();
+      tesmora data, cnf;
+      data.SetThrow(0);
+      cnf.SetThrow(0);
+      data.Open("Tesmora");
+      cnf.Open("TesmoraCNF");
+      Quv.SetDB(data.Block());
+      while (!stop_) {
+        if (CurCashProcess(&data, &cnf)) {
+          idle_ = false;
+          continue;
+        }
+        Quv.Save();
+        data.FlushTrend();
+        idle_ = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      Quv.Save();
+      Quv.SetDB(nullptr);
+    });
+  }
+  // Waits until every post was consumed and saved.
+  void Drain() {
+    idle_ = false;
+    ASSERT_TRUE(tk::WaitFor([this] { return CashQue->nPost == 0 && idle_.load(); }, 20000));
+  }
+  void StopMain() {
+    if (!main_.joinable()) return;
+    stop_ = true;
+    main_.join();
+  }
+
+  // Runs ACTION 3 on a document whose `select` holds `body`; the answer's text.
+  std::string Import(const std::string& body, int want) {
+    const std::string in = Path("data.xml"), out = Path("ans.xml");
+    Write(in, Cp1251ToUtf8("<?xml version=\"1.0\" encoding=\"UTF-8\"?><tesmoraxml><data><select>" + body +
+                           "</select></data></tesmoraxml>"));
+    texts.clear();
+    EXPECT_EQ(Job(3, in.c_str(), out.c_str(), nullptr), want) << body << " " << Last();
+    return Utf8ToCp1251(Read(out));
+  }
+  static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+  Strings Cnf(const char* sql) { return Column("TESMORACNF", sql); }
+  Strings Data(const char* sql) { return Column("TESMORA", sql); }
+
+  ConsumerSeams seams_;
+  std::thread main_;
+  std::atomic<bool> stop_{false}, idle_{false};
+};
+
+TEST_F(DataImport, UnknownDeviceAndParametersAreCreatedAndTheValuesExportBackUnchanged) {
+  StartMain();
+  const std::string a = Import(
+      "<device serialnumb=\"SN-NEW\" name=\"New meter\" group=\"Plant\">"
+      "<par memind=\"1000\" name=\"Energy\" period=\"1800\" unit=\"kWh\"><v>20150702T10:1.5,2.5,,4</v></par>"
+      "<par memind=\"1004\" name=\"Voltage\" group=\"Now\"><v>20150702T1015:7,600:7.25</v>"
+      "<p t=\"20150702T11\" v=\"230\"/><p t=\"20150702T12\"/></par>"
+      "</device>"
+      "<device serialnumb=\"SN-1\"><par memind=\"1000\" h=\"55950ba0\"><v>,8,9</v></par></device>"
+      "<other/>",
+      1);
+  EXPECT_TRUE(Has(a, "Импортировано 8 знач (")) << a;
+  EXPECT_TRUE(Has(a, "з/c). Код завершения 1</msg>")) << a;
+  EXPECT_FALSE(Has(a, "<err>")) << a;
+  // The memory indexes went to the callback as progress.
+  EXPECT_EQ(texts, (Strings{"1000", "1004", "1000"}));
+
+  EXPECT_EQ(Cnf("SELECT Name||'|'||IsActive||'|'||Type FROM TB_Devices WHERE SerialNumb='SN-NEW'"),
+            Strings{"New meter|1|0"});
+  // Group folder, device folder, one folder per kind of parameter.
+  EXPECT_EQ(Cnf("SELECT g.Name||'/'||f.Name||'/'||p.Name||'/'||o.Name||'/'||o.Period||'/'||IFNULL(u.Name,'-') "
+                "FROM TB_Objects o JOIN TB_Devices d ON o.DevId=d.DevId JOIN TB_Objects p ON o.Parent=p.ObjId "
+                "JOIN TB_Objects f ON p.Parent=f.ObjId JOIN TB_Objects g ON f.Parent=g.ObjId "
+                "LEFT JOIN TB_Dim u ON o.DimId=u.DimId WHERE d.SerialNumb='SN-NEW' ORDER BY o.MemInd"),
+            (Strings{"Plant/New meter/Отчетные параметры/Energy/1800/kWh", "Plant/New meter/Now/Voltage/0/-"}));
+
+  Drain();
+  const std::string energy = Cnf("SELECT ObjId FROM TB_Objects WHERE Name='Energy' AND DevId<>1")[0];
+  const std::string volt = Cnf("SELECT ObjId FROM TB_Objects WHERE Name='Voltage'")[0];
+  EXPECT_EQ(Data(("SELECT (DT-" + std::to_string(kH10) + ")||'='||Val FROM Trend WHERE ObjId=" + energy +
+                  " ORDER BY DT").c_str()),
+            (Strings{"0=1.5", "1800=2.5", "5400=4"}));
+  EXPECT_EQ(Data(("SELECT (DT-" + std::to_string(kH10) + ")||'='||Val||'/'||Attr FROM Trend WHERE ObjId=" + volt +
+                  " ORDER BY DT").c_str()),
+            (Strings{"900=7/0", "1500=7.25/0", "3600=230/3"}));
+  // A bare value of a periodic parameter counts periods from the base time
+  // (hexadecimal 55950ba0 is 10:00); the empty first item writes nothing.
+  EXPECT_EQ(Data(("SELECT (DT-" + std::to_string(kH10) + ")||'='||Val FROM Trend WHERE ObjId=5 ORDER BY DT").c_str()),
+            (Strings{"1800=8", "3600=9"}));
+  {
+    CASH_LOCK(lock);
+    cashcnf* e = CurCashGet(kKindParam, static_cast<uint32_t>(std::stoul(volt)), 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->tCur, kH10 + 3600);
+    EXPECT_EQ(e->vCur, 230);
+  }
+
+  // The export of the same selection gives the same lines back.
+  const std::string req = Path("req.xml"), ans = Path("exp.xml");
+  Write(req,
+        "<?xml version=\"1.0\"?><tesmoraxml><query from=\"20150702\" to=\"20150703\" fallpar=\"1\"><select>"
+        "<device serialnumb=\"SN-NEW\"/></select></query></tesmoraxml>");
+  ASSERT_EQ(Job(0, req.c_str(), ans.c_str(), nullptr), 0) << Last();
+  const std::string e = Utf8ToCp1251(Read(ans));
+  EXPECT_TRUE(Has(e, "<device serialnumb=\"SN-NEW\" name=\"New meter\" type=\"0\" group=\"Plant\">")) << e;
+  EXPECT_TRUE(Has(e, "<v>20150702T10:1.5,2.5,,4</v>")) << e;
+  EXPECT_TRUE(Has(e, "<v>20150702T1015:7,600:7.25,2100:230</v>")) << e;
+}
+
+TEST_F(DataImport, NamesCannotAddKeysToTheCreationLine) {
+  StartMain();
+  Import("<device serialnumb=\"SN-Q\" name='Q\" TYPE=\"5'>"
+         "<par memind=\"7\" name='a\" PERIOD=\"60\" UNIT=\"evil'><p t=\"20150702\" v=\"1\"/></par></device>",
+         1);
+  EXPECT_EQ(Cnf("SELECT Name||'|'||Period||'|'||DimId||'|'||Type FROM TB_Objects WHERE MemInd=7"),
+            Strings{"a| PERIOD=|60| UNIT=|evil|0|0|1"});
+  EXPECT_EQ(Cnf("SELECT Name||'|'||Type FROM TB_Devices WHERE SerialNumb='SN-Q'"), Strings{"Q| TYPE=|5|0"});
+  EXPECT_TRUE(Cnf("SELECT DimId FROM TB_Dim WHERE Name='evil'").empty());
+}
+
+TEST_F(DataImport, ErrorsEndTheImportAndKeepWhatWasWritten) {
+  StartMain();
+  struct Case {
+    std::string body, error;
+    int values;
+  } cases[] = {
+      {"<device><par memind=\"1000\"/></device>", "select.device: property 'serialnumb' absent", 0},
+      {"<device serialnumb=\"SN-1\"><par/></device>", "select.device.par: property 'memind' absent", 0},
+      {"<device serialnumb=\"SN-1\"><par memind=\"1000\"><v/></par></device>", "par.v: content absent", 0},
+      {"<device serialnumb=\"SN-1\"><par memind=\"1000\"><v>20150702T10:1</v><v>600:2</v></par></device>",
+       "par.v: content error - absolute time absent", 1},
+      {"<device serialnumb=\"SN-1\"><par memind=\"10x\"/></device>",
+       "select.device.par: 'memind' is not a decimal number of at most 31 digits", 0},
+      // The device forbids new parameters.
+      {"<device serialnumb=\"LOCKED\"><par memind=\"1\"><v>20150702T10:1</v></par></device>",
+       "can't create new parameter", 0},
+  };
+  for (const Case& c : cases) {
+    const std::string a = Import(c.body, -1);
+    EXPECT_EQ(Last(), c.error);
+    EXPECT_TRUE(Has(a, "<err>") && Has(a, c.error + "</err>")) << a;
+    EXPECT_TRUE(Has(a, "Импорт прерван (не завершен)</err>")) << a;
+    EXPECT_TRUE(Has(a, "Импортировано " + std::to_string(c.values) + " знач")) << a;
+    EXPECT_TRUE(Has(a, "Код завершения -1</msg>")) << a;
+  }
+  EXPECT_TRUE(Cnf("SELECT ObjId FROM TB_Objects WHERE DevId=2").empty());
+  Drain();
+  EXPECT_EQ(Data("SELECT Val FROM Trend WHERE ObjId=5"), Strings{"1"});
+
+  for (const char* doc : {"<tesmoraxml/>", "<tesmoraxml><data/></tesmoraxml>"}) {
+    const std::string out = Path("ans.xml");
+    EXPECT_EQ(Job(3, (std::string("<?xml version=\"1.0\"?>") + doc).c_str(), out.c_str(), nullptr), -1);
+  }
+  EXPECT_EQ(Last(), "section 'select' absent");
+}
+
+TEST_F(DataImport, UserBreakStopsBeforeTheParameter) {
+  StartMain();
+  breakOn = "1004";
+  Import("<device serialnumb=\"SN-1\"><par memind=\"1000\"><v>20150702T10:1</v></par>"
+         "<par memind=\"1004\"><v>20150702T10:1</v></par></device>",
+         -1);
+  EXPECT_EQ(Last(), "User break");
+  EXPECT_TRUE(Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=1004").empty());
+}
+
+TEST_F(DataImport, SignalsReachTheMainThreadAsTheyStand) {
+  StartMain();
+  const std::string a = Import(
+      "<signal>DEVLOGS=1 SN=SN-1 TM=3000 LEV=1 CODE=2 TEXT=\"Door open\"</signal><signal/>"
+      "<signal>DEVLOGS=1 SN=SN-1 TM=3001 LEV=1 CODE=2 TEXT=\"Дверь\"</signal>",
+      1);
+  EXPECT_TRUE(Has(a, "Импортировано 0 знач")) << a;
+  Drain();
+  EXPECT_EQ(Data("SELECT Text FROM DevLogs ORDER BY DT"), (Strings{"Door open", "Дверь"}));
+}
+
+TEST_F(DataImport, WaitingCommandLinesGetTheAnswerOrGiveUpAfterHalfAMinute) {
+  // No main thread: the fake clock runs the 30 s out at once.
+  const uint32_t before = ts::TickCount();
+  EXPECT_EQ(Send2MainThread(nullptr, "NEWDEV=X1", 0, 1), 0);
+  EXPECT_GE(ts::TickCount() - before, 30000u);
+  const auto left = TakeAll();
+  ASSERT_EQ(left.size(), 1u);
+  char buf[32];
+  EXPECT_EQ(MyGetAtomName(static_cast<uint16_t>(left[0].value.lo), buf, sizeof buf), 0);  // the atom is gone
+
+  StartMain();
+  EXPECT_EQ(Send2MainThread(nullptr, "NEWDEV=X2", 0, 1), 1);
+  EXPECT_EQ(Cnf("SELECT Name FROM TB_Devices WHERE SerialNumb='X2'"), Strings{"X2"});
+  EXPECT_EQ(Send2MainThread(nullptr, "NOSUCH=1", 0, 1), 0);
+  EXPECT_EQ(Send2MainThread(nullptr, "NEWDEV=X3", 0, 0), 1);
+  Drain();
+  EXPECT_EQ(Cnf("SELECT Name FROM TB_Devices WHERE SerialNumb='X3'"), Strings{"X3"});
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// ACTIONs 6 and 7: refresh and deletion requests posted to the main thread.
+#include <tuple>
+
+#include "Cp1251.h"
+#include "cache/GetOIdInfo.h"
+#include "tests/TesmoraXmlFixture.h"
+
+namespace {
+
+// 2015-07-02 00:00:00 UTC
+constexpr uint32_t kDay = 1435795200;
+
+using Strings = std::vector<std::string>;
+using Post = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;  // oid with kind, time, lo, hi
+
+class DataRequests : public XmlJobTest {
+ protected:
+  void SetUp() override {
+    XmlJobTest::SetUp();
+    Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnId) VALUES (1,0,'SN-1','Meter one',7,0),(2,0,'SN-2','Two',7,0);
+INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff) VALUES
+ (5,1,1,'Energy',1000,1800,1),(6,1,1,'Voltage',1004,0,1),(7,1,2,'Other',1000,1800,1);
+)");
+    tesmora cnf;
+    cnf.Open("TesmoraCNF");
+    for (uint32_t kind : {kKindDevice, kKindParam}) ASSERT_EQ(GetOIdInfo(&cnf, kind), 1);
+    TakeAll();
+  }
+
+  // Runs the action on a request; the answer's text.
+  std::string Run(int action, const std::string& query, const std::string& select, int want) {
+    const std::string in = Path("req.xml"), out = Path("ans.xml");
+    Write(in, "<?xml version=\"1.0\"?><tesmoraxml><query " + query + "><select>" + select +
+                  "</select></query></tesmoraxml>");
+    texts.clear();
+    EXPECT_EQ(Job(action, in.c_str(), out.c_str(), nullptr), want) << query << select << " " << Last();
+    return Utf8ToCp1251(Read(out));
+  }
+  static std::vector<Post> Posts() {
+    std::vector<Post> out;
+    for (const cashpost& p : TakeAll()) out.emplace_back(p.oid, p.time, p.value.lo, p.value.hi);
+    return out;
+  }
+  static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+};
+
+TEST_F(DataRequests, RefreshPostsTheRangeOfEverySelectedParameter) {
+  std::string a = Run(6, "", "<device serialnumb=\"SN-1\"><par memind=\"1004\"/><par memind=\"77\"/></device>"
+                            "<device serialnumb=\"SN-9\"/>", 1);
+  // Without a range the request asks for 0 to 0.
+  EXPECT_EQ(Posts(), (std::vector<Post>{{kPostRefresh | 6, 0, 0, 3}}));
+  EXPECT_EQ(texts, (Strings{"Параметр SerNumb='SN-1' MemInd=77 отсутствует в БД", "REFRESH variable 'Voltage'"}));
+  for (const char* part : {"<msg>", "REFRESH variable 'Voltage'</msg>",
+                           "Параметр SerNumb='SN-1' MemInd=77 отсутствует в БД</warn>",
+                           "Устройство SerNumb='SN-9' отсутствует в БД</warn>", "Обновление завершено. Код 1</msg>",
+                           "modified="})
+    EXPECT_TRUE(Has(a, part)) << part << "\n" << a;
+
+  a = Run(6, "from=\"20150702\" to=\"20150703\" fallpar=\"1\"", "<device serialnumb=\"SN-1\"/>", 1);
+  EXPECT_EQ(Posts(), (std::vector<Post>{{kPostRefresh | 5, kDay, kDay + 86400, 3},
+                                        {kPostRefresh | 6, kDay, kDay + 86400, 3}}));
+  EXPECT_TRUE(Has(a, "<data from=\"20150702\" to=\"20150703\">")) << a;
+}
+
+TEST_F(DataRequests, DeletePostsForKnownParametersAndTellsOnlyTheCallerOfUnknownOnes) {
+  std::string a = Run(7, "from=\"20150702\" to=\"20150703\"",
+                      "<device serialnumb=\"SN-1\"><par memind=\"1000\"/><par memind=\"1008\"/></device>", 1);
+  EXPECT_EQ(Posts(), (std::vector<Post>{{kPostDelete | 5, kDay, kDay + 86400, 0}}));
+  EXPECT_EQ(texts, (Strings{"Выдана команда для [oid=5] 'Energy'", "Параметр SN-1.1008 отсутствует"}));
+  EXPECT_TRUE(Has(a, "Выдана команда для [oid=5] 'Energy'</msg>")) << a;
+  EXPECT_FALSE(Has(a, "1008")) << a;
+  EXPECT_TRUE(Has(a, "<select/>")) << a;
+  EXPECT_TRUE(Has(a, "Импорт завершен. Код 1</msg>")) << a;
+
+  // Every parameter of the device, from the start of the month until now.
+  Run(7, "fallpar=\"1\"", "<device serialnumb=\"SN-1\"/>", 1);
+  const uint32_t month = XmlTime("MONTH0", "t"), now = XmlTime("CURRENT", "t");
+  EXPECT_EQ(Posts(), (std::vector<Post>{{kPostDelete | 5, month, now, 0}, {kPostDelete | 6, month, now, 0}}));
+}
+
+TEST_F(DataRequests, RequestErrorsAreLoggedWithTheCode) {
+  struct Case {
+    int action;
+    std::string query, select, error, last;
+  } cases[] = {
+      {6, "", "<device/>", "select.device: property 'serialnumb' absent", "Обновление завершено. Код -1"},
+      {6, "", "<device serialnumb=\"SN-1\"><par/></device>", "select.device.par: property 'memind' absent",
+       "Обновление завершено. Код -1"},
+      {7, "from=\"20150703\" to=\"20150702\"", "", "Неверный диапазон: from &gt; to", "Импорт завершен. Код -1"},
+      {7, "", "<device serialnumb=\"SN-1\"><par/></device>", "select.device.par: property 'memind' absent",
+       "Импорт завершен. Код -1"},
+  };
+  for (const Case& c : cases) {
+    const std::string a = Run(c.action, c.query, c.select, -1);
+    EXPECT_TRUE(Has(a, c.error + "</err>")) << a;
+    EXPECT_TRUE(Has(a, c.last + "</msg>")) << a;
+    EXPECT_FALSE(Has(a, "modified=")) << a;
+    EXPECT_TRUE(texts.empty()) << texts[0];
+  }
+  EXPECT_TRUE(Posts().empty());
+  const std::string out = Path("ans.xml");
+  for (int action : {6, 7}) {
+    EXPECT_EQ(Job(action, "<?xml version=\"1.0\"?><tesmoraxml/>", out.c_str(), nullptr), -1);
+    EXPECT_TRUE(Has(Read(out), "section 'query' absent</err>"));
+    EXPECT_EQ(Job(action, "<?xml version=\"1.0\"?><tesmoraxml><query/></tesmoraxml>", out.c_str(), nullptr), -1);
+    EXPECT_TRUE(Has(Read(out), "section 'select' absent</err>"));
+  }
+}
+
+}  // namespace

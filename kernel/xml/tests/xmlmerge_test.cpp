@@ -1,0 +1,80 @@
+// ACTION 14: answers merged by key, value lines turned into p elements.
+#include <string>
+#include <vector>
+
+#include "Cp1251.h"
+#include "tests/TesmoraXmlFixture.h"
+
+namespace {
+
+class Merge : public XmlJobTest {
+ protected:
+  // The output as CP1251 text, to compare with the kernel's literals.
+  std::string Answer() const { return Utf8ToCp1251(Read(Path("all.xml"))); }
+  static size_t Count(const std::string& text, const std::string& part) { return SessionTest::Count(text, part); }
+  static constexpr const char* kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+};
+
+TEST_F(Merge, LaterFilesWinOneElementPerKey) {
+  Write(Path("a1.xml"), std::string(kHead) + R"(<tesmoraxml modified="1"><data from="1"><log><msg>first</msg></log><select>
+<device serialnumb="S1" name="A"><par memind="1" period="1800"><v>20150702T10:1,2</v></par></device>
+</select></data></tesmoraxml>)");
+  Write(Path("a2.xml"), std::string(kHead) + R"(<tesmoraxml modified="2"><data from="1"><log><msg>second</msg></log><select>
+<device serialnumb="S1" name="B"><par memind="1"><p t="20150702T1030" v="9" a="H"/><v>20150702T11:3</v></par>
+<par memind="2"><v>600:1</v><p t="20150702" v="5"/></par></device>
+<device serialnumb="S2"/><device name="no key"/><device serialnumb="S3"/>
+</select></data></tesmoraxml>)");
+  Write(Path("b.txt"), "not matched");
+  EXPECT_EQ(Job(14, Path("a*.xml").c_str(), Path("all.xml").c_str(), "FDELETE=1"), 1) << Last();
+  const std::string a = Answer();
+  EXPECT_EQ(system(("xmllint --noout " + Path("all.xml")).c_str()), 0);
+  for (const char* part : {
+           "<data from=\"1\">",
+           "<device serialnumb=\"S1\" name=\"B\">",
+           "<par memind=\"1\" period=\"1800\">",
+           "<p t=\"20150702T10\" v=\"1\"/>",
+           "<p t=\"20150702T1030\" v=\"9\" a=\"H\"/>",
+           "<p t=\"20150702T11\" v=\"3\"/>",
+           "<device serialnumb=\"S2\"/>",
+           "в тэге 'device' отсутствует ключевое свойство 'serialnumb'",
+           "par.v: content error - absolute time absent",
+       })
+    EXPECT_NE(a.find(part), std::string::npos) << part << "\n" << a;
+  EXPECT_EQ(a.find("modified"), std::string::npos);  // children are merged, not the root
+  EXPECT_EQ(Count(a, "<device serialnumb=\"S1\""), 1u);
+  EXPECT_EQ(Count(a, "<p "), 3u) << a;  // the bad line stopped par 2 before its p
+  EXPECT_EQ(a.find("S3"), std::string::npos);  // the level stopped at the device without a key
+  EXPECT_EQ(a.find("first"), std::string::npos);  // logs are not merged
+  EXPECT_EQ(Count(a, "<log>"), 1u);
+  EXPECT_NE(a.find("обработка " + Path("a1.xml") + "..."), std::string::npos);
+  EXPECT_LT(a.find("a1.xml..."), a.find("a2.xml..."));
+  // Each merged file was deleted, the other file left.
+  EXPECT_FALSE(Exists(Path("a1.xml")));
+  EXPECT_FALSE(Exists(Path("a2.xml")));
+  EXPECT_TRUE(Exists(Path("b.txt")));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Try to delete " + Path("a1.xml") + " ...", "ok",
+                                            "Try to delete " + Path("a2.xml") + " ...", "ok"}));
+}
+
+TEST_F(Merge, IntoAnExistingAnswer) {
+  Write(Path("all.xml"), std::string(kHead) + R"(<tesmoraxml><data><select><device serialnumb="S0"><par memind="1">
+<p t="20150702" v="1"/></par></device></select></data></tesmoraxml>)");
+  Write(Path("n1.xml"), std::string(kHead) + R"(<tesmoraxml><data><select><device serialnumb="S0"><par memind="1" period="1">
+<v>20150702T:2,3</v></par></device></select></data></tesmoraxml>)");
+  EXPECT_EQ(Job(14, Path("n*.xml").c_str(), Path("all.xml").c_str(), nullptr), 1);
+  const std::string a = Answer();
+  EXPECT_NE(a.find("<p t=\"20150702\" v=\"2\"/>"), std::string::npos) << a;  // day periods
+  EXPECT_NE(a.find("<p t=\"20150703\" v=\"3\"/>"), std::string::npos) << a;
+  EXPECT_EQ(Count(a, "<p "), 2u);
+  EXPECT_TRUE(Exists(Path("n1.xml")));  // no FDELETE
+  // A mask that matches nothing changes nothing but the log.
+  EXPECT_EQ(Job(14, Path("zz*.xml").c_str(), Path("all.xml").c_str(), nullptr), 1);
+  EXPECT_EQ(Count(Answer(), "<p "), 2u);
+  EXPECT_EQ(Job(14, Path("zz*.xml").c_str(), Path("empty.xml").c_str(), nullptr), 1);
+  EXPECT_NE(Read(Path("empty.xml")).find("<log/>"), std::string::npos);
+  // A file that does not parse fails the job.
+  Write(Path("bad.xml"), "<tesmoraxml>");
+  EXPECT_EQ(Job(14, Path("bad.xml").c_str(), Path("all.xml").c_str(), nullptr), -1);
+}
+
+}  // namespace
