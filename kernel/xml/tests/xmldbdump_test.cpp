@@ -56,8 +56,8 @@ TEST_F(DBDump, DataDumpLoadsBackAfterAMove) {
                           "INSERT INTO DevLogs VALUES (1,100,1,2,'O''Brien, Ltd'||char(10)||'второй'),(1,101,1,2,'');"
                           "INSERT INTO Current VALUES (5,100,0.1,3,0,'$1:0+5',0),(6,100,-1e-300,0,0,NULL,NULL);"
                           "INSERT INTO Trend VALUES (5,100,2.5,1,0);"
-                          "INSERT INTO Trend2 VALUES (1,100,3,0,0,1.5,X'" + Hex(40000, 2) +
-                          "'),(1,200,5,0,0,1.5,X'" + Hex(40000, 3) + "'),(2,300,7,1,2,0.25,X'" + Hex(10, 4) +
+                          "INSERT INTO Trend2 VALUES (1,100,3,0,0,1.5,X'" + Hex(65535, 2) +
+                          "'),(1,200,5,0,0,1.5,X'" + Hex(1, 3) + "'),(2,300,7,1,2,0.25,X'" + Hex(10, 4) +
                           "'),(3,400,11,0,0,0,zeroblob(9000000));"
                           "INSERT INTO Trend4 VALUES (7,100,1,0,0,X'AABB');")
                              .c_str());
@@ -77,15 +77,15 @@ TEST_F(DBDump, DataDumpLoadsBackAfterAMove) {
   EXPECT_TRUE(Said(side + "/1"));
   EXPECT_TRUE(Said(side + "/4"));
   EXPECT_FALSE(Said(side + "/5"));
-  // The first cell opens block 1 at offset 0; a block that passed 65,535
-  // bytes was closed and the next cell opened the next one.
+  // The first cell opens block 1 at offset 0; a block of 65,535 bytes stays
+  // open, one of 65,536 is closed and the next cell opens the next one.
   EXPECT_EQ(Read(side + "/Logs"), "1,100,2,0,0,$1:0+2\n1,101,3,4,5,$1:2+12C\n");
-  EXPECT_EQ(Read(side + "/Trend2"), "1,100,3,0,0,1.5,$2:0+9C40\n1,200,5,0,0,1.5,$2:9C40+9C40\n"
+  EXPECT_EQ(Read(side + "/Trend2"), "1,100,3,0,0,1.5,$2:0+FFFF\n1,200,5,0,0,1.5,$2:FFFF+1\n"
                                     "2,300,7,1,2,0.25,$3:0+A\n");
   EXPECT_EQ(Read(side + "/DevLogs"), "1,100,1,2,'O''Brien, Ltd\\x0Aвторой'\n1,101,1,2,\n");
   EXPECT_EQ(Read(side + "/Current"), "5,100,0.1,3,0,'$1:0+5',0\n6,100,-1e-300,0,0,,\n");
   EXPECT_EQ(Read(side + "/Trend4"), "7,100,1,0,0,$4:0+2\n");
-  EXPECT_EQ(Read(side + "/2").size(), 80000u);
+  EXPECT_EQ(Read(side + "/2").size(), 65536u);
   EXPECT_EQ(Read(side + "/3").size(), 10u);
 
   // Moved with its side folder under another name, it loads there.
