@@ -9,7 +9,8 @@
 
 namespace {
 
-const std::string kBlob17 = std::string("first\0blob\x01\xff", 14) + std::string(3000, 'z');
+const char kBlobHead[] = "first\0blob\x01\xff";
+const std::string kBlob17 = std::string(kBlobHead, sizeof kBlobHead - 1) + std::string(3000, 'z');
 const std::string kBlob17b = "second blob of part 17";
 
 class CnfSave : public TableRowsTest {
