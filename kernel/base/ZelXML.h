@@ -51,6 +51,8 @@ class zelxml {
   xmlDocPtr Doc() const { return doc_; }
   xmlNodePtr Root() const { return root_; }
   const char* Error() const { return error_; }
+  // The file the document saves to; NULL for a buffer or no target.
+  const char* FilePath() const { return hasFile_ ? path_ : nullptr; }
   bool Changed() const { return changeTick_ != 0; }
   // Forgets the changes, so the destructor does not save them.
   void ClearChanged() { changeTick_ = 0; }

@@ -34,10 +34,14 @@ namespace {
 // The handlers built into the kernel; other modules add theirs.
 XmlHandlers BuiltIn() {
   XmlHandlers h;
+  h.cnfSave = XmlCnfSave;
+  h.doc[2] = XmlCnfNew;
   h.doc[3] = XmlDataImport;
+  h.doc[4] = XmlDBDump;
   h.doc[5] = XmlDevQuery;
   h.doc[6] = XmlDataRefresh;
   h.doc[7] = XmlDataDelete;
+  h.doc[13] = XmlDBUpdate;
   h.doc[17] = XmlCleanDB;
   return h;
 }

@@ -168,3 +168,14 @@ int XmlDataDelete(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* c
 // ACTION 17: parameters taken out of the configuration, their devices
 // closed to new parameters; 0, or -1.
 int XmlCleanDB(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context);
+// ACTION 1: the configuration database `dsn` into `out`, BLOB cells into
+// side files beside it; 0, or -1.
+int XmlCnfSave(zelxml* out, const char* dsn, XmlCallback cb, KeyPar* keys, void* context);
+// ACTION 2: the configuration backed up, then replaced table by table from
+// the document; the cache reloaded. 0, or -1.
+int XmlCnfNew(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context);
+// ACTION 4: a database dumped into `out`, rows and BLOB cells into side
+// files (keys DSN and IGNORE); 1, or -1.
+int XmlDBDump(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context);
+// ACTION 13: a dump loaded back into its database; 1, or -1.
+int XmlDBUpdate(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context);

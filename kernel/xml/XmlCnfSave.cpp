@@ -1,0 +1,353 @@
+// ACTION 1: the configuration database written into a document, BLOB cells
+// into side files beside it. ACTION 2: the configuration backed up under
+// "Logs", then the tables a document names replaced by its rows.
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Clock.h"
+#include "Cp1251.h"
+#include "base/Log.h"
+#include "base/Portable.h"
+#include "base/Settings.h"
+#include "base/TIMES.h"
+#include "base/ZelXML.h"
+#include "base/mem.h"
+#include "db/CheckDBfull.h"
+#include "db/ODBC.h"
+#include "db/TsEngine.h"
+#include "db/tesmoradb.h"
+#include "main/MainTred.h"
+#include "TsError.h"
+#include "xml/TesmoraXML.h"
+#include "xml/XmlRowText.h"
+
+namespace {
+
+// "<name>.files" and "BIN<col>_<key>.dat" of a side file.
+constexpr const char kBinFile[] = "BINFILE('";
+
+std::string Now(const char* fmt) {
+  char buf[128] = "";
+  FormatTime(buf, fmt, static_cast<uint32_t>(ts::Now()));
+  return buf;
+}
+
+// The BLOB cells of one save: side files named after column and row key.
+class SideFiles {
+ public:
+  explicit SideFiles(const char* docPath) {
+    if (!docPath) return;
+    doc_ = SplitDocName(docPath);
+    has_ = true;
+  }
+  // Writes the cell's stored bytes, unpacked, to its side file; the reference.
+  std::string Put(int col, const std::string& key, std::string_view stored) {
+    if (!has_) throw TsError("BLOB cells are saved beside the answer document, and the answer is no file");
+    if (!made_) {
+      std::string side = doc_.Side();
+      if (CreatePath(side.data()) != 0) TsThrow("can't create folder %s", side.c_str());
+      made_ = true;
+    }
+    // Keys of several columns may repeat the first one: a later cell gets a
+    // suffix that no made-safe key can spell.
+    const std::string stem = "BIN" + std::to_string(col) + "_" + RowFileSafe(key);
+    std::string file = stem + ".dat";
+    for (int i = 2; !used_.insert(file).second; ++i) file = stem + "~" + std::to_string(i) + ".dat";
+    const std::string path = doc_.Side() + "/" + file;
+    mem packed, plain;
+    MemInit(&packed);
+    MemInit(&plain);
+    char err[256] = "";
+    bool ok = MemAdd(&packed, stored.data(), static_cast<uint32_t>(stored.size())) &&
+              UnpackFile(&packed, &plain, err, sizeof err);
+    if (!ok && !err[0]) std::snprintf(err, sizeof err, "Memory allocation error");
+    if (ok && MemSave(&plain, path.c_str(), 0, 1) < 0) {
+      std::snprintf(err, sizeof err, "%s", plain.error ? plain.error : "MemSave() error");
+      ok = false;
+    }
+    MemFree(&packed);
+    MemFree(&plain);
+    if (!ok) TsThrow("%s", err);
+    return std::string(kBinFile) + doc_.name + ".files\\" + file + "')";
+  }
+
+ private:
+  DocName doc_;
+  bool has_ = false;
+  bool made_ = false;
+  std::set<std::string> used_;
+};
+
+void SaveTable(zelxml* out, xmlNodePtr section, const char* name, tesmora& db, SideFiles& side) {
+  xmlNodePtr table = out->NodeCreate(section, "table", kXmlAlwaysNew);
+  out->SetPropA(table, "name", name);
+  db.Execute("SELECT * FROM %s", name);
+  const std::vector<RowCol> cols = RowDescribe(db);
+  for (size_t i = 0; i < cols.size(); ++i) RowColElement(out, table, static_cast<int>(i + 1), cols[i]);
+  std::string row;
+  while (db.Fetch() == 0) {
+    row.clear();
+    std::string key;  // the first column's text, for side-file names
+    for (size_t i = 0; i < cols.size(); ++i) {
+      const int col = static_cast<int>(i + 1);
+      if (i) row += ',';
+      if (RowIsBlob(cols[i].type)) {
+        const std::string_view bytes = RowBytes(db, col);
+        if (!bytes.empty()) row += side.Put(col, key, bytes);
+        continue;
+      }
+      const size_t at = row.size();
+      RowCell(db, col, cols[i].type, row);
+      if (i == 0) {
+        const std::string_view text = RowBytes(db, col);
+        key = RowIsText(cols[i].type) ? std::string(text.substr(0, strnlen(text.data(), text.size())))
+                                      : row.substr(at);
+      }
+    }
+    out->AddContent(out->NodeCreate(table, "row", kXmlAlwaysNew), row.c_str());
+  }
+}
+
+// ---- load ----
+
+class CnfLoad {
+ public:
+  CnfLoad(zelxml* in, zelxml* out, XmlCallback cb, void* ctx, const std::string& inPath, xmlNodePtr log)
+      : in_(in), out_(out), cb_(cb), ctx_(ctx), doc_(SplitDocName(inPath)), log_(log) {}
+
+  int Run() {
+    xmlNodePtr profile = zelxml::FindChild(in_->Root(), "profile");
+    if (!profile) throw TsError("section 'profile' absent");
+    xmlNodePtr section = zelxml::FindChild(profile, "TesmoraCNF");
+    if (!section) throw TsError("section 'TesmoraCNF' absent");
+    if (!zelxml::Children(section)) throw TsError("section 'TesmoraCNF' empty");
+    const char* esc = zelxml::GetPropA(section, kRowEscAttr);
+    escaped_ = esc && std::strcmp(esc, "1") == 0;
+
+    const int result = Backup();
+    db_.Open("TesmoraCNF");
+    for (xmlNodePtr t = zelxml::Children(section); t; t = zelxml::Next(t))
+      if (XmlIs(t, "table")) Table(t);
+    out_->AddMessage(log_, "inf", "Загрузка конфигурации успешно завершена");
+    db_.Close();
+    return result;
+  }
+
+ private:
+  // The current configuration into "<data path>/Logs/Конф <minute>/TesmoraCNF.xml".
+  int Backup() {
+    std::string folder = std::string(DataPathVal) + "/Logs/" + Cp1251ToUtf8(Now("Конф %Y_%m_%d %H_%M"));
+    if (CreatePath(folder.data()) != 0) TsThrow("can't create folder %s", folder.c_str());
+    zelxml backup((folder + "/TesmoraCNF.xml").c_str());
+    backup.SetCP("CP1251");
+    const int r = XmlCnfSave(&backup, "TesmoraCNF", cb_, nullptr, ctx_);
+    if (r < 0) throw TsError("can't save 'TesmoraCNF'");
+    if (!backup.Save()) TsThrow("can't save 'TesmoraCNF': %s", backup.Error());
+    return r;
+  }
+
+  void Table(xmlNodePtr t) {
+    const char* utf = zelxml::GetPropA(t, "name");
+    if (!utf) throw TsError("table: property 'name' absent");
+    table_ = in_->FromUTF8(utf);
+    if (cb_) cb_(table_.c_str(), ctx_);
+    if (!IsSqlIdent(table_.c_str()) || !TableExist(db_.Block(), table_.c_str())) {
+      FormatLog(0, "@1XmlCnfNew(): отсутствует таблица %s", table_.c_str());
+      return;
+    }
+    RowTransaction tx(db_);
+    db_.Execute("DELETE FROM %s", table_.c_str());
+    cols_.Clear();
+    for (xmlNodePtr n = zelxml::Children(t); n; n = zelxml::Next(n)) {
+      if (XmlIs(n, "col")) Column(n);
+      else if (XmlIs(n, "row")) Row(n);
+    }
+    tx.Commit();
+  }
+
+  void Column(xmlNodePtr c) {
+    const char* n = zelxml::GetPropA(c, "n");
+    if (!n) throw TsError("table.col: property 'n' absent");
+    const char* name = zelxml::GetPropA(c, "name");
+    if (!name) throw TsError("table.col: property 'name' absent");
+    const char* type = zelxml::GetPropA(c, "type");
+    if (!type) throw TsError("table.col: property 'type' absent");
+    const char* sz = zelxml::GetPropA(c, "sz");
+    if (!sz) throw TsError("table.col: property 'sz' absent");
+    cols_.Set(n, name);
+    std::string typeText;
+    switch (std::atoi(type)) {
+      case 8:
+        typeText = R8type;
+        break;
+      case 12: {
+        // A size the source did not report still makes a usable column.
+        const int size = std::atoi(sz);
+        typeText = "varchar(" + std::to_string(size > 0 ? size : 255) + ")";
+        break;
+      }
+      case -4:
+        typeText = BLOBtype;
+        break;
+      default:
+        typeText = IDtype;
+        break;
+    }
+    ColumnCheck(db_.Block(), table_.c_str(), name, typeText.c_str());
+  }
+
+  void Row(xmlNodePtr r) {
+    xmlChar* content = zelxml::GetContent(r);
+    const bool none = !content || !*content;
+    std::string text = none ? "" : in_->FromUTF8(reinterpret_cast<const char*>(content));
+    xmlFree(content);
+    if (none) throw TsError("table.row: content absent");
+    LoadRow(text);
+  }
+
+  void ContentError(const std::string& text) {
+    char msg[2048];
+    std::snprintf(msg, sizeof msg, "%s : ошибка в контенте %s", table_.c_str(), text.c_str());
+    out_->AddMessage(log_, "err", "%s", msg);
+    FormatLog(0, "@1XmlCnfNew(): %s", msg);
+  }
+
+  // The side file a reference names, inside the document's side folder:
+  // "<name>.files\BIN<col>_<key>.dat"; "" for any other name.
+  std::string SideFile(std::string ref) const {
+    for (char& c : ref)
+      if (c == '\\') c = '/';
+    const size_t slash = ref.find('/');
+    if (slash == std::string::npos || ref.find('/', slash + 1) != std::string::npos) return "";
+    const std::string dir = ref.substr(0, slash), file = ref.substr(slash + 1);
+    if (dir.size() <= 6 || dir.compare(dir.size() - 6, 6, ".files") != 0) return "";
+    if (file.size() < 9 || file.compare(0, 3, "BIN") != 0 || file.compare(file.size() - 4, 4, ".dat") != 0)
+      return "";
+    size_t i = 3;
+    while (i < file.size() && file[i] >= '0' && file[i] <= '9') ++i;
+    if (i == 3 || file[i] != '_') return "";
+    for (const char c : file.substr(i + 1, file.size() - i - 5))
+      if (!std::strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.%~", c)) return "";
+    return doc_.folder + ref;
+  }
+
+  void LoadRow(const std::string& text) {
+    std::vector<std::string_view> fields;
+    if (!RowSplit(text, escaped_, &fields)) return ContentError(text);
+    std::string names, values, blobCol, blobPath;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const std::string_view f = fields[i];
+      if (f.empty()) continue;
+      const std::string& name = cols_.Of(i);
+      if (name.empty()) return ContentError(text);
+      if (f.compare(0, sizeof kBinFile - 1, kBinFile) == 0) {
+        const size_t end = f.find("')", sizeof kBinFile - 1);
+        if (end == std::string_view::npos) throw TsError("table.row: content error");
+        const std::string path =
+            SideFile(std::string(f.substr(sizeof kBinFile - 1, end - (sizeof kBinFile - 1))));
+        // One BLOB a row: it travels as the INSERT's one parameter.
+        if (end + 2 != f.size() || path.empty() || !blobCol.empty()) return ContentError(text);
+        blobCol = name;
+        blobPath = path;
+        continue;
+      }
+      std::string literal;
+      if (!RowLiteral(f, escaped_, &literal)) return ContentError(text);
+      if (!names.empty()) names += ',', values += ',';
+      names += name;
+      values += literal;
+    }
+    if (!blobCol.empty()) {
+      mem bytes;
+      MemInit(&bytes);
+      if (MemLoad(&bytes, blobPath.c_str()) >= 0) {
+        std::string sql = "INSERT INTO " + table_ + " (" + names + (names.empty() ? "" : ",") + blobCol +
+                          ") VALUES (" + values + (values.empty() ? "" : ",") + "?)";
+        Sql2Upper(sql);
+        try {
+          db_.PutFile(sql.c_str(), &bytes);
+        } catch (...) {
+          MemFree(&bytes);
+          throw;
+        }
+        MemFree(&bytes);
+        return;
+      }
+      MemFree(&bytes);
+      char msg[2048];
+      std::snprintf(msg, sizeof msg, "XmlCnfNew(): Ошибка загрузки %s в таблицу %s", blobPath.c_str(),
+                    table_.c_str());
+      FormatLog(0, "@1%s", msg);
+      if (cb_) cb_(msg, ctx_);
+      out_->AddMessage(log_, "warn", "%s", msg);
+    }
+    if (names.empty()) return ContentError(text);
+    std::string error;
+    if (!RowExecute(db_, "INSERT INTO " + table_ + " (" + names + ") VALUES (" + values + ")", &error))
+      throw TsError(error);
+  }
+
+  zelxml* in_;
+  zelxml* out_;
+  XmlCallback cb_;
+  void* ctx_;
+  DocName doc_;
+  xmlNodePtr log_;
+  tesmora db_;
+  bool escaped_ = false;
+  std::string table_;
+  RowColumns cols_;
+};
+
+}  // namespace
+
+int XmlCnfSave(zelxml* out, const char* dsn, XmlCallback, KeyPar*, void*) {
+  xmlNodePtr profile = out->NodeCreate(out->Root(), "profile");
+  xmlNodePtr log = out->NodeCreate(profile, "log");
+  out->SetPropA(profile, "t", Now("%Y-%m-%dT%H:%M:%S").c_str());
+  try {
+    const char* name = RowDatabase(dsn);
+    xmlNodePtr section = out->NodeCreate(profile, name, kXmlRenew);
+    out->SetPropA(section, "src", ServerVal[0] ? ServerVal : "localhost");
+    out->SetPropA(section, "sql", SQLtypeVal[0] ? SQLtypeVal : "ACCESS");
+    out->SetPropA(section, kRowEscAttr, "1");
+    SideFiles side(out->FilePath());
+    tesmora db;
+    db.Open(name);
+    for (const tblst* t = TblsTESMORACNF; t->name; ++t) {
+      out->AddMessage(log, "inf", "Обработка таблицы %s", t->name);
+      SaveTable(out, section, t->name, db, side);
+    }
+    out->SetTimeProp(out->Root(), "modified", ts::Now());
+    db.Close();
+  } catch (const std::exception& e) {
+    out->AddMessage(log, "err", "%s", e.what());
+    return -1;
+  }
+  return 0;
+}
+
+int XmlCnfNew(zelxml* in, zelxml* out, XmlCallback cb, KeyPar*, void* context) {
+  const std::string path = FullDocPath(in, 1023);
+  if (path.empty()) {
+    out->AddMessage(out->NodeCreate(out->Root(), "log"), "err", "XmlCnfNew(): the input document is no file");
+    return -1;
+  }
+  xmlNodePtr log = out->NodeCreate(out->Root(), "log");
+  int result;
+  try {
+    CnfLoad load(in, out, cb, context, path, log);
+    result = load.Run();
+  } catch (const std::exception& e) {
+    out->AddMessage(log, "err", "%s", *e.what() ? e.what() : "Неизвестная ошибка");
+    result = -1;
+  } catch (...) {
+    out->AddMessage(log, "err", "Неизвестная ошибка");
+    result = -1;
+  }
+  RefreshCash(0);
+  return result;
+}

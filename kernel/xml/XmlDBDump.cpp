@@ -1,0 +1,507 @@
+// ACTION 4: a database dumped table by table: the document describes the
+// columns, the rows go to one text file per table and the BLOB cells into
+// numbered block files, all in the document's side folder. ACTION 13: such a
+// dump loaded back.
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Clock.h"
+#include "base/Log.h"
+#include "base/Portable.h"
+#include "base/Settings.h"
+#include "base/StrKey.h"
+#include "base/ZelXML.h"
+#include "base/mem.h"
+#include "db/CheckDBfull.h"
+#include "db/tesmoradb.h"
+#include "TsError.h"
+#include "xml/TesmoraXML.h"
+#include "xml/XmlRowText.h"
+
+namespace {
+
+__attribute__((format(printf, 3, 4))) void Tell(XmlCallback cb, void* ctx, const char* fmt, ...) {
+  if (!cb) return;
+  char text[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  cb(text, ctx);
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Block files "1", "2", … "A" … of one dump: BLOB cells one after the
+// other, a file written out once it exceeds its limit and at the end of
+// each table.
+class Blocks {
+ public:
+  Blocks(std::string side, XmlCallback cb, void* ctx) : side_(std::move(side)), cb_(cb), ctx_(ctx) { MemInit(&buf_); }
+  ~Blocks() { MemFree(&buf_); }
+  Blocks(const Blocks&) = delete;
+  Blocks& operator=(const Blocks&) = delete;
+
+  // Adds a cell to the open block file (starting one when none is open); its reference.
+  std::string Add(std::string_view bytes) {
+    if (!open_) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%X", ++number_);
+      name_ = name;
+      open_ = true;
+      Tell(cb_, ctx_, "%s/%s", side_.c_str(), name_.c_str());
+    }
+    const uint32_t offset = MemLen(&buf_);
+    if (!bytes.empty() && !MemAdd(&buf_, bytes.data(), static_cast<uint32_t>(bytes.size())))
+      throw TsError("Memory allocation error");
+    char ref[64];
+    std::snprintf(ref, sizeof ref, "$%s:%X+%X", name_.c_str(), offset, static_cast<uint32_t>(bytes.size()));
+    if (MemLen(&buf_) > (number_ < 0x1F4 ? 65535u : 1000000u)) Flush();
+    return ref;
+  }
+  // Writes the open block file.
+  void Flush() {
+    if (!open_) return;
+    open_ = false;
+    const std::string path = side_ + "/" + name_;
+    if (MemSave(&buf_, path.c_str(), 0, 1) < 0) TsThrow("%s", buf_.error ? buf_.error : "MemSave() error");
+    MemReset(&buf_);
+  }
+
+ private:
+  std::string side_;
+  XmlCallback cb_;
+  void* ctx_;
+  mem buf_;
+  unsigned number_ = 0;
+  std::string name_;
+  bool open_ = false;
+};
+
+// The tables whose BLOB column is read apart, row by row.
+struct BlockTable {
+  const char* name;
+  const char* select;  // the listed columns
+  const char* block;   // the block of one row
+  const char* column;  // the `col` of the block
+};
+const BlockTable kTrend2 = {"Trend2", "SELECT ObjId,DT,CNT,DT2MIN,DT2MAX,Par FROM Trend2",
+                            "SELECT DataBlock FROM Trend2 WHERE (ObjId=%u) AND (DT=%u)", "DATABLOCK"};
+const BlockTable kLogs = {"Logs", "SELECT DevId,DT,LogType,ExCode,TmDel FROM Logs",
+                          "SELECT LogData FROM Logs WHERE (DevId=%u) AND (DT=%u) AND (LogType=%u)", "LogData"};
+
+class Dump {
+ public:
+  Dump(zelxml* out, XmlCallback cb, void* ctx, KeyPar* keys) : out_(out), cb_(cb), ctx_(ctx), keys_(keys) {}
+
+  void Run() {
+    const char* dsnKey = GetPar(keys_, "DSN");
+    const char* dsn = RowDatabase(dsnKey ? dsnKey : "TesmoraCNF");
+    const char* ignore = GetPar(keys_, "IGNORE");
+    const char* path = out_->FilePath();
+    if (!path) throw TsError("a dump needs an answer file: its rows go beside it");
+    side_ = SplitDocName(path).Side();
+    if (CreatePath(side_.data()) != 0) TsThrow("can't create folder %s", side_.c_str());
+
+    xmlNodePtr profile = out_->NodeCreate(out_->Root(), "profile");
+    out_->SetPropA(profile, "src", ServerVal[0] ? ServerVal : "localhost");
+    out_->SetPropA(profile, "sql", SQLtypeVal[0] ? SQLtypeVal : "ACCESS");
+    dump_ = out_->NodeCreate(profile, "dbdump", kXmlAlwaysNew);
+    out_->SetPropA(dump_, "dsn", dsn);
+    out_->SetPropA(dump_, "usehex", 0);
+    out_->SetPropA(dump_, kRowEscAttr, "1");
+
+    for (tesmora* db : {&scan_, &block_}) {
+      db->SetThrow(0);
+      if (!db->Open(dsn)) throw TsError(db->Error());
+    }
+    const bool data = std::strcmp(dsn, "Tesmora") == 0;
+    Blocks blocks(side_, cb_, ctx_);
+    for (const tblst* t = data ? TblsTESMORA : TblsTESMORACNF; t->name; ++t) {
+      Tell(cb_, ctx_, "%s", t->name);
+      if (ignore && strcasecmp(ignore, t->name) == 0) continue;
+      const BlockTable* apart = nullptr;
+      for (const BlockTable* b : {&kTrend2, &kLogs})
+        if (data && std::strcmp(t->name, b->name) == 0) apart = b;
+      Table(t->name, apart, blocks);
+    }
+    out_->SetTimeProp(out_->Root(), "modified", ts::Now());
+  }
+
+ private:
+  void Table(const char* name, const BlockTable* apart, Blocks& blocks) {
+    xmlNodePtr table = out_->NodeCreate(dump_, "table", kXmlAlwaysNew);
+    out_->SetPropA(table, "name", name);
+    xmlNodePtr tlog = out_->NodeCreate(table, "log");
+    const std::string rowPath = side_ + "/" + name;
+    out_->SetPropA(table, "ftable", rowPath.c_str());
+    unlink(rowPath.c_str());
+    File rows(std::fopen(rowPath.c_str(), "ab"));
+    if (!rows) TsThrow("Error while create %s", rowPath.c_str());
+
+    if (!(apart ? scan_.Execute("%s", apart->select) : scan_.Execute("SELECT * FROM %s", name)))
+      throw TsError(scan_.Error());
+    const std::vector<RowCol> cols = RowDescribe(scan_);
+    for (size_t i = 0; i < cols.size(); ++i) RowColElement(out_, table, static_cast<int>(i + 1), cols[i]);
+    if (apart) RowColElement(out_, table, static_cast<int>(cols.size() + 1), {apart->column, -4, 0});
+
+    int visited = 0, values = 0, skipped = 0;
+    std::string line;
+    for (;;) {
+      const int r = scan_.Fetch();
+      if (r == 100) break;
+      ++visited;
+      if (r != 0) {
+        char text[1200];
+        std::snprintf(text, sizeof text, "Fetch() error '%s', экспорт таблицы будет прекращён", scan_.Error());
+        Tell(cb_, ctx_, "%s", text);
+        out_->AddMessage(tlog, "err", "%s", text);
+        break;
+      }
+      line.clear();
+      if (apart) {
+        const int cnt = scan_.GetInt(3);
+        values += cnt;
+        const std::string_view block = Block(*apart);
+        if (block.data() == nullptr) {
+          skipped += apart == &kTrend2 ? cnt : 1;
+          continue;
+        }
+        for (size_t i = 0; i < cols.size(); ++i) {
+          RowCell(scan_, static_cast<int>(i + 1), cols[i].type, line);
+          line += ',';
+        }
+        line += blocks.Add(block);
+      } else {
+        for (size_t i = 0; i < cols.size(); ++i) {
+          const int col = static_cast<int>(i + 1);
+          if (i) line += ',';
+          if (!RowIsBlob(cols[i].type)) {
+            RowCell(scan_, col, cols[i].type, line);
+          } else if (const std::string_view bytes = RowBytes(scan_, col); !bytes.empty()) {
+            line += blocks.Add(bytes);
+          }
+        }
+      }
+      line += '\n';
+      if (std::fwrite(line.data(), 1, line.size(), rows.get()) != line.size())
+        TsThrow("Error while write %s", rowPath.c_str());
+    }
+    if (apart) {
+      char text[128];
+      if (apart == &kTrend2) std::snprintf(text, sizeof text, "Всего %d значений, в т.ч. пропущено %d", values, skipped);
+      else std::snprintf(text, sizeof text, "Всего %d строк, в т.ч. пропущено %d", visited, skipped);
+      Tell(cb_, ctx_, "%s", text);
+      out_->AddMessage(tlog, "inf", "%s", text);
+    }
+    out_->SetPropA(table, "status", "OK");
+    out_->SetPropA(table, "rows", visited);
+    if (std::fclose(rows.release()) != 0) TsThrow("Error while close %s", rowPath.c_str());
+    blocks.Flush();
+  }
+
+  // The block of the current row, read on the second session; a null view
+  // when it cannot be read.
+  std::string_view Block(const BlockTable& t) {
+    const auto a = static_cast<uint32_t>(scan_.GetInt(1)), b = static_cast<uint32_t>(scan_.GetInt(2));
+    const bool ok = &t == &kTrend2 ? block_.Execute(t.block, a, b)
+                                   : block_.Execute(t.block, a, b, static_cast<uint32_t>(scan_.GetInt(3)));
+    if (!ok || block_.Fetch() != 0) return {};
+    const std::string_view bytes = RowBytes(block_, 1);
+    return bytes.data() ? bytes : std::string_view("", 0);
+  }
+
+  zelxml* out_;
+  XmlCallback cb_;
+  void* ctx_;
+  KeyPar* keys_;
+  xmlNodePtr dump_ = nullptr;
+  std::string side_;
+  tesmora scan_, block_;
+};
+
+// ---- update ----
+
+bool HexNumber(std::string_view s, uint32_t* out) {
+  if (s.empty() || s.size() > 8) return false;
+  uint32_t v = 0;
+  for (const char c : s) {
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return false;
+    v = v * 16 + static_cast<uint32_t>(d);
+  }
+  *out = v;
+  return true;
+}
+
+class Update {
+ public:
+  Update(zelxml* in, zelxml* out, XmlCallback cb, void* ctx, const std::string& inPath, xmlNodePtr log)
+      : in_(in), out_(out), cb_(cb), ctx_(ctx), side_(SplitDocName(inPath).Side()), log_(log) {
+    MemInit(&bytes_);
+  }
+  ~Update() { MemFree(&bytes_); }
+  Update(const Update&) = delete;
+  Update& operator=(const Update&) = delete;
+
+  void Run() {
+    xmlNodePtr profile = zelxml::FindChild(in_->Root(), "profile");
+    if (!profile) throw TsError("section 'profile' absent");
+    xmlNodePtr dump = zelxml::FindChild(profile, "dbdump");
+    if (!dump) throw TsError("section 'dbdump' absent");
+    if (!zelxml::Children(dump)) throw TsError("section 'dbdump' empty");
+    const char* dsn = zelxml::GetPropA(dump, "dsn");
+    if (!dsn) throw TsError("dbdump: property 'dsn' absent");
+    if (std::strlen(dsn) > 31) TsThrow("dbdump: 'dsn' longer than 31 characters");
+    const char* name = RowDatabase(in_->FromUTF8(dsn));
+    const char* esc = zelxml::GetPropA(dump, kRowEscAttr);
+    escaped_ = esc && std::strcmp(esc, "1") == 0;
+    db_.SetThrow(0);
+    if (!db_.Open(name)) throw TsError(db_.Error());
+    for (xmlNodePtr t = zelxml::Children(dump); t; t = zelxml::Next(t))
+      if (XmlIs(t, "table")) Table(t);
+    out_->AddMessage(log_, "inf", "Загрузка БД завершена (%d ошибок)", errors_);
+  }
+
+ private:
+  void Table(xmlNodePtr t) {
+    const char* utf = zelxml::GetPropA(t, "name");
+    if (!utf) throw TsError("table: property 'name' absent");
+    table_ = in_->FromUTF8(utf);
+    const char* rowsText = zelxml::GetPropA(t, "rows");
+    total_ = rowsText ? std::atoi(rowsText) : 0;
+    if (cb_) cb_(table_.c_str(), ctx_);
+    if (!IsSqlIdent(table_.c_str()) || !TableExist(db_.Block(), table_.c_str())) {
+      FormatLog(0, "@1XmlDBUpdate(): отсутствует таблица %s", table_.c_str());
+      ++errors_;
+      return;
+    }
+    File file;
+    if (const char* ftable = zelxml::GetPropA(t, "ftable")) {
+      // The row file lies in the side folder, whatever folder the dump was made in.
+      std::string base = in_->FromUTF8(ftable);
+      const size_t slash = base.find_last_of("/\\");
+      if (slash != std::string::npos) base.erase(0, slash + 1);
+      const size_t dot = base.rfind('.');
+      if (dot != std::string::npos) base.erase(dot);
+      const std::string path = side_ + "/" + base;
+      if (!base.empty()) file.reset(std::fopen(path.c_str(), "rb"));
+      if (!file) {
+        FormatLog(0, "@1XmlDBUpdate(): отсутствует файл %s", path.c_str());
+        ++errors_;
+        return;
+      }
+    }
+
+    RowTransaction tx(db_);
+    if (!db_.Execute("DELETE FROM %s", table_.c_str())) throw TsError(db_.Error());
+    cols_.Clear();
+    for (xmlNodePtr c = zelxml::Children(t); c; c = zelxml::Next(c)) {
+      if (!XmlIs(c, "col")) continue;
+      const char* n = zelxml::GetPropA(c, "n");
+      if (!n) throw TsError("table.col: property 'n' absent");
+      const char* name = zelxml::GetPropA(c, "name");
+      if (!name) throw TsError("table.col: property 'name' absent");
+      cols_.Set(n, name);
+    }
+    count_ = 0;
+    bool ok = true;
+    if (file) {
+      char* buf = nullptr;
+      size_t size = 0;
+      ssize_t len;
+      while (ok && (len = getline(&buf, &size, file.get())) >= 0) {
+        // A line ends at its first control character.
+        size_t n = 0;
+        while (n < static_cast<size_t>(len) && static_cast<unsigned char>(buf[n]) >= 0x20) ++n;
+        if (n) ok = Row(std::string(buf, n));
+      }
+      std::free(buf);
+    } else {
+      for (xmlNodePtr r = zelxml::Children(t); ok && r; r = zelxml::Next(r)) {
+        if (!XmlIs(r, "r")) continue;
+        xmlChar* content = zelxml::GetContent(r);
+        const bool none = !content || !*content;
+        const std::string text = none ? "" : in_->FromUTF8(reinterpret_cast<const char*>(content));
+        xmlFree(content);
+        if (none) throw TsError("table.row: content absent");
+        ok = Row(text);
+      }
+    }
+    CloseBlock();
+    if (!ok) {
+      out_->AddMessage(log_, "err", "%s : загрузка таблицы прервана, прежние строки сохранены", table_.c_str());
+      return;
+    }
+    tx.Commit();
+  }
+
+  void Error(const char* text) {
+    out_->AddMessage(log_, "err", "%s", text);
+    ++errors_;
+  }
+  void ContentError(const std::string& text) {
+    char msg[2048];
+    std::snprintf(msg, sizeof msg, "%s : ошибка в контенте %s", table_.c_str(), text.c_str());
+    out_->AddMessage(log_, "err", "%s", msg);
+    FormatLog(0, "@1XmlDBUpdate(): %s", msg);
+    ++errors_;
+  }
+
+  void CloseBlock() {
+    block_.reset();
+    blockName_.clear();
+  }
+
+  // Reads the cell a reference "$name:offs+len" names into bytes_; false
+  // after reporting why it cannot.
+  bool ReadCell(std::string_view f) {
+    const size_t colon = f.find(':');
+    const size_t plus = f.find('+', colon == std::string_view::npos ? f.size() : colon);
+    uint32_t offset = 0, len = 0;
+    std::string name;
+    if (colon != std::string_view::npos && plus != std::string_view::npos) name = f.substr(1, colon - 1);
+    uint32_t number = 0;
+    if (name.empty() || !HexNumber(name, &number) || !HexNumber(f.substr(colon + 1, plus - colon - 1), &offset) ||
+        !HexNumber(f.substr(plus + 1), &len)) {
+      char msg[2048];
+      std::snprintf(msg, sizeof msg, "Ошибка в '$file:offs+len' : %.*s", static_cast<int>(f.size()), f.data());
+      Error(msg);
+      return false;
+    }
+    const std::string path = side_ + "/" + name;
+    if (name != blockName_) {
+      CloseBlock();
+      block_.reset(std::fopen(path.c_str(), "rb"));
+      if (!block_) {
+        char msg[2048];
+        std::snprintf(msg, sizeof msg, "fopen(%s) error %d", path.c_str(), errno);
+        Error(msg);
+        return false;
+      }
+      blockName_ = name;
+    }
+    MemReset(&bytes_);
+    // The length is checked against the file before any room is taken for it.
+    struct stat st;
+    const uint64_t size = fstat(fileno(block_.get()), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    char msg[256] = "";
+    if (offset > size) std::snprintf(msg, sizeof msg, "MemRead() : filelen(%llu) < offs(%u)",
+                                     static_cast<unsigned long long>(size), offset);
+    else if (uint64_t{offset} + len > size)
+      std::snprintf(msg, sizeof msg, "MemRead() : fread(%u) return %llu", len,
+                    static_cast<unsigned long long>(size - offset));
+    else if (MemRead(&bytes_, block_.get(), static_cast<long>(offset), len) != static_cast<int>(len))
+      std::snprintf(msg, sizeof msg, "%s", bytes_.error ? bytes_.error : "MemRead() error");
+    if (msg[0]) {
+      Error(msg);
+      return false;
+    }
+    return true;
+  }
+
+  // Loads one row; false when its INSERT failed (the table is given up).
+  bool Row(const std::string& text) {
+    ++count_;
+    if (count_ % 100 == 0 && total_ > 0) Tell(cb_, ctx_, "STATE=%02d%%", static_cast<int>(count_ * 100LL / total_));
+    std::vector<std::string_view> fields;
+    if (!RowSplit(text, escaped_, &fields)) {
+      ContentError(text);
+      return true;
+    }
+    std::string names, values;
+    bool blob = false;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const std::string_view f = fields[i];
+      if (f.empty()) continue;
+      const std::string& name = cols_.Of(i);
+      // One BLOB a row: it travels as the INSERT's one parameter.
+      if (name.empty() || (f[0] == '$' && blob)) {
+        ContentError(text);
+        return true;
+      }
+      std::string literal;
+      if (f[0] == '$') {
+        if (!ReadCell(f)) return true;
+        blob = true;
+        literal = "?";
+      } else if (!RowLiteral(f, escaped_, &literal)) {
+        ContentError(text);
+        return true;
+      }
+      if (!names.empty()) names += ',', values += ',';
+      names += name;
+      values += literal;
+    }
+    if (names.empty()) {
+      ContentError(text);
+      return true;
+    }
+    const std::string sql = "INSERT INTO " + table_ + " (" + names + ") VALUES (" + values + ")";
+    std::string error;
+    const int ok = blob ? RowExecuteBlob(db_, sql, MemPtr(&bytes_), MemLen(&bytes_), &error)
+                        : RowExecute(db_, sql, &error);
+    if (ok) return true;
+    Error(error.c_str());
+    return false;
+  }
+
+  zelxml* in_;
+  zelxml* out_;
+  XmlCallback cb_;
+  void* ctx_;
+  std::string side_;
+  xmlNodePtr log_;
+  tesmora db_;
+  bool escaped_ = false;
+  int errors_ = 0;
+  std::string table_;
+  int total_ = 0;
+  int count_ = 0;
+  RowColumns cols_;
+  File block_;
+  std::string blockName_;
+  mem bytes_;
+};
+
+}  // namespace
+
+int XmlDBDump(zelxml*, zelxml* out, XmlCallback cb, KeyPar* keys, void* context) {
+  xmlNodePtr log = out->NodeCreate(out->Root(), "log");
+  try {
+    Dump dump(out, cb, context, keys);
+    dump.Run();
+  } catch (const std::exception& e) {
+    out->AddMessage(log, "err", "%s", *e.what() ? e.what() : "Неизвестная ошибка");
+    return -1;
+  }
+  return 1;
+}
+
+int XmlDBUpdate(zelxml* in, zelxml* out, XmlCallback cb, KeyPar*, void* context) {
+  const std::string path = FullDocPath(in, 1023);
+  if (path.empty()) {
+    out->AddMessage(out->NodeCreate(out->Root(), "log"), "err", "XmlDBUpdate(): the input document is no file");
+    return -1;
+  }
+  xmlNodePtr log = out->NodeCreate(out->Root(), "log");
+  try {
+    Update update(in, out, cb, context, path, log);
+    update.Run();
+  } catch (const std::exception& e) {
+    out->AddMessage(log, "err", "%s", *e.what() ? e.what() : "Неизвестная ошибка");
+    return -1;
+  }
+  return 1;
+}

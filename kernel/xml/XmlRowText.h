@@ -1,0 +1,118 @@
+// Row texts of configuration documents and database dumps: a table row as
+// its values joined by commas, texts in single quotes, BLOB cells as
+// references to side files; and the way back to an INSERT statement.
+//
+// Quoted texts written here carry escapes (a quote doubled, a backslash
+// doubled, a control character as \xHH), so that every text survives the
+// split at commas and the cut of a row file at line ends. A section that
+// holds such texts says so with the attribute kRowEscAttr="1"; texts of
+// sections without it are read in the plain form: the characters between
+// the field's first and last quote.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class tesmora;
+class zelxml;
+
+constexpr const char* kRowEscAttr = "esc";
+// Highest column number of a `col` element.
+constexpr int kRowMaxCols = 99;
+
+// ---- documents and their side folders ----
+
+// Folder (with its trailing '/', or empty) and name without extension of a document path.
+struct DocName {
+  std::string folder;
+  std::string name;
+  // "<folder><name>.files": where the document's side files lie.
+  std::string Side() const { return folder + name + ".files"; }
+};
+DocName SplitDocName(const std::string& path);
+// The document's file as a full path of at most `max` characters; "" when
+// the document has no file or the path is longer.
+std::string FullDocPath(const zelxml* doc, size_t max);
+
+// ---- writing ----
+
+// Whether a value of this SQL type is written as a quoted text / as a BLOB reference.
+bool RowIsText(int type);
+bool RowIsBlob(int type);
+// Appends `text` in single quotes with escapes.
+void RowQuote(std::string& row, std::string_view text);
+// The value of column `col` of the fetched row as it stands in a row text:
+// a quoted text, a number or nothing (no value). Not for BLOB columns.
+void RowCell(tesmora& db, int col, int type, std::string& row);
+// The bytes of column `col` of the fetched row, in place.
+std::string_view RowBytes(tesmora& db, int col);
+// A text usable inside a file name: letters, digits, '-', '_' and '.' kept,
+// every other byte as %XX.
+std::string RowFileSafe(std::string_view text);
+
+// ---- reading ----
+
+// Splits a row text at the commas outside quoted runs (a quote opens a run
+// that ends at the next quote, or with escapes at the next quote that is
+// not doubled; the field then runs on to the next comma). False when a run
+// is never closed.
+bool RowSplit(std::string_view text, bool escaped, std::vector<std::string_view>* fields);
+// The SQL literal of a field: a quoted text (quotes doubled for the
+// statement) or a decimal number. False when the field is neither.
+bool RowLiteral(std::string_view field, bool escaped, std::string* literal);
+
+// The column names of a table as its `col` elements give them (numbers 1 to
+// 99, plain identifiers).
+struct RowColumns {
+  std::string names[kRowMaxCols + 1];
+  void Clear() {
+    for (std::string& n : names) n.clear();
+  }
+  // Records `name` as column `n`; throws TsError when the number or the name is not allowed.
+  void Set(const char* n, const char* name);
+  // Name of the column of field i (from 0); "" when the document named none.
+  const std::string& Of(size_t field) const;
+};
+
+// Statements of one table replaced inside one transaction where the engine
+// allows it: begun when made, Commit at the end; a table left without
+// Commit is rolled back.
+class RowTransaction {
+ public:
+  explicit RowTransaction(tesmora& db);
+  ~RowTransaction();
+  RowTransaction(const RowTransaction&) = delete;
+  RowTransaction& operator=(const RowTransaction&) = delete;
+  // Throws TsError when the commit fails.
+  void Commit();
+
+ private:
+  bool Plain(const char* sql);
+  tesmora& db_;
+  bool open_ = false;
+};
+
+// Runs one statement of any length on the session's block: 1, or 0 with the
+// block's error text in *error.
+int RowExecute(tesmora& db, const std::string& sql, std::string* error);
+// Runs one statement with `bytes` bound as its one BLOB parameter (the '?'):
+// 1, or 0 with the block's error text in *error.
+int RowExecuteBlob(tesmora& db, std::string sql, const void* bytes, uint32_t len, std::string* error);
+
+// The installation's database that `dsn` names (any letter case):
+// "TesmoraCNF" or "Tesmora"; throws TsError for any other name.
+const char* RowDatabase(const char* dsn);
+
+// One column of the current result and its `col` element.
+struct RowCol {
+  std::string name;
+  int type = 0;
+  int size = 0;
+};
+std::vector<RowCol> RowDescribe(tesmora& db);
+void RowColElement(zelxml* doc, xmlNodePtr table, int n, const RowCol& col);

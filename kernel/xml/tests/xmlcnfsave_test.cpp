@@ -1,0 +1,225 @@
+// ACTIONs 1 and 2: the configuration into a document with BLOB side files,
+// and a document back into the configuration after a backup.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "cache/CashQue.h"
+#include "tests/TableRowsFixture.h"
+
+namespace {
+
+const char kBlobHead[] = "first\0blob\x01\xff";
+const std::string kBlob17 = std::string(kBlobHead, sizeof kBlobHead - 1) + std::string(3000, 'z');
+const std::string kBlob17b = "second blob of part 17";
+
+class CnfSave : public TableRowsTest {
+ protected:
+  void SetUp() override {
+    TableRowsTest::SetUp();
+    // Texts that a plain row text would lose: a quote before a comma, line
+    // ends and control characters, backslashes, doubled quotes, Cyrillic,
+    // and texts that look like references.
+    Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Devices(DevId,IsBranch,Parent,SerialNumb,Name,Type,ConnId,ConnStr,Flags) VALUES
+ (1,0,0,'Счётчик №5','O''Brien, Ltd',7,0,'line1'||char(10)||'line2'||char(9)||'x'||char(1),0),
+ (2,0,0,'C:\Tesmora\new\x41','a''''b,''c''',8,0,'BINFILE(''conf.files\BIN1_1.dat'')',-3),
+ (3,0,1,'$1:0+5',',,,''',0,0,'\\',2147483647);
+INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff,Min1,Max1) VALUES
+ (10,1,1,'Энергия',1000,1800,0.1,1.2345678901234567,-1e300),(11,1,2,'U',1004,0,-2.5,0,3e-7);
+INSERT INTO TB_Strings(Part,TextId,Name) VALUES (17,1,'a'),(17,2,'b'),(18,1,'no blob');
+)");
+    PutBlob("TesmoraCNF", "UPDATE TB_Strings SET BinData=? WHERE Part=17 AND TextId=1", kBlob17);
+    PutBlob("TesmoraCNF", "UPDATE TB_Strings SET BinData=? WHERE Part=17 AND TextId=2", kBlob17b);
+    PutBlob("TesmoraCNF", "UPDATE TB_Devices SET Notes=? WHERE DevId=3", "notes of three");
+  }
+  std::string Cnf(const std::string& table) {
+    const Rows rows = TableRows("TESMORACNF", table);
+    std::string all;
+    for (const std::string& r : rows) all += r + "\n";
+    return all;
+  }
+  int Load(const std::string& doc, std::string* answer = nullptr) {
+    const std::string out = Path("load.xml");
+    texts.clear();
+    const int r = Job(2, doc.c_str(), out.c_str(), nullptr);
+    if (answer) *answer = Answer(out);
+    return r;
+  }
+  // A document of the plain form: no escapes.
+  std::string Doc(const std::string& tables) {
+    const std::string path = Path("doc.xml");
+    Write(path, "<?xml version=\"1.0\" encoding=\"windows-1251\"?><tesmoraxml><profile><TesmoraCNF>" + tables +
+                    "</TesmoraCNF></profile></tesmoraxml>");
+    return path;
+  }
+  static std::string DimCols() {
+    return "<col name=\"DimId\" n=\"1\" type=\"4\" sz=\"0\"/><col name=\"IsBranch\" n=\"2\" type=\"4\" sz=\"0\"/>"
+           "<col name=\"Parent\" n=\"3\" type=\"4\" sz=\"0\"/><col name=\"Code\" n=\"4\" type=\"4\" sz=\"0\"/>"
+           "<col name=\"Name\" n=\"5\" type=\"12\" sz=\"32\"/><col name=\"LongName\" n=\"6\" type=\"12\" sz=\"128\"/>"
+           "<col name=\"TmCreate\" n=\"7\" type=\"4\" sz=\"0\"/>";
+  }
+  // The backup folder of the fixture's minute (the name is UTF-8 on disk).
+  std::string Backup() const { return Path(Cp1251ToUtf8("Logs/Конф 2020_09_13 12_26").c_str()); }
+};
+
+TEST_F(CnfSave, SaveAndLoadGiveBackEveryTableBlobsIncluded) {
+  const Tables before = AllRows("TESMORACNF", TblsTESMORACNF);
+  const std::string doc = Path("conf.xml");
+  ASSERT_EQ(Job(1, nullptr, doc.c_str(), nullptr), 0) << Last();
+  const std::string saved = Answer(doc);
+  EXPECT_EQ(Count(saved, "<table name="), 20u) << saved;
+  EXPECT_TRUE(Has(saved, "<TesmoraCNF src=\"localhost\" sql=\"SQLITE\"")) << saved;
+  EXPECT_TRUE(Has(saved, "<profile t=\"2020-09-13T12:26:40\">")) << saved;
+  EXPECT_TRUE(Has(saved, "<inf>")) << saved;
+  EXPECT_TRUE(Has(saved, "Обработка таблицы TB_Chan</inf>")) << saved;
+  // An empty table: its columns only.
+  const std::string chan = saved.substr(saved.find("<table name=\"TB_Chan\">"));
+  EXPECT_TRUE(Has(chan, "\" n=\"1\" type=\"4\" sz=\"0\"/>")) << chan;
+  EXPECT_FALSE(Has(chan.substr(0, chan.find("</table>")), "<row>")) << chan;
+  // Column 5 of the row whose first column is 17; the second such row gets a name of its own.
+  EXPECT_TRUE(Has(saved, "<row>17,1,'a',,BINFILE('conf.files\\BIN5_17.dat')</row>")) << saved;
+  EXPECT_TRUE(Has(saved, "<row>17,2,'b',,BINFILE('conf.files\\BIN5_17~2.dat')</row>")) << saved;
+  EXPECT_EQ(Read(Path("conf.files/BIN5_17.dat")), kBlob17);
+  EXPECT_EQ(Read(Path("conf.files/BIN5_17~2.dat")), kBlob17b);
+  EXPECT_EQ(Read(Path("conf.files/BIN24_3.dat")), "notes of three");
+  EXPECT_TRUE(Has(saved, "'O''Brien, Ltd'")) << saved;
+  EXPECT_TRUE(Has(saved, "'line1\\x0Aline2\\x09x\\x01'")) << saved;
+  EXPECT_TRUE(Has(saved, "10,1,,1,'Энергия',1000,")) << saved;
+
+  // The configuration changes; the load brings the saved one back whole.
+  Sql(DbFile("TESMORACNF"), R"(
+DELETE FROM TB_Devices WHERE DevId=2; UPDATE TB_Objects SET Name='changed', Koeff=NULL;
+DELETE FROM TB_Strings; INSERT INTO TB_Chan(ChanId,ObjId) VALUES (5,10);
+)");
+  std::string answer;
+  ASSERT_EQ(Load(doc, &answer), 0) << answer;
+  EXPECT_TRUE(Has(answer, "Загрузка конфигурации успешно завершена</inf>")) << answer;
+  EXPECT_FALSE(Has(answer, "<err>")) << answer;
+  const Tables after = AllRows("TESMORACNF", TblsTESMORACNF);
+  for (const auto& [table, rows] : before) EXPECT_EQ(after.at(table), rows) << table;
+  EXPECT_EQ(texts.front(), "TB_Connections");
+  EXPECT_EQ(CashQue->bRefreshCash, 1u);
+
+  // The backup holds the configuration as it was before the load.
+  const std::string backup = Answer(Backup() + "/TesmoraCNF.xml");
+  EXPECT_TRUE(Has(backup, "'changed'")) << backup;
+  EXPECT_FALSE(Has(backup, "BIN5_17")) << backup;
+  EXPECT_EQ(Read(Backup() + "/TesmoraCNF.files/BIN24_3.dat"), "notes of three");
+}
+
+TEST_F(CnfSave, PlainDocumentsLoadByTheirOwnRules) {
+  Sql(DbFile("TESMORACNF"), "INSERT INTO TB_Dim(DimId,Name) VALUES (9,'old')");
+  const std::string doc = Doc(
+      "<table name=\"TB_Dim\">" + DimCols() +
+      "<row>1,0,0,5,'O'Brien','',</row>"        // one inner quote; '' against nothing
+      "<row>2,0,0,6,'a,b'</row>"                // a comma inside quotes; fewer fields
+      "<row>3,0,0,7,'unclosed</row>"            // never closed
+      "<row>4,0,0,abc</row>"                    // neither text nor number
+      "<row>5,0,0,1);DELETE FROM TB_Dim</row>"  // statement text
+      "<row>6,,,-1.5e3,'x'</row>"
+      "</table>"
+      "<table name=\"TB_Nope\"><row>1</row></table>"
+      "<table name=\"TB_Dim;DROP TABLE TB_Dim\"><row>1</row></table>");
+  std::string answer;
+  ASSERT_EQ(Load(doc, &answer), 0) << answer;
+  EXPECT_EQ(TableRows("TESMORACNF", "TB_Dim"),
+            (Rows{"1|0|0|5|'O'Brien'|''|NULL|NULL", "2|0|0|6|'a,b'|NULL|NULL|NULL", "6|NULL|NULL|-1500|'x'|NULL|NULL|NULL"}));
+  for (const char* part : {"TB_Dim : ошибка в контенте 3,0,0,7,'unclosed</err>",
+                           "TB_Dim : ошибка в контенте 4,0,0,abc</err>",
+                           "TB_Dim : ошибка в контенте 5,0,0,1);DELETE FROM TB_Dim</err>",
+                           "Загрузка конфигурации успешно завершена</inf>"})
+    EXPECT_TRUE(Has(answer, part)) << part << "\n" << answer;
+  const std::string log = LogText();
+  EXPECT_TRUE(Has(log, "XmlCnfNew(): отсутствует таблица TB_Nope")) << log;
+  EXPECT_TRUE(Has(log, "XmlCnfNew(): отсутствует таблица TB_Dim;DROP TABLE TB_Dim")) << log;
+  EXPECT_TRUE(Has(log, "XmlCnfNew(): TB_Dim : ошибка в контенте 4,0,0,abc")) << log;
+
+  // A second load in the same minute shares the backup folder.
+  ASSERT_EQ(Load(doc), 0);
+  int folders = 0;
+  for (const auto& e : std::filesystem::directory_iterator(Path("Logs"))) folders += e.is_directory();
+  EXPECT_EQ(folders, 1);
+  EXPECT_TRUE(Exists(Backup() + "/TesmoraCNF.xml"));
+}
+
+TEST_F(CnfSave, HostileDocumentsFailAndKeepTheTable) {
+  Sql(DbFile("TESMORACNF"), "INSERT INTO TB_Dim(DimId,Name) VALUES (9,'old')");
+  Write(Path("secret.dat"), "secret");
+  const Rows old = {"9|NULL|NULL|NULL|'old'|NULL|NULL|NULL"};
+  struct Case {
+    const char* rows;
+    int want;
+    const char* text;
+  } cases[] = {
+      {"<row>1,0,0,5,BINFILE('../secret.dat')</row>", 0, "ошибка в контенте 1,0,0,5,BINFILE('../secret.dat')"},
+      {"<row>1,0,0,5,BINFILE('doc.files\\..\\secret.dat')</row>", 0, "ошибка в контенте"},
+      {"<row>1,0,0,5,BINFILE('doc.files/BIN5_1.dat'x</row>", -1, "table.row: content error"},
+      {"<row>1,0,0,5,BINFILE('doc.files/BIN5_1.dat'),BINFILE('doc.files/BIN6_1.dat')</row>", 0,
+       "ошибка в контенте"},
+  };
+  for (const Case& c : cases) {
+    std::string answer;
+    EXPECT_EQ(Load(Doc("<table name=\"TB_Dim\">" + DimCols() + c.rows + "</table>"), &answer), c.want) << c.rows;
+    EXPECT_TRUE(Has(answer, c.text)) << c.rows << "\n" << answer;
+    // A failed load leaves the table as it was; a dropped row adds nothing.
+    EXPECT_EQ(TableRows("TESMORACNF", "TB_Dim"), c.want < 0 ? old : Rows{}) << c.rows;
+    Sql(DbFile("TESMORACNF"), "DELETE FROM TB_Dim; INSERT INTO TB_Dim(DimId,Name) VALUES (9,'old')");
+  }
+  // Names that could change the statement end the load.
+  std::string answer;
+  EXPECT_EQ(Load(Doc("<table name=\"TB_Dim\"><col name=\"Name) VALUES(1);--\" n=\"1\" type=\"4\" sz=\"0\"/>"
+                     "<row>1</row></table>"),
+                 &answer),
+            -1);
+  EXPECT_TRUE(Has(answer, "table.col: column name 'Name) VALUES(1);--' is not a plain identifier</err>")) << answer;
+  EXPECT_EQ(TableRows("TESMORACNF", "TB_Dim"), old);
+  EXPECT_EQ(Load(Doc("<table name=\"TB_Dim\"><col name=\"Name\" n=\"100\" type=\"4\" sz=\"0\"/></table>"), &answer),
+            -1);
+  EXPECT_TRUE(Has(answer, "table.col: column number '100' is not a number from 1 to 99")) << answer;
+  EXPECT_EQ(TableRows("TESMORACNF", "TB_Dim"), old);
+}
+
+TEST_F(CnfSave, MissingTablesStillBackUpAndReload) {
+  std::string answer;
+  ASSERT_EQ(Load(Doc("<table name=\"TB_Nope\"><row>1</row></table>"), &answer), 0) << answer;
+  EXPECT_TRUE(Has(answer, "Загрузка конфигурации успешно завершена</inf>")) << answer;
+  EXPECT_TRUE(Exists(Backup() + "/TesmoraCNF.xml"));
+  EXPECT_EQ(CashQue->bRefreshCash, 1u);
+  // A side file read from the backup lies in the backup's side folder.
+  EXPECT_EQ(Read(Backup() + "/TesmoraCNF.files/BIN5_17.dat"), kBlob17);
+}
+
+TEST_F(CnfSave, BadInputShapesEndWithTheirTexts) {
+  const struct {
+    const char* body;
+    const char* text;
+  } cases[] = {
+      {"<tesmoraxml/>", "section 'profile' absent"},
+      {"<tesmoraxml><profile/></tesmoraxml>", "section 'TesmoraCNF' absent"},
+      {"<tesmoraxml><profile><TesmoraCNF/></profile></tesmoraxml>", "section 'TesmoraCNF' empty"},
+      {"<tesmoraxml><profile><TesmoraCNF><table/></TesmoraCNF></profile></tesmoraxml>",
+       "table: property 'name' absent"},
+      {"<tesmoraxml><profile><TesmoraCNF><table name=\"TB_Dim\"><col n=\"1\"/></table></TesmoraCNF></profile>"
+       "</tesmoraxml>",
+       "table.col: property 'name' absent"},
+      {"<tesmoraxml><profile><TesmoraCNF><table name=\"TB_Dim\"><row/></table></TesmoraCNF></profile></tesmoraxml>",
+       "table.row: content absent"},
+  };
+  for (const auto& c : cases) {
+    Write(Path("bad.xml"), std::string("<?xml version=\"1.0\"?>") + c.body);
+    std::string answer;
+    EXPECT_EQ(Load(Path("bad.xml"), &answer), -1) << c.body;
+    EXPECT_TRUE(Has(answer, std::string("<err>") + "")) << answer;
+    EXPECT_TRUE(Has(answer, c.text)) << c.text << "\n" << answer;
+  }
+  // A configuration save needs a file for its BLOB cells.
+  mem buffer;
+  MemInit(&buffer);
+  EXPECT_EQ(Job(1, nullptr, reinterpret_cast<const char*>(&buffer), nullptr), -1);
+  const std::string text = Utf8ToCp1251(std::string(MemPtr(&buffer), MemLen(&buffer)));
+  EXPECT_TRUE(Has(text, "the answer is no file</err>")) << text;
+  MemFree(&buffer);
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// ACTIONs 1 → 2 and 4 → 13 on the real PostgreSQL server: the tables come
+// back equal, BLOB cells and awkward texts included.
+#include <string>
+
+#include "Cp1251.h"
+#include "base/StrKey.h"
+#include "base/ZelXML.h"
+#include "base/mem.h"
+#include "db/CheckDBfull.h"
+#include "db/tesmoradb.h"
+#include "tests/OdbcFixture.h"
+#include "xml/TesmoraXML.h"
+
+namespace {
+
+class PgDump : public PgOdbcTest {
+ protected:
+  // Every row of every table of a set as PostgreSQL prints it (NULL and ''
+  // apart, BLOB cells in hexadecimal).
+  std::string Snapshot(const tblst* set) {
+    std::string sql;
+    for (const tblst* t = set; t->name; ++t)
+      sql += std::string(sql.empty() ? "" : " UNION ALL ") + "SELECT '" + t->name +
+             "', (SELECT string_agg(t::text, E'\\n' ORDER BY t::text) FROM " + t->name + " t)";
+    std::string out;
+    EXPECT_TRUE(pg_->Psql(sql, &out, db_)) << out;
+    return out;
+  }
+  void Wipe(const tblst* set) {
+    std::string sql;
+    for (const tblst* t = set; t->name; ++t) sql += std::string("DELETE FROM ") + t->name + ";";
+    ASSERT_TRUE(pg_->Psql(sql, nullptr, db_));
+  }
+  static void Exec(tesmora& db, const char* sql) { EXPECT_EQ(db.Execute("%s", sql), 1) << sql << db.Error(); }
+  static void Put(tesmora& db, const char* sql, const std::string& bytes) {
+    mem m;
+    MemInit(&m);
+    MemAdd(&m, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    EXPECT_EQ(db.PutFile(sql, &m), 1) << sql;
+    MemFree(&m);
+  }
+  static std::string Text(zelxml& doc) {
+    mem m;
+    MemInit(&m);
+    doc.Save2File(&m);
+    std::string text = Utf8ToCp1251(std::string(MemPtr(&m), MemLen(&m)));
+    MemFree(&m);
+    return text;
+  }
+};
+
+TEST_F(PgDump, TablesComeBackEqual) {
+  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process just now";
+  char msg[1024] = "";
+  ASSERT_EQ(_VerifyDB(msg, sizeof msg), 1) << msg;
+  std::string blob(70000, 0);
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 13 + i / 256);
+  {
+    tesmora cnf;
+    cnf.Open("TesmoraCNF");
+    Exec(cnf, "DELETE FROM TB_User");
+    Exec(cnf, "INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnStr) VALUES "
+              "(1,0,'Счётчик №5','O''Brien, Ltd',7,'a'||chr(10)||'b\\c'||chr(1)),(2,0,'$1:0+5',''''',,',8,'x')");
+    Exec(cnf, "INSERT INTO TB_Objects(ObjId,Type,Name,Koeff,Min1) VALUES (10,1,'x',1.2345678901234567,-1e-300)");
+    Exec(cnf, "INSERT INTO TB_Strings(Part,TextId,Name) VALUES (17,1,'a'),(17,2,'b')");
+    Put(cnf, "UPDATE TB_Strings SET BinData=? WHERE Part=17 AND TextId=1", blob);
+    Put(cnf, "UPDATE TB_Strings SET BinData=? WHERE Part=17 AND TextId=2", "two");
+    tesmora data;
+    data.Open("Tesmora");
+    Exec(data, "INSERT INTO DevLogs VALUES (1,100,1,2,'O''Brien, Ltd'||chr(10)||'второй')");
+    Exec(data, "INSERT INTO Current VALUES (5,100,0.1,3,0,'ev',0)");
+    Put(data, "INSERT INTO Trend2 VALUES (1,100,3,0,0,1.5,?)", blob);
+    Put(data, "INSERT INTO Trend2 VALUES (1,200,4,0,0,2.5,?)", "short block");
+    Put(data, "INSERT INTO Logs VALUES (1,100,2,0,0,?)", "log data");
+  }
+  const std::string cnfBefore = Snapshot(TblsTESMORACNF), dataBefore = Snapshot(TblsTESMORA);
+  EXPECT_NE(cnfBefore.find("O'Brien"), std::string::npos) << cnfBefore;
+  EXPECT_NE(dataBefore.find("(1,200,4,0,0,2.5,\"\\\\x"), std::string::npos) << dataBefore;
+
+  // ACTION 1, then ACTION 2 into emptied tables.
+  const std::string conf = dir_ + "/conf.xml";
+  {
+    zelxml out(conf.c_str());
+    out.SetCP("CP1251");
+    ASSERT_EQ(XmlCnfSave(&out, "TesmoraCNF", nullptr, nullptr, nullptr), 0) << Text(out);
+    ASSERT_EQ(out.Save(), 1);
+  }
+  Wipe(TblsTESMORACNF);
+  {
+    zelxml in(conf.c_str());
+    zelxml answer;
+    ASSERT_EQ(XmlCnfNew(&in, &answer, nullptr, nullptr, nullptr), 0) << Text(answer);
+    EXPECT_EQ(Text(answer).find("<err>"), std::string::npos) << Text(answer);
+  }
+  EXPECT_EQ(Snapshot(TblsTESMORACNF), cnfBefore);
+
+  // ACTION 4, then ACTION 13, for both databases.
+  for (const char* dsn : {"TesmoraCNF", "Tesmora"}) {
+    const std::string dump = dir_ + "/dump_" + dsn + ".xml";
+    {
+      char keys[64];
+      std::snprintf(keys, sizeof keys, "DSN=%s", dsn);
+      KeyPar pairs[4];
+      ASSERT_GT(Syntax(keys, pairs, 4), 0);
+      zelxml out(dump.c_str());
+      out.SetCP("CP1251");
+      ASSERT_EQ(XmlDBDump(nullptr, &out, nullptr, pairs, nullptr), 1) << Text(out);
+      ASSERT_EQ(out.Save(), 1);
+    }
+    const tblst* set = std::string(dsn) == "Tesmora" ? TblsTESMORA : TblsTESMORACNF;
+    Wipe(set);
+    zelxml in(dump.c_str());
+    zelxml answer;
+    ASSERT_EQ(XmlDBUpdate(&in, &answer, nullptr, nullptr, nullptr), 1) << Text(answer);
+    EXPECT_NE(Text(answer).find("(0 ошибок)"), std::string::npos) << Text(answer);
+  }
+  EXPECT_EQ(Snapshot(TblsTESMORACNF), cnfBefore);
+  EXPECT_EQ(Snapshot(TblsTESMORA), dataBefore);
+
+  // A table whose INSERT fails keeps its rows: the DELETE before it is rolled back.
+  const std::string bad = dir_ + "/bad.xml";
+  {
+    FILE* f = std::fopen(bad.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("<?xml version=\"1.0\"?><tesmoraxml><profile><dbdump dsn=\"Tesmora\"><table name=\"Logs\">"
+               "<col name=\"DevId\" n=\"1\"/><col name=\"Nope\" n=\"2\"/><r>1,2</r></table></dbdump></profile>"
+               "</tesmoraxml>",
+               f);
+    std::fclose(f);
+  }
+  zelxml in(bad.c_str());
+  zelxml answer;
+  ASSERT_EQ(XmlDBUpdate(&in, &answer, nullptr, nullptr, nullptr), 1) << Text(answer);
+  EXPECT_NE(Text(answer).find("(1 ошибок)"), std::string::npos) << Text(answer);
+  EXPECT_EQ(Snapshot(TblsTESMORA), dataBefore);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// ACTIONs 4 and 13: databases dumped into row and block files and loaded back.
+#include <filesystem>
+
+#include "tests/TableRowsFixture.h"
+
+namespace {
+
+class DBDump : public TableRowsTest {
+ protected:
+  int Dump(const std::string& doc, const char* keys, std::string* answer = nullptr) {
+    texts.clear();
+    const int r = Job(4, nullptr, doc.c_str(), keys);
+    if (answer) *answer = Answer(doc);
+    return r;
+  }
+  int Update(const std::string& doc, std::string* answer = nullptr) {
+    const std::string out = Path("ans.xml");
+    texts.clear();
+    const int r = Job(13, doc.c_str(), out.c_str(), nullptr);
+    if (answer) *answer = Answer(out);
+    return r;
+  }
+  // A dump document of the plain form with its side folder "<name>.files".
+  std::string Doc(const std::string& name, const std::string& tables, const char* dsn = "Tesmora") {
+    std::filesystem::create_directories(Path((name + ".files").c_str()));
+    const std::string path = Path((name + ".xml").c_str());
+    Write(path, "<?xml version=\"1.0\" encoding=\"windows-1251\"?><tesmoraxml><profile><dbdump dsn=\"" +
+                    std::string(dsn) + "\">" + tables + "</dbdump></profile></tesmoraxml>");
+    return path;
+  }
+  static std::string DevLogsCols() {
+    return "<col name=\"DevId\" n=\"1\"/><col name=\"DT\" n=\"2\"/><col name=\"Lev\" n=\"3\"/>"
+           "<col name=\"Code\" n=\"4\"/><col name=\"Text\" n=\"5\"/>";
+  }
+  Rows Data(const char* table) { return TableRows("TESMORA", table); }
+  static std::string Lines(const Rows& rows) {
+    std::string all = "\n";
+    for (const std::string& r : rows) all += r + "\n";
+    return all;
+  }
+  bool Said(const std::string& text) const { return std::find(texts.begin(), texts.end(), text) != texts.end(); }
+};
+
+std::string Hex(size_t n, int seed) {
+  std::string hex;
+  for (size_t i = 0; i < n; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned>((i * 7 + seed) & 0xFF));
+    hex += b;
+  }
+  return hex;
+}
+
+TEST_F(DBDump, DataDumpLoadsBackAfterAMove) {
+  Sql(DbFile("TESMORA"), ("INSERT INTO Logs VALUES (1,100,2,0,0,X'0102'),(1,101,3,4,5,X'" + Hex(300, 1) + "');"
+                          "INSERT INTO DevLogs VALUES (1,100,1,2,'O''Brien, Ltd'||char(10)||'второй'),(1,101,1,2,'');"
+                          "INSERT INTO Current VALUES (5,100,0.1,3,0,'$1:0+5',0),(6,100,-1e-300,0,0,NULL,NULL);"
+                          "INSERT INTO Trend VALUES (5,100,2.5,1,0);"
+                          "INSERT INTO Trend2 VALUES (1,100,3,0,0,1.5,X'" + Hex(65535, 2) +
+                          "'),(1,200,5,0,0,1.5,X'" + Hex(1, 3) + "'),(2,300,7,1,2,0.25,X'" + Hex(10, 4) +
+                          "'),(3,400,11,0,0,0,zeroblob(9000000));"
+                          "INSERT INTO Trend4 VALUES (7,100,1,0,0,X'AABB');")
+                             .c_str());
+  Tables before = AllRows("TESMORA", TblsTESMORA);
+  std::string dump;
+  ASSERT_EQ(Dump(Path("dump.xml"), "DSN=Tesmora IGNORE=trend", &dump), 1) << dump << Last();
+  for (const char* part : {"<dbdump dsn=\"Tesmora\" usehex=\"0\"", "<table name=\"Trend2\" ftable=\"",
+                           "Всего 26 значений, в т.ч. пропущено 11</inf>", "status=\"OK\" rows=\"4\"",
+                           "<col name=\"DATABLOCK\" n=\"7\" type=\"-4\" sz=\"0\"/>",
+                           "<col name=\"LogData\" n=\"6\" type=\"-4\" sz=\"0\"/>",
+                           "Всего 2 строк, в т.ч. пропущено 0</inf>", "modified=\""})
+    EXPECT_TRUE(Has(dump, part)) << part << "\n" << dump;
+  EXPECT_EQ(Count(dump, "<table "), 5u) << dump;
+  EXPECT_FALSE(Has(dump, "<table name=\"Trend\" ")) << dump;
+  EXPECT_TRUE(Said("Trend"));
+  const std::string side = Path("dump.files");
+  EXPECT_TRUE(Said(side + "/1"));
+  EXPECT_TRUE(Said(side + "/4"));
+  EXPECT_FALSE(Said(side + "/5"));
+  // The first cell opens block 1 at offset 0; a block of 65,535 bytes stays
+  // open, one of 65,536 is closed and the next cell opens the next one.
+  EXPECT_EQ(Read(side + "/Logs"), "1,100,2,0,0,$1:0+2\n1,101,3,4,5,$1:2+12C\n");
+  EXPECT_EQ(Read(side + "/Trend2"), "1,100,3,0,0,1.5,$2:0+FFFF\n1,200,5,0,0,1.5,$2:FFFF+1\n"
+                                    "2,300,7,1,2,0.25,$3:0+A\n");
+  EXPECT_EQ(Read(side + "/DevLogs"), "1,100,1,2,'O''Brien, Ltd\\x0Aвторой'\n1,101,1,2,\n");
+  EXPECT_EQ(Read(side + "/Current"), "5,100,0.1,3,0,'$1:0+5',0\n6,100,-1e-300,0,0,,\n");
+  EXPECT_EQ(Read(side + "/Trend4"), "7,100,1,0,0,$4:0+2\n");
+  EXPECT_EQ(Read(side + "/2").size(), 65536u);
+  EXPECT_EQ(Read(side + "/3").size(), 10u);
+
+  // Moved with its side folder under another name, it loads there.
+  std::filesystem::create_directories(Path("moved"));
+  std::filesystem::rename(Path("dump.xml"), Path("moved/copy.xml"));
+  std::filesystem::rename(side, Path("moved/copy.files"));
+  Sql(DbFile("TESMORA"), "DELETE FROM Logs; DELETE FROM DevLogs; UPDATE Current SET Val=9; DELETE FROM Trend2;"
+                         "INSERT INTO Trend VALUES (9,9,9,9,9)");
+  std::string answer;
+  ASSERT_EQ(Update(Path("moved/copy.xml"), &answer), 1) << answer;
+  EXPECT_TRUE(Has(answer, "Загрузка БД завершена (0 ошибок)</inf>")) << answer;
+  before["Trend2"].pop_back();  // the block that could not be read
+  before["Trend"].push_back("9|9|9|9|9");
+  // An empty text comes back as no value: the engines' rows do not tell them apart.
+  before["DevLogs"][1] = "1|101|1|2|NULL";
+  const Tables after = AllRows("TESMORA", TblsTESMORA);
+  for (const auto& [table, rows] : before) EXPECT_EQ(after.at(table), rows) << table;
+  EXPECT_EQ(texts.front(), "DevLogs");
+}
+
+TEST_F(DBDump, ConfigurationDumpLoadsBackWhole) {
+  Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnStr) VALUES
+ (1,0,'Счётчик №5','O''Brien, Ltd',7,'line1'||char(13)||char(10)||'x'),(2,0,'C:\Tesmora\x41','''''',8,'\\');
+INSERT INTO TB_Strings(Part,TextId,Name) VALUES (17,1,'a'),(17,2,'b');
+INSERT INTO TB_Objects(ObjId,Type,Name,Koeff) VALUES (10,1,'x',1.2345678901234567);
+)");
+  PutBlob("TesmoraCNF", "UPDATE TB_Strings SET BinData=? WHERE Part=17 AND TextId=1", std::string(70000, 'q'));
+  PutBlob("TesmoraCNF", "UPDATE TB_Strings SET BinData=? WHERE Part=17 AND TextId=2", "short");
+  const Tables before = AllRows("TESMORACNF", TblsTESMORACNF);
+  std::string dump;
+  ASSERT_EQ(Dump(Path("cnf.xml"), nullptr, &dump), 1) << dump;
+  EXPECT_EQ(Count(dump, "<table "), 20u);
+  EXPECT_TRUE(Has(dump, "<dbdump dsn=\"TesmoraCNF\"")) << dump;
+  Sql(DbFile("TESMORACNF"), "DELETE FROM TB_Devices; DELETE FROM TB_Strings; UPDATE TB_Objects SET Name='y';"
+                            "INSERT INTO TB_Chan(ChanId) VALUES (1)");
+  std::string answer;
+  ASSERT_EQ(Update(Path("cnf.xml"), &answer), 1) << answer;
+  EXPECT_TRUE(Has(answer, "Загрузка БД завершена (0 ошибок)</inf>")) << answer;
+  const Tables after = AllRows("TESMORACNF", TblsTESMORACNF);
+  for (const auto& [table, rows] : before) EXPECT_EQ(after.at(table), rows) << table;
+}
+
+TEST_F(DBDump, RowsInTheDocumentLoadOnceWithProgress) {
+  std::string rows;
+  for (int i = 1; i <= 250; ++i) rows += "<r>" + std::to_string(i) + ",1,2,3,'O'Brien'</r>";
+  std::string answer;
+  ASSERT_EQ(Update(Doc("d", "<table name=\"DevLogs\" rows=\"250\">" + DevLogsCols() + rows + "</table>"), &answer),
+            1)
+      << answer;
+  EXPECT_EQ(Data("DevLogs").size(), 250u);
+  EXPECT_EQ(Count(Lines(Data("DevLogs")), "\n1|1|2|3|'O'Brien'\n"), 1u);
+  EXPECT_EQ(texts, (std::vector<std::string>{"DevLogs", "STATE=40%", "STATE=80%"}));
+
+  // Without `rows` no progress; a row file whose last line lacks its line feed.
+  Write(Path("d.files/DevLogs"), "7,1,2,3,'a'\r\n8,1,2,3,'last'");
+  ASSERT_EQ(Update(Doc("d", "<table name=\"DevLogs\" ftable=\"C:\\old\\d.files\\DevLogs\">" + DevLogsCols() +
+                                "</table>"),
+                   &answer),
+            1)
+      << answer;
+  EXPECT_EQ(Data("DevLogs"), (Rows{"7|1|2|3|'a'", "8|1|2|3|'last'"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"DevLogs"}));
+}
+
+TEST_F(DBDump, HostileDumpsFailWithTheirTexts) {
+  Write(Path("secret"), "0123456789");
+  Sql(DbFile("TESMORA"), "INSERT INTO Logs VALUES (9,9,9,9,9,X'09')");
+  std::filesystem::create_directories(Path("h.files"));
+  Write(Path("h.files/1"), "abcdef");
+  const std::string logsCols = "<col name=\"DevId\" n=\"1\"/><col name=\"DT\" n=\"2\"/><col name=\"LogType\" n=\"3\"/>"
+                               "<col name=\"LogData\" n=\"4\"/>";
+  std::string answer;
+  ASSERT_EQ(Update(Doc("h", "<table name=\"Logs\">" + logsCols +
+                                "<r>1,1,1,$../secret:0+5</r><r>2,1,1,$1:2+FFFFFFF</r><r>3,1,1,$9:0+1</r>"
+                                "<r>4,1,1,$1:0+1,$1:1+1</r><r>5,1,1,'x</r><r>6,1,1,$1:2+3</r></table>"
+                                "<table name=\"Logs;DROP TABLE Logs\"/>"
+                                "<table name=\"DevLogs\" ftable=\"../../secret\"/>"),
+                   &answer),
+            1)
+      << answer;
+  EXPECT_EQ(Data("Logs"), (Rows{"6|1|1|NULL|NULL|x636465"}));
+  for (const std::string& part : std::vector<std::string>{
+           "Ошибка в '$file:offs+len' : $../secret:0+5</err>",
+           "MemRead() : fread(268435455) return 4</err>",
+           "fopen(" + Path("h.files/9") + ") error 2</err>",
+           "Logs : ошибка в контенте 4,1,1,$1:0+1,$1:1+1</err>",
+           "Logs : ошибка в контенте 5,1,1,'x</err>",
+           "Загрузка БД завершена (7 ошибок)</inf>",
+       })
+    EXPECT_TRUE(Has(answer, part)) << part << "\n" << answer;
+  const std::string log = LogText();
+  EXPECT_TRUE(Has(log, "XmlDBUpdate(): отсутствует таблица Logs;DROP TABLE Logs")) << log;
+  EXPECT_TRUE(Has(log, "XmlDBUpdate(): отсутствует файл " + Path("h.files/secret"))) << log;
+
+  // A failed INSERT gives the table up; it keeps its rows.
+  ASSERT_EQ(Update(Doc("h", "<table name=\"Logs\"><col name=\"DevId\" n=\"1\"/><col name=\"Nope\" n=\"2\"/>"
+                            "<r>1,2</r></table>"),
+                   &answer),
+            1);
+  EXPECT_TRUE(Has(answer, "Logs : загрузка таблицы прервана, прежние строки сохранены</err>")) << answer;
+  EXPECT_TRUE(Has(answer, "Загрузка БД завершена (1 ошибок)</inf>")) << answer;
+  EXPECT_EQ(Data("Logs"), (Rows{"6|1|1|NULL|NULL|x636465"}));
+
+  // Names that could change a statement, and databases of no installation, end the update.
+  const struct {
+    std::string doc;
+    const char* text;
+  } cases[] = {
+      {Doc("h1", "<table name=\"Logs\"><col name=\"DevId) VALUES (1);--\" n=\"1\"/><r>1</r></table>"),
+       "table.col: column name 'DevId) VALUES (1);--' is not a plain identifier"},
+      {Doc("h2", "<table name=\"Logs\"/>", "Other"), "'Other' is not a database of this installation"},
+      {Doc("h3", "<table name=\"Logs\"/>", "../TESMORA"), "'../TESMORA' is not a database of this installation"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Update(c.doc, &answer), -1) << c.doc;
+    EXPECT_TRUE(Has(answer, c.text)) << c.text << "\n" << answer;
+  }
+  EXPECT_EQ(Data("Logs"), (Rows{"6|1|1|NULL|NULL|x636465"}));
+  EXPECT_EQ(Dump(Path("x.xml"), "DSN=../TESMORA", &answer), -1);
+  EXPECT_TRUE(Has(answer, "'../TESMORA' is not a database of this installation</err>")) << answer;
+}
+
+}  // namespace
