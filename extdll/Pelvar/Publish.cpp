@@ -21,6 +21,9 @@ uint32_t PelvarDriver::PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint
                                uint32_t time) {
   PelvarPlc* p = Plc(dev);
   if (!p) return 0;
+  // The kernel's thread may link objects (moving the object table) or
+  // re-link the device meanwhile.
+  ExtLock g(this, __LINE__);
   const pelvarnames* row = GetPelvarName(static_cast<uint16_t>(p->type), (code << 16) + index);
   std::string name = row->name;
   const char* unit = row->unit;
@@ -29,21 +32,18 @@ uint32_t PelvarDriver::PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint
   snprintf(key, sizeof key, "%X", code);
   uint32_t memind = 1000u + 4u * (100u * CalcInd(key) + index) + (isArchive ? 1u : 0u);
 
+  // The overrides are the reader's for this one publication.
   uint32_t attr = ATTR_OK;
-  {
-    // The overrides are the reader's for this one publication.
-    ExtLock g(this, __LINE__);
-    if (p->ovPeriod != -1) period = p->ovPeriod;
-    if (p->ovUnit) unit = p->ovUnit;
-    if (p->ovName) name = p->ovName;
-    if (p->ovMemInd) memind = p->ovMemInd;
-    if (p->ovAttr) attr = static_cast<uint32_t>(p->ovAttr);
-    p->ovPeriod = -1;
-    p->ovUnit = nullptr;
-    p->ovName = nullptr;
-    p->ovMemInd = 0;
-    p->ovAttr = 0;
-  }
+  if (p->ovPeriod != -1) period = p->ovPeriod;
+  if (p->ovUnit) unit = p->ovUnit;
+  if (p->ovName) name = p->ovName;
+  if (p->ovMemInd) memind = p->ovMemInd;
+  if (p->ovAttr) attr = static_cast<uint32_t>(p->ovAttr);
+  p->ovPeriod = -1;
+  p->ovUnit = nullptr;
+  p->ovName = nullptr;
+  p->ovMemInd = 0;
+  p->ovAttr = 0;
 
   if (!isArchive && period > 0) {
     // The current reading of a periodic register is an object of its own.
@@ -85,10 +85,7 @@ uint32_t PelvarDriver::PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint
     DLLMessage(MSG_KERNEL, "%s", line.c_str());
   }
   if (markJobs) QueDel(dev, memind, period == 0 ? 1 : time);
-  if (!IsStandardObject(memind)) {
-    ExtLock g(this, __LINE__);
-    ++dev->published;
-  }
+  if (!IsStandardObject(memind)) ++dev->published;
   return memind;
 }
 

@@ -170,26 +170,35 @@ TEST(PelvarLineQuality, FiveFailuresEndAPass) {
   EXPECT_FALSE(ChkLQ(nullptr, 1));
 }
 
-// The kernel's thread adds jobs while the driver thread packs and marks:
-// nothing is lost.
-TEST_F(PelvarQueue, JobsAddedWhileTheDriverPacks) {
-  constexpr uint32_t kJobs = 3000;
+// The kernel's thread adds jobs and links objects while the driver thread
+// packs, publishes and so marks them: nothing is lost.
+TEST_F(PelvarQueue, JobsAddedWhileTheDriverPacksAndPublishes) {
+  constexpr uint32_t kJobs = 2000;
   std::atomic<bool> done{false};
   std::thread kernelThread([&] {
     for (uint32_t i = 1; i <= kJobs; ++i) {
       std::string job = "JOB=" + std::to_string(i) + "," + std::to_string(5000 + i % 7);
+      ExtLock g(&d, __LINE__);  // as DvControl holds it
       d.DevString(dev, job.data());
+      if (i % 10 == 0) d.AddVarInfo(1, 5000 + i % 7, 0, 'A', i);
     }
     done = true;
   });
   uint32_t served = 0;
   while (!done.load() || !p->jobs.Snapshot(true).empty()) {
     d.QuePack(dev);
-    for (const QueEntry& e : p->jobs.Snapshot(true)) served += static_cast<uint32_t>(d.QueDel(dev, e.id, e.time));
+    for (const QueEntry& e : p->jobs.Snapshot(true)) {
+      d.PrintV(dev, e.id, 2, "kWh", 1, e.time, "Obj %u", e.id);
+      ++served;
+    }
     (void)d.IsNeedBilling(dev);
+    tst::Drain(d);
   }
   kernelThread.join();
   EXPECT_EQ(served, kJobs);
+  EXPECT_EQ(dev->published, static_cast<int>(kJobs));
+  d.QuePack(dev);
+  EXPECT_EQ(p->jobs.Count(), 0u);
 }
 
 }  // namespace
