@@ -1,8 +1,10 @@
-# tesmora_add_tests(NAME dir LIBS ...): one GoogleTest program from every
-# dir/*_test.cpp, each test case registered with CTest.
+# tesmora_add_tests(NAME dir LIBS ... SOURCES ...): one GoogleTest program
+# from every dir/*_test.cpp (and the SOURCES given), each test case
+# registered with CTest.
 function(tesmora_add_tests name dir)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;SOURCES" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp ${dir}/*_fixture.cpp)
+  list(APPEND _srcs ${T_SOURCES})
   if(NOT _srcs)
     return()
   endif()

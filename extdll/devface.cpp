@@ -31,15 +31,6 @@ bool StartsWith(const char* text, const char* prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-// A copy of a text for a quoted value of a kernel line.
-struct Quoted {
-  explicit Quoted(const char* text) {
-    extdll_impl::Copy(buf, sizeof buf, text);
-    ChkString(buf);
-  }
-  char buf[256];
-};
-
 bool WordStart(const std::string& s, size_t i) {
   return i == 0 || static_cast<signed char>(s[i - 1]) <= 32;
 }
@@ -312,8 +303,8 @@ int driver::CheckDevice(_devdef* dev, const char* name) {
   Quoted shown(name && *name ? name : p->serial);
   const char* type = DevTypeName(p->type);
   if (StartsWith(p->SERNUMB, "NEWDEV_")) {
-    DLLMessage(MSG_KERNEL, "DEFDEV=%d SN=%s NEWSN=%s TYPE=%s NAME=\"%s\"", dev->id, p->SERNUMB,
-               p->serial, type, shown.buf);
+    DLLMessage(MSG_KERNEL, "DEFDEV=%d SN=%s NEWSN=%s TYPE=%s NAME=\"%s\"", dev->id,
+               LineWord(p->SERNUMB).c_str(), LineWord(p->serial).c_str(), type, shown.buf);
     extdll_impl::Copy(p->SERNUMB, sizeof p->SERNUMB, p->serial);
     return 1;
   }
@@ -321,7 +312,7 @@ int driver::CheckDevice(_devdef* dev, const char* name) {
     p->serial[0] = 0;
     return 1;
   }
-  DLLMessage(MSG_KERNEL, "NEWDEV=%s TYPE=%s NAME=\"%s\"", p->serial, type, shown.buf);
+  DLLMessage(MSG_KERNEL, "NEWDEV=%s TYPE=%s NAME=\"%s\"", LineWord(p->serial).c_str(), type, shown.buf);
   DLLMessage(MSG_INFO, "Обнаружено новое устройство %s (ожидалось %s)", p->serial, p->SERNUMB);
   SesErr(-2, "Обнаружено новое устройство %s (ожидалось %s)", p->serial, p->SERNUMB);
   p->serial[0] = 0;

@@ -456,8 +456,10 @@ class driver : public extdll {
 
   // Each driver supplies these.
   virtual void QueDestroy(_devdef* dev) = 0;
-  virtual int PrintLG(_devdef* dev, int code, int index, int isArchive, double value,
-                      uint32_t time) = 0;
+  // Publishes one value of the register code and index (current, or an
+  // archive value with isArchive set); the object id it used.
+  virtual uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive,
+                           double value, uint32_t time) = 0;
 
   void OnMESSAGE(const char* text) override;
 
@@ -606,6 +608,17 @@ int NoInfo(const double* v);
 std::string MaskDevString(const char* text);
 // Every '"' becomes '\'' in place; returns the text.
 char* ChkString(char* text);
+// A text for a quoted value of a kernel line: '"' becomes '\'', control
+// characters are dropped, at most 1,023 bytes are kept. Every text a meter
+// or a user gave goes through it, so it cannot end its value or add keys.
+struct Quoted {
+  explicit Quoted(const char* text);
+  const char* c_str() const { return buf; }
+  char buf[1024];
+};
+// The text as the value of an unquoted key: as it is when it is one plain
+// word, else quoted (through Quoted); the kernel reads both forms.
+std::string LineWord(const char* text);
 // "%f" with a decimal point, trailing zeros and then a trailing point cut
 // (12.5, 3, 0); the exponent form when the fixed form does not fit.
 char* Dbl2Str(char* out, size_t size, double v);

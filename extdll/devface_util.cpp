@@ -119,6 +119,12 @@ const char* DevTypeName(uint32_t code) {
 
 // ---- text helpers
 
+namespace {
+// A byte that ends an unquoted value: a blank, a control character or any
+// byte from 0x80 up (read as a signed character, 32 or less).
+bool WordEndByte(char c) { return static_cast<signed char>(c) <= 32; }
+}  // namespace
+
 void NoInfoSet(double* v) { std::memset(v, 0xFF, sizeof *v); }
 
 int NoInfo(const double* v) {
@@ -132,6 +138,25 @@ char* ChkString(char* text) {
   for (char* p = text; *p; ++p)
     if (*p == '"') *p = '\'';
   return text;
+}
+
+Quoted::Quoted(const char* text) {
+  size_t n = 0;
+  for (const char* p = text ? text : ""; *p && n + 1 < sizeof buf; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 32 || c == 127) continue;
+    buf[n++] = c == '"' ? '\'' : *p;
+  }
+  buf[n] = 0;
+}
+
+std::string LineWord(const char* text) {
+  const Quoted q(text);
+  bool plain = q.buf[0] != 0;
+  for (const char* p = text ? text : ""; *p && plain; ++p)
+    plain = !WordEndByte(*p) && *p != '"' && *p != '&' && *p != ';';
+  if (plain) return q.buf;
+  return std::string("\"") + q.buf + "\"";
 }
 
 char* Dbl2Str(char* out, size_t size, double v) {
@@ -171,9 +196,7 @@ void PrintDiffTime(int seconds, char* out, size_t size) {
 
 namespace {
 
-// A byte that ends a word: a blank, a control character or any byte from
-// 0x80 up (read as a signed character, 32 or less).
-bool WordEnd(char c) { return static_cast<signed char>(c) <= 32; }
+bool WordEnd(char c) { return WordEndByte(c); }
 
 bool SameKey(const char* text, const char* key, size_t n) {
   for (size_t i = 0; i < n; ++i) {

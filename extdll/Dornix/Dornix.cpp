@@ -28,15 +28,6 @@ namespace {
 
 uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
 
-// A text for a quoted value of a kernel line: '"' becomes '\''.
-struct Quoted {
-  explicit Quoted(const char* text) {
-    snprintf(buf, sizeof buf, "%s", text ? text : "");
-    ChkString(buf);
-  }
-  char buf[256];
-};
-
 // At most size - 1 characters of src, terminated.
 void Copy(char* dst, size_t size, const char* src) {
   const size_t n = strnlen(src, size - 1);

@@ -25,7 +25,7 @@ class LineDriver : public driver {
   }
   int DevString(_devdef*, char*) override { return 1; }
   void QueDestroy(_devdef*) override {}
-  int PrintLG(_devdef*, int, int, int, double, uint32_t) override { return 1; }
+  uint32_t PrintLG(_devdef*, uint32_t, uint32_t, uint32_t, double, uint32_t) override { return 1; }
 
   int Vread(void* buf, int n) override {
     int r = 0;

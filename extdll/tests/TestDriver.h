@@ -49,7 +49,7 @@ class TestDriver : public driver {
 
   void QueDestroy(_devdef*) override { ++*queDestroyed; }
 
-  int PrintLG(_devdef* dev, int, int, int, double value, uint32_t time) override {
+  uint32_t PrintLG(_devdef* dev, uint32_t, uint32_t, uint32_t, double value, uint32_t time) override {
     plc* p = dev->plc;
     published.push_back({p->ovMemInd, p->ovUnit ? p->ovUnit : "", p->ovName ? p->ovName : "", value, time});
     p->ovMemInd = 0;

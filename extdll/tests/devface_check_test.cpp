@@ -44,6 +44,9 @@ TEST_F(ExtdllCheck, CheckDeviceLines) {
        {"DEFDEV=3 SN=NEWDEV_4 NEWSN=0815 TYPE=UNKNOWN NAME=\"0815\""}, "0815"},
       {"SERNUMB=111 TYPE=9", "222", "", -2, {"NEWDEV=222 TYPE=ZMD NAME=\"222\""}, "111"},
       {"SERNUMB=111 TYPE=9 FLAGS=0x40", "222", "n", 1, {}, "111"},
+      // A serial the meter sent cannot add keys: it is quoted.
+      {"SERNUMB=111 TYPE=9", "2 X=1\r", "", -2, {"NEWDEV=\"2 X=1\" TYPE=ZMD NAME=\"2 X=1\""}, "111"},
+      {"SERNUMB=NEWDEV_4 TYPE=9", "A\"B", "", 1, {"DEFDEV=3 SN=NEWDEV_4 NEWSN=\"A'B\" TYPE=ZMD NAME=\"A'B\""}, "A\"B"},
   };
   for (const Case& c : cases) {
     _devdef* dev = Link(3, c.devstr);

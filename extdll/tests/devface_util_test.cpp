@@ -112,6 +112,18 @@ TEST(ExtdllText, NumbersAndTexts) {
   EXPECT_EQ(NoInfo(&v), 1);
 }
 
+TEST(ExtdllText, QuotedValuesOfKernelLines) {
+  EXPECT_STREQ(Quoted("a \"b\"\r\n\tc\x7F").c_str(), "a 'b'c");
+  EXPECT_STREQ(Quoted(nullptr).c_str(), "");
+  const std::string longText(3000, 'x');
+  EXPECT_EQ(strlen(Quoted(longText.c_str()).c_str()), 1023u);
+  EXPECT_EQ(LineWord("S123"), "S123");
+  EXPECT_EQ(LineWord("12 34"), "\"12 34\"");
+  EXPECT_EQ(LineWord("Юг"), "\"Юг\"");  // bytes from 0x80 end an unquoted word
+  EXPECT_EQ(LineWord("a\"b"), "\"a'b\"");
+  EXPECT_EQ(LineWord(""), "\"\"");
+}
+
 TEST(ExtdllDevTypes, TableRowsAndNames) {
   EXPECT_EQ(DevTypes[kDevTypeRows - 1].code, 0);
   EXPECT_STREQ(DevTypes[kDevTypeRows - 1].name, "UNKNOWN");

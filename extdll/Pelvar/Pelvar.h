@@ -1,0 +1,135 @@
+// The PELVAR driver: one plug-in for meters of many protocol families. This
+// header holds its core: the per-device record PelvarPlc, the driver class
+// with the configuration parser, the kernel's text commands, the job queue
+// and the publishing of values. The protocol families add their readers
+// as members of PelvarDriver (in their own files and subfolders) and their
+// state as members of PelvarPlc.
+//
+// Every value a reader obtains goes to the kernel through PrintLG (or
+// PrintV): the object is found by its MemInd (MemInd.h), named from the
+// catalogue (PelvarNames.h), sent as a value of a linked object or as a
+// NEWOBJ= line, and the jobs it answers are marked done.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "JobQueue.h"
+#include "devface.h"
+
+class PelvarDriver;
+
+// Value attribute bits that travel with a value.
+enum : uint32_t { ATTR_OK = 1, ATTR_NOINFO = 0x10 };
+
+// One WRITE= request: a value for the meter's object, carried out by the
+// poll loop.
+struct WriteReq {
+  uint32_t active;
+  uint32_t id;  // MemInd
+  double value;
+};
+
+// The per-device record, created zero-filled with the defaults below at the
+// first link of the device and kept (re-linking applies only the keys
+// given). plc holds what the framework reads too: DEVNUM, the internal type
+// (`type`, a DevTypes code chosen per session), ECHO, SERNUMB (default
+// "???"), the detected serial (`serial`), the one-shot overrides, the clock
+// offset and whether it is known, the reference time of the session
+// (`sessionStart`) and FLAGS (default 3; 0x4000 reference time as "now",
+// 0x10000 accept an incomplete multi-block answer).
+struct PelvarPlc : plc {
+  static constexpr int kWrites = 16;
+
+  explicit PelvarPlc(PelvarDriver* owner);
+
+  _devdef* device = nullptr;  // set at the end of every AddDevInfoEx
+  PelvarDriver* drv;
+  int32_t lineSwitch = 0;  // one of MX16START, PIK16START, MX16STOP configured
+  int32_t mx16 = 0;  // MX16START or MX16STOP configured
+  int32_t pik16 = 0;  // PIK16START configured
+  int32_t NEWRATE = -1;  // baud-rate code of the option select; -1 the meter's
+  int32_t PROTMODE = 0;  // protocol selector (50, 51 stored as 10, 11)
+  int32_t TRYCONN = 3;  // identification attempts; NAK repetitions of a block
+  int32_t WAITPIK16 = 5000;  // ms before the PIK16 commands
+  int32_t AUTOSYNCH = 0;  // clock-synchronisation mode
+  char MX16START[128] = {};
+  char MX16STOP[128] = {};
+  char PIK16START[128] = {};
+  char manufacturer[16] = {};  // three letters of the identification, upper case
+  char GROUP[32] = {};
+  char DEVADDR[32] = {};  // device address of the sign-on request
+  char model[32] = {};  // identification after the manufacturer and baud character
+  char optionSelect[6] = {};  // protocol, baud and mode character, CR, LF
+  int32_t HIST = -1;  // billing periods to read, at most 100
+  int32_t PCOUNT = -1;  // parameterisation counter to use, -1 the meter's
+  int32_t DEVTYPE = 0;  // sub-kind of a family
+  int32_t kernelJobs = 0;  // a JOB= came: read by jobs, not by request bits
+  JobQueue jobs;
+  WriteReq writes[kWrites] = {};
+  uint32_t nwrites = 0;
+  int32_t lineQuality = 0;  // 0..1000, kept by ChkLQ
+  int32_t synch = 0;  // synchronisation request (AUTOSYNCH > 0, or SYNCH=)
+  std::vector<unsigned char> dataSet;  // assembled multi-block answer
+  uint32_t readoutTime = 0;  // when the meter's readout or identification began
+  int32_t sessionOpen = 0;  // the meter answered the sign-on
+  int32_t VR = 0, VS = 0;  // HDLC receive and send sequence numbers
+  uint8_t lastRxControl = 0, lastTxControl = 0;
+  uint8_t CLIENT = 3;  // HDLC client address byte
+  uint16_t TERM = 17;  // HDLC upper server address
+  int32_t protMode5x = 0;  // PROTMODE was 50 or 51: N(S) is not advanced
+  char PATH[512] = {};  // folder for the readers' own files, ends in a separator
+};
+
+// The line-quality filter: 0.85 of the old figure and 0.15 of the sample
+// (1000 for a result > 0, else 0); true when the line is too bad to go on.
+bool LineQuality(int32_t* quality, int result);
+bool ChkLQ(PelvarPlc* p, int result);
+
+class PelvarDriver : public driver {
+ public:
+  // ---- slots the framework calls
+
+  // Accepts every object.
+  int CheckVarInfo(int devid, uint32_t param, uint32_t flags, char type) override;
+  // Creates the record (defaults) and applies the device string's keys: 1;
+  // 0 when the record cannot be had.
+  int AddDevInfoEx(_devdef* dev) override;
+  // JOB=time,id; SYNCH=n; WRITE=value,id: 1 taken, 0 not.
+  int DevString(_devdef* dev, char* text) override;
+  // Frees the job queue and the data set.
+  void QueDestroy(_devdef* dev) override;
+
+  // ---- publishing (driver thread)
+
+  // Publishes one value of register `code` and `index` (current, or archive
+  // with isArchive set; time 0 with a current value: read now), consuming
+  // the record's one-shot overrides: the MemInd used.
+  uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, double value,
+                   uint32_t time) override;
+  // Publishes under the reader's own MemInd, unit and name (printf format,
+  // none when nullptr); period 0 is a current value, any other an archive.
+  __attribute__((format(printf, 8, 9))) uint32_t PrintV(_devdef* dev, uint32_t memind, int period,
+                                                        const char* unit, double value, uint32_t time,
+                                                        const char* nameFormat, ...);
+
+  // ---- job queue (each under the instance lock)
+
+  int QueAdd(_devdef* dev, uint32_t id, uint32_t time);
+  int QueDel(_devdef* dev, uint32_t id, uint32_t time);
+  int QueFindMID(_devdef* dev, uint32_t id, bool pendingOnly);
+  uint32_t QueFindTm(_devdef* dev, uint32_t id, bool oldest);
+  bool QueReduceTm(_devdef* dev, uint32_t id, uint32_t* from, uint32_t* to);
+  int QueDelAllPeriod(_devdef* dev, uint32_t id, uint32_t time, int period);
+  int QuePack(_devdef* dev);
+  // Whether billing registers are read this session: the request bit for
+  // current data, or in job mode a pending job of an object whose kernel
+  // period is below 10.
+  int IsNeedBilling(_devdef* dev);
+
+  static PelvarPlc* Plc(_devdef* dev) { return dev ? static_cast<PelvarPlc*>(dev->plc) : nullptr; }
+
+ private:
+  void ApplyKey(_devdef* dev, PelvarPlc* p, const char* key, char* value);
+  void LogSettings(_devdef* dev, const PelvarPlc* p);
+};

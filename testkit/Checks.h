@@ -1,0 +1,33 @@
+// Check values and frames as the public standards define them, for scripted
+// meters: tests build what a meter sends and what a driver must send from
+// these, never from the code under test.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tk {
+
+// IEC 62056-21 block check character: exclusive-or of the bytes.
+uint8_t Bcc(const std::string& bytes);
+// CRC-16/X-25 (HDLC FCS): polynomial 0x1021 reflected, start 0xFFFF, final
+// exclusive-or 0xFFFF; sent least significant byte first.
+uint16_t CrcX25(const std::string& bytes);
+// CRC-16/ARC: polynomial 0x8005 reflected, start 0, no final exclusive-or.
+uint16_t CrcArc(const std::string& bytes);
+// CRC-16/MODBUS: polynomial 0x8005 reflected, start 0xFFFF.
+uint16_t CrcModbus(const std::string& bytes);
+// A 16-bit value as two bytes, least significant first.
+std::string Le16(uint16_t v);
+
+// An HDLC address field of `bytes` bytes (1, 2 or 4): the value in 7-bit
+// groups, most significant first, the last byte with bit 0 set. A server
+// address of four bytes is (upper << 14) | lower.
+std::string HdlcAddress(uint32_t value, int bytes);
+// An HDLC frame of frame format type 3 between flags: format and length,
+// destination, source, control, the header check when an information
+// field follows, the information and the frame check.
+std::string HdlcFrame(const std::string& dest, const std::string& src, uint8_t control,
+                      const std::string& info = "", bool segmented = false);
+
+}  // namespace tk

@@ -1,0 +1,504 @@
+// The scripted meter (see ScriptedMeter.h).
+#include "ScriptedMeter.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include "Checks.h"
+
+namespace tk {
+
+struct ScriptedMeter::Element {
+  enum Kind { Byte, Any, Check, Pause } kind;
+  unsigned char byte = 0;
+  int check = 0;  // 0 bcc, 1 crc-x25, 2 crc-arc, 3 crc-modbus
+  size_t from = 0;  // the checked range starts at this byte of the line
+  int ms = 0;
+};
+
+struct ScriptedMeter::Step {
+  enum Kind { Expect, Send, Reply, Pause, Silence, Timeout, Parity, Hangup } kind;
+  int line = 0;
+  std::vector<Element> elements;
+  int ms = 0;
+  std::string name;
+  char parity = 'N';
+};
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+const char* const kNames[] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
+                              "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+                              "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+
+[[noreturn]] void Bad(int line, const std::string& what) {
+  throw std::invalid_argument("script line " + std::to_string(line) + ": " + what);
+}
+
+// Splits a line into tokens; quoted text stays one token with its quotes.
+std::vector<std::string> Tokens(const std::string& text, int line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (c == '#') {
+      break;
+    } else if (c == '"') {
+      size_t k = i + 1;
+      while (k < text.size() && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
+      if (k >= text.size()) Bad(line, "unterminated text");
+      out.push_back(text.substr(i, k + 1 - i));
+      i = k + 1;
+    } else {
+      size_t k = i;
+      while (k < text.size() && !isspace(static_cast<unsigned char>(text[k]))) ++k;
+      out.push_back(text.substr(i, k - i));
+      i = k;
+    }
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes of a quoted token with C escapes.
+std::string Unescape(const std::string& tok, int line) {
+  std::string out;
+  for (size_t i = 1; i + 1 < tok.size(); ++i) {
+    char c = tok[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    c = tok[++i];
+    switch (c) {
+      case 'r': out += '\r'; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'v': out += '\v'; break;
+      case 'x': {
+        int v = 0, n = 0;
+        while (n < 2 && i + 1 + 1 < tok.size() && HexDigit(tok[i + 1]) >= 0) v = v * 16 + HexDigit(tok[++i]), ++n;
+        if (n == 0) Bad(line, "\\x without digits");
+        out += static_cast<char>(v);
+        break;
+      }
+      default:
+        if (c >= '0' && c <= '7') {
+          int v = c - '0', n = 1;
+          while (n < 3 && i + 1 + 1 < tok.size() && tok[i + 1] >= '0' && tok[i + 1] <= '7') v = v * 8 + (tok[++i] - '0'), ++n;
+          out += static_cast<char>(v);
+        } else {
+          out += c;  // \\ \" \' \?
+        }
+    }
+  }
+  return out;
+}
+
+// A token of literal bytes (text, control name or hexadecimal); false when
+// the token is none of them.
+bool Literal(const std::string& tok, int line, std::string* out) {
+  if (tok.size() >= 2 && tok.front() == '"') {
+    *out = Unescape(tok, line);
+    return true;
+  }
+  if (tok.size() > 2 && tok.front() == '<' && tok.back() == '>') {
+    const std::string name = tok.substr(1, tok.size() - 2);
+    for (int i = 0; i < 32; ++i)
+      if (name == kNames[i]) {
+        *out = std::string(1, static_cast<char>(i));
+        return true;
+      }
+    if (name == "DEL") {
+      *out = "\x7F";
+      return true;
+    }
+    Bad(line, "unknown name " + tok);
+  }
+  if (tok.size() > 2 && tok[0] == '0' && (tok[1] == 'x' || tok[1] == 'X')) {
+    const std::string digits = tok.substr(2);
+    if (digits.size() % 2) Bad(line, "odd number of hexadecimal digits in " + tok);
+    out->clear();
+    for (size_t i = 0; i < digits.size(); i += 2) {
+      const int hi = HexDigit(digits[i]), lo = HexDigit(digits[i + 1]);
+      if (hi < 0 || lo < 0) Bad(line, "bad hexadecimal " + tok);
+      *out += static_cast<char>(hi * 16 + lo);
+    }
+    return true;
+  }
+  return false;
+}
+
+int Number(const std::vector<std::string>& t, int line) {
+  if (t.size() != 2) Bad(line, t[0] + " takes one number");
+  char* end = nullptr;
+  const long v = strtol(t[1].c_str(), &end, 10);
+  if (*end || v < 0 || v > 3600000) Bad(line, "bad number " + t[1]);
+  return static_cast<int>(v);
+}
+
+// Elements of the byte tokens t[from...].
+std::vector<ScriptedMeter::Element> Elements(const std::vector<std::string>& t, size_t from, int line, bool expect) {
+  using E = ScriptedMeter::Element;
+  std::vector<E> out;
+  size_t pos = 0;  // bytes of the line so far
+  size_t bccFrom = 0, crcFrom = 0;
+  bool marked = false, framed = false;
+  for (size_t i = from; i < t.size(); ++i) {
+    const std::string& tok = t[i];
+    std::string bytes;
+    if (Literal(tok, line, &bytes)) {
+      for (unsigned char b : bytes) {
+        out.push_back(E{E::Byte, b});
+        ++pos;
+        if (!marked && !framed && (b == 0x01 || b == 0x02)) {
+          framed = true;
+          bccFrom = pos;
+        }
+      }
+    } else if (tok == "??") {
+      if (!expect) Bad(line, "?? only matches received bytes");
+      out.push_back(E{E::Any});
+      ++pos;
+    } else if (tok == "|") {
+      marked = true;
+      bccFrom = crcFrom = pos;
+    } else if (tok == "bcc" || tok == "crc-x25" || tok == "crc-arc" || tok == "crc-modbus") {
+      E e{E::Check};
+      e.check = tok == "bcc" ? 0 : tok == "crc-x25" ? 1 : tok == "crc-arc" ? 2 : 3;
+      e.from = e.check == 0 ? bccFrom : crcFrom;
+      out.push_back(e);
+      pos += e.check == 0 ? 1 : 2;
+    } else if (tok.size() > 1 && tok[0] == '~') {
+      if (expect) Bad(line, "~N only splits what is sent");
+      E e{E::Pause};
+      e.ms = Number({"~", tok.substr(1)}, line);
+      out.push_back(e);
+    } else {
+      Bad(line, "unknown token " + tok);
+    }
+  }
+  if (out.empty()) Bad(line, t[0] + " without bytes");
+  return out;
+}
+
+std::string CheckBytes(int kind, const std::string& over) {
+  switch (kind) {
+    case 0: return std::string(1, static_cast<char>(Bcc(over)));
+    case 1: return Le16(CrcX25(over));
+    case 2: return Le16(CrcArc(over));
+    default: return Le16(CrcModbus(over));
+  }
+}
+
+unsigned char WithParity(unsigned char b, char parity) {
+  if (parity != 'E' && parity != 'O') return b;
+  b &= 0x7F;
+  const bool odd = __builtin_popcount(b) & 1;
+  const bool set = parity == 'E' ? odd : !odd;
+  return static_cast<unsigned char>(set ? (b | 0x80) : b);
+}
+
+}  // namespace
+
+ScriptedMeter::ScriptedMeter(const std::string& script) {
+  std::istringstream in(script);
+  std::string text;
+  int line = 0;
+  bool ended = false;
+  while (std::getline(in, text)) {
+    ++line;
+    const std::vector<std::string> t = Tokens(text, line);
+    if (t.empty()) continue;
+    if (ended) Bad(line, "a step after hangup");
+    Step s{};
+    s.line = line;
+    const std::string& cmd = t[0];
+    if (cmd == "expect" || cmd == "send") {
+      s.kind = cmd == "expect" ? Step::Expect : Step::Send;
+      s.elements = Elements(t, 1, line, s.kind == Step::Expect);
+    } else if (cmd == "send-hdlc" || cmd == "expect-hdlc") {
+      if (t.size() < 4) Bad(line, cmd + " DEST SRC CONTROL [INFO...]");
+      std::string dest, src, control, info, part;
+      if (!Literal(t[1], line, &dest) || !Literal(t[2], line, &src) || !Literal(t[3], line, &control) ||
+          control.size() != 1)
+        Bad(line, cmd + " takes address bytes and one control byte");
+      for (size_t i = 4; i < t.size(); ++i) {
+        if (!Literal(t[i], line, &part)) Bad(line, "information must be literal bytes: " + t[i]);
+        info += part;
+      }
+      s.kind = cmd == "send-hdlc" ? Step::Send : Step::Expect;
+      for (unsigned char b : HdlcFrame(dest, src, static_cast<uint8_t>(control[0]), info))
+        s.elements.push_back(Element{Element::Byte, b});
+    } else if (cmd == "reply") {
+      if (t.size() != 2) Bad(line, "reply NAME");
+      s.kind = Step::Reply;
+      s.name = t[1];
+    } else if (cmd == "pause" || cmd == "silence" || cmd == "timeout") {
+      s.kind = cmd == "pause" ? Step::Pause : cmd == "silence" ? Step::Silence : Step::Timeout;
+      s.ms = Number(t, line);
+    } else if (cmd == "parity") {
+      if (t.size() != 2 || t[1].size() != 1 || std::string("EON").find(t[1][0]) == std::string::npos)
+        Bad(line, "parity E, O or N");
+      s.kind = Step::Parity;
+      s.parity = t[1][0];
+    } else if (cmd == "hangup") {
+      if (t.size() != 1) Bad(line, "hangup takes nothing");
+      s.kind = Step::Hangup;
+      ended = true;
+    } else {
+      Bad(line, "unknown step " + cmd);
+    }
+    steps_.push_back(std::move(s));
+  }
+  if (pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+}
+
+ScriptedMeter::~ScriptedMeter() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+  close(stopPipe_[0]);
+  close(stopPipe_[1]);
+}
+
+void ScriptedMeter::On(const std::string& name, Reply fn) { replies_[name] = std::move(fn); }
+
+bool ScriptedMeter::Play(int fd, std::function<void()> hangup) {
+  if (!hangup) hangup = [fd] { shutdown(fd, SHUT_RDWR); };
+  const bool ok = Run(fd, hangup);
+  std::lock_guard<std::mutex> g(m_);
+  ok_ = ok;
+  finished_ = true;
+  done_.notify_all();
+  return ok;
+}
+
+void ScriptedMeter::Start(int fd, std::function<void()> hangup) {
+  thread_ = std::thread([this, fd, hangup] { Play(fd, hangup); });
+}
+
+bool ScriptedMeter::Wait(int timeoutMs) {
+  {
+    std::unique_lock<std::mutex> g(m_);
+    if (!done_.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return finished_; })) {
+      if (report_.empty()) report_ = "the script did not end in time";
+      g.unlock();
+      Stop();
+      g.lock();
+      done_.wait(g, [this] { return finished_; });
+    }
+  }
+  if (thread_.joinable()) thread_.join();
+  return ok();
+}
+
+void ScriptedMeter::Stop() {
+  const char c = 1;
+  if (write(stopPipe_[1], &c, 1) < 0) {
+  }
+}
+
+bool ScriptedMeter::ok() const {
+  std::lock_guard<std::mutex> g(m_);
+  return finished_ && ok_;
+}
+
+bool ScriptedMeter::finished() const {
+  std::lock_guard<std::mutex> g(m_);
+  return finished_;
+}
+
+std::string ScriptedMeter::report() const {
+  std::lock_guard<std::mutex> g(m_);
+  return report_;
+}
+
+std::string ScriptedMeter::received() const {
+  std::lock_guard<std::mutex> g(m_);
+  return received_;
+}
+
+std::string ScriptedMeter::HexOf(const std::string& bytes) {
+  std::string out;
+  char b[4];
+  for (unsigned char c : bytes) {
+    snprintf(b, sizeof b, out.empty() ? "%02X" : " %02X", c);
+    out += b;
+  }
+  return out;
+}
+
+bool ScriptedMeter::Fail(const std::string& text) {
+  std::lock_guard<std::mutex> g(m_);
+  if (report_.empty()) report_ = text;
+  return false;
+}
+
+int ScriptedMeter::Next(int fd, int64_t deadline, unsigned char* byte) {
+  while (pending_.empty()) {
+    const int64_t left = deadline - NowMs();
+    if (left <= 0) return 0;
+    pollfd p[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (poll(p, 2, static_cast<int>(left)) <= 0) continue;
+    if (p[1].revents) return -1;
+    char buf[256];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return -1;
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+  unsigned char b = static_cast<unsigned char>(pending_[0]);
+  pending_.erase(0, 1);
+  if (parity_ == 'E' || parity_ == 'O') {
+    const bool odd = __builtin_popcount(b) & 1;
+    if (odd != (parity_ == 'O')) {
+      char t[96];
+      snprintf(t, sizeof t, "parity error: received %02X on an %s-parity line", b, parity_ == 'E' ? "even" : "odd");
+      parityError_ = t;
+      return -2;
+    }
+    b &= 0x7F;
+  }
+  {
+    std::lock_guard<std::mutex> g(m_);
+    received_ += static_cast<char>(b);
+  }
+  *byte = b;
+  return 1;
+}
+
+bool ScriptedMeter::Expect(int fd, const Step& s, std::string* matched) {
+  matched->clear();
+  std::string expected;  // for the report: ?? as 3F ..
+  auto pattern = [&s] {
+    std::string out;
+    for (const Element& e : s.elements) {
+      if (!out.empty()) out += ' ';
+      out += e.kind == Element::Any ? "??" : e.kind == Element::Check ? (e.check ? "crc crc" : "bcc") : HexOf(std::string(1, static_cast<char>(e.byte)));
+    }
+    return out;
+  };
+  const int64_t deadline = NowMs() + timeoutMs_;
+  for (const Element& e : s.elements) {
+    std::string want;
+    if (e.kind == Element::Byte) want = std::string(1, static_cast<char>(e.byte));
+    if (e.kind == Element::Check) want = CheckBytes(e.check, matched->substr(e.from));
+    const size_t n = e.kind == Element::Byte || e.kind == Element::Any ? 1 : want.size();
+    for (size_t k = 0; k < n; ++k) {
+      unsigned char b;
+      const int r = Next(fd, deadline, &b);
+      const std::string where = "line " + std::to_string(s.line) + ": offset " + std::to_string(matched->size());
+      if (r == -2) return Fail(where + ": " + parityError_);
+      if (r <= 0)
+        return Fail(where + ": " + (r == 0 ? "nothing more came in time" : "the link ended") +
+                    "; expected " + pattern() + "; received " + HexOf(*matched));
+      if (e.kind != Element::Any && static_cast<unsigned char>(want[k]) != b)
+        return Fail(where + ": expected " + HexOf(want.substr(k, 1)) + ", received " +
+                    HexOf(std::string(1, static_cast<char>(b))) + "; expected " + pattern() + "; received " +
+                    HexOf(*matched + static_cast<char>(b)));
+      *matched += static_cast<char>(b);
+    }
+  }
+  return true;
+}
+
+bool ScriptedMeter::Write(int fd, const std::string& bytes) {
+  std::string out;
+  for (unsigned char b : bytes) out += static_cast<char>(WithParity(b, parity_));
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = write(fd, out.data() + done, out.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ScriptedMeter::Send(int fd, const Step& s, const std::string& extra) {
+  std::string line = extra, chunk;
+  for (const Element& e : s.elements) {
+    if (e.kind == Element::Pause) {
+      if (!Write(fd, chunk)) return Fail("line " + std::to_string(s.line) + ": the link ended");
+      chunk.clear();
+      usleep(static_cast<useconds_t>(e.ms) * 1000);
+      continue;
+    }
+    const std::string bytes = e.kind == Element::Byte ? std::string(1, static_cast<char>(e.byte))
+                                                      : CheckBytes(e.check, line.substr(e.from));
+    line += bytes;
+    chunk += bytes;
+  }
+  if (!Write(fd, chunk)) return Fail("line " + std::to_string(s.line) + ": the link ended");
+  return true;
+}
+
+bool ScriptedMeter::Run(int fd, const std::function<void()>& hangup) {
+  std::string matched;
+  for (const Step& s : steps_) {
+    const std::string where = "line " + std::to_string(s.line) + ": ";
+    switch (s.kind) {
+      case Step::Expect:
+        if (!Expect(fd, s, &matched)) return false;
+        break;
+      case Step::Send:
+        if (!Send(fd, s, "")) return false;
+        break;
+      case Step::Reply: {
+        auto it = replies_.find(s.name);
+        if (it == replies_.end()) return Fail(where + "no function " + s.name);
+        const std::string answer = it->second(matched);
+        if (!answer.empty() && !Write(fd, answer)) return Fail(where + "the link ended");
+        break;
+      }
+      case Step::Pause: {
+        pollfd p{stopPipe_[0], POLLIN, 0};
+        if (poll(&p, 1, s.ms) > 0) return Fail(where + "stopped");
+        break;
+      }
+      case Step::Silence: {
+        unsigned char b;
+        const int r = Next(fd, NowMs() + s.ms, &b);
+        if (r == 1) return Fail(where + "the driver sent " + HexOf(std::string(1, static_cast<char>(b))) + " during silence");
+        if (r == -2) return Fail(where + parityError_);
+        if (r < 0) return Fail(where + "the link ended during silence");
+        break;
+      }
+      case Step::Timeout:
+        timeoutMs_ = s.ms;
+        break;
+      case Step::Parity:
+        parity_ = s.parity;
+        break;
+      case Step::Hangup:
+        hangup();
+        return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace tk

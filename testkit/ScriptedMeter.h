@@ -1,0 +1,102 @@
+// A scripted meter: the far end of a driver's link (a pseudo-terminal's
+// master side or an accepted loopback TCP connection) that follows a script
+// of readable lines, one step each:
+//
+//   expect BYTES      read until BYTES came (?? matches any byte)
+//   send BYTES        write BYTES; ~N inside pauses N ms (a split answer)
+//   reply NAME        the bytes the last expect matched go to the test's
+//                     function NAME; what it returns is sent
+//   pause N           wait N ms
+//   silence N         N ms in which the driver must send nothing
+//   timeout N         how long later expects wait (default 5000 ms)
+//   parity E|O|N      from now on bytes carry even, odd or no parity in
+//                     bit 7 (checked and stripped on receipt)
+//   hangup            end the link (the last step)
+//   send-hdlc DEST SRC CONTROL [INFO...]    an HDLC frame (Checks.h);
+//   expect-hdlc DEST SRC CONTROL [INFO...]  DEST and SRC are address bytes
+//
+// BYTES are tokens: "text" with C escapes (\r \n \t \\ \" \xHH \NNN),
+// control names such as <STX> <ETX> <ACK>, hexadecimal 0x7EA0..., and
+// check tokens computed by the meter: bcc (IEC 62056-21: exclusive-or from
+// after the line's first SOH or STX), crc-x25, crc-arc, crc-modbus (two
+// bytes, least significant first, from the line's start). A '|' token
+// moves the start of the checked range to that point. '#' starts a comment.
+//
+// The first mismatch stops the script; report() names the line, the offset
+// and the expected and received bytes.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tk {
+
+class ScriptedMeter {
+ public:
+  using Reply = std::function<std::string(const std::string& received)>;
+
+  // Parses the script; a line it cannot read throws std::invalid_argument
+  // naming the line.
+  explicit ScriptedMeter(const std::string& script);
+  ~ScriptedMeter();  // stops a script still running
+  ScriptedMeter(const ScriptedMeter&) = delete;
+  ScriptedMeter& operator=(const ScriptedMeter&) = delete;
+
+  // The function of a reply step.
+  void On(const std::string& name, Reply fn);
+
+  // Plays the script on fd on the calling thread (a TcpPeer's serve
+  // function); hangup ends the link (default: shutdown of a socket).
+  bool Play(int fd, std::function<void()> hangup = nullptr);
+  // Plays on a thread of its own.
+  void Start(int fd, std::function<void()> hangup = nullptr);
+  // Waits until the script ended: true when it ran to its end.
+  bool Wait(int timeoutMs = 30000);
+  // Ends a running script (its result is a failure unless it had ended).
+  void Stop();
+
+  bool ok() const;
+  bool finished() const;
+  // Empty when the script ran to its end, else what went wrong.
+  std::string report() const;
+  // Every byte received (parity stripped).
+  std::string received() const;
+
+  // Bytes as "02 31 ..", for reports.
+  static std::string HexOf(const std::string& bytes);
+
+  struct Element;
+  struct Step;
+
+ private:
+  bool Run(int fd, const std::function<void()>& hangup);
+  bool Fail(const std::string& text);
+  // Next byte from the link within the deadline: 1, 0 time-out, -1 closed or stopped.
+  int Next(int fd, int64_t deadline, unsigned char* byte);
+  bool Expect(int fd, const Step& s, std::string* matched);
+  bool Send(int fd, const Step& s, const std::string& extra);
+  bool Write(int fd, const std::string& bytes);
+
+  std::vector<Step> steps_;
+  std::map<std::string, Reply> replies_;
+  char parity_ = 'N';
+  int timeoutMs_ = 5000;
+  std::string pending_;  // received, not yet matched
+  std::string parityError_;
+  int stopPipe_[2] = {-1, -1};
+
+  mutable std::mutex m_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  bool ok_ = false;
+  std::string report_;
+  std::string received_;
+  std::thread thread_;
+};
+
+}  // namespace tk

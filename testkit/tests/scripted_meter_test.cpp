@@ -1,0 +1,213 @@
+// The scripted meter on its own, on a pseudo-terminal and on a loopback TCP
+// connection, and the check values it computes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Checks.h"
+#include "Peers.h"
+#include "ScriptedMeter.h"
+
+namespace {
+
+using tk::ScriptedMeter;
+
+// The driver's side of a link: a file descriptor the test writes and reads.
+class Far {
+ public:
+  explicit Far(int fd) : fd_(fd) {}
+  ~Far() {
+    if (fd_ >= 0) close(fd_);
+  }
+  void Write(const std::string& bytes) { ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  // What came within ms (until n bytes).
+  std::string Read(size_t n, int ms = 3000) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (out.size() < n) {
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) break;
+      char buf[256];
+      const ssize_t r = read(fd_, buf, std::min(sizeof buf, n - out.size()));
+      if (r <= 0) break;
+      out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+int OpenSlave(const tk::Pty& pty) { return open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); }
+
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Checks, ValuesOfTheStandardCheckString) {
+  const std::string check = "123456789";
+  EXPECT_EQ(tk::Bcc(check), 0x31);
+  EXPECT_EQ(tk::CrcX25(check), 0x906E);
+  EXPECT_EQ(tk::CrcArc(check), 0xBB3D);
+  EXPECT_EQ(tk::CrcModbus(check), 0x4B37);
+  EXPECT_EQ(tk::Le16(0x906E), std::string("\x6E\x90", 2));
+}
+
+TEST(Checks, HdlcFrames) {
+  // SNRM from client 16 to server 1, no information field.
+  EXPECT_EQ(ScriptedMeter::HexOf(tk::HdlcFrame(tk::HdlcAddress(1, 1), tk::HdlcAddress(16, 1), 0x93)),
+            "7E A0 07 03 21 93 0F 01 7E");
+  EXPECT_EQ(ScriptedMeter::HexOf(tk::HdlcAddress((1 << 14) | 17, 4)), "00 02 00 23");
+  EXPECT_EQ(ScriptedMeter::HexOf(tk::HdlcAddress(0x1234, 2)), "48 69");
+  // With information: the header and the frame checks each leave the
+  // standard's good residue over the bytes they close.
+  const std::string info("\xE6\xE6\x00\x60\x1D", 5);
+  const std::string f = tk::HdlcFrame("\x03", "\x21", 0x10, info);
+  ASSERT_EQ(f.size(), 1 + 2 + 2 + 1 + 2 + info.size() + 2 + 1);
+  EXPECT_EQ(static_cast<unsigned char>(f[1]), 0xA0);
+  EXPECT_EQ(static_cast<unsigned char>(f[2]), f.size() - 2);
+  EXPECT_EQ(tk::CrcX25(f.substr(1, 7)), 0x0F47);
+  EXPECT_EQ(tk::CrcX25(f.substr(1, f.size() - 2)), 0x0F47);
+  EXPECT_EQ(f.substr(8, info.size()), info);
+}
+
+TEST(ScriptedMeterScript, RefusesWhatItCannotRead) {
+  for (const char* bad : {"expect", "send ??", "expect ~5", "send 0x7", "send <XYZ>", "send \"open",
+                          "parity X", "pause soon", "dance", "hangup\nsend \"x\"", "send-hdlc 0x03 0x21"})
+    EXPECT_THROW(ScriptedMeter{bad}, std::invalid_argument) << bad;
+}
+
+// A readout exchange on a pseudo-terminal: request, a split identification,
+// a block with its check character, the meter's hang-up.
+TEST(ScriptedMeterPty, ReadoutWithSplitAnswerAndBcc) {
+  tk::Pty pty;
+  ScriptedMeter meter(R"(
+    # sign-on
+    expect "/?!\r\n"
+    pause 20
+    send "/ABC5" ~150 "\\2@V1\r\n"
+    expect <ACK> "050\r\n"
+    send <STX> "1.8.0(00123.4*kWh)\r\n!\r\n" <ETX> bcc
+    silence 100
+    hangup
+  )");
+  meter.Start(pty.master(), [&] { pty.HangUp(); });
+  Far far(OpenSlave(pty));
+  far.Write("/?!\r\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(far.Read(5), "/ABC5");
+  EXPECT_EQ(far.Read(7), "\\2@V1\r\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(120));
+  far.Write("\x06" "050\r\n");
+  const std::string block = "1.8.0(00123.4*kWh)\r\n!\r\n\x03";
+  EXPECT_EQ(far.Read(1 + block.size() + 1), "\x02" + block + static_cast<char>(tk::Bcc(block)));
+  EXPECT_TRUE(meter.Wait()) << meter.report();
+  EXPECT_EQ(meter.received(), "/?!\r\n\x06" "050\r\n");
+}
+
+TEST(ScriptedMeterPty, ParityOnBothDirections) {
+  tk::Pty pty;
+  ScriptedMeter meter("parity E\nexpect \"AC\"\nsend \"AC\"\nparity O\nexpect \"A\"\n");
+  meter.Start(pty.master());
+  Far far(OpenSlave(pty));
+  far.Write("\x41\xC3");  // 'A' has even ones already, 'C' gets bit 7
+  EXPECT_EQ(far.Read(2), "\x41\xC3");
+  far.Write("\x41");  // even ones on an odd line
+  EXPECT_FALSE(meter.Wait());
+  EXPECT_EQ(meter.report(), "line 5: offset 0: parity error: received 41 on an odd-parity line");
+}
+
+TEST(ScriptedMeterPty, MismatchStopsWithOffsetAndBytes) {
+  tk::Pty pty;
+  ScriptedMeter meter("expect <SOH> \"B0\" <ETX> bcc\nsend \"never\"\n");
+  meter.Start(pty.master());
+  Far far(OpenSlave(pty));
+  far.Write(std::string("\x01" "B0\x03") + static_cast<char>(0x00));
+  EXPECT_FALSE(meter.Wait());
+  // The check covers "B0" ETX: 42 ^ 30 ^ 03 = 71.
+  EXPECT_EQ(meter.report(),
+            "line 1: offset 4: expected 71, received 00; expected 01 42 30 03 bcc; received 01 42 30 03 00");
+  EXPECT_EQ(far.Read(1, 200), "");
+}
+
+TEST(ScriptedMeterPty, SilenceAndTimeouts) {
+  {
+    tk::Pty pty;
+    ScriptedMeter meter("silence 300\nsend \"ok\"\n");
+    meter.Start(pty.master());
+    Far far(OpenSlave(pty));
+    usleep(50000);
+    far.Write("x");
+    EXPECT_FALSE(meter.Wait());
+    EXPECT_EQ(meter.report(), "line 1: the driver sent 78 during silence");
+  }
+  {
+    tk::Pty pty;
+    ScriptedMeter meter("timeout 200\nexpect \"ab\" ??\n");
+    meter.Start(pty.master());
+    Far far(OpenSlave(pty));
+    far.Write("a");
+    EXPECT_FALSE(meter.Wait());
+    EXPECT_EQ(meter.report(), "line 2: offset 1: nothing more came in time; expected 61 62 ??; received 61");
+  }
+}
+
+// The same script runs on a TCP connection; a reply function builds a
+// Modbus answer from the request it got.
+TEST(ScriptedMeterTcp, ReplyFunctionAndChecks) {
+  ScriptedMeter meter(R"(
+    expect 0x0103 ?? ?? 0x0001 crc-modbus
+    reply register
+    expect-hdlc 0x03 0x21 0x93
+    send-hdlc 0x21 0x03 0x73 0x818012
+    expect | "XY" crc-arc crc-x25
+    hangup
+  )");
+  meter.On("register", [](const std::string& req) {
+    std::string a = req.substr(0, 2) + "\x02" + req.substr(2, 2);
+    return a + tk::Le16(tk::CrcModbus(a));
+  });
+  tk::TcpPeer peer([&](int fd) { meter.Play(fd); });
+  Far far(Connect(peer.port()));
+  std::string req("\x01\x03\x00\x10\x00\x01", 6);
+  far.Write(req + tk::Le16(tk::CrcModbus(req)));
+  std::string answer("\x01\x03\x02\x00\x10", 5);
+  EXPECT_EQ(far.Read(7), answer + tk::Le16(tk::CrcModbus(answer)));
+  far.Write(tk::HdlcFrame("\x03", "\x21", 0x93));
+  EXPECT_EQ(far.Read(64, 500), tk::HdlcFrame("\x21", "\x03", 0x73, "\x81\x80\x12"));
+  far.Write("XY" + tk::Le16(tk::CrcArc("XY")) + tk::Le16(tk::CrcX25("XY" + tk::Le16(tk::CrcArc("XY")))));
+  EXPECT_TRUE(meter.Wait()) << meter.report();
+  EXPECT_EQ(far.Read(1, 500), "");  // hung up
+}
+
+TEST(ScriptedMeterTcp, StoppedWhenTheTestEndsEarly) {
+  ScriptedMeter meter("expect \"never\"\n");
+  tk::TcpPeer peer([&](int fd) { meter.Play(fd); });
+  Far far(Connect(peer.port()));
+  EXPECT_FALSE(meter.Wait(300));
+  EXPECT_EQ(meter.report(), "the script did not end in time");
+}
+
+}  // namespace
