@@ -98,6 +98,10 @@ static_assert(sizeof(trend) == 14);
 // by form[0]: 't' a date-time text in UTC, 'h' hexadecimal seconds, 'o'
 // decimal seconds. Unreadable texts and other forms give now.
 uint32_t XmlTime(const char* text, const char* form);
+// XmlTime of form 't' for a text that names exactly one time: the date-time
+// fields must be in their ranges (nothing rolls over) and the time within
+// 1970..2106. False for anything else, which XmlTime would read as now.
+bool XmlTimeExact(const char* text, uint32_t* out);
 // "%Y%m%dT%H%M%S" of the time (UTC, or local with `local`) without trailing
 // "00" pairs; buf holds 32 bytes. Returns a pointer to the last character.
 char* PrintT(char* buf, uint32_t time, int local);
