@@ -56,6 +56,31 @@ xmlNodePtr ByKey(zelxml* out, xmlNodePtr dst, const char* name, const char* key,
   return out->CreateChildByKey(dst, name, key, value.c_str());
 }
 
+// The answer's time attribute form: trailing "00" pairs and a bare 'T' cut.
+std::string PointTime(uint32_t t) {
+  char stamp[32];
+  PrintT(stamp, t, 0);
+  const size_t n = std::strlen(stamp);
+  if (n && stamp[n - 1] == 'T') stamp[n - 1] = 0;
+  return stamp;
+}
+
+// The destination `p` of time t, whatever form its `t` was written in; made
+// with the one form when there is none. Its `t` is left in that form.
+xmlNodePtr PointAt(zelxml* out, xmlNodePtr dstPar, uint32_t t) {
+  const std::string stamp = PointTime(t);
+  for (xmlNodePtr c = zelxml::Children(dstPar); c; c = zelxml::Next(c)) {
+    if (!XmlIs(c, "p")) continue;
+    uint32_t have = 0;
+    const char* text = zelxml::GetPropA(c, "t");
+    if (text && XmlTimeExact(text, &have) && have == t) {
+      if (stamp != text) out->SetPropA(c, "t", stamp.c_str());
+      return c;
+    }
+  }
+  return out->CreateChildByKey(dstPar, "p", "t", stamp.c_str());
+}
+
 // The `v` line of a source par as `p` elements of the destination par.
 void MergeLine(zelxml* out, xmlNodePtr dstPar, xmlNodePtr v) {
   xmlChar* content = zelxml::GetContent(v);
@@ -66,15 +91,7 @@ void MergeLine(zelxml* out, xmlNodePtr dstPar, xmlNodePtr v) {
   ReadValueLine(line.c_str(), 0, period, [&](uint32_t t, const char* value, size_t len) {
     const size_t keep = std::min(len, std::strspn(value, "0123456789.-"));
     const std::string text(value, keep);
-    char stamp[32];
-    {
-      // The answer's time attribute form: trailing "00" pairs and a bare 'T' cut.
-      PrintT(stamp, t, 0);
-      const size_t n = std::strlen(stamp);
-      if (n && stamp[n - 1] == 'T') stamp[n - 1] = 0;
-    }
-    xmlNodePtr p = out->CreateChildByKey(dstPar, "p", "t", stamp);
-    out->SetPropA(p, "v", text.c_str());
+    out->SetPropA(PointAt(out, dstPar, t), "v", text.c_str());
   });
 }
 
@@ -92,7 +109,16 @@ int _XmlMerge(zelxml* out, xmlNodePtr dst, xmlNodePtr src, XmlCallback cb, void*
         out->AddMessage(log, "warn", "в тэге '%s' отсутствует ключевое свойство '%s'", zelxml::Name(s), key);
         return 1;
       }
-      d = ByKey(out, dst, zelxml::Name(s), key, value);
+      // Times are compared as times: "20261211T" and "20261211" are one.
+      uint32_t t = 0;
+      const bool timed = Named(s, "p") && XmlTimeExact(value, &t);
+      d = timed ? PointAt(out, dst, t) : ByKey(out, dst, zelxml::Name(s), key, value);
+      if (timed) {
+        CopyAttributes(out, d, s);
+        out->SetPropA(d, "t", PointTime(t).c_str());
+        _XmlMerge(out, d, s, cb, context);
+        continue;
+      }
     } else if (Named(s, "v")) {
       // A value line belongs to a par: its values become p elements there.
       try {
@@ -116,6 +142,7 @@ int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* ke
   const bool remove = fdelete && std::atoi(fdelete) != 0;
   zelxml out(outPath);
   xmlNodePtr log = out.NodeCreate(out.Root(), "log");
+  std::vector<std::string> merged;
   for (const std::string& path : MatchingFiles(inMask ? inMask : "")) {
     out.AddMessage(log, "msg", "обработка %s...", path.c_str());
     {
@@ -123,18 +150,12 @@ int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* ke
       _XmlMerge(&out, out.Root(), in.Root(), cb, context);
       in.ClearChanged();
     }
-    if (remove) {
-      char text[1100];
-      std::snprintf(text, sizeof text, "Try to delete %s ...", path.c_str());
-      if (cb) cb(text, context);
-      if (unlink(path.c_str()) == 0) {
-        if (cb) cb("ok", context);
-      } else {
-        std::snprintf(text, sizeof text, "error %d", errno);
-        if (cb) cb(text, context);
-      }
-    }
+    merged.push_back(path);
   }
   if (!out.Save()) TsThrow("XmlMerge(): can't write %s", outPath);
+  // Inputs go only once what they held is saved in the output.
+  if (remove) {
+    for (const std::string& path : merged) XmlDeleteInput(path.c_str(), cb, context);
+  }
   return 1;
 }

@@ -89,11 +89,6 @@ uint32_t XmlTime(const char* text, const char* form) {
 
 bool XmlTimeExact(const char* text, uint32_t* out) {
   if (!text || !*text) return false;
-  int period = 0, n = 0;
-  if (strcasecmp(text, "CURRENT") == 0 || RelativeWord(text, &period, &n)) {
-    *out = XmlTime(text, "t");
-    return true;
-  }
   if (std::strspn(text, "0123456789T/-:.") != std::strlen(text)) return false;
   int f[6] = {0, 1, 1, 0, 0, 0};
   ParseDate(text, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]);
