@@ -96,7 +96,7 @@ std::string OneEntry(const char* text) {
       out += *p;
       continue;
     }
-    if (*p == '\r' && p[1] == '\n') ++p;
+    if ((*p == '\r' && p[1] == '\n') || (*p == '\n' && p[1] == '\r')) ++p;
     out += "\n\t";
   }
   return out;

@@ -304,8 +304,9 @@ TEST_F(LogTest, ConcurrentWritersRotateWithoutLosingLinesInBetween) {
 // A text cannot start a log line of its own: its line breaks continue the
 // entry, indented.
 TEST_F(LogTest, LineBreaksInATextContinueItsEntry) {
-  Log0("first\r\n09/10/2013 00:00:00  forged\nthird\r");
-  EXPECT_EQ(ReadFile(log_), "09/10/2013 00:00:00  first\n\t09/10/2013 00:00:00  forged\n\tthird\n\t\n");
+  Log0("first\r\n09/10/2013 00:00:00  forged\nthird\r4th\n\r5th\n\n");
+  EXPECT_EQ(ReadFile(log_),
+            "09/10/2013 00:00:00  first\n\t09/10/2013 00:00:00  forged\n\tthird\n\t4th\n\t5th\n\t\n\t\n");
 }
 
 TEST_F(LogTest, QueueFilledByOneProcessIsDrainedOnceByOthers) {
