@@ -65,20 +65,25 @@ std::string PointTime(uint32_t t) {
   return stamp;
 }
 
-// The destination `p` of time t, whatever form its `t` was written in; made
-// with the one form when there is none. Its `t` is left in that form.
+// The destination `p` of time t, made when missing. Every `p` of the output
+// carries the one form of its time (see OnePointForm), so the text finds it.
 xmlNodePtr PointAt(zelxml* out, xmlNodePtr dstPar, uint32_t t) {
-  const std::string stamp = PointTime(t);
-  for (xmlNodePtr c = zelxml::Children(dstPar); c; c = zelxml::Next(c)) {
-    if (!XmlIs(c, "p")) continue;
-    uint32_t have = 0;
-    const char* text = zelxml::GetPropA(c, "t");
-    if (text && XmlTimeExact(text, &have) && have == t) {
+  return out->CreateChildByKey(dstPar, "p", "t", PointTime(t).c_str());
+}
+
+// Writes the time of every `p` below `node` in the one form, so that an
+// output written by other programs merges by time as well.
+void OnePointForm(zelxml* out, xmlNodePtr node) {
+  for (xmlNodePtr c = zelxml::Children(node); c; c = zelxml::Next(c)) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    uint32_t t = 0;
+    const char* text = XmlIs(c, "p") ? zelxml::GetPropA(c, "t") : nullptr;
+    if (text && XmlTimeExact(text, &t)) {
+      const std::string stamp = PointTime(t);
       if (stamp != text) out->SetPropA(c, "t", stamp.c_str());
-      return c;
     }
+    OnePointForm(out, c);
   }
-  return out->CreateChildByKey(dstPar, "p", "t", stamp.c_str());
 }
 
 // The `v` line of a source par as `p` elements of the destination par.
@@ -141,6 +146,7 @@ int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* ke
   const char* fdelete = GetPar(keys, "FDELETE");
   const bool remove = fdelete && std::atoi(fdelete) != 0;
   zelxml out(outPath);
+  OnePointForm(&out, out.Root());
   xmlNodePtr log = out.NodeCreate(out.Root(), "log");
   std::vector<std::string> merged;
   for (const std::string& path : MatchingFiles(inMask ? inMask : "")) {

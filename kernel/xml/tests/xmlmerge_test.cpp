@@ -80,6 +80,8 @@ TEST_F(Merge, IntoAnExistingAnswer) {
 // A poll answer writes midnight as "20261211T", an export as "20261211":
 // both name one time, which the merge keeps once, in the answer's one form.
 TEST_F(Merge, PointsOfOneTimeAreOneWhateverTheirForm) {
+  Write(Path("all.xml"), std::string(kHead) + R"(<tesmoraxml><data><select><device serialnumb="S1"><par memind="1">
+<p t="20261211T000000" v="0"/></par></device></select></data></tesmoraxml>)");
   Write(Path("m1.xml"), std::string(kHead) + R"(<tesmoraxml><data><select><device serialnumb="S1"><par memind="1">
 <p t="20261211T" v="1" a="H"/><p t="20261211T1230" v="5"/></par></device></select></data></tesmoraxml>)");
   Write(Path("m2.xml"), std::string(kHead) + R"(<tesmoraxml><data><select><device serialnumb="S1"><par memind="1">
