@@ -181,10 +181,13 @@ TEST_F(MainThread, CurrentValuesAreKeptExactlyAcrossARestart) {
     e->vCur = 0;
   }
   Start();
-  EXPECT_EQ(CurCashGet(kKindParam, 5, 0)->vCur, 1.2e16);
-  EXPECT_EQ(CurCashGet(kKindParam, 6, 0)->vCur, 1.23e-7);
-  EXPECT_TRUE(std::isnan(CurCashGet(kKindParam, 7, 0)->vCur));
-  EXPECT_EQ(CurCashGet(kKindParam, 7, 0)->tCur, 1000u);
+  const double v5 = CurCashGet(kKindParam, 5, 0)->vCur, v6 = CurCashGet(kKindParam, 6, 0)->vCur,
+               v7 = CurCashGet(kKindParam, 7, 0)->vCur;  // packed fields: copied out
+  const uint32_t t7 = CurCashGet(kKindParam, 7, 0)->tCur;
+  EXPECT_EQ(v5, 1.2e16);
+  EXPECT_EQ(v6, 1.23e-7);
+  EXPECT_TRUE(std::isnan(v7));
+  EXPECT_EQ(t7, 1000u);
 }
 
 TEST_F(MainThread, PauseClosesTheDatabasesUntilResumedOrForAtMostHalfAMinute) {
