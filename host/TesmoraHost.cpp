@@ -14,6 +14,7 @@
 #include "main/MainTred.h"
 #include "NamedLock.h"
 #include "base/Settings.h"
+#include "SettingsStore.h"
 
 int main() {
   // SIGUSR1: the main thread ended by itself.
@@ -49,8 +50,22 @@ int main() {
   }
   main.join();
   if (result != 1) {
+    // Without a readable store the kernel has no data path and no log: name
+    // the store and what is wrong with it.
+    ts::SettingsStore store(ts::SettingsStore::DefaultPath());
+    ts::RegNode root;
+    std::string why;
+    if (store.Load(&root, &why) != ts::kRegOk) {
+      std::fprintf(stderr, "TesmoraHost: the kernel could not start: the settings store %s cannot be read (%s)\n",
+                   store.path().c_str(), why.c_str());
+      return 2;
+    }
     char path[300] = "";
-    RgGet("DataPath", path, sizeof path);
+    if (!RgGet("DataPath", path, sizeof path) || !path[0]) {
+      std::fprintf(stderr, "TesmoraHost: the kernel could not start: the settings store %s gives no data path\n",
+                   store.path().c_str());
+      return 2;
+    }
     std::fprintf(stderr, "TesmoraHost: the kernel's main thread could not start; see %s/Logs/Tesmora.log\n", path);
     return 2;
   }

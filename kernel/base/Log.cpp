@@ -1,5 +1,9 @@
 #include "base/Log.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -81,25 +85,72 @@ void SetLogSeams(const LogSeams& seams) {
   ReactSetReader(seams.readReactions);
 }
 
+namespace {
+
+// A line break inside a text continues the line, indented, so that no text
+// can start a line of its own that reads like one of the log.
+std::string OneEntry(const char* text) {
+  std::string out;
+  for (const char* p = text; *p; ++p) {
+    if (*p != '\r' && *p != '\n') {
+      out += *p;
+      continue;
+    }
+    if ((*p == '\r' && p[1] == '\n') || (*p == '\n' && p[1] == '\r')) ++p;
+    out += "\n\t";
+  }
+  return out;
+}
+
+// The log folder locked against every process of the installation while a
+// line is written and the file perhaps rotated.
+class LogLock {
+ public:
+  explicit LogLock(const char* dir) : fd_(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~LogLock() {
+    if (fd_ >= 0) close(fd_);  // closing releases the lock
+  }
+  LogLock(const LogLock&) = delete;
+  LogLock& operator=(const LogLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 TS_EXPORT int Log0(const char* text) {
   if (!text) text = "";
+  const std::string entry = OneEntry(text);
   std::string stamp = LocalTime(ts::Now(), "%m/%d/%Y %H:%M:%S");
-  std::string line = stamp + "  " + text + "\n";
+  std::string line = stamp + "  " + entry + "\n";
   ThrLog(3, line.c_str());
 
-  char path[512];
-  std::snprintf(path, sizeof path, "%s/Logs/Tesmora.log", DataPathVal);
+  char dir[512], path[540];
+  std::snprintf(dir, sizeof dir, "%s/Logs", DataPathVal);
+  std::snprintf(path, sizeof path, "%s/Tesmora.log", dir);
+  LogLock lock(dir);
   FILE* f = std::fopen(path, "a+");
   if (!f) return -1;
-  int written = std::fprintf(f, "%s  %s\n", stamp.c_str(), text);
+  int written = std::fprintf(f, "%s", line.c_str());
   long pos = std::ftell(f);
   std::fclose(f);
   if (pos > kRotateAt) {
-    char old[520];
+    char old[550];
     std::snprintf(old, sizeof old, "%s1", path);
     std::remove(old);
     std::rename(path, old);
-    Log0("Start new LOG-file. Old messages saved to *.log1");
+    // The new file's first line, still under the lock.
+    const std::string start = stamp + "  Start new LOG-file. Old messages saved to *.log1\n";
+    ThrLog(3, start.c_str());
+    if (FILE* g = std::fopen(path, "a+")) {
+      std::fputs(start.c_str(), g);
+      std::fclose(g);
+    }
   }
   return written;
 }

@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -63,17 +64,13 @@ class ErrorScope {
 const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 const char* C(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 
-bool HasExternalEntity(xmlDocPtr doc) {
+// Exchanged documents need no DTD entities; an entity can multiply a small
+// file into gigabytes when its references are expanded.
+bool HasEntityDecl(xmlDocPtr doc) {
   for (xmlDtdPtr dtd : {doc->intSubset, doc->extSubset}) {
     if (!dtd) continue;
-    for (xmlNodePtr n = dtd->children; n; n = n->next) {
-      if (n->type != XML_ENTITY_DECL) continue;
-      auto e = reinterpret_cast<xmlEntityPtr>(n);
-      if (e->etype == XML_EXTERNAL_GENERAL_PARSED_ENTITY ||
-          e->etype == XML_EXTERNAL_GENERAL_UNPARSED_ENTITY ||
-          e->etype == XML_EXTERNAL_PARAMETER_ENTITY)
-        return true;
-    }
+    for (xmlNodePtr n = dtd->children; n; n = n->next)
+      if (n->type == XML_ENTITY_DECL) return true;
   }
   return false;
 }
@@ -95,7 +92,7 @@ void zelxml::Start(const char* root) {
   std::snprintf(rootName_, sizeof rootName_, "%s", root ? root : kDefaultRoot);
   std::snprintf(cp_, sizeof cp_, "CP1251");
   error_[0] = 0;
-  path_[0] = 0;
+  path_.clear();
   reserve_ = xmlMalloc(kReserve);
   xmlCheckVersion(20708);
 }
@@ -129,10 +126,10 @@ void zelxml::Parse(const char* bytes, int len, const char* what) {
     ErrorScope scope(this);
     doc = xmlReadMemory(bytes, len, what, nullptr, kParseOptions);
   }
-  if (doc && HasExternalEntity(doc)) {
+  if (doc && HasEntityDecl(doc)) {
     xmlFreeDoc(doc);
     doc = nullptr;
-    AddError("external entities are not accepted\n");
+    AddError("XML: documents with entity declarations (<!ENTITY ...>) are not accepted\n");
   }
   Finish(doc);
 }
@@ -169,16 +166,16 @@ zelxml::zelxml(const char* source, const char* root) {
     Parse(source, static_cast<int>(std::strlen(source)), nullptr);
     return;
   }
-  SetTarget(source ? source : "");
+  if (!SetTarget(source ? source : "")) Finish(nullptr);
   std::string bytes;
-  if (FILE* f = std::fopen(path_, "rb")) {
+  if (FILE* f = std::fopen(path_.c_str(), "rb")) {
     char buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
     std::fclose(f);
   }
   if (bytes.empty()) Finish(xmlNewDoc(X("1.0")));
-  else Parse(bytes.data(), static_cast<int>(bytes.size()), path_);
+  else Parse(bytes.data(), static_cast<int>(bytes.size()), path_.c_str());
 }
 
 zelxml::~zelxml() {
@@ -192,10 +189,18 @@ zelxml::~zelxml() {
   if (doc_) xmlFreeDoc(doc_);
 }
 
-void zelxml::SetTarget(const char* path) {
-  std::snprintf(path_, sizeof path_, "%s", path);
+bool zelxml::SetTarget(const char* path) {
+  // A cut path would name another file.
+  if (std::strlen(path) >= PATH_MAX) {
+    std::snprintf(error_, sizeof error_, "XML: file path longer than %d characters: %.200s...", PATH_MAX - 1, path);
+    hasFile_ = false;
+    target_ = nullptr;
+    return false;
+  }
+  path_ = path;
   hasFile_ = true;
   target_ = nullptr;
+  return true;
 }
 
 void zelxml::AddError(const char* text) {
@@ -244,7 +249,7 @@ int zelxml::Save() {
         xmlFree(out);
       }
     } else {
-      ok = xmlSaveFormatFileEnc(path_, doc_, "UTF-8", 1) >= 0;
+      ok = xmlSaveFormatFileEnc(path_.c_str(), doc_, "UTF-8", 1) >= 0;
     }
   }
   CheckMemory();
@@ -263,7 +268,7 @@ int zelxml::Save(uint32_t ms) {
 
 int zelxml::Save2File(const char* path) {
   if (path && MemIs(path)) return Save2File(const_cast<mem*>(reinterpret_cast<const mem*>(path)));
-  SetTarget(path ? path : "");
+  if (!SetTarget(path ? path : "")) return 0;
   return Save();
 }
 

@@ -110,7 +110,8 @@ class zelxml {
   void Finish(xmlDocPtr doc);
   void Parse(const char* bytes, int len, const char* what);
   void Touch();
-  void SetTarget(const char* path);
+  // Makes the file the save target; false for a path longer than the system takes.
+  bool SetTarget(const char* path);
   void CheckMemory();
 
   char cp_[64];
@@ -121,7 +122,7 @@ class zelxml {
   xmlNodePtr root_ = nullptr;
   mem* target_ = nullptr;  // a buffer target, or NULL
   bool hasFile_ = false;   // path_ is the target
-  char path_[260];
+  std::string path_;
   char error_[1024];
   uint32_t changeTick_ = 0;
   bool outOfMemory_ = false;

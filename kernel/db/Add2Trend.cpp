@@ -39,15 +39,9 @@ int (*HostODBC_FlushTrend)(_qodbc* q) = NoHostFlush;
 
 void TrendRowText(char* out, size_t size, uint32_t oid, uint32_t time, double value, uint32_t attr,
                   uint32_t written) {
-  char num[kNumText];
-  if (std::isnan(value)) {  // NI included
-    NoValue(oid, time);
-    std::strcpy(num, "NULL");
-  } else {
-    Dbl2Str(num, value, '.');
-  }
-  std::snprintf(out, size, "(%d,%d,%s,%d,%d)", static_cast<int>(oid), static_cast<int>(time), num,
-                static_cast<int>(attr), static_cast<int>(written));
+  if (std::isnan(value)) NoValue(oid, time);  // NI included
+  std::snprintf(out, size, "(%d,%d,?,%d,%d)", static_cast<int>(oid), static_cast<int>(time), static_cast<int>(attr),
+                static_cast<int>(written));
 }
 
 TS_EXPORT int ODBC_Add2Trend2(_qodbc* q, uint32_t oid, uint32_t time, double value, uint32_t attr) {
@@ -89,13 +83,15 @@ TS_EXPORT int ODBC_FlushTrend(_qodbc* q) {
     const uint32_t now = static_cast<uint32_t>(ts::Now());
     std::string sql = "INSERT INTO Trend(ObjId,DT,Val,Attr,DT2) VALUES ";
     char row[128];
+    double vals[kTrendBatch];
     for (int i = 0; i < n; ++i) {
       TrendRowText(row, sizeof row, buf[i].oid, buf[i].time, buf[i].value, buf[i].attr, now);
+      vals[i] = buf[i].value;
       sql += row;
       sql += i + 1 < n ? ',' : ';';
     }
     std::snprintf(q->error, sizeof q->error, "NODEBUGMSG");
-    const int r = ODBC_Execute(q, sql.c_str());
+    const int r = ODBC_ExecuteBound(q, sql.c_str(), vals, n);
     q->error[0] = 0;
     q->trendCount = 0;
     return r;
@@ -116,7 +112,7 @@ int SingleINSERT(tesmora* db, uint32_t oid, uint32_t time, double value, uint32_
   if (QValid(q)) std::snprintf(q->error, sizeof q->error, "NODEBUGMSG");
   int r;
   try {
-    r = db->Execute("INSERT INTO Trend(ObjId,DT,Val,Attr,DT2) VALUES%s", row);
+    r = db->ExecuteBound(&value, 1, "INSERT INTO Trend(ObjId,DT,Val,Attr,DT2) VALUES%s", row);
   } catch (...) {
     if (QValid(q) && std::strcmp(q->error, "NODEBUGMSG") == 0) q->error[0] = 0;
     throw;
@@ -124,11 +120,8 @@ int SingleINSERT(tesmora* db, uint32_t oid, uint32_t time, double value, uint32_
   if (QValid(q) && std::strcmp(q->error, "NODEBUGMSG") == 0) q->error[0] = 0;
   if (r) return r;
   if (!QValid(q) || q->enableReplace) return 0;
-  char num[kNumText];
-  if (std::isnan(value)) std::strcpy(num, "NULL");
-  else Dbl2Str(num, value, '.');
-  return db->Execute("UPDATE Trend SET Val=%s,Attr=%d,DT2=%d WHERE (ObjId=%d) AND (DT=%d)", num,
-                     static_cast<int>(attr), static_cast<int>(now), static_cast<int>(oid), static_cast<int>(time));
+  return db->ExecuteBound(&value, 1, "UPDATE Trend SET Val=?,Attr=%d,DT2=%d WHERE (ObjId=%d) AND (DT=%d)",
+                          static_cast<int>(attr), static_cast<int>(now), static_cast<int>(oid), static_cast<int>(time));
 }
 
 TS_EXPORT int ODBC_Refresh(uint32_t oid, uint32_t from, uint32_t to, uint32_t arg) {

@@ -49,8 +49,8 @@ int Add2Trend(_qodbc* q, uint32_t oid, uint32_t time, double value, uint32_t att
 // engine cannot replace.
 int SingleINSERT(tesmora* db, uint32_t oid, uint32_t time, double value, uint32_t attr);
 
-// The VALUES text of one Trend row: "(oid,time,value,attr,written)"; a
-// no-value is written as NULL.
+// The VALUES text of one Trend row: "(oid,time,?,attr,written)", the value
+// bound to the marker (a no-value is NULL, and logged).
 void TrendRowText(char* out, size_t size, uint32_t oid, uint32_t time, double value, uint32_t attr,
                   uint32_t written);
 

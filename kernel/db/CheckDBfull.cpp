@@ -358,6 +358,28 @@ void ResetVerifyDB() {
 namespace {
 
 // Runs the check itself: 1 passed, 0 failed (logged, `msg` filled).
+// SQLite's own check of the open database: damaged pages are reported as an
+// alarm naming the database instead of reading as missing rows later.
+void CheckIntegrity(tesmora& db) {
+  if (strcasecmp(SQLtypeVal, "SQLITE") != 0) return;
+  // The start goes on: what can still be read stays available.
+  const int throws = db.Throws();
+  db.SetThrow(0);
+  std::string found;
+  int r = db.Execute("SELECT * FROM pragma_quick_check(5)") ? 0 : -1;
+  while (r == 0 && (r = db.Fetch()) == 0) {
+    const std::string line = db.GetString(1);
+    if (line == "ok") continue;
+    if (!found.empty()) found += "; ";
+    found += line;
+  }
+  if (r != 100) found += found.empty() ? db.Error() : std::string("; ") + db.Error();
+  db.SetThrow(throws);
+  if (!found.empty())
+    FormatLog(0, "@2_VerifyDB() : БД %s повреждена: %.1500s. Восстановите её из резервной копии", db.Dsn(),
+              found.c_str());
+}
+
 int RunVerify(char* msg, std::size_t msgSize) {
   tesmora db;
   const char* current = "???";  // the table in work, for the repair
@@ -374,12 +396,14 @@ int RunVerify(char* msg, std::size_t msgSize) {
       current = t->name;
       CheckTable(&db, t->name, t->cols);
     }
+    CheckIntegrity(db);
     ViewMessage("Open Tesmora ...");
     db.Open("Tesmora");
     for (const tblst* t = TblsTESMORA; t->name; ++t) {
       current = t->name;
       CheckTable(&db, t->name, t->cols);
     }
+    CheckIntegrity(db);
     ViewMessage("Чистка БД Tesmora ...");
     db.SetThrow(0);
     if (!db.Execute("DELETE FROM Logs WHERE TmDel<%d", static_cast<int>(ts::Now())))

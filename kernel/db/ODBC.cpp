@@ -424,6 +424,21 @@ TS_EXPORT int ODBC_Execute(_qodbc* q, const char* sql) {
   });
 }
 
+int ODBC_ExecuteBound(_qodbc* q, const char* sql, const double* vals, int n) {
+  if (!QValid(q)) return 0;
+  return Guard(q, "ODBC_ExecuteBound", 0, [&] {
+    ResetResult(q);
+    if (!sql || n < 0 || (n && !vals)) return SetError(q, 0, "ODBC_ExecuteBound(): no statement or values");
+    if (q->link) return SetError(q, 0, "ODBC_ExecuteBound(): bound values are not sent to a remote kernel");
+    if (!Engine.ExecuteBound) return SetError(q, 0, "ODBC_ExecuteBound(): not available");
+    if (!Engine.ConnectDatabase(q, q->dsn)) return 0;
+    q->sql = sql;
+    Sql2Upper(q->sql);
+    if (q->enableReplace) InsertAsReplace(q->sql);
+    return Engine.ExecuteBound(q, vals, n);
+  });
+}
+
 TS_EXPORT int ODBC_Pump(_qodbc* q) {
   if (!QValid(q)) return -1;
   return Guard(q, "ODBC_Pump", -1, [&] {

@@ -117,6 +117,9 @@ enum : int {
 TS_EXPORT _qodbc* ODBC_Open(const char* dsn, int* err);
 TS_EXPORT int ODBC_Close(_qodbc* q);
 TS_EXPORT int ODBC_Execute(_qodbc* q, const char* sql);
+// In-process form of ODBC_Execute for a statement without rows whose `?`
+// markers take `vals` in order, exact; a NaN is NULL. Local blocks only.
+int ODBC_ExecuteBound(_qodbc* q, const char* sql, const double* vals, int n);
 TS_EXPORT int ODBC_Fetch(_qodbc* q);
 TS_EXPORT int ODBC_Pump(_qodbc* q);
 TS_EXPORT int ODBC_GetData(_qodbc* q, int col, uint32_t* len, void* buf);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "cache/CashQue.h"
 #include "Clock.h"
@@ -859,9 +861,9 @@ int DisConnectDatabase_odbc(_qodbc* q) {
   return 1;
 }
 
-int ExecuteODBC_odbc(_qodbc* q) {
-  if (!q->hdb) return SetError(q, 0, "ExecuteODBC(): not connected");
-  std::string& sql = q->sql;
+// The statement text as the server gets it: no closing ';', the dialect's
+// delimited names.
+const Kind* ServerText(std::string& sql) {
   while (!sql.empty() && (sql.back() == ' ' || sql.back() == ';' || sql.back() == '\t' || sql.back() == '\r' ||
                           sql.back() == '\n'))
     sql.pop_back();
@@ -869,6 +871,13 @@ int ExecuteODBC_odbc(_qodbc* q) {
   if (k && k->code == kSqlMsSql) std::replace(sql.begin(), sql.end(), '"', '\x94');
   if (gFEnableDelimitedName && k)
     for (const char* word : k->words) SqlCheck(sql, word);
+  return k;
+}
+
+int ExecuteODBC_odbc(_qodbc* q) {
+  if (!q->hdb) return SetError(q, 0, "ExecuteODBC(): not connected");
+  std::string& sql = q->sql;
+  const Kind* k = ServerText(sql);
 
   q->rowCount = -1;
   q->colCount = 0;
@@ -906,6 +915,40 @@ int ExecuteODBC_odbc(_qodbc* q) {
   }
   q->colCount = n;
   return 1;
+}
+
+int ExecuteBound_odbc(_qodbc* q, const double* vals, int n) {
+  if (!q->hdb) return SetError(q, 0, "ExecuteBound(): not connected");
+  ServerText(q->sql);
+  q->rowCount = -1;
+  q->colCount = 0;
+  if (!NewStmt(q, "ExecuteBound() error:")) return 0;
+  q->isSelect = 1;  // the next statement gets a handle of its own
+  SQLHSTMT st = Stmt(q);
+  q->result = _SQLPrepare(st, q->sql.c_str());
+  if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_STMT, st, q->sql.c_str());
+  std::vector<SQLLEN> ind(static_cast<size_t>(std::max(n, 0)));
+  int result = 1;
+  for (int i = 0; i < n && result; ++i) {
+    ind[i] = std::isnan(vals[i]) ? SQL_NULL_DATA : 0;
+    q->result = _SQLBindParameter(st, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE,
+                                  15, 0, const_cast<double*>(vals + i), 0, &ind[i]);
+    if (!Ok(q->result)) result = Fail(q, 0, SQL_HANDLE_STMT, st, "ExecuteBound() error:");
+  }
+  if (result) {
+    const SQLRETURN r = _SQLExecute(st);
+    q->result = r;
+    if (!Ok(r) && r != SQL_NO_DATA) {
+      result = Fail(q, 0, SQL_HANDLE_STMT, st, q->sql.c_str());
+    } else {
+      SQLLEN rows = 0;
+      if (Ok(_SQLRowCount(st, &rows))) q->rowCount = static_cast<int32_t>(rows);
+      ExcptTxt[0] = 0;
+    }
+  }
+  // The parameters pointed at the caller's values and this frame's indicators.
+  _SQLFreeStmt(st, SQL_RESET_PARAMS);
+  return result;
 }
 
 int MakeSelectWithLimit_odbc(char* sql, size_t size, int n) {
@@ -1150,7 +1193,7 @@ const TsEngine& OdbcEngine() {
       InitSQLEnvironment_odbc, ConnectDatabase_odbc, ODBC_Flush_odbc, DisConnectDatabase_odbc,
       CheckDrivers_odbc,       CheckDSN_odbc,        GetLastID_odbc,  ExecuteODBC_odbc,
       MakeSelectWithLimit_odbc, LcGetData_odbc,      PumpODBC_odbc,   GetTableInfo_odbc,
-      File2DB_odbc,            DB2File_odbc,         CheckDB_odbc,
+      File2DB_odbc,            DB2File_odbc,         CheckDB_odbc,    ExecuteBound_odbc,
   };
   return table;
 }

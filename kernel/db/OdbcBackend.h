@@ -26,6 +26,7 @@ int CheckDrivers_odbc(const char* kind, char* msg, size_t msgSize);
 int CheckDSN_odbc(const char* dsn, const char* kind);
 int GetLastID_odbc(_qodbc* q);
 int ExecuteODBC_odbc(_qodbc* q);
+int ExecuteBound_odbc(_qodbc* q, const double* vals, int n);
 int MakeSelectWithLimit_odbc(char* sql, size_t size, int n);
 int LcGetData_odbc(_qodbc* q, int col, void* buf, int size);
 int PumpODBC_odbc(_qodbc* q);

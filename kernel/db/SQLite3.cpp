@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -482,6 +484,41 @@ int DB2File_sqlite(_qodbc* q, const char* sql, mem* m, int col) {
   return 0;
 }
 
+int ExecuteBound_sqlite(_qodbc* q, const double* vals, int n) {
+  q->rowCount = -1;
+  q->colCount = 0;
+  q->isSelect = 0;
+  FinalizeStmt(q);
+  if (!q->hdb) return SetErr(q, 0);
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  if (Prepare(Db(q), q->sql.c_str(), &st, &tail) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return SetErr(q, 0);
+  }
+  if (!st) return SetError(q, 0, "ExecuteBound(): no statement");
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> hold(st, sqlite3_finalize);
+  while (*tail == ' ' || *tail == ';' || *tail == '\t' || *tail == '\r' || *tail == '\n') ++tail;
+  if (*tail || sqlite3_bind_parameter_count(st) != n)
+    return SetError(q, 0, "ExecuteBound(): one statement with %d parameters expected", n);
+  for (int i = 0; i < n; ++i) {
+    const int rc = std::isnan(vals[i]) ? sqlite3_bind_null(st, i + 1) : sqlite3_bind_double(st, i + 1, vals[i]);
+    if (rc != SQLITE_OK) return SetErr(q, 0);
+  }
+  int rc;
+  int tries = 0;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW || ((rc & 0xFF) == SQLITE_LOCKED && tries < kRetries)) {
+    if (rc == SQLITE_ROW) continue;
+    sqlite3_reset(st);
+    ts::SleepMs(kRetryMs);
+    ++tries;
+  }
+  if (tries) DebugMsg("sqlite3_step() trying %d times!", tries);
+  if (rc != SQLITE_DONE) return SetErr(q, 0);
+  q->rowCount = sqlite3_changes(Db(q));
+  return 1;
+}
+
 int CheckDB_sqlite(const char* kind, const char* dsn) {
   if (fChecked) return 1;
   for (int i = 0; i < 200 && lcCheckDB.exchange(1); ++i) ts::SleepMs(50);
@@ -503,7 +540,7 @@ const TsEngine& SqliteEngine() {
       InitSQLEnvironment_sqlite, ConnectDatabase_sqlite, ODBC_Flush_sqlite,   DisConnectDatabase_sqlite,
       CheckDrivers_sqlite,       CheckDSN_sqlite,        GetLastID_sqlite,    ExecuteODBC_sqlite,
       MakeSelectWithLimit_sqlite, LcGetData_sqlite,      PumpODBC_sqlite,     GetTableInfo_sqlite,
-      File2DB_sqlite,            DB2File_sqlite,         CheckDB_sqlite,
+      File2DB_sqlite,            DB2File_sqlite,         CheckDB_sqlite,      ExecuteBound_sqlite,
   };
   return table;
 }

@@ -29,6 +29,7 @@ int GetTableInfo_sqlite(_qodbc* q, const char* table, TsColInfo* out, int max);
 int File2DB_sqlite(_qodbc* q, const char* sql, mem* m);
 int DB2File_sqlite(_qodbc* q, const char* sql, mem* m, int col);
 int CheckDB_sqlite(const char* kind, const char* dsn);
+int ExecuteBound_sqlite(_qodbc* q, const double* vals, int n);
 
 // Steps a statement, repeating on BUSY and LOCKED (50 times, 50 ms apart).
 int SQLiteStep(sqlite3_stmt* stmt);

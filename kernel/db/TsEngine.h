@@ -1,4 +1,4 @@
-// The database engine table: the fifteen operations every database call of
+// The database engine table: the sixteen operations every database call of
 // the kernel goes through, bound once at load to the SQLite or the ODBC
 // back-end, and the dialect words schema creation spells column types with.
 #pragma once
@@ -38,6 +38,9 @@ struct TsEngine {
   int (*File2DB)(_qodbc* q, const char* sql, mem* m);
   int (*DB2File)(_qodbc* q, const char* sql, mem* m, int col);
   int (*CheckDB)(const char* kind, const char* dsn);
+  // Runs the block's statement (no SELECT) with its `?` markers bound in
+  // order to `vals`; a NaN goes in as NULL. 1, or 0 with the error set.
+  int (*ExecuteBound)(_qodbc* q, const double* vals, int n);
 };
 
 // The bound table; every slot is empty until TsEngineInit runs.

@@ -11,6 +11,7 @@
 #include "cache/CashQue.h"
 #include "Clock.h"
 #include "db/ODBC.h"
+#include "base/Log.h"
 #include "base/Portable.h"
 #include "SysMemory.h"
 #include "base/TIMES.h"
@@ -296,20 +297,12 @@ size_t QuvStore::Find(uint32_t off, bool* found) const {
   return static_cast<size_t>(it - points_.begin());
 }
 
-void QuvStore::Report(QuvRead r, const char* who) const {
-  switch (r) {
-    case QuvRead::BadLen:
-      DebugMsg("quvdb.%s() bad len", who);
-      break;
-    case QuvRead::Decompress:
-      DebugMsg("quvdb.%s.Decompress() failed", who);
-      break;
-    case QuvRead::Version:
-      DebugMsg("quvdb.%s() vers. failed", who);
-      break;
-    case QuvRead::Ok:
-      break;
-  }
+void QuvStore::Report(QuvRead r, const char* who, uint32_t oid, uint32_t start) const {
+  const char* why = r == QuvRead::BadLen ? "bad len" : r == QuvRead::Decompress ? "Decompress() failed" : "vers. failed";
+  if (r == QuvRead::Ok) return;
+  DebugMsg("quvdb.%s() %s", who, why);
+  // Damaged values are never taken for no values in silence.
+  FormatLog(2, "@2Повреждённые данные: блок %s параметра %u (DT=%u) не читается (%s)", table_, oid, start, why);
 }
 
 int QuvStore::LoadBlock(uint32_t oid, uint32_t t, int create) { return LoadAt(oid, Start(t), create, "LoadBlock"); }
@@ -337,7 +330,7 @@ int QuvStore::LoadAt(uint32_t oid, uint32_t start, int create, const char* who) 
                                 &h, &points_);
     readable = r == QuvRead::Ok;
     if (!readable) {
-      Report(r, who);
+      Report(r, who, oid, start);
       points_.clear();
     }
   }
@@ -369,7 +362,7 @@ uint32_t QuvStore::ReadOne(uint32_t oid, uint32_t from, uint32_t to, int ascendi
       QuvDecode(fmt_, reinterpret_cast<const uint8_t*>(MemPtr(&row.block.m)), MemLen(&row.block.m), &h, points);
   *readable = r == QuvRead::Ok;
   if (!*readable) {
-    Report(r, who);
+    Report(r, who, oid, row.dt);
     points->clear();
   }
   if (par) *par = row.par;
@@ -545,7 +538,7 @@ void quvdb::ReadObject(uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2min
     const QuvRead r = QuvDecode(kQuv3, reinterpret_cast<const uint8_t*>(MemPtr(&row.block.m)),
                                 MemLen(&row.block.m), &h, &points);
     if (r != QuvRead::Ok) {
-      Report(r, "GetTrend");
+      Report(r, "GetTrend", src, row.dt);
       continue;
     }
     feed(row.dt, points);

@@ -101,7 +101,8 @@ class QuvStore {
   void Forget();
   // Index of the point at `off`, or where it belongs (found false).
   size_t Find(uint32_t off, bool* found) const;
-  void Report(QuvRead r, const char* who) const;
+  // Traces and logs (as an alarm) a block of `oid` at `start` that cannot be read.
+  void Report(QuvRead r, const char* who, uint32_t oid, uint32_t start) const;
   uint32_t Start(uint32_t t) const { return t & ~(fmt_.period - 1); }
 
   const QuvFormat& fmt_;

@@ -201,12 +201,25 @@ int tesmora::Execute(const char* fmt, ...) {
   va_start(ap, fmt);
   const int n = std::vsnprintf(sql_, sizeof sql_, fmt ? fmt : "", ap);
   va_end(ap);
+  return Run(n, false, nullptr, 0);
+}
+
+int tesmora::ExecuteBound(const double* vals, int count, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(sql_, sizeof sql_, fmt ? fmt : "", ap);
+  va_end(ap);
+  return Run(n, true, vals, count);
+}
+
+int tesmora::Run(int n, bool bound, const double* vals, int count) {
   ResetResult();
   // A cut statement is never run: it could do something else than asked.
   if (n < 0 || n >= kSqlSize)
     return Fail(0, "Execute('%.50s'..): SQL text longer than %d characters", sql_, kSqlSize - 1);
   if (!q_) return Fail(0, "Execute('%50s'..): DSN not open", sql_);
-  if (!ODBC_Execute(q_, sql_)) return FailBlock(0);
+  const int r = bound ? ODBC_ExecuteBound(q_, sql_, vals, count) : ODBC_Execute(q_, sql_);
+  if (!r) return FailBlock(0);
   if (ColNumbers() == 0 && colCount_ < 0) return 0;
   error_[0] = 0;
   executed_ = 1;

@@ -45,6 +45,9 @@ class tesmora {
 
   // Formats and runs one statement or kernel command. 1, or 0 on failure.
   __attribute__((format(printf, 2, 3))) int Execute(const char* fmt, ...);
+  // Formats and runs one statement without rows whose `?` markers take
+  // `vals` in order, exact (a NaN is NULL). 1, or 0 on failure.
+  __attribute__((format(printf, 4, 5))) int ExecuteBound(const double* vals, int n, const char* fmt, ...);
   // 0 a row is current, 100 no more rows (never a failure), else failure.
   int Fetch();
   // Columns of the current result; 0 on failure.
@@ -107,6 +110,9 @@ class tesmora {
   };
 
   __attribute__((format(printf, 3, 4))) int Fail(int result, const char* fmt, ...);
+  // Runs the formatted statement (`len` as vsnprintf gave it), with `vals`
+  // bound to its markers when `bound`.
+  int Run(int len, bool bound, const double* vals, int n);
   int FailBlock(int result);
   // Reads column `col` into the value buffer; false on failure.
   bool GetData(int col);

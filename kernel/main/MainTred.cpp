@@ -34,6 +34,7 @@
 #include "base/ThrLog.h"
 #include "base/UiHost.h"
 #include "cache/hrConfig.h"
+#include "calc/vplc.h"
 #include "db/quvdb.h"
 #include "db/tesmoradb.h"
 
@@ -169,11 +170,13 @@ void FullReload(Sessions& s) {
   Screen("Загрузка Tesmora.Current..");
   tesmora& data = *s.data;
   data.Open("Tesmora");
-  if (data.Execute("SELECT ObjId,DT,Val,EvState,EvText,EvDT,Attr FROM Current WHERE ObjId>0")) {
+  if (data.Execute("SELECT ObjId,DT,Val,EvState,EvText,EvDT,Attr,CASE WHEN Val IS NULL THEN 1 ELSE 0 END "
+                   "FROM Current WHERE ObjId>0")) {
     while (data.Fetch() == 0) {
       const uint32_t id = static_cast<uint32_t>(data.GetInt(1)) & kIdMask;
       const uint32_t dt = static_cast<uint32_t>(data.GetInt(2));
-      const double val = data.GetDouble(3);
+      double val = data.GetDouble(3);
+      if (data.GetInt(8)) SetNI(&val);  // stored without a value
       const uint32_t state = static_cast<uint32_t>(data.GetInt(4));
       const uint32_t evdt = static_cast<uint32_t>(data.GetInt(6));
       const uint32_t attr = static_cast<uint32_t>(data.GetInt(7));
@@ -240,12 +243,13 @@ void WriteCurrent(tesmora& data, bool all) {
   for (; i < set.size(); ++i) {
     if (!all && Shutdown()) break;
     std::string update, insert;
+    double value = 0;
     {
       CASH_LOCK(lock);
       cashcnf* e = CashEntryAt(set[i]);
       if (!e || (e->oid & kKindMask) != kKindParam || (e->oid & kIdMask) == 0 || !(e->flags2 & kF2Changed)) continue;
-      char value[kNumText];
-      Dbl2Str(value, e->vCur, '.');
+      // The value goes in bound, exact; a no-value is NULL.
+      value = e->vCur;
       const char* ev = StrCash(static_cast<int>(e->oEvText));
       std::string text = ev ? ev : "";
       for (char& c : text)
@@ -253,22 +257,22 @@ void WriteCurrent(tesmora& data, bool all) {
       const std::string lit = SqlQuote(text.c_str());
       const uint32_t id = e->oid & kIdMask;
       char head[256];
-      std::snprintf(head, sizeof head, "UPDATE Current SET Val=%s,DT=%d,EvState=%d,EvDT=%d,EvText=", value,
+      std::snprintf(head, sizeof head, "UPDATE Current SET Val=?,DT=%d,EvState=%d,EvDT=%d,EvText=",
                     static_cast<int>(e->tCur), static_cast<int>(e->EvState), static_cast<int>(e->EvDT));
       update = head + lit;
       std::snprintf(head, sizeof head, ",Attr=%d WHERE ObjId=%d", static_cast<int>(e->aCur), static_cast<int>(id));
       update += head;
-      std::snprintf(head, sizeof head, "INSERT INTO Current(ObjId,Dt,Val,EvState,EvDT,EvText,Attr) VALUES(%d,%d,%s,%d,%d,",
-                    static_cast<int>(id), static_cast<int>(e->tCur), value, static_cast<int>(e->EvState),
+      std::snprintf(head, sizeof head, "INSERT INTO Current(ObjId,Dt,Val,EvState,EvDT,EvText,Attr) VALUES(%d,%d,?,%d,%d,",
+                    static_cast<int>(id), static_cast<int>(e->tCur), static_cast<int>(e->EvState),
                     static_cast<int>(e->EvDT));
       insert = head + lit;
       std::snprintf(head, sizeof head, ",%d)", static_cast<int>(e->aCur));
       insert += head;
     }
-    bool written = data.Execute("%s", update.c_str()) && data.Block() && data.Block()->rowCount >= 1;
+    bool written = data.ExecuteBound(&value, 1, "%s", update.c_str()) && data.Block() && data.Block()->rowCount >= 1;
     if (!written && data.Block()) {
       std::snprintf(data.Block()->error, sizeof data.Block()->error, "NODEBUGMSG");
-      written = data.Execute("%s", insert.c_str()) != 0;
+      written = data.ExecuteBound(&value, 1, "%s", insert.c_str()) != 0;
       if (data.Block() && std::strcmp(data.Block()->error, "NODEBUGMSG") == 0) data.Block()->error[0] = 0;
     }
     CASH_LOCK(lock);

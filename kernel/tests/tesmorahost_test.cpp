@@ -52,6 +52,22 @@ TEST_F(ServerProgram, EndsWithAnErrorWhenTheDatabasesCannotBeChecked) {
   EXPECT_EQ(ts::GlobalFindAtom(0, "atomMainThread"), 0);
 }
 
+// A settings store the kernel cannot read: the message names the store file
+// and what is wrong, not a log in a data path nobody knows.
+TEST_F(ServerProgram, UnreadableSettingsStoreIsNamedWithTheReason) {
+  const std::string store = dir_ + "/registry.ini";
+  {
+    std::ofstream reg(store, std::ios::trunc);
+    reg << "this is no settings line\n";
+  }
+  tk::Program host({"/bin/sh", "-c", "exec " + tk::BuildDir() + "/bin/TesmoraHost 2>&1"});
+  std::string all, line;
+  while (host.ReadLine(&line, 30000)) all += line + "\n";
+  EXPECT_EQ(host.Wait(), 2);
+  EXPECT_NE(all.find("the settings store " + store + " cannot be read ("), std::string::npos) << all;
+  EXPECT_EQ(all.find("see /Logs"), std::string::npos) << all;
+}
+
 TEST_F(ServerProgram, SecondServerOfTheInstallationRefusesToStart) {
   auto lock = ts::NamedLock::TryHold("TesmoraHostMutex0");
   ASSERT_TRUE(lock);

@@ -334,13 +334,18 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
     job.out->ClearChanged();
     job.out.reset();
   }
-  if (job.fdelete && std::atoi(job.fdelete) != 0 && job.action != 14 && IsPath(job.input)) {
-    Tell(cb, context, "Try to delete %s ...", job.input);
-    if (unlink(job.input) == 0) Tell(cb, context, "ok");
-    else Tell(cb, context, "error %d", errno);
+  // The input goes only after its job succeeded: a failed or refused job keeps it.
+  if (job.fdelete && std::atoi(job.fdelete) != 0 && job.action != 14 && IsPath(job.input) && result >= 0) {
+    XmlDeleteInput(job.input, cb, context);
   }
   if (gHandlers.sweepSessions) gHandlers.sweepSessions();
   return result;
+}
+
+void XmlDeleteInput(const char* path, XmlCallback cb, void* context) {
+  Tell(cb, context, "Try to delete %s ...", path);
+  if (unlink(path) == 0) Tell(cb, context, "ok");
+  else Tell(cb, context, "error %d", errno);
 }
 
 int cbTesmoraXML2(const char* text, void* oldCb) {

@@ -48,6 +48,9 @@ int cbTesmoraXML2(const char* text, void* oldCb);
 // TsError "User break" on 555 and "Shutdown task" when the shared shutdown
 // flag is set. Nothing when cb is NULL.
 void Event(XmlCallback cb, uint32_t* lastTick, const char* text, void* context);
+// FDELETE of one input file: "Try to delete %s ..." then "ok" or "error %d"
+// to the callback.
+void XmlDeleteInput(const char* path, XmlCallback cb, void* context);
 // `name` from the key list when there, else the node's attribute (UTF-8), else NULL.
 const char* TesmoraXmlAttr(xmlNodePtr node, const KeyPar* keys, const char* name);
 
@@ -98,6 +101,11 @@ static_assert(sizeof(trend) == 14);
 // by form[0]: 't' a date-time text in UTC, 'h' hexadecimal seconds, 'o'
 // decimal seconds. Unreadable texts and other forms give now.
 uint32_t XmlTime(const char* text, const char* form);
+// XmlTime of form 't' for a date-time text that names exactly one time: the
+// fields must be in their ranges (nothing rolls over) and the time within
+// 1970..2106. False for anything else (relative words included), which
+// XmlTime would read as now or as another time.
+bool XmlTimeExact(const char* text, uint32_t* out);
 // "%Y%m%dT%H%M%S" of the time (UTC, or local with `local`) without trailing
 // "00" pairs; buf holds 32 bytes. Returns a pointer to the last character.
 char* PrintT(char* buf, uint32_t time, int local);

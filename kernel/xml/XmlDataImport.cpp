@@ -1,6 +1,8 @@
 // ACTION 3: stored values of a data document filed through the main thread;
 // parameters the configuration does not know are created first.
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,19 @@ double Number(const char* text, size_t len) {
   return std::strtod(s.c_str(), nullptr);
 }
 
+// A `p` value: a finite decimal number and nothing else.
+bool ExactNumber(const char* text, double* out) {
+  ScopedCLocale c;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  if (end == text || errno == ERANGE || !std::isfinite(v)) return false;
+  while (*end == ' ') ++end;
+  if (*end) return false;
+  *out = v;
+  return true;
+}
+
 // The parameter behind an existing cache entry: its object id and period.
 bool Known(uint32_t memInd, const std::string& serial, uint32_t* oid, int* period) {
   CurCashQueInit();
@@ -46,7 +61,9 @@ bool Known(uint32_t memInd, const std::string& serial, uint32_t* oid, int* perio
 
 class Import {
  public:
-  Import(zelxml* in, zelxml* out, XmlCallback cb, void* ctx) : in_(in), out_(out), cb_(cb), ctx_(ctx) {}
+  Import(zelxml* in, zelxml* out, XmlCallback cb, void* ctx) : in_(in), out_(out), cb_(cb), ctx_(ctx) {
+    if (out_) log_ = out_->NodeCreate(out_->Root(), "log");
+  }
 
   void Run() {
     xmlNodePtr data = zelxml::FindChild(in_->Root(), "data");
@@ -60,6 +77,7 @@ class Import {
   }
 
   int count() const { return count_; }
+  int skipped() const { return skipped_; }
 
  private:
   void Signal(xmlNodePtr n) {
@@ -90,7 +108,11 @@ class Import {
         const char* t = zelxml::GetPropA(n, "t");
         const char* v = zelxml::GetPropA(n, "v");
         if (!t || !v) continue;
-        Write(oid, XmlTime(t, "t"), Number(v, std::strlen(v)), Flags2Attr(zelxml::GetPropA(n, "a")));
+        uint32_t time = 0;
+        double value = 0;
+        if (!XmlTimeExact(t, &time)) Skip("par.p: content error - time '%s' absent or out of range", t);
+        else if (!ExactNumber(v, &value)) Skip("par.p: content error - value '%s' is not a number", v);
+        else Write(oid, time, value, Flags2Attr(zelxml::GetPropA(n, "a")));
       } else if (XmlIs(n, "v")) {
         xmlChar* text = zelxml::GetContent(n);
         const std::string line = text ? reinterpret_cast<const char*>(text) : "";
@@ -100,6 +122,14 @@ class Import {
                       [&](uint32_t time, const char* value, size_t len) { Write(oid, time, Number(value, len), 0); });
       }
     }
+  }
+
+  // An item that names no time or no value: not written, a warning in the
+  // answer, and the import does not count as complete.
+  void Skip(const char* fmt, const char* item) {
+    const std::string text = in_->FromUTF8(item);
+    if (out_) out_->AddMessage(log_, "warn", fmt, text.substr(0, 64).c_str());
+    ++skipped_;
   }
 
   void Write(uint32_t oid, uint32_t time, double value, uint32_t attr) {
@@ -115,6 +145,8 @@ class Import {
   tesmora db_;
   uint32_t tick_ = 0;
   int count_ = 0;
+  int skipped_ = 0;
+  xmlNodePtr log_ = nullptr;
 };
 
 }  // namespace
@@ -139,6 +171,16 @@ uint32_t CheckPar2(zelxml* doc, xmlNodePtr device, xmlNodePtr par, int* period) 
   const char* periodText = zelxml::GetPropA(par, "period");
   *period = periodText ? std::atoi(periodText) : 0;
   std::string dev = devGroup.empty() ? serial : devGroup + "//" + serial;
+  // The main thread reads the device text with quotes turned into '|' and the
+  // group up to the first "//": a serial that would not come through as it
+  // stands is refused before anything is created under another name.
+  {
+    std::string carried = LineQuoted(dev.c_str());
+    std::replace(carried.begin(), carried.end(), '\'', '|');
+    const size_t at = carried.find("//");
+    if ((at == std::string::npos ? carried : carried.substr(at + 2)) != serial)
+      TsThrow("select.device: serialnumb '%s' cannot be created (quotes or '//' in it)", serial.c_str());
+  }
   if (!parGroup.empty() && name.find("//") == std::string::npos) name = parGroup + "//" + name;
   char head[64];
   std::snprintf(head, sizeof head, "NEWOBJ=%u DEV=\"", memInd);
@@ -169,9 +211,16 @@ int XmlDataImport(zelxml* in, zelxml* out, XmlCallback cb, KeyPar*, void* contex
     result = -1;
   }
   if (result < 0 && cb) cb(error.c_str(), context);
+  if (result > 0 && job.skipped()) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Пропущено %d знач с ошибками", job.skipped());
+    if (cb) cb(text, context);
+    if (out) out->AddMessage(out->NodeCreate(out->Root(), "log"), "err", "%s", text);
+    result = -1;
+  }
   if (out) {
     xmlNodePtr log = out->NodeCreate(out->Root(), "log");
-    if (result < 0) {
+    if (result < 0 && !error.empty()) {
       out->AddMessage(log, "err", "%s", error.c_str());
       out->AddMessage(log, "err", "Импорт прерван (не завершен)");
     }

@@ -215,7 +215,7 @@ class DevQuery {
   bool Expand() {
     bool replaced = false;
     for (xmlNodePtr d = zelxml::Children(select_); d; d = zelxml::Next(d)) {
-      if (!XmlIs(d, "device") || !zelxml::GetPropA(d, "serialnumb")) continue;
+      if (!XmlIs(d, "device") || !zelxml::GetPropA(d, "serialnumb") || SerialTooLong(d)) continue;
       const std::string serial = XmlSerial(in_, d);
       for (xmlNodePtr p = zelxml::Children(d); p; p = zelxml::Next(p)) {
         uint32_t memInd = 0;
@@ -250,7 +250,18 @@ class DevQuery {
       if (XmlIs(d, "device")) Device(d);
   }
 
+  // A serial number no device can have: the device is skipped, the others polled.
+  bool SerialTooLong(xmlNodePtr d) {
+    const char* raw = zelxml::GetPropA(d, "serialnumb");
+    return raw && std::strlen(in_->FromUTF8(raw)) > kXmlSerialMax;
+  }
+
   void Device(xmlNodePtr d) {
+    if (SerialTooLong(d)) {
+      Tell(top_, "warn", "select.device: 'serialnumb' longer than %zu characters, device skipped", kXmlSerialMax);
+      result_ = -1;
+      return;
+    }
     const std::string serial = XmlSerial(in_, d);
     if (Excluded(exclude_, serial)) {
       out_->AddMessage(top_, "inf", "Устройство '%s' было обработано в предыдущей сессии", serial.c_str());

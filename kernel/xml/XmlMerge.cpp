@@ -56,6 +56,36 @@ xmlNodePtr ByKey(zelxml* out, xmlNodePtr dst, const char* name, const char* key,
   return out->CreateChildByKey(dst, name, key, value.c_str());
 }
 
+// The answer's time attribute form: trailing "00" pairs and a bare 'T' cut.
+std::string PointTime(uint32_t t) {
+  char stamp[32];
+  PrintT(stamp, t, 0);
+  const size_t n = std::strlen(stamp);
+  if (n && stamp[n - 1] == 'T') stamp[n - 1] = 0;
+  return stamp;
+}
+
+// The destination `p` of time t, made when missing. Every `p` of the output
+// carries the one form of its time (see OnePointForm), so the text finds it.
+xmlNodePtr PointAt(zelxml* out, xmlNodePtr dstPar, uint32_t t) {
+  return out->CreateChildByKey(dstPar, "p", "t", PointTime(t).c_str());
+}
+
+// Writes the time of every `p` below `node` in the one form, so that an
+// output written by other programs merges by time as well.
+void OnePointForm(zelxml* out, xmlNodePtr node) {
+  for (xmlNodePtr c = zelxml::Children(node); c; c = zelxml::Next(c)) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    uint32_t t = 0;
+    const char* text = XmlIs(c, "p") ? zelxml::GetPropA(c, "t") : nullptr;
+    if (text && XmlTimeExact(text, &t)) {
+      const std::string stamp = PointTime(t);
+      if (stamp != text) out->SetPropA(c, "t", stamp.c_str());
+    }
+    OnePointForm(out, c);
+  }
+}
+
 // The `v` line of a source par as `p` elements of the destination par.
 void MergeLine(zelxml* out, xmlNodePtr dstPar, xmlNodePtr v) {
   xmlChar* content = zelxml::GetContent(v);
@@ -66,15 +96,7 @@ void MergeLine(zelxml* out, xmlNodePtr dstPar, xmlNodePtr v) {
   ReadValueLine(line.c_str(), 0, period, [&](uint32_t t, const char* value, size_t len) {
     const size_t keep = std::min(len, std::strspn(value, "0123456789.-"));
     const std::string text(value, keep);
-    char stamp[32];
-    {
-      // The answer's time attribute form: trailing "00" pairs and a bare 'T' cut.
-      PrintT(stamp, t, 0);
-      const size_t n = std::strlen(stamp);
-      if (n && stamp[n - 1] == 'T') stamp[n - 1] = 0;
-    }
-    xmlNodePtr p = out->CreateChildByKey(dstPar, "p", "t", stamp);
-    out->SetPropA(p, "v", text.c_str());
+    out->SetPropA(PointAt(out, dstPar, t), "v", text.c_str());
   });
 }
 
@@ -92,7 +114,16 @@ int _XmlMerge(zelxml* out, xmlNodePtr dst, xmlNodePtr src, XmlCallback cb, void*
         out->AddMessage(log, "warn", "в тэге '%s' отсутствует ключевое свойство '%s'", zelxml::Name(s), key);
         return 1;
       }
-      d = ByKey(out, dst, zelxml::Name(s), key, value);
+      // Times are compared as times: "20261211T" and "20261211" are one.
+      uint32_t t = 0;
+      const bool timed = Named(s, "p") && XmlTimeExact(value, &t);
+      d = timed ? PointAt(out, dst, t) : ByKey(out, dst, zelxml::Name(s), key, value);
+      if (timed) {
+        CopyAttributes(out, d, s);
+        out->SetPropA(d, "t", PointTime(t).c_str());
+        _XmlMerge(out, d, s, cb, context);
+        continue;
+      }
     } else if (Named(s, "v")) {
       // A value line belongs to a par: its values become p elements there.
       try {
@@ -115,7 +146,9 @@ int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* ke
   const char* fdelete = GetPar(keys, "FDELETE");
   const bool remove = fdelete && std::atoi(fdelete) != 0;
   zelxml out(outPath);
+  OnePointForm(&out, out.Root());
   xmlNodePtr log = out.NodeCreate(out.Root(), "log");
+  std::vector<std::string> merged;
   for (const std::string& path : MatchingFiles(inMask ? inMask : "")) {
     out.AddMessage(log, "msg", "обработка %s...", path.c_str());
     {
@@ -123,18 +156,12 @@ int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* ke
       _XmlMerge(&out, out.Root(), in.Root(), cb, context);
       in.ClearChanged();
     }
-    if (remove) {
-      char text[1100];
-      std::snprintf(text, sizeof text, "Try to delete %s ...", path.c_str());
-      if (cb) cb(text, context);
-      if (unlink(path.c_str()) == 0) {
-        if (cb) cb("ok", context);
-      } else {
-        std::snprintf(text, sizeof text, "error %d", errno);
-        if (cb) cb(text, context);
-      }
-    }
+    merged.push_back(path);
   }
   if (!out.Save()) TsThrow("XmlMerge(): can't write %s", outPath);
+  // Inputs go only once what they held is saved in the output.
+  if (remove) {
+    for (const std::string& path : merged) XmlDeleteInput(path.c_str(), cb, context);
+  }
   return 1;
 }

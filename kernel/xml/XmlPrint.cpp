@@ -87,6 +87,31 @@ uint32_t XmlTime(const char* text, const char* form) {
   }
 }
 
+bool XmlTimeExact(const char* text, uint32_t* out) {
+  if (!text || !*text) return false;
+  if (std::strspn(text, "0123456789T/-:.") != std::strlen(text)) return false;
+  int f[6] = {0, 1, 1, 0, 0, 0};
+  ParseDate(text, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]);
+  if (f[0] < 1970 || f[0] > 2106) return false;
+  struct tm tmv = {};
+  tmv.tm_year = f[0] - 1900;
+  tmv.tm_mon = f[1] - 1;
+  tmv.tm_mday = f[2];
+  tmv.tm_hour = f[3];
+  tmv.tm_min = f[4];
+  tmv.tm_sec = f[5];
+  const int64_t t = timegm(&tmv);
+  // A field out of its range rolls into the next one: such a text names no time.
+  struct tm back;
+  const time_t tt = static_cast<time_t>(t);
+  if (t < 1 || t > 0xFFFFFFFFll || !gmtime_r(&tt, &back)) return false;
+  const int g[6] = {back.tm_year + 1900, back.tm_mon + 1, back.tm_mday, back.tm_hour, back.tm_min, back.tm_sec};
+  for (int i = 0; i < 6; ++i)
+    if (f[i] != g[i]) return false;
+  *out = static_cast<uint32_t>(t);
+  return true;
+}
+
 char* PrintT(char* buf, uint32_t time, int local) {
   char text[128];
   const int len = local ? FormatTime(text, "%Y%m%dT%H%M%S", time) : FormatTimeGMT(text, "%Y%m%dT%H%M%S", time);

@@ -258,6 +258,57 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Writers of several processes rotate the file under one lock: what the two
+// files hold is, per writer, an unbroken run of its last lines (the oldest
+// go with the replaced *.log1, never lines in the middle).
+TEST_F(LogTest, ConcurrentWritersRotateWithoutLosingLinesInBetween) {
+  constexpr int kWriters = 4, kLines = 2500;
+  const std::string pad(2000, '.');
+  const std::string go = dir_ + "/go";
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.push_back(Spawn([w, &pad, &go] {
+      while (access(go.c_str(), F_OK) != 0) usleep(1000);  // all start together
+      for (int i = 0; i < kLines; ++i) Log0(("w" + std::to_string(w) + " " + std::to_string(i) + " " + pad).c_str());
+    }));
+  std::ofstream(go).put('1');
+  for (pid_t p : writers) ASSERT_EQ(Wait(p), 0);
+  std::vector<std::vector<int>> seen(kWriters);
+  int starts = 0;
+  for (const std::string& file : {log_ + "1", log_}) {
+    std::istringstream in(ReadFile(file));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("Start new LOG-file") != std::string::npos) {
+        ++starts;
+        continue;
+      }
+      const size_t at = line.find("  w");
+      ASSERT_NE(at, std::string::npos) << line.substr(0, 80);
+      const int w = std::stoi(line.substr(at + 3));
+      const int i = std::stoi(line.substr(line.find(' ', at + 3) + 1));
+      seen[w].push_back(i);
+    }
+  }
+  EXPECT_EQ(starts, 2);  // each file begins with it
+  size_t kept = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    kept += seen[w].size();
+    if (seen[w].empty()) continue;  // all its lines went with an older file
+    EXPECT_EQ(seen[w].back(), kLines - 1) << w;
+    for (size_t k = 1; k < seen[w].size(); ++k) ASSERT_EQ(seen[w][k], seen[w][k - 1] + 1) << "writer " << w;
+  }
+  EXPECT_GT(kept, 2500u);  // *.log1 holds a whole file's worth
+}
+
+// A text cannot start a log line of its own: its line breaks continue the
+// entry, indented.
+TEST_F(LogTest, LineBreaksInATextContinueItsEntry) {
+  Log0("first\r\n09/10/2013 00:00:00  forged\nthird\r4th\n\r5th\n\n");
+  EXPECT_EQ(ReadFile(log_),
+            "09/10/2013 00:00:00  first\n\t09/10/2013 00:00:00  forged\n\tthird\n\t4th\n\t5th\n\t\n\t\n");
+}
+
 TEST_F(LogTest, QueueFilledByOneProcessIsDrainedOnceByOthers) {
   // The alarm reaction of the configuration also queues for the host programs.
   LogSeams s;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <climits>
 #include <libxml/parser.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,14 +147,69 @@ TEST_F(ZelXmlTest, BadDocumentsAreRefused) {
       EXPECT_GT(std::strlen(e.what()), 0u) << text;
     }
   }
-  // An internal entity is fine.
-  zelxml ok("<?xml version=\"1.0\"?><!DOCTYPE tesmoraxml [<!ENTITY e \"x\">]><tesmoraxml/>");
+  // A DTD without entities is fine.
+  zelxml ok("<?xml version=\"1.0\"?><!DOCTYPE tesmoraxml [<!ELEMENT tesmoraxml ANY>]><tesmoraxml/>");
   EXPECT_STREQ(zelxml::Name(ok.Root()), "tesmoraxml");
   // A file that does not parse throws as well, and is left alone.
   std::string path = dir_ + "/broken.xml";
   WriteFile(path, "<tesmoraxml>");
   EXPECT_THROW(zelxml x(path.c_str()), TsError);
   EXPECT_EQ(ReadFile(path), "<tesmoraxml>");
+}
+
+// An internal entity of 60 KB referenced 20,000 times is a file of 120 KB
+// that would expand to gigabytes: any entity declaration is refused, in a
+// file as in memory, whether referenced or not.
+TEST_F(ZelXmlTest, EntityDeclarationsAreRefused) {
+  std::string big = "<?xml version=\"1.0\"?><!DOCTYPE tesmoraxml [<!ENTITY e \"" + std::string(60000, 'x') +
+                    "\">]><tesmoraxml><data><select><signal>";
+  for (int i = 0; i < 20000; ++i) big += "&e;";
+  big += "</signal></select></data></tesmoraxml>";
+  const std::string path = dir_ + "/bomb.xml";
+  WriteFile(path, big);
+  const std::string cases[] = {
+      big,
+      "<?xml version=\"1.0\"?><!DOCTYPE tesmoraxml [<!ENTITY e \"x\">]><tesmoraxml/>",
+      "<?xml version=\"1.0\"?><!DOCTYPE tesmoraxml [<!ENTITY % p \"<!ENTITY q 'y'>\">]><tesmoraxml/>",
+  };
+  for (const std::string& text : cases) {
+    try {
+      zelxml x(text.c_str());
+      ADD_FAILURE() << "accepted: " << text.substr(0, 100);
+    } catch (const TsError& e) {
+      EXPECT_NE(std::string(e.what()).find("entity declarations"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(zelxml x(path.c_str()), TsError);
+  EXPECT_EQ(ReadFile(path).size(), big.size());  // left as it was
+}
+
+// Paths longer than 259 characters are taken whole; a path the system cannot
+// take is refused, never cut to another file's name.
+TEST_F(ZelXmlTest, LongPathsAreTakenWholeOrRefused) {
+  std::string folder = dir_;
+  for (int i = 0; i < 3; ++i) {
+    folder += "/" + std::string(100, static_cast<char>('a' + i));
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  }
+  const std::string a = folder + "/answer-a.xml", b = folder + "/answer-b.xml";
+  ASSERT_GT(a.size(), 300u);
+  {
+    zelxml x(a.c_str());
+    x.NodeCreate(nullptr, "a");
+    zelxml y(b.c_str());
+    y.NodeCreate(nullptr, "b");
+  }
+  EXPECT_NE(ReadFile(a).find("<a/>"), std::string::npos);
+  EXPECT_NE(ReadFile(b).find("<b/>"), std::string::npos);
+
+  const std::string tooLong = dir_ + "/" + std::string(PATH_MAX, 'z');
+  EXPECT_THROW(zelxml x(tooLong.c_str()), TsError);
+  zelxml doc;
+  doc.NodeCreate(nullptr, "c");
+  EXPECT_EQ(doc.Save2File(tooLong.c_str()), 0);
+  EXPECT_EQ(doc.Save2File(a.c_str()), 1);
+  EXPECT_NE(ReadFile(a).find("<c/>"), std::string::npos);
 }
 
 TEST_F(ZelXmlTest, ControlCharactersBecomeDots) {

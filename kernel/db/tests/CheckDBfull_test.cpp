@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -215,6 +216,32 @@ TEST_F(VerifyDB, FailingSchemaStatementStopsTheCheckWithTheDatabaseText) {
   EXPECT_EQ(schema.count("TB_TARIF"), 1u);  // checked before TB_Dim
   EXPECT_EQ(schema.count("TB_USER"), 0u);   // never reached
   EXPECT_EQ(Count(LogText(), "MSG=_VerifyDB() : TESMORACNF: '"), 1u);
+}
+
+// Garbage pages in the data database are no silent start: the check names
+// the database in an alarm.
+TEST_F(VerifyDB, DamagedPagesAreReportedWithTheDatabase) {
+  ASSERT_EQ(_VerifyDB(nullptr), 1) << LogText();
+  std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000) "
+                     "INSERT INTO Trend(ObjId,DT,Val,Attr,DT2) SELECT i,i,i*0.5,0,0 FROM n";
+  Sql(DbFile("TESMORA"), rows.c_str());
+  {
+    std::fstream f(DbFile("TESMORA"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(0, std::ios::end);
+    const std::streamoff size = f.tellg();
+    ASSERT_GT(size, 16 * 4096);
+    uint32_t x = 99;
+    for (std::streamoff at = size / 2; at < size / 2 + 3 * 4096; ++at) {
+      f.seekp(at);
+      f.put(static_cast<char>((x = x * 1103515245 + 12345) >> 16));
+    }
+  }
+  ResetVerifyDB();
+  const size_t before = LogText().size();
+  EXPECT_EQ(_VerifyDB(nullptr), 1);  // what can still be read stays available
+  const std::string log = LogText().substr(before);
+  EXPECT_NE(log.find("PRI=2 MSG=_VerifyDB() : БД TESMORA повреждена: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("TESMORACNF повреждена"), std::string::npos) << log;
 }
 
 TEST_F(VerifyDB, ExpiredLogRowsArePurged) {

@@ -294,7 +294,7 @@ TEST_F(LiteOdbcTest, DataSourceOfAnotherDriverIsRebuiltOnlyWhenAllowed) {
   EXPECT_EQ(ODBC_Open(dsn_.c_str(), &err), nullptr);
   EXPECT_EQ(err, kOpenLocalFailed);
   EXPECT_EQ(ini_->Sources(), before);
-  EXPECT_EQ(Count(LogText(), "DSN '" + dsn_ + "' must use FIREBIRD driver!\n\r Please, rebuild ODBC Data source"), 1u)
+  EXPECT_EQ(Count(LogText(), "DSN '" + dsn_ + "' must use FIREBIRD driver!\n\t Please, rebuild ODBC Data source"), 1u)
       << LogText();
 
   RepairDSN = 1;

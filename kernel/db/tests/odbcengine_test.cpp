@@ -2,6 +2,7 @@
 // what the native SQLite back-end gives, on SQLite through its ODBC driver
 // and on a PostgreSQL server.
 #include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "db/Add2Trend.h"
@@ -80,6 +81,39 @@ void SameRowsAsNative(OdbcTest* t, const std::string& dsn) {
   // The error text names the statement and the driver's records.
   EXPECT_EQ(ODBC_Execute(q, "SELECT NOPE FROM RT"), 0);
   EXPECT_EQ(std::string(q->error).find("SELECT NOPE FROM RT SQL ErrState:"), 0u) << q->error;
+}
+
+// Doubles bound to a statement's markers are stored exactly; NaN is NULL.
+void BoundDoublesAreExact(OdbcTest* t, const std::string& dsn) {
+  _qodbc* q = t->Open(dsn.c_str());
+  ASSERT_NE(q, nullptr);
+  t->Exec(q, (std::string("CREATE TABLE BD(ID integer, VAL ") + R8type + ")").c_str());
+  const double vals[] = {1.2e16, 1.23e-7, 0.1 + 0.2, -9.87654321012345e-300, 123456789.123456789, std::nan("")};
+  ASSERT_EQ(ODBC_ExecuteBound(q, "INSERT INTO BD(ID,VAL) VALUES (1,?),(2,?),(3,?),(4,?),(5,?),(6,?);", vals, 6), 1)
+      << q->error;
+  EXPECT_EQ(q->rowCount, 6);
+  tesmora db(q);
+  db.SetThrow(0);
+  ASSERT_EQ(db.Execute("SELECT ID,VAL FROM BD WHERE VAL IS NOT NULL ORDER BY ID"), 1) << db.Error();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(db.Fetch(), 0) << i;
+    EXPECT_EQ(db.GetInt(1), i + 1);
+    EXPECT_EQ(db.GetDouble(2), vals[i]) << i;
+  }
+  EXPECT_EQ(db.Fetch(), 100);
+  ASSERT_EQ(db.Execute("SELECT ID FROM BD WHERE VAL IS NULL"), 1);
+  ASSERT_EQ(db.Fetch(), 0);
+  EXPECT_EQ(db.GetInt(1), 6);
+  // The session's form: the rows it changed are counted.
+  const double v = 7.000000000000001;
+  ASSERT_EQ(db.ExecuteBound(&v, 1, "UPDATE BD SET VAL=? WHERE ID>%d", 4), 1) << db.Error();
+  EXPECT_EQ(q->rowCount, 2);
+  ASSERT_EQ(db.Execute("SELECT COUNT(*) FROM BD WHERE VAL=7.000000000000001"), 1);
+  ASSERT_EQ(db.Fetch(), 0);
+  EXPECT_EQ(db.GetInt(1), 2);
+  // A statement the server refuses fails with its text.
+  EXPECT_EQ(ODBC_ExecuteBound(q, "INSERT INTO NOPE(VAL) VALUES(?)", vals, 1), 0);
+  EXPECT_NE(std::string(q->error).find("NOPE"), std::string::npos) << q->error;
 }
 
 void LongDataComesBackWhole(OdbcTest* t, const std::string& dsn) {
@@ -260,6 +294,19 @@ TEST_F(LiteOdbcTest, ValueRowsAreThoseOfTheNativeBackend) { SameRowsAsNative(thi
 
 TEST_F(LiteOdbcTest, LongDataComesBackWhole) { LongDataComesBackWhole(this, dsn_); }
 
+// (The SQLite ODBC driver keeps 15 digits of a bound double, so the exact
+// check runs on the native back-end and the servers.)
+TEST_F(OdbcTest, BoundDoublesAreExactOnTheNativeBackend) {
+  UseKind("SQLITE");
+  BoundDoublesAreExact(this, "Native");
+  // The markers must match the values given: none is left unbound.
+  _qodbc* q = Open("Native");
+  const double v[2] = {1, 2};
+  EXPECT_EQ(ODBC_ExecuteBound(q, "UPDATE BD SET VAL=? WHERE ID=?", v, 1), 0);
+  EXPECT_EQ(ODBC_ExecuteBound(q, "UPDATE BD SET VAL=?; UPDATE BD SET ID=?", v, 2), 0);
+  Close(q);
+}
+
 TEST_F(LiteOdbcTest, FiledValuesAreThoseOfTheNativeBackend) {
   if (!ClaimFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process just now";
   FiledValuesAreThoseOfTheNativeBackend(this);
@@ -270,6 +317,8 @@ TEST_F(LiteOdbcTest, FiledValuesAreThoseOfTheNativeBackend) {
 TEST_F(PgOdbcTest, ValueRowsAreThoseOfTheNativeBackend) { SameRowsAsNative(this, dsn_); }
 
 TEST_F(PgOdbcTest, LongDataComesBackWhole) { LongDataComesBackWhole(this, dsn_); }
+
+TEST_F(PgOdbcTest, BoundDoublesAreExact) { BoundDoublesAreExact(this, dsn_); }
 
 TEST_F(PgOdbcTest, FiledValuesAreThoseOfTheNativeBackend) {
   if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process just now";
@@ -325,6 +374,8 @@ TEST_F(PgOdbcTest, StartupCheckCreatesBothSchemasOnce) {
 TEST_F(MariaOdbcTest, ValueRowsAreThoseOfTheNativeBackend) { SameRowsAsNative(this, dsn_); }
 
 TEST_F(MariaOdbcTest, LongDataComesBackWhole) { LongDataComesBackWhole(this, dsn_); }
+
+TEST_F(MariaOdbcTest, BoundDoublesAreExact) { BoundDoublesAreExact(this, dsn_); }
 
 TEST_F(MariaOdbcTest, StartupCheckCreatesBothSchemasOnce) {
   if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process just now";

@@ -7,7 +7,11 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -268,6 +272,27 @@ TEST_F(Quvdb, UnreadableRowIsReportedAndWrittenAfresh) {
   const std::string trace = TraceLines();
   if (trace.find("quvdb probe") == std::string::npos) GTEST_SKIP() << "thread-log ring not built";
   EXPECT_NE(trace.find("quvdb.LoadBlock() bad len"), std::string::npos);
+}
+
+// Random bytes in a block are damaged data, not "no data": the read answers
+// no values and the log gets an alarm naming the table, parameter and block.
+TEST_F(Quvdb, DamagedBlocksAreLoggedWithTheirParameter) {
+  ASSERT_EQ(mkdir((dir_ + "/Logs").c_str(), 0755), 0);
+  std::vector<uint8_t> noise(300);
+  uint32_t x = 12345;
+  for (uint8_t& b : noise) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  noise[0] = 0x0F;  // no format this store writes
+  noise[1] = 0;
+  PutRow(12, S0, noise);
+  Param(12);
+  EXPECT_TRUE(Read(12, S0, S0 + kBlock).empty());
+  EXPECT_EQ(store_->LoadBlock(12, S0, 0), 0);
+  std::ifstream f(dir_ + "/Logs/Tesmora.log");
+  const std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string want = "PRI=2 MSG=Повреждённые данные: блок Trend2 параметра 12 (DT=" + std::to_string(S0) + ")";
+  size_t n = 0;
+  for (size_t at = log.find(want); at != std::string::npos; at = log.find(want, at + 1)) ++n;
+  EXPECT_EQ(n, 2u) << log;
 }
 
 TEST_F(Quvdb, LastSecondOfABlockIsKept) {

@@ -8,21 +8,45 @@ namespace {
 
 using TrendWrite = ConsumerTest;
 
-// Records every statement the engine runs (as the block holds it).
+// Records every statement the engine runs (as the block holds it), with the
+// values bound to it.
 struct StatementLog {
   static inline std::vector<std::string> seen;
+  static inline std::vector<double> bound;
   static inline int (*real)(_qodbc*) = nullptr;
+  static inline int (*realBound)(_qodbc*, const double*, int) = nullptr;
   static int Record(_qodbc* q) {
     seen.push_back(q->sql);
     return real(q);
   }
+  static int RecordBound(_qodbc* q, const double* vals, int n) {
+    seen.push_back(q->sql);
+    bound.insert(bound.end(), vals, vals + n);
+    return realBound(q, vals, n);
+  }
   StatementLog() {
     seen.clear();
+    bound.clear();
     real = Engine.ExecuteODBC;
+    realBound = Engine.ExecuteBound;
     Engine.ExecuteODBC = Record;
+    Engine.ExecuteBound = RecordBound;
   }
-  ~StatementLog() { Engine.ExecuteODBC = real; }
+  ~StatementLog() {
+    Engine.ExecuteODBC = real;
+    Engine.ExecuteBound = realBound;
+  }
 };
+
+// The stored values of `oid` in time order, as a session reads them.
+std::vector<double> StoredValues(uint32_t oid) {
+  tesmora db;
+  db.Open("Tesmora");
+  db.Execute("SELECT Val FROM Trend WHERE ObjId=%u ORDER BY DT", oid);
+  std::vector<double> out;
+  while (db.Fetch() == 0) out.push_back(db.GetDouble(1));
+  return out;
+}
 
 std::string Upper(std::string s) {
   Sql2Upper(s);
@@ -41,8 +65,9 @@ TEST_F(TrendWrite, AFlushOfThreeRecordsIsOneStatementOfThreeRows) {
   StatementLog log;
   EXPECT_EQ(ODBC_FlushTrend(q), 1);
   ASSERT_EQ(log.seen.size(), 1u);
-  EXPECT_EQ(log.seen[0], Upper("INSERT INTO Trend(ObjId,DT,Val,Attr,DT2) VALUES (5,1000,1.5,3,1700000000),"
-                               "(5,1060,-2,3,1700000000),(6,1000,0.25,131,1700000000);"));
+  EXPECT_EQ(log.seen[0], Upper("INSERT INTO Trend(ObjId,DT,Val,Attr,DT2) VALUES (5,1000,?,3,1700000000),"
+                               "(5,1060,?,3,1700000000),(6,1000,?,131,1700000000);"));
+  EXPECT_EQ(log.bound, (std::vector<double>{1.5, -2, 0.25}));
   EXPECT_EQ(+q->trendCount, 0);
   EXPECT_STREQ(q->error, "");
   EXPECT_EQ(Column("TESMORA", "SELECT ObjId||' '||DT||' '||Val||' '||Attr FROM Trend ORDER BY ObjId,DT"),
@@ -80,6 +105,30 @@ TEST_F(TrendWrite, ANoValueIsStoredAsNullAndTheOtherRowsStay) {
   EXPECT_EQ(Column("TESMORA", "SELECT DT||' '||IFNULL(Val,'NULL') FROM Trend ORDER BY DT"),
             (std::vector<std::string>{"1000 4", "1060 NULL", "1120 NULL", "1180 5"}));
   EXPECT_EQ(Count(LogText(), "has no value"), 2u) << LogText();
+}
+
+// Values reach the table as they were given: no rounding to a few
+// decimals, no clamp of large ones.
+TEST_F(TrendWrite, ValuesAreStoredExactly) {
+  const std::vector<double> values = {1.2e16, 1.23e-7, 0.1 + 0.2, -9.87654321012345e-300, 1e300, 123456789.123456789};
+  _qodbc* q = Open("Tesmora");
+  for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(Add2Trend(q, 30, 1000 + 60 * i, values[i], 3), 1);
+  ASSERT_EQ(ODBC_FlushTrend(q), 1) << q->error;
+  EXPECT_EQ(StoredValues(30), values);
+
+  tesmora db;
+  db.SetThrow(0);
+  ASSERT_EQ(db.Open("Tesmora"), 1);
+  db.Block()->enableReplace = 0;
+  EXPECT_EQ(SingleINSERT(&db, 31, 1000, 1.2e16, 3), 1);
+  EXPECT_EQ(SingleINSERT(&db, 31, 1060, 1.23e-7, 3), 1);
+  EXPECT_EQ(SingleINSERT(&db, 31, 1060, 2.46e-7, 3), 1);  // the update path
+  double ni;
+  SetNI(&ni);
+  EXPECT_EQ(SingleINSERT(&db, 31, 1000, ni, 3), 1);
+  EXPECT_EQ(Column("TESMORA", "SELECT DT||' '||IFNULL(Val,'NULL') FROM Trend WHERE ObjId=31 AND Val IS NULL"),
+            (std::vector<std::string>{"1000 NULL"}));
+  EXPECT_EQ(StoredValues(31)[1], 2.46e-7);
 }
 
 TEST_F(TrendWrite, LocalWritesArePostedToTheMainThread) {

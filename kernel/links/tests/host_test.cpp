@@ -427,7 +427,8 @@ class RemoteKernel {
           std::memcpy(&t, p.data() + 8 + 20 * i, 20);
           char row[128];
           TrendRowText(row, sizeof row, t.oid, t.time, t.value, t.attr, 0);
-          ODBC_Execute(q, (std::string("INSERT INTO Trend(ObjId,DT,Val,Attr,DT2) VALUES ") + row).c_str());
+          ODBC_ExecuteBound(q, (std::string("INSERT INTO Trend(ObjId,DT,Val,Attr,DT2) VALUES ") + row).c_str(),
+                            &t.value, 1);
         }
         Le(out, 0, 4);
         Le(out, 1, 4);

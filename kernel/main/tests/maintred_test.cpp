@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "SharedSection.h"
 #include "base/UiHost.h"
 #include "cache/hrConfig.h"
+#include "calc/vplc.h"
 
 namespace {
 
@@ -152,6 +154,40 @@ TEST_F(MainThread, StartTakesTheCurrentValuesBackWithoutWritingThemAgain) {
   EXPECT_EQ(e->flags2 & kF2Changed, 0u) << "nothing to write back";
   Stop();
   EXPECT_EQ(Data("SELECT DT,Val,EvText FROM Current"), std::vector<std::string>{"4000|99.5|old"});
+}
+
+// Current values are stored as they were and come back unchanged after a
+// restart; a no-value is a NULL and comes back as a no-value.
+TEST_F(MainThread, CurrentValuesAreKeptExactlyAcrossARestart) {
+  Sql(DbFile("TESMORACNF"), "INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff) VALUES (7,1,5,'Spare',3,0,1)");
+  UseClock(20);
+  Start();
+  double ni;
+  SetNI(&ni);
+  ASSERT_TRUE(Posted(kPostCurrent | 5, 1000, 1.2e16));
+  ASSERT_TRUE(Posted(kPostCurrent | 6, 1000, 1.23e-7));
+  ASSERT_TRUE(Posted(kPostCurrent | 7, 1000, ni));
+  ASSERT_TRUE(tk::WaitFor(Consumed, 20000));
+  Stop();
+  EXPECT_EQ(Data("SELECT ObjId,Val=1.2e16,Val=1.23e-7,Val IS NULL FROM Current ORDER BY ObjId"),
+            (std::vector<std::string>{"5|1|0|0", "6|0|1|0", "7|NULL|NULL|1"}))
+      << LogText();
+  EXPECT_EQ(LogText().find("NAN"), std::string::npos) << LogText();
+
+  // A new main process reads them back as they were written.
+  for (uint32_t oid : {5u, 6u, 7u}) {
+    cashcnf* e = CurCashGet(kKindParam, oid, 0);
+    e->tCur = 0;
+    e->vCur = 0;
+  }
+  Start();
+  const double v5 = CurCashGet(kKindParam, 5, 0)->vCur, v6 = CurCashGet(kKindParam, 6, 0)->vCur,
+               v7 = CurCashGet(kKindParam, 7, 0)->vCur;  // packed fields: copied out
+  const uint32_t t7 = CurCashGet(kKindParam, 7, 0)->tCur;
+  EXPECT_EQ(v5, 1.2e16);
+  EXPECT_EQ(v6, 1.23e-7);
+  EXPECT_TRUE(std::isnan(v7));
+  EXPECT_EQ(t7, 1000u);
 }
 
 TEST_F(MainThread, PauseClosesTheDatabasesUntilResumedOrForAtMostHalfAMinute) {

@@ -303,12 +303,40 @@ TEST_F(Dispatcher, EndOfJobDeletesTheInputWhenAsked) {
   EXPECT_EQ(Job(2, in_.c_str(), nullptr, "FDELETE=1"), 102);
   EXPECT_FALSE(Exists(in_));
   EXPECT_EQ(texts, (std::vector<std::string>{"Try to delete " + in_ + " ...", "ok"}));
-  // A failed job deletes it too; FDELETE=0 keeps it.
+  // FDELETE=0 keeps it; so does every job that did not succeed: a failed
+  // handler, an unknown action, a refused document, an unwritable answer.
   Write(in_, "<?xml version=\"1.0\"?><tesmoraxml/>");
   EXPECT_EQ(Job(2, in_.c_str(), nullptr, "FDELETE=0"), 102);
   EXPECT_TRUE(Exists(in_));
+  texts.clear();
   EXPECT_EQ(Job(8, in_.c_str(), nullptr, "FDELETE=1"), -1);
-  EXPECT_FALSE(Exists(in_));
+  TesmoraXmlHandlers().doc[3] = [](zelxml*, zelxml*, XmlCallback, KeyPar*, void*) { return -1; };
+  EXPECT_EQ(Job(3, in_.c_str(), nullptr, "FDELETE=1"), -1);
+  EXPECT_EQ(Job(2, in_.c_str(), Path("no/such/folder/out.xml").c_str(), "FDELETE=1"), -1);
+  EXPECT_TRUE(Exists(in_));
+  Write(in_, "<?xml version=\"1.0\"?><!DOCTYPE tesmoraxml [<!ENTITY e \"x\">]><tesmoraxml>&e;</tesmoraxml>");
+  EXPECT_EQ(Job(2, in_.c_str(), nullptr, "FDELETE=1"), -1);
+  EXPECT_TRUE(Exists(in_));
+  for (const std::string& t : texts) EXPECT_EQ(t.find("Try to delete"), std::string::npos) << t;
+}
+
+// An answer path longer than 259 characters is taken whole: two jobs whose
+// names differ only behind that point write two files. A path the system
+// cannot take fails the job.
+TEST_F(Dispatcher, LongOutputPathsAreTakenWholeOrFailTheJob) {
+  std::string folder = dir_;
+  while (folder.size() < 280) {
+    folder += "/" + std::string(60, 'd');
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  }
+  const std::string a = folder + "/answer-a.xml", b = folder + "/answer-b.xml";
+  EXPECT_EQ(Job(2, in_.c_str(), a.c_str(), nullptr), 102);
+  EXPECT_EQ(Job(2, in_.c_str(), b.c_str(), nullptr), 102);
+  EXPECT_NE(Read(a).find("<done/>"), std::string::npos);
+  EXPECT_NE(Read(b).find("<done/>"), std::string::npos);
+  texts.clear();
+  EXPECT_EQ(Job(2, in_.c_str(), (dir_ + "/" + std::string(5000, 'x')).c_str(), nullptr), -1);
+  EXPECT_NE(Last().find("longer than"), std::string::npos) << Last();
 }
 
 TEST_F(Dispatcher, ProgressStopsOnUserBreakAndShutdown) {

@@ -208,6 +208,67 @@ TEST_F(DataImport, ErrorsEndTheImportAndKeepWhatWasWritten) {
   EXPECT_EQ(Last(), "section 'select' absent");
 }
 
+// A `p` item whose time names no time of its own (unreadable, a field that
+// would roll over, before 1970) or whose value is no number is not filed: a
+// warning names it, the others are filed and the import is not complete.
+TEST_F(DataImport, PointItemsWithoutATimeOrANumberAreSkippedWithAWarning) {
+  StartMain();
+  const std::string a = Import(
+      "<device serialnumb=\"SN-1\"><par memind=\"1004\">"
+      "<p t=\"20150702T10\" v=\"1.5\"/>"
+      "<p t=\"garbage\" v=\"2\"/>"
+      "<p t=\"20151302\" v=\"3\"/>"
+      "<p t=\"20150230\" v=\"4\"/>"
+      "<p t=\"20150702T25\" v=\"5\"/>"
+      "<p t=\"19600101\" v=\"6\"/>"
+      "<p t=\"20150702T11\" v=\"abc\"/>"
+      "<p t=\"20150702T12\" v=\"7kWh\"/>"
+      "<p t=\"2015-07-02T13:00:00\" v=\"-8.25\" a=\"C\"/>"
+      "</par></device>",
+      -1);
+  for (const char* t : {"garbage", "20151302", "20150230", "20150702T25", "19600101"})
+    EXPECT_TRUE(Has(a, std::string("  par.p: content error - time '") + t + "' absent or out of range</warn>"))
+        << t << "\n" << a;
+  for (const char* v : {"abc", "7kWh"})
+    EXPECT_TRUE(Has(a, std::string("  par.p: content error - value '") + v + "' is not a number</warn>")) << a;
+  EXPECT_TRUE(Has(a, "  Пропущено 7 знач с ошибками</err>")) << a;
+  EXPECT_FALSE(Has(a, "Импорт прерван")) << a;
+  EXPECT_TRUE(Has(a, "Импортировано 2 знач (")) << a;
+  EXPECT_TRUE(Has(a, "Код завершения -1</msg>")) << a;
+  EXPECT_EQ(Last(), "Пропущено 7 знач с ошибками");
+  Drain();
+  const std::string oid = Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=1004")[0];
+  EXPECT_EQ(Data(("SELECT (DT-" + std::to_string(kH10) + ")||'='||Val FROM Trend WHERE ObjId=" + oid + " ORDER BY DT")
+                     .c_str()),
+            (Strings{"0=1.5", "10800=-8.25"}));
+}
+
+// A serial number that the creation line would carry in another form (quotes,
+// '//') is refused before any device or parameter is created; a device the
+// configuration already holds under such a serial imports as before.
+TEST_F(DataImport, SerialsTheCreationLineCannotCarryAreRefusedBeforeCreating) {
+  StartMain();
+  for (const char* serial : {"AB&quot;C", "AB'C", "X//Y"}) {
+    Import(std::string("<device serialnumb=\"") + serial + "\"><par memind=\"9\"><p t=\"20150702\" v=\"1\"/></par></device>",
+           -1);
+    EXPECT_NE(Last().find("cannot be created"), std::string::npos) << Last();
+  }
+  EXPECT_EQ(Cnf("SELECT COUNT(*) FROM TB_Devices"), Strings{"2"});
+  EXPECT_EQ(Cnf("SELECT COUNT(*) FROM TB_Objects WHERE MemInd=9"), Strings{"0"});
+
+  Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnId,IsActive,Flags) VALUES (3,0,'Q"1','Quoted',7,0,1,0);
+INSERT INTO TB_Objects(ObjId,Type,DevId,Name,ShortName,MemInd,Period,Parent,Koeff) VALUES (7,1,3,'Q','',9,0,0,1);
+)");
+  tesmora cnf;
+  cnf.Open("TesmoraCNF");
+  for (uint32_t kind : {kKindDevice, kKindParam}) ASSERT_EQ(GetOIdInfo(&cnf, kind), 1);
+  const std::string a = Import("<device serialnumb=\"Q&quot;1\"><par memind=\"9\"><p t=\"20150702\" v=\"4.5\"/></par></device>", 1);
+  EXPECT_TRUE(Has(a, "Импортировано 1 знач (")) << a;
+  Drain();
+  EXPECT_EQ(Data("SELECT Val FROM Trend WHERE ObjId=7"), Strings{"4.5"});
+}
+
 TEST_F(DataImport, UserBreakStopsBeforeTheParameter) {
   StartMain();
   breakOn = "1004";

@@ -536,6 +536,18 @@ TEST_F(DevQueryTest, ExcludedDevicesAreSkippedByWholeSerialNumber) {
   EXPECT_TRUE(Has(a, "Устройство 'SN-2' было обработано в предыдущей сессии</inf>")) << a;
 }
 
+// A serial number longer than any device can have skips that device with a
+// warning; the devices behind it are polled all the same.
+TEST_F(DevQueryTest, OverLongSerialSkipsOnlyItsDevice) {
+  const std::string a = Poll(kRange,
+                             "<device serialnumb=\"" + std::string(200, 'L') + "\"><par memind=\"1\"/></device>"
+                             "<device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>",
+                             -1);
+  EXPECT_TRUE(Said("DEV=SN-1 CODE=1"));
+  EXPECT_TRUE(Has(a, "select.device: 'serialnumb' longer than 127 characters, device skipped</warn>")) << a;
+  EXPECT_FALSE(Has(a, "LLLL")) << a;
+}
+
 TEST_F(DevQueryTest, RequestErrorsEndTheCall) {
   struct Case {
     std::string doc, error;

@@ -77,4 +77,41 @@ TEST_F(Merge, IntoAnExistingAnswer) {
   EXPECT_EQ(Job(14, Path("bad.xml").c_str(), Path("all.xml").c_str(), nullptr), -1);
 }
 
+// A poll answer writes midnight as "20261211T", an export as "20261211":
+// both name one time, which the merge keeps once, in the answer's one form.
+TEST_F(Merge, PointsOfOneTimeAreOneWhateverTheirForm) {
+  Write(Path("all.xml"), std::string(kHead) + R"(<tesmoraxml><data><select><device serialnumb="S1"><par memind="1">
+<p t="20261211T000000" v="0"/></par></device></select></data></tesmoraxml>)");
+  Write(Path("m1.xml"), std::string(kHead) + R"(<tesmoraxml><data><select><device serialnumb="S1"><par memind="1">
+<p t="20261211T" v="1" a="H"/><p t="20261211T1230" v="5"/></par></device></select></data></tesmoraxml>)");
+  Write(Path("m2.xml"), std::string(kHead) + R"(<tesmoraxml><data><select><device serialnumb="S1"><par memind="1">
+<p t="20261211" v="2"/><p t="20261211T123000" v="6"/><v>20261211T000000:3</v></par></device></select></data></tesmoraxml>)");
+  Write(Path("m3.xml"), std::string(kHead) + R"(<tesmoraxml><data><select><device serialnumb="S1"><par memind="1">
+<p t="2026-12-11T00:00:00" v="4"/></par></device></select></data></tesmoraxml>)");
+  EXPECT_EQ(Job(14, Path("m*.xml").c_str(), Path("all.xml").c_str(), nullptr), 1) << Last();
+  const std::string a = Answer();
+  EXPECT_EQ(Count(a, "<p "), 2u) << a;
+  EXPECT_NE(a.find("<p t=\"20261211\" v=\"4\" a=\"H\"/>"), std::string::npos) << a;
+  EXPECT_NE(a.find("<p t=\"20261211T1230\" v=\"6\"/>"), std::string::npos) << a;
+}
+
+// The inputs are deleted only once the output holding them was saved.
+TEST_F(Merge, InputsStayWhenTheOutputCannotBeWritten) {
+  Write(Path("k1.xml"), std::string(kHead) + R"(<tesmoraxml><data><select><device serialnumb="S1"/></select></data></tesmoraxml>)");
+  Write(Path("k2.xml"), std::string(kHead) + R"(<tesmoraxml><data><select><device serialnumb="S2"/></select></data></tesmoraxml>)");
+  texts.clear();
+  EXPECT_EQ(Job(14, Path("k*.xml").c_str(), Path("no/such/folder/all.xml").c_str(), "FDELETE=1"), -1);
+  EXPECT_TRUE(Exists(Path("k1.xml")));
+  EXPECT_TRUE(Exists(Path("k2.xml")));
+  for (const std::string& t : texts) EXPECT_EQ(t.find("Try to delete"), std::string::npos) << t;
+  // A file that does not parse ends the job before anything is deleted.
+  Write(Path("k3.xml"), "<tesmoraxml>");
+  EXPECT_EQ(Job(14, Path("k*.xml").c_str(), Path("all.xml").c_str(), "FDELETE=1"), -1);
+  EXPECT_TRUE(Exists(Path("k1.xml")));
+  std::remove(Path("k3.xml").c_str());
+  EXPECT_EQ(Job(14, Path("k*.xml").c_str(), Path("all.xml").c_str(), "FDELETE=1"), 1);
+  EXPECT_FALSE(Exists(Path("k1.xml")));
+  EXPECT_FALSE(Exists(Path("k2.xml")));
+}
+
 }  // namespace
