@@ -52,7 +52,7 @@ class zelxml {
   xmlNodePtr Root() const { return root_; }
   const char* Error() const { return error_; }
   // The file the document saves to; NULL for a buffer or no target.
-  const char* FilePath() const { return hasFile_ ? path_ : nullptr; }
+  const char* FilePath() const { return hasFile_ ? path_.c_str() : nullptr; }
   bool Changed() const { return changeTick_ != 0; }
   // Forgets the changes, so the destructor does not save them.
   void ClearChanged() { changeTick_ = 0; }
