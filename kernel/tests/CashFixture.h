@@ -30,6 +30,7 @@ class CashTest : public ::testing::Test {
     MaxObjects = 2000;
     std::snprintf(DataPathVal, sizeof DataPathVal, "%s", dir_.path().c_str());
     mkdir(dir_.file("Logs").c_str(), 0755);
+    g_thrlog.Clear();  // the trace shows this test's lines only
   }
   void TearDown() override {
     CurCashQueFree();
