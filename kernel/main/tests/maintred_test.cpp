@@ -279,8 +279,9 @@ TEST_F(MainThread, RestartLogsLostJobsAndConsumesLeftPosts) {
   ASSERT_TRUE(Posted(kPostCurrent | 5, 2000, 7));
   ASSERT_TRUE(Posted(kPostCurrent | 5, 2001, 8));
   Start();
-  EXPECT_TRUE(tk::WaitFor(Consumed, 20000));
-  EXPECT_EQ(CurCashGet(kKindParam, 5, 0)->vCur, 8);
+  // The ring is empty once a post is taken, a little before its value is filed.
+  EXPECT_TRUE(tk::WaitFor([] { return Consumed() && CurCashGet(kKindParam, 5, 0)->vCur == 8; }, 20000))
+      << CurCashGet(kKindParam, 5, 0)->vCur;
   EXPECT_EQ(CurCashGet(kKindParam, 6, 0)->nJobs, 0u);
   const std::string log = LogText();
   EXPECT_NE(log.find("Вследствии перезапуска потеряно 3 заданий для CalcJob()"), std::string::npos) << log;
