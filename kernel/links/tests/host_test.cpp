@@ -626,16 +626,16 @@ TEST_F(HostRemote, CurrentValuesAndOrders) {
   EXPECT_EQ(ODBC_OrderData(q, &n, 0x5A5A, items), 1);
   ASSERT_EQ(n, 3);
   EXPECT_EQ(kernel_.orderX, 0x5A5Au) << "x travels with the request";
-  const Bytes& sent = remote_.Requests().back().payload;
+  const Bytes sent = remote_.Requests().back().payload;
   EXPECT_EQ(sent.size(), 6u + 3 * 4 + 4);
   EXPECT_EQ(U32(sent, 6 + 3 * 4), 0x5A5Au);
   EXPECT_EQ(items[0].time, 1700000000u);
-  EXPECT_EQ(items[0].value, 12.5);
+  EXPECT_EQ(double{items[0].value}, 12.5);  // a copy: the field lies on 4 bytes
   EXPECT_EQ(items[1].time, 0u);  // unknown there
-  EXPECT_EQ(items[1].value, 0);
+  EXPECT_EQ(double{items[1].value}, 0);
   EXPECT_EQ(items[2].oid, 22u);
   EXPECT_EQ(items[2].time, 1700000001u);
-  EXPECT_EQ(items[2].value, -3);
+  EXPECT_EQ(double{items[2].value}, -3);
 }
 
 TEST_F(HostRemote, NearestValuesComeFromTheRemoteStore) {
