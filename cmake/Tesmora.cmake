@@ -19,6 +19,12 @@ function(tesmora_add_tests name dir)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "TESMORA_BUILD_DIR=${CMAKE_BINARY_DIR};TESMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
+  # The whole program in one process, as CTest runs its cases (same settings
+  # and folder): scripts/test-whole runs every file of whole-programs/.
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/whole-programs/${name}
+    CONTENT "cd '${CMAKE_CURRENT_BINARY_DIR}' && exec /usr/bin/env TESMORA_BUILD_DIR='${CMAKE_BINARY_DIR}' \
+TESMORA_SOURCE_DIR='${CMAKE_SOURCE_DIR}' TESMORA_SHM_PREFIX=tesmora-test. \
+TESMORA_REGISTRY='${CMAKE_BINARY_DIR}/Testing/registry.ini' '$<TARGET_FILE:${name}>' \"$@\"\n")
 endfunction()
 
 # tesmora_sources(var dir): the .cpp files of one folder (not its subfolders).

@@ -7,9 +7,9 @@
 //                               and three simulated meters
 //   tesmora poll CONNID         one driver session on a connection asking
 //                               every active device for current values
-//   tesmora values              current values (as the server last wrote
-//                               them) and, while it runs, the newest stored
-//                               values
+//   tesmora values              current values (while the server runs as it
+//                               holds them, else as it last wrote them) and,
+//                               while it runs, the newest stored values
 // Every failure prints one line on stderr and ends with a non-zero code.
 #include <iconv.h>
 #include <signal.h>
@@ -31,6 +31,7 @@
 #include "GlobalAtom.h"
 #include "main/MainTred.h"
 #include "NamedLock.h"
+#include "cache/GetOIdInfo.h"
 #include "db/ODBC.h"
 #include "base/Settings.h"
 #include "SettingsStore.h"
@@ -356,7 +357,25 @@ int Values(int argc, char**) {
                 "ORDER BY o.ObjId",
                 &objs))
     return Fail("values", cnf.error());
-  if (!data.Rows("SELECT ObjId,DT,Val FROM Current ORDER BY ObjId", &current)) return Fail("values", data.error());
+  // The server files each new value in the shared cache at once and writes
+  // the Current table once a minute: while it runs, the cache is current.
+  const bool running = ServerRuns() && MainThreadUp();
+  if (running) {
+    std::vector<qdata> items;
+    for (const Row& o : objs)
+      items.push_back(qdata{static_cast<uint32_t>(std::strtoul(o[0].c_str(), nullptr, 10)), 0, 0, 0});
+    int n = static_cast<int>(items.size());
+    if (!items.empty() && ODBC_OrderData(nullptr, &n, 0, items.data()) != 1)
+      return Fail("values", "can't read the shared cache");
+    for (int i = 0; i < n && i < static_cast<int>(items.size()); ++i) {
+      if (!items[i].time) continue;
+      char value[64];
+      std::snprintf(value, sizeof value, "%.15g", items[i].value);
+      current.push_back(Row{std::to_string(items[i].oid), std::to_string(items[i].time), value});
+    }
+  } else if (!data.Rows("SELECT ObjId,DT,Val FROM Current ORDER BY ObjId", &current)) {
+    return Fail("values", data.error());
+  }
   std::map<std::string, const Row*> byId;
   for (const Row& o : objs) byId[o[0]] = &o;
   auto name = [&](const std::string& id) {
@@ -370,7 +389,7 @@ int Values(int argc, char**) {
                 name(c[0]).c_str());
   // The block store finds a parameter through the configuration the server
   // loaded into the shared cache.
-  if (!ServerRuns() || !MainThreadUp()) {
+  if (!running) {
     std::printf("newest stored values: shown while the server runs (start TesmoraHost)\n");
     return 0;
   }

@@ -59,6 +59,9 @@ constexpr int kCatalogueRows = 318;
 const std::vector<SimPrm>& SimCodePrm();
 // The first row of that kind and code, else the end row.
 const SimPrm& FindCodePrm(int kind, uint32_t code);
+// The start of the period that holds `time`: the local day (period 1), the
+// local month (2), a span of that many seconds (above 7); else `time`.
+uint32_t PeriodStart(uint32_t time, int32_t period);
 
 // ---- per-device record
 
@@ -149,5 +152,8 @@ class DornixDriver : public driver {
  private:
   // One catalogue row: generated when its object is linked, else announced.
   void CatalogueRow(_devdef* dev, const SimPrm& row, uint32_t time);
+  // When an archive value of object `id` is stamped: at the start of its
+  // period when the id is a catalogue row's archive object, else at `time`.
+  uint32_t ArchiveTime(_devdef* dev, uint32_t id, uint32_t time);
   _devdef* NextDevice(_devdef* dev);
 };

@@ -1,5 +1,6 @@
 // Value generation of a session: the pass over the catalogue or over the
 // kernel's jobs, the drawing of each object's next value and its report.
+#include <ctime>
 #include <string>
 
 #include "Clock.h"
@@ -10,6 +11,27 @@ namespace {
 uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
 
 }  // namespace
+
+uint32_t PeriodStart(uint32_t time, int32_t period) {
+  if (period == PERIOD_DAY || period == PERIOD_MONTH) {
+    struct tm tm;
+    if (!LocalFields(time, &tm)) return time;
+    const uint32_t start =
+        LocalToSec(tm.tm_year + 1900, tm.tm_mon + 1, period == PERIOD_DAY ? tm.tm_mday : 1, 0, 0, 0);
+    return start ? start : time;
+  }
+  if (period > PERIOD_CALCMONTH) return time - time % static_cast<uint32_t>(period);
+  return time;
+}
+
+uint32_t DornixDriver::ArchiveTime(_devdef* dev, uint32_t id, uint32_t time) {
+  const DornixPlc* p = Plc(dev);
+  if (!p || !(id & 1) || MemInd2Reg(id) == kNoGroup) return time;
+  for (const SimPrm& row : SimCodePrm())
+    if (row.kind == p->typeCode && row.code != kEndCode && row.period != 0 && Key2MemInd(row.code, 1) == id)
+      return PeriodStart(time, row.period);
+  return time;
+}
 
 void DornixDriver::CatalogueRow(_devdef* dev, const SimPrm& row, uint32_t time) {
   // A row with a period is linked under its archive id; once linked it gets
@@ -114,7 +136,8 @@ int DornixDriver::PutSimValue(_devdef* dev, uint32_t id, int type, const char* n
   ExtLock g(this, __LINE__);
   if (vardef* obj = LookVar(dev, id, '?')) {
     FreshVarFlt(obj, value);
-    if (time != 0) AddArcFlt(dev, obj, value, time, 1);
+    // One archive value per period: a day's value filed twice replaces itself.
+    if (time != 0) AddArcFlt(dev, obj, value, ArchiveTime(dev, id, time), 1);
   } else {
     char part[400];
     snprintf(part, sizeof part, "NEWOBJ=%d DEV=%s TYPE=%d", static_cast<int>(id), p->SERNUMB, type);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "TestDriver.h"
+#include "FreshProcess.h"
 #include "TestKit.h"
 #include "times.h"
 
@@ -34,6 +35,9 @@ class Lib {
 };
 
 TEST(ExtdllNamesakes, PluginBindsItsOwnFunctions) {
+  // The kernel loaded globally stays in the process and would bind the
+  // names of whatever is loaded after it: this runs in a process of its own.
+  if (!tk::InFreshProcess()) return;
   tst::TzPin pin("Asia/Tokyo");
   // The kernel's exports in the global scope, where they could interpose.
   Lib kernel("libTesmora.so", RTLD_NOW | RTLD_GLOBAL);

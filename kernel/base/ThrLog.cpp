@@ -134,6 +134,11 @@ uint32_t thrlog::Used() const {
   return w >= r ? w - r : w + kRingSize - r;
 }
 
+void thrlog::Clear() {
+  std::lock_guard<std::mutex> lock(cs_);
+  read_.store(write_.load(std::memory_order_relaxed), std::memory_order_release);
+}
+
 namespace {
 
 // Writes the records between r and w, oldest first; stops at a torn record

@@ -44,6 +44,8 @@ class thrlog {
 
   // Bytes held by records (for tests).
   uint32_t Used() const;
+  // Drops every record (tests start from an empty ring).
+  void Clear();
 
  private:
   int fd_ = -1;  // output file while printing

@@ -665,6 +665,9 @@ TS_EXPORT int ODBC_Nearest2(_qodbc* q, uint32_t oid, uint32_t t, uint32_t* t1, d
     std::string answer = q->error;
     KeyPar pairs[16];
     if (Syntax(answer.data(), pairs, 16) < 0) return 0;
+    // An error text of the link or of the remote kernel is no answer.
+    const char* const items[] = {"T1", "V1", "T2", "V2", "T3", "V3"};
+    if (std::none_of(std::begin(items), std::end(items), [&](const char* k) { return Item(pairs, k); })) return 0;
     ScopedCLocale c;
     auto time = [&](uint32_t* out, const char* key) {
       if (out) *out = Num(Item(pairs, key), 0);

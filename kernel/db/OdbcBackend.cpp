@@ -20,14 +20,13 @@
 #include <set>
 #include <vector>
 
-#include "cache/CashQue.h"
 #include "Clock.h"
 #include "base/Log.h"
 #include "db/ODBC.h"
 #include "base/Portable.h"
-#include "cache/PostRing.h"
 #include "base/Settings.h"
 #include "base/mem.h"
+#include "main/MainTred.h"
 
 char DriverName[256];
 char DBFileExt[4] = "???";
@@ -99,14 +98,11 @@ thread_local char ExcptTxt[128];
 
 void Excpt(const char* name) { std::snprintf(ExcptTxt, sizeof ExcptTxt, "Exeption in %s", name); }
 
-// Tells where the main thread is, so that a hanging database call can be found.
-void TrapMain(uint32_t code) {
-  if (IsMainThread()) std::atomic_ref<uint32_t>(CashQue->TrapMT).store(code, std::memory_order_relaxed);
-}
-
+// The main thread's position is kept before and after each call, so that
+// the self-test names the call a stalled driver hangs in.
 template <typename R, typename... P, typename... A>
 R Call(uint32_t code, const char* name, R (*fn)(P...), R fail, A... args) {
-  TrapMain(code);
+  _TrapMT(code);
   R r = fail;
   try {
     r = fn(args...);
@@ -116,7 +112,7 @@ R Call(uint32_t code, const char* name, R (*fn)(P...), R fail, A... args) {
     Excpt(name);
     r = fail;
   }
-  TrapMain(code | 0x8000);
+  _TrapMT(code | 0x8000);
   return r;
 }
 

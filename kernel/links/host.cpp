@@ -582,13 +582,15 @@ int HostODBC_GetCurrent(_qodbc* q, uint32_t oid, uint32_t*, uint32_t* time, doub
   return 1;
 }
 
-int HostODBC_OrderData(_qodbc* q, int* n, uint32_t, qdata* items) {
+int HostODBC_OrderData(_qodbc* q, int* n, uint32_t x, qdata* items) {
   if (!QValid(q) || !q->link) return -1;
   const int want = n && items ? std::clamp(*n, 0, 0xFFFF) : 0;
-  std::vector<uint8_t> req(6 + 4 * size_t(want));
+  // x follows the ids: a remote side that reads only the ids never sees it.
+  std::vector<uint8_t> req(6 + 4 * size_t(want) + 4);
   Put32(&req[0], q->remoteHandle);
   Put16(&req[4], static_cast<uint16_t>(want));
   for (int i = 0; i < want; ++i) Put32(&req[6 + 4 * i], items[i].oid);
+  Put32(&req[6 + 4 * size_t(want)], x);
   HostMsgPtr m(q->link->TransmAndWait(kOpenWait, kMsgOrderData, static_cast<uint32_t>(req.size()), req.data()));
   if (!m || m->len < 6) {
     if (n) *n = 0;

@@ -15,6 +15,7 @@
 
 #include "cache/CashQue.h"
 #include "cache/PostRing.h"
+#include "base/SMsg.h"
 #include "base/Settings.h"
 #include "SharedSection.h"
 #include "TestKit.h"
@@ -30,6 +31,9 @@ class CashTest : public ::testing::Test {
     MaxObjects = 2000;
     std::snprintf(DataPathVal, sizeof DataPathVal, "%s", dir_.path().c_str());
     mkdir(dir_.file("Logs").c_str(), 0755);
+    g_thrlog.Clear();  // the trace shows this test's lines only
+    for (std::string line; SMsgTakeLocal(line);) {
+    }  // screen lines earlier tests posted without a cache
   }
   void TearDown() override {
     CurCashQueFree();

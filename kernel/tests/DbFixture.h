@@ -34,6 +34,7 @@ class DbTest : public ::testing::Test {
     // remote relays, whatever the loaded modules installed.
     hooks_ = Hooks;
     Hooks = DefaultOdbcHooks();
+    g_thrlog.Clear();  // the trace shows this test's lines only
   }
   void TearDown() override {
     Hooks = hooks_;

@@ -122,8 +122,11 @@ TEST_F(CommandLineHost, SetsUpPollsAndListsTheSimulatedMeters) {
       EXPECT_NE(doc.find("<p t=", at), std::string::npos) << meter;
     }
   }
+  // While the server runs, the current values are those of the shared cache
+  // (the Current table is written once a minute).
   Outcome running = Tesmora("values");
   EXPECT_EQ(running.code, 0) << running.out;
+  EXPECT_GT(Listed(running.out, "current values"), 3) << running.out;
   EXPECT_GT(Listed(running.out, "newest stored values"), 0) << running.out;
   StopServer();
   // The server wrote every current value on its stop.

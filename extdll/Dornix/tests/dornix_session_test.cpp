@@ -14,6 +14,7 @@
 #include "Clock.h"
 #include "Dornix.h"
 #include "TestDriver.h"
+#include "TzPin.h"
 
 namespace {
 
@@ -174,7 +175,12 @@ TEST_F(DornixSession, QueueOrderAndDoneItems) {
   EXPECT_TRUE(p->jobs.empty());
 }
 
+// Day and month starts below are those of this zone.
+constexpr const char* kZone = "Europe/Berlin";
+constexpr uint32_t kDayStart = 1699916400;  // 2023-11-14 00:00 CET, the day of kStart
+
 TEST_F(DornixSession, FirstSessionAnnouncesTheCatalogueThenValuesFollow) {
+  tk::TzPin zone(kZone);
   _devdef* dev = Link(1, "SERNUMB=SIM_ELV0001");
   Draws({});
   const Messages first = Run(dev, REQ_CUR | REQ_ARC);
@@ -199,7 +205,7 @@ TEST_F(DornixSession, FirstSessionAnnouncesTheCatalogueThenValuesFollow) {
   EXPECT_TRUE(Has(first, MSG_INFO, "Выполняется генерация данных..\n"));
 
   // The kernel links what was announced; every row now gets a value, the
-  // archive rows too, stamped with the session's time.
+  // archive rows too, their archive value stamped at the period's start.
   LinkAnnounced(1, first);
   const uint32_t start = static_cast<uint32_t>(clock.WallSeconds());
   const Messages second = Run(dev);
@@ -213,7 +219,7 @@ TEST_F(DornixSession, FirstSessionAnnouncesTheCatalogueThenValuesFollow) {
   EXPECT_TRUE(Has(second, MSG_KERNEL,
                   "CUR=81.900000 OID=" + std::to_string(v->objid) + " TM=" + std::to_string(start) + " MID=65001"));
   EXPECT_TRUE(Has(second, MSG_KERNEL,
-                  "ARC=81.9 OID=" + std::to_string(v->objid) + " TM=" + std::to_string(start) + " ATTR=1 MID=65001"));
+                  "ARC=81.9 OID=" + std::to_string(v->objid) + " TM=" + std::to_string(kDayStart) + " ATTR=1 MID=65001"));
   const vardef* code = d.LookVar(dev, 502, '?');
   const vardef* session = d.LookVar(dev, 501, '?');
   ASSERT_TRUE(code && session);
@@ -351,6 +357,7 @@ TEST_F(DornixSession, AnalogValuesStayInRangeAndDrift) {
 }
 
 TEST_F(DornixSession, JobPass) {
+  tk::TzPin zone(kZone);
   _devdef* dev = Link(1, "SERNUMB=SIM_ELV0001");
   const uint32_t cur0 = Key2MemInd(0x00100000, 0), cur1 = Key2MemInd(0x00100001, 0);
   for (auto [id, oid] : {std::pair{cur0, 1u}, {cur1, 2u}, {65001u, 3u}, {501u, 4u}, {502u, 5u}})
@@ -379,10 +386,11 @@ TEST_F(DornixSession, JobPass) {
   EXPECT_TRUE(DornixDriver::Plc(dev)->jobs.empty());
 
   // A job for an archive object fills its group at the job's time (the rest
-  // of the group is announced), then the object itself.
-  job("JOB=7000,65001");
+  // of the group is announced), then the object itself; a daily value is
+  // stamped at the start of its day.
+  job("JOB=" + std::to_string(kStart) + ",65001");
   m = Run(dev);
-  EXPECT_EQ(values(m, 65001), (std::vector<long>{7000, 7000}));
+  EXPECT_EQ(values(m, 65001), (std::vector<long>{kDayStart, kDayStart}));
   EXPECT_EQ(Count(m, "NEWOBJ="), 15);
   EXPECT_EQ(Count(m, "CUR="), 2 + 4);  // the job's two, 501 and 502 twice
 
@@ -401,6 +409,34 @@ TEST_F(DornixSession, JobPass) {
   // Without jobs the session runs over the catalogue again.
   m = Run(dev);
   EXPECT_EQ(Count(m, "NEWOBJ="), 111 - 3);
+}
+
+TEST_F(DornixSession, ArchiveValuesAreStampedAtTheStartOfTheirPeriod) {
+  tk::TzPin zone(kZone);
+  _devdef* dev = Link(1, "SERNUMB=SIM_ELV0001");
+  const uint32_t day = Key2MemInd(0x00400000, 1), month = Key2MemInd(0x00500000, 1),
+                 profile = Key2MemInd(0x00800001, 1), current = Key2MemInd(0x00000000, 0);
+  uint32_t oid = 1;
+  for (uint32_t id : {day, month, profile, current}) ASSERT_EQ(d.AddVarInfo(1, id, 0, 'A', oid++), 1);
+  Draws({});
+  // Archive stamps of each object in one session.
+  auto stamps = [&](const Messages& m) {
+    std::vector<long> out;
+    for (uint32_t id : {day, month, profile, current})
+      for (auto& [t, s] : m)
+        if (s.rfind("ARC=", 0) == 0 && Key(s, "MID") == static_cast<long>(id)) out.push_back(Key(s, "TM"));
+    return out;
+  };
+  // Sessions at 23:13:20, 23:43:20 (same day and month, next half hour) and,
+  // after midnight, 00:13:20 of November 15.
+  const long now0 = clock.WallSeconds();
+  EXPECT_EQ(stamps(Run(dev)), (std::vector<long>{kDayStart, 1698793200, 1699999200, now0}));
+  clock.Advance(1800 * 1000);
+  const long now1 = clock.WallSeconds();
+  EXPECT_EQ(stamps(Run(dev)), (std::vector<long>{kDayStart, 1698793200, 1700001000, now1}));
+  clock.Advance(1800 * 1000);
+  const long now2 = clock.WallSeconds();
+  EXPECT_EQ(stamps(Run(dev)), (std::vector<long>{kDayStart + 86400, 1698793200, 1700002800, now2}));
 }
 
 TEST_F(DornixSession, JobThatComesDuringAPassWaitsForTheNextSession) {

@@ -29,6 +29,7 @@
 #include "base/Settings.h"
 #include "TestKit.h"
 #include "base/ThrLog.h"
+#include "FreshProcess.h"
 
 namespace fs = std::filesystem;
 
@@ -175,6 +176,8 @@ TEST_F(KernelTest, AttachRegistersTheProcessAndDetachFreesIt) {
 }
 
 TEST_F(KernelTest, SettingsThatCannotBeUsedFailTheLoadAndEveryExport) {
+  // A failed load stays failed for the life of the process.
+  if (!tk::InFreshProcess()) return;
   tk::EnvGuard broken("TESMORA_REGISTRY", "/proc/no-such-folder/registry.ini");
   EXPECT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 0);
   EXPECT_STREQ(TsStartError(), "Tesmora.dll can't start, Windows registry problem");

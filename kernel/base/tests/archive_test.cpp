@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "FreshProcess.h"
 #include "codec_corpus.h"
 
 namespace {
@@ -521,6 +522,9 @@ TEST_F(ArchiveTest, OutOfMemoryIsMinusOne) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
 #else
+  // A heap of its own: free memory that earlier tests left in it would
+  // serve the move buffer.
+  if (!tk::InFreshProcess()) return;
   WriteFile("f", codec_corpus::Text(3000));
   Pack("a.zz", {"f"});
   const pid_t pid = fork();

@@ -2,6 +2,7 @@
 #include "base/Portable.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +13,13 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "TsError.h"
+#include "base/ThrLog.h"
 #include "base/mem.h"
 
 namespace {
@@ -366,9 +369,32 @@ TEST(PortableNumbers, Round) {
   EXPECT_DOUBLE_EQ(RoundLim(-12), 1e12);
 }
 
+// The texts of the trace ring's records, oldest first.
+static std::vector<std::string> TraceTexts() {
+  const int fd = memfd_create("trace", MFD_CLOEXEC);
+  ThrPrintLog(fd);
+  std::string all(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
+  if (pread(fd, all.data(), all.size(), 0) < 0) all.clear();
+  close(fd);
+  std::vector<std::string> texts;
+  std::istringstream lines(all);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // "hh:mm:ss.mmm cc tttttt   text"
+    const size_t text = line.find("   ", 16);
+    if (line.rfind("===", 0) == 0 || text == std::string::npos) continue;
+    texts.push_back(line.substr(text + 3));
+  }
+  return texts;
+}
+
 TEST(PortableTrace, DebugMsgTakesAnyText) {
-  // Formats once: a '%' in the argument is text, not a format.
+  g_thrlog.Clear();
+  // Formats once: a '%' in the argument is text, not a format; the line end
+  // DebugMsg adds is a blank in the ring.
   DebugMsg("%s", "100% done %s %n");
+  // Long texts: cut to 1,024 characters, then to a ring record's 239.
   DebugMsg("%s", std::string(5000, 'x').c_str());
   ThreadLog("%d%%", 5);
+  EXPECT_EQ(TraceTexts(), (std::vector<std::string>{"100% done %s %n ", std::string(239, 'x'), "5%"}));
 }

@@ -392,6 +392,11 @@ TEST_F(OdbcInterface, RemoteBlocksGoThroughTheSeam) {
   FakeRemote::answer = "T1";
   EXPECT_EQ(ODBC_Nearest(q, 12, 200, &t1, &v1, nullptr, nullptr, 60), 0);
   EXPECT_EQ(FakeRemote::sql, "NEAREST=12 FOR=200 LIM=60 MASK=100");
+  // The remote kernel's error texts are no answer, even when they hold '='.
+  for (const char* error : {"Ошибка синтаксиса NEAREST=oid FOR=t1 LIM=t2 MASK=xxx", ""}) {
+    FakeRemote::answer = error;
+    EXPECT_EQ(ODBC_Nearest(q, 12, 200, &t1, &v1, nullptr, nullptr, 60), 0) << error;
+  }
 
   EXPECT_EQ(ODBC_Close(q), 1);
   EXPECT_EQ(FakeRemote::deletes, 1);

@@ -12,6 +12,7 @@
 #include "base/Portable.h"
 #include "db/SQLite3.h"
 #include "base/mem.h"
+#include "FreshProcess.h"
 
 namespace {
 
@@ -38,6 +39,9 @@ TEST(EngineSelect, BindsBackendAndDialectWords) {
 }
 
 TEST(EngineSelect, DriverChecksCompareTheKindExactly) {
+  // An open through the ODBC back-end makes its process-wide environment
+  // before any ODBC test has pointed the driver manager at its own folder.
+  if (!tk::InFreshProcess()) return;
   char msg[256] = "";
   TsEngineInit("sqlite");
   EXPECT_EQ(Engine.CheckDrivers("sqlite", msg, sizeof msg), 0);

@@ -10,12 +10,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "db/Add2Trend.h"
 #include "db/AggFunc.h"
+#include "db/CheckDBfull.h"
+#include "db/quvdb.h"
 #include "Clock.h"
 #include "tests/DbFixture.h"
+#include "cache/CashQue.h"
 #include "cache/GetOIdInfo.h"
 #include "tests/LoopbackFixture.h"
 #include "base/Settings.h"
@@ -365,6 +369,7 @@ class RemoteKernel {
   std::vector<_qodbc*> blocks;
   std::vector<Bytes> xmlReplies;  // extra replies to a job before the final one
   Bytes lastControl;
+  uint32_t orderX = 0;  // x of the last order
 
  private:
   _qodbc* Block(const Bytes& p, size_t at) {
@@ -439,13 +444,20 @@ class RemoteKernel {
         Le(out, U32(p, 4) == 1 ? 1700000000 : U32(p, 4) == 2 ? 5 : 0, 4);
         return FakeRemote::Reply(r, out + F64(12.5));
       case kMsgOrderData: {
-        const uint16_t n = static_cast<uint16_t>(U32(p.substr(4, 2) + Bytes(2, 0), 0));
+        // The ids, then x when the request carries it.
+        const int asked = static_cast<int>(U32(p.substr(4, 2) + Bytes(2, 0), 0));
+        std::vector<qdata> items(static_cast<size_t>(asked));
+        for (int i = 0; i < asked; ++i) items[i].oid = U32(p, 6 + 4 * i);
+        const size_t xAt = 6 + 4 * size_t(asked);
+        orderX = p.size() >= xAt + 4 ? U32(p, xAt) : 0;
+        int n = asked;
+        ODBC_OrderData(Block(p, 0), &n, orderX, items.data());
         Le(out, 0, 4);
-        Le(out, n + 1, 2);  // one more than asked: the client keeps to its room
-        for (int i = 0; i <= n; ++i) {
-          Le(out, i < n ? U32(p, 6 + 4 * i) : 999, 4);
-          Le(out, 1700000000 + i, 4);
-          out += F64(i + 0.5);
+        Le(out, static_cast<uint32_t>(n), 2);
+        for (int i = 0; i < n; ++i) {
+          Le(out, items[i].oid, 4);
+          Le(out, items[i].time, 4);
+          out += F64(items[i].value);
         }
         return FakeRemote::Reply(r, out);
       }
@@ -496,13 +508,18 @@ class HostRemote : public DbTest {
     std::snprintf(SrvDef[1].addr, sizeof SrvDef[1].addr, "127.0.0.1");
     std::snprintf(SrvDef[1].link, sizeof SrvDef[1].link, "%s", remote_.Link().c_str());
     nSrvDef = 2;
+    savedMax_ = MaxObjects;
+    MaxObjects = 2000;  // room for the cache the second kernel answers from
   }
   void TearDown() override {
     for (_qodbc* q : open_) ODBC_Close(q);  // while the relays are installed
     open_.clear();
     for (_qodbc* q : kernel_.blocks) ODBC_Close(q);
+    CurCashQueFree();
+    MaxObjects = savedMax_;
     DbTest::TearDown();
   }
+  int savedMax_ = 0;
   RemoteKernel kernel_;
   FakeRemote remote_{kernel_.Answer()};
 };
@@ -593,13 +610,86 @@ TEST_F(HostRemote, CurrentValuesAndOrders) {
   EXPECT_EQ(ODBC_GetCurrent(q, 2, nullptr, &t, &v), -5);  // an error code carried in the time
   EXPECT_EQ(ODBC_GetCurrent(q, 3, nullptr, &t, &v), 0);
 
-  qdata items[2] = {{11, 0, 0, 0}, {22, 0, 0, 0}};
-  int n = 2;
-  EXPECT_EQ(ODBC_OrderData(q, &n, 0, items), 1);
-  ASSERT_EQ(n, 2);
-  EXPECT_EQ(items[1].oid, 22u);
-  EXPECT_EQ(items[1].time, 1700000001u);
-  EXPECT_EQ(items[1].value, 1.5);
+
+  // Orders are answered from the second kernel's cache.
+  ASSERT_EQ(CurCashQueInit(), 1);
+  {
+    CASH_LOCK(lock);
+    for (auto [id, t, v] : {std::tuple{11u, 1700000000u, 12.5}, std::tuple{22u, 1700000001u, -3.0}}) {
+      cashcnf* e = CurCashGet(kKindParam, id, 1);
+      ASSERT_NE(e, nullptr);
+      e->tCur = t;
+      e->vCur = v;
+    }
+  }
+  qdata items[3] = {{11, 0, 0, 0}, {33, 9, 0, 9}, {22, 0, 0, 0}};
+  int n = 3;
+  EXPECT_EQ(ODBC_OrderData(q, &n, 0x5A5A, items), 1);
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(kernel_.orderX, 0x5A5Au) << "x travels with the request";
+  const Bytes sent = remote_.Requests().back().payload;
+  EXPECT_EQ(sent.size(), 6u + 3 * 4 + 4);
+  EXPECT_EQ(U32(sent, 6 + 3 * 4), 0x5A5Au);
+  EXPECT_EQ(items[0].time, 1700000000u);
+  EXPECT_EQ(double{items[0].value}, 12.5);  // a copy: the field lies on 4 bytes
+  EXPECT_EQ(items[1].time, 0u);  // unknown there
+  EXPECT_EQ(double{items[1].value}, 0);
+  EXPECT_EQ(items[2].oid, 22u);
+  EXPECT_EQ(items[2].time, 1700000001u);
+  EXPECT_EQ(double{items[2].value}, -3);
+}
+
+TEST_F(HostRemote, NearestValuesComeFromTheRemoteStore) {
+  // The second kernel: its data tables and block store.
+  QuvInstallOdbc();
+  _qodbc* local = Open("$$Tesmora");
+  ASSERT_TRUE(local);
+  for (const tblst* t = TblsTESMORA; t->name; ++t) {
+    char sql[1024];
+    CreateTableSql(t->name, t->cols, sql, sizeof sql);
+    Exec(local, sql);
+  }
+  const uint32_t t0 = 1600000000;
+  {
+    quvdb store;
+    store.SetDB(local);
+    store.Add(110, t0 + 100, 1.25, 0, t0 + 100);
+    store.Add(110, t0 + 300, -2.5, 0, t0 + 300);
+    ASSERT_EQ(store.Save(), 1);
+  }
+
+  _qodbc* q = Open("$srv$Tesmora");
+  ASSERT_TRUE(q);
+  struct Case {
+    uint32_t oid, at;
+    bool before, after, exact;
+    const char* mask;
+    uint32_t t1, t2, t3;
+    double v1, v2, v3;
+  } cases[] = {
+      {110, t0 + 200, true, true, true, "111", t0 + 100, t0 + 300, 0, 1.25, -2.5, 0},
+      {110, t0 + 300, false, false, true, "001", 0, 0, t0 + 300, 0, 0, -2.5},
+      {110, t0 + 300, true, false, false, "100", t0 + 100, 0, 0, 1.25, 0, 0},
+      {111, t0 + 200, true, true, true, "111", 0, 0, 0, 0, 0, 0},  // nothing stored
+  };
+  for (const Case& c : cases) {
+    uint32_t t[3] = {7, 7, 7};
+    double v[3] = {7, 7, 7};
+    EXPECT_EQ(ODBC_Nearest2(q, c.oid, c.at, c.before ? &t[0] : nullptr, c.before ? &v[0] : nullptr,
+                            c.after ? &t[1] : nullptr, c.after ? &v[1] : nullptr, c.exact ? &t[2] : nullptr,
+                            c.exact ? &v[2] : nullptr, 0),
+              1)
+        << c.mask << ": " << q->error;
+    EXPECT_EQ(remote_.Requests().back().payload.c_str() + 18,
+              "NEAREST=" + std::to_string(c.oid) + " FOR=" + std::to_string(c.at) + " LIM=0 MASK=" + c.mask);
+    const uint32_t wantT[3] = {c.t1, c.t2, c.t3};
+    const double wantV[3] = {c.v1, c.v2, c.v3};
+    const bool asked[3] = {c.before, c.after, c.exact};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(t[i], asked[i] ? wantT[i] : 7u) << c.mask << " pair " << i + 1;
+      EXPECT_EQ(v[i], asked[i] ? wantV[i] : 7) << c.mask << " pair " << i + 1;
+    }
+  }
 }
 
 TEST_F(HostRemote, DriverSessionOpensControlsAndReadsMessages) {

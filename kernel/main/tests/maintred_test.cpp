@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <chrono>
@@ -20,6 +21,8 @@
 #include "base/UiHost.h"
 #include "cache/hrConfig.h"
 #include "calc/vplc.h"
+#include "base/KernelInfo.h"
+#include "db/OdbcBackend.h"
 
 namespace {
 
@@ -31,6 +34,25 @@ struct Calls {
     h.fillDepend = [](int) { ++fill; };
     h.checkPorts = [] { ++ports; };
     return h;
+  }
+};
+
+// A database driver that stops answering inside SQLFetch until released.
+struct StalledDriver {
+  static inline std::atomic<bool> inside{false}, release{false};
+  static SQLRETURN Fetch(SQLHSTMT) {
+    inside = true;
+    while (!release) usleep(1000);
+    return SQL_NO_DATA;
+  }
+  // What the main thread reads through the ODBC back-end.
+  static void Read(tesmora*) {
+    _qodbc q{};
+    q.self = &q;
+    q.hstmt = reinterpret_cast<void*>(1);
+    q.colCount = 1;
+    PumpODBC_odbc(&q);
+    std::free(q.data);
   }
 };
 
@@ -48,7 +70,9 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff) VALUES (5,1,5,
     SetMainThreadHooks(Calls::Hooks());
   }
   void TearDown() override {
+    StalledDriver::release = true;
     Stop();
+    OdbcCalls() = DefaultOdbcCalls();
     clock_.reset();
     SetMainThreadHooks(MainThreadHooks{});
     SetConsumerSeams(ConsumerSeams{});
@@ -242,6 +266,45 @@ TEST_F(MainThread, ShutdownFlagOfAnEarlierRunHoldsTheStartUntilCleared) {
   EXPECT_TRUE(tk::WaitFor([] { return Ready(); }, 20000));
 }
 
+TEST_F(MainThread, SelfTestNamesTheDatabaseCallAStalledDriverHoldsItIn) {
+  StalledDriver::inside = StalledDriver::release = false;
+  OdbcCalls().Fetch = StalledDriver::Fetch;
+  MainThreadHooks h = Calls::Hooks();
+  h.restoreDepends = StalledDriver::Read;  // in the first reload
+  SetMainThreadHooks(h);
+  UseClock(100);
+  Start(false);
+  ASSERT_TRUE(tk::WaitFor([] { return StalledDriver::inside.load(); }, 20000)) << LogText();
+  // No heartbeat for more than two minutes.
+  ASSERT_TRUE(tk::WaitFor([] { return ts::Now() - Shared().StartTime > 121; }, 20000));
+  static std::vector<std::string> lines;
+  lines.clear();
+  const int alarms = SelfTest(0, [](int, char* line) {
+    lines.push_back(line);
+    return 1;
+  });
+  EXPECT_GE(alarms, 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("ALARM=MTHREAD TXT=", 0) == 0; }),
+            1);
+  EXPECT_EQ(CashQue->TrapMT, 14u);  // SQLFetch
+  EXPECT_NE(LogText().find("MainThread не проявляет активность, строка кода 14"), std::string::npos) << LogText();
+
+  StalledDriver::release = true;
+  EXPECT_TRUE(tk::WaitFor([] { return Ready(); }, 20000));
+  EXPECT_EQ(CashQue->TrapMT, 14u | 0x8000) << "left the call";
+}
+
+// Another thread's database calls leave the mark alone.
+TEST_F(MainThread, OtherThreadsDatabaseCallsLeaveTheMarkAlone) {
+  OdbcCalls().Fetch = [](SQLHSTMT) -> SQLRETURN { return SQL_NO_DATA; };
+  UseClock(20);
+  Start();
+  CashQue->TrapMT = 0;
+  StalledDriver::Read(nullptr);
+  EXPECT_EQ(CashQue->TrapMT, 0u);
+}
+
 TEST_F(MainThread, RestartLogsLostJobsAndConsumesLeftPosts) {
   UseClock(20);
   // Jobs and posts an earlier main process left behind.
@@ -252,8 +315,9 @@ TEST_F(MainThread, RestartLogsLostJobsAndConsumesLeftPosts) {
   ASSERT_TRUE(Posted(kPostCurrent | 5, 2000, 7));
   ASSERT_TRUE(Posted(kPostCurrent | 5, 2001, 8));
   Start();
-  EXPECT_TRUE(tk::WaitFor(Consumed, 20000));
-  EXPECT_EQ(CurCashGet(kKindParam, 5, 0)->vCur, 8);
+  // The ring is empty once a post is taken, a little before its value is filed.
+  EXPECT_TRUE(tk::WaitFor([] { return Consumed() && CurCashGet(kKindParam, 5, 0)->vCur == 8; }, 20000))
+      << CurCashGet(kKindParam, 5, 0)->vCur;
   EXPECT_EQ(CurCashGet(kKindParam, 6, 0)->nJobs, 0u);
   const std::string log = LogText();
   EXPECT_NE(log.find("Вследствии перезапуска потеряно 3 заданий для CalcJob()"), std::string::npos) << log;

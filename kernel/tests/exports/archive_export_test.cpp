@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "FreshProcess.h"
+
 namespace {
 
 struct Info {
@@ -16,6 +18,7 @@ struct Info {
 };
 
 TEST(ArchiveExports, BoundByNameFromTheLibrary) {
+  if (!tk::InFreshProcess()) return;  // the library loads afresh with this test's settings
   const char* dir = std::getenv("TESMORA_BUILD_DIR");
   ASSERT_NE(dir, nullptr);
   void* lib = dlopen((std::string(dir) + "/lib/libTesmora.so").c_str(), RTLD_NOW | RTLD_LOCAL);

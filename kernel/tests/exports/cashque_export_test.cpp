@@ -10,7 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include "FreshProcess.h"
+
 TEST(CashExports, BoundByNameFromTheLibrary) {
+  if (!tk::InFreshProcess()) return;  // the library loads afresh with this test's settings
   const std::string prefix = "cashexp" + std::to_string(getpid()) + "_";
   setenv("TESMORA_SHM_PREFIX", prefix.c_str(), 1);
   const char* dir = std::getenv("TESMORA_BUILD_DIR");

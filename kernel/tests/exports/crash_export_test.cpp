@@ -17,7 +17,10 @@
 #include <sstream>
 #include <string>
 
+#include "FreshProcess.h"
+
 TEST(CrashReportExports, LoadedLibraryReportsAFaultOfItsHost) {
+  if (!tk::InFreshProcess()) return;  // the library loads afresh with this test's settings
   const char* build = std::getenv("TESMORA_BUILD_DIR");
   ASSERT_NE(build, nullptr);
   char tmpl[] = "/tmp/tesmora_crash_export_XXXXXX";

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include "FreshProcess.h"
+
 TEST(NewIdExports, BoundByNameFromTheLibrary) {
+  if (!tk::InFreshProcess()) return;  // the library loads afresh with this test's settings
   // Shared objects of this test's own, removed at the end.
   const std::string prefix = "tsnid" + std::to_string(getpid()) + "_";
   setenv("TESMORA_SHM_PREFIX", prefix.c_str(), 1);

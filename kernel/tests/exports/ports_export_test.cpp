@@ -9,7 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "FreshProcess.h"
+
 TEST(PortExports, BoundByNameFromTheLibrary) {
+  if (!tk::InFreshProcess()) return;  // the library loads afresh with this test's settings
   const std::string prefix = "portexp" + std::to_string(getpid()) + "_";
   setenv("TESMORA_SHM_PREFIX", prefix.c_str(), 1);
   const char* dir = std::getenv("TESMORA_BUILD_DIR");

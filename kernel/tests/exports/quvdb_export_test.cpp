@@ -13,7 +13,10 @@
 #include <fstream>
 #include <string>
 
+#include "FreshProcess.h"
+
 TEST(QuvdbExports, KernelCommandsAnsweredFromTheStore) {
+  if (!tk::InFreshProcess()) return;  // the library loads afresh with this test's settings
   const std::string prefix = "quvexp" + std::to_string(getpid()) + "_";
   setenv("TESMORA_SHM_PREFIX", prefix.c_str(), 1);
   char tmpl[] = "/tmp/tsquvexp_XXXXXX";

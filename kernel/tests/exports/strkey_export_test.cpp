@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "FreshProcess.h"
+
 TEST(StrKeyExports, BoundByNameFromTheLibrary) {
+  if (!tk::InFreshProcess()) return;  // the library loads afresh with this test's settings
   const char* dir = std::getenv("TESMORA_BUILD_DIR");
   ASSERT_NE(dir, nullptr);
   std::string path = std::string(dir) + "/lib/libTesmora.so";

@@ -12,7 +12,10 @@
 #include <fstream>
 #include <string>
 
+#include "FreshProcess.h"
+
 TEST(UserExports, BoundByNameFromTheLibrary) {
+  if (!tk::InFreshProcess()) return;  // the library loads afresh with this test's settings
   char tmpl[] = "/tmp/tsusrexp_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl, prefix = "usrexp" + std::to_string(getpid()) + "_";
