@@ -264,6 +264,11 @@ _qodbc* QuvStore::Db() {
   if (!QValid(q_)) throw TsError("quvdb: invalid query block");
   if (q_->link) throw TsError("quvdb: the block store reads local databases only");
   if (!Engine.ConnectDatabase(q_, q_->dsn)) ThrowDb(q_);
+  // Written blocks read through another connection may be out of date.
+  if (q_->hdb != conn_) {
+    conn_ = q_->hdb;
+    Drop(kNone);
+  }
   return q_;
 }
 
@@ -377,9 +382,9 @@ int QuvStore::LoadBlock(uint32_t oid, uint32_t t, int create) { return LoadAt(oi
 int QuvStore::LoadAt(uint32_t oid, uint32_t start, int create, const char* who) {
   if (HasCurrent() && curOid_ == oid && curStart_ == start) return 1;
   Park();
+  _qodbc* q = Db();
   if (Unpark(oid, start)) return 1;
   Trim();
-  _qodbc* q = Db();
   std::vector<uint8_t> block;
   double par = 0;
   int found = 0;

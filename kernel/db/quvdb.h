@@ -130,6 +130,7 @@ class QuvStore {
   bool openOwn_ = false;  // open "Tesmora" when no block is bound
   bool ownDb_ = false;
   _qodbc* q_ = nullptr;
+  void* conn_ = nullptr;  // the connection the open blocks were read through
   uint32_t curOid_ = kNone;
   uint32_t curStart_ = kNone;
   double curPar_ = 0;
