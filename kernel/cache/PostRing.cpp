@@ -8,12 +8,12 @@
 #include "base/MMapPool.h"
 #include "base/Portable.h"
 #include "Process.h"
-#include "WordWait.h"
 #include "base/Tesmora.h"
 
 namespace {
 
 constexpr uint32_t kWaitStepMs = 50;
+constexpr uint32_t kWaitPollMs = 1;
 constexpr uint32_t kWaitReportMs = 20000;
 
 std::atomic<CashJobSink> gJobSink{nullptr};
@@ -77,10 +77,10 @@ int Place(cashque* q, Hold& lock, const cashpost& p, bool main) {
       return 0;
     }
     if (!t0) t0 = ts::TickCount();
-    const uint32_t seen = Pending().load();
     lock.Release();
-    // Woken by the consumer when room appears, else after one step.
-    if (seen >= kPostHigh) ts::WordWait(&q->nPost, seen, kWaitStepMs);
+    // One step, left as soon as the consumer has made room.
+    for (uint32_t ms = 0; ms < kWaitStepMs && Pending().load() >= kPostHigh; ms += kWaitPollMs)
+      ts::SleepMs(kWaitPollMs);
     if (ShutdownSet()) {
       DebugMsg("CurCashPost2(): break by bShutdown");
       return 0;
@@ -161,7 +161,7 @@ int CurCashPostTake(cashpost* out) {
     if (rd == std::atomic_ref<uint32_t>(q->iPostWr).load(std::memory_order_acquire) % kPostRing) return 0;
     if (out) *out = q->Post[rd];
     std::atomic_ref<uint32_t>(q->iPostRd).store((rd + 1) % kPostRing, std::memory_order_release);
-    if (Pending().fetch_sub(1) == kPostHigh) ts::WordWake(&q->nPost);
+    Pending().fetch_sub(1);
     return 1;
   } catch (const std::exception& e) {
     DebugMsg("CurCashPostTake(): %s", e.what());
