@@ -68,7 +68,7 @@ using QuvProc = int (*)(void* ctx, uint32_t oid, uint32_t time, double* value, u
 // hold; a changed block waits at most kQuvDirtyMs before it is written.
 constexpr size_t kQuvOpenBlocks = 16384;
 constexpr size_t kQuvOpenPoints = size_t{1} << 21;
-constexpr uint32_t kQuvDirtyMs = 2000;
+constexpr uint32_t kQuvDirtyMs = 1000;
 
 // What quvdb and quvdb4 share: the current block and its row, and the other
 // blocks kept open, so that rounds of one value per parameter read and write
