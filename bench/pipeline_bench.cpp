@@ -1,7 +1,10 @@
 // Simulated values filed per second end to end: a driver plug-in hands out
 // one archive value per device, the driver session takes them and files them
-// into the post ring, the consumer writes them into the block store.
+// into the post ring, the consumer writes them into the block store. Beside
+// it the anchor: the same rows into a plain indexed SQLite table of the same
+// data path, one transaction per round with a prepared statement.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <string>
 
@@ -35,6 +38,17 @@ class Pipeline : public DriverSessionTest {
     Load();
     session_ = Open(20);
     return session_ != nullptr;
+  }
+  // The anchor's table in the data path, with the engine's PRAGMAs.
+  sqlite3* OpenPlain() {
+    sqlite3* db = nullptr;
+    sqlite3_open(DbFile("PLAIN").c_str(), &db);
+    sqlite3_exec(db, "PRAGMA cache_size=30000; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+    sqlite3_exec(db,
+                 "CREATE TABLE IF NOT EXISTS Rows(ObjId integer NOT NULL,DT integer NOT NULL,Val NUMERIC,"
+                 "Attr integer,DT2 integer,PRIMARY KEY(ObjId,DT))",
+                 nullptr, nullptr, nullptr);
+    return db;
   }
   // Parameters with values in the block store.
   int Filed() {
@@ -80,5 +94,38 @@ void BM_ValuesFiled(benchmark::State& state) {
   p.Stop();
 }
 BENCHMARK(BM_ValuesFiled)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The anchor: one row per device and round, as BM_ValuesFiled files them.
+void BM_PlainRows(benchmark::State& state) {
+  const int devices = static_cast<int>(state.range(0));
+  Pipeline p(0);
+  if (!p.Start()) {
+    state.SkipWithError("the installation did not start");
+    return;
+  }
+  sqlite3* db = p.OpenPlain();
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO Rows(ObjId,DT,Val,Attr,DT2) VALUES(?,?,?,?,?)", -1, &st, nullptr);
+  uint32_t time = 1600000200;
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int i = 0; i < devices; ++i) {
+      sqlite3_bind_int64(st, 1, 10000 + i);
+      sqlite3_bind_int64(st, 2, time);
+      sqlite3_bind_double(st, 3, i);
+      sqlite3_bind_int64(st, 4, 0);
+      sqlite3_bind_int64(st, 5, time);
+      sqlite3_step(st);
+      sqlite3_reset(st);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    time += 1800;
+  }
+  state.SetItemsProcessed(state.iterations() * devices);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  p.Stop();
+}
+BENCHMARK(BM_PlainRows)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Posts per second through the shared post ring: 1, 2 and 4 producer
-// processes, one consumer (this process) taking every post.
+// processes, one consumer (this process) taking every post. Producers post
+// one at a time, or in batches of 999 as a driver session files its values.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <stdlib.h>
@@ -48,12 +49,25 @@ void Setup() {
 void BM_PostRing(benchmark::State& state) {
   Setup();
   const uint32_t producers = static_cast<uint32_t>(state.range(0));
+  const uint32_t batch = static_cast<uint32_t>(state.range(1));
   for (auto _ : state) {
     std::vector<pid_t> pids;
     for (uint32_t n = 0; n < producers; ++n) {
       pid_t pid = fork();
       if (pid == 0) {
-        for (uint32_t i = 0; i < kPerProducer; ++i) CurCashPost(n << 24 | i, i, i * 0.5, 0);
+        if (batch == 1) {
+          for (uint32_t i = 0; i < kPerProducer; ++i) CurCashPost(n << 24 | i, i, i * 0.5, 0);
+        } else {
+          std::vector<cashpost> posts(batch);
+          for (uint32_t i = 0; i < kPerProducer;) {
+            uint32_t k = 0;
+            for (; k < batch && i < kPerProducer; ++k, ++i) {
+              posts[k] = cashpost{n << 24 | i, i, {}, 0};
+              posts[k].value.d = i * 0.5;
+            }
+            CurCashPostN(posts.data(), static_cast<int>(k));
+          }
+        }
         _exit(0);
       }
       pids.push_back(pid);
@@ -66,6 +80,57 @@ void BM_PostRing(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * producers * kPerProducer);
 }
-BENCHMARK(BM_PostRing)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostRing)
+    ->ArgsProduct({{1, 2, 4}, {1, 999}})
+    ->ArgNames({"producers", "batch"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One producer alone: 60,000 posts (below the mark where producers wait),
+// one at a time or in batches of 999; the ring is emptied between passes.
+void BM_PostOnly(benchmark::State& state) {
+  Setup();
+  constexpr uint32_t kPosts = 60000;
+  const uint32_t batch = static_cast<uint32_t>(state.range(0));
+  std::vector<cashpost> posts(batch);
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < kPosts;) {
+      if (batch == 1) {
+        CurCashPost(i, i, i * 0.5, 0);
+        ++i;
+        continue;
+      }
+      uint32_t k = 0;
+      for (; k < batch && i < kPosts; ++k, ++i) {
+        posts[k] = cashpost{i, i, {}, 0};
+        posts[k].value.d = i * 0.5;
+      }
+      CurCashPostN(posts.data(), static_cast<int>(k));
+    }
+    state.PauseTiming();
+    while (CurCashPostTake(nullptr)) {
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kPosts);
+}
+BENCHMARK(BM_PostOnly)->ArgName("batch")->Arg(1)->Arg(999)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The consumer alone: takes 60,000 posts placed beforehand.
+void BM_TakeOnly(benchmark::State& state) {
+  Setup();
+  constexpr uint32_t kPosts = 60000;
+  std::vector<cashpost> posts(kPosts);
+  for (uint32_t i = 0; i < kPosts; ++i) posts[i] = cashpost{i, i, {}, 0};
+  for (auto _ : state) {
+    state.PauseTiming();
+    CurCashPostN(posts.data(), static_cast<int>(kPosts));
+    state.ResumeTiming();
+    cashpost p;
+    while (CurCashPostTake(&p)) benchmark::DoNotOptimize(p);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kPosts);
+}
+BENCHMARK(BM_TakeOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -116,6 +116,61 @@ void BM_PlainAddDay(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainAddDay)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// A day as polls deliver it: rounds of one value per parameter, each half
+// hour; the store is saved every `range(0)` rounds (1: after every round, as
+// the main thread does when the ring runs dry; 48: once a day).
+void BM_QuvdbAddRounds(benchmark::State& state) {
+  Setup();
+  const uint32_t every = static_cast<uint32_t>(state.range(0));
+  _qodbc* q = ODBC_Open("Tesmora", nullptr);
+  quvdb store;
+  store.SetDB(q);
+  uint32_t day = kFirstDay + 100 * kDay * every;
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < kPerDay; ++i) {
+      for (uint32_t oid = 1; oid <= kParams; ++oid) store.Add(oid, day + i * 1800, oid + i * 0.25, 0, day + kDay);
+      if ((i + 1) % every == 0) store.Save();
+    }
+    store.Save();
+    day += kDay;
+  }
+  state.SetItemsProcessed(state.iterations() * kParams * kPerDay);
+  store.SetDB(nullptr);
+  ODBC_Close(q);
+}
+BENCHMARK(BM_QuvdbAddRounds)->Arg(1)->Arg(48)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_PlainAddRounds(benchmark::State& state) {
+  sqlite3* db = Setup().OpenPlain();
+  const uint32_t every = static_cast<uint32_t>(state.range(0));
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO Rows(ObjId,DT,Val,Attr,DT2) VALUES(?,?,?,0,?)", -1, &st, nullptr);
+  uint32_t day = kFirstDay + 100 * kDay * every;
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (uint32_t i = 0; i < kPerDay; ++i) {
+      for (uint32_t oid = 1; oid <= kParams; ++oid) {
+        sqlite3_bind_int64(st, 1, oid);
+        sqlite3_bind_int64(st, 2, day + i * 1800);
+        sqlite3_bind_double(st, 3, oid + i * 0.25);
+        sqlite3_bind_int64(st, 4, day + kDay);
+        sqlite3_step(st);
+        sqlite3_reset(st);
+      }
+      if ((i + 1) % every == 0) {
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      }
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    day += kDay;
+  }
+  state.SetItemsProcessed(state.iterations() * kParams * kPerDay);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_PlainAddRounds)->Arg(1)->Arg(48)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // Reads the first day written above, parameter by parameter.
 void BM_QuvdbReadDay(benchmark::State& state) {
   Setup();

@@ -17,6 +17,7 @@
 #include "CLocale.h"
 #include "Clock.h"
 #include "Cp1251.h"
+#include "Process.h"
 #include "base/Portable.h"
 
 // ---- heap ----
@@ -146,8 +147,8 @@ void* _DbgMark(void* block, size_t size, const char* file, int line) {
   t.mark = kDbgMark;
   t.size = static_cast<uint32_t>(size);
   t.line = static_cast<uint32_t>(line);
-  t.process = static_cast<uint32_t>(getpid());
-  t.thread = static_cast<uint32_t>(gettid());
+  t.process = ts::CurrentProcessId();
+  t.thread = ts::CurrentThreadId();
   if (file) {
     size_t n = std::strlen(file);
     const char* tail = n > 15 ? file + n - 15 : file;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
 
 #include "Clock.h"
 #include "base/MMapPool.h"
@@ -12,9 +13,11 @@
 namespace {
 
 constexpr uint32_t kWaitStepMs = 50;
+constexpr uint32_t kWaitPollMs = 1;
 constexpr uint32_t kWaitReportMs = 20000;
 
 std::atomic<CashJobSink> gJobSink{nullptr};
+std::mutex gTakeMutex;  // takers of this process, one at a time
 
 uint32_t Load(uint32_t& word) { return std::atomic_ref<uint32_t>(word).load(std::memory_order_relaxed); }
 std::atomic_ref<uint32_t> Pending() { return std::atomic_ref<uint32_t>(CashQue->nPost); }
@@ -52,48 +55,88 @@ bool IsMainThread() {
 
 void SetCashJobSink(CashJobSink sink) { gJobSink.store(sink); }
 
+namespace {
+
+// Places one post with the lock held (it may be let go while waiting for
+// room): 1 done, 0 dropped or the wait ended by shutdown.
+int Place(cashque* q, Hold& lock, const cashpost& p, bool main) {
+  if ((p.oid & kKindMask) == kPostCalc && p.time != 0 && main) {
+    // The job list lives in this thread's memory: add the job directly.
+    CashJobSink sink = gJobSink.load();
+    cashcnf* e = sink ? CashLive(p.oid & kIdMask) : nullptr;
+    if (e) {
+      sink(e, p.time);
+      return 1;
+    }
+  }
+  uint32_t t0 = 0;
+  while (Pending().load(std::memory_order_relaxed) >= kPostHigh) {
+    if (main) {
+      if (Pending().load() < kPostFull) break;
+      std::atomic_ref<uint32_t>(q->nLostPost).fetch_add(1);
+      return 0;
+    }
+    if (!t0) t0 = ts::TickCount();
+    lock.Release();
+    // One step, left as soon as the consumer has made room.
+    for (uint32_t ms = 0; ms < kWaitStepMs && Pending().load() >= kPostHigh; ms += kWaitPollMs)
+      ts::SleepMs(kWaitPollMs);
+    if (ShutdownSet()) {
+      DebugMsg("CurCashPost2(): break by bShutdown");
+      return 0;
+    }
+    if (ts::TickCount() - t0 > kWaitReportMs) {
+      DebugMsg("CurCashPost2(): Buffer full, waiting..");
+      t0 = ts::TickCount();
+    }
+    lock.Take();
+  }
+  const uint32_t wr = q->iPostWr % kPostRing;
+  q->Post[wr] = p;
+  std::atomic_ref<uint32_t>(q->iPostWr).store((wr + 1) % kPostRing, std::memory_order_release);
+  Pending().fetch_add(1);
+  return 1;
+}
+
+// Places the leading posts that need no job sink and find room at once, in
+// one copy: how many.
+int PlaceRun(cashque* q, const cashpost* posts, int n, bool main) {
+  const uint32_t pending = Pending().load(std::memory_order_relaxed);
+  const uint32_t mark = main ? kPostFull : kPostHigh;
+  int k = 0;
+  while (k < n && pending + k < mark && !((posts[k].oid & kKindMask) == kPostCalc && posts[k].time != 0 && main))
+    ++k;
+  const uint32_t wr = q->iPostWr % kPostRing;
+  for (int i = 0; i < k; ++i) q->Post[(wr + i) % kPostRing] = posts[i];
+  if (k) {
+    std::atomic_ref<uint32_t>(q->iPostWr).store((wr + k) % kPostRing, std::memory_order_release);
+    Pending().fetch_add(k);
+  }
+  return k;
+}
+
+}  // namespace
+
 int CurCashPost2(uint32_t oid, uint32_t time, cashval value, uint32_t attr) {
+  const cashpost p{oid, time, value, attr};
+  return CurCashPostN(&p, 1);
+}
+
+int CurCashPostN(const cashpost* posts, int n) {
   try {
+    if (n <= 0) return 0;
     if (!CurCashQueInit()) return 0;
     cashque* q = CashQue;
+    const bool main = IsMainThread();
     Hold lock;
-    if ((oid & kKindMask) == kPostCalc && time != 0 && IsMainThread()) {
-      // The job list lives in this thread's memory: add the job directly.
-      CashJobSink sink = gJobSink.load();
-      cashcnf* e = sink ? CashLive(oid & kIdMask) : nullptr;
-      if (e) {
-        sink(e, time);
-        return 1;
-      }
+    int placed = 0;
+    for (int i = 0; i < n;) {
+      const int k = PlaceRun(q, posts + i, n - i, main);
+      placed += k;
+      i += k;
+      if (i < n) placed += Place(q, lock, posts[i++], main);
     }
-    uint32_t t0 = ts::TickCount();
-    while (Pending().load() >= kPostHigh) {
-      if (IsMainThread()) {
-        if (Pending().load() < kPostFull) break;
-        std::atomic_ref<uint32_t>(q->nLostPost).fetch_add(1);
-        return 0;
-      }
-      lock.Release();
-      ts::SleepMs(kWaitStepMs);
-      if (ShutdownSet()) {
-        DebugMsg("CurCashPost2(): break by bShutdown");
-        return 0;
-      }
-      if (ts::TickCount() - t0 > kWaitReportMs) {
-        DebugMsg("CurCashPost2(): Buffer full, waiting..");
-        t0 = ts::TickCount();
-      }
-      lock.Take();
-    }
-    uint32_t wr = q->iPostWr % kPostRing;
-    cashpost& slot = q->Post[wr];
-    slot.oid = oid;
-    slot.time = time;
-    slot.value = value;
-    slot.attr = attr;
-    q->iPostWr = (wr + 1) % kPostRing;
-    Pending().fetch_add(1);
-    return 1;
+    return placed;
   } catch (const std::exception& e) {
     DebugMsg("CurCashPost2(): %s", e.what());
     return 0;
@@ -110,11 +153,14 @@ int CurCashPostTake(cashpost* out) {
   try {
     if (!CurCashQueInit() || Pending().load() == 0) return 0;
     cashque* q = CashQue;
-    MMPOOL_LOCK(lock, mmCashQue);
-    uint32_t rd = q->iPostRd % kPostRing;
-    if (rd == q->iPostWr % kPostRing) return 0;
+    // The main thread is the ring's only reader: it takes without the cache
+    // lock. Producers publish a slot by moving iPostWr past it, and reuse it
+    // only once nPost, lowered after the copy, lets them.
+    std::lock_guard<std::mutex> one(gTakeMutex);
+    const uint32_t rd = Load(q->iPostRd) % kPostRing;
+    if (rd == std::atomic_ref<uint32_t>(q->iPostWr).load(std::memory_order_acquire) % kPostRing) return 0;
     if (out) *out = q->Post[rd];
-    q->iPostRd = (rd + 1) % kPostRing;
+    std::atomic_ref<uint32_t>(q->iPostRd).store((rd + 1) % kPostRing, std::memory_order_release);
     Pending().fetch_sub(1);
     return 1;
   } catch (const std::exception& e) {

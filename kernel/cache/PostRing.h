@@ -36,6 +36,9 @@ constexpr uint32_t kPostFull = 0x13FFF;  // the main thread's posts are dropped 
 // and the consumer adds it to the list when it takes it.
 int CurCashPost2(uint32_t oid, uint32_t time, cashval value, uint32_t attr);
 int CurCashPost(uint32_t oid, uint32_t time, double value, uint32_t attr);
+// Places `n` posts in order as CurCashPost2 does, under one taking of the
+// lock while the ring has room; returns how many were placed.
+int CurCashPostN(const cashpost* posts, int n);
 
 // Takes the oldest post (the consumer); 0 when the ring is empty.
 int CurCashPostTake(cashpost* out);

@@ -46,26 +46,8 @@ struct Row {
   uint32_t dt = 0;
 };
 
-// Runs `sql` (nullptr: steps to the next row of the last one) whose columns
-// are DATABLOCK[,Par],DT: 1 a row was read, 0 there is none. A database
-// error throws its text.
 int ReadRow(_qodbc* q, const char* sql, bool hasPar, Row* row) {
-  if (Engine.DB2File(q, sql, &row->block.m, 1) != 0) {
-    if (q->result != 0) ThrowDb(q);
-    return 0;
-  }
-  row->par = 0;
-  if (hasPar) {
-    double v = 0;
-    if (Engine.LcGetData(q, 2, &v, sizeof v) == static_cast<int>(sizeof v)) row->par = v;
-  }
-  int32_t dt = 0;
-  if (Engine.LcGetData(q, hasPar ? 3 : 2, &dt, sizeof dt) != static_cast<int>(sizeof dt)) {
-    if (q->result != 0 && q->result != 100) ThrowDb(q);
-  }
-  row->dt = static_cast<uint32_t>(dt);
-  q->result = 0;
-  return 1;
+  return QuvReadRow(q, sql, hasPar, &row->block.m, &row->par, &row->dt);
 }
 
 std::string Upper(const char* s) {
@@ -245,7 +227,8 @@ int CmpFuncQuvDB(const void* a, const void* b) {
 
 // ---- QuvStore ----
 
-QuvStore::QuvStore(const QuvFormat& f, const char* table, bool hasPar) : fmt_(f), table_(table), hasPar_(hasPar) {}
+QuvStore::QuvStore(const QuvFormat& f, const char* table, bool hasPar)
+    : fmt_(f), table_(table), hasPar_(hasPar), rows_(table, hasPar) {}
 
 QuvStore::~QuvStore() {
   try {
@@ -259,7 +242,9 @@ QuvStore::~QuvStore() {
 void QuvStore::SetDB(_qodbc* q) {
   if (q == q_) return;
   Save();
-  Forget();
+  Park();
+  Drop(kNone);  // what could not be written stays for the next database
+  rows_.Reset();
   if (ownDb_ && q_) ODBC_Close(q_);
   ownDb_ = false;
   q_ = q;
@@ -280,14 +265,94 @@ _qodbc* QuvStore::Db() {
   if (!QValid(q_)) throw TsError("quvdb: invalid query block");
   if (q_->link) throw TsError("quvdb: the block store reads local databases only");
   if (!Engine.ConnectDatabase(q_, q_->dsn)) ThrowDb(q_);
+  // Written blocks read through another connection may be out of date.
+  if (q_->hdb != conn_) {
+    conn_ = q_->hdb;
+    Drop(kNone);
+  }
   return q_;
 }
 
 void QuvStore::Forget() {
   curOid_ = curStart_ = kNone;
   curPar_ = 0;
-  dirty_ = exists_ = false;
+  dirty_ = exists_ = loaded_ = false;
   points_.clear();
+}
+
+void QuvStore::Drop(uint32_t oid) {
+  if (oid == kNone || curOid_ == oid) {
+    if (!dirty_) Forget();
+  }
+  for (auto it = open_.begin(); it != open_.end();) {
+    if (!it->second.dirty && (oid == kNone || it->first >> 32 == oid)) {
+      openPoints_ -= it->second.points.size();
+      it = open_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void QuvStore::Adopt(uint32_t oid, uint32_t start, double par, std::vector<QuvPoint>&& points) {
+  if (auto it = open_.find(Key(oid, start)); it != open_.end() && !it->second.dirty) {
+    openPoints_ -= it->second.points.size();
+    open_.erase(it);
+  }
+  curOid_ = oid;
+  curStart_ = start;
+  curPar_ = par;
+  exists_ = loaded_ = true;
+  dirty_ = false;
+  points_ = std::move(points);
+}
+
+void QuvStore::Park() {
+  if (!HasCurrent()) return;
+  if (!openLimit_) Save();  // a block that could not be written stays open
+  if (loaded_ || dirty_) {
+    if (dirty_ && !openDirty_) dirtySince_ = ts::TickCount();
+    openDirty_ += dirty_;
+    openPoints_ += points_.size();
+    open_[Key(curOid_, curStart_)] = Open{std::move(points_), curPar_, dirty_, exists_, ++uses_};
+  }
+  Forget();
+}
+
+bool QuvStore::Unpark(uint32_t oid, uint32_t start) {
+  auto it = open_.find(Key(oid, start));
+  if (it == open_.end()) return false;
+  Open& o = it->second;
+  curOid_ = oid;
+  curStart_ = start;
+  curPar_ = o.par;
+  dirty_ = o.dirty;
+  exists_ = o.exists;
+  loaded_ = true;
+  points_ = std::move(o.points);
+  openDirty_ -= o.dirty;
+  openPoints_ -= points_.size();
+  open_.erase(it);
+  return true;
+}
+
+void QuvStore::Trim() {
+  const bool full = open_.size() > openLimit_ || openPoints_ > kQuvOpenPoints;
+  const bool due = openDirty_ && ts::TickCount() - dirtySince_ >= kQuvDirtyMs;
+  if (!full && !due) return;
+  if (!Save()) dirtySince_ = ts::TickCount();  // tried again later
+  if (!full) return;
+  // The least used written blocks go, down to three quarters of the bounds.
+  std::vector<std::pair<uint64_t, uint64_t>> clean;  // use, key
+  for (const auto& [key, o] : open_)
+    if (!o.dirty) clean.emplace_back(o.used, key);
+  std::sort(clean.begin(), clean.end());
+  for (const auto& [used, key] : clean) {
+    if (open_.size() <= openLimit_ * 3 / 4 && openPoints_ <= kQuvOpenPoints * 3 / 4) break;
+    auto it = open_.find(key);
+    openPoints_ -= it->second.points.size();
+    open_.erase(it);
+  }
 }
 
 size_t QuvStore::Find(uint32_t off, bool* found) const {
@@ -309,16 +374,15 @@ int QuvStore::LoadBlock(uint32_t oid, uint32_t t, int create) { return LoadAt(oi
 
 int QuvStore::LoadAt(uint32_t oid, uint32_t start, int create, const char* who) {
   if (HasCurrent() && curOid_ == oid && curStart_ == start) return 1;
-  Save();
-  Forget();
+  Park();
   _qodbc* q = Db();
-  char sql[192];
-  std::snprintf(sql, sizeof sql, "SELECT DATABLOCK%s,DT FROM %s WHERE OBJID=%u AND DT=%u", hasPar_ ? ",Par" : "",
-                Upper(table_).c_str(), oid, start);
-  Row row;
+  if (Unpark(oid, start)) return 1;
+  Trim();
+  std::vector<uint8_t> block;
+  double par = 0;
   int found = 0;
   try {
-    found = ReadRow(q, sql, hasPar_, &row);
+    found = rows_.Read(q, oid, start, &block, &par);
   } catch (const TsError&) {
     // The engine traced it; the block is taken as absent, so a write inserts
     // and never overwrites a row that could not be read.
@@ -326,20 +390,19 @@ int QuvStore::LoadAt(uint32_t oid, uint32_t start, int create, const char* who) 
   bool readable = false;
   if (found) {
     QuvHeader h;
-    const QuvRead r = QuvDecode(fmt_, reinterpret_cast<const uint8_t*>(MemPtr(&row.block.m)), MemLen(&row.block.m),
-                                &h, &points_);
+    const QuvRead r = QuvDecode(fmt_, block.data(), block.size(), &h, &points_);
     readable = r == QuvRead::Ok;
     if (!readable) {
       Report(r, who, oid, start);
       points_.clear();
     }
   }
-  ODBC_Flush(q);
   if (readable || create) {
     curOid_ = oid;
     curStart_ = start;
-    curPar_ = readable ? row.par : 0;
+    curPar_ = readable ? par : 0;
     exists_ = found;
+    loaded_ = readable;
   }
   return readable ? 1 : 0;
 }
@@ -369,41 +432,63 @@ uint32_t QuvStore::ReadOne(uint32_t oid, uint32_t from, uint32_t to, int ascendi
   return row.dt;
 }
 
-int QuvStore::Save() {
-  if (!dirty_ || !HasCurrent()) return 1;
-  _qodbc* q = Db();
-  char sql[256];
-  if (points_.empty()) {
-    std::snprintf(sql, sizeof sql, "DELETE FROM %s WHERE ObjId=%u AND Dt=%u", table_, curOid_, curStart_);
-    if (!ODBC_Execute(q, sql)) return 0;
-    exists_ = dirty_ = false;
-    return 1;
-  }
+int QuvStore::Write(_qodbc* q, uint32_t oid, uint32_t start, const std::vector<QuvPoint>& points, bool exists) {
+  if (points.empty()) return rows_.Delete(q, oid, start);
   uint32_t lo = 0xFFFFFFFF, hi = 0;
-  for (const QuvPoint& p : points_) {
-    const uint32_t wt = ExpandTM2(curStart_, p.tmfl, fmt_.tickBase);
+  for (const QuvPoint& p : points) {
+    const uint32_t wt = ExpandTM2(start, p.tmfl, fmt_.tickBase);
     lo = std::min(lo, wt);
     hi = std::max(hi, wt);
   }
-  const uint32_t n = static_cast<uint32_t>(points_.size());
-  if (exists_)
-    std::snprintf(sql, sizeof sql, "UPDATE %s SET Cnt=%u,DT2MIN=%u,DT2MAX=%u,DATABLOCK=? WHERE ObjId=%u AND Dt=%u",
-                  table_, n, lo, hi, curOid_, curStart_);
-  else
-    std::snprintf(sql, sizeof sql, "INSERT INTO %s(ObjId,Dt,Cnt,DT2MIN,DT2MAX,DATABLOCK) VALUES(%u,%u,%u,%u,%u,?)",
-                  table_, curOid_, curStart_, n, lo, hi);
-  const QuvHeader h{static_cast<uint16_t>(fmt_.version), static_cast<uint16_t>(n), curStart_, curOid_};
+  const uint32_t n = static_cast<uint32_t>(points.size());
+  const QuvHeader h{static_cast<uint16_t>(fmt_.version), static_cast<uint16_t>(n), start, oid};
   std::vector<uint8_t> bytes;
-  QuvEncode(fmt_, h, points_, &bytes, &work_);
-  MemBuf m;
-  if (!MemAdd(&m.m, bytes.data(), static_cast<uint32_t>(bytes.size())) || Engine.File2DB(q, sql, &m.m) != 0) {
-    // Kept as changed, so the next save tries again.
-    DebugMsg("quvdb.Save() oid=%u dt=%u: %s", curOid_, curStart_, q->error);
-    return 0;
+  QuvEncode(fmt_, h, points, &bytes, &work_);
+  return rows_.Write(q, oid, start, n, lo, hi, exists, bytes);
+}
+
+int QuvStore::Save() {
+  const bool cur = dirty_ && HasCurrent();
+  if (!cur && !openDirty_) return 1;
+  _qodbc* q = Db();
+  // One block as it stands: its key, points and flags.
+  struct Due {
+    uint32_t oid, start;
+    std::vector<QuvPoint>* points;
+    bool* dirty;
+    bool* exists;
+  };
+  std::vector<Due> due;
+  if (cur) due.push_back(Due{curOid_, curStart_, &points_, &dirty_, &exists_});
+  for (auto& [key, o] : open_)
+    if (o.dirty) due.push_back(Due{static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(key), &o.points, &o.dirty, &o.exists});
+  auto done = [&](const Due& d) {
+    *d.dirty = false;
+    *d.exists = !d.points->empty();
+    if (d.points != &points_) --openDirty_;
+    else loaded_ = true;
+  };
+  // All in one transaction; when a block is refused, each block on its own,
+  // so that one bad block does not hold back the others.
+  rows_.Begin(q);
+  bool ok = true;
+  for (const Due& d : due)
+    if (!(ok = Write(q, d.oid, d.start, *d.points, *d.exists) != 0)) break;
+  if (rows_.End(q, ok)) {
+    for (const Due& d : due) done(d);
+    return 1;
   }
-  exists_ = true;
-  dirty_ = false;
-  return 1;
+  int all = 1;
+  for (const Due& d : due) {
+    if (Write(q, d.oid, d.start, *d.points, *d.exists)) {
+      done(d);
+    } else {
+      // Kept as changed, so the next save tries again.
+      DebugMsg("quvdb.Save() oid=%u dt=%u: %s", d.oid, d.start, q->error);
+      all = 0;
+    }
+  }
+  return all;
 }
 
 // ---- quvdb ----
@@ -422,12 +507,7 @@ uint32_t quvdb::LoadOneBlock(uint32_t oid, uint32_t from, uint32_t to, int ascen
   bool readable;
   const uint32_t start = ReadOne(oid, from, to, ascending, &points, &p, &readable, "Load1stBlock");
   if (start == kNone || !readable) return kNone;
-  curOid_ = oid;
-  curStart_ = start;
-  curPar_ = p;
-  exists_ = true;
-  dirty_ = false;
-  points_ = std::move(points);
+  Adopt(oid, start, p, std::move(points));
   if (par) *par = p;
   return start;
 }
@@ -456,10 +536,11 @@ int quvdb::Add(uint32_t oid, uint32_t time, double value, uint32_t attr, uint32_
 }
 
 int quvdb::Del(uint32_t oid, uint32_t from, uint32_t to) {
-  // Pending values go first, and the block is read again after the rows
+  // Pending values go first, and the blocks are read again after the rows
   // are gone, so nothing deleted comes back with a later save.
   Save();
-  Forget();
+  Park();
+  Drop(oid);
   if (from >= to) return 0;
   _qodbc* q = Db();
   const uint32_t toBlock = Start(to);
@@ -478,6 +559,18 @@ int quvdb::Del(uint32_t oid, uint32_t from, uint32_t to) {
   }
   std::snprintf(sql, sizeof sql, "DELETE FROM Trend2 WHERE ObjId=%u AND Dt>=%u AND Dt<%u", oid, from, toBlock);
   if (!ODBC_Execute(q, sql)) ThrowDb(q);
+  // Blocks that could not be written yet lose the deleted values as well.
+  for (auto& [key, o] : open_) {
+    if (key >> 32 != oid) continue;
+    const uint32_t start = static_cast<uint32_t>(key);
+    const size_t before = o.points.size();
+    std::erase_if(o.points, [&](const QuvPoint& p) {
+      const uint64_t time = uint64_t{start} + p.off;
+      return time >= from && time < to;
+    });
+    openPoints_ -= before - o.points.size();
+    if (start >= from && start < toBlock) o.exists = false;
+  }
   for (const uint32_t t : {from, to}) {
     if (t == to && toBlock == to) break;  // no value of to's block lies before to
     if (!LoadBlock(oid, t, 0)) continue;
@@ -644,12 +737,7 @@ int quvdb::ProcTrend(uint32_t oid, uint32_t from, uint32_t to, QuvProc cb, void*
     const uint32_t start = ReadOne(oid, lo, bound, 1, &points, &par, &readable, "ProcTrend");
     if (start == kNone) break;
     if (readable) {
-      curOid_ = oid;
-      curStart_ = start;
-      curPar_ = par;
-      exists_ = true;
-      dirty_ = false;
-      points_ = std::move(points);
+      Adopt(oid, start, par, std::move(points));
       for (size_t i = 0; i < points_.size();) {
         const uint32_t time = start + points_[i].off;
         if (time < from) {

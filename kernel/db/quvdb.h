@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "db/quvblock.h"
+#include "db/quvrows.h"
 
 struct _qodbc;
 struct selctr;
@@ -62,7 +64,15 @@ QuvParamSource GetQuvParamSource();
 // a new write time, bit 2 stops. It may change the value in place.
 using QuvProc = int (*)(void* ctx, uint32_t oid, uint32_t time, double* value, uint32_t* flags);
 
-// What quvdb and quvdb4 share: the current block and its row.
+// Blocks a store keeps open besides the current one, and the points they may
+// hold; a changed block waits at most kQuvDirtyMs before it is written.
+constexpr size_t kQuvOpenBlocks = 16384;
+constexpr size_t kQuvOpenPoints = size_t{1} << 21;
+constexpr uint32_t kQuvDirtyMs = 1000;
+
+// What quvdb and quvdb4 share: the current block and its row, and the other
+// blocks kept open, so that rounds of one value per parameter read and write
+// each block once between saves.
 class QuvStore {
  public:
   QuvStore(const QuvStore&) = delete;
@@ -73,14 +83,20 @@ class QuvStore {
   // Makes the block holding `t` current: 1 when it was read (or was current),
   // 0 when it has no readable row; with `create` an empty block is current then.
   int LoadBlock(uint32_t oid, uint32_t t, int create);
-  // Writes the current block when it changed: 1 done (or nothing to do), 0
-  // when the database refused it (the block stays changed).
+  // Writes every changed block, in one transaction where the engine allows:
+  // 1 done (or nothing to do), 0 when the database refused a block (that
+  // block stays changed).
   int Save();
+  // How many blocks may stay open besides the current one (0: none, every
+  // move to another block writes the current one).
+  void SetOpenLimit(size_t blocks) { openLimit_ = blocks; }
+  size_t OpenBlocks() const { return open_.size(); }
 
   bool HasCurrent() const { return curOid_ != kNone; }
   uint32_t CurOid() const { return curOid_; }
   uint32_t CurStart() const { return curStart_; }
-  bool Dirty() const { return dirty_; }
+  // Some block holds values not yet written.
+  bool Dirty() const { return dirty_ || openDirty_ != 0; }
   bool Exists() const { return exists_; }
   const std::vector<QuvPoint>& Points() const { return points_; }
 
@@ -99,6 +115,10 @@ class QuvStore {
   uint32_t ReadOne(uint32_t oid, uint32_t from, uint32_t to, int ascending, std::vector<QuvPoint>* points,
                    double* par, bool* readable, const char* who);
   void Forget();
+  // Drops the open blocks of `oid` (all of them for kNone) that are written.
+  void Drop(uint32_t oid);
+  // Makes a block read by the caller current (the store was saved before).
+  void Adopt(uint32_t oid, uint32_t start, double par, std::vector<QuvPoint>&& points);
   // Index of the point at `off`, or where it belongs (found false).
   size_t Find(uint32_t off, bool* found) const;
   // Traces and logs (as an alarm) a block of `oid` at `start` that cannot be read.
@@ -111,13 +131,41 @@ class QuvStore {
   bool openOwn_ = false;  // open "Tesmora" when no block is bound
   bool ownDb_ = false;
   _qodbc* q_ = nullptr;
+  void* conn_ = nullptr;  // the connection the open blocks were read through
   uint32_t curOid_ = kNone;
   uint32_t curStart_ = kNone;
   double curPar_ = 0;
   bool dirty_ = false;
   bool exists_ = false;
+  bool loaded_ = false;  // the current block was read or written
   std::vector<QuvPoint> points_;
   std::vector<uint8_t> work_;  // compressor work memory
+
+  struct Open {
+    std::vector<QuvPoint> points;
+    double par;
+    bool dirty;
+    bool exists;
+    uint64_t used;
+  };
+  static uint64_t Key(uint32_t oid, uint32_t start) { return uint64_t{oid} << 32 | start; }
+  // Moves the current block among the open ones (or writes and forgets it).
+  void Park();
+  // Makes an open block current: false when it is not open.
+  bool Unpark(uint32_t oid, uint32_t start);
+  // Writes what is due and lets go of the least used written blocks when
+  // the open blocks pass their bounds.
+  void Trim();
+  // Writes one block's row: 1 done, 0 refused.
+  int Write(_qodbc* q, uint32_t oid, uint32_t start, const std::vector<QuvPoint>& points, bool exists);
+
+  QuvRows rows_;
+  std::unordered_map<uint64_t, Open> open_;
+  size_t openLimit_ = kQuvOpenBlocks;
+  size_t openDirty_ = 0;   // open blocks not yet written
+  size_t openPoints_ = 0;  // points of the open blocks
+  uint32_t dirtySince_ = 0;
+  uint64_t uses_ = 0;
 };
 
 class quvdb : public QuvStore {

@@ -238,10 +238,14 @@ void Echo(_dlldef* s, const char* line) {
 }  // namespace
 
 void FlushResults(_dlldef* s) {
+  // In order, under one taking of the cache lock while the ring has room.
+  cashpost posts[kBatchSlots];
   for (int i = 0; i < s->count; ++i) {
     const dllresult& r = s->batch[i];
-    CurCashPost(r.id, r.time, r.value, r.attr | kAttrRaw);
+    posts[i] = cashpost{r.id, r.time, {}, r.attr | kAttrRaw};
+    posts[i].value.d = r.value;
   }
+  CurCashPostN(posts, s->count);
   s->count = 0;
 }
 

@@ -80,6 +80,57 @@ TEST_F(CashPostTest, TheMainThreadFillsItsReserveThenItsPostsAreLost) {
   EXPECT_EQ(q->iPostWr, 0x13FFFu);
 }
 
+TEST_F(CashPostTest, ABatchIsPlacedInOrderAcrossTheEndOfTheRing) {
+  cashque* q = Map();
+  q->iPostRd = q->iPostWr = 0x13FFD;
+  std::vector<cashpost> posts;
+  for (uint32_t i = 0; i < 6; ++i) posts.push_back(cashpost{kPostArchive | i, 100 + i, {}, i});
+  EXPECT_EQ(CurCashPostN(posts.data(), 6), 6);
+  EXPECT_EQ(CurCashPostN(posts.data(), 0), 0);
+  EXPECT_EQ(q->nPost, 6u);
+  EXPECT_EQ(q->iPostWr, 3u);
+  cashpost p;
+  for (uint32_t i = 0; i < 6; ++i) {
+    ASSERT_EQ(CurCashPostTake(&p), 1);
+    EXPECT_EQ(p.oid, kPostArchive | i);
+    EXPECT_EQ(p.time, 100 + i);
+    EXPECT_EQ(p.attr, i);
+  }
+  EXPECT_EQ(CurCashPostTake(&p), 0);
+  EXPECT_EQ(q->nPost, 0u);
+}
+
+TEST_F(CashPostTest, ABatchOfTheMainThreadStopsAtTheFullMark) {
+  cashque* q = Map();
+  BecomeMain(q);
+  Fill(q, kPostFull - 2);
+  std::vector<cashpost> posts(5, cashpost{1, 2, {}, 0});
+  EXPECT_EQ(CurCashPostN(posts.data(), 5), 2);
+  EXPECT_EQ(q->nPost, kPostFull);
+  EXPECT_EQ(q->nLostPost, 3u);
+}
+
+TEST_F(CashPostTest, AProducerWaitingForRoomGoesOnWhenTheConsumerMakesIt) {
+  cashque* q = Map();
+  BecomeMain(q);
+  Fill(q, kPostHigh);
+  auto* done = static_cast<std::atomic<int>*>(tk::SharedScratch(sizeof(std::atomic<int>)));
+  tk::Child producer([done] {
+    std::vector<cashpost> posts(3, cashpost{0x77, 1, {}, 0});
+    done->store(CurCashPostN(posts.data(), 3) + 1);
+    return 0;
+  });
+  usleep(200000);
+  EXPECT_EQ(done->load(), 0);
+  cashpost p;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(CurCashPostTake(&p), 1);
+  EXPECT_TRUE(tk::WaitFor([&] { return done->load() != 0; }));
+  EXPECT_EQ(done->load(), 4);
+  EXPECT_EQ(producer.Wait(), 0);
+  EXPECT_EQ(q->nPost, kPostHigh);
+  tk::FreeSharedScratch(done, sizeof(std::atomic<int>));
+}
+
 TEST_F(CashPostTest, AtTheHighMarkProducersWaitWhileTheMainThreadStillPosts) {
   cashque* q = Map();
   BecomeMain(q);

@@ -311,6 +311,100 @@ TEST_F(Quvdb, FailedSaveKeepsTheBlockForTheNextTry) {
   EXPECT_EQ(Rows(2).size(), 1u);
 }
 
+// ---- open blocks ----
+
+TEST_F(Quvdb, RoundsOfManyParametersAreWrittenTogetherAtTheSave) {
+  constexpr uint32_t kParams = 50;
+  for (uint32_t round = 0; round < 3; ++round)
+    for (uint32_t oid = 1; oid <= kParams; ++oid) store_->Add(oid, T0 + round * 1800, oid + round, 0, T0);
+  // Moving from block to block wrote nothing yet.
+  EXPECT_TRUE(Rows(1).empty());
+  EXPECT_EQ(store_->OpenBlocks(), kParams - 1);
+  EXPECT_TRUE(store_->Dirty());
+  ASSERT_EQ(store_->Save(), 1);
+  EXPECT_FALSE(store_->Dirty());
+  for (uint32_t oid = 1; oid <= kParams; ++oid) {
+    Param(oid);
+    const std::vector<StoredRow> rows = Rows(oid);
+    ASSERT_EQ(rows.size(), 1u) << oid;
+    EXPECT_EQ(rows[0].cnt, 3u);
+  }
+  // A further round updates the rows the store holds open.
+  for (uint32_t oid = 1; oid <= kParams; ++oid) store_->Add(oid, T0 + 3 * 1800, 0.5, 0, T0);
+  ASSERT_EQ(store_->Save(), 1);
+  EXPECT_EQ(Read(7, T0, 0), (Values{{T0, 7}, {T0 + 1800, 8}, {T0 + 3600, 9}, {T0 + 5400, 0.5}}));
+}
+
+TEST_F(Quvdb, WithoutOpenBlocksEveryMoveWritesTheBlockLeft) {
+  store_->SetOpenLimit(0);
+  store_->Add(1, T0, 1, 0, T0);
+  store_->Add(2, T0, 2, 0, T0);
+  EXPECT_EQ(Rows(1).size(), 1u);
+  EXPECT_TRUE(Rows(2).empty());
+  EXPECT_EQ(store_->OpenBlocks(), 0u);
+}
+
+TEST_F(Quvdb, OpenBlocksStayBoundedAndLoseNothing) {
+  store_->SetOpenLimit(8);
+  for (uint32_t round = 0; round < 2; ++round)
+    for (uint32_t oid = 1; oid <= 40; ++oid) {
+      store_->Add(oid, T0 + round * 1800, oid, 0, T0);
+      ASSERT_LE(store_->OpenBlocks(), 9u);
+    }
+  ASSERT_EQ(store_->Save(), 1);
+  for (uint32_t oid = 1; oid <= 40; ++oid) {
+    const std::vector<StoredRow> rows = Rows(oid);
+    ASSERT_EQ(rows.size(), 1u) << oid;
+    EXPECT_EQ(rows[0].cnt, 2u) << oid;
+  }
+}
+
+TEST_F(Quvdb, AChangedBlockWaitsOnlySoLongForItsWrite) {
+  ts::FakeClock clock;
+  ts::ScopedClock scoped(&clock);
+  store_->Add(1, T0, 1, 0, T0);
+  store_->Add(2, T0, 2, 0, T0);
+  EXPECT_TRUE(Rows(1).empty());
+  clock.Advance(kQuvDirtyMs);
+  store_->Add(3, T0, 3, 0, T0);
+  EXPECT_EQ(Rows(1).size(), 1u);
+  EXPECT_EQ(Rows(2).size(), 1u);
+}
+
+TEST_F(Quvdb, ARowRemovedBehindTheStoreIsWrittenAgain) {
+  Param(3);
+  Put(3, {{T0, 1}});
+  store_->Add(4, T0, 2, 0, T0);  // block of 3 stays open
+  Exec(q_, "DELETE FROM Trend2 WHERE ObjId=3");
+  store_->Add(3, T0 + 60, 5, 0, T0);
+  ASSERT_EQ(store_->Save(), 1);
+  EXPECT_EQ(Read(3, T0 + 60, 0), (Values{{T0 + 60, 5}}));
+}
+
+TEST_F(Quvdb, AnOpenBlockNeverBringsBackWhatProcTrendDeleted) {
+  Param(5);
+  Put(5, {{T0, 1}, {T0 + 60, 2}});
+  store_->Add(6, T0, 9, 0, T0);  // block of 5 stays open
+  auto drop = [](void*, uint32_t, uint32_t, double*, uint32_t*) { return 1; };
+  EXPECT_EQ(store_->ProcTrend(5, T0, T0 + 61, drop, nullptr), 2);
+  store_->Add(6, T0 + kBlock, 9, 0, T0);
+  store_->Add(5, T0 + 120, 3, 0, T0);
+  ASSERT_EQ(store_->Save(), 1);
+  EXPECT_EQ(Read(5, S0, 0), (Values{{T0 + 120, 3}}));
+}
+
+TEST_F(Quvdb, AFailedSaveKeepsEveryOpenBlock) {
+  store_->Add(2, T0, 1.0, 0, T0);
+  store_->Add(3, T0, 2.0, 0, T0);
+  Exec(q_, "ALTER TABLE Trend2 RENAME TO Hidden");
+  EXPECT_EQ(store_->Save(), 0);
+  EXPECT_TRUE(store_->Dirty());
+  Exec(q_, "ALTER TABLE Hidden RENAME TO Trend2");
+  EXPECT_EQ(store_->Save(), 1);
+  EXPECT_EQ(Rows(2).size(), 1u);
+  EXPECT_EQ(Rows(3).size(), 1u);
+}
+
 // ---- deletion ----
 
 TEST_F(Quvdb, DelCountsWholeBlocksAndBothEdges) {

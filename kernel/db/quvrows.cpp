@@ -1,0 +1,233 @@
+// Block rows: reads by key and batched writes, with reused statements on SQLite.
+#include "db/quvrows.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Clock.h"
+#include "TsError.h"
+#include "base/Portable.h"
+#include "base/mem.h"
+#include "db/ODBC.h"
+#include "db/SQLite3.h"
+#include "db/TsEngine.h"
+
+namespace {
+
+constexpr int kPrepareTries = 50;
+constexpr uint32_t kPrepareWaitMs = 50;
+
+std::string Upper(const char* s) {
+  std::string u(s);
+  for (char& c : u) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return u;
+}
+
+int Fail(_qodbc* q, sqlite3* db) {
+  SetError(q, -1, "%s", sqlite3_errmsg(db));
+  return 0;
+}
+
+// Runs a statement without parameters or rows on the connection.
+bool Run(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return false;
+  }
+  const int rc = SQLiteStep(st);
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE;
+}
+
+struct MemBuf {
+  mem m;
+  MemBuf() { MemInit(&m); }
+  ~MemBuf() { MemFree(&m); }
+  MemBuf(const MemBuf&) = delete;
+  MemBuf& operator=(const MemBuf&) = delete;
+};
+
+}  // namespace
+
+int QuvReadRow(_qodbc* q, const char* sql, bool hasPar, mem* block, double* par, uint32_t* dt) {
+  if (Engine.DB2File(q, sql, block, 1) != 0) {
+    if (q->result != 0) throw TsError(q->error);
+    return 0;
+  }
+  *par = 0;
+  if (hasPar) {
+    double v = 0;
+    if (Engine.LcGetData(q, 2, &v, sizeof v) == static_cast<int>(sizeof v)) *par = v;
+  }
+  int32_t t = 0;
+  if (Engine.LcGetData(q, hasPar ? 3 : 2, &t, sizeof t) != static_cast<int>(sizeof t)) {
+    if (q->result != 0 && q->result != 100) throw TsError(q->error);
+  }
+  *dt = static_cast<uint32_t>(t);
+  q->result = 0;
+  return 1;
+}
+
+QuvRows::QuvRows(const char* table, bool hasPar) : table_(table), hasPar_(hasPar) {}
+
+QuvRows::~QuvRows() { Reset(); }
+
+void QuvRows::Reset() {
+  for (sqlite3_stmt*& st : st_) {
+    sqlite3_finalize(st);
+    st = nullptr;
+  }
+  db_ = nullptr;
+  ownTxn_ = false;
+}
+
+sqlite3* QuvRows::Lite(_qodbc* q) {
+  if (Engine.File2DB != File2DB_sqlite || !q->hdb) return nullptr;
+  sqlite3* db = static_cast<sqlite3*>(q->hdb);
+  if (db != db_) {
+    Reset();
+    db_ = db;
+  }
+  return db;
+}
+
+sqlite3_stmt* QuvRows::Stmt(sqlite3* db, int which) {
+  if (st_[which]) return st_[which];
+  char sql[192];
+  switch (which) {
+    case kSelect:
+      std::snprintf(sql, sizeof sql, "SELECT DATABLOCK%s,DT FROM %s WHERE OBJID=?1 AND DT=?2",
+                    hasPar_ ? ",Par" : "", Upper(table_).c_str());
+      break;
+    case kInsert:
+      std::snprintf(sql, sizeof sql, "INSERT INTO %s(ObjId,Dt,Cnt,DT2MIN,DT2MAX,DATABLOCK) VALUES(?1,?2,?3,?4,?5,?6)",
+                    table_);
+      break;
+    case kUpdate:
+      std::snprintf(sql, sizeof sql, "UPDATE %s SET Cnt=?3,DT2MIN=?4,DT2MAX=?5,DATABLOCK=?6 WHERE ObjId=?1 AND Dt=?2",
+                    table_);
+      break;
+    default:
+      std::snprintf(sql, sizeof sql, "DELETE FROM %s WHERE ObjId=?1 AND Dt=?2", table_);
+      break;
+  }
+  int rc;
+  for (int tries = 0; (rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st_[which], nullptr)) != SQLITE_OK &&
+                      (rc & 0xFF) == SQLITE_LOCKED && tries < kPrepareTries;
+       ++tries)
+    ts::SleepMs(kPrepareWaitMs);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st_[which]);
+    st_[which] = nullptr;
+  }
+  return st_[which];
+}
+
+int QuvRows::Read(_qodbc* q, uint32_t oid, uint32_t start, std::vector<uint8_t>* block, double* par) {
+  block->clear();
+  *par = 0;
+  sqlite3* db = Lite(q);
+  if (!db) {
+    char sql[192];
+    std::snprintf(sql, sizeof sql, "SELECT DATABLOCK%s,DT FROM %s WHERE OBJID=%u AND DT=%u", hasPar_ ? ",Par" : "",
+                  Upper(table_).c_str(), oid, start);
+    MemBuf m;
+    uint32_t dt;
+    const int found = QuvReadRow(q, sql, hasPar_, &m.m, par, &dt);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(MemPtr(&m.m));
+    if (found && p) block->assign(p, p + MemLen(&m.m));
+    ODBC_Flush(q);
+    return found;
+  }
+  sqlite3_stmt* st = Stmt(db, kSelect);
+  if (!st) {
+    Fail(q, db);
+    throw TsError(q->error);
+  }
+  sqlite3_bind_int64(st, 1, oid);
+  sqlite3_bind_int64(st, 2, start);
+  const int rc = SQLiteStep(st);
+  int found = 0;
+  if (rc == SQLITE_ROW) {
+    found = 1;
+    const uint8_t* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
+    const int n = sqlite3_column_bytes(st, 0);
+    if (p && n > 0) block->assign(p, p + n);
+    if (hasPar_) *par = sqlite3_column_double(st, 1);
+  }
+  sqlite3_reset(st);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    Fail(q, db);
+    throw TsError(q->error);
+  }
+  return found;
+}
+
+void QuvRows::Begin(_qodbc* q) {
+  ownTxn_ = false;
+  sqlite3* db = Lite(q);
+  if (db && sqlite3_get_autocommit(db)) ownTxn_ = Run(db, "BEGIN");
+}
+
+int QuvRows::End(_qodbc* q, bool ok) {
+  if (!ownTxn_) return ok ? 1 : 0;
+  ownTxn_ = false;
+  sqlite3* db = static_cast<sqlite3*>(q->hdb);
+  if (ok && Run(db, "COMMIT")) return 1;
+  if (ok) Fail(q, db);
+  if (!sqlite3_get_autocommit(db)) Run(db, "ROLLBACK");
+  return 0;
+}
+
+int QuvRows::Write(_qodbc* q, uint32_t oid, uint32_t start, uint32_t n, uint32_t lo, uint32_t hi, bool exists,
+                   const std::vector<uint8_t>& block) {
+  sqlite3* db = Lite(q);
+  if (!db) {
+    char sql[256];
+    if (exists)
+      std::snprintf(sql, sizeof sql, "UPDATE %s SET Cnt=%u,DT2MIN=%u,DT2MAX=%u,DATABLOCK=? WHERE ObjId=%u AND Dt=%u",
+                    table_, n, lo, hi, oid, start);
+    else
+      std::snprintf(sql, sizeof sql, "INSERT INTO %s(ObjId,Dt,Cnt,DT2MIN,DT2MAX,DATABLOCK) VALUES(%u,%u,%u,%u,%u,?)",
+                    table_, oid, start, n, lo, hi);
+    MemBuf m;
+    return MemAdd(&m.m, block.data(), static_cast<uint32_t>(block.size())) && Engine.File2DB(q, sql, &m.m) == 0;
+  }
+  for (int which : {exists ? kUpdate : kInsert, kInsert}) {
+    sqlite3_stmt* st = Stmt(db, which);
+    if (!st) return Fail(q, db);
+    sqlite3_bind_int64(st, 1, oid);
+    sqlite3_bind_int64(st, 2, start);
+    sqlite3_bind_int64(st, 3, n);
+    sqlite3_bind_int64(st, 4, lo);
+    sqlite3_bind_int64(st, 5, hi);
+    sqlite3_bind_blob(st, 6, block.data(), static_cast<int>(block.size()), SQLITE_STATIC);
+    const int rc = SQLiteStep(st);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (rc != SQLITE_DONE) return Fail(q, db);
+    // A row removed behind the store's back is written anew.
+    if (which == kInsert || sqlite3_changes(db) != 0) return 1;
+  }
+  return 1;
+}
+
+int QuvRows::Delete(_qodbc* q, uint32_t oid, uint32_t start) {
+  sqlite3* db = Lite(q);
+  if (!db) {
+    char sql[192];
+    std::snprintf(sql, sizeof sql, "DELETE FROM %s WHERE ObjId=%u AND Dt=%u", table_, oid, start);
+    return ODBC_Execute(q, sql) ? 1 : 0;
+  }
+  sqlite3_stmt* st = Stmt(db, kDelete);
+  if (!st) return Fail(q, db);
+  sqlite3_bind_int64(st, 1, oid);
+  sqlite3_bind_int64(st, 2, start);
+  const int rc = SQLiteStep(st);
+  sqlite3_reset(st);
+  return rc == SQLITE_DONE ? 1 : Fail(q, db);
+}

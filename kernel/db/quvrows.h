@@ -1,0 +1,53 @@
+// The rows of a block table (Trend2, Trend4): one block read by its key, and
+// block writes grouped into one transaction. On SQLite the statements are
+// prepared once and reused; other engines go through the engine table.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct _qodbc;
+struct mem;
+struct sqlite3;
+struct sqlite3_stmt;
+
+// Runs `sql` (nullptr: steps to the next row of the last one) whose columns
+// are DATABLOCK[,Par],DT: 1 a row was read into `block`, 0 there is none. A
+// database error throws its text.
+int QuvReadRow(_qodbc* q, const char* sql, bool hasPar, mem* block, double* par, uint32_t* dt);
+
+class QuvRows {
+ public:
+  QuvRows(const char* table, bool hasPar);
+  ~QuvRows();
+  QuvRows(const QuvRows&) = delete;
+  QuvRows& operator=(const QuvRows&) = delete;
+
+  // Reads the row of (oid, start): 1 read, 0 there is none. A database error
+  // throws TsError.
+  int Read(_qodbc* q, uint32_t oid, uint32_t start, std::vector<uint8_t>* block, double* par);
+  // Opens a batch of writes: one transaction unless the connection is in one.
+  void Begin(_qodbc* q);
+  // Writes one block row (an insert when `exists` is false): 1 done, 0 failed
+  // (the error text is in the block). An update that finds no row inserts it.
+  int Write(_qodbc* q, uint32_t oid, uint32_t start, uint32_t n, uint32_t lo, uint32_t hi, bool exists,
+            const std::vector<uint8_t>& block);
+  // Deletes the row of (oid, start): 1 done, 0 failed.
+  int Delete(_qodbc* q, uint32_t oid, uint32_t start);
+  // Ends the batch: commits when `ok`, else rolls back. 1 committed.
+  int End(_qodbc* q, bool ok);
+  // Lets go of the prepared statements.
+  void Reset();
+
+ private:
+  enum { kSelect, kInsert, kUpdate, kDelete, kStatements };
+  // The SQLite connection of the block, or nullptr for other engines.
+  sqlite3* Lite(_qodbc* q);
+  sqlite3_stmt* Stmt(sqlite3* db, int which);
+
+  const char* table_;
+  bool hasPar_;
+  sqlite3* db_ = nullptr;  // the connection the statements belong to
+  sqlite3_stmt* st_[kStatements] = {};
+  bool ownTxn_ = false;  // the batch opened the transaction
+};
