@@ -41,7 +41,9 @@ namespace {
 
 constexpr char kAtomName[] = "atomMainThread";
 constexpr uint32_t kConsumeSliceMs = 20000;
-constexpr uint32_t kDrainMs = 3000;
+// The stop files everything posted; this cap (logged when reached) only
+// guards against producers that never cease.
+constexpr uint32_t kDrainMs = 600000;
 constexpr int kPauseSteps = 300;
 constexpr int kPauseAckSteps = 1200;
 constexpr uint32_t kStepMs = 100;
@@ -492,13 +494,25 @@ int Run(int mode) {
     }
   }
 
-  // Drain what is posted, then keep what changed.
+  // Drain what is posted until the ring is empty, saving the blocks as we
+  // go, then keep what changed.
   const uint32_t d0 = ts::TickCount();
-  while (ts::TickCount() - d0 < kDrainMs) {
+  uint32_t saved = d0;
+  while (A(q->nPost).load() != 0) {
+    if (ts::TickCount() - d0 >= kDrainMs) {
+      FormatLog(7, "@2mainThread(): сохранение прервано через %u с, осталось %u значений", kDrainMs / 1000,
+                A(q->nPost).load());
+      break;
+    }
     try {
       if (!CurCashProcess(s.data.get(), s.cnf.get())) ts::SleepMs(kTurnMs);
     } catch (const std::exception& e) {
       DebugMsg("mainThread(): %s", e.what());
+    }
+    if (ts::TickCount() - saved >= kConsumeSliceMs) {
+      saved = ts::TickCount();
+      s.SaveStore();
+      s.Flush();
     }
   }
   s.SaveStore();
