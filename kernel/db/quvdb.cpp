@@ -318,6 +318,7 @@ int QuvStore::LoadAt(uint32_t oid, uint32_t start, int create, const char* who) 
   if (HasCurrent() && curOid_ == oid && curStart_ == start) return 1;
   Save();
   Forget();
+  if (TakePending(oid, start)) return 1;  // newer than its row
   _qodbc* q = Db();
   char sql[192];
   std::snprintf(sql, sizeof sql, "SELECT DATABLOCK%s,DT FROM %s WHERE OBJID=%u AND DT=%u", hasPar_ ? ",Par" : "",
@@ -376,41 +377,75 @@ uint32_t QuvStore::ReadOne(uint32_t oid, uint32_t from, uint32_t to, int ascendi
   return row.dt;
 }
 
-int QuvStore::Save() {
-  if (!dirty_ || !HasCurrent()) return 1;
+bool QuvStore::WriteBlock(uint32_t oid, uint32_t start, const std::vector<QuvPoint>& points, bool* exists) {
   _qodbc* q = Db();
   char sql[256];
-  if (points_.empty()) {
-    std::snprintf(sql, sizeof sql, "DELETE FROM %s WHERE ObjId=%u AND Dt=%u", table_, curOid_, curStart_);
-    if (!ODBC_Execute(q, sql)) return 0;
-    exists_ = dirty_ = false;
-    return 1;
+  if (points.empty()) {
+    std::snprintf(sql, sizeof sql, "DELETE FROM %s WHERE ObjId=%u AND Dt=%u", table_, oid, start);
+    if (!ODBC_Execute(q, sql)) return false;
+    *exists = false;
+    return true;
   }
   uint32_t lo = 0xFFFFFFFF, hi = 0;
-  for (const QuvPoint& p : points_) {
-    const uint32_t wt = ExpandTM2(curStart_, p.tmfl, fmt_.tickBase);
+  for (const QuvPoint& p : points) {
+    const uint32_t wt = ExpandTM2(start, p.tmfl, fmt_.tickBase);
     lo = std::min(lo, wt);
     hi = std::max(hi, wt);
   }
-  const uint32_t n = static_cast<uint32_t>(points_.size());
-  if (exists_)
+  const uint32_t n = static_cast<uint32_t>(points.size());
+  if (*exists)
     std::snprintf(sql, sizeof sql, "UPDATE %s SET Cnt=%u,DT2MIN=%u,DT2MAX=%u,DATABLOCK=? WHERE ObjId=%u AND Dt=%u",
-                  table_, n, lo, hi, curOid_, curStart_);
+                  table_, n, lo, hi, oid, start);
   else
     std::snprintf(sql, sizeof sql, "INSERT INTO %s(ObjId,Dt,Cnt,DT2MIN,DT2MAX,DATABLOCK) VALUES(%u,%u,%u,%u,%u,?)",
-                  table_, curOid_, curStart_, n, lo, hi);
-  const QuvHeader h{static_cast<uint16_t>(fmt_.version), static_cast<uint16_t>(n), curStart_, curOid_};
+                  table_, oid, start, n, lo, hi);
+  const QuvHeader h{static_cast<uint16_t>(fmt_.version), static_cast<uint16_t>(n), start, oid};
   std::vector<uint8_t> bytes;
-  QuvEncode(fmt_, h, points_, &bytes, &work_);
+  QuvEncode(fmt_, h, points, &bytes, &work_);
   MemBuf m;
   if (!MemAdd(&m.m, bytes.data(), static_cast<uint32_t>(bytes.size())) || Engine.File2DB(q, sql, &m.m) != 0) {
-    // Kept as changed, so the next save tries again.
-    DebugMsg("quvdb.Save() oid=%u dt=%u: %s", curOid_, curStart_, q->error);
-    return 0;
+    DebugMsg("quvdb.Save() oid=%u dt=%u: %s", oid, start, q->error);
+    return false;
   }
-  exists_ = true;
+  *exists = true;
+  return true;
+}
+
+int QuvStore::Save() {
+  int ok = 1;
+  // Blocks refused before go first, in key order; the first refusal ends
+  // the round (the database is still unable).
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    const auto [oid, start] = it->first;
+    if (!WriteBlock(oid, start, it->second.points, &it->second.exists)) {
+      ok = 0;
+      break;
+    }
+    if (HasCurrent() && curOid_ == oid && curStart_ == start) exists_ = it->second.exists;
+    it = pending_.erase(it);
+  }
+  if (!dirty_ || !HasCurrent()) return ok;
+  if (ok && WriteBlock(curOid_, curStart_, points_, &exists_)) {
+    pending_.erase({curOid_, curStart_});
+    dirty_ = false;
+    return 1;
+  }
+  // Kept until a later save can write it; the current block may move on.
+  pending_[{curOid_, curStart_}] = Pending{points_, curPar_, exists_};
   dirty_ = false;
-  return 1;
+  return 0;
+}
+
+bool QuvStore::TakePending(uint32_t oid, uint32_t start) {
+  auto it = pending_.find({oid, start});
+  if (it == pending_.end()) return false;
+  curOid_ = oid;
+  curStart_ = start;
+  curPar_ = it->second.par;
+  exists_ = it->second.exists;
+  points_ = it->second.points;
+  dirty_ = false;  // the pending copy holds the same
+  return true;
 }
 
 // ---- quvdb ----
@@ -428,6 +463,10 @@ uint32_t quvdb::LoadOneBlock(uint32_t oid, uint32_t from, uint32_t to, int ascen
   double p = 0;
   bool readable;
   const uint32_t start = ReadOne(oid, from, to, ascending, &points, &p, &readable, "Load1stBlock");
+  if (start != kNone && TakePending(oid, start)) {
+    if (par) *par = curPar_;
+    return start;
+  }
   if (start == kNone || !readable) return kNone;
   curOid_ = oid;
   curStart_ = start;
@@ -485,6 +524,15 @@ int quvdb::Del(uint32_t oid, uint32_t from, uint32_t to) {
   }
   std::snprintf(sql, sizeof sql, "DELETE FROM Trend2 WHERE ObjId=%u AND Dt>=%u AND Dt<%u", oid, from, toBlock);
   if (!ODBC_Execute(q, sql)) ThrowDb(q);
+  // Blocks still waiting for their save lose the values of the range too.
+  for (auto& [key, block] : pending_) {
+    if (key.first != oid || uint64_t{key.second} + fmt_.period <= from || key.second >= to) continue;
+    const uint32_t start = key.second;
+    std::erase_if(block.points, [&](const QuvPoint& p) {
+      const uint64_t time = uint64_t{start} + p.off;
+      return time >= from && time < to;
+    });
+  }
   for (const uint32_t t : {from, to}) {
     if (t == to && toBlock == to) break;  // no value of to's block lies before to
     if (!LoadBlock(oid, t, 0)) continue;
@@ -650,13 +698,16 @@ int quvdb::ProcTrend(uint32_t oid, uint32_t from, uint32_t to, QuvProc cb, void*
     bool readable;
     const uint32_t start = ReadOne(oid, lo, bound, 1, &points, &par, &readable, "ProcTrend");
     if (start == kNone) break;
-    if (readable) {
-      curOid_ = oid;
-      curStart_ = start;
-      curPar_ = par;
-      exists_ = true;
-      dirty_ = false;
-      points_ = std::move(points);
+    const bool pending = TakePending(oid, start);
+    if (readable || pending) {
+      if (!pending) {
+        curOid_ = oid;
+        curStart_ = start;
+        curPar_ = par;
+        exists_ = true;
+        dirty_ = false;
+        points_ = std::move(points);
+      }
       for (size_t i = 0; i < points_.size();) {
         const uint32_t time = start + points_[i].off;
         if (time < from) {

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "db/quvblock.h"
@@ -73,14 +75,18 @@ class QuvStore {
   // Makes the block holding `t` current: 1 when it was read (or was current),
   // 0 when it has no readable row; with `create` an empty block is current then.
   int LoadBlock(uint32_t oid, uint32_t t, int create);
-  // Writes the current block when it changed: 1 done (or nothing to do), 0
-  // when the database refused it (the block stays changed).
+  // Writes the current block when it changed, and first the blocks whose
+  // save failed before: 1 done (or nothing to do), 0 when the database
+  // refused one. A refused block stays pending in memory (reads and writes
+  // of the store keep using it) until a later save writes it.
   int Save();
+  // Blocks whose save failed and that wait for the next save.
+  size_t PendingBlocks() const { return pending_.size(); }
 
   bool HasCurrent() const { return curOid_ != kNone; }
   uint32_t CurOid() const { return curOid_; }
   uint32_t CurStart() const { return curStart_; }
-  bool Dirty() const { return dirty_; }
+  bool Dirty() const { return dirty_ || !pending_.empty(); }
   bool Exists() const { return exists_; }
   const std::vector<QuvPoint>& Points() const { return points_; }
 
@@ -99,6 +105,10 @@ class QuvStore {
   uint32_t ReadOne(uint32_t oid, uint32_t from, uint32_t to, int ascending, std::vector<QuvPoint>* points,
                    double* par, bool* readable, const char* who);
   void Forget();
+  // Makes the pending copy of (oid, start) current; false when there is none.
+  bool TakePending(uint32_t oid, uint32_t start);
+  // Writes one block (DELETE when it has no points); false when refused.
+  bool WriteBlock(uint32_t oid, uint32_t start, const std::vector<QuvPoint>& points, bool* exists);
   // Index of the point at `off`, or where it belongs (found false).
   size_t Find(uint32_t off, bool* found) const;
   void Report(QuvRead r, const char* who) const;
@@ -117,6 +127,13 @@ class QuvStore {
   bool exists_ = false;
   std::vector<QuvPoint> points_;
   std::vector<uint8_t> work_;  // compressor work memory
+  // Changed blocks the database refused, by (oid, start).
+  struct Pending {
+    std::vector<QuvPoint> points;
+    double par;
+    bool exists;
+  };
+  std::map<std::pair<uint32_t, uint32_t>, Pending> pending_;
 };
 
 class quvdb : public QuvStore {

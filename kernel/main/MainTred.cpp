@@ -111,7 +111,7 @@ int ReadReactions(tbr* out, int max) {
 struct Sessions {
   std::unique_ptr<tesmora> data = std::make_unique<tesmora>();
   std::unique_ptr<tesmora> cnf = std::make_unique<tesmora>();
-  bool saveFailed = false;  // the block-store failure was logged in this run
+  bool saveFailed = false;  // the block store's last save failed (logged once per failing period)
 
   Sessions() {
     data->SetThrow(0);
@@ -140,8 +140,16 @@ struct Sessions {
       why = e.what();
     }
     if (!ok && !saveFailed) {
+      // Each period of failures is logged and raised as an alarm; the
+      // values wait in the store until a save gets through.
       saveFailed = true;
-      FormatLog(2, "@2Ошибка '%s'. Проверьте целостность БД Tesmora", why.c_str());
+      char text[600];
+      std::snprintf(text, sizeof text, "Ошибка '%s'. Проверьте целостность БД Tesmora", why.c_str());
+      FormatLog(2, "@2%s", text);
+      MsgAlarm(nullptr, 0, 2, static_cast<uint32_t>(ts::Now()), text);
+    } else if (ok && saveFailed) {
+      saveFailed = false;
+      FormatLog(2, "@1БД Tesmora: отложенные значения записаны");
     }
   }
   void Flush() {
