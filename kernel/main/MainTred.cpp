@@ -202,8 +202,17 @@ void FullReload(Sessions& s) {
       }
       MsgAlarm(nullptr, id, static_cast<int>(now), evdt, now != 0 ? text : nullptr);
       CASH_LOCK(lock);
-      if (e->EvState == state) e->flags2 &= ~kF2Changed;  // nothing to write back
+      // Nothing to write back, unless the cache kept a newer value than the
+      // table (one taken before the last process holding it ended).
+      if (e->EvState == state && e->tCur <= dt) e->flags2 &= ~kF2Changed;
     }
+  }
+  {
+    // Values that changed before a crash are written with the next turn.
+    CASH_LOCK(lock);
+    CashForEach(kKindParam, [](cashcnf* e) {
+      if (e->flags2 & kF2Changed) AddNewCur(e);
+    });
   }
   A(CashQue->bRefreshCash).store(0);
   ReactAddList("TXT=\"ACTION2HOST=0\"");
