@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DevRecords.h"
 #include "times.h"
@@ -458,6 +459,7 @@ class extdll : public Sport {
   int last_ = -1;  // newest record
   std::atomic<std::thread::id> reader_{};  // the thread that last took a message
   std::atomic<int> ringLost_{0};           // records lost since the last session end
+  std::vector<vardef*> retiredVars_;       // object arrays that grew, freed with the devices
 };
 
 class driver : public extdll {

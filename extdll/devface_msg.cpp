@@ -187,13 +187,19 @@ int extdll::FreshVarDbl(vardef* v, double value) {
 int extdll::FreshVarFlt(vardef* v, double value) {
   if (!v) return 0;
   const uint32_t now = NowSec();
-  DLLMessage(MSG_KERNEL, "CUR=%f OID=%d TM=%d MID=%u", value, static_cast<int>(v->objid),
-             static_cast<int>(now), v->param);
-  ExtLock g(this, __LINE__);
-  v->value.f = static_cast<float>(value);
-  v->time = now;
-  v->flags |= VAR_FRESH | VAR_FLOAT;
-  v->refreshed = 1;
+  uint32_t objid, param;
+  {
+    // Stored before the line: the line may wait for ring room, and the
+    // object's array may grow meanwhile.
+    ExtLock g(this, __LINE__);
+    v->value.f = static_cast<float>(value);
+    v->time = now;
+    v->flags |= VAR_FRESH | VAR_FLOAT;
+    v->refreshed = 1;
+    objid = v->objid;
+    param = v->param;
+  }
+  DLLMessage(MSG_KERNEL, "CUR=%f OID=%d TM=%d MID=%u", value, static_cast<int>(objid), static_cast<int>(now), param);
   return 1;
 }
 

@@ -2,6 +2,7 @@
 // turn by turn on the test's thread under a clock that moves only when told.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -510,6 +511,13 @@ TEST_F(DornixSession, DeepPassWhileTheKernelPollsAtItsPaceLosesNothing) {
       while (d.GetDLLMsg(reinterpret_cast<_msgdef*>(buf.data()), kMsgBuffer)) {
         const auto* m = reinterpret_cast<const _msgdef*>(buf.data());
         if (m->type != MSG_KERNEL || strncmp(m->text, "PORT=", 5) != 0) got.emplace_back(m->type, m->text);
+        // The kernel links what the driver announces, growing the device's
+        // object array while the driver may wait for room.
+        if (m->type == MSG_KERNEL && strncmp(m->text, "NEWOBJ=", 7) == 0) {
+          const std::string line = m->text;
+          const uint32_t id = static_cast<uint32_t>(strtoul(line.c_str() + 7, nullptr, 10));
+          d.AddVarInfo(1, id, 0, "?ADSE"[std::max(0L, std::min(4L, Key(line, "TYPE")))], nextOid++);
+        }
       }
       d.GetVar(recs, 16);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
