@@ -110,6 +110,8 @@ void extdll::FreeDevices() {
     std::free(dev->devstr);
     delete dev;
   }
+  for (vardef* v : retiredVars_) std::free(v);
+  retiredVars_.clear();
   curDev = nullptr;
 }
 
@@ -203,13 +205,20 @@ int extdll::AddVarInfo(int devid, uint32_t param, uint32_t vflags, char type, ui
   if (!v) {
     if (dev->nvars == dev->capvars) {
       size_t cap = static_cast<size_t>(dev->capvars) + kVarStep;
-      auto* grown = static_cast<vardef*>(std::realloc(dev->vars, cap * sizeof(vardef)));
+      auto* grown = static_cast<vardef*>(std::malloc(cap * sizeof(vardef)));
       if (!grown) {
         std::free(dev->vars);
         dev->vars = nullptr;
         dev->nvars = dev->capvars = 0;
         DLLMessage(MSG_ERROR, "VarLink(): Memory allocation error\n");
         return -2;
+      }
+      // The old array stays until the instance ends: a driver thread that
+      // waits for ring room (with the lock let go) may still hold an object
+      // of it.
+      if (dev->vars) {
+        std::memcpy(static_cast<void*>(grown), dev->vars, static_cast<size_t>(dev->nvars) * sizeof(vardef));
+        retiredVars_.push_back(dev->vars);
       }
       dev->vars = grown;
       dev->capvars = static_cast<int32_t>(cap);

@@ -14,9 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "DevRecords.h"
 #include "times.h"
@@ -402,6 +405,10 @@ class extdll : public Sport {
 
   // Bytes of the unread messages (for tests and the writer's pace).
   int RingUnread();
+  // How long a writer waits for room in a full ring before the record is
+  // lost, in milliseconds; a lost record turns the session's success into a
+  // failure.
+  std::atomic<uint32_t> ringWaitMs{600000};
 
   // ---- the driver thread (devface_thread.cpp)
 
@@ -432,6 +439,11 @@ class extdll : public Sport {
  protected:
   // Places one record; false when the ring was full.
   bool PlaceRecord(uint32_t type, const char* text, int len);
+  // Waits for the reader to make room in a full ring, with every level of
+  // the instance lock this thread holds released meanwhile (the reader
+  // takes it); false when the record can't wait (the waiting thread is the
+  // reader, the instance is going, or the wait ran out).
+  bool WaitRingRoom(std::chrono::steady_clock::time_point deadline);
   void FreeDevices();
 
   std::recursive_mutex lock_;
@@ -445,6 +457,9 @@ class extdll : public Sport {
   std::unique_ptr<unsigned char[]> ring_;
   int read_ = -1;  // oldest unread record, -1 empty
   int last_ = -1;  // newest record
+  std::atomic<std::thread::id> reader_{};  // the thread that last took a message
+  std::atomic<int> ringLost_{0};           // records lost since the last session end
+  std::vector<vardef*> retiredVars_;       // object arrays that grew, freed with the devices
 };
 
 class driver : public extdll {

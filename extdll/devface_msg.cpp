@@ -87,14 +87,28 @@ void extdll::vDLLMessage(int type, const char* fmt, va_list ap) {
   if (type < static_cast<int>(MSG_INFO) || type == static_cast<int>(MSG_LOG)) DebugMsg("%s", text);
   if (vtrace && vtraceEntry) Vtrace(text);
 
+  if (type == static_cast<int>(MSG_SESSION_OK) && ringLost_.load() > 0) {
+    // What the kernel did not get makes the session a failed one.
+    const int lost = ringLost_.exchange(0);
+    DLLMessage(MSG_ERROR, "DLLMessage(): утеряно %d сообщений", lost);
+    DLLMessage(MSG_SESSION_FAIL, "Session unsucessful");
+    return;
+  }
+  if (type == static_cast<int>(MSG_SESSION_FAIL)) ringLost_.store(0);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ringWaitMs.load());
   bool placed;
   int unread = 0;
-  {
-    ExtLock g(this, __LINE__);
-    placed = PlaceRecord(static_cast<uint32_t>(type), text, len);
-    if (placed) unread = RingUnread();
+  for (;;) {
+    {
+      ExtLock g(this, __LINE__);
+      placed = PlaceRecord(static_cast<uint32_t>(type), text, len);
+      if (placed) unread = RingUnread();
+    }
+    if (placed || !WaitRingRoom(deadline)) break;
   }
   if (!placed) {
+    ringLost_.fetch_add(1);
     DebugMsg("DLLMessage(): ignore '%s'", text);
     sched_yield();
   } else if (unread > kRingSlow) {
@@ -104,10 +118,28 @@ void extdll::vDLLMessage(int type, const char* fmt, va_list ap) {
   }
 }
 
+bool extdll::WaitRingRoom(std::chrono::steady_clock::time_point deadline) {
+  if (reader_.load() == std::this_thread::get_id()) return false;  // nobody else would read
+  if (dvalid.load() != kValid || std::chrono::steady_clock::now() >= deadline) return false;
+  // Levels of the instance lock this thread holds: all of them go, so that
+  // the reader (which takes the lock) is not shut out while we wait.
+  int depth = 0;
+  if (lock_.try_lock()) {
+    depth = holds_.load();
+    lock_.unlock();
+  }
+  const int tag = holderTag_.load();
+  for (int i = 0; i < depth; ++i) UnLock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < depth; ++i) _Lock(tag);
+  return true;
+}
+
 int extdll::GetDLLMsg(_msgdef* buf, int size) {
   // Room for the header and at least the terminator.
   if (!buf || size <= kMsgHeader) return 0;
   auto* out = reinterpret_cast<unsigned char*>(buf);
+  reader_.store(std::this_thread::get_id());
   ExtLock g(this, __LINE__);
   if (read_ >= 0) {
     const int rec = static_cast<int>(Word(&ring_[read_]));
@@ -155,13 +187,19 @@ int extdll::FreshVarDbl(vardef* v, double value) {
 int extdll::FreshVarFlt(vardef* v, double value) {
   if (!v) return 0;
   const uint32_t now = NowSec();
-  DLLMessage(MSG_KERNEL, "CUR=%f OID=%d TM=%d MID=%u", value, static_cast<int>(v->objid),
-             static_cast<int>(now), v->param);
-  ExtLock g(this, __LINE__);
-  v->value.f = static_cast<float>(value);
-  v->time = now;
-  v->flags |= VAR_FRESH | VAR_FLOAT;
-  v->refreshed = 1;
+  uint32_t objid, param;
+  {
+    // Stored before the line: the line may wait for ring room, and the
+    // object's array may grow meanwhile.
+    ExtLock g(this, __LINE__);
+    v->value.f = static_cast<float>(value);
+    v->time = now;
+    v->flags |= VAR_FRESH | VAR_FLOAT;
+    v->refreshed = 1;
+    objid = v->objid;
+    param = v->param;
+  }
+  DLLMessage(MSG_KERNEL, "CUR=%f OID=%d TM=%d MID=%u", value, static_cast<int>(objid), static_cast<int>(now), param);
   return 1;
 }
 

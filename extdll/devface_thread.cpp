@@ -193,9 +193,9 @@ TS_EXPORT int DvStopDrv(void* drv) {
   driver* d = drv && extdll_impl::IsLive(drv) ? static_cast<driver*>(drv) : nullptr;
   extdll_impl::ThreadSlot() = nullptr;
   if (!d) return 0;
+  const uint64_t start = NowMs();  // before the thread can see the stop
   d->stopDeadline = static_cast<uint32_t>(ts::Now()) + kStopGraceSec;
   d->stop = 1;
-  const uint64_t start = NowMs();
   std::shared_ptr<DrvThread> t = d->thread;
   if (!t) {
     // Never started: nothing runs that could still use it.

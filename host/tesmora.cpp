@@ -206,6 +206,21 @@ const char* const kSimulatorConfig[] = {
     "(3,0,'SIM_KPC0003','Simulated KPC',1,'DEVTYPE=KPC TERM=3',1,0)",
 };
 
+// Puts a link to the server program at `link`, or points an old link at
+// this build; a program file of the user's own is left alone.
+bool LinkServer(const std::string& link, const std::string& program, std::string* why) {
+  struct stat st {};
+  if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) return true;
+  const std::string temp = link + ".new";
+  unlink(temp.c_str());
+  if (symlink(program.c_str(), temp.c_str()) != 0 || rename(temp.c_str(), link.c_str()) != 0) {
+    *why = "can't link the server program into " + link + ": " + std::strerror(errno);
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
 int Setup(int argc, char** argv) {
   if (argc != 1 || !*argv[0]) {
     std::fprintf(stderr, "usage: tesmora setup DATAPATH\n");
@@ -245,6 +260,10 @@ int Setup(int argc, char** argv) {
     execv(self, args);
     return Fail("setup", std::string("can't start again: ") + std::strerror(errno));
   }
+
+  // Kernel processes start the server from the data path when none runs.
+  const std::string link = dir + "/TesmoraHost";
+  if (std::string why; !LinkServer(link, ProgramFolder() + "/TesmoraHost", &why)) return Fail("setup", why);
 
   // The server makes the databases on its start.
   pid_t started = 0;

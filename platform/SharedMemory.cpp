@@ -93,12 +93,19 @@ std::unique_ptr<SharedMemory> SharedMemory::Create(std::string_view name, size_t
   return Attach(name, size, &init, created, error, sysError);
 }
 
+std::unique_ptr<SharedMemory> SharedMemory::CreateDurable(std::string_view name, const std::string& path, size_t size,
+                                                          const Init& init, const Recover& recover, bool* created,
+                                                          bool* recovered, ShmError* error, int* sysError) {
+  return Attach(name, size, &init, created, error, sysError, &path, &recover, recovered);
+}
+
 std::unique_ptr<SharedMemory> SharedMemory::Open(std::string_view name, ShmError* error, int* sysError) {
   return Attach(name, 0, nullptr, nullptr, error, sysError);
 }
 
 std::unique_ptr<SharedMemory> SharedMemory::Attach(std::string_view name, size_t size, const Init* init,
-                                                   bool* created, ShmError* error, int* sysError) {
+                                                   bool* created, ShmError* error, int* sysError,
+                                                   const std::string* path, const Recover* recover, bool* recovered) {
   ShmError dummyError;
   int dummySys;
   if (!error) error = &dummyError;
@@ -106,9 +113,16 @@ std::unique_ptr<SharedMemory> SharedMemory::Attach(std::string_view name, size_t
   *error = ShmError::kNone;
   *sysError = 0;
   if (created) *created = false;
+  if (recovered) *recovered = false;
   const bool create = init != nullptr;
+  const bool durable = path != nullptr;
 
   std::unique_ptr<SharedMemory> shm(new SharedMemory);
+  shm->durable_ = durable;
+  // The object itself goes only when it is not a durable file.
+  auto unlinkObject = [&] {
+    if (!durable) shm_unlink(shm->name_.c_str());
+  };
   // Failures undo by hand: the destructor would take the guard we hold.
   auto fail = [&](ShmError e, int sys) {
     if (shm->base_) munmap(shm->base_, shm->mapped_);
@@ -125,7 +139,8 @@ std::unique_ptr<SharedMemory> SharedMemory::Attach(std::string_view name, size_t
   Guard guard(shm->name_);
   if (!guard.ok()) return fail(ShmError::kOpen, errno);
 
-  int fd = shm_open(shm->name_.c_str(), O_RDWR | (create ? O_CREAT : 0) | O_CLOEXEC, 0660);
+  int fd = durable ? open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660)
+                   : shm_open(shm->name_.c_str(), O_RDWR | (create ? O_CREAT : 0) | O_CLOEXEC, 0660);
   if (fd < 0) {
     int e = errno;
     if (!create && e == ENOENT) {
@@ -139,12 +154,42 @@ std::unique_ptr<SharedMemory> SharedMemory::Attach(std::string_view name, size_t
   if (FlockRetry(fd, LOCK_EX | LOCK_NB) == 0) {
     // Nobody holds it: it is new, or every holder died.
     if (!create) {
-      shm_unlink(shm->name_.c_str());
+      unlinkObject();
       guard.Remove();
       return fail(ShmError::kNotFound, ENOENT);
     }
     struct stat old {};
-    if (fstat(fd, &old) == 0 && old.st_size != 0) {
+    const size_t total = kControl + size;
+    if (durable && fstat(fd, &old) == 0 && static_cast<size_t>(old.st_size) == total) {
+      // Left by earlier holders: kept when whole and accepted.
+      void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (base == MAP_FAILED) return fail(ShmError::kMap, errno);
+      shm->base_ = base;
+      shm->mapped_ = total;
+      shm->data_ = static_cast<char*>(base) + kControl;
+      shm->size_ = size;
+      Control* ctl = static_cast<Control*>(base);
+      bool kept = false;
+      if (ctl->magic == kMagic && ctl->size == size && ctl->ready.load(std::memory_order_acquire) == 1) {
+        try {
+          kept = *recover && (*recover)(shm->data_, size);
+        } catch (...) {
+          kept = false;
+        }
+      }
+      if (kept) {
+        FlockRetry(fd, LOCK_SH);
+        if (recovered) *recovered = true;
+        return shm;
+      }
+      ctl->ready.store(0, std::memory_order_release);
+      munmap(base, total);
+      shm->base_ = nullptr;
+      shm->data_ = nullptr;
+    }
+    if (durable) {
+      if (ftruncate(fd, 0) != 0) return fail(ShmError::kOpen, errno);  // afresh: zero-filled below
+    } else if (fstat(fd, &old) == 0 && old.st_size != 0) {
       // Left by holders that died. A fresh object, so that views still
       // peeked at the old one stay valid.
       shm_unlink(shm->name_.c_str());
@@ -154,16 +199,15 @@ std::unique_ptr<SharedMemory> SharedMemory::Attach(std::string_view name, size_t
       FlockRetry(fd, LOCK_EX | LOCK_NB);
     }
     fchmod(fd, 0660);
-    size_t total = kControl + size;
     if (ftruncate(fd, static_cast<off_t>(total)) != 0) {
       int e = errno;
-      shm_unlink(shm->name_.c_str());
+      unlinkObject();
       return fail(ShmError::kOpen, e);
     }
     void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) {
       int e = errno;
-      shm_unlink(shm->name_.c_str());
+      unlinkObject();
       return fail(ShmError::kMap, e);
     }
     shm->base_ = base;
@@ -176,7 +220,7 @@ std::unique_ptr<SharedMemory> SharedMemory::Attach(std::string_view name, size_t
     try {
       if (*init) (*init)(shm->data_, size);
     } catch (...) {
-      shm_unlink(shm->name_.c_str());
+      unlinkObject();
       return fail(ShmError::kInit, 0);
     }
     ctl->ready.store(1, std::memory_order_release);
@@ -207,7 +251,7 @@ std::unique_ptr<SharedMemory> SharedMemory::Attach(std::string_view name, size_t
 SharedMemory::~SharedMemory() {
   if (base_) munmap(base_, mapped_);
   if (fd_ < 0) return;
-  if (owner_ == CurrentProcessId()) {
+  if (owner_ == CurrentProcessId() && !durable_) {
     Guard guard(name_);
     if (guard.ok() && FlockRetry(fd_, LOCK_EX | LOCK_NB) == 0) {
       shm_unlink(name_.c_str());
@@ -225,20 +269,22 @@ void* SharedMemory::Keep(std::unique_ptr<SharedMemory> shm) {
   return data;
 }
 
-const void* SharedMemory::Peek(std::string_view name, size_t* size) {
+const void* SharedMemory::Peek(std::string_view name, size_t* size, const std::string* path) {
   std::string shmName = ShmName(name);
   Guard guard(shmName);
   if (!guard.ok()) return nullptr;
-  int fd = shm_open(shmName.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  int fd = path ? open(path->c_str(), O_RDONLY | O_CLOEXEC) : shm_open(shmName.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) {
-    if (errno == ENOENT) guard.Remove();
+    if (errno == ENOENT && !path) guard.Remove();
     return nullptr;
   }
   const void* data = nullptr;
   struct stat st {};
   if (FlockRetry(fd, LOCK_EX | LOCK_NB) == 0) {
-    shm_unlink(shmName.c_str());  // every holder died: it is gone
-    guard.Remove();
+    if (!path) {
+      shm_unlink(shmName.c_str());  // every holder died: it is gone
+      guard.Remove();
+    }
   } else if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= kControl) {
     size_t total = static_cast<size_t>(st.st_size);
     void* base = mmap(nullptr, total, PROT_READ, MAP_SHARED, fd, 0);

@@ -2,6 +2,12 @@
 // system file mapping does: the creator zero-fills it and runs the
 // initialiser before any opener sees it; a segment whose holders all died is
 // gone (the next creator starts it afresh).
+//
+// A durable segment lives in a file instead (CreateDurable): its data
+// outlive every holder, a crash of all of them included. The first holder
+// after that finds the file whole (same size, marked ready) and runs the
+// recoverer on it in place of the initialiser; a file that is not whole, or
+// that the recoverer rejects, is zero-filled and initialised afresh.
 #pragma once
 
 #include <cstddef>
@@ -34,11 +40,20 @@ class SharedMemory {
   // (whose size may differ: see size()). *created tells which.
   static std::unique_ptr<SharedMemory> Create(std::string_view name, size_t size, const Init& init,
                                               bool* created, ShmError* error, int* sysError);
+  // Runs in the first holder of a durable segment whose file was left
+  // whole; false when its data can't be used (they are then started afresh).
+  using Recover = std::function<bool(void* data, size_t size)>;
+  // Creates or opens the durable segment `name` kept in the file `path`;
+  // *recovered tells that the data were left by earlier holders.
+  static std::unique_ptr<SharedMemory> CreateDurable(std::string_view name, const std::string& path, size_t size,
+                                                     const Init& init, const Recover& recover, bool* created,
+                                                     bool* recovered, ShmError* error, int* sysError);
   // Opens an existing segment; kNotFound when there is none.
   static std::unique_ptr<SharedMemory> Open(std::string_view name, ShmError* error, int* sysError);
   // Read-only view of an existing segment's data, held by nobody: it stays
   // mapped until Unpeek. nullptr when there is none.
-  static const void* Peek(std::string_view name, size_t* size);
+  // `path` names the file of a durable segment.
+  static const void* Peek(std::string_view name, size_t* size, const std::string* path = nullptr);
   static void Unpeek(const void* data);
   // Removes the segments whose names start with namePrefix and that nobody
   // holds any more (their holders died); the number removed.
@@ -60,7 +75,9 @@ class SharedMemory {
  private:
   SharedMemory() = default;
   static std::unique_ptr<SharedMemory> Attach(std::string_view name, size_t size, const Init* init,
-                                              bool* created, ShmError* error, int* sysError);
+                                              bool* created, ShmError* error, int* sysError,
+                                              const std::string* path = nullptr, const Recover* recover = nullptr,
+                                              bool* recovered = nullptr);
 
   std::string name_;  // POSIX name
   int fd_ = -1;
@@ -69,6 +86,7 @@ class SharedMemory {
   void* data_ = nullptr;
   size_t size_ = 0;
   uint32_t owner_ = 0;  // process that opened it (a forked child only closes)
+  bool durable_ = false;  // kept in a file that outlives the holders
 };
 
 }  // namespace ts

@@ -1,6 +1,8 @@
 // The message ring and the value records, as the kernel's polling sees them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -64,8 +66,9 @@ std::string Numbered(int i, size_t len) {
   return head + std::string(len - 4, 'x');
 }
 
-TEST_F(ExtdllRing, FullRingDropsOnlyWhenNothingWasRead) {
+TEST_F(ExtdllRing, FullRingWithoutReaderDropsAndFailsTheSession) {
   tst::TraceCapture trace;
+  d_.ringWaitMs = 20;  // nobody reads: the wait runs out
   // 127 records of 2,055 bytes fill all but 1,159 bytes of the ring.
   for (int i = 0; i < 127; ++i) d_.DLLMessage(MSG_NOTE, "%s", Numbered(i, 2045).c_str());
   EXPECT_EQ(d_.RingUnread(), 127 * 2055);
@@ -88,6 +91,46 @@ TEST_F(ExtdllRing, FullRingDropsOnlyWhenNothingWasRead) {
   for (int i = 1; i < 127; ++i) ASSERT_EQ(msgs[static_cast<size_t>(i - 1)].second, Numbered(i, 2045));
   EXPECT_EQ(msgs[126].second, "short");
   EXPECT_EQ(msgs[127].second, Numbered(128, 2045));
+
+  // The lost record makes the session's end a failure, once.
+  d_.DLLMessage(MSG_SESSION_OK, "Session sucessful");
+  msgs = Drain(d_);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], std::make_pair(uint32_t{MSG_ERROR}, std::string("DLLMessage(): утеряно 1 сообщений")));
+  EXPECT_EQ(msgs[1], std::make_pair(uint32_t{MSG_SESSION_FAIL}, std::string("Session unsucessful")));
+  d_.DLLMessage(MSG_SESSION_OK, "Session sucessful");
+  EXPECT_EQ(Drain(d_), (std::vector<std::pair<uint32_t, std::string>>{{MSG_SESSION_OK, "Session sucessful"}}));
+}
+
+TEST_F(ExtdllRing, FullRingWaitsForTheReaderWhileTheWriterHoldsTheLock) {
+  tst::TraceCapture trace;
+  constexpr int kCount = 600;  // about four rings of 2,055-byte records
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    ExtLock g(&d_, __LINE__);  // a driver writes its values under the lock
+    for (int i = 0; i < kCount; ++i) d_.DLLMessage(MSG_NOTE, "%s", Numbered(i, 2045).c_str());
+    d_.DLLMessage(MSG_SESSION_OK, "Session sucessful");
+    done = true;
+  });
+  std::vector<int> got;
+  uint32_t last = 0;
+  unsigned char buf[kMsgBuffer];
+  trend recs[8];
+  for (bool finished = false; !finished;) {
+    finished = done.load();
+    d_.GetVar(recs, 8);  // the poller takes the lock for the values as well
+    while (d_.GetDLLMsg(reinterpret_cast<_msgdef*>(buf), sizeof buf)) {
+      const uint32_t type = Word(buf + 4);
+      if (type == MSG_NOTE) got.push_back(atoi(reinterpret_cast<char*>(buf + 8)));
+      if (type != MSG_KERNEL) last = type;  // PORT lines come between
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the kernel polls at its own pace
+  }
+  writer.join();
+  ASSERT_EQ(got.size(), size_t{kCount});
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
+  EXPECT_EQ(last, uint32_t{MSG_SESSION_OK});
+  EXPECT_FALSE(trace.Has("ignore"));
 }
 
 TEST_F(ExtdllRing, TypesTraceAndDebugFlag) {
@@ -220,11 +263,10 @@ TEST_F(ExtdllRing, WriterAndPollerOnTwoThreads) {
     std::this_thread::yield();
   }
   writer.join();
-  // In order; whatever is missing was dropped and said so.
-  int dropped = 0;
-  for (auto& l : trace.Lines()) dropped += l.find("DLLMessage(): ignore") != std::string::npos;
-  EXPECT_EQ(static_cast<int>(got.size()) + dropped, kCount);
+  // All of them, in order.
+  ASSERT_EQ(got.size(), size_t{kCount});
   for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]);
+  EXPECT_FALSE(trace.Has("DLLMessage(): ignore"));
 }
 
 // ---- value records

@@ -6,7 +6,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Clock.h"
@@ -39,6 +41,16 @@ __attribute__((format(printf, 1, 2))) std::string Fmt(const char* fmt, ...) {
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
   return buf;
+}
+
+// Files of the durable pools this process opened, by pool name.
+std::mutex gFilesLock;
+std::map<std::string, std::string> gFiles;
+
+std::string FileOf(const char* name) {
+  std::lock_guard<std::mutex> g(gFilesLock);
+  auto it = gFiles.find(name);
+  return it == gFiles.end() ? std::string() : it->second;
 }
 
 std::string MappingName(const char* name) {
@@ -97,6 +109,11 @@ void Acquired(mmappool* p, ts::SharedMutex::Result r, const char* file, int line
 }  // namespace
 
 mmappool* MMPoolInit(uint32_t size, const char* name, int* created, MMPoolInitCB init) {
+  return MMPoolInitFile(size, name, nullptr, created, init, nullptr);
+}
+
+mmappool* MMPoolInitFile(uint32_t size, const char* name, const char* folder, int* created, MMPoolInitCB init,
+                         MMPoolRecoverCB recover) {
   if (created) *created = 0;
   if (!name) return nullptr;
   std::unique_ptr<mmappool> pool(new mmappool{});
@@ -105,27 +122,53 @@ mmappool* MMPoolInit(uint32_t size, const char* name, int* created, MMPoolInitCB
   ts::ShmError err = ts::ShmError::kNone;
   int sys = 0;
   mmappool* handle = pool.get();
-  auto shm = ts::SharedMemory::Create(
-      MappingName(name), kLockArea + kHeader + size + 4,
-      [&](void* data, size_t) {
-        Attach(handle, data);
-        handle->lock->Init();
-        _mmaphdr* h = handle->view;
-        std::snprintf(h->name, sizeof h->name, "%s", name);
-        h->creationTick = handle->tick = ts::TickCount();
-        h->left = size;
-        h->size = size;
-        h->init = 1;
-        h->spinCount = kSpinCount;
-        try {
-          if (init) init(handle);
-        } catch (const std::exception& e) {
-          initError = e.what();
-          throw;
-        }
-        std::atomic_ref<uint32_t>(h->ready).store(1);
-      },
-      &made, &err, &sys);
+  auto initialise = [&](void* data, size_t) {
+    Attach(handle, data);
+    handle->lock->Init();
+    _mmaphdr* h = handle->view;
+    std::snprintf(h->name, sizeof h->name, "%s", name);
+    h->creationTick = handle->tick = ts::TickCount();
+    h->left = size;
+    h->size = size;
+    h->init = 1;
+    h->spinCount = kSpinCount;
+    try {
+      if (init) init(handle);
+    } catch (const std::exception& e) {
+      initError = e.what();
+      throw;
+    }
+    std::atomic_ref<uint32_t>(h->ready).store(1);
+  };
+  // A pool left whole by holders that are gone: its lock is made new (no
+  // one holds it now), then the owner of the content decides.
+  auto takeOver = [&](void* data, size_t total) {
+    Attach(handle, data);
+    _mmaphdr* h = handle->view;
+    if (h->init != 1 || std::atomic_ref<uint32_t>(h->ready).load() != 1 || h->size != size ||
+        total < kLockArea + kHeader + size + 4 || std::strncmp(h->name, name, sizeof h->name) != 0)
+      return false;
+    handle->lock->Init();
+    h->lockCount = 0;
+    h->ownerThread = h->ownerProcess = 0;
+    h->recursion = 0;
+    h->spinCount = kSpinCount;
+    return !recover || recover(handle) != 0;
+  };
+  const size_t total = kLockArea + kHeader + size + 4;
+  std::unique_ptr<ts::SharedMemory> shm;
+  bool recovered = false;
+  if (folder && *folder) {
+    const std::string path = std::string(folder) + "/" + ts::ShmName(MappingName(name)).substr(1);
+    shm = ts::SharedMemory::CreateDurable(MappingName(name), path, total, initialise, takeOver, &made, &recovered,
+                                          &err, &sys);
+    if (shm) {
+      std::lock_guard<std::mutex> g(gFilesLock);
+      gFiles[name] = path;
+    }
+  } else {
+    shm = ts::SharedMemory::Create(MappingName(name), total, initialise, &made, &err, &sys);
+  }
   if (!shm) {
     const char* what = err == ts::ShmError::kMap    ? "MapViewOfFile() error"
                        : err == ts::ShmError::kOpen ? "CreateFileMapping() error"
@@ -179,7 +222,8 @@ mmappool* MMPoolOpen(const char* name) {
 const _mmaphdr* MMPoolGet(const char* name) {
   if (!name) return nullptr;
   size_t size = 0;
-  const void* data = ts::SharedMemory::Peek(MappingName(name), &size);
+  const std::string file = FileOf(name);
+  const void* data = ts::SharedMemory::Peek(MappingName(name), &size, file.empty() ? nullptr : &file);
   if (!data) return nullptr;
   if (size < kLockArea + kHeader) {
     ts::SharedMemory::Unpeek(data);

@@ -64,6 +64,16 @@ typedef void (*MMPoolInitCB)(mmappool* pool);
 // installation's instance with `size` user bytes; *created tells whether this
 // call made it. NULL (logged) on failure.
 mmappool* MMPoolInit(uint32_t size, const char* name, int* created, MMPoolInitCB init);
+// Checks the user area of a pool left whole in its file by holders that are
+// all gone: 1 to keep it (it may mend what it finds), 0 to start afresh.
+typedef int (*MMPoolRecoverCB)(mmappool* pool);
+// As MMPoolInit, for a pool kept in a file in `folder` (named after the
+// pool's shared name) so that its content outlives every holder, a crash of
+// all of them included. The first holder afterwards takes the content over:
+// the lock and its owner fields are made new, then `recover` decides;
+// *created is 0 then. An empty folder gives a pool as MMPoolInit does.
+mmappool* MMPoolInitFile(uint32_t size, const char* name, const char* folder, int* created, MMPoolInitCB init,
+                         MMPoolRecoverCB recover);
 // Opens an existing pool; NULL when there is none.
 mmappool* MMPoolOpen(const char* name);
 // Read-only view of another pool's header (held by nobody); NULL when there

@@ -1,5 +1,7 @@
 #include "cache/CashQue.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -187,6 +189,32 @@ void CurCashQueInitCB(mmappool* pool) {
   q->nCash = 1;
 }
 
+int CurCashQueRecoverCB(mmappool* pool) {
+  cashque* q = static_cast<cashque*>(MMPoolView(pool));
+  const uint32_t entries = static_cast<uint32_t>(szCash);
+  if (q->szCash == 0 || q->szCash > entries || q->nCash == 0 || q->nCash > q->szCash ||
+      q->iPostRd >= kPostRing || q->iPostWr >= kPostRing || q->iSMsgRd >= kSMsgRing || q->iSMsgWr >= kSMsgRing)
+    return 0;
+  // A post or message counted or not when its writer died: the indexes tell.
+  q->nPost = (q->iPostWr + kPostRing - q->iPostRd) % kPostRing;
+  q->nSMsg = (q->iSMsgWr + kSMsgRing - q->iSMsgRd) % kSMsgRing;
+  // Nobody runs any more.
+  q->pidMain = q->tidMain = 0;
+  q->tPause = 0;
+  for (vmsgslot& v : q->VMsg) v.tick = 0;
+  char text[200];
+  std::snprintf(text, sizeof text, "CurCashQueInit(): %s of the previous run taken over with %u posts", kPoolName,
+                static_cast<unsigned>(q->nPost));
+  Log0(text);
+  return 1;
+}
+
+// The folder that keeps the cache's file: the data path, when it exists.
+static const char* CashFolder() {
+  struct stat st {};
+  return DataPathVal[0] && stat(DataPathVal, &st) == 0 && S_ISDIR(st.st_mode) ? DataPathVal : nullptr;
+}
+
 int CurCashQueInit() {
   if (gMapped.load(std::memory_order_acquire)) return 1;
   std::lock_guard<std::mutex> guard(gInitMutex);
@@ -195,7 +223,9 @@ int CurCashQueInit() {
   const uint32_t entries = CashEntryCount(MaxObjects);
   const uint32_t size = CashPoolSize(MaxObjects);
   szCash = static_cast<int>(entries);
-  mmappool* pool = MMPoolInit(size, kPoolName, nullptr, CurCashQueInitCB);
+  // Kept in a file so that posts and current values outlive a crash of
+  // every process that holds the cache.
+  mmappool* pool = MMPoolInitFile(size, kPoolName, CashFolder(), nullptr, CurCashQueInitCB, CurCashQueRecoverCB);
   if (!pool) return 0;
   if (pool->view->size != size) {
     char text[300];

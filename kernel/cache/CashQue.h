@@ -379,6 +379,10 @@ uint32_t CashPoolSize(int maxObjects);
 int CurCashQueInit();
 // The initialiser of a new pool (run only by its creator).
 void CurCashQueInitCB(mmappool* pool);
+// Takes over the pool left in its file by processes that are all gone:
+// checks its indexes, recounts the rings and clears what named a running
+// process; 0 when it can't be used (it is then made afresh).
+int CurCashQueRecoverCB(mmappool* pool);
 // Unmaps the cache and drops this process's indexes (library unload). No
 // thread of the process may use the cache meanwhile.
 void CurCashQueFree();

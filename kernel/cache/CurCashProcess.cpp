@@ -137,7 +137,8 @@ void RunJobs(tesmora* data, cashcnf* e) {
     const size_t repeated = Merge(l->jobs, jobs.data() + i, jobs.data() + (rest - jobs.begin()));
     CounterCalcs.fetch_sub(static_cast<uint32_t>(served + repeated));
     CalcsTotal.fetch_add(static_cast<uint32_t>(served));
-    l->markerPending = PostMarker(e);
+    // On the way down no marker: the stop drains the ring until it is empty.
+    l->markerPending = !ShutdownSet() && PostMarker(e);
     Mirror(e, l);
     return;
   }
@@ -412,7 +413,7 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
   }
   cashpost p;
   if (!CurCashPostTake(&p)) {
-    if (ts::TickCount() - gLastSweep >= kSweepMs) {
+    if (ts::TickCount() - gLastSweep >= kSweepMs && !ShutdownSet()) {
       gLastSweep = ts::TickCount();
       CCSweepJobs();
     }
@@ -509,6 +510,33 @@ void CCAddJob(cashcnf* e, uint32_t time) {
     }
     e->nJobs = e->szJobs = 0;
     DebugMsg("CCAddJob() memory error");
+  }
+}
+
+void CCAddJobs(cashcnf* e, std::vector<uint32_t> times) {
+  if (!e || times.empty()) return;
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  JobList* l = nullptr;
+  try {
+    CASH_LOCK(lock);
+    try {
+      l = ListOf(e, true);
+      if (l->jobs.empty()) l->markerPending = PostMarker(e);
+      const size_t before = l->jobs.size();
+      Merge(l->jobs, times.data(), times.data() + times.size());
+      CounterCalcs.fetch_add(static_cast<uint32_t>(l->jobs.size() - before));
+      Mirror(e, l);
+    } catch (const std::bad_alloc&) {
+      if (l) {
+        CounterCalcs.fetch_sub(static_cast<uint32_t>(l->jobs.size()));
+        std::vector<uint32_t>().swap(l->jobs);
+      }
+      e->nJobs = e->szJobs = 0;
+      DebugMsg("CCAddJob() memory error");
+    }
+  } catch (const std::exception& ex) {
+    DebugMsg("CCAddJob(): %s", ex.what());
   }
 }
 

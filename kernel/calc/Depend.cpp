@@ -397,13 +397,15 @@ int AddJobs(cashcnf* e, uint32_t from, uint32_t to, quvdb* store) {
     cashcnf* child = CashLive(kKindParam | childId);
     if (!child) continue;
     if (period) {
+      std::vector<uint32_t> starts;
       uint32_t last = 0;
       for (int k = 0;; ++k) {
         const uint32_t t = ReduceSecond(from, static_cast<int>(period), k);
         if (t == 0 || t > to || (k > 0 && t <= last)) break;
-        CCAddJob1(child, t);
+        starts.push_back(t);
         last = t;
       }
+      CCAddJobs(child, std::move(starts));
       continue;
     }
     if (!stampsRead) {
@@ -418,7 +420,7 @@ int AddJobs(cashcnf* e, uint32_t from, uint32_t to, quvdb* store) {
         stamps.swap(list.times);
       }
     }
-    for (uint32_t t : stamps) CCAddJob1(child, t);
+    CCAddJobs(child, stamps);
   }
   return 1;
 }

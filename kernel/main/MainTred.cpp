@@ -42,7 +42,9 @@ namespace {
 
 constexpr char kAtomName[] = "atomMainThread";
 constexpr uint32_t kConsumeSliceMs = 20000;
-constexpr uint32_t kDrainMs = 3000;
+// The stop files everything posted; this cap (logged when reached) only
+// guards against producers that never cease.
+constexpr uint32_t kDrainMs = 600000;
 constexpr int kPauseSteps = 300;
 constexpr int kPauseAckSteps = 1200;
 constexpr uint32_t kStepMs = 100;
@@ -110,7 +112,7 @@ int ReadReactions(tbr* out, int max) {
 struct Sessions {
   std::unique_ptr<tesmora> data = std::make_unique<tesmora>();
   std::unique_ptr<tesmora> cnf = std::make_unique<tesmora>();
-  bool saveFailed = false;  // the block-store failure was logged in this run
+  bool saveFailed = false;  // the block store's last save failed (logged once per failing period)
 
   Sessions() {
     data->SetThrow(0);
@@ -139,8 +141,16 @@ struct Sessions {
       why = e.what();
     }
     if (!ok && !saveFailed) {
+      // Each period of failures is logged and raised as an alarm; the
+      // values wait in the store until a save gets through.
       saveFailed = true;
-      FormatLog(2, "@2Ошибка '%s'. Проверьте целостность БД Tesmora", why.c_str());
+      char text[600];
+      std::snprintf(text, sizeof text, "Ошибка '%s'. Проверьте целостность БД Tesmora", why.c_str());
+      FormatLog(2, "@2%s", text);
+      MsgAlarm(nullptr, 0, 2, static_cast<uint32_t>(ts::Now()), text);
+    } else if (ok && saveFailed) {
+      saveFailed = false;
+      FormatLog(2, "@1БД Tesmora: отложенные значения записаны");
     }
   }
   void Flush() {
@@ -195,8 +205,17 @@ void FullReload(Sessions& s) {
       }
       MsgAlarm(nullptr, id, static_cast<int>(now), evdt, now != 0 ? text : nullptr);
       CASH_LOCK(lock);
-      if (e->EvState == state) e->flags2 &= ~kF2Changed;  // nothing to write back
+      // Nothing to write back, unless the cache kept a newer value than the
+      // table (one taken before the last process holding it ended).
+      if (e->EvState == state && e->tCur <= dt) e->flags2 &= ~kF2Changed;
     }
+  }
+  {
+    // Values that changed before a crash are written with the next turn.
+    CASH_LOCK(lock);
+    CashForEach(kKindParam, [](cashcnf* e) {
+      if (e->flags2 & kF2Changed) AddNewCur(e);
+    });
   }
   A(CashQue->bRefreshCash).store(0);
   ReactAddList("TXT=\"ACTION2HOST=0\"");
@@ -496,13 +515,25 @@ int Run(int mode) {
     }
   }
 
-  // Drain what is posted, then keep what changed.
+  // Drain what is posted until the ring is empty, saving the blocks as we
+  // go, then keep what changed.
   const uint32_t d0 = ts::TickCount();
-  while (ts::TickCount() - d0 < kDrainMs) {
+  uint32_t saved = d0;
+  while (A(q->nPost).load() != 0) {
+    if (ts::TickCount() - d0 >= kDrainMs) {
+      FormatLog(7, "@2mainThread(): сохранение прервано через %u с, осталось %u значений", kDrainMs / 1000,
+                A(q->nPost).load());
+      break;
+    }
     try {
       if (!CurCashProcess(s.data.get(), s.cnf.get())) ts::SleepMs(kTurnMs);
     } catch (const std::exception& e) {
       DebugMsg("mainThread(): %s", e.what());
+    }
+    if (ts::TickCount() - saved >= kConsumeSliceMs) {
+      saved = ts::TickCount();
+      s.SaveStore();
+      s.Flush();
     }
   }
   s.SaveStore();

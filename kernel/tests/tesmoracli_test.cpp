@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -89,6 +91,12 @@ TEST_F(CommandLineHost, SetsUpPollsAndListsTheSimulatedMeters) {
     const Outcome r = Tesmora("setup " + data());
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(r.out, "data path " + data() + ": connection 1 'Simulator' with 3 simulated meters\n");
+    // Kernel processes find the server program in the data path.
+    char target[PATH_MAX] = "";
+    ASSERT_GT(readlink((data() + "/TesmoraHost").c_str(), target, sizeof target - 1), 0);
+    char want[PATH_MAX] = "";
+    ASSERT_NE(realpath((tk::BuildDir() + "/bin/TesmoraHost").c_str(), want), nullptr);
+    EXPECT_STREQ(target, want);
   }
   StartServer();
   // The first session makes the parameters, the second reads them.

@@ -9,6 +9,8 @@
 #include "Clock.h"
 #include "GlobalAtom.h"
 #include "NamedLock.h"
+#include "main/MainTred.h"
+#include "db/Add2Trend.h"
 
 namespace {
 
@@ -40,6 +42,45 @@ TEST_F(ServerProgram, RunsTheMainThreadAndKeepsEveryValuePostedBeforeTheStop) {
   EXPECT_NE(log.find("Tesmora.mainThread() START"), std::string::npos) << log;
   EXPECT_NE(log.find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos) << log;
   EXPECT_EQ(ts::GlobalFindAtom(0, "atomMainThread"), 0);
+}
+
+TEST_F(ServerProgram, PostsAndCurrentValuesOutliveAKilledServerWithNoOtherHolder) {
+  Start();
+  const uint32_t t = static_cast<uint32_t>(ts::Now()) / 3600 * 3600;
+  // A current value taken (the Current table is written only once a
+  // minute), then archive values left in the ring while the server pauses.
+  ASSERT_EQ(CurCashPost(kPostCurrent | 5, t, 230.5, 0), 1);
+  ASSERT_TRUE(tk::WaitFor([t] { return CashQue->nPost == 0 && CurCashGet(kKindParam, 5, 0)->tCur == t; }, 20000));
+  EXPECT_EQ(RefreshCash(2), 1);
+  constexpr uint32_t kValues = 1000;
+  for (uint32_t i = 0; i < kValues; ++i) ASSERT_EQ(CurCashPost(kPostArchive | 6, t - i * 3600, i, 0), 1);
+  EXPECT_EQ(CashQue->nPost, kValues);
+  CurCashQueFree();  // the server is the last holder
+  kill(host_->pid(), SIGKILL);
+  host_->Wait();
+  host_.reset();
+
+  Start();
+  ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0; }, 30000));
+  Stop();
+  EXPECT_EQ(Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6"), std::vector<std::string>{std::to_string(kValues)});
+  EXPECT_EQ(Data("SELECT DT,Val FROM Current WHERE ObjId=5"), std::vector<std::string>{std::to_string(t) + "|230.5"});
+  const std::string log = LogText();
+  EXPECT_NE(log.find("От предыдущего запуска осталось 1000 несохранённых данных"), std::string::npos) << log;
+}
+
+TEST_F(ServerProgram, AValueTakenWhileNoServerRunsIsStoredOnceOneStarts) {
+  const uint32_t t = static_cast<uint32_t>(ts::Now()) / 3600 * 3600;
+  CurCashQueFree();  // the poster is the only holder, and it ends
+  ASSERT_EQ(tk::RunInChild([t] {
+              CurCashQueFree();
+              return ODBC_Add2Trend2(nullptr, 6, t, 17.25, 0) == 1 ? 0 : 1;
+            }),
+            0);
+  Start();
+  ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0; }, 30000));
+  Stop();
+  EXPECT_EQ(Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6"), std::vector<std::string>{"1"});
 }
 
 TEST_F(ServerProgram, EndsWithAnErrorWhenTheDatabasesCannotBeChecked) {

@@ -201,3 +201,91 @@ TEST(SharedMemory, RemoveOrphansTakesOnlySegmentsNobodyHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A durable segment whose first word counts the holders that took it over.
+std::unique_ptr<SharedMemory> Durable(const std::string& path, size_t size, bool accept, bool* created,
+                                      bool* recovered) {
+  return SharedMemory::CreateDurable(
+      "dur", path, size, [](void* d, size_t) { *static_cast<uint32_t*>(d) = 100; },
+      [accept](void* d, size_t) {
+        ++*static_cast<uint32_t*>(d);
+        return accept;
+      },
+      created, recovered, nullptr, nullptr);
+}
+
+TEST(SharedMemory, DurableSegmentOutlivesKilledHoldersAndIsTakenOverOnce) {
+  tk::ShmScope scope;
+  tk::TempDir dir;
+  const std::string path = dir.file("pool");
+  tk::Child holder([path] {
+    bool c, r;
+    auto m = Durable(path, 64, true, &c, &r);
+    if (!m) return 1;
+    static_cast<uint32_t*>(m->data())[1] = 77;  // left behind by the crash
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(tk::WaitFor([&] { return access(path.c_str(), F_OK) == 0; }));
+  // Another holder while the first lives: neither initialiser nor recoverer.
+  bool created = true, recovered = true;
+  ASSERT_TRUE(tk::WaitFor([&] {
+    auto m = Durable(path, 64, true, &created, &recovered);
+    return m && static_cast<uint32_t*>(m->data())[1] == 77;
+  }));
+  EXPECT_FALSE(created);
+  EXPECT_FALSE(recovered);
+  holder.Kill(SIGKILL);
+  holder.Wait();
+
+  // Every holder gone: the data are there and taken over once.
+  auto a = Durable(path, 64, true, &created, &recovered);
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(created);
+  EXPECT_TRUE(recovered);
+  EXPECT_EQ(Word(*a), 101u);
+  EXPECT_EQ(static_cast<uint32_t*>(a->data())[1], 77u);
+  auto b = Durable(path, 64, true, &created, &recovered);
+  EXPECT_FALSE(recovered);
+  EXPECT_EQ(Word(*b), 101u);
+  // The file stays when the last holder closes; a peek finds it only held.
+  std::string copy = path;
+  size_t size = 0;
+  const void* view = SharedMemory::Peek("dur", &size, &copy);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(size, 64u);
+  SharedMemory::Unpeek(view);
+  a.reset();
+  b.reset();
+  EXPECT_EQ(access(path.c_str(), F_OK), 0);
+  EXPECT_EQ(SharedMemory::Peek("dur", &size, &copy), nullptr);
+}
+
+TEST(SharedMemory, DurableSegmentRejectedOrOfAnotherSizeStartsAfresh) {
+  tk::ShmScope scope;
+  tk::TempDir dir;
+  const std::string path = dir.file("pool");
+  bool created = false, recovered = false;
+  {
+    auto m = Durable(path, 64, true, &created, &recovered);
+    ASSERT_TRUE(m && created);
+    static_cast<uint32_t*>(m->data())[1] = 5;
+  }
+  struct Case {
+    size_t size;
+    bool accept;
+  };
+  for (const Case& c : {Case{64, false}, Case{128, true}}) {
+    auto m = Durable(path, c.size, c.accept, &created, &recovered);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(created) << c.size;
+    EXPECT_FALSE(recovered) << c.size;
+    EXPECT_EQ(Word(*m), 100u);
+    EXPECT_EQ(static_cast<uint32_t*>(m->data())[1], 0u);  // zero-filled
+    static_cast<uint32_t*>(m->data())[1] = 5;
+  }
+}
+
+}  // namespace

@@ -2,10 +2,13 @@
 // turn by turn on the test's thread under a clock that moves only when told.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -523,6 +526,49 @@ TEST_F(DornixSession, ThreadTurns) {
   EXPECT_EQ(d.stop.load(), 2);
   EXPECT_EQ(d.portState.load(), PORT_CLOSED);
   EXPECT_EQ(tst::Drain(d), (Messages{{MSG_LOG, "Shutdown"}}));
+}
+
+TEST_F(DornixSession, DeepPassWhileTheKernelPollsAtItsPaceLosesNothing) {
+  // 800 days of one group: many times what the message ring holds.
+  _devdef* dev = Link(1, "SERNUMB=SIM_ELV0001");
+  ASSERT_EQ(d.AddVarInfo(1, 65001, 0, 'A', 1), 1);
+  constexpr uint32_t kDays = 800, kFirst = 1600000000 - 1600000000 % 86400;
+  for (uint32_t i = 0; i < kDays; ++i) {
+    std::string text = "JOB=" + std::to_string(kFirst + i * 86400) + ",65001";
+    ASSERT_EQ(d.DevString(dev, text.data()), 1);
+  }
+  std::atomic<bool> done{false};
+  Messages got;
+  std::thread kernel([&] {
+    std::vector<unsigned char> buf(kMsgBuffer);
+    trend recs[16];
+    for (bool last = false; !last;) {
+      last = done.load();
+      while (d.GetDLLMsg(reinterpret_cast<_msgdef*>(buf.data()), kMsgBuffer)) {
+        const auto* m = reinterpret_cast<const _msgdef*>(buf.data());
+        if (m->type != MSG_KERNEL || strncmp(m->text, "PORT=", 5) != 0) got.emplace_back(m->type, m->text);
+        // The kernel links what the driver announces, growing the device's
+        // object array while the driver may wait for room.
+        if (m->type == MSG_KERNEL && strncmp(m->text, "NEWOBJ=", 7) == 0) {
+          const std::string line = m->text;
+          const uint32_t id = static_cast<uint32_t>(strtoul(line.c_str() + 7, nullptr, 10));
+          d.AddVarInfo(1, id, 0, "?ADSE"[std::max(0L, std::min(4L, Key(line, "TYPE")))], nextOid++);
+        }
+      }
+      d.GetVar(recs, 16);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  dev->req |= REQ_CUR;
+  EXPECT_TRUE(d.Turn());
+  done = true;
+  kernel.join();
+  std::set<long> days;
+  for (auto& [t, s] : got)
+    if (t == MSG_KERNEL && s.rfind("ARC=", 0) == 0 && Key(s, "MID") == 65001) days.insert(Key(s, "TM"));
+  EXPECT_EQ(days.size(), size_t{kDays});
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), std::make_pair(uint32_t{MSG_SESSION_OK}, std::string("Session sucessful")));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -403,6 +404,37 @@ TEST_F(Quvdb, AFailedSaveKeepsEveryOpenBlock) {
   EXPECT_EQ(store_->Save(), 1);
   EXPECT_EQ(Rows(2).size(), 1u);
   EXPECT_EQ(Rows(3).size(), 1u);
+
+TEST_F(Quvdb, BlocksOfRefusedSavesWaitAndAreWrittenOnceTheDatabaseTakesThem) {
+  Param(3);
+  Put(3, {{S0 + 5, 0.5}});
+  // The database refuses every write, as a full disk does; reads still work.
+  Exec(q_, "CREATE TRIGGER FullIns BEFORE INSERT ON Trend2 BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  Exec(q_, "CREATE TRIGGER FullUpd BEFORE UPDATE ON Trend2 BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  Values want{{S0 + 5, 0.5}};
+  for (uint32_t b = 0; b < 4; ++b)
+    for (uint32_t k = 0; k < 3; ++k) {
+      const uint32_t t = S0 + b * kBlock + 100 + k;
+      store_->Add(3, t, b * 10 + k, 0, T0);
+      want.emplace_back(t, b * 10 + k);
+    }
+  EXPECT_EQ(store_->Save(), 0);
+  EXPECT_TRUE(store_->Dirty());
+  // A value for a waiting block joins its copy, not the stale row; a
+  // deletion reaches the waiting copies as well.
+  store_->Add(3, S0 + 200, 99, 0, T0);
+  want.insert(want.begin() + 4, {S0 + 200, 99});
+  EXPECT_EQ(store_->Save(), 0);
+  store_->Del(3, S0 + kBlock + 101, S0 + kBlock + 102);
+  want.erase(std::find(want.begin(), want.end(), std::make_pair(S0 + kBlock + 101, 11.0)));
+  EXPECT_EQ(store_->Save(), 0);
+  // Space is back: the next save writes every waiting block.
+  Exec(q_, "DROP TRIGGER FullIns");
+  Exec(q_, "DROP TRIGGER FullUpd");
+  EXPECT_EQ(store_->Save(), 1);
+  EXPECT_FALSE(store_->Dirty());
+  EXPECT_EQ(Read(3, S0, 0), want);
+  EXPECT_EQ(Rows(3).size(), 4u);
 }
 
 // ---- deletion ----

@@ -13,6 +13,7 @@
 #include "tests/CommandFixture.h"
 #include "tests/FastClock.h"
 #include "cache/CurCashProcess.h"
+#include "calc/Depend.h"
 #include "GlobalAtom.h"
 #include "base/Log.h"
 #include "base/MltLang.h"
@@ -322,6 +323,30 @@ TEST_F(MainThread, RestartLogsLostJobsAndConsumesLeftPosts) {
   const std::string log = LogText();
   EXPECT_NE(log.find("Вследствии перезапуска потеряно 3 заданий для CalcJob()"), std::string::npos) << log;
   EXPECT_NE(log.find("От предыдущего запуска осталось 2 несохранённых данных"), std::string::npos) << log;
+}
+
+TEST_F(MainThread, StopFilesEverythingPostedToABaseWithCalculatedChildren) {
+  // A formula and a group computed from one hourly base.
+  Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Calc,CalcId,Koeff,Formula) VALUES
+ (7,1,5,'Base',3,3600,0,0,1,''),(8,1,5,'Twice',4,3600,1,0,1,'FORMULA(@) := @1*2'),(9,1,5,'Group',5,3600,3,0,1,'+7');
+INSERT INTO TB_Depend(ObjId,VarNumb,BaseId,DT,Koef) VALUES (8,1,7,0,0),(9,1,7,0,0);
+)");
+  MainThreadHooks h = Calls::Hooks();
+  h.restoreDepends = [](tesmora* cnf) { RestoreDepends(cnf); };
+  h.fillDepend = [](int full) { FillDepend(full); };
+  SetMainThreadHooks(h);
+  UseClock(20);
+  Start();
+  constexpr uint32_t kValues = 6000;
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - kValues) * 3600;
+  for (uint32_t i = 0; i < kValues; ++i) ASSERT_TRUE(Posted(kPostArchive | 7, t0 + i * 3600, i));
+  Stop();  // at once: the stop files what is posted
+  EXPECT_EQ(CashQue->nPost, 0u);
+  EXPECT_EQ(Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=7"), std::vector<std::string>{std::to_string(kValues)});
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos) << log;
+  FreeDepends();
 }
 
 TEST_F(MainThread, CommandLinesAreAnsweredAndTheLogReachesTheDeviceLog) {
