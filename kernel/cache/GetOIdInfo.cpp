@@ -17,6 +17,7 @@
 #include "db/ODBC.h"
 #include "base/Portable.h"
 #include "base/Registry.h"
+#include "base/Settings.h"
 #include "base/Tesmora.h"
 #include "TsError.h"
 #include "cache/hrConfig.h"
@@ -357,7 +358,15 @@ int Load(tesmora* db, uint32_t kind, uint32_t id, std::string* regParentPath, ui
     if (kq->branchCol && db->GetInt(kq->branchCol) == 1) continue;
     const uint32_t rowId = U(db, 1);
     cashcnf* e = CurCashGet(kind, rowId, 1);
-    if (!e) throw TsError("Cash[] overflow?");
+    if (!e) {
+      // The cache is sized by OBJ: say what to raise.
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "Cash[] overflow? All %u entries are in use: raise OBJ (now %d) on the TESMORA line of "
+                    "Tesmora.ini to at least the number of objects",
+                    static_cast<unsigned>(szCash - 1), MaxObjects);
+      throw TsError(text);
+    }
     e->flags &= ~kCashDeleted;
     switch (kind) {
       case kKindParam:

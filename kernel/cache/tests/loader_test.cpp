@@ -306,7 +306,10 @@ TEST_F(Loader, FailuresAreLoggedAndLeaveTheKindDeleted) {
   MaxObjects = 2;  // three entries, entry 0 unused
   ASSERT_EQ(CurCashQueInit(), 1);
   EXPECT_EQ(GetOIdInfo(&cnf_, kKindPort), 0);
-  EXPECT_EQ(Count(LogText(), "GetOIdInfo(): Cash[] overflow?"), 1u) << LogText();
+  EXPECT_EQ(Count(LogText(), "PRI=2 MSG=GetOIdInfo(): Cash[] overflow? All 2 entries are in use: raise OBJ (now 2) on the "
+                            "TESMORA line of Tesmora.ini"),
+            1u)
+      << LogText();
   EXPECT_NE(CurCashGet(kKindPort, 5, 0), nullptr);
 }
 
