@@ -16,6 +16,7 @@
 #include "cache/Notif.h"
 #include "db/ODBC.h"
 #include "base/Portable.h"
+#include "Process.h"
 #include "base/Registry.h"
 #include "base/Settings.h"
 #include "base/Tesmora.h"
@@ -450,15 +451,24 @@ uint32_t HintOffset(const cashcnf* p) {
   return static_cast<uint32_t>(at - base);
 }
 
-// What the block store reads of a parameter's entry.
+bool ReadQuvParam(uint32_t oid, QuvParam* out) {
+  CASH_LOCK(lock);
+  const cashcnf* e = (oid & kIdMask) ? CurCashGet(kKindParam, oid, 0) : nullptr;
+  if (!e) return false;
+  *out = QuvParam{e->flags2, e->Period, e->Calc, e->CalcId, e->Koeff, e->CountMod, e->CountHi,
+                  e->DcPoint, e->EnCarry, e->FillVal};
+  return true;
+}
+
+// What the block store reads of a parameter's entry. Without a main thread
+// nobody loads the cache: the reader loads the parameter from the
+// configuration itself.
 bool CashQuvParam(uint32_t oid, QuvParam* out) {
   try {
-    CASH_LOCK(lock);
-    const cashcnf* e = (oid & kIdMask) ? CurCashGet(kKindParam, oid, 0) : nullptr;
-    if (!e) return false;
-    *out = QuvParam{e->flags2, e->Period, e->Calc, e->CalcId, e->Koeff, e->CountMod, e->CountHi,
-                    e->DcPoint, e->EnCarry, e->FillVal};
-    return true;
+    if (ReadQuvParam(oid, out)) return true;
+    if (!(oid & kIdMask) || CacheServed()) return false;
+    tesmora cnf;
+    return GetOIdInfo(&cnf, kKindParam | (oid & kIdMask)) == 1 && ReadQuvParam(oid, out);
   } catch (const std::exception& ex) {
     DebugMsg("quvdb: %s", ex.what());
     return false;
@@ -471,6 +481,12 @@ int (*HostODBC_GetCurrent)(_qodbc* q, uint32_t oid, uint32_t* hint, uint32_t* ti
     NoHostGetCurrent;
 int (*HostODBC_OrderData)(_qodbc* q, int* n, uint32_t x, qdata* items) = NoHostOrderData;
 void (*LineQualityHook)(cashcnf* device, int delta, uint32_t connId) = nullptr;
+
+bool CacheServed() {
+  if (!CurCashQueInit()) return false;
+  const uint32_t pid = std::atomic_ref<uint32_t>(CashQue->pidMain).load();
+  return pid != 0 && ts::ProcessAlive(pid);
+}
 
 int GetOIdInfo(tesmora* db, uint32_t oid) {
   const uint32_t kind = oid & kKindMask, id = oid & kIdMask;
