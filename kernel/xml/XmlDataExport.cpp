@@ -186,7 +186,13 @@ class Export {
       out_->AddMessage(log_, "warn", "Устройство SerNumb='%s' отсутствует в БД", serial.c_str());
       return;
     }
-    xmlNodePtr dev = out_->CreateChildByKey(answer_, "device", "serialnumb", serial.c_str());
+    // A device named twice shares its answer element (found here without
+    // walking every element made so far).
+    xmlNodePtr& dev = devices_[serial];
+    if (!dev) {
+      dev = out_->NodeCreate(answer_, "device", kXmlAlwaysNew);
+      out_->SetPropA(dev, "serialnumb", serial.c_str());
+    }
     if (info_) {
       out_->SetPropA(dev, "name", device->name.c_str());
       out_->SetPropA(dev, "type", device->type);
@@ -213,7 +219,11 @@ class Export {
   }
 
   void Parameter(xmlNodePtr dev, const Param& p) {
-    xmlNodePtr par = out_->CreateChildByKey(dev, "par", "memind", std::to_string(p.memInd).c_str());
+    xmlNodePtr& par = pars_[{dev, p.memInd}];
+    if (!par) {
+      par = out_->NodeCreate(dev, "par", kXmlAlwaysNew);
+      out_->SetPropA(par, "memind", std::to_string(p.memInd).c_str());
+    }
     if (info_) {
       out_->SetPropA(par, "objid", p.oid);
       if (p.period) out_->SetPropA(par, "period", p.period);
@@ -265,6 +275,19 @@ class Export {
   void* ctx_;
   tesmora cnf_, data_;
   Configuration config_;
+  // The answer's elements by key.
+  struct ParKey {
+    xmlNodePtr dev;
+    uint32_t memInd;
+    bool operator==(const ParKey&) const = default;
+  };
+  struct ParHash {
+    size_t operator()(const ParKey& k) const {
+      return std::hash<const void*>()(k.dev) ^ (std::hash<uint32_t>()(k.memInd) << 1);
+    }
+  };
+  std::unordered_map<std::string, xmlNodePtr> devices_;
+  std::unordered_map<ParKey, xmlNodePtr, ParHash> pars_;
   uint32_t from_ = 0, to_ = 0;
   bool info_ = true, allPars_ = false, served_ = true;
   xmlNodePtr log_ = nullptr;
