@@ -450,7 +450,9 @@ int ObtainCur(cashcnf* e, uint32_t time, double value, int* oldState, int* newSt
   } else {
     if (react) *newState = Classify(e, value);
     e->EvState = Fold(*newState);
-    if (text && textSize) {
+    // The line costs a format and a device look-up under the lock: it is
+    // made only where it is told, a state that changed or is not normal.
+    if (text && textSize && react && (*newState != *oldState || *newState != 0)) {
       const std::string t = StateText(e, *newState, value);
       const size_t n = std::min(t.size(), textSize - 1);
       std::memcpy(text, t.data(), n);
