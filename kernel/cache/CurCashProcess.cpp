@@ -348,6 +348,9 @@ void Carry(tesmora* data, tesmora* cnf, cashpost p) {
     }
     if (!e) {
       DebugMsg("CurCashProcess(oid=%d): CurCashGet() error", static_cast<int>(id));
+      // What was posted is lost: the log says so.
+      FormatLog(2, "@2CurCashProcess(): oid=%u is not in the configuration, its post (kind %u, time %u) was dropped",
+                id, kind >> 28, p.time);
       return;
     }
   }

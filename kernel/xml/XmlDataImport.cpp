@@ -46,7 +46,9 @@ bool Known(uint32_t memInd, const std::string& serial, uint32_t* oid, int* perio
 
 class Import {
  public:
-  Import(zelxml* in, zelxml* out, XmlCallback cb, void* ctx) : in_(in), out_(out), cb_(cb), ctx_(ctx) {}
+  Import(zelxml* in, zelxml* out, XmlCallback cb, void* ctx) : in_(in), out_(out), cb_(cb), ctx_(ctx) {
+    db_.SetThrow(0);  // a refused post is told with the value it lost
+  }
 
   void Run() {
     xmlNodePtr data = zelxml::FindChild(in_->Root(), "data");
@@ -102,8 +104,10 @@ class Import {
     }
   }
 
+  // A value counts once it is posted; a refused post ends the import.
   void Write(uint32_t oid, uint32_t time, double value, uint32_t attr) {
-    db_.Add2Trend(oid, time, value, attr);
+    if (!db_.Add2Trend(oid, time, value, attr))
+      TsThrow("value of oid=%u at %u not posted: %.160s", oid, time, db_.Error());
     ++count_;
   }
 

@@ -301,6 +301,13 @@ TEST_F(Consumer, AnUnknownParameterIsLookedForOnce) {
   EXPECT_EQ(Count(trace, "CurCashProcess(oid=12): CurCashGet() error"), 1u) << trace;
   EXPECT_EQ(Count(trace, "CurCashProcess(oid=0): CurCashGet() error"), 1u) << trace;
   EXPECT_NE(P(5), nullptr);  // a post without an id reloads nothing
+  // A value dropped is a value lost: the log names its id.
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "PRI=2 MSG=CurCashProcess(): oid=12 is not in the configuration, its post (kind 0, time 1000) "
+                       "was dropped"),
+            1u)
+      << log;
+  EXPECT_EQ(Count(log, "oid=0 is not in the configuration"), 1u) << log;
 }
 
 TEST_F(Consumer, ValuesOfAnotherProcessReachTheCacheTheTablesAndAClientOnce) {
