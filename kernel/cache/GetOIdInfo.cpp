@@ -181,7 +181,8 @@ uint32_t ReadOrCreate(uint32_t node, const char* name, uint32_t type, uint32_t* 
   uint32_t v = 0;
   int have = -1;
   uint32_t item = MyRegGetVal(node, name, &v, sizeof v, &have);
-  if (item && have == static_cast<int>(type)) *field = v;
+  // After a restart a persisted item comes back as type 0 with its four bytes.
+  if (item && (have == static_cast<int>(type) || have == kRegInt)) *field = v;
   else item = MyRegCrKey(node, name, type, field);
   Persist(item);
   return item;
@@ -229,7 +230,7 @@ void LoadDevice(tesmora* db, cashcnf* e) {
   float ok = static_cast<float>(d.OK);
   int have = -1;
   uint32_t item = MyRegGetVal(node, "OK", &ok, sizeof ok, &have);
-  if (item && have == 4) d.OK = ok != 0.0f ? 1 : 0;
+  if (item && (have == 4 || have == kRegInt)) d.OK = ok != 0.0f ? 1 : 0;
   else item = MyRegCrKey(node, "OK", 4, &ok);
   Persist(item);
   d.hRegOK = item;
