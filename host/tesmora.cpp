@@ -47,21 +47,38 @@ extern "C" int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len);
 
 namespace {
 
+// One converter per thread for the whole run: a job prints a line per
+// parameter.
+class Converter {
+ public:
+  Converter() : cd_(iconv_open("UTF-8", "CP1251")) {}
+  ~Converter() {
+    if (ok()) iconv_close(cd_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  std::string operator()(const char* text) {
+    if (!ok()) return text;
+    std::string in = text, out(in.size() * 3 + 1, '\0');
+    char* src = in.data();
+    size_t left = in.size();
+    char* dst = out.data();
+    size_t room = out.size();
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // a fresh state for every text
+    iconv(cd_, &src, &left, &dst, &room);
+    out.resize(out.size() - room);
+    return out;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
 // The kernel's CP1251 texts as UTF-8 for the terminal.
 std::string Utf8(const char* text) {
-  std::string out;
-  iconv_t cd = iconv_open("UTF-8", "CP1251");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return text;
-  std::string in = text;
-  char* src = in.data();
-  size_t left = in.size();
-  out.resize(left * 3 + 1);
-  char* dst = out.data();
-  size_t room = out.size();
-  iconv(cd, &src, &left, &dst, &room);
-  iconv_close(cd);
-  out.resize(out.size() - room);
-  return out;
+  thread_local Converter convert;
+  return convert(text);
 }
 
 int Print(const char* text, void*) {

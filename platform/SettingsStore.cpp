@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace ts {
 namespace {
@@ -33,6 +35,31 @@ std::string_view FirstName(std::string_view path, std::string_view* rest) {
   }
   *rest = path.substr(p + 1);
   return path.substr(0, p);
+}
+
+std::string Folded(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = static_cast<char>(Fold(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Folded value name -> place among the values of one key.
+using NameIndex = std::unordered_map<std::string, size_t>;
+
+NameIndex IndexOf(const std::vector<RegValue>& values) {
+  NameIndex at;
+  at.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) at.emplace(Folded(values[i].name), i);
+  return at;
+}
+
+// Values of one name in a key and below: the later one wins, in the place of
+// the first.
+void MergeNames(RegNode& node) {
+  std::vector<RegValue> values = std::move(node.values);
+  node.values.clear();
+  node.Apply(std::move(values), {});
+  for (RegNode& k : node.keys) MergeNames(k);
 }
 
 std::string SysError(const char* what, const std::string& path) {
@@ -315,6 +342,27 @@ void RegNode::Set(std::string_view name, uint32_t type, std::string data) {
   values.push_back(RegValue{std::string(name), type, std::move(data)});
 }
 
+void RegNode::Apply(std::vector<RegValue> set, const std::vector<std::string>& unset) {
+  NameIndex at = IndexOf(values);
+  for (RegValue& v : set) {
+    auto [it, fresh] = at.try_emplace(Folded(v.name), values.size());
+    if (fresh) {
+      values.push_back(std::move(v));
+    } else {
+      values[it->second].type = v.type;
+      values[it->second].data = std::move(v.data);
+    }
+  }
+  if (unset.empty()) return;
+  std::vector<bool> drop(values.size());
+  for (const std::string& name : unset)
+    if (auto it = at.find(Folded(name)); it != at.end()) drop[it->second] = true;
+  size_t kept = 0;
+  for (size_t i = 0; i < values.size(); ++i)
+    if (!drop[i]) values[kept++] = std::move(values[i]);
+  values.resize(kept);
+}
+
 bool RegNode::Unset(std::string_view name) {
   for (size_t i = 0; i < values.size(); ++i) {
     if (RegNameEqual(values[i].name, name)) {
@@ -331,7 +379,9 @@ std::string RegFormat(const RegNode& root) {
   return out;
 }
 
-bool RegParse(std::string_view text, RegNode* root, std::string* error) {
+namespace {
+
+bool ParseLines(std::string_view text, RegNode* root, std::string* error) {
   RegNode* current = nullptr;
   int lineNo = 0;
   auto fail = [&](const char* what) {
@@ -368,12 +418,120 @@ bool RegParse(std::string_view text, RegNode* root, std::string* error) {
     if (!Unescape(Trim(std::string_view(line).substr(0, eq)), &name)) return fail("bad value name");
     RegValue v;
     if (!ParseData(Trim(std::string_view(line).substr(eq + 1)), &v)) return fail("bad value data");
-    current->Set(name, v.type, std::move(v.data));
+    v.name = std::move(name);
+    current->values.push_back(std::move(v));  // names made unique at the end
   }
   return true;
 }
 
+}  // namespace
+
+bool RegParse(std::string_view text, RegNode* root, std::string* error) {
+  bool ok = ParseLines(text, root, error);
+  MergeNames(*root);
+  return ok;
+}
+
 // --- store ----------------------------------------------------------------
+
+namespace {
+
+// What tells one state of the file from another.
+struct FileId {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+
+  static FileId Of(const struct stat& st) {
+    return FileId{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  }
+  bool operator==(const FileId& o) const {
+    if (exists != o.exists) return false;
+    return !exists || (dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+                       mtime.tv_nsec == o.mtime.tv_nsec);
+  }
+};
+
+// Reads and parses the file; a missing file is an empty tree.
+int ReadTree(const std::string& path, RegNode* root, FileId* id, std::string* error) {
+  *root = RegNode{};
+  *id = FileId{};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return kRegOk;
+    if (error) *error = SysError("can't open", path);
+    return kRegCantRead;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0) *id = FileId::Of(st);
+  std::string text;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (error) *error = SysError("can't read", path);
+      ::close(fd);
+      return kRegCantRead;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::string why;
+  if (!RegParse(text, root, &why)) {
+    if (error) *error = path + ", " + why;
+    return kRegBadDb;
+  }
+  return kRegOk;
+}
+
+// The file's identity now; `ok` false when it cannot be told.
+bool StatFile(const std::string& path, FileId* id) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    *id = FileId::Of(st);
+    return true;
+  }
+  *id = FileId{};
+  return errno == ENOENT;
+}
+
+}  // namespace
+
+// A parsed file with the values of every key indexed by folded name.
+struct SettingsStore::Tree {
+  RegNode root;
+  std::unordered_map<const RegNode*, NameIndex> index;
+
+  explicit Tree(RegNode r) : root(std::move(r)) { Index(root); }
+  void Index(const RegNode& node) {
+    if (!node.values.empty()) index.emplace(&node, IndexOf(node.values));
+    for (const RegNode& k : node.keys) Index(k);
+  }
+  const RegValue* Value(const RegNode& node, std::string_view name) const {
+    auto it = index.find(&node);
+    if (it == index.end()) return nullptr;
+    auto at = it->second.find(Folded(name));
+    return at == it->second.end() ? nullptr : &node.values[at->second];
+  }
+};
+
+struct SettingsStore::Cache {
+  std::mutex mutex;
+  FileId id;
+  std::shared_ptr<const Tree> tree;
+
+  void Keep(const FileId& of, std::shared_ptr<const Tree> t) {
+    std::lock_guard<std::mutex> g(mutex);
+    id = of;
+    tree = std::move(t);
+  }
+};
+
+SettingsStore::SettingsStore(std::string path) : path_(std::move(path)), cache_(std::make_shared<Cache>()) {}
 
 std::string SettingsStore::DefaultPath() {
   const char* env = std::getenv("TESMORA_REGISTRY");
@@ -392,34 +550,30 @@ std::string SettingsStore::DefaultPath() {
 
 std::string SettingsStore::KeyPath() const { return Folder(path_) + "/machine.key"; }
 
-int SettingsStore::Load(RegNode* root, std::string* error) const {
-  *root = RegNode{};
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return kRegOk;
-    if (error) *error = SysError("can't open", path_);
-    return kRegCantRead;
-  }
-  std::string text;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (error) *error = SysError("can't read", path_);
-      ::close(fd);
-      return kRegCantRead;
+std::shared_ptr<const SettingsStore::Tree> SettingsStore::Current(int* rc, std::string* error) const {
+  FileId now;
+  const bool known = StatFile(path_, &now);
+  if (known && cache_) {
+    std::lock_guard<std::mutex> g(cache_->mutex);
+    if (cache_->tree && cache_->id == now) {
+      *rc = kRegOk;
+      return cache_->tree;
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  std::string why;
-  if (!RegParse(text, root, &why)) {
-    if (error) *error = path_ + ", " + why;
-    return kRegBadDb;
-  }
-  return kRegOk;
+  RegNode root;
+  FileId id;
+  *rc = ReadTree(path_, &root, &id, error);
+  if (*rc != kRegOk) return nullptr;
+  auto tree = std::make_shared<const Tree>(std::move(root));
+  if (cache_) cache_->Keep(id, tree);
+  return tree;
+}
+
+int SettingsStore::Load(RegNode* root, std::string* error) const {
+  int rc = kRegOk;
+  std::shared_ptr<const Tree> tree = Current(&rc, error);
+  *root = tree ? tree->root : RegNode{};
+  return rc;
 }
 
 int SettingsStore::Update(const Change& change, std::string* error) {
@@ -433,8 +587,11 @@ int SettingsStore::Update(const Change& change, std::string* error) {
     if (error) *error = SysError("can't lock", path_);
     return kRegCantWrite;
   }
+  // Under the lock the file itself is read: what another process wrote a
+  // moment ago must not be lost.
   RegNode root;
-  if (int rc = Load(&root, error)) return rc;
+  FileId id;
+  if (int rc = ReadTree(path_, &root, &id, error)) return rc;
   bool changed = false;
   if (int rc = change(root, changed)) return rc;
   if (!changed) return kRegOk;
@@ -452,12 +609,19 @@ int SettingsStore::Update(const Change& change, std::string* error) {
     ::unlink(tmp.c_str());
     return kRegCantWrite;
   }
+  // The tree just written is the file's content until it changes again.
+  if (cache_ && StatFile(path_, &id) && id.exists) {
+    // What was written may differ from the tree in names made unique.
+    MergeNames(root);
+    cache_->Keep(id, std::make_shared<const Tree>(std::move(root)));
+  }
   return kRegOk;
 }
 
 bool SettingsStore::KeyExists(std::string_view key) const {
-  RegNode root;
-  return Load(&root) == kRegOk && root.Find(key) != nullptr;
+  int rc = kRegOk;
+  std::shared_ptr<const Tree> tree = Current(&rc, nullptr);
+  return tree && tree->root.Find(key) != nullptr;
 }
 
 int SettingsStore::CreateKey(std::string_view key) {
@@ -481,10 +645,11 @@ int SettingsStore::DeleteKey(std::string_view key) {
 }
 
 int SettingsStore::GetValue(std::string_view key, std::string_view name, RegValue* out) const {
-  RegNode root;
-  if (int rc = Load(&root)) return rc;
-  const RegNode* node = root.Find(key);
-  const RegValue* v = node ? node->Value(name) : nullptr;
+  int rc = kRegOk;
+  std::shared_ptr<const Tree> tree = Current(&rc, nullptr);
+  if (!tree) return rc;
+  const RegNode* node = tree->root.Find(key);
+  const RegValue* v = node ? tree->Value(*node, name) : nullptr;
   if (!v) return kRegNotFound;
   *out = *v;
   return kRegOk;
@@ -511,9 +676,10 @@ int SettingsStore::DeleteValue(std::string_view key, std::string_view name) {
 }
 
 int SettingsStore::EnumKeys(std::string_view key, std::vector<std::string>* names) const {
-  RegNode root;
-  if (int rc = Load(&root)) return rc;
-  const RegNode* node = root.Find(key);
+  int rc = kRegOk;
+  std::shared_ptr<const Tree> tree = Current(&rc, nullptr);
+  if (!tree) return rc;
+  const RegNode* node = tree->root.Find(key);
   if (!node) return kRegNotFound;
   names->clear();
   for (const RegNode& k : node->keys) names->push_back(k.name);
@@ -521,9 +687,10 @@ int SettingsStore::EnumKeys(std::string_view key, std::vector<std::string>* name
 }
 
 int SettingsStore::EnumValues(std::string_view key, std::vector<RegValue>* values) const {
-  RegNode root;
-  if (int rc = Load(&root)) return rc;
-  const RegNode* node = root.Find(key);
+  int rc = kRegOk;
+  std::shared_ptr<const Tree> tree = Current(&rc, nullptr);
+  if (!tree) return rc;
+  const RegNode* node = tree->root.Find(key);
   if (!node) return kRegNotFound;
   *values = node->values;
   return kRegOk;

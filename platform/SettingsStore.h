@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,16 +71,23 @@ struct RegNode {
   // Creates or replaces a value (an existing one keeps its place and name).
   void Set(std::string_view name, uint32_t type, std::string data);
   bool Unset(std::string_view name);
+  // Many values set and removed in one pass over the key, as Set and Unset
+  // one by one would (removals last).
+  void Apply(std::vector<RegValue> set, const std::vector<std::string>& unset);
 };
 
 // The text form of a tree, and back. RegParse leaves `root` as far as it got
-// and tells the faulty line in `error`.
+// and tells the faulty line in `error`; a value named twice in a key keeps
+// the later one, in the place of the first.
 std::string RegFormat(const RegNode& root);
 bool RegParse(std::string_view text, RegNode* root, std::string* error);
 
+// A store reads its file once and keeps the parsed tree, with its values
+// indexed by name, until the file changes (another inode, size or
+// modification time); a change under the store's lock always reads the file.
 class SettingsStore {
  public:
-  explicit SettingsStore(std::string path) : path_(std::move(path)) {}
+  explicit SettingsStore(std::string path);
 
   // $TESMORA_REGISTRY, or else ~/.config/tesmora/registry.ini.
   static std::string DefaultPath();
@@ -89,7 +97,7 @@ class SettingsStore {
   // in the store's folder.
   std::string KeyPath() const;
 
-  // Reads the whole tree; a missing file is an empty tree.
+  // Reads the whole tree (a copy); a missing file is an empty tree.
   int Load(RegNode* root, std::string* error = nullptr) const;
 
   // Read-modify-write under the store's file lock. `change` edits the tree and
@@ -109,7 +117,13 @@ class SettingsStore {
   int EnumValues(std::string_view key, std::vector<RegValue>* values) const;
 
  private:
+  struct Tree;
+  struct Cache;
+  // The tree as the file holds it now, read again only when it changed.
+  std::shared_ptr<const Tree> Current(int* rc, std::string* error) const;
+
   std::string path_;
+  std::shared_ptr<Cache> cache_;
 };
 
 }  // namespace ts

@@ -125,19 +125,16 @@ Remembered LookupPersisted(const std::string& name) {
   try {
     RgKey key = RgSettingsKey();
     if (!key.store) return r;
-    std::vector<ts::RegValue> values;
-    if (key.store->EnumValues(MyRegKeyPath(), &values) != ts::kRegOk) return r;
-    for (const ts::RegValue& v : values) {
-      if (v.name != name) continue;
-      r.found = true;
-      if (v.type == ts::kRegDword) {
-        r.type = kRegInt;
-        std::memcpy(r.value, v.data.data(), v.data.size() < 4 ? v.data.size() : 4);
-      } else {
-        r.type = kRegText;
-        r.text = v.data.substr(0, v.data.find('\0'));
-      }
-      break;
+    // The store finds names ignoring case and holds one of each.
+    ts::RegValue v;
+    if (key.store->GetValue(MyRegKeyPath(), name, &v) != ts::kRegOk || v.name != name) return r;
+    r.found = true;
+    if (v.type == ts::kRegDword) {
+      r.type = kRegInt;
+      std::memcpy(r.value, v.data.data(), v.data.size() < 4 ? v.data.size() : 4);
+    } else {
+      r.type = kRegText;
+      r.text = v.data.substr(0, v.data.find('\0'));
     }
   } catch (...) {
   }
@@ -703,11 +700,13 @@ void MyRegSwap() {
       RgKey key = RgSettingsKey();
       std::string sub = MyRegKeyPath();
       rc = key.store ? key.store->Update([&](ts::RegNode& root, bool& changed) {
-        ts::RegNode& k = root.Make(sub);
+        std::vector<ts::RegValue> set;
+        std::vector<std::string> unset;
         for (const Write& w : writes) {
-          if (w.remove) k.Unset(w.name);
-          else k.Set(w.name, w.type, w.data);
+          if (w.remove) unset.push_back(w.name);
+          else set.push_back({w.name, w.type, w.data});
         }
+        root.Make(sub).Apply(std::move(set), unset);
         changed = true;
         return static_cast<int>(ts::kRegOk);
       })

@@ -408,7 +408,13 @@ void CashSetMemInd(cashcnf* e, uint32_t memInd) {
   CASH_LOCK(lock);
   if (e->MemInd == memInd) return;
   e->MemInd = memInd;
-  std::atomic_ref<uint32_t>(KeyGen()).fetch_add(1);
+  const uint32_t was = std::atomic_ref<uint32_t>(KeyGen()).fetch_add(1);
+  // An index that was up to date takes the entry under its new memory index
+  // instead of being built again (the old key stays behind, and a look-up
+  // checks the entry's own memory index). Other processes rebuild theirs.
+  if (was != gMemIndGen || !MemIndCash) return;
+  if (CashIndex(e) < nCashLocal && e->oid < kKindDevice) RBTreeInsert(MemIndCash, memInd, CashOffset(e));
+  gMemIndGen = was + 1;
 }
 
 uint32_t DetectDevId(const char* idText, const char* serial) {

@@ -349,6 +349,9 @@ void Carry(tesmora* data, tesmora* cnf, cashpost p) {
     }
     if (!e) {
       DebugMsg("CurCashProcess(oid=%d): CurCashGet() error", static_cast<int>(id));
+      // What was posted is lost: the log says so.
+      FormatLog(2, "@2CurCashProcess(): oid=%u is not in the configuration, its post (kind %u, time %u) was dropped",
+                id, kind >> 28, p.time);
       return;
     }
   }
@@ -451,7 +454,9 @@ int ObtainCur(cashcnf* e, uint32_t time, double value, int* oldState, int* newSt
   } else {
     if (react) *newState = Classify(e, value);
     e->EvState = Fold(*newState);
-    if (text && textSize) {
+    // The line costs a format and a device look-up under the lock: it is
+    // made only where it is told, a state that changed or is not normal.
+    if (text && textSize && react && (*newState != *oldState || *newState != 0)) {
       const std::string t = StateText(e, *newState, value);
       const size_t n = std::min(t.size(), textSize - 1);
       std::memcpy(text, t.data(), n);

@@ -21,7 +21,8 @@ int CurCashProcess(tesmora* data, tesmora* cnf);
 // Makes the value current when it is newer or differs: 1 when the entry
 // changed. The event states are 0 normal, 1 below Min1, 2 above Max1, 3 below
 // Min2, 4 above Max2; `text` (at most textSize bytes) receives the state's
-// line. oldState, newState and text may be NULL.
+// line when limits are checked and the state changed or is not normal, else
+// it is empty. oldState, newState and text may be NULL.
 int ObtainCur(cashcnf* e, uint32_t time, double value, int* oldState, int* newState, uint32_t attr, char* text,
               size_t textSize = 256);
 

@@ -16,7 +16,9 @@
 #include "cache/Notif.h"
 #include "db/ODBC.h"
 #include "base/Portable.h"
+#include "Process.h"
 #include "base/Registry.h"
+#include "base/Settings.h"
 #include "base/Tesmora.h"
 #include "TsError.h"
 #include "cache/hrConfig.h"
@@ -179,7 +181,8 @@ uint32_t ReadOrCreate(uint32_t node, const char* name, uint32_t type, uint32_t* 
   uint32_t v = 0;
   int have = -1;
   uint32_t item = MyRegGetVal(node, name, &v, sizeof v, &have);
-  if (item && have == static_cast<int>(type)) *field = v;
+  // After a restart a persisted item comes back as type 0 with its four bytes.
+  if (item && (have == static_cast<int>(type) || have == kRegInt)) *field = v;
   else item = MyRegCrKey(node, name, type, field);
   Persist(item);
   return item;
@@ -227,7 +230,7 @@ void LoadDevice(tesmora* db, cashcnf* e) {
   float ok = static_cast<float>(d.OK);
   int have = -1;
   uint32_t item = MyRegGetVal(node, "OK", &ok, sizeof ok, &have);
-  if (item && have == 4) d.OK = ok != 0.0f ? 1 : 0;
+  if (item && (have == 4 || have == kRegInt)) d.OK = ok != 0.0f ? 1 : 0;
   else item = MyRegCrKey(node, "OK", 4, &ok);
   Persist(item);
   d.hRegOK = item;
@@ -357,7 +360,15 @@ int Load(tesmora* db, uint32_t kind, uint32_t id, std::string* regParentPath, ui
     if (kq->branchCol && db->GetInt(kq->branchCol) == 1) continue;
     const uint32_t rowId = U(db, 1);
     cashcnf* e = CurCashGet(kind, rowId, 1);
-    if (!e) throw TsError("Cash[] overflow?");
+    if (!e) {
+      // The cache is sized by OBJ: say what to raise.
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "Cash[] overflow? All %u entries are in use: raise OBJ (now %d) on the TESMORA line of "
+                    "Tesmora.ini to at least the number of objects",
+                    static_cast<unsigned>(szCash - 1), MaxObjects);
+      throw TsError(text);
+    }
     e->flags &= ~kCashDeleted;
     switch (kind) {
       case kKindParam:
@@ -441,15 +452,24 @@ uint32_t HintOffset(const cashcnf* p) {
   return static_cast<uint32_t>(at - base);
 }
 
-// What the block store reads of a parameter's entry.
+bool ReadQuvParam(uint32_t oid, QuvParam* out) {
+  CASH_LOCK(lock);
+  const cashcnf* e = (oid & kIdMask) ? CurCashGet(kKindParam, oid, 0) : nullptr;
+  if (!e) return false;
+  *out = QuvParam{e->flags2, e->Period, e->Calc, e->CalcId, e->Koeff, e->CountMod, e->CountHi,
+                  e->DcPoint, e->EnCarry, e->FillVal};
+  return true;
+}
+
+// What the block store reads of a parameter's entry. Without a main thread
+// nobody loads the cache: the reader loads the parameter from the
+// configuration itself.
 bool CashQuvParam(uint32_t oid, QuvParam* out) {
   try {
-    CASH_LOCK(lock);
-    const cashcnf* e = (oid & kIdMask) ? CurCashGet(kKindParam, oid, 0) : nullptr;
-    if (!e) return false;
-    *out = QuvParam{e->flags2, e->Period, e->Calc, e->CalcId, e->Koeff, e->CountMod, e->CountHi,
-                    e->DcPoint, e->EnCarry, e->FillVal};
-    return true;
+    if (ReadQuvParam(oid, out)) return true;
+    if (!(oid & kIdMask) || CacheServed()) return false;
+    tesmora cnf;
+    return GetOIdInfo(&cnf, kKindParam | (oid & kIdMask)) == 1 && ReadQuvParam(oid, out);
   } catch (const std::exception& ex) {
     DebugMsg("quvdb: %s", ex.what());
     return false;
@@ -462,6 +482,12 @@ int (*HostODBC_GetCurrent)(_qodbc* q, uint32_t oid, uint32_t* hint, uint32_t* ti
     NoHostGetCurrent;
 int (*HostODBC_OrderData)(_qodbc* q, int* n, uint32_t x, qdata* items) = NoHostOrderData;
 void (*LineQualityHook)(cashcnf* device, int delta, uint32_t connId) = nullptr;
+
+bool CacheServed() {
+  if (!CurCashQueInit()) return false;
+  const uint32_t pid = std::atomic_ref<uint32_t>(CashQue->pidMain).load();
+  return pid != 0 && ts::ProcessAlive(pid);
+}
 
 int GetOIdInfo(tesmora* db, uint32_t oid) {
   const uint32_t kind = oid & kKindMask, id = oid & kIdMask;

@@ -29,6 +29,10 @@ static_assert(offsetof(qdata, time) == 4 && offsetof(qdata, hint) == 8 && offset
 // object was asked for and has no row, or on an error (logged).
 int GetOIdInfo(tesmora* db, uint32_t oid);
 
+// Whether a live main thread keeps the cache loaded. Without one, a reader
+// of stored values loads the parameters it reads itself.
+bool CacheServed();
+
 // The current value of parameter oid (kind bits ignored), rounded to its
 // decimal places: 1 found, 0 unknown, -1 invalid block. `hint` may name the
 // entry from an earlier call and receives it. The parameter joins the

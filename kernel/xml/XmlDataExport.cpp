@@ -1,14 +1,18 @@
 // ACTION 0: export of stored values into the answer document.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Clock.h"
+#include "cache/GetOIdInfo.h"
+#include "db/quvdb.h"
 #include "base/Portable.h"
 #include "base/Settings.h"
 #include "xml/TesmoraXML.h"
@@ -43,26 +47,89 @@ struct Param {
   uint32_t memInd = 0;
 };
 
-const char kParamColumns[] = "SELECT ObjId,Period,Name,DimId,Parent,Calc,Formula,MemInd FROM TB_Objects";
+struct DeviceRow {
+  int devId = 0;
+  std::string name;
+  int type = 0;
+};
 
-Param ReadParam(tesmora& db) {
-  Param p;
-  p.oid = db.GetInt(1);
-  p.period = db.GetInt(2);
-  p.name = db.GetString(3);
-  p.dimId = db.GetInt(4);
-  p.parent = db.GetInt(5);
-  p.calc = db.GetInt(6);
-  p.formula = db.GetString(7);
-  p.memInd = static_cast<uint32_t>(db.GetInt(8));
-  return p;
-}
+// What an export reads of the configuration, each table read once per job:
+// a job of thousands of devices must not scan the tables per device.
+class Configuration {
+ public:
+  void Read(tesmora& db) {
+    // The first row of a serial number, as a look-up by serial finds it.
+    db.Execute("SELECT DevId,Name,Type,SerialNumb FROM TB_Devices");
+    while (db.Fetch() == 0) {
+      std::string serial = db.GetString(4);
+      if (!serial.empty()) devices_.try_emplace(std::move(serial), DeviceRow{db.GetInt(1), db.GetString(2), db.GetInt(3)});
+    }
+    db.Execute("SELECT ObjId,Period,Name,DimId,Parent,Calc,Formula,MemInd,Type,DevId,ShortName FROM TB_Objects");
+    while (db.Fetch() == 0) {
+      Param p;
+      p.oid = db.GetInt(1);
+      p.period = db.GetInt(2);
+      p.name = db.GetString(3);
+      p.dimId = db.GetInt(4);
+      p.parent = db.GetInt(5);
+      p.calc = db.GetInt(6);
+      p.formula = db.GetString(7);
+      p.memInd = static_cast<uint32_t>(db.GetInt(8));
+      const int type = db.GetInt(9);
+      names_.try_emplace(p.oid, p.name);
+      if (type == 0) {
+        std::string shortName = db.GetString(11);
+        if (!shortName.empty()) folders_.try_emplace(std::move(shortName), p.parent);
+      } else {
+        params_[db.GetInt(10)].push_back(std::move(p));
+      }
+    }
+    db.Execute("SELECT DimId,Name FROM TB_Dim");
+    while (db.Fetch() == 0) units_.try_emplace(db.GetInt(1), db.GetString(2));
+    // Every parameter of a device by memory index, in the order the rows came.
+    for (auto& [dev, list] : params_)
+      std::stable_sort(list.begin(), list.end(), [](const Param& a, const Param& b) { return a.memInd < b.memInd; });
+  }
 
-// Name of an object row, "" when there is none.
-std::string ObjectName(tesmora& db, int oid) {
-  db.Execute("SELECT Name FROM TB_Objects WHERE ObjId=%d", oid);
-  return db.Fetch() == 0 ? db.GetString(1) : "";
-}
+  const DeviceRow* FindDevice(const std::string& serial) const {
+    auto it = devices_.find(serial);
+    return it == devices_.end() ? nullptr : &it->second;
+  }
+  // Parent of the device's folder (the folder row whose short name is the serial).
+  bool FolderParent(const std::string& serial, int* parent) const {
+    auto it = folders_.find(serial);
+    if (it == folders_.end()) return false;
+    *parent = it->second;
+    return true;
+  }
+  const std::vector<Param>& Params(int devId) const {
+    static const std::vector<Param> none;
+    auto it = params_.find(devId);
+    return it == params_.end() ? none : it->second;
+  }
+  const Param* FindParam(int devId, uint32_t memInd) const {
+    const std::vector<Param>& list = Params(devId);
+    auto it = std::lower_bound(list.begin(), list.end(), memInd,
+                               [](const Param& p, uint32_t m) { return p.memInd < m; });
+    return it != list.end() && it->memInd == memInd ? &*it : nullptr;
+  }
+  // Name of an object row, "" when there is none.
+  std::string Name(int oid) const {
+    auto it = names_.find(oid);
+    return it == names_.end() ? "" : it->second;
+  }
+  const std::string* Unit(int dimId) const {
+    auto it = units_.find(dimId);
+    return it == units_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, DeviceRow> devices_;
+  std::unordered_map<std::string, int> folders_;
+  std::unordered_map<int, std::vector<Param>> params_;
+  std::unordered_map<int, std::string> names_;
+  std::unordered_map<int, std::string> units_;
+};
 
 class Export {
  public:
@@ -71,7 +138,6 @@ class Export {
 
   void Run() {
     cnf_.Open("TesmoraCNF");
-    names_.Open("TesmoraCNF");
     data_.Open("Tesmora");
     xmlNodePtr query = zelxml::FindChild(in_->Root(), "query");
     if (!query) throw TsError("section 'query' absent");
@@ -91,6 +157,8 @@ class Export {
     info_ = finfo ? std::atoi(finfo) != 0 : true;
     allPars_ = fallpar && std::atoi(fallpar) != 0;
     answer_ = out_->NodeCreate(data, "select");
+    config_.Read(cnf_);
+    served_ = CacheServed();
     for (xmlNodePtr d = zelxml::Children(select); d; d = zelxml::Next(d))
       if (d->type == XML_ELEMENT_NODE && std::strcmp(zelxml::Name(d), "device") == 0) Device(d);
     out_->SetTimeProp(out_->Root(), "modified", ts::Now());
@@ -98,7 +166,6 @@ class Export {
 
   void Finish(int result) {
     cnf_.Close();
-    names_.Close();
     data_.Close();
     out_->AddMessage(log_, "msg", "Экспорт завершен. Код %d", result);
   }
@@ -114,52 +181,49 @@ class Export {
     if (!serialUtf8) throw TsError("select.device: property 'serialnumb' absent");
     const std::string serial = in_->FromUTF8(serialUtf8);
     if (serial.size() > kSerialMax) TsThrow("select.device: 'serialnumb' longer than %zu characters", kSerialMax);
-    cnf_.Execute("SELECT DevId,Name,Type FROM TB_Devices WHERE SerialNumb=%s", SqlQuote(serial.c_str()).c_str());
-    if (cnf_.Fetch() != 0) {
+    const DeviceRow* device = config_.FindDevice(serial);
+    if (!device) {
       out_->AddMessage(log_, "warn", "Устройство SerNumb='%s' отсутствует в БД", serial.c_str());
       return;
     }
-    const int devId = cnf_.GetInt(1);
-    const std::string devName = cnf_.GetString(2);
-    const int type = cnf_.GetInt(3);
-    xmlNodePtr dev = out_->CreateChildByKey(answer_, "device", "serialnumb", serial.c_str());
-    if (info_) {
-      out_->SetPropA(dev, "name", devName.c_str());
-      out_->SetPropA(dev, "type", type);
-      names_.Execute("SELECT Parent FROM TB_Objects WHERE Type=0 AND ShortName=%s", SqlQuote(serial.c_str()).c_str());
-      if (names_.Fetch() == 0) {
-        const int parent = names_.GetInt(1);
-        out_->SetPropA(dev, "group", ObjectName(names_, parent).c_str());
-      }
+    // A device named twice shares its answer element (found here without
+    // walking every element made so far).
+    xmlNodePtr& dev = devices_[serial];
+    if (!dev) {
+      dev = out_->NodeCreate(answer_, "device", kXmlAlwaysNew);
+      out_->SetPropA(dev, "serialnumb", serial.c_str());
     }
-    std::vector<Param> params;
+    if (info_) {
+      out_->SetPropA(dev, "name", device->name.c_str());
+      out_->SetPropA(dev, "type", device->type);
+      int parent = 0;
+      if (config_.FolderParent(serial, &parent)) out_->SetPropA(dev, "group", config_.Name(parent).c_str());
+    }
+    std::vector<const Param*> params;
     if (allPars_) {
-      cnf_.Execute("%s WHERE DevId=%d AND Type<>0 ORDER BY MemInd", kParamColumns, devId);
-      while (cnf_.Fetch() == 0) params.push_back(ReadParam(cnf_));
+      for (const Param& p : config_.Params(device->devId)) params.push_back(&p);
     } else {
       for (xmlNodePtr p = zelxml::Children(d); p; p = zelxml::Next(p)) {
         if (p->type != XML_ELEMENT_NODE || std::strcmp(zelxml::Name(p), "par") != 0) continue;
         const char* memText = zelxml::GetPropA(p, "memind");
         if (!memText) throw TsError("select.device.par: property 'memind' absent");
         uint32_t memInd = 0;
-        bool found = false;
-        if (MemIndValue(memText, &memInd)) {
-          cnf_.Execute("%s WHERE DevId=%d AND Type<>0 AND MemInd=%u", kParamColumns, devId, memInd);
-          if (cnf_.Fetch() == 0) {
-            params.push_back(ReadParam(cnf_));
-            found = true;
-          }
-        }
-        if (!found)
+        const Param* found = MemIndValue(memText, &memInd) ? config_.FindParam(device->devId, memInd) : nullptr;
+        if (found) params.push_back(found);
+        else
           out_->AddMessage(log_, "warn", "Параметр SerNumb='%s' MemInd=%.31s отсутствует в БД", serial.c_str(),
                            in_->FromUTF8(memText));
       }
     }
-    for (const Param& p : params) Parameter(dev, p);
+    for (const Param* p : params) Parameter(dev, *p);
   }
 
   void Parameter(xmlNodePtr dev, const Param& p) {
-    xmlNodePtr par = out_->CreateChildByKey(dev, "par", "memind", std::to_string(p.memInd).c_str());
+    xmlNodePtr& par = pars_[{dev, p.memInd}];
+    if (!par) {
+      par = out_->NodeCreate(dev, "par", kXmlAlwaysNew);
+      out_->SetPropA(par, "memind", std::to_string(p.memInd).c_str());
+    }
     if (info_) {
       out_->SetPropA(par, "objid", p.oid);
       if (p.period) out_->SetPropA(par, "period", p.period);
@@ -168,12 +232,16 @@ class Export {
         out_->SetPropA(par, "calc", p.calc);
         out_->SetPropA(par, "formula", p.formula.c_str());
       }
-      if (p.dimId) {
-        names_.Execute("SELECT Name FROM TB_Dim WHERE DimId=%d", p.dimId);
-        if (names_.Fetch() == 0) out_->SetPropA(par, "unit", names_.GetString(1));
-      }
-      out_->SetPropA(par, "group", ObjectName(names_, p.parent).c_str());
+      if (p.dimId)
+        if (const std::string* unit = config_.Unit(p.dimId)) out_->SetPropA(par, "unit", unit->c_str());
+      out_->SetPropA(par, "group", config_.Name(p.parent).c_str());
     }
+    // Without a server the block store loads the parameter itself; one it
+    // cannot load would be answered without values as if it had none.
+    QuvParam known{};
+    if (!served_ && !GetQuvParamSource()(static_cast<uint32_t>(p.oid), &known))
+      TsThrow("parameter ObjId=%d '%.200s' could not be loaded into the cache (see the log): its values were not read",
+              p.oid, p.name.c_str());
     std::vector<xmlv::trend> values;
     try {
       data_.Trend(static_cast<uint32_t>(p.oid), from_, to_, 0);
@@ -205,9 +273,23 @@ class Export {
   XmlCallback cb_;
   KeyPar* keys_;
   void* ctx_;
-  tesmora cnf_, names_, data_;
+  tesmora cnf_, data_;
+  Configuration config_;
+  // The answer's elements by key.
+  struct ParKey {
+    xmlNodePtr dev;
+    uint32_t memInd;
+    bool operator==(const ParKey&) const = default;
+  };
+  struct ParHash {
+    size_t operator()(const ParKey& k) const {
+      return std::hash<const void*>()(k.dev) ^ (std::hash<uint32_t>()(k.memInd) << 1);
+    }
+  };
+  std::unordered_map<std::string, xmlNodePtr> devices_;
+  std::unordered_map<ParKey, xmlNodePtr, ParHash> pars_;
   uint32_t from_ = 0, to_ = 0;
-  bool info_ = true, allPars_ = false;
+  bool info_ = true, allPars_ = false, served_ = true;
   xmlNodePtr log_ = nullptr;
   xmlNodePtr answer_ = nullptr;
 };

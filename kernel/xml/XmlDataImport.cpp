@@ -63,6 +63,7 @@ class Import {
  public:
   Import(zelxml* in, zelxml* out, XmlCallback cb, void* ctx) : in_(in), out_(out), cb_(cb), ctx_(ctx) {
     if (out_) log_ = out_->NodeCreate(out_->Root(), "log");
+    db_.SetThrow(0);  // a refused post is told with the value it lost
   }
 
   void Run() {
@@ -132,8 +133,10 @@ class Import {
     ++skipped_;
   }
 
+  // A value counts once it is posted; a refused post ends the import.
   void Write(uint32_t oid, uint32_t time, double value, uint32_t attr) {
-    db_.Add2Trend(oid, time, value, attr);
+    if (!db_.Add2Trend(oid, time, value, attr))
+      TsThrow("value of oid=%u at %u not posted: %.160s", oid, time, db_.Error());
     ++count_;
   }
 

@@ -108,6 +108,31 @@ TEST(SettingsStore, HandEditedLinesAreRead) {
   EXPECT_EQ(root.keys.size(), 1u);
 }
 
+TEST(SettingsStore, AValueNamedTwiceKeepsTheLaterInThePlaceOfTheFirst) {
+  ts::RegNode root;
+  std::string error;
+  ASSERT_TRUE(ts::RegParse("[K]\nA=sz:1\nB=sz:2\na=dword:3\n[k]\nB=sz:4\nC=sz:5\n", &root, &error)) << error;
+  const ts::RegNode* k = root.Find("K");
+  ASSERT_NE(k, nullptr);
+  ASSERT_EQ(k->values.size(), 3u);
+  EXPECT_EQ(k->values[0].name, "A");
+  EXPECT_EQ(k->values[0].data, Dword(3));
+  EXPECT_EQ(k->values[1].data, std::string("4\0", 2));
+  EXPECT_EQ(k->values[2].name, "C");
+
+  // Many values at once: as Set and Unset one by one.
+  ts::RegNode byOne = *k, atOnce = *k;
+  byOne.Set("c", ts::kRegDword, Dword(9));
+  byOne.Set("D", ts::kRegDword, Dword(1));
+  byOne.Unset("a");
+  atOnce.Apply({{"c", ts::kRegDword, Dword(9)}, {"D", ts::kRegDword, Dword(1)}}, {"a", "missing"});
+  ASSERT_EQ(atOnce.values.size(), byOne.values.size());
+  for (size_t i = 0; i < byOne.values.size(); ++i) {
+    EXPECT_EQ(atOnce.values[i].name, byOne.values[i].name);
+    EXPECT_EQ(atOnce.values[i].data, byOne.values[i].data);
+  }
+}
+
 TEST(SettingsStore, FaultyLinesAreRejectedWithTheirLine) {
   struct Case {
     const char* text;
@@ -242,6 +267,68 @@ TEST(SettingsStore, DefaultPathFollowsTheEnvironment) {
   if (oldReg) setenv("TESMORA_REGISTRY", savedReg.c_str(), 1);
   if (oldHome) setenv("HOME", savedHome.c_str(), 1);
   else unsetenv("HOME");
+}
+
+// A store reads its file once; it reads it again when another writer or a
+// hand edit changed it, and never answers from a tree that is gone.
+TEST(SettingsStore, ReadsAgainOnlyWhatChanged) {
+  TempDir dir;
+  std::string path = dir.path() + "/registry.ini";
+  ts::SettingsStore reader(path), writer(path);
+  ts::RegValue v;
+  EXPECT_EQ(reader.GetValue("K", "X", &v), ts::kRegNotFound);  // no file yet
+  ASSERT_EQ(writer.CreateKey("K"), ts::kRegOk);
+  ASSERT_EQ(writer.SetValue("K", "X", ts::kRegDword, Dword(1)), ts::kRegOk);
+  ASSERT_EQ(reader.GetValue("K", "x", &v), ts::kRegOk);
+  EXPECT_EQ(v.data, Dword(1));
+
+  // Another writer: a new file in its place.
+  ASSERT_EQ(writer.SetValue("K", "X", ts::kRegDword, Dword(22)), ts::kRegOk);
+  ASSERT_EQ(reader.GetValue("K", "X", &v), ts::kRegOk);
+  EXPECT_EQ(v.data, Dword(22));
+  // A hand edit of the same file.
+  WriteFile(path, "[K]\nX=dword:333\nY=sz:new\n");
+  ASSERT_EQ(reader.GetValue("K", "X", &v), ts::kRegOk);
+  EXPECT_EQ(v.data, Dword(333));
+  std::vector<ts::RegValue> values;
+  ASSERT_EQ(reader.EnumValues("K", &values), ts::kRegOk);
+  EXPECT_EQ(values.size(), 2u);
+  // A damaged file is reported, not answered from what was read before.
+  WriteFile(path, "[K]\nX=dword:333\ngarbage\n");
+  EXPECT_EQ(reader.GetValue("K", "X", &v), ts::kRegBadDb);
+  EXPECT_FALSE(reader.KeyExists("K"));
+  std::remove(path.c_str());
+  EXPECT_EQ(reader.GetValue("K", "X", &v), ts::kRegNotFound);
+
+  // The store's own writes are seen at once, and a copy of the tree is the
+  // reader's own.
+  ts::SettingsStore own(path);
+  ASSERT_EQ(own.CreateKey("K"), ts::kRegOk);
+  ASSERT_EQ(own.SetValue("K", "Z", ts::kRegSz, std::string("z\0", 2)), ts::kRegOk);
+  ts::RegNode copy;
+  ASSERT_EQ(own.Load(&copy), ts::kRegOk);
+  copy.Find("K")->Set("Z", ts::kRegSz, std::string("changed\0", 8));
+  ASSERT_EQ(own.GetValue("K", "Z", &v), ts::kRegOk);
+  EXPECT_EQ(v.data, std::string("z\0", 2));
+}
+
+// A key of thousands of values, as an installation of thousands of devices
+// keeps them, is read and looked up whole.
+TEST(SettingsStore, AKeyOfManyValues) {
+  TempDir dir;
+  std::string path = dir.path() + "/registry.ini";
+  std::string text = "[SOFTWARE\\Halvik GmbH\\Tesmora0\\MyReg]\n";
+  const int kValues = 20000;
+  for (int i = 0; i < kValues; ++i) text += "%25CONFIG%25DEVICES%25S" + std::to_string(i) + "%25LQ=dword:" + std::to_string(i) + "\n";
+  WriteFile(path, text);
+  ts::SettingsStore store(path);
+  for (int i = 0; i < kValues; ++i) {
+    ts::RegValue v;
+    ASSERT_EQ(store.GetValue("software\\halvik gmbh\\tesmora0\\myreg", "%config%devices%s" + std::to_string(i) + "%lq", &v),
+              ts::kRegOk);
+    ASSERT_EQ(v.data, Dword(static_cast<uint32_t>(i)));
+    ASSERT_EQ(v.name, "%CONFIG%DEVICES%S" + std::to_string(i) + "%LQ");
+  }
 }
 
 // Several processes that each add to one counter lose no update.

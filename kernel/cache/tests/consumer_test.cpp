@@ -141,7 +141,7 @@ TEST_F(Consumer, EventStatesFollowTheLimits) {
       {100.5, 4, 2, "[Meter one]  ТРЕВОГА:  'Voltage': 100.5 > 100"},
       {-1, 3, 2, "[Meter one]  ТРЕВОГА:  'Voltage': -1 < 0"},
       {90, 0, 0, "[Meter one]  НОРМА:  'Voltage': 90"},
-      {10, 0, 0, "[Meter one]  НОРМА:  'Voltage': 10"},
+      {10, 0, 0, ""},  // normal and unchanged: nothing to tell
   };
   uint32_t t = 1000;
   int prev = 0;
@@ -178,9 +178,11 @@ TEST_F(Consumer, EventStatesFollowTheLimits) {
   std::memset(small, 'x', sizeof small);
   ASSERT_EQ(ObtainCur(v, ++t, 5, nullptr, nullptr, 3, small, sizeof small), 1);
   EXPECT_STREQ(small, "[Meter one]  ПР");
-  // Without limits checking every value is normal.
-  EXPECT_EQ(ObtainCur(P(6), 1000, 1e9, &o, &n, 3, nullptr), 1);
+  // Without limits checking every value is normal, and no line is made.
+  char none[16] = "x";
+  EXPECT_EQ(ObtainCur(P(6), 1000, 1e9, &o, &n, 3, none, sizeof none), 1);
   EXPECT_EQ(n, 0);
+  EXPECT_STREQ(none, "");
 }
 
 TEST_F(Consumer, AlarmLinesAndReactionsComeOnlyWithANewState) {
@@ -299,6 +301,13 @@ TEST_F(Consumer, AnUnknownParameterIsLookedForOnce) {
   EXPECT_EQ(Count(trace, "CurCashProcess(oid=12): CurCashGet() error"), 1u) << trace;
   EXPECT_EQ(Count(trace, "CurCashProcess(oid=0): CurCashGet() error"), 1u) << trace;
   EXPECT_NE(P(5), nullptr);  // a post without an id reloads nothing
+  // A value dropped is a value lost: the log names its id.
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "PRI=2 MSG=CurCashProcess(): oid=12 is not in the configuration, its post (kind 0, time 1000) "
+                       "was dropped"),
+            1u)
+      << log;
+  EXPECT_EQ(Count(log, "oid=0 is not in the configuration"), 1u) << log;
 }
 
 TEST_F(Consumer, ValuesOfAnotherProcessReachTheCacheTheTablesAndAClientOnce) {

@@ -7,10 +7,23 @@
 #include "cache/Notif.h"
 #include "base/Portable.h"
 #include "base/KernelInfo.h"
+#include "base/Settings.h"
 #include "cache/hrConfig.h"
 #include "calc/vplc.h"
 
 namespace {
+
+// The parameters chained to a device, newest first.
+std::vector<uint32_t> Chain(uint32_t devId) {
+  std::vector<uint32_t> out;
+  const cashcnf* d = CurCashGet(kKindDevice, devId, 0);
+  for (uint32_t off = d ? d->dev.oParams : 48; off != 48 && out.size() < 100;) {
+    const cashcnf* p = CashEntryAt(off);
+    out.push_back(p->oid);
+    off = p->oDevNext;
+  }
+  return out;
+}
 
 // A configuration database of every kind of object.
 class Loader : public ConsumerTest {
@@ -51,16 +64,6 @@ INSERT INTO TB_Dim(DimId,Name,IsBranch,Code,LongName) VALUES (1,'V',0,5,'Volt'),
   void LoadAll() {
     for (uint32_t kind : {kKindDevice, kKindParam, kKindConn, kKindPort, kKindReport, kKindJob, kKindUnit})
       ASSERT_EQ(GetOIdInfo(&cnf_, kind), 1) << std::hex << kind << "\n" << LogText();
-  }
-  static std::vector<uint32_t> Chain(uint32_t devId) {
-    std::vector<uint32_t> out;
-    const cashcnf* d = CurCashGet(kKindDevice, devId, 0);
-    for (uint32_t off = d ? d->dev.oParams : 48; off != 48 && out.size() < 100;) {
-      const cashcnf* p = CashEntryAt(off);
-      out.push_back(p->oid);
-      off = p->oDevNext;
-    }
-    return out;
   }
   static std::string RegText(uint32_t parent, const char* path) {
     char buf[200] = "";
@@ -306,7 +309,10 @@ TEST_F(Loader, FailuresAreLoggedAndLeaveTheKindDeleted) {
   MaxObjects = 2;  // three entries, entry 0 unused
   ASSERT_EQ(CurCashQueInit(), 1);
   EXPECT_EQ(GetOIdInfo(&cnf_, kKindPort), 0);
-  EXPECT_EQ(Count(LogText(), "GetOIdInfo(): Cash[] overflow?"), 1u) << LogText();
+  EXPECT_EQ(Count(LogText(), "PRI=2 MSG=GetOIdInfo(): Cash[] overflow? All 2 entries are in use: raise OBJ (now 2) on the "
+                            "TESMORA line of Tesmora.ini"),
+            1u)
+      << LogText();
   EXPECT_NE(CurCashGet(kKindPort, 5, 0), nullptr);
 }
 
@@ -418,6 +424,70 @@ TEST_F(CurrentRead, OrderDataAnswersEveryItemAndTheUnknownWithZero) {
   double x = 0;
   EXPECT_EQ(s.GetCurrent(5, nullptr, &t, &x), 1);
   EXPECT_EQ(x, 1.5);
+}
+
+
+// An installation of 1,000 devices of four parameters, restarted: the whole
+// configuration loads, and every device takes its persisted values from a
+// settings store that holds those of all the devices.
+class LargeInstallation : public ConsumerTest {
+ protected:
+  static constexpr int kDevices = 1000, kParams = 4;
+  void SetUp() override {
+    ConsumerTest::SetUp();
+    CurCashQueFree();
+    MyRegDetach();
+    MaxObjects = 6000;  // OBJ of such an installation
+    RgStore().CreateKey(RgSettingsKey().path + "\\MyReg");
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < kDevices; ++i) {
+      const std::string dev = std::to_string(1000 + i);
+      sql += "INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,IsActive,Flags,LQlim0) VALUES (" + dev +
+             ",0,'S" + dev + "','Meter',0,1,0,50);";
+      for (int k = 0; k < kParams; ++k)
+        sql += "INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff) VALUES (" +
+               std::to_string(100000 + i * kParams + k) + ",1," + dev + ",'Energy'," + std::to_string(k + 1) +
+               ",1800,1);";
+    }
+    Sql(DbFile("TESMORACNF"), (sql + "COMMIT;").c_str());
+  }
+  void TearDown() override {
+    cnf_.Close();
+    ConsumerTest::TearDown();
+  }
+  void LoadAll() {
+    for (uint32_t kind : {kKindDevice, kKindParam, kKindConn, kKindPort, kKindReport, kKindJob, kKindUnit})
+      ASSERT_EQ(GetOIdInfo(&cnf_, kind), 1) << std::hex << kind << "\n" << LogText();
+  }
+  tesmora cnf_;
+};
+
+TEST_F(LargeInstallation, RestartsWithEveryObjectAndPersistedValue) {
+  LoadAll();
+  // Line qualities as a running server leaves them, saved to the store.
+  for (int i = 0; i < kDevices; ++i) {
+    cashcnf* d = CurCashGet(kKindDevice, 1000 + i, 0);
+    ASSERT_NE(d, nullptr);
+    uint32_t lq = static_cast<uint32_t>(i % 97);
+    MyRegCrKey(d->dev.hReg, "LQ", 3, &lq);
+  }
+  MyRegSwap();
+  std::vector<ts::RegValue> saved;
+  ASSERT_EQ(RgStore().EnumValues(RgSettingsKey().path + "\\MyReg", &saved), ts::kRegOk);
+  EXPECT_GE(saved.size(), static_cast<size_t>(2 * kDevices));
+
+  // The restart: a fresh cache and registry.
+  CurCashQueFree();
+  MyRegDetach();
+  LoadAll();
+  EXPECT_EQ(Count(LogText(), "overflow"), 0u) << LogText();
+  for (int i = 0; i < kDevices; ++i) {
+    const cashcnf* d = CurCashGet(kKindDevice, 1000 + i, 0);
+    ASSERT_NE(d, nullptr) << i;
+    EXPECT_EQ(d->dev.LQ, static_cast<uint32_t>(i % 97)) << i;
+    ASSERT_EQ(Chain(1000 + i).size(), static_cast<size_t>(kParams)) << i;
+  }
+  EXPECT_EQ(FindByMemInd(kParams, "S1999"), CurCashGet(kKindParam, 100000 + kDevices * kParams - 1, 0));
 }
 
 }  // namespace

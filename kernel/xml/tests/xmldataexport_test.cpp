@@ -6,6 +6,7 @@
 
 #include "Cp1251.h"
 #include "cache/GetOIdInfo.h"
+#include "db/quvdb.h"
 #include "tests/TesmoraXmlFixture.h"
 
 namespace {
@@ -137,6 +138,34 @@ TEST_F(DataExport, RequestErrorsEndTheExport) {
   EXPECT_TRUE(Has(Read(out), "section 'query' absent</err>"));
   EXPECT_EQ(Job(0, "<?xml version=\"1.0\"?><tesmoraxml><query/></tesmoraxml>", out.c_str(), nullptr), -1);
   EXPECT_TRUE(Has(Read(out), "section 'select' absent</err>"));
+}
+
+// No server runs and nobody loaded the cache: the export loads the
+// parameters it reads, or fails saying which one it could not load.
+TEST_F(DataExport, WithoutAServerLoadsWhatItReadsOrFails) {
+  const QuvParamSource saved = GetQuvParamSource();
+  InstallCurrentReads();
+  CurCashQueFree();  // a cache of its own, empty, without a main thread
+  ASSERT_EQ(CurCashQueInit(), 1);
+  ASSERT_FALSE(CacheServed());
+  ASSERT_EQ(CurCashGet(kKindParam, 5, 0), nullptr);
+  const std::string a = Export("", "<device serialnumb=\"SN-1\"><par memind=\"1000\"/><par memind=\"1004\"/></device>");
+  EXPECT_TRUE(Has(a, "<v>20150702T10:1,2,,4</v>")) << a;
+  EXPECT_TRUE(Has(a, "<v>20150702T1015:7,600:7.25</v>")) << a;
+  EXPECT_TRUE(Has(a, "Экспорт завершен. Код 0</msg>")) << a;
+  EXPECT_NE(CurCashGet(kKindParam, 5, 0), nullptr);
+
+  // A cache too small for the parameter: a failure, not an answer without values.
+  CurCashQueFree();
+  MaxObjects = 1;
+  ASSERT_EQ(CurCashQueInit(), 1);
+  const std::string b = Export("", "<device serialnumb=\"SN-1\"><par memind=\"1000\"/></device>", -1);
+  EXPECT_TRUE(Has(b, "parameter ObjId=5 'Energy' could not be loaded into the cache (see the log): its values were "
+                     "not read</err>"))
+      << b;
+  EXPECT_TRUE(Has(b, "Экспорт завершен. Код -1</msg>")) << b;
+  EXPECT_TRUE(Has(LogText(), "Cash[] overflow?")) << LogText();
+  SetQuvParamSource(saved);
 }
 
 }  // namespace

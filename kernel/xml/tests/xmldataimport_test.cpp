@@ -267,6 +267,28 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,ShortName,MemInd,Period,Parent,Koef
   EXPECT_TRUE(Has(a, "Импортировано 1 знач (")) << a;
   Drain();
   EXPECT_EQ(Data("SELECT Val FROM Trend WHERE ObjId=7"), Strings{"4.5"});
+
+// A value the main thread's ring refuses is not imported: the import ends
+// there and counts what was posted.
+TEST_F(DataImport, ARefusedPostIsNotCounted) {
+  static int posts;
+  posts = 0;
+  SessionSeams s = GetSessionSeams();
+  static SessionSeams real;
+  real = s;
+  s.add2Trend2 = [](_qodbc* q, uint32_t oid, uint32_t time, double value, uint32_t attr) {
+    return ++posts > 2 ? 0 : real.add2Trend2(q, oid, time, value, attr);
+  };
+  SetSessionSeams(s);
+  const std::string a =
+      Import("<device serialnumb=\"SN-1\"><par memind=\"1000\"><v>20150702T10:1,2,3,4</v></par></device>", -1);
+  SetSessionSeams(real);
+  EXPECT_EQ(posts, 3);
+  EXPECT_TRUE(Has(a, "value of oid=5 at " + std::to_string(kH10 + 3600) + " not posted: Add2Trend(): refused</err>"))
+      << a;
+  EXPECT_TRUE(Has(a, "Импортировано 2 знач")) << a;
+  EXPECT_TRUE(Has(a, "Код завершения -1</msg>")) << a;
+  EXPECT_EQ(TakeAll().size(), 2u);
 }
 
 TEST_F(DataImport, UserBreakStopsBeforeTheParameter) {
