@@ -404,6 +404,7 @@ TEST_F(Quvdb, AFailedSaveKeepsEveryOpenBlock) {
   EXPECT_EQ(store_->Save(), 1);
   EXPECT_EQ(Rows(2).size(), 1u);
   EXPECT_EQ(Rows(3).size(), 1u);
+}
 
 TEST_F(Quvdb, BlocksOfRefusedSavesWaitAndAreWrittenOnceTheDatabaseTakesThem) {
   Param(3);

@@ -267,6 +267,7 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,ShortName,MemInd,Period,Parent,Koef
   EXPECT_TRUE(Has(a, "Импортировано 1 знач (")) << a;
   Drain();
   EXPECT_EQ(Data("SELECT Val FROM Trend WHERE ObjId=7"), Strings{"4.5"});
+}
 
 // A value the main thread's ring refuses is not imported: the import ends
 // there and counts what was posted.
