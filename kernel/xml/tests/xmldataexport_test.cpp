@@ -1,6 +1,7 @@
 // ACTION 0: stored values of the block store exported as value lines.
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -140,12 +141,22 @@ TEST_F(DataExport, RequestErrorsEndTheExport) {
   EXPECT_TRUE(Has(Read(out), "section 'select' absent</err>"));
 }
 
+// Frees the cache and removes the file that keeps it over restarts, so the
+// next mapping starts empty.
+void FreshCache() {
+  CurCashQueFree();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(DataPathVal, ec))
+    if (e.path().filename().string().find("TesmoraDLL_CashQue") != std::string::npos)
+      std::filesystem::remove(e.path(), ec);
+}
+
 // No server runs and nobody loaded the cache: the export loads the
 // parameters it reads, or fails saying which one it could not load.
 TEST_F(DataExport, WithoutAServerLoadsWhatItReadsOrFails) {
   const QuvParamSource saved = GetQuvParamSource();
   InstallCurrentReads();
-  CurCashQueFree();  // a cache of its own, empty, without a main thread
+  FreshCache();  // a cache of its own, empty, without a main thread
   ASSERT_EQ(CurCashQueInit(), 1);
   ASSERT_FALSE(CacheServed());
   ASSERT_EQ(CurCashGet(kKindParam, 5, 0), nullptr);
@@ -156,7 +167,7 @@ TEST_F(DataExport, WithoutAServerLoadsWhatItReadsOrFails) {
   EXPECT_NE(CurCashGet(kKindParam, 5, 0), nullptr);
 
   // A cache too small for the parameter: a failure, not an answer without values.
-  CurCashQueFree();
+  FreshCache();
   MaxObjects = 1;
   ASSERT_EQ(CurCashQueInit(), 1);
   const std::string b = Export("", "<device serialnumb=\"SN-1\"><par memind=\"1000\"/></device>", -1);
