@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Clock.h"
+#include "base/Portable.h"
 #include "base/React.h"
 #include "base/SMsg.h"
 #include "base/Settings.h"
@@ -89,7 +90,7 @@ TS_EXPORT int Log0(const char* text) {
 
   char path[512];
   std::snprintf(path, sizeof path, "%s/Logs/Tesmora.log", DataPathVal);
-  FILE* f = std::fopen(path, "a+");
+  FILE* f = FopenData(path, "a+");
   if (!f) return -1;
   int written = std::fprintf(f, "%s  %s\n", stamp.c_str(), text);
   long pos = std::ftell(f);

@@ -253,7 +253,7 @@ int WriteStopDump() {
   if (localtime_r(&now, &tm)) std::strftime(stamp, sizeof stamp, "%Y_%m_%d-%H_%M", &tm);
   std::string path = std::string(DataPathVal) + "/Logs/" + HostModuleName() + "_stop_" + stamp + ".log";
   ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kDataFileMode);
   if (fd < 0) return 0;
   g_thrlog.PrintLogs(fd);
   ::close(fd);
