@@ -15,6 +15,7 @@
 #include "NamedLock.h"
 #include "base/Settings.h"
 #include "SettingsStore.h"
+#include "base/Users.h"
 
 int main() {
   // SIGUSR1: the main thread ended by itself.
@@ -31,6 +32,15 @@ int main() {
   if (!lock) {
     std::fprintf(stderr, "TesmoraHost: %s\n", err == EWOULDBLOCK ? "already running" : "can't take the server lock");
     return 1;
+  }
+
+  // An installation without an initial password for its primary user gets
+  // one of its own, shown here once.
+  char initial[32];
+  if (MakeInitialPassword(initial, sizeof initial) == 1) {
+    std::printf("TesmoraHost: initial password of user Supervisor: %s (shown once; change it after the first login)\n",
+                initial);
+    std::fflush(stdout);
   }
 
   // A shutdown flag left from an earlier run would keep the main thread waiting.

@@ -33,7 +33,9 @@
 #include "NamedLock.h"
 #include "cache/GetOIdInfo.h"
 #include "db/ODBC.h"
+#include "base/Portable.h"
 #include "base/Settings.h"
+#include "base/Users.h"
 #include "SettingsStore.h"
 
 extern "C" int TesmoraXML2(int action, const char* input, const char* output,
@@ -250,7 +252,7 @@ int Setup(int argc, char** argv) {
   for (size_t at = 0; at != std::string::npos;) {
     at = dir.find('/', at + 1);
     made = dir.substr(0, at);
-    mkdir(made.c_str(), 0755);
+    mkdir(made.c_str(), kDataDirMode);
   }
   char real[PATH_MAX];
   if (!realpath(dir.c_str(), real)) return Fail("setup", "can't make the folder " + dir + ": " + std::strerror(errno));
@@ -281,6 +283,13 @@ int Setup(int argc, char** argv) {
   // Kernel processes start the server from the data path when none runs.
   const std::string link = dir + "/TesmoraHost";
   if (std::string why; !LinkServer(link, ProgramFolder() + "/TesmoraHost", &why)) return Fail("setup", why);
+  // The primary user's initial password, shown once.
+  char initial[32];
+  const int initialMade = MakeInitialPassword(initial, sizeof initial);
+  if (initialMade < 0)
+    return Fail("setup", "can't keep the initial password in the settings store; see " + dir + "/Logs/Tesmora.log");
+  if (initialMade == 1)
+    std::printf("initial password of user Supervisor: %s (shown once; change it after the first login)\n", initial);
 
   // The server makes the databases on its start.
   pid_t started = 0;

@@ -23,6 +23,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "base/Portable.h"
 #include "base/ThrLog.h"
 
 namespace {
@@ -371,7 +372,7 @@ int ReportFile(bool* opened) {
   struct stat st;
   if (g_fd >= 0 && fstat(g_fd, &st) == 0 && st.st_dev == g_dev && st.st_ino == g_ino) return g_fd;
   if (!g_path[0]) return -1;
-  const int fd = open(g_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_SYNC, 0644);
+  const int fd = open(g_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_SYNC, kDataFileMode);
   *opened = fd >= 0;
   return fd;
 }
@@ -519,7 +520,7 @@ void MSJExceptionHandler::SetLogFileName(const char* path) {
   if (!path || strlen(path) >= sizeof g_path) return;
   memmove(g_path, path, strlen(path) + 1);
   if (g_fd >= 0) close(g_fd);
-  g_fd = open(g_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_SYNC, 0644);
+  g_fd = open(g_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_SYNC, kDataFileMode);
   struct stat st;
   if (g_fd >= 0 && fstat(g_fd, &st) == 0) {
     g_dev = st.st_dev;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Clock.h"
+#include "base/Portable.h"
 #include "base/React.h"
 #include "base/SMsg.h"
 #include "base/Settings.h"
@@ -134,7 +135,7 @@ TS_EXPORT int Log0(const char* text) {
   std::snprintf(dir, sizeof dir, "%s/Logs", DataPathVal);
   std::snprintf(path, sizeof path, "%s/Tesmora.log", dir);
   LogLock lock(dir);
-  FILE* f = std::fopen(path, "a+");
+  FILE* f = FopenData(path, "a+");
   if (!f) return -1;
   int written = std::fprintf(f, "%s", line.c_str());
   long pos = std::ftell(f);

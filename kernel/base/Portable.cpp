@@ -1,6 +1,7 @@
 #include "base/Portable.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,10 +141,38 @@ void ThreadLog(const char* fmt, ...) {
 
 // ---- files and system ----
 
+std::FILE* FopenData(const char* path, const char* mode) {
+  if (!path || !mode) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int flags = std::strchr(mode, '+') ? O_RDWR : O_WRONLY;
+  switch (mode[0]) {
+    case 'w': flags |= O_CREAT | O_TRUNC; break;
+    case 'a': flags |= O_CREAT | O_APPEND; break;
+    default: return std::fopen(path, mode);  // reading creates nothing
+  }
+  const int fd = open(path, flags | O_CLOEXEC, kDataFileMode);
+  if (fd < 0) return nullptr;
+  std::FILE* f = fdopen(fd, mode);
+  if (!f) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return f;
+}
+
+bool CreateDataFile(const char* path) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDataFileMode);
+  if (fd >= 0) return close(fd) == 0;
+  return errno == EEXIST;
+}
+
 namespace {
 
 bool MakeDir(const char* dir) {
-  if (mkdir(dir, 0777) == 0) return true;
+  if (mkdir(dir, kDataDirMode) == 0) return true;
   int err = errno;
   struct stat st;
   if (err == EEXIST) {

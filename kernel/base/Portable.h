@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 // ---- key=value lines ----
@@ -34,8 +35,18 @@ __attribute__((format(printf, 1, 2))) void ThreadLog(const char* fmt, ...);
 
 // ---- files and system ----
 
-// Creates the folder `path` and every folder above it; '\' in `path` becomes
-// '/'. 0, or -1 when a folder cannot be made.
+// Files and folders of the installation (databases, logs, the data path's
+// folders) are closed to other accounts: made with these modes, less the
+// umask.
+constexpr unsigned kDataFileMode = 0660;
+constexpr unsigned kDataDirMode = 0770;
+// fopen whose new file gets kDataFileMode; NULL with errno on failure.
+std::FILE* FopenData(const char* path, const char* mode);
+// Makes an absent file empty with kDataFileMode; true when it is there.
+bool CreateDataFile(const char* path);
+
+// Creates the folder `path` and every folder above it (kDataDirMode); '\' in
+// `path` becomes '/'. 0, or -1 when a folder cannot be made.
 int CreatePath(char* path);
 // Deletes the files that match the wildcard mask ('*', '?') in the mask's
 // folder; returns how many were deleted.

@@ -317,15 +317,16 @@ void ReadOrCreate(ts::RegNode& key, const char* name, char (&global)[N], bool& c
 // global's default when `create` is set. 0 when a needed write fails.
 template <size_t N>
 int ReadPassword(ts::RegNode& key, const std::string& keyFile, const char* name, char (&global)[N], bool create,
-                 bool& changed) {
+                 bool& changed, std::string* unopened) {
   std::string label = name;
   std::string error, blob;
   const ts::RegValue* v = key.Value(name);
   if (v && ts::IsProtectedSecret(v->data)) {
     std::string plain;
     if (!ts::UnprotectSecret(keyFile, label, v->data, &plain, &error)) {
-      DebugMsg("RgInit(): can't open value '%s': %s", name, error.c_str());
-      return 1;  // the stored value stays; the default serves this process
+      // Logged once the log's folder is there; the stored value stays.
+      *unopened += std::string(unopened->empty() ? "" : ", ") + name + " (" + error + ")";
+      return 1;
     }
     if (plain.size() < N) Copy(global, plain.c_str());
     return 1;
@@ -385,6 +386,7 @@ int RgInit() {
   }
 
   std::string keyFile = g_store.KeyPath();
+  std::string unopened;
   rc = g_store.Update(
       [&](ts::RegNode& root, bool& changed) {
         if (!root.Find(key.path) || !root.Find(key.path + "\\MyReg")) changed = true;
@@ -413,8 +415,10 @@ int RgInit() {
         const ts::RegValue* repair = k.Value("RepairDSN");
         if (repair && repair->type == ts::kRegDword && repair->data.size() == 4)
           std::memcpy(&RepairDSN, repair->data.data(), 4);
-        if (!ReadPassword(k, keyFile, kAdminPasswordName, DBAdminPassword, false, changed)) return ts::kRegCantWrite;
-        return ReadPassword(k, keyFile, kPasswordName, DBPassword, true, changed) ? ts::kRegOk : ts::kRegCantWrite;
+        if (!ReadPassword(k, keyFile, kAdminPasswordName, DBAdminPassword, false, changed, &unopened))
+          return ts::kRegCantWrite;
+        return ReadPassword(k, keyFile, kPasswordName, DBPassword, true, changed, &unopened) ? ts::kRegOk
+                                                                                            : ts::kRegCantWrite;
       },
       &error);
   if (rc != ts::kRegOk) {
@@ -426,6 +430,10 @@ int RgInit() {
   for (const char* sub : {"Settings", "Logs", "Reports", "Xml"}) MakeFolder(std::string(DataPathVal) + "/" + sub);
   MakeFolder(PattPath);
   MakeFolder(ArcPath);
+  if (!unopened.empty())
+    FormatLog(7, "@2Sealed settings can't be opened: %s; %s was replaced or belongs to another installation; "
+                 "the database login uses its default password",
+              unopened.c_str(), keyFile.c_str());
   return 1;
 }
 

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -257,7 +258,7 @@ int WriteStopDump() {
   if (localtime_r(&now, &tm)) std::strftime(stamp, sizeof stamp, "%Y_%m_%d-%H_%M", &tm);
   std::string path = std::string(DataPathVal) + "/Logs/" + HostModuleName() + "_stop_" + stamp + ".log";
   ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kDataFileMode);
   if (fd < 0) return 0;
   g_thrlog.PrintLogs(fd);
   ::close(fd);
@@ -329,8 +330,13 @@ int AdjustTime(uint32_t reference) {
     DebugMsg("AdjustTime(): time is O.K.; don't need synchronization");
     return 0;
   }
-  if (magnitude > 14400)
+  // A reference clock more than 4 hours off is more likely wrong than the
+  // host: the clock is left alone.
+  if (magnitude > 14400) {
     FormatLog(7, "@1Время ПК слишком отличается от эталона (%d)", static_cast<int>(difference));
+    DebugMsg("AdjustTime(): difference of %d s refused", static_cast<int>(difference));
+    return EINVAL;
+  }
   uint32_t step = increment / 30;
   int64_t stop = now + magnitude * 30;
   Store(words.AdjustTimeStop, stop > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(stop));

@@ -84,7 +84,8 @@ void SetClockSlewWords(const ClockSlewWords& words);
 ClockSlewWords GetClockSlewWords();
 
 // Starts slewing the clock toward `reference` (seconds since 1970): 1/30
-// faster or slower until the difference is gone. 0, or the system error.
+// faster or slower until the difference is gone. 0, or the system error;
+// EINVAL (logged, the clock left alone) for a difference over 4 hours.
 int AdjustTime(uint32_t reference);
 // Ends a running slew when its stop time has come, or at once with `force`.
 void AdjustTimeCheckStop(int force);

@@ -113,56 +113,75 @@ bool Derive(const std::string& password, const unsigned char* salt, char cost, u
 
 // ---- the installation's secrets in the settings store ----
 
-// Reads (or, with a generator, creates) a sealed value of the installation's key.
-bool SealedValue(const char* name, std::string* plain, bool create, const char* fallback) {
+// Reads a sealed value of the installation's key: 1 read, 0 absent (stored
+// sealed from `fresh` when given, then 1), -1 unreadable. A value that can't
+// be opened (another machine.key) is logged and left as it is.
+int SealedValue(const char* name, std::string* plain, const std::string* fresh) {
   RgKey key = RgSettingsKey();
   std::string keyFile = key.store->KeyPath();
-  bool found = false;
+  bool found = false, sealed = false;
   std::string error;
   int rc = key.store->Update(
       [&](ts::RegNode& root, bool& changed) {
         ts::RegNode& k = root.Make(key.path);
         const ts::RegValue* v = k.Value(name);
         if (v && ts::IsProtectedSecret(v->data)) {
+          sealed = true;
           if (!ts::UnprotectSecret(keyFile, name, v->data, plain, &error)) return ts::kRegCantRead;
           found = true;
           return ts::kRegOk;
         }
-        std::string fresh;
+        std::string value;
         if (v && (v->type == ts::kRegSz || v->type == ts::kRegExpandSz)) {
-          fresh.assign(v->data.c_str());  // a plain value: sealed from now on
-        } else if (create) {
-          unsigned char bytes[kSecretLen];
-          if (!Random(bytes, sizeof bytes)) return ts::kRegCantWrite;
-          fresh.assign(reinterpret_cast<char*>(bytes), sizeof bytes);
+          value.assign(v->data.c_str());  // a plain value: sealed from now on
+        } else if (fresh) {
+          value = *fresh;
         } else {
-          *plain = fallback ? fallback : "";
-          found = true;
           return ts::kRegOk;
         }
         std::string blob;
-        if (!ts::ProtectSecret(keyFile, name, fresh, &blob, &error)) return ts::kRegCantWrite;
+        if (!ts::ProtectSecret(keyFile, name, value, &blob, &error)) return ts::kRegCantWrite;
         k.Set(name, ts::kRegBinary, blob);
         changed = true;
-        *plain = fresh;
+        *plain = value;
         found = true;
         return ts::kRegOk;
       },
       &error);
-  if (rc != ts::kRegOk || !found) {
-    DebugMsg("Users: can't read setting '%s': %s", name, error.c_str());
-    return false;
-  }
-  return true;
+  if (rc == ts::kRegOk) return found ? 1 : 0;
+  if (sealed)
+    FormatLog(1, "Sealed setting '%s' can't be opened (%s): %s was replaced or belongs to another installation",
+              name, error.c_str(), keyFile.c_str());
+  else
+    FormatLog(1, "Setting '%s' can't be read or written: %s", name, error.c_str());
+  return -1;
 }
 
 bool Secret(std::string* out) {
   if (gSecret.empty()) {
+    unsigned char bytes[kSecretLen];
+    if (!Random(bytes, sizeof bytes)) return false;
+    const std::string fresh(reinterpret_cast<char*>(bytes), sizeof bytes);
     std::string s;
-    if (!SealedValue(kSecretName, &s, true, nullptr) || s.size() < 16) return false;
+    if (SealedValue(kSecretName, &s, &fresh) != 1 || s.size() < 16) return false;
     gSecret = s;
   }
   *out = gSecret;
+  return true;
+}
+
+// A new initial password: 10 letters and digits (what of a password counts),
+// none that reads like another.
+bool NewPassword(std::string* out) {
+  static constexpr char kChars[] = "abcdefghijkmnpqrstuvwxyzACDEFGHJKLMNPQRTUVWXY345679";
+  constexpr unsigned kCount = sizeof kChars - 1;
+  out->clear();
+  while (out->size() < 10) {
+    unsigned char b;
+    if (!Random(&b, 1)) return false;
+    if (b >= 256 - 256 % kCount) continue;  // no bias toward the first characters
+    out->push_back(kChars[b % kCount]);
+  }
   return true;
 }
 
@@ -222,6 +241,8 @@ int AccEditLocked(uint32_t operation, int id, void* value) {
   const Attr* attrs = table == 0 ? kUserAttrs : table == 1 ? kGroupAttrs : nullptr;
   const Attr a = attrs ? attrs[attrNo] : Attr{nullptr, kNone, 0};
   if (!a.column || (op == kAccCheckPassword && table != 0)) throw AccFail{-1, "[1] Bad attribute"};
+  // An operation word of no defined operation is a caller's mistake, never a success.
+  if (op > kAccCheckPassword) throw AccFail{-1, "[7] bad operation"};
   const bool write = op == kAccInsert || op == kAccDelete || op == kAccUpdate;
   if (write && !HoldsEditUser()) throw AccFail{-1, "[6] access denied"};
   if ((op == kAccInsert || op == kAccUpdate || op == kAccFind || op == kAccCheckPassword) && !value)
@@ -395,9 +416,16 @@ void GetPswList(tesmora* db) {
   // The primary user only for a table without any row.
   db->Execute("SELECT COUNT(*) FROM TB_User");
   if (db->Fetch() != 0 || db->GetInt(1) != 0) return;
+  // There is no built-in password: the primary user comes only with the
+  // installation's own initial password (made by its set-up or first start).
   std::string initial;
-  if (!SealedValue(kSupervisorPasswordName, &initial, false, kSupervisorPasswordDefault))
-    throw TsError("no initial password for the primary user");
+  const int configured = SealedValue(kSupervisorPasswordName, &initial, nullptr);
+  if (configured < 0) throw TsError("the primary user's initial password can't be read");
+  if (configured == 0 || initial.empty()) {
+    FormatLog(1, "No primary user: setting '%s' is absent (run 'tesmora setup' or start TesmoraHost)",
+              kSupervisorPasswordName);
+    return;
+  }
   std::string stored = HashPassword(initial.c_str());
   int32_t word = 0;
   if (!RightsCheckWord(kRightsAll, 1, &word)) throw TsError("no key for the users' check words");
@@ -421,6 +449,24 @@ void GetPswList(tesmora* db) {
   su.Exist = 1;
   Psw[nPsw++] = su;
   mxUserId = 1;
+}
+
+TS_EXPORT int MakeInitialPassword(char* buffer, uint32_t size) {
+  try {
+    std::lock_guard<std::recursive_mutex> lock(gMutex);
+    if (buffer && size) buffer[0] = 0;
+    std::string fresh, value;
+    if (!NewPassword(&fresh)) throw TsError("no random bytes");
+    const int rc = SealedValue(kSupervisorPasswordName, &value, &fresh);
+    if (rc < 0) return -1;
+    if (value != fresh) return 0;  // one was configured already
+    FormatLog(1, "Initial password of the primary user 'Supervisor' made");
+    if (buffer && size) Copy(buffer, size, value.c_str());
+    return 1;
+  } catch (const std::exception& e) {
+    FormatLog(1, "MakeInitialPassword(): %s", e.what());
+    return -1;
+  }
 }
 
 int AddUser2DB(tesmora* db, int id, const char* name, const char* shortName, const char* storedPassword,

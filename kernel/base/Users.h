@@ -74,8 +74,9 @@ TS_EXPORT int GetUserInfo(char* buffer, int* rights);
 // Generic editor of TB_User and TB_Groups. Integer attributes take an int*,
 // text attributes a char* (gets copy at most 63 characters of a user's name
 // or short name, 127 of a group's name and 255 of its description). Writes
-// (insert, delete, update) need EDITUSER. The error text (at most 31
-// characters) goes into `error` when given.
+// (insert, delete, update) need EDITUSER; an operation above check password
+// (0x70000000 ...) fails with -1 and "[7] bad operation". The error text (at
+// most 31 characters) goes into `error` when given.
 TS_EXPORT int AccEdit(uint32_t operation, int id, void* value, char* error);
 
 // Loads the user table from TB_User of the session's database. The primary
@@ -96,10 +97,14 @@ bool PasswordMatches(const char* password, const char* stored);
 // Check word of a user row; false when the installation secret can't be had.
 bool RightsCheckWord(uint32_t rights, uint32_t userId, int32_t* word);
 
-// Setting that holds the primary user's initial password (sealed), and its
-// default.
+// Setting that holds the primary user's initial password (sealed). There is
+// no default: without it an empty TB_User gets no primary user.
 constexpr const char* kSupervisorPasswordName = "SupervisorPassword";
-constexpr const char* kSupervisorPasswordDefault = "supervisor";
+// Makes the primary user's initial password when none is configured: 10
+// random letters and digits, kept sealed in the settings store. 1 made (the
+// text in buffer, for the host to show once), 0 one is configured already
+// (buffer empty), -1 failed (logged).
+TS_EXPORT int MakeInitialPassword(char* buffer, uint32_t size);
 
 // The login dialog's state and rules; the UiHost shows it and drives it.
 class LoginDlg {

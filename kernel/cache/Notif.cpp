@@ -31,6 +31,14 @@ uint64_t GetOwnerStart(int n) {
   return uint64_t{w[1]} << 32 | w[0];
 }
 
+// Client channel n whose owner process has ended (or whose id now belongs
+// to another process); its subscriptions no longer count.
+bool OwnerGone(int n) {
+  const notif* ch = Channel(n);
+  const uint64_t start = GetOwnerStart(n);
+  return !(start ? ts::ProcessAlive(ch->OwnerPid, start) : ts::ProcessAlive(ch->OwnerPid));
+}
+
 // The entry index of e when e is an entry in use that has a subscription
 // bit; -1 otherwise.
 int BitIndex(const cashcnf* e) {
@@ -67,7 +75,8 @@ TS_EXPORT notif* NotifCreate() {
     CASH_LOCK(lock);
     for (int n = 1; n < 4; ++n) {
       notif* ch = Channel(n);
-      if (ch->Active) continue;
+      // A channel a crashed client left behind is free again.
+      if (ch->Active && !OwnerGone(n)) continue;
       const uint32_t pid = ts::CurrentProcessId();
       ch->Active = 1;
       ch->OwnerPid = pid;
@@ -197,9 +206,7 @@ int NotifCheck() {
       notif* ch = Channel(n);
       if (!ch->Active) continue;
       if (n != 0) {
-        const uint64_t start = GetOwnerStart(n);
-        const bool alive = start ? ts::ProcessAlive(ch->OwnerPid, start) : ts::ProcessAlive(ch->OwnerPid);
-        if (!alive) {
+        if (OwnerGone(n)) {
           ch->Active = 0;
           ch->nSubs = 0;
           std::memset(ch->Bits, 0, sizeof ch->Bits);

@@ -238,6 +238,9 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
   // Shared cache for every connection of the process, the first one included.
   int rc = sqlite3_enable_shared_cache(1);
   sqlite3* db = nullptr;
+  // A new database file is closed to other accounts (its journals take its
+  // mode); a file that can't be made is left for the open to report.
+  if (rc == SQLITE_OK) CreateDataFile(path.c_str());
   if (rc == SQLITE_OK) rc = sqlite3_open(path.c_str(), &db);
   q->hdb = db;
   // The time-out comes before the options: a PRAGMA reads the schema, and

@@ -759,7 +759,7 @@ int HostXmlJob(int action, const char* input, const char* output, XmlCallback cb
   if (h) HostDelete(h);
   if (!error.empty()) {
     if (cb) cb(error.c_str(), context);
-    return 0;
+    return -1;
   }
   return result;
 }

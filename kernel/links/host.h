@@ -145,6 +145,9 @@ int HostDLL_CheckMsg(host* h, uint32_t id, int* code, char* buf, int len);
 // failed with *err: -8 unknown server, -7 no link, else HostDLL_Open's code.
 int HostDLL_OpenServer(const char* server, uint32_t connId, int* err, host** link, uint32_t* remoteId);
 
+// An XML job run by the kernel of `server`: the remote result; -1 with the
+// error text to the callback when the job could not be carried there. The
+// output is written only with the remote answer.
 int HostXmlJob(int action, const char* input, const char* output, XmlCallback cb, const char* keys,
                const char* server, void* context);
 

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -319,14 +320,19 @@ bool ParseStdData(const uint8_t* p, uint32_t n, stddata* out) {
 
 // ---- the pre-authentication key ----
 
-bool UppdReadKey(ts::SettingsStore& store, const std::string& keyPath, uint8_t out[kUppdKeyLen], std::string* error) {
+bool UppdReadKey(ts::SettingsStore& store, const std::string& keyPath, uint8_t out[kUppdKeyLen], std::string* error,
+                 bool* isDefault) {
   const std::string keyFile = store.KeyPath();
   std::string text = kDefaultKeyHex, err;
+  bool absent = false;
   const int rc = store.Update(
       [&](ts::RegNode& root, bool& changed) {
         ts::RegNode* k = root.Find(keyPath);
         const ts::RegValue* v = k ? k->Value(kKeyName) : nullptr;
-        if (!v) return ts::kRegOk;
+        if (!v) {
+          absent = true;
+          return ts::kRegOk;
+        }
         if (ts::IsProtectedSecret(v->data))
           return ts::UnprotectSecret(keyFile, kKeyName, v->data, &text, &err) ? ts::kRegOk : ts::kRegCantRead;
         if (v->type != ts::kRegSz && v->type != ts::kRegExpandSz) {
@@ -353,12 +359,13 @@ bool UppdReadKey(ts::SettingsStore& store, const std::string& keyPath, uint8_t o
     if (error) *error = std::string("setting '") + kKeyName + "' must hold 32 hex digits";
     return false;
   }
+  if (isDefault) *isDefault = absent;
   return true;
 }
 
-bool UppdReadKey(uint8_t out[kUppdKeyLen], std::string* error) {
+bool UppdReadKey(uint8_t out[kUppdKeyLen], std::string* error, bool* isDefault) {
   const RgKey key = RgSettingsKey();
-  return UppdReadKey(*key.store, key.path, out, error);
+  return UppdReadKey(*key.store, key.path, out, error, isDefault);
 }
 
 // ---- send channel ----
@@ -574,11 +581,18 @@ int uppd::Start(const char* host, int port, const char* user, const char* passwo
   }
   if (!keySet_) {
     std::string err;
-    if (!UppdReadKey(key_, &err)) {
+    bool isDefault = false;
+    if (!UppdReadKey(key_, &err, &isDefault)) {
       ustate_ = kUpError;
       return SetError(0, -10010, "%s", err.c_str());
     }
     keySet_ = true;
+    // Any peer that knows the system's default key can sign as this one: said once.
+    static std::atomic<bool> told{false};
+    if (isDefault && !told.exchange(true))
+      FormatLog(7, "@1UPPD: the pre-authentication key is the system's default; set the store value '%s' "
+                   "(32 hex digits) on every client and server",
+                kKeyName);
   }
   std::snprintf(user_, sizeof user_, "%s", user ? user : "");
   std::snprintf(password_, sizeof password_, "%s", password ? password : "");

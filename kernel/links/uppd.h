@@ -148,10 +148,11 @@ bool ParseStdData(const uint8_t* p, uint32_t n, stddata* out);
 
 // The pre-authentication key: store value "UppdKey" of the installation's
 // key (32 hex digits, kept sealed; a plain one is sealed when read), the
-// system's default when absent. False with the reason when the value can't
-// be used.
-bool UppdReadKey(ts::SettingsStore& store, const std::string& keyPath, uint8_t out[kUppdKeyLen], std::string* error);
-bool UppdReadKey(uint8_t out[kUppdKeyLen], std::string* error);
+// system's default when absent (*isDefault then true). False with the reason
+// when the value can't be used.
+bool UppdReadKey(ts::SettingsStore& store, const std::string& keyPath, uint8_t out[kUppdKeyLen], std::string* error,
+                 bool* isDefault = nullptr);
+bool UppdReadKey(uint8_t out[kUppdKeyLen], std::string* error, bool* isDefault = nullptr);
 
 class uppd;
 

@@ -302,6 +302,17 @@ int Carry(tesmora* data, tesmora* cnf, uint32_t id, Line& l) {
 
 }  // namespace
 
+bool EchoedCommandLine(const char* line) {
+  if (!line) return false;
+  std::string copy = line;
+  Line l{};
+  if (Syntax(copy.data(), l.pairs, kPairs) == 0 || !l.pairs[0].key) return false;
+  strupc(l.pairs[0].key);
+  for (const char* k : {"NEWDEV", "DEFDEV", "NEWOBJ", "DEVLOGS", "LOGS", "KEY"})
+    if (!std::strcmp(l.pairs[0].key, k)) return true;
+  return false;
+}
+
 std::string LogsSpoolFolder() { return std::string(DataPathVal) + "/Spool"; }
 
 int PostCommandLine(uint32_t id, const char* line) {

@@ -17,6 +17,11 @@ struct _dlldef;
 // consumer's handler of post kind 6).
 void OidStrProcess(tesmora* data, tesmora* cnf, const cashpost& post);
 
+// True when the line's command is one that a poll's answer carries (NEWDEV,
+// DEFDEV, NEWOBJ, DEVLOGS, LOGS, KEY): the only lines that outside input (an
+// imported document) may hand to the main thread.
+bool EchoedCommandLine(const char* line);
+
 // Posts a command line without waiting for its answer; `id` is the posting
 // session's connection id (0 none). 1 posted, 0 not.
 int PostCommandLine(uint32_t id, const char* line);

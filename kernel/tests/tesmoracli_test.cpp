@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,17 +88,36 @@ int Listed(const std::string& text, const std::string& title) {
 }
 
 TEST_F(CommandLineHost, SetsUpPollsAndListsTheSimulatedMeters) {
+  const mode_t mask = umask(022);  // the usual one
   for (int round = 0; round < 2; ++round) {  // a second setup changes nothing
     const Outcome r = Tesmora("setup " + data());
     ASSERT_EQ(r.code, 0) << r.out;
-    EXPECT_EQ(r.out, "data path " + data() + ": connection 1 'Simulator' with 3 simulated meters\n");
     // Kernel processes find the server program in the data path.
     char target[PATH_MAX] = "";
     ASSERT_GT(readlink((data() + "/TesmoraHost").c_str(), target, sizeof target - 1), 0);
     char want[PATH_MAX] = "";
     ASSERT_NE(realpath((tk::BuildDir() + "/bin/TesmoraHost").c_str(), want), nullptr);
     EXPECT_STREQ(target, want);
+    const std::string done = "data path " + data() + ": connection 1 'Simulator' with 3 simulated meters\n";
+    if (round == 1) {
+      EXPECT_EQ(r.out, done);  // the initial password is shown once
+      continue;
+    }
+    const std::string head = "initial password of user Supervisor: ";
+    ASSERT_EQ(r.out.compare(0, head.size(), head), 0) << r.out;
+    const std::string password = r.out.substr(head.size(), 10);
+    EXPECT_EQ(r.out, head + password + " (shown once; change it after the first login)\n" + done);
+    EXPECT_NE(password, "supervisor");
+    EXPECT_EQ(tk::ReadFile(tmp_.file("registry.ini")).find(password), std::string::npos);  // kept sealed
   }
+  // What setup made is closed to other accounts.
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
+  };
+  for (const char* folder : {"", "/Logs", "/Settings", "/Xml", "/Reports"})
+    EXPECT_EQ(mode(data() + folder), 0750u) << folder;
+  for (const char* file : {"/TESMORA", "/TESMORACNF", "/Logs/Tesmora.log"}) EXPECT_EQ(mode(data() + file), 0640u) << file;
   StartServer();
   // The first session makes the parameters, the second reads them.
   for (int round = 0; round < 2; ++round) {
@@ -144,6 +164,15 @@ TEST_F(CommandLineHost, SetsUpPollsAndListsTheSimulatedMeters) {
   for (const char* meter : {"Simulated Elvin / ", "Simulated EMH / ", "Simulated KPC / "})
     EXPECT_TRUE(Has(stopped.out, meter)) << meter;
   EXPECT_TRUE(Has(stopped.out, "newest stored values: shown while the server runs")) << stopped.out;
+  // Nothing the server, the sessions and the jobs made is open to other accounts.
+  size_t seen = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data())) {
+    const auto perms = static_cast<unsigned>(e.symlink_status().permissions());
+    EXPECT_EQ(perms & 07, 0u) << e.path() << " " << std::oct << perms;
+    ++seen;
+  }
+  EXPECT_GT(seen, 8u);
+  umask(mask);
 }
 
 TEST_F(CommandLineHost, FailuresGiveOneLineAndANonZeroCode) {

@@ -214,8 +214,6 @@ int Run(Job& job, KeyList& keys) {
   const int action = job.action;
   const char* output = job.output;
 
-  if (output && !IsMem(output) && action != 9 && action != 14 && action != 15) RemoveFile(output);
-
   const bool noInput = action == 1 || action == 4 || action == 11 || action == 14 || action == 16;
   if (!noInput) {
     if (!job.input || (!IsMem(job.input) && !*job.input)) throw TsError(kNoInput);
@@ -229,8 +227,10 @@ int Run(Job& job, KeyList& keys) {
   if (!serverName.empty() && Cp1251StrICmp(serverName.c_str(), SrvDef[0].name) != 0 &&
       Cp1251StrICmp(serverName.c_str(), "local") != 0) {
     job.forwarded = true;
+    // The old answer stays until the remote kernel's answer replaces it.
     return Forward(action, job.input, output, job.cb, keys, serverName.c_str(), job.context);
   }
+  if (output && !IsMem(output) && action != 9 && action != 14 && action != 15) RemoveFile(output);
 
   const uint32_t now = static_cast<uint32_t>(ts::Now());
   if ((action >= 0 && action <= 7) || action == 13 || action == 17) job.out = OpenOutput(output, now);

@@ -85,7 +85,17 @@ class Import {
     xmlChar* text = zelxml::GetContent(n);
     const std::string line = text && *text ? in_->FromUTF8(reinterpret_cast<const char*>(text)) : "";
     xmlFree(text);
-    if (!line.empty()) Send2MainThread(nullptr, line.c_str(), 0, 0);
+    if (line.empty()) return;
+    // A document hands on only the lines a poll's answer carries: never SQL,
+    // messages or anything else the main thread would carry out.
+    if (!EchoedCommandLine(line.c_str())) {
+      if (out_)
+        out_->AddMessage(out_->NodeCreate(out_->Root(), "log"), "warn",
+                         "signal '%.60s' refused: only NEWDEV, DEFDEV, NEWOBJ, DEVLOGS, LOGS and KEY lines are taken",
+                         line.c_str());
+      return;
+    }
+    Send2MainThread(nullptr, line.c_str(), 0, 0);
   }
 
   void Device(xmlNodePtr dev) {

@@ -302,6 +302,9 @@ TEST_F(Settings, PlainPasswordIsReadAndSealed) {
   ASSERT_EQ(RgInit(), 1);
   EXPECT_STREQ(DBPassword, "mirto");
   EXPECT_EQ(Value("Password"), sealed);
+  // ... and says so in the log.
+  const std::string log = ReadFile(std::string(DataPathVal) + "/Logs/Tesmora.log");
+  EXPECT_NE(log.find("Sealed settings can't be opened: Password ("), std::string::npos) << log;
 }
 
 TEST_F(Settings, AdminPasswordAndDataSourceRepairAreSettings) {

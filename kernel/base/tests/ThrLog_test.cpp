@@ -293,7 +293,8 @@ TEST_F(ClockSlew, DecisionsFollowTheDifference) {
       {100, 10333, kNow + 3000, 1},
       {-100, 9667, kNow + 3000, 1},
       {3, 10333, kNow + 90, 1},
-      {20000, 10333, kNow + 600000, 1},  // far off: logged, slewed all the same
+      {14400, 10333, kNow + 432000, 1},
+      {-14400, 9667, kNow + 432000, 1},
   };
   for (const Case& c : cases) {
     adjuster_ = FakeAdjuster{};
@@ -317,6 +318,24 @@ TEST_F(ClockSlew, RefusalsAreReportedAndStartNothing) {
   adjuster_.setError = EPERM;
   EXPECT_EQ(AdjustTime(static_cast<uint32_t>(kNow + 100)), EPERM);
   EXPECT_EQ(active_, 0);
+}
+
+TEST_F(ClockSlew, ReferencesMoreThanFourHoursOffAreRefused) {
+  for (int64_t difference : std::initializer_list<int64_t>{14401, -14401, 5 * 3600, -5 * 3600, 20 * 365 * 86400LL}) {
+    adjuster_ = FakeAdjuster{};
+    stop_ = 0;
+    active_ = 0;
+    EXPECT_EQ(AdjustTime(static_cast<uint32_t>(kNow + difference)), EINVAL) << difference;
+    EXPECT_EQ(adjuster_.sets, 0) << difference;
+    EXPECT_EQ(active_, 0) << difference;
+    EXPECT_EQ(stop_, 0u) << difference;
+  }
+  // A slew that runs goes on as it was.
+  ASSERT_EQ(AdjustTime(static_cast<uint32_t>(kNow + 100)), 0);
+  EXPECT_EQ(AdjustTime(static_cast<uint32_t>(kNow + 5 * 3600)), EINVAL);
+  EXPECT_EQ(active_, 1);
+  EXPECT_EQ(stop_, kNow + 3000);
+  EXPECT_EQ(adjuster_.adjustment_, 10333u);
 }
 
 TEST_F(ClockSlew, SlewEndsAtItsStopTimeOrWhenForced) {

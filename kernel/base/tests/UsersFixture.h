@@ -33,8 +33,10 @@ class ScriptedUi : public ts::UiHost {
 class UsersTest : public SessionTest {
  protected:
   void SetUp() override {
-    std::ofstream(reg_.file("registry.ini")) << "[SOFTWARE\\Halvik GmbH\\Tesmora0]\nDataPath=sz:" << reg_.path()
-                                             << "\n";
+    // An installation whose set-up configured the initial password "supervisor".
+    std::ofstream(reg_.file("registry.ini"))
+        << "[SOFTWARE\\Halvik GmbH\\Tesmora0]\nDataPath=sz:" << reg_.path() << "\n"
+        << (initial_.empty() ? "" : "SupervisorPassword=sz:" + initial_ + "\n");
     env_ = std::make_unique<tk::EnvGuard>("TESMORA_REGISTRY", reg_.file("registry.ini").c_str());
     ASSERT_EQ(RgInit(), 1);
     SessionTest::SetUp();
@@ -71,6 +73,7 @@ class UsersTest : public SessionTest {
   // Logs the primary user in (creating it on an empty table).
   void LoginSupervisor() { ASSERT_EQ(GetRights("Supervisor:supervisor", 2, 0), kRightsAll); }
 
+  std::string initial_ = "supervisor";  // empty: a fresh installation without one
   tk::TempDir reg_;
   std::unique_ptr<tk::EnvGuard> env_;
   ScriptedUi ui_;

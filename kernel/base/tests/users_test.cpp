@@ -51,6 +51,45 @@ TEST_F(Users, InitialPasswordComesFromASealedSetting) {
   EXPECT_EQ(RegistryText().find("geheim"), std::string::npos);
 }
 
+class FreshUsers : public UsersTest {
+ protected:
+  FreshUsers() { initial_.clear(); }
+};
+
+TEST_F(FreshUsers, NoBuiltInPasswordUntilOneIsMadeAndShownOnce) {
+  EXPECT_EQ(GetRights("Supervisor:supervisor", 2, 0), 0u);
+  EXPECT_EQ(GetRights("Supervisor:", 2, 0), 0u);
+  EXPECT_EQ(nPsw, 0);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM TB_User"), "0");
+  EXPECT_NE(LogText().find("No primary user: setting 'SupervisorPassword' is absent"), std::string::npos);
+
+  char made[32] = "x";
+  ASSERT_EQ(MakeInitialPassword(made, sizeof made), 1);
+  const std::string password = made;
+  EXPECT_EQ(password.size(), 10u);
+  EXPECT_EQ(password.find_first_not_of("abcdefghijkmnpqrstuvwxyzACDEFGHJKLMNPQRTUVWXY345679"), std::string::npos);
+  EXPECT_EQ(RegistryText().find(password), std::string::npos);  // kept sealed
+  EXPECT_EQ(MakeInitialPassword(made, sizeof made), 0);  // shown once: never made or handed out again
+  EXPECT_STREQ(made, "");
+  EXPECT_EQ(GetRights("Supervisor:supervisor", 2, 0), 0u);
+  EXPECT_EQ(GetRights(("Supervisor:" + password).c_str(), 2, 0), kRightsAll);
+  EXPECT_EQ(Count(LogText(), "Add primary user 'Supervisor' (UsrId=1)"), 1u);
+}
+
+TEST_F(FreshUsers, ASealedPasswordThatCannotBeOpenedIsLoggedAndKept) {
+  char made[32];
+  ASSERT_EQ(MakeInitialPassword(made, sizeof made), 1);
+  const std::string password = made, before = RegistryText();
+  // Another installation's machine key put in place.
+  std::ofstream(reg_.file("machine.key"), std::ios::binary | std::ios::trunc) << std::string(32, 'k');
+  ResetUsers();
+  EXPECT_EQ(MakeInitialPassword(made, sizeof made), -1);
+  EXPECT_EQ(RegistryText(), before);  // never replaced by a new one
+  EXPECT_EQ(GetRights(("Supervisor:" + password).c_str(), 2, 0), 0u);
+  EXPECT_EQ(nPsw, 0);
+  EXPECT_NE(LogText().find("Sealed setting 'SupervisorPassword' can't be opened"), std::string::npos) << LogText();
+}
+
 TEST_F(Users, UnreadableOrUnusableTableLeavesNoBuiltInUser) {
   ASSERT_EQ(_VerifyDB(nullptr), 1);
   // Rows exist but none is valid: no primary user is made.
@@ -309,8 +348,9 @@ TEST_F(Users, AccEditOperations) {
       {kAccFind | kAttrName, 0, "nobody", 0, ""},
       {kAccNext | kAttrName, 0, "", 1, ""},
       {kAccNext | kAttrName, 99, "", 0, ""},
-      {0x70000000 | kAttrName, 0, "", kSelf, ""},
-      {0xF0000000 | kAttrName, 99, "", -1, "[3] record absent"},
+      {0x70000000 | kAttrName, 0, "", -1, "[7] bad operation"},
+      {0xF0000000 | kAttrName, 0, "", -1, "[7] bad operation"},
+      {0xF0000000 | kAttrName, 99, "", -1, "[7] bad operation"},
   };
   for (const Case& c : cases) {
     char buf[300];

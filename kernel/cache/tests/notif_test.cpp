@@ -152,6 +152,32 @@ TEST_F(NotifTest, TheChannelOfAGoneOwnerIsFreedAndHandedOutEmpty) {
   EXPECT_EQ(NotifChk(again), nullptr);  // the old subscription is gone
 }
 
+TEST_F(NotifTest, ChannelsOfCrashedClientsAreFreeForTheNextClientWithoutACheck) {
+  Param(1);
+  // Viewers take every client channel and end without giving them back;
+  // nothing runs NotifCheck meanwhile (continuous polling is off).
+  const int code = tk::RunInChild([] {
+    if (!Remap()) return 10;
+    for (int i = 1; i <= 3; ++i) {
+      notif* ch = NotifCreate();
+      if (NotifNumber(ch) != i) return i;
+      NotifSet(ch, CurCashGet(kKindParam, 1, 0), 1);
+    }
+    return NotifCreate() == nullptr ? 0 : 4;
+  });
+  ASSERT_EQ(code, 0);
+  std::vector<int> numbers;
+  for (int i = 0; i < 3; ++i) {
+    notif* ch = NotifCreate();
+    ASSERT_NE(ch, nullptr) << i;
+    numbers.push_back(NotifNumber(ch));
+    EXPECT_EQ(+ch->nSubs, 0u);
+    EXPECT_EQ(NotifChk(ch), nullptr);  // nothing of the old owner's queue
+  }
+  EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(NotifCreate(), nullptr);  // live owners keep theirs
+}
+
 TEST_F(NotifTest, AReusedProcessIdIsNotTakenForTheOwner) {
   cashque* q = Map();
   Param(1);

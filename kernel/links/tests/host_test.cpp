@@ -771,7 +771,7 @@ TEST_F(HostRemote, XmlJobRelaysCallbacksAndWritesTheFinalText) {
   };
   for (const Fail& c : fails) {
     calls.clear();
-    EXPECT_EQ(HostXmlJob(0, c.input, nullptr, Collect, "", c.server, &calls), 0);
+    EXPECT_EQ(HostXmlJob(0, c.input, nullptr, Collect, "", c.server, &calls), -1);
     EXPECT_EQ(calls, std::vector<std::string>{c.error});
   }
 }

@@ -1,7 +1,9 @@
 #include "links/uppd.h"
+#include "base/Settings.h"
 
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -384,12 +386,14 @@ TEST(UppdKey, ReadFromTheStoreSealedOrTheDefault) {
     ts::SettingsStore store(dir.file("registry.ini"));
     uint8_t key[16] = {};
     std::string error;
-    ASSERT_EQ(UppdReadKey(store, kPath, key, &error), c.ok) << c.line << ": " << error;
+    bool isDefault = false;
+    ASSERT_EQ(UppdReadKey(store, kPath, key, &error, &isDefault), c.ok) << c.line << ": " << error;
     if (!c.ok) {
       EXPECT_NE(error.find("32 hex digits"), std::string::npos) << error;
       continue;
     }
     EXPECT_EQ(U8s(key, 16), c.key) << c.line;
+    EXPECT_EQ(isDefault, !*c.line) << c.line;
     // A plain value is sealed once read, and reads the same afterwards.
     std::stringstream file;
     file << std::ifstream(dir.file("registry.ini")).rdbuf();
@@ -398,6 +402,28 @@ TEST(UppdKey, ReadFromTheStoreSealedOrTheDefault) {
     ASSERT_TRUE(UppdReadKey(store, kPath, again, &error)) << error;
     EXPECT_EQ(U8s(again, 16), c.key);
   }
+}
+
+TEST_F(UppdTest, AClientOnTheDefaultKeySaysSoOnce) {
+  tk::TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("Logs").c_str(), 0700), 0);
+  const std::string log = dir.file("Logs/Tesmora.log");
+  // A process of its own: the note is given once per process.
+  const int code = tk::RunInChild([&] {
+    std::snprintf(DataPathVal, sizeof DataPathVal, "%s", dir.path().c_str());
+    for (int i = 0; i < 3; ++i) {
+      uppd u;
+      u.Start("127.0.0.1", 9, "meter", "pw");
+    }
+    return 0;
+  });
+  ASSERT_EQ(code, 0);
+  const std::string added = tk::ReadFile(log);
+  size_t n = 0;
+  for (size_t at = added.find("the pre-authentication key is the system's default"); at != std::string::npos;
+       at = added.find("the pre-authentication key is the system's default", at + 1))
+    ++n;
+  EXPECT_EQ(n, 1u) << log << ": " << added;
 }
 
 // ---- packets on the wire ----

@@ -27,7 +27,7 @@ TEST(UserExports, BoundByNameFromTheLibrary) {
   void* lib = dlopen((std::string(build) + "/lib/libTesmora.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   for (const char* name : {"GetRights", "AddUser", "CloseUser", "GetUserInfo", "AccEdit", "TesmoraEnum",
-                           "TesmoraEnum2", "SelfTest"})
+                           "TesmoraEnum2", "SelfTest", "MakeInitialPassword"})
     EXPECT_NE(dlsym(lib, name), nullptr) << name;
   for (const char* internal : {"GetPswList", "AddUser2DB", "GetCurUser", "LineQuality", "TBStringsUpdate",
                                "FindDimens", "SeekStringsBySName", "EventProc2", "TesmoraEnumProcess"})

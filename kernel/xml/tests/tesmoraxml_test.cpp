@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cache/GetOIdInfo.h"
+#include "links/host.h"
 #include "tests/TesmoraXmlFixture.h"
 #include "base/mem.h"
 
@@ -274,7 +275,9 @@ TEST_F(Dispatcher, JobsForOtherServersAreForwarded) {
     Write(out, "old");
     const int r = Job(2, c.input, out.c_str(), c.keys.c_str());
     EXPECT_EQ(r, c.forwarded ? 7 : 102) << c.keys;
-    EXPECT_FALSE(Exists(out) && Read(out) == "old") << c.keys;  // deleted first in every case
+    // A local job deletes the old answer first; a forwarded one leaves it to
+    // the remote answer.
+    EXPECT_EQ(Exists(out) && Read(out) == "old", c.forwarded) << c.keys;
     if (!c.forwarded) continue;
     EXPECT_EQ(Seen::forwardServer, "beta") << c.keys;
     EXPECT_EQ(Seen::forwardOutput, out) << c.keys;
@@ -297,6 +300,23 @@ TEST_F(Dispatcher, JobsForOtherServersAreForwarded) {
   SetHostXmlJob(nullptr);
   EXPECT_EQ(Job(2, in_.c_str(), nullptr, "SERVER=beta"), -1);
   EXPECT_EQ(Last(), "HostXmlJob(): not available");
+}
+
+TEST_F(Dispatcher, FailedForwardsAreFailuresAndKeepTheOldAnswer) {
+  SetHostXmlJob(HostXmlJob);
+  const std::string out = Path("out.xml");
+  for (int action : {0, 2, 17}) {
+    Write(out, "old");
+    texts.clear();
+    EXPECT_EQ(Job(action, in_.c_str(), out.c_str(), "SERVER=nowhere"), -1) << action;
+    EXPECT_EQ(Last(), "Unknown server 'nowhere'") << action;
+    EXPECT_EQ(Read(out), "old") << action;
+    Write(out, "old");
+    const std::string doc = "<?xml version=\"1.0\"?><tesmoraxml serverto=\"nowhere\"/>";
+    EXPECT_EQ(Job(action, doc.c_str(), out.c_str(), nullptr), -1) << action;
+    EXPECT_EQ(Read(out), "old") << action;
+  }
+  SetHostXmlJob(nullptr);
 }
 
 TEST_F(Dispatcher, EndOfJobDeletesTheInputWhenAsked) {

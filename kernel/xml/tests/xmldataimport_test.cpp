@@ -94,6 +94,11 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,ShortName,MemInd,Period,Parent,Koef
     return Utf8ToCp1251(Read(out));
   }
   static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
   Strings Cnf(const char* sql) { return Column("TESMORACNF", sql); }
   Strings Data(const char* sql) { return Column("TESMORA", sql); }
 
@@ -311,6 +316,35 @@ TEST_F(DataImport, SignalsReachTheMainThreadAsTheyStand) {
   EXPECT_TRUE(Has(a, "Импортировано 0 знач")) << a;
   Drain();
   EXPECT_EQ(Data("SELECT Text FROM DevLogs ORDER BY DT"), (Strings{"Door open", "Дверь"}));
+}
+
+TEST_F(DataImport, SignalsThatAPollNeverEchoesAreRefusedAndChangeNothing) {
+  StartMain();
+  const Strings devices = Cnf("SELECT DevId||'|'||Name||'|'||IsActive FROM TB_Devices ORDER BY DevId");
+  const std::string a = Import(
+      "<signal>TESMORACNF=\"UPDATE TB_Devices SET IsActive=0\"</signal>"
+      "<signal>tesmoracnf=\"DELETE FROM TB_Objects\"</signal>"
+      "<signal>TESMORA=\"CREATE TABLE Planted(x)\"</signal>"
+      "<signal>  TESMORA=\"DELETE FROM DevLogs\"</signal>"
+      "<signal>QMSG=\"Planted message\"</signal>"
+      "<signal>SMSG=\"Planted alarm\" OID=5 TM=1000 EVT=2</signal>"
+      "<signal>VMSG=\"Planted status\"</signal>"
+      "<signal>DEVLOGS=1 SN=SN-1 TM=3000 LEV=1 CODE=2 TEXT=\"Door open\"</signal>",
+      1);
+  EXPECT_EQ(Count(a, "  signal '"), 7u) << a;
+  EXPECT_TRUE(Has(a, "signal 'QMSG=\"Planted message\"' refused")) << a;
+  Drain();
+  // The DEVLOGS line went through; nothing else reached a database or the user.
+  EXPECT_EQ(Data("SELECT Text FROM DevLogs"), Strings{"Door open"});
+  EXPECT_TRUE(Data("SELECT name FROM sqlite_master WHERE name='Planted'").empty());
+  EXPECT_EQ(Cnf("SELECT DevId||'|'||Name||'|'||IsActive FROM TB_Devices ORDER BY DevId"), devices);
+  EXPECT_EQ(Cnf("SELECT COUNT(*) FROM TB_Objects"), Strings{"2"});
+  EXPECT_EQ(LogText().find("Planted"), std::string::npos) << LogText();
+  CASH_LOCK(lock);
+  const cashcnf* e = CashLive(5);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->EvState, 0u);
+  EXPECT_EQ(e->oEvText, 0u);
 }
 
 TEST_F(DataImport, WaitingCommandLinesGetTheAnswerOrGiveUpAfterHalfAMinute) {
