@@ -82,6 +82,8 @@ class QuvStore {
   uint32_t CurStart() const { return curStart_; }
   bool Dirty() const { return dirty_; }
   bool Exists() const { return exists_; }
+  // The last LoadBlock found a row it could not read (or the read failed).
+  bool ReadError() const { return readError_; }
   const std::vector<QuvPoint>& Points() const { return points_; }
 
  protected:
@@ -115,6 +117,7 @@ class QuvStore {
   double curPar_ = 0;
   bool dirty_ = false;
   bool exists_ = false;
+  bool readError_ = false;
   std::vector<QuvPoint> points_;
   std::vector<uint8_t> work_;  // compressor work memory
 };
