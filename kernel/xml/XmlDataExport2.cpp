@@ -334,14 +334,16 @@ class Export2 {
         road_->db.reset();
       }
     }
-    out_->SetTimeProp(data_, "from", road_->from);
-    out_->SetTimeProp(data_, "to", road_->to);
+    out_->SetTimeProp(data_, "from", from);
+    out_->SetTimeProp(data_, "to", to);
     char text[512];
-    std::snprintf(text, sizeof text, "Экспортировано %u элементов в [%s; %s]", n, Local("%c", n ? lo : 0).c_str(),
-                  Local("%c", n ? hi : 0).c_str());
+    const std::string first = n ? Local("%c", lo) : "(none)", last = n ? Local("%c", hi) : "(none)";
+    std::snprintf(text, sizeof text, "Экспортировано %u элементов в [%s; %s]", n, first.c_str(), last.c_str());
     out_->AddMessage(log_, "inf", "%s", text);
     Tell(cb_, ctx_, text);
     Answer(info, (fallpar & 0x40) != 0);
+    // The values live in the answer now; the session keeps only its place.
+    roadlist::Reset(road_);
     out_->AddMessage(log_, "inf", "Экспорт данных %s", more ? "продолжен в следующий том" : "завершен");
     return 1;
   }

@@ -193,6 +193,7 @@ TEST_F(DataExport2, SessionsAreContinuedFinishedAndSwept) {
   ASSERT_EQ(Volume(Request("", " sesid=\"" + sesid + "\""), ("SESID=" + sesid).c_str(), &a), 1);
   EXPECT_EQ(Attr(a, "flast"), "1");
   EXPECT_EQ(a.find("<v>"), std::string::npos) << a;
+  EXPECT_NE(a.find("Экспортировано 0 элементов в [(none); (none)]"), std::string::npos) << a;
   // Idle for 121 s: gone after the next job of any kind.
   clock_.SetWall(clock_.WallSeconds() + 121);
   Job(8, nullptr, nullptr, nullptr);
