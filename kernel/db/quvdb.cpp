@@ -373,6 +373,7 @@ void QuvStore::Report(QuvRead r, const char* who, uint32_t oid, uint32_t start) 
 int QuvStore::LoadBlock(uint32_t oid, uint32_t t, int create) { return LoadAt(oid, Start(t), create, "LoadBlock"); }
 
 int QuvStore::LoadAt(uint32_t oid, uint32_t start, int create, const char* who) {
+  readError_ = false;
   if (HasCurrent() && curOid_ == oid && curStart_ == start) return 1;
   Park();
   _qodbc* q = Db();
@@ -386,6 +387,7 @@ int QuvStore::LoadAt(uint32_t oid, uint32_t start, int create, const char* who) 
   } catch (const TsError&) {
     // The engine traced it; the block is taken as absent, so a write inserts
     // and never overwrites a row that could not be read.
+    readError_ = true;
   }
   bool readable = false;
   if (found) {
@@ -395,6 +397,7 @@ int QuvStore::LoadAt(uint32_t oid, uint32_t start, int create, const char* who) 
     if (!readable) {
       Report(r, who, oid, start);
       points_.clear();
+      readError_ = true;
     }
   }
   if (readable || create) {

@@ -98,6 +98,8 @@ class QuvStore {
   // Some block holds values not yet written.
   bool Dirty() const { return dirty_ || openDirty_ != 0; }
   bool Exists() const { return exists_; }
+  // The last LoadBlock found a row it could not read (or the read failed).
+  bool ReadError() const { return readError_; }
   const std::vector<QuvPoint>& Points() const { return points_; }
 
  protected:
@@ -138,6 +140,7 @@ class QuvStore {
   bool dirty_ = false;
   bool exists_ = false;
   bool loaded_ = false;  // the current block was read or written
+  bool readError_ = false;
   std::vector<QuvPoint> points_;
   std::vector<uint8_t> work_;  // compressor work memory
 

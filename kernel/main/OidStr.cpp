@@ -20,6 +20,7 @@
 #include "base/Log.h"
 #include "main/NewObj.h"
 #include "db/ODBC.h"
+#include "db/quvdb.h"
 #include "base/Portable.h"
 #include "cache/PostRing.h"
 #include "main/SMsgProcess.h"
@@ -293,7 +294,13 @@ int Carry(tesmora* data, tesmora* cnf, uint32_t id, Line& l) {
   else if (!std::strcmp(key, "LOGS")) return Logs(data, value, l);
   else if (!std::strcmp(key, "KEY")) Key(cnf, value, l);
   else if (!std::strcmp(key, "NEWOBJ")) NewObj(cnf, value, l);
-  else {
+  else if (!std::strcmp(key, "FLUSH")) {
+    // What was posted before this line is in the data database when it answers 1.
+    data->Open("Tesmora");
+    Quv.SetDB(data->Block());
+    if (!Quv.Save()) return 0;
+    return data->FlushTrend() && data->Flush() ? 1 : 0;
+  } else {
     DebugMsg("OIDSTR: неизвестная строка '%s'", key);
     return 0;
   }

@@ -5,14 +5,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Clock.h"
 #include "ConsumerFixture.h"
+#include "base/Settings.h"
+#include "cache/CurCashProcess.h"
+#include "main/OidStr.h"
 #include "NamedLock.h"
 #include "xml/TesmoraXML.h"
 #include "base/ZelXML.h"
@@ -68,4 +73,65 @@ class XmlJobTest : public ConsumerTest {
  private:
   std::unique_ptr<ts::NamedLock> lock_;
   XmlHandlers handlers_;
+};
+
+// XML jobs whose posts a main thread of the test's own carries out.
+class XmlMainTest : public XmlJobTest {
+ protected:
+  void SetUp() override {
+    XmlJobTest::SetUp();
+    TREND = 2;
+    seams_ = GetConsumerSeams();
+    ConsumerSeams s;
+    s.command = OidStrProcess;
+    SetConsumerSeams(s);
+  }
+  void TearDown() override {
+    StopMain();
+    SetConsumerSeams(seams_);
+    XmlJobTest::TearDown();
+  }
+
+  // A main thread on the real clock: it consumes posts, carries out command
+  // lines and keeps the stored values saved.
+  void StartMain() {
+    ts::SetClock(nullptr);
+    stop_ = false;
+    idle_ = false;
+    main_ = std::thread([this] {
+      BecomeMain();
+      tesmora data, cnf;
+      data.SetThrow(0);
+      cnf.SetThrow(0);
+      data.Open("Tesmora");
+      cnf.Open("TesmoraCNF");
+      Quv.SetDB(data.Block());
+      while (!stop_) {
+        if (CurCashProcess(&data, &cnf)) {
+          idle_ = false;
+          continue;
+        }
+        Quv.Save();
+        data.FlushTrend();
+        idle_ = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      Quv.Save();
+      Quv.SetDB(nullptr);
+    });
+  }
+  // Waits until every post was consumed and saved.
+  void Drain() {
+    idle_ = false;
+    ASSERT_TRUE(tk::WaitFor([this] { return CashQue->nPost == 0 && idle_.load(); }, 20000));
+  }
+  void StopMain() {
+    if (!main_.joinable()) return;
+    stop_ = true;
+    main_.join();
+  }
+
+  ConsumerSeams seams_;
+  std::thread main_;
+  std::atomic<bool> stop_{false}, idle_{false};
 };

@@ -24,6 +24,8 @@
 #include "base/TIMES.h"
 #include "base/Tesmora.h"
 #include "TsError.h"
+#include "xml/Archiving.h"
+#include "xml/XmlDataExport2.h"
 #include "xml/XmlDevQuery.h"
 #include "base/ZelXML.h"
 #include "base/mem.h"
@@ -41,8 +43,12 @@ XmlHandlers BuiltIn() {
   h.doc[5] = XmlDevQuery;
   h.doc[6] = XmlDataRefresh;
   h.doc[7] = XmlDataDelete;
+  h.doc[10] = XmlDataExport2;
   h.doc[13] = XmlDBUpdate;
   h.doc[17] = XmlCleanDB;
+  h.archivingXml = ArchivingXML;
+  h.archiving = Archiving;
+  h.sweepSessions = roadlist::CheckActivity;
   return h;
 }
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "db/quvdb.h"
 #include "tests/CommandFixture.h"
 #include "cache/CurCashProcess.h"
 #include "main/NewObj.h"
@@ -131,6 +132,17 @@ TEST_F(OidStr, RepliesOfTheFrame) {
   };
   for (const Case& c : cases) EXPECT_EQ(Send(c.line, 0, c.wait), c.reply) << c.line;
 
+}
+
+// A poster waits for the values posted before its line to be in the database.
+TEST_F(OidStr, FlushSavesThePendingBlock) {
+  Quv.SetDB(data_.Block());
+  ASSERT_EQ(Quv.Add(77, 1435795200, 1.5, 3, 1435795200), 0);
+  ASSERT_TRUE(Quv.Dirty());
+  EXPECT_EQ(Send("FLUSH=1"), "EXIT=1");
+  EXPECT_FALSE(Quv.Dirty());
+  EXPECT_EQ(Data("SELECT ObjId||'/'||Cnt FROM Trend2"), std::vector<std::string>{"77/1"});
+  Quv.SetDB(nullptr);
 }
 
 TEST_F(OidStr, NewObjCreatesAndLoadsTheParameter) {

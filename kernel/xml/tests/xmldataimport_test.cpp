@@ -20,10 +20,10 @@ constexpr uint32_t kH10 = 1435795200 + 10 * 3600;
 
 using Strings = std::vector<std::string>;
 
-class DataImport : public XmlJobTest {
+class DataImport : public XmlMainTest {
  protected:
   void SetUp() override {
-    XmlJobTest::SetUp();
+    XmlMainTest::SetUp();
     Sql(DbFile("TESMORACNF"), R"(
 INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnId,IsActive,Flags) VALUES
  (1,0,'SN-1','Meter one',7,0,1,0), (2,0,'LOCKED','Locked',7,0,1,1);
@@ -33,55 +33,6 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,ShortName,MemInd,Period,Parent,Koef
     tesmora cnf;
     cnf.Open("TesmoraCNF");
     for (uint32_t kind : {kKindDevice, kKindParam}) ASSERT_EQ(GetOIdInfo(&cnf, kind), 1);
-    TREND = 2;
-    seams_ = GetConsumerSeams();
-    ConsumerSeams s;
-    s.command = OidStrProcess;
-    SetConsumerSeams(s);
-  }
-  void TearDown() override {
-    StopMain();
-    SetConsumerSeams(seams_);
-    XmlJobTest::TearDown();
-  }
-
-  // A main thread of the test's own on the real clock: it consumes posts,
-  // carries out command lines and keeps the stored values saved.
-  void StartMain() {
-    ts::SetClock(nullptr);
-    stop_ = false;
-    idle_ = false;
-    main_ = std::thread([this] {
-      BecomeMain();
-      tesmora data, cnf;
-      data.SetThrow(0);
-      cnf.SetThrow(0);
-      data.Open("Tesmora");
-      cnf.Open("TesmoraCNF");
-      Quv.SetDB(data.Block());
-      while (!stop_) {
-        if (CurCashProcess(&data, &cnf)) {
-          idle_ = false;
-          continue;
-        }
-        Quv.Save();
-        data.FlushTrend();
-        idle_ = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      Quv.Save();
-      Quv.SetDB(nullptr);
-    });
-  }
-  // Waits until every post was consumed and saved.
-  void Drain() {
-    idle_ = false;
-    ASSERT_TRUE(tk::WaitFor([this] { return CashQue->nPost == 0 && idle_.load(); }, 20000));
-  }
-  void StopMain() {
-    if (!main_.joinable()) return;
-    stop_ = true;
-    main_.join();
   }
 
   // Runs ACTION 3 on a document whose `select` holds `body`; the answer's text.
@@ -101,10 +52,6 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,ShortName,MemInd,Period,Parent,Koef
   }
   Strings Cnf(const char* sql) { return Column("TESMORACNF", sql); }
   Strings Data(const char* sql) { return Column("TESMORA", sql); }
-
-  ConsumerSeams seams_;
-  std::thread main_;
-  std::atomic<bool> stop_{false}, idle_{false};
 };
 
 TEST_F(DataImport, UnknownDeviceAndParametersAreCreatedAndTheValuesExportBackUnchanged) {

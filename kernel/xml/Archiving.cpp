@@ -1,0 +1,228 @@
+// ACTION 11: stored values older than a parameter's first retention period
+// go into monthly archive files, files older than the second one into
+// "Deleted" (removed three days later), and files whose month lies again
+// inside the first period come back into the database.
+#include "xml/Archiving.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Clock.h"
+#include "Cp1251.h"
+#include "base/Log.h"
+#include "base/Portable.h"
+#include "base/Settings.h"
+#include "base/TIMES.h"
+#include "cache/CashQue.h"
+#include "db/Add2Trend.h"
+#include "db/tesmoradb.h"
+#include "main/OidStr.h"
+
+namespace {
+
+const char kMask[] = "ARC?????_????_??.XML";
+// Seconds a file stays in "Deleted".
+constexpr uint32_t kGrace = 259200;
+
+std::string Folder() { return ArcPath; }
+std::string DeletedFolder() { return Folder() + "/Deleted"; }
+
+uint32_t Now() { return static_cast<uint32_t>(ts::Now()); }
+
+// The month start that holds the day `days` days before the base time's day
+// (and `extra` days more).
+uint32_t MonthOf(uint32_t base, uint32_t days, int extra) {
+  return ReduceSecond(ReduceSecond(base, PERIOD_DAY, -static_cast<int>(days) - extra), PERIOD_MONTH, 0);
+}
+
+struct Retention {
+  uint32_t time1 = 0, time2 = 0;
+};
+
+bool ParamRetention(uint32_t oid, Retention* r) {
+  CASH_LOCK(lock);
+  cashcnf* e = CurCashGet(kKindParam, oid, 0);
+  if (!e) return false;
+  r->time1 = e->Time1;
+  r->time2 = e->Time2;
+  return true;
+}
+
+struct ArcFile {
+  std::string name;
+  uint32_t oid = 0;
+  uint32_t month = 0;  // local start of the file's month
+};
+
+// The archive files of a folder, by name.
+std::vector<ArcFile> List(const std::string& dir) {
+  std::vector<ArcFile> out;
+  std::error_code ec;
+  for (const auto& de : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = de.path().filename().string();
+    if (fnmatch(kMask, name.c_str(), 0) != 0) continue;
+    unsigned oid = 0;
+    int y = 0, m = 0, n = 0;
+    if (std::sscanf(name.c_str(), "ARC%5u_%4d_%2d.XML%n", &oid, &y, &m, &n) != 3 ||
+        n != static_cast<int>(name.size()) || m < 1 || m > 12)
+      continue;
+    const uint32_t month = MakeSec(y, m, 1, 0, 0, 0);
+    if (!month) continue;
+    out.push_back({name, oid, month});
+  }
+  std::sort(out.begin(), out.end(), [](const ArcFile& a, const ArcFile& b) { return a.name < b.name; });
+  return out;
+}
+
+// A rename that also stamps the file with the time it came: a rename keeps
+// the old times, and "Deleted" counts from the move.
+bool Move(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    FormatLog(6, "@1АРХИВАТОР: %s - %s", from.c_str(), std::strerror(errno));
+    return false;
+  }
+  const struct timespec now[2] = {{static_cast<time_t>(Now()), 0}, {static_cast<time_t>(Now()), 0}};
+  utimensat(AT_FDCWD, to.c_str(), now, 0);
+  return true;
+}
+
+// Writes the file's data to the disk; false when it is missing or empty.
+bool Synced(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool ok = fstat(fd, &st) == 0 && st.st_size > 0 && fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+// Text for an attribute value of the request.
+std::string Escaped(const char* cp1251) {
+  std::string out;
+  for (char c : Cp1251ToUtf8(cp1251 ? cp1251 : "")) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string Utc(uint32_t t) {
+  char buf[128];
+  FormatTimeGMT(buf, "%Y%m%dT%H%M%S", t);
+  return buf;
+}
+
+std::string Month(uint32_t t) {
+  char buf[128];
+  FormatTime(buf, "%Y_%m", t);
+  return buf;
+}
+
+}  // namespace
+
+int ArchivingXML(uint32_t base, XmlCallback cb, void* context) {
+  std::string deleted = DeletedFolder();
+  std::vector<char> path(deleted.begin(), deleted.end());
+  path.push_back(0);
+  CreatePath(path.data());
+  CurCashQueInit();
+  const uint32_t now = Now();
+
+  for (const ArcFile& f : List(deleted)) {
+    Retention r;
+    if (!ParamRetention(f.oid, &r)) continue;
+    const std::string file = deleted + "/" + f.name;
+    if (f.month < MonthOf(base, r.time2, 0)) {
+      struct stat st;
+      if (stat(file.c_str(), &st) != 0) continue;
+      const uint32_t came = static_cast<uint32_t>(st.st_mtime) / 86400 * 86400;
+      if (now > came && now - came > kGrace) unlink(file.c_str());
+    } else if (Move(file, Folder() + "/" + f.name)) {
+      FormatLog(6, "@0АРХИВАТОР: %s - возврат из папки удаления", f.name.c_str());
+    }
+  }
+
+  for (const ArcFile& f : List(Folder())) {
+    Retention r;
+    if (!ParamRetention(f.oid, &r)) continue;
+    const std::string file = Folder() + "/" + f.name;
+    if (f.month < MonthOf(base, r.time2, 0)) {
+      if (Move(file, deleted + "/" + f.name))
+        FormatLog(6, "@0АРХИВАТОР: %s - перенос в папку удаления", f.name.c_str());
+      continue;
+    }
+    if (f.month < MonthOf(base, r.time1, 0)) continue;
+    int result = TesmoraXML2(3, file.c_str(), nullptr, cb, nullptr, context);
+    // The file goes only once its values are saved by the main thread.
+    if (result >= 0 && Send2MainThread(nullptr, "FLUSH=1", 0, 1) != 1) result = -1;
+    if (result < 0) {
+      FormatLog(6, "@1АРХИВАТОР: %s - ошибка восстановления %d", f.name.c_str(), result);
+      continue;
+    }
+    FormatLog(6, "@0АРХИВАТОР: %s - восстановление в основную БД", f.name.c_str());
+    unlink(file.c_str());
+  }
+  return 1;
+}
+
+int Archiving(tesmora* db, cashcnf* par, uint32_t base, XmlCallback cb, void* context) {
+  uint32_t oid = 0, memInd = 0, time1 = 0;
+  std::string serial;
+  {
+    CASH_LOCK(lock);
+    oid = par->oid & kIdMask;
+    memInd = par->MemInd;
+    time1 = par->Time1;
+    const char* s = StrCash(static_cast<int>(par->oSerial));
+    serial = s ? s : "";
+  }
+  db->Open("Tesmora");
+  uint32_t end = MonthOf(base, time1, 1);
+  uint32_t start = ReduceSecond(end, PERIOD_MONTH, -1);
+  const std::string request =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><tesmoraxml><query><select><device serialnumb=\"" +
+      Escaped(serial.c_str()) + "\"><par memind=\"" + std::to_string(memInd) +
+      "\"/></device></select></query></tesmoraxml>";
+  while (end != 0 && start < end) {
+    db->Execute("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=%u AND DT<%u", oid, end);
+    const bool any = db->Fetch() == 0 && db->GetInt(1) > 0;
+    if (!any) break;
+    db->Trend(oid, start, end, 0);
+    const bool values = db->Fetch() == 0;
+    if (values) {
+      const std::string month = Month(start);
+      char name[64];
+      std::snprintf(name, sizeof name, "ARC%05u_%s.XML", oid, month.c_str());
+      const std::string file = Folder() + "/" + name;
+      // The file holds [start, end); the delete covers the same range.
+      const std::string keys = "FROM=" + Utc(start) + " TO=" + Utc(end - 1) + " FINFO=1";
+      int result = TesmoraXML2(10, request.c_str(), file.c_str(), cb, keys.c_str(), context);
+      if (result >= 0 && !Synced(file)) result = -1;
+      if (result < 0) {
+        FormatLog(6, "@1АРХИВАТОР: %s - ошибка генерации %d", name, result);
+      } else if (!ODBC_Delete(oid, start, end)) {
+        FormatLog(6, "@1АРХИВАТОР: %s - ошибка генерации %d", name, -1);
+      } else {
+        FormatLog(6, "@0АРХИВАТОР: %s - перенос из основной БД", name);
+      }
+    }
+    end = start;
+    start = ReduceSecond(end, PERIOD_MONTH, -1);
+  }
+  return 1;
+}

@@ -1,0 +1,192 @@
+// ACTION 11: old stored values into monthly archive files and back; the
+// files' way through "Deleted".
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "TestKit.h"
+#include "base/Portable.h"
+#include "base/Settings.h"
+#include "cache/GetOIdInfo.h"
+#include "tests/TesmoraXmlFixture.h"
+
+namespace {
+
+// 2015-01-01 12:00:00 UTC, and the base time 2015-07-15 12:00:00 UTC.
+constexpr uint32_t kJan1 = 1420113600;
+constexpr uint32_t kBase = 1436961600;
+constexpr uint32_t kDay = 86400;
+// 2015-04-01 00:00 in Berlin.
+constexpr uint32_t kApr1 = 1427839200;
+
+class Archive : public XmlMainTest {
+ protected:
+  void SetUp() override {
+    XmlMainTest::SetUp();
+    std::memcpy(arcPath_, ArcPath, sizeof arcPath_);
+    std::snprintf(ArcPath, sizeof ArcPath, "%s/DataArc", dir_.c_str());
+    Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnId,IsActive,Flags) VALUES
+ (1,0,'A"<&''1','Meter one',7,0,1,0);
+INSERT INTO TB_Objects(ObjId,Type,DevId,Name,ShortName,MemInd,Period,Parent,Koeff,Time1,Time2) VALUES
+ (100,0,0,'Meter one','A"<&''1',0,0,0,1,0,0), (5,1,1,'Voltage','',1004,0,100,1,93,1825);
+)");
+    Load();
+  }
+  void TearDown() override {
+    XmlMainTest::TearDown();
+    std::memcpy(ArcPath, arcPath_, sizeof arcPath_);
+  }
+  void Load() {
+    tesmora cnf;
+    cnf.Open("TesmoraCNF");
+    for (uint32_t kind : {kKindDevice, kKindParam}) ASSERT_EQ(GetOIdInfo(&cnf, kind), 1);
+  }
+  void Retain(uint32_t time1, uint32_t time2) {
+    CASH_LOCK(lock);
+    cashcnf* e = CurCashGet(kKindParam, 5, 0);
+    ASSERT_NE(e, nullptr);
+    e->Time1 = time1;
+    e->Time2 = time2;
+  }
+  // One value a day at noon UTC from 1 January up to 14 July.
+  std::vector<uint32_t> StoreDays() {
+    tesmora data;
+    data.Open("Tesmora");
+    quvdb store;
+    store.SetDB(data.Block());
+    std::vector<uint32_t> times;
+    for (uint32_t t = kJan1; t <= kBase - kDay; t += kDay) {
+      EXPECT_EQ(store.Add(5, t, (t - kJan1) / kDay + 0.5, 3, t), 0);
+      times.push_back(t);
+    }
+    EXPECT_EQ(store.Save(), 1);
+    return times;
+  }
+  std::vector<uint32_t> Stored() {
+    tesmora data;
+    data.Open("Tesmora");
+    quvdb store;
+    store.SetDB(data.Block());
+    store.GetTrend(5, 0, 0, 0, 0, 0);
+    std::vector<uint32_t> out;
+    for (const QuvRec& r : store.Records()) out.push_back(r.time);
+    return out;
+  }
+  int Run(uint32_t base = kBase) {
+    texts.clear();
+    const int r = Job(11, nullptr, nullptr, ("BASETM=" + std::to_string(base)).c_str());
+    Drain();
+    return r;
+  }
+  std::string Arc(const char* name) const { return std::string(ArcPath) + "/" + name; }
+  std::string Del(const char* name) const { return std::string(ArcPath) + "/Deleted/" + name; }
+  static void Age(const std::string& path, uint32_t seconds) {
+    const struct timespec t[2] = {{static_cast<time_t>(ts::Now() - seconds), 0},
+                                  {static_cast<time_t>(ts::Now() - seconds), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+  }
+
+  void MakeDeleted() {
+    std::string path = std::string(ArcPath) + "/Deleted";
+    ASSERT_EQ(CreatePath(path.data()), 0);
+  }
+
+  char arcPath_[sizeof ArcPath];
+};
+
+TEST_F(Archive, OldMonthsGoToFilesAndComeBackWhenTheRetentionGrows) {
+  tk::TzPin pin("Europe/Berlin");
+  StartMain();
+  const std::vector<uint32_t> all = StoreDays();
+  ASSERT_EQ(all.size(), 195u);
+  MakeDeleted();
+  Write(Arc("ARC09999_2015_01.XML"), "not ours");
+  ASSERT_EQ(Run(), 1) << Last();
+
+  for (const char* month : {"01", "02", "03"})
+    EXPECT_TRUE(Exists(Arc((std::string("ARC00005_2015_") + month + ".XML").c_str()))) << month;
+  EXPECT_FALSE(Exists(Arc("ARC00005_2015_04.XML")));
+  EXPECT_FALSE(Exists(Arc("ARC00005_2014_12.XML")));
+  EXPECT_EQ(Stored(), std::vector<uint32_t>(all.begin() + 90, all.end()));
+  EXPECT_EQ(Stored().front(), kApr1 + 14 * 3600);
+  // Newest month first.
+  std::vector<std::string> months;
+  for (const std::string& t : texts)
+    if (t.rfind("ObjId=5: Данные [", 0) == 0) months.push_back(t.substr(std::strlen("ObjId=5: Данные [")));
+  EXPECT_EQ(months, (std::vector<std::string>{"01/03/2015;31/03/2015]", "01/02/2015;28/02/2015]",
+                                              "01/01/2015;31/01/2015]"}));
+  const std::string march = Read(Arc("ARC00005_2015_03.XML"));
+  EXPECT_NE(march.find("serialnumb=\"A&quot;&lt;&amp;'1\""), std::string::npos) << march;
+  EXPECT_NE(march.find("objid=\"5\""), std::string::npos) << march;
+
+  // Nothing more to do with the same settings.
+  ASSERT_EQ(Run(), 1);
+  EXPECT_EQ(Stored().size(), 105u);
+
+  // A longer first period brings the months back; the files go.
+  Retain(200, 1825);
+  ASSERT_EQ(Run(), 1) << Last();
+  EXPECT_EQ(Stored(), all);
+  for (const char* month : {"01", "02", "03"})
+    EXPECT_FALSE(Exists(Arc((std::string("ARC00005_2015_") + month + ".XML").c_str()))) << month;
+  EXPECT_EQ(Read(Arc("ARC09999_2015_01.XML")), "not ours");
+}
+
+TEST_F(Archive, FilesPassThroughDeletedAndGoThreeDaysAfterTheMove) {
+  tk::TzPin pin("Europe/Berlin");
+  StartMain();
+  Retain(10, 100);  // first period from July, second from April
+  const char empty[] = "<?xml version=\"1.0\"?><tesmoraxml><data><select/></data></tesmoraxml>";
+  MakeDeleted();
+  Write(Arc("ARC00005_2015_02.XML"), empty);      // past the second period
+  Write(Arc("ARC00005_2015_05.XML"), empty);      // between the periods
+  Write(Del("ARC00005_2015_04.XML"), empty);      // inside the second period again
+  Write(Del("ARC00005_2014_12.XML"), empty);      // four days in Deleted
+  Write(Del("ARC00005_2014_11.XML"), empty);      // two days in Deleted
+  Write(Del("ARC09999_2014_01.XML"), empty);      // not a parameter
+  Write(Del("ARC00005_2014_1.XML"), empty);       // not an archive name
+  Age(Del("ARC00005_2014_12.XML"), 4 * kDay);
+  Age(Del("ARC00005_2014_11.XML"), 2 * kDay);
+  Age(Del("ARC09999_2014_01.XML"), 40 * kDay);
+  Age(Arc("ARC00005_2015_02.XML"), 40 * kDay);
+  ASSERT_EQ(Run(), 1) << Last();
+
+  EXPECT_TRUE(Exists(Del("ARC00005_2015_02.XML")));
+  EXPECT_FALSE(Exists(Arc("ARC00005_2015_02.XML")));
+  EXPECT_TRUE(Exists(Arc("ARC00005_2015_05.XML")));
+  EXPECT_TRUE(Exists(Arc("ARC00005_2015_04.XML")));
+  EXPECT_FALSE(Exists(Del("ARC00005_2015_04.XML")));
+  EXPECT_FALSE(Exists(Del("ARC00005_2014_12.XML")));
+  EXPECT_TRUE(Exists(Del("ARC00005_2014_11.XML")));
+  EXPECT_TRUE(Exists(Del("ARC09999_2014_01.XML")));
+  EXPECT_TRUE(Exists(Del("ARC00005_2014_1.XML")));
+  // The moved file counts from its move, not from its old time.
+  ASSERT_EQ(Run(), 1);
+  EXPECT_TRUE(Exists(Del("ARC00005_2015_02.XML")));
+}
+
+TEST_F(Archive, AFailedExportLeavesTheValues) {
+  tk::TzPin pin("Europe/Berlin");
+  StartMain();
+  const std::vector<uint32_t> all = StoreDays();
+  // The archive folder cannot be made: a plain file stands in its way.
+  Write(Path("plain"), "x");
+  std::snprintf(ArcPath, sizeof ArcPath, "%s/plain/DataArc", dir_.c_str());
+  ASSERT_EQ(Run(), 1);
+  EXPECT_EQ(Stored(), all);
+}
+
+TEST_F(Archive, ARestoreThatFailsKeepsItsFile) {
+  tk::TzPin pin("Europe/Berlin");
+  StartMain();
+  MakeDeleted();
+  Write(Arc("ARC00005_2015_06.XML"), "<?xml version=\"1.0\"?><tesmoraxml><data/></tesmoraxml>");
+  ASSERT_EQ(Run(), 1);
+  EXPECT_TRUE(Exists(Arc("ARC00005_2015_06.XML")));
+}
+
+}  // namespace
