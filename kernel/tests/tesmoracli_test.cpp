@@ -167,6 +167,7 @@ TEST_F(CommandLineHost, SetsUpPollsAndListsTheSimulatedMeters) {
   // Nothing the server, the sessions and the jobs made is open to other accounts.
   size_t seen = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(data())) {
+    if (e.is_symlink()) continue;  // the link to the server program: links have no modes of their own
     const auto perms = static_cast<unsigned>(e.symlink_status().permissions());
     EXPECT_EQ(perms & 07, 0u) << e.path() << " " << std::oct << perms;
     ++seen;
