@@ -129,7 +129,33 @@ class PelvarDriver : public driver {
 
   static PelvarPlc* Plc(_devdef* dev) { return dev ? static_cast<PelvarPlc*>(dev->plc) : nullptr; }
 
+  // ---- the link layer (link/): the send buffer of the current device
+
+  // Appends one byte with the line's parity and the type's running check:
+  // 1, or -10 when the buffer is full.
+  int Send(char byte);
+  int Say(const char* bytes, int n);
+  int Say(const char* text);
+  __attribute__((format(printf, 2, 3))) int SAY(const char* format, ...);
+  // Transmits the buffer; a port not connected throws LinkLost.
+  void Say();
+  // Transmits the last frame again.
+  void SayRetry();
+  // Appends the type's trailer (or HDLC framing) and transmits: 1, or -10
+  // when the frame does not fit (nothing sent).
+  int SendBCC();
+  // One byte straight to the port.
+  void SendNow(char byte);
+
+
  private:
+  enum class CheckKind { Xor, Crc, None, Sum };
+  CheckKind SendCheckKind() const;
+  int Hdlc(PelvarPlc* p, bool fourByte);
+  unsigned char retryBuf_[1024] = {};
+  int retryLen_ = 0;
+  uint32_t lastWriteMs_ = 0;
+
   void ApplyKey(_devdef* dev, PelvarPlc* p, const char* key, char* value);
   void LogSettings(_devdef* dev, const PelvarPlc* p);
 };
