@@ -147,11 +147,31 @@ class PelvarDriver : public driver {
   // One byte straight to the port.
   void SendNow(char byte);
 
+  // ---- receiving (link/): negative results are session errors
+
+  // Reads until the terminator text came (bit 7 cleared), copying what came
+  // into out when given: 1, a failed read's result, or -8.
+  int WaitEOD(uint32_t timeoutMs, const char* term, char* out, int size);
+  // One answer block STX .. ETX/EOT BCC, or a lone ACK or NAK, into out
+  // (room for size bytes, terminated): 1; -6 parity, -7 check, -8 silence,
+  // -10 longer than out.
+  int WaitAnsw(uint32_t timeoutMs, char* out, int size);
+  // A message SOH .. ETX BCC: 1; -6, -7 (no error text), -10, or a failed
+  // read's result.
+  int WaitCmd(char* out, int size);
+  // From startCh through endCh: the characters before endCh; -6, -8, -10.
+  int WaitStr(char startCh, char* out, char endCh, int size);
+  // A multi-block answer into the data set, each good block acknowledged;
+  // NAK repetitions of a bad block only when text is nullptr: 1 complete,
+  // 2 partial, else the failure.
+  int ReadLong(_devdef* dev, const char* text);
+
 
  private:
   enum class CheckKind { Xor, Crc, None, Sum };
   CheckKind SendCheckKind() const;
   int Hdlc(PelvarPlc* p, bool fourByte);
+  void LogAnswer(const char* answer);
   unsigned char retryBuf_[1024] = {};
   int retryLen_ = 0;
   uint32_t lastWriteMs_ = 0;
