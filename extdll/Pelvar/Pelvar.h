@@ -166,6 +166,19 @@ class PelvarDriver : public driver {
   // 2 partial, else the failure.
   int ReadLong(_devdef* dev, const char* text);
 
+  // ---- line switches and the end of a session (link/)
+
+  // One PIK16 command framed as text, three tries 3 s apart: 1 acknowledged.
+  int PIK16Command(char command, int n, int p1, int p2);
+  // One MX16 command after the escape sequence: 1 acknowledged, 0 not,
+  // -14 an unknown command.
+  int MX16Command(_devdef* dev, int command, int address, int p1, int p2);
+  // An MX16 list "@cmd!address[,p1[,p2]]..." item by item: 1 all
+  // acknowledged, 0 a syntax error or a refused command.
+  int RunMX16List(_devdef* dev, const char* list);
+  // Ends the meter's session (break or disconnect by type, MX16STOP): 0.
+  int CloseDev(_devdef* dev);
+
 
  private:
   enum class CheckKind { Xor, Crc, None, Sum };

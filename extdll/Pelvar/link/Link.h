@@ -26,6 +26,9 @@ uint16_t UpdateCrc(unsigned char byte, uint16_t crc);
 // sends the check least significant byte first.
 uint16_t crc16(const unsigned char* data, int n);
 
+// The position after the leading decimal digits of text.
+char* Pass(char* text);
+
 // Log text of an HDLC control byte; returns out (room for 64 bytes).
 char* PrintCmd(unsigned char control, char* out);
 // A zero-terminated frame for the log: bit 7 cleared, control bytes by
