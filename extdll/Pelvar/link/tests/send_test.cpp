@@ -88,7 +88,7 @@ class PelvarSend : public ::testing::Test {
     p->type = type;
     kernel.LinkPty(pty);
     meter = std::make_unique<tk::ScriptedMeter>(script);
-    meter->Start(pty.master());
+    meter->Start(pty.master(), [this] { pty.HangUp(); });
     ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
   }
   void TearDown() override {
@@ -220,6 +220,27 @@ TEST_F(PelvarSend, OverlongFramesAreRefused) {
   d.sendLen = 0;
   for (int i = 0; i < 1024; i++) ASSERT_EQ(d.Send('a'), 1);
   EXPECT_EQ(d.Send('a'), -10);
+  d.sendLen = 0;
+}
+
+TEST_F(PelvarSend, HungUpLineEndsTheSession) {
+  Open("SERNUMB=S1", 28, "pause 200\nhangup\n");
+  ASSERT_TRUE(meter->Wait(5000)) << meter->report();
+  for (int i = 0; i < 100 && d.portState == PORT_CONNECTED; i++) usleep(20 * 1000);
+  ASSERT_NE(d.portState, PORT_CONNECTED);
+  // The root of a session turns the abort into its session error.
+  const auto session = [&]() {
+    try {
+      Say("AB");
+      return d.SendBCC();
+    } catch (const LinkLost& e) {
+      return d.SesErr(-9, "%s", e.what());
+    }
+  };
+  EXPECT_EQ(session(), -9);
+  char text[1024];
+  d.GetLastError(text, sizeof text);
+  EXPECT_STREQ(text, "[-9] Связь утеряна");
   d.sendLen = 0;
 }
 

@@ -79,6 +79,14 @@ TEST_F(PelvarSwitch, Pik16Frame) {
   EXPECT_EQ(d.PIK16Command('C', 1, 2, 3), 1);
 }
 
+TEST_F(PelvarSwitch, Pik16TriesThreeTimes) {
+  char check[8];
+  snprintf(check, sizeof check, "0x%02X", tk::Bcc("\x02" "01C0203\x03"));
+  const std::string frame = std::string("expect \"####\" <STX> \"01C0203\" <ETX> ") + check + "\n";
+  Open("SERNUMB=S1", 20, "timeout 12000\n" + frame + "silence 8500\n" + frame + frame);
+  EXPECT_EQ(d.PIK16Command('C', 1, 2, 3), 0);
+}
+
 TEST_F(PelvarSwitch, CloseDevByType) {
   // Type 4: the break; type 10: DISC; type 3 and a port gone: nothing.
   Open("SERNUMB=S1", 4,
