@@ -52,6 +52,12 @@ const uint16_t Crc16Table[256] = {
 #undef R
 };
 
+uint32_t LinkMs() {
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
 uint16_t CRC_A001(const unsigned char* data, int n) { return Reflected(data, n, 0); }
 uint16_t CheckCRC(const unsigned char* data, int n) { return Reflected(data, n, 0xFFFF); }
 
@@ -205,9 +211,7 @@ void PelvarDriver::SayRetry() {
 void PelvarDriver::SendNow(char byte) {
   const unsigned char b = static_cast<unsigned char>(byte);
   GateWrite(curDev, &b, 1, 1, 0);
-  lastWriteMs_ = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now().time_since_epoch())
-                                            .count());
+  lastWriteMs_ = LinkMs();
 }
 
 int PelvarDriver::Hdlc(PelvarPlc* p, bool fourByte) {

@@ -26,6 +26,9 @@ uint16_t UpdateCrc(unsigned char byte, uint16_t crc);
 // sends the check least significant byte first.
 uint16_t crc16(const unsigned char* data, int n);
 
+// A millisecond tick for waits and the last-write time.
+uint32_t LinkMs();
+
 // The position after the leading decimal digits of text.
 char* Pass(char* text);
 

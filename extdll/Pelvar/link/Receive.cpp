@@ -1,6 +1,6 @@
 // Receiving: terminator texts, single answer blocks, command messages,
 // delimited texts and multi-block answers acknowledged block by block.
-#include <chrono>
+#include <algorithm>
 #include <cstring>
 
 #include "../Pelvar.h"
@@ -12,12 +12,6 @@ enum : unsigned char { SOH = 1, STX = 2, ETX = 3, EOT = 4, ACK = 6, NAK = 0x15, 
 constexpr size_t kDataSetCap = 16u << 20;
 constexpr int kMsgWarning = 0x1002;
 
-uint32_t Ms() {
-  return static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 }  // namespace
 
 void PelvarDriver::LogAnswer(const char* answer) {
@@ -27,12 +21,12 @@ void PelvarDriver::LogAnswer(const char* answer) {
 }
 
 int PelvarDriver::WaitEOD(uint32_t timeoutMs, const char* term, char* out, int size) {
-  const uint32_t start = Ms();
+  const uint32_t start = LinkMs();
   const size_t tlen = strlen(term);
   size_t match = 0;
   int pos = 0;
   if (out && size > 0) out[0] = 0;
-  for (uint32_t spent; (spent = Ms() - start) < timeoutMs;) {
+  for (uint32_t spent; (spent = LinkMs() - start) < timeoutMs;) {
     unsigned char b;
     const int r = GateRead(curDev, timeoutMs - spent, &b, 1, 0);
     if (r <= 0) {
@@ -54,16 +48,16 @@ int PelvarDriver::WaitAnsw(uint32_t timeoutMs, char* out, int size) {
   if (size < 2) return SesErr(-10, "Длина ответа превышает ожидаемое");
   out[0] = 0;
   recvCheck = 0;
-  const uint32_t start = Ms();
+  const uint32_t start = LinkMs();
   const uint32_t budget = 2 * timeoutMs;
   int pos = 0, state = 0;
   uint32_t wait = timeoutMs;
   unsigned char chunk[2048];
-  while (Ms() - start < budget) {
-    const uint32_t left = budget - (Ms() - start);
+  while (LinkMs() - start < budget) {
+    const uint32_t left = budget - (LinkMs() - start);
     const int r = GateRead(curDev, wait < left ? wait : left, chunk, sizeof chunk, 0);
     if (r <= 0) {
-      if (r == -8 && Ms() - start < budget) continue;
+      if (r == -8 && LinkMs() - start < budget) continue;
       if (r == -8) break;
       return r;
     }
@@ -140,7 +134,7 @@ int PelvarDriver::WaitCmd(char* out, int size) {
 
 int PelvarDriver::WaitStr(char startCh, char* out, char endCh, int size) {
   memset(out, 0, static_cast<size_t>(size));
-  const uint32_t start = Ms();
+  const uint32_t start = LinkMs();
   int pos = 0;
   bool started = false;
   unsigned char chunk[511];
@@ -164,7 +158,7 @@ int PelvarDriver::WaitStr(char startCh, char* out, char endCh, int size) {
       }
       pos++;
     }
-    if (Ms() - start > static_cast<uint32_t>(curDev->RESP)) return SesErr(-8, "%s", "");
+    if (LinkMs() - start > static_cast<uint32_t>(curDev->RESP)) return SesErr(-8, "%s", "");
   }
 }
 
@@ -203,8 +197,6 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text) {
     }
     recvCheck = 0;
     unsigned char mark = 0;
-    std::vector<unsigned char> buf(ds.begin(), ds.end());
-    buf.resize(std::max(buf.size(), wpos));
     bool blockDone = false;
     while (!blockDone) {
       unsigned char chunk[512];
@@ -214,7 +206,6 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text) {
         DLLMessage(kMsgWarning, "ПРИНЯТО %d байт, ЧАСТЬ ДАННЫХ ОТСУТСТВУЕТ!\n", static_cast<int>(wpos));
         if (wpos > 100) {
           if (p->FLAGS & 0x10000) {
-            ds.assign(buf.begin(), buf.begin() + static_cast<long>(wpos));
             finish(wpos);
             return SesErr(-25, "неполные данные");
           }
@@ -229,7 +220,7 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text) {
         ds.shrink_to_fit();
         return SesErr(-11, "realloc() error");
       }
-      if (buf.size() < wpos + static_cast<size_t>(r) + 8) buf.resize(wpos + static_cast<size_t>(r) + 8);
+      if (ds.size() < wpos + static_cast<size_t>(r) + 8) ds.resize(std::max(wpos + static_cast<size_t>(r) + 8, ds.size() + 4096));
       for (int i = 0; i < r; i++) {
         char c = static_cast<char>(chunk[i]);
         if (!mark) {
@@ -240,7 +231,7 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text) {
             if (b == EOT || b == ETX) {
               mark = b;
             } else {
-              buf[wpos++] = b;
+              ds[wpos++] = b;
             }
             continue;
           }
@@ -254,9 +245,10 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text) {
         }
         if (good) {
           valid = wpos;
-          ds.assign(buf.begin(), buf.begin() + static_cast<long>(valid));
-          finish(valid);
-          if (mark == ETX) return SesErr(1, "Ответ принят");
+          if (mark == ETX) {
+            finish(valid);
+            return SesErr(1, "Ответ принят");
+          }
           naks = 0;
           const unsigned char ack = ACK;
           GateWrite(dev, &ack, 1, 1, 0);

@@ -1,6 +1,5 @@
 // Line switches in front of the meters (PIK16 text commands, MX16 escape
 // sequences), their command lists, and the end of a meter session.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -89,9 +88,7 @@ int PelvarDriver::MX16Command(_devdef* dev, int command, int address, int p1, in
     std::string out(reinterpret_cast<const char*>(kMx16Escape), sizeof kMx16Escape);
     out += bytes;
     for (char c : out) {
-      lastWriteMs_ = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now().time_since_epoch())
-                                               .count());
+      lastWriteMs_ = LinkMs();
       Vwrite(&c, 1);
     }
     unsigned char answer[3] = {};
