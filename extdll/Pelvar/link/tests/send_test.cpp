@@ -224,7 +224,8 @@ TEST_F(PelvarSend, OverlongFramesAreRefused) {
 }
 
 TEST_F(PelvarSend, HungUpLineEndsTheSession) {
-  Open("SERNUMB=S1", 28, "pause 200\nhangup\n");
+  Open("SERNUMB=S1", 28, "expect \"x\"\nhangup\n");
+  d.GateWrite(dev, reinterpret_cast<const unsigned char*>("x"), 1, 1, 0);
   ASSERT_TRUE(meter->Wait(5000)) << meter->report();
   for (int i = 0; i < 100 && d.portState == PORT_CONNECTED; i++) usleep(20 * 1000);
   ASSERT_NE(d.portState, PORT_CONNECTED);
