@@ -129,7 +129,66 @@ class PelvarDriver : public driver {
 
   static PelvarPlc* Plc(_devdef* dev) { return dev ? static_cast<PelvarPlc*>(dev->plc) : nullptr; }
 
+  // ---- the link layer (link/): the send buffer of the current device
+
+  // Appends one byte with the line's parity and the type's running check:
+  // 1, or -10 when the buffer is full.
+  int Send(char byte);
+  int Say(const char* bytes, int n);
+  int Say(const char* text);
+  __attribute__((format(printf, 2, 3))) int SAY(const char* format, ...);
+  // Transmits the buffer; a port not connected throws LinkLost.
+  void Say();
+  // Transmits the last frame again.
+  void SayRetry();
+  // Appends the type's trailer (or HDLC framing) and transmits: 1, or -10
+  // when the frame does not fit (nothing sent).
+  int SendBCC();
+  // One byte straight to the port.
+  void SendNow(char byte);
+
+  // ---- receiving (link/): negative results are session errors
+
+  // Reads until the terminator text came (bit 7 cleared), copying what came
+  // into out when given: 1, a failed read's result, or -8.
+  int WaitEOD(uint32_t timeoutMs, const char* term, char* out, int size);
+  // One answer block STX .. ETX/EOT BCC, or a lone ACK or NAK, into out
+  // (room for size bytes, terminated): 1; -6 parity, -7 check, -8 silence,
+  // -10 longer than out.
+  int WaitAnsw(uint32_t timeoutMs, char* out, int size);
+  // A message SOH .. ETX BCC: 1; -6, -7 (no error text), -10, or a failed
+  // read's result.
+  int WaitCmd(char* out, int size);
+  // From startCh through endCh: the characters before endCh; -6, -8, -10.
+  int WaitStr(char startCh, char* out, char endCh, int size);
+  // A multi-block answer into the data set, each good block acknowledged;
+  // NAK repetitions of a bad block only when text is nullptr: 1 complete,
+  // 2 partial, else the failure.
+  int ReadLong(_devdef* dev, const char* text);
+
+  // ---- line switches and the end of a session (link/)
+
+  // One PIK16 command framed as text, three tries 3 s apart: 1 acknowledged.
+  int PIK16Command(char command, int n, int p1, int p2);
+  // One MX16 command after the escape sequence: 1 acknowledged, 0 not,
+  // -14 an unknown command.
+  int MX16Command(_devdef* dev, int command, int address, int p1, int p2);
+  // An MX16 list "@cmd!address[,p1[,p2]]..." item by item: 1 all
+  // acknowledged, 0 a syntax error or a refused command.
+  int RunMX16List(_devdef* dev, const char* list);
+  // Ends the meter's session (break or disconnect by type, MX16STOP): 0.
+  int CloseDev(_devdef* dev);
+
+
  private:
+  enum class CheckKind { Xor, Crc, None, Sum };
+  CheckKind SendCheckKind() const;
+  int Hdlc(PelvarPlc* p, bool fourByte);
+  void LogAnswer(const char* answer);
+  unsigned char retryBuf_[1024] = {};
+  int retryLen_ = 0;
+  uint32_t lastWriteMs_ = 0;
+
   void ApplyKey(_devdef* dev, PelvarPlc* p, const char* key, char* value);
   void LogSettings(_devdef* dev, const PelvarPlc* p);
 };

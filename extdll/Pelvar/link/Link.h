@@ -1,0 +1,39 @@
+// The Pelvar link layer: check sums of the meter protocols, the log
+// renderings of HDLC control bytes and frames, and the session abort a lost
+// link raises. The send buffer itself is PelvarDriver's (Say, SendBCC).
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+
+// Raised when a frame is to be transmitted on a port that is not connected;
+// the poll loop ends the session with -9 and this text.
+class LinkLost : public std::runtime_error {
+ public:
+  LinkLost();
+};
+
+// CRC-16/ARC: reflected 0xA001, start 0, no final exclusive-or.
+uint16_t CRC_A001(const unsigned char* data, int n);
+// CRC-16/MODBUS: reflected 0xA001, start 0xFFFF.
+uint16_t CheckCRC(const unsigned char* data, int n);
+// The 256 steps of CRC-16/XMODEM (0x1021, most significant bit first).
+extern const uint16_t Crc16Table[256];
+// One table-driven step of CRC-16/XMODEM.
+uint16_t UpdateCrc(unsigned char byte, uint16_t crc);
+// The HDLC FCS-16 (CRC-16/X-25) with its two bytes swapped: the low byte of
+// the check in the high byte, so that writing the result high byte first
+// sends the check least significant byte first.
+uint16_t crc16(const unsigned char* data, int n);
+
+// A millisecond tick for waits and the last-write time.
+uint32_t LinkMs();
+
+// The position after the leading decimal digits of text.
+char* Pass(char* text);
+
+// Log text of an HDLC control byte; returns out (room for 64 bytes).
+char* PrintCmd(unsigned char control, char* out);
+// A zero-terminated frame for the log: bit 7 cleared, control bytes by
+// name; out always terminated within room. The characters written.
+int PrepareString(const char* in, char* out, int room);

@@ -1,0 +1,271 @@
+// Receiving: terminator texts, single answer blocks, command messages,
+// delimited texts and multi-block answers acknowledged block by block.
+#include <algorithm>
+#include <cstring>
+
+#include "../Pelvar.h"
+#include "Link.h"
+
+namespace {
+
+enum : unsigned char { SOH = 1, STX = 2, ETX = 3, EOT = 4, ACK = 6, NAK = 0x15, CAN = 0x18 };
+constexpr size_t kDataSetCap = 16u << 20;
+constexpr int kMsgWarning = 0x1002;
+
+}  // namespace
+
+void PelvarDriver::LogAnswer(const char* answer) {
+  char text[2048];
+  PrepareString(answer, text, sizeof text);
+  DLLMessage(102, "<<<  %s\n", text);
+}
+
+int PelvarDriver::WaitEOD(uint32_t timeoutMs, const char* term, char* out, int size) {
+  const uint32_t start = LinkMs();
+  const size_t tlen = strlen(term);
+  size_t match = 0;
+  int pos = 0;
+  if (out && size > 0) out[0] = 0;
+  for (uint32_t spent; (spent = LinkMs() - start) < timeoutMs;) {
+    unsigned char b;
+    const int r = GateRead(curDev, timeoutMs - spent, &b, 1, 0);
+    if (r <= 0) {
+      if (r == -8) break;
+      return r;
+    }
+    b &= 0x7F;
+    if (out && size - pos > 1) {
+      out[pos++] = static_cast<char>(b);
+      out[pos] = 0;
+    }
+    match = b == static_cast<unsigned char>(term[match]) ? match + 1 : 0;
+    if (match == tlen) return 1;
+  }
+  return SesErr(-8, "WaitEOD() timeout");
+}
+
+int PelvarDriver::WaitAnsw(uint32_t timeoutMs, char* out, int size) {
+  if (size < 2) return SesErr(-10, "Длина ответа превышает ожидаемое");
+  out[0] = 0;
+  recvCheck = 0;
+  const uint32_t start = LinkMs();
+  const uint32_t budget = 2 * timeoutMs;
+  int pos = 0, state = 0;
+  uint32_t wait = timeoutMs;
+  unsigned char chunk[2048];
+  while (LinkMs() - start < budget) {
+    const uint32_t left = budget - (LinkMs() - start);
+    const int r = GateRead(curDev, wait < left ? wait : left, chunk, sizeof chunk, 0);
+    if (r <= 0) {
+      if (r == -8 && LinkMs() - start < budget) continue;
+      if (r == -8) break;
+      return r;
+    }
+    wait = timeoutMs / 2;
+    for (int i = 0; i < r; i++) {
+      char c = static_cast<char>(chunk[i]);
+      if (state != 2 && !CheckParity(&c)) return SesErr(-6, "Ошибка чётности");
+      const unsigned char b = static_cast<unsigned char>(c);
+      if (state == 2) {
+        out[pos] = 0;
+        if (((b ^ recvCheck) & 0x7F) != 0) return SesErr(-7, "Ошибка контр.суммы");
+        LogAnswer(out);
+        return 1;
+      }
+      if (pos >= size - 1) return SesErr(-10, "Длина ответа превышает ожидаемое");
+      out[pos] = c;
+      if (state == 0) {
+        if (b == STX) {
+          pos++;
+          state = 1;
+          recvCheck = 0;
+        } else if (b == NAK || b == ACK) {
+          out[++pos] = 0;
+          LogAnswer(out);
+          return 1;
+        } else {
+          recvCheck = 0;
+        }
+      } else if (b >= 0x20 && b <= 0x7F) {
+        pos++;
+      } else if (b == ETX || b == EOT) {
+        pos++;
+        state = 2;
+      } else {
+        pos = 0;
+        state = 0;
+        recvCheck = 0;
+      }
+    }
+  }
+  return SesErr(-8, "WaitAnsw() timeout");
+}
+
+int PelvarDriver::WaitCmd(char* out, int size) {
+  if (size < 2) return SesErr(-10, "Длина ответа превышает ожидаемое");
+  out[0] = 0;
+  int pos = 0, state = 0;
+  unsigned char chunk[512];
+  for (;;) {
+    const int r = GateRead(curDev, static_cast<uint32_t>(curDev->RESP), chunk, sizeof chunk, 0);
+    if (r <= 0) return r;
+    for (int i = 0; i < r; i++) {
+      char c = static_cast<char>(chunk[i]);
+      if (state != 3 && !CheckParity(&c)) return SesErr(-6, "%s", "");
+      const unsigned char b = static_cast<unsigned char>(c);
+      if (state == 3) {
+        out[pos] = 0;
+        if (((b ^ recvCheck) & 0x7F) != 0) return -7;
+        LogAnswer(out);
+        return 1;
+      }
+      if (state == 0) {
+        if (b != SOH) continue;
+        recvCheck = 0;
+        state = 2;
+      } else if (b == ETX) {
+        state = 3;
+      }
+      if (pos >= size - 1) return SesErr(-10, "Длина ответа превышает ожидаемое");
+      out[pos++] = c;
+    }
+  }
+}
+
+int PelvarDriver::WaitStr(char startCh, char* out, char endCh, int size) {
+  memset(out, 0, static_cast<size_t>(size));
+  const uint32_t start = LinkMs();
+  int pos = 0;
+  bool started = false;
+  unsigned char chunk[511];
+  for (;;) {
+    const int r = GateRead(curDev, static_cast<uint32_t>(curDev->RESP), chunk, sizeof chunk, 0);
+    if (r <= 0) return r;
+    for (int i = 0; i < r; i++) {
+      const char raw = static_cast<char>(chunk[i]);
+      const char c = static_cast<char>(raw & 0x7F);
+      if (pos >= size - 1) return SesErr(-10, "Длина ответа превышает ожидаемое");
+      if (!started) {
+        if (c != startCh) continue;
+        started = true;
+      }
+      char checked = raw;
+      if (!CheckParity(&checked)) return SesErr(-6, "Ошибка контроля четности");
+      out[pos] = c;
+      if (c == endCh && pos > 0) {
+        out[pos + 1] = 0;
+        return pos;
+      }
+      pos++;
+    }
+    if (LinkMs() - start > static_cast<uint32_t>(curDev->RESP)) return SesErr(-8, "%s", "");
+  }
+}
+
+int PelvarDriver::ReadLong(_devdef* dev, const char* text) {
+  PelvarPlc* p = Plc(dev);
+  if (!p) return 0;
+  std::vector<unsigned char>& ds = p->dataSet;
+  const bool repeat = text == nullptr;
+  size_t valid = 0, wpos = 0;
+  int naks = 0;
+  const uint32_t resp = static_cast<uint32_t>(dev->RESP);
+  const auto finish = [&](size_t len) {
+    ds.resize(len + 1);
+    ds[len] = 0;
+    ds.resize(len);
+  };
+  const auto partial = [&]() {
+    finish(valid);
+    DLLMessage(kMsgWarning, "ПРИНЯТО %d байт (достоверны), ответ не полный\n", static_cast<int>(valid));
+    return SesErr(2, "Данные достоверны, но приняты частично");
+  };
+  finish(0);
+  for (;;) {
+    // The start of a block.
+    for (int others = 0;; others++) {
+      unsigned char b;
+      const int r = GateRead(dev, 2 * resp, &b, 1, 0);
+      if (r <= 0) {
+        if (valid > 0) return partial();
+        return SesErr(r, "Отсутствует STX");
+      }
+      b &= 0x7F;
+      if (b == STX) break;
+      if (b == NAK) return SesErr(-15, "NAK recieved");
+      if (others + 1 >= 100) return SesErr(-10, "STX absent");
+    }
+    recvCheck = 0;
+    unsigned char mark = 0;
+    bool blockDone = false;
+    while (!blockDone) {
+      unsigned char chunk[512];
+      const int r = GateRead(dev, resp, chunk, sizeof chunk, 0);
+      if (r <= 0) {
+        if (valid > 0) return partial();
+        DLLMessage(kMsgWarning, "ПРИНЯТО %d байт, ЧАСТЬ ДАННЫХ ОТСУТСТВУЕТ!\n", static_cast<int>(wpos));
+        if (wpos > 100) {
+          if (p->FLAGS & 0x10000) {
+            finish(wpos);
+            return SesErr(-25, "неполные данные");
+          }
+          DLLMessage(2, "*** Для разрешения неполного разбора\n");
+          DLLMessage(2, "*** используйте бит %d в ключе FLAGS\n", 65536);
+        }
+        finish(0);
+        return r;
+      }
+      if (wpos + static_cast<size_t>(r) + 8 >= kDataSetCap) {
+        ds.clear();
+        ds.shrink_to_fit();
+        return SesErr(-11, "realloc() error");
+      }
+      if (ds.size() < wpos + static_cast<size_t>(r) + 8) ds.resize(std::max(wpos + static_cast<size_t>(r) + 8, ds.size() + 4096));
+      for (int i = 0; i < r; i++) {
+        char c = static_cast<char>(chunk[i]);
+        if (!mark) {
+          if (!CheckParity(&c)) {
+            mark = CAN;
+          } else {
+            const unsigned char b = static_cast<unsigned char>(c & 0x7F);
+            if (b == EOT || b == ETX) {
+              mark = b;
+            } else {
+              ds[wpos++] = b;
+            }
+            continue;
+          }
+        }
+        // The block check.
+        bool good = false;
+        if (mark != CAN) {
+          uint16_t check = recvCheck & 0x7F;
+          if ((p->type == 7 || p->type == 11 || p->type == 13 || p->type == 36) && check < 0x20) check += 0x20;
+          good = (static_cast<unsigned char>(c) & 0x7F) == check;
+        }
+        if (good) {
+          valid = wpos;
+          if (mark == ETX) {
+            finish(valid);
+            return SesErr(1, "Ответ принят");
+          }
+          naks = 0;
+          const unsigned char ack = ACK;
+          GateWrite(dev, &ack, 1, 1, 0);
+        } else {
+          const char* why = mark == CAN ? "parity error" : "Bad BCC";
+          DLLMessage(kMsgWarning, "%s\n", why);
+          if (!repeat || ++naks > p->TRYCONN) {
+            finish(valid);
+            return SesErr(-7, "%s\n", why);
+          }
+          wpos = valid;
+          const unsigned char nak = NAK;
+          GateWrite(dev, &nak, 1, 1, 0);
+        }
+        blockDone = true;
+        break;
+      }
+    }
+  }
+}

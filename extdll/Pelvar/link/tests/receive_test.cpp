@@ -1,0 +1,148 @@
+// The link layer's receiving side, one table of answers a scripted meter
+// gives on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Checks.h"
+#include "Pelvar.h"
+#include "ScriptedMeter.h"
+#include "SessionHarness.h"
+
+namespace {
+
+struct Case {
+  const char* name;
+  uint32_t type;
+  uint32_t flags;
+  std::string script;  // what the meter does
+  // Runs the routine: its result; what it delivered goes to *got.
+  std::function<int(PelvarDriver&, _devdef*, std::string* got)> run;
+  int result;
+  std::string got;
+  const char* error = nullptr;  // the session error text, when one is set
+};
+
+int Answ(PelvarDriver& d, _devdef*, std::string* got) {
+  char out[64];
+  const int r = d.WaitAnsw(1000, out, sizeof out);
+  *got = r == 1 ? out : "";
+  return r;
+}
+int ShortAnsw(PelvarDriver& d, _devdef*, std::string* got) {
+  char out[8];
+  const int r = d.WaitAnsw(1000, out, sizeof out);
+  *got = r == 1 ? out : "";
+  return r;
+}
+int Eod(PelvarDriver& d, _devdef*, std::string* got) {
+  char out[64];
+  const int r = d.WaitEOD(800, "OK\r\n", out, sizeof out);
+  *got = out;
+  return r;
+}
+auto ReadLong(const char* text) {
+  return [text](PelvarDriver& d, _devdef* dev, std::string* got) {
+    const int r = d.ReadLong(dev, text);
+    const auto& ds = PelvarDriver::Plc(dev)->dataSet;
+    got->assign(ds.begin(), ds.end());
+    return r;
+  };
+}
+int Cmd(PelvarDriver& d, _devdef*, std::string* got) {
+  char out[64];
+  const int r = d.WaitCmd(out, sizeof out);
+  *got = r == 1 ? out : "";
+  return r;
+}
+int Str(PelvarDriver& d, _devdef*, std::string* got) {
+  char out[32];
+  const int r = d.WaitStr('(', out, ')', sizeof out);
+  *got = out;
+  return r;
+}
+
+std::string Blocks150() {
+  return "send <STX> \"" + std::string(150, 'a') + "\"\n";
+}
+
+
+std::vector<Case> Cases() {
+  const std::string b1 = "send <STX> \"A(1)\" <EOT> bcc\n";
+  return {
+      {"JunkThenBlock", 4, 3, "send \"xyz\" <STX> \"1.8.0(5)\" <ETX> bcc\n", Answ, 1, "\x02" "1.8.0(5)\x03"},
+      {"CrLfRestarts", 4, 3, "send <STX> \"A\\r\\nB\" <ETX> bcc\n", Answ, -8, "", "WaitAnsw() timeout"},
+      {"LoneNak", 4, 3, "send <NAK>\n", Answ, 1, "\x15"},
+      {"BadCheck", 4, 3, "send <STX> \"A\" <ETX> 0x00\n", Answ, -7, "", "Ошибка контр.суммы"},
+      {"Silence", 4, 3, "silence 100\n", Answ, -8, "", "WaitAnsw() timeout"},
+      {"Overlong", 4, 3, "send <STX> \"0123456789\" <ETX> bcc\n", ShortAnsw, -10, "", "Длина ответа превышает ожидаемое"},
+      {"EodRepeatedLetter", 4, 3, "send \"OOK\\r\\n\"\n", Eod, -8, "OOK\r\n", "WaitEOD() timeout"},
+      {"EodBlank", 4, 3, "send \"O OK\\r\\n\"\n", Eod, 1, "O OK\r\n"},
+      {"Cmd", 4, 3, "send \"zz\" <SOH> \"P0\" <STX> \"(1)\" <ETX> bcc\n", Cmd, 1, "\x01P0\x02(1)\x03"},
+      {"Str", 4, 3, "send \"x(12)\"\n", Str, 3, "(12)"},
+      {"ThreeBlocks", 4, 3,
+       b1 + "expect <ACK>\nsend <STX> \"B(2)\" <EOT> bcc\nexpect <ACK>\nsend <STX> \"C(3)\" <ETX> bcc\n",
+       ReadLong("!\r\n\x03"), 1, "A(1)B(2)C(3)"},
+      {"NakRepetition", 4, 3,
+       b1 + "expect <ACK>\nsend <STX> \"B(2)\" <EOT> 0x00\nexpect <NAK>\nsend <STX> \"B(2)\" <ETX> bcc\n",
+       ReadLong(nullptr), 1, "A(1)B(2)"},
+      {"BadBlockWithEndText", 4, 3, b1 + "expect <ACK>\nsend <STX> \"B(2)\" <EOT> 0x00\nsilence 200\n",
+       ReadLong("\x03"), -7, "A(1)", "Bad BCC\n"},
+      // Sum of "AA" and ETX is 0x85: its check 0x05 is raised to 0x25.
+      {"Type7RaisedCheck", 7, 3, "send <STX> \"AA\" <ETX> 0x25\n", ReadLong("\x03"), 1, "AA"},
+      {"CutWithoutFlag", 4, 3, Blocks150(), ReadLong("\x03"), -8, ""},
+      {"CutWithFlag", 4, 3 | 0x10000, Blocks150(), ReadLong("\x03"), -25, std::string(150, 'a'), "неполные данные"},
+      {"NakAnswer", 4, 3, "send <NAK>\n", ReadLong("\x03"), -15, "", "NAK recieved"},
+  };
+}
+
+TEST(PelvarReceive, Table) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    tst::SessionKernel kernel;
+    tk::Pty pty;
+    PelvarDriver d;
+    _devdef* dev = d.AddDevInfo(1, const_cast<char*>("SERNUMB=S1"));
+    ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+    PelvarPlc* p = PelvarDriver::Plc(dev);
+    p->type = c.type;
+    p->FLAGS = c.flags;
+    dev->RESP = 400;
+    kernel.LinkPty(pty);
+    tk::ScriptedMeter meter(c.script);
+    meter.Start(pty.master());
+    ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+    std::string got;
+    EXPECT_EQ(c.run(d, dev, &got), c.result);
+    EXPECT_EQ(got, c.got);
+    if (c.error) {
+      char text[1024];
+      d.GetLastError(text, sizeof text);
+      EXPECT_NE(std::string(text).find(c.error), std::string::npos) << text;
+    }
+    EXPECT_TRUE(meter.Wait(5000)) << meter.report();
+    d.ClosePort();
+  }
+}
+
+TEST(PelvarReceive, ParityError) {
+  tst::SessionKernel kernel;
+  tk::Pty pty;
+  PelvarDriver d;
+  _devdef* dev = d.AddDevInfo(1, const_cast<char*>("SERNUMB=S1"));
+  ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+  PelvarDriver::Plc(dev)->type = 4;
+  d.parity = 'E';
+  kernel.LinkPty(pty);
+  tk::ScriptedMeter meter("send 0x82 0xC1\n");  // STX with even parity, then 'A' with odd
+  meter.Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  char out[32];
+  EXPECT_EQ(d.WaitAnsw(1000, out, sizeof out), -6);
+  EXPECT_TRUE(meter.Wait(5000)) << meter.report();
+  d.ClosePort();
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Line switches and the end of a meter session against a scripted meter.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "Checks.h"
+#include "Pelvar.h"
+#include "ScriptedMeter.h"
+#include "SessionHarness.h"
+#include "TestDriver.h"
+
+namespace {
+
+const char kEsc[] = "0x2440404024242440";
+
+class PelvarSwitch : public ::testing::Test {
+ protected:
+  void Open(const char* devstr, uint32_t type, const std::string& script) {
+    dev = d.AddDevInfo(1, const_cast<char*>(devstr));
+    ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+    p = PelvarDriver::Plc(dev);
+    p->type = type;
+    kernel.LinkPty(pty);
+    meter = std::make_unique<tk::ScriptedMeter>(script);
+    meter->Start(pty.master());
+    ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+    tst::Drain(d);
+  }
+  void TearDown() override {
+    if (meter) {
+      EXPECT_TRUE(meter->Wait(8000)) << meter->report();
+    }
+    d.ClosePort();
+  }
+  bool Logged(const std::string& part) {
+    for (auto& [type, text] : tst::Drain(d))
+      if (text.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  tst::SessionKernel kernel;
+  tk::Pty pty;
+  PelvarDriver d;
+  _devdef* dev = nullptr;
+  PelvarPlc* p = nullptr;
+  std::unique_ptr<tk::ScriptedMeter> meter;
+};
+
+TEST_F(PelvarSwitch, Mx16ListBackToBack) {
+  Open("SERNUMB=S1", 4,
+       std::string("expect ") + kEsc + " 0x0312\nsend \"@\" 0x0302\n" + "expect " + kEsc +
+           " 0x0300\nsend \"@\" 0x0300\n");
+  EXPECT_EQ(d.RunMX16List(dev, "@4!3,1,2@5!3"), 1);
+  EXPECT_TRUE(Logged("MX16 CLOSE /a3 - O.K."));
+}
+
+TEST_F(PelvarSwitch, Mx16ListStopsAtABlank) {
+  Open("SERNUMB=S1", 4, std::string("expect ") + kEsc + " 0x0300\nsend \"@\" 0x0300\nsilence 200\n");
+  EXPECT_EQ(d.RunMX16List(dev, "@5!3 @5!3"), 0);
+  EXPECT_TRUE(Logged("Error in MX16=.. @5!3, Must be @cmd!nx,par"));
+  EXPECT_EQ(d.RunMX16List(dev, "@5x3"), 0);
+  EXPECT_TRUE(Logged("Must be @cmd!mx,par"));
+}
+
+TEST_F(PelvarSwitch, Mx16WrongAnswerIsLoggedInHex) {
+  Open("SERNUMB=S1", 4, std::string("expect ") + kEsc + " 0x0312\nsend \"@\" 0x0301\n");
+  EXPECT_EQ(d.MX16Command(dev, 4, 3, 1, 2), 0);
+  EXPECT_TRUE(Logged("MX16 CONNECT /a3 /x1 /n2 - answer was 40 03 01"));
+  EXPECT_EQ(d.MX16Command(dev, 9, 3, 0, 0), -14);
+  EXPECT_TRUE(Logged("Unknown MX16 command (9) - error (-14)"));
+}
+
+TEST_F(PelvarSwitch, Pik16Frame) {
+  // The block check covers STX through ETX.
+  char check[8];
+  snprintf(check, sizeof check, "0x%02X", tk::Bcc("\x02" "01C0203\x03"));
+  Open("SERNUMB=S1", 20, std::string("expect \"####\" <STX> \"01C0203\" <ETX> ") + check + "\nsend \"OK\\r\\n\"\n");
+  EXPECT_EQ(d.PIK16Command('C', 1, 2, 3), 1);
+}
+
+TEST_F(PelvarSwitch, Pik16TriesThreeTimes) {
+  char check[8];
+  snprintf(check, sizeof check, "0x%02X", tk::Bcc("\x02" "01C0203\x03"));
+  const std::string frame = std::string("expect \"####\" <STX> \"01C0203\" <ETX> ") + check + "\n";
+  Open("SERNUMB=S1", 20, "timeout 12000\n" + frame + "silence 8500\n" + frame + frame);
+  EXPECT_EQ(d.PIK16Command('C', 1, 2, 3), 0);
+}
+
+TEST_F(PelvarSwitch, CloseDevByType) {
+  // Type 4: the break; type 10: DISC; type 3 and a port gone: nothing.
+  Open("SERNUMB=S1", 4,
+       "expect <SOH> \"B0\" <ETX> bcc\n"
+       "expect 0x7E | 0xA008220303 0x53 crc-x25 0x7E\n"
+       "silence 300\n");
+  EXPECT_EQ(d.CloseDev(dev), 0);
+  p->type = 10;
+  EXPECT_EQ(d.CloseDev(dev), 0);
+  p->type = 3;
+  EXPECT_EQ(d.CloseDev(dev), 0);
+  EXPECT_EQ(p->sessionOpen, 0);
+  d.answers = 2;
+  d.answerSum = 300;
+  d.shortest = 100;
+  d.longest = 200;
+  p->type = 4;
+  d.portState = PORT_CLOSED;
+  EXPECT_EQ(d.CloseDev(dev), 0);
+  d.portState = PORT_CONNECTED;
+  p->type = 3;
+  EXPECT_EQ(d.CloseDev(dev), 0);
+  EXPECT_TRUE(Logged("Время ответа, ms: min=100 avg=150 max=200"));
+}
+
+TEST_F(PelvarSwitch, CloseDevRunsTheStopList) {
+  Open("SERNUMB=S1 MX16STOP=@5!3", 3, std::string("expect ") + kEsc + " 0x0300\nsend \"@\" 0x0300\n");
+  EXPECT_EQ(p->mx16, 1);
+  EXPECT_EQ(d.CloseDev(dev), 0);
+}
+
+}  // namespace
