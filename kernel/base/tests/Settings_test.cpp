@@ -16,21 +16,14 @@
 #include "base/TIMES.h"
 #include "base/ThrLog.h"
 #include "db/TsEngine.h"
+#include "TestKit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using tk::ReadFile;
+using tk::WriteFile;
 
 std::string Sz(const char* text) { return std::string(text, std::strlen(text) + 1); }
 

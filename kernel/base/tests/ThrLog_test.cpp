@@ -23,6 +23,7 @@
 #include "TimeAdjust.h"
 #include "TzPin.h"
 #include "base/UiHost.h"
+#include "TestKit.h"
 
 namespace {
 
@@ -51,21 +52,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 using PinnedTz = tk::TzPin;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "tsthr.XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tk::TempDir;
 
 TEST(ThrLog, RecordLineCarriesTimeCodeThreadAndCutText) {
   PinnedTz tz("MSK-3");
