@@ -47,7 +47,7 @@ class SessionTest : public DbTest {
   static std::map<std::string, std::string> Schema(const std::string& file) {
     std::map<std::string, std::string> out;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_PRIVATECACHE, nullptr) == SQLITE_OK) {
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(db, "SELECT name, sql FROM sqlite_master WHERE type='table'", -1, &st, nullptr) ==
           SQLITE_OK)
@@ -60,9 +60,14 @@ class SessionTest : public DbTest {
     return out;
   }
   // Runs statements on a file directly (fixtures made outside the kernel).
+  // The kernel turns SQLite's shared cache on for the whole process: the
+  // tests' own connections keep a private one, so a read-only look never
+  // becomes the cache a kernel connection (or this one) has to write through.
   static void Sql(const std::string& file, const char* sql) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE,
+                              nullptr),
+              SQLITE_OK);
     char* err = nullptr;
     EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << ": " << sql;
     sqlite3_free(err);
