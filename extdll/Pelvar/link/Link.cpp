@@ -10,7 +10,7 @@
 
 #include "../Pelvar.h"
 
-LinkLost::LinkLost() : std::runtime_error("Связь утеряна") {}
+LinkLost::LinkLost() : TsError("Связь утеряна") {}
 
 namespace {
 

@@ -4,11 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
+
+#include "TsError.h"
 
 // Raised when a frame is to be transmitted on a port that is not connected;
 // the poll loop ends the session with -9 and this text.
-class LinkLost : public std::runtime_error {
+class LinkLost : public TsError {
  public:
   LinkLost();
 };
