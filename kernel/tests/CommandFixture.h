@@ -41,6 +41,7 @@ INSERT INTO TB_Objects(ObjId,Type,Parent,Name,ShortName) VALUES (100,0,0,'Folder
     std::vector<std::string> out;
     sqlite3* h = nullptr;
     if (sqlite3_open_v2(DbFile(db).c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_PRIVATECACHE, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(h, 10000);  // the kernel may be writing
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK)
         while (sqlite3_step(st) == SQLITE_ROW) {

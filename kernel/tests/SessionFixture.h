@@ -48,6 +48,7 @@ class SessionTest : public DbTest {
     std::map<std::string, std::string> out;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_PRIVATECACHE, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 10000);  // the kernel may be writing
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(db, "SELECT name, sql FROM sqlite_master WHERE type='table'", -1, &st, nullptr) ==
           SQLITE_OK)
@@ -68,6 +69,7 @@ class SessionTest : public DbTest {
     ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE,
                               nullptr),
               SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
     char* err = nullptr;
     EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << ": " << sql;
     sqlite3_free(err);
