@@ -498,7 +498,8 @@ TEST_F(PluginEntry, OlderEntryPointsWorkOnTheThreadsInstance) {
     EXPECT_EQ(p.DevStopDrv(), 1);  // raises the flag only
     EXPECT_EQ(p.destroyed(), destroyed);
     EXPECT_EQ(p.DvStopDrv(d), 1);  // the cooperative thread saw the flag and ended
-    EXPECT_EQ(p.destroyed(), destroyed + 1);
+    // Its instance goes on the thread's way out.
+    EXPECT_TRUE(tk::WaitFor([&] { return p.destroyed() == destroyed + 1; })) << p.destroyed();
   }).join();
 }
 
