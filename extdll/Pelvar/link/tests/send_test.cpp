@@ -11,6 +11,7 @@
 #include "Checks.h"
 #include "Pelvar.h"
 #include "ScriptedMeter.h"
+#include "LinkFixture.h"
 #include "SessionHarness.h"
 #include "link/Link.h"
 
@@ -79,32 +80,17 @@ std::string Hex(const std::string& bytes) {
   return s;
 }
 
-class PelvarSend : public ::testing::Test {
+class PelvarSend : public PelvarLinkTest {
  protected:
   void Open(const char* devstr, uint32_t type, const std::string& script) {
-    dev = d.AddDevInfo(1, const_cast<char*>(devstr));
-    ASSERT_EQ(d.AddDevInfoEx(dev), 1);
-    p = PelvarDriver::Plc(dev);
-    p->type = type;
-    kernel.LinkPty(pty);
+    Link(devstr, type);
     meter = std::make_unique<tk::ScriptedMeter>(script);
     meter->Start(pty.master(), [this] { pty.HangUp(); });
     ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
   }
-  void TearDown() override {
-    if (meter) {
-      EXPECT_TRUE(meter->Wait(5000)) << meter->report();
-    }
-    d.ClosePort();
-  }
+  void TearDown() override { Finish(5000); }
   void Say(const std::string& bytes) { d.Say(bytes.data(), static_cast<int>(bytes.size())); }
 
-  tst::SessionKernel kernel;
-  tk::Pty pty;
-  PelvarDriver d;
-  _devdef* dev = nullptr;
-  PelvarPlc* p = nullptr;
-  std::unique_ptr<tk::ScriptedMeter> meter;
 };
 
 TEST_F(PelvarSend, BlockCheckWithEvenParity) {

@@ -7,6 +7,7 @@
 #include "Checks.h"
 #include "Pelvar.h"
 #include "ScriptedMeter.h"
+#include "LinkFixture.h"
 #include "SessionHarness.h"
 #include "TestDriver.h"
 
@@ -14,37 +15,22 @@ namespace {
 
 const char kEsc[] = "0x2440404024242440";
 
-class PelvarSwitch : public ::testing::Test {
+class PelvarSwitch : public PelvarLinkTest {
  protected:
   void Open(const char* devstr, uint32_t type, const std::string& script) {
-    dev = d.AddDevInfo(1, const_cast<char*>(devstr));
-    ASSERT_EQ(d.AddDevInfoEx(dev), 1);
-    p = PelvarDriver::Plc(dev);
-    p->type = type;
-    kernel.LinkPty(pty);
+    Link(devstr, type);
     meter = std::make_unique<tk::ScriptedMeter>(script);
     meter->Start(pty.master());
     ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
     tst::Drain(d);
   }
-  void TearDown() override {
-    if (meter) {
-      EXPECT_TRUE(meter->Wait(8000)) << meter->report();
-    }
-    d.ClosePort();
-  }
+  void TearDown() override { Finish(8000); }
   bool Logged(const std::string& part) {
     for (auto& [type, text] : tst::Drain(d))
       if (text.find(part) != std::string::npos) return true;
     return false;
   }
 
-  tst::SessionKernel kernel;
-  tk::Pty pty;
-  PelvarDriver d;
-  _devdef* dev = nullptr;
-  PelvarPlc* p = nullptr;
-  std::unique_ptr<tk::ScriptedMeter> meter;
 };
 
 TEST_F(PelvarSwitch, Mx16ListBackToBack) {
