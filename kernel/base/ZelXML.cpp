@@ -266,6 +266,27 @@ int zelxml::Save(uint32_t ms) {
   return Save();
 }
 
+int zelxml::SaveReplacing() {
+  if (!target_) return Save();
+  int ok = 0;
+  {
+    ErrorScope scope(this);
+    xmlChar* out = nullptr;
+    int len = 0;
+    xmlDocDumpMemoryEnc(doc_, &out, &len, "UTF-8");
+    if (out) {
+      // The old text goes only once the new one is there.
+      MemReset(target_);
+      ok = MemAdd(target_, out, static_cast<uint32_t>(len));
+      xmlFree(out);
+    }
+  }
+  CheckMemory();
+  if (!ok) return 0;
+  changeTick_ = 0;
+  return 1;
+}
+
 int zelxml::Save2File(const char* path) {
   if (path && MemIs(path)) return Save2File(const_cast<mem*>(reinterpret_cast<const mem*>(path)));
   if (!SetTarget(path ? path : "")) return 0;

@@ -43,6 +43,8 @@ class zelxml {
   int Save();
   // Saves only when the first change is more than `ms` milliseconds old.
   int Save(uint32_t ms);
+  // Saves as Save does, but a buffer target's old text is replaced.
+  int SaveReplacing();
   // Makes `path` the save target and saves.
   int Save2File(const char* path);
   int Save2File(mem* buffer);

@@ -46,6 +46,8 @@ XmlHandlers BuiltIn() {
   h.doc[10] = XmlDataExport2;
   h.doc[13] = XmlDBUpdate;
   h.doc[17] = XmlCleanDB;
+  h.makGen = XmlMakGen;
+  h.rusGen = XmlRusGen;
   h.archivingXml = ArchivingXML;
   h.archiving = Archiving;
   h.sweepSessions = roadlist::CheckActivity;
