@@ -48,6 +48,7 @@ XmlHandlers BuiltIn() {
   h.doc[17] = XmlCleanDB;
   h.makGen = XmlMakGen;
   h.rusGen = XmlRusGen;
+  h.uppdGen = XmlUppdGen;
   h.archivingXml = ArchivingXML;
   h.archiving = Archiving;
   h.sweepSessions = roadlist::CheckActivity;

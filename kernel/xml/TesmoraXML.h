@@ -190,6 +190,9 @@ int XmlDBUpdate(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* con
 // ACTION 9: a day as a text report (keys CODE, MODES, DATE) into the output
 // path or mem buffer, templates from the settings document `in`; 1, or -1.
 int XmlMakGen(zelxml* in, const char* output, XmlCallback cb, KeyPar* keys, void* context);
+// ACTION 12: a day of an upload group (keys GROUPID, DATE) sent to the UPPD
+// server of the settings document `in`; the output written empty; 1, or -1.
+int XmlUppdGen(zelxml* in, const char* output, XmlCallback cb, KeyPar* keys, void* context);
 // ACTION 15: a day as an 80020 message or a 51070 package (keys CODE, MODES,
 // SELECTOR, DATE) beside the output path, or into its mem buffer; 1, or -1.
 int XmlRusGen(zelxml* in, const char* output, XmlCallback cb, KeyPar* keys, void* context);
