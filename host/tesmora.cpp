@@ -10,6 +10,9 @@
 //   tesmora values              current values (while the server runs as it
 //                               holds them, else as it last wrote them) and,
 //                               while it runs, the newest stored values
+//   tesmora watch               the kernel's windows in the terminal: status
+//                               line (title), alarm rows and boxes, until ^C
+//   tesmora regedit PATH [VALUE] the registry item editor on one item
 // Every failure prints one line on stderr and ends with a non-zero code.
 #include <iconv.h>
 #include <signal.h>
@@ -46,6 +49,9 @@ extern "C" int DLL_Close(_dlldef* s);
 extern "C" int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr);
 extern "C" const char* DLL_GetError(int code);
 extern "C" int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len);
+extern "C" int UiWatch(void (*print)(const char* line, void* context), void* context, const volatile int* stop);
+extern "C" int UiRegEdit(const char* path, const char* value, void (*print)(const char* line, void* context),
+                         void* context);
 
 namespace {
 
@@ -456,6 +462,39 @@ int Values(int argc, char**) {
   return 0;
 }
 
+// ---- watch, regedit ----
+
+volatile int gStop = 0;
+
+void PrintLine(const char* line, void*) {
+  std::printf("%s\n", Utf8(line).c_str());
+  std::fflush(stdout);
+}
+
+int Watch(int argc, char**) {
+  if (argc != 0) {
+    std::fprintf(stderr, "usage: tesmora watch\n");
+    return 2;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { gStop = 1; };
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  std::printf("watching (^C ends)\n");
+  std::fflush(stdout);
+  if (!UiWatch(PrintLine, nullptr, &gStop)) return Fail("watch", "the shared cache is not available");
+  return 0;
+}
+
+int RegEdit(int argc, char** argv) {
+  if (argc < 1 || argc > 2) {
+    std::fprintf(stderr, "usage: tesmora regedit PATH [VALUE]\n");
+    return 2;
+  }
+  const int r = UiRegEdit(argv[0], argc == 2 ? argv[1] : nullptr, PrintLine, nullptr);
+  return r == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -465,8 +504,11 @@ int main(int argc, char** argv) {
     if (cmd == "setup") return Setup(argc - 2, argv + 2);
     if (cmd == "poll") return Poll(argc - 2, argv + 2);
     if (cmd == "values") return Values(argc - 2, argv + 2);
+    if (cmd == "watch") return Watch(argc - 2, argv + 2);
+    if (cmd == "regedit") return RegEdit(argc - 2, argv + 2);
   }
   std::fprintf(stderr,
-               "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values\n");
+               "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values | watch | "
+               "regedit PATH [VALUE]\n");
   return 2;
 }

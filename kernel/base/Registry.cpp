@@ -778,6 +778,29 @@ void MyRegView(RegTreeView* view, uint32_t item, int full) {
   ViewWalk(view, i, full);
 }
 
+void MyRegForgetView(RegTreeView* view) {
+  if (!MyRegInit()) return;
+  REG_LOCK();
+  if (!view || gView != view) return;
+  gView = nullptr;
+  if (Hdr()->viewer == static_cast<uint32_t>(getpid())) Hdr()->viewer = 0;
+}
+
+bool MyRegItemInfo(uint32_t index, std::string* name, uint32_t* viewItem) {
+  if (!MyRegInit()) return false;
+  REG_LOCK();
+  if (index == 0 || index >= gItems - 1) return false;
+  const _regitem& r = It(index);
+  if (r.flags & kRegDeleted) return false;
+  if (name) {
+    char text[512];
+    MyRegGetName(&r, text, sizeof text);
+    *name = text;
+  }
+  if (viewItem) *viewItem = r.viewItem;
+  return true;
+}
+
 int MyRegAddControl(std::vector<RegControl>* owner, uint32_t value, uint32_t id, const char* text,
                     uint32_t a, uint32_t b) {
   if (!owner) return 0;

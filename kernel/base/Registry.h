@@ -120,6 +120,10 @@ class RegTreeView {
 // Refreshes `view` (the remembered one when NULL) with the subtree of `item`
 // (root when 0) and recycles deleted items.
 void MyRegView(RegTreeView* view, uint32_t item, int full);
+// The view goes away: the registry no longer refreshes it.
+void MyRegForgetView(RegTreeView* view);
+// Full name and tree node of a live item; false for none.
+bool MyRegItemInfo(uint32_t index, std::string* name, uint32_t* viewItem);
 
 // Entries that an owner keeps per id.
 struct RegControl {

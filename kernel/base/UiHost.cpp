@@ -4,6 +4,8 @@
 
 #include "base/ThrLog.h"
 #include "base/Users.h"
+#include "ui/DlgAlarm.h"
+#include "ui/DlgProcReg1.h"
 
 namespace ts {
 
@@ -28,6 +30,22 @@ int UiHost::Ask(const std::string& title, const std::string& text, int defaultAn
 
 bool UiHost::RunLogin(LoginDlg& dialog) {
   Trace("Dialog", dialog.Caption(), dialog.ActiveUser());
+  dialog.Cancel();
+  return true;
+}
+
+void UiHost::KernelWindow(const std::string& title, bool visible) {
+  Trace("Window", visible ? "shown" : "hidden", title);
+}
+
+void UiHost::AlarmChanged(const AlarmWindow& window) {
+  if (!window.Messages().empty()) Trace("Alarm", window.Title(), window.Messages().front().text);
+}
+
+int UiHost::PopupMenu(const std::vector<std::string>&) { return -1; }
+
+bool UiHost::RunRegEditor(RegEditorDlg& dialog) {
+  Trace("Dialog", dialog.Caption(), dialog.Name());
   dialog.Cancel();
   return true;
 }

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class LoginDlg;
+class AlarmWindow;
+class RegEditorDlg;
 
 namespace ts {
 
@@ -21,6 +24,19 @@ class UiHost {
   // The modal login dialog: the host shows it and drives it until it is
   // closed. False when it can't be shown. The default host cancels it.
   virtual bool RunLogin(LoginDlg& dialog);
+
+  // The kernel window (on its own thread): its title and whether it is
+  // shown. The default host logs title changes.
+  virtual void KernelWindow(const std::string& title, bool visible);
+  // The alarm window changed (rows, tab, shown state). Called on the window's
+  // thread, where the model may be read. The default host logs new rows.
+  virtual void AlarmChanged(const AlarmWindow& window);
+  // A popup menu at the cursor: the index of the command chosen, -1 none.
+  // The default host chooses none.
+  virtual int PopupMenu(const std::vector<std::string>& commands);
+  // The modal registry item editor, driven until closed. The default host
+  // cancels it.
+  virtual bool RunRegEditor(RegEditorDlg& dialog);
 };
 
 // The host in force: the default one unless SetUiHost installed another.

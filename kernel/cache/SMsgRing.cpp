@@ -1,6 +1,7 @@
 #include "cache/SMsgRing.h"
 
 #include <atomic>
+#include <cerrno>
 #include <exception>
 
 #include "cache/Atoms.h"
@@ -47,8 +48,13 @@ bool CashSMsgTake(std::string* out) {
     uint16_t atom = static_cast<uint16_t>(q->SMsg[rd] & 0xFFFF);
     q->iSMsgRd = (rd + 1) % kSMsgRing;
     Pending().fetch_sub(1);
-    char text[kMaxCashString + 1];
-    MyGetAtomName(atom, text, sizeof text);
+    char text[kMaxCashString + 1] = "";
+    if (MyGetAtomName(atom, text, sizeof text) == 0) {
+      // Taken but unreadable: the atom stays.
+      DebugMsg("MyGetAtomName(0x%X) error %d", atom, errno);
+      if (out) out->clear();
+      return true;
+    }
     MyDeleteAtom(atom);
     if (out) *out = text;
     return true;

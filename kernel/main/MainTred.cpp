@@ -29,6 +29,8 @@
 #include "base/Registry.h"
 #include "base/SMsg.h"
 #include "main/SMsgProcess.h"
+#include "ui/DlgAlarm.h"
+#include "ui/KernelWnd.h"
 #include "base/Settings.h"
 #include "base/Tesmora.h"
 #include "base/ThrLog.h"
@@ -456,6 +458,7 @@ int Run(int mode) {
     A(v.tick).store(0);
     A(v.tid).store(0);
   }
+  KernelStatusChanged(0);
   InstallMainThreadSeams();
   uint32_t common = 0;
   if (mode != -2) {
@@ -474,8 +477,9 @@ int Run(int mode) {
     Persistent(hrConfigNotif, "Try", 0);
     Persistent(hrConfig, "OfficeMode", 0);
   }
-  // There is no kernel window here: with a window mode only the screen
-  // messages are carried out (acknowledge boxes reach the UiHost).
+  // The kernel window and the alarm window, on a UI thread of their own.
+  const bool windows = mode != -1;
+  if (windows) InitDialog(mode == -2 ? 0 : mode);
   if (mode == -2) {
     for (;;) {
       while (SMsgProcess()) {
@@ -614,6 +618,8 @@ TS_EXPORT int mainThread(int mode) {
   } catch (const std::exception& e) {
     FormatLog(7, "@2mainThread(): %s", e.what());
   }
+  // The windows go with the main thread.
+  EndDialog();
   tlsMT = 0;
   gRunning.fetch_sub(1);
   return result;
@@ -632,7 +638,8 @@ TS_EXPORT int RefreshCash(uint32_t code) {
         A(TsShared().bShutdown).store(0);
         return 1;
       case 5:
-        return 1;  // no alarm window to raise here
+        RaiseAlarmWindow();
+        return 1;
       default:
         break;
     }

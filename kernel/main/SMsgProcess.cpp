@@ -14,6 +14,7 @@
 #include "Process.h"
 #include "base/SMsg.h"
 #include "cache/SMsgRing.h"
+#include "ui/KernelWnd.h"
 
 namespace {
 
@@ -48,12 +49,16 @@ void _ViewMessage(const char* text, uint32_t tid) {
     std::snprintf(s.Text, sizeof s.Text, "%s", text ? text : "");
     uint32_t tick = ts::TickCount();
     Word(s.tick).store(tick > 1 ? tick : 2);
-    return;
+    break;
   }
+  // Also when every slot was taken: the window is told all the same.
+  KernelStatusChanged(1);
 }
 
 void _CloseMessage(uint32_t tid) {
-  if (CurCashQueInit()) ClearSlots(tid);
+  if (!CurCashQueInit()) return;
+  ClearSlots(tid);
+  KernelStatusChanged(0);
 }
 
 int SMsgProcess() {
@@ -62,7 +67,12 @@ int SMsgProcess() {
   for (char& c : line)
     if (c == '\'') c = '|';
   KeyPar pairs[kPairs];
-  if (Syntax(line.data(), pairs, kPairs) == 0 || !pairs[0].key) return 1;
+  if (line.empty()) return 1;  // its atom could not be read
+  const std::string text = line;
+  if (Syntax(line.data(), pairs, kPairs) <= 0 || !pairs[0].key) {
+    DebugMsg("OIDSTR '%s' error", text.c_str());
+    return 1;
+  }
   const char* key = pairs[0].key;
   const char* value = pairs[0].value ? pairs[0].value : "";
   if (!std::strcmp(key, "QMSG")) {

@@ -183,13 +183,15 @@ TEST_F(CommandLineHost, FailuresGiveOneLineAndANonZeroCode) {
     std::string line;
   };
   const Case usage[] = {
-      {"", 2, "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values\n"},
-      {"frobnicate", 2, "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values\n"},
+      {"", 2, "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values | watch | regedit PATH [VALUE]\n"},
+      {"frobnicate", 2, "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values | watch | regedit PATH [VALUE]\n"},
       {"setup", 2, "usage: tesmora setup DATAPATH\n"},
       {"poll", 2, "usage: tesmora poll CONNID\n"},
       {"poll 1x", 2, "usage: tesmora poll CONNID\n"},
       {"poll 0", 2, "usage: tesmora poll CONNID\n"},
       {"values 1", 2, "usage: tesmora values\n"},
+      {"watch now", 2, "usage: tesmora watch\n"},
+      {"regedit", 2, "usage: tesmora regedit PATH [VALUE]\n"},
   };
   for (const Case& c : usage) {
     const Outcome r = Tesmora(c.args);
@@ -220,6 +222,39 @@ TEST_F(CommandLineHost, FailuresGiveOneLineAndANonZeroCode) {
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.out.rfind("tesmora values: can't open the database TesmoraCNF: ", 0), 0u) << bad.out;
   EXPECT_EQ(std::count(bad.out.begin(), bad.out.end(), '\n'), 1) << bad.out;
+}
+
+TEST_F(CommandLineHost, WatchShowsTheServersStatusLineUntilInterrupted) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  tk::Program watch({tk::BuildDir() + "/bin/tesmora", "watch"});
+  std::string line;
+  ASSERT_TRUE(watch.ReadLine(&line));
+  EXPECT_EQ(line, "watching (^C ends)");
+  // The server's shutdown posts its status line from its own process.
+  kill(host_->pid(), SIGTERM);
+  EXPECT_EQ(host_->Wait(), 0);
+  host_.reset();
+  bool shown = false;
+  while (!shown && watch.ReadLine(&line, 15000)) shown = line.rfind("title: ", 0) == 0 && Has(line, "shutdown..");
+  EXPECT_TRUE(shown) << line;
+  kill(watch.pid(), SIGINT);
+  EXPECT_EQ(watch.Wait(), 0);
+}
+
+TEST_F(CommandLineHost, RegeditShowsAndStoresOneItem) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  const Outcome shown = Tesmora("regedit CONFIG/NOTIF/Write2DB");
+  EXPECT_EQ(shown.code, 0) << shown.out;
+  EXPECT_EQ(shown.out, "REGROOT\\CONFIG\\NOTIF\\Write2DB = 1\n");
+  const Outcome stored = Tesmora("regedit CONFIG/NOTIF/Write2DB 0");
+  EXPECT_EQ(stored.code, 0) << stored.out;
+  EXPECT_TRUE(Has(stored.out, "Write2DB = 0\n")) << stored.out;
+  const Outcome refused = Tesmora("regedit CONFIG/NOTIF/Write2DB abc");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(Has(refused.out, "'abc' is not an integer")) << refused.out;
+  EXPECT_EQ(Tesmora("regedit NO/SUCH/ITEM").code, 1);
 }
 
 }  // namespace

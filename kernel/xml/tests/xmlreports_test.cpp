@@ -250,7 +250,7 @@ TEST_F(RusReports, Message80020OfAnOrdinaryDay) {
   // The next run has the next number and a file of its own.
   Run("DATE=2015-03-10", "80020_777_20150310_2_AIIS");
   EXPECT_EQ(Files("80020_").size(), 2u);
-  EXPECT_NE(Read(settings_).find("number=\"3\""), std::string::npos);
+  EXPECT_NE(Read(settings_).find("number=\"3\""), std::string::npos) << Read(settings_);
 }
 
 TEST_F(RusReports, Message80020OfTheLongDayCountsInUtc) {

@@ -1,0 +1,18 @@
+// The kernel's windows in a terminal: what a host program without a user
+// interface of its own runs to watch the main process's screen (status
+// lines, alarm rows, boxes), and the registry item editor on one item.
+#pragma once
+
+#include "TsExport.h"
+
+// One line of output (CP1251) and the caller's context.
+using UiPrint = void (*)(const char* line, void* context);
+
+// Runs the windows without the engine (the main thread's mode -2), taking
+// the screen messages and printing title changes, alarm rows and boxes,
+// until *stop is set. 1, or 0 when the shared cache is not there.
+TS_EXPORT int UiWatch(UiPrint print, void* context, const volatile int* stop);
+// The registry editor on the item of `path` ('\', '/' or '%' between
+// levels): prints its name and value; with `value`, stores it as Save does.
+// 0 done, 1 no such item, 2 the value was refused (the reason printed).
+TS_EXPORT int UiRegEdit(const char* path, const char* value, UiPrint print, void* context);
