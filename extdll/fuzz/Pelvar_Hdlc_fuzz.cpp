@@ -15,27 +15,13 @@
 #include "Pelvar.h"
 #include "Tavro.h"
 #include "link/Link.h"
+#include "tests/MemoryLine.h"
 #include "dlms/Dlms.h"
 
 namespace {
 
 // The line holds the fuzzer's bytes; writes go nowhere.
-class LineDriver : public PelvarDriver {
- public:
-  int Vread(void* buf, int n) override {
-    int r = 0;
-    while (r < n && !rx.empty()) {
-      static_cast<unsigned char*>(buf)[r++] = rx.front();
-      rx.pop_front();
-    }
-    return r;
-  }
-  int Vwrite(const void*, int n) override { return n; }
-  int Vstat(int what) override { return what == V_STAT_LINKUP ? 1 : static_cast<int>(rx.size()); }
-  int Vctl(int, intptr_t) override { return 0; }
-
-  std::deque<unsigned char> rx;
-};
+using LineDriver = MemoryLine<PelvarDriver>;
 
 const uint32_t kTypes[] = {3, 10, 38, 50, 51, 55, 125, 3};
 

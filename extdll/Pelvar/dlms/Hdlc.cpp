@@ -208,7 +208,7 @@ int PelvarDriver::WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs)
   try {
     for (;;) {
       const int r = WaitHDLC(&frame, timeoutMs);
-      if (r < 0) return error(r, "Error from WaitHDLC()");
+      if (r < 0) return error(r, r == -11 ? "realloc() error" : "Error from WaitHDLC()");
       const uint8_t control = p->lastRxControl;
       if (!IFrame(control)) {
         if (RRFrame(control)) return error(-8, "похоже счётчик не принял запрос");

@@ -2,7 +2,6 @@
 // pseudo-terminal; frames and their checks come from the testkit.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include "Pelvar.h"
 #include "ScriptedMeter.h"
 #include "Tavro.h"
+#include "MemoryLine.h"
 #include "TestDriver.h"
 #include "dlms/Dlms.h"
 
@@ -367,28 +367,8 @@ TEST_F(DlmsLink, NoAnswer) {
 
 // ---- a meter that never ends, in memory
 
-// A line in memory whose meter answers every frame the driver sends with
-// the frames `answer` makes of it.
-class MemoryLine : public PelvarDriver {
- public:
-  int Vread(void* buf, int n) override {
-    int r = 0;
-    while (r < n && !rx.empty()) {
-      static_cast<unsigned char*>(buf)[r++] = rx.front();
-      rx.pop_front();
-    }
-    return r;
-  }
-  int Vwrite(const void* buf, int n) override {
-    const std::string s = answer(std::string(static_cast<const char*>(buf), static_cast<size_t>(n)));
-    rx.insert(rx.end(), s.begin(), s.end());
-    return n;
-  }
-  int Vstat(int what) override { return what == V_STAT_LINKUP ? 1 : static_cast<int>(rx.size()); }
-  int Vctl(int, intptr_t) override { return 0; }
-  std::deque<unsigned char> rx;
-  std::function<std::string(const std::string&)> answer;
-};
+// A line in memory whose meter answers every frame the driver sends.
+using MemoryMeter = MemoryLine<PelvarDriver>;
 
 class EndlessMeter : public ::testing::Test {
  protected:
@@ -400,7 +380,7 @@ class EndlessMeter : public ::testing::Test {
     PelvarDriver::Plc(dev)->type = 3;
     d.curDev = dev;
   }
-  MemoryLine d;
+  MemoryMeter d;
   _devdef* dev = nullptr;
   std::vector<unsigned char> got;
   ts::FakeClock clock;
