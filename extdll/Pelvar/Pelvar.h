@@ -79,6 +79,8 @@ struct PelvarPlc : plc {
   uint16_t TERM = 17;  // HDLC upper server address
   int32_t protMode5x = 0;  // PROTMODE was 50 or 51: N(S) is not advanced
   char PATH[512] = {};  // folder for the readers' own files, ends in a separator
+  // ---- DLMS receiving (dlms/)
+  uint16_t rxServerLower = 0;  // server lower address of the last HDLC frame received
 };
 
 // The line-quality filter: 0.85 of the old figure and 0.15 of the sample
@@ -179,6 +181,19 @@ class PelvarDriver : public driver {
   // Ends the meter's session (break or disconnect by type, MX16STOP): 0.
   int CloseDev(_devdef* dev);
 
+  // ---- DLMS receiving (dlms/): negative results are session errors
+
+  // One HDLC frame, or a chain of segments acknowledged with RR where they
+  // ask for it, checked and with the sequence numbers kept: the length of
+  // the joined information fields in out (0 for a frame without one).
+  // Three failed attempts (each followed by RR, or the last frame again
+  // under PROTMODE 50/51) give the last one's code: -7 a check, -19 no
+  // valid frame, or the read's own result; -10 a chain over 1 MiB.
+  int WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs);
+  // An xDLMS GET or SET response, its data blocks fetched with
+  // GET-Request-Next: the length of the response data in out (> 0), 0 for
+  // a response without data, else the session error (-8, -10, -11, -18).
+  int WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs);
 
  private:
   enum class CheckKind { Xor, Crc, None, Sum };

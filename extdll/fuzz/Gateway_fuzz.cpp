@@ -2,11 +2,11 @@
 // a code, never a crash or an overrun. The first byte picks the gateway.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 
 #include "Clock.h"
 #include "Tavro.h"
 #include "devface.h"
+#include "tests/MemoryLine.h"
 
 const DriverIdent kDriverIdent = {"FUZZ", {1, 0, 0, 0}, "-"};
 int DLLTask(driver*) { return 0; }
@@ -16,7 +16,7 @@ namespace {
 struct FuzzPlc : plc {};
 
 // The line holds the fuzzer's bytes; writes go nowhere.
-class LineDriver : public driver {
+class LineDriver : public MemoryLine<driver> {
  public:
   int CheckVarInfo(int, uint32_t, uint32_t, char) override { return 1; }
   int AddDevInfoEx(_devdef* dev) override {
@@ -26,21 +26,6 @@ class LineDriver : public driver {
   int DevString(_devdef*, char*) override { return 1; }
   void QueDestroy(_devdef*) override {}
   uint32_t PrintLG(_devdef*, uint32_t, uint32_t, uint32_t, double, uint32_t) override { return 1; }
-
-  int Vread(void* buf, int n) override {
-    int r = 0;
-    while (r < n && !rx.empty()) {
-      static_cast<unsigned char*>(buf)[r++] = rx.front();
-      rx.pop_front();
-    }
-    return r;
-  }
-  int Vwrite(const void*, int n) override { return n; }
-  int Vstat(int what) override { return what == V_STAT_LINKUP ? 1 : static_cast<int>(rx.size()); }
-  int Vctl(int, intptr_t) override { return 0; }
-  int Vsetpar(const char*) override { return 0; }
-
-  std::deque<unsigned char> rx;
 };
 
 const char* const kGates[] = {"MERK228:1,5", "RDM:1,2,3", "DASKO:7", "METCOM:5,1,30,8", "IPT:u,p,1", "KYL:1,2,3,0",

@@ -1,0 +1,421 @@
+// HDLC reception and xDLMS responses against a scripted meter on a
+// pseudo-terminal; frames and their checks come from the testkit.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Checks.h"
+#include "Clock.h"
+#include "link/tests/LinkFixture.h"
+#include "Pelvar.h"
+#include "ScriptedMeter.h"
+#include "Tavro.h"
+#include "MemoryLine.h"
+#include "TestDriver.h"
+#include "dlms/Dlms.h"
+
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  std::string s = "0x";
+  char b[3];
+  for (unsigned char c : bytes) s += (snprintf(b, sizeof b, "%02X", c), b);
+  return s;
+}
+
+std::string Server(uint32_t type, uint32_t lower = 1) {
+  return type == 10 || type == 125 ? tk::HdlcAddress((17u << 7) | lower, 2) : tk::HdlcAddress((17u << 14) | lower, 4);
+}
+const std::string kClient = "\x03";
+
+// A frame of the meter and one the driver must send.
+std::string In(uint32_t type, uint8_t control, const std::string& info = "", bool segment = false,
+               uint32_t lower = 1) {
+  return tk::HdlcFrame(kClient, Server(type, lower), control, info, segment);
+}
+std::string Out(uint32_t type, uint8_t control, const std::string& info = "") {
+  return tk::HdlcFrame(Server(type), kClient, control, info);
+}
+
+// A meter's script, and every byte the driver must send in it.
+struct Script {
+  Script& Send(const std::string& bytes) {
+    text += "send " + Hex(bytes) + "\n";
+    return *this;
+  }
+  Script& Expect(const std::string& bytes) {
+    text += "expect " + Hex(bytes) + "\n";
+    sent += bytes;
+    return *this;
+  }
+  Script& Step(const std::string& line) {
+    text += line + "\n";
+    return *this;
+  }
+  std::string text, sent;
+};
+
+std::string B(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s += static_cast<char>(b);
+  return s;
+}
+const std::string kLLC = B({0xE6, 0xE7, 0x00});
+
+class DlmsLink : public PelvarLinkTest {
+ protected:
+  void Open(uint32_t type, const Script& s, const char* devstr = "SERNUMB=S1 REVERS=0") {
+    Link(devstr, type);
+    p->VR = p->VS = 0;  // as a new connection starts
+    sent_ = s.sent;
+    ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+    tst::Drain(d);
+    // The meter starts once the port is open: opening it drops what waits.
+    meter = std::make_unique<tk::ScriptedMeter>(s.text);
+    meter->Start(pty.master(), [this] { pty.HangUp(); });
+  }
+  // The meter's script ended, and the driver sent exactly what it expected.
+  void Done() {
+    ASSERT_TRUE(meter->Wait(5000)) << meter->report();
+    EXPECT_EQ(Hex(meter->received()), Hex(sent_));
+  }
+  std::string Error() {
+    char text[1024];
+    d.GetLastError(text, sizeof text);
+    return text;
+  }
+  std::vector<std::string> Traces() {
+    std::vector<std::string> out;
+    for (auto& [type, text] : tst::Drain(d))
+      if (type == MSG_TRACE && text.rfind("<-- ", 0) != 0 && text.rfind("--> ", 0) != 0) out.push_back(text);
+    return out;
+  }
+  void TearDown() override { Finish(5000); }
+
+  std::vector<unsigned char> got;
+  std::string sent_;
+};
+
+std::string Str(const std::vector<unsigned char>& v) { return std::string(v.begin(), v.end()); }
+
+// ---- frames
+
+TEST_F(DlmsLink, TwoByteAddressHeader) {
+  for (uint32_t type : {125u, 10u}) {
+    SCOPED_TRACE(type);
+    Open(type, Script().Send(In(type, 0x10, "ABC")));
+    EXPECT_EQ(d.WaitHDLC(&got, 300), 3);
+    EXPECT_EQ(Str(got), "ABC");
+    EXPECT_EQ(p->VR, 1);
+    EXPECT_EQ(p->VS, 0);
+    EXPECT_EQ(p->lastRxControl, 0x10);
+    Done();
+    d.ClosePort();
+  }
+}
+
+TEST_F(DlmsLink, TwoByteHeaderFailsUnderFourByteTypes) {
+  for (uint32_t type : {3u, 38u, 50u, 51u, 55u}) {
+    SCOPED_TRACE(type);
+    const std::string frame = In(125, 0x10, "ABC");
+    Open(type, Script().Send(frame).Expect(Out(type, 0x11)).Send(frame).Expect(Out(type, 0x11)).Send(frame));
+    EXPECT_EQ(d.WaitHDLC(&got, 300), -7);
+    EXPECT_TRUE(got.empty());
+    Done();
+    d.ClosePort();
+  }
+}
+
+TEST_F(DlmsLink, FramesWithoutInformation) {
+  struct {
+    uint8_t control;
+    int vs;
+    const char* trace;
+  } cases[] = {{0x73, 0, "< .UA - ненумерованное подтверждение"}, {0x31, 1, nullptr}, {0x1F, 0, "< .DM - режим разъединения"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control);
+    Open(3, Script().Send(In(3, c.control, "", false, 300)),
+         "SERNUMB=S1 REVERS=0 DEVNUM=300");
+    EXPECT_EQ(d.WaitHDLC(&got, 300), 0);
+    EXPECT_EQ(p->lastRxControl, c.control);
+    EXPECT_EQ(p->rxServerLower, 300);
+    EXPECT_EQ(p->VS, c.vs);
+    const auto traces = Traces();
+    if (c.trace) {
+      EXPECT_EQ(traces, std::vector<std::string>{c.trace});
+    } else {
+      EXPECT_TRUE(traces.empty());
+    }
+    d.ClosePort();
+  }
+}
+
+TEST_F(DlmsLink, SegmentAndLastFrameInOneChunk) {
+  const std::string junk = B({0x7E, 0xA0, 0x0A, 0x55});
+  Open(3, Script().Send(In(3, 0x00, "AB", true) + In(3, 0x12, "CD") + junk).Step("silence 300"));
+  EXPECT_EQ(d.WaitHDLC(&got, 300), 4);
+  EXPECT_EQ(Str(got), "ABCD");
+  EXPECT_EQ(p->VR, 2);
+  Done();
+}
+
+TEST_F(DlmsLink, SharedFlagBetweenSegments) {
+  const std::string seg = In(3, 0x00, "AB", true);
+  Open(3, Script().Send(seg.substr(0, seg.size() - 1) + In(3, 0x12, "CD")));
+  EXPECT_EQ(d.WaitHDLC(&got, 300), 4);
+  EXPECT_EQ(Str(got), "ABCD");
+  Done();
+}
+
+TEST_F(DlmsLink, OneRRPerPollSegment) {
+  Open(3, Script()
+              .Send(In(3, 0x10, "A", true))
+              .Expect(Out(3, 0x31))
+              .Send(In(3, 0x12, "B", true))
+              .Expect(Out(3, 0x51))
+              .Send(In(3, 0x04, "C", true))
+              .Step("silence 200")
+              .Send(In(3, 0x16, "D")));
+  EXPECT_EQ(d.WaitHDLC(&got, 500), 4);
+  EXPECT_EQ(Str(got), "ABCD");
+  EXPECT_EQ(p->VR, 4);
+  Done();
+}
+
+TEST_F(DlmsLink, WrongSendNumberPolledAgain) {
+  Open(3, Script().Send(In(3, 0x16, "X")).Expect(Out(3, 0x11)).Send(In(3, 0x10, "Y")));
+  EXPECT_EQ(d.WaitHDLC(&got, 300), 1);
+  EXPECT_EQ(Str(got), "Y");
+  EXPECT_EQ(p->VR, 1);
+  const auto traces = Traces();
+  ASSERT_GE(traces.size(), 3u);
+  EXPECT_EQ(traces[0], "< .I[R0,S3]");
+  EXPECT_EQ(traces[1], "V(R) ERR\n");
+  Done();
+}
+
+TEST_F(DlmsLink, WrongSendNumberAcceptedUnderProtmode13) {
+  Open(3, Script().Send(In(3, 0x36, "X")), "SERNUMB=S1 REVERS=0 PROTMODE=13");
+  EXPECT_EQ(d.WaitHDLC(&got, 300), 1);
+  EXPECT_EQ(p->VR, 0);
+  EXPECT_EQ(p->VS, 1);
+  Done();
+}
+
+TEST_F(DlmsLink, ThreeTimeOutsGiveTheReadsCode) {
+  Open(3, Script().Expect(Out(3, 0x11)).Expect(Out(3, 0x11)).Step("silence 500"));
+  EXPECT_EQ(d.WaitHDLC(&got, 150), -8);
+  Done();
+}
+
+TEST_F(DlmsLink, TimeOutThenGoodFrame) {
+  Open(3, Script().Expect(Out(3, 0x11)).Send(In(3, 0x10, "OK")));
+  EXPECT_EQ(d.WaitHDLC(&got, 150), 2);
+  EXPECT_EQ(Str(got), "OK");
+  Done();
+}
+
+TEST_F(DlmsLink, BadFramesFailEachAttempt) {
+  std::string badFcs = In(3, 0x10, "AB");
+  badFcs[badFcs.size() - 2] ^= 1;
+  std::string badHcs = In(3, 0x10, "AB");
+  badHcs[9] ^= 1;
+  const std::string shortLen = B({0x7E, 0xA0, 0x07, 0x03, 0x00, 0x22, 0x00, 0x7E});
+  std::string noFlag = In(3, 0x10, "AB");
+  noFlag.back() = 0x55;
+  const std::string cut = In(3, 0x10, "ABCDEF").substr(0, 12);
+  std::string noise(5000, 0x55);
+  struct {
+    const char* name;
+    std::string frame;
+    int code;
+  } cases[] = {{"Fcs", badFcs, -7}, {"Hcs", badHcs, -7}, {"Length", shortLen, -19},
+               {"ClosingFlag", noFlag, -19}, {"Cut", cut, -8}, {"Noise", noise, -19}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(3, Script()
+                .Send(c.frame)
+                .Expect(Out(3, 0x11))
+                .Send(c.frame)
+                .Expect(Out(3, 0x11))
+                .Send(c.frame)
+                .Step("silence 300"));
+    EXPECT_EQ(d.WaitHDLC(&got, 150), c.code);
+    EXPECT_TRUE(got.empty());
+    Done();
+    d.ClosePort();
+  }
+}
+
+TEST_F(DlmsLink, LastFrameRepeatedUnderProtmode50) {
+  const std::string request = B({0x10, 0, 0, 0xE6, 0xE6, 0x00, 0xC0});
+  Open(50, Script().Expect(Out(50, 0x10, request.substr(3))).Expect(Out(50, 0x10, request.substr(3))).Send(In(50, 0x30, "Z")),
+       "SERNUMB=S1 REVERS=0 PROTMODE=50");
+  d.Say(request.data(), static_cast<int>(request.size()));
+  ASSERT_EQ(d.SendBCC(), 1);
+  EXPECT_EQ(d.WaitHDLC(&got, 150), 1);
+  EXPECT_EQ(Str(got), "Z");
+  Done();
+}
+
+// ---- responses
+
+std::string Be32(uint32_t v) { return B({int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)}); }
+std::string Block(uint32_t n, bool last, const std::string& raw) {
+  return kLLC + B({0xC4, 0x02, 0x81, last ? 1 : 0}) + Be32(n) + B({0x00, 0x82, 0x00, int(raw.size())}) + raw;
+}
+std::string Next(uint32_t n) { return B({0xE6, 0xE6, 0x00, 0xC0, 0x02, 0x81}) + Be32(n); }
+
+TEST_F(DlmsLink, BlocksFetchedWithGetNext) {
+  for (uint32_t first : {1u, 0x1FFu}) {
+    SCOPED_TRACE(first);
+    Open(3, Script()
+                .Send(In(3, 0x30, Block(first, false, "abc")))
+                .Expect(Out(3, 0x32, Next(first)))
+                .Send(In(3, 0x52, Block(first + 1, false, "def")))
+                .Expect(Out(3, 0x54, Next(first + 1)))
+                .Send(In(3, 0x74, Block(first + 2, true, "ghi"))));
+    p->VS = 1;
+    EXPECT_EQ(d.WaitHDLC1(&got, 300), 9);
+    EXPECT_EQ(Str(got), "abcdefghi");
+    Done();
+    d.ClosePort();
+  }
+}
+
+TEST_F(DlmsLink, BlockLengthForms) {
+  const std::string head = kLLC + B({0xC4, 0x02, 0x81});
+  Open(3, Script()
+              .Send(In(3, 0x30, head + B({0}) + Be32(1) + B({0x00, 0x81, 0x02}) + "ab"))
+              .Expect(Out(3, 0x32, Next(1)))
+              // A length beyond the frame takes what the frame holds.
+              .Send(In(3, 0x52, head + B({1}) + Be32(2) + B({0x00, 0x09}) + "cd")));
+  p->VS = 1;
+  EXPECT_EQ(d.WaitHDLC1(&got, 300), 4);
+  EXPECT_EQ(Str(got), "abcd");
+  Done();
+}
+
+struct Answer {
+  const char* name;
+  uint32_t type;
+  std::string frame;  // the meter's answer
+  int result;
+  std::string data;
+  const char* error;  // the session error text
+};
+
+TEST_F(DlmsLink, Responses) {
+  const Answer answers[] = {
+      {"Normal", 3, In(3, 0x30, kLLC + B({0xC4, 0x01, 0x81, 0x00, 0x12, 0x04, 0xD2})), 3, B({0x12, 0x04, 0xD2}), nullptr},
+      {"Undefined", 3, In(3, 0x30, kLLC + B({0xC4, 0x01, 0x81, 0x01, 0x04})), -18, "", "[-18] [4] COS_DATA_OBJECT_UNDEFINED"},
+      {"UnknownCode", 3, In(3, 0x30, kLLC + B({0xC4, 0x01, 0x81, 0x01, 0x07})), -18, "", "[-18] [7] undefined error code"},
+      {"CodeAtChoice38", 38, In(38, 0x30, kLLC + B({0xC4, 0x01, 0x81, 0x03})), -18, "",
+       "[-18] [3] COS_DATA_READ_WRITE_DENIED"},
+      {"SetDone", 3, In(3, 0x30, kLLC + B({0xC5, 0x01, 0x81, 0x00})), 0, "", nullptr},
+      {"SetDenied", 3, In(3, 0x30, kLLC + B({0xC5, 0x01, 0x81, 0x03})), -18, "", "[-18] [3] COS_DATA_READ_WRITE_DENIED"},
+      {"Exception", 3, In(3, 0x30, kLLC + B({0xD8, 0x01, 0x01})), -18, "", "[-18] Код ошибки LLC 0xD8"},
+      {"RR", 3, In(3, 0x31), -8, "", "[-8] похоже счётчик не принял запрос"},
+      {"UA", 3, In(3, 0x73), -10, "", "[-10] ошибка получения блока"},
+      {"NoLLC", 3, In(3, 0x30, B({0xE6, 0xE6, 0x00, 0xC4, 0x01, 0x81, 0x00, 0x00})), -10, "",
+       "[-10] Отсутствует LLC-заголовок"},
+      {"ShortLLC", 3, In(3, 0x30, B({0xE6, 0xE7})), -10, "", "[-10] Отсутствует LLC-заголовок"},
+      {"ShortHeader", 3, In(3, 0x30, kLLC + B({0xC4, 0x01})), -10, "", "[-10] Unknown header in I-frame"},
+      {"ShortResult", 3, In(3, 0x30, kLLC + B({0xC4, 0x01, 0x81, 0x01})), -10, "", "[-10] Unknown header in I-frame"},
+      {"ShortBlock", 3, In(3, 0x30, kLLC + B({0xC4, 0x02, 0x81, 0x01, 0, 0, 0})), -10, "", "[-10] Unknown header in I-frame"},
+      {"ResponseType3", 3, In(3, 0x30, kLLC + B({0xC4, 0x03, 0x81, 0x00})), -10, "", "[-10] Unknown header in I-frame"},
+      {"BlockAccessResult", 3, In(3, 0x30, kLLC + B({0xC4, 0x02, 0x81, 0x01}) + Be32(1) + B({0x01, 0x0E})), -18, "",
+       "[-18] [14] COS_DATA_BLOCK_UNAVAILABLE"},
+      {"BlockBadLengthForm", 3, In(3, 0x30, kLLC + B({0xC4, 0x02, 0x81, 0x01}) + Be32(1) + B({0x00, 0x84, 0, 0, 0, 1, 0x41})),
+       -10, "", "[-10] ошибка получения блока"},
+  };
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.name);
+    Open(a.type, Script().Send(a.frame));
+    p->VS = 1;
+    EXPECT_EQ(d.WaitHDLC1(&got, 300), a.result);
+    EXPECT_EQ(Hex(Str(got)), Hex(a.data));
+    if (a.error) {
+      EXPECT_EQ(Error(), a.error);
+    }
+    Done();
+    d.ClosePort();
+  }
+}
+
+TEST_F(DlmsLink, BlockNumberMustRise) {
+  Open(3, Script()
+              .Send(In(3, 0x30, Block(5, false, "abc")))
+              .Expect(Out(3, 0x32, Next(5)))
+              .Send(In(3, 0x52, Block(5, false, "abc"))));
+  p->VS = 1;
+  EXPECT_EQ(d.WaitHDLC1(&got, 300), -10);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(Error(), "[-10] ошибка получения блока");
+  Done();
+}
+
+TEST_F(DlmsLink, NoAnswer) {
+  Open(3, Script().Expect(Out(3, 0x11)).Expect(Out(3, 0x11)).Step("silence 300"));
+  EXPECT_EQ(d.WaitHDLC1(&got, 100), -8);
+  EXPECT_EQ(Error(), "[-8] Error from WaitHDLC()");
+  Done();
+}
+
+// ---- a meter that never ends, in memory
+
+// A line in memory whose meter answers every frame the driver sends.
+using MemoryMeter = MemoryLine<PelvarDriver>;
+
+class EndlessMeter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d.portState = PORT_CONNECTED;
+    d.ringWaitMs = 0;
+    dev = d.AddDevInfo(1, "SERNUMB=S1 REVERS=0");
+    ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+    PelvarDriver::Plc(dev)->type = 3;
+    d.curDev = dev;
+  }
+  MemoryMeter d;
+  _devdef* dev = nullptr;
+  std::vector<unsigned char> got;
+  ts::FakeClock clock;
+  ts::ScopedClock scoped{&clock};
+};
+
+// The meter's I-frame for the driver's next expected numbers.
+std::string Numbered(PelvarPlc* p, int ns, const std::string& info, bool segment = false) {
+  return In(3, static_cast<uint8_t>(((p->VS & 7) << 5) | ((ns & 7) << 1) | 0x10), info, segment);
+}
+
+TEST_F(EndlessMeter, BlockChainEndsAtOneMebibyte) {
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  uint32_t block = 1;
+  int ns = 0;
+  d.answer = [&](const std::string&) { return Numbered(p, ns++, Block(++block, false, std::string(200, 'x'))); };
+  const std::string first = Numbered(p, ns++, Block(block, false, std::string(200, 'x')));
+  d.rx.assign(first.begin(), first.end());
+  EXPECT_EQ(d.WaitHDLC1(&got, 300), -10);
+  EXPECT_TRUE(got.empty());
+  EXPECT_GT(block, 5000u);
+  EXPECT_LT(block, 5300u);
+}
+
+TEST_F(EndlessMeter, SegmentChainEndsAtOneMebibyte) {
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  int ns = 0, frames = 0;
+  d.answer = [&](const std::string&) {
+    ++frames;
+    return Numbered(p, ns++, std::string(200, 'y'), true);
+  };
+  const std::string first = Numbered(p, ns++, std::string(200, 'y'), true);
+  d.rx.assign(first.begin(), first.end());
+  EXPECT_EQ(d.WaitHDLC(&got, 300), -10);
+  EXPECT_GT(frames, 5000);
+}
+
+}  // namespace

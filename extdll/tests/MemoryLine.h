@@ -1,0 +1,37 @@
+// A driver whose line lies in memory, for tests and fuzz targets: reads
+// take the queued bytes, the link is always up, and what the driver writes
+// goes to `answer` (when set), whose bytes are queued for reading.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "Tavro.h"
+
+template <class Base>
+class MemoryLine : public Base {
+ public:
+  int Vread(void* buf, int n) override {
+    int r = 0;
+    while (r < n && !rx.empty()) {
+      static_cast<unsigned char*>(buf)[r++] = rx.front();
+      rx.pop_front();
+    }
+    return r;
+  }
+  int Vwrite(const void* buf, int n) override {
+    if (answer) {
+      const std::string s = answer(std::string(static_cast<const char*>(buf), static_cast<size_t>(n)));
+      rx.insert(rx.end(), s.begin(), s.end());
+    }
+    return n;
+  }
+  int Vstat(int what) override { return what == V_STAT_LINKUP ? 1 : static_cast<int>(rx.size()); }
+  int Vctl(int, intptr_t) override { return 0; }
+  int Vsetpar(const char*) override { return 0; }
+
+  std::deque<unsigned char> rx;
+  std::function<std::string(const std::string& written)> answer;
+};
