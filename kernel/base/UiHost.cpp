@@ -50,6 +50,8 @@ bool UiHost::RunRegEditor(RegEditorDlg& dialog) {
   return true;
 }
 
+bool UiHost::IsWindow(intptr_t handle) { return handle != 0; }
+
 UiHost& GetUiHost() {
   UiHost* host = gHost.load();
   return host ? *host : gDefaultHost;

@@ -16,3 +16,10 @@ TS_EXPORT int UiWatch(UiPrint print, void* context, const volatile int* stop);
 // levels): prints its name and value; with `value`, stores it as Save does.
 // 0 done, 1 no such item, 2 the value was refused (the reason printed).
 TS_EXPORT int UiRegEdit(const char* path, const char* value, UiPrint print, void* context);
+// The object-selection view in a terminal: the objects of row `kind` (0
+// parameters, 1 report templates, 2 devices, 3 connections, 4 scheduler
+// jobs, 5 modems) of `server`, after the editing commands of `command`
+// ("add GROUP", "group PARENT", "rename ID NAME", "delete ID", "move ID
+// GROUP"; NULL none), questions answered with `yes`: the tree with each
+// group's elements. 0 done, 1 a command could not be carried out.
+TS_EXPORT int UiSelect(int kind, const char* server, const char* command, int yes, UiPrint print, void* context);
