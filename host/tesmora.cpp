@@ -16,6 +16,8 @@
 //   tesmora select KIND [SERVER] [--yes] [COMMAND ARGS]
 //                               the object-selection view: tree and lists of
 //                               one kind of object, after an editing command
+//   tesmora folders USER SUBJECT [SERVER] [COMMAND ARGS]
+//                               the folder-tree selector of a user's view file
 // Every failure prints one line on stderr and ends with a non-zero code.
 #include <iconv.h>
 #include <signal.h>
@@ -55,6 +57,8 @@ extern "C" int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len);
 extern "C" int UiWatch(void (*print)(const char* line, void* context), void* context, const volatile int* stop);
 extern "C" int UiSelect(int kind, const char* server, const char* command, int yes,
                         void (*print)(const char* line, void* context), void* context);
+extern "C" int UiFolders(int user, int subject, const char* server, const char* command,
+                         void (*print)(const char* line, void* context), void* context);
 extern "C" int UiRegEdit(const char* path, const char* value, void (*print)(const char* line, void* context),
                          void* context);
 
@@ -533,6 +537,33 @@ int SelectCmd(int argc, char** argv) {
   return r == 0 ? 0 : 1;
 }
 
+int FoldersCmd(int argc, char** argv) {
+  char* end = nullptr;
+  const long user = argc >= 2 ? std::strtol(argv[0], &end, 10) : -1;
+  const bool userOk = argc >= 2 && *end == 0 && user >= 0;
+  const long subject = argc >= 2 ? std::strtol(argv[1], &end, 10) : -1;
+  if (!userOk || *end || subject < 0 || subject > 6) {
+    std::fprintf(stderr,
+                 "usage: tesmora folders USER SUBJECT(0-6) [SERVER] [addgroup | move ID GROUP | rename ID NAME | "
+                 "get ID ATTRIBUTE | set ID ATTRIBUTE VALUE]\n");
+    return 2;
+  }
+  int i = 2;
+  std::string server;
+  static const char* kCommands[] = {"addgroup", "move", "rename", "get", "set"};
+  auto isCommand = [&](const char* w) {
+    for (const char* c : kCommands)
+      if (std::strcmp(w, c) == 0) return true;
+    return false;
+  };
+  if (i < argc && !isCommand(argv[i])) server = argv[i++];
+  std::string command;
+  for (; i < argc; ++i) command += (command.empty() ? "" : " ") + Cp1251(argv[i]);
+  const int r = UiFolders(static_cast<int>(user), static_cast<int>(subject), server.c_str(),
+                          command.empty() ? nullptr : command.c_str(), PrintLine, nullptr);
+  return r == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -545,9 +576,10 @@ int main(int argc, char** argv) {
     if (cmd == "watch") return Watch(argc - 2, argv + 2);
     if (cmd == "regedit") return RegEdit(argc - 2, argv + 2);
     if (cmd == "select") return SelectCmd(argc - 2, argv + 2);
+    if (cmd == "folders") return FoldersCmd(argc - 2, argv + 2);
   }
   std::fprintf(stderr,
                "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values | watch | "
-               "regedit PATH [VALUE] | select KIND ...\n");
+               "regedit PATH [VALUE] | select KIND ... | folders USER SUBJECT ...\n");
   return 2;
 }

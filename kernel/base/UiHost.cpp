@@ -52,6 +52,10 @@ bool UiHost::RunRegEditor(RegEditorDlg& dialog) {
 
 bool UiHost::IsWindow(intptr_t handle) { return handle != 0; }
 
+void UiHost::EnableWindow(intptr_t handle, bool enable) {
+  Trace("Window", enable ? "enabled" : "disabled", std::to_string(handle));
+}
+
 UiHost& GetUiHost() {
   UiHost* host = gHost.load();
   return host ? *host : gDefaultHost;

@@ -41,6 +41,8 @@ class UiHost {
   // Whether a window handle the host gave is still a window. The default
   // host takes every handle but 0 as one.
   virtual bool IsWindow(intptr_t handle);
+  // Enables or disables a window of the host. The default host logs it.
+  virtual void EnableWindow(intptr_t handle, bool enable);
 };
 
 // The host in force: the default one unless SetUiHost installed another.

@@ -183,8 +183,8 @@ TEST_F(CommandLineHost, FailuresGiveOneLineAndANonZeroCode) {
     std::string line;
   };
   const Case usage[] = {
-      {"", 2, "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values | watch | regedit PATH [VALUE] | select KIND ...\n"},
-      {"frobnicate", 2, "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values | watch | regedit PATH [VALUE] | select KIND ...\n"},
+      {"", 2, "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values | watch | regedit PATH [VALUE] | select KIND ... | folders USER SUBJECT ...\n"},
+      {"frobnicate", 2, "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values | watch | regedit PATH [VALUE] | select KIND ... | folders USER SUBJECT ...\n"},
       {"setup", 2, "usage: tesmora setup DATAPATH\n"},
       {"poll", 2, "usage: tesmora poll CONNID\n"},
       {"poll 1x", 2, "usage: tesmora poll CONNID\n"},
@@ -274,6 +274,26 @@ TEST_F(CommandLineHost, SelectShowsAndEditsTheConfiguration) {
   EXPECT_FALSE(Has(r.out, "- [1] Simulated Elvin")) << r.out;
   EXPECT_EQ(Tesmora("select devices delete 77").code, 1);
   EXPECT_EQ(Tesmora("select things").code, 2);
+}
+
+TEST_F(CommandLineHost, FoldersGroupsInTheUsersViewFile) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  Outcome r = Tesmora("folders 3 1");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "- [1] Simulated Elvin\n")) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(data() + "/Settings/View3_1.xml"));
+  r = Tesmora("folders 3 1 addgroup");
+  EXPECT_EQ(r.code, 0) << r.out;
+  const size_t at = r.out.find("+ [group ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const int group = std::atoi(r.out.c_str() + at + 9);
+  r = Tesmora("folders 3 1 move 1 " + std::to_string(group));
+  EXPECT_TRUE(Has(r.out, "] New group, id = " + std::to_string(group) + "\n  - [1] Simulated Elvin\n")) << r.out;
+  EXPECT_EQ(Tesmora("folders 3 1 set 1 color red").code, 0);
+  r = Tesmora("folders 3 1 get 1 color");
+  EXPECT_TRUE(Has(r.out, "color = red\n")) << r.out;
+  EXPECT_EQ(Tesmora("folders 3 1 get 1 size").code, 1);
+  EXPECT_EQ(Tesmora("folders 3 9").code, 2);
 }
 
 }  // namespace

@@ -54,21 +54,9 @@ ts::UiThread& Ui() {
   return *gUi;
 }
 
-// Runs on the views' thread; exceptions are logged and swallowed, as the
-// dialog procedure does.
-void OnThread(const std::function<void()>& fn) {
-  Ui().Send([&] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      DebugMsg("DlgProcSelect(): %s", e.what());
-    } catch (...) {
-      DebugMsg("DlgProcSelect(): error");
-    }
-  });
-}
+void OnThread(const std::function<void()>& fn) { OnViewsThread(fn, "DlgProcSelect()"); }
 
-bool Alive(intptr_t parent) { return parent != 0 && ts::GetUiHost().IsWindow(parent); }
+bool Alive(intptr_t parent) { return ParentAlive(parent); }
 
 view* FindView(intptr_t parent, int create) {
   int freeSlot = -1;
@@ -84,13 +72,38 @@ view* FindView(intptr_t parent, int create) {
   return gViews[static_cast<size_t>(freeSlot)].get();
 }
 
-int ServerIndex(const char* server) {
+
+}  // namespace
+
+void OnViewsThread(const std::function<void()>& fn, const char* who) {
+  Ui().Send([&] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      DebugMsg("%s: %s", who, e.what());
+    } catch (...) {
+      DebugMsg("%s: error", who);
+    }
+  });
+}
+
+bool ParentAlive(intptr_t parent) { return parent != 0 && ts::GetUiHost().IsWindow(parent); }
+
+std::vector<std::string> ServerBoxTexts() {
+  std::vector<std::string> out;
+  for (int i = 0; i < nSrvDef && i < kMaxSrvDef; ++i) {
+    char text[320];
+    std::snprintf(text, sizeof text, "%s (%s)", SrvDef[i].name, i == 0 ? "local DB" : SrvDef[i].addr);
+    out.push_back(text);
+  }
+  return out;
+}
+
+int ServerOf(const char* server) {
   for (int i = 0; i < nSrvDef && i < kMaxSrvDef; ++i)
     if (server && strcasecmp(SrvDef[i].name, server) == 0) return i;
   return 0;
 }
-
-}  // namespace
 
 // ---- layout
 
@@ -212,7 +225,7 @@ void view::Configure(int flags, int edit, uint32_t id, const char* server, bool*
   inTree_ = inTree;
   edit_ = edit != 0;
   findId_ = id;
-  serverIndex_ = ServerIndex(server);
+  serverIndex_ = ServerOf(server);
   serverName_ = SrvDef[serverIndex_].name;
   const int low = flags & ~2 & 0xFF;
   const int row = low < 4 ? low : low >> 2;
@@ -243,12 +256,7 @@ void view::Configure(int flags, int edit, uint32_t id, const char* server, bool*
 }
 
 void view::Rebuild() {
-  serverBox_.clear();
-  for (int i = 0; i < nSrvDef && i < kMaxSrvDef; ++i) {
-    char text[320];
-    std::snprintf(text, sizeof text, "%s (%s)", SrvDef[i].name, i == 0 ? "local DB" : SrvDef[i].addr);
-    serverBox_.push_back(text);
-  }
+  serverBox_ = ServerBoxTexts();
   idField_ = curId_ ? std::to_string(curId_) : "";
   BuilTree();
 }

@@ -211,6 +211,14 @@ TS_EXPORT int SelectObj(intptr_t parent, int flags, int edit, unsigned long id, 
 // for the view of `parent`; 3 rebuilds it, 4 lays it out. 1 done, 0 not.
 TS_EXPORT int TsSetEvent(int cmd, void* callback, int viewId, intptr_t parent);
 
+// What both selectors share: their thread (`fn` runs there, exceptions are
+// logged as "<who>: text"), the liveness of a parent window, the server box
+// texts and the server definition of a name (definition 0 when none has it).
+void OnViewsThread(const std::function<void()>& fn, const char* who);
+bool ParentAlive(intptr_t parent);
+std::vector<std::string> ServerBoxTexts();
+int ServerOf(const char* server);
+
 // Runs `fn` with the view of `parent` on the views' thread; false when there is none.
 bool WithView(intptr_t parent, const std::function<void(view&)>& fn);
 // Drops every view (tests, unload).

@@ -13,6 +13,7 @@
 #include "ui/DlgProcReg1.h"
 #include "ui/KernelWnd.h"
 #include "ui/SelectObj.h"
+#include "ui/SelectObj2.h"
 
 namespace {
 
@@ -236,6 +237,85 @@ TS_EXPORT int UiSelect(int kind, const char* server, const char* command, int ye
   WithView(kTerminal, [&](view& v) { PrintTree(v, host, 0, 0); });
   TsSetEvent(0, nullptr, 0, 0);
   DropViews();
+  ts::SetUiHost(nullptr);
+  return result;
+}
+
+namespace {
+
+void PrintFolders(fold& f, AnsweringHost& host, uint32_t item, int depth) {
+  for (uint32_t c : f.Children(item)) {
+    const FoldItem* it = f.Item(c);
+    const std::string pad(static_cast<size_t>(depth) * 2, ' ');
+    if (it->param < 0) host.Say(pad + "+ [group " + std::to_string(-it->param) + "] " + it->text);
+    else host.Say(pad + "- [" + std::to_string(it->param) + "] " + it->text);
+    PrintFolders(f, host, c, depth + 1);
+  }
+}
+
+uint32_t FoldItemOf(fold& f, int32_t param) {
+  for (uint32_t i = 1; i < 100000; ++i)
+    if (const FoldItem* it = f.Item(i); it && it->param == param) return i;
+  return 0;
+}
+
+}  // namespace
+
+TS_EXPORT int UiFolders(int user, int subject, const char* server, const char* command, UiPrint print,
+                        void* context) {
+  AnsweringHost host(0, print, context);
+  ts::SetUiHost(&host);
+  int result = 0;
+  const int flags = ((user & 0x7FF) << 4) | (subject & 15);
+  if (user < 0 || subject < 0 || subject > 15 || !SelectObj2(kTerminal, flags, 1, 0, server)) result = 1;
+  const std::string cmd = command ? command : "";
+  char word[16] = "", attr[128] = "", rest[1024] = "";
+  int a = 0, b = 0;
+  const int n = std::sscanf(cmd.c_str(), "%15s %d", word, &a);
+  const std::string w = word;
+  if (result == 0 && !cmd.empty()) {
+    if (w == "get" && n == 2 && std::sscanf(cmd.c_str(), "%*s %*d %127s", attr) == 1) {
+      char buf[kFoldAttrMax + 1] = "";
+      const int r = TsSetCommand2(0, a, attr, buf, nullptr, kTerminal);
+      if (r == 1) host.Say(std::string(attr) + " = " + buf);
+      else result = 1;
+    } else if (w == "set" && n == 2 && std::sscanf(cmd.c_str(), "%*s %*d %127s %1023[^\n]", attr, rest) >= 1) {
+      if (TsSetCommand2(1, a, attr, rest, nullptr, kTerminal) != 1) result = 1;
+    } else {
+      const bool known = WithFold(kTerminal, [&](fold& f) {
+        if (w == "addgroup") {
+          host.choose = "Add group";
+          const size_t before = f.nodes().size();
+          f.Menu();
+          if (f.nodes().size() == before) result = 1;
+        } else if (w == "rename" && n == 2 && std::sscanf(cmd.c_str(), "%*s %*d %1023[^\n]", rest) == 1) {
+          if (!f.ExistInTree(a)) result = 1;
+          else f.ChangeName(a, rest);
+        } else if (w == "move" && n == 2 && std::sscanf(cmd.c_str(), "%*s %*d %d", &b) == 1) {
+          const uint32_t item = FoldItemOf(f, a), group = FoldItemOf(f, -b);
+          if (!item || !group || a < 1) {
+            result = 1;
+            return;
+          }
+          f.SelectItem(item);
+          host.choose = "Mark";
+          f.Menu();
+          f.SelectItem(group);
+          host.choose = "Add '";
+          f.Menu();
+        } else {
+          result = 1;
+        }
+      });
+      if (!known) result = 1;
+    }
+    if (result) host.Say("can't carry out: " + cmd);
+  }
+  if (result == 0 || !cmd.empty()) {
+    SelectObj2(kTerminal, flags, 1, 0, server);
+    WithFold(kTerminal, [&](fold& f) { PrintFolders(f, host, 0, 0); });
+  }
+  DropFolds();
   ts::SetUiHost(nullptr);
   return result;
 }

@@ -23,3 +23,9 @@ TS_EXPORT int UiRegEdit(const char* path, const char* value, UiPrint print, void
 // GROUP"; NULL none), questions answered with `yes`: the tree with each
 // group's elements. 0 done, 1 a command could not be carried out.
 TS_EXPORT int UiSelect(int kind, const char* server, const char* command, int yes, UiPrint print, void* context);
+// The folder-tree selector in a terminal: the objects of `subject` of
+// `server` in the groups of user `user`'s view file, after `command`
+// ("addgroup", "move ID GROUP", "rename ID NAME", "get ID ATTRIBUTE", "set
+// ID ATTRIBUTE VALUE"; NULL none). 0 done, 1 the command failed.
+TS_EXPORT int UiFolders(int user, int subject, const char* server, const char* command, UiPrint print,
+                        void* context);
