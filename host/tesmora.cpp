@@ -13,6 +13,11 @@
 //   tesmora watch               the kernel's windows in the terminal: status
 //                               line (title), alarm rows and boxes, until ^C
 //   tesmora regedit PATH [VALUE] the registry item editor on one item
+//   tesmora select KIND [SERVER] [--yes] [COMMAND ARGS]
+//                               the object-selection view: tree and lists of
+//                               one kind of object, after an editing command
+//   tesmora folders USER SUBJECT [SERVER] [COMMAND ARGS]
+//                               the folder-tree selector of a user's view file
 // Every failure prints one line on stderr and ends with a non-zero code.
 #include <iconv.h>
 #include <signal.h>
@@ -50,6 +55,10 @@ extern "C" int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr);
 extern "C" const char* DLL_GetError(int code);
 extern "C" int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len);
 extern "C" int UiWatch(void (*print)(const char* line, void* context), void* context, const volatile int* stop);
+extern "C" int UiSelect(int kind, const char* server, const char* command, int yes,
+                        void (*print)(const char* line, void* context), void* context);
+extern "C" int UiFolders(int user, int subject, const char* server, const char* command,
+                         void (*print)(const char* line, void* context), void* context);
 extern "C" int UiRegEdit(const char* path, const char* value, void (*print)(const char* line, void* context),
                          void* context);
 
@@ -59,7 +68,7 @@ namespace {
 // parameter.
 class Converter {
  public:
-  Converter() : cd_(iconv_open("UTF-8", "CP1251")) {}
+  Converter(const char* to = "UTF-8", const char* from = "CP1251") : cd_(iconv_open(to, from)) {}
   ~Converter() {
     if (ok()) iconv_close(cd_);
   }
@@ -83,9 +92,13 @@ class Converter {
   iconv_t cd_;
 };
 
-// The kernel's CP1251 texts as UTF-8 for the terminal.
+// The kernel's CP1251 texts as UTF-8 for the terminal, and back.
 std::string Utf8(const char* text) {
   thread_local Converter convert;
+  return convert(text);
+}
+std::string Cp1251(const char* text) {
+  thread_local Converter convert("CP1251", "UTF-8");
   return convert(text);
 }
 
@@ -495,6 +508,62 @@ int RegEdit(int argc, char** argv) {
   return r == 0 ? 0 : 1;
 }
 
+int SelectCmd(int argc, char** argv) {
+  static const char* kKinds[] = {"parameters", "reports", "devices", "connections", "jobs", "modems"};
+  int kind = -1;
+  if (argc >= 1)
+    for (int i = 0; i < 6; ++i)
+      if (std::strcmp(argv[0], kKinds[i]) == 0) kind = i;
+  if (kind < 0) {
+    std::fprintf(stderr,
+                 "usage: tesmora select parameters|reports|devices|connections|jobs|modems [SERVER] [--yes] "
+                 "[add GROUP | group PARENT | rename ID NAME | delete ID | move ID GROUP]\n");
+    return 2;
+  }
+  int i = 1;
+  std::string server;
+  static const char* kCommands[] = {"add", "group", "rename", "delete", "move"};
+  auto isCommand = [&](const char* w) {
+    for (const char* c : kCommands)
+      if (std::strcmp(w, c) == 0) return true;
+    return false;
+  };
+  if (i < argc && std::strcmp(argv[i], "--yes") != 0 && !isCommand(argv[i])) server = argv[i++];
+  int yes = 0;
+  if (i < argc && std::strcmp(argv[i], "--yes") == 0) yes = 1, ++i;
+  std::string command;
+  for (; i < argc; ++i) command += (command.empty() ? "" : " ") + Cp1251(argv[i]);
+  const int r = UiSelect(kind, server.c_str(), command.empty() ? nullptr : command.c_str(), yes, PrintLine, nullptr);
+  return r == 0 ? 0 : 1;
+}
+
+int FoldersCmd(int argc, char** argv) {
+  char* end = nullptr;
+  const long user = argc >= 2 ? std::strtol(argv[0], &end, 10) : -1;
+  const bool userOk = argc >= 2 && *end == 0 && user >= 0;
+  const long subject = argc >= 2 ? std::strtol(argv[1], &end, 10) : -1;
+  if (!userOk || *end || subject < 0 || subject > 6) {
+    std::fprintf(stderr,
+                 "usage: tesmora folders USER SUBJECT(0-6) [SERVER] [addgroup | move ID GROUP | rename ID NAME | "
+                 "get ID ATTRIBUTE | set ID ATTRIBUTE VALUE]\n");
+    return 2;
+  }
+  int i = 2;
+  std::string server;
+  static const char* kCommands[] = {"addgroup", "move", "rename", "get", "set"};
+  auto isCommand = [&](const char* w) {
+    for (const char* c : kCommands)
+      if (std::strcmp(w, c) == 0) return true;
+    return false;
+  };
+  if (i < argc && !isCommand(argv[i])) server = argv[i++];
+  std::string command;
+  for (; i < argc; ++i) command += (command.empty() ? "" : " ") + Cp1251(argv[i]);
+  const int r = UiFolders(static_cast<int>(user), static_cast<int>(subject), server.c_str(),
+                          command.empty() ? nullptr : command.c_str(), PrintLine, nullptr);
+  return r == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -506,9 +575,11 @@ int main(int argc, char** argv) {
     if (cmd == "values") return Values(argc - 2, argv + 2);
     if (cmd == "watch") return Watch(argc - 2, argv + 2);
     if (cmd == "regedit") return RegEdit(argc - 2, argv + 2);
+    if (cmd == "select") return SelectCmd(argc - 2, argv + 2);
+    if (cmd == "folders") return FoldersCmd(argc - 2, argv + 2);
   }
   std::fprintf(stderr,
                "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values | watch | "
-               "regedit PATH [VALUE]\n");
+               "regedit PATH [VALUE] | select KIND ... | folders USER SUBJECT ...\n");
   return 2;
 }

@@ -50,6 +50,12 @@ bool UiHost::RunRegEditor(RegEditorDlg& dialog) {
   return true;
 }
 
+bool UiHost::IsWindow(intptr_t handle) { return handle != 0; }
+
+void UiHost::EnableWindow(intptr_t handle, bool enable) {
+  Trace("Window", enable ? "enabled" : "disabled", std::to_string(handle));
+}
+
 UiHost& GetUiHost() {
   UiHost* host = gHost.load();
   return host ? *host : gDefaultHost;

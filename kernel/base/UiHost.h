@@ -4,6 +4,7 @@
 // thread-log ring and takes the default answer at once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ class UiHost {
   // The modal registry item editor, driven until closed. The default host
   // cancels it.
   virtual bool RunRegEditor(RegEditorDlg& dialog);
+  // Whether a window handle the host gave is still a window. The default
+  // host takes every handle but 0 as one.
+  virtual bool IsWindow(intptr_t handle);
+  // Enables or disables a window of the host. The default host logs it.
+  virtual void EnableWindow(intptr_t handle, bool enable);
 };
 
 // The host in force: the default one unless SetUiHost installed another.

@@ -183,8 +183,8 @@ TEST_F(CommandLineHost, FailuresGiveOneLineAndANonZeroCode) {
     std::string line;
   };
   const Case usage[] = {
-      {"", 2, "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values | watch | regedit PATH [VALUE]\n"},
-      {"frobnicate", 2, "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values | watch | regedit PATH [VALUE]\n"},
+      {"", 2, "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values | watch | regedit PATH [VALUE] | select KIND ... | folders USER SUBJECT ...\n"},
+      {"frobnicate", 2, "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values | watch | regedit PATH [VALUE] | select KIND ... | folders USER SUBJECT ...\n"},
       {"setup", 2, "usage: tesmora setup DATAPATH\n"},
       {"poll", 2, "usage: tesmora poll CONNID\n"},
       {"poll 1x", 2, "usage: tesmora poll CONNID\n"},
@@ -255,6 +255,45 @@ TEST_F(CommandLineHost, RegeditShowsAndStoresOneItem) {
   EXPECT_EQ(refused.code, 1);
   EXPECT_TRUE(Has(refused.out, "'abc' is not an integer")) << refused.out;
   EXPECT_EQ(Tesmora("regedit NO/SUCH/ITEM").code, 1);
+}
+
+TEST_F(CommandLineHost, SelectShowsAndEditsTheConfiguration) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  Outcome r = Tesmora("select devices");
+  EXPECT_EQ(r.code, 0) << r.out;
+  // The program prints UTF-8; this file's plain literals are CP1251.
+  auto u8 = [](const char8_t* text) { return std::string(reinterpret_cast<const char*>(text)); };
+  EXPECT_TRUE(Has(r.out, u8(u8"+ [0] Своб.элементы\n  - [2] Simulated EMH\n  - [1] Simulated Elvin\n"))) << r.out;
+  r = Tesmora("select devices rename 2 \"Meter \\\"two\\\"\"");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "- [2] Meter \xE2\x80\x9Dtwo\xE2\x80\x9D\n")) << r.out;  // quotes stored as 0x94
+  r = Tesmora("select devices delete 1");  // the question answered no
+  EXPECT_TRUE(Has(r.out, u8(u8"Удалять элемент? -> no\n"))) << r.out;
+  EXPECT_TRUE(Has(r.out, "- [1] Simulated Elvin")) << r.out;
+  r = Tesmora("select devices --yes delete 1");
+  EXPECT_FALSE(Has(r.out, "- [1] Simulated Elvin")) << r.out;
+  EXPECT_EQ(Tesmora("select devices delete 77").code, 1);
+  EXPECT_EQ(Tesmora("select things").code, 2);
+}
+
+TEST_F(CommandLineHost, FoldersGroupsInTheUsersViewFile) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  Outcome r = Tesmora("folders 3 1");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "- [1] Simulated Elvin\n")) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(data() + "/Settings/View3_1.xml"));
+  r = Tesmora("folders 3 1 addgroup");
+  EXPECT_EQ(r.code, 0) << r.out;
+  const size_t at = r.out.find("+ [group ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const int group = std::atoi(r.out.c_str() + at + 9);
+  r = Tesmora("folders 3 1 move 1 " + std::to_string(group));
+  EXPECT_TRUE(Has(r.out, "] New group, id = " + std::to_string(group) + "\n  - [1] Simulated Elvin\n")) << r.out;
+  EXPECT_EQ(Tesmora("folders 3 1 set 1 color red").code, 0);
+  r = Tesmora("folders 3 1 get 1 color");
+  EXPECT_TRUE(Has(r.out, "color = red\n")) << r.out;
+  EXPECT_EQ(Tesmora("folders 3 1 get 1 size").code, 1);
+  EXPECT_EQ(Tesmora("folders 3 9").code, 2);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "ui/DlgAlarm.h"
 #include "ui/DlgProcReg1.h"
 #include "ui/KernelWnd.h"
+#include "ui/SelectObj.h"
+#include "ui/SelectObj2.h"
 
 namespace {
 
@@ -109,4 +111,211 @@ TS_EXPORT int UiRegEdit(const char* path, const char* value, UiPrint print, void
   RegEditorDlg after(item);
   say(after.Name() + " = " + after.Original());
   return 0;
+}
+
+namespace {
+
+class AnsweringHost : public ts::UiHost {
+ public:
+  AnsweringHost(int yes, UiPrint print, void* context) : yes_(yes), print_(print), context_(context) {}
+  int Ask(const std::string&, const std::string& text, int) override {
+    Say(text + (yes_ ? " -> yes" : " -> no"));
+    return yes_ ? 6 : 7;
+  }
+  void ShowMessage(const std::string& title, const std::string& text) override { Say("box [" + title + "] " + text); }
+  int PopupMenu(const std::vector<std::string>& commands) override {
+    for (size_t i = 0; i < commands.size(); ++i)
+      if (commands[i].rfind(choose, 0) == 0) return static_cast<int>(i);
+    return -1;
+  }
+  void Say(const std::string& line) {
+    if (print_) print_(line.c_str(), context_);
+  }
+  std::string choose;
+
+ private:
+  int yes_;
+  UiPrint print_;
+  void* context_;
+};
+
+constexpr intptr_t kTerminal = 1;
+
+void PrintTree(view& v, AnsweringHost& host, uint32_t item, int depth) {
+  for (uint32_t c : v.Children(item)) {
+    const SelTreeItem* it = v.Item(c);
+    const std::string pad(static_cast<size_t>(depth) * 2, ' ');
+    if (it->param == 0xFFFFFFFFu) {
+      host.Say(pad + "error: " + it->text);
+      continue;
+    }
+    const uint32_t id = it->param & 0x7FFFFFFF;
+    host.Say(pad + ((it->param & 0x80000000u) ? "- [" : "+ [") + std::to_string(id) + "] " + it->text);
+    if (it->param & 0x80000000u) continue;
+    v.SelectTreeItem(c);
+    for (const SelListRow& r : v.list()) host.Say(pad + "  - [" + std::to_string(r.id) + "] " + r.text);
+    PrintTree(v, host, c, depth + 1);
+  }
+}
+
+uint32_t ItemOf(view& v, uint32_t id) {
+  for (uint32_t i = 1; i < 100000; ++i) {
+    const SelTreeItem* it = v.Item(i);
+    if (it && it->param != 0xFFFFFFFFu && (it->param & 0x7FFFFFFF) == id) return i;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TS_EXPORT int UiSelect(int kind, const char* server, const char* command, int yes, UiPrint print, void* context) {
+  if (kind < 0 || kind > 5) return 1;
+  AnsweringHost host(yes, print, context);
+  ts::SetUiHost(&host);
+  int result = 0;
+  if (!SelectObj(kTerminal, kind * 4, 1, 0, server)) result = 1;
+  const std::string cmd = command ? command : "";
+  char word[16] = "", rest[512] = "";
+  unsigned a = 0, b = 0;
+  const int n = std::sscanf(cmd.c_str(), "%15s %u %u", word, &a, &b);
+  std::sscanf(cmd.c_str(), "%*s %*u %511[^\n]", rest);
+  const std::string w = word;
+  if (result == 0 && !cmd.empty()) {
+    const bool known = WithView(kTerminal, [&](view& v) {
+      auto groupItem = [&](uint32_t id) { return id ? ItemOf(v, id) : 0; };
+      if (w == "add" && n >= 2) {
+        v.AddItems(a);
+        host.choose = "Добавить";
+        v.ListMenu();
+      } else if (w == "group" && n >= 2) {
+        if (a) v.SelectTreeItem(groupItem(a));
+        host.choose = a ? "Новая ветвь" : "Новый корень";
+        v.TreeMenu();
+      } else if (w == "rename" && n >= 2 && *rest) {
+        v.ChangeName(a, rest);
+      } else if (w == "delete" && n >= 2) {
+        if (const uint32_t item = ItemOf(v, a)) {
+          v.SelectTreeItem(item);
+          host.choose = "Удалить";
+          v.TreeMenu();
+        } else {
+          // An element of a group's list.
+          bool found = false;
+          for (const SelGroup& g : v.groups()) {
+            if (g.id & 0x80000000u) continue;
+            v.AddItems(g.id == 0xFFFFFFFFu ? 0 : g.id);
+            const int row = v.FindRow(a);
+            if (row < 0) continue;
+            v.SelectRow(row);
+            host.choose = "Удалить";
+            v.ListMenu();
+            found = true;
+            break;
+          }
+          if (!found) result = 1;
+        }
+      } else if (w == "move" && n >= 3) {
+        const uint32_t item = ItemOf(v, a), target = groupItem(b);
+        if (!item || (b && !target)) {
+          result = 1;
+          return;
+        }
+        v.SelectTreeItem(item);
+        host.choose = "Отметить";
+        v.TreeMenu();
+        if (target) v.SelectTreeItem(target);
+        host.choose = "Перенести";
+        v.TreeMenu();
+      } else {
+        result = 1;
+      }
+    });
+    if (!known) result = 1;
+    if (result) host.Say("can't carry out: " + cmd);
+  }
+  SelectObj(kTerminal, kind * 4, 1, 0, server);
+  WithView(kTerminal, [&](view& v) { PrintTree(v, host, 0, 0); });
+  TsSetEvent(0, nullptr, 0, 0);
+  DropViews();
+  ts::SetUiHost(nullptr);
+  return result;
+}
+
+namespace {
+
+void PrintFolders(fold& f, AnsweringHost& host, uint32_t item, int depth) {
+  for (uint32_t c : f.Children(item)) {
+    const FoldItem* it = f.Item(c);
+    const std::string pad(static_cast<size_t>(depth) * 2, ' ');
+    if (it->param < 0) host.Say(pad + "+ [group " + std::to_string(-it->param) + "] " + it->text);
+    else host.Say(pad + "- [" + std::to_string(it->param) + "] " + it->text);
+    PrintFolders(f, host, c, depth + 1);
+  }
+}
+
+uint32_t FoldItemOf(fold& f, int32_t param) {
+  for (uint32_t i = 1; i < 100000; ++i)
+    if (const FoldItem* it = f.Item(i); it && it->param == param) return i;
+  return 0;
+}
+
+}  // namespace
+
+TS_EXPORT int UiFolders(int user, int subject, const char* server, const char* command, UiPrint print,
+                        void* context) {
+  AnsweringHost host(0, print, context);
+  ts::SetUiHost(&host);
+  int result = 0;
+  const int flags = ((user & 0x7FF) << 4) | (subject & 15);
+  if (user < 0 || subject < 0 || subject > 15 || !SelectObj2(kTerminal, flags, 1, 0, server)) result = 1;
+  const std::string cmd = command ? command : "";
+  char word[16] = "", attr[128] = "", rest[1024] = "";
+  int a = 0, b = 0;
+  const int n = std::sscanf(cmd.c_str(), "%15s %d", word, &a);
+  const std::string w = word;
+  if (result == 0 && !cmd.empty()) {
+    if (w == "get" && n == 2 && std::sscanf(cmd.c_str(), "%*s %*d %127s", attr) == 1) {
+      char buf[kFoldAttrMax + 1] = "";
+      const int r = TsSetCommand2(0, a, attr, buf, nullptr, kTerminal);
+      if (r == 1) host.Say(std::string(attr) + " = " + buf);
+      else result = 1;
+    } else if (w == "set" && n == 2 && std::sscanf(cmd.c_str(), "%*s %*d %127s %1023[^\n]", attr, rest) >= 1) {
+      if (TsSetCommand2(1, a, attr, rest, nullptr, kTerminal) != 1) result = 1;
+    } else {
+      const bool known = WithFold(kTerminal, [&](fold& f) {
+        if (w == "addgroup") {
+          host.choose = "Add group";
+          const size_t before = f.nodes().size();
+          f.Menu();
+          if (f.nodes().size() == before) result = 1;
+        } else if (w == "rename" && n == 2 && std::sscanf(cmd.c_str(), "%*s %*d %1023[^\n]", rest) == 1) {
+          if (!f.ExistInTree(a)) result = 1;
+          else f.ChangeName(a, rest);
+        } else if (w == "move" && n == 2 && std::sscanf(cmd.c_str(), "%*s %*d %d", &b) == 1) {
+          const uint32_t item = FoldItemOf(f, a), group = FoldItemOf(f, -b);
+          if (!item || !group || a < 1) {
+            result = 1;
+            return;
+          }
+          f.SelectItem(item);
+          host.choose = "Mark";
+          f.Menu();
+          f.SelectItem(group);
+          host.choose = "Add '";
+          f.Menu();
+        } else {
+          result = 1;
+        }
+      });
+      if (!known) result = 1;
+    }
+    if (result) host.Say("can't carry out: " + cmd);
+  }
+  if (result == 0 || !cmd.empty()) {
+    SelectObj2(kTerminal, flags, 1, 0, server);
+    WithFold(kTerminal, [&](fold& f) { PrintFolders(f, host, 0, 0); });
+  }
+  DropFolds();
+  ts::SetUiHost(nullptr);
+  return result;
 }
