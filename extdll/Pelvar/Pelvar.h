@@ -179,6 +179,13 @@ class PelvarDriver : public driver {
   // Ends the meter's session (break or disconnect by type, MX16STOP): 0.
   int CloseDev(_devdef* dev);
 
+  // ---- IEC 62056-21 readouts (readout/)
+
+  // Parses the data set (mode 'M' a METCOM profile block, '1' a profile
+  // or logbook answer of types 9, 10 and 42, else a readout) and publishes
+  // its values: 1; -4 with the parser's reason; CheckDevice's result when
+  // the meter is not the configured one.
+  int LG_Data(_devdef* dev, char mode);
 
  private:
   enum class CheckKind { Xor, Crc, None, Sum };
