@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Pelvar.h"
+#include "../Pelvar.h"
 
 // One record of a readout.
 struct _abgrec {
@@ -24,7 +24,7 @@ struct _abgrec {
   int32_t index = 0;  // the number after the '.' that ends the key
   char separator = ' ';  // ' ' current, '*' or '&' billing
   int32_t storage = 0;  // billing period number
-  char value[64] = {};
+  char value[72] = {};  // room for a profile line of 16 channels of four digits
   char unit[16] = {};
   char timeText[64] = {};  // a second bracket
   std::string name;  // a quoted part

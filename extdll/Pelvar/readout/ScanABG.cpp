@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "MemInd.h"
+#include "../MemInd.h"
 #include "Readout.h"
 #include "ScanUtil.h"
 
