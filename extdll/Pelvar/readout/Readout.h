@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,23 +125,22 @@ class cash {
     double value;
   };
 
-  // Room for `capacity` entries; none when it cannot be had.
+  // Room for at most `capacity` entries, taken as they come.
   explicit cash(int capacity);
   // Finds or appends the entry of (time, key), ORs the flags in; mode 1
   // replaces the value (count 1), any other adds it (count + 1). 1, or 0
-  // when there is no storage or the buffer is full.
+  // when the buffer is full or no memory is left.
   int Add(uint32_t time, int key, double value, uint32_t flags, int mode);
   // By key, then by time.
   void Sort();
-  int size() const { return count_; }
-  const Entry& operator[](int i) const { return entries_[i]; }
+  int size() const { return static_cast<int>(entries_.size()); }
+  const Entry& operator[](int i) const { return entries_[static_cast<size_t>(i)]; }
 
  private:
   size_t Slot(uint32_t time, uint16_t key) const;
-  void Rehash();
+  void Rehash(size_t slots);
 
-  std::unique_ptr<Entry[]> entries_;
+  std::vector<Entry> entries_;
   std::vector<int32_t> slots_;  // entry index + 1 by hash, 0 free
   int capacity_ = 0;
-  int count_ = 0;
 };

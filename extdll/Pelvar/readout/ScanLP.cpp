@@ -16,20 +16,7 @@ using readout::ScanText;
 
 // ---- cash
 
-cash::cash(int capacity) {
-  if (capacity <= 0) return;
-  entries_.reset(new (std::nothrow) Entry[static_cast<size_t>(capacity)]());
-  if (!entries_) return;
-  size_t n = 16;
-  while (n < 2 * static_cast<size_t>(capacity)) n *= 2;
-  try {
-    slots_.assign(n, 0);
-  } catch (const std::bad_alloc&) {
-    entries_.reset();
-    return;
-  }
-  capacity_ = capacity;
-}
+cash::cash(int capacity) : capacity_(std::max(capacity, 0)) {}
 
 size_t cash::Slot(uint32_t time, uint16_t key) const {
   const uint64_t h = (uint64_t{time} << 16 | key) * 0x9E3779B97F4A7C15ull;
@@ -40,23 +27,28 @@ size_t cash::Slot(uint32_t time, uint16_t key) const {
   }
 }
 
-void cash::Rehash() {
-  std::fill(slots_.begin(), slots_.end(), 0);
-  for (int i = 0; i < count_; ++i) slots_[Slot(entries_[i].time, entries_[i].key)] = i + 1;
+void cash::Rehash(size_t slots) {
+  slots_.assign(slots, 0);
+  for (size_t i = 0; i < entries_.size(); ++i) slots_[Slot(entries_[i].time, entries_[i].key)] = static_cast<int32_t>(i + 1);
 }
 
 int cash::Add(uint32_t time, int key, double value, uint32_t flags, int mode) {
-  if (!entries_) return 0;
   const uint16_t k = static_cast<uint16_t>(key);
-  const size_t slot = Slot(time, k);
-  Entry* e;
-  if (slots_[slot]) {
-    e = &entries_[slots_[slot] - 1];
-  } else {
-    if (count_ >= capacity_) return 0;
-    e = &entries_[count_++];
-    *e = Entry{time, 0, 0, k, 0};
-    slots_[slot] = count_;
+  Entry* e = nullptr;
+  if (!slots_.empty()) {
+    if (const int32_t s = slots_[Slot(time, k)]) e = &entries_[static_cast<size_t>(s - 1)];
+  }
+  if (!e) {
+    if (static_cast<int>(entries_.size()) >= capacity_) return 0;
+    try {
+      // Grown as it fills: at most half of the slots in use.
+      if (2 * (entries_.size() + 1) > slots_.size()) Rehash(std::max<size_t>(64, 2 * slots_.size()));
+      entries_.push_back(Entry{time, 0, 0, k, 0});
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+    slots_[Slot(time, k)] = static_cast<int32_t>(entries_.size());
+    e = &entries_.back();
   }
   e->flags |= flags;
   if (mode == 1) {
@@ -70,10 +62,9 @@ int cash::Add(uint32_t time, int key, double value, uint32_t flags, int mode) {
 }
 
 void cash::Sort() {
-  if (!entries_) return;
-  std::sort(entries_.get(), entries_.get() + count_,
+  std::sort(entries_.begin(), entries_.end(),
             [](const Entry& a, const Entry& b) { return a.key != b.key ? a.key < b.key : a.time < b.time; });
-  Rehash();
+  if (!slots_.empty()) Rehash(slots_.size());
 }
 
 // ---- ZxD and EMH answers

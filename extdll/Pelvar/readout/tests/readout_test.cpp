@@ -338,6 +338,41 @@ TEST_F(ReadoutTest, ProfileRecords) {
   EXPECT_EQ(abg.entries[0].values, (std::vector<int32_t>{1, 2}));
 }
 
+TEST_F(ReadoutTest, Helpers) {
+  Data({"1.8.1*3(1)", "1.8.1*7(2)", "1.8.1(3)", "2.8.1(4)", "0.1.2*7(0611010000)", "0.1.2*7(0610010000)"});
+  abgfile abg;
+  ASSERT_EQ(ScanABG(&d, dev, &abg), 1);
+  EXPECT_EQ(GetMaxNum(&abg, "1.8.1"), 7);
+  EXPECT_EQ(GetMinNum(&abg, "1.8.1"), 3);
+  EXPECT_EQ(GetMaxNum(&abg, "2.8.1"), 0);
+  EXPECT_EQ(GetMinNum(&abg, "2.8.1"), 1000);
+  uint32_t t = 0;
+  EXPECT_EQ(FindTmSave(&abg, 7, 1, &t), 1);
+  EXPECT_EQ(t, 1159653600u);
+  EXPECT_EQ(FindTmSave(&abg, 7, 2, &t), 0);
+  EXPECT_EQ(FindTmSave(&abg, -1, 0, &t), 0);
+  EXPECT_EQ(GetPeriod(dev, &abg.records[0]), 2);
+  p->FLAGS |= 0x200;
+  EXPECT_EQ(GetPeriod(dev, &abg.records[0]), 1);
+  abg.records[0].period = 5;
+  EXPECT_EQ(GetPeriod(dev, &abg.records[0]), 5);
+
+  char text[] = " 1. 8 .1 ";
+  EXPECT_STREQ(DelSpace(text), "1.8.1");
+  char out[8];
+  const char* rest = SelectRec("1.8.1(12345)#2.8.1(1)", out, sizeof out);
+  EXPECT_STREQ(out, "1.8.1(1");
+  EXPECT_STREQ(rest, "2.8.1(1)");
+  EXPECT_EQ(SelectRec("x", out, sizeof out), nullptr);
+  EXPECT_EQ(SeekChar("1.8.1*3(1)", "(*"), '*');
+  EXPECT_EQ(SeekChar("1.8.1", "(*"), 0);
+  const unsigned char d8[6] = {1, 0, 1, 8, 0, 255}, d5[6] = {1, 0, 1, 5, 0, 255};
+  EXPECT_EQ(Shift4obis(d8), 0);
+  EXPECT_EQ(Shift4obis(d5), -1);
+  EXPECT_EQ(GetShift(), 0);
+  EXPECT_EQ(GetFirstDay(), 0);
+}
+
 TEST_F(ReadoutTest, MissingDataSet) {
   std::vector<unsigned char>().swap(p->dataSet);
   EXPECT_EQ(d.LG_Data(dev, 0), -4);
