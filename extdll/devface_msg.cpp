@@ -112,7 +112,14 @@ void extdll::vDLLMessage(int type, const char* fmt, va_list ap) {
     DebugMsg("DLLMessage(): ignore '%s'", text);
     sched_yield();
   } else if (unread > kRingSlow) {
-    ts::SleepMs(10);  // the kernel polls slower than we write
+    // The kernel polls slower than we write: a pause, with the instance
+    // lock let go so that the kernel can read meanwhile.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+    if (!WaitRingRoom(until))
+      ts::SleepMs(10);
+    else
+      while (WaitRingRoom(until)) {
+      }
   } else {
     sched_yield();
   }

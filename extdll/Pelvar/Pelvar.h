@@ -195,6 +195,14 @@ class PelvarDriver : public driver {
   // a response without data, else the session error (-8, -10, -11, -18).
   int WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs);
 
+  // ---- IEC 62056-21 readouts (readout/)
+
+  // Parses the data set (mode 'M' a METCOM profile block, '1' a profile
+  // or logbook answer of types 9, 10 and 42, else a readout) and publishes
+  // its values: 1; -4 with the parser's reason; CheckDevice's result when
+  // the meter is not the configured one.
+  int LG_Data(_devdef* dev, char mode);
+
  private:
   enum class CheckKind { Xor, Crc, None, Sum };
   CheckKind SendCheckKind() const;

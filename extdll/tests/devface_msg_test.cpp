@@ -269,6 +269,29 @@ TEST_F(ExtdllRing, WriterAndPollerOnTwoThreads) {
   EXPECT_FALSE(trace.Has("DLLMessage(): ignore"));
 }
 
+// ---- the slow writer and the reader
+
+// A writer that holds the instance lock (as a driver publishing values
+// does) pauses above two thirds of the ring without shutting the reader
+// out: the reader takes messages before the writer lets its lock go.
+TEST_F(ExtdllRing, SlowingWriterLetsTheReaderIn) {
+  std::atomic<bool> start{false}, read{false};
+  std::thread reader([&] {
+    while (!start.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    unsigned char buf[kMsgBuffer];
+    if (d_.GetDLLMsg(reinterpret_cast<_msgdef*>(buf), sizeof buf)) read = true;
+  });
+  {
+    ExtLock g(&d_, __LINE__);
+    const std::string text(2000, 'x');
+    while (d_.RingUnread() <= extdll::kRingSlow) d_.DLLMessage(MSG_NOTE, "%s", text.c_str());
+    start = true;
+    for (int i = 0; i < 30 && !read.load(); ++i) d_.DLLMessage(MSG_NOTE, "%s", text.c_str());
+    EXPECT_TRUE(read.load());
+  }
+  reader.join();
+}
+
 // ---- value records
 
 class ExtdllValues : public ExtdllRing {
