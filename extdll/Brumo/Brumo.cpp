@@ -169,21 +169,9 @@ uint32_t BrumoDriver::PrintLG(_devdef* dev, uint32_t, uint32_t, uint32_t isArchi
 
 uint32_t BrumoDriver::PrintV(_devdef* dev, uint32_t id, int period, const char* unit, double value,
                              uint32_t time, const char* nameFormat, ...) {
-  BrumoPlc* p = Plc(dev);
-  if (!p) return 0;
-  char name[1024];
-  if (nameFormat) {
-    va_list ap;
-    va_start(ap, nameFormat);
-    vsnprintf(name, sizeof name, nameFormat, ap);
-    va_end(ap);
-  }
-  {
-    ExtLock g(this, __LINE__);
-    p->ovMemInd = id;
-    p->ovPeriod = period;
-    p->ovUnit = unit;
-    p->ovName = nameFormat ? name : nullptr;
-  }
-  return PrintLG(dev, 0, 0, period != 0, value, time);
+  va_list ap;
+  va_start(ap, nameFormat);
+  const uint32_t used = PrintVa(dev, id, period, unit, value, time, nameFormat, ap);
+  va_end(ap);
+  return used;
 }

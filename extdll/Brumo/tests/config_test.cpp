@@ -1,5 +1,6 @@
 // Device keys and the publishing of values.
 #include "BrumoFixture.h"
+#include "DriverEntry.h"
 #include "LibLoad.h"
 
 namespace brumo_test {
@@ -78,12 +79,33 @@ TEST_F(BrumoMem, PublishingNewAndLinkedObjects) {
   EXPECT_NE(lines[1].find("OID=78"), std::string::npos) << lines[1];
 }
 
-TEST(BrumoPlugin, LoadsAndStops) {
+TEST(BrumoPlugin, LinksADeviceAndStartsAndStopsItsThread) {
+  using tk::Sym;
   void* kernel = tk::LoadBuildLib("FakeKernel.so");
   void* lib = tk::LoadBuildLib("Brumo.so");
   ASSERT_TRUE(kernel && lib);
-  EXPECT_TRUE(tk::Sym<void* (*)(void*, void*)>(lib, "DevInit"));
-  EXPECT_TRUE(tk::Sym<void*>(lib, "DvStartDrv"));
+  auto trace = Sym<int (*)(char*, int)>(kernel, "FakeTrace");
+  auto DevInit = Sym<DevInit_t>(lib, "DevInit");
+  auto DvLink = Sym<DvLink_t>(lib, "DvLink");
+  auto DvGetMess = Sym<DvGetMess_t>(lib, "DvGetMess");
+  auto DvStartDrv = Sym<DvStartDrv_t>(lib, "DvStartDrv");
+  auto DvStopDrv = Sym<DvStopDrv_t>(lib, "DvStopDrv");
+  void* d = DevInit(kernel, nullptr);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(DvLink(d, 1, "SERNUMB=ELS1 DEVNUM=3 PASSW=#hidden"), 1);
+  bool linked = false;
+  _msgdef m;
+  while (DvGetMess(d, &m, sizeof m)) {
+    const std::string text = m.text;
+    EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
+    linked |= text.find("Brumo.AddDevInfoEx(1,") != std::string::npos;
+  }
+  EXPECT_TRUE(linked);
+  ASSERT_EQ(DvStartDrv(d), 1);
+  EXPECT_EQ(DvStopDrv(d), 1);
+  std::string t(static_cast<size_t>(trace(nullptr, 0)) + 1, '\0');
+  trace(t.data(), static_cast<int>(t.size()));
+  EXPECT_NE(t.find("DvStopDrv(): ExitCode=1"), std::string::npos) << t;
 }
 
 }  // namespace
