@@ -293,9 +293,10 @@ int BrumoDriver::Registers(_devdef* dev, int table, const unsigned char* d, int 
   const int occur = p->t21[T21_OCCUR];
   const int sums = p->t21[T21_SUMMATIONS], tiers = p->t21[T21_TIERS];
   const int L1 = LenType(p, 1), L2 = LenType(p, 2);
-  const int D = ((f1 & kRegDateTime) ? 5 * occur : 0) + ((f1 & kRegCumDemand) ? L1 : 0) +
-                ((f1 & kRegContCumDemand) ? L1 : 0) + L2 * occur;
-  const int B = sums * L1 + p->t21[T21_DEMANDS] * D + p->t21[T21_COIN_VALUES] * occur * L2;
+  // A meter's counts can describe tables far beyond any answer: 64 bits.
+  const int64_t D = ((f1 & kRegDateTime) ? 5 * occur : 0) + ((f1 & kRegCumDemand) ? L1 : 0) +
+                    ((f1 & kRegContCumDemand) ? L1 : 0) + L2 * occur;
+  const int64_t B = int64_t{sums} * L1 + p->t21[T21_DEMANDS] * D + int64_t{p->t21[T21_COIN_VALUES]} * occur * L2;
   const bool stored = table != 23;
   const int H = stored ? 1 + ((f1 & kRegDateTime) ? 5 : 0) + ((f1 & kRegSeason) ? 1 : 0) : 1;
   const int S = (table == 26 && (f2 & kSelfReadSeq)) ? 2 : 0;
@@ -304,9 +305,10 @@ int BrumoDriver::Registers(_devdef* dev, int table, const unsigned char* d, int 
 
   if (stored) PrintV(dev, table * 10000 + 9999, 0, nullptr, 1, NowSec(), kMarkerNames[table - 24], kStored);
 
-  const int record = S + H + (tiers + 1) * B;
-  const int expected = record * R + T;
-  if (n != expected) return SesErr(-19, "Неправильный размер (%dбайт) таблицы ожидалось %dбайт", n, expected);
+  const int64_t record = S + H + (tiers + 1) * B;
+  const int64_t expected = record * R + T;
+  if (n != expected)
+    return SesErr(-19, "Неправильный размер (%dбайт) таблицы ожидалось %lldбайт", n, static_cast<long long>(expected));
   const int walked = table == 26 ? std::min<int>(d[1], R) : R;
 
   // Ids above these would reach other registers' ids; a summation beyond the

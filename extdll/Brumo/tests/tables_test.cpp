@@ -216,6 +216,14 @@ TEST_F(BrumoTables, IdsThatWouldCollideAreNotPublished) {
   EXPECT_EQ(Count(Messages(), "Таблица 23: опубликованы"), 1);
 }
 
+TEST_F(BrumoTables, CountsBeyondAnyAnswerAreRefused) {
+  Formats(0, 0);
+  ASSERT_EQ(Decode(21, B({0x33, 0x02, 255, 255, 255, 255, 255, 255, 255, 255})), 1);
+  EXPECT_EQ(Decode(26, Bytes(600, '\0')), -19);
+  EXPECT_NE(LastError().find("Неправильный размер (600байт)"), std::string::npos) << LastError();
+  EXPECT_EQ(d.pubs.size(), 1u);  // the marker only
+}
+
 TEST_F(BrumoTables, PresentValues) {
   Formats(1, 8);
   Registers(0x40, 0, 0, 0, 0, 1, 2);  // one demand with time remaining, two values
