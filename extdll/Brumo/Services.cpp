@@ -111,12 +111,12 @@ void DES(const unsigned char* block, const char* password, unsigned char* out) {
 int BrumoDriver::Read(_devdef* dev, int service, int a, int b, int c, const void* data) {
   BrumoPlc* p = Plc(dev);
   if (!p) return SesErr(-14, "Нет устройства");
-  DLLMessage(MSG_INFO | 0x1000, "== %s Service\n", ServiceName(service));
+  DLLMessage(MSG_INFO | MSG_VTRACE, "== %s Service\n", ServiceName(service));
   const bool tableService = service == SVC_READ || service == SVC_PREAD_OFFSET || service == SVC_WRITE;
   if (tableService) {
     const TblRow* row = Tbl(a);
-    DLLMessage(MSG_INFO | 0x1000, service == SVC_WRITE ? "ЗАПИСЬ Таблицы [%02d] %s\n" : "ЧТЕНИЕ Таблицы [%02d] %s\n", a,
-               row ? row->name : "");
+    const char* fmt = service == SVC_WRITE ? "ЗАПИСЬ Таблицы [%02d] %s\n" : "ЧТЕНИЕ Таблицы [%02d] %s\n";
+    DLLMessage(MSG_INFO | MSG_VTRACE, fmt, a, row ? row->name : "");
   }
 
   unsigned char req[kRequestMax];

@@ -142,7 +142,9 @@ char* PrintName(int code, char* out) {
 }
 
 uint16_t SwapW(uint16_t v) { return static_cast<uint16_t>((v << 8) | (v >> 8)); }
-uint32_t SwapDW(uint32_t v) { return (uint32_t{SwapW(static_cast<uint16_t>(v))} << 16) | SwapW(static_cast<uint16_t>(v >> 16)); }
+uint32_t SwapDW(uint32_t v) {
+  return (uint32_t{SwapW(static_cast<uint16_t>(v))} << 16) | SwapW(static_cast<uint16_t>(v >> 16));
+}
 
 int BrumoDriver::Decode(_devdef* dev, int table, const unsigned char* d, int n) {
   BrumoPlc* p = Plc(dev);

@@ -118,8 +118,12 @@ TEST_F(BrumoMem, JoinedAnswerOverItsBufferFails) {
 TEST(PacketJoin, CountDownRules) {
   unsigned char out[8];
   PacketJoin j(out, sizeof out);
-  auto pk = [](int ctrl, int seq, const Bytes& data) { return tk::C1218Packet(0, static_cast<uint8_t>(ctrl), static_cast<uint8_t>(seq), data); };
-  auto add = [&](const Bytes& b) { return j.Add(reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size())); };
+  auto pk = [](int ctrl, int seq, const Bytes& data) {
+    return tk::C1218Packet(0, static_cast<uint8_t>(ctrl), static_cast<uint8_t>(seq), data);
+  };
+  auto add = [&](const Bytes& b) {
+    return j.Add(reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()));
+  };
   EXPECT_EQ(add(pk(0x80, 1, "ab")), PacketJoin::kMore);
   EXPECT_EQ(add(pk(0x80, 1, "ab")), PacketJoin::kRepeat);
   EXPECT_EQ(add(pk(0x80, 0, "cd")), PacketJoin::kDone);
