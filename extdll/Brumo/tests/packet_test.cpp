@@ -97,13 +97,16 @@ TEST_F(BrumoMem, FailuresAndTheirCodes) {
 }
 
 TEST_F(BrumoMem, RetryAfterABadPacketSucceeds) {
-  Bytes bad = Answer(B({0, 7}));
+  // A corrupt packet's identity is not taken over either.
+  Bytes bad = Answer(B({0, 7}), 0, 0, 9);
   bad[7] = 9;
   d.replies = {kAck + bad, kAck + Answer(B({0, 7})), ""};
   const int n = Send(kIdent);
   ASSERT_EQ(n, 2);
   EXPECT_EQ(Answered(n), B({0, 7}));
   EXPECT_EQ(d.writes[0], d.writes[1]);
+  EXPECT_EQ(p->DEVNUM, 0u);
+  EXPECT_EQ(Count(Messages(), "ВНИМАНИЕ!"), 0);
 }
 
 TEST_F(BrumoMem, JoinedAnswerOverItsBufferFails) {
