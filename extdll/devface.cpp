@@ -328,6 +328,22 @@ int driver::CheckDevice(_devdef* dev, const char* name) {
   return -2;
 }
 
+uint32_t driver::PrintVa(_devdef* dev, uint32_t id, int period, const char* unit, double value, uint32_t time,
+                         const char* nameFormat, va_list ap) {
+  if (!dev || !dev->plc) return 0;
+  char name[1024];
+  if (nameFormat) vsnprintf(name, sizeof name, nameFormat, ap);
+  {
+    ExtLock g(this, __LINE__);
+    plc* p = dev->plc;
+    p->ovMemInd = id;
+    p->ovPeriod = period;
+    p->ovUnit = unit;
+    p->ovName = nameFormat ? name : nullptr;
+  }
+  return PrintLG(dev, 0, 0, period != 0, value, time);
+}
+
 int driver::CheckStdParameter(_devdef* dev, uint32_t value, uint32_t mid) {
   if (!dev || !dev->plc) return 0;
   ExtLock g(this, __LINE__);

@@ -537,6 +537,12 @@ class driver : public extdll {
   int CheckDevice(_devdef* dev, const char* name);
   // Publishes the standard objects 500 to 504.
   int CheckStdParameter(_devdef* dev, uint32_t value, uint32_t mid);
+  // One value under an explicit object id through the driver's PrintLG: the
+  // id, period, unit and the formatted name (none without a format) as its
+  // one-shot overrides; period 0 a current value, any other an archive value
+  // of that period. PrintLG's result.
+  uint32_t PrintVa(_devdef* dev, uint32_t id, int period, const char* unit, double value, uint32_t time,
+                   const char* nameFormat, va_list ap);
 
   // Ends an instance: QueDestroy for every device, then the object itself.
   static void Destroy(driver* drv);

@@ -59,4 +59,32 @@ std::string HdlcFrame(const std::string& dest, const std::string& src, uint8_t c
   return "\x7E" + body + "\x7E";
 }
 
+// ---- ANSI C12.18 packets
+
+uint16_t CrcC1218(const std::string& packet) {
+  if (packet.size() < 2) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(packet.data());
+  // The register starts with the first two bytes complemented; every later
+  // bit, then 16 zero bits, is shifted in at the top.
+  uint16_t reg = static_cast<uint16_t>(((~p[1] & 0xFF) << 8) | (~p[0] & 0xFF));
+  auto shift = [&reg](unsigned char octet) {
+    for (int i = 0; i < 8; ++i) {
+      const bool carry = reg & 1;
+      reg = static_cast<uint16_t>((reg >> 1) | ((octet >> i) & 1) << 15);
+      if (carry) reg ^= 0x8408;
+    }
+  };
+  for (size_t i = 2; i < packet.size(); ++i) shift(p[i]);
+  shift(0);
+  shift(0);
+  return static_cast<uint16_t>(~reg);
+}
+
+std::string C1218Packet(uint8_t identity, uint8_t control, uint8_t sequence, const std::string& data) {
+  std::string p{static_cast<char>(0xEE), static_cast<char>(identity), static_cast<char>(control),
+                static_cast<char>(sequence), static_cast<char>(data.size() >> 8), static_cast<char>(data.size() & 0xFF)};
+  p += data;
+  return p + Le16(CrcC1218(p));
+}
+
 }  // namespace tk

@@ -30,4 +30,14 @@ std::string HdlcAddress(uint32_t value, int bytes);
 std::string HdlcFrame(const std::string& dest, const std::string& src, uint8_t control,
                       const std::string& info = "", bool segmented = false);
 
+// ---- ANSI C12.18 packets
+// The packet CRC as C12.18 defines it: the CCITT polynomial x^16+x^12+x^5+1
+// over the message bits least significant first, the first two bytes
+// complemented, the message augmented by 16 zero bits, the result
+// complemented (the same check as CRC-16/X-25); sent low byte first.
+uint16_t CrcC1218(const std::string& packet);
+// A C12.18 packet: 0xEE, identity, control, sequence number, data length
+// (high byte first), the data, the CRC.
+std::string C1218Packet(uint8_t identity, uint8_t control, uint8_t sequence, const std::string& data);
+
 }  // namespace tk

@@ -91,23 +91,11 @@ uint32_t PelvarDriver::PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint
 
 uint32_t PelvarDriver::PrintV(_devdef* dev, uint32_t memind, int period, const char* unit, double value,
                               uint32_t time, const char* nameFormat, ...) {
-  PelvarPlc* p = Plc(dev);
-  if (!p) return 0;
-  char name[1024];
-  if (nameFormat) {
-    va_list ap;
-    va_start(ap, nameFormat);
-    vsnprintf(name, sizeof name, nameFormat, ap);
-    va_end(ap);
-  }
-  {
-    ExtLock g(this, __LINE__);
-    p->ovMemInd = memind;
-    p->ovPeriod = period;
-    p->ovUnit = unit;
-    p->ovName = nameFormat ? name : nullptr;
-  }
-  return PrintLG(dev, 0, 0, period != 0, value, time);
+  va_list ap;
+  va_start(ap, nameFormat);
+  const uint32_t id = PrintVa(dev, memind, period, unit, value, time, nameFormat, ap);
+  va_end(ap);
+  return id;
 }
 
 // ---- job queue

@@ -210,4 +210,15 @@ TEST(ScriptedMeterTcp, StoppedWhenTheTestEndsEarly) {
   EXPECT_EQ(meter.report(), "the script did not end in time");
 }
 
+// ---- ANSI C12.18 packets
+
+TEST(Checks, C1218Packets) {
+  // The check value of the standard check string, as for CRC-16/X-25.
+  EXPECT_EQ(tk::CrcC1218("123456789"), 0x906E);
+  // An identification request: CRC low byte first.
+  EXPECT_EQ(ScriptedMeter::HexOf(tk::C1218Packet(0, 0, 0, "\x20")), "EE 00 00 00 00 01 20 13 10");
+  EXPECT_EQ(tk::C1218Packet(5, 0xA0, 2, std::string(300, 'x')).substr(0, 6),
+            std::string("\xEE\x05\xA0\x02\x01\x2C", 6));
+}
+
 }  // namespace

@@ -1,0 +1,204 @@
+// The BRUMO driver: ANSI C12.21 meters over C12.18 packets. Sign-on with a
+// DES-enciphered ticket, the C12.19 configuration, clock and register tables,
+// their values under the driver's object ids.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "devface.h"
+
+class BrumoDriver;
+
+// ---- C12.18 packets
+
+// CRC-16/X-25 over n bytes, returned byte-swapped: its high byte first on the
+// wire puts the CRC's low byte first.
+uint16_t crc16(const unsigned char* data, int n);
+
+// The packets of one answer, joined: each packet's data is appended once, in
+// the meter's count-down order.
+class PacketJoin {
+ public:
+  static constexpr int kPacketMax = 16384;  // one packet, header and CRC included
+  static constexpr int kAnswerMax = 32768;  // the joined data
+  static constexpr int kHeader = 6;
+
+  enum Result {
+    kMore = 0,  // appended; more packets follow
+    kDone = 1,  // appended; the answer is complete
+    kRepeat = 2,  // the packet before again (its ACK was lost): not appended
+    kBreak = -1,  // out of order
+    kTooLong = -2,  // the joined data would not fit
+  };
+
+  PacketJoin(unsigned char* out, int capacity) : out_(out), cap_(capacity) {}
+  void Reset() {
+    total_ = 0;
+    last_ = -1;
+  }
+  // Bytes the packet in `p` (of which `have` are in) needs in all: the header
+  // until it is in, then header, data and CRC.
+  static int Need(const unsigned char* p, int have) {
+    return have < kHeader ? kHeader : kHeader + ((p[4] << 8) | p[5]) + 2;
+  }
+  // The CRC behind the data of a complete packet matches.
+  static bool CrcOk(const unsigned char* p, int n);
+  // One complete, checked packet.
+  Result Add(const unsigned char* p, int n);
+  int total() const { return total_; }
+
+ private:
+  unsigned char* out_;
+  int cap_;
+  int total_ = 0;
+  int last_ = -1;  // sequence number of the last packet appended
+};
+
+// ---- services and tables
+
+// The name of a service code; "Unknown" for one not in the list.
+const char* ServiceName(int code);
+// The text of a response code; "???" above 0x0A.
+const char* RespCode(int code);
+// The name of a reference standard 0 to 3, else nullptr.
+const char* RefStandarts(int standard);
+
+struct TblRow {
+  int table;
+  int size;  // -1: not checked
+  const char* name;
+};
+// The row of a known table; nullptr for another.
+const TblRow* Tbl(int table);
+
+// Single-DES encryption of the 8-byte block under the password (its first 8
+// characters, zero-filled).
+void DES(const unsigned char* block, const char* password, unsigned char* out);
+
+// ---- number formats of table 0 (NI_FORMAT1 = which 1, NI_FORMAT2 = which 2)
+
+// Bytes of a value of the format code.
+int LenFormat(int code);
+// A value of the format code; the no-value marker for the formats that are
+// not decoded.
+double ValFormat(int code, const unsigned char* bytes);
+struct BrumoPlc;
+int LenType(const BrumoPlc* p, int which);
+double ValType(const BrumoPlc* p, int which, const unsigned char* bytes);
+// The name of a source code, or "[%02X]"; out needs 64 bytes.
+char* PrintName(int code, char* out);
+uint16_t SwapW(uint16_t v);
+uint32_t SwapDW(uint32_t v);
+
+// ---- per-device record
+
+struct BrumoPlc : plc {
+  BrumoPlc();
+
+  int32_t TRYCONN = 3;
+  int32_t AUTOSYNCH = 0;  // correction mode
+  int32_t synch = 0;  // correction request
+  int32_t jobMode = 0;
+
+  // the packet link
+  uint8_t control = 0x20;  // bit 0x20 toggles with every request
+  uint8_t identityKnown = 0;  // the session's first answer was seen
+
+  // the identification's ticket
+  uint8_t ticketLen = 0;
+  uint8_t ticket[64] = {};
+
+  // kept configuration tables
+  uint8_t t0[20] = {};  // general configuration
+  uint8_t t10[8] = {};  // data description
+  uint8_t t21[10] = {};  // actual registers
+  uint8_t t22[16] = {};  // summation sources
+  int32_t n22 = 0;
+  uint8_t t27[100] = {};  // present demand and value sources
+  int32_t n27 = 0;
+  uint8_t t55qual = 0;  // time-date qualifier
+};
+
+// Table 21 fields.
+enum : int {
+  T21_FUNC1 = 0,
+  T21_FUNC2,
+  T21_SELF_READS,
+  T21_SUMMATIONS,
+  T21_DEMANDS,
+  T21_COIN_VALUES,
+  T21_OCCUR,
+  T21_TIERS,
+  T21_PRESENT_DEMANDS,
+  T21_PRESENT_VALUES
+};
+
+class BrumoDriver : public driver {
+ public:
+  static constexpr int kLoopMs = 400;
+  static constexpr int kAttempts = 3;
+  static constexpr int kRequestMax = 256;  // request packet, header and CRC included
+  static constexpr int kMaxTier = 9;  // higher tiers would reach other ids
+  static constexpr int kMaxPosition = 49;
+
+  // Services the driver builds.
+  enum : int {
+    SVC_IDENT = 0x20,
+    SVC_TERMINATE = 0x21,
+    SVC_READ = 0x30,
+    SVC_PREAD_OFFSET = 0x3F,
+    SVC_WRITE = 0x40,
+    SVC_LOGON = 0x50,
+    SVC_AUTHENTICATE = 0x53,
+    SVC_NEGOTIATE = 0x60,
+    SVC_WAIT = 0x70,
+  };
+
+  int CheckVarInfo(int devid, uint32_t param, uint32_t flags, char type) override;
+  int AddDevInfoEx(_devdef* dev) override;
+  int DevString(_devdef* dev, char* text) override;
+  void QueDestroy(_devdef*) override {}
+  uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, double value,
+                   uint32_t time) override;
+  // One value under an explicit id: period 0 current, else an archive value.
+  __attribute__((format(printf, 8, 9))) uint32_t PrintV(_devdef* dev, uint32_t id, int period,
+                                                        const char* unit, double value, uint32_t time,
+                                                        const char* nameFormat, ...);
+
+  // ---- packet link (on the current device)
+
+  // The request's answer data joined into `answer` (kAnswerMax bytes): its
+  // byte count, or a negative code.
+  int SendPacket(const unsigned char* request, int length, unsigned char* answer);
+
+  // ---- services
+
+  // One service: 1, or the code of the first failure. a, b, c by service:
+  // reads a table, offset b, count c; write a table, b bytes of `data`;
+  // logon a user id, `data` the user name; authenticate a key id, `data`
+  // the password; negotiate a packet size, b packets; wait a seconds.
+  int Read(_devdef* dev, int service, int a = 0, int b = 0, int c = 0, const void* data = nullptr);
+  int OpenDev(_devdef* dev);
+  void CloseDev(_devdef* dev);
+
+  // ---- table decoders (the data checked by Read): 1 or a negative code
+
+  int Decode(_devdef* dev, int table, const unsigned char* data, int n);
+
+  static BrumoPlc* Plc(_devdef* dev) { return dev ? static_cast<BrumoPlc*>(dev->plc) : nullptr; }
+
+ private:
+  int Identification(_devdef* dev, const unsigned char* a, int n);
+  int Table0(_devdef* dev, const unsigned char* d, int n);
+  int Table1(_devdef* dev, const unsigned char* d, int n);
+  int Table5(_devdef* dev, const unsigned char* d, int n);
+  int Table10(_devdef* dev, const unsigned char* d, int n);
+  int Table21(_devdef* dev, const unsigned char* d, int n);
+  int Table55(_devdef* dev, const unsigned char* d, int n);
+  int Registers(_devdef* dev, int table, const unsigned char* d, int n);
+  int Table28(_devdef* dev, const unsigned char* d, int n);
+  // One register value under its source id and (no new object) its position id.
+  void PublishPair(_devdef* dev, uint32_t bySource, uint32_t byPosition, double value, uint32_t time,
+                   const char* sourceName, const char* positionName);
+};

@@ -1,0 +1,160 @@
+// C12.18 packets over an in-memory line: the request's bytes, the control
+// toggle, the identity, acknowledgements, retries and joined answers.
+#include "BrumoFixture.h"
+
+namespace brumo_test {
+namespace {
+
+const Bytes kIdent = "\x20";
+
+TEST(BrumoCrc, AgreesWithTheStandardsDefinition) {
+  const Bytes ident = B({0xEE, 0, 0, 0, 0, 1, 0x20});
+  EXPECT_EQ(tk::CrcC1218(ident), 0x1013);
+  for (const Bytes& s : {ident, Bytes("123456789"), B({0xEE, 5, 0xA0, 2, 0, 0})}) {
+    const uint16_t c = crc16(reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+    EXPECT_EQ(c, static_cast<uint16_t>((tk::CrcC1218(s) << 8) | (tk::CrcC1218(s) >> 8))) << Hex(s);
+    EXPECT_EQ(tk::CrcC1218(s), tk::CrcX25(s)) << Hex(s);
+  }
+}
+
+TEST_F(BrumoMem, IdentificationPacketAndControlToggle) {
+  d.replies = {kAck + Answer(B({0})), "", kAck + Answer(B({0})), ""};
+  p->control = 0x20;  // as a session opening leaves it
+  EXPECT_EQ(Send(kIdent), 1);
+  ASSERT_EQ(d.writes.size(), 2u);
+  EXPECT_EQ(d.writes[0], B({0xEE, 0, 0, 0, 0, 1, 0x20, 0x13, 0x10}));
+  EXPECT_EQ(d.writes[1], kAck);
+
+  // The next request toggles bit 0x20 only; its retry keeps it.
+  EXPECT_EQ(Send(kIdent), 1);
+  const Bytes second = tk::C1218Packet(0, 0x20, 0, kIdent);
+  EXPECT_EQ(d.writes[2], second);
+  d.replies = {"", kAck + Answer(B({0})), ""};
+  EXPECT_EQ(Send(kIdent), 1);
+  EXPECT_EQ(d.writes[4], tk::C1218Packet(0, 0x00, 0, kIdent));
+  EXPECT_EQ(d.writes[5], d.writes[4]);
+}
+
+TEST_F(BrumoMem, MeterIdentityIsTakenOverWithOneWarning) {
+  ASSERT_EQ(p->DEVNUM, 0u);
+  p->control = 0x20;
+  p->identityKnown = 0;
+  d.replies = {kAck + Answer(B({0}), 0, 0, 5), "", kAck + Answer(B({0}), 0, 0, 5), ""};
+  EXPECT_EQ(Send(kIdent), 1);
+  EXPECT_EQ(Send(kIdent), 1);
+  EXPECT_EQ(d.writes[2][1], 5);
+  EXPECT_EQ(p->DEVNUM, 5u);
+  EXPECT_EQ(Count(Messages(), "ВНИМАНИЕ! используйте ключ DEVNUM=5"), 1);
+}
+
+TEST_F(BrumoMem, MultiPacketAnswerIsJoinedOnce) {
+  // Packets 2, 1, 0; packet 1 comes twice (its ACK was lost).
+  d.replies = {kAck + Answer("AB", 0x80, 2), Answer("CD", 0x80, 1), Answer("CD", 0x80, 1), Answer("EF", 0x80, 0), ""};
+  const int n = Send(kIdent);
+  ASSERT_EQ(n, 6) << LastError();
+  EXPECT_EQ(Answered(n), "ABCDEF");
+  ASSERT_EQ(d.writes.size(), 5u);
+  for (size_t i = 1; i < 5; ++i) EXPECT_EQ(d.writes[i], kAck);
+}
+
+TEST_F(BrumoMem, FailuresAndTheirCodes) {
+  Bytes badCrc = Answer(B({0}));
+  badCrc.back() = static_cast<char>(badCrc.back() ^ 1);
+  const Bytes cut = Answer(B({0, 1, 2, 3})).substr(0, 8);
+  struct Case {
+    const char* what;
+    std::deque<Bytes> replies;
+    int code;
+    const char* text;
+    size_t requests;  // packets sent
+  } cases[] = {
+      {"bad CRC, never acknowledged", {kAck + badCrc, kAck + badCrc, kAck + badCrc}, -7, "Ошибка передачи", 3},
+      {"no ACK", {"\x15", "\x15", "\x15"}, -16, "Не получена ACK-квитанция", 3},
+      {"cut packet", {kAck + cut, kAck + cut, kAck + cut}, -8, "Сообщение принято не полностью", 3},
+      {"silence", {"", "", ""}, -8, "Нет ответа", 3},
+      {"out of order", {kAck + Answer("A", 0x80, 2), Answer("B", 0x80, 0), kAck + Answer("A", 0x80, 2),
+                        Answer("B", 0x80, 0), kAck + Answer("A", 0x80, 2), Answer("B", 0x80, 0)},
+       -10, "Нарушен порядок пакетов ответа", 3},
+      {"packet over its buffer", {kAck + B({0xEE, 0, 0, 0, 0x40, 0x00}), kAck + B({0xEE, 0, 0, 0, 0x40, 0x00}),
+                                  kAck + B({0xEE, 0, 0, 0, 0x40, 0x00})},
+       -10, "Длина ответа превышает ожидаемое", 3},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    d.writes.clear();
+    d.rx.clear();
+    d.replies = c.replies;
+    EXPECT_EQ(Send(kIdent), c.code);
+    EXPECT_NE(LastError().find(c.text), std::string::npos) << LastError();
+    size_t requests = 0;
+    for (const Bytes& w : d.writes) requests += w.size() > 1;
+    EXPECT_EQ(requests, c.requests);
+    // Nothing broken is acknowledged.
+    if (c.code != -10) {
+      for (const Bytes& w : d.writes) EXPECT_NE(w, kAck);
+    }
+  }
+}
+
+TEST_F(BrumoMem, RetryAfterABadPacketSucceeds) {
+  // A corrupt packet's identity is not taken over either.
+  Bytes bad = Answer(B({0, 7}), 0, 0, 9);
+  bad[7] = 9;
+  d.replies = {kAck + bad, kAck + Answer(B({0, 7})), ""};
+  const int n = Send(kIdent);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(Answered(n), B({0, 7}));
+  EXPECT_EQ(d.writes[0], d.writes[1]);
+  EXPECT_EQ(p->DEVNUM, 0u);
+  EXPECT_EQ(Count(Messages(), "ВНИМАНИЕ!"), 0);
+}
+
+TEST_F(BrumoMem, JoinedAnswerOverItsBufferFails) {
+  const Bytes big(16000, 'x');
+  std::deque<Bytes> r = {kAck + Answer(big, 0x80, 2), Answer(big, 0x80, 1), Answer(big, 0x80, 0)};
+  d.replies = r;
+  for (int i = 0; i < 2; ++i) d.replies.insert(d.replies.end(), r.begin(), r.end());
+  EXPECT_EQ(Send(kIdent), -10);
+  EXPECT_NE(LastError().find("Длина ответа"), std::string::npos);
+}
+
+TEST(PacketJoin, CountDownRules) {
+  unsigned char out[8];
+  PacketJoin j(out, sizeof out);
+  auto pk = [](int ctrl, int seq, const Bytes& data) {
+    return tk::C1218Packet(0, static_cast<uint8_t>(ctrl), static_cast<uint8_t>(seq), data);
+  };
+  auto add = [&](const Bytes& b) {
+    return j.Add(reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()));
+  };
+  EXPECT_EQ(add(pk(0x80, 1, "ab")), PacketJoin::kMore);
+  EXPECT_EQ(add(pk(0x80, 1, "ab")), PacketJoin::kRepeat);
+  EXPECT_EQ(add(pk(0x80, 0, "cd")), PacketJoin::kDone);
+  EXPECT_EQ(j.total(), 4);
+  j.Reset();
+  EXPECT_EQ(add(pk(0x80, 3, "ab")), PacketJoin::kMore);
+  EXPECT_EQ(add(pk(0x80, 1, "cd")), PacketJoin::kBreak);
+  j.Reset();
+  EXPECT_EQ(add(pk(0x00, 4, "abcdefgh")), PacketJoin::kDone);  // a single packet
+  j.Reset();
+  EXPECT_EQ(add(pk(0x00, 0, "abcdefghi")), PacketJoin::kTooLong);
+}
+
+TEST(BrumoDes, StandardVectorAndKey) {
+  const unsigned char block[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+  unsigned char out[8];
+  const char key[] = "\x13\x34\x57\x79\x9B\xBC\xDF\xF1";
+  DES(block, key, out);
+  EXPECT_EQ(Bytes(reinterpret_cast<char*>(out), 8), B({0x85, 0xE8, 0x13, 0x54, 0x0F, 0x0A, 0xB4, 0x05}));
+  // Only the first 8 characters are the key; a shorter one is zero-filled.
+  unsigned char a[8], b[8];
+  DES(block, "ABCDEFGHIJK", a);
+  DES(block, "ABCDEFGH", b);
+  EXPECT_EQ(memcmp(a, b, 8), 0);
+  DES(block, "ABC", a);
+  DES(block, "ABC\0\0\0\0", b);
+  EXPECT_EQ(memcmp(a, b, 8), 0);
+}
+
+}  // namespace
+}  // namespace brumo_test
