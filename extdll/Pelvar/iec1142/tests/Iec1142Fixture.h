@@ -97,9 +97,10 @@ inline std::string Field(const std::string& line, const std::string& key) {
   return line.substr(from, line.find(' ', from) - from);
 }
 
-inline std::vector<Pub> Published(driver& d, std::vector<std::string>* other = nullptr) {
+// The NEWOBJ= lines among kernel lines; the others go to *other.
+inline std::vector<Pub> Parse(const std::vector<std::string>& lines, std::vector<std::string>* other = nullptr) {
   std::vector<Pub> out;
-  for (const std::string& line : tst::KernelLines(d)) {
+  for (const std::string& line : lines) {
     if (line.rfind("NEWOBJ=", 0) != 0) {
       if (other) other->push_back(line);
       continue;
@@ -120,6 +121,11 @@ inline std::vector<Pub> Published(driver& d, std::vector<std::string>* other = n
     out.push_back(p);
   }
   return out;
+}
+
+// What the driver published since the last look (its messages are taken).
+inline std::vector<Pub> Published(driver& d, std::vector<std::string>* other = nullptr) {
+  return Parse(tst::KernelLines(d), other);
 }
 
 // The values published under one object id.
