@@ -152,10 +152,11 @@ class Iec1142Decode : public ::testing::Test {
     tst::Drain(d);
   }
   // Decodes one answer's data as a read of (tab, idx0, idx1).
-  int Decode(int tab, int idx0, int idx1, std::string data, uint32_t now = kNow) {
-    data.resize(data.size() + 16);  // as the receive buffer holds more than the answer
-    return IEC1142Decode(d, dev, tab, idx0, idx1, reinterpret_cast<unsigned char*>(data.data()),
-                         static_cast<int>(data.size()) - 16, now);
+  // The data lie in a block of their own size, so that a read past the
+  // answer is caught by the address sanitizer.
+  int Decode(int tab, int idx0, int idx1, const std::string& data, uint32_t now = kNow) {
+    std::vector<unsigned char> buf(data.begin(), data.end());
+    return IEC1142Decode(d, dev, tab, idx0, idx1, buf.data(), static_cast<int>(buf.size()), now);
   }
   std::string LastError() {
     char text[1024];

@@ -67,67 +67,74 @@ TEST_F(Iec1142Exchange, EmpRequestHasNoSecondIndex) {
   EXPECT_TRUE(ok);
 }
 
-TEST_F(Iec1142Exchange, BadChecksAreRetriedUpToTryconn) {
-  const std::string bad = Req(1, 0) + BadAns(2, std::string(29, '\0'));
-  struct Case {
-    const char* tryconn;
-    std::string script;
-    int result;
-    const char* error;
-  } cases[] = {
-      {"TRYCONN=3", bad + bad + Req(1, 0) + Ans(2, std::string(29, '\0')), 1, nullptr},
-      {"TRYCONN=2", bad + bad + "silence 300\n", -7, "[-7] Device not answer"},
-      // A length byte too small for any frame counts as a corrupt frame.
-      {"TRYCONN=1", Req(1, 0) + "send 0x05 0x01020304\nsilence 300\n", -7, "[-7] Device not answer"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.tryconn);
-    Open(8, c.script, c.tryconn);
-    EXPECT_EQ(d.IEC1142Data(dev, 1, 0, -1), c.result);
-    if (c.error) {
-      EXPECT_EQ(LastError(), c.error);
-    }
-    Finish(5000);
-    meter.reset();
-  }
-}
+// One call against a meter that answers as scripted: its result and the
+// session error, on a fresh link each.
+struct ReadCase {
+  const char* name;
+  uint32_t type;
+  const char* more;  // device keys
+  int period;  // profile period; the free-channel period for tables 0x40 .. 0x4F
+  int tab, idx0;
+  std::string script;
+  int result;
+  const char* error = nullptr;
+};
 
-TEST_F(Iec1142Exchange, SilenceAndShortFrames) {
-  struct Case {
-    const char* name;
-    std::string script;
-  } cases[] = {
-      {"Silence", Req(9, 0) + Req(9, 0)},
-      {"ShortFrame", Req(9, 0) + "send 0x14785634120000000200\n" + Req(9, 0) + "send 0x1478\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Open(8, c.script + "silence 400\n", "TRYCONN=2");
-    EXPECT_EQ(d.IEC1142Data(dev, 9, 0, -1), -8);
-    EXPECT_EQ(LastError(), "[-8] Device not answer");
-    EXPECT_TRUE(Published(d).empty());
-    Finish(5000);
-    meter.reset();
-  }
-}
+const std::string kOk = Ans(2, "");
+const std::string kBad = Req(1, 0) + BadAns(2, std::string(29, '\0'));
 
-TEST_F(Iec1142Exchange, AnswerCodesAreNotRetried) {
-  struct Case {
-    int code;
-    const char* error;
-  } cases[] = {
-      {0x0A, "[-18] Код ответа 0x0A, данные отсутствуют?"},
-      {0x05, "[-18] Answer have error code 05"},
-  };
-  for (const Case& c : cases) {
-    Open(8, Req(8, 0) + Ans(c.code) + "silence 400\n");
-    EXPECT_EQ(d.IEC1142Data(dev, 8, 0, -1), -18);
+const ReadCase kReads[] = {
+    // retries of bad checks, silence and short frames
+    {"ThirdTrySucceeds", 8, "TRYCONN=3", 0, 1, 0, kBad + kBad + Req(1, 0) + Ans(2, std::string(29, '\0')), 1},
+    {"TwoBadChecks", 8, "TRYCONN=2", 0, 1, 0, kBad + kBad, -7, "[-7] Device not answer"},
+    // a length byte too small for any frame counts as a corrupt frame
+    {"LengthTooSmall", 8, "TRYCONN=1", 0, 1, 0, Req(1, 0) + "send 0x05 0x01020304\n", -7, "[-7] Device not answer"},
+    {"Silence", 8, "TRYCONN=2", 0, 9, 0, Req(9, 0) + Req(9, 0), -8, "[-8] Device not answer"},
+    {"ShortFrames", 8, "TRYCONN=2", 0, 9, 0,
+     Req(9, 0) + "send 0x14785634120000000200\n" + Req(9, 0) + "send 0x1478\n", -8, "[-8] Device not answer"},
+    // answer codes: no retry
+    {"NoData", 8, "", 0, 8, 0, Req(8, 0) + Ans(0x0A), -18, "[-18] Код ответа 0x0A, данные отсутствуют?"},
+    {"ErrorCode", 8, "", 0, 8, 0, Req(8, 0) + Ans(0x05), -18, "[-18] Answer have error code 05"},
+    // the series by type
+    {"LzqmProfileHalves", 7, "", 900, 3, 2, Req(3, 2) + kOk + Req(3, 0x82) + kOk, 1},
+    {"EpqmFirstHalfFails", 13, "", 900, 3, 0, Req(3, 0) + Ans(0x0A), -18},
+    {"LzqmHourlyProfile", 7, "", 3600, 4, 1, Req(4, 1) + kOk, 1},
+    {"LzqmTodaysEnergy", 7, "", 900, 6, 0, Req(8, 0) + kOk + Req(6, 0) + kOk, 1},
+    {"GemRegisters", 35, "", 0, 8, 3, Req(8, 0, 0) + kOk, 1},
+    {"GemMonth", 35, "", 0, 7, 0, Req(8, 0, 0) + kOk + Req(7, 0, 0) + kOk, 1},
+    {"GemInstant", 35, "", 0, 9, 0, Req(1, 0) + kOk + Req(1, 1) + kOk, 1},
+    {"GemJournalStops", 35, "", 0, 10, 0, Req(1, 0) + Ans(5), -18},
+    {"EmsDay", 12, "SERNUMB=EMS12345678", 900, 6, 0, "", 1},
+    {"EmsNoPeriod", 12, "SERNUMB=EMS12345678", 0, 2, 0, "", 1},
+    {"EpqsProfile1800", 11, "", 1800, 0x10, 2, Req(0x10, 1, 0) + kOk, 1},
+    {"EpqsProfile900", 11, "", 900, 0x17, 3, Req(0x17, 1, 0x80) + kOk + Req(0x17, 1, 0x81) + kOk, 1},
+    {"EpqsNoPeriod", 11, "", 0, 0x18, 0, "", 1},
+    {"EpqsFreeChannel", 11, "", 1800, 0x4F, 1, Req(0x4F, 0, 0x80) + kOk, 1},
+    {"EpqsMonthEnd", 11, "", 0, 0x20, 1,
+     Req(0x20, 1, 0) + kOk + Req(0x20, 1, 1) + kOk + Req(0x20, 1, 2) + kOk + Req(0x20, 1, 3) + kOk + Req(0x20, 1, 4) +
+         kOk + Req(0x20, 1, 5) + kOk + Req(0x20, 1, 6) + Ans(0x0A),
+     -18},
+};
+
+class Iec1142Read : public Iec1142Exchange, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(Iec1142Read, ResultAndError) {
+  const ReadCase& c = GetParam();
+  Open(c.type, c.script + "silence 400\n", c.more);
+  p->profilePeriod = static_cast<uint16_t>(c.tab >= 0x40 ? 0 : c.period);
+  p->freePeriod = c.tab >= 0x40 ? c.period : 0;
+  EXPECT_EQ(d.IEC1142Data(dev, c.tab, c.idx0, -1), c.result) << LastError();
+  if (c.error) {
     EXPECT_EQ(LastError(), c.error);
+  }
+  if (c.result < 0) {
     EXPECT_TRUE(Published(d).empty());
-    Finish(5000);
-    meter.reset();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Iec1142Read, ::testing::ValuesIn(kReads),
+                         [](const ::testing::TestParamInfo<ReadCase>& i) { return std::string(i.param.name); });
+
 
 TEST_F(Iec1142Exchange, EmsDailyProfileBlocksAndAbsentTable) {
   std::string script;
@@ -153,6 +160,55 @@ TEST_F(Iec1142Exchange, EmsZoneWithoutDataDropsItsJobs) {
   const auto pending = p->jobs.Snapshot(true);
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].id, Mid(7, 14, true));
+}
+
+
+TEST_F(Iec1142Exchange, EpqsSixtySecondProfileHasThirtyBlocks) {
+  std::string script;
+  for (int b = 0; b < 30; b++) script += Req(0x11, 0, b) + (b == 4 ? Ans(0x0A) : Ans(2, ""));
+  Open(11, script + "silence 400\n");
+  p->profilePeriod = 60;
+  EXPECT_EQ(d.IEC1142Data(dev, 0x11, 0, -1), 1);  // a failed block does not stop the series
+}
+
+TEST_F(Iec1142Exchange, EmsJournalSeries) {
+  std::string script;
+  int requests = 0;
+  for (const auto& [part, count] : {std::pair{0, 32}, {1, 10}, {2, 4}, {3, 1}})
+    for (int i = 0; i < count; i++, requests++) script += Req(10, i, part) + Ans(2, "");
+  ASSERT_EQ(requests, 47);
+  Open(12, script + Req(10, 0, 0) + Ans(2, "") + Req(10, 1, 0) + Ans(0x0A) + "silence 400\n", "SERNUMB=EMS12345678");
+  EXPECT_EQ(d.IEC1142Data(dev, 10, 9, -1), 1);
+  // The first failure ends the series.
+  EXPECT_EQ(d.IEC1142Data(dev, 10, 0, -1), -18);
+}
+
+// The event series: two-byte record indexes from 11 in steps of 12 until
+// the meter's record count is passed, then a day mark for every day back to
+// the oldest wanted time.
+TEST_F(Iec1142Exchange, EpqsEventSeries) {
+  tk::TzPin tz("UTC");
+  Open(11, Req(0x50, 0, 11) + "reply count\n" + Req(0x50, 0, 23) + Ans(2, "") + "silence 400\n");
+  // The meter's record count, as the table's reader takes it from the answer.
+  meter->On("count", [this](const std::string&) {
+    p->evLimit = 20;
+    std::string a = std::string("\x0B\x78\x56\x34\x12\x00\x00\x00\x02", 9);
+    const uint16_t crc = tk::CrcArc(a);
+    return a + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
+  });
+  const uint32_t today = static_cast<uint32_t>(ts::Now()) / 86400 * 86400;
+  dev->readPtr = today - 2 * 86400 + 3600;
+  p->kernelJobs = 1;
+  ASSERT_EQ(d.QueAdd(dev, 8000, today - 3 * 86400), 1);
+  ASSERT_EQ(d.QueAdd(dev, 8000, today - 86400), 1);
+  EXPECT_EQ(d.IEC1142Data(dev, 0x50, 0, -1), 1) << LastError();
+  const auto marks = Of(Published(d), 8000);
+  ASSERT_EQ(marks.size(), 4u);
+  EXPECT_EQ(marks[0].time, today);  // first pass: only today
+  EXPECT_EQ(marks[1].time, today - 3 * 86400);  // the oldest job decides
+  EXPECT_EQ(marks[3].time, today - 86400);
+  EXPECT_NE(marks[0].line.find("NAME=\"Разное//ЧТЕНИЕ ПРОФИЛЯ СОБЫТИЙ И СОСТОЯНИЙ\""), std::string::npos);
+  EXPECT_TRUE(p->jobs.Snapshot(true).empty());
 }
 
 TEST_F(Iec1142Exchange, DecoderFaultEndsTheReadWithZero) {

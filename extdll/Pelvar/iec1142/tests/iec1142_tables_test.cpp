@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Iec1142Fixture.h"
+#include "link/Link.h"
 
 namespace {
 
@@ -392,6 +393,38 @@ TEST_F(Iec1142Tables, MeterTextsAndFactors) {
   EXPECT_EQ(Decode(0, 4, 0, std::string(14, '\0')), 1);
   EXPECT_EQ(Decode(0, 1, 0, std::string(32, 'A')), 1);
   EXPECT_TRUE(tst::KernelLines(d).empty());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace iec;
+
+// Answers of every length to every decoded table: each read stays inside
+// the answer (the sanitizer build checks) and ends with a result.
+TEST_F(Iec1142Decode, AnyAnswerLengthStaysInsideTheAnswer) {
+  uint32_t seed = 12345;
+  const auto next = [&] { return static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16); };
+  for (uint32_t type : {7u, 8u, 12u, 13u, 35u})
+    for (int tab : {0, 1, 2, 5, 6, 7, 8, 9, 0x0A, 0x0B, 0x0D})
+      for (int idx0 : {0, 1, 2, 3, 4, 6, 0x81})
+        for (int n = 0; n <= 120; n++) {
+          p->type = type;
+          p->profilePeriod = 900;
+          std::string data;
+          for (int i = 0; i < n; i++) data += next();
+          try {
+            const int r = Decode(tab, idx0, idx0 & 3, data);
+            EXPECT_TRUE(r == 1 || r == -14 || r == -2) << r;
+          } catch (const LinkLost&) {
+            // today's energy reads the registers next: there is no link here
+            EXPECT_TRUE(tab == 6 && idx0 == 0);
+          } catch (const RoundError&) {
+            // random decimals
+          }
+          tst::Drain(d);
+        }
 }
 
 }  // namespace
