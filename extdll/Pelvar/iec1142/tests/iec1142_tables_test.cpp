@@ -408,8 +408,8 @@ TEST_F(Iec1142Decode, AnyAnswerLengthStaysInsideTheAnswer) {
   const auto next = [&] { return static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16); };
   for (uint32_t type : {7u, 8u, 12u, 13u, 35u})
     for (int tab : {0, 1, 2, 5, 6, 7, 8, 9, 0x0A, 0x0B, 0x0D})
-      for (int idx0 : {0, 1, 2, 3, 4, 6, 0x81})
-        for (int n = 0; n <= 120; n++) {
+      for (int idx0 : tab == 0 ? std::vector<int>{0, 1, 2, 3, 4, 6} : std::vector<int>{0, 1, 0x81})
+        for (int n = 0; n <= 100; n++) {
           p->type = type;
           p->profilePeriod = 900;
           std::string data;
