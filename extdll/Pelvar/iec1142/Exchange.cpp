@@ -130,8 +130,13 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
           return r;
         }
         if (tab == 0x50) {
-          p->evFrom = dev->readPtr;
-          if (p->kernelJobs) {
+          bool byJobs;
+          {
+            ExtLock g(this, __LINE__);
+            p->evFrom = dev->readPtr;
+            byJobs = p->kernelJobs != 0;
+          }
+          if (byJobs) {
             p->evFrom = PcNow();
             const uint32_t oldest = QueFindTm(dev, 8000, true);
             if (oldest && oldest < p->evFrom) p->evFrom = oldest;
