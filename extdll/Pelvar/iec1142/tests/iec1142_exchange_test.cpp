@@ -3,6 +3,7 @@
 // exceptions that pass through.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "Checks.h"
@@ -115,6 +116,8 @@ const ReadCase kReads[] = {
          kOk + Req(0x20, 1, 5) + kOk + Req(0x20, 1, 6) + Ans(0x0A),
      -18},
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class Iec1142Read : public Iec1142Exchange, public ::testing::WithParamInterface<ReadCase> {};
 
