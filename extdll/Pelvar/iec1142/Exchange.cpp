@@ -24,12 +24,6 @@ uint32_t PcNow() { return static_cast<uint32_t>(ts::Now()); }
 // on instead of taking it for a decoder fault.
 thread_local bool tExchangeFault = false;
 
-uint32_t DayStart(uint32_t t, int shift) {
-  ReduceSecond_t reduce = Kernel().ReduceSecond.load();
-  if (!reduce) throw TsError("ReduceSecond() is not available");
-  return reduce(t, 1, shift);
-}
-
 // Marks done every queued job of the object: the jobs of a zone the meter
 // has no data for.
 void DropJobs(PelvarPlc* p, uint32_t id) { p->jobs.Del(id, 0); }
@@ -150,8 +144,8 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
             if ((r = self(0x50, k >> 8, k & 0xFF)) <= 0) return r;
             if (k > p->evLimit) p->evContinue = 0;
             if (!p->evContinue) p->evOldest = p->evFrom;
-            const uint32_t first = DayStart(p->evOldest, 0);
-            for (uint32_t d = first; d < end; d = DayStart(d, 1))
+            const uint32_t first = ReducePeriod(p->evOldest, 1, 0);
+            for (uint32_t d = first; d < end; d = ReducePeriod(d, 1, 1))
               PrintV(dev, 8000, 1, nullptr, 1.0, d, "Разное//ЧТЕНИЕ ПРОФИЛЯ СОБЫТИЙ И СОСТОЯНИЙ");
             end = first;
             k += 12;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "devface.h"
 #include "times.h"
 
 const iec1142tp IEC1142Tp[kIec1142Tables + 1] = {
@@ -104,6 +105,12 @@ double Round(double x, int digits, int mode) {
   if (digits < -9 || digits > 9) throw RoundError();
   const double m = Mlt[digits + 10];
   return std::floor(x * m + (mode == 0 ? 0.5 : 0.0)) / m;
+}
+
+uint32_t ReducePeriod(uint32_t t, int period, int shift) {
+  ReduceSecond_t reduce = Kernel().ReduceSecond.load();
+  if (!reduce) throw TsError("ReduceSecond() is not available");
+  return reduce(t, period, shift);
 }
 
 uint64_t BCD2Int64(const unsigned char* bytes, int n) {

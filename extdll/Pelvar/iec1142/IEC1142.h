@@ -61,6 +61,10 @@ class RoundError : public TsError {
   RoundError() : TsError("Round(x,n) error") {}
 };
 
+// The kernel's period function: the start of the period (1 day, 2 month)
+// holding t, moved by shift periods. Throws when the kernel gave none.
+uint32_t ReducePeriod(uint32_t t, int period, int shift);
+
 // Packed BCD of n bytes, the last most significant, in 64 bits.
 uint64_t BCD2Int64(const unsigned char* bytes, int n);
 

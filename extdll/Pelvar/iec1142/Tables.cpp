@@ -15,12 +15,6 @@ namespace {
 
 uint32_t PcNow() { return static_cast<uint32_t>(ts::Now()); }
 
-uint32_t Reduce(uint32_t t, int period, int shift) {
-  ReduceSecond_t reduce = Kernel().ReduceSecond.load();
-  if (!reduce) throw TsError("ReduceSecond() is not available");
-  return reduce(t, period, shift);
-}
-
 double Pow10(int e) { return std::pow(10.0, e); }
 
 // One answer of one read, with the publishing shortcuts.
@@ -224,7 +218,7 @@ void Profile(const Answer& a, int tab, int idx0, int idx1) {
     drv.DLLMessage(2, "Период профиля не известен, профиль не разбирается\n");
     return;
   }
-  uint32_t t = Reduce(a.now, 1, -(idx0 & 0x7F));
+  uint32_t t = ReducePeriod(a.now, 1, -(idx0 & 0x7F));
   const bool active = tab < 4;
   const bool second = (idx0 & 0x80) != 0;
   int count = (a.n - 1) / 2, first = 1;
@@ -292,7 +286,7 @@ void Profile(const Answer& a, int tab, int idx0, int idx1) {
 void Daily(const Answer& a, int idx0, int idx1) {
   PelvarPlc* p = a.p;
   if (!a.Has(6, 49)) return;
-  const uint32_t t = idx0 == 0 ? a.now : Reduce(a.now, 1, -idx0);
+  const uint32_t t = idx0 == 0 ? a.now : ReducePeriod(a.now, 1, -idx0);
   p->dayDecimals = a.Exp(0) + 3;
   a.drv.DLLMessage(2, "СуточнаяЭнергия: %d знака после запятой\n", p->dayDecimals);
   const double K = Pow10(a.Exp(0)) / 1000.0;
@@ -320,7 +314,7 @@ void Monthly(const Answer& a, int idx0, int idx1) {
   const bool oneChannel = p->type == 12 || p->type == 35;
   if (oneChannel ? !a.Has(7, 16) : !a.Has(7, 65)) return;
   if (oneChannel && (idx1 < 0 || idx1 > 3)) return;
-  const uint32_t t = idx0 == 0 ? a.now : Reduce(a.now, 2, -idx0);
+  const uint32_t t = idx0 == 0 ? a.now : ReducePeriod(a.now, 2, -idx0);
   const uint32_t archive = static_cast<uint32_t>(idx0);
   const int from = oneChannel ? idx1 : 0, to = oneChannel ? idx1 : 3;
   for (int c = from; c <= to; c++) {
@@ -460,7 +454,7 @@ void PhaseJournal(const Answer& a) {
 
 void DayDemand(const Answer& a, int idx0, int idx1) {
   if (!a.Has(0x0D, 11)) return;
-  const uint32_t t = Reduce(a.now, 1, -idx0);
+  const uint32_t t = ReducePeriod(a.now, 1, -idx0);
   for (int k = 0; k < 4; k++) a.Pub(0x0D, k + 10 * idx1, static_cast<uint32_t>(idx0), a.U16(3 * k), t);
 }
 
@@ -514,7 +508,7 @@ void CheckBOF(PelvarPlc* p, int c) {
   if (day.time < prev.time || day.time > cur.time || sameTime) {
     drv.DLLMessage(2, "Отказ расчёта на нач.суток (плохая метка суточного)\n");
   } else {
-    const uint32_t t = Reduce(day.time, 1, 0);
+    const uint32_t t = ReducePeriod(day.time, 1, 0);
     FormatTime(when, "%Y/%m/%d", t);
     drv.DLLMessage(2, "Расчёт показаний %s на начало суток %s\n", EN[c], when);
     double sum = 0;
@@ -534,7 +528,7 @@ void CheckBOF(PelvarPlc* p, int c) {
   }
 
   if (prev.time <= month.time && month.time <= cur.time) {
-    const uint32_t t = Reduce(month.time, 2, 0);
+    const uint32_t t = ReducePeriod(month.time, 2, 0);
     FormatTime(when, "%Y/%m/%d", t);
     drv.DLLMessage(2, "Расчёт показаний %s на начало месяца %s\n", EN[c], when);
     double sum = 0;
