@@ -81,6 +81,32 @@ struct PelvarPlc : plc {
   char PATH[512] = {};  // folder for the readers' own files, ends in a separator
   // ---- DLMS receiving (dlms/)
   uint16_t rxServerLower = 0;  // server lower address of the last HDLC frame received
+
+  // ---- IEC 1142 meters (iec1142/)
+  // Energy by tariff at one moment: the time read, the total, T1..T4.
+  struct EmpBlock {
+    uint32_t time;
+    double total;
+    double value[4];
+  };
+  uint16_t profilePeriod = 0;  // load-profile period, s; 0 until the meter told it
+  uint32_t absentMask = 0;  // bits 0..3: tables or zones that answered "no data"
+  uint32_t pulseConst = 0;  // EMS or GEM constant
+  int32_t evContinue = 0;  // the event reading goes on
+  uint32_t evFrom = 0;  // oldest time the event reading must reach
+  uint32_t evOldest = 0;  // oldest event time read in this pass
+  int32_t evLimit = 0;  // record limit of the event reading
+  int32_t freePeriod = 0;  // period of the free programmable channels, s
+  uint8_t summerWinter[8] = {};  // summer and winter time switch record
+  int32_t Es = 0;  // decimal exponent of EPQM profile values
+  double Ki = 0, Ku = 0;  // current and voltage transformer factors
+  uint16_t Cmom = 0;  // divisor of the GEM power
+  int32_t dayDecimals = 0;
+  int32_t cumDecimals = 0;  // decimals of the cumulative registers
+  EmpBlock cum[4] = {}, prevCum[4] = {};  // latest and previous cumulative reads
+  EmpBlock daily[4] = {}, monthly[4] = {};  // energy of the current day and month
+  uint8_t savedBlocks = 0;  // profile merge: blocks of the first half answer
+  uint16_t mergeBuf[1440] = {};  // profile merge: records of the first half answer
 };
 
 // The line-quality filter: 0.85 of the old figure and 0.15 of the sample
@@ -202,6 +228,13 @@ class PelvarDriver : public driver {
   // its values: 1; -4 with the parser's reason; CheckDevice's result when
   // the meter is not the configured one.
   int LG_Data(_devdef* dev, char mode);
+  // ---- IEC 1142 meters (iec1142/)
+
+  // Reads one table of the meter and publishes it; with idx1 -1 the type's
+  // series of reads. 1; -18 no data or an error code of the meter; -14 an
+  // unknown identification; -2 a foreign meter; 0 a decoder failed; else
+  // the link's failure. A lost link and a stop request throw.
+  int IEC1142Data(_devdef* dev, int tab, int idx0, int idx1);
 
  private:
   enum class CheckKind { Xor, Crc, None, Sum };

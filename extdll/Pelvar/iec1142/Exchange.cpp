@@ -1,0 +1,236 @@
+// The IEC 1142 table read: one request with its retries and answer checks,
+// and the series of reads one call expands into by device type.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "../Codecs.h"
+#include "../MemInd.h"
+#include "../Pelvar.h"
+#include "../link/Link.h"
+#include "Clock.h"
+#include "IEC1142.h"
+
+namespace {
+
+constexpr int kTrace = 0x1002;  // level 2, also to the link's trace
+constexpr int kAnswerMax = 256;  // L is one byte
+constexpr int kFrameMin = 11;  // L, address, two header bytes, code, check
+
+uint32_t PcNow() { return static_cast<uint32_t>(ts::Now()); }
+
+// Set while an exception of the exchange (a lost link, a stop request)
+// passes through the decoders of the reads that enclose it: those pass it
+// on instead of taking it for a decoder fault.
+thread_local bool tExchangeFault = false;
+
+// Marks done every queued job of the object: the jobs of a zone the meter
+// has no data for.
+void DropJobs(PelvarPlc* p, uint32_t id) { p->jobs.Del(id, 0); }
+
+}  // namespace
+
+int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
+  PelvarPlc* p = Plc(dev);
+  if (!p) return 0;
+  const auto self = [&](int t, int i0, int i1) { return IEC1142Data(dev, t, i0, i1); };
+
+  if (idx1 == -1) {
+    switch (p->type) {
+      case 12:  // EMS
+        if (tab >= 2 && tab <= 5) {
+          const uint32_t bit = BtMsk[tab - 2];
+          if (p->absentMask & bit) return 1;
+          if (p->profilePeriod == 0) {
+            DLLMessage(2, "Период профиля не известен, профиль не читается\n");
+            return 1;
+          }
+          const int blocks = (86400 / p->profilePeriod) / 8;
+          for (int b = 0; b < blocks; b++) {
+            const int r = self(tab, idx0, b);
+            if (r == -18)
+              p->absentMask |= bit;
+            else if (r <= 0)
+              return r;
+          }
+          return 1;
+        }
+        if (tab == 6) return 1;
+        if (tab == 7 || tab == 8 || tab == 13) {
+          char key[16];
+          snprintf(key, sizeof key, "%X", tab);
+          const uint32_t keyNum = CalcInd(key);
+          for (int z = 0; z < 4; z++) {
+            if (p->absentMask & BtMsk[z]) continue;
+            const int r = self(tab, idx0, z);
+            if (r == -18) {
+              for (uint32_t k = 0; k < 4; k++)
+                DropJobs(p, 1000u + 4u * (100u * keyNum + 10u * static_cast<uint32_t>(z) + k) + (idx0 > 0 ? 1u : 0u));
+              p->absentMask |= BtMsk[z];
+            } else if (r != 1) {
+              return r;
+            }
+          }
+          return 1;
+        }
+        if (tab == 10) {
+          static const int kJournal[4] = {32, 10, 4, 1};
+          int r = 1;
+          for (int part = 0; part < 4; part++)
+            for (int i = 0; i < kJournal[part]; i++)
+              if ((r = self(10, i, part)) <= 0) return r;
+          return r;
+        }
+        break;
+      case 7:  // LZQM
+      case 13:  // EPQM
+        if (tab >= 2 && tab <= 5 && p->profilePeriod == 900) {
+          const int r = self(tab, idx0, 0);
+          return r > 0 ? self(tab, idx0 | 0x80, 0) : r;
+        }
+        if (tab == 6 && idx0 == 0) self(8, 0, -1);
+        break;
+      case 35:  // GEM
+        if (tab == 8) return self(8, 0, 0);
+        if (tab == 7 && idx0 == 0) self(8, 0, -1);
+        if (tab == 9 || tab == 10) {
+          const int r = self(1, 0, 0);
+          return r > 0 ? self(1, 1, 0) : r;
+        }
+        break;
+      case 11: {  // EPQS: the request parameter P = idx0 << 8 | idx1
+        const auto blocks = [&](int period) {
+          if (period <= 0) {
+            DLLMessage(2, "Период профиля не известен, профиль не читается\n");
+            return 1;
+          }
+          int r = 1;
+          uint32_t P = static_cast<uint32_t>(idx0) << 7;
+          for (int b = 0; b < (86400 / period) / 48; b++) {
+            P = (P & ~0x3Fu) | static_cast<uint32_t>(b);
+            r = self(tab, static_cast<int>(P >> 8), static_cast<int>(P & 0xFF));
+          }
+          return r;
+        };
+        if (tab >= 0x10 && tab <= 0x1F) return blocks(p->profilePeriod);
+        if (tab >= 0x40 && tab <= 0x4F) return blocks(p->freePeriod);
+        if (tab == 0x20) {
+          int r = 1;
+          uint32_t P = static_cast<uint32_t>(idx0) << 8;
+          for (uint32_t c = 0; c < 7; c++) {
+            P = (P & ~7u) | c;
+            r = self(0x20, static_cast<int>(P >> 8), static_cast<int>(P & 0xFF));
+          }
+          return r;
+        }
+        if (tab == 0x50) {
+          bool byJobs;
+          {
+            ExtLock g(this, __LINE__);
+            p->evFrom = dev->readPtr;
+            byJobs = p->kernelJobs != 0;
+          }
+          if (byJobs) {
+            p->evFrom = PcNow();
+            const uint32_t oldest = QueFindTm(dev, 8000, true);
+            if (oldest && oldest < p->evFrom) p->evFrom = oldest;
+          }
+          p->evContinue = 1;
+          p->evOldest = PcNow();
+          p->evLimit = 8192;
+          int k = 11, r = 1;
+          uint32_t end = PcNow();
+          while (p->evContinue) {
+            if ((r = self(0x50, k >> 8, k & 0xFF)) <= 0) return r;
+            if (k > p->evLimit) p->evContinue = 0;
+            if (!p->evContinue) p->evOldest = p->evFrom;
+            const uint32_t first = ReducePeriod(p->evOldest, 1, 0);
+            for (uint32_t d = first; d < end; d = ReducePeriod(d, 1, 1))
+              PrintV(dev, 8000, 1, nullptr, 1.0, d, "Разное//ЧТЕНИЕ ПРОФИЛЯ СОБЫТИЙ И СОСТОЯНИЙ");
+            end = first;
+            k += 12;
+          }
+          return r;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  // One request. An idx1 of -1 that fell through the series is sent as 0.
+  const int sent1 = idx1 == -1 ? 0 : idx1;
+  const bool withIdx1 = p->type == 11 || p->type == 12 || (p->type == 35 && tab > 1);
+  DLLMessage(kTrace, "ЗАПРОС [tab=0x%02X,idx0=%d,idx1=%d] %s\n", tab, idx0, sent1, IEC1142Types(tab));
+
+  unsigned char a[kAnswerMax] = {};
+  int last = -8, len = 0;
+  try {
+    for (int attempt = 0; attempt < p->TRYCONN && (last == -8 || last == -7); attempt++) {
+      unsigned char address[6];
+      Int2BCD(p->DEVNUM, address);
+      sendLen = 0;
+      Send(0);
+      Say(reinterpret_cast<const char*>(address), 6);
+      Send(0x00);
+      Send(0x01);
+      Send(static_cast<char>(tab));
+      Send(static_cast<char>(idx0));
+      if (withIdx1) Send(static_cast<char>(sent1));
+      SendBCC();
+
+      const uint32_t wait = static_cast<uint32_t>(dev->RESP);
+      int r = WaitByte(wait, a, 1, 0);
+      if (r <= 0) {
+        last = r;
+        char err[kErrText];
+        GetLastError(err, sizeof err);
+        DLLMessage(2, "%s\n", err);
+        continue;
+      }
+      len = a[0];
+      if (len > 1 && (r = WaitByte(wait, a + 1, len - 1, 0)) <= 0) {
+        last = r;
+        continue;
+      }
+      char text[512 + 4];
+      int tl = 0;
+      text[0] = 0;
+      for (int i = 0; i < len && tl < 508; i++) tl += snprintf(text + tl, sizeof text - static_cast<size_t>(tl), "%02X ", a[i]);
+      DLLMessage(MSG_TRACE, "<-- %s", text);
+      // A length byte too small for a frame is a corrupt frame like a bad check.
+      if (len < kFrameMin || CRC_A001(a, len - 2) != (a[len - 2] | a[len - 1] << 8)) {
+        last = -7;
+        continue;
+      }
+      last = 1;
+    }
+  } catch (...) {
+    tExchangeFault = true;
+    throw;
+  }
+  if (last != 1) return SesErr(last, "Device not answer");
+
+  const int code = a[8];
+  if (code == 0x0A) {
+    DLLMessage(2, "Код ответа 0x0A, данные отсутствуют?\n");
+    return SesErr(-18, "Код ответа 0x0A, данные отсутствуют?");
+  }
+  if (code != 0x02) {
+    DLLMessage(kTrace, "Answer have error code %02X\n", code);
+    return SesErr(-18, "Answer have error code %02X", code);
+  }
+
+  const int n = len - kFrameMin;
+  int result;
+  tExchangeFault = false;
+  try {
+    result = IEC1142Decode(*this, dev, tab, idx0, sent1, a + 9, n, CurTime(dev));
+  } catch (const std::exception&) {
+    if (tExchangeFault) throw;
+    result = SesErr(0, "IEC1142Data() exception");
+  }
+  DLLMessage(2, "OK %d bytes\n", n);
+  return result;
+}
