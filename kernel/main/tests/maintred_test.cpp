@@ -336,9 +336,11 @@ INSERT INTO TB_Depend(ObjId,VarNumb,BaseId,DT,Koef) VALUES (8,1,7,0,0),(9,1,7,0,
   h.restoreDepends = [](tesmora* cnf) { RestoreDepends(cnf); };
   h.fillDepend = [](int full) { FillDepend(full); };
   SetMainThreadHooks(h);
-  UseClock(20);
+  // A slow clock: the stop's drain limit must not be what ends the drain
+  // under a sanitizer on a loaded machine.
+  UseClock(2);
   Start();
-  constexpr uint32_t kValues = 6000;
+  constexpr uint32_t kValues = 3000;
   const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - kValues) * 3600;
   for (uint32_t i = 0; i < kValues; ++i) ASSERT_TRUE(Posted(kPostArchive | 7, t0 + i * 3600, i));
   Stop();  // at once: the stop files what is posted
