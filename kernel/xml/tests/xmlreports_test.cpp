@@ -26,6 +26,7 @@ class Reports : public XmlJobTest {
  protected:
   void SetUp() override {
     XmlJobTest::SetUp();
+    settings_ = Path("settings.xml");
     bias_ = TZoneBias;
     Sql(DbFile("TESMORACNF"), R"(
 INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnId,IsActive,Flags) VALUES
@@ -75,7 +76,7 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,ShortName,MemInd,Period,Parent,Koef
   }
 
   tk::TzPin pin_{"Europe/Berlin"};
-  std::string settings_ = Path("settings.xml");
+  std::string settings_;  // in the test's folder, named in SetUp
   int bias_ = 0;
 };
 

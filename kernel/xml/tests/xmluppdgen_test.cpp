@@ -106,6 +106,7 @@ class Upload : public XmlJobTest {
  protected:
   void SetUp() override {
     XmlJobTest::SetUp();
+    settings_ = Path("upload.xml");
     ts::SetClock(nullptr);  // the server answers in real time
     Sql(DbFile("TESMORACNF"), R"(
 INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnId,IsActive,Flags) VALUES
@@ -169,7 +170,7 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,ShortName,MemInd,Period,Parent,Koef
   }
 
   tk::TzPin pin_{"Europe/Berlin"};
-  std::string settings_ = Path("upload.xml");
+  std::string settings_;  // in the test's folder, named in SetUp
   std::unique_ptr<::Server> server_;
 };
 
