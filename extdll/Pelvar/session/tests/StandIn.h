@@ -2,8 +2,10 @@
 // commands are stand-ins the test scripts; every call is recorded.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,12 @@ class StandInDriver : public PelvarDriver {
     return readData ? readData(dev, code) : 1;
   }
 
+  uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, double value,
+                   uint32_t time) override {
+    if (throwInPrint) throw std::runtime_error("publishing failed");
+    return PelvarDriver::PrintLG(dev, code, index, isArchive, value, time);
+  }
+
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> g(m_);
     return calls_;
@@ -41,6 +49,7 @@ class StandInDriver : public PelvarDriver {
   std::function<int(_devdef*, char)> openDev;
   Step step1, step4, step5, setTime;
   std::function<int(_devdef*, uint32_t)> readData;
+  std::atomic<bool> throwInPrint{false};
 
  private:
   void Note(const std::string& call) {
