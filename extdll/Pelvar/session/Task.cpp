@@ -25,6 +25,12 @@ _devdef* NextDevice(PelvarDriver* d, _devdef* dev) {
   return dev ? dev->next : d->devs;
 }
 
+// The request bits, read under the lock the kernel's thread changes them under.
+uint16_t Requests(PelvarDriver* d, _devdef* dev) {
+  ExtLock g(d, __LINE__);
+  return dev->req;
+}
+
 void ClearRequests(PelvarDriver* d, _devdef* dev, uint16_t bits) {
   ExtLock g(d, __LINE__);
   dev->req &= static_cast<uint16_t>(~bits);
@@ -34,17 +40,17 @@ void ClearRequests(PelvarDriver* d, _devdef* dev, uint16_t bits) {
 // device without requests or one that only keeps the port open; else true
 // with the session's result in *r.
 bool Session(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int* r) {
-  if ((d->flags.load() & DRV_CONNECT) || (dev->req & kAnyRequest)) {
+  if ((d->flags.load() & DRV_CONNECT) || (Requests(d, dev) & kAnyRequest)) {
     *r = d->OpenPort();
     if (*r != 1) return true;
   }
-  if (!(dev->req & kAnyRequest)) return false;
+  if (!(Requests(d, dev) & kAnyRequest)) return false;
   if (d->portState != PORT_CONNECTED) {
     d->ClosePort();
     *r = d->SesErr(-21);
     return true;
   }
-  if (!(dev->req & (REQ_CUR | REQ_ARC))) return false;
+  if (!(Requests(d, dev) & (REQ_CUR | REQ_ARC))) return false;
 
   *r = d->OpenDev(dev, p->PROTMODE == 40 ? '2' : '1');
   d->CheckStdParameter(dev, static_cast<uint32_t>(-1), 502);
@@ -54,18 +60,23 @@ bool Session(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int* r) {
   }
   *r = d->SessionStart(dev, *r);
   if (*r <= 0) return true;
-  if (p->synch != 0) {
+  bool synch;
+  {
+    ExtLock g(d, __LINE__);
+    synch = p->synch != 0;
+  }
+  if (synch) {
     bool end = false;
     *r = d->ClockStep(dev, *r, &end);
     if (end) return true;
   }
   d->JobRequests(dev);
-  if (*r > 0 && (dev->req & REQ_ARC)) {
+  if (*r > 0 && (Requests(d, dev) & REQ_ARC)) {
     *r = d->StoredValues(dev, *r);
     ClearRequests(d, dev, REQ_ARC);
   }
   d->QuePack(dev);
-  if (*r > 0 && (dev->req & REQ_CUR)) *r = d->CurrentValues(dev, *r);
+  if (*r > 0 && (Requests(d, dev) & REQ_CUR)) *r = d->CurrentValues(dev, *r);
   return true;
 }
 
