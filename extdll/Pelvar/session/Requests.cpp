@@ -123,7 +123,7 @@ void PelvarDriver::CorrectorJobs(_devdef* dev) {
     if (p->type != 30) job(from, 3001);
     // One job per whole hour and one per day back to the read pointer. The
     // period starts never go below 0, so the walk also ends where they stop
-    // moving back.
+    // moving back (or come out after now).
     const struct {
       int period;
       uint32_t code;
@@ -131,8 +131,9 @@ void PelvarDriver::CorrectorJobs(_devdef* dev) {
     for (const auto& w : walks) {
       uint32_t prev = UINT32_MAX;
       for (int k = 1; reduce; ++k) {
-        const uint32_t t = reduce(static_cast<uint32_t>(ts::Now()), w.period, -k);
-        if (t < from || t >= prev) break;
+        const uint32_t now = static_cast<uint32_t>(ts::Now());
+        const uint32_t t = reduce(now, w.period, -k);
+        if (t < from || t >= prev || t > now) break;
         job(t, w.code);
         prev = t;
       }

@@ -155,6 +155,19 @@ TEST_F(CorrectorJobs, StoredValuesFromTheReadPointer) {
   EXPECT_EQ(q[4001].size(), 24u);
 }
 
+TEST_F(CorrectorJobs, ReadPointerZeroEndsTheWalk) {
+  // The period starts stop at 0 and cannot pass the read pointer: the walk
+  // ends there instead of turning for ever.
+  clock.SetWall(10000);  // 1970-01-01 02:46:40
+  _devdef* dev = Device(31);
+  dev->req = REQ_ARC;
+  dev->readPtr = 0;
+  d.CorrectorJobs(dev);
+  auto q = Queued(PelvarDriver::Plc(dev));
+  EXPECT_EQ(q[4001], (std::vector<uint32_t>{3600}));
+  EXPECT_EQ(q.count(5001), 0u);
+}
+
 TEST_F(CorrectorJobs, CurrentValues) {
   _devdef* dev = Corrector(26, MakeSec(2026, 6, 10, 12, 30, 15), REQ_CUR);
   const auto q = Queued(PelvarDriver::Plc(dev));
