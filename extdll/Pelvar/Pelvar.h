@@ -216,7 +216,6 @@ class PelvarDriver : public driver {
   // The gas correctors' own job codes for their requests (session start).
   void CorrectorJobs(_devdef* dev);
 
-
  private:
   enum class CheckKind { Xor, Crc, None, Sum };
   CheckKind SendCheckKind() const;
