@@ -101,21 +101,29 @@ int JobQueue::DelAllPeriod(uint32_t id, uint32_t time, int period) {
   return n;
 }
 
+void JobQueue::SortLocked() {
+  if (count_ == 0) return;
+  std::sort(items_, items_ + count_, CmpQue);
+  while (count_ > 0 && items_[count_ - 1].time == 0) --count_;
+}
+
+int JobQueue::Sort() {
+  ExtLock g(owner_, __LINE__);
+  SortLocked();
+  return 1;
+}
+
 int JobQueue::Pack() {
   ExtLock g(owner_, __LINE__);
   if (count_ == 0) return 1;
-  auto sortAndCut = [this] {
-    std::sort(items_, items_ + count_, CmpQue);
-    while (count_ > 0 && items_[count_ - 1].time == 0) --count_;
-  };
-  sortAndCut();
+  SortLocked();
   for (uint32_t i = 0; i < count_; ++i) {
     if (items_[i].time == 0) continue;
     for (uint32_t k = i + 1;
          k < count_ && items_[k].time == items_[i].time && items_[k].id == items_[i].id; ++k)
       items_[k].time = 0;
   }
-  sortAndCut();
+  SortLocked();
   return 1;
 }
 

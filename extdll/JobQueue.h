@@ -46,6 +46,8 @@ class JobQueue {
   int DelAllPeriod(uint32_t id, uint32_t time, int period);
   // Sorts, drops done entries and duplicates: 1.
   int Pack();
+  // Sorts and cuts the done entries off the end; duplicates stay: 1.
+  int Sort();
   // Frees the array.
   void Destroy();
 
@@ -56,6 +58,10 @@ class JobQueue {
   uint32_t Capacity();
 
  private:
+  friend class jobs;  // walks the entries under the owner's lock
+  // Sort's work, for a caller that holds the lock.
+  void SortLocked();
+
   extdll* owner_;
   QueEntry* items_ = nullptr;
   uint32_t count_ = 0;

@@ -18,13 +18,6 @@ const DriverIdent kDriverIdent = {"PELVAR", {3, 0, 0, 1}, __DATE__};
 
 driver* CreateDriver() { return new PelvarDriver(); }
 
-int DLLTask(driver* drv) {
-  while (drv->stop.load() == 0) drv->Sleep2(100);
-  drv->DLLMessage(MSG_LOG, "Shutdown");
-  drv->stop = 2;
-  return 1;
-}
-
 namespace {
 
 // At most size - 1 characters of src, terminated.
@@ -53,9 +46,8 @@ PelvarPlc::PelvarPlc(PelvarDriver* owner) : drv(owner), jobs(owner) {
 }
 
 bool LineQuality(int32_t* quality, int result) {
-  const double sample = result > 0 ? 1000.0 : 0.0;
-  *quality = static_cast<int32_t>(0.85 * *quality + 0.15 * sample);
-  return *quality < 500;
+  *quality = LineQualityStep(*quality, result);
+  return *quality < kPoorLine;
 }
 
 bool ChkLQ(PelvarPlc* p, int result) { return p && LineQuality(&p->lineQuality, result); }

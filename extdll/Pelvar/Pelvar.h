@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "JobQueue.h"
+#include "Jobs.h"
 #include "devface.h"
 
 class PelvarDriver;
@@ -107,6 +108,10 @@ struct PelvarPlc : plc {
   EmpBlock daily[4] = {}, monthly[4] = {};  // energy of the current day and month
   uint8_t savedBlocks = 0;  // profile merge: blocks of the first half answer
   uint16_t mergeBuf[1440] = {};  // profile merge: records of the first half answer
+
+  // ---- poll thread, job requests and clock rule (session/)
+  uint32_t groupMask = 0;  // INDIGO: register groups the stored-values step reads
+  int32_t a1140Correcting = 0;  // A1140/A1700: the meter reported a clock correction running
 };
 
 // The line-quality filter: 0.85 of the old figure and 0.15 of the sample
@@ -235,6 +240,37 @@ class PelvarDriver : public driver {
   // unknown identification; -2 a foreign meter; 0 a decoder failed; else
   // the link's failure. A lost link and a stop request throw.
   int IEC1142Data(_devdef* dev, int tab, int idx0, int idx1);
+  // ---- poll thread, session steps, job requests and clock rule (session/)
+
+  // The thread body: turns every 400 ms until the stop flag is set; the
+  // result of the last session that ended (1 when none did).
+  int Task();
+  // The opener and the session steps by device type (-14 until built):
+  // step 1 starts with OpenDev's result, steps 4 and 5 with the result so
+  // far; each hands on its result.
+  virtual int OpenDev(_devdef* dev, char ExchType);
+  virtual int SessionStart(_devdef* dev, int r);
+  virtual int StoredValues(_devdef* dev, int r);
+  virtual int CurrentValues(_devdef* dev, int r);
+  // The families' set-time commands (-14 until built): above 0 when the
+  // meter's clock was set to the time, or set back by the seconds.
+  virtual int SetTime_SL7000(_devdef* dev, uint32_t time);
+  virtual int SetTime_LGZ(_devdef* dev, uint32_t time);
+  virtual int IEC1142SetTime(_devdef* dev, uint32_t time);
+  virtual int IEC1142CorrTime(_devdef* dev, int seconds);
+  // A register read of the programming-mode families (-14 until built).
+  virtual int ReadData(_devdef* dev, uint32_t code, int index, int mode);
+  // Step 2: the clock rule and its report when a synchronisation is asked
+  // for. r is the result so far; the step's result, with *end set when the
+  // session ends with it.
+  int ClockStep(_devdef* dev, int r, bool* end);
+  // The set-time command of the meter's family for a correction of corr
+  // seconds (the meter set back) to the time T: the command's result.
+  int SetClock(_devdef* dev, int corr, uint32_t T);
+  // Step 3: the kernel's jobs become request bits (and the INDIGO group mask).
+  void JobRequests(_devdef* dev);
+  // The gas correctors' own job codes for their requests (session start).
+  void CorrectorJobs(_devdef* dev);
 
  private:
   enum class CheckKind { Xor, Crc, None, Sum };

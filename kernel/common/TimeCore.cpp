@@ -314,9 +314,11 @@ int PeriodIndex(uint32_t seconds, int period, int dayHour, int monthDay) {
 
 // ---- Daylight saving
 
-int IsDaylightChanging() {
+int IsDaylightChanging() { return IsDaylightChangingAt(static_cast<uint32_t>(ts::Now())); }
+
+int IsDaylightChangingAt(uint32_t seconds) {
   struct tm now, first, last;
-  if (!LocalFields(static_cast<uint32_t>(ts::Now()), &now)) return 0;
+  if (!LocalFields(seconds, &now)) return 0;
   int y = now.tm_year + 1900;
   uint32_t start = LocalToSec(y, now.tm_mon + 1, now.tm_mday, 0, 0, 0);
   uint32_t next = LocalToSec(y, now.tm_mon + 1, now.tm_mday + 1, 0, 0, 0);

@@ -129,6 +129,8 @@ int PeriodIndex(uint32_t seconds, int period, int dayHour, int monthDay);
 
 // 1 when today (local date) is a day on which the zone's offset changes.
 int IsDaylightChanging();
+// The same for the local date of the given time.
+int IsDaylightChangingAt(uint32_t seconds);
 // For a day shorter than 24 h: the hour before the clocks jump (h - 1 for the
 // first hour h whose local h:00 is not h x 3600 s after midnight); else -1.
 int Is2SummerDay(int day, int month, int year);

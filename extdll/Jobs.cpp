@@ -1,0 +1,69 @@
+// The pass iterator over a device's job queue (see Jobs.h).
+#include "Jobs.h"
+
+#include "devface.h"
+
+int32_t LineQualityStep(int32_t quality, int result) {
+  const double sample = result > 0 ? 1000.0 : 0.0;
+  return static_cast<int32_t>(0.85 * quality + 0.15 * sample);
+}
+
+int jobs::CmpQue(const void* a, const void* b) {
+  const auto& x = *static_cast<const QueEntry*>(a);
+  const auto& y = *static_cast<const QueEntry*>(b);
+  return ::CmpQue(x, y) ? -1 : ::CmpQue(y, x) ? 1 : 0;
+}
+
+int jobs::Pack(JobQueue& q) { return q.Sort(); }
+
+const QueEntry* jobs::Start(JobQueue& q) {
+  quality = 1000;
+  tries = 1;
+  index = 0;
+  q.owner_->DLLMessage(MSG_INFO, "*** Старт, iQue=%d\n", static_cast<int>(q.Count()));
+  ExtLock g(q.owner_, __LINE__);
+  q.SortLocked();
+  if (q.count_ == 0) return nullptr;
+  cur_ = q.items_[0];
+  return &cur_;
+}
+
+const QueEntry* jobs::Next(JobQueue& q, int result) {
+  extdll* d = q.owner_;
+  if (result != kNoVerdict) {
+    if (result > 0) {
+      ExtLock g(d, __LINE__);
+      // The entry handed out, where it stands now (the queue may have been
+      // packed meanwhile).
+      QueEntry* e = nullptr;
+      if (index < q.count_ && q.items_[index].time == cur_.time && q.items_[index].id == cur_.id)
+        e = &q.items_[index];
+      for (uint32_t i = 0; !e && i < q.count_; ++i)
+        if (q.items_[i].time == cur_.time && q.items_[i].id == cur_.id) e = &q.items_[i];
+      if (e) e->time = 0;
+    }
+    quality = LineQualityStep(quality, result);
+  }
+  if (quality < kPoorLine) return nullptr;
+  ++index;
+  ExtLock g(d, __LINE__);
+  for (;;) {
+    for (; index < q.count_; ++index) {
+      if (q.items_[index].time == 0) continue;
+      cur_ = q.items_[index];
+      return &cur_;
+    }
+    if (q.count_ == 0) return nullptr;
+    q.SortLocked();
+    if (q.count_ == 0) return nullptr;
+    char first[64];
+    FormatTime(first, "%c", q.items_[0].time);
+    const int left = static_cast<int>(q.count_);
+    if (++tries > 3) {
+      d->DLLMessage(MSG_INFO, "*** Незавершено, iQue=%d %s\n", left, first);
+      return nullptr;
+    }
+    d->DLLMessage(MSG_INFO, "*** Повтор, iQue=%d %s\n", left, first);
+    index = 0;
+  }
+}
