@@ -854,7 +854,7 @@ TEST_F(Quvdb, TheMainSessionSelectsWhatTheStoreHolds) {
   ASSERT_NE(other, nullptr);
   ASSERT_EQ(ODBC_TrendPrepare(other, 132, S0, S0 + 100, 0), 1) << other->error;
   EXPECT_EQ(other->rowCount, 1);
-  ODBC_Close(other);
+  Close(other);
   Quv.SetDB(nullptr);  // writes what it holds
   ASSERT_EQ(ODBC_TrendPrepare(q_, 132, S0, S0 + 100, 0), 1) << q_->error;
   EXPECT_EQ(q_->rowCount, 2);
