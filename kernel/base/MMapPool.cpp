@@ -285,7 +285,7 @@ void MMPoolMark(_mmaphdr* h, const char* file, int line) {
   std::memcpy(h->file, f, n);
   h->file[n] = '\0';
   h->recursion = 1;
-  Count(h).store(1);
+  Count(h).store(1, std::memory_order_release);
 }
 
 int TryEnter(mmappool* pool, const char* file, int line) {
@@ -336,7 +336,7 @@ void MMPoolLeave(mmappool* pool) {
     h->recursion = 0;
     h->ownerThread = 0;
     h->ownerProcess = 0;
-    Count(h).store(0);
+    Count(h).store(0, std::memory_order_release);
   } else {
     Count(h).fetch_sub(1);
   }

@@ -15,6 +15,7 @@ namespace {
 constexpr uint32_t kWaitStepMs = 50;
 constexpr uint32_t kWaitPollMs = 1;
 constexpr uint32_t kWaitReportMs = 20000;
+constexpr uint32_t kEmptyPauses = 64;
 
 std::atomic<CashJobSink> gJobSink{nullptr};
 std::mutex gTakeMutex;  // takers of this process, one at a time
@@ -50,7 +51,8 @@ class Hold {
 
 bool IsMainThread() {
   if (!CashQue) return false;
-  return Load(CashQue->pidMain) == ts::CurrentProcessId() && Load(CashQue->tidMain) == ts::CurrentThreadId();
+  // The thread id first: it sits apart from the ring's busy indexes.
+  return Load(CashQue->tidMain) == ts::CurrentThreadId() && Load(CashQue->pidMain) == ts::CurrentProcessId();
 }
 
 void SetCashJobSink(CashJobSink sink) { gJobSink.store(sink); }
@@ -151,7 +153,14 @@ int CurCashPost(uint32_t oid, uint32_t time, double value, uint32_t attr) {
 
 int CurCashPostTake(cashpost* out) {
   try {
-    if (!CurCashQueInit() || Pending().load() == 0) return 0;
+    if (!CurCashQueInit()) return 0;
+    if (Pending().load(std::memory_order_relaxed) == 0) {
+      // Callers poll an empty ring: a short pause (about a microsecond)
+      // leaves the ring's indexes to the producers meanwhile, instead of
+      // pulling them away between every two posts.
+      for (uint32_t i = 0; i < kEmptyPauses; ++i) __builtin_ia32_pause();
+      return 0;
+    }
     cashque* q = CashQue;
     // The main thread is the ring's only reader: it takes without the cache
     // lock. Producers publish a slot by moving iPostWr past it, and reuse it

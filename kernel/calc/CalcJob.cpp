@@ -535,8 +535,9 @@ int CalcTest(cashcnf* par, char* err) {
 
 int CalcJob(tesmora* db, cashcnf* par, uint32_t t) {
   if (!db || !par || !CalcTest(par, nullptr)) return 0;
-  // What the consumer filed last must be readable.
-  if (Quv.Dirty()) Quv.Save();
+  // What the consumer filed last must be readable: the main thread's store
+  // answers its own session's reads with it; other sessions read the rows.
+  if (Quv.Dirty() && !Quv.Serves(db->Block())) Quv.Save();
   int written = 0;
   bool placeholder = false;
   switch (par->Calc) {

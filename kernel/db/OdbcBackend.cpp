@@ -214,6 +214,9 @@ BOOL _SQLWritePrivateProfileString(const char* section, const char* key, const c
   return Call(30, "SQLWritePrivateProfileString", OdbcCalls().WritePrivateProfileString, BOOL{0}, section, key,
               value, file);
 }
+SQLRETURN _SQLEndTran(SQLSMALLINT t, SQLHANDLE h, SQLSMALLINT how) {
+  return Call(33, "SQLEndTran", OdbcCalls().EndTran, SQLRETURN{SQL_ERROR}, t, h, how);
+}
 BOOL _SQLRemoveDSNFromIni(const char* dsn) {
   return Call(31, "SQLRemoveDSNFromIni", OdbcCalls().RemoveDSNFromIni, BOOL{0}, dsn);
 }
@@ -634,6 +637,7 @@ const OdbcApi& DefaultOdbcCalls() {
       SQLDescribeCol, SQLGetData,       SQLColumns,   SQLPrepare,            SQLBindParameter, SQLExecute,
       SQLParamData,   SQLPutData,       SQLGetDiagRec, SQLGetPrivateProfileString, SQLSetConfigMode, SQLWriteDSNToIni,
       SQLWritePrivateProfileString,     SQLRemoveDSNFromIni,
+      SQLEndTran,
   };
   return api;
 }
@@ -1100,24 +1104,19 @@ int GetTableInfo_odbc(_qodbc* q, const char* table, TsColInfo* out, int max) {
   return n < 0 ? 0 : n;
 }
 
-int File2DB_odbc(_qodbc* q, const char* sql, mem* m) {
-  if (!q->hdb) return SetError(q, -1, "File2DB(): not connected");
-  if (!sql || !m) return SetError(q, -1, "File2DB(): no statement or data");
-  if (!NewStmt(q, "File2DB() error:")) return -1;
-  q->isSelect = 1;  // the next statement gets a handle of its own
-  SQLHSTMT st = Stmt(q);
-  std::string text = sql;
-  Sql2Upper(text);
-  q->result = _SQLPrepare(st, text.c_str());
-  if (!Ok(q->result)) return Fail(q, -1, SQL_HANDLE_STMT, st, "File2DB() error:");
+namespace {
+
+// Binds `m` as parameter `at` (sent at execution), runs the prepared
+// statement and sends the data: the call's result.
+SQLRETURN ExecuteWithBlob(SQLHSTMT st, SQLUSMALLINT at, const mem* m) {
   const SQLLEN len = MemLen(m);
   SQLLEN ind = SQL_LEN_DATA_AT_EXEC(len);
   const SQLSMALLINT type = KindIs(kSqlPostgre) ? SQL_VARBINARY : SQL_LONGVARBINARY;
-  q->result = _SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_BINARY, type, std::max<SQLULEN>(len, 1), 0,
-                                reinterpret_cast<SQLPOINTER>(1), 0, &ind);
-  if (!Ok(q->result)) return Fail(q, -1, SQL_HANDLE_STMT, st, "File2DB() error:");
+  SQLRETURN r = _SQLBindParameter(st, at, SQL_PARAM_INPUT, SQL_C_BINARY, type, std::max<SQLULEN>(len, 1), 0,
+                                  reinterpret_cast<SQLPOINTER>(1), 0, &ind);
+  if (!Ok(r)) return r;
   static char empty[1];
-  SQLRETURN r = _SQLExecute(st);
+  r = _SQLExecute(st);
   while (r == SQL_NEED_DATA) {
     SQLPOINTER token = nullptr;
     r = _SQLParamData(st, &token);
@@ -1128,12 +1127,100 @@ int File2DB_odbc(_qodbc* q, const char* sql, mem* m) {
       break;
     }
   }
+  return r;
+}
+
+}  // namespace
+
+int File2DB_odbc(_qodbc* q, const char* sql, mem* m) {
+  if (!q->hdb) return SetError(q, -1, "File2DB(): not connected");
+  if (!sql || !m) return SetError(q, -1, "File2DB(): no statement or data");
+  if (!NewStmt(q, "File2DB() error:")) return -1;
+  q->isSelect = 1;  // the next statement gets a handle of its own
+  SQLHSTMT st = Stmt(q);
+  std::string text = sql;
+  Sql2Upper(text);
+  q->result = _SQLPrepare(st, text.c_str());
+  if (!Ok(q->result)) return Fail(q, -1, SQL_HANDLE_STMT, st, "File2DB() error:");
+  const SQLRETURN r = ExecuteWithBlob(st, 1, m);
   q->result = r;
   int result = 0;
   if (!Ok(r) && r != SQL_NO_DATA) result = Fail(q, -1, SQL_HANDLE_STMT, st, "File2DB() error:");
   // The parameter pointed at this frame's indicator.
   _SQLFreeStmt(st, SQL_RESET_PARAMS);
   return result;
+}
+
+int OdbcBeginTran(_qodbc* q) {
+  if (!q) return 0;
+  if (!q->hdb) return SetError(q, 0, "OdbcBeginTran(): not connected");
+  q->result = _SQLSetConnectOption(Dbc(q), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
+  if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_DBC, Dbc(q), "OdbcBeginTran() error:");
+  return 1;
+}
+
+int OdbcEndTran(_qodbc* q, bool commit) {
+  if (!q) return 0;
+  if (!q->hdb) return SetError(q, 0, "OdbcEndTran(): not connected");
+  const SQLRETURN r = _SQLEndTran(SQL_HANDLE_DBC, Dbc(q), commit ? SQL_COMMIT : SQL_ROLLBACK);
+  int done = commit && Ok(r) ? 1 : 0;
+  if (!Ok(r)) Fail(q, 0, SQL_HANDLE_DBC, Dbc(q), "OdbcEndTran() error:");
+  // A connection left without auto-commit would hold every later statement
+  // in a transaction nobody ends.
+  const SQLRETURN on = _SQLSetConnectOption(Dbc(q), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON);
+  if (!Ok(on)) {
+    if (Ok(r)) Fail(q, 0, SQL_HANDLE_DBC, Dbc(q), "OdbcEndTran() error:");
+    done = 0;
+  }
+  q->result = Ok(r) ? on : r;
+  return done;
+}
+
+void* OdbcPrepare(_qodbc* q, const char* sql) {
+  if (!q) return nullptr;
+  if (!q->hdb) {
+    SetError(q, 0, "OdbcPrepare(): not connected");
+    return nullptr;
+  }
+  SQLHANDLE st = SQL_NULL_HSTMT;
+  q->result = _SQLAllocHandle(SQL_HANDLE_STMT, Dbc(q), &st);
+  if (!Ok(q->result)) {
+    Fail(q, 0, SQL_HANDLE_DBC, Dbc(q), "OdbcPrepare() error:");
+    return nullptr;
+  }
+  std::string text = sql;
+  Sql2Upper(text);
+  q->result = _SQLPrepare(st, text.c_str());
+  if (!Ok(q->result)) {
+    Fail(q, 0, SQL_HANDLE_STMT, st, "OdbcPrepare() error:");
+    _SQLFreeHandle(SQL_HANDLE_STMT, st);
+    return nullptr;
+  }
+  return st;
+}
+
+int OdbcRunPrepared(_qodbc* q, void* stmt, const mem* blob, const int32_t* ints, int n) {
+  SQLHSTMT st = static_cast<SQLHSTMT>(stmt);
+  if (!q) return -1;
+  if (!st) return SetError(q, -1, "OdbcRunPrepared(): no statement");
+  const int first = blob ? 2 : 1;
+  std::vector<SQLINTEGER> values(ints, ints + n);
+  std::vector<SQLLEN> inds(static_cast<size_t>(n), 0);
+  SQLRETURN r = SQL_SUCCESS;
+  for (int i = 0; i < n && Ok(r); ++i)
+    r = _SQLBindParameter(st, static_cast<SQLUSMALLINT>(first + i), SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                          &values[static_cast<size_t>(i)], 0, &inds[static_cast<size_t>(i)]);
+  if (Ok(r)) r = blob ? ExecuteWithBlob(st, 1, blob) : _SQLExecute(st);
+  q->result = r;
+  const int result = Ok(r) || r == SQL_NO_DATA ? 0 : Fail(q, -1, SQL_HANDLE_STMT, st, "OdbcRunPrepared() error:");
+  // The parameters pointed at this frame.
+  _SQLFreeStmt(st, SQL_CLOSE);
+  _SQLFreeStmt(st, SQL_RESET_PARAMS);
+  return result;
+}
+
+void OdbcFreePrepared(void* stmt) {
+  if (stmt) _SQLFreeHandle(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(stmt));
 }
 
 int DB2File_odbc(_qodbc* q, const char* sql, mem* m, int col) {

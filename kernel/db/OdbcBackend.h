@@ -35,6 +35,23 @@ int File2DB_odbc(_qodbc* q, const char* sql, mem* m);
 int DB2File_odbc(_qodbc* q, const char* sql, mem* m, int col);
 int CheckDB_odbc(const char* kind, const char* dsn);
 
+// ---- batched writes: one transaction, statements prepared once ----
+
+// Ends auto-commit on the block's connection: what follows is one
+// transaction until OdbcEndTran. 1 done, 0 refused (error text in the block).
+int OdbcBeginTran(_qodbc* q);
+// Commits (`commit`) or rolls back that transaction and turns auto-commit on
+// again: 1 committed, 0 otherwise (error text in the block).
+int OdbcEndTran(_qodbc* q, bool commit);
+// A statement of the block's connection prepared once for many runs (the
+// text in the kind's dialect); nullptr when the driver refuses it.
+void* OdbcPrepare(_qodbc* q, const char* sql);
+// Runs a prepared statement with `blob` as its first parameter when it is
+// given, then `n` integer ones: 0 done, -1 failed (error text in the block).
+int OdbcRunPrepared(_qodbc* q, void* stmt, const mem* blob, const int32_t* ints, int n);
+// Lets go of a prepared statement (its connection still open).
+void OdbcFreePrepared(void* stmt);
+
 // ---- the kind found by the driver check (process-wide) ----
 
 // Description of the accepted driver; empty after a failed check.
@@ -135,6 +152,7 @@ struct OdbcApi {
   BOOL (*WriteDSNToIni)(LPCSTR, LPCSTR);
   BOOL (*WritePrivateProfileString)(LPCSTR, LPCSTR, LPCSTR, LPCSTR);
   BOOL (*RemoveDSNFromIni)(LPCSTR);
+  SQLRETURN (*EndTran)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT);
 };
 OdbcApi& OdbcCalls();
 // The driver manager's own functions.

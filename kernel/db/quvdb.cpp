@@ -240,6 +240,7 @@ QuvStore::~QuvStore() {
 }
 
 void QuvStore::SetDB(_qodbc* q) {
+  binder_ = std::this_thread::get_id();
   if (q == q_) return;
   Save();
   Park();
@@ -305,6 +306,41 @@ void QuvStore::Adopt(uint32_t oid, uint32_t start, double par, std::vector<QuvPo
   exists_ = loaded_ = true;
   dirty_ = false;
   points_ = std::move(points);
+}
+
+bool QuvStore::TakeHeld(uint32_t oid, uint32_t start) {
+  if (HasCurrent() && curOid_ == oid && curStart_ == start) return !points_.empty();
+  auto it = open_.find(Key(oid, start));
+  if (it == open_.end() || it->second.points.empty()) return false;
+  Park();
+  Unpark(oid, start);
+  return true;
+}
+
+const std::vector<QuvPoint>* QuvStore::Held(uint32_t oid, uint32_t start) const {
+  if (HasCurrent() && curOid_ == oid && curStart_ == start) return readError_ && !dirty_ ? nullptr : &points_;
+  auto it = open_.find(Key(oid, start));
+  return it == open_.end() ? nullptr : &it->second.points;
+}
+
+bool QuvStore::DirtyIn(uint32_t oid, uint32_t from, uint32_t to) const {
+  if (from >= to) return false;
+  if (dirty_ && curOid_ == oid && curStart_ >= from && curStart_ < to) return true;
+  if (!openDirty_) return false;
+  const uint64_t blocks = (uint64_t{to} - Start(from)) / fmt_.period + 1;
+  if (blocks <= open_.size()) {
+    for (uint64_t b = Start(from); b < to; b += fmt_.period) {
+      if (b < from) continue;
+      auto it = open_.find(Key(oid, static_cast<uint32_t>(b)));
+      if (it != open_.end() && it->second.dirty) return true;
+    }
+    return false;
+  }
+  for (const auto& [key, o] : open_) {
+    const uint32_t start = static_cast<uint32_t>(key);
+    if (o.dirty && key >> 32 == oid && start >= from && start < to) return true;
+  }
+  return false;
 }
 
 void QuvStore::Park() {
@@ -501,15 +537,35 @@ quvdb::quvdb() : QuvStore(kQuv3, "Trend2", true) {
   limit_ = std::clamp<int64_t>(limit, kMinReadLimit, INT_MAX);
 }
 
+quvdb::quvdb(MainStore) : quvdb() { heldReads_ = true; }
+
 quvdb::~quvdb() = default;
 
+bool quvdb::Serves(const _qodbc* q) const { return heldReads_ && q && q == q_ && std::this_thread::get_id() == binder_; }
+
 uint32_t quvdb::LoadOneBlock(uint32_t oid, uint32_t from, uint32_t to, int ascending, double* par) {
-  Save();
+  if (!heldReads_) {
+    Save();
+  } else if (from < to) {
+    Db();  // another connection drops the open blocks first
+    // The nearest block the range may hold, held here with values, is the
+    // answer the database would give once it is saved.
+    const uint64_t nearest =
+        ascending ? (uint64_t{from} + fmt_.period - 1) & ~uint64_t{fmt_.period - 1} : Start(to - 1);
+    if (nearest >= from && nearest < to && TakeHeld(oid, static_cast<uint32_t>(nearest))) {
+      if (par) *par = curPar_;
+      return curStart_;
+    }
+    // The rows read must hold what this store holds of the range.
+    if (DirtyIn(oid, from, to)) Save();
+  }
   std::vector<QuvPoint> points;
   double p = 0;
   bool readable;
   const uint32_t start = ReadOne(oid, from, to, ascending, &points, &p, &readable, "Load1stBlock");
   if (start == kNone || !readable) return kNone;
+  Park();  // the current block stays open, written or not
+  Trim();
   Adopt(oid, start, p, std::move(points));
   if (par) *par = p;
   return start;
@@ -591,6 +647,9 @@ int quvdb::Del(uint32_t oid, uint32_t from, uint32_t to) {
   return count;
 }
 
+// Blocks a read may span and still be answered from the blocks held.
+constexpr uint32_t kHeldReadBlocks = 8;
+
 void quvdb::ReadObject(uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2min, uint32_t dt2max) {
   QuvParam own{};
   if (!gParamSource || !gParamSource(oid, &own)) {
@@ -614,6 +673,34 @@ void quvdb::ReadObject(uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2min
   }
   TrendRun run(own, oid, koeff, mirror, from, to, dt2min, dt2max, &records_, limit_);
   _qodbc* q = Db();
+  auto feed = [&](uint32_t start, const std::vector<QuvPoint>& points) {
+    for (const QuvPoint& p : points)
+      run.Point(start + p.off, ExpandTM2(start, p.tmfl), static_cast<uint16_t>(p.tmfl & 0xFF), p.value);
+  };
+  std::vector<QuvPoint> points;
+  // The blocks the rows would come from, all held here, answer without the
+  // database (the range of a calculation's read, as a rule).
+  if (heldReads_ && !own.CountMod && !dt2min && !dt2max && to && Start(run.Lower()) <= Start(to) &&
+      (Start(to) - Start(run.Lower())) / kQuv3.period < kHeldReadBlocks) {
+    std::vector<std::pair<uint32_t, const std::vector<QuvPoint>*>> held;
+    bool all = true;
+    for (uint64_t b = Start(run.Lower()); all && b <= to; b += kQuv3.period) {
+      const std::vector<QuvPoint>* h = Held(src, static_cast<uint32_t>(b));
+      all = h != nullptr;
+      if (h && !h->empty()) held.emplace_back(static_cast<uint32_t>(b), h);
+    }
+    if (all) {
+      for (const auto& [start, h] : held) feed(start, *h);
+      if (run.WantsMore() && Start(to) < Start(0xFFFFFFFF)) {
+        const uint32_t start = LoadOneBlock(src, Start(to) + kQuv3.period, 0xFFFFFFFF, 1, nullptr);
+        if (start != kNone) feed(start, points_);
+      }
+      run.End();
+      return;
+    }
+  }
+  // The rows read must hold what this store holds.
+  Save();
   char sql[320];
   int n = std::snprintf(sql, sizeof sql, "SELECT DATABLOCK,Par,DT FROM TREND2 WHERE OBJID=%u", src);
   // A counter's roll-over needs every value from the first on.
@@ -623,12 +710,7 @@ void quvdb::ReadObject(uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2min
   if (dt2max) n += std::snprintf(sql + n, sizeof sql - n, " AND DT2MIN<=%u", dt2max);
   std::snprintf(sql + n, sizeof sql - n, " ORDER BY DT");
 
-  auto feed = [&](uint32_t start, const std::vector<QuvPoint>& points) {
-    for (const QuvPoint& p : points)
-      run.Point(start + p.off, ExpandTM2(start, p.tmfl), static_cast<uint16_t>(p.tmfl & 0xFF), p.value);
-  };
   Row row;
-  std::vector<QuvPoint> points;
   for (int found = ReadRow(q, sql, true, &row); found; found = ReadRow(q, nullptr, true, &row)) {
     QuvHeader h;
     const QuvRead r = QuvDecode(kQuv3, reinterpret_cast<const uint8_t*>(MemPtr(&row.block.m)),
@@ -658,7 +740,6 @@ int quvdb::Finish(int byWriteTime) {
 }
 
 int quvdb::GetTrend(uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2min, uint32_t dt2max, int byWriteTime) {
-  Save();
   records_.clear();
   if (oid) ReadObject(oid, from, to, dt2min, dt2max);
   return Finish(byWriteTime);
@@ -666,7 +747,6 @@ int quvdb::GetTrend(uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2min, u
 
 int quvdb::GetTrend(const selctr* sel, uint32_t from, uint32_t to, uint32_t dt2min, uint32_t dt2max,
                     int byWriteTime) {
-  Save();
   records_.clear();
   vsel set(const_cast<selctr*>(sel));
   for (uint32_t id = set.Next(0); id; id = set.Next(id)) ReadObject(id, from, to, dt2min, dt2max);
@@ -815,11 +895,14 @@ int quvdb4::Add(uint32_t oid, uint32_t time, double value, uint32_t attr, uint32
 
 // ---- the store behind query blocks ----
 
-quvdb Quv;
+quvdb Quv{quvdb::MainStore{}};
 
 namespace {
 
+// The main thread reads its own session through its store, which holds the
+// values not yet written; other sessions have a store of their own.
 quvdb* StoreOf(_qodbc* q) {
+  if (Quv.Serves(q)) return &Quv;
   if (!q->store) q->store = new quvdb;
   q->store->SetDB(q);
   return q->store;
@@ -835,8 +918,9 @@ int HookTrend(_qodbc* q, uint32_t oid, const selctr* sel, uint32_t from, uint32_
 }
 
 bool HookPoint(_qodbc* q, int i, OdbcPoint* out) {
-  if (!q->store || i < 0 || static_cast<size_t>(i) >= q->store->Records().size()) return false;
-  const QuvRec& r = q->store->Records()[i];
+  const quvdb* s = Quv.Serves(q) ? &Quv : q->store;
+  if (!s || i < 0 || static_cast<size_t>(i) >= s->Records().size()) return false;
+  const QuvRec& r = s->Records()[i];
   *out = OdbcPoint{r.oid, r.flags, r.time, r.writeTime, r.value};
   return true;
 }

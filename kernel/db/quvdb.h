@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -121,6 +122,14 @@ class QuvStore {
   void Drop(uint32_t oid);
   // Makes a block read by the caller current (the store was saved before).
   void Adopt(uint32_t oid, uint32_t start, double par, std::vector<QuvPoint>&& points);
+  // Makes the block of (oid, start) current when the store holds it with
+  // values (current or open): true then.
+  bool TakeHeld(uint32_t oid, uint32_t start);
+  // The points of the block of (oid, start) as this store holds it, written
+  // or not (empty: no row once saved); nullptr when it is not held.
+  const std::vector<QuvPoint>* Held(uint32_t oid, uint32_t start) const;
+  // Some block of `oid` starting in [from, to) holds values not yet written.
+  bool DirtyIn(uint32_t oid, uint32_t from, uint32_t to) const;
   // Index of the point at `off`, or where it belongs (found false).
   size_t Find(uint32_t off, bool* found) const;
   // Traces and logs (as an alarm) a block of `oid` at `start` that cannot be read.
@@ -133,6 +142,7 @@ class QuvStore {
   bool openOwn_ = false;  // open "Tesmora" when no block is bound
   bool ownDb_ = false;
   _qodbc* q_ = nullptr;
+  std::thread::id binder_;  // the thread that bound q_
   void* conn_ = nullptr;  // the connection the open blocks were read through
   uint32_t curOid_ = kNone;
   uint32_t curStart_ = kNone;
@@ -174,7 +184,14 @@ class QuvStore {
 class quvdb : public QuvStore {
  public:
   quvdb();
+  // The main thread's store: the only writer of its blocks on the database
+  // it is bound to, so the blocks it holds answer reads without the database.
+  struct MainStore {};
+  explicit quvdb(MainStore);
   ~quvdb();
+
+  // Reads through query block `q` on this thread go through this store.
+  bool Serves(const _qodbc* q) const;
 
   // The first (ascending) or last block of `oid` whose start lies in
   // [from, to) becomes current: its start, or 0xFFFFFFFF.
@@ -210,6 +227,7 @@ class quvdb : public QuvStore {
 
   std::vector<QuvRec> records_;
   int64_t limit_;
+  bool heldReads_ = false;
 };
 
 class quvdb4 : public QuvStore {

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/Portable.h"
 #include "base/mem.h"
 #include "db/ODBC.h"
+#include "db/OdbcBackend.h"
 #include "db/SQLite3.h"
 #include "db/TsEngine.h"
 
@@ -83,6 +85,54 @@ void QuvRows::Reset() {
   }
   db_ = nullptr;
   ownTxn_ = false;
+  for (int i = 0; i < kStatements; ++i) {
+    OdbcFreePrepared(ost_[i]);
+    ost_[i] = nullptr;
+    odbcRefused_[i] = false;
+  }
+  odbc_ = nullptr;
+  odbcTxn_ = false;
+}
+
+void* QuvRows::Odbc(_qodbc* q) {
+  if (Engine.File2DB != File2DB_odbc || !q->hdb) return nullptr;
+  if (q->hdb != odbc_) {
+    // The statements went with the connection they were prepared on.
+    for (int i = 0; i < kStatements; ++i) {
+      ost_[i] = nullptr;
+      odbcRefused_[i] = false;
+    }
+    odbc_ = q->hdb;
+  }
+  return odbc_;
+}
+
+void* QuvRows::OdbcStmt(_qodbc* q, int which) {
+  if (ost_[which] || odbcRefused_[which]) return ost_[which];
+  char sql[192];
+  switch (which) {
+    case kInsert:
+      std::snprintf(sql, sizeof sql, "INSERT INTO %s(DATABLOCK,ObjId,Dt,Cnt,DT2MIN,DT2MAX) VALUES(?,?,?,?,?,?)", table_);
+      break;
+    case kUpdate:
+      std::snprintf(sql, sizeof sql, "UPDATE %s SET DATABLOCK=?,Cnt=?,DT2MIN=?,DT2MAX=? WHERE ObjId=? AND Dt=?",
+                    table_);
+      break;
+    default:
+      std::snprintf(sql, sizeof sql, "DELETE FROM %s WHERE ObjId=? AND Dt=?", table_);
+      break;
+  }
+  ost_[which] = OdbcPrepare(q, sql);
+  odbcRefused_[which] = ost_[which] == nullptr;
+  return ost_[which];
+}
+
+int QuvRows::OdbcRun(_qodbc* q, int which, const std::vector<uint8_t>* block, const int32_t* ints, int n) {
+  if (!Odbc(q) || !OdbcStmt(q, which)) return -1;
+  if (!block) return OdbcRunPrepared(q, ost_[which], nullptr, ints, n) == 0 ? 1 : 0;
+  MemBuf m;
+  if (!MemAdd(&m.m, block->data(), static_cast<uint32_t>(block->size()))) return 0;
+  return OdbcRunPrepared(q, ost_[which], &m.m, ints, n) == 0 ? 1 : 0;
 }
 
 sqlite3* QuvRows::Lite(_qodbc* q) {
@@ -168,12 +218,17 @@ int QuvRows::Read(_qodbc* q, uint32_t oid, uint32_t start, std::vector<uint8_t>*
 }
 
 void QuvRows::Begin(_qodbc* q) {
-  ownTxn_ = false;
+  ownTxn_ = odbcTxn_ = false;
   sqlite3* db = Lite(q);
   if (db && sqlite3_get_autocommit(db)) ownTxn_ = Run(db, "BEGIN");
+  else if (!db && Odbc(q)) odbcTxn_ = OdbcBeginTran(q) == 1;
 }
 
 int QuvRows::End(_qodbc* q, bool ok) {
+  if (odbcTxn_) {
+    odbcTxn_ = false;
+    return OdbcEndTran(q, ok) == 1 ? 1 : 0;
+  }
   if (!ownTxn_) return ok ? 1 : 0;
   ownTxn_ = false;
   sqlite3* db = static_cast<sqlite3*>(q->hdb);
@@ -187,6 +242,15 @@ int QuvRows::Write(_qodbc* q, uint32_t oid, uint32_t start, uint32_t n, uint32_t
                    const std::vector<uint8_t>& block) {
   sqlite3* db = Lite(q);
   if (!db) {
+    // Prepared once where the values fit its integer parameters.
+    if (oid <= INT32_MAX && start <= INT32_MAX && lo <= INT32_MAX && hi <= INT32_MAX) {
+      const int32_t upd[] = {static_cast<int32_t>(n), static_cast<int32_t>(lo), static_cast<int32_t>(hi),
+                             static_cast<int32_t>(oid), static_cast<int32_t>(start)};
+      const int32_t ins[] = {static_cast<int32_t>(oid), static_cast<int32_t>(start), static_cast<int32_t>(n),
+                             static_cast<int32_t>(lo), static_cast<int32_t>(hi)};
+      const int r = OdbcRun(q, exists ? kUpdate : kInsert, &block, exists ? upd : ins, 5);
+      if (r >= 0) return r;
+    }
     char sql[256];
     if (exists)
       std::snprintf(sql, sizeof sql, "UPDATE %s SET Cnt=%u,DT2MIN=%u,DT2MAX=%u,DATABLOCK=? WHERE ObjId=%u AND Dt=%u",
@@ -219,6 +283,11 @@ int QuvRows::Write(_qodbc* q, uint32_t oid, uint32_t start, uint32_t n, uint32_t
 int QuvRows::Delete(_qodbc* q, uint32_t oid, uint32_t start) {
   sqlite3* db = Lite(q);
   if (!db) {
+    if (oid <= INT32_MAX && start <= INT32_MAX) {
+      const int32_t key[] = {static_cast<int32_t>(oid), static_cast<int32_t>(start)};
+      const int r = OdbcRun(q, kDelete, nullptr, key, 2);
+      if (r >= 0) return r;
+    }
     char sql[192];
     std::snprintf(sql, sizeof sql, "DELETE FROM %s WHERE ObjId=%u AND Dt=%u", table_, oid, start);
     return ODBC_Execute(q, sql) ? 1 : 0;

@@ -1,6 +1,7 @@
 // The rows of a block table (Trend2, Trend4): one block read by its key, and
-// block writes grouped into one transaction. On SQLite the statements are
-// prepared once and reused; other engines go through the engine table.
+// block writes grouped into one transaction. Writes use statements prepared
+// once and reused (on SQLite, and on ODBC where the driver prepares them);
+// other reads go through the engine table.
 #pragma once
 
 #include <cstdint>
@@ -44,10 +45,21 @@ class QuvRows {
   // The SQLite connection of the block, or nullptr for other engines.
   sqlite3* Lite(_qodbc* q);
   sqlite3_stmt* Stmt(sqlite3* db, int which);
+  // The ODBC connection of the block, or nullptr for other engines.
+  void* Odbc(_qodbc* q);
+  // A write statement prepared on the ODBC connection; nullptr when refused.
+  void* OdbcStmt(_qodbc* q, int which);
+  // Writes or deletes a row through the prepared ODBC statement: 1 done, 0
+  // failed, -1 not prepared (the caller writes the text way).
+  int OdbcRun(_qodbc* q, int which, const std::vector<uint8_t>* block, const int32_t* ints, int n);
 
   const char* table_;
   bool hasPar_;
   sqlite3* db_ = nullptr;  // the connection the statements belong to
   sqlite3_stmt* st_[kStatements] = {};
   bool ownTxn_ = false;  // the batch opened the transaction
+  void* odbc_ = nullptr;  // the ODBC connection the statements below belong to
+  void* ost_[kStatements] = {};
+  bool odbcRefused_[kStatements] = {};  // the driver would not prepare it
+  bool odbcTxn_ = false;  // the batch ended auto-commit
 };

@@ -20,6 +20,7 @@
 #include "base/Log.h"
 #include "base/MltLang.h"
 #include "main/NewObj.h"
+#include "NamedLock.h"
 #include "cache/Notif.h"
 #include "db/ODBC.h"
 #include "main/OidStr.h"
@@ -453,6 +454,18 @@ int Run(int mode) {
   if (!CurCashQueInit()) {
     Log0("mainThread(): the shared cache TesmoraDLL_CashQue is not available");
     return StartFailed("mainThread(): the shared cache TesmoraDLL_CashQue is not available");
+  }
+  // The post ring has one reader, which takes without the cache lock: a
+  // second main thread of the installation, here or in another process,
+  // does not start.
+  std::unique_ptr<ts::NamedLock> only;
+  if (mode != -2) {
+    only = ts::NamedLock::TryHold("TesmoraMainThread" + std::to_string(LicenzNumb));
+    if (!only) {
+      const char* text = "mainThread(): another main thread of this installation runs";
+      FormatLog(7, "@2%s", text);
+      return StartFailed(text);
+    }
   }
   for (vmsgslot& v : CashQue->VMsg) {
     A(v.tick).store(0);

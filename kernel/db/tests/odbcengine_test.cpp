@@ -288,11 +288,76 @@ void FiledValuesAreThoseOfTheNativeBackend(OdbcTest* t) {
   EXPECT_EQ(odbc.current, native.current);
 }
 
+// ---- block saves: one transaction, statements prepared once ----
+
+struct TranCalls {
+  static inline int prepares = 0, commits = 0, rollbacks = 0;
+  static SQLRETURN Prepare(SQLHSTMT s, SQLCHAR* sql, SQLINTEGER n) {
+    ++prepares;
+    return SQLPrepare(s, sql, n);
+  }
+  static SQLRETURN EndTran(SQLSMALLINT t, SQLHANDLE h, SQLSMALLINT how) {
+    ++(how == SQL_COMMIT ? commits : rollbacks);
+    return SQLEndTran(t, h, how);
+  }
+};
+
+int CountRows(OdbcTest* t, _qodbc* q, const char* sql) {
+  t->Exec(q, sql);
+  int32_t n = -1;
+  uint32_t len = sizeof n;
+  EXPECT_EQ(ODBC_Fetch(q), 0) << q->error;
+  EXPECT_EQ(ODBC_GetData(q, 1, &len, &n), 0) << q->error;
+  ODBC_Flush(q);
+  return n;
+}
+
+void BlockSavesAreOneTransaction(OdbcTest* t, const std::string& dsn) {
+  _qodbc* q = t->Open(dsn.c_str());
+  ASSERT_NE(q, nullptr);
+  const std::string id = IDtype;
+  t->Exec(q, ("CREATE TABLE Trend2(ObjId " + id + " NOT NULL,DT " + id + " NOT NULL,CNT " + id + ",DT2MIN " + id +
+              ",DT2MAX " + id + ",Par " + R8type + ",DATABLOCK " + BLOBtype + ",PRIMARY KEY(ObjId,DT))")
+                 .c_str());
+  char sql[160];
+  OdbcCalls().Prepare = TranCalls::Prepare;
+  OdbcCalls().EndTran = TranCalls::EndTran;
+  TranCalls::prepares = TranCalls::commits = TranCalls::rollbacks = 0;
+  constexpr uint32_t kT = 1600000000;
+  {
+    quvdb store;
+    store.SetDB(q);
+    // A round of 40 new blocks, then the same blocks changed.
+    for (uint32_t oid = 1; oid <= 40; ++oid) store.Add(oid, kT, oid * 0.5, 0, kT);
+    ASSERT_EQ(store.Save(), 1) << q->error;
+    for (uint32_t oid = 1; oid <= 40; ++oid) store.Add(oid, kT + 60, oid * 0.25, 0, kT);
+    ASSERT_EQ(store.Save(), 1) << q->error;
+    EXPECT_EQ(TranCalls::commits, 2);
+    EXPECT_EQ(TranCalls::prepares, 2);  // the insert and the update, once each
+    // A block written meanwhile by someone else is refused; the batch is
+    // rolled back and every other block is written on its own.
+    for (uint32_t oid = 41; oid <= 45; ++oid) store.Add(oid, kT, 1, 0, kT);
+    std::snprintf(sql, sizeof sql, "INSERT INTO Trend2(ObjId,DT,CNT,DT2MIN,DT2MAX) VALUES(43,%u,0,0,0)",
+                  kT & 0xFFFF0000u);
+    t->Exec(q, sql);
+    EXPECT_EQ(store.Save(), 0);
+    EXPECT_EQ(TranCalls::rollbacks, 1);
+    EXPECT_EQ(CountRows(t, q, "SELECT count(*) FROM Trend2 WHERE ObjId>40 AND CNT=1"), 4);
+    std::snprintf(sql, sizeof sql, "SELECT count(*) FROM Trend2 WHERE CNT=2 AND DT=%u", kT & 0xFFFF0000u);
+    EXPECT_EQ(CountRows(t, q, sql), 40);
+    store.SetDB(nullptr);
+  }
+  OdbcCalls() = DefaultOdbcCalls();
+  t->Close(q);
+}
+
 // ---- SQLite through its ODBC driver ----
 
 TEST_F(LiteOdbcTest, ValueRowsAreThoseOfTheNativeBackend) { SameRowsAsNative(this, dsn_); }
 
 TEST_F(LiteOdbcTest, LongDataComesBackWhole) { LongDataComesBackWhole(this, dsn_); }
+
+TEST_F(LiteOdbcTest, BlockSavesAreOneTransaction) { BlockSavesAreOneTransaction(this, dsn_); }
 
 // (The SQLite ODBC driver keeps 15 digits of a bound double, so the exact
 // check runs on the native back-end and the servers.)
@@ -317,6 +382,8 @@ TEST_F(LiteOdbcTest, FiledValuesAreThoseOfTheNativeBackend) {
 TEST_F(PgOdbcTest, ValueRowsAreThoseOfTheNativeBackend) { SameRowsAsNative(this, dsn_); }
 
 TEST_F(PgOdbcTest, LongDataComesBackWhole) { LongDataComesBackWhole(this, dsn_); }
+
+TEST_F(PgOdbcTest, BlockSavesAreOneTransaction) { BlockSavesAreOneTransaction(this, dsn_); }
 
 TEST_F(PgOdbcTest, BoundDoublesAreExact) { BoundDoublesAreExact(this, dsn_); }
 
@@ -374,6 +441,8 @@ TEST_F(PgOdbcTest, StartupCheckCreatesBothSchemasOnce) {
 TEST_F(MariaOdbcTest, ValueRowsAreThoseOfTheNativeBackend) { SameRowsAsNative(this, dsn_); }
 
 TEST_F(MariaOdbcTest, LongDataComesBackWhole) { LongDataComesBackWhole(this, dsn_); }
+
+TEST_F(MariaOdbcTest, BlockSavesAreOneTransaction) { BlockSavesAreOneTransaction(this, dsn_); }
 
 TEST_F(MariaOdbcTest, BoundDoublesAreExact) { BoundDoublesAreExact(this, dsn_); }
 

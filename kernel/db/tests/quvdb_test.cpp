@@ -773,6 +773,93 @@ TEST_F(Quvdb, SelectCommandReadsTheStore) {
   EXPECT_NE(std::string(q_->error).find("no such table"), std::string::npos) << q_->error;
 }
 
+// The main thread's store answers reads and the nearest search from the
+// blocks it holds, written or not, exactly as the database answers once they
+// are written.
+TEST_F(Quvdb, HeldBlocksAnswerAsTheWrittenRows) {
+  QuvParam& filled = Param(130);
+  filled.flags2 = kQuvFill;
+  filled.Period = 1800;
+  filled.FillVal = -1;
+  Param(131);
+  quvdb main{quvdb::MainStore{}};
+  main.SetDB(q_);
+  // Written values, then values held only, some in blocks never written.
+  for (uint32_t oid : {130u, 131u}) {
+    main.Add(oid, S0 + 1800, 1, 0, S0);
+    main.Add(oid, S0 + 3 * kBlock + 3600, 2, 0, S0);
+  }
+  ASSERT_EQ(main.Save(), 1);
+  for (uint32_t oid : {130u, 131u}) {
+    main.Add(oid, S0 + 5400, 3, 0, S0);
+    main.Add(oid, S0 + kBlock + 1800, 4, 0, S0);
+    main.Add(oid, S0 + 3 * kBlock + 3600, 5, 0, S0);  // a written value changed
+  }
+  ASSERT_TRUE(main.Dirty());
+  const std::pair<uint32_t, uint32_t> windows[] = {
+      {S0, S0 + 7200},       {S0 + 1800, S0 + 1801},          {S0 + 3600, S0 + kBlock + 3600},
+      {S0 + 5400, S0 + 9000}, {S0 + kBlock, S0 + 3 * kBlock + 3601}, {S0 + 2 * kBlock, S0 + 2 * kBlock + 3600},
+      {S0 + kBlock + 3600, S0 + kBlock + 7200},
+  };
+  const uint32_t times[] = {S0,          S0 + 1800,          S0 + 3000,          S0 + 5400,
+                            S0 + kBlock, S0 + kBlock + 1800, S0 + 2 * kBlock,    S0 + 3 * kBlock + 3600,
+                            S0 + 4 * kBlock};
+  struct Answers {
+    std::vector<Values> reads;
+    std::vector<std::vector<double>> nearest;
+  };
+  auto ask = [&](quvdb& s) {
+    Answers a;
+    for (uint32_t oid : {130u, 131u}) {
+      for (auto [from, to] : windows) {
+        s.GetTrend(oid, from, to, 0, 0, 0);
+        Values got;
+        for (const QuvRec& r : s.Records()) got.emplace_back(r.time, r.value);
+        a.reads.push_back(got);
+      }
+      for (uint32_t t : times) {
+        for (uint32_t lim : {0u, 7200u}) {
+          uint32_t t1 = 0, t2 = 0, t3 = 0;
+          double v1 = 0, v2 = 0, v3 = 0;
+          s.GetNearest2(oid, t, &t1, &v1, &t2, &v2, &t3, &v3, lim);
+          a.nearest.push_back({double(t1), v1, double(t2), v2, double(t3), v3});
+        }
+      }
+    }
+    return a;
+  };
+  const Answers held = ask(main);
+  ASSERT_EQ(main.Save(), 1);
+  quvdb rows;
+  rows.SetDB(q_);
+  const Answers written = ask(rows);
+  ASSERT_EQ(held.reads.size(), written.reads.size());
+  for (size_t i = 0; i < held.reads.size(); ++i) EXPECT_EQ(held.reads[i], written.reads[i]) << "read " << i;
+  for (size_t i = 0; i < held.nearest.size(); ++i) EXPECT_EQ(held.nearest[i], written.nearest[i]) << "nearest " << i;
+  EXPECT_EQ(held.reads[std::size(windows) + 3], (Values{{S0 + 5400, 3}}));  // 131: no filling
+}
+
+// SELECT= of the main thread's own session sees what its store holds.
+TEST_F(Quvdb, TheMainSessionSelectsWhatTheStoreHolds) {
+  Param(132);
+  Quv.SetDB(q_);
+  Quv.Add(132, S0 + 10, 1.5, 0, S0);
+  ASSERT_EQ(Quv.Save(), 1);
+  Quv.Add(132, S0 + 20, 2.5, 0, S0);
+  ASSERT_EQ(ODBC_TrendPrepare(q_, 132, S0, S0 + 100, 0), 1) << q_->error;
+  EXPECT_EQ(q_->rowCount, 2);
+  EXPECT_TRUE(Quv.Dirty());
+  // Another session reads the rows written.
+  _qodbc* other = Open();
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(ODBC_TrendPrepare(other, 132, S0, S0 + 100, 0), 1) << other->error;
+  EXPECT_EQ(other->rowCount, 1);
+  Close(other);
+  Quv.SetDB(nullptr);  // writes what it holds
+  ASSERT_EQ(ODBC_TrendPrepare(q_, 132, S0, S0 + 100, 0), 1) << q_->error;
+  EXPECT_EQ(q_->rowCount, 2);
+}
+
 TEST_F(Quvdb, NearestCommandAnswersFromTheStore) {
   Put(110, {{S0 + 100, 1.5}, {S0 + 300, 3.25}});
   char cmd[96];

@@ -145,6 +145,18 @@ TEST_F(MainThread, HeadlessStartOnAnEmptyDataPathPublishesItselfAndEndsCleanly) 
   EXPECT_NE(log.find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos) << log;
 }
 
+TEST_F(MainThread, ASecondMainThreadOfTheInstallationDoesNotStart) {
+  Start();
+  EXPECT_EQ(mainThread(-1), 0);
+  EXPECT_NE(LogText().find("another main thread of this installation runs"), std::string::npos) << LogText();
+  // The first one goes on taking posts.
+  EXPECT_EQ(CashQue->pidMain, ts::CurrentProcessId());
+  ASSERT_TRUE(Posted(kPostCurrent | 5, 1700000000, 2.5));
+  EXPECT_TRUE(tk::WaitFor([] { return Consumed() && CurCashGet(kKindParam, 5, 0)->tCur == 1700000000; }, 20000));
+  Stop();
+  EXPECT_EQ(result_, 1);
+}
+
 TEST_F(MainThread, ValuesOfAnotherProcessReachTheCurrentTableAndTheStore) {
   UseClock(20);
   Start();
