@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 
@@ -314,8 +315,15 @@ bool DaskoDriver::Turn() {
   if (OpenPort() != 1) {
     result = -21;
   } else {
-    for (_devdef* dev = NextDevice(nullptr); dev && !stop.load(); dev = NextDevice(dev))
-      if (Plc(dev)) result = Scan(dev);
+    // The link throws when the port closes or a stop is asked mid-scan.
+    try {
+      for (_devdef* dev = NextDevice(nullptr); dev && !stop.load(); dev = NextDevice(dev))
+        if (Plc(dev)) result = Scan(dev);
+    } catch (const std::exception& e) {
+      result = SesErr(-9, "%s", e.what());
+    } catch (...) {
+      result = SesErr(-9, "Аппаратный сбой");
+    }
   }
   // The request bits stay: the scan repeats while the kernel keeps one set.
   if (result < 1) {

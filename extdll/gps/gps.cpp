@@ -272,6 +272,11 @@ int GpsDriver::Session(_devdef* dev) {
       char err[kErrText];
       GetLastError(err, sizeof err);
       DLLMessage(MSG_INFO, "ERROR %02d : %s", n, err);
+      // A port that fails fails every later read at once.
+      if (n == -9) {
+        result = n;
+        break;
+      }
       continue;
     }
     DLLMessage(MSG_TRACE, "%s", s);

@@ -259,6 +259,23 @@ TEST_F(DaskoScan, ASilentMeterIsTriedTRYCONNTimesAndTheScanGoesOn) {
   EXPECT_TRUE(Has(msgs, "Концентратор 0201 содержит 0 счётчиков"));
 }
 
+TEST_F(DaskoScan, AStopRequestDuringAScanEndsTheSessionAndTheThread) {
+  _devdef* dev = Device("DEVNUM=513 SERNUMB=DASKOPLCII_0201 RESP=20000");
+  tk::ScriptedMeter meter(Ask(0x201, B({0x81})) + "silence 300\n");
+  meter.Start(pty.master());
+  d.openWait = 5;
+  dev->req = REQ_CUR;
+  thread = std::thread([this] { DLLTask(&d); });
+  EXPECT_TRUE(meter.Wait(5000)) << meter.report();
+  d.stop = 1;
+  thread.join();
+  EXPECT_EQ(d.stop.load(), 2);
+  const Msgs msgs = tst::Drain(d);
+  EXPECT_TRUE(Has(msgs, "[-9] Shutdown signal in GateRead()")) << Dump(msgs);
+  EXPECT_TRUE(Has(msgs, "Session unsucessful"));
+  EXPECT_TRUE(Has(msgs, "Shutdown, initiate to ClosePort()"));
+}
+
 TEST_F(DaskoScan, WrongAnswerLengthsFailTheScanWith23) {
   const time_t now = time(nullptr);
   std::string badHeader = tk::DaskoFrame(0x201, 0xFFFF, B({0x90, 0}));

@@ -201,6 +201,7 @@ TEST_F(GpsPty, APortThatCannotOpenEndsTheSessionWith21) {
 class GpsOnLine : public GpsDriver {
  public:
   int Vstat(int what) override {
+    if (broken) return -1;
     if (what == V_STAT_INPUT) return chunks.empty() ? 0 : static_cast<int>(chunks.front().size());
     return 1;
   }
@@ -215,6 +216,7 @@ class GpsOnLine : public GpsDriver {
   }
   int Vctl(int, intptr_t) override { return 0; }
   std::deque<std::string> chunks;
+  bool broken = false;
 };
 
 class GpsLongWait : public ::testing::Test {
@@ -231,6 +233,8 @@ class GpsLongWait : public ::testing::Test {
   ts::ScopedClock guard{&clock};
   GpsOnLine d;
   _devdef* dev = nullptr;
+  char buf[GpsDriver::kSentence];
+  uint32_t at = 0;
 };
 
 TEST_F(GpsLongWait, ReceiversWithoutASixthValidFixFailWith17After120s) {
@@ -284,6 +288,18 @@ TEST_F(GpsLongWait, AnOverlongLineIsAFailedSentenceAndALinkedObjectGetsTheDiffer
     }
   }
   EXPECT_TRUE(filed) << Dump(msgs);
+}
+
+TEST_F(GpsLongWait, APortErrorEndsTheSessionAtOnce) {
+  d.chunks.push_back(tk::NmeaSentence(Rmc(1)));
+  d.chunks.push_back(tk::NmeaSentence(Rmc(2)));
+  EXPECT_EQ(d.ReadSentence(dev, buf, &at), static_cast<int>(Rmc(1).size()) + 3);
+  d.broken = true;
+  const uint64_t t0 = clock.MonotonicMs();
+  EXPECT_EQ(d.Session(dev), -9);
+  EXPECT_LT(clock.MonotonicMs() - t0, 1000u);
+  const auto msgs = tst::Drain(d);
+  EXPECT_EQ(Count(msgs, "ERROR -9 : [-9] rcv error"), 1) << Dump(msgs);
 }
 
 TEST_F(GpsLongWait, AStopRequestEndsTheSessionWith5) {
