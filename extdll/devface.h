@@ -234,6 +234,10 @@ struct _devdef {
   uint32_t sessionEndTick = 0;
   int32_t published = 0;  // values published in the session
   int32_t rxTrace = 0;  // trace received bytes
+  // ---- queued requests (power-line concentrators)
+  // Set when the device's gateway takes several requests before their
+  // answers are read; no gateway sets it yet.
+  int32_t queuedRequests = 0;
 };
 
 // Device types: code and the key name of TYPE= in kernel lines.

@@ -1,6 +1,8 @@
 // Check values and HDLC frames (see Checks.h).
 #include "Checks.h"
 
+#include <cstdio>
+
 namespace tk {
 namespace {
 
@@ -85,6 +87,38 @@ std::string C1218Packet(uint8_t identity, uint8_t control, uint8_t sequence, con
                 static_cast<char>(sequence), static_cast<char>(data.size() >> 8), static_cast<char>(data.size() & 0xFF)};
   p += data;
   return p + Le16(CrcC1218(p));
+
+// ---- NMEA 0183 and the power-line concentrator's envelope
+
+uint8_t NmeaChecksum(const std::string& body) { return Bcc(body); }
+
+std::string NmeaSentence(const std::string& body) {
+  char hex[3];
+  snprintf(hex, sizeof hex, "%02X", NmeaChecksum(body));
+  return "$" + body + "*" + hex + "\r\n";
+}
+
+uint32_t Crc24(const std::string& bytes) {
+  uint32_t crc = 0xB704CE;
+  for (unsigned char b : bytes) {
+    crc ^= static_cast<uint32_t>(b) << 16;
+    for (int i = 0; i < 8; ++i) {
+      crc <<= 1;
+      if (crc & 0x1000000) crc ^= 0x864CFB;
+    }
+  }
+  return crc & 0xFFFFFF;
+}
+
+std::string DaskoFrame(uint16_t from, uint16_t to, const std::string& payload) {
+  std::string head = Le16(from) + Le16(to);
+  head += static_cast<char>(payload.size() & 0xFF);
+  const uint32_t crc = Crc24(head);
+  std::string out{static_cast<char>(crc & 0xFF), static_cast<char>((crc >> 8) & 0xFF),
+                  static_cast<char>((crc >> 16) & 0xFF)};
+  unsigned sum = 0;
+  for (unsigned char b : payload) sum += b;
+  return out + head + payload + static_cast<char>((sum - 1) & 0xFF);
 }
 
 }  // namespace tk

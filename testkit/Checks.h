@@ -40,4 +40,21 @@ uint16_t CrcC1218(const std::string& packet);
 // (high byte first), the data, the CRC.
 std::string C1218Packet(uint8_t identity, uint8_t control, uint8_t sequence, const std::string& data);
 
+// ---- NMEA 0183 and the power-line concentrator's envelope (gps/, Dasko/)
+
+// NMEA 0183 sentence checksum: exclusive-or of the characters between '$'
+// and '*' (the body given here).
+uint8_t NmeaChecksum(const std::string& body);
+// A whole sentence: "$", the body, "*", the checksum in two upper-case
+// hexadecimal digits and CR LF.
+std::string NmeaSentence(const std::string& body);
+// CRC-24 of OpenPGP (RFC 4880): start 0xB704CE, polynomial 0x864CFB, most
+// significant bit first, 24 bits.
+uint32_t Crc24(const std::string& bytes);
+// One envelope of the power-line concentrator's gateway: CRC-24 of the five
+// header bytes (least significant byte first), sender and receiver (16 bits
+// each, least significant first), payload length (one byte), the payload
+// and (sum of the payload bytes) - 1. The computer sends as 0xFFFF.
+std::string DaskoFrame(uint16_t from, uint16_t to, const std::string& payload);
+
 }  // namespace tk
