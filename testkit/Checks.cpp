@@ -87,6 +87,7 @@ std::string C1218Packet(uint8_t identity, uint8_t control, uint8_t sequence, con
                 static_cast<char>(sequence), static_cast<char>(data.size() >> 8), static_cast<char>(data.size() & 0xFF)};
   p += data;
   return p + Le16(CrcC1218(p));
+}
 
 // ---- NMEA 0183 and the power-line concentrator's envelope
 
