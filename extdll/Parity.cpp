@@ -22,6 +22,17 @@ void CalcCRC(unsigned short* crc, unsigned char byte) {
   *crc = static_cast<unsigned short>(c);
 }
 
+uint16_t crc16(const unsigned char* data, int n) {
+  uint16_t crc = 0xFFFF;
+  for (int i = 0; i < n; ++i) {
+    crc ^= data[i];
+    for (int b = 0; b < 8; ++b)
+      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);
+  }
+  crc = static_cast<uint16_t>(~crc);
+  return static_cast<uint16_t>((crc << 8) | (crc >> 8));
+}
+
 long crc_octets(const char* data, int n) {
   static const auto table = [] {
     struct {

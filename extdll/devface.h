@@ -620,6 +620,9 @@ __attribute__((format(printf, 1, 2))) void DebugMsg(const char* fmt, ...);
 char SetParity(const char* byte, char parity);
 // One CRC-16 step, polynomial 0x1021, most significant bit first.
 void CalcCRC(unsigned short* crc, unsigned char byte);
+// CRC-16/X-25 (the HDLC FCS-16) with its two bytes swapped: writing the
+// result high byte first sends the check least significant byte first.
+uint16_t crc16(const unsigned char* data, int n);
 // CRC-24 of OpenPGP (start 0xB704CE, polynomial 0x864CFB).
 long crc_octets(const char* data, int n);
 // The eight low decimal digits as packed BCD, least significant pair first.

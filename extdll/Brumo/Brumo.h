@@ -12,9 +12,7 @@ class BrumoDriver;
 
 // ---- C12.18 packets
 
-// CRC-16/X-25 over n bytes, returned byte-swapped: its high byte first on the
-// wire puts the CRC's low byte first.
-uint16_t crc16(const unsigned char* data, int n);
+// The packet CRC is the framework's crc16 (CRC-16/X-25, devface.h).
 
 // The packets of one answer, joined: each packet's data is appended once, in
 // the meter's count-down order.

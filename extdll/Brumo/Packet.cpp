@@ -15,17 +15,6 @@ constexpr unsigned char kToggle = 0x20;
 
 }  // namespace
 
-uint16_t crc16(const unsigned char* data, int n) {
-  uint16_t crc = 0xFFFF;
-  for (int i = 0; i < n; ++i) {
-    crc ^= data[i];
-    for (int b = 0; b < 8; ++b)
-      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);
-  }
-  crc = static_cast<uint16_t>(~crc);
-  return static_cast<uint16_t>((crc << 8) | (crc >> 8));
-}
-
 bool PacketJoin::CrcOk(const unsigned char* p, int n) {
   if (n < kHeader + 2) return false;
   const uint16_t crc = crc16(p, n - 2);

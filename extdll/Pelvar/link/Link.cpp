@@ -65,16 +65,6 @@ uint16_t UpdateCrc(unsigned char byte, uint16_t crc) {
   return static_cast<uint16_t>(Crc16Table[((crc >> 8) ^ byte) & 0xFF] ^ (crc << 8));
 }
 
-uint16_t crc16(const unsigned char* data, int n) {
-  uint16_t crc = 0xFFFF;
-  for (int i = 0; i < n; i++) {
-    crc ^= data[i];
-    for (int b = 0; b < 8; b++) crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
-  }
-  crc = static_cast<uint16_t>(~crc);
-  return static_cast<uint16_t>((crc << 8) | (crc >> 8));
-}
-
 char* PrintCmd(unsigned char c, char* out) {
   static const char* const kFrameS[4] = {"RR", "RNR", "REJ", "SREJ"};
   char* o = out;

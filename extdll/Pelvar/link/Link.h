@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "TsError.h"
+#include "devface.h"
 
 // Raised when a frame is to be transmitted on a port that is not connected;
 // the poll loop ends the session with -9 and this text.
@@ -22,10 +23,7 @@ uint16_t CheckCRC(const unsigned char* data, int n);
 extern const uint16_t Crc16Table[256];
 // One table-driven step of CRC-16/XMODEM.
 uint16_t UpdateCrc(unsigned char byte, uint16_t crc);
-// The HDLC FCS-16 (CRC-16/X-25) with its two bytes swapped: the low byte of
-// the check in the high byte, so that writing the result high byte first
-// sends the check least significant byte first.
-uint16_t crc16(const unsigned char* data, int n);
+// The HDLC FCS-16 is the framework's crc16 (devface.h).
 
 // A millisecond tick for waits and the last-write time.
 uint32_t LinkMs();
