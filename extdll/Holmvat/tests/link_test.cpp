@@ -78,19 +78,22 @@ TEST_F(HolmvatLink, SilenceIsTheGatewaysTimeout) {
 }
 
 TEST_F(HolmvatLink, EndlessAnswerStopsAtTheLimit) {
-  // Packets of 127 bytes, none of them the last.
-  // The driver asks for more while it holds at most kMaxAnswer bytes.
+  // Packets of 127 bytes, none of them the last, sent without waiting for
+  // the continuation requests: the driver asks for more while it holds at
+  // most kMaxAnswer bytes, and then gives up.
   const int packets = (kMaxAnswer - 5) / 127 + 1;
-  std::string script;
-  const std::string packet = Hex(Packet(std::string(127, 'z'), false));
-  for (int i = 0; i < packets; ++i)
-    script += "send " + packet + (i + 1 < packets ? "\nexpect 0x0281 crc-xmodem\n" : "\n");
-  Open("SERNUMB=A1 REVERS=0", "timeout 20000\n" + script + "silence 200\n");
-  dev->REVERS = 0;
+  std::string all;
+  const std::string packet = Packet(std::string(127, 'z'), false);
+  for (int i = 0; i < packets + 5; ++i) all += packet;
+  Open("SERNUMB=A1 REVERS=0", "send " + Hex(all) + "\n");
   int status = 0;
   EXPECT_TRUE(d.ReceiveBlock(&status, 0).empty());
   EXPECT_EQ(status, -10);
   EXPECT_NE(LastError().find("65536"), std::string::npos) << LastError();
+  // One request for each packet but the last one read.
+  int n = 0;
+  for (auto& [type, text] : Messages()) n += type == MSG_TRACE && text.rfind("--> 02 81 E7 CB", 0) == 0;
+  EXPECT_EQ(n, packets - 1);
 }
 
 TEST_F(HolmvatLink, WaitFrameChecksCommandAndCrc) {
