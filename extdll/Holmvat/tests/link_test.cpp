@@ -55,9 +55,9 @@ TEST_F(HolmvatLink, BadAnswers) {
   flipped[flipped.size() - 1] ^= 0x01;
   // Each answer comes while the driver waits for it: what follows a
   // packet in the same read is not kept.
-  Open("SERNUMB=A1", "send " + Hex(nak) + "\npause 300\n" +
+  Open("SERNUMB=A1", "send " + Hex(nak) + "\npause 500\n" +
                          "send " + Hex(Packet("x", false)) + "\nexpect 0x0281 crc-xmodem\nsend " + Hex(later) +
-                         "\npause 300\n" + "send " + Hex(flipped) + "\n");
+                         "\npause 500\n" + "send " + Hex(flipped) + "\n");
   int status = 0;
   std::vector<unsigned char> a = d.ReceiveBlock(&status, 0);
   ASSERT_EQ(status, 4);
@@ -99,9 +99,9 @@ TEST_F(HolmvatLink, EndlessAnswerStopsAtTheLimit) {
 TEST_F(HolmvatLink, WaitFrameChecksCommandAndCrc) {
   std::string bad = Frame(std::string("\x18\x00\x00", 3));
   bad[4] ^= 0x10;
-  Open("SERNUMB=A1", "send 0x55 " + Hex(Frame("\x84")) + "\npause 300\nsend " +
-                         Hex(Frame(std::string("\x18\x00\x07", 3))) + "\npause 300\nsend " + Hex(bad) +
-                         "\npause 300\nsend 0x0283\n");
+  Open("SERNUMB=A1", "send 0x55 " + Hex(Frame("\x84")) + "\npause 500\nsend " +
+                         Hex(Frame(std::string("\x18\x00\x07", 3))) + "\npause 500\nsend " + Hex(bad) +
+                         "\npause 500\nsend 0x0283\n");
   unsigned char buf[kFrameMax];
   EXPECT_EQ(d.WaitFrame(buf, 0x84, 1), 1);
   EXPECT_EQ(d.WaitFrame(buf, 0x18, 3), 1);
@@ -115,7 +115,7 @@ TEST_F(HolmvatLink, WaitFrameChecksCommandAndCrc) {
 }
 
 TEST_F(HolmvatLink, ReadTextCutsBit7AndCounts) {
-  Open("SERNUMB=A1", "send \"xx\" 0xAF \"ABB5\\r\\n\"\npause 300\nsend \"/0123456789\"\n");
+  Open("SERNUMB=A1", "send \"xx\" 0xAF \"ABB5\\r\\n\"\npause 500\nsend \"/0123456789\"\n");
   char text[16];
   EXPECT_EQ(d.ReadText('/', text, '\n', 10), 1);
   EXPECT_STREQ(text, "/ABB5\r\n");

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <string>
 
 #include "HolmvatFixture.h"
+#include "TestKit.h"
 
 namespace {
 
@@ -103,23 +105,35 @@ TEST_F(HolmvatOpen, ForeignMakerEndsAtOnce) {
 }
 
 TEST_F(HolmvatOpen, FlagSequenceTakesControl) {
-  Open("SERNUMB=A1 PROTMODE=0 PASSW=@12 WSILENT=500",
-       "pause 300\n"
-       "send " + Hex(Frame("\x83")) + "\n" +
-       "expect " + Hex(Frame(std::string("\x83\x00\x00", 3))) + "\n" +
-       "send " + Hex(Frame("\x93")) + "\n" +
-       "expect " + Hex(Frame(std::string("\x93\x07\x00", 3))) + "\n" +
-       "send " + Hex(Frame("\x90")) + "\n" +
-       "expect " + Hex(Frame(std::string("\x90\x00\x00", 3))) + "\n" +
-       "send " + Hex(Frame("\x84")) + "\n" +
-       "expect " + Hex(Frame(std::string("\x18\x01\x00\x04", 4) + std::string("12\0\0", 4))) + "\n" +
-       "send " + PasswordAnswer(0) + "\n",
-       0);
-  EXPECT_EQ(d.OpenDev(dev, 0), 1);
+  // The meter's first frame comes once the driver waits for it (the
+  // opening purges the line before).
+  Link("SERNUMB=A1 PROTMODE=0 PASSW=@12 WSILENT=500", 0);
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  Messages();
+  auto opened = std::async(std::launch::async, [&] { return d.OpenDev(dev, 0); });
+  std::vector<std::pair<uint32_t, std::string>> m;
+  ASSERT_TRUE(tk::WaitFor([&] {
+    for (auto& e : Messages()) m.push_back(e);
+    return Has(m, "Wait 'ARE YOU OK' ..");
+  }));
+  meter = std::make_unique<tk::ScriptedMeter>(
+      "send " + Hex(Frame("\x83")) + "\n" +
+      "expect " + Hex(Frame(std::string("\x83\x00\x00", 3))) + "\n" +
+      "send " + Hex(Frame("\x93")) + "\n" +
+      "expect " + Hex(Frame(std::string("\x93\x07\x00", 3))) + "\n" +
+      "send " + Hex(Frame("\x90")) + "\n" +
+      "expect " + Hex(Frame(std::string("\x90\x00\x00", 3))) + "\n" +
+      "send " + Hex(Frame("\x84")) + "\n" +
+      "expect " + Hex(Frame(std::string("\x18\x01\x00\x04", 4) + std::string("12\0\0", 4))) + "\n" +
+      "send " + PasswordAnswer(0) + "\n");
+  meter->Start(pty.master());
+  EXPECT_EQ(opened.get(), 1);
   EXPECT_EQ(p->type, 123u);
   EXPECT_EQ(dev->WSILENT, 0);
   EXPECT_EQ(LinkSpeed(d), "1200");
-  EXPECT_FALSE(TraceHas(Messages(), "31 32 00 00"));
+  for (auto& e : Messages()) m.push_back(e);
+  EXPECT_FALSE(TraceHas(m, "31 32 00 00"));
+  EXPECT_TRUE(TraceHas(m, "02 18 01 00 04 2A 2A 2A 2A 2A 2A"));
 }
 
 TEST_F(HolmvatOpen, WhoAreYouWithEncryptedPassword) {
