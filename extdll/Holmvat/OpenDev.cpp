@@ -185,7 +185,7 @@ int HolmvatDriver::SignOnFlag(_devdef*, HolmvatPlc* p, int attempt) {
   return TakeControl(p);
 }
 
-int HolmvatDriver::SignOnIec(_devdef* dev, HolmvatPlc* p, int curIndex) {
+int HolmvatDriver::SignOnIec(_devdef*, HolmvatPlc* p, int curIndex) {
   p->type = ALPHA_TYPE5;
   DLLMessage(MSG_INFO, "*** Ident string query for [%s] ..\n", p->SERNUMB);
   char request[64];
@@ -225,7 +225,6 @@ int HolmvatDriver::SignOnIec(_devdef* dev, HolmvatPlc* p, int curIndex) {
     Vsetpar(par);
     DLLMessage(MSG_INFO, "Vsetpar('%s'[%d]) after %dms\n", par, index, static_cast<int>(ts::TickCount() - t0));
   }
-  (void)dev;
   return TakeControl(p);
 }
 
