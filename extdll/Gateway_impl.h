@@ -36,8 +36,9 @@ int TakeBuffered(gate& g, unsigned char* buf, int n);
 // Keeps bytes in the record's buffer (they fit: the callers check).
 void Keep(gate& g, const unsigned char* p, int n);
 
-// The bytes with every occurrence of the secret shown as '*'.
-std::vector<unsigned char> Masked(const unsigned char* p, int n, const char* secret);
+// The bytes with every occurrence of the secret (secretLen bytes, or a
+// text when 0) shown as '*'.
+std::vector<unsigned char> Masked(const unsigned char* p, int n, const char* secret, int secretLen = 0);
 
 // Little-endian fields of the envelopes.
 inline void PutU16(unsigned char* p, unsigned v) {

@@ -563,6 +563,9 @@ class driver : public extdll {
   int signalLevel = 0;  // reported by a GSM gateway, dBm
   // While set, frame traces and FILE recordings show these bytes as '*'.
   char gateSecret[64] = {};
+  // ---- binary secrets (Holmvat password frames)
+  // Above 0: gateSecret holds that many bytes, zero bytes among them.
+  int gateSecretLen = 0;
 
  protected:
   void SetPortError(const char* text);

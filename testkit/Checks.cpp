@@ -32,6 +32,21 @@ std::string Le16(uint16_t v) {
   return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
 }
 
+// ---- CRC-16/XMODEM
+
+uint16_t CrcXmodem(const std::string& bytes) {
+  uint16_t crc = 0;
+  for (unsigned char b : bytes) {
+    crc ^= static_cast<uint16_t>(b << 8);
+    for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+  }
+  return crc;
+}
+
+std::string Be16(uint16_t v) {
+  return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+}
+
 std::string HdlcAddress(uint32_t value, int bytes) {
   std::string out(static_cast<size_t>(bytes), '\0');
   for (int i = bytes - 1; i >= 0; --i) {

@@ -20,6 +20,13 @@ uint16_t CrcModbus(const std::string& bytes);
 // A 16-bit value as two bytes, least significant first.
 std::string Le16(uint16_t v);
 
+// ---- CRC-16/XMODEM (ABB Alpha frames)
+// Polynomial 0x1021, most significant bit first, start 0, no final
+// exclusive-or; sent most significant byte first.
+uint16_t CrcXmodem(const std::string& bytes);
+// A 16-bit value as two bytes, most significant first.
+std::string Be16(uint16_t v);
+
 // An HDLC address field of `bytes` bytes (1, 2 or 4): the value in 7-bit
 // groups, most significant first, the last byte with bit 0 set. A server
 // address of four bytes is (upper << 14) | lower.

@@ -20,7 +20,7 @@ namespace tk {
 struct ScriptedMeter::Element {
   enum Kind { Byte, Any, Check, Pause } kind;
   unsigned char byte = 0;
-  int check = 0;  // 0 bcc, 1 crc-x25, 2 crc-arc, 3 crc-modbus
+  int check = 0;  // 0 bcc, 1 crc-x25, 2 crc-arc, 3 crc-modbus, 4 crc-xmodem
   size_t from = 0;  // the checked range starts at this byte of the line
   int ms = 0;
 };
@@ -188,9 +188,9 @@ std::vector<ScriptedMeter::Element> Elements(const std::vector<std::string>& t, 
     } else if (tok == "|") {
       marked = true;
       bccFrom = crcFrom = pos;
-    } else if (tok == "bcc" || tok == "crc-x25" || tok == "crc-arc" || tok == "crc-modbus") {
+    } else if (tok == "bcc" || tok == "crc-x25" || tok == "crc-arc" || tok == "crc-modbus" || tok == "crc-xmodem") {
       E e{E::Check};
-      e.check = tok == "bcc" ? 0 : tok == "crc-x25" ? 1 : tok == "crc-arc" ? 2 : 3;
+      e.check = tok == "bcc" ? 0 : tok == "crc-x25" ? 1 : tok == "crc-arc" ? 2 : tok == "crc-modbus" ? 3 : 4;
       e.from = e.check == 0 ? bccFrom : crcFrom;
       out.push_back(e);
       pos += e.check == 0 ? 1 : 2;
@@ -212,7 +212,8 @@ std::string CheckBytes(int kind, const std::string& over) {
     case 0: return std::string(1, static_cast<char>(Bcc(over)));
     case 1: return Le16(CrcX25(over));
     case 2: return Le16(CrcArc(over));
-    default: return Le16(CrcModbus(over));
+    case 3: return Le16(CrcModbus(over));
+    default: return Be16(CrcXmodem(over));
   }
 }
 

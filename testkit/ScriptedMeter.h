@@ -19,7 +19,8 @@
 // control names such as <STX> <ETX> <ACK>, hexadecimal 0x7EA0..., and
 // check tokens computed by the meter: bcc (IEC 62056-21: exclusive-or from
 // after the line's first SOH or STX), crc-x25, crc-arc, crc-modbus (two
-// bytes, least significant first, from the line's start). A '|' token
+// bytes, least significant first, from the line's start), crc-xmodem (the
+// same range, most significant first). A '|' token
 // moves the start of the checked range to that point. '#' starts a comment.
 //
 // The first mismatch stops the script; report() names the line, the offset

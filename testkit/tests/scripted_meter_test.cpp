@@ -75,6 +75,19 @@ TEST(Checks, ValuesOfTheStandardCheckString) {
   EXPECT_EQ(tk::Le16(0x906E), std::string("\x6E\x90", 2));
 }
 
+// ---- CRC-16/XMODEM
+TEST(Checks, XmodemCheckValueAndToken) {
+  EXPECT_EQ(tk::CrcXmodem("123456789"), 0x31C3);
+  EXPECT_EQ(tk::Be16(0x31C3), std::string("\x31\xC3", 2));
+  // The token sends the check most significant byte first.
+  tk::Pty pty;
+  ScriptedMeter meter("send \"123456789\" crc-xmodem\n");
+  meter.Start(pty.master());
+  Far far(OpenSlave(pty));
+  EXPECT_EQ(ScriptedMeter::HexOf(far.Read(11)), "31 32 33 34 35 36 37 38 39 31 C3");
+  EXPECT_TRUE(meter.Wait(5000)) << meter.report();
+}
+
 TEST(Checks, HdlcFrames) {
   // SNRM from client 16 to server 1, no information field.
   EXPECT_EQ(ScriptedMeter::HexOf(tk::HdlcFrame(tk::HdlcAddress(1, 1), tk::HdlcAddress(16, 1), 0x93)),

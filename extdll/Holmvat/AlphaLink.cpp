@@ -1,0 +1,265 @@
+// The ABB Alpha link: request frames with a CRC-16 (polynomial 0x1021, from
+// 0, high byte first), short answer frames, data answers of one or more
+// packets, the identification text, the end of a session and the PIK16
+// line switch.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "Clock.h"
+#include "Holmvat.h"
+
+namespace {
+
+constexpr uint8_t STX = 0x02;
+constexpr int kChunk = 512;
+
+uint16_t Crc(const unsigned char* p, int n) {
+  unsigned short crc = 0;
+  for (int i = 0; i < n; ++i) CalcCRC(&crc, p[i]);
+  return crc;
+}
+
+}  // namespace
+
+void HolmvatDriver::PutByte(uint8_t b) {
+  CalcCRC(&sendCheck, b);
+  if (sendLen < static_cast<int>(sizeof sendBuf)) sendBuf[sendLen++] = b;
+}
+
+void HolmvatDriver::PutText(const char* text, int parity) {
+  for (const char* c = text; *c; ++c) PutByte(static_cast<uint8_t>(parity == 1 ? EvenParity(*c) : *c));
+}
+
+int HolmvatDriver::Flush() {
+  const int r = GateWrite(curDev, sendBuf, sendLen, 1, 0);
+  sendLen = 0;
+  return r;
+}
+
+int HolmvatDriver::SendFrame() {
+  const uint16_t crc = sendCheck;
+  PutByte(static_cast<uint8_t>(crc >> 8));
+  PutByte(static_cast<uint8_t>(crc & 0xFF));
+  return Flush();
+}
+
+int HolmvatDriver::SendCommand(const uint8_t* bytes, int n) {
+  sendLen = 0;
+  sendCheck = 0;
+  PutByte(STX);
+  for (int i = 0; i < n; ++i) PutByte(bytes[i]);
+  return SendFrame();
+}
+
+int HolmvatDriver::WaitFrame(unsigned char* buf, uint8_t command, int length) {
+  HolmvatPlc* p = Plc(curDev);
+  const uint32_t resp = p ? p->RESP : 5000;
+  const uint32_t t0 = ts::TickCount();
+  int have = -1;  // bytes after STX; -1 before STX
+  int L = std::clamp(length, 1, kFrameMax - 3);
+  int crcBytes = 0;
+  unsigned char chunk[kChunk];
+  for (;;) {
+    const uint32_t used = ts::TickCount() - t0;
+    if (used >= resp) return SesErr(-8, "Нет ответа");
+    const int r = GateRead(curDev, resp - used, chunk, kChunk, 0);
+    if (r <= 0) return r;
+    for (int i = 0; i < r; ++i) {
+      const unsigned char b = chunk[i];
+      if (have < 0) {
+        if (b != STX) continue;
+        buf[0] = b;
+        have = 0;
+        continue;
+      }
+      if (have < L) {
+        if (have == 0 && command != 0xFF && b != command) return -10;
+        if (have == 3) L = std::min((b & 0x7F) + 4, kFrameMax - 3);
+        buf[1 + have++] = b;
+        continue;
+      }
+      buf[1 + have + crcBytes++] = b;
+      if (crcBytes == 2) {
+        const uint16_t want = static_cast<uint16_t>(buf[1 + have] << 8 | buf[2 + have]);
+        return Crc(buf, 1 + have) == want ? 1 : -7;
+      }
+    }
+  }
+}
+
+std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLength) {
+  HolmvatPlc* p = Plc(curDev);
+  const uint32_t resp = p ? p->RESP : 5000;
+  const size_t limit = maxLength > 0 ? static_cast<size_t>(maxLength) : static_cast<size_t>(kMaxAnswer);
+  std::vector<unsigned char> held;
+  // The packet being read: header (STX, command, status, fourth byte and,
+  // with status 0, the length byte), data and CRC.
+  enum State { Start, Command, Status, Fourth, Length, Data, Crc1, Crc2 } state = Start;
+  unsigned char pkt[5 + 127 + 2];
+  int n = 0, header = 0, count = 0;
+  bool more = false, first = true;
+  unsigned char chunk[kChunk];
+  try {
+    for (;;) {
+      const int r = GateRead(curDev, resp, chunk, kChunk, 0);
+      if (r <= 0) {
+        *status = r;
+        return {};
+      }
+      for (int i = 0; i < r; ++i) {
+        const unsigned char b = chunk[i];
+        switch (state) {
+          case Start:
+            if (b != STX) continue;
+            n = 0;
+            pkt[n++] = b;
+            state = Command;
+            continue;
+          case Command:
+            pkt[n++] = b;
+            state = Status;
+            continue;
+          case Status:
+            pkt[n++] = b;
+            state = Fourth;
+            continue;
+          case Fourth:
+            pkt[n++] = b;
+            if (pkt[2] == 0) {
+              state = Length;
+            } else {
+              header = n;
+              count = 0;
+              more = false;
+              state = Crc1;
+            }
+            continue;
+          case Length:
+            pkt[n++] = b;
+            header = n;
+            count = b & 0x7F;
+            more = (b & 0x80) == 0;
+            state = count ? Data : Crc1;
+            continue;
+          case Data:
+            pkt[n++] = b;
+            if (n == header + count) state = Crc1;
+            continue;
+          case Crc1:
+            pkt[n++] = b;
+            state = Crc2;
+            continue;
+          case Crc2:
+            pkt[n++] = b;
+            state = Start;
+            break;
+        }
+        // A whole packet.
+        const int body = n - 2;
+        if (Crc(pkt, body) != static_cast<uint16_t>(pkt[body] << 8 | pkt[body + 1])) {
+          *status = -7;
+          return {};
+        }
+        if (first) {
+          held.insert(held.end(), pkt, pkt + body);
+          first = false;
+        } else {
+          if (pkt[2] != 0) {
+            *status = -18;
+            return {};
+          }
+          held.insert(held.end(), pkt + header, pkt + body);
+        }
+        if (more && held.size() <= limit) {
+          const uint8_t next = 0x81;
+          SendCommand(&next, 1);
+          continue;
+        }
+        if (more && maxLength <= 0) {
+          // The meter went on past every class and profile it has.
+          *status = SesErr(-10, "Ответ длиннее %d байт", kMaxAnswer);
+          return {};
+        }
+        *status = static_cast<int>(held.size());
+        std::string line;
+        char item[4];
+        for (unsigned char c : held) {
+          snprintf(item, sizeof item, "%02X ", c);
+          line += item;
+          if (line.size() > 502) {
+            DLLMessage(MSG_TRACE, "<<< %s\n", line.c_str());
+            line.clear();
+          }
+        }
+        if (!line.empty()) DLLMessage(MSG_TRACE, "<<< %s\n", line.c_str());
+        return held;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    *status = -11;
+    return {};
+  }
+}
+
+int HolmvatDriver::ReadText(char start, char* buf, char end, int maxCount) {
+  int stored = 0;
+  bool started = false;
+  unsigned char chunk[511];
+  for (;;) {
+    const int r = GateRead(curDev, 3000, chunk, sizeof chunk, 0);
+    if (r <= 0) {
+      buf[stored] = 0;
+      return r;
+    }
+    for (int i = 0; i < r; ++i) {
+      const char c = static_cast<char>(chunk[i] & 0x7F);
+      if (!started) {
+        if (c != start) continue;
+        started = true;
+      }
+      if (stored >= maxCount) {
+        buf[stored] = 0;
+        return 0;
+      }
+      buf[stored++] = c;
+      if (c == end) {
+        buf[stored] = 0;
+        return 1;
+      }
+    }
+  }
+}
+
+int HolmvatDriver::EndAlphaSession(_devdef*) {
+  const uint8_t terminate = 0x80;
+  SendCommand(&terminate, 1);
+  if (answers > 0)
+    DLLMessage(MSG_INFO, "Время ответа, ms: min=%d avg=%d max=%d\n", static_cast<int>(shortest),
+               static_cast<int>(answerSum / answers), static_cast<int>(longest));
+  Sleep2(500);
+  return 0;
+}
+
+int HolmvatDriver::PIK16Command(char command, int n, int p1, int p2) {
+  for (int attempt = 0; attempt < 120; ++attempt) {
+    sendLen = 0;
+    PutText("###", 0);
+    sendCheck = 0;
+    PutByte(STX);
+    char text[32];
+    snprintf(text, sizeof text, "%02d%c%02d%02d", n, command, p1, p2);
+    PutText(text, 0);
+    SendFrame();
+    unsigned char b = 0;
+    if (WaitByte(2000, &b, 1, 0) != 1) return 0;
+    if (b == 'O') {
+      if (WaitByte(2000, &b, 1, 0) != 1) return 0;
+      if (b == 'K') return 1;
+    }
+    Sleep2(1000);
+  }
+  return 0;
+}

@@ -1,0 +1,230 @@
+// The HOLMVAT driver: ABB Alpha and EuroAlpha meters. This header holds the
+// per-device record, the object ids and small codecs, the driver class with
+// its configuration parser and publishing, the Alpha link layer (frames with
+// a CRC-16, short answers, data answers of several packets), the session
+// opening and the class reads.
+//
+// Two meter families are told apart by the record's type code: 5 (signed on
+// through IEC 62056-21 or "Who are you?" in mode 3) and 123 (FLAG sequence
+// or "Who are you?" in mode 2); the class decoders branch on it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "JobQueue.h"
+#include "devface.h"
+
+class HolmvatDriver;
+
+// Type codes of the two meter families.
+enum : uint32_t { ALPHA_TYPE5 = 5, ALPHA_TYPE123 = 123 };
+
+// ---- object ids (MemInd): a code written "%X" and read in base 40, an
+// index and an archive flag:  id = flag + 400 * CalcInd(code) + 4 * index + 1000
+
+// '0'..'9' 0..9, 'A'..'Z' 11..36, '.' 37, any other character -1.
+int Symb2Int(char c);
+// 0..9 digits, 11..36 'A'..'Z', 37 '.', anything else '_'.
+char Int2Symb(int d);
+// Base-40 value of a text of at most five characters (upper-cased in
+// place); 0 for a longer text or one with a character outside the alphabet.
+uint32_t CalcInd(char* text);
+uint32_t CalcMemInd(uint32_t code, int index, int flag);
+// The code text of an id in base 40; out needs 8 bytes.
+char* MemInd2Name(uint32_t id, char* out);
+// The code of an id: its text read as hexadecimal.
+uint32_t MemInd2Reg(uint32_t id);
+// The same code with another index; the archive bit stays.
+uint32_t MemIndReduce(uint32_t id, int index);
+
+// ---- codecs
+
+// n packed-BCD bytes, most significant first.
+int64_t Bcd2Int64(const unsigned char* bytes, int n);
+// 0..99 as packed BCD; any other value throws TsError "Byte2BCD() bad argument".
+unsigned char Byte2BCD(int v);
+// Six packed-BCD bytes year (two digits), month, day, hour, minute, second
+// as seconds since 1970 (local time); 0 when all six are zero or they make
+// no valid date and time.
+uint32_t BcdTime(const unsigned char* bytes);
+// Three packed-BCD bytes year, month, day as the local midnight; 0 when
+// they make no valid date.
+uint32_t BcdDate(const unsigned char* bytes);
+void ReverseBytes(const unsigned char* src, unsigned char* dst, int n);
+unsigned char ByteSum(const unsigned char* bytes, int n);
+// The character with bit 7 set when its count of one bits is odd.
+char EvenParity(char c);
+// Skips leading decimal digits.
+const char* Pass(const char* text);
+
+// ---- quantities of the TOU blocks and load-profile channels
+
+struct AlphaQuantity {
+  uint8_t index;
+  uint8_t code;
+  const char* unit;  // nullptr: none
+  const char* name;
+};
+constexpr int kQuantityRows = 21;
+// Ended by the row with code 255, the answer for an unknown code.
+extern const AlphaQuantity kQuantities[kQuantityRows];
+const AlphaQuantity* FindQuantity(int code);
+// The row's unit; "" when it has none.
+const char* QuantityUnit(int code);
+// "block %d (%s)" with the block number and the row's name.
+char* BlockName(char* out, size_t size, int code, int block);
+// Ten to the power -n, n = 0..6: the meter's decimal-point positions.
+extern const double kScale[7];
+
+// ---- link constants
+
+// Status texts of the status byte 0..15; above 15 "[%02Xh]".
+const char* StatusText(int status, char* buf, size_t size);
+// Baud rates of the option select's baud character.
+extern const int kBaudTable[6];
+// The most data bytes ReceiveBlock collects without a limit of its own: a
+// meter that never marks its last packet ends there with -10.
+constexpr int kMaxAnswer = 65536;
+// Room a WaitFrame buffer needs: STX, 131 bytes, CRC.
+constexpr int kFrameMax = 136;
+
+// ---- the per-device record
+
+struct HolmvatPlc : plc {
+  explicit HolmvatPlc(HolmvatDriver* owner);
+  // Every configuration member back to its default.
+  void ConfigDefaults();
+
+  _devdef* device = nullptr;
+  HolmvatDriver* drv;
+
+  // configuration
+  int32_t lineSwitch = 0;  // MX16START, PIK16START or MX16STOP configured
+  int32_t mx16 = 0;
+  int32_t pik16 = 0;  // run the PIK16START list at the opening
+  int32_t zavekWeb = 0;
+  int32_t NEWRATE = -1;  // baud index of the option select; -1 the meter's
+  char MX16START[128] = {};
+  char MX16STOP[128] = {};
+  char PIK16START[128] = {};
+  char GROUP[32] = {};
+  char DEVADDR[32] = {};  // address of the IEC identification request
+  int32_t PROTMODE = 0;  // the low byte is the sign-on mode 0..3
+  int32_t AUTOSYNCH = 0;
+  uint32_t RESP = 5000;  // answer time-out, ms
+  int32_t TERM = 0;
+  int32_t TRYCONN = 5;
+
+  // kernel requests
+  int32_t synch = 0;  // a clock correction is due
+  int32_t kernelJobs = 0;
+  JobQueue jobs;
+  int32_t lineQuality = 0;
+
+  // what the class reads found
+  double UKH = 0, UKE = 0;
+  int32_t UPR = 0, DPLOCE = 0, DPLOCD = 0;
+  int32_t INTNORM = 0, INTTEST = 0;  // minutes
+  char ACCTID[15] = {};
+  uint8_t blkcf[8] = {};  // TOU block quantities
+  uint8_t GROUP1 = 0;  // bit 2: four TOU blocks, power factor, measurements
+  uint32_t DATREP = 0;  // date of the reference values
+  int32_t LPLEN = 0, LPSCALE = 0, NChan = 0;
+  uint8_t IOFLG[8] = {};  // load-profile channel flags
+};
+
+class HolmvatDriver : public driver {
+ public:
+  static HolmvatPlc* Plc(_devdef* dev) { return dev ? static_cast<HolmvatPlc*>(dev->plc) : nullptr; }
+
+  // ---- slots the framework calls
+
+  int CheckVarInfo(int devid, uint32_t param, uint32_t flags, char type) override;
+  // Creates or resets the record's configuration from the device string: 1.
+  int AddDevInfoEx(_devdef* dev) override;
+  int DevString(_devdef* dev, char* text) override;
+  void QueDestroy(_devdef* dev) override;
+
+  // ---- publishing (driver thread)
+
+  // Publishes one value (archive flag, or a time, makes it an archive
+  // record), consuming the one-shot overrides: the object id used.
+  uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, double value,
+                   uint32_t time) override;
+  // A reference value "Справочник//name" under its own id, stamped with the
+  // date of the last class-9 read (none before: a current value).
+  uint32_t PrintRef(_devdef* dev, uint32_t id, const char* name, const char* unit, double value);
+  // Marks done the jobs of the id at that time: the count.
+  int QueDel(_devdef* dev, uint32_t id, uint32_t time);
+
+  // ---- the Alpha link layer (current device)
+
+  // Adds the byte to the running CRC and the send buffer.
+  void PutByte(uint8_t b);
+  // Every character, with even parity when parity is 1.
+  void PutText(const char* text, int parity);
+  // Writes the send buffer through the gateway and empties it.
+  int Flush();
+  // Appends the CRC (high byte first) and writes.
+  int SendFrame();
+  // A request frame: STX, the bytes, CRC.
+  int SendCommand(const uint8_t* bytes, int n);
+  // A short answer of `length` bytes after STX (the fourth byte after STX
+  // may extend it) into buf (kFrameMax bytes) within RESP: 1, -7 CRC, -8
+  // time-out, -10 another command, or the gateway's failure.
+  int WaitFrame(unsigned char* buf, uint8_t command, int length);
+  // A data answer of one or more packets (each continued by 02 81 while
+  // the bytes held do not exceed maxLength, or kMaxAnswer when 0): the first
+  // packet's header and every packet's data; *status the byte count, or no
+  // bytes with a result of 0 or below (-7 CRC, -10 too long, -11 no memory,
+  // -18 a later packet's status, the gateway's failure).
+  std::vector<unsigned char> ReceiveBlock(int* status, int maxLength);
+  // From the start character through the end character (bit 7 cleared)
+  // into buf (maxCount + 1 bytes, terminated): 1, 0 when maxCount bytes came
+  // first, else the gateway's failure.
+  int ReadText(char start, char* buf, char end, int maxCount);
+  // The terminate frame, the answer times, 500 ms: 0.
+  int EndAlphaSession(_devdef* dev);
+  // One PIK16 line-switch command ("###" and a CRC frame), up to 120 tries:
+  // 1 on "OK", 0 otherwise.
+  int PIK16Command(char command, int n, int p1, int p2);
+
+  // ---- session opening and class reads
+
+  // Speed, line switch, sign-on of PROTMODE's mode: 1; -13 a PIK16 command
+  // failed, 0 a malformed PIK16START list, -14 a foreign maker, -15 the
+  // password refused, else the last failure ("OpenDev() error").
+  int OpenDev(_devdef* dev, char mode);
+  // One class read and decoded: 1; the last receive failure; -18 NAK; -10 a
+  // wrong length or checksum; CheckDevice's refusal.
+  int ReadClass(_devdef* dev, int length, int offset, uint8_t cls);
+  // Decodes class data (the answer without its 5-byte header): 1, or -10
+  // with the last error text, or CheckDevice's refusal.
+  int DecodeClass(_devdef* dev, uint8_t cls, const unsigned char* d, int L);
+
+ private:
+  // One sign-on attempt of the mode: 1, or the failure.
+  int SignOn(_devdef* dev, HolmvatPlc* p, int mode, int attempt, int curIndex);
+  int SignOnFlag(_devdef* dev, HolmvatPlc* p, int attempt);
+  int SignOnIec(_devdef* dev, HolmvatPlc* p, int curIndex);
+  int SignOnWho(_devdef* dev, HolmvatPlc* p, int mode);
+  int TakeControl(HolmvatPlc* p);
+  // Sends the password command with the four bytes masked in traces, then
+  // reads the answer.
+  int SendPassword(const unsigned char pw[4]);
+  int PasswordAnswer();
+  int RunPik16List(const char* list);
+  // The power state 0 or 1 at a time.
+  void PublishPower(_devdef* dev, int state, uint32_t time);
+  int DecodeClass0(_devdef* dev, HolmvatPlc* p, const unsigned char* d, int L);
+  int DecodeClass2(_devdef* dev, HolmvatPlc* p, const unsigned char* d, int L);
+  int DecodeClass9(_devdef* dev, HolmvatPlc* p, const unsigned char* d, int L);
+  int DecodeClass14(_devdef* dev, HolmvatPlc* p, const unsigned char* d, int L);
+  int DecodeClass15(_devdef* dev, HolmvatPlc* p, const unsigned char* d, int L);
+  int DecodeClass16(_devdef* dev, HolmvatPlc* p, const unsigned char* d, int L);
+};
+
+// AlphaPassword: four password bytes encrypted with the meter's four key bytes.
+void AlphaPassword(const unsigned char password[4], const unsigned char key[4], unsigned char out[4]);

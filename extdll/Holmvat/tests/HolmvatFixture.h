@@ -1,0 +1,129 @@
+// What the Holmvat tests share: a driver on a pseudo-terminal whose other end
+// plays a scripted Alpha meter, frames built from the CRC-16/XMODEM of the
+// test kit, and the port's settings line the stand-in kernel gives.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Checks.h"
+#include "Holmvat.h"
+#include "ScriptedMeter.h"
+#include "SessionHarness.h"
+#include "TestDriver.h"
+
+namespace hv {
+
+// Bytes as one hexadecimal script token.
+inline std::string Hex(const std::string& bytes) {
+  std::string out = "0x";
+  char b[3];
+  for (unsigned char c : bytes) {
+    snprintf(b, sizeof b, "%02X", c);
+    out += b;
+  }
+  return out;
+}
+
+// A frame as the Alpha protocol defines it: STX, the bytes, CRC high first.
+inline std::string Frame(const std::string& body) {
+  const std::string f = "\x02" + body;
+  return f + tk::Be16(tk::CrcXmodem(f));
+}
+
+// A data-answer packet: STX, command, status 0, a byte, the length byte
+// (data count, bit 7 on the last packet), the data, CRC.
+inline std::string Packet(const std::string& data, bool last, uint8_t command = 0x05) {
+  std::string body;
+  body += static_cast<char>(command);
+  body += '\0';
+  body += '\0';
+  body += static_cast<char>(data.size() | (last ? 0x80 : 0));
+  return Frame(body + data);
+}
+
+// Class data whose 8-bit sum, the last byte included, is 0xFF.
+inline std::string Summed(std::string data) {
+  unsigned s = 0;
+  for (size_t i = 0; i + 1 < data.size(); ++i) s += static_cast<unsigned char>(data[i]);
+  data.back() = static_cast<char>(0xFF - (s & 0xFF));
+  return data;
+}
+
+// The port line GetSPS gives for the port group while a test sets one.
+inline std::string& PortLine() {
+  static std::string line;
+  return line;
+}
+inline GetSPS_t& InnerSps() {
+  static GetSPS_t inner = nullptr;
+  return inner;
+}
+inline int PortSps(intptr_t id, int kind, char* buf, int len) {
+  if (kind == -4 && !PortLine().empty()) {
+    snprintf(buf, static_cast<size_t>(len), "%s", PortLine().c_str());
+    return static_cast<int>(strlen(buf));
+  }
+  return InnerSps()(id, kind, buf, len);
+}
+
+class HolmvatTest : public ::testing::Test {
+ protected:
+  ~HolmvatTest() override { PortLine().clear(); }
+
+  // A device from its configuration string; the port is the pty.
+  void Link(const char* devstr, uint32_t type = ALPHA_TYPE5) {
+    dev = d.AddDevInfo(1, devstr);
+    ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+    p = HolmvatDriver::Plc(dev);
+    p->type = type;
+    kernel.LinkPty(pty);
+    if (Kernel().GetSPS.load() != &PortSps) InnerSps() = Kernel().GetSPS.load();
+    Kernel().GetSPS.store(&PortSps);
+  }
+  // Links, starts the meter's script and opens the port.
+  void Open(const char* devstr, const std::string& script, uint32_t type = ALPHA_TYPE5) {
+    Link(devstr, type);
+    meter = std::make_unique<tk::ScriptedMeter>(script);
+    meter->Start(pty.master());
+    ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+    tst::Drain(d);
+  }
+  // The meter's script has `ms` to end; the port is closed after it.
+  void Finish(int ms = 8000) {
+    if (meter) {
+      EXPECT_TRUE(meter->Wait(ms)) << meter->report();
+    }
+    d.ClosePort();
+  }
+  void TearDown() override { Finish(); }
+
+  // Messages since the last call (type, text).
+  std::vector<std::pair<uint32_t, std::string>> Messages() { return tst::Drain(d); }
+  static bool Has(const std::vector<std::pair<uint32_t, std::string>>& m, const std::string& part,
+                  int type = -1) {
+    for (auto& [t, s] : m)
+      if ((type < 0 || t == static_cast<uint32_t>(type)) && s.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string LastError() {
+    char text[1024];
+    d.GetLastError(text, sizeof text);
+    return text;
+  }
+
+  tst::SessionKernel kernel;
+  tk::Pty pty;
+  HolmvatDriver d;
+  _devdef* dev = nullptr;
+  HolmvatPlc* p = nullptr;
+  std::unique_ptr<tk::ScriptedMeter> meter;
+};
+
+}  // namespace hv

@@ -1,0 +1,283 @@
+// Class reads and their decoders: lengths and checksums, the reference
+// objects, the identification, the meter's clock, power states and events.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "Clock.h"
+#include "HolmvatFixture.h"
+
+namespace {
+
+using hv::Frame;
+using hv::Hex;
+using hv::Packet;
+using hv::Summed;
+
+using Msgs = std::vector<std::pair<uint32_t, std::string>>;
+
+class HolmvatClass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dev = d.AddDevInfo(1, "SERNUMB=ABB0012345678");
+    ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+    p = HolmvatDriver::Plc(dev);
+    p->type = ALPHA_TYPE5;
+    tst::Drain(d);
+  }
+  int Decode(uint8_t cls, const std::string& data) {
+    return d.DecodeClass(dev, cls, reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  }
+  std::string LastError() {
+    char text[1024];
+    d.GetLastError(text, sizeof text);
+    return text;
+  }
+  static int Count(const Msgs& m, const std::string& part) {
+    return static_cast<int>(std::count_if(m.begin(), m.end(), [&](auto& e) { return e.second.find(part) != std::string::npos; }));
+  }
+
+  tst::TzPin tz{"UTC"};
+  ts::FakeClock clock{1710500000};
+  ts::ScopedClock use{&clock};
+  HolmvatDriver d;
+  _devdef* dev = nullptr;
+  HolmvatPlc* p = nullptr;
+};
+
+std::string Bytes(size_t n, char fill = '\0') { return std::string(n, fill); }
+
+TEST_F(HolmvatClass, Class0LengthsAndChecksum) {
+  EXPECT_EQ(Decode(0, Summed(Bytes(15))), -10);
+  EXPECT_EQ(LastError(), "[-10] Unsupported Class0 lenght");
+  std::string c0 = Summed(Bytes(40));
+  c0[0] = static_cast<char>(c0[0] + 1);  // the sum becomes 0x00
+  c0[39] = static_cast<char>(c0[39] - 2);  // and now 0xFE
+  EXPECT_EQ(Decode(0, c0), -10);
+  EXPECT_EQ(LastError(), "[-10] Class0 checksum error");
+  EXPECT_TRUE(tst::KernelLines(d).empty());
+  p->type = ALPHA_TYPE123;
+  EXPECT_EQ(Decode(0, Summed(Bytes(40))), -10);
+  EXPECT_EQ(Decode(0, Summed(Bytes(15))), 1);
+}
+
+TEST_F(HolmvatClass, Class0PublishesTheConstants) {
+  std::string c0 = Bytes(40);
+  c0.replace(0, 3, "\x01\x23\x45");  // UKH 12345 / 1000
+  c0[3] = 0x16;  // UPR 16
+  c0.replace(4, 5, std::string("\x00\x00\x07\x20\x00", 5));  // UKE 72000 / 10^6
+  c0[9] = 15;  // INTNORM, minutes
+  c0[10] = 2;
+  c0[11] = 0x02;
+  c0[12] = 0x03;
+  ASSERT_EQ(Decode(0, Summed(c0)), 1);
+  EXPECT_DOUBLE_EQ(p->UKH, 12.345);
+  EXPECT_EQ(p->UPR, 16);
+  EXPECT_DOUBLE_EQ(p->UKE, 0.072);
+  EXPECT_EQ(p->DPLOCE, 2);
+  EXPECT_EQ(p->DPLOCD, 3);
+  const auto lines = tst::KernelLines(d);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[5],
+            "NEWOBJ=605 DEV=ABB0012345678 DEVID=1 NAME=\"Справочник//INTNORM - длина интервала в норм.режиме\" "
+            "UNIT=\"s\" CUR=900 TM=1710500000 ATTR=1");
+  EXPECT_NE(lines[0].find("NEWOBJ=600 "), std::string::npos);
+  EXPECT_NE(lines[0].find("UNIT=\"Wh\" CUR=12.345 "), std::string::npos);
+  EXPECT_EQ(lines[3].find("UNIT="), std::string::npos);
+}
+
+TEST_F(HolmvatClass, Class2ByGroup1) {
+  std::string c2 = Bytes(64);
+  c2.replace(0, 5, std::string("\x00\x12\x34\x56\x78", 5));
+  c2.replace(5, 14, "ACCOUNT-000001");
+  c2[53] = static_cast<char>(0x80);
+  c2[54] = 0x40;
+  EXPECT_EQ(Decode(2, Summed(c2)), 1);
+  EXPECT_STREQ(p->serial, "ABB0012345678");
+  EXPECT_STREQ(p->ACCTID, "ACCOUNT-000001");
+  EXPECT_EQ(p->blkcf[0], 0x80);
+  EXPECT_EQ(p->blkcf[2], 0);
+  EXPECT_EQ(Count(tst::Drain(d), "BlkCf[0..3] = 80 40 00 00"), 1);
+  // Four TOU blocks need the whole identification.
+  p->GROUP1 = 4;
+  EXPECT_EQ(Decode(2, Summed(c2)), -10);
+  EXPECT_EQ(LastError(), "[-10] Unsupported Class2 lenght");
+  c2.resize(104);
+  c2[84] = 3;
+  EXPECT_EQ(Decode(2, Summed(c2)), 1);
+  EXPECT_EQ(p->blkcf[2], 3);
+  // Without the four blocks the bytes read must be there.
+  p->GROUP1 = 0;
+  EXPECT_EQ(Decode(2, Summed(Bytes(54))), -10);
+}
+
+TEST_F(HolmvatClass, Class2RefusesAnotherMeter) {
+  std::string c2 = Bytes(52);
+  c2.replace(0, 5, std::string("\x00\x00\x00\x00\x09", 5));
+  p->type = ALPHA_TYPE123;
+  EXPECT_EQ(Decode(2, Summed(c2)), -2);
+  EXPECT_STREQ(p->serial, "");
+  const auto lines = tst::KernelLines(d);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "NEWDEV=ABB0000000009 TYPE=ABBEA NAME=\"ABB0000000009\"");
+}
+
+TEST_F(HolmvatClass, Class8HoldsItsBytes) {
+  EXPECT_EQ(Decode(8, Bytes(7)), -10);
+  std::string c8 = Bytes(8);
+  c8[4] = 4;
+  EXPECT_EQ(Decode(8, c8), 1);
+  EXPECT_EQ(p->GROUP1, 4);
+}
+
+std::string Class9(const std::string& meterTime, const std::string& pstart = std::string(6, '\0'),
+                   const std::string& pend = std::string(6, '\0')) {
+  std::string c9 = Bytes(48);
+  c9.replace(12, 6, pstart);
+  c9.replace(18, 6, pend);
+  c9.replace(27, 6, meterTime);
+  c9.replace(38, 3, "\x24\x03\x01");  // DATREP
+  return c9;
+}
+
+TEST_F(HolmvatClass, Class9ClockAndPowerStates) {
+  EXPECT_EQ(Decode(9, Bytes(47)), -10);
+  EXPECT_EQ(LastError(), "[-10] Unsupported Class09 lenght");
+  // The meter is 30 s ahead; no power outage recorded.
+  ASSERT_EQ(Decode(9, Class9(std::string("\x24\x03\x15\x10\x53\x50", 6))), 1);
+  EXPECT_EQ(p->clockOffset, 30);
+  EXPECT_EQ(p->clockKnown, 1u);
+  EXPECT_EQ(p->DATREP, 1709251200u);
+  auto lines = tst::KernelLines(d);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("NEWOBJ=500 ", 0), 0u) << lines[0];
+  // An outage from 09:00 to 09:05.
+  p->clockKnown = 0;
+  ASSERT_EQ(Decode(9, Class9(std::string("\x24\x03\x15\x10\x53\x50", 6), std::string("\x24\x03\x15\x09\x00\x00", 6),
+                             std::string("\x24\x03\x15\x09\x05\x00", 6))),
+            1);
+  lines = tst::KernelLines(d);
+  ASSERT_EQ(lines.size(), 3u);
+  const uint32_t id = CalcMemInd(9, 1, 0);
+  EXPECT_EQ(lines[1], "NEWOBJ=" + std::to_string(id) +
+                          " DEV=ABB0012345678 DEVID=1 NAME=\"Разное//Питание устройства\" PERIOD=0 ARC=0 "
+                          "TM=1710493200 ATTR=1");
+  EXPECT_NE(lines[2].find(" ARC=1 TM=1710493500 "), std::string::npos);
+}
+
+TEST_F(HolmvatClass, Class9WithoutAValidTime) {
+  // Month 13 and 31 February: no clock difference, no power state.
+  ASSERT_EQ(Decode(9, Class9(std::string("\x24\x13\x15\x10\x53\x50", 6), std::string("\x24\x02\x31\x09\x00\x00", 6))),
+            1);
+  EXPECT_EQ(p->clockKnown, 0u);
+  EXPECT_TRUE(tst::KernelLines(d).empty());
+}
+
+TEST_F(HolmvatClass, Class10AndClass14) {
+  EXPECT_EQ(Decode(10, Bytes(23)), -10);
+  EXPECT_EQ(LastError(), "[-10] Unsupported Class10 length");
+  EXPECT_EQ(Decode(10, Bytes(24)), 1);
+  std::string c14 = Bytes(36);
+  c14[18] = 15;  // LPLEN
+  c14[27] = 2;   // LPSCALE
+  c14[19] = 1;
+  c14[22] = 1;
+  c14[0] = static_cast<char>(128);
+  p->type = ALPHA_TYPE123;
+  EXPECT_EQ(Decode(14, Summed(Bytes(42))), -10);
+  EXPECT_EQ(LastError(), "[-10] Unsupported Class14 lenght");
+  ASSERT_EQ(Decode(14, Summed(c14)), 1);
+  EXPECT_EQ(p->LPLEN, 15);
+  EXPECT_EQ(p->NChan, 2);
+  EXPECT_EQ(p->blkcf[0], 128);
+  const auto m = tst::Drain(d);
+  EXPECT_EQ(Count(m, "tblkcf[0]=80 block 1 (kWh delivered)"), 1);
+  EXPECT_EQ(Count(m, "NEWOBJ=607 "), 1);
+  EXPECT_EQ(Count(m, "CUR=900 "), 1);
+}
+
+TEST_F(HolmvatClass, Type5EventLog) {
+  // Three records of seven bytes and one byte left over.
+  std::string log;
+  log += '\x00' + std::string("\x24\x03\x14\x08\x00\x00", 6);
+  log += '\x01' + std::string("\x24\x03\x14\x08\x10\x00", 6);
+  log += '\x09' + std::string("\x24\x03\x14\x09\x00\x00", 6);
+  log += '\xAA';
+  ASSERT_EQ(Decode(16, log), 1);
+  const auto m = tst::Drain(d);
+  EXPECT_EQ(Count(m, "3 записей в EVENT LOG:"), 1);
+  EXPECT_EQ(Count(m, "DEVLOGS=1 LEV=1 CODE=9 TM=1710406800 TEXT=\"Событие №9\""), 1);
+  EXPECT_EQ(Count(m, "DEVLOGS=1 LEV=1 CODE=0 TM=1710403200 TEXT=\"Исчезновение питания\""), 1);
+  EXPECT_EQ(Count(m, "NAME=\"Разное//Питание устройства\""), 2);
+  EXPECT_EQ(Count(m, " ARC=1 TM=1710403800 "), 1);
+  EXPECT_EQ(Count(m, "NAME=\"Графики нагрузки//Чтение ЖС\" PERIOD=0 ARC=1 TM=1710500000"), 1);
+}
+
+TEST_F(HolmvatClass, Type123OutagesAndClockChanges) {
+  p->type = ALPHA_TYPE123;
+  EXPECT_EQ(Decode(16, Bytes(47)), -10);
+  EXPECT_EQ(LastError(), "[-10] Unsupported Class16d length");
+  std::string c16 = Bytes(48);
+  c16.replace(0, 6, std::string("\x24\x03\x14\x08\x00\x00", 6));
+  c16.replace(6, 6, std::string("\x24\x03\x14\x08\x10\x00", 6));
+  ASSERT_EQ(Decode(16, c16), 1);
+  auto m = tst::Drain(d);
+  EXPECT_EQ(Count(m, "DEVLOGS=1 LEV=1 CODE=0 TM=1710403200 TEXT=\"Исчезновение питания\""), 1);
+  EXPECT_EQ(Count(m, "DEVLOGS=1 LEV=1 CODE=1 TM=1710403800 TEXT=\"Питание восстановлено\""), 1);
+  EXPECT_EQ(Count(m, "DEVLOGS="), 2);
+
+  EXPECT_EQ(Decode(15, Bytes(15)), -10);
+  EXPECT_EQ(LastError(), "[-10] Unsupported Class15d length");
+  std::string c15 = Bytes(56);
+  c15.replace(44, 6, std::string("\x24\x03\x14\x08\x00\x00", 6));
+  c15.replace(50, 6, std::string("\x24\x03\x14\x08\x00\x30", 6));
+  ASSERT_EQ(Decode(15, c15), 1);
+  m = tst::Drain(d);
+  EXPECT_EQ(Count(m, "DEVLOGS=1 LEV=1 CODE=2 TM=1710403200 TEXT=\"Время перед изменением\""), 1);
+  EXPECT_EQ(Count(m, "DEVLOGS=1 LEV=1 CODE=3 TM=1710403230 TEXT=\"Установлено новое время\""), 1);
+}
+
+TEST_F(HolmvatClass, Type5Class15AndShortClass33) {
+  EXPECT_EQ(Decode(15, Summed(Bytes(15))), 1);
+  EXPECT_EQ(Decode(15, Bytes(15)), -10);
+  EXPECT_EQ(LastError(), "[-10] Class15 checksum error");
+  EXPECT_EQ(Decode(33, Bytes(10)), 1);
+  EXPECT_EQ(LastError(), "[1] Unsupported Class33 length");
+  EXPECT_EQ(Count(tst::Drain(d), "rspeed="), 0);
+  EXPECT_EQ(Decode(33, Bytes(64, 'x')), 1);
+  EXPECT_EQ(Count(tst::Drain(d), "rspeed=120 devnum=120"), 1);
+  // A class without a decoder, and a device before its sign-on.
+  EXPECT_EQ(Decode(40, ""), 1);
+  p->type = 0;
+  EXPECT_EQ(Decode(0, ""), 1);
+}
+
+// ---- through the link
+
+class HolmvatClassRead : public hv::HolmvatTest {};
+
+TEST_F(HolmvatClassRead, ReadsAndDecodes) {
+  std::string c0 = Bytes(40);
+  c0[9] = 15;
+  Open("SERNUMB=A1 TRYCONN=2 RESP=300",
+       "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00", 6))) + "\nsend " + Hex(Packet(hv::Summed(c0), true)) +
+           "\n"
+           // A NAK of the class.
+           "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x09", 6))) + "\nsend " +
+           Hex(Frame(std::string("\x05\x03\x00", 3))) +
+           "\n"
+           // Silence twice: the last failure comes back.
+           "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x10", 6))) + "\n" +
+           "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x10", 6))) + "\n");
+  EXPECT_EQ(d.ReadClass(dev, 0, 0, 0), 1);
+  EXPECT_EQ(p->INTNORM, 15);
+  EXPECT_EQ(d.ReadClass(dev, 0, 0, 9), -18);
+  EXPECT_EQ(LastError(), "[-18] NAK(3)");
+  EXPECT_EQ(d.ReadClass(dev, 0, 0, 16), -8);
+  const auto m = Messages();
+  EXPECT_TRUE(Has(m, " - answ Stat=0x00 Len=40 crc=00FF"));
+  EXPECT_TRUE(Has(m, " NAK(3)"));
+}
+
+}  // namespace

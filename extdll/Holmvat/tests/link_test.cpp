@@ -1,0 +1,149 @@
+// The Alpha link against a scripted meter: request frames, short answers,
+// data answers of several packets, the identification text and the PIK16
+// line switch.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Clock.h"
+#include "HolmvatFixture.h"
+
+namespace {
+
+using hv::Frame;
+using hv::Hex;
+using hv::Packet;
+
+class HolmvatLink : public hv::HolmvatTest {};
+
+TEST_F(HolmvatLink, TerminateAndContinueFrames) {
+  // The check values of the standard's definition, high byte first.
+  EXPECT_EQ(Frame("\x80"), std::string("\x02\x80\xF7\xEA", 4));
+  EXPECT_EQ(Frame("\x81"), std::string("\x02\x81\xE7\xCB", 4));
+  Open("SERNUMB=A1", "expect 0x0280F7EA\nexpect 0x0281 crc-xmodem\n");
+  EXPECT_EQ(d.EndAlphaSession(dev), 0);
+  const uint8_t next = 0x81;
+  EXPECT_GT(d.SendCommand(&next, 1), 0);
+}
+
+TEST_F(HolmvatLink, TwoPacketsAskOnceForMore) {
+  const std::string first(64, '\x11'), second(10, '\x22');
+  Open("SERNUMB=A1", "send " + Hex(Packet(first, false)) + "\nexpect 0x0281 crc-xmodem\nsend " +
+                         Hex(Packet(second, true)) + "\nsilence 200\n");
+  int status = 0;
+  const std::vector<unsigned char> a = d.ReceiveBlock(&status, 0);
+  EXPECT_EQ(status, 5 + 74);
+  ASSERT_EQ(a.size(), 79u);
+  EXPECT_EQ(std::string(a.begin() + 5, a.end()), first + second);
+  EXPECT_EQ(a[4], 0x40);
+  EXPECT_TRUE(Has(Messages(), "<<< 02 05 00 00 40 11 ", MSG_TRACE));
+}
+
+TEST_F(HolmvatLink, MaxLengthEndsTheContinuations) {
+  Open("SERNUMB=A1", "send " + Hex(Packet(std::string(64, 'a'), false)) + "\nsilence 200\n");
+  int status = 0;
+  EXPECT_EQ(d.ReceiveBlock(&status, 32).size(), 69u);
+  EXPECT_EQ(status, 69);
+}
+
+TEST_F(HolmvatLink, BadAnswers) {
+  // A first packet with status 6: its header of four bytes.
+  std::string nak = Frame(std::string("\x05\x06\x00", 3));
+  // A later packet with status 1.
+  std::string later = Frame(std::string("\x05\x01\x00", 3));
+  std::string flipped = Packet("abc", true);
+  flipped[flipped.size() - 1] ^= 0x01;
+  // Each answer comes while the driver waits for it: what follows a
+  // packet in the same read is not kept.
+  Open("SERNUMB=A1", "send " + Hex(nak) + "\npause 500\n" +
+                         "send " + Hex(Packet("x", false)) + "\nexpect 0x0281 crc-xmodem\nsend " + Hex(later) +
+                         "\npause 500\n" + "send " + Hex(flipped) + "\n");
+  int status = 0;
+  std::vector<unsigned char> a = d.ReceiveBlock(&status, 0);
+  ASSERT_EQ(status, 4);
+  EXPECT_EQ(a[2], 6);
+  EXPECT_TRUE(d.ReceiveBlock(&status, 0).empty());
+  EXPECT_EQ(status, -18);
+  EXPECT_TRUE(d.ReceiveBlock(&status, 0).empty());
+  EXPECT_EQ(status, -7);
+}
+
+TEST_F(HolmvatLink, SilenceIsTheGatewaysTimeout) {
+  Open("SERNUMB=A1 RESP=300", "silence 100\n");
+  int status = 0;
+  EXPECT_TRUE(d.ReceiveBlock(&status, 0).empty());
+  EXPECT_EQ(status, -8);
+  unsigned char buf[kFrameMax];
+  EXPECT_EQ(d.WaitFrame(buf, 0x84, 1), -8);
+}
+
+TEST_F(HolmvatLink, EndlessAnswerStopsAtTheLimit) {
+  // Packets of 127 bytes, none of them the last, sent without waiting for
+  // the continuation requests: the driver asks for more while it holds at
+  // most kMaxAnswer bytes, and then gives up.
+  const int packets = (kMaxAnswer - 5) / 127 + 1;
+  std::string all;
+  const std::string packet = Packet(std::string(127, 'z'), false);
+  for (int i = 0; i < packets + 5; ++i) all += packet;
+  Open("SERNUMB=A1 REVERS=0", "send " + Hex(all) + "\n");
+  int status = 0;
+  EXPECT_TRUE(d.ReceiveBlock(&status, 0).empty());
+  EXPECT_EQ(status, -10);
+  EXPECT_NE(LastError().find("65536"), std::string::npos) << LastError();
+  // One request for each packet but the last one read.
+  int n = 0;
+  for (auto& [type, text] : Messages()) n += type == MSG_TRACE && text.rfind("--> 02 81 E7 CB", 0) == 0;
+  EXPECT_EQ(n, packets - 1);
+}
+
+TEST_F(HolmvatLink, WaitFrameChecksCommandAndCrc) {
+  std::string bad = Frame(std::string("\x18\x00\x00", 3));
+  bad[4] ^= 0x10;
+  Open("SERNUMB=A1", "send 0x55 " + Hex(Frame("\x84")) + "\npause 500\nsend " +
+                         Hex(Frame(std::string("\x18\x00\x07", 3))) + "\npause 500\nsend " + Hex(bad) +
+                         "\npause 500\nsend 0x0283\n");
+  unsigned char buf[kFrameMax];
+  EXPECT_EQ(d.WaitFrame(buf, 0x84, 1), 1);
+  EXPECT_EQ(d.WaitFrame(buf, 0x18, 3), 1);
+  EXPECT_EQ(buf[2], 0);
+  EXPECT_EQ(buf[3], 7);
+  EXPECT_EQ(d.WaitFrame(buf, 0x18, 3), -7);
+  // A foreign command ends at once, without its CRC.
+  const uint32_t t0 = ts::TickCount();
+  EXPECT_EQ(d.WaitFrame(buf, 0x84, 1), -10);
+  EXPECT_LT(ts::TickCount() - t0, 1000u);
+}
+
+TEST_F(HolmvatLink, ReadTextCutsBit7AndCounts) {
+  Open("SERNUMB=A1", "send \"xx\" 0xAF \"ABB5\\r\\n\"\npause 500\nsend \"/0123456789\"\n");
+  char text[16];
+  EXPECT_EQ(d.ReadText('/', text, '\n', 10), 1);
+  EXPECT_STREQ(text, "/ABB5\r\n");
+  EXPECT_EQ(d.ReadText('/', text, '\n', 10), 0);
+  EXPECT_STREQ(text, "/012345678");
+}
+
+TEST_F(HolmvatLink, Pik16AnswersOk) {
+  // "###", then a frame with its own CRC from STX.
+  Open("SERNUMB=A1", "expect \"###\" | <STX> \"03C0100\" crc-xmodem\nsend \"OK\"\n");
+  EXPECT_EQ(d.PIK16Command('C', 3, 1, 0), 1);
+}
+
+TEST_F(HolmvatLink, Pik16RetriesOnOtherBytesAndGivesUpOnSilence) {
+  Open("SERNUMB=A1",
+       "expect \"###\" | <STX> \"03C0100\" crc-xmodem\nsend \"?\"\n"
+       "expect \"###\" | <STX> \"03C0100\" crc-xmodem\nsilence 300\n");
+  EXPECT_EQ(d.PIK16Command('C', 3, 1, 0), 0);
+}
+
+TEST_F(HolmvatLink, Pik16SilentSwitchGivesUpAfterTwoSeconds) {
+  Open("SERNUMB=A1", "expect \"###\" | <STX> \"01R0000\" crc-xmodem\nsilence 200\n");
+  ts::FakeClock clock;
+  ts::ScopedClock use(&clock);
+  const uint32_t t0 = ts::TickCount();
+  EXPECT_EQ(d.PIK16Command('R', 1, 0, 0), 0);
+  EXPECT_GE(ts::TickCount() - t0, 2000u);
+  EXPECT_LT(ts::TickCount() - t0, 2500u);
+}
+
+}  // namespace
