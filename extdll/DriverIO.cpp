@@ -19,8 +19,6 @@
 
 namespace {
 
-uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
-
 // The machine-wide lock around opening a link, and how long an opener waits.
 constexpr char kOpenLock[] = "Global\\TesmoraTAVRO_Ev";
 constexpr uint32_t kOpenLockWaitMs = 5000;

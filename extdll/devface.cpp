@@ -17,8 +17,6 @@
 
 namespace {
 
-uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
-
 // A decimal key of the device string into *out, only when present.
 void ReadInt(const char* text, const char* key, int32_t* out) {
   char buf[32];

@@ -604,6 +604,14 @@ class DBLock {
 
 // ---- helpers
 
+// The injectable clock's time in seconds since 1970.
+uint32_t NowSec();
+// At most size - 1 characters of src into dst, terminated.
+void Copy(char* dst, size_t size, const char* src);
+// A decimal number with an optional sign, clamped to 32 bits; 0 for text
+// that is none.
+int32_t ToInt32(const char* text);
+
 // One value of a kernel settings line: key "GROUP.NAME" (or a bare name for
 // the object's own line), type 'C' (first character), 'I' (int32), 'F'
 // (float) or 'S' (text, room for 1,024 bytes). 0; -2 no line, -3 no such

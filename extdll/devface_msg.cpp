@@ -13,8 +13,6 @@
 
 namespace {
 
-uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
-
 uint32_t Word(const unsigned char* p) {
   uint32_t v;
   std::memcpy(&v, p, sizeof v);

@@ -2,7 +2,9 @@
 // process-wide lock, the device-type table and the text helpers.
 #include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "CLocale.h"
@@ -10,6 +12,21 @@
 #include "Cp1251.h"
 #include "devface.h"
 #include "devface_impl.h"
+
+// ---- small helpers
+
+uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
+
+void Copy(char* dst, size_t size, const char* src) {
+  const size_t n = strnlen(src, size - 1);
+  std::memcpy(dst, src, n);
+  dst[n] = 0;
+}
+
+int32_t ToInt32(const char* text) {
+  const long long v = std::strtoll(text, nullptr, 10);
+  return static_cast<int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
+}
 
 // ---- kernel services
 

@@ -30,19 +30,6 @@ namespace {
 constexpr uint32_t kAttrOk = 1;
 constexpr uint32_t kAttrNoInfo = 0x10;
 
-uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
-
-int Int(const char* s) {
-  const long v = strtol(s, nullptr, 10);
-  return static_cast<int>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
-}
-
-void Copy(char* dst, size_t size, const char* src) {
-  const size_t n = strnlen(src, size - 1);
-  memcpy(dst, src, n);
-  dst[n] = 0;
-}
-
 }  // namespace
 
 BrumoPlc::BrumoPlc() {
@@ -76,11 +63,11 @@ int BrumoDriver::AddDevInfoEx(_devdef* dev) {
     if (is("SERNUMB")) {
       Copy(p->SERNUMB, sizeof p->SERNUMB, value);
     } else if (is("ECHO")) {
-      p->ECHO = static_cast<uint32_t>(Int(value));
+      p->ECHO = static_cast<uint32_t>(ToInt32(value));
     } else if (is("DEVNUM")) {
-      p->DEVNUM = static_cast<uint32_t>(Int(value));
+      p->DEVNUM = static_cast<uint32_t>(ToInt32(value));
     } else if (is("FLAGS")) {
-      p->FLAGS |= static_cast<uint32_t>(Int(value));
+      p->FLAGS |= static_cast<uint32_t>(ToInt32(value));
     } else if (is("PHB")) {
       Copy(phone, sizeof phone, value);
     } else if (is("GATE")) {
@@ -91,10 +78,10 @@ int BrumoDriver::AddDevInfoEx(_devdef* dev) {
         DLLMessage(MSG_WARNING, "Ошибка в %s - %s", gate.c_str(), err);
       }
     } else if (is("AUTOSYNCH")) {
-      p->AUTOSYNCH = Int(value);
+      p->AUTOSYNCH = ToInt32(value);
       if (p->AUTOSYNCH > 0) p->synch = 1;
     } else if (is("TRYCONN")) {
-      p->TRYCONN = std::max(Int(value), 1);
+      p->TRYCONN = std::max(ToInt32(value), 1);
     } else if (is("PASSW") || is("NAME") || is("WSILENT") || is("REVERS") || is("RESP")) {
       // the framework's device parser took them
     } else {

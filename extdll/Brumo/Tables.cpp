@@ -63,8 +63,6 @@ const CodeRow Code[] = {
     {255, nullptr},
 };
 
-uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
-
 // n little-endian bytes, sign-extended from the top bit of the last.
 int64_t SignedLe(const unsigned char* b, int n) {
   uint64_t v = 0;

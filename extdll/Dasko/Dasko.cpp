@@ -29,19 +29,6 @@ int DLLTask(driver* drv) {
 
 namespace {
 
-uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
-
-void Copy(char* dst, size_t size, const char* src) {
-  const size_t n = strnlen(src, size - 1);
-  memcpy(dst, src, n);
-  dst[n] = 0;
-}
-
-int32_t Int(const char* text) {
-  const long long v = strtoll(text, nullptr, 10);
-  return static_cast<int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
-}
-
 uint32_t GetLe32(const unsigned char* p) {
   return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
@@ -142,11 +129,11 @@ void DaskoDriver::ApplyKey(_devdef* dev, DaskoPlc* p, const char* key, const cha
         DLLMessage(MSG_WARNING, "Недопустимый пароль (нужно шесть цифр)\n");
     }
   } else if (is("TRYCONN")) {
-    p->TRYCONN = std::max(Int(value), 1);
+    p->TRYCONN = std::max(ToInt32(value), 1);
   } else if (is("ECHO")) {
-    p->ECHO = static_cast<uint32_t>(Int(value));
+    p->ECHO = static_cast<uint32_t>(ToInt32(value));
   } else if (is("AUTOSYNCH")) {
-    p->AUTOSYNCH = Int(value);
+    p->AUTOSYNCH = ToInt32(value);
   } else if (is("GROUP")) {
     Copy(p->GROUP, sizeof p->GROUP, value);
   } else if (is("PHB")) {
@@ -154,17 +141,17 @@ void DaskoDriver::ApplyKey(_devdef* dev, DaskoPlc* p, const char* key, const cha
   } else if (is("SERNUMB")) {
     Copy(p->SERNUMB, sizeof p->SERNUMB, value);
   } else if (is("DEVNUM")) {
-    p->DEVNUM = static_cast<uint32_t>(Int(value));
+    p->DEVNUM = static_cast<uint32_t>(ToInt32(value));
   } else if (is("ZAVEKWEB")) {
     p->zavekWeb = 1;
   } else if (is("NEWRATE")) {
-    p->NEWRATE = std::min(Int(value), 5);
+    p->NEWRATE = std::min(ToInt32(value), 5);
   } else if (is("FLAGS")) {
-    p->FLAGS |= static_cast<uint32_t>(Int(value));
+    p->FLAGS |= static_cast<uint32_t>(ToInt32(value));
   } else if (is("FLAGS0")) {
-    p->FLAGS &= ~static_cast<uint32_t>(Int(value));
+    p->FLAGS &= ~static_cast<uint32_t>(ToInt32(value));
   } else if (is("PROTMODE")) {
-    p->PROTMODE = Int(value);
+    p->PROTMODE = ToInt32(value);
   } else if (is("NAME") || is("WSILENT") || is("REVERS") || is("RESP")) {
     // the framework's device parser took them
   } else {

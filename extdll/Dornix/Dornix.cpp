@@ -24,18 +24,6 @@ int DLLTask(driver* drv) {
   }
 }
 
-namespace {
-
-uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
-
-// At most size - 1 characters of src, terminated.
-void Copy(char* dst, size_t size, const char* src) {
-  const size_t n = strnlen(src, size - 1);
-  memcpy(dst, src, n);
-  dst[n] = 0;
-}
-
-}  // namespace
 
 void DornixPlc::Reset() {
   static_cast<plc&>(*this) = plc{};

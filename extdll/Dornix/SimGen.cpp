@@ -6,11 +6,6 @@
 #include "Clock.h"
 #include "Dornix.h"
 
-namespace {
-
-uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
-
-}  // namespace
 
 uint32_t PeriodStart(uint32_t time, int32_t period) {
   if (period == PERIOD_DAY || period == PERIOD_MONTH) {

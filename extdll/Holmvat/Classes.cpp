@@ -9,8 +9,6 @@
 
 namespace {
 
-uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
-
 // The data answer's header: STX, command, status, one byte, length.
 constexpr int kHeader = 5;
 

@@ -25,21 +25,7 @@ int DLLTask(driver* drv) {
 
 namespace {
 
-uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
-
-// At most size - 1 characters of src, terminated.
-void Copy(char* dst, size_t size, const char* src) {
-  const size_t n = strnlen(src, size - 1);
-  memcpy(dst, src, n);
-  dst[n] = 0;
-}
-
 // The leading signed decimal digits; 0 when there are none.
-int32_t Int(const char* text) {
-  const long long v = strtoll(text, nullptr, 10);
-  return static_cast<int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
-}
-
 bool IsStandardObject(uint32_t id) { return id >= 500 && id <= 510; }
 
 }  // namespace
@@ -91,13 +77,13 @@ int HolmvatDriver::AddDevInfoEx(_devdef* dev) {
     Copy(p->MX16START, sizeof p->MX16START, v);
     p->lineSwitch = p->mx16 = 1;
   }
-  if (key("TRYCONN")) p->TRYCONN = std::max(Int(v), 1);
-  if (key("ECHO")) p->ECHO = static_cast<uint32_t>(Int(v));
+  if (key("TRYCONN")) p->TRYCONN = std::max(ToInt32(v), 1);
+  if (key("ECHO")) p->ECHO = static_cast<uint32_t>(ToInt32(v));
   if (key("AUTOSYNCH")) {
-    p->AUTOSYNCH = Int(v);
+    p->AUTOSYNCH = ToInt32(v);
     if (p->AUTOSYNCH > 0) p->synch = 1;
   }
-  if (key("PROTMODE")) p->PROTMODE = Int(v);
+  if (key("PROTMODE")) p->PROTMODE = ToInt32(v);
   if (key("PIK16START")) {
     Copy(p->PIK16START, sizeof p->PIK16START, v);
     p->lineSwitch = p->pik16 = 1;
@@ -110,12 +96,12 @@ int HolmvatDriver::AddDevInfoEx(_devdef* dev) {
   if (key("PHB")) Copy(phone, sizeof phone, v);
   if (key("SERNUMB")) Copy(p->SERNUMB, sizeof p->SERNUMB, v);
   if (key("DEVADDR")) Copy(p->DEVADDR, sizeof p->DEVADDR, v);
-  if (key("DEVNUM")) p->DEVNUM = static_cast<uint32_t>(Int(v));
-  if (key("FLAGS")) p->FLAGS = static_cast<uint32_t>(Int(v));
+  if (key("DEVNUM")) p->DEVNUM = static_cast<uint32_t>(ToInt32(v));
+  if (key("FLAGS")) p->FLAGS = static_cast<uint32_t>(ToInt32(v));
   if (key("ZAVEKWEB")) p->zavekWeb = 1;
-  if (key("RESP")) p->RESP = static_cast<uint32_t>(std::max(Int(v), 200));
-  if (key("NEWRATE")) p->NEWRATE = std::min(Int(v), 5);
-  if (key("TERM")) p->TERM = Int(v);
+  if (key("RESP")) p->RESP = static_cast<uint32_t>(std::max(ToInt32(v), 200));
+  if (key("NEWRATE")) p->NEWRATE = std::min(ToInt32(v), 5);
+  if (key("TERM")) p->TERM = ToInt32(v);
 
   p->device = dev;
   p->drv = this;

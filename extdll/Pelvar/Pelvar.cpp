@@ -18,22 +18,6 @@ const DriverIdent kDriverIdent = {"PELVAR", {3, 0, 0, 1}, __DATE__};
 
 driver* CreateDriver() { return new PelvarDriver(); }
 
-namespace {
-
-// At most size - 1 characters of src, terminated.
-void Copy(char* dst, size_t size, const char* src) {
-  const size_t n = strnlen(src, size - 1);
-  memcpy(dst, src, n);
-  dst[n] = 0;
-}
-
-// A decimal number with an optional sign; 0 for text that is none.
-int32_t Int(const char* text) {
-  const long long v = strtoll(text, nullptr, 10);
-  return static_cast<int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
-}
-
-}  // namespace
 
 PelvarPlc::PelvarPlc(PelvarDriver* owner) : drv(owner), jobs(owner) {
   DEVNUM = 1;
@@ -69,7 +53,7 @@ int PelvarDriver::AddDevInfoEx(_devdef* dev) {
 
   char buf[64];
   if (GetKeyValue(text, "PROTMODE", buf)) {
-    switch (Int(buf)) {
+    switch (ToInt32(buf)) {
       case 10:
       case 50:
         p->CLIENT = 3;
@@ -115,22 +99,22 @@ void PelvarDriver::ApplyKey(_devdef* dev, PelvarPlc* p, const char* key, char* v
     Copy(p->MX16START, sizeof p->MX16START, value);
     p->lineSwitch = p->mx16 = 1;
   } else if (is("HIST")) {
-    p->HIST = std::min(Int(value), 100);
+    p->HIST = std::min(ToInt32(value), 100);
   } else if (is("AUTOSYNCH")) {
-    p->AUTOSYNCH = Int(value);
+    p->AUTOSYNCH = ToInt32(value);
     if (p->AUTOSYNCH > 0) p->synch = 1;
   } else if (is("PCOUNT")) {
-    p->PCOUNT = Int(value);
+    p->PCOUNT = ToInt32(value);
   } else if (is("ECHO")) {
-    p->ECHO = static_cast<uint32_t>(Int(value));
+    p->ECHO = static_cast<uint32_t>(ToInt32(value));
   } else if (is("DEVTYPE")) {
-    p->DEVTYPE = Int(value);
+    p->DEVTYPE = ToInt32(value);
   } else if (is("TRYCONN")) {
-    p->TRYCONN = std::max(Int(value), 1);
+    p->TRYCONN = std::max(ToInt32(value), 1);
   } else if (is("WAITPIK16")) {
-    p->WAITPIK16 = std::max(Int(value), 10);
+    p->WAITPIK16 = std::max(ToInt32(value), 10);
   } else if (is("PROTMODE")) {
-    p->PROTMODE = Int(value);
+    p->PROTMODE = ToInt32(value);
     if (p->PROTMODE == 50 || p->PROTMODE == 51) {
       p->PROTMODE -= 40;
       p->protMode5x = 1;
@@ -155,17 +139,17 @@ void PelvarDriver::ApplyKey(_devdef* dev, PelvarPlc* p, const char* key, char* v
   } else if (is("DEVADDR")) {
     Copy(p->DEVADDR, sizeof p->DEVADDR, value);
   } else if (is("DEVNUM")) {
-    p->DEVNUM = static_cast<uint32_t>(Int(value));
+    p->DEVNUM = static_cast<uint32_t>(ToInt32(value));
   } else if (is("TERM")) {
-    p->TERM = static_cast<uint16_t>(Int(value));
+    p->TERM = static_cast<uint16_t>(ToInt32(value));
   } else if (is("NEWRATE")) {
-    p->NEWRATE = Int(value);
+    p->NEWRATE = ToInt32(value);
   } else if (is("CLIENT")) {
-    p->CLIENT = static_cast<uint8_t>(Int(value));
+    p->CLIENT = static_cast<uint8_t>(ToInt32(value));
   } else if (is("FLAGS")) {
-    p->FLAGS |= static_cast<uint32_t>(Int(value));
+    p->FLAGS |= static_cast<uint32_t>(ToInt32(value));
   } else if (is("FLAGS0")) {
-    p->FLAGS &= ~static_cast<uint32_t>(Int(value));
+    p->FLAGS &= ~static_cast<uint32_t>(ToInt32(value));
   } else if (is("NAME") || is("PASSW") || is("WSILENT") || is("REVERS") || is("RESP") || is("MINDELTA") ||
              is("MAXCORR") || is("MAXDELTA")) {
     // the framework's device parser took them

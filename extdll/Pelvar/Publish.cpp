@@ -11,8 +11,6 @@
 
 namespace {
 
-uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
-
 bool IsStandardObject(uint32_t memind) { return memind >= 500 && memind <= 510; }
 
 }  // namespace

@@ -29,20 +29,6 @@ int DLLTask(driver* drv) {
 
 namespace {
 
-uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
-
-// At most size - 1 characters of src, terminated.
-void Copy(char* dst, size_t size, const char* src) {
-  const size_t n = strnlen(src, size - 1);
-  memcpy(dst, src, n);
-  dst[n] = 0;
-}
-
-int32_t Int(const char* text) {
-  const long long v = strtoll(text, nullptr, 10);
-  return static_cast<int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
-}
-
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -92,19 +78,19 @@ int GpsDriver::AddDevInfoEx(_devdef* dev) {
 
   char buf[256];
   if (GetKeyValue(text, "MX16START", p->MX16START)) p->lineSwitch = p->mx16 = 1;
-  if (GetKeyValue(text, "RESP", buf)) p->RESP = std::max(Int(buf), 500);
-  if (GetKeyValue(text, "ECHO", buf)) p->ECHO = static_cast<uint32_t>(Int(buf));
-  if (GetKeyValue(text, "AUTOSYNCH", buf)) p->AUTOSYNCH = Int(buf);
+  if (GetKeyValue(text, "RESP", buf)) p->RESP = std::max(ToInt32(buf), 500);
+  if (GetKeyValue(text, "ECHO", buf)) p->ECHO = static_cast<uint32_t>(ToInt32(buf));
+  if (GetKeyValue(text, "AUTOSYNCH", buf)) p->AUTOSYNCH = ToInt32(buf);
   if (GetKeyValue(text, "PIK16START", p->PIK16START)) p->lineSwitch = p->pik16 = 1;
   if (GetKeyValue(text, "MX16STOP", p->MX16STOP)) p->lineSwitch = p->mx16 = 1;
   GetKeyValue(text, "GROUP", p->GROUP);
   GetKeyValue(text, "PHB", phone);
   GetKeyValue(text, "SERNUMB", p->SERNUMB);
-  if (GetKeyValue(text, "DEVNUM", buf)) p->DEVNUM = static_cast<uint32_t>(Int(buf));
+  if (GetKeyValue(text, "DEVNUM", buf)) p->DEVNUM = static_cast<uint32_t>(ToInt32(buf));
   if (GetKeyValue(text, "ZAVEKWEB", buf)) p->zavekWeb = 1;
-  if (GetKeyValue(text, "NEWRATE", buf)) p->NEWRATE = std::min(Int(buf), 5);
-  if (GetKeyValue(text, "FLAGS", buf)) p->FLAGS |= static_cast<uint32_t>(Int(buf));
-  if (GetKeyValue(text, "FLAGS0", buf)) p->FLAGS &= ~static_cast<uint32_t>(Int(buf));
+  if (GetKeyValue(text, "NEWRATE", buf)) p->NEWRATE = std::min(ToInt32(buf), 5);
+  if (GetKeyValue(text, "FLAGS", buf)) p->FLAGS |= static_cast<uint32_t>(ToInt32(buf));
+  if (GetKeyValue(text, "FLAGS0", buf)) p->FLAGS &= ~static_cast<uint32_t>(ToInt32(buf));
   return 1;
 }
 

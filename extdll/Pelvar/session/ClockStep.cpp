@@ -13,8 +13,6 @@ namespace {
 
 enum : char { SOH = 1, STX = 2, ACK = 6 };
 
-uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
-
 bool Iec62056(uint32_t type) { return type == 4 || type == 9 || type == 42 || type == 52 || type == 120; }
 
 }  // namespace

@@ -16,8 +16,6 @@ constexpr uint32_t kTurnMs = 400;
 constexpr uint32_t kIdleLineMs = 30000;
 constexpr uint16_t kAnyRequest = REQ_CUR | REQ_ARC | REQ_LINK;
 
-uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
-
 // The device after dev (the head for nullptr), read under the lock: the
 // kernel's thread may link new devices meanwhile.
 _devdef* NextDevice(PelvarDriver* d, _devdef* dev) {
