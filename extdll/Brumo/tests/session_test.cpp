@@ -175,8 +175,8 @@ TEST_F(BrumoServices, RequestsAsBuilt) {
   const unsigned char data[3] = {1, 2, 0xFF};
   ASSERT_EQ(Serve(B({0}), BrumoDriver::SVC_WRITE, 7, 3, 0, data), 1);
   EXPECT_EQ(Request(0), B({0x40, 0, 7, 0, 3, 1, 2, 0xFF, 0xFE}));
-  ASSERT_EQ(Serve(TableAnswer("ab"), BrumoDriver::SVC_PREAD_OFFSET, 64, 0x012345, 2), 1);
-  EXPECT_EQ(Request(2), B({0x3F, 0, 64, 0x01, 0x23, 0x45, 0, 2}));
+  ASSERT_EQ(Serve(TableAnswer("ab"), BrumoDriver::SVC_PREAD_OFFSET, 99, 0x012345, 2), 1);
+  EXPECT_EQ(Request(2), B({0x3F, 0, 99, 0x01, 0x23, 0x45, 0, 2}));
   ASSERT_EQ(Serve(B({0}), BrumoDriver::SVC_LOGON, 2, 0, 0, "LongUserName"), 1);
   EXPECT_EQ(Request(4), B({0x50, 0, 2}) + "LongUserNa");
   ASSERT_EQ(Serve(B({0}), BrumoDriver::SVC_WAIT, 30), 1);
