@@ -257,7 +257,8 @@ int BrumoDriver::ReadLP(_devdef* dev, uint32_t from) {
   const uint32_t blocks = p->nbrBlks;
   if (blocks == 0 || p->blockSize == 0) return 1;
   // The blocks form a ring: from the newest back.
-  const uint32_t walk = p->nbrValidBlocks ? std::min<uint32_t>(p->nbrValidBlocks, blocks) : blocks;
+  // An empty profile has no block worth reading.
+  const uint32_t walk = std::min<uint32_t>(p->nbrValidBlocks, blocks);
   const uint32_t newest = p->lastBlockElement % blocks;
   int r = 1;
   for (uint32_t i = 0; i < walk; ++i) {

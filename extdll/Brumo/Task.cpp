@@ -120,7 +120,7 @@ bool BrumoDriver::Session(_devdef* dev, int* r) {
   p->sessionStart = NowSec();
   if (portState.load() != PORT_CONNECTED) {
     ClosePort();
-    *r = SesErr(-21, "Порт не подключен");
+    *r = SesErr(-21);
     SessionEnd(dev, *r, false);
     return true;
   }

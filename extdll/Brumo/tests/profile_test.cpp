@@ -120,6 +120,13 @@ TEST_F(BrumoProfile, IntervalStates) {
   EXPECT_EQ(attr9, 1);
 }
 
+TEST_F(BrumoProfile, AnEmptyProfileReadsNoBlock) {
+  Description(4, 0, 3);
+  ASSERT_EQ(d.ReadLP(dev, 0), 1);
+  EXPECT_EQ(Reads().size(), 3u);
+  EXPECT_TRUE(d.pubs.empty());
+}
+
 TEST_F(BrumoProfile, AnotherIntervalFormatIsRefused) {
   Description(1, 1, 0, 4);
   Serve(Block(12, 0x0F, kNone, {1, 2, 3, 4}));
