@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <vector>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -101,6 +102,30 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     control_ ^= 0x20;
   }
   void Table(int table, const Bytes& data) { Exchange(B({0x30, 0, table}), TableAnswer(data)); }
+  // Identification, negotiation, logon, authentication and the configuration.
+  void SignOn() {
+    const Bytes ticket = B({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+    Exchange(B({0x20}), B({0, 2, 1, 0, 2, 1, 2, 8}) + ticket + B({0}));
+    Exchange(B({0x60, 0x08, 0x00, 0xFF}), B({0, 0x08, 0x00, 0xFF}));
+    Exchange(B({0x50, 0, 0}) + Bytes("Brumo.dll") + B({0}), B({0}));
+    Exchange(B({0x53, 0x09, 2}) + Enciphered(ticket, "secret12"), B({0}));
+    Bytes t0(20, '\0');
+    t0[1] = 2;
+    t0[2] = static_cast<char>(0x88);  // 32-bit integers
+    Table(0, t0);
+    Table(1, "ELST" + Bytes("A3RL    ") + B({1, 2, 3, 4}) + "ABCDEF0000123456");
+    Table(5, Bytes("Feeder 4            "));
+    Table(10, B({0x0C, 3, 0, 0, 0, 2, 0, 16}));
+    Table(15, B({1, 2, 3, 4}));
+    const time_t now = time(nullptr);
+    struct tm f {};
+    gmtime_r(&now, &f);
+    Table(55, B({f.tm_year % 100, f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec, 0, 0, 0}));
+    // end date-times, two summations, one tier
+    Table(21, B({0x02, 0, 0, 2, 0, 0, 0, 1, 0, 0}));
+    Table(22, B({0, 2}));
+    Table(27, B({}));
+  }
 
   tk::Pty pty_;
   std::unique_ptr<tk::EnvGuard> plugins_;
@@ -110,27 +135,7 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
 
 TEST_F(BrumoEndToEnd, APollFilesTheRegisters) {
   tk::TzPin tz("UTC");
-  const Bytes ticket = B({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
-  Exchange(B({0x20}), B({0, 2, 1, 0, 2, 1, 2, 8}) + ticket + B({0}));
-  Exchange(B({0x60, 0x08, 0x00, 0xFF}), B({0, 0x08, 0x00, 0xFF}));
-  Exchange(B({0x50, 0, 0}) + Bytes("Brumo.dll") + B({0}), B({0}));
-  Exchange(B({0x53, 0x09, 2}) + Enciphered(ticket, "secret12"), B({0}));
-  Bytes t0(20, '\0');
-  t0[1] = 2;
-  t0[2] = static_cast<char>(0x88);  // 32-bit integers
-  Table(0, t0);
-  Table(1, "ELST" + Bytes("A3RL    ") + B({1, 2, 3, 4}) + "ABCDEF0000123456");
-  Table(5, Bytes("Feeder 4            "));
-  Table(10, B({0x0C, 3, 0, 0, 0, 2, 0, 16}));
-  Table(15, B({1, 2, 3, 4}));
-  const time_t now = time(nullptr);
-  struct tm f {};
-  gmtime_r(&now, &f);
-  Table(55, B({f.tm_year % 100, f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec, 0, 0, 0}));
-  // end date-times, two summations, one tier
-  Table(21, B({0x02, 0, 0, 2, 0, 0, 0, 1, 0, 0}));
-  Table(22, B({0, 2}));
-  Table(27, B({}));
+  SignOn();
   // the poll asks for the present values
   Table(23, B({0}) + Le(5000000, 4) + Le(6000000, 4) + Le(7000000, 4) + Le(8000000, 4));
   Table(28, B({}));
@@ -150,6 +155,51 @@ TEST_F(BrumoEndToEnd, APollFilesTheRegisters) {
   const auto values = Data(("SELECT Val FROM Current WHERE ObjId=" + objects[0]).c_str());
   ASSERT_EQ(values.size(), 1u) << r.out;
   EXPECT_DOUBLE_EQ(std::stod(values[0]), 5.0);
+}
+
+TEST_F(BrumoEndToEnd, AProfileRequestFilesItsIntervals) {
+  tk::TzPin tz("UTC");
+  SignOn();
+  // One block of four 15-minute intervals whose last one ended at the
+  // present quarter's start; the request asks for the two before it.
+  const uint32_t quarter = static_cast<uint32_t>(time(nullptr)) / 900 * 900;
+  const uint32_t from = quarter - 3 * 900;
+  const Bytes t61 = Le(0, 4) + Le(0x800, 2) + B({0}) + Le(1, 2) + Le(4, 2) + B({1, 15});
+  Table(61, t61);
+  Table(62, B({0, 0, 0, 2}) + Le(1, 2) + Le(1, 2));
+  Table(63, B({0}) + Le(1, 2) + Le(0, 2) + Le(1, 4) + Le(0, 2) + Le(4, 2));
+  const time_t end = quarter;
+  struct tm e {};
+  gmtime_r(&end, &e);
+  const Bytes block = B({e.tm_year % 100, e.tm_mon + 1, e.tm_mday, e.tm_hour, e.tm_min, 0x0F}) + Le(11, 2) +
+                      Le(12, 2) + Le(13, 2) + Le(14, 2);
+  Exchange(B({0x3F, 0, 64, 0, 0, 0, 0, static_cast<int>(block.size())}), TableAnswer(block));
+  Exchange(B({0x21}), B({0}));
+  tk::ScriptedMeter meter(script_);
+  meter.Start(pty_.master());
+  Start();
+  auto stamp = [](time_t t) {
+    struct tm f {};
+    gmtime_r(&t, &f);
+    char s[32];
+    strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%S", &f);
+    return std::string(s);
+  };
+  const std::string request = dir_ + "/profile.xml", answer = dir_ + "/answer.xml";
+  std::ofstream(request) << "<?xml version=\"1.0\"?><tesmoraxml><query from=\"" << stamp(from) << "\" to=\""
+                         << stamp(from + 2 * 900)
+                         << "\" seslim=\"60\"><select><device serialnumb=\"ELS0000123456\">"
+                            "<par memind=\"645000\" period=\"900\"/></device></select></query></tesmoraxml>";
+  const Outcome r = Tesmora("xml ACTION=5 INPUT=" + request + " OUTPUT=" + answer);
+  Stop();
+  EXPECT_TRUE(meter.Wait(1000)) << meter.report();
+  EXPECT_EQ(r.code, 0) << r.out << LogText();
+  const std::string doc = tk::ReadFile(answer);
+  const auto objects = Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=645000 AND DevId=31");
+  ASSERT_EQ(objects.size(), 1u) << r.out << doc << LogText();
+  size_t points = 0;
+  for (size_t at = doc.find("<p t="); at != std::string::npos; at = doc.find("<p t=", at + 1)) ++points;
+  EXPECT_GE(points, 2u) << doc;
 }
 
 }  // namespace
