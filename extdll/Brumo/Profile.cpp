@@ -182,7 +182,8 @@ int BrumoDriver::Table64(_devdef* dev, const unsigned char* d, int n) {
       break;
     }
   if (lastValid < 0) return 1;
-  const uint32_t meterNow = p->readStart + static_cast<uint32_t>(p->clockOffset);
+  const uint32_t began = p->readStart ? p->readStart : NowSec();
+  const uint32_t meterNow = began + static_cast<uint32_t>(p->clockOffset);
   const uint32_t running = (meterNow / len) * len;
   const bool ext = p->lpFlags & kExtStatus;
   const int extLen = ext ? ch / 2 + 1 : 0;
