@@ -268,3 +268,21 @@ TEST_F(BrumoClock, UnknownClockAndRefusedWrite) {
 
 }  // namespace
 }  // namespace brumo_test
+
+namespace brumo_test {
+namespace {
+
+TEST_F(BrumoMem, APortThatDoesNotConnectEndsTheSessionWithoutTermination) {
+  d.portState = PORT_CLOSED;
+  dev->req = REQ_CUR;
+  int r = 0;
+  Messages();
+  ASSERT_TRUE(d.Session(dev, &r));
+  EXPECT_EQ(r, -21);
+  EXPECT_TRUE(d.writes.empty());
+  EXPECT_EQ(dev->req, 0);
+  EXPECT_EQ(Count(Messages(), "Session unsucessful, ERR=-21"), 1);
+}
+
+}  // namespace
+}  // namespace brumo_test
