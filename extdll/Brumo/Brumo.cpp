@@ -16,15 +16,6 @@ const DriverIdent kDriverIdent = {"BRUMO", {1, 0, 0, 1}, __DATE__};
 
 driver* CreateDriver() { return new BrumoDriver(); }
 
-// The poll loop that runs sessions comes with the job queue; until then the
-// thread only waits for its stop.
-int DLLTask(driver* drv) {
-  while (drv->stop.load() == 0) drv->Sleep2(BrumoDriver::kLoopMs);
-  drv->DLLMessage(MSG_LOG, "Shutdown");
-  drv->stop = 2;
-  return 1;
-}
-
 namespace {
 
 constexpr uint32_t kAttrOk = 1;
@@ -32,7 +23,7 @@ constexpr uint32_t kAttrNoInfo = 0x10;
 
 }  // namespace
 
-BrumoPlc::BrumoPlc() {
+BrumoPlc::BrumoPlc(extdll* owner) : jobs(owner) {
   DEVNUM = 0;
   ovPeriod = -1;
   Copy(SERNUMB, sizeof SERNUMB, "???");
@@ -45,7 +36,7 @@ int BrumoDriver::AddDevInfoEx(_devdef* dev) {
   ExtLock g(this, __LINE__);
   BrumoPlc* p = Plc(dev);
   if (!p) {
-    p = new (std::nothrow) BrumoPlc();
+    p = new (std::nothrow) BrumoPlc(this);
     if (!p) return 0;
     dev->plc = p;
   }
@@ -89,12 +80,6 @@ int BrumoDriver::AddDevInfoEx(_devdef* dev) {
     }
   }
   return 1;
-}
-
-// Kernel commands are served with the job queue; none is understood yet.
-int BrumoDriver::DevString(_devdef* dev, char* text) {
-  DLLMessage(MSG_DEBUG, "DevString(%d,%s)\n", dev ? dev->id : 0, text ? text : "");
-  return 0;
 }
 
 uint32_t BrumoDriver::PrintLG(_devdef* dev, uint32_t, uint32_t, uint32_t isArchive, double value, uint32_t time) {
@@ -151,6 +136,9 @@ uint32_t BrumoDriver::PrintLG(_devdef* dev, uint32_t, uint32_t, uint32_t isArchi
     DLLMessage(MSG_KERNEL, "%s", line.c_str());
   }
   if (id < 500 || id > 504) ++dev->published;
+  // A value with a time answers the jobs on its id: a current value those
+  // queued for now (time 1), an archive value those of its own time.
+  if (time != 0) QueDel(dev, id, period == 0 ? 1 : time);
   return id;
 }
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "JobQueue.h"
+#include "Jobs.h"
 #include "devface.h"
 
 class BrumoDriver;
@@ -91,8 +93,17 @@ uint32_t SwapDW(uint32_t v);
 
 // ---- per-device record
 
+// One channel of the first load-profile set.
+struct LpChannel {
+  uint8_t flags = 0;
+  uint8_t source = 0;
+  uint8_t endSource = 0;
+  uint16_t scalar = 0;
+  uint16_t divisor = 0;
+};
+
 struct BrumoPlc : plc {
-  BrumoPlc();
+  explicit BrumoPlc(extdll* owner);
 
   int32_t TRYCONN = 3;
   int32_t AUTOSYNCH = 0;  // correction mode
@@ -116,7 +127,50 @@ struct BrumoPlc : plc {
   uint8_t t27[100] = {};  // present demand and value sources
   int32_t n27 = 0;
   uint8_t t55qual = 0;  // time-date qualifier
+
+  // kernel jobs (JOB=), served by the next session
+  JobQueue jobs;
+
+  // load profile, first set (tables 61 to 63)
+  static constexpr int kChannels = 16;
+  uint32_t lpMemoryLen = 0;
+  uint16_t lpFlags = 0;
+  uint8_t lpFmats = 0;
+  uint16_t nbrBlks = 0;
+  uint16_t nbrBlkInts = 0;
+  uint8_t nbrChns = 0;
+  uint8_t maxIntTime = 0;  // minutes
+  uint32_t intervalLen = 0;  // seconds
+  uint32_t endReadSize = 0;
+  uint32_t blockHeader = 0;
+  uint32_t entrySize = 0;
+  uint32_t blockSize = 0;
+  uint8_t intFmt = 0;
+  LpChannel chn[kChannels];
+  uint8_t lpSetStatus = 0;
+  uint16_t nbrValidBlocks = 0;
+  uint16_t lastBlockElement = 0;
+  uint32_t lastBlockSeq = 0;
+  uint16_t nbrUnreadBlocks = 0;
+  uint16_t nbrValidInt = 0;
+  uint32_t oldest = 0;  // oldest interval time of the running profile read
+  uint32_t readStart = 0;  // when the running profile read began
+
+  // event log (table 71)
+  uint8_t logFlags = 0;
+  uint8_t nbrStdEvents = 0;
+  uint8_t nbrMfgEvents = 0;
+  uint8_t histDataLen = 0;
+  uint8_t eventDataLen = 0;
+  uint16_t nbrHistEntries = 0;
+  uint16_t nbrEventEntries = 0;
+  uint32_t eventEntry = 0;
+  uint8_t logKnown = 0;  // table 71 was read
 };
+
+// The text and level of an event code (the low 12 bits of the code field);
+// out needs 64 bytes.
+int EventText(int code, char* out);
 
 // Table 21 fields.
 enum : int {
@@ -156,7 +210,33 @@ class BrumoDriver : public driver {
   int CheckVarInfo(int devid, uint32_t param, uint32_t flags, char type) override;
   int AddDevInfoEx(_devdef* dev) override;
   int DevString(_devdef* dev, char* text) override;
-  void QueDestroy(_devdef*) override {}
+  void QueDestroy(_devdef* dev) override;
+
+  // ---- job queue (each under the instance lock)
+
+  // 1 queued or already there; 0 refused (500 to 504, out of memory).
+  int QueAdd(_devdef* dev, uint32_t id, uint32_t time);
+  // Marks done the jobs of the id (and that time unless 0): how many.
+  int QueDel(_devdef* dev, uint32_t id, uint32_t time);
+  // Sorts and cuts the done jobs off: 1.
+  int QuePack(_devdef* dev);
+
+  // ---- the poll thread
+
+  int Task();
+  // One device's turn: false when it has no session.
+  bool Session(_devdef* dev, int* r);
+  // The session's reads after the sign-on.
+  int Reads(_devdef* dev);
+  void SessionEnd(_devdef* dev, int r, bool terminate);
+  // The clock correction of a session that asked for it.
+  void CorrectClock(_devdef* dev);
+  void Shutdown();
+
+  // ---- load profile and event log
+
+  // The profile back to `from`: 1, or the first failing read's code.
+  int ReadLP(_devdef* dev, uint32_t from);
   uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, double value,
                    uint32_t time) override;
   // One value under an explicit id: period 0 current, else an archive value.
@@ -196,6 +276,12 @@ class BrumoDriver : public driver {
   int Table55(_devdef* dev, const unsigned char* d, int n);
   int Registers(_devdef* dev, int table, const unsigned char* d, int n);
   int Table28(_devdef* dev, const unsigned char* d, int n);
+  int Table61(_devdef* dev, const unsigned char* d, int n);
+  int Table62(_devdef* dev, const unsigned char* d, int n);
+  int Table63(_devdef* dev, const unsigned char* d, int n);
+  int Table64(_devdef* dev, const unsigned char* d, int n);
+  int Table71(_devdef* dev, const unsigned char* d, int n);
+  int Table76(_devdef* dev, const unsigned char* d, int n);
   // One register value under its source id and (no new object) its position id.
   void PublishPair(_devdef* dev, uint32_t bySource, uint32_t byPosition, double value, uint32_t time,
                    const char* sourceName, const char* positionName);

@@ -169,6 +169,12 @@ int BrumoDriver::Decode(_devdef* dev, int table, const unsigned char* d, int n) 
     case 26: return Registers(dev, table, d, n);
     case 28: return Table28(dev, d, n);
     case 55: return Table55(dev, d, n);
+    case 61: return Table61(dev, d, n);
+    case 62: return Table62(dev, d, n);
+    case 63: return Table63(dev, d, n);
+    case 64: return Table64(dev, d, n);
+    case 71: return Table71(dev, d, n);
+    case 76: return Table76(dev, d, n);
     default: return 1;  // 15 and the tables without a decoder
   }
 }

@@ -52,7 +52,7 @@ std::deque<unsigned char> Packet(const uint8_t* data, size_t n) {
   return out;
 }
 
-const int kTables[] = {0, 1, 5, 10, 15, 21, 22, 23, 24, 25, 26, 27, 28, 55, 60};
+const int kTables[] = {0, 1, 5, 10, 15, 21, 22, 23, 24, 25, 26, 27, 28, 55, 60, 61, 62, 63, 64, 71, 76};
 
 }  // namespace
 
@@ -87,12 +87,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (head > 30) d.Decode(dev, 22, data + 30, static_cast<int>(std::min<size_t>(head - 30, 5)));
   if (head > 35) d.Decode(dev, 27, data + 35, static_cast<int>(head - 35));
   const uint8_t* rest = data + head;
-  const size_t n = std::min<size_t>(size - head, PacketJoin::kPacketMax - 8);
+  size_t left = size - head;
+  const int table = kTables[(mode >> 2) % (sizeof kTables / sizeof kTables[0])];
+  // A profile block or the event log needs its description first.
+  auto describe = [&](int t, size_t len) {
+    len = std::min(len, left);
+    d.Decode(dev, t, rest, static_cast<int>(len));
+    rest += len;
+    left -= len;
+  };
+  if ((mode & 3) != 1 && table == 64) {
+    describe(61, 13);
+    describe(62, 7 * size_t{p->nbrChns} + 1);
+  }
+  if ((mode & 3) != 1 && table == 76) describe(71, 9);
+  const size_t n = std::min<size_t>(left, PacketJoin::kPacketMax - 8);
   d.parts.push_back(Packet(rest, n));
   if ((mode & 3) == 1) {
     d.Read(dev, BrumoDriver::SVC_IDENT);
+  } else if (table == 64) {
+    d.Read(dev, BrumoDriver::SVC_PREAD_OFFSET, 64, 0, static_cast<int>(n > 3 ? n - 4 : 0));
   } else {
-    d.Read(dev, BrumoDriver::SVC_READ, kTables[(mode >> 2) % (sizeof kTables / sizeof kTables[0])]);
+    d.Read(dev, BrumoDriver::SVC_READ, table);
   }
   return 0;
 }

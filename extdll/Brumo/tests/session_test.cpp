@@ -128,6 +128,80 @@ TEST_F(BrumoPty, AnOpticalPortMeterIsRefusedBeforeNegotiation) {
   EXPECT_NE(std::string(text).find("Стандарт не поддерживается данной версией драйвера"), std::string::npos) << text;
 }
 
+// ---- whole sessions as the poll thread runs them
+
+class BrumoSession : public BrumoPty {
+ protected:
+  Bytes SignOn() {
+    Bytes s;
+    Exchange(s, B({0x20}), IdentAnswer(2));
+    Exchange(s, B({0x60, 0x08, 0x00, 0xFF}), B({0, 0x08, 0x00, 0xFF}));
+    Exchange(s, B({0x50, 0, 0}) + Bytes("Brumo.dll") + B({0}), B({0}));
+    Exchange(s, B({0x53, 0x09, 2}) + Enciphered(kTicket, "secret12"), B({0}));
+    for (auto& [table, data] : SignOnTables()) Exchange(s, B({0x30, 0, table}), TableAnswer(data));
+    return s;
+  }
+  int Run(uint16_t req) {
+    dev->req = req;
+    d.curDev = dev;
+    int r = 0;
+    ran = d.Session(dev, &r);
+    return r;
+  }
+  int Count(const std::string& part) {
+    int n = 0;
+    for (auto& [type, text] : tst::Drain(d)) n += text.find(part) != std::string::npos;
+    return n;
+  }
+  bool ran = false;
+};
+
+TEST_F(BrumoSession, AJobWithoutTimeSignsOnAndSucceedsWithoutReads) {
+  Bytes s = SignOn();
+  Exchange(s, B({0x21}), B({0}));
+  Play(s);
+  char job[] = "JOB=0,230001";
+  ASSERT_EQ(d.DevString(dev, job), 1);
+  EXPECT_EQ(Run(REQ_ARC), 1);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(Count("Session sucessful"), 1);
+  EXPECT_EQ(dev->req, 0);
+  EXPECT_EQ(BrumoDriver::Plc(dev)->jobMode, 0);
+}
+
+TEST_F(BrumoSession, JobsReadTheirTables) {
+  Bytes s = SignOn();
+  Exchange(s, B({0x30, 0, 23}), TableAnswer(B({0}) + Le(1000000, 4) + Le(2000000, 4) + Le(3000000, 4) +
+                                              Le(4000000, 4)));
+  Exchange(s, B({0x30, 0, 71}), TableAnswer(B({0, 30, 8, 0, 0}) + Le(0, 2) + Le(1, 2)));
+  Exchange(s, B({0x30, 0, 76}), TableAnswer(B({0}) + Le(1, 2) + Le(0, 2) + Le(1, 4) + Le(0, 2) +
+                                              B({23, 11, 14, 10, 20, 30, 0, 0, 0, 0, 1, 0})));
+  Exchange(s, B({0x21}), B({0}));
+  Play(s);
+  char j1[] = "JOB=1700000000,769999", j2[] = "JOB=1,230001";
+  ASSERT_EQ(d.DevString(dev, j1), 1);
+  ASSERT_EQ(d.DevString(dev, j2), 1);
+  EXPECT_EQ(Run(REQ_CUR), 1);
+  EXPECT_EQ(Count("DEVLOGS=1 LEV=1 CODE=1 "), 1);
+}
+
+TEST_F(BrumoSession, AFailedReadFailsTheSessionAndStillTerminates) {
+  Bytes s = SignOn();
+  Exchange(s, B({0x30, 0, 23}), B({0x03}));
+  Exchange(s, B({0x21}), B({0}));
+  Play(s);
+  EXPECT_EQ(Run(REQ_CUR), -18);
+  EXPECT_EQ(Count("Session unsucessful, ERR=-18"), 1);
+}
+
+TEST_F(BrumoSession, PortOnlyRequestHasNoSession) {
+  Play("");
+  EXPECT_EQ(Run(REQ_LINK), 0);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(d.portState.load(), PORT_CONNECTED);
+  EXPECT_EQ(Count("Session"), 0);
+}
+
 // ---- answer checks over the in-memory line
 
 class BrumoServices : public BrumoMem {
@@ -175,8 +249,8 @@ TEST_F(BrumoServices, RequestsAsBuilt) {
   const unsigned char data[3] = {1, 2, 0xFF};
   ASSERT_EQ(Serve(B({0}), BrumoDriver::SVC_WRITE, 7, 3, 0, data), 1);
   EXPECT_EQ(Request(0), B({0x40, 0, 7, 0, 3, 1, 2, 0xFF, 0xFE}));
-  ASSERT_EQ(Serve(TableAnswer("ab"), BrumoDriver::SVC_PREAD_OFFSET, 64, 0x012345, 2), 1);
-  EXPECT_EQ(Request(2), B({0x3F, 0, 64, 0x01, 0x23, 0x45, 0, 2}));
+  ASSERT_EQ(Serve(TableAnswer("ab"), BrumoDriver::SVC_PREAD_OFFSET, 99, 0x012345, 2), 1);
+  EXPECT_EQ(Request(2), B({0x3F, 0, 99, 0x01, 0x23, 0x45, 0, 2}));
   ASSERT_EQ(Serve(B({0}), BrumoDriver::SVC_LOGON, 2, 0, 0, "LongUserName"), 1);
   EXPECT_EQ(Request(4), B({0x50, 0, 2}) + "LongUserNa");
   ASSERT_EQ(Serve(B({0}), BrumoDriver::SVC_WAIT, 30), 1);
