@@ -17,8 +17,6 @@ namespace {
 
 constexpr uint16_t kAnyRequest = REQ_CUR | REQ_ARC | REQ_LINK;
 
-uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
-
 // The device after dev (the head for nullptr), under the lock: the kernel's
 // thread may link devices meanwhile.
 _devdef* NextDevice(BrumoDriver* d, _devdef* dev) {
