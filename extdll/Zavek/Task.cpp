@@ -14,8 +14,6 @@ namespace {
 
 constexpr int kPasses = 3;
 constexpr int kMaxIndex = 255;  // periods back a request can address
-// Days back of half-hour graphs queued from an old read pointer.
-constexpr int kGraphDays = 62;
 constexpr int32_t kMinDelta = 5;
 constexpr int32_t kMaxDelta = 360;
 
@@ -105,30 +103,7 @@ int ZavekDriver::Session(_devdef* dev) {
       SetClock(dev);
       const bool stored = dev->req & REQ_ARC;
       const uint32_t deviceNow = static_cast<uint32_t>(int64_t{NowSec()} + p->clockOffset);
-      if (!p->kernelJobs) {
-        if (!stored) {
-          QueAdd(dev, CalcMemInd(108, 1, 0), 1);
-          for (int param : {21, 43, 103, 105})
-            for (int o = 33; o <= p->N + 32; ++o) QueAdd(dev, CalcMemInd(param, o, 0), 1);
-        } else {
-          for (int param : {24, 25, 26, 27, 49}) {
-            const short ri = ParIndex(param);
-            if (ri < 0) continue;
-            const int P = param == 49 ? 1 : PeriodCode(CBaseParams[ri]);
-            const uint32_t end = Reduce(deviceNow, P, 0);
-            // No period older than a request can address.
-            const uint32_t oldest = Reduce(deviceNow, P, param == 49 ? -kGraphDays : -kMaxIndex);
-            uint32_t t = Reduce(dev->readPtr, P, 0);
-            if (t < oldest) t = oldest;
-            while (t < end) {
-              for (int o = 33; o <= p->N + 32; ++o) QueAdd(dev, CalcMemInd(param, o, 1), t);
-              const uint32_t next = Reduce(t, P, 1);
-              if (next <= t) break;
-              t = next;
-            }
-          }
-        }
-      }
+      if (!p->kernelJobs) QueueSession(dev, stored, deviceNow);
 
       bool broken = false;
       for (int pass = 1; pass <= kPasses && !broken; ++pass) {
@@ -210,6 +185,33 @@ int ZavekDriver::Session(_devdef* dev) {
   }
   EndSession(dev, r);
   return r;
+}
+
+void ZavekDriver::QueueSession(_devdef* dev, bool stored, uint32_t deviceNow) {
+  ZavekPlc* p = Plc(dev);
+  if (!p) return;
+  if (!stored) {
+    QueAdd(dev, CalcMemInd(108, 1, 0), 1);
+    for (int param : {21, 43, 103, 105})
+      for (int o = 33; o <= p->N + 32; ++o) QueAdd(dev, CalcMemInd(param, o, 0), 1);
+    return;
+  }
+  for (int param : {24, 25, 26, 27, 49}) {
+    const short ri = ParIndex(param);
+    if (ri < 0) continue;
+    const int P = param == 49 ? 1 : PeriodCode(CBaseParams[ri]);
+    const uint32_t end = Reduce(deviceNow, P, 0);
+    // No period older than a request can address.
+    const uint32_t oldest = Reduce(deviceNow, P, param == 49 ? -kGraphDays : -kMaxIndex);
+    uint32_t t = Reduce(dev->readPtr, P, 0);
+    if (t < oldest) t = oldest;
+    while (t < end) {
+      for (int o = 33; o <= p->N + 32; ++o) QueAdd(dev, CalcMemInd(param, o, 1), t);
+      const uint32_t next = Reduce(t, P, 1);
+      if (next <= t) break;
+      t = next;
+    }
+  }
 }
 
 int ZavekDriver::SetClock(_devdef* dev) {

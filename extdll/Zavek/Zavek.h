@@ -88,6 +88,9 @@ bool BuildRead(unsigned char out[12], int term, const CBaseParam& row, int archi
 // A set-clock request (18 bytes) carrying the local fields of a time.
 void BuildSetClock(unsigned char out[18], int term, uint8_t sequence, uint32_t time);
 
+// Days back of half-hour graphs queued from an old read pointer.
+constexpr int kGraphDays = 62;
+
 // ---- the per-device record
 
 constexpr int kChannels = 64;
@@ -169,6 +172,11 @@ class ZavekDriver : public driver {
 
   // ---- session
   int SetClock(_devdef* dev);
+  // Queues what a session reads without kernel jobs: the current values,
+  // or every period of the stored values from the read pointer on (no
+  // further back than a request can address: 255 periods, graphs
+  // kGraphDays days).
+  void QueueSession(_devdef* dev, bool stored, uint32_t deviceNow);
   // One session of a device: the final result.
   int Session(_devdef* dev);
 
