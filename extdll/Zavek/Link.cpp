@@ -53,18 +53,18 @@ void ZavekDriver::SendAfterSilence() {
 int ZavekDriver::ReadAnswer(uint32_t wait) {
   answerLen = 0;
   bool hunting = true;
-  uint32_t last = ts::TickCount();
+  const uint32_t start = ts::TickCount();
+  uint32_t last = start;  // of the last byte of the answer
   for (;;) {
     if (stop.load() != 0) return -5;
     if (flags.load() & DRV_LINKDOWN) return -1;
     unsigned char b;
-    bool any = false;
     while (Vstat(0x202001) > 0 && Vread(&b, 1) == 1) {
-      any = true;
       if (hunting) {
-        if (b != 0x55) continue;
+        if (b != 0x55) continue;  // noise before the start byte
         hunting = false;
       }
+      last = ts::TickCount();
       if (answerLen >= kAnswerMax) {
         answerLen = 0;
         hunting = true;
@@ -78,8 +78,7 @@ int ZavekDriver::ReadAnswer(uint32_t wait) {
         return FrameSum(answer, L) == answer[L + 2] ? 1 : -7;
       }
     }
-    if (any) last = ts::TickCount();
-    if (Since(last) >= (hunting ? wait : kGapMs)) return 0;
+    if (hunting ? Since(start) >= wait : Since(last) >= kGapMs) return 0;
     ts::SleepMs(20);
   }
 }

@@ -23,7 +23,7 @@ TEST_F(ZavekLink, AnswerInPiecesIsCollectedAndPublished) {
   const std::string a = Answer(5, 0, 0, kOnes);
   // Parameter 24 (kind 1, code 24), objects 33 and 34, the present value.
   Open("TERM=5 SERNUMB=ZVK0005",
-       "expect " + Hex(ReadRequest(5, 2, 0, 1, 24, 0, 33)) + "\nsend " + Hex(a.substr(0, 4)) + " ~300 " +
+       "expect " + Hex(ReadRequest(5, 2, 0, 1, 24, 0, 33)) + "\nsend 0xAA00 " + Hex(a.substr(0, 4)) + " ~300 " +
            Hex(a.substr(4, 5)) + " ~300 " + Hex(a.substr(9)) + "\n");
   EXPECT_EQ(d.ReadPar(dev, 24, 33, 0, 2), 1);
   const zv::Msgs m = Messages();
