@@ -91,7 +91,9 @@ TEST_F(ZavekSession, SynchronisationSetsTheComputersTime) {
   const zv::Msgs m = Messages();
   EXPECT_TRUE(zv::Has(m, "=== Попытка корректировки времени", MSG_INFO));
   EXPECT_TRUE(zv::Has(m, "секунд)", MSG_INFO));
-  EXPECT_TRUE(zv::Has(m, "(-3", MSG_INFO));  // -30 or -31 seconds
+  // The device was about 30 s ahead when it was read.
+  EXPECT_TRUE(zv::Has(m, "(-28 ", MSG_INFO) || zv::Has(m, "(-29 ", MSG_INFO) || zv::Has(m, "(-30 ", MSG_INFO) ||
+              zv::Has(m, "(-31 ", MSG_INFO));
   EXPECT_EQ(p->synch, 1);  // the request stays
   Finish();
   ASSERT_EQ(got.size(), 18u);
