@@ -148,6 +148,12 @@ uint32_t JobQueue::Count() {
   return count_;
 }
 
+// ---- walks by position (the Zavek driver)
+QueEntry JobQueue::At(uint32_t i) {
+  ExtLock g(owner_, __LINE__);
+  return i < count_ ? items_[i] : QueEntry{0, 0};
+}
+
 uint32_t JobQueue::Capacity() {
   ExtLock g(owner_, __LINE__);
   return cap_;

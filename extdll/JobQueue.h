@@ -57,6 +57,11 @@ class JobQueue {
   uint32_t Count();
   uint32_t Capacity();
 
+  // ---- walks by position (the Zavek driver): entries keep their places
+  // until the next sort, so a walk can read one at a time without holding
+  // the lock across its exchanges. A copy of entry i; {0, 0} past the end.
+  QueEntry At(uint32_t i);
+
  private:
   friend class jobs;  // walks the entries under the owner's lock
   // Sort's work, for a caller that holds the lock.

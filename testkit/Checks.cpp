@@ -137,4 +137,28 @@ std::string DaskoFrame(uint16_t from, uint16_t to, const std::string& payload) {
   return out + head + payload + static_cast<char>((sum - 1) & 0xFF);
 }
 
+std::string CbaseFrame(uint8_t terminal, const std::string& body) {
+  unsigned sum = 0;
+  for (unsigned char b : body) sum += b;
+  std::string out{'\x55', static_cast<char>(terminal), static_cast<char>((body.size() + 1) & 0xFF)};
+  return out + body + static_cast<char>(sum & 0xFF);
+}
+
+std::string PikCommand(const std::string& text) {
+  auto even = [](unsigned char c) {
+    int ones = 0;
+    for (int i = 0; i < 7; ++i) ones += (c >> i) & 1;
+    return static_cast<char>(ones % 2 ? c | 0x80 : c & 0x7F);
+  };
+  std::string out;
+  for (int i = 0; i < 3; ++i) out += even('#');
+  unsigned char bcc = 0;
+  for (unsigned char c : "\x02" + text + "\x03") {
+    const char b = even(c);
+    out += b;
+    bcc ^= static_cast<unsigned char>(b);
+  }
+  return out + static_cast<char>(bcc);
+}
+
 }  // namespace tk

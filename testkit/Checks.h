@@ -64,4 +64,14 @@ uint32_t Crc24(const std::string& bytes);
 // and (sum of the payload bytes) - 1. The computer sends as 0xFFFF.
 std::string DaskoFrame(uint16_t from, uint16_t to, const std::string& payload);
 
+// ---- ЦBase summators and the PIK16 line switch (Zavek/)
+
+// One ЦBase frame: 0x55, the terminal number, the length L (the body's
+// size + 1), the body and the sum modulo 256 of the body.
+std::string CbaseFrame(uint8_t terminal, const std::string& body);
+// A PIK16 command as the multiplexer reads it: "###", STX, the text, ETX,
+// every character with even parity in bit 7, then the exclusive-or of the
+// sent bytes from STX to ETX (parity bits included).
+std::string PikCommand(const std::string& text);
+
 }  // namespace tk

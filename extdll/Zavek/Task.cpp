@@ -1,0 +1,263 @@
+// The ZAVEK poll thread: one session per device the kernel wants read, its
+// job queue worked in up to three passes, and the clock correction.
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <set>
+#include <utility>
+
+#include "Clock.h"
+#include "ClockRule.h"
+#include "Zavek.h"
+
+namespace {
+
+constexpr int kPasses = 3;
+constexpr int kMaxIndex = 255;  // periods back a request can address
+constexpr int32_t kMinDelta = 5;
+constexpr int32_t kMaxDelta = 360;
+
+uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
+
+uint32_t Reduce(uint32_t t, int period, int shift) {
+  ReduceSecond_t f = Kernel().ReduceSecond.load();
+  return f ? f(t, period, shift) : t;
+}
+
+int Ind(uint32_t t, int period) {
+  Second2Ind_t f = Kernel().Second2Ind.load();
+  return f ? f(t, period) : 0;
+}
+
+}  // namespace
+
+int DLLTask(driver* drv) {
+  auto* d = static_cast<ZavekDriver*>(drv);
+  for (_devdef* dev = d->devs; dev; dev = dev->next)
+    d->DLLMessage(MSG_INFO, "Device %d: %d variables\n", dev->id, dev->nvars);
+  d->curDev = d->devs;
+  int last = 0;
+  while (d->stop.load() == 0) {
+    if (d->flags.load() & DRV_CONNECT) {
+      d->flags &= static_cast<uint16_t>(~DRV_CONNECT);
+      d->OpenPort();
+    }
+    if ((d->flags.load() & DRV_LINKDOWN) || d->portState.load() == PORT_ERROR) {
+      d->flags &= static_cast<uint16_t>(~DRV_LINKDOWN);
+      d->ClosePort();
+    }
+    for (_devdef* dev = d->devs; dev && d->stop.load() == 0; dev = dev->next)
+      if (dev->req & (REQ_CUR | REQ_ARC)) last = d->Session(dev);
+    d->Sleep2(400);
+  }
+  DebugMsg("Shutdown");
+  d->DLLMessage(MSG_LOG, "Shutdown, initiate to ClosePort()");
+  d->ClosePort();
+  int i = 0;
+  for (; i < 100 && d->portState.load() != PORT_CLOSED; ++i) d->Sleep2(100);
+  if (d->portState.load() != PORT_CLOSED) DebugMsg("Can't wait PORT_DISCONNECTED");
+  d->stop = 2;
+  return last;
+}
+
+int ZavekDriver::Session(_devdef* dev) {
+  ZavekPlc* p = Plc(dev);
+  if (!p) return 0;
+  constexpr uint16_t kReq = REQ_CUR | REQ_ARC;
+  int r = OpenPort();
+  if (r < 1) {
+    dev->req &= static_cast<uint16_t>(~kReq);
+    DLLMessage(MSG_SESSION_FAIL, "Session unsucessful, can't open port");
+    return r;
+  }
+  dev->status |= DEV_SESSION;
+  curDev = dev;
+  p->lineQuality = 1000;
+  p->serial[0] = 0;
+  p->clockKnown = 0;
+  p->sessionStart = NowSec();
+  CheckStdParameter(dev, static_cast<uint32_t>(-1), 502);
+
+  auto fail = [&](const char* text) {
+    dev->req &= static_cast<uint16_t>(~kReq);
+    DLLMessage(MSG_SESSION_FAIL, "%s", text);
+    CheckStdParameter(dev, 0, 501);
+    CheckStdParameter(dev, static_cast<uint32_t>(r), 502);
+  };
+
+  try {
+    r = StartLine(dev);
+    if (r < 1) {
+      EndSession(dev, r);
+    } else {
+      r = 0;
+      for (int i = 0; i < 3 && r == 0; ++i) {
+        if (i) Sleep2(400);
+        r = ReadPar(dev, 5, 1, 0, 1);
+      }
+      if (r < 1) {
+        fail("Session unsucessful, can't read time");
+        EndSession(dev, r);
+        return r;
+      }
+      SetClock(dev);
+      const bool stored = dev->req & REQ_ARC;
+      const uint32_t deviceNow = static_cast<uint32_t>(int64_t{NowSec()} + p->clockOffset);
+      if (!p->kernelJobs) QueueSession(dev, stored, deviceNow);
+
+      bool broken = false;
+      for (int pass = 1; pass <= kPasses && !broken; ++pass) {
+        QuePack(dev);
+        const uint32_t n = p->jobs.Count();
+        if (n == 0) break;
+        DLLMessage(MSG_INFO, "---- Try %d. Job list have %d items\n", pass, static_cast<int>(n));
+        // Objects wanted at each time, for reads of several objects at once.
+        std::set<std::pair<uint32_t, int>> wanted;
+        for (uint32_t i = 0; i < n; ++i) {
+          const QueEntry e = p->jobs.At(i);
+          if (e.time) wanted.insert({e.time, MemInd2Index(e.id)});
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+          if (stop.load() != 0 || (flags.load() & DRV_LINKDOWN) || portState.load() != PORT_CONNECTED) {
+            fail("Session unsucessful, line break");
+            broken = true;
+            break;
+          }
+          const QueEntry e = p->jobs.At(i);
+          if (e.time == 0) continue;
+          const int param = MemInd2Reg(e.id);
+          const short ri = ParIndex(param);
+          if (ri < 0) {
+            QueDel(dev, e.id, e.time);
+            continue;
+          }
+          const int object = MemInd2Index(e.id);
+          if (!stored) {
+            r = param == 108 ? ReadPar(dev, 108, 1, 0, 1) : ReadPar(dev, param, object, 0, p->perRequest);
+          } else if (param == 49) {
+            r = ReadPar(dev, 49, object, Ind(deviceNow, 1) - Ind(e.time, 1), 1);
+          } else {
+            const int P = PeriodCode(CBaseParams[ri]);
+            const int index = e.time == 1 ? 0 : Ind(deviceNow, P) - Ind(e.time, P);
+            int count = 1;
+            for (int dd = 1; dd <= 6; ++dd)
+              if (wanted.count({e.time, object + dd})) count = dd + 1;
+            r = ReadPar(dev, param, object, index, count);
+          }
+          if (r < 1 && p->lineQuality < 500) {
+            fail("Session unsucessful, bad line");
+            break;
+          }
+        }
+      }
+      QuePack(dev);
+      const uint32_t left = p->jobs.Count();
+      if (left) {
+        dev->req &= static_cast<uint16_t>(~kReq);
+        DLLMessage(MSG_SESSION_FAIL, "Session unsucessful, %d unexecuted items", static_cast<int>(left));
+        CheckStdParameter(dev, 0, 501);
+        CheckStdParameter(dev, static_cast<uint32_t>(r), 502);
+        r = SesErr(-12, "Есть незавершенные задания");
+      }
+      {
+        ExtLock g(this, __LINE__);
+        p->jobs.Destroy();
+        p->kernelJobs = 0;
+      }
+    }
+  } catch (const std::exception& ex) {
+    r = SesErr(-9, "%s", ex.what());
+  } catch (...) {
+    r = SesErr(-9, "Аппаратный сбой");
+  }
+
+  dev->req &= static_cast<uint16_t>(~kReq);
+  CheckStdParameter(dev, 0, 501);
+  CheckStdParameter(dev, static_cast<uint32_t>(r), 502);
+  SaveState(dev);
+  if (r < 1) {
+    char text[kErrText];
+    GetLastError(text, sizeof text);
+    DLLMessage(MSG_WARNING, "%s", text);
+    DLLMessage(MSG_SESSION_FAIL, "Session unsucessful, ERR=%d", r);
+  } else {
+    DLLMessage(MSG_SESSION_OK, "Session sucessful");
+  }
+  EndSession(dev, r);
+  return r;
+}
+
+void ZavekDriver::QueueSession(_devdef* dev, bool stored, uint32_t deviceNow) {
+  ZavekPlc* p = Plc(dev);
+  if (!p) return;
+  if (!stored) {
+    QueAdd(dev, CalcMemInd(108, 1, 0), 1);
+    for (int param : {21, 43, 103, 105})
+      for (int o = 33; o <= p->N + 32; ++o) QueAdd(dev, CalcMemInd(param, o, 0), 1);
+    return;
+  }
+  for (int param : {24, 25, 26, 27, 49}) {
+    const short ri = ParIndex(param);
+    if (ri < 0) continue;
+    const int P = param == 49 ? 1 : PeriodCode(CBaseParams[ri]);
+    const uint32_t end = Reduce(deviceNow, P, 0);
+    // No period older than a request can address.
+    const uint32_t oldest = Reduce(deviceNow, P, param == 49 ? -kGraphDays : -kMaxIndex);
+    uint32_t t = Reduce(dev->readPtr, P, 0);
+    if (t < oldest) t = oldest;
+    while (t < end) {
+      for (int o = 33; o <= p->N + 32; ++o) QueAdd(dev, CalcMemInd(param, o, 1), t);
+      const uint32_t next = Reduce(t, P, 1);
+      if (next <= t) break;
+      t = next;
+    }
+  }
+}
+
+int ZavekDriver::SetClock(_devdef* dev) {
+  ZavekPlc* p = Plc(dev);
+  if (!p || (p->AUTOSYNCH == 0 && p->synch == 0)) return 0;
+  const uint32_t now = NowSec();
+  if (IsDaylightChangingAt(now) || !p->clockKnown) return 0;
+  DLLMessage(MSG_INFO, "=== Попытка корректировки времени");
+  const int32_t d = p->clockOffset;
+  ClockInput in;
+  in.known = true;
+  in.d = d;
+  in.MINDELTA = kMinDelta;
+  in.MAXDELTA = kMaxDelta;
+  // With the request the device is set to the computer's time.
+  in.AUTOSYNCH = p->synch ? 0 : p->AUTOSYNCH;
+  in.now = now;
+  ClockVariant variant;
+  variant.limitCorr = false;
+  const ClockDecision c = TimeCorrectionRule(in, variant);
+  const int32_t size = std::abs(d);
+  switch (c.verdict) {
+    case ClockVerdict::Unknown: return 0;
+    case ClockVerdict::Refused:
+      p->AUTOSYNCH = 0;
+      if (size <= kMinDelta)
+        DLLMessage(MSG_INFO, "ОТКАЗ 'разность в пределах нормы'");
+      else if (size > kMaxDelta)
+        DLLMessage(MSG_INFO, "ОТКАЗ 'слишком большая разность' %dc", d);
+      else
+        DLLMessage(MSG_INFO, "ОТКАЗ 'невозможно провести однократную корректировку'");
+      return 0;
+    case ClockVerdict::Postponed:
+      if (strstr(c.text, "окончание минуты"))
+        DLLMessage(MSG_INFO, "ОТЛОЖЕНО 'слишком близко к минутной метке'");
+      else
+        DLLMessage(MSG_INFO, "ОТЛОЖЕНО 'в данный момент корректировка малорезультативна'");
+      return 0;
+    case ClockVerdict::Correct: break;
+  }
+  const int32_t delta = -c.corr;
+  int hour = 0, minute = 0, second = 0;
+  DT2Time(static_cast<int32_t>(ToLocal(c.T)), &hour, &minute, &second, nullptr);
+  DLLMessage(MSG_INFO, "Установка времени %02d:%02d:%02d (%c%d секунд)", hour, minute, second,
+             delta > 0 ? '+' : '-', std::abs(delta));
+  if (SendClock(dev, d - c.corr) < 1) return 0;
+  p->AUTOSYNCH = 0;
+  return 1;
+}

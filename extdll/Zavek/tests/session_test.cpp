@@ -1,0 +1,147 @@
+// Whole sessions of one device against a scripted summator: the clock read,
+// the clock correction, kernel jobs and the queue of a stored-values
+// session.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Clock.h"
+#include "TzPin.h"
+#include "ZavekFixture.h"
+
+namespace {
+
+using zv::Answer;
+using zv::Bytes;
+using zv::Hex;
+using zv::ReadRequest;
+
+class ZavekSession : public zv::ZavekTest {
+ protected:
+  // The clock read (sequence 0) answered with the computer's time plus
+  // `ahead` seconds.
+  static std::string ClockStep(int ahead) {
+    return "expect " + Hex(ReadRequest(5, 1, 0, 7, 0, 0, 1)) + "\nsend " +
+           Hex(Answer(5, 0, 0, zv::ClockData(static_cast<uint32_t>(ts::Now() + ahead)))) + "\n";
+  }
+};
+
+TEST_F(ZavekSession, NoTerminalCannotReadTheTime) {
+  Open("SERNUMB=ZVK0005", "silence 300\n");
+  dev->req = REQ_CUR;
+  EXPECT_EQ(d.Session(dev), 0);
+  const zv::Msgs m = Messages();
+  EXPECT_TRUE(zv::Has(m, "Session unsucessful, can't read time", MSG_SESSION_FAIL));
+  EXPECT_FALSE(zv::Has(m, "Session sucessful"));
+  EXPECT_EQ(dev->req, 0);
+}
+
+TEST_F(ZavekSession, KernelJobWithoutTimeIsAnEmptySuccess) {
+  Open("TERM=5 SERNUMB=ZVK0005", ClockStep(0) + "silence 300\n");
+  char job[] = "JOB=0,34733";
+  EXPECT_EQ(d.DevString(dev, job), 1);
+  EXPECT_EQ(p->kernelJobs, 1);
+  dev->req = REQ_ARC;
+  EXPECT_EQ(d.Session(dev), 1);
+  const zv::Msgs m = Messages();
+  EXPECT_TRUE(zv::Has(m, "Session sucessful", MSG_SESSION_OK));
+  EXPECT_TRUE(zv::Has(m, "Время в устройстве: "));
+  EXPECT_FALSE(zv::Has(m, "---- Try"));
+  EXPECT_EQ(p->kernelJobs, 0);
+}
+
+TEST_F(ZavekSession, KernelJobsAreReadSevenObjectsAtOnce) {
+  tk::TzPin tz("UTC");
+  const uint32_t day = static_cast<uint32_t>(ts::Now() / 86400 * 86400 - 86400);  // yesterday
+  const std::string values = Bytes({0, 0, 0x41, 0, 0x40, 0x42, 0, 0, 0x41});
+  Open("TERM=5 SERNUMB=ZVK0005", ClockStep(0) + "expect " + Hex(ReadRequest(5, 3, 1, 1, 24, 1, 33)) + "\nsend " +
+                                     Hex(Answer(5, 1, 0, values)) + "\n");
+  for (int o : {33, 34, 35}) {
+    std::string job = "JOB=" + std::to_string(day) + "," + std::to_string(CalcMemInd(24, o, 1));
+    EXPECT_EQ(d.DevString(dev, job.data()), 1);
+  }
+  dev->req = REQ_ARC;
+  EXPECT_EQ(d.Session(dev), 1);
+  const zv::Msgs m = Messages();
+  EXPECT_TRUE(zv::Has(m, "---- Try 1. Job list have 3 items"));
+  EXPECT_FALSE(zv::Has(m, "---- Try 2."));
+  EXPECT_TRUE(zv::Has(m, "кан.35\" PERIOD=1 ARC=1 TM=" + std::to_string(day)));
+  EXPECT_TRUE(zv::Has(m, "Session sucessful", MSG_SESSION_OK));
+}
+
+TEST_F(ZavekSession, SynchronisationSetsTheComputersTime) {
+  // The set-clock request: sequence 1, the clock fields, their sum.
+  const std::string set = "expect 0x55050F001301000705 ?? 0x01 ?? ?? ?? ?? ?? 0x00 ??\n";
+  Link("TERM=5 SERNUMB=ZVK0005 AUTOSYNCH=2");
+  meter = std::make_unique<tk::ScriptedMeter>(ClockStep(30) + set + "reply setclock\nsilence 300\n");
+  // The sum and the time being set: the computer's, taken when sent.
+  std::string got;
+  meter->On("setclock", [&](const std::string& f) {
+    got = f;
+    return Answer(5, 1, 0);
+  });
+  meter->Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  tst::Drain(d);
+  EXPECT_EQ(p->synch, 1);
+  char job[] = "JOB=0,34733";
+  d.DevString(dev, job);
+  dev->req = REQ_CUR;
+  EXPECT_EQ(d.Session(dev), 1);
+  const zv::Msgs m = Messages();
+  EXPECT_TRUE(zv::Has(m, "=== Попытка корректировки времени", MSG_INFO));
+  EXPECT_TRUE(zv::Has(m, "секунд)", MSG_INFO));
+  // The device was about 30 s ahead when it was read.
+  EXPECT_TRUE(zv::Has(m, "(-28 ", MSG_INFO) || zv::Has(m, "(-29 ", MSG_INFO) || zv::Has(m, "(-30 ", MSG_INFO) ||
+              zv::Has(m, "(-31 ", MSG_INFO));
+  EXPECT_EQ(p->synch, 1);  // the request stays
+  Finish();
+  ASSERT_EQ(got.size(), 18u);
+  unsigned sum = 0;
+  for (int i = 3; i <= 16; ++i) sum += static_cast<unsigned char>(got[i]);
+  EXPECT_EQ(static_cast<unsigned char>(got[17]), sum & 0xFF);
+  const uint32_t now = static_cast<uint32_t>(ts::Now());
+  const uint32_t sent = MakeSec(static_cast<unsigned char>(got[15]) + 2000, got[14], got[13], got[12], got[11], got[9]);
+  EXPECT_LE(now - sent, 2u);
+}
+
+TEST_F(ZavekSession, SmallDifferenceEndsTheAutomaticMode) {
+  Open("TERM=5 SERNUMB=ZVK0005 AUTOSYNCH=2", ClockStep(0) + "silence 300\n");
+  char job[] = "JOB=0,34733";
+  d.DevString(dev, job);
+  dev->req = REQ_CUR;
+  EXPECT_EQ(d.Session(dev), 1);
+  EXPECT_TRUE(zv::Has(Messages(), "ОТКАЗ 'разность в пределах нормы'", MSG_INFO));
+  EXPECT_EQ(p->AUTOSYNCH, 0);
+  EXPECT_EQ(p->synch, 1);
+}
+
+TEST_F(ZavekSession, StoredValuesQueueEveryObjectPerDay) {
+  tk::TzPin tz("UTC");
+  Link("TERM=5 SERNUMB=ZVK0005");
+  const uint32_t now = 1700050000;
+  const uint32_t today = now / 86400 * 86400;
+  dev->readPtr = today - 2 * 86400 + 5000;
+  d.QueueSession(dev, true, now);
+  d.QuePack(dev);
+  EXPECT_EQ(p->jobs.Count(), 5u * 64 * 2);
+  const std::vector<QueEntry> all = p->jobs.Snapshot(false);
+  for (const QueEntry& e : all) {
+    EXPECT_TRUE(e.time == today - 86400 || e.time == today - 2 * 86400);
+    EXPECT_EQ(e.id & 1, 1u);
+    const int o = MemInd2Index(e.id);
+    EXPECT_TRUE(o >= 33 && o <= 96);
+  }
+  // A read pointer of 0 reaches no further back than a request can.
+  p->jobs.Destroy();
+  p->N = 1;
+  dev->readPtr = 0;
+  d.QueueSession(dev, true, now);
+  EXPECT_EQ(p->jobs.Count(), 4u * 255 + kGraphDays);
+  // Current values: telemetry once and four parameters per object.
+  p->jobs.Destroy();
+  d.QueueSession(dev, false, now);
+  EXPECT_EQ(p->jobs.Count(), 1u + 4);
+}
+
+}  // namespace
