@@ -17,8 +17,6 @@ constexpr int kMaxIndex = 255;  // periods back a request can address
 constexpr int32_t kMinDelta = 5;
 constexpr int32_t kMaxDelta = 360;
 
-uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
-
 uint32_t Reduce(uint32_t t, int period, int shift) {
   ReduceSecond_t f = Kernel().ReduceSecond.load();
   return f ? f(t, period, shift) : t;

@@ -19,19 +19,6 @@ driver* CreateDriver() { return new ZavekDriver(); }
 
 namespace {
 
-uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
-
-void Copy(char* dst, size_t size, const char* src) {
-  const size_t n = strnlen(src, size - 1);
-  memcpy(dst, src, n);
-  dst[n] = 0;
-}
-
-int32_t Int(const char* text) {
-  const long long v = strtoll(text, nullptr, 10);
-  return static_cast<int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
-}
-
 uint32_t Reduce(uint32_t t, int period, int shift) {
   ReduceSecond_t f = Kernel().ReduceSecond.load();
   return f ? f(t, period, shift) : t;
@@ -87,20 +74,20 @@ int ZavekDriver::AddDevInfoEx(_devdef* dev) {
   char v[256];
   auto key = [&](const char* name) { return GetKeyValue(text, name, v) == 1; };
   if (key("PHB")) Copy(phone, sizeof phone, v);
-  if (key("TERM")) p->TERM = Int(v);
+  if (key("TERM")) p->TERM = ToInt32(v);
   if (key("SERNUMB")) Copy(p->SERNUMB, sizeof p->SERNUMB, v);
-  if (key("REVERS")) p->REVERS = std::max(Int(v), 0);
-  if (key("RESP")) p->RESP = std::max(Int(v), 500);
+  if (key("REVERS")) p->REVERS = std::max(ToInt32(v), 0);
+  if (key("RESP")) p->RESP = std::max(ToInt32(v), 500);
   if (key("AUTOSYNCH")) {
-    p->AUTOSYNCH = Int(v);
+    p->AUTOSYNCH = ToInt32(v);
     if (p->AUTOSYNCH > 0) p->synch = 1;
   }
-  if (key("WAITPIK16")) p->WAITPIK16 = std::max(Int(v), 10);
+  if (key("WAITPIK16")) p->WAITPIK16 = std::max(ToInt32(v), 10);
   if (key("PIK16START")) {
     Copy(p->PIK16START, sizeof p->PIK16START, v);
     p->pik16 = 1;
   }
-  if (key("ECHO")) p->ECHO = static_cast<uint32_t>(Int(v));
+  if (key("ECHO")) p->ECHO = static_cast<uint32_t>(ToInt32(v));
   return 1;
 }
 
