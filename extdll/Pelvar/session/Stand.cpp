@@ -3,7 +3,6 @@
 #include "../Pelvar.h"
 
 int PelvarDriver::OpenDev(_devdef*, char) { return SesErr(-14); }
-int PelvarDriver::StoredValues(_devdef*, int) { return SesErr(-14); }
 int PelvarDriver::CurrentValues(_devdef*, int) { return SesErr(-14); }
 int PelvarDriver::SetTime_SL7000(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::SetTime_LGZ(_devdef*, uint32_t) { return SesErr(-14); }

@@ -1,6 +1,9 @@
 // Helpers shared by the session steps by device type.
 #include "Steps.h"
 
+#include <cstdio>
+
+#include "../MemInd.h"
 #include "Clock.h"
 
 namespace steps {
@@ -34,6 +37,40 @@ void ClearJobs(PelvarDriver* d, PelvarPlc* p) {
 void SetReq(PelvarDriver* d, _devdef* dev, uint16_t set, uint16_t clear) {
   ExtLock g(d, __LINE__);
   dev->req = static_cast<uint16_t>((dev->req | set) & ~clear);
+}
+
+}  // namespace steps
+
+namespace steps {
+
+bool KernelJobs(PelvarDriver* d, PelvarPlc* p) {
+  ExtLock g(d, __LINE__);
+  return p->kernelJobs != 0;
+}
+
+int Reopen(PelvarDriver* d, _devdef* dev, PelvarPlc* p) {
+  if (p->sessionOpen) d->CloseDev(dev);
+  return d->OpenDev(dev, '1');
+}
+
+int ReadoutTries(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int fail) {
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    d->QuePack(dev);
+    const uint32_t n = p->jobs.Count();
+    if (n == 0) break;
+    d->DLLMessage(MSG_INFO, "---- Try %d. Job list have %d items\n", attempt, static_cast<int>(n));
+    for (uint32_t i = 0; i < n && !p->jobs.Snapshot(true).empty(); ++i) d->OpenDev(dev, '1');
+  }
+  d->QuePack(dev);
+  const int r = p->jobs.Count() ? fail : 1;
+  ClearJobs(d, p);
+  return r;
+}
+
+uint32_t KeyId(const char* key) {
+  char k[8];
+  snprintf(k, sizeof k, "%s", key);
+  return 1000 + 400 * CalcInd(k);
 }
 
 }  // namespace steps

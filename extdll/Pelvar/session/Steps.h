@@ -30,3 +30,35 @@ void ClearJobs(PelvarDriver* d, PelvarPlc* p);
 void SetReq(PelvarDriver* d, _devdef* dev, uint16_t set, uint16_t clear);
 
 }  // namespace steps
+
+namespace steps {
+
+// One iteration of class jobs over the device's queue: r = read(job) for
+// every job handed out; the last r.
+template <class Read>
+int JobLoop(PelvarPlc* p, int r, Read read) {
+  jobs it;
+  for (const QueEntry* q = it.Start(p->jobs); q;) {
+    const QueEntry job = *q;
+    const int x = read(job);  // kNoVerdict: the job was set aside, r stays
+    if (x != jobs::kNoVerdict) r = x;
+    q = it.Next(p->jobs, x);
+  }
+  return r;
+}
+
+bool KernelJobs(PelvarDriver* d, PelvarPlc* p);
+// Reopens the meter session in programming mode: CloseDev when one is
+// open, then OpenDev '1'.
+int Reopen(PelvarDriver* d, _devdef* dev, PelvarPlc* p);
+// The readout tries of the readout meters: the queued jobs served by
+// OpenDev '1' (its parsers mark them), at most three tries; 1 when none is
+// left, else `fail`. The queue and the kernel-jobs flag are cleared.
+int ReadoutTries(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int fail);
+// The current-value id (time 1) of a base-40 key; +1 the archive id.
+uint32_t KeyId(const char* key);
+// Step 4 of the IEC 1142 meters, the readout meters and the devices of the
+// gas, heat and other families.
+int StoredOther(PelvarDriver* d, _devdef* dev, int r);
+
+}  // namespace steps
