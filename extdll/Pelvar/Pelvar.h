@@ -323,6 +323,8 @@ class PelvarDriver : public driver {
   virtual int ReadMETCOM(_devdef* dev, const char* command, uint32_t from, uint32_t to);
   virtual int ReadEKT(_devdef* dev, uint32_t id, const char* key, const char* date);
   virtual int ReadPotokDN(_devdef* dev, int kind, int index, uint32_t time);
+  // ZMD: the COSEM class of the DLMS register view of an object, 0 when none.
+  virtual int FindViewByMemInd(_devdef* dev, uint32_t memind);
 
  private:
   enum class CheckKind { Xor, Crc, None, Sum };

@@ -3,7 +3,6 @@
 #include "../Pelvar.h"
 
 int PelvarDriver::OpenDev(_devdef*, char) { return SesErr(-14); }
-int PelvarDriver::CurrentValues(_devdef*, int) { return SesErr(-14); }
 int PelvarDriver::SetTime_SL7000(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::SetTime_LGZ(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::IEC1142SetTime(_devdef*, uint32_t) { return SesErr(-14); }
@@ -36,3 +35,4 @@ int PelvarDriver::IzodrDataFFFF(_devdef*, int) { return SesErr(-14); }
 int PelvarDriver::ReadMETCOM(_devdef*, const char*, uint32_t, uint32_t) { return SesErr(-14); }
 int PelvarDriver::ReadEKT(_devdef*, uint32_t, const char*, const char*) { return SesErr(-14); }
 int PelvarDriver::ReadPotokDN(_devdef*, int, int, uint32_t) { return SesErr(-14); }
+int PelvarDriver::FindViewByMemInd(_devdef*, uint32_t) { return 0; }

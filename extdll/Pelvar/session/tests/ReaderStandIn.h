@@ -67,6 +67,8 @@ class ReaderStandIn : public PelvarDriver {
   int ReadEKT(_devdef*, uint32_t id, const char* key, const char* date) override {
     return Call(Fmt("ReadEKT %u %s %s", id, key ? key : "-", date ? date : "-"));
   }
+  int FindViewByMemInd(_devdef*, uint32_t) override { return viewClass; }
+  int viewClass = 0;
   int ReadPotokDN(_devdef*, int k, int i, uint32_t t) override { return Call(Fmt("ReadPotokDN %d %d %u", k, i, t)); }
 
   __attribute__((format(printf, 1, 2))) static std::string Fmt(const char* f, ...) {
