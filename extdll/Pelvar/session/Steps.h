@@ -34,9 +34,10 @@ void SetReq(PelvarDriver* d, _devdef* dev, uint16_t set, uint16_t clear);
 namespace steps {
 
 // One iteration of class jobs over the device's queue: r = read(job) for
-// every job handed out; the last r.
+// every job handed out (a read that leaves r as it is sees the last
+// result); the last r.
 template <class Read>
-int JobLoop(PelvarPlc* p, int r, Read read) {
+int JobLoop(PelvarPlc* p, int& r, Read read) {
   jobs it;
   for (const QueEntry* q = it.Start(p->jobs); q;) {
     const QueEntry job = *q;

@@ -29,8 +29,9 @@ int EpqsJob(PelvarDriver* d, _devdef* dev, const QueEntry& q, int r) {
     case 16: case 64: {
       const int first = g == 16 ? 0x10 : 0x40;
       if (s != 0) return iec(g == 16 ? s : s - 1, dd, -1);
-      for (int code = first; code < first + 16 && Ok(r); ++code) r = iec(code, dd, -1);
-      return r;
+      int x = 1;  // a series of its own, whatever the job before gave
+      for (int code = first; code < first + 16 && Ok(x); ++code) x = iec(code, dd, -1);
+      return x;
     }
     case 32: case 33: case 49: case 58: case 47: {
       const int base = g == 32 ? mm + 1 : g == 33 ? mm : g == 47 ? 0 : dd;
@@ -40,8 +41,9 @@ int EpqsJob(PelvarDriver* d, _devdef* dev, const QueEntry& q, int r) {
         return iec(code, w >> 8, w & 0xFF);
       };
       if (s != 0) return one((s / 10) % 8);
-      for (int j = 0; j < 8 && Ok(r); ++j) r = one(j);
-      return r;
+      int x = 1;
+      for (int j = 0; j < 8 && Ok(x); ++j) x = one(j);
+      return x;
     }
     case 80: return iec(0x50, 0, -1);
     case 112: return iec(0x70, 2, 0);
@@ -128,7 +130,7 @@ void LogFailure(PelvarDriver* d, int r) {
 // The loop on the first queued job while jobs remain and the line holds;
 // serve reports whether the step ends at once.
 template <class Serve>
-int FirstJobLoop(PelvarPlc* p, int r, Serve serve) {
+int FirstJobLoop(PelvarPlc* p, int& r, Serve serve) {
   while (p->lineQuality > kPoorLine) {
     const std::vector<QueEntry> left = p->jobs.Snapshot(true);
     if (left.empty()) break;
@@ -168,9 +170,7 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       r = d->CorrectorWrites(dev, [&](const WriteReq& w) {
         const int form = w.id == 6030 ? 41 : w.id == 6031 ? 39 : w.id == 6032 ? 38 : 0;
         if (!form) return 0;  // not a setting this computer takes
-        const int x = d->IzodrData(dev, form, w.value, 0);
-        ChkLQ(p, x);
-        return x;
+        return d->IzodrData(dev, form, w.value, 0);
       });
       r = FirstJobLoop(p, r, [&](const QueEntry& q, bool* end) {
         const int kind = static_cast<int>(q.id / 1000);
