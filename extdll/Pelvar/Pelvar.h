@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "JobQueue.h"
@@ -29,6 +30,7 @@ struct WriteReq {
   uint32_t active;
   uint32_t id;  // MemInd
   double value;
+  uint32_t refused = 0;  // sessions in which the device refused the write
 };
 
 // The per-device record, created zero-filled with the defaults below at the
@@ -112,6 +114,17 @@ struct PelvarPlc : plc {
   // ---- poll thread, job requests and clock rule (session/)
   uint32_t groupMask = 0;  // INDIGO: register groups the stored-values step reads
   int32_t a1140Correcting = 0;  // A1140/A1700: the meter reported a clock correction running
+
+  // ---- session steps by device type (session/)
+  uint32_t elvinOptions = 0;  // ELVIN option bits of the meter model
+  int32_t indigoHist = 0;  // INDIGO: maximum-demand resets reported, at most 16
+  int32_t nikTariffs = 0;  // NIK: tariffs of the parametrisation data
+  // SL7000: the load-profile capture objects (A..E) of channels 0 and 1.
+  unsigned char slCapture[2][8][5] = {};
+  int32_t slCaptureCount[2] = {};
+  int32_t metcomRegistered = 0;  // METCOM: the device was registered ("E3")
+  int32_t izodrOnce = 0;  // Izodr: the once-per-session work was done
+  uint32_t ektDay = 0;  // EKT: the day being read
 };
 
 // The line-quality filter: 0.85 of the old figure and 0.15 of the sample
@@ -210,7 +223,7 @@ class PelvarDriver : public driver {
   // acknowledged, 0 a syntax error or a refused command.
   int RunMX16List(_devdef* dev, const char* list);
   // Ends the meter's session (break or disconnect by type, MX16STOP): 0.
-  int CloseDev(_devdef* dev);
+  virtual int CloseDev(_devdef* dev);
 
   // ---- DLMS receiving (dlms/): negative results are session errors
 
@@ -239,7 +252,7 @@ class PelvarDriver : public driver {
   // series of reads. 1; -18 no data or an error code of the meter; -14 an
   // unknown identification; -2 a foreign meter; 0 a decoder failed; else
   // the link's failure. A lost link and a stop request throw.
-  int IEC1142Data(_devdef* dev, int tab, int idx0, int idx1);
+  virtual int IEC1142Data(_devdef* dev, int tab, int idx0, int idx1);
   // ---- poll thread, session steps, job requests and clock rule (session/)
 
   // The thread body: turns every 400 ms until the stop flag is set; the
@@ -271,6 +284,47 @@ class PelvarDriver : public driver {
   void JobRequests(_devdef* dev);
   // The gas correctors' own job codes for their requests (session start).
   void CorrectorJobs(_devdef* dev);
+  // The corrector pattern of the stored-values step: the write list written
+  // with `write` (an entry leaves it once the device confirmed it, and after
+  // the third refusal), then the loop on the first queued job while the
+  // line quality holds.
+  int CorrectorWrites(_devdef* dev, const std::function<int(const WriteReq&)>& write);
+
+  // ---- readers the session steps call (-14 until their families are built)
+  // DLMS: the object as a six-byte OBIS code or as six numbers, class and
+  // attribute; -17 object absent, -18 not readable.
+  virtual int ReadDlms(_devdef* dev, const unsigned char* obis, int cls, int attr);
+  virtual int ReadDlms(_devdef* dev, int a, int b, int c, int d, int e, int f, int cls, int attr);
+  virtual int ReadNIK(_devdef* dev, const unsigned char* obis, int cls, int attr);
+  virtual int DlmsGroupLGZ(_devdef* dev, int kind, uint32_t time);
+  // ELVIN: a day's load profile (-15 none), parameters from a time, multimeter.
+  virtual int ReadLP_Elvin(_devdef* dev, uint32_t day);
+  virtual int ReadLP_ElvinNew(_devdef* dev, uint32_t day);
+  virtual int ReadLP_ElvinPar(_devdef* dev, uint32_t from);
+  virtual int GetMultimeter(_devdef* dev);
+  // Landis+Gyr profiles and logbooks of [from, to] on a channel.
+  virtual int ReadLP_LG(_devdef* dev, uint32_t from, uint32_t to, int channel);
+  virtual int ReadLP_SL7000(_devdef* dev, uint32_t day, int channel);
+  virtual int ReadHist_SL7000(_devdef* dev, uint32_t from);
+  virtual int ReadLogBook_SL7000(_devdef* dev);
+  virtual int QueryGrpSL7000(_devdef* dev);
+  virtual int ReadLP_A1140(_devdef* dev, uint32_t day);
+  virtual int ReadHist_A1140(_devdef* dev);
+  // INDIGO load profile from a time.
+  virtual int ReadLoad(_devdef* dev, uint32_t from);
+  // Gas correctors, flow computers and other devices.
+  virtual int OE22Data(_devdef* dev, int k, double value);
+  virtual int OE22Bus(_devdef* dev, int k, double value);
+  virtual int OE22BusLP(_devdef* dev, int kind);
+  virtual int FlowData(_devdef* dev, int k, double value);
+  virtual int FlowDataLP(_devdef* dev, int kind);
+  virtual int IzodrData(_devdef* dev, int form, double value, int kind);
+  virtual int IzodrDataFFFF(_devdef* dev, int form);
+  virtual int ReadMETCOM(_devdef* dev, const char* command, uint32_t from, uint32_t to);
+  virtual int ReadEKT(_devdef* dev, uint32_t id, const char* key, const char* date);
+  virtual int ReadPotokDN(_devdef* dev, int kind, int index, uint32_t time);
+  // ZMD: the COSEM class of the DLMS register view of an object, 0 when none.
+  virtual int FindViewByMemInd(_devdef* dev, uint32_t memind);
 
  private:
   enum class CheckKind { Xor, Crc, None, Sum };

@@ -1,0 +1,76 @@
+// Helpers shared by the session steps by device type.
+#include "Steps.h"
+
+#include <cstdio>
+
+#include "../MemInd.h"
+#include "Clock.h"
+
+namespace steps {
+
+uint32_t Now() { return static_cast<uint32_t>(ts::Now()); }
+
+uint32_t Reduce(uint32_t t, int period, int shift) {
+  ReduceSecond_t f = Kernel().ReduceSecond.load();
+  return f ? f(t, period, shift) : t;
+}
+
+int Index(uint32_t t, int period) {
+  Second2Ind_t f = Kernel().Second2Ind.load();
+  return f ? f(t, period) : 0;
+}
+
+int DropJobs(PelvarDriver* d, PelvarPlc* p, bool (*pick)(uint32_t id)) {
+  ExtLock g(d, __LINE__);
+  int n = 0;
+  for (const QueEntry& e : p->jobs.Snapshot(true))
+    if (pick(e.id)) n += p->jobs.Del(e.id, e.time);
+  return n;
+}
+
+void ClearJobs(PelvarDriver* d, PelvarPlc* p) {
+  ExtLock g(d, __LINE__);
+  p->jobs.Destroy();
+  p->kernelJobs = 0;
+}
+
+void SetReq(PelvarDriver* d, _devdef* dev, uint16_t set, uint16_t clear) {
+  ExtLock g(d, __LINE__);
+  dev->req = static_cast<uint16_t>((dev->req | set) & ~clear);
+}
+
+}  // namespace steps
+
+namespace steps {
+
+bool KernelJobs(PelvarDriver* d, PelvarPlc* p) {
+  ExtLock g(d, __LINE__);
+  return p->kernelJobs != 0;
+}
+
+int Reopen(PelvarDriver* d, _devdef* dev, PelvarPlc* p) {
+  if (p->sessionOpen) d->CloseDev(dev);
+  return d->OpenDev(dev, '1');
+}
+
+int ReadoutTries(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int fail) {
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    d->QuePack(dev);
+    const uint32_t n = p->jobs.Count();
+    if (n == 0) break;
+    d->DLLMessage(MSG_INFO, "---- Try %d. Job list have %d items\n", attempt, static_cast<int>(n));
+    for (uint32_t i = 0; i < n && !p->jobs.Snapshot(true).empty(); ++i) d->OpenDev(dev, '1');
+  }
+  d->QuePack(dev);
+  const int r = p->jobs.Count() ? fail : 1;
+  ClearJobs(d, p);
+  return r;
+}
+
+uint32_t KeyId(const char* key) {
+  char k[8];
+  snprintf(k, sizeof k, "%s", key);
+  return 1000 + 400 * CalcInd(k);
+}
+
+}  // namespace steps

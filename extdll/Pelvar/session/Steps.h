@@ -1,0 +1,65 @@
+// Helpers shared by the session steps by device type.
+#pragma once
+
+#include <cstdint>
+
+#include "../Pelvar.h"
+
+namespace steps {
+
+// The session is in IEC 62056-21 programming mode.
+inline bool ProgMode(const PelvarPlc* p) { return p->optionSelect[2] == '1'; }
+// The IEC 1142 and NIK chains go on over an absent or unreadable object.
+inline bool Ok(int r) { return r > 0 || r == -17 || r == -18; }
+// A six-byte OBIS code.
+struct Obis {
+  unsigned char b[6];
+  Obis(int a, int bb, int c, int d, int e, int f)
+      : b{static_cast<unsigned char>(a), static_cast<unsigned char>(bb), static_cast<unsigned char>(c),
+          static_cast<unsigned char>(d), static_cast<unsigned char>(e), static_cast<unsigned char>(f)} {}
+  const unsigned char* data() const { return b; }
+};
+uint32_t Now();
+// The kernel's period functions (the identity and 0 without a kernel).
+uint32_t Reduce(uint32_t t, int period, int shift);
+int Index(uint32_t t, int period);
+// Marks done every pending job the predicate picks (under the lock); the count.
+int DropJobs(PelvarDriver* d, PelvarPlc* p, bool (*pick)(uint32_t id));
+// Empties the queue and clears the kernel-jobs flag (under the lock).
+void ClearJobs(PelvarDriver* d, PelvarPlc* p);
+void SetReq(PelvarDriver* d, _devdef* dev, uint16_t set, uint16_t clear);
+
+}  // namespace steps
+
+namespace steps {
+
+// One iteration of class jobs over the device's queue: r = read(job) for
+// every job handed out (a read that leaves r as it is sees the last
+// result); the last r.
+template <class Read>
+int JobLoop(PelvarPlc* p, int& r, Read read) {
+  jobs it;
+  for (const QueEntry* q = it.Start(p->jobs); q;) {
+    const QueEntry job = *q;
+    const int x = read(job);  // kNoVerdict: the job was set aside, r stays
+    if (x != jobs::kNoVerdict) r = x;
+    q = it.Next(p->jobs, x);
+  }
+  return r;
+}
+
+bool KernelJobs(PelvarDriver* d, PelvarPlc* p);
+// Reopens the meter session in programming mode: CloseDev when one is
+// open, then OpenDev '1'.
+int Reopen(PelvarDriver* d, _devdef* dev, PelvarPlc* p);
+// The readout tries of the readout meters: the queued jobs served by
+// OpenDev '1' (its parsers mark them), at most three tries; 1 when none is
+// left, else `fail`. The queue and the kernel-jobs flag are cleared.
+int ReadoutTries(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int fail);
+// The current-value id (time 1) of a base-40 key; +1 the archive id.
+uint32_t KeyId(const char* key);
+// Step 4 of the IEC 1142 meters, the readout meters and the devices of the
+// gas, heat and other families.
+int StoredOther(PelvarDriver* d, _devdef* dev, int r);
+
+}  // namespace steps

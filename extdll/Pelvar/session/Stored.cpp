@@ -1,0 +1,321 @@
+// Step 4 of a meter session: the stored values (archives, load profiles,
+// billing history, logbooks) of the electricity and DLMS meters, by the
+// meter's internal type; with kernel jobs through the job queue, without
+// them from the read pointer up to now.
+#include <algorithm>
+#include <cstring>
+
+#include "../MemInd.h"
+#include "../PelvarNames.h"
+#include "../readout/Obis.h"
+#include "Steps.h"
+
+using steps::JobLoop;
+using steps::Now;
+using steps::Obis;
+using steps::Ok;
+using steps::Reduce;
+
+namespace {
+
+constexpr uint32_t kDay = 86400;
+
+int D1(uint32_t from) { return static_cast<int>(Now() / kDay) - static_cast<int>(from / kDay); }
+
+void EndOfJobs(PelvarDriver* d, _devdef* dev, PelvarPlc* p) {
+  steps::ClearJobs(d, p);
+  steps::SetReq(d, dev, 0, REQ_CUR);
+}
+
+int ElvinJob(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const QueEntry& q, int r) {
+  const uint32_t o = p->elvinOptions;
+  const uint32_t key = MemInd2Key(q.id);
+  const uint32_t reg = MemInd2Reg(q.id);
+  if (reg == 0x80) {
+    const uint32_t day = Reduce(q.time, 1, 0);
+    return (o & 0x02) ? d->ReadLP_ElvinNew(dev, day) : d->ReadLP_Elvin(dev, day);
+  }
+  if ((q.id >> 16) == 0x0220) return d->ReadLP_ElvinPar(dev, q.time);
+  const pelvarnames* row = GetPelvarName(1, key);
+  if (!row) return r;
+  if (row->period != 0 && q.time != 1) {
+    const int n = steps::Index(Now(), row->period) - steps::Index(q.time, row->period);
+    r = d->ReadData(dev, reg, n, 0);
+    if (r > 0 && (o & 0x08) && (reg == 0x40 || reg == 0x50)) r = d->ReadData(dev, reg + 4, n, 0);
+    return r;
+  }
+  switch (reg) {
+    case 0x40: case 0x50: return d->ReadData(dev, reg, 0, 0);
+    case 0: case 0x10: case 0x20: return d->ReadData(dev, reg, -1, 0);
+    case 0xC0: return d->ReadData(dev, (o & 0x10) ? 0xC0 : 0xD0, -1, 0);
+    case 0xE108: return d->GetMultimeter(dev);
+    default: return r;
+  }
+}
+
+int Elvin(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+  const uint32_t o = p->elvinOptions;
+  if (steps::KernelJobs(d, p)) {
+    r = JobLoop(p, r, [&](const QueEntry& q) { return ElvinJob(d, dev, p, q, r); });
+    EndOfJobs(d, dev, p);
+    return r;
+  }
+  if (o & 0x04) return r;
+  const int days = D1(dev->readPtr);
+  for (int k = 1; k < days && r > 0; ++k) r = d->ReadData(dev, 0x40, k, 0);
+  if (o & 0x08)
+    for (int k = 1; k < days && r > 0; ++k) {
+      if ((r = d->ReadData(dev, 0x44, k, 0)) == -15 || r <= 0) {
+        if (r == -15) r = 1;
+        break;
+      }
+      if ((r = d->ReadData(dev, 0x54, k, 0)) == -15) {
+        r = 1;
+        break;
+      }
+    }
+  for (int k = 1; k <= 2 && r > 0; ++k) {
+    r = d->ReadData(dev, 0x50, k, 0);
+    if (r > 0) r = d->ReadData(dev, (o & 0x10) ? 0xC0 : 0xD0, -1, 0);
+  }
+  const bool fresh = (o & 0x02) != 0;
+  if (!fresh && r == -15) r = 1;
+  for (int k = 0; k < days && r > 0; ++k) {
+    const uint32_t day = Reduce(Now(), 1, -k);
+    r = fresh ? d->ReadLP_ElvinNew(dev, day) : d->ReadLP_Elvin(dev, day);
+    if (r == -15) {
+      d->DLLMessage(MSG_INFO, "NAK : вероятно ГН отсутсвует\n");
+      r = 1;
+    }
+  }
+  if ((o & 0x100) && r > 0) r = d->ReadLP_ElvinPar(dev, Reduce(Now(), 1, -days));
+  return r;
+}
+
+int Indigo(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+  const uint32_t mask = p->groupMask;
+  const int H = (mask & 0x40) ? std::clamp(p->indigoHist, 0, 16) : 0;
+  if (mask & 0x01) r = d->ReadData(dev, 0xE400, -1, 0);
+  for (int i = 0; i <= H && r > 0; ++i)
+    if ((r = d->ReadData(dev, 0xCE00 + i, -1, 0)) == -17) {
+      r = 1;
+      break;
+    }
+  for (int i = 0; i <= H; ++i) {
+    if (r <= 0) return r;
+    if (mask & 0x02) r = d->ReadData(dev, 0xCA00 + i, -1, 0);
+    if (r > 0 && (mask & 0x04) && i > 0) r = d->ReadData(dev, 0xCB00 + i, -1, 0);
+    if (r > 0 && (mask & 0x08)) r = d->ReadData(dev, 0xCC00 + i, -1, 0);
+    if (r > 0 && (mask & 0x10)) r = d->ReadData(dev, 0xCD00 + i, -1, 0);
+  }
+  if (r > 0 && (mask & 0x20)) r = d->ReadLoad(dev, dev->readPtr);
+  return r;
+}
+
+// Types 4, 9, 52 and 120: Landis+Gyr profiles by day, in programming mode.
+int LandisGyr(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+  const bool zmb = p->type == 4;
+  const auto clockRead = [&] {
+    if (zmb && r > 0 && !p->clockKnown && dev->PASSW[0]) r = d->ReadData(dev, 0xC003, -1, 2);
+  };
+  if (!steps::KernelJobs(d, p)) {
+    if (!steps::ProgMode(p) && (r = steps::Reopen(d, dev, p)) <= 0) return r;
+    r = d->ReadLP_LG(dev, dev->readPtr, Now(), 1);
+    if (!zmb && r >= 0) r = d->ReadLP_LG(dev, dev->readPtr, Now(), 98);
+    clockRead();
+    return r;
+  }
+  if (zmb)
+    steps::DropJobs(d, p, [](uint32_t id) { return id > 100; });
+  else
+    steps::DropJobs(d, p, [](uint32_t id) { return static_cast<int32_t>(id) > 100; });
+  d->QuePack(dev);
+  std::vector<QueEntry> list = p->jobs.Snapshot(true);
+  if (list.empty()) return r;
+  if (!steps::ProgMode(p) && (r = steps::Reopen(d, dev, p)) <= 0) return r;
+  for (size_t i = 0; i < list.size() && r >= 0; ++i) {
+    const QueEntry q = list[i];
+    if (q.time == 0) continue;
+    const int channel = !zmb && (q.id == 0xFFFFFFA1u || q.id == 90) ? 98 : 1;
+    r = d->ReadLP_LG(dev, q.time, Reduce(q.time, 1, 1), channel);
+    d->QueDelAllPeriod(dev, 0, q.time, 1);
+    const uint32_t day = Reduce(q.time, 1, 0);
+    for (QueEntry& e : list)
+      if (e.time && Reduce(e.time, 1, 0) == day) e.time = 0;
+  }
+  clockRead();
+  return r;
+}
+
+int Lzqjxc(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+  if (!steps::ProgMode(p) && (r = steps::Reopen(d, dev, p)) <= 0) return r;
+  if (!steps::KernelJobs(d, p)) {
+    for (int c : {1, 2, 98, 200, 210, 211}) r = d->ReadLP_LG(dev, dev->readPtr, Now(), c);
+    return r;
+  }
+  d->QuePack(dev);
+  if ((p->jobs.Count() || !steps::KernelJobs(d, p)) && (r = steps::Reopen(d, dev, p)) <= 0) return r;
+  steps::DropJobs(d, p, [](uint32_t id) { return id > 100; });
+  return JobLoop(p, r, [&](const QueEntry& q) {
+    if (q.id == 95) return d->OpenDev(dev, '7');
+    int c = 1;
+    switch (q.id) {
+      case 97: c = 2; break;
+      case 90: c = 98; break;
+      case 92: c = 200; break;
+      case 93: c = 210; break;
+      case 94: c = 211; break;
+      default: break;
+    }
+    return d->ReadLP_LG(dev, q.time, Reduce(q.time, 1, 1), c);
+  });
+}
+
+int Elster(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+  if (steps::KernelJobs(d, p)) {
+    r = JobLoop(p, r, [&](const QueEntry& q) {
+      const uint32_t x = q.id / 100;
+      if (x == 5500) return d->ReadLP_A1140(dev, q.time);
+      if (x == 543000) return d->ReadHist_A1140(dev);
+      return d->ReadData(dev, x, 0x40, '1');
+    });
+    d->QuePack(dev);
+    EndOfJobs(d, dev, p);
+    return r;
+  }
+  r = d->ReadHist_A1140(dev);
+  for (uint32_t t = dev->readPtr; t < Now();) {
+    if (r > 0) r = d->ReadLP_A1140(dev, t);
+    if (p->type == 41) break;
+    const uint32_t next = Reduce(t, 1, 1);
+    if (next <= t) break;
+    t = next;
+  }
+  return r;
+}
+
+bool SameAE(const unsigned char* a, const unsigned char* b) { return memcmp(a, b, 5) == 0; }
+
+int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+  r = d->ReadDlms(dev, Obis(0, 0, 99, 128, 1, 255).data(), 7, 2);
+  if (r > 0) r = d->ReadDlms(dev, Obis(0, 0, 99, 129, 1, 255).data(), 7, 2);
+  if (r > 0 || r == -18) {
+    r = d->ReadDlms(dev, Obis(0, 0, 136, 0, 1, 255).data(), 1, 2);
+    if (r > 0) r = d->ReadDlms(dev, Obis(0, 0, 136, 1, 1, 255).data(), 1, 2);
+  }
+  if (r == -18) r = 1;
+  if (r <= 0) return r;
+  if (steps::KernelJobs(d, p)) {
+    r = JobLoop(p, r, [&](const QueEntry& q) {
+      unsigned char o[6];
+      if (!Memind2Cosem(q.id, o)) return r;
+      const unsigned char lp1[5] = {0, 0, 99, 1, 0}, lp2[5] = {0, 0, 99, 2, 0}, hist[5] = {0, 1, 98, 1, 0},
+                          book[5] = {0, 0, 99, 98, 0};
+      if (SameAE(o, lp1) || SameAE(o, lp2)) return d->ReadLP_SL7000(dev, q.time, o[3] - 1);
+      if (SameAE(o, hist)) return d->ReadHist_SL7000(dev, q.time);
+      if (SameAE(o, book)) return d->ReadLogBook_SL7000(dev);
+      for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < std::clamp(p->slCaptureCount[ch], 0, 8); ++i)
+          if (SameAE(o, p->slCapture[ch][i])) {
+            d->ReadLP_SL7000(dev, q.time, ch);
+            break;
+          }
+      return o[2] == 98 ? d->ReadDlms(dev, o, 7, 2) : d->ReadDlms(dev, o, 3, 0);
+    });
+    EndOfJobs(d, dev, p);
+    return r;
+  }
+  d->DLLMessage(MSG_INFO, "Чтение сохраненных данных\n");
+  for (const Obis& o : {Obis(1, 1, 98, 134, 3, 255), Obis(1, 1, 98, 135, 1, 255), Obis(1, 1, 98, 135, 2, 255),
+                        Obis(0, 0, 98, 135, 4, 255)})
+    if (r > 0 && (r = d->ReadDlms(dev, o.data(), 7, 2)) == -18) r = 1;
+  if (r > 0) r = d->ReadLogBook_SL7000(dev);
+  if (r > 0) r = d->ReadHist_SL7000(dev, dev->readPtr);
+  const int d2 = static_cast<int>((Reduce(Now(), 1, 0) - Reduce(dev->readPtr, 1, 0)) / kDay);
+  for (int k = d2; k >= 0 && r > 0; --k) {
+    const uint32_t day = Reduce(Now(), 1, -k);
+    d->ReadLP_SL7000(dev, day, 0);
+    r = d->ReadLP_SL7000(dev, day, 1);
+  }
+  return r;
+}
+
+int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+  const auto nik = [&](const Obis& o) { return d->ReadNIK(dev, o.data(), 3, 2); };
+  if (steps::KernelJobs(d, p)) {
+    d->DLLMessage(MSG_INFO, "Чтение данных по КартеОпроса (%d элем)\n", static_cast<int>(p->jobs.Count()));
+    bool p7 = false, p8 = false;
+    {
+      ExtLock g(d, __LINE__);
+      p7 = p->jobs.FindMID(Cosem2Memind(1, 1, 98, 128, 1, 255), false) >= 0;
+      p8 = p->jobs.FindMID(Cosem2Memind(255, 255, 98, 133, 2, 255), false) >= 0;
+    }
+    r = JobLoop(p, r, [&](const QueEntry& q) {
+      unsigned char o[6];
+      if (!Memind2Cosem(q.id, o)) return r;
+      if (o[0] == 1 && o[1] == 0) {
+        const uint32_t now = Now();
+        int f = o[5];
+        switch (o[3]) {
+          case 9: f = steps::Index(now, 2) - steps::Index(q.time, 2); break;
+          case 29: f = steps::Index(now, 1) - steps::Index(q.time, 1) + 1; break;
+          case 10: f = steps::Index(now, 1) - steps::Index(q.time, 1); break;
+          case 7: case 8:
+            if (o[3] == 7 ? p7 : p8) {
+              d->QueDel(dev, q.id, q.time);
+              return int{jobs::kNoVerdict};
+            }
+            if (o[3] == 7) f = 0;
+            break;
+          default: break;
+        }
+        o[5] = static_cast<unsigned char>(f);
+      }
+      d->DLLMessage(MSG_INFO, "a[5] = %d\n", o[5]);
+      const int x = d->ReadNIK(dev, o, 3, 2);
+      return Ok(x) ? 1 : x;
+    });
+    ExtLock g(d, __LINE__);
+    p->jobs.Destroy();
+    return r;
+  }
+  d->DLLMessage(MSG_INFO, "Чтение сохранённых данных\n");
+  const int n = p->nikTariffs;
+  const int days = D1(dev->readPtr);
+  for (int f = 1; f <= days && Ok(r); ++f) {
+    if (p->type == 55) {
+      int e = 0;
+      for (int c : {1, 2, 5, 8})
+        for (e = 0; e <= n && Ok(r); ++e) r = nik(Obis(1, 0, c, 10, e, f));
+      if (Ok(r)) r = nik(Obis(1, 0, 1, 29, e, f));
+      continue;
+    }
+    const int lastC = p->type == 38 ? 4 : 1;
+    for (int c = 1; c <= lastC && Ok(r); ++c) {
+      for (int e = 0; e <= 4 && Ok(r); ++e) r = nik(Obis(1, 0, c, 10, e, f));
+      if (Ok(r)) r = nik(Obis(1, 0, c, 29, 0, f));
+    }
+  }
+  if (Ok(r) && Ok(r = nik(Obis(0, 0, 99, 98, 0, 255)))) r = 1;
+  return r;
+}
+
+}  // namespace
+
+int PelvarDriver::StoredValues(_devdef* dev, int r) {
+  PelvarPlc* p = Plc(dev);
+  if (!p) return r;
+  switch (p->type) {
+    case 1: return Elvin(this, dev, p, r);
+    case 2: return Indigo(this, dev, p, r);
+    case 3: return Sl7000(this, dev, p, r);
+    case 4: case 9: case 52: case 120: return LandisGyr(this, dev, p, r);
+    case 10:
+      r = DlmsGroupLGZ(dev, 4, dev->readPtr);
+      return r > 0 ? DlmsGroupLGZ(dev, 5, 0) : r;
+    case 38: case 51: case 55: return Nik(this, dev, p, r);
+    case 39: case 41: return Elster(this, dev, p, r);
+    case 42: return Lzqjxc(this, dev, p, r);
+    default: return steps::StoredOther(this, dev, r);
+  }
+}

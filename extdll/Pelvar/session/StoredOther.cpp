@@ -1,0 +1,326 @@
+// Step 4 of the IEC 1142 meters, the readout meters, the gas correctors and
+// the other device families: their own jobs queued where the kernel sent
+// none, then the job queue worked through.
+#include <cstdio>
+
+#include "../MemInd.h"
+#include "../PelvarNames.h"
+#include "Steps.h"
+#include "times.h"
+
+using steps::JobLoop;
+using steps::Now;
+using steps::Ok;
+using steps::Reduce;
+
+namespace {
+
+int EpqsJob(PelvarDriver* d, _devdef* dev, const QueEntry& q, int r) {
+  const uint32_t now = Now();
+  if (static_cast<int32_t>(q.time) > static_cast<int32_t>(now)) {
+    d->QueDel(dev, q.id, q.time);
+    return r;
+  }
+  const uint32_t g = q.id / 100, s = q.id % 100;
+  const int dd = steps::Index(now, 1) - steps::Index(q.time, 1);
+  const int mm = steps::Index(now, 2) - steps::Index(q.time, 2);
+  const auto iec = [&](int code, int a, int b) { return d->IEC1142Data(dev, code, a, b); };
+  switch (g) {
+    case 16: case 64: {
+      const int first = g == 16 ? 0x10 : 0x40;
+      if (s != 0) return iec(g == 16 ? s : s - 1, dd, -1);
+      int x = 1;  // a series of its own, whatever the job before gave
+      for (int code = first; code < first + 16 && Ok(x); ++code) x = iec(code, dd, -1);
+      return x;
+    }
+    case 32: case 33: case 49: case 58: case 47: {
+      const int base = g == 32 ? mm + 1 : g == 33 ? mm : g == 47 ? 0 : dd;
+      const int code = g == 47 ? 0x20 : static_cast<int>(g);
+      const auto one = [&](int j) {
+        const uint16_t w = static_cast<uint16_t>(base * 8 + j);
+        return iec(code, w >> 8, w & 0xFF);
+      };
+      if (s != 0) return one((s / 10) % 8);
+      int x = 1;
+      for (int j = 0; j < 8 && Ok(x); ++j) x = one(j);
+      return x;
+    }
+    case 80: return iec(0x50, 0, -1);
+    case 112: return iec(0x70, 2, 0);
+    case 144: return iec(0x90, 0, 0);
+    default: return r;
+  }
+}
+
+int Epqs(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+  if (p->PROTMODE != 21) return r;
+  if (!steps::KernelJobs(d, p)) {
+    const uint32_t now = Now();
+    d->QueAdd(dev, 8000, dev->readPtr);
+    for (int k = steps::Index(now, 1) - steps::Index(dev->readPtr, 1); k >= 0; --k)
+      for (uint32_t id : {1600u, 6400u, 4900u}) d->QueAdd(dev, id, Reduce(now, 1, -k));
+    int m3 = steps::Index(now, 2) - steps::Index(dev->readPtr, 2);
+    if (m3 == 0) m3 = 1;
+    for (int k = m3; k >= 0; --k)
+      for (uint32_t id : {3200u, 3300u}) d->QueAdd(dev, id, Reduce(now, 2, -k));
+  }
+  return JobLoop(p, r, [&](const QueEntry& q) {
+    const int x = EpqsJob(d, dev, q, r);
+    return Ok(x) ? 1 : x;
+  });
+}
+
+int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+  if (!steps::KernelJobs(d, p)) {
+    const uint32_t now = Now();
+    if (p->type == 35) {
+      for (int k = 1; k <= 16; ++k) d->QueAdd(dev, steps::KeyId("7") + 1, Reduce(now, 2, -k));
+    } else {
+      const int days = static_cast<int>(now / 86400) - static_cast<int>(dev->readPtr / 86400);
+      for (int k = 0; k < days; ++k)
+        for (const char* key : {"2", "3", "4", "5", "6"})
+          if (key[0] != '6' || k < 6) d->QueAdd(dev, steps::KeyId(key) + 1, Reduce(now, 1, -k));
+      for (int k = 0; k <= 13; ++k) d->QueAdd(dev, steps::KeyId("7") + 1, Reduce(now, 2, -k));
+    }
+  }
+  r = JobLoop(p, r, [&](const QueEntry& q) {
+    const uint32_t key = MemInd2Key(q.id);
+    char name[16];
+    int code = 0;
+    sscanf(MemInd2Name(q.id, name), "%x", &code);
+    const pelvarnames* row = GetPelvarName(7, key);
+    int depth = 0;
+    if (row && row->period != 0 && q.time != 1)
+      depth = Second2IndGmt(Now() + p->clockOffset, row->period) - Second2IndGmt(q.time, row->period);
+    if (code == 9) {
+      code = 10;
+      if (p->type == 7 || p->type == 13) {
+        const uint32_t m = key % 16;
+        if (m == 1 || m == 2 || m == 3 || (m >= 9 && m <= 13)) code = 1;
+        if (m == 6) code = 11;
+      }
+    } else if (code == 10) {
+      code = 9;
+    }
+    const int x = d->IEC1142Data(dev, code, depth, -1);
+    return x == -18 ? 1 : x;
+  });
+  if (!p->jobs.Snapshot(true).empty()) d->SesErr(-12, "Список работ не выполнен");
+  steps::ClearJobs(d, p);
+  return r;
+}
+
+int Readout(PelvarDriver* d, _devdef* dev, PelvarPlc* p) {
+  if (!steps::KernelJobs(d, p)) {
+    std::vector<const char*> keys = {"2", "3", "4", "5"};
+    if (p->type == 7) keys.insert(keys.end(), {"6", "D"});
+    keys.insert(keys.end(), {"7", "E"});
+    for (const char* key : keys) d->QueAdd(dev, steps::KeyId(key), 1);
+  }
+  return steps::ReadoutTries(d, dev, p, -12);
+}
+
+void LogFailure(PelvarDriver* d, int r) {
+  if (r >= 0) return;
+  char text[driver::kErrText];
+  d->GetLastError(text, sizeof text);
+  d->DLLMessage(MSG_INFO, "%s\n", text);
+}
+
+// The loop on the first queued job while jobs remain and the line holds;
+// serve reports whether the step ends at once.
+template <class Serve>
+int FirstJobLoop(PelvarPlc* p, int& r, Serve serve) {
+  while (p->lineQuality > kPoorLine) {
+    const std::vector<QueEntry> left = p->jobs.Snapshot(true);
+    if (left.empty()) break;
+    bool end = false;
+    r = serve(left.front(), &end);
+    if (end) break;
+  }
+  return r;
+}
+
+// A job the handler did not mark although it reported no failure would be
+// offered for ever: it is set aside.
+void NotServedTwice(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const QueEntry& q) {
+  const std::vector<QueEntry> left = p->jobs.Snapshot(true);
+  if (!left.empty() && left.front().id == q.id && left.front().time == q.time) d->QueDel(dev, q.id, q.time);
+}
+
+int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+  switch (p->type) {
+    case 28:
+      r = d->CorrectorWrites(dev, [&](const WriteReq& w) { return d->OE22Bus(dev, w.id % 100, w.value); });
+      r = FirstJobLoop(p, r, [&](const QueEntry& q, bool*) {
+        const uint32_t kind = q.id / 1000;
+        int x = r;
+        if (kind >= 3 && kind <= 7) x = d->OE22BusLP(dev, static_cast<int>(kind));
+        else if (kind == 1) x = d->OE22Bus(dev, 4, 0.0);
+        else if (kind == 9) x = d->OE22Bus(dev, 1, 0.0);
+        else d->QueDel(dev, q.id, q.time);
+        LogFailure(d, x);
+        if (x >= 0) NotServedTwice(d, dev, p, q);
+        d->QuePack(dev);
+        ChkLQ(p, x);
+        return x;
+      });
+      break;
+    case 30:
+      r = d->CorrectorWrites(dev, [&](const WriteReq& w) {
+        const int form = w.id == 6030 ? 41 : w.id == 6031 ? 39 : w.id == 6032 ? 38 : 0;
+        if (!form) return 0;  // not a setting this computer takes
+        return d->IzodrData(dev, form, w.value, 0);
+      });
+      r = FirstJobLoop(p, r, [&](const QueEntry& q, bool* end) {
+        const int kind = static_cast<int>(q.id / 1000);
+        int form = 0x38;
+        switch (kind) {
+          case 1: case 3: form = 0x32; break;
+          case 5: form = 0x37; break;
+          case 6: form = 0x30; break;
+          case 7: form = (p->FLAGS & 0x20) ? 0x2B : 0x43; break;
+          case 8: form = (p->FLAGS & 0x20) ? 0x2C : 0x39; break;
+          case 9: form = 0x2F; break;
+          default: break;
+        }
+        const int x = d->IzodrData(dev, form, 0.0, kind);
+        LogFailure(d, x);
+        if (x == -2) {
+          *end = true;
+          return x;
+        }
+        if (x >= 0) {
+          if (kind != 4)
+            for (const QueEntry& e : p->jobs.Snapshot(true))
+              if (e.id >= static_cast<uint32_t>(kind) * 1000 && e.id <= static_cast<uint32_t>(kind) * 1000 + 20)
+                d->QueDel(dev, e.id, 0);
+          NotServedTwice(d, dev, p, q);
+        }
+        d->QuePack(dev);
+        ChkLQ(p, x);
+        return x;
+      });
+      break;
+    case 31:
+      r = d->CorrectorWrites(dev, [&](const WriteReq& w) { return d->OE22Data(dev, w.id % 100, w.value); });
+      r = FirstJobLoop(p, r, [&](const QueEntry& q, bool*) {
+        const int x = d->OE22Data(dev, static_cast<int>(q.id / 1000), 0.0);
+        LogFailure(d, x);
+        d->QueDel(dev, q.id, q.time);
+        d->QuePack(dev);
+        ChkLQ(p, x);
+        return x;
+      });
+      break;
+    default:
+      break;
+  }
+  steps::SetReq(d, dev, 0, REQ_CUR);
+  return r;
+}
+
+std::string Date(uint32_t t) {
+  char text[64];
+  FormatTime(text, "%d.%m.%y", t);
+  return text;
+}
+
+int Ekt(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+  r = d->ReadEKT(dev, 0, "TAVER", nullptr);
+  if (r < 0) return r;
+  if (steps::KernelJobs(d, p))
+    return JobLoop(p, r, [&](const QueEntry& q) {
+      const uint32_t kind = q.id / 10000;
+      if (kind == 3) return d->ReadEKT(dev, q.id, nullptr, Date(Reduce(q.time, 1, -1)).c_str());
+      if (kind == 4) return d->ReadEKT(dev, q.id, nullptr, Date(Reduce(q.time, 1, 0)).c_str());
+      return d->ReadEKT(dev, q.id, nullptr, nullptr);
+    });
+  for (uint32_t t = dev->readPtr; t < Now();) {
+    p->ektDay = t;
+    d->ReadEKT(dev, 30000, nullptr, Date(Reduce(t, 1, -1)).c_str());
+    r = d->ReadEKT(dev, 40000, nullptr, Date(t).c_str());
+    const uint32_t next = Reduce(t, 1, 1);
+    if (next <= t) break;
+    t = next;
+  }
+  return r;
+}
+
+int Potok(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+  if (steps::KernelJobs(d, p))
+    return JobLoop(p, r, [&](const QueEntry& q) { return d->ReadPotokDN(dev, static_cast<int>(q.id / 10000), 0, q.time); });
+  for (uint32_t t = Reduce(dev->readPtr, 6, 0); t < Now();) {
+    if (r > 0) r = d->ReadPotokDN(dev, 10, 0, t);
+    const uint32_t next = Reduce(t, 6, 1);
+    if (next <= t) break;
+    t = next;
+  }
+  return r;
+}
+
+}  // namespace
+
+int PelvarDriver::CorrectorWrites(_devdef* dev, const std::function<int(const WriteReq&)>& write) {
+  PelvarPlc* p = Plc(dev);
+  int r = 1;
+  p->lineQuality = 1000;
+  std::vector<WriteReq> list;
+  {
+    ExtLock g(this, __LINE__);
+    for (uint32_t i = 0; i < p->nwrites; ++i)
+      if (p->writes[i].active) list.push_back(p->writes[i]);
+  }
+  if (!list.empty()) {
+    for (const WriteReq& w : list) {
+      if (p->lineQuality <= kPoorLine) break;
+      r = write(w);
+      LogFailure(this, r);
+      ChkLQ(p, r);
+      ExtLock g(this, __LINE__);
+      for (uint32_t i = 0; i < p->nwrites; ++i) {
+        WriteReq& e = p->writes[i];
+        if (!e.active || e.id != w.id || e.value != w.value || e.refused != w.refused) continue;
+        if (r > 0) {
+          e.active = 0;
+        } else if (++e.refused >= 3) {
+          DLLMessage(MSG_INFO, "WRITE=%g,%u: отказано трижды, запись снята\n", e.value, e.id);
+          e.active = 0;
+        }
+        break;
+      }
+    }
+    char job[] = "JOB=1,6001";
+    DevString(dev, job);
+  }
+  QuePack(dev);
+  return r;
+}
+
+int steps::StoredOther(PelvarDriver* d, _devdef* dev, int r) {
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  switch (p->type) {
+    case 11: return Epqs(d, dev, p, r);
+    case 7: case 8: case 12: case 13: case 35:
+      return p->PROTMODE == 20 ? Iec1142(d, dev, p, r) : Readout(d, dev, p);
+    case 26:
+      r = JobLoop(p, r, [&](const QueEntry& q) {
+        const uint32_t kind = q.id / 1000;
+        int x = r;
+        if (kind >= 3 && kind <= 7) x = d->FlowDataLP(dev, static_cast<int>(kind));
+        else if (kind == 1) x = d->FlowData(dev, 4, 0.0);
+        else d->QueDel(dev, q.id, q.time);
+        LogFailure(d, x);
+        return x;
+      });
+      steps::SetReq(d, dev, 0, REQ_CUR);
+      return r;
+    case 27: return d->IzodrDataFFFF(dev, 0x34);
+    case 28: case 30: case 31: return Correctors(d, dev, p, r);
+    case 36: return d->OpenDev(dev, '5');
+    case 56: return d->ReadMETCOM(dev, "E6", dev->readPtr, Reduce(Now(), 3600, 1));
+    case 119: return Ekt(d, dev, p, r);
+    case 122: return Potok(d, dev, p, r);
+    default: return r;
+  }
+}

@@ -1,0 +1,309 @@
+// Step 4 of a session by the meter's type: the readers run for the stored
+// values, with and without kernel jobs, and the correctors' write list.
+#include <string>
+#include <vector>
+
+#include <algorithm>
+
+#include "MemInd.h"
+#include "session/Steps.h"
+#include "StepFixture.h"
+
+namespace {
+
+using Stored = StepTest;
+using S = ReaderStandIn;
+
+TEST_F(Stored, ElvinWithTheReadPointerTodayReadsNoDaysAndNoProfile) {
+  _devdef* dev = Device(1);
+  dev->readPtr = kToday + 60;
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(d.calls, (Calls{Rd(0x50, 1, 0), Rd(0xD0, -1, 0), Rd(0x50, 2, 0), Rd(0xD0, -1, 0)}));
+}
+
+TEST_F(Stored, ElvinWithoutAProfileGoesOnWithTheNextDay) {
+  _devdef* dev = Device(1);
+  PelvarDriver::Plc(dev)->elvinOptions = 0x10 | 0x100;
+  dev->readPtr = kToday - 2 * kDay + 100;  // D1 = 2
+  d.Answer(S::Fmt("ReadLP_Elvin %u", kToday), {-15});
+  tst::Drain(d);
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(d.calls, (Calls{Rd(0x40, 1, 0), Rd(0x50, 1, 0), Rd(0xC0, -1, 0), Rd(0x50, 2, 0), Rd(0xC0, -1, 0),
+                            S::Fmt("ReadLP_Elvin %u", kToday), S::Fmt("ReadLP_Elvin %u", kToday - kDay),
+                            S::Fmt("ReadLP_ElvinPar %u", kToday - 2 * kDay)}));
+  EXPECT_EQ(Logged("NAK : вероятно ГН отсутсвует\n"), 1);
+}
+
+TEST_F(Stored, ElvinPairsOfDailyRegistersStopAtNak) {
+  _devdef* dev = Device(1);
+  PelvarDriver::Plc(dev)->elvinOptions = 0x08 | 0x02 | 0x04;
+  EXPECT_EQ(d.StoredValues(dev, 3), 3);  // option 0x04: nothing stored
+  EXPECT_TRUE(d.calls.empty());
+  PelvarDriver::Plc(dev)->elvinOptions = 0x08 | 0x02;
+  dev->readPtr = kToday - 3 * kDay;  // D1 = 3
+  d.Answer(Rd(0x54, 2, 0), {-15});
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(d.calls, (Calls{Rd(0x40, 1, 0), Rd(0x40, 2, 0), Rd(0x44, 1, 0), Rd(0x54, 1, 0), Rd(0x44, 2, 0),
+                            Rd(0x54, 2, 0), Rd(0x50, 1, 0), Rd(0xD0, -1, 0), Rd(0x50, 2, 0), Rd(0xD0, -1, 0),
+                            S::Fmt("ReadLP_ElvinNew %u", kToday), S::Fmt("ReadLP_ElvinNew %u", kToday - kDay),
+                            S::Fmt("ReadLP_ElvinNew %u", kToday - 2 * kDay)}));
+}
+
+TEST_F(Stored, ElvinJobsReadTheirRegisters) {
+  _devdef* dev = Device(1);
+  PelvarDriver::Plc(dev)->elvinOptions = 0x08;
+  Job(dev, kNow - 2 * kDay, Key2MemInd(0x80 << 16, 1));
+  Job(dev, 1, Key2MemInd(0x10 << 16, 0));
+  dev->req = REQ_CUR | REQ_ARC;
+  d.StoredValues(dev, 1);
+  EXPECT_EQ(d.calls, (Calls{Rd(0x10, -1, 0), S::Fmt("ReadLP_Elvin %u", kToday - 2 * kDay)}));
+  EXPECT_EQ(dev->req, REQ_ARC);
+  EXPECT_EQ(PelvarDriver::Plc(dev)->kernelJobs, 0);
+  EXPECT_EQ(PelvarDriver::Plc(dev)->jobs.Count(), 0u);
+}
+
+TEST_F(Stored, IndigoWithoutHistoryNeverReadsCB00) {
+  _devdef* dev = Device(2);
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  p->indigoHist = 5;
+  p->groupMask = 0x1E;
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(d.calls, (Calls{Rd(0xCE00, -1, 0), Rd(0xCA00, -1, 0), Rd(0xCC00, -1, 0), Rd(0xCD00, -1, 0)}));
+  d.Reset();
+  p->groupMask = 0x40 | 0x04 | 0x20;
+  p->indigoHist = 1;
+  d.Answer(Rd(0xCE01, -1, 0), {-17});
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(d.calls, (Calls{Rd(0xCE00, -1, 0), Rd(0xCE01, -1, 0), Rd(0xCB01, -1, 0),
+                            S::Fmt("ReadLoad %u", dev->readPtr)}));
+}
+
+TEST_F(Stored, LandisGyrJobsByDayAndChannel) {
+  struct Case {
+    uint32_t type;
+    uint32_t id;
+    int channel;
+  };
+  for (const Case& c : {Case{4, 90, 1}, Case{9, 90, 98}, Case{52, 0xFFFFFFA1u, 98}, Case{120, 5, 1}}) {
+    SCOPED_TRACE(c.type);
+    d.Reset();
+    _devdef* dev = Device(c.type, "SERNUMB=S1 PASSW=1");
+    Job(dev, kToday - kDay + 3600, c.id);
+    Job(dev, kToday - kDay + 7200, c.id);  // the same day: served by the first
+    Job(dev, kToday - kDay, 150);
+    EXPECT_EQ(d.StoredValues(dev, 1), 1);
+    Calls want{"OpenDev 1", S::Fmt("ReadLP_LG %u %u %d", kToday - kDay + 3600, kToday, c.channel)};
+    if (c.type == 4) want.push_back(Rd(0xC003, -1, 2));
+    EXPECT_EQ(d.calls, want);
+    EXPECT_TRUE(Pending(dev).empty());
+  }
+}
+
+TEST_F(Stored, LandisGyrWithoutJobs) {
+  _devdef* dev = Device(9);
+  PelvarDriver::Plc(dev)->optionSelect[2] = '1';
+  dev->readPtr = kToday - kDay;
+  d.Answer(S::Fmt("ReadLP_LG %u %u 1", kToday - kDay, kNow), {0});
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(d.calls, (Calls{S::Fmt("ReadLP_LG %u %u 1", kToday - kDay, kNow),
+                            S::Fmt("ReadLP_LG %u %u 98", kToday - kDay, kNow)}));
+  d.Reset();
+  _devdef* zmb = Device(4);
+  d.Answer("OpenDev 1", {-8});
+  EXPECT_EQ(d.StoredValues(zmb, 1), -8);
+  EXPECT_EQ(d.calls, (Calls{"OpenDev 1"}));
+}
+
+TEST_F(Stored, EpqsJobsByDayDifference) {
+  _devdef* dev = Device(11, "SERNUMB=S1 PROTMODE=21");
+  Job(dev, kNow - 2 * kDay, 1600);
+  Job(dev, kNow + kDay, 1605);
+  d.Answer(Iec(0x13, 2, -1), {-17});
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  Calls want;
+  for (int code = 0x10; code <= 0x1F; ++code) want.push_back(Iec(code, 2, -1));
+  EXPECT_EQ(d.calls, want);
+  EXPECT_TRUE(Pending(dev).empty());
+}
+
+TEST_F(Stored, EpqsSelectors) {
+  _devdef* dev = Device(11, "SERNUMB=S1 PROTMODE=21");
+  Job(dev, kNow - 40 * kDay, 3230);  // month difference 2: base 3, j 3
+  Job(dev, kNow, 4700);
+  Job(dev, kNow, 6405);
+  d.Answer(Iec(0x20, 0, 1), {-8});
+  d.StoredValues(dev, 1);
+  // The failing selector is tried in each of the three passes.
+  EXPECT_EQ(d.calls, (Calls{Iec(32, 0, 27), Iec(0x20, 0, 0), Iec(0x20, 0, 1), Iec(4, 0, -1), Iec(0x20, 0, 0),
+                            Iec(0x20, 0, 1), Iec(0x20, 0, 0), Iec(0x20, 0, 1)}));
+}
+
+TEST_F(Stored, EpqsQueuesItsOwnJobs) {
+  _devdef* dev = Device(11, "SERNUMB=S1 PROTMODE=21");
+  dev->readPtr = kToday - kDay;
+  d.Answer(Iec(0x10, 1, -1), {-8});  // yesterday's 1600 stays pending
+  d.StoredValues(dev, 1);
+  int reads = 0;
+  for (auto& c : d.calls) reads += c.rfind("IEC1142Data", 0) == 0;
+  EXPECT_GT(reads, 10);
+  bool pending1600 = false;
+  for (auto& e : Pending(dev)) pending1600 |= e.id == 1600 && e.time == kToday - kDay;
+  EXPECT_TRUE(pending1600);
+}
+
+TEST_F(Stored, Iec1142ReportsJobsLeft) {
+  _devdef* dev = Device(12, "SERNUMB=S1 PROTMODE=20");
+  Job(dev, 1, steps::KeyId("9"));
+  Job(dev, 1, steps::KeyId("A"));
+  d.Answer(Iec(10, 0, -1), {-8});
+  EXPECT_EQ(d.StoredValues(dev, 1), -8);
+  char text[driver::kErrText];
+  d.GetLastError(text, sizeof text);
+  EXPECT_NE(std::string(text).find("Список работ не выполнен"), std::string::npos);
+  EXPECT_EQ(PelvarDriver::Plc(dev)->jobs.Count(), 0u);
+}
+
+TEST_F(Stored, ReadoutTriesLeaveMinus12) {
+  _devdef* dev = Device(8);
+  EXPECT_EQ(d.StoredValues(dev, 1), -12);
+  // Six jobs, three tries, OpenDev once per job (the stand-in serves none).
+  EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), "OpenDev 1"), 18);
+  EXPECT_EQ(Logged("---- Try 3. Job list have 6 items\n"), 1);
+  EXPECT_EQ(PelvarDriver::Plc(dev)->jobs.Count(), 0u);
+}
+
+TEST_F(Stored, Oe22izStopsAtMinus2) {
+  _devdef* dev = Device(30);
+  Job(dev, 1, 1001);
+  Job(dev, 1, 6001);
+  d.Answer("IzodrData 0x32 0 1", {-2});
+  EXPECT_EQ(d.StoredValues(dev, 1), -2);
+  EXPECT_EQ(d.calls, (Calls{"IzodrData 0x32 0 1"}));
+  EXPECT_EQ(Pending(dev).size(), 2u);
+}
+
+TEST_F(Stored, Oe22izServesKindsByForm) {
+  _devdef* dev = Device(30, "SERNUMB=S1 FLAGS0=32");
+  for (uint32_t id : {1001u, 1005u, 7001u, 8001u, 4001u}) Job(dev, id == 4001 ? kToday : 1, id);
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(d.calls, (Calls{"IzodrData 0x32 0 1", "IzodrData 0x38 0 4", "IzodrData 0x43 0 7",
+                            "IzodrData 0x39 0 8"}));
+  EXPECT_TRUE(Pending(dev).empty());
+}
+
+TEST_F(Stored, Oe22TriesEachFailingJobOnce) {
+  _devdef* dev = Device(31);
+  for (uint32_t id : {1001u, 7001u, 9001u}) Job(dev, 1, id);
+  for (int k : {1, 7, 9}) d.Answer(S::Fmt("OE22Data %d 0", k), {-8});
+  EXPECT_EQ(d.StoredValues(dev, 1), -8);
+  EXPECT_EQ(d.calls, (Calls{"OE22Data 1 0", "OE22Data 7 0", "OE22Data 9 0"}));
+  EXPECT_EQ(PelvarDriver::Plc(dev)->lineQuality, 613);
+  EXPECT_TRUE(Pending(dev).empty());
+}
+
+TEST_F(Stored, OevptLoopsOnTheFirstJobUntilTheLineIsPoor) {
+  _devdef* dev = Device(28);
+  Job(dev, kToday, 4001);
+  d.Answer("OE22BusLP 4", {-8});
+  EXPECT_EQ(d.StoredValues(dev, 1), -8);
+  EXPECT_EQ(d.calls.size(), 5u);  // 850 722 613 521 442
+  EXPECT_EQ(Pending(dev).size(), 1u);
+}
+
+TEST_F(Stored, WriteListLeavesWhenConfirmedAndAfterThreeRefusals) {
+  _devdef* dev = Device(31);
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  ASSERT_EQ(Write(dev, 1.5, 6010), 1);
+  ASSERT_EQ(Write(dev, 2.5, 6011), 1);
+  d.Answer("OE22Data 11 2.5", {-10});
+  for (int session = 1; session <= 3; ++session) {
+    SCOPED_TRACE(session);
+    d.calls.clear();
+    d.StoredValues(dev, 1);
+    Calls want;
+    if (session == 1) want.push_back("OE22Data 10 1.5");
+    want.push_back("OE22Data 11 2.5");
+    want.push_back("OE22Data 6 0");  // JOB=1,6001 after the list
+    EXPECT_EQ(d.calls, want);
+    p->jobs.Destroy();
+  }
+  d.calls.clear();
+  d.StoredValues(dev, 1);
+  EXPECT_TRUE(d.calls.empty());
+  EXPECT_EQ(Logged("WRITE=2.5,6011: отказано трижды, запись снята\n"), 1);
+}
+
+TEST_F(Stored, SeventeenthWriteIsTakenOnceEarlierOnesWereConfirmed) {
+  _devdef* dev = Device(28);
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(Write(dev, i, 6000 + i), 1);
+  EXPECT_EQ(Write(dev, 99, 6050), 0);
+  d.StoredValues(dev, 1);
+  EXPECT_EQ(Write(dev, 99, 6050), 1);
+  EXPECT_EQ(PelvarDriver::Plc(dev)->nwrites, 1u);
+}
+
+TEST_F(Stored, OtherDevices) {
+  struct Case {
+    uint32_t type;
+    Calls calls;
+  };
+  const uint32_t from = kToday - kDay;
+  const Case cases[] = {
+      {56, {S::Fmt("ReadMETCOM E6 %u %u", from, kToday + 13 * 3600)}},
+      {36, {"OpenDev 5"}},
+      {27, {"IzodrDataFFFF 0x34"}},
+      {10, {S::Fmt("DlmsGroupLGZ 4 %u", from), "DlmsGroupLGZ 5 0"}},
+      {119, {"ReadEKT 0 TAVER -", "ReadEKT 30000 - 08.03.26", "ReadEKT 40000 - 09.03.26",
+             "ReadEKT 30000 - 09.03.26", "ReadEKT 40000 - 10.03.26"}},
+      {6, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    d.Reset();
+    _devdef* dev = Device(c.type);
+    dev->readPtr = from;
+    EXPECT_EQ(d.StoredValues(dev, 1), 1);
+    EXPECT_EQ(d.calls, c.calls);
+  }
+}
+
+TEST_F(Stored, PotokJobsByKind) {
+  _devdef* dev = Device(122);
+  Job(dev, kToday, 30001);
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(d.calls, (Calls{S::Fmt("ReadPotokDN 3 0 %u", kToday)}));
+}
+
+TEST_F(Stored, A1700ReadsItsHistoryAndOneDay) {
+  _devdef* dev = Device(41);
+  dev->readPtr = kToday - 3 * kDay;
+  d.StoredValues(dev, 1);
+  EXPECT_EQ(d.calls, (Calls{"ReadHist_A1140", S::Fmt("ReadLP_A1140 %u", kToday - 3 * kDay)}));
+}
+
+TEST_F(Stored, Sl7000WithoutJobs) {
+  _devdef* dev = Device(3);
+  dev->readPtr = kToday - kDay;
+  d.Answer("ReadDlms 0-0:99.129.1*255 7 2", {-18});
+  d.Answer("ReadDlms 1-1:98.135.1*255 7 2", {-18});
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(d.calls,
+            (Calls{"ReadDlms 0-0:99.128.1*255 7 2", "ReadDlms 0-0:99.129.1*255 7 2", "ReadDlms 0-0:136.0.1*255 1 2",
+                   "ReadDlms 0-0:136.1.1*255 1 2", "ReadDlms 1-1:98.134.3*255 7 2", "ReadDlms 1-1:98.135.1*255 7 2",
+                   "ReadDlms 1-1:98.135.2*255 7 2", "ReadDlms 0-0:98.135.4*255 7 2", "ReadLogBook_SL7000",
+                   S::Fmt("ReadHist_SL7000 %u", kToday - kDay), S::Fmt("ReadLP_SL7000 %u 0", kToday - kDay),
+                   S::Fmt("ReadLP_SL7000 %u 1", kToday - kDay), S::Fmt("ReadLP_SL7000 %u 0", kToday),
+                   S::Fmt("ReadLP_SL7000 %u 1", kToday)}));
+}
+
+TEST_F(Stored, NikWithoutJobs) {
+  _devdef* dev = Device(51);
+  dev->readPtr = kToday - 60;  // D1 = 1
+  d.Answer("ReadNIK 0-0:99.98.0*255 3 2", {-17});
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(d.calls, (Calls{"ReadNIK 1-0:1.10.0*1 3 2", "ReadNIK 1-0:1.10.1*1 3 2", "ReadNIK 1-0:1.10.2*1 3 2",
+                            "ReadNIK 1-0:1.10.3*1 3 2", "ReadNIK 1-0:1.10.4*1 3 2", "ReadNIK 1-0:1.29.0*1 3 2",
+                            "ReadNIK 0-0:99.98.0*255 3 2"}));
+}
+
+}  // namespace
