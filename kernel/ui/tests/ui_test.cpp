@@ -125,7 +125,16 @@ TEST_F(Ui, LinesOfAnotherProcessReachTheTitle) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    _ViewMessage("from another process", 77);
+    // A forked copy of a threaded process: no locks, no allocation; it
+    // fills a free slot as _ViewMessage does and ends.
+    for (vmsgslot& s : CashQue->VMsg) {
+      uint32_t free = 0;
+      if (!std::atomic_ref<uint32_t>(s.tick).compare_exchange_strong(free, 1)) continue;
+      std::atomic_ref<uint32_t>(s.tid).store(77);
+      std::memcpy(s.Text, "from another process", 21);
+      std::atomic_ref<uint32_t>(s.tick).store(static_cast<uint32_t>(clock_.MonotonicMs()) | 2);
+      break;
+    }
     _exit(0);
   }
   int status = 0;
