@@ -16,6 +16,8 @@
 #include "ScriptedMeter.h"
 #include "ServerFixture.h"
 
+#include "tests/CliRun.h"
+
 namespace {
 
 using Bytes = std::string;
@@ -55,22 +57,6 @@ Bytes Enciphered(const Bytes& block, const Bytes& key8) {
   mbedtls_des_crypt_ecb(&ctx, reinterpret_cast<const unsigned char*>(block.data()), out);
   mbedtls_des_free(&ctx);
   return Bytes(reinterpret_cast<char*>(out), 8);
-}
-
-struct Outcome {
-  int code;
-  std::string out;
-};
-
-Outcome Tesmora(const std::string& args) {
-  Outcome r{};
-  FILE* p = popen((tk::BuildDir() + "/bin/tesmora " + args + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
 }
 
 class BrumoEndToEnd : public ServerTest {

@@ -16,23 +16,9 @@
 #include "ScriptedMeter.h"
 #include "ServerFixture.h"
 
+#include "tests/CliRun.h"
+
 namespace {
-
-struct Outcome {
-  int code;
-  std::string out;
-};
-
-Outcome Tesmora(const std::string& args) {
-  Outcome r{};
-  FILE* p = popen((tk::BuildDir() + "/bin/tesmora " + args + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 std::string B(std::initializer_list<int> v) {
   std::string s;

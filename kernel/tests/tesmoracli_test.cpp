@@ -16,13 +16,9 @@
 #include <vector>
 
 #include "TestKit.h"
+#include "tests/CliRun.h"
 
 namespace {
-
-struct Outcome {
-  int code;
-  std::string out;
-};
 
 class CommandLineHost : public ::testing::Test {
  protected:
@@ -34,17 +30,6 @@ class CommandLineHost : public ::testing::Test {
     StopServer();
     plugins_.reset();
     registry_.reset();
-  }
-  // The program with its arguments; its code and what it wrote on stdout and stderr.
-  static Outcome Tesmora(const std::string& args) {
-    Outcome r{};
-    FILE* p = popen((tk::BuildDir() + "/bin/tesmora " + args + " 2>&1").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int status = pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
   }
   void StartServer() {
     const std::string log = data() + "/Logs/Tesmora.log";
