@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
+#include <sys/timex.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +31,12 @@
 
 namespace {
 
+// The kernel writes its refusal only where it could have slewed the clock:
+// the clock's state is readable (some containers filter adjtimex) and the
+// process holds the right to set it.
 bool MayAdjustTheClock() {
+  timex tx{};
+  if (adjtimex(&tx) < 0) return false;
   __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capget, &head, data) != 0) return false;
