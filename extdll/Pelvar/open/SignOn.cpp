@@ -230,7 +230,10 @@ int PelvarDriver::SignOn(_devdef* dev, char ExchType, int* attempts) {
   {
     const uint32_t type = p->type;
     const int32_t revers = dev->REVERS;
+    // The option select goes with the IEC 62056-21 framing (parity bits)
+    // also for the meters that answer in HDLC.
     if (type == 3) p->type = 2;
+    if (type == 125) p->type = 120;
     if (type == 1 || type == 9 || type == 4 || type == 52 || type == 120) dev->REVERS = 0;
     sendLen = 0;
     Send(ACK);
