@@ -28,6 +28,10 @@ uint16_t UpdateCrc(unsigned char byte, uint16_t crc);
 // A millisecond tick for waits and the last-write time.
 uint32_t LinkMs();
 
+// The numbers "n[,p1[,p2]]" of a line-switch list item (absent ones 0),
+// *s moved past them.
+void ListNumbers(const char** s, int* n, int* p1, int* p2);
+
 // The position after the leading decimal digits of text.
 char* Pass(char* text);
 

@@ -21,6 +21,17 @@ int Number(const char** s) {
 
 }  // namespace
 
+void ListNumbers(const char** s, int* n, int* p1, int* p2) {
+  *n = Number(s);
+  *p1 = *p2 = 0;
+  if (**s != ',') return;
+  ++*s;
+  *p1 = Number(s);
+  if (**s != ',') return;
+  ++*s;
+  *p2 = Number(s);
+}
+
 char* Pass(char* text) {
   while (*text >= '0' && *text <= '9') text++;
   return text;
@@ -125,16 +136,8 @@ int PelvarDriver::RunMX16List(_devdef* dev, const char* list) {
       return 0;
     }
     s++;
-    const int address = Number(&s);
-    int p1 = 0, p2 = 0;
-    if (*s == ',') {
-      s++;
-      p1 = Number(&s);
-      if (*s == ',') {
-        s++;
-        p2 = Number(&s);
-      }
-    }
+    int address, p1, p2;
+    ListNumbers(&s, &address, &p1, &p2);
     if (MX16Command(dev, command, address, p1, p2) != 1) {
       DLLMessage(2, "ERR\n");
       return SesErr(-13, "MX16 command bad answer");

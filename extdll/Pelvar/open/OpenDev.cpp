@@ -12,15 +12,6 @@
 
 const int PelvarDriver::IECrates[8] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400};
 
-namespace {
-
-int Number(const char** s) {
-  int v = 0;
-  while (**s >= '0' && **s <= '9') v = v * 10 + (*(*s)++ - '0');
-  return v;
-}
-
-}  // namespace
 
 void PelvarDriver::WriteRaw(char byte) {
   lastWriteMs_ = LinkMs();
@@ -70,16 +61,8 @@ int PelvarDriver::OpenLine(_devdef* dev, PelvarPlc* p) {
       }
       const char command = s[1];
       s += 3;
-      const int n = Number(&s);
-      int p1 = 0, p2 = 0;
-      if (*s == ',') {
-        s++;
-        p1 = Number(&s);
-        if (*s == ',') {
-          s++;
-          p2 = Number(&s);
-        }
-      }
+      int n, p1, p2;
+      ListNumbers(&s, &n, &p1, &p2);
       DLLMessage(MSG_INFO, "PIK16 command %02d %c %02d %02d  ", n, command, p1, p2);
       if (PIK16Command(command, n, p1, p2) == 0) {
         DLLMessage(MSG_INFO, "ERR\n");
