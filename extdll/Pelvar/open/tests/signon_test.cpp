@@ -32,15 +32,15 @@ const std::string kReadoutSum =
     "send <STX> \"1.8.0(1)\\r\\n!\\r\\n\" <ETX> " + SumCheck("1.8.0(1)\r\n!\r\n\x03", true) + "\n";
 
 const Row kRows[] = {
-    {"ZmrK53IsZmd", "RESP=1000", "/LGZ5ZMR110CR.K53", 9, "051", "", 1, {}},
-    {"ZmrK52StaysZmr", "RESP=1000", "/LGZ5ZMR110CR.K52", 52, "051", "", 1, {}},
+    {"ZmrK53IsZmd", "RESP=2500", "/LGZ5ZMR110CR.K53", 9, "051", "", 1, {}},
+    {"ZmrK52StaysZmr", "RESP=2500", "/LGZ5ZMR110CR.K52", 52, "051", "", 1, {}},
     {"LgzDlmsWithHdlcRefused", "RESP=1000 FLAGS=16", "/LGZ5\\\\2ZMD4104", 9, "051", "", 1, {}},
-    {"Indigo", "RESP=1000", "/SLB5IND", 2, "051", "", 1, {}},
-    {"IskraSerialUnknown", "RESP=1000", "/ISK5MT372", 120, "051", "", 1, {}},
-    {"A1140", "RESP=1000", "/GEC5A1140", 39, "056", "", 1, {}},
-    {"A1700", "RESP=1000", "/GEC509A1700", 41, "056", "", 1, {}},
-    {"Epqs", "RESP=1000", "/EMH5EPQS", 11, "051", "", 1, {}},
-    {"Ekt", "RESP=1000", "/EKT5EKT1", 119, "051", "", 1, {}},
+    {"Indigo", "RESP=2500", "/SLB5IND", 2, "051", "", 1, {}},
+    {"IskraSerialUnknown", "RESP=2500", "/ISK5MT372", 120, "051", "", 1, {}},
+    {"A1140", "RESP=2500", "/GEC5A1140", 39, "056", "", 1, {}},
+    {"A1700", "RESP=2500", "/GEC509A1700", 41, "056", "", 1, {}},
+    {"Epqs", "RESP=2500", "/EMH5EPQS", 11, "051", "", 1, {}},
+    {"Ekt", "RESP=2500", "/EKT5EKT1", 119, "051", "", 1, {}},
     {"LzqmWithoutJobsReadsC", "", "/EMH5LZQM", 7, "15C", kReadoutSum.c_str(), 1, {"LZQM C"}},
     {"KamstrupReadsAtOnce", "", "/KAM5MC601", 36, "", kReadoutSum.c_str(), 1, {"KamstrupData  "}},
     {"GemReadsAtOnce", "", "/EGM5 gem12", 35, "", kReadout.c_str(), 1, {"EMS 1"}},
