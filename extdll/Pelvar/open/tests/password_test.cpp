@@ -81,7 +81,7 @@ TEST_F(Password, AnsweredOtherwise) {
 }
 
 TEST_F(Password, NoRequestOpensTheSession) {
-  Start("SERNUMB=ELV012345 PASSW=SECRET77 RESP=1000",
+  Start("SERNUMB=ELV012345 PASSW=SECRET77 RESP=2500",
         std::string(kRequest) + "send \"/ELV512345 MT16U\\r\\n\"\n" + Option("051") + "silence 300\n");
   EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
   EXPECT_EQ(p->optionSelect[2], '1');

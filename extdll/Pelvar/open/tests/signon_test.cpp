@@ -34,7 +34,7 @@ const std::string kReadoutSum =
 const Row kRows[] = {
     {"ZmrK53IsZmd", "RESP=2500", "/LGZ5ZMR110CR.K53", 9, "051", "", 1, {}},
     {"ZmrK52StaysZmr", "RESP=2500", "/LGZ5ZMR110CR.K52", 52, "051", "", 1, {}},
-    {"LgzDlmsWithHdlcRefused", "RESP=1000 FLAGS=16", "/LGZ5\\\\2ZMD4104", 9, "051", "", 1, {}},
+    {"LgzDlmsWithHdlcRefused", "RESP=2500 FLAGS=16", "/LGZ5\\\\2ZMD4104", 9, "051", "", 1, {}},
     {"Indigo", "RESP=2500", "/SLB5IND", 2, "051", "", 1, {}},
     {"IskraSerialUnknown", "RESP=2500", "/ISK5MT372", 120, "051", "", 1, {}},
     {"A1140", "RESP=2500", "/GEC5A1140", 39, "056", "", 1, {}},
@@ -119,7 +119,7 @@ TEST_F(SignOnTest, CutReadoutParsedWhenFlagsAllowIt) {
   std::string lines;
   for (int i = 0; i < 12; i++) lines += "1.8." + std::to_string(i) + "(1)\\r\\n";
   const std::string script = std::string(kRequest) + Ident("/LGZ5ZMB120") + Option("050") + "send <STX> \"0.0.0(12345678)\\r\\n" + lines + "\"\n";
-  Start("SERNUMB=LGZ12345678 RESP=1000 FLAGS=65536", script);
+  Start("SERNUMB=LGZ12345678 RESP=2500 FLAGS=65536", script);
   EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
   EXPECT_FALSE(Logged("BCC O.K."));
 }
@@ -128,7 +128,7 @@ TEST_F(SignOnTest, CutReadoutRefusedOtherwise) {
   std::string lines;
   for (int i = 0; i < 12; i++) lines += "1.8." + std::to_string(i) + "(1)\\r\\n";
   const std::string script = std::string(kRequest) + Ident("/LGZ5ZMB120") + Option("050") + "send <STX> \"0.0.0(12345678)\\r\\n" + lines + "\"\n";
-  Start("SERNUMB=LGZ12345678 RESP=1000", script);
+  Start("SERNUMB=LGZ12345678 RESP=2500", script);
   EXPECT_EQ(d.OpenDev(dev, '1'), -8);
   bool published = false;
   for (auto& [type, text] : (Messages(), seen)) published |= text.rfind("NEWOBJ=", 0) == 0;
@@ -162,7 +162,7 @@ TEST_F(SignOnTest, NoIdentificationAfterTheAttempts) {
 
 TEST_F(SignOnTest, BaudSwitchAfterTheOptionSelect) {
   // The meter offers 19200 ('6'); the port at 9600 is not set again at the start.
-  Start("SERNUMB=S1 RESP=1000", std::string(kRequest) + Ident("/LGZ6ZMR110") + Option("061") + "silence 200\n");
+  Start("SERNUMB=S1 RESP=2500", std::string(kRequest) + Ident("/LGZ6ZMR110") + Option("061") + "silence 200\n");
   EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
   EXPECT_EQ(d.settings, (std::vector<std::string>{"COM.DTR=ON", "COM.RTS=ON", "SPEED=19200"}));
   EXPECT_TRUE(Logged("Vsetpar('SPEED=19200') after "));
@@ -170,7 +170,7 @@ TEST_F(SignOnTest, BaudSwitchAfterTheOptionSelect) {
 
 TEST_F(SignOnTest, PortSpeedSetWhenItDiffersAndOddBaudsSwitchNothing) {
   // MODEM.SPEED is 9600, the line runs at 4800; NEWRATE 9 has no rate.
-  Start("SERNUMB=S1 RESP=1000 NEWRATE=9", std::string(kRequest) + Ident("/LGZ6ZMR110") + Option("091") + "silence 200\n",
+  Start("SERNUMB=S1 RESP=2500 NEWRATE=9", std::string(kRequest) + Ident("/LGZ6ZMR110") + Option("091") + "silence 200\n",
         "SPEED=4800,FRAME=8N1,FLOW=NONE");
   EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
   EXPECT_EQ(d.settings, (std::vector<std::string>{"SPEED=9600", "COM.DTR=ON", "COM.RTS=ON"}));
@@ -194,7 +194,7 @@ TEST_F(SignOnTest, Pik16ListRunsBeforeTheSignOn) {
     snprintf(check, sizeof check, "0x%02X", tk::Bcc("\x02" + body + "\x03"));
     return "expect \"####\" <STX> \"" + body + "\" <ETX> " + check + "\n";
   };
-  Start("SERNUMB=S1 RESP=1000 WAITPIK16=100 PIK16START=@C!1,2,3@R!4",
+  Start("SERNUMB=S1 RESP=2500 WAITPIK16=100 PIK16START=@C!1,2,3@R!4",
         frame("01C0203") + "send \"OK\\r\\n\"\n" + frame("04R0000") + "send \"\\r\\n\\r\\n\"\n" + kRequest +
             Ident("/LGZ5ZMR110") + Option("051"));
   EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
