@@ -49,6 +49,20 @@ inline std::string Packet(const std::string& data, bool last, uint8_t command = 
   return Frame(body + data);
 }
 
+// The script of a data answer: packets of up to 127 data bytes, each but
+// the last continued by the driver's 02 81.
+inline std::string Answer(const std::string& data, uint8_t command = 0x05) {
+  std::string s;
+  size_t at = 0;
+  for (;;) {
+    const bool last = at + 127 >= data.size();
+    s += "send " + Hex(Packet(data.substr(at, 127), last, command)) + "\n";
+    if (last) return s;
+    s += "expect " + Hex(Frame("\x81")) + "\n";
+    at += 127;
+  }
+}
+
 // Class data whose 8-bit sum, the last byte included, is 0xFF.
 inline std::string Summed(std::string data) {
   unsigned s = 0;

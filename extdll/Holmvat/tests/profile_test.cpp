@@ -15,6 +15,7 @@ namespace {
 
 using hv::Frame;
 using hv::Hex;
+using hv::Answer;
 using hv::Packet;
 
 std::string W(uint16_t w) { return std::string{static_cast<char>(w >> 8), static_cast<char>(w & 0xFF)}; }
@@ -27,19 +28,6 @@ uint32_t Utc(int y, int mo, int d, int h = 0, int mi = 0) {
   t.tm_hour = h;
   t.tm_min = mi;
   return static_cast<uint32_t>(timegm(&t));
-}
-
-// The script of a data answer: packets of up to 127 bytes, each but the
-// last continued by the driver's 02 81.
-std::string Answer(const std::string& data) {
-  std::string s;
-  for (size_t at = 0; at < data.size() || at == 0; at += 127) {
-    const bool last = at + 127 >= data.size();
-    s += "send " + Hex(Packet(data.substr(at, 127), last)) + "\n";
-    if (!last) s += "expect " + Hex(Frame("\x81")) + "\n";
-    if (last) break;
-  }
-  return s;
 }
 
 std::string ClassRead(int length) {
