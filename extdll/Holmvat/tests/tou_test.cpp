@@ -307,4 +307,23 @@ TEST_F(HolmvatTou, KernelJobsOfAClass) {
   EXPECT_EQ(p->AUTOSYNCH, 0);
 }
 
+TEST_F(HolmvatTou, EveryLengthOfEveryLayoutStaysInsideTheData) {
+  // Under the sanitizers: no read past the answer, whatever its length and
+  // whatever set indexes and counts it names.
+  for (uint32_t type : {ALPHA_TYPE5, ALPHA_TYPE123})
+    for (uint8_t group1 : {0, 4})
+      for (int term : {0, 1})
+        for (uint8_t cls : {11, 12, 13})
+          for (char fill : {'\x00', '\x25', '\xFF'})
+            for (int len = 0; len <= 1200; len += (len < 400 ? 1 : 37)) {
+              p->type = type;
+              p->GROUP1 = group1;
+              p->TERM = term;
+              std::string data(static_cast<size_t>(len), fill);
+              if (len > 1) data[1] = static_cast<char>(fill | 0x30);
+              const int r = Decode(cls, data);
+              EXPECT_TRUE(r == 1 || r == -10) << r;
+            }
+}
+
 }  // namespace
