@@ -10,6 +10,7 @@
 
 #include "Clock.h"
 #include "HolmvatFixture.h"
+#include "Jobs.h"
 #include "TzPin.h"
 
 namespace {
@@ -138,6 +139,8 @@ TEST_F(HolmvatSession, PoorLineEndsTheJobs) {
   other->req = REQ_CUR | REQ_ARC;
   EXPECT_EQ(d.Session(dev), -8);
   // 1000 -> 850, 722, 613, 521, 442: the sixth job is not run.
+  int32_t q = 1000;
+  for (int32_t want : {850, 722, 613, 521, 442}) EXPECT_EQ(q = LineQualityStep(q, -8), want);
   EXPECT_EQ(p->lineQuality, 442);
   const auto m = Messages();
   EXPECT_EQ(Count(m, "Read measurement"), 5);
