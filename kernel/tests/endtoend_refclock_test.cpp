@@ -140,18 +140,25 @@ TEST_F(RefClockEndToEnd, AConcentratorIsScannedAndFilesItsClockDifference) {
            "\n";
   };
   tk::TzPin tz("UTC");
-  const time_t clock = time(nullptr) + 60;
-  struct tm f {};
-  gmtime_r(&clock, &f);
+  // The concentrator's clock, a minute ahead when it answers (the server
+  // may take a while to start).
+  auto clock = [](const std::string&) {
+    const time_t t = time(nullptr) + 60;
+    struct tm f {};
+    gmtime_r(&t, &f);
+    return tk::DaskoFrame(0x201, 0xFFFF,
+                          std::string{'\x81', static_cast<char>(f.tm_sec), static_cast<char>(f.tm_min),
+                                      static_cast<char>(f.tm_hour), 0, static_cast<char>(f.tm_mday - 1),
+                                      static_cast<char>(f.tm_mon), static_cast<char>(f.tm_year % 100)});
+  };
   std::string script = "timeout 30000\n";
-  script += exchange("\x81", std::string{'\x81', static_cast<char>(f.tm_sec), static_cast<char>(f.tm_min),
-                                         static_cast<char>(f.tm_hour), 0, static_cast<char>(f.tm_mday - 1),
-                                         static_cast<char>(f.tm_mon), static_cast<char>(f.tm_year % 100)});
+  script += "expect " + hex(tk::DaskoFrame(0xFFFF, 0x201, "\x81")) + "\nreply clock\n";
   script += exchange("\x80", std::string("\x01\x00", 2)) + exchange("\x99", std::string("\x99\x02", 2));
   script += exchange(std::string("\x90\x00", 2), std::string("\x90\x00", 2) + le(0x12345678));
   script += exchange(std::string("\x90\x01", 2), std::string("\x90\x00", 2));
   script += exchange("\x97" + le(0x12345678), "\x97" + le(0x12345678) + std::string("\x21\x05\x00", 3));
   tk::ScriptedMeter meter(script);
+  meter.On("clock", clock);
   meter.Start(pty_.master());
   Start();
   const Outcome r = Tesmora("poll 2");
