@@ -31,7 +31,7 @@ const QueEntry* jobs::Start(JobQueue& q) {
 const QueEntry* jobs::Next(JobQueue& q, int result) {
   extdll* d = q.owner_;
   if (result != kNoVerdict) {
-    if (result > 0) {
+    if (result > 0 && markServed) {
       ExtLock g(d, __LINE__);
       // The entry handed out, where it stands now (the queue may have been
       // packed meanwhile).

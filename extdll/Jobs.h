@@ -42,6 +42,11 @@ class jobs {
   uint32_t index = 0;
   uint32_t tries = 1;
 
+  // ---- readers that mark their own jobs (Holmvat)
+  // false: a good result leaves the job handed out as it is; the reader
+  // marks done the jobs it served.
+  bool markServed = true;
+
  private:
   QueEntry cur_{};
 };

@@ -42,13 +42,7 @@ int HolmvatDriver::ReadClass(_devdef* dev, int length, int offset, uint8_t cls) 
   int status = 0;
   for (int attempt = 0; attempt < p->TRYCONN; ++attempt) {
     DLLMessage(MSG_INFO, "Read class %d (offs=%d, len=%d): ", cls, offset, length);
-    const uint8_t request[] = {0x05,
-                               static_cast<uint8_t>(length >> 8),
-                               static_cast<uint8_t>(length),
-                               static_cast<uint8_t>(offset >> 8),
-                               static_cast<uint8_t>(offset),
-                               cls};
-    SendCommand(request, sizeof request);
+    SendClassRead(length, offset, cls);
     a = ReceiveBlock(&status, 0);
     if (status >= 1) break;
   }
@@ -89,6 +83,9 @@ int HolmvatDriver::DecodeClass(_devdef* dev, uint8_t cls, const unsigned char* d
                  static_cast<double>(Bcd2Int64(d + 15, 5)) / div);
       return 1;
     }
+    case 11:
+    case 12:
+    case 13: return t5 ? DecodeTou5(dev, p, cls, d, L) : DecodeTou123(dev, p, cls, d, L);
     case 14: return DecodeClass14(dev, p, d, L);
     case 15: return DecodeClass15(dev, p, d, L);
     case 16: return DecodeClass16(dev, p, d, L);

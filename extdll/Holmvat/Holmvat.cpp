@@ -16,13 +16,6 @@ const DriverIdent kDriverIdent = {"HOLMVAT", {1, 0, 0, 1}, __DATE__};
 
 driver* CreateDriver() { return new HolmvatDriver(); }
 
-int DLLTask(driver* drv) {
-  while (drv->stop.load() == 0) drv->Sleep2(100);
-  drv->DLLMessage(MSG_LOG, "Shutdown");
-  drv->stop = 2;
-  return 1;
-}
-
 namespace {
 
 // The leading signed decimal digits; 0 when there are none.
@@ -107,8 +100,6 @@ int HolmvatDriver::AddDevInfoEx(_devdef* dev) {
   p->drv = this;
   return 1;
 }
-
-int HolmvatDriver::DevString(_devdef*, char*) { return 0; }
 
 void HolmvatDriver::QueDestroy(_devdef* dev) {
   HolmvatPlc* p = Plc(dev);

@@ -77,6 +77,18 @@ const char* QuantityUnit(int code);
 char* BlockName(char* out, size_t size, int code, int block);
 // Ten to the power -n, n = 0..6: the meter's decimal-point positions.
 extern const double kScale[7];
+// Ten to the power -n through the scale table (any n).
+double Scale(int n);
+
+// ---- load-profile channels by their flag (class 14)
+
+// "kW delivered" ... ; "unknown" above the table.
+const char* ChannelName(int flag);
+
+// ---- kernel time functions
+
+// ReduceSecond of the kernel (the time unchanged without one).
+uint32_t Reduce(uint32_t t, int period, int shift);
 
 // ---- link constants
 
@@ -144,8 +156,28 @@ class HolmvatDriver : public driver {
   int CheckVarInfo(int devid, uint32_t param, uint32_t flags, char type) override;
   // Creates or resets the record's configuration from the device string: 1.
   int AddDevInfoEx(_devdef* dev) override;
+  // "JOB=time,id" queues a job (one per class), "SYNCH=n" asks for the
+  // clock to be set: 1; anything else 0.
   int DevString(_devdef* dev, char* text) override;
   void QueDestroy(_devdef* dev) override;
+
+  // ---- the poll thread and the job queue
+
+  // The thread body: sessions of the devices the kernel wants read until
+  // a stop is asked; the last session's result.
+  int Task();
+  // One meter session of the device, reported to the kernel: its result.
+  int Session(_devdef* dev);
+  // 1 queued or there already; 0 the queue could not grow.
+  int QueAdd(_devdef* dev, uint32_t id, uint32_t time);
+  // Marks done every job of the id's class (same key and archive bit, any
+  // index and time): the count.
+  int QueDelClass(_devdef* dev, uint32_t id);
+  // Sorts and drops the done jobs: 1.
+  int QuePack(_devdef* dev);
+  // Sets the meter's clock when asked: 0 not asked, 1 refused, postponed
+  // or done, -14 the time unknown, -1 no answer, -15 refused by the meter.
+  int SyncClock(_devdef* dev);
 
   // ---- publishing (driver thread)
 
@@ -203,6 +235,28 @@ class HolmvatDriver : public driver {
   // Decodes class data (the answer without its 5-byte header): 1, or -10
   // with the last error text, or CheckDevice's refusal.
   int DecodeClass(_devdef* dev, uint8_t cls, const unsigned char* d, int L);
+  // The class-read request 05 00 len(2) offs(2) class.
+  int SendClassRead(int length, int offset, uint8_t cls);
+
+  // ---- TOU data, measurements and the load profile
+
+  // One type-5 TOU data set of the class (len bytes) at the time (moved
+  // to the next period's start for the previous readings), then the
+  // class's jobs done: their count, or -10 for too short data.
+  int ReadTOU(_devdef* dev, int cls, const unsigned char* data, int len, uint32_t time, int period, int archive);
+  // The first of the month of a set's first maximum demand; 0 when none.
+  static uint32_t FirstDemandTime(const HolmvatPlc* p, const unsigned char* set);
+  // One measurement (1..24) of a phase (0..2), with GROUP1 bit 2 only: 1,
+  // also for a refusal; the receive failure.
+  int ReadMeasurement(_devdef* dev, int index, int phase);
+  // Type 5: day records from the day of `from`; 1, -18 NAK, -7 checksum,
+  // or the receive failure.
+  int ReadLP(_devdef* dev, uint32_t from);
+  // Type 123: the interval stream from `from`; 1, -15 NAK, or the receive
+  // failure.
+  int ReadLPBlocks(_devdef* dev, uint32_t from);
+  // The computer's time plus the clock difference.
+  static uint32_t MeterNow(const HolmvatPlc* p);
 
  private:
   // One sign-on attempt of the mode: 1, or the failure.
@@ -224,6 +278,21 @@ class HolmvatDriver : public driver {
   int DecodeClass14(_devdef* dev, HolmvatPlc* p, const unsigned char* d, int L);
   int DecodeClass15(_devdef* dev, HolmvatPlc* p, const unsigned char* d, int L);
   int DecodeClass16(_devdef* dev, HolmvatPlc* p, const unsigned char* d, int L);
+  int DecodeTou5(_devdef* dev, HolmvatPlc* p, int cls, const unsigned char* d, int L);
+  int DecodeTou123(_devdef* dev, HolmvatPlc* p, int cls, const unsigned char* d, int L);
+  // Publishes with a name, a unit ("" none) and a period (-1 none).
+  void PrintNamed(_devdef* dev, uint32_t code, int index, int archive, double value, uint32_t time,
+                  const std::string& name, const std::string& unit, int period);
+  // Positions (0..7) of the channels in use, at most the channel count.
+  static std::vector<int> ActiveChannels(const HolmvatPlc* p);
+  // One interval value of an active channel (1..) at its flag position.
+  void PublishInterval(_devdef* dev, int channel, int position, uint32_t raw, uint32_t time);
+  _devdef* NextDevice(_devdef* dev);
+  void Shutdown();
+  // The classes, the clock, then jobs or the data the requests ask for.
+  int Reads(_devdef* dev);
+  int RunJobs(_devdef* dev);
+  int ReadData(_devdef* dev, uint16_t req);
 };
 
 // AlphaPassword: four password bytes encrypted with the meter's four key bytes.

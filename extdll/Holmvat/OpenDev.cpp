@@ -100,7 +100,8 @@ int HolmvatDriver::OpenDev(_devdef* dev, char mode) {
   int speed = 300;
   const intptr_t port = reinterpret_cast<intptr_t>(portRef);
   char use = 0;
-  if (GetSPSkey(port, "MODEM.USE", 'C', &use) == 0 && use == 'N') {
+  if (GetSPSkey(port, "MODEM.USE", 'C', &use) == 0) portKind = use;
+  if (use == 'N') {
     int32_t configured = speed;
     if (GetSPSkey(port, "MODEM.SPEED", 'I', &configured) == 0) speed = configured;
     char current[64] = {};

@@ -1,7 +1,8 @@
 // ABB Alpha answers from outside: data answers of several packets, short
-// frames, the "Who are you?" answer and every class decoder end with data or
-// a code, never a crash or an overrun. The first byte picks the meter type
-// and the class, the rest is the line.
+// frames, the "Who are you?" answer, every class decoder, the load-profile
+// readers and the measurement end with data or a code, never a crash or an
+// overrun. The first byte picks the meter type and the class, the rest is
+// the line.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,7 +34,7 @@ class LineDriver : public HolmvatDriver {
   std::deque<unsigned char> rx;
 };
 
-const uint8_t kClasses[] = {0, 2, 8, 9, 10, 14, 15, 16, 33};
+const uint8_t kClasses[] = {0, 2, 8, 9, 10, 11, 12, 13, 14, 15, 16, 33};
 
 }  // namespace
 
@@ -68,5 +69,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char text[130];
   d.rx.assign(data + 1, data + size);
   d.ReadText('/', text, '\n', 128);
+
+  // The same bytes as a load profile of one to four channels and as a
+  // measurement.
+  p->LPLEN = (data[0] & 1) ? 30 : 15;
+  p->NChan = 1 + (data[0] >> 1 & 3);
+  p->LPSCALE = 1;
+  p->UKE = 1;
+  for (int i = 0; i < 8; ++i) p->IOFLG[i] = static_cast<uint8_t>(i + 1);
+  d.rx.assign(data + 1, data + size);
+  if (p->type == ALPHA_TYPE123)
+    d.ReadLPBlocks(dev, 0);
+  else
+    d.ReadLP(dev, 0);
+  d.rx.assign(data + 1, data + size);
+  d.ReadMeasurement(dev, 9, 2);
   return 0;
 }

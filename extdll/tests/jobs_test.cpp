@@ -171,3 +171,23 @@ TEST(LineQuality, Step) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- readers that mark their own jobs
+TEST_F(Jobs, WithoutMarkingAGoodReadLeavesItsJobForTheNextPass) {
+  q.Add(7, 100);
+  q.Add(9, 100);
+  it.markServed = false;
+  // Job 7's reader marks it; job 9 is read well but left pending.
+  const std::vector<QueEntry> seen = Walk([&](const QueEntry& e) {
+    if (e.id == 7) q.Del(7, e.time);
+    return 1;
+  });
+  ASSERT_EQ(seen.size(), 4u);  // 7, then 9 in each of the three passes
+  EXPECT_EQ(seen[0].id, 7u);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].id, 9u);
+  EXPECT_EQ(it.quality, 1000);
+}
+
+}  // namespace

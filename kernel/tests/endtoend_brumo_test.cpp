@@ -14,7 +14,7 @@
 #include "Checks.h"
 #include "Peers.h"
 #include "ScriptedMeter.h"
-#include "ServerFixture.h"
+#include "PlugInFixture.h"
 
 #include "tests/CliRun.h"
 
@@ -59,26 +59,14 @@ Bytes Enciphered(const Bytes& block, const Bytes& key8) {
   return Bytes(reinterpret_cast<char*>(out), 8);
 }
 
-class BrumoEndToEnd : public ServerTest {
+class BrumoEndToEnd : public PlugInTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
-    Sql(DbFile("TESMORACNF"), R"(
-INSERT INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType,Frame,Flow) VALUES (1,'Line',7,9600,'T','N','8N1','NONE');
+    Prepare(R"(
 INSERT INTO TB_Connections(ConnId,Name,ModId,DLL,IniStr) VALUES (1,'Meter',1,'Brumo.dll','');
 INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
  (31,0,'ELS0000123456','Meter',1,'PASSW=@secret12345 RESP=3000',1,0);
 )");
-    HandOver();
-    std::ofstream reg(dir_ + "/registry.ini", std::ios::app);
-    reg << "[SOFTWARE\\Tavro]\nCOM7=sz:" << pty_.slavePath() << "\n";
-    reg.close();
-    plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
-  }
-  void TearDown() override {
-    host_.reset();
-    plugins_.reset();
-    ServerTest::TearDown();
   }
   // One request and its answer, the packets numbered by the toggle bit.
   void Exchange(const Bytes& request, const Bytes& answer) {
@@ -113,8 +101,6 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     Table(27, B({}));
   }
 
-  tk::Pty pty_;
-  std::unique_ptr<tk::EnvGuard> plugins_;
   Bytes script_ = "timeout 30000\n";
   uint8_t control_ = 0;
 };

@@ -24,7 +24,7 @@
 #include "OdbcFixture.h"
 #include "Peers.h"
 #include "ScriptedMeter.h"
-#include "ServerFixture.h"
+#include "PlugInFixture.h"
 #include "db/quvdb.h"
 
 #include "tests/CliRun.h"
@@ -43,37 +43,21 @@ bool MayAdjustTheClock() {
   return (data[CAP_SYS_TIME / 32].effective & (1u << (CAP_SYS_TIME % 32))) != 0;
 }
 
-class RefClockEndToEnd : public ServerTest {
+class RefClockEndToEnd : public PlugInTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
-    // One direct line, COM7, which the settings map to the pseudo-terminal.
-    Sql(DbFile("TESMORACNF"), R"(
-INSERT INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType,Frame,Flow) VALUES (1,'Line',7,9600,'T','N','8N1','NONE');
+    Prepare(R"(
 INSERT INTO TB_Connections(ConnId,Name,ModId,DLL,IniStr) VALUES (1,'Receiver',1,'gps.dll',''),(2,'Concentrator',1,'Dasko.dll','');
 INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
  (21,0,'GPSDEV','Receiver',1,'',1,0),
  (22,0,'DASKOPLCII_0201','Concentrator',2,'DEVNUM=513 REVERS=0 RESP=2000',1,0);
 )");
-    HandOver();
-    std::ofstream reg(dir_ + "/registry.ini", std::ios::app);
-    reg << "[SOFTWARE\\Tavro]\nCOM7=sz:" << pty_.slavePath() << "\n";
-    reg.close();
-    plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
-  }
-  void TearDown() override {
-    host_.reset();
-    plugins_.reset();
-    ServerTest::TearDown();
   }
   // The object 500 of a device: "ObjId|Period".
   std::string ClockObject(int devId) {
     const auto rows = Cnf(("SELECT ObjId,Period FROM TB_Objects WHERE MemInd=500 AND DevId=" + std::to_string(devId)).c_str());
     return rows.empty() ? "" : rows[0];
   }
-
-  tk::Pty pty_;
-  std::unique_ptr<tk::EnvGuard> plugins_;
 };
 
 TEST_F(RefClockEndToEnd, AReceiverFilesItsClockDifferenceAndHandsTheTimeToTheKernel) {
@@ -156,18 +140,25 @@ TEST_F(RefClockEndToEnd, AConcentratorIsScannedAndFilesItsClockDifference) {
            "\n";
   };
   tk::TzPin tz("UTC");
-  const time_t clock = time(nullptr) + 60;
-  struct tm f {};
-  gmtime_r(&clock, &f);
+  // The concentrator's clock, a minute ahead when it answers (the server
+  // may take a while to start).
+  auto clock = [](const std::string&) {
+    const time_t t = time(nullptr) + 60;
+    struct tm f {};
+    gmtime_r(&t, &f);
+    return tk::DaskoFrame(0x201, 0xFFFF,
+                          std::string{'\x81', static_cast<char>(f.tm_sec), static_cast<char>(f.tm_min),
+                                      static_cast<char>(f.tm_hour), 0, static_cast<char>(f.tm_mday - 1),
+                                      static_cast<char>(f.tm_mon), static_cast<char>(f.tm_year % 100)});
+  };
   std::string script = "timeout 30000\n";
-  script += exchange("\x81", std::string{'\x81', static_cast<char>(f.tm_sec), static_cast<char>(f.tm_min),
-                                         static_cast<char>(f.tm_hour), 0, static_cast<char>(f.tm_mday - 1),
-                                         static_cast<char>(f.tm_mon), static_cast<char>(f.tm_year % 100)});
+  script += "expect " + hex(tk::DaskoFrame(0xFFFF, 0x201, "\x81")) + "\nreply clock\n";
   script += exchange("\x80", std::string("\x01\x00", 2)) + exchange("\x99", std::string("\x99\x02", 2));
   script += exchange(std::string("\x90\x00", 2), std::string("\x90\x00", 2) + le(0x12345678));
   script += exchange(std::string("\x90\x01", 2), std::string("\x90\x00", 2));
   script += exchange("\x97" + le(0x12345678), "\x97" + le(0x12345678) + std::string("\x21\x05\x00", 3));
   tk::ScriptedMeter meter(script);
+  meter.On("clock", clock);
   meter.Start(pty_.master());
   Start();
   const Outcome r = Tesmora("poll 2");

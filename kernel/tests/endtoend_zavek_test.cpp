@@ -14,7 +14,7 @@
 #include "OdbcFixture.h"
 #include "Peers.h"
 #include "ScriptedMeter.h"
-#include "ServerFixture.h"
+#include "PlugInFixture.h"
 
 #include "tests/CliRun.h"
 
@@ -48,30 +48,15 @@ std::string Summator(const std::string& request) {
   return tk::CbaseFrame(5, B({0, 0x12, seq, 0, 0}) + data);
 }
 
-class ZavekEndToEnd : public ServerTest {
+class ZavekEndToEnd : public PlugInTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
-    Sql(DbFile("TESMORACNF"), R"(
-INSERT INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType,Frame,Flow) VALUES (1,'Line',7,9600,'T','N','8N1','NONE');
+    Prepare(R"(
 INSERT INTO TB_Connections(ConnId,Name,ModId,DLL,IniStr) VALUES (1,'Summators',1,'Zavek.dll','');
 INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
  (31,0,'ZVK0005','Summator',1,'TERM=5 SERNUMB=ZVK0005 REVERS=0',1,0);
 )");
-    HandOver();
-    std::ofstream reg(dir_ + "/registry.ini", std::ios::app);
-    reg << "[SOFTWARE\\Tavro]\nCOM7=sz:" << pty_.slavePath() << "\n";
-    reg.close();
-    plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
   }
-  void TearDown() override {
-    host_.reset();
-    plugins_.reset();
-    ServerTest::TearDown();
-  }
-
-  tk::Pty pty_;
-  std::unique_ptr<tk::EnvGuard> plugins_;
 };
 
 TEST_F(ZavekEndToEnd, ASummatorsCurrentValuesReachTheDatabase) {

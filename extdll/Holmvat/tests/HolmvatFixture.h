@@ -16,6 +16,7 @@
 #include "Holmvat.h"
 #include "ScriptedMeter.h"
 #include "SessionHarness.h"
+#include "Tavro.h"
 #include "TestDriver.h"
 
 namespace hv {
@@ -48,6 +49,20 @@ inline std::string Packet(const std::string& data, bool last, uint8_t command = 
   return Frame(body + data);
 }
 
+// The script of a data answer: packets of up to 127 data bytes, each but
+// the last continued by the driver's 02 81.
+inline std::string Answer(const std::string& data, uint8_t command = 0x05) {
+  std::string s;
+  size_t at = 0;
+  for (;;) {
+    const bool last = at + 127 >= data.size();
+    s += "send " + Hex(Packet(data.substr(at, 127), last, command)) + "\n";
+    if (last) return s;
+    s += "expect " + Hex(Frame("\x81")) + "\n";
+    at += 127;
+  }
+}
+
 // Class data whose 8-bit sum, the last byte included, is 0xFF.
 inline std::string Summed(std::string data) {
   unsigned s = 0;
@@ -55,6 +70,45 @@ inline std::string Summed(std::string data) {
   data.back() = static_cast<char>(0xFF - (s & 0xFF));
   return data;
 }
+
+// One value the driver published, with the overrides in force for it.
+struct Published {
+  uint32_t code, index, archive;
+  double value;
+  uint32_t time;
+  std::string name, unit;
+  int32_t period;
+  uint32_t id;  // the object id used
+};
+
+// The driver with every published value recorded; a line that can be told
+// not to close (its disconnect request is swallowed).
+class Recorder : public HolmvatDriver {
+ public:
+  uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, double value,
+                   uint32_t time) override {
+    const plc* q = dev->plc;
+    Published v{code, index, isArchive, value, time, q->ovName ? q->ovName : "", q->ovUnit ? q->ovUnit : "",
+                q->ovPeriod, 0};
+    v.id = HolmvatDriver::PrintLG(dev, code, index, isArchive, value, time);
+    published.push_back(v);
+    return v.id;
+  }
+  int Vctl(int code, intptr_t arg) override {
+    if (holdLine && code == V_DISCONNECT) return 0;
+    return HolmvatDriver::Vctl(code, arg);
+  }
+  // The values published under the code and index.
+  std::vector<Published> Of(uint32_t code, uint32_t index) const {
+    std::vector<Published> out;
+    for (const Published& v : published)
+      if (v.code == code && v.index == index) out.push_back(v);
+    return out;
+  }
+
+  std::vector<Published> published;
+  bool holdLine = false;
+};
 
 // The port line GetSPS gives for the port group while a test sets one.
 inline std::string& PortLine() {
@@ -120,7 +174,7 @@ class HolmvatTest : public ::testing::Test {
 
   tst::SessionKernel kernel;
   tk::Pty pty;
-  HolmvatDriver d;
+  Recorder d;
   _devdef* dev = nullptr;
   HolmvatPlc* p = nullptr;
   std::unique_ptr<tk::ScriptedMeter> meter;

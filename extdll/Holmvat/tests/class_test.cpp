@@ -261,15 +261,15 @@ TEST_F(HolmvatClassRead, ReadsAndDecodes) {
   std::string c0 = Bytes(40);
   c0[9] = 15;
   Open("SERNUMB=A1 TRYCONN=2 RESP=300",
-       "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00", 6))) + "\nsend " + Hex(Packet(hv::Summed(c0), true)) +
+       "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00\x00", 7))) + "\nsend " + Hex(Packet(hv::Summed(c0), true)) +
            "\n"
            // A NAK of the class.
-           "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x09", 6))) + "\nsend " +
+           "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00\x09", 7))) + "\nsend " +
            Hex(Frame(std::string("\x05\x03\x00", 3))) +
            "\n"
            // Silence twice: the last failure comes back.
-           "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x10", 6))) + "\n" +
-           "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x10", 6))) + "\n");
+           "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00\x10", 7))) + "\n" +
+           "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00\x10", 7))) + "\n");
   EXPECT_EQ(d.ReadClass(dev, 0, 0, 0), 1);
   EXPECT_EQ(p->INTNORM, 15);
   EXPECT_EQ(d.ReadClass(dev, 0, 0, 9), -18);

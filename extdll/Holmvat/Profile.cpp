@@ -1,0 +1,220 @@
+// The load profile (class 17): day records of the type-5 meters asked for
+// by the number of days, the type-123 stream of interval words with time
+// marks asked for by the number of bytes.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Holmvat.h"
+
+namespace {
+
+constexpr int kHeader = 5;
+constexpr int kProfileClass = 17;
+
+// Type 5: bit 15 flags the interval, the rest is the value or a marker.
+constexpr uint16_t kNoValue5 = 0x7FFE, kUnknown5 = 0x7FFF;
+// Type 123: bit 14 flags the interval; all 14 value bits set mark a time.
+constexpr uint16_t kValue123 = 0x3FFF, kOverflow123 = 0x3FE0;
+
+std::string Time(const char* format, uint32_t t) {
+  char out[80];
+  FormatTime(out, format, t);
+  return out;
+}
+
+uint16_t Word(const unsigned char* b) { return static_cast<uint16_t>(b[0] << 8 | b[1]); }
+
+}  // namespace
+
+const char* ChannelName(int flag) {
+  static const char* const kNames[13] = {"Channel disabled", "kW delivered",      "kW received",
+                                         "reactive delivered", "reactive received", "qudrant 4",
+                                         "qudrant 3",        "qudrant 2",         "qudrant 1",
+                                         "TOU block 1",      "TOU block 2",       "TOU block 3",
+                                         "TOU block 4"};
+  return flag >= 0 && flag <= 12 ? kNames[flag] : "unknown";
+}
+
+std::string ChannelUnit(const HolmvatPlc* p, int flag) {
+  if (flag == 1 || flag == 2) return "kW";
+  if (flag >= 3 && flag <= 8) return "kVA";
+  if (flag >= 9 && flag <= 15) return QuantityUnit(p->blkcf[flag - 9]);
+  return "";
+}
+
+std::vector<int> HolmvatDriver::ActiveChannels(const HolmvatPlc* p) {
+  std::vector<int> positions;
+  for (int i = 0; i < 8 && static_cast<int>(positions.size()) < p->NChan; ++i)
+    if (p->IOFLG[i]) positions.push_back(i);
+  return positions;
+}
+
+void HolmvatDriver::PublishInterval(_devdef* dev, int channel, int position, uint32_t raw, uint32_t time) {
+  HolmvatPlc* p = Plc(dev);
+  const int flag = p->IOFLG[position];
+  char name[128];
+  snprintf(name, sizeof name, "Графики нагрузки//График нагрузки канал %d (%s)", position + 1, ChannelName(flag));
+  const double value = raw * (60.0 / p->LPLEN) * p->LPSCALE * p->UKE;
+  PrintNamed(dev, 0, channel, 1, value, time, name, ChannelUnit(p, flag), p->LPLEN * 60);
+}
+
+int HolmvatDriver::SendClassRead(int length, int offset, uint8_t cls) {
+  const uint8_t request[] = {0x05,
+                             0x00,
+                             static_cast<uint8_t>(length >> 8),
+                             static_cast<uint8_t>(length),
+                             static_cast<uint8_t>(offset >> 8),
+                             static_cast<uint8_t>(offset),
+                             cls};
+  return SendCommand(request, sizeof request);
+}
+
+int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
+  HolmvatPlc* p = Plc(dev);
+  curDev = dev;
+  DLLMessage(MSG_INFO, "\rRead class 17.. ");
+  if (p->NChan <= 0) {
+    DLLMessage(MSG_INFO, "NChan=0 .. LP absent?\r");
+    return 1;
+  }
+  if (p->LPLEN <= 0) {
+    DLLMessage(MSG_INFO, "LPLEN=0 .. LP absent?\r");
+    return 1;
+  }
+  const std::vector<int> active = ActiveChannels(p);
+  const int nchan = std::min(p->NChan, 8);
+  Second2Ind_t ind = Kernel().Second2Ind.load();
+  const uint32_t now = NowSec();
+  int64_t days = int64_t{ind(now, 1)} - ind(from, 1) + 1;
+  days = std::clamp<int64_t>(days, 1, 0xFFFF);
+  DLLMessage(MSG_INFO, "for last %d days\r", static_cast<int>(days));
+  SendClassRead(static_cast<int>(days), 0, kProfileClass);
+  int status = 0;
+  std::vector<unsigned char> a = ReceiveBlock(&status, 0);
+  if (status <= 0) return SesErr(status, "bad answer");
+  if (a[2] != 0) {
+    DLLMessage(MSG_INFO, " NAK(%d)\n", a[2]);
+    return SesErr(-18, "NAK(%d)", a[2]);
+  }
+  const int perDay = 1440 / p->LPLEN;
+  const int D = 6 + 2 * perDay * nchan;
+  const unsigned char* data = a.data() + kHeader;
+  const int L = status - kHeader;
+  for (int at = 0; at + D <= L; at += D) {
+    const unsigned char* rec = data + at;
+    const int dst = rec[3] & 1;
+    const unsigned char start[6] = {rec[0], rec[1], rec[2], static_cast<unsigned char>(dst), 0, 0};
+    const uint32_t day = BcdTime(start);
+    DLLMessage(MSG_INFO, " == LP for %s == (DST=%d)\n", Time("%x", day).c_str(), dst);
+    if (ByteSum(rec, D) != 0xFF) return SesErr(-7, "DAYREC checksum error");
+    // A record without a valid date has no times for its intervals.
+    if (day == 0) continue;
+    for (int i = 0; i < perDay; ++i) {
+      const uint32_t t = day + static_cast<uint32_t>(i * p->LPLEN * 60);
+      std::string line = Time("%x %X", t);
+      for (int c = 0; c < nchan; ++c) {
+        const uint16_t w = Word(rec + 6 + 2 * (i * nchan + c));
+        const uint16_t v = w & 0x7FFF;
+        line += (w & 0x8000) ? "  [*]" : "  [ ]";
+        if (v == kNoValue5) {
+          line += "XXXXX";
+        } else if (v == kUnknown5) {
+          line += "?????";
+        } else {
+          char num[16];
+          snprintf(num, sizeof num, "%05d", v);
+          line += num;
+          if (c < static_cast<int>(active.size())) PublishInterval(dev, c + 1, active[c], v, t);
+        }
+      }
+      DLLMessage(MSG_INFO, "%s\n", line.c_str());
+    }
+  }
+  QueDelClass(dev, CalcMemInd(0, 1, 1));
+  return 1;
+}
+
+int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
+  HolmvatPlc* p = Plc(dev);
+  curDev = dev;
+  DLLMessage(MSG_INFO, "\nRead class 17: ");
+  if (p->NChan <= 0) {
+    DLLMessage(MSG_INFO, "\nNChan=0 .. LP absent?\n");
+    return 1;
+  }
+  if (p->LPLEN <= 0) {
+    DLLMessage(MSG_INFO, "\nLPLEN=0 .. LP absent?\n");
+    return 1;
+  }
+  const std::vector<int> active = ActiveChannels(p);
+  const int nchan = std::min(p->NChan, 8);
+  const int step = p->LPLEN * 60;
+  const int width = 2 * nchan;
+  // Whole intervals up to the meter's now, at least one, as many as the
+  // 16-bit count holds.
+  int64_t intervals = (int64_t{MeterNow(p)} - from) / step;
+  intervals = std::clamp<int64_t>(intervals, 1, 0xFFFF / width);
+  SendClassRead(static_cast<int>(intervals * width), 0, kProfileClass);
+  int status = 0;
+  std::vector<unsigned char> a = ReceiveBlock(&status, 0);
+  if (status <= 0) {
+    DLLMessage(MSG_INFO, " ERROR %d\n", status);
+    return SesErr(status, "нет ответа");
+  }
+  if (a[2] != 0) {
+    DLLMessage(MSG_INFO, " NAK(%d)\n", a[2]);
+    return SesErr(-15, "NAK(%d)\n", a[2]);
+  }
+  const unsigned char* stream = a.data() + kHeader;
+  const int L = status - kHeader;
+  DLLMessage(MSG_INFO, "Прочитан блок, %d байт\n", L);
+
+  // The intervals before the first time mark; the mark gives the end of
+  // the last of them.
+  std::vector<const unsigned char*> list;
+  uint32_t last = 0;
+  for (int at = 0; at + width <= L; at += width) {
+    const unsigned char* iv = stream + at;
+    if ((Word(iv) & kValue123) != kValue123) {
+      list.push_back(iv);
+      continue;
+    }
+    if (at + 8 <= L) {
+        // Years below 70 are 20yy, as BcdTime reads two-digit years.
+      if (const uint32_t t = BcdTime(iv + 2)) {
+        last = t - static_cast<uint32_t>(step);
+        DLLMessage(MSG_INFO, "%s\n", Time("  - метка %x %X", t).c_str());
+      }
+    }
+    break;
+  }
+  if (last == 0) {
+    // Intervals without a time are not published.
+    DLLMessage(MSG_INFO, "No time mark: %d intervals not filed\n", static_cast<int>(list.size()));
+    QueDelClass(dev, CalcMemInd(0, 1, 1));
+    return 1;
+  }
+  DLLMessage(MSG_INFO, "%s\n", Time("Read LP up to %x %X", last).c_str());
+  const int K = static_cast<int>(list.size());
+  for (int k = 0; k < K; ++k) {
+    const uint32_t t = last - static_cast<uint32_t>((K - 1 - k) * step);
+    std::string line = Time("%x %X", t);
+    for (int c = 0; c < nchan; ++c) {
+      const uint16_t w = Word(list[static_cast<size_t>(k)] + 2 * c);
+      const uint16_t v = w & kValue123;
+      char item[32];
+      snprintf(item, sizeof item, "  [%c]%05d", (w & 0x4000) ? '*' : ' ', v);
+      line += item;
+      if (v == kOverflow123) {
+        line += std::string(p->ACCTID) + " (Channel " + std::to_string(c + 1) + "): overflow for " + Time("%x %X", t);
+        continue;
+      }
+      if (c < static_cast<int>(active.size())) PublishInterval(dev, c + 1, active[c], v, t);
+    }
+    DLLMessage(MSG_INFO, "%s\n", line.c_str());
+  }
+  QueDelClass(dev, CalcMemInd(0, 1, 1));
+  return 1;
+}

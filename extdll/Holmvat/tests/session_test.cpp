@@ -1,0 +1,266 @@
+// Whole sessions of the poll thread against a scripted meter: sign-on, the
+// configuration classes, kernel jobs under the line-quality filter, the
+// measurements, the clock setting, failures and the stop of the thread.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "Clock.h"
+#include "HolmvatFixture.h"
+#include "Jobs.h"
+#include "TzPin.h"
+
+namespace {
+
+using hv::Frame;
+using hv::Hex;
+using hv::Packet;
+using hv::Summed;
+
+std::string Bcd1(int v) { return std::string(1, static_cast<char>((v / 10) << 4 | v % 10)); }
+
+std::string Send(const std::string& data, uint8_t command = 0x05) { return hv::Answer(data, command); }
+
+std::string ExpectClass(int cls) {
+  return "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00", 6) + static_cast<char>(cls))) + "\n";
+}
+
+// Class 9 with the meter's clock `ahead` seconds off the computer's.
+std::string Class9(int ahead) {
+  const time_t t = time(nullptr) + ahead;
+  struct tm f {};
+  localtime_r(&t, &f);
+  std::string c9(48, '\0');
+  c9.replace(27, 6, Bcd1(f.tm_year % 100) + Bcd1(f.tm_mon + 1) + Bcd1(f.tm_mday) + Bcd1(f.tm_hour) + Bcd1(f.tm_min) +
+                        Bcd1(f.tm_sec));
+  return Packet(c9, true);
+}
+
+class HolmvatSession : public hv::HolmvatTest {
+ protected:
+  // "Who are you?" and the password, then the classes 0, 14, 9, 10, 2, 15,
+  // 8 and 33 of a type-5 meter with GROUP1 `group1`.
+  std::string SignOn(int group1) {
+    const std::string who = std::string("\x02\x11\x22\x33\x44\x55\x66\x77\x88", 9) + "\x01\x02\x03\x04";
+    std::string s = "expect " + Hex(Frame(std::string("\x18\x06\x00\x01\x01", 5))) + "\n";
+    s += "send " + Hex(who + tk::Be16(tk::CrcXmodem(who))) + "\n";
+    s += "expect 0x0218010004 ?? ?? ?? ?? ?? ??\n";
+    s += "send " + Hex(Frame(std::string("\x18\x00\x00", 3))) + "\n";
+    std::string c0(40, '\0');
+    c0.replace(4, 5, std::string("\x00\x00\x10\x00\x00", 5));  // UKE 0.1
+    c0[11] = 0x02;
+    c0[12] = 0x03;
+    s += ExpectClass(0) + Send(Summed(c0));
+    std::string c14(42, '\0');
+    c14[3] = 1;
+    c14[4] = 15;
+    c14[8] = 1;
+    c14[9] = 1;
+    s += ExpectClass(14) + Send(Summed(c14));
+    s += ExpectClass(9) + "reply clock\n";
+    s += ExpectClass(10) + Send(std::string(24, '\0'));
+    std::string c2(64, '\0');
+    c2.replace(0, 5, std::string("\x00\x12\x34\x56\x78", 5));
+    c2.replace(5, 14, "ACCOUNT-000001");
+    c2[53] = static_cast<char>(128);
+    c2[54] = 64;
+    s += ExpectClass(2) + Send(Summed(c2));
+    s += ExpectClass(15) + Send(Summed(std::string(15, '\0')));
+    std::string c8(8, '\0');
+    c8[4] = static_cast<char>(group1);
+    s += ExpectClass(8) + Send(c8);
+    s += ExpectClass(33) + Send(std::string(64, '\0'));
+    return s;
+  }
+  static std::string End() { return "expect " + Hex(Frame("\x80")) + "\n"; }
+  // A class-11 answer of a type-5 meter.
+  static std::string Tou(int group1) { return Send(std::string(group1 & 4 ? 366 : 196, '\0')); }
+
+  // Links the device and plays the script, the meter's clock `ahead`.
+  void Play(const char* devstr, const std::string& script, int ahead = 0,
+            const std::function<void(tk::ScriptedMeter&)>& replies = nullptr) {
+    Link(devstr);
+    meter = std::make_unique<tk::ScriptedMeter>("timeout 10000\n" + script);
+    meter->On("clock", [ahead](const std::string&) { return Class9(ahead); });
+    if (replies) replies(*meter);
+    meter->Start(pty.master());
+    ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+    tst::Drain(d);
+  }
+  int Job(uint32_t time, uint32_t id) {
+    std::string text = "JOB=" + std::to_string(time) + "," + std::to_string(id);
+    return d.DevString(dev, text.data());
+  }
+  static int Count(const std::vector<std::pair<uint32_t, std::string>>& m, const std::string& part) {
+    int n = 0;
+    for (auto& e : m) n += e.second.find(part) != std::string::npos;
+    return n;
+  }
+
+  tk::TzPin tz{"UTC"};
+};
+
+TEST_F(HolmvatSession, JobsOfClass11) {
+  // Job 5800 is done by the first read; 5801 (the archive bit) never is, so
+  // each of the three passes reads class 11 for it.
+  std::string s = SignOn(0);
+  for (int i = 0; i < 4; ++i) s += ExpectClass(11) + Tou(0);
+  Play("SERNUMB=ABB0012345678 PROTMODE=3 PASSW=1234", s + End());
+  const uint32_t t = NowSec() - 3600;
+  ASSERT_EQ(Job(t, 5812), 1);
+  ASSERT_EQ(Job(t, 5813), 1);
+  dev->req = REQ_ARC;
+  EXPECT_EQ(d.Session(dev), 1);
+  const auto m = Messages();
+  EXPECT_TRUE(Has(m, "---- Try 1. Job list have 2 items"));
+  EXPECT_TRUE(Has(m, "---- Try 3. Job list have 1 items"));
+  EXPECT_EQ(Count(m, "Query to class 11 (ind=5801)"), 3);
+  EXPECT_EQ(Count(m, "Query to class 11 (ind=5800)"), 1);
+  EXPECT_TRUE(Has(m, "Session sucessful", MSG_SESSION_OK));
+  EXPECT_EQ(p->jobs.Count(), 0u);
+  EXPECT_EQ(p->kernelJobs, 0);
+  EXPECT_EQ(dev->req, 0);
+  EXPECT_STREQ(p->serial, "ABB0012345678");
+}
+
+TEST_F(HolmvatSession, PoorLineEndsTheJobs) {
+  // Six measurement jobs to a meter that answers none of them.
+  std::string s = SignOn(4);
+  for (int i = 1; i <= 5; ++i)
+    s += "expect " + Hex(Frame(std::string("\x1C\x01\x00\x03", 4) + static_cast<char>(i) + std::string(2, '\0'))) + "\n";
+  Play("SERNUMB=ABB0012345678 PROTMODE=3 FLAGS=1024 RESP=200", s + End());
+  for (uint32_t i = 1; i <= 6; ++i) ASSERT_EQ(Job(NowSec(), CalcMemInd(100 + i, 0, 0)), 1);
+  dev->req = REQ_CUR;
+  _devdef* other = d.AddDevInfo(2, "SERNUMB=ABB0000000002");
+  ASSERT_EQ(d.AddDevInfoEx(other), 1);
+  other->req = REQ_CUR | REQ_ARC;
+  EXPECT_EQ(d.Session(dev), -8);
+  // 1000 -> 850, 722, 613, 521, 442: the sixth job is not run.
+  int32_t q = 1000;
+  for (int32_t want : {850, 722, 613, 521, 442}) EXPECT_EQ(q = LineQualityStep(q, -8), want);
+  EXPECT_EQ(p->lineQuality, 442);
+  const auto m = Messages();
+  EXPECT_EQ(Count(m, "Read measurement"), 5);
+  EXPECT_TRUE(Has(m, "Bad line quality, break..."));
+  EXPECT_TRUE(Has(m, "Session unsucessful", MSG_SESSION_FAIL));
+  // A failure withdraws the requests of every device.
+  EXPECT_EQ(other->req, 0);
+  EXPECT_EQ(p->jobs.Count(), 0u);
+}
+
+TEST_F(HolmvatSession, CurrentValuesWithTheMeasurements) {
+  std::string s = SignOn(4) + ExpectClass(11) + Tou(4);
+  for (int i = 1; i <= 24; ++i)
+    for (int phase = 0; phase < 3; ++phase)
+      s += "expect " +
+           Hex(Frame(std::string("\x1C\x01\x00\x03", 4) + static_cast<char>(i) + static_cast<char>(2 * phase) + '\0')) +
+           "\n" + Send(std::string("\x00\x00\x00\x32\x80\x00", 6), 0x1C);
+  Play("SERNUMB=ABB0012345678 PROTMODE=3 FLAGS=1024 REVERS=0", s + End());
+  dev->req = REQ_CUR;
+  EXPECT_EQ(d.Session(dev), 1);
+  int measured = 0;
+  for (const hv::Published& v : d.published) measured += v.code > 100 && v.code < 200;
+  EXPECT_EQ(measured, 72);
+  const auto c = d.Of(169, 0);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_DOUBLE_EQ(c[0].value, 50.5);
+  EXPECT_EQ(c[0].name, "Мгновенные значения//[phase C] [9] kW");
+  EXPECT_EQ(p->GROUP1, 4);
+}
+
+TEST_F(HolmvatSession, SetsTheClockToTheComputers) {
+  std::string got;
+  std::string s = SignOn(0) + "expect 0x0218020003 ?? ?? ?? ?? ??\nreply set\n" + End();
+  Link("SERNUMB=ABB0012345678 PROTMODE=3");
+  meter = std::make_unique<tk::ScriptedMeter>("timeout 10000\n" + s);
+  meter->On("clock", [](const std::string&) { return Class9(3); });
+  meter->On("set", [&got](const std::string& f) {
+    got = f;
+    return Frame(std::string("\x18\x00\x00", 3));
+  });
+  meter->Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  char synch[] = "SYNCH=1";
+  ASSERT_EQ(d.DevString(dev, synch), 1);
+  dev->req = REQ_LINK;
+  EXPECT_EQ(d.Session(dev), 1);
+  Finish();
+  ASSERT_EQ(got.size(), 10u);
+  // The computer's time of day, as packed BCD.
+  auto bcd = [&](int i) { return (got[static_cast<size_t>(i)] >> 4 & 0x0F) * 10 + (got[static_cast<size_t>(i)] & 0x0F); };
+  const time_t now = time(nullptr);
+  struct tm f {};
+  localtime_r(&now, &f);
+  const int sent = bcd(5) * 3600 + bcd(6) * 60 + bcd(7);
+  const int pc = f.tm_hour * 3600 + f.tm_min * 60 + f.tm_sec;
+  EXPECT_LE(std::abs(pc - sent) % 86399, 2) << sent << " " << pc;
+  EXPECT_EQ(p->synch, 0);
+  EXPECT_EQ(p->AUTOSYNCH, 0);
+  EXPECT_NE(LastError().find(" секунд"), std::string::npos) << LastError();
+}
+
+TEST_F(HolmvatSession, ClockRefusals) {
+  Link("SERNUMB=A1");
+  ts::FakeClock clock{1710547198};  // 2024-03-15 23:59:58 UTC
+  ts::ScopedClock use(&clock);
+  p->clockKnown = 1;
+  p->clockOffset = 3;
+  p->synch = 1;
+  p->AUTOSYNCH = 0;
+  // Setting only the time of day cannot move the meter back a day.
+  EXPECT_EQ(d.SyncClock(dev), 1);
+  EXPECT_EQ(LastError(), "[1] ОТКАЗ: корректировка даты не поддерживается");
+  EXPECT_EQ(d.SyncClock(dev), 0);  // the request was taken
+  p->synch = 1;
+  p->AUTOSYNCH = 2;
+  EXPECT_EQ(d.SyncClock(dev), 1);
+  EXPECT_EQ(LastError(), "[1] ОТКАЗ: 3 <> ]5,360]");
+  EXPECT_EQ(p->AUTOSYNCH, 2);
+}
+
+TEST_F(HolmvatSession, AFailedOpeningRecordsItsResult) {
+  Play("SERNUMB=A1 PROTMODE=4 TRYCONN=1", "silence 200\n");
+  dev->req = REQ_CUR;
+  EXPECT_EQ(d.Session(dev), -14);
+  EXPECT_EQ(static_cast<int16_t>(dev->result), -14);
+  const auto m = Messages();
+  EXPECT_TRUE(Has(m, "[-14] OpenDev() error", MSG_WARNING));
+  EXPECT_TRUE(Has(m, "Session unsucessful", MSG_SESSION_FAIL));
+}
+
+TEST_F(HolmvatSession, AStopDuringTheSessionIsCaught) {
+  std::string s = SignOn(0);
+  s = s.substr(0, s.find(ExpectClass(14))) + ExpectClass(14) + "reply stop\n";
+  Play("SERNUMB=ABB0012345678 PROTMODE=3", s, 0, [this](tk::ScriptedMeter& m) {
+    m.On("stop", [this](const std::string&) {
+      d.stop = 1;
+      return std::string();
+    });
+  });
+  dev->req = REQ_CUR;
+  const int r = d.Session(dev);
+  d.stop = 0;
+  EXPECT_EQ(r, -9);
+  EXPECT_TRUE(Has(Messages(), "Session unsucessful", MSG_SESSION_FAIL));
+}
+
+TEST_F(HolmvatSession, StopOnAModemThatStaysConnectedHangsUp) {
+  hv::PortLine() = "MODEM=3 PORT=1 MODE=T USE=G SPEED=9600";
+  Play("SERNUMB=A1", "expect 0x00\nexpect \"+++\"\nexpect \"ATH\\r\"\n");
+  d.holdLine = true;
+  {
+    ts::FakeClock clock{1710504000};
+    ts::ScopedClock use(&clock);
+    d.stop = 1;
+    DLLTask(&d);
+  }
+  EXPECT_EQ(d.stop.load(), 2);
+  EXPECT_TRUE(meter->Wait(5000)) << meter->report();
+  d.holdLine = false;
+  d.portState = PORT_CLOSED;
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// The whole road for an ABB Alpha meter: the server program runs, `tesmora
+// poll` (or an ACTION 5 request) opens a session on the Holmvat plug-in
+// whose port is a pseudo-terminal with a scripted meter, and the meter's TOU
+// registers and load profile end in the databases.
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "Checks.h"
+#include "PlugInFixture.h"
+#include "ScriptedMeter.h"
+#include "TzPin.h"
+
+#include "tests/CliRun.h"
+
+namespace {
+
+using Bytes = std::string;
+
+Bytes Hx(const Bytes& b) {
+  Bytes s = "0x";
+  char t[3];
+  for (unsigned char c : b) s += (snprintf(t, sizeof t, "%02X", c), t);
+  return s;
+}
+
+Bytes Bcd1(int v) { return Bytes(1, static_cast<char>((v / 10) << 4 | v % 10)); }
+
+// STX, the bytes, the CRC-16/XMODEM high byte first.
+Bytes Frame(const Bytes& body) {
+  const Bytes f = "\x02" + body;
+  return f + tk::Be16(tk::CrcXmodem(f));
+}
+
+// A data answer in packets of up to 127 bytes, each but the last continued
+// by the driver's 02 81.
+Bytes Answer(const Bytes& data) {
+  Bytes s;
+  for (size_t at = 0;; at += 127) {
+    const Bytes part = data.substr(at, 127);
+    const bool last = at + 127 >= data.size();
+    s += "send " + Hx(Frame(Bytes("\x05\x00\x00", 3) + static_cast<char>(part.size() | (last ? 0x80 : 0)) + part)) + "\n";
+    if (last) return s;
+    s += "expect " + Hx(Frame("\x81")) + "\n";
+  }
+}
+
+// Data whose 8-bit sum, the last byte included, is 0xFF.
+Bytes Summed(Bytes data) {
+  unsigned s = 0;
+  for (size_t i = 0; i + 1 < data.size(); ++i) s += static_cast<unsigned char>(data[i]);
+  data.back() = static_cast<char>(0xFF - (s & 0xFF));
+  return data;
+}
+
+Bytes ClassRead(int cls, int length = 0) {
+  return "expect " +
+         Hx(Frame(Bytes("\x05\x00", 2) + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) +
+                  Bytes(2, '\0') + static_cast<char>(cls))) +
+         "\n";
+}
+
+// Class 9 with the computer's clock, taken when it is sent.
+Bytes Clock() {
+  const time_t t = time(nullptr);
+  struct tm f {};
+  localtime_r(&t, &f);
+  Bytes c9(48, '\0');
+  c9.replace(27, 6, Bcd1(f.tm_year % 100) + Bcd1(f.tm_mon + 1) + Bcd1(f.tm_mday) + Bcd1(f.tm_hour) + Bcd1(f.tm_min) +
+                        Bcd1(f.tm_sec));
+  return Frame(Bytes("\x05\x00\x00", 3) + static_cast<char>(0x80 | 48) + c9);
+}
+
+// A day of quarter-hour intervals of one channel: 100 + i for the
+// intervals that ended before `now`, the unknown marker after.
+Bytes DayRecord(time_t day, time_t now) {
+  struct tm f {};
+  gmtime_r(&day, &f);
+  Bytes r = Bcd1(f.tm_year % 100) + Bcd1(f.tm_mon + 1) + Bcd1(f.tm_mday) + Bytes(3, '\0');
+  for (int i = 0; i < 96; ++i) {
+    const int w = day + (i + 1) * 900 <= now ? 100 + i : 0x7FFF;
+    r += static_cast<char>(w >> 8);
+    r += static_cast<char>(w & 0xFF);
+  }
+  unsigned sum = 0;
+  for (unsigned char c : r) sum += c;
+  r[4] = static_cast<char>(0xFF - (sum & 0xFF));
+  return r;
+}
+
+class HolmvatEndToEnd : public PlugInTest {
+ protected:
+  void SetUp() override {
+    Prepare(R"(
+INSERT INTO TB_Connections(ConnId,Name,ModId,DLL,IniStr) VALUES (1,'Alpha',1,'Holmvat.dll','');
+INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
+ (31,0,'ABB0012345678','Meter',1,'SERNUMB=ABB0012345678 PROTMODE=3 PASSW=1234 REVERS=0 RESP=3000',1,0);
+)");
+  }
+  // "Who are you?", the password and the configuration classes of a
+  // type-5 meter: DPLOCE 2, UKE 0.1, one profile channel of 15 minutes.
+  void SignOn() {
+    const Bytes who = Bytes("\x02\x11\x22\x33\x44\x55\x66\x77\x88", 9) + "\x01\x02\x03\x04";
+    script_ += "expect " + Hx(Frame(Bytes("\x18\x06\x00\x01\x01", 5))) + "\n";
+    script_ += "send " + Hx(who + tk::Be16(tk::CrcXmodem(who))) + "\n";
+    script_ += "expect 0x0218010004 ?? ?? ?? ?? ?? ??\n";
+    script_ += "send " + Hx(Frame(Bytes("\x18\x00\x00", 3))) + "\n";
+    Bytes c0(40, '\0');
+    c0.replace(4, 5, Bytes("\x00\x00\x10\x00\x00", 5));
+    c0[11] = 0x02;
+    c0[12] = 0x03;
+    script_ += ClassRead(0) + Answer(Summed(c0));
+    Bytes c14(42, '\0');
+    c14[3] = 1;
+    c14[4] = 15;
+    c14[8] = 1;
+    c14[9] = 1;
+    script_ += ClassRead(14) + Answer(Summed(c14));
+    script_ += ClassRead(9) + "reply clock\n";
+    script_ += ClassRead(10) + Answer(Bytes(24, '\0'));
+    Bytes c2(64, '\0');
+    c2.replace(0, 5, Bytes("\x00\x12\x34\x56\x78", 5));
+    c2.replace(5, 14, "ACCOUNT-000001");
+    c2[53] = static_cast<char>(128);
+    c2[54] = 64;
+    script_ += ClassRead(2) + Answer(Summed(c2));
+    script_ += ClassRead(15) + Answer(Summed(Bytes(15, '\0')));
+    script_ += ClassRead(8) + Answer(Bytes(8, '\0'));
+    script_ += ClassRead(33) + Answer(Bytes(64, '\0'));
+  }
+  void End() { script_ += "expect " + Hx(Frame("\x80")) + "\n"; }
+  void Play(tk::ScriptedMeter& meter) {
+    meter.On("clock", [](const Bytes&) { return Clock(); });
+    meter.Start(pty_.master());
+  }
+
+  tk::TzPin tz_{"UTC"};
+  Bytes script_ = "timeout 30000\n";
+};
+
+TEST_F(HolmvatEndToEnd, APollFilesTheTouRegisters) {
+  SignOn();
+  // Block 1, rate A: 1234500000 x 0.01 x 10^-6 kWh.
+  Bytes c11(196, '\0');
+  c11.replace(0, 7, Bytes("\x00\x00\x12\x34\x50\x00\x00", 7));
+  script_ += ClassRead(11) + Answer(c11);
+  End();
+  tk::ScriptedMeter meter(script_);
+  Play(meter);
+  Start();
+  const Outcome r = Tesmora("poll 1");
+  Stop();
+  EXPECT_TRUE(meter.Wait(1000)) << meter.report();
+  EXPECT_EQ(r.code, 0) << r.out << LogText();
+  EXPECT_NE(r.out.find("Session sucessful"), std::string::npos) << r.out << LogText();
+
+  // Class 11, index 0: 1000 + 400 x CalcInd("B").
+  const auto objects = Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=5800 AND DevId=31");
+  ASSERT_EQ(objects.size(), 1u) << r.out << LogText();
+  const auto values = Data(("SELECT Val FROM Current WHERE ObjId=" + objects[0]).c_str());
+  ASSERT_EQ(values.size(), 1u) << r.out;
+  EXPECT_NEAR(std::stod(values[0]), 12.345, 1e-4);
+}
+
+TEST_F(HolmvatEndToEnd, AProfileRequestFilesItsIntervals) {
+  const time_t now = time(nullptr);
+  const time_t quarter = now / 900 * 900;
+  const time_t from = quarter - 3 * 900;
+  const time_t first = from / 86400 * 86400, today = now / 86400 * 86400;
+  const int days = static_cast<int>((today - first) / 86400) + 1;
+  SignOn();
+  Bytes records;
+  for (time_t day = first; day <= today; day += 86400) records += DayRecord(day, now);
+  script_ += ClassRead(17, days) + Answer(records);
+  End();
+  tk::ScriptedMeter meter(script_);
+  Play(meter);
+  Start();
+  auto stamp = [](time_t t) {
+    struct tm f {};
+    gmtime_r(&t, &f);
+    char s[32];
+    strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%S", &f);
+    return std::string(s);
+  };
+  // Channel 1 of the profile: code 0, index 1, archive.
+  const std::string request = dir_ + "/profile.xml", answer = dir_ + "/answer.xml";
+  std::ofstream(request) << "<?xml version=\"1.0\"?><tesmoraxml><query from=\"" << stamp(from) << "\" to=\""
+                         << stamp(from + 2 * 900)
+                         << "\" seslim=\"60\"><select><device serialnumb=\"ABB0012345678\">"
+                            "<par memind=\"1005\" period=\"900\"/></device></select></query></tesmoraxml>";
+  const Outcome r = Tesmora("xml ACTION=5 INPUT=" + request + " OUTPUT=" + answer);
+  Stop();
+  EXPECT_TRUE(meter.Wait(1000)) << meter.report();
+  EXPECT_EQ(r.code, 0) << r.out << LogText();
+  const std::string doc = tk::ReadFile(answer);
+  const auto objects = Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=1005 AND DevId=31");
+  ASSERT_EQ(objects.size(), 1u) << r.out << doc << LogText();
+  size_t points = 0;
+  for (size_t at = doc.find("<p t="); at != std::string::npos; at = doc.find("<p t=", at + 1)) ++points;
+  EXPECT_GE(points, 2u) << doc;
+  // The interval that starts at `from`: (100 + i) x 60 / 15 x 1 x 0.1.
+  char value[32];
+  snprintf(value, sizeof value, "v=\"%g\"", (100 + (from - first) / 900) * 0.4);
+  EXPECT_NE(doc.find(value), std::string::npos) << value << "\n" << doc;
+}
+
+}  // namespace
