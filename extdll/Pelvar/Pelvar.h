@@ -326,6 +326,24 @@ class PelvarDriver : public driver {
   // ZMD: the COSEM class of the DLMS register view of an object, 0 when none.
   virtual int FindViewByMemInd(_devdef* dev, uint32_t memind);
 
+  // ---- M-Bus heat meter, POTOK-DN, people counter (mbus/, potok/, counter/)
+
+  // Apator heat meter: one REQ_UD2 exchange, its records traced, eight
+  // values published: 1; -10 a frame fault, -7 the sum, -14 a frame or
+  // record coding not read; the read's or CheckDevice's failure.
+  virtual int ReadApator(_devdef* dev);
+  // Traces the EN 13757-3 data record at `record` (at most `avail` bytes):
+  // its length; 0 at manufacturer data (the end of the records); -14 a
+  // coding not read or a record running past `avail`.
+  int MBusScan(_devdef* dev, const unsigned char* record, int avail, int msbFirst);
+  // People counter: one command and its answer: 1; -10 no opening flag;
+  // -4 an answer shorter than its code's fields; the write's or read's failure.
+  virtual int ReadRSysNet(_devdef* dev, char command);
+  // POTOK-DN: one request for the gas day of `day` and its checked answer
+  // in *answer: 1; -10 no opening, -4 an unknown length, -7 the CRC or no
+  // answer; the write's or read's failure.
+  int PotokExchange(_devdef* dev, int group, int sub, uint32_t day, std::vector<unsigned char>* answer);
+
  private:
   enum class CheckKind { Xor, Crc, None, Sum };
   CheckKind SendCheckKind() const;
