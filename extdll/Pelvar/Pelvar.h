@@ -344,6 +344,16 @@ class PelvarDriver : public driver {
   // answer; the write's or read's failure.
   int PotokExchange(_devdef* dev, int group, int sub, uint32_t day, std::vector<unsigned char>* answer);
 
+  // ---- IEC 1142 clock setting and correction (iec1142/)
+
+  // One clock frame: byte 7 0x10, the step (0x03 or 0x05), two 8-byte
+  // fields and the record; SendBCC's result.
+  int IEC1142Frame(_devdef* dev, int step, const unsigned char* first8, const unsigned char* second8,
+                   const unsigned char* record, int recordLen);
+  // One answer to a clock frame into a (256 bytes): 1; the read's failure
+  // with "Device not answer"; -7 a bad CRC when checked.
+  int IEC1142ClockAnswer(unsigned char* a, uint32_t firstMs, bool checkCrc);
+
  private:
   enum class CheckKind { Xor, Crc, None, Sum };
   CheckKind SendCheckKind() const;

@@ -5,8 +5,6 @@
 int PelvarDriver::OpenDev(_devdef*, char) { return SesErr(-14); }
 int PelvarDriver::SetTime_SL7000(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::SetTime_LGZ(_devdef*, uint32_t) { return SesErr(-14); }
-int PelvarDriver::IEC1142SetTime(_devdef*, uint32_t) { return SesErr(-14); }
-int PelvarDriver::IEC1142CorrTime(_devdef*, int) { return SesErr(-14); }
 int PelvarDriver::ReadData(_devdef*, uint32_t, int, int) { return SesErr(-14); }
 
 int PelvarDriver::ReadDlms(_devdef*, const unsigned char*, int, int) { return SesErr(-14); }
