@@ -2,12 +2,12 @@
 // hour record gives the people in and out of one counter.
 #include "../Pelvar.h"
 
-int PelvarDriver::ReadRSysNet(_devdef* dev, char command) {
+int PelvarDriver::ReadRSysNet(_devdef* dev, int command) {
   if (!Plc(dev)) return 0;
   unsigned char f[12] = {0xC7, static_cast<unsigned char>(command), 0x01};
   for (int i = 1; i <= 9; ++i) f[10] ^= f[i];
   f[11] = 0x93;
-  switch (static_cast<unsigned char>(command)) {
+  switch (command & 0xFF) {
     case 0xD4: DLLMessage(2, "Получение данных о статистике\n"); break;
     case 0xD7: DLLMessage(2, "Получение следующего кадра\n"); break;
     case 0xDB: DLLMessage(2, "Установка времени\n"); break;

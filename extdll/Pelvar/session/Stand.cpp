@@ -1,8 +1,7 @@
-// The opener, the register reads, the set-time commands and the readers of
+// The register reads, the set-time commands and the readers of
 // the families not built yet: each answers -14.
 #include "../Pelvar.h"
 
-int PelvarDriver::OpenDev(_devdef*, char) { return SesErr(-14); }
 int PelvarDriver::SetTime_SL7000(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::SetTime_LGZ(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::ReadData(_devdef*, uint32_t, int, int) { return SesErr(-14); }
@@ -32,3 +31,10 @@ int PelvarDriver::IzodrData(_devdef*, int, double, int) { return SesErr(-14); }
 int PelvarDriver::IzodrDataFFFF(_devdef*, int) { return SesErr(-14); }
 int PelvarDriver::ReadEKT(_devdef*, uint32_t, const char*, const char*) { return SesErr(-14); }
 int PelvarDriver::FindViewByMemInd(_devdef*, uint32_t) { return 0; }
+
+// readout parsers of other families
+int PelvarDriver::EMH_LZQM_Data(_devdef*, char) { return SesErr(-14); }
+int PelvarDriver::EMH_EMS_Data(_devdef*, char) { return SesErr(-14); }
+int PelvarDriver::EKT_Data(_devdef*, char) { return SesErr(-14); }
+int PelvarDriver::Kamstrup_Data(_devdef*) { return SesErr(-14); }
+int PelvarDriver::ReadKamstrup(_devdef*, char) { return SesErr(-14); }
