@@ -92,6 +92,17 @@ unsigned char SumLess1(const unsigned char* p, int n) {
 
 using namespace gw;
 
+TraceSecret::TraceSecret(driver* d, const unsigned char* bytes, int n) : d_(d) {
+  n = std::clamp(n, 0, static_cast<int>(sizeof d_->gateSecret));
+  memcpy(d_->gateSecret, bytes, static_cast<size_t>(n));
+  d_->gateSecretLen = n;
+}
+
+TraceSecret::~TraceSecret() {
+  memset(d_->gateSecret, 0, sizeof d_->gateSecret);
+  d_->gateSecretLen = 0;
+}
+
 void driver::TraceBytes(const char* dir, const unsigned char* p, int n) {
   const std::vector<unsigned char> shown = Masked(p, n, gateSecret, gateSecretLen);
   char line[1040];

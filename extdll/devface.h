@@ -686,3 +686,16 @@ struct KeyPar {
 int Syntax(char* text, KeyPar* pairs, int capacity);
 // The value of the first pair with the key (any case), or nullptr.
 char* GetPar(const KeyPar* pairs, const char* key);
+
+// Masks secret bytes (a password, a challenge or its answer) in the
+// driver's frame traces while it lives.
+class TraceSecret {
+ public:
+  TraceSecret(driver* d, const unsigned char* bytes, int n);
+  ~TraceSecret();
+  TraceSecret(const TraceSecret&) = delete;
+  TraceSecret& operator=(const TraceSecret&) = delete;
+
+ private:
+  driver* d_;
+};

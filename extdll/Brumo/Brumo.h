@@ -8,6 +8,7 @@
 
 #include "JobQueue.h"
 #include "Jobs.h"
+#include "Des.h"
 #include "devface.h"
 
 class BrumoDriver;
@@ -71,10 +72,6 @@ struct TblRow {
 };
 // The row of a known table; nullptr for another.
 const TblRow* Tbl(int table);
-
-// Single-DES encryption of the 8-byte block under the password (its first 8
-// characters, zero-filled).
-void DES(const unsigned char* block, const char* password, unsigned char* out);
 
 // ---- number formats of table 0 (NI_FORMAT1 = which 1, NI_FORMAT2 = which 2)
 

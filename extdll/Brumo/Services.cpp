@@ -1,6 +1,5 @@
 // C12.18 services: requests built, answers checked and handed to the table
 // decoders; the sign-on sequence and its DES authentication.
-#include <mbedtls/des.h>
 
 #include <cstdio>
 #include <cstring>
@@ -95,17 +94,6 @@ const TblRow* Tbl(int table) {
   for (const TblRow& r : Tables)
     if (r.table == table) return &r;
   return nullptr;
-}
-
-void DES(const unsigned char* block, const char* password, unsigned char* out) {
-  unsigned char key[MBEDTLS_DES_KEY_SIZE] = {};
-  memcpy(key, password, strnlen(password, sizeof key));
-  mbedtls_des_context ctx;
-  mbedtls_des_init(&ctx);
-  mbedtls_des_setkey_enc(&ctx, key);
-  mbedtls_des_crypt_ecb(&ctx, block, out);
-  mbedtls_des_free(&ctx);
-  memset(key, 0, sizeof key);
 }
 
 int BrumoDriver::Read(_devdef* dev, int service, int a, int b, int c, const void* data) {

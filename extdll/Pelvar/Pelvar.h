@@ -376,8 +376,34 @@ class PelvarDriver : public driver {
   virtual int EKT_Data(_devdef* dev, char mode);
   virtual int Kamstrup_Data(_devdef* dev);
   virtual int ReadKamstrup(_devdef* dev, char mode);
+
+  // ---- M-Bus heat meter, POTOK-DN, people counter (mbus/, potok/, counter/)
+
+  // Apator heat meter: one REQ_UD2 exchange, its records traced, eight
+  // values published: 1; -10 a frame fault, -7 the sum, -14 a frame or
+  // record coding not read; the read's or CheckDevice's failure.
   virtual int ReadApator(_devdef* dev);
+  // Traces the EN 13757-3 data record at `record` (at most `avail` bytes):
+  // its length; 0 at manufacturer data (the end of the records); -14 a
+  // coding not read or a record running past `avail`.
+  int MBusScan(_devdef* dev, const unsigned char* record, int avail, int msbFirst);
+  // People counter: one command and its answer: 1; -10 no opening flag;
+  // -4 an answer shorter than its code's fields; the write's or read's failure.
   virtual int ReadRSysNet(_devdef* dev, int command);
+  // POTOK-DN: one request for the gas day of `day` and its checked answer
+  // in *answer: 1; -10 no opening, -4 an unknown length, -7 the CRC or no
+  // answer; the write's or read's failure.
+  int PotokExchange(_devdef* dev, int group, int sub, uint32_t day, std::vector<unsigned char>* answer);
+
+  // ---- IEC 1142 clock setting and correction (iec1142/)
+
+  // One clock frame: byte 7 0x10, the step (0x03 or 0x05), two 8-byte
+  // fields and the record; SendBCC's result.
+  int IEC1142Frame(_devdef* dev, int step, const unsigned char* first8, const unsigned char* second8,
+                   const unsigned char* record, int recordLen);
+  // One answer to a clock frame into a (256 bytes): 1; the read's failure
+  // with "Device not answer"; -7 a bad CRC when checked.
+  int IEC1142ClockAnswer(unsigned char* a, uint32_t firstMs, bool checkCrc);
 
  private:
   enum class CheckKind { Xor, Crc, None, Sum };

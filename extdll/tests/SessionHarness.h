@@ -40,8 +40,10 @@ class SessionKernel {
   int deallocs() const;
 
   // The period functions the stand-in binds: local days, months, quarters,
-  // years and weeks (Monday), or a length in seconds.
+  // years, weeks (Monday) and operational days (from kCalcDayHour), or a
+  // length in seconds.
   static uint32_t ReduceSecond(uint32_t t, int period, int shift);
+  static constexpr int kCalcDayHour = 10;
 
  private:
   static SessionKernel* current_;

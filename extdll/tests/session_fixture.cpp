@@ -94,9 +94,14 @@ uint32_t SessionKernel::ReduceSecond(uint32_t t, int period, int shift) {
   struct tm f {};
   const time_t at = t;
   localtime_r(&at, &f);
+  const int hour = f.tm_hour;
   f.tm_sec = f.tm_min = f.tm_hour = 0;
   f.tm_isdst = -1;
   switch (period) {
+    case 6:  // the operational day, from kCalcDayHour
+      f.tm_mday += shift - (hour < kCalcDayHour ? 1 : 0);
+      f.tm_hour = kCalcDayHour;
+      break;
     case 0:
       return t;
     case 1:

@@ -3,6 +3,7 @@
 // link raises. The send buffer itself is PelvarDriver's (Say, SendBCC).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "TsError.h"
@@ -24,6 +25,9 @@ extern const uint16_t Crc16Table[256];
 // One table-driven step of CRC-16/XMODEM.
 uint16_t UpdateCrc(unsigned char byte, uint16_t crc);
 // The HDLC FCS-16 is the framework's crc16 (devface.h).
+
+// The most a multi-block answer (a device's data set) may hold.
+constexpr size_t kDataSetCap = 16u << 20;
 
 // A millisecond tick for waits and the last-write time.
 uint32_t LinkMs();

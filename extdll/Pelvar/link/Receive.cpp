@@ -9,7 +9,6 @@
 namespace {
 
 enum : unsigned char { SOH = 1, STX = 2, ETX = 3, EOT = 4, ACK = 6, NAK = 0x15, CAN = 0x18 };
-constexpr size_t kDataSetCap = 16u << 20;
 constexpr int kMsgWarning = 0x1002;
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 int PelvarDriver::SetTime_SL7000(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::SetTime_LGZ(_devdef*, uint32_t) { return SesErr(-14); }
-int PelvarDriver::IEC1142SetTime(_devdef*, uint32_t) { return SesErr(-14); }
-int PelvarDriver::IEC1142CorrTime(_devdef*, int) { return SesErr(-14); }
 int PelvarDriver::ReadData(_devdef*, uint32_t, int, int) { return SesErr(-14); }
 
 int PelvarDriver::ReadDlms(_devdef*, const unsigned char*, int, int) { return SesErr(-14); }
@@ -31,9 +29,7 @@ int PelvarDriver::FlowData(_devdef*, int, double) { return SesErr(-14); }
 int PelvarDriver::FlowDataLP(_devdef*, int) { return SesErr(-14); }
 int PelvarDriver::IzodrData(_devdef*, int, double, int) { return SesErr(-14); }
 int PelvarDriver::IzodrDataFFFF(_devdef*, int) { return SesErr(-14); }
-int PelvarDriver::ReadMETCOM(_devdef*, const char*, uint32_t, uint32_t) { return SesErr(-14); }
 int PelvarDriver::ReadEKT(_devdef*, uint32_t, const char*, const char*) { return SesErr(-14); }
-int PelvarDriver::ReadPotokDN(_devdef*, int, int, uint32_t) { return SesErr(-14); }
 int PelvarDriver::FindViewByMemInd(_devdef*, uint32_t) { return 0; }
 
 // readout parsers of other families
@@ -42,5 +38,3 @@ int PelvarDriver::EMH_EMS_Data(_devdef*, char) { return SesErr(-14); }
 int PelvarDriver::EKT_Data(_devdef*, char) { return SesErr(-14); }
 int PelvarDriver::Kamstrup_Data(_devdef*) { return SesErr(-14); }
 int PelvarDriver::ReadKamstrup(_devdef*, char) { return SesErr(-14); }
-int PelvarDriver::ReadApator(_devdef*) { return SesErr(-14); }
-int PelvarDriver::ReadRSysNet(_devdef*, int) { return SesErr(-14); }

@@ -1,0 +1,131 @@
+// The METCOM device behind the METCOM gateway: the command text, the
+// answer gathered from the gateway's blocks, traced and parsed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "Clock.h"
+#include "tests/FastClock.h"
+#include "TzPin.h"
+#include "tests/DeviceRig.h"
+
+namespace {
+
+// A block of the gateway: SOH, '1' (or '0' for the last block), the
+// gateway's device number, S and R, the length, the XOR of the header, then
+// STX, the payload, ETX and the XOR of payload and ETX.
+std::string Block(bool last, int devnum, char s, char r, const std::string& payload, bool withData = true) {
+  char h[16];
+  snprintf(h, sizeof h, "%c%05d%c%c%03d", last ? '0' : '1', devnum % 100000, s, r,
+           withData ? static_cast<int>(payload.size() + 3) % 1000 : 0);
+  std::string b = "\x01" + std::string(h, 11);
+  char x = 0;
+  for (size_t i = 1; i < b.size(); ++i) x = static_cast<char>(x ^ b[i]);
+  b += x;
+  if (!withData) return b + "\x03";
+  char y = 0x03;
+  for (char c : payload) y = static_cast<char>(y ^ c);
+  return b + "\x02" + payload + "\x03" + y;
+}
+
+std::string Token(const std::string& bytes) {
+  return pelvartest::HexToken(std::vector<unsigned char>(bytes.begin(), bytes.end()));
+}
+
+// The meter's answer in blocks of at most 500 bytes, each but the last
+// acknowledged by the gateway.
+std::string Answer(const std::string& text) {
+  std::string script;
+  size_t at = 0;
+  int r = 1;
+  do {
+    const std::string part = text.substr(at, 500);
+    at += part.size();
+    const bool last = at >= text.size();
+    const char rc = static_cast<char>('0' + r);
+    script += "send " + Token(Block(last, 42, rc, '1', part)) + "\n";
+    if (!last) script += "expect " + Token(Block(false, 42, '1', rc, "", false)) + "\n";
+    r = r % 9 + 1;
+  } while (at < text.size());
+  return script;
+}
+
+struct MetcomRig : pelvartest::DeviceRig {
+  explicit MetcomRig(const char* devstr = "SERNUMB=NEWDEV_1 DEVNUM=3 GATE=METCOM:42,2,30,6 RESP=3000 REVERS=0")
+      : DeviceRig(devstr, 56) {}
+  int Read(const std::string& command, const std::string& script, uint32_t from = 0, uint32_t to = 0) {
+    return Play("timeout 20000\nexpect " + Token(Block(false, 42, '1', '0', command)) + "\n" + script,
+                [&](PelvarDriver& d, _devdef* dev) { return d.ReadMETCOM(dev, command.substr(0, 2).c_str(), from, to); });
+  }
+  tk::TzPin tz{"Europe/Berlin"};
+  FastClock fast{20};  // the gateway keys the radio for hundreds of milliseconds
+  ts::ScopedClock useClock{&fast};
+};
+
+TEST(Metcom, TheReadoutIsTracedLineByLineAndParsed) {
+  MetcomRig rig;
+  const std::string text = "/XYZ5ZxB\r\n0.0.0(00012345)\r\n1.8.0(001234.5*kWh)\r\nC.1(load 50%)\r\n!\r\nafter\r\n";
+  const int r = rig.Read("E313", Answer(text));
+  EXPECT_GT(r, 0) << rig.LastError();
+  std::vector<std::string> lines;
+  for (const std::string& t : rig.Traces())
+    if (t.find('>') == std::string::npos && t.find('<') == std::string::npos) lines.push_back(t);
+  const std::vector<std::string> want = {"/XYZ5ZxB\n", "0.0.0(00012345)\n", "1.8.0(001234.5*kWh)\n", "C.1(load 50%)\n"};
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + std::min(lines.size(), want.size())), want);
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "after\n"), lines.end());  // nothing behind the '!'
+  EXPECT_EQ(std::string(rig.p->dataSet.begin(), rig.p->dataSet.end()), text);
+}
+
+TEST(Metcom, AProfileRequestCarriesTheRangeAndALongAnswerIsParsedWhole) {
+  MetcomRig rig;
+  const uint32_t from = static_cast<uint32_t>([] {
+    struct tm f {};
+    f.tm_year = 115, f.tm_mon = 2, f.tm_mday = 1, f.tm_isdst = -1;
+    return mktime(&f);
+  }());
+  // A profile block: 20 characters of head, then records of 4 + 2 x (6 + 2).
+  std::string text = "1503010000          ";
+  int records = 0;
+  while (text.size() < 10000) {
+    char rec[32];
+    snprintf(rec, sizeof rec, "%04d%06d  %06d  ", records % 10000, records, 2 * records);
+    text += rec;
+    ++records;
+  }
+  ASSERT_EQ((text.size() - 20) % 20, 0u);
+  const int r = rig.Read("E6031503010000" "1503011200", Answer(text), from, from + 12 * 3600);
+  EXPECT_EQ(rig.p->dataSet.size(), text.size());
+  EXPECT_EQ(r, 1) << rig.LastError();
+}
+
+TEST(Metcom, FaultsEndTheReading) {
+  {
+    MetcomRig rig;
+    EXPECT_EQ(rig.Read("E313", "send " + Token(Block(true, 42, '1', '1', "")) + "\n"), -4);
+    EXPECT_NE(rig.LastError().find("PLC->pDataSet==NULL"), std::string::npos) << rig.LastError();
+  }
+  {
+    // A block whose check fails in the middle of the answer: its code,
+    // nothing parsed.
+    MetcomRig rig;
+    std::string bad = Block(true, 42, '2', '1', "1.8.0(2*kWh)\r\n");
+    bad.back() ^= 1;
+    const std::string script = "send " + Token(Block(false, 42, '1', '1', "0.0.0(1)\r\n")) + "\nexpect " +
+                               Token(Block(false, 42, '1', '1', "", false)) + "\nsend " + Token(bad) + "\n";
+    EXPECT_EQ(rig.Read("E313", script), -7);
+    std::vector<pelvartest::Pub> pubs;
+    rig.Traces(&pubs);
+    EXPECT_TRUE(pubs.empty());
+  }
+  {
+    // The command carries one digit of the device number.
+    pelvartest::DeviceRig rig("DEVNUM=12 GATE=METCOM:42,2,30,6", 56);
+    EXPECT_EQ(rig.d.ReadMETCOM(rig.dev, "E3", 0, 0), -14);
+  }
+}
+
+}  // namespace
