@@ -322,7 +322,7 @@ int PelvarDriver::ReadLoad(_devdef* dev, uint32_t from) {
       bool pick = true;
       {
         ExtLock g(this, __LINE__);
-        if (p->jobs.Count() > 0) pick = p->jobs.FindMID(static_cast<uint32_t>(c + 1), true) >= 0;
+        if (!p->jobs.Snapshot(true).empty()) pick = p->jobs.FindMID(static_cast<uint32_t>(c + 1), true) >= 0;
       }
       if (!pick) continue;
       char cmd[32];

@@ -41,6 +41,30 @@ TEST(Dig2Float, DigitsCodes) {
   EXPECT_EQ(Dig2Float(0xFFFFFFFFu, 5), 4294967295.0);
 }
 
+TEST(PrintQuery, DescriptionsOfIndigoRegisters) {
+  tst::SessionKernel kernel;
+  PelvarDriver d;
+  _devdef* dev = d.AddDevInfo(1, "SERNUMB=S");
+  ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+  PelvarDriver::Plc(dev)->type = 2;
+  const std::pair<uint32_t, const char*> rows[] = {
+      {0xC100, "Meter Identity"},           {0xC60F, "Command #15"},
+      {0xC701, "Date & Time (local)"},      {0xCA10, "Total Registers #16"},
+      {0xCB05, "Historical Rate Registers #5"}, {0xCEFF, "Meter Data #255"},
+      {0xD130, "Tariff Description #3"},    {0xD131, ""},
+      {0xD80A, "Billing Period Definition #10"}, {0xE400, "RealTime Data"},
+      {0xE401, ""},
+  };
+  char out[64];
+  for (const auto& [reg, text] : rows) {
+    PrintQuery(dev, reg, -1, 0, out, sizeof out);
+    EXPECT_STREQ(out, text) << std::hex << reg;
+  }
+  PelvarDriver::Plc(dev)->type = 9;
+  PrintQuery(dev, 0xC100, -1, 0, out, sizeof out);
+  EXPECT_STREQ(out, "");
+}
+
 class Indigo : public ProgTest {
  protected:
   void SetUp() override { Device("SERNUMB=SN0000012345", 2); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "ProgFixture.h"
@@ -98,6 +99,18 @@ TEST_F(ReadData, PulseReaderPublishesACounterPerChannel) {
   EXPECT_EQ(values[1].name, "Параметр 03 канал 05");
   EXPECT_EQ(values[1].value, 500);
   EXPECT_NE(values[0].mid, values[1].mid);
+  Finish();
+}
+
+TEST_F(ReadData, PulseReaderAlternativeRequest) {
+  Device("SERNUMB=ZAVEKWEB0007 DEVNUM=7", 20);
+  // The check starts before STX.
+  unsigned check = 0;
+  for (unsigned char c : std::string("\x02" "07R0102\x03")) check ^= c;
+  char tail[16];
+  snprintf(tail, sizeof tail, " 0x%02X\n", check);
+  Play("expect \"###\" <STX> \"07R0102\" <ETX>" + std::string(tail) + "silence 200\n");
+  EXPECT_EQ(d.ZAVEKWEB_Data(dev, 1, 2), 1);
   Finish();
 }
 
