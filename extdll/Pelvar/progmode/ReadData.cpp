@@ -136,9 +136,9 @@ int PelvarDriver::ReadData(_devdef* dev, uint32_t reg, int arg, int mode) {
       if (const int r = ElvinModelCheck(dev, reg); r != 0) return r;
     DLLMessage(MSG_INFO, "*** send %s  %s - ", cmd, description);
     SendCommand(*this, cmd);
-    int r = 1;
-    if (p->type == 6 && func == 4) r = KaskadClockStep(*this, arg);
-    if (r > 0) r = WaitAnsw(static_cast<uint32_t>(dev->RESP), block, sizeof block);
+    if (p->type == 6 && func == 4)
+      if (const int r = KaskadClockStep(*this, arg); r <= 0) return r;
+    const int r = WaitAnsw(static_cast<uint32_t>(dev->RESP), block, sizeof block);
     if (r > 0) break;
     if (--attempts > 0 && (r == -6 || r == -7 || r == -8)) {
       DLLMessage(MSG_INFO, "[%d] Ответ не получен. Ещё раз..\n", r);

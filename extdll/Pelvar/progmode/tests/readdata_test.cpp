@@ -69,7 +69,7 @@ TEST_F(ReadData, KaskadValueAndClock) {
        // the clock: the meter acknowledges, then answers the real request
        Req("R1", "00040000(07)") + "send <ACK>\n" + Req("R1", "00030300(07)") + Ans("(562309xx140324)") +
        Req("R1", "00040000(07)") + "send <ACK>\n" + Req("R1", "00030300(07)") + Ans("(5623091403)") +
-       Req("R1", "00040000(07)") + "send <NAK>\n");
+       Req("R1", "00040000(07)") + "send <NAK>\n" + Req("R1", "00040000(07)") + "silence 1400\n");
   ASSERT_EQ(d.ReadData(dev, 0x100, 1, 0x101), 1) << LastError();
   const auto values = Values();
   ASSERT_EQ(values.size(), 1u);
@@ -84,6 +84,8 @@ TEST_F(ReadData, KaskadValueAndClock) {
   EXPECT_EQ(LastError(), "[-10] Len(time)!=7");
   EXPECT_EQ(d.ReadData(dev, 0, 7, 4), -15);
   EXPECT_EQ(LastError(), "[-15] can't read date/time");
+  // No acknowledgement ends the read at once.
+  EXPECT_EQ(d.ReadData(dev, 0, 7, 4), -8);
   Finish();
 }
 
