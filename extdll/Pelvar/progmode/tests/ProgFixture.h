@@ -58,8 +58,18 @@ struct Value {
   uint32_t time;
 };
 
+// The value of KEY= (quoted or a plain word) in a kernel line; "" when none.
+inline std::string Field(const std::string& line, const std::string& key) {
+  const size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  size_t v = at + key.size() + 2;
+  if (line[v] == '"') return line.substr(v + 1, line.find('"', v + 1) - v - 1);
+  return line.substr(v, line.find(' ', v) - v);
+}
+
 // The driver, its device and the meter.
-class Rig {
+template <class Driver>
+class RigOf {
  public:
   static constexpr uint32_t kAt = 1710403200;  // 2024-03-14 09:00:00 in Berlin
 
@@ -86,7 +96,7 @@ class Rig {
     }
     d.ClosePort();
   }
-  virtual ~Rig() {
+  virtual ~RigOf() {
     if (meter) meter->Stop();
     d.ClosePort();
   }
@@ -112,7 +122,23 @@ class Rig {
       if (t <= 5) out += text;
     return out;
   }
-  static std::vector<Value> Values(const std::vector<std::string>& lines);
+  static std::vector<Value> Values(const std::vector<std::string>& lines) {
+    std::vector<Value> out;
+    for (const std::string& l : lines) {
+      if (l.rfind("NEWOBJ=", 0) != 0) continue;
+      Value v{};
+      v.mid = static_cast<uint32_t>(std::stoul(l.substr(7)));
+      v.name = Field(l, "NAME");
+      v.unit = Field(l, "UNIT");
+      v.kind = Field(l, "CUR").empty() ? "ARC" : "CUR";
+      const std::string num = Field(l, v.kind);
+      if (num.empty()) continue;
+      v.value = std::stod(num);
+      v.time = static_cast<uint32_t>(std::stoul(Field(l, "TM")));
+      out.push_back(v);
+    }
+    return out;
+  }
   std::vector<Value> Values() { return Values(OfType(Messages(), MSG_KERNEL)); }
 
   tk::TzPin tz{"Europe/Berlin"};
@@ -120,38 +146,13 @@ class Rig {
   ts::ScopedClock useWall{&wall};
   tst::SessionKernel kernel;
   tk::Pty pty;
-  PelvarDriver d;
+  Driver d;
   _devdef* dev = nullptr;
   PelvarPlc* p = nullptr;
   std::unique_ptr<tk::ScriptedMeter> meter;
 };
 
-// The value of KEY= (quoted or a plain word) in a kernel line; "" when none.
-inline std::string Field(const std::string& line, const std::string& key) {
-  const size_t at = line.find(" " + key + "=");
-  if (at == std::string::npos) return "";
-  size_t v = at + key.size() + 2;
-  if (line[v] == '"') return line.substr(v + 1, line.find('"', v + 1) - v - 1);
-  return line.substr(v, line.find(' ', v) - v);
-}
-
-inline std::vector<Value> Rig::Values(const std::vector<std::string>& lines) {
-  std::vector<Value> out;
-  for (const std::string& l : lines) {
-    if (l.rfind("NEWOBJ=", 0) != 0) continue;
-    Value v{};
-    v.mid = static_cast<uint32_t>(std::stoul(l.substr(7)));
-    v.name = Field(l, "NAME");
-    v.unit = Field(l, "UNIT");
-    v.kind = Field(l, "CUR").empty() ? "ARC" : "CUR";
-    const std::string num = Field(l, v.kind);
-    if (num.empty()) continue;
-    v.value = std::stod(num);
-    v.time = static_cast<uint32_t>(std::stoul(Field(l, "TM")));
-    out.push_back(v);
-  }
-  return out;
-}
+using Rig = RigOf<PelvarDriver>;
 
 class ProgTest : public ::testing::Test, public Rig {};
 

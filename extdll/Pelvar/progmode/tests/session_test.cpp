@@ -41,26 +41,20 @@ std::string Hex32Text(uint32_t v) {
 }
 
 // The driver on the poll thread, its device and the meter.
-class SessionRig {
+class SessionRig : public RigOf<SignedOn> {
  public:
-  static constexpr uint32_t kAt = Rig::kAt;
-
-  virtual ~SessionRig() {
+  ~SessionRig() override {
     if (thread.joinable()) {
       d.stop = 1;
       thread.join();
     }
-    if (meter) meter->Stop();
   }
   // One session of the device asking for `req` on the meter's script: the
   // session's result line.
   std::string Session(const std::string& devstr, uint32_t type, uint16_t req, uint32_t readPtr,
                       const std::string& script) {
-    dev = d.AddDevInfo(1, (devstr + " RESP=300 REVERS=0").c_str());
-    EXPECT_EQ(d.AddDevInfoEx(dev), 1);
+    Device(devstr, type);
     d.type = type;
-    p = PelvarDriver::Plc(dev);
-    kernel.LinkPty(pty);
     meter = std::make_unique<tk::ScriptedMeter>(script);
     meter->Start(pty.master());
     {
@@ -85,20 +79,11 @@ class SessionRig {
   // The values published, the standard objects left out.
   std::vector<Value> Published() {
     std::vector<Value> out;
-    for (const Value& v : Rig::Values(Rig::OfType(messages, MSG_KERNEL)))
+    for (const Value& v : Values(OfType(messages, MSG_KERNEL)))
       if (v.mid < 500 || v.mid > 510) out.push_back(v);
     return out;
   }
 
-  tk::TzPin tz{"Europe/Berlin"};
-  tst::PinnedWall wall{kAt};
-  ts::ScopedClock useWall{&wall};
-  tst::SessionKernel kernel;
-  tk::Pty pty;
-  SignedOn d;
-  _devdef* dev = nullptr;
-  PelvarPlc* p = nullptr;
-  std::unique_ptr<tk::ScriptedMeter> meter;
   std::thread thread;
   std::vector<std::pair<uint32_t, std::string>> messages;
 };
