@@ -10,8 +10,6 @@
 #include "ProgMode.h"
 #include "times.h"
 
-const int IECrates[8] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400};
-
 const char* const PelvarUnits0[7] = {"kWh", "kWh", "kVAh", "kVAh", "kvarh", "kvarh", "kVAh"};
 const char* const PelvarUnits1[7] = {"Import kWh",   "Export kWh",   "Import kVAh",    "Export kVAh",
                                      "Import kvarh", "Export kvarh", "Configured kVAh"};
@@ -266,7 +264,7 @@ int Indigo(PelvarDriver& d, const Answer& a) {
       char rate[32];
       if (b == 0xFF) snprintf(rate, sizeof rate, "OFF");
       else if (b > 5) snprintf(rate, sizeof rate, "??? bod");
-      else snprintf(rate, sizeof rate, "%d bod", IECrates[b]);
+      else snprintf(rate, sizeof rate, "%d bod", PelvarDriver::IECrates[b]);
       d.DLLMessage(MSG_INFO, "ИНТЕРФЕЙС RS232 %s", rate);
       return 1;
     }

@@ -37,8 +37,6 @@ int Indigo(PelvarDriver& d, const Answer& a);
 
 }  // namespace progmode
 
-// Baud rates of the IEC 62056-21 rate codes 0 to 7.
-extern const int IECrates[8];
 // The end text of a profile answer: no block repetitions.
 extern const char EndOfDataLP[];
 
