@@ -19,10 +19,12 @@ namespace {
 
 using namespace pm;
 
-// A meter the opener signed on in programming mode.
+// A meter the opener signed on in programming mode; with type 0 the
+// session opener itself signs it on.
 class SignedOn : public PelvarDriver {
  public:
-  int OpenDev(_devdef* dev, char) override {
+  int OpenDev(_devdef* dev, char c) override {
+    if (type == 0) return PelvarDriver::OpenDev(dev, c);
     PelvarPlc* p = Plc(dev);
     p->type = type;
     Copy(p->optionSelect, sizeof p->optionSelect, "051\r\n");
@@ -54,7 +56,7 @@ class SessionRig : public RigOf<SignedOn> {
   std::string Session(const std::string& devstr, uint32_t type, uint16_t req, uint32_t readPtr,
                       const std::string& script) {
     Device(devstr, type);
-    d.type = type;
+    d.type = signedOn ? type : 0;
     meter = std::make_unique<tk::ScriptedMeter>(script);
     meter->Start(pty.master());
     {
@@ -86,7 +88,14 @@ class SessionRig : public RigOf<SignedOn> {
 
   std::thread thread;
   std::vector<std::pair<uint32_t, std::string>> messages;
+  bool signedOn = true;  // false: the session opener signs the meter on
 };
+
+// The sign-on of a meter in programming mode: its identification line and
+// the option select at 9600 Bd; the rest of the session in even parity.
+std::string SignOn(const std::string& ident) {
+  return "parity E\nexpect \"/?!\\r\\n\"\nsend \"" + ident + "\\r\\n\"\nexpect <ACK> \"051\\r\\n\"\n";
+}
 
 class ProgSession : public ::testing::Test, public SessionRig {};
 
@@ -167,6 +176,44 @@ TEST(ProgSessionFailures, BadAnswersEndTheSession) {
     EXPECT_FALSE(s.p->clockKnown);
     EXPECT_TRUE(s.Published().empty());
   }
+}
+
+// The same sessions with the session opener signing the meter on.
+TEST_F(ProgSession, ZmdSignedOnByTheOpener) {
+  signedOn = false;
+  const std::string script = SignOn("/LGZ5ZMR110CR.K53") + Req("R2", "D110()") + Ans("D110(12345678)") +
+                             Req("R2", "C003()") + Ans("C003(240314090010)") +
+                             Req("R5", "P.01(02403140000;02403150000)") +
+                             Ans("P.01(0240314000000)(00)(15)(1)(1.5)(kW)\\r\\n(0.9)\\r\\n") + Req("R5", "P.98(;)") +
+                             Ans("P.98(0240313100800)(00)()(1)(0.0.0)()(17)\\r\\n") + kClose;
+  EXPECT_EQ(Session("SERNUMB=LGZ12345678", 9, REQ_ARC, MakeSec(2024, 3, 14, 0, 0, 0), script), "Session sucessful");
+  EXPECT_EQ(p->type, 9u);
+  std::vector<double> profile;
+  for (const Value& v : Published())
+    if (v.mid == 1) profile.push_back(v.value);
+  EXPECT_EQ(profile, (std::vector<double>{0.9}));
+}
+
+TEST_F(ProgSession, IndigoWithoutPasswordSignedOnByTheOpener) {
+  signedOn = false;
+  const auto read = [](const char* reg, const std::string& data) {
+    return Req("R1", std::string(reg) + "(0001)") + Ans(std::string(reg) + "(" + data + ")");
+  };
+  std::string e400;
+  for (int i = 0; i < 9; i++) e400 += Hex32Text(100000);
+  e400 += std::string(28, '0') + "32";
+  const std::string script =
+      SignOn("/SLB5IND") + read("C100", HexOf(std::string("SN0000012345") + "INDIGO+        ")) +
+      read("C200", "00001C20") + read("C600", "0123") + read("C701", HexOf("240314100000")) +
+      read("C900", "00000000") + read("D300", std::string(50, '0')) + read("DF00", "05") + read("E400", e400) +
+      read("CE00", std::string(76, '0')) + read("CA00", std::string(88, '0')) + read("CC00", std::string(96, '0')) +
+      read("CD00", std::string(32, '0')) + kClose;
+  EXPECT_EQ(Session("SERNUMB=SN0000012345", 2, REQ_CUR, kAt, script), "Session sucessful");
+  EXPECT_EQ(p->type, 2u);
+  EXPECT_STREQ(p->model, "INDIGO+");
+  const auto values = Published();
+  ASSERT_FALSE(values.empty());
+  EXPECT_EQ(values[0].value, 2);  // C200: two hours
 }
 
 }  // namespace
