@@ -126,6 +126,31 @@ struct PelvarPlc : plc {
   int32_t izodrOnce = 0;  // Izodr: the once-per-session work was done
   uint32_t ektDay = 0;  // EKT: the day being read
 
+  // ---- programming-mode register reads (progmode/)
+  // INDIGO: the "Meter Data" of one billing set as the meter sent it, with
+  // its time (UTC) and its two factors decoded.
+  struct IndigoSet {
+    unsigned char raw[38];
+    uint32_t time;
+    uint16_t factor[2];
+  };
+  uint16_t channelMask = 0;  // INDIGO: load-profile channels (bit c: channel c)
+  // profilePeriod (above) holds the INDIGO load-profile period in minutes.
+  IndigoSet indigoSets[17] = {};  // INDIGO: set 0 the current data, 1..16 historical
+  unsigned char ctvt[25] = {};  // INDIGO: CT/VT definition
+  uint16_t ctFactor = 0, vtFactor = 0;  // INDIGO: its first two words
+  // indigoHist (below the session steps) is the INDIGO MD reset count.
+  uint32_t blockCount = 0;  // Elster: 64-byte load-profile blocks to read
+  uint32_t billingTime = 0;  // Elster: time of the billing set being read
+  unsigned char touSources[16] = {};  // Elster: source of each time-of-use register
+  int32_t timeAdjust = 0;  // Elster: time adjustment control value
+  // elvinOptions (below the session steps) are the ELVIN model flags.
+  uint32_t multiCount = 0;  // ELVIN: multimeter parameters defined
+  unsigned char multimeter[48] = {};  // ELVIN: parameter profile definition
+  // Iskra clock parts between the date and the time read: DST flag, year,
+  // month, day, hour, minute, second.
+  int32_t iskraDate[7] = {};
+
   // ---- session opening (open/)
   int32_t idLower = 0;  // the third letter of the manufacturer ID came in lower case
 };
@@ -328,6 +353,37 @@ class PelvarDriver : public driver {
   virtual int ReadPotokDN(_devdef* dev, int kind, int index, uint32_t time);
   // ZMD: the COSEM class of the DLMS register view of an object, 0 when none.
   virtual int FindViewByMemInd(_devdef* dev, uint32_t memind);
+
+  // ---- programming-mode register reads (progmode/)
+
+  // One answer of a register read as ReadData hands it to a family's
+  // decoder: the block from STX, the data between the first "(" and the
+  // ")" after it (len characters, n = len / 2 bytes), the PC time of the
+  // answer and the scale divisor (100, or 1000 with FLAGS bit 0x100).
+  struct ProgAnswer {
+    _devdef* dev;
+    PelvarPlc* p;
+    uint32_t reg;
+    int arg;
+    uint32_t func;
+    const char* block;
+    const char* data;
+    int len;
+    int n;
+    double number;  // KASKAD: the data as a decimal number
+    uint32_t now;
+    double D;
+  };
+  // The pulse reader's alternative request ("###", then the framed
+  // command); reads no answer: 1.
+  int ZAVEKWEB_Data(_devdef* dev, int a, int b);
+  // Part of every attempt of an ELVIN read before anything is sent: 0 to
+  // go on, else the read's result (a register the model refuses).
+  virtual int ElvinModelCheck(_devdef* dev, uint32_t reg);
+  // The ELVIN and Elster decoders of an answer: 1 taken, -14 a register
+  // without a handler, else the failure.
+  virtual int ElvinRegister(const ProgAnswer& a);
+  virtual int ElsterRegister(const ProgAnswer& a);
 
   // ---- session opening (open/)
 

@@ -4,7 +4,6 @@
 
 int PelvarDriver::SetTime_SL7000(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::SetTime_LGZ(_devdef*, uint32_t) { return SesErr(-14); }
-int PelvarDriver::ReadData(_devdef*, uint32_t, int, int) { return SesErr(-14); }
 
 int PelvarDriver::ReadDlms(_devdef*, const unsigned char*, int, int) { return SesErr(-14); }
 int PelvarDriver::ReadDlms(_devdef*, int, int, int, int, int, int, int, int) { return SesErr(-14); }
@@ -14,14 +13,12 @@ int PelvarDriver::ReadLP_Elvin(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::ReadLP_ElvinNew(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::ReadLP_ElvinPar(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::GetMultimeter(_devdef*) { return SesErr(-14); }
-int PelvarDriver::ReadLP_LG(_devdef*, uint32_t, uint32_t, int) { return SesErr(-14); }
 int PelvarDriver::ReadLP_SL7000(_devdef*, uint32_t, int) { return SesErr(-14); }
 int PelvarDriver::ReadHist_SL7000(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::ReadLogBook_SL7000(_devdef*) { return SesErr(-14); }
 int PelvarDriver::QueryGrpSL7000(_devdef*) { return SesErr(-14); }
 int PelvarDriver::ReadLP_A1140(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::ReadHist_A1140(_devdef*) { return SesErr(-14); }
-int PelvarDriver::ReadLoad(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::OE22Data(_devdef*, int, double) { return SesErr(-14); }
 int PelvarDriver::OE22Bus(_devdef*, int, double) { return SesErr(-14); }
 int PelvarDriver::OE22BusLP(_devdef*, int) { return SesErr(-14); }
@@ -31,6 +28,9 @@ int PelvarDriver::IzodrData(_devdef*, int, double, int) { return SesErr(-14); }
 int PelvarDriver::IzodrDataFFFF(_devdef*, int) { return SesErr(-14); }
 int PelvarDriver::ReadEKT(_devdef*, uint32_t, const char*, const char*) { return SesErr(-14); }
 int PelvarDriver::FindViewByMemInd(_devdef*, uint32_t) { return 0; }
+int PelvarDriver::ElvinModelCheck(_devdef*, uint32_t) { return 0; }
+int PelvarDriver::ElvinRegister(const ProgAnswer&) { return SesErr(-14); }
+int PelvarDriver::ElsterRegister(const ProgAnswer&) { return SesErr(-14); }
 
 // readout parsers of other families
 int PelvarDriver::EMH_LZQM_Data(_devdef*, char) { return SesErr(-14); }

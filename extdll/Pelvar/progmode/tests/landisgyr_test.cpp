@@ -1,0 +1,175 @@
+// Landis+Gyr registers and the profile and logbook requests of the meters
+// whose profiles come back as readout data, and the ZMR's own formats.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ProgFixture.h"
+#include "progmode/ProgMode.h"
+#include "times.h"
+
+namespace {
+
+using namespace pm;
+
+class LandisGyr : public ProgTest {
+ protected:
+  // A meter whose serial and clock are known, as after the session start.
+  void Known(const std::string& devstr, uint32_t type) {
+    Device(devstr, type);
+    Copy(p->serial, sizeof p->serial, "LGZ12345678");
+    p->clockKnown = 1;
+  }
+  const uint32_t d11 = MakeSec(2024, 3, 11, 0, 0, 0);
+  const uint32_t d14 = MakeSec(2024, 3, 14, 0, 0, 0);
+};
+
+TEST_F(LandisGyr, ZmbSerialFromMemory) {
+  Device("SERNUMB=LGZ123_____", 4);
+  std::string memory(64, '\0');
+  memory.replace(0x35, 4, "\x12\x3F\xFF\xFF", 4);
+  Play(Req("R1", "B600(0040)") + Ans("B600(" + HexOf(memory) + ")") + Req("R1", "B600(0040)") +
+       Ans("B600(0X)") + Req("R1", "B620(0010)") + Ans("B620(" + HexOf(std::string(16, 'A')) + ")") +
+       Req("R1", "B630(0010)") + Ans("B630(0011)"));
+  ASSERT_EQ(d.ReadData(dev, 0xB600, 0x40, 1), 1) << LastError();
+  EXPECT_STREQ(p->serial, "LGZ123_____");
+  EXPECT_EQ(d.ReadData(dev, 0xB600, 0x40, 1), -10);
+  EXPECT_EQ(LastError(), "[-10] Не hex-цифры!");
+  p->serial[0] = 0;
+  // Memory that ends before 0xB63E holds no serial.
+  EXPECT_EQ(d.ReadData(dev, 0xB620, 0x10, 1), 1);
+  EXPECT_STREQ(p->serial, "");
+  // An answer shorter than asked for cannot give one.
+  EXPECT_EQ(d.ReadData(dev, 0xB630, 0x10, 1), -19);
+  EXPECT_STREQ(p->serial, "");
+  Finish();
+}
+
+TEST_F(LandisGyr, ZmdSerialAndClock) {
+  Device("SERNUMB=LGZ00000001", 9);
+  Play(Req("R2", "D110()") + Ans("D110(0012345678)") + Req("R2", "C003()") + Ans("C003(240314100005)") +
+       Req("R2", "C003()") + Ans("C003(2403141000)"));
+  EXPECT_EQ(d.ReadData(dev, 0xD110, -1, 2), -2);
+  const auto lines = OfType(Messages(), MSG_KERNEL);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "NEWDEV=LGZ12345678 TYPE=ZMD NAME=\"Счетчик LGZ12345678\"");
+  ASSERT_EQ(d.ReadData(dev, 0xC003, -1, 2), 1) << LastError();
+  EXPECT_NEAR(p->clockOffset, 3605, 3);
+  EXPECT_EQ(d.ReadData(dev, 0xC003, -1, 2), -10);
+  Finish();
+}
+
+TEST_F(LandisGyr, ZmdProfileOneRequestPerDay) {
+  const std::string answer = Ans("P.01(0240311101500)(00)(15)(1)(1.5)(kW)\\r\\n(0.5)\\r\\n");
+  for (uint32_t flags : {3u, 7u}) {
+    SCOPED_TRACE(flags);
+    Rig r;
+    r.Device("SERNUMB=LGZ12345678 FLAGS=" + std::to_string(flags), 9);
+    Copy(r.p->serial, sizeof r.p->serial, "LGZ12345678");
+    r.p->clockKnown = 1;
+    const bool later = flags & 4;
+    r.Play(Req("R5", "P.01(02403111007;024031" + std::string(later ? "3" : "2") + "0000)") + answer +
+           Req("R5", "P.01(02403120000;024031" + std::string(later ? "4" : "3") + "0000)") + answer +
+           Req("R5", "P.01(02403130000;024031" + std::string(later ? "5" : "4") + "0000)") + answer +
+           "silence 300\n");
+    EXPECT_EQ(r.d.ReadLP_LG(r.dev, d11 + 10 * 3600 + 7 * 60, d14, 1), 1) << r.LastError();
+    const std::string log = Rig::Log(r.Messages());
+    EXPECT_NE(log.find("Запрос ГН1 с 2024-03-11 10:07"), std::string::npos);
+    EXPECT_NE(log.find("Запрос ГН1 с 2024-03-13 00:00"), std::string::npos);
+    r.Finish();
+  }
+}
+
+TEST_F(LandisGyr, LogbookIsOneRequestWithoutTimes) {
+  Known("SERNUMB=LGZ12345678", 9);
+  Play(Req("R5", "P.98(;)") + Ans("P.98(0240313100800)(00)()(1)(0.0.0)()(17)\\r\\n") + "silence 300\n");
+  EXPECT_EQ(d.ReadLP_LG(dev, d11, d14, 98), 1) << LastError();
+  const auto lines = OfType(Messages(), MSG_KERNEL);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("DEVLOGS=1 LEV=1 TM=", 0), 0u) << lines[0];
+  Finish();
+}
+
+TEST_F(LandisGyr, RequestTimesByFamily) {
+  struct Case {
+    uint32_t type;
+    const char* devstr;
+    std::string request;
+  };
+  // 2024-03-13 10:07 in Berlin is 09:07 UTC.
+  const Case cases[] = {
+      {42, "SERNUMB=LGZ12345678", Req("R5", "P.01(22403130907;22403132300)")},
+      {9, "SERNUMB=LGZ12345678 FLAGS=131075", Req("R6", "P.01(2403131007;2403140000;2)")},
+      {120, "SERNUMB=LGZ12345678", Req("R5", "P.01(02403131007;02403140000)")},
+      {4, "SERNUMB=LGZ12345678", Req("R2", "9040(240313240313)")},
+      {52, "SERNUMB=LGZ12345678", Req("R2", "9040(18030D18030D)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Rig r;
+    r.Device(c.devstr, c.type);
+    r.Play(c.request + "send <NAK>\n");
+    EXPECT_EQ(r.d.ReadLP_LG(r.dev, d14 - 86400 + 10 * 3600 + 7 * 60, d14, 1), -15);
+    r.Finish();
+  }
+}
+
+TEST_F(LandisGyr, ZmrProfileRecords) {
+  Known("SERNUMB=LGZ12345678", 52);
+  // Two records: 2024-03-13 10:00 and 10:30 of the meter's clock.
+  const uint32_t t1 = MakeSecGMT(2024, 3, 13, 10, 0, 0), t2 = t1 + 1800;
+  char recs[80];
+  snprintf(recs, sizeof recs, "%08X00%08X%08X%08X%08X00%08X%08X%08X", t1, 1500u, 20u, 3u, t2, 2500u, 0u, 7u);
+  Play(Req("R2", "9040(18030D18030D)") + Ans(std::string("9040(") + recs + ")") + Req("R2", "9040(18030D18030D)") +
+       Ans("(ER03)") + Req("R2", "9040(18030D18030D)") + Ans("9040(0123)") + Req("R2", "9040(18030D18030D)") +
+       Ans("9041()") + "silence 300\n");
+  const uint32_t from = d14 - 86400 + 3600;
+  ASSERT_EQ(d.ReadLP_LG(dev, from, d14, 1), 1) << LastError();
+  const auto values = Values();
+  ASSERT_EQ(values.size(), 6u);
+  EXPECT_EQ(values[0].mid, 100u);
+  EXPECT_EQ(values[0].kind, "ARC");
+  EXPECT_EQ(values[0].value, 1.5);
+  EXPECT_EQ(values[0].time, MakeSec(2024, 3, 13, 10, 0, 0));
+  EXPECT_EQ(values[0].unit, "kВч");
+  EXPECT_EQ(values[1].mid, 101u);
+  EXPECT_EQ(values[2].mid, 102u);
+  EXPECT_EQ(values[2].name, "Графики нагрузки//Реактивная энергия - генерация  (-R)");
+  EXPECT_EQ(values[5].value, 0.007);
+  EXPECT_EQ(values[5].time, MakeSec(2024, 3, 13, 10, 30, 0));
+
+  EXPECT_EQ(d.ReadLP_LG(dev, from, d14, 1), -18);
+  EXPECT_EQ(LastError(), "[-18] Устройство вернуло текст ошибки ER03");
+  EXPECT_EQ(d.ReadLP_LG(dev, from, d14, 1), -4);
+  EXPECT_EQ(LastError(), "[-4] Неправильная структура ГН");
+  EXPECT_EQ(d.ReadLP_LG(dev, from, d14, 1), -4);
+  EXPECT_EQ(LastError(), "[-4] Неправильный заголовок ГН");
+  EXPECT_TRUE(Values().empty());
+  Finish();
+}
+
+TEST_F(LandisGyr, ZmrJournalBlocksEachAcknowledged) {
+  Known("SERNUMB=LGZ12345678", 52);
+  Play(Req("R4", "C100()") + Ans("(2403131005000117)", false) + "expect <ACK>\n" + Ans("(2403131010800007)") + Req("R4", "C100()") + Ans("(24031310)") + Req("R4", "C100()") + "silence 800\n");
+  ASSERT_EQ(d.ReadLP_LG(dev, d14 - 86400, d14, 98), 1) << LastError();
+  const auto lines = OfType(Messages(), MSG_KERNEL);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "DEVLOGS=1 LEV=2 TM=" + std::to_string(MakeSec(2024, 3, 13, 10, 5, 0)) +
+                          " CODE=23 TEXT=\"(st=0x0001) Отключение питания счетчика\"");
+  EXPECT_EQ(lines[1], "DEVLOGS=1 LEV=2 TM=" + std::to_string(MakeSec(2024, 3, 13, 10, 10, 0)) +
+                          " CODE=7 TEXT=\"(st=0x8000) неизвесно\"");
+  EXPECT_EQ(lines[2].rfind("NEWOBJ=90 ", 0), 0u);
+  EXPECT_EQ(Field(lines[2], "NAME"), "Графики нагрузки//ЧТЕНИЕ Журнала");
+  EXPECT_EQ(d.ReadLP_LG(dev, d14 - 86400, d14, 98), -4);
+  EXPECT_EQ(d.ReadLP_LG(dev, d14 - 86400, d14, 98), -8);
+  Finish();
+}
+
+TEST(EvZMR, KnownAndUnknownCodes) {
+  EXPECT_STREQ(EvZMRText(23), "Отключение питания счетчика");
+  EXPECT_STREQ(EvZMRText(135), "Вскрытие корпуса (начало/конец)");
+  EXPECT_STREQ(EvZMRText(7), "неизвесно");
+  EXPECT_STREQ(EvZMRText(0), "неизвесно");
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// Whole sessions of meters in programming mode on a pseudo-terminal: the
+// poll thread runs the start reads, the stored and current values and the
+// session end against a scripted meter; the meter is signed on as the
+// session opener leaves it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ProgFixture.h"
+#include "times.h"
+
+int DLLTask(driver* drv);
+
+namespace {
+
+using namespace pm;
+
+// A meter the opener signed on in programming mode; with type 0 the
+// session opener itself signs it on.
+class SignedOn : public PelvarDriver {
+ public:
+  int OpenDev(_devdef* dev, char c) override {
+    if (type == 0) return PelvarDriver::OpenDev(dev, c);
+    PelvarPlc* p = Plc(dev);
+    p->type = type;
+    Copy(p->optionSelect, sizeof p->optionSelect, "051\r\n");
+    p->sessionOpen = 1;
+    return 1;
+  }
+  uint32_t type = 0;
+};
+
+const std::string kClose = "expect <SOH> \"B0\" <ETX> bcc\n";
+
+std::string Hex32Text(uint32_t v) {
+  char s[12];
+  snprintf(s, sizeof s, "%08X", v);
+  return s;
+}
+
+// The driver on the poll thread, its device and the meter.
+class SessionRig : public RigOf<SignedOn> {
+ public:
+  ~SessionRig() override {
+    if (thread.joinable()) {
+      d.stop = 1;
+      thread.join();
+    }
+  }
+  // One session of the device asking for `req` on the meter's script: the
+  // session's result line.
+  std::string Session(const std::string& devstr, uint32_t type, uint16_t req, uint32_t readPtr,
+                      const std::string& script) {
+    Device(devstr, type);
+    d.type = signedOn ? type : 0;
+    meter = std::make_unique<tk::ScriptedMeter>(script);
+    meter->Start(pty.master());
+    {
+      ExtLock g(&d, __LINE__);
+      dev->readPtr = readPtr;
+      dev->req = req;
+    }
+    thread = std::thread([this] { DLLTask(&d); });
+    std::string result;
+    for (int i = 0; i < 3000 && result.empty(); i++) {
+      for (auto& m : tst::Drain(d)) {
+        if (m.first == MSG_SESSION_OK || m.first == MSG_SESSION_FAIL) result = m.second;
+        messages.push_back(m);
+      }
+      if (result.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    d.stop = 1;
+    thread.join();
+    EXPECT_TRUE(meter->Wait(2000)) << meter->report();
+    return result;
+  }
+  // The values published, the standard objects left out.
+  std::vector<Value> Published() {
+    std::vector<Value> out;
+    for (const Value& v : Values(OfType(messages, MSG_KERNEL)))
+      if (v.mid < 500 || v.mid > 510) out.push_back(v);
+    return out;
+  }
+
+  std::thread thread;
+  std::vector<std::pair<uint32_t, std::string>> messages;
+  bool signedOn = true;  // false: the session opener signs the meter on
+};
+
+// The sign-on of a meter in programming mode: its identification line and
+// the option select at 9600 Bd; the rest of the session in even parity.
+std::string SignOn(const std::string& ident) {
+  return "parity E\nexpect \"/?!\\r\\n\"\nsend \"" + ident + "\\r\\n\"\nexpect <ACK> \"051\\r\\n\"\n";
+}
+
+class ProgSession : public ::testing::Test, public SessionRig {};
+
+TEST_F(ProgSession, ZmdProfileAndLogbookFromTheReadPointer) {
+  const uint32_t from = MakeSec(2024, 3, 13, 10, 7, 0);
+  const std::string script =
+      Req("R2", "D110()") + Ans("D110(12345678)") + Req("R2", "C003()") + Ans("C003(240314090010)") +
+      Req("R5", "P.01(02403131007;02403140000)") +
+      Ans("P.01(0240313101500)(00)(15)(1)(1.5)(kW)\\r\\n(0.5)\\r\\n(0.7)\\r\\n") +
+      Req("R5", "P.01(02403140000;02403150000)") + Ans("P.01(0240314000000)(00)(15)(1)(1.5)(kW)\\r\\n(0.9)\\r\\n") +
+      Req("R5", "P.98(;)") + Ans("P.98(0240313100800)(00)()(1)(0.0.0)()(17)\\r\\n") + kClose;
+  EXPECT_EQ(Session("SERNUMB=LGZ12345678", 9, REQ_ARC, from, script), "Session sucessful");
+  EXPECT_STREQ(p->serial, "LGZ12345678");
+  EXPECT_TRUE(p->clockKnown);
+  const auto values = Published();
+  std::vector<double> profile;
+  for (const Value& v : values)
+    if (v.mid == 1) profile.push_back(v.value);
+  EXPECT_EQ(profile, (std::vector<double>{0.5, 0.7, 0.9}));
+  bool logbook = false;
+  for (auto& [type, text] : messages) logbook |= type == MSG_KERNEL && text.rfind("DEVLOGS=1 ", 0) == 0;
+  EXPECT_TRUE(logbook);
+}
+
+TEST_F(ProgSession, IndigoCurrentData) {
+  std::string e400;
+  for (int i = 0; i < 9; i++) e400 += Hex32Text(100000 * (i + 1));
+  for (int k = 0; k < 7; k++) e400 += "0064";
+  e400 += "32";
+  const std::string set0 = HexOf(std::string(10, '\0') + "\x03" + std::string(18, '\0') +
+                                 std::string("\xFF\xFF\xFF\x00", 4) + std::string(5, '\xFF'));
+  std::string regs;
+  for (int i = 0; i < 12; i++) regs += Hex32Text(12345);
+  const auto read = [](const char* reg, const std::string& data) {
+    return Req("R1", std::string(reg) + "(0001)") + Ans(std::string(reg) + "(" + data + ")");
+  };
+  const std::string script =
+      read("C100", HexOf(std::string("SN0000012345") + "INDIGO+        ")) + read("C200", "00001C20") +
+      read("C600", "0123") + read("C701", HexOf("240314100000")) + read("C900", "00000000") +
+      read("D300", std::string(50, '0')) + read("DF00", "05") + read("E400", e400) + read("CE00", set0) +
+      read("CA00", regs.substr(0, 88)) + read("CC00", regs.substr(0, 96)) + read("CD00", regs.substr(0, 32)) + kClose;
+  EXPECT_EQ(Session("SERNUMB=SN0000012345", 2, REQ_CUR, kAt, script), "Session sucessful");
+  EXPECT_STREQ(p->model, "INDIGO+");
+  EXPECT_NEAR(p->clockOffset, 3600, 3);
+  const auto values = Published();
+  // C200: 2 hours; E400: 17; CA00: 11; CC00: the fourth demand register and
+  // indexes 8 and 9; CD00: 4.
+  EXPECT_EQ(values.size(), 1u + 17 + 11 + 4 + 4);
+  ASSERT_FALSE(values.empty());
+  EXPECT_EQ(values[0].value, 2);
+  EXPECT_EQ(values[1].value, 1.0);  // 100000 with no set read yet: five decimals
+}
+
+// The meter's bad answers end the session with the read's code, and nothing
+// of that answer is published.
+TEST(ProgSessionFailures, BadAnswersEndTheSession) {
+  struct Case {
+    const char* name;
+    std::string answer;  // to the C003 read
+    const char* result;
+  };
+  const std::string req = Req("R2", "C003()");
+  const Case cases[] = {
+      {"Short", req + Ans("C003(2403141000)"), "Session unsucessful, ERR=-10"},
+      {"Corrupt", req + Ans("C003 240314100000"), "Session unsucessful, ERR=-10"},
+      {"WrongBcc", req + "send <STX> \"C003(240314100000)\" <ETX> 0x00\n" + req +
+                       "send <STX> \"C003(240314100000)\" <ETX> 0x00\n" + req +
+                       "send <STX> \"C003(240314100000)\" <ETX> 0x00\n",
+       "Session unsucessful, ERR=-7"},
+      {"Silent", req + "silence 400\n" + req + "silence 400\n" + req + "silence 400\n",
+       "Session unsucessful, ERR=-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRig s;
+    const std::string script = Req("R2", "D110()") + Ans("D110(12345678)") + c.answer + kClose;
+    EXPECT_EQ(s.Session("SERNUMB=LGZ12345678", 9, REQ_ARC, SessionRig::kAt, script), c.result);
+    EXPECT_FALSE(s.p->clockKnown);
+    EXPECT_TRUE(s.Published().empty());
+  }
+}
+
+// The same sessions with the session opener signing the meter on.
+TEST_F(ProgSession, ZmdSignedOnByTheOpener) {
+  signedOn = false;
+  const std::string script = SignOn("/LGZ5ZMR110CR.K53") + Req("R2", "D110()") + Ans("D110(12345678)") +
+                             Req("R2", "C003()") + Ans("C003(240314090010)") +
+                             Req("R5", "P.01(02403140000;02403150000)") +
+                             Ans("P.01(0240314000000)(00)(15)(1)(1.5)(kW)\\r\\n(0.9)\\r\\n") + Req("R5", "P.98(;)") +
+                             Ans("P.98(0240313100800)(00)()(1)(0.0.0)()(17)\\r\\n") + kClose;
+  EXPECT_EQ(Session("SERNUMB=LGZ12345678", 9, REQ_ARC, MakeSec(2024, 3, 14, 0, 0, 0), script), "Session sucessful");
+  EXPECT_EQ(p->type, 9u);
+  std::vector<double> profile;
+  for (const Value& v : Published())
+    if (v.mid == 1) profile.push_back(v.value);
+  EXPECT_EQ(profile, (std::vector<double>{0.9}));
+}
+
+TEST_F(ProgSession, IndigoWithoutPasswordSignedOnByTheOpener) {
+  signedOn = false;
+  const auto read = [](const char* reg, const std::string& data) {
+    return Req("R1", std::string(reg) + "(0001)") + Ans(std::string(reg) + "(" + data + ")");
+  };
+  std::string e400;
+  for (int i = 0; i < 9; i++) e400 += Hex32Text(100000);
+  e400 += std::string(28, '0') + "32";
+  const std::string script =
+      SignOn("/SLB5IND") + read("C100", HexOf(std::string("SN0000012345") + "INDIGO+        ")) +
+      read("C200", "00001C20") + read("C600", "0123") + read("C701", HexOf("240314100000")) +
+      read("C900", "00000000") + read("D300", std::string(50, '0')) + read("DF00", "05") + read("E400", e400) +
+      read("CE00", std::string(76, '0')) + read("CA00", std::string(88, '0')) + read("CC00", std::string(96, '0')) +
+      read("CD00", std::string(32, '0')) + kClose;
+  EXPECT_EQ(Session("SERNUMB=SN0000012345", 2, REQ_CUR, kAt, script), "Session sucessful");
+  EXPECT_EQ(p->type, 2u);
+  EXPECT_STREQ(p->model, "INDIGO+");
+  const auto values = Published();
+  ASSERT_FALSE(values.empty());
+  EXPECT_EQ(values[0].value, 2);  // C200: two hours
+}
+
+}  // namespace
