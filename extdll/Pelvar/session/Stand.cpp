@@ -1,6 +1,7 @@
 // The opener, the register reads, the set-time commands and the readers of
 // the families not built yet: each answers -14.
 #include "../Pelvar.h"
+#include "../cosem/Cosem.h"
 
 int PelvarDriver::OpenDev(_devdef*, char) { return SesErr(-14); }
 int PelvarDriver::SetTime_SL7000(_devdef*, uint32_t) { return SesErr(-14); }
@@ -9,8 +10,6 @@ int PelvarDriver::IEC1142SetTime(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::IEC1142CorrTime(_devdef*, int) { return SesErr(-14); }
 int PelvarDriver::ReadData(_devdef*, uint32_t, int, int) { return SesErr(-14); }
 
-int PelvarDriver::ReadDlms(_devdef*, const unsigned char*, int, int) { return SesErr(-14); }
-int PelvarDriver::ReadDlms(_devdef*, int, int, int, int, int, int, int, int) { return SesErr(-14); }
 int PelvarDriver::ReadNIK(_devdef*, const unsigned char*, int, int) { return SesErr(-14); }
 int PelvarDriver::DlmsGroupLGZ(_devdef*, int, uint32_t) { return SesErr(-14); }
 int PelvarDriver::ReadLP_Elvin(_devdef*, uint32_t) { return SesErr(-14); }
@@ -36,3 +35,4 @@ int PelvarDriver::ReadMETCOM(_devdef*, const char*, uint32_t, uint32_t) { return
 int PelvarDriver::ReadEKT(_devdef*, uint32_t, const char*, const char*) { return SesErr(-14); }
 int PelvarDriver::ReadPotokDN(_devdef*, int, int, uint32_t) { return SesErr(-14); }
 int PelvarDriver::FindViewByMemInd(_devdef*, uint32_t) { return 0; }
+int ScanLogBook(PelvarDriver* d, _devdef*, _COS_DATA*) { return d->SesErr(-14); }
