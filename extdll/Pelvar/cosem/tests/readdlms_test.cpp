@@ -508,6 +508,33 @@ TEST_F(CosemRead, MaxDemandsOfABillingSetReadThroughTheirCaptureObjects) {
   EXPECT_EQ(p->mdValues, nullptr);
 }
 
+// ---- voltage-quality logs
+
+TEST_F(CosemRead, VoltageQualityLogsCompleteTheLogbookRecordsOfAScan) {
+  auto entry = [](int number, uint32_t seconds, uint32_t tenthsOfVolt) {
+    return Struct({Struct({U8(0), U8(0), U32(seconds), ScalerUnit(0, 7), U32(tenthsOfVolt), ScalerUnit(-1, 35)}),
+                   U16(number), Null()});
+  };
+  const std::string log = Array({entry(5, 3725, 1875), entry(9, 1, 1), Struct({Struct({U8(0)}), U16(6), Null()})});
+  Get(Ln(1, 0, 99, 10, 2), 7, 2, log).Get(Ln(1, 0, 99, 10, 2), 7, 2, log).Get(Ln(1, 0, 99, 10, 3), 7, 2,
+                                                                               Array({U8(1)}));
+  Start();
+  // Outside a scan the form alone is looked at.
+  EXPECT_EQ(d.ReadDlms(dev, 1, 0, 99, 10, 2, 255, 7, 2), 1);
+  std::vector<PelvarPlc::LogBookRecord> records(2);
+  records[0].number = 5;
+  records[1].number = 6;
+  p->logBook = &records;
+  EXPECT_EQ(d.ReadDlms(dev, 1, 0, 99, 10, 2, 255, 7, 2), 1);
+  EXPECT_EQ(d.ReadDlms(dev, 1, 0, 99, 10, 3, 255, 7, 2), -10);
+  p->logBook = nullptr;
+  Collect();
+  EXPECT_EQ(Error(), "[-10] m.b. ARRAY[10].STRUCT[3]{...}");
+  EXPECT_EQ(records[0].duration, 3725u);
+  EXPECT_DOUBLE_EQ(records[0].magnitude, 187.5);
+  EXPECT_EQ(records[1].duration, 0u);  // its entry is too short
+}
+
 // ---- type 125
 
 TEST_F(CosemRead, Type125SerialDateAndTime) {
