@@ -159,6 +159,9 @@ struct PelvarPlc : plc {
   const _COS_DATA* mdValues = nullptr;
   int32_t captureDepth = 0;  // capture-object lists being followed
   std::vector<LogBookRecord>* logBook = nullptr;  // the records while a logbook scan runs
+
+  // ---- session opening (open/)
+  int32_t idLower = 0;  // the third letter of the manufacturer ID came in lower case
 };
 
 // The line-quality filter: 0.85 of the old figure and 0.15 of the sample
@@ -254,7 +257,7 @@ class PelvarDriver : public driver {
   // -14 an unknown command.
   int MX16Command(_devdef* dev, int command, int address, int p1, int p2);
   // An MX16 list "@cmd!address[,p1[,p2]]..." item by item: 1 all
-  // acknowledged, 0 a syntax error or a refused command.
+  // acknowledged, 0 a syntax error, -13 a refused command.
   int RunMX16List(_devdef* dev, const char* list);
   // Ends the meter's session (break or disconnect by type, MX16STOP): 0.
   virtual int CloseDev(_devdef* dev);
@@ -373,6 +376,56 @@ class PelvarDriver : public driver {
   // An alarm register {logical name, bit-string, ...} as one 0/1 object per
   // alarm: 1, or -10.
   int PrintAlarm(_devdef* dev, const _COS_DATA* node, const char* group);
+
+  // ---- session opening (open/)
+
+  // The baud rates of the IEC 62056-21 baud characters '0' to '7'.
+  static const int IECrates[8];
+  // The port of this session: its speed and that speed's baud index
+  // (0 when the speed is none of IECrates), and whether it is a direct
+  // serial line.
+  int openSpeed = 300;
+  int openBaud = 0;
+  bool openDirect = false;
+  // What StartByMode and SignOn answer besides a result: go on with the
+  // sign-on; sign on again (no identification came).
+  static constexpr int kSignOn = -1001, kAgain = -1000;
+  // Speed, parity, line switches and gateway: GateOpenDev's result, 0 after
+  // a malformed switch list, -13 a refused switch command.
+  int OpenLine(_devdef* dev, PelvarPlc* p);
+  // The internal type by PROTMODE and its start exchange: the result, or
+  // kSignOn.
+  int StartByMode(_devdef* dev, PelvarPlc* p, char ExchType);
+  // The TRITON3000 counter unit: its four counters.
+  int Triton(_devdef* dev, PelvarPlc* p);
+  // One byte straight to the port, the write time kept.
+  void WriteRaw(char byte);
+  // The sign-on (identification, option select, baud switch) and what
+  // follows it: a readout, a password or the DLMS association; kAgain
+  // while attempts remain.
+  int SignOn(_devdef* dev, char ExchType, int* attempts);
+  // The mode character of an LZQJ-XC readout by the kernel's wants.
+  char LzqjMode(_devdef* dev, PelvarPlc* p, char ExchType);
+  // The mode character of an EMS meter by its first job (kSignOn), or 1
+  // when no job is left that a readout serves.
+  int EmsMode(_devdef* dev, PelvarPlc* p, char* Y);
+  // The readout after the option select, parsed by the meter's type.
+  int ReadoutData(_devdef* dev, char mode);
+  // The password answer to the meter's request; KASKAD's password unasked.
+  int Password(_devdef* dev);
+  int KaskadPassword(_devdef* dev);
+  // SNRM/UA, AARQ/AARE and the closing RR, three attempts.
+  int Associate(_devdef* dev);
+  // The ZigBee collector's objects, then its nodes one by one.
+  virtual int ZigBee(_devdef* dev);
+  // readout parsers of other families
+  virtual int EMH_LZQM_Data(_devdef* dev, char mode);
+  virtual int EMH_EMS_Data(_devdef* dev, char mode);
+  virtual int EKT_Data(_devdef* dev, char mode);
+  virtual int Kamstrup_Data(_devdef* dev);
+  virtual int ReadKamstrup(_devdef* dev, char mode);
+  virtual int ReadApator(_devdef* dev);
+  virtual int ReadRSysNet(_devdef* dev, int command);
 
  private:
   enum class CheckKind { Xor, Crc, None, Sum };
