@@ -20,6 +20,7 @@
 #include "devface.h"
 
 class PelvarDriver;
+struct _COS_DATA;
 
 // Value attribute bits that travel with a value.
 enum : uint32_t { ATTR_OK = 1, ATTR_NOINFO = 0x10 };
@@ -119,9 +120,6 @@ struct PelvarPlc : plc {
   uint32_t elvinOptions = 0;  // ELVIN option bits of the meter model
   int32_t indigoHist = 0;  // INDIGO: maximum-demand resets reported, at most 16
   int32_t nikTariffs = 0;  // NIK: tariffs of the parametrisation data
-  // SL7000: the load-profile capture objects (A..E) of channels 0 and 1.
-  unsigned char slCapture[2][8][5] = {};
-  int32_t slCaptureCount[2] = {};
   int32_t metcomRegistered = 0;  // METCOM: the device was registered ("E3")
   int32_t izodrOnce = 0;  // Izodr: the once-per-session work was done
   uint32_t ektDay = 0;  // EKT: the day being read
@@ -150,6 +148,41 @@ struct PelvarPlc : plc {
   // Iskra clock parts between the date and the time read: DST flag, year,
   // month, day, hour, minute, second.
   int32_t iskraDate[7] = {};
+  // ---- COSEM logical-name reads (cosem/)
+  // One load-profile channel: its logical name, the scaler and unit code of
+  // its values (0 and 0xFF until the layout was read).
+  struct LpChannel {
+    unsigned char ln[6];
+    int8_t scaler;
+    uint8_t unit;
+  };
+  // One logbook event while a scan runs: the completion by the voltage-
+  // quality logs finds it by its number.
+  struct LogBookRecord {
+    uint8_t type;
+    uint8_t param;
+    uint16_t number;  // 0: unusable
+    uint32_t time;
+    unsigned char dateTime[12];
+    uint32_t duration;  // s, 0 when none
+    double magnitude;  // V
+  };
+  unsigned char meterClock[12] = {};  // the clock object's last COSEM date-time
+  uint16_t meterYear = 0;  // the date object's fields (type 125)
+  uint8_t meterMonth = 0, meterDay = 0;
+  uint32_t paramCounter = 0;  // parameterisation counter the meter reported
+  uint32_t billingSets = 0;  // billing sets the meter holds
+  int32_t billingPeriod = 0;  // period code of the billing sets
+  uint16_t lpPeriod[2] = {};  // load-profile periods, s
+  int32_t lpChannels[2] = {};  // load-profile channel counts, 0..8
+  LpChannel lpChannel[2][8] = {};
+  TIME_ZONE_INFORMATION meterZone = {};  // this computer's zone with the meter's change rules
+  int32_t zoneDiffers = 0;  // the meter's daylight-saving rules differ from this computer's
+  // Max-demand capture pass: the values of a billing set's demand profile,
+  // handed to the nested read of that profile's capture objects.
+  const _COS_DATA* mdValues = nullptr;
+  int32_t captureDepth = 0;  // capture-object lists being followed
+  std::vector<LogBookRecord>* logBook = nullptr;  // the records while a logbook scan runs
 
   // ---- session opening (open/)
   int32_t idLower = 0;  // the third letter of the manufacturer ID came in lower case
@@ -384,6 +417,19 @@ class PelvarDriver : public driver {
   // without a handler, else the failure.
   virtual int ElvinRegister(const ProgAnswer& a);
   virtual int ElsterRegister(const ProgAnswer& a);
+  // ---- COSEM logical-name reads (cosem/)
+  // ReadDlms (above) reads one attribute and hands the answer to the
+  // handling its logical name selects. The publishers of registers:
+  // a structure {logical name, value, scaler_unit[, status, capture time]}
+  // at `time` (0: the device's now), the hint's name published as "no
+  // value" when the logical name is null: 1, or -10 on a form error.
+  int PrintTag(_devdef* dev, const _COS_DATA* node, const char* group, uint32_t time,
+               const unsigned char* hint);
+  // An array of one structure of such registers: 1, or the first failure.
+  int PrintCOSEM(_devdef* dev, const _COS_DATA* node, const char* group, uint32_t time);
+  // An alarm register {logical name, bit-string, ...} as one 0/1 object per
+  // alarm: 1, or -10.
+  int PrintAlarm(_devdef* dev, const _COS_DATA* node, const char* group);
 
   // ---- session opening (open/)
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "HdlcLine.h"
 #include "Pelvar.h"
 #include "Tavro.h"
 #include "link/Link.h"
@@ -25,44 +26,16 @@ using LineDriver = MemoryLine<PelvarDriver>;
 
 const uint32_t kTypes[] = {3, 10, 38, 50, 51, 55, 125, 3};
 
-void Put16(std::vector<unsigned char>* f, uint16_t swapped) {
-  f->push_back(static_cast<unsigned char>(swapped >> 8));
-  f->push_back(static_cast<unsigned char>(swapped));
-}
-
 // Frames with valid header and frame checks from the input's list.
 std::deque<unsigned char> Frames(uint32_t type, const uint8_t* data, size_t size) {
-  const bool twoByte = type == 10 || type == 125;
   std::deque<unsigned char> line;
   for (size_t i = 0; i < size;) {
     const size_t n = data[i] & 0x7F;
     const bool segment = data[i] & 0x80;
     i++;
     if (n == 0 || i + n > size) break;
-    std::vector<unsigned char> f = {static_cast<unsigned char>(segment ? 0xA8 : 0xA0), 0, 0x03};
-    if (twoByte) {
-      f.insert(f.end(), {0x22, 0x03});
-    } else {
-      f.insert(f.end(), {0x00, 0x22, 0x00, 0x03});
-    }
-    f.push_back(data[i]);
-    if (n > 1) {
-      Put16(&f, 0);
-      f.insert(f.end(), data + i + 1, data + i + n);
-    }
+    hdlcline::Frame(&line, type, data[i], data + i + 1, n - 1, segment);
     i += n;
-    if (f.size() + 2 > 255) continue;
-    f[1] = static_cast<unsigned char>(f.size() + 2);
-    const size_t h = twoByte ? 6 : 8;
-    if (n > 1) {
-      const uint16_t hcs = crc16(f.data(), static_cast<int>(h));
-      f[h] = static_cast<unsigned char>(hcs >> 8);
-      f[h + 1] = static_cast<unsigned char>(hcs);
-    }
-    Put16(&f, crc16(f.data(), static_cast<int>(f.size())));
-    line.push_back(0x7E);
-    line.insert(line.end(), f.begin(), f.end());
-    line.push_back(0x7E);
   }
   return line;
 }

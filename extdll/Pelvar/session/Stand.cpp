@@ -1,12 +1,11 @@
 // The register reads, the set-time commands and the readers of
 // the families not built yet: each answers -14.
 #include "../Pelvar.h"
+#include "../cosem/Cosem.h"
 
 int PelvarDriver::SetTime_SL7000(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::SetTime_LGZ(_devdef*, uint32_t) { return SesErr(-14); }
 
-int PelvarDriver::ReadDlms(_devdef*, const unsigned char*, int, int) { return SesErr(-14); }
-int PelvarDriver::ReadDlms(_devdef*, int, int, int, int, int, int, int, int) { return SesErr(-14); }
 int PelvarDriver::ReadNIK(_devdef*, const unsigned char*, int, int) { return SesErr(-14); }
 int PelvarDriver::DlmsGroupLGZ(_devdef*, int, uint32_t) { return SesErr(-14); }
 int PelvarDriver::ReadLP_Elvin(_devdef*, uint32_t) { return SesErr(-14); }
@@ -31,6 +30,7 @@ int PelvarDriver::FindViewByMemInd(_devdef*, uint32_t) { return 0; }
 int PelvarDriver::ElvinModelCheck(_devdef*, uint32_t) { return 0; }
 int PelvarDriver::ElvinRegister(const ProgAnswer&) { return SesErr(-14); }
 int PelvarDriver::ElsterRegister(const ProgAnswer&) { return SesErr(-14); }
+int ScanLogBook(PelvarDriver* d, _devdef*, _COS_DATA*) { return d->SesErr(-14); }
 
 // readout parsers of other families
 int PelvarDriver::EMH_LZQM_Data(_devdef*, char) { return SesErr(-14); }

@@ -215,8 +215,8 @@ int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       if (SameAE(o, hist)) return d->ReadHist_SL7000(dev, q.time);
       if (SameAE(o, book)) return d->ReadLogBook_SL7000(dev);
       for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < std::clamp(p->slCaptureCount[ch], 0, 8); ++i)
-          if (SameAE(o, p->slCapture[ch][i])) {
+        for (int i = 0; i < std::clamp(p->lpChannels[ch], 0, 8); ++i)
+          if (SameAE(o, p->lpChannel[ch][i].ln)) {
             d->ReadLP_SL7000(dev, q.time, ch);
             break;
           }
