@@ -25,7 +25,6 @@ int PelvarDriver::QueryGrpSL7000(_devdef*) { return SesErr(-14); }
 int PelvarDriver::ReadLP_A1140(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::ReadHist_A1140(_devdef*) { return SesErr(-14); }
 int PelvarDriver::ReadLoad(_devdef*, uint32_t) { return SesErr(-14); }
-int PelvarDriver::OE22Data(_devdef*, int, double) { return SesErr(-14); }
 int PelvarDriver::OE22Bus(_devdef*, int, double) { return SesErr(-14); }
 int PelvarDriver::OE22BusLP(_devdef*, int) { return SesErr(-14); }
 int PelvarDriver::FlowData(_devdef*, int, double) { return SesErr(-14); }
@@ -36,3 +35,5 @@ int PelvarDriver::ReadMETCOM(_devdef*, const char*, uint32_t, uint32_t) { return
 int PelvarDriver::ReadEKT(_devdef*, uint32_t, const char*, const char*) { return SesErr(-14); }
 int PelvarDriver::ReadPotokDN(_devdef*, int, int, uint32_t) { return SesErr(-14); }
 int PelvarDriver::FindViewByMemInd(_devdef*, uint32_t) { return 0; }
+int PelvarDriver::OE22Listing(_devdef*, int, const unsigned char*, int, uint32_t) { return SesErr(-14); }
+int PelvarDriver::OE22Hourly(_devdef*, const unsigned char*, int) { return SesErr(-14); }
