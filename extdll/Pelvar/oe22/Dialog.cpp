@@ -29,16 +29,21 @@ class SecretGuard {
 };
 
 // Reads the device's bytes until the text came: true, or false when ms
-// passed or a read failed.
+// passed or a read failed. Nothing the caller needs follows the text, so it
+// reads in chunks (an echoed password comes whole to the masking trace).
 bool WaitText(driver& d, _devdef* dev, uint32_t ms, const char* text) {
   const size_t len = strlen(text);
   const uint32_t t0 = ts::TickCount();
   size_t match = 0;
   for (uint32_t spent; (spent = ts::TickCount() - t0) < ms;) {
-    unsigned char b;
-    if (d.GateRead(dev, ms - spent, &b, 1, 0) <= 0) return false;
-    match = b == static_cast<unsigned char>(text[match]) ? match + 1 : b == static_cast<unsigned char>(text[0]);
-    if (match == len) return true;
+    unsigned char in[64];
+    const int r = d.GateRead(dev, ms - spent, in, sizeof in, 0);
+    if (r <= 0) return false;
+    for (int i = 0; i < r; ++i) {
+      const unsigned char b = in[i];
+      match = b == static_cast<unsigned char>(text[match]) ? match + 1 : b == static_cast<unsigned char>(text[0]);
+      if (match == len) return true;
+    }
   }
   return false;
 }
@@ -177,7 +182,7 @@ int PelvarDriver::OE22Data(_devdef* dev, int k, double value) {
     if (r < 0 && r != -8) return SesErr(-8, "Отсутствует приглашающий символ '>'");
   }
   Sleep2(500);
-  const std::string bytes = shown.substr(0, shown.size()) + password + "\r";
+  const std::string bytes = shown + password + "\r";
   for (char c : bytes) put(c);
 
   if (k >= 30 && k <= 33) {
