@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +25,8 @@
 #include "SessionHarness.h"
 #include "TestDriver.h"
 #include "TestKit.h"
-#include "tests/FastClock.h"
+#include "Clock.h"
+#include "TzPin.h"
 
 namespace oe22test {
 
@@ -59,6 +64,40 @@ inline std::string ExpectAcks(int n) {
   std::string s = "expect 0x";
   for (int i = 0; i < n; ++i) s += "06";
   return s + "\n";
+}
+
+// A clock `factor` times faster than the real one whose wall time starts
+// where the test sets it.
+class QuickClock : public ts::Clock {
+ public:
+  explicit QuickClock(int factor) : factor_(factor), start_(std::chrono::steady_clock::now()), base_(time(nullptr)) {}
+  uint64_t MonotonicMs() override { return 1000 + Elapsed(); }
+  int64_t WallSeconds() override { return base_ + static_cast<int64_t>(Elapsed() / 1000); }
+  uint32_t WallMillis() override { return static_cast<uint32_t>(Elapsed() % 1000); }
+  void SleepMs(uint32_t ms) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(ms) * 1000 / factor_));
+  }
+  // The wall time is now `seconds`.
+  void SetWall(int64_t seconds) { base_ = seconds - static_cast<int64_t>(Elapsed() / 1000); }
+
+ private:
+  uint64_t Elapsed() const {
+    const auto real = std::chrono::steady_clock::now() - start_;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(real).count()) *
+           static_cast<uint64_t>(factor_) / 1000;
+  }
+  int factor_;
+  std::chrono::steady_clock::time_point start_;
+  std::atomic<int64_t> base_;
+};
+
+// The kernel's period start with the accounting day (code 6) beginning at
+// `dayHour` (time zone UTC); the other codes as the stand-in kernel has them.
+inline int dayHour = 9;
+inline uint32_t ReduceWithDay(uint32_t t, int period, int shift) {
+  if (period != 6) return tst::SessionKernel::ReduceSecond(t, period, shift);
+  const uint32_t h = static_cast<uint32_t>(dayHour) * 3600;
+  return tst::SessionKernel::ReduceSecond(t - h, 1, shift) + h;
 }
 
 // The path of lrzsz's sx, empty when it is not installed.
@@ -103,6 +142,21 @@ class Sx {
   int status_ = -1;
 };
 
+// Records what the dialog hands to the decoders of the listings and of the
+// hourly image.
+class OE22Driver : public PelvarDriver {
+ public:
+  int OE22Listing(_devdef*, int k, const unsigned char*, int blocks, uint32_t requested) override {
+    calls.push_back("Listing " + std::to_string(k) + " " + std::to_string(blocks) + " " + std::to_string(requested));
+    return 1;
+  }
+  int OE22Hourly(_devdef*, const unsigned char*, int blocks) override {
+    calls.push_back("Hourly " + std::to_string(blocks));
+    return 1;
+  }
+  std::vector<std::string> calls;
+};
+
 }  // namespace oe22test
 
 // Fails in CI, skips elsewhere, when lrzsz's sx is missing.
@@ -143,11 +197,14 @@ class OE22Test : public ::testing::Test {
   }
   std::vector<std::pair<uint32_t, std::string>> Messages() { return tst::Drain(d); }
 
-  FastClock fast{10};
+  void SetUp() override { Kernel().ReduceSecond.store(&oe22test::ReduceWithDay); }
+
+  tk::TzPin tz{"UTC"};
+  oe22test::QuickClock fast{10};
   ts::ScopedClock scoped{&fast};
   tst::SessionKernel kernel;
   tk::Pty pty;
-  PelvarDriver d;
+  oe22test::OE22Driver d;
   _devdef* dev = nullptr;
   PelvarPlc* p = nullptr;
   std::unique_ptr<tk::ScriptedMeter> meter;

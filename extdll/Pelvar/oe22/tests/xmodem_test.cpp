@@ -65,7 +65,7 @@ std::vector<Case> Cases() {
 class OE22XModem : public OE22Test {};
 
 TEST(OE22XModemTable, ScriptedSender) {
-  FastClock fast(10);
+  oe22test::QuickClock fast(10);
   ts::ScopedClock scoped(&fast);
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
