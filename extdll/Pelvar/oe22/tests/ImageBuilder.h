@@ -4,10 +4,23 @@
 
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
 namespace oe22test {
+
+// A date and time of UTC.
+inline uint32_t Utc(int y, int mo, int d, int h, int mi) {
+  struct tm f {};
+  f.tm_year = y - 1900;
+  f.tm_mon = mo - 1;
+  f.tm_mday = d;
+  f.tm_hour = h;
+  f.tm_min = mi;
+  return static_cast<uint32_t>(timegm(&f));
+}
+
 
 // The corrector's float of a value: m x 2^(e - 87), m with bit 23 set.
 inline uint32_t Oe22Word(double v) {

@@ -30,17 +30,7 @@
 
 namespace oe22test {
 
-// The bytes of a text as the script's hexadecimal token.
-inline std::string Hex(const std::string& bytes) {
-  if (bytes.empty()) return "";
-  std::string out = "0x";
-  char b[4];
-  for (unsigned char c : bytes) {
-    snprintf(b, sizeof b, "%02X", c);
-    out += b;
-  }
-  return out;
-}
+inline std::string Hex(const std::string& bytes) { return tk::ScriptedMeter::HexToken(bytes); }
 
 // Block `n` of a file (its data 128 bytes) as a send step of the script;
 // the CRC is the meter's (crc-xmodem over the data) unless `crc` is given.
@@ -140,6 +130,35 @@ class Sx {
   pid_t pid_ = 0;
   bool ok_ = false;
   int status_ = -1;
+};
+
+// One table case's corrector on a pty of its own, its port open, with a
+// scripted meter on the other side.
+struct CaseLine {
+  CaseLine(const char* devstr, const std::string& script) : meter(script) {
+    dev = d.AddDevInfo(1, devstr);
+    EXPECT_EQ(d.AddDevInfoEx(dev), 1);
+    PelvarDriver::Plc(dev)->type = 31;
+    dev->REVERS = 0;
+    kernel.LinkPty(pty);
+    meter.Start(pty.master());
+    opened = tst::SessionKernel::Open(d, dev);
+  }
+  ~CaseLine() {
+    EXPECT_TRUE(meter.Wait(20000)) << meter.report();
+    d.ClosePort();
+  }
+  std::string LastError() {
+    char text[1024];
+    d.GetLastError(text, sizeof text);
+    return text;
+  }
+  tst::SessionKernel kernel;
+  tk::Pty pty;
+  PelvarDriver d;
+  _devdef* dev = nullptr;
+  tk::ScriptedMeter meter;
+  int opened = 0;
 };
 
 // Records what the dialog hands to the decoders of the listings and of the

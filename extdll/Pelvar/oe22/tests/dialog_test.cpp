@@ -19,15 +19,7 @@ using oe22test::Block;
 using oe22test::BlockData;
 using oe22test::ExpectAcks;
 
-uint32_t T(int y, int mo, int d, int h, int mi) {
-  struct tm f {};
-  f.tm_year = y - 1900;
-  f.tm_mon = mo - 1;
-  f.tm_mday = d;
-  f.tm_hour = h;
-  f.tm_min = mi;
-  return static_cast<uint32_t>(timegm(&f));
-}
+uint32_t T(int y, int mo, int d, int h, int mi) { return oe22test::Utc(y, mo, d, h, mi); }
 
 // The prompt served at the first CR, then the command.
 std::string Command(const std::string& cmd) { return "expect \"\\r\"\nsend \">\"\nexpect \"" + cmd + "\"\n"; }
@@ -75,23 +67,10 @@ TEST(OE22DialogTable, Commands) {
   ts::ScopedClock scoped(&fast);
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    tst::SessionKernel kernel;
-    tk::Pty pty;
-    PelvarDriver d;
-    _devdef* dev = d.AddDevInfo(1, c.devstr);
-    ASSERT_EQ(d.AddDevInfoEx(dev), 1);
-    PelvarDriver::Plc(dev)->type = 31;
-    dev->REVERS = 0;
-    kernel.LinkPty(pty);
-    tk::ScriptedMeter meter(c.script);
-    meter.Start(pty.master());
-    ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
-    EXPECT_EQ(d.OE22Data(dev, c.op, c.value), c.result);
-    char text[1024];
-    d.GetLastError(text, sizeof text);
-    EXPECT_EQ(std::string(text), c.error);
-    EXPECT_TRUE(meter.Wait(20000)) << meter.report();
-    d.ClosePort();
+    oe22test::CaseLine line(c.devstr, c.script);
+    ASSERT_EQ(line.opened, 1);
+    EXPECT_EQ(line.d.OE22Data(line.dev, c.op, c.value), c.result);
+    EXPECT_EQ(line.LastError(), c.error);
   }
 }
 

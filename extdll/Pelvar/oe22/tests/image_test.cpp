@@ -27,15 +27,7 @@ namespace {
 using oe22test::DmImage;
 using oe22test::LaImage;
 
-uint32_t T(int y, int mo, int d, int h, int mi) {
-  struct tm f {};
-  f.tm_year = y - 1900;
-  f.tm_mon = mo - 1;
-  f.tm_mday = d;
-  f.tm_hour = h;
-  f.tm_min = mi;
-  return static_cast<uint32_t>(timegm(&f));
-}
+uint32_t T(int y, int mo, int d, int h, int mi) { return oe22test::Utc(y, mo, d, h, mi); }
 
 const std::string kFactoryLA = "OAO ГAЗ" + std::string(24, ' ');
 const std::string kPlace1LA = "KOTEЛЬHЯ 1" + std::string(5, ' ');

@@ -69,34 +69,22 @@ TEST(OE22XModemTable, ScriptedSender) {
   ts::ScopedClock scoped(&fast);
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    tst::SessionKernel k;
-    tk::Pty line;
-    PelvarDriver drv;
-    _devdef* dv = drv.AddDevInfo(1, "SERNUMB=X");
-    ASSERT_EQ(drv.AddDevInfoEx(dv), 1);
-    dv->REVERS = 0;
-    k.LinkPty(line);
-    tk::ScriptedMeter m(c.script);
-    m.Start(line.master());
-    ASSERT_EQ(tst::SessionKernel::Open(drv, dv), 1);
+    oe22test::CaseLine line("SERNUMB=X", c.script);
+    ASSERT_EQ(line.opened, 1);
     std::vector<unsigned char> buf(static_cast<size_t>(c.capacity) + 64, 0xEE);
     int nblocks = -1;
-    EXPECT_EQ(drv.XModemCRC(buf.data(), c.capacity, c.timeoutMs, &nblocks), c.result);
+    EXPECT_EQ(line.d.XModemCRC(buf.data(), c.capacity, c.timeoutMs, &nblocks), c.result);
     EXPECT_EQ(nblocks, c.nblocks);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), c.data.size()), c.data);
     for (size_t i = static_cast<size_t>(c.capacity); i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xEE) << "beyond capacity";
     if (c.result < 0) {
-      char text[1024];
-      drv.GetLastError(text, sizeof text);
-      EXPECT_EQ(std::string(text), "[" + std::to_string(c.result) + "] Ошибка приема");
+      EXPECT_EQ(line.LastError(), "[" + std::to_string(c.result) + "] Ошибка приема");
     }
     if (c.trace) {
       bool found = false;
-      for (auto& [type, text] : tst::Drain(drv)) found |= type == MSG_INFO && text == c.trace;
+      for (auto& [type, text] : tst::Drain(line.d)) found |= type == MSG_INFO && text == c.trace;
       EXPECT_TRUE(found) << c.trace;
     }
-    EXPECT_TRUE(m.Wait(20000)) << m.report();
-    drv.ClosePort();
   }
 }
 
