@@ -328,6 +328,23 @@ TEST_F(OE22Image, AShortImageReadsWhatCame) {
   }
 }
 
+// The serial comes from the device: it names no other folder, and a new
+// device takes it as read.
+TEST_F(OE22Image, TheSerialOfANewDeviceNamesOnlyItsOwnFiles) {
+  ASSERT_EQ(d.AddDevInfo(1, "SERNUMB=NEWDEV_1"), dev);
+  ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+  oe22test::ImageBuilder b = LaImage();
+  b.Bytes(260, {'.', '/', 'A', '"'});
+  ASSERT_EQ(Decode(b.bytes()), 1);
+  EXPECT_STREQ(p->serial, "OE22_00./A\"");
+  const std::vector<std::string> lines = KernelLines();
+  ASSERT_GE(lines.size(), 9u);
+  EXPECT_EQ(lines[2], "KEY=SERIAL  ID=1 VAL=\"./A'\" TYPE=S");
+  EXPECT_EQ(lines[7].rfind("DEFDEV=1 SN=NEWDEV_1 NEWSN=", 0), 0u) << lines[7];
+  EXPECT_EQ(Files(), (std::vector<std::string>{"OE22_00A_06_150630_080000.txt", "OE22_00A_07_150630_070000.txt",
+                                               "OE22_00A_08_150629_100000.txt"}));
+}
+
 TEST_F(OE22Image, AReportThatCannotBeCreatedStillPublishes) {
   ASSERT_EQ(d.AddDevInfo(1, ("PATH=" + dir.path() + "/missing").c_str()), dev);
   ASSERT_EQ(d.AddDevInfoEx(dev), 1);
