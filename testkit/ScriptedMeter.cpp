@@ -354,6 +354,17 @@ std::string ScriptedMeter::HexOf(const std::string& bytes) {
   return out;
 }
 
+std::string ScriptedMeter::HexToken(const std::string& bytes) {
+  if (bytes.empty()) return "";
+  std::string out = "0x";
+  char b[4];
+  for (unsigned char c : bytes) {
+    snprintf(b, sizeof b, "%02X", c);
+    out += b;
+  }
+  return out;
+}
+
 bool ScriptedMeter::Fail(const std::string& text) {
   std::lock_guard<std::mutex> g(m_);
   if (report_.empty()) report_ = text;

@@ -70,6 +70,9 @@ class ScriptedMeter {
 
   // Bytes as "02 31 ..", for reports.
   static std::string HexOf(const std::string& bytes);
+  // ---- script tokens of binary data (OE-22 tests)
+  // Bytes as one hexadecimal token "0x0231.." of a script line; empty for none.
+  static std::string HexToken(const std::string& bytes);
 
   struct Element;
   struct Step;

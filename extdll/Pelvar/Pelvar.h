@@ -186,6 +186,14 @@ struct PelvarPlc : plc {
 
   // ---- session opening (open/)
   int32_t idLower = 0;  // the third letter of the manufacturer ID came in lower case
+
+  // ---- OE-22 correctors (oe22/)
+  double oeConstant = 0;  // flowmeter constant, pulses per m3 (ЛА image)
+  uint32_t oeInitial = 0;  // initial counter reading (ЛА image)
+  char oeFactory[32] = {};  // enterprise name
+  char oePlace1[16] = {};  // installation places of flowmeters 1 and 2
+  char oePlace2[16] = {};
+  int32_t oeIdentSent = 0;  // the identification KEY lines went out (once a driver run)
 };
 
 // The line-quality filter: 0.85 of the old figure and 0.15 of the sample
@@ -506,6 +514,28 @@ class PelvarDriver : public driver {
   // One answer to a clock frame into a (256 bytes): 1; the read's failure
   // with "Device not answer"; -7 a bad CRC when checked.
   int IEC1142ClockAnswer(unsigned char* a, uint32_t firstMs, bool checkCrc);
+
+  // ---- OE-22 correctors (oe22/)
+
+  // Receives an XMODEM-CRC file from the current device into buf (128-byte
+  // blocks back to back, never beyond capacity); timeout bounds each read.
+  // The blocks on EOT; else -10 (bad header or number, or no room), -7 (bad
+  // CRC) or the third failed read's result, each with "Ошибка приема".
+  // *nblocks holds the good blocks in every outcome.
+  int XModemCRC(unsigned char* buf, int capacity, unsigned long timeout, int* nblocks);
+  // The archive window of kind 3 (minutes), 4 (hours) or 5 (days): its
+  // start in *from and the number of periods; 0 when nothing is due.
+  int PrepareOE(_devdef* dev, int kind, uint32_t* from);
+  // OE22Data (above) runs one operation of the terminal dialog: codes 1,
+  // 3..9, 30..35 (a write takes value); 1, or the session error.
+  // The identification image (command 34) of `size` bytes: 1; -14 a kind
+  // not decoded; CheckDevice's result for a foreign device.
+  int OE22Image(_devdef* dev, const unsigned char* image, int size);
+  // The listing of operation k (codes 1, 3..9) and the hourly image
+  // (command 35) in `blocks` 128-byte blocks; `requested` is the window
+  // start (archives) or the call's time: 1, or the session error.
+  virtual int OE22Listing(_devdef* dev, int k, const unsigned char* data, int blocks, uint32_t requested);
+  virtual int OE22Hourly(_devdef* dev, const unsigned char* data, int blocks);
 
  private:
   enum class CheckKind { Xor, Crc, None, Sum };

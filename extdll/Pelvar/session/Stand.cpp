@@ -18,7 +18,6 @@ int PelvarDriver::ReadLogBook_SL7000(_devdef*) { return SesErr(-14); }
 int PelvarDriver::QueryGrpSL7000(_devdef*) { return SesErr(-14); }
 int PelvarDriver::ReadLP_A1140(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::ReadHist_A1140(_devdef*) { return SesErr(-14); }
-int PelvarDriver::OE22Data(_devdef*, int, double) { return SesErr(-14); }
 int PelvarDriver::OE22Bus(_devdef*, int, double) { return SesErr(-14); }
 int PelvarDriver::OE22BusLP(_devdef*, int) { return SesErr(-14); }
 int PelvarDriver::FlowData(_devdef*, int, double) { return SesErr(-14); }
@@ -38,3 +37,7 @@ int PelvarDriver::EMH_EMS_Data(_devdef*, char) { return SesErr(-14); }
 int PelvarDriver::EKT_Data(_devdef*, char) { return SesErr(-14); }
 int PelvarDriver::Kamstrup_Data(_devdef*) { return SesErr(-14); }
 int PelvarDriver::ReadKamstrup(_devdef*, char) { return SesErr(-14); }
+
+// OE-22 listings and hourly image
+int PelvarDriver::OE22Listing(_devdef*, int, const unsigned char*, int, uint32_t) { return SesErr(-14); }
+int PelvarDriver::OE22Hourly(_devdef*, const unsigned char*, int) { return SesErr(-14); }

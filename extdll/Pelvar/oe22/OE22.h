@@ -1,0 +1,116 @@
+// OE-22 gas volume correctors: their number, date and text encodings, the
+// event tables of their images, and the report files the correctors' and
+// flow computers' readers write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "SystemTime.h"
+
+class driver;
+struct PelvarPlc;
+
+// ---- encodings
+
+// The corrector's float: bits 31..25 exponent e, bit 24 sign, bits 23..0 a
+// mantissa m normalised to bit 23; m x 2^(e - 87), 0 for e = 0. Image fields
+// hold it least significant byte first.
+using oe22flt = uint32_t;
+double OE22flt(oe22flt v);
+// 1 when bit 23 is set (a valid value), else 0.
+int IsOE22flt(oe22flt v);
+// The little-endian word at p.
+inline oe22flt Oe22At(const unsigned char* p) {
+  return static_cast<oe22flt>(p[0]) | static_cast<oe22flt>(p[1]) << 8 | static_cast<oe22flt>(p[2]) << 16 |
+         static_cast<oe22flt>(p[3]) << 24;
+}
+
+// A packed-BCD byte as a number.
+inline int FromBcd(unsigned char b) { return (b >> 4) * 10 + (b & 15); }
+// Month, day, hour, minute as packed BCD, in the year of *ref or, when that
+// lies more than three hours after *ref, the year before; *ref takes the
+// date found (seconds untouched). The time; 0, and *ref unchanged, for a
+// date that does not exist.
+uint32_t OE22BCDDate4(const unsigned char* bcd4, SYSTEMTIME* ref);
+// "%02d:%02d %02d-%02d-%02d" after leading blanks: 1 with the time in *t
+// (when given) and the device's clock offset set from it; -4, nothing
+// changed, for fewer than five numbers or a date that does not exist.
+int ParsOETime(PelvarPlc* p, const char* text, uint32_t* t);
+
+// The corrector's display alphabet: codes 0..43.
+extern const char KOI7Tb[44];
+// The first n - 1 codes of the field src into dst (room for n), codes above
+// 43 as '?', terminated: n - 1; 0 (an empty text) for n < 2.
+int FromKOI7(char* dst, int n, const unsigned char* src);
+// Bytes 0x80..0xFF of DOS listings: CP866 letters as CP1251, box drawing as
+// plain characters.
+extern const unsigned char Tbl[128];
+// In place, up to the terminating zero.
+void Dos2Win(char* text);
+// In place, exactly n bytes (zero bytes included).
+void Dos2Win(char* buf, int n);
+// Skips bytes up to 0x20, copies the next run of bytes above 0x20 into word
+// (room for size, cut there, terminated): the position behind the run.
+const char* ScanWord(const char* src, char* word, size_t size);
+template <size_t N>
+const char* ScanWord(const char* src, char (&word)[N]) {
+  return ScanWord(src, word, N);
+}
+// '\' becomes '/'; then every folder of the path from the second component
+// on, and the path itself, is made (failures ignored): 0.
+int CreatePath(char* path);
+
+// ---- the kinds and their tables
+
+// Kinds 0 ТМ, 1 ДМ, 2 ЛА.
+enum : int { OE_TM = 0, OE_DM = 1, OE_LA = 2 };
+extern const char* const OETypes[3];
+
+// One event kind of a corrector; code -1 ends a table and names the codes
+// it does not hold. flag 1: the code is an object of its own.
+struct OE22Event {
+  int code;
+  int flag;
+  const char* text;
+};
+extern const OE22Event OE22LA_Ev[];
+extern const OE22Event OE22DM_Ev[];
+// The row of the code, or the table's closing row.
+const OE22Event& FindEvent(const OE22Event* table, int code);
+
+// The gas parameters written by the commands 30..33 (objects 6030..6033).
+extern const char* const OE22Wr[4];
+
+// ---- report files
+
+// One report file "%s%s_%02d_%s.txt" (folder, serial, form, time as
+// "%y%m%d_%H%M%S"); of the serial, which comes from the device, only
+// [A-Za-z0-9_-] is kept. A file of that name is replaced. A file that
+// cannot be created or written gets an error line and no LOGS line; its
+// text goes nowhere.
+class ReportFile {
+ public:
+  ReportFile(driver& d, uint16_t devid, const char* folder, const char* serial, int form, uint32_t time);
+  ~ReportFile();  // closes a file still open, without LOGS line
+  ReportFile(const ReportFile&) = delete;
+  ReportFile& operator=(const ReportFile&) = delete;
+
+  bool ok() const { return f_ != nullptr; }
+  const std::string& name() const { return name_; }
+  __attribute__((format(printf, 2, 3))) void Printf(const char* fmt, ...);
+  // Closes the file and tells the kernel: "LOGS=%u LOGTYPE=%d DT=%u
+  // LOGDATA=\"%s\"": true when it was written whole.
+  bool Close();
+
+ private:
+  driver& d_;
+  uint16_t devid_;
+  int form_;
+  uint32_t time_;
+  std::string name_;
+  std::FILE* f_ = nullptr;
+};

@@ -1,0 +1,77 @@
+// XMODEM-CRC receive: 128-byte blocks, acknowledged twenty at a time in
+// advance, ended by the sender's EOT.
+#include <cstring>
+
+#include "../Pelvar.h"
+#include "../link/Link.h"
+#include "Clock.h"
+#include "Tavro.h"
+
+namespace {
+
+enum : unsigned char { SOH = 0x01, EOT = 0x04, ACK = 0x06, NAK = 0x15, CRC_START = 0x43 };
+constexpr int kBlock = 133;  // SOH, number, complement, 128 data, CRC high, CRC low
+constexpr int kData = 128;
+constexpr int kBurst = 20;  // ACKs sent ahead of the blocks
+
+}  // namespace
+
+int PelvarDriver::XModemCRC(unsigned char* buf, int capacity, unsigned long timeout, int* nblocks) {
+  _devdef* dev = curDev;
+  const auto put = [this](unsigned char b) {
+    reqStamp = ts::TickCount();
+    Vwrite(&b, 1);
+  };
+  Vctl(V_PURGE_INPUT, 0);
+  DLLMessage(MSG_INFO, "Query [%02X] ", CRC_START);
+  put(CRC_START);
+  int block = 1, tries = 3, ahead = 1;
+  unsigned char b[kBlock];
+  const auto fail = [&](int code) {
+    *nblocks = block - 1;
+    return SesErr(code, "Ошибка приема");
+  };
+  for (;;) {
+    if (--ahead == 0) {
+      ahead = kBurst;
+      for (int i = 0; i < kBurst; ++i) put(ACK);
+    }
+    int have = 0, r = 0;
+    bool eot = false;
+    while (have < kBlock) {
+      r = GateRead(dev, static_cast<uint32_t>(timeout), b + have, kBlock - have, 0);
+      if (r <= 0) break;
+      have += r;
+      if (b[0] == EOT) {
+        eot = true;
+        break;
+      }
+    }
+    if (eot) break;
+    if (r <= 0) {
+      DLLMessage(MSG_INFO, "err %d\n", r);
+      if (--tries > 0) continue;
+      return fail(r);
+    }
+    if (b[0] != SOH || b[1] != (block & 0xFF) || b[2] != 255 - b[1]) {
+      DLLMessage(MSG_INFO, "bad\n");
+      return fail(-10);
+    }
+    uint16_t crc = 0;
+    for (int i = 0; i < kData; ++i) crc = UpdateCrc(b[3 + i], crc);
+    if (crc != (b[131] << 8 | b[132])) {
+      DLLMessage(MSG_INFO, "bad CRC\n");
+      return fail(-7);
+    }
+    if (static_cast<long>(block) * kData > capacity) return fail(-10);
+    DLLMessage(MSG_INFO, "block %d ACK\n", block);
+    memcpy(buf + (block - 1) * kData, b + 3, kData);
+    ++block;
+    tries = 3;
+  }
+  put(NAK);
+  Sleep2(2000);
+  put(ACK);
+  *nblocks = block - 1;
+  return block - 1;
+}
