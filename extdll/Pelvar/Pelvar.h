@@ -125,6 +125,13 @@ struct PelvarPlc : plc {
   int32_t metcomRegistered = 0;  // METCOM: the device was registered ("E3")
   int32_t izodrOnce = 0;  // Izodr: the once-per-session work was done
   uint32_t ektDay = 0;  // EKT: the day being read
+
+  // ---- Izodr flow computers (izodr/)
+  int32_t izodrHour = 0;  // settlement hour 0..23 handled this session (izodrOnce set)
+  // The settings last sent in this session: hour, C date, ПО date, ЗА date.
+  char izodrSent[4][16] = {};
+  char izodrIdent[2][64] = {};  // identification texts of the binary answer, for the report
+  int32_t izodrKeysSent = 0;  // the identity KEY lines went out in this driver run
 };
 
 // The line-quality filter: 0.85 of the old figure and 0.15 of the sample
@@ -325,6 +332,14 @@ class PelvarDriver : public driver {
   virtual int ReadPotokDN(_devdef* dev, int kind, int index, uint32_t time);
   // ZMD: the COSEM class of the DLMS register view of an object, 0 when none.
   virtual int FindViewByMemInd(_devdef* dev, uint32_t memind);
+
+  // ---- Izodr flow computers (izodr/)
+  // One binary answer frame behind its 'F' preamble into buf (size bytes,
+  // 258 hold any frame): kind, length L, L data bytes, the second closing
+  // byte. 1; -8 no frame within RESP; the read's code ("rcv error"); -10 a
+  // frame larger than the buffer.
+  int WaitFFFF(unsigned char* buf, int size);
+  uint32_t izodrPauseMs = 100;  // between the bytes of a command
 
  private:
   enum class CheckKind { Xor, Crc, None, Sum };
