@@ -8,31 +8,14 @@
 #include <thread>
 
 #include "Iec1142Fixture.h"
+#include "PinnedWall.h"
 #include "ScriptedMeter.h"
 
 namespace {
 
 using namespace iec;
 
-// The wall clock stands at a chosen moment and runs on from there; waits
-// take real time (the meter is real).
-class PinnedWall : public ts::Clock {
- public:
-  explicit PinnedWall(int64_t at) : at_(at), start_(Steady()) {}
-  uint64_t MonotonicMs() override { return Steady(); }
-  int64_t WallSeconds() override { return at_ + static_cast<int64_t>((Steady() - start_) / 1000); }
-  uint32_t WallMillis() override { return static_cast<uint32_t>((Steady() - start_) % 1000); }
-  void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
- private:
-  static uint64_t Steady() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-  }
-  int64_t at_;
-  uint64_t start_;
-};
+using tst::PinnedWall;
 
 constexpr uint32_t kAt = 1710403200;  // 2024-03-14 10:00:00 in Vilnius
 constexpr uint32_t kToday = 1710367200;  // 2024-03-14 00:00 in Vilnius

@@ -6,18 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Clock.h"
 #include "Pelvar.h"
+#include "PinnedWall.h"
 #include "ScriptedMeter.h"
 #include "SessionHarness.h"
 #include "TestDriver.h"
@@ -40,25 +39,7 @@ inline uint32_t OpReduce(uint32_t t, int period, int shift) {
   return tst::SessionKernel::ReduceSecond(shifted, 1, shift) + kOpHour * 3600;
 }
 
-// The wall clock stands at a chosen moment and runs on from there; waits
-// take real time (the computer is real).
-class PinnedWall : public ts::Clock {
- public:
-  explicit PinnedWall(int64_t at) : at_(at), start_(Steady()) {}
-  uint64_t MonotonicMs() override { return Steady(); }
-  int64_t WallSeconds() override { return at_ + static_cast<int64_t>((Steady() - start_) / 1000); }
-  uint32_t WallMillis() override { return static_cast<uint32_t>((Steady() - start_) % 1000); }
-  void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
- private:
-  static uint64_t Steady() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-  }
-  int64_t at_;
-  uint64_t start_;
-};
+using tst::PinnedWall;
 
 inline std::string Hex(const std::string& bytes) {
   std::string s = "0x";
