@@ -199,7 +199,7 @@ int Exchange(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int form, double value
     IzodrIdentity id;
     if (!IzodrIdentify(&sheet, &id)) return d->SesErr(-8, "Отсутствует строка с сер.номером!");
     snprintf(p->serial, sizeof p->serial, "OEiz_%s", id.serial.c_str());
-    d->ModemKey("DEVICE", "%s", id.place.c_str());
+    d->ModemKey("DEVICE", "%s", Quoted(id.place.c_str()).c_str());
     if ((r = d->CheckDevice(dev, id.place.c_str())) <= 0) return r;
     if (!p->izodrKeysSent) {
       d->DLLMessage(MSG_KERNEL, "KEY=TYPE    ID=%d VAL=\"%s\" TYPE=S", dev->id, Quoted(id.type.c_str()).c_str());
