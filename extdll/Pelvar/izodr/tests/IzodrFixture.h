@@ -93,8 +93,9 @@ inline std::string Name(const Pub& p) { return iec::Field(p.line, "NAME"); }
 class IzodrPty : public ::testing::Test {
  protected:
   void SetUp() override { Kernel().ReduceSecond.store(&OpReduce); }
-  void Open(const std::string& devstr, const std::string& script, uint32_t type = 30) {
-    const std::string config = devstr + " PATH=" + dir.path() + " RESP=600 REVERS=0";
+  // resp: the answer time-out; short where a test waits for silence.
+  void Open(const std::string& devstr, const std::string& script, uint32_t type = 30, int resp = 3000) {
+    const std::string config = devstr + " PATH=" + dir.path() + " RESP=" + std::to_string(resp) + " REVERS=0";
     dev = d.AddDevInfo(1, const_cast<char*>(config.c_str()));
     ASSERT_EQ(d.AddDevInfoEx(dev), 1);
     p = PelvarDriver::Plc(dev);

@@ -38,7 +38,7 @@ TEST(IzodrSession, CurrentValuesSessionReadsEverySheet) {
   kernel.LinkPty(pty);
   Opened d;
   d.izodrPauseMs = 0;
-  const std::string config = "SERNUMB=OEiz_1234 PROTMODE=30 RESP=600 REVERS=0 PATH=" + dir.path();
+  const std::string config = "SERNUMB=OEiz_1234 PROTMODE=30 RESP=3000 REVERS=0 PATH=" + dir.path();
   _devdef* dev = d.AddDevInfo(1, config.c_str());
   ASSERT_EQ(d.AddDevInfoEx(dev), 1);
   dev->readPtr = kNow - 3 * 86400;

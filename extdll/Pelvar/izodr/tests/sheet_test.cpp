@@ -71,7 +71,7 @@ TEST_F(IzodrSheetTest, WrongThirdEchoStopsTheCommand) {
 }
 
 TEST_F(IzodrSheetTest, NoEchoFailsWithTheReadsCode) {
-  Open("SERNUMB=OEiz_1234", "expect 0x01\nsilence 700\n");
+  Open("SERNUMB=OEiz_1234", "expect 0x01\nsilence 700\n", 30, 600);
   unsigned char frame[16] = {1};
   EXPECT_EQ(IzodrSend(&d, 50, frame, 3), -8);
   EXPECT_EQ(LastError(), "[-8] Device not answer");
@@ -185,7 +185,7 @@ TEST_F(IzodrSheetTest, ShortOrMissingSheetIsNoSheet) {
   };
   std::string script;
   for (const Case& c : cases) script += Echo(kHourlyRequest) + c.answer;
-  Open("SERNUMB=OEiz_1234", script);
+  Open("SERNUMB=OEiz_1234", script, 30, 1500);
   p->izodrOnce = 1;
   Copy(p->izodrSent[3], sizeof p->izodrSent[3], "14:03:24");  // today's ЗА date stands
   d.QueAdd(dev, 4001, kNow);
