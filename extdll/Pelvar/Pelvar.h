@@ -194,6 +194,12 @@ struct PelvarPlc : plc {
   char oePlace1[16] = {};  // installation places of flowmeters 1 and 2
   char oePlace2[16] = {};
   int32_t oeIdentSent = 0;  // the identification KEY lines went out (once a driver run)
+  // ---- Izodr flow computers (izodr/)
+  int32_t izodrHour = 0;  // settlement hour 0..23 handled this session (izodrOnce set)
+  // The settings last sent in this session: hour, C date, ПО date, ЗА date.
+  char izodrSent[4][16] = {};
+  char izodrIdent[2][64] = {};  // identification texts of the binary answer, for the report
+  int32_t izodrKeysSent = 0;  // the identity KEY lines went out in this driver run
 };
 
 // The line-quality filter: 0.85 of the old figure and 0.15 of the sample
@@ -536,6 +542,14 @@ class PelvarDriver : public driver {
   // start (archives) or the call's time: 1, or the session error.
   virtual int OE22Listing(_devdef* dev, int k, const unsigned char* data, int blocks, uint32_t requested);
   virtual int OE22Hourly(_devdef* dev, const unsigned char* data, int blocks);
+
+  // ---- Izodr flow computers (izodr/)
+  // One binary answer frame behind its 'F' preamble into buf (size bytes,
+  // 258 hold any frame): kind, length L, L data bytes, the second closing
+  // byte. 1; -8 no frame within RESP; the read's code ("rcv error"); -10 a
+  // frame larger than the buffer.
+  int WaitFFFF(unsigned char* buf, int size);
+  uint32_t izodrPauseMs = 100;  // between the bytes of a command
 
  private:
   enum class CheckKind { Xor, Crc, None, Sum };

@@ -22,8 +22,6 @@ int PelvarDriver::OE22Bus(_devdef*, int, double) { return SesErr(-14); }
 int PelvarDriver::OE22BusLP(_devdef*, int) { return SesErr(-14); }
 int PelvarDriver::FlowData(_devdef*, int, double) { return SesErr(-14); }
 int PelvarDriver::FlowDataLP(_devdef*, int) { return SesErr(-14); }
-int PelvarDriver::IzodrData(_devdef*, int, double, int) { return SesErr(-14); }
-int PelvarDriver::IzodrDataFFFF(_devdef*, int) { return SesErr(-14); }
 int PelvarDriver::ReadEKT(_devdef*, uint32_t, const char*, const char*) { return SesErr(-14); }
 int PelvarDriver::FindViewByMemInd(_devdef*, uint32_t) { return 0; }
 int PelvarDriver::ElvinModelCheck(_devdef*, uint32_t) { return 0; }

@@ -1,0 +1,108 @@
+// Izodr gas flow computers (types 30 and 27): the echoed command exchange,
+// the computer's 7-bit text code and number formats, the report sheets and
+// their decoders, and the report files.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../Pelvar.h"
+
+// One row of the computer's text code: a CP1251 character and the Latin
+// text that stands for it.
+struct rus2lat {
+  unsigned char rus;
+  const char* lat;
+};
+// 68 rows, searched from the first; the zero row ends the table.
+extern const rus2lat _rus2Lat[68];
+
+// The computer's code to CP1251; dst may be src (the text never grows).
+void Lat2Rus(char* dst, const char* src);
+// CP1251 to the computer's code (dst needs room for the longest result).
+void Rus2Lat(const char* src, char* dst);
+// The computer's 32-bit float (excess-64 exponent, 24-bit mantissa).
+float Iz2IEEE(unsigned long v);
+// Seconds of a duration text such as "12:34", "01:02:03" or "2 01:02:03".
+unsigned long IzTimeLen(const char* text);
+// The next word of a sheet line (blanks, control characters and '?'
+// skipped) into word (room for the rest of the line): the position behind
+// it; an empty word at the end of the text.
+const char* ScanWordIzodr(const char* src, char* word);
+// Every '"' becomes '_' in place; the text.
+char* CheckStr(char* text);
+// The first n bytes at p as a big-endian number; 0 for n below 1.
+unsigned long Swap(const void* p, int n);
+
+// Sends a command byte by byte, each after its echo: bytes 1 and 2 get the
+// digits of cmd, the terminator 0x10 goes behind the n bytes (the frame
+// needs room for n + 1). 1; the read's code ("Device not answer"), or -10
+// for a wrong echo.
+int IzodrSend(PelvarDriver* d, unsigned char cmd, unsigned char* frame, int n);
+
+// Limits of one report sheet.
+constexpr int kIzodrSheetBytes = 36864;
+constexpr int kIzodrSheetLines = 518;
+constexpr int kIzodrBlankLines = 10;  // blank lines behind the sheet for the decoders
+
+// A report sheet as read, with what the identity check and the decoder
+// found out.
+struct IzodrSheet {
+  std::vector<std::string> lines;  // converted and trimmed, the blank lines behind
+  int count = 0;  // lines received
+  int fileLines = 0;  // lines that go into the report file
+  int s = 12;  // first data line of the hourly and daily tables
+  std::string type;  // the computer's type text
+  uint32_t reportTime = 0;
+  uint32_t zaDay = 0;  // accounting day of the hourly sheet's date, 0 none
+  int hour = 0;  // settlement hour
+
+  // Line j, or "" past the blank lines.
+  const char* Line(int j) const {
+    return j >= 0 && j < static_cast<int>(lines.size()) ? lines[static_cast<size_t>(j)].c_str() : "";
+  }
+  // The text of line j from column c on ("" when the line is shorter).
+  const char* From(int j, int c) const;
+  // Appends the blank lines the decoders may read past the end.
+  void AddBlankLines();
+};
+
+// Decodes a sheet of kind (the ОГ number) and publishes its values: 1, or
+// the decoder's failure (no report file then).
+int IzodrDecode(PelvarDriver* d, _devdef* dev, int kind, IzodrSheet* sheet);
+// The identity part of a sheet (lines 0 and 1): the type, serial, factory
+// and place texts, the data start line. false when no line holds "-22".
+struct IzodrIdentity {
+  std::string type, serial, factory, place;
+  int s = 12;
+};
+bool IzodrIdentify(IzodrSheet* sheet, IzodrIdentity* id);
+
+// A report file of a device: "<PATH><serial>_<kind>_<yymmdd_HHMMSS>.txt",
+// the serial part made of [A-Za-z0-9_-] only, replaced when it exists. A
+// file that cannot be made is told once as an error line; its lines are
+// dropped.
+class IzodrReport {
+ public:
+  IzodrReport(PelvarDriver* d, _devdef* dev, int kind, uint32_t time);
+  ~IzodrReport();
+  IzodrReport(const IzodrReport&) = delete;
+  IzodrReport& operator=(const IzodrReport&) = delete;
+
+  bool ok() const { return f_ != nullptr; }
+  const std::string& name() const { return name_; }
+  __attribute__((format(printf, 2, 3))) void Print(const char* format, ...);
+  // Closes the file: true when every line reached it.
+  bool Close();
+
+ private:
+  std::FILE* f_ = nullptr;
+  bool failed_ = false;
+  std::string name_;
+};
+
+// The report name for a device's folder, serial, kind and time.
+std::string IzodrReportName(const char* folder, const char* serial, int kind, uint32_t time);

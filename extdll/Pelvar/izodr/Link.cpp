@@ -1,0 +1,67 @@
+// The Izodr link: commands sent byte by byte against the computer's echo,
+// and the binary answer frames behind their 'F' preamble.
+#include "Clock.h"
+#include "Izodr.h"
+
+int IzodrSend(PelvarDriver* d, unsigned char cmd, unsigned char* frame, int n) {
+  _devdef* dev = d->curDev;
+  frame[1] = static_cast<unsigned char>((cmd / 10) & 0x0F);
+  frame[2] = static_cast<unsigned char>(cmd % 10);
+  frame[n++] = 0x10;
+  d->Sleep2(static_cast<uint32_t>(dev ? dev->REVERS : 0));
+  d->Vctl(0x202015, 0);
+  for (int i = 0; i < n; ++i) {
+    d->reqStamp = ts::TickCount();
+    d->Vwrite(frame + i, 1);
+    unsigned char echo = 0;
+    const int r = d->WaitByte(static_cast<uint32_t>(dev ? dev->RESP : 7000), &echo, 1, 0);
+    if (r <= 0) return d->SesErr(r, "Device not answer");
+    if (echo != frame[i]) return d->SesErr(-10, "Неправильный %d-й эхо-символ", i + 1);
+    if (i + 1 < n) d->Sleep2(d->izodrPauseMs);
+  }
+  return 1;
+}
+
+int PelvarDriver::WaitFFFF(unsigned char* buf, int size) {
+  const uint32_t resp = static_cast<uint32_t>(curDev ? curDev->RESP : 7000);
+  const uint32_t t0 = ts::TickCount();
+  int state = 0, pos = 0, left = 0, length = 0;
+  while (ts::TickCount() - t0 < resp) {
+    unsigned char c;
+    const int r = GateRead(curDev, resp, &c, 1, 0);
+    if (r <= 0) return SesErr(r, "rcv error");
+    if (pos >= size) return SesErr(-10, "Длина ответа превышает ожидаемое");
+    buf[pos] = c;
+    switch (state) {
+      case 0: case 1: case 2:
+        if (c == 'F') ++state;
+        break;
+      case 3:
+        if (c != 'F') {
+          pos = 1;
+          state = 4;
+        }
+        break;
+      case 4:
+        if (c < 2) {
+          pos = 0;
+          state = 0;
+        } else {
+          length = left = c;
+          pos = 2;
+          state = 5;
+        }
+        break;
+      case 5:
+        ++pos;
+        if (--left == 0) state = 6;
+        break;
+      case 6:
+        state = 7;
+        break;
+      default:
+        return SesErr(1, "Принято %d инф.байт", length);
+    }
+  }
+  return SesErr(-8, "За время %d mc принято %d байт", static_cast<int>(resp), pos);
+}

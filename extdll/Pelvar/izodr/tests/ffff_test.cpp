@@ -1,0 +1,151 @@
+// The binary hourly sheet of a type-27 computer on a pty: the request, the
+// identification, hourly records and the end frame, the published values
+// and the report with its averages and sums.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "IzodrFixture.h"
+
+namespace {
+
+using namespace izt;
+
+// A frame behind its preamble: kind, length, data, two closing bytes.
+std::string Frame(int kind, const std::string& data) {
+  return std::string("FFF") + static_cast<char>(kind) + static_cast<char>(data.size()) + data + "\x55\xAA";
+}
+
+// The computer's float of v: sign, excess-64 exponent, 24-bit mantissa
+// with its leading one, v = M / 2^24 · 2^(e - 64).
+std::string IzFloat(double v) {
+  uint32_t bits = 0x40000000;
+  if (v != 0) {
+    int e;
+    const double m = std::frexp(std::fabs(v), &e);  // m in [0.5, 1)
+    bits = (v < 0 ? 0x80000000u : 0) | static_cast<uint32_t>(e + 64) << 24 |
+           static_cast<uint32_t>(std::ldexp(m, 24));
+  }
+  std::string s;
+  for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>(bits >> shift & 0xFF);
+  return s;
+}
+
+// Offsets count from the kind byte; the data begin at offset 2.
+std::string Ident(const std::string& first, const std::string& second, const std::string& third) {
+  std::string data(103, '\0');
+  data.replace(5, first.size(), first);
+  data.replace(45, second.size(), second);
+  data.replace(65, third.size(), third);
+  return Frame(1, data);
+}
+
+std::string Record(const std::string& stamp, const double (&v)[6]) {
+  std::string data(5, '\0');
+  data += stamp;
+  for (double x : v) data += IzFloat(x);
+  return Frame(2, data);
+}
+
+const std::string kIdent = Ident("kompleks", "kotelxnaq", "zaw.N 1234");
+const std::string kEnd = Frame(3, std::string(2, '\0'));
+
+struct Row {
+  const char* stamp;
+  double v[6];
+};
+const Row kRows[] = {
+    {"10:00 05:11:14", {-2.5, 0.5, 1.25, 10.5, 20.25, 30.5}},
+    {"11:00 05:11:14", {-1.5, 0.25, 0, 11.5, 21, 0}},
+    {"12:00 05:11:14", {0.5, 0.75, 2, 12.5, 22.75, 3600}},
+};
+
+class IzodrFfff : public IzodrPty {
+ protected:
+  std::string Records(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += Record(kRows[i].stamp, kRows[i].v);
+    return s;
+  }
+  std::string Script(const std::string& request, const std::string& answer) {
+    return "expect \"" + request + "\"\nsend " + Hex(answer) + "\n";
+  }
+  // The report of the first rows as the computer's sheet lays it out.
+  std::string Golden(size_t n) {
+    const std::string rule = std::string(104, '*') + "\n";
+    std::string s = "    КОМПЛЕКС    OEiz_1234\n    КОМПЛЕКС\n    КОТЕЛЬНАЯ\n"
+                    " ВЕДОМОСТЬ СРЕДНЕЧАСОВЫХ ЗНАЧЕНИЙ ПАРАМЕТРОВ\n" + rule +
+                    "!время , дата! температура, !абс. давление,!перепад давл.,!об_ем газа, м3!об_ем газа, м3!продолж.паузы,!\n"
+                    "!            !     Цел.     !     МПа      !     кПа      !(внешт. режим)!(рабоч. режим)!   секунды    !\n" +
+                    rule +
+                    "!      1     !      2       !      3       !      4       !      5       !      6       !      7       !\n" +
+                    rule;
+    double sum[6] = {};
+    char line[200];
+    for (size_t i = 0; i < n; ++i) {
+      const Row& r = kRows[i];
+      snprintf(line, sizeof line, "%s%15.2f%15.3f%15.3f%15.3f%15.3f%15d\n", r.stamp, r.v[0], r.v[1], r.v[2], r.v[3],
+               r.v[4], static_cast<int>(std::floor(r.v[5] + 0.5)));
+      s += line;
+      for (int k = 0; k < 6; ++k) sum[k] += r.v[k];
+    }
+    const double k = static_cast<double>(n);
+    snprintf(line, sizeof line, "  Среднее     %15.2f%15.3f%15.3f%15.3f%15.3f\n", sum[0] / k, sum[1] / k, sum[2] / k,
+             sum[3] / k, sum[4] / k);
+    s += rule + line + rule;
+    snprintf(line, sizeof line, "  Сумма                                                    %15.3f%15.3f%15d\n",
+             sum[3], sum[4], static_cast<int>(sum[5]));
+    return s + line + rule + "  ВРЕМЯ ПОЛУЧЕНИЯ СПРАВКИ   15:00 14:03:24";
+  }
+  const std::string file = "/OEiz_1234_04_141105_100000.txt";
+};
+
+TEST_F(IzodrFfff, ThreeHoursAndTheEnd) {
+  Open("SERNUMB=OEiz_1234 DEVADDR=07", Script("FFFFFz0752e", kIdent + Records(3) + kEnd), 27);
+  ASSERT_EQ(d.IzodrDataFFFF(dev, 52), 1) << LastError();
+  std::vector<std::string> info;
+  const std::vector<Pub> pubs = iec::Parse(Lines(&info));
+  ASSERT_EQ(pubs.size(), 18u);
+  const uint32_t t10 = 1415170800;  // 2014-11-05 10:00 in Moscow
+  const uint32_t mids[] = {4001, 4002, 4007, 4003, 4005, 4021};
+  for (size_t i = 0; i < 3; ++i)
+    for (size_t k = 0; k < 6; ++k) {
+      const Pub& x = pubs[i * 6 + k];
+      EXPECT_EQ(x.mid, mids[k]);
+      EXPECT_DOUBLE_EQ(x.value, kRows[i].v[k]);  // the pause unrounded
+      EXPECT_EQ(x.time, t10 + 3600 * i);
+      EXPECT_EQ(x.period, 3600);
+    }
+  EXPECT_EQ(Name(pubs[5]), "Сохраненные значения//Продолж.паузы, почасово");
+  EXPECT_EQ(pubs[2].unit, "kПа");
+  for (const Pub& x : pubs) EXPECT_EQ(x.line.find("LOGS="), std::string::npos);
+  EXPECT_EQ(ReadFile(dir.path() + file), Golden(3));
+  EXPECT_STREQ(p->izodrIdent[1], "КОТЕЛЬНАЯ");
+  EXPECT_NE(std::find(info.begin(), info.end(), "ЗАПРОС [52]\r"), info.end());
+}
+
+TEST_F(IzodrFfff, GeneralRequestAndNoHours) {
+  Open("SERNUMB=OEiz_1234 DEVADDR=07", Script("FFFFFz???e", kIdent + kEnd), 27);
+  EXPECT_EQ(d.IzodrDataFFFF(dev, 0), 1);
+  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(iec::Parse(Lines()).empty());
+}
+
+TEST_F(IzodrFfff, FailureAfterRecordsKeepsTheFoot) {
+  Open("SERNUMB=OEiz_1234", Script("FFFFFz???e", kIdent + Records(2) + "FFF\x02\x30" "abc") + "silence 700\n", 27);
+  EXPECT_EQ(d.IzodrDataFFFF(dev, 0), -8);
+  EXPECT_EQ(iec::Parse(Lines()).size(), 12u);
+  EXPECT_EQ(ReadFile(dir.path() + file), Golden(2));
+}
+
+TEST_F(IzodrFfff, SilenceOrAnotherComputerGivesNoReport) {
+  Open("SERNUMB=OEiz_9999", "expect \"FFFFFz???e\"\nsilence 400\n" + Script("FFFFFz???e", kIdent + Records(1)),
+       27);
+  EXPECT_EQ(d.IzodrDataFFFF(dev, 0), -8);
+  EXPECT_EQ(d.IzodrDataFFFF(dev, 0), -2);
+  EXPECT_TRUE(Reports().empty());
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// A whole poll-thread session of a type-30 computer asked for current
+// values: the opener of PROTMODE 30 (which sends nothing), the corrector
+// job codes, every sheet the stored-values step asks for with the settings
+// they need, and the session's result.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "IzodrFixture.h"
+
+namespace {
+
+using namespace izt;
+
+// The opener of PROTMODE 30: the type, no exchange.
+class Opened : public PelvarDriver {
+ public:
+  int OpenDev(_devdef* dev, char) override {
+    Plc(dev)->type = 30;
+    return 1;
+  }
+};
+
+std::vector<std::string> Header(const std::string& title) {
+  return {"oe-22la.01            1234", "zawod", "kotelxnaq", "", title};
+}
+
+TEST(IzodrSession, CurrentValuesSessionReadsEverySheet) {
+  tk::TzPin tz{"Europe/Moscow"};
+  PinnedWall wall{kNow};
+  ts::ScopedClock useWall{&wall};
+  tst::SessionKernel kernel;
+  Kernel().ReduceSecond.store(&OpReduce);
+  tk::TempDir dir;
+  tk::Pty pty;
+  kernel.LinkPty(pty);
+  Opened d;
+  d.izodrPauseMs = 0;
+  const std::string config = "SERNUMB=OEiz_1234 PROTMODE=30 RESP=3000 REVERS=0 PATH=" + dir.path();
+  _devdef* dev = d.AddDevInfo(1, config.c_str());
+  ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+  dev->readPtr = kNow - 3 * 86400;
+
+  std::vector<std::string> current = Header("tekuhie");
+  current.push_back("15:00 14:03:24 -3.5 0.52 1.5 100 200");
+  std::vector<std::string> protocol = Header("protokol");
+  protocol.push_back("   Plotnostx gaza (kg/m3) 0.6800");
+  protocol.push_back(std::string(62, ' ') + "12:30 01:03:24");
+  protocol.push_back("");
+  const std::vector<std::string> none = Header("net dannyh");
+  tk::ScriptedMeter meter(Echo(Command(1, 33, std::string("\x01\x00", 2))) +  // the settlement hour, 10:00
+                          Echo(Command(1, 50)) + SheetScript(current) +  // ОГ-1
+                          Echo(Command(1, 48)) + SheetScript(none) +  // ОГ-6
+                          Echo(Command(1, 28, DateParams("11:03:24"))) + Echo(Command(1, 27, DateParams("13:03:24"))) +
+                          Echo(Command(1, 67)) + SheetScript(none) +  // ОГ-7
+                          Echo(Command(1, 57)) + SheetScript(none) +  // ОГ-8, the dates stand
+                          Echo(Command(1, 47)) + SheetScript(protocol));  // ОГ-9
+  meter.Start(pty.master(), [&] { pty.HangUp(); });
+
+  dev->req = REQ_CUR;
+  int exitCode = 0;
+  std::thread thread([&] { exitCode = DLLTask(&d); });
+  std::vector<std::pair<uint32_t, std::string>> messages;
+  bool ended = false;
+  for (int i = 0; i < 1500 && !ended; ++i) {
+    for (auto& m : tst::Drain(d)) {
+      ended |= m.first == MSG_SESSION_OK || m.first == MSG_SESSION_FAIL;
+      messages.push_back(m);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  d.stop = 1;
+  thread.join();
+  EXPECT_TRUE(meter.Wait(1000)) << meter.report();
+
+  std::vector<std::string> lines, logs;
+  bool ok = false;
+  for (auto& [type, text] : messages) {
+    if (type == MSG_KERNEL) lines.push_back(text);
+    if (type == MSG_KERNEL && text.rfind("LOGS=", 0) == 0) logs.push_back(text.substr(0, text.find(" DT=")));
+    ok |= type == MSG_SESSION_OK;
+  }
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(logs, (std::vector<std::string>{"LOGS=1 LOGTYPE=1", "LOGS=1 LOGTYPE=6", "LOGS=1 LOGTYPE=7",
+                                            "LOGS=1 LOGTYPE=8", "LOGS=1 LOGTYPE=9"}));
+  const std::vector<Pub> pubs = iec::Parse(lines);
+  const std::vector<Pub> temp = Of(pubs, 1001);
+  ASSERT_EQ(temp.size(), 1u);
+  EXPECT_DOUBLE_EQ(temp[0].value, -3.5);
+  EXPECT_EQ(temp[0].time, kNow);
+  const std::vector<Pub> density = Of(pubs, 9005);
+  ASSERT_EQ(density.size(), 1u);
+  EXPECT_DOUBLE_EQ(density[0].value, 0.68);
+  EXPECT_EQ(PelvarDriver::Plc(dev)->jobs.Count(), 0u);
+}
+
+}  // namespace
