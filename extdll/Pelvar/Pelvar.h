@@ -125,6 +125,14 @@ struct PelvarPlc : plc {
   int32_t metcomRegistered = 0;  // METCOM: the device was registered ("E3")
   int32_t izodrOnce = 0;  // Izodr: the once-per-session work was done
   uint32_t ektDay = 0;  // EKT: the day being read
+
+  // ---- FLOWTEK flow computers (flowtek/)
+  int32_t flowPipes = 0;  // measuring pipelines of the computer
+  uint8_t flowSubstance[3] = {};  // substance codes of pipelines 1 to 3
+  uint8_t flowPressureUnit = 0;  // 0 "кгс/см2", any other "mPa"
+  uint8_t flowAtmUnit = 0;  // atmospheric-pressure unit code, 0 to 3
+  uint32_t flowInterval = 0;  // operative interval, s; 0 until the computer told it
+  uint32_t flowPos = 0;  // archive read position; 0 none
 };
 
 // The line-quality filter: 0.85 of the old figure and 0.15 of the sample
@@ -325,6 +333,13 @@ class PelvarDriver : public driver {
   virtual int ReadPotokDN(_devdef* dev, int kind, int index, uint32_t time);
   // ZMD: the COSEM class of the DLMS register view of an object, 0 when none.
   virtual int FindViewByMemInd(_devdef* dev, uint32_t memind);
+
+  // ---- FLOWTEK flow computers (flowtek/)
+  // Publishes what one checked answer frame of the function code holds
+  // (frame: 0x55 through the check bytes): 1; -4 when the frame is shorter
+  // than what its code reads (nothing published); -14 an operative archive
+  // while the operative interval is unknown.
+  int FlowAnswer(_devdef* dev, int code, const unsigned char* frame, int len);
 
  private:
   enum class CheckKind { Xor, Crc, None, Sum };

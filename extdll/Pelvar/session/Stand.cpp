@@ -28,8 +28,6 @@ int PelvarDriver::ReadLoad(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::OE22Data(_devdef*, int, double) { return SesErr(-14); }
 int PelvarDriver::OE22Bus(_devdef*, int, double) { return SesErr(-14); }
 int PelvarDriver::OE22BusLP(_devdef*, int) { return SesErr(-14); }
-int PelvarDriver::FlowData(_devdef*, int, double) { return SesErr(-14); }
-int PelvarDriver::FlowDataLP(_devdef*, int) { return SesErr(-14); }
 int PelvarDriver::IzodrData(_devdef*, int, double, int) { return SesErr(-14); }
 int PelvarDriver::IzodrDataFFFF(_devdef*, int) { return SesErr(-14); }
 int PelvarDriver::ReadMETCOM(_devdef*, const char*, uint32_t, uint32_t) { return SesErr(-14); }
