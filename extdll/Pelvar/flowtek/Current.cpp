@@ -7,13 +7,16 @@
 #include "../Pelvar.h"
 #include "Flowtek.h"
 
-// Code page 866 letters at 0x80..0xAF and 0xE0..0xEF; А В Е К М Н О Р С Т Х
-// as their Latin look-alikes.
+// Code page 866 letters at 0x80..0xAF and 0xE0..0xEF as CP1251 bytes (А..Я,
+// а..п, р..я), with А В Е К М Н О Р С Т Х as their Latin look-alikes;
+// written as bytes so that the table does not hang on the compiler's
+// execution character set.
 const char KOI8Tb[65] =
-    "AБBГДEЖЗИЙKЛMHOПPCTУФXЦЧШЩЪЫЬЭЮЯ"
-    "абвгдежзийклмноп"
-    "рстуфхцчшщъыьэюя";
-static_assert(sizeof KOI8Tb == 65, "the table holds 64 letters in CP1251");
+    "A" "\xC1" "B" "\xC3" "\xC4" "E" "\xC6" "\xC7" "\xC8" "\xC9" "K" "\xCB" "M" "H" "O" "\xCF"
+    "P" "C" "T" "\xD3" "\xD4" "X" "\xD6" "\xD7" "\xD8" "\xD9" "\xDA" "\xDB" "\xDC" "\xDD" "\xDE" "\xDF"
+    "\xE0" "\xE1" "\xE2" "\xE3" "\xE4" "\xE5" "\xE6" "\xE7" "\xE8" "\xE9" "\xEA" "\xEB" "\xEC" "\xED" "\xEE" "\xEF"
+    "\xF0" "\xF1" "\xF2" "\xF3" "\xF4" "\xF5" "\xF6" "\xF7" "\xF8" "\xF9" "\xFA" "\xFB" "\xFC" "\xFD" "\xFE" "\xFF";
+static_assert(sizeof KOI8Tb == 65, "64 letters");
 
 int FromKOI8(char* out, int size, const unsigned char* in) {
   if (size < 1) return 0;

@@ -2,7 +2,9 @@
 // static parameters and instantaneous data as values, the archives as
 // stored values with the read position they leave, interventions as device
 // log lines; answers too short for what they hold publish nothing.
-#include <regex>
+#include <iconv.h>
+
+#include <algorithm>
 
 #include "FlowtekFixture.h"
 
@@ -131,10 +133,27 @@ TEST_F(FlowtekAnswers, LetterTableOfTheComputer) {
   out[0] = 'x';
   EXPECT_EQ(FromKOI8(out, 1, reinterpret_cast<const unsigned char*>(in.data())), 0);
   EXPECT_EQ(out[0], 0);
-  // The eleven Latin look-alikes among the capitals.
-  int latin = 0;
-  for (int i = 0; i < 32; ++i) latin += (KOI8Tb[i] & 0x80) == 0;
-  EXPECT_EQ(latin, 11);
+  // Every letter as code page 866 has it, converted by iconv, but for the
+  // eleven capitals that look like Latin ones.
+  const std::string lookAlike = "АВЕКМНОРСТХ", latin = "ABEKMHOPCTX";
+  iconv_t cv = iconv_open("CP1251", "CP866");
+  ASSERT_NE(cv, reinterpret_cast<iconv_t>(-1));
+  for (int c = 0x80; c <= 0xFF; ++c) {
+    char want = '?';
+    if (c < 0xB0 || (c >= 0xE0 && c < 0xF0)) {
+      char in1 = static_cast<char>(c), out1 = 0;
+      char *ip = &in1, *op = &out1;
+      size_t il = 1, ol = 1;
+      ASSERT_NE(iconv(cv, &ip, &il, &op, &ol), static_cast<size_t>(-1)) << c;
+      const size_t at = lookAlike.find(out1);
+      want = at == std::string::npos ? out1 : latin[at];
+    }
+    char got[2];
+    const unsigned char b = static_cast<unsigned char>(c);
+    FromKOI8(got, 2, &b);
+    EXPECT_EQ(got[0], want) << c;
+  }
+  iconv_close(cv);
 }
 
 TEST_F(FlowtekAnswers, StaticParametersWithTheAtmosphericUnit) {
