@@ -10,6 +10,7 @@
 
 #include "FlowtekFixture.h"
 #include "ScriptedMeter.h"
+#include "tests/FastClock.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::string Now6(time_t t) {
 // reaches the present.
 std::string Computer(const std::string& w) {
   const int code = static_cast<unsigned char>(w[13]);
-  const time_t now = time(nullptr);
+  const time_t now = static_cast<time_t>(ts::Now());
   std::string data;
   switch (code) {
     case 1:
@@ -78,6 +79,10 @@ std::string Req(int address, int code) {
 
 TEST(FlowtekSession, StartReadsJobsAndArchivesUpToThePresent) {
   tk::TzPin tz("UTC");
+  // A real-time clock from 2026-03-10 12:30 UTC: the computer's own jobs
+  // (from the read pointer two hours back) are the same every run.
+  FastClock clock(1, 1773145800);
+  ts::ScopedClock scoped(&clock);
   tst::SessionKernel kernel;
   Kernel().ReduceSecond.store(&Reduce);
   dayHour = 0;
@@ -97,7 +102,7 @@ TEST(FlowtekSession, StartReadsJobsAndArchivesUpToThePresent) {
   OpenerStandIn d;
   _devdef* dev = d.AddDevInfo(1, "SERNUMB=FLT_000003 DEVNUM=255 PROTMODE=26 REVERS=0");
   ASSERT_EQ(d.AddDevInfoEx(dev), 1);
-  const time_t now = time(nullptr);
+  const time_t now = static_cast<time_t>(ts::Now());
   dev->readPtr = static_cast<uint32_t>(now - 2 * 3600);
   dev->req = REQ_CUR | REQ_ARC;
   std::thread thread([&] { DLLTask(&d); });
