@@ -1,8 +1,7 @@
 // A whole session of the poll thread with a FLOWTEK computer on a
-// pseudo-terminal (the opener stands in: it only sets the device type the
-// real one sets for PROTMODE 26): start reads, the computer's own jobs for
-// current and stored values, the archives read up to the present, and the
-// session's end.
+// pseudo-terminal: the opener (PROTMODE 26), start reads, the computer's own
+// jobs for current and stored values, the archives read up to the present,
+// and the session's end.
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -15,14 +14,6 @@
 namespace {
 
 using namespace flt;
-
-class OpenerStandIn : public PelvarDriver {
- public:
-  int OpenDev(_devdef* dev, char) override {
-    Plc(dev)->type = 26;
-    return 1;
-  }
-};
 
 std::string Now6(time_t t) {
   struct tm f {};
@@ -99,7 +90,7 @@ TEST(FlowtekSession, StartReadsJobsAndArchivesUpToThePresent) {
   meter.On("computer", Computer);
   meter.Start(pty.master());
 
-  OpenerStandIn d;
+  PelvarDriver d;
   _devdef* dev = d.AddDevInfo(1, "SERNUMB=FLT_000003 DEVNUM=255 PROTMODE=26 REVERS=0");
   ASSERT_EQ(d.AddDevInfoEx(dev), 1);
   const time_t now = static_cast<time_t>(ts::Now());
