@@ -200,6 +200,13 @@ struct PelvarPlc : plc {
   char izodrSent[4][16] = {};
   char izodrIdent[2][64] = {};  // identification texts of the binary answer, for the report
   int32_t izodrKeysSent = 0;  // the identity KEY lines went out in this driver run
+  // ---- FLOWTEK flow computers (flowtek/)
+  int32_t flowPipes = 0;  // measuring pipelines of the computer
+  uint8_t flowSubstance[3] = {};  // substance codes of pipelines 1 to 3
+  uint8_t flowPressureUnit = 0;  // 0 "кгс/см2", any other "mPa"
+  uint8_t flowAtmUnit = 0;  // atmospheric-pressure unit code, 0 to 3
+  uint32_t flowInterval = 0;  // operative interval, s; 0 until the computer told it
+  uint32_t flowPos = 0;  // archive read position; 0 none
 };
 
 // The line-quality filter: 0.85 of the old figure and 0.15 of the sample
@@ -550,6 +557,13 @@ class PelvarDriver : public driver {
   // frame larger than the buffer.
   int WaitFFFF(unsigned char* buf, int size);
   uint32_t izodrPauseMs = 100;  // between the bytes of a command
+
+  // ---- FLOWTEK flow computers (flowtek/)
+  // Publishes what one checked answer frame of the function code holds
+  // (frame: 0x55 through the check bytes): 1; -4 when the frame is shorter
+  // than what its code reads (nothing published); -14 an operative archive
+  // while the operative interval is unknown.
+  int FlowAnswer(_devdef* dev, int code, const unsigned char* frame, int len);
 
  private:
   enum class CheckKind { Xor, Crc, None, Sum };

@@ -12,7 +12,9 @@
 // other threads act.
 class FastClock : public ts::Clock {
  public:
-  explicit FastClock(int factor) : factor_(factor), start_(std::chrono::steady_clock::now()), base_(time(nullptr)) {}
+  // The wall clock starts at `base` seconds since 1970 (default: now).
+  explicit FastClock(int factor, int64_t base = time(nullptr))
+      : factor_(factor), start_(std::chrono::steady_clock::now()), base_(base) {}
   uint64_t MonotonicMs() override { return 1000 + Elapsed(); }
   int64_t WallSeconds() override { return base_ + static_cast<int64_t>(Elapsed() / 1000); }
   uint32_t WallMillis() override { return static_cast<uint32_t>(Elapsed() % 1000); }

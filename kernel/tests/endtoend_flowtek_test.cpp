@@ -1,0 +1,189 @@
+// The whole road for a FLOWTEK flow computer: the server program runs,
+// `tesmora poll` opens a session on the Pelvar plug-in whose port is a
+// pseudo-terminal where a computer answers, and its current values, its
+// daily volume and its interventions end in the data database.
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Checks.h"
+#include "Peers.h"
+#include "ServerFixture.h"
+
+#include "tests/CliRun.h"
+
+namespace {
+
+std::string B(std::initializer_list<int> v) {
+  std::string s;
+  for (int b : v) s += static_cast<char>(b);
+  return s;
+}
+std::string F(float v) {
+  uint32_t u;
+  memcpy(&u, &v, sizeof u);
+  return B({static_cast<int>(u >> 24), static_cast<int>(u >> 16 & 0xFF), static_cast<int>(u >> 8 & 0xFF),
+            static_cast<int>(u & 0xFF)});
+}
+std::string Date(time_t t) {
+  struct tm f {};
+  gmtime_r(&t, &f);
+  return B({f.tm_mon + 1, f.tm_mday, f.tm_year % 100, f.tm_hour, f.tm_min, f.tm_sec});
+}
+void Put(std::string* data, int offset, const std::string& bytes) {
+  const size_t at = static_cast<size_t>(offset - 4);
+  if (data->size() < at + bytes.size()) data->resize(at + bytes.size(), '\0');
+  data->replace(at, bytes.size(), bytes);
+}
+
+// A computer at address 1 on the pty's master side: it answers each request
+// (0xAA, address, length, code, data, CRC-16/MODBUS) by its code.
+class Computer {
+ public:
+  explicit Computer(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~Computer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string codes() const {
+    std::lock_guard<std::mutex> g(m_);
+    return codes_;
+  }
+
+ private:
+  static std::string Answer(int code) {
+    const time_t now = time(nullptr);
+    std::string data;
+    switch (code) {
+      case 1:
+        Put(&data, 4, B({1}));
+        Put(&data, 5, "Gas 1");
+        Put(&data, 56, Date(now));
+        Put(&data, 63, B({5}));
+        Put(&data, 102, B({2}));
+        break;
+      case 2:
+        Put(&data, 21, F(0.68f) + F(0.1f) + F(1.2f));
+        Put(&data, 41, F(100.5f));
+        break;
+      case 0x22: data = B({60}); break;
+      case 4:
+        Put(&data, 9, F(3.5f) + F(7.25f));
+        Put(&data, 29, F(123) + F(45678));
+        Put(&data, 133, Date(now));
+        break;
+      case 0x10: case 0x24: case 0x25: {
+        data = code == 0x10 ? B({0, 1, 0}) : B({0, 1});
+        data += Date(now) + std::string(3, '\0') + F(10) + F(11) + F(2.5f) + F(6.5f) + std::string(6, '\0');
+        break;
+      }
+      case 0x11:
+        data = B({0, 1, 1}) + Date(now - 600) + B({131, 0, 9, 0, 0, 0, 10, 0, 0, 0, 0, 0});
+        break;
+      default: break;
+    }
+    std::string f = B({0x55, 1, static_cast<int>(data.size()) + 6, code + 0x80}) + data;
+    return f + tk::Le16(tk::CrcModbus(f));
+  }
+  void Run() {
+    std::string in;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[256];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) continue;
+      in.append(buf, static_cast<size_t>(n));
+      for (;;) {
+        const size_t at = in.find('\xAA');
+        if (at == std::string::npos || in.size() < at + 3) break;
+        const size_t len = static_cast<unsigned char>(in[at + 2]);
+        if (in.size() < at + len) break;
+        const int code = static_cast<unsigned char>(in[at + 3]);
+        in.erase(0, at + len);
+        {
+          std::lock_guard<std::mutex> g(m_);
+          char c[8];
+          snprintf(c, sizeof c, "%02X ", code);
+          codes_ += c;
+        }
+        const std::string a = Answer(code);
+        if (write(fd_, a.data(), a.size()) < 0) return;
+      }
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex m_;
+  std::string codes_;
+  std::thread thread_;
+};
+
+class FlowtekEndToEnd : public ServerTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType,Frame,Flow) VALUES (1,'Line',7,9600,'T','N','8N1','NONE');
+INSERT INTO TB_Connections(ConnId,Name,ModId,DLL,IniStr) VALUES (1,'Flow computers',1,'Pelvar.dll','');
+INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
+ (31,0,'FLT_000001','Flow computer',1,'PROTMODE=26 SERNUMB=FLT_000001 REVERS=0',1,0);
+)");
+    HandOver();
+    std::ofstream reg(dir_ + "/registry.ini", std::ios::app);
+    reg << "[SOFTWARE\\Tavro]\nCOM7=sz:" << pty_.slavePath() << "\n";
+    reg.close();
+    plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
+  }
+  void TearDown() override {
+    host_.reset();
+    plugins_.reset();
+    ServerTest::TearDown();
+  }
+  std::string ObjId(int memind) {
+    const auto ids = Cnf(("SELECT ObjId FROM TB_Objects WHERE DevId=31 AND MemInd=" + std::to_string(memind)).c_str());
+    return ids.size() == 1 ? ids[0] : "";
+  }
+
+  tk::Pty pty_;
+  std::unique_ptr<tk::EnvGuard> plugins_;
+};
+
+TEST_F(FlowtekEndToEnd, APollFilesValuesAndInterventions) {
+  tk::TzPin tz("UTC");
+  Computer computer(pty_.master());
+  Start();
+  const Outcome r = Tesmora("poll 1");
+  Stop();
+  EXPECT_EQ(r.code, 0) << r.out << LogText();
+  EXPECT_NE(r.out.find("Session sucessful"), std::string::npos) << r.out << computer.codes() << LogText();
+
+  // Instantaneous temperature and the static atmospheric pressure.
+  for (int memind : {1001, 6004}) {
+    const std::string id = ObjId(memind);
+    ASSERT_FALSE(id.empty()) << memind << r.out << LogText();
+    EXPECT_EQ(Data(("SELECT Val FROM Current WHERE ObjId=" + id).c_str()).size(), 1u) << memind;
+  }
+  EXPECT_EQ(std::stod(Data(("SELECT Val FROM Current WHERE ObjId=" + ObjId(1001)).c_str())[0]), 7.25);
+  // The volume of the accounting day before, as a stored value (in the
+  // stored-value blocks).
+  const std::string day = ObjId(5004);
+  ASSERT_FALSE(day.empty()) << r.out;
+  EXPECT_EQ(Data(("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=" + day).c_str()), std::vector<std::string>{"1"})
+      << r.out << LogText();
+  // The intervention.
+  const auto logs = Data("SELECT Code,Text FROM DevLogs WHERE DevId=31");
+  ASSERT_EQ(logs.size(), 1u) << r.out << LogText();
+  EXPECT_EQ(logs[0].substr(0, 4), "131|") << logs[0];
+}
+
+}  // namespace
