@@ -33,6 +33,5 @@ int PelvarDriver::FlowDataLP(_devdef*, int) { return SesErr(-14); }
 int PelvarDriver::IzodrData(_devdef*, int, double, int) { return SesErr(-14); }
 int PelvarDriver::IzodrDataFFFF(_devdef*, int) { return SesErr(-14); }
 int PelvarDriver::ReadMETCOM(_devdef*, const char*, uint32_t, uint32_t) { return SesErr(-14); }
-int PelvarDriver::ReadEKT(_devdef*, uint32_t, const char*, const char*) { return SesErr(-14); }
 int PelvarDriver::ReadPotokDN(_devdef*, int, int, uint32_t) { return SesErr(-14); }
 int PelvarDriver::FindViewByMemInd(_devdef*, uint32_t) { return 0; }
