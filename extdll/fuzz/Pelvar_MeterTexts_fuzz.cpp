@@ -2,39 +2,14 @@
 // parser, with the publishing of what it found, ends with a result, never
 // a crash or an overrun. The first byte picks the parser and its mode, the
 // second the device state.
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
-#include <vector>
+#include <cstdio>
 
-#include "Pelvar.h"
-
-namespace {
-
-// A driver whose messages another thread takes, as the kernel does.
-struct Meter {
-  Meter() {
-    dev = d.AddDevInfo(1, "SERNUMB=EMH12345678");
-    d.AddDevInfoEx(dev);
-    drain = std::thread([this] {
-      std::vector<unsigned char> buf(kMsgBuffer);
-      auto* m = reinterpret_cast<_msgdef*>(buf.data());
-      for (;;) {
-        if (!d.GetDLLMsg(m, kMsgBuffer)) std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-    });
-    drain.detach();
-  }
-  PelvarDriver d;
-  _devdef* dev = nullptr;
-  std::thread drain;
-};
-
-}  // namespace
+#include "PelvarFuzzMeter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Meter* meter = new Meter();
+  static PelvarFuzzMeter* meter = new PelvarFuzzMeter("SERNUMB=EMH12345678");
   if (size < 2) return 0;
   PelvarDriver& d = meter->d;
   PelvarPlc* p = PelvarDriver::Plc(meter->dev);

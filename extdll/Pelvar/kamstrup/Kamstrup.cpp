@@ -144,16 +144,12 @@ int PelvarDriver::Kamstrup_Data(_devdef* dev) {
   PelvarPlc* p = Plc(dev);
   if (!p) return 0;
   const uint32_t readoutTime = p->readoutTime ? p->readoutTime : NowSec();
-  readout::LineReader lines(p->dataSet.data(), p->dataSet.size());
-  std::string_view line;
-  size_t at = 0;
-  int n = 0;
-  while (lines.Next(&line, &at)) {
-    ++n;
-    line = line.substr(0, line.find('!'));  // a line ends at '!' too
+  readout::DataLines lines(p->dataSet);
+  while (const int got = lines.Next()) {
+    // A line ends at '!' too.
+    const std::string_view line = lines.line.substr(0, lines.line.find('!'));
     size_t open, close;
-    if (!readout::ValueBrackets(line, &open, &close))
-      return SesErr(-4, "В строке #%d отсутствует '(' либо ')'", n);
+    if (got < 0 || !readout::ValueBrackets(line, &open, &close)) return lines.Missing(this);
     std::string_view code = line.substr(0, open);
     code = code.substr(0, std::min(code.find('*'), kCode));
     const std::string value(line.substr(open + 1, std::min(close - open - 1, kValue)));

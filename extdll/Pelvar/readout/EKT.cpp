@@ -105,21 +105,17 @@ int PelvarDriver::EKT_Data(_devdef* dev, char) {
   int counts[kCountedNames] = {};
   int64_t profileValues = 0;  // of the four profile names together
 
-  readout::LineReader lines(p->dataSet.data(), p->dataSet.size());
-  std::string_view line;
-  size_t at = 0;
-  int n = 0;
-  while (lines.Next(&line, &at)) {
-    ++n;
-    size_t open, close;
-    if (!readout::ValueBrackets(line, &open, &close))
-      return SesErr(-4, "В строке #%d отсутствует '(' либо ')'", n);
-    if (open > kText || close - open - 1 > kText) {
+  readout::DataLines lines(p->dataSet);
+  while (const int got = lines.Next()) {
+    if (got < 0) return lines.Missing(this);
+    const std::string_view line = lines.line;
+    const size_t open = lines.open;
+    if (open > kText || lines.value.size() > kText) {
       DLLMessage(MSG_INFO, "%.*s\n", static_cast<int>(std::min<size_t>(line.size(), 1023)), line.data());
       continue;
     }
     std::string name(line.substr(0, open));
-    const std::string value(line.substr(open + 1, close - open - 1));
+    const std::string value(lines.value);
     DLLMessage(MSG_INFO, "%s(%s)\n", name.c_str(), value.c_str());
     const double number = readout::Decimal(value);
     uint32_t time = now;

@@ -70,15 +70,11 @@ int PelvarDriver::EMH_EMS_Data(_devdef* dev, char) {
   int profileAge = -1;  // the day of the last profile line
   int64_t profileCount = 0;  // values published for that day
 
-  readout::LineReader lines(p->dataSet.data(), p->dataSet.size());
-  std::string_view line;
-  size_t at = 0;
-  int n = 0;
-  while (lines.Next(&line, &at)) {
-    ++n;
-    size_t open, close;
-    if (!readout::ValueBrackets(line, &open, &close))
-      return SesErr(-4, "В строке #%d отсутствует '(' либо ')'", n);
+  readout::DataLines lines(p->dataSet);
+  while (const int got = lines.Next()) {
+    if (got < 0) return lines.Missing(this);
+    const std::string_view line = lines.line;
+    const size_t open = lines.open, close = lines.close;
     const int shown = static_cast<int>(std::min<size_t>(line.size(), kLine));
     DLLMessage(MSG_TRACE, "<== %.*s", shown, line.data());
 
@@ -92,7 +88,7 @@ int PelvarDriver::EMH_EMS_Data(_devdef* dev, char) {
         storage = storage * 10 + (address[i] - '0');
       address = address.substr(0, star);
     }
-    const std::string_view valueText = line.substr(open + 1, close - open - 1);
+    const std::string_view valueText = lines.value;
     std::string_view second;
     if (const size_t o2 = line.find('(', close); o2 != std::string_view::npos) {
       const size_t c2 = line.find(')', o2);

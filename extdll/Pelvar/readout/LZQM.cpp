@@ -87,16 +87,12 @@ int PelvarDriver::EMH_LZQM_Data(_devdef* dev, char mode) {
     PrintLG(dev, code, 0, static_cast<uint32_t>(ago < 1 ? 1 : ago), v, static_cast<uint32_t>(t));
   };
 
-  readout::LineReader lines(p->dataSet.data(), p->dataSet.size());
-  std::string_view line;
-  size_t at = 0;
-  int n = 0;
-  while (lines.Next(&line, &at)) {
-    ++n;
-    size_t open, close;
-    if (!readout::ValueBrackets(line, &open, &close))
-      return SesErr(-4, "В строке #%d отсутствует '(' либо ')'", n);
-    const std::string_view value = line.substr(open + 1, close - open - 1);
+  readout::DataLines lines(p->dataSet);
+  while (const int got = lines.Next()) {
+    if (got < 0) return lines.Missing(this);
+    const std::string_view line = lines.line, value = lines.value;
+    const size_t open = lines.open;
+    const int n = lines.number;
 
     if (n == 1) {
       // "0(serial&...)": the serial right-aligned over the manufacturer ID

@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
+
+#include "ScanUtil.h"
+#include "devface.h"
 
 // One numeric field of an LZQM readout, `bytes` bytes written as 2 x bytes
 // characters: the mantissa in BCD (least significant byte first, each
@@ -43,5 +47,31 @@ inline bool ValueBrackets(std::string_view line, size_t* open, size_t* close) {
   *close = c;
   return true;
 }
+
+// The data lines of a readout (as LineReader cuts them), numbered from 1,
+// each with its value brackets.
+class DataLines {
+ public:
+  explicit DataLines(const std::vector<unsigned char>& data) : lines_(data.data(), data.size()) {}
+  // 1 the next line; 0 the end of the text; -1 a line without its value
+  // brackets.
+  int Next() {
+    size_t at;
+    if (!lines_.Next(&line, &at)) return 0;
+    ++number;
+    if (!ValueBrackets(line, &open, &close)) return -1;
+    value = line.substr(open + 1, close - open - 1);
+    return 1;
+  }
+  // The parsers' failure for a line without its brackets: -4 with the text.
+  int Missing(driver* d) const { return d->SesErr(-4, "В строке #%d отсутствует '(' либо ')'", number); }
+
+  std::string_view line, value;
+  size_t open = 0, close = 0;
+  int number = 0;
+
+ private:
+  LineReader lines_;
+};
 
 }  // namespace readout
