@@ -237,7 +237,7 @@ class KamstrupLineTest : public PelvarLinkTest {
 
 TEST_F(KamstrupLineTest, ReadoutBlockCheck) {
   const char* block = "send <STX> \"0.0(12345678)\\r\\n6.8(5.5*GJ)\\r\\n!\\r\\n\" <ETX> ";
-  meter = std::make_unique<tk::ScriptedMeter>(std::string("parity E\n") + block + "bcc-sum20\npause 300\n" + block + "0x7F\n");
+  meter = std::make_unique<tk::ScriptedMeter>(std::string("parity E\n") + block + "bcc-sum20\nexpect \"?\"\n" + block + "0x7F\n");
   meter->Start(pty.master());
   ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
   ASSERT_EQ(d.ReadLong(dev, "!\r\n\x03"), 1);
@@ -245,6 +245,7 @@ TEST_F(KamstrupLineTest, ReadoutBlockCheck) {
   auto v = tst::NewObjs(tst::KernelLines(d));
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].unit, "GJ");
+  d.SendNow('?');  // the meter's cue for the next block
   EXPECT_EQ(d.ReadLong(dev, "!\r\n\x03"), -7);
   EXPECT_TRUE(p->dataSet.empty());
   EXPECT_EQ(d.Kamstrup_Data(dev), 1);
