@@ -125,6 +125,9 @@ struct PelvarPlc : plc {
   int32_t metcomRegistered = 0;  // METCOM: the device was registered ("E3")
   int32_t izodrOnce = 0;  // Izodr: the once-per-session work was done
   uint32_t ektDay = 0;  // EKT: the day being read
+
+  // ---- session opening (open/)
+  int32_t idLower = 0;  // the third letter of the manufacturer ID came in lower case
 };
 
 // The line-quality filter: 0.85 of the old figure and 0.15 of the sample
@@ -220,7 +223,7 @@ class PelvarDriver : public driver {
   // -14 an unknown command.
   int MX16Command(_devdef* dev, int command, int address, int p1, int p2);
   // An MX16 list "@cmd!address[,p1[,p2]]..." item by item: 1 all
-  // acknowledged, 0 a syntax error or a refused command.
+  // acknowledged, 0 a syntax error, -13 a refused command.
   int RunMX16List(_devdef* dev, const char* list);
   // Ends the meter's session (break or disconnect by type, MX16STOP): 0.
   virtual int CloseDev(_devdef* dev);
@@ -325,6 +328,51 @@ class PelvarDriver : public driver {
   virtual int ReadPotokDN(_devdef* dev, int kind, int index, uint32_t time);
   // ZMD: the COSEM class of the DLMS register view of an object, 0 when none.
   virtual int FindViewByMemInd(_devdef* dev, uint32_t memind);
+
+  // ---- session opening (open/)
+
+  // The baud rates of the IEC 62056-21 baud characters '0' to '7'.
+  static const int IECrates[8];
+  // The port of this session: its speed and that speed's baud index
+  // (0 when the speed is none of IECrates), and whether it is a direct
+  // serial line.
+  int openSpeed = 300;
+  int openBaud = 0;
+  bool openDirect = false;
+  // What StartByMode and SignOn answer besides a result: go on with the
+  // sign-on; sign on again (no identification came).
+  static constexpr int kSignOn = -1001, kAgain = -1000;
+  // Speed, parity, line switches and gateway: GateOpenDev's result, 0 after
+  // a malformed switch list, -13 a refused switch command.
+  int OpenLine(_devdef* dev, PelvarPlc* p);
+  // The internal type by PROTMODE and its start exchange: the result, or
+  // kSignOn.
+  int StartByMode(_devdef* dev, PelvarPlc* p, char ExchType);
+  // The TRITON3000 counter unit: its four counters.
+  int Triton(_devdef* dev, PelvarPlc* p);
+  // One byte straight to the port, the write time kept.
+  void WriteRaw(char byte);
+  // The sign-on (identification, option select, baud switch) and what
+  // follows it: a readout, a password or the DLMS association; kAgain
+  // while attempts remain.
+  int SignOn(_devdef* dev, char ExchType, int* attempts);
+  // The mode character of an LZQJ-XC readout by the kernel's wants.
+  char LzqjMode(_devdef* dev, PelvarPlc* p, char ExchType);
+  // The mode character of an EMS meter by its first job (kSignOn), or 1
+  // when no job is left that a readout serves.
+  int EmsMode(_devdef* dev, PelvarPlc* p, char* Y);
+  // The readout after the option select, parsed by the meter's type.
+  int ReadoutData(_devdef* dev, char mode);
+  // The password answer to the meter's request; KASKAD's password unasked.
+  int Password(_devdef* dev);
+  int KaskadPassword(_devdef* dev);
+  // SNRM/UA, AARQ/AARE and the closing RR, three attempts.
+  int Associate(_devdef* dev);
+  // The ZigBee collector's objects, then its nodes one by one.
+  virtual int ZigBee(_devdef* dev);
+  // readout parsers of other families
+  virtual int ReadApator(_devdef* dev);
+  virtual int ReadRSysNet(_devdef* dev, int command);
 
   // ---- LZQM, EMS and EKT readouts (readout/), Kamstrup heat meters (kamstrup/)
 

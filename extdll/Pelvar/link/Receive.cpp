@@ -137,7 +137,9 @@ int PelvarDriver::WaitStr(char startCh, char* out, char endCh, int size) {
   const uint32_t start = LinkMs();
   int pos = 0;
   bool started = false;
-  unsigned char chunk[511];
+  // Byte by byte: what the meter sends behind endCh (a readout right after
+  // its identification) stays for the next reader.
+  unsigned char chunk[1];
   for (;;) {
     const int r = GateRead(curDev, static_cast<uint32_t>(curDev->RESP), chunk, sizeof chunk, 0);
     if (r <= 0) return r;

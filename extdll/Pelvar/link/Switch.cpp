@@ -137,7 +137,7 @@ int PelvarDriver::RunMX16List(_devdef* dev, const char* list) {
     }
     if (MX16Command(dev, command, address, p1, p2) != 1) {
       DLLMessage(2, "ERR\n");
-      return 0;
+      return SesErr(-13, "MX16 command bad answer");
     }
   }
   return 1;

@@ -1,8 +1,7 @@
-// The opener, the register reads, the set-time commands and the readers of
+// The register reads, the set-time commands and the readers of
 // the families not built yet: each answers -14.
 #include "../Pelvar.h"
 
-int PelvarDriver::OpenDev(_devdef*, char) { return SesErr(-14); }
 int PelvarDriver::SetTime_SL7000(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::SetTime_LGZ(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::IEC1142SetTime(_devdef*, uint32_t) { return SesErr(-14); }
@@ -35,3 +34,7 @@ int PelvarDriver::IzodrDataFFFF(_devdef*, int) { return SesErr(-14); }
 int PelvarDriver::ReadMETCOM(_devdef*, const char*, uint32_t, uint32_t) { return SesErr(-14); }
 int PelvarDriver::ReadPotokDN(_devdef*, int, int, uint32_t) { return SesErr(-14); }
 int PelvarDriver::FindViewByMemInd(_devdef*, uint32_t) { return 0; }
+
+// readout parsers of other families
+int PelvarDriver::ReadApator(_devdef*) { return SesErr(-14); }
+int PelvarDriver::ReadRSysNet(_devdef*, int) { return SesErr(-14); }

@@ -1,0 +1,157 @@
+// The password sign-on against scripted meters: plain passwords, KASKAD's
+// unasked one, the Elster response from the library the settings name, and
+// no password in any log or trace line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "OpenFixture.h"
+
+namespace opentest {
+namespace {
+
+const char kRequest[] = "parity E\nexpect \"/?!\\r\\n\"\n";
+
+// The settings value ElsterEncrypt the kernel's RgGet gives (none when
+// empty).
+std::string elsterSetting;
+int RgGetStandIn(const char* name, char* buf, uint32_t len) {
+  if (strcmp(name, "ElsterEncrypt") != 0 || elsterSetting.empty()) return 0;
+  snprintf(buf, len, "%s", elsterSetting.c_str());
+  return 1;
+}
+
+class Password : public OpenTest {
+ protected:
+  void SetUp() override {
+    elsterSetting.clear();
+    Kernel().RgGet.store(&RgGetStandIn);
+  }
+  void TearDown() override {
+    OpenTest::TearDown();
+    Kernel().RgGet.store(nullptr);
+  }
+  // No message, trace or kernel line shows the secret, as text or as the
+  // bytes that went out (even parity).
+  void NeverShown(const std::string& secret) {
+    Messages();
+    std::string hex;
+    char b[4];
+    for (unsigned char c : secret) {
+      const unsigned char sent = __builtin_parity(c) ? c | 0x80 : c;
+      hex += (snprintf(b, sizeof b, "%02X ", sent), b);
+    }
+    for (auto& [type, text] : seen) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+      EXPECT_EQ(text.find(hex), std::string::npos) << text;
+    }
+  }
+};
+
+std::string ElvinRequest(const std::string& seed) {
+  return "send <SOH> \"P0\" <STX> \"(" + seed + ")\" <ETX> " + SumCheck("P0\x02(" + seed + ")\x03", false) + "\n";
+}
+
+TEST_F(Password, PlainPasswordAcknowledged) {
+  Start("SERNUMB=ELV012345 PASSW=SECRET77",
+        std::string(kRequest) + "send \"/ELV512345 MT16U\\r\\n\"\n" + Option("051") + ElvinRequest("1234") +
+            "expect <SOH> \"P1\" <STX> \"(SECRET77)\" <ETX> " + SumCheck("P1\x02(SECRET77)\x03", false) +
+            "\nsend <ACK>\n");
+  EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
+  EXPECT_TRUE(Logged("Password ACK"));
+  NeverShown("SECRET77");
+  EXPECT_TRUE(Logged("2A 2A 2A 2A 2A 2A 2A 2A"));
+}
+
+TEST_F(Password, Refused) {
+  Start("SERNUMB=ELV012345 PASSW=SECRET77",
+        std::string(kRequest) + "send \"/ELV512345 MT16U\\r\\n\"\n" + Option("051") + ElvinRequest("1234") +
+            "expect <SOH> \"P1\"\nsend <NAK>\n");
+  EXPECT_EQ(d.OpenDev(dev, '1'), -15);
+  EXPECT_EQ(LastError(), "[-15] NACK password");
+}
+
+TEST_F(Password, AnsweredOtherwise) {
+  Start("SERNUMB=ELV012345 PASSW=SECRET77",
+        std::string(kRequest) + "send \"/ELV512345 MT16U\\r\\n\"\n" + Option("051") + ElvinRequest("1234") +
+            "expect <SOH> \"P1\"\nsend \"?\"\n");
+  EXPECT_EQ(d.OpenDev(dev, '1'), -16);
+  EXPECT_EQ(LastError(), "[-16] NO ACK password");
+}
+
+TEST_F(Password, NoRequestOpensTheSession) {
+  Start("SERNUMB=ELV012345 PASSW=SECRET77 RESP=1000",
+        std::string(kRequest) + "send \"/ELV512345 MT16U\\r\\n\"\n" + Option("051") + "silence 300\n");
+  EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
+  EXPECT_EQ(p->optionSelect[2], '1');
+}
+
+TEST_F(Password, UnknownTransformSendsNothing) {
+  // INDIGO's transform is not at hand: nothing goes out after the request.
+  Start("SERNUMB=S1 PASSW=SECRET77",
+        std::string(kRequest) + "send \"/SLB5IND\\r\\n\"\n" + Option("051") +
+            "send <SOH> \"P0\" <STX> \"(1A2B)\" <ETX> bcc\nsilence 300\n");
+  EXPECT_EQ(d.OpenDev(dev, '1'), -14);
+  NeverShown("SECRET77");
+}
+
+TEST_F(Password, KaskadSendsEmptyBrackets) {
+  Start("SERNUMB=123456", std::string(kRequest) + "send \"/KPC5123456\\r\\n\"\n" +
+                              "expect <SOH> \"P1\" <STX> \"()\" <ETX> bcc\nsend <ACK>\n");
+  EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
+  EXPECT_EQ(p->type, 6u);
+  EXPECT_STREQ(p->serial, "123456");
+  EXPECT_EQ(p->optionSelect[0], 0);
+}
+
+TEST_F(Password, KaskadPasswordMasked) {
+  Start("SERNUMB=123456 PASSW=KAS99", std::string(kRequest) + "send \"/KPC5123456\\r\\n\"\n" +
+                                          "expect <SOH> \"P1\" <STX> \"(KAS99)\" <ETX> bcc\nsend <NAK>\n");
+  EXPECT_EQ(d.OpenDev(dev, '1'), -15);
+  NeverShown("KAS99");
+}
+
+std::string A1140(const std::string& seed) {
+  return std::string(kRequest) + "send \"/GEC5A1140\\r\\n\"\n" + Option("056") + "send <SOH> \"P0\" <STX> \"(" + seed +
+         ")\" <ETX> bcc\n";
+}
+
+TEST_F(Password, ElsterResponseFromTheLibrary) {
+  elsterSetting = ELSTER_STAND_IN;
+  Start("SERNUMB=S1 PASSW=PW12", A1140("SEED") + "expect <SOH> \"P2\" <STX> \"(21WPDEES)\" <ETX> bcc\nsend <ACK>\n");
+  EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
+  NeverShown("PW12");
+  NeverShown("21WPDEES");
+}
+
+TEST_F(Password, ElsterResponseCutAt63) {
+  elsterSetting = ELSTER_STAND_IN;
+  Start("SERNUMB=S1 PASSW=LONG1",
+        A1140("SEED") + "expect <SOH> \"P2\" <STX> \"(" + std::string(63, 'x') + ")\" <ETX> bcc\nsend <ACK>\n");
+  EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
+}
+
+TEST_F(Password, ElsterLibraryMissing) {
+  const struct {
+    std::string setting;
+    const char* text;
+  } cases[] = {
+      {"", "[-14] Отсутствует библиотека ElsterEncrypt.dll"},
+      {"ElsterEncrypt.so", "[-14] Отсутствует библиотека ElsterEncrypt.dll"},
+      {"/nonexistent/ElsterEncrypt.so", "[-14] Отсутствует библиотека ElsterEncrypt.dll"},
+      {ELSTER_WITHOUT, "[-14] В ElsterEncrypt.dll отсутствует _Encrypt@12()"},
+  };
+  std::string script;
+  for (size_t i = 0; i < std::size(cases); i++) script += A1140("SEED");
+  Start("SERNUMB=S1 PASSW=PW12", script + "silence 300\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    elsterSetting = c.setting;
+    EXPECT_EQ(d.OpenDev(dev, '1'), -14);
+    EXPECT_EQ(LastError(), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace opentest
