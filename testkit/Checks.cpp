@@ -24,6 +24,13 @@ uint8_t Bcc(const std::string& bytes) {
   return x;
 }
 
+uint8_t BccSum(const std::string& bytes, bool raised) {
+  unsigned sum = 0;
+  for (unsigned char b : bytes) sum += b;
+  const uint8_t check = static_cast<uint8_t>(sum & 0x7F);
+  return raised && check < 0x20 ? static_cast<uint8_t>(check + 0x20) : check;
+}
+
 uint16_t CrcX25(const std::string& bytes) { return Reflected(bytes, 0x8408, 0xFFFF, 0xFFFF); }
 uint16_t CrcArc(const std::string& bytes) { return Reflected(bytes, 0xA001, 0, 0); }
 uint16_t CrcModbus(const std::string& bytes) { return Reflected(bytes, 0xA001, 0xFFFF, 0); }

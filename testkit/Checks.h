@@ -27,6 +27,13 @@ uint16_t CrcXmodem(const std::string& bytes);
 // A 16-bit value as two bytes, most significant first.
 std::string Be16(uint16_t v);
 
+// ---- summing block check (EKT, LZQM and Kamstrup readouts)
+// Some IEC 62056-21 meters check a block by the arithmetic sum of its bytes
+// instead of their exclusive-or: the low seven bits of the sum (bit 7 is
+// the character's parity); with `raised`, a result below 0x20 is raised by
+// 0x20 so that the check is never a control character.
+uint8_t BccSum(const std::string& bytes, bool raised);
+
 // An HDLC address field of `bytes` bytes (1, 2 or 4): the value in 7-bit
 // groups, most significant first, the last byte with bit 0 set. A server
 // address of four bytes is (upper << 14) | lower.

@@ -20,7 +20,7 @@ namespace tk {
 struct ScriptedMeter::Element {
   enum Kind { Byte, Any, Check, Pause } kind;
   unsigned char byte = 0;
-  int check = 0;  // 0 bcc, 1 crc-x25, 2 crc-arc, 3 crc-modbus, 4 crc-xmodem
+  int check = 0;  // 0 bcc, 1 crc-x25, 2 crc-arc, 3 crc-modbus, 4 crc-xmodem, 5 bcc-sum, 6 bcc-sum20
   size_t from = 0;  // the checked range starts at this byte of the line
   int ms = 0;
 };
@@ -188,12 +188,16 @@ std::vector<ScriptedMeter::Element> Elements(const std::vector<std::string>& t, 
     } else if (tok == "|") {
       marked = true;
       bccFrom = crcFrom = pos;
-    } else if (tok == "bcc" || tok == "crc-x25" || tok == "crc-arc" || tok == "crc-modbus" || tok == "crc-xmodem") {
+    } else if (tok == "bcc" || tok == "crc-x25" || tok == "crc-arc" || tok == "crc-modbus" || tok == "crc-xmodem" ||
+               tok == "bcc-sum" || tok == "bcc-sum20") {
       E e{E::Check};
       e.check = tok == "bcc" ? 0 : tok == "crc-x25" ? 1 : tok == "crc-arc" ? 2 : tok == "crc-modbus" ? 3 : 4;
-      e.from = e.check == 0 ? bccFrom : crcFrom;
+      if (tok == "bcc-sum") e.check = 5;
+      if (tok == "bcc-sum20") e.check = 6;
+      const bool oneByte = e.check == 0 || e.check >= 5;
+      e.from = oneByte ? bccFrom : crcFrom;
       out.push_back(e);
-      pos += e.check == 0 ? 1 : 2;
+      pos += oneByte ? 1 : 2;
     } else if (tok.size() > 1 && tok[0] == '~') {
       if (expect) Bad(line, "~N only splits what is sent");
       E e{E::Pause};
@@ -213,6 +217,8 @@ std::string CheckBytes(int kind, const std::string& over) {
     case 1: return Le16(CrcX25(over));
     case 2: return Le16(CrcArc(over));
     case 3: return Le16(CrcModbus(over));
+    case 5: return std::string(1, static_cast<char>(BccSum(over, false)));
+    case 6: return std::string(1, static_cast<char>(BccSum(over, true)));
     default: return Be16(CrcXmodem(over));
   }
 }
@@ -410,7 +416,7 @@ bool ScriptedMeter::Expect(int fd, const Step& s, std::string* matched) {
     std::string out;
     for (const Element& e : s.elements) {
       if (!out.empty()) out += ' ';
-      out += e.kind == Element::Any ? "??" : e.kind == Element::Check ? (e.check ? "crc crc" : "bcc") : HexOf(std::string(1, static_cast<char>(e.byte)));
+      out += e.kind == Element::Any ? "??" : e.kind == Element::Check ? (e.check == 0 || e.check >= 5 ? "bcc" : "crc crc") : HexOf(std::string(1, static_cast<char>(e.byte)));
     }
     return out;
   };

@@ -20,7 +20,8 @@
 // check tokens computed by the meter: bcc (IEC 62056-21: exclusive-or from
 // after the line's first SOH or STX), crc-x25, crc-arc, crc-modbus (two
 // bytes, least significant first, from the line's start), crc-xmodem (the
-// same range, most significant first). A '|' token
+// same range, most significant first), bcc-sum and bcc-sum20 (the summing
+// block check of some IEC 62056-21 meters, Checks.h). A '|' token
 // moves the start of the checked range to that point. '#' starts a comment.
 //
 // The first mismatch stops the script; report() names the line, the offset

@@ -493,12 +493,25 @@ class PelvarDriver : public driver {
   int Associate(_devdef* dev);
   // The ZigBee collector's objects, then its nodes one by one.
   virtual int ZigBee(_devdef* dev);
-  // readout parsers of other families
+
+  // ---- LZQM, EMS and EKT readouts (readout/), Kamstrup heat meters (kamstrup/)
+
+  // Parse the data set of an LZQM readout of mode Y, of an EMS or GEM
+  // readout and of an EKT answer or readout, and publish its values: 1;
+  // -4 a line without its brackets (LZQM: also a malformed profile line or
+  // serial); CheckDevice's result when the meter is another one.
   virtual int EMH_LZQM_Data(_devdef* dev, char mode);
   virtual int EMH_EMS_Data(_devdef* dev, char mode);
   virtual int EKT_Data(_devdef* dev, char mode);
+  // (ReadEKT, declared with the readers above, asks an EKT meter for one
+  // parameter or a group of them: EKT.cpp.)
+  // Reads the records of a Kamstrup data group (requested by the opener, the
+  // port at 1200 Bd) and publishes what the group holds: 1; the failed
+  // read's result; -2 another meter; -14 a group outside '1'..'9'.
+  virtual int ReadKamstrup(_devdef* dev, char group);
+  // Parses the data set of a Kamstrup readout: 1; -4 a line without its
+  // brackets; CheckDevice's result when the meter is another one.
   virtual int Kamstrup_Data(_devdef* dev);
-  virtual int ReadKamstrup(_devdef* dev, char mode);
 
   // ---- M-Bus heat meter, POTOK-DN, people counter (mbus/, potok/, counter/)
 

@@ -2,41 +2,14 @@
 // the ZxD/EMH profile and logbook parser, with the publishing of what they
 // found, end with a result, never a crash or an overrun. The first byte
 // picks the parser, the device type and the flags.
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
-#include <vector>
 
-#include "Pelvar.h"
+#include "PelvarFuzzMeter.h"
 #include "readout/Readout.h"
 
-namespace {
-
-// A driver whose messages another thread takes, as the kernel does.
-struct Meter {
-  Meter() {
-    dev = d.AddDevInfo(1, "SERNUMB=LGZ00000000 GATE=METCOM:5,3,15,8");
-    d.AddDevInfoEx(dev);
-    drain = std::thread([this] {
-      std::vector<unsigned char> buf(kMsgBuffer);
-      auto* m = reinterpret_cast<_msgdef*>(buf.data());
-      for (;;) {
-        if (!d.GetDLLMsg(m, kMsgBuffer)) std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-    });
-    drain.detach();
-  }
-  PelvarDriver d;
-  _devdef* dev = nullptr;
-  std::thread drain;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Meter* meter = new Meter();
+  static PelvarFuzzMeter* meter = new PelvarFuzzMeter("SERNUMB=LGZ00000000 GATE=METCOM:5,3,15,8");
   if (size < 1) return 0;
   PelvarDriver& d = meter->d;
   PelvarPlc* p = PelvarDriver::Plc(meter->dev);

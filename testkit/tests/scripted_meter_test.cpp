@@ -88,6 +88,22 @@ TEST(Checks, XmodemCheckValueAndToken) {
   EXPECT_TRUE(meter.Wait(5000)) << meter.report();
 }
 
+// ---- summing block check
+TEST(Checks, SummingBlockCheckAndTokens) {
+  // "AA" ETX sums to 0x85: seven bits 0x05, raised 0x25; "z" ETX to 0x7D.
+  EXPECT_EQ(tk::BccSum("AA\x03", false), 0x05);
+  EXPECT_EQ(tk::BccSum("AA\x03", true), 0x25);
+  EXPECT_EQ(tk::BccSum("z\x03", true), 0x7D);
+  // The tokens sum from after the first SOH or STX.
+  tk::Pty pty;
+  ScriptedMeter meter("send <SOH> \"R\" <STX> \"AA\" <ETX> bcc-sum\nsend <STX> \"AA\" <ETX> bcc-sum20\n");
+  meter.Start(pty.master());
+  Far far(OpenSlave(pty));
+  EXPECT_EQ(ScriptedMeter::HexOf(far.Read(7)), "01 52 02 41 41 03 59");  // 0x52 + 2 + 0x85 = 0xD9
+  EXPECT_EQ(ScriptedMeter::HexOf(far.Read(5)), "02 41 41 03 25");
+  EXPECT_TRUE(meter.Wait(5000)) << meter.report();
+}
+
 TEST(Checks, HdlcFrames) {
   // SNRM from client 16 to server 1, no information field.
   EXPECT_EQ(ScriptedMeter::HexOf(tk::HdlcFrame(tk::HdlcAddress(1, 1), tk::HdlcAddress(16, 1), 0x93)),

@@ -20,19 +20,11 @@ int PelvarDriver::ReadLP_A1140(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::ReadHist_A1140(_devdef*) { return SesErr(-14); }
 int PelvarDriver::OE22Bus(_devdef*, int, double) { return SesErr(-14); }
 int PelvarDriver::OE22BusLP(_devdef*, int) { return SesErr(-14); }
-int PelvarDriver::ReadEKT(_devdef*, uint32_t, const char*, const char*) { return SesErr(-14); }
 int PelvarDriver::FindViewByMemInd(_devdef*, uint32_t) { return 0; }
 int PelvarDriver::ElvinModelCheck(_devdef*, uint32_t) { return 0; }
 int PelvarDriver::ElvinRegister(const ProgAnswer&) { return SesErr(-14); }
 int PelvarDriver::ElsterRegister(const ProgAnswer&) { return SesErr(-14); }
 int ScanLogBook(PelvarDriver* d, _devdef*, _COS_DATA*) { return d->SesErr(-14); }
-
-// readout parsers of other families
-int PelvarDriver::EMH_LZQM_Data(_devdef*, char) { return SesErr(-14); }
-int PelvarDriver::EMH_EMS_Data(_devdef*, char) { return SesErr(-14); }
-int PelvarDriver::EKT_Data(_devdef*, char) { return SesErr(-14); }
-int PelvarDriver::Kamstrup_Data(_devdef*) { return SesErr(-14); }
-int PelvarDriver::ReadKamstrup(_devdef*, char) { return SesErr(-14); }
 
 // OE-22 listings and hourly image
 int PelvarDriver::OE22Listing(_devdef*, int, const unsigned char*, int, uint32_t) { return SesErr(-14); }

@@ -1,0 +1,188 @@
+// EKT meters: the answers' values (energies by tariff, network values, the
+// profile period and load profile, the serial) and the requests on the
+// line, answered by a scripted meter with the meters' summing block check.
+#include <string>
+#include <vector>
+
+#include "../../link/tests/LinkFixture.h"
+#include "NewObj.h"
+#include "ReadoutFixture.h"
+#include "times.h"
+
+namespace {
+
+class EktTest : public ReadoutTest {
+ protected:
+  void SetUp() override {
+    Device("SERNUMB=EKT0042", 119);
+    p->clockKnown = 1;
+  }
+  std::vector<tst::NewObj> Values() { return tst::NewObjs(Lines()); }
+};
+
+TEST_F(EktTest, EnergiesByTariff) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 9; ++i) lines.push_back("ET0PE(" + std::to_string(100 + i) + ".5)");
+  lines.push_back("ENDQI(5.25)");
+  std::string joined;
+  for (const auto& l : lines) joined += l + "\r\n";
+  p->dataSet.assign(joined.begin(), joined.end());
+  p->ektDay = MakeSec(2006, 10, 31, 0, 0, 0);
+  ASSERT_EQ(d.EKT_Data(dev, 0), 1);
+  const auto v = Values();
+  ASSERT_EQ(v.size(), 9u);  // the ninth ET0PE runs past the tariff names
+  const char* const tariffs[] = {"всего", "тариф1", "тариф2", "тариф3", "тариф4", "тариф5", "тариф6", "тариф7"};
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(v[i].mid, 10100 + i);
+    EXPECT_EQ(v[i].name, std::string("Активная энергия нарастающим итогом, потребление, ") + tariffs[i]);
+    EXPECT_EQ(v[i].unit, "kW*h");
+    EXPECT_DOUBLE_EQ(v[i].value, 100.5 + i);
+    EXPECT_EQ(v[i].time, kNow);
+    EXPECT_FALSE(v[i].archive);
+  }
+  // The end-of-day energy counts as the total, at the day being read.
+  EXPECT_EQ(v[8].mid, 10210u);
+  EXPECT_EQ(v[8].unit, "kVar*h");
+  EXPECT_EQ(v[8].name, "Реактивная энергия нарастающим итогом, отпуск, всего");
+  EXPECT_EQ(v[8].time, p->ektDay);
+}
+
+TEST_F(EktTest, NetworkValues) {
+  Data({"VOLTA(230.1)", "VOLTA(230.2)", "VOLTA(230.3)", "CURRE(5)", "FREQU(50.01)", "POWEP(1.5)", "POWEP(0.5)",
+        "POWPQ(0.25)", "UNKNOWN(1)"});
+  ASSERT_EQ(d.EKT_Data(dev, 0), 1);
+  const auto v = Values();
+  ASSERT_EQ(v.size(), 8u);
+  EXPECT_EQ(v[2].mid, 21002u);
+  EXPECT_EQ(v[2].name, "Параметры сети//Напряжение, Фаза3");
+  EXPECT_EQ(v[2].unit, "V");
+  EXPECT_EQ(v[3].mid, 23000u);
+  EXPECT_EQ(v[3].name, "Параметры сети//Ток, Фаза1");
+  EXPECT_EQ(v[4].mid, 22000u);
+  EXPECT_EQ(v[4].unit, "Hz");
+  EXPECT_EQ(v[5].name, "Параметры сети//Cуммарная активная мощность, потребление");
+  EXPECT_EQ(v[6].mid, 24101u);
+  EXPECT_EQ(v[6].name, "Параметры сети//Cуммарная активная мощность, генерация");
+  EXPECT_EQ(v[7].mid, 27000u);
+  EXPECT_EQ(v[7].unit, "kVar");
+}
+
+TEST_F(EktTest, ProfileUpToTheRunningPeriod) {
+  // Hourly from midnight; now is 12:20, so 00:00 .. 11:00 are published.
+  p->ektDay = MakeSec(2006, 11, 1, 0, 0, 0);
+  std::string text = "TAVER(60)\r\nGRAPE(1)\r\nGRAQI(2)\r\n";
+  for (int h = 2; h < 14; ++h) text += "GRAPI(" + std::to_string(h + 1) + ")\r\n";
+  text += "TAVER(0)\r\n";
+  p->dataSet.assign(text.begin(), text.end());
+  ASSERT_EQ(d.EKT_Data(dev, 0), 1);
+  EXPECT_EQ(p->profilePeriod, 3600);  // TAVER 0 keeps it
+  const auto v = Values();
+  ASSERT_EQ(v.size(), 12u);
+  EXPECT_EQ(v[0].mid, 40100u);
+  EXPECT_EQ(v[0].name, "Графики нагрузки//ГН Актив потребление");
+  EXPECT_EQ(v[0].unit, "kW");
+  EXPECT_EQ(v[0].period, 3600);
+  EXPECT_TRUE(v[0].archive);
+  EXPECT_EQ(v[1].mid, 40210u);
+  EXPECT_EQ(v[1].name, "Графики нагрузки//ГН Реактив отпуск");
+  EXPECT_EQ(v[1].time, p->ektDay + 3600);
+  EXPECT_EQ(v[11].mid, 40110u);
+  EXPECT_EQ(v[11].time, p->ektDay + 11 * 3600);
+  EXPECT_EQ(v[11].value, 12);
+}
+
+TEST_F(EktTest, SerialAndMalformedLines) {
+  Data({"SNUMB(0042)"});
+  EXPECT_EQ(d.EKT_Data(dev, 0), 1);
+  EXPECT_STREQ(p->serial, "EKT0042");
+  Data({"SNUMB(0043)", "ET0PE(1)"});
+  EXPECT_EQ(d.EKT_Data(dev, 0), -2);
+  EXPECT_TRUE(Values().empty());
+  Data({"ET0PE(1)", "ET0PE 2", "ET0PE(3)"});
+  EXPECT_EQ(d.EKT_Data(dev, 0), -4);
+  EXPECT_EQ(LastError(), "[-4] В строке #2 отсутствует '(' либо ')'");
+  EXPECT_EQ(Values().size(), 1u);
+  // Names and values over 31 characters: the line is passed over.
+  const std::string longName = std::string(32, 'E') + "(1)", longValue = "ET0PE(" + std::string(32, '1') + ")";
+  Data({longName.c_str(), longValue.c_str(), "ET0PI(2)"});
+  EXPECT_EQ(d.EKT_Data(dev, 0), 1);
+  const auto v = Values();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].mid, 10110u);
+}
+
+// ---- requests on the line
+
+class EktLineTest : public PelvarLinkTest {
+ protected:
+  void SetUp() override {
+    Link("SERNUMB=EKT0042", 119);
+    d.parity = 'E';
+    dev->RESP = 1000;
+  }
+  std::vector<tst::NewObj> Values() { return tst::NewObjs(tst::KernelLines(d)); }
+  void Play(const std::string& script) {
+    meter = std::make_unique<tk::ScriptedMeter>("parity E\n" + script);
+    meter->Start(pty.master());
+    ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  }
+};
+
+TEST_F(EktLineTest, ObjectIdAsksForItsParameter) {
+  Play("expect <SOH> \"R1\" <STX> \"ET0PI()\" <ETX> bcc-sum\n"
+       "send <STX> \"ET0PI(123.4)\\r\\nET0PI(23.4)\\r\\n\" <ETX> bcc-sum\n");
+  EXPECT_EQ(d.ReadEKT(dev, 10110, nullptr, nullptr), 1);
+  Finish(5000);
+  const auto v = Values();
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].mid, 10110u);
+  EXPECT_DOUBLE_EQ(v[0].value, 123.4);
+  EXPECT_EQ(v[1].mid, 10111u);
+}
+
+TEST_F(EktLineTest, GroupAsksForEachMemberWithTheArgument) {
+  std::string script;
+  for (const char* name : {"ENDPE", "ENDPI", "ENDQE", "ENDQI"})
+    script += std::string("expect <SOH> \"R1\" <STX> \"") + name + "(31.10.06)\" <ETX> bcc-sum\n" +
+              "send <STX> \"" + name + "(1)\\r\\n\" <ETX> bcc-sum\n";
+  Play(script);
+  EXPECT_EQ(d.ReadEKT(dev, 30000, nullptr, "31.10.06"), 1);
+  Finish(5000);
+  const auto v = Values();
+  ASSERT_EQ(v.size(), 5u);
+  EXPECT_EQ(v[3].mid, 10210u);
+  EXPECT_EQ(v[4].mid, 30000u);
+  EXPECT_EQ(v[4].period, 1);
+  EXPECT_EQ(v[4].name, "Групповые запросы//ЧТЕНИЕ энергии нараст.итогом на конец суток");
+}
+
+TEST_F(EktLineTest, FailuresOfTheRead) {
+  // A wrong block check: nothing parsed, the read's result.
+  Play("expect <SOH> \"R1\" <STX> \"SNUMB()\" <ETX> bcc-sum\n"
+       "send <STX> \"SNUMB(0042)\\r\\n\" <ETX> 0x00\n"
+       "expect <SOH> \"R1\" <STX> \"TAVER()\" <ETX> bcc-sum\n"
+       "silence 300\n");
+  EXPECT_EQ(d.ReadEKT(dev, 0, "SNUMB", nullptr), -7);
+  EXPECT_STREQ(p->serial, "");
+  dev->RESP = 100;
+  EXPECT_EQ(d.ReadEKT(dev, 0, "TAVER", nullptr), -8);
+  Finish(5000);
+  EXPECT_TRUE(Values().empty());
+}
+
+TEST_F(EktLineTest, UnknownIdMarksItsJobsDone) {
+  Play("silence 200\n");
+  ASSERT_EQ(d.QueAdd(dev, 12345, 1000), 1);
+  ASSERT_EQ(d.QueAdd(dev, 10100, 1000), 1);
+  EXPECT_EQ(d.ReadEKT(dev, 12345, nullptr, nullptr), 1);
+  Finish(5000);
+  bool logged = false;
+  for (const auto& [type, text] : tst::Drain(d))
+    if (type == MSG_INFO && text == "Параметр memind=12345 не найден") logged = true;
+  EXPECT_TRUE(logged);
+  const auto pending = p->jobs.Snapshot(true);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].id, 10100u);
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// Whole sign-ons of LZQM, EMS, GEM, EKT and Kamstrup meters against a
+// scripted meter: identification, option select, the readout or the data
+// group, and what the parsers publish from it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Checks.h"
+#include "MemInd.h"
+#include "NewObj.h"
+#include "Pelvar.h"
+#include "ScriptedMeter.h"
+#include "SessionHarness.h"
+#include "TestDriver.h"
+#include "tests/FastClock.h"
+
+namespace {
+
+uint32_t Mid(uint32_t code, uint32_t index, int archive) { return Key2MemInd(code << 16 | index, archive); }
+
+// A driver that notes the port settings it makes.
+class NotingDriver : public PelvarDriver {
+ public:
+  int Vsetpar(const char* text) override {
+    settings.emplace_back(text);
+    return PelvarDriver::Vsetpar(text);
+  }
+  std::vector<std::string> settings;
+};
+
+class ReadoutSession : public ::testing::Test {
+ protected:
+  void Start(const std::string& devstr, const std::string& script) {
+    dev = d.AddDevInfo(1, const_cast<char*>(devstr.c_str()));
+    ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+    p = PelvarDriver::Plc(dev);
+    kernel.LinkPty(pty);
+    meter = std::make_unique<tk::ScriptedMeter>(script);
+    meter->Start(pty.master());
+    ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1) << LastError();
+    tst::Drain(d);
+    d.settings.clear();
+  }
+  void TearDown() override {
+    if (meter) {
+      EXPECT_TRUE(meter->Wait(10000)) << meter->report();
+    }
+    d.ClosePort();
+  }
+  std::string LastError() {
+    char text[driver::kErrText];
+    d.GetLastError(text, sizeof text);
+    return text;
+  }
+  std::vector<tst::NewObj> Values() {
+    std::vector<std::string> lines;
+    for (auto& [type, text] : tst::Drain(d)) {
+      if (type == MSG_KERNEL) lines.push_back(text);
+      all.push_back(text);
+    }
+    return tst::NewObjs(lines);
+  }
+  bool Logged(const std::string& part) {
+    for (const std::string& t : all)
+      if (t.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  FastClock fast{10};
+  ts::ScopedClock useFast{&fast};
+  tst::SessionKernel kernel;
+  tk::Pty pty;
+  NotingDriver d;
+  _devdef* dev = nullptr;
+  PelvarPlc* p = nullptr;
+  std::unique_ptr<tk::ScriptedMeter> meter;
+  std::vector<std::string> all;
+};
+
+const char kRequest[] = "parity E\nexpect \"/?!\\r\\n\"\n";
+std::string Ident(const std::string& text) { return "send \"" + text + "\\r\\n\"\n"; }
+std::string Option(const std::string& vzy) { return "expect <ACK> \"" + vzy + "\\r\\n\"\n"; }
+// A readout block of the lines, closed by "!" and the check token.
+std::string Block(const std::vector<std::string>& lines, const char* check) {
+  std::string text;
+  for (const std::string& l : lines) text += l + "\\r\\n";
+  return "send <STX> \"" + text + "!\\r\\n\" <ETX> " + check + "\n";
+}
+std::string Field4(int v) {
+  char t[12];
+  snprintf(t, sizeof t, "%02d%02d%02d40", v % 100, v / 100 % 100, v / 10000 % 100);
+  return t;
+}
+
+TEST_F(ReadoutSession, LzqmDailyKeysByTheFirstJob) {
+  std::vector<std::string> lines = {"0(12345678&1)", "DT(061101122000)"};
+  for (int k = 0; k < 17; ++k) {
+    char head[8];
+    snprintf(head, sizeof head, "D0%X(", k % 16);
+    lines.push_back(head + Field4(k) + Field4(k) + Field4(k) + Field4(k) + ")");
+  }
+  Start("SERNUMB=E12345678 RESP=2000",
+        std::string(kRequest) + Ident("/EMH5LZQM") + Option("15D") + Block(lines, "bcc-sum20"));
+  // The first job's key gives the mode.
+  ASSERT_EQ(p->jobs.Add(Mid(0xD, 33, 1), 1), 1);
+  EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
+  EXPECT_EQ(p->type, 7u);
+  EXPECT_STREQ(p->serial, "E12345678");
+  std::vector<tst::NewObj> v;
+  for (const auto& x : Values())
+    if (x.mid != 500) v.push_back(x);
+  ASSERT_EQ(v.size(), 68u);
+  EXPECT_FALSE(v[0].archive);
+  EXPECT_EQ(v[64].time, tst::SessionKernel::ReduceSecond(v[0].time, 1, -16));
+  EXPECT_TRUE(v[64].archive);
+  EXPECT_TRUE(p->jobs.Snapshot(true).empty());
+}
+
+TEST_F(ReadoutSession, LzqmProfileOfUnknownPeriodFails) {
+  std::string day(97 * 8, '0');
+  Start("SERNUMB=E12345678 RESP=2000",
+        std::string(kRequest) + Ident("/EMH5LZQM") + Option("152") +
+            Block({"0(12345678&1)", "DT(061101122000)", "P00(" + day + ")", "P01(" + day + ")"}, "bcc-sum20"));
+  ASSERT_EQ(p->jobs.Add(Mid(2, 0, 1), 1), 1);
+  EXPECT_EQ(d.OpenDev(dev, '1'), -4);
+  EXPECT_EQ(LastError(), "[-4] Невозможно определить период ГН (14.845361 минут)");
+}
+
+TEST_F(ReadoutSession, EmsBillingValueAndClockLine) {
+  Start("SERNUMB=EMS000042 RESP=2000",
+        std::string(kRequest) + Ident("/EMH5EMS") + Option("150") +
+            Block({"0.0.0(42)", "2.8.3*2(7.5)", "0.9.1(12:19:50)"}, "bcc"));
+  EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
+  EXPECT_EQ(p->type, 12u);
+  const auto v = Values();
+  ASSERT_EQ(v.size(), 1u);  // the clock line alone sets no clock
+  EXPECT_EQ(v[0].mid, Mid(7, 12, 1));
+  EXPECT_EQ(v[0].time, tst::SessionKernel::ReduceSecond(NowSec(), 2, -2));
+}
+
+TEST_F(ReadoutSession, EktSerialAndEnergyRequests) {
+  Start("SERNUMB=EKT0042 RESP=2000",
+        std::string(kRequest) + Ident("/EKT5CE303") + Option("051") +
+            "expect <SOH> \"R1\" <STX> \"SNUMB()\" <ETX> bcc-sum\n"
+            "send <STX> \"SNUMB(0042)\\r\\n\" <ETX> bcc-sum\n"
+            "expect <SOH> \"R1\" <STX> \"ET0PI()\" <ETX> bcc-sum\n"
+            "send <STX> \"ET0PI(1.5)\\r\\nET0PI(1.0)\\r\\nET0PI(0.5)\\r\\n\" <ETX> bcc-sum\n");
+  EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
+  EXPECT_EQ(p->type, 119u);
+  EXPECT_EQ(d.ReadEKT(dev, 0, "SNUMB", nullptr), 1) << LastError();
+  EXPECT_STREQ(p->serial, "EKT0042");
+  EXPECT_EQ(d.ReadEKT(dev, 10110, nullptr, nullptr), 1) << LastError();
+  const auto v = Values();
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(v[2].mid, 10112u);
+  EXPECT_EQ(v[2].name, "Активная энергия нарастающим итогом, отпуск, тариф2");
+}
+
+TEST_F(ReadoutSession, KamstrupReadoutAndItsCheck) {
+  Start("SERNUMB=KAM12345678 RESP=2000",
+        std::string(kRequest) + Ident("/KAM5MC601") + Block({"0.0(12345678)", "6.8*1(123.4*MWh)"}, "bcc-sum20"));
+  EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
+  EXPECT_EQ(p->type, 36u);
+  const auto v = Values();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_DOUBLE_EQ(v[0].value, 123.4);
+  EXPECT_EQ(v[0].unit, "MWh");
+}
+
+TEST_F(ReadoutSession, KamstrupReadoutWithAWrongCheckParsesNothing) {
+  Start("SERNUMB=KAM12345678 RESP=1000",
+        std::string(kRequest) + Ident("/KAM5MC601") + Block({"0.0(12345678)", "6.8(1)"}, "0x00"));
+  EXPECT_LT(d.OpenDev(dev, '1'), 0);
+  EXPECT_TRUE(Values().empty());
+}
+
+TEST_F(ReadoutSession, KamstrupDataGroupAt300ThenAt1200Baud) {
+  // The request goes out in 7E1 (even parity in bit 7); the port gives the
+  // records as 7-bit characters.
+  Start("SERNUMB=KAM12345678 PROTMODE=40 RESP=2000",
+        "parity E\nexpect \"/#2\"\nparity N\nsend \"12345678    " + std::string(72, ' ') + "\\r\"\n");
+  EXPECT_EQ(d.OpenDev(dev, '2'), 1) << LastError();
+  EXPECT_EQ(p->type, 36u);
+  const std::vector<std::string> tail(d.settings.end() - std::min<size_t>(3, d.settings.size()), d.settings.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"SPEED=300", "FRAME=7E1", "SPEED=1200"}));
+  EXPECT_EQ(Values().size(), 6u);
+}
+
+TEST_F(ReadoutSession, KamstrupOfAnotherSerial) {
+  Start("SERNUMB=KAM12345678 PROTMODE=40 RESP=2000",
+        "parity E\nexpect \"/#2\"\nparity N\nsend \"87654321    " + std::string(72, ' ') + "\\r\"\n");
+  EXPECT_EQ(d.OpenDev(dev, '2'), -2);
+  EXPECT_TRUE(Values().empty());
+  EXPECT_TRUE(Logged("NEWDEV=KAM87654321"));
+}
+
+}  // namespace
