@@ -85,6 +85,12 @@ TEST_F(RefClockEndToEnd, AReceiverFilesItsClockDifferenceAndHandsTheTimeToTheKer
   const Outcome r = Tesmora("poll 1");
   feeding = false;
   receiver.join();
+  // The kernel takes the reference time from the driver's messages, which
+  // may still be on their way when the poll returns: its word is awaited
+  // before the server stops.
+  const bool mayAdjust = MayAdjustTheClock();
+  const char* const refusal = "Время ПК слишком отличается от эталона (864";
+  for (int i = 0; mayAdjust && i < 200 && LogText().find(refusal) == std::string::npos; ++i) usleep(100000);
   Stop();
   EXPECT_EQ(r.code, 0) << r.out << LogText();
   EXPECT_NE(r.out.find("polled 1 devices of connection 1"), std::string::npos) << r.out;
@@ -116,8 +122,8 @@ TEST_F(RefClockEndToEnd, AReceiverFilesItsClockDifferenceAndHandsTheTimeToTheKer
   // The fix's time, and about a day.
   EXPECT_NEAR(static_cast<double>(stamp), static_cast<double>(time(nullptr) + 86400), 120);
   EXPECT_NEAR(value, 86400, 5);
-  if (MayAdjustTheClock())
-    EXPECT_NE(LogText().find("Время ПК слишком отличается от эталона (864"), std::string::npos) << LogText();
+  if (mayAdjust)
+    EXPECT_NE(LogText().find(refusal), std::string::npos) << LogText();
   else
     GTEST_LOG_(INFO) << "no right to set the clock: the kernel's refusal is not written";
 }
