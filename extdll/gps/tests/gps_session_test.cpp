@@ -98,8 +98,9 @@ class GpsPty : public ::testing::Test {
     return dev;
   }
   // Runs the driver thread with a request for current values until its
-  // session ended; the messages.
-  std::vector<std::pair<uint32_t, std::string>> Poll(_devdef* dev) {
+  // session ended; the messages. The receiver, when given, starts once the
+  // port is connected (what it sent before would be lost).
+  std::vector<std::pair<uint32_t, std::string>> Poll(_devdef* dev, tk::ScriptedMeter* receiver = nullptr) {
     d.openWait = 5;
     dev->req = REQ_CUR;
     thread = std::thread([this] { DLLTask(&d); });
@@ -107,6 +108,10 @@ class GpsPty : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
       for (auto& m : tst::Drain(d)) msgs.push_back(m);
+      if (receiver && Has(msgs, MSG_KERNEL, "PORTCONNECTED=1")) {
+        receiver->Start(pty.master());
+        receiver = nullptr;
+      }
       if (Has(msgs, MSG_SESSION_OK, "") || Has(msgs, MSG_SESSION_FAIL, "")) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -140,8 +145,7 @@ TEST_F(GpsPty, TheSixthValidFixIsTheReferenceTime) {
   script += Send(tk::NmeaSentence(Rmc(4)) + tk::NmeaSentence(Rmc(5))) + "pause 150\n";
   for (int ss : {6, 7, 8, 9, 10}) script += Send(tk::NmeaSentence(Rmc(ss))) + "pause 150\n";
   tk::ScriptedMeter meter(script);
-  meter.Start(pty.master());
-  const auto msgs = Poll(dev);
+  const auto msgs = Poll(dev, &meter);
   EXPECT_TRUE(meter.Wait()) << meter.report();
 
   EXPECT_TRUE(Has(msgs, MSG_LOG, "Pelvar.AddDevInfoEx(3,SERNUMB=GPSDEV PASSW=******)")) << Dump(msgs);
