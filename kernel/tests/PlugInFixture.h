@@ -14,12 +14,13 @@
 
 class PlugInTest : public ServerTest {
  protected:
-  // The line, then the rows (TB_Connections on ModId 1, TB_Devices).
-  void Prepare(const std::string& rows) {
+  // The line (its speed, mode, usage and frame as SQL values), then the
+  // rows (TB_Connections on ModId 1, TB_Devices).
+  void Prepare(const std::string& rows, const std::string& speedModeFrame = "9600,'T','N','8N1'") {
     CommandTest::SetUp();
     const std::string line =
         "INSERT INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType,Frame,Flow) VALUES "
-        "(1,'Line',7,9600,'T','N','8N1','NONE');\n";
+        "(1,'Line',7," + speedModeFrame + ",'NONE');\n";
     Sql(DbFile("TESMORACNF"), (line + rows).c_str());
     HandOver();
     std::ofstream reg(dir_ + "/registry.ini", std::ios::app);

@@ -16,7 +16,7 @@
 
 #include "Checks.h"
 #include "Peers.h"
-#include "ServerFixture.h"
+#include "PlugInFixture.h"
 
 #include "tests/CliRun.h"
 
@@ -128,34 +128,19 @@ class Computer {
   std::thread thread_;
 };
 
-class FlowtekEndToEnd : public ServerTest {
+class FlowtekEndToEnd : public PlugInTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
-    Sql(DbFile("TESMORACNF"), R"(
-INSERT INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType,Frame,Flow) VALUES (1,'Line',7,9600,'T','N','8N1','NONE');
+    Prepare(R"(
 INSERT INTO TB_Connections(ConnId,Name,ModId,DLL,IniStr) VALUES (1,'Flow computers',1,'Pelvar.dll','');
 INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
  (31,0,'FLT_000001','Flow computer',1,'PROTMODE=26 SERNUMB=FLT_000001 REVERS=0',1,0);
 )");
-    HandOver();
-    std::ofstream reg(dir_ + "/registry.ini", std::ios::app);
-    reg << "[SOFTWARE\\Tavro]\nCOM7=sz:" << pty_.slavePath() << "\n";
-    reg.close();
-    plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
-  }
-  void TearDown() override {
-    host_.reset();
-    plugins_.reset();
-    ServerTest::TearDown();
   }
   std::string ObjId(int memind) {
     const auto ids = Cnf(("SELECT ObjId FROM TB_Objects WHERE DevId=31 AND MemInd=" + std::to_string(memind)).c_str());
     return ids.size() == 1 ? ids[0] : "";
   }
-
-  tk::Pty pty_;
-  std::unique_ptr<tk::EnvGuard> plugins_;
 };
 
 TEST_F(FlowtekEndToEnd, APollFilesValuesAndInterventions) {

@@ -9,36 +9,22 @@
 
 #include "Peers.h"
 #include "ScriptedMeter.h"
-#include "ServerFixture.h"
+#include "PlugInFixture.h"
 
 #include "tests/CliRun.h"
 
 namespace {
 
-class KamstrupEndToEnd : public ServerTest {
+class KamstrupEndToEnd : public PlugInTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
-    Sql(DbFile("TESMORACNF"), R"(
-INSERT INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType,Frame,Flow) VALUES (1,'Line',7,1200,'T','N','7E1','NONE');
+    Prepare(R"(
 INSERT INTO TB_Connections(ConnId,Name,ModId,DLL,IniStr) VALUES (1,'Heat',1,'Pelvar.dll','');
 INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
  (31,0,'KAM12345678','Multical',1,'SERNUMB=KAM12345678 PROTMODE=40',1,0);
-)");
-    HandOver();
-    std::ofstream reg(dir_ + "/registry.ini", std::ios::app);
-    reg << "[SOFTWARE\\Tavro]\nCOM7=sz:" << pty_.slavePath() << "\n";
-    reg.close();
-    plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
+)",
+            "1200,'T','N','7E1'");
   }
-  void TearDown() override {
-    host_.reset();
-    plugins_.reset();
-    ServerTest::TearDown();
-  }
-
-  tk::Pty pty_;
-  std::unique_ptr<tk::EnvGuard> plugins_;
 };
 
 TEST_F(KamstrupEndToEnd, DataGroupsReachTheDatabase) {
