@@ -21,12 +21,18 @@
 
 namespace opentest {
 
-class RecordingDriver : public PelvarDriver {
+// A driver that notes the port settings it makes.
+class SettingsDriver : public PelvarDriver {
  public:
   int Vsetpar(const char* text) override {
     settings.emplace_back(text);
     return PelvarDriver::Vsetpar(text);
   }
+  std::vector<std::string> settings;
+};
+
+class RecordingDriver : public SettingsDriver {
+ public:
   int EMH_LZQM_Data(_devdef*, char mode) override { return Call("LZQM", mode); }
   int EMH_EMS_Data(_devdef*, char mode) override { return Call("EMS", mode); }
   int EKT_Data(_devdef*, char mode) override { return Call("EKT", mode); }
@@ -45,13 +51,14 @@ class RecordingDriver : public PelvarDriver {
     return result;
   }
 
-  std::vector<std::string> settings;
   std::vector<std::string> calls;
   int result = 1;
   std::function<int(_devdef*, int)> nik;
 };
 
-class OpenTest : public ::testing::Test {
+// The fixture on a driver of the test's choosing.
+template <class Driver>
+class OpenTestOf : public ::testing::Test {
  protected:
   // The device from its configuration string, the meter's script started
   // and the port opened; `params` are the line's settings.
@@ -95,12 +102,13 @@ class OpenTest : public ::testing::Test {
   ts::ScopedClock useFast{&fast};
   tst::SessionKernel kernel;
   tk::Pty pty;
-  RecordingDriver d;
+  Driver d;
   _devdef* dev = nullptr;
   PelvarPlc* p = nullptr;
   std::unique_ptr<tk::ScriptedMeter> meter;
   std::vector<std::pair<uint32_t, std::string>> seen;
 };
+using OpenTest = OpenTestOf<RecordingDriver>;
 
 // The identification answer of a meter, as a script line with even parity
 // in force.
@@ -109,17 +117,13 @@ inline std::string Ident(const std::string& text) { return "send \"" + text + "\
 // The option select the driver must send.
 inline std::string Option(const std::string& vzy) { return "expect <ACK> \"" + vzy + "\\r\\n\"\n"; }
 
-// The arithmetic block check of ELVIN, LZQM, EKT and Kamstrup meters: the
-// seven low bits of the sum of the bytes as sent with even parity, from
-// after SOH or STX through ETX; `lift` adds 0x20 to a value below 0x20
-// (readouts of LZQM and Kamstrup meters). A script token.
+// The arithmetic block check of ELVIN, LZQM, EKT and Kamstrup meters over
+// the bytes from after SOH or STX through ETX (parity bits fall out of its
+// seven bits); `lift` for the readouts of LZQM and Kamstrup meters. A
+// script token.
 inline std::string SumCheck(const std::string& body, bool lift) {
-  unsigned sum = 0;
-  for (unsigned char c : body) sum += __builtin_parity(c) ? c | 0x80u : c;
-  sum &= 0x7F;
-  if (lift && sum < 0x20) sum += 0x20;
   char hex[8];
-  snprintf(hex, sizeof hex, "0x%02X", sum);
+  snprintf(hex, sizeof hex, "0x%02X", tk::BccSum(body, lift));
   return hex;
 }
 

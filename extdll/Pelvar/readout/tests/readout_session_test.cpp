@@ -15,74 +15,27 @@
 #include "ScriptedMeter.h"
 #include "SessionHarness.h"
 #include "TestDriver.h"
+#include "open/tests/OpenFixture.h"
 #include "tests/FastClock.h"
 
 namespace {
 
 uint32_t Mid(uint32_t code, uint32_t index, int archive) { return Key2MemInd(code << 16 | index, archive); }
 
-// A driver that notes the port settings it makes.
-class NotingDriver : public PelvarDriver {
- public:
-  int Vsetpar(const char* text) override {
-    settings.emplace_back(text);
-    return PelvarDriver::Vsetpar(text);
-  }
-  std::vector<std::string> settings;
-};
-
-class ReadoutSession : public ::testing::Test {
+class ReadoutSession : public opentest::OpenTestOf<opentest::SettingsDriver> {
  protected:
-  void Start(const std::string& devstr, const std::string& script) {
-    dev = d.AddDevInfo(1, const_cast<char*>(devstr.c_str()));
-    ASSERT_EQ(d.AddDevInfoEx(dev), 1);
-    p = PelvarDriver::Plc(dev);
-    kernel.LinkPty(pty);
-    meter = std::make_unique<tk::ScriptedMeter>(script);
-    meter->Start(pty.master());
-    ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1) << LastError();
-    tst::Drain(d);
-    d.settings.clear();
-  }
-  void TearDown() override {
-    if (meter) {
-      EXPECT_TRUE(meter->Wait(10000)) << meter->report();
-    }
-    d.ClosePort();
-  }
-  std::string LastError() {
-    char text[driver::kErrText];
-    d.GetLastError(text, sizeof text);
-    return text;
-  }
+  // The values published since the last look.
   std::vector<tst::NewObj> Values() {
     std::vector<std::string> lines;
-    for (auto& [type, text] : tst::Drain(d)) {
+    for (auto& [type, text] : Messages())
       if (type == MSG_KERNEL) lines.push_back(text);
-      all.push_back(text);
-    }
     return tst::NewObjs(lines);
   }
-  bool Logged(const std::string& part) {
-    for (const std::string& t : all)
-      if (t.find(part) != std::string::npos) return true;
-    return false;
-  }
-
-  FastClock fast{10};
-  ts::ScopedClock useFast{&fast};
-  tst::SessionKernel kernel;
-  tk::Pty pty;
-  NotingDriver d;
-  _devdef* dev = nullptr;
-  PelvarPlc* p = nullptr;
-  std::unique_ptr<tk::ScriptedMeter> meter;
-  std::vector<std::string> all;
 };
 
 const char kRequest[] = "parity E\nexpect \"/?!\\r\\n\"\n";
-std::string Ident(const std::string& text) { return "send \"" + text + "\\r\\n\"\n"; }
-std::string Option(const std::string& vzy) { return "expect <ACK> \"" + vzy + "\\r\\n\"\n"; }
+using opentest::Ident;
+using opentest::Option;
 // A readout block of the lines, closed by "!" and the check token.
 std::string Block(const std::vector<std::string>& lines, const char* check) {
   std::string text;
