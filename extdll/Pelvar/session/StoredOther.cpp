@@ -232,12 +232,14 @@ int Ekt(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   if (steps::KernelJobs(d, p))
     return JobLoop(p, r, [&](const QueEntry& q) {
       const uint32_t kind = q.id / 10000;
+      // The day's energies and profile are stamped from the job's own day.
+      if (kind == 3 || kind == 4) p->ektDay = Reduce(q.time, 1, 0);
       if (kind == 3) return d->ReadEKT(dev, q.id, nullptr, Date(Reduce(q.time, 1, -1)).c_str());
       if (kind == 4) return d->ReadEKT(dev, q.id, nullptr, Date(Reduce(q.time, 1, 0)).c_str());
       return d->ReadEKT(dev, q.id, nullptr, nullptr);
     });
   for (uint32_t t = dev->readPtr; t < Now();) {
-    p->ektDay = t;
+    p->ektDay = Reduce(t, 1, 0);  // the profile starts at midnight, not at the read pointer
     d->ReadEKT(dev, 30000, nullptr, Date(Reduce(t, 1, -1)).c_str());
     r = d->ReadEKT(dev, 40000, nullptr, Date(t).c_str());
     const uint32_t next = Reduce(t, 1, 1);

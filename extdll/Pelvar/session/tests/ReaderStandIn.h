@@ -19,6 +19,7 @@ class ReaderStandIn : public PelvarDriver {
   void Reset() {
     script_.clear();
     calls.clear();
+    ektDays.clear();
   }
   std::vector<std::string> calls;
 
@@ -64,9 +65,11 @@ class ReaderStandIn : public PelvarDriver {
   int ReadMETCOM(_devdef*, const char* c, uint32_t a, uint32_t b) override {
     return Call(Fmt("ReadMETCOM %s %u %u", c, a, b));
   }
-  int ReadEKT(_devdef*, uint32_t id, const char* key, const char* date) override {
+  int ReadEKT(_devdef* dev, uint32_t id, const char* key, const char* date) override {
+    ektDays.push_back(Plc(dev)->ektDay);
     return Call(Fmt("ReadEKT %u %s %s", id, key ? key : "-", date ? date : "-"));
   }
+  std::vector<uint32_t> ektDays;  // the EKT day each ReadEKT saw
   int FindViewByMemInd(_devdef*, uint32_t) override { return viewClass; }
   int viewClass = 0;
   int ReadPotokDN(_devdef*, int k, int i, uint32_t t) override { return Call(Fmt("ReadPotokDN %d %d %u", k, i, t)); }

@@ -267,6 +267,24 @@ TEST_F(Stored, OtherDevices) {
   }
 }
 
+// End-of-day energies and the profile are stamped from the EKT day: the
+// day of each job, and midnight of each day walked from the read pointer.
+TEST_F(Stored, EktDayIsTheJobsDayOrMidnight) {
+  _devdef* dev = Device(119);
+  Job(dev, kToday - kDay + 7 * 3600, 30001);
+  Job(dev, kToday + 3600, 40002);
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  ASSERT_EQ(d.ektDays.size(), 3u);
+  EXPECT_EQ(d.ektDays[1], kToday - kDay);
+  EXPECT_EQ(d.ektDays[2], kToday);
+
+  d.Reset();
+  dev = Device(119);
+  dev->readPtr = kToday - kDay + 5 * 3600;
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(d.ektDays, (std::vector<uint32_t>{0, kToday - kDay, kToday - kDay, kToday, kToday}));
+}
+
 TEST_F(Stored, PotokJobsByKind) {
   _devdef* dev = Device(122);
   Job(dev, kToday, 30001);
