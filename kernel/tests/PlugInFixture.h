@@ -15,9 +15,12 @@
 class PlugInTest : public ServerTest {
  protected:
   // The line (its speed, mode, usage and frame as SQL values), then the
-  // rows (TB_Connections on ModId 1, TB_Devices).
-  void Prepare(const std::string& rows, const std::string& speedModeFrame = "9600,'T','N','8N1'") {
+  // rows (TB_Connections on ModId 1, TB_Devices); "$DATA" in the rows
+  // stands for the data path.
+  void Prepare(std::string rows, const std::string& speedModeFrame = "9600,'T','N','8N1'") {
     CommandTest::SetUp();
+    for (size_t at = rows.find("$DATA"); at != std::string::npos; at = rows.find("$DATA", at + dir_.size()))
+      rows.replace(at, 5, dir_);
     const std::string line =
         "INSERT INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType,Frame,Flow) VALUES "
         "(1,'Line',7," + speedModeFrame + ",'NONE');\n";

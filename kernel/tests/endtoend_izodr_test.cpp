@@ -7,12 +7,11 @@
 
 #include <ctime>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include "Peers.h"
 #include "ScriptedMeter.h"
-#include "ServerFixture.h"
+#include "tests/PlugInFixture.h"
 #include "TzPin.h"
 
 #include "tests/CliRun.h"
@@ -65,35 +64,19 @@ class Computer {
   std::string date_;
 };
 
-class IzodrEndToEnd : public ServerTest {
+class IzodrEndToEnd : public PlugInTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
-    spool_ = dir_ + "/Spool";
-    mkdir(spool_.c_str(), 0770);
-    const std::string sql = R"(
-INSERT INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType,Frame,Flow) VALUES (1,'Line',7,9600,'T','N','8N1','NONE');
+    Prepare(R"(
 INSERT INTO TB_Connections(ConnId,Name,ModId,DLL,IniStr) VALUES (1,'Computers',1,'Pelvar.dll','');
 INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
- (31,0,'OEiz_1234','Computer',1,'PROTMODE=30 SERNUMB=OEiz_1234 REVERS=0 RESP=2000 PATH=)" +
-                            spool_ + R"(',1,0);
-)";
-    Sql(DbFile("TESMORACNF"), sql.c_str());
-    HandOver();
-    std::ofstream reg(dir_ + "/registry.ini", std::ios::app);
-    reg << "[SOFTWARE\\Tavro]\nCOM7=sz:" << pty_.slavePath() << "\n";
-    reg.close();
-    plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
-  }
-  void TearDown() override {
-    host_.reset();
-    plugins_.reset();
-    ServerTest::TearDown();
+ (31,0,'OEiz_1234','Computer',1,'PROTMODE=30 SERNUMB=OEiz_1234 REVERS=0 RESP=2000 PATH=$DATA/Spool',1,0);
+)");
+    spool_ = dir_ + "/Spool";
+    mkdir(spool_.c_str(), 0770);
   }
 
-  tk::Pty pty_;
   std::string spool_;
-  std::unique_ptr<tk::EnvGuard> plugins_;
 };
 
 TEST_F(IzodrEndToEnd, HourlyValuesAndTheirSheetReachTheDatabases) {
