@@ -4,13 +4,16 @@
 // rows a test gives, and the plug-ins of the build.
 #pragma once
 
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "Peers.h"
+#include "ScriptedMeter.h"
 #include "ServerFixture.h"
 #include "TestKit.h"
+#include "tests/CliRun.h"
 
 class PlugInTest : public ServerTest {
  protected:
@@ -30,6 +33,39 @@ class PlugInTest : public ServerTest {
     reg << "[SOFTWARE\\Tavro]\nCOM7=sz:" << pty_.slavePath() << "\n";
     reg.close();
     plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
+  }
+  // The server started, one poll while the scripted meter answers on the
+  // line, the server stopped: the meter's script, the command and the
+  // session must all succeed.
+  Outcome Poll(tk::ScriptedMeter& meter, const std::string& command = "poll 1") {
+    meter.Start(pty_.master());
+    Start();
+    Outcome r = Tesmora(command);
+    Stop();
+    EXPECT_TRUE(meter.Wait(1000)) << meter.report();
+    EXPECT_EQ(r.code, 0) << r.out << LogText();
+    EXPECT_NE(r.out.find("Session sucessful"), std::string::npos) << r.out << LogText();
+    return r;
+  }
+  // An on-demand query (ACTION 5) of one parameter of one device over
+  // [from, to] while the server runs: its outcome; the answer in `doc`.
+  Outcome Query(const std::string& serial, uint32_t memind, int period, time_t from, time_t to, std::string* doc) {
+    const std::string request = dir_ + "/query.xml", answer = dir_ + "/answer.xml";
+    std::ofstream(request) << "<?xml version=\"1.0\"?><tesmoraxml><query from=\"" << Stamp(from) << "\" to=\""
+                           << Stamp(to) << "\" seslim=\"60\"><select><device serialnumb=\"" << serial
+                           << "\"><par memind=\"" << memind << "\" period=\"" << period
+                           << "\"/></device></select></query></tesmoraxml>";
+    Outcome r = Tesmora("xml ACTION=5 INPUT=" + request + " OUTPUT=" + answer);
+    *doc = tk::ReadFile(answer);
+    return r;
+  }
+  // A time as the XML documents write it (UTC).
+  static std::string Stamp(time_t t) {
+    struct tm f {};
+    gmtime_r(&t, &f);
+    char s[32];
+    strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%S", &f);
+    return s;
   }
   void TearDown() override {
     host_.reset();

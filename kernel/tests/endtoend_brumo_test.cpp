@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <ctime>
 #include <vector>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -113,13 +112,7 @@ TEST_F(BrumoEndToEnd, APollFilesTheRegisters) {
   Table(28, B({}));
   Exchange(B({0x21}), B({0}));
   tk::ScriptedMeter meter(script_);
-  meter.Start(pty_.master());
-  Start();
-  const Outcome r = Tesmora("poll 1");
-  Stop();
-  EXPECT_TRUE(meter.Wait(1000)) << meter.report();
-  EXPECT_EQ(r.code, 0) << r.out << LogText();
-  EXPECT_NE(r.out.find("Session sucessful"), std::string::npos) << r.out << LogText();
+  const Outcome r = Poll(meter);
 
   // The summation of A+ under its source id.
   const auto objects = Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=235000 AND DevId=31");
@@ -150,23 +143,11 @@ TEST_F(BrumoEndToEnd, AProfileRequestFilesItsIntervals) {
   tk::ScriptedMeter meter(script_);
   meter.Start(pty_.master());
   Start();
-  auto stamp = [](time_t t) {
-    struct tm f {};
-    gmtime_r(&t, &f);
-    char s[32];
-    strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%S", &f);
-    return std::string(s);
-  };
-  const std::string request = dir_ + "/profile.xml", answer = dir_ + "/answer.xml";
-  std::ofstream(request) << "<?xml version=\"1.0\"?><tesmoraxml><query from=\"" << stamp(from) << "\" to=\""
-                         << stamp(from + 2 * 900)
-                         << "\" seslim=\"60\"><select><device serialnumb=\"ELS0000123456\">"
-                            "<par memind=\"645000\" period=\"900\"/></device></select></query></tesmoraxml>";
-  const Outcome r = Tesmora("xml ACTION=5 INPUT=" + request + " OUTPUT=" + answer);
+  std::string doc;
+  const Outcome r = Query("ELS0000123456", 645000, 900, from, from + 2 * 900, &doc);
   Stop();
   EXPECT_TRUE(meter.Wait(1000)) << meter.report();
   EXPECT_EQ(r.code, 0) << r.out << LogText();
-  const std::string doc = tk::ReadFile(answer);
   const auto objects = Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=645000 AND DevId=31");
   ASSERT_EQ(objects.size(), 1u) << r.out << doc << LogText();
   size_t points = 0;

@@ -4,7 +4,6 @@
 // registers and load profile end in the databases.
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <string>
 
 #include "Checks.h"
@@ -130,9 +129,9 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     script_ += ClassRead(33) + Answer(Bytes(64, '\0'));
   }
   void End() { script_ += "expect " + Hx(Frame("\x80")) + "\n"; }
-  void Play(tk::ScriptedMeter& meter) {
+  // The meter answers the clock reads with the present time.
+  static void Play(tk::ScriptedMeter& meter) {
     meter.On("clock", [](const Bytes&) { return Clock(); });
-    meter.Start(pty_.master());
   }
 
   tk::TzPin tz_{"UTC"};
@@ -148,12 +147,7 @@ TEST_F(HolmvatEndToEnd, APollFilesTheTouRegisters) {
   End();
   tk::ScriptedMeter meter(script_);
   Play(meter);
-  Start();
-  const Outcome r = Tesmora("poll 1");
-  Stop();
-  EXPECT_TRUE(meter.Wait(1000)) << meter.report();
-  EXPECT_EQ(r.code, 0) << r.out << LogText();
-  EXPECT_NE(r.out.find("Session sucessful"), std::string::npos) << r.out << LogText();
+  const Outcome r = Poll(meter);
 
   // Class 11, index 0: 1000 + 400 x CalcInd("B").
   const auto objects = Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=5800 AND DevId=31");
@@ -176,25 +170,14 @@ TEST_F(HolmvatEndToEnd, AProfileRequestFilesItsIntervals) {
   End();
   tk::ScriptedMeter meter(script_);
   Play(meter);
+  meter.Start(pty_.master());
   Start();
-  auto stamp = [](time_t t) {
-    struct tm f {};
-    gmtime_r(&t, &f);
-    char s[32];
-    strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%S", &f);
-    return std::string(s);
-  };
   // Channel 1 of the profile: code 0, index 1, archive.
-  const std::string request = dir_ + "/profile.xml", answer = dir_ + "/answer.xml";
-  std::ofstream(request) << "<?xml version=\"1.0\"?><tesmoraxml><query from=\"" << stamp(from) << "\" to=\""
-                         << stamp(from + 2 * 900)
-                         << "\" seslim=\"60\"><select><device serialnumb=\"ABB0012345678\">"
-                            "<par memind=\"1005\" period=\"900\"/></device></select></query></tesmoraxml>";
-  const Outcome r = Tesmora("xml ACTION=5 INPUT=" + request + " OUTPUT=" + answer);
+  std::string doc;
+  const Outcome r = Query("ABB0012345678", 1005, 900, from, from + 2 * 900, &doc);
   Stop();
   EXPECT_TRUE(meter.Wait(1000)) << meter.report();
   EXPECT_EQ(r.code, 0) << r.out << LogText();
-  const std::string doc = tk::ReadFile(answer);
   const auto objects = Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=1005 AND DevId=31");
   ASSERT_EQ(objects.size(), 1u) << r.out << doc << LogText();
   size_t points = 0;

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <fstream>
 #include <string>
 
 #include "Peers.h"
@@ -89,23 +88,11 @@ TEST_F(IzodrEndToEnd, HourlyValuesAndTheirSheetReachTheDatabases) {
   meter.Start(pty_.master());
   Start();
   const time_t hour = time(nullptr) / 3600 * 3600;
-  auto stamp = [](time_t t) {
-    struct tm f {};
-    gmtime_r(&t, &f);
-    char s[32];
-    strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%S", &f);
-    return std::string(s);
-  };
-  const std::string request = dir_ + "/hourly.xml", answer = dir_ + "/answer.xml";
-  std::ofstream(request) << "<?xml version=\"1.0\"?><tesmoraxml><query from=\"" << stamp(hour - 3 * 3600)
-                         << "\" to=\"" << stamp(hour - 3600)
-                         << "\" seslim=\"60\"><select><device serialnumb=\"OEiz_1234\">"
-                            "<par memind=\"4005\" period=\"3600\"/></device></select></query></tesmoraxml>";
-  const Outcome r = Tesmora("xml ACTION=5 INPUT=" + request + " OUTPUT=" + answer);
+  std::string doc;
+  const Outcome r = Query("OEiz_1234", 4005, 3600, hour - 3 * 3600, hour - 3600, &doc);
   Stop();
   meter.Stop();
   EXPECT_EQ(r.code, 0) << r.out << LogText();
-  const std::string doc = tk::ReadFile(answer);
 
   const auto objects = Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=4005 AND DevId=31");
   ASSERT_EQ(objects.size(), 1u) << r.out << doc << LogText();

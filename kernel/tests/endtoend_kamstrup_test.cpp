@@ -35,13 +35,7 @@ TEST_F(KamstrupEndToEnd, DataGroupsReachTheDatabase) {
                        std::string(84 - group2.size(), ' ') + "\\r\"\nparity E\nexpect \"/#1\"\nparity N\nsend \"" +
                        group1 + std::string(80 - group1.size(), ' ') + "\\r\"\n";
   tk::ScriptedMeter meter(script);
-  meter.Start(pty_.master());
-  Start();
-  const Outcome r = Tesmora("poll 1");
-  Stop();
-  EXPECT_TRUE(meter.Wait(1000)) << meter.report();
-  EXPECT_EQ(r.code, 0) << r.out << LogText();
-  EXPECT_NE(r.out.find("Session sucessful"), std::string::npos) << r.out << LogText();
+  const Outcome r = Poll(meter);
 
   // 6.8 of group '1': its object key is the base-40 number of "6.8".
   const auto objects = Cnf("SELECT ObjId FROM TB_Objects WHERE DevId=31 AND MemInd=11088");

@@ -65,13 +65,7 @@ TEST_F(ZavekEndToEnd, ASummatorsCurrentValuesReachTheDatabase) {
   for (int i = 0; i < 1 + 1 + 4 * 8; ++i) script += "expect 0x550509 ?? ?? ?? ?? ?? ?? ?? ?? ??\nreply summator\n";
   tk::ScriptedMeter meter(script);
   meter.On("summator", Summator);
-  meter.Start(pty_.master());
-  Start();
-  const Outcome r = Tesmora("poll 1");
-  Stop();
-  EXPECT_TRUE(meter.Wait(1000)) << meter.report();
-  EXPECT_EQ(r.code, 0) << r.out << LogText();
-  EXPECT_NE(r.out.find("Session sucessful"), std::string::npos) << r.out << LogText();
+  const Outcome r = Poll(meter);
 
   // Object 33 of parameter 21 (MemInd 1000 + 400 * (2 * 40 + 1) + 4 * 33).
   const auto objects = Cnf("SELECT ObjId FROM TB_Objects WHERE DevId=31 AND MemInd=33532");
