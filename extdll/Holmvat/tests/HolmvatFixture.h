@@ -23,13 +23,7 @@ namespace hv {
 
 // Bytes as one hexadecimal script token.
 inline std::string Hex(const std::string& bytes) {
-  std::string out = "0x";
-  char b[3];
-  for (unsigned char c : bytes) {
-    snprintf(b, sizeof b, "%02X", c);
-    out += b;
-  }
-  return out;
+  return tk::ScriptedMeter::HexToken(bytes);
 }
 
 // A frame as the Alpha protocol defines it: STX, the bytes, CRC high first.

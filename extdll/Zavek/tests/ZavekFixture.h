@@ -22,13 +22,7 @@
 namespace zv {
 
 inline std::string Hex(const std::string& bytes) {
-  std::string out = "0x";
-  char b[3];
-  for (unsigned char c : bytes) {
-    snprintf(b, sizeof b, "%02X", c);
-    out += b;
-  }
-  return out;
+  return tk::ScriptedMeter::HexToken(bytes);
 }
 
 inline std::string Bytes(std::initializer_list<int> v) {

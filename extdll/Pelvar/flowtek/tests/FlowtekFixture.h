@@ -15,6 +15,7 @@
 #include "Checks.h"
 #include "Clock.h"
 #include "Pelvar.h"
+#include "ScriptedMeter.h"
 #include "SessionHarness.h"
 #include "TestDriver.h"
 #include "TzPin.h"
@@ -60,10 +61,7 @@ inline std::string Request(int code, const std::string& data, int address = 1) {
 }
 
 inline std::string Hex(const std::string& bytes) {
-  std::string s = "0x";
-  char b[3];
-  for (unsigned char c : bytes) s += (snprintf(b, sizeof b, "%02X", c), b);
-  return s;
+  return tk::ScriptedMeter::HexToken(bytes);
 }
 
 // Places bytes at an offset of a frame's data (offsets count from 0x55).

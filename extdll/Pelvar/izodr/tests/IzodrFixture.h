@@ -42,10 +42,7 @@ inline uint32_t OpReduce(uint32_t t, int period, int shift) {
 using tst::PinnedWall;
 
 inline std::string Hex(const std::string& bytes) {
-  std::string s = "0x";
-  char b[3];
-  for (unsigned char c : bytes) s += (snprintf(b, sizeof b, "%02X", c), b);
-  return s;
+  return tk::ScriptedMeter::HexToken(bytes);
 }
 
 // A command as it goes out: device number, the two digits of the form,

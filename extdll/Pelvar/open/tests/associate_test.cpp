@@ -13,10 +13,7 @@ namespace opentest {
 namespace {
 
 std::string Hex(const std::string& bytes) {
-  std::string s = "0x";
-  char b[3];
-  for (unsigned char c : bytes) s += (snprintf(b, sizeof b, "%02X", c), b);
-  return s;
+  return tk::ScriptedMeter::HexToken(bytes);
 }
 
 std::string B(std::initializer_list<int> bytes) {

@@ -26,10 +26,7 @@ std::string SumCheck(const std::string& body) {
 }
 
 std::string Hex(const std::string& bytes) {
-  std::string s = "0x";
-  char b[3];
-  for (unsigned char c : bytes) s += (snprintf(b, sizeof b, "%02X", c), b);
-  return s;
+  return tk::ScriptedMeter::HexToken(bytes);
 }
 
 class SetClock : public ::testing::Test {
