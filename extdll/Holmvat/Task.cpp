@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint16_t kAnyRequest = REQ_CUR | REQ_ARC | REQ_LINK;
 constexpr uint8_t kInitialClasses[] = {0, 14, 9, 10, 2, 15, 8};
-constexpr int kPasses = 3;
 // Measurement codes: 100 + 30 * phase + index.
 constexpr uint32_t kFirstMeasurement = 101, kLastMeasurement = 189;
 constexpr uint32_t kMeasurementFlag = 0x400;

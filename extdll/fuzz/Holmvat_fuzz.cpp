@@ -5,33 +5,19 @@
 // the line.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "Clock.h"
 #include "Holmvat.h"
 #include "Tavro.h"
+#include "tests/MemoryLine.h"
 
 namespace {
 
 // The line holds the fuzzer's bytes; writes go nowhere.
-class LineDriver : public HolmvatDriver {
+class LineDriver : public MemoryLine<HolmvatDriver> {
  public:
-  int Vread(void* buf, int n) override {
-    int r = 0;
-    while (r < n && !rx.empty()) {
-      static_cast<unsigned char*>(buf)[r++] = rx.front();
-      rx.pop_front();
-    }
-    return r;
-  }
-  int Vwrite(const void*, int n) override { return n; }
-  int Vstat(int what) override { return what == V_STAT_LINKUP ? 1 : static_cast<int>(rx.size()); }
-  int Vctl(int, intptr_t) override { return 0; }
-  int Vsetpar(const char*) override { return 0; }
   int Vgetpar(const char*, char*) override { return -1; }
-
-  std::deque<unsigned char> rx;
 };
 
 const uint8_t kClasses[] = {0, 2, 8, 9, 10, 11, 12, 13, 14, 15, 16, 33};

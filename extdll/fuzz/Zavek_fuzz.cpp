@@ -3,30 +3,15 @@
 // code, never a crash or an overrun. The first byte picks the parameter.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 
 #include "Clock.h"
 #include "Tavro.h"
+#include "tests/MemoryLine.h"
 #include "Zavek.h"
 
 namespace {
 
-class LineDriver : public ZavekDriver {
- public:
-  int Vread(void* buf, int n) override {
-    int r = 0;
-    while (r < n && !rx.empty()) {
-      static_cast<unsigned char*>(buf)[r++] = rx.front();
-      rx.pop_front();
-    }
-    return r;
-  }
-  int Vwrite(const void*, int n) override { return n; }
-  int Vstat(int what) override { return what == V_STAT_LINKUP ? 1 : static_cast<int>(rx.size()); }
-  int Vctl(int, intptr_t) override { return 0; }
-
-  std::deque<unsigned char> rx;
-};
+using LineDriver = MemoryLine<ZavekDriver>;
 
 const int kParams[] = {5, 21, 24, 29, 34, 43, 49, 50, 55, 56, 103, 105, 108, 0, 4};
 
