@@ -32,6 +32,6 @@ constexpr int kNikEvRead = 7;
 extern const unsigned char NikEv[8][6];
 
 // The event file of a meter in `path`: "<path>LogBook_<serial>.txt", the
-// serial reduced to letters, digits, '_', '-' and single dots so that the
-// file stays in the folder.
+// serial reduced to letters, digits, '_', '-' and single dots (none last) so
+// that the file stays in the folder.
 std::string LogBookFileName(const char* path, const char* serial);

@@ -108,5 +108,7 @@ std::string LogBookFileName(const char* path, const char* serial) {
     if (k == '.' && !name.empty() && name.back() == '.') k = '_';
     name += k;
   }
+  // Nor with the extension behind it.
+  if (!name.empty() && name.back() == '.') name.back() = '_';
   return std::string(path ? path : "") + "LogBook_" + name + ".txt";
 }
