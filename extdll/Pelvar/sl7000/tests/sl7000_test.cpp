@@ -251,6 +251,35 @@ TEST_F(Sl7000, ARefusedRangeIsNoFailureAndClearsTheDaysJobs) {
   EXPECT_EQ(d.QueFindTm(dev, Mid(1, 0, 2, 29, 0), true), day + 86400 + 3600);
 }
 
+TEST_F(Sl7000, ASilentMeterIsAskedForTheRangeOnceMore) {
+  const uint32_t day = 1709240400;
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers);
+    vs = vr = 0;
+    s = Script();
+    const std::string request = B({0xE6, 0xE6, 0, 0xC0, 1, 0x81, 0, 7, 0, 0, 99, 1, 0, 255, 2, 1, 1, 2, 4, 0}) +
+                                Day(day) + Day(day + 86400) + B({0});
+    // Silence: two polls, then the same request with the send number back.
+    s.Expect(Out(type, I(0, 0), request)).Expect(Out(type, 0x11)).Expect(Out(type, 0x11));
+    s.Expect(Out(type, I(0, 0), request));
+    vs = 1;
+    if (answers)
+      Answer(ListOf({Interval(Stamp(10, 0), 5, 1000)}));
+    else
+      s.Expect(Out(type, 0x11)).Expect(Out(type, 0x11)).Step("silence 500");
+    Start("SERNUMB=SL7_12345678 RESP=150");
+    TwoChannels();
+    EXPECT_EQ(d.ReadLP_SL7000(dev, day, 0), answers ? 1 : -8);
+    Collect();
+    EXPECT_TRUE(Logged("error -8\n"));
+    EXPECT_EQ(Of(1, 0, 1, 29, 0).size(), answers ? 1u : 0u);
+    if (!answers) {
+      EXPECT_EQ(Error(), "[-8] Error while rcv answer");
+    }
+    d.ClosePort();
+  }
+}
+
 TEST_F(Sl7000, AMalformedProfilePublishesNothing) {
   const uint32_t day = 1709240400;
   struct {
