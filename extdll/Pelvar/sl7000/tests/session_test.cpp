@@ -15,7 +15,6 @@
 
 #include "TestKit.h"
 #include "cosem/tests/CosemFixture.h"
-#include "open/tests/AssociationFrames.h"
 
 int DLLTask(driver* drv);
 
@@ -58,33 +57,12 @@ std::string Event(int type, int param, int number, uint32_t t) {
 
 class Sl7000Session : public CosemRead {
  public:
-  void Associate() {
-    s.Expect(Out(3, 0x93, assocframes::Snrm(0x80, 0x04)))
-        .Send(In(3, 0x73, assocframes::kUa))
-        .Expect(Out(3, 0x10, assocframes::kLlcOut + assocframes::kAarq3))
-        .Send(In(3, 0x30, assocframes::Aare(assocframes::kAccepted)))
-        .Expect(Out(3, 0x31))
-        .Send(In(3, 0x31));
-    vs = vr = 1;
-  }
-  void Refuse(const std::string& obis, int cls, int attr) {
-    Request(obis, cls, attr);
-    s.Send(In(type, I(vr, vs), kLLC + B({0xC4, 1, 0x81, 1, 4})));
-    vr = (vr + 1) & 7;
-  }
   void Profile(uint32_t day, const std::string& data) {
     s.Expect(Out(type, I(vs, vr),
                  B({0xE6, 0xE6, 0, 0xC0, 1, 0x81, 0, 7, 0, 0, 99, 1, 0, 255, 2, 1, 1, 2, 4, 0}) + DayOf(day) +
                      DayOf(day + 86400 + 3600) + B({0})));
     vs = (vs + 1) & 7;
-    std::string info = kLLC + B({0xC4, 1, 0x81, 0}) + data;
-    for (; info.size() > 230; info.erase(0, 230)) {
-      s.Send(In(type, I(vr, vs), info.substr(0, 230), true));
-      vr = (vr + 1) & 7;
-      s.Expect(Out(type, static_cast<uint8_t>(0x11 | vr << 5)));
-    }
-    s.Send(In(type, I(vr, vs), info));
-    vr = (vr + 1) & 7;
+    Answer(data, 230);
   }
   // One session of the poll thread for the requests: its result line.
   std::string Run(const std::string& devstr, uint16_t req, uint32_t readPtr) {
@@ -119,7 +97,7 @@ class Sl7000Session : public CosemRead {
 TEST_F(Sl7000Session, LogBookBillingSetsAndAProfileDay) {
   const uint32_t today = tst::SessionKernel::ReduceSecond(NowSec(), 1, 0);
   const uint32_t yesterday = tst::SessionKernel::ReduceSecond(NowSec(), 1, -1);
-  Associate();
+  Associate3();
   // Session start.
   Get(Ln(0, 0, 96, 1, 255), 1, 2, Vis("12345678"))
       .Get(Ln(0, 0, 1, 0, 0), 8, 2, At(NowSec() + 30))

@@ -30,12 +30,6 @@ std::string Day(uint32_t t) {
 
 class Sl7000 : public CosemRead {
  public:
-  // The meter refuses the object (data-access result 4).
-  void Refuse(const std::string& obis, int cls, int attr) {
-    Request(obis, cls, attr);
-    s.Send(In(type, I(vr, vs), kLLC + B({0xC4, 1, 0x81, 1, 4})));
-    vr = (vr + 1) & 7;
-  }
   // The SET of the clock with the twelve bytes, answered with the result.
   void Set(const std::string& dateTime, int result) {
     s.Expect(Out(type, I(vs, vr), B({0xE6, 0xE6, 0, 0xC1, 1, 0x81, 0, 8, 0, 0, 1, 0, 0, 255, 2, 0, 9, 12}) + dateTime));
@@ -49,17 +43,7 @@ class Sl7000 : public CosemRead {
                  B({0xE6, 0xE6, 0, 0xC0, 1, 0x81, 0, 7, 0, 0, 99, 1 + profile, 0, 255, 2, 1, 1, 2, 4, 0}) + Day(from) +
                      Day(to) + B({0})));
     vs = (vs + 1) & 7;
-    Answer(data);
-  }
-  void Answer(const std::string& data) {
-    std::string info = kLLC + B({0xC4, 1, 0x81, 0}) + data;
-    for (; info.size() > 230; info.erase(0, 230)) {
-      s.Send(In(type, I(vr, vs), info.substr(0, 230), true));
-      vr = (vr + 1) & 7;
-      s.Expect(Out(type, static_cast<uint8_t>(0x11 | vr << 5)));
-    }
-    s.Send(In(type, I(vr, vs), info));
-    vr = (vr + 1) & 7;
+    Answer(data, 230);
   }
   // Two channels of a 30-minute profile: energy (Wh) and power (W, scaler -1).
   void TwoChannels() {
