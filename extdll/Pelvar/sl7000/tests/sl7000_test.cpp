@@ -214,6 +214,30 @@ TEST_F(Sl7000, EntriesOfOneIntervalAreSummedOrAveragedByUnit) {
   EXPECT_TRUE(Logged("[T1] 01/03/2024 10:12:00   0x40"));
 }
 
+TEST_F(Sl7000, StampsFollowTheMetersZoneWhenItsRulesDiffer) {
+  tk::TzPin zone("CET-1CEST,M3.5.0/2,M10.5.0/3");
+  const uint32_t day = 1711922400;  // 2024-04-01 00:00 CEST
+  for (int differs : {0, 1}) {
+    SCOPED_TRACE(differs);
+    vs = vr = 0;
+    s = Script();
+    Profile(0, day, day + 86400, ListOf({Struct({Struct({DateTime(2024, 4, 1, 10, 0, 0), U8(0)}), Null(), Null(),
+                                                 Null(), U32(5), U16(10)})}));
+    Start();
+    TwoChannels();
+    GetSystemZone(&p->meterZone, 2024);
+    p->meterZone.DaylightDate.wMonth = 4;  // the meter goes to summer time at the end of April
+    p->zoneDiffers = differs;
+    EXPECT_EQ(d.ReadLP_SL7000(dev, day, 0), 1) << Error();
+    Collect();
+    const auto energy = Of(1, 0, 1, 29, 0);
+    ASSERT_EQ(energy.size(), 1u);
+    // 10:00 is 08:00 UTC by this computer's rules, 09:00 UTC by the meter's.
+    EXPECT_EQ(TM(energy[0]), differs ? 1711962000 : 1711958400) << energy[0];
+    d.ClosePort();
+  }
+}
+
 TEST_F(Sl7000, ARefusedRangeIsNoFailureAndClearsTheDaysJobs) {
   const uint32_t day = 1709240400;
   s.Expect(Out(type, I(vs, vr),
