@@ -198,12 +198,114 @@ int PelvarDriver::ReadHist_SL7000(_devdef* dev, uint32_t from) {
   return r;
 }
 
+namespace {
+
+// Publishes a profile answer (the tree of the range read): the markers of
+// its entries and the interval values of its channels; 1, or -10 when the
+// answer has another form (nothing published).
+int ProfileValues(PelvarDriver* d, _devdef* dev, int profile, const Node& tree) {
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  const uint32_t profileId = Cosem2Memind(0, 0, 99, 1 + profile, 0, 255);
+  const int period = p->lpPeriod[profile];
+  const int nchan = std::clamp(p->lpChannels[profile], 0, 8);
+  const PelvarPlc::LpChannel* ch = p->lpChannel[profile];
+  const size_t width = 4 + static_cast<size_t>(nchan);
+  bool form = tree.tag == COS_ARRAY;
+  for (size_t k = 0; form && k < tree.items.size(); ++k) {
+    const Node& e = tree.items[k];
+    if (e.tag == COS_NULL) continue;
+    form = e.tag == COS_STRUCTURE && e.items.size() == width &&
+           std::all_of(e.items.begin(), e.items.begin() + 4, StampForm);
+  }
+  if (!form) return d->SesErr(-10, "must be ARRAY[*].STRUCTURE[4+nchan]");
+
+  char profileName[16];
+  snprintf(profileName, sizeof profileName, "%s", profile ? "2" : "");
+  const auto stampTime = [&](const Running& d, bool ownZone) {
+    return ownZone ? MakeSec3(d.year, d.month, d.day, d.hour, d.minute, d.second, &p->meterZone)
+                   : MakeSec(d.year, d.month, d.day, d.hour, d.minute, d.second);
+  };
+  std::vector<Slot> slots;
+  Running running;
+  uint32_t last = 0;
+  int dropped = 0;
+  for (const Node& e : tree.items) {
+    if (e.tag == COS_NULL) continue;
+    Running shown = running;
+    uint32_t t = 0;
+    for (int k = 0; k < 4; ++k) {
+      const Node& s = e.items[k];
+      if (s.tag == COS_NULL) continue;
+      const std::string& b = s.items[0].bytes;
+      const unsigned status = s.items[1].tag == COS_OCTETS || s.items[1].tag == COS_BITSTRING
+                                  ? (s.items[1].bytes.empty() ? 0u : static_cast<unsigned char>(s.items[1].bytes[0]))
+                                  : (s.items[1].value & 0xFF);
+      shown.Apply(b);
+      d->DLLMessage(MSG_INFO, "[T%d] %02d/%02d/%04d %02d:%02d:%02d   0x%02X\n", k, shown.day, shown.month, shown.year,
+                 shown.hour, shown.minute, shown.second, status);
+      if (k == 0) {
+        running.Apply(b);
+        t = stampTime(running, p->zoneDiffers != 0);
+        if (status & 0x40) d->PrintV(dev, 503, 0, nullptr, 1.0, t, "%s", "Разное//Питание устройства");
+      } else if (k == 1) {
+        running.Apply(b);
+        if (status & 0x40)
+          d->PrintV(dev, 503, 0, nullptr, 0.0, stampTime(running, false), "%s", "Разное//Питание устройства");
+      }
+    }
+    if (e.items[0].tag == COS_NULL) {
+      // Without a time of its own an entry follows the one before it.
+      if (!last) {
+        d->DLLMessage(MSG_INFO, "entry without a time skipped\n");
+        continue;
+      }
+      t = last + static_cast<uint32_t>(period);
+    }
+    last = t;
+    const uint32_t start = period > 0 ? steps::Reduce(t, period, 0) : t;
+    auto slot = std::find_if(slots.begin(), slots.end(), [&](const Slot& s) { return s.time == start; });
+    if (slot == slots.end()) {
+      if (slots.size() >= kSlots) {
+        ++dropped;
+        continue;
+      }
+      slots.push_back(Slot{start, 0, {}});
+      slot = slots.end() - 1;
+    }
+    char hm[16];
+    FormatTimeGMT(hm, "%H:%M  ", start);
+    std::string values = hm;
+    for (int c = 0; c < nchan; ++c) {
+      if (!Valid(ch[c])) continue;
+      const double v = Scaled(Number(e.items[4 + c]), ch[c].scaler);
+      slot->sum[c] += v;
+      char num[64];
+      snprintf(num, sizeof num, "%g  ", v);
+      values += num;
+    }
+    d->DLLMessage(MSG_INFO, "%s\n", values.c_str());
+    ++slot->entries;
+    d->PrintV(dev, profileId, period, nullptr, 1.0, start, "Графики нагрузки//ЧТЕНИЕ ГН%s", profileName);
+  }
+  if (dropped) d->DLLMessage(MSG_WARNING, "Графики нагрузки: %d записей сверх %d интервалов отброшено\n", dropped, kSlots);
+  for (const Slot& s : slots)
+    for (int c = 0; c < nchan; ++c) {
+      if (!Valid(ch[c]) || !s.entries) continue;
+      const double v = Averaged(ch[c].unit) ? s.sum[c] / s.entries : s.sum[c];
+      char name[512];
+      LN2Name(ch[c].ln, name);
+      d->PrintV(dev, Cosem2Memind(ch[c].ln), period, UnitText(ch[c].unit), v, s.time, "Графики нагрузки//%s", name);
+    }
+  return 1;
+}
+
+}  // namespace
+
 int PelvarDriver::ReadLP_SL7000(_devdef* dev, uint32_t from, int profile) {
   PelvarPlc* p = Plc(dev);
   if (!p || profile < 0 || profile > 1) return SesErr(-14);
   const unsigned char obis[6] = {0, 0, 99, static_cast<unsigned char>(1 + profile), 0, 255};
   const uint32_t profileId = Cosem2Memind(obis);
-  const int period = p->lpPeriod[profile];
   const int nchan = std::clamp(p->lpChannels[profile], 0, 8);
   const PelvarPlc::LpChannel* ch = p->lpChannel[profile];
   // Whatever the outcome, the day's jobs of the profile and its channels.
@@ -266,94 +368,7 @@ int PelvarDriver::ReadLP_SL7000(_devdef* dev, uint32_t from, int profile) {
   if (!CosData(dev, &tree, answer.data(), answer.data() + answer.size() - 1))
     return SesErr(-19, "The unexpected end of DLMS data frame");
   CDPrint(this, 0, &tree);
-  const size_t width = 4 + static_cast<size_t>(nchan);
-  bool form = tree.tag == COS_ARRAY;
-  for (size_t k = 0; form && k < tree.items.size(); ++k) {
-    const Node& e = tree.items[k];
-    if (e.tag == COS_NULL) continue;
-    form = e.tag == COS_STRUCTURE && e.items.size() == width &&
-           std::all_of(e.items.begin(), e.items.begin() + 4, StampForm);
-  }
-  if (!form) return SesErr(-10, "must be ARRAY[*].STRUCTURE[4+nchan]");
-
-  char profileName[16];
-  snprintf(profileName, sizeof profileName, "%s", profile ? "2" : "");
-  const auto stampTime = [&](const Running& d, bool ownZone) {
-    return ownZone ? MakeSec3(d.year, d.month, d.day, d.hour, d.minute, d.second, &p->meterZone)
-                   : MakeSec(d.year, d.month, d.day, d.hour, d.minute, d.second);
-  };
-  std::vector<Slot> slots;
-  Running running;
-  uint32_t last = 0;
-  int dropped = 0;
-  for (const Node& e : tree.items) {
-    if (e.tag == COS_NULL) continue;
-    Running shown = running;
-    uint32_t t = 0;
-    for (int k = 0; k < 4; ++k) {
-      const Node& s = e.items[k];
-      if (s.tag == COS_NULL) continue;
-      const std::string& b = s.items[0].bytes;
-      const unsigned status = s.items[1].tag == COS_OCTETS || s.items[1].tag == COS_BITSTRING
-                                  ? (s.items[1].bytes.empty() ? 0u : static_cast<unsigned char>(s.items[1].bytes[0]))
-                                  : (s.items[1].value & 0xFF);
-      shown.Apply(b);
-      DLLMessage(MSG_INFO, "[T%d] %02d/%02d/%04d %02d:%02d:%02d   0x%02X\n", k, shown.day, shown.month, shown.year,
-                 shown.hour, shown.minute, shown.second, status);
-      if (k == 0) {
-        running.Apply(b);
-        t = stampTime(running, p->zoneDiffers != 0);
-        if (status & 0x40) PrintV(dev, 503, 0, nullptr, 1.0, t, "%s", "Разное//Питание устройства");
-      } else if (k == 1) {
-        running.Apply(b);
-        if (status & 0x40)
-          PrintV(dev, 503, 0, nullptr, 0.0, stampTime(running, false), "%s", "Разное//Питание устройства");
-      }
-    }
-    if (e.items[0].tag == COS_NULL) {
-      // Without a time of its own an entry follows the one before it.
-      if (!last) {
-        DLLMessage(MSG_INFO, "entry without a time skipped\n");
-        continue;
-      }
-      t = last + static_cast<uint32_t>(period);
-    }
-    last = t;
-    const uint32_t start = period > 0 ? steps::Reduce(t, period, 0) : t;
-    auto slot = std::find_if(slots.begin(), slots.end(), [&](const Slot& s) { return s.time == start; });
-    if (slot == slots.end()) {
-      if (slots.size() >= kSlots) {
-        ++dropped;
-        continue;
-      }
-      slots.push_back(Slot{start, 0, {}});
-      slot = slots.end() - 1;
-    }
-    char hm[16];
-    FormatTimeGMT(hm, "%H:%M  ", start);
-    std::string values = hm;
-    for (int c = 0; c < nchan; ++c) {
-      if (!Valid(ch[c])) continue;
-      const double v = Scaled(Number(e.items[4 + c]), ch[c].scaler);
-      slot->sum[c] += v;
-      char num[64];
-      snprintf(num, sizeof num, "%g  ", v);
-      values += num;
-    }
-    DLLMessage(MSG_INFO, "%s\n", values.c_str());
-    ++slot->entries;
-    PrintV(dev, profileId, period, nullptr, 1.0, start, "Графики нагрузки//ЧТЕНИЕ ГН%s", profileName);
-  }
-  if (dropped) DLLMessage(MSG_WARNING, "Графики нагрузки: %d записей сверх %d интервалов отброшено\n", dropped, kSlots);
-  for (const Slot& s : slots)
-    for (int c = 0; c < nchan; ++c) {
-      if (!Valid(ch[c]) || !s.entries) continue;
-      const double v = Averaged(ch[c].unit) ? s.sum[c] / s.entries : s.sum[c];
-      char name[512];
-      LN2Name(ch[c].ln, name);
-      PrintV(dev, Cosem2Memind(ch[c].ln), period, UnitText(ch[c].unit), v, s.time, "Графики нагрузки//%s", name);
-    }
-  return 1;
+  return ProfileValues(this, dev, profile, tree);
 }
 
 int PelvarDriver::QueryGrpSL7000(_devdef* dev) {
