@@ -214,6 +214,18 @@ TEST_F(Sl7000, EntriesOfOneIntervalAreSummedOrAveragedByUnit) {
   EXPECT_TRUE(Logged("[T1] 01/03/2024 10:12:00   0x40"));
 }
 
+TEST_F(Sl7000, AFirstEntryWithoutATimeIsSkipped) {
+  const uint32_t day = 1709240400;
+  Profile(0, day, day + 86400, ListOf({Interval(Null(), 1, 10), Interval(Stamp(10, 0), 2, 20)}));
+  Start();
+  TwoChannels();
+  EXPECT_EQ(d.ReadLP_SL7000(dev, day, 0), 1) << Error();
+  Collect();
+  const auto energy = Of(1, 0, 1, 29, 0);
+  ASSERT_EQ(energy.size(), 1u);
+  EXPECT_NE(energy[0].find(" ARC=2 TM=1709276400"), std::string::npos) << energy[0];
+}
+
 TEST_F(Sl7000, StampsFollowTheMetersZoneWhenItsRulesDiffer) {
   tk::TzPin zone("CET-1CEST,M3.5.0/2,M10.5.0/3");
   const uint32_t day = 1711922400;  // 2024-04-01 00:00 CEST
