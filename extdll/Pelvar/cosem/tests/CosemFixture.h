@@ -16,6 +16,7 @@
 #include "TestDriver.h"
 #include "TzPin.h"
 #include "dlms/tests/DlmsFixture.h"
+#include "open/tests/AssociationFrames.h"
 
 namespace cosemtest {
 
@@ -66,15 +67,37 @@ class CosemRead : public DlmsLink {
   // A long answer comes in segments of 120 bytes, each acknowledged.
   CosemRead& Get(const std::string& obis, int cls, int attr, const std::string& data) {
     Request(obis, cls, attr);
+    return Answer(data);
+  }
+  // The meter's normal response with the data, in segments of `segment`
+  // bytes when longer.
+  CosemRead& Answer(const std::string& data, size_t segment = 120) {
     std::string info = kLLC + B({0xC4, 1, 0x81, 0}) + data;
-    for (; info.size() > 120; info.erase(0, 120)) {
-      s.Send(In(type, I(vr, vs), info.substr(0, 120), true));
+    for (; info.size() > segment; info.erase(0, segment)) {
+      s.Send(In(type, I(vr, vs), info.substr(0, segment), true));
       vr = (vr + 1) & 7;
       s.Expect(Out(type, static_cast<uint8_t>(0x11 | vr << 5)));
     }
     s.Send(In(type, I(vr, vs), info));
     vr = (vr + 1) & 7;
     return *this;
+  }
+  // The GET request refused by the meter (data-access result 4).
+  CosemRead& Refuse(const std::string& obis, int cls, int attr) {
+    Request(obis, cls, attr);
+    s.Send(In(type, I(vr, vs), kLLC + B({0xC4, 1, 0x81, 1, 4})));
+    vr = (vr + 1) & 7;
+    return *this;
+  }
+  // SNRM/UA, AARQ/AARE and the closing RR of an SL7000.
+  void Associate3() {
+    s.Expect(Out(3, 0x93, assocframes::Snrm(0x80, 0x04)))
+        .Send(In(3, 0x73, assocframes::kUa))
+        .Expect(Out(3, 0x10, assocframes::kLlcOut + assocframes::kAarq3))
+        .Send(In(3, 0x30, assocframes::Aare(assocframes::kAccepted)))
+        .Expect(Out(3, 0x31))
+        .Send(In(3, 0x31));
+    vs = vr = 1;
   }
   void Request(const std::string& obis, int cls, int attr) {
     s.Expect(Out(type, I(vs, vr), B({0xE6, 0xE6, 0, 0xC0, 1, 0x81, cls >> 8, cls & 0xFF}) + obis.substr(2) + B({attr, 0})));

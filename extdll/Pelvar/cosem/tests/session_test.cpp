@@ -16,16 +16,6 @@ namespace {
 
 class CosemSession : public CosemRead {
  public:
-  // SNRM/UA, AARQ/AARE and the closing RR of an SL7000.
-  void Associate3() {
-    s.Expect(Out(3, 0x93, assocframes::Snrm(0x80, 0x04)))
-        .Send(In(3, 0x73, assocframes::kUa))
-        .Expect(Out(3, 0x10, assocframes::kLlcOut + assocframes::kAarq3))
-        .Send(In(3, 0x30, assocframes::Aare(assocframes::kAccepted)))
-        .Expect(Out(3, 0x31))
-        .Send(In(3, 0x31));
-    vs = vr = 1;
-  }
   // The IEC 62056-21 sign-on of an Iskra meter offering DLMS, then its
   // association.
   void Associate125() {

@@ -1,0 +1,189 @@
+// A whole SL7000 session on a pseudo-terminal: the poll thread opens the
+// meter (SNRM/UA, AARQ/AARE), reads its identification, clock and time-zone
+// rules, then the stored values (profile layout and periods, the logbook
+// with its event file, two billing sets, a day of the load profile) and
+// the current values (firmware, a register, the register groups).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestKit.h"
+#include "cosem/tests/CosemFixture.h"
+
+int DLLTask(driver* drv);
+
+using namespace cosemtest;
+
+namespace {
+
+struct Local {
+  int y, mo, d, h, mi, s;
+};
+Local Fields(uint32_t t) {
+  const time_t tt = t;
+  struct tm tm = {};
+  localtime_r(&tt, &tm);
+  return {1900 + tm.tm_year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+std::string DayOf(uint32_t t) {
+  const Local l = Fields(t);
+  return Oct(B({l.y >> 8, l.y & 0xFF, l.mo, l.d, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+std::string At(uint32_t t) {
+  const Local l = Fields(t);
+  return DateTime(l.y, l.mo, l.d, l.h, l.mi, l.s);
+}
+
+// A billing set of 59 elements stamped at t.
+std::string BillingSet(uint32_t t, uint32_t energy) {
+  std::string s = B({2, 59}) + Struct({Ln(0, 1, 98, 1, 0), U8(1), U8(2), U8(3), At(t)});
+  s += Array({Struct({Struct({Ln(1, 0, 1, 8, 0), U32(energy), ScalerUnit(0, 30)})})});
+  s += Array({Null()});
+  for (int n = 3; n < 51; n += 2) s += Ln(1, 0, 1, 6, 0) + Array({});
+  s += Struct({Ln(1, 0, 2, 8, 0), U32(9), ScalerUnit(0, 30)});
+  for (int n = 52; n < 59; ++n) s += Array({Null()});
+  return s;
+}
+
+std::string Event(int type, int param, int number, uint32_t t) {
+  return Struct({Struct({U8(type), U8(param)}), U16(number), At(t)});
+}
+
+class Sl7000Session : public CosemRead {
+ public:
+  void Profile(uint32_t day, const std::string& data) {
+    s.Expect(Out(type, I(vs, vr),
+                 B({0xE6, 0xE6, 0, 0xC0, 1, 0x81, 0, 7, 0, 0, 99, 1, 0, 255, 2, 1, 1, 2, 4, 0}) + DayOf(day) +
+                     DayOf(day + 86400 + 3600) + B({0})));
+    vs = (vs + 1) & 7;
+    Answer(data, 230);
+  }
+  // One session of the poll thread for the requests: its result line.
+  std::string Run(const std::string& devstr, uint16_t req, uint32_t readPtr) {
+    Link(devstr.c_str(), 0);
+    sent_ = s.sent;
+    meter = std::make_unique<tk::ScriptedMeter>(s.text);
+    meter->Start(pty.master());
+    {
+      ExtLock g(&d, __LINE__);
+      dev->readPtr = readPtr;
+      dev->req = req;
+    }
+    std::thread thread([this] { DLLTask(&d); });
+    std::string result;
+    for (int i = 0; i < 6000 && result.empty(); ++i) {
+      for (auto& m : tst::Drain(d)) {
+        if (m.first == MSG_SESSION_OK || m.first == MSG_SESSION_FAIL) result = m.second;
+        msgs.push_back(m);
+      }
+      if (result.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    d.stop = 1;
+    thread.join();
+    for (auto& m : tst::Drain(d)) msgs.push_back(m);
+    Done();
+    return result;
+  }
+
+  tk::TempDir dir;
+};
+
+TEST_F(Sl7000Session, LogBookBillingSetsAndAProfileDay) {
+  const uint32_t today = tst::SessionKernel::ReduceSecond(NowSec(), 1, 0);
+  const uint32_t yesterday = tst::SessionKernel::ReduceSecond(NowSec(), 1, -1);
+  Associate3();
+  // Session start.
+  Get(Ln(0, 0, 96, 1, 255), 1, 2, Vis("12345678"))
+      .Get(Ln(0, 0, 1, 0, 0), 8, 2, At(NowSec() + 30))
+      .Get(Ln(0, 0, 131, 0, 6), 1, 2,
+           Struct({U8(60), Array({Struct({Oct(B({0x7F, 3, 0x7F, 0, 2}))}), Struct({Oct(B({0x7F, 10, 0x7F, 0, 3}))})})}));
+  // Stored values: one profile of two channels, half-hourly.
+  Get(Ln(0, 0, 99, 128, 1), 7, 2,
+      B({1, 1, 2, 6}) + Ln(1, 0, 1, 29, 0) + ScalerUnit(0, 30) + Ln(1, 0, 1, 4, 0) + ScalerUnit(-1, 27) +
+          At(yesterday) + At(today));
+  Refuse(Ln(0, 0, 99, 129, 1), 7, 2);
+  Get(Ln(0, 0, 136, 0, 1), 1, 2, Struct({U16(30), U8(0), U8(0)}));
+  Refuse(Ln(0, 0, 136, 1, 1), 1, 2);
+  for (const std::string& limits : {Ln(1, 1, 98, 134, 3), Ln(1, 1, 98, 135, 1), Ln(1, 1, 98, 135, 2), Ln(0, 0, 98, 135, 4)})
+    Refuse(limits, 7, 2);
+  // The logbook: a power failure of 3725 s, the clock set, the power back.
+  const auto vq = Struct({Struct({U8(0), U8(0), U32(3725), ScalerUnit(0, 7), U16(1875), ScalerUnit(-1, 35)}), U16(41),
+                          Null()});
+  Get(Ln(0, 0, 99, 98, 0), 7, 2,
+      Array({Event(37, 0, 42, yesterday + 7200), Event(31, 0, 41 + 1000, yesterday + 3700),
+             Event(36, 0, 41, yesterday + 3600)}))
+      .Get(Ln(1, 0, 99, 10, 1), 7, 2, Array({vq}))
+      .Get(Ln(1, 0, 99, 10, 2), 7, 2, Array({}))
+      .Get(Ln(1, 0, 99, 10, 3), 7, 2, Array({}));
+  // Two billing sets.
+  Get(Ln(0, 0, 0, 1, 1), 3, 0, Struct({Ln(0, 0, 0, 1, 1), U8(12), ScalerUnit(0, 0)}))
+      .Get(Ln(0, 1, 98, 1, 0, 102), 7, 2,
+           B({1, 2}) + BillingSet(yesterday, 700) + BillingSet(yesterday - 86400, 650));
+  // Yesterday's profile, then today's (nothing yet).
+  std::string day = B({1, 48});
+  for (int k = 0; k < 48; ++k)
+    day += Struct({Struct({At(yesterday + 1800u * k), U8(0)}), Null(), Null(), Null(), U32(100 + k), U16(2000 + k)});
+  Profile(yesterday, day);
+  Profile(today, Array({}));
+  // Current values.
+  Get(Ln(0, 0, 142, 1, 1), 1, 2, Vis("V1.2"))
+      .Get(Ln(1, 1, 14, 7, 0), 3, 0, Struct({Ln(1, 1, 14, 7, 0), U16(5000), ScalerUnit(-2, 44)}));
+  for (const std::string& group : {Ln(1, 1, 98, 128, 1), Ln(1, 1, 98, 128, 2), Ln(1, 1, 98, 128, 3),
+                                   Ln(1, 1, 98, 128, 4), Ln(1, 1, 98, 128, 5), Ln(1, 1, 98, 128, 6),
+                                   Ln(255, 255, 98, 133, 1)})
+    Get(group, 7, 2, Array({Null()}));
+  Get(Ln(255, 255, 98, 133, 2), 7, 2,
+      Array({Struct({Struct({Ln(1, 0, 1, 8, 0), U32(123456), ScalerUnit(0, 30)})})}))
+      .Get(Ln(0, 0, 98, 133, 5), 7, 2, Array({Null()}));
+
+  EXPECT_EQ(Run("SERNUMB=SL7_12345678 PROTMODE=10 RESP=1000 HIST=2 FLAGS0=3 PATH=" + dir.path(), REQ_ARC | REQ_CUR,
+                yesterday),
+            "Session sucessful")
+      << Error();
+  EXPECT_STREQ(p->serial, "SL7_12345678");
+
+  // The logbook: lines, the power object, the event file.
+  const auto logs = With("DEVLOGS=");
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_NE(logs[0].find("CODE=9216 TM=" + std::to_string(yesterday + 3600) +
+                         " TEXT=\"00041 [36,00] ИСЧЕЗНОВЕНИЕ_ПИТАНИЯ (Длительность 01ч 02м 05с; 187.5V)\""),
+            std::string::npos)
+      << logs[0];
+  EXPECT_EQ(With("NEWOBJ=503 ").size(), 2u);
+  std::ifstream in(dir.file("LogBook_SL7_12345678.txt"));
+  std::stringstream file;
+  file << in.rdbuf();
+  EXPECT_EQ(file.str().rfind("; добавлено ", 0), 0u) << file.str();
+  for (const char* number : {"\n00041  ", "\n01041  ", "\n00042  "})
+    EXPECT_NE(file.str().find(number), std::string::npos) << file.str();
+
+  // The billing sets at their times.
+  const auto totals = With("Регистры суммарной энергии//1-0:1.8.0");
+  ASSERT_EQ(totals.size(), 3u);  // two sets, then the group read
+  EXPECT_EQ(TM(totals[0]), yesterday);
+  EXPECT_EQ(TM(totals[1]), yesterday - 86400);
+  EXPECT_EQ(With("Billing Data//1-0:2.8.0").size(), 2u);
+
+  // The profile day: 48 markers, 96 values.
+  EXPECT_EQ(With("NEWOBJ=" + std::to_string(Mid(0, 0, 99, 1, 0)) + " ").size(), 48u);
+  const auto energy = With("NEWOBJ=" + std::to_string(Mid(1, 0, 1, 29, 0)) + " ");
+  const auto power = With("NEWOBJ=" + std::to_string(Mid(1, 0, 1, 4, 0)) + " ");
+  ASSERT_EQ(energy.size(), 48u);
+  ASSERT_EQ(power.size(), 48u);
+  EXPECT_NE(energy[5].find(" PERIOD=1800 UNIT=\"Wh\" ARC=105 TM=" + std::to_string(yesterday + 5 * 1800)),
+            std::string::npos)
+      << energy[5];
+  EXPECT_NE(power[5].find(" UNIT=\"W\" ARC=200.5 TM="), std::string::npos) << power[5];
+
+  // The current values and the group objects.
+  EXPECT_EQ(With("KEY=VERS SN=SL7_12345678 ID=1 VAL=\"V1.2\" TYPE=S").size(), 1u);
+  EXPECT_EQ(With("ЧТЕНИЕ ПО СПИСКУ").size(), 9u);
+}
+
+}  // namespace
