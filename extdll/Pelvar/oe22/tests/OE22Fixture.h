@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -132,6 +135,89 @@ class Sx {
   int status_ = -1;
 };
 
+// sx -X sending `file` on pipes whose far ends are joined to the pty's
+// master side by a relay that passes on only the first `limit` bytes sx
+// sends, then kills sx: a sender that breaks off mid-transfer.
+class CutSx {
+ public:
+  CutSx(int master, const std::string& file, size_t limit) : master_(master), limit_(limit) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    for (int fd : {in[1], out[0]}) posix_spawn_file_actions_addclose(&fa, fd);
+    const std::string sx = SxPath();
+    char* argv[] = {const_cast<char*>("sx"), const_cast<char*>("-X"), const_cast<char*>("-q"),
+                    const_cast<char*>(file.c_str()), nullptr};
+    ok_ = posix_spawn(&pid_, sx.c_str(), &fa, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    toSx_ = in[1];
+    fromSx_ = out[0];
+    if (ok_) relay_ = std::thread([this] { Relay(); });
+  }
+  ~CutSx() {
+    stop_ = true;
+    if (relay_.joinable()) relay_.join();
+    Kill();
+    if (toSx_ >= 0) close(toSx_);
+    if (fromSx_ >= 0) close(fromSx_);
+  }
+  bool started() const { return ok_; }
+  // Waits until the limit was passed on (and sx killed): true in time.
+  bool WaitCut(int ms) {
+    for (int i = 0; i < ms / 10 && !cut_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cut_;
+  }
+
+ private:
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+  }
+  void Relay() {
+    size_t passed = 0;
+    while (!stop_) {
+      pollfd p[2] = {{master_, POLLIN, 0}, {fromSx_, POLLIN, 0}};
+      if (poll(p, 2, 20) <= 0) continue;
+      char buf[512];
+      if (p[0].revents & POLLIN) {
+        const ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0 && !cut_ && write(toSx_, buf, static_cast<size_t>(n)) < 0) cut_ = true;
+      }
+      if (p[1].revents & (POLLIN | POLLHUP)) {
+        const ssize_t n = read(fromSx_, buf, sizeof buf);
+        if (n <= 0) {
+          cut_ = true;
+          continue;
+        }
+        const size_t pass = std::min(static_cast<size_t>(n), limit_ - std::min(limit_, passed));
+        if (pass && write(master_, buf, pass) < 0) return;
+        passed += pass;
+        if (passed >= limit_ && !cut_) {
+          Kill();
+          cut_ = true;
+        }
+      }
+    }
+  }
+
+  int master_;
+  size_t limit_;
+  int toSx_ = -1, fromSx_ = -1;
+  pid_t pid_ = 0;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false}, cut_{false};
+  std::thread relay_;
+};
+
 // One table case's corrector on a pty of its own, its port open, with a
 // scripted meter on the other side.
 struct CaseLine {
@@ -162,18 +248,19 @@ struct CaseLine {
 };
 
 // Records what the dialog hands to the decoders of the listings and of the
-// hourly image.
+// hourly image (and, with `decode` set, hands them on to them).
 class OE22Driver : public PelvarDriver {
  public:
-  int OE22Listing(_devdef*, int k, const unsigned char*, int blocks, uint32_t requested) override {
+  int OE22Listing(_devdef* dev, int k, const unsigned char* data, int blocks, uint32_t requested) override {
     calls.push_back("Listing " + std::to_string(k) + " " + std::to_string(blocks) + " " + std::to_string(requested));
-    return 1;
+    return decode ? PelvarDriver::OE22Listing(dev, k, data, blocks, requested) : 1;
   }
-  int OE22Hourly(_devdef*, const unsigned char*, int blocks) override {
+  int OE22Hourly(_devdef* dev, const unsigned char* data, int blocks) override {
     calls.push_back("Hourly " + std::to_string(blocks));
-    return 1;
+    return decode ? PelvarDriver::OE22Hourly(dev, data, blocks) : 1;
   }
   std::vector<std::string> calls;
+  bool decode = false;
 };
 
 }  // namespace oe22test
