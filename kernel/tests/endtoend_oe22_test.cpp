@@ -5,11 +5,8 @@
 // values, it sends its identification image (ОГ-06, ОГ-07, ОГ-08, device
 // logs) and its hourly image (ОГ-04, hourly values, counter readings);
 // with FLAGS 8 its printed listings, whose form 1 gives current values.
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,23 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "PgServer.h"  // InCi
 #include "PlugInFixture.h"
+#include "Sx.h"
 #include "TzPin.h"
 
 #include "tests/CliRun.h"
 
-extern char** environ;
-
 namespace {
-
-std::string SxPath() {
-  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
-    const std::string p = std::string(dir) + "sx";
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
 
 // A float of the corrector: m x 2^(e - 87), m with bit 23 set, little-endian.
 std::string Oe22(double v) {
@@ -148,28 +135,16 @@ class Corrector {
   void Write(const std::string& s) {
     if (write(fd_, s.data(), s.size()) < 0) stop_ = true;
   }
-  // sx -X sending the file over the master side; its exit code.
+  // sx -X sending the data over the master side; its exit code.
   int Send(const std::string& bytes) {
     const std::string file = dir_ + "/send.bin";
     std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(),
                                                                    static_cast<std::streamsize>(bytes.size()));
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fd_, 0);
-    posix_spawn_file_actions_adddup2(&fa, fd_, 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const std::string sx = SxPath();
-    char* argv[] = {const_cast<char*>("sx"), const_cast<char*>("-X"), const_cast<char*>("-q"),
-                    const_cast<char*>(file.c_str()), nullptr};
-    pid_t pid = 0;
-    const bool ok = posix_spawn(&pid, sx.c_str(), &fa, nullptr, argv, environ) == 0;
-    posix_spawn_file_actions_destroy(&fa);
-    if (!ok) return -1;
+    tk::Sx sx(fd_, file);
+    if (!sx.started()) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Write("XMODEM CRC\r\n>");
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return sx.Wait();
   }
   void Run() {
     std::string line;
@@ -246,18 +221,10 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
   std::string spool_;
 };
 
-#define NEED_SX()                                                   \
-  if (!SxPath().empty()) {                                          \
-  } else if (tk::InCi()) {                                          \
-    FAIL() << "sx of lrzsz is not installed";                       \
-  } else {                                                          \
-    GTEST_SKIP() << "sx of lrzsz is not installed (Debian package lrzsz)"; \
-  }
-
 // Asked for hourly values: the identification image first, then the hourly
 // image of the hours asked for.
 TEST_F(OE22EndToEnd, HourlyValuesAndTheReportsReachTheDatabases) {
-  NEED_SX()
+  TK_NEED_SX()
   tk::TzPin tz("UTC");
   Devices("");
   Corrector corrector(pty_.master(), dir_);
@@ -296,7 +263,7 @@ TEST_F(OE22EndToEnd, HourlyValuesAndTheReportsReachTheDatabases) {
 // With FLAGS 8 the corrector is read by its printed listings: form 1's
 // instant values end in Current.
 TEST_F(OE22EndToEnd, AListingsCorrectorFilesItsInstantValues) {
-  NEED_SX()
+  TK_NEED_SX()
   tk::TzPin tz("UTC");
   Devices("FLAGS=8");
   Corrector corrector(pty_.master(), dir_);

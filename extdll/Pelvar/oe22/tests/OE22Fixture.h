@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "Pelvar.h"
 #include "PgServer.h"
 #include "ScriptedMeter.h"
+#include "Sx.h"
 #include "SessionHarness.h"
 #include "TestDriver.h"
 #include "TestKit.h"
@@ -93,79 +95,28 @@ inline uint32_t ReduceWithDay(uint32_t t, int period, int shift) {
   return tst::SessionKernel::ReduceSecond(t - h, 1, shift) + h;
 }
 
-// The path of lrzsz's sx, empty when it is not installed.
-inline std::string SxPath() {
-  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
-    const std::string p = std::string(dir) + "sx";
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
+using tk::Sx;
+using tk::SxPath;
 
-// sx -X sending `file` over the pty's master side, on a process of its own.
-class Sx {
- public:
-  Sx(int master, const std::string& file) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, master, 0);
-    posix_spawn_file_actions_adddup2(&fa, master, 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const std::string sx = SxPath();
-    char* argv[] = {const_cast<char*>("sx"), const_cast<char*>("-X"), const_cast<char*>("-q"),
-                    const_cast<char*>(file.c_str()), nullptr};
-    ok_ = posix_spawn(&pid_, sx.c_str(), &fa, nullptr, argv, environ) == 0;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Sx() { Wait(); }
-  bool started() const { return ok_; }
-  // sx's exit code; -1 when it did not run.
-  int Wait() {
-    if (!ok_ || pid_ <= 0) return status_;
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = 0;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = 0;
-  bool ok_ = false;
-  int status_ = -1;
-};
-
-// sx -X sending `file` on pipes whose far ends are joined to the pty's
+// sx -X sending `file` on a socket whose far end is joined to the pty's
 // master side by a relay that passes on only the first `limit` bytes sx
 // sends, then kills sx: a sender that breaks off mid-transfer.
 class CutSx {
  public:
   CutSx(int master, const std::string& file, size_t limit) : master_(master), limit_(limit) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    for (int fd : {in[1], out[0]}) posix_spawn_file_actions_addclose(&fa, fd);
-    const std::string sx = SxPath();
-    char* argv[] = {const_cast<char*>("sx"), const_cast<char*>("-X"), const_cast<char*>("-q"),
-                    const_cast<char*>(file.c_str()), nullptr};
-    ok_ = posix_spawn(&pid_, sx.c_str(), &fa, nullptr, argv, environ) == 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    toSx_ = in[1];
-    fromSx_ = out[0];
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    sx_ = std::make_unique<Sx>(sv[1], file);
+    close(sv[1]);
+    sock_ = sv[0];
+    ok_ = sx_->started();
     if (ok_) relay_ = std::thread([this] { Relay(); });
   }
   ~CutSx() {
     stop_ = true;
     if (relay_.joinable()) relay_.join();
-    Kill();
-    if (toSx_ >= 0) close(toSx_);
-    if (fromSx_ >= 0) close(fromSx_);
+    if (sx_) sx_->Kill();
+    if (sock_ >= 0) close(sock_);
   }
   bool started() const { return ok_; }
   // Waits until the limit was passed on (and sx killed): true in time.
@@ -175,25 +126,18 @@ class CutSx {
   }
 
  private:
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-  }
   void Relay() {
     size_t passed = 0;
     while (!stop_) {
-      pollfd p[2] = {{master_, POLLIN, 0}, {fromSx_, POLLIN, 0}};
+      pollfd p[2] = {{master_, POLLIN, 0}, {cut_ ? -1 : sock_, POLLIN, 0}};
       if (poll(p, 2, 20) <= 0) continue;
       char buf[512];
       if (p[0].revents & POLLIN) {
         const ssize_t n = read(master_, buf, sizeof buf);
-        if (n > 0 && !cut_ && write(toSx_, buf, static_cast<size_t>(n)) < 0) cut_ = true;
+        if (n > 0 && !cut_ && send(sock_, buf, static_cast<size_t>(n), MSG_NOSIGNAL) < 0) cut_ = true;
       }
       if (p[1].revents & (POLLIN | POLLHUP)) {
-        const ssize_t n = read(fromSx_, buf, sizeof buf);
+        const ssize_t n = read(sock_, buf, sizeof buf);
         if (n <= 0) {
           cut_ = true;
           continue;
@@ -202,7 +146,7 @@ class CutSx {
         if (pass && write(master_, buf, pass) < 0) return;
         passed += pass;
         if (passed >= limit_ && !cut_) {
-          Kill();
+          sx_->Kill();
           cut_ = true;
         }
       }
@@ -211,8 +155,8 @@ class CutSx {
 
   int master_;
   size_t limit_;
-  int toSx_ = -1, fromSx_ = -1;
-  pid_t pid_ = 0;
+  int sock_ = -1;  // sx's standard input and output
+  std::unique_ptr<Sx> sx_;
   bool ok_ = false;
   std::atomic<bool> stop_{false}, cut_{false};
   std::thread relay_;
@@ -265,14 +209,7 @@ class OE22Driver : public PelvarDriver {
 
 }  // namespace oe22test
 
-// Fails in CI, skips elsewhere, when lrzsz's sx is missing.
-#define OE22_NEED_SX()                                                 \
-  if (!oe22test::SxPath().empty()) {                                   \
-  } else if (tk::InCi()) {                                             \
-    FAIL() << "sx of lrzsz is not installed";                          \
-  } else {                                                             \
-    GTEST_SKIP() << "sx of lrzsz is not installed (Debian package lrzsz)"; \
-  }
+#define OE22_NEED_SX() TK_NEED_SX()
 
 class OE22Test : public ::testing::Test {
  protected:
