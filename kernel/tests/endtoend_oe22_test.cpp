@@ -206,10 +206,6 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     Sql(DbFile("TESMORACNF"),
         ("UPDATE TB_Devices SET ConnStr=ConnStr||' PATH=" + spool_ + "' WHERE DevId=31;").c_str());
   }
-  std::string ObjId(int memind) {
-    const auto ids = Cnf(("SELECT ObjId FROM TB_Objects WHERE DevId=31 AND MemInd=" + std::to_string(memind)).c_str());
-    return ids.size() == 1 ? ids[0] : "";
-  }
   static std::string Stamp(time_t t) {
     struct tm f {};
     gmtime_r(&t, &f);
@@ -244,11 +240,11 @@ TEST_F(OE22EndToEnd, HourlyValuesAndTheReportsReachTheDatabases) {
   EXPECT_EQ(commands[1].substr(0, 5), "1 35 ");
 
   // The hourly volumes in the stored-value blocks.
-  const std::string vn = ObjId(4005);
+  const std::string vn = ObjId(31, 4005);
   ASSERT_FALSE(vn.empty()) << r.out << LogText();
   EXPECT_FALSE(Data(("SELECT DT FROM Trend2 WHERE ObjId=" + vn).c_str()).empty()) << r.out << LogText();
   // The counter reading of the newest hour: (5000 + 250 x 5) / 2.5 + 1000.
-  const std::string counter = ObjId(1008);
+  const std::string counter = ObjId(31, 1008);
   ASSERT_FALSE(counter.empty()) << r.out;
   const auto val = Data(("SELECT Val FROM Current WHERE ObjId=" + counter).c_str());
   ASSERT_EQ(val.size(), 1u);
@@ -275,7 +271,7 @@ TEST_F(OE22EndToEnd, AListingsCorrectorFilesItsInstantValues) {
   const std::vector<std::string> commands = corrector.commands();
   ASSERT_FALSE(commands.empty()) << r.out;
   EXPECT_EQ(commands[0], "1 01");
-  const std::string temperature = ObjId(1001);
+  const std::string temperature = ObjId(31, 1001);
   ASSERT_FALSE(temperature.empty()) << r.out << LogText();
   const auto val = Data(("SELECT Val FROM Current WHERE ObjId=" + temperature).c_str());
   ASSERT_EQ(val.size(), 1u);

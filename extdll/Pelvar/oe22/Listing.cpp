@@ -405,7 +405,7 @@ int PelvarDriver::OE22Listing(_devdef* dev, int k, const unsigned char* data, in
   if (blocks < 0) blocks = 0;
   // "ОЕ-22" in CP866, in the text up to its first zero byte.
   static const unsigned char kMark[] = {0x8E, 0x85, '-', '2', '2'};
-  const size_t size = strnlen(reinterpret_cast<const char*>(data), static_cast<size_t>(blocks) * 128);
+  const size_t size = blocks ? strnlen(reinterpret_cast<const char*>(data), static_cast<size_t>(blocks) * 128) : 0;
   const unsigned char* mark = nullptr;
   for (size_t i = 0; i + sizeof kMark <= size && !mark; ++i)
     if (memcmp(data + i, kMark, sizeof kMark) == 0) mark = data + i;

@@ -404,6 +404,7 @@ TEST_F(OE22Listing, Errors) {
     EXPECT_EQ(Decode(c.k, c.b), c.result);
     EXPECT_EQ(LastError(), c.error);
   }
+  EXPECT_EQ(d.OE22Listing(dev, 1, nullptr, 0, now), -14);  // nothing came
   EXPECT_TRUE(Files().empty());
   // The foreign corrector is announced with its name.
   bool newdev = false;
