@@ -28,14 +28,20 @@ void hdata::Add(uint32_t memind, uint32_t time, double value, const char* unit, 
   vsnprintf(item->name, sizeof item->name, nameFormat, ap);
   va_end(ap);
   snprintf(item->unit, sizeof item->unit, "%s", unit ? unit : "");
-  item->sum += value;
+  // A value without information leaves the item without one.
+  if (NoInfo(&value) || NoInfo(&item->sum)) {
+    NoInfoSet(&item->sum);
+  } else {
+    item->sum += value;
+  }
   ++item->count;
 }
 
 void hdata::Print(PelvarDriver& d, _devdef* dev) const {
   for (const hd& item : items_) {
     const bool mean = item.memind == 4001 || item.memind == 4002;
-    const double value = mean && item.count ? item.sum / item.count : item.sum;
+    double value = item.sum;
+    if (mean && item.count && !NoInfo(&value)) value /= item.count;
     d.PrintV(dev, item.memind, period_, item.unit, value, item.time, "%s", item.name);
   }
 }

@@ -147,8 +147,9 @@ class hdata {
   hdata() = default;
   // The item of that key; a new empty item appended when there is none.
   hd* Find(uint32_t memind, uint32_t time);
-  // Adds value to the item's sum and counts it; unit and name (printf
-  // style) cut to their fields.
+  // Adds value to the item's sum and counts it (a value without
+  // information makes the sum one); unit and name (printf style) cut to
+  // their fields.
   __attribute__((format(printf, 6, 7))) void Add(uint32_t memind, uint32_t time, double value, const char* unit,
                                                  const char* nameFormat, ...);
   // Every item in the order added, as an archive value of the period: the

@@ -225,6 +225,12 @@ TEST(OE22Accumulator, FindAddAndClear) {
   EXPECT_EQ(acc.Find(4001, 200), &acc.at(1));
   EXPECT_EQ(acc.Find(4002, 200)->count, 0u);
   EXPECT_EQ(acc.count(), 3u);
+  double none;
+  NoInfoSet(&none);
+  acc.Add(4011, 100, 1.0, "", "n");
+  acc.Add(4011, 100, none, "", "n");
+  acc.Add(4011, 100, 2.0, "", "n");
+  EXPECT_TRUE(NoInfo(&acc.Find(4011, 100)->sum));
   acc.Clear();
   EXPECT_EQ(acc.count(), 0u);
   EXPECT_EQ(acc.Find(4001, 100)->sum, 0.0);
