@@ -72,6 +72,12 @@ class PlugInTest : public ServerTest {
     plugins_.reset();
     ServerTest::TearDown();
   }
+  // The object id of a device's MemInd; empty when there is not exactly one.
+  std::string ObjId(int devid, int memind) {
+    const auto ids = Cnf(("SELECT ObjId FROM TB_Objects WHERE DevId=" + std::to_string(devid) +
+                          " AND MemInd=" + std::to_string(memind)).c_str());
+    return ids.size() == 1 ? ids[0] : "";
+  }
 
   tk::Pty pty_;
   std::unique_ptr<tk::EnvGuard> plugins_;

@@ -137,10 +137,6 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
  (31,0,'FLT_000001','Flow computer',1,'PROTMODE=26 SERNUMB=FLT_000001 REVERS=0',1,0);
 )");
   }
-  std::string ObjId(int memind) {
-    const auto ids = Cnf(("SELECT ObjId FROM TB_Objects WHERE DevId=31 AND MemInd=" + std::to_string(memind)).c_str());
-    return ids.size() == 1 ? ids[0] : "";
-  }
 };
 
 TEST_F(FlowtekEndToEnd, APollFilesValuesAndInterventions) {
@@ -154,14 +150,14 @@ TEST_F(FlowtekEndToEnd, APollFilesValuesAndInterventions) {
 
   // Instantaneous temperature and the static atmospheric pressure.
   for (int memind : {1001, 6004}) {
-    const std::string id = ObjId(memind);
+    const std::string id = ObjId(31, memind);
     ASSERT_FALSE(id.empty()) << memind << r.out << LogText();
     EXPECT_EQ(Data(("SELECT Val FROM Current WHERE ObjId=" + id).c_str()).size(), 1u) << memind;
   }
-  EXPECT_EQ(std::stod(Data(("SELECT Val FROM Current WHERE ObjId=" + ObjId(1001)).c_str())[0]), 7.25);
+  EXPECT_EQ(std::stod(Data(("SELECT Val FROM Current WHERE ObjId=" + ObjId(31, 1001)).c_str())[0]), 7.25);
   // The volume of the accounting day before, as a stored value (in the
   // stored-value blocks).
-  const std::string day = ObjId(5004);
+  const std::string day = ObjId(31, 5004);
   ASSERT_FALSE(day.empty()) << r.out;
   EXPECT_EQ(Data(("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=" + day).c_str()), std::vector<std::string>{"1"})
       << r.out << LogText();

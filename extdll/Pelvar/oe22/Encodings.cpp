@@ -19,10 +19,7 @@ double OE22flt(oe22flt v) {
 
 int IsOE22flt(oe22flt v) { return (v & 0x800000u) ? 1 : 0; }
 
-namespace {
-
-// A date of the calendar (two-digit years from 2000), a time of the day.
-bool Exists(int year, int month, int day, int hour, int minute) {
+bool OE22DateExists(int year, int month, int day, int hour, int minute) {
   static const int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return false;
   const int y = year < 100 ? 2000 + year : year;
@@ -30,15 +27,13 @@ bool Exists(int year, int month, int day, int hour, int minute) {
   return hour >= 0 && hour < 24 && minute >= 0 && minute < 60;
 }
 
-}  // namespace
-
 uint32_t OE22BCDDate4(const unsigned char* bcd4, SYSTEMTIME* ref) {
   const int month = FromBcd(bcd4[0]), day = FromBcd(bcd4[1]);
   const int hour = FromBcd(bcd4[2]), minute = FromBcd(bcd4[3]);
   int year = ref->wYear;
-  if (!Exists(year, month, day, hour, minute)) {
+  if (!OE22DateExists(year, month, day, hour, minute)) {
     // 29 February of a common year: the leap year before.
-    if (!Exists(year - 1, month, day, hour, minute)) return 0;
+    if (!OE22DateExists(year - 1, month, day, hour, minute)) return 0;
     --year;
   }
   uint32_t t = MakeSec(year, month, day, hour, minute, 0);
@@ -56,7 +51,7 @@ int ParsOETime(PelvarPlc* p, const char* text, uint32_t* t) {
   while (*text == ' ') ++text;
   int hour, minute, day, month, year;
   if (sscanf(text, "%02d:%02d %02d-%02d-%02d", &hour, &minute, &day, &month, &year) != 5) return -4;
-  if (year < 0 || !Exists(year, month, day, hour, minute)) return -4;
+  if (year < 0 || !OE22DateExists(year, month, day, hour, minute)) return -4;
   const uint32_t at = MakeSec(year, month, day, hour, minute, 0);
   if (at == 0) return -4;
   if (t) *t = at;

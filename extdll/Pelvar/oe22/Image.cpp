@@ -241,19 +241,33 @@ void Gas(const Ctx& c, const Layout& L) {
   c.d.DLLMessage(MSG_INFO, "%s", "Сгенерирован Листинг ОГ-6\r");
 }
 
-// "NEWOBJ=%u DEV=%s DEVID=%d NAME=\"...\"" for an object the kernel does not know.
-void Announce(const Ctx& c, uint32_t memind, const char* nameFormat, const char* a, const char* b) {
+}  // namespace
+
+void AnnounceObject(PelvarDriver& d, _devdef* dev, uint32_t memind, const char* name) {
   {
-    ExtLock g(&c.d, __LINE__);
-    if (c.d.LookVar(c.dev, memind, '?')) return;
+    ExtLock g(&d, __LINE__);
+    if (d.LookVar(dev, memind, '?')) return;
   }
-  char name[512];
-  snprintf(name, sizeof name, nameFormat, a, b);
-  c.d.DLLMessage(MSG_KERNEL, "NEWOBJ=%u DEV=%s DEVID=%d NAME=\"%s\"", memind, LineWord(c.p->SERNUMB).c_str(),
-                 c.dev->id, Quoted(name).c_str());
+  d.DLLMessage(MSG_KERNEL, "NEWOBJ=%u DEV=%s DEVID=%d NAME=\"%s\"", memind,
+               LineWord(PelvarDriver::Plc(dev)->SERNUMB).c_str(), dev->id, Quoted(name).c_str());
 }
 
-}  // namespace
+void AnnounceEvents(PelvarDriver& d, _devdef* dev, const OE22Event* table) {
+  for (const OE22Event* e = table; e->code != -1; ++e) {
+    if (!e->flag) continue;
+    char name[512];
+    snprintf(name, sizeof name, "Аварийные ситуации//[%02d] %s", e->code, e->text);
+    AnnounceObject(d, dev, 7000 + static_cast<uint32_t>(e->code), name);
+  }
+}
+
+void AnnounceWrites(PelvarDriver& d, _devdef* dev) {
+  for (int i = 0; i < 4; ++i) {
+    char name[512];
+    snprintf(name, sizeof name, "%s//Запись %s", "Справочник", OE22Wr[i]);
+    AnnounceObject(d, dev, 6030 + static_cast<uint32_t>(i), name);
+  }
+}
 
 int PelvarDriver::OE22Image(_devdef* dev, const unsigned char* image, int size) {
   PelvarPlc* p = Plc(dev);
@@ -298,15 +312,10 @@ int PelvarDriver::OE22Image(_devdef* dev, const unsigned char* image, int size) 
   ModemKey("DEVICE", "%s", p->oeFactory);
   const int checked = CheckDevice(dev, p->oeFactory);
   if (checked <= 0) return checked;
-  for (const OE22Event* e = c.table; e->code != -1; ++e) {
-    if (!e->flag) continue;
-    char code[8];
-    snprintf(code, sizeof code, "%02d", e->code);
-    Announce(c, 7000 + static_cast<uint32_t>(e->code), "Аварийные ситуации//[%s] %s", code, e->text);
-  }
+  AnnounceEvents(*this, dev, c.table);
   Events(c, 7);
   Events(c, 8);
-  for (int i = 0; i < 4; ++i) Announce(c, 6030 + static_cast<uint32_t>(i), "%s//Запись %s", "Справочник", OE22Wr[i]);
+  AnnounceWrites(*this, dev);
   Gas(c, L);
   return 1;
 }

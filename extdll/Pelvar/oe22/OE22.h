@@ -8,11 +8,15 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "SystemTime.h"
 
 class driver;
+class PelvarDriver;
 struct PelvarPlc;
+struct _devdef;
 
 // ---- encodings
 
@@ -29,6 +33,8 @@ inline oe22flt Oe22At(const unsigned char* p) {
          static_cast<oe22flt>(p[3]) << 24;
 }
 
+// Whether the date and time exist (two-digit years from 2000).
+bool OE22DateExists(int year, int month, int day, int hour, int minute);
 // A packed-BCD byte as a number.
 inline int FromBcd(unsigned char b) { return (b >> 4) * 10 + (b & 15); }
 // Month, day, hour, minute as packed BCD, in the year of *ref or, when that
@@ -113,4 +119,49 @@ class ReportFile {
   uint32_t time_;
   std::string name_;
   std::FILE* f_ = nullptr;
+};
+
+// "NEWOBJ=%u DEV=%s DEVID=%d NAME=\"%s\"" for an object of the device the
+// kernel does not know yet.
+void AnnounceObject(PelvarDriver& d, _devdef* dev, uint32_t memind, const char* name);
+// The objects 7000 + code of the table's own-object events, and the write
+// objects 6030..6033, each when the kernel does not know it.
+void AnnounceEvents(PelvarDriver& d, _devdef* dev, const OE22Event* table);
+void AnnounceWrites(PelvarDriver& d, _devdef* dev);
+
+// ---- the hourly report accumulator
+
+// Hourly values collected by (MemInd, time): the sums of every value added
+// and their count, published together at the end.
+class hdata {
+ public:
+  struct hd {
+    uint32_t memind;
+    uint32_t time;
+    double sum;
+    uint32_t count;
+    char unit[16];
+    char name[128];
+  };
+
+  hdata() = default;
+  // The item of that key; a new empty item appended when there is none.
+  hd* Find(uint32_t memind, uint32_t time);
+  // Adds value to the item's sum and counts it (a value without
+  // information makes the sum one); unit and name (printf style) cut to
+  // their fields.
+  __attribute__((format(printf, 6, 7))) void Add(uint32_t memind, uint32_t time, double value, const char* unit,
+                                                 const char* nameFormat, ...);
+  // Every item in the order added, as an archive value of the period: the
+  // sum; the mean for 4001 and 4002.
+  void Print(PelvarDriver& d, _devdef* dev) const;
+  void Clear();
+  size_t count() const { return items_.size(); }
+  const hd& at(size_t i) const { return items_[i]; }
+
+ private:
+  static uint64_t Key(uint32_t memind, uint32_t time) { return static_cast<uint64_t>(memind) << 32 | time; }
+  std::vector<hd> items_;
+  std::unordered_map<uint64_t, size_t> index_;
+  int period_ = 3600;
 };

@@ -19,7 +19,3 @@ int PelvarDriver::FindViewByMemInd(_devdef*, uint32_t) { return 0; }
 int PelvarDriver::ElvinModelCheck(_devdef*, uint32_t) { return 0; }
 int PelvarDriver::ElvinRegister(const ProgAnswer&) { return SesErr(-14); }
 int PelvarDriver::ElsterRegister(const ProgAnswer&) { return SesErr(-14); }
-
-// OE-22 listings and hourly image
-int PelvarDriver::OE22Listing(_devdef*, int, const unsigned char*, int, uint32_t) { return SesErr(-14); }
-int PelvarDriver::OE22Hourly(_devdef*, const unsigned char*, int) { return SesErr(-14); }

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include "Pelvar.h"
 #include "PgServer.h"
 #include "ScriptedMeter.h"
+#include "Sx.h"
 #include "SessionHarness.h"
 #include "TestDriver.h"
 #include "TestKit.h"
@@ -90,46 +95,71 @@ inline uint32_t ReduceWithDay(uint32_t t, int period, int shift) {
   return tst::SessionKernel::ReduceSecond(t - h, 1, shift) + h;
 }
 
-// The path of lrzsz's sx, empty when it is not installed.
-inline std::string SxPath() {
-  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
-    const std::string p = std::string(dir) + "sx";
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
+using tk::Sx;
+using tk::SxPath;
 
-// sx -X sending `file` over the pty's master side, on a process of its own.
-class Sx {
+// sx -X sending `file` on a socket whose far end is joined to the pty's
+// master side by a relay that passes on only the first `limit` bytes sx
+// sends, then kills sx: a sender that breaks off mid-transfer.
+class CutSx {
  public:
-  Sx(int master, const std::string& file) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, master, 0);
-    posix_spawn_file_actions_adddup2(&fa, master, 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const std::string sx = SxPath();
-    char* argv[] = {const_cast<char*>("sx"), const_cast<char*>("-X"), const_cast<char*>("-q"),
-                    const_cast<char*>(file.c_str()), nullptr};
-    ok_ = posix_spawn(&pid_, sx.c_str(), &fa, nullptr, argv, environ) == 0;
-    posix_spawn_file_actions_destroy(&fa);
+  CutSx(int master, const std::string& file, size_t limit) : master_(master), limit_(limit) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    sx_ = std::make_unique<Sx>(sv[1], file);
+    close(sv[1]);
+    sock_ = sv[0];
+    ok_ = sx_->started();
+    if (ok_) relay_ = std::thread([this] { Relay(); });
   }
-  ~Sx() { Wait(); }
+  ~CutSx() {
+    stop_ = true;
+    if (relay_.joinable()) relay_.join();
+    if (sx_) sx_->Kill();
+    if (sock_ >= 0) close(sock_);
+  }
   bool started() const { return ok_; }
-  // sx's exit code; -1 when it did not run.
-  int Wait() {
-    if (!ok_ || pid_ <= 0) return status_;
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = 0;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
+  // Waits until the limit was passed on (and sx killed): true in time.
+  bool WaitCut(int ms) {
+    for (int i = 0; i < ms / 10 && !cut_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cut_;
   }
 
  private:
-  pid_t pid_ = 0;
+  void Relay() {
+    size_t passed = 0;
+    while (!stop_) {
+      pollfd p[2] = {{master_, POLLIN, 0}, {cut_ ? -1 : sock_, POLLIN, 0}};
+      if (poll(p, 2, 20) <= 0) continue;
+      char buf[512];
+      if (p[0].revents & POLLIN) {
+        const ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0 && !cut_ && send(sock_, buf, static_cast<size_t>(n), MSG_NOSIGNAL) < 0) cut_ = true;
+      }
+      if (p[1].revents & (POLLIN | POLLHUP)) {
+        const ssize_t n = read(sock_, buf, sizeof buf);
+        if (n <= 0) {
+          cut_ = true;
+          continue;
+        }
+        const size_t pass = std::min(static_cast<size_t>(n), limit_ - std::min(limit_, passed));
+        if (pass && write(master_, buf, pass) < 0) return;
+        passed += pass;
+        if (passed >= limit_ && !cut_) {
+          sx_->Kill();
+          cut_ = true;
+        }
+      }
+    }
+  }
+
+  int master_;
+  size_t limit_;
+  int sock_ = -1;  // sx's standard input and output
+  std::unique_ptr<Sx> sx_;
   bool ok_ = false;
-  int status_ = -1;
+  std::atomic<bool> stop_{false}, cut_{false};
+  std::thread relay_;
 };
 
 // One table case's corrector on a pty of its own, its port open, with a
@@ -162,30 +192,24 @@ struct CaseLine {
 };
 
 // Records what the dialog hands to the decoders of the listings and of the
-// hourly image.
+// hourly image (and, with `decode` set, hands them on to them).
 class OE22Driver : public PelvarDriver {
  public:
-  int OE22Listing(_devdef*, int k, const unsigned char*, int blocks, uint32_t requested) override {
+  int OE22Listing(_devdef* dev, int k, const unsigned char* data, int blocks, uint32_t requested) override {
     calls.push_back("Listing " + std::to_string(k) + " " + std::to_string(blocks) + " " + std::to_string(requested));
-    return 1;
+    return decode ? PelvarDriver::OE22Listing(dev, k, data, blocks, requested) : 1;
   }
-  int OE22Hourly(_devdef*, const unsigned char*, int blocks) override {
+  int OE22Hourly(_devdef* dev, const unsigned char* data, int blocks) override {
     calls.push_back("Hourly " + std::to_string(blocks));
-    return 1;
+    return decode ? PelvarDriver::OE22Hourly(dev, data, blocks) : 1;
   }
   std::vector<std::string> calls;
+  bool decode = false;
 };
 
 }  // namespace oe22test
 
-// Fails in CI, skips elsewhere, when lrzsz's sx is missing.
-#define OE22_NEED_SX()                                                 \
-  if (!oe22test::SxPath().empty()) {                                   \
-  } else if (tk::InCi()) {                                             \
-    FAIL() << "sx of lrzsz is not installed";                          \
-  } else {                                                             \
-    GTEST_SKIP() << "sx of lrzsz is not installed (Debian package lrzsz)"; \
-  }
+#define OE22_NEED_SX() TK_NEED_SX()
 
 class OE22Test : public ::testing::Test {
  protected:

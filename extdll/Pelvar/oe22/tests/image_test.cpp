@@ -16,6 +16,7 @@
 
 #include "Clock.h"
 #include "ImageBuilder.h"
+#include "OE22Decoder.h"
 #include "Pelvar.h"
 #include "SessionHarness.h"
 #include "TestDriver.h"
@@ -27,7 +28,6 @@ namespace {
 using oe22test::DmImage;
 using oe22test::LaImage;
 
-uint32_t T(int y, int mo, int d, int h, int mi) { return oe22test::Utc(y, mo, d, h, mi); }
 
 const std::string kFactoryLA = "OAO ГAЗ" + std::string(24, ' ');
 const std::string kPlace1LA = "KOTEЛЬHЯ 1" + std::string(5, ' ');
@@ -46,45 +46,10 @@ const char kBorder[] = "  +--------------+-------------------------+------------
 const char kEventHead[] = "  | Код ситуацii |   Початок: час, дата    |   Кiнець: час, дата    |\n";
 const char kEventFoot[] = "  -------------------------------------------------------------------\n";
 
-class OE22Image : public ::testing::Test {
+class OE22Image : public OE22Decoder {
  protected:
-  static constexpr const char* kSerial = "OE22_001234";
-
-  void SetUp() override {
-    dev = d.AddDevInfo(1, ("SERNUMB=" + std::string(kSerial) + " DEVNUM=1 PATH=" + dir.path()).c_str());
-    ASSERT_EQ(d.AddDevInfoEx(dev), 1);
-    p = PelvarDriver::Plc(dev);
-    p->type = 31;
-  }
   int Decode(const std::vector<unsigned char>& img, int size = -1) {
     return d.OE22Image(dev, img.data(), size < 0 ? static_cast<int>(img.size()) : size);
-  }
-  std::vector<std::string> KernelLines() {
-    std::vector<std::string> out;
-    for (auto& [type, text] : tst::Drain(d))
-      if (type == MSG_KERNEL) out.push_back(text);
-    return out;
-  }
-  std::string File(const std::string& name) {
-    std::ifstream in(dir.file(name), std::ios::binary);
-    EXPECT_TRUE(in.good()) << name;
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::vector<std::string> Files() {
-    std::vector<std::string> out;
-    if (DIR* dp = opendir(dir.path().c_str())) {
-      while (dirent* e = readdir(dp))
-        if (e->d_name[0] != '.') out.emplace_back(e->d_name);
-      closedir(dp);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::string Logs(int form, uint32_t t, const std::string& name) {
-    return "LOGS=1 LOGTYPE=" + std::to_string(form) + " DT=" + std::to_string(t) + " LOGDATA=\"" + dir.file(name) +
-           "\"";
   }
   static std::string Obj(uint32_t id, const std::string& name, const char* unit, const std::string& value, uint32_t t,
                          const char* serial = kSerial) {
@@ -95,16 +60,6 @@ class OE22Image : public ::testing::Test {
   static std::string Announce(uint32_t id, const std::string& name, const char* serial = kSerial) {
     return "NEWOBJ=" + std::to_string(id) + " DEV=" + serial + " DEVID=1 NAME=\"" + name + "\"";
   }
-
-  tk::TzPin tz{"UTC"};
-  const uint32_t now = T(2015, 6, 30, 12, 0);
-  ts::FakeClock clock{now};
-  ts::ScopedClock scoped{&clock};
-  tst::SessionKernel kernel;
-  tk::TempDir dir;
-  PelvarDriver d;
-  _devdef* dev = nullptr;
-  PelvarPlc* p = nullptr;
 };
 
 TEST_F(OE22Image, LaImageWritesTheThreeReportsAndTheKernelLines) {
