@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,14 @@ inline std::string Le32(uint32_t v) { return Le16(v & 0xFFFF) + Le16(v >> 16); }
 inline uint32_t Packed(int year, int month, int day, int hour, int minute, int second) {
   return static_cast<uint32_t>(year) << 25 | static_cast<uint32_t>(month) << 21 | static_cast<uint32_t>(day) << 16 |
          static_cast<uint32_t>(hour) << 11 | static_cast<uint32_t>(minute) << 5 | static_cast<uint32_t>(second / 2);
+}
+
+// The packed form of a time read in UTC.
+inline uint32_t PackedUtc(uint32_t t) {
+  const time_t at = t;
+  struct tm f {};
+  gmtime_r(&at, &f);
+  return Packed(f.tm_year % 100, f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
 }
 
 // The object id of a register group and index (hex key) as the catalogue
