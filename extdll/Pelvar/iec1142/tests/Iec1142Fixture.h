@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <mbedtls/des.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,18 @@ inline std::string Hex(const std::string& bytes) {
   char b[3];
   for (unsigned char c : bytes) s += (snprintf(b, sizeof b, "%02X", c), b);
   return s;
+}
+
+// What a meter holding `key` (8 bytes) makes of an 8-byte block: single
+// DES from mbed TLS itself.
+inline std::string MeterDes(const std::string& key, const std::string& block) {
+  unsigned char out[8];
+  mbedtls_des_context c;
+  mbedtls_des_init(&c);
+  mbedtls_des_setkey_enc(&c, reinterpret_cast<const unsigned char*>(key.data()));
+  mbedtls_des_crypt_ecb(&c, reinterpret_cast<const unsigned char*>(block.data()), out);
+  mbedtls_des_free(&c);
+  return std::string(reinterpret_cast<char*>(out), 8);
 }
 
 // The request the driver must send, as a script line.

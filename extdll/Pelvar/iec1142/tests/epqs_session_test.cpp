@@ -5,8 +5,6 @@
 // kernel job for the load profile of two days back.
 #include <gtest/gtest.h>
 
-#include <mbedtls/des.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -27,15 +25,7 @@ const std::string kAddr = std::string("\x78\x56\x34\x12\x00\x00", 6);
 const std::string kM = "\x21\x43\x65\x87\xA9\xCB\xED\x0F";
 constexpr int kMeterAhead = 6;  // seconds the meter's clock is ahead
 
-std::string Des(const std::string& block) {
-  unsigned char out[8];
-  mbedtls_des_context c;
-  mbedtls_des_init(&c);
-  mbedtls_des_setkey_enc(&c, reinterpret_cast<const unsigned char*>(kKey.data()));
-  mbedtls_des_crypt_ecb(&c, reinterpret_cast<const unsigned char*>(block.data()), out);
-  mbedtls_des_free(&c);
-  return std::string(reinterpret_cast<char*>(out), 8);
-}
+std::string Des(const std::string& block) { return iec::MeterDes(kKey, block); }
 
 // An answer frame: L, the address, the header byte, the code, the data, the
 // CRC-16/ARC low byte first.

@@ -3,8 +3,6 @@
 // mbed TLS directly) and checks the driver's answer to its own.
 #include <gtest/gtest.h>
 
-#include <mbedtls/des.h>
-
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "Checks.h"
 #include "Clock.h"
+#include "Iec1142Fixture.h"
 #include "TzPin.h"
 #include "tests/DeviceRig.h"
 #include "tests/FastClock.h"
@@ -22,15 +21,7 @@ const std::string kKey = "tesmora1";
 const std::string kAddress = "785634120000";  // DEVNUM 12345678 in packed BCD, low pair first
 const std::string kM = "\x11\x22\x33\x44\x55\x66\x77\x88";
 
-std::string Des(const std::string& block) {
-  unsigned char out[8];
-  mbedtls_des_context c;
-  mbedtls_des_init(&c);
-  mbedtls_des_setkey_enc(&c, reinterpret_cast<const unsigned char*>(kKey.data()));
-  mbedtls_des_crypt_ecb(&c, reinterpret_cast<const unsigned char*>(block.data()), out);
-  mbedtls_des_free(&c);
-  return std::string(reinterpret_cast<char*>(out), 8);
-}
+std::string Des(const std::string& block) { return iec::MeterDes(kKey, block); }
 
 // An answer frame: L, the address, 0x10, the code, two 8-byte fields and
 // the CRC-16/ARC, low byte first.
