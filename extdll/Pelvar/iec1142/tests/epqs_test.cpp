@@ -382,9 +382,18 @@ TEST_F(Epqs, AnyAnswerLengthStaysInsideTheAnswer) {
       for (int n = 0; n <= 120; n++) {
         std::string data;
         for (int i = 0; i < n; i++) data += next();
-        if ((tab & 0xF0) == 0x10 && n >= 8) data[7] = 0;  // a whole answer: a first half reads on
-        const int r = Decode(tab, idx0, 0, data);
-        EXPECT_TRUE(r == 1 || r == -17 || r == -2) << r;
+        // Profiles: a second half (random block counts against a first
+        // half of up to 255 blocks), or a whole answer (a first half
+        // would read on).
+        int idx1 = 0;
+        if ((tab & 0xF0) == 0x10 && n % 2 == 0) {
+          idx1 = 0x40;
+          p->savedBlocks = static_cast<uint8_t>(next());
+        } else if ((tab & 0xF0) == 0x10 && n >= 8) {
+          data[7] = 0;
+        }
+        const int r = Decode(tab, idx0, idx1, data);
+        EXPECT_TRUE(r == 1 || r == -17 || r == -2 || r == -10) << r;
         tst::Drain(d);
       }
 }

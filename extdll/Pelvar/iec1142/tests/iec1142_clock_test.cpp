@@ -165,6 +165,7 @@ TEST(Iec1142Clock, CorrectionRecords) {
       {"EMS: no challenge, at most 5 s", 12, 8, Frame(3, "0xFFFFFFFFFFFFFFFF", kZero, "06FB") + "reply first\n", 4, 1},
       {"EMS back", 12, -2, Frame(3, "0xFFFFFFFFFFFFFFFF", kZero, "0602") + "reply first\n", 4, 1},
       {"refused", 8, 3, Frame(3, kAny, kZero, "21FD") + "reply first\n", 5, -18},
+      {"EMS refused", 12, 8, Frame(3, "0xFFFFFFFFFFFFFFFF", kZero, "06FB") + "reply first\n", 6, -18},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +175,8 @@ TEST(Iec1142Clock, CorrectionRecords) {
     EXPECT_EQ(rig.Run(c.script, [corr](PelvarDriver& d, _devdef* dev) { return d.IEC1142CorrTime(dev, corr); }), c.result)
         << rig.LastError();
     if (c.result == -18) {
-      EXPECT_NE(rig.LastError().find("Answer have error code 05"), std::string::npos);
+      EXPECT_NE(rig.LastError().find(c.type == 12 ? "Answer have error code 06" : "Answer have error code 05"),
+                std::string::npos);
     }
     if (c.type == 11) {
       EXPECT_EQ(rig.response, Des(kM));
