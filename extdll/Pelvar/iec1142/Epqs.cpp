@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "../Codecs.h"
 #include "../Pelvar.h"
@@ -51,6 +52,7 @@ struct Epqs {
   // A text of up to `size` characters at d[0], cut at the answer's end.
   std::string Text(int size) const {
     const int len = std::min(size, n);
+    if (len <= 0) return std::string();
     const char* s = reinterpret_cast<const char*>(d);
     return std::string(s, strnlen(s, static_cast<size_t>(len)));
   }

@@ -68,12 +68,12 @@ TEST_F(Epqs, MonthEndBlocksByMonthsBack) {
   const auto marks = Of(pubs, 3200);
   ASSERT_FALSE(marks.empty());
   for (const Pub& m : marks) EXPECT_TRUE(m.time == kFeb1 || m.time == kMar1);
-  const Pub& v = Of(pubs, 3211).at(0);
+  const Pub v = Of(pubs, 3211).at(0);
   EXPECT_TRUE(v.archive);
   EXPECT_EQ(v.period, 2);
   EXPECT_EQ(v.unit, "kW*h");
   EXPECT_EQ(Field(v.line, "NAME"), "Отчетные параметры//Энергия A- на начало месяца (тариф 1)");
-  const Pub& c = Of(pubs, 4719).at(0);
+  const Pub c = Of(pubs, 4719).at(0);
   EXPECT_FALSE(c.archive);
   EXPECT_EQ(c.period, 0);
   EXPECT_EQ(Field(c.line, "NAME"), "Энергия A- нарастающим итогом (всего)");
