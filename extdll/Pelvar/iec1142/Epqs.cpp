@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "../Codecs.h"
@@ -15,7 +16,8 @@
 
 namespace {
 
-constexpr int kMergeWords = 1440;
+constexpr int kMergeWords = static_cast<int>(sizeof PelvarPlc::mergeBuf / sizeof PelvarPlc::mergeBuf[0]);
+static_assert(kMergeWords == 1440);
 constexpr uint32_t kMissing = 0xFFFFFFFFu;
 // One-shot attributes of a publication.
 constexpr int kValue = 1, kNoValue = 0x11, kTotal = 5, kUnfinished = 8;
