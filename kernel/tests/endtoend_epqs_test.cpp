@@ -10,11 +10,8 @@
 
 #include "Checks.h"
 #include "OdbcFixture.h"
-#include "Peers.h"
-#include "ScriptedMeter.h"
-#include "ServerFixture.h"
+#include "TcpPlugInFixture.h"
 
-#include "tests/CliRun.h"
 
 namespace {
 
@@ -48,27 +45,10 @@ uint32_t Packed(time_t t) {
 }
 std::string Fmt(uint16_t W, uint8_t E) { return Le32(0) + Le16(W) + Bytes({E, ' '}); }
 
-class EpqsEndToEnd : public ServerTest {
+class EpqsEndToEnd : public TcpPlugInTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
-    peer_ = std::make_unique<tk::TcpPeer>([this](int fd) { meter_->Play(fd); });
-    const std::string sql =
-        "INSERT INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType,InitStr) VALUES (1,'Net'," +
-        std::to_string(peer_->port()) + ",9600,'T','L','127.0.0.1');" + R"(
-INSERT INTO TB_Connections(ConnId,Name,ModId,DLL,IniStr) VALUES (1,'Meters',1,'Pelvar.dll','');
-INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
- (32,0,'EPQ345678','Meter',1,'SERNUMB=EPQ345678 DEVNUM=12345678 PROTMODE=21 RESP=3000',1,0);
-)";
-    Sql(DbFile("TESMORACNF"), sql.c_str());
-    HandOver();
-    plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
-  }
-  void TearDown() override {
-    host_.reset();
-    plugins_.reset();
-    peer_.reset();
-    ServerTest::TearDown();
+    Prepare(32, "EPQ345678", "SERNUMB=EPQ345678 DEVNUM=12345678 PROTMODE=21 RESP=3000");
   }
   // The present value of the device's object by its MemInd, or "" when none.
   std::string Present(uint32_t memInd) {
@@ -77,10 +57,6 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
       for (const std::string& row : Data(("SELECT Val FROM Current WHERE ObjId=" + oid).c_str())) return row;
     return "";
   }
-
-  std::unique_ptr<tk::ScriptedMeter> meter_;
-  std::unique_ptr<tk::TcpPeer> peer_;
-  std::unique_ptr<tk::EnvGuard> plugins_;
 };
 
 TEST_F(EpqsEndToEnd, ParametersAndCurrentValuesReachTheDatabase) {
@@ -108,13 +84,7 @@ TEST_F(EpqsEndToEnd, ParametersAndCurrentValuesReachTheDatabase) {
     script += Req(0x20, 0, c) + Ans(Le32(meterTime) + Bytes({2, 0, 0}) + Fmt(1, 3) + Le32(1000u * (c + 1)) +
                                      Le32(2000u * (c + 1)));
   // The link stays up until the driver has read the last answer.
-  meter_ = std::make_unique<tk::ScriptedMeter>(script + "pause 1000\n");
-  Start();
-  const Outcome r = Tesmora("poll 1");
-  Stop();
-  EXPECT_TRUE(meter_->Wait(1000)) << meter_->report();
-  EXPECT_EQ(r.code, 0) << r.out << LogText();
-  EXPECT_NE(r.out.find("Session sucessful"), std::string::npos) << r.out << LogText();
+  PollOnce(script + "pause 1000\n");
 
   std::string dbg;
   for (const std::string& row : Cnf("SELECT ObjId,MemInd,Period,Name FROM TB_Objects WHERE DevId=32")) dbg += row + "\n";
