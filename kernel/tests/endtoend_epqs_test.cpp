@@ -12,7 +12,6 @@
 #include "OdbcFixture.h"
 #include "TcpPlugInFixture.h"
 
-
 namespace {
 
 const std::string kAddr = std::string("\x78\x56\x34\x12\x00\x00", 6);  // DEVNUM 12345678

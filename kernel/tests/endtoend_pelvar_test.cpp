@@ -14,7 +14,6 @@
 #include "TcpPlugInFixture.h"
 #include "db/quvdb.h"
 
-
 namespace {
 
 class PelvarEndToEnd : public TcpPlugInTest {
