@@ -6,47 +6,21 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "Checks.h"
 #include "OdbcFixture.h"
-#include "Peers.h"
-#include "ScriptedMeter.h"
-#include "ServerFixture.h"
+#include "TcpPlugInFixture.h"
 #include "db/quvdb.h"
-
-#include "tests/CliRun.h"
 
 namespace {
 
-class PelvarEndToEnd : public ServerTest {
+class PelvarEndToEnd : public TcpPlugInTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
-    peer_ = std::make_unique<tk::TcpPeer>([this](int fd) { meter_->Play(fd); });
-    const std::string sql =
-        "INSERT INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType,InitStr) VALUES (1,'Net'," +
-            std::to_string(peer_->port()) + ",9600,'T','L','127.0.0.1');" + R"(
-INSERT INTO TB_Connections(ConnId,Name,ModId,DLL,IniStr) VALUES (1,'Meters',1,'Pelvar.dll','');
-INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
- (31,0,'LGZ12345678','Meter',1,'SERNUMB=LGZ12345678 PASSW=secret RESP=3000',1,0);
-)";
-    Sql(DbFile("TESMORACNF"), sql.c_str());
-    HandOver();
-    plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
+    Prepare(31, "LGZ12345678", "SERNUMB=LGZ12345678 PASSW=secret RESP=3000");
   }
-  void TearDown() override {
-    host_.reset();
-    plugins_.reset();
-    peer_.reset();
-    ServerTest::TearDown();
-  }
-
-  std::unique_ptr<tk::ScriptedMeter> meter_;
-  std::unique_ptr<tk::TcpPeer> peer_;
-  std::unique_ptr<tk::EnvGuard> plugins_;
 };
 
 TEST_F(PelvarEndToEnd, AReadoutFilesCurrentAndBillingValues) {
@@ -59,22 +33,16 @@ TEST_F(PelvarEndToEnd, AReadoutFilesCurrentAndBillingValues) {
            f.tm_year % 100, f.tm_mon + 1, f.tm_mday);
   // A ZMB in readout mode: identification, option select, the readout with
   // the present register and its last billing value, the closing break.
-  meter_ = std::make_unique<tk::ScriptedMeter>(std::string("timeout 30000\nparity E\n") +
-                                               "expect \"/?!\\r\\n\"\n"
-                                               "send \"/LGZ5ZMB120\\r\\n\"\n"
-                                               "expect <ACK> \"050\\r\\n\"\n"
-                                               "send <STX> \"0.0.0(12345678)\\r\\n" +
-                                               clock +
-                                               "1.8.1(012345.678*kWh)\\r\\n1.8.1*01(012000.5*kWh)\\r\\n!\\r\\n\" "
-                                               "<ETX> bcc\n"
-                                               "expect <SOH> \"B0\" <ETX> bcc\n");
-  Start();
-  const Outcome r = Tesmora("poll 1");
-  Stop();
-  EXPECT_TRUE(meter_->Wait(1000)) << meter_->report();
-  EXPECT_EQ(r.code, 0) << r.out << LogText();
-  EXPECT_NE(r.out.find("Session sucessful"), std::string::npos) << r.out << LogText();
-  EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
+  const std::string out = PollOnce(std::string("timeout 30000\nparity E\n") +
+                                   "expect \"/?!\\r\\n\"\n"
+                                   "send \"/LGZ5ZMB120\\r\\n\"\n"
+                                   "expect <ACK> \"050\\r\\n\"\n"
+                                   "send <STX> \"0.0.0(12345678)\\r\\n" +
+                                   clock +
+                                   "1.8.1(012345.678*kWh)\\r\\n1.8.1*01(012000.5*kWh)\\r\\n!\\r\\n\" "
+                                   "<ETX> bcc\n"
+                                   "expect <SOH> \"B0\" <ETX> bcc\n");
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
 
   // The present value in Current: the register's object also holds its
   // billing values (period 2).

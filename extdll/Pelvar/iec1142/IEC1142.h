@@ -84,6 +84,13 @@ extern const uint16_t BtMsk[16];
 int IEC1142Decode(PelvarDriver& drv, _devdef* dev, int tab, int idx0, int idx1, unsigned char* d, int n,
                   uint32_t now);
 
+// The same for an EPQS meter (type 11): what each table holds, published
+// under the meter's own keys. -17 for an energy answer without values or
+// tariffs, -10 for a profile half that does not fit the first, the device
+// check's result for a refused serial.
+int EpqsDecode(PelvarDriver& drv, _devdef* dev, int tab, int idx0, int idx1, const unsigned char* d, int n,
+               uint32_t now);
+
 // The register readings at the start of the day and month of channel c
 // (0 .. 3), from the family's blocks after a read of the cumulative
 // registers.

@@ -466,6 +466,8 @@ int IEC1142Decode(PelvarDriver& drv, _devdef* dev, int tab, int idx0, int idx1, 
   switch (p->type) {
     case 7: case 8: case 12: case 13: case 35:
       break;
+    case 11:
+      return EpqsDecode(drv, dev, tab, idx0, idx1, d, n, now);
     default:
       return 1;
   }

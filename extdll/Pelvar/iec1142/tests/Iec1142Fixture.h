@@ -4,10 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <mbedtls/des.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,18 @@ inline std::string Hex(const std::string& bytes) {
   char b[3];
   for (unsigned char c : bytes) s += (snprintf(b, sizeof b, "%02X", c), b);
   return s;
+}
+
+// What a meter holding `key` (8 bytes) makes of an 8-byte block: single
+// DES from mbed TLS itself.
+inline std::string MeterDes(const std::string& key, const std::string& block) {
+  unsigned char out[8];
+  mbedtls_des_context c;
+  mbedtls_des_init(&c);
+  mbedtls_des_setkey_enc(&c, reinterpret_cast<const unsigned char*>(key.data()));
+  mbedtls_des_crypt_ecb(&c, reinterpret_cast<const unsigned char*>(block.data()), out);
+  mbedtls_des_free(&c);
+  return std::string(reinterpret_cast<char*>(out), 8);
 }
 
 // The request the driver must send, as a script line.
@@ -67,6 +81,14 @@ inline std::string Le32(uint32_t v) { return Le16(v & 0xFFFF) + Le16(v >> 16); }
 inline uint32_t Packed(int year, int month, int day, int hour, int minute, int second) {
   return static_cast<uint32_t>(year) << 25 | static_cast<uint32_t>(month) << 21 | static_cast<uint32_t>(day) << 16 |
          static_cast<uint32_t>(hour) << 11 | static_cast<uint32_t>(minute) << 5 | static_cast<uint32_t>(second / 2);
+}
+
+// The packed form of a time read in UTC.
+inline uint32_t PackedUtc(uint32_t t) {
+  const time_t at = t;
+  struct tm f {};
+  gmtime_r(&at, &f);
+  return Packed(f.tm_year % 100, f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
 }
 
 // The object id of a register group and index (hex key) as the catalogue

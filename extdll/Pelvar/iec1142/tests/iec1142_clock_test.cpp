@@ -3,8 +3,6 @@
 // mbed TLS directly) and checks the driver's answer to its own.
 #include <gtest/gtest.h>
 
-#include <mbedtls/des.h>
-
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "Checks.h"
 #include "Clock.h"
+#include "Iec1142Fixture.h"
 #include "TzPin.h"
 #include "tests/DeviceRig.h"
 #include "tests/FastClock.h"
@@ -22,15 +21,7 @@ const std::string kKey = "tesmora1";
 const std::string kAddress = "785634120000";  // DEVNUM 12345678 in packed BCD, low pair first
 const std::string kM = "\x11\x22\x33\x44\x55\x66\x77\x88";
 
-std::string Des(const std::string& block) {
-  unsigned char out[8];
-  mbedtls_des_context c;
-  mbedtls_des_init(&c);
-  mbedtls_des_setkey_enc(&c, reinterpret_cast<const unsigned char*>(kKey.data()));
-  mbedtls_des_crypt_ecb(&c, reinterpret_cast<const unsigned char*>(block.data()), out);
-  mbedtls_des_free(&c);
-  return std::string(reinterpret_cast<char*>(out), 8);
-}
+std::string Des(const std::string& block) { return iec::MeterDes(kKey, block); }
 
 // An answer frame: L, the address, 0x10, the code, two 8-byte fields and
 // the CRC-16/ARC, low byte first.
@@ -174,6 +165,7 @@ TEST(Iec1142Clock, CorrectionRecords) {
       {"EMS: no challenge, at most 5 s", 12, 8, Frame(3, "0xFFFFFFFFFFFFFFFF", kZero, "06FB") + "reply first\n", 4, 1},
       {"EMS back", 12, -2, Frame(3, "0xFFFFFFFFFFFFFFFF", kZero, "0602") + "reply first\n", 4, 1},
       {"refused", 8, 3, Frame(3, kAny, kZero, "21FD") + "reply first\n", 5, -18},
+      {"EMS refused", 12, 8, Frame(3, "0xFFFFFFFFFFFFFFFF", kZero, "06FB") + "reply first\n", 6, -18},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +175,8 @@ TEST(Iec1142Clock, CorrectionRecords) {
     EXPECT_EQ(rig.Run(c.script, [corr](PelvarDriver& d, _devdef* dev) { return d.IEC1142CorrTime(dev, corr); }), c.result)
         << rig.LastError();
     if (c.result == -18) {
-      EXPECT_NE(rig.LastError().find("Answer have error code 05"), std::string::npos);
+      EXPECT_NE(rig.LastError().find(c.type == 12 ? "Answer have error code 06" : "Answer have error code 05"),
+                std::string::npos);
     }
     if (c.type == 11) {
       EXPECT_EQ(rig.response, Des(kM));

@@ -191,27 +191,52 @@ TEST_F(Iec1142Exchange, EmsJournalSeries) {
 // the oldest wanted time.
 TEST_F(Iec1142Exchange, EpqsEventSeries) {
   tk::TzPin tz("UTC");
-  Open(11, Req(0x50, 0, 11) + "reply count\n" + Req(0x50, 0, 23) + Ans(2, "") + "silence 400\n");
-  // The meter's record count, as the table's reader takes it from the answer.
-  meter->On("count", [this](const std::string&) {
-    p->evLimit = 20;
-    std::string a = std::string("\x0B\x78\x56\x34\x12\x00\x00\x00\x02", 9);
-    const uint16_t crc = tk::CrcArc(a);
-    return a + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
-  });
   const uint32_t today = static_cast<uint32_t>(ts::Now()) / 86400 * 86400;
+  const auto packed = PackedUtc;
+  // The meter holds 20 records: one this morning in the first block, none
+  // in the second.
+  const std::string head = Le32(packed(today + 3600)) + Le16(20);
+  const std::string record = Le32(packed(today + 1800)) + Le16(0x0001) + Le16(0x0004);
+  Open(11, Req(0x50, 0, 11) + Ans(2, head + record) + Req(0x50, 0, 23) + Ans(2, head) + "silence 400\n");
   dev->readPtr = today - 2 * 86400 + 3600;
   p->kernelJobs = 1;
   ASSERT_EQ(d.QueAdd(dev, 8000, today - 3 * 86400), 1);
   ASSERT_EQ(d.QueAdd(dev, 8000, today - 86400), 1);
   EXPECT_EQ(d.IEC1142Data(dev, 0x50, 0, -1), 1) << LastError();
-  const auto marks = Of(Published(d), 8000);
+  EXPECT_EQ(p->evLimit, 20);
+  const auto pubs = Published(d);
+  const auto marks = Of(pubs, 8000);
   ASSERT_EQ(marks.size(), 4u);
-  EXPECT_EQ(marks[0].time, today);  // first pass: only today
+  EXPECT_EQ(marks[0].time, today);  // first pass: back to the oldest record read
   EXPECT_EQ(marks[1].time, today - 3 * 86400);  // the oldest job decides
   EXPECT_EQ(marks[3].time, today - 86400);
   EXPECT_NE(marks[0].line.find("NAME=\"Разное//ЧТЕНИЕ ПРОФИЛЯ СОБЫТИЙ И СОСТОЯНИЙ\""), std::string::npos);
+  EXPECT_EQ(Of(pubs, 8030).at(0).time, today + 1800);  // the record itself
   EXPECT_TRUE(p->jobs.Snapshot(true).empty());
+}
+
+// A profile the meter answers in two halves: the first is kept, the
+// second asked for with bit 6 and laid over it from the position the block
+// counts give; the day is published whole.
+TEST_F(Iec1142Exchange, EpqsSplitProfileIsMerged) {
+  tk::TzPin tz("UTC");
+  const uint32_t now = static_cast<uint32_t>(ts::Now()), yesterday = now / 86400 * 86400 - 86400;
+  const auto answer = [&](int nBack, const std::vector<int>& records) {
+    std::string data = Le32(PackedUtc(now)) + Le16(1800) + Bytes({48, nBack}) + Le16(0) + Le32(0) + Le16(1) +
+                       Bytes({0, ' '});
+    for (int r : records) data += Le16(static_cast<uint32_t>(r));
+    return Ans(2, data);
+  };
+  Open(11, Req(0x10, 0, 0x80) + answer(10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}) + Req(0x10, 0, 0xC0) +
+               answer(2, {0, 0, 100, 101, 102, 103}) + "silence 400\n");
+  p->profilePeriod = 1800;
+  EXPECT_EQ(d.IEC1142Data(dev, 0x10, 1, -1), 1) << LastError();
+  const auto values = Of(Published(d), 1616);
+  ASSERT_EQ(values.size(), 13u);  // the first half's 9 records, then the second's 4
+  for (size_t i = 0; i < values.size(); i++) {
+    EXPECT_EQ(values[i].time, yesterday + 1800 * i);
+    EXPECT_DOUBLE_EQ(values[i].value, i < 9 ? static_cast<double>(i + 1) : 100.0 + static_cast<double>(i - 9));
+  }
 }
 
 TEST_F(Iec1142Exchange, DecoderFaultEndsTheReadWithZero) {
