@@ -15,10 +15,13 @@
 #include "../cosem/Cosem.h"
 #include "../dlms/Dlms.h"
 #include "../readout/Obis.h"
+#include "../session/Steps.h"
 
 namespace {
 
 using Node = _COS_DATA;
+using steps::Ok;
+using steps::Reduce;
 
 constexpr int kDay = 1;  // the kernel's day period
 constexpr size_t kMeterText = 127;  // texts of the meter are kept up to this length
@@ -29,14 +32,7 @@ bool Is(const unsigned char* o, int a, int b, int c, int d, int e) {
   return o[0] == a && o[1] == b && o[2] == c && o[3] == d && o[4] == e;
 }
 
-bool Ok(int r) { return r > 0 || r == -17 || r == -18; }
-
 const unsigned char* Bytes(const Node& n) { return reinterpret_cast<const unsigned char*>(n.bytes.data()); }
-
-uint32_t Reduce(uint32_t t, int period, int shift) {
-  ReduceSecond_t f = Kernel().ReduceSecond.load();
-  return f ? f(t, period, shift) : t;
-}
 
 uint32_t DeviceNow(const PelvarPlc* p) { return NowSec() + static_cast<uint32_t>(p->clockOffset); }
 

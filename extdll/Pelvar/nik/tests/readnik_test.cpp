@@ -71,18 +71,27 @@ TEST_F(NikRead, MarkedProfileDayOfANik2104) {
 }
 
 TEST_F(NikRead, DayZeroIsAPlainReadAndSlotsNotEndedStayUnpublished) {
-  type = 38;
-  const Day today = DaysBack(0);
-  Get(Ln(1, 0, 1, 29, 0, 0), 3, 2, ProfileDay(today, true));
-  Start();
-  EXPECT_EQ(Read({1, 0, 1, 29, 0, 0}), 1) << Error();
-  Collect();
-  const uint32_t ended = (NowSec() - today.midnight) / 1800;
-  const auto slots = Values(Mid(1, 0, 1, 29, 0));
-  EXPECT_NEAR(double(slots.size()), double(ended), 1);
-  for (const auto& v : slots) EXPECT_LE(v.time + 1800, NowSec());
-  // Every slot is logged, published or not.
-  EXPECT_TRUE(Logged("23:30  48"));
+  // A NIK2104 sends its slots least significant byte first, a NIK2303 the other way.
+  for (uint32_t t : {51u, 38u}) {
+    SCOPED_TRACE(t);
+    s = Script();
+    type = t;
+    const Day today = DaysBack(0);
+    Get(Ln(1, 0, 1, 29, 0, 0), 3, 2, ProfileDay(today, t == 38));
+    Start();
+    EXPECT_EQ(Read({1, 0, 1, 29, 0, 0}), 1) << Error();
+    Collect();
+    const uint32_t ended = (NowSec() - today.midnight) / 1800;
+    const auto slots = Values(Mid(1, 0, 1, 29, 0));
+    EXPECT_NEAR(double(slots.size()), double(ended), 1);
+    for (size_t i = 0; i < slots.size(); ++i) {
+      EXPECT_LE(slots[i].time + 1800, NowSec());
+      EXPECT_EQ(slots[i].value, double(i + 1));
+    }
+    // Every slot is logged, published or not.
+    EXPECT_TRUE(Logged("23:30  48"));
+    d.ClosePort();
+  }
 }
 
 TEST_F(NikRead, RadioProfileDayOfANik2303I) {
