@@ -21,6 +21,14 @@ const char* UnitText(unsigned code);
 constexpr int kSl7000Alarms = 41;
 extern const char* const SL7000alarms[51];
 
+// Ends the logical-name reader's max-demand capture pass of the device
+// however the read that holds it returns.
+struct CapturePassEnd {
+  PelvarDriver* drv;
+  _devdef* dev;
+  ~CapturePassEnd();
+};
+
 // The meter clock from a clock object's answer (attribute 0: the second
 // element of a structure of nine; else the answer itself), a COSEM
 // date-time: the reading kept, the clock offset measured, both logged: 1,

@@ -421,14 +421,13 @@ int MeterClock(PelvarDriver* d, _devdef* dev, const _COS_DATA& n, int attr) {
   return 1;
 }
 
+CapturePassEnd::~CapturePassEnd() { PelvarDriver::Plc(dev)->mdValues = nullptr; }
+
 int PelvarDriver::ReadDlms(_devdef* dev, const unsigned char* obis, int cls, int attr) {
   PelvarPlc* p = Plc(dev);
   if (!p || !obis) return SesErr(-14);
   // The max-demand pass lives only for this read.
-  struct ClearPass {
-    PelvarPlc* p;
-    ~ClearPass() { p->mdValues = nullptr; }
-  } clearPass{p};
+  CapturePassEnd passEnd{this, dev};
   unsigned char o[6];
   memcpy(o, obis, sizeof o);
   // The alarm registers are read with B = 0.

@@ -560,10 +560,7 @@ int PelvarDriver::ReadNIK(_devdef* dev, unsigned char* obis, int cls, int attr, 
   PelvarPlc* p = Plc(dev);
   if (!p || !obis) return SesErr(-14);
   // The logical-name reader's max-demand pass never spans a NIK read.
-  struct ClearPass {
-    PelvarPlc* p;
-    ~ClearPass() { p->mdValues = nullptr; }
-  } clearPass{p};
+  CapturePassEnd passEnd{this, dev};
   const int f = obis[5];
   if (!setData && Is(obis, 1, 0, 1, 29, 0) && f != 0 && (p->type == 51 || p->type == 55)) {
     uint8_t dt[6];
