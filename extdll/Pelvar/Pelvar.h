@@ -207,6 +207,13 @@ struct PelvarPlc : plc {
   uint8_t flowAtmUnit = 0;  // atmospheric-pressure unit code, 0 to 3
   uint32_t flowInterval = 0;  // operative interval, s; 0 until the computer told it
   uint32_t flowPos = 0;  // archive read position; 0 none
+  // ---- NIK meters and ZigBee collectors (nik/)
+  // The radio profile header of the day being read, as the meter sent it:
+  // year (two digits), month, day, period in minutes, channel count, 18
+  // channel descriptors (least significant byte first); and the OBIS code
+  // derived for each channel. The tariff count is nikTariffs (above).
+  unsigned char nikProfile[41] = {};
+  unsigned char nikChannel[18][6] = {};
 };
 
 // The line-quality filter: 0.85 of the old figure and 0.15 of the sample
@@ -577,6 +584,15 @@ class PelvarDriver : public driver {
   // than what its code reads (nothing published); -14 an operative archive
   // while the operative interval is unknown.
   int FlowAnswer(_devdef* dev, int code, const unsigned char* frame, int len);
+
+  // ---- NIK meters and ZigBee collectors (nik/)
+  // ReadNIK (above) reads one attribute of a NIK meter or collector, or
+  // runs the group of reads a group code stands for, and publishes what
+  // the answer holds: 1; -17 no data (also a write's success); -18 refused
+  // (-17 on a NIK2303); else the failure. This form writes setData instead
+  // of reading when given, and leaves in obis the code the values were
+  // filed under (a voltage or power event of the second kind).
+  int ReadNIK(_devdef* dev, unsigned char* obis, int cls, int attr, const _COS_DATA* setData);
 
  private:
   enum class CheckKind { Xor, Crc, None, Sum };

@@ -243,22 +243,7 @@ int Answer::DstRules(const Node& n) {
   return 1;
 }
 
-int Answer::Clock(const Node& n) {
-  const Node* t = &n;
-  if (attr_ == 0) t = n.tag == COS_STRUCTURE && n.items.size() == 9 ? &n.items[1] : nullptr;
-  if (!t || t->tag != COS_OCTETS || t->bytes.size() != sizeof(utc))
-    return d_->SesErr(-10, "date/time absent in answer");
-  memcpy(p_->meterClock, t->bytes.data(), sizeof p_->meterClock);
-  const utc* c = Time(*t);
-  const uint32_t s = CosemTime2Mrk(c);
-  d_->CheckStdParameter(dev_, s, 500);
-  d_->DLLMessage(MSG_INFO, "Meter time %s\n", Formatted(s).c_str());
-  d_->DLLMessage(MSG_INFO, "Meter time %02d.%02d.%04d %02d:%02d:%02d.%d deviation=%d status=0x%02X\n", c->day, c->month,
-                 (c->year[0] << 8) | c->year[1], c->hour, c->minute, c->second,
-                 c->hundredths == 0xFF ? 0 : c->hundredths,
-                 static_cast<int16_t>((c->deviation[0] << 8) | c->deviation[1]), c->status);
-  return 1;
-}
+int Answer::Clock(const Node& n) { return MeterClock(d_, dev_, n, attr_); }
 
 int Answer::Serial125(const Node& n) {
   if (n.tag != COS_VISIBLE) return d_->SesErr(-10, "m.b. STRING");
@@ -418,14 +403,31 @@ bool RRFrame(uint8_t control) { return (control & 0x0F) == 0x01; }
 
 }  // namespace
 
+int MeterClock(PelvarDriver* d, _devdef* dev, const _COS_DATA& n, int attr) {
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  const _COS_DATA* t = &n;
+  if (attr == 0) t = n.tag == COS_STRUCTURE && n.items.size() == 9 ? &n.items[1] : nullptr;
+  if (!t || t->tag != COS_OCTETS || t->bytes.size() != sizeof(utc))
+    return d->SesErr(-10, "date/time absent in answer");
+  memcpy(p->meterClock, t->bytes.data(), sizeof p->meterClock);
+  const utc* c = Time(*t);
+  const uint32_t s = CosemTime2Mrk(c);
+  d->CheckStdParameter(dev, s, 500);
+  d->DLLMessage(MSG_INFO, "Meter time %s\n", Formatted(s).c_str());
+  d->DLLMessage(MSG_INFO, "Meter time %02d.%02d.%04d %02d:%02d:%02d.%d deviation=%d status=0x%02X\n", c->day, c->month,
+                 (c->year[0] << 8) | c->year[1], c->hour, c->minute, c->second,
+                 c->hundredths == 0xFF ? 0 : c->hundredths,
+                 static_cast<int16_t>((c->deviation[0] << 8) | c->deviation[1]), c->status);
+  return 1;
+}
+
+CapturePassEnd::~CapturePassEnd() { PelvarDriver::Plc(dev)->mdValues = nullptr; }
+
 int PelvarDriver::ReadDlms(_devdef* dev, const unsigned char* obis, int cls, int attr) {
   PelvarPlc* p = Plc(dev);
   if (!p || !obis) return SesErr(-14);
   // The max-demand pass lives only for this read.
-  struct ClearPass {
-    PelvarPlc* p;
-    ~ClearPass() { p->mdValues = nullptr; }
-  } clearPass{p};
+  CapturePassEnd passEnd{this, dev};
   unsigned char o[6];
   memcpy(o, obis, sizeof o);
   // The alarm registers are read with B = 0.

@@ -1,6 +1,6 @@
 // The DLMS association over HDLC: SNRM answered by UA, AARQ answered by
 // AARE, and for most meters a closing RR; the ZigBee collector's node scan
-// in its place for PROTMODE 13.
+// (nik/) in its place for PROTMODE 13.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +29,7 @@ int PelvarDriver::Associate(_devdef* dev) {
   int code = 0;
   std::vector<unsigned char> info;
   for (int attempt = 0; attempt < 3; attempt++) {
-    if (p->PROTMODE == 13) return SesErr(ZigBee(dev));
+    if (p->PROTMODE == 13) return ZigBee(dev);
     const uint32_t type = p->type;
     DLLMessage(MSG_INFO, "Send NRM\n");
     p->VR = p->VS = 0;
@@ -178,35 +178,4 @@ int PelvarDriver::Associate(_devdef* dev) {
     return 1;
   }
   return SesErr(code, "%s", text.c_str());
-}
-
-int PelvarDriver::ZigBee(_devdef* dev) {
-  PelvarPlc* p = Plc(dev);
-  p->type = 50;
-  unsigned char obis[6] = {0, 0, 130, 130, 130, 0};
-  for (unsigned char f : {0, 2, 3}) {
-    obis[5] = f;
-    ReadNIK(dev, obis, 3, 2);
-  }
-  {
-    ExtLock g(this, __LINE__);
-    for (int i = 0; i < dev->nvars; i++) dev->vars[i].refreshed = 0;
-  }
-  for (int f = 200;; f++) {
-    if (f == 250) return 1;
-    obis[5] = static_cast<unsigned char>(f);
-    const int r = ReadNIK(dev, obis, 3, 2);
-    if (r == -17) break;
-    if (r != 1) return r;
-  }
-  std::vector<uint32_t> stale;
-  {
-    ExtLock g(this, __LINE__);
-    for (int i = 0; i < dev->nvars; i++)
-      if (dev->vars[i].param >= 1000 && !dev->vars[i].refreshed) stale.push_back(dev->vars[i].param);
-  }
-  const uint32_t t = NowSec();
-  DBLock g(__LINE__);
-  for (uint32_t memind : stale) PrintV(dev, memind, 0, nullptr, 0, t, nullptr);
-  return 1;
 }

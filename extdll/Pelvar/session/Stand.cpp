@@ -5,7 +5,6 @@
 
 int PelvarDriver::SetTime_LGZ(_devdef*, uint32_t) { return SesErr(-14); }
 
-int PelvarDriver::ReadNIK(_devdef*, const unsigned char*, int, int) { return SesErr(-14); }
 int PelvarDriver::DlmsGroupLGZ(_devdef*, int, uint32_t) { return SesErr(-14); }
 int PelvarDriver::ReadLP_Elvin(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::ReadLP_ElvinNew(_devdef*, uint32_t) { return SesErr(-14); }

@@ -284,10 +284,9 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   const int days = D1(dev->readPtr);
   for (int f = 1; f <= days && Ok(r); ++f) {
     if (p->type == 55) {
-      int e = 0;
       for (int c : {1, 2, 5, 8})
-        for (e = 0; e <= n && Ok(r); ++e) r = nik(Obis(1, 0, c, 10, e, f));
-      if (Ok(r)) r = nik(Obis(1, 0, 1, 29, e, f));
+        for (int e = 0; e <= n && Ok(r); ++e) r = nik(Obis(1, 0, c, 10, e, f));
+      if (Ok(r)) r = nik(Obis(1, 0, 1, 29, 0, f));
       continue;
     }
     const int lastC = p->type == 38 ? 4 : 1;

@@ -324,4 +324,17 @@ TEST_F(Stored, NikWithoutJobs) {
                             "ReadNIK 0-0:99.98.0*255 3 2"}));
 }
 
+TEST_F(Stored, Nik2303IWithoutJobsReadsTheTariffsThenTheProfileDay) {
+  _devdef* dev = Device(55);
+  PelvarDriver::Plc(dev)->nikTariffs = 1;
+  dev->readPtr = kToday - 60;  // D1 = 1
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  Calls want;
+  for (int c : {1, 2, 5, 8})
+    for (int e = 0; e <= 1; ++e) want.push_back(S::Fmt("ReadNIK 1-0:%d.10.%d*1 3 2", c, e));
+  want.push_back("ReadNIK 1-0:1.29.0*1 3 2");
+  want.push_back("ReadNIK 0-0:99.98.0*255 3 2");
+  EXPECT_EQ(d.calls, want);
+}
+
 }  // namespace
