@@ -12,6 +12,8 @@
 
 namespace elv {
 
+using pm::SumReq;
+
 // An answer block STX text ETX with the summing check.
 inline std::string Ans(const std::string& text, bool last = true) {
   return "send <STX> \"" + text + "\" " + (last ? "<ETX>" : "<EOT>") + " bcc-sum\n";

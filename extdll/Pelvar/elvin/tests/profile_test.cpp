@@ -12,7 +12,6 @@
 namespace {
 
 using namespace elv;
-using pm::SumReq;
 using pm::Value;
 
 constexpr int kYday = 74;  // 14 March 2024, the rig's day
