@@ -8,7 +8,6 @@
 #include <ctime>
 
 #include "../Codecs.h"
-#include "../link/Link.h"
 #include "times.h"
 
 const int Tprm[8] = {1, 2, 3, 5, 10, 15, 30, 60};
@@ -52,16 +51,6 @@ float F32(const unsigned char* b) {
 }
 
 void Wire(uint16_t w, char* out) { snprintf(out, 5, "%02X%02X", w & 0xFF, w >> 8); }
-
-void Request(PelvarDriver& d, const char* command) {
-  d.Send(1);
-  d.sendCheck = 0;
-  d.Say(command);
-  d.SendBCC();
-  char shown[512];
-  PrepareString(command, shown, sizeof shown);
-  d.DLLMessage(MSG_TRACE, ">>>  %s\n", shown);
-}
 
 int AnswerBytes(PelvarDriver& d, PelvarPlc* p, int least, std::vector<unsigned char>* out) {
   d.DLLMessage(MSG_INFO, "BCC O.K.\n");

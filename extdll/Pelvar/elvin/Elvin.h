@@ -41,8 +41,6 @@ float F32(const unsigned char* b);
 // A word as it stands in a request: "%04X" of its two bytes in
 // transmission order (0x1234 is written 3412); out needs 5 bytes.
 void Wire(uint16_t w, char* out);
-// SOH, the command, ETX and the block check, sent and traced.
-void Request(PelvarDriver& d, const char* command);
 // The data of a profile answer in the device's data set (from its second
 // character to the first ")"), decoded: its byte count; -19 without ")",
 // -17 with fewer than `least` bytes, -10 a character that is no

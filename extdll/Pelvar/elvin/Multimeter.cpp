@@ -7,6 +7,7 @@
 
 #include "../Codecs.h"
 #include "../PelvarNames.h"
+#include "../progmode/ProgMode.h"
 #include "../session/Steps.h"
 #include "Clock.h"
 #include "Elvin.h"
@@ -45,7 +46,7 @@ int PelvarDriver::GetMultimeter(_devdef* dev) {
   snprintf(command, sizeof command, "E2%cE108()", 2);
   char block[2048];
   for (int repeats = 0;; ++repeats) {
-    elvin::Request(*this, command);
+    progmode::SendCommand(*this, command);
     DLLMessage(MSG_INFO, "*** send %s\n", command);
     const int r = WaitAnsw(static_cast<uint32_t>(dev->RESP), block, sizeof block);
     if (r <= 0) {
@@ -112,7 +113,7 @@ int PelvarDriver::ReadLP_ElvinPar(_devdef* dev, uint32_t from) {
     char when[64];
     FormatTime(when, "%d/%m/%y %H:%M", start);
     for (int failures = 0;;) {
-      elvin::Request(*this, command);
+      progmode::SendCommand(*this, command);
       DLLMessage(MSG_INFO, "\n*** Чтение профиля Мультиметра c %s\n", when);
       const int r = ReadLong(dev, EndOfDataLP_ELV);
       if (r > 0) break;

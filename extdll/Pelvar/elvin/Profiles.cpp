@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../MemInd.h"
+#include "../progmode/ProgMode.h"
 #include "../session/Steps.h"
 #include "Clock.h"
 #include "Elvin.h"
@@ -21,7 +22,7 @@ constexpr uint32_t kHalfHour = 1800;
 // Sends the request and reads its multi-block answer into the data set:
 // ReadLong's result.
 int Ask(PelvarDriver& d, _devdef* dev, const char* command) {
-  elvin::Request(d, command);
+  progmode::SendCommand(d, command);
   d.DLLMessage(MSG_INFO, "\n*** Чтение ГН : %s\n", command);
   return d.ReadLong(dev, EndOfDataLP_ELV);
 }
