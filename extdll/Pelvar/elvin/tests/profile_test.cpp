@@ -106,6 +106,14 @@ TEST_F(ElvinProfile, OlderFormOfAnEarlierDayStartsTheDayBeforeTheMarker) {
   Finish();
 }
 
+// A day to come is asked as today.
+TEST_F(ElvinProfile, OlderFormOfADayToCome) {
+  Play(SumReq("R2", "0080(0000)") + Ans("(" + Stamp(2024, kYday, 8, 10, 0) + Slot(1, 2, 3, 4) + ")"));
+  ASSERT_EQ(d.ReadLP_Elvin(dev, kAt + 86400), 1) << LastError();
+  EXPECT_EQ(Values().size(), 5u);
+  Finish();
+}
+
 TEST_F(ElvinProfile, OlderFormRefusesADayTooFarBack) {
   Play("silence 300\n");
   EXPECT_EQ(d.ReadLP_Elvin(dev, kAt - 71 * 86400), 0);
@@ -348,9 +356,16 @@ TEST_F(ElvinParams, TheFourthFailureEndsTheRead) {
   Finish();
 }
 
-TEST_F(ElvinParams, RecordsBeyondTheAnswerAreRefused) {
-  std::string data = Le16(TimeWord(0, 0, 0)) + "0000" + Le16(3) + Le16(2) + "0000" + Le16(0x2000) + Le16(0x2000);
-  Play(Request(0, 0) + Ans("(" + data + ")"));
+// Records reaching past the answer, or more parameters in a record than
+// the list holds, are refused.
+TEST_F(ElvinParams, RecordsBeyondTheAnswerOrTheListAreRefused) {
+  const std::string head = Le16(TimeWord(0, 0, 0)) + "0000";
+  const std::string past = head + Le16(3) + Le16(2) + "0000" + Le16(0x2000) + Le16(0x2000);
+  std::string wide = head + Le16(1) + Le16(17) + "0000";
+  for (int j = 0; j < 17; ++j) wide += Le16(0x2000);
+  Play(Request(0, 0) + Ans("(" + past + ")") + Request(0, 0) + Ans("(" + wide + ")"));
+  EXPECT_EQ(d.ReadLP_ElvinPar(dev, kAt), -10);
+  EXPECT_EQ(LastError(), "[-10] 'ProfPar' data size is 14, m.b. 22\n");
   EXPECT_EQ(d.ReadLP_ElvinPar(dev, kAt), -10);
   Take();
   EXPECT_TRUE(values.empty());

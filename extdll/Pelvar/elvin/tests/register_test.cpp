@@ -257,7 +257,7 @@ TEST(ElvinRegisterRefusals, SizesAndDigits) {
       {0x0020, -1, std::string(38, '0') + "X0", "[-10] Не hex-цифры!"},
       {0x00D0, -1, std::string(120 * 2, '0'), "[-10] 'DataOnOff[80]' size is 120, m.b. 480\n"},
       {0xD000, -1, Le32(0) + "00", "[-10] 'tRTC' data size is 5, m.b. 4\n"},
-      {0xD000, -1, "00x00000", "[-10] Не hex-цифры!"},
+      {0xD000, -1, "0000000G", "[-10] Не hex-цифры!"},
       {0xD120, -1, Le32(0), "[-10] 'tUserCfg' data size is 4, m.b. 8\n"},
       {0xD220, -1, std::string(94, '0'), "[-10] 'tListRegPrnCEE' data size is 47, m.b. 48\n"},
       {0xD220, -1, std::string(95, '0') + "Z", "[-10] Не hex-цифры!"},
