@@ -133,7 +133,7 @@ int PowerJournal(PelvarDriver& d, const Answer& a) {
   return 1;
 }
 
-int Clock(PelvarDriver& d, const Answer& a) {
+int MeterClock(PelvarDriver& d, const Answer& a) {
   if (a.n != 4) return d.SesErr(-10, "'tRTC' data size is %d, m.b. %d\n", a.n, 4);
   std::vector<unsigned char> b;
   if (!Decode(d, a, &b)) return -10;
@@ -191,7 +191,7 @@ int PelvarDriver::ElvinRegister(const ProgAnswer& a) {
     case 0x0040: case 0x0050: return DayOrMonth(*this, a);
     case 0x0020: case 0x0044: case 0x0054: return TariffTotals(*this, a);
     case 0x00C0: case 0x00D0: return PowerJournal(*this, a);
-    case 0xD000: return Clock(*this, a);
+    case 0xD000: return MeterClock(*this, a);
     case 0xD120: return UserConfig(*this, a);
     case 0xD220: return MultimeterList(*this, a);
     default: return SesErr(-14);
