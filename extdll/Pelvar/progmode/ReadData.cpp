@@ -65,7 +65,6 @@ int Command(PelvarDriver& d, const PelvarPlc* p, uint32_t reg, int arg, uint32_t
 // KASKAD's clock read: the meter acknowledges the command before the real
 // request. 1, or the failure.
 int KaskadClockStep(PelvarDriver& d, int arg) {
-  using progmode::SendCommand;
   unsigned char b = 0;
   const int w = d.WaitByte(1000, &b, 1, 0);
   if (w <= 0) return w;
@@ -73,7 +72,7 @@ int KaskadClockStep(PelvarDriver& d, int arg) {
   d.Sleep2(1100);
   char cmd[64];
   snprintf(cmd, sizeof cmd, "R1%c00030300(%02X)", STX, static_cast<unsigned>(arg));
-  SendCommand(d, cmd);
+  progmode::SendCommand(d, cmd);
   return 1;
 }
 
