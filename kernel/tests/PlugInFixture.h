@@ -4,13 +4,16 @@
 // rows a test gives, and the plug-ins of the build.
 #pragma once
 
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "Peers.h"
+#include "ScriptedMeter.h"
 #include "ServerFixture.h"
 #include "TestKit.h"
+#include "tests/CliRun.h"
 
 class PlugInTest : public ServerTest {
  protected:
@@ -32,6 +35,30 @@ class PlugInTest : public ServerTest {
     host_.reset();
     plugins_.reset();
     ServerTest::TearDown();
+  }
+  // `tesmora poll 1` with the meter playing its script on the line; the
+  // script must have run to its end and the session succeeded.
+  Outcome PollWith(tk::ScriptedMeter& meter) {
+    meter.Start(pty_.master());
+    Start();
+    const Outcome r = Tesmora("poll 1");
+    Stop();
+    EXPECT_TRUE(meter.Wait(1000)) << meter.report();
+    EXPECT_EQ(r.code, 0) << r.out << LogText();
+    EXPECT_NE(r.out.find("Session sucessful"), std::string::npos) << r.out << LogText();
+    return r;
+  }
+  // The value in Current of the device's object with that MemInd; NaN
+  // (with a test failure) when there is not exactly one such object and value.
+  double CurrentOf(int devId, uint32_t memInd, const Outcome& r) {
+    const auto objects = Cnf(("SELECT ObjId FROM TB_Objects WHERE DevId=" + std::to_string(devId) +
+                              " AND MemInd=" + std::to_string(memInd)).c_str());
+    EXPECT_EQ(objects.size(), 1u) << memInd << "\n" << r.out << LogText();
+    if (objects.size() != 1) return std::nan("");
+    const auto current = Data(("SELECT DT,Val FROM Current WHERE ObjId=" + objects[0]).c_str());
+    EXPECT_EQ(current.size(), 1u) << memInd << "\n" << r.out;
+    if (current.size() != 1) return std::nan("");
+    return std::stod(current[0].substr(current[0].find('|') + 1));
   }
 
   tk::Pty pty_;

@@ -7,12 +7,8 @@
 #include <ctime>
 #include <string>
 
-#include "Peers.h"
 #include "PlugInFixture.h"
-#include "ScriptedMeter.h"
 #include "TzPin.h"
-
-#include "tests/CliRun.h"
 
 namespace {
 
@@ -65,20 +61,9 @@ TEST_F(ElvinEndToEnd, CurrentRegistersReachTheDatabase) {
                              Request("0040(0000)") + Answer(tariffs) + Request("0050(0000)") + Answer(tariffs) +
                              Request("E108()", "E2") + Answer(multimeter) + "expect <SOH> \"B0\" <ETX> ??\n";
   tk::ScriptedMeter meter(script);
-  meter.Start(pty_.master());
-  Start();
-  const Outcome r = Tesmora("poll 1");
-  Stop();
-  EXPECT_TRUE(meter.Wait(1000)) << meter.report();
-  EXPECT_EQ(r.code, 0) << r.out << LogText();
-  EXPECT_NE(r.out.find("Session sucessful"), std::string::npos) << r.out << LogText();
-
+  const Outcome r = PollWith(meter);
   // A+ total: key "0", index 0, a current value.
-  const auto objects = Cnf("SELECT ObjId FROM TB_Objects WHERE DevId=31 AND MemInd=1000");
-  ASSERT_EQ(objects.size(), 1u) << r.out << LogText();
-  const auto current = Data(("SELECT DT,Val FROM Current WHERE ObjId=" + objects[0]).c_str());
-  ASSERT_EQ(current.size(), 1u) << r.out;
-  EXPECT_DOUBLE_EQ(std::stod(current[0].substr(current[0].find('|') + 1)), 1234.56) << current[0];
+  EXPECT_DOUBLE_EQ(CurrentOf(31, 1000, r), 1234.56);
 }
 
 }  // namespace
