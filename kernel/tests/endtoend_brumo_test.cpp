@@ -113,20 +113,10 @@ TEST_F(BrumoEndToEnd, APollFilesTheRegisters) {
   Table(28, B({}));
   Exchange(B({0x21}), B({0}));
   tk::ScriptedMeter meter(script_);
-  meter.Start(pty_.master());
-  Start();
-  const Outcome r = Tesmora("poll 1");
-  Stop();
-  EXPECT_TRUE(meter.Wait(1000)) << meter.report();
-  EXPECT_EQ(r.code, 0) << r.out << LogText();
-  EXPECT_NE(r.out.find("Session sucessful"), std::string::npos) << r.out << LogText();
+  const Outcome r = PollWith(meter);
 
   // The summation of A+ under its source id.
-  const auto objects = Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=235000 AND DevId=31");
-  ASSERT_EQ(objects.size(), 1u) << r.out << LogText();
-  const auto values = Data(("SELECT Val FROM Current WHERE ObjId=" + objects[0]).c_str());
-  ASSERT_EQ(values.size(), 1u) << r.out;
-  EXPECT_DOUBLE_EQ(std::stod(values[0]), 5.0);
+  EXPECT_DOUBLE_EQ(CurrentOf(31, 235000, r), 5.0);
 }
 
 TEST_F(BrumoEndToEnd, AProfileRequestFilesItsIntervals) {
