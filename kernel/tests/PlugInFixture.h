@@ -4,6 +4,7 @@
 // rows a test gives, and the plug-ins of the build.
 #pragma once
 
+#include <cmath>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -77,6 +78,17 @@ class PlugInTest : public ServerTest {
     const auto ids = Cnf(("SELECT ObjId FROM TB_Objects WHERE DevId=" + std::to_string(devid) +
                           " AND MemInd=" + std::to_string(memind)).c_str());
     return ids.size() == 1 ? ids[0] : "";
+  }
+  // The value in Current of the device's object with that MemInd; NaN
+  // (with a test failure) when there is not exactly one such object and value.
+  double CurrentOf(int devId, uint32_t memInd, const Outcome& r) {
+    const std::string id = ObjId(devId, static_cast<int>(memInd));
+    EXPECT_NE(id, "") << memInd << "\n" << r.out << LogText();
+    if (id.empty()) return std::nan("");
+    const auto current = Data(("SELECT DT,Val FROM Current WHERE ObjId=" + id).c_str());
+    EXPECT_EQ(current.size(), 1u) << memInd << "\n" << r.out;
+    if (current.size() != 1) return std::nan("");
+    return std::stod(current[0].substr(current[0].find('|') + 1));
   }
 
   tk::Pty pty_;

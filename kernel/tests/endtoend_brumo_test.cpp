@@ -115,11 +115,7 @@ TEST_F(BrumoEndToEnd, APollFilesTheRegisters) {
   const Outcome r = Poll(meter);
 
   // The summation of A+ under its source id.
-  const auto objects = Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=235000 AND DevId=31");
-  ASSERT_EQ(objects.size(), 1u) << r.out << LogText();
-  const auto values = Data(("SELECT Val FROM Current WHERE ObjId=" + objects[0]).c_str());
-  ASSERT_EQ(values.size(), 1u) << r.out;
-  EXPECT_DOUBLE_EQ(std::stod(values[0]), 5.0);
+  EXPECT_DOUBLE_EQ(CurrentOf(31, 235000, r), 5.0);
 }
 
 TEST_F(BrumoEndToEnd, AProfileRequestFilesItsIntervals) {

@@ -38,11 +38,7 @@ TEST_F(KamstrupEndToEnd, DataGroupsReachTheDatabase) {
   const Outcome r = Poll(meter);
 
   // 6.8 of group '1': its object key is the base-40 number of "6.8".
-  const auto objects = Cnf("SELECT ObjId FROM TB_Objects WHERE DevId=31 AND MemInd=11088");
-  ASSERT_EQ(objects.size(), 1u) << r.out << LogText();
-  const auto current = Data(("SELECT DT,Val FROM Current WHERE ObjId=" + objects[0]).c_str());
-  ASSERT_EQ(current.size(), 1u) << r.out;
-  EXPECT_DOUBLE_EQ(std::stod(current[0].substr(current[0].find('|') + 1)), 123.45) << current[0];
+  EXPECT_DOUBLE_EQ(CurrentOf(31, 11088, r), 123.45);
 }
 
 }  // namespace

@@ -68,11 +68,7 @@ TEST_F(ZavekEndToEnd, ASummatorsCurrentValuesReachTheDatabase) {
   const Outcome r = Poll(meter);
 
   // Object 33 of parameter 21 (MemInd 1000 + 400 * (2 * 40 + 1) + 4 * 33).
-  const auto objects = Cnf("SELECT ObjId FROM TB_Objects WHERE DevId=31 AND MemInd=33532");
-  ASSERT_EQ(objects.size(), 1u) << r.out << LogText();
-  const auto current = Data(("SELECT DT,Val FROM Current WHERE ObjId=" + objects[0]).c_str());
-  ASSERT_EQ(current.size(), 1u) << r.out;
-  EXPECT_EQ(std::stod(current[0].substr(current[0].find('|') + 1)), 2.0) << current[0];
+  EXPECT_EQ(CurrentOf(31, 33532, r), 2.0);
   // Telemetry channel 1 (MemInd 1000 + 400 * 1608 + 4).
   const auto tele = Cnf("SELECT ObjId FROM TB_Objects WHERE DevId=31 AND MemInd=644204");
   ASSERT_EQ(tele.size(), 1u) << r.out << LogText();

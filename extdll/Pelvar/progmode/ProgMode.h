@@ -13,6 +13,8 @@ namespace progmode {
 
 using Answer = PelvarDriver::ProgAnswer;
 
+// SOH, the command, ETX and the type's block check, sent and traced.
+void SendCommand(PelvarDriver& d, const char* cmd);
 // The clock rule: the meter's clock t (seconds since 1970) goes to the
 // standard object 500, logged first as " Meter time ..." when asked: 1.
 int ClockRule(PelvarDriver& d, _devdef* dev, uint32_t t, bool log);

@@ -62,17 +62,6 @@ int Command(PelvarDriver& d, const PelvarPlc* p, uint32_t reg, int arg, uint32_t
   }
 }
 
-// SOH, the command, ETX and BCC, sent and traced.
-void SendCommand(PelvarDriver& d, const char* cmd) {
-  d.Send(SOH);
-  d.sendCheck = 0;
-  d.Say(cmd);
-  d.SendBCC();
-  char shown[512];
-  PrepareString(cmd, shown, sizeof shown);
-  d.DLLMessage(MSG_TRACE, ">>>  %s\n", shown);
-}
-
 // KASKAD's clock read: the meter acknowledges the command before the real
 // request. 1, or the failure.
 int KaskadClockStep(PelvarDriver& d, int arg) {
@@ -83,13 +72,23 @@ int KaskadClockStep(PelvarDriver& d, int arg) {
   d.Sleep2(1100);
   char cmd[64];
   snprintf(cmd, sizeof cmd, "R1%c00030300(%02X)", STX, static_cast<unsigned>(arg));
-  SendCommand(d, cmd);
+  progmode::SendCommand(d, cmd);
   return 1;
 }
 
 }  // namespace
 
 namespace progmode {
+
+void SendCommand(PelvarDriver& d, const char* cmd) {
+  d.Send(SOH);
+  d.sendCheck = 0;
+  d.Say(cmd);
+  d.SendBCC();
+  char shown[512];
+  PrepareString(cmd, shown, sizeof shown);
+  d.DLLMessage(MSG_TRACE, ">>>  %s\n", shown);
+}
 
 int ClockRule(PelvarDriver& d, _devdef* dev, uint32_t t, bool log) {
   if (log) {
@@ -135,7 +134,7 @@ int PelvarDriver::ReadData(_devdef* dev, uint32_t reg, int arg, int mode) {
     if (p->type == 1)
       if (const int r = ElvinModelCheck(dev, reg); r != 0) return r;
     DLLMessage(MSG_INFO, "*** send %s  %s - ", cmd, description);
-    SendCommand(*this, cmd);
+    progmode::SendCommand(*this, cmd);
     if (p->type == 6 && func == 4)
       if (const int r = KaskadClockStep(*this, arg); r <= 0) return r;
     const int r = WaitAnsw(static_cast<uint32_t>(dev->RESP), block, sizeof block);

@@ -10,91 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "ProgFixture.h"
+#include "SessionRig.h"
 #include "times.h"
-
-int DLLTask(driver* drv);
 
 namespace {
 
 using namespace pm;
 
-// A meter the opener signed on in programming mode; with type 0 the
-// session opener itself signs it on.
-class SignedOn : public PelvarDriver {
- public:
-  int OpenDev(_devdef* dev, char c) override {
-    if (type == 0) return PelvarDriver::OpenDev(dev, c);
-    PelvarPlc* p = Plc(dev);
-    p->type = type;
-    Copy(p->optionSelect, sizeof p->optionSelect, "051\r\n");
-    p->sessionOpen = 1;
-    return 1;
-  }
-  uint32_t type = 0;
-};
-
-const std::string kClose = "expect <SOH> \"B0\" <ETX> bcc\n";
-
 std::string Hex32Text(uint32_t v) {
   char s[12];
   snprintf(s, sizeof s, "%08X", v);
   return s;
-}
-
-// The driver on the poll thread, its device and the meter.
-class SessionRig : public RigOf<SignedOn> {
- public:
-  ~SessionRig() override {
-    if (thread.joinable()) {
-      d.stop = 1;
-      thread.join();
-    }
-  }
-  // One session of the device asking for `req` on the meter's script: the
-  // session's result line.
-  std::string Session(const std::string& devstr, uint32_t type, uint16_t req, uint32_t readPtr,
-                      const std::string& script) {
-    Device(devstr, type);
-    d.type = signedOn ? type : 0;
-    meter = std::make_unique<tk::ScriptedMeter>(script);
-    meter->Start(pty.master());
-    {
-      ExtLock g(&d, __LINE__);
-      dev->readPtr = readPtr;
-      dev->req = req;
-    }
-    thread = std::thread([this] { DLLTask(&d); });
-    std::string result;
-    for (int i = 0; i < 3000 && result.empty(); i++) {
-      for (auto& m : tst::Drain(d)) {
-        if (m.first == MSG_SESSION_OK || m.first == MSG_SESSION_FAIL) result = m.second;
-        messages.push_back(m);
-      }
-      if (result.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    d.stop = 1;
-    thread.join();
-    EXPECT_TRUE(meter->Wait(2000)) << meter->report();
-    return result;
-  }
-  // The values published, the standard objects left out.
-  std::vector<Value> Published() {
-    std::vector<Value> out;
-    for (const Value& v : Values(OfType(messages, MSG_KERNEL)))
-      if (v.mid < 500 || v.mid > 510) out.push_back(v);
-    return out;
-  }
-
-  std::thread thread;
-  std::vector<std::pair<uint32_t, std::string>> messages;
-  bool signedOn = true;  // false: the session opener signs the meter on
-};
-
-// The sign-on of a meter in programming mode: its identification line and
-// the option select at 9600 Bd; the rest of the session in even parity.
-std::string SignOn(const std::string& ident) {
-  return "parity E\nexpect \"/?!\\r\\n\"\nsend \"" + ident + "\\r\\n\"\nexpect <ACK> \"051\\r\\n\"\n";
 }
 
 class ProgSession : public ::testing::Test, public SessionRig {};

@@ -1,0 +1,375 @@
+// ELVIN load profiles, multimeter values and the multimeter's parameter
+// profile against a scripted meter on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ElvinScript.h"
+#include "MemInd.h"
+#include "times.h"
+
+namespace {
+
+using namespace elv;
+using pm::Value;
+
+constexpr int kYday = 74;  // 14 March 2024, the rig's day
+
+// A clock on which the multimeter's pauses of 500 ms take no time (the
+// link's own waits stay real).
+class NoPause : public tst::PinnedWall {
+ public:
+  using PinnedWall::PinnedWall;
+  void SleepMs(uint32_t ms) override {
+    if (ms == 500)
+      ++pauses;
+    else
+      PinnedWall::SleepMs(ms);
+  }
+  int pauses = 0;
+};
+
+uint32_t Mid(uint32_t reg, uint32_t index, int kind) { return Key2MemInd(reg << 16 | index, kind); }
+
+class ElvinProfile : public pm::ProgTest {
+ protected:
+  void SetUp() override {
+    Device("SERNUMB=ELV123456", 1);
+    Copy(p->model, sizeof p->model, "MP14");
+  }
+  std::vector<Value> Of(uint32_t mid) {
+    std::vector<Value> out;
+    for (const Value& v : values)
+      if (v.mid == mid) out.push_back(v);
+    return out;
+  }
+  void Take() {
+    const auto m = Messages();
+    log = Log(m);
+    values = Values(OfType(m, MSG_KERNEL));
+  }
+  std::string log;
+  std::vector<Value> values;
+};
+
+// ---- the older load profile
+
+// Four words of a half-hour slot.
+std::string Slot(uint16_t w0, uint16_t w1, uint16_t w2, uint16_t w3) { return Le16(w0) + Le16(w1) + Le16(w2) + Le16(w3); }
+
+TEST_F(ElvinProfile, OlderFormTodayUpToTheOpenHalfHour) {
+  std::string data = Stamp(2024, kYday, 8, 10, 0);
+  data += Slot(5, 0x8000 | 6, 7, 0x8000 | 8);  // status 2, factor 1.6
+  for (int i = 1; i < 18; ++i) data += Slot(0x8000 | 10, 20, 0x8000 | 30, 40);  // status 1, factor 0.4
+  // The answer in two blocks.
+  Play(SumReq("R2", "0080(0000)") + Ans("(" + data.substr(0, 100), false) + "expect <ACK>\n" +
+       Ans(data.substr(100) + ")"));
+  d.QueAdd(dev, Mid(0x80, 2, 1), MakeSec(2024, 3, 14, 12, 0, 0));  // a slot not read yet: the day is done
+  d.QueAdd(dev, Mid(0x80, 2, 1), MakeSec(2024, 3, 13, 12, 0, 0));  // another day
+  ASSERT_EQ(d.ReadLP_Elvin(dev, kAt), 1) << LastError();
+  const uint32_t today = MakeSec(2024, 3, 14, 0, 0, 0);
+  Take();
+  EXPECT_NE(log.find("time marker 24-03-14 08:10"), std::string::npos) << log;
+  EXPECT_NE(log.find("148 bytes"), std::string::npos) << log;
+  EXPECT_EQ(values.size(), 16u * 5);  // 00:00 to 07:30
+  for (const Value& v : values) EXPECT_EQ(v.kind, "ARC");
+  const auto status = Of(Mid(0x80, 0, 1));
+  ASSERT_EQ(status.size(), 16u);
+  EXPECT_EQ(status[0].value, 2);
+  EXPECT_EQ(status[0].time, today);
+  EXPECT_EQ(status[15].value, 1);
+  EXPECT_EQ(status[15].time, today + 15 * 1800);
+  const std::vector<double> first = {8, 9.6, 11.2, 12.8}, later = {4, 8, 12, 16};
+  for (uint32_t j = 0; j < 4; ++j) {
+    const auto v = Of(Mid(0x80, j + 1, 1));
+    ASSERT_EQ(v.size(), 16u);
+    EXPECT_NEAR(v[0].value, first[j], 1e-9);
+    EXPECT_NEAR(v[15].value, later[j], 1e-9);
+  }
+  const auto left = p->jobs.Snapshot(true);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].time, MakeSec(2024, 3, 13, 12, 0, 0));
+  Finish();
+}
+
+TEST_F(ElvinProfile, OlderFormOfAnEarlierDayStartsTheDayBeforeTheMarker) {
+  const std::string data = Stamp(2024, kYday, 0, 5, 0) + Slot(1, 2, 3, 4) + Slot(1, 2, 3, 4) + Slot(1, 2, 3, 4);
+  Play(SumReq("R2", "0080(0001)") + Ans("(" + data + ")"));
+  ASSERT_EQ(d.ReadLP_Elvin(dev, kAt - 86400), 1) << LastError();
+  Take();
+  const auto status = Of(Mid(0x80, 0, 1));
+  ASSERT_EQ(status.size(), 3u);
+  EXPECT_EQ(status[0].time, MakeSec(2024, 3, 13, 0, 0, 0));
+  EXPECT_EQ(status[2].time, MakeSec(2024, 3, 13, 1, 0, 0));
+  EXPECT_NEAR(Of(Mid(0x80, 4, 1))[0].value, 0.4, 1e-9);
+  Finish();
+}
+
+// A day to come is asked as today.
+TEST_F(ElvinProfile, OlderFormOfADayToCome) {
+  Play(SumReq("R2", "0080(0000)") + Ans("(" + Stamp(2024, kYday, 8, 10, 0) + Slot(1, 2, 3, 4) + ")"));
+  ASSERT_EQ(d.ReadLP_Elvin(dev, kAt + 86400), 1) << LastError();
+  EXPECT_EQ(Values().size(), 5u);
+  Finish();
+}
+
+TEST_F(ElvinProfile, OlderFormRefusesADayTooFarBack) {
+  Play("silence 300\n");
+  EXPECT_EQ(d.ReadLP_Elvin(dev, kAt - 71 * 86400), 0);
+  EXPECT_EQ(LastError(), "[0] Too far time (" + std::to_string(kAt - 71 * 86400) + ")");
+  Finish();
+  EXPECT_EQ(meter->received(), "");
+}
+
+// Bad answers end the read with their codes and publish nothing.
+TEST(ElvinProfileRefusals, OlderFormAnswers) {
+  const std::string req = SumReq("R2", "0080(0000)");
+  struct Case {
+    const char* name;
+    std::string script;
+    int result;
+    const char* error;
+  };
+  const std::string good = Stamp(2024, kYday, 8, 10, 0) + Slot(1, 2, 3, 4);
+  const Case cases[] = {
+      {"Nak", req + "send <NAK>\n", -15, "[-15] NAK recieved"},
+      {"WrongCheck", req + "send <STX> \"(" + good + ")\" <ETX> 0x00\n", -7, "[-7] Bad BCC\n"},
+      {"NoClosing", req + Ans("(" + good), -19, "[-19] ')' absent"},
+      {"Empty", req + Ans("()"), -17, "[-17] empty answer (no info)"},
+      {"Short", req + Ans("(0000)"), -17, "[-17] empty answer (no info)"},
+      {"Corrupt", req + Ans("(" + good.substr(0, 20) + "G" + good.substr(21) + ")"), -10, "[-10] Не hex-цифры!"},
+      {"Silent", req + "silence 800\n", -8, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pm::Rig r;
+    r.Device("SERNUMB=ELV123456", 1);
+    r.Play(c.script);
+    EXPECT_EQ(r.d.ReadLP_Elvin(r.dev, pm::Rig::kAt), c.result);
+    if (c.error) {
+      EXPECT_EQ(r.LastError(), c.error);
+    }
+    EXPECT_TRUE(r.Values().empty());
+    r.Finish();
+  }
+}
+
+// ---- the newer load profile
+
+TEST_F(ElvinProfile, NewerFormUpToTheMetersOpenSlot) {
+  std::string data = Stamp(2024, kYday, 7, 0, 0) + Le16(5) + Le16(30);
+  for (int r = 0; r < 5; ++r) data += Le16(0x1FFF) + Le16(0x2000 + static_cast<uint16_t>(r));
+  const std::string req = SumReq("R2", "0200(0000" + Le16(DateWord(2024, kYday)) + "3200)");
+  Play(req + Ans("(" + data + ")") + req + Ans("(" + data + ")"));
+  ASSERT_EQ(d.ReadLP_ElvinNew(dev, kAt), 1) << LastError();
+  Take();
+  EXPECT_EQ(p->profilePeriod, 1800);
+  auto c1 = Of(Mid(0x80, 1, 1)), c2 = Of(Mid(0x80, 2, 1));
+  ASSERT_EQ(c1.size(), 4u);  // 07:00 to 08:30; 09:00 is still open
+  ASSERT_EQ(c2.size(), 4u);
+  EXPECT_EQ(c1[0].value, 8191);
+  EXPECT_EQ(c2[0].value, 8192);
+  EXPECT_EQ(c2[3].value, 8195);
+  EXPECT_EQ(c2[3].time, MakeSec(2024, 3, 14, 8, 30, 0));
+  EXPECT_NE(log.find("24-03-14 07:00    8191  8192\n"), std::string::npos) << log;
+
+  // A meter half an hour behind, model flag 0x80: the factor 0.1.
+  p->elvinOptions = 0x80;
+  p->clockOffset = -1800;
+  ASSERT_EQ(d.ReadLP_ElvinNew(dev, kAt + 3600), 1) << LastError();
+  Take();
+  c2 = Of(Mid(0x80, 2, 1));
+  ASSERT_EQ(c2.size(), 3u);
+  EXPECT_NEAR(c2[0].value, 819.2, 1e-9);
+  Finish();
+}
+
+TEST(ElvinProfileRefusals, NewerFormAnswers) {
+  const std::string req = SumReq("R2", "0200(0000" + Le16(DateWord(2024, kYday)) + "3200)");
+  const std::string head = Stamp(2024, kYday, 7, 0, 0);
+  struct Case {
+    const char* name;
+    std::string data;
+    int result;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"NoRecords", head + Le16(0) + Le16(30), -17, "[-17] данных нет"},
+      {"NoPeriod", head + Le16(1) + Le16(0) + "0000", -10, nullptr},
+      {"ShortHeader", head + Le16(1), -17, "[-17] empty answer (no info)"},
+      {"Corrupt", head + Le16(1) + Le16(30) + "00x0", -10, "[-10] Не hex-цифры!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pm::Rig r;
+    r.Device("SERNUMB=ELV123456", 1);
+    r.Play(req + Ans("(" + c.data + ")"));
+    EXPECT_EQ(r.d.ReadLP_ElvinNew(r.dev, pm::Rig::kAt), c.result);
+    if (c.error) {
+      EXPECT_EQ(r.LastError(), c.error);
+    }
+    EXPECT_TRUE(r.Values().empty());
+    r.Finish();
+  }
+}
+
+// ---- the multimeter
+
+const std::string kMulti = SumReq("E2", "E108()");
+
+TEST_F(ElvinProfile, MultimeterValuesBySize) {
+  std::string script;
+  for (int n : {13, 52, 22, 40}) {
+    std::string data;
+    for (int i = 0; i < n; ++i) data += LeFloat(static_cast<float>(i) + 0.5f);
+    script += kMulti + Ans("(" + data + ")");
+  }
+  Play(script);
+  const struct {
+    int count;
+    int run;  // indexes 0 .. run - 1, then from `rest` on
+    uint32_t rest;
+  } expected[] = {{13, 12, 51}, {52, 52, 52}, {22, 22, 22}, {40, 36, 48}};
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.count);
+    ASSERT_EQ(d.GetMultimeter(dev), 1) << LastError();
+    Take();
+    ASSERT_EQ(static_cast<int>(values.size()), e.count);
+    for (int i = 0; i < e.count; ++i) {
+      const uint32_t index = i < e.run ? static_cast<uint32_t>(i) : e.rest + static_cast<uint32_t>(i - e.run);
+      EXPECT_EQ(values[static_cast<size_t>(i)].mid, Mid(0xE108, index, 0)) << i;
+      EXPECT_EQ(values[static_cast<size_t>(i)].value, i + 0.5);
+      EXPECT_EQ(values[static_cast<size_t>(i)].kind, "CUR");
+    }
+  }
+  Finish();
+}
+
+TEST(ElvinMultimeter, AnswersRefused) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int result;
+    const char* error;
+  };
+  std::string twelve;
+  for (int i = 0; i < 3; ++i) twelve += LeFloat(1.0f);
+  const Case cases[] = {
+      {"UnknownSize", kMulti + Ans("(" + twelve + ")"), -10, "[-10] unknown data size 12"},
+      {"Empty", kMulti + Ans("()"), -10, nullptr},
+      {"NoClosing", kMulti + Ans("(" + twelve), -1, nullptr},
+      {"Corrupt", kMulti + Ans("(" + std::string(103, '0') + "G)"), -10, "[-10] Не hex-цифры!"},
+      {"WrongCheck", kMulti + "send <STX> \"(" + twelve + ")\" <ETX> 0x00\n", -7, nullptr},
+      {"Silent", kMulti + "silence 500\n", -8, nullptr},
+      {"Nak", kMulti + "send <NAK>\n", 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pm::Rig r;
+    r.Device("SERNUMB=ELV123456", 1);
+    r.Play(c.script);
+    EXPECT_EQ(r.d.GetMultimeter(r.dev), c.result);
+    if (c.error) {
+      EXPECT_EQ(r.LastError(), c.error);
+    }
+    EXPECT_TRUE(r.Values().empty());
+    r.Finish();
+  }
+}
+
+// A meter not yet ready answers ACK; the command is repeated after a pause,
+// ten times at most.
+TEST_F(ElvinProfile, MultimeterAckRepeats) {
+  NoPause clock(kAt);
+  ts::ScopedClock use(&clock);
+  std::string data;
+  for (int i = 0; i < 13; ++i) data += LeFloat(1.0f);
+  std::string script = kMulti + "send <ACK>\n" + kMulti + Ans("(" + data + ")");
+  for (int i = 0; i < 11; ++i) script += kMulti + "send <ACK>\n";
+  Play(script);
+  ASSERT_EQ(d.GetMultimeter(dev), 1) << LastError();
+  EXPECT_EQ(clock.pauses, 1);
+  EXPECT_EQ(Values().size(), 13u);
+  EXPECT_EQ(d.GetMultimeter(dev), -8);
+  EXPECT_EQ(clock.pauses, 1 + 10);
+  Finish();
+}
+
+// ---- the multimeter's parameter profile
+
+class ElvinParams : public ElvinProfile {
+ protected:
+  void SetUp() override {
+    ElvinProfile::SetUp();
+    // Ua and Psum every 10 minutes; the load profile's period half an hour.
+    const unsigned char codes[4] = {0x00, 0x01, 0x00, 0x10};
+    memcpy(p->multimeter, codes, sizeof codes);
+    p->multimeter[32] = 10;
+    p->multiCount = 2;
+    p->profilePeriod = 1800;
+  }
+  // The request from a time of today: 64 records.
+  static std::string Request(int h, int m) {
+    return SumReq("R2", "0220(" + Le16(DateWord(2024, kYday)) + Le16(TimeWord(h, m, 0)) + "4000)");
+  }
+  // An answer of n records from a time of today.
+  static std::string Answer(int h, int m, int n) {
+    std::string data = Le16(TimeWord(h, m, 0)) + "0000" + Le16(static_cast<uint16_t>(n)) + Le16(2) + "0000";
+    for (int r = 0; r < n; ++r) data += Le16(0x2000) + Le16(0x9000);
+    return Ans("(" + data + ")");
+  }
+};
+
+TEST_F(ElvinParams, FromTheEarliestJobToTheOpenSlot) {
+  const std::string bad = "send <STX> \"(" + std::string(20, '0') + ")\" <ETX> 0x00\n";
+  Play(Request(8, 20) + Answer(8, 20, 3) +
+       // three failed answers are tolerated
+       Request(8, 50) + bad + Request(8, 50) + bad + Request(8, 50) + bad + Request(8, 50) + Answer(8, 50, 2));
+  p->kernelJobs = 1;
+  d.QueAdd(dev, 0x2200100, MakeSec(2024, 3, 14, 8, 40, 0));
+  d.QueAdd(dev, 0x2201000, MakeSec(2024, 3, 14, 8, 20, 0));
+  ASSERT_EQ(d.ReadLP_ElvinPar(dev, kAt - 86400), 1) << LastError();
+  Take();
+  EXPECT_TRUE(p->jobs.Snapshot(true).empty());
+  const auto ua = Of(0x2200100), psum = Of(0x2201000);
+  ASSERT_EQ(ua.size(), 4u);  // 08:20 to 08:50; 09:00 is still open
+  ASSERT_EQ(psum.size(), 4u);
+  EXPECT_EQ(ua[0].name, "Профиль параметров//Параметр Ua");
+  EXPECT_EQ(ua[0].unit, "V");
+  EXPECT_EQ(ua[0].kind, "ARC");
+  EXPECT_NEAR(ua[0].value, 8.192, 1e-9);
+  EXPECT_NEAR(psum[0].value, -409.6, 1e-9);
+  EXPECT_EQ(ua[0].time, MakeSec(2024, 3, 14, 8, 20, 0));
+  EXPECT_EQ(ua[3].time, MakeSec(2024, 3, 14, 8, 50, 0));
+  EXPECT_NE(log.find("*** Чтение профиля Мультиметра c 14/03/24 08:50"), std::string::npos) << log;
+  EXPECT_NE(log.find("14/03/24 08:20    8.192  -409.6\n"), std::string::npos) << log;
+  Finish();
+}
+
+TEST_F(ElvinParams, TheFourthFailureEndsTheRead) {
+  const std::string bad = "send <STX> \"(00)\" <ETX> 0x00\n";
+  std::string script;
+  for (int i = 0; i < 4; ++i) script += Request(0, 0) + bad;
+  Play(script);
+  EXPECT_EQ(d.ReadLP_ElvinPar(dev, kAt), -7);
+  Finish();
+}
+
+// Records reaching past the answer, or more parameters in a record than
+// the list holds, are refused.
+TEST_F(ElvinParams, RecordsBeyondTheAnswerOrTheListAreRefused) {
+  const std::string head = Le16(TimeWord(0, 0, 0)) + "0000";
+  const std::string past = head + Le16(3) + Le16(2) + "0000" + Le16(0x2000) + Le16(0x2000);
+  std::string wide = head + Le16(1) + Le16(17) + "0000";
+  for (int j = 0; j < 17; ++j) wide += Le16(0x2000);
+  Play(Request(0, 0) + Ans("(" + past + ")") + Request(0, 0) + Ans("(" + wide + ")"));
+  EXPECT_EQ(d.ReadLP_ElvinPar(dev, kAt), -10);
+  EXPECT_EQ(LastError(), "[-10] 'ProfPar' data size is 14, m.b. 22\n");
+  EXPECT_EQ(d.ReadLP_ElvinPar(dev, kAt), -10);
+  Take();
+  EXPECT_TRUE(values.empty());
+  Finish();
+}
+
+}  // namespace
