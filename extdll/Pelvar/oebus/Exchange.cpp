@@ -14,31 +14,12 @@
 
 namespace {
 
-constexpr uint32_t kAnswerMs = 100000;  // the whole answer
-constexpr uint32_t kReadMs = 4000;  // one read
+// Answer frames: the length at byte 4, at least 8 bytes; read without pause.
+constexpr Frame55 kAnswer{4, 8, 4000, 0};
 constexpr int kFrame = 256;
 
 bool FirstBlock(int code) { return code >= 5 && code <= 13 && code % 2 == 1; }
 bool NextBlock(int code) { return code >= 6 && code <= 14 && code % 2 == 0; }
-
-// One answer frame from its 0x55 on: its length, or the failing result.
-int Collect(PelvarDriver& d, _devdef* dev, unsigned char* frame) {
-  int held = 0;
-  const uint32_t t0 = ts::TickCount();
-  for (;;) {
-    if (ts::TickCount() - t0 > kAnswerMs) return d.SesErr(-8, "Нет полного ответа за %u мс", kAnswerMs);
-    unsigned char buf[kFrame];
-    const int r = d.GateRead(dev, kReadMs, buf, sizeof buf, 0);
-    if (r <= 0) return r;
-    for (int i = 0; i < r; ++i) {
-      if (held == 0 && buf[i] != 0x55) continue;
-      frame[held++] = buf[i];
-      if (held < 5) continue;
-      if (frame[4] < 8) return d.SesErr(-4, "Длина ответа %d меньше 8 байт", frame[4]);
-      if (held >= frame[4]) return held;
-    }
-  }
-}
 
 void PutLong(PelvarDriver& d, uint32_t v) {
   for (int i = 0; i < 4; ++i) d.Send(static_cast<char>(v >> (8 * i) & 0xFF));
@@ -78,7 +59,7 @@ int PelvarDriver::OE22Bus(_devdef* dev, int code, double) {
   SendBCC();
 
   unsigned char frame[kFrame];
-  int len = Collect(*this, dev, frame);
+  int len = WaitFrame55(*this, dev, kAnswer, frame);
   if (len > 0 && CheckCRC(frame, len - 2) != (frame[len - 2] | frame[len - 1] << 8))
     len = SesErr(-7, "Ошибка контрольной суммы ответа");
   if (len <= 0) {

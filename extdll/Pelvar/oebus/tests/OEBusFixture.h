@@ -157,20 +157,6 @@ class OEBusPty : public PelvarLinkTest {
     tst::Drain(d);
   }
   void TearDown() override { Finish(5000); }
-  std::string LastError() {
-    char text[1024];
-    d.GetLastError(text, sizeof text);
-    return text;
-  }
-  // Every message text since the last look; the kernel lines apart.
-  std::vector<std::string> Texts(std::vector<std::string>* kernelLines = nullptr) {
-    std::vector<std::string> out;
-    for (auto& [type, text] : tst::Drain(d)) {
-      out.push_back(text);
-      if (kernelLines && type == MSG_KERNEL) kernelLines->push_back(text);
-    }
-    return out;
-  }
   std::vector<pelvartest::Pub> Published(std::vector<std::string>* other = nullptr) {
     std::vector<std::string> lines;
     Texts(&lines);
