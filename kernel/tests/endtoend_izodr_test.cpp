@@ -3,19 +3,12 @@
 // port is a pseudo-terminal sets the computer's settlement hour and sheet
 // date byte by byte against its echo, reads the hourly sheet, and the
 // hourly values end in the block store and the sheet in the Logs table.
-#include <sys/stat.h>
-
 #include <ctime>
-#include <fstream>
-#include <memory>
 #include <string>
 
-#include "Peers.h"
+#include "PlugInFixture.h"
 #include "ScriptedMeter.h"
-#include "ServerFixture.h"
 #include "TzPin.h"
-
-#include "tests/CliRun.h"
 
 namespace {
 
@@ -65,35 +58,16 @@ class Computer {
   std::string date_;
 };
 
-class IzodrEndToEnd : public ServerTest {
+class IzodrEndToEnd : public PlugInTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
-    spool_ = dir_ + "/Spool";
-    mkdir(spool_.c_str(), 0770);
-    const std::string sql = R"(
-INSERT INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType,Frame,Flow) VALUES (1,'Line',7,9600,'T','N','8N1','NONE');
+    Prepare(R"(
 INSERT INTO TB_Connections(ConnId,Name,ModId,DLL,IniStr) VALUES (1,'Computers',1,'Pelvar.dll','');
 INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
- (31,0,'OEiz_1234','Computer',1,'PROTMODE=30 SERNUMB=OEiz_1234 REVERS=0 RESP=2000 PATH=)" +
-                            spool_ + R"(',1,0);
-)";
-    Sql(DbFile("TESMORACNF"), sql.c_str());
-    HandOver();
-    std::ofstream reg(dir_ + "/registry.ini", std::ios::app);
-    reg << "[SOFTWARE\\Tavro]\nCOM7=sz:" << pty_.slavePath() << "\n";
-    reg.close();
-    plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
+ (31,0,'OEiz_1234','Computer',1,'',1,0);
+)");
+    SpoolReports(31, "PROTMODE=30 SERNUMB=OEiz_1234 REVERS=0 RESP=2000");
   }
-  void TearDown() override {
-    host_.reset();
-    plugins_.reset();
-    ServerTest::TearDown();
-  }
-
-  tk::Pty pty_;
-  std::string spool_;
-  std::unique_ptr<tk::EnvGuard> plugins_;
 };
 
 TEST_F(IzodrEndToEnd, HourlyValuesAndTheirSheetReachTheDatabases) {
@@ -106,23 +80,11 @@ TEST_F(IzodrEndToEnd, HourlyValuesAndTheirSheetReachTheDatabases) {
   meter.Start(pty_.master());
   Start();
   const time_t hour = time(nullptr) / 3600 * 3600;
-  auto stamp = [](time_t t) {
-    struct tm f {};
-    gmtime_r(&t, &f);
-    char s[32];
-    strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%S", &f);
-    return std::string(s);
-  };
-  const std::string request = dir_ + "/hourly.xml", answer = dir_ + "/answer.xml";
-  std::ofstream(request) << "<?xml version=\"1.0\"?><tesmoraxml><query from=\"" << stamp(hour - 3 * 3600)
-                         << "\" to=\"" << stamp(hour - 3600)
-                         << "\" seslim=\"60\"><select><device serialnumb=\"OEiz_1234\">"
-                            "<par memind=\"4005\" period=\"3600\"/></device></select></query></tesmoraxml>";
-  const Outcome r = Tesmora("xml ACTION=5 INPUT=" + request + " OUTPUT=" + answer);
+  std::string doc;
+  const Outcome r = Query("OEiz_1234", 4005, 3600, hour - 3 * 3600, hour - 3600, &doc);
   Stop();
   meter.Stop();
   EXPECT_EQ(r.code, 0) << r.out << LogText();
-  const std::string doc = tk::ReadFile(answer);
 
   const auto objects = Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=4005 AND DevId=31");
   ASSERT_EQ(objects.size(), 1u) << r.out << doc << LogText();

@@ -3,21 +3,11 @@
 // plug-in whose port is a pseudo-terminal identifies the corrector and
 // reads its hourly archive, and the hourly values end in the block store
 // and the programming protocol and the hourly report in the Logs table.
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <ctime>
-#include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "Checks.h"
 #include "PlugInFixture.h"
-
-#include "tests/CliRun.h"
 
 namespace {
 
@@ -43,81 +33,36 @@ std::string Sf(uint64_t m, int bits, int e, int bytes) {
 std::string Sf3(int v) { return v ? Sf(static_cast<uint64_t>(v), 16, 87 - 8, 4) : std::string(4, '\0'); }
 std::string Sf5(int v) { return v ? Sf(static_cast<uint64_t>(v), 16, 103 - 24, 6) : std::string(6, '\0'); }
 
-// A corrector at address 1 on the pty's master side: it answers each
-// request (0xAA 0xAA, address, length, code, data, CRC-16/MODBUS) by its
-// code; its hourly archive holds a record for every whole hour.
-class Corrector {
- public:
-  explicit Corrector(int fd) : fd_(fd), thread_([this] { Run(); }) {}
-  ~Corrector() {
-    stop_ = true;
-    thread_.join();
+// A corrector at address 1: it answers each request (0xAA 0xAA, address,
+// length, code, data, CRC-16/MODBUS) by its code; its hourly archive holds
+// a record for every whole hour.
+std::string Answer(const std::string& request) {
+  const int code = static_cast<unsigned char>(request[5]);
+  std::string body;
+  if (code == 1) {
+    body.assign(112, '\0');
+    body[10 - 6] = 1;
+    body[14 - 6] = static_cast<char>(1234 & 0xFF);
+    body[15 - 6] = static_cast<char>(1234 >> 8);
+    body.replace(16 - 6, 5, "Kotel");
+  } else if (code == 7 && request.size() >= 10) {
+    const uint32_t v = static_cast<uint8_t>(request[6]) | static_cast<uint8_t>(request[7]) << 8 |
+                       static_cast<uint32_t>(static_cast<uint8_t>(request[8])) << 16 |
+                       static_cast<uint32_t>(static_cast<uint8_t>(request[9])) << 24;
+    const uint32_t from = kEpoch + (v >> 8) * 60 + (v & 0xFF);
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    std::string records;
+    int n = 0;
+    for (uint32_t h = (from + 3599) / 3600 * 3600; h <= now && n < 8; h += 3600, ++n)
+      records += DevTime(h) + Sf5(1000 + n) + Sf5(900 + n) + std::string(4, '\0') + Sf3(1) + Sf3(12 + n) +
+                 std::string(2, '\0');
+    body = B({n, 0}) + records;
+  } else {
+    body = B({0, 0});
   }
-  std::string codes() const {
-    std::lock_guard<std::mutex> g(m_);
-    return codes_;
-  }
-
- private:
-  static std::string Answer(int code, const std::string& request) {
-    std::string body;
-    if (code == 1) {
-      body.assign(112, '\0');
-      body[10 - 6] = 1;
-      body[14 - 6] = static_cast<char>(1234 & 0xFF);
-      body[15 - 6] = static_cast<char>(1234 >> 8);
-      body.replace(16 - 6, 5, "Kotel");
-    } else if (code == 7) {
-      const uint32_t v = static_cast<uint8_t>(request[6]) | static_cast<uint8_t>(request[7]) << 8 |
-                         static_cast<uint32_t>(static_cast<uint8_t>(request[8])) << 16 |
-                         static_cast<uint32_t>(static_cast<uint8_t>(request[9])) << 24;
-      const uint32_t from = kEpoch + (v >> 8) * 60 + (v & 0xFF);
-      const uint32_t now = static_cast<uint32_t>(time(nullptr));
-      std::string records;
-      int n = 0;
-      for (uint32_t h = (from + 3599) / 3600 * 3600; h <= now && n < 8; h += 3600, ++n)
-        records += DevTime(h) + Sf5(1000 + n) + Sf5(900 + n) + std::string(4, '\0') + Sf3(1) + Sf3(12 + n) +
-                   std::string(2, '\0');
-      body = B({n, 0}) + records;
-    } else {
-      body = B({0, 0});
-    }
-    std::string f = B({0x55, 1, 0, 0, static_cast<int>(body.size()) + 8, code}) + body;
-    return f + tk::Le16(tk::CrcModbus(f));
-  }
-  void Run() {
-    std::string in;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char buf[256];
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) continue;
-      in.append(buf, static_cast<size_t>(n));
-      for (;;) {
-        const size_t at = in.find("\xAA\xAA");
-        if (at == std::string::npos || in.size() < at + 6) break;
-        const size_t len = static_cast<unsigned char>(in[at + 4]);
-        if (in.size() < at + len) break;
-        const std::string request = in.substr(at, len);
-        in.erase(0, at + len);
-        const int code = static_cast<unsigned char>(request[5]);
-        {
-          std::lock_guard<std::mutex> g(m_);
-          codes_ += std::to_string(code) + " ";
-        }
-        const std::string a = Answer(code, request);
-        if (write(fd_, a.data(), a.size()) < 0) return;
-      }
-    }
-  }
-
-  int fd_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex m_;
-  std::string codes_;
-  std::thread thread_;
-};
+  std::string f = B({0x55, 1, 0, 0, static_cast<int>(body.size()) + 8, code}) + body;
+  return f + tk::Le16(tk::CrcModbus(f));
+}
 
 class OEBusEndToEnd : public PlugInTest {
  protected:
@@ -127,49 +72,31 @@ INSERT INTO TB_Connections(ConnId,Name,ModId,DLL,IniStr) VALUES (1,'Correctors',
 INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
  (31,0,'OEVP_001234','Corrector',1,'',1,0);
 )");
-    // The reports go to the data path's spool folder, where the kernel takes them.
-    spool_ = dir_ + "/Spool";
-    mkdir(spool_.c_str(), 0770);
-    Sql(DbFile("TESMORACNF"), ("UPDATE TB_Devices SET ConnStr='PROTMODE=33 SERNUMB=OEVP_001234 REVERS=0 PATH=" + spool_ +
-                               "/' WHERE DevId=31;")
-                                  .c_str());
+    SpoolReports(31, "PROTMODE=33 SERNUMB=OEVP_001234 REVERS=0");
   }
-  std::string spool_;
 };
 
 TEST_F(OEBusEndToEnd, HourlyValuesAndTheReportsReachTheDatabases) {
   tk::TzPin tz("UTC");
-  Corrector corrector(pty_.master());
+  FrameAnswerer corrector(pty_.master(), "\xAA\xAA", 4, Answer);
   Start();
   const time_t hour = time(nullptr) / 3600 * 3600;
-  auto stamp = [](time_t t) {
-    struct tm f {};
-    gmtime_r(&t, &f);
-    char s[32];
-    strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%S", &f);
-    return std::string(s);
-  };
-  const std::string request = dir_ + "/hourly.xml", answer = dir_ + "/answer.xml";
-  std::ofstream(request) << "<?xml version=\"1.0\"?><tesmoraxml><query from=\"" << stamp(hour - 3 * 3600)
-                         << "\" to=\"" << stamp(hour - 3600)
-                         << "\" seslim=\"60\"><select><device serialnumb=\"OEVP_001234\">"
-                            "<par memind=\"4001\" period=\"3600\"/></device></select></query></tesmoraxml>";
-  const Outcome r = Tesmora("xml ACTION=5 INPUT=" + request + " OUTPUT=" + answer);
+  std::string doc;
+  const Outcome r = Query("OEVP_001234", 4001, 3600, hour - 3 * 3600, hour - 3600, &doc);
   Stop();
   EXPECT_EQ(r.code, 0) << r.out << LogText();
   // The identification first, then the hourly archive.
-  const std::string codes = corrector.codes();
-  EXPECT_EQ(codes.rfind("1 ", 0), 0u) << codes;
-  EXPECT_NE(codes.find(" 7 "), std::string::npos) << codes;
-  const std::string doc = tk::ReadFile(answer);
+  const std::string codes = corrector.Bytes(5);
+  EXPECT_EQ(codes.rfind("01 ", 0), 0u) << codes;
+  EXPECT_NE(codes.find(" 07 "), std::string::npos) << codes;
 
   const auto objects = Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=4001 AND DevId=31");
-  ASSERT_EQ(objects.size(), 1u) << r.out << doc << corrector.codes() << LogText();
+  ASSERT_EQ(objects.size(), 1u) << r.out << doc << codes << LogText();
   const auto stored = Data(("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=" + objects[0]).c_str());
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_GE(std::atoi(stored[0].c_str()), 3) << r.out << doc << corrector.codes() << LogText();
+  EXPECT_GE(std::atoi(stored[0].c_str()), 3) << r.out << doc << codes << LogText();
   EXPECT_EQ(Data("SELECT DevId,LogType FROM Logs ORDER BY LogType"), (std::vector<std::string>{"31|4", "31|9"}))
-      << r.out << corrector.codes() << LogText();
+      << r.out << codes << LogText();
 }
 
 }  // namespace
