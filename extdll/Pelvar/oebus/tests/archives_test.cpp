@@ -114,6 +114,29 @@ TEST_F(OEBusArchives, CurrentValuesAndGasCharacteristics) {
       << gasReport;
 }
 
+// Without a folder for the report the values still go out.
+TEST_F(OEBusArchives, NoReportFolderStillPublishes) {
+  std::string cur;
+  Put(&cur, 6, DevTime(kNow));
+  Put(&cur, 90, Sf5(12) + Sf3(0));
+  Open(ExpectAny(4) + Send(4, cur) + "silence 300\n");
+  snprintf(p->PATH, sizeof p->PATH, "%s/missing/", folder.path().c_str());
+  EXPECT_EQ(d.OE22Bus(dev, 4, 0.0), 1);
+  std::vector<std::string> lines;
+  const auto msgs = tst::Drain(d);
+  int errors = 0;
+  for (const auto& [type, text] : msgs) {
+    errors += type == MSG_ERROR;
+    if (type == MSG_KERNEL) lines.push_back(text);
+  }
+  EXPECT_EQ(errors, 1);
+  std::vector<std::string> other;
+  const auto pubs = pelvartest::Parse(lines, &other);
+  EXPECT_EQ(Of(pubs, 1005).size(), 1u);
+  for (const std::string& l : other) EXPECT_NE(l.rfind("LOGS=", 0), 0u) << l;
+  EXPECT_TRUE(Reports().empty());
+}
+
 TEST_F(OEBusArchives, ADailyRecordBeforeTheDayHour) {
   // Accounting days start at 09:00: the record of 10 March 08:00 ends its
   // day at 09:00 of 10 March.
