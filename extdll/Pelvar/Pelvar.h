@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "JobQueue.h"
@@ -20,6 +21,7 @@
 #include "devface.h"
 
 class PelvarDriver;
+class ReportFile;
 struct _COS_DATA;
 
 // Value attribute bits that travel with a value.
@@ -214,6 +216,14 @@ struct PelvarPlc : plc {
   // derived for each channel. The tariff count is nikTariffs (above).
   unsigned char nikProfile[41] = {};
   unsigned char nikChannel[18][6] = {};
+  // ---- OE bus correctors (oebus/)
+  uint32_t oeNumber = 0;  // factory number of the identification
+  char oeObject[15] = {};  // object name of the identification
+  std::shared_ptr<ReportFile> oeReport;  // the report of the exchanges under way
+  int32_t oeForm = 0;  // form of its header; 0 none written
+  uint32_t oeReportTime = 0;  // time in its name
+  uint32_t oePos = 0, oeEnd = 0;  // archive window: read position and end
+  uint32_t oeMore = 0;  // continuation byte of the last archive answer
 };
 
 // The line-quality filter: 0.85 of the old figure and 0.15 of the sample
@@ -593,6 +603,14 @@ class PelvarDriver : public driver {
   // of reading when given, and leaves in obis the code the values were
   // filed under (a voltage or power event of the second kind).
   int ReadNIK(_devdef* dev, unsigned char* obis, int cls, int attr, const _COS_DATA* setData);
+  // ---- OE bus correctors (oebus/)
+  // (OE22Bus and OE22BusLP are declared with the readers above.)
+  // Publishes what one checked answer frame of the function code holds
+  // (frame: 0x55 through the check bytes) and writes it into the open
+  // report (when there is one): 1, for code 1 the device check's result;
+  // -4 when the frame is shorter than what its code reads, or an archive
+  // block holds no record but announces another (nothing published).
+  int OEBusAnswer(_devdef* dev, int code, const unsigned char* frame, int len);
 
  private:
   enum class CheckKind { Xor, Crc, None, Sum };

@@ -1,20 +1,93 @@
 // The set-up the end-to-end tests of the driver plug-ins share: the server
 // program's data path, one direct line on COM7 (which the settings map to a
 // pseudo-terminal where a scripted meter answers), the connection and device
-// rows a test gives, and the plug-ins of the build.
+// rows a test gives, and the plug-ins of the build; a device on the pty that
+// answers request frames, and the on-demand query of one object.
 #pragma once
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "Peers.h"
 #include "ScriptedMeter.h"
 #include "ServerFixture.h"
 #include "TestKit.h"
 #include "tests/CliRun.h"
+
+// A device on the pty's master side: each request frame (from the bytes
+// `start` to the length its byte at `lengthAt` tells, counted from the
+// start) goes to `answer`, whose bytes are written back.
+class FrameAnswerer {
+ public:
+  using Answer = std::function<std::string(const std::string& request)>;
+  FrameAnswerer(int fd, std::string start, size_t lengthAt, Answer answer)
+      : fd_(fd), start_(std::move(start)), lengthAt_(lengthAt), answer_(std::move(answer)), thread_([this] { Run(); }) {}
+  ~FrameAnswerer() {
+    stop_ = true;
+    thread_.join();
+  }
+  FrameAnswerer(const FrameAnswerer&) = delete;
+  FrameAnswerer& operator=(const FrameAnswerer&) = delete;
+  // The byte at `at` of every request so far, in hexadecimal.
+  std::string Bytes(size_t at) const {
+    std::lock_guard<std::mutex> g(m_);
+    std::string out;
+    char b[8];
+    for (const std::string& r : requests_)
+      if (r.size() > at) out += (snprintf(b, sizeof b, "%02X ", static_cast<unsigned char>(r[at])), b);
+    return out;
+  }
+
+ private:
+  void Run() {
+    std::string in;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[256];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) continue;
+      in.append(buf, static_cast<size_t>(n));
+      for (;;) {
+        const size_t at = in.find(start_);
+        if (at == std::string::npos || in.size() <= at + lengthAt_) break;
+        const size_t len = static_cast<unsigned char>(in[at + lengthAt_]);
+        if (in.size() < at + len) break;
+        const std::string request = in.substr(at, len);
+        in.erase(0, at + (len ? len : 1));
+        {
+          std::lock_guard<std::mutex> g(m_);
+          requests_.push_back(request);
+        }
+        const std::string a = answer_(request);
+        if (write(fd_, a.data(), a.size()) < 0) return;
+      }
+    }
+  }
+
+  int fd_;
+  std::string start_;
+  size_t lengthAt_;
+  Answer answer_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex m_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
 
 class PlugInTest : public ServerTest {
  protected:
@@ -49,11 +122,13 @@ class PlugInTest : public ServerTest {
     return r;
   }
   // An on-demand query (ACTION 5) of one parameter of one device over
-  // [from, to] while the server runs: its outcome; the answer in `doc`.
-  Outcome Query(const std::string& serial, uint32_t memind, int period, time_t from, time_t to, std::string* doc) {
+  // [from, to] while the server runs, within `seslim` seconds: its outcome;
+  // the answer in `doc`.
+  Outcome Query(const std::string& serial, uint32_t memind, int period, time_t from, time_t to, std::string* doc,
+                int seslim = 60) {
     const std::string request = dir_ + "/query.xml", answer = dir_ + "/answer.xml";
     std::ofstream(request) << "<?xml version=\"1.0\"?><tesmoraxml><query from=\"" << Stamp(from) << "\" to=\""
-                           << Stamp(to) << "\" seslim=\"60\"><select><device serialnumb=\"" << serial
+                           << Stamp(to) << "\" seslim=\"" << seslim << "\"><select><device serialnumb=\"" << serial
                            << "\"><par memind=\"" << memind << "\" period=\"" << period
                            << "\"/></device></select></query></tesmoraxml>";
     Outcome r = Tesmora("xml ACTION=5 INPUT=" + request + " OUTPUT=" + answer);
@@ -67,6 +142,15 @@ class PlugInTest : public ServerTest {
     char s[32];
     strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%S", &f);
     return s;
+  }
+  // Reports of the device go to the data path's Spool folder (the kernel
+  // takes a LOGS file only from there): its connection string then.
+  void SpoolReports(int devid, const std::string& connStr) {
+    spool_ = dir_ + "/Spool";
+    mkdir(spool_.c_str(), 0770);
+    Sql(DbFile("TESMORACNF"), ("UPDATE TB_Devices SET ConnStr='" + connStr + " PATH=" + spool_ +
+                               "/' WHERE DevId=" + std::to_string(devid) + ";")
+                                  .c_str());
   }
   void TearDown() override {
     host_.reset();
@@ -92,5 +176,6 @@ class PlugInTest : public ServerTest {
   }
 
   tk::Pty pty_;
+  std::string spool_;
   std::unique_ptr<tk::EnvGuard> plugins_;
 };

@@ -2,23 +2,13 @@
 // `tesmora poll` opens a session on the Pelvar plug-in whose port is a
 // pseudo-terminal where a computer answers, and its current values, its
 // daily volume and its interventions end in the data database.
-#include <poll.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "Checks.h"
 #include "Peers.h"
 #include "PlugInFixture.h"
-
-#include "tests/CliRun.h"
 
 namespace {
 
@@ -44,89 +34,43 @@ void Put(std::string* data, int offset, const std::string& bytes) {
   data->replace(at, bytes.size(), bytes);
 }
 
-// A computer at address 1 on the pty's master side: it answers each request
-// (0xAA, address, length, code, data, CRC-16/MODBUS) by its code.
-class Computer {
- public:
-  explicit Computer(int fd) : fd_(fd), thread_([this] { Run(); }) {}
-  ~Computer() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::string codes() const {
-    std::lock_guard<std::mutex> g(m_);
-    return codes_;
-  }
-
- private:
-  static std::string Answer(int code) {
-    const time_t now = time(nullptr);
-    std::string data;
-    switch (code) {
-      case 1:
-        Put(&data, 4, B({1}));
-        Put(&data, 5, "Gas 1");
-        Put(&data, 56, Date(now));
-        Put(&data, 63, B({5}));
-        Put(&data, 102, B({2}));
-        break;
-      case 2:
-        Put(&data, 21, F(0.68f) + F(0.1f) + F(1.2f));
-        Put(&data, 41, F(100.5f));
-        break;
-      case 0x22: data = B({60}); break;
-      case 4:
-        Put(&data, 9, F(3.5f) + F(7.25f));
-        Put(&data, 29, F(123) + F(45678));
-        Put(&data, 133, Date(now));
-        break;
-      case 0x10: case 0x24: case 0x25: {
-        data = code == 0x10 ? B({0, 1, 0}) : B({0, 1});
-        data += Date(now) + std::string(3, '\0') + F(10) + F(11) + F(2.5f) + F(6.5f) + std::string(6, '\0');
-        break;
-      }
-      case 0x11:
-        data = B({0, 1, 1}) + Date(now - 600) + B({131, 0, 9, 0, 0, 0, 10, 0, 0, 0, 0, 0});
-        break;
-      default: break;
+// A computer at address 1: it answers each request (0xAA, address, length,
+// code, data, CRC-16/MODBUS) by its code.
+std::string Answer(const std::string& request) {
+  const int code = static_cast<unsigned char>(request[3]);
+  const time_t now = time(nullptr);
+  std::string data;
+  switch (code) {
+    case 1:
+      Put(&data, 4, B({1}));
+      Put(&data, 5, "Gas 1");
+      Put(&data, 56, Date(now));
+      Put(&data, 63, B({5}));
+      Put(&data, 102, B({2}));
+      break;
+    case 2:
+      Put(&data, 21, F(0.68f) + F(0.1f) + F(1.2f));
+      Put(&data, 41, F(100.5f));
+      break;
+    case 0x22: data = B({60}); break;
+    case 4:
+      Put(&data, 9, F(3.5f) + F(7.25f));
+      Put(&data, 29, F(123) + F(45678));
+      Put(&data, 133, Date(now));
+      break;
+    case 0x10: case 0x24: case 0x25: {
+      data = code == 0x10 ? B({0, 1, 0}) : B({0, 1});
+      data += Date(now) + std::string(3, '\0') + F(10) + F(11) + F(2.5f) + F(6.5f) + std::string(6, '\0');
+      break;
     }
-    std::string f = B({0x55, 1, static_cast<int>(data.size()) + 6, code + 0x80}) + data;
-    return f + tk::Le16(tk::CrcModbus(f));
+    case 0x11:
+      data = B({0, 1, 1}) + Date(now - 600) + B({131, 0, 9, 0, 0, 0, 10, 0, 0, 0, 0, 0});
+      break;
+    default: break;
   }
-  void Run() {
-    std::string in;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char buf[256];
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) continue;
-      in.append(buf, static_cast<size_t>(n));
-      for (;;) {
-        const size_t at = in.find('\xAA');
-        if (at == std::string::npos || in.size() < at + 3) break;
-        const size_t len = static_cast<unsigned char>(in[at + 2]);
-        if (in.size() < at + len) break;
-        const int code = static_cast<unsigned char>(in[at + 3]);
-        in.erase(0, at + len);
-        {
-          std::lock_guard<std::mutex> g(m_);
-          char c[8];
-          snprintf(c, sizeof c, "%02X ", code);
-          codes_ += c;
-        }
-        const std::string a = Answer(code);
-        if (write(fd_, a.data(), a.size()) < 0) return;
-      }
-    }
-  }
-
-  int fd_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex m_;
-  std::string codes_;
-  std::thread thread_;
-};
+  std::string f = B({0x55, 1, static_cast<int>(data.size()) + 6, code + 0x80}) + data;
+  return f + tk::Le16(tk::CrcModbus(f));
+}
 
 class FlowtekEndToEnd : public PlugInTest {
  protected:
@@ -141,12 +85,12 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
 
 TEST_F(FlowtekEndToEnd, APollFilesValuesAndInterventions) {
   tk::TzPin tz("UTC");
-  Computer computer(pty_.master());
+  FrameAnswerer computer(pty_.master(), "\xAA", 2, Answer);
   Start();
   const Outcome r = Tesmora("poll 1");
   Stop();
   EXPECT_EQ(r.code, 0) << r.out << LogText();
-  EXPECT_NE(r.out.find("Session sucessful"), std::string::npos) << r.out << computer.codes() << LogText();
+  EXPECT_NE(r.out.find("Session sucessful"), std::string::npos) << r.out << computer.Bytes(3) << LogText();
 
   // Instantaneous temperature and the static atmospheric pressure.
   for (int memind : {1001, 6004}) {

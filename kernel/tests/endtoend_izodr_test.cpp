@@ -3,17 +3,12 @@
 // port is a pseudo-terminal sets the computer's settlement hour and sheet
 // date byte by byte against its echo, reads the hourly sheet, and the
 // hourly values end in the block store and the sheet in the Logs table.
-#include <sys/stat.h>
-
 #include <ctime>
 #include <string>
 
-#include "Peers.h"
+#include "PlugInFixture.h"
 #include "ScriptedMeter.h"
-#include "tests/PlugInFixture.h"
 #include "TzPin.h"
-
-#include "tests/CliRun.h"
 
 namespace {
 
@@ -69,13 +64,10 @@ class IzodrEndToEnd : public PlugInTest {
     Prepare(R"(
 INSERT INTO TB_Connections(ConnId,Name,ModId,DLL,IniStr) VALUES (1,'Computers',1,'Pelvar.dll','');
 INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
- (31,0,'OEiz_1234','Computer',1,'PROTMODE=30 SERNUMB=OEiz_1234 REVERS=0 RESP=2000 PATH=$DATA/Spool',1,0);
+ (31,0,'OEiz_1234','Computer',1,'',1,0);
 )");
-    spool_ = dir_ + "/Spool";
-    mkdir(spool_.c_str(), 0770);
+    SpoolReports(31, "PROTMODE=30 SERNUMB=OEiz_1234 REVERS=0 RESP=2000");
   }
-
-  std::string spool_;
 };
 
 TEST_F(IzodrEndToEnd, HourlyValuesAndTheirSheetReachTheDatabases) {

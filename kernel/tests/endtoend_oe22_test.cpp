@@ -197,24 +197,10 @@ class OE22EndToEnd : public PlugInTest {
     Prepare(R"(
 INSERT INTO TB_Connections(ConnId,Name,ModId,DLL,IniStr) VALUES (1,'Correctors',1,'Pelvar.dll','');
 INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
- (31,0,'OE22_001234','Corrector',1,'PROTMODE=31 SERNUMB=OE22_001234 DEVNUM=1 REVERS=0 RESP=3000 )" +
-            keys + R"(',1,0);
+ (31,0,'OE22_001234','Corrector',1,'',1,0);
 )");
-    // The reports go to the data path's spool, where the kernel takes them.
-    spool_ = dir_ + "/Spool";
-    mkdir(spool_.c_str(), 0770);
-    Sql(DbFile("TESMORACNF"),
-        ("UPDATE TB_Devices SET ConnStr=ConnStr||' PATH=" + spool_ + "' WHERE DevId=31;").c_str());
+    SpoolReports(31, "PROTMODE=31 SERNUMB=OE22_001234 DEVNUM=1 REVERS=0 RESP=3000 " + keys);
   }
-  static std::string Stamp(time_t t) {
-    struct tm f {};
-    gmtime_r(&t, &f);
-    char s[32];
-    strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%S", &f);
-    return s;
-  }
-
-  std::string spool_;
 };
 
 // Asked for hourly values: the identification image first, then the hourly
@@ -226,12 +212,8 @@ TEST_F(OE22EndToEnd, HourlyValuesAndTheReportsReachTheDatabases) {
   Corrector corrector(pty_.master(), dir_);
   Start();
   const time_t hour = time(nullptr) / 3600 * 3600;
-  const std::string request = dir_ + "/hourly.xml", answer = dir_ + "/answer.xml";
-  std::ofstream(request) << "<?xml version=\"1.0\"?><tesmoraxml><query from=\"" << Stamp(hour - 4 * 3600)
-                         << "\" to=\"" << Stamp(hour - 2 * 3600)
-                         << "\" seslim=\"90\"><select><device serialnumb=\"OE22_001234\">"
-                            "<par memind=\"4005\" period=\"3600\"/></device></select></query></tesmoraxml>";
-  const Outcome r = Tesmora("xml ACTION=5 INPUT=" + request + " OUTPUT=" + answer);
+  std::string doc;
+  const Outcome r = Query("OE22_001234", 4005, 3600, hour - 4 * 3600, hour - 2 * 3600, &doc, 90);
   Stop();
   EXPECT_EQ(r.code, 0) << r.out << LogText();
   const std::vector<std::string> commands = corrector.commands();

@@ -12,29 +12,9 @@
 
 namespace {
 
-constexpr uint32_t kAnswerMs = 100000;  // the whole answer
-constexpr uint32_t kReadMs = 5000;  // one read
+// Answer frames: the length at byte 2, at least the header and the check.
+constexpr Frame55 kAnswer{2, 6, 5000, 100};
 constexpr int kFrame = 256;
-
-// One answer frame from its 0x55 on: its length, or the failing result.
-int Collect(PelvarDriver& d, _devdef* dev, unsigned char* frame) {
-  int held = 0;
-  const uint32_t t0 = ts::TickCount();
-  for (;;) {
-    d.Sleep2(100);
-    if (ts::TickCount() - t0 > kAnswerMs) return d.SesErr(-8, "Нет полного ответа за %u мс", kAnswerMs);
-    unsigned char buf[kFrame];
-    const int r = d.GateRead(dev, kReadMs, buf, sizeof buf, 0);
-    if (r <= 0) return r;
-    for (int i = 0; i < r; ++i) {
-      if (held == 0 && buf[i] != 0x55) continue;
-      frame[held++] = buf[i];
-      if (held < 3) continue;
-      if (frame[2] < 6) return d.SesErr(-4, "Длина ответа %d меньше заголовка с контрольной суммой", frame[2]);
-      if (held >= frame[2]) return held;
-    }
-  }
-}
 
 }  // namespace
 
@@ -141,7 +121,7 @@ int PelvarDriver::FlowData(_devdef* dev, int code, double) {
     Say(reinterpret_cast<const char*>(data), n);
     SendBCC();
     DLLMessage(MSG_INFO | MSG_VTRACE, "ЗАПРОС [%d] %s", code, title);
-    len = Collect(*this, dev, frame);
+    len = WaitFrame55(*this, dev, kAnswer, frame);
     if (len > 0 && CheckCRC(frame, len - 2) != (frame[len - 2] | frame[len - 1] << 8))
       len = SesErr(-7, "Ошибка контрольной суммы ответа");
     if (len > 0) break;

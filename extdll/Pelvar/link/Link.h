@@ -29,6 +29,21 @@ uint16_t UpdateCrc(unsigned char byte, uint16_t crc);
 // The most a multi-block answer (a device's data set) may hold.
 constexpr size_t kDataSetCap = 16u << 20;
 
+// An answer frame of the gas computers' binary protocols (FLOWTEK, the OE
+// bus) into frame (256 bytes hold any): the bytes before its first 0x55
+// are dropped, the length byte at lengthAt tells its end. Reads of readMs
+// (pauseMs before each) for at most 100 s. The frame's length; -8 when it
+// does not come whole in time, -4 for a length byte below minLength, or a
+// failed read's result.
+struct Frame55 {
+  int lengthAt;
+  int minLength;
+  uint32_t readMs;
+  uint32_t pauseMs;
+};
+class PelvarDriver;
+int WaitFrame55(PelvarDriver& d, _devdef* dev, const Frame55& shape, unsigned char* frame);
+
 // A millisecond tick for waits and the last-write time.
 uint32_t LinkMs();
 

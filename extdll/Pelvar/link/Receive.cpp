@@ -1,9 +1,11 @@
 // Receiving: terminator texts, single answer blocks, command messages,
-// delimited texts and multi-block answers acknowledged block by block.
+// delimited texts, multi-block answers acknowledged block by block, and
+// the binary answer frames from 0x55.
 #include <algorithm>
 #include <cstring>
 
 #include "../Pelvar.h"
+#include "Clock.h"
 #include "Link.h"
 
 namespace {
@@ -267,6 +269,27 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text) {
         blockDone = true;
         break;
       }
+    }
+  }
+}
+
+int WaitFrame55(PelvarDriver& d, _devdef* dev, const Frame55& shape, unsigned char* frame) {
+  constexpr uint32_t kAnswerMs = 100000;
+  int held = 0;
+  const uint32_t t0 = ts::TickCount();
+  for (;;) {
+    if (shape.pauseMs) d.Sleep2(shape.pauseMs);
+    if (ts::TickCount() - t0 > kAnswerMs) return d.SesErr(-8, "Нет полного ответа за %u мс", kAnswerMs);
+    unsigned char buf[256];
+    const int r = d.GateRead(dev, shape.readMs, buf, sizeof buf, 0);
+    if (r <= 0) return r;
+    for (int i = 0; i < r; ++i) {
+      if (held == 0 && buf[i] != 0x55) continue;
+      frame[held++] = buf[i];
+      if (held <= shape.lengthAt) continue;
+      const int length = frame[shape.lengthAt];
+      if (length < shape.minLength) return d.SesErr(-4, "Длина ответа %d меньше %d байт", length, shape.minLength);
+      if (held >= length) return held;
     }
   }
 }

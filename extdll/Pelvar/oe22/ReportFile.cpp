@@ -1,6 +1,11 @@
 // Report files of the gas correctors and flow computers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "OE22.h"
@@ -15,8 +20,7 @@ bool NameChar(char c) {
 
 }  // namespace
 
-ReportFile::ReportFile(driver& d, uint16_t devid, const char* folder, const char* serial, int form, uint32_t time)
-    : d_(d), devid_(devid), form_(form), time_(time) {
+std::string ReportName(const char* folder, const char* serial, int form, uint32_t time) {
   std::string safe;
   for (const char* c = serial; *c; ++c)
     if (NameChar(*c)) safe += *c;
@@ -24,13 +28,35 @@ ReportFile::ReportFile(driver& d, uint16_t devid, const char* folder, const char
   FormatTime(stamp, "%y%m%d_%H%M%S", time);
   char form2[16];
   snprintf(form2, sizeof form2, "%02d", form);
-  name_ = std::string(folder) + safe + "_" + form2 + "_" + stamp + ".txt";
+  return std::string(folder) + safe + "_" + form2 + "_" + stamp + ".txt";
+}
+
+ReportFile::ReportFile(driver& d, uint16_t devid, const char* folder, const char* serial, int form, uint32_t time)
+    : d_(d), devid_(devid), form_(form), time_(time) {
+  name_ = ReportName(folder, serial, form, time);
   f_ = std::fopen(name_.c_str(), "w");
   if (!f_) d_.DLLMessage(MSG_ERROR, "Не удалось создать файл отчета %s: %s", name_.c_str(), strerror(errno));
 }
 
+ReportFile::ReportFile(driver& d, uint16_t devid, const char* folder) : d_(d), devid_(devid), folder_(folder) {
+  std::string pattern = folder_ + "LOGXXXXXX";
+  const int fd = mkstemp(pattern.data());
+  if (fd >= 0) {
+    fchmod(fd, 0660);
+    f_ = fdopen(fd, "w");
+    if (!f_) close(fd);
+    temp_ = pattern;
+  }
+  if (!f_) {
+    d_.DLLMessage(MSG_ERROR, "Не удалось создать файл отчета %s: %s", pattern.c_str(), strerror(errno));
+    if (!temp_.empty()) unlink(temp_.c_str());
+    temp_.clear();
+  }
+}
+
 ReportFile::~ReportFile() {
   if (f_) std::fclose(f_);
+  if (!temp_.empty()) unlink(temp_.c_str());
 }
 
 void ReportFile::Printf(const char* fmt, ...) {
@@ -41,15 +67,43 @@ void ReportFile::Printf(const char* fmt, ...) {
   va_end(ap);
 }
 
-bool ReportFile::Close() {
-  if (!f_) return false;
+bool ReportFile::Finish() {
   const bool bad = std::ferror(f_) != 0;
   const bool closed = std::fclose(f_) == 0;
   f_ = nullptr;
   if (bad || !closed) {
-    d_.DLLMessage(MSG_ERROR, "Ошибка записи файла отчета %s", name_.c_str());
+    d_.DLLMessage(MSG_ERROR, "Ошибка записи файла отчета %s", (temp_.empty() ? name_ : temp_).c_str());
     return false;
   }
+  return true;
+}
+
+bool ReportFile::Close() {
+  if (!f_ || !temp_.empty()) return false;
+  if (!Finish()) return false;
+  d_.DLLMessage(MSG_KERNEL, "LOGS=%u LOGTYPE=%d DT=%u LOGDATA=\"%s\"", devid_, form_, time_,
+                Quoted(name_.c_str()).c_str());
+  return true;
+}
+
+bool ReportFile::Close(const char* serial, int form, uint32_t time) {
+  if (!f_ || temp_.empty()) return false;
+  const bool written = Finish();
+  if (!written || form == 0) {
+    unlink(temp_.c_str());
+    temp_.clear();
+    return false;
+  }
+  form_ = form;
+  time_ = time;
+  name_ = ReportName(folder_.c_str(), serial, form, time);
+  if (rename(temp_.c_str(), name_.c_str()) != 0) {
+    d_.DLLMessage(MSG_ERROR, "Не удалось записать файл отчета %s: %s", name_.c_str(), strerror(errno));
+    unlink(temp_.c_str());
+    temp_.clear();
+    return false;
+  }
+  temp_.clear();
   d_.DLLMessage(MSG_KERNEL, "LOGS=%u LOGTYPE=%d DT=%u LOGDATA=\"%s\"", devid_, form_, time_,
                 Quoted(name_.c_str()).c_str());
   return true;

@@ -34,20 +34,6 @@ class FlowtekLink : public PelvarLinkTest {
     tst::Drain(d);
   }
   void TearDown() override { Finish(5000); }
-  std::string LastError() {
-    char text[1024];
-    d.GetLastError(text, sizeof text);
-    return text;
-  }
-  // Every message text since the last look, and the kernel lines apart.
-  std::vector<std::string> Texts(std::vector<std::string>* kernelLines = nullptr) {
-    std::vector<std::string> out;
-    for (auto& [type, text] : tst::Drain(d)) {
-      out.push_back(text);
-      if (kernelLines && type == MSG_KERNEL) kernelLines->push_back(text);
-    }
-    return out;
-  }
   static bool Has(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
   }

@@ -6,10 +6,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Pelvar.h"
 #include "ScriptedMeter.h"
 #include "SessionHarness.h"
+#include "TestDriver.h"
 #include "TestKit.h"
 
 class PelvarLinkTest : public ::testing::Test {
@@ -28,6 +30,20 @@ class PelvarLinkTest : public ::testing::Test {
       EXPECT_TRUE(meter->Wait(ms)) << meter->report();
     }
     d.ClosePort();
+  }
+  std::string LastError() {
+    char text[1024];
+    d.GetLastError(text, sizeof text);
+    return text;
+  }
+  // Every message text since the last look; the kernel lines also apart.
+  std::vector<std::string> Texts(std::vector<std::string>* kernelLines = nullptr) {
+    std::vector<std::string> out;
+    for (auto& [type, text] : tst::Drain(d)) {
+      out.push_back(text);
+      if (kernelLines && type == MSG_KERNEL) kernelLines->push_back(text);
+    }
+    return out;
   }
 
   tst::SessionKernel kernel;
