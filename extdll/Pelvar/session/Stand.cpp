@@ -4,10 +4,8 @@
 #include "../cosem/Cosem.h"
 
 int PelvarDriver::SetTime_SL7000(_devdef*, uint32_t) { return SesErr(-14); }
-int PelvarDriver::SetTime_LGZ(_devdef*, uint32_t) { return SesErr(-14); }
 
 int PelvarDriver::ReadNIK(_devdef*, const unsigned char*, int, int) { return SesErr(-14); }
-int PelvarDriver::DlmsGroupLGZ(_devdef*, int, uint32_t) { return SesErr(-14); }
 int PelvarDriver::ReadLP_Elvin(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::ReadLP_ElvinNew(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::ReadLP_ElvinPar(_devdef*, uint32_t) { return SesErr(-14); }
@@ -20,7 +18,6 @@ int PelvarDriver::ReadLP_A1140(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::ReadHist_A1140(_devdef*) { return SesErr(-14); }
 int PelvarDriver::OE22Bus(_devdef*, int, double) { return SesErr(-14); }
 int PelvarDriver::OE22BusLP(_devdef*, int) { return SesErr(-14); }
-int PelvarDriver::FindViewByMemInd(_devdef*, uint32_t) { return 0; }
 int PelvarDriver::ElvinModelCheck(_devdef*, uint32_t) { return 0; }
 int PelvarDriver::ElvinRegister(const ProgAnswer&) { return SesErr(-14); }
 int PelvarDriver::ElsterRegister(const ProgAnswer&) { return SesErr(-14); }
