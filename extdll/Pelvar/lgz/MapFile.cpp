@@ -134,6 +134,7 @@ bool LoadMapFile(PelvarPlc* p, const std::string& path, bool* oom) {
   p->view = std::move(view);
   p->hvList = std::move(hv);
   p->lpList = std::move(lp);
+  p->evList.clear();  // read again before the events
   return true;
 }
 

@@ -155,16 +155,26 @@ TEST_F(LgzSession, TheFirstSessionReadsTheMeterTheSecondItsFile) {
   }));
 }
 
-TEST_F(LgzSession, ATruncatedAnswerEndsTheSessionWithItsText) {
+TEST_F(LgzSession, TruncatedAnswersAndHostileObjectListsEndTheSessionWithTheirTexts) {
   Link(kZmd, 10);
+  // The session-start names answered short: the second result lacks a byte.
   Associate();
   s.Expect(Out(type, I(vs, vr), B({0xE6, 0xE6, 0x00, 0x05, 6, 2, 0xFD, 0x08, 2, 0x2B, 0xD0, 2, 0x2B, 0xF0, 2, 0x2B,
                                    0xC8, 2, 0xFE, 0x08, 2, 0x62, 0x88})));
   vs = (vs + 1) & 7;
   Answer(kLLC + B({0x0C, 6, 0}) + Oct("LGZ12345678") + B({0, 0x10, 0x00}));
-  const std::string result = Session(REQ_CUR, 0);
-  EXPECT_EQ(result.rfind("Session unsucessful", 0), 0u) << result;
+  std::string result = Session(REQ_CUR, 0);
+  EXPECT_EQ(result.rfind("Session unsucessful, ERR=-10", 0), 0u) << result;
   EXPECT_TRUE(Logged("[-10] Не распознан (не полный) DLMS-ответ"));
+  // An object list whose element is no structure.
+  msgs.clear();
+  Associate();
+  Identity();
+  Read({0xFA08}, {Ok(Array({Object(0x2BC0, 8, 0, 0, 1, 0, 0), U16(0x3000)}))});
+  result = Session(REQ_CUR, 0);
+  EXPECT_EQ(result.rfind("Session unsucessful, ERR=-10", 0), 0u) << result;
+  EXPECT_TRUE(Logged("[-10] The code STRUCTURE was expected"));
+  EXPECT_FALSE(Exists(settings() + "/Map_LGZ12345678_0012"));
 }
 
 }  // namespace
