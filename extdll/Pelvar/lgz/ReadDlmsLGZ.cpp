@@ -30,7 +30,13 @@ const utc* Time(const Node& n) {
   return n.tag == COS_OCTETS && n.bytes.size() >= sizeof(utc) ? reinterpret_cast<const utc*>(n.bytes.data())
                                                                : nullptr;
 }
-int Int(const Node& n) { return static_cast<int>(GetVal(&n, nullptr)); }
+// The number as a 32-bit integer (unsigned values keep their bits); 0
+// when it does not fit.
+int Int(const Node& n) {
+  const double v = GetVal(&n, nullptr);
+  if (!(v >= -2147483648.0 && v < 4294967296.0)) return 0;
+  return static_cast<int>(static_cast<uint32_t>(static_cast<int64_t>(v)));
+}
 
 // The number a buffer column holds by its tag; other tags give 0.
 double Number(const Node& n) {
@@ -403,7 +409,7 @@ int PelvarDriver::ReadDlmsLGZ(_devdef* dev, const uint16_t* names, uint32_t from
   }
   if (a.size() < 3 || a[0] != 0xE6 || a[1] != 0xE7 || a[2] != 0x00) {
     unsigned char h[6] = {};
-    memcpy(h, a.data(), std::min(a.size(), sizeof h));
+    if (!a.empty()) memcpy(h, a.data(), std::min(a.size(), sizeof h));
     return SesErr(-10, "I-frame answer is %02X %02X %02X %02X %02X %02X", h[0], h[1], h[2], h[3], h[4], h[5]);
   }
   DLLMessage(MSG_INFO, "rcv %d bytes:\n", static_cast<int>(a.size()));
