@@ -121,6 +121,30 @@ TEST_F(LgzGroup, ANewParameterizationWritesANewFileBesideTheOld) {
   EXPECT_EQ(p->view.size(), 5u);
 }
 
+TEST_F(LgzGroup, EmptyCapturePositionsKeepTheirColumnsInTheFile) {
+  Start();
+  p->view = {Entry(0x2BC0, 8, 0, 1, 0, 0), Entry(0x3000, 3, 1, 1, 8, 0, -2, 30, 1, "1.8.0")};
+  p->hvList = {0, -1, 1};
+  p->lpList = {0, 1};
+  ASSERT_TRUE(SaveMapFile(p, Map(3)));
+  p->view.clear();
+  p->hvList.clear();
+  p->lpList.clear();
+  bool oom = true;
+  ASSERT_TRUE(LoadMapFile(p, Map(3), &oom));
+  EXPECT_FALSE(oom);
+  ASSERT_EQ(p->view.size(), 2u);
+  EXPECT_EQ(p->view[1].scaler, -2);
+  EXPECT_STREQ(p->view[1].display, "1.8.0");
+  EXPECT_EQ(p->hvList, (std::vector<int>{0, -1, 1}));
+  EXPECT_EQ(p->lpList, (std::vector<int>{0, 1}));
+  // A file announcing more entries than a view may hold is unusable.
+  tk::WriteFile(Map(4), "RGSIZE=4097\n");
+  EXPECT_FALSE(LoadMapFile(p, Map(4), &oom));
+  EXPECT_EQ(p->view.size(), 2u);
+  Collect();
+}
+
 TEST_F(LgzGroup, MapFileNamesStayInTheSettingsFolder) {
   EXPECT_EQ(MapFilePath("../../x", 12), settings() + "/Map_.__.__x_0012");
   EXPECT_EQ(MapFilePath("a/b\\c d..e", 7), settings() + "/Map_a_b_c_d._e_0007");
