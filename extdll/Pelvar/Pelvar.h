@@ -224,6 +224,28 @@ struct PelvarPlc : plc {
   uint32_t oeReportTime = 0;  // time in its name
   uint32_t oePos = 0, oeEnd = 0;  // archive window: read position and end
   uint32_t oeMore = 0;  // continuation byte of the last archive answer
+  // ---- Landis+Gyr short-name DLMS (lgz/)
+  // One object of the meter's register view: its base short name
+  // (attribute n at base + 8 * (n - 1)), class, scaler and unit code of its
+  // value, IEC scalar (the readout shows thousands), IEC display code (empty:
+  // formed from the OBIS code) and logical name.
+  struct __attribute__((packed)) uaview {
+    uint16_t name;
+    uint16_t classId;
+    int8_t scaler;
+    uint8_t unit;
+    uint8_t scal2;
+    char display[16];
+    unsigned char obis[6];
+  };
+  std::vector<uaview> view;  // the register view, in the meter's order
+  // Capture lists of the historical values, the load profile and the
+  // standard event log: the view entry of each column, -1 none.
+  std::vector<int> hvList, lpList, evList;
+  int32_t meterTimeZone = 0;  // clock attribute time_zone, minutes
+  int32_t dstDeviation = 0;  // clock attribute daylight_savings_deviation, minutes
+  int32_t snStage = 0;  // what the value reads stand for: 1 values, 2 scaler_unit, 3 display, 4 IEC scalar
+  int32_t dataSetFailed = 0;  // an append to the data set failed
 };
 
 // The line-quality filter: 0.85 of the old figure and 0.15 of the sample
@@ -422,7 +444,8 @@ class PelvarDriver : public driver {
   virtual int ReadMETCOM(_devdef* dev, const char* command, uint32_t from, uint32_t to);
   virtual int ReadEKT(_devdef* dev, uint32_t id, const char* key, const char* date);
   virtual int ReadPotokDN(_devdef* dev, int kind, int index, uint32_t time);
-  // ZMD: the COSEM class of the DLMS register view of an object, 0 when none.
+  // ZMD: the OBIS group D of the register-view entry whose readout code
+  // gives the MemInd, 0 when none.
   virtual int FindViewByMemInd(_devdef* dev, uint32_t memind);
 
   // ---- programming-mode register reads (progmode/)
@@ -611,6 +634,14 @@ class PelvarDriver : public driver {
   // -4 when the frame is shorter than what its code reads, or an archive
   // block holds no record but announces another (nothing published).
   int OEBusAnswer(_devdef* dev, int code, const unsigned char* frame, int len);
+  // ---- Landis+Gyr short-name DLMS (lgz/)
+  // One ReadRequest for the 0-ended short names (with a range from..to,
+  // local seconds, when from is not 0) and the handling of each result:
+  // 1; 2 a profile or billing buffer without entries; else the failure.
+  int ReadDlmsLGZ(_devdef* dev, const uint16_t* names, uint32_t from, uint32_t to);
+  // Appends one formatted text to the data set, logged unless level is 12:
+  // 0, or 1 when the data set could not grow.
+  __attribute__((format(printf, 4, 5))) int Print2DataSet(_devdef* dev, int level, const char* format, ...);
 
  private:
   enum class CheckKind { Xor, Crc, None, Sum };

@@ -1,0 +1,190 @@
+// The group reads of a ZMD meter by short name: the session start with its
+// register view (from the map file or from the meter), the readout of
+// current, instantaneous and billing values, the load profile by windows
+// and the standard event log; each becomes readout lines that LG_Data
+// publishes.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <functional>
+#include <vector>
+
+#include "../readout/ScanUtil.h"
+#include "Lgz.h"
+#include "times.h"
+
+namespace {
+
+constexpr int kBatch = 15;
+
+std::string Formatted(const char* format, uint32_t t) {
+  char text[64];
+  FormatTime(text, format, t);
+  return text;
+}
+
+// Reads attribute `offset` of every view entry the filter takes, at most
+// kBatch names a request: 1 (nothing to read), the last result, or the
+// first negative one.
+int Batches(PelvarDriver* d, _devdef* dev, uint16_t offset, const std::function<bool(const uaview&)>& take) {
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  std::vector<uint16_t> names;
+  for (const uaview& e : p->view)
+    if (take(e)) names.push_back(static_cast<uint16_t>(e.name + offset));
+  int r = 1;
+  for (size_t at = 0; at < names.size(); at += kBatch) {
+    std::vector<uint16_t> batch(names.begin() + static_cast<std::ptrdiff_t>(at),
+                                names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), at + kBatch)));
+    batch.push_back(0);
+    r = d->ReadDlmsLGZ(dev, batch.data(), 0, 0);
+    if (r < 0) return r;
+  }
+  return r;
+}
+
+bool Register(const uaview& e) { return e.classId == 3 && e.obis[0] == 1; }
+
+int ValueList(PelvarDriver* d, _devdef* dev, int kind) {
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  const uint32_t id = kind == 0 ? 89 : 88;
+  const char* what = kind == 0 ? "ЧТЕНИЕ МГНОВЕННЫХ ЗНАЧЕНИЙ" : "ЧТЕНИЕ ТЕКУЩИХ ЗНАЧЕНИЙ";
+  bool known;
+  {
+    ExtLock g(d, __LINE__);
+    known = d->LookVar(dev, id, '?') != nullptr;
+  }
+  if (!known)
+    d->DLLMessage(MSG_KERNEL, "NEWOBJ=%u DEV=%s DEVID=%d PERIOD=0 NAME=\"Групповые запросы//%s\"", id,
+                  LineWord(p->SERNUMB).c_str(), dev->id, what);
+  d->DLLMessage(MSG_INFO, "%s\n", what);
+  p->snStage = 1;
+  const int D = kind == 0 ? 7 : 8;
+  return Batches(d, dev, lgz::kValue, [D](const uaview& e) { return Register(e) && e.obis[3] == D; });
+}
+
+int Identify(PelvarDriver* d, _devdef* dev) {
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  int r = d->ReadDlmsLGZ(dev, lgz::IdZD1, 0, 0);
+  if (r < 0) return r;
+  const std::string path = MapFilePath(p->serial, p->paramCounter);
+  bool oom = false;
+  if (LoadMapFile(p, path, &oom)) {
+    d->DLLMessage(MSG_INFO, "Конфигурация счётчика прочитана из файла\n");
+    return 1;
+  }
+  if (oom) return d->SesErr(-11, "Ошибка выделения памяти %d байт", static_cast<int>(lgz::kViewMax * sizeof(uaview)));
+  d->DLLMessage(MSG_INFO, "   !!! Чтение конфигурации счётчика !!!\n");
+  d->DLLMessage(MSG_INFO, "Чтение списка параметров..\n");
+  r = d->ReadDlmsLGZ(dev, lgz::IdZUAView, 0, 0);
+  if (r < 0) return r;
+  static const struct {
+    int stage;
+    uint16_t offset;
+    const char* text;
+  } kPasses[] = {{2, lgz::kScalerUnit, "Чтение scalar-unit..\n"},
+                 {3, lgz::kDisplay, "Чтение IEC display code..\n"},
+                 {4, lgz::kIecScalar, "Чтение IEC scalar..\n"}};
+  for (const auto& pass : kPasses) {
+    d->DLLMessage(MSG_INFO, "%s", pass.text);
+    p->snStage = pass.stage;
+    Batches(d, dev, pass.offset, Register);
+  }
+  d->DLLMessage(MSG_INFO, "Чтение списков HV и LP..\n");
+  r = d->ReadDlmsLGZ(dev, lgz::IdCapt, 0, 0);
+  if (r < 0) return r;
+  SaveMapFile(p, path);
+  return r;
+}
+
+int Readout(PelvarDriver* d, _devdef* dev, int kind, uint32_t time) {
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  p->dataSet.clear();
+  const uint32_t now = NowSec() + static_cast<uint32_t>(p->clockOffset);
+  const char* serial = strlen(p->serial) >= 3 ? p->serial + 3 : "";
+  if (d->Print2DataSet(dev, 13, "0.0.0(%s)\n", serial) ||
+      d->Print2DataSet(dev, 13, "0.9.1(%s)\n", Formatted("%H:%M:%S", now).c_str()) ||
+      d->Print2DataSet(dev, 13, "0.9.2(%s)\n", Formatted("%d.%m.%Y", now).c_str()))
+    return d->SesErr(-11, "Ошибка в Print2DataSet()");
+  int r;
+  if (kind == 3 || kind == 6)
+    if ((r = d->DlmsGroupLGZ(dev, 1, 0)) < 0) return r;
+  if (kind == 3 || kind == 7)
+    if ((r = d->DlmsGroupLGZ(dev, 0, 0)) < 0) return r;
+  if (kind == 3 || kind == 8) {
+    d->DLLMessage(MSG_INFO, "ЧТЕНИЕ ОТЧЁТНЫХ ПАРАМЕТРОВ\n");
+    if ((r = d->ReadDlmsLGZ(dev, lgz::IdHistBuff, time, time ? NowSec() : 0)) < 0) return r;
+  }
+  return d->LG_Data(dev, '0');
+}
+
+std::string LastError(PelvarDriver* d) {
+  char text[1024];
+  d->GetLastError(text, sizeof text);
+  return text;
+}
+
+int LoadProfile(PelvarDriver* d, _devdef* dev, uint32_t time) {
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  const uint32_t now = NowSec();
+  int result = 1;
+  for (uint32_t from = time; from < now;) {
+    uint32_t to = (p->FLAGS & 0x20000) ? readout::Reduce(from, 3600, 3) : readout::Reduce(from, 1, 1);
+    if (to <= from) break;  // no later window
+    if (p->kernelJobs) {
+      uint32_t lo = from, hi = to;
+      if (!d->QueReduceTm(dev, 99, &lo, &hi)) {
+        d->DLLMessage(MSG_INFO, "Для %s нет заданий на чтение ГН\n", Formatted("%d/%m/%Y", from).c_str());
+        from = to;
+        continue;
+      }
+      from = lo;
+      to = std::max(hi + p->profilePeriod, from + 1);
+    }
+    p->dataSet.clear();
+    d->DLLMessage(MSG_INFO, "Чтение ГН с %s по %s\n", Formatted("%d/%m/%Y %H:%M", from).c_str(),
+                  Formatted("%d/%m/%Y %H:%M", to).c_str());
+    const int r = d->ReadDlmsLGZ(dev, lgz::IdLPBuff, from, to);
+    if (r < 0) {
+      d->DLLMessage(MSG_INFO, "%s\n", LastError(d).c_str());
+      return r;
+    }
+    if (r == 2) {
+      d->DLLMessage(MSG_INFO, "%s\n", LastError(d).c_str());
+      d->QueDelAllPeriod(dev, 99, from, 1);
+    } else {
+      result = d->LG_Data(dev, '1');
+    }
+    from = to;
+  }
+  return result;
+}
+
+int Events(PelvarDriver* d, _devdef* dev, uint32_t time) {
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  d->DLLMessage(MSG_INFO, "Чтение Standart events %s\n",
+                time ? Formatted("с %d/%m/%Y %H:%M", time).c_str() : "(все)");
+  int r = d->ReadDlmsLGZ(dev, lgz::IdEvStdCapt, 0, 0);
+  if (r < 0) return r;
+  p->dataSet.clear();
+  r = d->ReadDlmsLGZ(dev, lgz::IdEvStd, time, time ? NowSec() : 0);
+  if (r < 0) return r;
+  // An empty log leaves nothing to parse.
+  if (p->dataSet.empty()) return 1;
+  return d->LG_Data(dev, '1');
+}
+
+}  // namespace
+
+int PelvarDriver::DlmsGroupLGZ(_devdef* dev, int kind, uint32_t time) {
+  PelvarPlc* p = Plc(dev);
+  if (!p) return SesErr(-14);
+  p->snStage = 0;
+  switch (kind) {
+    case 0: case 1: return ValueList(this, dev, kind);
+    case 2: return Identify(this, dev);
+    case 3: case 6: case 7: case 8: return Readout(this, dev, kind, time);
+    case 4: return LoadProfile(this, dev, time);
+    case 5: return Events(this, dev, time);
+    default: return 1;
+  }
+}

@@ -1,0 +1,180 @@
+// Whole sessions of a ZMD meter on a pseudo-terminal through the poll
+// thread: the opener associates, the first session reads the configuration
+// from the meter and writes the map file, reads a profile day, the event
+// log and the current values; the second session loads the file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LgzFixture.h"
+#include "tests/FastClock.h"
+#include "tests/Published.h"
+#include "times.h"
+
+int DLLTask(driver* drv);
+
+using namespace lgztest;
+
+namespace {
+
+constexpr char kZmd[] = "SERNUMB=LGZ12345678 PROTMODE=11 TERM=17 CLIENT=3 RESP=3000";
+
+class LgzSession : public LgzTest {
+ public:
+  LgzSession() { ts::SetClock(&fast); }
+  ~LgzSession() override {
+    if (thread.joinable()) {
+      d.stop = 1;
+      thread.join();
+    }
+    ts::SetClock(nullptr);
+  }
+  void Associate() {
+    s.Expect(Out(type, 0x93, assocframes::Snrm(0x80, 0x04)))
+        .Send(In(type, 0x73, assocframes::kUa))
+        .Expect(Out(type, 0x10, kAarqSN))
+        .Send(In(type, 0x30, assocframes::Aare(assocframes::kAccepted)))
+        .Expect(Out(type, 0x31))
+        .Send(In(type, 0x31));
+    vs = vr = 1;
+  }
+  void Identity() {
+    const time_t now = ts::Now();
+    struct tm l;
+    localtime_r(&now, &l);
+    Read({0xFD08, 0x2BD0, 0x2BF0, 0x2BC8, 0xFE08, 0x6288},
+         {Ok(Oct("LGZ12345678")), Ok(I16(0)), Ok(I8(0)),
+          Ok(DateTime(l.tm_year + 1900, l.tm_mon + 1, l.tm_mday, l.tm_hour, l.tm_min, l.tm_sec)), Ok(U32(12)),
+          Ok(U16(900))});
+  }
+  // The current values: registers of D = 8 and 7, the billing values.
+  void Current() {
+    Read({0x3008}, {Ok(U32(1234567))})
+        .Read({0x3028}, {Ok(U16(2301))})
+        .Read({0x6408}, {Ok(Array({Struct({DateTime(2024, 3, 1, 0, 0, 0), U32(5), U32(1000000)})}))});
+  }
+  // One session asking for `req`, the meter playing what the test listed
+  // and the disconnect: the session's result line.
+  std::string Session(uint16_t req, uint32_t readPtr) {
+    s.Expect(Out(type, 0x53));
+    meter = std::make_unique<tk::ScriptedMeter>(s.text);
+    meter->Start(pty.master());
+    {
+      ExtLock g(&d, __LINE__);
+      dev->readPtr = readPtr;
+      dev->req = req;
+    }
+    if (!thread.joinable()) thread = std::thread([this] { DLLTask(&d); });
+    std::string result;
+    for (int i = 0; i < 3000 && result.empty(); i++) {
+      for (auto& m : tst::Drain(d)) {
+        if (m.first == MSG_SESSION_OK || m.first == MSG_SESSION_FAIL) result = m.second;
+        msgs.push_back(m);
+      }
+      if (result.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(meter->Wait(5000)) << meter->report();
+    s = Script{};
+    return result;
+  }
+  std::vector<pelvartest::Pub> Published() const { return pelvartest::Parse(Lines(MSG_KERNEL)); }
+
+  FastClock fast{10};
+  std::thread thread;
+};
+
+TEST_F(LgzSession, TheFirstSessionReadsTheMeterTheSecondItsFile) {
+  Link(kZmd, 10);
+  const uint32_t day = tst::SessionKernel::ReduceSecond(NowSec(), 1, 0);
+  const uint32_t next = tst::SessionKernel::ReduceSecond(day, 1, 1);
+  const time_t dt = day;
+  struct tm l;
+  localtime_r(&dt, &l);
+  const int Y = l.tm_year + 1900, M = l.tm_mon + 1, D = l.tm_mday;
+
+  Associate();
+  Identity();
+  Read({0xFA08}, {Ok(Array({Object(0x2BC0, 8, 0, 0, 1, 0, 0), Object(0x4000, 1, 0, 0, 96, 240, 13),
+                            Object(0x3000, 3, 1, 0, 1, 8, 0), Object(0x3020, 3, 1, 0, 32, 7, 0)}))})
+      .Read({0x3010, 0x3030}, {Ok(ScalerUnit(0, 30)), Ok(ScalerUnit(-1, 35))})
+      .Read({0x3048, 0x3068}, {Ok(Vis("1.8.0")), Refused(4)})
+      .Read({0x3068, 0x3088}, {Ok(Struct({U8(1)})), Ok(Struct({U8(0)}))})
+      .Read({0x6410, 0x6280}, {Ok(Array({Captured(8, 0, 0, 1, 0, 0), Captured(1, 0, 0, 96, 240, 13),
+                                         Captured(3, 1, 0, 1, 8, 0)})),
+                               Ok(Array({Captured(8, 0, 0, 1, 0, 0), Captured(1, 0, 0, 96, 240, 13),
+                                         Captured(3, 1, 0, 1, 8, 0), Captured(3, 1, 0, 32, 7, 0)}))});
+  Read({0x6278},
+       {Ok(Array({Struct({DateTime(Y, M, D, 0, 15, 0), U32(0), U32(1000), U16(2300)}),
+                  Struct({DateTime(Y, M, D, 0, 30, 0), U32(0), U32(2500), U16(2310)})}))},
+       Range(day, next));
+  Read({0x60F0}, {Ok(Array({Captured(8, 0, 0, 1, 0, 0), Captured(1, 0, 0, 96, 240, 13),
+                            Captured(3, 1, 0, 32, 7, 0)}))})
+      .Read({0x60E8}, {Ok(Array({Struct({DateTime(Y, M, D, 0, 5, 0), U16(0x17), U16(240)})}))});
+  Current();
+  EXPECT_EQ(Session(REQ_CUR | REQ_ARC, day), "Session sucessful") << Error();
+  EXPECT_TRUE(Logged("   !!! Чтение конфигурации счётчика !!!"));
+  const std::string file = ReadFile(settings() + "/Map_LGZ12345678_0012");
+  EXPECT_NE(file.find("RG=3000 CLASSID=3 SCALER=0 UNIT=30 DISPLAY=\"1.8.0\" SCAL2=1"), std::string::npos) << file;
+
+  const auto pubs = Published();
+  const auto has = [&](double value, const char* unit, bool archive, uint32_t time) {
+    for (const pelvartest::Pub& v : pubs)
+      if (v.hasValue && std::abs(v.value - value) < 1e-6 && v.unit == unit && v.archive == archive &&
+          (!time || v.time == time))
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(has(1234.567, "kWh", false, 0));  // kind 3: current values
+  EXPECT_TRUE(has(230.1, "V", false, 0));
+  EXPECT_TRUE(has(1000, "kWh", true, MakeSec(2024, 3, 1, 0, 0, 0)));  // billing set 5
+  EXPECT_TRUE(has(1, "kWh", true, day + 900));  // the profile day
+  EXPECT_TRUE(has(2.5, "kWh", true, day + 1800));
+  EXPECT_EQ(With("DEVLOGS=1 ").size(), 1u);
+
+  // The second session takes the view from the file.
+  p->view.clear();
+  p->hvList.clear();
+  p->lpList.clear();
+  msgs.clear();
+  Associate();
+  Identity();
+  Current();
+  EXPECT_EQ(Session(REQ_CUR, day), "Session sucessful") << Error();
+  EXPECT_TRUE(Logged("Конфигурация счётчика прочитана из файла"));
+  EXPECT_FALSE(Logged("   !!! Чтение конфигурации счётчика !!!"));
+  EXPECT_EQ(p->view.size(), 4u);
+  const auto again = Published();
+  EXPECT_TRUE(std::any_of(again.begin(), again.end(), [](const pelvartest::Pub& v) {
+    return v.hasValue && std::abs(v.value - 1234.567) < 1e-6 && v.unit == "kWh";
+  }));
+}
+
+TEST_F(LgzSession, TruncatedAnswersAndHostileObjectListsEndTheSessionWithTheirTexts) {
+  Link(kZmd, 10);
+  // The session-start names answered short: the second result lacks a byte.
+  Associate();
+  s.Expect(Out(type, I(vs, vr), B({0xE6, 0xE6, 0x00, 0x05, 6, 2, 0xFD, 0x08, 2, 0x2B, 0xD0, 2, 0x2B, 0xF0, 2, 0x2B,
+                                   0xC8, 2, 0xFE, 0x08, 2, 0x62, 0x88})));
+  vs = (vs + 1) & 7;
+  Answer(kLLC + B({0x0C, 6, 0}) + Oct("LGZ12345678") + B({0, 0x10, 0x00}));
+  std::string result = Session(REQ_CUR, 0);
+  EXPECT_EQ(result.rfind("Session unsucessful, ERR=-10", 0), 0u) << result;
+  EXPECT_TRUE(Logged("[-10] Не распознан (не полный) DLMS-ответ"));
+  // An object list whose element is no structure.
+  msgs.clear();
+  Associate();
+  Identity();
+  Read({0xFA08}, {Ok(Array({Object(0x2BC0, 8, 0, 0, 1, 0, 0), U16(0x3000)}))});
+  result = Session(REQ_CUR, 0);
+  EXPECT_EQ(result.rfind("Session unsucessful, ERR=-10", 0), 0u) << result;
+  EXPECT_TRUE(Logged("[-10] The code STRUCTURE was expected"));
+  EXPECT_FALSE(Exists(settings() + "/Map_LGZ12345678_0012"));
+}
+
+}  // namespace
