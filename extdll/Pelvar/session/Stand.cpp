@@ -16,14 +16,11 @@ int PelvarDriver::ReadLP_SL7000(_devdef*, uint32_t, int) { return SesErr(-14); }
 int PelvarDriver::ReadHist_SL7000(_devdef*, uint32_t) { return SesErr(-14); }
 int PelvarDriver::ReadLogBook_SL7000(_devdef*) { return SesErr(-14); }
 int PelvarDriver::QueryGrpSL7000(_devdef*) { return SesErr(-14); }
-int PelvarDriver::ReadLP_A1140(_devdef*, uint32_t) { return SesErr(-14); }
-int PelvarDriver::ReadHist_A1140(_devdef*) { return SesErr(-14); }
 int PelvarDriver::OE22Bus(_devdef*, int, double) { return SesErr(-14); }
 int PelvarDriver::OE22BusLP(_devdef*, int) { return SesErr(-14); }
 int PelvarDriver::FindViewByMemInd(_devdef*, uint32_t) { return 0; }
 int PelvarDriver::ElvinModelCheck(_devdef*, uint32_t) { return 0; }
 int PelvarDriver::ElvinRegister(const ProgAnswer&) { return SesErr(-14); }
-int PelvarDriver::ElsterRegister(const ProgAnswer&) { return SesErr(-14); }
 int ScanLogBook(PelvarDriver* d, _devdef*, _COS_DATA*) { return d->SesErr(-14); }
 
 // OE-22 listings and hourly image
