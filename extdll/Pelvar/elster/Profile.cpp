@@ -22,6 +22,10 @@ std::string LeHex(uint32_t v, int bytes) {
   return s;
 }
 
+// The first byte of an interval record (its status): any byte that does
+// not open a record of another kind.
+bool IntervalStatus(unsigned char b) { return b < 0xE2 || b == 0xE3 || (b >= 0xEF && b < 0xFF); }
+
 // The parse of the profile in the data set.
 class ProfileParse {
  public:
@@ -118,8 +122,7 @@ class ProfileParse {
   // count: they are passed over up to the next record of another kind.
   int SkipToRecord(size_t at) {
     size_t end = at;
-    while (end < s_.size() && s_[end] < 0xE2) end++;
-    while (end < s_.size() && s_[end] >= 0xEF && s_[end] < 0xFF) end++;
+    while (end < s_.size() && IntervalStatus(s_[end])) end++;
     d_.DLLMessage(MSG_WARNING, "Записи интервалов до записи нового дня пропущены (%u байт)\n",
                   static_cast<unsigned>(end - at));
     return static_cast<int>(end - at);

@@ -120,8 +120,9 @@ TEST_F(ElsterProfile, A1700DaysAndDaylightSavingBit) {
 // by the end of the data shows its missing values as "----".
 TEST_F(ElsterProfile, RecordsBeforeTheFirstDayAndACutRecord) {
   Device("SERNUMB=GEC1", 41);
-  std::string profile = std::string(1, '\0') + Pv(5, 0) + Pv(5, 0);
+  std::string profile = "\xE3" + Pv(5, 0) + Pv(5, 0);
   profile += "\xE4" + Le(Wall(2024, 3, 14, 0, 0, 0), 4) + std::string("\x00\x03\x0A", 3);
+  profile += "\xE3" + Pv(6, 0) + Pv(6, 0);  // E3 is a status byte of its own
   profile += std::string(1, '\x01') + Pv(7, 0);
   Play(Read(778001, 1, std::string(1, '\0')) + W1("551001(01000000)") + Read(551001, 4, Be(1, 2) + Be(0, 2)) +
        Read(550001, 0x40, profile));
@@ -129,9 +130,12 @@ TEST_F(ElsterProfile, RecordsBeforeTheFirstDayAndACutRecord) {
   Finish();
   const auto m = Messages();
   const auto values = Values(OfType(m, MSG_KERNEL));
-  ASSERT_EQ(values.size(), 1u);
-  EXPECT_EQ(values[0].value, 7);
-  EXPECT_EQ(values[0].time, MakeSec(2024, 3, 14, 0, 0, 0));
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[1].mid, 550001u);
+  EXPECT_EQ(values[1].value, 6);
+  EXPECT_EQ(values[1].time, MakeSec(2024, 3, 14, 0, 0, 0));
+  EXPECT_EQ(values[2].value, 7);
+  EXPECT_EQ(values[2].time, MakeSec(2024, 3, 14, 1, 0, 0));
   EXPECT_NE(Log(m).find("(7 байт)"), std::string::npos) << Log(m);
   EXPECT_NE(Log(m).find("(01) 7 ----\n"), std::string::npos);
 }
