@@ -3,13 +3,13 @@
 // reader end with values or a code, never a crash, an overrun or an endless
 // exchange. The first byte picks the type (bit 0) and the reader (bits 6
 // and 7: a register, the profile, the billing sets); the second picks the
-// register. The rest is split at zero bytes into answer blocks framed
-// STX .. ETX with a valid block check; the profile request's ACK follows
-// the first block.
+// register. The rest is split into answer blocks (AnswerBlocks.h); the
+// profile request's ACK follows the first block.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 
+#include "AnswerBlocks.h"
 #include "Clock.h"
 #include "Pelvar.h"
 #include "tests/MemoryLine.h"
@@ -27,27 +27,6 @@ const Reg kRegs[] = {{507001, 64}, {507002, 64}, {508001, 64}, {516001, 64}, {55
                      {798001, 16}, {861001, 7},  {862001, 2},  {543001, 64}, {543002, 64}, {543003, 64},
                      {543004, 64}, {543005, 16}, {543008, 9},  {543012, 39}, {999001, 64}};
 
-std::deque<unsigned char> Blocks(const uint8_t* data, size_t size, bool ackAfterFirst) {
-  std::deque<unsigned char> line;
-  size_t start = 0;
-  bool first = true;
-  for (size_t i = 0; i <= size; i++) {
-    if (i < size && data[i] != 0) continue;
-    line.push_back(2);
-    unsigned char check = 0;
-    for (size_t k = start; k < i; k++) {
-      line.push_back(data[k]);
-      check ^= data[k];
-    }
-    line.push_back(3);
-    line.push_back(static_cast<unsigned char>(check ^ 3));
-    if (first && ackAfterFirst) line.push_back(6);
-    first = false;
-    start = i + 1;
-  }
-  return line;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 16; i++) p->touSources[i] = static_cast<unsigned char>(data[1] + 17 * i);
   d.curDev = dev;
   const int reader = (data[0] >> 6) & 3;
-  d.rx = Blocks(data + 2, size - 2, reader == 1);
+  d.rx = AnswerBlocks(data + 2, size - 2, reader == 1);
   if (reader == 1) {
     d.ReadLP_A1140(dev, 1710403200 - 86400);
   } else if (reader == 2) {

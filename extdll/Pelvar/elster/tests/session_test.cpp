@@ -6,15 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ElsterFixture.h"
-
-int DLLTask(driver* drv);
+#include "progmode/tests/PollSession.h"
 
 namespace {
 
@@ -31,13 +28,7 @@ int RgGetStandIn(const char* name, char* buf, uint32_t len) {
 class SessionRig : public Rig {
  public:
   SessionRig() { Kernel().RgGet.store(&RgGetStandIn); }
-  ~SessionRig() override {
-    Kernel().RgGet.store(nullptr);
-    if (thread.joinable()) {
-      d.stop = 1;
-      thread.join();
-    }
-  }
+  ~SessionRig() override { Kernel().RgGet.store(nullptr); }
   // One session asking for current and stored values from today's start:
   // its result line.
   std::string Session(const std::string& script) {
@@ -49,29 +40,12 @@ class SessionRig : public Rig {
       dev->readPtr = MakeSec(2024, 3, 14, 0, 0, 0);
       dev->req = REQ_CUR | REQ_ARC;
     }
-    thread = std::thread([this] { DLLTask(&d); });
-    std::string result;
-    for (int i = 0; i < 3000 && result.empty(); i++) {
-      for (auto& m : tst::Drain(d)) {
-        if (m.first == MSG_SESSION_OK || m.first == MSG_SESSION_FAIL) result = m.second;
-        messages.push_back(m);
-      }
-      if (result.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    d.stop = 1;
-    thread.join();
+    const std::string result = PollSession(d, &messages);
     EXPECT_TRUE(meter->Wait(2000)) << meter->report();
     return result;
   }
-  // The values published, the standard objects left out.
-  std::vector<Value> Published() {
-    std::vector<Value> out;
-    for (const Value& v : Values(OfType(messages, MSG_KERNEL)))
-      if (v.mid < 500 || v.mid > 510) out.push_back(v);
-    return out;
-  }
+  std::vector<Value> Published() { return PublishedValues(messages); }
 
-  std::thread thread;
   std::vector<std::pair<uint32_t, std::string>> messages;
 };
 

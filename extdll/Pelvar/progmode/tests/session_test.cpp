@@ -10,10 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "PollSession.h"
 #include "ProgFixture.h"
 #include "times.h"
-
-int DLLTask(driver* drv);
 
 namespace {
 
@@ -45,12 +44,6 @@ std::string Hex32Text(uint32_t v) {
 // The driver on the poll thread, its device and the meter.
 class SessionRig : public RigOf<SignedOn> {
  public:
-  ~SessionRig() override {
-    if (thread.joinable()) {
-      d.stop = 1;
-      thread.join();
-    }
-  }
   // One session of the device asking for `req` on the meter's script: the
   // session's result line.
   std::string Session(const std::string& devstr, uint32_t type, uint16_t req, uint32_t readPtr,
@@ -64,29 +57,13 @@ class SessionRig : public RigOf<SignedOn> {
       dev->readPtr = readPtr;
       dev->req = req;
     }
-    thread = std::thread([this] { DLLTask(&d); });
-    std::string result;
-    for (int i = 0; i < 3000 && result.empty(); i++) {
-      for (auto& m : tst::Drain(d)) {
-        if (m.first == MSG_SESSION_OK || m.first == MSG_SESSION_FAIL) result = m.second;
-        messages.push_back(m);
-      }
-      if (result.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    d.stop = 1;
-    thread.join();
+    const std::string result = PollSession(d, &messages);
     EXPECT_TRUE(meter->Wait(2000)) << meter->report();
     return result;
   }
   // The values published, the standard objects left out.
-  std::vector<Value> Published() {
-    std::vector<Value> out;
-    for (const Value& v : Values(OfType(messages, MSG_KERNEL)))
-      if (v.mid < 500 || v.mid > 510) out.push_back(v);
-    return out;
-  }
+  std::vector<Value> Published() { return PublishedValues(messages); }
 
-  std::thread thread;
   std::vector<std::pair<uint32_t, std::string>> messages;
   bool signedOn = true;  // false: the session opener signs the meter on
 };
