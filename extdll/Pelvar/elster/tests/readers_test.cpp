@@ -140,6 +140,27 @@ TEST_F(ElsterProfile, RecordsBeforeTheFirstDayAndACutRecord) {
   EXPECT_NE(Log(m).find("(01) 7 ----\n"), std::string::npos);
 }
 
+// A day without blocks parses nothing of what the data set held before (an
+// A1700 keeps its billing sets there); a new-day record with a period code
+// beyond the table ends the parse.
+TEST_F(ElsterProfile, NoBlocksAndUnknownPeriod) {
+  Device("SERNUMB=GEC1", 41);
+  std::string profile = "\xE4" + Le(Wall(2024, 3, 14, 0, 0, 0), 4) + std::string("\x00\x01\x07", 3);
+  profile += std::string(1, '\0') + Pv(5, 0);
+  std::string unknown = profile;
+  unknown[7] = 0x0B;
+  Play(Read(778001, 1, "\x01") + W1("551001(01000000)") + Read(551001, 4, std::string(4, '\0')) +
+       Read(778001, 1, "\x01") + W1("551001(01000000)") + Blocks(551001, 4, unknown));
+  p->dataSet.assign(profile.begin(), profile.end());
+  EXPECT_EQ(d.ReadLP_A1140(dev, MakeSec(2024, 3, 14, 0, 0, 0)), 1) << LastError();
+  EXPECT_TRUE(p->dataSet.empty());
+  EXPECT_EQ(d.ReadLP_A1140(dev, MakeSec(2024, 3, 14, 0, 0, 0)), 1) << LastError();
+  Finish();
+  const auto m = Messages();
+  EXPECT_TRUE(Values(OfType(m, MSG_KERNEL)).empty());
+  EXPECT_NE(Log(m).find("(0B)"), std::string::npos) << Log(m);
+}
+
 // The W1 request refused or unanswered, or a block that fails: the reader
 // ends with that code, and nothing of the profile is published.
 TEST(ElsterProfileFailures, RequestAndBlocks) {
@@ -157,6 +178,7 @@ TEST(ElsterProfileFailures, RequestAndBlocks) {
       {"BlockRefused", req + "send <ACK>\n" + Read(554001, 8, Be(2, 2) + std::string(6, '\0')) +
                            Read(550001, 0x40, std::string(64, '\0')) + Request(550002, 0x40) + "send <NAK>\n",
        -15, "[-15] NAK recieved"},
+      {"TooManyBlocks", req + "send <ACK>\n" + Read(554001, 8, Be(1000, 2) + std::string(6, '\0')), -10, nullptr},
       {"BlockNotHex", req + "send <ACK>\n" + Read(554001, 8, Be(1, 2) + std::string(6, '\0')) + Request(550001, 0x40) +
                           Ans("(E4" + std::string(125, 'Z') + ")"),
        -10, "[-10] Не hex-цифры!"},
@@ -167,7 +189,9 @@ TEST(ElsterProfileFailures, RequestAndBlocks) {
     rig.Device("SERNUMB=GEC1", 39);
     rig.Play(c.script);
     EXPECT_EQ(rig.d.ReadLP_A1140(rig.dev, Rig::kAt), c.result);
-    EXPECT_EQ(rig.LastError(), c.error);
+    if (c.error) {
+      EXPECT_EQ(rig.LastError(), c.error);
+    }
     rig.Finish();
     EXPECT_TRUE(rig.Values().empty());
   }
