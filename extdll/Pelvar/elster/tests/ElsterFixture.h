@@ -26,12 +26,12 @@ inline std::string Request(uint32_t reg, int bytes) {
 // The low `n` bytes of v, the lowest first.
 inline std::string Le(uint64_t v, int n) {
   std::string s;
-  for (int i = 0; i < n; i++) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  for (int i = 0; i < n; i++) s += static_cast<char>(i < 8 ? (v >> (8 * i)) & 0xFF : 0);
   return s;
 }
 inline std::string Be(uint64_t v, int n) {
   std::string s;
-  for (int i = n - 1; i >= 0; i--) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  for (int i = n - 1; i >= 0; i--) s += static_cast<char>(i < 8 ? (v >> (8 * i)) & 0xFF : 0);
   return s;
 }
 // An energy of thousandths: 8 packed-BCD bytes, the lowest two digits first.
