@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 
+#include "AnswerBlocks.h"
 #include "Clock.h"
 #include "Pelvar.h"
 #include "readout/Obis.h"
@@ -50,26 +51,6 @@ Read Pick(uint32_t type, uint8_t b) {
   }
 }
 
-std::deque<unsigned char> Blocks(const uint8_t* data, size_t size) {
-  std::deque<unsigned char> line;
-  size_t start = 0;
-  for (size_t i = 0; i <= size; i++) {
-    if (i < size && data[i] != 0) continue;
-    const bool last = i >= size;
-    line.push_back(2);
-    unsigned char check = 0;
-    for (size_t k = start; k < i; k++) {
-      line.push_back(data[k]);
-      check ^= data[k];
-    }
-    const unsigned char end = last ? 3 : 4;
-    line.push_back(end);
-    line.push_back(static_cast<unsigned char>(check ^ end));
-    start = i + 1;
-  }
-  return line;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -84,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PelvarPlc* p = PelvarDriver::Plc(dev);
   p->type = kTypes[(data[0] & 15) % 9];
   d.curDev = dev;
-  d.rx = Blocks(data + 2, size - 2);
+  d.rx = AnswerBlocks(data + 2, size - 2);
   if (p->type == 6 && (data[1] & 1) == 0) d.rx.push_front(6);  // KASKAD's ACK before the clock
   if (data[0] & 0x80) {
     const uint32_t from = 1710403200 - 2 * 86400;

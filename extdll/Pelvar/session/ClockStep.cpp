@@ -8,6 +8,7 @@
 #include "../link/Link.h"
 #include "Clock.h"
 #include "ClockRule.h"
+#include "Steps.h"
 
 namespace {
 
@@ -82,10 +83,8 @@ int PelvarDriver::ClockStep(_devdef* dev, int r, bool* end) {
   }
 }
 
-namespace {
+namespace steps {
 
-// The meter's answer to a set-time command: the wait's result, or the
-// failure with the texts of the command.
 int AckCheck(PelvarDriver* d, _devdef* dev, const char* silent, const char* notAck) {
   char answer[256];
   const int w = d->WaitAnsw(static_cast<uint32_t>(dev->RESP), answer, sizeof answer);
@@ -93,6 +92,12 @@ int AckCheck(PelvarDriver* d, _devdef* dev, const char* silent, const char* notA
   if (answer[0] != ACK) return d->SesErr(-16, "%s", notAck);
   return w;
 }
+
+}  // namespace steps
+
+namespace {
+
+using steps::AckCheck;
 
 constexpr char kSilent[] = "Not answer to synchronization request";
 constexpr char kNotAck[] = "Not ACK to synchronization request";

@@ -62,4 +62,9 @@ uint32_t KeyId(const char* key);
 // gas, heat and other families.
 int StoredOther(PelvarDriver* d, _devdef* dev, int r);
 
+// The meter's answer to a write command (set-time, profile request): the
+// wait's result, or the failure with the command's texts (silence: the
+// wait's code; not ACK: -16).
+int AckCheck(PelvarDriver* d, _devdef* dev, const char* silent, const char* notAck);
+
 }  // namespace steps

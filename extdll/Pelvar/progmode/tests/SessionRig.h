@@ -6,16 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "PollSession.h"
 #include "ProgFixture.h"
 
-int DLLTask(driver* drv);
 
 namespace pm {
 
@@ -39,12 +37,6 @@ inline const std::string kClose = "expect <SOH> \"B0\" <ETX> bcc\n";
 // The driver on the poll thread, its device and the meter.
 class SessionRig : public RigOf<SignedOn> {
  public:
-  ~SessionRig() override {
-    if (thread.joinable()) {
-      d.stop = 1;
-      thread.join();
-    }
-  }
   // One session of the device asking for `req` on the meter's script: the
   // session's result line.
   std::string Session(const std::string& devstr, uint32_t type, uint16_t req, uint32_t readPtr,
@@ -58,30 +50,14 @@ class SessionRig : public RigOf<SignedOn> {
       dev->readPtr = readPtr;
       dev->req = req;
     }
-    thread = std::thread([this] { DLLTask(&d); });
-    std::string result;
-    for (int i = 0; i < 3000 && result.empty(); i++) {
-      for (auto& m : tst::Drain(d)) {
-        if (m.first == MSG_SESSION_OK || m.first == MSG_SESSION_FAIL) result = m.second;
-        messages.push_back(m);
-      }
-      if (result.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    d.stop = 1;
-    thread.join();
+    const std::string result = PollSession(d, &messages);
     EXPECT_TRUE(meter->Wait(2000)) << meter->report();
     return result;
   }
   // The values published, the standard objects left out.
-  std::vector<Value> Published() {
-    std::vector<Value> out;
-    for (const Value& v : Values(OfType(messages, MSG_KERNEL)))
-      if (v.mid < 500 || v.mid > 510) out.push_back(v);
-    return out;
-  }
+  std::vector<Value> Published() { return PublishedValues(messages); }
 
-  std::thread thread;
-  std::vector<std::pair<uint32_t, std::string>> messages;
+  Messages messages;
   bool signedOn = true;  // false: the session opener signs the meter on
 };
 

@@ -1,0 +1,206 @@
+// The load profile of the Elster meters: the day's request, its blocks
+// gathered in the data set, and the parse of the profile's records.
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <string>
+
+#include "../iec1142/IEC1142.h"
+#include "../session/Steps.h"
+#include "Elster.h"
+#include "times.h"
+
+namespace {
+
+enum : char { SOH = 1, STX = 2 };
+
+// The low `bytes` bytes of v, the lowest first, as hexadecimal.
+std::string LeHex(uint32_t v, int bytes) {
+  std::string s;
+  char two[4];
+  for (int i = 0; i < bytes; i++) s += (snprintf(two, sizeof two, "%02X", (v >> (8 * i)) & 0xFF), two);
+  return s;
+}
+
+// The first byte of an interval record (its status): any byte that does
+// not open a record of another kind.
+bool IntervalStatus(unsigned char b) { return b < 0xE2 || b == 0xE3 || (b >= 0xEF && b < 0xFF); }
+
+// The parse of the profile in the data set.
+class ProfileParse {
+ public:
+  ProfileParse(PelvarDriver& d, _devdef* dev) : d_(d), dev_(dev), p_(PelvarDriver::Plc(dev)), s_(p_->dataSet) {}
+
+  void Run() {
+    for (size_t at = 0; at < s_.size();) {
+      const unsigned char kind = s_[at];
+      int len = 0;
+      switch (kind) {
+        case 0xE4:
+          if (!NewDay(at)) return;
+          len = 8;
+          break;
+        case 0xE5: case 0xE6:
+          if (!Power(at, kind == 0xE5)) return;
+          len = 5;
+          break;
+        case 0xE8:
+          len = 8;
+          break;
+        case 0xEA: case 0xEB: case 0xED:
+          len = 5;
+          break;
+        case 0xFF:
+          return;
+        case 0xE2: case 0xE7: case 0xE9: case 0xEC: case 0xEE:
+          d_.DLLMessage(MSG_WARNING, "Запись профиля 0x%02X неизвестной длины: разбор окончен\n", kind);
+          return;
+        default:
+          if (!dayKnown_) {
+            len = SkipToRecord(at);
+            break;
+          }
+          Interval(at);
+          len = 1 + 3 * channels_;
+          break;
+      }
+      at += static_cast<size_t>(len);
+    }
+  }
+
+ private:
+  // A record of `len` bytes at `at` lies wholly in the data set; else the
+  // parse ends with a log line.
+  bool Whole(size_t at, size_t len) {
+    if (at + len <= s_.size()) return true;
+    d_.DLLMessage(MSG_WARNING, "Запись профиля 0x%02X обрезана: разбор окончен\n", s_[at]);
+    return false;
+  }
+
+  bool NewDay(size_t at) {
+    if (!Whole(at, 8)) return false;
+    unsigned char r[8];
+    std::copy(s_.begin() + static_cast<long>(at), s_.begin() + static_cast<long>(at) + 8, r);
+    bool dst;
+    if (p_->type == 39) {
+      dst = r[7] & 0x80;
+    } else {
+      dst = r[6] & 0x80;
+      r[6] &= 0x7F;
+    }
+    const uint32_t t = MrkOfA1140(elster::Le32(r + 1), 0);
+    const unsigned code = r[7] & 0x0F;
+    if (code >= std::size(PeriodA1140) || t == elster::kUnconvertible) {
+      d_.DLLMessage(MSG_WARNING, "Запись нового дня с неверным временем или периодом (%02X): разбор окончен\n", r[7]);
+      return false;
+    }
+    mask_ = static_cast<uint16_t>(r[5] << 8 | r[6]);
+    period_ = static_cast<uint32_t>(PeriodA1140[code]) * 60;
+    p_->profilePeriod = static_cast<uint16_t>(period_);
+    char when[64];
+    FormatTime(when, "%x %X", t);
+    d_.DLLMessage(MSG_INFO, "NEW DAY %s (DST %s) Period=%u\n", when, dst ? "ON" : "OFF", period_);
+    T_ = steps::Reduce(t, static_cast<int>(period_), 0);
+    channels_ = 0;
+    for (uint16_t m : BtMsk)
+      if (mask_ & m) channels_++;
+    dayKnown_ = true;
+    return true;
+  }
+
+  bool Power(size_t at, bool up) {
+    if (!Whole(at, 5)) return false;
+    const uint32_t t = MrkOfA1140(elster::Le32(&s_[at + 1]), 0);
+    char when[64];
+    FormatTime(when, "%x %X", t);
+    d_.DLLMessage(MSG_INFO, "%s %s\n", up ? "POWER UP" : "POWER DOWN", when);
+    d_.PrintV(dev_, 503, 0, nullptr, up ? 1.0 : 0.0, t, "Разное//Питание устройства");
+    return true;
+  }
+
+  // Interval records before the first new-day record have no channel
+  // count: they are passed over up to the next record of another kind.
+  int SkipToRecord(size_t at) {
+    size_t end = at;
+    while (end < s_.size() && IntervalStatus(s_[end])) end++;
+    d_.DLLMessage(MSG_WARNING, "Записи интервалов до записи нового дня пропущены (%u байт)\n",
+                  static_cast<unsigned>(end - at));
+    return static_cast<int>(end - at);
+  }
+
+  void Interval(size_t at) {
+    const a1140cnf* cnf = elster::RegCnf(static_cast<int>(p_->type));
+    char text[32];
+    std::string line = (snprintf(text, sizeof text, "(%02X)", s_[at]), text);
+    int i = 0;
+    for (uint32_t c = 0; c < 16; c++) {
+      if (!(mask_ & BtMsk[c])) continue;
+      const size_t v = at + 1 + 3 * static_cast<size_t>(i++);
+      if (v + 3 > s_.size()) {
+        line += " ----";
+        continue;
+      }
+      const double value = DblOfA1140(&s_[v]);
+      line += (snprintf(text, sizeof text, " %g", value), text);
+      d_.PrintV(dev_, 550000 + c, static_cast<int>(period_), cnf[c].unit, value, T_, "Графики нагрузки//%s",
+                cnf[c].name);
+    }
+    {
+      ExtLock g(&d_, __LINE__);
+      for (uint32_t c = 0; c < 16; c++) p_->jobs.Del(550000 + c, T_);
+    }
+    d_.DLLMessage(MSG_INFO, "%s\n", line.c_str());
+    T_ += period_;
+  }
+
+  PelvarDriver& d_;
+  _devdef* dev_;
+  PelvarPlc* p_;
+  const std::vector<unsigned char>& s_;
+  bool dayKnown_ = false;
+  uint16_t mask_ = 0;
+  int channels_ = 0;
+  uint32_t period_ = 0;
+  uint32_t T_ = 0;
+};
+
+}  // namespace
+
+int PelvarDriver::ReadLP_A1140(_devdef* dev, uint32_t from) {
+  PelvarPlc* p = Plc(dev);
+  if (!p) return 0;
+  ReadData(dev, 778001, 1, '1');
+
+  char cmd[64];
+  if (p->type == 39) {
+    const uint32_t start = steps::Reduce(from, 1, 0);
+    const uint32_t end = steps::Reduce(from, 1, 1) - 1;
+    snprintf(cmd, sizeof cmd, "W1%c554001(%s%s)", STX, LeHex(ToLocal(start), 4).c_str(),
+             LeHex(ToLocal(end), 4).c_str());
+  } else {
+    const int days = 1 + steps::Index(steps::Now(), 1) - steps::Index(from, 1);
+    snprintf(cmd, sizeof cmd, "W1%c551001(%s0000)", STX, LeHex(static_cast<uint32_t>(days), 2).c_str());
+  }
+  DLLMessage(MSG_INFO, "*** send %s - ", cmd);
+  Send(SOH);
+  sendCheck = 0;
+  Say(cmd);
+  SendBCC();
+  int r = steps::AckCheck(this, dev, "Not answer to W1 command", "Not ACK to W1 command");
+  if (r <= 0) return r;
+
+  r = p->type == 39 ? ReadData(dev, 554001, 8, '1') : ReadData(dev, 551001, 4, '1');
+  if (r <= 0) return r;
+  const uint32_t count = p->blockCount;
+  DLLMessage(MSG_INFO, "необходимо прочесть %u блоков данных\n", count);
+  // The blocks have registers 550001 to 550999; a day without blocks
+  // leaves nothing of an earlier answer to parse.
+  if (count > 999) return SesErr(-10, "Число блоков профиля %u больше 999", count);
+  p->dataSet.clear();
+  for (uint32_t i = 0; i < count; i++) {
+    r = ReadData(dev, 550001 + i, 64, '1');
+    if (r <= 0) return r;
+  }
+  ProfileParse(*this, dev).Run();
+  return r;
+}
