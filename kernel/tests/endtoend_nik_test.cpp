@@ -20,12 +20,7 @@ std::string B(std::initializer_list<int> v) {
   for (int b : v) s += static_cast<char>(b);
   return s;
 }
-std::string Hex(const std::string& bytes) {
-  std::string s = "0x";
-  char b[3];
-  for (unsigned char c : bytes) s += (snprintf(b, sizeof b, "%02X", c), b);
-  return s;
-}
+std::string Hex(const std::string& bytes) { return tk::ScriptedMeter::HexToken(bytes); }
 std::string Oct(const std::string& s) { return B({0x09, static_cast<int>(s.size())}) + s; }
 std::string Vis(const std::string& s) { return B({0x0A, static_cast<int>(s.size())}) + s; }
 std::string Ln(int a, int b, int c, int d, int e, int f) { return B({a, b, c, d, e, f}); }

@@ -28,12 +28,7 @@ std::string B(std::initializer_list<int> bytes) {
   for (int b : bytes) s += static_cast<char>(b);
   return s;
 }
-std::string Hex(const std::string& bytes) {
-  std::string s = "0x";
-  char b[3];
-  for (unsigned char c : bytes) s += (snprintf(b, sizeof b, "%02X", c), b);
-  return s;
-}
+std::string Hex(const std::string& bytes) { return tk::ScriptedMeter::HexToken(bytes); }
 // A-XDR.
 std::string List(int tag, std::initializer_list<std::string> items) {
   std::string s = B({tag, static_cast<int>(items.size())});

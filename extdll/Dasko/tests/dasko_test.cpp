@@ -26,15 +26,7 @@ std::string B(std::initializer_list<int> v) {
   return s;
 }
 std::string Le32(uint32_t v) { return B({int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24)}); }
-std::string Hex(const std::string& bytes) {
-  std::string s = "0x";
-  char x[3];
-  for (unsigned char c : bytes) {
-    snprintf(x, sizeof x, "%02X", c);
-    s += x;
-  }
-  return s;
-}
+std::string Hex(const std::string& bytes) { return tk::ScriptedMeter::HexToken(bytes); }
 // The computer's request to a concentrator, and the concentrator's answer.
 std::string Ask(uint16_t addr, const std::string& payload) {
   return "expect " + Hex(tk::DaskoFrame(0xFFFF, addr, payload)) + "\n";

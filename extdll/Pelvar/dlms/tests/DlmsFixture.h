@@ -17,12 +17,7 @@
 
 namespace dlmstest {
 
-inline std::string Hex(const std::string& bytes) {
-  std::string s = "0x";
-  char b[3];
-  for (unsigned char c : bytes) s += (snprintf(b, sizeof b, "%02X", c), b);
-  return s;
-}
+inline std::string Hex(const std::string& bytes) { return tk::ScriptedMeter::HexToken(bytes); }
 
 inline std::string Server(uint32_t type, uint32_t lower = 1) {
   return type == 10 || type == 125 ? tk::HdlcAddress((17u << 7) | lower, 2) : tk::HdlcAddress((17u << 14) | lower, 4);
