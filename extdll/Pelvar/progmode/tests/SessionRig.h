@@ -57,7 +57,7 @@ class SessionRig : public RigOf<SignedOn> {
   // The values published, the standard objects left out.
   std::vector<Value> Published() { return PublishedValues(messages); }
 
-  Messages messages;
+  std::vector<std::pair<uint32_t, std::string>> messages;
   bool signedOn = true;  // false: the session opener signs the meter on
 };
 
