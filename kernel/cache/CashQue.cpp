@@ -34,7 +34,6 @@ int szNewCur = 0;
 namespace {
 
 constexpr const char* kPoolName = "TesmoraDLL_CashQue";
-constexpr uint32_t kParamSentinel = 48;
 
 std::mutex gInitMutex;
 std::atomic<bool> gMapped{false};

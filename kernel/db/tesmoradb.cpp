@@ -199,7 +199,7 @@ void tesmora::SetServer(const char* name) {
 int tesmora::Execute(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  const int n = std::vsnprintf(sql_, sizeof sql_, fmt ? fmt : "", ap);
+  const int n = Format(fmt, ap);
   va_end(ap);
   return Run(n, false, nullptr, 0);
 }
@@ -207,9 +207,17 @@ int tesmora::Execute(const char* fmt, ...) {
 int tesmora::ExecuteBound(const double* vals, int count, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  const int n = std::vsnprintf(sql_, sizeof sql_, fmt ? fmt : "", ap);
+  const int n = Format(fmt, ap);
   va_end(ap);
   return Run(n, true, vals, count);
+}
+
+int tesmora::Format(const char* fmt, va_list ap) {
+  if (!fmt) {
+    sql_[0] = '\0';
+    return 0;
+  }
+  return std::vsnprintf(sql_, sizeof sql_, fmt, ap);
 }
 
 int tesmora::Run(int n, bool bound, const double* vals, int count) {

@@ -5,6 +5,7 @@
 // trace of the stored values it reads as an XML document.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -113,6 +114,8 @@ class tesmora {
   // Runs the formatted statement (`len` as vsnprintf gave it), with `vals`
   // bound to its markers when `bound`.
   int Run(int len, bool bound, const double* vals, int n);
+  // Formats the statement into sql_ (none: empty); vsnprintf's length.
+  int Format(const char* fmt, va_list ap);
   int FailBlock(int result);
   // Reads column `col` into the value buffer; false on failure.
   bool GetData(int col);

@@ -54,8 +54,8 @@ struct Restore {
 // The handling of one answer.
 class Answer {
  public:
-  Answer(PelvarDriver* d, _devdef* dev, const unsigned char* obis, int cls, int attr)
-      : d_(d), dev_(dev), p_(PelvarDriver::Plc(dev)), o_(obis), cls_(cls), attr_(attr) {}
+  Answer(PelvarDriver* d, _devdef* dev, const unsigned char* obis, int attr)
+      : d_(d), dev_(dev), p_(PelvarDriver::Plc(dev)), o_(obis), attr_(attr) {}
 
   // The handling's result; *finished false when it ended before its end.
   int Handle(const Node& n, bool* finished, bool* serialRefused);
@@ -77,7 +77,7 @@ class Answer {
   _devdef* dev_;
   PelvarPlc* p_;
   const unsigned char* o_;
-  int cls_, attr_;
+  int attr_;
 };
 
 int Answer::Handle(const Node& n, bool* finished, bool* serialRefused) {
@@ -455,7 +455,7 @@ int PelvarDriver::ReadDlms(_devdef* dev, const unsigned char* obis, int cls, int
         r = SesErr(-19, "The unexpected end of DLMS data frame");
       } else {
         CDPrint(this, 0, &tree);
-        r = Answer(this, dev, o, cls, attr).Handle(tree, &finished, &serialRefused);
+        r = Answer(this, dev, o, attr).Handle(tree, &finished, &serialRefused);
       }
     } else if (r == 0) {
       r = SesErr(-19, "The unexpected end of DLMS data frame");
