@@ -49,7 +49,7 @@ int PelvarDriver::IzodrDataFFFF(_devdef* dev, int n) {
   else SAY("FFFFFz%s%02de", p->DEVADDR, n);
   Say();
 
-  std::unique_ptr<IzodrReport> report;
+  std::unique_ptr<ReportFile> report;
   int records = 0;
   double sum[6] = {};
   unsigned char buf[258];
@@ -82,20 +82,20 @@ int PelvarDriver::IzodrDataFFFF(_devdef* dev, int n) {
         continue;
       }
       if (!report) {
-        report = std::make_unique<IzodrReport>(this, dev, 4, t);
-        report->Print("    КОМПЛЕКС    %s\n", p->serial);
-        report->Print("    %s\n", p->izodrIdent[0]);
-        report->Print("    %s\n", p->izodrIdent[1]);
-        report->Print(" ВЕДОМОСТЬ СРЕДНЕЧАСОВЫХ ЗНАЧЕНИЙ ПАРАМЕТРОВ\n");
-        report->Print("%s", kRule);
-        report->Print(
+        report = IzodrReport(this, dev, 4, t);
+        report->Printf("    КОМПЛЕКС    %s\n", p->serial);
+        report->Printf("    %s\n", p->izodrIdent[0]);
+        report->Printf("    %s\n", p->izodrIdent[1]);
+        report->Printf(" ВЕДОМОСТЬ СРЕДНЕЧАСОВЫХ ЗНАЧЕНИЙ ПАРАМЕТРОВ\n");
+        report->Printf("%s", kRule);
+        report->Printf(
             "!время , дата! температура, !абс. давление,!перепад давл.,!об_ем газа, м3!об_ем газа, м3!продолж.паузы,!\n");
-        report->Print(
+        report->Printf(
             "!            !     Цел.     !     МПа      !     кПа      !(внешт. режим)!(рабоч. режим)!   секунды    !\n");
-        report->Print("%s", kRule);
-        report->Print(
+        report->Printf("%s", kRule);
+        report->Printf(
             "!      1     !      2       !      3       !      4       !      5       !      6       !      7       !\n");
-        report->Print("%s", kRule);
+        report->Printf("%s", kRule);
       }
       Record rec;
       for (int i = 0; i < 6; ++i) {
@@ -120,23 +120,23 @@ int PelvarDriver::IzodrDataFFFF(_devdef* dev, int n) {
       for (int i = 0; i < 6; ++i)
         PrintV(dev, kValues[i].mid, 3600, kValues[i].unit, rec.v[i], t, kValues[i].name, "Сохраненные значения");
       DLLMessage(MSG_INFO, "%s\n", line);
-      report->Print("%s\n", line);
+      report->Printf("%s\n", line);
       ++records;
     }
   }
   if (report) {
     const double k = records;
-    report->Print("%s", kRule);
-    report->Print("  Среднее     %15.2f%15.3f%15.3f%15.3f%15.3f\n", sum[0] / k, sum[1] / k, sum[2] / k, sum[3] / k,
+    report->Printf("%s", kRule);
+    report->Printf("  Среднее     %15.2f%15.3f%15.3f%15.3f%15.3f\n", sum[0] / k, sum[1] / k, sum[2] / k, sum[3] / k,
                   sum[4] / k);
-    report->Print("%s", kRule);
-    report->Print("  Сумма                                                    %15.3f%15.3f%15d\n", sum[3], sum[4],
+    report->Printf("%s", kRule);
+    report->Printf("  Сумма                                                    %15.3f%15.3f%15d\n", sum[3], sum[4],
                   Whole(sum[5], false));
-    report->Print("%s", kRule);
+    report->Printf("%s", kRule);
     char when[64];
     FormatTime(when, "  ВРЕМЯ ПОЛУЧЕНИЯ СПРАВКИ   %H:%M %d:%m:%y", static_cast<uint32_t>(ts::Now()));
-    report->Print("%s", when);
-    report->Close();
+    report->Printf("%s", when);
+    report->Close(false);  // this report is not announced
   }
   return r;
 }

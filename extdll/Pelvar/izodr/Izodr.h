@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../Pelvar.h"
+#include "../ReportFile.h"
 
 // One row of the computer's text code: a CP1251 character and the Latin
 // text that stands for it.
@@ -81,28 +82,6 @@ struct IzodrIdentity {
 };
 bool IzodrIdentify(IzodrSheet* sheet, IzodrIdentity* id);
 
-// A report file of a device: "<PATH><serial>_<kind>_<yymmdd_HHMMSS>.txt",
-// the serial part made of [A-Za-z0-9_-] only, replaced when it exists. A
-// file that cannot be made is told once as an error line; its lines are
-// dropped.
-class IzodrReport {
- public:
-  IzodrReport(PelvarDriver* d, _devdef* dev, int kind, uint32_t time);
-  ~IzodrReport();
-  IzodrReport(const IzodrReport&) = delete;
-  IzodrReport& operator=(const IzodrReport&) = delete;
-
-  bool ok() const { return f_ != nullptr; }
-  const std::string& name() const { return name_; }
-  __attribute__((format(printf, 2, 3))) void Print(const char* format, ...);
-  // Closes the file: true when every line reached it.
-  bool Close();
-
- private:
-  std::FILE* f_ = nullptr;
-  bool failed_ = false;
-  std::string name_;
-};
-
-// The report name for a device's folder, serial, kind and time.
-std::string IzodrReportName(const char* folder, const char* serial, int kind, uint32_t time);
+// The report file of a device of this kind: "<PATH><serial>_<kind>_<time>.txt"
+// of the read serial, else the configured one.
+std::unique_ptr<ReportFile> IzodrReport(PelvarDriver* d, _devdef* dev, int kind, uint32_t time);

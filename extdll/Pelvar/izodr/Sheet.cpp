@@ -212,11 +212,9 @@ int Exchange(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int form, double value
   // 10, 11. Decoded, filed and announced.
   sheet.reportTime = Now();
   if ((r = IzodrDecode(d, dev, kind, &sheet)) <= 0) return r;
-  IzodrReport report(d, dev, kind, sheet.reportTime);
-  for (int j = 0; j < sheet.fileLines && j < sheet.count; ++j) report.Print("%s\n", sheet.Line(j));
-  if (report.Close())
-    d->DLLMessage(MSG_KERNEL, "LOGS=%u LOGTYPE=%d DT=%u LOGDATA=\"%s\"", dev->id, kind, sheet.reportTime,
-                  Quoted(report.name().c_str()).c_str());
+  const std::unique_ptr<ReportFile> report = IzodrReport(d, dev, kind, sheet.reportTime);
+  for (int j = 0; j < sheet.fileLines && j < sheet.count; ++j) report->Printf("%s\n", sheet.Line(j));
+  report->Close();
   return 1;
 }
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "OE22.h"
+#include "ReportFile.h"
 #include "devface.h"
 #include "times.h"
 
@@ -21,14 +21,16 @@ bool NameChar(char c) {
 }  // namespace
 
 std::string ReportName(const char* folder, const char* serial, int form, uint32_t time) {
-  std::string safe;
+  std::string name(folder);
+  const size_t start = name.size();
   for (const char* c = serial; *c; ++c)
-    if (NameChar(*c)) safe += *c;
+    if (NameChar(*c)) name.push_back(*c);
+  if (name.size() == start) name.push_back('_');
   char stamp[64];
   FormatTime(stamp, "%y%m%d_%H%M%S", time);
-  char form2[16];
-  snprintf(form2, sizeof form2, "%02d", form);
-  return std::string(folder) + safe + "_" + form2 + "_" + stamp + ".txt";
+  char tail[96];
+  snprintf(tail, sizeof tail, "_%02d_%s.txt", form, stamp);
+  return name.append(tail);
 }
 
 ReportFile::ReportFile(driver& d, uint16_t devid, const char* folder, const char* serial, int form, uint32_t time)
@@ -78,11 +80,12 @@ bool ReportFile::Finish() {
   return true;
 }
 
-bool ReportFile::Close() {
+bool ReportFile::Close(bool announce) {
   if (!f_ || !temp_.empty()) return false;
   if (!Finish()) return false;
-  d_.DLLMessage(MSG_KERNEL, "LOGS=%u LOGTYPE=%d DT=%u LOGDATA=\"%s\"", devid_, form_, time_,
-                Quoted(name_.c_str()).c_str());
+  if (announce)
+    d_.DLLMessage(MSG_KERNEL, "LOGS=%u LOGTYPE=%d DT=%u LOGDATA=\"%s\"", devid_, form_, time_,
+                  Quoted(name_.c_str()).c_str());
   return true;
 }
 
