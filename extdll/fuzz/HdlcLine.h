@@ -2,12 +2,15 @@
 // targets: what a meter's line delivers, built from the fuzzer's bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <vector>
 
+#include "Pelvar.h"
 #include "devface.h"
+#include "tests/MemoryLine.h"
 
 namespace hdlcline {
 
@@ -45,6 +48,28 @@ inline void Frame(std::deque<unsigned char>* line, uint32_t type, uint8_t contro
   line->push_back(0x7E);
   line->insert(line->end(), f.begin(), f.end());
   line->push_back(0x7E);
+}
+
+// `head` and then the bytes as the information field of a GET response in
+// segments of at most 200 bytes, appended to the line.
+inline void Response(std::deque<unsigned char>* line, uint32_t type, std::vector<uint8_t> head, const uint8_t* data,
+                     size_t size) {
+  head.insert(head.end(), data, data + size);
+  for (size_t at = 0; at < head.size(); at += 200) {
+    const size_t n = std::min<size_t>(200, head.size() - at);
+    Frame(line, type, 0x10, head.data() + at, n, at + n < head.size());
+  }
+}
+
+// The driver's one device, connected and served, on a line in memory; no
+// one reads the driver's messages.
+inline _devdef* Device(MemoryLine<PelvarDriver>& d, const char* devstr) {
+  d.portState = PORT_CONNECTED;
+  d.ringWaitMs = 0;
+  _devdef* dev = d.AddDevInfo(1, devstr);
+  d.AddDevInfoEx(dev);
+  d.curDev = dev;
+  return dev;
 }
 
 }  // namespace hdlcline

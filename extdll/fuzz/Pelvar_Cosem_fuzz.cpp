@@ -44,24 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ts::FakeClock clock;
   ts::ScopedClock scoped(&clock);
   LineDriver d;
-  d.portState = PORT_CONNECTED;
-  d.ringWaitMs = 0;
   // PROTMODE 13 takes the frames whatever their send numbers.
-  _devdef* dev = d.AddDevInfo(1, "REVERS=0 PROTMODE=13 RESP=100 SERNUMB=SL7_1");
-  d.AddDevInfoEx(dev);
+  _devdef* dev = hdlcline::Device(d, "REVERS=0 PROTMODE=13 RESP=100 SERNUMB=SL7_1");
   PelvarPlc* p = PelvarDriver::Plc(dev);
   p->type = (data[0] & 0x40) ? 125 : 3;
   p->FLAGS = (data[0] & 0x20) ? 3 : 2;
   std::vector<PelvarPlc::LogBookRecord> records(4);
   for (size_t i = 0; i < records.size(); ++i) records[i].number = static_cast<uint16_t>(i + 1);
   if (data[0] & 0x80) p->logBook = &records;
-  d.curDev = dev;
-  std::vector<uint8_t> info = {0xE6, 0xE7, 0x00, 0xC4, 0x01, 0x81, 0x00};
-  info.insert(info.end(), data + 1, data + size);
-  for (size_t at = 0; at < info.size(); at += 200) {
-    const size_t n = std::min<size_t>(200, info.size() - at);
-    hdlcline::Frame(&d.rx, p->type, 0x10, info.data() + at, n, at + n < info.size());
-  }
+  hdlcline::Response(&d.rx, p->type, {0xE6, 0xE7, 0x00, 0xC4, 0x01, 0x81, 0x00}, data + 1, size - 1);
   const Object& o = kObjects[data[0] & 31];
   d.ReadDlms(dev, o.obis, o.cls, o.attr);
   p->logBook = nullptr;

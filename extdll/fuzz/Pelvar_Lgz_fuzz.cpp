@@ -43,11 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ts::FakeClock clock;
   ts::ScopedClock scoped(&clock);
   LineDriver d;
-  d.portState = PORT_CONNECTED;
-  d.ringWaitMs = 0;
   // PROTMODE 13 takes the frames whatever their send numbers.
-  _devdef* dev = d.AddDevInfo(1, "REVERS=0 PROTMODE=13 RESP=100 SERNUMB=LGZ12345678");
-  d.AddDevInfoEx(dev);
+  _devdef* dev = hdlcline::Device(d, "REVERS=0 PROTMODE=13 RESP=100 SERNUMB=LGZ12345678");
   PelvarPlc* p = PelvarDriver::Plc(dev);
   p->type = 10;
   p->profilePeriod = 900;
@@ -57,15 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p->lpList = {0, 1, 2, 3, -1, 5};
   p->hvList = {0, 1, 2, 4, 3};
   p->evList = {0, 1, 3, -1, 5};
-  d.curDev = dev;
   const int pick = data[0] & 7;
   p->snStage = (data[0] >> 3) & 7;
-  std::vector<uint8_t> info = {0xE6, 0xE7, 0x00};
-  info.insert(info.end(), data + 1, data + size);
-  for (size_t at = 0; at < info.size(); at += 200) {
-    const size_t n = std::min<size_t>(200, info.size() - at);
-    hdlcline::Frame(&d.rx, p->type, 0x10, info.data() + at, n, at + n < info.size());
-  }
+  hdlcline::Response(&d.rx, p->type, {0xE6, 0xE7, 0x00}, data + 1, size - 1);
   static const uint16_t* const kLists[] = {lgz::IdZD1,    lgz::IdZUAView,   lgz::IdCapt,  lgz::IdLPBuff,
                                            lgz::IdHistBuff, lgz::IdEvStdCapt, lgz::IdEvStd};
   if (pick == 7) {

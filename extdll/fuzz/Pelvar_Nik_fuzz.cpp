@@ -46,21 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ts::FakeClock clock;
   ts::ScopedClock scoped(&clock);
   LineDriver d;
-  d.portState = PORT_CONNECTED;
-  d.ringWaitMs = 0;
   // PROTMODE 13 takes the frames whatever their send numbers.
-  _devdef* dev = d.AddDevInfo(1, "REVERS=0 PROTMODE=13 TERM=17 CLIENT=3 RESP=100 TRYCONN=1 SERNUMB=NIK_01");
-  d.AddDevInfoEx(dev);
+  _devdef* dev = hdlcline::Device(d, "REVERS=0 PROTMODE=13 TERM=17 CLIENT=3 RESP=100 TRYCONN=1 SERNUMB=NIK_01");
   PelvarPlc* p = PelvarDriver::Plc(dev);
   p->type = kTypes[(data[0] >> 5) & 3];
   p->nikTariffs = 2;
-  d.curDev = dev;
-  std::vector<uint8_t> info = {0xE6, 0xE7, 0x00, 0xC4, 0x01, 0x81, 0x00};
-  info.insert(info.end(), data + 1, data + size);
-  for (size_t at = 0; at < info.size(); at += 200) {
-    const size_t n = std::min<size_t>(200, info.size() - at);
-    hdlcline::Frame(&d.rx, p->type, 0x10, info.data() + at, n, at + n < info.size());
-  }
+  hdlcline::Response(&d.rx, p->type, {0xE6, 0xE7, 0x00, 0xC4, 0x01, 0x81, 0x00}, data + 1, size - 1);
   const Object& o = kObjects[data[0] & 31];
   d.ReadNIK(dev, o.obis, o.cls, o.attr);
   return 0;
