@@ -8,9 +8,7 @@
 #include <deque>
 #include <vector>
 
-#include "Pelvar.h"
 #include "devface.h"
-#include "tests/MemoryLine.h"
 
 namespace hdlcline {
 
@@ -59,17 +57,6 @@ inline void Response(std::deque<unsigned char>* line, uint32_t type, std::vector
     const size_t n = std::min<size_t>(200, head.size() - at);
     Frame(line, type, 0x10, head.data() + at, n, at + n < head.size());
   }
-}
-
-// The driver's one device, connected and served, on a line in memory; no
-// one reads the driver's messages.
-inline _devdef* Device(MemoryLine<PelvarDriver>& d, const char* devstr) {
-  d.portState = PORT_CONNECTED;
-  d.ringWaitMs = 0;
-  _devdef* dev = d.AddDevInfo(1, devstr);
-  d.AddDevInfoEx(dev);
-  d.curDev = dev;
-  return dev;
 }
 
 }  // namespace hdlcline

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ts::ScopedClock scoped(&clock);
   LineDriver d;
   // PROTMODE 13 takes the frames whatever their send numbers.
-  _devdef* dev = hdlcline::Device(d, "REVERS=0 PROTMODE=13 RESP=100 SERNUMB=SL7_1");
+  _devdef* dev = d.OneDevice("REVERS=0 PROTMODE=13 RESP=100 SERNUMB=SL7_1");
   PelvarPlc* p = PelvarDriver::Plc(dev);
   p->type = (data[0] & 0x40) ? 125 : 3;
   p->FLAGS = (data[0] & 0x20) ? 3 : 2;

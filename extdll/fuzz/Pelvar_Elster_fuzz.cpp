@@ -34,14 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ts::FakeClock clock(1710403200);
   ts::ScopedClock scoped(&clock);
   LineDriver d;
-  d.portState = PORT_CONNECTED;
-  d.ringWaitMs = 0;
-  _devdef* dev = d.AddDevInfo(1, "REVERS=0 RESP=1 SERNUMB=NEWDEV_1");
-  d.AddDevInfoEx(dev);
+  _devdef* dev = d.OneDevice("REVERS=0 RESP=1 SERNUMB=NEWDEV_1");
   PelvarPlc* p = PelvarDriver::Plc(dev);
   p->type = (data[0] & 1) ? 41 : 39;
   for (int i = 0; i < 16; i++) p->touSources[i] = static_cast<unsigned char>(data[1] + 17 * i);
-  d.curDev = dev;
   const int reader = (data[0] >> 6) & 3;
   d.rx = AnswerBlocks(data + 2, size - 2, reader == 1);
   if (reader == 1) {

@@ -26,13 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ts::FakeClock clock(1773145800);
   ts::ScopedClock scoped(&clock);
   LineDriver d;
-  d.portState = PORT_CONNECTED;
-  d.ringWaitMs = 0;  // nobody reads the messages
-  _devdef* dev = d.AddDevInfo(1, "SERNUMB=FLT_000001 REVERS=0 TRYCONN=2");
-  d.AddDevInfoEx(dev);
+  _devdef* dev = d.OneDevice("SERNUMB=FLT_000001 REVERS=0 TRYCONN=2");
   PelvarPlc* p = PelvarDriver::Plc(dev);
   p->type = 26;
-  d.curDev = dev;
   if (data[0] & 0x10) p->flowInterval = 900;
   const int code = kCodes[data[0] & 15];
   switch (data[0] >> 6) {

@@ -47,15 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ts::FakeClock clock;
   ts::ScopedClock scoped(&clock);
   LineDriver d;
-  d.portState = PORT_CONNECTED;
-  d.ringWaitMs = 0;
-  _devdef* dev = d.AddDevInfo(1, (data[0] & 0x40) ? "REVERS=0 PROTMODE=13" : "REVERS=0 PROTMODE=50");
-  d.AddDevInfoEx(dev);
+  _devdef* dev = d.OneDevice((data[0] & 0x40) ? "REVERS=0 PROTMODE=13" : "REVERS=0 PROTMODE=50");
   PelvarPlc* p = PelvarDriver::Plc(dev);
   p->type = kTypes[data[0] & 7];
   p->protMode5x = (data[0] >> 3) & 1;
   p->VR = (data[0] >> 4) & 1;
-  d.curDev = dev;
   if (data[0] & 0x20)
     d.rx = Frames(p->type, data + 1, size - 1);
   else

@@ -16,12 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ts::FakeClock clock;
   ts::ScopedClock scoped(&clock);
   MemoryLine<PelvarDriver> d;
-  d.portState = PORT_CONNECTED;
-  d.ringWaitMs = 0;
-  _devdef* dev = d.AddDevInfo(1, "SERNUMB=NEWDEV_1 DEVADDR=07 RESP=200 PATH=/nonexistent-izodr-fuzz/");
-  d.AddDevInfoEx(dev);
+  _devdef* dev = d.OneDevice("SERNUMB=NEWDEV_1 DEVADDR=07 RESP=200 PATH=/nonexistent-izodr-fuzz/");
   PelvarDriver::Plc(dev)->type = 27;
-  d.curDev = dev;
   d.rx.assign(data + 1, data + size);
   if (data[0] & 0x80) {
     unsigned char buf[258];

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ts::ScopedClock scoped(&clock);
   LineDriver d;
   // PROTMODE 13 takes the frames whatever their send numbers.
-  _devdef* dev = hdlcline::Device(d, "REVERS=0 PROTMODE=13 RESP=100 SERNUMB=LGZ12345678");
+  _devdef* dev = d.OneDevice("REVERS=0 PROTMODE=13 RESP=100 SERNUMB=LGZ12345678");
   PelvarPlc* p = PelvarDriver::Plc(dev);
   p->type = 10;
   p->profilePeriod = 900;

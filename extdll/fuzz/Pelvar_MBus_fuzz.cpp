@@ -15,11 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ts::FakeClock clock;
   ts::ScopedClock scoped(&clock);
   MemoryLine<PelvarDriver> d;
-  d.portState = PORT_CONNECTED;
-  d.ringWaitMs = 0;
-  _devdef* dev = d.AddDevInfo(1, "REVERS=0 RESP=200 SERNUMB=NEWDEV_1 DEVNUM=5");
-  d.AddDevInfoEx(dev);
-  d.curDev = dev;
+  _devdef* dev = d.OneDevice("REVERS=0 RESP=200 SERNUMB=NEWDEV_1 DEVNUM=5");
   const uint8_t* in = data + 1;
   const size_t n = size - 1;
   switch (data[0] & 3) {

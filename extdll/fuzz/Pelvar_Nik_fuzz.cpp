@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ts::ScopedClock scoped(&clock);
   LineDriver d;
   // PROTMODE 13 takes the frames whatever their send numbers.
-  _devdef* dev = hdlcline::Device(d, "REVERS=0 PROTMODE=13 TERM=17 CLIENT=3 RESP=100 TRYCONN=1 SERNUMB=NIK_01");
+  _devdef* dev = d.OneDevice("REVERS=0 PROTMODE=13 TERM=17 CLIENT=3 RESP=100 TRYCONN=1 SERNUMB=NIK_01");
   PelvarPlc* p = PelvarDriver::Plc(dev);
   p->type = kTypes[(data[0] >> 5) & 3];
   p->nikTariffs = 2;

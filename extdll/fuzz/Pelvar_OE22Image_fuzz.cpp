@@ -23,13 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ts::FakeClock clock(1435665600);
   ts::ScopedClock scoped(&clock);
   LineDriver d;
-  d.portState = PORT_CONNECTED;
-  d.ringWaitMs = 0;  // nobody reads the messages
   // The reports cannot be created: the decoding goes on without them.
-  _devdef* dev = d.AddDevInfo(1, "REVERS=0 SERNUMB=NEWDEV_1 PATH=/nonexistent/oe22/");
-  d.AddDevInfoEx(dev);
+  _devdef* dev = d.OneDevice("REVERS=0 SERNUMB=NEWDEV_1 PATH=/nonexistent/oe22/");
   PelvarDriver::Plc(dev)->type = 31;
-  d.curDev = dev;
   std::vector<unsigned char> image(data + 1, data + size);
   const int marker = data[0] & 3;
   if (marker && image.size() > 382) {

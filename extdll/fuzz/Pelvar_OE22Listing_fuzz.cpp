@@ -33,14 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ts::FakeClock clock(1435665600);
   ts::ScopedClock scoped(&clock);
   LineDriver d;
-  d.portState = PORT_CONNECTED;
-  d.ringWaitMs = 0;  // nobody reads the messages
   // The reports cannot be created: the decoding goes on without them.
-  _devdef* dev = d.AddDevInfo(1, "REVERS=0 SERNUMB=NEWDEV_1 PATH=/nonexistent/oe22/");
-  d.AddDevInfoEx(dev);
+  _devdef* dev = d.OneDevice("REVERS=0 SERNUMB=NEWDEV_1 PATH=/nonexistent/oe22/");
   PelvarPlc* p = PelvarDriver::Plc(dev);
   p->type = 31;
-  d.curDev = dev;
   // Jobs of every kind the decoders mark.
   for (uint32_t id : {1001u, 3001u, 4001u, 4005u, 5015u, 6001u, 7020u, 8001u, 9002u}) d.QueAdd(dev, id, 1);
 

@@ -58,13 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ts::FakeClock clock(1710403200);
   ts::ScopedClock scoped(&clock);
   LineDriver d;
-  d.portState = PORT_CONNECTED;
-  d.ringWaitMs = 0;
-  _devdef* dev = d.AddDevInfo(1, "REVERS=0 RESP=1 SERNUMB=NEWDEV_1");
-  d.AddDevInfoEx(dev);
+  _devdef* dev = d.OneDevice("REVERS=0 RESP=1 SERNUMB=NEWDEV_1");
   PelvarPlc* p = PelvarDriver::Plc(dev);
   p->type = kTypes[(data[0] & 15) % 9];
-  d.curDev = dev;
   d.rx = AnswerBlocks(data + 2, size - 2);
   if (p->type == 6 && (data[1] & 1) == 0) d.rx.push_front(6);  // KASKAD's ACK before the clock
   if (data[0] & 0x80) {

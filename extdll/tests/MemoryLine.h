@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Tavro.h"
+#include "devface.h"
 
 template <class Base>
 class MemoryLine : public Base {
@@ -31,6 +32,17 @@ class MemoryLine : public Base {
   int Vstat(int what) override { return what == V_STAT_LINKUP ? 1 : static_cast<int>(rx.size()); }
   int Vctl(int, intptr_t) override { return 0; }
   int Vsetpar(const char*) override { return 0; }
+
+  // The driver's one device, connected and served; no one reads the
+  // driver's messages.
+  _devdef* OneDevice(const char* devstr) {
+    this->portState = PORT_CONNECTED;
+    this->ringWaitMs = 0;
+    _devdef* dev = this->AddDevInfo(1, devstr);
+    this->AddDevInfoEx(dev);
+    this->curDev = dev;
+    return dev;
+  }
 
   std::deque<unsigned char> rx;
   std::function<std::string(const std::string& written)> answer;

@@ -245,7 +245,7 @@ void ElectricityNames(Appender& add, int b, int c, int d, int e) {
   add("%s", d >= 0 && d <= 35 && kKind[d] ? kKind[d] : "DDD ");
   if (e == 0 || e == 255) return;
   if (c == 81) {
-    if (e <= 77 && kAngle[e / 10] && kAngle[e % 10]) add("%s to %s ", kAngle[e / 10], kAngle[e % 10]);
+    if (e <= 77 && e % 10 <= 7 && kAngle[e / 10] && kAngle[e % 10]) add("%s to %s ", kAngle[e / 10], kAngle[e % 10]);
   } else {
     add("Тариф%d", e);
   }
