@@ -3,9 +3,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,6 +80,25 @@ inline std::vector<std::pair<uint32_t, std::string>> Drain(extdll& d, bool withP
     out.emplace_back(type, text);
   }
   return out;
+}
+
+// Runs the driver's poll thread `task` until a session's result line came
+// (at most `ms`), every message appended to `messages`; then stops it. The
+// result line, empty when none came.
+inline std::string RunSession(driver& d, int (*task)(driver*), std::vector<std::pair<uint32_t, std::string>>* messages,
+                              int ms = 30000) {
+  std::thread thread([&d, task] { task(&d); });
+  std::string result;
+  for (int waited = 0; waited < ms && result.empty(); waited += 10) {
+    for (auto& m : Drain(d)) {
+      if (m.first == MSG_SESSION_OK || m.first == MSG_SESSION_FAIL) result = m.second;
+      messages->push_back(m);
+    }
+    if (result.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  d.stop = 1;
+  thread.join();
+  return result;
 }
 
 // The kernel lines (type 6) among the messages.

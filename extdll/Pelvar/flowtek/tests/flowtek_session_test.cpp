@@ -2,10 +2,8 @@
 // pseudo-terminal: the opener (PROTMODE 26), start reads, the computer's own
 // jobs for current and stored values, the archives read up to the present,
 // and the session's end.
-#include <chrono>
 #include <ctime>
 #include <memory>
-#include <thread>
 
 #include "FlowtekFixture.h"
 #include "ScriptedMeter.h"
@@ -96,18 +94,8 @@ TEST(FlowtekSession, StartReadsJobsAndArchivesUpToThePresent) {
   const time_t now = static_cast<time_t>(ts::Now());
   dev->readPtr = static_cast<uint32_t>(now - 2 * 3600);
   dev->req = REQ_CUR | REQ_ARC;
-  std::thread thread([&] { DLLTask(&d); });
   std::vector<std::pair<uint32_t, std::string>> messages;
-  bool ended = false;
-  for (int i = 0; i < 3000 && !ended; ++i) {
-    for (auto& m : tst::Drain(d)) {
-      ended |= m.first == MSG_SESSION_OK || m.first == MSG_SESSION_FAIL;
-      messages.push_back(m);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  d.stop = 1;
-  thread.join();
+  const bool ended = !tst::RunSession(d, DLLTask, &messages).empty();
   for (auto& m : tst::Drain(d)) messages.push_back(m);
   EXPECT_TRUE(meter.Wait(2000)) << meter.report();
   ASSERT_TRUE(ended);

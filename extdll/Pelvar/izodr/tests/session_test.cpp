@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "IzodrFixture.h"
 
@@ -60,19 +58,8 @@ TEST(IzodrSession, CurrentValuesSessionReadsEverySheet) {
   meter.Start(pty.master(), [&] { pty.HangUp(); });
 
   dev->req = REQ_CUR;
-  int exitCode = 0;
-  std::thread thread([&] { exitCode = DLLTask(&d); });
   std::vector<std::pair<uint32_t, std::string>> messages;
-  bool ended = false;
-  for (int i = 0; i < 1500 && !ended; ++i) {
-    for (auto& m : tst::Drain(d)) {
-      ended |= m.first == MSG_SESSION_OK || m.first == MSG_SESSION_FAIL;
-      messages.push_back(m);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  d.stop = 1;
-  thread.join();
+  tst::RunSession(d, DLLTask, &messages, 15000);
   EXPECT_TRUE(meter.Wait(1000)) << meter.report();
 
   std::vector<std::string> lines, logs;

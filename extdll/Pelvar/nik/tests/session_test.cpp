@@ -5,11 +5,9 @@
 // the session with -10 and publish nothing.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "NikFixture.h"
@@ -58,17 +56,7 @@ class NikSession : public NikRead {
       dev->readPtr = NowSec();
       dev->req = req;
     }
-    std::thread task([this] { DLLTask(&d); });
-    std::string result;
-    for (int i = 0; i < 6000 && result.empty(); ++i) {
-      for (auto& m : tst::Drain(d)) {
-        if (m.first == MSG_SESSION_OK || m.first == MSG_SESSION_FAIL) result = m.second;
-        msgs.push_back(m);
-      }
-      if (result.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    d.stop = 1;
-    task.join();
+    const std::string result = tst::RunSession(d, DLLTask, &msgs, 60000);
     EXPECT_TRUE(meter->Wait(3000)) << meter->report();
     EXPECT_EQ(Hex(meter->received()), Hex(s.sent));
     for (auto& m : tst::Drain(d)) msgs.push_back(m);

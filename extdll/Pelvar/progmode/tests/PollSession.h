@@ -2,9 +2,7 @@
 // programming mode: the thread runs until a session's result line came.
 #pragma once
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,20 +15,7 @@ using Messages = std::vector<std::pair<uint32_t, std::string>>;
 
 // Runs the driver's poll thread until a session ends (at most 30 s), every
 // message appended to `messages`; then stops it. The result line.
-inline std::string PollSession(PelvarDriver& d, Messages* messages) {
-  std::thread thread([&d] { DLLTask(&d); });
-  std::string result;
-  for (int i = 0; i < 3000 && result.empty(); i++) {
-    for (auto& m : tst::Drain(d)) {
-      if (m.first == MSG_SESSION_OK || m.first == MSG_SESSION_FAIL) result = m.second;
-      messages->push_back(m);
-    }
-    if (result.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  d.stop = 1;
-  thread.join();
-  return result;
-}
+inline std::string PollSession(PelvarDriver& d, Messages* messages) { return tst::RunSession(d, DLLTask, messages); }
 
 // The values published in the messages, the standard objects left out.
 inline std::vector<Value> PublishedValues(const Messages& messages) {

@@ -5,12 +5,10 @@
 // the current values (firmware, a register, the register groups).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TestKit.h"
@@ -75,17 +73,7 @@ class Sl7000Session : public CosemRead {
       dev->readPtr = readPtr;
       dev->req = req;
     }
-    std::thread thread([this] { DLLTask(&d); });
-    std::string result;
-    for (int i = 0; i < 6000 && result.empty(); ++i) {
-      for (auto& m : tst::Drain(d)) {
-        if (m.first == MSG_SESSION_OK || m.first == MSG_SESSION_FAIL) result = m.second;
-        msgs.push_back(m);
-      }
-      if (result.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    d.stop = 1;
-    thread.join();
+    const std::string result = tst::RunSession(d, DLLTask, &msgs, 60000);
     for (auto& m : tst::Drain(d)) msgs.push_back(m);
     Done();
     return result;
