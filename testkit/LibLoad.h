@@ -12,7 +12,7 @@ namespace tk {
 // build/lib/<name>, loaded with RTLD_NOW | RTLD_LOCAL and never closed:
 // instances a plug-in made may outlive a test.
 inline void* LoadBuildLib(const char* name) {
-  void* h = dlopen((BuildDir() + "/lib/" + name).c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* h = dlopen(BuildFile(std::string("lib/") + name).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) ADD_FAILURE() << dlerror();
   return h;
 }

@@ -213,9 +213,26 @@ bool WaitFor(const std::function<bool()>& pred, int timeoutMs) {
   }
 }
 
+namespace {
+
+const char kBuildHint[] =
+    ": run the test under CTest or scripts/test-whole, or set TESMORA_BUILD_DIR to the build folder";
+
+}  // namespace
+
 std::string BuildDir() {
   const char* dir = std::getenv("TESMORA_BUILD_DIR");
-  return dir && *dir ? dir : ".";
+  if (dir && *dir) return dir;
+  if (access("CMakeCache.txt", F_OK) != 0)
+    throw std::runtime_error("TESMORA_BUILD_DIR is not set and the current folder is no build folder" +
+                             std::string(kBuildHint));
+  return ".";
+}
+
+std::string BuildFile(const std::string& path) {
+  const std::string file = BuildDir() + "/" + path;
+  if (access(file.c_str(), F_OK) != 0) throw std::runtime_error("no " + file + kBuildHint + " (and build it)");
+  return file;
 }
 
 std::string ReadFile(const std::string& path) {

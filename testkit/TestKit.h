@@ -105,8 +105,12 @@ void FreeSharedScratch(void* p, size_t size);
 // Waits (really) until pred holds, polling every ms; false after timeoutMs.
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 10000);
 
-// $TESMORA_BUILD_DIR, or "." when unset.
+// $TESMORA_BUILD_DIR, or "." when unset and the current folder is the
+// build folder; else throws std::runtime_error saying what is missing.
 std::string BuildDir();
+// A file of the build ("bin/TesmoraHost", "lib/Pelvar.so"); throws
+// std::runtime_error naming it when it is not there.
+std::string BuildFile(const std::string& path);
 
 // A file's whole content ("" when it cannot be read), and the last n
 // characters of a text (for error messages that quote a log).

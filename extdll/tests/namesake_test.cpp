@@ -18,7 +18,7 @@ namespace {
 
 class Lib {
  public:
-  Lib(const std::string& name, int mode) : h_(dlopen((tk::BuildDir() + "/lib/" + name).c_str(), mode)) {}
+  Lib(const std::string& name, int mode) : h_(dlopen(tk::BuildFile("lib/" + name).c_str(), mode)) {}
   ~Lib() {
     if (h_) dlclose(h_);
   }

@@ -16,7 +16,7 @@ struct Outcome {
 
 inline Outcome Tesmora(const std::string& args) {
   Outcome r{};
-  FILE* p = popen((tk::BuildDir() + "/bin/tesmora " + args + " 2>&1").c_str(), "r");
+  FILE* p = popen((tk::BuildFile("bin/tesmora") + " " + args + " 2>&1").c_str(), "r");
   if (!p) return Outcome{-1, ""};
   char buf[4096];
   size_t n;

@@ -20,7 +20,7 @@
 
 // The scripted plug-in's controls.
 struct Script {
-  Script() : lib(dlopen((tk::BuildDir() + "/lib/DrvScript.so").c_str(), RTLD_NOW | RTLD_LOCAL)) {}
+  Script() : lib(dlopen(tk::BuildFile("lib/DrvScript.so").c_str(), RTLD_NOW | RTLD_LOCAL)) {}
   template <class F>
   F Sym(const char* name) {
     return reinterpret_cast<F>(lib ? dlsym(lib, name) : nullptr);

@@ -36,7 +36,7 @@ class ServerTest : public CommandTest {
     registry_ = std::make_unique<tk::EnvGuard>("TESMORA_REGISTRY", (dir_ + "/registry.ini").c_str());
   }
   // Starts the server program (not waiting for it).
-  void Run() { host_ = std::make_unique<tk::Program>(std::vector<std::string>{tk::BuildDir() + "/bin/TesmoraHost"}); }
+  void Run() { host_ = std::make_unique<tk::Program>(std::vector<std::string>{tk::BuildFile("bin/TesmoraHost")}); }
   // Whether process pid runs the main thread, ready for work.
   static bool MainThreadUp(pid_t pid) {
     return CurCashQueInit() && CashQue->pidMain == static_cast<uint32_t>(pid) && CashQue->bRefreshCash == 0 &&

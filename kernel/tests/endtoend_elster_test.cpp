@@ -33,7 +33,7 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     const std::string key = "[SOFTWARE\\Halvik GmbH\\Tesmora0]\n";
     const size_t at = text.find(key);
     ASSERT_NE(at, std::string::npos) << text;
-    text.insert(at + key.size(), "ElsterEncrypt=sz:" + std::filesystem::absolute(tk::BuildDir() + "/lib/libElsterEncryptStandIn.so").string() + "\n");
+    text.insert(at + key.size(), "ElsterEncrypt=sz:" + std::filesystem::absolute(tk::BuildFile("lib/libElsterEncryptStandIn.so")).string() + "\n");
     std::ofstream(dir_ + "/registry.ini") << text;
   }
 };

@@ -48,7 +48,7 @@ class CommandLineHost : public ::testing::Test {
       return count;
     };
     const int before = starts();
-    host_ = std::make_unique<tk::Program>(std::vector<std::string>{tk::BuildDir() + "/bin/TesmoraHost"});
+    host_ = std::make_unique<tk::Program>(std::vector<std::string>{tk::BuildFile("bin/TesmoraHost")});
     ASSERT_TRUE(tk::WaitFor([&] { return starts() > before; }, 30000));
   }
   void StopServer() {
@@ -81,7 +81,7 @@ TEST_F(CommandLineHost, SetsUpPollsAndListsTheSimulatedMeters) {
     char target[PATH_MAX] = "";
     ASSERT_GT(readlink((data() + "/TesmoraHost").c_str(), target, sizeof target - 1), 0);
     char want[PATH_MAX] = "";
-    ASSERT_NE(realpath((tk::BuildDir() + "/bin/TesmoraHost").c_str(), want), nullptr);
+    ASSERT_NE(realpath(tk::BuildFile("bin/TesmoraHost").c_str(), want), nullptr);
     EXPECT_STREQ(target, want);
     const std::string done = "data path " + data() + ": connection 1 'Simulator' with 3 simulated meters\n";
     if (round == 1) {
@@ -212,7 +212,7 @@ TEST_F(CommandLineHost, FailuresGiveOneLineAndANonZeroCode) {
 TEST_F(CommandLineHost, WatchShowsTheServersStatusLineUntilInterrupted) {
   ASSERT_EQ(Tesmora("setup " + data()).code, 0);
   StartServer();
-  tk::Program watch({tk::BuildDir() + "/bin/tesmora", "watch"});
+  tk::Program watch({tk::BuildFile("bin/tesmora"), "watch"});
   std::string line;
   ASSERT_TRUE(watch.ReadLine(&line));
   EXPECT_EQ(line, "watching (^C ends)");

@@ -101,7 +101,7 @@ TEST_F(ServerProgram, UnreadableSettingsStoreIsNamedWithTheReason) {
     std::ofstream reg(store, std::ios::trunc);
     reg << "this is no settings line\n";
   }
-  tk::Program host({"/bin/sh", "-c", "exec " + tk::BuildDir() + "/bin/TesmoraHost 2>&1"});
+  tk::Program host({"/bin/sh", "-c", "exec " + tk::BuildFile("bin/TesmoraHost") + " 2>&1"});
   std::string all, line;
   while (host.ReadLine(&line, 30000)) all += line + "\n";
   EXPECT_EQ(host.Wait(), 2);

@@ -70,11 +70,11 @@ class KernelTest : public ::testing::Test {
   // A copy of a built program in the data path, as an installation has it.
   std::string Install(const std::string& program, const std::string& as) const {
     std::string to = dir_.file(as);
-    fs::copy_file(tk::BuildDir() + "/bin/" + program, to, fs::copy_options::overwrite_existing);
+    fs::copy_file(tk::BuildFile("bin/" + program), to, fs::copy_options::overwrite_existing);
     return to;
   }
 
-  static std::string Library() { return tk::BuildDir() + "/lib/libTesmora.so"; }
+  static std::string Library() { return tk::BuildFile("lib/libTesmora.so"); }
 
   // A host program that loads the library: waits for its "loaded" line.
   static std::unique_ptr<tk::Program> Load(const std::string& loader) {

@@ -138,7 +138,7 @@ TEST_F(DriverSessionTest, TheSameFileInOtherLettersSharesItsEntry) {
 TEST(DriverFiles, SixteenDistinctFilesAtMost) {
   tk::TempDir dir;
   tk::EnvGuard env("TESMORA_PLUGINS", dir.path().c_str());
-  char* real = realpath((tk::BuildDir() + "/lib/DrvScript.so").c_str(), nullptr);
+  char* real = realpath(tk::BuildFile("lib/DrvScript.so").c_str(), nullptr);
   ASSERT_NE(real, nullptr);
   const std::string target = real;
   free(real);
