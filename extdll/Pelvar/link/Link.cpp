@@ -3,12 +3,12 @@
 #include "Link.h"
 
 #include <array>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "../Pelvar.h"
+#include "Clock.h"
 
 LinkLost::LinkLost() : TsError("Связь утеряна") {}
 
@@ -52,11 +52,7 @@ const uint16_t Crc16Table[256] = {
 #undef R
 };
 
-uint32_t LinkMs() {
-  return static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+uint32_t LinkMs() { return ts::TickCount(); }
 
 uint16_t CRC_A001(const unsigned char* data, int n) { return Reflected(data, n, 0); }
 uint16_t CheckCRC(const unsigned char* data, int n) { return Reflected(data, n, 0xFFFF); }

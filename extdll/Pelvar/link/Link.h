@@ -44,7 +44,8 @@ struct Frame55 {
 class PelvarDriver;
 int WaitFrame55(PelvarDriver& d, _devdef* dev, const Frame55& shape, unsigned char* frame);
 
-// A millisecond tick for waits and the last-write time.
+// A millisecond tick for waits and the last-write time, of the injectable
+// clock (a test's clock runs the waits).
 uint32_t LinkMs();
 
 // The numbers "n[,p1[,p2]]" of a line-switch list item (absent ones 0),
