@@ -1,6 +1,7 @@
 // Archive values the consumer files per second for an hourly base, alone and
 // with two calculated children (a formula and a group) whose jobs each value
-// makes due.
+// makes due; with the ring's journal kept as the main thread keeps it (taken
+// posts hold their slots until the save, which then frees them) and without.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "ConsumerFixture.h"
 #include "cache/CurCashProcess.h"
 #include "cache/GetOIdInfo.h"
+#include "cache/PostRing.h"
 #include "calc/CalcJob.h"
 #include "calc/Depend.h"
 #include "Clock.h"
@@ -19,7 +21,7 @@ constexpr uint32_t kValues = 200;  // one round: the last 200 hours of the base
 
 class Consumer : public ConsumerTest {
  public:
-  explicit Consumer(bool children) : children_(children) {}
+  Consumer(bool children, bool journal) : children_(children), journal_(journal) {}
   void TestBody() override {}
   bool Start() {
     SetUp();
@@ -45,9 +47,11 @@ class Consumer : public ConsumerTest {
     CashQue->bNoGui = 1;
     TREND = 0;
     Quv.SetDB(data_.Block());
+    PostJournalKeep(journal_);
     return true;
   }
   void Stop() {
+    PostJournalKeep(false);
     CCResetJobs();
     FreeDepends();
     Quv.SetDB(nullptr);
@@ -61,18 +65,21 @@ class Consumer : public ConsumerTest {
     for (uint32_t k = 0; k < kValues; ++k) CurCashPost(kPostArchive | 1, first + k * 3600, round + k, 0);
     while (CurCashProcess(&data_, &cnf_)) {
     }
-    Quv.Save();
+    const uint32_t mark = journal_ ? CurCashCommitMark() : 0;
+    const bool saved = Quv.Save() != 0;
+    if (data_.FlushTrend() && saved && journal_) PostJournalCommit(mark);
     data_.Flush();
   }
 
  private:
   bool children_;
+  bool journal_;
   tesmora data_;
   tesmora cnf_;
 };
 
 void BM_ConsumerArchiveValues(benchmark::State& state) {
-  Consumer c(state.range(0) != 0);
+  Consumer c(state.range(0) != 0, state.range(1) != 0);
   if (!c.Start()) {
     state.SkipWithError("installation failed");
     c.Stop();
@@ -81,9 +88,15 @@ void BM_ConsumerArchiveValues(benchmark::State& state) {
   uint32_t round = 0;
   for (auto _ : state) c.Round(++round);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kValues);
-  state.SetLabel(state.range(0) ? "base with a formula and a group child" : "base alone");
+  state.SetLabel(std::string(state.range(0) ? "base with a formula and a group child" : "base alone") +
+                 (state.range(1) ? ", journal kept" : ", no journal"));
   c.Stop();
 }
-BENCHMARK(BM_ConsumerArchiveValues)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConsumerArchiveValues)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

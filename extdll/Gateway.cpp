@@ -428,8 +428,10 @@ int driver::GateRead(_devdef* dev, uint32_t timeoutMs, unsigned char* buf, int n
   const uint32_t t0 = ts::TickCount();
   for (;;) {
     if (stop) throw TsError("Shutdown signal in GateRead()");
-    if (Vstat(V_STAT_LINKUP) == 0) throw TsError("GateRead(): порт закрыт");
+    // What the peer sent before it closed is read first: the close ends the
+    // answer only once nothing of it is left.
     const int waiting = Vstat(V_STAT_INPUT);
+    if (waiting <= 0 && Vstat(V_STAT_LINKUP) == 0) throw TsError("GateRead(): порт закрыт");
     if (waiting > 0 && n > 0) {
       int r = Vread(buf, std::min(waiting, n));
       if (r < 0) return SesErr(r, "Ошибка чтения %d из канала связи", r);

@@ -72,6 +72,16 @@ class Guard {
   int fd_ = -1;
 };
 
+// Allocates every block of the file's first `size` bytes: 0, or the error
+// (ENOSPC when the file system is full).
+int Allocate(int fd, size_t size) {
+  int r;
+  do {
+    r = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  } while (r == EINTR);
+  return r;
+}
+
 Control* ControlOf(const void* data) {
   return reinterpret_cast<Control*>(static_cast<char*>(const_cast<void*>(data)) - kControl);
 }
@@ -161,7 +171,10 @@ std::unique_ptr<SharedMemory> SharedMemory::Attach(std::string_view name, size_t
     struct stat old {};
     const size_t total = kControl + size;
     if (durable && fstat(fd, &old) == 0 && static_cast<size_t>(old.st_size) == total) {
-      // Left by earlier holders: kept when whole and accepted.
+      // Left by earlier holders: kept when whole and accepted. Its blocks
+      // are allocated first (an older file may have holes): a write into a
+      // hole on a full file system would kill the writer.
+      if (int e = Allocate(fd, total)) return fail(ShmError::kSpace, e);
       void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       if (base == MAP_FAILED) return fail(ShmError::kMap, errno);
       shm->base_ = base;
@@ -203,6 +216,14 @@ std::unique_ptr<SharedMemory> SharedMemory::Attach(std::string_view name, size_t
       int e = errno;
       unlinkObject();
       return fail(ShmError::kOpen, e);
+    }
+    // Every block is allocated now: a hole filled later on a full file
+    // system would end the writing process with SIGBUS.
+    if (int e = Allocate(fd, total)) {
+      // No file is left that looks whole: the next attempt sizes it again.
+      [[maybe_unused]] const int dropped = durable ? ftruncate(fd, 0) : 0;
+      unlinkObject();
+      return fail(ShmError::kSpace, e);
     }
     void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) {

@@ -29,6 +29,7 @@ enum class ShmError {
   kOpen,      // the segment could not be created, opened or sized
   kMap,       // it could not be mapped
   kInit,      // the initialiser failed, or the segment was never made ready
+  kSpace,     // the file system has no room for the whole segment
 };
 
 class SharedMemory {

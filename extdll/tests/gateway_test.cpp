@@ -78,7 +78,7 @@ class MemDriver : public tst::TestDriver {
     return n;
   }
   int Vstat(int what) override {
-    if (what == V_STAT_LINKUP) return 1;
+    if (what == V_STAT_LINKUP) return closed ? 0 : 1;
     if (noise) Feed("\x55");
     return static_cast<int>(rx.size());
   }
@@ -97,6 +97,7 @@ class MemDriver : public tst::TestDriver {
   std::deque<Bytes> script;
   std::vector<std::pair<uint32_t, std::string>> pars;
   bool noise = false;  // a byte arrives at every look at the line
+  bool closed = false;  // the peer has closed the link
   uint32_t writeMs = 0;  // the time a write takes
 };
 
@@ -188,6 +189,18 @@ TEST_F(Gateway, SyntaxOfEveryKind) {
   dev = Dev("NAME=x", {"IPT:usr,secret,4711"});
   EXPECT_STREQ(dev->gates[0].iptPassword, "secret");
   EXPECT_EQ(std::string(dev->gates[0].text).find("secret"), std::string::npos);
+}
+
+TEST_F(Gateway, AnAnswerSentJustBeforeThePeerClosedIsReadWhole) {
+  _devdef* dev = Dev("SERNUMB=1");
+  const Bytes answer = B({0x06, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07});
+  d_.Feed(answer);
+  d_.closed = true;
+  Bytes got = Read(dev, 1);
+  got += Read(dev, 100);
+  EXPECT_EQ(Hex(got), Hex(answer));
+  // Only then the close ends the reading.
+  EXPECT_THROW(Read(dev, 1), std::exception);
 }
 
 TEST_F(Gateway, AFourthRecordDropsTheOldest) {

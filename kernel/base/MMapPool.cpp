@@ -170,8 +170,9 @@ mmappool* MMPoolInitFile(uint32_t size, const char* name, const char* folder, in
     shm = ts::SharedMemory::Create(MappingName(name), total, initialise, &made, &err, &sys);
   }
   if (!shm) {
-    const char* what = err == ts::ShmError::kMap    ? "MapViewOfFile() error"
-                       : err == ts::ShmError::kOpen ? "CreateFileMapping() error"
+    const char* what = err == ts::ShmError::kMap     ? "MapViewOfFile() error"
+                       : err == ts::ShmError::kSpace ? "no room on the file system for the whole pool"
+                       : err == ts::ShmError::kOpen  ? "CreateFileMapping() error"
                        : !initError.empty()         ? initError.c_str()
                                                     : "Неопознанная ошибка";
     InitFailed(name, what, sys);

@@ -267,7 +267,9 @@ rbtree* OpenMapped(uint32_t capacity, uint32_t flags, const char* name) {
     if (fd < 0) return nullptr;
   }
   size_t size = MappedSize(capacity);
-  if (creator && ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  // Allocated whole: a hole filled later on a full /dev/shm would end the
+  // writing process with SIGBUS.
+  if (creator && (ftruncate(fd, static_cast<off_t>(size)) != 0 || posix_fallocate(fd, 0, static_cast<off_t>(size)) != 0)) {
     close(fd);
     shm_unlink(shm.c_str());
     return nullptr;

@@ -186,7 +186,14 @@ void CurCashQueInitCB(mmappool* pool) {
     q->Kinds[k].oid = k << 28;
   }
   q->nCash = 1;
+  cashjournal* j = reinterpret_cast<cashjournal*>(reinterpret_cast<char*>(q) + kCashFirstEntry +
+                                                  kCashEntrySize * static_cast<uint32_t>(szCash) + kJournalAt);
+  j->magic = kJournalMagic;
+  j->iPostDone = 0;
+  j->bKept = 0;
 }
+
+cashjournal* CashJournal() { return CashQue ? reinterpret_cast<cashjournal*>(Base() + StringEnd() + kJournalAt) : nullptr; }
 
 int CurCashQueRecoverCB(mmappool* pool) {
   cashque* q = static_cast<cashque*>(MMPoolView(pool));
@@ -194,6 +201,19 @@ int CurCashQueRecoverCB(mmappool* pool) {
   if (q->szCash == 0 || q->szCash > entries || q->nCash == 0 || q->nCash > q->szCash ||
       q->iPostRd >= kPostRing || q->iPostWr >= kPostRing || q->iSMsgRd >= kSMsgRing || q->iSMsgWr >= kSMsgRing)
     return 0;
+  // Posts taken but not stored when the last holder ended are taken again:
+  // the read index goes back to the first unsaved post. A file without the
+  // journal's mark, not kept, or with a mark that can't be has nothing unsaved.
+  cashjournal* j = reinterpret_cast<cashjournal*>(reinterpret_cast<char*>(q) + kCashFirstEntry +
+                                                  kCashEntrySize * entries + kJournalAt);
+  const uint32_t unsaved = (q->iPostRd + kPostRing - j->iPostDone) % kPostRing;
+  const uint32_t held = (q->iPostWr + kPostRing - j->iPostDone) % kPostRing;
+  if (j->magic != kJournalMagic || !j->bKept || j->iPostDone >= kPostRing || unsaved > held) {
+    j->magic = kJournalMagic;
+    j->iPostDone = q->iPostRd;
+    j->bKept = 0;
+  }
+  q->iPostRd = j->iPostDone;
   // A post or message counted or not when its writer died: the indexes tell.
   q->nPost = (q->iPostWr + kPostRing - q->iPostRd) % kPostRing;
   q->nSMsg = (q->iSMsgWr + kSMsgRing - q->iSMsgRd) % kSMsgRing;

@@ -354,6 +354,22 @@ static_assert(offsetof(cashque, Atom) == 0x1B1A54 && offsetof(cashque, iAtomLast
 static_assert(offsetof(cashque, TrapMT) == 0x1B9A58 && sizeof(cashque) == kCashFirstEntry);
 static_assert(kCashFixed == kCashFirstEntry + kCashEntrySize);
 
+// The post ring's journal: a taken post keeps its slot until the save that
+// holds it has committed. It lives in the spare bytes above the string area,
+// after the key generation word; a file made before it was kept has no mark
+// there and starts with nothing unsaved.
+struct cashjournal {
+  uint32_t magic;      // kJournalMagic once the words below are kept
+  uint32_t iPostDone;  // first post not yet stored; [iPostDone, iPostRd) taken, unsaved
+  uint32_t bKept;      // a consumer keeps the journal (or left unsaved posts): the ring's
+                       // room counts from iPostDone, else from iPostRd
+};
+static_assert(sizeof(cashjournal) == 12 && offsetof(cashjournal, iPostDone) == 4 &&
+              offsetof(cashjournal, bKept) == 8);
+constexpr uint32_t kJournalMagic = 0x4C4E524A;
+constexpr uint32_t kJournalAt = 4;  // from the end of the string area
+static_assert(kJournalAt + sizeof(cashjournal) <= kCashFixed - kCashFirstEntry);
+
 // ---- this process's view of the cache ----
 
 extern cashque* CashQue;     // the user area in this process; NULL until mapped
@@ -383,6 +399,8 @@ void CurCashQueInitCB(mmappool* pool);
 // checks its indexes, recounts the rings and clears what named a running
 // process; 0 when it can't be used (it is then made afresh).
 int CurCashQueRecoverCB(mmappool* pool);
+// The journal of the post ring in the mapped cache.
+cashjournal* CashJournal();
 // Unmaps the cache and drops this process's indexes (library unload). No
 // thread of the process may use the cache meanwhile.
 void CurCashQueFree();

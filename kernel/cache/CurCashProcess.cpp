@@ -51,10 +51,16 @@ std::string Time(const char* format, uint32_t t) {
 
 // ---- job lists: in this process's memory, found through the entry's pJobs ----
 
+constexpr uint32_t kNoSlot = 0xFFFFFFFF;
+
 struct JobList {
   uint32_t entry;  // offset of the entry
   std::vector<uint32_t> jobs;
   bool markerPending = false;
+  // Ring slot of the oldest post whose jobs are queued here (kNoSlot: none):
+  // the journal keeps it and what follows until the jobs have run, so that
+  // a restart queues them again.
+  uint32_t since = kNoSlot;
 };
 std::vector<JobList> gLists;  // pJobs is the index + 1; touched under the cache lock
 
@@ -64,7 +70,7 @@ JobList* ListOf(cashcnf* e, bool create) {
   // An index of an earlier main process is void.
   if (i >= 1 && i <= gLists.size() && gLists[i - 1].entry == off) return &gLists[i - 1];
   if (!create) return nullptr;
-  gLists.push_back(JobList{off, {}, false});
+  gLists.push_back(JobList{off, {}, false, kNoSlot});
   e->pJobs = static_cast<uint32_t>(gLists.size());
   return &gLists.back();
 }
@@ -90,12 +96,20 @@ size_t Merge(std::vector<uint32_t>& list, const uint32_t* from, const uint32_t* 
 cashcnf* gRunEntry = nullptr;
 std::vector<uint32_t>* gRunJobs = nullptr;
 
+// Ring slot of the post being carried out; kNoSlot between posts.
+uint32_t gCarrying = kNoSlot;
+
+void NoteSince(JobList* l) {
+  if (l->since == kNoSlot) l->since = gCarrying != kNoSlot ? gCarrying : PostJournalMark();
+}
+
 // Runs the queued jobs of e (J1-J3).
 void RunJobs(tesmora* data, cashcnf* e) {
   std::vector<uint32_t> jobs;
   {
     CASH_LOCK(lock);
     JobList* l = ListOf(e, false);
+    if (l && l->jobs.empty()) l->since = kNoSlot;
     if (!l || l->jobs.empty()) return;
     jobs.swap(l->jobs);
     Mirror(e, l);
@@ -144,6 +158,7 @@ void RunJobs(tesmora* data, cashcnf* e) {
   }
   CounterCalcs.fetch_sub(static_cast<uint32_t>(jobs.size()));
   CalcsTotal.fetch_add(static_cast<uint32_t>(jobs.size()));
+  if (JobList* l = ListOf(e, false); l && l->jobs.empty()) l->since = kNoSlot;
 }
 
 // ---- event states ----
@@ -338,6 +353,7 @@ void Delete(tesmora* data, uint32_t id, uint32_t from, uint32_t to) {
 
 void Carry(tesmora* data, tesmora* cnf, cashpost p) {
   const uint32_t kind = p.oid & kKindMask, id = p.oid & kIdMask;
+  if (kind == kPostVoid) return;  // a command line carried out before a restart
   cashcnf* e = nullptr;
   if (kind != kPostDelete && kind != kPostString) {
     e = id ? CashLive(id) : nullptr;
@@ -422,6 +438,10 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
     }
     return 0;
   }
+  gCarrying = PostJournalTaken();
+  struct CarryEnd {
+    ~CarryEnd() { gCarrying = kNoSlot; }
+  } carryEnd;
   try {
     Carry(data, cnf, p);
   } catch (const std::exception& e) {
@@ -500,6 +520,7 @@ void CCAddJob(cashcnf* e, uint32_t time) {
   JobList* l = nullptr;
   try {
     l = ListOf(e, true);
+    NoteSince(l);
     if (l->jobs.empty()) l->markerPending = PostMarker(e);
     if (l->jobs.size() == l->jobs.capacity()) l->jobs.reserve(2 * l->jobs.capacity() + 100);
     auto it = std::lower_bound(l->jobs.begin(), l->jobs.end(), time);
@@ -527,6 +548,7 @@ void CCAddJobs(cashcnf* e, std::vector<uint32_t> times) {
     CASH_LOCK(lock);
     try {
       l = ListOf(e, true);
+      NoteSince(l);
       if (l->jobs.empty()) l->markerPending = PostMarker(e);
       const size_t before = l->jobs.size();
       Merge(l->jobs, times.data(), times.data() + times.size());
@@ -591,6 +613,30 @@ uint32_t CCResetJobs() {
   gLists.clear();
   CounterCalcs.store(0);
   return sum;
+}
+
+uint32_t CurCashCommitMark() {
+  const uint32_t mark = PostJournalMark();
+  try {
+    CASH_LOCK(lock);
+    uint32_t oldest = mark, behind = 0;
+    for (size_t k = 0; k < gLists.size(); ++k) {
+      JobList& l = gLists[k];
+      if (l.since == kNoSlot) continue;
+      cashcnf* e = CashEntryAt(l.entry);
+      // A list that is gone or empty (and not being run) holds nothing back.
+      if (!e || e->pJobs != k + 1 || (e->flags & kCashDeleted) || (l.jobs.empty() && e != gRunEntry)) {
+        l.since = kNoSlot;
+        continue;
+      }
+      const uint32_t d = (mark + kPostRing - l.since % kPostRing) % kPostRing;
+      if (d > behind) behind = d, oldest = l.since % kPostRing;
+    }
+    return oldest;
+  } catch (const std::exception& e) {
+    DebugMsg("CurCashCommitMark(): %s", e.what());
+    return PostJournalUnsaved() ? (mark + kPostRing - PostJournalUnsaved()) % kPostRing : mark;
+  }
 }
 
 int CCSweepJobs() {

@@ -45,6 +45,11 @@ std::vector<uint32_t> CCJobs(const cashcnf* e);
 // Forgets every job list (lists of an earlier main process are void);
 // returns the number of jobs the entries claimed.
 uint32_t CCResetJobs();
+// Where the post ring's journal may be committed to once what the consumer
+// holds is saved: the taking index, held back to the oldest post whose
+// calculation jobs are still queued (a restart takes it again and so queues
+// them anew).
+uint32_t CurCashCommitMark();
 // Posts the marker again for lists whose marker was lost on a full ring;
 // returns how many. The consumer runs it once a second while idle.
 int CCSweepJobs();

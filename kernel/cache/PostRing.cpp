@@ -18,10 +18,21 @@ constexpr uint32_t kWaitReportMs = 20000;
 constexpr uint32_t kEmptyPauses = 64;
 
 std::atomic<CashJobSink> gJobSink{nullptr};
+uint32_t gTaken = 0;                // slot of the post taken last
 std::mutex gTakeMutex;  // takers of this process, one at a time
 
 uint32_t Load(uint32_t& word) { return std::atomic_ref<uint32_t>(word).load(std::memory_order_relaxed); }
 std::atomic_ref<uint32_t> Pending() { return std::atomic_ref<uint32_t>(CashQue->nPost); }
+
+std::atomic_ref<uint32_t> Done() { return std::atomic_ref<uint32_t>(CashJournal()->iPostDone); }
+std::atomic_ref<uint32_t> Kept() { return std::atomic_ref<uint32_t>(CashJournal()->bKept); }
+// Slots in use: pending posts, and while the journal is kept those taken but
+// not yet stored.
+uint32_t Occupied(const cashque* q) {
+  if (!Kept().load(std::memory_order_relaxed)) return Pending().load(std::memory_order_relaxed);
+  const uint32_t wr = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(q->iPostWr)).load(std::memory_order_relaxed);
+  return (wr + kPostRing - Done().load(std::memory_order_relaxed) % kPostRing) % kPostRing;
+}
 
 bool ShutdownSet() { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }
 
@@ -72,16 +83,16 @@ int Place(cashque* q, Hold& lock, const cashpost& p, bool main) {
     }
   }
   uint32_t t0 = 0;
-  while (Pending().load(std::memory_order_relaxed) >= kPostHigh) {
+  while (Occupied(q) >= kPostHigh) {
     if (main) {
-      if (Pending().load() < kPostFull) break;
+      if (Occupied(q) < kPostFull) break;
       std::atomic_ref<uint32_t>(q->nLostPost).fetch_add(1);
       return 0;
     }
     if (!t0) t0 = ts::TickCount();
     lock.Release();
     // One step, left as soon as the consumer has made room.
-    for (uint32_t ms = 0; ms < kWaitStepMs && Pending().load() >= kPostHigh; ms += kWaitPollMs)
+    for (uint32_t ms = 0; ms < kWaitStepMs && Occupied(q) >= kPostHigh; ms += kWaitPollMs)
       ts::SleepMs(kWaitPollMs);
     if (ShutdownSet()) {
       DebugMsg("CurCashPost2(): break by bShutdown");
@@ -103,7 +114,7 @@ int Place(cashque* q, Hold& lock, const cashpost& p, bool main) {
 // Places the leading posts that need no job sink and find room at once, in
 // one copy: how many.
 int PlaceRun(cashque* q, const cashpost* posts, int n, bool main) {
-  const uint32_t pending = Pending().load(std::memory_order_relaxed);
+  const uint32_t pending = Occupied(q);
   const uint32_t mark = main ? kPostFull : kPostHigh;
   int k = 0;
   while (k < n && pending + k < mark && !((posts[k].oid & kKindMask) == kPostCalc && posts[k].time != 0 && main))
@@ -168,12 +179,72 @@ int CurCashPostTake(cashpost* out) {
     std::lock_guard<std::mutex> one(gTakeMutex);
     const uint32_t rd = Load(q->iPostRd) % kPostRing;
     if (rd == std::atomic_ref<uint32_t>(q->iPostWr).load(std::memory_order_acquire) % kPostRing) return 0;
-    if (out) *out = q->Post[rd];
+    cashpost& slot = q->Post[rd];
+    if (out) *out = slot;
+    const bool kept = Kept().load(std::memory_order_relaxed) != 0;
+    // A taken slot is the consumer's until committed: no producer writes it.
+    if (kept && (slot.oid & kKindMask) == kPostString) slot.oid = kPostVoid;
+    gTaken = rd;
     std::atomic_ref<uint32_t>(q->iPostRd).store((rd + 1) % kPostRing, std::memory_order_release);
+    if (!kept) Done().store((rd + 1) % kPostRing, std::memory_order_release);
     Pending().fetch_sub(1);
     return 1;
   } catch (const std::exception& e) {
     DebugMsg("CurCashPostTake(): %s", e.what());
+    return 0;
+  }
+}
+
+void PostJournalKeep(bool on) {
+  if (!CurCashQueInit()) return;
+  // Unsaved posts stay protected until a later consumer has stored them.
+  Kept().store(on || PostJournalUnsaved() != 0 ? 1 : 0);
+}
+bool PostJournalKept() { return CurCashQueInit() && Kept().load() != 0; }
+
+uint32_t PostJournalMark() {
+  if (!CurCashQueInit()) return 0;
+  return std::atomic_ref<uint32_t>(CashQue->iPostRd).load(std::memory_order_acquire) % kPostRing;
+}
+
+uint32_t PostJournalTaken() { return gTaken; }
+
+void PostJournalCommit(uint32_t mark) {
+  if (!CurCashQueInit()) return;
+  // Only forward, and never past what was taken.
+  const uint32_t done = Done().load() % kPostRing;
+  const uint32_t rd = PostJournalMark();
+  const uint32_t ahead = (mark + kPostRing - done) % kPostRing;
+  if (mark >= kPostRing || ahead > (rd + kPostRing - done) % kPostRing) return;
+  Done().store(mark, std::memory_order_release);
+}
+
+uint32_t PostJournalUnsaved() {
+  if (!CurCashQueInit() || !Kept().load()) return 0;
+  return (PostJournalMark() + kPostRing - Done().load() % kPostRing) % kPostRing;
+}
+
+uint32_t PostJournalReplay() {
+  try {
+    if (!CurCashQueInit()) return 0;
+    cashque* q = CashQue;
+    std::lock_guard<std::mutex> one(gTakeMutex);
+    Hold lock;
+    cashjournal* j = CashJournal();
+    const uint32_t rd = Load(q->iPostRd) % kPostRing, wr = Load(q->iPostWr) % kPostRing;
+    uint32_t done = Done().load() % kPostRing;
+    if (j->magic != kJournalMagic || !Kept().load() ||
+        (rd + kPostRing - done) % kPostRing > (wr + kPostRing - done) % kPostRing) {
+      done = rd;  // no journal kept, or a mark that can't be: nothing unsaved
+      Done().store(done);
+      j->magic = kJournalMagic;
+    }
+    std::atomic_ref<uint32_t>(q->iPostRd).store(done, std::memory_order_release);
+    const uint32_t pending = (wr + kPostRing - done) % kPostRing;
+    Pending().store(pending);
+    return pending;
+  } catch (const std::exception& e) {
+    DebugMsg("PostJournalReplay(): %s", e.what());
     return 0;
   }
 }

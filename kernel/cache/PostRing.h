@@ -40,8 +40,32 @@ int CurCashPost(uint32_t oid, uint32_t time, double value, uint32_t attr);
 // lock while the ring has room; returns how many were placed.
 int CurCashPostN(const cashpost* posts, int n);
 
-// Takes the oldest post (the consumer); 0 when the ring is empty.
+// Takes the oldest post (the consumer); 0 when the ring is empty. While the
+// journal is kept, the post keeps its slot until it is committed; a command
+// line is voided in its slot as it is taken, so that it never runs twice.
 int CurCashPostTake(cashpost* out);
+
+// Kind of a voided slot: taken again, it is passed over.
+constexpr uint32_t kPostVoid = 0xF0000000;
+
+// The journal of the ring. The main thread keeps it: a taken post stays in
+// the ring, counted against its room, until PostJournalCommit says that the
+// save holding it has committed; a restart takes the unsaved posts again.
+// Without it (a consumer that stores nothing, tests) a post leaves the ring
+// as it is taken.
+void PostJournalKeep(bool on);
+bool PostJournalKept();
+// The taking index now: once what was taken is saved, commit up to it.
+uint32_t PostJournalMark();
+// The slot of the post taken last.
+uint32_t PostJournalTaken();
+// The posts before `mark` are stored: their slots are free again.
+void PostJournalCommit(uint32_t mark);
+// Posts taken and not yet committed.
+uint32_t PostJournalUnsaved();
+// Makes the unsaved posts pending again, to be taken anew (the main thread
+// at its start): how many are pending now.
+uint32_t PostJournalReplay();
 
 // The consumer's job list: adds (e, time) with the cache lock held. The main
 // thread installs it; nullptr removes it.

@@ -52,6 +52,9 @@ constexpr int kPauseSteps = 300;
 constexpr int kPauseAckSteps = 1200;
 constexpr uint32_t kStepMs = 100;
 constexpr uint32_t kTurnMs = 10;
+// Posts taken between two saves at most: taken posts keep their slots until
+// saved, so the consumer saves before they could fill the ring.
+constexpr int kSaveEvery = 0x4000;
 
 MainThreadHooks gHooks;
 thread_local uint32_t tlsMT = 0;  // the main thread's id on the main thread, else 0
@@ -134,7 +137,8 @@ struct Sessions {
     if (data) data->Close();
     if (cnf) cnf->Close();
   }
-  void SaveStore() {
+  // Saves the block store: false when a block could not be written.
+  bool SaveStore() {
     int ok = 0;
     std::string why;
     try {
@@ -155,13 +159,25 @@ struct Sessions {
       saveFailed = false;
       FormatLog(2, "@1БД Tesmora: отложенные значения записаны");
     }
+    return ok != 0;
   }
-  void Flush() {
+  // Writes the buffered Trend rows and ends the statements: false when the
+  // rows were refused.
+  bool Flush() {
+    bool ok = true;
     if (data->Block()) {
-      data->FlushTrend();
+      ok = data->FlushTrend() != 0;
       data->Flush();
     }
     if (cnf->Block()) cnf->Flush();
+    return ok;
+  }
+  // Saves what the consumer holds; once that is committed, the posts it came
+  // from leave the ring's journal.
+  void Commit() {
+    const uint32_t mark = CurCashCommitMark();
+    const bool saved = SaveStore();
+    if (Flush() && saved) PostJournalCommit(mark);
   }
 };
 
@@ -403,10 +419,11 @@ bool Turn(Sessions& s, Timers& t, uint32_t common) {
   else if (r != 0) A(q->bRefreshCash).store(0);  // nobody serves it: other processes must not wait for it
 
   const uint32_t c0 = ts::TickCount();
-  while (!Shutdown() && ts::TickCount() - c0 < kConsumeSliceMs && CurCashProcess(s.data.get(), s.cnf.get())) {
+  for (int n = 0; n < kSaveEvery && !Shutdown() && ts::TickCount() - c0 < kConsumeSliceMs &&
+                  CurCashProcess(s.data.get(), s.cnf.get());
+       ++n) {
   }
-  s.SaveStore();
-  s.Flush();
+  s.Commit();
   AdjustTimeCheckStop(0);
 
   const uint32_t now = ts::TickCount();
@@ -516,6 +533,11 @@ int Run(int mode) {
   A(q->bNoGui).store(mode == -1 ? 1 : 0);
   if (uint32_t lost = CCResetJobs())
     FormatLog(7, "@1Вследствии перезапуска потеряно %u заданий для CalcJob()", lost);
+  // Posts taken by an earlier main thread and not stored are taken again;
+  // filing them once more changes nothing, and the calculation jobs they
+  // made due are queued anew.
+  PostJournalReplay();
+  PostJournalKeep(true);
   if (uint32_t left = A(q->nPost).load())
     FormatLog(7, "@1От предыдущего запуска осталось %u несохранённых данных", left);
   A(TsShared().MainPID).store(ts::CurrentProcessId());
@@ -536,6 +558,7 @@ int Run(int mode) {
   // go, then keep what changed.
   const uint32_t d0 = ts::TickCount();
   uint32_t saved = d0;
+  int taken = 0;
   while (A(q->nPost).load() != 0) {
     if (ts::TickCount() - d0 >= kDrainMs) {
       FormatLog(7, "@2mainThread(): сохранение прервано через %u с, осталось %u значений", kDrainMs / 1000,
@@ -544,16 +567,17 @@ int Run(int mode) {
     }
     try {
       if (!CurCashProcess(s.data.get(), s.cnf.get())) ts::SleepMs(kTurnMs);
+      else ++taken;
     } catch (const std::exception& e) {
       DebugMsg("mainThread(): %s", e.what());
     }
-    if (ts::TickCount() - saved >= kConsumeSliceMs) {
+    if (ts::TickCount() - saved >= kConsumeSliceMs || taken >= kSaveEvery) {
       saved = ts::TickCount();
-      s.SaveStore();
-      s.Flush();
+      taken = 0;
+      s.Commit();
     }
   }
-  s.SaveStore();
+  s.Commit();
   try {
     WriteCurrent(*s.data, true);
   } catch (const std::exception& e) {
@@ -563,8 +587,10 @@ int Run(int mode) {
   s.Close();
   s.data.reset();
   s.cnf.reset();
+  // What could not be saved stays in the ring for the next main thread.
+  PostJournalKeep(false);
   FormatLog(7, "@1Tesmora.mainThread() %s (не сохранено %u значений)", Shutdown() ? "SHUTDOWN" : "EXIT",
-            A(q->nPost).load());
+            A(q->nPost).load() + PostJournalUnsaved());
   RemoveAtom();
   A(q->pidMain).store(0);
   A(q->tidMain).store(0);

@@ -82,8 +82,8 @@ TEST_F(EpqsEndToEnd, ParametersAndCurrentValuesReachTheDatabase) {
   for (int c = 0; c < 7; c++)
     script += Req(0x20, 0, c) + Ans(Le32(meterTime) + Bytes({2, 0, 0}) + Fmt(1, 3) + Le32(1000u * (c + 1)) +
                                      Le32(2000u * (c + 1)));
-  // The link stays up until the driver has read the last answer.
-  PollOnce(script + "pause 1000\n");
+  // The meter closes the link as soon as its last answer is sent.
+  PollOnce(script);
 
   std::string dbg;
   for (const std::string& row : Cnf("SELECT ObjId,MemInd,Period,Name FROM TB_Objects WHERE DevId=32")) dbg += row + "\n";

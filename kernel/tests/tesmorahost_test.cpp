@@ -5,6 +5,8 @@
 #include <fstream>
 #include <memory>
 
+#include <sqlite3.h>
+
 #include "ServerFixture.h"
 #include "Clock.h"
 #include "GlobalAtom.h"
@@ -108,6 +110,79 @@ TEST_F(ServerProgram, UnreadableSettingsStoreIsNamedWithTheReason) {
   EXPECT_NE(all.find("the settings store " + store + " cannot be read ("), std::string::npos) << all;
   EXPECT_EQ(all.find("see /Logs"), std::string::npos) << all;
 }
+
+// Another writer holds the data database: every save of the server fails
+// (at once: the installation's busy time-out is short) until it lets go.
+class DataLock {
+ public:
+  explicit DataLock(const std::string& file) {
+    if (sqlite3_open(file.c_str(), &db_) == SQLITE_OK) {
+      sqlite3_busy_timeout(db_, 10000);
+      ok_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+  }
+  ~DataLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  DataLock(const DataLock&) = delete;
+  DataLock& operator=(const DataLock&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool ok_ = false;
+};
+
+// A server that took values it could not save is killed or stopped: they
+// are stored, with the values calculated from them, once saves succeed
+// after a restart.
+class ServerUnsaved : public ServerProgram, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    ServerProgram::SetUp();
+    Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Calc,CalcId,Koeff,Formula) VALUES
+ (7,1,5,'Twice',3,3600,1,0,1,'FORMULA(@) := @1*2');
+INSERT INTO TB_Depend(ObjId,VarNumb,BaseId,DT,Koef) VALUES (7,1,6,0,0);
+)");
+    ASSERT_TRUE(tk::WriteFile(dir_ + "/Tesmora.ini", "@PRAGMA=\"busy_timeout=20\"\n"));
+  }
+};
+
+TEST_P(ServerUnsaved, ValuesTakenWhileSavesFailAreStoredAfterARestart) {
+  constexpr uint32_t kValues = 200;
+  Start();
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - kValues) * 3600;
+  ASSERT_EQ(CurCashPost(kPostCurrent | 5, t0, 230.5, 0), 1);
+  ASSERT_TRUE(tk::WaitFor([t0] { return CashQue->nPost == 0 && CurCashGet(kKindParam, 5, 0)->tCur == t0; }, 20000));
+  {
+    DataLock lock(DbFile("TESMORA"));
+    ASSERT_TRUE(lock.ok());
+    for (uint32_t i = 0; i < kValues; ++i) ASSERT_EQ(CurCashPost(kPostArchive | 6, t0 + i * 3600, i + 0.5, 0), 1);
+    // Every value is taken by the server, none is saved.
+    ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0 && PostJournalUnsaved() >= kValues; }, 30000));
+    CurCashQueFree();  // the server is the last holder
+    kill(host_->pid(), GetParam());
+    const int code = host_->Wait();
+    if (GetParam() == SIGTERM) EXPECT_EQ(code, 0) << LogText();
+    host_.reset();
+  }
+  if (GetParam() == SIGTERM)
+    EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено "), std::string::npos) << LogText();
+  EXPECT_EQ(Data("SELECT COUNT(*) FROM Trend2 WHERE ObjId=6"), std::vector<std::string>{"0"});
+
+  Start();
+  const std::vector<std::string> all{std::to_string(kValues)};
+  ASSERT_TRUE(tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=7") == all; }, 30000))
+      << LogText();
+  Stop();
+  EXPECT_EQ(Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6"), all);
+  EXPECT_EQ(Data("SELECT DT,Val FROM Current WHERE ObjId=5"), std::vector<std::string>{std::to_string(t0) + "|230.5"});
+  EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledOrStopped, ServerUnsaved, ::testing::Values(SIGKILL, SIGTERM));
 
 TEST_F(ServerProgram, SecondServerOfTheInstallationRefusesToStart) {
   auto lock = ts::NamedLock::TryHold("TesmoraHostMutex0");

@@ -5,11 +5,11 @@
 #include "xml/Archiving.h"
 
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -29,7 +29,6 @@
 
 namespace {
 
-const char kMask[] = "ARC?????_????_??.XML";
 // Seconds a file stays in "Deleted".
 constexpr uint32_t kGrace = 259200;
 
@@ -63,18 +62,40 @@ struct ArcFile {
   uint32_t month = 0;  // local start of the file's month
 };
 
+bool Digits(const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(p[i]))) return false;
+  return true;
+}
+
+// Reads an archive file name as "ARC%05u_%04d_%02d.XML" writes it: the object
+// id in five digits, or in as many as it has beyond five.
+bool ParseName(const std::string& name, uint32_t* oid, int* y, int* m) {
+  if (name.compare(0, 3, "ARC") != 0) return false;
+  size_t digits = 0;
+  while (3 + digits < name.size() && std::isdigit(static_cast<unsigned char>(name[3 + digits]))) ++digits;
+  if (digits < 5 || digits > 9 || (digits > 5 && name[3] == '0')) return false;
+  const char* rest = name.c_str() + 3 + digits;  // "_yyyy_mm.XML"
+  if (std::strlen(rest) != 12 || rest[0] != '_' || !Digits(rest + 1, 4) || rest[5] != '_' || !Digits(rest + 6, 2) ||
+      std::strcmp(rest + 8, ".XML") != 0)
+    return false;
+  const unsigned long id = std::stoul(name.substr(3, digits));
+  if (id > kIdMask) return false;
+  *oid = static_cast<uint32_t>(id);
+  *y = std::atoi(std::string(rest + 1, 4).c_str());
+  *m = std::atoi(std::string(rest + 6, 2).c_str());
+  return *m >= 1 && *m <= 12;
+}
+
 // The archive files of a folder, by name.
 std::vector<ArcFile> List(const std::string& dir) {
   std::vector<ArcFile> out;
   std::error_code ec;
   for (const auto& de : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = de.path().filename().string();
-    if (fnmatch(kMask, name.c_str(), 0) != 0) continue;
-    unsigned oid = 0;
-    int y = 0, m = 0, n = 0;
-    if (std::sscanf(name.c_str(), "ARC%5u_%4d_%2d.XML%n", &oid, &y, &m, &n) != 3 ||
-        n != static_cast<int>(name.size()) || m < 1 || m > 12)
-      continue;
+    uint32_t oid = 0;
+    int y = 0, m = 0;
+    if (!ParseName(name, &oid, &y, &m)) continue;
     const uint32_t month = MakeSec(y, m, 1, 0, 0, 0);
     if (!month) continue;
     out.push_back({name, oid, month});
@@ -211,9 +232,22 @@ int Archiving(tesmora* db, cashcnf* par, uint32_t base, XmlCallback cb, void* co
       const std::string file = Folder() + "/" + name;
       // The file holds [start, end); the delete covers the same range.
       const std::string keys = "FROM=" + Utc(start) + " TO=" + Utc(end - 1) + " FINFO=1";
-      int result = TesmoraXML2(10, request.c_str(), file.c_str(), cb, keys.c_str(), context);
-      if (result >= 0 && !Synced(file)) result = -1;
+      int result = 0;
+      struct stat st;
+      if (stat(file.c_str(), &st) == 0) {
+        // The month was archived before and a late value came since: the
+        // file's values go back into the database first, so that the new
+        // file holds them all (they left the database with the first file).
+        result = TesmoraXML2(3, file.c_str(), nullptr, cb, nullptr, context);
+        if (result >= 0 && Send2MainThread(nullptr, "FLUSH=1", 0, 1) != 1) result = -1;
+      }
+      // Written beside the file (under a name that is no archive's) and put
+      // in its place only once whole.
+      const std::string fresh = file + ".new";
+      if (result >= 0) result = TesmoraXML2(10, request.c_str(), fresh.c_str(), cb, keys.c_str(), context);
+      if (result >= 0 && (!Synced(fresh) || std::rename(fresh.c_str(), file.c_str()) != 0)) result = -1;
       if (result < 0) {
+        unlink(fresh.c_str());
         FormatLog(6, "@1АРХИВАТОР: %s - ошибка генерации %d", name, result);
       } else if (!ODBC_Delete(oid, start, end)) {
         FormatLog(6, "@1АРХИВАТОР: %s - ошибка генерации %d", name, -1);

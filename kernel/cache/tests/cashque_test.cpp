@@ -1,4 +1,9 @@
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -423,6 +428,29 @@ TEST_F(CashQueTest, ChangedEntriesAreKeptSortedOnce) {
   EXPECT_TRUE(std::is_sorted(pNewCur, pNewCur + nNewCur));
   FreeNewCur();
   EXPECT_EQ(nNewCur, 0);
+}
+
+TEST_F(CashQueTest, ACacheFileWithoutRoomIsRefusedAndPostsCrashNoProcess) {
+  // A data path on a file system smaller than the cache: a file with holes
+  // would be mapped, and the first write into a hole would end the process
+  // with SIGBUS. It needs a mount of its own.
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string small = dir_.file("small");
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  const int code = tk::RunInChild([small] {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 10;
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=512k") != 0) return 11;
+    CurCashQueFree();
+    std::snprintf(DataPathVal, sizeof DataPathVal, "%s", small.c_str());
+    mkdir((small + "/Logs").c_str(), 0755);
+    const int mapped = CurCashQueInit();
+    // Writes all over the cache: a post, then an entry (past the first half megabyte).
+    const int posted = CurCashPost(kPostArchive | 1, 1, 1.0, 0);
+    const bool entry = CurCashGet(kKindParam, 1, 1) != nullptr;
+    return mapped == 0 && posted == 0 && !entry ? 0 : 1;
+  });
+  if (code == 10 || code == 11) GTEST_SKIP() << "no mount namespace here (" << code << ")";
+  EXPECT_EQ(code, 0) << "128 + SIGBUS is " << 128 + SIGBUS;
 }
 
 }  // namespace

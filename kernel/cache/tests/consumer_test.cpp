@@ -401,6 +401,44 @@ TEST_F(Consumer, JobsQueueInOrderAndRunWhenTheirMarkerComes) {
   EXPECT_EQ(CCResetJobs(), 0u);
 }
 
+TEST_F(Consumer, AValueWhoseJobsHaveNotRunStaysInTheJournalAndQueuesThemAgainAfterARestart) {
+  ConsumerSeams seams = Seen::Seams();
+  // The base 6 makes a job of the calculated parameter 10 due.
+  seams.checkDepend3 = [](void*, uint32_t from, uint32_t, quvdb*) {
+    CCAddJob1(P(10), from);
+    return 1;
+  };
+  SetConsumerSeams(seams);
+  PostJournalKeep(true);
+  ASSERT_EQ(CurCashPost(kPostCurrent | 5, 1000, 50, 0), 1);
+  ASSERT_EQ(CurCashProcess(&data_, &cnf_), 1);
+  const uint32_t beforeBase = PostJournalMark();
+  EXPECT_EQ(CurCashCommitMark(), beforeBase);  // nothing queued: all that was taken
+  ASSERT_EQ(CurCashPost(kPostArchive | 6, 7200, 12.5, 3), 1);
+  ASSERT_EQ(CurCashPost(kPostCurrent | 5, 1100, 51, 0), 1);
+  ASSERT_EQ(CurCashProcess(&data_, &cnf_), 1);  // the base value: its job waits for the marker
+  ASSERT_EQ(CurCashProcess(&data_, &cnf_), 1);
+  EXPECT_EQ(CCJobs(P(10)), std::vector<uint32_t>{7200});
+  EXPECT_EQ(CurCashCommitMark(), beforeBase);
+  ASSERT_EQ(Quv.Save(), 1);
+  PostJournalCommit(CurCashCommitMark());
+  EXPECT_EQ(PostJournalUnsaved(), 2u);  // the base value and the current value
+
+  // A crash here: the next main thread knows no jobs and takes the rest again.
+  CCResetJobs();
+  EXPECT_EQ(PostJournalReplay(), 3u);  // and the marker, not taken yet
+  EXPECT_EQ(Run(), 4);  // the marker of the lost list finds nothing; the new one runs the job
+  EXPECT_EQ(Seen::calcs, (std::vector<std::pair<uint32_t, uint32_t>>{{10, 7200}}));
+  EXPECT_EQ(Stored(6), Strings{"7200=12.5"});  // filed twice, stored once
+  EXPECT_EQ(TrendRows(6), Strings{"7200=12.5"});
+  EXPECT_EQ(+P(5)->tCur, 1100u);  // the older current value again changes nothing
+  EXPECT_EQ(double{P(5)->vCur}, 51.0);
+  EXPECT_EQ(CurCashCommitMark(), PostJournalMark());
+  PostJournalCommit(CurCashCommitMark());
+  EXPECT_EQ(PostJournalUnsaved(), 0u);
+  PostJournalKeep(false);
+}
+
 TEST_F(Consumer, LongJobsGiveWayAndTheRestKeepsItsOrder) {
   ts::FakeClock clock(1700000000);
   ts::ScopedClock scoped(&clock);

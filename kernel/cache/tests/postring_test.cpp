@@ -248,4 +248,69 @@ TEST_F(CashPostTest, EachProducerProcessKeepsItsOrder) {
   EXPECT_EQ(CashQue->nPost, 0u);
 }
 
+TEST_F(CashPostTest, TakenPostsKeepTheirSlotsUntilStoredAndAreTakenAgainAfterARestart) {
+  cashque* q = Map();
+  BecomeMain(q);
+  PostJournalKeep(true);
+  cashval line;
+  line.lo = 5;  // an atom id
+  line.hi = 0;
+  ASSERT_EQ(CurCashPost(kPostArchive | 1, 100, 1.5, 3), 1);
+  ASSERT_EQ(CurCashPost2(kPostString | 2, 0, line, 0), 1);
+  ASSERT_EQ(CurCashPost(kPostArchive | 3, 300, 3.5, 3), 1);
+  cashpost p;
+  ASSERT_EQ(CurCashPostTake(&p), 1);
+  const uint32_t afterFirst = PostJournalMark();
+  ASSERT_EQ(CurCashPostTake(&p), 1);
+  EXPECT_EQ(p.oid, kPostString | 2);  // handed over as posted
+  ASSERT_EQ(CurCashPostTake(&p), 1);
+  EXPECT_EQ(q->nPost, 0u);
+  EXPECT_EQ(PostJournalUnsaved(), 3u);
+  PostJournalCommit(afterFirst);  // only the first one is stored
+  EXPECT_EQ(PostJournalUnsaved(), 2u);
+
+  // A new main thread takes the unsaved ones again; the command line, which
+  // ran once, is passed over.
+  EXPECT_EQ(PostJournalReplay(), 2u);
+  EXPECT_EQ(q->nPost, 2u);
+  ASSERT_EQ(CurCashPostTake(&p), 1);
+  EXPECT_EQ(p.oid, kPostVoid);
+  ASSERT_EQ(CurCashPostTake(&p), 1);
+  EXPECT_EQ(p.oid, kPostArchive | 3);
+  EXPECT_EQ(p.time, 300u);
+  EXPECT_EQ(double{p.value.d}, 3.5);
+  EXPECT_EQ(CurCashPostTake(&p), 0);
+  // A commit never goes back nor past what was taken.
+  PostJournalCommit(afterFirst);
+  EXPECT_EQ(PostJournalUnsaved(), 2u);
+  PostJournalCommit((PostJournalMark() + 1) % kPostRing);
+  EXPECT_EQ(PostJournalUnsaved(), 2u);
+  PostJournalCommit(PostJournalMark());
+  EXPECT_EQ(PostJournalUnsaved(), 0u);
+  EXPECT_EQ(PostJournalReplay(), 0u);
+}
+
+TEST_F(CashPostTest, UnsavedPostsCountAgainstTheRoomOfTheRing) {
+  cashque* q = Map();
+  BecomeMain(q);
+  PostJournalKeep(true);
+  ASSERT_EQ(CurCashPost(kPostArchive | 1, 100, 1.5, 3), 1);
+  cashpost p;
+  ASSERT_EQ(CurCashPostTake(&p), 1);
+  Fill(q, kPostFull - 1);
+  // Pending and unsaved fill the ring: the main thread's post is dropped.
+  EXPECT_EQ(CurCashPost(1, 0, 0, 0), 0);
+  EXPECT_EQ(q->nLostPost, 1u);
+  PostJournalCommit(PostJournalMark());
+  EXPECT_EQ(CurCashPost(1, 0, 0, 0), 1);
+  // Stopped with posts unsaved, the journal stays in force for the producers.
+  ASSERT_EQ(CurCashPostTake(&p), 1);
+  PostJournalKeep(false);
+  EXPECT_TRUE(PostJournalKept());
+  EXPECT_EQ(PostJournalUnsaved(), 1u);
+  PostJournalCommit(PostJournalMark());
+  PostJournalKeep(false);
+  EXPECT_FALSE(PostJournalKept());
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -53,25 +54,26 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,ShortName,MemInd,Period,Parent,Koef
     e->Time2 = time2;
   }
   // One value a day at noon UTC from 1 January up to 14 July.
-  std::vector<uint32_t> StoreDays() {
-    tesmora data;
-    data.Open("Tesmora");
-    quvdb store;
-    store.SetDB(data.Block());
+  std::vector<uint32_t> StoreDays(uint32_t oid = 5) {
     std::vector<uint32_t> times;
-    for (uint32_t t = kJan1; t <= kBase - kDay; t += kDay) {
-      EXPECT_EQ(store.Add(5, t, (t - kJan1) / kDay + 0.5, 3, t), 0);
-      times.push_back(t);
-    }
-    EXPECT_EQ(store.Save(), 1);
+    for (uint32_t t = kJan1; t <= kBase - kDay; t += kDay) times.push_back(t);
+    StoreAt(oid, times);
     return times;
   }
-  std::vector<uint32_t> Stored() {
+  void StoreAt(uint32_t oid, const std::vector<uint32_t>& times) {
     tesmora data;
     data.Open("Tesmora");
     quvdb store;
     store.SetDB(data.Block());
-    store.GetTrend(5, 0, 0, 0, 0, 0);
+    for (uint32_t t : times) EXPECT_EQ(store.Add(oid, t, (t - kJan1) / kDay + 0.5, 3, t), 0);
+    EXPECT_EQ(store.Save(), 1);
+  }
+  std::vector<uint32_t> Stored(uint32_t oid = 5) {
+    tesmora data;
+    data.Open("Tesmora");
+    quvdb store;
+    store.SetDB(data.Block());
+    store.GetTrend(oid, 0, 0, 0, 0, 0);
     std::vector<uint32_t> out;
     for (const QuvRec& r : store.Records()) out.push_back(r.time);
     return out;
@@ -167,6 +169,66 @@ TEST_F(Archive, FilesPassThroughDeletedAndGoThreeDaysAfterTheMove) {
   // The moved file counts from its move, not from its old time.
   ASSERT_EQ(Run(), 1);
   EXPECT_TRUE(Exists(Del("ARC00005_2015_02.XML")));
+}
+
+TEST_F(Archive, AMonthArchivedAgainAfterALateValueKeepsBothInItsFile) {
+  tk::TzPin pin("Europe/Berlin");
+  StartMain();
+  const std::vector<uint32_t> all = StoreDays();
+  ASSERT_EQ(Run(), 1) << Last();
+  ASSERT_EQ(Stored().size(), 105u);
+  // A late value of March, imported after the month was archived, and one
+  // of February that the file already holds (the same value again).
+  const uint32_t late = kJan1 + 70 * kDay + 3600;
+  StoreAt(5, {late, kJan1 + 40 * kDay});
+  ASSERT_EQ(Run(), 1) << Last();
+  EXPECT_EQ(Stored().size(), 105u);
+  EXPECT_FALSE(Exists(Arc("ARC00005_2015_03.XML.new")));
+  const std::string march = Read(Arc("ARC00005_2015_03.XML"));
+  EXPECT_NE(march.find("objid=\"5\""), std::string::npos) << march;
+
+  // The restore brings back the values of the first archiving and the late one.
+  Retain(200, 1825);
+  ASSERT_EQ(Run(), 1) << Last();
+  std::vector<uint32_t> want = all;
+  want.push_back(late);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Stored(), want);
+}
+
+TEST_F(Archive, ObjectIdsOfSixDigitsAreArchivedMovedAndRestored) {
+  tk::TzPin pin("Europe/Berlin");
+  Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Objects(ObjId,Type,DevId,Name,ShortName,MemInd,Period,Parent,Koeff,Time1,Time2) VALUES
+ (123456,1,1,'Current','',1005,0,100,1,93,1825);
+)");
+  Load();
+  StartMain();
+  const std::vector<uint32_t> all = StoreDays(123456);
+  ASSERT_EQ(Run(), 1) << Last();
+  EXPECT_TRUE(Exists(Arc("ARC123456_2015_03.XML")));
+  EXPECT_EQ(Stored(123456).size(), 105u);
+  {
+    CASH_LOCK(lock);
+    cashcnf* e = CurCashGet(kKindParam, 123456, 0);
+    ASSERT_NE(e, nullptr);
+    e->Time2 = 100;  // the second period from April: the files move to "Deleted"
+  }
+  ASSERT_EQ(Run(), 1) << Last();
+  EXPECT_TRUE(Exists(Del("ARC123456_2015_03.XML")));
+  EXPECT_FALSE(Exists(Arc("ARC123456_2015_03.XML")));
+  {
+    CASH_LOCK(lock);
+    cashcnf* e = CurCashGet(kKindParam, 123456, 0);
+    e->Time1 = 200;
+    e->Time2 = 1825;
+  }
+  // Back from "Deleted", then into the database.
+  ASSERT_EQ(Run(), 1) << Last();
+  ASSERT_EQ(Run(), 1) << Last();
+  EXPECT_FALSE(Exists(Del("ARC123456_2015_03.XML")));
+  EXPECT_FALSE(Exists(Arc("ARC123456_2015_03.XML")));
+  EXPECT_EQ(Stored(123456), all);
 }
 
 TEST_F(Archive, AFailedExportLeavesTheValues) {
