@@ -658,8 +658,9 @@ struct Quoted {
 // The text as the value of an unquoted key: as it is when it is one plain
 // word, else quoted (through Quoted); the kernel reads both forms.
 std::string LineWord(const char* text);
-// "%f" with a decimal point, trailing zeros and then a trailing point cut
-// (12.5, 3, 0); the exponent form when the fixed form does not fit.
+// The shortest text that reads back to the same double, with a decimal
+// point (12.5, 3, 0, 0.12345678); the exponent form when the fixed form
+// does not fit.
 char* Dbl2Str(char* out, size_t size, double v);
 template <size_t N>
 char* Dbl2Str(char (&out)[N], double v) {

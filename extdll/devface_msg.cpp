@@ -184,7 +184,9 @@ int extdll::FreshVar(vardef* v, uint32_t value) {
 
 int extdll::FreshVarDbl(vardef* v, double value) {
   if (!v) return 0;
-  DLLMessage(MSG_KERNEL, "CUR=%f OID=%d TM=%d MID=%u", value, static_cast<int>(v->objid),
+  char num[400];
+  Dbl2Str(num, value);
+  DLLMessage(MSG_KERNEL, "CUR=%s OID=%d TM=%d MID=%u", num, static_cast<int>(v->objid),
              static_cast<int>(NowSec()), v->param);
   return 1;
 }
@@ -204,7 +206,9 @@ int extdll::FreshVarFlt(vardef* v, double value) {
     objid = v->objid;
     param = v->param;
   }
-  DLLMessage(MSG_KERNEL, "CUR=%f OID=%d TM=%d MID=%u", value, static_cast<int>(objid), static_cast<int>(now), param);
+  char num[400];
+  Dbl2Str(num, value);
+  DLLMessage(MSG_KERNEL, "CUR=%s OID=%d TM=%d MID=%u", num, static_cast<int>(objid), static_cast<int>(now), param);
   return 1;
 }
 

@@ -1,6 +1,7 @@
 // The framework's small services: kernel service table, trace lines, the
 // process-wide lock, the device-type table and the text helpers.
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -178,20 +179,19 @@ std::string LineWord(const char* text) {
 
 char* Dbl2Str(char* out, size_t size, double v) {
   if (!out || size == 0) return out;
-  ScopedCLocale c;
-  char buf[400];  // holds "%f" of any double
-  snprintf(buf, sizeof buf, "%f", v);
-  for (char* p = buf; *p; ++p)
-    if (*p == ',') *p = '.';
-  if (strchr(buf, '.')) {
-    size_t n = strlen(buf);
-    while (n > 0 && buf[n - 1] == '0') buf[--n] = 0;
-    if (n > 0 && buf[n - 1] == '.') buf[--n] = 0;
-  }
+  // The shortest text that reads back to the same double, without an
+  // exponent when that fits the caller's buffer.
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::fixed);
+  if (r.ec != std::errc() || static_cast<size_t>(r.ptr - buf) >= size)
+    r = std::to_chars(buf, buf + sizeof buf - 1, v);
+  *r.ptr = 0;
   if (strlen(buf) >= size) {
-    // Too long for the caller's buffer: the shortest exponent form that fits.
-    for (int prec = 17; prec >= 1; --prec)
+    // Still too long: the shortest exponent form that fits.
+    for (int prec = 17; prec >= 1; --prec) {
+      ScopedCLocale c;
       if (snprintf(buf, sizeof buf, "%.*g", prec, v) < static_cast<int>(size)) break;
+    }
   }
   extdll_impl::Copy(out, size, buf);
   return out;

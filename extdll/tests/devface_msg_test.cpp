@@ -310,7 +310,7 @@ class ExtdllValues : public ExtdllRing {
 
 TEST_F(ExtdllValues, FloatValueGoesOutTwice) {
   EXPECT_EQ(d_.FreshVarFlt(Var(first_, 1), 12.5), 1);
-  EXPECT_EQ(KernelLines(d_), std::vector<std::string>{"CUR=12.500000 OID=42 TM=1700000000 MID=502"});
+  EXPECT_EQ(KernelLines(d_), std::vector<std::string>{"CUR=12.5 OID=42 TM=1700000000 MID=502"});
   EXPECT_EQ(Var(first_, 1)->refreshed, 1u);
   trend recs[4];
   ASSERT_EQ(d_.GetVar(recs, 4), 1);
@@ -332,7 +332,7 @@ TEST_F(ExtdllValues, FloatValueGoesOutTwice) {
 
   // FreshVarDbl only sends the line.
   EXPECT_EQ(d_.FreshVarDbl(Var(second_, 0), -0.5), 1);
-  EXPECT_EQ(KernelLines(d_).back(), "CUR=-0.500000 OID=43 TM=1700000000 MID=600");
+  EXPECT_EQ(KernelLines(d_).back(), "CUR=-0.5 OID=43 TM=1700000000 MID=600");
   EXPECT_EQ(d_.GetVar(recs, 4), 0);
   EXPECT_EQ(d_.FreshVar(nullptr, 1), 0);
   EXPECT_EQ(d_.FreshVarDbl(nullptr, 1), 0);

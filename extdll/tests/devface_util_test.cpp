@@ -80,10 +80,13 @@ TEST(ExtdllText, SyntaxSplitsInPlace) {
 
 TEST(ExtdllText, NumbersAndTexts) {
   const std::pair<double, const char*> dbl[] = {
-      {12.5, "12.5"}, {3.0, "3"}, {0.0, "0"}, {-0.25, "-0.25"}, {100.0, "100"}, {1e-7, "0"}};
+      {12.5, "12.5"},         {3.0, "3"},           {0.0, "0"},
+      {-0.25, "-0.25"},       {100.0, "100"},       {1e-7, "0.0000001"},
+      {0.12345678, "0.12345678"}, {12345.6789012, "12345.6789012"}, {0.1 + 0.2, "0.30000000000000004"}};
   for (auto& [v, want] : dbl) {
     char out[32];
     EXPECT_STREQ(Dbl2Str(out, v), want) << v;
+    EXPECT_EQ(strtod(out, nullptr), v) << out;
   }
   // Too long for the buffer: an exponent form that fits, not a cut number.
   char small[12];

@@ -182,12 +182,22 @@ uint32_t LocalToSec(int year, int month, int day, int hour, int minute, int seco
   return static_cast<uint32_t>(t);
 }
 
-uint32_t MakeSec2(int year, int month, int day, int hour, int minute, int second, int isdst) {
-  year = FullYear(year);
-  if (month > 12) {
-    month -= 12;
-    ++year;
+bool CalendarFields(int* year, int* month, int day, int hour, int minute, int second) {
+  *year = FullYear(*year);
+  if (*month > 12) {
+    *month -= 12;
+    ++*year;
+  } else if (*month < 1) {
+    *month += 12;
+    --*year;
   }
+  return *month >= 1 && *month <= 12 && day >= 1 && day <= DTMonthLen(*month, *year) && hour >= 0 && hour <= 23 &&
+         minute >= 0 && minute <= 59 && second >= 0 && second <= 59;
+}
+
+uint32_t MakeSec2(int year, int month, int day, int hour, int minute, int second, int isdst) {
+  // Fields that name no moment give 0; mktime would roll them over.
+  if (!CalendarFields(&year, &month, day, hour, minute, second)) return 0;
   return LocalToSec(year, month, day, hour, minute, second, isdst);
 }
 

@@ -85,8 +85,12 @@ bool UtcFields(uint32_t seconds, struct tm* out);
 uint32_t LocalToSec(int year, int month, int day, int hour, int minute, int second,
                     int isdst = -1);
 
-// Local calendar time to seconds (year through FullYear; a month above 12 is
-// a month of the next year). 0 on failure.
+// Calendar fields that name a moment: the year through FullYear, a month
+// of 13 to 24 (or 0 to -11) carried once into the next (previous) year, the
+// day within its month, hour 0-23, minute and second 0-59.
+bool CalendarFields(int* year, int* month, int day, int hour, int minute, int second);
+// Local calendar time to seconds (fields as CalendarFields takes them).
+// 0 for fields that name no moment (no rolling over) and on failure.
 uint32_t MakeSec(int year, int month, int day, int hour, int minute, int second);
 uint32_t MakeSec2(int year, int month, int day, int hour, int minute, int second, int isdst);
 // The same fields read as UTC; 0 outside the range of seconds.

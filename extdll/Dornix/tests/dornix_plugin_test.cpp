@@ -147,7 +147,7 @@ TEST_F(DornixPlugin, SessionsThroughTheEntryPoints) {
   const Messages second = Session(d, 1);
   EXPECT_EQ(Count(second, "NEWOBJ="), 0);
   // The job: the host's write comes back once, as the command object's value.
-  EXPECT_EQ(Count(second, "CUR=7.000000 OID=900 "), 1);
+  EXPECT_EQ(Count(second, "CUR=7 OID=900 "), 1);
   EXPECT_EQ(Count(second, "ALARM="), 2);  // the start of the session and its end
   EXPECT_EQ(second.back(), std::make_pair(uint32_t{MSG_SESSION_OK}, std::string("Session sucessful")));
   const Messages third = Session(d, 1);

@@ -220,7 +220,7 @@ TEST_F(DornixSession, FirstSessionAnnouncesTheCatalogueThenValuesFollow) {
   const vardef* v = d.LookVar(dev, 65001, '?');
   ASSERT_NE(v, nullptr);
   EXPECT_TRUE(Has(second, MSG_KERNEL,
-                  "CUR=81.900000 OID=" + std::to_string(v->objid) + " TM=" + std::to_string(start) + " MID=65001"));
+                  "CUR=81.9 OID=" + std::to_string(v->objid) + " TM=" + std::to_string(start) + " MID=65001"));
   EXPECT_TRUE(Has(second, MSG_KERNEL,
                   "ARC=81.9 OID=" + std::to_string(v->objid) + " TM=" + std::to_string(kDayStart) + " ATTR=1 MID=65001"));
   const vardef* code = d.LookVar(dev, 502, '?');
@@ -233,14 +233,14 @@ TEST_F(DornixSession, FirstSessionAnnouncesTheCatalogueThenValuesFollow) {
   for (auto& [t, s] : second)
     if (t == MSG_KERNEL && (Key(s, "MID") == 501 || Key(s, "MID") == 502 || s.rfind("ALARM=", 0) == 0)) std.push_back(s);
   const std::vector<std::string> expected = {
-      "CUR=-1.000000 OID=" + oid + " TM=" + t0 + " MID=502",
+      "CUR=-1 OID=" + oid + " TM=" + t0 + " MID=502",
       "ARC=-1 OID=" + oid + " TM=" + t0 + " ATTR=1 MID=502",
       "ALARM=" + oid + " LEV=1 TXT=\"SIM_ELV0001: Сеанс связи\"",
-      "CUR=1.000000 OID=" + sid + " TM=" + t1 + " MID=501",
+      "CUR=1 OID=" + sid + " TM=" + t1 + " MID=501",
       "ARC=1 OID=" + sid + " TM=" + t0 + " ATTR=1 MID=501",
-      "CUR=0.000000 OID=" + sid + " TM=" + t1 + " MID=501",
+      "CUR=0 OID=" + sid + " TM=" + t1 + " MID=501",
       "ARC=0 OID=" + sid + " TM=" + t1 + " ATTR=1 MID=501",
-      "CUR=1.000000 OID=" + oid + " TM=" + t1 + " MID=502",
+      "CUR=1 OID=" + oid + " TM=" + t1 + " MID=502",
       "ARC=1 OID=" + oid + " TM=" + t0 + " ATTR=1 MID=502",
       "ALARM=" + oid + " LEV=1",
   };
@@ -289,7 +289,7 @@ TEST_F(DornixSession, SerialNumberCheck) {
     EXPECT_TRUE(Has(m, MSG_INFO, found)) << c.text;
     EXPECT_TRUE(Has(m, MSG_WARNING, "[-2] " + found)) << c.text;
     EXPECT_EQ(Count(m, "NEWOBJ="), 2) << c.text;  // the session object 501, twice; no values
-    EXPECT_EQ(Count(m, "CUR=-2.000000 OID=55 "), 1) << c.text;
+    EXPECT_EQ(Count(m, "CUR=-2 OID=55 "), 1) << c.text;
     EXPECT_TRUE(Has(m, MSG_KERNEL, "ALARM=55 LEV=2 TXT=\"" + configured + ": Ошибка сеанса связи -2\"")) << c.text;
     EXPECT_EQ(m.back(), std::make_pair(uint32_t{MSG_SESSION_FAIL}, std::string("Session unsucessful")));
     EXPECT_EQ(dev->req, 0);
@@ -310,11 +310,11 @@ TEST_F(DornixSession, ValueRulesByTypeLetter) {
   const Case cases[] = {
       // The last value is held as a 32-bit float: 81.9 comes back as 81.9000015.
       {'A', false, {32767, 32767, 0}, {"81.900000", "162.162001", "158.918763"}, 3, false},
-      {'C', false, {0, 3276, 3275}, {"1.000000", "2.000000"}, 3, false},
-      {'D', false, {16382, 16383, 0}, {"1.000000", "0.000000"}, 3, false},
+      {'C', false, {0, 3276, 3275}, {"1", "2"}, 3, false},
+      {'D', false, {16382, 16383, 0}, {"1", "0"}, 3, false},
       {'E', false, {}, {}, 0, false},
-      {'E', true, {}, {"7.000000"}, 0, false},
-      {'S', true, {}, {"7.000000"}, 0, false},
+      {'E', true, {}, {"7"}, 0, false},
+      {'S', true, {}, {"7"}, 0, false},
       {'Q', true, {}, {}, 0, true},  // left untouched
   };
   uint32_t mid = 2000;

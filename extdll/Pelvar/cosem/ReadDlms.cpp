@@ -445,6 +445,7 @@ int PelvarDriver::ReadDlms(_devdef* dev, const unsigned char* obis, int cls, int
     Send(0);
     // Tells an RR answer from silence below.
     p->lastRxControl = 0;
+    const int32_t sent = p->VS;  // the request's own N(S), for a retry
     r = SendBCC();
     std::vector<unsigned char> answer;
     bool finished = false, serialRefused = false;
@@ -466,7 +467,8 @@ int PelvarDriver::ReadDlms(_devdef* dev, const unsigned char* obis, int cls, int
     GetLastError(text, sizeof text);
     DLLMessage(MSG_INFO, "%s\n", text);
     if (r != -8 || !RRFrame(p->lastRxControl)) break;
-    if (!p->protMode5x) p->VS = (p->VS + 7) & 7;
+    // The RR moved V(S) to its N(R): the request goes again as it went.
+    if (!p->protMode5x) p->VS = sent;
   }
   return r;
 }

@@ -16,8 +16,18 @@ const char EndOfDataLP_ELV[] = ")\x03";
 
 uint32_t TmElvin(pkdata date, uint16_t time) {
   const int s = 2 * time;
-  // The day of the year as a day of January: the calendar carries it over.
-  return MakeSec(1996 + (date >> 9), 1, (date & 0x1FF) + 1, s / 3600, s / 60 % 60, s % 60);
+  // The day of the year as a day of January (and a time past midnight as
+  // days), carried over into months and years.
+  int year = 1996 + (date >> 9), month = 1, day = (date & 0x1FF) + 1 + s / 86400;
+  while (day > DTMonthLen(month, year)) {
+    day -= DTMonthLen(month, year);
+    if (++month > 12) {
+      month = 1;
+      ++year;
+    }
+  }
+  const int rest = s % 86400;
+  return MakeSec(year, month, day, rest / 3600, rest / 60 % 60, rest % 60);
 }
 
 int Tm2Elvin(unsigned long t, pkdata* date, uint16_t* time) {

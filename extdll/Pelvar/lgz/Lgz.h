@@ -46,7 +46,9 @@ uaview* FindView(PelvarPlc* p, const unsigned char* obis);
 // thousands with the IEC scalar); any output may be nullptr. name needs 16
 // bytes, unit 16.
 void ResizeDLMS2IEC(const uaview* entry, double* value, char* unit, char* name);
-// The first view entry whose readout code gives the MemInd, nullptr none.
+// The first view entry whose readout code gives the MemInd: the id the
+// readout parser publishes the code under (EDIS2Name), else the base-40 key
+// of the code (CalcMemInd); nullptr none.
 uaview* FindViewByMemInd(PelvarPlc* p, unsigned long memInd);
 // A display code as it may enter readout lines and the map file: at most
 // 15 characters without blanks, control characters and ( ) * # ! " =.

@@ -25,6 +25,16 @@ constexpr char kNoArray[] = "The code ARRAY was expected";
 constexpr char kNoStructure[] = "The code STRUCTURE was expected";
 constexpr char kBadTime[] = "Не распознана метка времени";
 
+// A value of a readout line: every digit of the double, and always a point
+// or an exponent, so that no number is read back as a time stamp.
+std::string ValueText(double v) {
+  char text[64];
+  Dbl2Str(text, v);
+  std::string s = text;
+  if (s.find_first_of(".eEnN") == std::string::npos) s += ".0";
+  return s;
+}
+
 bool IsString(const Node& n) { return n.tag == COS_OCTETS || n.tag == COS_VISIBLE; }
 const utc* Time(const Node& n) {
   return n.tag == COS_OCTETS && n.bytes.size() >= sizeof(utc) ? reinterpret_cast<const utc*>(n.bytes.data())
@@ -49,7 +59,9 @@ double Number(const Node& n) {
   }
 }
 
-double Scaled(double v, int scaler) { return v * std::pow(10.0, scaler); }
+// A negative scaler divides: 2301 with scaler -1 is 230.1 exactly as a
+// double, where a product with 0.1 is not.
+double Scaled(double v, int scaler) { return scaler < 0 ? v / std::pow(10.0, -scaler) : v * std::pow(10.0, scaler); }
 
 // The readout form of a COSEM date-time: season digit and YYMMDDhhmmss.
 std::string TimeText(const utc* t) {
@@ -247,7 +259,7 @@ int Results::Buffer(const Node& r, bool profile) {
                             p_->profilePeriod / 60, columns, head.c_str());
         }
       } else if (profile) {
-        snprintf(part, sizeof part, "(%f)", value);
+        snprintf(part, sizeof part, "(%s)", ValueText(value).c_str());
         line += part;
       } else if (j == 1) {
         d_->DLLMessage(MSG_KERNEL, "NEWOBJ=%d DEV=%s DEVID=%d PERIOD=0 ARC=1.0 TM=%u NAME=\"%s\"", 87,
@@ -255,7 +267,7 @@ int Results::Buffer(const Node& r, bool profile) {
                        "Групповые запросы//ЧТЕНИЕ ОТЧЁТНЫХ ПАРАМЕТРОВ");
         d_->Print2DataSet(dev_, 13, "0.1.2*%d(%s)\n", status, timeText.c_str());
       } else if (e->classId == 3) {
-        snprintf(part, sizeof part, "%s*%d(%f", name, status, value);
+        snprintf(part, sizeof part, "%s*%d(%s", name, status, ValueText(value).c_str());
         line += part;
         if (e->unit) line += std::string("*") + unit;
         line += ")\n";
@@ -291,7 +303,7 @@ int Results::Events(const Node& r) {
           values += text;
         }
       } else {
-        snprintf(text, sizeof text, "%g", Scaled(Number(c), e->scaler));
+        Dbl2Str(text, Scaled(Number(c), e->scaler));
         values += text;
       }
       values += ")";
@@ -313,7 +325,7 @@ int Results::ByStage(uint16_t name, const Node& r) {
       char code[16], unit[16];
       ResizeDLMS2IEC(e, &value, unit, code);
       char line[128];
-      int n = snprintf(line, sizeof line, "%s(%f", code, value);
+      int n = snprintf(line, sizeof line, "%s(%s", code, ValueText(value).c_str());
       if (e->unit && n > 0 && static_cast<size_t>(n) < sizeof line) snprintf(line + n, sizeof line - n, "*%s", unit);
       d_->Print2DataSet(dev_, 13, "%s)\n", line);
       return 1;

@@ -5,6 +5,7 @@
 
 #include "../MemInd.h"
 #include "../cosem/Cosem.h"
+#include "../readout/Obis.h"
 #include "Lgz.h"
 
 namespace lgz {
@@ -62,6 +63,15 @@ void ResizeDLMS2IEC(const uaview* entry, double* value, char* unit, char* name) 
 
 uaview* FindViewByMemInd(PelvarPlc* p, unsigned long memInd) {
   if (!p) return nullptr;
+  // The id the readout parser publishes the entry's value under: the
+  // kernel's jobs carry it.
+  for (uaview& e : p->view) {
+    char code[16], name[256];
+    ReadoutCode(&e, code);
+    uint32_t published = 0;
+    EDIS2Name(code, name, &published, nullptr);
+    if (published != 0xFFFFFFFFu && published == memInd) return &e;
+  }
   for (uaview& e : p->view) {
     char key[16];
     ReadoutCode(&e, key);

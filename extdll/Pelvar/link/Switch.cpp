@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../Pelvar.h"
+#include "Clock.h"
 #include "Link.h"
 
 namespace {
@@ -102,8 +103,19 @@ int PelvarDriver::MX16Command(_devdef* dev, int command, int address, int p1, in
       lastWriteMs_ = LinkMs();
       Vwrite(&c, 1);
     }
+    // Byte by byte, so that a short answer shows what came.
     unsigned char answer[3] = {};
-    const int got = WaitByte(2000, answer, 3, 0);
+    int got = 0;
+    const uint32_t t0 = ts::TickCount();
+    while (got < 3) {
+      const uint32_t elapsed = ts::TickCount() - t0;
+      const int r = elapsed < 2000 ? WaitByte(2000 - elapsed, answer + got, 1, 0) : -8;
+      if (r != 1) {
+        if (got == 0) got = r;
+        break;
+      }
+      ++got;
+    }
     ok = got == 3 && answer[0] == '@' && answer[1] == (address & 0xFF) && answer[2] == expect;
     if (ok && (command == 7 || command == 8)) Sleep2(3000);
     Vctl(0x202015, 0);
@@ -172,7 +184,15 @@ int PelvarDriver::CloseDev(_devdef* dev) {
       Sleep2(1000);
       break;
   }
-  if (p->mx16) RunMX16List(dev, p->MX16STOP);
+  if (p->mx16) {
+    // The stop list's failures are logged only: the session keeps its own
+    // error text.
+    char kept[kErrText];
+    GetLastError(kept, sizeof kept);
+    RunMX16List(dev, p->MX16STOP);
+    ExtLock g(this, __LINE__);
+    Copy(lastErr_, sizeof lastErr_, kept);
+  }
   p->sessionOpen = 0;
   Sleep2(500);
   if (answers > 0)

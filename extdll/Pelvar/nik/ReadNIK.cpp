@@ -50,7 +50,9 @@ double BigNumber(const unsigned char* b, size_t n) {
   return v;
 }
 
-double Scaled(double v, int scaler) { return v * std::pow(10.0, scaler); }
+// A negative scaler divides: 2301 with scaler -1 is 230.1 exactly as a
+// double, where a product with 0.1 is not.
+double Scaled(double v, int scaler) { return scaler < 0 ? v / std::pow(10.0, -scaler) : v * std::pow(10.0, scaler); }
 
 // A register text of the meter: decimal commas read as points.
 double TextNumber(const std::string& s) {

@@ -49,7 +49,10 @@ int PelvarDriver::SignOn(_devdef* dev, char ExchType, int* attempts) {
   DLLMessage(MSG_INFO, "*** Ident string query for [%s] ..", p->SERNUMB);
   sendLen = 0;
   SAY("/?%s!\r\n", p->DEVADDR);
+  // Nothing of an earlier exchange may go out before the request, nor be
+  // taken for its answer.
   Vctl(0x202015, 0);
+  Vctl(0x202016, 0);
   Say();
 
   char ans[512];

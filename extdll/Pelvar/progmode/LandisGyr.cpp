@@ -117,7 +117,8 @@ int LandisGyr(PelvarDriver& d, const Answer& a) {
     if (len == 0) return 1;
     // The serial holds eight characters: a longer value keeps its last eight.
     const char* tail = len > 8 ? data + len - 8 : data;
-    snprintf(p->serial, sizeof p->serial, "LGZ%8s", tail);
+    // A shorter one is padded with zeros, as the readout gives it.
+    snprintf(p->serial, sizeof p->serial, "LGZ%.*s%s", static_cast<int>(8 - strlen(tail)), "00000000", tail);
     char name[64];
     snprintf(name, sizeof name, "Счетчик %s", p->serial);
     return IdentRule(d, a.dev, name);

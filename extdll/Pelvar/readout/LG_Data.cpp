@@ -38,6 +38,10 @@ double RecordValue(const _abgrec& r) {
   return readout::Decimal(r.value);
 }
 
+std::string ClocklessText(int n) {
+  return "Нет даты и времени счётчика (0.9.2, 0.9.1): не записано значений: " + std::to_string(n);
+}
+
 }  // namespace
 
 int PelvarDriver::LG_Data(_devdef* dev, char mode) {
@@ -92,6 +96,7 @@ int PelvarDriver::LG_Data(_devdef* dev, char mode) {
   }
 
   // The load profile.
+  int filed = 0;
   const uint32_t lp = abg.profilePeriod;
   for (const ProfileEntry& e : abg.entries) {
     if (!e.time) continue;  // before any start time
@@ -100,6 +105,7 @@ int PelvarDriver::LG_Data(_devdef* dev, char mode) {
       const int ch = abg.channels[k];
       PrintV(dev, static_cast<uint32_t>(ch), static_cast<int>(lp), "W", static_cast<uint32_t>(e.values[k]), t,
              "График нагрузки канал %d", ch);
+      ++filed;
     }
   }
 
@@ -109,7 +115,7 @@ int PelvarDriver::LG_Data(_devdef* dev, char mode) {
   for (const _abgrec& rec : abg.records)
     if (rec.unit[0]) units.emplace(rec.address, rec.unit);
   std::map<std::string, std::pair<int, int>> bounds;
-  int run = 0;
+  int run = 0, clockless = 0;
   const _abgrec* prev = nullptr;
   for (const _abgrec& rec : abg.records) {
     run = prev && !strcmp(prev->address, rec.address) && prev->storage == rec.storage ? run + 1 : 0;
@@ -123,6 +129,7 @@ int PelvarDriver::LG_Data(_devdef* dev, char mode) {
       time = GetDateTime(rec.timeText);
     } else if (current) {
       time = meter;
+      if (!meter) ++clockless;
     } else if (storage == 0) {
       time = 0;
     } else if (uint32_t saved; FindTmSave(&abg, storage, run, &saved)) {
@@ -136,6 +143,8 @@ int PelvarDriver::LG_Data(_devdef* dev, char mode) {
         time = CalendarTime(meter, period, storage);
       else
         time = readout::Reduce(meter, period, storage - max - 1);
+    } else {
+      ++clockless;
     }
     if (!time) continue;
 
@@ -163,7 +172,14 @@ int PelvarDriver::LG_Data(_devdef* dev, char mode) {
       p->ovPeriod = p->type == 42 ? 0 : period;
     }
     PrintLG(dev, 0, 0, static_cast<uint32_t>(storage), value, time);
+    ++filed;
   }
   FreeAbg(&abg);
+  if (clockless) {
+    // Values that take their time from the meter clock cannot be filed
+    // without it; a readout that filed nothing is a failure.
+    DLLMessage(MSG_WARNING, "%s", ClocklessText(clockless).c_str());
+    if (!filed) return SesErr(-17, "%s", ClocklessText(clockless).c_str());
+  }
   return 1;
 }

@@ -82,7 +82,10 @@ uint32_t GetDateTime(std::string_view text) {
   // The season digit: 2 UTC, else local time with that daylight flag.
   auto seasonal = [&](int sec) -> uint32_t {
     if (z == 0 && y == 0 && mo == 0 && d == 0 && h == 0 && mi == 0 && sec == 0) return 0;
-    return z == 2 ? MakeSecGMT(y, mo, d, h, mi, sec) : MakeSec2(y, mo, d, h, mi, sec, z);
+    if (z != 2) return MakeSec2(y, mo, d, h, mi, sec, z);
+    // Fields that name no moment make the text a number.
+    int year = y, month = mo;
+    return CalendarFields(&year, &month, d, h, mi, sec) ? MakeSecGMT(year, month, d, h, mi, sec) : 0;
   };
   if (text.size() == 11 && ScanText(text, "%1d%2d%2d%2d%2d%2d", &z, &y, &mo, &d, &h, &mi) == 6) return seasonal(0);
   if (text.size() == 13 && ScanText(text, "%1d%2d%2d%2d%2d%2d%2d", &z, &y, &mo, &d, &h, &mi, &s) == 7)

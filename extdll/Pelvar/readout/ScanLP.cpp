@@ -221,7 +221,8 @@ struct Channel {
 // The time of a header: UTC for season digit 2, else local time with
 // that daylight flag.
 uint32_t HeaderTime(int z, int y, int mo, int d, int h, int mi, int s) {
-  return z == 2 ? MakeSecGMT(y, mo, d, h, mi, s) : MakeSec2(y, mo, d, h, mi, s, z);
+  if (z != 2) return MakeSec2(y, mo, d, h, mi, s, z);
+  return CalendarFields(&y, &mo, d, h, mi, s) ? MakeSecGMT(y, mo, d, h, mi, s) : 0;
 }
 
 class ZxdParser {

@@ -149,12 +149,13 @@ int LandisGyr(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
 
 int Lzqjxc(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   if (!steps::ProgMode(p) && (r = steps::Reopen(d, dev, p)) <= 0) return r;
+  d->QuePack(dev);
+  // Without kernel jobs the meter is opened once more as well.
+  if ((p->jobs.Count() || !steps::KernelJobs(d, p)) && (r = steps::Reopen(d, dev, p)) <= 0) return r;
   if (!steps::KernelJobs(d, p)) {
     for (int c : {1, 2, 98, 200, 210, 211}) r = d->ReadLP_LG(dev, dev->readPtr, Now(), c);
     return r;
   }
-  d->QuePack(dev);
-  if ((p->jobs.Count() || !steps::KernelJobs(d, p)) && (r = steps::Reopen(d, dev, p)) <= 0) return r;
   steps::DropJobs(d, p, [](uint32_t id) { return id > 100; });
   return JobLoop(p, r, [&](const QueEntry& q) {
     if (q.id == 95) return d->OpenDev(dev, '7');

@@ -343,6 +343,7 @@ int PelvarDriver::ReadLP_SL7000(_devdef* dev, uint32_t from, int profile) {
     const unsigned char access[] = {2, 1, 1};  // attribute 2, selective access by range
     Say(reinterpret_cast<const char*>(access), sizeof access);
     r = SendCOSEM(this, &range);
+    const int32_t sent = p->VS;  // the request's own N(S), for a retry
     if (r > 0) r = SendBCC();
     if (r > 0) {
       LongWait wait(this, dev);
@@ -358,7 +359,8 @@ int PelvarDriver::ReadLP_SL7000(_devdef* dev, uint32_t from, int profile) {
     if (r == 0) r = -19;
     if (attempt == 0) {
       DLLMessage(MSG_INFO, "error %d\n", r);
-      if (!p->protMode5x) p->VS = (p->VS + 7) & 7;
+      // An RR answer moved V(S) to its N(R): the request goes again as it went.
+      if (!p->protMode5x) p->VS = sent;
     }
   }
   if (r <= 0) return SesErr(r, "Error while rcv answer");

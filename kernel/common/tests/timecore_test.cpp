@@ -193,6 +193,22 @@ TEST(TimeCore, MakeSecUnderPinnedZones) {
   EXPECT_EQ(ToGrinv(DT_ERROR), 0u);
 }
 
+// Fields that name no moment give 0 rather than a rolled-over time; a
+// month one year out is carried, once.
+TEST(TimeCore, MakeSecRefusesImpossibleFields) {
+  tk::TzPin pin("Europe/Berlin");
+  const int bad[][6] = {{2021, 4, 31, 0, 0, 0},  {2021, 2, 29, 0, 0, 0}, {2021, 3, 0, 0, 0, 0},
+                        {2021, 3, 1, 24, 0, 0},  {2021, 3, 1, 0, 60, 0}, {2021, 3, 1, 0, 0, 60},
+                        {2021, 25, 1, 0, 0, 0},  {12, 34, 56, 78, 90, 0}, {2021, 3, 1, -1, 0, 0}};
+  for (const auto& f : bad) {
+    EXPECT_EQ(MakeSec(f[0], f[1], f[2], f[3], f[4], f[5]), 0u) << f[0] << "-" << f[1] << "-" << f[2] << " " << f[3];
+    EXPECT_EQ(MakeSec2(f[0], f[1], f[2], f[3], f[4], f[5], 0), 0u);
+  }
+  EXPECT_EQ(MakeSec(2024, 2, 29, 0, 0, 0), 1709161200u);
+  EXPECT_EQ(MakeSec(2021, 0, 15, 12, 0, 0), MakeSec(2020, 12, 15, 12, 0, 0));
+  EXPECT_NE(MakeSec(2020, 12, 15, 12, 0, 0), 0u);
+}
+
 TEST(TimeCore, SystemTimeFieldsOnDstDay) {
   tk::TzPin pin("Europe/Berlin");
   SYSTEMTIME st;

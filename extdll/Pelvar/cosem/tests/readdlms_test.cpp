@@ -199,6 +199,19 @@ TEST_F(CosemRead, RRIsAskedAgainThreeTimesWithTheSendNumberBack) {
   EXPECT_EQ(p->VS, 1);
 }
 
+// The meter answers the request (N(S) 0) with RR N(R) 0: it still waits
+// for frame 0, so the request goes again as frame 0 (IEC 62056-46).
+TEST_F(CosemRead, AfterAnRRTheRequestGoesAgainWithItsOwnSendNumber) {
+  Request(Ln(0, 0, 96, 1, 255), 1, 2);
+  s.Send(In(3, 0x11));  // RR, N(R) 0, final
+  vs = 0;
+  Get(Ln(0, 0, 96, 1, 255), 1, 2, Vis("12345678"));
+  Start();
+  EXPECT_EQ(d.ReadDlms(dev, 0, 0, 96, 1, 255, 255, 1, 2), 1) << Error();
+  Collect();
+  EXPECT_EQ(p->VS, 1);
+}
+
 TEST_F(CosemRead, TimeOutIsNotAskedAgain) {
   Request(Ln(0, 0, 96, 1, 255), 1, 2);
   s.Expect(Out(3, 0x11)).Expect(Out(3, 0x11)).Step("silence 800");

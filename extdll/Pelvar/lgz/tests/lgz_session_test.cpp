@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "LgzFixture.h"
+#include "readout/Obis.h"
 #include "tests/FastClock.h"
 #include "tests/Published.h"
 #include "times.h"
@@ -152,6 +153,31 @@ TEST_F(LgzSession, TheFirstSessionReadsTheMeterTheSecondItsFile) {
   const auto again = Published();
   EXPECT_TRUE(std::any_of(again.begin(), again.end(), [](const pelvartest::Pub& v) {
     return v.hasValue && std::abs(v.value - 1234.567) < 1e-6 && v.unit == "kWh";
+  }));
+}
+
+// A kernel job for an instantaneous register carries the id the readout
+// publishes it under: it is served by the read of the D = 7 registers.
+TEST_F(LgzSession, AJobOfAnInstantaneousRegisterReadsTheInstantaneousValues) {
+  Link(kZmd, 10);
+  p->view = {Entry(0x3000, 3, 1, 1, 8, 0, 0, 30, 1, "1.8.0"), Entry(0x3020, 3, 1, 32, 7, 0, -1, 35)};
+  ASSERT_TRUE(SaveMapFile(p, MapFilePath("LGZ12345678", 12)));
+  p->view.clear();
+  char name[256];
+  uint32_t voltage = 0;
+  EDIS2Name("32.7.0", name, &voltage, nullptr);
+  char job[64];
+  snprintf(job, sizeof job, "JOB=%u,%u", NowSec(), voltage);
+  ASSERT_EQ(d.DevString(dev, job), 1);
+
+  Associate();
+  Identity();
+  Read({0x3028}, {Ok(U16(2301))});
+  EXPECT_EQ(Session(REQ_CUR, 0), "Session sucessful") << Error();
+  EXPECT_EQ(With("NEWOBJ=89 ").size(), 1u);
+  const auto pubs = Published();
+  EXPECT_TRUE(std::any_of(pubs.begin(), pubs.end(), [&](const pelvartest::Pub& v) {
+    return v.mid == voltage && v.hasValue && std::abs(v.value - 230.1) < 1e-6;
   }));
 }
 

@@ -46,8 +46,8 @@ TEST_F(LgzRead, FifteenValuesInOneRequestMatchedByPosition) {
   p->snStage = 1;
   EXPECT_EQ(Run(names), 1) << Error();
   const std::string ds = DataSet();
-  EXPECT_NE(ds.find("1.8.0(10.000000*Wh)\n"), std::string::npos) << ds;
-  EXPECT_NE(ds.find("1.8.14(11.400000*Wh)\n"), std::string::npos) << ds;
+  EXPECT_NE(ds.find("1.8.0(10.0*Wh)\n"), std::string::npos) << ds;
+  EXPECT_NE(ds.find("1.8.14(11.4*Wh)\n"), std::string::npos) << ds;
   EXPECT_EQ(std::count(ds.begin(), ds.end(), '\n'), 15);
   Collect();
 }
@@ -62,9 +62,9 @@ TEST_F(LgzRead, ValuesOfTheIecScalarAreInThousandsOfTheUnit) {
              Entry(0x2060, 3, 1, 2, 8, 0)};  // refused: no line
   p->snStage = 1;
   EXPECT_EQ(Run({0x2008, 0x2028, 0x2048, 0x2068, 0x7777}), 1) << Error();
-  EXPECT_EQ(DataSet(), "1.8.0(1234.567000*kWh)\n32.7.0(230.120000*V)\n99.7.0(-5.000000)\n");
+  EXPECT_EQ(DataSet(), "1.8.0(1234.567*kWh)\n32.7.0(230.12*V)\n99.7.0(-5.0)\n");
   Collect();
-  EXPECT_TRUE(Logged("1.8.0(1234.567000*kWh)"));
+  EXPECT_TRUE(Logged("1.8.0(1234.567*kWh)"));
 }
 
 TEST_F(LgzRead, ARangeReadSendsTheLocalLimitsAndAnEmptyBufferIsNoData) {
@@ -110,14 +110,14 @@ TEST_F(LgzBuffers, ProfileBlocksFollowStatusGapsAndMidnight) {
   EXPECT_EQ(Run(lgz::IdLPBuff), 1) << Error();
   const std::string head = "(15)(02)(1.29.0)(kWh)(32.7.0)(V)\n";
   EXPECT_EQ(DataSet(), "P.01(0240313220000)(0000)" + head +
-                           "(1.000000)(230.100000)\n(2.000000)(230.100000)\n"
+                           "(1.0)(230.1)\n(2.0)(230.1)\n"
                            "P.01(0240313223000)(0008)" + head +
-                           "(3.000000)(230.100000)\n"
+                           "(3.0)(230.1)\n"
                            "P.01(0240313230000)(0008)" + head +
-                           "(4.000000)(230.100000)\n(5.000000)(230.100000)\n(6.000000)(230.100000)\n"
-                           "(7.000000)(230.100000)\n"
+                           "(4.0)(230.1)\n(5.0)(230.1)\n(6.0)(230.1)\n"
+                           "(7.0)(230.1)\n"
                            "P.01(0240314000000)(0008)" + head +
-                           "(8.000000)(230.100000)\n(9.000000)(230.100000)\n\n");
+                           "(8.0)(230.1)\n(9.0)(230.1)\n\n");
   Collect();
   EXPECT_FALSE(Logged("P.01"));
 }
@@ -126,7 +126,7 @@ TEST_F(LgzBuffers, BillingValuesAnnounceTheGroupObjectAndCarryThePeriodNumber) {
   Read({0x6408}, {Ok(Array({Struct({DateTime(2024, 3, 1, 0, 0, 0), U32(12), U32(4567000), U16(2300)})}))});
   StartWithColumns();
   EXPECT_EQ(Run(lgz::IdHistBuff), 1) << Error();
-  EXPECT_EQ(DataSet(), "0.1.2*12(0240301000000)\n1.8.0*12(4567.000000*kWh)\n32.7.0*12(230.000000*V)\n\n");
+  EXPECT_EQ(DataSet(), "0.1.2*12(0240301000000)\n1.8.0*12(4567.0*kWh)\n32.7.0*12(230.0*V)\n\n");
   Collect();
   const auto lines = With("NEWOBJ=87 ");
   ASSERT_EQ(lines.size(), 1u);

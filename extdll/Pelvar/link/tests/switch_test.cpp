@@ -10,6 +10,7 @@
 #include "LinkFixture.h"
 #include "SessionHarness.h"
 #include "TestDriver.h"
+#include "tests/FastClock.h"
 
 namespace {
 
@@ -55,6 +56,15 @@ TEST_F(PelvarSwitch, Mx16WrongAnswerIsLoggedInHex) {
   EXPECT_TRUE(Logged("MX16 CONNECT /a3 /x1 /n2 - answer was 40 03 01"));
   EXPECT_EQ(d.MX16Command(dev, 9, 3, 0, 0), -14);
   EXPECT_TRUE(Logged("Unknown MX16 command (9) - error (-14)"));
+}
+
+// A short answer shows the bytes that came (the wait runs on a fast clock).
+TEST_F(PelvarSwitch, Mx16ShortAnswerIsLoggedInHex) {
+  FastClock fast{10};
+  ts::ScopedClock useFast{&fast};
+  Open("SERNUMB=S1", 4, std::string("expect ") + kEsc + " 0x0300\nsend \"@\" 0x03\n");
+  EXPECT_EQ(d.MX16Command(dev, 5, 3, 0, 0), 0);
+  EXPECT_TRUE(Logged("MX16 CLOSE /a3 - answer was 40 03 \n"));
 }
 
 TEST_F(PelvarSwitch, Pik16Frame) {

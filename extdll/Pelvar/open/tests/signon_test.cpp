@@ -261,3 +261,40 @@ TEST_F(SignOnTest, KamstrupStart) {
 
 }  // namespace
 }  // namespace opentest
+
+namespace {
+
+// A driver that notes the port controls and writes, in order.
+class PortOrderDriver : public opentest::SettingsDriver {
+ public:
+  int Vctl(int code, intptr_t arg) override {
+    char text[32];
+    snprintf(text, sizeof text, "ctl %#x", code);
+    events.emplace_back(text);
+    return SettingsDriver::Vctl(code, arg);
+  }
+  int Vwrite(const void* buf, int n) override {
+    events.push_back("write " + std::string(static_cast<const char*>(buf), static_cast<size_t>(n)));
+    return SettingsDriver::Vwrite(buf, n);
+  }
+  std::vector<std::string> events;
+};
+
+class SignOnPurge : public opentest::OpenTestOf<PortOrderDriver> {};
+
+// Input and output are purged before the identification request goes out.
+TEST_F(SignOnPurge, BothDirectionsArePurgedBeforeTheRequest) {
+  Start("SERNUMB=LGZ12345678 RESP=2500",
+        std::string(kRequest) + opentest::Ident("/LGZ5ZMB120") + opentest::Option("050") +
+            "send <STX> \"0.0.0(12345678)\\r\\n0.9.1(10:20:30)\\r\\n0.9.2(06-11-01)\\r\\n!\\r\\n\" <ETX> bcc\n");
+  d.events.clear();
+  EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
+  const auto request = std::find_if(d.events.begin(), d.events.end(),
+                                    [](const std::string& e) { return e.find("/?") != std::string::npos; });
+  ASSERT_NE(request, d.events.end());
+  const std::vector<std::string> before(d.events.begin(), request);
+  EXPECT_NE(std::find(before.begin(), before.end(), "ctl 0x202015"), before.end());
+  EXPECT_NE(std::find(before.begin(), before.end(), "ctl 0x202016"), before.end());
+}
+
+}  // namespace

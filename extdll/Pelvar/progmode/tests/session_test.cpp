@@ -143,3 +143,33 @@ TEST_F(ProgSession, IndigoWithoutPasswordSignedOnByTheOpener) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace pm;
+
+// A short serial in register 0xD110 is the serial the readout gives: zeros
+// in front, so the meter is the configured one.
+TEST_F(ProgSession, ShortSerialOfTheZmdIsPaddedWithZeros) {
+  const std::string script = Req("R2", "D110()") + Ans("D110(1234)") + Req("R2", "C003()") +
+                             Ans("C003(240314090010)") + Req("R5", "P.01(02403140000;02403150000)") +
+                             Ans("P.01(0240314000000)(00)(15)(1)(1.5)(kW)\\r\\n(0.9)\\r\\n") + Req("R5", "P.98(;)") +
+                             Ans("P.98(0240313100800)(00)()(1)(0.0.0)()(17)\\r\\n") + kClose;
+  EXPECT_EQ(Session("SERNUMB=LGZ00001234", 9, REQ_ARC, MakeSec(2024, 3, 14, 0, 0, 0), script), "Session sucessful");
+  EXPECT_STREQ(p->serial, "LGZ00001234");
+}
+
+// The line switch's stop list at the session end: its failure is logged,
+// and the session keeps its own error.
+TEST_F(ProgSession, AFailedStopListKeepsTheSessionsError) {
+  const std::string script = Req("R2", "D110()") + Ans("D110(12345678)") + Req("R2", "C003()") +
+                             Ans("C003(2403141000)") + kClose +
+                             "expect 0x2440404024242440 0x0300\nsend \"@\" 0x0301\n";
+  EXPECT_EQ(Session("SERNUMB=LGZ12345678 MX16STOP=@5!3", 9, REQ_ARC, kAt, script), "Session unsucessful, ERR=-10");
+  const auto info = OfType(messages, MSG_INFO);
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(info.back(), "[-10] Неправильный формат времени");
+  EXPECT_NE(Log(messages).find("MX16 CLOSE /a3 - answer was 40 03 01"), std::string::npos);
+}
+
+}  // namespace

@@ -99,6 +99,28 @@ TEST_F(Stored, LandisGyrJobsByDayAndChannel) {
   }
 }
 
+// Without kernel jobs an LZQJ-XC is opened twice before its profiles, as
+// with jobs; in programming mode the first opening is left out.
+TEST_F(Stored, LzqjxcWithoutJobsIsOpenedOnceMore) {
+  for (const bool prog : {false, true}) {
+    SCOPED_TRACE(prog);
+    d.Reset();
+    _devdef* dev = Device(42);
+    if (prog) PelvarDriver::Plc(dev)->optionSelect[2] = '1';
+    dev->readPtr = kToday - kDay;
+    EXPECT_EQ(d.StoredValues(dev, 1), 1);
+    Calls want = prog ? Calls{"OpenDev 1"} : Calls{"OpenDev 1", "OpenDev 1"};
+    for (int c : {1, 2, 98, 200, 210, 211}) want.push_back(S::Fmt("ReadLP_LG %u %u %d", kToday - kDay, kNow, c));
+    EXPECT_EQ(d.calls, want);
+  }
+  // A failed second opening ends the step.
+  d.Reset();
+  _devdef* dev = Device(42);
+  d.Answer("OpenDev 1", {1, -8});
+  EXPECT_EQ(d.StoredValues(dev, 1), -8);
+  EXPECT_EQ(d.calls, (Calls{"OpenDev 1", "OpenDev 1"}));
+}
+
 TEST_F(Stored, LandisGyrWithoutJobs) {
   _devdef* dev = Device(9);
   PelvarDriver::Plc(dev)->optionSelect[2] = '1';
