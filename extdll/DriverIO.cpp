@@ -181,7 +181,9 @@ int Sport::_internal_vopen(const char* link) {
   }
   if (h >= 0) vtraceEntry = &::Vtrace;
   DebugMsg("Vopen.Vopen OK");
-  ts::SleepMs(kOpenSpacingMs);  // the next opener starts after this
+  // The next opener may start at once; this one spaces its own next open.
+  lock.reset();
+  ts::SleepMs(kOpenSpacingMs);
   return h;
 }
 
@@ -522,6 +524,7 @@ int driver::WaitByte(uint32_t timeoutMs, unsigned char* buf, int n, int gate) {
   if (portState != PORT_CONNECTED) return SesErr(-9, "Порт не скоммутирован, чтение невозможно");
   if (n <= 0) return 0;
   const uint32_t t0 = ts::TickCount();
+  Receiving rx(*this, timeoutMs);
   int got = 0;
   for (;;) {
     if (stop) throw TsError("Shutdown signal in WaitByte()");
@@ -539,3 +542,29 @@ int driver::WaitByte(uint32_t timeoutMs, unsigned char* buf, int n, int gate) {
     if (got >= n) return got;
   }
 }
+
+// ---- Receiving
+
+Receiving::Receiving(driver& d, uint32_t limitMs)
+    : d_(d), start_(ts::TickCount()), limit_(limitMs), outer_(d.receiving_ == nullptr) {
+  if (outer_) d_.receiving_ = this;
+}
+
+Receiving::~Receiving() {
+  if (!outer_) return;
+  d_.receiving_ = nullptr;
+  if (!seen_.empty()) d_.TraceBytes("<-- ", seen_.data(), static_cast<int>(seen_.size()));
+}
+
+uint32_t Receiving::Left() const {
+  const uint32_t used = ts::TickCount() - start_;
+  return used >= limit_ ? 0 : limit_ - used;
+}
+
+void Receiving::Keep(const unsigned char* p, int n) {
+  constexpr size_t kShown = 1024;  // a trace line shows fewer
+  const size_t take = std::min(static_cast<size_t>(std::max(n, 0)), kShown - std::min(kShown, seen_.size()));
+  seen_.insert(seen_.end(), p, p + take);
+}
+
+bool Receiving::Stopped() const { return d_.stop.load() != 0; }

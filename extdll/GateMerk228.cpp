@@ -51,11 +51,8 @@ int Merk228Write(driver& d, _devdef* dev, gate& g, const unsigned char* buf, int
 
 int Merk228Read(driver& d, _devdef* dev, gate& g, uint32_t timeoutMs, unsigned char* buf, int n, int k) {
   if (const int given = TakeBuffered(g, buf, n)) return given;
-  const uint32_t t0 = ts::TickCount();
-  auto left = [&] {
-    const uint32_t used = ts::TickCount() - t0;
-    return used >= timeoutMs ? 0u : timeoutMs - used;
-  };
+  Receiving rx(d, timeoutMs);
+  auto left = [&] { return rx.Left(); };
   unsigned char h[kHead];
   int got = 0;
   int r = ReadExact(d, dev, k + 1, h, kHead, timeoutMs, &got);
@@ -65,6 +62,9 @@ int Merk228Read(driver& d, _devdef* dev, gate& g, uint32_t timeoutMs, unsigned c
   }
   // Slides one byte at a time until the header's CRC matches.
   while (!CrcMatches(h, h + 3, 5)) {
+    // A line full of bytes that never make a header ends with the time.
+    if (rx.Stopped()) return d.SesErr(-5, "break");
+    if (rx.TimedOut()) return d.SesErr(-8, "Заголовок Мерк228 принят не полностью");
     memmove(h, h + 1, kHead - 1);
     r = ReadExact(d, dev, k + 1, h + kHead - 1, 1, left());
     if (r < 0) return r == -8 ? d.SesErr(-8, "Заголовок Мерк228 принят не полностью") : r;

@@ -444,7 +444,12 @@ int driver::GateRead(_devdef* dev, uint32_t timeoutMs, unsigned char* buf, int n
       if (r > 0) {
         ansStamp = ts::TickCount();
         Statistic();
-        TraceBytes("<-- ", buf, r);
+        if (!dev || dev->rxTrace) {
+          if (receiving_)
+            receiving_->Keep(buf, r);
+          else
+            TraceBytes("<-- ", buf, r);
+        }
         return r;
       }
     }

@@ -26,6 +26,7 @@
 #include "zelque.h"
 
 class driver;
+class Receiving;
 
 // ---- what each driver deliverable supplies
 
@@ -233,7 +234,7 @@ struct _devdef {
   int32_t MAXDELTA = 360;
   uint32_t sessionEndTick = 0;
   int32_t published = 0;  // values published in the session
-  int32_t rxTrace = 0;  // trace received bytes
+  int32_t rxTrace = 1;  // trace received bytes
   // ---- queued requests (power-line concentrators)
   // Set when the device's gateway takes several requests before their
   // answers are read; no gateway sets it yet.
@@ -307,8 +308,8 @@ class Sport : public Vport {
   // Takes the port from the kernel's broker and opens its link: the handle,
   // or a port-layer code (-20100 busy, -20106 unknown, -20107 broken off ...).
   int Sopen(const char* prefix, const char* phone, void* portRef, uint32_t timeoutMs);
-  // Vopen under the machine-wide open lock (5 s wait; the lock is held 100 ms
-  // after the open, so opens are spaced).
+  // Vopen under the machine-wide open lock (5 s wait); the lock is given
+  // back after the open and the caller then waits 100 ms before it returns.
   int _internal_vopen(const char* link);
   // The broker's callback when the link outlived its limits.
   static uint32_t ForceDisconnect(void* port);
@@ -572,9 +573,41 @@ class driver : public extdll {
   // "--> " or "<-- " and the bytes in hex as a trace line (type 102).
   void TraceBytes(const char* dir, const unsigned char* p, int n);
 
+  friend class Receiving;
   char lastErr_[kErrText];
   char portError_[256] = {};  // under opLock_
+  Receiving* receiving_ = nullptr;  // the outermost receive running
   int echoLeft_ = 0;  // echo bytes of the last request still to drop
+};
+
+// One receive call of a driver, from its start to its end: its overall
+// deadline on the framework's clock, the stop flag, and its trace. What the
+// port level reads meanwhile is traced as one line when the call ends (with
+// the device's receive-trace switch on), not one line per read. A receive
+// inside another belongs to the outer one's trace.
+class Receiving {
+ public:
+  Receiving(driver& d, uint32_t limitMs);
+  ~Receiving();
+  Receiving(const Receiving&) = delete;
+  Receiving& operator=(const Receiving&) = delete;
+
+  // Milliseconds left before the deadline; 0 once it passed.
+  uint32_t Left() const;
+  bool TimedOut() const { return Left() == 0; }
+  bool Stopped() const;
+  // The call must end: the deadline passed or a stop was asked.
+  bool Over() const { return Stopped() || TimedOut(); }
+
+ private:
+  friend class driver;
+  // Bytes for the trace; beyond what a trace line shows they are counted.
+  void Keep(const unsigned char* p, int n);
+  driver& d_;
+  const uint32_t start_;
+  const uint32_t limit_;
+  bool outer_;  // this receive collects the trace
+  std::vector<unsigned char> seen_;
 };
 
 // Holds the instance lock for a scope.

@@ -39,6 +39,18 @@ bool Fail(std::string* error, const std::string& what, int err = 0) {
   return false;
 }
 
+// The settings a link asks for are those in force.
+bool Same(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME] && cfgetispeed(&a) == cfgetispeed(&b) &&
+         cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// Sets only what differs from the settings in force.
+bool Apply(int fd, int when, const termios& want, const termios& now) {
+  return Same(want, now) || tcsetattr(fd, when, &want) == 0;
+}
+
 }  // namespace
 
 std::string DevicePath(int com) {
@@ -74,8 +86,9 @@ int Open(const std::string& path, std::string* error) {
 }
 
 bool Configure(int fd, int speed, const Frame& frame, const std::string& flow, std::string* error) {
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) return Fail(error, "tcgetattr", errno);
+  termios now{};
+  if (tcgetattr(fd, &now) != 0) return Fail(error, "tcgetattr", errno);
+  termios t = now;
   cfmakeraw(&t);
   t.c_cflag |= CLOCAL | CREAD;
   t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
@@ -95,18 +108,25 @@ bool Configure(int fd, int speed, const Frame& frame, const std::string& flow, s
   if (!SpeedCode(speed, &code)) return Fail(error, "unsupported speed " + std::to_string(speed));
   cfsetispeed(&t, code);
   cfsetospeed(&t, code);
-  if (tcsetattr(fd, TCSANOW, &t) != 0) return Fail(error, "tcsetattr", errno);
-  return true;
+  if (Apply(fd, TCSANOW, t, now)) return true;
+  // A line without parity hardware (a pseudo-terminal) refuses the parity
+  // bit: its bytes go as they are.
+  if (errno == EINVAL && (t.c_cflag & PARENB)) {
+    t.c_cflag &= ~(PARENB | PARODD);
+    if (Apply(fd, TCSANOW, t, now)) return true;
+  }
+  return Fail(error, "tcsetattr", errno);
 }
 
 bool SetSpeed(int fd, int speed, std::string* error) {
   speed_t code;
   if (!SpeedCode(speed, &code)) return Fail(error, "unsupported speed " + std::to_string(speed));
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) return Fail(error, "tcgetattr", errno);
+  termios now{};
+  if (tcgetattr(fd, &now) != 0) return Fail(error, "tcgetattr", errno);
+  termios t = now;
   cfsetispeed(&t, code);
   cfsetospeed(&t, code);
-  if (tcsetattr(fd, TCSADRAIN, &t) != 0) return Fail(error, "tcsetattr", errno);
+  if (!Apply(fd, TCSADRAIN, t, now)) return Fail(error, "tcsetattr", errno);
   return true;
 }
 

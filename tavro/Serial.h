@@ -14,7 +14,9 @@ std::string DevicePath(int com);
 // A file descriptor in raw mode (non-blocking), or -1 with the reason.
 int Open(const std::string& path, std::string* error);
 // Speed, frame and flow control. A 7-bit frame keeps the line at eight bits
-// and leaves the parity bit to the caller.
+// and leaves the parity bit to the caller. Only what differs from the
+// settings in force is set; a line that refuses a parity bit (a
+// pseudo-terminal) runs without it.
 bool Configure(int fd, int speed, const Frame& frame, const std::string& flow, std::string* error);
 bool SetSpeed(int fd, int speed, std::string* error);
 // Raises or drops a modem line (TIOCM_DTR, TIOCM_RTS). A device without

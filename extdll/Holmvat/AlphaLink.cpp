@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "Clock.h"
@@ -15,6 +16,7 @@ namespace {
 
 constexpr uint8_t STX = 0x02;
 constexpr int kChunk = 512;
+constexpr uint32_t kTextReadMs = 3000;
 
 uint16_t Crc(const unsigned char* p, int n) {
   unsigned short crc = 0;
@@ -56,16 +58,15 @@ int HolmvatDriver::SendCommand(const uint8_t* bytes, int n) {
 
 int HolmvatDriver::WaitFrame(unsigned char* buf, uint8_t command, int length) {
   HolmvatPlc* p = Plc(curDev);
-  const uint32_t resp = p ? p->RESP : 5000;
-  const uint32_t t0 = ts::TickCount();
+  Receiving rx(*this, p ? p->RESP : 5000);
   int have = -1;  // bytes after STX; -1 before STX
   int L = std::clamp(length, 1, kFrameMax - 3);
   int crcBytes = 0;
   unsigned char chunk[kChunk];
   for (;;) {
-    const uint32_t used = ts::TickCount() - t0;
-    if (used >= resp) return SesErr(-8, "Нет ответа");
-    const int r = GateRead(curDev, resp - used, chunk, kChunk, 0);
+    if (rx.Stopped()) return SesErr(-5, "break");
+    if (rx.TimedOut()) return SesErr(-8, "Нет ответа");
+    const int r = GateRead(curDev, rx.Left(), chunk, kChunk, 0);
     if (r <= 0) return r;
     for (int i = 0; i < r; ++i) {
       const unsigned char b = chunk[i];
@@ -93,6 +94,9 @@ int HolmvatDriver::WaitFrame(unsigned char* buf, uint8_t command, int length) {
 std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLength) {
   HolmvatPlc* p = Plc(curDev);
   const uint32_t resp = p ? p->RESP : 5000;
+  // Each packet within RESP of the call's start or of the request for it,
+  // whatever the line keeps sending.
+  std::optional<Receiving> rx(std::in_place, *this, resp);
   const size_t limit = maxLength > 0 ? static_cast<size_t>(maxLength) : static_cast<size_t>(kMaxAnswer);
   std::vector<unsigned char> held;
   // The packet being read: header (STX, command, status, fourth byte and,
@@ -104,7 +108,11 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
   unsigned char chunk[kChunk];
   try {
     for (;;) {
-      const int r = GateRead(curDev, resp, chunk, kChunk, 0);
+      if (rx->Stopped() || rx->TimedOut()) {
+        *status = rx->Stopped() ? SesErr(-5, "break") : SesErr(-8, "Нет ответа");
+        return {};
+      }
+      const int r = GateRead(curDev, rx->Left(), chunk, kChunk, 0);
       if (r <= 0) {
         *status = r;
         return {};
@@ -175,7 +183,9 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
         }
         if (more && held.size() <= limit) {
           const uint8_t next = 0x81;
+          rx.reset();
           SendCommand(&next, 1);
+          rx.emplace(*this, resp);
           continue;
         }
         if (more && maxLength <= 0) {
@@ -208,8 +218,14 @@ int HolmvatDriver::ReadText(char start, char* buf, char end, int maxCount) {
   int stored = 0;
   bool started = false;
   unsigned char chunk[511];
+  // Each read within 3 s, the whole text within twice that.
+  Receiving rx(*this, 2 * kTextReadMs);
   for (;;) {
-    const int r = GateRead(curDev, 3000, chunk, sizeof chunk, 0);
+    if (rx.Over()) {
+      buf[stored] = 0;
+      return rx.Stopped() ? SesErr(-5, "break") : SesErr(-8, "Нет ответа");
+    }
+    const int r = GateRead(curDev, std::min(kTextReadMs, rx.Left()), chunk, sizeof chunk, 0);
     if (r <= 0) {
       buf[stored] = 0;
       return r;

@@ -53,15 +53,22 @@ void ZavekDriver::SendAfterSilence() {
 int ZavekDriver::ReadAnswer(uint32_t wait) {
   answerLen = 0;
   bool hunting = true;
+  // The answer begins within `wait` and is whole within as long again,
+  // whatever the line keeps sending.
+  Receiving rx(*this, 2 * wait);
   const uint32_t start = ts::TickCount();
   uint32_t last = start;  // of the last byte of the answer
   for (;;) {
-    if (stop.load() != 0) return -5;
+    if (rx.Stopped()) return -5;
     if (flags.load() & DRV_LINKDOWN) return -1;
+    if (rx.TimedOut()) return 0;
     unsigned char b;
-    while (Vstat(0x202001) > 0 && Vread(&b, 1) == 1) {
+    while (!rx.Over() && Vstat(0x202001) > 0 && Vread(&b, 1) == 1) {
       if (hunting) {
-        if (b != 0x55) continue;  // noise before the start byte
+        if (b != 0x55) {  // noise before the start byte
+          if (Since(start) >= wait) break;
+          continue;
+        }
         hunting = false;
       }
       last = ts::TickCount();
@@ -78,6 +85,7 @@ int ZavekDriver::ReadAnswer(uint32_t wait) {
         return FrameSum(answer, L) == answer[L + 2] ? 1 : -7;
       }
     }
+    if (rx.Stopped()) return -5;
     if (hunting ? Since(start) >= wait : Since(last) >= kGapMs) return 0;
     ts::SleepMs(20);
   }

@@ -7,14 +7,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Clock.h"
 #include "NamedLock.h"
 #include "Peers.h"
+#include "ScriptedMeter.h"
 #include "SettingsStore.h"
 #include "Tavro.h"
 #include "TestDriver.h"
@@ -199,6 +204,28 @@ TEST_F(Port, SerialLineOnAPseudoTerminal) {
   EXPECT_EQ(pty_.Read(1, 200), "");  // bytes were written: no zero byte
 }
 
+// A receive is traced as one line, however many reads it took; with the
+// device's receive-trace switch off it is not traced.
+TEST_F(Port, AReceiveIsOneTraceLine) {
+  Link("ASYNC/COM:7,SPEED=9600,FRAME=8N1,FLOW=NONE");
+  ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+  tk::ScriptedMeter meter("send 0x0102\npause 300\nsend 0x0304\npause 300\nsend 0x05\n");
+  meter.Start(pty_.master());
+  unsigned char got[5];
+  ASSERT_EQ(d_.WaitByte(3000, got, 5, 0), 5);
+  EXPECT_TRUE(meter.Wait(3000)) << meter.report();
+  std::vector<std::string> traced;
+  for (auto& [type, text] : Drain(d_))
+    if (type == MSG_TRACE && text.rfind("<-- ", 0) == 0) traced.push_back(text);
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_EQ(traced[0], "<-- 01 02 03 04 05 ");
+
+  dev_->rxTrace = 0;
+  ASSERT_TRUE(pty_.Write("\x06\x07"));
+  ASSERT_EQ(d_.WaitByte(3000, got, 2, 0), 2);
+  for (auto& [type, text] : Drain(d_)) EXPECT_NE(text.rfind("<-- ", 0), 0u) << text;
+}
+
 // The device's echo of a request is dropped before the answer.
 TEST_F(Port, EchoOfTheRequestIsDropped) {
   dev_->plc = new tst::TestPlc();
@@ -354,21 +381,21 @@ class OpenLock : public ::testing::Test {
   tk::ShmScope shm_;
 };
 
-// Two processes open at the same moment: the later open starts only after
-// the earlier one returned and 100 ms passed.
+// Two processes open at the same moment: both open, and each returns at
+// least 100 ms after it asked (its own next open is spaced).
 TEST_F(OpenLock, OpensOfTwoProcessesAreSpaced) {
   const int port = tk::FreePort();
   const std::string link = "UDP:" + std::to_string(port) + "/SOCKET:127.0.0.1";
-  auto* done = static_cast<std::atomic<int64_t>*>(tk::SharedScratch(2 * sizeof(std::atomic<int64_t>)));
+  auto* took = static_cast<std::atomic<int64_t>*>(tk::SharedScratch(2 * sizeof(std::atomic<int64_t>)));
   auto* go = static_cast<std::atomic<int>*>(tk::SharedScratch(sizeof(std::atomic<int>)));
   auto opener = [&](int slot) {
     return [&, slot] {
       while (!go->load()) std::this_thread::yield();
       TestDriver d;
+      const auto t0 = std::chrono::steady_clock::now();
       const int h = d._internal_vopen(link.c_str());
-      done[slot] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                       .count();
+      took[slot] =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
       return h >= 0 ? 0 : 1;
     };
   };
@@ -376,9 +403,68 @@ TEST_F(OpenLock, OpensOfTwoProcessesAreSpaced) {
   *go = 1;
   EXPECT_EQ(a.Wait(), 0);
   EXPECT_EQ(b.Wait(), 0);
-  EXPECT_GE(std::llabs(done[0] - done[1]), 100);
-  tk::FreeSharedScratch(done, 2 * sizeof(std::atomic<int64_t>));
+  EXPECT_GE(took[0], 100);
+  EXPECT_GE(took[1], 100);
+  tk::FreeSharedScratch(took, 2 * sizeof(std::atomic<int64_t>));
   tk::FreeSharedScratch(go, sizeof(std::atomic<int>));
+}
+
+// The system's time, except the 100 ms an opener waits after its open:
+// those wait until every opener has opened or given up (at most 10 s), so
+// an opener that kept the lock through them would let the others time out.
+class SpacingClock : public ts::Clock {
+ public:
+  explicit SpacingClock(int openers) : openers_(openers) {}
+  uint64_t MonotonicMs() override {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+  int64_t WallSeconds() override { return static_cast<int64_t>(time(nullptr)); }
+  uint32_t WallMillis() override { return 0; }
+  void SleepMs(uint32_t ms) override {
+    if (ms != 100) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return;
+    }
+    std::unique_lock<std::mutex> g(m_);
+    ++spaced_;
+    cv_.notify_all();
+    cv_.wait_for(g, std::chrono::seconds(10), [&] { return spaced_ + failed_ >= openers_; });
+  }
+  void Failed() {
+    std::lock_guard<std::mutex> g(m_);
+    ++failed_;
+    cv_.notify_all();
+  }
+
+ private:
+  const int openers_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  int spaced_ = 0, failed_ = 0;
+};
+
+TEST_F(OpenLock, TwelveOpenersStartedTogetherAllOpen) {
+  constexpr int kOpeners = 12;
+  SpacingClock clock(kOpeners);
+  ts::ScopedClock use(&clock);
+  std::atomic<bool> go{false};
+  std::vector<int> handles(kOpeners, -1);
+  std::vector<std::unique_ptr<TestDriver>> drivers;
+  for (int i = 0; i < kOpeners; ++i) drivers.push_back(std::make_unique<TestDriver>());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kOpeners; ++i)
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      const std::string link = "UDP:" + std::to_string(tk::FreePort()) + "/SOCKET:127.0.0.1";
+      handles[i] = drivers[i]->_internal_vopen(link.c_str());
+      if (handles[i] < 0) clock.Failed();
+    });
+  go = true;
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kOpeners; ++i) EXPECT_GE(handles[i], 0) << "opener " << i;
+  for (auto& d : drivers) d->Sclose();
 }
 
 TEST_F(OpenLock, HolderThatDiedDoesNotBlockAndALiveOneTimesOut) {

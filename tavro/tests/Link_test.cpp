@@ -181,6 +181,21 @@ TEST_F(SerialLink, SoftwareParity) {
   Vclose(h);
 }
 
+// A pseudo-terminal has no parity bit: it takes 8E1 once without it and
+// refuses the same request again; every later open of the line still works.
+TEST_F(SerialLink, EightBitParityOnALineWithoutItOpensEveryTime) {
+  for (int session = 0; session < 3; ++session) {
+    int h = Vopen("ASYNC/COM:7,SPEED=9600,FRAME=8E1,FLOW=NONE");
+    ASSERT_GE(h, 0) << "session " << session << ": " << ErrorText(-1);
+    Events ev(h);
+    ASSERT_TRUE(ev.WaitFor(V_EV_CANWRITE));
+    ASSERT_EQ(Vwrite(h, "\xB1", 1), 1);
+    EXPECT_EQ(pty_.Read(1), "\xB1");
+    EXPECT_EQ(Vsetpar(h, "FRAME=8E1"), 0) << ErrorText(h);
+    Vclose(h);
+  }
+}
+
 TEST_F(SerialLink, HangUpOfTheFarEndIsADisconnect) {
   int h = Vopen("ASYNC/COM:7,SPEED=9600");
   ASSERT_GE(h, 0) << ErrorText(-1);

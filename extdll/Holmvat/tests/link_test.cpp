@@ -3,10 +3,17 @@
 // line switch.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "Clock.h"
 #include "HolmvatFixture.h"
+#include "tests/FastClock.h"
 
 namespace {
 
@@ -94,6 +101,44 @@ TEST_F(HolmvatLink, EndlessAnswerStopsAtTheLimit) {
   int n = 0;
   for (auto& [type, text] : Messages()) n += type == MSG_TRACE && text.rfind("--> 02 81 E7 CB", 0) == 0;
   EXPECT_EQ(n, packets - 1);
+}
+
+// A line that keeps sending bytes without a start byte: every receive ends
+// at its own deadline while the bytes still come (time runs twenty times
+// faster here), and once the line is quiet again an answer is read.
+TEST_F(HolmvatLink, NoisyLineEndsEachReceiveAtItsDeadline) {
+  Open("SERNUMB=A1 RESP=300 REVERS=0", "");
+  fcntl(pty.master(), F_SETFL, fcntl(pty.master(), F_GETFL) | O_NONBLOCK);
+  std::atomic<bool> done{false}, flooding{true};
+  std::thread flood([&] {
+    const std::string noise(256, '\x11');
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < end)
+      if (write(pty.master(), noise.data(), noise.size()) < 0) std::this_thread::yield();
+    flooding = false;
+  });
+  int status = 0;
+  char text[16];
+  unsigned char buf[kFrameMax];
+  bool noisy = false;
+  {
+    FastClock fast(20);
+    ts::ScopedClock use(&fast);
+    EXPECT_TRUE(d.ReceiveBlock(&status, 0).empty());
+    EXPECT_EQ(status, -8);
+    EXPECT_EQ(d.ReadText('/', text, '\n', 10), -8);
+    EXPECT_EQ(d.WaitFrame(buf, 0x84, 1), -8);
+    noisy = flooding;
+  }
+  done = true;
+  flood.join();
+  EXPECT_TRUE(noisy) << "the line fell quiet before the receives ended";
+  d.Vctl(V_PURGE_INPUT, 0);
+  d.GateClear(dev, 100);
+  ASSERT_GT(write(pty.master(), Packet("ok", true).data(), Packet("ok", true).size()), 0);
+  const std::vector<unsigned char> a = d.ReceiveBlock(&status, 0);
+  EXPECT_EQ(status, 7);
+  EXPECT_EQ(std::string(a.begin() + 5, a.end()), "ok");
 }
 
 TEST_F(HolmvatLink, WaitFrameChecksCommandAndCrc) {

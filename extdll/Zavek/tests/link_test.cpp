@@ -3,7 +3,12 @@
 // wait for a silent line.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "Clock.h"
 #include "ZavekFixture.h"
@@ -34,6 +39,34 @@ TEST_F(ZavekLink, AnswerInPiecesIsCollectedAndPublished) {
   EXPECT_EQ(p->type, CBASE_TYPE);
   EXPECT_EQ(p->lineQuality, 1000);  // 1000 * 0.95 + 50
   EXPECT_EQ(p->counter, 1u);
+}
+
+// A line that never stops sending: the collection of an answer ends at the
+// stop request, while the bytes still come.
+TEST_F(ZavekLink, ByteFloodStopsAtTheStopFlag) {
+  Link("TERM=5 SERNUMB=ZVK0005");
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  std::atomic<bool> done{false}, flooding{true};
+  fcntl(pty.master(), F_SETFL, fcntl(pty.master(), F_GETFL) | O_NONBLOCK);
+  std::thread flood([&] {
+    const std::string noise(256, '\x11');
+    size_t sent = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < end) {
+      const ssize_t w = write(pty.master(), noise.data(), noise.size());
+      if (w > 0) sent += static_cast<size_t>(w);
+      // More than the line can hold: the driver is reading the noise.
+      if (sent >= 128 * 1024) d.stop = 1;
+    }
+    flooding = false;
+  });
+  const int r = d.ReadAnswer(10000);
+  const bool stillFlooding = flooding;
+  done = true;
+  flood.join();
+  d.stop = 0;
+  EXPECT_EQ(r, -5);
+  EXPECT_TRUE(stillFlooding);
 }
 
 TEST_F(ZavekLink, BadAnswers) {
