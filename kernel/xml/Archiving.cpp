@@ -211,7 +211,11 @@ int Archiving(tesmora* db, cashcnf* par, uint32_t base, XmlCallback cb, void* co
       const std::string file = Folder() + "/" + name;
       // The file holds [start, end); the delete covers the same range.
       const std::string keys = "FROM=" + Utc(start) + " TO=" + Utc(end - 1) + " FINFO=1";
-      int result = TesmoraXML2(10, request.c_str(), file.c_str(), cb, keys.c_str(), context);
+      // The dispatcher fills date fields into an output name: a '%' of the
+      // folder stands for itself.
+      std::string output;
+      for (char c : file) output += c == '%' ? std::string("%%") : std::string(1, c);
+      int result = TesmoraXML2(10, request.c_str(), output.c_str(), cb, keys.c_str(), context);
       if (result >= 0 && !Synced(file)) result = -1;
       if (result < 0) {
         FormatLog(6, "@1АРХИВАТОР: %s - ошибка генерации %d", name, result);
