@@ -60,12 +60,18 @@ void Keep(gate& g, const unsigned char* p, int n) {
   g.rxCount = n;
 }
 
-std::vector<unsigned char> Masked(const unsigned char* p, int n, const char* secret, int secretLen) {
+std::vector<unsigned char> Masked(const unsigned char* p, int n, const char* secret, int secretLen, bool toEnd) {
   std::vector<unsigned char> v(p, p + std::max(n, 0));
   const size_t len = !secret ? 0 : secretLen > 0 ? static_cast<size_t>(secretLen) : strlen(secret);
   if (!len) return v;
-  for (size_t i = 0; i + len <= v.size(); ++i)
-    if (memcmp(v.data() + i, secret, len) == 0) std::fill_n(v.begin() + static_cast<long>(i), len, '*');
+  for (size_t i = 0; i + len <= v.size(); ++i) {
+    if (memcmp(v.data() + i, secret, len) != 0) continue;
+    if (toEnd) {
+      std::fill(v.begin() + static_cast<long>(i), v.end(), '*');
+      break;
+    }
+    std::fill_n(v.begin() + static_cast<long>(i), len, '*');
+  }
   return v;
 }
 
@@ -104,7 +110,7 @@ TraceSecret::~TraceSecret() {
 }
 
 void driver::TraceBytes(const char* dir, const unsigned char* p, int n) {
-  const std::vector<unsigned char> shown = Masked(p, n, gateSecret, gateSecretLen);
+  const std::vector<unsigned char> shown = Masked(p, n, gateSecret, gateSecretLen, gateSecretToEnd);
   char line[1040];
   int len = snprintf(line, sizeof line, "%s", dir);
   for (int i = 0; i < n; ++i) {

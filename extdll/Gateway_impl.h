@@ -37,8 +37,10 @@ int TakeBuffered(gate& g, unsigned char* buf, int n);
 void Keep(gate& g, const unsigned char* p, int n);
 
 // The bytes with every occurrence of the secret (secretLen bytes, or a
-// text when 0) shown as '*'.
-std::vector<unsigned char> Masked(const unsigned char* p, int n, const char* secret, int secretLen = 0);
+// text when 0) shown as '*'; with toEnd, the rest of the bytes from its
+// first occurrence.
+std::vector<unsigned char> Masked(const unsigned char* p, int n, const char* secret, int secretLen = 0,
+                                  bool toEnd = false);
 
 // Little-endian fields of the envelopes.
 inline void PutU16(unsigned char* p, unsigned v) {

@@ -567,6 +567,9 @@ class driver : public extdll {
   // ---- binary secrets (Holmvat password frames)
   // Above 0: gateSecret holds that many bytes, zero bytes among them.
   int gateSecretLen = 0;
+  // Set: everything from the secret to the frame's end is masked, so that
+  // no check of the frame tests a guessed password.
+  bool gateSecretToEnd = false;
 
  protected:
   void SetPortError(const char* text);

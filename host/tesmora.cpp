@@ -233,15 +233,16 @@ std::string TimeText(uint32_t t) {
 // ---- setup ----
 
 // The simulator's line: a port record the session needs, connection 1 and
-// meters of three kinds. Rows are replaced, so a second setup changes nothing.
+// meters of three kinds, of the device type the simulator announces
+// (ELVIN). Rows are replaced, so a second setup changes nothing.
 const char* const kSimulatorConfig[] = {
     "INSERT OR REPLACE INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType) VALUES (1,'Simulated line',1,9600,'T','N')",
     "INSERT OR REPLACE INTO TB_Connections(ConnId,IsBranch,Name,ModId,DLL,IniStr) "
     "VALUES (1,0,'Simulator',1,'Dornix.dll','')",
-    "INSERT OR REPLACE INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES "
-    "(1,0,'SIM_ELV0001','Simulated Elvin',1,'DEVTYPE=ELV TERM=1',1,0),"
-    "(2,0,'SIM_EMH0002','Simulated EMH',1,'DEVTYPE=EMH TERM=2',1,0),"
-    "(3,0,'SIM_KPC0003','Simulated KPC',1,'DEVTYPE=KPC TERM=3',1,0)",
+    "INSERT OR REPLACE INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnId,ConnStr,IsActive,Flags) VALUES "
+    "(1,0,'SIM_ELV0001','Simulated Elvin',8,1,'DEVTYPE=ELV TERM=1',1,0),"
+    "(2,0,'SIM_EMH0002','Simulated EMH',8,1,'DEVTYPE=EMH TERM=2',1,0),"
+    "(3,0,'SIM_KPC0003','Simulated KPC',8,1,'DEVTYPE=KPC TERM=3',1,0)",
 };
 
 // Puts a link to the server program at `link`, or points an old link at

@@ -244,8 +244,10 @@ class BrumoDriver : public driver {
   // ---- packet link (on the current device)
 
   // The request's answer data joined into `answer` (kAnswerMax bytes): its
-  // byte count, or a negative code.
-  int SendPacket(const unsigned char* request, int length, unsigned char* answer);
+  // byte count, or a negative code. The last `secret` bytes of the request
+  // (enciphered from the password) show as '*' in the frame trace, with the
+  // CRC that would give them away.
+  int SendPacket(const unsigned char* request, int length, unsigned char* answer, int secret = 0);
 
   // ---- services
 

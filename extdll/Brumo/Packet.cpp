@@ -1,5 +1,6 @@
 // C12.18 packets: the request wrapped, sent, acknowledged and retried; the
 // answer's packets collected, checked, acknowledged and joined.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -37,7 +38,7 @@ PacketJoin::Result PacketJoin::Add(const unsigned char* p, int n) {
   return more ? kMore : kDone;
 }
 
-int BrumoDriver::SendPacket(const unsigned char* request, int length, unsigned char* answer) {
+int BrumoDriver::SendPacket(const unsigned char* request, int length, unsigned char* answer, int secret) {
   _devdef* dev = curDev;
   BrumoPlc* p = Plc(dev);
   if (!p || length < 1 || length > kRequestMax - 8) return SesErr(-14, "Недопустимая длина запроса %d", length);
@@ -54,6 +55,9 @@ int BrumoDriver::SendPacket(const unsigned char* request, int length, unsigned c
   const uint16_t crc = crc16(pkt, length + 6);
   pkt[length + 6] = static_cast<unsigned char>(crc >> 8);
   pkt[length + 7] = static_cast<unsigned char>(crc & 0xFF);
+  secret = std::clamp(secret, 0, length);
+  std::unique_ptr<TraceSecret> hide;
+  if (secret > 0) hide = std::make_unique<TraceSecret>(this, pkt + 6 + length - secret, secret + 2);
 
   std::unique_ptr<unsigned char[]> buf(new unsigned char[PacketJoin::kPacketMax]);
   PacketJoin join(answer, PacketJoin::kAnswerMax);

@@ -170,7 +170,7 @@ int BrumoDriver::Read(_devdef* dev, int service, int a, int b, int c, const void
   }
 
   std::vector<unsigned char> answer(PacketJoin::kAnswerMax);
-  const int len = SendPacket(req, n, answer.data());
+  const int len = SendPacket(req, n, answer.data(), service == SVC_AUTHENTICATE ? 8 : 0);
   if (len < 1) return len;
   const int code = answer[0];
   if (code != 0) {

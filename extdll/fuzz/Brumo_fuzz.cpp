@@ -10,6 +10,7 @@
 #include "Brumo.h"
 #include "Clock.h"
 #include "Tavro.h"
+#include "tests/DeviceFolder.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ts::ScopedClock scoped(&clock);
   LineBrumo d;
   d.portState = PORT_CONNECTED;
-  _devdef* dev = d.AddDevInfo(1, "SERNUMB=NEWDEV_1 RESP=200 REVERS=0");
+  _devdef* dev = d.AddDevInfo(1, WithPath("SERNUMB=NEWDEV_1 RESP=200 REVERS=0").c_str());
   d.AddDevInfoEx(dev);
   d.curDev = dev;
   const uint8_t mode = data[0];

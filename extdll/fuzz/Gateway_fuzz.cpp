@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ts::ScopedClock scoped(&clock);
   LineDriver d;
   d.portState = PORT_CONNECTED;
-  _devdef* dev = d.AddDevInfo(1, "REVERS=0 RESP=200");
+  _devdef* dev = d.AddDevInfo(1, WithPath("REVERS=0 RESP=200").c_str());
   d.AddDevInfoEx(dev);
   d.curDev = dev;
   d.GateSyntax(dev, kGates[data[0] % (sizeof kGates / sizeof kGates[0])]);

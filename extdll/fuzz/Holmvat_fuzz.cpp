@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LineDriver d;
   d.ringWaitMs = 0;  // nobody reads the messages
   d.portState = PORT_CONNECTED;
-  _devdef* dev = d.AddDevInfo(1, "REVERS=0 RESP=200 TRYCONN=1 SERNUMB=NEWDEV_1");
+  _devdef* dev = d.AddDevInfo(1, WithPath("REVERS=0 RESP=200 TRYCONN=1 SERNUMB=NEWDEV_1").c_str());
   d.AddDevInfoEx(dev);
   d.curDev = dev;
   HolmvatPlc* p = HolmvatDriver::Plc(dev);

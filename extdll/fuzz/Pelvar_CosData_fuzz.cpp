@@ -6,6 +6,7 @@
 
 #include "Pelvar.h"
 #include "dlms/Dlms.h"
+#include "tests/DeviceFolder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static _devdef* dev = [] {
     d.flags |= DRV_DEBUG;
     d.ringWaitMs = 0;
-    _devdef* x = d.AddDevInfo(1, "SERNUMB=S1");
+    _devdef* x = d.AddDevInfo(1, WithPath("SERNUMB=S1").c_str());
     d.AddDevInfoEx(x);
     return x;
   }();

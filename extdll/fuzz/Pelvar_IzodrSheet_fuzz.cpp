@@ -10,6 +10,7 @@
 #include "Clock.h"
 #include "Pelvar.h"
 #include "izodr/Izodr.h"
+#include "tests/DeviceFolder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ts::ScopedClock scoped(&clock);
   PelvarDriver d;
   d.ringWaitMs = 0;
-  _devdef* dev = d.AddDevInfo(1, "SERNUMB=NEWDEV_1");
+  _devdef* dev = d.AddDevInfo(1, WithPath("SERNUMB=NEWDEV_1").c_str());
   d.AddDevInfoEx(dev);
   PelvarDriver::Plc(dev)->type = 30;
   d.curDev = dev;

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LineDriver d;
   d.ringWaitMs = 0;  // nobody reads the messages
   d.portState = PORT_CONNECTED;
-  _devdef* dev = d.AddDevInfo(1, "TERM=5 REVERS=0 SERNUMB=ZVK0005");
+  _devdef* dev = d.AddDevInfo(1, WithPath("TERM=5 REVERS=0 SERNUMB=ZVK0005").c_str());
   d.AddDevInfoEx(dev);
   d.curDev = dev;
   const int param = kParams[(data[0] & 0x7F) % (sizeof kParams / sizeof kParams[0])];

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "DeviceFolder.h"
 #include "Tavro.h"
 #include "devface.h"
 
@@ -34,11 +35,12 @@ class MemoryLine : public Base {
   int Vsetpar(const char*) override { return 0; }
 
   // The driver's one device, connected and served; no one reads the
-  // driver's messages.
+  // driver's messages. Its files go to DeviceFolder() unless it names a PATH.
   _devdef* OneDevice(const char* devstr) {
     this->portState = PORT_CONNECTED;
     this->ringWaitMs = 0;
-    _devdef* dev = this->AddDevInfo(1, devstr);
+    const std::string withPath = WithPath(devstr);
+    _devdef* dev = this->AddDevInfo(1, withPath.c_str());
     this->AddDevInfoEx(dev);
     this->curDev = dev;
     return dev;

@@ -241,8 +241,6 @@ int AccEditLocked(uint32_t operation, int id, void* value) {
   const Attr* attrs = table == 0 ? kUserAttrs : table == 1 ? kGroupAttrs : nullptr;
   const Attr a = attrs ? attrs[attrNo] : Attr{nullptr, kNone, 0};
   if (!a.column || (op == kAccCheckPassword && table != 0)) throw AccFail{-1, "[1] Bad attribute"};
-  // An operation word of no defined operation is a caller's mistake, never a success.
-  if (op > kAccCheckPassword) throw AccFail{-1, "[7] bad operation"};
   const bool write = op == kAccInsert || op == kAccDelete || op == kAccUpdate;
   if (write && !HoldsEditUser()) throw AccFail{-1, "[6] access denied"};
   if ((op == kAccInsert || op == kAccUpdate || op == kAccFind || op == kAccCheckPassword) && !value)
@@ -451,10 +449,33 @@ void GetPswList(tesmora* db) {
   mxUserId = 1;
 }
 
+namespace {
+
+// True when a valid row of TB_User holds EDITUSER: such an installation can
+// make its users itself and needs no initial password. A database that
+// can't be read has none.
+bool HasUserEditor() {
+  tesmora db;
+  db.SetThrow(0);
+  if (!db.Open("TesmoraCNF")) return false;
+  bool table = false;
+  for (int i = 0; i < db.TableCount(); ++i) table = table || Cp1251StrICmp(db.TableName(i), "TB_User") == 0;
+  if (!table || !db.Execute("SELECT UserId,Rights,RightsCS FROM TB_User WHERE Exist=1")) return false;
+  while (db.Fetch() == 0) {
+    const uint32_t id = static_cast<uint32_t>(db.GetInt(1)), rights = static_cast<uint32_t>(db.GetInt(2));
+    int32_t word = 0;
+    if ((rights & kRightEditUser) && RightsCheckWord(rights, id, &word) && word == db.GetInt(3)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 TS_EXPORT int MakeInitialPassword(char* buffer, uint32_t size) {
   try {
     std::lock_guard<std::recursive_mutex> lock(gMutex);
     if (buffer && size) buffer[0] = 0;
+    if (HasUserEditor()) return 0;
     std::string fresh, value;
     if (!NewPassword(&fresh)) throw TsError("no random bytes");
     const int rc = SealedValue(kSupervisorPasswordName, &value, &fresh);

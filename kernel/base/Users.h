@@ -75,8 +75,8 @@ TS_EXPORT int GetUserInfo(char* buffer, int* rights);
 // text attributes a char* (gets copy at most 63 characters of a user's name
 // or short name, 127 of a group's name and 255 of its description). Writes
 // (insert, delete, update) need EDITUSER; an operation above check password
-// (0x70000000 ...) fails with -1 and "[7] bad operation". The error text (at
-// most 31 characters) goes into `error` when given.
+// (0x70000000 ...) only makes sure that the record exists and answers its id.
+// The error text (at most 31 characters) goes into `error` when given.
 TS_EXPORT int AccEdit(uint32_t operation, int id, void* value, char* error);
 
 // Loads the user table from TB_User of the session's database. The primary
@@ -100,9 +100,10 @@ bool RightsCheckWord(uint32_t rights, uint32_t userId, int32_t* word);
 // Setting that holds the primary user's initial password (sealed). There is
 // no default: without it an empty TB_User gets no primary user.
 constexpr const char* kSupervisorPasswordName = "SupervisorPassword";
-// Makes the primary user's initial password when none is configured: 10
-// random letters and digits, kept sealed in the settings store. 1 made (the
-// text in buffer, for the host to show once), 0 one is configured already
+// Makes the primary user's initial password when none is configured and no
+// user of the installation may edit users: 10 random letters and digits,
+// kept sealed in the settings store. 1 made (the text in buffer, for the host
+// to show once), 0 one is configured already or a user may edit users
 // (buffer empty), -1 failed (logged).
 TS_EXPORT int MakeInitialPassword(char* buffer, uint32_t size);
 

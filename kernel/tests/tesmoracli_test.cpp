@@ -161,6 +161,32 @@ TEST_F(CommandLineHost, SetsUpPollsAndListsTheSimulatedMeters) {
   umask(mask);
 }
 
+TEST_F(CommandLineHost, TheDefaultReportOfAFreshInstallationShowsItsMeters) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(Tesmora("poll 1").code, 0);
+  const std::string settings = tmp_.file("reports.xml");
+  FILE* f = std::fopen(settings.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?><tesmoraxml><profile/></tesmoraxml>", f);
+  std::fclose(f);
+  ASSERT_EQ(mkdir(tmp_.file("out").c_str(), 0700), 0);
+  const Outcome r = Tesmora("xml ACTION=15 INPUT=" + settings + " OUTPUT=" + tmp_.file("out/report.xml"));
+  EXPECT_TRUE(Has(r.out, "result=1")) << r.out;
+  // The template made from the configuration holds every meter, the
+  // simulator's load-profile channels under its own.
+  const std::string doc = tk::ReadFile(settings);
+  for (const char* point : {"code=\"1\" name=\"Simulated Elvin\"", "code=\"2\" name=\"Simulated EMH\"",
+                            "code=\"3\" name=\"Simulated KPC\""})
+    EXPECT_TRUE(Has(doc, std::string("<measuringpoint ") + point)) << doc;
+  const size_t elvin = doc.find("name=\"Simulated Elvin\"");
+  EXPECT_LT(doc.find("<measuringchannel ", elvin), doc.find("<measuringpoint ", elvin + 1)) << doc;
+  std::string message;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.file("out")))
+    if (e.path().filename().string().rfind("80020_", 0) == 0) message = tk::ReadFile(e.path().string());
+  EXPECT_TRUE(Has(message, "<measuringpoint name=\"Simulated Elvin\" code=\"1\">")) << message;
+}
+
 TEST_F(CommandLineHost, FailuresGiveOneLineAndANonZeroCode) {
   struct Case {
     std::string args;
@@ -259,6 +285,61 @@ TEST_F(CommandLineHost, SelectShowsAndEditsTheConfiguration) {
   EXPECT_FALSE(Has(r.out, "- [1] Simulated Elvin")) << r.out;
   EXPECT_EQ(Tesmora("select devices delete 77").code, 1);
   EXPECT_EQ(Tesmora("select things").code, 2);
+}
+
+TEST_F(CommandLineHost, SelectSaysWhenItDidNothing) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  auto u8 = [](const char8_t* text) { return std::string(reinterpret_cast<const char*>(text)); };
+  // The id of the newest line "<mark> [id] " of the tree.
+  auto newest = [](const std::string& out, const std::string& mark) {
+    int best = 0;
+    for (size_t at = out.find(mark + " ["); at != std::string::npos; at = out.find(mark + " [", at + 1))
+      best = std::max(best, std::atoi(out.c_str() + at + mark.size() + 2));
+    return best;
+  };
+  Outcome r = Tesmora("select parameters group 0");
+  ASSERT_EQ(r.code, 0) << r.out;
+  const int top = newest(r.out, "+");
+  r = Tesmora("select parameters group " + std::to_string(top));
+  ASSERT_EQ(r.code, 0) << r.out;
+  const int sub = newest(r.out, "+");
+  r = Tesmora("select parameters add " + std::to_string(top));
+  ASSERT_EQ(r.code, 0) << r.out;
+  const int param = newest(r.out, "  -");
+  ASSERT_GT(top, 0);
+  ASSERT_GT(sub, top);
+  ASSERT_GT(param, 0) << r.out;
+
+  // A parameter of a group's list moves into another group.
+  r = Tesmora("select parameters move " + std::to_string(param) + " " + std::to_string(sub));
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "+ [" + std::to_string(sub) + "] " + u8(u8"Новая ветвь") + "\n    - [" +
+                             std::to_string(param) + "] New "))
+      << r.out;
+
+  // Refused edits name the command and end with code 1.
+  const std::string t = std::to_string(top), s = std::to_string(sub);
+  struct Case {
+    std::string command, line;
+  } cases[] = {
+      {"move " + t + " " + t, "can't carry out: move " + t + " " + t + ": " + u8(u8"'Перенести' is not offered there")},
+      {"move " + t + " " + s, "can't carry out: move " + t + " " + s + ": " + u8(u8"Перенос в собственную ветвь невозможен")},
+      {"delete " + t, "can't carry out: delete " + t + ": " + u8(u8"Удаление невозможно! Вначале, удалите подэлементы!")},
+      {"move " + std::to_string(param) + " 999", "can't carry out: move " + std::to_string(param) + " 999"},
+      {"rename 999 Name", "can't carry out: rename 999 Name"},
+      {"group 999", "can't carry out: group 999"},
+      {"add 999", "can't carry out: add 999"},
+  };
+  for (const Case& c : cases) {
+    r = Tesmora("select parameters " + c.command);
+    EXPECT_EQ(r.code, 1) << c.command << "\n" << r.out;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), c.line + "\n") << r.out;
+  }
+  // Nothing of it changed the tree.
+  r = Tesmora("select parameters");
+  EXPECT_TRUE(Has(r.out, "+ [" + t + "] " + u8(u8"Новая ветвь") + "\n  + [" + s + "] " + u8(u8"Новая ветвь") +
+                             "\n    - [" + std::to_string(param) + "] New "))
+      << r.out;
 }
 
 TEST_F(CommandLineHost, FoldersGroupsInTheUsersViewFile) {

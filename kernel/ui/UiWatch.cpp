@@ -1,5 +1,6 @@
 #include "ui/UiWatch.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -122,16 +123,25 @@ class AnsweringHost : public ts::UiHost {
     Say(text + (yes_ ? " -> yes" : " -> no"));
     return yes_ ? 6 : 7;
   }
-  void ShowMessage(const std::string& title, const std::string& text) override { Say("box [" + title + "] " + text); }
+  // While a command runs, a box is its refusal.
+  void ShowMessage(const std::string& title, const std::string& text) override {
+    if (!commanding) return Say("box [" + title + "] " + text);
+    std::string line = text;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    refusal = line;
+  }
   int PopupMenu(const std::vector<std::string>& commands) override {
     for (size_t i = 0; i < commands.size(); ++i)
       if (commands[i].rfind(choose, 0) == 0) return static_cast<int>(i);
+    if (commanding) refusal = "'" + choose + "' is not offered there";
     return -1;
   }
   void Say(const std::string& line) {
     if (print_) print_(line.c_str(), context_);
   }
   std::string choose;
+  bool commanding = false;
+  std::string refusal;  // why the command did nothing
 
  private:
   int yes_;
@@ -166,6 +176,18 @@ uint32_t ItemOf(view& v, uint32_t id) {
   return 0;
 }
 
+// The row of element `id` in its group's list, that list shown; -1 when no
+// group lists it.
+int ListRowOf(view& v, uint32_t id) {
+  const std::vector<SelGroup> groups = v.groups();
+  for (const SelGroup& g : groups) {
+    if (g.id & 0x80000000u) continue;
+    v.AddItems(g.id == 0xFFFFFFFFu ? 0 : g.id);
+    if (const int row = v.FindRow(id); row >= 0) return row;
+  }
+  return -1;
+}
+
 }  // namespace
 
 TS_EXPORT int UiSelect(int kind, const char* server, const char* command, int yes, UiPrint print, void* context) {
@@ -181,57 +203,68 @@ TS_EXPORT int UiSelect(int kind, const char* server, const char* command, int ye
   std::sscanf(cmd.c_str(), "%*s %*u %511[^\n]", rest);
   const std::string w = word;
   if (result == 0 && !cmd.empty()) {
+    host.commanding = true;
     const bool known = WithView(kTerminal, [&](view& v) {
       auto groupItem = [&](uint32_t id) { return id ? ItemOf(v, id) : 0; };
       if (w == "add" && n >= 2) {
+        if (a && !groupItem(a)) {
+          result = 1;
+          return;
+        }
         v.AddItems(a);
         host.choose = "Добавить";
         v.ListMenu();
       } else if (w == "group" && n >= 2) {
+        if (a && !groupItem(a)) {
+          result = 1;
+          return;
+        }
         if (a) v.SelectTreeItem(groupItem(a));
         host.choose = a ? "Новая ветвь" : "Новый корень";
         v.TreeMenu();
       } else if (w == "rename" && n >= 2 && *rest) {
-        v.ChangeName(a, rest);
+        if (ItemOf(v, a) || ListRowOf(v, a) >= 0) v.ChangeName(a, rest);
+        else result = 1;
       } else if (w == "delete" && n >= 2) {
         if (const uint32_t item = ItemOf(v, a)) {
           v.SelectTreeItem(item);
           host.choose = "Удалить";
           v.TreeMenu();
+        } else if (const int row = ListRowOf(v, a); row >= 0) {
+          v.SelectRow(row);
+          host.choose = "Удалить";
+          v.ListMenu();
         } else {
-          // An element of a group's list.
-          bool found = false;
-          for (const SelGroup& g : v.groups()) {
-            if (g.id & 0x80000000u) continue;
-            v.AddItems(g.id == 0xFFFFFFFFu ? 0 : g.id);
-            const int row = v.FindRow(a);
-            if (row < 0) continue;
-            v.SelectRow(row);
-            host.choose = "Удалить";
-            v.ListMenu();
-            found = true;
-            break;
-          }
-          if (!found) result = 1;
+          result = 1;
         }
       } else if (w == "move" && n >= 3) {
-        const uint32_t item = ItemOf(v, a), target = groupItem(b);
-        if (!item || (b && !target)) {
+        // A group or element of the tree, or an element of a group's list;
+        // the target is a group of the tree (0: the free elements).
+        const uint32_t item = ItemOf(v, a), target = ItemOf(v, b);
+        const int row = item ? -1 : ListRowOf(v, a);
+        if ((!item && row < 0) || !target) {
           result = 1;
           return;
         }
-        v.SelectTreeItem(item);
-        host.choose = "Отметить";
-        v.TreeMenu();
-        if (target) v.SelectTreeItem(target);
+        if (item) {
+          v.SelectTreeItem(item);
+          host.choose = "Отметить";
+          v.TreeMenu();
+        } else {
+          v.SelectRow(row);
+          host.choose = "Пометить";
+          v.ListMenu();
+        }
+        v.SelectTreeItem(target);
         host.choose = "Перенести";
         v.TreeMenu();
       } else {
         result = 1;
       }
     });
-    if (!known) result = 1;
-    if (result) host.Say("can't carry out: " + cmd);
+    host.commanding = false;
+    if (!known || !host.refusal.empty()) result = 1;
+    if (result) host.Say("can't carry out: " + cmd + (host.refusal.empty() ? "" : ": " + host.refusal));
   }
   SelectObj(kTerminal, kind * 4, 1, 0, server);
   WithView(kTerminal, [&](view& v) { PrintTree(v, host, 0, 0); });

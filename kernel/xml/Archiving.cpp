@@ -244,7 +244,11 @@ int Archiving(tesmora* db, cashcnf* par, uint32_t base, XmlCallback cb, void* co
       // Written beside the file (under a name that is no archive's) and put
       // in its place only once whole.
       const std::string fresh = file + ".new";
-      if (result >= 0) result = TesmoraXML2(10, request.c_str(), fresh.c_str(), cb, keys.c_str(), context);
+      // The dispatcher fills date fields into an output name: a '%' of the
+      // folder stands for itself.
+      std::string output;
+      for (char c : fresh) output += c == '%' ? std::string("%%") : std::string(1, c);
+      if (result >= 0) result = TesmoraXML2(10, request.c_str(), output.c_str(), cb, keys.c_str(), context);
       if (result >= 0 && (!Synced(fresh) || std::rename(fresh.c_str(), file.c_str()) != 0)) result = -1;
       if (result < 0) {
         unlink(fresh.c_str());

@@ -156,6 +156,9 @@ void Gen::Area80020(zelxml* msg, xmlNodePtr maket, double k0, int d0) {
       if (!par) throw TsError("unknown ObjId");
       ReportSlots slots;
       slots.Clear(day);
+      // A slot of a local time the day lacks (the hour skipped when summer
+      // time begins) has no value either.
+      for (int s = 0; s < day.n; ++s) slots.item[s].filled = false;
       FillReportSlots(&data, par, day, k, false, nullptr, &slots, [this](const char* t) { Tell(t); });
       if (modes & kRepMoveRepeated) slots.MoveRepeated(day);
       const int used = slots.Scale(d, modes & kRepCarry);

@@ -272,7 +272,20 @@ TEST_F(BrumoServices, PasswordMarkersChooseTheKey) {
     ASSERT_EQ(Serve(B({0}), BrumoDriver::SVC_AUTHENTICATE, dev->passwMode, 0, 0, dev->PASSW), 1);
     Bytes key(c.key);
     key.resize(8, '\0');
-    EXPECT_EQ(Request(0), B({0x53, 0x09, c.keyId}) + Enciphered(B({1, 2, 3, 4, 5, 0, 0, 0}), key));
+    const Bytes enciphered = Enciphered(B({1, 2, 3, 4, 5, 0, 0, 0}), key);
+    EXPECT_EQ(Request(0), B({0x53, 0x09, c.keyId}) + enciphered);
+    // The ticket is in the trace of the identification answer: the enciphered
+    // bytes and the CRC that checks a guessed password are masked.
+    const Bytes crc = d.writes[0].substr(d.writes[0].size() - 2);
+    int masked = 0;
+    for (auto& [type, text] : Messages()) {
+      EXPECT_EQ(text.find(Hex(enciphered).substr(0, 12)), std::string::npos) << text;
+      if (type == MSG_TRACE) {
+        EXPECT_EQ(text.find(Hex(enciphered.substr(6) + crc)), std::string::npos) << text;
+        masked += text.find(Hex(B({0x53, 0x09, c.keyId})) + Hex(Bytes(10, '*'))) != std::string::npos;
+      }
+    }
+    EXPECT_EQ(masked, 1);
   }
 }
 

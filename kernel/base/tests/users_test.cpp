@@ -76,6 +76,30 @@ TEST_F(FreshUsers, NoBuiltInPasswordUntilOneIsMadeAndShownOnce) {
   EXPECT_EQ(Count(LogText(), "Add primary user 'Supervisor' (UsrId=1)"), 1u);
 }
 
+TEST_F(FreshUsers, NoInitialPasswordWhileAUserMayEditUsers) {
+  char made[32] = "x";
+  ASSERT_EQ(MakeInitialPassword(made, sizeof made), 1);
+  ASSERT_EQ(GetRights(("Supervisor:" + std::string(made)).c_str(), 2, 0), kRightsAll);
+  ASSERT_EQ(AddUser("Ivan", "IV", "ivan", 0x01, 1), 1);
+  auto dropSetting = [&] {
+    ASSERT_EQ(RgStore().DeleteValue(RgSettingsKey().path, kSupervisorPasswordName), ts::kRegOk);
+    ASSERT_EQ(RegistryText().find(kSupervisorPasswordName), std::string::npos);
+    ResetUsers();
+  };
+  // The setting is gone, but Supervisor may edit users: nothing is made.
+  dropSetting();
+  std::strcpy(made, "x");
+  EXPECT_EQ(MakeInitialPassword(made, sizeof made), 0);
+  EXPECT_STREQ(made, "");
+  EXPECT_EQ(RegistryText().find(kSupervisorPasswordName), std::string::npos);
+  // A row whose rights were edited by hand counts for nothing, nor does a
+  // user without the right: a new password is made.
+  Sql(Cnf(), "UPDATE TB_User SET Rights=2147483646 WHERE UserId=1");
+  EXPECT_EQ(MakeInitialPassword(made, sizeof made), 1);
+  EXPECT_EQ(std::strlen(made), 10u);
+  EXPECT_NE(RegistryText().find(kSupervisorPasswordName), std::string::npos);
+}
+
 TEST_F(FreshUsers, ASealedPasswordThatCannotBeOpenedIsLoggedAndKept) {
   char made[32];
   ASSERT_EQ(MakeInitialPassword(made, sizeof made), 1);
@@ -348,9 +372,13 @@ TEST_F(Users, AccEditOperations) {
       {kAccFind | kAttrName, 0, "nobody", 0, ""},
       {kAccNext | kAttrName, 0, "", 1, ""},
       {kAccNext | kAttrName, 99, "", 0, ""},
-      {0x70000000 | kAttrName, 0, "", -1, "[7] bad operation"},
-      {0xF0000000 | kAttrName, 0, "", -1, "[7] bad operation"},
-      {0xF0000000 | kAttrName, 99, "", -1, "[7] bad operation"},
+      // Operations above check password only make sure that the record exists.
+      {0x70000000 | kAttrName, 0, "", kSelf, ""},
+      {0xF0000000 | kAttrName, 0, "", kSelf, ""},
+      {0x90000000 | kAttrExist, 0, "", kSelf, ""},
+      {0x70000000 | kAttrName, 99, "", -1, "[3] record absent"},
+      {0xF0000000 | kAttrName, 99, "", -1, "[3] record absent"},
+      {0x80000000 | 9, 0, "", -1, "[1] Bad attribute"},
   };
   for (const Case& c : cases) {
     char buf[300];

@@ -138,6 +138,23 @@ TEST_F(Archive, OldMonthsGoToFilesAndComeBackWhenTheRetentionGrows) {
   EXPECT_EQ(Read(Arc("ARC09999_2015_01.XML")), "not ours");
 }
 
+TEST_F(Archive, AFolderWithPercentSignsIsTakenAsItStands) {
+  tk::TzPin pin("Europe/Berlin");
+  std::snprintf(ArcPath, sizeof ArcPath, "%s/Arc%%Y_%%m 100%%", dir_.c_str());
+  StartMain();
+  const std::vector<uint32_t> all = StoreDays();
+  ASSERT_EQ(Run(), 1) << Last();
+  EXPECT_EQ(std::string(ArcPath), dir_ + "/Arc%Y_%m 100%");
+  for (const char* month : {"01", "02", "03"})
+    EXPECT_TRUE(Exists(Arc((std::string("ARC00005_2015_") + month + ".XML").c_str()))) << month;
+  EXPECT_EQ(Stored(), std::vector<uint32_t>(all.begin() + 90, all.end()));
+  // And the months come back from there.
+  Retain(200, 1825);
+  ASSERT_EQ(Run(), 1) << Last();
+  EXPECT_EQ(Stored(), all);
+  EXPECT_FALSE(Exists(Arc("ARC00005_2015_01.XML")));
+}
+
 TEST_F(Archive, FilesPassThroughDeletedAndGoThreeDaysAfterTheMove) {
   tk::TzPin pin("Europe/Berlin");
   StartMain();

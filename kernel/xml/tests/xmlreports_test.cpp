@@ -264,6 +264,21 @@ TEST_F(RusReports, Message80020OfTheLongDayCountsInUtc) {
   EXPECT_EQ(Count(m, "start=\"0200\""), 2);
 }
 
+TEST_F(RusReports, Message80020OfTheShortDayHasNoValuesForTheSkippedHour) {
+  Settings(k80020);
+  // 00:00 and 01:00 winter time, 03:00 summer time.
+  Store(11, {{kMar29, 1.0}, {kMar29 + 3600, 2.0}, {kMar29 + 7200, 3.0}});
+  const std::string m = Run("DATE=2015-03-29", "80020_777_20150329");
+  EXPECT_EQ(Count(m, "<period "), 48);
+  EXPECT_NE(m.find("<daylightsavingtime>2</daylightsavingtime>"), std::string::npos);
+  for (const char* start : {"0200", "0230"})
+    EXPECT_NE(m.find(std::string("start=\"") + start + "\"><value status=\"1\">0</value>"), std::string::npos)
+        << start << "\n" << m;
+  EXPECT_NE(m.find("start=\"0300\" summer=\"1\"><value status=\"0\">3</value>"), std::string::npos) << m;
+  EXPECT_EQ(Count(m, "<value status=\"0\">"), 3);
+  EXPECT_EQ(Count(m, "<value status=\"1\">0</value>"), 45);
+}
+
 TEST_F(RusReports, Package51070Flows) {
   TZoneBias = -120;
   Store(10, Hours(kMar29, 23, [](int) { return 2.0; }));

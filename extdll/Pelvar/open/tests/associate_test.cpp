@@ -127,7 +127,10 @@ TEST_F(Association, ShortNamesWithPassword) {
   EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
   Messages();
   for (auto& [type, text] : seen) EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
-  EXPECT_TRUE(Logged("2A 2A 2A 2A 2A 2A"));
+  // The password and the rest of the frame: the frame check would test a guess.
+  std::string masked;
+  for (size_t i = 0; i < 6 + 17 + 3; ++i) masked += "2A ";
+  EXPECT_TRUE(Logged(masked));
 }
 
 TEST_F(Association, NikAccessModeAndLengths) {

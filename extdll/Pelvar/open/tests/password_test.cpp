@@ -61,7 +61,10 @@ TEST_F(Password, PlainPasswordAcknowledged) {
   EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
   EXPECT_TRUE(Logged("Password ACK"));
   NeverShown("SECRET77");
-  EXPECT_TRUE(Logged("2A 2A 2A 2A 2A 2A 2A 2A"));
+  // The password, ')', ETX and the check that would test a guess.
+  std::string masked;
+  for (int i = 0; i < 11; ++i) masked += "2A ";
+  EXPECT_TRUE(Logged(masked));
 }
 
 TEST_F(Password, Refused) {

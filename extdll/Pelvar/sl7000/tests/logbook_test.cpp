@@ -3,12 +3,15 @@
 // error and power values, and the new lines of the meter's event file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "MemoryLine.h"
 #include "TestKit.h"
 #include "cosem/tests/CosemFixture.h"
 #include "sl7000/Sl7000.h"
@@ -220,6 +223,23 @@ TEST_F(LogBook, TheSerialCannotLeadTheFileOutOfItsFolder) {
   Collect();
   EXPECT_NE(Slurp(dir.file("meters/LogBook_.__x.txt")).find("00001  "), std::string::npos);
   EXPECT_TRUE(Slurp(dir.file("x.txt")).empty());
+}
+
+// The devices of fuzz targets and tests write their files into a folder of
+// their own, never into the working folder; a PATH given is kept.
+TEST(LogBookFile, FuzzAndTestDevicesWriteIntoATemporaryFolder) {
+  MemoryLine<PelvarDriver> d;
+  PelvarPlc* p = PelvarDriver::Plc(d.OneDevice("REVERS=0 SERNUMB=SL7_1"));
+  const std::string folder = DeviceFolder();
+  EXPECT_EQ(std::string(p->PATH), folder);
+  EXPECT_EQ(folder.back(), '/');
+  EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_NE(folder.rfind(std::string(cwd) + "/", 0), 0u) << folder;
+  EXPECT_EQ(LogBookFileName(p->PATH, "SL7_1"), folder + "LogBook_SL7_1.txt");
+  MemoryLine<PelvarDriver> given;
+  EXPECT_STREQ(PelvarDriver::Plc(given.OneDevice("SERNUMB=SL7_1 PATH=/srv/meters/"))->PATH, "/srv/meters/");
 }
 
 TEST(LogBookFile, NamesKeepToTheFolder) {
