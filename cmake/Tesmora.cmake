@@ -1,9 +1,15 @@
-# tesmora_add_tests(NAME dir LIBS ... SOURCES ...): one GoogleTest program
-# from every dir/*_test.cpp (and the SOURCES given), each test case
-# registered with CTest.
+# tesmora_add_tests(NAME dir [EXCLUDE regex] LIBS ... SOURCES ...): one
+# GoogleTest program from every dir/*_test.cpp (but those EXCLUDE matches;
+# no dir: none) and the SOURCES given, each test case registered with CTest.
 function(tesmora_add_tests name dir)
-  cmake_parse_arguments(T "" "" "LIBS;SOURCES" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp ${dir}/*_fixture.cpp)
+  cmake_parse_arguments(T "" "EXCLUDE" "LIBS;SOURCES" ${ARGN})
+  set(_srcs)
+  if(dir)
+    file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp ${dir}/*_fixture.cpp)
+  endif()
+  if(T_EXCLUDE)
+    list(FILTER _srcs EXCLUDE REGEX "${T_EXCLUDE}")
+  endif()
   list(APPEND _srcs ${T_SOURCES})
   if(NOT _srcs)
     return()

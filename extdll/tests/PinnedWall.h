@@ -3,6 +3,7 @@
 // (the scripted meter is real).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -13,11 +14,22 @@ namespace tst {
 
 class PinnedWall : public ts::Clock {
  public:
-  explicit PinnedWall(int64_t at) : at_(at), start_(Steady()) {}
-  uint64_t MonotonicMs() override { return Steady(); }
-  int64_t WallSeconds() override { return at_ + static_cast<int64_t>((Steady() - start_) / 1000); }
-  uint32_t WallMillis() override { return static_cast<uint32_t>((Steady() - start_) % 1000); }
-  void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  // With quickPauses, a sleep longer than 100 ms (a pause of the protocol,
+  // not a turn of a wait that looks at the line) passes at once: the clocks
+  // step over it.
+  explicit PinnedWall(int64_t at, bool quickPauses = false) : at_(at), start_(Steady()), quick_(quickPauses) {}
+  uint64_t MonotonicMs() override { return Steady() + skipped_.load(); }
+  int64_t WallSeconds() override { return at_ + static_cast<int64_t>((Elapsed()) / 1000); }
+  uint32_t WallMillis() override { return static_cast<uint32_t>(Elapsed() % 1000); }
+  void SleepMs(uint32_t ms) override {
+    if (quick_ && ms > kLookMs) {
+      skipped_ += ms;
+      std::this_thread::yield();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  static constexpr uint32_t kLookMs = 100;  // the longest turn of a wait
 
  private:
   static uint64_t Steady() {
@@ -25,8 +37,11 @@ class PinnedWall : public ts::Clock {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
   }
+  uint64_t Elapsed() const { return Steady() - start_ + skipped_.load(); }
   int64_t at_;
   uint64_t start_;
+  bool quick_;
+  std::atomic<uint64_t> skipped_{0};
 };
 
 }  // namespace tst

@@ -160,10 +160,14 @@ TEST_F(HolmvatLink, WaitFrameChecksCommandAndCrc) {
 }
 
 TEST_F(HolmvatLink, ReadTextCutsBit7AndCounts) {
-  Open("SERNUMB=A1", "send \"xx\" 0xAF \"ABB5\\r\\n\"\npause 500\nsend \"/0123456789\"\n");
+  Open("SERNUMB=A1", "send \"xx\" 0xAF \"ABB5\\r\\n\"\n");
   char text[16];
   EXPECT_EQ(d.ReadText('/', text, '\n', 10), 1);
   EXPECT_STREQ(text, "/ABB5\r\n");
+  // The next text only once the first was read.
+  ASSERT_TRUE(meter->Wait(5000)) << meter->report();
+  meter = std::make_unique<tk::ScriptedMeter>("send \"/0123456789\"\n");
+  meter->Start(pty.master());
   EXPECT_EQ(d.ReadText('/', text, '\n', 10), 0);
   EXPECT_STREQ(text, "/012345678");
 }

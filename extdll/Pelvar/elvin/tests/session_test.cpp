@@ -127,7 +127,7 @@ TEST(ElvinSessionFailures, BadAnswersEndTheSession) {
       {"ShortClock", clock + Ans("(000000)"), "Session unsucessful, ERR=-10",
        "[-10] 'tRTC' data size is 3, m.b. 4\n"},
       {"WrongCheck", clock + badCheck + clock + badCheck + clock + badCheck, "Session unsucessful, ERR=-7", nullptr},
-      {"Silent", clock + "silence 400\n" + clock + "silence 400\n" + clock + "silence 400\n",
+      {"Silent", clock + clock + clock,
        "Session unsucessful, ERR=-8", nullptr},
       {"ShortEnergies", clock + Ans(good) + Reg(0x0000, -1, Counts({1, 2, 3})), "Session unsucessful, ERR=-10",
        "[-10] Неправильный размер сегмента данных DataEx (12 b)\n"},

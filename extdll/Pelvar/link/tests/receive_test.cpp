@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Checks.h"
+#include "Clock.h"
 #include "Pelvar.h"
 #include "ScriptedMeter.h"
 #include "SessionHarness.h"
@@ -114,6 +115,14 @@ TEST(PelvarReceive, Table) {
     tk::ScriptedMeter meter(c.script);
     meter.Start(pty.master());
     ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+    // A meter that only talks has said all before the driver reads: its
+    // time-outs then run on a stopped clock.
+    ts::FakeClock clock;
+    std::unique_ptr<ts::ScopedClock> stopped;
+    if (c.script.find("expect") == std::string::npos) {
+      ASSERT_TRUE(meter.Wait(5000)) << meter.report();
+      stopped = std::make_unique<ts::ScopedClock>(&clock);
+    }
     std::string got;
     EXPECT_EQ(c.run(d, dev, &got), c.result);
     EXPECT_EQ(got, c.got);

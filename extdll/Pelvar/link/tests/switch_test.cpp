@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Checks.h"
+#include "Clock.h"
 #include "Pelvar.h"
 #include "ScriptedMeter.h"
 #include "LinkFixture.h"
@@ -79,8 +80,15 @@ TEST_F(PelvarSwitch, Pik16TriesThreeTimes) {
   char check[8];
   snprintf(check, sizeof check, "0x%02X", tk::Bcc("\x02" "01C0203\x03"));
   const std::string frame = std::string("expect \"####\" <STX> \"01C0203\" <ETX> ") + check + "\n";
-  Open("SERNUMB=S1", 20, "timeout 12000\n" + frame + "silence 8500\n" + frame + frame);
+  Open("SERNUMB=S1", 20, frame + frame + frame);
+  // A silent switch on a stopped clock: three waits of 6 s for the answer
+  // with 3 s between them take no time.
+  ts::FakeClock clock;
+  ts::ScopedClock use(&clock);
+  const uint32_t t0 = ts::TickCount();
   EXPECT_EQ(d.PIK16Command('C', 1, 2, 3), 0);
+  EXPECT_GE(ts::TickCount() - t0, 3 * 6000u + 2 * 3000u);
+  EXPECT_LT(ts::TickCount() - t0, 3 * 6000u + 2 * 3000u + 500u);
 }
 
 TEST_F(PelvarSwitch, CloseDevByType) {
@@ -89,6 +97,9 @@ TEST_F(PelvarSwitch, CloseDevByType) {
        "expect <SOH> \"B0\" <ETX> bcc\n"
        "expect 0x7E | 0xA008220303 0x53 crc-x25 0x7E\n"
        "silence 300\n");
+  // The pauses after the session's end run on a stopped clock.
+  ts::FakeClock clock;
+  ts::ScopedClock use(&clock);
   EXPECT_EQ(d.CloseDev(dev), 0);
   p->type = 10;
   EXPECT_EQ(d.CloseDev(dev), 0);

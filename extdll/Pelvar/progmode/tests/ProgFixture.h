@@ -142,7 +142,7 @@ class RigOf {
   std::vector<Value> Values() { return Values(OfType(Messages(), MSG_KERNEL)); }
 
   tk::TzPin tz{"Europe/Berlin"};
-  tst::PinnedWall wall{kAt};
+  tst::PinnedWall wall{kAt, true};  // the driver's pauses pass at once
   ts::ScopedClock useWall{&wall};
   tst::SessionKernel kernel;
   tk::Pty pty;

@@ -28,9 +28,9 @@ TEST(ReadDataCycle, RepeatsOnlyTimeOutsParityAndCheckErrors) {
     const char* error;
   };
   const Case cases[] = {
-      {"OneTimeOut", req + "silence 400\n" + req + Ans("0100(  12.5)"), 1, 1, 1, nullptr},
+      {"OneTimeOut", req + req + Ans("0100(  12.5)"), 1, 1, 1, nullptr},
       {"BadCheck", req + "send <STX> \"0100(1)\" <ETX> 0x00\n" + req + Ans("0100(22)"), 1, 1, 1, nullptr},
-      {"ThreeTimeOuts", req + "silence 400\n" + req + "silence 400\n" + req + "silence 700\n", -8, 2, 0,
+      {"ThreeTimeOuts", req + req + req + "silence 700\n", -8, 2, 0,
        "WaitAnsw() timeout"},
       {"Overlong", req + "send <STX> \"" + std::string(2100, '1') + "\"\nsilence 700\n", -10, 0, 0,
        "Длина ответа превышает ожидаемое"},

@@ -91,7 +91,7 @@ TEST(ProgSessionFailures, BadAnswersEndTheSession) {
                        "send <STX> \"C003(240314100000)\" <ETX> 0x00\n" + req +
                        "send <STX> \"C003(240314100000)\" <ETX> 0x00\n",
        "Session unsucessful, ERR=-7"},
-      {"Silent", req + "silence 400\n" + req + "silence 400\n" + req + "silence 400\n",
+      {"Silent", req + req + req,
        "Session unsucessful, ERR=-8"},
   };
   for (const Case& c : cases) {
