@@ -521,7 +521,9 @@ int driver::ClosePort() {
 }
 
 int driver::WaitByte(uint32_t timeoutMs, unsigned char* buf, int n, int gate) {
-  if (portState != PORT_CONNECTED) return SesErr(-9, "Порт не скоммутирован, чтение невозможно");
+  // A peer that closed right after its answer: what it sent is read first.
+  if (portState != PORT_CONNECTED && Vstat(V_STAT_INPUT) <= 0)
+    return SesErr(-9, "Порт не скоммутирован, чтение невозможно");
   if (n <= 0) return 0;
   const uint32_t t0 = ts::TickCount();
   Receiving rx(*this, timeoutMs);

@@ -156,6 +156,26 @@ TEST_F(Port, OpensALoopbackLinkExchangesAndCloses) {
   EXPECT_EQ(LastError(), "[-9] Порт не скоммутирован, чтение невозможно");
 }
 
+TEST_F(Port, AnAnswerSentRightBeforeThePeerClosesIsReadWhole) {
+  const std::string answer = std::string("\x06", 1) + "0123456789";
+  tk::TcpPeer peer([&answer](int fd) {
+    char buf[16];
+    if (read(fd, buf, sizeof buf) > 0 && write(fd, answer.data(), answer.size()) < 0) return;
+  });  // and closes the connection at once
+  Link("TCP:" + std::to_string(peer.port()) + "/SOCKET:127.0.0.1");
+  ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+  const unsigned char ping[] = {0x06, 0x01, 0x02};
+  ASSERT_EQ(d_.GateWrite(dev_, ping, 3, 1, 0), 3);
+  // The close reaches the driver before it reads the answer.
+  ASSERT_TRUE(tk::WaitFor([&] { return d_.portState != PORT_CONNECTED; }));
+  unsigned char got[11] = {};
+  ASSERT_EQ(d_.WaitByte(3000, got, 1, 0), 1) << LastError();
+  ASSERT_EQ(d_.WaitByte(3000, got + 1, 10, 0), 10) << LastError();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 11), answer);
+  // Only then the close ends the reading.
+  EXPECT_EQ(d_.WaitByte(100, got, 1, 0), -9);
+}
+
 // A link on which nothing was written gets one 0x00 byte before the
 // disconnect.
 TEST_F(Port, CloseWritesAZeroByteOnAnUnusedLink) {
