@@ -285,7 +285,7 @@ class SignOnPurge : public opentest::OpenTestOf<PortOrderDriver> {};
 // Input and output are purged before the identification request goes out.
 TEST_F(SignOnPurge, BothDirectionsArePurgedBeforeTheRequest) {
   Start("SERNUMB=LGZ12345678 RESP=2500",
-        std::string(kRequest) + opentest::Ident("/LGZ5ZMB120") + opentest::Option("050") +
+        std::string(opentest::kRequest) + opentest::Ident("/LGZ5ZMB120") + opentest::Option("050") +
             "send <STX> \"0.0.0(12345678)\\r\\n0.9.1(10:20:30)\\r\\n0.9.2(06-11-01)\\r\\n!\\r\\n\" <ETX> bcc\n");
   d.events.clear();
   EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
