@@ -408,8 +408,10 @@ class PelvarDriver : public driver {
   // The corrector pattern of the stored-values step: the write list written
   // with `write` (an entry leaves it once the device confirmed it, and after
   // the third refusal), then the loop on the first queued job while the
-  // line quality holds.
-  int CorrectorWrites(_devdef* dev, const std::function<int(const WriteReq&)>& write);
+  // line quality holds. An entry `takes` refuses is not written and leaves
+  // the list without counting against the line.
+  int CorrectorWrites(_devdef* dev, const std::function<int(const WriteReq&)>& write,
+                      const std::function<bool(const WriteReq&)>& takes = nullptr);
 
   // ---- readers the session steps call (-14 until their families are built)
   // DLMS: the object as a six-byte OBIS code or as six numbers, class and

@@ -130,22 +130,42 @@ int GpsDriver::ReadSentence(_devdef* dev, char* buf, uint32_t* startTick) {
   int stored = 0;
   bool inside = false;
   buf[0] = 0;
-  while (ts::TickCount() - t0 < resp) {
-    char chunk[kChunk + 1];
-    const int r = PortRead(resp, chunk, kChunk);
-    if (r <= 0) return SesErr(r, "rcv error");
+  // Receivers send sentences back to back: first what the last read brought
+  // after its sentence.
+  char chunk[kChunk + 1];
+  int r = pendingLen_;
+  uint32_t arrived = pendingTick_;
+  if (r > 0) memcpy(chunk, pending_, static_cast<size_t>(r));
+  pendingLen_ = 0;
+  for (;;) {
+    if (r == 0) {
+      if (ts::TickCount() - t0 >= resp) break;
+      r = PortRead(resp, chunk, kChunk);
+      if (r <= 0) return SesErr(r, "rcv error");
+      arrived = ts::TickCount();
+    }
     for (int i = 0; i < r; ++i) {
       const char c = chunk[i];
       if (!inside) {
         if (c == '$') {
           inside = true;
-          *startTick = ts::TickCount();
+          *startTick = arrived;
         }
         continue;
       }
-      if (c == '\n' && stored > 2 && buf[stored - 1] == '\r') {
-        // What follows in the chunk is dropped: the next sentence starts
-        // with its own '$'.
+      const bool end = c == '\n' && stored > 2 && buf[stored - 1] == '\r';
+      const bool full = !end && stored >= kSentence - 1;
+      if (end || full) {
+        // The rest of the read waits for the next sentence.
+        pendingLen_ = r - i - (end ? 1 : 0);
+        pendingTick_ = arrived;
+        memcpy(pending_, chunk + r - pendingLen_, static_cast<size_t>(pendingLen_));
+      }
+      if (full) {
+        buf[stored] = 0;
+        return SesErr(-10, "Длина ответа превышает ожидаемое");
+      }
+      if (end) {
         buf[--stored] = 0;
         const char* star = strrchr(buf, '*');
         if (star) {
@@ -157,12 +177,9 @@ int GpsDriver::ReadSentence(_devdef* dev, char* buf, uint32_t* startTick) {
         }
         return stored;
       }
-      if (stored >= kSentence - 1) {
-        buf[stored] = 0;
-        return SesErr(-10, "Длина ответа превышает ожидаемое");
-      }
       buf[stored++] = c;
     }
+    r = 0;
   }
   return SesErr(-8, "За время %d mc принято %d байт", static_cast<int>(resp), stored);
 }
@@ -178,6 +195,11 @@ int GpsDriver::Field(const char* sentence, int n, char* out, size_t size) {
   const size_t len = strcspn(p, ",");
   if (size) Copy(out, size, std::string(p, len).c_str());
   return 1;
+}
+
+bool GpsDriver::IsRmc(const char* s) {
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  return upper(s[0]) && s[0] != 'P' && upper(s[1]) && strncmp(s + 2, "RMC", 3) == 0;
 }
 
 uint32_t GpsDriver::FixTime(const char* sentence) {
@@ -238,6 +260,7 @@ int GpsDriver::Session(_devdef* dev) {
   GpsPlc* p = Plc(dev);
   if (!p) return 0;
   Vctl(V_PURGE_INPUT, 0);
+  DropPending();
   int sentences = 0, fixes = 0;
   uint32_t reference = 0;
   int result = 0;
@@ -278,7 +301,7 @@ int GpsDriver::Session(_devdef* dev) {
         break;
       }
     }
-    if (strncmp(s, "GPRMC", 5) != 0) continue;
+    if (!IsRmc(s)) continue;
     char status[8];
     if (!Field(s, 2, status, sizeof status) || status[0] != 'A') {
       DLLMessage(MSG_INFO, "Неактуальные данные в '%s'", s);

@@ -1,6 +1,7 @@
 // The gps driver: an NMEA 0183 receiver on the port is the system's
 // reference clock. A session reads sentences, takes the time of the sixth
-// valid recommended-minimum fix ("GPRMC"), hands it to the kernel as
+// valid recommended-minimum fix (RMC of any talker: "GPRMC", "GNRMC" ...),
+// hands it to the kernel as
 // "CLOCKIS=" and files the computer's clock difference as object 500. It
 // writes nothing to the receiver.
 #pragma once
@@ -61,16 +62,27 @@ class GpsDriver : public driver {
   int PortRead(uint32_t timeoutMs, char* buf, int size);
   // One sentence without its '$' and CR LF into buf (kSentence bytes): its
   // length, *startTick the tick at which its '$' came; or a failure code.
+  // What followed the sentence in the same read is kept for the next call.
   int ReadSentence(_devdef* dev, char* buf, uint32_t* startTick);
+  // Forgets what was read past the last sentence (with a purge of the input).
+  void DropPending() { pendingLen_ = 0; }
   // Field n (0 is the sentence type) of a sentence into out: 1, or 0 when
   // the sentence has fewer fields.
   static int Field(const char* sentence, int n, char* out, size_t size);
-  // The UTC time of a valid "GPRMC" sentence; 0 when it holds none.
+  // The UTC time of a valid RMC sentence; 0 when it holds none.
   static uint32_t FixTime(const char* sentence);
+  // A recommended-minimum sentence of any talker ("GPRMC", "GNRMC",
+  // "GLRMC", "GARMC", "BDRMC" ...); proprietary sentences ('P') are not.
+  static bool IsRmc(const char* sentence);
 
   static GpsPlc* Plc(_devdef* dev) { return dev ? static_cast<GpsPlc*>(dev->plc) : nullptr; }
 
  private:
   _devdef* NextDevice(_devdef* dev);
+  // The bytes of the last read that followed a sentence, and the tick at
+  // which they came.
+  char pending_[kChunk] = {};
+  int pendingLen_ = 0;
+  uint32_t pendingTick_ = 0;
   void EndOfSession(_devdef* dev, int result);
 };

@@ -1,6 +1,11 @@
 // People counter at an entrance: one command frame, one answer frame; an
 // hour record gives the people in and out of one counter.
 #include "../Pelvar.h"
+#include "Clock.h"
+
+namespace {
+constexpr uint32_t kAnswerMs = 3000;  // the whole answer
+}  // namespace
 
 int PelvarDriver::ReadRSysNet(_devdef* dev, int command) {
   if (!Plc(dev)) return 0;
@@ -15,8 +20,24 @@ int PelvarDriver::ReadRSysNet(_devdef* dev, int command) {
   }
   const int w = GateWrite(dev, f, sizeof f, 1, 0);
   if (w <= 0) return w;
+  // The gateway hands back what has come: read until the answer holds what
+  // its code carries (hour record 12 bytes, no data 9, others 2) or the
+  // time-out passed; what came then is judged as it stands.
   unsigned char a[128] = {};
-  const int n = GateRead(dev, 3000, a, sizeof a, 0);
+  const uint32_t t0 = ts::TickCount();
+  int n = 0, need = 2;
+  while (n < need) {
+    const uint32_t used = ts::TickCount() - t0;
+    if (used >= kAnswerMs) break;
+    const int r = GateRead(dev, kAnswerMs - used, a + n, need - n, 0);
+    if (r <= 0) {
+      if (n > 0 && r == -8) break;
+      return r;
+    }
+    n += r;
+    if (a[0] != 0xC7) return SesErr(-10, "Отсутствует открывающий флаг");
+    if (n >= 2) need = a[1] == 0x9B ? 12 : a[1] == 0xA0 ? 9 : 2;
+  }
   if (n <= 0) return n;
   if (a[0] != 0xC7) return SesErr(-10, "Отсутствует открывающий флаг");
   if (n < 2) return SesErr(-4, "Ответ короче кода ответа (%d байт)", n);

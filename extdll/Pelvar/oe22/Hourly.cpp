@@ -39,7 +39,8 @@ void hdata::Add(uint32_t memind, uint32_t time, double value, const char* unit, 
 
 void hdata::Print(PelvarDriver& d, _devdef* dev) const {
   for (const hd& item : items_) {
-    const bool mean = item.memind == 4001 || item.memind == 4002;
+    const uint32_t m = item.memind;
+    const bool mean = m == 4001 || m == 4002 || m == 4007 || m == 4011 || m == 4012 || m == 4017;
     double value = item.sum;
     if (mean && item.count && !NoInfo(&value)) value /= item.count;
     d.PrintV(dev, item.memind, period_, item.unit, value, item.time, "%s", item.name);

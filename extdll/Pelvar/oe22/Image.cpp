@@ -128,6 +128,7 @@ void Events(const Ctx& c, int form) {
     const int code = (r[0] & 0x0F) * 10 + (r[1] & 0x0F);
     if (code < 100) seen[code] = true;
     const OE22Event& row = FindEvent(c.table, code);
+    const uint32_t memind = objects + static_cast<uint32_t>(code);
     char text[256];
     snprintf(text, sizeof text, "[%02d] %s", code, row.text);
     const uint32_t start = OE22BCDDate4(r + 2, &ref);
@@ -136,7 +137,7 @@ void Events(const Ctx& c, int form) {
     if (start) {
       c.d.DLLMessage(MSG_KERNEL, "DEVLOGS=%u LEV=%d CODE=%d TM=%u TEXT=\"НАЧАЛО: %s\"", c.dev->id, level, code, start,
                      Quoted(row.text).c_str());
-      c.d.PrintV(c.dev, objects + static_cast<unsigned>(code), 0, nullptr, 1.0, start, "%s//%s", group, text);
+      if (!OE22ReadMark(memind)) c.d.PrintV(c.dev, memind, 0, nullptr, 1.0, start, "%s//%s", group, text);
     }
     if (r[0] & 0x80) {
       const int month = FromBcd(r[6]);
@@ -151,7 +152,7 @@ void Events(const Ctx& c, int form) {
       if (!end) continue;
       c.d.DLLMessage(MSG_KERNEL, "DEVLOGS=%u LEV=%d CODE=%d TM=%u TEXT=\"ЗАВЕРШ: %s\"", c.dev->id, level, code, end,
                      Quoted(row.text).c_str());
-      c.d.PrintV(c.dev, objects + static_cast<unsigned>(code), 0, nullptr, 0.0, end, "%s//%s", group, text);
+      if (!OE22ReadMark(memind)) c.d.PrintV(c.dev, memind, 0, nullptr, 0.0, end, "%s//%s", group, text);
     } else {
       f.Printf("\n");
     }

@@ -352,9 +352,11 @@ int Events(Ctx& c, int form) {
     const uint32_t start = TextTime(c.L.At(i, 23));
     if (!start) return c.d.SesErr(-4, "ОШИБКА в строке %d", i);
     if (start > newest) newest = start;
-    c.d.PrintV(c.dev, memind, 0, nullptr, 1.0, start, "%s ситуации//%s", kindName, text);
+    // An event numbered as the read mark stays in the listing only.
+    const bool own = !OE22ReadMark(memind);
+    if (own) c.d.PrintV(c.dev, memind, 0, nullptr, 1.0, start, "%s ситуации//%s", kindName, text);
     int objid = 0;
-    {
+    if (own) {
       ExtLock g(&c.d, __LINE__);
       if (const vardef* v = c.d.LookVar(c.dev, memind, '?')) objid = static_cast<int>(v->objid);
     }
@@ -366,7 +368,7 @@ int Events(Ctx& c, int form) {
     }
     const uint32_t end = TextTime(c.L.At(i, 48));
     if (!end) return c.d.SesErr(-4, "ОШИБКА в строке %d", i);
-    c.d.PrintV(c.dev, memind, 0, nullptr, 0.0, end, "%s ситуации//%s", kindName, text);
+    if (own) c.d.PrintV(c.dev, memind, 0, nullptr, 0.0, end, "%s ситуации//%s", kindName, text);
     if (objid) c.d.DLLMessage(MSG_KERNEL, "ALARM=%d LEV=%d", objid, form == 7 ? 2 : 1);
   }
   if (newest) c.time = newest;

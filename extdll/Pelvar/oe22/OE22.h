@@ -88,6 +88,10 @@ extern const OE22Event OE22LA_Ev[];
 extern const OE22Event OE22DM_Ev[];
 // The row of the code, or the table's closing row.
 const OE22Event& FindEvent(const OE22Event* table, int code);
+// The objects 7099 and 8001 are the marks that the alarm and the abnormal
+// situations were read; the event of the same number (alarm 99, abnormal 1)
+// is not published as that object.
+inline bool OE22ReadMark(uint32_t memind) { return memind == 7099 || memind == 8001; }
 
 // The gas parameters written by the commands 30..33 (objects 6030..6033).
 extern const char* const OE22Wr[4];
@@ -127,7 +131,8 @@ class hdata {
   __attribute__((format(printf, 6, 7))) void Add(uint32_t memind, uint32_t time, double value, const char* unit,
                                                  const char* nameFormat, ...);
   // Every item in the order added, as an archive value of the period: the
-  // sum; the mean for 4001 and 4002.
+  // sum; the mean for the temperatures and pressures (4001, 4002, 4007,
+  // 4011, 4012, 4017).
   void Print(PelvarDriver& d, _devdef* dev) const;
   void Clear();
   size_t count() const { return items_.size(); }

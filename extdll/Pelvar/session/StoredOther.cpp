@@ -167,11 +167,11 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       });
       break;
     case 30:
-      r = d->CorrectorWrites(dev, [&](const WriteReq& w) {
-        const int form = w.id == 6030 ? 41 : w.id == 6031 ? 39 : w.id == 6032 ? 38 : 0;
-        if (!form) return 0;  // not a setting this computer takes
-        return d->IzodrData(dev, form, w.value, 0);
-      });
+      r = d->CorrectorWrites(
+          dev,
+          [&](const WriteReq& w) { return d->IzodrData(dev, w.id == 6030 ? 41 : w.id == 6031 ? 39 : 38, w.value, 0); },
+          // the settings this computer takes
+          [](const WriteReq& w) { return w.id == 6030 || w.id == 6031 || w.id == 6032; });
       r = FirstJobLoop(p, r, [&](const QueEntry& q, bool* end) {
         const int kind = static_cast<int>(q.id / 1000);
         int form = 0x38;
@@ -263,7 +263,8 @@ int Potok(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
 
 }  // namespace
 
-int PelvarDriver::CorrectorWrites(_devdef* dev, const std::function<int(const WriteReq&)>& write) {
+int PelvarDriver::CorrectorWrites(_devdef* dev, const std::function<int(const WriteReq&)>& write,
+                                  const std::function<bool(const WriteReq&)>& takes) {
   PelvarPlc* p = Plc(dev);
   int r = 1;
   p->lineQuality = 1000;
@@ -276,6 +277,12 @@ int PelvarDriver::CorrectorWrites(_devdef* dev, const std::function<int(const Wr
   if (!list.empty()) {
     for (const WriteReq& w : list) {
       if (p->lineQuality <= kPoorLine) break;
+      if (takes && !takes(w)) {
+        ExtLock g(this, __LINE__);
+        for (uint32_t i = 0; i < p->nwrites; ++i)
+          if (p->writes[i].active && p->writes[i].id == w.id) p->writes[i].active = 0;
+        continue;
+      }
       r = write(w);
       LogFailure(this, r);
       ChkLQ(p, r);

@@ -133,7 +133,8 @@ TEST_F(GpsPty, TheSixthValidFixIsTheReferenceTime) {
   _devdef* dev = Device("SERNUMB=GPSDEV PASSW=123456");
   std::string script = "pause 600\n";
   // A split sentence is joined; other sentences, invalid fixes and a bad
-  // checksum do not count; what follows CR LF in the same chunk is dropped.
+  // checksum do not count; what follows CR LF in the same chunk is the next
+  // sentence.
   const std::string split = tk::NmeaSentence(Rmc(1));
   script += "send \"garbage\"\n";
   script += Send(split.substr(0, 20)) + "pause 150\n" + Send(split.substr(20)) + "pause 150\n";
@@ -149,12 +150,12 @@ TEST_F(GpsPty, TheSixthValidFixIsTheReferenceTime) {
   EXPECT_TRUE(meter.Wait()) << meter.report();
 
   EXPECT_TRUE(Has(msgs, MSG_LOG, "Pelvar.AddDevInfoEx(3,SERNUMB=GPSDEV PASSW=******)")) << Dump(msgs);
-  // Fixes 1, 4, 6, 7, 8 and 9 count: the sixth is 12:35:09.
-  EXPECT_TRUE(Has(msgs, MSG_KERNEL, "CLOCKIS=" + std::to_string(RmcTime(9)))) << Dump(msgs);
+  // Fixes 1, 4, 5, 6, 7 and 8 count: the sixth is 12:35:08.
+  EXPECT_TRUE(Has(msgs, MSG_KERNEL, "CLOCKIS=" + std::to_string(RmcTime(8)))) << Dump(msgs);
   EXPECT_EQ(Count(msgs, "CLOCKIS="), 1);
   EXPECT_EQ(Count(msgs, "GPS-время: "), 6) << Dump(msgs);
   EXPECT_TRUE(Has(msgs, MSG_TRACE, Rmc(1))) << Dump(msgs);
-  EXPECT_FALSE(Has(msgs, MSG_TRACE, Rmc(5))) << Dump(msgs);
+  EXPECT_TRUE(Has(msgs, MSG_TRACE, Rmc(5))) << Dump(msgs);
   EXPECT_TRUE(Has(msgs, MSG_INFO, "Неактуальные данные в '" + Rmc(2, 'V'))) << Dump(msgs);
   EXPECT_TRUE(Has(msgs, MSG_INFO, "ERROR -7 : [-7] Ошибка контрольной суммы")) << Dump(msgs);
   EXPECT_TRUE(Has(msgs, MSG_INFO, "Эталонное время передано в Ядро Тесмора"));
@@ -167,8 +168,8 @@ TEST_F(GpsPty, TheSixthValidFixIsTheReferenceTime) {
         sscanf(text.c_str(), "NEWOBJ=500 DEV=GPSDEV DEVID=3 NAME=\"Рассинхронизация\" PERIOD=0 UNIT=s ARC=%ld TM=%u",
                &diff, &tm) == 2) {
       announced = true;
-      EXPECT_EQ(tm, RmcTime(9));
-      EXPECT_NEAR(static_cast<double>(diff), static_cast<double>(int64_t{RmcTime(9)} - ts::Now()), 5);
+      EXPECT_EQ(tm, RmcTime(8));
+      EXPECT_NEAR(static_cast<double>(diff), static_cast<double>(int64_t{RmcTime(8)} - ts::Now()), 5);
     }
   }
   EXPECT_TRUE(announced) << Dump(msgs);
@@ -292,6 +293,30 @@ TEST_F(GpsLongWait, AnOverlongLineIsAFailedSentenceAndALinkedObjectGetsTheDiffer
     }
   }
   EXPECT_TRUE(filed) << Dump(msgs);
+}
+
+TEST_F(GpsLongWait, SentencesBackToBackInOneReadAllCount) {
+  // Sentences back to back: a read brings the end of one sentence and the
+  // start or the whole of the next ones. At 4800 Bd some ten bytes come
+  // between two looks at the port.
+  struct Case {
+    const char* what;
+    size_t piece;  // bytes a read; 0: everything in one read
+  } cases[] = {{"all in one read", 0}, {"10 bytes a read", 10}, {"50 bytes a read", 50}};
+  for (const Case& c : cases) {
+    std::string all = "tail of an earlier sentence*00\r\n";
+    for (int ss = 1; ss <= 7; ++ss)
+      all += tk::NmeaSentence("GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1") + tk::NmeaSentence(Rmc(ss));
+    d.chunks.clear();
+    const size_t step = c.piece ? c.piece : all.size();
+    for (size_t at = 0; at < all.size(); at += step) d.chunks.push_back(all.substr(at, step));
+    EXPECT_EQ(d.Session(dev), 1) << c.what;
+    const auto msgs = tst::Drain(d);
+    EXPECT_TRUE(Has(msgs, MSG_KERNEL, "CLOCKIS=" + std::to_string(RmcTime(6)))) << c.what << "\n" << Dump(msgs);
+    EXPECT_EQ(Count(msgs, "GPS-время: "), 6) << c.what;
+    EXPECT_EQ(Count(msgs, "GPGSA,A,3"), 6) << c.what;
+    EXPECT_EQ(Count(msgs, "ERROR"), 0) << c.what << "\n" << Dump(msgs);
+  }
 }
 
 TEST_F(GpsLongWait, APortErrorEndsTheSessionAtOnce) {

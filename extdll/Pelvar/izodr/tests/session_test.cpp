@@ -83,4 +83,49 @@ TEST(IzodrSession, CurrentValuesSessionReadsEverySheet) {
   EXPECT_EQ(PelvarDriver::Plc(dev)->jobs.Count(), 0u);
 }
 
+// Writes of objects the computer does not take are passed over: they do not
+// count against the line, so the density written after them and the gas
+// sheet of the job queued after the writes still go out.
+TEST(IzodrSession, WritesTheComputerDoesNotTakeAreSkipped) {
+  tk::TzPin tz{"Europe/Moscow"};
+  PinnedWall wall{kNow};
+  ts::ScopedClock useWall{&wall};
+  tst::SessionKernel kernel;
+  Kernel().ReduceSecond.store(&OpReduce);
+  tk::TempDir dir;
+  tk::Pty pty;
+  kernel.LinkPty(pty);
+  Opened d;
+  d.izodrPauseMs = 0;
+  const std::string config = "SERNUMB=OEiz_1234 PROTMODE=30 RESP=3000 REVERS=0 PATH=" + dir.path();
+  _devdef* dev = d.AddDevInfo(1, config.c_str());
+  ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+  for (const char* w : {"WRITE=101.3,6033", "WRITE=1,6034", "WRITE=2,6040", "WRITE=3,6001", "WRITE=4,6100",
+                        "WRITE=0.68,6030"}) {
+    std::string text = w;
+    ASSERT_EQ(d.DevString(dev, text.data()), 1) << w;
+  }
+  tk::ScriptedMeter meter(Echo(Command(1, 33, std::string("\x01\x00", 2))) +  // the settlement hour, 10:00
+                          Echo(Command(1, 41, "0.6800")) +  // the density
+                          Echo(Command(1, 48)) + SheetScript(Header("net dannyh")));  // ОГ-6 of JOB=1,6001
+  meter.Start(pty.master(), [&] { pty.HangUp(); });
+
+  dev->req = REQ_CUR;
+  std::vector<std::pair<uint32_t, std::string>> messages;
+  const std::string result = tst::RunSession(d, DLLTask, &messages, 15000);
+  EXPECT_TRUE(meter.Wait(1000)) << meter.report();
+  EXPECT_EQ(result, "Session sucessful");
+  std::vector<std::string> lines;
+  for (auto& [type, text] : messages)
+    if (type == MSG_KERNEL) lines.push_back(text);
+  std::vector<Pub> written;
+  for (const Pub& v : Of(iec::Parse(lines), 6030))
+    if (v.hasValue) written.push_back(v);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_DOUBLE_EQ(written[0].value, 0.68);
+  // Nothing is left to write.
+  const PelvarPlc* p = PelvarDriver::Plc(dev);
+  for (uint32_t i = 0; i < p->nwrites; ++i) EXPECT_EQ(p->writes[i].active, 0u) << p->writes[i].id;
+}
+
 }  // namespace

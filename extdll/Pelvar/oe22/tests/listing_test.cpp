@@ -328,6 +328,24 @@ TEST_F(OE22Listing, AbnormalSituations) {
   EXPECT_EQ(all.back(), Cur(8001, "Внештатные ситуации//ЧТЕНИЕ ВНЕШТАТНЫХ СИТУАЦИЙ", nullptr, "1", now));
 }
 
+// Abnormal situation 1 is numbered as the read mark 8001: it stays in the
+// listing, and the mark's object gets neither its values nor an alarm.
+TEST_F(OE22Listing, AnEventNumberedAsTheReadMark) {
+  ASSERT_EQ(d.AddVarInfo(1, 8001, 0, 'D', 58), 1);
+  ListingBuilder b("ЛА", 1234, "Вхiд Б");
+  b.Put(6, 41, "11:00 30-06-15");
+  b.Put(11, 8, "01").Put(11, 23, "07:00 30-06-15").Put(11, 48, "07:05 30-06-15");
+  b.Put(12, 8, "01").Put(12, 23, "08:00 30-06-15");
+  ASSERT_EQ(Decode(8, b), 1) << LastError();
+  std::vector<std::string> all = KernelLines();
+  ExpectFile(8, T(2015, 6, 30, 8, 0), b, &all);
+  std::vector<std::string> mark;
+  for (const std::string& l : all)
+    if (l.find("OID=58 ") != std::string::npos || l.find("ALARM=58") != std::string::npos) mark.push_back(l);
+  ASSERT_EQ(mark.size(), 1u);
+  EXPECT_EQ(mark[0].substr(0, mark[0].find(" MID=")), "ARC=1 OID=58 TM=" + std::to_string(now) + " ATTR=1");
+}
+
 // Form 9: the programming protocol as archive values without a period.
 TEST_F(OE22Listing, ProgrammingProtocol) {
   ListingBuilder b("ЛА", 1234);
