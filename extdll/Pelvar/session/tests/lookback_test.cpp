@@ -13,7 +13,7 @@ namespace {
 using LookBack = StepTest;
 using S = ReaderStandIn;
 
-constexpr uint32_t kFrom = StepTest::kNow - 63 * StepTest::kDay;  // 2026-01-06 12:30
+constexpr uint32_t kFrom = 1773145800 - 63 * 86400;  // 63 days before the steps' clock: 2026-01-06 12:30
 
 int Count(const Calls& calls, const std::string& prefix) {
   return static_cast<int>(
