@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 class extdll;
@@ -25,7 +26,6 @@ class JobQueue {
   static constexpr uint32_t kStep = 200;  // entries added when the array is full
 
   explicit JobQueue(extdll* owner) : owner_(owner) {}
-  ~JobQueue();
   JobQueue(const JobQueue&) = delete;
   JobQueue& operator=(const JobQueue&) = delete;
 
@@ -54,6 +54,8 @@ class JobQueue {
   // Copies of the entries (all, or the pending ones) for walks that call
   // out while the kernel's thread may add jobs.
   std::vector<QueEntry> Snapshot(bool pendingOnly);
+  // The first pending entry in the queue's order; false when none.
+  bool First(QueEntry* out);
   uint32_t Count();
   uint32_t Capacity();
 
@@ -64,11 +66,25 @@ class JobQueue {
 
  private:
   friend class jobs;  // walks the entries under the owner's lock
+  static uint64_t Key(uint32_t id, uint32_t time) { return uint64_t{id} << 32 | time; }
   // Sort's work, for a caller that holds the lock.
   void SortLocked();
+  // Marks entry i done (it is pending).
+  void DoneLocked(uint32_t i);
+  // The position of the pending entry {time, id}; -1 when none.
+  int64_t FindLocked(uint32_t id, uint32_t time) const;
+  // Builds the indexes anew after the entries moved.
+  void ReindexLocked();
+  void ClearLocked();
 
   extdll* owner_;
-  QueEntry* items_ = nullptr;
-  uint32_t count_ = 0;
-  uint32_t cap_ = 0;
+  // The entries in the queue's order: as they came, until sorted.
+  std::vector<QueEntry> items_;
+  uint32_t cap_ = 0;  // the array's size in steps of kStep, as reported
+  // Where each entry stands: by {id, time} (a done entry under time 0, any
+  // one of them) and the positions of each id's entries, ascending.
+  std::unordered_map<uint64_t, uint32_t> where_;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> byId_;
+  // The first position that may hold a pending entry.
+  uint32_t firstPending_ = 0;
 };

@@ -23,7 +23,7 @@ const QueEntry* jobs::Start(JobQueue& q) {
   q.owner_->DLLMessage(MSG_INFO, "*** Старт, iQue=%d\n", static_cast<int>(q.Count()));
   ExtLock g(q.owner_, __LINE__);
   q.SortLocked();
-  if (q.count_ == 0) return nullptr;
+  if (q.items_.empty()) return nullptr;
   cur_ = q.items_[0];
   return &cur_;
 }
@@ -35,12 +35,8 @@ const QueEntry* jobs::Next(JobQueue& q, int result) {
       ExtLock g(d, __LINE__);
       // The entry handed out, where it stands now (the queue may have been
       // packed meanwhile).
-      QueEntry* e = nullptr;
-      if (index < q.count_ && q.items_[index].time == cur_.time && q.items_[index].id == cur_.id)
-        e = &q.items_[index];
-      for (uint32_t i = 0; !e && i < q.count_; ++i)
-        if (q.items_[i].time == cur_.time && q.items_[i].id == cur_.id) e = &q.items_[i];
-      if (e) e->time = 0;
+      if (const int64_t i = q.FindLocked(cur_.id, cur_.time); i >= 0 && cur_.time != 0)
+        q.DoneLocked(static_cast<uint32_t>(i));
     }
     quality = LineQualityStep(quality, result);
   }
@@ -48,17 +44,18 @@ const QueEntry* jobs::Next(JobQueue& q, int result) {
   ++index;
   ExtLock g(d, __LINE__);
   for (;;) {
-    for (; index < q.count_; ++index) {
+    const auto count = static_cast<uint32_t>(q.items_.size());
+    for (; index < count; ++index) {
       if (q.items_[index].time == 0) continue;
       cur_ = q.items_[index];
       return &cur_;
     }
-    if (q.count_ == 0) return nullptr;
+    if (q.items_.empty()) return nullptr;
     q.SortLocked();
-    if (q.count_ == 0) return nullptr;
+    if (q.items_.empty()) return nullptr;
     char first[64];
     FormatTime(first, "%c", q.items_[0].time);
-    const int left = static_cast<int>(q.count_);
+    const int left = static_cast<int>(q.items_.size());
     if (++tries > 3) {
       d->DLLMessage(MSG_INFO, "*** Незавершено, iQue=%d %s\n", left, first);
       return nullptr;

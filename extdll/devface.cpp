@@ -187,6 +187,7 @@ _devdef* extdll::AddDevInfo(int devid, const char* devstr) {
   ReadInt(devstr, "MINDELTA", &dev->MINDELTA);
   ReadInt(devstr, "MAXCORR", &dev->MAXCORR);
   ReadInt(devstr, "MAXDELTA", &dev->MAXDELTA);
+  ReadInt(devstr, "MAXDAYS", &dev->MAXDAYS);
   return dev;
 }
 
@@ -256,6 +257,15 @@ uint32_t extdll::CurTime(_devdef* dev) {
   if (!p) return NowSec();
   int64_t base = (p->FLAGS & PLC_SESSION_NOW) ? p->sessionStart : NowSec();
   return static_cast<uint32_t>(base + p->clockOffset);
+}
+
+uint32_t extdll::ReadPointer(_devdef* dev) { return ReadPointer(dev, NowSec()); }
+
+uint32_t extdll::ReadPointer(_devdef* dev, uint32_t now) {
+  ExtLock g(this, __LINE__);
+  const int64_t days = std::max<int32_t>(dev->MAXDAYS, 0);
+  const int64_t oldest = static_cast<int64_t>(now) - days * 86400;
+  return oldest > static_cast<int64_t>(dev->readPtr) ? static_cast<uint32_t>(oldest) : dev->readPtr;
 }
 
 // ---- helpers

@@ -203,6 +203,10 @@ struct vardef {
   uint32_t refreshed;  // set whenever a value is stored
 };
 
+// How many days back a reader of stored values walks at most, unless the
+// device key MAXDAYS says otherwise.
+constexpr int32_t kMaxDaysBack = 63;
+
 // One device of an instance.
 struct _devdef {
   _devdef* next = nullptr;  // the list is newest first
@@ -232,6 +236,7 @@ struct _devdef {
   int32_t MINDELTA = 5;
   int32_t MAXCORR = 8;
   int32_t MAXDELTA = 360;
+  int32_t MAXDAYS = kMaxDaysBack;  // days back a reader walks at most
   uint32_t sessionEndTick = 0;
   int32_t published = 0;  // values published in the session
   int32_t rxTrace = 1;  // trace received bytes
@@ -380,6 +385,12 @@ class extdll : public Sport {
   // The device's clock: now (or the session start with PLC_SESSION_NOW) plus
   // the device clock offset.
   uint32_t CurTime(_devdef* dev);
+  // Where a reader of stored values starts: the device's read pointer, but
+  // no further back than MAXDAYS days before now (a pointer the kernel never
+  // set, 0, starts there too). A driver that keeps the device's clock may
+  // count the days from that.
+  uint32_t ReadPointer(_devdef* dev);
+  uint32_t ReadPointer(_devdef* dev, uint32_t now);
 
   // ---- messages and values for the kernel
 

@@ -199,7 +199,7 @@ int BrumoDriver::Reads(_devdef* dev) {
     uint32_t from;
     {
       ExtLock g(this, __LINE__);
-      from = dev->readPtr;
+      from = ReadPointer(dev);
     }
     r = ReadLP(dev, from);
   }

@@ -298,7 +298,7 @@ int HolmvatDriver::ReadData(_devdef* dev, uint16_t req) {
     uint32_t from;
     {
       ExtLock g(this, __LINE__);
-      from = dev->readPtr;
+      from = ReadPointer(dev);
     }
     r = p->type == ALPHA_TYPE123 ? ReadLPBlocks(dev, from) : ReadLP(dev, from);
   }

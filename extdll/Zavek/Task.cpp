@@ -201,7 +201,7 @@ void ZavekDriver::QueueSession(_devdef* dev, bool stored, uint32_t deviceNow) {
     const uint32_t end = Reduce(deviceNow, P, 0);
     // No period older than a request can address.
     const uint32_t oldest = Reduce(deviceNow, P, param == 49 ? -kGraphDays : -kMaxIndex);
-    uint32_t t = Reduce(dev->readPtr, P, 0);
+    uint32_t t = Reduce(ReadPointer(dev, deviceNow), P, 0);
     if (t < oldest) t = oldest;
     while (t < end) {
       for (int o = 33; o <= p->N + 32; ++o) QueAdd(dev, CalcMemInd(param, o, 1), t);

@@ -204,7 +204,7 @@ int PelvarDriver::FlowDataLP(_devdef* dev, int kind) {
       if (e.id / 1000 == static_cast<uint32_t>(kind) && e.time > 1 && (!p->flowPos || e.time < p->flowPos))
         p->flowPos = e.time;
   }
-  if (!p->flowPos) p->flowPos = dev->readPtr;
+  if (!p->flowPos) p->flowPos = ReadPointer(dev);
   int r = 1;
   while (p->flowPos < flowtek::Now()) {
     const uint32_t before = p->flowPos;

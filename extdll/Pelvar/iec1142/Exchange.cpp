@@ -127,7 +127,7 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
           bool byJobs;
           {
             ExtLock g(this, __LINE__);
-            p->evFrom = dev->readPtr;
+            p->evFrom = ReadPointer(dev);
             byJobs = p->kernelJobs != 0;
           }
           if (byJobs) {

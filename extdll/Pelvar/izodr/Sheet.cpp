@@ -123,7 +123,7 @@ int Exchange(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int form, double value
     const int r = d->IzodrData(dev, 34, zaDay, kind);
     if (r <= 0) return r;
   } else if (form == 55 || form == 43 || form == 57 || form == 67) {
-    int r = d->IzodrData(dev, 28, Reduce(dev->readPtr, 1, 0), kind);
+    int r = d->IzodrData(dev, 28, Reduce(d->ReadPointer(dev), 1, 0), kind);
     if (r <= 0) return r;
     r = d->IzodrData(dev, 27, Reduce(Now(), 1, -1), kind);
     if (r <= 0) return r;

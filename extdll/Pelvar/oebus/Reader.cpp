@@ -21,7 +21,7 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
   p->oeEnd = p->oePos = now;
   QuePack(dev);
   if (kind == 6 || kind == 7) {
-    p->oePos = dev->readPtr;
+    p->oePos = ReadPointer(dev);
   } else {
     // The oldest job of the kind (jobs of "now" do not place the window).
     for (const QueEntry& e : p->jobs.Snapshot(true))

@@ -111,7 +111,7 @@ void PelvarDriver::CorrectorJobs(_devdef* dev) {
     for (uint32_t i = 0; i < p->nwrites; ++i) writes |= p->writes[i].active != 0;
     idle = !p->kernelJobs && !writes;
     req = dev->req;
-    from = dev->readPtr;
+    from = ReadPointer(dev);
   }
   char text[48];
   const auto job = [&](uint32_t time, uint32_t code) {

@@ -61,7 +61,7 @@ int Elvin(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     return r;
   }
   if (o & 0x04) return r;
-  const int days = D1(dev->readPtr);
+  const int days = D1(d->ReadPointer(dev));
   for (int k = 1; k < days && r > 0; ++k) r = d->ReadData(dev, 0x40, k, 0);
   if (o & 0x08)
     for (int k = 1; k < days && r > 0; ++k) {
@@ -108,7 +108,7 @@ int Indigo(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     if (r > 0 && (mask & 0x08)) r = d->ReadData(dev, 0xCC00 + i, -1, 0);
     if (r > 0 && (mask & 0x10)) r = d->ReadData(dev, 0xCD00 + i, -1, 0);
   }
-  if (r > 0 && (mask & 0x20)) r = d->ReadLoad(dev, dev->readPtr);
+  if (r > 0 && (mask & 0x20)) r = d->ReadLoad(dev, d->ReadPointer(dev));
   return r;
 }
 
@@ -120,8 +120,9 @@ int LandisGyr(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   };
   if (!steps::KernelJobs(d, p)) {
     if (!steps::ProgMode(p) && (r = steps::Reopen(d, dev, p)) <= 0) return r;
-    r = d->ReadLP_LG(dev, dev->readPtr, Now(), 1);
-    if (!zmb && r >= 0) r = d->ReadLP_LG(dev, dev->readPtr, Now(), 98);
+    const uint32_t from = d->ReadPointer(dev);
+    r = d->ReadLP_LG(dev, from, Now(), 1);
+    if (!zmb && r >= 0) r = d->ReadLP_LG(dev, from, Now(), 98);
     clockRead();
     return r;
   }
@@ -153,7 +154,8 @@ int Lzqjxc(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   // Without kernel jobs the meter is opened once more as well.
   if ((p->jobs.Count() || !steps::KernelJobs(d, p)) && (r = steps::Reopen(d, dev, p)) <= 0) return r;
   if (!steps::KernelJobs(d, p)) {
-    for (int c : {1, 2, 98, 200, 210, 211}) r = d->ReadLP_LG(dev, dev->readPtr, Now(), c);
+    const uint32_t from = d->ReadPointer(dev);
+    for (int c : {1, 2, 98, 200, 210, 211}) r = d->ReadLP_LG(dev, from, Now(), c);
     return r;
   }
   steps::DropJobs(d, p, [](uint32_t id) { return id > 100; });
@@ -185,7 +187,7 @@ int Elster(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     return r;
   }
   r = d->ReadHist_A1140(dev);
-  for (uint32_t t = dev->readPtr; t < Now();) {
+  for (uint32_t t = d->ReadPointer(dev); t < Now();) {
     if (r > 0) r = d->ReadLP_A1140(dev, t);
     if (p->type == 41) break;
     const uint32_t next = Reduce(t, 1, 1);
@@ -231,8 +233,9 @@ int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
                         Obis(0, 0, 98, 135, 4, 255)})
     if (r > 0 && (r = d->ReadDlms(dev, o.data(), 7, 2)) == -18) r = 1;
   if (r > 0) r = d->ReadLogBook_SL7000(dev);
-  if (r > 0) r = d->ReadHist_SL7000(dev, dev->readPtr);
-  const int d2 = static_cast<int>((Reduce(Now(), 1, 0) - Reduce(dev->readPtr, 1, 0)) / kDay);
+  const uint32_t from = d->ReadPointer(dev);
+  if (r > 0) r = d->ReadHist_SL7000(dev, from);
+  const int d2 = static_cast<int>((Reduce(Now(), 1, 0) - Reduce(from, 1, 0)) / kDay);
   for (int k = d2; k >= 0 && r > 0; --k) {
     const uint32_t day = Reduce(Now(), 1, -k);
     d->ReadLP_SL7000(dev, day, 0);
@@ -270,6 +273,12 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
             break;
           default: break;
         }
+        // The storage index is one byte: a day or month further back (or
+        // ahead) than it can name is not read, lest index 0 (now) be.
+        if (f < 0 || f > 255) {
+          d->QueDel(dev, q.id, q.time);
+          return int{jobs::kNoVerdict};
+        }
         o[5] = static_cast<unsigned char>(f);
       }
       d->DLLMessage(MSG_INFO, "a[5] = %d\n", o[5]);
@@ -282,7 +291,7 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   }
   d->DLLMessage(MSG_INFO, "Чтение сохранённых данных\n");
   const int n = p->nikTariffs;
-  const int days = D1(dev->readPtr);
+  const int days = std::min(D1(d->ReadPointer(dev)), 255);  // the storage index is one byte
   for (int f = 1; f <= days && Ok(r); ++f) {
     if (p->type == 55) {
       for (int c : {1, 2, 5, 8})
@@ -311,7 +320,7 @@ int PelvarDriver::StoredValues(_devdef* dev, int r) {
     case 3: return Sl7000(this, dev, p, r);
     case 4: case 9: case 52: case 120: return LandisGyr(this, dev, p, r);
     case 10:
-      r = DlmsGroupLGZ(dev, 4, dev->readPtr);
+      r = DlmsGroupLGZ(dev, 4, ReadPointer(dev));
       return r > 0 ? DlmsGroupLGZ(dev, 5, 0) : r;
     case 38: case 51: case 55: return Nik(this, dev, p, r);
     case 39: case 41: return Elster(this, dev, p, r);

@@ -27,6 +27,12 @@ int EpqsJob(PelvarDriver* d, _devdef* dev, const QueEntry& q, int r) {
   const auto iec = [&](int code, int a, int b) { return d->IEC1142Data(dev, code, a, b); };
   switch (g) {
     case 16: case 64: {
+      // The day goes out as one byte: a day it cannot name is not read,
+      // lest the meter take it for another.
+      if (dd > 255) {
+        d->QueDel(dev, q.id, q.time);
+        return r;
+      }
       const int first = g == 16 ? 0x10 : 0x40;
       if (s != 0) return iec(g == 16 ? s : s - 1, dd, -1);
       int x = 1;  // a series of its own, whatever the job before gave
@@ -56,10 +62,11 @@ int Epqs(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   if (p->PROTMODE != 21) return r;
   if (!steps::KernelJobs(d, p)) {
     const uint32_t now = Now();
-    d->QueAdd(dev, 8000, dev->readPtr);
-    for (int k = steps::Index(now, 1) - steps::Index(dev->readPtr, 1); k >= 0; --k)
+    const uint32_t from = d->ReadPointer(dev);
+    d->QueAdd(dev, 8000, from);
+    for (int k = steps::Index(now, 1) - steps::Index(from, 1); k >= 0; --k)
       for (uint32_t id : {1600u, 6400u, 4900u}) d->QueAdd(dev, id, Reduce(now, 1, -k));
-    int m3 = steps::Index(now, 2) - steps::Index(dev->readPtr, 2);
+    int m3 = steps::Index(now, 2) - steps::Index(from, 2);
     if (m3 == 0) m3 = 1;
     for (int k = m3; k >= 0; --k)
       for (uint32_t id : {3200u, 3300u}) d->QueAdd(dev, id, Reduce(now, 2, -k));
@@ -76,7 +83,7 @@ int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     if (p->type == 35) {
       for (int k = 1; k <= 16; ++k) d->QueAdd(dev, steps::KeyId("7") + 1, Reduce(now, 2, -k));
     } else {
-      const int days = static_cast<int>(now / 86400) - static_cast<int>(dev->readPtr / 86400);
+      const int days = static_cast<int>(now / 86400) - static_cast<int>(d->ReadPointer(dev) / 86400);
       for (int k = 0; k < days; ++k)
         for (const char* key : {"2", "3", "4", "5", "6"})
           if (key[0] != '6' || k < 6) d->QueAdd(dev, steps::KeyId(key) + 1, Reduce(now, 1, -k));
@@ -92,6 +99,10 @@ int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     int depth = 0;
     if (row && row->period != 0 && q.time != 1)
       depth = Second2IndGmt(Now() + p->clockOffset, row->period) - Second2IndGmt(q.time, row->period);
+    if (depth > 255) {  // further back than the one-byte index names
+      d->QueDel(dev, q.id, q.time);
+      return int{jobs::kNoVerdict};
+    }
     if (code == 9) {
       code = 10;
       if (p->type == 7 || p->type == 13) {
@@ -131,11 +142,10 @@ void LogFailure(PelvarDriver* d, int r) {
 // serve reports whether the step ends at once.
 template <class Serve>
 int FirstJobLoop(PelvarPlc* p, int& r, Serve serve) {
-  while (p->lineQuality > kPoorLine) {
-    const std::vector<QueEntry> left = p->jobs.Snapshot(true);
-    if (left.empty()) break;
+  QueEntry first;
+  while (p->lineQuality > kPoorLine && p->jobs.First(&first)) {
     bool end = false;
-    r = serve(left.front(), &end);
+    r = serve(first, &end);
     if (end) break;
   }
   return r;
@@ -144,8 +154,8 @@ int FirstJobLoop(PelvarPlc* p, int& r, Serve serve) {
 // A job the handler did not mark although it reported no failure would be
 // offered for ever: it is set aside.
 void NotServedTwice(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const QueEntry& q) {
-  const std::vector<QueEntry> left = p->jobs.Snapshot(true);
-  if (!left.empty() && left.front().id == q.id && left.front().time == q.time) d->QueDel(dev, q.id, q.time);
+  QueEntry first;
+  if (p->jobs.First(&first) && first.id == q.id && first.time == q.time) d->QueDel(dev, q.id, q.time);
 }
 
 int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
@@ -192,9 +202,8 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
         }
         if (x >= 0) {
           if (kind != 4)
-            for (const QueEntry& e : p->jobs.Snapshot(true))
-              if (e.id >= static_cast<uint32_t>(kind) * 1000 && e.id <= static_cast<uint32_t>(kind) * 1000 + 20)
-                d->QueDel(dev, e.id, 0);
+            for (uint32_t id = static_cast<uint32_t>(kind) * 1000; id <= static_cast<uint32_t>(kind) * 1000 + 20; ++id)
+              d->QueDel(dev, id, 0);
           NotServedTwice(d, dev, p, q);
         }
         d->QuePack(dev);
@@ -238,7 +247,7 @@ int Ekt(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       if (kind == 4) return d->ReadEKT(dev, q.id, nullptr, Date(Reduce(q.time, 1, 0)).c_str());
       return d->ReadEKT(dev, q.id, nullptr, nullptr);
     });
-  for (uint32_t t = dev->readPtr; t < Now();) {
+  for (uint32_t t = d->ReadPointer(dev); t < Now();) {
     p->ektDay = Reduce(t, 1, 0);  // the profile starts at midnight, not at the read pointer
     d->ReadEKT(dev, 30000, nullptr, Date(Reduce(t, 1, -1)).c_str());
     r = d->ReadEKT(dev, 40000, nullptr, Date(t).c_str());
@@ -252,7 +261,7 @@ int Ekt(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
 int Potok(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   if (steps::KernelJobs(d, p))
     return JobLoop(p, r, [&](const QueEntry& q) { return d->ReadPotokDN(dev, static_cast<int>(q.id / 10000), 0, q.time); });
-  for (uint32_t t = Reduce(dev->readPtr, 6, 0); t < Now();) {
+  for (uint32_t t = Reduce(d->ReadPointer(dev), 6, 0); t < Now();) {
     if (r > 0) r = d->ReadPotokDN(dev, 10, 0, t);
     const uint32_t next = Reduce(t, 6, 1);
     if (next <= t) break;
@@ -327,7 +336,7 @@ int steps::StoredOther(PelvarDriver* d, _devdef* dev, int r) {
     case 27: return d->IzodrDataFFFF(dev, 0x34);
     case 28: case 30: case 31: return Correctors(d, dev, p, r);
     case 36: return d->OpenDev(dev, '5');
-    case 56: return d->ReadMETCOM(dev, "E6", dev->readPtr, Reduce(Now(), 3600, 1));
+    case 56: return d->ReadMETCOM(dev, "E6", d->ReadPointer(dev), Reduce(Now(), 3600, 1));
     case 119: return Ekt(d, dev, p, r);
     case 122: return Potok(d, dev, p, r);
     default: return r;

@@ -132,12 +132,18 @@ TEST_F(ZavekSession, StoredValuesQueueEveryObjectPerDay) {
     const int o = MemInd2Index(e.id);
     EXPECT_TRUE(o >= 33 && o <= 96);
   }
-  // A read pointer of 0 reaches no further back than a request can.
+  // A read pointer of 0 reaches back 63 days (the graph no further than it
+  // can), or MAXDAYS, never further than a request can.
   p->jobs.Destroy();
   p->N = 1;
   dev->readPtr = 0;
   d.QueueSession(dev, true, now);
+  EXPECT_EQ(p->jobs.Count(), 4u * 63 + kGraphDays);
+  p->jobs.Destroy();
+  dev->MAXDAYS = 1000;
+  d.QueueSession(dev, true, now);
   EXPECT_EQ(p->jobs.Count(), 4u * 255 + kGraphDays);
+  dev->MAXDAYS = 63;
   // Current values: telemetry once and four parameters per object.
   p->jobs.Destroy();
   d.QueueSession(dev, false, now);

@@ -143,6 +143,19 @@ TEST_F(FlowtekReader, AComputerRepeatingOldRecordsCannotHoldIt) {
   EXPECT_TRUE(Pending().empty());
 }
 
+// A computer never read before (read pointer 0) is read from 63 days back.
+TEST_F(FlowtekReader, AFreshDeviceReads63DaysBack) {
+  computer = [](const std::string& w) {
+    return Answer(Parse(w).code, Bytes({0, 1}) + Record(Date(2026, 1, 1, 0, 0), 1, 2, 3, 4));
+  };
+  ASSERT_EQ(dev->readPtr, 0u);
+  Job(1, 4001);
+  ASSERT_EQ(d.FlowDataLP(dev, 4), 1) << LastError();
+  // From 12:00 of 6 January, 1512.5 hours, ten per window.
+  ASSERT_EQ(requests.size(), 152u);
+  EXPECT_EQ(Parse(requests[0]).data.substr(0, 5), Bytes({1, 1, 6, 26, 12}));
+}
+
 TEST_F(FlowtekReader, AFailedExchangeEndsItAndTheJobsStay) {
   computer = nullptr;  // silent
   Job(kDay10, 4001);

@@ -281,6 +281,21 @@ TEST_F(OEBusArchives, EventsWithADayMarkerPerDay) {
   EXPECT_EQ(Reports(), std::vector<std::string>{"OEVP_001234_07_150310_113000.txt"});
 }
 
+// A corrector never read before: day markers for 63 days back, not from 2000.
+TEST_F(OEBusArchives, AFreshDeviceMarksAtMost63Days) {
+  Open(ExpectAny(11) + Send(11, Block(0, {EventRecord(kNow - kHour, 1, 0, 2, 3)})) + "silence 300\n");
+  ASSERT_EQ(dev->readPtr, 0u);
+  d.QueAdd(dev, 7001, 1);
+  EXPECT_EQ(d.OE22BusLP(dev, 7), 1);
+  std::vector<std::string> other;
+  Texts(&other);
+  const auto marks = Of(pelvartest::Parse(other), 7000);
+  ASSERT_EQ(marks.size(), 64u);
+  EXPECT_EQ(marks[0].time, kNow - 63 * kDay);
+  EXPECT_EQ(marks[1].time, kToday - 62 * kDay);
+  EXPECT_EQ(marks.back().time, kToday);
+}
+
 TEST_F(OEBusArchives, TheWindowNeverStartsBefore2000) {
   Open("expect 0xAAAA01001005 0x00000000 ?? ?? ?? ?? ?? ??\n" + Send(5, Block(0, {})) + "silence 300\n");
   d.QueAdd(dev, 5001, 100);

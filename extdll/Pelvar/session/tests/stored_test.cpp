@@ -72,6 +72,7 @@ TEST_F(Stored, IndigoWithoutHistoryNeverReadsCB00) {
   d.Reset();
   p->groupMask = 0x40 | 0x04 | 0x20;
   p->indigoHist = 1;
+  dev->readPtr = kToday - kDay;
   d.Answer(Rd(0xCE01, -1, 0), {-17});
   EXPECT_EQ(d.StoredValues(dev, 1), 1);
   EXPECT_EQ(d.calls, (Calls{Rd(0xCE00, -1, 0), Rd(0xCE01, -1, 0), Rd(0xCB01, -1, 0),

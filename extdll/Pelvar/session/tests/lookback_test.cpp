@@ -1,0 +1,157 @@
+// A device whose read pointer the kernel never set (0) is read no further
+// back than its MAXDAYS (63 days unless set), by every reader that walks
+// from the read pointer; a recent read pointer is kept as it is.
+#include <algorithm>
+#include <string>
+
+#include "readout/Obis.h"
+#include "session/Steps.h"
+#include "StepFixture.h"
+
+namespace {
+
+using LookBack = StepTest;
+using S = ReaderStandIn;
+
+constexpr uint32_t kFrom = 1773145800 - 63 * 86400;  // 63 days before the steps' clock: 2026-01-06 12:30
+
+int Count(const Calls& calls, const std::string& prefix) {
+  return static_cast<int>(
+      std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
+}
+
+// The walks by day: at most one read a day from 63 days back up to today.
+TEST_F(LookBack, DayWalksOfAFreshDevice) {
+  const struct {
+    uint32_t type;
+    const char* devstr;
+    const char* read;  // the call made once a day
+    int most;          // days from the read pointer's day to today
+  } cases[] = {
+      {1, "SERNUMB=S1", "ReadLP_Elvin ", 63},
+      {1, "SERNUMB=S1", "ReadData 0x40 ", 62},
+      {119, "SERNUMB=S1", "ReadEKT 40000 ", 64},
+      {119, "SERNUMB=S1", "ReadEKT 30000 ", 64},
+      {122, "SERNUMB=S1", "ReadPotokDN 10 ", 65},
+      {39, "SERNUMB=S1", "ReadLP_A1140 ", 64},
+      {3, "SERNUMB=S1", "ReadLP_SL7000 ", 2 * 64},
+      {38, "SERNUMB=S1", "ReadNIK 1-0:1.10.0*", 63},
+      {7, "SERNUMB=S1 PROTMODE=20", "IEC1142Data 0x2 ", 63},
+      {11, "SERNUMB=S1 PROTMODE=21", "IEC1142Data 0x10 ", 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.read) + " of type " + std::to_string(c.type));
+    d.Reset();
+    _devdef* dev = Device(c.type, c.devstr);
+    PelvarDriver::Plc(dev)->elvinOptions = 0;
+    ASSERT_EQ(dev->readPtr, 0u);
+    d.StoredValues(dev, 1);
+    const int n = Count(d.calls, c.read);
+    EXPECT_GE(n, c.most - 1);
+    EXPECT_LE(n, c.most);
+  }
+}
+
+// The NIK storage index names the day; one byte holds it, so no walk or job
+// may reach index 256, which the meter reads as index 0 (today).
+TEST_F(LookBack, NikDaysStayInTheStorageIndex) {
+  _devdef* dev = Device(38, "SERNUMB=S1 MAXDAYS=400");
+  d.StoredValues(dev, 1);
+  EXPECT_EQ(Count(d.calls, "ReadNIK 1-0:1.10.0*255 "), 1);
+  EXPECT_EQ(Count(d.calls, "ReadNIK 1-0:1.10.0*0 "), 0);
+  EXPECT_EQ(Count(d.calls, "ReadNIK 1-0:1.10.0*"), 255);
+
+  // A job 256 days back cannot be named: set aside unread; one 255 days
+  // back is read.
+  d.Reset();
+  dev = Device(38);
+  const uint32_t daily = Cosem2Memind(1, 0, 1, 10, 0, 0);
+  Job(dev, kNow - 256 * kDay, daily);
+  Job(dev, kNow - 255 * kDay, daily);
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(d.calls, (Calls{"ReadNIK 1-0:1.10.0*255 3 2"}));
+  EXPECT_TRUE(Pending(dev).empty());
+}
+
+// The IEC 1142 day index goes out as one byte too.
+TEST_F(LookBack, Iec1142DaysStayInTheOneByteIndex) {
+  _devdef* dev = Device(11, "SERNUMB=S1 PROTMODE=21");
+  Job(dev, kNow - 256 * kDay, 1600);
+  Job(dev, kNow - 255 * kDay, 1600);
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  Calls want;
+  for (int code = 0x10; code <= 0x1F; ++code) want.push_back(Iec(code, 255, -1));
+  EXPECT_EQ(d.calls, want);
+  EXPECT_TRUE(Pending(dev).empty());
+
+  d.Reset();
+  dev = Device(7, "SERNUMB=S1 PROTMODE=20");
+  Job(dev, kNow - 256 * kDay, steps::KeyId("2") + 1);
+  Job(dev, kNow - 255 * kDay, steps::KeyId("2") + 1);
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(d.calls, (Calls{Iec(2, 255, -1)}));
+}
+
+// Readers handed the start of their walk get the look-back, not 1970.
+TEST_F(LookBack, ReadersGivenTheStart) {
+  const struct {
+    uint32_t type;
+    std::string call;
+  } cases[] = {
+      {9, S::Fmt("ReadLP_LG %u %u 1", kFrom, kNow)},
+      {9, S::Fmt("ReadLP_LG %u %u 98", kFrom, kNow)},
+      {42, S::Fmt("ReadLP_LG %u %u 211", kFrom, kNow)},
+      {10, S::Fmt("DlmsGroupLGZ 4 %u", kFrom)},
+      {56, S::Fmt("ReadMETCOM E6 %u %u", kFrom, kToday + 13 * 3600)},
+      {3, S::Fmt("ReadHist_SL7000 %u", kFrom)},
+      {2, S::Fmt("ReadLoad %u", kFrom)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    d.Reset();
+    _devdef* dev = Device(c.type);
+    PelvarDriver::Plc(dev)->groupMask = 0x20;
+    d.StoredValues(dev, 1);
+    EXPECT_EQ(Count(d.calls, c.call), 1);
+  }
+}
+
+TEST_F(LookBack, ARecentReadPointerIsKept) {
+  _devdef* dev = Device(119, "SERNUMB=S1 MAXDAYS=1");
+  dev->readPtr = kToday - 3 * kDay;  // older than the key allows: a day back
+  d.StoredValues(dev, 1);
+  EXPECT_EQ(Count(d.calls, "ReadEKT 40000 "), 2);
+  d.Reset();
+  dev = Device(119);
+  dev->readPtr = kToday - 3 * kDay;
+  d.StoredValues(dev, 1);
+  EXPECT_EQ(d.calls[1], "ReadEKT 30000 - 06.03.26");
+  EXPECT_EQ(Count(d.calls, "ReadEKT 40000 "), 4);
+}
+
+// A corrector never read before queues its jobs of 63 days (one for the
+// read pointer, one an hour, one a day) and serves every one of them.
+TEST_F(LookBack, CorrectorQueueOf63Days) {
+  _devdef* dev = Device(31);
+  dev->req = REQ_ARC;
+  d.CorrectorJobs(dev);
+  const std::vector<QueEntry> q = Pending(dev);
+  const auto of = [&](uint32_t id) {
+    return std::count_if(q.begin(), q.end(), [&](const QueEntry& e) { return e.id == id; });
+  };
+  // Hours 13:00 of 6 January to 11:00 today; days 7 January to yesterday.
+  const int hours = 63 * 24 - 1, days = 62;
+  EXPECT_EQ(of(3001), 1);
+  EXPECT_EQ(of(4001), hours);
+  EXPECT_EQ(of(5001), days);
+  ASSERT_EQ(q.size(), 1u + hours + days);
+  EXPECT_EQ(std::min_element(q.begin(), q.end(), [](auto& a, auto& b) { return a.time < b.time; })->time, kFrom);
+
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(Count(d.calls, "OE22Data 3 "), 1);
+  EXPECT_EQ(Count(d.calls, "OE22Data 4 "), hours);
+  EXPECT_EQ(Count(d.calls, "OE22Data 5 "), days);
+  EXPECT_TRUE(Pending(dev).empty());
+}
+
+}  // namespace
