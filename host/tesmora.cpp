@@ -45,6 +45,7 @@
 #include "base/Settings.h"
 #include "base/Users.h"
 #include "SettingsStore.h"
+#include "PollWait.h"
 
 extern "C" int TesmoraXML2(int action, const char* input, const char* output,
                            int (*cb)(const char* text, void* context), const char* keys, void* context);
@@ -370,7 +371,7 @@ int Poll(int argc, char** argv) {
     return Fail("poll", cnf.error());
   if (rows.empty()) return Fail("poll", "no connection " + std::to_string(conn));
   std::vector<Row> devs;
-  if (!cnf.Rows("SELECT DevId,Name FROM TB_Devices WHERE IsBranch=0 AND IsActive=1 AND (ConnId=" +
+  if (!cnf.Rows("SELECT DevId,Name,ConnStr FROM TB_Devices WHERE IsBranch=0 AND IsActive=1 AND (ConnId=" +
                     std::to_string(conn) + " OR ConnId2=" + std::to_string(conn) + ") ORDER BY DevId",
                 &devs))
     return Fail("poll", cnf.error());
@@ -380,26 +381,31 @@ int Poll(int argc, char** argv) {
   _dlldef* s = DLL_Open(static_cast<uint32_t>(conn), &err, nullptr);
   if (!s) return Fail("poll", "connection " + std::to_string(conn) + ": " + DLL_GetError(err));
   for (const Row& d : devs) DLL_Control(s, std::atoi(d[0].c_str()), 1, reinterpret_cast<void*>(0x08));
-  // Each device's session ends with a message 100 (done) or 101 (failed).
-  int ended = 0, failed = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60 + 30 * devs.size());
-  while (ended < static_cast<int>(devs.size()) && std::chrono::steady_clock::now() < deadline) {
-    int code = 0;
-    char text[1024] = "";
-    const int r = DLL_CheckMsg(s, &code, text, sizeof text);
-    if (r < 0) break;
-    if (r == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    std::string line = text;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (code != 5) std::printf("%3d %s\n", code, Utf8(line.c_str()).c_str());
-    if (code == 100) ++ended;
-    if (code == 101) ++ended, ++failed;
-  }
+  // Each device's session ends with a message 100 (done) or 101 (failed);
+  // a driver that never ends one is given up after the devices' time-outs.
+  std::vector<std::string> devstrs;
+  for (const Row& d : devs) devstrs.push_back(d.size() > 2 ? d[2] : "");
+  const uint32_t cap = poll_wait::CapSeconds(devstrs);
+  const poll_wait::Outcome o = poll_wait::Wait(
+      static_cast<int>(devs.size()), cap,
+      [&](int* code, std::string* text) {
+        char buf[1024] = "";
+        const int r = DLL_CheckMsg(s, code, buf, sizeof buf);
+        if (r > 0) *text = buf;
+        return r;
+      },
+      [](int code, const std::string& text) {
+        std::string line = text;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (code != 5) std::printf("%3d %s\n", code, Utf8(line.c_str()).c_str());
+      });
   DLL_Close(s);
-  if (ended < static_cast<int>(devs.size()))
+  const int failed = o.failed;
+  if (o.capReached) {
+    std::fprintf(stderr, "tesmora poll: gave up waiting after %u s (the devices' time-outs)\n", cap);
+    return Fail("poll", "the session ended before every device was read");
+  }
+  if (o.ended < static_cast<int>(devs.size()))
     return Fail("poll", "the session ended before every device was read");
   if (failed) return Fail("poll", std::to_string(failed) + " of " + std::to_string(devs.size()) + " devices failed");
   std::printf("polled %zu devices of connection %lu\n", devs.size(), conn);

@@ -1,0 +1,90 @@
+// How `tesmora poll` waits for its devices' sessions: until each session has
+// ended on its own (message 100 done, 101 failed), with a cap derived from
+// the devices' time-outs for a driver that never ends one.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Clock.h"
+
+namespace poll_wait {
+
+// The port's open wait and the longest window a driver gives a session
+// (two minutes each).
+constexpr uint32_t kOpenWaitS = 120;
+constexpr uint32_t kSessionWindowS = 120;
+
+// The number of KEY= in a device string (the last one, any case), or `dflt`.
+inline long Key(const std::string& devstr, const char* key, long dflt) {
+  const size_t n = strlen(key);
+  long value = dflt;
+  for (size_t at = 0; at + n < devstr.size(); ++at) {
+    if ((at > 0 && devstr[at - 1] != ' ' && devstr[at - 1] != '\t') || devstr[at + n] != '=' ||
+        strncasecmp(devstr.c_str() + at, key, n) != 0)
+      continue;
+    char* end = nullptr;
+    const long v = strtol(devstr.c_str() + at + n + 1, &end, 10);
+    if (end != devstr.c_str() + at + n + 1) value = v;
+  }
+  return value;
+}
+
+// Seconds to wait for the sessions of the devices: the open wait, then for
+// each device its answer time-out (RESP, ms) times its count of time-outs
+// (TOUTCNT), at least a session window.
+inline uint32_t CapSeconds(const std::vector<std::string>& devstrs) {
+  uint64_t cap = kOpenWaitS;
+  for (const std::string& s : devstrs) {
+    const long resp = std::clamp(Key(s, "RESP", 7000), 0L, 3600000L);
+    const long count = std::clamp(Key(s, "TOUTCNT", 20), 1L, 1000L);
+    cap += std::max<uint64_t>(kSessionWindowS, static_cast<uint64_t>(resp) * static_cast<uint64_t>(count) / 1000);
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(cap, 7 * 86400));
+}
+
+struct Outcome {
+  int ended = 0;
+  int failed = 0;
+  bool capReached = false;
+  bool broken = false;  // the session's messages could not be read
+};
+
+// Takes the session's messages (`next`: 1 a message, 0 none yet, below 0
+// the session is gone) and shows them until `devices` sessions ended or
+// `capS` seconds passed on the framework's clock.
+inline Outcome Wait(int devices, uint32_t capS, const std::function<int(int* code, std::string* text)>& next,
+                    const std::function<void(int code, const std::string& text)>& show) {
+  Outcome o;
+  const uint64_t capMs = uint64_t{capS} * 1000;
+  const uint64_t t0 = ts::GetClock().MonotonicMs();
+  while (o.ended < devices) {
+    if (ts::GetClock().MonotonicMs() - t0 >= capMs) {
+      o.capReached = true;
+      break;
+    }
+    int code = 0;
+    std::string text;
+    const int r = next(&code, &text);
+    if (r < 0) {
+      o.broken = true;
+      break;
+    }
+    if (r == 0) {
+      ts::SleepMs(50);
+      continue;
+    }
+    show(code, text);
+    if (code == 100) ++o.ended;
+    if (code == 101) ++o.ended, ++o.failed;
+  }
+  return o;
+}
+
+}  // namespace poll_wait

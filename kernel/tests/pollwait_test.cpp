@@ -1,0 +1,87 @@
+// How `tesmora poll` waits for its sessions: a driver whose session window
+// is longer than a fixed wait (a reference-time receiver without a fix,
+// two minutes) ends with its own result, and a driver that never ends a
+// session is given up after the devices' time-outs, on the injectable clock.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../../host/PollWait.h"
+#include "Clock.h"
+
+namespace {
+
+// Time moves only when the waiter sleeps (one thread: nothing to yield to).
+class SteppedClock : public ts::Clock {
+ public:
+  uint64_t MonotonicMs() override { return ms_; }
+  int64_t WallSeconds() override { return 1600000000 + static_cast<int64_t>(ms_ / 1000); }
+  uint32_t WallMillis() override { return static_cast<uint32_t>(ms_ % 1000); }
+  void SleepMs(uint32_t ms) override { ms_ += ms; }
+
+ private:
+  uint64_t ms_ = 1000;
+};
+
+TEST(PollWait, TheCapFollowsTheDevicesTimeOuts) {
+  struct Case {
+    std::vector<std::string> devstrs;
+    uint32_t cap;
+  } cases[] = {
+      {{""}, 120 + 140},  // 7000 ms x 20
+      {{"RESP=500 TOUTCNT=2"}, 120 + 120},  // at least a session window
+      {{"NAME=x resp=20000 ToutCnt=30"}, 120 + 600},
+      {{"XRESP=90000 RESP=1000", "RESP=30000 TOUTCNT=5"}, 120 + 120 + 150},
+  };
+  for (const Case& c : cases) EXPECT_EQ(poll_wait::CapSeconds(c.devstrs), c.cap) << c.devstrs[0];
+}
+
+// The session of a receiver without a fix ends after its two minutes with
+// -17: the poll shows that end, past the 90 s it used to wait for a device.
+TEST(PollWait, AReceiverWithoutAFixEndsWithItsOwnResult) {
+  SteppedClock clock;
+  ts::ScopedClock use(&clock);
+  const uint64_t t0 = clock.MonotonicMs();
+  std::vector<std::pair<int, std::string>> shown;
+  const uint32_t cap = poll_wait::CapSeconds({"RESP=500 TOUTCNT=2"});
+  const poll_wait::Outcome o = poll_wait::Wait(
+      1, cap,
+      [&](int* code, std::string* text) {
+        if (clock.MonotonicMs() - t0 < 121000) return 0;
+        if (!shown.empty()) return 0;
+        *code = 101;
+        *text = "Session unsucessful [-17] За время 121сек не получено сообщение с меткой времени\n";
+        return 1;
+      },
+      [&](int code, const std::string& text) { shown.emplace_back(code, text); });
+  EXPECT_FALSE(o.capReached);
+  EXPECT_EQ(o.ended, 1);
+  EXPECT_EQ(o.failed, 1);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].second.find("[-17]"), std::string::npos);
+  EXPECT_LT(clock.MonotonicMs() - t0, uint64_t{cap} * 1000);
+}
+
+TEST(PollWait, ADriverThatNeverEndsIsGivenUpAtTheCap) {
+  SteppedClock clock;
+  ts::ScopedClock use(&clock);
+  const uint64_t t0 = clock.MonotonicMs();
+  int asked = 0;
+  const poll_wait::Outcome o = poll_wait::Wait(
+      2, 240, [&](int*, std::string*) { return ++asked, 0; }, [](int, const std::string&) {});
+  EXPECT_TRUE(o.capReached);
+  EXPECT_EQ(o.ended, 0);
+  EXPECT_GE(clock.MonotonicMs() - t0, 240000u);
+  EXPECT_LT(clock.MonotonicMs() - t0, 241000u);
+  EXPECT_GT(asked, 1000);
+
+  // A session that is gone ends the wait at once.
+  const poll_wait::Outcome gone = poll_wait::Wait(
+      1, 240, [](int*, std::string*) { return -1; }, [](int, const std::string&) {});
+  EXPECT_TRUE(gone.broken);
+  EXPECT_FALSE(gone.capReached);
+}
+
+}  // namespace
