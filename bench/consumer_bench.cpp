@@ -1,6 +1,7 @@
 // Archive values the consumer files per second for an hourly base, alone and
 // with two calculated children (a formula and a group) whose jobs each value
-// makes due.
+// makes due. Items are the values filed into the block store, the computed
+// ones included.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -79,8 +80,11 @@ void BM_ConsumerArchiveValues(benchmark::State& state) {
     return;
   }
   uint32_t round = 0;
+  const uint32_t filed = TrafficTrend0.load();
   for (auto _ : state) c.Round(++round);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kValues);
+  state.SetItemsProcessed(static_cast<int64_t>(TrafficTrend0.load() - filed));
+  state.counters["base"] = benchmark::Counter(static_cast<double>(state.iterations()) * kValues,
+                                              benchmark::Counter::kIsRate);
   state.SetLabel(state.range(0) ? "base with a formula and a group child" : "base alone");
   c.Stop();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct _qodbc;
@@ -27,6 +28,19 @@ class QuvRows {
   // Reads the row of (oid, start): 1 read, 0 there is none. A database error
   // throws TsError.
   int Read(_qodbc* q, uint32_t oid, uint32_t start, std::vector<uint8_t>* block, double* par);
+  // Reads the first (ascending) or last row of `oid` whose start lies in
+  // [from, to): 1 read (its start in *dt), 0 there is none. A database error
+  // throws TsError.
+  int ReadEdge(_qodbc* q, uint32_t oid, uint32_t from, uint32_t to, bool ascending, std::vector<uint8_t>* block,
+               double* par, uint32_t* dt);
+  // One row of a range read: its start, block bytes and Par.
+  using RowSink = std::function<void(uint32_t dt, const uint8_t* block, size_t len, double par)>;
+  // Hands `sink` the rows of `oid` in time order whose start lies in
+  // [from, to] (without `lower`: every start up to `to`) and, when not 0,
+  // whose last write time is at or after dt2min and whose first is at or
+  // before dt2max. A database error throws TsError.
+  void ReadRange(_qodbc* q, uint32_t oid, bool lower, uint32_t from, uint32_t to, uint32_t dt2min, uint32_t dt2max,
+                 const RowSink& sink);
   // Opens a batch of writes: one transaction unless the connection is in one.
   void Begin(_qodbc* q);
   // Writes one block row (an insert when `exists` is false): 1 done, 0 failed
@@ -41,7 +55,7 @@ class QuvRows {
   void Reset();
 
  private:
-  enum { kSelect, kInsert, kUpdate, kDelete, kStatements };
+  enum { kSelect, kInsert, kUpdate, kDelete, kFirst, kLast, kRange, kStatements };
   // The SQLite connection of the block, or nullptr for other engines.
   sqlite3* Lite(_qodbc* q);
   sqlite3_stmt* Stmt(sqlite3* db, int which);
