@@ -215,7 +215,9 @@ uint32_t RowBytes(const _qodbc* q) {
 // Copies at most `max` characters of `text` and a terminator into `size` bytes.
 void CopyText(char* buf, uint32_t size, const char* text, size_t max = SIZE_MAX) {
   if (!buf || size == 0) return;
-  std::snprintf(buf, size, "%.*s", static_cast<int>(std::min<size_t>(max, INT32_MAX)), text);
+  const size_t n = strnlen(text, std::min<size_t>({max, INT32_MAX, size_t{size} - 1}));
+  std::memmove(buf, text, n);
+  buf[n] = 0;
 }
 
 bool PutWord(_qodbc* q, uint32_t* len, void* buf, int32_t v) {
