@@ -74,6 +74,32 @@ int QuvReadRow(_qodbc* q, const char* sql, bool hasPar, mem* block, double* par,
   return 1;
 }
 
+QuvReadBatch::QuvReadBatch(_qodbc* q) : q_(q) { Begin(); }
+
+QuvReadBatch::~QuvReadBatch() { End(); }
+
+void QuvReadBatch::Renew() {
+  End();
+  Begin();
+}
+
+void QuvReadBatch::Begin() {
+  own_ = false;
+  if (Engine.File2DB != File2DB_sqlite || !q_ || !QValid(q_) || q_->link || !q_->hdb) return;
+  sqlite3* db = static_cast<sqlite3*>(q_->hdb);
+  // A transaction of the caller's own stays as it is.
+  if (sqlite3_get_autocommit(db)) own_ = Run(db, "BEGIN");
+  db_ = db;
+}
+
+void QuvReadBatch::End() {
+  if (!own_) return;
+  own_ = false;
+  if (!QValid(q_) || q_->hdb != db_) return;
+  sqlite3* db = static_cast<sqlite3*>(db_);
+  if (!sqlite3_get_autocommit(db)) Run(db, "COMMIT");
+}
+
 QuvRows::QuvRows(const char* table, bool hasPar) : table_(table), hasPar_(hasPar) {}
 
 QuvRows::~QuvRows() { Reset(); }

@@ -18,6 +18,26 @@ struct sqlite3_stmt;
 // database error throws its text.
 int QuvReadRow(_qodbc* q, const char* sql, bool hasPar, mem* block, double* par, uint32_t* dt);
 
+// Block reads through `q` share one read transaction while a batch lives
+// (on SQLite; other engines read as before): a job that reads many
+// parameters takes the database's locks once per batch, not per parameter.
+// Renew lets writers in between batches.
+class QuvReadBatch {
+ public:
+  explicit QuvReadBatch(_qodbc* q);
+  ~QuvReadBatch();
+  QuvReadBatch(const QuvReadBatch&) = delete;
+  QuvReadBatch& operator=(const QuvReadBatch&) = delete;
+  void Renew();
+
+ private:
+  void Begin();
+  void End();
+  _qodbc* q_;
+  void* db_ = nullptr;  // the connection the transaction was begun on
+  bool own_ = false;
+};
+
 class QuvRows {
  public:
   QuvRows(const char* table, bool hasPar);
