@@ -2,6 +2,7 @@
 // with two calculated children (a formula and a group) whose jobs each value
 // makes due; with the ring's journal kept as the main thread keeps it (taken
 // posts hold their slots until the save, which then frees them) and without.
+// Items are the values filed into the block store, the computed ones included.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -86,8 +87,11 @@ void BM_ConsumerArchiveValues(benchmark::State& state) {
     return;
   }
   uint32_t round = 0;
+  const uint32_t filed = TrafficTrend0.load();
   for (auto _ : state) c.Round(++round);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kValues);
+  state.SetItemsProcessed(static_cast<int64_t>(TrafficTrend0.load() - filed));
+  state.counters["base"] = benchmark::Counter(static_cast<double>(state.iterations()) * kValues,
+                                              benchmark::Counter::kIsRate);
   state.SetLabel(std::string(state.range(0) ? "base with a formula and a group child" : "base alone") +
                  (state.range(1) ? ", journal kept" : ", no journal"));
   c.Stop();

@@ -84,11 +84,20 @@ bool PostMarker(cashcnf* e) { return CurCashPost(kPostCalc | (e->oid & kIdMask),
 
 // Merges sorted times into a list; returns how many were already there.
 size_t Merge(std::vector<uint32_t>& list, const uint32_t* from, const uint32_t* to) {
-  std::vector<uint32_t> out;
-  out.reserve(list.size() + static_cast<size_t>(to - from));
-  std::set_union(list.begin(), list.end(), from, to, std::back_inserter(out));
-  const size_t repeated = list.size() + static_cast<size_t>(to - from) - out.size();
-  list.swap(out);
+  if (from == to) return 0;
+  // Values come in time order: only the tail of the list from the first new
+  // time on is merged, through a buffer kept for the next time.
+  const size_t keep = static_cast<size_t>(std::lower_bound(list.begin(), list.end(), *from) - list.begin());
+  if (keep == list.size()) {
+    list.insert(list.end(), from, to);
+    return 0;
+  }
+  thread_local std::vector<uint32_t> tail;
+  tail.clear();
+  std::set_union(list.begin() + static_cast<std::ptrdiff_t>(keep), list.end(), from, to, std::back_inserter(tail));
+  const size_t repeated = list.size() - keep + static_cast<size_t>(to - from) - tail.size();
+  list.resize(keep);
+  list.insert(list.end(), tail.begin(), tail.end());
   return repeated;
 }
 
@@ -121,8 +130,9 @@ void RunJobs(tesmora* data, cashcnf* e) {
   struct RunEnd {
     ~RunEnd() { gRunEntry = nullptr, gRunJobs = nullptr; }
   } runEnd;
+  std::atomic_ref<uint32_t> shutdown(TsShared().bShutdown);  // found once for the slice
   for (; i < jobs.size(); ++i) {
-    if (ShutdownSet() || Pending() > kJobBacklog || ts::TickCount() - t0 > kJobSliceMs) break;
+    if (shutdown.load() != 0 || Pending() > kJobBacklog || ts::TickCount() - t0 > kJobSliceMs) break;
     const uint32_t job = jobs[i];
     if (job == 0) continue;
     if (!gSeams.calcJob) {

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <unordered_map>
 
 #include "db/AggFunc.h"
 #include "CLocale.h"
@@ -706,17 +708,53 @@ void PrintVPLCNodes(std::string* out, lexhdr* lh, nodehdr* nh, int n) {
 
 // ---- entry point ----
 
+namespace {
+
+// A formula's tokens and tree, kept per thread by its text: a calculated
+// parameter's formula is parsed once, not at every job. Texts with a quoted
+// literal are parsed every time (a date literal is read in the time zone of
+// the moment).
+struct Parsed {
+  lexhdr lh;
+  std::vector<node> nodes;
+  int root = -1;
+};
+constexpr size_t kParsedKept = 256;
+thread_local std::unordered_map<std::string, std::shared_ptr<Parsed>> t_parsed;
+
+void Parse(const char* formula, lexhdr* lh, nodehdr* nh) {
+  if (!LexParse(lh, formula)) throw TsError(lh->error);
+  lh->pos = lh->count() - 1;
+  nh->root = isFormul(lh, nh);
+  if (nh->error[0]) throw TsError(nh->error);
+  if (lh->pos != -1) throw TsError("Неполный синтаксический разбор");
+}
+
+}  // namespace
+
 int Calculator(FormulaData& data, const char* formula, double* result, cashcnf* par, uint32_t time, char* err,
                uint32_t* objs) {
   if (objs) *objs = 0;
   try {
-    lexhdr lh;
     nodehdr nh;
-    if (!LexParse(&lh, formula)) throw TsError(lh.error);
-    lh.pos = lh.count() - 1;
-    nh.root = isFormul(&lh, &nh);
-    if (nh.error[0]) throw TsError(nh.error);
-    if (lh.pos != -1) throw TsError("Неполный синтаксический разбор");
+    // Held to the end: a nested calculation may clear the kept ones.
+    std::shared_ptr<Parsed> parsed;
+    if (std::strchr(formula, '\'')) {
+      parsed = std::make_shared<Parsed>();
+      Parse(formula, &parsed->lh, &nh);
+    } else if (auto it = t_parsed.find(formula); it != t_parsed.end()) {
+      parsed = it->second;
+      nh.nodes = parsed->nodes;
+      nh.root = parsed->root;
+    } else {
+      parsed = std::make_shared<Parsed>();
+      Parse(formula, &parsed->lh, &nh);
+      parsed->nodes = nh.nodes;
+      parsed->root = nh.root;
+      if (t_parsed.size() >= kParsedKept) t_parsed.clear();
+      t_parsed.emplace(formula, parsed);
+    }
+    lexhdr& lh = parsed->lh;
     nh.data = &data;
     nh.period = par ? par->Period : 0;
     nh.objs = objs;

@@ -1,6 +1,6 @@
 // The formula language of calculated parameters: a formula text is turned
-// into tokens and a syntax tree on every call of Calculator and evaluated for
-// one period of the parameter. Arithmetic, comparisons, logic, a conditional,
+// into tokens and a syntax tree (kept per thread by its text) and evaluated
+// for one period of the parameter. Arithmetic, comparisons, logic, a conditional,
 // mathematical functions, named constants, the inputs @1..@4 (optionally
 // shifted by whole periods, @1[-1]) and aggregates over stored values.
 // A missing value is the marker NI, never an error.

@@ -215,7 +215,9 @@ uint32_t RowBytes(const _qodbc* q) {
 // Copies at most `max` characters of `text` and a terminator into `size` bytes.
 void CopyText(char* buf, uint32_t size, const char* text, size_t max = SIZE_MAX) {
   if (!buf || size == 0) return;
-  std::snprintf(buf, size, "%.*s", static_cast<int>(std::min<size_t>(max, INT32_MAX)), text);
+  const size_t n = strnlen(text, std::min<size_t>({max, INT32_MAX, size_t{size} - 1}));
+  std::memmove(buf, text, n);
+  buf[n] = 0;
 }
 
 bool PutWord(_qodbc* q, uint32_t* len, void* buf, int32_t v) {
@@ -504,7 +506,7 @@ TS_EXPORT int ODBC_GetData(_qodbc* q, int col, uint32_t* len, void* buf) {
         std::memset(static_cast<uint8_t*>(buf) + n, 0, *len - n);
       }
       *len = n;
-      std::snprintf(q->error, sizeof q->error, "OK");
+      std::memcpy(q->error, "OK", 3);
       q->result = 0;
       return 0;
     }
@@ -692,10 +694,54 @@ TS_EXPORT int ODBC_Nearest(_qodbc* q, uint32_t oid, uint32_t t, uint32_t* t1, do
   return ODBC_Nearest2(q, oid, t, t1, v1, t2, v2, nullptr, nullptr, lim);
 }
 
+namespace {
+
+char* PutUnsigned(char* p, uint32_t v) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) *p++ = digits[--n];
+  return p;
+}
+
+char* PutText(char* p, const char* text) {
+  while (*text) *p++ = *text++;
+  return p;
+}
+
+}  // namespace
+
+void TrendCommand(char (&out)[kTrendCommandSize], uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2) {
+  char* p = PutText(out, "SELECT=");
+  // The id as a signed number, as the command has always carried it.
+  if (static_cast<int32_t>(oid) < 0) {
+    *p++ = '-';
+    p = PutUnsigned(p, 0u - oid);
+  } else {
+    p = PutUnsigned(p, oid);
+  }
+  p = PutUnsigned(PutText(p, " FROM="), from);
+  p = PutUnsigned(PutText(p, " TO="), to);
+  p = PutUnsigned(PutText(p, " DT2="), dt2);
+  *p = 0;
+}
+
 TS_EXPORT int ODBC_TrendPrepare(_qodbc* q, uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2) {
-  char cmd[128];
-  std::snprintf(cmd, sizeof cmd, "SELECT=%d FROM=%u TO=%u DT2=%u", static_cast<int>(oid), from, to, dt2);
-  return ODBC_Execute(q, cmd);
+  char cmd[kTrendCommandSize];
+  TrendCommand(cmd, oid, from, to, dt2);
+  // A remote kernel takes the command's text; a local block reads the store
+  // at once, without writing the command out and parsing it back.
+  if (!q || !QValid(q) || q->link || oid > kMaxTrendOid) return ODBC_Execute(q, cmd);
+  return Guard(q, "ODBC_TrendPrepare", 0, [&] {
+    ResetResult(q);
+    if (!Engine.ConnectDatabase(q, q->dsn)) return 0;
+    q->sql = cmd;
+    q->isSelect = 1;
+    return SelectTrend(q, oid, nullptr, from, to, dt2);
+  });
 }
 
 int ODBC_TrendPrepare(_qodbc* q, const selctr* sel, uint32_t from, uint32_t to, uint32_t dt2) {

@@ -29,32 +29,7 @@ constexpr int64_t kMinReadLimit = 100000;
 // Mirrors of mirrors are followed this deep.
 constexpr int kMirrorDepth = 16;
 
-struct MemBuf {
-  mem m;
-  MemBuf() { MemInit(&m); }
-  ~MemBuf() { MemFree(&m); }
-  MemBuf(const MemBuf&) = delete;
-  MemBuf& operator=(const MemBuf&) = delete;
-};
-
 [[noreturn]] void ThrowDb(const _qodbc* q) { throw TsError(q->error); }
-
-// One row of a block read: the block, the row's Par and its DT.
-struct Row {
-  MemBuf block;
-  double par = 0;
-  uint32_t dt = 0;
-};
-
-int ReadRow(_qodbc* q, const char* sql, bool hasPar, Row* row) {
-  return QuvReadRow(q, sql, hasPar, &row->block.m, &row->par, &row->dt);
-}
-
-std::string Upper(const char* s) {
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  return u;
-}
 
 // Counter roll-over of a value against the modulus M.
 double ReduceMod(double v, uint32_t m) { return v >= m ? std::fmod(v, m) : v; }
@@ -282,6 +257,10 @@ void QuvStore::Forget() {
 }
 
 void QuvStore::Drop(uint32_t oid) {
+  if (oid == kNone) {
+    absent_.clear();
+    absentRanges_ = 0;
+  }
   if (oid == kNone || curOid_ == oid) {
     if (!dirty_) Forget();
   }
@@ -293,6 +272,63 @@ void QuvStore::Drop(uint32_t oid) {
       ++it;
     }
   }
+}
+
+// Ranges beyond this many are forgotten all at once.
+constexpr size_t kAbsentRanges = 4 * kQuvOpenBlocks;
+
+void QuvStore::MarkAbsent(uint32_t oid, uint32_t from, uint64_t to) {
+  if (!soleWriter_ || from >= to) return;
+  if (absentRanges_ >= kAbsentRanges) {
+    absent_.clear();
+    absentRanges_ = 0;
+  }
+  std::map<uint32_t, uint64_t>& ranges = absent_[oid];
+  uint64_t lo = from, hi = to;
+  // Ranges that meet or touch [from, to) join it.
+  auto it = ranges.upper_bound(from);
+  if (it != ranges.begin() && std::prev(it)->second >= lo) --it;
+  while (it != ranges.end() && it->first <= hi) {
+    lo = std::min<uint64_t>(lo, it->first);
+    hi = std::max(hi, it->second);
+    it = ranges.erase(it);
+    --absentRanges_;
+  }
+  ranges.emplace(static_cast<uint32_t>(lo), hi);
+  ++absentRanges_;
+}
+
+bool QuvStore::KnownAbsent(uint32_t oid, uint32_t from, uint64_t to) const {
+  if (!soleWriter_ || from >= to) return false;
+  auto r = absent_.find(oid);
+  if (r == absent_.end()) return false;
+  auto it = r->second.upper_bound(from);
+  if (it == r->second.begin()) return false;
+  --it;
+  return it->second >= to;
+}
+
+void QuvStore::Present(uint32_t oid, uint32_t start) {
+  auto r = absent_.find(oid);
+  if (r == absent_.end()) return;
+  std::map<uint32_t, uint64_t>& ranges = r->second;
+  auto it = ranges.upper_bound(start);
+  if (it == ranges.begin()) return;
+  --it;
+  if (it->second <= start) return;
+  const uint32_t lo = it->first;
+  const uint64_t hi = it->second;
+  ranges.erase(it);
+  --absentRanges_;
+  if (lo < start) {
+    ranges.emplace(lo, start);
+    ++absentRanges_;
+  }
+  if (uint64_t{start} + 1 < hi) {
+    ranges.emplace(start + 1, hi);
+    ++absentRanges_;
+  }
+  if (ranges.empty()) absent_.erase(r);
 }
 
 void QuvStore::Adopt(uint32_t oid, uint32_t start, double par, std::vector<QuvPoint>&& points) {
@@ -418,13 +454,18 @@ int QuvStore::LoadAt(uint32_t oid, uint32_t start, int create, const char* who) 
   std::vector<uint8_t> block;
   double par = 0;
   int found = 0;
-  try {
-    found = rows_.Read(q, oid, start, &block, &par);
-  } catch (const TsError&) {
-    // The engine traced it; the block is taken as absent, so a write inserts
-    // and never overwrites a row that could not be read.
-    readError_ = true;
+  if (!KnownAbsent(oid, start, uint64_t{start} + 1)) {
+    try {
+      found = rows_.Read(q, oid, start, &block, &par);
+      if (!found && !create) MarkAbsent(oid, start, uint64_t{start} + 1);
+    } catch (const TsError&) {
+      // The engine traced it; the block is taken as absent, so a write inserts
+      // and never overwrites a row that could not be read.
+      readError_ = true;
+    }
   }
+  // A block made here is no longer absent.
+  if (!found && create) Present(oid, start);
   bool readable = false;
   if (found) {
     QuvHeader h;
@@ -449,26 +490,28 @@ int QuvStore::LoadAt(uint32_t oid, uint32_t start, int create, const char* who) 
 uint32_t QuvStore::ReadOne(uint32_t oid, uint32_t from, uint32_t to, int ascending, std::vector<QuvPoint>* points,
                            double* par, bool* readable, const char* who) {
   _qodbc* q = Db();
-  char sql[256];
-  std::snprintf(sql, sizeof sql, "SELECT DATABLOCK%s,DT FROM %s WHERE OBJID=%u AND DT>=%u AND DT<%u ORDER BY DT %s",
-                hasPar_ ? ",Par" : "", Upper(table_).c_str(), oid, from, to, ascending ? "ASC" : "DESC");
-  if (!Engine.MakeSelectWithLimit(sql, sizeof sql, 1)) TsThrow("quvdb.%s(): statement too long", who);
-  Row row;
-  const int found = ReadRow(q, sql, hasPar_, &row);
-  ODBC_Flush(q);
   *readable = false;
   points->clear();
-  if (!found) return kNone;
+  if (par) *par = 0;
+  if (KnownAbsent(oid, from, to)) return kNone;
+  std::vector<uint8_t> block;
+  double p = 0;
+  uint32_t dt = 0;
+  if (!rows_.ReadEdge(q, oid, from, to, ascending != 0, &block, &p, &dt)) {
+    MarkAbsent(oid, from, to);
+    return kNone;
+  }
+  if (ascending) MarkAbsent(oid, from, dt);
+  else MarkAbsent(oid, dt + 1, to);
   QuvHeader h;
-  const QuvRead r =
-      QuvDecode(fmt_, reinterpret_cast<const uint8_t*>(MemPtr(&row.block.m)), MemLen(&row.block.m), &h, points);
+  const QuvRead r = QuvDecode(fmt_, block.data(), block.size(), &h, points);
   *readable = r == QuvRead::Ok;
   if (!*readable) {
-    Report(r, who, oid, row.dt);
+    Report(r, who, oid, dt);
     points->clear();
   }
-  if (par) *par = row.par;
-  return row.dt;
+  if (par) *par = p;
+  return dt;
 }
 
 int QuvStore::Write(_qodbc* q, uint32_t oid, uint32_t start, const std::vector<QuvPoint>& points, bool exists) {
@@ -537,7 +580,10 @@ quvdb::quvdb() : QuvStore(kQuv3, "Trend2", true) {
   limit_ = std::clamp<int64_t>(limit, kMinReadLimit, INT_MAX);
 }
 
-quvdb::quvdb(MainStore) : quvdb() { heldReads_ = true; }
+quvdb::quvdb(MainStore) : quvdb() {
+  heldReads_ = true;
+  soleWriter_ = true;
+}
 
 quvdb::~quvdb() = default;
 
@@ -686,7 +732,8 @@ void quvdb::ReadObject(uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2min
     bool all = true;
     for (uint64_t b = Start(run.Lower()); all && b <= to; b += kQuv3.period) {
       const std::vector<QuvPoint>* h = Held(src, static_cast<uint32_t>(b));
-      all = h != nullptr;
+      // A block known to have no row answers as an empty one.
+      all = h != nullptr || KnownAbsent(src, static_cast<uint32_t>(b), b + 1);
       if (h && !h->empty()) held.emplace_back(static_cast<uint32_t>(b), h);
     }
     if (all) {
@@ -699,29 +746,27 @@ void quvdb::ReadObject(uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2min
       return;
     }
   }
-  // The rows read must hold what this store holds.
-  Save();
-  char sql[320];
-  int n = std::snprintf(sql, sizeof sql, "SELECT DATABLOCK,Par,DT FROM TREND2 WHERE OBJID=%u", src);
   // A counter's roll-over needs every value from the first on.
-  if (!own.CountMod) n += std::snprintf(sql + n, sizeof sql - n, " AND DT>=%u", Start(run.Lower()));
-  if (to) n += std::snprintf(sql + n, sizeof sql - n, " AND DT<=%u", to);
-  if (dt2min) n += std::snprintf(sql + n, sizeof sql - n, " AND DT2MAX>=%u", dt2min);
-  if (dt2max) n += std::snprintf(sql + n, sizeof sql - n, " AND DT2MIN<=%u", dt2max);
-  std::snprintf(sql + n, sizeof sql - n, " ORDER BY DT");
-
-  Row row;
-  for (int found = ReadRow(q, sql, true, &row); found; found = ReadRow(q, nullptr, true, &row)) {
+  const bool lower = !own.CountMod;
+  const uint32_t lo = lower ? Start(run.Lower()) : 0;
+  const uint32_t hi = to ? to : 0xFFFFFFFF;
+  // The rows read must hold what this store holds of the range.
+  if (DirtyIn(src, lo, hi) || (Start(hi) == hi && hi >= lo && DirtyIn(src, hi, hi + 1))) Save();
+  // Starts of the range without a row, between the rows read.
+  const bool marks = soleWriter_ && !dt2min && !dt2max;
+  uint64_t gap = lo;
+  rows_.ReadRange(q, src, lower, lo, hi, dt2min, dt2max, [&](uint32_t dt, const uint8_t* block, size_t len, double) {
+    if (marks && dt >= gap) MarkAbsent(src, static_cast<uint32_t>(gap), dt);
+    gap = uint64_t{dt} + 1;
     QuvHeader h;
-    const QuvRead r = QuvDecode(kQuv3, reinterpret_cast<const uint8_t*>(MemPtr(&row.block.m)),
-                                MemLen(&row.block.m), &h, &points);
+    const QuvRead r = QuvDecode(kQuv3, block, len, &h, &points);
     if (r != QuvRead::Ok) {
-      Report(r, "GetTrend", src, row.dt);
-      continue;
+      Report(r, "GetTrend", src, dt);
+      return;
     }
-    feed(row.dt, points);
-  }
-  ODBC_Flush(q);
+    feed(dt, points);
+  });
+  if (marks && gap <= hi) MarkAbsent(src, static_cast<uint32_t>(gap), uint64_t{hi} + 1);
   // A gap up to `to` is filled when a later value exists.
   if (run.WantsMore() && Start(to) < Start(0xFFFFFFFF)) {
     bool readable;

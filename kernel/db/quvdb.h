@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -132,6 +133,13 @@ class QuvStore {
   bool DirtyIn(uint32_t oid, uint32_t from, uint32_t to) const;
   // Index of the point at `off`, or where it belongs (found false).
   size_t Find(uint32_t off, bool* found) const;
+  // Blocks known to have no row: ranges of block starts [from, to) per
+  // parameter that reads found empty. Kept only by a store that is the one
+  // writer of its table on its connection: no row appears there unless this
+  // store writes it, and a block it makes is taken out of the ranges first.
+  void MarkAbsent(uint32_t oid, uint32_t from, uint64_t to);
+  bool KnownAbsent(uint32_t oid, uint32_t from, uint64_t to) const;
+  void Present(uint32_t oid, uint32_t start);
   // Traces and logs (as an alarm) a block of `oid` at `start` that cannot be read.
   void Report(QuvRead r, const char* who, uint32_t oid, uint32_t start) const;
   uint32_t Start(uint32_t t) const { return t & ~(fmt_.period - 1); }
@@ -151,6 +159,7 @@ class QuvStore {
   bool exists_ = false;
   bool loaded_ = false;  // the current block was read or written
   bool readError_ = false;
+  bool soleWriter_ = false;  // keeps the record of absent blocks
   std::vector<QuvPoint> points_;
   std::vector<uint8_t> work_;  // compressor work memory
 
@@ -173,6 +182,8 @@ class QuvStore {
   int Write(_qodbc* q, uint32_t oid, uint32_t start, const std::vector<QuvPoint>& points, bool exists);
 
   QuvRows rows_;
+  std::unordered_map<uint32_t, std::map<uint32_t, uint64_t>> absent_;  // oid -> from -> to
+  size_t absentRanges_ = 0;
   std::unordered_map<uint64_t, Open> open_;
   size_t openLimit_ = kQuvOpenBlocks;
   size_t openDirty_ = 0;   // open blocks not yet written

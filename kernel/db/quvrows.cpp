@@ -74,6 +74,32 @@ int QuvReadRow(_qodbc* q, const char* sql, bool hasPar, mem* block, double* par,
   return 1;
 }
 
+QuvReadBatch::QuvReadBatch(_qodbc* q) : q_(q) { Begin(); }
+
+QuvReadBatch::~QuvReadBatch() { End(); }
+
+void QuvReadBatch::Renew() {
+  End();
+  Begin();
+}
+
+void QuvReadBatch::Begin() {
+  own_ = false;
+  if (Engine.File2DB != File2DB_sqlite || !q_ || !QValid(q_) || q_->link || !q_->hdb) return;
+  sqlite3* db = static_cast<sqlite3*>(q_->hdb);
+  // A transaction of the caller's own stays as it is.
+  if (sqlite3_get_autocommit(db)) own_ = Run(db, "BEGIN");
+  db_ = db;
+}
+
+void QuvReadBatch::End() {
+  if (!own_) return;
+  own_ = false;
+  if (!QValid(q_) || q_->hdb != db_) return;
+  sqlite3* db = static_cast<sqlite3*>(db_);
+  if (!sqlite3_get_autocommit(db)) Run(db, "COMMIT");
+}
+
 QuvRows::QuvRows(const char* table, bool hasPar) : table_(table), hasPar_(hasPar) {}
 
 QuvRows::~QuvRows() { Reset(); }
@@ -147,10 +173,21 @@ sqlite3* QuvRows::Lite(_qodbc* q) {
 
 sqlite3_stmt* QuvRows::Stmt(sqlite3* db, int which) {
   if (st_[which]) return st_[which];
-  char sql[192];
+  char sql[256];
   switch (which) {
     case kSelect:
       std::snprintf(sql, sizeof sql, "SELECT DATABLOCK%s,DT FROM %s WHERE OBJID=?1 AND DT=?2",
+                    hasPar_ ? ",Par" : "", Upper(table_).c_str());
+      break;
+    case kFirst:
+    case kLast:
+      std::snprintf(sql, sizeof sql, "SELECT DATABLOCK%s,DT FROM %s WHERE OBJID=?1 AND DT>=?2 AND DT<?3 ORDER BY DT %s LIMIT 1",
+                    hasPar_ ? ",Par" : "", Upper(table_).c_str(), which == kFirst ? "ASC" : "DESC");
+      break;
+    case kRange:
+      std::snprintf(sql, sizeof sql,
+                    "SELECT DATABLOCK%s,DT FROM %s WHERE OBJID=?1 AND DT>=?2 AND DT<=?3 AND (?4 IS NULL OR DT2MAX>=?4) "
+                    "AND (?5 IS NULL OR DT2MIN<=?5) ORDER BY DT",
                     hasPar_ ? ",Par" : "", Upper(table_).c_str());
       break;
     case kInsert:
@@ -215,6 +252,103 @@ int QuvRows::Read(_qodbc* q, uint32_t oid, uint32_t start, std::vector<uint8_t>*
     throw TsError(q->error);
   }
   return found;
+}
+
+int QuvRows::ReadEdge(_qodbc* q, uint32_t oid, uint32_t from, uint32_t to, bool ascending,
+                      std::vector<uint8_t>* block, double* par, uint32_t* dt) {
+  block->clear();
+  *par = 0;
+  *dt = 0;
+  sqlite3* db = Lite(q);
+  if (!db) {
+    char sql[256];
+    std::snprintf(sql, sizeof sql, "SELECT DATABLOCK%s,DT FROM %s WHERE OBJID=%u AND DT>=%u AND DT<%u ORDER BY DT %s",
+                  hasPar_ ? ",Par" : "", Upper(table_).c_str(), oid, from, to, ascending ? "ASC" : "DESC");
+    if (!Engine.MakeSelectWithLimit(sql, sizeof sql, 1)) throw TsError("quvdb: statement too long");
+    MemBuf m;
+    const int found = QuvReadRow(q, sql, hasPar_, &m.m, par, dt);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(MemPtr(&m.m));
+    if (found && p) block->assign(p, p + MemLen(&m.m));
+    ODBC_Flush(q);
+    return found;
+  }
+  sqlite3_stmt* st = Stmt(db, ascending ? kFirst : kLast);
+  if (!st) {
+    Fail(q, db);
+    throw TsError(q->error);
+  }
+  sqlite3_bind_int64(st, 1, oid);
+  sqlite3_bind_int64(st, 2, from);
+  sqlite3_bind_int64(st, 3, to);
+  const int rc = SQLiteStep(st);
+  int found = 0;
+  if (rc == SQLITE_ROW) {
+    found = 1;
+    const uint8_t* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
+    const int n = sqlite3_column_bytes(st, 0);
+    if (p && n > 0) block->assign(p, p + n);
+    if (hasPar_) *par = sqlite3_column_double(st, 1);
+    *dt = static_cast<uint32_t>(sqlite3_column_int64(st, hasPar_ ? 2 : 1));
+  }
+  sqlite3_reset(st);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    Fail(q, db);
+    throw TsError(q->error);
+  }
+  return found;
+}
+
+void QuvRows::ReadRange(_qodbc* q, uint32_t oid, bool lower, uint32_t from, uint32_t to, uint32_t dt2min,
+                        uint32_t dt2max, const RowSink& sink) {
+  sqlite3* db = Lite(q);
+  if (!db) {
+    char sql[320];
+    int n = std::snprintf(sql, sizeof sql, "SELECT DATABLOCK%s,DT FROM %s WHERE OBJID=%u", hasPar_ ? ",Par" : "",
+                          Upper(table_).c_str(), oid);
+    if (lower) n += std::snprintf(sql + n, sizeof sql - n, " AND DT>=%u", from);
+    n += std::snprintf(sql + n, sizeof sql - n, " AND DT<=%u", to);
+    if (dt2min) n += std::snprintf(sql + n, sizeof sql - n, " AND DT2MAX>=%u", dt2min);
+    if (dt2max) n += std::snprintf(sql + n, sizeof sql - n, " AND DT2MIN<=%u", dt2max);
+    std::snprintf(sql + n, sizeof sql - n, " ORDER BY DT");
+    MemBuf m;
+    double par = 0;
+    uint32_t dt = 0;
+    for (int found = QuvReadRow(q, sql, hasPar_, &m.m, &par, &dt); found;
+         found = QuvReadRow(q, nullptr, hasPar_, &m.m, &par, &dt))
+      sink(dt, reinterpret_cast<const uint8_t*>(MemPtr(&m.m)), MemLen(&m.m), par);
+    ODBC_Flush(q);
+    return;
+  }
+  sqlite3_stmt* st = Stmt(db, kRange);
+  if (!st) {
+    Fail(q, db);
+    throw TsError(q->error);
+  }
+  // Reset on every way out, a throwing sink included.
+  struct Reset {
+    sqlite3_stmt* st;
+    ~Reset() {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  } reset{st};
+  sqlite3_bind_int64(st, 1, oid);
+  sqlite3_bind_int64(st, 2, lower ? int64_t{from} : INT64_MIN);
+  sqlite3_bind_int64(st, 3, to);
+  if (dt2min) sqlite3_bind_int64(st, 4, dt2min);
+  if (dt2max) sqlite3_bind_int64(st, 5, dt2max);
+  int rc;
+  while ((rc = SQLiteStep(st)) == SQLITE_ROW) {
+    const uint8_t* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
+    const int n = sqlite3_column_bytes(st, 0);
+    const double par = hasPar_ ? sqlite3_column_double(st, 1) : 0;
+    const uint32_t dt = static_cast<uint32_t>(sqlite3_column_int64(st, hasPar_ ? 2 : 1));
+    sink(dt, p, p && n > 0 ? static_cast<size_t>(n) : 0, par);
+  }
+  if (rc != SQLITE_DONE) {
+    Fail(q, db);
+    throw TsError(q->error);
+  }
 }
 
 void QuvRows::Begin(_qodbc* q) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct _qodbc;
@@ -17,6 +18,26 @@ struct sqlite3_stmt;
 // database error throws its text.
 int QuvReadRow(_qodbc* q, const char* sql, bool hasPar, mem* block, double* par, uint32_t* dt);
 
+// Block reads through `q` share one read transaction while a batch lives
+// (on SQLite; other engines read as before): a job that reads many
+// parameters takes the database's locks once per batch, not per parameter.
+// Renew lets writers in between batches.
+class QuvReadBatch {
+ public:
+  explicit QuvReadBatch(_qodbc* q);
+  ~QuvReadBatch();
+  QuvReadBatch(const QuvReadBatch&) = delete;
+  QuvReadBatch& operator=(const QuvReadBatch&) = delete;
+  void Renew();
+
+ private:
+  void Begin();
+  void End();
+  _qodbc* q_;
+  void* db_ = nullptr;  // the connection the transaction was begun on
+  bool own_ = false;
+};
+
 class QuvRows {
  public:
   QuvRows(const char* table, bool hasPar);
@@ -27,6 +48,19 @@ class QuvRows {
   // Reads the row of (oid, start): 1 read, 0 there is none. A database error
   // throws TsError.
   int Read(_qodbc* q, uint32_t oid, uint32_t start, std::vector<uint8_t>* block, double* par);
+  // Reads the first (ascending) or last row of `oid` whose start lies in
+  // [from, to): 1 read (its start in *dt), 0 there is none. A database error
+  // throws TsError.
+  int ReadEdge(_qodbc* q, uint32_t oid, uint32_t from, uint32_t to, bool ascending, std::vector<uint8_t>* block,
+               double* par, uint32_t* dt);
+  // One row of a range read: its start, block bytes and Par.
+  using RowSink = std::function<void(uint32_t dt, const uint8_t* block, size_t len, double par)>;
+  // Hands `sink` the rows of `oid` in time order whose start lies in
+  // [from, to] (without `lower`: every start up to `to`) and, when not 0,
+  // whose last write time is at or after dt2min and whose first is at or
+  // before dt2max. A database error throws TsError.
+  void ReadRange(_qodbc* q, uint32_t oid, bool lower, uint32_t from, uint32_t to, uint32_t dt2min, uint32_t dt2max,
+                 const RowSink& sink);
   // Opens a batch of writes: one transaction unless the connection is in one.
   void Begin(_qodbc* q);
   // Writes one block row (an insert when `exists` is false): 1 done, 0 failed
@@ -41,7 +75,7 @@ class QuvRows {
   void Reset();
 
  private:
-  enum { kSelect, kInsert, kUpdate, kDelete, kStatements };
+  enum { kSelect, kInsert, kUpdate, kDelete, kFirst, kLast, kRange, kStatements };
   // The SQLite connection of the block, or nullptr for other engines.
   sqlite3* Lite(_qodbc* q);
   sqlite3_stmt* Stmt(sqlite3* db, int which);

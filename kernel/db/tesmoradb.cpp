@@ -26,7 +26,12 @@ namespace {
 
 SessionSeams gSeams;
 
-void Copy(char* dst, size_t size, const char* src) { std::snprintf(dst, size, "%s", src ? src : ""); }
+void Copy(char* dst, size_t size, const char* src) {
+  if (!size) return;
+  const size_t n = src ? strnlen(src, size - 1) : 0;
+  if (n) std::memcpy(dst, src, n);
+  dst[n] = 0;
+}
 
 // A double truncated toward zero, held within int (no value: 0).
 int TruncInt(double v) {
@@ -490,7 +495,9 @@ char tesmora::GetChar(int col) {
 int tesmora::Trend(v_oid oid, uint32_t from, uint32_t to, uint32_t dt2) { return Trend(oid.oid, from, to, dt2); }
 
 int tesmora::Trend(uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2) {
-  std::snprintf(sql_, sizeof sql_, "SELECT=%d FROM=%u TO=%u DT2=%u", static_cast<int>(oid), from, to, dt2);
+  char cmd[kTrendCommandSize];
+  TrendCommand(cmd, oid, from, to, dt2);
+  std::memcpy(sql_, cmd, sizeof cmd);
   ResetResult();
   if (!q_) return Fail(0, "Execute('%50s'..): DSN not open", sql_);
   if (!ODBC_TrendPrepare(q_, oid, from, to, dt2)) return FailBlock(0);

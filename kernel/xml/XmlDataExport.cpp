@@ -13,6 +13,7 @@
 #include "Clock.h"
 #include "cache/GetOIdInfo.h"
 #include "db/quvdb.h"
+#include "db/quvrows.h"
 #include "base/Portable.h"
 #include "base/Settings.h"
 #include "xml/TesmoraXML.h"
@@ -24,6 +25,8 @@ namespace {
 
 constexpr size_t kSerialMax = 127;
 constexpr size_t kMemIndMax = 31;
+// Parameters read under one read transaction.
+constexpr size_t kBatchParams = 64;
 
 
 // A memory index text: decimal, at most 31 characters.
@@ -159,8 +162,11 @@ class Export {
     answer_ = out_->NodeCreate(data, "select");
     config_.Read(cnf_);
     served_ = CacheServed();
+    QuvReadBatch batch(data_.Block());
+    batch_ = &batch;
     for (xmlNodePtr d = zelxml::Children(select); d; d = zelxml::Next(d))
       if (d->type == XML_ELEMENT_NODE && std::strcmp(zelxml::Name(d), "device") == 0) Device(d);
+    batch_ = nullptr;
     out_->SetTimeProp(out_->Root(), "modified", ts::Now());
   }
 
@@ -242,6 +248,8 @@ class Export {
     if (!served_ && !GetQuvParamSource()(static_cast<uint32_t>(p.oid), &known))
       TsThrow("parameter ObjId=%d '%.200s' could not be loaded into the cache (see the log): its values were not read",
               p.oid, p.name.c_str());
+    // Writers get their turn between batches of parameters.
+    if (batch_ && ++read_ % kBatchParams == 0) batch_->Renew();
     std::vector<xmlv::trend> values;
     try {
       data_.Trend(static_cast<uint32_t>(p.oid), from_, to_, 0);
@@ -290,6 +298,8 @@ class Export {
   std::unordered_map<ParKey, xmlNodePtr, ParHash> pars_;
   uint32_t from_ = 0, to_ = 0;
   bool info_ = true, allPars_ = false, served_ = true;
+  QuvReadBatch* batch_ = nullptr;
+  size_t read_ = 0;
   xmlNodePtr log_ = nullptr;
   xmlNodePtr answer_ = nullptr;
 };

@@ -776,12 +776,57 @@ TEST_F(Quvdb, SelectCommandReadsTheStore) {
 // The main thread's store answers reads and the nearest search from the
 // blocks it holds, written or not, exactly as the database answers once they
 // are written.
-TEST_F(Quvdb, HeldBlocksAnswerAsTheWrittenRows) {
+// Reads of parameters 130 (filled gaps) and 131 over windows and nearest
+// searches around times, spanning held, written and missing blocks.
+const std::pair<uint32_t, uint32_t> kWindows[] = {
+    {S0, S0 + 7200},       {S0 + 1800, S0 + 1801},          {S0 + 3600, S0 + kBlock + 3600},
+    {S0 + 5400, S0 + 9000}, {S0 + kBlock, S0 + 3 * kBlock + 3601}, {S0 + 2 * kBlock, S0 + 2 * kBlock + 3600},
+    {S0 + kBlock + 3600, S0 + kBlock + 7200},
+};
+const uint32_t kTimes[] = {S0,          S0 + 1800,          S0 + 3000,          S0 + 5400,
+                           S0 + kBlock, S0 + kBlock + 1800, S0 + 2 * kBlock,    S0 + 3 * kBlock + 3600,
+                           S0 + 4 * kBlock};
+struct Answers {
+  std::vector<Values> reads;
+  std::vector<std::vector<double>> nearest;
+};
+Answers Ask(quvdb& s) {
+  Answers a;
+  for (uint32_t oid : {130u, 131u}) {
+    for (auto [from, to] : kWindows) {
+      s.GetTrend(oid, from, to, 0, 0, 0);
+      Values got;
+      for (const QuvRec& r : s.Records()) got.emplace_back(r.time, r.value);
+      a.reads.push_back(got);
+    }
+    for (uint32_t t : kTimes) {
+      for (uint32_t lim : {0u, 7200u}) {
+        uint32_t t1 = 0, t2 = 0, t3 = 0;
+        double v1 = 0, v2 = 0, v3 = 0;
+        s.GetNearest2(oid, t, &t1, &v1, &t2, &v2, &t3, &v3, lim);
+        a.nearest.push_back({double(t1), v1, double(t2), v2, double(t3), v3});
+      }
+    }
+  }
+  return a;
+}
+
+void ExpectSame(const Answers& held, const Answers& written) {
+  ASSERT_EQ(held.reads.size(), written.reads.size());
+  for (size_t i = 0; i < held.reads.size(); ++i) EXPECT_EQ(held.reads[i], written.reads[i]) << "read " << i;
+  for (size_t i = 0; i < held.nearest.size(); ++i) EXPECT_EQ(held.nearest[i], written.nearest[i]) << "nearest " << i;
+}
+
+void Configure130And131() {
   QuvParam& filled = Param(130);
   filled.flags2 = kQuvFill;
   filled.Period = 1800;
   filled.FillVal = -1;
   Param(131);
+}
+
+TEST_F(Quvdb, HeldBlocksAnswerAsTheWrittenRows) {
+  Configure130And131();
   quvdb main{quvdb::MainStore{}};
   main.SetDB(q_);
   // Written values, then values held only, some in blocks never written.
@@ -796,47 +841,78 @@ TEST_F(Quvdb, HeldBlocksAnswerAsTheWrittenRows) {
     main.Add(oid, S0 + 3 * kBlock + 3600, 5, 0, S0);  // a written value changed
   }
   ASSERT_TRUE(main.Dirty());
-  const std::pair<uint32_t, uint32_t> windows[] = {
-      {S0, S0 + 7200},       {S0 + 1800, S0 + 1801},          {S0 + 3600, S0 + kBlock + 3600},
-      {S0 + 5400, S0 + 9000}, {S0 + kBlock, S0 + 3 * kBlock + 3601}, {S0 + 2 * kBlock, S0 + 2 * kBlock + 3600},
-      {S0 + kBlock + 3600, S0 + kBlock + 7200},
-  };
-  const uint32_t times[] = {S0,          S0 + 1800,          S0 + 3000,          S0 + 5400,
-                            S0 + kBlock, S0 + kBlock + 1800, S0 + 2 * kBlock,    S0 + 3 * kBlock + 3600,
-                            S0 + 4 * kBlock};
-  struct Answers {
-    std::vector<Values> reads;
-    std::vector<std::vector<double>> nearest;
-  };
-  auto ask = [&](quvdb& s) {
-    Answers a;
-    for (uint32_t oid : {130u, 131u}) {
-      for (auto [from, to] : windows) {
-        s.GetTrend(oid, from, to, 0, 0, 0);
-        Values got;
-        for (const QuvRec& r : s.Records()) got.emplace_back(r.time, r.value);
-        a.reads.push_back(got);
-      }
-      for (uint32_t t : times) {
-        for (uint32_t lim : {0u, 7200u}) {
-          uint32_t t1 = 0, t2 = 0, t3 = 0;
-          double v1 = 0, v2 = 0, v3 = 0;
-          s.GetNearest2(oid, t, &t1, &v1, &t2, &v2, &t3, &v3, lim);
-          a.nearest.push_back({double(t1), v1, double(t2), v2, double(t3), v3});
-        }
-      }
-    }
-    return a;
-  };
-  const Answers held = ask(main);
+  const Answers held = Ask(main);
   ASSERT_EQ(main.Save(), 1);
   quvdb rows;
   rows.SetDB(q_);
-  const Answers written = ask(rows);
-  ASSERT_EQ(held.reads.size(), written.reads.size());
-  for (size_t i = 0; i < held.reads.size(); ++i) EXPECT_EQ(held.reads[i], written.reads[i]) << "read " << i;
-  for (size_t i = 0; i < held.nearest.size(); ++i) EXPECT_EQ(held.nearest[i], written.nearest[i]) << "nearest " << i;
-  EXPECT_EQ(held.reads[std::size(windows) + 3], (Values{{S0 + 5400, 3}}));  // 131: no filling
+  const Answers written = Ask(rows);
+  ExpectSame(held, written);
+  EXPECT_EQ(held.reads[std::size(kWindows) + 3], (Values{{S0 + 5400, 3}}));  // 131: no filling
+}
+
+// The main store remembers the blocks its reads found without a row; every
+// block it makes afterwards, written or not, held or let go, is read again.
+TEST_F(Quvdb, BlocksFoundAbsentAreReadAgainOnceTheStoreMakesThem) {
+  Configure130And131();
+  for (size_t openLimit : {size_t{0}, size_t{1}, kQuvOpenBlocks}) {
+    SCOPED_TRACE(openLimit);
+    Exec(q_, "DELETE FROM Trend2");
+    quvdb main{quvdb::MainStore{}};
+    main.SetDB(q_);
+    main.SetOpenLimit(openLimit);
+    const Answers empty = Ask(main);  // every block of the windows is absent
+    for (const Values& v : empty.reads)
+      for (auto [t, value] : v) EXPECT_EQ(value, -1) << "only filled gaps";
+    for (uint32_t oid : {130u, 131u}) {
+      main.Add(oid, S0 + 1800, 1, 0, S0);
+      main.Add(oid, S0 + 3 * kBlock + 3600, 2, 0, S0);
+    }
+    ASSERT_EQ(main.Save(), 1);
+    Ask(main);  // blocks 1 and 2 found absent again
+    for (uint32_t oid : {130u, 131u}) {
+      main.Add(oid, S0 + 5400, 3, 0, S0);
+      main.Add(oid, S0 + kBlock + 1800, 4, 0, S0);
+      main.Add(oid, S0 + 2 * kBlock + 60, 6, 0, S0);
+    }
+    const Answers held = Ask(main);
+    ASSERT_EQ(main.Save(), 1);
+    const Answers saved = Ask(main);
+    quvdb rows;
+    rows.SetDB(q_);
+    const Answers written = Ask(rows);
+    ExpectSame(held, written);
+    ExpectSame(saved, written);
+    EXPECT_EQ(written.reads[std::size(kWindows) + 5], (Values{{S0 + 2 * kBlock + 60, 6}}));
+  }
+}
+
+// Only the main store's own writes make a row: one written through another
+// connection is seen once the store is bound to a connection again.
+TEST_F(Quvdb, ABlockFoundAbsentStaysAbsentUntilTheConnectionChanges) {
+  Param(136);
+  quvdb main{quvdb::MainStore{}};
+  main.SetDB(q_);
+  EXPECT_EQ(main.GetTrend(136, S0, S0 + 100, 0, 0, 0), 0);
+  uint32_t t2 = 0;
+  main.GetNearest2(136, S0, nullptr, nullptr, &t2, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(t2, 0u);
+  _qodbc* other = Open();
+  ASSERT_NE(other, nullptr);
+  {
+    quvdb writer;
+    writer.SetDB(other);
+    writer.Add(136, S0 + 10, 1.5, 0, S0);
+    writer.Add(136, S0 + 3 * kBlock, 2.5, 0, S0);
+    ASSERT_EQ(writer.Save(), 1);
+  }
+  EXPECT_EQ(main.GetTrend(136, S0, S0 + 100, 0, 0, 0), 0) << "the read found the block absent";
+  main.GetNearest2(136, S0, nullptr, nullptr, &t2, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(t2, 0u) << "the search found every later block absent";
+  main.SetDB(other);
+  EXPECT_EQ(main.GetTrend(136, S0, S0 + 100, 0, 0, 0), 1);
+  main.GetNearest2(136, S0 + 20, nullptr, nullptr, &t2, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(t2, S0 + 3 * kBlock);
+  main.SetDB(nullptr);
 }
 
 // SELECT= of the main thread's own session sees what its store holds.
