@@ -121,16 +121,18 @@ TEST_F(HeatGasEndToEnd, HeatAndGasValuesReachTheDatabase) {
   EXPECT_EQ(std::stod("0" + current(42, 100003)), 1000) << g.out << LogText();
 
   // The gas meter's hourly volumes of today's gas day in the block store
-  // (none when the day began less than an hour ago).
+  // (none, and no object for them, when the day began less than an hour ago).
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  const bool hourDone = now - ReduceSecond(now, 6, 0) > 3700;
   const std::string hourly = Object(42, 100011);
+  if (!hourDone && hourly.empty()) return;
   ASSERT_FALSE(hourly.empty()) << g.out << LogText();
   QuvInstallOdbc();
   tesmora data;
   data.SetThrow(0);
   ASSERT_EQ(data.Open("Tesmora"), 1);
   const OdbcRows rows = ReadRows(data.Block(), ("SELECT=" + hourly + " FROM=0 TO=0").c_str());
-  const uint32_t now = static_cast<uint32_t>(time(nullptr));
-  if (now - ReduceSecond(now, 6, 0) > 3700) {
+  if (hourDone) {
     EXPECT_FALSE(rows.rows.empty()) << g.out << LogText();
   }
   for (const std::vector<std::string>& point : rows.rows) {
