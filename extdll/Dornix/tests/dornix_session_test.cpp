@@ -309,7 +309,7 @@ TEST_F(DornixSession, ValueRulesByTypeLetter) {
   };
   const Case cases[] = {
       // The last value is held as a 32-bit float: 81.9 comes back as 81.9000015.
-      {'A', false, {32767, 32767, 0}, {"81.900000", "162.162001", "158.918763"}, 3, false},
+      {'A', false, {32767, 32767, 0}, {"81.9", "162.16200149536132", "158.91876251220702"}, 3, false},
       {'C', false, {0, 3276, 3275}, {"1", "2"}, 3, false},
       {'D', false, {16382, 16383, 0}, {"1", "0"}, 3, false},
       {'E', false, {}, {}, 0, false},

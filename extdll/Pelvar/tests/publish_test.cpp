@@ -100,7 +100,7 @@ TEST_F(PelvarPublish, LinkedObjectsGetValueLines) {
   d.PrintLG(dev, 7, 4, 1, 99.25, kMonth);
   d.PrintLG(dev, 8, 4, 0, 1.5, kNow - 30);  // a current value with its time
   d.PrintLG(dev, 7, 3, 1, 7, kMonth);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"CUR=1234.500000 OID=77 TM=1700000000 MID=4216",
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"CUR=1234.5 OID=77 TM=1700000000 MID=4216",
                                                "ARC=99.25 OID=78 TM=1698796800 ATTR=1 MID=3817",
                                                "ARC=1.5 OID=77 TM=1699999970 ATTR=1 MID=4216",
                                                "ARC=7 OID=79 TM=1699999935 ATTR=1 MID=3813"}));

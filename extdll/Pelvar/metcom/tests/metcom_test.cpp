@@ -69,8 +69,9 @@ struct MetcomRig : pelvartest::DeviceRig {
 TEST(Metcom, TheReadoutIsTracedLineByLineAndParsed) {
   MetcomRig rig;
   const std::string text = "/XYZ5ZxB\r\n0.0.0(00012345)\r\n1.8.0(001234.5*kWh)\r\nC.1(load 50%)\r\n!\r\nafter\r\n";
+  // Without the meter clock nothing of it can be filed: -17.
   const int r = rig.Read("E313", Answer(text));
-  EXPECT_GT(r, 0) << rig.LastError();
+  EXPECT_EQ(r, -17) << rig.LastError();
   std::vector<std::string> lines;
   for (const std::string& t : rig.Traces())
     if (t.find('>') == std::string::npos && t.find('<') == std::string::npos) lines.push_back(t);

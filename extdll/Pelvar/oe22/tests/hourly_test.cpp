@@ -86,7 +86,7 @@ TEST_F(OE22Hourly, LaReportCounterReadingsAndHourlyValues) {
       Arc(4002, Saved("Трубопровод1. Абс.давление газа, почасово"), 3600, "Mpa", "0.25", h8),
       Arc(4003, Saved("Трубопровод1. Расход газа Vpy, почасово"), 3600, "m3", "10", h8),
       Arc(4004, Saved("Трубопровод1. Расход газа Vp, почасово"), 3600, "m3", "100", h8),
-      Arc(4005, Saved("Трубопровод1. Расход газа Vн, почасово"), 3600, "m3", "2.893253", h8),
+      Arc(4005, Saved("Трубопровод1. Расход газа Vн, почасово"), 3600, "m3", "2.893253109930752", h8),
       Arc(4021, Saved("Продолжительность паузы за час, секунд"), 3600, "s", "0", h8),
       Arc(4001, Saved("Трубопровод1. Температура газа, почасово"), 3600, "grad.C", "-271", h9),
       Arc(4002, Saved("Трубопровод1. Абс.давление газа, почасово"), 3600, "Mpa", "0.5", h9),
@@ -117,9 +117,9 @@ TEST_F(OE22Hourly, RecordsOfOneHourAddUp) {
   for (const std::string& l : KernelLines())
     if (l.find(" PERIOD=3600 ") != std::string::npos) hourly.push_back(l.substr(0, 12) + l.substr(l.find(" ARC=")));
   const std::string tm = " TM=" + std::to_string(h8) + " ATTR=1";
-  EXPECT_EQ(hourly, (std::vector<std::string>{"NEWOBJ=4001  ARC=11" + tm, "NEWOBJ=4002  ARC=0.3" + tm,
+  EXPECT_EQ(hourly, (std::vector<std::string>{"NEWOBJ=4001  ARC=11" + tm, "NEWOBJ=4002  ARC=0.30000000000000004" + tm,
                                               "NEWOBJ=4003  ARC=30" + tm, "NEWOBJ=4004  ARC=300" + tm,
-                                              "NEWOBJ=4005  ARC=5.786506" + tm, "NEWOBJ=4021  ARC=1800" + tm}));
+                                              "NEWOBJ=4005  ARC=5.786506219861504" + tm, "NEWOBJ=4021  ARC=1800" + tm}));
 }
 
 // Twelve blocks whose 24th record starts with 0xFF: 23 rows, averaged

@@ -118,7 +118,8 @@ TEST_F(SignOnTest, ZmbReadoutIsParsedAndPublished) {
 TEST_F(SignOnTest, CutReadoutParsedWhenFlagsAllowIt) {
   std::string lines;
   for (int i = 0; i < 12; i++) lines += "1.8." + std::to_string(i) + "(1)\\r\\n";
-  const std::string script = std::string(kRequest) + Ident("/LGZ5ZMB120") + Option("050") + "send <STX> \"0.0.0(12345678)\\r\\n" + lines + "\"\n";
+  const std::string script = std::string(kRequest) + Ident("/LGZ5ZMB120") + Option("050") +
+                             "send <STX> \"0.0.0(12345678)\\r\\n0.9.1(102030)\\r\\n0.9.2(240314)\\r\\n" + lines + "\"\n";
   Start("SERNUMB=LGZ12345678 RESP=2500 FLAGS=65536", script);
   EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
   EXPECT_FALSE(Logged("BCC O.K."));
@@ -264,37 +265,35 @@ TEST_F(SignOnTest, KamstrupStart) {
 
 namespace {
 
-// A driver that notes the port controls and writes, in order.
+// A driver that notes the port controls with the bytes written so far.
 class PortOrderDriver : public opentest::SettingsDriver {
  public:
   int Vctl(int code, intptr_t arg) override {
-    char text[32];
-    snprintf(text, sizeof text, "ctl %#x", code);
-    events.emplace_back(text);
+    events.emplace_back(code, bytesWritten);
     return SettingsDriver::Vctl(code, arg);
   }
-  int Vwrite(const void* buf, int n) override {
-    events.push_back("write " + std::string(static_cast<const char*>(buf), static_cast<size_t>(n)));
-    return SettingsDriver::Vwrite(buf, n);
-  }
-  std::vector<std::string> events;
+  std::vector<std::pair<int, uint32_t>> events;
 };
 
 class SignOnPurge : public opentest::OpenTestOf<PortOrderDriver> {};
 
-// Input and output are purged before the identification request goes out.
+// Input and output are purged before the identification request, the
+// first bytes the opener writes here.
 TEST_F(SignOnPurge, BothDirectionsArePurgedBeforeTheRequest) {
   Start("SERNUMB=LGZ12345678 RESP=2500",
         std::string(opentest::kRequest) + opentest::Ident("/LGZ5ZMB120") + opentest::Option("050") +
             "send <STX> \"0.0.0(12345678)\\r\\n0.9.1(10:20:30)\\r\\n0.9.2(06-11-01)\\r\\n!\\r\\n\" <ETX> bcc\n");
   d.events.clear();
+  const uint32_t before = d.bytesWritten;
   EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
-  const auto request = std::find_if(d.events.begin(), d.events.end(),
-                                    [](const std::string& e) { return e.find("/?") != std::string::npos; });
-  ASSERT_NE(request, d.events.end());
-  const std::vector<std::string> before(d.events.begin(), request);
-  EXPECT_NE(std::find(before.begin(), before.end(), "ctl 0x202015"), before.end());
-  EXPECT_NE(std::find(before.begin(), before.end(), "ctl 0x202016"), before.end());
+  EXPECT_GT(d.bytesWritten, before);
+  const auto at = [&](int code) {
+    for (const auto& [c, written] : d.events)
+      if (c == code) return static_cast<int64_t>(written);
+    return int64_t{-1};
+  };
+  EXPECT_EQ(at(0x202015), before);
+  EXPECT_EQ(at(0x202016), before);
 }
 
 }  // namespace

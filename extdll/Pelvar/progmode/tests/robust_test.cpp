@@ -58,6 +58,13 @@ int ReadOn(const Read& r, const std::string& line) {
   d.AddDevInfoEx(dev);
   PelvarPlc* p = PelvarDriver::Plc(dev);
   p->type = r.type;
+  // An Iskra's time goes with the date read before it in a session.
+  if (r.type == 120) {
+    p->iskraDate[0] = -1;
+    p->iskraDate[1] = 24;
+    p->iskraDate[2] = 3;
+    p->iskraDate[3] = 14;
+  }
   d.curDev = dev;
   d.rx.assign(line.begin(), line.end());
   const int result = d.ReadData(dev, r.reg, r.arg, r.func);
