@@ -24,11 +24,12 @@ int IzodrSend(PelvarDriver* d, unsigned char cmd, unsigned char* frame, int n) {
 
 int PelvarDriver::WaitFFFF(unsigned char* buf, int size) {
   const uint32_t resp = static_cast<uint32_t>(curDev ? curDev->RESP : 7000);
-  const uint32_t t0 = ts::TickCount();
+  // The frame is read byte by byte and traced as one line.
+  Receiving rx(*this, resp);
   int state = 0, pos = 0, left = 0, length = 0;
-  while (ts::TickCount() - t0 < resp) {
+  while (!rx.TimedOut()) {
     unsigned char c;
-    const int r = GateRead(curDev, resp, &c, 1, 0);
+    const int r = GateRead(curDev, rx.Left(), &c, 1, 0);
     if (r <= 0) return SesErr(r, "rcv error");
     if (pos >= size) return SesErr(-10, "Длина ответа превышает ожидаемое");
     buf[pos] = c;

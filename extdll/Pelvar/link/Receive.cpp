@@ -22,6 +22,7 @@ void PelvarDriver::LogAnswer(const char* answer) {
 }
 
 int PelvarDriver::WaitEOD(uint32_t timeoutMs, const char* term, char* out, int size) {
+  Receiving rx(*this, timeoutMs);  // one trace line for the bytes read one by one
   const uint32_t start = LinkMs();
   const size_t tlen = strlen(term);
   size_t match = 0;
@@ -51,6 +52,7 @@ int PelvarDriver::WaitAnsw(uint32_t timeoutMs, char* out, int size) {
   recvCheck = 0;
   const uint32_t start = LinkMs();
   const uint32_t budget = 2 * timeoutMs;
+  Receiving rx(*this, budget);
   int pos = 0, state = 0;
   uint32_t wait = timeoutMs;
   unsigned char chunk[2048];
@@ -107,8 +109,13 @@ int PelvarDriver::WaitCmd(char* out, int size) {
   out[0] = 0;
   int pos = 0, state = 0;
   unsigned char chunk[512];
+  // Bytes that never start a message end the wait with the time.
+  const uint32_t resp = static_cast<uint32_t>(std::max(curDev->RESP, 0));
+  Receiving rx(*this, 2 * resp);
   for (;;) {
-    const int r = GateRead(curDev, static_cast<uint32_t>(curDev->RESP), chunk, sizeof chunk, 0);
+    if (rx.Stopped()) return SesErr(-5, "break");
+    if (rx.TimedOut()) return SesErr(-8, "WaitCmd() timeout");
+    const int r = GateRead(curDev, std::min(resp, rx.Left()), chunk, sizeof chunk, 0);
     if (r <= 0) return r;
     for (int i = 0; i < r; i++) {
       char c = static_cast<char>(chunk[i]);
@@ -135,6 +142,7 @@ int PelvarDriver::WaitCmd(char* out, int size) {
 
 int PelvarDriver::WaitStr(char startCh, char* out, char endCh, int size) {
   memset(out, 0, static_cast<size_t>(size));
+  Receiving rx(*this, static_cast<uint32_t>(std::max(curDev->RESP, 0)));  // one trace line
   const uint32_t start = LinkMs();
   int pos = 0;
   bool started = false;

@@ -31,9 +31,20 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
   const uint32_t epoch = OEBusEpoch();
   if (p->oePos < epoch) p->oePos = epoch;
 
+  // Every block brings a record, so the window holds no more blocks than
+  // records of the archive's period (events: one a minute); a device that
+  // keeps announcing more ends the read there.
+  const uint32_t period = kind == 5 ? 86400 : kind == 4 ? 3600 : 60;
+  const uint32_t maxBlocks = (p->oeEnd - p->oePos) / period + 2;
   p->oeMore = 0;
   int r = OE22Bus(dev, code, 0.0);
-  while (r > 0 && p->oeMore != 0) r = OE22Bus(dev, code + 1, 0.0);
+  for (uint32_t blocks = 1; r > 0 && p->oeMore != 0; ++blocks) {
+    if (blocks >= maxBlocks) {
+      p->oeReport.reset();
+      return SesErr(-4, "Архив длиннее %u блоков", maxBlocks);
+    }
+    r = OE22Bus(dev, code + 1, 0.0);
+  }
   if (r <= 0) return r;
 
   if (kind == 6 || kind == 7) {

@@ -154,6 +154,23 @@ TEST_F(IzodrSheetTest, HourlySheetAfterItsSettingsOncePerSession) {
   ASSERT_EQ(d.IzodrData(dev, 56, 0.0, 4), 1) << LastError();
 }
 
+// A sheet is traced by its lines, not byte by byte; each echo of a
+// command byte is a receive of its own and one trace line.
+TEST_F(IzodrSheetTest, ASheetIsTracedByItsLines) {
+  Open("SERNUMB=OEiz_1234", Echo(kHour) + Echo(kZa12) + Echo(kHourlyRequest) + SheetScript(kHourly));
+  d.QueAdd(dev, 4001, kNow - 2 * 86400);
+  tst::Drain(d);
+  ASSERT_EQ(d.IzodrData(dev, 56, 0.0, 4), 1) << LastError();
+  size_t received = 0, sheetLines = 0;
+  for (auto& [type, text] : tst::Drain(d)) {
+    if (type != MSG_TRACE) continue;
+    received += text.rfind("<-- ", 0) == 0;
+    sheetLines += text.find("ВЕДОМОСТЬ") != std::string::npos;
+  }
+  EXPECT_EQ(received, kHour.size() + kZa12.size() + kHourlyRequest.size());
+  EXPECT_EQ(sheetLines, 1u);
+}
+
 TEST_F(IzodrSheetTest, SettlementHourZeroGoesOutAsTwentyFour) {
   Open("SERNUMB=OEiz_1234", Echo(Command(1, 33, std::string("\x02\x04", 2))));
   EXPECT_EQ(d.IzodrData(dev, 33, 0, 4), 1);

@@ -198,6 +198,20 @@ TEST_F(OEBusArchives, AnHourlyChainOfThreeBlocksMakesOneReport) {
       << text;
 }
 
+// A corrector that announces more blocks than the window holds records
+// (09:00 to 12:30: four hours): the read ends after one block more and
+// leaves no file.
+TEST_F(OEBusArchives, AnEndlessChainEndsAtTheWindowsBlocks) {
+  const uint32_t h = kToday + 9 * kHour;
+  std::string script = ExpectAny(7) + Send(7, Block(1, {ValueRecord(h, 1, 1, 1, 1)}));
+  for (uint32_t k = 1; k < 5; ++k) script += ExpectAny(8) + Send(8, Block(1, {ValueRecord(h + k * kHour, 1, 1, 1, 1)}));
+  Open(script + "silence 300\n");
+  d.QueAdd(dev, 4001, h);
+  EXPECT_EQ(d.OE22BusLP(dev, 4), -4);
+  EXPECT_NE(LastError().find("Архив длиннее 5 блоков"), std::string::npos) << LastError();
+  EXPECT_TRUE(Reports().empty());
+}
+
 TEST_F(OEBusArchives, AChainFailingInItsSecondBlockLeavesNoFile) {
   const uint32_t h = kToday + 9 * kHour;
   std::string corrupt = Answer(8, Block(0, {ValueRecord(h + kHour, 1, 1, 1, 1)}));
