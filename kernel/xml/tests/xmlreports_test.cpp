@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -268,7 +269,8 @@ TEST_F(RusReports, Message80020OfTheShortDayHasNoValuesForTheSkippedHour) {
   Settings(k80020);
   // 00:00 and 01:00 winter time, 03:00 summer time.
   Store(11, {{kMar29, 1.0}, {kMar29 + 3600, 2.0}, {kMar29 + 7200, 3.0}});
-  const std::string m = Run("DATE=2015-03-29", "80020_777_20150329");
+  std::string m = Run("DATE=2015-03-29", "80020_777_20150329");
+  m = std::regex_replace(m, std::regex(">\\s+<"), "><");
   EXPECT_EQ(Count(m, "<period "), 48);
   EXPECT_NE(m.find("<daylightsavingtime>2</daylightsavingtime>"), std::string::npos);
   for (const char* start : {"0200", "0230"})
