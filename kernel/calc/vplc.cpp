@@ -739,7 +739,7 @@ int Calculator(FormulaData& data, const char* formula, double* result, cashcnf* 
     nodehdr nh;
     // Held to the end: a nested calculation may clear the kept ones.
     std::shared_ptr<Parsed> parsed;
-    if (std::strchr(formula, '\'')) {
+    if (!formula || std::strchr(formula, '\'')) {
       parsed = std::make_shared<Parsed>();
       Parse(formula, &parsed->lh, &nh);
     } else if (auto it = t_parsed.find(formula); it != t_parsed.end()) {

@@ -248,6 +248,24 @@ TEST_F(CalculatorTest, InputsAndTheirPeriods) {
   EXPECT_EQ(Eval("@3 = NOINFO"), "1");
 }
 
+// A formula is parsed once per thread and kept by its text: the kept form
+// reads the values, inputs and times of each call, and a text that fails
+// fails every time.
+TEST_F(CalculatorTest, AKeptFormulaReadsEachCallsValues) {
+  EXPECT_EQ(Eval("@1 * 2 + @2"), "12");
+  data_.Put(11, kHour + 60, 7);
+  EXPECT_EQ(Eval("@1 * 2 + @2"), "16");
+  data_.Bind(1000, {12, 11});
+  EXPECT_EQ(Eval("@1 * 2 + @2"), "11");
+  double v = 0;
+  char err[kVplcErrSize] = "";
+  ASSERT_EQ(Calculator(data_, "@1 * 2 + @2", &v, par_, kHour - 1800, err, nullptr), 1) << err;
+  EXPECT_TRUE(IsNI(&v)) << "no value of input 12 in the hour before";
+  const std::string failed = Eval("@1 *");
+  EXPECT_EQ(failed.substr(0, 1), "!");
+  EXPECT_EQ(Eval("@1 *"), failed);
+}
+
 TEST_F(CalculatorTest, WithoutPeriodTheIntervalIsOneSecond) {
   par_->Period = 0;
   data_.Put(11, kHour + 1800, 9);
