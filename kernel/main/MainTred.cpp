@@ -174,10 +174,14 @@ struct Sessions {
   }
   // Saves what the consumer holds; once that is committed, the posts it came
   // from leave the ring's journal.
-  void Commit() {
+  // True when everything taken is saved (calculation jobs it made due may
+  // still hold it in the journal, to be queued again after a restart).
+  bool Commit() {
     const uint32_t mark = CurCashCommitMark();
     const bool saved = SaveStore();
-    if (Flush() && saved) PostJournalCommit(mark);
+    if (!Flush() || !saved) return false;
+    PostJournalCommit(mark);
+    return true;
   }
 };
 
@@ -577,7 +581,7 @@ int Run(int mode) {
       s.Commit();
     }
   }
-  s.Commit();
+  const bool allSaved = s.Commit();
   try {
     WriteCurrent(*s.data, true);
   } catch (const std::exception& e) {
@@ -590,7 +594,7 @@ int Run(int mode) {
   // What could not be saved stays in the ring for the next main thread.
   PostJournalKeep(false);
   FormatLog(7, "@1Tesmora.mainThread() %s (не сохранено %u значений)", Shutdown() ? "SHUTDOWN" : "EXIT",
-            A(q->nPost).load() + PostJournalUnsaved());
+            A(q->nPost).load() + (allSaved ? 0 : PostJournalUnsaved()));
   RemoveAtom();
   A(q->pidMain).store(0);
   A(q->tidMain).store(0);
