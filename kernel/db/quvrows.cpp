@@ -33,6 +33,28 @@ int Fail(_qodbc* q, sqlite3* db) {
   return 0;
 }
 
+// One step of a prepared block read: the row's block, Par and (when dt is
+// given) Dt into the outputs; 1 a row, 0 none. A failed step throws.
+int StepRow(_qodbc* q, sqlite3* db, sqlite3_stmt* st, bool hasPar, std::vector<uint8_t>* block, double* par,
+            uint32_t* dt) {
+  const int rc = SQLiteStep(st);
+  int found = 0;
+  if (rc == SQLITE_ROW) {
+    found = 1;
+    const uint8_t* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
+    const int n = sqlite3_column_bytes(st, 0);
+    if (p && n > 0) block->assign(p, p + n);
+    if (hasPar) *par = sqlite3_column_double(st, 1);
+    if (dt) *dt = static_cast<uint32_t>(sqlite3_column_int64(st, hasPar ? 2 : 1));
+  }
+  sqlite3_reset(st);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    Fail(q, db);
+    throw TsError(q->error);
+  }
+  return found;
+}
+
 // Runs a statement without parameters or rows on the connection.
 bool Run(sqlite3* db, const char* sql) {
   sqlite3_stmt* st = nullptr;
@@ -237,21 +259,7 @@ int QuvRows::Read(_qodbc* q, uint32_t oid, uint32_t start, std::vector<uint8_t>*
   }
   sqlite3_bind_int64(st, 1, oid);
   sqlite3_bind_int64(st, 2, start);
-  const int rc = SQLiteStep(st);
-  int found = 0;
-  if (rc == SQLITE_ROW) {
-    found = 1;
-    const uint8_t* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
-    const int n = sqlite3_column_bytes(st, 0);
-    if (p && n > 0) block->assign(p, p + n);
-    if (hasPar_) *par = sqlite3_column_double(st, 1);
-  }
-  sqlite3_reset(st);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    Fail(q, db);
-    throw TsError(q->error);
-  }
-  return found;
+  return StepRow(q, db, st, hasPar_, block, par, nullptr);
 }
 
 int QuvRows::ReadEdge(_qodbc* q, uint32_t oid, uint32_t from, uint32_t to, bool ascending,
@@ -280,22 +288,7 @@ int QuvRows::ReadEdge(_qodbc* q, uint32_t oid, uint32_t from, uint32_t to, bool 
   sqlite3_bind_int64(st, 1, oid);
   sqlite3_bind_int64(st, 2, from);
   sqlite3_bind_int64(st, 3, to);
-  const int rc = SQLiteStep(st);
-  int found = 0;
-  if (rc == SQLITE_ROW) {
-    found = 1;
-    const uint8_t* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
-    const int n = sqlite3_column_bytes(st, 0);
-    if (p && n > 0) block->assign(p, p + n);
-    if (hasPar_) *par = sqlite3_column_double(st, 1);
-    *dt = static_cast<uint32_t>(sqlite3_column_int64(st, hasPar_ ? 2 : 1));
-  }
-  sqlite3_reset(st);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    Fail(q, db);
-    throw TsError(q->error);
-  }
-  return found;
+  return StepRow(q, db, st, hasPar_, block, par, dt);
 }
 
 void QuvRows::ReadRange(_qodbc* q, uint32_t oid, bool lower, uint32_t from, uint32_t to, uint32_t dt2min,

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ApatorFrame.h"
 #include "Checks.h"
 #include "Peers.h"
 #include "ScriptedMeter.h"
@@ -111,24 +112,8 @@ std::string DlmsSession() {
 }
 
 // An Apator heat meter at M-Bus address 5 answering REQ_UD2 with an RSP_UD
-// long frame (EN 13757-2/3): identification 12 34 56 78, energy 123456 at
-// its fixed place, flow temperature 21.5.
-std::string HeatSession() {
-  std::string f(106, '\0');
-  f[0] = f[3] = 0x68;
-  f[1] = f[2] = 100;
-  f[4] = 0x08, f[5] = 0x05, f[6] = 0x72;
-  f.replace(7, 4, "\x12\x34\x56\x78");
-  f.replace(19, 4, "\x2F\x2F\x2F\x2F");
-  f.replace(23, 6, std::string("\x0C\x06\x00\x12\x34\x56", 6));
-  f.replace(29, 1, "\x0F");
-  f.replace(80, 2, "\x02\x15");
-  unsigned char sum = 0;
-  for (int i = 4; i < 104; ++i) sum = static_cast<unsigned char>(sum + f[static_cast<size_t>(i)]);
-  f[104] = static_cast<char>(sum);
-  f[105] = 0x16;
-  return "expect 0x107B058016\nsend " + Hex(f) + "\n";
-}
+// long frame (EN 13757-3).
+std::string HeatSession() { return "expect 0x107B058016\nsend " + Hex(ApatorFrame()) + "\n"; }
 
 class ReadmeMeters : public ::testing::Test {
  protected:
