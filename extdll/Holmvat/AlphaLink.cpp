@@ -64,7 +64,7 @@ int HolmvatDriver::WaitFrame(unsigned char* buf, uint8_t command, int length) {
   int crcBytes = 0;
   unsigned char chunk[kChunk];
   for (;;) {
-    if (rx.Stopped()) return SesErr(-5, "break");
+    // A stop ends the session in GateRead, as every read's does.
     if (rx.TimedOut()) return SesErr(-8, "Нет ответа");
     const int r = GateRead(curDev, rx.Left(), chunk, kChunk, 0);
     if (r <= 0) return r;
@@ -108,8 +108,8 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
   unsigned char chunk[kChunk];
   try {
     for (;;) {
-      if (rx->Stopped() || rx->TimedOut()) {
-        *status = rx->Stopped() ? SesErr(-5, "break") : SesErr(-8, "Нет ответа");
+      if (rx->TimedOut()) {
+        *status = SesErr(-8, "Нет ответа");
         return {};
       }
       const int r = GateRead(curDev, rx->Left(), chunk, kChunk, 0);
@@ -221,9 +221,9 @@ int HolmvatDriver::ReadText(char start, char* buf, char end, int maxCount) {
   // Each read within 3 s, the whole text within twice that.
   Receiving rx(*this, 2 * kTextReadMs);
   for (;;) {
-    if (rx.Over()) {
+    if (rx.TimedOut()) {
       buf[stored] = 0;
-      return rx.Stopped() ? SesErr(-5, "break") : SesErr(-8, "Нет ответа");
+      return SesErr(-8, "Нет ответа");
     }
     const int r = GateRead(curDev, std::min(kTextReadMs, rx.Left()), chunk, sizeof chunk, 0);
     if (r <= 0) {

@@ -113,7 +113,6 @@ int PelvarDriver::WaitCmd(char* out, int size) {
   const uint32_t resp = static_cast<uint32_t>(std::max(curDev->RESP, 0));
   Receiving rx(*this, 2 * resp);
   for (;;) {
-    if (rx.Stopped()) return SesErr(-5, "break");
     if (rx.TimedOut()) return SesErr(-8, "WaitCmd() timeout");
     const int r = GateRead(curDev, std::min(resp, rx.Left()), chunk, sizeof chunk, 0);
     if (r <= 0) return r;
