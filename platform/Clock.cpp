@@ -26,7 +26,12 @@ class SystemClock : public Clock {
   }
 };
 
-SystemClock g_system;
+// Never destroyed: a thread still running while the process exits (a UI
+// loop, a driver thread) may read the clock after the statics are gone.
+SystemClock& System() {
+  static SystemClock* const clock = new SystemClock;
+  return *clock;
+}
 
 }  // namespace
 
@@ -45,7 +50,7 @@ __attribute__((visibility("default"))) inline std::atomic<Clock*>& ProcessClock(
 
 Clock& GetClock() {
   Clock* c = detail::ProcessClock().load(std::memory_order_acquire);
-  return c ? *c : g_system;
+  return c ? *c : System();
 }
 
 void SetClock(Clock* clock) { detail::ProcessClock().store(clock, std::memory_order_release); }
