@@ -25,20 +25,28 @@ std::vector<std::string> Header(const std::string& title) {
   return {"oe-22la.01            1234", "zawod", "kotelxnaq", "", title};
 }
 
-TEST(IzodrSession, CurrentValuesSessionReadsEverySheet) {
+// One type-30 computer on a pseudo-terminal, its clock pinned.
+class IzodrSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Kernel().ReduceSecond.store(&OpReduce);
+    kernel.LinkPty(pty);
+    d.izodrPauseMs = 0;
+    const std::string config = "SERNUMB=OEiz_1234 PROTMODE=30 RESP=3000 REVERS=0 PATH=" + dir.path();
+    dev = d.AddDevInfo(1, config.c_str());
+    ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+  }
   tk::TzPin tz{"Europe/Moscow"};
   PinnedWall wall{kNow};
   ts::ScopedClock useWall{&wall};
   tst::SessionKernel kernel;
-  Kernel().ReduceSecond.store(&OpReduce);
   tk::TempDir dir;
   tk::Pty pty;
-  kernel.LinkPty(pty);
   Opened d;
-  d.izodrPauseMs = 0;
-  const std::string config = "SERNUMB=OEiz_1234 PROTMODE=30 RESP=3000 REVERS=0 PATH=" + dir.path();
-  _devdef* dev = d.AddDevInfo(1, config.c_str());
-  ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+  _devdef* dev = nullptr;
+};
+
+TEST_F(IzodrSession, CurrentValuesSessionReadsEverySheet) {
   dev->readPtr = kNow - 3 * 86400;
 
   std::vector<std::string> current = Header("tekuhie");
@@ -86,20 +94,7 @@ TEST(IzodrSession, CurrentValuesSessionReadsEverySheet) {
 // Writes of objects the computer does not take are passed over: they do not
 // count against the line, so the density written after them and the gas
 // sheet of the job queued after the writes still go out.
-TEST(IzodrSession, WritesTheComputerDoesNotTakeAreSkipped) {
-  tk::TzPin tz{"Europe/Moscow"};
-  PinnedWall wall{kNow};
-  ts::ScopedClock useWall{&wall};
-  tst::SessionKernel kernel;
-  Kernel().ReduceSecond.store(&OpReduce);
-  tk::TempDir dir;
-  tk::Pty pty;
-  kernel.LinkPty(pty);
-  Opened d;
-  d.izodrPauseMs = 0;
-  const std::string config = "SERNUMB=OEiz_1234 PROTMODE=30 RESP=3000 REVERS=0 PATH=" + dir.path();
-  _devdef* dev = d.AddDevInfo(1, config.c_str());
-  ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+TEST_F(IzodrSession, WritesTheComputerDoesNotTakeAreSkipped) {
   for (const char* w : {"WRITE=101.3,6033", "WRITE=1,6034", "WRITE=2,6040", "WRITE=3,6001", "WRITE=4,6100",
                         "WRITE=0.68,6030"}) {
     std::string text = w;
