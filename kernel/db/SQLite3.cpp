@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <atomic>
@@ -12,12 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "Clock.h"
 #include "base/Log.h"
 #include "db/ODBC.h"
 #include "base/Portable.h"
 #include "base/Settings.h"
+#include "base/Tesmora.h"
 #include "base/mem.h"
 
 namespace {
@@ -43,7 +46,44 @@ int SetErr(_qodbc* q, int code) {
   return code;
 }
 
-bool Retryable(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+// The installation is stopping: waits for another process's lock end.
+bool Stopping() { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }
+
+// BUSY is another process's lock, LOCKED another block of this process
+// (shared cache). A stop ends the waits for other processes only: what a
+// save could not write stays in the post ring for the next start.
+bool Retryable(int rc) {
+  return ((rc & 0xFF) == SQLITE_BUSY && !Stopping()) || (rc & 0xFF) == SQLITE_LOCKED;
+}
+
+// Waits for another process's lock in short steps until the connection's
+// busy time-out (given as the handler's argument, in ms) has passed, or at
+// once when the installation is stopping. The wait is real time: it is
+// another process that holds the file.
+int BusyWait(void* arg, int count) {
+  static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kN = static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
+  const int64_t limit = static_cast<int64_t>(reinterpret_cast<intptr_t>(arg));
+  int64_t waited = 0;
+  for (int i = 0; i < std::min(count, kN); ++i) waited += kSteps[i];
+  if (count > kN) waited += int64_t{count - kN} * kSteps[kN - 1];
+  if (waited >= limit || Stopping()) return 0;
+  const int64_t step = std::min<int64_t>(count < kN ? kSteps[count] : kSteps[kN - 1], limit - waited);
+  std::this_thread::sleep_for(std::chrono::milliseconds(step));
+  return 1;
+}
+
+// Puts BusyWait in place of SQLite's own handler, keeping the time-out in
+// force: the default one, or what an engine option (busy_timeout) set.
+int InstallBusyWait(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA busy_timeout", -1, &st, nullptr);
+  int ms = kSqliteBusyMs;
+  if (rc == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) ms = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_OK) return rc;
+  return sqlite3_busy_handler(db, BusyWait, reinterpret_cast<void*>(static_cast<intptr_t>(std::max(ms, 0))));
+}
 
 int Prepare(sqlite3* db, const char* sql, sqlite3_stmt** stmt, const char** tail = nullptr) {
   int rc = 0;
@@ -255,6 +295,7 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
       rc = sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
     }
   }
+  if (rc == SQLITE_OK) rc = InstallBusyWait(db);
   if (rc == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
     rc = Prepare(db, "SELECT name FROM sqlite_master WHERE type='table'", &st);

@@ -11,7 +11,8 @@ struct sqlite3_stmt;
 
 // Oldest SQLite library the back-end runs on.
 constexpr int kSqliteMinVersion = 3008001;
-// Busy time-out of every connection, in milliseconds.
+// Busy time-out of a connection, in milliseconds, unless the engine options
+// set busy_timeout. A stop of the installation ends the wait.
 constexpr int kSqliteBusyMs = 180000;
 
 int InitSQLEnvironment_sqlite(_qodbc* q);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -36,7 +38,23 @@ class ServerTest : public CommandTest {
     registry_ = std::make_unique<tk::EnvGuard>("TESMORA_REGISTRY", (dir_ + "/registry.ini").c_str());
   }
   // Starts the server program (not waiting for it).
-  void Run() { host_ = std::make_unique<tk::Program>(std::vector<std::string>{tk::BuildFile("bin/TesmoraHost")}); }
+  void Run() {
+    host_ = std::make_unique<tk::Program>(
+        std::vector<std::string>{program_.empty() ? tk::BuildFile("bin/TesmoraHost") : program_});
+  }
+  // Installs the server program in the fixture's folder with `ini` as the
+  // Tesmora.ini beside it, where a program reads it; Run starts that copy.
+  void InstallBeside(const std::string& ini) {
+    program_ = dir_ + "/TesmoraHost";
+    std::filesystem::copy_file(tk::BuildFile("bin/TesmoraHost"), program_,
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(tk::WriteFile(dir_ + "/Tesmora.ini", ini));
+  }
+  // Whether the server program has ended (it is not reaped).
+  bool Ended() const {
+    siginfo_t si{};
+    return waitid(P_PID, static_cast<id_t>(host_->pid()), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid != 0;
+  }
   // Whether process pid runs the main thread, ready for work.
   static bool MainThreadUp(pid_t pid) {
     return CurCashQueInit() && CashQue->pidMain == static_cast<uint32_t>(pid) && CashQue->bRefreshCash == 0 &&
@@ -57,4 +75,5 @@ class ServerTest : public CommandTest {
 
   std::unique_ptr<tk::EnvGuard> registry_;
   std::unique_ptr<tk::Program> host_;
+  std::string program_;  // the server program Run starts ("" the build's)
 };

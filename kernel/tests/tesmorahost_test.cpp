@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include <sqlite3.h>
@@ -168,6 +169,67 @@ TEST_F(ServerUnsaved, ValuesTakenWhileSavesFailOutliveAKillAndAreStoredAfterARes
   EXPECT_EQ(Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6"), all);
   EXPECT_EQ(Data("SELECT DT,Val FROM Current WHERE ObjId=5"), std::vector<std::string>{std::to_string(t0) + "|230.5"});
   EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos);
+}
+
+// Values posted while another writer holds the data database: the server
+// takes them, its saves fail, a stop ends without waiting for the writer
+// and keeps them in the ring; once the writer lets go, a restart stores
+// each of them once.
+class ServerStopUnsaved : public ServerUnsaved {
+ protected:
+  static constexpr uint32_t kValues = 200;
+  // Posts the values under a held lock and stops the server; `failed`
+  // says when the saves have failed (the server then waits in none).
+  void PostLockedAndStop(const std::function<bool()>& failed) {
+    const uint32_t t0 = T0();
+    DataLock lock(DbFile("TESMORA"));
+    ASSERT_TRUE(lock.ok());
+    for (uint32_t i = 0; i < kValues; ++i) ASSERT_EQ(CurCashPost(kPostArchive | 6, t0 + i * 3600, i + 0.5, 0), 1);
+    ASSERT_TRUE(tk::WaitFor([&] { return CashQue->nPost == 0 && PostJournalUnsaved() >= kValues && failed(); },
+                            30000))
+        << CashQue->nPost << " pending, " << PostJournalUnsaved() << " unsaved\n"
+        << LogText();
+    kill(host_->pid(), SIGTERM);
+    // The stop does not wait for the writer, which holds on until after it.
+    ASSERT_TRUE(tk::WaitFor([this] { return Ended(); }, 60000)) << LogText();
+    EXPECT_EQ(host_->Wait(), 0);
+    host_.reset();
+    EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено " + std::to_string(kValues) + " значений)"),
+              std::string::npos)
+        << LogText();
+  }
+  // The values are stored once after a restart.
+  void RestartAndCheck() {
+    EXPECT_EQ(Data("SELECT COUNT(*) FROM Trend2 WHERE ObjId=6"), std::vector<std::string>{"0"});
+    Start();
+    const std::vector<std::string> all{std::to_string(kValues)};
+    ASSERT_TRUE(tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6") == all; }, 30000))
+        << LogText();
+    Stop();
+    EXPECT_EQ(Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6"), all);
+    EXPECT_NE(LogText().find("От предыдущего запуска осталось " + std::to_string(kValues) + " несохранённых данных"),
+              std::string::npos)
+        << LogText();
+  }
+  static uint32_t T0() { return (static_cast<uint32_t>(ts::Now()) / 3600 - kValues) * 3600; }
+};
+
+// An installation with a short busy time-out (an engine option in
+// Tesmora.ini): saves give up soon, each failure is logged, and the values
+// wait in the ring.
+TEST_F(ServerStopUnsaved, ValuesPostedWhileSavesFailOutliveAStopAndAreStoredOnceSavesSucceed) {
+  InstallBeside("@PRAGMA=\"busy_timeout=50\"\n");
+  Start();
+  PostLockedAndStop([this] { return LogText().find("Проверьте целостность БД Tesmora") != std::string::npos; });
+  RestartAndCheck();
+}
+
+// With the default busy time-out of minutes, a stop ends the wait of a save
+// blocked on another writer's lock.
+TEST_F(ServerStopUnsaved, AStopEndsASaveBlockedOnAnotherWritersLockAndLosesNothing) {
+  Start();
+  PostLockedAndStop([] { return true; });
+  RestartAndCheck();
 }
 
 TEST_F(ServerProgram, SecondServerOfTheInstallationRefusesToStart) {

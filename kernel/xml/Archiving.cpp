@@ -23,6 +23,7 @@
 #include "base/Settings.h"
 #include "base/TIMES.h"
 #include "cache/CashQue.h"
+#include "cache/PostRing.h"
 #include "db/Add2Trend.h"
 #include "db/tesmoradb.h"
 #include "main/OidStr.h"
@@ -154,6 +155,34 @@ std::string Month(uint32_t t) {
   return buf;
 }
 
+struct StoredValue {
+  uint32_t time;
+  double value;
+  uint32_t attr;
+};
+
+// Imports an archive file of oid's month [from, to) back into the database.
+// Values the database holds for that month came after the file was written
+// (a late value): they are the newer ones and are filed again behind the
+// file's, so that they replace its values at the same times. 0 or more
+// once everything is saved by the main thread, else negative.
+int Restore(tesmora* db, uint32_t oid, uint32_t from, uint32_t to, const std::string& file, XmlCallback cb,
+            void* context) {
+  std::vector<StoredValue> newer;
+  if (!db->Trend(oid, from, to, 0)) return -1;
+  while (db->Fetch() == 0)
+    newer.push_back({static_cast<uint32_t>(db->GetInt(1)), db->GetDouble(2), static_cast<uint32_t>(db->GetInt(3))});
+  int result = TesmoraXML2(3, file.c_str(), nullptr, cb, nullptr, context);
+  // The bits that steer filing are no stored status; a stored value never
+  // carries them.
+  for (size_t i = 0; result >= 0 && i < newer.size(); ++i)
+    if (ODBC_Add2Trend2(nullptr, oid, newer[i].time, newer[i].value, newer[i].attr & ~(kAttrNoTrend | kAttrDiscard)) !=
+        1)
+      result = -1;
+  if (result >= 0 && Send2MainThread(nullptr, "FLUSH=1", 0, 1) != 1) result = -1;
+  return result;
+}
+
 }  // namespace
 
 int ArchivingXML(uint32_t base, XmlCallback cb, void* context) {
@@ -163,6 +192,8 @@ int ArchivingXML(uint32_t base, XmlCallback cb, void* context) {
   CreatePath(path.data());
   CurCashQueInit();
   const uint32_t now = Now();
+  tesmora db;
+  db.Open("Tesmora");
 
   for (const ArcFile& f : List(deleted)) {
     Retention r;
@@ -188,9 +219,8 @@ int ArchivingXML(uint32_t base, XmlCallback cb, void* context) {
       continue;
     }
     if (f.month < MonthOf(base, r.time1, 0)) continue;
-    int result = TesmoraXML2(3, file.c_str(), nullptr, cb, nullptr, context);
     // The file goes only once its values are saved by the main thread.
-    if (result >= 0 && Send2MainThread(nullptr, "FLUSH=1", 0, 1) != 1) result = -1;
+    const int result = Restore(&db, f.oid, f.month, ReduceSecond(f.month, PERIOD_MONTH, 1), file, cb, context);
     if (result < 0) {
       FormatLog(6, "@1АРХИВАТОР: %s - ошибка восстановления %d", f.name.c_str(), result);
       continue;
@@ -238,8 +268,7 @@ int Archiving(tesmora* db, cashcnf* par, uint32_t base, XmlCallback cb, void* co
         // The month was archived before and a late value came since: the
         // file's values go back into the database first, so that the new
         // file holds them all (they left the database with the first file).
-        result = TesmoraXML2(3, file.c_str(), nullptr, cb, nullptr, context);
-        if (result >= 0 && Send2MainThread(nullptr, "FLUSH=1", 0, 1) != 1) result = -1;
+        result = Restore(db, oid, start, end, file, cb, context);
       }
       // Written beside the file (under a name that is no archive's) and put
       // in its place only once whole.

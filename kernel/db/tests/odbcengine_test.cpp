@@ -217,6 +217,16 @@ FiledValues FileAndReadBack(OdbcTest* t) {
   Quv.Save();
   _qodbc* q = data.Block();
   EXPECT_EQ(ODBC_FlushTrend(q), 1) << q->error;
+  // A restart files again what the main thread took before it but did not
+  // commit: values stored already, beside a new one, in one batch. Filing a
+  // value again changes nothing, and the new one is stored.
+  for (int i = 10; i < 12; ++i) EXPECT_EQ(CurCashPost(kPostArchive | 6, kT0 + i * 1800, 0.5 * i + 0.04, 3), 1);
+  EXPECT_EQ(CurCashPost(kPostArchive | 6, kT0 + 900, 2.25, 3), 1);
+  EXPECT_EQ(CurCashPost(kPostArchive | 6, kT0 + 12 * 1800, 0.75, kAttrRaw | 3), 1);
+  while (CurCashProcess(&data, &cnf)) {
+  }
+  EXPECT_EQ(Quv.Save(), 1) << q->error;
+  EXPECT_EQ(ODBC_FlushTrend(q), 1) << q->error;
 
   out.trend = ReadRows(q, "SELECT OBJID,DT,VAL,ATTR FROM Trend ORDER BY OBJID,DT");
   out.select = ReadRows(q, "SELECT=6 FROM=0 TO=0");
@@ -274,9 +284,9 @@ void FiledValuesAreThoseOfTheNativeBackend(OdbcTest* t) {
   TREND = savedTrend;
   LicenzNumb = savedInstance;
 
-  ASSERT_EQ(native.trend.rows.size(), 14u);
-  ASSERT_EQ(native.select.rows.size(), 13u);
-  EXPECT_EQ(native.select.rows[12][1], std::string("\0\0\0\0\0\0\xf8?", 8));  // 0.75 x 2
+  ASSERT_EQ(native.trend.rows.size(), 15u);
+  ASSERT_EQ(native.select.rows.size(), 14u);
+  EXPECT_EQ(native.select.rows[13][1], std::string("\0\0\0\0\0\0\xf8?", 8));  // 0.75 x 2
   ASSERT_EQ(native.mirror.rows.size(), 6u);
   EXPECT_EQ(native.current, (std::vector<std::string>{"1 1600070200 -1.250000", "1 1600021800 1.500000",
                                                        "1 0 0.000000"}));

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -10,6 +11,8 @@
 #include "Clock.h"
 #include "tests/DbFixture.h"
 #include "base/Portable.h"
+#include "base/Settings.h"
+#include "base/Tesmora.h"
 #include "db/SQLite3.h"
 #include "base/mem.h"
 #include "FreshProcess.h"
@@ -336,6 +339,40 @@ TEST_F(SqliteBackend, SelectRetriesUnderAnotherConnectionsWriteLock) {
   const std::string trace = TraceLines();
   if (trace.find("trace probe") == std::string::npos) GTEST_SKIP() << "thread-log ring not built yet";
   EXPECT_NE(trace.find("sqlite3_step() trying 3 times!"), std::string::npos) << trace;
+}
+
+// Another process's write lock (a connection with a cache of its own): a
+// write waits for it up to the busy time-out, which an engine option sets,
+// and not at all once the installation stops.
+TEST_F(SqliteBackend, AWriteUnderAnotherProcesssLockEndsAfterTheBusyTimeOutOrAtAStop) {
+  _qodbc* q = Open();
+  Exec(q, "CREATE TABLE T(n INTEGER)");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ + "/TESMORA").c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
+                            nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  struct Case {
+    const char* options;
+    bool stop;
+  } cases[] = {
+      {"cache_size=30000 synchronous=OFF busy_timeout=20", false},
+      {"cache_size=30000 synchronous=OFF", true},  // the default of minutes
+  };
+  std::atomic_ref<uint32_t> stop(TsShared().bShutdown);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    std::snprintf(EngineOptions, sizeof EngineOptions, "%s", c.options);
+    _qodbc* w = Open();
+    stop.store(c.stop ? 1 : 0);
+    const int r = ODBC_Execute(w, "INSERT INTO T VALUES(1)");
+    stop.store(0);
+    EXPECT_EQ(r, 0);
+    EXPECT_STREQ(w->error, "database is locked");
+  }
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  Exec(q, "INSERT INTO T VALUES(2)");
 }
 
 TEST_F(SqliteBackend, RetriesEndAfterFiftyTries) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,13 +61,24 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,ShortName,MemInd,Period,Parent,Koef
     StoreAt(oid, times);
     return times;
   }
-  void StoreAt(uint32_t oid, const std::vector<uint32_t>& times) {
+  // Stores values at the times: the day's number + 0.5, or `value`.
+  void StoreAt(uint32_t oid, const std::vector<uint32_t>& times, double value = std::nan("")) {
     tesmora data;
     data.Open("Tesmora");
     quvdb store;
     store.SetDB(data.Block());
-    for (uint32_t t : times) EXPECT_EQ(store.Add(oid, t, (t - kJan1) / kDay + 0.5, 3, t), 0);
+    for (uint32_t t : times)
+      EXPECT_EQ(store.Add(oid, t, std::isnan(value) ? (t - kJan1) / kDay + 0.5 : value, 3, t), 0);
     EXPECT_EQ(store.Save(), 1);
+  }
+  // The stored value of oid at time t (NaN when there is none).
+  double ValueAt(uint32_t oid, uint32_t t) {
+    tesmora data;
+    data.Open("Tesmora");
+    quvdb store;
+    store.SetDB(data.Block());
+    store.GetTrend(oid, t, t + 1, 0, 0, 0);
+    return store.Records().size() == 1 ? store.Records()[0].value : std::nan("");
   }
   std::vector<uint32_t> Stored(uint32_t oid = 5) {
     tesmora data;
@@ -212,6 +224,38 @@ TEST_F(Archive, AMonthArchivedAgainAfterALateValueKeepsBothInItsFile) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(Stored(), want);
 }
+
+// A value filed after its month went into a file, at a time the file also
+// holds, is the newer one: it wins over the file's value when the month is
+// archived again and when the file is restored.
+class ArchiveLate : public Archive {
+ protected:
+  void LateValueWins(bool archiveAgain) {
+    tk::TzPin pin("Europe/Berlin");
+    constexpr uint32_t kAgain = kJan1 + 70 * kDay;  // in March, archived as 70.5
+    StartMain();
+    const std::vector<uint32_t> all = StoreDays();
+    ASSERT_EQ(Run(), 1) << Last();
+    ASSERT_TRUE(std::isnan(ValueAt(5, kAgain)));
+    StoreAt(5, {kAgain}, 123.25);
+    if (archiveAgain) {
+      ASSERT_EQ(Run(), 1) << Last();
+      ASSERT_TRUE(std::isnan(ValueAt(5, kAgain)));
+      ASSERT_TRUE(Exists(Arc("ARC00005_2015_03.XML")));
+    }
+    Retain(200, 1825);
+    ASSERT_EQ(Run(), 1) << Last();
+    EXPECT_EQ(Stored(), all);
+    EXPECT_EQ(ValueAt(5, kAgain), 123.25);
+    EXPECT_EQ(ValueAt(5, kAgain - kDay), 69.5);
+    EXPECT_EQ(ValueAt(5, kAgain + kDay), 71.5);
+    EXPECT_FALSE(Exists(Arc("ARC00005_2015_03.XML")));
+  }
+};
+
+TEST_F(ArchiveLate, ArchivedAgainThenRestored) { LateValueWins(true); }
+
+TEST_F(ArchiveLate, Restored) { LateValueWins(false); }
 
 TEST_F(Archive, ObjectIdsOfSixDigitsAreArchivedMovedAndRestored) {
   tk::TzPin pin("Europe/Berlin");
