@@ -49,12 +49,8 @@ int SetErr(_qodbc* q, int code) {
 // The installation is stopping: waits for another process's lock end.
 bool Stopping() { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }
 
-// BUSY is another process's lock, LOCKED another block of this process
-// (shared cache). A stop ends the waits for other processes only: what a
-// save could not write stays in the post ring for the next start.
-bool Retryable(int rc) {
-  return ((rc & 0xFF) == SQLITE_BUSY && !Stopping()) || (rc & 0xFF) == SQLITE_LOCKED;
-}
+// Set by BusyWait when it gave up: the busy time-out is spent.
+thread_local bool tBusySpent = false;
 
 // Waits for another process's lock in short steps until the connection's
 // busy time-out (given as the handler's argument, in ms) has passed, or at
@@ -67,10 +63,27 @@ int BusyWait(void* arg, int count) {
   int64_t waited = 0;
   for (int i = 0; i < std::min(count, kN); ++i) waited += kSteps[i];
   if (count > kN) waited += int64_t{count - kN} * kSteps[kN - 1];
-  if (waited >= limit || Stopping()) return 0;
+  if (waited >= limit || Stopping()) {
+    tBusySpent = true;
+    return 0;
+  }
   const int64_t step = std::min<int64_t>(count < kN ? kSteps[count] : kSteps[kN - 1], limit - waited);
   std::this_thread::sleep_for(std::chrono::milliseconds(step));
   return 1;
+}
+
+// Runs one try of a prepare or step and says whether to repeat it. LOCKED
+// is another block of this process (shared cache), repeated. BUSY is
+// another process's lock: repeated only where the busy time-out was not
+// waited out on it already (SQLite answers BUSY at once to a transaction
+// that read and now wants to write), and never once the installation
+// stops: what a save could not write stays in the post ring.
+template <typename F>
+bool TryAgain(int* rc, F once) {
+  tBusySpent = false;
+  *rc = once();
+  if ((*rc & 0xFF) == SQLITE_LOCKED) return true;
+  return (*rc & 0xFF) == SQLITE_BUSY && !tBusySpent && !Stopping();
 }
 
 // Puts BusyWait in place of SQLite's own handler, keeping the time-out in
@@ -88,7 +101,7 @@ int InstallBusyWait(sqlite3* db) {
 int Prepare(sqlite3* db, const char* sql, sqlite3_stmt** stmt, const char** tail = nullptr) {
   int rc = 0;
   int tries = 0;
-  while (Retryable(rc = sqlite3_prepare_v2(db, sql, -1, stmt, tail)) && tries < kRetries) {
+  while (TryAgain(&rc, [&] { return sqlite3_prepare_v2(db, sql, -1, stmt, tail); }) && tries < kRetries) {
     ts::SleepMs(kRetryMs);
     ++tries;
   }
@@ -223,7 +236,7 @@ int TooLong(_qodbc* q, uint32_t len) {
 int SQLiteStep(sqlite3_stmt* stmt) {
   int rc = 0;
   int tries = 0;
-  while (Retryable(rc = sqlite3_step(stmt)) && tries < kRetries) {
+  while (TryAgain(&rc, [&] { return sqlite3_step(stmt); }) && tries < kRetries) {
     ts::SleepMs(kRetryMs);
     ++tries;
   }

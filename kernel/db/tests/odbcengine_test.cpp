@@ -287,7 +287,7 @@ void FiledValuesAreThoseOfTheNativeBackend(OdbcTest* t) {
   ASSERT_EQ(native.trend.rows.size(), 15u);
   ASSERT_EQ(native.select.rows.size(), 14u);
   EXPECT_EQ(native.select.rows[13][1], std::string("\0\0\0\0\0\0\xf8?", 8));  // 0.75 x 2
-  ASSERT_EQ(native.mirror.rows.size(), 6u);
+  ASSERT_EQ(native.mirror.rows.size(), 7u);
   EXPECT_EQ(native.current, (std::vector<std::string>{"1 1600070200 -1.250000", "1 1600021800 1.500000",
                                                        "1 0 0.000000"}));
   EXPECT_EQ(odbc.trend.rows, native.trend.rows);

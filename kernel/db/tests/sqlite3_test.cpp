@@ -364,11 +364,21 @@ TEST_F(SqliteBackend, AWriteUnderAnotherProcesssLockEndsAfterTheBusyTimeOutOrAtA
     SCOPED_TRACE(c.options);
     std::snprintf(EngineOptions, sizeof EngineOptions, "%s", c.options);
     _qodbc* w = Open();
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(static_cast<sqlite3*>(w->hdb), "INSERT INTO T VALUES(3)", -1, &st, nullptr),
+              SQLITE_OK);
+    ts::FakeClock clock;  // the pauses between tries of a step
+    ts::ScopedClock use(&clock);
     stop.store(c.stop ? 1 : 0);
     const int r = ODBC_Execute(w, "INSERT INTO T VALUES(1)");
+    // A step is not tried again once the time-out was waited out.
+    const int rc = SQLiteStep(st);
     stop.store(0);
+    sqlite3_finalize(st);
     EXPECT_EQ(r, 0);
     EXPECT_STREQ(w->error, "database is locked");
+    EXPECT_EQ(rc, SQLITE_BUSY);
+    EXPECT_EQ(clock.MonotonicMs(), 1000u);
   }
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
