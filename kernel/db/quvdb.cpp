@@ -556,9 +556,16 @@ int QuvStore::Save() {
   bool ok = true;
   for (const Due& d : due)
     if (!(ok = Write(q, d.oid, d.start, *d.points, *d.exists) != 0)) break;
+  // Another process holding the database refuses every block alike, each
+  // after the busy time-out: the blocks wait for the next save.
+  const bool locked = !ok && rows_.Locked(q);
   if (rows_.End(q, ok)) {
     for (const Due& d : due) done(d);
     return 1;
+  }
+  if (locked) {
+    DebugMsg("quvdb.Save(): %s", q->error);
+    return 0;
   }
   int all = 1;
   for (const Due& d : due) {

@@ -365,6 +365,11 @@ int QuvRows::End(_qodbc* q, bool ok) {
   return 0;
 }
 
+bool QuvRows::Locked(_qodbc* q) {
+  sqlite3* db = Lite(q);
+  return db && (sqlite3_errcode(db) & 0xFF) == SQLITE_BUSY;
+}
+
 int QuvRows::Write(_qodbc* q, uint32_t oid, uint32_t start, uint32_t n, uint32_t lo, uint32_t hi, bool exists,
                    const std::vector<uint8_t>& block) {
   sqlite3* db = Lite(q);

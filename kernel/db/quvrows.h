@@ -71,6 +71,9 @@ class QuvRows {
   int Delete(_qodbc* q, uint32_t oid, uint32_t start);
   // Ends the batch: commits when `ok`, else rolls back. 1 committed.
   int End(_qodbc* q, bool ok);
+  // Whether the last write was refused because another process holds the
+  // database locked (SQLite).
+  bool Locked(_qodbc* q);
   // Lets go of the prepared statements.
   void Reset();
 

@@ -4,6 +4,7 @@
 #include "db/quvdb.h"
 
 #include <lzo/lzo1x.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -23,6 +24,7 @@
 #include "Clock.h"
 #include "tests/DbFixture.h"
 #include "base/Portable.h"
+#include "base/Settings.h"
 #include "TsError.h"
 #include "base/mem.h"
 #include "db/vsel.h"
@@ -436,6 +438,31 @@ TEST_F(Quvdb, BlocksOfRefusedSavesWaitAndAreWrittenOnceTheDatabaseTakesThem) {
   EXPECT_FALSE(store_->Dirty());
   EXPECT_EQ(Read(3, S0, 0), want);
   EXPECT_EQ(Rows(3).size(), 4u);
+}
+
+// Another process holds the database: the save waits its busy time-out
+// once, not once more for every block, and the blocks wait for the next.
+TEST_F(Quvdb, ASaveRefusedByAnotherProcesssLockWaitsOnceAndKeepsEveryBlock) {
+  std::snprintf(EngineOptions, sizeof EngineOptions, "busy_timeout=20");
+  _qodbc* q = Open();
+  store_->SetDB(q);
+  for (uint32_t b = 0; b < 3; ++b) store_->Add(3, S0 + b * kBlock, b, 0, T0);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ + "/TESMORA").c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
+                            nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  DebugMsg("locked save probe");
+  EXPECT_EQ(store_->Save(), 0);
+  EXPECT_TRUE(store_->Dirty());
+  const std::string all = TraceLines();
+  const std::string trace = all.substr(std::min(all.rfind("locked save probe"), all.size()));
+  EXPECT_NE(trace.find("quvdb.Save(): database is locked"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("quvdb.Save() oid="), std::string::npos) << trace;
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(store_->Save(), 1);
+  EXPECT_EQ(Rows(3).size(), 3u);
 }
 
 // ---- deletion ----
