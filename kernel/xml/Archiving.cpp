@@ -164,8 +164,8 @@ struct StoredValue {
 // Imports an archive file of oid's month [from, to) back into the database.
 // Values the database holds for that month came after the file was written
 // (a late value): they are the newer ones and are filed again behind the
-// file's, so that they replace its values at the same times. 0 or more
-// once everything is saved by the main thread, else negative.
+// file's, so that they replace its values at the same times. Not negative
+// once all is saved by the main thread.
 int Restore(tesmora* db, uint32_t oid, uint32_t from, uint32_t to, const std::string& file, XmlCallback cb,
             void* context) {
   std::vector<StoredValue> newer;
@@ -192,8 +192,7 @@ int ArchivingXML(uint32_t base, XmlCallback cb, void* context) {
   CreatePath(path.data());
   CurCashQueInit();
   const uint32_t now = Now();
-  tesmora db;
-  db.Open("Tesmora");
+  tesmora db;  // opened for the first restore
 
   for (const ArcFile& f : List(deleted)) {
     Retention r;
@@ -220,6 +219,7 @@ int ArchivingXML(uint32_t base, XmlCallback cb, void* context) {
     }
     if (f.month < MonthOf(base, r.time1, 0)) continue;
     // The file goes only once its values are saved by the main thread.
+    if (!db.Block()) db.Open("Tesmora");
     const int result = Restore(&db, f.oid, f.month, ReduceSecond(f.month, PERIOD_MONTH, 1), file, cb, context);
     if (result < 0) {
       FormatLog(6, "@1АРХИВАТОР: %s - ошибка восстановления %d", f.name.c_str(), result);
