@@ -17,6 +17,8 @@
 
 #include "ApatorFrame.h"
 #include "Checks.h"
+#include "CliInstallation.h"
+#include "CosemBytes.h"
 #include "Peers.h"
 #include "ScriptedMeter.h"
 #include "TestKit.h"
@@ -27,15 +29,8 @@ namespace {
 
 const std::string kSource = TESMORA_SOURCE_DIR;
 
-std::string B(std::initializer_list<int> v) {
-  std::string s;
-  for (int b : v) s += static_cast<char>(b);
-  return s;
-}
-std::string Hex(const std::string& bytes) { return tk::ScriptedMeter::HexToken(bytes); }
-std::string Oct(const std::string& s) { return B({0x09, static_cast<int>(s.size())}) + s; }
-std::string Vis(const std::string& s) { return B({0x0A, static_cast<int>(s.size())}) + s; }
-std::string Ln(int a, int b, int c, int d, int e, int f) { return B({a, b, c, d, e, f}); }
+using namespace cosem_bytes;
+
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 void Replace(std::string* text, const std::string& from, const std::string& to) {
   const size_t at = text->find(from);
@@ -135,42 +130,7 @@ std::string DlmsSession() {
 // long frame (EN 13757-3).
 std::string HeatSession() { return "expect 0x107B058016\nsend " + Hex(ApatorFrame()) + "\n"; }
 
-class ReadmeMeters : public ::testing::Test {
- protected:
-  void SetUp() override {
-    registry_ = std::make_unique<tk::EnvGuard>("TESMORA_REGISTRY", tmp_.file("registry.ini").c_str());
-    plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
-  }
-  void TearDown() override {
-    if (host_) {
-      kill(host_->pid(), SIGTERM);
-      EXPECT_EQ(host_->Wait(), 0);
-      host_.reset();
-    }
-    plugins_.reset();
-    registry_.reset();
-  }
-  std::string data() const { return tmp_.file("data"); }
-  void StartServer() {
-    const std::string log = data() + "/Logs/Tesmora.log";
-    auto starts = [log] {
-      const std::string text = tk::ReadFile(log);
-      int count = 0;
-      for (size_t at = text.find("mainThread() START"); at != std::string::npos;
-           at = text.find("mainThread() START", at + 1))
-        ++count;
-      return count;
-    };
-    const int before = starts();
-    host_ = std::make_unique<tk::Program>(std::vector<std::string>{tk::BuildDir() + "/bin/TesmoraHost"});
-    ASSERT_TRUE(tk::WaitFor([&] { return starts() > before; }, 30000));
-  }
-
-  tk::TempDir tmp_;
-  tk::ShmScope scope_;
-  std::unique_ptr<tk::EnvGuard> registry_, plugins_;
-  std::unique_ptr<tk::Program> host_;
-};
+class ReadmeMeters : public CliInstallation {};
 
 TEST_F(ReadmeMeters, TheExamplesReadTheirMeters) {
   tk::TzPin tz("UTC");

@@ -15,55 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "CliInstallation.h"
 #include "TestKit.h"
 #include "tests/CliRun.h"
 
 namespace {
 
-class CommandLineHost : public ::testing::Test {
- protected:
-  void SetUp() override {
-    registry_ = std::make_unique<tk::EnvGuard>("TESMORA_REGISTRY", tmp_.file("registry.ini").c_str());
-    plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
-  }
-  void TearDown() override {
-    StopServer();
-    plugins_.reset();
-    registry_.reset();
-  }
-  void StartServer() {
-    const std::string log = data() + "/Logs/Tesmora.log";
-    auto starts = [log] {
-      FILE* f = std::fopen(log.c_str(), "rb");
-      if (!f) return 0;
-      std::string text;
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-      std::fclose(f);
-      int count = 0;
-      for (size_t at = text.find("mainThread() START"); at != std::string::npos;
-           at = text.find("mainThread() START", at + 1))
-        ++count;
-      return count;
-    };
-    const int before = starts();
-    host_ = std::make_unique<tk::Program>(std::vector<std::string>{tk::BuildFile("bin/TesmoraHost")});
-    ASSERT_TRUE(tk::WaitFor([&] { return starts() > before; }, 30000));
-  }
-  void StopServer() {
-    if (!host_) return;
-    kill(host_->pid(), SIGTERM);
-    EXPECT_EQ(host_->Wait(), 0);
-    host_.reset();
-  }
-  std::string data() const { return tmp_.file("data"); }
-
-  tk::TempDir tmp_;
-  tk::ShmScope scope_;
-  std::unique_ptr<tk::EnvGuard> registry_, plugins_;
-  std::unique_ptr<tk::Program> host_;
-};
+class CommandLineHost : public CliInstallation {};
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 // The number in "title (n):" of a list.
