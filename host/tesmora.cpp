@@ -40,6 +40,7 @@
 #include "main/MainTred.h"
 #include "NamedLock.h"
 #include "cache/GetOIdInfo.h"
+#include "db/NewId.h"
 #include "db/ODBC.h"
 #include "base/Portable.h"
 #include "base/Settings.h"
@@ -161,6 +162,13 @@ class Db {
     }
     return true;
   }
+  // A new key of the table's id column; 0 on a failure.
+  uint32_t NewId(const char* table, const char* column) {
+    if (!q_) return 0;
+    const int id = ODBC_NewId(q_, table, column);
+    if (id <= 0) error_ = dsn_ + ": no new key for " + table;
+    return id > 0 ? static_cast<uint32_t>(id) : 0;
+  }
   // Every row as texts; false on an error.
   bool Rows(const std::string& sql, std::vector<Row>* out) {
     out->clear();
@@ -235,7 +243,8 @@ std::string TimeText(uint32_t t) {
 
 // The simulator's line: a port record the session needs, connection 1 and
 // meters of three kinds, of the device type the simulator announces
-// (ELVIN). Rows are replaced, so a second setup changes nothing.
+// (ELVIN), and the calculation device (type 15) that holds the calculated
+// parameters. Rows are replaced, so a second setup changes nothing.
 const char* const kSimulatorConfig[] = {
     "INSERT OR REPLACE INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType) VALUES (1,'Simulated line',1,9600,'T','N')",
     "INSERT OR REPLACE INTO TB_Connections(ConnId,IsBranch,Name,ModId,DLL,IniStr) "
@@ -243,8 +252,92 @@ const char* const kSimulatorConfig[] = {
     "INSERT OR REPLACE INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnId,ConnStr,IsActive,Flags) VALUES "
     "(1,0,'SIM_ELV0001','Simulated Elvin',8,1,'DEVTYPE=ELV TERM=1',1,0),"
     "(2,0,'SIM_EMH0002','Simulated EMH',8,1,'DEVTYPE=EMH TERM=2',1,0),"
-    "(3,0,'SIM_KPC0003','Simulated KPC',8,1,'DEVTYPE=KPC TERM=3',1,0)",
+    "(3,0,'SIM_KPC0003','Simulated KPC',8,1,'DEVTYPE=KPC TERM=3',1,0),"
+    "(4,0,'CALC','Calculated values',15,0,'',1,0)",
 };
+
+// The simulated Elvin's load profile: its four half-hour channels, made as
+// its first session makes them (in the folders the kernel makes for a
+// device's parameters, with the ids the simulator announces), and their
+// hourly means, calculated parameters that the default hourly text report
+// lists. Rows already there are kept, so a second setup changes nothing.
+constexpr const char kElvinSerial[] = "SIM_ELV0001";
+constexpr int kElvinDevId = 1, kCalcDevId = 4, kProfileChannels = 4;
+
+// The first column of a query's first row, 0 without one; false on an error.
+bool FirstKey(Db& db, const std::string& sql, uint32_t* key) {
+  std::vector<Row> rows;
+  if (!db.Rows(sql, &rows)) return false;
+  *key = rows.empty() || rows[0].empty() ? 0 : static_cast<uint32_t>(std::strtoul(rows[0][0].c_str(), nullptr, 10));
+  return true;
+}
+
+// The key `find` selects; else a new one, written by `make` (a statement
+// in which each "{id}" stands for the key).
+bool KeyOrNew(Db& db, const char* table, const char* column, const std::string& find, std::string make,
+              uint32_t* key) {
+  if (!FirstKey(db, find, key)) return false;
+  if (*key) return true;
+  if (!(*key = db.NewId(table, column))) return false;
+  const std::string id = std::to_string(*key);
+  for (size_t at = make.find("{id}"); at != std::string::npos; at = make.find("{id}", at + id.size()))
+    make.replace(at, 4, id);
+  return db.Exec(make);
+}
+
+bool SimulatorProfile(Db& db) {
+  const std::string serial = kElvinSerial, now = std::to_string(time(nullptr));
+  uint32_t group = 0, device = 0, folder = 0, unit = 0;
+  const std::string deviceFolder = "SELECT ObjId FROM TB_Objects WHERE Type=0 AND ShortName='" + serial + "'";
+  if (!FirstKey(db, deviceFolder, &device)) return false;
+  if (!device) {
+    const std::string top = "'*** НОВЫЕ УСТРОЙСТВА'";
+    if (!KeyOrNew(db, "TB_Objects", "ObjId", "SELECT ObjId FROM TB_Objects WHERE Type=0 AND Parent=0 AND Name=" + top,
+                  "INSERT INTO TB_Objects(ObjId,Type,Parent,Name,ShortName) VALUES({id},0,0," + top + ",'Group')",
+                  &group) ||
+        !KeyOrNew(db, "TB_Objects", "ObjId", deviceFolder,
+                  "INSERT INTO TB_Objects(ObjId,Type,Parent,Name,ShortName) VALUES({id},0," + std::to_string(group) +
+                      ",'Устройство " + serial + "','" + serial + "')",
+                  &device))
+      return false;
+  }
+  const std::string name = "'Графики нагрузки'";
+  if (!KeyOrNew(db, "TB_Objects", "ObjId",
+                "SELECT ObjId FROM TB_Objects WHERE Type=0 AND ShortName=" + name + " AND Parent=" +
+                    std::to_string(device),
+                "INSERT INTO TB_Objects(ObjId,Type,Parent,Name,ShortName,TmCreate) VALUES({id},0," +
+                    std::to_string(device) + "," + name + "," + name + "," + now + ")",
+                &folder) ||
+      !KeyOrNew(db, "TB_Dim", "DimId", "SELECT DimId FROM TB_Dim WHERE Name='W'",
+                "INSERT INTO TB_Dim(DimId,Name) VALUES({id},'W')", &unit))
+    return false;
+  const std::string common = std::to_string(folder) + "," + std::to_string(unit);
+  for (int n = 1; n <= kProfileChannels; ++n) {
+    // The simulator's id of channel n: register group 0x80, index n, archive.
+    const uint32_t memInd = 1000 + 400 * (8 * 40) + 4 * n + 1;
+    uint32_t channel = 0, hourly = 0;
+    const std::string k = std::to_string(n);
+    if (!KeyOrNew(db, "TB_Objects", "ObjId",
+                  "SELECT ObjId FROM TB_Objects WHERE DevId=" + std::to_string(kElvinDevId) +
+                      " AND MemInd=" + std::to_string(memInd),
+                  "INSERT INTO TB_Objects(ObjId,Type,Parent,DimId,Name,ShortName,DevId,MemInd,Period,Calc,Accu,"
+                  "Time1,Time2,TmCreate,CountLim) VALUES({id},1," + common + ",'Канал " + k + "','oid{id}'," +
+                      std::to_string(kElvinDevId) + "," + std::to_string(memInd) + ",1800,0,1,1095,1825," + now + ",0)",
+                  &channel))
+      return false;
+    // The hourly mean, on the calculation device: the aggregation of the
+    // channel's half hours.
+    const std::string shortName = "'" + serial + "_K" + k + "'";
+    if (!KeyOrNew(db, "TB_Objects", "ObjId", "SELECT ObjId FROM TB_Objects WHERE ShortName=" + shortName,
+                  "INSERT INTO TB_Objects(ObjId,Type,Parent,DimId,Name,ShortName,DevId,MemInd,Period,Calc,CalcId,"
+                  "Koeff,Formula,Accu,Time1,Time2,TmCreate) VALUES({id},1," + common + ",'Канал " + k +
+                      ", среднее за час'," + shortName + "," + std::to_string(kCalcDevId) + ",{id},3600,2," + std::to_string(channel) +
+                      ",1,'AVG(@)',1,1095,1825," + now + ")",
+                  &hourly))
+      return false;
+  }
+  return true;
+}
 
 // Puts a link to the server program at `link`, or points an old link at
 // this build; a program file of the user's own is left alone.
@@ -346,6 +439,7 @@ int Setup(int argc, char** argv) {
   bool ok = cnf.ok();
   for (const char* sql : kSimulatorConfig)
     if (ok) ok = cnf.Exec(sql);
+  if (ok) ok = SimulatorProfile(cnf);
   if (ok) RefreshCash(0);
   const std::string error = cnf.error();
   if (stop() != 0 && ok) return Fail("setup", "the server did not stop cleanly; see " + dir + "/Logs/Tesmora.log");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -206,9 +207,12 @@ void* SharedScratch(size_t size) {
 void FreeSharedScratch(void* p, size_t size) { munmap(p, size); }
 
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs) {
-  for (int waited = 0;; waited += 5) {
+  // The time limit counts what the checks take too: a check that runs a
+  // program must not stretch it many times over.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
     if (pred()) return true;
-    if (waited >= timeoutMs) return false;
+    if (std::chrono::steady_clock::now() >= until) return false;
     usleep(5000);
   }
 }

@@ -102,7 +102,8 @@ class Program {
 void* SharedScratch(size_t size);
 void FreeSharedScratch(void* p, size_t size);
 
-// Waits (really) until pred holds, polling every ms; false after timeoutMs.
+// Waits (really) until pred holds, polling every 5 ms; false once timeoutMs
+// have passed, the time the checks took included.
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 10000);
 
 // $TESMORA_BUILD_DIR, or "." when unset and the current folder is the

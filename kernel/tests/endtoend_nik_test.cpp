@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Checks.h"
+#include "CosemBytes.h"
 #include "PlugInFixture.h"
 #include "ScriptedMeter.h"
 
@@ -15,15 +16,7 @@
 
 namespace {
 
-std::string B(std::initializer_list<int> v) {
-  std::string s;
-  for (int b : v) s += static_cast<char>(b);
-  return s;
-}
-std::string Hex(const std::string& bytes) { return tk::ScriptedMeter::HexToken(bytes); }
-std::string Oct(const std::string& s) { return B({0x09, static_cast<int>(s.size())}) + s; }
-std::string Vis(const std::string& s) { return B({0x0A, static_cast<int>(s.size())}) + s; }
-std::string Ln(int a, int b, int c, int d, int e, int f) { return B({a, b, c, d, e, f}); }
+using namespace cosem_bytes;
 
 // A NIK2303 at TERM 17, DEVNUM 1 for client 3: every request is the first
 // I-frame of a fresh window; the answers are GET responses.

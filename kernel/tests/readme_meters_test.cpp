@@ -3,7 +3,8 @@
 // verbatim) loaded and run with the command lines it gives, against scripted
 // meters: an IEC 62056-21 readout meter and an M-Bus heat meter on serial
 // lines (pseudo-terminals behind the COM numbers), and a DLMS/COSEM meter on
-// a loopback TCP connection in place of the network address.
+// a loopback TCP connection in place of the network address; the stored
+// values of the request reach the data database.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,6 +17,8 @@
 
 #include "ApatorFrame.h"
 #include "Checks.h"
+#include "CliInstallation.h"
+#include "CosemBytes.h"
 #include "Peers.h"
 #include "ScriptedMeter.h"
 #include "TestKit.h"
@@ -26,15 +29,8 @@ namespace {
 
 const std::string kSource = TESMORA_SOURCE_DIR;
 
-std::string B(std::initializer_list<int> v) {
-  std::string s;
-  for (int b : v) s += static_cast<char>(b);
-  return s;
-}
-std::string Hex(const std::string& bytes) { return tk::ScriptedMeter::HexToken(bytes); }
-std::string Oct(const std::string& s) { return B({0x09, static_cast<int>(s.size())}) + s; }
-std::string Vis(const std::string& s) { return B({0x0A, static_cast<int>(s.size())}) + s; }
-std::string Ln(int a, int b, int c, int d, int e, int f) { return B({a, b, c, d, e, f}); }
+using namespace cosem_bytes;
+
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 void Replace(std::string* text, const std::string& from, const std::string& to) {
   const size_t at = text->find(from);
@@ -59,6 +55,25 @@ std::string ReadoutSession() {
          clock +
          "1.8.1(012345.678*kWh)\\r\\n1.8.1*01(012000.5*kWh)\\r\\n!\\r\\n\" <ETX> bcc\n"
          "expect <SOH> \"B0\" <ETX> bcc\n";
+}
+
+// The same meter polled for its stored values: the readout again, then,
+// after the break, the programming mode (option select 051, the meter's P0
+// password request) and one R2 profile request per day from the start of the
+// day before yesterday, each answered with a load profile in the form of
+// IEC 62056-21 data sets: the P.01 header (season digit 0, YYMMDDhhmm, status,
+// period in minutes, channel count, per channel the OBIS code and unit) and
+// one line per interval.
+std::string StoredSession(const std::vector<std::string>& days, const std::vector<std::string>& profiles) {
+  std::string s = ReadoutSession() +
+                  "expect \"/?!\\r\\n\"\n"
+                  "send \"/LGZ5ZMB120\\r\\n\"\n"
+                  "expect <ACK> \"051\\r\\n\"\n"
+                  "send <SOH> \"P0\" <STX> \"(12345678)\" <ETX> bcc\n";
+  for (size_t k = 0; k < days.size(); ++k)
+    s += "expect <SOH> \"R2\" <STX> \"9040(" + days[k] + days[k] + ")\" <ETX> bcc\n" + "send <STX> \"" + profiles[k] +
+         "\" <ETX> bcc\n";
+  return s + "expect <SOH> \"B0\" <ETX> bcc\n";
 }
 
 // A NIK2303 at TERM 17, DEVNUM 1 for the client address byte 3: the
@@ -115,42 +130,7 @@ std::string DlmsSession() {
 // long frame (EN 13757-3).
 std::string HeatSession() { return "expect 0x107B058016\nsend " + Hex(ApatorFrame()) + "\n"; }
 
-class ReadmeMeters : public ::testing::Test {
- protected:
-  void SetUp() override {
-    registry_ = std::make_unique<tk::EnvGuard>("TESMORA_REGISTRY", tmp_.file("registry.ini").c_str());
-    plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
-  }
-  void TearDown() override {
-    if (host_) {
-      kill(host_->pid(), SIGTERM);
-      EXPECT_EQ(host_->Wait(), 0);
-      host_.reset();
-    }
-    plugins_.reset();
-    registry_.reset();
-  }
-  std::string data() const { return tmp_.file("data"); }
-  void StartServer() {
-    const std::string log = data() + "/Logs/Tesmora.log";
-    auto starts = [log] {
-      const std::string text = tk::ReadFile(log);
-      int count = 0;
-      for (size_t at = text.find("mainThread() START"); at != std::string::npos;
-           at = text.find("mainThread() START", at + 1))
-        ++count;
-      return count;
-    };
-    const int before = starts();
-    host_ = std::make_unique<tk::Program>(std::vector<std::string>{tk::BuildDir() + "/bin/TesmoraHost"});
-    ASSERT_TRUE(tk::WaitFor([&] { return starts() > before; }, 30000));
-  }
-
-  tk::TempDir tmp_;
-  tk::ShmScope scope_;
-  std::unique_ptr<tk::EnvGuard> registry_, plugins_;
-  std::unique_ptr<tk::Program> host_;
-};
+class ReadmeMeters : public CliInstallation {};
 
 TEST_F(ReadmeMeters, TheExamplesReadTheirMeters) {
   tk::TzPin tz("UTC");
@@ -175,7 +155,29 @@ TEST_F(ReadmeMeters, TheExamplesReadTheirMeters) {
   tk::Pty readoutLine, heatLine;
   std::ofstream(tmp_.file("registry.ini"), std::ios::app)
       << "[SOFTWARE\\Tavro]\nCOM3=sz:" << readoutLine.slavePath() << "\nCOM4=sz:" << heatLine.slavePath() << "\n";
-  tk::ScriptedMeter readout("timeout 30000\nparity E\n" + ReadoutSession());
+  // The stored values: two days of an hourly profile with two channels, an
+  // average power (1.5.0) and an energy register (1.8.0), and today's
+  // answer with no interval yet. Per day: the request's date, the profile,
+  // and the value lines the export must show: the average power belongs to
+  // the interval before its time stamp, the register to its time stamp.
+  const time_t now = time(nullptr);
+  std::vector<std::string> days, profiles, exported;
+  for (int k = 2; k >= 0; --k) {
+    const time_t day = now / 86400 * 86400 - k * 86400;
+    struct tm f {};
+    gmtime_r(&day, &f);
+    char date[32], full[32], lines[160];
+    snprintf(date, sizeof date, "%02d%02d%02d", f.tm_year % 100, f.tm_mon + 1, f.tm_mday);
+    snprintf(full, sizeof full, "%04d%02d%02d", f.tm_year + 1900, f.tm_mon + 1, f.tm_mday);
+    days.push_back(date);
+    snprintf(lines, sizeof lines, "(%d.25)(00%d00.25)\\r\\n(%d.50)(00%d01.00)\\r\\n", k, k, k, k);
+    profiles.push_back(std::string("P.01(0") + date + (k ? "0100" : "0000") + ")(00)(60)(2)(1.5.0)(kW)(1.8.0)(kWh)\\r\\n" +
+                       (k ? lines : ""));
+    if (!k) continue;
+    exported.push_back("<v>" + std::string(full) + "T:" + std::to_string(k) + ".25," + std::to_string(k) + ".5</v>");
+    exported.push_back("<v>" + std::string(full) + "T01:" + std::to_string(k) + "00.25," + std::to_string(k) + "01</v>");
+  }
+  tk::ScriptedMeter readout("timeout 30000\nparity E\n" + ReadoutSession() + StoredSession(days, profiles));
   tk::ScriptedMeter heat("timeout 30000\n" + HeatSession());
   tk::ScriptedMeter dlms("timeout 30000\n" + DlmsSession());
   tk::TcpPeer network([&](int fd) { dlms.Play(fd); });
@@ -196,7 +198,7 @@ TEST_F(ReadmeMeters, TheExamplesReadTheirMeters) {
     r = Tesmora("poll " + std::to_string(connection));
     EXPECT_EQ(r.code, 0) << connection << "\n" << r.out;
     EXPECT_TRUE(Has(r.out, "Session sucessful")) << connection << "\n" << r.out;
-    EXPECT_FALSE(Has(r.out, "secret")) << r.out;
+    EXPECT_FALSE(Has(r.out, "@1234")) << r.out;
   }
   EXPECT_TRUE(heat.Wait(5000)) << heat.report();
   EXPECT_TRUE(dlms.Wait(5000)) << dlms.report();
@@ -204,9 +206,32 @@ TEST_F(ReadmeMeters, TheExamplesReadTheirMeters) {
   EXPECT_EQ(r.code, 0) << r.out;
   for (const char* meter : {"Feeder 1 / ", "Feeder 2 / ", "Boiler house / "}) EXPECT_TRUE(Has(r.out, meter)) << r.out;
 
+  // The stored values through ACTION 5 with the README's request.
+  r = Tesmora("xml ACTION=5 INPUT=" + kSource + "/docs/examples/stored.xml OUTPUT=" + tmp_.file("stored-answer.xml"));
+  EXPECT_TRUE(Has(r.out, "result=1")) << r.out;
   EXPECT_TRUE(readout.Wait(5000)) << readout.report();
-  // The stored values of ACTION 5 (stored.xml) read a readout meter's load
-  // profile in programming mode: not scripted here.
+  EXPECT_TRUE(Has(r.out, "DEV=LGZ12345678 CODE=1")) << r.out;
+  // In the data database: the export of the meter's stored values.
+  std::ofstream(tmp_.file("export.xml"))
+      << "<?xml version=\"1.0\"?><tesmoraxml><query from=\"DAY3\" to=\"CURRENT\" fallpar=\"1\"><select>"
+         "<device serialnumb=\"LGZ12345678\"/></select></query></tesmoraxml>";
+  std::string exportedText;
+  auto all = [&] {
+    Tesmora("xml ACTION=0 INPUT=" + tmp_.file("export.xml") + " OUTPUT=" + tmp_.file("export-answer.xml"));
+    exportedText = tk::ReadFile(tmp_.file("export-answer.xml"));
+    for (const std::string& line : exported)
+      if (!Has(exportedText, line)) return false;
+    return true;
+  };
+  EXPECT_TRUE(tk::WaitFor(all, 20000)) << exportedText;
+  const size_t power = exportedText.find("<par memind=\"1\" "), energy = exportedText.find("<par memind=\"2\" ");
+  ASSERT_NE(power, std::string::npos) << exportedText;
+  ASSERT_NE(energy, std::string::npos) << exportedText;
+  for (size_t k = 0; k < exported.size(); ++k) {
+    const size_t at = exportedText.find(exported[k]);
+    EXPECT_GT(at, k % 2 ? energy : power) << exported[k];
+    EXPECT_LT(at, exportedText.find("</par>", k % 2 ? energy : power)) << exported[k];
+  }
 }
 
 }  // namespace

@@ -15,55 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "CliInstallation.h"
 #include "TestKit.h"
 #include "tests/CliRun.h"
 
 namespace {
 
-class CommandLineHost : public ::testing::Test {
- protected:
-  void SetUp() override {
-    registry_ = std::make_unique<tk::EnvGuard>("TESMORA_REGISTRY", tmp_.file("registry.ini").c_str());
-    plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
-  }
-  void TearDown() override {
-    StopServer();
-    plugins_.reset();
-    registry_.reset();
-  }
-  void StartServer() {
-    const std::string log = data() + "/Logs/Tesmora.log";
-    auto starts = [log] {
-      FILE* f = std::fopen(log.c_str(), "rb");
-      if (!f) return 0;
-      std::string text;
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-      std::fclose(f);
-      int count = 0;
-      for (size_t at = text.find("mainThread() START"); at != std::string::npos;
-           at = text.find("mainThread() START", at + 1))
-        ++count;
-      return count;
-    };
-    const int before = starts();
-    host_ = std::make_unique<tk::Program>(std::vector<std::string>{tk::BuildFile("bin/TesmoraHost")});
-    ASSERT_TRUE(tk::WaitFor([&] { return starts() > before; }, 30000));
-  }
-  void StopServer() {
-    if (!host_) return;
-    kill(host_->pid(), SIGTERM);
-    EXPECT_EQ(host_->Wait(), 0);
-    host_.reset();
-  }
-  std::string data() const { return tmp_.file("data"); }
-
-  tk::TempDir tmp_;
-  tk::ShmScope scope_;
-  std::unique_ptr<tk::EnvGuard> registry_, plugins_;
-  std::unique_ptr<tk::Program> host_;
-};
+class CommandLineHost : public CliInstallation {};
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 // The number in "title (n):" of a list.
@@ -185,6 +143,50 @@ TEST_F(CommandLineHost, TheDefaultReportOfAFreshInstallationShowsItsMeters) {
   for (const auto& e : std::filesystem::directory_iterator(tmp_.file("out")))
     if (e.path().filename().string().rfind("80020_", 0) == 0) message = tk::ReadFile(e.path().string());
   EXPECT_TRUE(Has(message, "<measuringpoint name=\"Simulated Elvin\" code=\"1\">")) << message;
+  // No measuring point for the calculation device.
+  EXPECT_FALSE(Has(doc, "name=\"Calculated values\"")) << doc;
+}
+
+// The hourly text report (the default code) of today: setup gave the
+// simulated Elvin the hourly means of its load-profile channels, so the
+// template made from the configuration has a line for each, and the means
+// of the hour the meters were polled in are in it.
+TEST_F(CommandLineHost, TheDefaultHourlyReportOfAFreshInstallationShowsItsMeters) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(Tesmora("poll 1").code, 0);
+  const std::string settings = tmp_.file("reports.xml"), report = tmp_.file("hourly.txt");
+  Outcome r;
+  std::string text;
+  // The report with a template made anew; true when every channel's line
+  // has a filled hour.
+  auto run = [&] {
+    if (!tk::WriteFile(settings, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><tesmoraxml><profile/></tesmoraxml>"))
+      return false;
+    r = Tesmora("xml ACTION=9 DATE=DAY0 INPUT=" + settings + " OUTPUT=" + report);
+    text = tk::ReadFile(report);
+    for (int n = 1; n <= 4; ++n) {
+      const std::string name = "(SIM_ELV0001_K" + std::to_string(n) + "):";
+      const size_t at = text.find("\r\n" + name);
+      if (at == std::string::npos) return false;
+      const size_t slots = text.find(':', at + 2 + name.size()) + 1, end = text.find("\r\n", at + 2);
+      if (text.find_first_of("0123456789", slots) >= end) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(tk::WaitFor(run, 20000)) << r.out << text;
+  EXPECT_TRUE(Has(r.out, "result=1")) << r.out;
+  EXPECT_FALSE(Has(text, "ERROR")) << text;
+  auto lines = [&] {
+    size_t count = 0;
+    for (size_t at = text.find("\r\n("); at != std::string::npos; at = text.find("\r\n(", at + 1)) ++count;
+    return count;
+  };
+  EXPECT_EQ(lines(), 4u) << text;
+  // A second setup adds no second set.
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  EXPECT_TRUE(run()) << r.out << text;
+  EXPECT_EQ(lines(), 4u) << text;
 }
 
 TEST_F(CommandLineHost, FailuresGiveOneLineAndANonZeroCode) {
@@ -274,7 +276,7 @@ TEST_F(CommandLineHost, SelectShowsAndEditsTheConfiguration) {
   EXPECT_EQ(r.code, 0) << r.out;
   // The program prints UTF-8; this file's plain literals are CP1251.
   auto u8 = [](const char8_t* text) { return std::string(reinterpret_cast<const char*>(text)); };
-  EXPECT_TRUE(Has(r.out, u8(u8"+ [0] Своб.элементы\n  - [2] Simulated EMH\n  - [1] Simulated Elvin\n"))) << r.out;
+  EXPECT_TRUE(Has(r.out, u8(u8"+ [0] Своб.элементы\n  - [4] Calculated values\n  - [2] Simulated EMH\n  - [1] Simulated Elvin\n"))) << r.out;
   r = Tesmora("select devices rename 2 \"Meter \\\"two\\\"\"");
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_TRUE(Has(r.out, "- [2] Meter \xE2\x80\x9Dtwo\xE2\x80\x9D\n")) << r.out;  // quotes stored as 0x94

@@ -1,0 +1,54 @@
+// An installation of its own for tests of the command-line host: its
+// settings store in a temporary folder, the plug-ins of the build, the data
+// path data() (made by `tesmora setup`), and the server program started and
+// stopped by the test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TestKit.h"
+
+class CliInstallation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_ = std::make_unique<tk::EnvGuard>("TESMORA_REGISTRY", tmp_.file("registry.ini").c_str());
+    plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
+  }
+  void TearDown() override {
+    StopServer();
+    plugins_.reset();
+    registry_.reset();
+  }
+  std::string data() const { return tmp_.file("data"); }
+  // Starts the server program and waits until its main thread logs its start.
+  void StartServer() {
+    const std::string log = data() + "/Logs/Tesmora.log";
+    auto starts = [log] {
+      const std::string text = tk::ReadFile(log);
+      int count = 0;
+      for (size_t at = text.find("mainThread() START"); at != std::string::npos;
+           at = text.find("mainThread() START", at + 1))
+        ++count;
+      return count;
+    };
+    const int before = starts();
+    host_ = std::make_unique<tk::Program>(std::vector<std::string>{tk::BuildFile("bin/TesmoraHost")});
+    ASSERT_TRUE(tk::WaitFor([&] { return starts() > before; }, 30000));
+  }
+  void StopServer() {
+    if (!host_) return;
+    kill(host_->pid(), SIGTERM);
+    EXPECT_EQ(host_->Wait(), 0);
+    host_.reset();
+  }
+
+  tk::TempDir tmp_;
+  tk::ShmScope scope_;
+  std::unique_ptr<tk::EnvGuard> registry_, plugins_;
+  std::unique_ptr<tk::Program> host_;
+};
