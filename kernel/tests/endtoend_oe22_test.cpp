@@ -142,7 +142,7 @@ class Corrector {
                                                                    static_cast<std::streamsize>(bytes.size()));
     tk::Sx sx(fd_, file);
     if (!sx.started()) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The driver's 'C' waits in sx's relay until sx reads it.
     Write("XMODEM CRC\r\n>");
     return sx.Wait();
   }

@@ -168,8 +168,13 @@ TEST_F(CashPostTest, ShutdownEndsTheWaitOfAProducer) {
   const uint64_t t0 = clock.MonotonicMs();
   std::atomic<int> result{-1};
   std::thread producer([&] { result = CurCashPost(1, 1, 1.0, 0); });
-  // The producer's 50 ms waits run on the fake clock; past 20 s it reports.
-  EXPECT_TRUE(tk::WaitFor([&] { return clock.MonotonicMs() - t0 > 25000; }));
+  // The producer's waits run on the fake clock; past 20 s it reports. Once
+  // it waits (its steps move the clock), 25 s pass at once, and the clock is
+  // let run on for two more of its 50 ms steps, each ending in the report's check.
+  ASSERT_TRUE(tk::WaitFor([&] { return clock.MonotonicMs() != t0; }));
+  clock.Advance(25000);
+  const uint64_t t1 = clock.MonotonicMs();
+  EXPECT_TRUE(tk::WaitFor([&] { return clock.MonotonicMs() - t1 > 100; }));
   EXPECT_EQ(result.load(), -1);
   std::atomic_ref<uint32_t>(sec->bShutdown).store(1);
   producer.join();
