@@ -3,10 +3,13 @@
 #include <libxml/entities.h>
 #include <libxml/globals.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xmlsave.h>
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -455,6 +458,45 @@ void zelxml::SetCDATA(xmlNodePtr parent, const char* data, int len) {
   Touch();
 }
 
+void zelxml::AddMarkup(xmlNodePtr parent, const std::string& text) {
+  if (!parent || text.empty()) return;
+  if (text.size() > INT_MAX - 16) throw TsError("XML: elements of more than 2 GB cannot be added");
+  bool ok = true;
+  {
+    ErrorScope scope(this);
+    xmlNodePtr last = parent->last;
+    if (!last || (last->type == XML_TEXT_NODE && last->name == xmlStringTextNoenc)) {
+      // A text node written unescaped, linked behind the one before
+      // (adding would merge the two).
+      xmlNodePtr n = xmlNewTextLen(X(text.data()), static_cast<int>(text.size()));
+      ok = n != nullptr;
+      if (n) {
+        n->name = xmlStringTextNoenc;
+        n->doc = doc_;
+        n->parent = parent;
+        n->prev = last;
+        if (last) last->next = n;
+        else parent->children = n;
+        parent->last = n;
+      }
+    } else {
+      std::string wrapped;
+      wrapped.reserve(text.size() + 7);
+      wrapped.append("<x>").append(text).append("</x>");
+      xmlDocPtr part = xmlReadMemory(wrapped.data(), static_cast<int>(wrapped.size()), nullptr, "UTF-8", kParseOptions);
+      ok = part != nullptr;
+      for (xmlNodePtr c = part ? xmlDocGetRootElement(part)->children : nullptr; ok && c; c = c->next) {
+        xmlNodePtr copy = xmlDocCopyNode(c, doc_, 1);
+        ok = copy && xmlAddChild(parent, copy);
+      }
+      if (part) xmlFreeDoc(part);
+    }
+  }
+  CheckMemory();
+  if (!ok) throw TsError(error_[0] ? error_ : "XML: elements cannot be added");
+  Touch();
+}
+
 xmlNodePtr zelxml::AddMessage(xmlNodePtr node, const char* name, const char* fmt, ...) {
   if (!node) return nullptr;
   char text[2000];
@@ -519,13 +561,11 @@ int _FormatTimeGMT(char* buf, const char* fmt, int64_t t) {
 }
 
 char* _PrintF(char* buf, double value) {
-  {
-    ScopedCLocale c;
-    std::snprintf(buf, 330, "%f", value);
-  }
-  if (char* comma = std::strchr(buf, ',')) *comma = '.';
-  if (std::strchr(buf, '.')) {
-    size_t n = std::strlen(buf);
+  // "%f" in the C locale, without printf's cost per value.
+  const std::to_chars_result r = std::to_chars(buf, buf + 329, value, std::chars_format::fixed, 6);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  buf[n] = 0;
+  if (std::memchr(buf, '.', n)) {
     while (n && buf[n - 1] == '0') buf[--n] = 0;
     if (n && buf[n - 1] == '.') buf[--n] = 0;
   }
