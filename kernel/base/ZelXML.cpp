@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -561,6 +562,25 @@ int _FormatTimeGMT(char* buf, const char* fmt, int64_t t) {
 }
 
 char* _PrintF(char* buf, double value) {
+  // A value that is a whole number of millionths (whole values, halves,
+  // quarters ...) is that number with the point put in.
+  if (std::fabs(value) < 1e9) {
+    const double millionths = std::nearbyint(value * 1e6);
+    if (std::fma(value, 1e6, -millionths) == 0) {
+      const uint64_t m = static_cast<uint64_t>(std::fabs(millionths));
+      char* p = buf;
+      if (std::signbit(value)) *p++ = '-';
+      p = std::to_chars(p, buf + 32, m / 1000000).ptr;
+      if (uint64_t f = m % 1000000) {
+        *p++ = '.';
+        for (int i = 5; i >= 0; --i, f /= 10) p[i] = static_cast<char>('0' + f % 10);
+        p += 6;
+        while (p[-1] == '0') --p;
+      }
+      *p = 0;
+      return buf;
+    }
+  }
   // "%f" in the C locale, without printf's cost per value.
   const std::to_chars_result r = std::to_chars(buf, buf + 329, value, std::chars_format::fixed, 6);
   size_t n = static_cast<size_t>(r.ptr - buf);

@@ -242,7 +242,10 @@ class Answer {
     out += ' ';
     out += name;
     out += "=\"";
-    for (const char* c = doc_->ToUTF8(text); *c; ++c) {
+    // Printable ASCII stays as it is.
+    const char* c = text;
+    while (*c >= 32 && *c < 127) ++c;
+    for (c = *c ? doc_->ToUTF8(text) : text; *c; ++c) {
       switch (*c) {
         case '\n': out += "&#10;"; break;
         case '\r': out += "&#13;"; break;
@@ -367,7 +370,8 @@ class Export {
               p.oid, p.name.c_str());
     // Writers get their turn between batches of parameters.
     if (batch_ && ++read_ % kBatchParams == 0) batch_->Renew();
-    std::vector<xmlv::trend> values;
+    std::vector<xmlv::trend>& values = values_;
+    values.clear();
     try {
       data_.Trend(static_cast<uint32_t>(p.oid), from_, to_, 0);
       while (data_.Fetch() == 0) {
@@ -402,6 +406,7 @@ class Export {
   tesmora cnf_, data_;
   Configuration config_;
   std::optional<Answer> answer_;
+  std::vector<xmlv::trend> values_;  // of the parameter read last
   uint32_t from_ = 0, to_ = 0;
   bool info_ = true, allPars_ = false, served_ = true;
   QuvReadBatch* batch_ = nullptr;

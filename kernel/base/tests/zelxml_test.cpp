@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <libxml/parser.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -366,6 +368,26 @@ TEST(ZelXmlFree, PrintFAndGmtFormat) {
   EXPECT_STREQ(_PrintF(buf, -0.125), "-0.125");
   EXPECT_STREQ(_PrintF(buf, 100.0), "100");
   EXPECT_STREQ(_PrintF(buf, 1e-9), "0");
+  // The text of "%f" without its trailing zeros, whole millionths or not:
+  // signs of zero, rounding at the sixth place, ties, the largest values.
+  const double values[] = {0.0, -0.0, -1e-9, 0.1, -123.456, 5e-7, -5e-7, 1.5e-6, 0.0000025, 4.76837158203125e-07,
+                           999999999.999999, 1e9, -1e9 - 0.5, 123456789012.25, 1e15, 0.333333333, 2.0000005,
+                           1.7976931348623157e308, -1.7976931348623157e308, 4.9e-324};
+  for (double v : values) {
+    char want[330];
+    std::snprintf(want, sizeof want, "%f", v);
+    std::string w = want;
+    if (w.find('.') != std::string::npos) {
+      while (w.back() == '0') w.pop_back();
+      if (w.back() == '.') w.pop_back();
+    }
+    EXPECT_EQ(_PrintF(buf, v), w) << v;
+  }
+  for (double v : {HUGE_VAL, -HUGE_VAL, std::nan("")}) {
+    char want[32];
+    std::snprintf(want, sizeof want, "%f", v);
+    EXPECT_STREQ(_PrintF(buf, v), want);
+  }
   EXPECT_EQ(_FormatTimeGMT(buf, "%Y-%m-%d %H:%M", 1378816200), 16);
   EXPECT_STREQ(buf, "2013-09-10 12:30");
   EXPECT_EQ(_FormatTimeGMT(buf, "%Y", 0), 6);
