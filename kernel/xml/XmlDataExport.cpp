@@ -135,9 +135,9 @@ class Configuration {
   std::unordered_map<int, std::string> units_;
 };
 
-// The answer's `select` content as the answer document saves it, written
-// into one text instead of a node per element: devices in the order first
-// named, a device or parameter named again sharing its element.
+// The answer's `select` content as the answer document saves it, written as
+// text (one per device) instead of a node per element: devices in the order
+// first named, a device or parameter named again sharing its element.
 class Answer {
  public:
   struct Par {
@@ -169,7 +169,7 @@ class Answer {
   void AddLine(Par& par, const std::string& line) {
     Indent(par.lines, 5);
     par.lines += "<v>";
-    par.lines += line;  // digits and signs only: nothing to escape
+    par.lines += line;  // times and numbers: nothing to escape
     par.lines += "</v>";
     LineEnd(par.lines);
   }

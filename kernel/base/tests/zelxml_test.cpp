@@ -361,6 +361,39 @@ TEST_F(ZelXmlTest, ContentMessagesAndCdata) {
   MemFree(&out);
 }
 
+// Elements given as text: saved as they stand below an empty parent, parsed
+// below one that has children (in a document declared in another encoding).
+TEST_F(ZelXmlTest, MarkupSavedAsItStandsOrParsed) {
+  const std::string path = dir_ + "/doc.xml";
+  {
+    zelxml x(path.c_str());
+    ASSERT_TRUE(x.Indented());
+    xmlNodePtr s = x.NodeCreate(x.Root(), "s");
+    x.AddMarkup(s, U8(u8"\n    <a n=\"&amp;Ж\">1</a>\n"));
+    x.AddMarkup(s, "    <b/>\n  ");
+    x.NodeCreate(x.Root(), "t");
+  }
+  EXPECT_EQ(ReadFile(path), U8(u8"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tesmoraxml>\n  <s>\n    "
+                               u8"<a n=\"&amp;Ж\">1</a>\n    <b/>\n  </s>\n  <t/>\n</tesmoraxml>\n"));
+
+  mem buffer;
+  MemInit(&buffer);
+  const std::string old = "<?xml version=\"1.0\" encoding=\"windows-1251\"?><tesmoraxml><s><a/></s></tesmoraxml>";
+  MemAdd(&buffer, old.data(), static_cast<uint32_t>(old.size()));
+  {
+    zelxml x(&buffer);
+    EXPECT_FALSE(x.Indented());
+    x.AddMarkup(zelxml::FindChild(x.Root(), "s"), U8(u8"<b n=\"Ж &lt;\">2</b><c/>"));
+    xmlNodePtr b = zelxml::FindChild(zelxml::FindChild(x.Root(), "s"), "b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(x.FromUTF8(zelxml::GetPropA(b, "n")), "Ж <");
+    EXPECT_NE(zelxml::FindChild(zelxml::FindChild(x.Root(), "s"), "c"), nullptr);
+  }
+  const std::string text(MemPtr(&buffer), MemLen(&buffer));
+  EXPECT_NE(text.find(U8(u8"<s><a/><b n=\"Ж &lt;\">2</b><c/></s>")), std::string::npos) << text;
+  MemFree(&buffer);
+}
+
 TEST(ZelXmlFree, PrintFAndGmtFormat) {
   char buf[330];
   EXPECT_STREQ(_PrintF(buf, 1.5), "1.5");
