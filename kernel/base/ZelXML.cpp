@@ -8,7 +8,6 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
