@@ -3,11 +3,14 @@
 #include <libxml/entities.h>
 #include <libxml/globals.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xmlsave.h>
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -455,6 +458,45 @@ void zelxml::SetCDATA(xmlNodePtr parent, const char* data, int len) {
   Touch();
 }
 
+void zelxml::AddMarkup(xmlNodePtr parent, const std::string& text) {
+  if (!parent || text.empty()) return;
+  if (text.size() > INT_MAX - 16) throw TsError("XML: elements of more than 2 GB cannot be added");
+  bool ok = true;
+  {
+    ErrorScope scope(this);
+    xmlNodePtr last = parent->last;
+    if (!last || (last->type == XML_TEXT_NODE && last->name == xmlStringTextNoenc)) {
+      // A text node written unescaped, linked behind the one before
+      // (adding would merge the two).
+      xmlNodePtr n = xmlNewTextLen(X(text.data()), static_cast<int>(text.size()));
+      ok = n != nullptr;
+      if (n) {
+        n->name = xmlStringTextNoenc;
+        n->doc = doc_;
+        n->parent = parent;
+        n->prev = last;
+        if (last) last->next = n;
+        else parent->children = n;
+        parent->last = n;
+      }
+    } else {
+      std::string wrapped;
+      wrapped.reserve(text.size() + 7);
+      wrapped.append("<x>").append(text).append("</x>");
+      xmlDocPtr part = xmlReadMemory(wrapped.data(), static_cast<int>(wrapped.size()), nullptr, "UTF-8", kParseOptions);
+      ok = part != nullptr;
+      for (xmlNodePtr c = part ? xmlDocGetRootElement(part)->children : nullptr; ok && c; c = c->next) {
+        xmlNodePtr copy = xmlDocCopyNode(c, doc_, 1);
+        ok = copy && xmlAddChild(parent, copy);
+      }
+      if (part) xmlFreeDoc(part);
+    }
+  }
+  CheckMemory();
+  if (!ok) throw TsError(error_[0] ? error_ : "XML: elements cannot be added");
+  Touch();
+}
+
 xmlNodePtr zelxml::AddMessage(xmlNodePtr node, const char* name, const char* fmt, ...) {
   if (!node) return nullptr;
   char text[2000];
@@ -519,13 +561,30 @@ int _FormatTimeGMT(char* buf, const char* fmt, int64_t t) {
 }
 
 char* _PrintF(char* buf, double value) {
-  {
-    ScopedCLocale c;
-    std::snprintf(buf, 330, "%f", value);
+  // A value that is a whole number of millionths (whole values, halves,
+  // quarters ...) is that number with the point put in.
+  if (std::fabs(value) < 1e9) {
+    const double millionths = std::nearbyint(value * 1e6);
+    if (std::fma(value, 1e6, -millionths) == 0) {
+      const uint64_t m = static_cast<uint64_t>(std::fabs(millionths));
+      char* p = buf;
+      if (std::signbit(value)) *p++ = '-';
+      p = std::to_chars(p, buf + 32, m / 1000000).ptr;
+      if (uint64_t f = m % 1000000) {
+        *p++ = '.';
+        for (int i = 5; i >= 0; --i, f /= 10) p[i] = static_cast<char>('0' + f % 10);
+        p += 6;
+        while (p[-1] == '0') --p;
+      }
+      *p = 0;
+      return buf;
+    }
   }
-  if (char* comma = std::strchr(buf, ',')) *comma = '.';
-  if (std::strchr(buf, '.')) {
-    size_t n = std::strlen(buf);
+  // "%f" in the C locale, without printf's cost per value.
+  const std::to_chars_result r = std::to_chars(buf, buf + 329, value, std::chars_format::fixed, 6);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  buf[n] = 0;
+  if (std::memchr(buf, '.', n)) {
     while (n && buf[n - 1] == '0') buf[--n] = 0;
     if (n && buf[n - 1] == '.') buf[--n] = 0;
   }

@@ -50,6 +50,9 @@ class zelxml {
   int Save2File(mem* buffer);
   int SetCP(const char* name);
 
+  // Whether Save lays the document out indented (a file target).
+  bool Indented() const { return hasFile_; }
+
   xmlDocPtr Doc() const { return doc_; }
   xmlNodePtr Root() const { return root_; }
   const char* Error() const { return error_; }
@@ -93,6 +96,14 @@ class zelxml {
   void SetContent(xmlNodePtr node, const char* text);
   void AddContent(xmlNodePtr node, const char* text);
   void SetCDATA(xmlNodePtr parent, const char* data, int len);
+  // Appends elements given as text (UTF-8, escaped as Save escapes) below
+  // `parent`. Below a parent without children, or whose last child is such
+  // text, the text is saved as it stands, so together the texts must be laid
+  // out as Save lays out the parent's content (when Indented(): a line break
+  // first, each element on a line of its own indented two spaces a level, the
+  // parent's own indent last); below other children it is parsed into nodes
+  // and must come without layout.
+  void AddMarkup(xmlNodePtr parent, const std::string& text);
   __attribute__((format(printf, 4, 5))) xmlNodePtr AddMessage(xmlNodePtr node, const char* name,
                                                               const char* fmt, ...);
   void NodeDelete(xmlNodePtr node);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -134,6 +135,149 @@ class Configuration {
   std::unordered_map<int, std::string> units_;
 };
 
+// The answer's `select` content as the answer document saves it, written as
+// text (one per device) instead of a node per element: devices in the order
+// first named, a device or parameter named again sharing its element.
+class Answer {
+ public:
+  struct Par {
+    const Param* param;
+    bool period = false;  // values came, so the period is shown without information too
+    std::string lines;    // the `v` elements
+  };
+  struct Device {
+    std::string serial;
+    const DeviceRow* row;
+    std::vector<Par> pars;
+    std::unordered_map<uint32_t, size_t> byMemInd;
+  };
+
+  // `indent`: laid out as a file saves it, `select` at the second level.
+  Answer(zelxml* doc, const Configuration& config, bool info, bool indent)
+      : doc_(doc), config_(config), info_(info), indent_(indent) {}
+
+  Device& FindDevice(const std::string& serial, const DeviceRow* row) {
+    auto [it, made] = index_.try_emplace(serial, devices_.size());
+    if (made) devices_.push_back(Device{serial, row, {}, {}});
+    return devices_[it->second];
+  }
+  static Par& FindPar(Device& dev, const Param& p) {
+    auto [it, made] = dev.byMemInd.try_emplace(p.memInd, dev.pars.size());
+    if (made) dev.pars.push_back(Par{&p, false, {}});
+    return dev.pars[it->second];
+  }
+  void AddLine(Par& par, const std::string& line) {
+    Indent(par.lines, 5);
+    par.lines += "<v>";
+    par.lines += line;  // times and numbers: nothing to escape
+    par.lines += "</v>";
+    LineEnd(par.lines);
+  }
+
+  // The text below `select`, one device at a time.
+  void Add(xmlNodePtr select) {
+    std::string out;
+    for (size_t i = 0; i < devices_.size(); ++i) {
+      const Device& d = devices_[i];
+      out.clear();
+      if (i == 0 && indent_) out += '\n';
+      Indent(out, 3);
+      out += "<device";
+      Attr(out, "serialnumb", d.serial.c_str());
+      if (info_) {
+        Attr(out, "name", d.row->name.c_str());
+        Attr(out, "type", d.row->type);
+        int parent = 0;
+        if (config_.FolderParent(d.serial, &parent)) Attr(out, "group", config_.Name(parent).c_str());
+      }
+      if (d.pars.empty()) {
+        out += "/>";
+      } else {
+        out += '>';
+        LineEnd(out);
+        for (const Par& par : d.pars) Write(out, par);
+        Indent(out, 3);
+        out += "</device>";
+      }
+      LineEnd(out);
+      if (i + 1 == devices_.size() && indent_) out.append(4, ' ');
+      doc_->AddMarkup(select, out);
+    }
+  }
+
+ private:
+  void Write(std::string& out, const Par& par) {
+    const Param& p = *par.param;
+    Indent(out, 4);
+    out += "<par";
+    Attr(out, "memind", std::to_string(p.memInd).c_str());
+    if (info_) {
+      Attr(out, "objid", p.oid);
+      if (p.period) Attr(out, "period", p.period);
+      Attr(out, "name", p.name.c_str());
+      if (p.calc) {
+        Attr(out, "calc", p.calc);
+        Attr(out, "formula", p.formula.c_str());
+      }
+      if (p.dimId)
+        if (const std::string* unit = config_.Unit(p.dimId)) Attr(out, "unit", unit->c_str());
+      Attr(out, "group", config_.Name(p.parent).c_str());
+    } else if (par.period) {
+      Attr(out, "period", p.period);
+    }
+    if (par.lines.empty()) {
+      out += "/>";
+    } else {
+      out += '>';
+      LineEnd(out);
+      out += par.lines;
+      Indent(out, 4);
+      out += "</par>";
+    }
+    LineEnd(out);
+  }
+  // An attribute of CP1251 text: in UTF-8, control characters other than
+  // CR and LF as '.', escaped as libxml2 escapes attribute values.
+  void Attr(std::string& out, const char* name, const char* text) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    // Printable ASCII stays as it is.
+    const char* c = text;
+    while (*c >= 32 && *c < 127) ++c;
+    for (c = *c ? doc_->ToUTF8(text) : text; *c; ++c) {
+      switch (*c) {
+        case '\n': out += "&#10;"; break;
+        case '\r': out += "&#13;"; break;
+        case '\t': out += "&#9;"; break;
+        case '"': out += "&quot;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        default: out += *c;
+      }
+    }
+    out += '"';
+  }
+  void Attr(std::string& out, const char* name, int value) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%d", value);
+    Attr(out, name, buf);
+  }
+  void Indent(std::string& out, int level) const {
+    if (indent_) out.append(2 * static_cast<size_t>(level), ' ');
+  }
+  void LineEnd(std::string& out) const {
+    if (indent_) out += '\n';
+  }
+
+  zelxml* doc_;
+  const Configuration& config_;
+  bool info_, indent_;
+  std::vector<Device> devices_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
 class Export {
  public:
   Export(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* ctx)
@@ -159,7 +303,8 @@ class Export {
     const char* fallpar = TesmoraXmlAttr(query, keys_, "fallpar");
     info_ = finfo ? std::atoi(finfo) != 0 : true;
     allPars_ = fallpar && std::atoi(fallpar) != 0;
-    answer_ = out_->NodeCreate(data, "select");
+    select_ = out_->NodeCreate(data, "select");
+    answer_.emplace(out_, config_, info_, out_->Indented() && !zelxml::Children(select_));
     config_.Read(cnf_);
     served_ = CacheServed();
     QuvReadBatch batch(data_.Block());
@@ -173,6 +318,9 @@ class Export {
   void Finish(int result) {
     cnf_.Close();
     data_.Close();
+    // What was answered, after an error too.
+    if (answer_) answer_->Add(select_);
+    answer_.reset();
     out_->AddMessage(log_, "msg", "Экспорт завершен. Код %d", result);
   }
 
@@ -192,19 +340,7 @@ class Export {
       out_->AddMessage(log_, "warn", "Устройство SerNumb='%s' отсутствует в БД", serial.c_str());
       return;
     }
-    // A device named twice shares its answer element (found here without
-    // walking every element made so far).
-    xmlNodePtr& dev = devices_[serial];
-    if (!dev) {
-      dev = out_->NodeCreate(answer_, "device", kXmlAlwaysNew);
-      out_->SetPropA(dev, "serialnumb", serial.c_str());
-    }
-    if (info_) {
-      out_->SetPropA(dev, "name", device->name.c_str());
-      out_->SetPropA(dev, "type", device->type);
-      int parent = 0;
-      if (config_.FolderParent(serial, &parent)) out_->SetPropA(dev, "group", config_.Name(parent).c_str());
-    }
+    Answer::Device& dev = answer_->FindDevice(serial, device);
     std::vector<const Param*> params;
     if (allPars_) {
       for (const Param& p : config_.Params(device->devId)) params.push_back(&p);
@@ -224,24 +360,8 @@ class Export {
     for (const Param* p : params) Parameter(dev, *p);
   }
 
-  void Parameter(xmlNodePtr dev, const Param& p) {
-    xmlNodePtr& par = pars_[{dev, p.memInd}];
-    if (!par) {
-      par = out_->NodeCreate(dev, "par", kXmlAlwaysNew);
-      out_->SetPropA(par, "memind", std::to_string(p.memInd).c_str());
-    }
-    if (info_) {
-      out_->SetPropA(par, "objid", p.oid);
-      if (p.period) out_->SetPropA(par, "period", p.period);
-      out_->SetPropA(par, "name", p.name.c_str());
-      if (p.calc) {
-        out_->SetPropA(par, "calc", p.calc);
-        out_->SetPropA(par, "formula", p.formula.c_str());
-      }
-      if (p.dimId)
-        if (const std::string* unit = config_.Unit(p.dimId)) out_->SetPropA(par, "unit", unit->c_str());
-      out_->SetPropA(par, "group", config_.Name(p.parent).c_str());
-    }
+  void Parameter(Answer::Device& dev, const Param& p) {
+    Answer::Par& par = Answer::FindPar(dev, p);
     // Without a server the block store loads the parameter itself; one it
     // cannot load would be answered without values as if it had none.
     QuvParam known{};
@@ -250,7 +370,8 @@ class Export {
               p.oid, p.name.c_str());
     // Writers get their turn between batches of parameters.
     if (batch_ && ++read_ % kBatchParams == 0) batch_->Renew();
-    std::vector<xmlv::trend> values;
+    std::vector<xmlv::trend>& values = values_;
+    values.clear();
     try {
       data_.Trend(static_cast<uint32_t>(p.oid), from_, to_, 0);
       while (data_.Fetch() == 0) {
@@ -265,11 +386,12 @@ class Export {
     }
     if (values.empty()) return;
     const uint32_t n = static_cast<uint32_t>(values.size());
+    auto put = [&](const std::string& line) { answer_->AddLine(par, line); };
     if (p.period == 0) {
-      PrintNonPeriodicalV(out_, par, values.data(), n);
+      NonPeriodicalLines(values.data(), n, put);
     } else {
-      out_->SetPropA(par, "period", p.period);
-      PrintPeriodicalV(out_, par, static_cast<uint32_t>(p.period), values.data(), n);
+      par.period = true;
+      PeriodicalLines(static_cast<uint32_t>(p.period), values.data(), n, put);
     }
     char line[512];
     std::snprintf(line, sizeof line, "%s : экспортировано %u значений", p.name.c_str(), n);
@@ -283,25 +405,14 @@ class Export {
   void* ctx_;
   tesmora cnf_, data_;
   Configuration config_;
-  // The answer's elements by key.
-  struct ParKey {
-    xmlNodePtr dev;
-    uint32_t memInd;
-    bool operator==(const ParKey&) const = default;
-  };
-  struct ParHash {
-    size_t operator()(const ParKey& k) const {
-      return std::hash<const void*>()(k.dev) ^ (std::hash<uint32_t>()(k.memInd) << 1);
-    }
-  };
-  std::unordered_map<std::string, xmlNodePtr> devices_;
-  std::unordered_map<ParKey, xmlNodePtr, ParHash> pars_;
+  std::optional<Answer> answer_;
+  std::vector<xmlv::trend> values_;  // of the parameter read last
   uint32_t from_ = 0, to_ = 0;
   bool info_ = true, allPars_ = false, served_ = true;
   QuvReadBatch* batch_ = nullptr;
   size_t read_ = 0;
   xmlNodePtr log_ = nullptr;
-  xmlNodePtr answer_ = nullptr;
+  xmlNodePtr select_ = nullptr;
 };
 
 }  // namespace

@@ -53,7 +53,6 @@ std::string TimeText(uint32_t t) {
 }
 
 void NewLine(zelxml* doc, xmlNodePtr par, const std::string& line) {
-  if (line.empty()) return;
   doc->SetContent(doc->NodeCreate(par, "v", kXmlAlwaysNew), line.c_str());
 }
 
@@ -124,7 +123,7 @@ char* PrintT(char* buf, uint32_t time, int local) {
   return n ? buf + n - 1 : buf;
 }
 
-uint32_t PrintPeriodicalV(zelxml* doc, xmlNodePtr par, uint32_t period, const xmlv::trend* pts, uint32_t n) {
+void PeriodicalLines(uint32_t period, const xmlv::trend* pts, uint32_t n, const ValueLineSink& put) {
   std::string line;
   int last = 0;
   for (uint32_t i = 0; i < n; ++i) {
@@ -133,7 +132,7 @@ uint32_t PrintPeriodicalV(zelxml* doc, xmlNodePtr par, uint32_t period, const xm
     const int index = Second2IndGmt(t, static_cast<int>(period));
     const int step = index - last;
     if (line.empty() || step < 1 || step > kMaxStep || line.size() > kLineMax) {
-      NewLine(doc, par, line);
+      if (!line.empty()) put(line);
       line = TimeText(t) + ":";
     } else {
       line.append(static_cast<size_t>(step), ',');
@@ -141,11 +140,10 @@ uint32_t PrintPeriodicalV(zelxml* doc, xmlNodePtr par, uint32_t period, const xm
     AppendValue(line, v);
     last = index;
   }
-  NewLine(doc, par, line);
-  return n;
+  if (!line.empty()) put(line);
 }
 
-uint32_t PrintNonPeriodicalV(zelxml* doc, xmlNodePtr par, const xmlv::trend* pts, uint32_t n) {
+void NonPeriodicalLines(const xmlv::trend* pts, uint32_t n, const ValueLineSink& put) {
   std::string line;
   uint32_t last = 0;
   for (uint32_t i = 0; i < n; ++i) {
@@ -153,7 +151,7 @@ uint32_t PrintNonPeriodicalV(zelxml* doc, xmlNodePtr par, const xmlv::trend* pts
     const double v = pts[i].value;
     // A relative time is never negative: a value earlier than the one before opens a line.
     if (line.empty() || t < last) {
-      NewLine(doc, par, line);
+      if (!line.empty()) put(line);
       line = TimeText(t) + ":";
     } else {
       char step[16];
@@ -163,11 +161,20 @@ uint32_t PrintNonPeriodicalV(zelxml* doc, xmlNodePtr par, const xmlv::trend* pts
     AppendValue(line, v);
     last = t;
     if (line.size() > kLineMax) {
-      NewLine(doc, par, line);
+      put(line);
       line.clear();
     }
   }
-  NewLine(doc, par, line);
+  if (!line.empty()) put(line);
+}
+
+uint32_t PrintPeriodicalV(zelxml* doc, xmlNodePtr par, uint32_t period, const xmlv::trend* pts, uint32_t n) {
+  PeriodicalLines(period, pts, n, [&](const std::string& line) { NewLine(doc, par, line); });
+  return n;
+}
+
+uint32_t PrintNonPeriodicalV(zelxml* doc, xmlNodePtr par, const xmlv::trend* pts, uint32_t n) {
+  NonPeriodicalLines(pts, n, [&](const std::string& line) { NewLine(doc, par, line); });
   return n;
 }
 

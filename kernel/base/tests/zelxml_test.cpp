@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <libxml/parser.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -359,6 +361,39 @@ TEST_F(ZelXmlTest, ContentMessagesAndCdata) {
   MemFree(&out);
 }
 
+// Elements given as text: saved as they stand below an empty parent, parsed
+// below one that has children (in a document declared in another encoding).
+TEST_F(ZelXmlTest, MarkupSavedAsItStandsOrParsed) {
+  const std::string path = dir_ + "/doc.xml";
+  {
+    zelxml x(path.c_str());
+    ASSERT_TRUE(x.Indented());
+    xmlNodePtr s = x.NodeCreate(x.Root(), "s");
+    x.AddMarkup(s, U8(u8"\n    <a n=\"&amp;Ж\">1</a>\n"));
+    x.AddMarkup(s, "    <b/>\n  ");
+    x.NodeCreate(x.Root(), "t");
+  }
+  EXPECT_EQ(ReadFile(path), U8(u8"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tesmoraxml>\n  <s>\n    "
+                               u8"<a n=\"&amp;Ж\">1</a>\n    <b/>\n  </s>\n  <t/>\n</tesmoraxml>\n"));
+
+  mem buffer;
+  MemInit(&buffer);
+  const std::string old = "<?xml version=\"1.0\" encoding=\"windows-1251\"?><tesmoraxml><s><a/></s></tesmoraxml>";
+  MemAdd(&buffer, old.data(), static_cast<uint32_t>(old.size()));
+  {
+    zelxml x(&buffer);
+    EXPECT_FALSE(x.Indented());
+    x.AddMarkup(zelxml::FindChild(x.Root(), "s"), U8(u8"<b n=\"Ж &lt;\">2</b><c/>"));
+    xmlNodePtr b = zelxml::FindChild(zelxml::FindChild(x.Root(), "s"), "b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(x.FromUTF8(zelxml::GetPropA(b, "n")), "Ж <");
+    EXPECT_NE(zelxml::FindChild(zelxml::FindChild(x.Root(), "s"), "c"), nullptr);
+  }
+  const std::string text(MemPtr(&buffer), MemLen(&buffer));
+  EXPECT_NE(text.find(U8(u8"<s><a/><b n=\"Ж &lt;\">2</b><c/></s>")), std::string::npos) << text;
+  MemFree(&buffer);
+}
+
 TEST(ZelXmlFree, PrintFAndGmtFormat) {
   char buf[330];
   EXPECT_STREQ(_PrintF(buf, 1.5), "1.5");
@@ -366,6 +401,26 @@ TEST(ZelXmlFree, PrintFAndGmtFormat) {
   EXPECT_STREQ(_PrintF(buf, -0.125), "-0.125");
   EXPECT_STREQ(_PrintF(buf, 100.0), "100");
   EXPECT_STREQ(_PrintF(buf, 1e-9), "0");
+  // The text of "%f" without its trailing zeros, whole millionths or not:
+  // signs of zero, rounding at the sixth place, ties, the largest values.
+  const double values[] = {0.0, -0.0, -1e-9, 0.1, -123.456, 5e-7, -5e-7, 1.5e-6, 0.0000025, 4.76837158203125e-07,
+                           999999999.999999, 1e9, -1e9 - 0.5, 123456789012.25, 1e15, 0.333333333, 2.0000005,
+                           1.7976931348623157e308, -1.7976931348623157e308, 4.9e-324};
+  for (double v : values) {
+    char want[330];
+    std::snprintf(want, sizeof want, "%f", v);
+    std::string w = want;
+    if (w.find('.') != std::string::npos) {
+      while (w.back() == '0') w.pop_back();
+      if (w.back() == '.') w.pop_back();
+    }
+    EXPECT_EQ(_PrintF(buf, v), w) << v;
+  }
+  for (double v : {HUGE_VAL, -HUGE_VAL, std::nan("")}) {
+    char want[32];
+    std::snprintf(want, sizeof want, "%f", v);
+    EXPECT_STREQ(_PrintF(buf, v), want);
+  }
   EXPECT_EQ(_FormatTimeGMT(buf, "%Y-%m-%d %H:%M", 1378816200), 16);
   EXPECT_STREQ(buf, "2013-09-10 12:30");
   EXPECT_EQ(_FormatTimeGMT(buf, "%Y", 0), 6);

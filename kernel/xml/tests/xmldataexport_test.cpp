@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Cp1251.h"
+#include "base/mem.h"
 #include "cache/GetOIdInfo.h"
 #include "db/quvdb.h"
 #include "tests/TesmoraXmlFixture.h"
@@ -177,6 +178,204 @@ TEST_F(DataExport, WithoutAServerLoadsWhatItReadsOrFails) {
   EXPECT_TRUE(Has(b, "Экспорт завершен. Код -1</msg>")) << b;
   EXPECT_TRUE(Has(LogText(), "Cash[] overflow?")) << LogText();
   SetQuvParamSource(saved);
+}
+
+// The answer's exact bytes, file and buffer alike: layout, attribute
+// escaping, CP1251 text as UTF-8, value texts, devices and parameters named
+// twice, parameters without values, an error half-way.
+class ExportBytes : public XmlJobTest {
+ protected:
+  void SetUp() override {
+    XmlJobTest::SetUp();
+    Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnId,TmFrom) VALUES
+ (1,0,'SN-1','Meter one',7,0,0), (2,0,'A&B<"Ж">','Счётчик №2 & <co>',8,0,0), (3,0,'SN-3','Empty',9,0,0);
+INSERT INTO TB_Dim(DimId,IsBranch,Name) VALUES (1,0,'kWh'), (2,0,'кВт·ч');
+INSERT INTO TB_Objects(ObjId,Type,DevId,Name,ShortName,MemInd,Period,Calc,Formula,DimId,Parent,Koeff) VALUES
+ (100,0,0,'Plant "Север" & <Co>','',0,0,0,'',0,0,1),
+ (101,0,1,'Meter one','SN-1',0,0,0,'',0,100,1),
+ (102,0,2,'Folder','A&B<"Ж">',0,0,0,'',0,100,1),
+ (5,1,1,'Energy','',1000,1800,0,'',1,100,1),
+ (6,1,1,'Напряжение'||char(13)||char(10)||'фаза'||char(9)||'A','',1004,0,0,'',2,101,1),
+ (7,1,1,'Calc','',1008,3600,1,'a<b && c>"d"',0,101,1),
+ (8,1,2,'Other','',1000,1800,0,'',2,102,1),
+ (9,1,3,'Nothing','',1,1800,0,'',0,0,1),
+ (10,1,3,'Big','',2,1800,0,'',1,0,1);
+)");
+    tesmora cnf;
+    cnf.Open("TesmoraCNF");
+    ASSERT_EQ(GetOIdInfo(&cnf, kKindDevice), 1);
+    ASSERT_EQ(GetOIdInfo(&cnf, kKindParam), 1);
+    tesmora data;
+    data.Open("Tesmora");
+    quvdb store;
+    store.SetDB(data.Block());
+    const struct {
+      uint32_t oid, t;
+      double v;
+    } values[] = {
+        {5, kH10, 1}, {5, kH10 + 1800, 2.5}, {5, kH10 + 5400, -0.125}, {5, kH10 + 86400, 123456.789},
+        {6, kH10 + 900, 0.1}, {6, kH10 + 1500, 1e-7}, {6, kH10 + 7200, 1e15},
+        {8, kH10, 3.14159265358979}, {8, kH10 + 1800, -5e-7}, {8, kH10 + 3600, 0.0000015},
+        {10, kH10, 1e300}, {10, kH10 + 1800, -2.0000005}, {10, kH10 + 3600, 7.1234567},
+    };
+    for (const auto& v : values) ASSERT_EQ(store.Add(v.oid, v.t, v.v, 3, v.t), 0);
+    ASSERT_EQ(store.Save(), 1);
+  }
+
+  std::string Request(const std::string& query, const std::string& select) {
+    return Cp1251ToUtf8("<?xml version=\"1.0\" encoding=\"UTF-8\"?><tesmoraxml><query from=\"20150701\" "
+                        "to=\"20150705\" " + query + "><select>" + select + "</select></query></tesmoraxml>");
+  }
+  // The answer in a file.
+  std::string ToFile(const std::string& query, const std::string& select, int want) {
+    const std::string in = Path("req.xml"), out = Path("ans.xml");
+    Write(in, Request(query, select));
+    EXPECT_EQ(Job(0, in.c_str(), out.c_str(), nullptr), want) << Last();
+    return Read(out);
+  }
+  // The answer added to a buffer holding `before`.
+  std::string ToBuffer(const std::string& query, const std::string& select, int want, const std::string& before = "") {
+    const std::string in = Path("req.xml");
+    Write(in, Request(query, select));
+    mem m;
+    MemInit(&m);
+    if (!before.empty()) MemAdd(&m, before.data(), static_cast<uint32_t>(before.size()));
+    EXPECT_EQ(Job(0, in.c_str(), reinterpret_cast<const char*>(&m), nullptr), want) << Last();
+    std::string text(MemPtr(&m), MemLen(&m));
+    MemFree(&m);
+    return text;
+  }
+};
+
+const char kSelect[] =
+    "<device serialnumb=\"SN-1\"><par memind=\"1000\"/><par memind=\"1004\"/><par memind=\"1008\"/>"
+    "<par memind=\"77\"/></device>"
+    "<device serialnumb=\"A&amp;B&lt;&quot;Ж&quot;&gt;\"><par memind=\"1000\"/></device>"
+    "<device serialnumb=\"SN-9\"/>"
+    "<device serialnumb=\"SN-1\"><par memind=\"1004\"/><par memind=\"1000\"/></device>"
+    "<device serialnumb=\"SN-3\"><par memind=\"2\"/><par memind=\"1\"/></device>";
+
+const char kBare[] = "<device serialnumb=\"SN-1\"/><device serialnumb=\"SN-3\"/><device serialnumb=\"SN-1\"/>";
+
+TEST_F(ExportBytes, FileLaidOut) {
+  EXPECT_EQ(ToFile("", kSelect, 0), Cp1251ToUtf8(R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<tesmoraxml modified="20200913T122640">
+  <data from="20150701" to="20150705">
+    <log>
+      <warn>1.0  Параметр SerNumb='SN-1' MemInd=77 отсутствует в БД</warn>
+      <warn>1.0  Устройство SerNumb='SN-9' отсутствует в БД</warn>
+      <msg>1.0  Экспорт завершен. Код 0</msg>
+    </log>
+    <select>
+      <device serialnumb="SN-1" name="Meter one" type="7" group="Plant &quot;Север&quot; &amp; &lt;Co&gt;">
+        <par memind="1000" objid="5" period="1800" name="Energy" unit="kWh" group="Plant &quot;Север&quot; &amp; &lt;Co&gt;">
+          <v>20150702T10:1,2.5,,-0.125</v>
+          <v>20150703T10:123456.789</v>
+          <v>20150702T10:1,2.5,,-0.125</v>
+          <v>20150703T10:123456.789</v>
+        </par>
+        <par memind="1004" objid="6" name="Напряжение&#13;&#10;фаза.A" unit="кВт·ч" group="Meter one">
+          <v>20150702T1015:0.1,600:0,5700:1000000000000000</v>
+          <v>20150702T1015:0.1,600:0,5700:1000000000000000</v>
+        </par>
+        <par memind="1008" objid="7" period="3600" name="Calc" calc="1" formula="a&lt;b &amp;&amp; c&gt;&quot;d&quot;" group="Meter one"/>
+      </device>
+      <device serialnumb="A&amp;B&lt;&quot;Ж&quot;&gt;" name="Счётчик №2 &amp; &lt;co&gt;" type="8" group="Plant &quot;Север&quot; &amp; &lt;Co&gt;">
+        <par memind="1000" objid="8" period="1800" name="Other" unit="кВт·ч" group="Folder">
+          <v>20150702T10:3.141593,-0,0.000002</v>
+        </par>
+      </device>
+      <device serialnumb="SN-3" name="Empty" type="9">
+        <par memind="2" objid="10" period="1800" name="Big" unit="kWh" group="">
+          <v>20150702T10:1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864043704443832883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970799945081119038967640880074652742780142494579258788820056842838115669472196386865459400540160,-2.000001,7.123457</v>
+        </par>
+        <par memind="1" objid="9" period="1800" name="Nothing" group=""/>
+      </device>
+    </select>
+  </data>
+</tesmoraxml>
+)xml"));
+}
+
+TEST_F(ExportBytes, BufferInOneLine) {
+  EXPECT_EQ(ToBuffer("", kSelect, 0), Cp1251ToUtf8(R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<tesmoraxml modified="20200913T122640"><data from="20150701" to="20150705"><log><warn>1.0  Параметр SerNumb='SN-1' MemInd=77 отсутствует в БД</warn><warn>1.0  Устройство SerNumb='SN-9' отсутствует в БД</warn><msg>1.0  Экспорт завершен. Код 0</msg></log><select><device serialnumb="SN-1" name="Meter one" type="7" group="Plant &quot;Север&quot; &amp; &lt;Co&gt;"><par memind="1000" objid="5" period="1800" name="Energy" unit="kWh" group="Plant &quot;Север&quot; &amp; &lt;Co&gt;"><v>20150702T10:1,2.5,,-0.125</v><v>20150703T10:123456.789</v><v>20150702T10:1,2.5,,-0.125</v><v>20150703T10:123456.789</v></par><par memind="1004" objid="6" name="Напряжение&#13;&#10;фаза.A" unit="кВт·ч" group="Meter one"><v>20150702T1015:0.1,600:0,5700:1000000000000000</v><v>20150702T1015:0.1,600:0,5700:1000000000000000</v></par><par memind="1008" objid="7" period="3600" name="Calc" calc="1" formula="a&lt;b &amp;&amp; c&gt;&quot;d&quot;" group="Meter one"/></device><device serialnumb="A&amp;B&lt;&quot;Ж&quot;&gt;" name="Счётчик №2 &amp; &lt;co&gt;" type="8" group="Plant &quot;Север&quot; &amp; &lt;Co&gt;"><par memind="1000" objid="8" period="1800" name="Other" unit="кВт·ч" group="Folder"><v>20150702T10:3.141593,-0,0.000002</v></par></device><device serialnumb="SN-3" name="Empty" type="9"><par memind="2" objid="10" period="1800" name="Big" unit="kWh" group=""><v>20150702T10:1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864043704443832883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970799945081119038967640880074652742780142494579258788820056842838115669472196386865459400540160,-2.000001,7.123457</v></par><par memind="1" objid="9" period="1800" name="Nothing" group=""/></device></select></data></tesmoraxml>
+)xml"));
+}
+
+TEST_F(ExportBytes, WithoutInformation) {
+  EXPECT_EQ(ToFile("finfo=\"0\" fallpar=\"1\"", kBare, 0), Cp1251ToUtf8(R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<tesmoraxml modified="20200913T122640">
+  <data from="20150701" to="20150705">
+    <log>
+      <msg>1.0  Экспорт завершен. Код 0</msg>
+    </log>
+    <select>
+      <device serialnumb="SN-1">
+        <par memind="1000" period="1800">
+          <v>20150702T10:1,2.5,,-0.125</v>
+          <v>20150703T10:123456.789</v>
+          <v>20150702T10:1,2.5,,-0.125</v>
+          <v>20150703T10:123456.789</v>
+        </par>
+        <par memind="1004">
+          <v>20150702T1015:0.1,600:0,5700:1000000000000000</v>
+          <v>20150702T1015:0.1,600:0,5700:1000000000000000</v>
+        </par>
+        <par memind="1008"/>
+      </device>
+      <device serialnumb="SN-3">
+        <par memind="1"/>
+        <par memind="2" period="1800">
+          <v>20150702T10:1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864043704443832883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970799945081119038967640880074652742780142494579258788820056842838115669472196386865459400540160,-2.000001,7.123457</v>
+        </par>
+      </device>
+    </select>
+  </data>
+</tesmoraxml>
+)xml"));
+  EXPECT_EQ(ToBuffer("finfo=\"0\" fallpar=\"1\"", kBare, 0), Cp1251ToUtf8(R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<tesmoraxml modified="20200913T122640"><data from="20150701" to="20150705"><log><msg>1.0  Экспорт завершен. Код 0</msg></log><select><device serialnumb="SN-1"><par memind="1000" period="1800"><v>20150702T10:1,2.5,,-0.125</v><v>20150703T10:123456.789</v><v>20150702T10:1,2.5,,-0.125</v><v>20150703T10:123456.789</v></par><par memind="1004"><v>20150702T1015:0.1,600:0,5700:1000000000000000</v><v>20150702T1015:0.1,600:0,5700:1000000000000000</v></par><par memind="1008"/></device><device serialnumb="SN-3"><par memind="1"/><par memind="2" period="1800"><v>20150702T10:1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864043704443832883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970799945081119038967640880074652742780142494579258788820056842838115669472196386865459400540160,-2.000001,7.123457</v></par></device></select></data></tesmoraxml>
+)xml"));
+}
+
+// What was answered before an error stays in the answer.
+TEST_F(ExportBytes, ErrorHalfWay) {
+  const std::string select = "<device serialnumb=\"SN-1\"><par memind=\"1000\"/></device><device serialnumb=\"" +
+                             std::string(128, 's') + "\"/>";
+  EXPECT_EQ(ToFile("", select, -1), Cp1251ToUtf8(R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<tesmoraxml>
+  <data from="20150701" to="20150705">
+    <log>
+      <err>1.0  select.device: 'serialnumb' longer than 127 characters</err>
+      <msg>1.0  Экспорт завершен. Код -1</msg>
+    </log>
+    <select>
+      <device serialnumb="SN-1" name="Meter one" type="7" group="Plant &quot;Север&quot; &amp; &lt;Co&gt;">
+        <par memind="1000" objid="5" period="1800" name="Energy" unit="kWh" group="Plant &quot;Север&quot; &amp; &lt;Co&gt;">
+          <v>20150702T10:1,2.5,,-0.125</v>
+          <v>20150703T10:123456.789</v>
+        </par>
+      </device>
+    </select>
+  </data>
+</tesmoraxml>
+)xml"));
+}
+
+// A buffer that holds an answer already: the new answer is made from it
+// (its devices kept) and added behind it.
+TEST_F(ExportBytes, BufferHoldingAnAnswer) {
+  const std::string before =
+      "<?xml version=\"1.0\"?>\n<tesmoraxml><data><log/><select><device serialnumb=\"old\"/></select></data>"
+      "</tesmoraxml>\n";
+  EXPECT_EQ(ToBuffer("", "<device serialnumb=\"SN-1\"><par memind=\"1000\"/></device>", 0, before),
+            Cp1251ToUtf8(R"xml(<?xml version="1.0"?>
+<tesmoraxml><data><log/><select><device serialnumb="old"/></select></data></tesmoraxml>
+<?xml version="1.0" encoding="UTF-8"?>
+<tesmoraxml modified="20200913T122640"><data from="20150701" to="20150705"><log><msg>1.0  Экспорт завершен. Код 0</msg></log><select><device serialnumb="old"/><device serialnumb="SN-1" name="Meter one" type="7" group="Plant &quot;Север&quot; &amp; &lt;Co&gt;"><par memind="1000" objid="5" period="1800" name="Energy" unit="kWh" group="Plant &quot;Север&quot; &amp; &lt;Co&gt;"><v>20150702T10:1,2.5,,-0.125</v><v>20150703T10:123456.789</v></par></device></select></data></tesmoraxml>
+)xml"));
 }
 
 }  // namespace
