@@ -229,7 +229,7 @@ TEST(ScriptedMeterPty, IdleOnlyWhileNothingIsOnTheLine) {
     ASSERT_LT(std::chrono::steady_clock::now(), settled + std::chrono::seconds(5));
     clock.SleepMs(10);
   }
-  EXPECT_GE(std::chrono::steady_clock::now(), settled);
+  EXPECT_GE(std::chrono::steady_clock::now() + std::chrono::milliseconds(1), settled);  // whole milliseconds
   const uint64_t t0 = clock.MonotonicMs();
   clock.SleepMs(60000);
   EXPECT_GE(clock.MonotonicMs() - t0, 60000u);
