@@ -2,7 +2,10 @@
 #include "ScriptedMeter.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -291,12 +294,18 @@ ScriptedMeter::~ScriptedMeter() {
   if (thread_.joinable()) thread_.join();
   close(stopPipe_[0]);
   close(stopPipe_[1]);
+  if (farFd_ >= 0) close(farFd_);
 }
 
 void ScriptedMeter::On(const std::string& name, Reply fn) { replies_[name] = std::move(fn); }
 
 bool ScriptedMeter::Play(int fd, std::function<void()> hangup) {
   if (!hangup) hangup = [fd] { shutdown(fd, SHUT_RDWR); };
+  // On a pseudo-terminal, the driver's end is watched for bytes it has not
+  // read yet (opened apart, never read).
+  char far[128];
+  if (farFd_ < 0 && ptsname_r(fd, far, sizeof far) == 0) farFd_ = open(far, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  fd_ = fd;
   const bool ok = Run(fd, hangup);
   std::lock_guard<std::mutex> g(m_);
   ok_ = ok;
@@ -340,6 +349,22 @@ bool ScriptedMeter::finished() const {
   return finished_;
 }
 
+bool ScriptedMeter::Idle() const {
+  if (finished()) return true;
+  const int fd = fd_;
+  if (!waiting_ || fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) return false;  // the driver's bytes are in
+  if (const int far = farFd_; far >= 0) {
+    pollfd q{far, POLLIN, 0};
+    if (poll(&q, 1, 0) > 0 && (q.revents & POLLIN)) return false;  // an answer still on the line
+  } else {
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) return false;
+  }
+  return waiting_;
+}
+
 std::string ScriptedMeter::report() const {
   std::lock_guard<std::mutex> g(m_);
   return report_;
@@ -377,12 +402,16 @@ bool ScriptedMeter::Fail(const std::string& text) {
   return false;
 }
 
-int ScriptedMeter::Next(int fd, int64_t deadline, unsigned char* byte) {
+int ScriptedMeter::Next(int fd, int64_t deadline, unsigned char* byte, bool idle) {
   while (pending_.empty()) {
     const int64_t left = deadline - NowMs();
     if (left <= 0) return 0;
     pollfd p[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (poll(p, 2, static_cast<int>(left)) <= 0) continue;
+    ++turns_;
+    waiting_ = idle;
+    const int ready = poll(p, 2, static_cast<int>(left));
+    waiting_ = false;
+    if (ready <= 0) continue;
     if (p[1].revents) return -1;
     char buf[256];
     const ssize_t n = read(fd, buf, sizeof buf);
@@ -498,8 +527,9 @@ bool ScriptedMeter::Run(int fd, const std::function<void()>& hangup) {
         break;
       }
       case Step::Silence: {
+        // Real time: what follows the silence comes without the driver.
         unsigned char b;
-        const int r = Next(fd, NowMs() + s.ms, &b);
+        const int r = Next(fd, NowMs() + s.ms, &b, false);
         if (r == 1) return Fail(where + "the driver sent " + HexOf(std::string(1, static_cast<char>(b))) + " during silence");
         if (r == -2) return Fail(where + parityError_);
         if (r < 0) return Fail(where + "the link ended during silence");

@@ -28,6 +28,7 @@
 // and the expected and received bytes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -64,6 +65,14 @@ class ScriptedMeter {
 
   bool ok() const;
   bool finished() const;
+  // True while the meter has nothing to do until the driver writes: it
+  // waits for bytes in an expect with none unread on its side (a silence is
+  // not idle: its end comes in real time),
+  // and what it sent has left the line (a pseudo-terminal's far end holds no
+  // unread byte; a socket's send queue is empty); or its script has ended.
+  bool Idle() const;
+  // Counts the meter's turns: it grows each time the meter starts to wait.
+  uint64_t Turns() const { return turns_.load(); }
   // Empty when the script ran to its end, else what went wrong.
   std::string report() const;
   // Every byte received (parity stripped).
@@ -81,8 +90,9 @@ class ScriptedMeter {
  private:
   bool Run(int fd, const std::function<void()>& hangup);
   bool Fail(const std::string& text);
-  // Next byte from the link within the deadline: 1, 0 time-out, -1 closed or stopped.
-  int Next(int fd, int64_t deadline, unsigned char* byte);
+  // Next byte from the link within the deadline: 1, 0 time-out, -1 closed or
+  // stopped. While it waits the meter is idle unless `idle` is false.
+  int Next(int fd, int64_t deadline, unsigned char* byte, bool idle = true);
   bool Expect(int fd, const Step& s, std::string* matched);
   bool Send(int fd, const Step& s, const std::string& extra);
   bool Write(int fd, const std::string& bytes);
@@ -94,6 +104,10 @@ class ScriptedMeter {
   std::string pending_;  // received, not yet matched
   std::string parityError_;
   int stopPipe_[2] = {-1, -1};
+  std::atomic<int> fd_{-1};      // the link being played
+  std::atomic<int> farFd_{-1};   // the pseudo-terminal's other end, polled only
+  std::atomic<bool> waiting_{false};  // blocked for the driver's bytes
+  std::atomic<uint64_t> turns_{0};
 
   mutable std::mutex m_;
   std::condition_variable done_;

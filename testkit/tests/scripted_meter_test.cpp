@@ -10,10 +10,12 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "Checks.h"
+#include "MeterClock.h"
 #include "Peers.h"
 #include "ScriptedMeter.h"
 
@@ -201,6 +203,64 @@ TEST(ScriptedMeterPty, SilenceAndTimeouts) {
     EXPECT_FALSE(meter.Wait());
     EXPECT_EQ(meter.report(), "line 2: offset 1: nothing more came in time; expected 61 62 ??; received 61");
   }
+}
+
+// The meter is idle only while it waits for the driver with nothing on the
+// line: not while the driver's bytes wait for it, nor while its answer
+// waits for the driver, nor during a pause. The test clock passes a wait
+// at once only then.
+TEST(ScriptedMeterPty, IdleOnlyWhileNothingIsOnTheLine) {
+  tk::Pty pty;
+  ScriptedMeter meter("expect \"A\"\nsend \"BC\"\nexpect \"D\"\npause 100\nexpect \"E\"\n");
+  tk::MeterClock clock(meter);
+  const auto idleWithin = [&](int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!meter.Idle())
+      if (std::chrono::steady_clock::now() > end) return false;
+    return true;
+  };
+  Far far(OpenSlave(pty));
+  EXPECT_FALSE(meter.Idle());  // not started
+  meter.Start(pty.master());
+  ASSERT_TRUE(idleWithin(5000));
+  // Once the line stood still for a moment, a minute passes at once.
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(tk::MeterClock::kSettleMs);
+  while (clock.skipped() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), settled + std::chrono::seconds(5));
+    clock.SleepMs(10);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() + std::chrono::milliseconds(1), settled);  // whole milliseconds
+  const uint64_t t0 = clock.MonotonicMs();
+  clock.SleepMs(60000);
+  EXPECT_GE(clock.MonotonicMs() - t0, 60000u);
+  far.Write("A");
+  EXPECT_FALSE(meter.Idle());  // the request, then the answer, is on the line
+  while (meter.received() != "A") std::this_thread::yield();
+  for (int i = 0; i < 100; i++) ASSERT_FALSE(meter.Idle()) << "the answer is not read yet";
+  const uint64_t t1 = clock.skipped();
+  clock.SleepMs(20);
+  EXPECT_EQ(clock.skipped(), t1);
+  EXPECT_EQ(far.Read(2), "BC");
+  ASSERT_TRUE(idleWithin(5000));
+  far.Write("D");
+  while (meter.received() != "AD") std::this_thread::yield();
+  EXPECT_FALSE(meter.Idle());  // pausing
+  ASSERT_TRUE(idleWithin(5000));
+  far.Write("E");
+  EXPECT_TRUE(meter.Wait()) << meter.report();
+  EXPECT_TRUE(meter.Idle());  // ended
+}
+
+TEST(ScriptedMeterTcp, IdleOnceTheAnswerLeftTheSocket) {
+  ScriptedMeter meter("expect \"A\"\nsend \"BC\"\nexpect \"D\"\n");
+  tk::TcpPeer peer([&](int fd) { meter.Play(fd); });
+  Far far(Connect(peer.port()));
+  far.Write("A");
+  EXPECT_EQ(far.Read(2), "BC");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!meter.Idle()) ASSERT_LT(std::chrono::steady_clock::now(), end);
+  far.Write("D");
+  EXPECT_TRUE(meter.Wait()) << meter.report();
 }
 
 // The same script runs on a TCP connection; a reply function builds a
