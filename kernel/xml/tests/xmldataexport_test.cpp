@@ -16,11 +16,37 @@ namespace {
 // 2015-07-02 10:00:00 UTC
 constexpr uint32_t kH10 = 1435795200 + 10 * 3600;
 
-class DataExport : public XmlJobTest {
+// Devices and parameters in the configuration database and values in the
+// block store; saved after each value when `saveEach`, else once.
+class ExportFixture : public XmlJobTest {
+ protected:
+  struct Point {
+    uint32_t oid, t;
+    double v;
+  };
+  void Load(const char* configuration, const std::vector<Point>& values, bool saveEach) {
+    Sql(DbFile("TESMORACNF"), configuration);
+    tesmora cnf;
+    cnf.Open("TesmoraCNF");
+    ASSERT_EQ(GetOIdInfo(&cnf, kKindDevice), 1);
+    ASSERT_EQ(GetOIdInfo(&cnf, kKindParam), 1);
+    tesmora data;
+    data.Open("Tesmora");
+    quvdb store;
+    store.SetDB(data.Block());
+    for (const Point& v : values) {
+      ASSERT_EQ(store.Add(v.oid, v.t, v.v, 3, v.t), 0);
+      if (saveEach) ASSERT_EQ(store.Save(), 1);
+    }
+    if (!saveEach) ASSERT_EQ(store.Save(), 1);
+  }
+};
+
+class DataExport : public ExportFixture {
  protected:
   void SetUp() override {
-    XmlJobTest::SetUp();
-    Sql(DbFile("TESMORACNF"), R"(
+    ExportFixture::SetUp();
+    Load(R"(
 INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnId,TmFrom) VALUES
  (1,0,'SN-1','Meter one',7,0,0), (2,0,'SN''2','Quote',8,0,0);
 INSERT INTO TB_Dim(DimId,IsBranch,Name) VALUES (1,0,'kWh');
@@ -31,29 +57,15 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,ShortName,MemInd,Period,Calc,Formul
  (6,1,1,'Voltage','',1004,0,0,'',0,100,1),
  (7,1,1,'Calc','',1008,3600,1,'x+1',0,101,1),
  (8,1,2,'Other','',1000,1800,0,'',0,0,1);
-)");
-    tesmora cnf;
-    cnf.Open("TesmoraCNF");
-    ASSERT_EQ(GetOIdInfo(&cnf, kKindDevice), 1);
-    ASSERT_EQ(GetOIdInfo(&cnf, kKindParam), 1);
-    tesmora data;
-    data.Open("Tesmora");
-    quvdb store;
-    store.SetDB(data.Block());
-    const struct {
-      uint32_t oid, t;
-      double v;
-    } values[] = {
+)",
+         {
         // half hours with one missing, then the next day
         {5, kH10, 1}, {5, kH10 + 1800, 2}, {5, kH10 + 5400, 4}, {5, kH10 + 86400, 5},
         // current values at any time
         {6, kH10 + 900, 7}, {6, kH10 + 1500, 7.25},
         {8, kH10, 9},
-    };
-    for (const auto& v : values) {
-      ASSERT_EQ(store.Add(v.oid, v.t, v.v, 3, v.t), 0);
-      ASSERT_EQ(store.Save(), 1);
-    }
+         },
+         true);
   }
 
   // Runs ACTION 0 on a request; the answer's text.
@@ -183,11 +195,11 @@ TEST_F(DataExport, WithoutAServerLoadsWhatItReadsOrFails) {
 // The answer's exact bytes, file and buffer alike: layout, attribute
 // escaping, CP1251 text as UTF-8, value texts, devices and parameters named
 // twice, parameters without values, an error half-way.
-class ExportBytes : public XmlJobTest {
+class ExportBytes : public ExportFixture {
  protected:
   void SetUp() override {
-    XmlJobTest::SetUp();
-    Sql(DbFile("TESMORACNF"), R"(
+    ExportFixture::SetUp();
+    Load(R"(
 INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnId,TmFrom) VALUES
  (1,0,'SN-1','Meter one',7,0,0), (2,0,'A&B<"Ж">','Счётчик №2 & <co>',8,0,0), (3,0,'SN-3','Empty',9,0,0);
 INSERT INTO TB_Dim(DimId,IsBranch,Name) VALUES (1,0,'kWh'), (2,0,'кВт·ч');
@@ -201,26 +213,14 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,ShortName,MemInd,Period,Calc,Formul
  (8,1,2,'Other','',1000,1800,0,'',2,102,1),
  (9,1,3,'Nothing','',1,1800,0,'',0,0,1),
  (10,1,3,'Big','',2,1800,0,'',1,0,1);
-)");
-    tesmora cnf;
-    cnf.Open("TesmoraCNF");
-    ASSERT_EQ(GetOIdInfo(&cnf, kKindDevice), 1);
-    ASSERT_EQ(GetOIdInfo(&cnf, kKindParam), 1);
-    tesmora data;
-    data.Open("Tesmora");
-    quvdb store;
-    store.SetDB(data.Block());
-    const struct {
-      uint32_t oid, t;
-      double v;
-    } values[] = {
+)",
+         {
         {5, kH10, 1}, {5, kH10 + 1800, 2.5}, {5, kH10 + 5400, -0.125}, {5, kH10 + 86400, 123456.789},
         {6, kH10 + 900, 0.1}, {6, kH10 + 1500, 1e-7}, {6, kH10 + 7200, 1e15},
         {8, kH10, 3.14159265358979}, {8, kH10 + 1800, -5e-7}, {8, kH10 + 3600, 0.0000015},
         {10, kH10, 1e300}, {10, kH10 + 1800, -2.0000005}, {10, kH10 + 3600, 7.1234567},
-    };
-    for (const auto& v : values) ASSERT_EQ(store.Add(v.oid, v.t, v.v, 3, v.t), 0);
-    ASSERT_EQ(store.Save(), 1);
+         },
+         false);
   }
 
   std::string Request(const std::string& query, const std::string& select) {
