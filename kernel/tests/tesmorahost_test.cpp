@@ -137,12 +137,26 @@ class DataLock {
 
 // A server that took values it could not save is killed: they are stored
 // once saves succeed after a restart.
-class ServerUnsaved : public ServerProgram {};
+class ServerUnsaved : public ServerProgram {
+ protected:
+  static constexpr uint32_t kValues = 200;
+  // The hour kValues hours ago: the first value's time.
+  static uint32_t T0() { return (static_cast<uint32_t>(ts::Now()) / 3600 - kValues) * 3600; }
+  // None of the values was stored; after a restart all are, once each.
+  void RestartAndStoreAll() {
+    EXPECT_EQ(Data("SELECT COUNT(*) FROM Trend2 WHERE ObjId=6"), std::vector<std::string>{"0"});
+    Start();
+    const std::vector<std::string> all{std::to_string(kValues)};
+    ASSERT_TRUE(tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6") == all; }, 30000))
+        << LogText();
+    Stop();
+    EXPECT_EQ(Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6"), all);
+  }
+};
 
 TEST_F(ServerUnsaved, ValuesTakenWhileSavesFailOutliveAKillAndAreStoredAfterARestart) {
-  constexpr uint32_t kValues = 200;
   Start();
-  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - kValues) * 3600;
+  const uint32_t t0 = T0();
   ASSERT_EQ(CurCashPost(kPostCurrent | 5, t0, 230.5, 0), 1);
   ASSERT_TRUE(tk::WaitFor([t0] { return CashQue->nPost == 0 && CurCashGet(kKindParam, 5, 0)->tCur == t0; }, 20000));
   {
@@ -159,14 +173,8 @@ TEST_F(ServerUnsaved, ValuesTakenWhileSavesFailOutliveAKillAndAreStoredAfterARes
     host_->Wait();
     host_.reset();
   }
-  EXPECT_EQ(Data("SELECT COUNT(*) FROM Trend2 WHERE ObjId=6"), std::vector<std::string>{"0"});
-
-  Start();
-  const std::vector<std::string> all{std::to_string(kValues)};
-  ASSERT_TRUE(tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6") == all; }, 30000))
-      << LogText();
-  Stop();
-  EXPECT_EQ(Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6"), all);
+  RestartAndStoreAll();
+  if (HasFatalFailure()) return;
   EXPECT_EQ(Data("SELECT DT,Val FROM Current WHERE ObjId=5"), std::vector<std::string>{std::to_string(t0) + "|230.5"});
   EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos);
 }
@@ -177,7 +185,6 @@ TEST_F(ServerUnsaved, ValuesTakenWhileSavesFailOutliveAKillAndAreStoredAfterARes
 // each of them once.
 class ServerStopUnsaved : public ServerUnsaved {
  protected:
-  static constexpr uint32_t kValues = 200;
   // Posts the values under a held lock and stops the server; `failed`
   // says when the saves have failed (the server then waits in none).
   void PostLockedAndStop(const std::function<bool()>& failed) {
@@ -198,20 +205,14 @@ class ServerStopUnsaved : public ServerUnsaved {
               std::string::npos)
         << LogText();
   }
-  // The values are stored once after a restart.
+  // The values are stored once after a restart, which says it found them.
   void RestartAndCheck() {
-    EXPECT_EQ(Data("SELECT COUNT(*) FROM Trend2 WHERE ObjId=6"), std::vector<std::string>{"0"});
-    Start();
-    const std::vector<std::string> all{std::to_string(kValues)};
-    ASSERT_TRUE(tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6") == all; }, 30000))
-        << LogText();
-    Stop();
-    EXPECT_EQ(Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6"), all);
+    RestartAndStoreAll();
+    if (HasFatalFailure()) return;
     EXPECT_NE(LogText().find("От предыдущего запуска осталось " + std::to_string(kValues) + " несохранённых данных"),
               std::string::npos)
         << LogText();
   }
-  static uint32_t T0() { return (static_cast<uint32_t>(ts::Now()) / 3600 - kValues) * 3600; }
 };
 
 // An installation with a short busy time-out (an engine option in
