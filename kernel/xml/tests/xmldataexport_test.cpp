@@ -36,9 +36,13 @@ class ExportFixture : public XmlJobTest {
     store.SetDB(data.Block());
     for (const Point& v : values) {
       ASSERT_EQ(store.Add(v.oid, v.t, v.v, 3, v.t), 0);
-      if (saveEach) ASSERT_EQ(store.Save(), 1);
+      if (saveEach) {
+        ASSERT_EQ(store.Save(), 1);
+      }
     }
-    if (!saveEach) ASSERT_EQ(store.Save(), 1);
+    if (!saveEach) {
+      ASSERT_EQ(store.Save(), 1);
+    }
   }
 };
 
