@@ -165,7 +165,7 @@ TEST_F(HolmvatLink, ReadTextCutsBit7AndCounts) {
   EXPECT_EQ(d.ReadText('/', text, '\n', 10), 1);
   EXPECT_STREQ(text, "/ABB5\r\n");
   // The next text only once the first was read.
-  ASSERT_TRUE(meter->Wait(5000)) << meter->report();
+  ASSERT_TRUE(meter->Wait()) << meter->report();
   meter = std::make_unique<tk::ScriptedMeter>("send \"/0123456789\"\n");
   meter->Start(pty.master());
   EXPECT_EQ(d.ReadText('/', text, '\n', 10), 0);
