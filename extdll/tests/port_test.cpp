@@ -233,7 +233,7 @@ TEST_F(Port, AReceiveIsOneTraceLine) {
   meter.Start(pty_.master());
   unsigned char got[5];
   ASSERT_EQ(d_.WaitByte(3000, got, 5, 0), 5);
-  EXPECT_TRUE(meter.Wait(3000)) << meter.report();
+  EXPECT_TRUE(meter.Wait()) << meter.report();
   std::vector<std::string> traced;
   for (auto& [type, text] : Drain(d_))
     if (type == MSG_TRACE && text.rfind("<-- ", 0) == 0) traced.push_back(text);

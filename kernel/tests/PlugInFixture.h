@@ -116,7 +116,7 @@ class PlugInTest : public ServerTest {
     Start();
     Outcome r = Tesmora(command);
     Stop();
-    EXPECT_TRUE(meter.Wait(1000)) << meter.report();
+    EXPECT_TRUE(meter.Wait()) << meter.report();
     EXPECT_EQ(r.code, 0) << r.out << LogText();
     EXPECT_NE(r.out.find("Session sucessful"), std::string::npos) << r.out << LogText();
     return r;

@@ -37,7 +37,7 @@ class TcpPlugInTest : public ServerTest {
     Start();
     const Outcome r = Tesmora("poll 1");
     Stop();
-    EXPECT_TRUE(meter_->Wait(1000)) << meter_->report();
+    EXPECT_TRUE(meter_->Wait()) << meter_->report();
     EXPECT_EQ(r.code, 0) << r.out << LogText();
     EXPECT_NE(r.out.find("Session sucessful"), std::string::npos) << r.out << LogText();
     return r.out;

@@ -142,7 +142,7 @@ TEST_F(BrumoEndToEnd, AProfileRequestFilesItsIntervals) {
   std::string doc;
   const Outcome r = Query("ELS0000123456", 645000, 900, from, from + 2 * 900, &doc);
   Stop();
-  EXPECT_TRUE(meter.Wait(1000)) << meter.report();
+  EXPECT_TRUE(meter.Wait()) << meter.report();
   EXPECT_EQ(r.code, 0) << r.out << LogText();
   const auto objects = Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=645000 AND DevId=31");
   ASSERT_EQ(objects.size(), 1u) << r.out << doc << LogText();

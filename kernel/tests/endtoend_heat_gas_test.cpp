@@ -86,8 +86,8 @@ TEST_F(HeatGasEndToEnd, HeatAndGasValuesReachTheDatabase) {
   const Outcome h = Tesmora("poll 1");
   const Outcome g = Tesmora("poll 2");
   Stop();
-  EXPECT_TRUE(heat.Wait(1000)) << heat.report();
-  EXPECT_TRUE(gas.Wait(1000)) << gas.report();
+  EXPECT_TRUE(heat.Wait()) << heat.report();
+  EXPECT_TRUE(gas.Wait()) << gas.report();
   EXPECT_NE(h.out.find("Session sucessful"), std::string::npos) << h.out << LogText();
   EXPECT_NE(g.out.find("Session sucessful"), std::string::npos) << g.out << LogText();
 

@@ -176,7 +176,7 @@ TEST_F(HolmvatEndToEnd, AProfileRequestFilesItsIntervals) {
   std::string doc;
   const Outcome r = Query("ABB0012345678", 1005, 900, from, from + 2 * 900, &doc);
   Stop();
-  EXPECT_TRUE(meter.Wait(1000)) << meter.report();
+  EXPECT_TRUE(meter.Wait()) << meter.report();
   EXPECT_EQ(r.code, 0) << r.out << LogText();
   const auto objects = Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=1005 AND DevId=31");
   ASSERT_EQ(objects.size(), 1u) << r.out << doc << LogText();

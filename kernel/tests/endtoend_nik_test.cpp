@@ -97,7 +97,7 @@ TEST_F(NikEndToEnd, APollFilesTheEnergyAndTheInstantaneousValues) {
   Start();
   const Outcome r = Tesmora("poll 1");
   Stop();
-  EXPECT_TRUE(meter.Wait(1000)) << meter.report();
+  EXPECT_TRUE(meter.Wait()) << meter.report();
   EXPECT_EQ(r.code, 0) << r.out << LogText();
   EXPECT_NE(r.out.find("Session sucessful"), std::string::npos) << r.out << LogText();
   // 1.0.1.8.0.255 and 1.0.1.7.0.255 by the driver's packing of OBIS codes.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <ctime>
@@ -85,12 +86,6 @@ TEST_F(RefClockEndToEnd, AReceiverFilesItsClockDifferenceAndHandsTheTimeToTheKer
   const Outcome r = Tesmora("poll 1");
   feeding = false;
   receiver.join();
-  // The kernel takes the reference time from the driver's messages, which
-  // may still be on their way when the poll returns: its word is awaited
-  // before the server stops.
-  const bool mayAdjust = MayAdjustTheClock();
-  const char* const refusal = "Время ПК слишком отличается от эталона (864";
-  for (int i = 0; mayAdjust && i < 200 && LogText().find(refusal) == std::string::npos; ++i) usleep(100000);
   Stop();
   EXPECT_EQ(r.code, 0) << r.out << LogText();
   EXPECT_NE(r.out.find("polled 1 devices of connection 1"), std::string::npos) << r.out;
@@ -122,10 +117,19 @@ TEST_F(RefClockEndToEnd, AReceiverFilesItsClockDifferenceAndHandsTheTimeToTheKer
   // The fix's time, and about a day.
   EXPECT_NEAR(static_cast<double>(stamp), static_cast<double>(time(nullptr) + 86400), 120);
   EXPECT_NEAR(value, 86400, 5);
-  if (mayAdjust)
-    EXPECT_NE(LogText().find(refusal), std::string::npos) << LogText();
-  else
+  // The poll takes the driver's messages in order, the CLOCKIS line before
+  // the session's end, so the refusal is written when the poll returns. Its
+  // difference is the kernel's own, counted a moment after the receiver's
+  // whole second: a day, or a second or so less.
+  if (!MayAdjustTheClock()) {
     GTEST_LOG_(INFO) << "no right to set the clock: the kernel's refusal is not written";
+    return;
+  }
+  const std::string log = LogText();
+  const std::string refusal = "Время ПК слишком отличается от эталона (";
+  const size_t at = log.find(refusal);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NEAR(std::atof(log.c_str() + at + refusal.size()), 86400, 5) << log.substr(at, refusal.size() + 12);
 }
 
 TEST_F(RefClockEndToEnd, AConcentratorIsScannedAndFilesItsClockDifference) {

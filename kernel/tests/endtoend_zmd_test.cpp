@@ -130,7 +130,7 @@ TEST_F(ZmdEndToEnd, CurrentValuesOfAShortNameMeterReachTheDatabase) {
   Start();
   const Outcome r = Tesmora("poll 1");
   Stop();
-  EXPECT_TRUE(meter.Wait(1000)) << meter.report();
+  EXPECT_TRUE(meter.Wait()) << meter.report();
   EXPECT_EQ(r.code, 0) << r.out << LogText();
   EXPECT_NE(r.out.find("Session sucessful"), std::string::npos) << r.out << LogText();
 

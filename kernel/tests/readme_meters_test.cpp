@@ -200,8 +200,8 @@ TEST_F(ReadmeMeters, TheExamplesReadTheirMeters) {
     EXPECT_TRUE(Has(r.out, "Session sucessful")) << connection << "\n" << r.out;
     EXPECT_FALSE(Has(r.out, "@1234")) << r.out;
   }
-  EXPECT_TRUE(heat.Wait(5000)) << heat.report();
-  EXPECT_TRUE(dlms.Wait(5000)) << dlms.report();
+  EXPECT_TRUE(heat.Wait()) << heat.report();
+  EXPECT_TRUE(dlms.Wait()) << dlms.report();
   r = Tesmora("values");
   EXPECT_EQ(r.code, 0) << r.out;
   for (const char* meter : {"Feeder 1 / ", "Feeder 2 / ", "Boiler house / "}) EXPECT_TRUE(Has(r.out, meter)) << r.out;
@@ -209,7 +209,7 @@ TEST_F(ReadmeMeters, TheExamplesReadTheirMeters) {
   // The stored values through ACTION 5 with the README's request.
   r = Tesmora("xml ACTION=5 INPUT=" + kSource + "/docs/examples/stored.xml OUTPUT=" + tmp_.file("stored-answer.xml"));
   EXPECT_TRUE(Has(r.out, "result=1")) << r.out;
-  EXPECT_TRUE(readout.Wait(5000)) << readout.report();
+  EXPECT_TRUE(readout.Wait()) << readout.report();
   EXPECT_TRUE(Has(r.out, "DEV=LGZ12345678 CODE=1")) << r.out;
   // In the data database: the export of the meter's stored values.
   std::ofstream(tmp_.file("export.xml"))

@@ -30,7 +30,8 @@ class Events {
       EXPECT_EQ(Vsetevent(handle, 1 << i, &Events::On, &slots_[i]), 0);
     }
   }
-  bool WaitFor(int event, int ms = 5000) {
+  // The event came within ms: a limit for a busy machine; events come at once.
+  bool WaitFor(int event, int ms = 30000) {
     std::unique_lock<std::mutex> g(m_);
     return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return Count(event) > 0; });
   }
@@ -279,7 +280,7 @@ TEST_F(SerialLink, AbortEndsADialInProgress) {
   EXPECT_EQ(pty_.ReadUntil("\r"), "AT\r");
   pty_.Write("OK\r\n");  // then waits for RING
   EXPECT_EQ(Vctl(h, V_ABORT, 0), 0);
-  ASSERT_TRUE(ev.WaitFor(V_EV_DISCONNECT, 2000));
+  ASSERT_TRUE(ev.WaitFor(V_EV_DISCONNECT));  // long before the dial's two minutes
   EXPECT_EQ(Verror(h, nullptr), V_ERR_ABORTED);
   EXPECT_EQ(ev.Count(V_EV_CONNECT), 0);
   Vclose(h);

@@ -18,6 +18,7 @@
 #include "MeterClock.h"
 #include "Peers.h"
 #include "ScriptedMeter.h"
+#include "TestKit.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ class Far {
   }
   void Write(const std::string& bytes) { ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
   // What came within ms (until n bytes).
-  std::string Read(size_t n, int ms = 3000) {
+  std::string Read(size_t n, int ms = 10000) {
     std::string out;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (out.size() < n) {
@@ -87,7 +88,7 @@ TEST(Checks, XmodemCheckValueAndToken) {
   meter.Start(pty.master());
   Far far(OpenSlave(pty));
   EXPECT_EQ(ScriptedMeter::HexOf(far.Read(11)), "31 32 33 34 35 36 37 38 39 31 C3");
-  EXPECT_TRUE(meter.Wait(5000)) << meter.report();
+  EXPECT_TRUE(meter.Wait()) << meter.report();
 }
 
 // ---- summing block check
@@ -103,7 +104,7 @@ TEST(Checks, SummingBlockCheckAndTokens) {
   Far far(OpenSlave(pty));
   EXPECT_EQ(ScriptedMeter::HexOf(far.Read(7)), "01 52 02 41 41 03 59");  // 0x52 + 2 + 0x85 = 0xD9
   EXPECT_EQ(ScriptedMeter::HexOf(far.Read(5)), "02 41 41 03 25");
-  EXPECT_TRUE(meter.Wait(5000)) << meter.report();
+  EXPECT_TRUE(meter.Wait()) << meter.report();
 }
 
 TEST(Checks, HdlcFrames) {
@@ -186,10 +187,12 @@ TEST(ScriptedMeterPty, MismatchStopsWithOffsetAndBytes) {
 TEST(ScriptedMeterPty, SilenceAndTimeouts) {
   {
     tk::Pty pty;
-    ScriptedMeter meter("silence 300\nsend \"ok\"\n");
-    meter.Start(pty.master());
+    // The byte comes once the meter watches the line, long before the
+    // silence would end.
+    ScriptedMeter meter("silence 30000\nsend \"ok\"\n");
     Far far(OpenSlave(pty));
-    usleep(50000);
+    meter.Start(pty.master());
+    ASSERT_TRUE(tk::WaitFor([&] { return meter.Turns() > 0; }));
     far.Write("x");
     EXPECT_FALSE(meter.Wait());
     EXPECT_EQ(meter.report(), "line 1: the driver sent 78 during silence");
@@ -197,9 +200,9 @@ TEST(ScriptedMeterPty, SilenceAndTimeouts) {
   {
     tk::Pty pty;
     ScriptedMeter meter("timeout 200\nexpect \"ab\" ??\n");
-    meter.Start(pty.master());
     Far far(OpenSlave(pty));
-    far.Write("a");
+    far.Write("a");  // there before the meter's time-out starts
+    meter.Start(pty.master());
     EXPECT_FALSE(meter.Wait());
     EXPECT_EQ(meter.report(), "line 2: offset 1: nothing more came in time; expected 61 62 ??; received 61");
   }
@@ -285,7 +288,8 @@ TEST(ScriptedMeterTcp, ReplyFunctionAndChecks) {
   std::string answer("\x01\x03\x02\x00\x10", 5);
   EXPECT_EQ(far.Read(7), answer + tk::Le16(tk::CrcModbus(answer)));
   far.Write(tk::HdlcFrame("\x03", "\x21", 0x93));
-  EXPECT_EQ(far.Read(64, 500), tk::HdlcFrame("\x21", "\x03", 0x73, "\x81\x80\x12"));
+  const std::string frame = tk::HdlcFrame("\x21", "\x03", 0x73, "\x81\x80\x12");
+  EXPECT_EQ(far.Read(frame.size()), frame);
   far.Write("XY" + tk::Le16(tk::CrcArc("XY")) + tk::Le16(tk::CrcX25("XY" + tk::Le16(tk::CrcArc("XY")))));
   EXPECT_TRUE(meter.Wait()) << meter.report();
   EXPECT_EQ(far.Read(1, 500), "");  // hung up

@@ -66,13 +66,13 @@ class BrumoPty : public ::testing::Test {
     dev = d.AddDevInfo(1, "SERNUMB=ELS0000123456 PASSW=@secret12345 RESP=3000");
     ASSERT_EQ(d.AddDevInfoEx(dev), 1);
     kernel.LinkPty(pty);
-    meter = std::make_unique<tk::ScriptedMeter>(script);
+    meter = std::make_unique<tk::ScriptedMeter>("timeout 30000\n" + script);
     meter->Start(pty.master(), [this] { pty.HangUp(); });
     ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
   }
   void TearDown() override {
     if (meter) {
-      EXPECT_TRUE(meter->Wait(10000)) << meter->report();
+      EXPECT_TRUE(meter->Wait()) << meter->report();
     }
     d.ClosePort();
   }

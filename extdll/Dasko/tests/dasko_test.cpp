@@ -40,18 +40,22 @@ std::string ClockAnswer(time_t t) {
   gmtime_r(&t, &f);
   return B({0x81, f.tm_sec, f.tm_min, f.tm_hour, 0, f.tm_mday - 1, f.tm_mon, f.tm_year % 100});
 }
-// What a scan asks and is answered before its pages: clock, configuration,
-// segments.
-std::string Head(uint16_t addr, time_t clock) {
-  return Ask(addr, B({0x81})) + Answer(addr, ClockAnswer(clock)) + Ask(addr, B({0x80})) +
-         Answer(addr, B({0x45, 0})) + Ask(addr, B({0x99})) + Answer(addr, B({0x99, 3}));
+// What a scan asks and is answered before its pages: clock (the answer's
+// script step), configuration, segments.
+std::string Head(uint16_t addr, const std::string& clockStep) {
+  return Ask(addr, B({0x81})) + clockStep + Ask(addr, B({0x80})) + Answer(addr, B({0x45, 0})) + Ask(addr, B({0x99})) +
+         Answer(addr, B({0x99, 3}));
 }
+std::string Head(uint16_t addr, time_t clock) { return Head(addr, Answer(addr, ClockAnswer(clock))); }
 // One page of addresses (none: the end of the list).
 std::string Page(uint16_t addr, int page, const std::vector<uint32_t>& meters) {
   std::string a = B({0x90, 0});
   for (uint32_t m : meters) a += Le32(m);
   return Ask(addr, B({0x90, page})) + Answer(addr, a);
 }
+// Each script starts so: an expect waits for the driver as long as a busy
+// machine may keep it from its turn.
+const std::string kPatient = "timeout 30000\n";
 std::string MeterAsk(uint16_t addr, uint32_t meter) { return Ask(addr, B({0x97}) + Le32(meter)); }
 std::string MeterAnswer(uint16_t addr, uint32_t meter, int version = 0x21, int hw = 5) {
   return Answer(addr, B({0x97}) + Le32(meter) + B({version, hw, 0}));
@@ -164,7 +168,9 @@ class DaskoScan : public ::testing::Test {
 
 TEST_F(DaskoScan, AnUnknownAddressIsAskedOnceAndEachMeterGetsItsRequestAndAnswer) {
   _devdef* dev = Device("DEVNUM=16383 SERNUMB=DASKOPLCII_0201");
-  const time_t clock = time(nullptr) - 100;
+  // The concentrator's clock runs 100 s behind, read when asked: however
+  // long the scans take.
+  const std::string clock = "reply clock\n";
   std::string script;
   script += Ask(0x3FFF, B({0x86})) + Answer(0x3FFF, B({0x86, 0x01, 0x02}));
   script += Head(0x201, clock);
@@ -176,10 +182,11 @@ TEST_F(DaskoScan, AnUnknownAddressIsAskedOnceAndEachMeterGetsItsRequestAndAnswer
   // The second scan uses the address learned.
   script += Head(0x201, clock) + Page(0x201, 0, {0x12345678}) + Page(0x201, 1, {});
   script += MeterAsk(0x201, 0x12345678) + MeterAnswer(0x201, 0x11111111);
-  tk::ScriptedMeter meter(script);
+  tk::ScriptedMeter meter(kPatient + script);
+  meter.On("clock", [](const std::string&) { return tk::DaskoFrame(0x201, 0xFFFF, ClockAnswer(time(nullptr) - 100)); });
   meter.Start(pty.master());
   const Msgs msgs = Poll(dev, 2);
-  EXPECT_TRUE(meter.Wait(5000)) << meter.report();
+  EXPECT_TRUE(meter.Wait()) << meter.report();
 
   EXPECT_TRUE(Has(msgs, "DEVNUM=513 (0201)")) << Dump(msgs);
   EXPECT_EQ(DaskoDriver::Plc(dev)->DEVNUM, 513u);
@@ -227,10 +234,10 @@ TEST_F(DaskoScan, MarkedForQueuedRequestsUpToTenRequestsGoBeforeTheirAnswers) {
   for (int i = 0; i < 10; ++i) script += MeterAnswer(0x201, meters[i]);
   for (int i = 10; i < 12; ++i) script += MeterAsk(0x201, meters[i]);
   for (int i = 10; i < 12; ++i) script += MeterAnswer(0x201, meters[i]);
-  tk::ScriptedMeter meter(script);
+  tk::ScriptedMeter meter(kPatient + script);
   meter.Start(pty.master());
   EXPECT_EQ(ScanOnce(dev), 1) << LastError();
-  EXPECT_TRUE(meter.Wait(5000)) << meter.report();
+  EXPECT_TRUE(meter.Wait()) << meter.report();
   const Msgs msgs = tst::Drain(d);
   EXPECT_TRUE(Has(msgs, "Концентратор 0201 содержит 12 счётчиков")) << Dump(msgs);
   EXPECT_EQ(DaskoDriver::Plc(dev)->meters.size(), 12u);
@@ -241,10 +248,10 @@ TEST_F(DaskoScan, ASilentMeterIsTriedTRYCONNTimesAndTheScanGoesOn) {
   _devdef* dev = Device("DEVNUM=513 SERNUMB=DASKOPLCII_0201 TRYCONN=2 RESP=300");
   std::string script = Head(0x201, time(nullptr)) + Page(0x201, 0, {0x42}) + Page(0x201, 1, {}) + MeterAsk(0x201, 0x42);
   script += "silence 700\n";
-  tk::ScriptedMeter meter(script);
+  tk::ScriptedMeter meter(kPatient + script);
   meter.Start(pty.master());
   EXPECT_EQ(ScanOnce(dev), 1) << LastError();
-  EXPECT_TRUE(meter.Wait(5000)) << meter.report();
+  EXPECT_TRUE(meter.Wait()) << meter.report();
   const Msgs msgs = tst::Drain(d);
   EXPECT_EQ(Count(msgs, "error -8"), 2) << Dump(msgs);
   EXPECT_TRUE(Has(msgs, "[-8] Device not answer")) << Dump(msgs);
@@ -253,12 +260,12 @@ TEST_F(DaskoScan, ASilentMeterIsTriedTRYCONNTimesAndTheScanGoesOn) {
 
 TEST_F(DaskoScan, AStopRequestDuringAScanEndsTheSessionAndTheThread) {
   _devdef* dev = Device("DEVNUM=513 SERNUMB=DASKOPLCII_0201 RESP=20000");
-  tk::ScriptedMeter meter(Ask(0x201, B({0x81})) + "silence 300\n");
+  tk::ScriptedMeter meter(kPatient + Ask(0x201, B({0x81})) + "silence 300\n");
   meter.Start(pty.master());
   d.openWait = 5;
   dev->req = REQ_CUR;
   thread = std::thread([this] { DLLTask(&d); });
-  EXPECT_TRUE(meter.Wait(5000)) << meter.report();
+  EXPECT_TRUE(meter.Wait()) << meter.report();
   d.stop = 1;
   thread.join();
   EXPECT_EQ(d.stop.load(), 2);
@@ -295,7 +302,7 @@ TEST_F(DaskoScan, WrongAnswerLengthsFailTheScanWith23) {
     DaskoDriver drv;
     _devdef* dev = drv.AddDevInfo(5, (std::string("REVERS=0 RESP=500 SERNUMB=DASKOPLCII_0201 DEVNUM=") + c.devnum).c_str());
     ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
-    tk::ScriptedMeter meter(c.script + "silence 200\n");
+    tk::ScriptedMeter meter(kPatient + c.script + "silence 200\n");
     meter.Start(line.master());
     drv.Begin();
     ASSERT_EQ(tst::SessionKernel::Open(drv, dev), 1);
@@ -303,7 +310,7 @@ TEST_F(DaskoScan, WrongAnswerLengthsFailTheScanWith23) {
     char err[1024];
     drv.GetLastError(err, sizeof err);
     EXPECT_EQ(std::string(err), "[-23] " + c.text);
-    EXPECT_TRUE(meter.Wait(5000)) << c.text << ": " << meter.report();
+    EXPECT_TRUE(meter.Wait()) << c.text << ": " << meter.report();
     drv.ClosePort();
   }
 }
@@ -328,12 +335,12 @@ TEST_F(DaskoScan, AnUnknownConcentratorIsAnnouncedAndANewOneAdopted) {
       script += Ask(0x201, B({0x80})) + Answer(0x201, B({0, 0})) + Ask(0x201, B({0x99})) + Answer(0x201, B({0x99, 1})) +
                 Page(0x201, 0, {});
     }
-    tk::ScriptedMeter meter(script);
+    tk::ScriptedMeter meter(kPatient + script);
     meter.Start(line.master());
     drv.Begin();
     ASSERT_EQ(tst::SessionKernel::Open(drv, dev), 1);
     EXPECT_EQ(drv.Scan(dev), c.result) << c.serial;
-    EXPECT_TRUE(meter.Wait(5000)) << meter.report();
+    EXPECT_TRUE(meter.Wait()) << meter.report();
     drv.ClosePort();
     const std::vector<std::string> lines = tst::KernelLines(drv);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(c.line, 0) == 0; }))

@@ -21,6 +21,10 @@
 
 namespace hv {
 
+// Each script starts so: an expect waits for the driver as long as a busy
+// machine may keep it from its turn.
+inline const std::string kPatient = "timeout 30000\n";
+
 // Bytes as one hexadecimal script token.
 inline std::string Hex(const std::string& bytes) {
   return tk::ScriptedMeter::HexToken(bytes);
@@ -138,13 +142,13 @@ class HolmvatTest : public ::testing::Test {
   // Links, starts the meter's script and opens the port.
   void Open(const char* devstr, const std::string& script, uint32_t type = ALPHA_TYPE5) {
     Link(devstr, type);
-    meter = std::make_unique<tk::ScriptedMeter>(script);
+    meter = std::make_unique<tk::ScriptedMeter>(kPatient + script);
     meter->Start(pty.master());
     ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
     tst::Drain(d);
   }
   // The meter's script has `ms` to end; the port is closed after it.
-  void Finish(int ms = 8000) {
+  void Finish(int ms = 30000) {
     if (meter) {
       EXPECT_TRUE(meter->Wait(ms)) << meter->report();
     }

@@ -60,17 +60,22 @@ TEST_F(HolmvatLink, BadAnswers) {
   std::string later = Frame(std::string("\x05\x01\x00", 3));
   std::string flipped = Packet("abc", true);
   flipped[flipped.size() - 1] ^= 0x01;
-  // Each answer comes while the driver waits for it: what follows a
-  // packet in the same read is not kept.
-  Open("SERNUMB=A1", "send " + Hex(nak) + "\npause 500\n" +
-                         "send " + Hex(Packet("x", false)) + "\nexpect 0x0281 crc-xmodem\nsend " + Hex(later) +
-                         "\npause 500\n" + "send " + Hex(flipped) + "\n");
+  // Each answer is put on the line once the receive before it ended: what
+  // follows a packet in the same read is not kept.
+  Open("SERNUMB=A1", "");
+  ASSERT_TRUE(pty.Write(nak));
   int status = 0;
   std::vector<unsigned char> a = d.ReceiveBlock(&status, 0);
   ASSERT_EQ(status, 4);
   EXPECT_EQ(a[2], 6);
+  ASSERT_TRUE(meter->Wait()) << meter->report();
+  meter = std::make_unique<tk::ScriptedMeter>(hv::kPatient + "send " + Hex(Packet("x", false)) +
+                                              "\nexpect 0x0281 crc-xmodem\nsend " + Hex(later) + "\n");
+  meter->Start(pty.master());
   EXPECT_TRUE(d.ReceiveBlock(&status, 0).empty());
   EXPECT_EQ(status, -18);
+  ASSERT_TRUE(meter->Wait()) << meter->report();
+  ASSERT_TRUE(pty.Write(flipped));
   EXPECT_TRUE(d.ReceiveBlock(&status, 0).empty());
   EXPECT_EQ(status, -7);
 }
@@ -144,16 +149,19 @@ TEST_F(HolmvatLink, NoisyLineEndsEachReceiveAtItsDeadline) {
 TEST_F(HolmvatLink, WaitFrameChecksCommandAndCrc) {
   std::string bad = Frame(std::string("\x18\x00\x00", 3));
   bad[4] ^= 0x10;
-  Open("SERNUMB=A1", "send 0x55 " + Hex(Frame("\x84")) + "\npause 500\nsend " +
-                         Hex(Frame(std::string("\x18\x00\x07", 3))) + "\npause 500\nsend " + Hex(bad) +
-                         "\npause 500\nsend 0x0283\n");
+  // Each frame is put on the line once the wait before it ended.
+  Open("SERNUMB=A1", "");
   unsigned char buf[kFrameMax];
+  ASSERT_TRUE(pty.Write("\x55" + Frame("\x84")));
   EXPECT_EQ(d.WaitFrame(buf, 0x84, 1), 1);
+  ASSERT_TRUE(pty.Write(Frame(std::string("\x18\x00\x07", 3))));
   EXPECT_EQ(d.WaitFrame(buf, 0x18, 3), 1);
   EXPECT_EQ(buf[2], 0);
   EXPECT_EQ(buf[3], 7);
+  ASSERT_TRUE(pty.Write(bad));
   EXPECT_EQ(d.WaitFrame(buf, 0x18, 3), -7);
   // A foreign command ends at once, without its CRC.
+  ASSERT_TRUE(pty.Write("\x02\x83"));
   const uint32_t t0 = ts::TickCount();
   EXPECT_EQ(d.WaitFrame(buf, 0x84, 1), -10);
   EXPECT_LT(ts::TickCount() - t0, 1000u);
@@ -165,7 +173,7 @@ TEST_F(HolmvatLink, ReadTextCutsBit7AndCounts) {
   EXPECT_EQ(d.ReadText('/', text, '\n', 10), 1);
   EXPECT_STREQ(text, "/ABB5\r\n");
   // The next text only once the first was read.
-  ASSERT_TRUE(meter->Wait(5000)) << meter->report();
+  ASSERT_TRUE(meter->Wait()) << meter->report();
   meter = std::make_unique<tk::ScriptedMeter>("send \"/0123456789\"\n");
   meter->Start(pty.master());
   EXPECT_EQ(d.ReadText('/', text, '\n', 10), 0);

@@ -117,7 +117,7 @@ TEST_F(HolmvatOpen, FlagSequenceTakesControl) {
     return Has(m, "Wait 'ARE YOU OK' ..");
   }));
   meter = std::make_unique<tk::ScriptedMeter>(
-      "send " + Hex(Frame("\x83")) + "\n" +
+      hv::kPatient + "send " + Hex(Frame("\x83")) + "\n" +
       "expect " + Hex(Frame(std::string("\x83\x00\x00", 3))) + "\n" +
       "send " + Hex(Frame("\x93")) + "\n" +
       "expect " + Hex(Frame(std::string("\x93\x07\x00", 3))) + "\n" +

@@ -83,7 +83,7 @@ class HolmvatSession : public hv::HolmvatTest {
   void Play(const char* devstr, const std::string& script, int ahead = 0,
             const std::function<void(tk::ScriptedMeter&)>& replies = nullptr) {
     Link(devstr);
-    meter = std::make_unique<tk::ScriptedMeter>("timeout 10000\n" + script);
+    meter = std::make_unique<tk::ScriptedMeter>(hv::kPatient + script);
     meter->On("clock", [ahead](const std::string&) { return Class9(ahead); });
     if (replies) replies(*meter);
     meter->Start(pty.master());
@@ -175,7 +175,7 @@ TEST_F(HolmvatSession, SetsTheClockToTheComputers) {
   std::string got;
   std::string s = SignOn(0) + "expect 0x0218020003 ?? ?? ?? ?? ??\nreply set\n" + End();
   Link("SERNUMB=ABB0012345678 PROTMODE=3");
-  meter = std::make_unique<tk::ScriptedMeter>("timeout 10000\n" + s);
+  meter = std::make_unique<tk::ScriptedMeter>(hv::kPatient + s);
   meter->On("clock", [](const std::string&) { return Class9(3); });
   meter->On("set", [&got](const std::string& f) {
     got = f;
@@ -258,7 +258,7 @@ TEST_F(HolmvatSession, StopOnAModemThatStaysConnectedHangsUp) {
     DLLTask(&d);
   }
   EXPECT_EQ(d.stop.load(), 2);
-  EXPECT_TRUE(meter->Wait(5000)) << meter->report();
+  EXPECT_TRUE(meter->Wait()) << meter->report();
   d.holdLine = false;
   d.portState = PORT_CLOSED;
 }

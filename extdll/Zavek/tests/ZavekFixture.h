@@ -90,12 +90,12 @@ class ZavekTest : public ::testing::Test {
   }
   void Open(const char* devstr, const std::string& script) {
     Link(devstr);
-    meter = std::make_unique<tk::ScriptedMeter>(script);
+    meter = std::make_unique<tk::ScriptedMeter>("timeout 30000\n" + script);
     meter->Start(pty.master());
     ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
     tst::Drain(d);
   }
-  void Finish(int ms = 8000) {
+  void Finish(int ms = 30000) {
     if (meter) {
       EXPECT_TRUE(meter->Wait(ms)) << meter->report();
     }

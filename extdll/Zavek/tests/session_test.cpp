@@ -73,7 +73,7 @@ TEST_F(ZavekSession, SynchronisationSetsTheComputersTime) {
   // The set-clock request: sequence 1, the clock fields, their sum.
   const std::string set = "expect 0x55050F001301000705 ?? 0x01 ?? ?? ?? ?? ?? 0x00 ??\n";
   Link("TERM=5 SERNUMB=ZVK0005 AUTOSYNCH=2");
-  meter = std::make_unique<tk::ScriptedMeter>(ClockStep(30) + set + "reply setclock\nsilence 300\n");
+  meter = std::make_unique<tk::ScriptedMeter>("timeout 30000\n" + ClockStep(30) + set + "reply setclock\nsilence 300\n");
   // The sum and the time being set: the computer's, taken when sent.
   std::string got;
   meter->On("setclock", [&](const std::string& f) {

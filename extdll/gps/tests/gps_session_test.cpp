@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <string>
@@ -83,6 +84,17 @@ TEST(GpsSentence, FieldsAndFixTimes) {
 
 // ---- whole sessions on a pseudo-terminal
 
+// The driver, counting the times it emptied its input.
+class PurgeCountingGps : public GpsDriver {
+ public:
+  int Vctl(int code, intptr_t arg) override {
+    const int r = GpsDriver::Vctl(code, arg);
+    if (code == V_PURGE_INPUT) ++purges;
+    return r;
+  }
+  std::atomic<int> purges{0};
+};
+
 class GpsPty : public ::testing::Test {
  protected:
   void SetUp() override { kernel.LinkPty(pty); }
@@ -99,7 +111,7 @@ class GpsPty : public ::testing::Test {
   }
   // Runs the driver thread with a request for current values until its
   // session ended; the messages. The receiver, when given, starts once the
-  // port is connected (what it sent before would be lost).
+  // session emptied the line (what it sent before would be lost).
   std::vector<std::pair<uint32_t, std::string>> Poll(_devdef* dev, tk::ScriptedMeter* receiver = nullptr) {
     d.openWait = 5;
     dev->req = REQ_CUR;
@@ -108,7 +120,7 @@ class GpsPty : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
       for (auto& m : tst::Drain(d)) msgs.push_back(m);
-      if (receiver && Has(msgs, MSG_KERNEL, "PORTCONNECTED=1")) {
+      if (receiver && d.purges.load() > 0) {
         receiver->Start(pty.master());
         receiver = nullptr;
       }
@@ -125,13 +137,13 @@ class GpsPty : public ::testing::Test {
 
   tk::Pty pty;
   tst::SessionKernel kernel;
-  GpsDriver d;
+  PurgeCountingGps d;
   std::thread thread;
 };
 
 TEST_F(GpsPty, TheSixthValidFixIsTheReferenceTime) {
   _devdef* dev = Device("SERNUMB=GPSDEV PASSW=123456");
-  std::string script = "pause 600\n";
+  std::string script;
   // A split sentence is joined; other sentences, invalid fixes and a bad
   // checksum do not count; what follows CR LF in the same chunk is the next
   // sentence.
@@ -179,11 +191,10 @@ TEST_F(GpsPty, TheSixthValidFixIsTheReferenceTime) {
 
 TEST_F(GpsPty, AReceiverRefusedByItsSerialSendsNoReferenceTime) {
   _devdef* dev = Device("SERNUMB=OTHER");
-  std::string script = "pause 600\n";
+  std::string script;
   for (int ss : {1, 2, 3, 4, 5, 6, 7}) script += Send(tk::NmeaSentence(Rmc(ss))) + "pause 100\n";
   tk::ScriptedMeter meter(script);
-  meter.Start(pty.master());
-  const auto msgs = Poll(dev);
+  const auto msgs = Poll(dev, &meter);
   meter.Stop();
   EXPECT_TRUE(Has(msgs, MSG_KERNEL, "NEWDEV=GPSDEV TYPE=")) << Dump(msgs);
   EXPECT_TRUE(Has(msgs, MSG_KERNEL, "NAME=\"GPS-приемник\"")) << Dump(msgs);

@@ -117,7 +117,7 @@ TEST(GpsTalkers, AMultiSystemReceiverSendingBackToBackGivesTheSixthFix) {
   d.stop = 1;
   thread.join();
   for (auto& m : tst::Drain(d)) msgs.push_back(m);
-  EXPECT_TRUE(receiver.Wait(5000)) << receiver.report();
+  EXPECT_TRUE(receiver.Wait()) << receiver.report();
 
   // Fixes 1, 2, 3, 4, 5 and 8: the stale one and the proprietary sentence do
   // not count, and the ninth is not needed.
