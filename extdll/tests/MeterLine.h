@@ -1,0 +1,47 @@
+// A driver on the link to a scripted meter as a test clock sees it: nothing
+// moves until time passes while the driver's port is up, the meter waits in
+// an expect (or has ended), and each side has taken every byte the other
+// wrote since the meter came. Such a test's clock:
+//
+//   tst::MeterLine line{d};
+//   tk::MeterClock clock{[this] { return line.Quiet(); }};
+//
+// and line.Follow(meter) before the driver talks to the meter.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "ScriptedMeter.h"
+#include "devface.h"
+
+namespace tst {
+
+class MeterLine {
+ public:
+  explicit MeterLine(driver& d) : d_(d) {}
+  // Follows the meter from now on (its script not started, or the driver
+  // not yet talking to it); nullptr: never quiet again (a fixture's end,
+  // before the meter or the driver goes).
+  void Follow(const tk::ScriptedMeter* meter) {
+    std::lock_guard<std::mutex> g(m_);
+    meter_ = meter;
+    taken0_ = d_.bytesTaken;
+    given0_ = d_.bytesGiven;
+  }
+  bool Quiet() const {
+    std::lock_guard<std::mutex> g(m_);
+    // While the port opens or closes, the driver waits for the link's
+    // thread, not for the meter.
+    if (!meter_ || d_.portState != PORT_CONNECTED) return false;
+    return meter_->Quiet([this] { return d_.bytesTaken - taken0_; }, [this] { return d_.bytesGiven - given0_; });
+  }
+
+ private:
+  driver& d_;
+  mutable std::mutex m_;
+  const tk::ScriptedMeter* meter_ = nullptr;
+  uint64_t taken0_ = 0, given0_ = 0;
+};
+
+}  // namespace tst
