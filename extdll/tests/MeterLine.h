@@ -29,6 +29,13 @@ class MeterLine {
     taken0_ = d_.bytesTaken;
     given0_ = d_.bytesGiven;
   }
+  // Bytes the driver gave the link since the meter came: once the driver is
+  // done and the script ended, the meter's BytesRead() unless the driver
+  // sent more than the script took.
+  uint64_t Given() const {
+    std::lock_guard<std::mutex> g(m_);
+    return d_.bytesGiven - given0_;
+  }
   bool Quiet() const {
     std::lock_guard<std::mutex> g(m_);
     // While the port opens or closes, the driver waits for the link's

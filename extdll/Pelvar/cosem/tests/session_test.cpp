@@ -107,7 +107,6 @@ TEST_F(CosemSession, MalformedAnswersEndTheSessionWithTheirTexts) {
     type = 3;
     c.iskra ? Associate125() : Associate3();
     Get(c.iskra ? Ln(1, 0, 0, 0, 0) : Ln(0, 0, 96, 1, 255), 1, 2, c.serial);
-    s.Step("silence 300");
     Start(c.iskra ? "SERNUMB=ISK00012345 PROTMODE=0 TERM=17 CLIENT=3 RESP=1000" : "SERNUMB=SL7_1 PROTMODE=10 RESP=1000");
     ASSERT_EQ(d.OpenDev(dev, '1'), 1) << Error();
     EXPECT_EQ(d.SessionStart(dev, 1), -10);

@@ -78,7 +78,7 @@ TEST_F(DlmsLink, FramesWithoutInformation) {
 
 TEST_F(DlmsLink, SegmentAndLastFrameInOneChunk) {
   const std::string junk = B({0x7E, 0xA0, 0x0A, 0x55});
-  Open(3, Script().Send(In(3, 0x00, "AB", true) + In(3, 0x12, "CD") + junk).Step("silence 300"));
+  Open(3, Script().Send(In(3, 0x00, "AB", true) + In(3, 0x12, "CD") + junk));
   EXPECT_EQ(d.WaitHDLC(&got, 300), 4);
   EXPECT_EQ(Str(got), "ABCD");
   EXPECT_EQ(p->VR, 2);
@@ -129,7 +129,7 @@ TEST_F(DlmsLink, WrongSendNumberAcceptedUnderProtmode13) {
 }
 
 TEST_F(DlmsLink, ThreeTimeOutsGiveTheReadsCode) {
-  Open(3, Script().Expect(Out(3, 0x11)).Expect(Out(3, 0x11)).Step("silence 500"));
+  Open(3, Script().Expect(Out(3, 0x11)).Expect(Out(3, 0x11)));
   EXPECT_EQ(d.WaitHDLC(&got, 150), -8);
   Done();
 }
@@ -164,8 +164,7 @@ TEST_F(DlmsLink, BadFramesFailEachAttempt) {
                 .Expect(Out(3, 0x11))
                 .Send(c.frame)
                 .Expect(Out(3, 0x11))
-                .Send(c.frame)
-                .Step("silence 300"));
+                .Send(c.frame));
     EXPECT_EQ(d.WaitHDLC(&got, 150), c.code);
     EXPECT_TRUE(got.empty());
     Done();
@@ -282,7 +281,7 @@ TEST_F(DlmsLink, BlockNumberMustRise) {
 }
 
 TEST_F(DlmsLink, NoAnswer) {
-  Open(3, Script().Expect(Out(3, 0x11)).Expect(Out(3, 0x11)).Step("silence 300"));
+  Open(3, Script().Expect(Out(3, 0x11)).Expect(Out(3, 0x11)));
   EXPECT_EQ(d.WaitHDLC1(&got, 100), -8);
   EXPECT_EQ(Error(), "[-8] Error from WaitHDLC()");
   Done();

@@ -49,8 +49,7 @@ class NikSession : public NikRead {
   std::string Session(const char* devstr, uint16_t req, std::initializer_list<std::pair<uint32_t, uint32_t>> vars = {}) {
     Link(devstr, 0);
     for (auto [mid, oid] : vars) d.AddVarInfo(1, mid, 0, 'F', oid);
-    meter = std::make_unique<tk::ScriptedMeter>(s.text);
-    meter->Start(pty.master());
+    StartMeter(s.text);
     {
       ExtLock g(&d, __LINE__);
       dev->readPtr = NowSec();

@@ -66,8 +66,7 @@ class Sl7000Session : public CosemRead {
   std::string Run(const std::string& devstr, uint16_t req, uint32_t readPtr) {
     Link(devstr.c_str(), 0);
     sent_ = s.sent;
-    meter = std::make_unique<tk::ScriptedMeter>(s.text);
-    meter->Start(pty.master());
+    StartMeter(s.text);
     {
       ExtLock g(&d, __LINE__);
       dev->readPtr = readPtr;
