@@ -1,7 +1,8 @@
 // A driver on the link to a scripted meter as a test clock sees it: nothing
-// moves until time passes while the driver's port is up, the meter waits in
-// an expect (or has ended), and each side has taken every byte the other
-// wrote since the meter came. Such a test's clock:
+// moves until time passes while the driver's port is up (or closed, not on
+// its way up or down), the meter waits in an expect (or has ended), and
+// each side has taken every byte the other wrote since the meter came. Such
+// a test's clock:
 //
 //   tst::MeterLine line{d};
 //   tk::MeterClock clock{[this] { return line.Quiet(); }};
@@ -39,8 +40,9 @@ class MeterLine {
   bool Quiet() const {
     std::lock_guard<std::mutex> g(m_);
     // While the port opens or closes, the driver waits for the link's
-    // thread, not for the meter.
-    if (!meter_ || d_.portState != PORT_CONNECTED) return false;
+    // thread, not for the meter; with the port closed it waits for nothing.
+    const uint16_t port = d_.portState;
+    if (!meter_ || (port != PORT_CONNECTED && port != PORT_CLOSED)) return false;
     return meter_->Quiet([this] { return d_.bytesTaken - taken0_; }, [this] { return d_.bytesGiven - given0_; });
   }
 

@@ -21,7 +21,7 @@ TEST_F(CosemRead, SerialIsCheckedAndReportedEvenWhenItIsAnotherMeter) {
     vs = vr = 0;
     s = Script();
     Get(Ln(0, 0, 96, 1, 255), 1, 2, Vis("12345678"));
-    Start((std::string("RESP=300 SERNUMB=") + configured).c_str());
+    Start((std::string("RESP=5000 SERNUMB=") + configured).c_str());
     const bool same = configured == std::string("SL7_12345678");
     // A refused serial is not asked for again.
     EXPECT_EQ(d.ReadDlms(dev, O(0, 0, 96, 1, 255, 255).data(), 1, 2), same ? 1 : -2);
@@ -214,7 +214,7 @@ TEST_F(CosemRead, AfterAnRRTheRequestGoesAgainWithItsOwnSendNumber) {
 TEST_F(CosemRead, TimeOutIsNotAskedAgain) {
   Request(Ln(0, 0, 96, 1, 255), 1, 2);
   s.Expect(Out(3, 0x11)).Expect(Out(3, 0x11));
-  Start("SERNUMB=SL7_12345678 RESP=150");
+  Start("SERNUMB=SL7_12345678 RESP=5000");
   EXPECT_EQ(d.ReadDlms(dev, 0, 0, 96, 1, 255, 255, 1, 2), -8);
   Collect();
 }
@@ -443,7 +443,7 @@ TEST_F(CosemRead, Type125SerialDateAndTime) {
       .Get(Ln(1, 0, 0, 9, 2), 1, 2, Oct(B({0x07, 0xEE, 1, 2, 3})))
       .Get(Ln(1, 0, 0, 9, 1), 1, 2, Oct(B({3, 4, 5, 0})))
       .Get(Ln(1, 0, 0, 9, 1), 1, 2, U8(1));
-  Start("SERNUMB=ISK00012345 RESP=300");
+  Start("SERNUMB=ISK00012345 RESP=5000");
   p->clockOffset = 0;
   EXPECT_EQ(d.ReadDlms(dev, 1, 0, 0, 0, 0, 255, 1, 2), 1);
   EXPECT_STREQ(p->serial, "ISK00012345");

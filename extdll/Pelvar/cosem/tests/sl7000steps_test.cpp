@@ -74,7 +74,7 @@ TEST_F(CosemRead, Type125StartReads) {
       .Get(Ln(0, 0, 96, 2, 0), 1, 2, U16(12))
       .Get(Ln(0, 0, 21, 0, 0), 7, 3, list)
       .Get(Ln(1, 0, 1, 8, 0), 3, 0, Struct({Ln(1, 0, 1, 8, 0), U32(5), ScalerUnit(0, 30)}));
-  Start("SERNUMB=ISK00012345 RESP=300");
+  Start("SERNUMB=ISK00012345 RESP=5000");
   EXPECT_EQ(d.SessionStart(dev, 1), 1) << Error();
   Collect();
   EXPECT_STREQ(p->serial, "ISK00012345");

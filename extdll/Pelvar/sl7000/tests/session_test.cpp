@@ -129,7 +129,7 @@ TEST_F(Sl7000Session, LogBookBillingSetsAndAProfileDay) {
       Array({Struct({Struct({Ln(1, 0, 1, 8, 0), U32(123456), ScalerUnit(0, 30)})})}))
       .Get(Ln(0, 0, 98, 133, 5), 7, 2, Array({Null()}));
 
-  EXPECT_EQ(Run("SERNUMB=SL7_12345678 PROTMODE=10 RESP=1000 HIST=2 FLAGS0=3 PATH=" + dir.path(), REQ_ARC | REQ_CUR,
+  EXPECT_EQ(Run("SERNUMB=SL7_12345678 PROTMODE=10 RESP=5000 HIST=2 FLAGS0=3 PATH=" + dir.path(), REQ_ARC | REQ_CUR,
                 yesterday),
             "Session sucessful")
       << Error();

@@ -285,7 +285,7 @@ TEST_F(Sl7000, ASilentMeterIsAskedForTheRangeOnceMore) {
       Answer(ListOf({Interval(Stamp(10, 0), 5, 1000)}));
     else
       s.Expect(Out(type, 0x11)).Expect(Out(type, 0x11));
-    Start("SERNUMB=SL7_12345678 RESP=150");
+    Start("SERNUMB=SL7_12345678 RESP=5000");
     TwoChannels();
     EXPECT_EQ(d.ReadLP_SL7000(dev, day, 0), answers ? 1 : -8);
     Collect();
