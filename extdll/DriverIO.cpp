@@ -214,13 +214,23 @@ int Sport::Sclose() {
 
 int Sport::Vread(void* buf, int n) {
   PORT_CALL("Vread", ::Vread(handle, buf, n));
-  if (r > 0) Touch();
+  if (r > 0) {
+    bytesTaken += static_cast<uint64_t>(r);
+    Touch();
+  }
   return r;
 }
 
 int Sport::Vwrite(const void* buf, int n) {
-  if (Usable() && portId > 0) Touch();
-  PORT_CALL("Vwrite", ::Vwrite(handle, buf, n));
+  if (!Usable()) return Trap("Vwrite");
+  if (portId > 0) Touch();
+  // Counted before the bytes can reach the peer.
+  const uint64_t meant = n > 0 ? static_cast<uint64_t>(n) : 0;
+  bytesGiven += meant;
+  Event("Vwrite");
+  const int r = ::Vwrite(handle, buf, n);
+  Event("Vwrite OK");
+  bytesGiven -= meant - std::min<uint64_t>(meant, r > 0 ? static_cast<uint64_t>(r) : 0);
   return r;
 }
 

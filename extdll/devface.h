@@ -329,6 +329,12 @@ class Sport : public Vport {
   int Vtrace(const char* text);
 
   std::atomic<uint32_t> valid{kValid};
+  // Bytes the driver took from its link (reads that returned data) and
+  // bytes it handed to it (counted before the write, less what the write
+  // did not take), for the life of the port: a test's clock compares them
+  // with what its scripted peer wrote and read.
+  std::atomic<uint64_t> bytesTaken{0};
+  std::atomic<uint64_t> bytesGiven{0};
   Vtrace_t vtraceEntry = nullptr;  // when the library offers one
   int openError = 0;  // last error of Sopen
   bool openErrorPending = false;

@@ -2,10 +2,8 @@
 #include "ScriptedMeter.h"
 
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -294,19 +292,14 @@ ScriptedMeter::~ScriptedMeter() {
   if (thread_.joinable()) thread_.join();
   close(stopPipe_[0]);
   close(stopPipe_[1]);
-  if (farFd_ >= 0) close(farFd_);
 }
 
 void ScriptedMeter::On(const std::string& name, Reply fn) { replies_[name] = std::move(fn); }
 
 bool ScriptedMeter::Play(int fd, std::function<void()> hangup) {
   if (!hangup) hangup = [fd] { shutdown(fd, SHUT_RDWR); };
-  // On a pseudo-terminal, the driver's end is watched for bytes it has not
-  // read yet (opened apart, never read).
-  char far[128];
-  if (farFd_ < 0 && ptsname_r(fd, far, sizeof far) == 0) farFd_ = open(far, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  fd_ = fd;
   const bool ok = Run(fd, hangup);
+  if (!(still_ & 1)) ++still_;  // for good
   std::lock_guard<std::mutex> g(m_);
   ok_ = ok;
   finished_ = true;
@@ -349,20 +342,13 @@ bool ScriptedMeter::finished() const {
   return finished_;
 }
 
-bool ScriptedMeter::Idle() const {
-  if (finished()) return true;
-  const int fd = fd_;
-  if (!waiting_ || fd < 0) return false;
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) return false;  // the driver's bytes are in
-  if (const int far = farFd_; far >= 0) {
-    pollfd q{far, POLLIN, 0};
-    if (poll(&q, 1, 0) > 0 && (q.revents & POLLIN)) return false;  // an answer still on the line
-  } else {
-    int queued = 0;
-    if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) return false;
-  }
-  return waiting_;
+bool ScriptedMeter::Quiet(const std::function<uint64_t()>& taken, const std::function<uint64_t()>& given) const {
+  // The meter's counts hold while it stands still; the driver's are read
+  // in between, so that both sides balanced at one moment.
+  const uint64_t still = still_.load();
+  if (!(still & 1)) return false;
+  const bool balanced = taken() == written_.load() && given() == read_.load();
+  return balanced && still_.load() == still;
 }
 
 std::string ScriptedMeter::report() const {
@@ -402,15 +388,14 @@ bool ScriptedMeter::Fail(const std::string& text) {
   return false;
 }
 
-int ScriptedMeter::Next(int fd, int64_t deadline, unsigned char* byte, bool idle) {
+int ScriptedMeter::Next(int fd, int64_t deadline, unsigned char* byte, bool still) {
   while (pending_.empty()) {
     const int64_t left = deadline - NowMs();
     if (left <= 0) return 0;
     pollfd p[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    ++turns_;
-    waiting_ = idle;
+    if (still) ++still_;
     const int ready = poll(p, 2, static_cast<int>(left));
-    waiting_ = false;
+    if (still) ++still_;
     if (ready <= 0) continue;
     if (p[1].revents) return -1;
     char buf[256];
@@ -420,6 +405,7 @@ int ScriptedMeter::Next(int fd, int64_t deadline, unsigned char* byte, bool idle
   }
   unsigned char b = static_cast<unsigned char>(pending_[0]);
   pending_.erase(0, 1);
+  ++read_;
   if (parity_ == 'E' || parity_ == 'O') {
     const bool odd = __builtin_popcount(b) & 1;
     if (odd != (parity_ == 'O')) {
@@ -476,6 +462,7 @@ bool ScriptedMeter::Expect(int fd, const Step& s, std::string* matched) {
 bool ScriptedMeter::Write(int fd, const std::string& bytes) {
   std::string out;
   for (unsigned char b : bytes) out += static_cast<char>(WithParity(b, parity_));
+  written_ += out.size();  // before the peer can take them
   size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = write(fd, out.data() + done, out.size() - done);

@@ -65,14 +65,23 @@ class ScriptedMeter {
 
   bool ok() const;
   bool finished() const;
-  // True while the meter has nothing to do until the driver writes: it
-  // waits for bytes in an expect with none unread on its side (a silence is
-  // not idle: its end comes in real time),
-  // and what it sent has left the line (a pseudo-terminal's far end holds no
-  // unread byte; a socket's send queue is empty); or its script has ended.
-  bool Idle() const;
-  // Counts the meter's turns: it grows each time the meter starts to wait.
-  uint64_t Turns() const { return turns_.load(); }
+  // True while nothing moves on the link until the driver acts or time
+  // passes: the meter waits for bytes in an expect (a silence or a pause is
+  // not quiet: its end comes in real time) or its script has ended, it has
+  // read every byte the driver gave the link, and the driver has taken every
+  // byte the meter wrote. `taken` and `given` read the driver's own counts
+  // of bytes taken from and given to the link (on the driver's side of any
+  // reader thread or kernel queue); they are read while the meter stands
+  // still, `taken` first. No byte on its way is ever missed: a count is
+  // raised before the bytes are written, and a byte is taken only when the
+  // other side's code has it.
+  bool Quiet(const std::function<uint64_t()>& taken, const std::function<uint64_t()>& given) const;
+  // Bytes the script took from the link (read and handled), and bytes the
+  // meter wrote to it (counted before the write). Once the script ended and
+  // the driver is done, the driver gave nothing beyond the script exactly
+  // when its count of bytes given is BytesRead().
+  uint64_t BytesRead() const { return read_.load(); }
+  uint64_t BytesWritten() const { return written_.load(); }
   // Empty when the script ran to its end, else what went wrong.
   std::string report() const;
   // Every byte received (parity stripped).
@@ -91,8 +100,8 @@ class ScriptedMeter {
   bool Run(int fd, const std::function<void()>& hangup);
   bool Fail(const std::string& text);
   // Next byte from the link within the deadline: 1, 0 time-out, -1 closed or
-  // stopped. While it waits the meter is idle unless `idle` is false.
-  int Next(int fd, int64_t deadline, unsigned char* byte, bool idle = true);
+  // stopped. While it waits the meter stands still unless `still` is false.
+  int Next(int fd, int64_t deadline, unsigned char* byte, bool still = true);
   bool Expect(int fd, const Step& s, std::string* matched);
   bool Send(int fd, const Step& s, const std::string& extra);
   bool Write(int fd, const std::string& bytes);
@@ -104,10 +113,11 @@ class ScriptedMeter {
   std::string pending_;  // received, not yet matched
   std::string parityError_;
   int stopPipe_[2] = {-1, -1};
-  std::atomic<int> fd_{-1};      // the link being played
-  std::atomic<int> farFd_{-1};   // the pseudo-terminal's other end, polled only
-  std::atomic<bool> waiting_{false};  // blocked for the driver's bytes
-  std::atomic<uint64_t> turns_{0};
+  // Odd while the meter stands still: it waits in an expect, or its script
+  // ended; every change of state moves it on.
+  std::atomic<uint64_t> still_{0};
+  std::atomic<uint64_t> read_{0};
+  std::atomic<uint64_t> written_{0};
 
   mutable std::mutex m_;
   std::condition_variable done_;

@@ -224,6 +224,30 @@ TEST_F(Port, SerialLineOnAPseudoTerminal) {
   EXPECT_EQ(pty_.Read(1, 200), "");  // bytes were written: no zero byte
 }
 
+// The port counts the bytes its driver gave the link and took from it (a
+// test clock balances them against its peer's): what the link's thread
+// read ahead is not taken yet, and a write the link refused is not given.
+TEST_F(Port, CountsTheBytesGivenAndTaken) {
+  Link("ASYNC/COM:7,SPEED=9600,FRAME=8N1,FLOW=NONE");
+  ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+  const unsigned char req[] = {'/', '?', '!'};
+  ASSERT_EQ(d_.GateWrite(dev_, req, 3, 1, 0), 3);
+  EXPECT_EQ(d_.bytesGiven, 3u);
+  EXPECT_EQ(pty_.Read(3), "/?!");
+  ASSERT_TRUE(pty_.Write("\x02XY"));
+  ASSERT_TRUE(tk::WaitFor([&] { return d_.Vstat(V_STAT_INPUT) == 3; }));
+  EXPECT_EQ(d_.bytesTaken, 0u);
+  unsigned char got[3];
+  ASSERT_EQ(d_.WaitByte(3000, got, 2, 0), 2);
+  EXPECT_EQ(d_.bytesTaken, 2u);
+  ASSERT_EQ(d_.WaitByte(3000, got, 1, 0), 1);
+  EXPECT_EQ(d_.bytesTaken, 3u);
+  pty_.HangUp();
+  ASSERT_TRUE(tk::WaitFor([&] { return d_.Vstat(V_STAT_LINKUP) == 0; }));
+  EXPECT_LT(d_.Vwrite(req, 3), 0);
+  EXPECT_EQ(d_.bytesGiven, 3u);
+}
+
 // A receive is traced as one line, however many reads it took; with the
 // device's receive-trace switch off it is not traced.
 TEST_F(Port, AReceiveIsOneTraceLine) {

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -25,15 +27,36 @@ namespace {
 using tk::ScriptedMeter;
 
 // The driver's side of a link: a file descriptor the test writes and reads.
+// It counts the bytes it wrote (before writing) and the bytes it took.
 class Far {
  public:
   explicit Far(int fd) : fd_(fd) {}
   ~Far() {
     if (fd_ >= 0) close(fd_);
   }
-  void Write(const std::string& bytes) { ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-  // What came within ms (until n bytes).
+  void Write(const std::string& bytes) {
+    given_ += bytes.size();
+    ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // What came within ms (until n bytes), taken.
   std::string Read(size_t n, int ms = 10000) {
+    ReadAhead(n, ms);
+    return Take();
+  }
+  // The same read ahead into a buffer, not taken yet.
+  std::string ReadAhead(size_t n, int ms = 10000) {
+    ahead_ += ReadLink(n - std::min(n, ahead_.size()), ms);
+    return ahead_;
+  }
+  std::string Take() {
+    taken_ += ahead_.size();
+    return std::exchange(ahead_, "");
+  }
+  uint64_t taken() const { return taken_; }
+  uint64_t given() const { return given_; }
+
+ private:
+  std::string ReadLink(size_t n, int ms) {
     std::string out;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (out.size() < n) {
@@ -50,8 +73,9 @@ class Far {
     return out;
   }
 
- private:
   int fd_;
+  std::string ahead_;
+  std::atomic<uint64_t> taken_{0}, given_{0};
 };
 
 int OpenSlave(const tk::Pty& pty) { return open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); }
@@ -187,15 +211,15 @@ TEST(ScriptedMeterPty, MismatchStopsWithOffsetAndBytes) {
 TEST(ScriptedMeterPty, SilenceAndTimeouts) {
   {
     tk::Pty pty;
-    // The byte comes once the meter watches the line, long before the
-    // silence would end.
-    ScriptedMeter meter("silence 30000\nsend \"ok\"\n");
+    // The byte comes once the meter is past its first line, long before
+    // the silence would end.
+    ScriptedMeter meter("send \"s\"\nsilence 30000\nsend \"ok\"\n");
     Far far(OpenSlave(pty));
     meter.Start(pty.master());
-    ASSERT_TRUE(tk::WaitFor([&] { return meter.Turns() > 0; }));
+    ASSERT_EQ(far.Read(1), "s");
     far.Write("x");
     EXPECT_FALSE(meter.Wait());
-    EXPECT_EQ(meter.report(), "line 1: the driver sent 78 during silence");
+    EXPECT_EQ(meter.report(), "line 2: the driver sent 78 during silence");
   }
   {
     tk::Pty pty;
@@ -208,62 +232,86 @@ TEST(ScriptedMeterPty, SilenceAndTimeouts) {
   }
 }
 
-// The meter is idle only while it waits for the driver with nothing on the
-// line: not while the driver's bytes wait for it, nor while its answer
-// waits for the driver, nor during a pause. The test clock passes a wait
-// at once only then.
-TEST(ScriptedMeterPty, IdleOnlyWhileNothingIsOnTheLine) {
+// The link is quiet only while the meter waits in an expect and each side
+// has taken every byte the other wrote: not while the driver's bytes wait
+// for the meter, nor while the meter's answer is in the line or read ahead
+// but not yet taken on the driver's side, nor during a pause or a silence.
+// The test clock passes a wait at once only then, whatever the real time.
+TEST(ScriptedMeterPty, QuietOnlyWhileEveryByteWasTaken) {
   tk::Pty pty;
-  ScriptedMeter meter("expect \"A\"\nsend \"BC\"\nexpect \"D\"\npause 100\nexpect \"E\"\n");
-  tk::MeterClock clock(meter);
-  const auto idleWithin = [&](int ms) {
+  ScriptedMeter meter("expect \"A\"\nsend \"BC\"\nexpect \"D\"\npause 100\nsilence 100\nexpect \"E\"\n");
+  Far far(OpenSlave(pty));
+  const auto quiet = [&] { return meter.Quiet([&] { return far.taken(); }, [&] { return far.given(); }); };
+  tk::MeterClock clock(quiet);
+  const auto quietWithin = [&](int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!meter.Idle())
+    while (!quiet())
       if (std::chrono::steady_clock::now() > end) return false;
     return true;
   };
-  Far far(OpenSlave(pty));
-  EXPECT_FALSE(meter.Idle());  // not started
+  EXPECT_FALSE(quiet());  // not started
   meter.Start(pty.master());
-  ASSERT_TRUE(idleWithin(5000));
-  // Once the line stood still for a moment, a minute passes at once.
-  const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(tk::MeterClock::kSettleMs);
-  while (clock.skipped() == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), settled + std::chrono::seconds(5));
-    clock.SleepMs(10);
-  }
-  EXPECT_GE(std::chrono::steady_clock::now() + std::chrono::milliseconds(1), settled);  // whole milliseconds
+  ASSERT_TRUE(quietWithin(5000));
+  // A minute passes at once.
+  const auto r0 = std::chrono::steady_clock::now();
   const uint64_t t0 = clock.MonotonicMs();
   clock.SleepMs(60000);
   EXPECT_GE(clock.MonotonicMs() - t0, 60000u);
+  EXPECT_GE(clock.skipped(), 50000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - r0, std::chrono::seconds(10));
+
   far.Write("A");
-  EXPECT_FALSE(meter.Idle());  // the request, then the answer, is on the line
-  while (meter.received() != "A") std::this_thread::yield();
-  for (int i = 0; i < 100; i++) ASSERT_FALSE(meter.Idle()) << "the answer is not read yet";
+  // The request, then the answer, is on its way, however long it takes.
+  while (meter.BytesWritten() != 2) ASSERT_FALSE(quiet());
+  EXPECT_EQ(meter.received(), "A");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(quiet()) << "the answer is in the line";
+    usleep(1000);
+  }
+  // Meanwhile a wait runs in real time.
   const uint64_t t1 = clock.skipped();
   clock.SleepMs(20);
   EXPECT_EQ(clock.skipped(), t1);
-  EXPECT_EQ(far.Read(2), "BC");
-  ASSERT_TRUE(idleWithin(5000));
+  // Read ahead (as a link's reader thread does) is not taken yet.
+  EXPECT_EQ(far.ReadAhead(2), "BC");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(quiet()) << "the answer is not taken yet";
+    usleep(1000);
+  }
+  EXPECT_EQ(far.Take(), "BC");
+  ASSERT_TRUE(quietWithin(5000));
+
+  // The meter pauses, then keeps a silence: both take real time.
+  const auto written = std::chrono::steady_clock::now();
   far.Write("D");
-  while (meter.received() != "AD") std::this_thread::yield();
-  EXPECT_FALSE(meter.Idle());  // pausing
-  ASSERT_TRUE(idleWithin(5000));
+  ASSERT_TRUE(quietWithin(5000));
+  EXPECT_GE(std::chrono::steady_clock::now() - written, std::chrono::milliseconds(200));
+  EXPECT_EQ(meter.received(), "AD");
+
   far.Write("E");
   EXPECT_TRUE(meter.Wait()) << meter.report();
-  EXPECT_TRUE(meter.Idle());  // ended
+  EXPECT_TRUE(quiet());  // ended, every byte read
+  far.Write("F");  // nobody reads it
+  EXPECT_FALSE(quiet());
 }
 
-TEST(ScriptedMeterTcp, IdleOnceTheAnswerLeftTheSocket) {
+TEST(ScriptedMeterTcp, QuietOnceTheAnswerWasTaken) {
   ScriptedMeter meter("expect \"A\"\nsend \"BC\"\nexpect \"D\"\n");
   tk::TcpPeer peer([&](int fd) { meter.Play(fd); });
   Far far(Connect(peer.port()));
+  const auto quiet = [&] { return meter.Quiet([&] { return far.taken(); }, [&] { return far.given(); }); };
   far.Write("A");
+  while (meter.BytesWritten() != 2) ASSERT_FALSE(quiet());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(quiet()) << "the answer is in the socket";
+    usleep(1000);
+  }
   EXPECT_EQ(far.Read(2), "BC");
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!meter.Idle()) ASSERT_LT(std::chrono::steady_clock::now(), end);
+  while (!quiet()) ASSERT_LT(std::chrono::steady_clock::now(), end);
   far.Write("D");
   EXPECT_TRUE(meter.Wait()) << meter.report();
+  EXPECT_TRUE(quiet());
 }
 
 // The same script runs on a TCP connection; a reply function builds a

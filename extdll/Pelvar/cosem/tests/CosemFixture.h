@@ -58,7 +58,7 @@ inline uint32_t Mid(int a, int b, int c, int d, int e) {
 
 inline uint8_t I(int ns, int nr) { return static_cast<uint8_t>(0x10 | ns << 1 | nr << 5); }
 
-inline constexpr char kDev[] = "SERNUMB=SL7_12345678 RESP=300";
+inline constexpr char kDev[] = "SERNUMB=SL7_12345678 RESP=5000";
 
 class CosemRead : public DlmsLink {
  public:

@@ -21,7 +21,7 @@ TEST_F(CosemRead, SerialIsCheckedAndReportedEvenWhenItIsAnotherMeter) {
     vs = vr = 0;
     s = Script();
     Get(Ln(0, 0, 96, 1, 255), 1, 2, Vis("12345678"));
-    Start((std::string("RESP=300 SERNUMB=") + configured).c_str());
+    Start((std::string("RESP=5000 SERNUMB=") + configured).c_str());
     const bool same = configured == std::string("SL7_12345678");
     // A refused serial is not asked for again.
     EXPECT_EQ(d.ReadDlms(dev, O(0, 0, 96, 1, 255, 255).data(), 1, 2), same ? 1 : -2);
@@ -191,7 +191,6 @@ TEST_F(CosemRead, RRIsAskedAgainThreeTimesWithTheSendNumberBack) {
     s.Expect(Out(3, 0x10, B({0xE6, 0xE6, 0, 0xC0, 1, 0x81, 0, 1, 0, 0, 96, 1, 255, 255, 2, 0})));
     s.Send(In(3, 0x31));
   }
-  s.Step("silence 600");
   Start();
   EXPECT_EQ(d.ReadDlms(dev, 0, 0, 96, 1, 255, 255, 1, 2), -8);
   Collect();
@@ -214,8 +213,8 @@ TEST_F(CosemRead, AfterAnRRTheRequestGoesAgainWithItsOwnSendNumber) {
 
 TEST_F(CosemRead, TimeOutIsNotAskedAgain) {
   Request(Ln(0, 0, 96, 1, 255), 1, 2);
-  s.Expect(Out(3, 0x11)).Expect(Out(3, 0x11)).Step("silence 800");
-  Start("SERNUMB=SL7_12345678 RESP=150");
+  s.Expect(Out(3, 0x11)).Expect(Out(3, 0x11));
+  Start("SERNUMB=SL7_12345678 RESP=5000");
   EXPECT_EQ(d.ReadDlms(dev, 0, 0, 96, 1, 255, 255, 1, 2), -8);
   Collect();
 }
@@ -223,7 +222,6 @@ TEST_F(CosemRead, TimeOutIsNotAskedAgain) {
 TEST_F(CosemRead, RefusedObjectIsNotAskedAgain) {
   Request(Ln(1, 0, 1, 8, 0), 3, 0);
   s.Send(In(3, I(0, 1), kLLC + B({0xC4, 1, 0x81, 1, 4})));
-  s.Step("silence 500");
   Start();
   EXPECT_EQ(d.ReadDlms(dev, 1, 0, 1, 8, 0, 255, 3, 0), -18);
   Collect();
@@ -231,7 +229,6 @@ TEST_F(CosemRead, RefusedObjectIsNotAskedAgain) {
 
 TEST_F(CosemRead, UndecodableAnswerIsLoggedAndNotAskedAgain) {
   Get(Ln(1, 0, 1, 8, 0), 3, 0, B({2, 3, 6, 0}));
-  s.Step("silence 500");
   Start();
   EXPECT_EQ(d.ReadDlms(dev, 1, 0, 1, 8, 0, 255, 3, 0), -19);
   Collect();
@@ -263,7 +260,6 @@ TEST_F(CosemRead, ACaptureListNamingItselfIsFollowedOnce) {
   Get(Ln(0, 0, 21, 0, 0), 7, 3, list)
       .Get(Ln(0, 0, 21, 0, 0), 7, 0, list)
       .Get(Ln(1, 0, 1, 8, 0), 3, 0, Struct({Ln(1, 0, 1, 8, 0), U32(5), ScalerUnit(0, 30)}));
-  s.Step("silence 300");
   Start();
   EXPECT_EQ(d.ReadDlms(dev, 0, 0, 21, 0, 0, 255, 7, 3), 1);
   Collect();
@@ -400,7 +396,6 @@ TEST_F(CosemRead, MaxDemandsOfABillingSetReadThroughTheirCaptureObjects) {
   Get(Ln(0, 1, 98, 1, 0), 7, 2, B({1, 1}) + BillingSet(0x07, 59, demands))
       .Get(Ln(1, 0, 1, 6, 0), 7, 3, captured)
       .Get(Ln(1, 0, 1, 6, 0), 7, 3, Array({}));
-  s.Step("silence 300");
   Start();
   EXPECT_EQ(d.ReadDlms(dev, 0, 1, 98, 1, 0, 255, 7, 2), 1);
   Collect();
@@ -448,7 +443,7 @@ TEST_F(CosemRead, Type125SerialDateAndTime) {
       .Get(Ln(1, 0, 0, 9, 2), 1, 2, Oct(B({0x07, 0xEE, 1, 2, 3})))
       .Get(Ln(1, 0, 0, 9, 1), 1, 2, Oct(B({3, 4, 5, 0})))
       .Get(Ln(1, 0, 0, 9, 1), 1, 2, U8(1));
-  Start("SERNUMB=ISK00012345 RESP=300");
+  Start("SERNUMB=ISK00012345 RESP=5000");
   p->clockOffset = 0;
   EXPECT_EQ(d.ReadDlms(dev, 1, 0, 0, 0, 0, 255, 1, 2), 1);
   EXPECT_STREQ(p->serial, "ISK00012345");

@@ -56,7 +56,7 @@ TEST_F(CosemSession, Sl7000FromTheAssociationToTheRegisters) {
       .Get(Ln(0, 0, 136, 1, 1), 1, 2, Struct({U16(60), U8(0), U8(0)}))
       .Get(Ln(1, 0, 1, 8, 0), 3, 0, Register(1, 11))
       .Get(Ln(1, 0, 2, 8, 0), 3, 0, Register(2, 22));
-  Start("SERNUMB=SL7_12345678 PROTMODE=10 RESP=1000");
+  Start("SERNUMB=SL7_12345678 PROTMODE=10 RESP=5000");
   p->clockOffset = 0;
   ASSERT_EQ(d.OpenDev(dev, '1'), 1) << Error();
   EXPECT_EQ(p->type, 3u);
@@ -82,7 +82,7 @@ TEST_F(CosemSession, Type125AfterTheIdentificationsDlmsMark) {
       .Get(Ln(0, 0, 96, 2, 0), 1, 2, U16(7))
       .Get(Ln(0, 0, 21, 0, 0), 7, 3, Array({Struct({U16(3), Ln(1, 0, 1, 8, 0), I8(2), U16(0)})}))
       .Get(Ln(1, 0, 1, 8, 0), 3, 0, Register(1, 5));
-  Start("SERNUMB=ISK00012345 PROTMODE=0 TERM=17 CLIENT=3 RESP=1000");
+  Start("SERNUMB=ISK00012345 PROTMODE=0 TERM=17 CLIENT=3 RESP=5000");
   ASSERT_EQ(d.OpenDev(dev, '1'), 1) << Error();
   EXPECT_EQ(p->type, 125u);
   EXPECT_EQ(d.SessionStart(dev, 1), 1) << Error();
@@ -107,8 +107,7 @@ TEST_F(CosemSession, MalformedAnswersEndTheSessionWithTheirTexts) {
     type = 3;
     c.iskra ? Associate125() : Associate3();
     Get(c.iskra ? Ln(1, 0, 0, 0, 0) : Ln(0, 0, 96, 1, 255), 1, 2, c.serial);
-    s.Step("silence 300");
-    Start(c.iskra ? "SERNUMB=ISK00012345 PROTMODE=0 TERM=17 CLIENT=3 RESP=1000" : "SERNUMB=SL7_1 PROTMODE=10 RESP=1000");
+    Start(c.iskra ? "SERNUMB=ISK00012345 PROTMODE=0 TERM=17 CLIENT=3 RESP=5000" : "SERNUMB=SL7_1 PROTMODE=10 RESP=5000");
     ASSERT_EQ(d.OpenDev(dev, '1'), 1) << Error();
     EXPECT_EQ(d.SessionStart(dev, 1), -10);
     Collect();

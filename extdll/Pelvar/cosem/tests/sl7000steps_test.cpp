@@ -37,7 +37,6 @@ TEST_F(CosemRead, Sl7000StartReads) {
 
 TEST_F(CosemRead, Sl7000StartEndsWithTheTextOfAMalformedAnswer) {
   Get(Ln(0, 0, 96, 1, 255), 1, 2, Vis("12345678")).Get(Ln(0, 0, 1, 0, 0), 8, 2, Vis("noon"));
-  s.Step("silence 400");
   Start();
   EXPECT_EQ(d.SessionStart(dev, 1), -10);
   Collect();
@@ -56,7 +55,6 @@ TEST_F(CosemRead, Sl7000StoredValuesReadTheProfileLayoutThenTheJobs) {
   s.Send(In(type, I(vr, vs), kLLC + B({0xC4, 1, 0x81, 1, 4})));
   vr = (vr + 1) & 7;
   Get(Ln(1, 0, 1, 8, 0), 3, 0, Struct({Ln(1, 0, 1, 8, 0), U32(77), ScalerUnit(0, 30)}));
-  s.Step("silence 300");
   Start();
   char job[64];
   snprintf(job, sizeof job, "JOB=%u,%u", NowSec(), Mid(1, 0, 1, 8, 0));
@@ -76,7 +74,7 @@ TEST_F(CosemRead, Type125StartReads) {
       .Get(Ln(0, 0, 96, 2, 0), 1, 2, U16(12))
       .Get(Ln(0, 0, 21, 0, 0), 7, 3, list)
       .Get(Ln(1, 0, 1, 8, 0), 3, 0, Struct({Ln(1, 0, 1, 8, 0), U32(5), ScalerUnit(0, 30)}));
-  Start("SERNUMB=ISK00012345 RESP=300");
+  Start("SERNUMB=ISK00012345 RESP=5000");
   EXPECT_EQ(d.SessionStart(dev, 1), 1) << Error();
   Collect();
   EXPECT_STREQ(p->serial, "ISK00012345");

@@ -67,13 +67,14 @@ class DlmsLink : public PelvarLinkTest {
     ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
     tst::Drain(d);
     // The meter starts once the port is open: opening it drops what waits.
-    meter = std::make_unique<tk::ScriptedMeter>(s.text);
-    meter->Start(pty.master(), [this] { pty.HangUp(); });
+    StartMeter(s.text, [this] { pty.HangUp(); });
   }
-  // The meter's script ended, and the driver sent exactly what it expected.
+  // The meter's script ended, and the driver sent exactly what it expected,
+  // nothing after it (however long it would have waited before).
   void Done() {
     ASSERT_TRUE(meter->Wait(5000)) << meter->report();
     EXPECT_EQ(Hex(meter->received()), Hex(sent_));
+    EXPECT_EQ(line.Given(), meter->BytesRead()) << "the driver sent more than the script took";
   }
   std::string Error() {
     char text[1024];

@@ -30,7 +30,7 @@ TEST_F(DlmsLink, TwoByteAddressHeader) {
   for (uint32_t type : {125u, 10u}) {
     SCOPED_TRACE(type);
     Open(type, Script().Send(In(type, 0x10, "ABC")));
-    EXPECT_EQ(d.WaitHDLC(&got, 300), 3);
+    EXPECT_EQ(d.WaitHDLC(&got, 5000), 3);
     EXPECT_EQ(Str(got), "ABC");
     EXPECT_EQ(p->VR, 1);
     EXPECT_EQ(p->VS, 0);
@@ -45,7 +45,7 @@ TEST_F(DlmsLink, TwoByteHeaderFailsUnderFourByteTypes) {
     SCOPED_TRACE(type);
     const std::string frame = In(125, 0x10, "ABC");
     Open(type, Script().Send(frame).Expect(Out(type, 0x11)).Send(frame).Expect(Out(type, 0x11)).Send(frame));
-    EXPECT_EQ(d.WaitHDLC(&got, 300), -7);
+    EXPECT_EQ(d.WaitHDLC(&got, 5000), -7);
     EXPECT_TRUE(got.empty());
     Done();
     d.ClosePort();
@@ -62,7 +62,7 @@ TEST_F(DlmsLink, FramesWithoutInformation) {
     SCOPED_TRACE(c.control);
     Open(3, Script().Send(In(3, c.control, "", false, 300)),
          "SERNUMB=S1 REVERS=0 DEVNUM=300");
-    EXPECT_EQ(d.WaitHDLC(&got, 300), 0);
+    EXPECT_EQ(d.WaitHDLC(&got, 5000), 0);
     EXPECT_EQ(p->lastRxControl, c.control);
     EXPECT_EQ(p->rxServerLower, 300);
     EXPECT_EQ(p->VS, c.vs);
@@ -78,8 +78,8 @@ TEST_F(DlmsLink, FramesWithoutInformation) {
 
 TEST_F(DlmsLink, SegmentAndLastFrameInOneChunk) {
   const std::string junk = B({0x7E, 0xA0, 0x0A, 0x55});
-  Open(3, Script().Send(In(3, 0x00, "AB", true) + In(3, 0x12, "CD") + junk).Step("silence 300"));
-  EXPECT_EQ(d.WaitHDLC(&got, 300), 4);
+  Open(3, Script().Send(In(3, 0x00, "AB", true) + In(3, 0x12, "CD") + junk));
+  EXPECT_EQ(d.WaitHDLC(&got, 5000), 4);
   EXPECT_EQ(Str(got), "ABCD");
   EXPECT_EQ(p->VR, 2);
   Done();
@@ -88,7 +88,7 @@ TEST_F(DlmsLink, SegmentAndLastFrameInOneChunk) {
 TEST_F(DlmsLink, SharedFlagBetweenSegments) {
   const std::string seg = In(3, 0x00, "AB", true);
   Open(3, Script().Send(seg.substr(0, seg.size() - 1) + In(3, 0x12, "CD")));
-  EXPECT_EQ(d.WaitHDLC(&got, 300), 4);
+  EXPECT_EQ(d.WaitHDLC(&got, 5000), 4);
   EXPECT_EQ(Str(got), "ABCD");
   Done();
 }
@@ -102,7 +102,7 @@ TEST_F(DlmsLink, OneRRPerPollSegment) {
               .Send(In(3, 0x04, "C", true))
               .Step("silence 200")
               .Send(In(3, 0x16, "D")));
-  EXPECT_EQ(d.WaitHDLC(&got, 500), 4);
+  EXPECT_EQ(d.WaitHDLC(&got, 5000), 4);
   EXPECT_EQ(Str(got), "ABCD");
   EXPECT_EQ(p->VR, 4);
   Done();
@@ -110,7 +110,7 @@ TEST_F(DlmsLink, OneRRPerPollSegment) {
 
 TEST_F(DlmsLink, WrongSendNumberPolledAgain) {
   Open(3, Script().Send(In(3, 0x16, "X")).Expect(Out(3, 0x11)).Send(In(3, 0x10, "Y")));
-  EXPECT_EQ(d.WaitHDLC(&got, 300), 1);
+  EXPECT_EQ(d.WaitHDLC(&got, 5000), 1);
   EXPECT_EQ(Str(got), "Y");
   EXPECT_EQ(p->VR, 1);
   const auto traces = Traces();
@@ -122,21 +122,21 @@ TEST_F(DlmsLink, WrongSendNumberPolledAgain) {
 
 TEST_F(DlmsLink, WrongSendNumberAcceptedUnderProtmode13) {
   Open(3, Script().Send(In(3, 0x36, "X")), "SERNUMB=S1 REVERS=0 PROTMODE=13");
-  EXPECT_EQ(d.WaitHDLC(&got, 300), 1);
+  EXPECT_EQ(d.WaitHDLC(&got, 5000), 1);
   EXPECT_EQ(p->VR, 0);
   EXPECT_EQ(p->VS, 1);
   Done();
 }
 
 TEST_F(DlmsLink, ThreeTimeOutsGiveTheReadsCode) {
-  Open(3, Script().Expect(Out(3, 0x11)).Expect(Out(3, 0x11)).Step("silence 500"));
-  EXPECT_EQ(d.WaitHDLC(&got, 150), -8);
+  Open(3, Script().Expect(Out(3, 0x11)).Expect(Out(3, 0x11)));
+  EXPECT_EQ(d.WaitHDLC(&got, 5000), -8);
   Done();
 }
 
 TEST_F(DlmsLink, TimeOutThenGoodFrame) {
   Open(3, Script().Expect(Out(3, 0x11)).Send(In(3, 0x10, "OK")));
-  EXPECT_EQ(d.WaitHDLC(&got, 150), 2);
+  EXPECT_EQ(d.WaitHDLC(&got, 5000), 2);
   EXPECT_EQ(Str(got), "OK");
   Done();
 }
@@ -164,9 +164,8 @@ TEST_F(DlmsLink, BadFramesFailEachAttempt) {
                 .Expect(Out(3, 0x11))
                 .Send(c.frame)
                 .Expect(Out(3, 0x11))
-                .Send(c.frame)
-                .Step("silence 300"));
-    EXPECT_EQ(d.WaitHDLC(&got, 150), c.code);
+                .Send(c.frame));
+    EXPECT_EQ(d.WaitHDLC(&got, 5000), c.code);
     EXPECT_TRUE(got.empty());
     Done();
     d.ClosePort();
@@ -179,7 +178,7 @@ TEST_F(DlmsLink, LastFrameRepeatedUnderProtmode50) {
        "SERNUMB=S1 REVERS=0 PROTMODE=50");
   d.Say(request.data(), static_cast<int>(request.size()));
   ASSERT_EQ(d.SendBCC(), 1);
-  EXPECT_EQ(d.WaitHDLC(&got, 150), 1);
+  EXPECT_EQ(d.WaitHDLC(&got, 5000), 1);
   EXPECT_EQ(Str(got), "Z");
   Done();
 }
@@ -202,7 +201,7 @@ TEST_F(DlmsLink, BlocksFetchedWithGetNext) {
                 .Expect(Out(3, 0x54, Next(first + 1)))
                 .Send(In(3, 0x74, Block(first + 2, true, "ghi"))));
     p->VS = 1;
-    EXPECT_EQ(d.WaitHDLC1(&got, 300), 9);
+    EXPECT_EQ(d.WaitHDLC1(&got, 5000), 9);
     EXPECT_EQ(Str(got), "abcdefghi");
     Done();
     d.ClosePort();
@@ -217,7 +216,7 @@ TEST_F(DlmsLink, BlockLengthForms) {
               // A length beyond the frame takes what the frame holds.
               .Send(In(3, 0x52, head + B({1}) + Be32(2) + B({0x00, 0x09}) + "cd")));
   p->VS = 1;
-  EXPECT_EQ(d.WaitHDLC1(&got, 300), 4);
+  EXPECT_EQ(d.WaitHDLC1(&got, 5000), 4);
   EXPECT_EQ(Str(got), "abcd");
   Done();
 }
@@ -259,7 +258,7 @@ TEST_F(DlmsLink, Responses) {
     SCOPED_TRACE(a.name);
     Open(a.type, Script().Send(a.frame));
     p->VS = 1;
-    EXPECT_EQ(d.WaitHDLC1(&got, 300), a.result);
+    EXPECT_EQ(d.WaitHDLC1(&got, 5000), a.result);
     EXPECT_EQ(Hex(Str(got)), Hex(a.data));
     if (a.error) {
       EXPECT_EQ(Error(), a.error);
@@ -275,15 +274,15 @@ TEST_F(DlmsLink, BlockNumberMustRise) {
               .Expect(Out(3, 0x32, Next(5)))
               .Send(In(3, 0x52, Block(5, false, "abc"))));
   p->VS = 1;
-  EXPECT_EQ(d.WaitHDLC1(&got, 300), -10);
+  EXPECT_EQ(d.WaitHDLC1(&got, 5000), -10);
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(Error(), "[-10] ошибка получения блока");
   Done();
 }
 
 TEST_F(DlmsLink, NoAnswer) {
-  Open(3, Script().Expect(Out(3, 0x11)).Expect(Out(3, 0x11)).Step("silence 300"));
-  EXPECT_EQ(d.WaitHDLC1(&got, 100), -8);
+  Open(3, Script().Expect(Out(3, 0x11)).Expect(Out(3, 0x11)));
+  EXPECT_EQ(d.WaitHDLC1(&got, 5000), -8);
   EXPECT_EQ(Error(), "[-8] Error from WaitHDLC()");
   Done();
 }
@@ -322,7 +321,7 @@ TEST_F(EndlessMeter, BlockChainEndsAtOneMebibyte) {
   d.answer = [&](const std::string&) { return Numbered(p, ns++, Block(++block, false, std::string(200, 'x'))); };
   const std::string first = Numbered(p, ns++, Block(block, false, std::string(200, 'x')));
   d.rx.assign(first.begin(), first.end());
-  EXPECT_EQ(d.WaitHDLC1(&got, 300), -10);
+  EXPECT_EQ(d.WaitHDLC1(&got, 5000), -10);
   EXPECT_TRUE(got.empty());
   EXPECT_GT(block, 5000u);
   EXPECT_LT(block, 5300u);
@@ -337,7 +336,7 @@ TEST_F(EndlessMeter, SegmentChainEndsAtOneMebibyte) {
   };
   const std::string first = Numbered(p, ns++, std::string(200, 'y'), true);
   d.rx.assign(first.begin(), first.end());
-  EXPECT_EQ(d.WaitHDLC(&got, 300), -10);
+  EXPECT_EQ(d.WaitHDLC(&got, 5000), -10);
   EXPECT_GT(frames, 5000);
 }
 

@@ -33,8 +33,7 @@ class SessionRig : public Rig {
   // its result line.
   std::string Session(const std::string& script) {
     Device("SERNUMB=GEC12345678 PASSW=PW12", 0);
-    meter = std::make_unique<tk::ScriptedMeter>(script);
-    meter->Start(pty.master());
+    StartMeter(script);
     {
       ExtLock g(&d, __LINE__);
       dev->readPtr = MakeSec(2024, 3, 14, 0, 0, 0);

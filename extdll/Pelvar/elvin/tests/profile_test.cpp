@@ -7,6 +7,7 @@
 
 #include "ElvinScript.h"
 #include "MemInd.h"
+#include "PinnedWall.h"
 #include "times.h"
 
 namespace {

@@ -69,7 +69,9 @@ TEST_F(ElvinSession, StoredAndCurrentValues) {
   EXPECT_STREQ(p->serial, "ELV123456");
   EXPECT_EQ(p->elvinOptions, 0x03u);
   EXPECT_TRUE(p->clockKnown);
-  EXPECT_NEAR(p->clockOffset, 2, 3);
+  // The meter is 2 s ahead; before its clock is read the opener waited one
+  // time-out for a password prompt this meter does not send.
+  EXPECT_NEAR(p->clockOffset, 2 - kRespMs / 1000, 3);
 
   const auto values = Published();
   const auto of = [&](uint32_t mid) {

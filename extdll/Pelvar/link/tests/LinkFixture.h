@@ -1,13 +1,17 @@
 // What the link layer's tests share: a Pelvar driver on a pseudo-terminal
-// whose other end plays a scripted meter.
+// whose other end plays a scripted meter, on a clock whose waits pass at
+// once while the meter waits for the driver and every byte was taken.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "MeterClock.h"
+#include "MeterLine.h"
 #include "Pelvar.h"
 #include "ScriptedMeter.h"
 #include "SessionHarness.h"
@@ -23,6 +27,13 @@ class PelvarLinkTest : public ::testing::Test {
     p = PelvarDriver::Plc(dev);
     p->type = type;
     kernel.LinkPty(pty);
+  }
+  // A meter plays `script` from now on (hangup: how it ends the link).
+  void StartMeter(const std::string& script, std::function<void()> hangup = nullptr) {
+    line.Follow(nullptr);
+    meter = std::make_unique<tk::ScriptedMeter>(script);
+    line.Follow(meter.get());
+    meter->Start(pty.master(), std::move(hangup));
   }
   // The meter's script has `ms` to end; the port is closed after it.
   void Finish(int ms) {
@@ -52,4 +63,7 @@ class PelvarLinkTest : public ::testing::Test {
   _devdef* dev = nullptr;
   PelvarPlc* p = nullptr;
   std::unique_ptr<tk::ScriptedMeter> meter;
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[this] { return line.Quiet(); }};
+  ts::ScopedClock useClock{&clock};
 };

@@ -8,6 +8,8 @@
 
 #include "Checks.h"
 #include "Clock.h"
+#include "MeterClock.h"
+#include "MeterLine.h"
 #include "Pelvar.h"
 #include "ScriptedMeter.h"
 #include "SessionHarness.h"
@@ -113,16 +115,13 @@ TEST(PelvarReceive, Table) {
     dev->RESP = 400;
     kernel.LinkPty(pty);
     tk::ScriptedMeter meter(c.script);
+    // The driver's time-outs pass at once once it took all the meter said.
+    tst::MeterLine line{d};
+    line.Follow(&meter);
+    tk::MeterClock clock{[&line] { return line.Quiet(); }};
+    ts::ScopedClock useClock{&clock};
     meter.Start(pty.master());
     ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
-    // A meter that only talks has said all before the driver reads: its
-    // time-outs then run on a stopped clock.
-    ts::FakeClock clock;
-    std::unique_ptr<ts::ScopedClock> stopped;
-    if (c.script.find("expect") == std::string::npos) {
-      ASSERT_TRUE(meter.Wait(5000)) << meter.report();
-      stopped = std::make_unique<ts::ScopedClock>(&clock);
-    }
     std::string got;
     EXPECT_EQ(c.run(d, dev, &got), c.result);
     EXPECT_EQ(got, c.got);

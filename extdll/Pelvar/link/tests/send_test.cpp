@@ -81,8 +81,7 @@ class PelvarSend : public PelvarLinkTest {
  protected:
   void Open(const char* devstr, uint32_t type, const std::string& script) {
     Link(devstr, type);
-    meter = std::make_unique<tk::ScriptedMeter>(script);
-    meter->Start(pty.master(), [this] { pty.HangUp(); });
+    StartMeter(script, [this] { pty.HangUp(); });
     ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
   }
   void TearDown() override { Finish(5000); }

@@ -21,8 +21,7 @@ class PelvarSwitch : public PelvarLinkTest {
  protected:
   void Open(const char* devstr, uint32_t type, const std::string& script) {
     Link(devstr, type);
-    meter = std::make_unique<tk::ScriptedMeter>(script);
-    meter->Start(pty.master());
+    StartMeter(script);
     ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
     tst::Drain(d);
   }
@@ -81,14 +80,12 @@ TEST_F(PelvarSwitch, Pik16TriesThreeTimes) {
   snprintf(check, sizeof check, "0x%02X", tk::Bcc("\x02" "01C0203\x03"));
   const std::string frame = std::string("expect \"####\" <STX> \"01C0203\" <ETX> ") + check + "\n";
   Open("SERNUMB=S1", 20, frame + frame + frame);
-  // A silent switch on a stopped clock: three waits of 6 s for the answer
-  // with 3 s between them take no time.
-  ts::FakeClock clock;
-  ts::ScopedClock use(&clock);
+  // A silent switch: three waits of 6 s for the answer with 3 s between
+  // them pass at once while the meter waits for the next try.
   const uint32_t t0 = ts::TickCount();
   EXPECT_EQ(d.PIK16Command('C', 1, 2, 3), 0);
   EXPECT_GE(ts::TickCount() - t0, 3 * 6000u + 2 * 3000u);
-  EXPECT_LT(ts::TickCount() - t0, 3 * 6000u + 2 * 3000u + 500u);
+  EXPECT_LT(ts::TickCount() - t0, 3 * 6000u + 2 * 3000u + 2000u);  // real time on top
 }
 
 TEST_F(PelvarSwitch, CloseDevByType) {

@@ -63,7 +63,7 @@ class NikRead : public CosemRead {
     return B({0xE6, 0xE6, 0, set.empty() ? 0xC0 : 0xC1, 1, 0x81, cls >> 8, cls & 0xFF}) + obis.substr(2) +
            B({attr, 0}) + set;
   }
-  void Start(const char* devstr = "SERNUMB=NIK_01 RESP=300 TRYCONN=3") {
+  void Start(const char* devstr = "SERNUMB=NIK_01 RESP=5000 TRYCONN=3") {
     Open(type, s, devstr);
     p->clockOffset = 0;
   }

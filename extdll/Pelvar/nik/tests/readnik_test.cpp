@@ -219,7 +219,7 @@ TEST_F(NikRead, ClockReadingSetsTheOffset) {
 
 TEST_F(NikRead, SerialChecksTheMeterAndIsNotAskedAgainWhenForeign) {
   Get(Ln(0, 0, 96, 1, 4, 0), 3, 2, Bytes({0x01, 0xAB})).Get(Ln(0, 0, 96, 1, 4, 0), 3, 2, Bytes({0x02}));
-  Start("SERNUMB=NIK_01AB RESP=300");
+  Start("SERNUMB=NIK_01AB RESP=5000");
   EXPECT_EQ(Read({0, 0, 96, 1, 4, 0}), 1);
   EXPECT_STREQ(p->serial, "NIK_01AB");
   EXPECT_LE(Read({0, 0, 96, 1, 4, 0}), 0);
@@ -382,7 +382,7 @@ TEST_F(NikRead, CollectorAddressAndNodeList) {
       .Get(Ln(0, 0, 130, 130, 130, 201), 3, 2, Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}))
       .Get(Ln(0, 0, 130, 130, 130, 202), 3, 2, Bytes({}))
       .Get(Ln(0, 0, 130, 130, 130, 2), 3, 2, Bytes({5, 0, 0x11, 0, 0x34, 0x12, 11}));
-  Start("SERNUMB=NIK_4660_11 RESP=300 PROTMODE=13 TERM=17 CLIENT=3");
+  Start("SERNUMB=NIK_4660_11 RESP=5000 PROTMODE=13 TERM=17 CLIENT=3");
   d.AddVarInfo(1, 17 * 4096 + 3, 0, 'F', 70);
   dev->vars[0].refreshed = 0;
   EXPECT_EQ(Read({0, 0, 130, 130, 130, 200}), 1);
@@ -442,7 +442,7 @@ TEST_F(NikRead, ShortAnswersAreRefusedAndPublishNothing) {
     type = c.type;
     Get(Ln(c.code[0], c.code[1], c.code[2], c.code[3], c.code[4], c.code[5]), c.code[2] == 22 ? 23 : 3, c.attr,
         c.answer);
-    Start("SERNUMB=NIK_01 RESP=300 TRYCONN=1");
+    Start("SERNUMB=NIK_01 RESP=5000 TRYCONN=1");
     std::vector<unsigned char> o(c.code.begin(), c.code.end());
     EXPECT_EQ(d.ReadNIK(dev, o.data(), c.code[2] == 22 ? 23 : 3, c.attr), -10);
     Collect();
@@ -457,7 +457,7 @@ TEST_F(NikRead, ShortAnswersAreRefusedAndPublishNothing) {
 TEST_F(NikRead, RadioBlockWithoutTheDaysHeaderIsRefused) {
   type = 55;
   Get(Ln(0, 1, 141, 0, 0, 0), 3, 2, Bytes({0, 0, 0, 0, 1}));
-  Start("SERNUMB=NIK_01 RESP=300 TRYCONN=1");
+  Start("SERNUMB=NIK_01 RESP=5000 TRYCONN=1");
   EXPECT_EQ(Read({0, 1, 141, 0, 0, 0}), -10);
   Collect();
   EXPECT_TRUE(Values().empty());

@@ -49,8 +49,7 @@ class NikSession : public NikRead {
   std::string Session(const char* devstr, uint16_t req, std::initializer_list<std::pair<uint32_t, uint32_t>> vars = {}) {
     Link(devstr, 0);
     for (auto [mid, oid] : vars) d.AddVarInfo(1, mid, 0, 'F', oid);
-    meter = std::make_unique<tk::ScriptedMeter>(s.text);
-    meter->Start(pty.master());
+    StartMeter(s.text);
     {
       ExtLock g(&d, __LINE__);
       dev->readPtr = NowSec();
@@ -71,7 +70,7 @@ class NikSession : public NikRead {
   }
 };
 
-constexpr char kNik[] = "SERNUMB=NIK_01234567 PROTMODE=12 TERM=17 CLIENT=3 PASSW=@1234 RESP=300";
+constexpr char kNik[] = "SERNUMB=NIK_01234567 PROTMODE=12 TERM=17 CLIENT=3 PASSW=@1234 RESP=5000";
 
 TEST_F(NikSession, Nik2303FromTheAssociationToTheDisconnect) {
   Associate();
@@ -130,7 +129,7 @@ TEST_F(NikSession, ShortParameterisationEndsTheSession) {
   EXPECT_TRUE(Readings().empty());
 }
 
-constexpr char kCollector[] = "SERNUMB=NIK_4660_11 PROTMODE=13 TERM=17 CLIENT=3 RESP=300";
+constexpr char kCollector[] = "SERNUMB=NIK_4660_11 PROTMODE=13 TERM=17 CLIENT=3 RESP=5000";
 
 // The collector's own objects; its address keeps DEVNUM 1.
 void CollectorObjects(NikSession& t) {

@@ -1,7 +1,8 @@
 // What the programming-mode tests share: a Pelvar driver on a pseudo-terminal
 // whose other end plays a scripted meter, requests and answers written as
-// IEC 62056-21 frames (the check computed by the meter), a pinned wall
-// clock in Berlin time, and the values and texts the driver gave the kernel.
+// IEC 62056-21 frames (the check computed by the meter), a clock in Berlin
+// time whose waits pass at once while the meter waits for the driver and
+// every byte was taken, and the values and texts the driver gave the kernel.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,8 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "MeterClock.h"
+#include "MeterLine.h"
 #include "Pelvar.h"
-#include "PinnedWall.h"
 #include "ScriptedMeter.h"
 #include "SessionHarness.h"
 #include "TestDriver.h"
@@ -72,10 +74,13 @@ template <class Driver>
 class RigOf {
  public:
   static constexpr uint32_t kAt = 1710403200;  // 2024-03-14 09:00:00 in Berlin
+  // The device's answer time-out: long, as a wait for a silent meter passes
+  // at once on the rig's clock, and a busy machine may be slow to answer.
+  static constexpr int kRespMs = 5000;
 
   // A device of `type` from its configuration string, linked to the pty.
   void Device(const std::string& devstr, uint32_t type) {
-    dev = d.AddDevInfo(1, (devstr + " RESP=300 REVERS=0").c_str());
+    dev = d.AddDevInfo(1, (devstr + " RESP=" + std::to_string(kRespMs) + " REVERS=0").c_str());
     ASSERT_EQ(d.AddDevInfoEx(dev), 1);
     p = PelvarDriver::Plc(dev);
     p->type = type;
@@ -84,10 +89,16 @@ class RigOf {
   }
   // Starts the meter's script and opens the port.
   void Play(const std::string& script) {
-    meter = std::make_unique<tk::ScriptedMeter>(script);
-    meter->Start(pty.master());
+    StartMeter(script);
     ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
     tst::Drain(d);
+  }
+  // A meter plays `script` from now on.
+  void StartMeter(const std::string& script) {
+    line.Follow(nullptr);
+    meter = std::make_unique<tk::ScriptedMeter>(script);
+    line.Follow(meter.get());
+    meter->Start(pty.master());
   }
   // The meter's script must have ended; the port is closed.
   void Finish(int ms = 5000) {
@@ -99,6 +110,7 @@ class RigOf {
   virtual ~RigOf() {
     if (meter) meter->Stop();
     d.ClosePort();
+    line.Follow(nullptr);  // the meter goes before the driver
   }
 
   std::string LastError() {
@@ -142,7 +154,8 @@ class RigOf {
   std::vector<Value> Values() { return Values(OfType(Messages(), MSG_KERNEL)); }
 
   tk::TzPin tz{"Europe/Berlin"};
-  tst::PinnedWall wall{kAt, true};  // the driver's pauses pass at once
+  tst::MeterLine line{d};
+  tk::MeterClock wall{[this] { return line.Quiet(); }, kAt};
   ts::ScopedClock useWall{&wall};
   tst::SessionKernel kernel;
   tk::Pty pty;

@@ -43,8 +43,7 @@ class SessionRig : public RigOf<SignedOn> {
                       const std::string& script) {
     Device(devstr, type);
     d.type = signedOn ? type : 0;
-    meter = std::make_unique<tk::ScriptedMeter>(script);
-    meter->Start(pty.master());
+    StartMeter(script);
     {
       ExtLock g(&d, __LINE__);
       dev->readPtr = readPtr;

@@ -200,7 +200,6 @@ TEST_F(LogBook, ABrokenEntryStopsTheWalkAndTheRecordsBehindItStay) {
 
 TEST_F(LogBook, ABufferThatIsNoArrayIsRefused) {
   Get(Ln(0, 0, 99, 98, 0), 7, 2, U8(1));
-  s.Step("silence 300");
   StartIn(dir.path());
   EXPECT_EQ(Read(), -10);
   Collect();

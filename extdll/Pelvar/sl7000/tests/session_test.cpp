@@ -66,8 +66,7 @@ class Sl7000Session : public CosemRead {
   std::string Run(const std::string& devstr, uint16_t req, uint32_t readPtr) {
     Link(devstr.c_str(), 0);
     sent_ = s.sent;
-    meter = std::make_unique<tk::ScriptedMeter>(s.text);
-    meter->Start(pty.master());
+    StartMeter(s.text);
     {
       ExtLock g(&d, __LINE__);
       dev->readPtr = readPtr;
@@ -130,7 +129,7 @@ TEST_F(Sl7000Session, LogBookBillingSetsAndAProfileDay) {
       Array({Struct({Struct({Ln(1, 0, 1, 8, 0), U32(123456), ScalerUnit(0, 30)})})}))
       .Get(Ln(0, 0, 98, 133, 5), 7, 2, Array({Null()}));
 
-  EXPECT_EQ(Run("SERNUMB=SL7_12345678 PROTMODE=10 RESP=1000 HIST=2 FLAGS0=3 PATH=" + dir.path(), REQ_ARC | REQ_CUR,
+  EXPECT_EQ(Run("SERNUMB=SL7_12345678 PROTMODE=10 RESP=5000 HIST=2 FLAGS0=3 PATH=" + dir.path(), REQ_ARC | REQ_CUR,
                 yesterday),
             "Session sucessful")
       << Error();

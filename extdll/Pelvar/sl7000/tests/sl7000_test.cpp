@@ -74,7 +74,6 @@ std::string ListOf(const std::vector<std::string>& items) {
 TEST_F(Sl7000, ClockSetEchoesTheMetersDeviationAndTakesItsResult) {
   Set(B({0x07, 0xE8, 3, 1, 0xFF, 10, 30, 0, 0, 0x00, 0xB4, 0x00}), 0);
   Set(B({0x07, 0xE8, 3, 1, 0xFF, 10, 30, 0, 0, 0x00, 0x00, 0x00}), 3);
-  s.Step("silence 200");
   Start();
   p->meterClock[9] = 0x00;
   p->meterClock[10] = 0xB4;  // 180 minutes, as the clock object told
@@ -152,7 +151,6 @@ TEST_F(Sl7000, BillingSetsOfAnUnknownObjectAreDailyAndAnnounced) {
 
 TEST_F(Sl7000, BillingSetsEndWhenTheSetCountCannotBeRead) {
   Refuse(Ln(0, 0, 0, 1, 1), 3, 0);
-  s.Step("silence 300");
   Start();
   EXPECT_EQ(d.ReadHist_SL7000(dev, NowSec()), -18);
   Collect();
@@ -286,8 +284,8 @@ TEST_F(Sl7000, ASilentMeterIsAskedForTheRangeOnceMore) {
     if (answers)
       Answer(ListOf({Interval(Stamp(10, 0), 5, 1000)}));
     else
-      s.Expect(Out(type, 0x11)).Expect(Out(type, 0x11)).Step("silence 500");
-    Start("SERNUMB=SL7_12345678 RESP=150");
+      s.Expect(Out(type, 0x11)).Expect(Out(type, 0x11));
+    Start("SERNUMB=SL7_12345678 RESP=5000");
     TwoChannels();
     EXPECT_EQ(d.ReadLP_SL7000(dev, day, 0), answers ? 1 : -8);
     Collect();
@@ -373,7 +371,6 @@ TEST_F(Sl7000, AProfileAnswerBeyond1440IntervalsKeepsTheFirst) {
 TEST_F(Sl7000, GroupReadsStopAtTheFirstFailureButAnnounceEveryObject) {
   Get(Ln(1, 1, 98, 128, 1), 7, 2, Array({Null()}));
   Refuse(Ln(1, 1, 98, 128, 2), 7, 2);
-  s.Step("silence 300");
   Start();
   ASSERT_EQ(d.AddVarInfo(1, Mid(0, 0, 98, 133, 5), 0, 'A', 9), 1);
   EXPECT_EQ(d.QueryGrpSL7000(dev), -18);
