@@ -133,6 +133,7 @@ class PgOdbcTest : public OdbcTest {
     UseKind("POSTGRE");
   }
   void TearDown() override {
+    if (pg_ && HasFailure()) ADD_FAILURE() << pg_->Keep();
     OdbcTest::TearDown();
     if (pg_ && !db_.empty()) pg_->Psql("DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
   }
@@ -184,6 +185,7 @@ class MariaOdbcTest : public OdbcTest {
     UseKind("MYSQL");
   }
   void TearDown() override {
+    if (server_ && HasFailure()) ADD_FAILURE() << server_->Keep();
     OdbcTest::TearDown();
     if (server_ && !db_.empty()) server_->Sql("DROP DATABASE IF EXISTS " + db_);
   }
