@@ -63,9 +63,8 @@ class OdbcTest : public SessionTest {
   }
 
   // The driver manager keeps what it looked up of a data source and cannot
-  // be told to forget it: an entry older than its 20 s still answers until
-  // a later lookup happens to drop it, so a later test may reach the driver
-  // and database of an earlier one. A name therefore serves one test per
+  // be told to forget it: an entry may still answer well after its 20 s,
+  // so a later test may reach the driver and database of an earlier one. A name therefore serves one test per
   // process: tests make names of their own (NewDsn). The start-up check
   // needs TesmoraCNF and Tesmora; ctest runs each test in a process of its
   // own, and a run of all tests in one process skips what would reuse them.
