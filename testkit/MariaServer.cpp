@@ -159,9 +159,11 @@ bool MariaServer::Start(std::string* why) {
     return false;
   }
   const std::string pid = std::to_string(serverPid_);
+  // The server is killed only while it still runs: once gone, its number
+  // may already belong to another process. A kept folder stays.
   const std::string stop = "cat >/dev/null; kill -TERM " + pid + " 2>/dev/null; i=0; while kill -0 " + pid +
-                           " 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; kill -KILL " + pid +
-                           " 2>/dev/null; rm -rf '" + dir_ + "'";
+                           " 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; [ $i -lt 300 ] || kill "
+                           "-KILL " + pid + " 2>/dev/null; [ -e '" + dir_ + "/keep' ] || rm -rf '" + dir_ + "'";
   const pid_t w = fork();
   if (w == 0) {
     setsid();
@@ -203,10 +205,19 @@ void MariaServer::Stop() {
     }
     watchPid_ = -1;
   }
-  if (!dir_.empty()) {
+  if (!dir_.empty() && !Exists(dir_ + "/keep")) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+}
+
+std::string MariaServer::Keep() const {
+  std::ofstream(dir_ + "/keep").put('1');
+  siginfo_t ended{};  // looked at, not reaped: Stop reaps it
+  const bool runs = serverPid_ > 0 && waitid(P_PID, serverPid_, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                    ended.si_pid == 0;
+  return "MariaDB server folder kept: " + dir_ + " (server " + (runs ? "running" : "gone") + "); end of " + dir_ +
+         "/server.log:\n" + TailOf(ReadFile(dir_ + "/server.log"));
 }
 
 bool MariaServer::Sql(const std::string& sql, std::string* out, const std::string& db) const {

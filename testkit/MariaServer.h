@@ -29,6 +29,10 @@ class MariaServer {
   // Runs SQL through the command-line client, on database `db` when given:
   // true when it succeeded; the output (or the error) in *out.
   bool Sql(const std::string& sql, std::string* out = nullptr, const std::string& db = "") const;
+  // For a failed test: keeps the server's folder (data, error log) when the
+  // process ends and tells where it is, whether the server still runs and
+  // how its error log ends.
+  std::string Keep() const;
 
  private:
   MariaServer() = default;

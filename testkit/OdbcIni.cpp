@@ -62,7 +62,11 @@ void OdbcIni::Reset() {
 void OdbcIni::SetDrivers(const Attrs& drivers) {
   {
     std::ofstream out(driversFile(), std::ios::trunc);
-    out << "[ODBC]\n" << kMarker << "=1\n\n";
+    out << "[ODBC]\n" << kMarker << "=1\n";
+    // The driver manager's trace of every call, for a failure to look into.
+    if (const char* trace = std::getenv("TESMORA_ODBC_TRACE"); trace && *trace)
+      out << "Trace=Yes\nTraceFile=" << trace << "." << getpid() << "\n";
+    out << "\n";
     for (const auto& [name, lib] : drivers) out << "[" << name << "]\nDriver=" << lib << "\nUsageCount=1\n\n";
   }
   Changed();

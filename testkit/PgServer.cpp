@@ -197,7 +197,8 @@ bool PgServer::Start(std::string* why) {
   }
   std::string stop = "cat >/dev/null;";
   for (const std::string& a : as) stop += " " + a;
-  stop += " '" + bin_ + "/pg_ctl' -D '" + dataDir_ + "' -m immediate stop >/dev/null 2>&1; rm -rf '" + dir_ + "'";
+  stop += " '" + bin_ + "/pg_ctl' -D '" + dataDir_ + "' -m immediate stop >/dev/null 2>&1; [ -e '" + dir_ +
+          "/keep' ] || rm -rf '" + dir_ + "'";
   const pid_t pid = fork();
   if (pid == 0) {
     setsid();
@@ -231,10 +232,18 @@ void PgServer::Stop() {
     watchPid_ = -1;
     return;
   }
-  if (!dir_.empty()) {
+  if (!dir_.empty() && !Exists(dir_ + "/keep")) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+}
+
+std::string PgServer::Keep() const {
+  std::ofstream(dir_ + "/keep").put('1');
+  // postmaster.pid goes when the server stops.
+  const bool runs = Exists(dataDir_ + "/postmaster.pid");
+  return "PostgreSQL server folder kept: " + dir_ + " (server " + (runs ? "running" : "gone") + "); end of " + dir_ +
+         "/server.log:\n" + TailOf(ReadFile(dir_ + "/server.log"));
 }
 
 bool PgServer::Psql(const std::string& sql, std::string* out, const std::string& db) const {

@@ -28,6 +28,10 @@ class PgServer {
   // Runs SQL through psql on database `db`: true when it succeeded; the
   // output (or the error) in *out.
   bool Psql(const std::string& sql, std::string* out = nullptr, const std::string& db = "postgres") const;
+  // For a failed test: keeps the server's folder (data, log) when the
+  // process ends and tells where it is, whether the server still runs and
+  // how its log ends.
+  std::string Keep() const;
 
  private:
   PgServer() = default;

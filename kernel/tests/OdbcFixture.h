@@ -8,6 +8,7 @@
 #include <atomic>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Clock.h"
@@ -38,7 +39,6 @@ class OdbcTest : public SessionTest {
   }
   void TearDown() override {
     SessionTest::TearDown();  // closes the blocks while the back-end is bound
-    if (fixedNames_) *fixedNames_ = time(nullptr);
     OdbcCalls() = DefaultOdbcCalls();
     OdbcBackendReset();
     std::snprintf(SQLtypeVal, sizeof SQLtypeVal, "SQLITE");
@@ -62,18 +62,15 @@ class OdbcTest : public SessionTest {
     return false;
   }
 
-  // The driver manager keeps what it looked up of a data source for 20 s
-  // and cannot be told to forget it, so a name serves one test within that
-  // time: tests make names of their own (NewDsn). The start-up check needs
-  // TesmoraCNF and Tesmora; ctest runs each test in a process of its own,
-  // and a run of all tests in one process skips what would reuse them.
+  // The driver manager keeps what it looked up of a data source and cannot
+  // be told to forget it: an entry may still answer well after its 20 s,
+  // so a later test may reach the driver and database of an earlier one. A name therefore serves one test per
+  // process: tests make names of their own (NewDsn). The start-up check
+  // needs TesmoraCNF and Tesmora; ctest runs each test in a process of its
+  // own, and a run of all tests in one process skips what would reuse them.
   bool ClaimFixedNames() {
-    static time_t lastUse = 0;
-    const time_t now = time(nullptr);
-    if (lastUse && now - lastUse <= 21) return false;
-    lastUse = now;
-    fixedNames_ = &lastUse;
-    return true;
+    static bool claimed = false;
+    return !std::exchange(claimed, true);
   }
   // A data-source name no other test of this process has used.
   static std::string NewDsn() {
@@ -82,7 +79,6 @@ class OdbcTest : public SessionTest {
   }
 
   tk::OdbcIni* ini_ = nullptr;
-  time_t* fixedNames_ = nullptr;
   // Data-source changes pause a second; the fake clock lets them pass at once.
   ts::FakeClock clock_;
   ts::ScopedClock clockScope_{&clock_};
@@ -133,6 +129,7 @@ class PgOdbcTest : public OdbcTest {
     UseKind("POSTGRE");
   }
   void TearDown() override {
+    if (pg_ && HasFailure()) ADD_FAILURE() << pg_->Keep();
     OdbcTest::TearDown();
     if (pg_ && !db_.empty()) pg_->Psql("DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
   }
@@ -184,6 +181,7 @@ class MariaOdbcTest : public OdbcTest {
     UseKind("MYSQL");
   }
   void TearDown() override {
+    if (server_ && HasFailure()) ADD_FAILURE() << server_->Keep();
     OdbcTest::TearDown();
     if (server_ && !db_.empty()) server_->Sql("DROP DATABASE IF EXISTS " + db_);
   }

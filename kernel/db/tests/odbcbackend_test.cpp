@@ -372,7 +372,7 @@ TEST_F(OdbcTest, PostgreSourceIsCreatedBareAndConnectFailsWithTheDriversText) {
 // ---- the engine over the SQLite ODBC driver ----
 
 TEST_F(LiteOdbcTest, StartupCheckCreatesBothSchemasOnceAndQuotesReservedWords) {
-  if (!ClaimFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process just now";
+  if (!ClaimFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process";
   char msg[1024] = "";
   ASSERT_EQ(_VerifyDB(msg, sizeof msg), 1) << msg << "\n" << LogText();
   const auto cnf = Schema(DbFile("TESMORACNF"));

@@ -383,7 +383,7 @@ TEST_F(OdbcTest, BoundDoublesAreExactOnTheNativeBackend) {
 }
 
 TEST_F(LiteOdbcTest, FiledValuesAreThoseOfTheNativeBackend) {
-  if (!ClaimFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process just now";
+  if (!ClaimFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process";
   FiledValuesAreThoseOfTheNativeBackend(this);
 }
 
@@ -398,12 +398,12 @@ TEST_F(PgOdbcTest, BlockSavesAreOneTransaction) { BlockSavesAreOneTransaction(th
 TEST_F(PgOdbcTest, BoundDoublesAreExact) { BoundDoublesAreExact(this, dsn_); }
 
 TEST_F(PgOdbcTest, FiledValuesAreThoseOfTheNativeBackend) {
-  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process just now";
+  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process";
   FiledValuesAreThoseOfTheNativeBackend(this);
 }
 
 TEST_F(PgOdbcTest, StartupCheckCreatesBothSchemasOnce) {
-  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process just now";
+  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process";
   const char* kTables = "SELECT count(*) FROM information_schema.tables WHERE table_schema='public'";
   const char* kColumns = "SELECT count(*) FROM information_schema.columns WHERE table_schema='public'";
   char msg[1024] = "";
@@ -457,7 +457,7 @@ TEST_F(MariaOdbcTest, BlockSavesAreOneTransaction) { BlockSavesAreOneTransaction
 TEST_F(MariaOdbcTest, BoundDoublesAreExact) { BoundDoublesAreExact(this, dsn_); }
 
 TEST_F(MariaOdbcTest, StartupCheckCreatesBothSchemasOnce) {
-  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process just now";
+  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process";
   const std::string where = " FROM information_schema.columns WHERE table_schema='" + db_ + "'";
   const std::string kTables = "SELECT count(DISTINCT table_name)" + where;
   const std::string kColumns = "SELECT table_name, column_name, column_type" + where + " ORDER BY 1, 2";
@@ -483,7 +483,7 @@ TEST_F(MariaOdbcTest, StartupCheckCreatesBothSchemasOnce) {
 }
 
 TEST_F(MariaOdbcTest, FiledValuesAreThoseOfTheNativeBackend) {
-  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process just now";
+  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process";
   FiledValuesAreThoseOfTheNativeBackend(this);
 }
 

@@ -50,7 +50,7 @@ class PgDump : public PgOdbcTest {
 };
 
 TEST_F(PgDump, TablesComeBackEqual) {
-  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process just now";
+  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process";
   char msg[1024] = "";
   ASSERT_EQ(_VerifyDB(msg, sizeof msg), 1) << msg;
   std::string blob(70000, 0);
