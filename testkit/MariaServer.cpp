@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -128,26 +129,14 @@ bool MariaServer::Start(std::string* why) {
     return false;
   }
 
-  std::vector<std::string> argv = {server};
-  for (const std::string& o : Options(dataDir_)) argv.push_back(o);
-  argv.insert(argv.end(), {"--socket=" + sock_, "--skip-networking", "--skip-log-bin",
-                           "--innodb-flush-log-at-trx-commit=0", "--pid-file=" + dir_ + "/server.pid",
-                           "--log-error=" + dir_ + "/server.log"});
-  serverPid_ = SpawnLogged(argv, dir_ + "/server.out", true);
-  if (serverPid_ < 0) {
-    *why = "fork failed";
+  argv_ = {server};
+  for (const std::string& o : Options(dataDir_)) argv_.push_back(o);
+  argv_.insert(argv_.end(), {"--socket=" + sock_, "--skip-networking", "--skip-log-bin",
+                             "--innodb-flush-log-at-trx-commit=0", "--pid-file=" + dir_ + "/server.pid",
+                             "--log-error=" + dir_ + "/server.log"});
+  if (!Launch(why)) {
+    Stop();
     return false;
-  }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (!Listening(sock_)) {
-    if (waitpid(serverPid_, &status, WNOHANG) == serverPid_ || std::chrono::steady_clock::now() > until) {
-      *why = "mariadbd did not start: " + TailOf(ReadFile(dir_ + "/server.log") + ReadFile(dir_ + "/server.out"));
-      serverPid_ = -1;
-      Stop();
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   // The watcher ends the server and removes the folder once this process
@@ -158,12 +147,14 @@ bool MariaServer::Start(std::string* why) {
     Stop();
     return false;
   }
-  const std::string pid = std::to_string(serverPid_);
-  // The server is killed only while it still runs: once gone, its number
-  // may already belong to another process. A kept folder stays.
-  const std::string stop = "cat >/dev/null; kill -TERM " + pid + " 2>/dev/null; i=0; while kill -0 " + pid +
-                           " 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; [ $i -lt 300 ] || kill "
-                           "-KILL " + pid + " 2>/dev/null; [ -e '" + dir_ + "/keep' ] || rm -rf '" + dir_ + "'";
+  // The server of the moment (Resume starts another) is named by run.pid.
+  // It is killed only while it still runs: once gone, its number may
+  // already belong to another process. A kept folder stays.
+  const std::string pid = "$(cat '" + dir_ + "/run.pid' 2>/dev/null)";
+  const std::string stop = "cat >/dev/null; pid=" + pid + "; [ -n \"$pid\" ] || pid=0; kill -TERM $pid 2>/dev/null; "
+                           "i=0; while kill -0 $pid 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; "
+                           "[ $i -lt 300 ] || kill -KILL $pid 2>/dev/null; [ -e '" + dir_ + "/keep' ] || rm -rf '" +
+                           dir_ + "'";
   const pid_t w = fork();
   if (w == 0) {
     setsid();
@@ -184,6 +175,50 @@ bool MariaServer::Start(std::string* why) {
   watchFd_ = fds[1];
   watchPid_ = w;
   return true;
+}
+
+bool MariaServer::Launch(std::string* why) {
+  serverPid_ = SpawnLogged(argv_, dir_ + "/server.out", true);
+  if (serverPid_ < 0) {
+    if (why) *why = "fork failed";
+    return false;
+  }
+  std::ofstream(dir_ + "/run.pid") << serverPid_;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (!Listening(sock_)) {
+    if (waitpid(serverPid_, &status, WNOHANG) == serverPid_ || std::chrono::steady_clock::now() > until) {
+      if (why)
+        *why = "mariadbd did not start: " + TailOf(ReadFile(dir_ + "/server.log") + ReadFile(dir_ + "/server.out"));
+      std::remove((dir_ + "/run.pid").c_str());
+      serverPid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+bool MariaServer::Halt(std::string* why) {
+  if (serverPid_ <= 0) {
+    if (why) *why = "the server does not run";
+    return false;
+  }
+  kill(serverPid_, SIGTERM);
+  int status;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(serverPid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) kill(serverPid_, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::remove((dir_ + "/run.pid").c_str());
+  serverPid_ = -1;
+  return true;
+}
+
+bool MariaServer::Resume(std::string* why) {
+  if (serverPid_ > 0) return true;
+  return Launch(why);
 }
 
 void MariaServer::Stop() {

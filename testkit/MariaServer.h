@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "PgServer.h"  // InCi
 
@@ -29,6 +30,10 @@ class MariaServer {
   // Runs SQL through the command-line client, on database `db` when given:
   // true when it succeeded; the output (or the error) in *out.
   bool Sql(const std::string& sql, std::string* out = nullptr, const std::string& db = "") const;
+  // Stops the server (its data stay; clients lose their connections) and
+  // starts it again on the same socket: true when done, else the reason in *why.
+  bool Halt(std::string* why = nullptr);
+  bool Resume(std::string* why = nullptr);
   // For a failed test: keeps the server's folder (data, error log) when the
   // process ends and tells where it is, whether the server still runs and
   // how its error log ends.
@@ -39,6 +44,10 @@ class MariaServer {
   bool Start(std::string* why);
   void Stop();
 
+  // Starts mariadbd and waits until it listens (else the reason in *why).
+  bool Launch(std::string* why);
+
+  std::vector<std::string> argv_;  // the server's command line
   std::string dir_;
   std::string dataDir_;
   std::string sock_;

@@ -178,8 +178,10 @@ bool PgServer::Start(std::string* why) {
                              " -c listen_addresses='' -c fsync=off -c synchronous_commit=off"
                              " -c full_page_writes=off";
     if (RunLogged(cmd({bin_ + "/pg_ctl", "-D", dataDir_, "-l", serverLog, "-w", "-t", "60", "-o", opts, "start"}),
-            dir_ + "/pg_ctl.log") == 0)
+            dir_ + "/pg_ctl.log") == 0) {
       port_ = port;
+      opts_ = opts;
+    }
   }
   if (!port_) {
     *why = "pg_ctl start failed: " + TailOf(ReadFile(dir_ + "/pg_ctl.log") + ReadFile(serverLog));
@@ -219,7 +221,30 @@ bool PgServer::Start(std::string* why) {
   fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   watchFd_ = fds[1];
   watchPid_ = pid;
+  as_ = as;
   return true;
+}
+
+std::vector<std::string> PgServer::Ctl() const {
+  std::vector<std::string> v = as_;
+  v.insert(v.end(), {bin_ + "/pg_ctl", "-D", dataDir_});
+  return v;
+}
+
+bool PgServer::Halt(std::string* why) {
+  std::vector<std::string> v = Ctl();
+  v.insert(v.end(), {"-m", "fast", "-w", "-t", "60", "stop"});
+  if (RunLogged(v, dir_ + "/pg_ctl.log") == 0) return true;
+  if (why) *why = "pg_ctl stop failed: " + TailOf(ReadFile(dir_ + "/pg_ctl.log"));
+  return false;
+}
+
+bool PgServer::Resume(std::string* why) {
+  std::vector<std::string> v = Ctl();
+  v.insert(v.end(), {"-l", dir_ + "/server.log", "-w", "-t", "60", "-o", opts_, "start"});
+  if (RunLogged(v, dir_ + "/pg_ctl.log") == 0) return true;
+  if (why) *why = "pg_ctl start failed: " + TailOf(ReadFile(dir_ + "/pg_ctl.log") + ReadFile(dir_ + "/server.log"));
+  return false;
 }
 
 void PgServer::Stop() {

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tk {
 
@@ -28,6 +29,10 @@ class PgServer {
   // Runs SQL through psql on database `db`: true when it succeeded; the
   // output (or the error) in *out.
   bool Psql(const std::string& sql, std::string* out = nullptr, const std::string& db = "postgres") const;
+  // Stops the server (its data stay; clients lose their connections) and
+  // starts it again on the same port: true when done, else the reason in *why.
+  bool Halt(std::string* why = nullptr);
+  bool Resume(std::string* why = nullptr);
   // For a failed test: keeps the server's folder (data, log) when the
   // process ends and tells where it is, whether the server still runs and
   // how its log ends.
@@ -38,7 +43,12 @@ class PgServer {
   bool Start(std::string* why);
   void Stop();
 
+  // The pg_ctl command line as the server's account, before its arguments.
+  std::vector<std::string> Ctl() const;
+
   std::string bin_;
+  std::vector<std::string> as_;  // runs a command as the server's account
+  std::string opts_;             // server options of pg_ctl start
   std::string dir_;
   std::string dataDir_;
   std::string sockDir_;

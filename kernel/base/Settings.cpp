@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -32,6 +33,7 @@ int TREND;
 int TZoneBias;
 char InstallName[80];
 char EngineOptions[2100];
+uint32_t DbRetryMs;
 
 char ServerVal[64];
 char RasVal[64];
@@ -96,6 +98,7 @@ void ResetDefaults() {
   TZoneBias = -120;
   Copy(InstallName, "Tesmora");
   Copy(EngineOptions, "cache_size=30000 synchronous=OFF");
+  DbRetryMs = 10000;
   Copy(ServerVal, "localhost");
   Copy(RasVal, "DialUpServer");
   Copy(DBUser, "system");
@@ -201,6 +204,7 @@ bool SettingsLine(char* line) {
   else if (!std::strcmp(word, "@CALCDAYH")) SetCalcDayHour(Number(main));
   else if (!std::strcmp(word, "@CALCMOND")) SetCalcMonthDay(Number(main));
   else if (!std::strcmp(word, "@NAME")) Copy(InstallName, main);
+  else if (!std::strcmp(word, "@DBRETRY")) DbRetryMs = static_cast<uint32_t>(std::max(Number(main), 0));
   else if (!std::strcmp(word, "@SQL")) {
     Copy(SrvDef[0].sqltype, main);
     Copy(SQLtypeVal, main);

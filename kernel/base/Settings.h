@@ -30,6 +30,9 @@ extern int TREND;            // which archive values also go to the Trend table
 extern int TZoneBias;        // expected time-zone bias in minutes (UTC = local + bias)
 extern char InstallName[80];
 extern char EngineOptions[2100];  // key=value pairs the SQLite back-end applies
+// Pause in milliseconds between two tries of a database that could not be
+// reached or whose connection broke (@DBRETRY; default 10,000).
+extern uint32_t DbRetryMs;
 
 extern char ServerVal[64];
 extern char RasVal[64];      // dial-up entry name

@@ -311,13 +311,13 @@ void ValuePath(tesmora* data, cashcnf* e, uint32_t id, const cashpost& p, double
       } else {
         if (time < e->TmFrom || (attr & kAttrDiscard)) return;
         if (!(attr & kAttrNoTrend)) {
-          TrafficTrend0.fetch_add(1);
           if (TREND > 1 || (TREND == 1 && e->Period != 0)) {
             _qodbc* q = data->Block();
             if (QValid(q) && q->enableMultiInsert) Add2Trend(q, id, time, value, attr);
             else SingleINSERT(data, id, time, value, attr);
           }
           Quv.Add(id, time, value, attr, Now());
+          TrafficTrend0.fetch_add(1);
         }
       }
     }
@@ -429,6 +429,14 @@ void Carry(tesmora* data, tesmora* cnf, cashpost p) {
 
 uint32_t gLastSweep = 0;
 
+// The data database could not be reached: the post that failed went back
+// into the ring and is taken again once the pause has passed.
+bool gStalled = false;
+uint32_t gStallTick = 0;
+
+// Posts the ring holds for the database: pending, and taken but not saved.
+uint32_t Waiting() { return Pending() + PostJournalUnsaved(); }
+
 }  // namespace
 
 void SetConsumerSeams(const ConsumerSeams& seams) { gSeams = seams; }
@@ -440,6 +448,7 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
     for (int i = 0; i < static_cast<int>(kSMsgRing) && gSeams.smsgProcess(); ++i) {
     }
   }
+  if (gStalled && ts::TickCount() - gStallTick < DbRetryMs) return 0;
   cashpost p;
   if (!CurCashPostTake(&p)) {
     if (ts::TickCount() - gLastSweep >= kSweepMs && !ShutdownSet()) {
@@ -454,6 +463,20 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
   } carryEnd;
   try {
     Carry(data, cnf, p);
+    if (gStalled) {
+      gStalled = false;
+      FormatLog(2, "@1БД Tesmora снова доступна: ожидавшие значения записываются (%u)", Waiting());
+    }
+  } catch (const QuvUnreachable& e) {
+    // Nothing of the post was filed: it stays in the journal and waits.
+    if ((p.oid & kKindMask) != kPostString && CurCashPostUntake()) {
+      if (!gStalled)
+        FormatLog(2, "@1БД Tesmora недоступна: ожидают записи %u значений (%s)", Waiting(), e.what());
+      gStalled = true;
+      gStallTick = ts::TickCount();
+      return 0;
+    }
+    DebugMsg("CurCashProcess(oid=%d): %s", static_cast<int>(p.oid), e.what());
   } catch (const std::exception& e) {
     DebugMsg("CurCashProcess(oid=%d): %s", static_cast<int>(p.oid), e.what());
   } catch (...) {
@@ -461,6 +484,8 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
   }
   return 1;
 }
+
+bool CurCashStalled() { return gStalled; }
 
 int ObtainCur(cashcnf* e, uint32_t time, double value, int* oldState, int* newState, uint32_t attr, char* text,
               size_t textSize) {

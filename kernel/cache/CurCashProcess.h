@@ -16,7 +16,13 @@ class quvdb;
 class tesmora;
 
 // Takes one post and carries it out: 0 when the ring was empty, else 1.
+// A post that could not be filed because the data database is out of reach
+// goes back into the ring (its slot stays in the journal), the wait is
+// logged once, and the post is taken again after the pause DbRetryMs;
+// meanwhile the result is 0.
 int CurCashProcess(tesmora* data, tesmora* cnf);
+// Carrying waits for the data database.
+bool CurCashStalled();
 
 // Makes the value current when it is newer or differs: 1 when the entry
 // changed. The event states are 0 normal, 1 below Min1, 2 above Max1, 3 below

@@ -195,6 +195,23 @@ int CurCashPostTake(cashpost* out) {
   }
 }
 
+int CurCashPostUntake() {
+  try {
+    if (!CurCashQueInit()) return 0;
+    cashque* q = CashQue;
+    std::lock_guard<std::mutex> one(gTakeMutex);
+    const uint32_t rd = Load(q->iPostRd) % kPostRing;
+    // Only the post taken last, while the journal still holds its slot.
+    if (!Kept().load() || (gTaken + 1) % kPostRing != rd || PostJournalUnsaved() == 0) return 0;
+    std::atomic_ref<uint32_t>(q->iPostRd).store(gTaken, std::memory_order_release);
+    Pending().fetch_add(1);
+    return 1;
+  } catch (const std::exception& e) {
+    DebugMsg("CurCashPostUntake(): %s", e.what());
+    return 0;
+  }
+}
+
 void PostJournalKeep(bool on) {
   if (!CurCashQueInit()) return;
   // Unsaved posts stay protected until a later consumer has stored them.

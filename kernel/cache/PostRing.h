@@ -45,6 +45,10 @@ int CurCashPostN(const cashpost* posts, int n);
 // line is voided in its slot as it is taken, so that it never runs twice.
 int CurCashPostTake(cashpost* out);
 
+// Puts the post taken last back at the head of the ring, to be taken again
+// (its slot stays in the journal): 1 done, 0 when the journal is not kept.
+int CurCashPostUntake();
+
 // Kind of a voided slot: taken again, it is passed over.
 constexpr uint32_t kPostVoid = 0xF0000000;
 

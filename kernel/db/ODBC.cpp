@@ -268,6 +268,14 @@ int PumpSelect(_qodbc* q) {
 }  // namespace
 
 OdbcHooks Hooks = kDefaultHooks;
+
+uint32_t NewConnSerial() {
+  static std::atomic<uint32_t> serial{0};
+  uint32_t n;
+  while ((n = serial.fetch_add(1) + 1) == 0) {
+  }
+  return n;
+}
 const OdbcHooks& DefaultOdbcHooks() { return kDefaultHooks; }
 
 bool PumpGetLen(const uint8_t* p, uint32_t avail, uint32_t* len, uint32_t* head) {

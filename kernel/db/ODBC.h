@@ -65,7 +65,13 @@ struct _qodbc {
   void* hstmt;      // engine statement handle
   int32_t result;   // last result code
   int32_t stepResult;
+  uint32_t connSerial;  // new with every connection the block makes
+  int32_t lost;         // the connection broke: 1 the next use makes a new one, 2 after the pause
+  uint32_t retryTick;   // tick of the last failed try to make it again (lost 2)
 };
+
+// A number no connection of this process had before (never 0).
+uint32_t NewConnSerial();
 
 // Block validity: non-null and carrying its own address.
 inline bool QValid(const _qodbc* q) { return q && q->self == q; }

@@ -217,6 +217,9 @@ BOOL _SQLWritePrivateProfileString(const char* section, const char* key, const c
 SQLRETURN _SQLEndTran(SQLSMALLINT t, SQLHANDLE h, SQLSMALLINT how) {
   return Call(33, "SQLEndTran", OdbcCalls().EndTran, SQLRETURN{SQL_ERROR}, t, h, how);
 }
+SQLRETURN _SQLGetConnectAttr(SQLHDBC c, SQLINTEGER a, SQLPOINTER v, SQLINTEGER l, SQLINTEGER* n) {
+  return Call(34, "SQLGetConnectAttr", OdbcCalls().GetConnectAttr, SQLRETURN{SQL_ERROR}, c, a, v, l, n);
+}
 BOOL _SQLRemoveDSNFromIni(const char* dsn) {
   return Call(31, "SQLRemoveDSNFromIni", OdbcCalls().RemoveDSNFromIni, BOOL{0}, dsn);
 }
@@ -225,6 +228,43 @@ bool Ok(SQLRETURN r) { return r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO; }
 
 SQLHSTMT Stmt(const _qodbc* q) { return static_cast<SQLHSTMT>(q->hstmt); }
 SQLHDBC Dbc(const _qodbc* q) { return static_cast<SQLHDBC>(q->hdb); }
+
+// Databases whose connection broke and has not been made again: the loss
+// and the recovery are logged once each, whichever block meets them.
+std::mutex gLostMutex;
+std::set<std::string> gLostDsn;
+std::string Upper(const char* s);
+
+// True when `dsn` was not known lost before (added) or was lost (removed).
+bool LostChanged(const char* dsn, bool lost) {
+  std::lock_guard<std::mutex> lock(gLostMutex);
+  const std::string key = Upper(dsn);
+  return lost ? gLostDsn.insert(key).second : gLostDsn.erase(key) != 0;
+}
+
+// Whether the driver holds the block's connection for dead.
+bool ConnectionDead(_qodbc* q) {
+  SQLUINTEGER dead = SQL_CD_FALSE;
+  const bool asked = Ok(_SQLGetConnectAttr(Dbc(q), SQL_ATTR_CONNECTION_DEAD, &dead, SQL_IS_UINTEGER, nullptr));
+  ExcptTxt[0] = 0;
+  return asked && dead == SQL_CD_TRUE;
+}
+
+// Lets go of a broken connection's handles, whatever the driver answers:
+// the block then makes a new one.
+void DropBroken(_qodbc* q) {
+  if (q->hstmt) {
+    _SQLFreeHandle(SQL_HANDLE_STMT, Stmt(q));
+    q->hstmt = nullptr;
+  }
+  if (q->hdb) {
+    _SQLEndTran(SQL_HANDLE_DBC, Dbc(q), SQL_ROLLBACK);
+    _SQLDisconnect(Dbc(q));
+    _SQLFreeHandle(SQL_HANDLE_DBC, Dbc(q));
+    q->hdb = nullptr;
+  }
+  ExcptTxt[0] = 0;
+}
 
 // ---- process state ----
 
@@ -591,6 +631,7 @@ std::vector<std::pair<std::string, std::string>> DsnEntries(const std::string& a
 void DisplayError(_qodbc* q, SQLSMALLINT handleType, SQLHANDLE handle, const char* prefix) {
   const bool trace = std::strcmp(q->error, "NODEBUGMSG") != 0;
   std::string text;
+  bool broken = false;  // a state of class 08: the connection failed
   if (!ExcptTxt[0]) {
     text = prefix ? prefix : "";
     for (SQLSMALLINT i = 1; handle; ++i) {
@@ -599,6 +640,7 @@ void DisplayError(_qodbc* q, SQLSMALLINT handleType, SQLHANDLE handle, const cha
       SQLCHAR msg[512] = "";
       SQLSMALLINT len = 0;
       if (!Ok(_SQLGetDiagRec(handleType, handle, i, state, &native, msg, sizeof msg, &len))) break;
+      broken = broken || (state[0] == '0' && state[1] == '8');
       char rec[700];
       std::snprintf(rec, sizeof rec, "SQL ErrState:%s, NativeErrCode: %lX, ODBC Error: %s",
                     reinterpret_cast<char*>(state), static_cast<unsigned long>(static_cast<uint32_t>(native)),
@@ -615,6 +657,10 @@ void DisplayError(_qodbc* q, SQLSMALLINT handleType, SQLHANDLE handle, const cha
   if (text.empty()) text = "ODBC: Unknown error";
   std::snprintf(q->error, sizeof q->error, "%s", text.c_str());
   if (trace) DebugMsg("%s", q->error);
+  if (q->hdb && !q->lost && (broken || ConnectionDead(q))) {
+    q->lost = 1;
+    if (LostChanged(q->dsn, true)) FormatLog(2, "@1%s: связь с базой данных потеряна (%s)", q->dsn, q->error);
+  }
 }
 
 void OdbcBackendReset() {
@@ -637,7 +683,7 @@ const OdbcApi& DefaultOdbcCalls() {
       SQLDescribeCol, SQLGetData,       SQLColumns,   SQLPrepare,            SQLBindParameter, SQLExecute,
       SQLParamData,   SQLPutData,       SQLGetDiagRec, SQLGetPrivateProfileString, SQLSetConfigMode, SQLWriteDSNToIni,
       SQLWritePrivateProfileString,     SQLRemoveDSNFromIni,
-      SQLEndTran,
+      SQLEndTran,     SQLGetConnectAttr,
   };
   return api;
 }
@@ -780,7 +826,16 @@ int CheckDB_odbc(const char* kind, const char* dsn) {
 }
 
 int ConnectDatabase_odbc(_qodbc* q, const char* dsn) {
-  if (q->hdb) return 1;
+  if (q->hdb && !q->lost) return 1;
+  if (q->lost) {
+    // A broken connection is made anew, after a pause between tries.
+    DropBroken(q);
+    if (q->lost == 2 && ts::TickCount() - q->retryTick < DbRetryMs) {
+      q->result = -1;
+      std::snprintf(q->error, sizeof q->error, "ConnectDatabase(): no connection to '%s', the next try follows", q->dsn);
+      return 0;
+    }
+  }
   if (!PlainName(dsn)) {
     q->result = -1;
     std::snprintf(q->error, sizeof q->error, "ConnectDatabase(): bad database name '%.40s'", dsn ? dsn : "");
@@ -798,7 +853,7 @@ int ConnectDatabase_odbc(_qodbc* q, const char* dsn) {
   q->enableReplace = gFEnableREPLACE;
   q->enableMultiInsert = gFEnableMultiINSERT;
   q->enableDelimited = gFEnableDelimitedName;
-  std::snprintf(q->dsn, sizeof q->dsn, "%s", dsn);
+  if (dsn != q->dsn) std::snprintf(q->dsn, sizeof q->dsn, "%s", dsn);
 
   SQLHANDLE dbc = SQL_NULL_HDBC;
   q->result = _SQLAllocHandle(SQL_HANDLE_DBC, henv, &dbc);
@@ -812,9 +867,16 @@ int ConnectDatabase_odbc(_qodbc* q, const char* dsn) {
     DisplayError(q, SQL_HANDLE_DBC, dbc, "ConnectDatabase()->SQLConnect() error:");
     _SQLDisconnect(dbc);
     _SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    if (q->lost) {
+      q->lost = 2;  // tried: the next try waits for the pause
+      q->retryTick = ts::TickCount();
+    }
     return 0;
   }
   q->hdb = dbc;
+  q->connSerial = NewConnSerial();
+  q->lost = 0;
+  if (LostChanged(q->dsn, false)) FormatLog(2, "@1%s: связь с базой данных восстановлена", q->dsn);
 
   SQLHANDLE st = SQL_NULL_HSTMT;
   if (!Ok(_SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st))) return 1;
@@ -845,6 +907,10 @@ int ConnectDatabase_odbc(_qodbc* q, const char* dsn) {
 
 int DisConnectDatabase_odbc(_qodbc* q) {
   if (!q) return 0;
+  if (q->lost) {
+    DropBroken(q);
+    return 1;
+  }
   if (q->hstmt) {
     _SQLFreeStmt(Stmt(q), SQL_CLOSE);
     q->result = _SQLFreeHandle(SQL_HANDLE_STMT, Stmt(q));

@@ -100,7 +100,10 @@ std::vector<std::pair<std::string, std::string>> DsnEntries(const std::string& a
 std::string DsnFile(const char* dsn);
 
 // Fills the block's error text after a failed call: `prefix`, then the
-// handle's diagnostic records (the text stays below 1024 characters).
+// handle's diagnostic records (the text stays below 1024 characters). A
+// failure that broke the block's connection (a state of class 08, or the
+// driver says the connection is dead) marks the block lost: its next use
+// makes a new connection.
 void DisplayError(_qodbc* q, SQLSMALLINT handleType, SQLHANDLE handle, const char* prefix);
 
 // Forgets the driver check and the checked data sources of this process (tests).
@@ -153,6 +156,7 @@ struct OdbcApi {
   BOOL (*WritePrivateProfileString)(LPCSTR, LPCSTR, LPCSTR, LPCSTR);
   BOOL (*RemoveDSNFromIni)(LPCSTR);
   SQLRETURN (*EndTran)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT);
+  SQLRETURN (*GetConnectAttr)(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER*);
 };
 OdbcApi& OdbcCalls();
 // The driver manager's own functions.

@@ -277,7 +277,7 @@ int InitSQLEnvironment_sqlite(_qodbc* q) {
 int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
   if (q->hdb) return 1;
   if (!dsn) dsn = "";
-  std::snprintf(q->dsn, sizeof q->dsn, "%s", dsn);
+  if (dsn != q->dsn) std::snprintf(q->dsn, sizeof q->dsn, "%s", dsn);
   strupc(q->dsn);
   // A database is a file directly in the data path: its name is no path and
   // fits the block's name slot.
@@ -324,7 +324,10 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
       q->tables = std::move(list);
     }
   }
-  if (rc == SQLITE_OK) return 1;
+  if (rc == SQLITE_OK) {
+    q->connSerial = NewConnSerial();
+    return 1;
+  }
   SetErr(q, 0);
   FormatLog(7, "@2ConnectDatabase() : %s", q->error);
   sqlite3_close_v2(db);

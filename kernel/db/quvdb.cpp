@@ -217,10 +217,15 @@ QuvStore::~QuvStore() {
 void QuvStore::SetDB(_qodbc* q) {
   binder_ = std::this_thread::get_id();
   if (q == q_) return;
-  Save();
+  try {
+    Save();
+  } catch (const std::exception& e) {
+    // The old block lets go all the same: it may be closed next.
+    DebugMsg("quvdb.SetDB(): %s", e.what());
+  }
   Park();
   Drop(kNone);  // what could not be written stays for the next database
-  rows_.Reset();
+  rows_.Reset(q_);
   if (ownDb_ && q_) ODBC_Close(q_);
   ownDb_ = false;
   q_ = q;
@@ -228,7 +233,7 @@ void QuvStore::SetDB(_qodbc* q) {
 
 _qodbc* QuvStore::Db() {
   if (!q_) {
-    if (!openOwn_) throw TsError("quvdb: no database");
+    if (!openOwn_) throw QuvUnreachable("quvdb: no database");
     int err = 0;
     q_ = ODBC_Open("Tesmora", &err);
     if (!q_) {
@@ -240,10 +245,11 @@ _qodbc* QuvStore::Db() {
   }
   if (!QValid(q_)) throw TsError("quvdb: invalid query block");
   if (q_->link) throw TsError("quvdb: the block store reads local databases only");
-  if (!Engine.ConnectDatabase(q_, q_->dsn)) ThrowDb(q_);
+  if (!Engine.ConnectDatabase(q_, q_->dsn)) throw QuvUnreachable(q_->error);
   // Written blocks read through another connection may be out of date.
-  if (q_->hdb != conn_) {
+  if (q_->hdb != conn_ || q_->connSerial != connSerial_) {
     conn_ = q_->hdb;
+    connSerial_ = q_->connSerial;
     Drop(kNone);
   }
   return q_;
@@ -459,6 +465,8 @@ int QuvStore::LoadAt(uint32_t oid, uint32_t start, int create, const char* who) 
       found = rows_.Read(q, oid, start, &block, &par);
       if (!found && !create) MarkAbsent(oid, start, uint64_t{start} + 1);
     } catch (const TsError&) {
+      // A broken connection leaves the block unknown: nothing is made of it.
+      if (q->lost) throw QuvUnreachable(q->error);
       // The engine traced it; the block is taken as absent, so a write inserts
       // and never overwrites a row that could not be read.
       readError_ = true;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "TsError.h"
 #include "db/quvblock.h"
 #include "db/quvrows.h"
 
@@ -65,6 +66,14 @@ QuvParamSource GetQuvParamSource();
 // Callback of ProcTrend: bit 0 deletes the point, bit 1 stores `flags` with
 // a new write time, bit 2 stops. It may change the value in place.
 using QuvProc = int (*)(void* ctx, uint32_t oid, uint32_t time, double* value, uint32_t* flags);
+
+// Thrown by a store that cannot reach its database (none bound, it cannot be
+// opened, or its connection broke): what was asked is not done, and may be
+// asked again once the database is back.
+class QuvUnreachable : public TsError {
+ public:
+  using TsError::TsError;
+};
 
 // Blocks a store keeps open besides the current one, and the points they may
 // hold; a changed block waits at most kQuvDirtyMs before it is written.
@@ -152,6 +161,7 @@ class QuvStore {
   _qodbc* q_ = nullptr;
   std::thread::id binder_;  // the thread that bound q_
   void* conn_ = nullptr;  // the connection the open blocks were read through
+  uint32_t connSerial_ = 0;
   uint32_t curOid_ = kNone;
   uint32_t curStart_ = kNone;
   double curPar_ = 0;

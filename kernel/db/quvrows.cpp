@@ -126,15 +126,18 @@ QuvRows::QuvRows(const char* table, bool hasPar) : table_(table), hasPar_(hasPar
 
 QuvRows::~QuvRows() { Reset(); }
 
-void QuvRows::Reset() {
+void QuvRows::Reset(const _qodbc* q) {
   for (sqlite3_stmt*& st : st_) {
     sqlite3_finalize(st);
     st = nullptr;
   }
   db_ = nullptr;
   ownTxn_ = false;
+  // ODBC statements are freed only on their own connection, while it is
+  // open: a closed or broken one took them along.
+  const bool live = q && QValid(q) && odbc_ && q->hdb == odbc_ && q->connSerial == serial_;
   for (int i = 0; i < kStatements; ++i) {
-    OdbcFreePrepared(ost_[i]);
+    if (live) OdbcFreePrepared(ost_[i]);
     ost_[i] = nullptr;
     odbcRefused_[i] = false;
   }
@@ -144,13 +147,15 @@ void QuvRows::Reset() {
 
 void* QuvRows::Odbc(_qodbc* q) {
   if (Engine.File2DB != File2DB_odbc || !q->hdb) return nullptr;
-  if (q->hdb != odbc_) {
+  if (q->hdb != odbc_ || q->connSerial != serial_) {
     // The statements went with the connection they were prepared on.
     for (int i = 0; i < kStatements; ++i) {
       ost_[i] = nullptr;
       odbcRefused_[i] = false;
     }
     odbc_ = q->hdb;
+    serial_ = q->connSerial;
+    odbcTxn_ = false;
   }
   return odbc_;
 }
@@ -186,9 +191,10 @@ int QuvRows::OdbcRun(_qodbc* q, int which, const std::vector<uint8_t>* block, co
 sqlite3* QuvRows::Lite(_qodbc* q) {
   if (Engine.File2DB != File2DB_sqlite || !q->hdb) return nullptr;
   sqlite3* db = static_cast<sqlite3*>(q->hdb);
-  if (db != db_) {
+  if (db != db_ || q->connSerial != serial_) {
     Reset();
     db_ = db;
+    serial_ = q->connSerial;
   }
   return db;
 }

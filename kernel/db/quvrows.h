@@ -74,8 +74,9 @@ class QuvRows {
   // Whether the last write was refused because another process holds the
   // database locked (SQLite).
   bool Locked(_qodbc* q);
-  // Lets go of the prepared statements.
-  void Reset();
+  // Lets go of the prepared statements; those of an ODBC connection are
+  // freed when `q` still holds it open.
+  void Reset(const _qodbc* q = nullptr);
 
  private:
   enum { kSelect, kInsert, kUpdate, kDelete, kFirst, kLast, kRange, kStatements };
@@ -95,6 +96,7 @@ class QuvRows {
   sqlite3* db_ = nullptr;  // the connection the statements belong to
   sqlite3_stmt* st_[kStatements] = {};
   bool ownTxn_ = false;  // the batch opened the transaction
+  uint32_t serial_ = 0;  // the connection's number (a new one may get the old address)
   void* odbc_ = nullptr;  // the ODBC connection the statements below belong to
   void* ost_[kStatements] = {};
   bool odbcRefused_[kStatements] = {};  // the driver would not prepare it

@@ -141,9 +141,16 @@ struct Sessions {
   bool SaveStore() {
     int ok = 0;
     std::string why;
+    bool unreachable = false;
     try {
       ok = Quv.Save();
-      if (!ok && data->Block()) why = data->Block()->error;
+      if (!ok && data->Block()) {
+        why = data->Block()->error;
+        unreachable = data->Block()->lost != 0;
+      }
+    } catch (const QuvUnreachable& e) {
+      why = e.what();
+      unreachable = true;
     } catch (const std::exception& e) {
       why = e.what();
     }
@@ -152,8 +159,12 @@ struct Sessions {
       // values wait in the store until a save gets through.
       saveFailed = true;
       char text[600];
-      std::snprintf(text, sizeof text, "Ошибка '%s'. Проверьте целостность БД Tesmora", why.c_str());
-      FormatLog(2, "@2%s", text);
+      if (unreachable)
+        std::snprintf(text, sizeof text, "БД Tesmora недоступна: ожидают записи %u значений (%s)",
+                      A(CashQue->nPost).load() + PostJournalUnsaved(), why.c_str());
+      else
+        std::snprintf(text, sizeof text, "Ошибка '%s'. Проверьте целостность БД Tesmora", why.c_str());
+      FormatLog(2, unreachable ? "@1%s" : "@2%s", text);
       MsgAlarm(nullptr, 0, 2, static_cast<uint32_t>(ts::Now()), text);
     } else if (ok && saveFailed) {
       saveFailed = false;
@@ -570,8 +581,9 @@ int Run(int mode) {
       break;
     }
     try {
-      if (!CurCashProcess(s.data.get(), s.cnf.get())) ts::SleepMs(kTurnMs);
-      else ++taken;
+      if (CurCashProcess(s.data.get(), s.cnf.get())) ++taken;
+      else if (CurCashStalled()) break;  // the database is out of reach: the values stay in the ring
+      else ts::SleepMs(kTurnMs);
     } catch (const std::exception& e) {
       DebugMsg("mainThread(): %s", e.what());
     }

@@ -10,6 +10,9 @@
 
 #include "ServerFixture.h"
 #include "Clock.h"
+#include "MariaServer.h"
+#include "OdbcIni.h"
+#include "PgServer.h"
 #include "GlobalAtom.h"
 #include "NamedLock.h"
 #include "main/MainTred.h"
@@ -231,6 +234,212 @@ TEST_F(ServerStopUnsaved, AStopEndsASaveBlockedOnAnotherWritersLockAndLosesNothi
   Start();
   PostLockedAndStop([] { return true; });
   RestartAndCheck();
+}
+
+// The data database cannot be opened (its file put aside, a folder of its
+// name in its place) from a pause of the server on, while which the server
+// lets go of its databases: the values posted meanwhile wait in the ring.
+class ServerDataAway : public ServerProgram {
+ protected:
+  static constexpr uint32_t kValues = 100;
+  std::string Aside() { return DbFile("TESMORA") + ".aside"; }
+  void PostWhileAway() {
+    const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - kValues) * 3600;
+    ASSERT_EQ(RefreshCash(2), 1);
+    ASSERT_EQ(rename(DbFile("TESMORA").c_str(), Aside().c_str()), 0);
+    ASSERT_EQ(mkdir(DbFile("TESMORA").c_str(), 0755), 0);
+    for (uint32_t i = 0; i < kValues; ++i) ASSERT_EQ(CurCashPost(kPostArchive | 6, t0 + i * 3600, i + 0.5, 0), 1);
+    ASSERT_EQ(RefreshCash(3), 1);
+    ASSERT_TRUE(tk::WaitFor(
+        [this] { return LogText().find("БД Tesmora недоступна: ожидают записи 100 значений") != std::string::npos; },
+        30000))
+        << LogText();
+  }
+  void PutBack() {
+    ASSERT_EQ(rmdir(DbFile("TESMORA").c_str()), 0);
+    ASSERT_EQ(rename(Aside().c_str(), DbFile("TESMORA").c_str()), 0);
+  }
+  std::vector<std::string> Stored() { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6"); }
+};
+
+// Tries again after a short pause, without a restart.
+TEST_F(ServerDataAway, ValuesPostedWhileTheDataDatabaseCannotBeOpenedAreStoredOnceItCan) {
+  InstallBeside("@DBRETRY=50\n");
+  Start();
+  PostWhileAway();
+  if (HasFatalFailure()) return;
+  PutBack();
+  const std::vector<std::string> all{std::to_string(kValues)};
+  ASSERT_TRUE(tk::WaitFor([&] { return Stored() == all; }, 30000)) << LogText();
+  EXPECT_NE(LogText().find("БД Tesmora снова доступна"), std::string::npos) << LogText();
+  Stop();
+  EXPECT_EQ(Stored(), all);
+  EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos);
+}
+
+TEST_F(ServerDataAway, AStopWhileTheValuesWaitCountsThemAndTheNextServerStoresThem) {
+  Start();
+  PostWhileAway();
+  if (HasFatalFailure()) return;
+  Stop();
+  EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 100 значений)"), std::string::npos)
+      << LogText();
+  PutBack();
+  Start();
+  const std::vector<std::string> all{std::to_string(kValues)};
+  ASSERT_TRUE(tk::WaitFor([&] { return Stored() == all; }, 30000)) << LogText();
+  Stop();
+  EXPECT_NE(LogText().find("От предыдущего запуска осталось 100 несохранённых данных"), std::string::npos);
+}
+
+// The server on a database server of the testkit, reached through ODBC; the
+// database server is stopped and started again while the server runs.
+class ServerOverOdbc : public ServerTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    if (HasFatalFailure()) return;
+    ini_ = &tk::OdbcIni::Get();
+    ini_->Reset();
+  }
+  bool HaveDriver(const char* file) {
+    if (!tk::OdbcIni::DriverLibrary(file).empty()) return true;
+    if (tk::InCi()) ADD_FAILURE() << "ODBC driver " << file << " not installed";
+    return false;
+  }
+  // Hands the installation to a server program of database kind `kind`,
+  // whose TesmoraCNF and Tesmora are data sources of `driver`.
+  void HandOverTo(const char* kind, const char* driver, const tk::OdbcIni::Attrs& attrs, const std::string& user,
+                  const std::string& password) {
+    for (const char* dsn : {"TesmoraCNF", "Tesmora"}) ini_->AddSource(dsn, driver, attrs);
+    HandOver();
+    std::ofstream(dir_ + "/registry.ini", std::ios::app) << "User=sz:" << user << "\nPassword=sz:" << password
+                                                          << "\n";
+    InstallBeside(std::string("@SQL=") + kind + "\n@DBRETRY=50\n");
+  }
+  // Runs SQL on the test's database: its output.
+  virtual bool Exec(const std::string& sql, std::string* out) = 0;
+  virtual bool Halt(std::string* why) = 0;
+  virtual bool Resume(std::string* why) = 0;
+
+  // Values posted before, while and after the database server is down are
+  // stored, the loss and the recovery logged once each.
+  void StoresAcrossARestartOfTheDatabaseServer() {
+    Start();
+    std::string out;
+    ASSERT_TRUE(Exec("INSERT INTO TB_OBJECTS(OBJID,TYPE,DEVID,NAME,MEMIND,PERIOD,KOEFF) VALUES (6,1,0,'Energy',2,3600,1)",
+                     &out))
+        << out;
+    ASSERT_EQ(RefreshCash(0), 1);
+    ASSERT_TRUE(tk::WaitFor([] { return CashQue->bRefreshCash == 0 && CurCashGet(kKindParam, 6, 0) != nullptr; },
+                            30000))
+        << LogText();
+    const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 30) * 3600;
+    auto post = [t0](uint32_t from) {
+      for (uint32_t i = from; i < from + 10; ++i)
+        if (CurCashPost(kPostArchive | 6, t0 + i * 3600, i + 0.5, 0) != 1) return false;
+      return true;
+    };
+    auto stored = [this](int n) {
+      const std::string want = "v=" + std::to_string(n) + ";";
+      std::string text;
+      const bool ok = tk::WaitFor(
+          [&] { return Exec("SELECT CONCAT('v=', COALESCE(SUM(CNT),0), ';') FROM TREND2 WHERE OBJID=6", &text) &&
+                       text.find(want) != std::string::npos; },
+          30000);
+      if (!ok) ADD_FAILURE() << text << LogText();
+      return ok;
+    };
+    ASSERT_TRUE(post(0));
+    ASSERT_TRUE(stored(10));
+    ASSERT_TRUE(Halt(&out)) << out;
+    ASSERT_TRUE(post(10));
+    ASSERT_TRUE(tk::WaitFor([this] { return LogText().find("TESMORA: связь с базой данных потеряна") != std::string::npos; },
+                            30000))
+        << LogText();
+    ASSERT_TRUE(Resume(&out)) << out;
+    ASSERT_TRUE(post(20));
+    ASSERT_TRUE(stored(30));
+    const std::string log = LogText();
+    auto count = [&log](const std::string& text) {
+      int n = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("TESMORA: связь с базой данных потеряна"), 1) << log;
+    EXPECT_EQ(count("TESMORA: связь с базой данных восстановлена"), 1) << log;
+    Stop();
+    EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos);
+  }
+
+  tk::OdbcIni* ini_ = nullptr;
+};
+
+class ServerOverPg : public ServerOverOdbc {
+ protected:
+  void SetUp() override {
+    ServerOverOdbc::SetUp();
+    if (HasFatalFailure()) return;
+    if (!HaveDriver("psqlodbca.so")) GTEST_SKIP() << "the PostgreSQL ODBC driver is not installed";
+    TK_REQUIRE_PG(pg);
+    pg_ = pg;
+    db_ = "tshost_" + std::to_string(getpid());
+    std::string out;
+    ASSERT_TRUE(pg_->Psql("CREATE DATABASE " + db_, &out)) << out;
+    HandOverTo("POSTGRE", tk::OdbcIni::kPgDriver,
+               {{"Servername", pg_->socketDir()},
+                {"Port", std::to_string(pg_->port())},
+                {"Database", db_},
+                {"ConnSettings", "SET client_encoding TO 'WIN1251'"}},
+               pg_->user(), "unused");
+  }
+  void TearDown() override {
+    if (pg_ && HasFailure()) ADD_FAILURE() << pg_->Keep();
+    ServerOverOdbc::TearDown();
+    if (pg_ && !db_.empty()) pg_->Psql("DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
+  }
+  bool Exec(const std::string& sql, std::string* out) override { return pg_->Psql(sql, out, db_); }
+  bool Halt(std::string* why) override { return pg_->Halt(why); }
+  bool Resume(std::string* why) override { return pg_->Resume(why); }
+
+  tk::PgServer* pg_ = nullptr;
+  std::string db_;
+};
+
+TEST_F(ServerOverPg, StoresValuesPostedBeforeWhileAndAfterTheDatabaseServerIsDown) {
+  StoresAcrossARestartOfTheDatabaseServer();
+}
+
+class ServerOverMaria : public ServerOverOdbc {
+ protected:
+  void SetUp() override {
+    ServerOverOdbc::SetUp();
+    if (HasFatalFailure()) return;
+    if (!HaveDriver("libmaodbc.so")) GTEST_SKIP() << "the MariaDB ODBC driver is not installed";
+    TK_REQUIRE_MARIA(server);
+    server_ = server;
+    db_ = "tshost_" + std::to_string(getpid());
+    std::string out;
+    ASSERT_TRUE(server_->Sql("CREATE DATABASE " + db_ + " CHARACTER SET cp1251", &out)) << out;
+    HandOverTo("MYSQL", tk::OdbcIni::kMariaDriver,
+               {{"SERVER", "localhost"}, {"SOCKET", server_->socket()}, {"DATABASE", db_}, {"CHARSET", "cp1251"}},
+               server_->user(), "");
+  }
+  void TearDown() override {
+    if (server_ && HasFailure()) ADD_FAILURE() << server_->Keep();
+    ServerOverOdbc::TearDown();
+    if (server_ && !db_.empty()) server_->Sql("DROP DATABASE IF EXISTS " + db_);
+  }
+  bool Exec(const std::string& sql, std::string* out) override { return server_->Sql(sql, out, db_); }
+  bool Halt(std::string* why) override { return server_->Halt(why); }
+  bool Resume(std::string* why) override { return server_->Resume(why); }
+
+  tk::MariaServer* server_ = nullptr;
+  std::string db_;
+};
+
+TEST_F(ServerOverMaria, StoresValuesPostedBeforeWhileAndAfterTheDatabaseServerIsDown) {
+  StoresAcrossARestartOfTheDatabaseServer();
 }
 
 TEST_F(ServerProgram, SecondServerOfTheInstallationRefusesToStart) {
