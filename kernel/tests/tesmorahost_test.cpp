@@ -327,9 +327,11 @@ class ServerOverOdbc : public ServerTest {
   void StoresAcrossARestartOfTheDatabaseServer() {
     Start();
     std::string out;
-    ASSERT_TRUE(Exec("INSERT INTO TB_OBJECTS(OBJID,TYPE,DEVID,NAME,MEMIND,PERIOD,KOEFF) VALUES (6,1,0,'Energy',2,3600,1)",
-                     &out))
-        << out;
+    for (const char* sql : {"INSERT INTO TB_DEVICES(DEVID,ISBRANCH,SERIALNUMB,NAME,CONNID,ISACTIVE,FLAGS) VALUES "
+                            "(5,0,'555','Meter five',0,1,0)",
+                            "INSERT INTO TB_OBJECTS(OBJID,TYPE,DEVID,NAME,MEMIND,PERIOD,KOEFF) VALUES "
+                            "(6,1,5,'Energy',2,3600,1)"})
+      ASSERT_TRUE(Exec(sql, &out)) << out;
     ASSERT_EQ(RefreshCash(0), 1);
     ASSERT_TRUE(tk::WaitFor([] { return CashQue->bRefreshCash == 0 && CurCashGet(kKindParam, 6, 0) != nullptr; },
                             30000))
