@@ -720,4 +720,7 @@ int Func_V3_V4(void* ctx, uint32_t oid, uint32_t time, double* value, uint32_t* 
   return 0;
 }
 
-void InstallConsumer() { SetCashJobSink(CCAddJob); }
+void InstallConsumer() {
+  SetCashJobSink(CCAddJob);
+  gStalled = false;  // a new main thread tries at once
+}

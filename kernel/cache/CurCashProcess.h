@@ -105,5 +105,6 @@ struct ConsumerSeams {
 void SetConsumerSeams(const ConsumerSeams& seams);
 const ConsumerSeams& GetConsumerSeams();
 
-// Installs the consumer's job list behind the post ring.
+// Installs the consumer's job list behind the post ring; a wait for the
+// database of an earlier main thread ends.
 void InstallConsumer();

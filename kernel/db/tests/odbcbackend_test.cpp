@@ -114,6 +114,54 @@ TEST_F(OdbcCallsTest, DisplayErrorStopsBeforeTheRecordThatWouldPass1023) {
   EXPECT_STREQ(q_.error, "ODBC: Unknown error");
 }
 
+// One record with the state `gState`; the connection dead when `gDead`.
+const char* gState = "HY000";
+bool gDead = false;
+SQLRETURN StateDiag(SQLSMALLINT, SQLHANDLE, SQLSMALLINT i, SQLCHAR* state, SQLINTEGER* native, SQLCHAR* msg,
+                    SQLSMALLINT size, SQLSMALLINT* len) {
+  if (i > 1) return SQL_NO_DATA;
+  std::snprintf(reinterpret_cast<char*>(state), 6, "%s", gState);
+  *native = 0;
+  *len = static_cast<SQLSMALLINT>(std::snprintf(reinterpret_cast<char*>(msg), size, "failed"));
+  return SQL_SUCCESS;
+}
+SQLRETURN DeadAttr(SQLHDBC, SQLINTEGER attr, SQLPOINTER value, SQLINTEGER, SQLINTEGER*) {
+  if (attr != SQL_ATTR_CONNECTION_DEAD) return SQL_ERROR;
+  *static_cast<SQLUINTEGER*>(value) = gDead ? SQL_CD_TRUE : SQL_CD_FALSE;
+  return SQL_SUCCESS;
+}
+
+// A failure that broke the connection marks the block lost (its next use
+// connects anew); any other failure leaves the connection as it is.
+TEST_F(OdbcCallsTest, AFailureMarksTheBlockLostOnlyWhenTheConnectionBroke) {
+  OdbcCalls().GetDiagRec = StateDiag;
+  OdbcCalls().GetConnectAttr = DeadAttr;
+  struct Case {
+    const char* state;
+    bool dead;
+    bool connected;
+    int lost;
+  } const cases[] = {
+      {"08S01", false, true, 1},  // communication link failure
+      {"08003", false, true, 1},  // connection not open
+      {"57P01", true, true, 1},   // the server ended the session: the driver holds it dead
+      {"23505", false, true, 0},  // a duplicate key: the connection is fine
+      {"HY000", false, true, 0},
+      {"08001", false, false, 0},  // no connection yet: a failed connect is no loss
+  };
+  for (const Case& c : cases) {
+    gState = c.state;
+    gDead = c.dead;
+    q_.lost = 0;
+    q_.hdb = c.connected ? reinterpret_cast<void*>(1) : nullptr;
+    std::snprintf(q_.dsn, sizeof q_.dsn, "LOSTCASE");
+    DisplayError(&q_, SQL_HANDLE_STMT, reinterpret_cast<SQLHANDLE>(1), "ExecuteODBC() error:");
+    EXPECT_EQ(q_.lost, c.lost) << c.state;
+  }
+  q_.hdb = nullptr;
+  q_.lost = 0;
+}
+
 TEST_F(OdbcCallsTest, DriverFaultInFetchFailsThePump) {
   OdbcCalls().Fetch = ThrowingFetch;
   q_.hstmt = reinterpret_cast<void*>(1);
