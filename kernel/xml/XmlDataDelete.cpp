@@ -52,8 +52,8 @@ class Delete {
     if (!query) throw TsError("section 'query' absent");
     const char* fromText = TesmoraXmlAttr(query, keys_, "from");
     const char* toText = TesmoraXmlAttr(query, keys_, "to");
-    from_ = XmlTime(fromText ? fromText : "MONTH0", "t");
-    to_ = XmlTime(toText ? toText : "CURRENT", "t");
+    from_ = XmlRequestTime("from", fromText ? fromText : "MONTH0");
+    to_ = XmlRequestTime("to", toText ? toText : "CURRENT");
     xmlNodePtr data = out_->NodeCreate(out_->Root(), "data");
     out_->SetTimeProp(data, "from", from_);
     out_->SetTimeProp(data, "to", to_);

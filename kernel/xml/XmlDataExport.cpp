@@ -290,8 +290,8 @@ class Export {
     if (!query) throw TsError("section 'query' absent");
     const char* fromText = TesmoraXmlAttr(query, keys_, "from");
     const char* toText = TesmoraXmlAttr(query, keys_, "to");
-    from_ = XmlTime(fromText ? fromText : "MONTH0", "t");
-    to_ = XmlTime(toText ? toText : "CURRENT", "t");
+    from_ = XmlRequestTime("from", fromText ? fromText : "MONTH0");
+    to_ = XmlRequestTime("to", toText ? toText : "CURRENT");
     if (to_ < from_) throw TsError("Неверный диапазон: from > to");
     xmlNodePtr data = out_->NodeCreate(out_->Root(), "data");
     out_->SetTimeProp(data, "from", from_);

@@ -33,8 +33,8 @@ class Refresh {
     // No range given asks for 0 to 0.
     const char* fromText = TesmoraXmlAttr(query, keys_, "from");
     const char* toText = TesmoraXmlAttr(query, keys_, "to");
-    const uint32_t from = fromText ? XmlTime(fromText, "t") : 0;
-    const uint32_t to = toText ? XmlTime(toText, "t") : 0;
+    const uint32_t from = fromText ? XmlRequestTime("from", fromText) : 0;
+    const uint32_t to = toText ? XmlRequestTime("to", toText) : 0;
     xmlNodePtr data = out_->NodeCreate(out_->Root(), "data");
     out_->SetTimeProp(data, "from", from);
     out_->SetTimeProp(data, "to", to);
