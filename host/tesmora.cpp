@@ -18,7 +18,9 @@
 //                               one kind of object, after an editing command
 //   tesmora folders USER SUBJECT [SERVER] [COMMAND ARGS]
 //                               the folder-tree selector of a user's view file
-// Every failure prints one line on stderr and ends with a non-zero code.
+// Every command but setup works on an installation made by setup, and is
+// refused without one. Every failure prints one line on stderr and ends with
+// a non-zero code; a failed XML job also prints its answer's errors.
 #include <iconv.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -204,7 +206,10 @@ int Xml(int argc, char** argv) {
   if (!XmlKey(keys, "OUTPUT", &output)) {
     const int n = std::atoi(action.c_str());
     if ((n >= 0 && n <= 7) || n == 10 || n == 13 || n == 17) {
-      std::string pattern = (std::filesystem::temp_directory_path() / "tesmora-xml.XXXXXX").string();
+      std::error_code ec;
+      std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+      if (ec) tmp = "/tmp";
+      std::string pattern = (tmp / "tesmora-xml.XXXXXX").string();
       if (mkdtemp(pattern.data())) {
         scratch = pattern;
         output = scratch + "/answer.xml";

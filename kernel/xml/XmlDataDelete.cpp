@@ -62,8 +62,7 @@ class Delete {
     out_->NodeCreate(data, "select");
     xmlNodePtr select = zelxml::FindChild(query, "select");
     if (!select) throw TsError("section 'select' absent");
-    const char* fallpar = TesmoraXmlAttr(query, keys_, "fallpar");
-    const bool all = fallpar && std::atoi(fallpar) != 0;
+    const bool all = XmlSwitch(query, keys_, "fallpar", false);
     CurCashQueInit();
     for (xmlNodePtr d = zelxml::Children(select); d; d = zelxml::Next(d))
       if (XmlIs(d, "device")) Device(d, all);

@@ -299,10 +299,8 @@ class Export {
     log_ = out_->NodeCreate(data, "log");
     xmlNodePtr select = zelxml::FindChild(query, "select");
     if (!select) throw TsError("section 'select' absent");
-    const char* finfo = TesmoraXmlAttr(query, keys_, "finfo");
-    const char* fallpar = TesmoraXmlAttr(query, keys_, "fallpar");
-    info_ = finfo ? std::atoi(finfo) != 0 : true;
-    allPars_ = fallpar && std::atoi(fallpar) != 0;
+    info_ = XmlSwitch(query, keys_, "finfo", true);
+    allPars_ = XmlSwitch(query, keys_, "fallpar", false);
     select_ = out_->NodeCreate(data, "select");
     answer_.emplace(out_, config_, info_, out_->Indented() && !zelxml::Children(select_));
     config_.Read(cnf_);

@@ -41,8 +41,7 @@ class Refresh {
     log_ = out_->NodeCreate(data, "log");
     xmlNodePtr select = zelxml::FindChild(query, "select");
     if (!select) throw TsError("section 'select' absent");
-    const char* fallpar = TesmoraXmlAttr(query, keys_, "fallpar");
-    const bool all = fallpar && std::atoi(fallpar) != 0;
+    const bool all = XmlSwitch(query, keys_, "fallpar", false);
     for (xmlNodePtr d = zelxml::Children(select); d; d = zelxml::Next(d)) {
       if (!XmlIs(d, "device")) continue;
       for (const Param& p : Params(d, all)) {

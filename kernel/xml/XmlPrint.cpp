@@ -169,6 +169,15 @@ bool WholeInt(const char* text, int* n) {
   return true;
 }
 
+// A request text in an error message: plain characters, at most 64 (it may
+// come from the command string or from the document).
+std::string Shown(const char* text) {
+  std::string shown;
+  for (const char* p = text; *p && shown.size() < 64; ++p)
+    shown += static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x7F ? *p : '?';
+  return shown;
+}
+
 }  // namespace
 
 bool XmlTimeExact(const char* text, uint32_t* out) {
@@ -191,11 +200,15 @@ uint32_t XmlRequestTime(const char* name, const char* text) {
   } else if (NamedTime(t, &named)) {
     return static_cast<uint32_t>(named);
   }
-  // Shown as plain characters: the text may come from the command string or the document.
-  std::string shown;
-  for (const char* p = t; *p && shown.size() < 64; ++p)
-    shown += static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x7F ? *p : '?';
-  TsThrow("%s='%s': no such time", name, shown.c_str());
+  TsThrow("%s='%s': no such time", name, Shown(t).c_str());
+}
+
+bool XmlSwitch(xmlNodePtr node, const KeyPar* keys, const char* name, bool dflt) {
+  const char* text = TesmoraXmlAttr(node, keys, name);
+  if (!text) return dflt;
+  int n = 0;
+  if (!WholeInt(text, &n)) TsThrow("%s='%s' is no number", name, Shown(text).c_str());
+  return n != 0;
 }
 
 void XmlCheckSelectTimes(xmlNodePtr query) {

@@ -79,7 +79,7 @@ TEST_F(DataRequests, DeletePostsForKnownParametersAndTellsOnlyTheCallerOfUnknown
   EXPECT_EQ(Posts(), (std::vector<Post>{{kPostDelete | 5, month, now, 0}, {kPostDelete | 6, month, now, 0}}));
 }
 
-TEST_F(DataRequests, TimesThatNameNoMomentAreRefusedAndNothingIsPosted) {
+TEST_F(DataRequests, TimesThatNameNoMomentAndSwitchesThatAreNoNumbersPostNothing) {
   struct Case {
     int action;
     std::string query;
@@ -93,6 +93,9 @@ TEST_F(DataRequests, TimesThatNameNoMomentAreRefusedAndNothingIsPosted) {
       {7, "from=\"20150701\" to=\"20150702\"", "to=2015x", "to='2015x': no such time"},
       {6, "from=\"20150701\" to=\"20150732\"", nullptr, "to='20150732': no such time"},
       {6, "from=\"DAY2x\"", nullptr, "from='DAY2x': no such time"},
+      // Switches are whole numbers too.
+      {7, "", "fallpar=1x", "fallpar='1x' is no number"},
+      {6, "", "fallpar=yes", "fallpar='yes' is no number"},
   };
   for (const Case& c : cases) {
     const std::string in = Path("req.xml"), out = Path("ans.xml");
