@@ -702,7 +702,8 @@ int Watch(int argc, char**) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   // The windows are those of a running server.
-  if (!ServerRuns() || !MainThreadUp()) return Fail("watch", "no server runs for this installation (start TesmoraHost)");
+  if (!ServerRuns() || !MainThreadUp())
+    return Fail("watch", "no server runs for this installation (start TesmoraHost)");
   std::printf("watching (^C ends)\n");
   std::fflush(stdout);
   if (!UiWatch(PrintLine, nullptr, &gStop)) return Fail("watch", "the shared cache is not available");

@@ -239,8 +239,9 @@ TEST_F(CommandLineHost, FailuresGiveOneLineAndANonZeroCode) {
 
 TEST_F(CommandLineHost, WithoutAnInstallationCommandsMakeNothingAndAskForSetup) {
   const std::string store = tmp_.file("registry.ini");
-  const char* const commands[][2] = {{"values", "values"},       {"poll 1", "poll"},           {"xml ACTION=0", "xml"},
-                                     {"regedit Logs", "regedit"}, {"select devices", "select"}, {"folders 1 0", "folders"}};
+  const char* const commands[][2] = {{"values", "values"},         {"poll 1", "poll"},
+                                     {"xml ACTION=0", "xml"},      {"regedit Logs", "regedit"},
+                                     {"select devices", "select"}, {"folders 1 0", "folders"}};
   for (const auto& c : commands) {
     const Outcome r = Tesmora(c[0]);
     EXPECT_EQ(r.code, 1) << c[0];

@@ -367,7 +367,8 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
     job.out.reset();
   }
   // The input goes only after its job succeeded: a failed or refused job keeps it.
-  if (job.fdelete && std::strtoul(job.fdelete, nullptr, 10) != 0 && job.action != 14 && IsPath(job.input) && result >= 0) {
+  const bool fdelete = job.fdelete && std::strtoul(job.fdelete, nullptr, 10) != 0;
+  if (fdelete && job.action != 14 && IsPath(job.input) && result >= 0) {
     XmlDeleteInput(job.input, cb, context);
   }
   if (gHandlers.sweepSessions) gHandlers.sweepSessions();
