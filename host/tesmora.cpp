@@ -18,8 +18,12 @@
 //                               one kind of object, after an editing command
 //   tesmora folders USER SUBJECT [SERVER] [COMMAND ARGS]
 //                               the folder-tree selector of a user's view file
-// Every failure prints one line on stderr and ends with a non-zero code.
+// Every command but setup works on an installation made by setup, and is
+// refused without one. Every failure prints one line on stderr and ends with
+// a non-zero code; a failed XML job also prints its answer's errors.
 #include <iconv.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -44,6 +49,7 @@
 #include "db/ODBC.h"
 #include "base/Portable.h"
 #include "base/Settings.h"
+#include "base/StrKey.h"
 #include "base/Users.h"
 #include "SettingsStore.h"
 #include "PollWait.h"
@@ -110,18 +116,113 @@ int Print(const char* text, void*) {
   return 0;
 }
 
-int Xml(int argc, char** argv) {
+const char kUsage[] =
+    "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values | watch | "
+    "regedit PATH [VALUE] | select KIND ... | folders USER SUBJECT ...\n";
+const char kXmlUsage[] = "usage: tesmora xml ACTION=n [INPUT=...] [OUTPUT=...] [KEY=VALUE ...]\n";
+const char kPollUsage[] = "usage: tesmora poll CONNID\n";
+const char kValuesUsage[] = "usage: tesmora values\n";
+const char kWatchUsage[] = "usage: tesmora watch\n";
+const char kRegEditUsage[] = "usage: tesmora regedit PATH [VALUE]\n";
+const char kSelectUsage[] =
+    "usage: tesmora select parameters|reports|devices|connections|jobs|modems [SERVER] [--yes] "
+    "[add GROUP | group PARENT | rename ID NAME | delete ID | move ID GROUP]\n";
+const char kFoldersUsage[] =
+    "usage: tesmora folders USER SUBJECT(0-6) [SERVER] [addgroup | move ID GROUP | rename ID NAME | "
+    "get ID ATTRIBUTE | set ID ATTRIBUTE VALUE]\n";
+
+// The command string of `tesmora xml`: its arguments joined by blanks.
+std::string XmlKeys(int argc, char** argv) {
   std::string keys;
   for (int i = 0; i < argc; ++i) {
     if (i) keys += ' ';
     keys += argv[i];
   }
+  return keys;
+}
+
+// The value of one key of the command string; false when it is not there
+// (or the string does not parse, which the job then reports).
+bool XmlKey(const std::string& keys, const char* key, std::string* value) {
+  std::vector<char> out(keys.size() + 1);
+  if (!StrGetKey(keys.c_str(), key, out.data()) || !out[0]) return false;
+  *value = out.data();
+  return true;
+}
+
+// Prints the `err` and `warn` items of an answer document (the tick before
+// each text left out).
+void PrintAnswerLog(const std::string& path) {
+  xmlDocPtr doc = xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (!doc) return;
+  std::vector<xmlNodePtr> todo{xmlDocGetRootElement(doc)};
+  while (!todo.empty()) {
+    xmlNodePtr n = todo.back();
+    todo.pop_back();
+    for (; n; n = n->next) {
+      if (n->type != XML_ELEMENT_NODE) continue;
+      const char* name = reinterpret_cast<const char*>(n->name);
+      if (std::strcmp(name, "err") == 0 || std::strcmp(name, "warn") == 0) {
+        xmlChar* content = xmlNodeGetContent(n);
+        std::string text = content ? reinterpret_cast<const char*>(content) : "";
+        xmlFree(content);
+        const size_t at = text.find("  ");
+        if (at != std::string::npos && text.find_first_not_of("0123456789.") == at) text.erase(0, at + 2);
+        std::printf("%s: %s\n", name, text.c_str());
+      } else if (n->children) {
+        todo.push_back(n->children);
+      }
+    }
+  }
+  xmlFreeDoc(doc);
+}
+
+// The answer's name as the kernel writes it: strftime fields of now filled in.
+std::string AnswerName(const std::string& pattern) {
+  const time_t now = time(nullptr);
+  struct tm tmv;
+  localtime_r(&now, &tmv);
+  std::vector<char> buf(pattern.size() * 4 + 256);
+  const size_t n = std::strftime(buf.data(), buf.size(), pattern.c_str(), &tmv);
+  return n ? std::string(buf.data(), n) : pattern;
+}
+
+int Xml(int argc, char** argv) {
+  const std::string keys = XmlKeys(argc, argv);
   if (keys.empty()) {
-    std::fprintf(stderr, "tesmora xml: a command string is needed (ACTION=n INPUT=... OUTPUT=...)\n");
+    std::fputs(kXmlUsage, stderr);
     return 2;
   }
-  // The ACTION key chooses the action; without it the job is refused.
-  const int result = TesmoraXML2(-1, nullptr, nullptr, Print, keys.c_str(), nullptr);
+  // The ACTION key chooses the action: a whole decimal number.
+  std::string action;
+  if (!XmlKey(keys, "ACTION", &action) || action.size() > 9 ||
+      action.find_first_not_of("0123456789") != std::string::npos) {
+    std::fputs(kXmlUsage, stderr);
+    return 2;
+  }
+  // Without an OUTPUT the answer of a document action goes to a folder of
+  // its own, for its log.
+  std::string output, scratch;
+  if (!XmlKey(keys, "OUTPUT", &output)) {
+    const int n = std::atoi(action.c_str());
+    if ((n >= 0 && n <= 7) || n == 10 || n == 13 || n == 17) {
+      std::error_code ec;
+      std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+      if (ec) tmp = "/tmp";
+      std::string pattern = (tmp / "tesmora-xml.XXXXXX").string();
+      if (mkdtemp(pattern.data())) {
+        scratch = pattern;
+        output = scratch + "/answer.xml";
+      }
+    }
+  }
+  const int result =
+      TesmoraXML2(-1, nullptr, scratch.empty() ? nullptr : output.c_str(), Print, keys.c_str(), nullptr);
+  if (result < 0 && !output.empty()) PrintAnswerLog(scratch.empty() ? AnswerName(output) : output);
+  if (!scratch.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+  }
   std::printf("result=%d\n", result);
   return result < 0 ? 1 : 0;
 }
@@ -450,11 +551,17 @@ int Setup(int argc, char** argv) {
 
 // ---- poll ----
 
-int Poll(int argc, char** argv) {
+// The connection of `tesmora poll CONNID`; 0 when the arguments are not one.
+unsigned long PollConn(int argc, char** argv) {
   char* end = nullptr;
   const unsigned long conn = argc == 1 ? std::strtoul(argv[0], &end, 10) : 0;
-  if (argc != 1 || *end || conn == 0 || conn > 0xFFFFFF) {
-    std::fprintf(stderr, "usage: tesmora poll CONNID\n");
+  return argc != 1 || *end || conn > 0xFFFFFF ? 0 : conn;
+}
+
+int Poll(int argc, char** argv) {
+  const unsigned long conn = PollConn(argc, argv);
+  if (!conn) {
+    std::fputs(kPollUsage, stderr);
     return 2;
   }
   if (!ServerRuns() || !MainThreadUp()) return Fail("poll", "no server runs for this installation (start TesmoraHost)");
@@ -510,7 +617,7 @@ int Poll(int argc, char** argv) {
 
 int Values(int argc, char**) {
   if (argc != 0) {
-    std::fprintf(stderr, "usage: tesmora values\n");
+    std::fputs(kValuesUsage, stderr);
     return 2;
   }
   Db cnf("TesmoraCNF");
@@ -587,13 +694,16 @@ void PrintLine(const char* line, void*) {
 
 int Watch(int argc, char**) {
   if (argc != 0) {
-    std::fprintf(stderr, "usage: tesmora watch\n");
+    std::fputs(kWatchUsage, stderr);
     return 2;
   }
   struct sigaction sa {};
   sa.sa_handler = [](int) { gStop = 1; };
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // The windows are those of a running server.
+  if (!ServerRuns() || !MainThreadUp())
+    return Fail("watch", "no server runs for this installation (start TesmoraHost)");
   std::printf("watching (^C ends)\n");
   std::fflush(stdout);
   if (!UiWatch(PrintLine, nullptr, &gStop)) return Fail("watch", "the shared cache is not available");
@@ -602,23 +712,26 @@ int Watch(int argc, char**) {
 
 int RegEdit(int argc, char** argv) {
   if (argc < 1 || argc > 2) {
-    std::fprintf(stderr, "usage: tesmora regedit PATH [VALUE]\n");
+    std::fputs(kRegEditUsage, stderr);
     return 2;
   }
   const int r = UiRegEdit(argv[0], argc == 2 ? argv[1] : nullptr, PrintLine, nullptr);
   return r == 0 ? 0 : 1;
 }
 
-int SelectCmd(int argc, char** argv) {
+// The kind of objects `tesmora select` names; -1 for none.
+int SelectKind(int argc, char** argv) {
   static const char* kKinds[] = {"parameters", "reports", "devices", "connections", "jobs", "modems"};
-  int kind = -1;
   if (argc >= 1)
     for (int i = 0; i < 6; ++i)
-      if (std::strcmp(argv[0], kKinds[i]) == 0) kind = i;
+      if (std::strcmp(argv[0], kKinds[i]) == 0) return i;
+  return -1;
+}
+
+int SelectCmd(int argc, char** argv) {
+  const int kind = SelectKind(argc, argv);
   if (kind < 0) {
-    std::fprintf(stderr,
-                 "usage: tesmora select parameters|reports|devices|connections|jobs|modems [SERVER] [--yes] "
-                 "[add GROUP | group PARENT | rename ID NAME | delete ID | move ID GROUP]\n");
+    std::fputs(kSelectUsage, stderr);
     return 2;
   }
   int i = 1;
@@ -638,15 +751,20 @@ int SelectCmd(int argc, char** argv) {
   return r == 0 ? 0 : 1;
 }
 
-int FoldersCmd(int argc, char** argv) {
+// USER and SUBJECT of `tesmora folders`; false when they are not numbers in range.
+bool FoldersArgs(int argc, char** argv, long* user, long* subject) {
+  if (argc < 2) return false;
   char* end = nullptr;
-  const long user = argc >= 2 ? std::strtol(argv[0], &end, 10) : -1;
-  const bool userOk = argc >= 2 && *end == 0 && user >= 0;
-  const long subject = argc >= 2 ? std::strtol(argv[1], &end, 10) : -1;
-  if (!userOk || *end || subject < 0 || subject > 6) {
-    std::fprintf(stderr,
-                 "usage: tesmora folders USER SUBJECT(0-6) [SERVER] [addgroup | move ID GROUP | rename ID NAME | "
-                 "get ID ATTRIBUTE | set ID ATTRIBUTE VALUE]\n");
+  *user = std::strtol(argv[0], &end, 10);
+  if (end == argv[0] || *end || *user < 0 || *user > INT_MAX) return false;
+  *subject = std::strtol(argv[1], &end, 10);
+  return end != argv[1] && !*end && *subject >= 0 && *subject <= 6;
+}
+
+int FoldersCmd(int argc, char** argv) {
+  long user = -1, subject = -1;
+  if (!FoldersArgs(argc, argv, &user, &subject)) {
+    std::fputs(kFoldersUsage, stderr);
     return 2;
   }
   int i = 2;
@@ -665,6 +783,47 @@ int FoldersCmd(int argc, char** argv) {
   return r == 0 ? 0 : 1;
 }
 
+// ---- before the kernel loads ----
+
+// The kernel makes a settings store, its machine key, folders and
+// databases when it loads without a store. Every command but setup works on
+// an installation: without a store it is refused (after its usage) before
+// the kernel loads, so that nothing is made. Runs ahead of the libraries'
+// initialisers: plain calls only, and _exit.
+void RefuseWithoutInstallation(int argc, char** argv, char** envp) {
+  if (argc >= 2 && std::strcmp(argv[1], "setup") == 0) return;
+  // The C library sets the environment up later; it is the same one.
+  if (!environ) environ = envp;
+  const std::string store = ts::SettingsStore::DefaultPath();
+  struct stat st {};
+  if (stat(store.c_str(), &st) == 0) return;
+  const char* cmd = argc >= 2 ? argv[1] : "";
+  const int n = argc - 2;
+  char** args = argv + 2;
+  const char* usage = nullptr;
+  long user, subject;
+  if (std::strcmp(cmd, "xml") == 0) usage = n < 1 ? kXmlUsage : nullptr;
+  else if (std::strcmp(cmd, "poll") == 0) usage = PollConn(n, args) ? nullptr : kPollUsage;
+  else if (std::strcmp(cmd, "values") == 0) usage = n ? kValuesUsage : nullptr;
+  else if (std::strcmp(cmd, "watch") == 0) usage = n ? kWatchUsage : nullptr;
+  else if (std::strcmp(cmd, "regedit") == 0) usage = n < 1 || n > 2 ? kRegEditUsage : nullptr;
+  else if (std::strcmp(cmd, "select") == 0) usage = SelectKind(n, args) < 0 ? kSelectUsage : nullptr;
+  else if (std::strcmp(cmd, "folders") == 0) usage = FoldersArgs(n, args, &user, &subject) ? nullptr : kFoldersUsage;
+  else usage = kUsage;
+  if (usage) {
+    std::fputs(usage, stderr);
+    std::fflush(stderr);
+    _exit(2);
+  }
+  std::fprintf(stderr, "tesmora %s: no installation (no settings store %s); run `tesmora setup DATAPATH` first\n", cmd,
+               store.c_str());
+  std::fflush(stderr);
+  _exit(1);
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const kRefuseWithoutInstallation)(int, char**, char**) =
+    RefuseWithoutInstallation;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -679,8 +838,6 @@ int main(int argc, char** argv) {
     if (cmd == "select") return SelectCmd(argc - 2, argv + 2);
     if (cmd == "folders") return FoldersCmd(argc - 2, argv + 2);
   }
-  std::fprintf(stderr,
-               "usage: tesmora xml KEY=VALUE ... | setup DATAPATH | poll CONNID | values | watch | "
-               "regedit PATH [VALUE] | select KIND ... | folders USER SUBJECT ...\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }

@@ -237,6 +237,56 @@ TEST_F(CommandLineHost, FailuresGiveOneLineAndANonZeroCode) {
   EXPECT_EQ(std::count(bad.out.begin(), bad.out.end(), '\n'), 1) << bad.out;
 }
 
+TEST_F(CommandLineHost, WithoutAnInstallationCommandsMakeNothingAndAskForSetup) {
+  const std::string store = tmp_.file("registry.ini");
+  const char* const commands[][2] = {{"values", "values"},         {"poll 1", "poll"},
+                                     {"xml ACTION=0", "xml"},      {"regedit Logs", "regedit"},
+                                     {"select devices", "select"}, {"folders 1 0", "folders"}};
+  for (const auto& c : commands) {
+    const Outcome r = Tesmora(c[0]);
+    EXPECT_EQ(r.code, 1) << c[0];
+    EXPECT_EQ(r.out, std::string("tesmora ") + c[1] + ": no installation (no settings store " + store +
+                         "); run `tesmora setup DATAPATH` first\n");
+  }
+  // A wrong command line is told as such.
+  EXPECT_EQ(Tesmora("values now").out, "usage: tesmora values\n");
+  // No store, no machine key, no data folders.
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+}
+
+TEST_F(CommandLineHost, XmlTakesAWholeActionNumberAndShowsTheLogOfAFailedJob) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  const std::string request = tmp_.file("request.xml"), answer = tmp_.file("answer.xml");
+  ASSERT_TRUE(tk::WriteFile(request, "<?xml version=\"1.0\"?><tesmoraxml><query fallpar=\"1\"><select>"
+                                     "<device serialnumb=\"SIM_ELV0001\"/></select></query></tesmoraxml>"));
+  for (const char* action : {"ACTION=7x", "ACTION=abc", "ACTION=", "ACTION=-7", "ACTION=7.0", ""}) {
+    const Outcome r = Tesmora(std::string("xml ") + action + " INPUT=" + request + " OUTPUT=" + answer);
+    EXPECT_EQ(r.code, 2) << action;
+    EXPECT_EQ(r.out, "usage: tesmora xml ACTION=n [INPUT=...] [OUTPUT=...] [KEY=VALUE ...]\n") << action;
+    EXPECT_FALSE(std::filesystem::exists(answer)) << action;  // no job ran
+  }
+  // A failed job shows its answer's errors, with and without an OUTPUT.
+  const std::string missing = tmp_.file("missing.xml");
+  for (const std::string& output : {" OUTPUT=" + answer, std::string()}) {
+    const Outcome r = Tesmora("xml ACTION=7 INPUT=" + missing + output);
+    EXPECT_EQ(r.code, 1) << output;
+    EXPECT_EQ(r.out, "err: section 'query' absent\nresult=-1\n") << output;
+  }
+}
+
+TEST_F(CommandLineHost, WatchWithoutAServerSaysSoOnceAndEnds) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  tk::Program watch({"/bin/sh", "-c", "exec " + tk::BuildFile("bin/tesmora") + " watch 2>&1"});
+  std::string line;
+  ASSERT_TRUE(watch.ReadLine(&line));
+  EXPECT_EQ(line, "tesmora watch: no server runs for this installation (start TesmoraHost)");
+  const bool more = watch.ReadLine(&line);
+  kill(watch.pid(), SIGINT);  // a watch that goes on ends here
+  EXPECT_FALSE(more) << line;
+  EXPECT_EQ(watch.Wait(), 1);
+}
+
 TEST_F(CommandLineHost, WatchShowsTheServersStatusLineUntilInterrupted) {
   ASSERT_EQ(Tesmora("setup " + data()).code, 0);
   StartServer();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,16 @@ struct KeyList {
   }
 };
 
+// A command key that holds a whole decimal number of at most `max`.
+bool WholeNumber(const char* text, unsigned long max, unsigned long* out) {
+  if (!text || !*text || std::strspn(text, "0123456789") != std::strlen(text)) return false;
+  errno = 0;
+  const unsigned long v = std::strtoul(text, nullptr, 10);
+  if (errno || v > max) return false;
+  *out = v;
+  return true;
+}
+
 bool ShutdownSet() { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }
 
 // A job for another kernel: the remaining keys with " SERVER=local".
@@ -213,14 +224,26 @@ struct Job {
 
 int Run(Job& job, KeyList& keys) {
   KeyPar* k = keys.pairs;
+  // Numbers are taken whole: "7x" is no action and "1x" no FDELETE.
+  unsigned long number = 0;
   job.fdelete = GetPar(k, "FDELETE");
+  if (job.fdelete && !WholeNumber(job.fdelete, ~0ul, &number))
+    TsThrow("FDELETE='%.64s' is no number", job.fdelete);
   GetParDel(k, "CONSOLE");  // no console to leave on this platform
-  if (const char* a = GetParDel(k, "ACTION")) job.action = std::atoi(a);
+  if (const char* a = GetParDel(k, "ACTION")) {
+    if (!WholeNumber(a, INT_MAX, &number)) throw TsError("TesmoraXML: unknown/unsupported action");
+    job.action = static_cast<int>(number);
+  }
   if (const char* s = GetParDel(k, "INPUT")) job.input = s;
   if (const char* s = GetParDel(k, "OUTPUT")) job.output = s;
   const char* server = GetParDel(k, "SERVER");
   const char* baseText = GetParDel(k, "BASETM");
   const int action = job.action;
+  uint32_t base = static_cast<uint32_t>(ts::Now());
+  if (action == 11 && baseText) {
+    if (!WholeNumber(baseText, 0xFFFFFFFFul, &number)) TsThrow("BASETM='%.64s': no such time", baseText);
+    base = static_cast<uint32_t>(number);
+  }
   const char* output = job.output;
 
   const bool noInput = action == 1 || action == 4 || action == 11 || action == 14 || action == 16;
@@ -273,14 +296,14 @@ int Run(Job& job, KeyList& keys) {
         path = kNullDevice;
       } else if (!IsMem(output)) {
         const char* date = GetPar(k, "DATE");
-        path = Expand(output, date ? XmlTime(date, "t") : ReduceSecond(now, PERIOD_DAY, -1));
+        path = Expand(output, date ? XmlRequestTime("DATE", date) : ReduceSecond(now, PERIOD_DAY, -1));
       }
       return gHandlers.makGen(in, IsMem(output) ? output : path.c_str(), cb, k, ctx);
     }
     case 10:
       return Volumes(in, job.out, output, now, cb, k, ctx);
     case 11:
-      return Archive(baseText ? static_cast<uint32_t>(std::strtoul(baseText, nullptr, 10)) : now, cb, ctx);
+      return Archive(baseText ? base : now, cb, ctx);
     case 12:
       if (!gHandlers.uppdGen) NotAvailable(12);
       return gHandlers.uppdGen(in, output, cb, k, ctx);
@@ -344,7 +367,8 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
     job.out.reset();
   }
   // The input goes only after its job succeeded: a failed or refused job keeps it.
-  if (job.fdelete && std::atoi(job.fdelete) != 0 && job.action != 14 && IsPath(job.input) && result >= 0) {
+  const bool fdelete = job.fdelete && std::strtoul(job.fdelete, nullptr, 10) != 0;
+  if (fdelete && job.action != 14 && IsPath(job.input) && result >= 0) {
     XmlDeleteInput(job.input, cb, context);
   }
   if (gHandlers.sweepSessions) gHandlers.sweepSessions();

@@ -106,6 +106,19 @@ uint32_t XmlTime(const char* text, const char* form);
 // 1970..2106. False for anything else (relative words included), which
 // XmlTime would read as now or as another time.
 bool XmlTimeExact(const char* text, uint32_t* out);
+// A request time (`from`, `to`, DATE): "CURRENT", "MONTHn", "DAYn" or
+// "HOURn" (any case, n a whole decimal) or a date-time text that names
+// exactly one time (as XmlTimeExact, 1970-01-01 included). Anything else
+// throws TsError naming the attribute and its text: XmlTime would take it
+// as now or as another time.
+uint32_t XmlRequestTime(const char* name, const char* text);
+// Reads every `from` and `to` of the request's devices and parameters with
+// XmlRequestTime, so that a bad one refuses the job before anything is done.
+void XmlCheckSelectTimes(xmlNodePtr query);
+// A switch of the request (`fallpar`, `finfo`) through TesmoraXmlAttr: a
+// whole decimal, non-zero for on; `dflt` when absent. Throws TsError naming
+// it for any other text.
+bool XmlSwitch(xmlNodePtr node, const KeyPar* keys, const char* name, bool dflt);
 // "%Y%m%dT%H%M%S" of the time (UTC, or local with `local`) without trailing
 // "00" pairs; buf holds 32 bytes. Returns a pointer to the last character.
 char* PrintT(char* buf, uint32_t time, int local);

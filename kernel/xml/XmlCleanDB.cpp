@@ -33,8 +33,7 @@ class Clean {
     xmlNodePtr select = zelxml::FindChild(query, "select");
     if (!select) throw TsError("section 'select' absent");
     answer_ = out_->NodeCreate(data, "select");
-    const char* fallpar = TesmoraXmlAttr(query, keys_, "fallpar");
-    const bool all = fallpar && std::atoi(fallpar) != 0;
+    const bool all = XmlSwitch(query, keys_, "fallpar", false);
     int selected = 0;
     for (xmlNodePtr d = zelxml::Children(select); d; d = zelxml::Next(d))
       if (XmlIs(d, "device")) selected += Select(d, all);

@@ -113,6 +113,12 @@ void SaveTable(zelxml* out, xmlNodePtr section, const char* name, tesmora& db, S
 
 // ---- load ----
 
+// The INSERT of one row: its columns and literals, and its BLOB cell.
+struct RowPlan {
+  std::string names, values;
+  std::string blobCol, blobPath;
+};
+
 class CnfLoad {
  public:
   CnfLoad(zelxml* in, zelxml* out, XmlCallback cb, void* ctx, const std::string& inPath, xmlNodePtr log)
@@ -129,6 +135,10 @@ class CnfLoad {
 
     const int result = Backup();
     db_.Open("TesmoraCNF");
+    // Every row is read before the first table is emptied: a document with
+    // a row that cannot be loaded changes nothing.
+    if (const int refused = Check(section))
+      TsThrow("XmlCnfNew(): %d row(s) refused, the configuration is unchanged", refused);
     for (xmlNodePtr t = zelxml::Children(section); t; t = zelxml::Next(t))
       if (XmlIs(t, "table")) Table(t);
     out_->AddMessage(log_, "inf", "Загрузка конфигурации успешно завершена");
@@ -149,12 +159,41 @@ class CnfLoad {
     return r;
   }
 
-  void Table(xmlNodePtr t) {
+  // The table a `table` element names, "" when the database has no such table.
+  std::string TableOf(xmlNodePtr t) {
     const char* utf = zelxml::GetPropA(t, "name");
     if (!utf) throw TsError("table: property 'name' absent");
     table_ = in_->FromUTF8(utf);
+    return IsSqlIdent(table_.c_str()) && TableExist(db_.Block(), table_.c_str()) ? table_ : "";
+  }
+
+  // Reads every table the load would fill as the load reads it; each row
+  // that cannot be loaded goes to the answer's log. The number refused.
+  int Check(xmlNodePtr section) {
+    int refused = 0;
+    for (xmlNodePtr t = zelxml::Children(section); t; t = zelxml::Next(t)) {
+      if (!XmlIs(t, "table") || TableOf(t).empty()) continue;
+      cols_.Clear();
+      for (xmlNodePtr n = zelxml::Children(t); n; n = zelxml::Next(n)) {
+        if (XmlIs(n, "col")) {
+          Column(n, false);
+        } else if (XmlIs(n, "row")) {
+          const std::string text = RowText(n);
+          RowPlan plan;
+          if (const std::string why = Plan(text, &plan); !why.empty()) {
+            ContentError(text, why);
+            ++refused;
+          }
+        }
+      }
+    }
+    return refused;
+  }
+
+  void Table(xmlNodePtr t) {
+    const bool known = !TableOf(t).empty();
     if (cb_) cb_(table_.c_str(), ctx_);
-    if (!IsSqlIdent(table_.c_str()) || !TableExist(db_.Block(), table_.c_str())) {
+    if (!known) {
       FormatLog(0, "@1XmlCnfNew(): отсутствует таблица %s", table_.c_str());
       return;
     }
@@ -162,13 +201,15 @@ class CnfLoad {
     db_.Execute("DELETE FROM %s", table_.c_str());
     cols_.Clear();
     for (xmlNodePtr n = zelxml::Children(t); n; n = zelxml::Next(n)) {
-      if (XmlIs(n, "col")) Column(n);
-      else if (XmlIs(n, "row")) Row(n);
+      if (XmlIs(n, "col")) Column(n, true);
+      else if (XmlIs(n, "row")) LoadRow(RowText(n));
     }
     tx.Commit();
   }
 
-  void Column(xmlNodePtr c) {
+  // Records the column a `col` element names; with `add`, adds it to the
+  // table when the table lacks it.
+  void Column(xmlNodePtr c, bool add) {
     const char* n = zelxml::GetPropA(c, "n");
     if (!n) throw TsError("table.col: property 'n' absent");
     const char* name = zelxml::GetPropA(c, "name");
@@ -178,6 +219,7 @@ class CnfLoad {
     const char* sz = zelxml::GetPropA(c, "sz");
     if (!sz) throw TsError("table.col: property 'sz' absent");
     cols_.Set(n, name);
+    if (!add) return;
     std::string typeText;
     switch (std::atoi(type)) {
       case 8:
@@ -199,18 +241,18 @@ class CnfLoad {
     ColumnCheck(db_.Block(), table_.c_str(), name, typeText.c_str());
   }
 
-  void Row(xmlNodePtr r) {
+  std::string RowText(xmlNodePtr r) {
     xmlChar* content = zelxml::GetContent(r);
     const bool none = !content || !*content;
     std::string text = none ? "" : in_->FromUTF8(reinterpret_cast<const char*>(content));
     xmlFree(content);
     if (none) throw TsError("table.row: content absent");
-    LoadRow(text);
+    return text;
   }
 
-  void ContentError(const std::string& text) {
+  void ContentError(const std::string& text, const std::string& why) {
     char msg[2048];
-    std::snprintf(msg, sizeof msg, "%s : ошибка в контенте %s", table_.c_str(), text.c_str());
+    std::snprintf(msg, sizeof msg, "%s : ошибка в контенте %s (%s)", table_.c_str(), text.c_str(), why.c_str());
     out_->AddMessage(log_, "err", "%s", msg);
     FormatLog(0, "@1XmlCnfNew(): %s", msg);
   }
@@ -234,38 +276,49 @@ class CnfLoad {
     return doc_.folder + ref;
   }
 
-  void LoadRow(const std::string& text) {
+  // The INSERT of a row text into *plan; why the row cannot be loaded, ""
+  // when it can.
+  std::string Plan(const std::string& text, RowPlan* plan) const {
     std::vector<std::string_view> fields;
-    if (!RowSplit(text, escaped_, &fields)) return ContentError(text);
-    std::string names, values, blobCol, blobPath;
+    if (!RowSplit(text, escaped_, &fields)) return "a quote is never closed";
     for (size_t i = 0; i < fields.size(); ++i) {
       const std::string_view f = fields[i];
       if (f.empty()) continue;
+      const std::string field = std::to_string(i + 1);
       const std::string& name = cols_.Of(i);
-      if (name.empty()) return ContentError(text);
+      if (name.empty()) return "field " + field + " has no column";
       if (f.compare(0, sizeof kBinFile - 1, kBinFile) == 0) {
         const size_t end = f.find("')", sizeof kBinFile - 1);
-        if (end == std::string_view::npos) throw TsError("table.row: content error");
+        if (end == std::string_view::npos || end + 2 != f.size()) return "field " + field + ": a broken BLOB reference";
         const std::string path =
             SideFile(std::string(f.substr(sizeof kBinFile - 1, end - (sizeof kBinFile - 1))));
+        if (path.empty()) return "field " + field + ": no side file of this document";
         // One BLOB a row: it travels as the INSERT's one parameter.
-        if (end + 2 != f.size() || path.empty() || !blobCol.empty()) return ContentError(text);
-        blobCol = name;
-        blobPath = path;
+        if (!plan->blobCol.empty()) return "field " + field + ": a second BLOB cell";
+        plan->blobCol = name;
+        plan->blobPath = path;
         continue;
       }
       std::string literal;
-      if (!RowLiteral(f, escaped_, &literal)) return ContentError(text);
-      if (!names.empty()) names += ',', values += ',';
-      names += name;
-      values += literal;
+      if (!RowLiteral(f, escaped_, &literal))
+        return "field " + field + " is neither a quoted text nor a number: " + std::string(f.substr(0, 64));
+      if (!plan->names.empty()) plan->names += ',', plan->values += ',';
+      plan->names += name;
+      plan->values += literal;
     }
-    if (!blobCol.empty()) {
+    if (plan->names.empty() && plan->blobCol.empty()) return "no value";
+    return "";
+  }
+
+  void LoadRow(const std::string& text) {
+    RowPlan plan;
+    if (const std::string why = Plan(text, &plan); !why.empty()) TsThrow("%s : %s", table_.c_str(), why.c_str());
+    if (!plan.blobCol.empty()) {
       mem bytes;
       MemInit(&bytes);
-      if (MemLoad(&bytes, blobPath.c_str()) >= 0) {
-        std::string sql = "INSERT INTO " + table_ + " (" + names + (names.empty() ? "" : ",") + blobCol +
-                          ") VALUES (" + values + (values.empty() ? "" : ",") + "?)";
+      if (MemLoad(&bytes, plan.blobPath.c_str()) >= 0) {
+        std::string sql = "INSERT INTO " + table_ + " (" + plan.names + (plan.names.empty() ? "" : ",") +
+                          plan.blobCol + ") VALUES (" + plan.values + (plan.values.empty() ? "" : ",") + "?)";
         Sql2Upper(sql);
         try {
           db_.PutFile(sql.c_str(), &bytes);
@@ -278,15 +331,16 @@ class CnfLoad {
       }
       MemFree(&bytes);
       char msg[2048];
-      std::snprintf(msg, sizeof msg, "XmlCnfNew(): Ошибка загрузки %s в таблицу %s", blobPath.c_str(),
+      std::snprintf(msg, sizeof msg, "XmlCnfNew(): Ошибка загрузки %s в таблицу %s", plan.blobPath.c_str(),
                     table_.c_str());
       FormatLog(0, "@1%s", msg);
       if (cb_) cb_(msg, ctx_);
       out_->AddMessage(log_, "warn", "%s", msg);
+      // The row without its cell, when it has other values.
+      if (plan.names.empty()) return;
     }
-    if (names.empty()) return ContentError(text);
     std::string error;
-    if (!RowExecute(db_, "INSERT INTO " + table_ + " (" + names + ") VALUES (" + values + ")", &error))
+    if (!RowExecute(db_, "INSERT INTO " + table_ + " (" + plan.names + ") VALUES (" + plan.values + ")", &error))
       throw TsError(error);
   }
 

@@ -269,25 +269,38 @@ class Update {
     escaped_ = esc && std::strcmp(esc, "1") == 0;
     db_.SetThrow(0);
     if (!db_.Open(name)) throw TsError(db_.Error());
+    // Every row is read before the first table is emptied: a dump with a row
+    // that cannot be loaded changes nothing.
+    if (const int refused = Check(dump))
+      TsThrow("XmlDBUpdate(): %d row(s) refused, the database is unchanged", refused);
     for (xmlNodePtr t = zelxml::Children(dump); t; t = zelxml::Next(t))
       if (XmlIs(t, "table")) Table(t);
     out_->AddMessage(log_, "inf", "Загрузка БД завершена (%d ошибок)", errors_);
   }
 
  private:
-  void Table(xmlNodePtr t) {
+  // The INSERT of one row: columns, literals ('?' for the BLOB cell) and
+  // the cell's reference.
+  struct RowPlan {
+    std::string names, values;
+    std::string_view cell;
+  };
+
+  // Reads the table's name and opens its row file (when it has one);
+  // false when the table or the file is not there, which `report` logs
+  // and counts as an error.
+  bool Source(xmlNodePtr t, File* file, bool report) {
     const char* utf = zelxml::GetPropA(t, "name");
     if (!utf) throw TsError("table: property 'name' absent");
     table_ = in_->FromUTF8(utf);
-    const char* rowsText = zelxml::GetPropA(t, "rows");
-    total_ = rowsText ? std::atoi(rowsText) : 0;
-    if (cb_) cb_(table_.c_str(), ctx_);
     if (!IsSqlIdent(table_.c_str()) || !TableExist(db_.Block(), table_.c_str())) {
-      FormatLog(0, "@1XmlDBUpdate(): отсутствует таблица %s", table_.c_str());
-      ++errors_;
-      return;
+      if (report) {
+        FormatLog(0, "@1XmlDBUpdate(): отсутствует таблица %s", table_.c_str());
+        ++errors_;
+      }
+      return false;
     }
-    File file;
+    file->reset();
     if (const char* ftable = zelxml::GetPropA(t, "ftable")) {
       // The row file lies in the side folder, whatever folder the dump was made in.
       std::string base = in_->FromUTF8(ftable);
@@ -296,49 +309,89 @@ class Update {
       const size_t dot = base.rfind('.');
       if (dot != std::string::npos) base.erase(dot);
       const std::string path = side_ + "/" + base;
-      if (!base.empty()) file.reset(std::fopen(path.c_str(), "rb"));
-      if (!file) {
-        FormatLog(0, "@1XmlDBUpdate(): отсутствует файл %s", path.c_str());
-        ++errors_;
-        return;
+      if (!base.empty()) file->reset(std::fopen(path.c_str(), "rb"));
+      if (!*file) {
+        if (report) {
+          FormatLog(0, "@1XmlDBUpdate(): отсутствует файл %s", path.c_str());
+          ++errors_;
+        }
+        return false;
       }
     }
-
-    RowTransaction tx(db_);
-    if (!db_.Execute("DELETE FROM %s", table_.c_str())) throw TsError(db_.Error());
     cols_.Clear();
     for (xmlNodePtr c = zelxml::Children(t); c; c = zelxml::Next(c)) {
       if (!XmlIs(c, "col")) continue;
       const char* n = zelxml::GetPropA(c, "n");
       if (!n) throw TsError("table.col: property 'n' absent");
-      const char* name = zelxml::GetPropA(c, "name");
-      if (!name) throw TsError("table.col: property 'name' absent");
-      cols_.Set(n, name);
+      const char* colName = zelxml::GetPropA(c, "name");
+      if (!colName) throw TsError("table.col: property 'name' absent");
+      cols_.Set(n, colName);
     }
-    count_ = 0;
-    bool ok = true;
+    return true;
+  }
+
+  // Hands each row text of the table to `row` while it answers true: the
+  // lines of the row file, else the `r` elements.
+  template <typename F>
+  void Rows(xmlNodePtr t, FILE* file, F row) {
+    bool go = true;
     if (file) {
+      std::rewind(file);
       char* buf = nullptr;
       size_t size = 0;
       ssize_t len;
-      while (ok && (len = getline(&buf, &size, file.get())) >= 0) {
+      while (go && (len = getline(&buf, &size, file)) >= 0) {
         // A line ends at its first control character.
         size_t n = 0;
         while (n < static_cast<size_t>(len) && static_cast<unsigned char>(buf[n]) >= 0x20) ++n;
-        if (n) ok = Row(std::string(buf, n));
+        if (n) go = row(std::string(buf, n));
       }
       std::free(buf);
-    } else {
-      for (xmlNodePtr r = zelxml::Children(t); ok && r; r = zelxml::Next(r)) {
-        if (!XmlIs(r, "r")) continue;
-        xmlChar* content = zelxml::GetContent(r);
-        const bool none = !content || !*content;
-        const std::string text = none ? "" : in_->FromUTF8(reinterpret_cast<const char*>(content));
-        xmlFree(content);
-        if (none) throw TsError("table.row: content absent");
-        ok = Row(text);
-      }
+      return;
     }
+    for (xmlNodePtr r = zelxml::Children(t); go && r; r = zelxml::Next(r)) {
+      if (!XmlIs(r, "r")) continue;
+      xmlChar* content = zelxml::GetContent(r);
+      const bool none = !content || !*content;
+      const std::string text = none ? "" : in_->FromUTF8(reinterpret_cast<const char*>(content));
+      xmlFree(content);
+      if (none) throw TsError("table.row: content absent");
+      go = row(text);
+    }
+  }
+
+  // Reads every table the update would fill as the update reads it; each
+  // row that cannot be loaded goes to the answer's log. The number refused.
+  int Check(xmlNodePtr dump) {
+    int refused = 0;
+    for (xmlNodePtr t = zelxml::Children(dump); t; t = zelxml::Next(t)) {
+      File file;
+      if (!XmlIs(t, "table") || !Source(t, &file, false)) continue;
+      Rows(t, file.get(), [&](const std::string& text) {
+        RowPlan plan;
+        if (const std::string why = Plan(text, &plan, false); !why.empty()) {
+          ContentError(text, why);
+          ++refused;
+        }
+        return true;
+      });
+    }
+    CloseBlock();
+    return refused;
+  }
+
+  void Table(xmlNodePtr t) {
+    const char* rowsText = zelxml::GetPropA(t, "rows");
+    total_ = rowsText ? std::atoi(rowsText) : 0;
+    File file;
+    const bool there = Source(t, &file, true);
+    if (cb_) cb_(table_.c_str(), ctx_);
+    if (!there) return;
+    RowTransaction tx(db_);
+    if (!db_.Execute("DELETE FROM %s", table_.c_str())) throw TsError(db_.Error());
+    count_ = 0;
+    bool ok = true;
+    Rows(t, file.get(), [&](const std::string& text) { return ok = Row(text); });
     CloseBlock();
     if (!ok) {
       out_->AddMessage(log_, "err", "%s : загрузка таблицы прервана, прежние строки сохранены", table_.c_str());
@@ -351,12 +404,11 @@ class Update {
     out_->AddMessage(log_, "err", "%s", text);
     ++errors_;
   }
-  void ContentError(const std::string& text) {
+  void ContentError(const std::string& text, const std::string& why) {
     char msg[2048];
-    std::snprintf(msg, sizeof msg, "%s : ошибка в контенте %s", table_.c_str(), text.c_str());
+    std::snprintf(msg, sizeof msg, "%s : ошибка в контенте %s (%s)", table_.c_str(), text.c_str(), why.c_str());
     out_->AddMessage(log_, "err", "%s", msg);
     FormatLog(0, "@1XmlDBUpdate(): %s", msg);
-    ++errors_;
   }
 
   void CloseBlock() {
@@ -364,94 +416,91 @@ class Update {
     blockName_.clear();
   }
 
-  // Reads the cell a reference "$name:offs+len" names into bytes_; false
-  // after reporting why it cannot.
-  bool ReadCell(std::string_view f) {
+  // Finds the cell a reference "$name:offs+len" names in its block file and,
+  // with `read`, reads it into bytes_; why it cannot ("" when it can).
+  std::string Cell(std::string_view f, bool read) {
     const size_t colon = f.find(':');
     const size_t plus = f.find('+', colon == std::string_view::npos ? f.size() : colon);
     uint32_t offset = 0, len = 0;
     std::string name;
     if (colon != std::string_view::npos && plus != std::string_view::npos) name = f.substr(1, colon - 1);
     uint32_t number = 0;
+    char msg[2048] = "";
     if (name.empty() || !HexNumber(name, &number) || !HexNumber(f.substr(colon + 1, plus - colon - 1), &offset) ||
         !HexNumber(f.substr(plus + 1), &len)) {
-      char msg[2048];
       std::snprintf(msg, sizeof msg, "Ошибка в '$file:offs+len' : %.*s", static_cast<int>(f.size()), f.data());
-      Error(msg);
-      return false;
+      return msg;
     }
     const std::string path = side_ + "/" + name;
     if (name != blockName_) {
       CloseBlock();
       block_.reset(std::fopen(path.c_str(), "rb"));
       if (!block_) {
-        char msg[2048];
         std::snprintf(msg, sizeof msg, "fopen(%s) error %d", path.c_str(), errno);
-        Error(msg);
-        return false;
+        return msg;
       }
       blockName_ = name;
     }
-    MemReset(&bytes_);
     // The length is checked against the file before any room is taken for it.
     struct stat st;
     const uint64_t size = fstat(fileno(block_.get()), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    char msg[256] = "";
-    if (offset > size) std::snprintf(msg, sizeof msg, "MemRead() : filelen(%llu) < offs(%u)",
-                                     static_cast<unsigned long long>(size), offset);
-    else if (uint64_t{offset} + len > size)
+    if (offset > size) {
+      std::snprintf(msg, sizeof msg, "MemRead() : filelen(%llu) < offs(%u)", static_cast<unsigned long long>(size),
+                    offset);
+    } else if (uint64_t{offset} + len > size) {
       std::snprintf(msg, sizeof msg, "MemRead() : fread(%u) return %llu", len,
                     static_cast<unsigned long long>(size - offset));
-    else if (MemRead(&bytes_, block_.get(), static_cast<long>(offset), len) != static_cast<int>(len))
-      std::snprintf(msg, sizeof msg, "%s", bytes_.error ? bytes_.error : "MemRead() error");
-    if (msg[0]) {
-      Error(msg);
-      return false;
+    } else if (read) {
+      MemReset(&bytes_);
+      if (MemRead(&bytes_, block_.get(), static_cast<long>(offset), len) != static_cast<int>(len))
+        std::snprintf(msg, sizeof msg, "%s", bytes_.error ? bytes_.error : "MemRead() error");
     }
-    return true;
+    return msg;
+  }
+
+  // The INSERT of a row text into *plan, its BLOB cell found (and with
+  // `read` read); why the row cannot be loaded, "" when it can.
+  std::string Plan(const std::string& text, RowPlan* plan, bool read) {
+    std::vector<std::string_view> fields;
+    if (!RowSplit(text, escaped_, &fields)) return "a quote is never closed";
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const std::string_view f = fields[i];
+      if (f.empty()) continue;
+      const std::string field = std::to_string(i + 1);
+      const std::string& name = cols_.Of(i);
+      if (name.empty()) return "field " + field + " has no column";
+      std::string literal;
+      if (f[0] == '$') {
+        // One BLOB a row: it travels as the INSERT's one parameter.
+        if (!plan->cell.empty()) return "field " + field + ": a second BLOB cell";
+        if (std::string why = Cell(f, read); !why.empty()) return why;
+        plan->cell = f;
+        literal = "?";
+      } else if (!RowLiteral(f, escaped_, &literal)) {
+        return "field " + field + " is neither a quoted text nor a number: " + std::string(f.substr(0, 64));
+      }
+      if (!plan->names.empty()) plan->names += ',', plan->values += ',';
+      plan->names += name;
+      plan->values += literal;
+    }
+    if (plan->names.empty()) return "no value";
+    return "";
   }
 
   // Loads one row; false when its INSERT failed (the table is given up).
   bool Row(const std::string& text) {
     ++count_;
     if (count_ % 100 == 0 && total_ > 0) Tell(cb_, ctx_, "STATE=%02d%%", static_cast<int>(count_ * 100LL / total_));
-    std::vector<std::string_view> fields;
-    if (!RowSplit(text, escaped_, &fields)) {
-      ContentError(text);
+    RowPlan plan;
+    if (const std::string why = Plan(text, &plan, true); !why.empty()) {
+      // Rows were checked before; a block file that changed since ends here.
+      Error(why.c_str());
       return true;
     }
-    std::string names, values;
-    bool blob = false;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      const std::string_view f = fields[i];
-      if (f.empty()) continue;
-      const std::string& name = cols_.Of(i);
-      // One BLOB a row: it travels as the INSERT's one parameter.
-      if (name.empty() || (f[0] == '$' && blob)) {
-        ContentError(text);
-        return true;
-      }
-      std::string literal;
-      if (f[0] == '$') {
-        if (!ReadCell(f)) return true;
-        blob = true;
-        literal = "?";
-      } else if (!RowLiteral(f, escaped_, &literal)) {
-        ContentError(text);
-        return true;
-      }
-      if (!names.empty()) names += ',', values += ',';
-      names += name;
-      values += literal;
-    }
-    if (names.empty()) {
-      ContentError(text);
-      return true;
-    }
-    const std::string sql = "INSERT INTO " + table_ + " (" + names + ") VALUES (" + values + ")";
+    const std::string sql = "INSERT INTO " + table_ + " (" + plan.names + ") VALUES (" + plan.values + ")";
     std::string error;
-    const int ok = blob ? RowExecuteBlob(db_, sql, MemPtr(&bytes_), MemLen(&bytes_), &error)
-                        : RowExecute(db_, sql, &error);
+    const int ok = !plan.cell.empty() ? RowExecuteBlob(db_, sql, MemPtr(&bytes_), MemLen(&bytes_), &error)
+                                      : RowExecute(db_, sql, &error);
     if (ok) return true;
     Error(error.c_str());
     return false;

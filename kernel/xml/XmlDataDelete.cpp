@@ -52,8 +52,8 @@ class Delete {
     if (!query) throw TsError("section 'query' absent");
     const char* fromText = TesmoraXmlAttr(query, keys_, "from");
     const char* toText = TesmoraXmlAttr(query, keys_, "to");
-    from_ = XmlTime(fromText ? fromText : "MONTH0", "t");
-    to_ = XmlTime(toText ? toText : "CURRENT", "t");
+    from_ = XmlRequestTime("from", fromText ? fromText : "MONTH0");
+    to_ = XmlRequestTime("to", toText ? toText : "CURRENT");
     xmlNodePtr data = out_->NodeCreate(out_->Root(), "data");
     out_->SetTimeProp(data, "from", from_);
     out_->SetTimeProp(data, "to", to_);
@@ -62,8 +62,7 @@ class Delete {
     out_->NodeCreate(data, "select");
     xmlNodePtr select = zelxml::FindChild(query, "select");
     if (!select) throw TsError("section 'select' absent");
-    const char* fallpar = TesmoraXmlAttr(query, keys_, "fallpar");
-    const bool all = fallpar && std::atoi(fallpar) != 0;
+    const bool all = XmlSwitch(query, keys_, "fallpar", false);
     CurCashQueInit();
     for (xmlNodePtr d = zelxml::Children(select); d; d = zelxml::Next(d))
       if (XmlIs(d, "device")) Device(d, all);

@@ -290,8 +290,8 @@ class Export {
     if (!query) throw TsError("section 'query' absent");
     const char* fromText = TesmoraXmlAttr(query, keys_, "from");
     const char* toText = TesmoraXmlAttr(query, keys_, "to");
-    from_ = XmlTime(fromText ? fromText : "MONTH0", "t");
-    to_ = XmlTime(toText ? toText : "CURRENT", "t");
+    from_ = XmlRequestTime("from", fromText ? fromText : "MONTH0");
+    to_ = XmlRequestTime("to", toText ? toText : "CURRENT");
     if (to_ < from_) throw TsError("Неверный диапазон: from > to");
     xmlNodePtr data = out_->NodeCreate(out_->Root(), "data");
     out_->SetTimeProp(data, "from", from_);
@@ -299,10 +299,8 @@ class Export {
     log_ = out_->NodeCreate(data, "log");
     xmlNodePtr select = zelxml::FindChild(query, "select");
     if (!select) throw TsError("section 'select' absent");
-    const char* finfo = TesmoraXmlAttr(query, keys_, "finfo");
-    const char* fallpar = TesmoraXmlAttr(query, keys_, "fallpar");
-    info_ = finfo ? std::atoi(finfo) != 0 : true;
-    allPars_ = fallpar && std::atoi(fallpar) != 0;
+    info_ = XmlSwitch(query, keys_, "finfo", true);
+    allPars_ = XmlSwitch(query, keys_, "fallpar", false);
     select_ = out_->NodeCreate(data, "select");
     answer_.emplace(out_, config_, info_, out_->Indented() && !zelxml::Children(select_));
     config_.Read(cnf_);

@@ -286,8 +286,8 @@ class Export2 {
     if (!query) throw TsError("section 'query' absent");
     const char* fromText = TesmoraXmlAttr(query, keys_, "from");
     const char* toText = TesmoraXmlAttr(query, keys_, "to");
-    const uint32_t from = XmlTime(fromText ? fromText : "MONTH0", "t");
-    const uint32_t to = XmlTime(toText ? toText : "CURRENT", "t");
+    const uint32_t from = XmlRequestTime("from", fromText ? fromText : "MONTH0");
+    const uint32_t to = XmlRequestTime("to", toText ? toText : "CURRENT");
     if (to < from) throw TsError("Неверный диапазон: from > to");
     const char* fallText = TesmoraXmlAttr(query, keys_, "fallpar");
     const unsigned fallpar = fallText ? static_cast<unsigned>(std::strtoul(fallText, nullptr, 0)) : 0;

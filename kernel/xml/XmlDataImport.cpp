@@ -1,6 +1,7 @@
 // ACTION 3: stored values of a data document filed through the main thread;
 // parameters the configuration does not know are created first.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -108,9 +109,18 @@ class Import {
     const char* memText = zelxml::GetPropA(par, "memind");
     if (!memText) throw TsError("select.device.par: property 'memind' absent");
     Event(cb_, &tick_, in_->FromUTF8(memText), ctx_);
+    // The base time of bare values: a time that names no moment would file them elsewhere.
     uint32_t base = 0;
-    if (const char* t = zelxml::GetPropA(par, "t")) base = XmlTime(t, "t");
-    else if (const char* h = zelxml::GetPropA(par, "h")) base = XmlTime(h, "h");
+    if (const char* t = zelxml::GetPropA(par, "t")) {
+      base = XmlRequestTime("t", t);
+    } else if (const char* h = zelxml::GetPropA(par, "h")) {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long v = std::strtoul(h, &end, 16);
+      if (!std::isxdigit(static_cast<unsigned char>(*h)) || *end || errno || v > 0xFFFFFFFFul)
+        TsThrow("h='%.64s': no such time", h);
+      base = static_cast<uint32_t>(v);
+    }
     int period = 0;
     const uint32_t oid = CheckPar2(in_, dev, par, &period);
     if (!oid) throw TsError("can't create new parameter");

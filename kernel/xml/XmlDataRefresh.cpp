@@ -33,16 +33,15 @@ class Refresh {
     // No range given asks for 0 to 0.
     const char* fromText = TesmoraXmlAttr(query, keys_, "from");
     const char* toText = TesmoraXmlAttr(query, keys_, "to");
-    const uint32_t from = fromText ? XmlTime(fromText, "t") : 0;
-    const uint32_t to = toText ? XmlTime(toText, "t") : 0;
+    const uint32_t from = fromText ? XmlRequestTime("from", fromText) : 0;
+    const uint32_t to = toText ? XmlRequestTime("to", toText) : 0;
     xmlNodePtr data = out_->NodeCreate(out_->Root(), "data");
     out_->SetTimeProp(data, "from", from);
     out_->SetTimeProp(data, "to", to);
     log_ = out_->NodeCreate(data, "log");
     xmlNodePtr select = zelxml::FindChild(query, "select");
     if (!select) throw TsError("section 'select' absent");
-    const char* fallpar = TesmoraXmlAttr(query, keys_, "fallpar");
-    const bool all = fallpar && std::atoi(fallpar) != 0;
+    const bool all = XmlSwitch(query, keys_, "fallpar", false);
     for (xmlNodePtr d = zelxml::Children(select); d; d = zelxml::Next(d)) {
       if (!XmlIs(d, "device")) continue;
       for (const Param& p : Params(d, all)) {

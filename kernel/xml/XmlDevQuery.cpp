@@ -172,9 +172,10 @@ class DevQuery {
     }
     fromText_ = fromText;
     toText_ = toText;
-    from_ = XmlTime(fromText, "t");
-    to_ = XmlTime(toText, "t");
+    from_ = XmlRequestTime("from", fromText);
+    to_ = XmlRequestTime("to", toText);
     if (to_ < from_) throw TsError("Неверный диапазон: from > to");
+    XmlCheckSelectTimes(query_);
     fsmart_ = Int("fsmart", 1) != 0;
     fallpar_ = Int("fallpar", 0) != 0;
     fdebug_ = Int("fdebug", 0) != 0;
@@ -279,8 +280,8 @@ class DevQuery {
 
   void Poll(xmlNodePtr d, xmlNodePtr adev, const std::string& serial, int* result) {
     uint32_t from = from_, to = to_;
-    if (const char* v = zelxml::GetPropA(d, "from")) from = XmlTime(v, "t");
-    if (const char* v = zelxml::GetPropA(d, "to")) to = XmlTime(v, "t");
+    if (const char* v = zelxml::GetPropA(d, "from")) from = XmlRequestTime("from", v);
+    if (const char* v = zelxml::GetPropA(d, "to")) to = XmlRequestTime("to", v);
     if (to < from) {
       out_->AddMessage(dlog_, "err", "Неверный диапазон: from > to для устройства");
       *result = -1;
@@ -374,8 +375,8 @@ class DevQuery {
   void Par(xmlNodePtr p, const char* memUtf8, const std::string& serial, uint32_t from, uint32_t to, bool* archive,
            bool* current, int* result) {
     const std::string memText = in_->FromUTF8(memUtf8);
-    if (const char* v = zelxml::GetPropA(p, "from")) from = XmlTime(v, "t");
-    if (const char* v = zelxml::GetPropA(p, "to")) to = XmlTime(v, "t");
+    if (const char* v = zelxml::GetPropA(p, "from")) from = XmlRequestTime("from", v);
+    if (const char* v = zelxml::GetPropA(p, "to")) to = XmlRequestTime("to", v);
     if (to < from) {
       out_->AddMessage(dlog_, "warn", "Пар-р SerNumb='%s' MemInd=%.31s : Неверно: from > to. Игнорируем",
                        serial.c_str(), memText.c_str());

@@ -281,7 +281,7 @@ int XmlMakGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
   g.code = codeText ? std::atoi(codeText) : 30817;
   g.modes = modesText ? std::atoi(modesText) : 0;
   const uint32_t now = static_cast<uint32_t>(ts::Now());
-  const uint32_t date = dateText ? XmlTime(dateText, "t") : ReduceSecond(now, PERIOD_DAY, -1);
+  const uint32_t date = dateText ? XmlRequestTime("DATE", dateText) : ReduceSecond(now, PERIOD_DAY, -1);
   g.t0 = ReduceSecond(date, PERIOD_DAY, 0);
   g.t1 = ReduceSecond(g.t0, PERIOD_DAY, 1);
   g.dp = (g.modes & kRepComma) ? ',' : '.';

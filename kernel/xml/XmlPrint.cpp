@@ -2,6 +2,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +25,9 @@ constexpr int kMaxStep = 5;
 
 uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
 
-// "MONTHn", "DAYn", "HOURn": the period code and the count behind the word.
-bool RelativeWord(const char* text, int* period, int* n) {
+// "MONTHn", "DAYn", "HOURn": the period code, the count behind the word and
+// where that count's text begins.
+bool RelativeWord(const char* text, int* period, int* n, const char** count = nullptr) {
   static const struct {
     const char* word;
     int period;
@@ -35,6 +37,7 @@ bool RelativeWord(const char* text, int* period, int* n) {
     if (strncasecmp(text, w.word, len) == 0) {
       *period = w.period;
       *n = std::atoi(text + len);
+      if (count) *count = text + len;
       return true;
     }
   }
@@ -86,9 +89,52 @@ uint32_t XmlTime(const char* text, const char* form) {
   }
 }
 
-bool XmlTimeExact(const char* text, uint32_t* out) {
-  if (!text || !*text) return false;
-  if (std::strspn(text, "0123456789T/-:.") != std::strlen(text)) return false;
+namespace {
+
+// A run of decimal digits at p: how many (p moves past them).
+size_t Digits(const char*& p) {
+  const char* s = p;
+  while (*p >= '0' && *p <= '9') ++p;
+  return static_cast<size_t>(p - s);
+}
+
+// The shapes ParseDate reads in full: a date of 4, 6 or 8 digits, or of one
+// to three numbers joined by one kind of separator ('-', '/' or '.'); after a
+// 'T' nothing, 2, 4 or 6 digits, or one to three numbers joined by ':' (the
+// seconds with a fraction). Anything past them would be passed over.
+bool WholeDateText(const char* text) {
+  const char* p = text;
+  const size_t lead = Digits(p);
+  if (!lead) return false;
+  if (*p == '-' || *p == '/' || *p == '.') {
+    const char sep = *p;
+    for (int groups = 1; *p == sep; ++groups) {
+      ++p;
+      if (groups == 3 || !Digits(p)) return false;
+    }
+  } else if (lead != 4 && lead != 6 && lead != 8) {
+    return false;
+  }
+  if (!*p) return true;
+  if (*p++ != 'T') return false;
+  const size_t hours = Digits(p);
+  if (*p != ':') return !*p && hours % 2 == 0 && hours <= 6;
+  if (!hours) return false;
+  for (int groups = 1; *p == ':'; ++groups) {
+    ++p;
+    if (groups == 3 || !Digits(p)) return false;
+  }
+  if (*p == '.') {
+    ++p;
+    if (!Digits(p)) return false;
+  }
+  return !*p;
+}
+
+// The time a whole date-time text names, its fields in their ranges (none
+// rolls over into the next) and within 1970..2106; false otherwise.
+bool NamedTime(const char* text, int64_t* out) {
+  if (!text || !WholeDateText(text)) return false;
   int f[6] = {0, 1, 1, 0, 0, 0};
   ParseDate(text, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]);
   if (f[0] < 1970 || f[0] > 2106) return false;
@@ -100,15 +146,83 @@ bool XmlTimeExact(const char* text, uint32_t* out) {
   tmv.tm_min = f[4];
   tmv.tm_sec = f[5];
   const int64_t t = timegm(&tmv);
-  // A field out of its range rolls into the next one: such a text names no time.
   struct tm back;
   const time_t tt = static_cast<time_t>(t);
-  if (t < 1 || t > 0xFFFFFFFFll || !gmtime_r(&tt, &back)) return false;
+  if (t < 0 || t > 0xFFFFFFFFll || !gmtime_r(&tt, &back)) return false;
   const int g[6] = {back.tm_year + 1900, back.tm_mon + 1, back.tm_mday, back.tm_hour, back.tm_min, back.tm_sec};
   for (int i = 0; i < 6; ++i)
     if (f[i] != g[i]) return false;
+  *out = t;
+  return true;
+}
+
+// A whole signed decimal that fits an int.
+bool WholeInt(const char* text, int* n) {
+  const char* p = text;
+  if (*p == '+' || *p == '-') ++p;
+  if (*p < '0' || *p > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (errno || *end || v < INT_MIN || v > INT_MAX) return false;
+  *n = static_cast<int>(v);
+  return true;
+}
+
+// A request text in an error message: plain characters, at most 64 (it may
+// come from the command string or from the document).
+std::string Shown(const char* text) {
+  std::string shown;
+  for (const char* p = text; *p && shown.size() < 64; ++p)
+    shown += static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x7F ? *p : '?';
+  return shown;
+}
+
+}  // namespace
+
+bool XmlTimeExact(const char* text, uint32_t* out) {
+  int64_t t = 0;
+  if (!NamedTime(text, &t) || t < 1) return false;
   *out = static_cast<uint32_t>(t);
   return true;
+}
+
+uint32_t XmlRequestTime(const char* name, const char* text) {
+  const char* t = text ? text : "";
+  if (strcasecmp(t, "CURRENT") == 0) return NowSec();
+  int period = 0, n = 0;
+  int64_t named = 0;
+  const char* count = nullptr;
+  if (RelativeWord(t, &period, &n, &count)) {
+    // ReduceSecond answers 0 for a shift beyond its years.
+    if (WholeInt(count, &n) && n > INT_MIN)
+      if (const uint32_t r = ReduceSecond(NowSec(), period, -n)) return r;
+  } else if (NamedTime(t, &named)) {
+    return static_cast<uint32_t>(named);
+  }
+  TsThrow("%s='%s': no such time", name, Shown(t).c_str());
+}
+
+bool XmlSwitch(xmlNodePtr node, const KeyPar* keys, const char* name, bool dflt) {
+  const char* text = TesmoraXmlAttr(node, keys, name);
+  if (!text) return dflt;
+  int n = 0;
+  if (!WholeInt(text, &n)) TsThrow("%s='%s' is no number", name, Shown(text).c_str());
+  return n != 0;
+}
+
+void XmlCheckSelectTimes(xmlNodePtr query) {
+  xmlNodePtr select = zelxml::FindChild(query, "select");
+  for (xmlNodePtr d = zelxml::Children(select); d; d = zelxml::Next(d)) {
+    if (!XmlIs(d, "device")) continue;
+    for (const char* name : {"from", "to"})
+      if (const char* v = zelxml::GetPropA(d, name)) XmlRequestTime(name, v);
+    for (xmlNodePtr p = zelxml::Children(d); p; p = zelxml::Next(p)) {
+      if (!XmlIs(p, "par")) continue;
+      for (const char* name : {"from", "to"})
+        if (const char* v = zelxml::GetPropA(p, name)) XmlRequestTime(name, v);
+    }
+  }
 }
 
 char* PrintT(char* buf, uint32_t time, int local) {
@@ -214,7 +328,10 @@ void ReadValueLine(const char* line, uint32_t base, uint32_t period,
       if (hasDot) throw TsError("par.v: content error - '.' inside time");
       const std::string part(item, static_cast<size_t>(p - item));
       if (hasT) {
-        t = XmlTime(part.c_str(), "t");
+        // A time out of its ranges would file the values at another time.
+        int64_t named = 0;
+        if (!NamedTime(part.c_str(), &named)) throw TsError("par.v: content error - no such time");
+        t = static_cast<uint32_t>(named);
         index = 0;
       } else {
         if (index == 0) throw TsError("par.v: content error - absolute time absent");

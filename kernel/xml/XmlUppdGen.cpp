@@ -403,7 +403,7 @@ int Upload::Run(KeyPar* keys) {
   const char* dateText = GetPar(keys, "DATE");
   group_ = groupText ? std::atoi(groupText) : 100;
   const uint32_t now = static_cast<uint32_t>(ts::Now());
-  const uint32_t date = dateText ? XmlTime(dateText, "t") : ReduceSecond(now, PERIOD_DAY, -1);
+  const uint32_t date = dateText ? XmlRequestTime("DATE", dateText) : ReduceSecond(now, PERIOD_DAY, -1);
   t0_ = ReduceSecond(date, PERIOD_DAY, 0);
   t1_ = group_ == 102 ? t0_ + 1 : ReduceSecond(t0_, PERIOD_DAY, 1);
   char day[16];

@@ -161,6 +161,11 @@ TEST_F(Dispatcher, CommandStrings) {
       {"ACTION=8", 0, in_.c_str(), -1, "TesmoraXML: ACTION=8 unsupported"},
       {"ACTION=18", 0, in_.c_str(), -1, "TesmoraXML: unknown/unsupported action"},
       {"ACTION=-1", 0, in_.c_str(), -1, "TesmoraXML: unknown/unsupported action"},
+      // Only a whole number is an action: no other action runs in its place.
+      {"ACTION=7x", 0, in_.c_str(), -1, "TesmoraXML: unknown/unsupported action"},
+      {"ACTION=abc", 2, in_.c_str(), -1, "TesmoraXML: unknown/unsupported action"},
+      {"ACTION=", 2, in_.c_str(), -1, "TesmoraXML: unknown/unsupported action"},
+      {"ACTION=3 FDELETE=1x", 2, in_.c_str(), -1, "FDELETE='1x' is no number"},
       {"ACTION=18", 0, nullptr, -1, "Отсутствует INPUT-файл"},
       {"ACTION=3 INPUT=\"<?xml version='1.0'?><tesmoraxml/>\"", 0, nullptr, 103, ""},
   };
@@ -228,6 +233,10 @@ TEST_F(Dispatcher, ReportNamesTakeTheReportDate) {
   EXPECT_EQ(Seen::path, Path("rep_20150702.txt"));
   EXPECT_EQ(Job(9, in_.c_str(), Path("rep_%Y%m%d.txt").c_str(), nullptr), 209);
   EXPECT_EQ(Seen::path, Path("rep_20200912.txt"));  // yesterday
+  Seen::path.clear();
+  EXPECT_EQ(Job(9, in_.c_str(), Path("rep_%Y%m%d.txt").c_str(), "DATE=20151345"), -1);
+  EXPECT_EQ(Last(), "DATE='20151345': no such time");
+  EXPECT_TRUE(Seen::path.empty());
 }
 
 TEST_F(Dispatcher, SessionExportWritesVolumes) {
@@ -252,6 +261,13 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff) VALUES (5,1,1,
   EXPECT_EQ(Job(11, nullptr, nullptr, "BASETM=12345"), 1);
   EXPECT_EQ(Seen::archived, 2);
   EXPECT_EQ(Seen::bases, (std::vector<uint32_t>{12345, 12345, 12345}));
+  // A base that is no whole number archives nothing.
+  for (const char* keys : {"BASETM=12345x", "BASETM=99999999999", "BASETM=-1"}) {
+    texts.clear();
+    EXPECT_EQ(Job(11, nullptr, nullptr, keys), -1) << keys;
+    EXPECT_EQ(Last(), std::string("BASETM='") + (keys + 7) + "': no such time");
+  }
+  EXPECT_EQ(Seen::archived, 2);
 }
 
 TEST_F(Dispatcher, JobsForOtherServersAreForwarded) {

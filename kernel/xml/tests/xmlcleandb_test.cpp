@@ -96,13 +96,15 @@ TEST_F(CleanDB, WithoutFallparOnlyTheListedDeviceAndUnknownDevicesSelectNothing)
 
 TEST_F(CleanDB, RequestErrorsChangeNothing) {
   struct Case {
-    std::string select, error;
+    std::string query, select, error;
   } cases[] = {
-      {"<device/>", "select.device: property 'serialnumb' absent"},
-      {"<device serialnumb=\"A\"><par/></device>", "select.device.par: property 'memind' absent"},
+      {"", "<device/>", "select.device: property 'serialnumb' absent"},
+      {"", "<device serialnumb=\"A\"><par/></device>", "select.device.par: property 'memind' absent"},
+      // Not "every device of the type" by a number that is none.
+      {"fallpar=\"1x\"", "<device serialnumb=\"A\"><par memind=\"1000\"/></device>", "fallpar='1x' is no number"},
   };
   for (const Case& c : cases) {
-    const std::string a = Clean("", c.select, -1);
+    const std::string a = Clean(c.query, c.select, -1);
     EXPECT_TRUE(Has(a, c.error + "</err>")) << a;
     EXPECT_TRUE(Has(a, "Чистка завершена. Код -1</msg>")) << a;
     EXPECT_FALSE(Has(a, "modified=")) << a;

@@ -114,9 +114,6 @@ TEST_F(CnfSave, PlainDocumentsLoadByTheirOwnRules) {
       "<table name=\"TB_Dim\">" + DimCols() +
       "<row>1,0,0,5,'O'Brien','',</row>"        // one inner quote; '' against nothing
       "<row>2,0,0,6,'a,b'</row>"                // a comma inside quotes; fewer fields
-      "<row>3,0,0,7,'unclosed</row>"            // never closed
-      "<row>4,0,0,abc</row>"                    // neither text nor number
-      "<row>5,0,0,1);DELETE FROM TB_Dim</row>"  // statement text
       "<row>6,,,-1.5e3,'x'</row>"
       "</table>"
       "<table name=\"TB_Nope\"><row>1</row></table>"
@@ -125,15 +122,11 @@ TEST_F(CnfSave, PlainDocumentsLoadByTheirOwnRules) {
   ASSERT_EQ(Load(doc, &answer), 0) << answer;
   EXPECT_EQ(TableRows("TESMORACNF", "TB_Dim"),
             (Rows{"1|0|0|5|'O'Brien'|''|NULL|NULL", "2|0|0|6|'a,b'|NULL|NULL|NULL", "6|NULL|NULL|-1500|'x'|NULL|NULL|NULL"}));
-  for (const char* part : {"TB_Dim : ошибка в контенте 3,0,0,7,'unclosed</err>",
-                           "TB_Dim : ошибка в контенте 4,0,0,abc</err>",
-                           "TB_Dim : ошибка в контенте 5,0,0,1);DELETE FROM TB_Dim</err>",
-                           "Загрузка конфигурации успешно завершена</inf>"})
-    EXPECT_TRUE(Has(answer, part)) << part << "\n" << answer;
+  EXPECT_TRUE(Has(answer, "Загрузка конфигурации успешно завершена</inf>")) << answer;
+  EXPECT_FALSE(Has(answer, "<err>")) << answer;
   const std::string log = LogText();
   EXPECT_TRUE(Has(log, "XmlCnfNew(): отсутствует таблица TB_Nope")) << log;
   EXPECT_TRUE(Has(log, "XmlCnfNew(): отсутствует таблица TB_Dim;DROP TABLE TB_Dim")) << log;
-  EXPECT_TRUE(Has(log, "XmlCnfNew(): TB_Dim : ошибка в контенте 4,0,0,abc")) << log;
 
   // A second load in the same minute shares the backup folder.
   ASSERT_EQ(Load(doc), 0);
@@ -143,28 +136,62 @@ TEST_F(CnfSave, PlainDocumentsLoadByTheirOwnRules) {
   EXPECT_TRUE(Exists(Backup() + "/TesmoraCNF.xml"));
 }
 
+TEST_F(CnfSave, AnyRowThatCannotLoadRefusesTheWholeDocument) {
+  const Tables before = AllRows("TESMORACNF", TblsTESMORACNF);
+  // Good rows in a first table, then two broken meters among good ones.
+  const std::string doc = Doc(
+      "<table name=\"TB_Dim\">" + DimCols() + "<row>1,0,0,5,'kWh'</row></table>"
+      "<table name=\"TB_Devices\"><col name=\"DevId\" n=\"1\" type=\"4\" sz=\"0\"/>"
+      "<col name=\"IsBranch\" n=\"2\" type=\"4\" sz=\"0\"/><col name=\"SerialNumb\" n=\"3\" type=\"12\" sz=\"64\"/>"
+      "<col name=\"Name\" n=\"4\" type=\"12\" sz=\"64\"/>"
+      "<row>1,0,'SN-1','One'</row>"
+      "<row>2,0,'SN-2,Two</row>"
+      "<row>xyz,0,'SN-3','Three'</row>"
+      "<row>4,0,'SN-4','Four',9</row>"
+      "<row>5,0,0,1);DELETE FROM TB_Dim</row>"
+      "</table>");
+  std::string answer;
+  EXPECT_EQ(Load(doc, &answer), -1) << answer;
+  EXPECT_EQ(AllRows("TESMORACNF", TblsTESMORACNF), before);
+  for (const char* part : {"TB_Devices : ошибка в контенте 2,0,'SN-2,Two (a quote is never closed)</err>",
+                           "TB_Devices : ошибка в контенте xyz,0,'SN-3','Three' (field 1 is neither a quoted text "
+                           "nor a number: xyz)</err>",
+                           "TB_Devices : ошибка в контенте 4,0,'SN-4','Four',9 (field 5 has no column)</err>",
+                           "TB_Devices : ошибка в контенте 5,0,0,1);DELETE FROM TB_Dim (field 4 is neither a quoted "
+                           "text nor a number: 1);DELETE FROM TB_Dim)</err>",
+                           "XmlCnfNew(): 4 row(s) refused, the configuration is unchanged</err>"})
+    EXPECT_TRUE(Has(answer, part)) << part << "\n" << answer;
+  EXPECT_FALSE(Has(answer, "SN-1")) << answer;
+  EXPECT_FALSE(Has(answer, "успешно")) << answer;
+  EXPECT_TRUE(Has(LogText(), "XmlCnfNew(): TB_Devices : ошибка в контенте xyz,0,'SN-3','Three'"));
+  // The backup is made before the rows are read, as for every load.
+  EXPECT_TRUE(Exists(Backup() + "/TesmoraCNF.xml"));
+}
+
 TEST_F(CnfSave, HostileDocumentsFailAndKeepTheTable) {
   Sql(DbFile("TESMORACNF"), "INSERT INTO TB_Dim(DimId,Name) VALUES (9,'old')");
   Write(Path("secret.dat"), "secret");
   const Rows old = {"9|NULL|NULL|NULL|'old'|NULL|NULL|NULL"};
   struct Case {
     const char* rows;
-    int want;
     const char* text;
   } cases[] = {
-      {"<row>1,0,0,5,BINFILE('../secret.dat')</row>", 0, "ошибка в контенте 1,0,0,5,BINFILE('../secret.dat')"},
-      {"<row>1,0,0,5,BINFILE('doc.files\\..\\secret.dat')</row>", 0, "ошибка в контенте"},
-      {"<row>1,0,0,5,BINFILE('doc.files/BIN5_1.dat'x</row>", -1, "table.row: content error"},
-      {"<row>1,0,0,5,BINFILE('doc.files/BIN5_1.dat'),BINFILE('doc.files/BIN6_1.dat')</row>", 0,
-       "ошибка в контенте"},
+      {"<row>1,0,0,5,BINFILE('../secret.dat')</row>",
+       "ошибка в контенте 1,0,0,5,BINFILE('../secret.dat') (field 5: no side file of this document)"},
+      {"<row>1,0,0,5,BINFILE('doc.files\\..\\secret.dat')</row>", "(field 5: no side file of this document)"},
+      {"<row>1,0,0,5,BINFILE('doc.files/BIN5_1.dat'x</row>", "(field 5: a broken BLOB reference)"},
+      {"<row>1,0,0,5,BINFILE('doc.files/BIN5_1.dat'),BINFILE('doc.files/BIN6_1.dat')</row>",
+       "(field 6: a second BLOB cell)"},
   };
   for (const Case& c : cases) {
     std::string answer;
-    EXPECT_EQ(Load(Doc("<table name=\"TB_Dim\">" + DimCols() + c.rows + "</table>"), &answer), c.want) << c.rows;
+    EXPECT_EQ(Load(Doc("<table name=\"TB_Dim\">" + DimCols() + "<row>2,0,0,6,'fine'</row>" + c.rows + "</table>"),
+                   &answer),
+              -1)
+        << c.rows;
     EXPECT_TRUE(Has(answer, c.text)) << c.rows << "\n" << answer;
-    // A failed load leaves the table as it was; a dropped row adds nothing.
-    EXPECT_EQ(TableRows("TESMORACNF", "TB_Dim"), c.want < 0 ? old : Rows{}) << c.rows;
-    Sql(DbFile("TESMORACNF"), "DELETE FROM TB_Dim; INSERT INTO TB_Dim(DimId,Name) VALUES (9,'old')");
+    // A refused document leaves the table as it was.
+    EXPECT_EQ(TableRows("TESMORACNF", "TB_Dim"), old) << c.rows;
   }
   // Names that could change the statement end the load.
   std::string answer;

@@ -139,6 +139,8 @@ TEST_F(DataExport, RequestErrorsEndTheExport) {
     std::string query, select, error;
   } cases[] = {
       {"from=\"20150703\" to=\"20150702\"", "", "Неверный диапазон: from &gt; to"},
+      {"from=\"20151345\"", "", "from='20151345': no such time"},
+      {"from=\"20150701\" to=\"2015-07-02T10:61\"", "", "to='2015-07-02T10:61': no such time"},
       {"", "<device/>", "select.device: property 'serialnumb' absent"},
       {"", "<device serialnumb=\"SN-1\"><par/></device>", "select.device.par: property 'memind' absent"},
       {"", "<device serialnumb=\"" + std::string(128, 's') + "\"/>",

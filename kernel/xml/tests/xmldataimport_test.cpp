@@ -135,6 +135,13 @@ TEST_F(DataImport, ErrorsEndTheImportAndKeepWhatWasWritten) {
       {"<device serialnumb=\"SN-1\"><par memind=\"1000\"><v/></par></device>", "par.v: content absent", 0},
       {"<device serialnumb=\"SN-1\"><par memind=\"1000\"><v>20150702T10:1</v><v>600:2</v></par></device>",
        "par.v: content error - absolute time absent", 1},
+      {"<device serialnumb=\"SN-1\"><par memind=\"1000\"><v>20150702T10:1</v></par>"
+       "<par memind=\"1004\" t=\"20151345\"><v>1,2</v></par></device>",
+       "t='20151345': no such time", 1},
+      {"<device serialnumb=\"SN-1\"><par memind=\"1000\" h=\"5f9ax\"><v>1,2</v></par></device>",
+       "h='5f9ax': no such time", 0},
+      {"<device serialnumb=\"SN-1\"><par memind=\"1000\"><v>20151345T10:1</v></par></device>",
+       "par.v: content error - no such time", 0},
       {"<device serialnumb=\"SN-1\"><par memind=\"10x\"/></device>",
        "select.device.par: 'memind' is not a decimal number of at most 31 digits", 0},
       // The device forbids new parameters.

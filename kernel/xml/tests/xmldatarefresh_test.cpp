@@ -79,6 +79,37 @@ TEST_F(DataRequests, DeletePostsForKnownParametersAndTellsOnlyTheCallerOfUnknown
   EXPECT_EQ(Posts(), (std::vector<Post>{{kPostDelete | 5, month, now, 0}, {kPostDelete | 6, month, now, 0}}));
 }
 
+TEST_F(DataRequests, TimesThatNameNoMomentAndSwitchesThatAreNoNumbersPostNothing) {
+  struct Case {
+    int action;
+    std::string query;
+    const char* keys;
+    std::string error;
+  } cases[] = {
+      {7, "from=\"20261345\"", nullptr, "from='20261345': no such time"},
+      {7, "from=\"20151301\" to=\"20151231\"", nullptr, "from='20151301': no such time"},
+      {7, "from=\"20150145\" to=\"20150301\"", nullptr, "from='20150145': no such time"},
+      {7, "from=\"20150701\" to=\"2015-07-02T25:00\"", nullptr, "to='2015-07-02T25:00': no such time"},
+      {7, "from=\"20150701\" to=\"20150702\"", "to=2015x", "to='2015x': no such time"},
+      {6, "from=\"20150701\" to=\"20150732\"", nullptr, "to='20150732': no such time"},
+      {6, "from=\"DAY2x\"", nullptr, "from='DAY2x': no such time"},
+      // Switches are whole numbers too.
+      {7, "", "fallpar=1x", "fallpar='1x' is no number"},
+      {6, "", "fallpar=yes", "fallpar='yes' is no number"},
+  };
+  for (const Case& c : cases) {
+    const std::string in = Path("req.xml"), out = Path("ans.xml");
+    Write(in, "<?xml version=\"1.0\"?><tesmoraxml><query fallpar=\"1\" " + c.query +
+                  "><select><device serialnumb=\"SN-1\"/></select></query></tesmoraxml>");
+    EXPECT_EQ(Job(c.action, in.c_str(), out.c_str(), c.keys), -1) << c.query;
+    const std::string a = Utf8ToCp1251(Read(out));
+    EXPECT_TRUE(Has(a, c.error + "</err>")) << a;
+    EXPECT_TRUE(Has(a, std::string(c.action == 7 ? "Импорт завершен" : "Обновление завершено") + ". Код -1</msg>"))
+        << a;
+    EXPECT_TRUE(Posts().empty()) << c.query;
+  }
+}
+
 TEST_F(DataRequests, RequestErrorsAreLoggedWithTheCode) {
   struct Case {
     int action;

@@ -158,25 +158,38 @@ TEST_F(DBDump, HostileDumpsFailWithTheirTexts) {
   Write(Path("h.files/1"), "abcdef");
   const std::string logsCols = "<col name=\"DevId\" n=\"1\"/><col name=\"DT\" n=\"2\"/><col name=\"LogType\" n=\"3\"/>"
                                "<col name=\"LogData\" n=\"4\"/>";
+  // Rows that cannot be loaded refuse the whole dump: the tables keep their rows.
   std::string answer;
-  ASSERT_EQ(Update(Doc("h", "<table name=\"Logs\">" + logsCols +
+  EXPECT_EQ(Update(Doc("h", "<table name=\"DevLogs\">" + DevLogsCols() + "<r>1,1,2,3,'fine'</r></table>"
+                            "<table name=\"Logs\">" + logsCols +
                                 "<r>1,1,1,$../secret:0+5</r><r>2,1,1,$1:2+FFFFFFF</r><r>3,1,1,$9:0+1</r>"
-                                "<r>4,1,1,$1:0+1,$1:1+1</r><r>5,1,1,'x</r><r>6,1,1,$1:2+3</r></table>"
+                                "<r>4,1,1,$1:0+1,$1:1+1</r><r>5,1,1,'x</r><r>6,1,1,$1:2+3</r><r>7,1,1,x</r></table>"),
+                   &answer),
+            -1)
+      << answer;
+  EXPECT_EQ(Data("Logs"), (Rows{"9|9|9|9|9|x09"}));
+  EXPECT_TRUE(Data("DevLogs").empty());
+  for (const std::string& part : std::vector<std::string>{
+           "Logs : ошибка в контенте 1,1,1,$../secret:0+5 (Ошибка в '$file:offs+len' : $../secret:0+5)</err>",
+           "Logs : ошибка в контенте 2,1,1,$1:2+FFFFFFF (MemRead() : fread(268435455) return 4)</err>",
+           "Logs : ошибка в контенте 3,1,1,$9:0+1 (fopen(" + Path("h.files/9") + ") error 2)</err>",
+           "Logs : ошибка в контенте 4,1,1,$1:0+1,$1:1+1 (field 5 has no column)</err>",
+           "Logs : ошибка в контенте 5,1,1,'x (a quote is never closed)</err>",
+           "Logs : ошибка в контенте 7,1,1,x (field 4 is neither a quoted text nor a number: x)</err>",
+           "XmlDBUpdate(): 6 row(s) refused, the database is unchanged</err>",
+       })
+    EXPECT_TRUE(Has(answer, part)) << part << "\n" << answer;
+  EXPECT_FALSE(Has(answer, "Загрузка БД завершена")) << answer;
+
+  // Tables and row files that are not there are passed over and counted.
+  ASSERT_EQ(Update(Doc("h", "<table name=\"Logs\">" + logsCols + "<r>6,1,1,$1:2+3</r></table>"
                                 "<table name=\"Logs;DROP TABLE Logs\"/>"
                                 "<table name=\"DevLogs\" ftable=\"../../secret\"/>"),
                    &answer),
             1)
       << answer;
   EXPECT_EQ(Data("Logs"), (Rows{"6|1|1|NULL|NULL|x636465"}));
-  for (const std::string& part : std::vector<std::string>{
-           "Ошибка в '$file:offs+len' : $../secret:0+5</err>",
-           "MemRead() : fread(268435455) return 4</err>",
-           "fopen(" + Path("h.files/9") + ") error 2</err>",
-           "Logs : ошибка в контенте 4,1,1,$1:0+1,$1:1+1</err>",
-           "Logs : ошибка в контенте 5,1,1,'x</err>",
-           "Загрузка БД завершена (7 ошибок)</inf>",
-       })
-    EXPECT_TRUE(Has(answer, part)) << part << "\n" << answer;
+  EXPECT_TRUE(Has(answer, "Загрузка БД завершена (2 ошибок)</inf>")) << answer;
   const std::string log = LogText();
   EXPECT_TRUE(Has(log, "XmlDBUpdate(): отсутствует таблица Logs;DROP TABLE Logs")) << log;
   EXPECT_TRUE(Has(log, "XmlDBUpdate(): отсутствует файл " + Path("h.files/secret"))) << log;

@@ -558,8 +558,18 @@ TEST_F(DevQueryTest, RequestErrorsEndTheCall) {
       {"<tesmoraxml><query/></tesmoraxml>", "section 'select' absent"},
       {"<tesmoraxml><query><select><device/></select></query></tesmoraxml>",
        "select.device: property 'serialnumb' absent"},
+      // A time that names no moment, wherever it stands, ends the call before any device is polled.
+      {"<tesmoraxml><query from=\"DAY1x\"><select/></query></tesmoraxml>", "from='DAY1x': no such time"},
+      {"<tesmoraxml><query><select><device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>"
+       "<device serialnumb=\"SN-3\" from=\"20201345\"><par memind=\"1\" period=\"0\"/></device></select></query>"
+       "</tesmoraxml>",
+       "from='20201345': no such time"},
+      {"<tesmoraxml><query><select><device serialnumb=\"SN-1\"><par memind=\"1004\" to=\"2020-09-13T24:00\"/>"
+       "</device></select></query></tesmoraxml>",
+       "to='2020-09-13T24:00': no such time"},
   };
   for (const Case& c : cases) {
+    script = Script{};
     const std::string in = Path("bad.xml"), out = Path("bad-ans.xml");
     Write(in, Cp1251ToUtf8("<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + c.doc));
     texts.clear();
@@ -567,6 +577,7 @@ TEST_F(DevQueryTest, RequestErrorsEndTheCall) {
     EXPECT_TRUE(Said(c.error)) << c.error << " " << Last();
     const std::string a = Utf8ToCp1251(Read(out));
     EXPECT_TRUE(Has(a, "Опрос завершен. Код -1</msg>")) << a;
+    EXPECT_EQ(script.opened, 0) << c.error;
   }
 }
 

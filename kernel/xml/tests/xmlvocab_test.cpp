@@ -86,6 +86,43 @@ TEST_F(XmlVocab, TimeTexts) {
   for (const Case& c : cases) EXPECT_EQ(XmlTime(c.text, c.form), c.want) << c.text << " " << c.form;
 }
 
+TEST_F(XmlVocab, RequestTimesNameOneMomentOrAreRefused) {
+  const uint32_t now = kDay + 10 * 3600 + 20 * 60 + 30;
+  const struct {
+    const char* text;
+    uint32_t want;
+  } good[] = {
+      {"CURRENT", now},
+      {"day0", kDay},
+      {"DAY2", kDay - 2 * 86400},
+      {"HOUR1", kDay + 9 * 3600},
+      {"MONTH0", kDay - 86400},
+      {"20150702T101500", kDay + 10 * 3600 + 15 * 60},
+      {"20150702", kDay},
+      {"20150702T", kDay},
+      {"2015-07-02T10:15", kDay + 10 * 3600 + 15 * 60},
+      {"2015/7/2", kDay},
+      {"2015.07.02T1:2:3", kDay + 3723},
+      {"20160229", 1456704000},
+      {"19700101", 0},
+  };
+  for (const auto& c : good) EXPECT_EQ(XmlRequestTime("from", c.text), c.want) << c.text;
+  const char* bad[] = {
+      "20261345", "20251301", "20250145", "20250229", "20150702T2400", "20150702T1060", "20150702T101561",
+      "2015-13-01", "2015/02/30", "2015-07-02T10:75", "nonsense", "", "2015070", "201507021", "2015-07/02",
+      "2015-07-02-01", "20150702TT", "20150702T1", "2015-07-02T10:15:30:00", "DAY", "DAYx", "DAY2x", "MONTH1.5",
+      "CURRENTLY", "19691231", "21070101", "DAY99999999", "MONTH-99999999",
+  };
+  for (const char* text : bad) {
+    try {
+      XmlRequestTime("from", text);
+      ADD_FAILURE() << text;
+    } catch (const TsError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("from='") + text + "': no such time");
+    }
+  }
+}
+
 TEST_F(XmlVocab, PrintTCutsZeroPairsOnly) {
   struct Case {
     uint32_t t;
@@ -230,6 +267,11 @@ TEST_F(XmlVocab, ValueLineReading) {
       {"20150702T10:1,1.5", 0, "par.v: content error - period=0 but time is absent"},
       {"20150702T10:1e5", 0, "par.v: content error - incorrect value"},
       {"20150702T10:.5", 0, "par.v: content error - not value"},
+      // Months, days and hours out of range name no time: nothing is filed elsewhere.
+      {"20151345T10:1", 0, "par.v: content error - no such time"},
+      {"20150231T10:1", 0, "par.v: content error - no such time"},
+      {"20150702T25:1", 1800, "par.v: content error - no such time"},
+      {"201507021T10:1", 0, "par.v: content error - no such time"},
   };
   for (const Bad& b : bad) {
     try {
