@@ -179,7 +179,6 @@ int PelvarDriver::ReadHist_SL7000(_devdef* dev, uint32_t from) {
   }
   uint32_t start = QueFindTm(dev, id, true);
   if (!start) start = from;
-  start = WalkStart(dev, start);
   int n = p->HIST >= 0 ? p->HIST : steps::Index(steps::Now(), period) - steps::Index(start, period);
   int r = ReadDlms(dev, 0, 0, 0, 1, 1, 255, 3, 0);
   if (r < 1) return r;
