@@ -349,6 +349,19 @@ TEST_F(ElvinParams, FromTheEarliestJobToTheOpenSlot) {
   Finish();
 }
 
+// A job a year back starts the read at the look-back, 63 days back.
+TEST_F(ElvinParams, AJobAYearBackStartsAtTheLookBack) {
+  const std::string request = SumReq("R2", "0220(" + Le16(DateWord(2024, 11)) + Le16(TimeWord(9, 0, 0)) + "4000)");
+  const std::string bad = "send <STX> \"(" + std::string(20, '0') + ")\" <ETX> 0x00\n";
+  Play(request + bad + request + bad + request + bad + request + bad);
+  p->kernelJobs = 1;
+  d.QueAdd(dev, 0x2200100, kAt - 365 * 86400);
+  EXPECT_EQ(d.ReadLP_ElvinPar(dev, kAt - 86400), -7);
+  Take();
+  EXPECT_NE(log.find("*** Чтение профиля Мультиметра c 11/01/24 09:00"), std::string::npos) << log;
+  Finish();
+}
+
 TEST_F(ElvinParams, TheFourthFailureEndsTheRead) {
   const std::string bad = "send <STX> \"(00)\" <ETX> 0x00\n";
   std::string script;
