@@ -304,7 +304,7 @@ uint32_t extdll::WalkStart(_devdef* dev, uint32_t from, uint32_t now) {
   int64_t oldest;
   {
     ExtLock g(this, __LINE__);
-    days = dev->MAXDAYS;
+    days = std::clamp<int32_t>(dev->MAXDAYS, 1, kMaxDaysMost);
     oldest = LookBack(dev, now);
   }
   if (oldest <= static_cast<int64_t>(from) || oldest <= 0) return from;
