@@ -14,6 +14,7 @@
 #include "Clock.h"
 #include "Cp1251.h"
 #include "devface_impl.h"
+#include "times.h"
 
 namespace {
 
@@ -23,6 +24,20 @@ void ReadInt(const char* text, const char* key, int32_t* out) {
   if (!GetKeyValue(text, key, buf)) return;
   long v = strtol(buf, nullptr, 10);
   *out = static_cast<int32_t>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
+}
+
+// MAXDAYS: a plain decimal count of days from 1 to kMaxDaysMost.
+bool DaysText(const char* text, int32_t* days) {
+  int32_t n = 0;
+  if (!*text) return false;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    n = n * 10 + (*c - '0');
+    if (n > kMaxDaysMost) return false;
+  }
+  if (n < 1) return false;
+  *days = n;
+  return true;
 }
 
 bool StartsWith(const char* text, const char* prefix) {
@@ -187,7 +202,12 @@ _devdef* extdll::AddDevInfo(int devid, const char* devstr) {
   ReadInt(devstr, "MINDELTA", &dev->MINDELTA);
   ReadInt(devstr, "MAXCORR", &dev->MAXCORR);
   ReadInt(devstr, "MAXDELTA", &dev->MAXDELTA);
-  ReadInt(devstr, "MAXDAYS", &dev->MAXDAYS);
+  char days[40];
+  if (GetKeyValue(devstr, "MAXDAYS", days) && !DaysText(days, &dev->MAXDAYS)) {
+    dev->MAXDAYS = kMaxDaysBack;
+    DLLMessage(MSG_WARNING, "Ключ MAXDAYS='%s' не принят (нужно число дней от 1 до %d): действует %d дн.\n", days,
+               kMaxDaysMost, dev->MAXDAYS);
+  }
   return dev;
 }
 
@@ -261,11 +281,38 @@ uint32_t extdll::CurTime(_devdef* dev) {
 
 uint32_t extdll::ReadPointer(_devdef* dev) { return ReadPointer(dev, NowSec()); }
 
+namespace {
+
+// The oldest time a reader of the device goes back to.
+int64_t LookBack(const _devdef* dev, uint32_t now) {
+  const int64_t days = std::clamp<int32_t>(dev->MAXDAYS, 1, kMaxDaysMost);
+  return static_cast<int64_t>(now) - days * 86400;
+}
+
+}  // namespace
+
 uint32_t extdll::ReadPointer(_devdef* dev, uint32_t now) {
   ExtLock g(this, __LINE__);
-  const int64_t days = std::max<int32_t>(dev->MAXDAYS, 0);
-  const int64_t oldest = static_cast<int64_t>(now) - days * 86400;
+  const int64_t oldest = LookBack(dev, now);
   return oldest > static_cast<int64_t>(dev->readPtr) ? static_cast<uint32_t>(oldest) : dev->readPtr;
+}
+
+uint32_t extdll::WalkStart(_devdef* dev, uint32_t from) { return WalkStart(dev, from, NowSec()); }
+
+uint32_t extdll::WalkStart(_devdef* dev, uint32_t from, uint32_t now) {
+  int32_t days;
+  int64_t oldest;
+  {
+    ExtLock g(this, __LINE__);
+    days = std::clamp<int32_t>(dev->MAXDAYS, 1, kMaxDaysMost);
+    oldest = LookBack(dev, now);
+  }
+  if (oldest <= static_cast<int64_t>(from) || oldest <= 0) return from;
+  char was[32], is[32];
+  FormatTime(was, "%d.%m.%Y %H:%M", from);
+  FormatTime(is, "%d.%m.%Y %H:%M", static_cast<uint32_t>(oldest));
+  DLLMessage(MSG_WARNING, "Чтение с %s перенесено на %s: не дальше %d дн. назад (MAXDAYS)\n", was, is, days);
+  return static_cast<uint32_t>(oldest);
 }
 
 // ---- helpers

@@ -204,8 +204,10 @@ struct vardef {
 };
 
 // How many days back a reader of stored values walks at most, unless the
-// device key MAXDAYS says otherwise.
+// device key MAXDAYS says otherwise (a plain decimal count up to
+// kMaxDaysMost; any other text keeps kMaxDaysBack).
 constexpr int32_t kMaxDaysBack = 63;
+constexpr int32_t kMaxDaysMost = 3650;
 
 // One device of an instance.
 struct _devdef {
@@ -397,6 +399,11 @@ class extdll : public Sport {
   // count the days from that.
   uint32_t ReadPointer(_devdef* dev);
   uint32_t ReadPointer(_devdef* dev, uint32_t now);
+  // Where a walk over stored values starts that a job's time (or the oldest
+  // of several) places: that time, but no further back than the read
+  // pointer's look-back. A start moved there is logged.
+  uint32_t WalkStart(_devdef* dev, uint32_t from);
+  uint32_t WalkStart(_devdef* dev, uint32_t from, uint32_t now);
 
   // ---- messages and values for the kernel
 

@@ -73,7 +73,7 @@ int BrumoDriver::AddDevInfoEx(_devdef* dev) {
       if (p->AUTOSYNCH > 0) p->synch = 1;
     } else if (is("TRYCONN")) {
       p->TRYCONN = std::max(ToInt32(value), 1);
-    } else if (is("PASSW") || is("NAME") || is("WSILENT") || is("REVERS") || is("RESP")) {
+    } else if (is("PASSW") || is("NAME") || is("WSILENT") || is("REVERS") || is("RESP") || is("MAXDAYS")) {
       // the framework's device parser took them
     } else {
       DLLMessage(MSG_WARNING, "НЕИЗВЕСТНЫЙ КЛЮЧ  '%s = %s'", key, value);

@@ -168,7 +168,7 @@ int BrumoDriver::Reads(_devdef* dev) {
       }
       const uint32_t table = q->id / 10000;
       if (table == 64) {
-        r = ReadLP(dev, q->time);
+        r = ReadLP(dev, WalkStart(dev, q->time));
       } else if (table == 76) {
         r = Read(dev, SVC_READ, 71);
         if (r > 0) r = Read(dev, SVC_READ, 76);

@@ -252,7 +252,8 @@ int HolmvatDriver::RunJobs(_devdef* dev) {
     const uint32_t cls = MemInd2Reg(job.id);
     DLLMessage(MSG_INFO, "Query to class %d (ind=%d)...\n", static_cast<int>(cls), static_cast<int>(job.id));
     if (cls == 0) {
-      r = p->type == ALPHA_TYPE123 ? ReadLPBlocks(dev, job.time) : ReadLP(dev, job.time);
+      const uint32_t from = WalkStart(dev, job.time);
+      r = p->type == ALPHA_TYPE123 ? ReadLPBlocks(dev, from) : ReadLP(dev, from);
     } else if (cls == 11 || cls == 12 || cls == 13 || cls == 16) {
       r = ReadClass(dev, 0, 0, static_cast<uint8_t>(cls));
       // The event log publishes at the time of reading, not the job's.

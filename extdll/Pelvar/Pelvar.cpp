@@ -151,7 +151,7 @@ void PelvarDriver::ApplyKey(_devdef* dev, PelvarPlc* p, const char* key, char* v
   } else if (is("FLAGS0")) {
     p->FLAGS &= ~static_cast<uint32_t>(ToInt32(value));
   } else if (is("NAME") || is("PASSW") || is("WSILENT") || is("REVERS") || is("RESP") || is("MINDELTA") ||
-             is("MAXCORR") || is("MAXDELTA")) {
+             is("MAXCORR") || is("MAXDELTA") || is("MAXDAYS")) {
     // the framework's device parser took them
   } else {
     DLLMessage(MSG_WARNING, "НЕИЗВЕСТНЫЙ КЛЮЧ  '%s = %s'", key, value);

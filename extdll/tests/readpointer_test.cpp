@@ -48,17 +48,58 @@ TEST(ExtdllReadPointer, TheDeviceKeySetsTheDays) {
   EXPECT_EQ(d.ReadPointer(dev), kNow - 5 * kDay);
   dev->readPtr = kNow - kDay;
   EXPECT_EQ(d.ReadPointer(dev), kNow - kDay);
-  // Another link without the key keeps it; 0 reads nothing before now; a
-  // span longer than the clock's age leaves the pointer as set.
+  // Another link without the key keeps it.
   d.AddDevInfo(1, "RESP=100");
   EXPECT_EQ(dev->MAXDAYS, 5);
-  d.AddDevInfo(1, "MAXDAYS=0");
-  EXPECT_EQ(d.ReadPointer(dev), kNow);
-  d.AddDevInfo(1, "MAXDAYS=-4");
-  EXPECT_EQ(d.ReadPointer(dev), kNow);
-  d.AddDevInfo(1, "MAXDAYS=2000000000");
-  dev->readPtr = 0;
-  EXPECT_EQ(d.ReadPointer(dev), 0u);
+  const struct {
+    const char* value;
+    int32_t days;
+  } good[] = {{"1", 1}, {"30", 30}, {"007", 7}, {"3650", 3650}};
+  for (const auto& c : good) {
+    d.AddDevInfo(1, (std::string("MAXDAYS=") + c.value).c_str());
+    EXPECT_EQ(dev->MAXDAYS, c.days) << c.value;
+    EXPECT_TRUE(tst::Drain(d).empty()) << c.value;
+  }
+}
+
+// Anything but a plain count of days from 1 to 3650 keeps the 63 days, said
+// in one line that names the key and its text.
+TEST(ExtdllReadPointer, AKeyTypedWrongKeepsTheDefault) {
+  ts::FakeClock clock(kNow);
+  ts::ScopedClock use(&clock);
+  TestDriver d;
+  _devdef* dev = d.AddDevInfo(1, "MAXDAYS=5");
+  for (const char* bad : {"abc", "", "0x10", "-5", "6O", "99999999999", "0", "3651", "+7", "1.5"}) {
+    d.AddDevInfo(1, (std::string("RESP=100 MAXDAYS=") + bad + " TOUT=3").c_str());
+    EXPECT_EQ(dev->MAXDAYS, 63) << bad;
+    dev->readPtr = 0;
+    EXPECT_EQ(d.ReadPointer(dev), kNow - 63 * kDay) << bad;
+    const auto messages = tst::Drain(d);
+    ASSERT_EQ(messages.size(), 1u) << bad;
+    EXPECT_EQ(messages[0].first, static_cast<uint32_t>(MSG_WARNING));
+    EXPECT_EQ(messages[0].second,
+              std::string("Ключ MAXDAYS='") + bad + "' не принят (нужно число дней от 1 до 3650): действует 63 дн.\n");
+    d.AddDevInfo(1, "MAXDAYS=5");
+  }
+}
+
+// A walk that a job places starts at the job's time, but no further back
+// than the look-back; a moved start is logged.
+TEST(ExtdllReadPointer, AJobsWalkStartsWithinTheLookBack) {
+  ts::FakeClock clock(kNow);
+  ts::ScopedClock use(&clock);
+  TestDriver d;
+  _devdef* dev = d.AddDevInfo(1, "MAXDAYS=10");
+  dev->readPtr = kNow - 365 * kDay;  // the read pointer does not matter
+  EXPECT_EQ(d.WalkStart(dev, kNow - 3 * kDay), kNow - 3 * kDay);
+  EXPECT_EQ(d.WalkStart(dev, kNow - 10 * kDay), kNow - 10 * kDay);
+  EXPECT_TRUE(tst::Drain(d).empty());
+  EXPECT_EQ(d.WalkStart(dev, kNow - 365 * kDay), kNow - 10 * kDay);
+  EXPECT_EQ(d.WalkStart(dev, 100, kNow - kDay), kNow - 11 * kDay);
+  const auto messages = tst::Drain(d);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].first, static_cast<uint32_t>(MSG_WARNING));
+  EXPECT_NE(messages[0].second.find("перенесено"), std::string::npos) << messages[0].second;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace {
 TEST_F(BrumoMem, DeviceKeys) {
   Messages();
   Device("SERNUMB=ELS1 ECHO=1 DEVNUM=12 FLAGS=4 FLAGS=2 PHB=555 AUTOSYNCH=2 TRYCONN=0 PASSW=@topsecret "
-         "NAME=N WSILENT=5 REVERS=10 RESP=900 MINDELTA=3 COLOR=red");
+         "NAME=N WSILENT=5 REVERS=10 RESP=900 MINDELTA=3 COLOR=red MAXDAYS=30");
   EXPECT_STREQ(p->SERNUMB, "ELS1");
   EXPECT_EQ(p->ECHO, 1u);
   EXPECT_EQ(p->DEVNUM, 12u);
@@ -20,6 +20,7 @@ TEST_F(BrumoMem, DeviceKeys) {
   EXPECT_EQ(p->TRYCONN, 1);
   EXPECT_EQ(dev->RESP, 900);
   EXPECT_EQ(dev->MINDELTA, 3);  // the framework applies it, the driver warns
+  EXPECT_EQ(dev->MAXDAYS, 30);  // the driver's readers honour it: no warning
   const auto m = Messages();
   EXPECT_EQ(Count(m, "НЕИЗВЕСТНЫЙ КЛЮЧ  'MINDELTA = 3'"), 1);
   EXPECT_EQ(Count(m, "НЕИЗВЕСТНЫЙ КЛЮЧ  'COLOR = red'"), 1);

@@ -99,6 +99,7 @@ int PelvarDriver::ReadLP_ElvinPar(_devdef* dev, uint32_t from) {
   const uint16_t R = static_cast<uint16_t>(256 / (2 * p->multiCount));
   uint32_t start = ParamJobsStart(*this, p);
   if (start == 0) start = steps::Reduce(from, kDay, 0);
+  start = WalkStart(dev, start);
 
   for (;;) {
     pkdata date;

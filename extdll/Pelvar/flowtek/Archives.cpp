@@ -203,6 +203,7 @@ int PelvarDriver::FlowDataLP(_devdef* dev, int kind) {
     for (const QueEntry& e : p->jobs.Snapshot(true))
       if (e.id / 1000 == static_cast<uint32_t>(kind) && e.time > 1 && (!p->flowPos || e.time < p->flowPos))
         p->flowPos = e.time;
+    if (p->flowPos) p->flowPos = WalkStart(dev, p->flowPos);
   }
   if (!p->flowPos) p->flowPos = ReadPointer(dev);
   int r = 1;

@@ -133,7 +133,7 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
           if (byJobs) {
             p->evFrom = PcNow();
             const uint32_t oldest = QueFindTm(dev, 8000, true);
-            if (oldest && oldest < p->evFrom) p->evFrom = oldest;
+            if (oldest && oldest < p->evFrom) p->evFrom = WalkStart(dev, oldest);
           }
           p->evContinue = 1;
           p->evOldest = PcNow();

@@ -96,7 +96,6 @@ void Events(const Ctx& c, int form) {
   const int base = alarms ? kAlarmRing : kAbnormalRing;
   const unsigned objects = alarms ? 7000 : 8000;
   const char* group = alarms ? "Аварийные ситуации" : "Внештатные ситуации";
-  const int level = alarms ? 1 : 2;
   const auto rec = [&](int i) { return c.img.at(base + kEventSize * i); };
   const auto isFree = [&](int i) { return !c.img.has(base + kEventSize * i, kEventSize) || rec(i)[0] == 0xFF; };
 
@@ -135,8 +134,7 @@ void Events(const Ctx& c, int form) {
     // A date that does not exist is shown as such and files nothing.
     f.Printf("        %02d             %s", code, TimeText(start).c_str());
     if (start) {
-      c.d.DLLMessage(MSG_KERNEL, "DEVLOGS=%u LEV=%d CODE=%d TM=%u TEXT=\"НАЧАЛО: %s\"", c.dev->id, level, code, start,
-                     Quoted(row.text).c_str());
+      OE22EventLog(c.d, c.dev, form, code, start, false, row.text);
       if (!OE22ReadMark(memind)) c.d.PrintV(c.dev, memind, 0, nullptr, 1.0, start, "%s//%s", group, text);
     }
     if (r[0] & 0x80) {
@@ -150,8 +148,7 @@ void Events(const Ctx& c, int form) {
       const uint32_t end = start ? OE22BCDDate4(r + 6, &endRef) : 0;
       f.Printf("           %s\n", TimeText(end).c_str());
       if (!end) continue;
-      c.d.DLLMessage(MSG_KERNEL, "DEVLOGS=%u LEV=%d CODE=%d TM=%u TEXT=\"ЗАВЕРШ: %s\"", c.dev->id, level, code, end,
-                     Quoted(row.text).c_str());
+      OE22EventLog(c.d, c.dev, form, code, end, true, row.text);
       if (!OE22ReadMark(memind)) c.d.PrintV(c.dev, memind, 0, nullptr, 0.0, end, "%s//%s", group, text);
     } else {
       f.Printf("\n");
@@ -251,6 +248,11 @@ void AnnounceObject(PelvarDriver& d, _devdef* dev, uint32_t memind, const char* 
   }
   d.DLLMessage(MSG_KERNEL, "NEWOBJ=%u DEV=%s DEVID=%d NAME=\"%s\"", memind,
                LineWord(PelvarDriver::Plc(dev)->SERNUMB).c_str(), dev->id, Quoted(name).c_str());
+}
+
+void OE22EventLog(PelvarDriver& d, _devdef* dev, int form, int code, uint32_t time, bool end, const char* text) {
+  d.DLLMessage(MSG_KERNEL, "DEVLOGS=%u LEV=%d CODE=%d TM=%u TEXT=\"%s: %s\"", dev->id, form == 7 ? 1 : 2, code, time,
+               end ? "ЗАВЕРШ" : "НАЧАЛО", Quoted(text).c_str());
 }
 
 void AnnounceEvents(PelvarDriver& d, _devdef* dev, const OE22Event* table) {

@@ -347,14 +347,17 @@ int Events(Ctx& c, int form) {
   for (int i = 10 + c.s; i < c.L.size() && StartsDigit(c.L.At(i, 8)); ++i) {
     const int code = c.L.Number(i, 8);
     char text[256];
-    snprintf(text, sizeof text, "[%02d] %s", code, FindEvent(table, code).text);
+    const char* rowText = FindEvent(table, code).text;
+    snprintf(text, sizeof text, "[%02d] %s", code, rowText);
     const uint32_t memind = 1000 * static_cast<uint32_t>(form) + static_cast<uint32_t>(code);
     const uint32_t start = TextTime(c.L.At(i, 23));
     if (!start) return c.d.SesErr(-4, "ОШИБКА в строке %d", i);
     if (start > newest) newest = start;
-    // An event numbered as the read mark stays in the listing only.
+    // An event numbered as the read mark has no object of its own: it goes
+    // to the device log.
     const bool own = !OE22ReadMark(memind);
     if (own) c.d.PrintV(c.dev, memind, 0, nullptr, 1.0, start, "%s ситуации//%s", kindName, text);
+    else OE22EventLog(c.d, c.dev, form, code, start, false, rowText);
     int objid = 0;
     if (own) {
       ExtLock g(&c.d, __LINE__);
@@ -369,6 +372,7 @@ int Events(Ctx& c, int form) {
     const uint32_t end = TextTime(c.L.At(i, 48));
     if (!end) return c.d.SesErr(-4, "ОШИБКА в строке %d", i);
     if (own) c.d.PrintV(c.dev, memind, 0, nullptr, 0.0, end, "%s ситуации//%s", kindName, text);
+    else OE22EventLog(c.d, c.dev, form, code, end, true, rowText);
     if (objid) c.d.DLLMessage(MSG_KERNEL, "ALARM=%d LEV=%d", objid, form == 7 ? 2 : 1);
   }
   if (newest) c.time = newest;

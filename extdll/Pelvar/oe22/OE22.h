@@ -92,6 +92,9 @@ const OE22Event& FindEvent(const OE22Event* table, int code);
 // situations were read; the event of the same number (alarm 99, abnormal 1)
 // is not published as that object.
 inline bool OE22ReadMark(uint32_t memind) { return memind == 7099 || memind == 8001; }
+// The device-log line of an event's start or end (form 7 the alarms at
+// level 1, form 8 the abnormal situations at level 2).
+void OE22EventLog(PelvarDriver& d, _devdef* dev, int form, int code, uint32_t time, bool end, const char* text);
 
 // The gas parameters written by the commands 30..33 (objects 6030..6033).
 extern const char* const OE22Wr[4];

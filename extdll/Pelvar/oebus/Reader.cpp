@@ -26,6 +26,7 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
     // The oldest job of the kind (jobs of "now" do not place the window).
     for (const QueEntry& e : p->jobs.Snapshot(true))
       if (e.id / 1000 == static_cast<uint32_t>(kind) && e.time > 1 && e.time < p->oePos) p->oePos = e.time;
+    p->oePos = WalkStart(dev, p->oePos, now);
   }
   // A device time cannot lie before 2000.
   const uint32_t epoch = OEBusEpoch();

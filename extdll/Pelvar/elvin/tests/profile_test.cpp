@@ -8,6 +8,7 @@
 #include "ElvinScript.h"
 #include "MemInd.h"
 #include "PinnedWall.h"
+#include "progmode/tests/PollSession.h"
 #include "times.h"
 
 namespace {
@@ -348,6 +349,19 @@ TEST_F(ElvinParams, FromTheEarliestJobToTheOpenSlot) {
   Finish();
 }
 
+// A job a year back starts the read at the look-back, 63 days back.
+TEST_F(ElvinParams, AJobAYearBackStartsAtTheLookBack) {
+  const std::string request = SumReq("R2", "0220(" + Le16(DateWord(2024, 11)) + Le16(TimeWord(9, 0, 0)) + "4000)");
+  const std::string bad = "send <STX> \"(" + std::string(20, '0') + ")\" <ETX> 0x00\n";
+  Play(request + bad + request + bad + request + bad + request + bad);
+  p->kernelJobs = 1;
+  d.QueAdd(dev, 0x2200100, kAt - 365 * 86400);
+  EXPECT_EQ(d.ReadLP_ElvinPar(dev, kAt - 86400), -7);
+  Take();
+  EXPECT_NE(log.find("*** Чтение профиля Мультиметра c 11/01/24 09:00"), std::string::npos) << log;
+  Finish();
+}
+
 TEST_F(ElvinParams, TheFourthFailureEndsTheRead) {
   const std::string bad = "send <STX> \"(00)\" <ETX> 0x00\n";
   std::string script;
@@ -370,6 +384,35 @@ TEST_F(ElvinParams, RecordsBeyondTheAnswerOrTheListAreRefused) {
   EXPECT_EQ(d.ReadLP_ElvinPar(dev, kAt), -10);
   Take();
   EXPECT_TRUE(values.empty());
+  Finish();
+}
+
+// ---- a meter never read: the walk over the days, as the meter sees it
+
+// The stored values of a meter with the older profile whose read pointer
+// was never set, 63 days back: the daily energies of the days before
+// today, two months with the power journal, and the profile of each day.
+TEST_F(ElvinProfile, AFreshMeterIsAskedForTheDaysOf63Days) {
+  p->elvinOptions = 0;
+  const std::string energies = Stamp(2024, kYday, 0, 0, 0) + Le32(100) + Le32(200) + Le32(300) + Le32(400);
+  std::string journal;
+  for (int r = 0; r < 80; ++r) journal += Stamp(2024, kYday - 2, r % 24, 0, 0) + Le16(0x000E);
+  std::string script;
+  for (int k = 1; k <= 62; ++k) script += Reg(0x0040, k, energies);
+  for (int k = 1; k <= 2; ++k) script += Reg(0x0050, k, energies) + Reg(0x00D0, -1, journal);
+  for (int k = 0; k <= 62; ++k) {
+    // The day's marker: now today, else the start of the day after.
+    const std::string marker = k == 0 ? Stamp(2024, kYday, 8, 10, 0) : Stamp(2024, kYday - k + 1, 0, 5, 0);
+    char request[24];
+    snprintf(request, sizeof request, "0080(%04X)", static_cast<unsigned>(k));
+    script += SumReq("R2", request) + Ans("(" + marker + Slot(1, 2, 3, 4) + ")");
+  }
+  Play(script);
+  ASSERT_EQ(dev->readPtr, 0u);
+  pm::Messages messages;
+  EXPECT_EQ(pm::StoredStep(d, dev, &messages), 1) << LastError();
+  EXPECT_TRUE(meter->Wait(5000)) << meter->report();
+  EXPECT_EQ(line.Given(), meter->BytesRead());
   Finish();
 }
 

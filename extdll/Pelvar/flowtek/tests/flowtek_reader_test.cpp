@@ -156,6 +156,19 @@ TEST_F(FlowtekReader, AFreshDeviceReads63DaysBack) {
   EXPECT_EQ(Parse(requests[0]).data.substr(0, 5), Bytes({1, 1, 6, 26, 12}));
 }
 
+// A job a year back is read from the same 63 days back, no further.
+TEST_F(FlowtekReader, AJobAYearBackReadsFrom63DaysBack) {
+  computer = [](const std::string& w) {
+    return Answer(Parse(w).code, Bytes({0, 1}) + Record(Date(2026, 1, 1, 0, 0), 1, 2, 3, 4));
+  };
+  dev->readPtr = kNow - 2 * kH;
+  Job(kNow - 365 * 86400, 4001);
+  ASSERT_EQ(d.FlowDataLP(dev, 4), 1) << LastError();
+  ASSERT_EQ(requests.size(), 152u);
+  EXPECT_EQ(Parse(requests[0]).data.substr(0, 5), Bytes({1, 1, 6, 26, 12}));
+  EXPECT_TRUE(Pending().empty());
+}
+
 TEST_F(FlowtekReader, AFailedExchangeEndsItAndTheJobsStay) {
   computer = nullptr;  // silent
   Job(kDay10, 4001);

@@ -232,6 +232,25 @@ TEST_F(Iec1142Exchange, EpqsEventsOfAFreshDevice) {
   for (const auto& m : marks) EXPECT_GE(m.time, now - 64 * 86400);
 }
 
+// An event job a year back reads and marks no further back than 63 days.
+TEST_F(Iec1142Exchange, EpqsEventJobAYearBack) {
+  tk::TzPin tz("UTC");
+  const uint32_t now = static_cast<uint32_t>(ts::Now());
+  const uint32_t today = now / 86400 * 86400;
+  const std::string head = Le32(PackedUtc(today + 3600)) + Le16(20);
+  const std::string record = Le32(PackedUtc(today + 1800)) + Le16(0x0001) + Le16(0x0004);
+  Open(11, Req(0x50, 0, 11) + Ans(2, head + record) + Req(0x50, 0, 23) + Ans(2, head) + "silence 400\n");
+  dev->readPtr = today - 86400;
+  p->kernelJobs = 1;
+  ASSERT_EQ(d.QueAdd(dev, 8000, today - 365 * 86400), 1);
+  EXPECT_EQ(d.IEC1142Data(dev, 0x50, 0, -1), 1) << LastError();
+  std::vector<std::string> other;
+  const auto marks = Of(Published(d, &other), 8000);
+  EXPECT_GE(marks.size(), 63u);
+  EXPECT_LE(marks.size(), 65u);
+  for (const auto& m : marks) EXPECT_GE(m.time, now - 64 * 86400);
+}
+
 // A profile the meter answers in two halves: the first is kept, the
 // second asked for with bit 6 and laid over it from the position the block
 // counts give; the day is published whole.

@@ -328,8 +328,8 @@ TEST_F(OE22Listing, AbnormalSituations) {
   EXPECT_EQ(all.back(), Cur(8001, "Внештатные ситуации//ЧТЕНИЕ ВНЕШТАТНЫХ СИТУАЦИЙ", nullptr, "1", now));
 }
 
-// Abnormal situation 1 is numbered as the read mark 8001: it stays in the
-// listing, and the mark's object gets neither its values nor an alarm.
+// Abnormal situation 1 is numbered as the read mark 8001: the mark's object
+// gets neither its values nor an alarm; the situation goes to the device log.
 TEST_F(OE22Listing, AnEventNumberedAsTheReadMark) {
   ASSERT_EQ(d.AddVarInfo(1, 8001, 0, 'D', 58), 1);
   ListingBuilder b("ЛА", 1234, "Вхiд Б");
@@ -344,6 +344,13 @@ TEST_F(OE22Listing, AnEventNumberedAsTheReadMark) {
     if (l.find("OID=58 ") != std::string::npos || l.find("ALARM=58") != std::string::npos) mark.push_back(l);
   ASSERT_EQ(mark.size(), 1u);
   EXPECT_EQ(mark[0].substr(0, mark[0].find(" MID=")), "ARC=1 OID=58 TM=" + std::to_string(now) + " ATTR=1");
+  std::vector<std::string> logged;
+  for (const std::string& l : all)
+    if (l.rfind("DEVLOGS=", 0) == 0) logged.push_back(l);
+  const auto log = [](int h, int m, const char* what) {
+    return "DEVLOGS=1 LEV=2 CODE=1 TM=" + std::to_string(T(2015, 6, 30, h, m)) + " TEXT=\"" + what + ": Сбой работы\"";
+  };
+  EXPECT_EQ(logged, (std::vector<std::string>{log(7, 0, "НАЧАЛО"), log(7, 5, "ЗАВЕРШ"), log(8, 0, "НАЧАЛО")}));
 }
 
 // Form 9: the programming protocol as archive values without a period.

@@ -18,6 +18,7 @@ namespace {
 using oe22test::Block;
 using oe22test::ExpectAcks;
 using oe22test::HourlyBuilder;
+using oe22test::ListingBuilder;
 using pelvartest::Pub;
 
 uint32_t T(int y, int mo, int d, int h, int mi) { return oe22test::Utc(y, mo, d, h, mi); }
@@ -33,8 +34,8 @@ std::string Transfer(const std::string& cmd, const std::string& image) {
 
 class OE22Transfer : public OE22Test {
  protected:
-  void Connect(const char* serial) {
-    const std::string devstr = std::string("SERNUMB=") + serial + " DEVNUM=11 PATH=" + dir.path() + "/";
+  void Connect(const char* serial, const std::string& keys = "") {
+    const std::string devstr = std::string("SERNUMB=") + serial + " DEVNUM=11 PATH=" + dir.path() + "/" + keys;
     Link(devstr.c_str());
     d.decode = true;
   }
@@ -140,3 +141,46 @@ TEST_F(OE22Transfer, EventsNumberedAsTheReadMarksLeaveTheMarksAlone) {
 }
 
 }  // namespace
+
+// The printed listings of the same events: alarm 99 and abnormal situation
+// 1 reach the device log; the marks get only their read marks, no alarm.
+TEST_F(OE22Transfer, ListedEventsNumberedAsTheReadMarksReachTheDeviceLog) {
+  Connect("OE22_001234", " FLAGS=8");  // the listings, not the image
+  const uint32_t now = T(2015, 6, 30, 12, 0);
+  fast.SetWall(now);
+  ASSERT_EQ(d.AddVarInfo(1, 7099, 0, 'D', 61), 1);
+  ASSERT_EQ(d.AddVarInfo(1, 8001, 0, 'D', 62), 1);
+  ListingBuilder alarms("ЛА", 1234);
+  alarms.Put(5, 2, "Звiт про аварiйнi ситуацii на").Put(5, 41, "11:00 30-06-15");
+  alarms.Put(10, 8, "99").Put(10, 23, "10:00 30-06-15").Put(10, 48, "10:30 30-06-15");
+  ListingBuilder abnormal("ЛА", 1234);
+  abnormal.Put(5, 2, "Звiт про позаштатнi ситуацii на").Put(5, 41, "11:00 30-06-15");
+  abnormal.Put(10, 8, "01").Put(10, 23, "09:00 30-06-15");
+  Play(Transfer("B 07\\r", alarms.Blocks()) + Transfer("B 08\\r", abnormal.Blocks()));
+  ASSERT_EQ(Open(), 1);
+  EXPECT_EQ(d.OE22Data(dev, 7, 0), 1) << LastError();
+  EXPECT_EQ(d.OE22Data(dev, 8, 0), 1) << LastError();
+
+  std::vector<std::string> other;
+  Published(&other);
+  std::vector<std::string> logged, alarmLines;
+  int marks[2] = {};
+  for (const std::string& l : other) {
+    if (l.rfind("DEVLOGS=", 0) == 0) logged.push_back(l);
+    if (l.rfind("ALARM=", 0) == 0) alarmLines.push_back(l);
+    marks[0] += l.rfind("ARC=1 OID=61 ", 0) == 0;
+    marks[1] += l.rfind("ARC=1 OID=62 ", 0) == 0;
+    EXPECT_EQ(l.find("ARC=0 OID=6"), std::string::npos) << l;
+  }
+  const auto log = [](int level, int code, uint32_t t, const std::string& text) {
+    return "DEVLOGS=1 LEV=" + std::to_string(level) + " CODE=" + std::to_string(code) + " TM=" + std::to_string(t) +
+           " TEXT=\"" + text + "\"";
+  };
+  EXPECT_EQ(logged, (std::vector<std::string>{log(1, 99, T(2015, 6, 30, 10, 0), "НАЧАЛО: Событие"),
+                                              log(1, 99, T(2015, 6, 30, 10, 30), "ЗАВЕРШ: Событие"),
+                                              log(2, 1, T(2015, 6, 30, 9, 0), "НАЧАЛО: Сбой работы")}));
+  EXPECT_TRUE(alarmLines.empty());
+  EXPECT_EQ(marks[0], 1);  // the read marks only
+  EXPECT_EQ(marks[1], 1);
+  Finish();
+}

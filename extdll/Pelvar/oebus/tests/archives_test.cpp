@@ -24,6 +24,22 @@ class OEBusArchives : public OEBusPty {
       if (e.id == id) out.push_back(e.time);
     return out;
   }
+  // Two jobs of the kind, the older at `job`: the request of the archive
+  // `code` asks from `days` back up to now.
+  void OldJobs(uint32_t kind, int code, uint32_t job, const std::string& keys, uint32_t days) {
+    const uint32_t from = kNow - days * kDay;
+    const std::string request = "expect " + Hex(B({0xAA, 0xAA, 1, 0, 16, code})) + " " +
+                                Hex(DevTime(from) + DevTime(kNow)) + " ?? ??\n";
+    Open(request + Send(code, Block(0, {ValueRecord(from + kHour, 1, 1, 1, 1)})) + "silence 300\n", keys);
+    d.QueAdd(dev, kind * 1000 + 1, job);
+    d.QueAdd(dev, kind * 1000 + 1, job + kDay);
+    EXPECT_EQ(d.OE22BusLP(dev, static_cast<int>(kind)), 1) << LastError();
+    EXPECT_EQ(p->oeEnd - p->oePos, days * kDay);
+    int moved = 0;
+    for (const std::string& t : Texts()) moved += t.find("перенесено") != std::string::npos;
+    EXPECT_EQ(moved, 1);
+    EXPECT_TRUE(Pending(kind * 1000 + 1).empty());
+  }
   static int Count(const std::string& text, const std::string& part) {
     int n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -310,11 +326,11 @@ TEST_F(OEBusArchives, AFreshDeviceMarksAtMost63Days) {
   EXPECT_EQ(marks.back().time, kToday);
 }
 
-TEST_F(OEBusArchives, TheWindowNeverStartsBefore2000) {
-  Open("expect 0xAAAA01001005 0x00000000 ?? ?? ?? ?? ?? ??\n" + Send(5, Block(0, {})) + "silence 300\n");
-  d.QueAdd(dev, 5001, 100);
-  EXPECT_EQ(d.OE22BusLP(dev, 5), 1);
-  EXPECT_EQ(p->oePos, kEpoch);
-}
+// Jobs of long ago start the window no further back than the read
+// pointer's look-back, so that an archive holds no more blocks than the
+// look-back's records; the moved start is logged once.
+TEST_F(OEBusArchives, AMinuteJobAYearBackReadsTheLookBack) { OldJobs(3, 9, kNow - 365 * kDay, "", 63); }
+TEST_F(OEBusArchives, TheLookBackOfTheDeviceKey) { OldJobs(3, 9, kNow - 365 * kDay, "MAXDAYS=2", 2); }
+TEST_F(OEBusArchives, ADayJobOf1970ReadsTheLookBack) { OldJobs(5, 5, 100, "", 63); }
 
 }  // namespace

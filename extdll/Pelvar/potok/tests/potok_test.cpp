@@ -9,6 +9,7 @@
 
 #include "Checks.h"
 #include "TzPin.h"
+#include "progmode/tests/PollSession.h"
 #include "tests/DeviceRig.h"
 
 namespace {
@@ -202,6 +203,60 @@ TEST(PotokDN, BadAnswersAreRetriedThreeTimesAndPublishNothing) {
   strcpy(rig.p->SERNUMB, "POTOK0001");
   EXPECT_EQ(rig.Read(Request(day) + good, day), -2);
   EXPECT_TRUE(rig.Values().empty());
+}
+
+// ---- a meter never read: the walk over the gas days, as the meter sees it
+
+// The stored-values step of a meter on the meter clock (14 March 2024, 09:00
+// in Berlin; the gas day starts at 10:00).
+class PotokWalk : public ::testing::Test, public pm::Rig {
+ public:
+  // The requests of the gas days from the day `first` of 2024 (1 January =
+  // 1) up to 13 March, each answered.
+  static std::string GasDays(int first) {
+    std::string s;
+    const std::string answer = "send " + pelvartest::HexToken(Answer()) + "\n";
+    for (int day = first; day <= 31 + 29 + 13; ++day) s += Request(Local(2024, 1, day, 12)) + answer;
+    return s;
+  }
+  // The step with the device keys against the script: its result; the
+  // messages of the device's set-up go to `setup`. The meter sees no
+  // request beyond its script.
+  int Walk(const std::string& keys, const std::string& script) {
+    Device("SERNUMB=POTOK0000 PROTMODE=53 " + keys, 122);
+    setup = Messages();
+    EXPECT_EQ(dev->readPtr, 0u);
+    Play(script);
+    const int r = pm::StoredStep(d, dev, &messages);
+    EXPECT_TRUE(meter->Wait(5000)) << meter->report();
+    EXPECT_EQ(line.Given(), meter->BytesRead());
+    return r;
+  }
+  std::vector<std::pair<uint32_t, std::string>> setup, messages;
+};
+
+// 63 days back: the gas days from 10 January on.
+TEST_F(PotokWalk, AFreshMeterIsAskedForTheGasDaysOf63Days) { EXPECT_EQ(Walk("", GasDays(10)), 1); }
+
+TEST_F(PotokWalk, TheKeySetsTheDays) {
+  EXPECT_EQ(Walk("MAXDAYS=30", GasDays(31 + 12)), 1);
+  for (const auto& [type, text] : setup) EXPECT_GT(type, static_cast<uint32_t>(MSG_WARNING)) << text;
+}
+
+// A key typed wrong reads the 63 days, and says so.
+TEST(PotokWalkKeys, AKeyTypedWrongReadsThe63Days) {
+  for (const std::string bad : {"abc", "-5", "6O", "99999999999"}) {
+    SCOPED_TRACE(bad);
+    struct Rig : PotokWalk {
+      void TestBody() override {}
+    } rig;
+    EXPECT_EQ(rig.Walk("MAXDAYS=" + bad, PotokWalk::GasDays(10)), 1);
+    std::vector<std::string> warnings;
+    for (const auto& [type, text] : rig.setup)
+      if (type <= MSG_WARNING) warnings.push_back(text);
+    EXPECT_EQ(warnings, std::vector<std::string>{"Ключ MAXDAYS='" + bad +
+                                                 "' не принят (нужно число дней от 1 до 3650): действует 63 дн.\n"});
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // EKT meters: the answers' values (energies by tariff, network values, the
 // profile period and load profile, the serial) and the requests on the
 // line, answered by a scripted meter with the meters' summing block check.
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "../../link/tests/LinkFixture.h"
 #include "NewObj.h"
 #include "ReadoutFixture.h"
+#include "progmode/tests/PollSession.h"
 #include "times.h"
 
 namespace {
@@ -183,6 +185,45 @@ TEST_F(EktLineTest, UnknownIdMarksItsJobsDone) {
   const auto pending = p->jobs.Snapshot(true);
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].id, 10100u);
+}
+
+// ---- a meter never read: the walk over the days, as the meter sees it
+
+// A meter on the meter clock (14 March 2024, 09:00 in Berlin) whose stored
+// values were never read: the profile period, then for each day from 63
+// days back to today the energies at the end of the day before and the
+// day's profiles.
+TEST(EktWalk, AFreshMeterIsAskedForTheDaysOf63Days) {
+  struct Rig : ::testing::Test, pm::Rig {
+    void TestBody() override {}
+  } rig;
+  rig.Device("SERNUMB=EKT0042", 119);
+  rig.d.parity = 'E';
+  rig.p->clockKnown = 1;
+  const auto ask = [](const std::string& name, const std::string& date) {
+    return "expect <SOH> \"R1\" <STX> \"" + name + "(" + date + ")\" <ETX> bcc-sum\n" + "send <STX> \"" + name +
+           "(1)\\r\\n\" <ETX> bcc-sum\n";
+  };
+  const auto date = [](int day) {  // day of 2024, 1 January = 1
+    struct tm f {};
+    f.tm_year = 124, f.tm_mon = 0, f.tm_mday = day, f.tm_hour = 12, f.tm_isdst = -1;
+    const time_t t = mktime(&f);
+    char text[16];
+    strftime(text, sizeof text, "%d.%m.%y", localtime_r(&t, &f));
+    return std::string(text);
+  };
+  std::string script = "parity E\n" + ask("TAVER", "");
+  int days = 0;
+  for (int day = 11; day <= 31 + 29 + 14; ++day, ++days) {  // 11 January to 14 March
+    for (const char* name : {"ENDPE", "ENDPI", "ENDQE", "ENDQI"}) script += ask(name, date(day - 1));
+    for (const char* name : {"GRAPE", "GRAPI", "GRAQE", "GRAQI"}) script += ask(name, date(day));
+  }
+  EXPECT_EQ(days, 64);
+  rig.Play(script);
+  std::vector<std::pair<uint32_t, std::string>> messages;
+  EXPECT_EQ(pm::StoredStep(rig.d, rig.dev, &messages), 1) << rig.LastError();
+  EXPECT_TRUE(rig.meter->Wait(5000)) << rig.meter->report();
+  EXPECT_EQ(rig.line.Given(), rig.meter->BytesRead());
 }
 
 }  // namespace

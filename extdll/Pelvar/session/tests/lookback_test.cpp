@@ -20,7 +20,9 @@ int Count(const Calls& calls, const std::string& prefix) {
       std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
 }
 
-// The walks by day: at most one read a day from 63 days back up to today.
+// The walks by day: at most one read a day from 63 days back up to today
+// (the ELVIN, EKT, POTOK-DN and SL7000 walks are counted on their scripted
+// meters).
 TEST_F(LookBack, DayWalksOfAFreshDevice) {
   const struct {
     uint32_t type;
@@ -28,13 +30,7 @@ TEST_F(LookBack, DayWalksOfAFreshDevice) {
     const char* read;  // the call made once a day
     int most;          // days from the read pointer's day to today
   } cases[] = {
-      {1, "SERNUMB=S1", "ReadLP_Elvin ", 63},
-      {1, "SERNUMB=S1", "ReadData 0x40 ", 62},
-      {119, "SERNUMB=S1", "ReadEKT 40000 ", 64},
-      {119, "SERNUMB=S1", "ReadEKT 30000 ", 64},
-      {122, "SERNUMB=S1", "ReadPotokDN 10 ", 65},
       {39, "SERNUMB=S1", "ReadLP_A1140 ", 64},
-      {3, "SERNUMB=S1", "ReadLP_SL7000 ", 2 * 64},
       {38, "SERNUMB=S1", "ReadNIK 1-0:1.10.0*", 63},
       {7, "SERNUMB=S1 PROTMODE=20", "IEC1142Data 0x2 ", 63},
       {11, "SERNUMB=S1 PROTMODE=21", "IEC1142Data 0x10 ", 64},

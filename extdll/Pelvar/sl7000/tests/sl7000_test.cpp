@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "MeterClock.h"
 #include "cosem/tests/CosemFixture.h"
+#include "progmode/tests/PollSession.h"
 #include "sl7000/Sl7000.h"
 
 using namespace cosemtest;
@@ -426,6 +428,38 @@ TEST(Sl7000LogBook, OtherMetersReadTheNikEventObjectsWhileEachSucceeds) {
                                           "0.0.140.0.7.0 3 2"};
     EXPECT_EQ(d.calls, failAt ? std::vector<std::string>(all.begin(), all.begin() + 3) : all);
   }
+}
+
+// ---- a meter never read: the walk over the days, as the meter sees it
+
+// The stored values of a meter whose read pointer was never set: its
+// profile layout, limits, logbook and billing sets, then each day of its
+// one profile from 63 days back to today.
+TEST_F(Sl7000, AFreshMeterIsAskedForTheProfileDaysOf63Days) {
+  tk::MeterClock wall{[this] { return line.Quiet(); }, kAt};
+  tk::UseClock useWall{&wall};
+  Get(Ln(0, 0, 99, 128, 1), 7, 2,
+      B({1, 1, 2, 4}) + Ln(1, 0, 1, 29, 0) + ScalerUnit(0, 30) + DateTime(2024, 1, 1, 0, 0, 0) +
+          DateTime(2024, 2, 1, 0, 0, 0));
+  Refuse(Ln(0, 0, 99, 129, 1), 7, 2);  // no second profile
+  Get(Ln(0, 0, 136, 0, 1), 1, 2, Struct({U16(15), U8(0), U8(0)}));
+  Refuse(Ln(0, 0, 136, 1, 1), 1, 2);
+  for (const std::string& limits : {Ln(1, 1, 98, 134, 3), Ln(1, 1, 98, 135, 1), Ln(1, 1, 98, 135, 2), Ln(0, 0, 98, 135, 4)})
+    Refuse(limits, 7, 2);
+  Get(Ln(0, 0, 99, 98, 0), 7, 2, Array({}));
+  for (int k = 1; k <= 3; ++k) Get(Ln(1, 0, 99, 10, k), 7, 2, Array({}));  // the voltage quality
+  Get(Ln(0, 0, 0, 1, 1), 3, 0, Struct({Ln(0, 0, 0, 1, 1), U8(0), ScalerUnit(0, 0)}))
+      .Get(Ln(0, 1, 98, 1, 0, 101), 7, 2, Array({}));
+  const uint32_t today = 1709240400;  // 2024-03-01 00:00 at UTC+3
+  for (int k = 63; k >= 0; --k) {
+    const uint32_t day = today - static_cast<uint32_t>(k) * 86400;
+    Profile(0, day, day + 86400, Array({}));
+  }
+  Start();
+  ASSERT_EQ(dev->readPtr, 0u);
+  pm::Messages messages;
+  EXPECT_EQ(pm::StoredStep(d, dev, &messages), 1) << Error();
+  Collect();
 }
 
 }  // namespace
