@@ -173,7 +173,7 @@ struct StoredValue {
   uint32_t attr;
   bool operator==(const StoredValue& o) const {
     return time == o.time && attr == o.attr &&
-           (value == o.value ? std::signbit(value) == std::signbit(o.value) : value != value && o.value != o.value);
+           (value == o.value ? std::signbit(value) == std::signbit(o.value) : std::isnan(value) && std::isnan(o.value));
   }
 };
 
