@@ -15,13 +15,13 @@ function(tesmora_add_tests name dir)
     return()
   endif()
   add_executable(${name} ${_srcs})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # testmain: the program runs in an installation of its own (testkit/main).
+  target_link_libraries(${name} PRIVATE ${T_LIBS} testmain GTest::gtest GTest::gmock Threads::Threads)
   # Test programs export their symbols so that plug-ins they load can bind them.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
-  # Tests run through env: shared objects and settings of tests never meet
-  # those of an installation (a list in ENVIRONMENT does not survive discovery).
+  # Tests run through env (a list in ENVIRONMENT does not survive discovery).
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "/usr/bin/env;TESMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};TESMORA_SHM_PREFIX=tesmora-test.;TESMORA_REGISTRY=${CMAKE_BINARY_DIR}/Testing/registry.ini")
+    "/usr/bin/env;TESMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "TESMORA_BUILD_DIR=${CMAKE_BINARY_DIR};TESMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
@@ -29,8 +29,7 @@ function(tesmora_add_tests name dir)
   # and folder): scripts/test-whole runs every file of whole-programs/.
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/whole-programs/${name}
     CONTENT "cd '${CMAKE_CURRENT_BINARY_DIR}' && exec /usr/bin/env TESMORA_BUILD_DIR='${CMAKE_BINARY_DIR}' \
-TESMORA_SOURCE_DIR='${CMAKE_SOURCE_DIR}' TESMORA_SHM_PREFIX=tesmora-test. \
-TESMORA_REGISTRY='${CMAKE_BINARY_DIR}/Testing/registry.ini' '$<TARGET_FILE:${name}>' \"$@\"\n")
+TESMORA_SOURCE_DIR='${CMAKE_SOURCE_DIR}' '$<TARGET_FILE:${name}>' \"$@\"\n")
 endfunction()
 
 # tesmora_sources(var dir): the .cpp files of one folder (not its subfolders).

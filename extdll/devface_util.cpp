@@ -1,7 +1,6 @@
 // The framework's small services: kernel service table, trace lines, the
 // process-wide lock, the device-type table and the text helpers.
 #include <algorithm>
-#include <charconv>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "CLocale.h"
 #include "Clock.h"
 #include "Cp1251.h"
+#include "NumText.h"
 #include "devface.h"
 #include "devface_impl.h"
 
@@ -177,25 +177,7 @@ std::string LineWord(const char* text) {
   return std::string("\"") + q.buf + "\"";
 }
 
-char* Dbl2Str(char* out, size_t size, double v) {
-  if (!out || size == 0) return out;
-  // The shortest text that reads back to the same double, without an
-  // exponent when that fits the caller's buffer.
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::fixed);
-  if (r.ec != std::errc() || static_cast<size_t>(r.ptr - buf) >= size)
-    r = std::to_chars(buf, buf + sizeof buf - 1, v);
-  *r.ptr = 0;
-  if (strlen(buf) >= size) {
-    // Still too long: the shortest exponent form that fits.
-    for (int prec = 17; prec >= 1; --prec) {
-      ScopedCLocale c;
-      if (snprintf(buf, sizeof buf, "%.*g", prec, v) < static_cast<int>(size)) break;
-    }
-  }
-  extdll_impl::Copy(out, size, buf);
-  return out;
-}
+char* Dbl2Str(char* out, size_t size, double v) { return ShortestDouble(out, size, v); }
 
 void PrintDiffTime(int seconds, char* out, size_t size) {
   if (!out || size == 0) return;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "db/Add2Trend.h"
 #include "db/tesmoradb.h"
 #include "main/OidStr.h"
+#include "base/ZelXML.h"
 
 namespace {
 
@@ -105,6 +107,25 @@ std::vector<ArcFile> List(const std::string& dir) {
   return out;
 }
 
+// Writes the file's data to the disk; false when it is missing or empty.
+bool Synced(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool ok = fstat(fd, &st) == 0 && st.st_size > 0 && fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+// Writes a folder's entries to the disk, so that a rename into it stays.
+bool FolderSynced(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
 // A rename that also stamps the file with the time it came: a rename keeps
 // the old times, and "Deleted" counts from the move.
 bool Move(const std::string& from, const std::string& to) {
@@ -114,17 +135,8 @@ bool Move(const std::string& from, const std::string& to) {
   }
   const struct timespec now[2] = {{static_cast<time_t>(Now()), 0}, {static_cast<time_t>(Now()), 0}};
   utimensat(AT_FDCWD, to.c_str(), now, 0);
+  FolderSynced(std::filesystem::path(to).parent_path().string());
   return true;
-}
-
-// Writes the file's data to the disk; false when it is missing or empty.
-bool Synced(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  struct stat st;
-  const bool ok = fstat(fd, &st) == 0 && st.st_size > 0 && fsync(fd) == 0;
-  close(fd);
-  return ok;
 }
 
 // Text for an attribute value of the request.
@@ -159,7 +171,53 @@ struct StoredValue {
   uint32_t time;
   double value;
   uint32_t attr;
+  bool operator==(const StoredValue& o) const {
+    return time == o.time && attr == o.attr &&
+           (value == o.value ? std::signbit(value) == std::signbit(o.value) : std::isnan(value) && std::isnan(o.value));
+  }
 };
+
+// The stored values of oid in [from, to), in time order; false when they
+// could not be read.
+bool Values(tesmora* db, uint32_t oid, uint32_t from, uint32_t to, std::vector<StoredValue>* out) {
+  out->clear();
+  if (!db->Trend(oid, from, to, 0)) return false;
+  while (db->Fetch() == 0)
+    out->push_back({static_cast<uint32_t>(db->GetInt(1)), db->GetDouble(2), static_cast<uint32_t>(db->GetInt(3))});
+  return true;
+}
+
+// Whether the import files every parameter of an archive file under `oid`
+// (it finds them by serial number and memory index). When not, `other` names
+// the first one that goes elsewhere. A file that cannot be read is left to
+// the import, which says why.
+bool ComesBackAs(const std::string& file, uint32_t oid, std::string* other) {
+  try {
+    zelxml doc(file.c_str(), zelxml::kAnyRoot);
+    doc.ClearChanged();
+    xmlNodePtr select = zelxml::FindChild(zelxml::FindChild(doc.Root(), "data"), "select");
+    for (xmlNodePtr dev = zelxml::Children(select); dev; dev = zelxml::Next(dev)) {
+      if (!XmlIs(dev, "device")) continue;
+      const std::string serial = XmlSerial(&doc, dev);
+      for (xmlNodePtr par = zelxml::Children(dev); par; par = zelxml::Next(par)) {
+        uint32_t memInd = 0;
+        if (!XmlIs(par, "par") || !XmlMemInd(zelxml::GetPropA(par, "memind"), &memInd)) continue;
+        bool same = false;
+        {
+          CASH_LOCK(lock);
+          const cashcnf* e = FindByMemInd(memInd, serial.c_str());
+          same = e && (e->oid & kIdMask) == oid;
+        }
+        if (!same) {
+          *other = "serialnumb='" + serial + "' memind=" + std::to_string(memInd);
+          return false;
+        }
+      }
+    }
+  } catch (...) {
+  }
+  return true;
+}
 
 // Imports an archive file of oid's month [from, to) back into the database.
 // Values the database holds for that month came after the file was written
@@ -168,10 +226,16 @@ struct StoredValue {
 // once all is saved by the main thread.
 int Restore(tesmora* db, uint32_t oid, uint32_t from, uint32_t to, const std::string& file, XmlCallback cb,
             void* context) {
+  // A file of another meter (the object's meter was replaced since) would
+  // bring its values back under another device and parameter.
+  std::string other;
+  if (!ComesBackAs(file, oid, &other)) {
+    FormatLog(6, "@1АРХИВАТОР: %s - значения файла (%s) не относятся к объекту %u; файл и БД оставлены как есть",
+              std::filesystem::path(file).filename().c_str(), other.c_str(), oid);
+    return -1;
+  }
   std::vector<StoredValue> newer;
-  if (!db->Trend(oid, from, to, 0)) return -1;
-  while (db->Fetch() == 0)
-    newer.push_back({static_cast<uint32_t>(db->GetInt(1)), db->GetDouble(2), static_cast<uint32_t>(db->GetInt(3))});
+  if (!Values(db, oid, from, to, &newer)) return -1;
   int result = TesmoraXML2(3, file.c_str(), nullptr, cb, nullptr, context);
   // The bits that steer filing are no stored status; a stored value never
   // carries them.
@@ -253,9 +317,9 @@ int Archiving(tesmora* db, cashcnf* par, uint32_t base, XmlCallback cb, void* co
     db->Execute("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=%u AND DT<%u", oid, end);
     const bool any = db->Fetch() == 0 && db->GetInt(1) > 0;
     if (!any) break;
-    db->Trend(oid, start, end, 0);
-    const bool values = db->Fetch() == 0;
-    if (values) {
+    std::vector<StoredValue> exported;
+    Values(db, oid, start, end, &exported);
+    if (!exported.empty()) {
       const std::string month = Month(start);
       char name[64];
       std::snprintf(name, sizeof name, "ARC%05u_%s.XML", oid, month.c_str());
@@ -277,11 +341,23 @@ int Archiving(tesmora* db, cashcnf* par, uint32_t base, XmlCallback cb, void* co
       // folder stands for itself.
       std::string output;
       for (char c : fresh) output += c == '%' ? std::string("%%") : std::string(1, c);
+      // What the file holds: the month as it is before the export; the
+      // values go only when the month is still just that after it.
+      std::vector<StoredValue> after;
+      if (result >= 0 && !Values(db, oid, start, end, &exported)) result = -1;
       if (result >= 0) result = TesmoraXML2(10, request.c_str(), output.c_str(), cb, keys.c_str(), context);
-      if (result >= 0 && (!Synced(fresh) || std::rename(fresh.c_str(), file.c_str()) != 0)) result = -1;
+      if (result >= 0 &&
+          (!Synced(fresh) || std::rename(fresh.c_str(), file.c_str()) != 0 || !FolderSynced(Folder())))
+        result = -1;
+      // Values posted before this are filed once FLUSH answers.
+      const bool same = result >= 0 && Send2MainThread(nullptr, "FLUSH=1", 0, 1) == 1 &&
+                        Values(db, oid, start, end, &after) && after == exported;
       if (result < 0) {
         unlink(fresh.c_str());
         FormatLog(6, "@1АРХИВАТОР: %s - ошибка генерации %d", name, result);
+      } else if (!same) {
+        FormatLog(6, "@0АРХИВАТОР: %s - значения месяца изменились во время выгрузки, они остаются в основной БД",
+                  name);
       } else if (!ODBC_Delete(oid, start, end)) {
         FormatLog(6, "@1АРХИВАТОР: %s - ошибка генерации %d", name, -1);
       } else {

@@ -122,15 +122,20 @@ bool XmlSwitch(xmlNodePtr node, const KeyPar* keys, const char* name, bool dflt)
 // "%Y%m%dT%H%M%S" of the time (UTC, or local with `local`) without trailing
 // "00" pairs; buf holds 32 bytes. Returns a pointer to the last character.
 char* PrintT(char* buf, uint32_t time, int local);
+// How a value line writes a value: as PrintF (at most six decimals), or
+// with every digit (the shortest text that reads back the same double).
+enum class ValueDigits { PrintF, Exact };
 // The value lines of a parameter with a period, and of one without, each
 // handed to `put` in turn (the texts of its `v` elements).
 using ValueLineSink = std::function<void(const std::string& line)>;
-void PeriodicalLines(uint32_t period, const xmlv::trend* pts, uint32_t n, const ValueLineSink& put);
-void NonPeriodicalLines(const xmlv::trend* pts, uint32_t n, const ValueLineSink& put);
-// Value lines (`v` elements) of a parameter with a period, and of one without.
+void PeriodicalLines(uint32_t period, const xmlv::trend* pts, uint32_t n, ValueDigits digits,
+                     const ValueLineSink& put);
+void NonPeriodicalLines(const xmlv::trend* pts, uint32_t n, ValueDigits digits, const ValueLineSink& put);
+// Value lines (`v` elements) of a parameter with a period, and of one
+// without, with every digit.
 uint32_t PrintPeriodicalV(zelxml* doc, xmlNodePtr par, uint32_t period, const xmlv::trend* pts, uint32_t n);
 uint32_t PrintNonPeriodicalV(zelxml* doc, xmlNodePtr par, const xmlv::trend* pts, uint32_t n);
-// One `p` element per value.
+// One `p` element per value, with every digit.
 uint32_t PrintSimple(zelxml* doc, xmlNodePtr par, const xmlv::trend* pts, uint32_t n);
 
 // Reads one value line: `put` gets each value's time and its text (the item

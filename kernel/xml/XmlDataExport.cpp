@@ -386,10 +386,10 @@ class Export {
     const uint32_t n = static_cast<uint32_t>(values.size());
     auto put = [&](const std::string& line) { answer_->AddLine(par, line); };
     if (p.period == 0) {
-      NonPeriodicalLines(values.data(), n, put);
+      NonPeriodicalLines(values.data(), n, ValueDigits::PrintF, put);
     } else {
       par.period = true;
-      PeriodicalLines(static_cast<uint32_t>(p.period), values.data(), n, put);
+      PeriodicalLines(static_cast<uint32_t>(p.period), values.data(), n, ValueDigits::PrintF, put);
     }
     char line[512];
     std::snprintf(line, sizeof line, "%s : экспортировано %u значений", p.name.c_str(), n);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Clock.h"
+#include "NumText.h"
 #include "base/SMsg.h"
 #include "base/TIMES.h"
 #include "xml/TesmoraXML.h"
@@ -44,9 +45,9 @@ bool RelativeWord(const char* text, int* period, int* n, const char** count = nu
   return false;
 }
 
-void AppendValue(std::string& line, double v) {
-  char buf[kPrintF];
-  line += _PrintF(buf, v);
+void AppendValue(std::string& line, double v, ValueDigits digits) {
+  char buf[kPrintF > kShortestDouble ? kPrintF : kShortestDouble];
+  line += digits == ValueDigits::Exact ? ShortestDouble(buf, sizeof buf, v) : _PrintF(buf, v);
 }
 
 std::string TimeText(uint32_t t) {
@@ -237,7 +238,8 @@ char* PrintT(char* buf, uint32_t time, int local) {
   return n ? buf + n - 1 : buf;
 }
 
-void PeriodicalLines(uint32_t period, const xmlv::trend* pts, uint32_t n, const ValueLineSink& put) {
+void PeriodicalLines(uint32_t period, const xmlv::trend* pts, uint32_t n, ValueDigits digits,
+                     const ValueLineSink& put) {
   std::string line;
   int last = 0;
   for (uint32_t i = 0; i < n; ++i) {
@@ -251,13 +253,13 @@ void PeriodicalLines(uint32_t period, const xmlv::trend* pts, uint32_t n, const 
     } else {
       line.append(static_cast<size_t>(step), ',');
     }
-    AppendValue(line, v);
+    AppendValue(line, v, digits);
     last = index;
   }
   if (!line.empty()) put(line);
 }
 
-void NonPeriodicalLines(const xmlv::trend* pts, uint32_t n, const ValueLineSink& put) {
+void NonPeriodicalLines(const xmlv::trend* pts, uint32_t n, ValueDigits digits, const ValueLineSink& put) {
   std::string line;
   uint32_t last = 0;
   for (uint32_t i = 0; i < n; ++i) {
@@ -272,7 +274,7 @@ void NonPeriodicalLines(const xmlv::trend* pts, uint32_t n, const ValueLineSink&
       std::snprintf(step, sizeof step, ",%d:", static_cast<int>(t - last));
       line += step;
     }
-    AppendValue(line, v);
+    AppendValue(line, v, digits);
     last = t;
     if (line.size() > kLineMax) {
       put(line);
@@ -283,12 +285,12 @@ void NonPeriodicalLines(const xmlv::trend* pts, uint32_t n, const ValueLineSink&
 }
 
 uint32_t PrintPeriodicalV(zelxml* doc, xmlNodePtr par, uint32_t period, const xmlv::trend* pts, uint32_t n) {
-  PeriodicalLines(period, pts, n, [&](const std::string& line) { NewLine(doc, par, line); });
+  PeriodicalLines(period, pts, n, ValueDigits::Exact, [&](const std::string& line) { NewLine(doc, par, line); });
   return n;
 }
 
 uint32_t PrintNonPeriodicalV(zelxml* doc, xmlNodePtr par, const xmlv::trend* pts, uint32_t n) {
-  NonPeriodicalLines(pts, n, [&](const std::string& line) { NewLine(doc, par, line); });
+  NonPeriodicalLines(pts, n, ValueDigits::Exact, [&](const std::string& line) { NewLine(doc, par, line); });
   return n;
 }
 
@@ -301,7 +303,8 @@ uint32_t PrintSimple(zelxml* doc, xmlNodePtr par, const xmlv::trend* pts, uint32
     doc->SetTimeProp(p, "t", t);
     char letters[8];
     Attr2Flags(a, letters);
-    if (!(a & 0x10)) doc->SetPropA(p, "v", v);
+    char text[kShortestDouble];
+    if (!(a & 0x10)) doc->SetPropA(p, "v", ShortestDouble(text, sizeof text, v));
     doc->SetPropA(p, "a", letters);
   }
   return n;

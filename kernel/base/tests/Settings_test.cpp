@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -48,14 +49,14 @@ class Settings : public ::testing::Test {
     fs::create_directory(host_);
     reg_ = dir_ + "/reg/registry.ini";
     sys_ = dir_ + "/sys";
-    setenv("TESMORA_REGISTRY", reg_.c_str(), 1);
+    registry_ = std::make_unique<tk::EnvGuard>("TESMORA_REGISTRY", reg_.c_str());
     std::snprintf(CurPathVal, sizeof CurPathVal, "%s", host_.c_str());
     SysConfFolder = sys_.c_str();
     std::memset(BLOBtype, 0, sizeof BLOBtype);
   }
   void TearDown() override {
     SysConfFolder = "/etc/tesmora";
-    unsetenv("TESMORA_REGISTRY");
+    registry_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -79,6 +80,7 @@ class Settings : public ::testing::Test {
   }
 
   std::string dir_, host_, reg_, sys_;
+  std::unique_ptr<tk::EnvGuard> registry_;
 };
 
 TEST_F(Settings, FreshInstallationGetsEveryDefault) {

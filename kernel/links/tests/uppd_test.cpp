@@ -411,6 +411,7 @@ TEST_F(UppdTest, AClientOnTheDefaultKeySaysSoOnce) {
   // A process of its own: the note is given once per process.
   const int code = tk::RunInChild([&] {
     std::snprintf(DataPathVal, sizeof DataPathVal, "%s", dir.path().c_str());
+    RgStore() = ts::SettingsStore(dir.file("registry.ini"));
     for (int i = 0; i < 3; ++i) {
       uppd u;
       u.Start("127.0.0.1", 9, "meter", "pw");

@@ -39,5 +39,6 @@ TEST(NewIdExports, BoundByNameFromTheLibrary) {
       if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) shm_unlink(("/" + std::string(e->d_name)).c_str());
     closedir(d);
   }
-  unsetenv("TESMORA_SHM_PREFIX");
+  // The prefix stays set: the library's exit steps must not reach the
+  // shared objects of an installation.
 }

@@ -60,8 +60,8 @@ TEST(QuvdbExports, KernelCommandsAnsweredFromTheStore) {
   EXPECT_GE(close(q), 0);
   // The library stays loaded: what its load step set up is released at exit.
 
-  unsetenv("TESMORA_REGISTRY");
-  unsetenv("TESMORA_SHM_PREFIX");
+  // The settings and the prefix stay set: the library's exit steps must not
+  // reach the shared objects of an installation.
   std::filesystem::remove_all(dir);
   if (DIR* d = opendir("/dev/shm")) {
     while (dirent* e = readdir(d))

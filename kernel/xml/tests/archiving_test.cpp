@@ -13,6 +13,7 @@
 #include "base/Portable.h"
 #include "base/Settings.h"
 #include "cache/GetOIdInfo.h"
+#include "db/Add2Trend.h"
 #include "tests/TesmoraXmlFixture.h"
 
 namespace {
@@ -256,6 +257,96 @@ class ArchiveLate : public Archive {
 TEST_F(ArchiveLate, ArchivedAgainThenRestored) { LateValueWins(true); }
 
 TEST_F(ArchiveLate, Restored) { LateValueWins(false); }
+
+TEST_F(Archive, AMonthArchivedAndRestoredKeepsEveryDigit) {
+  tk::TzPin pin("Europe/Berlin");
+  StartMain();
+  const std::vector<uint32_t> all = StoreDays();
+  const uint32_t a = kJan1 + 70 * kDay, b = kJan1 + 71 * kDay;  // in March
+  StoreAt(5, {a}, 0.12345678);
+  StoreAt(5, {b}, 1234.000000123);
+  ASSERT_EQ(Run(), 1) << Last();
+  ASSERT_TRUE(std::isnan(ValueAt(5, a)));
+  const std::string march = Read(Arc("ARC00005_2015_03.XML"));
+  EXPECT_NE(march.find(":0.12345678,86400:1234.000000123,"), std::string::npos) << march;
+  Retain(200, 1825);
+  ASSERT_EQ(Run(), 1) << Last();
+  EXPECT_EQ(Stored(), all);
+  EXPECT_EQ(ValueAt(5, a), 0.12345678);
+  EXPECT_EQ(ValueAt(5, b), 1234.000000123);
+}
+
+// The object's meter was replaced after its month went into a file: the file
+// names the old serial, and its values would come back under another device.
+TEST_F(Archive, AMonthFileOfAnotherMeterIsLeftAsItIs) {
+  tk::TzPin pin("Europe/Berlin");
+  Sql(DbFile("TESMORACNF"), R"(
+UPDATE TB_Devices SET SerialNumb='A-1' WHERE DevId=1;
+UPDATE TB_Objects SET ShortName='A-1' WHERE ObjId=100;
+)");
+  Load();
+  StartMain();
+  StoreDays();
+  ASSERT_EQ(Run(), 1) << Last();
+  const std::string march = Read(Arc("ARC00005_2015_03.XML"));
+  ASSERT_NE(march.find("objid=\"5\""), std::string::npos);
+  Sql(DbFile("TESMORACNF"), R"(
+UPDATE TB_Devices SET SerialNumb='B-2' WHERE DevId=1;
+UPDATE TB_Objects SET ShortName='B-2' WHERE ObjId=100;
+)");
+  Load();
+  const uint32_t late = kJan1 + 70 * kDay + 3600;
+  StoreAt(5, {late}, 7.25);
+  ASSERT_EQ(Run(), 1) << Last();
+  EXPECT_EQ(Read(Arc("ARC00005_2015_03.XML")), march);
+  EXPECT_EQ(ValueAt(5, late), 7.25);
+  EXPECT_EQ(Stored().size(), 106u);
+  // Restoring it would do the same: it stays too.
+  Retain(200, 1825);
+  ASSERT_EQ(Run(), 1) << Last();
+  EXPECT_EQ(Read(Arc("ARC00005_2015_03.XML")), march);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("ARC00005_2015_03.XML - ошибка генерации -1"), std::string::npos) << log;
+  EXPECT_NE(log.find("ARC00005_2015_03.XML - ошибка восстановления -1"), std::string::npos) << log;
+  EXPECT_NE(log.find("serialnumb='A-1' memind=1004"), std::string::npos) << log;
+  tesmora cnf;
+  cnf.Open("TesmoraCNF");
+  cnf.Execute("SELECT COUNT(*) FROM TB_Devices");
+  ASSERT_EQ(cnf.Fetch(), 0);
+  EXPECT_EQ(cnf.GetInt(1), 1);
+}
+
+// A value of March posted while March is being exported.
+class ArchivePosted : public Archive {
+ protected:
+  static constexpr uint32_t kLate = kJan1 + 70 * kDay + 3600;
+  static int PostOnExport(const char* text, void*) {
+    if (!posted_ && std::strncmp(text, "Экспортировано", std::strlen("Экспортировано")) == 0) {
+      posted_ = true;
+      EXPECT_EQ(ODBC_Add2Trend2(nullptr, 5, kLate, 42.25, 3), 1);
+    }
+    return 0;
+  }
+  static inline bool posted_ = false;
+};
+
+TEST_F(ArchivePosted, AValuePostedDuringTheExportIsKept) {
+  tk::TzPin pin("Europe/Berlin");
+  StartMain();
+  const std::vector<uint32_t> all = StoreDays();
+  posted_ = false;
+  ASSERT_EQ(TesmoraXML2(11, nullptr, nullptr, PostOnExport, ("BASETM=" + std::to_string(kBase)).c_str(), nullptr), 1);
+  Drain();
+  ASSERT_TRUE(posted_);
+  // In the database or in the file: all comes back.
+  Retain(200, 1825);
+  ASSERT_EQ(Run(), 1) << Last();
+  std::vector<uint32_t> want = all;
+  want.push_back(kLate);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Stored(), want);
+  EXPECT_EQ(ValueAt(5, kLate), 42.25);
+}
 
 TEST_F(Archive, ObjectIdsOfSixDigitsAreArchivedMovedAndRestored) {
   tk::TzPin pin("Europe/Berlin");

@@ -155,6 +155,28 @@ TEST_F(DataExport2, ValueLinesAndDescriptions) {
   EXPECT_EQ(a.find("objid="), std::string::npos) << a;
 }
 
+// Every answer carries each value with all its digits, as lines and as `p`.
+TEST_F(DataExport2, ValuesKeepEveryDigit) {
+  {
+    tesmora data;
+    data.Open("Tesmora");
+    quvdb store;
+    store.SetDB(data.Block());
+    ASSERT_EQ(store.Add(5, kT0, 0.12345678, 3, kT0), 0);
+    ASSERT_EQ(store.Add(5, kT0 + 1800, 1234.000000123, 3, kT0), 0);
+    ASSERT_EQ(store.Add(6, kT0 + 60, 1234.000000123, 3, kT0), 0);
+    ASSERT_EQ(store.Add(6, kT0 + 120, 0.1 + 0.2, 3, kT0), 0);
+    ASSERT_EQ(store.Save(), 1);
+  }
+  std::string a;
+  ASSERT_EQ(Volume(Request(""), nullptr, &a), 1) << Last();
+  EXPECT_NE(a.find("<v>20150702T:0.12345678,1234.000000123</v>"), std::string::npos) << a;
+  EXPECT_NE(a.find("<v>20150702T0001:1234.000000123,60:0.30000000000000004</v>"), std::string::npos) << a;
+  ASSERT_EQ(Volume(Request("fallpar=\"64\""), nullptr, &a), 1) << Last();
+  for (const char* v : {"v=\"0.12345678\"", "v=\"1234.000000123\"", "v=\"0.30000000000000004\""})
+    EXPECT_NE(a.find(v), std::string::npos) << v << a;
+}
+
 TEST_F(DataExport2, ParametersByFilterBits) {
   const struct {
     const char* fallpar;

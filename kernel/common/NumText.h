@@ -1,0 +1,13 @@
+// Number texts that the kernel and the drivers share.
+#pragma once
+
+#include <cstddef>
+
+// The shortest text that reads back (strtod) as the same double, with a
+// decimal point and without an exponent when that fits in `size` bytes
+// (12.5, 3, 0, 0.12345678); else the shortest exponent form that fits.
+// Returns out.
+char* ShortestDouble(char* out, size_t size, double v);
+
+// Bytes that hold the fixed form of every double.
+constexpr size_t kShortestDouble = 330;
