@@ -14,7 +14,7 @@ class BenchDriver : public driver {
   int AddDevInfoEx(_devdef*) override { return 0; }
   int DevString(_devdef*, char*) override { return 1; }
   void QueDestroy(_devdef*) override {}
-  uint32_t PrintLG(_devdef*, uint32_t, uint32_t, uint32_t, double, uint32_t) override { return 1; }
+  uint32_t PrintLG(_devdef*, uint32_t, uint32_t, uint32_t, Reading, uint32_t) override { return 1; }
 };
 
 void BM_MessageRoundTrip(benchmark::State& state) {

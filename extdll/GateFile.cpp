@@ -51,7 +51,7 @@ std::FILE* OpenIn(const std::string& folder, const std::string& name, const char
 
 void Append(driver& d, gate& g, const unsigned char* p, int n) {
   if (!g.out || n <= 0) return;
-  const std::vector<unsigned char> shown = Masked(p, n, d.gateSecret, d.gateSecretLen, d.gateSecretToEnd);
+  const std::vector<unsigned char> shown = d.Shown(p, n);
   std::fwrite(shown.data(), 1, shown.size(), g.out.get());
   std::fflush(g.out.get());
 }

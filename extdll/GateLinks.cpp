@@ -163,9 +163,11 @@ int IptOpenPort(driver& d, _devdef* dev, gate& g, int k) {
   AddText(body, g.p3);
   AddText(body, g.iptPassword);
   const std::vector<unsigned char> m = Message(g, kPublicLogin, body);
-  snprintf(d.gateSecret, sizeof d.gateSecret, "%s", g.iptPassword);
-  const int w = d.GateWrite(dev, m.data(), static_cast<int>(m.size()), 0, k + 1);
-  d.gateSecret[0] = 0;
+  int w;
+  {
+    TraceSecret hide(&d, reinterpret_cast<const unsigned char*>(g.iptPassword), static_cast<int>(strlen(g.iptPassword)));
+    w = d.GateWrite(dev, m.data(), static_cast<int>(m.size()), 0, k + 1);
+  }
   if (w <= 0) return w;
   unsigned command = 0;
   const int r = Answer(d, dev, k, false, &command, &body);

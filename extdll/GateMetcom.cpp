@@ -65,7 +65,8 @@ int MetcomWrite(driver& d, _devdef* dev, gate& g, const unsigned char* buf, int 
   if (n) memcpy(&b[kHead + 1], buf, static_cast<size_t>(n));
   b[static_cast<size_t>(kHead + 1 + n)] = ETX;
   b.back() = static_cast<unsigned char>(Xor(buf, n) ^ ETX);
-  d.DLLMessage(MSG_TRACE, ">S%dR%d '%.*s'\n", g.S, g.R, n, reinterpret_cast<const char*>(buf));
+  const std::vector<unsigned char> shown = d.Shown(buf, n);
+  d.DLLMessage(MSG_TRACE, ">S%dR%d '%.*s'\n", g.S, g.R, n, reinterpret_cast<const char*>(shown.data()));
   return Keyed(d, dev, b.data(), static_cast<int>(b.size()), k, SendTime(static_cast<int>(b.size())));
 }
 

@@ -98,19 +98,25 @@ unsigned char SumLess1(const unsigned char* p, int n) {
 
 using namespace gw;
 
-TraceSecret::TraceSecret(driver* d, const unsigned char* bytes, int n) : d_(d) {
+TraceSecret::TraceSecret(driver* d, const unsigned char* bytes, int n, bool toEnd) : d_(d) {
   n = std::clamp(n, 0, static_cast<int>(sizeof d_->gateSecret));
   memcpy(d_->gateSecret, bytes, static_cast<size_t>(n));
   d_->gateSecretLen = n;
+  d_->gateSecretToEnd = toEnd && n > 0;
 }
 
 TraceSecret::~TraceSecret() {
   memset(d_->gateSecret, 0, sizeof d_->gateSecret);
   d_->gateSecretLen = 0;
+  d_->gateSecretToEnd = false;
+}
+
+std::vector<unsigned char> driver::Shown(const unsigned char* p, int n) const {
+  return Masked(p, n, gateSecret, gateSecretLen, gateSecretToEnd);
 }
 
 void driver::TraceBytes(const char* dir, const unsigned char* p, int n) {
-  const std::vector<unsigned char> shown = Masked(p, n, gateSecret, gateSecretLen, gateSecretToEnd);
+  const std::vector<unsigned char> shown = Shown(p, n);
   char line[1040];
   int len = snprintf(line, sizeof line, "%s", dir);
   for (int i = 0; i < n; ++i) {

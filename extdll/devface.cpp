@@ -74,9 +74,12 @@ std::string MaskSecrets(const char* text) {
   std::string s = text ? text : "";
   for (size_t i = 0; i < s.size(); ++i) {
     if (!WordStart(s, i)) continue;
-    const bool passw = KeyAt(s, i, "PASSW");
+    size_t eq = i;
+    while (eq < s.size() && s[eq] != '=' && static_cast<signed char>(s[eq]) > 32) ++eq;
+    if (eq == i || eq >= s.size() || s[eq] != '=') continue;
+    const bool passw = SecretKey(s.substr(i, eq - i).c_str());
     if (!passw && !KeyAt(s, i, "GATE")) continue;
-    size_t v = i + (passw ? 6 : 5);
+    size_t v = eq + 1;
     bool quoted;
     size_t n = ValueLength(s.c_str() + v, &quoted);
     if (quoted) ++v;
@@ -383,7 +386,7 @@ int driver::CheckDevice(_devdef* dev, const char* name) {
   return -2;
 }
 
-uint32_t driver::PrintVa(_devdef* dev, uint32_t id, int period, const char* unit, double value, uint32_t time,
+uint32_t driver::PrintVa(_devdef* dev, uint32_t id, int period, const char* unit, Reading value, uint32_t time,
                          const char* nameFormat, va_list ap) {
   if (!dev || !dev->plc) return 0;
   char name[1024];
@@ -397,6 +400,13 @@ uint32_t driver::PrintVa(_devdef* dev, uint32_t id, int period, const char* unit
     p->ovName = nameFormat ? name : nullptr;
   }
   return PrintLG(dev, 0, 0, period != 0, value, time);
+}
+
+void driver::UnknownKey(const char* key, const char* value) {
+  if (SecretKey(key))
+    DLLMessage(MSG_WARNING, "НЕИЗВЕСТНЫЙ КЛЮЧ  '%s'", key);
+  else
+    DLLMessage(MSG_WARNING, "НЕИЗВЕСТНЫЙ КЛЮЧ  '%s = %s'", key, value);
 }
 
 int driver::CheckStdParameter(_devdef* dev, uint32_t value, uint32_t mid) {

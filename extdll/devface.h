@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "DevRecords.h"
@@ -27,6 +28,20 @@
 
 class driver;
 class Receiving;
+
+// A value as a meter gave it. One that came as a 32-bit float keeps that
+// width to the value line: it is written with the shortest text that reads
+// back the same float (0.10125, not the widened 0.10125000029802322).
+// Passing a float makes one; doubles and integers are plain values.
+struct Reading {
+  Reading(double v) : value(v) {}
+  Reading(float v) : value(v), single(true) {}
+  template <class T>
+    requires std::is_integral_v<T>
+  Reading(T v) : value(static_cast<double>(v)) {}
+  double value;
+  bool single = false;
+};
 
 // ---- what each driver deliverable supplies
 
@@ -413,10 +428,10 @@ class extdll : public Sport {
   // terminated) or a PORT line: 1; 0 when there is nothing.
   int GetDLLMsg(_msgdef* buf, int size);
   int FreshVar(vardef* v, uint32_t value);
-  int FreshVarDbl(vardef* v, double value);
-  int FreshVarFlt(vardef* v, double value);
+  int FreshVarDbl(vardef* v, Reading value);
+  int FreshVarFlt(vardef* v, Reading value);
   int AddArc(_devdef* dev, vardef* v, uint32_t value, uint32_t time);
-  int AddArcFlt(_devdef* dev, vardef* v, double value, uint32_t time, uint32_t attr);
+  int AddArcFlt(_devdef* dev, vardef* v, Reading value, uint32_t time, uint32_t attr);
   // Fresh current values (device and object order), then queued archive
   // records: the number of records written.
   int GetVar(trend* buf, int max);
@@ -503,7 +518,7 @@ class driver : public extdll {
   // Publishes one value of the register code and index (current, or an
   // archive value with isArchive set); the object id it used.
   virtual uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive,
-                           double value, uint32_t time) = 0;
+                           Reading value, uint32_t time) = 0;
 
   void OnMESSAGE(const char* text) override;
 
@@ -566,11 +581,14 @@ class driver : public extdll {
   int CheckDevice(_devdef* dev, const char* name);
   // Publishes the standard objects 500 to 504.
   int CheckStdParameter(_devdef* dev, uint32_t value, uint32_t mid);
+  // Warns of a device key the driver does not know; its value is shown only
+  // when the key cannot hold a secret (SecretKey).
+  void UnknownKey(const char* key, const char* value);
   // One value under an explicit object id through the driver's PrintLG: the
   // id, period, unit and the formatted name (none without a format) as its
   // one-shot overrides; period 0 a current value, any other an archive value
   // of that period. PrintLG's result.
-  uint32_t PrintVa(_devdef* dev, uint32_t id, int period, const char* unit, double value, uint32_t time,
+  uint32_t PrintVa(_devdef* dev, uint32_t id, int period, const char* unit, Reading value, uint32_t time,
                    const char* nameFormat, va_list ap);
 
   // Ends an instance: QueDestroy for every device, then the object itself.
@@ -594,6 +612,9 @@ class driver : public extdll {
   // Set: everything from the secret to the frame's end is masked, so that
   // no check of the frame tests a guessed password.
   bool gateSecretToEnd = false;
+  // The bytes as traces, logs and recordings may show them: the secret set
+  // by TraceSecret masked. Every path that shows a driver's bytes uses it.
+  std::vector<unsigned char> Shown(const unsigned char* p, int n) const;
 
  protected:
   void SetPortError(const char* text);
@@ -702,8 +723,8 @@ void Int2BCD4(unsigned long v, unsigned char out[4]);
 // "No value": all 64 bits set.
 void NoInfoSet(double* v);
 int NoInfo(const double* v);
-// A device string with the password values (PASSW, an IPT gateway's) shown
-// as asterisks, for logs.
+// A device string with the password values (PASSW and every key SecretKey
+// names, an IPT gateway's) shown as asterisks, for logs.
 std::string MaskDevString(const char* text);
 // Every '"' becomes '\'' in place; returns the text.
 char* ChkString(char* text);
@@ -720,12 +741,16 @@ struct Quoted {
 std::string LineWord(const char* text);
 // The shortest text that reads back to the same double, with a decimal
 // point (12.5, 3, 0, 0.12345678); the exponent form when the fixed form
-// does not fit.
-char* Dbl2Str(char* out, size_t size, double v);
+// does not fit. A value that came as a float: the same for that float.
+char* Dbl2Str(char* out, size_t size, Reading v);
 template <size_t N>
-char* Dbl2Str(char (&out)[N], double v) {
+char* Dbl2Str(char (&out)[N], Reading v) {
   return Dbl2Str(out, N, v);
 }
+// The value times 10^exp10 (a negative power divides). A value that came as
+// a float is scaled as the decimal its shortest text shows: the float
+// 1234.567 times 10^-4 is 0.1234567, not 0.12345670166015625.
+Reading ScaledTen(Reading v, int exp10);
 // '+' or '-', whole days "%dдн " above 86,400 s, then "%Hч %Mм %Sс".
 void PrintDiffTime(int seconds, char* out, size_t size);
 // The value of KEY= (the last occurrence at a word start, any case), cut to
@@ -747,12 +772,16 @@ struct KeyPar {
 int Syntax(char* text, KeyPar* pairs, int capacity);
 // The value of the first pair with the key (any case), or nullptr.
 char* GetPar(const KeyPar* pairs, const char* key);
+// Whether a device key may hold a secret: a password key, or one that looks
+// like a mistyped one (PASSWD=, PASWORD=, PWD=, ...).
+bool SecretKey(const char* key);
 
 // Masks secret bytes (a password, a challenge or its answer) in the
-// driver's frame traces while it lives.
+// driver's frame traces while it lives; with toEnd also the rest of the
+// frame after them, whose check would test a guessed password.
 class TraceSecret {
  public:
-  TraceSecret(driver* d, const unsigned char* bytes, int n);
+  TraceSecret(driver* d, const unsigned char* bytes, int n, bool toEnd = false);
   ~TraceSecret();
   TraceSecret(const TraceSecret&) = delete;
   TraceSecret& operator=(const TraceSecret&) = delete;

@@ -182,7 +182,7 @@ int extdll::FreshVar(vardef* v, uint32_t value) {
   return 1;
 }
 
-int extdll::FreshVarDbl(vardef* v, double value) {
+int extdll::FreshVarDbl(vardef* v, Reading value) {
   if (!v) return 0;
   char num[400];
   Dbl2Str(num, value);
@@ -191,7 +191,7 @@ int extdll::FreshVarDbl(vardef* v, double value) {
   return 1;
 }
 
-int extdll::FreshVarFlt(vardef* v, double value) {
+int extdll::FreshVarFlt(vardef* v, Reading value) {
   if (!v) return 0;
   const uint32_t now = NowSec();
   uint32_t objid, param;
@@ -199,7 +199,7 @@ int extdll::FreshVarFlt(vardef* v, double value) {
     // Stored before the line: the line may wait for ring room, and the
     // object's array may grow meanwhile.
     ExtLock g(this, __LINE__);
-    v->value.f = static_cast<float>(value);
+    v->value.f = static_cast<float>(value.value);
     v->time = now;
     v->flags |= VAR_FRESH | VAR_FLOAT;
     v->refreshed = 1;
@@ -233,7 +233,7 @@ int extdll::AddArc(_devdef* dev, vardef* v, uint32_t value, uint32_t time) {
   return 1;
 }
 
-int extdll::AddArcFlt(_devdef* dev, vardef* v, double value, uint32_t time, uint32_t attr) {
+int extdll::AddArcFlt(_devdef* dev, vardef* v, Reading value, uint32_t time, uint32_t attr) {
   if (!dev || !v) return 0;
   char num[400];
   Dbl2Str(num, value);

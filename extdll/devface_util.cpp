@@ -1,11 +1,14 @@
 // The framework's small services: kernel service table, trace lines, the
 // process-wide lock, the device-type table and the text helpers.
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "CLocale.h"
 #include "Clock.h"
@@ -177,7 +180,27 @@ std::string LineWord(const char* text) {
   return std::string("\"") + q.buf + "\"";
 }
 
-char* Dbl2Str(char* out, size_t size, double v) { return ShortestDouble(out, size, v); }
+char* Dbl2Str(char* out, size_t size, Reading v) {
+  return v.single ? ShortestFloat(out, size, static_cast<float>(v.value)) : ShortestDouble(out, size, v.value);
+}
+
+Reading ScaledTen(Reading v, int exp10) {
+  if (exp10 == 0) return v;
+  if (!v.single || !std::isfinite(v.value)) {
+    if (exp10 < 0) return v.value / std::pow(10.0, -exp10);
+    return v.value * std::pow(10.0, exp10);
+  }
+  // The float's shortest digits with the exponent moved, read as a double.
+  char text[64];
+  const auto r = std::to_chars(text, text + 40, static_cast<float>(v.value), std::chars_format::scientific);
+  *r.ptr = 0;
+  char* e = strchr(text, 'e');
+  if (!e) return v.value;
+  snprintf(e, 16, "e%d", atoi(e + 1) + exp10);
+  double d = v.value;
+  std::from_chars(text, text + strlen(text), d);
+  return d;
+}
 
 void PrintDiffTime(int seconds, char* out, size_t size) {
   if (!out || size == 0) return;
@@ -277,6 +300,28 @@ int Syntax(char* text, KeyPar* pairs, int capacity) {
     pairs[n++] = KeyPar{key, value};
     if (*p) *p++ = 0;
   }
+}
+
+bool SecretKey(const char* key) {
+  std::string k = key ? key : "";
+  for (char& c : k) c = static_cast<char>(Cp1251Upper(static_cast<unsigned char>(c)));
+  static const char* const kWords[] = {"PAS", "PSW", "PWD", "SECRET", "KEY", "PAROL", "ПАРОЛ", "TOKEN", "AUTH"};
+  for (const char* w : kWords)
+    if (k.find(w) != std::string::npos) return true;
+  // Within two typing slips of PASSW.
+  const std::string passw = "PASSW";
+  std::vector<size_t> row(passw.size() + 1);
+  for (size_t j = 0; j < row.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= k.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= passw.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (k[i - 1] == passw[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[passw.size()] <= 2;
 }
 
 char* GetPar(const KeyPar* pairs, const char* key) {

@@ -76,13 +76,13 @@ int BrumoDriver::AddDevInfoEx(_devdef* dev) {
     } else if (is("PASSW") || is("NAME") || is("WSILENT") || is("REVERS") || is("RESP") || is("MAXDAYS")) {
       // the framework's device parser took them
     } else {
-      DLLMessage(MSG_WARNING, "НЕИЗВЕСТНЫЙ КЛЮЧ  '%s = %s'", key, value);
+      UnknownKey(key, value);
     }
   }
   return 1;
 }
 
-uint32_t BrumoDriver::PrintLG(_devdef* dev, uint32_t, uint32_t, uint32_t isArchive, double value, uint32_t time) {
+uint32_t BrumoDriver::PrintLG(_devdef* dev, uint32_t, uint32_t, uint32_t isArchive, Reading value, uint32_t time) {
   BrumoPlc* p = Plc(dev);
   if (!p) return 0;
   // The kernel's thread may link objects (moving the object table) meanwhile.
@@ -108,7 +108,7 @@ uint32_t BrumoDriver::PrintLG(_devdef* dev, uint32_t, uint32_t, uint32_t isArchi
   } else if (isArchive && hasName && name.find("//") == std::string::npos) {
     name = "Отчетные параметры//" + name;
   }
-  const bool noInfo = NoInfo(&value) != 0;
+  const bool noInfo = NoInfo(&value.value) != 0;
   if (noInfo) attr |= kAttrNoInfo;
 
   if (vardef* v = LookVar(dev, id, '?')) {
@@ -142,7 +142,7 @@ uint32_t BrumoDriver::PrintLG(_devdef* dev, uint32_t, uint32_t, uint32_t isArchi
   return id;
 }
 
-uint32_t BrumoDriver::PrintV(_devdef* dev, uint32_t id, int period, const char* unit, double value,
+uint32_t BrumoDriver::PrintV(_devdef* dev, uint32_t id, int period, const char* unit, Reading value,
                              uint32_t time, const char* nameFormat, ...) {
   va_list ap;
   va_start(ap, nameFormat);

@@ -77,12 +77,12 @@ const TblRow* Tbl(int table);
 
 // Bytes of a value of the format code.
 int LenFormat(int code);
-// A value of the format code; the no-value marker for the formats that are
-// not decoded.
-double ValFormat(int code, const unsigned char* bytes);
+// A value of the format code (a float stays one); the no-value marker for
+// the formats that are not decoded.
+Reading ValFormat(int code, const unsigned char* bytes);
 struct BrumoPlc;
 int LenType(const BrumoPlc* p, int which);
-double ValType(const BrumoPlc* p, int which, const unsigned char* bytes);
+Reading ValType(const BrumoPlc* p, int which, const unsigned char* bytes);
 // The name of a source code, or "[%02X]"; out needs 64 bytes.
 char* PrintName(int code, char* out);
 uint16_t SwapW(uint16_t v);
@@ -234,11 +234,11 @@ class BrumoDriver : public driver {
 
   // The profile back to `from`: 1, or the first failing read's code.
   int ReadLP(_devdef* dev, uint32_t from);
-  uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, double value,
+  uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, Reading value,
                    uint32_t time) override;
   // One value under an explicit id: period 0 current, else an archive value.
   __attribute__((format(printf, 8, 9))) uint32_t PrintV(_devdef* dev, uint32_t id, int period,
-                                                        const char* unit, double value, uint32_t time,
+                                                        const char* unit, Reading value, uint32_t time,
                                                         const char* nameFormat, ...);
 
   // ---- packet link (on the current device)
@@ -282,6 +282,6 @@ class BrumoDriver : public driver {
   int Table71(_devdef* dev, const unsigned char* d, int n);
   int Table76(_devdef* dev, const unsigned char* d, int n);
   // One register value under its source id and (no new object) its position id.
-  void PublishPair(_devdef* dev, uint32_t bySource, uint32_t byPosition, double value, uint32_t time,
+  void PublishPair(_devdef* dev, uint32_t bySource, uint32_t byPosition, Reading value, uint32_t time,
                    const char* sourceName, const char* positionName);
 };

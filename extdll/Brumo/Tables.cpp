@@ -71,8 +71,8 @@ int64_t SignedLe(const unsigned char* b, int n) {
   return static_cast<int64_t>(v);
 }
 
-// A value scaled, the no-value marker kept.
-double Scaled(double v, double divisor) { return NoInfo(&v) ? v : v / divisor; }
+// A value times 10^exp10, the no-value marker kept.
+Reading Scaled(Reading v, int exp10) { return NoInfo(&v.value) ? v : ScaledTen(v, exp10); }
 
 constexpr uint8_t kRegDateTime = 0x02;  // REG_FUNC1: end date-time / demand time
 constexpr uint8_t kRegSeason = 0x01;
@@ -88,7 +88,7 @@ int LenFormat(int code) {
   return code >= 0 && code <= 11 ? kLen[code] : 0;
 }
 
-double ValFormat(int code, const unsigned char* b) {
+Reading ValFormat(int code, const unsigned char* b) {
   switch (code) {
     case 0: {
       uint64_t u = 0;
@@ -124,7 +124,7 @@ int LenType(const BrumoPlc* p, int which) {
   return LenFormat(code);
 }
 
-double ValType(const BrumoPlc* p, int which, const unsigned char* bytes) {
+Reading ValType(const BrumoPlc* p, int which, const unsigned char* bytes) {
   const int code = which == 1 ? (p->t0[2] & 0x0F) : (p->t0[2] >> 4);
   return ValFormat(code, bytes);
 }
@@ -279,7 +279,7 @@ int BrumoDriver::Table55(_devdef* dev, const unsigned char* d, int n) {
   return 1;
 }
 
-void BrumoDriver::PublishPair(_devdef* dev, uint32_t bySource, uint32_t byPosition, double value, uint32_t time,
+void BrumoDriver::PublishPair(_devdef* dev, uint32_t bySource, uint32_t byPosition, Reading value, uint32_t time,
                               const char* sourceName, const char* positionName) {
   PrintV(dev, bySource, 0, nullptr, value, time, "%s", sourceName);
   {
@@ -348,7 +348,7 @@ int BrumoDriver::Registers(_devdef* dev, int table, const unsigned char* d, int 
     }
     for (int t = 0; t <= tiersOut; ++t) {
       for (int j = 0; j < sumsOut; ++j) {
-        const double v = Scaled(ValType(p, 1, rec + S + H + t * B + j * L1), 1e6);
+        const Reading v = Scaled(ValType(p, 1, rec + S + H + t * B + j * L1), -6);
         const int source = p->t22[j];
         char src[64];
         PrintName(source, src);
@@ -385,7 +385,7 @@ int BrumoDriver::Table28(_devdef* dev, const unsigned char* d, int n) {
     DLLMessage(MSG_WARNING, "Таблица 28: опубликованы %d из %d параметров\n", out, values);
   const uint32_t now = NowSec();
   for (int j = 0; j < out; ++j) {
-    const double v = Scaled(ValType(p, 1, d + start + j * L1), 1e4);
+    const Reading v = Scaled(ValType(p, 1, d + start + j * L1), -4);
     const int source = p->t27[demands + j];
     char src[64];
     PrintName(source, src);

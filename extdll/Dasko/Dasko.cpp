@@ -155,7 +155,7 @@ void DaskoDriver::ApplyKey(_devdef* dev, DaskoPlc* p, const char* key, const cha
   } else if (is("NAME") || is("WSILENT") || is("REVERS") || is("RESP")) {
     // the framework's device parser took them
   } else {
-    DLLMessage(MSG_WARNING, "НЕИЗВЕСТНЫЙ КЛЮЧ  '%s = %s'", key, value);
+    UnknownKey(key, value);
   }
 }
 
@@ -215,7 +215,7 @@ void DaskoDriver::QueDestroy(_devdef* dev) {
 
 // ---- publishing
 
-uint32_t DaskoDriver::PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, double value,
+uint32_t DaskoDriver::PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, Reading value,
                               uint32_t time) {
   DaskoPlc* p = Plc(dev);
   if (!p) return 0;
@@ -233,7 +233,7 @@ uint32_t DaskoDriver::PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint3
   p->ovName = p->ovUnit = nullptr;
   p->ovPeriod = -1;
   p->ovAttr = 0;
-  const bool noInfo = NoInfo(&value) != 0;
+  const bool noInfo = NoInfo(&value.value) != 0;
   if (vardef* v = LookVar(dev, memind, '?')) {
     if (noInfo) return memind;
     if (!isArchive && time == 0)

@@ -75,7 +75,7 @@ class DaskoDriver : public driver {
   // "JOB=" is queued (1); clock setting and writes are not done here (0).
   int DevString(_devdef* dev, char* text) override;
   void QueDestroy(_devdef* dev) override;
-  uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, double value,
+  uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, Reading value,
                    uint32_t time) override;
 
   // ---- job queue (under the instance lock)

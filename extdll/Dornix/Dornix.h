@@ -115,7 +115,7 @@ class DornixDriver : public driver {
   int DevString(_devdef* dev, char* text) override;
   void QueDestroy(_devdef* dev) override;
   // Values go through PutSimValue; nothing here publishes through this slot.
-  uint32_t PrintLG(_devdef*, uint32_t, uint32_t, uint32_t, double, uint32_t) override { return 0; }
+  uint32_t PrintLG(_devdef*, uint32_t, uint32_t, uint32_t, Reading, uint32_t) override { return 0; }
 
   // ---- the thread (DLLTask runs Begin, then Turn every 400 ms)
 

@@ -196,7 +196,7 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
         *status = static_cast<int>(held.size());
         std::string line;
         char item[4];
-        for (unsigned char c : held) {
+        for (unsigned char c : Shown(held.data(), static_cast<int>(held.size()))) {
           snprintf(item, sizeof item, "%02X ", c);
           line += item;
           if (line.size() > 502) {

@@ -115,7 +115,7 @@ int HolmvatDriver::QueDel(_devdef* dev, uint32_t id, uint32_t time) {
 
 // ---- publishing
 
-uint32_t HolmvatDriver::PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, double value,
+uint32_t HolmvatDriver::PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, Reading value,
                                 uint32_t time) {
   HolmvatPlc* p = Plc(dev);
   if (!p) return 0;

@@ -183,7 +183,7 @@ class HolmvatDriver : public driver {
 
   // Publishes one value (archive flag, or a time, makes it an archive
   // record), consuming the one-shot overrides: the object id used.
-  uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, double value,
+  uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, Reading value,
                    uint32_t time) override;
   // A reference value "Справочник//name" under its own id, stamped with the
   // date of the last class-9 read (none before: a current value).

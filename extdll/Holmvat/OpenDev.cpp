@@ -45,24 +45,6 @@ void PasswordBytes(const _devdef* dev, unsigned char out[4]) {
   memcpy(out, dev->PASSW, n);
 }
 
-// Masks bytes in the traces while a frame holding them goes out.
-class SecretGuard {
- public:
-  SecretGuard(driver* d, const unsigned char* bytes, int n) : d_(d) {
-    memcpy(d_->gateSecret, bytes, static_cast<size_t>(n));
-    d_->gateSecretLen = n;
-  }
-  ~SecretGuard() {
-    memset(d_->gateSecret, 0, sizeof d_->gateSecret);
-    d_->gateSecretLen = 0;
-  }
-  SecretGuard(const SecretGuard&) = delete;
-  SecretGuard& operator=(const SecretGuard&) = delete;
-
- private:
-  driver* d_;
-};
-
 }  // namespace
 
 int HolmvatDriver::RunPik16List(const char* list) {
@@ -288,7 +270,7 @@ int HolmvatDriver::SendPassword(const unsigned char pw[4]) {
     for (uint8_t b : frame) CalcCRC(&crc, b);
     secret[4] = static_cast<unsigned char>(crc >> 8);
     secret[5] = static_cast<unsigned char>(crc & 0xFF);
-    SecretGuard g(this, secret, sizeof secret);
+    TraceSecret g(this, secret, sizeof secret);
     SendCommand(frame, sizeof frame);
   }
   return PasswordAnswer();

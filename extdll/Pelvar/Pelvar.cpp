@@ -154,7 +154,7 @@ void PelvarDriver::ApplyKey(_devdef* dev, PelvarPlc* p, const char* key, char* v
              is("MAXCORR") || is("MAXDELTA") || is("MAXDAYS")) {
     // the framework's device parser took them
   } else {
-    DLLMessage(MSG_WARNING, "НЕИЗВЕСТНЫЙ КЛЮЧ  '%s = %s'", key, value);
+    UnknownKey(key, value);
   }
 }
 

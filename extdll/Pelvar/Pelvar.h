@@ -272,12 +272,12 @@ class PelvarDriver : public driver {
   // Publishes one value of register `code` and `index` (current, or archive
   // with isArchive set; time 0 with a current value: read now), consuming
   // the record's one-shot overrides: the MemInd used.
-  uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, double value,
+  uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, Reading value,
                    uint32_t time) override;
   // Publishes under the reader's own MemInd, unit and name (printf format,
   // none when nullptr); period 0 is a current value, any other an archive.
   __attribute__((format(printf, 8, 9))) uint32_t PrintV(_devdef* dev, uint32_t memind, int period,
-                                                        const char* unit, double value, uint32_t time,
+                                                        const char* unit, Reading value, uint32_t time,
                                                         const char* nameFormat, ...);
 
   // ---- job queue (each under the instance lock)

@@ -15,7 +15,7 @@ bool IsStandardObject(uint32_t memind) { return memind >= 500 && memind <= 510; 
 
 }  // namespace
 
-uint32_t PelvarDriver::PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, double value,
+uint32_t PelvarDriver::PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, Reading value,
                                uint32_t time) {
   PelvarPlc* p = Plc(dev);
   if (!p) return 0;
@@ -51,7 +51,7 @@ uint32_t PelvarDriver::PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint
   } else if (isArchive && name.find("//") == std::string::npos) {
     name = "Отчетные параметры//" + name;
   }
-  const bool noInfo = NoInfo(&value) != 0;
+  const bool noInfo = NoInfo(&value.value) != 0;
   if (noInfo) attr |= ATTR_NOINFO;
 
   bool markJobs = time != 0;
@@ -87,7 +87,7 @@ uint32_t PelvarDriver::PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint
   return memind;
 }
 
-uint32_t PelvarDriver::PrintV(_devdef* dev, uint32_t memind, int period, const char* unit, double value,
+uint32_t PelvarDriver::PrintV(_devdef* dev, uint32_t memind, int period, const char* unit, Reading value,
                               uint32_t time, const char* nameFormat, ...) {
   va_list ap;
   va_start(ap, nameFormat);

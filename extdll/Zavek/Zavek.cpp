@@ -141,12 +141,12 @@ int ZavekDriver::QuePack(_devdef* dev) {
 
 // ---- publishing
 
-uint32_t ZavekDriver::PrintLG(_devdef* dev, uint32_t param, uint32_t object, uint32_t archive, double value,
+uint32_t ZavekDriver::PrintLG(_devdef* dev, uint32_t param, uint32_t object, uint32_t archive, Reading value,
                               uint32_t time) {
   ZavekPlc* p = Plc(dev);
   if (!p) return 0;
   ExtLock g(this, __LINE__);
-  const bool noValue = std::isnan(value) || NoInfo(&value);
+  const bool noValue = std::isnan(value.value) || NoInfo(&value.value);
   uint32_t id = CalcMemInd(static_cast<int>(param), static_cast<int>(object), archive ? 1 : 0);
   const short ri = ParIndex(static_cast<int>(param));
   const CBaseParam& row = CBaseParams[ri < 0 ? kParamRows : ri];

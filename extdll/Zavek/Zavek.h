@@ -138,7 +138,7 @@ class ZavekDriver : public driver {
   int QuePack(_devdef* dev);
 
   // ---- publishing: 0 for a no-value, else 1
-  uint32_t PrintLG(_devdef* dev, uint32_t param, uint32_t object, uint32_t archive, double value,
+  uint32_t PrintLG(_devdef* dev, uint32_t param, uint32_t object, uint32_t archive, Reading value,
                    uint32_t time) override;
   // The data of an answer with code 0 (from byte 8, `avail` bytes): 1, or
   // -4 when the answer holds fewer than the objects asked for.

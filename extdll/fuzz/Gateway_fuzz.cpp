@@ -25,7 +25,7 @@ class LineDriver : public MemoryLine<driver> {
   }
   int DevString(_devdef*, char*) override { return 1; }
   void QueDestroy(_devdef*) override {}
-  uint32_t PrintLG(_devdef*, uint32_t, uint32_t, uint32_t, double, uint32_t) override { return 1; }
+  uint32_t PrintLG(_devdef*, uint32_t, uint32_t, uint32_t, Reading, uint32_t) override { return 1; }
 };
 
 const char* const kGates[] = {"MERK228:1,5", "RDM:1,2,3", "DASKO:7", "METCOM:5,1,30,8", "IPT:u,p,1", "KYL:1,2,3,0",

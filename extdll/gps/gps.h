@@ -42,7 +42,7 @@ class GpsDriver : public driver {
   int DevString(_devdef*, char*) override { return 0; }
   void QueDestroy(_devdef*) override {}
   // Nothing is published through the framework's standard objects.
-  uint32_t PrintLG(_devdef*, uint32_t, uint32_t, uint32_t, double, uint32_t) override { return 0; }
+  uint32_t PrintLG(_devdef*, uint32_t, uint32_t, uint32_t, Reading, uint32_t) override { return 0; }
   // The receiver has no session to end.
   int CloseDev(_devdef*) { return 0; }
 

@@ -51,9 +51,9 @@ class TestDriver : public driver {
 
   void QueDestroy(_devdef*) override { ++*queDestroyed; }
 
-  uint32_t PrintLG(_devdef* dev, uint32_t, uint32_t, uint32_t, double value, uint32_t time) override {
+  uint32_t PrintLG(_devdef* dev, uint32_t, uint32_t, uint32_t, Reading value, uint32_t time) override {
     plc* p = dev->plc;
-    published.push_back({p->ovMemInd, p->ovUnit ? p->ovUnit : "", p->ovName ? p->ovName : "", value, time});
+    published.push_back({p->ovMemInd, p->ovUnit ? p->ovUnit : "", p->ovName ? p->ovName : "", value.value, time});
     p->ovMemInd = 0;
     p->ovUnit = p->ovName = nullptr;
     return 1;

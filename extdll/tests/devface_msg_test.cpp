@@ -382,6 +382,15 @@ TEST_F(ExtdllValues, ArchiveLine) {
                                                        "ARC=-3 OID=42 TM=1600000900 ATTR=0 MID=502"}));
 }
 
+TEST_F(ExtdllValues, ValuesThatCameAsFloatsAreFiledWithTheirShortText) {
+  d_.FreshVarDbl(Var(second_, 0), 0.10125f);
+  d_.FreshVarFlt(Var(first_, 1), 0.10125f);
+  d_.AddArcFlt(first_, Var(first_, 0), 0.10125f, 1600000000, 0);
+  EXPECT_EQ(KernelLines(d_), (std::vector<std::string>{"CUR=0.10125 OID=43 TM=1700000000 MID=600",
+                                                       "CUR=0.10125 OID=42 TM=1700000000 MID=502",
+                                                       "ARC=0.10125 OID=41 TM=1600000000 ATTR=0 MID=501"}));
+}
+
 TEST_F(ExtdllValues, ModemLine) {
   d_.portId = 4;
   d_.ModemKey("STATE", "%s; соединение прервано [%d]", "Порт \"COM2\"", -3);

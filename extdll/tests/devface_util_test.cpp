@@ -115,6 +115,41 @@ TEST(ExtdllText, NumbersAndTexts) {
   EXPECT_EQ(NoInfo(&v), 1);
 }
 
+TEST(ExtdllText, ValuesThatCameAsFloatsKeepTheirShortText) {
+  const std::pair<float, const char*> flt[] = {
+      {0.10125f, "0.10125"}, {0.1f, "0.1"}, {-1234.567f, "-1234.567"}, {3.0f, "3"}, {1e-7f, "0.0000001"}};
+  for (auto& [f, want] : flt) {
+    char out[32];
+    EXPECT_STREQ(Dbl2Str(out, f), want) << want;
+    EXPECT_EQ(strtof(out, nullptr), f) << out;
+  }
+  // The same number widened to a double is a double: every digit it holds.
+  char out[32];
+  EXPECT_STREQ(Dbl2Str(out, static_cast<double>(0.10125f)), "0.10125000029802322");
+  // Too long for the buffer, as for doubles.
+  char small[8];
+  Dbl2Str(small, 3.4e38f);
+  EXPECT_EQ(strtof(small, nullptr), 3.4e38f) << small;
+
+  // Scaled by a power of ten: the decimal the float shows, moved.
+  EXPECT_STREQ(Dbl2Str(out, ScaledTen(1234.567f, -4)), "0.1234567");
+  EXPECT_STREQ(Dbl2Str(out, ScaledTen(0.10125f, 3)), "101.25");
+  EXPECT_TRUE(ScaledTen(0.10125f, 0).single);
+  EXPECT_EQ(ScaledTen(1234.0, -3).value, 1234.0 / 1000);
+  EXPECT_EQ(ScaledTen(7, 2).value, 700.0);
+}
+
+TEST(ExtdllText, KeysThatMayHoldASecret) {
+  for (const char* key : {"PASSW", "PASSWD", "PASSWORD", "PASWD", "PSSW", "PWD", "USERPWD", "PSW", "PAROL", "AUTHKEY",
+                          "SECRET", "PAWS"})
+    EXPECT_TRUE(SecretKey(key)) << key;
+  for (const char* key : {"COLOUR", "NAME", "PHB", "TERM", "GATE", "RESP", "PATH", "SERNUMB", "MAXDAYS", "DEVNUM"})
+    EXPECT_FALSE(SecretKey(key)) << key;
+  // Logged device strings hide their values too.
+  EXPECT_EQ(MaskDevString("PASSWD=SECRET77 COLOUR=red pwd=\"a b\" GATE=IPT:u,pw,1"),
+            "PASSWD=******** COLOUR=red pwd=\"***\" GATE=IPT:u,**,1");
+}
+
 TEST(ExtdllText, QuotedValuesOfKernelLines) {
   EXPECT_STREQ(Quoted("a \"b\"\r\n\tc\x7F").c_str(), "a 'b'c");
   EXPECT_STREQ(Quoted(nullptr).c_str(), "");

@@ -633,6 +633,25 @@ TEST_F(Gateway, MetcomBlocksAndRts) {
   EXPECT_EQ(d_.writes.back()[7], '1');
 }
 
+TEST_F(Gateway, MetcomTraceMasksWhatTheSignOnMasks) {
+  _devdef* dev = Dev("REVERS=0", {"METCOM:42,4,30,8"});
+  const Bytes secret = "SECRET77";
+  const Bytes frame = B({1}) + "P1" + B({2}) + "(" + secret + ")" + B({3, 0x5A});
+  {
+    // As the sign-on masks it: the password and the rest of its frame.
+    TraceSecret hide(&d_, reinterpret_cast<const unsigned char*>(secret.data()), 8, true);
+    ASSERT_GT(Write(dev, frame), 0);
+  }
+  EXPECT_EQ(Hex(d_.writes[0]), Hex(MetcomBlock('1', 42, '1', '0', frame)));
+  bool traced = false;
+  for (auto& [type, text] : tst::Drain(d_)) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_EQ(text.find(Hex(secret)), std::string::npos) << text;
+    traced |= type == MSG_TRACE && text == ">S1R0 '" + B({1}) + "P1" + B({2}) + "(" + Bytes(11, '*') + "'\n";
+  }
+  EXPECT_TRUE(traced);
+}
+
 TEST_F(Gateway, MetcomAnswerFaults) {
   Bytes badHead = MetcomBlock('1', 42, '3', '1', "AB");
   badHead[0] = 2;

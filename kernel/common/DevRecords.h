@@ -2,6 +2,7 @@
 // message ring and 14-byte value records. Little-endian, packed.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 
@@ -51,3 +52,13 @@ struct trend {
 } __attribute__((packed));
 static_assert(sizeof(trend) == 14);
 static_assert(offsetof(trend, oid) == 2 && offsetof(trend, value) == 6 && offsetof(trend, time) == 10);
+
+// A float32 value as the number its shortest text reads: 0.10125f is
+// 0.10125, not the widened 0.10125000029802322.
+inline double FloatAsRead(float f) {
+  char text[32];
+  const auto r = std::to_chars(text, text + sizeof text, f);
+  double d = f;
+  if (r.ec == std::errc()) std::from_chars(text, r.ptr, d);
+  return d;
+}

@@ -3,10 +3,14 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "CLocale.h"
 
-char* ShortestDouble(char* out, size_t size, double v) {
+namespace {
+
+template <class T>
+char* Shortest(char* out, size_t size, T v) {
   if (!out || size == 0) return out;
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::fixed);
@@ -14,9 +18,9 @@ char* ShortestDouble(char* out, size_t size, double v) {
   *r.ptr = 0;
   if (std::strlen(buf) >= size) {
     // Still too long: the shortest exponent form that fits.
-    for (int prec = 17; prec >= 1; --prec) {
+    for (int prec = std::numeric_limits<T>::max_digits10; prec >= 1; --prec) {
       ScopedCLocale c;
-      if (std::snprintf(buf, sizeof buf, "%.*g", prec, v) < static_cast<int>(size)) break;
+      if (std::snprintf(buf, sizeof buf, "%.*g", prec, static_cast<double>(v)) < static_cast<int>(size)) break;
     }
   }
   const size_t n = strnlen(buf, size - 1);
@@ -24,3 +28,9 @@ char* ShortestDouble(char* out, size_t size, double v) {
   out[n] = 0;
   return out;
 }
+
+}  // namespace
+
+char* ShortestDouble(char* out, size_t size, double v) { return Shortest(out, size, v); }
+
+char* ShortestFloat(char* out, size_t size, float v) { return Shortest(out, size, v); }

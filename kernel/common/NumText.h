@@ -9,5 +9,9 @@
 // Returns out.
 char* ShortestDouble(char* out, size_t size, double v);
 
+// The same for a value that came as a 32-bit float: the shortest text that
+// reads back as the same float (0.10125, not 0.10125000029802322).
+char* ShortestFloat(char* out, size_t size, float v);
+
 // Bytes that hold the fixed form of every double.
 constexpr size_t kShortestDouble = 330;

@@ -305,7 +305,7 @@ TS_EXPORT int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len) {
           float f;
           const uint32_t bits = v.value;
           std::memcpy(&f, &bits, sizeof f);
-          value = f;
+          value = FloatAsRead(f);
         } else {
           value = static_cast<double>(v.value);  // counters keep every digit
         }

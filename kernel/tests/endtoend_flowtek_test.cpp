@@ -1,7 +1,8 @@
 // The whole road for a FLOWTEK flow computer: the server program runs,
 // `tesmora poll` opens a session on the Pelvar plug-in whose port is a
-// pseudo-terminal where a computer answers, and its current values, its
-// daily volume and its interventions end in the data database.
+// pseudo-terminal where a computer answers, and its current values (its
+// floats as the numbers they read), its daily volume and its interventions
+// end in the data database.
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -49,7 +50,7 @@ std::string Answer(const std::string& request) {
       Put(&data, 102, B({2}));
       break;
     case 2:
-      Put(&data, 21, F(0.68f) + F(0.1f) + F(1.2f));
+      Put(&data, 21, F(0.10125f) + F(0.1f) + F(1.2f));
       Put(&data, 41, F(100.5f));
       break;
     case 0x22: data = B({60}); break;
@@ -99,6 +100,10 @@ TEST_F(FlowtekEndToEnd, APollFilesValuesAndInterventions) {
     EXPECT_EQ(Data(("SELECT Val FROM Current WHERE ObjId=" + id).c_str()).size(), 1u) << memind;
   }
   EXPECT_EQ(std::stod(Data(("SELECT Val FROM Current WHERE ObjId=" + ObjId(31, 1001)).c_str())[0]), 7.25);
+  // The gas density came as a float: filed as the number it reads, not as
+  // the float widened to a double (0.10125000029802322).
+  EXPECT_EQ(Data(("SELECT Val FROM Current WHERE ObjId=" + ObjId(31, 6001)).c_str()),
+            std::vector<std::string>{"0.10125"});
   // The volume of the accounting day before, as a stored value (in the
   // stored-value blocks).
   const std::string day = ObjId(31, 5004);

@@ -89,10 +89,10 @@ class MemBrumo : public BrumoDriver {
     double value;
     uint32_t time;
   };
-  uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, double value,
+  uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, Reading value,
                    uint32_t time) override {
     plc* q = dev->plc;
-    pubs.push_back({q->ovMemInd, q->ovName ? q->ovName : "", q->ovNoNewObj != 0, value, time});
+    pubs.push_back({q->ovMemInd, q->ovName ? q->ovName : "", q->ovNoNewObj != 0, value.value, time});
     return BrumoDriver::PrintLG(dev, code, index, isArchive, value, time);
   }
   const Pub* Find(uint32_t id) const {

@@ -95,20 +95,20 @@ TEST_F(BrumoTables, GeneralConfigurationRefusesWhatWouldBeMisread) {
 
 TEST_F(BrumoTables, NumberFormats) {
   const unsigned char million[] = {0x40, 0x42, 0x0F, 0x00};
-  EXPECT_EQ(ValFormat(8, million), 1000000.0);
+  EXPECT_EQ(ValFormat(8, million).value, 1000000.0);
   const unsigned char minus1[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  for (int code : {7, 8, 9, 10, 11}) EXPECT_EQ(ValFormat(code, minus1), -1.0) << code;
+  for (int code : {7, 8, 9, 10, 11}) EXPECT_EQ(ValFormat(code, minus1).value, -1.0) << code;
   const unsigned char pos24[] = {0x01, 0x00, 0x7F};
-  EXPECT_EQ(ValFormat(7, pos24), 0x7F0001);
+  EXPECT_EQ(ValFormat(7, pos24).value, 0x7F0001);
   const Bytes f = LeFloat(2300.0f);
-  EXPECT_EQ(ValFormat(1, reinterpret_cast<const unsigned char*>(f.data())), 2300.0);
+  EXPECT_EQ(ValFormat(1, reinterpret_cast<const unsigned char*>(f.data())).value, 2300.0);
   const Bytes dbl = Le(0x4059000000000000ull, 8);  // 100.0
-  EXPECT_EQ(ValFormat(0, reinterpret_cast<const unsigned char*>(dbl.data())), 100.0);
+  EXPECT_EQ(ValFormat(0, reinterpret_cast<const unsigned char*>(dbl.data())).value, 100.0);
   const int lengths[] = {8, 4, 12, 6, 4, 6, 4, 3, 4, 5, 6, 8, 0};
   for (int code = 0; code <= 12; ++code) EXPECT_EQ(LenFormat(code), lengths[code]) << code;
   unsigned char any[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   for (int code : {2, 3, 4, 5, 6, 12}) {
-    double v = ValFormat(code, any);
+    double v = ValFormat(code, any).value;
     EXPECT_TRUE(NoInfo(&v)) << code;
   }
   char name[64];

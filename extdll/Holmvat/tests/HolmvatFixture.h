@@ -83,10 +83,10 @@ struct Published {
 // not to close (its disconnect request is swallowed).
 class Recorder : public HolmvatDriver {
  public:
-  uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, double value,
+  uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, Reading value,
                    uint32_t time) override {
     const plc* q = dev->plc;
-    Published v{code, index, isArchive, value, time, q->ovName ? q->ovName : "", q->ovUnit ? q->ovUnit : "",
+    Published v{code, index, isArchive, value.value, time, q->ovName ? q->ovName : "", q->ovUnit ? q->ovUnit : "",
                 q->ovPeriod, 0};
     v.id = HolmvatDriver::PrintLG(dev, code, index, isArchive, value, time);
     published.push_back(v);

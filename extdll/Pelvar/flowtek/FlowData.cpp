@@ -20,7 +20,7 @@ constexpr int kFrame = 256;
 
 namespace flowtek {
 
-double Float(const unsigned char* b) {
+float Float(const unsigned char* b) {
   const uint32_t u = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
                      static_cast<uint32_t>(b[2]) << 8 | b[3];
   float f;

@@ -23,7 +23,7 @@ int FromKOI8(char* out, int size, const unsigned char* in);
 namespace flowtek {
 
 // An IEEE single float, most significant byte first.
-double Float(const unsigned char* b);
+float Float(const unsigned char* b);
 // A signed 32-bit integer, most significant byte first.
 int32_t Int(const unsigned char* b);
 // Six bytes month, day (low five bits), year (two digits), hour, minute,

@@ -197,7 +197,9 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
       char text[512 + 4];
       int tl = 0;
       text[0] = 0;
-      for (int i = 0; i < len && tl < 508; i++) tl += snprintf(text + tl, sizeof text - static_cast<size_t>(tl), "%02X ", a[i]);
+      const std::vector<unsigned char> shown = Shown(a, len);
+      for (int i = 0; i < len && tl < 508; i++)
+        tl += snprintf(text + tl, sizeof text - static_cast<size_t>(tl), "%02X ", shown[static_cast<size_t>(i)]);
       DLLMessage(MSG_TRACE, "<-- %s", text);
       // A length byte too small for a frame is a corrupt frame like a bad check.
       if (len < kFrameMin || CRC_A001(a, len - 2) != (a[len - 2] | a[len - 1] << 8)) {

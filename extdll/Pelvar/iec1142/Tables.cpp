@@ -44,7 +44,7 @@ struct Answer {
     return false;
   }
   // PrintLG with one-shot overrides (attribute, unit, period) when given.
-  uint32_t Pub(uint32_t group, uint32_t index, uint32_t archive, double v, uint32_t t, int attr = 0,
+  uint32_t Pub(uint32_t group, uint32_t index, uint32_t archive, Reading v, uint32_t t, int attr = 0,
                const char* unit = nullptr, int period = -1) const {
     {
       ExtLock g(&drv, __LINE__);
@@ -386,17 +386,18 @@ void Instant(const Answer& a) {
   a.Pub(0x0A, 53, 0, sign, a.now);
   for (int g = 0; g < 4; g++) {
     for (int ph = 0; ph < 3; ph++) {
-      double f = ExpFloat(a.U32(2 + 4 * (3 * g + ph)));
+      // The meter's float scaled by its power of ten.
+      Reading f = ExpFloat(a.U32(2 + 4 * (3 * g + ph)));
       if (g == 2) {
-        f *= Pow10(a.Exp(0));
-        drv.DLLMessage(2, "U%d=%f ", ph + 1, f);
+        f = ScaledTen(f, a.Exp(0));
+        drv.DLLMessage(2, "U%d=%f ", ph + 1, f.value);
       } else if (g == 3) {
-        f *= Pow10(a.Exp(1));
-        drv.DLLMessage(2, "I%d=%f ", ph + 1, f);
+        f = ScaledTen(f, a.Exp(1));
+        drv.DLLMessage(2, "I%d=%f ", ph + 1, f.value);
       } else {
-        f *= Pow10(a.Exp(0) + a.Exp(1));
-        if (sign & (0x80 >> (ph + 4 * g))) f = -f;
-        drv.DLLMessage(2, "%c%d=%f ", g == 0 ? 'P' : 'Q', ph + 1, f);
+        f = ScaledTen(f, a.Exp(0) + a.Exp(1));
+        if (sign & (0x80 >> (ph + 4 * g))) f.value = -f.value;
+        drv.DLLMessage(2, "%c%d=%f ", g == 0 ? 'P' : 'Q', ph + 1, f.value);
       }
       a.Pub(0x0A, 10 * g + ph, 0, f, a.now);
     }

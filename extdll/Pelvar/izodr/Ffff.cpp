@@ -36,7 +36,7 @@ int Whole(double v, bool round) {
 }
 
 struct Record {
-  double v[6];  // temperature, pressures, the two volumes, the pause
+  float v[6];  // temperature, pressures, the two volumes, the pause (the computer's floats)
 };
 
 }  // namespace

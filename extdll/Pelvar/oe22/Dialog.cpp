@@ -16,18 +16,6 @@ namespace {
 
 constexpr int kCapacity = 128000;  // 1,000 blocks
 
-// Shows the password as '*' in what the device echoes, for one call.
-class SecretGuard {
- public:
-  SecretGuard(driver& d, const char* secret) : d_(d) { Copy(d_.gateSecret, sizeof d_.gateSecret, secret); }
-  ~SecretGuard() { d_.gateSecret[0] = 0; }
-  SecretGuard(const SecretGuard&) = delete;
-  SecretGuard& operator=(const SecretGuard&) = delete;
-
- private:
-  driver& d_;
-};
-
 // Reads the device's bytes until the text came: true, or false when ms
 // passed or a read failed. Nothing the caller needs follows the text, so it
 // reads in chunks (an echoed password comes whole to the masking trace).
@@ -165,7 +153,8 @@ int PelvarDriver::OE22Data(_devdef* dev, int k, double value) {
   std::string shown(cmd, strlen(cmd) - 1);
   ModemKey("CMD", "%s", shown.c_str());
   DLLMessage(MSG_INFO | MSG_VTRACE, "ЗАПРОС: %s", shown.c_str());
-  SecretGuard secret(*this, password.c_str());
+  // The password as '*' in what the device echoes, for this call.
+  TraceSecret secret(this, reinterpret_cast<const unsigned char*>(password.c_str()), static_cast<int>(password.size()));
 
   const auto put = [this](char c) {
     reqStamp = ts::TickCount();

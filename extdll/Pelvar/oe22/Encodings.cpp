@@ -10,11 +10,12 @@
 #include "OE22.h"
 #include "times.h"
 
-double OE22flt(oe22flt v) {
+float OE22flt(oe22flt v) {
   const int e = static_cast<int>(v >> 25);
-  if (e == 0) return 0.0;
+  if (e == 0) return 0.0f;
+  // 24 bits of mantissa from 2^-87 on: exactly a float.
   const double x = std::ldexp(static_cast<double>(v & 0xFFFFFFu), e - 87);
-  return (v & 0x1000000u) ? -x : x;
+  return static_cast<float>((v & 0x1000000u) ? -x : x);
 }
 
 int IsOE22flt(oe22flt v) { return (v & 0x800000u) ? 1 : 0; }

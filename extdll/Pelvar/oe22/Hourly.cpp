@@ -85,7 +85,7 @@ struct Mean {
 Mean MeanAt(const unsigned char* count) {
   const oe22flt sum = Oe22At(count + 1);
   if (!IsOE22flt(sum)) return {false, 0.0};
-  return {true, *count ? OE22flt(sum) / *count : 0.0};
+  return {true, *count ? static_cast<double>(OE22flt(sum)) / *count : 0.0};
 }
 
 struct Report {

@@ -211,9 +211,9 @@ void Gas(const Ctx& c, const Layout& L) {
   for (size_t k = 0; k < rows.size(); ++k) {
     const unsigned char* r = rows[k];
     const uint32_t t = times[k];
-    const double density = OE22flt(Oe22At(r + 4)), co2 = OE22flt(Oe22At(r + 8)), n2 = OE22flt(Oe22At(r + 12));
+    const float density = OE22flt(Oe22At(r + 4)), co2 = OE22flt(Oe22At(r + 8)), n2 = OE22flt(Oe22At(r + 12));
     const bool atmValid = la && IsOE22flt(Oe22At(r + 16));
-    const double atm = atmValid ? OE22flt(Oe22At(r + 16)) : 0.0;
+    const float atm = atmValid ? OE22flt(Oe22At(r + 16)) : 0.0f;
     f.Printf(" %s ", TimeText(t).c_str());
     f.Printf("%8.4f ", density);
     f.Printf("%6.3f ", co2);
@@ -302,7 +302,7 @@ int PelvarDriver::OE22Image(_devdef* dev, const unsigned char* image, int size) 
   if (img.has(L.serial, 4)) memcpy(c.serial4, img.at(L.serial), 4);
   snprintf(p->serial, sizeof p->serial, "OE22_00%s", c.serial4);
   if (kind == OE_LA) {
-    p->oeConstant = std::floor(OE22flt(Oe22At(img.at(20))) * 1000 + 0.5) / 1000;
+    p->oeConstant = std::floor(static_cast<double>(OE22flt(Oe22At(img.at(20)))) * 1000 + 0.5) / 1000;
     p->oeInitial = BCD2Int(img.at(84), 4);
   }
   if (!p->oeIdentSent) {

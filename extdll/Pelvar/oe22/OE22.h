@@ -25,7 +25,7 @@ struct _devdef;
 // mantissa m normalised to bit 23; m x 2^(e - 87), 0 for e = 0. Image fields
 // hold it least significant byte first.
 using oe22flt = uint32_t;
-double OE22flt(oe22flt v);
+float OE22flt(oe22flt v);
 // 1 when bit 23 is set (a valid value), else 0.
 int IsOE22flt(oe22flt v);
 // The little-endian word at p.

@@ -155,7 +155,7 @@ int PelvarDriver::OEBusAnswer(_devdef* dev, int code, const unsigned char* a, in
     PrintOEBusHdr(p, 6);
     OEBusReport(p, "\n               Поточнi характеристики газу\n\n");
     const uint32_t t = OEVPTime(OeLong(a + 6));
-    const double density = OE22flt(Sf3At(a + 10)), co2 = OE22flt(Sf3At(a + 14)), n2 = OE22flt(Sf3At(a + 18)),
+    const float density = OE22flt(Sf3At(a + 10)), co2 = OE22flt(Sf3At(a + 14)), n2 = OE22flt(Sf3At(a + 18)),
                  pa = OE22flt(Sf3At(a + 22));
     char line[256];
     snprintf(line, sizeof line, "[%s] R=%f kg/m3 CO2=%f %% N2=%f %% P=%f MPa\n", TimeText("%c", t).c_str(), density,
@@ -218,7 +218,7 @@ int PelvarDriver::OEBusAnswer(_devdef* dev, int code, const unsigned char* a, in
     const uint32_t t = OEVPTime(OeLong(rec));
     const double vs = OE22flt(Sf5At(rec + 4)), vw = OE22flt(Sf5At(rec + 10));
     if (va) {
-      const double pressure = OE22flt(Sf3At(rec + 20)), temperature = OE22flt(Sf3At(rec + 24));
+      const float pressure = OE22flt(Sf3At(rec + 20)), temperature = OE22flt(Sf3At(rec + 24));
       const uint32_t e = Reduce(t, va->period, 1);
       char line[256];
       snprintf(line, sizeof line, "%s  %7.5f  %5.2f  %10.3f  %10.3f\n", TimeText(va->date, t).c_str(), pressure,

@@ -22,7 +22,7 @@ double Float(const unsigned char* b, int bytes, int bias) {
 
 }  // namespace
 
-double OE22flt(const sf3& v) { return Float(v.b, 4, 87); }
+float OE22flt(const sf3& v) { return static_cast<float>(Float(v.b, 4, 87)); }
 double OE22flt(const sf5& v) { return Float(v.b, 6, 103); }
 
 sf3 Sf3At(const unsigned char* p) {

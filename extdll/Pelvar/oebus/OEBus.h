@@ -11,7 +11,7 @@ struct PelvarPlc;
 
 // A float of four bytes: byte 0 exponent x 2 + sign (bit 0 set: negative),
 // bytes 1..3 a mantissa least significant byte first; m x 2^(e - 87), 0 for
-// a first byte below 2.
+// a first byte below 2. Every such value is exactly a float.
 struct sf3 {
   unsigned char b[4];
 };
@@ -20,7 +20,7 @@ struct sf5 {
   unsigned char b[6];
 };
 static_assert(sizeof(sf3) == 4 && sizeof(sf5) == 6);
-double OE22flt(const sf3& v);
+float OE22flt(const sf3& v);
 double OE22flt(const sf5& v);
 // The fields at p.
 sf3 Sf3At(const unsigned char* p);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "../Pelvar.h"
-#include "Open.h"
 
 namespace {
 
@@ -128,7 +127,7 @@ int PelvarDriver::Associate(_devdef* dev) {
     }
     sendBuf[apdu + 1] = static_cast<unsigned char>(sendLen - apdu - 2);
     {
-      SecretShown secret(*this, from, to);
+      TraceSecret secret(this, sendBuf + from, to - from, true);
       SendBCC();
     }
 

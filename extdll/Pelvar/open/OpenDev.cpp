@@ -8,7 +8,6 @@
 
 #include "../Pelvar.h"
 #include "../link/Link.h"
-#include "Open.h"
 
 const int PelvarDriver::IECrates[8] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400};
 

@@ -8,7 +8,6 @@
 
 #include "../Pelvar.h"
 #include "DynLib.h"
-#include "Open.h"
 
 namespace {
 
@@ -46,7 +45,7 @@ int PelvarDriver::KaskadPassword(_devdef* dev) {
   Say(dev->PASSW);
   const int to = sendLen;
   Send(')');
-  SecretShown secret(*this, from, to);
+  TraceSecret secret(this, sendBuf + from, to - from, true);
   DLLMessage(MSG_INFO, "\nSend password '%s'  ", "(***)");
   if (SendBCC() <= 0) return SesErr(-10, "error while say password");
   unsigned char answer[128];
@@ -103,7 +102,7 @@ int PelvarDriver::Password(_devdef* dev) {
   const int to = sendLen;
   Send(')');
   std::fill(data.begin(), data.end(), '\0');
-  SecretShown secret(*this, from, to);
+  TraceSecret secret(this, sendBuf + from, to - from, true);
   DLLMessage(MSG_INFO, "\nSend password -");
   if (SendBCC() <= 0) return SesErr(-10, "error while say password");
   unsigned char answer[128];

@@ -11,7 +11,6 @@
 #include "../MemInd.h"
 #include "../Pelvar.h"
 #include "Clock.h"
-#include "Open.h"
 
 namespace {
 

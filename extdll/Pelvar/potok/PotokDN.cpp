@@ -96,7 +96,8 @@ int PelvarDriver::ReadPotokDN(_devdef* dev, int group, int sub, uint32_t day) {
 
   auto hour = [&](const unsigned char* rec, uint32_t h, double share) {
     for (int k = 0; k < 4; ++k) {
-      const double v = F32(rec + 4 * k) * (k == 3 ? share : 1.0);
+      // Halving a float (the volume of a repeated hour) keeps it exact.
+      const float v = F32(rec + 4 * k) * (k == 3 ? static_cast<float>(share) : 1.0f);
       PrintV(dev, base + 8 + k, 3600, kUnits[k], v, h, "Почасовки//%s", kCurrent[k]);
     }
   };

@@ -105,6 +105,14 @@ TEST_F(PelvarConfig, ALinkAgainAppliesOnlyItsKeys) {
   EXPECT_EQ(p->CLIENT, 33);
 }
 
+TEST_F(PelvarConfig, AMistypedPasswordKeyShowsNoValue) {
+  d.flags |= DRV_DEBUG;  // the device string's own log lines too
+  Link(1, "PASSWD=SECRET77 COLOUR=red");
+  EXPECT_TRUE(Logged(MSG_WARNING, "НЕИЗВЕСТНЫЙ КЛЮЧ  'PASSWD'"));
+  EXPECT_TRUE(Logged(MSG_WARNING, "НЕИЗВЕСТНЫЙ КЛЮЧ  'COLOUR = red'"));
+  for (auto& [t, s] : messages) EXPECT_EQ(s.find("SECRET77"), std::string::npos) << s;
+}
+
 TEST_F(PelvarConfig, PhbIsTheDriversLink) {
   Link(1, "PHB=12345");
   EXPECT_STREQ(d.phone, "12345");

@@ -41,7 +41,7 @@ class DrvTestDriver : public driver {
     return 1;
   }
   void QueDestroy(_devdef*) override { ++g_queDestroyed; }
-  uint32_t PrintLG(_devdef*, uint32_t, uint32_t, uint32_t, double, uint32_t) override { return 1; }
+  uint32_t PrintLG(_devdef*, uint32_t, uint32_t, uint32_t, Reading, uint32_t) override { return 1; }
 };
 
 void WaitReal(const std::atomic<bool>& until) {

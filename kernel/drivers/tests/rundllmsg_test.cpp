@@ -125,11 +125,15 @@ TEST_F(DriverMessages, ValueConversionArchiveBitAndTheCallback) {
   S().value(TREND_CUR, 40, 16777217, 10);  // a counter above 2^24 keeps every digit
   S().value(TREND_CUR, 41, 0xFFFFFFFFu, 10);
   S().value(TREND_CUR_FLOAT, 42, FloatBits(-0.25f), 10);
+  S().value(TREND_CUR_FLOAT, 43, FloatBits(0.10125f), 10);  // the number the float reads, not its widened double
   S().value(TREND_ARC, 40, 8, 20);
   EXPECT_EQ(Pump(), 0);
   // The callback sees each value at once, before the batch is filed.
-  const std::vector<Filed> first = {
-      {40, 10, 16777217, 1}, {41, 10, 4294967295.0, 1}, {42, 10, -0.25, 1}, {0x10000028, 20, 8, 1}};
+  const std::vector<Filed> first = {{40, 10, 16777217, 1},
+                                    {41, 10, 4294967295.0, 1},
+                                    {42, 10, -0.25, 1},
+                                    {43, 10, 0.10125, 1},
+                                    {0x10000028, 20, 8, 1}};
   EXPECT_EQ(seen, first);
   EXPECT_TRUE(Posts().empty());
   // With flag bit 0 cleared archive values lose their kind bit.
@@ -142,6 +146,7 @@ TEST_F(DriverMessages, ValueConversionArchiveBitAndTheCallback) {
                                    {40, 30, 9, 0x101},
                                    {41, 10, 4294967295.0, 0x101},
                                    {42, 10, -0.25, 0x101},
+                                   {43, 10, 0.10125, 0x101},
                                    {0x10000028, 20, 8, 0x101}};
   EXPECT_EQ(Posts(), want);
 }

@@ -187,6 +187,18 @@ TEST_F(FlowtekAnswers, StaticParametersWithTheAtmosphericUnit) {
   EXPECT_EQ(Find(v, 6003)->value(), 2.25);
 }
 
+TEST_F(FlowtekAnswers, FloatsAreFiledWithTheTextTheyRead) {
+  std::string data;
+  Put(&data, 21, F(0.10125f) + F(1.5f) + F(2.25f));
+  Put(&data, 41, F(101.3f));
+  ASSERT_EQ(Process(2, data), 1) << LastError();
+  std::vector<Pub> v;
+  Take(&v);
+  ASSERT_NE(Find(v, 6001), nullptr);
+  EXPECT_EQ(Find(v, 6001)->Field("CUR"), "0.10125") << Find(v, 6001)->line;
+  EXPECT_EQ(Find(v, 6004)->Field("CUR"), "101.3") << Find(v, 6004)->line;
+}
+
 TEST_F(FlowtekAnswers, InstantaneousDataAtTheComputersTime) {
   dayHour = 9;
   const uint32_t t = kDay10 + 8 * kH + 15 * 60;  // 08:15, before the accounting day turns

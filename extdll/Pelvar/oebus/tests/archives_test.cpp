@@ -171,7 +171,7 @@ TEST_F(OEBusArchives, ADailyRecordBeforeTheDayHour) {
     EXPECT_EQ(Of(pubs, mid)[0].period, 6) << mid;
   }
   EXPECT_DOUBLE_EQ(Of(pubs, 5001)[0].value, -2.5);
-  EXPECT_DOUBLE_EQ(Of(pubs, 5002)[0].value, static_cast<double>(0.10125f));  // the float the record holds
+  EXPECT_EQ(Of(pubs, 5002)[0].value, 0.10125);  // the float the record holds, as it reads
   ASSERT_EQ(Of(pubs, 1004).size(), 1u);
   EXPECT_EQ(Of(pubs, 1004)[0].time, kToday + 9 * kHour);
   EXPECT_DOUBLE_EQ(Of(pubs, 1004)[0].value, 1500.5);

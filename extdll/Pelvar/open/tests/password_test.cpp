@@ -99,6 +99,47 @@ TEST_F(Password, UnknownTransformSendsNothing) {
   NeverShown("SECRET77");
 }
 
+// A METCOM radio block: SOH, '1' or '0' (the last block), the device
+// number, S, R, the length of the data part, the header's XOR; then STX,
+// the payload, ETX and the XOR of payload and ETX. As a script token.
+std::string MetcomBlock(char first, int devnum, char s, char r, const std::string& payload, bool withData = true) {
+  char head[32];
+  snprintf(head, sizeof head, "%c%05d%c%c%03d", first, devnum, s, r,
+           withData ? static_cast<int>(payload.size()) + 3 : 0);
+  std::string b = std::string(1, '\x01') + head;
+  char x = 0;
+  for (size_t i = 1; i < b.size(); ++i) x ^= b[i];
+  b += x;
+  if (withData) {
+    char c = 3;
+    for (char ch : payload) c ^= ch;
+    b += "\x02" + payload + "\x03" + c;
+  } else {
+    b += "\x03";
+  }
+  std::string hex = "0x";
+  char t[3];
+  for (unsigned char ch : b) hex += (snprintf(t, sizeof t, "%02X", ch), t);
+  return hex;
+}
+
+TEST_F(Password, PasswordThroughTheMetcomGatewayIsNeverShown) {
+  // The gateway's start (its 14-byte query and answer), then KASKAD's
+  // unasked password in one 32-byte block, acknowledged.
+  std::string any32;
+  for (int i = 0; i < 32; ++i) any32 += " ??";
+  Start("SERNUMB=123456 PASSW=SECRET77 REVERS=0 RESP=2000 GATE=METCOM:7,4,30,8",
+        "expect " + MetcomBlock('1', 7, '0', '?', "", false) + "\nsend " + MetcomBlock('1', 7, '0', '0', "", false) +
+            "\nexpect" + any32 + "\nsend " + MetcomBlock('0', 7, '1', '1', "\x06") + "\n");
+  ASSERT_EQ(d.GateOpenDev(dev, 0), 1) << LastError();
+  p->type = 6;  // KASKAD, as its identification made it
+  EXPECT_EQ(d.KaskadPassword(dev), 1) << LastError();
+  NeverShown("SECRET77");
+  for (auto& [type, text] : seen) EXPECT_EQ(text.find("53 45 43 52 45 54 37 37"), std::string::npos) << text;
+  // The gateway's own trace of the block shows the frame up to the password.
+  EXPECT_TRUE(Logged(">S1R0 '\x01P1\x02(" + std::string(11, '*') + "'"));
+}
+
 TEST_F(Password, KaskadSendsEmptyBrackets) {
   Start("SERNUMB=123456", std::string(kRequest) + "send \"/KPC5123456\\r\\n\"\n" +
                               "expect <SOH> \"P1\" <STX> \"()\" <ETX> bcc\nsend <ACK>\n");

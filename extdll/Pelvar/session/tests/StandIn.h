@@ -31,7 +31,7 @@ class StandInDriver : public PelvarDriver {
     return readData ? readData(dev, code) : 1;
   }
 
-  uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, double value,
+  uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, Reading value,
                    uint32_t time) override {
     if (throwInPrint) throw std::runtime_error("publishing failed");
     return PelvarDriver::PrintLG(dev, code, index, isArchive, value, time);
