@@ -112,27 +112,63 @@ void NoteSince(JobList* l) {
   if (l->since == kNoSlot) l->since = gCarrying != kNoSlot ? gCarrying : PostJournalMark();
 }
 
+// On the way down the jobs run to the end as part of the drain.
+bool gDrain = false;
+
+// Archive values the main thread posted (results of calculations): filed
+// by the consumer right after the work that made them, never in the ring.
+std::vector<cashpost> gOwn;
+void QueueOwn(const cashpost& p) { gOwn.push_back(p); }
+
+void Carry(tesmora* data, tesmora* cnf, cashpost p, uint32_t slot);
+
+// Files the queued values of the main thread, those they give rise to
+// included. The journal slot being carried out stays the one that, taken
+// again after a restart, makes them anew.
+void FileOwn(tesmora* data, tesmora* cnf) {
+  while (!gOwn.empty()) {
+    std::vector<cashpost> batch;
+    batch.swap(gOwn);
+    for (const cashpost& p : batch) {
+      try {
+        Carry(data, cnf, p, kNoSlot);
+      } catch (const std::exception& e) {
+        DebugMsg("CurCashProcess(oid=%d): %s", static_cast<int>(p.oid), e.what());
+      } catch (...) {
+        DebugMsg("CurCashProcess(oid=%d): exception", static_cast<int>(p.oid));
+      }
+    }
+  }
+}
+
 // Runs the queued jobs of e (J1-J3).
-void RunJobs(tesmora* data, cashcnf* e) {
+void RunJobs(tesmora* data, tesmora* cnf, cashcnf* e) {
   std::vector<uint32_t> jobs;
+  uint32_t since = kNoSlot;
   {
     CASH_LOCK(lock);
     JobList* l = ListOf(e, false);
     if (l && l->jobs.empty()) l->since = kNoSlot;
     if (!l || l->jobs.empty()) return;
     jobs.swap(l->jobs);
+    since = l->since;
     Mirror(e, l);
   }
   const uint32_t t0 = ts::TickCount();
   size_t i = 0;
+  // What the jobs make due is remade by taking again the post the list
+  // waits for.
+  const uint32_t carrying = gCarrying;
+  if (since != kNoSlot) gCarrying = since;
   gRunEntry = e;
   gRunJobs = &jobs;
   struct RunEnd {
-    ~RunEnd() { gRunEntry = nullptr, gRunJobs = nullptr; }
-  } runEnd;
+    uint32_t carrying;
+    ~RunEnd() { gRunEntry = nullptr, gRunJobs = nullptr, gCarrying = carrying; }
+  } runEnd{carrying};
   std::atomic_ref<uint32_t> shutdown(TsShared().bShutdown);  // found once for the slice
   for (; i < jobs.size(); ++i) {
-    if (shutdown.load() != 0 || Pending() > kJobBacklog || ts::TickCount() - t0 > kJobSliceMs) break;
+    if ((shutdown.load() != 0 && !gDrain) || Pending() > kJobBacklog || ts::TickCount() - t0 > kJobSliceMs) break;
     const uint32_t job = jobs[i];
     if (job == 0) continue;
     if (!gSeams.calcJob) {
@@ -150,6 +186,7 @@ void RunJobs(tesmora* data, cashcnf* e) {
       DebugMsg("CalcJob(oid=%u, tm=%u): exception", e->oid, job);
     }
     TrafficCalcs0.fetch_add(1);
+    FileOwn(data, cnf);
   }
   CASH_LOCK(lock);
   if (i < jobs.size()) {
@@ -161,8 +198,8 @@ void RunJobs(tesmora* data, cashcnf* e) {
     const size_t repeated = Merge(l->jobs, jobs.data() + i, jobs.data() + (rest - jobs.begin()));
     CounterCalcs.fetch_sub(static_cast<uint32_t>(served + repeated));
     CalcsTotal.fetch_add(static_cast<uint32_t>(served));
-    // On the way down no marker: the stop drains the ring until it is empty.
-    l->markerPending = !ShutdownSet() && PostMarker(e);
+    // On the way down no marker, unless the drain runs the jobs too.
+    l->markerPending = (gDrain || !ShutdownSet()) && PostMarker(e);
     Mirror(e, l);
     return;
   }
@@ -361,7 +398,9 @@ void Delete(tesmora* data, uint32_t id, uint32_t from, uint32_t to) {
               Time("%x %X", from).c_str(), Time("%x %X", to).c_str());
 }
 
-void Carry(tesmora* data, tesmora* cnf, cashpost p) {
+// Carries out one post; `slot` is its ring slot (kNoSlot for the main
+// thread's own values).
+void Carry(tesmora* data, tesmora* cnf, cashpost p, uint32_t slot) {
   const uint32_t kind = p.oid & kKindMask, id = p.oid & kIdMask;
   if (kind == kPostVoid) return;  // a command line carried out before a restart
   cashcnf* e = nullptr;
@@ -385,6 +424,9 @@ void Carry(tesmora* data, tesmora* cnf, cashpost p) {
   if ((kind == kPostCurrent || kind == kPostArchive) && (p.attr & kAttrRaw)) {
     if (e->Koeff != 0) value *= e->Koeff;
     p.attr &= ~kAttrRaw;
+    // Scaled once, with the factor of the time it was taken.
+    p.value.d = value;
+    if (slot != kNoSlot) PostJournalRewrite(slot, p);
   }
   data->SetThrow(0);
   data->Open("Tesmora");
@@ -406,7 +448,7 @@ void Carry(tesmora* data, tesmora* cnf, cashpost p) {
         CASH_LOCK(lock);
         if (JobList* l = ListOf(e, false)) l->markerPending = false;
       }
-      RunJobs(data, e);
+      RunJobs(data, cnf, e);
       break;
     case kPostRefresh:
     case kPostInputs:
@@ -440,9 +482,10 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
     for (int i = 0; i < static_cast<int>(kSMsgRing) && gSeams.smsgProcess(); ++i) {
     }
   }
+  FileOwn(data, cnf);
   cashpost p;
   if (!CurCashPostTake(&p)) {
-    if (ts::TickCount() - gLastSweep >= kSweepMs && !ShutdownSet()) {
+    if (ts::TickCount() - gLastSweep >= kSweepMs && (!ShutdownSet() || gDrain)) {
       gLastSweep = ts::TickCount();
       CCSweepJobs();
     }
@@ -453,12 +496,13 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
     ~CarryEnd() { gCarrying = kNoSlot; }
   } carryEnd;
   try {
-    Carry(data, cnf, p);
+    Carry(data, cnf, p, gCarrying);
   } catch (const std::exception& e) {
     DebugMsg("CurCashProcess(oid=%d): %s", static_cast<int>(p.oid), e.what());
   } catch (...) {
     DebugMsg("CurCashProcess(oid=%d): exception", static_cast<int>(p.oid));
   }
+  FileOwn(data, cnf);
   return 1;
 }
 
@@ -695,4 +739,9 @@ int Func_V3_V4(void* ctx, uint32_t oid, uint32_t time, double* value, uint32_t* 
   return 0;
 }
 
-void InstallConsumer() { SetCashJobSink(CCAddJob); }
+void CCDrainJobs(bool on) { gDrain = on; }
+
+void InstallConsumer() {
+  SetCashJobSink(CCAddJob);
+  SetCashValueSink(QueueOwn);
+}
