@@ -85,17 +85,32 @@ bool PostMarker(cashcnf* e) { return CurCashPost(kPostCalc | (e->oid & kIdMask),
 // Merges sorted times into a list; returns how many were already there.
 size_t Merge(std::vector<uint32_t>& list, const uint32_t* from, const uint32_t* to) {
   if (from == to) return 0;
-  // Values come in time order: only the tail of the list from the first new
-  // time on is merged, through a buffer kept for the next time.
+  // Values come mostly in time order: only the tail of the list from the
+  // first new time on is merged, through a buffer kept for the next time.
   const size_t keep = static_cast<size_t>(std::lower_bound(list.begin(), list.end(), *from) - list.begin());
   if (keep == list.size()) {
     list.insert(list.end(), from, to);
     return 0;
   }
+  const auto tailAt = list.begin() + static_cast<std::ptrdiff_t>(keep);
+  // A window queued again (a value before the last ones stored): nothing new.
+  if (std::includes(tailAt, list.end(), from, to)) return static_cast<size_t>(to - from);
+  const size_t n = static_cast<size_t>(to - from);
+  if (n * 8 < list.size() - keep) {
+    // A few times before many (values newest first): each put in its place.
+    size_t repeated = 0;
+    auto at = tailAt;
+    for (const uint32_t* t = from; t != to; ++t, ++at) {
+      at = std::lower_bound(at, list.end(), *t);
+      if (at != list.end() && *at == *t) ++repeated;
+      else at = list.insert(at, *t);
+    }
+    return repeated;
+  }
   thread_local std::vector<uint32_t> tail;
   tail.clear();
-  std::set_union(list.begin() + static_cast<std::ptrdiff_t>(keep), list.end(), from, to, std::back_inserter(tail));
-  const size_t repeated = list.size() - keep + static_cast<size_t>(to - from) - tail.size();
+  std::set_union(tailAt, list.end(), from, to, std::back_inserter(tail));
+  const size_t repeated = list.size() - keep + n - tail.size();
   list.resize(keep);
   list.insert(list.end(), tail.begin(), tail.end());
   return repeated;
@@ -118,7 +133,12 @@ bool gDrain = false;
 // Archive values the main thread posted (results of calculations): filed
 // by the consumer right after the work that made them, never in the ring.
 std::vector<cashpost> gOwn;
-void QueueOwn(const cashpost& p) { gOwn.push_back(p); }
+bool gWorking = false;  // a post is being carried out
+bool QueueOwn(const cashpost& p) {
+  if (!gWorking) return false;
+  gOwn.push_back(p);
+  return true;
+}
 
 void Carry(tesmora* data, tesmora* cnf, cashpost p, uint32_t slot);
 
@@ -482,7 +502,6 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
     for (int i = 0; i < static_cast<int>(kSMsgRing) && gSeams.smsgProcess(); ++i) {
     }
   }
-  FileOwn(data, cnf);
   cashpost p;
   if (!CurCashPostTake(&p)) {
     if (ts::TickCount() - gLastSweep >= kSweepMs && (!ShutdownSet() || gDrain)) {
@@ -492,8 +511,9 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
     return 0;
   }
   gCarrying = PostJournalTaken();
+  gWorking = true;
   struct CarryEnd {
-    ~CarryEnd() { gCarrying = kNoSlot; }
+    ~CarryEnd() { gCarrying = kNoSlot, gWorking = false; }
   } carryEnd;
   try {
     Carry(data, cnf, p, gCarrying);
@@ -595,7 +615,8 @@ void CCAddJob(cashcnf* e, uint32_t time) {
 
 void CCAddJobs(cashcnf* e, std::vector<uint32_t> times) {
   if (!e || times.empty()) return;
-  std::sort(times.begin(), times.end());
+  // The periods of a window come in order.
+  if (!std::is_sorted(times.begin(), times.end())) std::sort(times.begin(), times.end());
   times.erase(std::unique(times.begin(), times.end()), times.end());
   JobList* l = nullptr;
   try {

@@ -94,10 +94,8 @@ int Place(cashque* q, Hold& lock, const cashpost& p, bool main) {
     }
   }
   if ((p.oid & kKindMask) == kPostArchive && main) {
-    if (CashValueSink sink = gValueSink.load()) {
-      sink(p);
-      return 1;
-    }
+    CashValueSink sink = gValueSink.load();
+    if (sink && sink(p)) return 1;
   }
   uint32_t t0 = 0;
   while (Occupied(q) >= kPostHigh) {

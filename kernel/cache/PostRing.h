@@ -72,11 +72,12 @@ uint32_t PostJournalReplay();
 using CashJobSink = void (*)(cashcnf* e, uint32_t time);
 void SetCashJobSink(CashJobSink sink);
 
-// The consumer's own queue of archive values posted on the main thread (the
-// results of calculations among them): while it is installed they never
+// The consumer's own queue of archive values posted on the main thread while
+// it carries out a post (the results of calculations among them): they never
 // take room in the ring, which producers may hold full, and the consumer
-// files them right after the work that made them. nullptr removes it.
-using CashValueSink = void (*)(const cashpost& p);
+// files them right after the work that made them. The sink answers false
+// for a post it does not take. nullptr removes it.
+using CashValueSink = bool (*)(const cashpost& p);
 void SetCashValueSink(CashValueSink sink);
 
 // Writes the post being carried out back into its slot as it was filed (a

@@ -304,7 +304,9 @@ INSERT INTO TB_Depend(ObjId,VarNumb,BaseId,DT,Koef) VALUES (7,1,6,0,0),(8,1,6,0,
 TEST_F(ServerCalc, EveryValueOfABaseGivesAValueToEachCalculatedChildAcrossAStopAndARestart) {
   Start();
   const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - kValues) * 3600;
-  for (uint32_t i = 0; i < kValues; ++i) ASSERT_EQ(ODBC_Add2Trend2(nullptr, 6, t0 + i * 3600, i % 1000, 0), 1) << i;
+  // Newest first: each value then makes the hours beside it due, not every
+  // hour up to tomorrow.
+  for (uint32_t i = kValues; i-- > 0;) ASSERT_EQ(ODBC_Add2Trend2(nullptr, 6, t0 + i * 3600, i % 1000, 0), 1) << i;
   ASSERT_TRUE(tk::WaitFor(Settled, 600000)) << LogText();
   ExpectAll();
   Stop();
