@@ -146,19 +146,18 @@ void Carry(tesmora* data, tesmora* cnf, cashpost p, uint32_t slot);
 // included. The journal slot being carried out stays the one that, taken
 // again after a restart, makes them anew.
 void FileOwn(tesmora* data, tesmora* cnf) {
-  while (!gOwn.empty()) {
-    std::vector<cashpost> batch;
-    batch.swap(gOwn);
-    for (const cashpost& p : batch) {
-      try {
-        Carry(data, cnf, p, kNoSlot);
-      } catch (const std::exception& e) {
-        DebugMsg("CurCashProcess(oid=%d): %s", static_cast<int>(p.oid), e.what());
-      } catch (...) {
-        DebugMsg("CurCashProcess(oid=%d): exception", static_cast<int>(p.oid));
-      }
+  // Filing may queue more: they are filed in turn.
+  for (size_t i = 0; i < gOwn.size(); ++i) {
+    const cashpost p = gOwn[i];
+    try {
+      Carry(data, cnf, p, kNoSlot);
+    } catch (const std::exception& e) {
+      DebugMsg("CurCashProcess(oid=%d): %s", static_cast<int>(p.oid), e.what());
+    } catch (...) {
+      DebugMsg("CurCashProcess(oid=%d): exception", static_cast<int>(p.oid));
     }
   }
+  gOwn.clear();
 }
 
 // Runs the queued jobs of e (J1-J3).
@@ -206,8 +205,9 @@ void RunJobs(tesmora* data, tesmora* cnf, cashcnf* e) {
       DebugMsg("CalcJob(oid=%u, tm=%u): exception", e->oid, job);
     }
     TrafficCalcs0.fetch_add(1);
-    FileOwn(data, cnf);
   }
+  // What the slice computed, filed together (its blocks stay at hand).
+  FileOwn(data, cnf);
   CASH_LOCK(lock);
   if (i < jobs.size()) {
     // Given way: the rest waits, in order, for the marker posted now.
