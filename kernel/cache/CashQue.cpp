@@ -213,8 +213,7 @@ uint32_t CashJournalFirst(const cashjournal& j, uint32_t rd, uint32_t wr, std::s
     std::snprintf(text, sizeof text,
                   "@1%s: the journal's mark %u cannot be right (read %u, write %u); %u posts taken and not "
                   "known to be stored are not taken again",
-                  kPoolName,
-                  done, rd, wr, unsaved);
+                  kPoolName, done, rd, wr, unsaved);
     *lost = text;
   }
   return rd;
