@@ -101,6 +101,7 @@ BENCHMARK(BM_ConsumerArchiveValues)
     ->Args({0, 1})
     ->Args({1, 0})
     ->Args({1, 1})
+    ->Iterations(2000)  // the same rounds on both sides of a comparison
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -93,7 +93,8 @@ void BM_ValuesFiled(benchmark::State& state) {
   if (p.Filed() != devices) state.SkipWithError("values were lost on the way");
   p.Stop();
 }
-BENCHMARK(BM_ValuesFiled)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+// The same rounds in every run, so that runs of two builds compare.
+BENCHMARK(BM_ValuesFiled)->Arg(10)->Arg(100)->Arg(1000)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // The anchor: one row per device and round, as BM_ValuesFiled files them.
 void BM_PlainRows(benchmark::State& state) {

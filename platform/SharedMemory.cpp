@@ -199,6 +199,21 @@ std::unique_ptr<SharedMemory> SharedMemory::Attach(std::string_view name, size_t
       munmap(base, total);
       shm->base_ = nullptr;
       shm->data_ = nullptr;
+    } else if (durable && *recover && static_cast<size_t>(old.st_size) > kControl) {
+      // Whole but of another size: the recoverer reads it (in a private copy)
+      // before it is made anew.
+      const size_t have = static_cast<size_t>(old.st_size);
+      void* base = mmap(nullptr, have, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+      if (base != MAP_FAILED) {
+        const Control* ctl = static_cast<const Control*>(base);
+        if (ctl->magic == kMagic && ctl->size == have - kControl && ctl->ready.load(std::memory_order_acquire) == 1) {
+          try {
+            (*recover)(static_cast<char*>(base) + kControl, have - kControl);
+          } catch (...) {
+          }
+        }
+        munmap(base, have);
+      }
     }
     if (durable) {
       if (ftruncate(fd, 0) != 0) return fail(ShmError::kOpen, errno);  // afresh: zero-filled below

@@ -43,6 +43,9 @@ class SharedMemory {
                                               bool* created, ShmError* error, int* sysError);
   // Runs in the first holder of a durable segment whose file was left
   // whole; false when its data can't be used (they are then started afresh).
+  // A file left whole with another size is shown to it too (with that size,
+  // in a copy of its own), so that it may read what to carry over; it is
+  // then made afresh whatever the answer.
   using Recover = std::function<bool(void* data, size_t size)>;
   // Creates or opens the durable segment `name` kept in the file `path`;
   // *recovered tells that the data were left by earlier holders.

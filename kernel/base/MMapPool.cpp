@@ -145,9 +145,14 @@ mmappool* MMPoolInitFile(uint32_t size, const char* name, const char* folder, in
   auto takeOver = [&](void* data, size_t total) {
     Attach(handle, data);
     _mmaphdr* h = handle->view;
-    if (h->init != 1 || std::atomic_ref<uint32_t>(h->ready).load() != 1 || h->size != size ||
-        total < kLockArea + kHeader + size + 4 || std::strncmp(h->name, name, sizeof h->name) != 0)
+    if (h->init != 1 || std::atomic_ref<uint32_t>(h->ready).load() != 1 ||
+        total < kLockArea + kHeader + uint64_t{h->size} + 4 || std::strncmp(h->name, name, sizeof h->name) != 0)
       return false;
+    if (h->size != size) {
+      // Made for another size: read, never kept.
+      if (recover) recover(handle);
+      return false;
+    }
     handle->lock->Init();
     h->lockCount = 0;
     h->ownerThread = h->ownerProcess = 0;

@@ -65,7 +65,9 @@ typedef void (*MMPoolInitCB)(mmappool* pool);
 // call made it. NULL (logged) on failure.
 mmappool* MMPoolInit(uint32_t size, const char* name, int* created, MMPoolInitCB init);
 // Checks the user area of a pool left whole in its file by holders that are
-// all gone: 1 to keep it (it may mend what it finds), 0 to start afresh.
+// all gone: 1 to keep it (it may mend what it finds), 0 to start afresh. A
+// pool left with another size (its header's size tells) is shown too, to be
+// read only: it is started afresh whatever the answer.
 typedef int (*MMPoolRecoverCB)(mmappool* pool);
 // As MMPoolInit, for a pool kept in a file in `folder` (named after the
 // pool's shared name) so that its content outlives every holder, a crash of

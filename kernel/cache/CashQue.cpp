@@ -1,4 +1,5 @@
 #include "cache/CashQue.h"
+#include "cache/PostRing.h"
 
 #include <sys/stat.h>
 
@@ -39,6 +40,12 @@ std::mutex gInitMutex;
 std::atomic<bool> gMapped{false};
 bool gRefused = false;        // the pool was made for another size
 uint32_t gMemIndGen = 0;      // key generation MemIndCash was built for
+
+// Found while the pool is mapped (gInitMutex held), logged once it is:
+// warnings, and the posts of a file made for another size that were not
+// yet stored, to be placed into the new ring.
+std::vector<std::string> gNotes;
+std::vector<cashpost> gLeft;
 
 uint32_t Load(const uint32_t& word) {
   return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(word)).load(std::memory_order_relaxed);
@@ -195,25 +202,93 @@ void CurCashQueInitCB(mmappool* pool) {
 
 cashjournal* CashJournal() { return CashQue ? reinterpret_cast<cashjournal*>(Base() + StringEnd() + kJournalAt) : nullptr; }
 
+uint32_t CashJournalFirst(const cashjournal& j, uint32_t rd, uint32_t wr, std::string* lost) {
+  if (lost) lost->clear();
+  if (j.magic != kJournalMagic || !j.bKept) return rd;
+  const uint32_t done = j.iPostDone;
+  const uint32_t unsaved = (rd + kPostRing - done % kPostRing) % kPostRing;
+  if (done < kPostRing && unsaved <= (wr + kPostRing - done) % kPostRing) return done;
+  if (lost) {
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "@1%s: the journal's mark %u cannot be right (read %u, write %u); %u posts taken and not "
+                  "known to be stored are not taken again",
+                  kPoolName, done, rd, wr, unsaved);
+    *lost = text;
+  }
+  return rd;
+}
+
+namespace {
+
+cashjournal* JournalIn(cashque* q, uint32_t entries) {
+  return reinterpret_cast<cashjournal*>(reinterpret_cast<char*>(q) + kCashFirstEntry + kCashEntrySize * entries +
+                                        kJournalAt);
+}
+
+// A pool made for another number of objects: the posts not yet stored
+// (those taken and not committed, and those pending) are kept for the new
+// ring. Command lines stay behind: their atoms go with the pool.
+void TakeLeftover(cashque* q, uint32_t size) {
+  gLeft.clear();
+  if (size < kCashFixed || q->iPostRd >= kPostRing || q->iPostWr >= kPostRing) return;
+  const uint32_t wr = q->iPostWr;
+  std::string lost;
+  uint32_t i = CashJournalFirst(*JournalIn(q, (size - kCashFixed) / kCashEntrySize), q->iPostRd, wr, &lost);
+  if (!lost.empty()) gNotes.push_back(lost);
+  for (; i != wr; i = (i + 1) % kPostRing) {
+    const uint32_t kind = q->Post[i].oid & kKindMask;
+    if (kind != kPostString && kind != kPostVoid) gLeft.push_back(q->Post[i]);
+  }
+  char text[300];
+  std::snprintf(text, sizeof text,
+                "@1CurCashQueInit(): %s held %u bytes, OBJ=%d needs %u: made anew, %u posts not yet stored "
+                "carried over",
+                kPoolName, size, MaxObjects, CashPoolSize(MaxObjects), static_cast<unsigned>(gLeft.size()));
+  gNotes.push_back(text);
+}
+
+// Places the posts carried over from a pool of another size (lock held).
+void PlaceLeftover() {
+  cashque* q = CashQue;
+  size_t n = 0;
+  for (; n < gLeft.size() && q->nPost < kPostFull; ++n) {
+    const uint32_t wr = q->iPostWr % kPostRing;
+    q->Post[wr] = gLeft[n];
+    std::atomic_ref<uint32_t>(q->iPostWr).store((wr + 1) % kPostRing, std::memory_order_release);
+    std::atomic_ref<uint32_t>(q->nPost).fetch_add(1);
+  }
+  if (n < gLeft.size()) {
+    char text[200];
+    std::snprintf(text, sizeof text, "@2CurCashQueInit(): no room for %u posts carried over",
+                  static_cast<unsigned>(gLeft.size() - n));
+    gNotes.push_back(text);
+  }
+  gLeft.clear();
+}
+
+}  // namespace
+
 int CurCashQueRecoverCB(mmappool* pool) {
   cashque* q = static_cast<cashque*>(MMPoolView(pool));
   const uint32_t entries = static_cast<uint32_t>(szCash);
+  if (pool->view->size != CashPoolSize(MaxObjects)) {
+    TakeLeftover(q, pool->view->size);
+    return 0;
+  }
   if (q->szCash == 0 || q->szCash > entries || q->nCash == 0 || q->nCash > q->szCash ||
       q->iPostRd >= kPostRing || q->iPostWr >= kPostRing || q->iSMsgRd >= kSMsgRing || q->iSMsgWr >= kSMsgRing)
     return 0;
   // Posts taken but not stored when the last holder ended are taken again:
-  // the read index goes back to the first unsaved post. A file without the
-  // journal's mark, not kept, or with a mark that can't be has nothing unsaved.
-  cashjournal* j = reinterpret_cast<cashjournal*>(reinterpret_cast<char*>(q) + kCashFirstEntry +
-                                                  kCashEntrySize * entries + kJournalAt);
-  const uint32_t unsaved = (q->iPostRd + kPostRing - j->iPostDone) % kPostRing;
-  const uint32_t held = (q->iPostWr + kPostRing - j->iPostDone) % kPostRing;
-  if (j->magic != kJournalMagic || !j->bKept || j->iPostDone >= kPostRing || unsaved > held) {
-    j->magic = kJournalMagic;
-    j->iPostDone = q->iPostRd;
-    j->bKept = 0;
-  }
-  q->iPostRd = j->iPostDone;
+  // the read index goes back to the first unsaved post.
+  cashjournal* j = JournalIn(q, entries);
+  std::string lost;
+  const uint32_t first = CashJournalFirst(*j, q->iPostRd, q->iPostWr, &lost);
+  if (!lost.empty()) gNotes.push_back(lost);
+  j->magic = kJournalMagic;
+  j->iPostDone = first;
+  if (first == q->iPostRd) j->bKept = 0;
+  q->iPostRd = first;
   // A post or message counted or not when its writer died: the indexes tell.
   q->nPost = (q->iPostWr + kPostRing - q->iPostRd) % kPostRing;
   q->nSMsg = (q->iSMsgWr + kSMsgRing - q->iSMsgRd) % kSMsgRing;
@@ -234,9 +309,27 @@ static const char* CashFolder() {
   return DataPathVal[0] && stat(DataPathVal, &st) == 0 && S_ISDIR(st.st_mode) ? DataPathVal : nullptr;
 }
 
+namespace {
+int MapCache();
+}
+
 int CurCashQueInit() {
   if (gMapped.load(std::memory_order_acquire)) return 1;
-  std::lock_guard<std::mutex> guard(gInitMutex);
+  int mapped;
+  std::vector<std::string> notes;
+  {
+    std::lock_guard<std::mutex> guard(gInitMutex);
+    mapped = MapCache();
+    notes.swap(gNotes);
+  }
+  // The log may use the cache itself: only once it is mapped.
+  for (const std::string& n : notes) Log(7, n.c_str());
+  return mapped;
+}
+
+namespace {
+
+int MapCache() {
   if (CashQue) return 1;
   if (gRefused) return 0;
   const uint32_t entries = CashEntryCount(MaxObjects);
@@ -244,7 +337,9 @@ int CurCashQueInit() {
   szCash = static_cast<int>(entries);
   // Kept in a file so that posts and current values outlive a crash of
   // every process that holds the cache.
-  mmappool* pool = MMPoolInitFile(size, kPoolName, CashFolder(), nullptr, CurCashQueInitCB, CurCashQueRecoverCB);
+  int created = 0;
+  gLeft.clear();
+  mmappool* pool = MMPoolInitFile(size, kPoolName, CashFolder(), &created, CurCashQueInitCB, CurCashQueRecoverCB);
   if (!pool) return 0;
   if (pool->view->size != size) {
     char text[300];
@@ -272,10 +367,17 @@ int CurCashQueInit() {
   MemIndCash = byMemInd;
   nCashLocal = 1;  // entry 0 is never used
   gMemIndGen = 0;
+  if (created && !gLeft.empty()) {
+    MMPOOL_LOCK(lock, mmCashQue);
+    PlaceLeftover();
+  }
+  gLeft.clear();
   SetSMsgPoster(CashSMsgPost);
   gMapped.store(true, std::memory_order_release);
   return 1;
 }
+
+}  // namespace
 
 void CurCashQueFree() {
   std::lock_guard<std::mutex> guard(gInitMutex);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "TsExport.h"
 
@@ -401,6 +402,11 @@ void CurCashQueInitCB(mmappool* pool);
 int CurCashQueRecoverCB(mmappool* pool);
 // The journal of the post ring in the mapped cache.
 cashjournal* CashJournal();
+// The first post the journal holds unsaved, by the ring's read and write
+// indexes: `rd` when it holds none (a file made before the journal, or not
+// kept). A mark that cannot be right is given up for `rd` as well; `lost`
+// then receives the warning to log, with the number of posts it claimed.
+uint32_t CashJournalFirst(const cashjournal& j, uint32_t rd, uint32_t wr, std::string* lost);
 // Unmaps the cache and drops this process's indexes (library unload). No
 // thread of the process may use the cache meanwhile.
 void CurCashQueFree();

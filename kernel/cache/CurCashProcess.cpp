@@ -85,17 +85,32 @@ bool PostMarker(cashcnf* e) { return CurCashPost(kPostCalc | (e->oid & kIdMask),
 // Merges sorted times into a list; returns how many were already there.
 size_t Merge(std::vector<uint32_t>& list, const uint32_t* from, const uint32_t* to) {
   if (from == to) return 0;
-  // Values come in time order: only the tail of the list from the first new
-  // time on is merged, through a buffer kept for the next time.
+  // Values come mostly in time order: only the tail of the list from the
+  // first new time on is merged, through a buffer kept for the next time.
   const size_t keep = static_cast<size_t>(std::lower_bound(list.begin(), list.end(), *from) - list.begin());
   if (keep == list.size()) {
     list.insert(list.end(), from, to);
     return 0;
   }
+  const auto tailAt = list.begin() + static_cast<std::ptrdiff_t>(keep);
+  // A window queued again (a value before the last ones stored): nothing new.
+  if (std::includes(tailAt, list.end(), from, to)) return static_cast<size_t>(to - from);
+  const size_t n = static_cast<size_t>(to - from);
+  if (n * 8 < list.size() - keep) {
+    // A few times before many (values newest first): each put in its place.
+    size_t repeated = 0;
+    auto at = tailAt;
+    for (const uint32_t* t = from; t != to; ++t, ++at) {
+      at = std::lower_bound(at, list.end(), *t);
+      if (at != list.end() && *at == *t) ++repeated;
+      else at = list.insert(at, *t);
+    }
+    return repeated;
+  }
   thread_local std::vector<uint32_t> tail;
   tail.clear();
-  std::set_union(list.begin() + static_cast<std::ptrdiff_t>(keep), list.end(), from, to, std::back_inserter(tail));
-  const size_t repeated = list.size() - keep + static_cast<size_t>(to - from) - tail.size();
+  std::set_union(tailAt, list.end(), from, to, std::back_inserter(tail));
+  const size_t repeated = list.size() - keep + n - tail.size();
   list.resize(keep);
   list.insert(list.end(), tail.begin(), tail.end());
   return repeated;
@@ -112,27 +127,67 @@ void NoteSince(JobList* l) {
   if (l->since == kNoSlot) l->since = gCarrying != kNoSlot ? gCarrying : PostJournalMark();
 }
 
+// On the way down the jobs run to the end as part of the drain.
+bool gDrain = false;
+
+// Archive values the main thread posted (results of calculations): filed
+// by the consumer right after the work that made them, never in the ring.
+std::vector<cashpost> gOwn;
+bool gWorking = false;  // a post is being carried out
+bool QueueOwn(const cashpost& p) {
+  if (!gWorking) return false;
+  gOwn.push_back(p);
+  return true;
+}
+
+void Carry(tesmora* data, tesmora* cnf, cashpost p, uint32_t slot);
+
+// Files the queued values of the main thread, those they give rise to
+// included. The journal slot being carried out stays the one that, taken
+// again after a restart, makes them anew.
+void FileOwn(tesmora* data, tesmora* cnf) {
+  // Filing may queue more: they are filed in turn.
+  for (size_t i = 0; i < gOwn.size(); ++i) {
+    const cashpost p = gOwn[i];
+    try {
+      Carry(data, cnf, p, kNoSlot);
+    } catch (const std::exception& e) {
+      DebugMsg("CurCashProcess(oid=%d): %s", static_cast<int>(p.oid), e.what());
+    } catch (...) {
+      DebugMsg("CurCashProcess(oid=%d): exception", static_cast<int>(p.oid));
+    }
+  }
+  gOwn.clear();
+}
+
 // Runs the queued jobs of e (J1-J3).
-void RunJobs(tesmora* data, cashcnf* e) {
+void RunJobs(tesmora* data, tesmora* cnf, cashcnf* e) {
   std::vector<uint32_t> jobs;
+  uint32_t since = kNoSlot;
   {
     CASH_LOCK(lock);
     JobList* l = ListOf(e, false);
     if (l && l->jobs.empty()) l->since = kNoSlot;
     if (!l || l->jobs.empty()) return;
     jobs.swap(l->jobs);
+    since = l->since;
     Mirror(e, l);
   }
   const uint32_t t0 = ts::TickCount();
   size_t i = 0;
+  // What the jobs make due is remade by taking again the post the list
+  // waits for.
+  const uint32_t carrying = gCarrying;
+  if (since != kNoSlot) gCarrying = since;
   gRunEntry = e;
   gRunJobs = &jobs;
   struct RunEnd {
-    ~RunEnd() { gRunEntry = nullptr, gRunJobs = nullptr; }
-  } runEnd;
+    uint32_t carrying;
+    ~RunEnd() { gRunEntry = nullptr, gRunJobs = nullptr, gCarrying = carrying; }
+  } runEnd{carrying};
   std::atomic_ref<uint32_t> shutdown(TsShared().bShutdown);  // found once for the slice
   for (; i < jobs.size(); ++i) {
-    if (shutdown.load() != 0 || Pending() > kJobBacklog || ts::TickCount() - t0 > kJobSliceMs) break;
+    if ((shutdown.load() != 0 && !gDrain) || Pending() > kJobBacklog || ts::TickCount() - t0 > kJobSliceMs) break;
     const uint32_t job = jobs[i];
     if (job == 0) continue;
     if (!gSeams.calcJob) {
@@ -151,6 +206,8 @@ void RunJobs(tesmora* data, cashcnf* e) {
     }
     TrafficCalcs0.fetch_add(1);
   }
+  // What the slice computed, filed together (its blocks stay at hand).
+  FileOwn(data, cnf);
   CASH_LOCK(lock);
   if (i < jobs.size()) {
     // Given way: the rest waits, in order, for the marker posted now.
@@ -161,8 +218,8 @@ void RunJobs(tesmora* data, cashcnf* e) {
     const size_t repeated = Merge(l->jobs, jobs.data() + i, jobs.data() + (rest - jobs.begin()));
     CounterCalcs.fetch_sub(static_cast<uint32_t>(served + repeated));
     CalcsTotal.fetch_add(static_cast<uint32_t>(served));
-    // On the way down no marker: the stop drains the ring until it is empty.
-    l->markerPending = !ShutdownSet() && PostMarker(e);
+    // On the way down no marker, unless the drain runs the jobs too.
+    l->markerPending = (gDrain || !ShutdownSet()) && PostMarker(e);
     Mirror(e, l);
     return;
   }
@@ -361,7 +418,9 @@ void Delete(tesmora* data, uint32_t id, uint32_t from, uint32_t to) {
               Time("%x %X", from).c_str(), Time("%x %X", to).c_str());
 }
 
-void Carry(tesmora* data, tesmora* cnf, cashpost p) {
+// Carries out one post; `slot` is its ring slot (kNoSlot for the main
+// thread's own values).
+void Carry(tesmora* data, tesmora* cnf, cashpost p, uint32_t slot) {
   const uint32_t kind = p.oid & kKindMask, id = p.oid & kIdMask;
   if (kind == kPostVoid) return;  // a command line carried out before a restart
   cashcnf* e = nullptr;
@@ -385,6 +444,9 @@ void Carry(tesmora* data, tesmora* cnf, cashpost p) {
   if ((kind == kPostCurrent || kind == kPostArchive) && (p.attr & kAttrRaw)) {
     if (e->Koeff != 0) value *= e->Koeff;
     p.attr &= ~kAttrRaw;
+    // Scaled once, with the factor of the time it was taken.
+    p.value.d = value;
+    if (slot != kNoSlot) PostJournalRewrite(slot, p);
   }
   data->SetThrow(0);
   data->Open("Tesmora");
@@ -406,7 +468,7 @@ void Carry(tesmora* data, tesmora* cnf, cashpost p) {
         CASH_LOCK(lock);
         if (JobList* l = ListOf(e, false)) l->markerPending = false;
       }
-      RunJobs(data, e);
+      RunJobs(data, cnf, e);
       break;
     case kPostRefresh:
     case kPostInputs:
@@ -451,18 +513,19 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
   if (gStalled && ts::TickCount() - gStallTick < DbRetryMs) return 0;
   cashpost p;
   if (!CurCashPostTake(&p)) {
-    if (ts::TickCount() - gLastSweep >= kSweepMs && !ShutdownSet()) {
+    if (ts::TickCount() - gLastSweep >= kSweepMs && (!ShutdownSet() || gDrain)) {
       gLastSweep = ts::TickCount();
       CCSweepJobs();
     }
     return 0;
   }
   gCarrying = PostJournalTaken();
+  gWorking = true;
   struct CarryEnd {
-    ~CarryEnd() { gCarrying = kNoSlot; }
+    ~CarryEnd() { gCarrying = kNoSlot, gWorking = false; }
   } carryEnd;
   try {
-    Carry(data, cnf, p);
+    Carry(data, cnf, p, gCarrying);
     if (gStalled) {
       gStalled = false;
       FormatLog(2, "@1БД Tesmora снова доступна: ожидавшие значения записываются (%u)", Waiting());
@@ -482,6 +545,7 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
   } catch (...) {
     DebugMsg("CurCashProcess(oid=%d): exception", static_cast<int>(p.oid));
   }
+  FileOwn(data, cnf);
   return 1;
 }
 
@@ -576,7 +640,8 @@ void CCAddJob(cashcnf* e, uint32_t time) {
 
 void CCAddJobs(cashcnf* e, std::vector<uint32_t> times) {
   if (!e || times.empty()) return;
-  std::sort(times.begin(), times.end());
+  // The periods of a window come in order.
+  if (!std::is_sorted(times.begin(), times.end())) std::sort(times.begin(), times.end());
   times.erase(std::unique(times.begin(), times.end()), times.end());
   JobList* l = nullptr;
   try {
@@ -720,7 +785,10 @@ int Func_V3_V4(void* ctx, uint32_t oid, uint32_t time, double* value, uint32_t* 
   return 0;
 }
 
+void CCDrainJobs(bool on) { gDrain = on; }
+
 void InstallConsumer() {
   SetCashJobSink(CCAddJob);
+  SetCashValueSink(QueueOwn);
   gStalled = false;  // a new main thread tries at once
 }

@@ -59,6 +59,9 @@ uint32_t CurCashCommitMark();
 // Posts the marker again for lists whose marker was lost on a full ring;
 // returns how many. The consumer runs it once a second while idle.
 int CCSweepJobs();
+// On the way down (the shutdown flag set) the queued jobs run to the end
+// with the drain instead of waiting for the next main thread.
+void CCDrainJobs(bool on);
 
 // Working state of a stored-value function over [from, to).
 struct funcctx {
@@ -105,6 +108,7 @@ struct ConsumerSeams {
 void SetConsumerSeams(const ConsumerSeams& seams);
 const ConsumerSeams& GetConsumerSeams();
 
-// Installs the consumer's job list behind the post ring; a wait for the
-// database of an earlier main thread ends.
+// Installs the consumer's job list and its queue of the main thread's own
+// archive values behind the post ring; a wait for the database of an earlier
+// main thread ends.
 void InstallConsumer();

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <string>
 
 #include "Clock.h"
+#include "base/Log.h"
 #include "base/MMapPool.h"
 #include "base/Portable.h"
 #include "Process.h"
@@ -18,6 +20,7 @@ constexpr uint32_t kWaitReportMs = 20000;
 constexpr uint32_t kEmptyPauses = 64;
 
 std::atomic<CashJobSink> gJobSink{nullptr};
+std::atomic<CashValueSink> gValueSink{nullptr};
 uint32_t gTaken = 0;                // slot of the post taken last
 std::mutex gTakeMutex;  // takers of this process, one at a time
 
@@ -67,8 +70,16 @@ bool IsMainThread() {
 }
 
 void SetCashJobSink(CashJobSink sink) { gJobSink.store(sink); }
+void SetCashValueSink(CashValueSink sink) { gValueSink.store(sink); }
 
 namespace {
+
+// A post of the main thread that its consumer takes without the ring.
+bool OwnPost(const cashpost& p, bool main) {
+  if (!main) return false;
+  const uint32_t kind = p.oid & kKindMask;
+  return (kind == kPostCalc && p.time != 0) || (kind == kPostArchive && gValueSink.load());
+}
 
 // Places one post with the lock held (it may be let go while waiting for
 // room): 1 done, 0 dropped or the wait ended by shutdown.
@@ -81,6 +92,10 @@ int Place(cashque* q, Hold& lock, const cashpost& p, bool main) {
       sink(e, p.time);
       return 1;
     }
+  }
+  if ((p.oid & kKindMask) == kPostArchive && main) {
+    CashValueSink sink = gValueSink.load();
+    if (sink && sink(p)) return 1;
   }
   uint32_t t0 = 0;
   while (Occupied(q) >= kPostHigh) {
@@ -117,8 +132,7 @@ int PlaceRun(cashque* q, const cashpost* posts, int n, bool main) {
   const uint32_t pending = Occupied(q);
   const uint32_t mark = main ? kPostFull : kPostHigh;
   int k = 0;
-  while (k < n && pending + k < mark && !((posts[k].oid & kKindMask) == kPostCalc && posts[k].time != 0 && main))
-    ++k;
+  while (k < n && pending + k < mark && !OwnPost(posts[k], main)) ++k;
   const uint32_t wr = q->iPostWr % kPostRing;
   for (int i = 0; i < k; ++i) q->Post[(wr + i) % kPostRing] = posts[i];
   if (k) {
@@ -236,6 +250,14 @@ void PostJournalCommit(uint32_t mark) {
   Done().store(mark, std::memory_order_release);
 }
 
+void PostJournalRewrite(uint32_t slot, const cashpost& p) {
+  if (!CurCashQueInit() || !Kept().load() || slot >= kPostRing) return;
+  // Between the committed mark and the taking index: the consumer's own.
+  const uint32_t done = Done().load() % kPostRing;
+  if ((slot + kPostRing - done) % kPostRing >= (PostJournalMark() + kPostRing - done) % kPostRing) return;
+  CashQue->Post[slot] = p;
+}
+
 uint32_t PostJournalUnsaved() {
   if (!CurCashQueInit() || !Kept().load()) return 0;
   return (PostJournalMark() + kPostRing - Done().load() % kPostRing) % kPostRing;
@@ -245,20 +267,23 @@ uint32_t PostJournalReplay() {
   try {
     if (!CurCashQueInit()) return 0;
     cashque* q = CashQue;
-    std::lock_guard<std::mutex> one(gTakeMutex);
-    Hold lock;
-    cashjournal* j = CashJournal();
-    const uint32_t rd = Load(q->iPostRd) % kPostRing, wr = Load(q->iPostWr) % kPostRing;
-    uint32_t done = Done().load() % kPostRing;
-    if (j->magic != kJournalMagic || !Kept().load() ||
-        (rd + kPostRing - done) % kPostRing > (wr + kPostRing - done) % kPostRing) {
-      done = rd;  // no journal kept, or a mark that can't be: nothing unsaved
+    std::string lost;
+    uint32_t pending;
+    {
+      std::lock_guard<std::mutex> one(gTakeMutex);
+      Hold lock;
+      cashjournal* j = CashJournal();
+      const uint32_t rd = Load(q->iPostRd) % kPostRing, wr = Load(q->iPostWr) % kPostRing;
+      cashjournal now{j->magic, Done().load(), Kept().load()};
+      // No journal kept, or a mark that can't be: nothing unsaved.
+      const uint32_t done = CashJournalFirst(now, rd, wr, &lost);
       Done().store(done);
       j->magic = kJournalMagic;
+      std::atomic_ref<uint32_t>(q->iPostRd).store(done, std::memory_order_release);
+      pending = (wr + kPostRing - done) % kPostRing;
+      Pending().store(pending);
     }
-    std::atomic_ref<uint32_t>(q->iPostRd).store(done, std::memory_order_release);
-    const uint32_t pending = (wr + kPostRing - done) % kPostRing;
-    Pending().store(pending);
+    if (!lost.empty()) Log(7, lost.c_str());
     return pending;
   } catch (const std::exception& e) {
     DebugMsg("PostJournalReplay(): %s", e.what());

@@ -76,5 +76,18 @@ uint32_t PostJournalReplay();
 using CashJobSink = void (*)(cashcnf* e, uint32_t time);
 void SetCashJobSink(CashJobSink sink);
 
+// The consumer's own queue of archive values posted on the main thread while
+// it carries out a post (the results of calculations among them): they never
+// take room in the ring, which producers may hold full, and the consumer
+// files them right after the work that made them. The sink answers false
+// for a post it does not take. nullptr removes it.
+using CashValueSink = bool (*)(const cashpost& p);
+void SetCashValueSink(CashValueSink sink);
+
+// Writes the post being carried out back into its slot as it was filed (a
+// raw value scaled, its flag cleared), so that a replay files it the same.
+// Only a slot taken and not yet committed is written.
+void PostJournalRewrite(uint32_t slot, const cashpost& p);
+
 // True on the main thread of the main process.
 bool IsMainThread();

@@ -569,12 +569,13 @@ int Run(int mode) {
     }
   }
 
-  // Drain what is posted until the ring is empty, saving the blocks as we
-  // go, then keep what changed.
+  // Drain what is posted, and the calculations it makes due, until nothing
+  // is left, saving the blocks as we go, then keep what changed.
   const uint32_t d0 = ts::TickCount();
   uint32_t saved = d0;
   int taken = 0;
-  while (A(q->nPost).load() != 0) {
+  CCDrainJobs(true);
+  while (A(q->nPost).load() != 0 || CCSweepJobs() != 0) {
     if (ts::TickCount() - d0 >= kDrainMs) {
       FormatLog(7, "@2mainThread(): сохранение прервано через %u с, осталось %u значений", kDrainMs / 1000,
                 A(q->nPost).load());
@@ -593,7 +594,9 @@ int Run(int mode) {
       s.Commit();
     }
   }
-  const bool allSaved = s.Commit();
+  CCDrainJobs(false);
+  s.Commit();
+  if (uint32_t lost = A(q->nLostPost).exchange(0)) FormatLog(7, "@2MainThread: утеряно %u работ", lost);
   try {
     WriteCurrent(*s.data, true);
   } catch (const std::exception& e) {
@@ -605,8 +608,10 @@ int Run(int mode) {
   s.cnf.reset();
   // What could not be saved stays in the ring for the next main thread.
   PostJournalKeep(false);
+  // Posts waiting for calculations that did not run count as unsaved: the
+  // journal keeps them.
   FormatLog(7, "@1Tesmora.mainThread() %s (не сохранено %u значений)", Shutdown() ? "SHUTDOWN" : "EXIT",
-            A(q->nPost).load() + (allSaved ? 0 : PostJournalUnsaved()));
+            A(q->nPost).load() + PostJournalUnsaved());
   RemoveAtom();
   A(q->pidMain).store(0);
   A(q->tidMain).store(0);

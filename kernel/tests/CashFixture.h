@@ -38,6 +38,7 @@ class CashTest : public ::testing::Test {
   void TearDown() override {
     CurCashQueFree();
     SetCashJobSink(nullptr);
+    SetCashValueSink(nullptr);
     LicenzNumb = savedInstance_;
     MaxObjects = savedMax_;
     std::memcpy(DataPathVal, savedPath_, sizeof savedPath_);

@@ -41,6 +41,7 @@ class ConsumerTest : public SessionTest {
   void TearDown() override {
     SetSessionSeams(seams_);
     SetCashJobSink(nullptr);
+    SetCashValueSink(nullptr);
     CurCashQueFree();
     MyRegDetach();
     LicenzNumb = savedInstance_;

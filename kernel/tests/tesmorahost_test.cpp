@@ -17,6 +17,7 @@
 #include "NamedLock.h"
 #include "main/MainTred.h"
 #include "db/Add2Trend.h"
+#include "db/quvdb.h"
 
 namespace {
 
@@ -28,6 +29,21 @@ class ServerProgram : public ServerTest {
 INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff) VALUES (5,1,5,'Voltage',1,0,1),(6,1,5,'Energy',2,3600,1);
 )");
     HandOver();
+  }
+  // The sum of the stored values of a parameter, read from the block store
+  // while no server runs.
+  double Stored(uint32_t oid) {
+    static double sum;
+    sum = 0;
+    EXPECT_EQ(data_.Open("Tesmora"), 1);
+    Quv.SetDB(data_.Block());
+    Quv.ProcTrend(oid, 0, 0xFFFFFFF0, [](void*, uint32_t, uint32_t, double* x, uint32_t*) {
+      sum += *x;
+      return 0;
+    }, nullptr);
+    Quv.SetDB(nullptr);
+    data_.Close();
+    return sum;
   }
 };
 
@@ -180,6 +196,29 @@ TEST_F(ServerUnsaved, ValuesTakenWhileSavesFailOutliveAKillAndAreStoredAfterARes
   if (HasFatalFailure()) return;
   EXPECT_EQ(Data("SELECT DT,Val FROM Current WHERE ObjId=5"), std::vector<std::string>{std::to_string(t0) + "|230.5"});
   EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos);
+}
+
+// A raw value is filed with the factor of the time it was taken: taken again
+// after a restart, it does not meet a factor changed meanwhile.
+TEST_F(ServerUnsaved, ARawValueTakenAgainAfterARestartKeepsTheFactorItWasTakenWith) {
+  Sql(DbFile("TESMORACNF"), "UPDATE TB_Objects SET Koeff=2 WHERE ObjId=6;");
+  Start();
+  const uint32_t t0 = T0();
+  {
+    DataLock lock(DbFile("TESMORA"));
+    ASSERT_TRUE(lock.ok());
+    for (uint32_t i = 0; i < kValues; ++i) ASSERT_EQ(CurCashPost(kPostArchive | 6, t0 + i * 3600, i, kAttrRaw), 1);
+    ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0 && PostJournalUnsaved() >= kValues; }, 30000))
+        << LogText();
+    CurCashQueFree();  // the server is the last holder
+    kill(host_->pid(), SIGKILL);
+    host_->Wait();
+    host_.reset();
+  }
+  Sql(DbFile("TESMORACNF"), "UPDATE TB_Objects SET Koeff=3 WHERE ObjId=6;");
+  RestartAndStoreAll();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Stored(6), 2.0 * kValues * (kValues - 1) / 2);  // each value i stored as 2i
 }
 
 // Values posted while another writer holds the data database: the server
@@ -442,6 +481,101 @@ class ServerOverMaria : public ServerOverOdbc {
 
 TEST_F(ServerOverMaria, StoresValuesPostedBeforeWhileAndAfterTheDatabaseServerIsDown) {
   StoresAcrossARestartOfTheDatabaseServer();
+// A base parameter with a formula child and a group child: every value the
+// producer hands over as fast as the ring takes it gives a value to each
+// child, kept across a stop and a restart.
+class ServerCalc : public ServerProgram {
+ protected:
+  static constexpr uint32_t kValues = 80000;
+  void SetUp() override {
+    ServerProgram::SetUp();
+    Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Calc,Koeff,Formula) VALUES
+ (7,1,5,'Twice',3,3600,1,1,'FORMULA(@) := @1*2'),(8,1,5,'Group',4,3600,3,1,'+6');
+INSERT INTO TB_Depend(ObjId,VarNumb,BaseId,DT,Koef) VALUES (7,1,6,0,0),(8,1,6,0,0);
+)");
+  }
+  // Nothing waits in the ring or in the journal: every value and every
+  // calculation it made due is saved.
+  static bool Settled() { return CashQue->nPost == 0 && PostJournalUnsaved() == 0; }
+  std::string Count(int oid) {
+    const std::vector<std::string> n = Data(("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=" + std::to_string(oid)).c_str());
+    return n.empty() ? "" : n[0];
+  }
+  void ExpectAll() {
+    const std::string all = std::to_string(kValues);
+    EXPECT_EQ(Count(6), all);
+    EXPECT_EQ(Count(7), all);
+    EXPECT_EQ(Count(8), all);
+  }
+};
+
+TEST_F(ServerCalc, EveryValueOfABaseGivesAValueToEachCalculatedChildAcrossAStopAndARestart) {
+  Start();
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - kValues) * 3600;
+  // Newest first: each value then makes the hours beside it due, not every
+  // hour up to tomorrow.
+  for (uint32_t i = kValues; i-- > 0;) ASSERT_EQ(ODBC_Add2Trend2(nullptr, 6, t0 + i * 3600, i % 1000, 0), 1) << i;
+  ASSERT_TRUE(tk::WaitFor(Settled, 600000)) << LogText();
+  ExpectAll();
+  Stop();
+  Start();
+  ASSERT_TRUE(tk::WaitFor(Settled, 60000)) << LogText();
+  Stop();
+  ExpectAll();
+  const std::string log = LogText();
+  EXPECT_EQ(log.find("утеряно"), std::string::npos) << log;
+  size_t stops = 0;
+  for (size_t at = 0; (at = log.find("SHUTDOWN (не сохранено 0 значений)", at)) != std::string::npos; ++at) ++stops;
+  EXPECT_EQ(stops, 2u) << log;
+}
+
+// Posts taken and not stored, behind a journal mark that cannot be right:
+// the server starts with the mark given up, and the log says how many posts
+// are not taken again.
+TEST_F(ServerProgram, AJournalMarkThatCannotBeRightIsGivenUpWithAWarningThatCountsThePosts) {
+  const uint32_t t = static_cast<uint32_t>(ts::Now()) / 3600 * 3600;
+  cashque* q = CashQue;
+  const uint32_t rd = q->iPostRd;
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(CurCashPost(kPostArchive | 6, t - i * 3600, i, 0), 1);
+  // Taken by a server that ended before it saved them; its mark lies
+  // beyond the ring.
+  q->iPostRd = (rd + 3) % kPostRing;
+  q->nPost = 0;
+  *CashJournal() = cashjournal{kJournalMagic, kPostRing + rd, 1};
+  CurCashQueFree();
+  Start();
+  Stop();
+  EXPECT_EQ(Data("SELECT COUNT(*) FROM Trend2 WHERE ObjId=6"), std::vector<std::string>{"0"});
+  const std::string log = LogText();
+  EXPECT_NE(log.find("PRI=1 MSG=TesmoraDLL_CashQue: the journal's mark " + std::to_string(kPostRing + rd) +
+                     " cannot be right (read " + std::to_string((rd + 3) % kPostRing) + ", write " +
+                     std::to_string((rd + 3) % kPostRing) + "); 3 posts taken and not known to be stored"),
+            std::string::npos)
+      << log;
+}
+
+// The cache's file was made for another number of objects: the server that
+// makes it anew first takes over the posts it holds that were not stored,
+// those taken and not committed as well as those waiting.
+TEST_F(ServerProgram, PostsLeftInACacheFileOfAnotherSizeAreStoredByTheServerThatMakesItAnew) {
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 100) * 3600;
+  cashque* q = CashQue;
+  const uint32_t rd = q->iPostRd;
+  for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(CurCashPost(kPostArchive | 6, t0 + i * 3600, i, 0), 1);
+  // The first 40 taken by a server that ended before it saved them.
+  q->iPostRd = (rd + 40) % kPostRing;
+  q->nPost = 60;
+  *CashJournal() = cashjournal{kJournalMagic, rd, 1};
+  CurCashQueFree();
+  InstallBeside("TESMORA=0 OBJ=3000\n");
+  MaxObjects = 3000;
+  Start();
+  ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0 && PostJournalUnsaved() == 0; }, 30000)) << LogText();
+  Stop();
+  EXPECT_EQ(Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6"), std::vector<std::string>{"100"});
+  const std::string log = LogText();
+  EXPECT_NE(log.find("made anew, 100 posts not yet stored carried over"), std::string::npos) << log;
 }
 
 TEST_F(ServerProgram, SecondServerOfTheInstallationRefusesToStart) {

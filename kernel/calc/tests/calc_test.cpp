@@ -649,8 +649,12 @@ TEST_F(Calc, DayServedInBulkRunsOnce) {
   for (uint32_t k : {3u, 5u, 40u}) CCAddJob1(P(70), kDay + k * 1800);
   CCAddJob1(P(70), kDay + 86400 + 1800);  // the next day stays due
   ASSERT_EQ(CurCashProcess(&data_, &cnf_), 1);  // the marker: the list runs
-  const auto w = Posts();
-  EXPECT_EQ(w.size(), 48u);
+  // The consumer files what its jobs write at once, without the ring.
+  EXPECT_TRUE(Posts().empty());
+  ASSERT_TRUE(data_.Trend(70u, kDay, kDay + 86400, 0));
+  int filed = 0;
+  while (data_.Fetch() == 0) ++filed;
+  EXPECT_EQ(filed, 48);
   EXPECT_TRUE(CCJobs(P(70)).empty());
   EXPECT_EQ(CounterCalcs.load(), 0u);
   EXPECT_EQ(CalcsTotal.load() >= 4u, true);
