@@ -481,6 +481,8 @@ class ServerOverMaria : public ServerOverOdbc {
 
 TEST_F(ServerOverMaria, StoresValuesPostedBeforeWhileAndAfterTheDatabaseServerIsDown) {
   StoresAcrossARestartOfTheDatabaseServer();
+}
+
 // A base parameter with a formula child and a group child: every value the
 // producer hands over as fast as the ring takes it gives a value to each
 // child, kept across a stop and a restart.
