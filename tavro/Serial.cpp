@@ -85,7 +85,9 @@ int Open(const std::string& path, std::string* error) {
   return fd;
 }
 
-bool Configure(int fd, int speed, const Frame& frame, const std::string& flow, std::string* error) {
+bool Configure(int fd, int speed, const Frame& frame, const std::string& flow, std::string* error,
+               bool* withoutParity) {
+  if (withoutParity) *withoutParity = false;
   termios now{};
   if (tcgetattr(fd, &now) != 0) return Fail(error, "tcgetattr", errno);
   termios t = now;
@@ -113,7 +115,10 @@ bool Configure(int fd, int speed, const Frame& frame, const std::string& flow, s
   // bit: its bytes go as they are.
   if (errno == EINVAL && (t.c_cflag & PARENB)) {
     t.c_cflag &= ~(PARENB | PARODD);
-    if (Apply(fd, TCSANOW, t, now)) return true;
+    if (Apply(fd, TCSANOW, t, now)) {
+      if (withoutParity) *withoutParity = true;
+      return true;
+    }
   }
   return Fail(error, "tcsetattr", errno);
 }
