@@ -6,7 +6,9 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "CLocale.h"
@@ -558,14 +560,45 @@ int driver::WaitByte(uint32_t timeoutMs, unsigned char* buf, int n, int gate) {
 // ---- Receiving
 
 Receiving::Receiving(driver& d, uint32_t limitMs)
-    : d_(d), start_(ts::TickCount()), limit_(limitMs), outer_(d.receiving_ == nullptr) {
+    : d_(d),
+      start_(ts::TickCount()),
+      limit_(limitMs),
+      taken0_(d.bytesTaken.load()),
+      outer_(d.receiving_ == nullptr) {
   if (outer_) d_.receiving_ = this;
 }
 
 Receiving::~Receiving() {
   if (!outer_) return;
   d_.receiving_ = nullptr;
+  Flush();
+}
+
+void Receiving::Flush() {
   if (!seen_.empty()) d_.TraceBytes("<-- ", seen_.data(), static_cast<int>(seen_.size()));
+  if (unseen_) d_.DLLMessage(MSG_TRACE, "<-- ... и ещё %zu байт", unseen_);
+  seen_.clear();
+  unseen_ = 0;
+}
+
+uint32_t Receiving::AnswerLimit(driver& d, uint32_t waitMs, size_t longest) {
+  constexpr long kBitsPerByte = 11;  // start, eight data bits, parity, stop
+  long speed = 9600;
+  char text[64] = {};
+  if (d.Vgetpar("SPEED", text) > 0) {
+    const long s = strtol(text, nullptr, 10);
+    if (s > 0) speed = s;
+  }
+  const uint64_t ms = static_cast<uint64_t>(waitMs) +
+                      (static_cast<uint64_t>(longest) * kBitsPerByte * 1000 + static_cast<uint64_t>(speed) - 1) /
+                          static_cast<uint64_t>(speed);
+  return static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX / 2));
+}
+
+int Receiving::NotEnded(int code, const char* text) {
+  d_.DLLMessage(MSG_WARNING, "Ответ не закончился за %u мс, принято %llu байт\n", limit_,
+                static_cast<unsigned long long>(d_.bytesTaken.load() - taken0_));
+  return d_.SesErr(code, "%s", text);
 }
 
 uint32_t Receiving::Left() const {
@@ -575,8 +608,10 @@ uint32_t Receiving::Left() const {
 
 void Receiving::Keep(const unsigned char* p, int n) {
   constexpr size_t kShown = 1024;  // a trace line shows fewer
-  const size_t take = std::min(static_cast<size_t>(std::max(n, 0)), kShown - std::min(kShown, seen_.size()));
+  const size_t all = static_cast<size_t>(std::max(n, 0));
+  const size_t take = std::min(all, kShown - std::min(kShown, seen_.size()));
   seen_.insert(seen_.end(), p, p + take);
+  unseen_ += all - take;
 }
 
 bool Receiving::Stopped() const { return d_.stop.load() != 0; }

@@ -412,6 +412,8 @@ int driver::GateWrite(_devdef* dev, const unsigned char* buf, int n, int mode, i
       DebugMsg("Выброшено %d байт мусора!", dropped);
     }
   }
+  // What a receive still running took before this request is traced first.
+  if (receiving_) receiving_->Flush();
   const int r = Vwrite(buf, n);
   if (r < 0) return SesErr(-9, "Vwrite() : ошибка %d", r);
   lastReqLen = n;
@@ -438,6 +440,9 @@ int driver::GateRead(_devdef* dev, uint32_t timeoutMs, unsigned char* buf, int n
   }
   const bool echo = dev && dev->plc && dev->plc->ECHO;
   const uint32_t t0 = ts::TickCount();
+  // Every wait lasts at least a millisecond: a loop of reads never spins
+  // without the clock moving.
+  timeoutMs = std::max<uint32_t>(timeoutMs, 1);
   for (;;) {
     if (stop) throw TsError("Shutdown signal in GateRead()");
     // What the peer sent before it closed is read first: the close ends the

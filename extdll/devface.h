@@ -640,22 +640,34 @@ class Receiving {
   Receiving(const Receiving&) = delete;
   Receiving& operator=(const Receiving&) = delete;
 
+  // The deadline of an answer of at most `longest` bytes: `waitMs` (a small
+  // multiple of the device's time-out) plus the time its bytes take at the
+  // line's speed (a link without one, a network link, counts as 9600 Bd).
+  static uint32_t AnswerLimit(driver& d, uint32_t waitMs, size_t longest);
+
   // Milliseconds left before the deadline; 0 once it passed.
   uint32_t Left() const;
   bool TimedOut() const { return Left() == 0; }
   bool Stopped() const;
   // The call must end: the deadline passed or a stop was asked.
   bool Over() const { return Stopped() || TimedOut(); }
+  // The answer did not end within the deadline: one line says so, and the
+  // session error `code` with `text` is stored. The code.
+  int NotEnded(int code, const char* text);
 
  private:
+  // Traces what was received so far (before a write of the same call).
+  void Flush();
   friend class driver;
   // Bytes for the trace; beyond what a trace line shows they are counted.
   void Keep(const unsigned char* p, int n);
   driver& d_;
   const uint32_t start_;
   const uint32_t limit_;
+  const uint64_t taken0_;  // the link's byte count at the start
   bool outer_;  // this receive collects the trace
   std::vector<unsigned char> seen_;
+  size_t unseen_ = 0;  // bytes beyond what the trace keeps
 };
 
 // Holds the instance lock for a scope.

@@ -21,6 +21,9 @@
 namespace tavro {
 namespace {
 
+// The trace line of a line that refuses the parity bit of its frame.
+const std::string kNoParity = "NO PARITY: the line has no parity bit and runs without it, FRAME=";
+
 uint64_t NowMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
@@ -96,7 +99,9 @@ int Link::Open(const LinkSpec& spec, int handle, std::string* error) {
     }
     fd_ = serial::Open(serial::DevicePath(spec.com), error);
     if (fd_ < 0) return V_ERR_OPEN;
-    if (!serial::Configure(fd_, spec.speed, frame_, spec.flow, error)) return V_ERR_OPEN;
+    bool noParity = false;
+    if (!serial::Configure(fd_, spec.speed, frame_, spec.flow, error, &noParity)) return V_ERR_OPEN;
+    if (noParity) TraceLine(kNoParity + spec.frame);
     serial::SetLine(fd_, TIOCM_DTR | TIOCM_RTS, true, error);
   } else if (spec.host.empty() || spec.host == "*") {
     // Wait for a peer on the port: both address families where the system
@@ -656,13 +661,17 @@ int Link::SetOne(const std::string& name, const std::string& value) {
     if (ok) spec_.speed = static_cast<int>(speed);
   } else if (key == "FRAME") {
     Frame f;
-    ok = ParseFrame(value, &f) && serial::Configure(fd_, spec_.speed, f, spec_.flow, &error);
+    bool noParity = false;
+    ok = ParseFrame(value, &f) && serial::Configure(fd_, spec_.speed, f, spec_.flow, &error, &noParity);
+    if (ok && noParity) TraceLine(kNoParity + value);
     if (ok) {
       frame_ = f;
       spec_.frame = value;
     }
   } else if (key == "FLOW") {
-    ok = serial::Configure(fd_, spec_.speed, frame_, value, &error);
+    bool noParity = false;
+    ok = serial::Configure(fd_, spec_.speed, frame_, value, &error, &noParity);
+    if (ok && noParity) TraceLine(kNoParity + spec_.frame);
     if (ok) spec_.flow = value;
   } else if (key == "DTR" || key == "RTS") {
     ok = OnOff(value, &on) && serial::SetLine(fd_, key == "DTR" ? TIOCM_DTR : TIOCM_RTS, on, &error);

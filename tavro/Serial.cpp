@@ -85,7 +85,9 @@ int Open(const std::string& path, std::string* error) {
   return fd;
 }
 
-bool Configure(int fd, int speed, const Frame& frame, const std::string& flow, std::string* error) {
+bool Configure(int fd, int speed, const Frame& frame, const std::string& flow, std::string* error,
+               bool* withoutParity) {
+  if (withoutParity) *withoutParity = false;
   termios now{};
   if (tcgetattr(fd, &now) != 0) return Fail(error, "tcgetattr", errno);
   termios t = now;
@@ -108,14 +110,18 @@ bool Configure(int fd, int speed, const Frame& frame, const std::string& flow, s
   if (!SpeedCode(speed, &code)) return Fail(error, "unsupported speed " + std::to_string(speed));
   cfsetispeed(&t, code);
   cfsetospeed(&t, code);
-  if (Apply(fd, TCSANOW, t, now)) return true;
   // A line without parity hardware (a pseudo-terminal) refuses the parity
-  // bit: its bytes go as they are.
-  if (errno == EINVAL && (t.c_cflag & PARENB)) {
+  // bit, or takes the rest without it: its bytes go as they are.
+  if (!Apply(fd, TCSANOW, t, now)) {
+    if (errno != EINVAL || !(t.c_cflag & PARENB)) return Fail(error, "tcsetattr", errno);
     t.c_cflag &= ~(PARENB | PARODD);
-    if (Apply(fd, TCSANOW, t, now)) return true;
+    if (!Apply(fd, TCSANOW, t, now)) return Fail(error, "tcsetattr", errno);
   }
-  return Fail(error, "tcsetattr", errno);
+  termios set{};
+  if (withoutParity && (t.c_cflag & PARENB) == 0 && frame.bits == 8 && frame.parity != 'N') *withoutParity = true;
+  if (withoutParity && (t.c_cflag & PARENB) && tcgetattr(fd, &set) == 0 && !(set.c_cflag & PARENB))
+    *withoutParity = true;
+  return true;
 }
 
 bool SetSpeed(int fd, int speed, std::string* error) {

@@ -16,8 +16,9 @@ int Open(const std::string& path, std::string* error);
 // Speed, frame and flow control. A 7-bit frame keeps the line at eight bits
 // and leaves the parity bit to the caller. Only what differs from the
 // settings in force is set; a line that refuses a parity bit (a
-// pseudo-terminal) runs without it.
-bool Configure(int fd, int speed, const Frame& frame, const std::string& flow, std::string* error);
+// pseudo-terminal) runs without it, and *withoutParity (when given) says so.
+bool Configure(int fd, int speed, const Frame& frame, const std::string& flow, std::string* error,
+               bool* withoutParity = nullptr);
 bool SetSpeed(int fd, int speed, std::string* error);
 // Raises or drops a modem line (TIOCM_DTR, TIOCM_RTS). A device without
 // modem lines (a pseudo-terminal) has nothing to set: true.

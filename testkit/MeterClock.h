@@ -29,6 +29,15 @@ class MeterClock : public ts::Clock {
   // reads the real one, or starts at `wallAt` seconds since 1970 when given.
   explicit MeterClock(std::function<bool()> quiet, int64_t wallAt = 0)
       : quiet_(std::move(quiet)), start_(Steady()), wallAt_(wallAt ? wallAt * 1000 : RealWallMs()) {}
+  // Moreover each byte `carried` counts (the driver's bytes taken) costs
+  // `usPerByte` microseconds, the time it needs on the line: an answer that
+  // streams without end reaches a driver's deadline after a number of
+  // bytes however fast the machine moves them.
+  MeterClock(std::function<bool()> quiet, std::function<uint64_t()> carried, uint64_t usPerByte, int64_t wallAt = 0)
+      : MeterClock(std::move(quiet), wallAt) {
+    carried_ = std::move(carried);
+    usPerByte_ = usPerByte;
+  }
 
   uint64_t MonotonicMs() override { return 1000 + Elapsed(); }
   int64_t WallSeconds() override { return (wallAt_ + static_cast<int64_t>(Elapsed())) / 1000; }
@@ -62,17 +71,20 @@ class MeterClock : public ts::Clock {
     clock_gettime(CLOCK_REALTIME, &t);
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
   }
-  uint64_t Elapsed() const { return Steady() - start_ + skipped_.load(); }
+  uint64_t Line() const { return carried_ ? carried_() * usPerByte_ / 1000 : 0; }
+  uint64_t Elapsed() const { return Steady() - start_ + skipped_.load() + Line(); }
   // Moves the clock on to `end` (a wait of another thread may have done so).
   void Reach(uint64_t end) {
     uint64_t skipped = skipped_.load();
     for (;;) {
-      const uint64_t now = Steady() - start_ + skipped;
+      const uint64_t now = Steady() - start_ + skipped + Line();
       if (now >= end || skipped_.compare_exchange_weak(skipped, skipped + (end - now))) return;
     }
   }
 
   std::function<bool()> quiet_;
+  std::function<uint64_t()> carried_;
+  uint64_t usPerByte_ = 0;
   uint64_t start_;
   int64_t wallAt_;
   std::atomic<uint64_t> skipped_{0};

@@ -105,7 +105,11 @@ int BrumoDriver::SendPacket(const unsigned char* request, int length, unsigned c
     }
 
     join.Reset();
+    // The whole answer within its deadline: packets that never make it
+    // whole (repeated ones among them) are a bad answer.
+    Receiving answerRx(*this, Receiving::AnswerLimit(*this, 4 * resp, PacketJoin::kAnswerMax + PacketJoin::kPacketMax));
     for (;;) {
+      if (answerRx.TimedOut()) return answerRx.NotEnded(-10, "Длина ответа превышает ожидаемое");
       const int n = collect();
       if (n < 1) {
         result = n;

@@ -270,6 +270,31 @@ TEST_F(Port, AReceiveIsOneTraceLine) {
   for (auto& [type, text] : Drain(d_)) EXPECT_NE(text.rfind("<-- ", 0), 0u) << text;
 }
 
+// Beyond what its trace line keeps, a receive counts the bytes and says
+// how many more came.
+TEST_F(Port, ALongReceiveCountsWhatItsTraceLineLeavesOut) {
+  Link("ASYNC/COM:7,SPEED=9600,FRAME=8N1,FLOW=NONE");
+  ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+  ASSERT_TRUE(pty_.Write(std::string(1500, 'x')));
+  std::vector<unsigned char> got(1500);
+  ASSERT_EQ(d_.WaitByte(3000, got.data(), 1500, 0), 1500);
+  std::vector<std::string> traced;
+  for (auto& [type, text] : Drain(d_))
+    if (type == MSG_TRACE && text.rfind("<-- ", 0) == 0) traced.push_back(text);
+  ASSERT_EQ(traced.size(), 2u);
+  EXPECT_EQ(traced[1], "<-- ... и ещё 476 байт");
+}
+
+// An answer's deadline: the waits given and its longest length at the
+// line's speed, eleven bits a byte.
+TEST_F(Port, AnAnswersDeadlineFollowsTheLinesSpeed) {
+  Link("ASYNC/COM:7,SPEED=9600,FRAME=8N1,FLOW=NONE");
+  ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+  EXPECT_EQ(Receiving::AnswerLimit(d_, 100, 960), 1200u);
+  ASSERT_EQ(d_.Vsetpar("SPEED=1200"), 0);
+  EXPECT_EQ(Receiving::AnswerLimit(d_, 100, 960), 8900u);
+}
+
 // The device's echo of a request is dropped before the answer.
 TEST_F(Port, EchoOfTheRequestIsDropped) {
   dev_->plc = new tst::TestPlc();

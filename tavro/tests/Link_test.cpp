@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,21 @@ TEST_F(SerialLink, EightBitParityOnALineWithoutItOpensEveryTime) {
     EXPECT_EQ(Vsetpar(h, "FRAME=8E1"), 0) << ErrorText(h);
     Vclose(h);
   }
+}
+
+// Running without the parity bit the frame asks for is said once, in the
+// line's trace.
+TEST_F(SerialLink, ALineWithoutParityTracesItOnce) {
+  const std::string trace = dir_.file("line.log");
+  int h = Vopen(("TRACE:'" + trace + "'/ASYNC/COM:7,SPEED=9600,FRAME=8E1,FLOW=NONE").c_str());
+  ASSERT_GE(h, 0) << ErrorText(-1);
+  Events ev(h);
+  ASSERT_TRUE(ev.WaitFor(V_EV_CANWRITE));
+  Vclose(h);
+  std::ifstream f(trace);
+  int lines = 0;
+  for (std::string l; std::getline(f, l);) lines += l.find("NO PARITY") != std::string::npos;
+  EXPECT_EQ(lines, 1);
 }
 
 TEST_F(SerialLink, HangUpOfTheFarEndIsADisconnect) {

@@ -118,6 +118,18 @@ TEST_F(BrumoMem, JoinedAnswerOverItsBufferFails) {
   EXPECT_NE(LastError().find("Длина ответа"), std::string::npos);
 }
 
+// A meter that repeats the same packet after every acknowledgement ends
+// at the answer's deadline with the error of a bad answer, long before its
+// repetitions run out.
+TEST_F(BrumoMem, RepeatedPacketsEndAtTheAnswersDeadline) {
+  d.replies = {kAck + Answer("AB", 0x80, 2)};
+  for (int i = 0; i < 10000; ++i) d.replies.push_back(Answer("CD", 0x80, 1));
+  EXPECT_EQ(Send(kIdent), -10);
+  EXPECT_NE(LastError().find("Длина ответа"), std::string::npos) << LastError();
+  EXPECT_LT(d.writes.size(), 9000u);
+  EXPECT_EQ(Count(Messages(), "Ответ не закончился"), 1);
+}
+
 TEST(PacketJoin, CountDownRules) {
   unsigned char out[8];
   PacketJoin j(out, sizeof out);

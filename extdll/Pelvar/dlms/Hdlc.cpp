@@ -1,9 +1,11 @@
 // HDLC frame reception (frames and segment chains checked, joined and
 // acknowledged, the sequence numbers kept) and the xDLMS GET and SET
 // responses above it, with the data blocks fetched by GET-Request-Next.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "../Pelvar.h"
 #include "../link/Link.h"
@@ -49,6 +51,9 @@ constexpr int kChunk = 1024;
 constexpr size_t kAnswerMax = 1u << 20;
 // Bytes a listening pass takes without finding a frame before it gives up.
 constexpr size_t kNoiseMax = 4096;
+// The longest frame with its flags: the frame format leaves 255 bytes
+// between them.
+constexpr size_t kFrameMax = 257;
 constexpr unsigned char LLC[3] = {0xE6, 0xE7, 0x00};
 constexpr char kBlockError[] = "ошибка получения блока";
 
@@ -85,10 +90,15 @@ int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs) 
       int state = 0;
       size_t left = 0, len = 0, scanned = 0;
       bool segmented = false;
+      // Each frame of the pass within its deadline: noise that never makes
+      // a frame is a failed attempt.
+      const uint32_t frameMs = Receiving::AnswerLimit(*this, 2 * timeoutMs, kFrameMax);
+      std::optional<Receiving> rx(std::in_place, *this, frameMs);
       while (!failed) {
-        const int r = GateRead(curDev, timeoutMs, chunk, kChunk, 0);
+        const int r = rx->TimedOut() ? -8 : GateRead(curDev, std::min(timeoutMs, rx->Left()), chunk, kChunk, 0);
         if (r < 1) {
-          fail(r);
+          if (r == -8 && rx->TimedOut()) rx->NotEnded(-19, "Нет кадра HDLC");
+          fail(r == -8 && rx->TimedOut() ? -19 : r);
           break;
         }
         scanned += static_cast<size_t>(r);
@@ -161,6 +171,7 @@ int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs) 
             }
             start = fill;
             scanned = 0;
+            rx.emplace(*this, frameMs);
             if (control & 0x10) {
               sendLen = 0;
               Send(0x11);

@@ -61,10 +61,20 @@ int ReadSheet(PelvarDriver* d, _devdef* dev, IzodrSheet* sheet) {
   int bytes = 0;
   const int32_t trace = dev->rxTrace;
   int r = 1;
+  // The whole sheet within its deadline: one that does not end is refused
+  // as one beyond the limits.
+  const uint32_t resp = static_cast<uint32_t>(std::max(dev->RESP, 1));
+  Receiving rx(*d, Receiving::AnswerLimit(*d, 3 * resp, kIzodrSheetBytes));
   for (;;) {
     unsigned char c;
     dev->rxTrace = 0;  // the lines are traced instead
-    const int got = d->WaitByte(static_cast<uint32_t>(dev->RESP), &c, 1, 0);
+    const int got = rx.TimedOut() ? -8 : d->WaitByte(std::min(resp, rx.Left()), &c, 1, 0);
+    if (got == -8 && rx.TimedOut()) {
+      char text[128];
+      snprintf(text, sizeof text, "Ответ длиннее %d байт или %d строк", kIzodrSheetBytes, kIzodrSheetLines);
+      r = rx.NotEnded(-4, text);
+      break;
+    }
     if (got == -8) break;
     if (got <= 0) {
       r = d->SesErr(got, "Неполный ответ");

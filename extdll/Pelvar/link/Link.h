@@ -28,6 +28,9 @@ uint16_t UpdateCrc(unsigned char byte, uint16_t crc);
 
 // The most a multi-block answer (a device's data set) may hold.
 constexpr size_t kDataSetCap = 16u << 20;
+// The longest block of such an answer a meter may send (a whole readout or
+// load profile in one block); its deadline is reckoned from it.
+constexpr size_t kReadoutBlockMax = 1u << 20;
 
 // An answer frame of the gas computers' binary protocols (FLOWTEK, the OE
 // bus) into frame (256 bytes hold any): the bytes before its first 0x55

@@ -64,7 +64,7 @@ int PelvarDriver::WaitAnsw(uint32_t timeoutMs, char* out, int size) {
       if (r == -8) break;
       return r;
     }
-    wait = timeoutMs / 2;
+    wait = std::max<uint32_t>(timeoutMs / 2, 1);
     for (int i = 0; i < r; i++) {
       char c = static_cast<char>(chunk[i]);
       if (state != 2 && !CheckParity(&c)) return SesErr(-6, "Ошибка чётности");
@@ -192,11 +192,20 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text) {
   };
   finish(0);
   for (;;) {
+    // Each block, from the search for its start to its check, within its
+    // deadline: a block that does not end is a bad answer.
+    Receiving rx(*this, Receiving::AnswerLimit(*this, 4 * resp, kReadoutBlockMax));
+    const auto unended = [&] {
+      finish(valid);
+      return rx.NotEnded(-10, "Длина ответа превышает ожидаемое");
+    };
     // The start of a block.
     for (int others = 0;; others++) {
       unsigned char b;
-      const int r = GateRead(dev, 2 * resp, &b, 1, 0);
+      if (rx.TimedOut()) return unended();
+      const int r = GateRead(dev, std::min(2 * resp, rx.Left()), &b, 1, 0);
       if (r <= 0) {
+        if (r == -8 && rx.TimedOut()) return unended();
         if (valid > 0) return partial();
         return SesErr(r, "Отсутствует STX");
       }
@@ -210,8 +219,10 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text) {
     bool blockDone = false;
     while (!blockDone) {
       unsigned char chunk[512];
-      const int r = GateRead(dev, resp, chunk, sizeof chunk, 0);
+      if (rx.TimedOut()) return unended();
+      const int r = GateRead(dev, std::min(resp, rx.Left()), chunk, sizeof chunk, 0);
       if (r <= 0) {
+        if (r == -8 && rx.TimedOut()) return unended();
         if (valid > 0) return partial();
         DLLMessage(kMsgWarning, "ПРИНЯТО %d байт, ЧАСТЬ ДАННЫХ ОТСУТСТВУЕТ!\n", static_cast<int>(wpos));
         if (wpos > 100) {

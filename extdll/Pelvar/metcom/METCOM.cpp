@@ -32,8 +32,17 @@ int PelvarDriver::ReadMETCOM(_devdef* dev, const char* command, uint32_t from, u
   ds.clear();
   const uint32_t resp = static_cast<uint32_t>(dev->RESP > 0 ? dev->RESP : 7000);
   unsigned char piece[256];
+  // The whole answer within its deadline: one that does not end is a bad
+  // answer, and nothing of it is kept.
+  Receiving rx(*this, Receiving::AnswerLimit(*this, 4 * resp, kReadoutBlockMax));
   int r;
-  while ((r = GateRead(dev, resp, piece, sizeof piece, 0)) > 0) {
+  for (;;) {
+    if (rx.TimedOut()) {
+      ds.clear();
+      return rx.NotEnded(-10, "Длина ответа превышает ожидаемое");
+    }
+    r = GateRead(dev, std::min(resp, rx.Left()), piece, sizeof piece, 0);
+    if (r <= 0) break;
     const size_t want = ds.size() + static_cast<size_t>(r);
     if (want >= ds.capacity()) {
       try {

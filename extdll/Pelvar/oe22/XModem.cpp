@@ -1,5 +1,6 @@
 // XMODEM-CRC receive: 128-byte blocks, acknowledged twenty at a time in
 // advance, ended by the sender's EOT.
+#include <algorithm>
 #include <cstring>
 
 #include "../Pelvar.h"
@@ -38,8 +39,15 @@ int PelvarDriver::XModemCRC(unsigned char* buf, int capacity, unsigned long time
     }
     int have = 0, r = 0;
     bool eot = false;
+    // A block that does not come whole within its deadline counts as a
+    // failed read.
+    Receiving rx(*this, Receiving::AnswerLimit(*this, 2 * static_cast<uint32_t>(timeout), kBlock));
     while (have < kBlock) {
-      r = GateRead(dev, static_cast<uint32_t>(timeout), b + have, kBlock - have, 0);
+      if (rx.TimedOut()) {
+        r = rx.NotEnded(-8, "Ошибка приема");
+        break;
+      }
+      r = GateRead(dev, std::min(static_cast<uint32_t>(timeout), rx.Left()), b + have, kBlock - have, 0);
       if (r <= 0) break;
       have += r;
       if (b[0] == EOT) {

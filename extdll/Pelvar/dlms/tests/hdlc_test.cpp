@@ -172,6 +172,39 @@ TEST_F(DlmsLink, BadFramesFailEachAttempt) {
   }
 }
 
+// A line of noise: each attempt ends at its deadline (two time-outs and the
+// longest frame at the line's speed) with the error of no frame, long
+// before thousands of noise bytes; a sane frame on the same line is read
+// right after.
+TEST_F(DlmsLink, NoiseEndsEachAttemptAtItsDeadline) {
+  // A byte at 9600 Bd with a parity bit costs eleven bits of line time.
+  tk::MeterClock lineClock{[this] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146};
+  tk::UseClock use{&lineClock};
+  const std::string noise(3000, 0x55);
+  Open(3, Script()
+              .Send(noise)
+              .Expect(Out(3, 0x11))
+              .Send(noise)
+              .Expect(Out(3, 0x11))
+              .Send(noise)
+              .Expect(Out(3, 0x11))
+              .Send(In(3, 0x10, "OK")));
+  const uint64_t before = d.bytesTaken.load();
+  EXPECT_EQ(d.WaitHDLC(&got, 300), -19);
+  EXPECT_TRUE(got.empty());
+  EXPECT_LT(d.bytesTaken.load() - before, 7000u);  // not all 9000 noise bytes
+  bool said = false;
+  for (auto& [type, text] : tst::Drain(d)) said |= text.find("Ответ не закончился") != std::string::npos;
+  EXPECT_TRUE(said);
+
+  d.sendLen = 0;
+  d.Send(0x11);
+  d.SendBCC();
+  EXPECT_EQ(d.WaitHDLC(&got, 5000), 2);
+  EXPECT_EQ(Str(got), "OK");
+  Done();
+}
+
 TEST_F(DlmsLink, LastFrameRepeatedUnderProtmode50) {
   const std::string request = B({0x10, 0, 0, 0xE6, 0xE6, 0x00, 0xC0});
   Open(50, Script().Expect(Out(50, 0x10, request.substr(3))).Expect(Out(50, 0x10, request.substr(3))).Send(In(50, 0x30, "Z")),

@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "IzodrFixture.h"
+#include "MeterClock.h"
+#include "MeterLine.h"
 
 namespace {
 
@@ -243,6 +245,41 @@ TEST_F(IzodrSheetTest, OverlongSheetIsRefused) {
   EXPECT_TRUE(Reports().empty());
   EXPECT_EQ(p->jobs.Snapshot(true).size(), 1u);
   EXPECT_STREQ(p->izodrSent[3], "");  // sent again next time
+}
+
+// A sheet whose bytes keep coming, each well within the time-out, ends at
+// the sheet's deadline (three time-outs and the longest sheet at the line's
+// speed) as one beyond the limits, nothing of it decoded or filed; the next
+// sheet on the same line is read.
+TEST_F(IzodrSheetTest, ASheetWithoutEndEndsAtItsDeadline) {
+  // Each byte the driver takes costs 100 ms: a computer that trickles.
+  tst::MeterLine line{d};
+  tk::MeterClock slow{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 100000, kNow};
+  tk::UseClock use{&slow};
+  std::vector<std::string> endless = kHourly;
+  while (endless.size() < 60) endless.push_back("12:00 05:11:14 9 9 9 9 9");
+  Open("SERNUMB=OEiz_1234",
+       Echo(kHourlyRequest) + SheetScript(endless) + Echo(Command(1, 34, DateParams("14:03:24"))) +
+           Echo(kHourlyRequest) + SheetScript(kHourly),
+       30, 1000);
+  line.Follow(meter.get());
+  p->izodrOnce = 1;
+  Copy(p->izodrSent[3], sizeof p->izodrSent[3], "14:03:24");
+  d.QueAdd(dev, 4001, kNow);
+  tst::Drain(d);
+  const uint64_t before = d.bytesTaken.load();
+  EXPECT_EQ(d.IzodrData(dev, 56, 0.0, 4), -4);
+  EXPECT_EQ(LastError(), "[-4] Ответ длиннее 36864 байт или 518 строк");
+  EXPECT_LT(d.bytesTaken.load() - before, 1000u);  // the sheet is longer
+  std::vector<std::string> info;
+  EXPECT_TRUE(iec::Parse(Lines(&info)).empty());
+  EXPECT_NE(std::find_if(info.begin(), info.end(),
+                         [](const std::string& t) { return t.find("Ответ не закончился") != std::string::npos; }),
+            info.end());
+  EXPECT_TRUE(Reports().empty());
+
+  EXPECT_EQ(d.IzodrData(dev, 56, 0.0, 4), 1) << LastError();
+  EXPECT_EQ(Reports().size(), 1u);
 }
 
 }  // namespace

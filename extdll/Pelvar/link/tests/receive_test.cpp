@@ -13,6 +13,8 @@
 #include "Pelvar.h"
 #include "ScriptedMeter.h"
 #include "SessionHarness.h"
+#include "TestDriver.h"
+#include "link/Link.h"
 
 namespace {
 
@@ -149,6 +151,58 @@ TEST(PelvarReceive, ParityError) {
   ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
   char out[32];
   EXPECT_EQ(d.WaitAnsw(1000, out, sizeof out), -6);
+  EXPECT_TRUE(meter.Wait(5000)) << meter.report();
+  d.ClosePort();
+}
+
+}  // namespace
+
+namespace {
+
+// A byte at 9600 Bd with a parity bit: eleven bits.
+constexpr uint64_t kUsPerByte = 1146;
+
+// A readout whose data never ends (register lines without ETX, more than
+// the longest block a meter may send) ends at the block's deadline with the
+// error of a bad answer, keeping nothing; a sane meter on the same line is
+// read right after.
+TEST(PelvarReceive, AReadoutWithoutEndEndsAtItsDeadline) {
+  tst::SessionKernel kernel;
+  tk::Pty pty;
+  PelvarDriver d;
+  _devdef* dev = d.AddDevInfo(1, const_cast<char*>("SERNUMB=S1 RESP=1000 TRYCONN=1"));
+  ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+  PelvarDriver::Plc(dev)->type = 4;
+  kernel.LinkPty(pty);
+  // On the line each register line is 23 bytes, in the script 25 characters.
+  std::string lines;
+  size_t endless = 1;  // STX
+  for (; endless < kReadoutBlockMax + 8000; endless += 23) lines += "1.8.0(001234.567*kWh)\\r\\n";
+  tk::ScriptedMeter meter("send <STX> \"" + lines + "\"\nexpect \"/?!\\r\\n\"\nsend <STX> \"1.8.0(5)\\r\\n!\\r\\n\" <ETX> bcc\n");
+  tst::MeterLine line{d};
+  line.Follow(&meter);
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [&d] { return d.bytesTaken.load(); }, kUsPerByte};
+  ts::ScopedClock useClock{&clock};
+  meter.Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  const uint64_t before = d.bytesTaken.load();
+
+  EXPECT_EQ(d.ReadLong(dev, "!\r\n\x03"), -10);
+  char text[1024];
+  d.GetLastError(text, sizeof text);
+  EXPECT_NE(std::string(text).find("Длина ответа превышает ожидаемое"), std::string::npos) << text;
+  EXPECT_TRUE(PelvarDriver::Plc(dev)->dataSet.empty());
+  EXPECT_LT(d.bytesTaken.load() - before, endless);  // it stopped inside the endless data
+  bool said = false;
+  for (auto& [type, t] : tst::Drain(d)) said |= t.find("Ответ не закончился") != std::string::npos;
+  EXPECT_TRUE(said);
+
+  d.GateClear(dev, 60000);  // the rest of the endless data
+  const unsigned char request[] = "/?!\r\n";
+  d.GateWrite(dev, request, 5, 0, 0);
+  EXPECT_EQ(d.ReadLong(dev, "!\r\n\x03"), 1);
+  const auto& ds = PelvarDriver::Plc(dev)->dataSet;
+  EXPECT_EQ(std::string(ds.begin(), ds.end()), "1.8.0(5)\r\n!\r\n");
   EXPECT_TRUE(meter.Wait(5000)) << meter.report();
   d.ClosePort();
 }

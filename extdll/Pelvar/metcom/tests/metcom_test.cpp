@@ -12,6 +12,8 @@
 #include "tests/FastClock.h"
 #include "TzPin.h"
 #include "tests/DeviceRig.h"
+#include "MeterClock.h"
+#include "MeterLine.h"
 
 namespace {
 
@@ -127,6 +129,44 @@ TEST(Metcom, FaultsEndTheReading) {
     pelvartest::DeviceRig rig("DEVNUM=12 GATE=METCOM:42,2,30,6", 56);
     EXPECT_EQ(rig.d.ReadMETCOM(rig.dev, "E3", 0, 0), -14);
   }
+}
+
+// An answer whose blocks never end (none is marked last) ends at the
+// answer's deadline with the error of a bad answer; nothing of it is kept,
+// traced or parsed.
+TEST(Metcom, AnAnswerWithoutEndEndsAtItsDeadline) {
+  tk::TzPin tz{"Europe/Berlin"};
+  // A block comes whole within the ten minutes' time-out.
+  pelvartest::DeviceRig rig("SERNUMB=NEWDEV_1 DEVNUM=3 GATE=METCOM:42,2,30,6 RESP=600000 REVERS=0", 56);
+  tst::MeterLine line{rig.d};
+  // Each byte the driver takes costs a second: a gateway that trickles.
+  tk::MeterClock slow{[&line] { return line.Quiet(); }, [&rig] { return rig.d.bytesTaken.load(); }, 1000000};
+  ts::ScopedClock useClock{&slow};
+  std::string part;
+  while (part.size() < 490) part += "1.8.0(1*kWh)\r\n";
+  constexpr int kBlocks = 40;
+  std::string script = "timeout 20000\nexpect " + Token(Block(false, 42, '1', '0', "E313")) + "\n";
+  for (int i = 0, r = 1; i < kBlocks; ++i, r = r % 9 + 1) {
+    const char rc = static_cast<char>('0' + r);
+    script += "send " + Token(Block(false, 42, rc, '1', part)) + "\nexpect " +
+              Token(Block(false, 42, '1', rc, "", false)) + "\n";
+  }
+  tk::ScriptedMeter meter(script);
+  line.Follow(&meter);
+  meter.Start(rig.pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(rig.d, rig.dev), 1);
+  tst::Drain(rig.d);
+  const uint64_t before = rig.d.bytesTaken.load();
+  EXPECT_EQ(rig.d.ReadMETCOM(rig.dev, "E3", 0, 0), -10);
+  EXPECT_EQ(rig.LastError(), "[-10] Длина ответа превышает ожидаемое");
+  EXPECT_TRUE(rig.p->dataSet.empty());
+  EXPECT_LT(rig.d.bytesTaken.load() - before, kBlocks * (part.size() + 17) / 2);  // it stopped early
+  std::vector<pelvartest::Pub> pubs;
+  std::vector<std::string> traces = rig.Traces(&pubs);
+  EXPECT_TRUE(pubs.empty());
+  EXPECT_EQ(std::find(traces.begin(), traces.end(), "1.8.0(1*kWh)\n"), traces.end());
+  meter.Stop();
+  rig.d.ClosePort();
 }
 
 }  // namespace
