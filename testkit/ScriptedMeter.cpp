@@ -464,6 +464,9 @@ int ScriptedMeter::Next(int fd, int64_t deadline, unsigned char* byte, bool stil
 
 bool ScriptedMeter::Expect(int fd, const Step& s, std::string* matched) {
   matched->clear();
+  // A status comes before data that waits beside it: a flush the driver
+  // made after these bytes may be read before them.
+  flushesAtExpect_ = flushes_;
   std::string expected;  // for the report: ?? as 3F ..
   auto pattern = [&s] {
     std::string out;
@@ -494,7 +497,6 @@ bool ScriptedMeter::Expect(int fd, const Step& s, std::string* matched) {
       *matched += static_cast<char>(b);
     }
   }
-  flushesAtMatch_ = flushes_;
   return true;
 }
 
@@ -580,7 +582,7 @@ bool ScriptedMeter::Run(int fd, const std::function<void()>& hangup) {
         break;
       case Step::Baud: {
         const int64_t deadline = NowMs() + timeoutMs_;
-        while (flushes_ == flushesAtMatch_) {
+        while (flushes_ == flushesAtExpect_) {
           const int r = ReadMore(fd, deadline, true);
           if (r == 0) return Fail(where + "the driver switched no speed in time");
           if (r < 0) return Fail(where + "the link ended before the speed switch");

@@ -14,8 +14,8 @@
 //   hangup            end the link (the last step)
 //   speed N           the line runs at N Bd now (a pseudo-terminal)
 //   baud N            the driver switches the line to N Bd: waits until it
-//                     flushed the line's input after the last expect (a
-//                     meter speaks at the new speed only then), and the
+//                     flushed the line's input since the last expect began
+//                     (a meter speaks at the new speed only then), and the
 //                     line must then run at N Bd (a pseudo-terminal)
 //   send-hdlc DEST SRC CONTROL [INFO...]    an HDLC frame (Checks.h);
 //   expect-hdlc DEST SRC CONTROL [INFO...]  DEST and SRC are address bytes
@@ -124,7 +124,7 @@ class ScriptedMeter {
   std::string pending_;  // received, not yet matched
   bool packets_ = false;  // a pseudo-terminal in packet mode (for baud steps)
   uint64_t flushes_ = 0;  // of the line's input, by the driver
-  uint64_t flushesAtMatch_ = 0;  // when the last expect matched
+  uint64_t flushesAtExpect_ = 0;  // when the last expect began
   std::string parityError_;
   int stopPipe_[2] = {-1, -1};
   // Odd while the meter stands still: it waits in an expect, or its script
