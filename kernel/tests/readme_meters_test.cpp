@@ -131,9 +131,9 @@ std::string DlmsSession() {
   return s;
 }
 
-// An Apator heat meter at M-Bus address 5 answering REQ_UD2 with an RSP_UD
-// long frame (EN 13757-3).
-std::string HeatSession() { return "expect 0x107B058016\nsend " + Hex(ApatorFrame()) + "\n"; }
+// An Apator heat meter at M-Bus address 5 on its 2400 Bd line answering
+// REQ_UD2 with an RSP_UD long frame (EN 13757-3).
+std::string HeatSession() { return "expect 0x107B058016\nspeed 2400\nsend " + Hex(ApatorFrame()) + "\n"; }
 
 class ReadmeMeters : public CliInstallation {};
 
