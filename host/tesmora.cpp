@@ -4,7 +4,8 @@
 //   tesmora setup DATAPATH      makes DATAPATH the installation's data path
 //                               (databases made by a short run of the server)
 //                               with connection 1 on the simulator driver
-//                               and three simulated meters
+//                               and three simulated meters (a configuration
+//                               that has a line already is left as it is)
 //   tesmora poll CONNID         one driver session on a connection asking
 //                               every active device for current values
 //   tesmora values              current values (while the server runs as it
@@ -322,7 +323,7 @@ class Db {
 };
 
 bool ServerRuns() { return ts::NamedLock::Held("TesmoraHostMutex" + std::to_string(LicenzNumb)); }
-bool MainThreadUp() { return ts::GlobalFindAtom(0, "atomMainThread") != 0; }
+bool MainThreadUp() { return ts::GlobalFindAtom(LicenzNumb, "atomMainThread") != 0; }
 
 std::string ProgramFolder() {
   char buf[PATH_MAX] = "";
@@ -345,23 +346,28 @@ std::string TimeText(uint32_t t) {
 // The simulator's line: a port record the session needs, connection 1 and
 // meters of three kinds, of the device type the simulator announces
 // (ELVIN), and the calculation device (type 15) that holds the calculated
-// parameters. Rows are replaced, so a second setup changes nothing.
+// parameters. Plain statements that every SQL type takes; they go only into
+// a configuration without ports, connections and devices.
 const char* const kSimulatorConfig[] = {
-    "INSERT OR REPLACE INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType) VALUES (1,'Simulated line',1,9600,'T','N')",
-    "INSERT OR REPLACE INTO TB_Connections(ConnId,IsBranch,Name,ModId,DLL,IniStr) "
-    "VALUES (1,0,'Simulator',1,'Dornix.dll','')",
-    "INSERT OR REPLACE INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnId,ConnStr,IsActive,Flags) VALUES "
-    "(1,0,'SIM_ELV0001','Simulated Elvin',8,1,'DEVTYPE=ELV TERM=1',1,0),"
-    "(2,0,'SIM_EMH0002','Simulated EMH',8,1,'DEVTYPE=EMH TERM=2',1,0),"
-    "(3,0,'SIM_KPC0003','Simulated KPC',8,1,'DEVTYPE=KPC TERM=3',1,0),"
-    "(4,0,'CALC','Calculated values',15,0,'',1,0)",
+    "INSERT INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType) VALUES (1,'Simulated line',1,9600,'T','N')",
+    "INSERT INTO TB_Connections(ConnId,IsBranch,Name,ModId,DLL,IniStr) VALUES (1,0,'Simulator',1,'Dornix.dll','')",
+    "INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnId,ConnStr,IsActive,Flags) "
+    "VALUES (1,0,'SIM_ELV0001','Simulated Elvin',8,1,'DEVTYPE=ELV TERM=1',1,0)",
+    "INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnId,ConnStr,IsActive,Flags) "
+    "VALUES (2,0,'SIM_EMH0002','Simulated EMH',8,1,'DEVTYPE=EMH TERM=2',1,0)",
+    "INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnId,ConnStr,IsActive,Flags) "
+    "VALUES (3,0,'SIM_KPC0003','Simulated KPC',8,1,'DEVTYPE=KPC TERM=3',1,0)",
+    "INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnId,ConnStr,IsActive,Flags) "
+    "VALUES (4,0,'CALC','Calculated values',15,0,'',1,0)",
 };
+// The tables of a line; setup writes them only while all are empty.
+const char* const kLineTables[][2] = {{"TB_Devices", "DevId"}, {"TB_Connections", "ConnId"}, {"TB_Modems", "ModId"}};
 
 // The simulated Elvin's load profile: its four half-hour channels, made as
 // its first session makes them (in the folders the kernel makes for a
 // device's parameters, with the ids the simulator announces), and their
 // hourly means, calculated parameters that the default hourly text report
-// lists. Rows already there are kept, so a second setup changes nothing.
+// lists. Rows already there are kept.
 constexpr const char kElvinSerial[] = "SIM_ELV0001";
 constexpr int kElvinDevId = 1, kCalcDevId = 4, kProfileChannels = 4;
 
@@ -438,6 +444,26 @@ bool SimulatorProfile(Db& db) {
       return false;
   }
   return true;
+}
+
+// Writes the simulator's line into a configuration without ports,
+// connections and devices: 1 written, 0 the configuration has some (and
+// stays as it is), -1 failed (the text in *error). A failure takes back
+// the line's rows, so that the next setup tries again.
+int SimulatorLine(Db& cnf, std::string* error) {
+  for (const auto& [table, key] : kLineTables) {
+    std::vector<Row> rows;
+    if (!cnf.Rows(std::string("SELECT ") + key + " FROM " + table, &rows)) return -1;
+    if (!rows.empty()) return 0;
+  }
+  bool ok = true;
+  for (const char* sql : kSimulatorConfig)
+    if (ok) ok = cnf.Exec(sql);
+  if (ok) ok = SimulatorProfile(cnf);
+  if (ok) return 1;
+  *error = cnf.error();
+  for (const auto& [table, key] : kLineTables) cnf.Exec(std::string("DELETE FROM ") + table);
+  return -1;
 }
 
 // Puts a link to the server program at `link`, or points an old link at
@@ -537,15 +563,18 @@ int Setup(int argc, char** argv) {
     return Fail("setup", "the server did not start in time; see " + dir + "/Logs/Tesmora.log");
   }
   Db cnf("TesmoraCNF");
-  bool ok = cnf.ok();
-  for (const char* sql : kSimulatorConfig)
-    if (ok) ok = cnf.Exec(sql);
-  if (ok) ok = SimulatorProfile(cnf);
-  if (ok) RefreshCash(0);
-  const std::string error = cnf.error();
-  if (stop() != 0 && ok) return Fail("setup", "the server did not stop cleanly; see " + dir + "/Logs/Tesmora.log");
-  if (!ok) return Fail("setup", error);
-  std::printf("data path %s: connection 1 'Simulator' with 3 simulated meters\n", dir.c_str());
+  std::string error;
+  const int written = cnf.ok() ? SimulatorLine(cnf, &error) : -1;
+  if (written < 0 && error.empty()) error = cnf.error();
+  if (written > 0) RefreshCash(0);
+  const int stopped = stop();
+  if (written < 0) return Fail("setup", error);
+  if (stopped != 0) return Fail("setup", "the server did not stop cleanly; see " + dir + "/Logs/Tesmora.log");
+  if (written == 0)
+    std::printf("data path %s: its configuration already holds ports, connections or devices; left unchanged\n",
+                dir.c_str());
+  else
+    std::printf("data path %s: connection 1 'Simulator' with 3 simulated meters\n", dir.c_str());
   return 0;
 }
 

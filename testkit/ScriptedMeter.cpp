@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -27,7 +29,7 @@ struct ScriptedMeter::Element {
 };
 
 struct ScriptedMeter::Step {
-  enum Kind { Expect, Send, Reply, Pause, Silence, Timeout, Parity, Hangup } kind;
+  enum Kind { Expect, Send, Reply, Pause, Silence, Timeout, Parity, Hangup, Speed, Baud } kind;
   int line = 0;
   std::vector<Element> elements;
   int ms = 0;
@@ -232,6 +234,16 @@ unsigned char WithParity(unsigned char b, char parity) {
   return static_cast<unsigned char>(set ? (b | 0x80) : b);
 }
 
+// The termios code of a line speed; 0 for none.
+speed_t SpeedCode(int baud) {
+  static const std::pair<int, speed_t> kCodes[] = {{300, B300},     {600, B600},     {1200, B1200},  {2400, B2400},
+                                                   {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
+                                                   {57600, B57600}, {115200, B115200}};
+  for (const auto& [b, code] : kCodes)
+    if (b == baud) return code;
+  return 0;
+}
+
 }  // namespace
 
 ScriptedMeter::ScriptedMeter(const std::string& script) {
@@ -270,6 +282,10 @@ ScriptedMeter::ScriptedMeter(const std::string& script) {
     } else if (cmd == "pause" || cmd == "silence" || cmd == "timeout") {
       s.kind = cmd == "pause" ? Step::Pause : cmd == "silence" ? Step::Silence : Step::Timeout;
       s.ms = Number(t, line);
+    } else if (cmd == "speed" || cmd == "baud") {
+      s.kind = cmd == "speed" ? Step::Speed : Step::Baud;
+      s.ms = Number(t, line);
+      if (!SpeedCode(s.ms)) Bad(line, "no line speed " + t[1]);
     } else if (cmd == "parity") {
       if (t.size() != 2 || t[1].size() != 1 || std::string("EON").find(t[1][0]) == std::string::npos)
         Bad(line, "parity E, O or N");
@@ -388,20 +404,42 @@ bool ScriptedMeter::Fail(const std::string& text) {
   return false;
 }
 
+int ScriptedMeter::ReadMore(int fd, int64_t deadline, bool still) {
+  const int64_t left = deadline - NowMs();
+  if (left <= 0) return 0;
+  pollfd p[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+  if (still) ++still_;
+  const int ready = poll(p, 2, static_cast<int>(left));
+  if (still) ++still_;
+  if (ready <= 0) return 1;  // the caller looks at the deadline again
+  if (p[1].revents) return -1;
+  char buf[256];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  if (n <= 0) return -1;
+  if (!packets_) {
+    pending_.append(buf, static_cast<size_t>(n));
+  } else if (buf[0] == TIOCPKT_DATA) {
+    pending_.append(buf + 1, static_cast<size_t>(n - 1));
+  } else if (buf[0] & TIOCPKT_FLUSHREAD) {
+    ++flushes_;
+  }
+  return 1;
+}
+
+bool ScriptedMeter::Speed(int fd, const Step& s) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return Fail("line " + std::to_string(s.line) + ": the link is no serial line");
+  if (cfgetospeed(&t) == SpeedCode(s.ms)) return true;
+  std::string now = "an unknown speed";
+  for (int b : {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200})
+    if (SpeedCode(b) == cfgetospeed(&t)) now = std::to_string(b) + " Bd";
+  return Fail("line " + std::to_string(s.line) + ": the line runs at " + now + ", not " + std::to_string(s.ms) + " Bd");
+}
+
 int ScriptedMeter::Next(int fd, int64_t deadline, unsigned char* byte, bool still) {
   while (pending_.empty()) {
-    const int64_t left = deadline - NowMs();
-    if (left <= 0) return 0;
-    pollfd p[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (still) ++still_;
-    const int ready = poll(p, 2, static_cast<int>(left));
-    if (still) ++still_;
-    if (ready <= 0) continue;
-    if (p[1].revents) return -1;
-    char buf[256];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return -1;
-    pending_.append(buf, static_cast<size_t>(n));
+    const int r = ReadMore(fd, deadline, still);
+    if (r <= 0) return r;
   }
   unsigned char b = static_cast<unsigned char>(pending_[0]);
   pending_.erase(0, 1);
@@ -426,6 +464,9 @@ int ScriptedMeter::Next(int fd, int64_t deadline, unsigned char* byte, bool stil
 
 bool ScriptedMeter::Expect(int fd, const Step& s, std::string* matched) {
   matched->clear();
+  // A status comes before data that waits beside it: a flush the driver
+  // made after these bytes may be read before them.
+  flushesAtExpect_ = flushes_;
   std::string expected;  // for the report: ?? as 3F ..
   auto pattern = [&s] {
     std::string out;
@@ -492,6 +533,14 @@ bool ScriptedMeter::Send(int fd, const Step& s, const std::string& extra) {
 
 bool ScriptedMeter::Run(int fd, const std::function<void()>& hangup) {
   std::string matched;
+  // A speed switch shows on a pseudo-terminal's master side as the flush
+  // that follows it: packet mode reports it.
+  for (const Step& s : steps_) {
+    int on = 1;
+    if (s.kind == Step::Baud && !packets_ && ioctl(fd, TIOCPKT, &on) != 0)
+      return Fail("line " + std::to_string(s.line) + ": the link is no pseudo-terminal");
+    if (s.kind == Step::Baud) packets_ = true;
+  }
   for (const Step& s : steps_) {
     const std::string where = "line " + std::to_string(s.line) + ": ";
     switch (s.kind) {
@@ -528,6 +577,21 @@ bool ScriptedMeter::Run(int fd, const std::function<void()>& hangup) {
       case Step::Parity:
         parity_ = s.parity;
         break;
+      case Step::Speed:
+        if (!Speed(fd, s)) return false;
+        break;
+      case Step::Baud: {
+        const int64_t deadline = NowMs() + timeoutMs_;
+        while (flushes_ == flushesAtExpect_) {
+          const int r = ReadMore(fd, deadline, true);
+          if (r == 0) return Fail(where + "the driver switched no speed in time");
+          if (r < 0) return Fail(where + "the link ended before the speed switch");
+        }
+        if (!pending_.empty())
+          return Fail(where + "the driver sent " + HexOf(pending_) + " before the speed switch");
+        if (!Speed(fd, s)) return false;
+        break;
+      }
       case Step::Hangup:
         hangup();
         return true;

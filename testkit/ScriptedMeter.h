@@ -12,6 +12,11 @@
 //   parity E|O|N      from now on bytes carry even, odd or no parity in
 //                     bit 7 (checked and stripped on receipt)
 //   hangup            end the link (the last step)
+//   speed N           the line runs at N Bd now (a pseudo-terminal)
+//   baud N            the driver switches the line to N Bd: waits until it
+//                     flushed the line's input since the last expect began
+//                     (a meter speaks at the new speed only then), and the
+//                     line must then run at N Bd (a pseudo-terminal)
 //   send-hdlc DEST SRC CONTROL [INFO...]    an HDLC frame (Checks.h);
 //   expect-hdlc DEST SRC CONTROL [INFO...]  DEST and SRC are address bytes
 //
@@ -102,6 +107,12 @@ class ScriptedMeter {
   // Next byte from the link within the deadline: 1, 0 time-out, -1 closed or
   // stopped. While it waits the meter stands still unless `still` is false.
   int Next(int fd, int64_t deadline, unsigned char* byte, bool still = true);
+  // One read from the link into pending_ within the deadline: 1, 0
+  // time-out, -1 closed or stopped. A pseudo-terminal in packet mode gives
+  // its status bytes apart: a flush of the line's input is counted.
+  int ReadMore(int fd, int64_t deadline, bool still);
+  // The line's speed is `baud`; else false with the report.
+  bool Speed(int fd, const Step& s);
   bool Expect(int fd, const Step& s, std::string* matched);
   bool Send(int fd, const Step& s, const std::string& extra);
   bool Write(int fd, const std::string& bytes);
@@ -111,6 +122,9 @@ class ScriptedMeter {
   char parity_ = 'N';
   int timeoutMs_ = 5000;
   std::string pending_;  // received, not yet matched
+  bool packets_ = false;  // a pseudo-terminal in packet mode (for baud steps)
+  uint64_t flushes_ = 0;  // of the line's input, by the driver
+  uint64_t flushesAtExpect_ = 0;  // when the last expect began
   std::string parityError_;
   int stopPipe_[2] = {-1, -1};
   // Odd while the meter stands still: it waits in an expect, or its script

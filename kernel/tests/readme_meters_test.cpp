@@ -38,9 +38,10 @@ void Replace(std::string* text, const std::string& from, const std::string& to) 
   text->replace(at, from.size(), to);
 }
 
-// A Landis+Gyr ZMB in readout mode (IEC 62056-21): identification, option
-// select, the readout with serial, clock, a register and its last billing
-// value, the closing break.
+// A Landis+Gyr ZMB in readout mode (IEC 62056-21) behind the optical head:
+// the sign-on at 300 Bd, identification offering 9600 Bd ('5'), option
+// select, the switch to 9600 Bd, the readout with serial, clock, a register
+// and its last billing value, the closing break.
 std::string ReadoutSession() {
   const time_t now = time(nullptr);
   struct tm f {};
@@ -49,8 +50,10 @@ std::string ReadoutSession() {
   snprintf(clock, sizeof clock, "0.9.1(%02d:%02d:%02d)\\r\\n0.9.2(%02d-%02d-%02d)\\r\\n", f.tm_hour, f.tm_min, f.tm_sec,
            f.tm_year % 100, f.tm_mon + 1, f.tm_mday);
   return std::string("expect \"/?!\\r\\n\"\n"
+                     "speed 300\n"
                      "send \"/LGZ5ZMB120\\r\\n\"\n"
                      "expect <ACK> \"050\\r\\n\"\n"
+                     "baud 9600\n"
                      "send <STX> \"0.0.0(12345678)\\r\\n") +
          clock +
          "1.8.1(012345.678*kWh)\\r\\n1.8.1*01(012000.5*kWh)\\r\\n!\\r\\n\" <ETX> bcc\n"
@@ -67,8 +70,10 @@ std::string ReadoutSession() {
 std::string StoredSession(const std::vector<std::string>& days, const std::vector<std::string>& profiles) {
   std::string s = ReadoutSession() +
                   "expect \"/?!\\r\\n\"\n"
+                  "speed 300\n"
                   "send \"/LGZ5ZMB120\\r\\n\"\n"
                   "expect <ACK> \"051\\r\\n\"\n"
+                  "baud 9600\n"
                   "send <SOH> \"P0\" <STX> \"(12345678)\" <ETX> bcc\n";
   for (size_t k = 0; k < days.size(); ++k)
     s += "expect <SOH> \"R2\" <STX> \"9040(" + days[k] + days[k] + ")\" <ETX> bcc\n" + "send <STX> \"" + profiles[k] +
@@ -126,9 +131,9 @@ std::string DlmsSession() {
   return s;
 }
 
-// An Apator heat meter at M-Bus address 5 answering REQ_UD2 with an RSP_UD
-// long frame (EN 13757-3).
-std::string HeatSession() { return "expect 0x107B058016\nsend " + Hex(ApatorFrame()) + "\n"; }
+// An Apator heat meter at M-Bus address 5 on its 2400 Bd line answering
+// REQ_UD2 with an RSP_UD long frame (EN 13757-3).
+std::string HeatSession() { return "expect 0x107B058016\nspeed 2400\nsend " + Hex(ApatorFrame()) + "\n"; }
 
 class ReadmeMeters : public CliInstallation {};
 
@@ -181,10 +186,7 @@ TEST_F(ReadmeMeters, TheExamplesReadTheirMeters) {
   tk::ScriptedMeter heat("timeout 30000\n" + HeatSession());
   tk::ScriptedMeter dlms("timeout 30000\n" + DlmsSession());
   tk::TcpPeer network([&](int fd) { dlms.Play(fd); });
-  // The scripted meter answers the option select at once, without the pause
-  // a meter keeps for the baud switch: its line starts at the speed it offers.
   std::string config = meters;
-  Replace(&config, "'Optical head',3,300,", "'Optical head',3,9600,");
   Replace(&config, "4059,", std::to_string(network.port()) + ",");
   Replace(&config, "'192.168.1.50'", "'127.0.0.1'");
   std::ofstream(tmp_.file("meters.xml")) << config;

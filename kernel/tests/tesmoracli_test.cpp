@@ -32,7 +32,7 @@ int Listed(const std::string& text, const std::string& title) {
 
 TEST_F(CommandLineHost, SetsUpPollsAndListsTheSimulatedMeters) {
   const mode_t mask = umask(022);  // the usual one
-  for (int round = 0; round < 2; ++round) {  // a second setup changes nothing
+  for (int round = 0; round < 2; ++round) {  // a second setup changes nothing and says so
     const Outcome r = Tesmora("setup " + data());
     ASSERT_EQ(r.code, 0) << r.out;
     // Kernel processes find the server program in the data path.
@@ -43,7 +43,9 @@ TEST_F(CommandLineHost, SetsUpPollsAndListsTheSimulatedMeters) {
     EXPECT_STREQ(target, want);
     const std::string done = "data path " + data() + ": connection 1 'Simulator' with 3 simulated meters\n";
     if (round == 1) {
-      EXPECT_EQ(r.out, done);  // the initial password is shown once
+      // The initial password is shown once.
+      EXPECT_EQ(r.out, "data path " + data() +
+                           ": its configuration already holds ports, connections or devices; left unchanged\n");
       continue;
     }
     const std::string head = "initial password of user Supervisor: ";
@@ -187,6 +189,37 @@ TEST_F(CommandLineHost, TheDefaultHourlyReportOfAFreshInstallationShowsItsMeters
   ASSERT_EQ(Tesmora("setup " + data()).code, 0);
   EXPECT_TRUE(run()) << r.out << text;
   EXPECT_EQ(lines(), 4u) << text;
+}
+
+// Setup on an installation whose configuration was loaded keeps every row
+// of it: the loaded meters stay under their own names, no simulator joins.
+TEST_F(CommandLineHost, SetupKeepsALoadedConfiguration) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  Outcome r = Tesmora("xml ACTION=2 INPUT=" + std::string(TESMORA_SOURCE_DIR) + "/docs/examples/meters.xml");
+  ASSERT_TRUE(Has(r.out, "result=0")) << r.out;
+  StopServer();
+  const std::string kept =
+      "data path " + data() + ": its configuration already holds ports, connections or devices; left unchanged\n";
+  for (int round = 0; round < 2; ++round) {
+    r = Tesmora("setup " + data());
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, kept);
+  }
+  struct Kind {
+    const char* kind;
+    std::vector<std::string> loaded;
+  } kinds[] = {
+      {"devices", {"] Feeder 1\n", "] Feeder 2\n", "] Boiler house\n"}},
+      {"connections", {"] Readout meters\n", "] DLMS meters\n", "] Heat meters\n"}},
+      {"modems", {"] Optical head\n", "] Meter network\n", "] M-Bus line\n"}},
+  };
+  for (const Kind& k : kinds) {
+    r = Tesmora(std::string("select ") + k.kind);
+    EXPECT_EQ(r.code, 0) << r.out;
+    for (const std::string& name : k.loaded) EXPECT_TRUE(Has(r.out, name)) << k.kind << "\n" << r.out;
+    EXPECT_FALSE(Has(r.out, "Simulat")) << k.kind << "\n" << r.out;
+  }
 }
 
 TEST_F(CommandLineHost, FailuresGiveOneLineAndANonZeroCode) {

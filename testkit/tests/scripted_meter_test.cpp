@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -230,6 +231,64 @@ TEST(ScriptedMeterPty, SilenceAndTimeouts) {
     EXPECT_FALSE(meter.Wait());
     EXPECT_EQ(meter.report(), "line 2: offset 1: nothing more came in time; expected 61 62 ??; received 61");
   }
+}
+
+// The driver's side of a speed switch: the line set to a speed (raw), and
+// its input flushed when asked, as a driver does after the switch.
+bool SetSpeed(int fd, speed_t code, bool flush) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return false;
+  cfmakeraw(&t);
+  cfsetispeed(&t, code);
+  cfsetospeed(&t, code);
+  return tcsetattr(fd, TCSANOW, &t) == 0 && (!flush || tcflush(fd, TCIFLUSH) == 0);
+}
+
+// An IEC 62056-21 sign-on at 300 Bd with the switch to 9600 Bd: the meter
+// answers at the new speed only after the driver switched and flushed; a
+// driver that does not switch, or not to the speed offered, fails.
+TEST(ScriptedMeterPty, SpeedSwitch) {
+  // A switch that never comes is waited for briefly.
+  auto script = [](int waitMs) {
+    return "expect \"/?!\"\nspeed 300\nsend \"/LGZ5\"\nexpect \"050\"\ntimeout " + std::to_string(waitMs) +
+           "\nbaud 9600\nsend \"data\"\n";
+  };
+  struct Case {
+    speed_t to;
+    bool flush;
+    std::string report;
+  } cases[] = {
+      {B9600, true, ""},
+      {B9600, false, "line 6: the driver switched no speed in time"},  // waited for 300 ms
+      {B4800, true, "line 6: the line runs at 4800 Bd, not 9600 Bd"},
+  };
+  for (const Case& c : cases) {
+    tk::Pty pty;
+    ScriptedMeter meter(script(c.flush ? 10000 : 300));
+    const int fd = OpenSlave(pty);
+    ASSERT_TRUE(SetSpeed(fd, B300, true));
+    Far far(fd);
+    meter.Start(pty.master());
+    far.Write("/?!");
+    ASSERT_EQ(far.Read(5), "/LGZ5");
+    far.Write("050");
+    ASSERT_TRUE(SetSpeed(fd, c.to, c.flush));
+    EXPECT_EQ(meter.Wait(), c.report.empty()) << c.report;
+    EXPECT_EQ(meter.report(), c.report);
+    if (c.report.empty()) {
+      EXPECT_EQ(far.Read(4), "data");
+    }
+  }
+  // The speed is checked where the script says.
+  tk::Pty pty;
+  ScriptedMeter meter("expect \"/?!\"\nspeed 9600\n");
+  const int fd = OpenSlave(pty);
+  ASSERT_TRUE(SetSpeed(fd, B300, false));
+  Far far(fd);
+  meter.Start(pty.master());
+  far.Write("/?!");
+  EXPECT_FALSE(meter.Wait());
+  EXPECT_EQ(meter.report(), "line 2: the line runs at 300 Bd, not 9600 Bd");
 }
 
 // The link is quiet only while the meter waits in an expect and each side

@@ -1,0 +1,290 @@
+// The README's "PostgreSQL or MariaDB instead of SQLite" followed step by
+// step against the test process's own PostgreSQL and MariaDB servers: the
+// shell blocks run as they stand, with the server's socket (and port) in
+// place of the system server's, the build folder in place of build/ and a
+// temporary folder as the home folder; then the simulator is set up, polled
+// twice and its values listed, all on the server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MariaServer.h"
+#include "OdbcIni.h"
+#include "PgServer.h"
+#include "TestKit.h"
+
+namespace {
+
+const std::string kSource = TESMORA_SOURCE_DIR;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+void ReplaceAll(std::string* text, const std::string& from, const std::string& to) {
+  for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size()))
+    text->replace(at, from.size(), to);
+}
+
+// The shell blocks under a README heading (up to the next heading), in
+// order, without their list indent.
+std::vector<std::string> ShellBlocks(const std::string& readme, const std::string& heading) {
+  std::vector<std::string> blocks;
+  const size_t start = readme.find("\n" + heading + "\n");
+  if (start == std::string::npos) return blocks;
+  const size_t end = readme.find("\n#", start + 1);
+  std::istringstream in(readme.substr(start, end - start));
+  std::string line, block;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    const size_t indent = line.find_first_not_of(' ');
+    const std::string text = indent == std::string::npos ? "" : line.substr(indent);
+    if (!inside && text == "```sh") {
+      inside = true;
+      block.clear();
+    } else if (inside && text == "```") {
+      inside = false;
+      blocks.push_back(block);
+    } else if (inside) {
+      block += (line.size() >= 3 && line.compare(0, 3, "   ") == 0 ? line.substr(3) : text) + "\n";
+    }
+  }
+  return blocks;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+struct ShellRun {
+  int code;
+  std::string out;
+};
+
+ShellRun Shell(std::string script) {
+  ReplaceAll(&script, "'", "'\\''");
+  ShellRun r{};
+  FILE* p = popen(("/bin/bash -euc '" + script + "' 2>&1").c_str(), "r");
+  if (!p) return ShellRun{-1, ""};
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+int Listed(const std::string& text, const std::string& title) {
+  const size_t at = text.find(title + " (");
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + title.size() + 2);
+}
+
+// One route of the README: its heading, the administrator's command that
+// starts each line of the first block (the SQL between its quotes goes to
+// the test's server), the texts that name the system's server or driver in
+// the other blocks with the test's own, and the installation's folder
+// under the home folder and instance.
+struct Route {
+  std::string heading;
+  std::string admin;
+  std::function<bool(const std::string& sql, std::string* out)> sql;
+  std::vector<std::pair<std::string, std::string>> replace;
+  std::string folder;
+  std::string instance;
+};
+
+class ReadmeDatabases : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (host_) {
+      kill(host_->pid(), SIGTERM);
+      host_->Wait();
+      host_.reset();
+    }
+    if (pg_) {
+      if (HasFailure()) ADD_FAILURE() << pg_->Keep();
+      for (const char* sql : {"DROP DATABASE IF EXISTS tesmoracnf WITH (FORCE)",
+                              "DROP DATABASE IF EXISTS tesmoradata WITH (FORCE)", "DROP ROLE IF EXISTS tesmora"})
+        pg_->Psql(sql);
+    }
+    if (maria_) {
+      if (HasFailure()) ADD_FAILURE() << maria_->Keep();
+      for (const char* sql : {"DROP DATABASE IF EXISTS tesmoracnf", "DROP DATABASE IF EXISTS tesmoradata",
+                              "DROP USER IF EXISTS 'tesmora'@'localhost'"})
+        maria_->Sql(sql);
+    }
+  }
+  std::string home() const { return tmp_.path(); }
+
+  // Runs the route's five blocks; the data path in *data.
+  void Follow(const Route& route, std::string* data) {
+    const std::vector<std::string> blocks = ShellBlocks(tk::ReadFile(kSource + "/README.md"), route.heading);
+    ASSERT_EQ(blocks.size(), 5u) << route.heading;
+    const std::string folder = home() + "/" + route.folder + "/";
+    odbc_ = std::make_unique<tk::EnvGuard>("ODBCSYSINI", (folder + "odbc").c_str());
+
+    // 1. The login and the databases, as the server's administrator.
+    for (const std::string& line : Lines(blocks[0])) {
+      ASSERT_EQ(line.compare(0, route.admin.size(), route.admin), 0) << line;
+      ASSERT_EQ(line.back(), '"') << line;
+      std::string out;
+      ASSERT_TRUE(route.sql(line.substr(route.admin.size(), line.size() - route.admin.size() - 1), &out))
+          << line << "\n" << out;
+    }
+    // 2. to 4.: the ODBC folder, the programs with their Tesmora.ini, the
+    // login.
+    for (size_t k = 1; k <= 3; ++k) {
+      std::string script = blocks[k];
+      for (const auto& [from, to] : route.replace) ReplaceAll(&script, from, to);
+      ReplaceAll(&script, " build/", " " + tk::BuildDir() + "/");
+      const ShellRun r = Shell(script);
+      ASSERT_EQ(r.code, 0) << script << r.out;
+    }
+    // The folder the programs get here.
+    EXPECT_TRUE(Has(blocks[1], "export ODBCSYSINI=~/" + route.folder + "/odbc\n")) << blocks[1];
+
+    // 5. Setup, the server, two polls, the values.
+    *data = folder + "data";
+    const std::string log = *data + "/Logs/Tesmora.log";
+    std::string listed;
+    for (std::string line : Lines(blocks[4])) {
+      ReplaceAll(&line, "~/", home() + "/");
+      if (line == folder + "TesmoraHost &") {
+        auto starts = [&] {
+          const std::string text = tk::ReadFile(log);
+          int count = 0;
+          for (size_t at = text.find("mainThread() START"); at != std::string::npos;
+               at = text.find("mainThread() START", at + 1))
+            ++count;
+          return count;
+        };
+        const int before = starts();
+        host_ = std::make_unique<tk::Program>(std::vector<std::string>{folder + "TesmoraHost"});
+        ASSERT_TRUE(tk::WaitFor([&] { return starts() > before; }, 30000)) << tk::TailOf(tk::ReadFile(log));
+        continue;
+      }
+      const ShellRun r = Shell(line);
+      ASSERT_EQ(r.code, 0) << line << "\n" << r.out << tk::TailOf(tk::ReadFile(log));
+      if (Has(line, " setup ")) {
+        EXPECT_TRUE(Has(r.out, "data path " + *data + ": connection 1 'Simulator' with 3 simulated meters\n"))
+            << r.out;
+      } else if (Has(line, " poll 1")) {
+        EXPECT_TRUE(Has(r.out, "polled 3 devices of connection 1\n")) << r.out;
+      } else if (Has(line, " values")) {
+        listed = r.out;
+      }
+    }
+    ASSERT_TRUE(host_);
+    EXPECT_GT(Listed(listed, "current values"), 3) << listed;
+    EXPECT_GT(Listed(listed, "newest stored values"), 0) << listed;
+    EXPECT_TRUE(Has(listed, "Simulated Elvin / ")) << listed;
+
+    // No SQLite file was made; the password is sealed in the store.
+    EXPECT_NE(access((*data + "/TESMORACNF").c_str(), F_OK), 0);
+    EXPECT_NE(access((*data + "/TESMORA").c_str(), F_OK), 0);
+    const std::string store = tk::ReadFile(home() + "/.config/tesmora/registry.ini");
+    EXPECT_TRUE(Has(store, "[SOFTWARE\\Halvik GmbH\\" + route.instance + "]\n")) << store;
+    EXPECT_FALSE(Has(store, "secret")) << store;
+
+    // The server files every value on its stop; setup again keeps the
+    // configuration.
+    kill(host_->pid(), SIGTERM);
+    EXPECT_EQ(host_->Wait(), 0);
+    host_.reset();
+    ShellRun r = Shell(folder + "tesmora values");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_GT(Listed(r.out, "current values"), 3) << r.out;
+    EXPECT_TRUE(Has(r.out, "Simulated Elvin / ")) << r.out;
+    r = Shell(folder + "tesmora setup " + *data);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(Has(r.out, "left unchanged\n")) << r.out;
+  }
+
+  // A driver library of the system's, or why the test cannot run.
+  bool Driver(const char* file, std::string* path) {
+    *path = tk::OdbcIni::DriverLibrary(file);
+    if (!path->empty()) return true;
+    if (tk::InCi()) ADD_FAILURE() << "ODBC driver " << file << " not installed";
+    return false;
+  }
+
+  tk::TempDir tmp_;
+  tk::ShmScope scope_;
+  // The home folder of the README's steps; the store and ODBC folders they
+  // name lie in it. User data sources of the real home stay out.
+  tk::EnvGuard homeGuard_{"HOME", tmp_.path().c_str()};
+  tk::EnvGuard registry_{"TESMORA_REGISTRY", nullptr};
+  tk::EnvGuard plugins_{"TESMORA_PLUGINS", nullptr};
+  tk::EnvGuard odbcIni_{"ODBCINI", tmp_.file("odbc.user.ini").c_str()};
+  std::unique_ptr<tk::EnvGuard> odbc_;
+  tk::PgServer* pg_ = nullptr;
+  tk::MariaServer* maria_ = nullptr;
+  std::unique_ptr<tk::Program> host_;
+};
+
+TEST_F(ReadmeDatabases, PostgreSqlAsTheReadmeSays) {
+  std::string driver;
+  if (!Driver("psqlodbca.so", &driver)) GTEST_SKIP() << "the PostgreSQL ODBC driver is not installed";
+  TK_REQUIRE_PG(pg);
+  pg_ = pg;
+  const Route route{"### PostgreSQL",
+                    "sudo -u postgres psql -c \"",
+                    [&](const std::string& sql, std::string* out) { return pg_->Psql(sql, out); },
+                    {{"Servername=localhost", "Servername=" + pg_->socketDir()},
+                     {"Port=5432", "Port=" + std::to_string(pg_->port())},
+                     {"/usr/lib/x86_64-linux-gnu/odbc/psqlodbca.so", driver}},
+                    "tesmora-pg",
+                    "Tesmora1"};
+  std::string data;
+  Follow(route, &data);
+  if (HasFatalFailure()) return;
+  // The tables are the README's login's.
+  for (const auto& [db, table] : {std::pair{"tesmoracnf", "tb_devices"}, std::pair{"tesmoradata", "trend4"}}) {
+    std::string out;
+    EXPECT_TRUE(pg_->Psql(std::string("SELECT tableowner FROM pg_tables WHERE tablename='") + table + "'", &out, db))
+        << out;
+    EXPECT_TRUE(Has(out, "\n tesmora\n")) << db << "\n" << out;
+  }
+  std::string names;
+  EXPECT_TRUE(pg_->Psql("SELECT name FROM tb_devices ORDER BY devid", &names, "tesmoracnf")) << names;
+  EXPECT_TRUE(Has(names, "Simulated Elvin")) << names;
+}
+
+// The server checks the README's password: a login it refused would stop
+// the setup.
+TEST_F(ReadmeDatabases, MariaDbAsTheReadmeSays) {
+  std::string driver;
+  if (!Driver("libmaodbc.so", &driver)) GTEST_SKIP() << "the MariaDB ODBC driver is not installed";
+  TK_REQUIRE_MARIA(server);
+  maria_ = server;
+  const Route route{"### MariaDB",
+                    "sudo mariadb -e \"",
+                    [&](const std::string& sql, std::string* out) { return maria_->Sql(sql, out); },
+                    {{"SOCKET=/run/mysqld/mysqld.sock", "SOCKET=" + maria_->socket()},
+                     {"/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so", driver}},
+                    "tesmora-maria",
+                    "Tesmora2"};
+  std::string data;
+  Follow(route, &data);
+  if (HasFatalFailure()) return;
+  // The tables are on the server (their names as the server keeps them).
+  for (const auto& [db, table] : {std::pair{"tesmoracnf", "tb_devices"}, std::pair{"tesmoradata", "trend4"}}) {
+    std::string out;
+    EXPECT_TRUE(maria_->Sql(std::string("SELECT LOWER(table_name) FROM information_schema.tables WHERE table_schema='") +
+                                db + "'",
+                            &out))
+        << out;
+    EXPECT_TRUE(Has("\n" + out, std::string("\n") + table + "\n")) << db << "\n" << out;
+  }
+}
+
+}  // namespace
