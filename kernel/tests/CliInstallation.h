@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TestKit.h"
+#include "tests/CliRun.h"
 
 class CliInstallation : public ::testing::Test {
  protected:
@@ -28,14 +29,7 @@ class CliInstallation : public ::testing::Test {
   // Starts the server program and waits until its main thread logs its start.
   void StartServer() {
     const std::string log = data() + "/Logs/Tesmora.log";
-    auto starts = [log] {
-      const std::string text = tk::ReadFile(log);
-      int count = 0;
-      for (size_t at = text.find("mainThread() START"); at != std::string::npos;
-           at = text.find("mainThread() START", at + 1))
-        ++count;
-      return count;
-    };
+    auto starts = [log] { return MainThreadStarts(log); };
     const int before = starts();
     host_ = std::make_unique<tk::Program>(std::vector<std::string>{tk::BuildFile("bin/TesmoraHost")});
     ASSERT_TRUE(tk::WaitFor([&] { return starts() > before; }, 30000));

@@ -19,6 +19,7 @@
 #include "OdbcIni.h"
 #include "PgServer.h"
 #include "TestKit.h"
+#include "tests/CliRun.h"
 
 namespace {
 
@@ -65,22 +66,9 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-struct ShellRun {
-  int code;
-  std::string out;
-};
-
-ShellRun Shell(std::string script) {
+Outcome Shell(std::string script) {
   ReplaceAll(&script, "'", "'\\''");
-  ShellRun r{};
-  FILE* p = popen(("/bin/bash -euc '" + script + "' 2>&1").c_str(), "r");
-  if (!p) return ShellRun{-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return RunCommand("/bin/bash -euc '" + script + "'");
 }
 
 int Listed(const std::string& text, const std::string& title) {
@@ -146,7 +134,7 @@ class ReadmeDatabases : public ::testing::Test {
       std::string script = blocks[k];
       for (const auto& [from, to] : route.replace) ReplaceAll(&script, from, to);
       ReplaceAll(&script, " build/", " " + tk::BuildDir() + "/");
-      const ShellRun r = Shell(script);
+      const Outcome r = Shell(script);
       ASSERT_EQ(r.code, 0) << script << r.out;
     }
     // The folder the programs get here.
@@ -159,20 +147,13 @@ class ReadmeDatabases : public ::testing::Test {
     for (std::string line : Lines(blocks[4])) {
       ReplaceAll(&line, "~/", home() + "/");
       if (line == folder + "TesmoraHost &") {
-        auto starts = [&] {
-          const std::string text = tk::ReadFile(log);
-          int count = 0;
-          for (size_t at = text.find("mainThread() START"); at != std::string::npos;
-               at = text.find("mainThread() START", at + 1))
-            ++count;
-          return count;
-        };
+        auto starts = [&] { return MainThreadStarts(log); };
         const int before = starts();
         host_ = std::make_unique<tk::Program>(std::vector<std::string>{folder + "TesmoraHost"});
         ASSERT_TRUE(tk::WaitFor([&] { return starts() > before; }, 30000)) << tk::TailOf(tk::ReadFile(log));
         continue;
       }
-      const ShellRun r = Shell(line);
+      const Outcome r = Shell(line);
       ASSERT_EQ(r.code, 0) << line << "\n" << r.out << tk::TailOf(tk::ReadFile(log));
       if (Has(line, " setup ")) {
         EXPECT_TRUE(Has(r.out, "data path " + *data + ": connection 1 'Simulator' with 3 simulated meters\n"))
@@ -200,7 +181,7 @@ class ReadmeDatabases : public ::testing::Test {
     kill(host_->pid(), SIGTERM);
     EXPECT_EQ(host_->Wait(), 0);
     host_.reset();
-    ShellRun r = Shell(folder + "tesmora values");
+    Outcome r = Shell(folder + "tesmora values");
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_GT(Listed(r.out, "current values"), 3) << r.out;
     EXPECT_TRUE(Has(r.out, "Simulated Elvin / ")) << r.out;
