@@ -142,15 +142,45 @@ bool QueueOwn(const cashpost& p) {
 
 void Carry(tesmora* data, tesmora* cnf, cashpost p, uint32_t slot);
 
+// The data database could not be reached: the post that failed went back
+// into the ring, or the queued values wait, and are taken again once the
+// pause has passed.
+bool gStalled = false;
+uint32_t gStallTick = 0;
+bool gOwnWait = false;  // the queued values wait for the data database
+
+// What waits for the database: posts pending, taken but not saved, and the
+// queued values of the main thread.
+uint32_t Waiting() { return Pending() + PostJournalUnsaved() + static_cast<uint32_t>(gOwn.size()); }
+
+void Resume() {
+  if (!gStalled) return;
+  gStalled = false;
+  FormatLog(2, "@1БД Tesmora снова доступна: ожидавшие значения записываются (%u)", Waiting());
+}
+
+void Stall(const char* why) {
+  if (!gStalled) FormatLog(2, "@1БД Tesmora недоступна: ожидают записи %u значений (%s)", Waiting(), why);
+  gStalled = true;
+  gStallTick = ts::TickCount();
+}
+
 // Files the queued values of the main thread, those they give rise to
 // included. The journal slot being carried out stays the one that, taken
-// again after a restart, makes them anew.
+// again after a restart, makes them anew. When the data database is out of
+// reach the value and those after it stay queued and wait.
 void FileOwn(tesmora* data, tesmora* cnf) {
+  if (gOwnWait) return;
   // Filing may queue more: they are filed in turn.
   for (size_t i = 0; i < gOwn.size(); ++i) {
     const cashpost p = gOwn[i];
     try {
       Carry(data, cnf, p, kNoSlot);
+    } catch (const QuvUnreachable& e) {
+      gOwn.erase(gOwn.begin(), gOwn.begin() + static_cast<std::ptrdiff_t>(i));
+      gOwnWait = true;
+      Stall(e.what());
+      return;
     } catch (const std::exception& e) {
       DebugMsg("CurCashProcess(oid=%d): %s", static_cast<int>(p.oid), e.what());
     } catch (...) {
@@ -491,14 +521,6 @@ void Carry(tesmora* data, tesmora* cnf, cashpost p, uint32_t slot) {
 
 uint32_t gLastSweep = 0;
 
-// The data database could not be reached: the post that failed went back
-// into the ring and is taken again once the pause has passed.
-bool gStalled = false;
-uint32_t gStallTick = 0;
-
-// Posts the ring holds for the database: pending, and taken but not saved.
-uint32_t Waiting() { return Pending() + PostJournalUnsaved(); }
-
 }  // namespace
 
 void SetConsumerSeams(const ConsumerSeams& seams) { gSeams = seams; }
@@ -511,6 +533,18 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
     }
   }
   if (gStalled && ts::TickCount() - gStallTick < DbRetryMs) return 0;
+  if (gOwnWait) {
+    // The values that waited are filed before any new post is taken.
+    gOwnWait = false;
+    gWorking = true;
+    struct FileEnd {
+      ~FileEnd() { gWorking = false; }
+    } fileEnd;
+    FileOwn(data, cnf);
+    if (gOwnWait) return 0;
+    Resume();
+    return 1;
+  }
   cashpost p;
   if (!CurCashPostTake(&p)) {
     if (ts::TickCount() - gLastSweep >= kSweepMs && (!ShutdownSet() || gDrain)) {
@@ -526,17 +560,11 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
   } carryEnd;
   try {
     Carry(data, cnf, p, gCarrying);
-    if (gStalled) {
-      gStalled = false;
-      FormatLog(2, "@1БД Tesmora снова доступна: ожидавшие значения записываются (%u)", Waiting());
-    }
+    if (!gOwnWait) Resume();
   } catch (const QuvUnreachable& e) {
     // Nothing of the post was filed: it stays in the journal and waits.
     if ((p.oid & kKindMask) != kPostString && CurCashPostUntake()) {
-      if (!gStalled)
-        FormatLog(2, "@1БД Tesmora недоступна: ожидают записи %u значений (%s)", Waiting(), e.what());
-      gStalled = true;
-      gStallTick = ts::TickCount();
+      Stall(e.what());
       return 0;
     }
     DebugMsg("CurCashProcess(oid=%d): %s", static_cast<int>(p.oid), e.what());
@@ -550,6 +578,8 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
 }
 
 bool CurCashStalled() { return gStalled; }
+
+uint32_t CurCashOwnWaiting() { return static_cast<uint32_t>(gOwn.size()); }
 
 int ObtainCur(cashcnf* e, uint32_t time, double value, int* oldState, int* newState, uint32_t attr, char* text,
               size_t textSize) {

@@ -23,6 +23,9 @@ class tesmora;
 int CurCashProcess(tesmora* data, tesmora* cnf);
 // Carrying waits for the data database.
 bool CurCashStalled();
+// Values the main thread computed that wait for the data database; they are
+// filed first once the pause has passed.
+uint32_t CurCashOwnWaiting();
 
 // Makes the value current when it is newer or differs: 1 when the entry
 // changed. The event states are 0 normal, 1 below Min1, 2 above Max1, 3 below

@@ -575,10 +575,10 @@ int Run(int mode) {
   uint32_t saved = d0;
   int taken = 0;
   CCDrainJobs(true);
-  while (A(q->nPost).load() != 0 || CCSweepJobs() != 0) {
+  while (A(q->nPost).load() != 0 || CurCashOwnWaiting() != 0 || CCSweepJobs() != 0) {
     if (ts::TickCount() - d0 >= kDrainMs) {
       FormatLog(7, "@2mainThread(): сохранение прервано через %u с, осталось %u значений", kDrainMs / 1000,
-                A(q->nPost).load());
+                A(q->nPost).load() + CurCashOwnWaiting());
       break;
     }
     try {
@@ -611,7 +611,7 @@ int Run(int mode) {
   // Posts waiting for calculations that did not run count as unsaved: the
   // journal keeps them.
   FormatLog(7, "@1Tesmora.mainThread() %s (не сохранено %u значений)", Shutdown() ? "SHUTDOWN" : "EXIT",
-            A(q->nPost).load() + PostJournalUnsaved());
+            A(q->nPost).load() + PostJournalUnsaved() + CurCashOwnWaiting());
   RemoveAtom();
   A(q->pidMain).store(0);
   A(q->tidMain).store(0);

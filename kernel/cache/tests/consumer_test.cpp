@@ -1,10 +1,14 @@
 #include "cache/CurCashProcess.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <tuple>
 
+#include "base/Settings.h"
 #include "cache/Atoms.h"
 #include "Clock.h"
 #include "tests/ConsumerFixture.h"
@@ -470,6 +474,46 @@ TEST_F(Consumer, LongJobsGiveWayAndTheRestKeepsItsOrder) {
   EXPECT_EQ(CCResetJobs(), 6u);
   EXPECT_EQ(+c->nJobs, 0u);
   EXPECT_EQ(+c->pJobs, 0u);
+}
+
+TEST_F(Consumer, AResultThatFindsTheDatabaseAwayWaitsAndIsStoredOnceItIsBack) {
+  static std::string file, aside;
+  file = DbFile("TESMORA");
+  aside = file + ".aside";
+  ConsumerSeams seams = Seen::Seams();
+  // The job's result is queued, then the data database goes away.
+  seams.calcJob = [](tesmora* data, cashcnf* e, uint32_t t) {
+    Seen::calcs.emplace_back(e->oid, t);
+    if (CurCashPost(kPostArchive | e->oid, t, 4.5, 0) != 1) throw std::runtime_error("not queued");
+    Quv.SetDB(nullptr);
+    data->Close();
+    if (rename(file.c_str(), aside.c_str()) != 0 || mkdir(file.c_str(), 0755) != 0)
+      throw std::runtime_error("not put aside");
+    return 1;
+  };
+  SetConsumerSeams(seams);
+  const uint32_t retry = DbRetryMs;
+  DbRetryMs = 0;
+  CCAddJob1(P(10), 7200);
+  ASSERT_EQ(CurCashProcess(&data_, &cnf_), 1);  // the marker runs the job
+  ASSERT_EQ(Seen::calcs.size(), 1u);
+  EXPECT_EQ(CurCashOwnWaiting(), 1u);
+  EXPECT_TRUE(CurCashStalled());
+  ASSERT_EQ(CurCashPost(kPostArchive | 6, 3600, 1.5, 0), 1);
+  EXPECT_EQ(CurCashProcess(&data_, &cnf_), 0);  // still away: nothing is taken
+  EXPECT_EQ(+CashQue->nPost, 1u);
+
+  ASSERT_EQ(rmdir(file.c_str()), 0);
+  ASSERT_EQ(rename(aside.c_str(), file.c_str()), 0);
+  EXPECT_EQ(Run(), 2);  // the waiting result first, then the post
+  DbRetryMs = retry;
+  EXPECT_EQ(CurCashOwnWaiting(), 0u);
+  EXPECT_FALSE(CurCashStalled());
+  EXPECT_EQ(Stored(10), Strings{"7200=4.5"});
+  EXPECT_EQ(Stored(6), Strings{"3600=1.5"});
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "БД Tesmora недоступна: ожидают записи 1 значений"), 1u) << log;
+  EXPECT_EQ(Count(log, "БД Tesmora снова доступна"), 1u) << log;
 }
 
 TEST_F(Consumer, AListWhoseMarkerWasLostIsSweptUp) {
