@@ -1,12 +1,14 @@
 #include "main/MainTred.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "Clock.h"
@@ -24,6 +26,7 @@
 #include "calc/vplc.h"
 #include "base/KernelInfo.h"
 #include "db/OdbcBackend.h"
+#include "db/quvdb.h"
 
 namespace {
 
@@ -361,6 +364,40 @@ INSERT INTO TB_Depend(ObjId,VarNumb,BaseId,DT,Koef) VALUES (8,1,7,0,0),(9,1,7,0,
   const std::string log = LogText();
   EXPECT_NE(log.find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos) << log;
   FreeDepends();
+}
+
+TEST_F(MainThread, AStopWhileACalculatedValueWaitsForTheDatabaseCountsItAndTheNextMainThreadStoresIt) {
+  static std::string file, aside;
+  file = DbFile("TESMORA");
+  aside = file + ".aside";
+  // The job's result is queued, then the data database goes away.
+  ConsumerSeams seams;
+  seams.calcJob = [](tesmora* data, cashcnf* e, uint32_t t) {
+    if (CurCashPost(kPostArchive | e->oid, t, 4.5, 0) != 1) throw std::runtime_error("not queued");
+    Quv.SetDB(nullptr);
+    data->Close();
+    if (rename(file.c_str(), aside.c_str()) != 0 || mkdir(file.c_str(), 0755) != 0)
+      throw std::runtime_error("not put aside");
+    return 1;
+  };
+  SetConsumerSeams(seams);
+  Start();
+  const uint32_t t = (static_cast<uint32_t>(ts::Now()) / 3600 - 2) * 3600;
+  CCAddJob1(CurCashGet(kKindParam, 6, 0), t);
+  ASSERT_TRUE(tk::WaitFor([this] { return LogText().find("БД Tesmora недоступна: ожидают записи") != std::string::npos; },
+                          20000))
+      << LogText();
+  Stop();
+  EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 1 значений)"), std::string::npos)
+      << LogText();
+
+  ASSERT_EQ(rmdir(file.c_str()), 0);
+  ASSERT_EQ(rename(aside.c_str(), file.c_str()), 0);
+  Start();
+  Stop();
+  EXPECT_EQ(Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6"), std::vector<std::string>{"1"});
+  EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos)
+      << LogText();
 }
 
 TEST_F(MainThread, CommandLinesAreAnsweredAndTheLogReachesTheDeviceLog) {
