@@ -59,6 +59,10 @@ constexpr int kSaveEvery = 0x4000;
 MainThreadHooks gHooks;
 thread_local uint32_t tlsMT = 0;  // the main thread's id on the main thread, else 0
 std::atomic<int> gRunning{0};
+// A stop asked in this process and not yet served by a main thread of it:
+// a main thread that has not started yet ends at once instead of waiting
+// for the shutdown flag to clear.
+std::atomic<bool> gStopAsked{false};
 uint32_t gQueryRunning = 0;  // the continuous-poll thread runs; it clears the word itself
 
 // Rates of the last seconds and totals (main thread).
@@ -482,7 +486,11 @@ int StartFailed(const char* text) {
 
 int Run(int mode) {
   tlsMT = ts::CurrentThreadId();
-  while (Shutdown()) ts::SleepMs(30);
+  // A flag set elsewhere (an earlier run's stop) holds the start until cleared.
+  while (Shutdown()) {
+    if (gStopAsked.load()) return 1;
+    ts::SleepMs(30);
+  }
   if (!CurCashQueInit()) {
     Log0("mainThread(): the shared cache TesmoraDLL_CashQue is not available");
     return StartFailed("mainThread(): the shared cache TesmoraDLL_CashQue is not available");
@@ -680,6 +688,7 @@ TS_EXPORT int mainThread(int mode) {
   }
   // The windows go with the main thread.
   EndDialog();
+  gStopAsked.store(false);
   tlsMT = 0;
   gRunning.fetch_sub(1);
   return result;
@@ -690,11 +699,13 @@ TS_EXPORT int RefreshCash(uint32_t code) {
   try {
     switch (code) {
       case 1:
+        gStopAsked.store(true);
         A(TsShared().bShutdown).store(1);
         AdjustTimeCheckStop(1);
         ViewMessage2("%s shutdown..", InstallName);
         return 1;
       case 4:
+        gStopAsked.store(false);
         A(TsShared().bShutdown).store(0);
         return 1;
       case 5:

@@ -15,7 +15,8 @@ class tesmora;
 // mode -1: no windows (service); -2: screen messages only, never returns;
 // 0 or a host window: with windows (here: screen messages carried out).
 // 1 after a shutdown, 0 when the start failed (reported to the UiHost and
-// the log).
+// the log). A shutdown flag set when it starts holds the start until it is
+// cleared, unless this process asked the stop: then it ends at once (1).
 TS_EXPORT int mainThread(int mode);
 
 // Steers the main thread from any process: 0 full reload, 1 shutdown,

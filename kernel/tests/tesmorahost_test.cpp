@@ -66,6 +66,22 @@ TEST_F(ServerProgram, RunsTheMainThreadAndKeepsEveryValuePostedBeforeTheStop) {
   EXPECT_EQ(ts::GlobalFindAtom(0, "atomMainThread"), 0);
 }
 
+// Stopped as soon as it holds the server lock (its stop signals wait from
+// then on), often before its main thread starts, which each round gives
+// another chance: it ends as from a normal stop.
+TEST_F(ServerProgram, AStopRightAfterTheStartEndsTheServer) {
+  for (int round = 0; round < 5; ++round) {
+    Run();
+    ASSERT_TRUE(tk::WaitFor([] { return ts::NamedLock::Held("TesmoraHostMutex0"); }, 30000));
+    kill(host_->pid(), SIGTERM);
+    ASSERT_TRUE(tk::WaitFor([this] { return Ended(); }, 30000)) << round << LogText();
+    EXPECT_EQ(host_->Wait(), 0) << LogText();
+    host_.reset();
+    EXPECT_FALSE(ts::NamedLock::Held("TesmoraHostMutex0"));
+    EXPECT_EQ(ts::GlobalFindAtom(0, "atomMainThread"), 0);
+  }
+}
+
 TEST_F(ServerProgram, PostsAndCurrentValuesOutliveAKilledServerWithNoOtherHolder) {
   Start();
   const uint32_t t = static_cast<uint32_t>(ts::Now()) / 3600 * 3600;

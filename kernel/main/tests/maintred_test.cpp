@@ -274,10 +274,40 @@ TEST_F(MainThread, ReloadRequests) {
 
 TEST_F(MainThread, ShutdownFlagOfAnEarlierRunHoldsTheStartUntilCleared) {
   UseClock(20);
-  RefreshCash(1);
+  // The earlier run's stop was asked by another process.
+  ASSERT_EQ(tk::RunInChild([] { return RefreshCash(1) == 1 ? 0 : 1; }), 0);
+  ASSERT_NE(Shared().bShutdown, 0u);
   Start(false);
   usleep(200000);
   EXPECT_TRUE(CashQue == nullptr || CashQue->pidMain == 0);
+  EXPECT_EQ(RefreshCash(4), 1);
+  EXPECT_TRUE(tk::WaitFor([] { return Ready(); }, 20000));
+}
+
+// The process that runs the main thread asked a stop before it started: it
+// ends at once, having taken nothing; a main thread that already ran
+// consumed its stop, and the next one waits for the flag to clear.
+TEST_F(MainThread, AStopAskedHereBeforeTheStartEndsTheMainThreadUnstarted) {
+  UseClock(20);
+  RefreshCash(1);
+  Start(false);
+  const bool ended = tk::WaitFor([this] { return result_ != -1; }, 20000);
+  if (!ended) {  // let the thread run so that it can be stopped
+    RefreshCash(4);
+    tk::WaitFor([] { return Ready(); }, 20000);
+  }
+  ASSERT_TRUE(ended);
+  thread_.join();
+  EXPECT_EQ(result_, 1);
+  EXPECT_TRUE(CashQue == nullptr || CashQue->pidMain == 0);
+  EXPECT_EQ(LogText().find("Tesmora.mainThread() START"), std::string::npos) << LogText();
+  RefreshCash(4);
+  Start();
+  RefreshCash(1);
+  thread_.join();
+  Start(false);
+  usleep(200000);
+  EXPECT_EQ(result_, -1);
   EXPECT_EQ(RefreshCash(4), 1);
   EXPECT_TRUE(tk::WaitFor([] { return Ready(); }, 20000));
 }
