@@ -12,6 +12,7 @@
 #include "cache/Atoms.h"
 #include "Clock.h"
 #include "tests/ConsumerFixture.h"
+#include "tests/DataAway.h"
 #include "cache/GetOIdInfo.h"
 #include "cache/Notif.h"
 #include "db/quvdb.h"
@@ -477,19 +478,12 @@ TEST_F(Consumer, LongJobsGiveWayAndTheRestKeepsItsOrder) {
 }
 
 TEST_F(Consumer, AResultThatFindsTheDatabaseAwayWaitsAndIsStoredOnceItIsBack) {
-  static std::string file, aside;
-  file = DbFile("TESMORA");
-  aside = file + ".aside";
+  DataAway::Name(DbFile("TESMORA"));
   ConsumerSeams seams = Seen::Seams();
   // The job's result is queued, then the data database goes away.
   seams.calcJob = [](tesmora* data, cashcnf* e, uint32_t t) {
     Seen::calcs.emplace_back(e->oid, t);
-    if (CurCashPost(kPostArchive | e->oid, t, 4.5, 0) != 1) throw std::runtime_error("not queued");
-    Quv.SetDB(nullptr);
-    data->Close();
-    if (rename(file.c_str(), aside.c_str()) != 0 || mkdir(file.c_str(), 0755) != 0)
-      throw std::runtime_error("not put aside");
-    return 1;
+    return DataAway::QueueThenGo(data, e, t);
   };
   SetConsumerSeams(seams);
   const uint32_t retry = DbRetryMs;
@@ -503,8 +497,7 @@ TEST_F(Consumer, AResultThatFindsTheDatabaseAwayWaitsAndIsStoredOnceItIsBack) {
   EXPECT_EQ(CurCashProcess(&data_, &cnf_), 0);  // still away: nothing is taken
   EXPECT_EQ(+CashQue->nPost, 1u);
 
-  ASSERT_EQ(rmdir(file.c_str()), 0);
-  ASSERT_EQ(rename(aside.c_str(), file.c_str()), 0);
+  ASSERT_TRUE(DataAway::Back());
   EXPECT_EQ(Run(), 2);  // the waiting result first, then the post
   DbRetryMs = retry;
   EXPECT_EQ(CurCashOwnWaiting(), 0u);

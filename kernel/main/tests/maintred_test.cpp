@@ -13,6 +13,7 @@
 
 #include "Clock.h"
 #include "tests/CommandFixture.h"
+#include "tests/DataAway.h"
 #include "tests/FastClock.h"
 #include "cache/CurCashProcess.h"
 #include "calc/Depend.h"
@@ -397,19 +398,10 @@ INSERT INTO TB_Depend(ObjId,VarNumb,BaseId,DT,Koef) VALUES (8,1,7,0,0),(9,1,7,0,
 }
 
 TEST_F(MainThread, AStopWhileACalculatedValueWaitsForTheDatabaseCountsItAndTheNextMainThreadStoresIt) {
-  static std::string file, aside;
-  file = DbFile("TESMORA");
-  aside = file + ".aside";
+  DataAway::Name(DbFile("TESMORA"));
   // The job's result is queued, then the data database goes away.
   ConsumerSeams seams;
-  seams.calcJob = [](tesmora* data, cashcnf* e, uint32_t t) {
-    if (CurCashPost(kPostArchive | e->oid, t, 4.5, 0) != 1) throw std::runtime_error("not queued");
-    Quv.SetDB(nullptr);
-    data->Close();
-    if (rename(file.c_str(), aside.c_str()) != 0 || mkdir(file.c_str(), 0755) != 0)
-      throw std::runtime_error("not put aside");
-    return 1;
-  };
+  seams.calcJob = DataAway::QueueThenGo;
   SetConsumerSeams(seams);
   Start();
   const uint32_t t = (static_cast<uint32_t>(ts::Now()) / 3600 - 2) * 3600;
@@ -421,8 +413,7 @@ TEST_F(MainThread, AStopWhileACalculatedValueWaitsForTheDatabaseCountsItAndTheNe
   EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 1 значений)"), std::string::npos)
       << LogText();
 
-  ASSERT_EQ(rmdir(file.c_str()), 0);
-  ASSERT_EQ(rename(aside.c_str(), file.c_str()), 0);
+  ASSERT_TRUE(DataAway::Back());
   Start();
   Stop();
   EXPECT_EQ(Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6"), std::vector<std::string>{"1"});

@@ -215,15 +215,21 @@ TEST_F(Iec1142Exchange, EpqsEventSeries) {
   EXPECT_TRUE(p->jobs.Snapshot(true).empty());
 }
 
+// An EPQS meter whose event series holds one event of today: the series
+// head and its record, then the head alone for the next series.
+std::string EpqsEventsOfToday(uint32_t today) {
+  const std::string head = Le32(PackedUtc(today + 3600)) + Le16(20);
+  const std::string record = Le32(PackedUtc(today + 1800)) + Le16(0x0001) + Le16(0x0004);
+  return Req(0x50, 0, 11) + Ans(2, head + record) + Req(0x50, 0, 23) + Ans(2, head) + "silence 400\n";
+}
+
 // A meter never read before (read pointer 0, no jobs) gets day marks no
 // further back than 63 days.
 TEST_F(Iec1142Exchange, EpqsEventsOfAFreshDevice) {
   tk::TzPin tz("UTC");
   const uint32_t now = static_cast<uint32_t>(ts::Now());
   const uint32_t today = now / 86400 * 86400;
-  const std::string head = Le32(PackedUtc(today + 3600)) + Le16(20);
-  const std::string record = Le32(PackedUtc(today + 1800)) + Le16(0x0001) + Le16(0x0004);
-  Open(11, Req(0x50, 0, 11) + Ans(2, head + record) + Req(0x50, 0, 23) + Ans(2, head) + "silence 400\n");
+  Open(11, EpqsEventsOfToday(today));
   ASSERT_EQ(dev->readPtr, 0u);
   EXPECT_EQ(d.IEC1142Data(dev, 0x50, 0, -1), 1) << LastError();
   const auto marks = Of(Published(d), 8000);
@@ -237,9 +243,7 @@ TEST_F(Iec1142Exchange, EpqsEventJobAYearBack) {
   tk::TzPin tz("UTC");
   const uint32_t now = static_cast<uint32_t>(ts::Now());
   const uint32_t today = now / 86400 * 86400;
-  const std::string head = Le32(PackedUtc(today + 3600)) + Le16(20);
-  const std::string record = Le32(PackedUtc(today + 1800)) + Le16(0x0001) + Le16(0x0004);
-  Open(11, Req(0x50, 0, 11) + Ans(2, head + record) + Req(0x50, 0, 23) + Ans(2, head) + "silence 400\n");
+  Open(11, EpqsEventsOfToday(today));
   dev->readPtr = today - 86400;
   p->kernelJobs = 1;
   ASSERT_EQ(d.QueAdd(dev, 8000, today - 365 * 86400), 1);
