@@ -1,8 +1,12 @@
 // ACTION 1: the configuration database written into a document, BLOB cells
 // into side files beside it. ACTION 2: the configuration backed up under
 // "Logs", then the tables a document names replaced by its rows.
+#include <strings.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -135,12 +139,22 @@ class CnfLoad {
 
     const int result = Backup();
     db_.Open("TesmoraCNF");
-    // Every row is read before the first table is emptied: a document with
-    // a row that cannot be loaded changes nothing.
+    // Every row and its key are read before the first table is emptied: a
+    // document with a row that cannot be loaded changes nothing.
     if (const int refused = Check(section))
       TsThrow("XmlCnfNew(): %d row(s) refused, the configuration is unchanged", refused);
+    // Columns the document adds come before the rows: some engines end an
+    // open transaction at a change of a table's columns.
+    for (xmlNodePtr t = zelxml::Children(section); t; t = zelxml::Next(t))
+      if (XmlIs(t, "table") && !TableOf(t).empty())
+        for (xmlNodePtr n = zelxml::Children(t); n; n = zelxml::Next(n))
+          if (XmlIs(n, "col")) Column(n, true);
+    // All tables or none: a row the database still refuses rolls back the
+    // tables replaced before it.
+    RowTransaction tx(db_);
     for (xmlNodePtr t = zelxml::Children(section); t; t = zelxml::Next(t))
       if (XmlIs(t, "table")) Table(t);
+    tx.Commit();
     out_->AddMessage(log_, "inf", "Загрузка конфигурации успешно завершена");
     db_.Close();
     return result;
@@ -168,19 +182,32 @@ class CnfLoad {
   }
 
   // Reads every table the load would fill as the load reads it; each row
-  // that cannot be loaded goes to the answer's log. The number refused.
+  // that cannot be loaded, or whose key the table cannot take, goes to the
+  // answer's log. The number refused.
   int Check(xmlNodePtr section) {
     int refused = 0;
     for (xmlNodePtr t = zelxml::Children(section); t; t = zelxml::Next(t)) {
       if (!XmlIs(t, "table") || TableOf(t).empty()) continue;
       cols_.Clear();
+      // Rows by key (the table's own schema names the key columns), each
+      // key with the number of the row that brought it.
+      std::map<std::string, int> keys;
+      int row = 0;
       for (xmlNodePtr n = zelxml::Children(t); n; n = zelxml::Next(n)) {
         if (XmlIs(n, "col")) {
           Column(n, false);
         } else if (XmlIs(n, "row")) {
+          ++row;
           const std::string text = RowText(n);
           RowPlan plan;
-          if (const std::string why = Plan(text, &plan); !why.empty()) {
+          std::string why = Plan(text, &plan);
+          std::string key;
+          if (why.empty()) why = Key(text, &key);
+          if (why.empty() && !key.empty()) {
+            const auto [at, added] = keys.emplace(key, row);
+            if (!added) why = "key " + key + " repeats row " + std::to_string(at->second);
+          }
+          if (!why.empty()) {
             ContentError(text, why);
             ++refused;
           }
@@ -190,6 +217,44 @@ class CnfLoad {
     return refused;
   }
 
+  // The key of a row text as "Col=value[,Col=value]" into *key (empty for a
+  // table without a known key); why the table cannot take it, "" when it can.
+  // Key columns are required; an integer key must be a whole decimal of 64
+  // bits (the database would refuse or round anything else, or take a
+  // missing one as a new number).
+  std::string Key(const std::string& text, std::string* key) const {
+    key->clear();
+    const _coldef* schema = nullptr;
+    for (const tblst* t = TblsTESMORACNF; t->name && !schema; ++t)
+      if (strcasecmp(t->name, table_.c_str()) == 0) schema = t->cols;
+    if (!schema) return "";
+    std::vector<std::string_view> fields;
+    if (!RowSplit(text, escaped_, &fields)) return "a quote is never closed";
+    for (const _coldef* c = schema; c->name; ++c) {
+      if (!(c->flags & kColKey)) continue;
+      size_t i = 0;
+      while (i < kRowMaxCols && strcasecmp(cols_.Of(i).c_str(), c->name) != 0) ++i;
+      if (i == kRowMaxCols) return std::string("key column ") + c->name + " is missing";
+      const std::string_view f = i < fields.size() ? fields[i] : std::string_view();
+      if (f.empty()) return std::string("key ") + c->name + " has no value";
+      std::string value;
+      if (c->type == kColId) {
+        int64_t n = 0;
+        const std::string field(f);
+        if (!XmlWholeNumber(field.c_str(), INT64_MIN, INT64_MAX, XmlNumForm::Dec, &n)) {
+          const bool digits = field.find_first_not_of("+-0123456789") == std::string::npos;
+          return std::string("key ") + c->name + (digits ? " is beyond 64 bits: " : " is no whole number: ") +
+                 field.substr(0, 64);
+        }
+        value = std::to_string(n);
+      } else if (!RowLiteral(f, escaped_, &value)) {
+        return std::string("key ") + c->name + " is neither a quoted text nor a number";
+      }
+      *key += (key->empty() ? "" : ",") + std::string(c->name) + "=" + value;
+    }
+    return "";
+  }
+
   void Table(xmlNodePtr t) {
     const bool known = !TableOf(t).empty();
     if (cb_) cb_(table_.c_str(), ctx_);
@@ -197,14 +262,12 @@ class CnfLoad {
       FormatLog(0, "@1XmlCnfNew(): отсутствует таблица %s", table_.c_str());
       return;
     }
-    RowTransaction tx(db_);
     db_.Execute("DELETE FROM %s", table_.c_str());
     cols_.Clear();
     for (xmlNodePtr n = zelxml::Children(t); n; n = zelxml::Next(n)) {
-      if (XmlIs(n, "col")) Column(n, true);
+      if (XmlIs(n, "col")) Column(n, false);
       else if (XmlIs(n, "row")) LoadRow(RowText(n));
     }
-    tx.Commit();
   }
 
   // Records the column a `col` element names; with `add`, adds it to the
@@ -310,6 +373,12 @@ class CnfLoad {
     return "";
   }
 
+  // A row the database refuses ends the load, naming the row.
+  [[noreturn]] void Refused(const std::string& text, const std::string& error) const {
+    TsThrow("%s : row %.1023s refused by the database (%s); the configuration is unchanged", table_.c_str(),
+            text.c_str(), error.c_str());
+  }
+
   void LoadRow(const std::string& text) {
     RowPlan plan;
     if (const std::string why = Plan(text, &plan); !why.empty()) TsThrow("%s : %s", table_.c_str(), why.c_str());
@@ -320,13 +389,14 @@ class CnfLoad {
         std::string sql = "INSERT INTO " + table_ + " (" + plan.names + (plan.names.empty() ? "" : ",") +
                           plan.blobCol + ") VALUES (" + plan.values + (plan.values.empty() ? "" : ",") + "?)";
         Sql2Upper(sql);
+        std::string error;
         try {
-          db_.PutFile(sql.c_str(), &bytes);
-        } catch (...) {
-          MemFree(&bytes);
-          throw;
+          if (!db_.PutFile(sql.c_str(), &bytes)) error = *db_.Error() ? db_.Error() : "PutFile() error";
+        } catch (const std::exception& e) {
+          error = e.what();
         }
         MemFree(&bytes);
+        if (!error.empty()) Refused(text, error);
         return;
       }
       MemFree(&bytes);
@@ -341,7 +411,7 @@ class CnfLoad {
     }
     std::string error;
     if (!RowExecute(db_, "INSERT INTO " + table_ + " (" + plan.names + ") VALUES (" + plan.values + ")", &error))
-      throw TsError(error);
+      Refused(text, error);
   }
 
   zelxml* in_;

@@ -168,6 +168,86 @@ TEST_F(CnfSave, AnyRowThatCannotLoadRefusesTheWholeDocument) {
   EXPECT_TRUE(Exists(Backup() + "/TesmoraCNF.xml"));
 }
 
+// Rows whose keys the tables cannot take: each refused row is named, and
+// the tables before it (modems, connections) keep their rows too.
+TEST_F(CnfSave, KeysTheTablesCannotTakeRefuseTheWholeDocument) {
+  Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Modems(ModId,Name) VALUES (1,'old modem');
+INSERT INTO TB_Connections(ConnId,Name) VALUES (1,'old line');
+INSERT INTO TB_Depend(ObjId,VarNumb,BaseId) VALUES (11,1,10);
+)");
+  const Tables before = AllRows("TESMORACNF", TblsTESMORACNF);
+  const std::string head =
+      "<table name=\"TB_Modems\"><col name=\"ModId\" n=\"1\" type=\"4\" sz=\"0\"/>"
+      "<col name=\"Name\" n=\"2\" type=\"12\" sz=\"128\"/><row>7,'new modem'</row></table>"
+      "<table name=\"TB_Connections\"><col name=\"ConnId\" n=\"1\" type=\"4\" sz=\"0\"/>"
+      "<col name=\"Name\" n=\"2\" type=\"12\" sz=\"128\"/><row>7,'new line'</row></table>"
+      "<table name=\"TB_Devices\"><col name=\"DevId\" n=\"1\" type=\"4\" sz=\"0\"/>"
+      "<col name=\"SerialNumb\" n=\"2\" type=\"12\" sz=\"64\"/><row>1,'SN-1'</row>";
+  const std::string depend =
+      "<table name=\"TB_Depend\"><col name=\"ObjId\" n=\"1\" type=\"4\" sz=\"0\"/>"
+      "<col name=\"VarNumb\" n=\"2\" type=\"4\" sz=\"0\"/><col name=\"BaseId\" n=\"3\" type=\"4\" sz=\"0\"/>";
+  struct Case {
+    std::string tables;
+    const char* err;
+  } cases[] = {
+      {head + "<row>2,'SN-2'</row><row>+1,'SN-3'</row></table>",
+       "TB_Devices : ошибка в контенте +1,'SN-3' (key DevId=1 repeats row 1)</err>"},
+      {head + "<row>2.5,'SN-2'</row></table>",
+       "TB_Devices : ошибка в контенте 2.5,'SN-2' (key DevId is no whole number: 2.5)</err>"},
+      {head + "<row>'abc','SN-2'</row></table>",
+       "TB_Devices : ошибка в контенте 'abc','SN-2' (key DevId is no whole number: 'abc')</err>"},
+      {head + "<row>9223372036854775808,'SN-2'</row></table>",
+       "(key DevId is beyond 64 bits: 9223372036854775808)</err>"},
+      {head + "<row>,'SN-2'</row></table>", "TB_Devices : ошибка в контенте ,'SN-2' (key DevId has no value)</err>"},
+      {head + "</table>" + depend + "<row>11,1,10</row><row>,2,10</row></table>",
+       "TB_Depend : ошибка в контенте ,2,10 (key ObjId has no value)</err>"},
+      {head + "</table>" + depend + "<row>11,1,10</row><row>11,1,12</row></table>",
+       "TB_Depend : ошибка в контенте 11,1,12 (key ObjId=11,VarNumb=1 repeats row 1)</err>"},
+      {head + "</table><table name=\"TB_Depend\"><col name=\"VarNumb\" n=\"1\" type=\"4\" sz=\"0\"/>"
+              "<row>1</row></table>",
+       "TB_Depend : ошибка в контенте 1 (key column ObjId is missing)</err>"},
+  };
+  for (const Case& c : cases) {
+    std::string answer;
+    EXPECT_EQ(Load(Doc(c.tables), &answer), -1) << c.tables;
+    EXPECT_TRUE(Has(answer, c.err)) << c.err << "\n" << answer;
+    EXPECT_TRUE(Has(answer, "XmlCnfNew(): 1 row(s) refused, the configuration is unchanged</err>")) << answer;
+    EXPECT_EQ(AllRows("TESMORACNF", TblsTESMORACNF), before) << c.tables;
+  }
+  // The same keys written alike in two tables, and a whole document, load.
+  std::string answer;
+  ASSERT_EQ(Load(Doc(head + "<row>-2,'SN-2'</row></table>" + depend + "<row>11,1,10</row><row>11,2,10</row></table>"),
+                 &answer),
+            0)
+      << answer;
+  EXPECT_EQ(TableRows("TESMORACNF", "TB_Devices").size(), 2u);
+  EXPECT_EQ(TableRows("TESMORACNF", "TB_Modems"), Rows{"7|NULL|NULL|'new modem'|NULL|NULL|NULL|NULL|NULL|NULL|NULL|"
+                                                       "NULL|NULL|NULL|NULL|NULL|NULL|NULL"});
+}
+
+// A row the database itself refuses, after other tables were replaced:
+// every table keeps its rows, and the answer names the row.
+TEST_F(CnfSave, ARowTheDatabaseRefusesLeavesEveryTableAsItWas) {
+  Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Connections(ConnId,Name) VALUES (1,'old line');
+CREATE TRIGGER refuse BEFORE INSERT ON TB_Devices WHEN NEW.Name='boom' BEGIN SELECT RAISE(ABORT,'no boom'); END;
+)");
+  const Tables before = AllRows("TESMORACNF", TblsTESMORACNF);
+  std::string answer;
+  EXPECT_EQ(Load(Doc("<table name=\"TB_Connections\"><col name=\"ConnId\" n=\"1\" type=\"4\" sz=\"0\"/>"
+                     "<col name=\"Name\" n=\"2\" type=\"12\" sz=\"128\"/><row>7,'new line'</row></table>"
+                     "<table name=\"TB_Devices\"><col name=\"DevId\" n=\"1\" type=\"4\" sz=\"0\"/>"
+                     "<col name=\"Name\" n=\"2\" type=\"12\" sz=\"128\"/><row>1,'fine'</row><row>2,'boom'</row>"
+                     "</table>"),
+                 &answer),
+            -1);
+  EXPECT_TRUE(Has(answer, "TB_Devices : row 2,'boom' refused by the database (")) << answer;
+  EXPECT_TRUE(Has(answer, "no boom")) << answer;
+  EXPECT_EQ(AllRows("TESMORACNF", TblsTESMORACNF), before);
+  EXPECT_EQ(CashQue->bRefreshCash, 1u);
+}
+
 TEST_F(CnfSave, HostileDocumentsFailAndKeepTheTable) {
   Sql(DbFile("TESMORACNF"), "INSERT INTO TB_Dim(DimId,Name) VALUES (9,'old')");
   Write(Path("secret.dat"), "secret");

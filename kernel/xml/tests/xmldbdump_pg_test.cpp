@@ -135,4 +135,53 @@ TEST_F(PgDump, TablesComeBackEqual) {
   EXPECT_EQ(Snapshot(TblsTESMORA), dataBefore);
 }
 
+// ACTION 2 on PostgreSQL: a key the tables cannot take, and a row the
+// server refuses after other tables were replaced, change nothing and are
+// named in the answer.
+TEST_F(PgDump, ConfigurationLoadIsAllOrNothing) {
+  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process";
+  char msg[1024] = "";
+  ASSERT_EQ(_VerifyDB(msg, sizeof msg), 1) << msg;
+  {
+    tesmora cnf;
+    cnf.Open("TesmoraCNF");
+    Exec(cnf, "INSERT INTO TB_Connections(ConnId,Name) VALUES (1,'old line')");
+    Exec(cnf, "INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb) VALUES (1,0,'SN-1'),(2,0,'SN-2')");
+    Exec(cnf, "INSERT INTO TB_Depend(ObjId,VarNumb,BaseId) VALUES (11,1,10)");
+  }
+  const std::string before = Snapshot(TblsTESMORACNF);
+  const std::string lines =
+      "<table name=\"TB_Connections\"><col name=\"ConnId\" n=\"1\" type=\"4\" sz=\"0\"/>"
+      "<col name=\"Name\" n=\"2\" type=\"12\" sz=\"128\"/><row>7,'new line'</row></table>"
+      "<table name=\"TB_Devices\"><col name=\"DevId\" n=\"1\" type=\"4\" sz=\"0\"/>"
+      "<col name=\"IsBranch\" n=\"2\" type=\"4\" sz=\"0\"/><row>1,0</row>";
+  const struct {
+    std::string tables;
+    const char* err;
+  } cases[] = {
+      {lines + "<row>1,1</row></table>", "TB_Devices : ошибка в контенте 1,1 (key DevId=1 repeats row 1)"},
+      {lines + "<row>2.5,0</row></table>", "TB_Devices : ошибка в контенте 2.5,0 (key DevId is no whole number: 2.5)"},
+      {lines + "</table><table name=\"TB_Depend\"><col name=\"ObjId\" n=\"1\" type=\"4\" sz=\"0\"/>"
+               "<col name=\"VarNumb\" n=\"2\" type=\"4\" sz=\"0\"/><row>,1</row></table>",
+       "TB_Depend : ошибка в контенте ,1 (key ObjId has no value)"},
+      // A text in an integer column: the server refuses the row itself.
+      {lines + "<row>2,'x'</row></table>", "TB_Devices : row 2,'x' refused by the database ("},
+  };
+  for (const auto& c : cases) {
+    const std::string doc = dir_ + "/load.xml";
+    FILE* f = std::fopen(doc.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(("<?xml version=\"1.0\" encoding=\"windows-1251\"?><tesmoraxml><profile><TesmoraCNF>" + c.tables +
+                "</TesmoraCNF></profile></tesmoraxml>")
+                   .c_str(),
+               f);
+    std::fclose(f);
+    zelxml in(doc.c_str());
+    zelxml answer;
+    EXPECT_EQ(XmlCnfNew(&in, &answer, nullptr, nullptr, nullptr), -1) << c.tables;
+    EXPECT_NE(Text(answer).find(c.err), std::string::npos) << c.err << "\n" << Text(answer);
+    EXPECT_EQ(Snapshot(TblsTESMORACNF), before) << c.tables;
+  }
+}
+
 }  // namespace
