@@ -223,15 +223,21 @@ bool ComesBackAs(const std::string& file, uint32_t oid, std::string* other) {
 // Values the database holds for that month came after the file was written
 // (a late value): they are the newer ones and are filed again behind the
 // file's, so that they replace its values at the same times. Not negative
-// once all is saved by the main thread.
+// once all is saved by the main thread. A file of another meter sets
+// *refused: the job is to answer that it left the file.
 int Restore(tesmora* db, uint32_t oid, uint32_t from, uint32_t to, const std::string& file, XmlCallback cb,
-            void* context) {
+            void* context, bool* refused) {
   // A file of another meter (the object's meter was replaced since) would
   // bring its values back under another device and parameter.
   std::string other;
   if (!ComesBackAs(file, oid, &other)) {
-    FormatLog(6, "@1АРХИВАТОР: %s - значения файла (%s) не относятся к объекту %u; файл и БД оставлены как есть",
-              std::filesystem::path(file).filename().c_str(), other.c_str(), oid);
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "АРХИВАТОР: %s - значения файла (%s) не относятся к объекту %u; файл и БД оставлены как есть",
+                  std::filesystem::path(file).filename().c_str(), other.c_str(), oid);
+    FormatLog(6, "@1%s", text);
+    if (cb) cb(text, context);
+    *refused = true;
     return -1;
   }
   std::vector<StoredValue> newer;
@@ -257,6 +263,7 @@ int ArchivingXML(uint32_t base, XmlCallback cb, void* context) {
   CurCashQueInit();
   const uint32_t now = Now();
   tesmora db;  // opened for the first restore
+  bool refused = false;
 
   for (const ArcFile& f : List(deleted)) {
     Retention r;
@@ -284,7 +291,8 @@ int ArchivingXML(uint32_t base, XmlCallback cb, void* context) {
     if (f.month < MonthOf(base, r.time1, 0)) continue;
     // The file goes only once its values are saved by the main thread.
     if (!db.Block()) db.Open("Tesmora");
-    const int result = Restore(&db, f.oid, f.month, ReduceSecond(f.month, PERIOD_MONTH, 1), file, cb, context);
+    const int result =
+        Restore(&db, f.oid, f.month, ReduceSecond(f.month, PERIOD_MONTH, 1), file, cb, context, &refused);
     if (result < 0) {
       FormatLog(6, "@1АРХИВАТОР: %s - ошибка восстановления %d", f.name.c_str(), result);
       continue;
@@ -292,7 +300,7 @@ int ArchivingXML(uint32_t base, XmlCallback cb, void* context) {
     FormatLog(6, "@0АРХИВАТОР: %s - восстановление в основную БД", f.name.c_str());
     unlink(file.c_str());
   }
-  return 1;
+  return refused ? -1 : 1;
 }
 
 int Archiving(tesmora* db, cashcnf* par, uint32_t base, XmlCallback cb, void* context) {
@@ -313,6 +321,7 @@ int Archiving(tesmora* db, cashcnf* par, uint32_t base, XmlCallback cb, void* co
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><tesmoraxml><query><select><device serialnumb=\"" +
       Escaped(serial.c_str()) + "\"><par memind=\"" + std::to_string(memInd) +
       "\"/></device></select></query></tesmoraxml>";
+  bool refused = false;
   while (end != 0 && start < end) {
     db->Execute("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=%u AND DT<%u", oid, end);
     const bool any = db->Fetch() == 0 && db->GetInt(1) > 0;
@@ -332,7 +341,7 @@ int Archiving(tesmora* db, cashcnf* par, uint32_t base, XmlCallback cb, void* co
         // The month was archived before and a late value came since: the
         // file's values go back into the database first, so that the new
         // file holds them all (they left the database with the first file).
-        result = Restore(db, oid, start, end, file, cb, context);
+        result = Restore(db, oid, start, end, file, cb, context, &refused);
       }
       // Written beside the file (under a name that is no archive's) and put
       // in its place only once whole.
@@ -367,5 +376,5 @@ int Archiving(tesmora* db, cashcnf* par, uint32_t base, XmlCallback cb, void* co
     end = start;
     start = ReduceSecond(end, PERIOD_MONTH, -1);
   }
-  return 1;
+  return refused ? -1 : 1;
 }

@@ -297,13 +297,19 @@ UPDATE TB_Objects SET ShortName='B-2' WHERE ObjId=100;
   Load();
   const uint32_t late = kJan1 + 70 * kDay + 3600;
   StoreAt(5, {late}, 7.25);
-  ASSERT_EQ(Run(), 1) << Last();
+  // The job says that it left the month: -1, and why.
+  const std::string why =
+      "АРХИВАТОР: ARC00005_2015_03.XML - значения файла (serialnumb='A-1' memind=1004) не относятся к объекту 5; "
+      "файл и БД оставлены как есть";
+  EXPECT_EQ(Run(), -1);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), why), texts.end()) << Last();
   EXPECT_EQ(Read(Arc("ARC00005_2015_03.XML")), march);
   EXPECT_EQ(ValueAt(5, late), 7.25);
   EXPECT_EQ(Stored().size(), 106u);
   // Restoring it would do the same: it stays too.
   Retain(200, 1825);
-  ASSERT_EQ(Run(), 1) << Last();
+  EXPECT_EQ(Run(), -1);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), why), texts.end()) << Last();
   EXPECT_EQ(Read(Arc("ARC00005_2015_03.XML")), march);
   const std::string log = LogText();
   EXPECT_NE(log.find("ARC00005_2015_03.XML - ошибка генерации -1"), std::string::npos) << log;

@@ -53,8 +53,8 @@ int ArchivingXml(uint32_t base, XmlCallback, void*) {
 }
 int Archiving(tesmora*, cashcnf*, uint32_t base, XmlCallback, void*) {
   Seen::bases.push_back(base);
-  ++Seen::archived;
-  return -1;  // the action's result is 1 whatever these give
+  // The first parameter's month was left (a file of another meter).
+  return ++Seen::archived == 1 ? -1 : 1;
 }
 // Progress that the callback may stop.
 int Stoppable(zelxml*, zelxml*, XmlCallback cb, KeyPar*, void* ctx) {
@@ -258,7 +258,8 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff) VALUES (5,1,1,
   cnf.Open("TesmoraCNF");
   ASSERT_EQ(GetOIdInfo(&cnf, kKindDevice), 1);
   ASSERT_EQ(GetOIdInfo(&cnf, kKindParam), 1);
-  EXPECT_EQ(Job(11, nullptr, nullptr, "BASETM=12345"), 1);
+  // A month left where it was fails the job; the other parameters still run.
+  EXPECT_EQ(Job(11, nullptr, nullptr, "BASETM=12345"), -1);
   EXPECT_EQ(Seen::archived, 2);
   EXPECT_EQ(Seen::bases, (std::vector<uint32_t>{12345, 12345, 12345}));
   // A base that is no whole number archives nothing.
