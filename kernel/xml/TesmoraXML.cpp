@@ -114,14 +114,9 @@ struct KeyList {
   }
 };
 
-// A command key that holds a whole decimal number of at most `max`.
-bool WholeNumber(const char* text, unsigned long max, unsigned long* out) {
-  if (!text || !*text || std::strspn(text, "0123456789") != std::strlen(text)) return false;
-  errno = 0;
-  const unsigned long v = std::strtoul(text, nullptr, 10);
-  if (errno || v > max) return false;
-  *out = v;
-  return true;
+// A command key that holds a whole decimal number from 0 to `max`.
+bool WholeNumber(const char* text, int64_t max, int64_t* out) {
+  return XmlWholeNumber(text, 0, max, XmlNumForm::Dec, out);
 }
 
 bool ShutdownSet() { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }
@@ -195,7 +190,10 @@ int Volumes(zelxml* in, std::unique_ptr<zelxml>& out, const char* output, uint32
 
 int Archive(uint32_t base, XmlCallback cb, void* context) {
   if (!gHandlers.archivingXml || !gHandlers.archiving) NotAvailable(11);
-  gHandlers.archivingXml(base, cb, context);
+  // A file left where it was for a reason the job could not mend (it holds
+  // another meter's values) makes the result -1; the reason went to the
+  // callback. Everything else still runs.
+  int result = gHandlers.archivingXml(base, cb, context) < 0 ? -1 : 1;
   tesmora db;
   db.Open("Tesmora");
   CurCashQueInit();
@@ -205,9 +203,10 @@ int Archive(uint32_t base, XmlCallback cb, void* context) {
     CashForEach(kKindParam, [&](cashcnf* e) { oids.push_back(e->oid); });
   }
   for (uint32_t oid : oids)
-    if (cashcnf* e = CurCashGet(kKindParam, oid, 0)) gHandlers.archiving(&db, e, base, cb, context);
+    if (cashcnf* e = CurCashGet(kKindParam, oid, 0))
+      if (gHandlers.archiving(&db, e, base, cb, context) < 0) result = -1;
   db.Close();
-  return 1;
+  return result;
 }
 
 struct Job {
@@ -217,6 +216,7 @@ struct Job {
   XmlCallback cb = nullptr;
   void* context = nullptr;
   const char* fdelete = nullptr;
+  bool deleteInput = false;
   bool forwarded = false;
   std::unique_ptr<zelxml> in;
   std::unique_ptr<zelxml> out;
@@ -225,10 +225,11 @@ struct Job {
 int Run(Job& job, KeyList& keys) {
   KeyPar* k = keys.pairs;
   // Numbers are taken whole: "7x" is no action and "1x" no FDELETE.
-  unsigned long number = 0;
+  int64_t number = 0;
   job.fdelete = GetPar(k, "FDELETE");
-  if (job.fdelete && !WholeNumber(job.fdelete, ~0ul, &number))
+  if (job.fdelete && !WholeNumber(job.fdelete, INT64_MAX, &number))
     TsThrow("FDELETE='%.64s' is no number", job.fdelete);
+  job.deleteInput = job.fdelete && number != 0;
   GetParDel(k, "CONSOLE");  // no console to leave on this platform
   if (const char* a = GetParDel(k, "ACTION")) {
     if (!WholeNumber(a, INT_MAX, &number)) throw TsError("TesmoraXML: unknown/unsupported action");
@@ -367,8 +368,7 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
     job.out.reset();
   }
   // The input goes only after its job succeeded: a failed or refused job keeps it.
-  const bool fdelete = job.fdelete && std::strtoul(job.fdelete, nullptr, 10) != 0;
-  if (fdelete && job.action != 14 && IsPath(job.input) && result >= 0) {
+  if (job.deleteInput && job.action != 14 && IsPath(job.input) && result >= 0) {
     XmlDeleteInput(job.input, cb, context);
   }
   if (gHandlers.sweepSessions) gHandlers.sweepSessions();

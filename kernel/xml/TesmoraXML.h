@@ -115,10 +115,27 @@ uint32_t XmlRequestTime(const char* name, const char* text);
 // Reads every `from` and `to` of the request's devices and parameters with
 // XmlRequestTime, so that a bad one refuses the job before anything is done.
 void XmlCheckSelectTimes(xmlNodePtr query);
-// A switch of the request (`fallpar`, `finfo`) through TesmoraXmlAttr: a
-// whole decimal, non-zero for on; `dflt` when absent. Throws TsError naming
-// it for any other text.
+// The forms a numeric request key takes: decimal only, or also
+// hexadecimal ("0x200") for the keys that are written so (bit sets).
+enum class XmlNumForm { Dec, DecHex };
+// A whole number in [min, max]: decimal digits with an optional sign, or
+// with DecHex also "0x"/"0X" and hexadecimal digits. False for anything
+// else (an empty text, blanks, a fraction, a trailing character).
+bool XmlWholeNumber(const char* text, int64_t min, int64_t max, XmlNumForm form, int64_t* out);
+// A numeric request key through TesmoraXmlAttr (node may be NULL: the key
+// list only): `dflt` when absent, else a whole number in [min, max];
+// throws TsError naming the key for any other text.
+int64_t XmlNumberAttr(xmlNodePtr node, const KeyPar* keys, const char* name, int64_t dflt, int64_t min,
+                      int64_t max, XmlNumForm form = XmlNumForm::Dec);
+// A switch of the request (`fallpar`, `finfo`, ...): a whole decimal int,
+// non-zero for on; `dflt` when absent. Throws as XmlNumberAttr.
 bool XmlSwitch(xmlNodePtr node, const KeyPar* keys, const char* name, bool dflt);
+// The report day of a request (ACTION 15's DATE): "CURDAY", "LASTDAY",
+// "LASTMON" (any case), "DAYn" or "MONTHn" (n a whole signed decimal), or a
+// whole date of year, month and day (8 digits, or three numbers joined by
+// '-', '/' or '.'), with an optional time after 'T', every field in range,
+// taken as local time. Anything else throws TsError naming the key.
+uint32_t XmlRequestDay(const char* name, const char* text);
 // "%Y%m%dT%H%M%S" of the time (UTC, or local with `local`) without trailing
 // "00" pairs; buf holds 32 bytes. Returns a pointer to the last character.
 char* PrintT(char* buf, uint32_t time, int local);

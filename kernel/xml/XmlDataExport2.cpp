@@ -289,8 +289,11 @@ class Export2 {
     const uint32_t from = XmlRequestTime("from", fromText ? fromText : "MONTH0");
     const uint32_t to = XmlRequestTime("to", toText ? toText : "CURRENT");
     if (to < from) throw TsError("Неверный диапазон: from > to");
-    const char* fallText = TesmoraXmlAttr(query, keys_, "fallpar");
-    const unsigned fallpar = fallText ? static_cast<unsigned>(std::strtoul(fallText, nullptr, 0)) : 0;
+    // Every number is read before a session is made or continued.
+    const auto fallpar =
+        static_cast<unsigned>(XmlNumberAttr(query, keys_, "fallpar", 0, 0, UINT32_MAX, XmlNumForm::DecHex));
+    const bool info = XmlSwitch(query, keys_, "finfo", true);
+    const int64_t limit = XmlNumberAttr(query, keys_, "limit", -1, 0, UINT32_MAX);
     const char* sesid = TesmoraXmlAttr(in_->Root(), keys_, "sesid");
     if (!sesid) Open(query, fallpar, from, to);
     else {
@@ -298,10 +301,7 @@ class Export2 {
       if (!road_) throw TsError("unknown sesid");
       Tell(cb_, ctx_, "detect sesid, try it..");
     }
-    const char* finfo = TesmoraXmlAttr(query, keys_, "finfo");
-    const bool info = finfo ? std::atoi(finfo) != 0 : true;
-    if (const char* limit = TesmoraXmlAttr(query, keys_, "limit"))
-      road_->limit = static_cast<uint32_t>(std::strtoul(limit, nullptr, 10));
+    if (limit >= 0) road_->limit = static_cast<uint32_t>(limit);
     roadlist::Reset(road_);
     road_->out = out_;
     road_->log = log_;

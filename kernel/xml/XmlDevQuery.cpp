@@ -2,6 +2,7 @@
 #include "xml/XmlDevQuery.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -108,8 +109,6 @@ struct DevInfo {
   bool active = false;
 };
 
-int IntAttr(const char* text, int dflt) { return text ? std::atoi(text) : dflt; }
-
 class DevQuery {
  public:
   DevQuery(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* ctx)
@@ -184,8 +183,8 @@ class DevQuery {
     forceConn_ = Int("force_conn", -1);
     tries_ = Int("try", 0);
     hold_ = Int("hold", 1) != 0;
-    if (const char* s = TesmoraXmlAttr(query_, keys_, "seslim")) {
-      seslim_ = std::atoi(s);
+    if (TesmoraXmlAttr(query_, keys_, "seslim")) {
+      seslim_ = Int("seslim", 0);
       char line[32];
       std::snprintf(line, sizeof line, "SESLIM=%d", seslim_);
       if (cb_) cb_(line, ctx_);
@@ -203,7 +202,10 @@ class DevQuery {
     }
   }
 
-  int Int(const char* name, int dflt) { return IntAttr(TesmoraXmlAttr(query_, keys_, name), dflt); }
+  // A whole decimal int, or the request is refused naming the key.
+  int Int(const char* name, int dflt) {
+    return static_cast<int>(XmlNumberAttr(query_, keys_, name, dflt, INT_MIN, INT_MAX));
+  }
 
   // The range attribute of a request element, else of its parents.
   std::string RangeText(xmlNodePtr par, xmlNodePtr dev, const char* name) {
@@ -391,7 +393,10 @@ class DevQuery {
       return;
     }
     ParInfo info;
-    if (!ParByMemInd(memInd, serial, &info)) info.period = IntAttr(zelxml::GetPropA(p, "period"), 0);
+    if (!ParByMemInd(memInd, serial, &info)) {
+      const char* period = zelxml::GetPropA(p, "period");
+      info.period = period ? std::atoi(period) : 0;
+    }
     if (const char* w = zelxml::GetPropA(p, "write")) {
       const std::string value = in_->FromUTF8(w);
       if (value.size() > joblist::kWriteMax) {

@@ -2,6 +2,8 @@
 // from the `makets` section of the report settings document.
 #include <strings.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -271,15 +273,14 @@ void Gen::LineInterval(Text& out, xmlNodePtr line, const ReportDay& day) {
 }  // namespace
 
 int XmlMakGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys, void* ctx) {
-  const char* codeText = GetPar(keys, "CODE");
-  const char* modesText = GetPar(keys, "MODES");
   const char* dateText = GetPar(keys, "DATE");
   Gen g;
   g.doc = settings;
   g.cb = cb;
   g.ctx = ctx;
-  g.code = codeText ? std::atoi(codeText) : 30817;
-  g.modes = modesText ? std::atoi(modesText) : 0;
+  // A key that is no number refuses the job before anything is written.
+  g.code = static_cast<int>(XmlNumberAttr(nullptr, keys, "CODE", 30817, INT_MIN, INT_MAX));
+  g.modes = static_cast<int>(XmlNumberAttr(nullptr, keys, "MODES", 0, INT_MIN, UINT32_MAX, XmlNumForm::DecHex));
   const uint32_t now = static_cast<uint32_t>(ts::Now());
   const uint32_t date = dateText ? XmlRequestTime("DATE", dateText) : ReduceSecond(now, PERIOD_DAY, -1);
   g.t0 = ReduceSecond(date, PERIOD_DAY, 0);

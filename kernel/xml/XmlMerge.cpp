@@ -143,8 +143,7 @@ int _XmlMerge(zelxml* out, xmlNodePtr dst, xmlNodePtr src, XmlCallback cb, void*
 }
 
 int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* keys, void* context) {
-  const char* fdelete = GetPar(keys, "FDELETE");
-  const bool remove = fdelete && std::atoi(fdelete) != 0;
+  const bool remove = XmlNumberAttr(nullptr, keys, "FDELETE", 0, 0, INT64_MAX) != 0;
   zelxml out(outPath);
   OnePointForm(&out, out.Root());
   xmlNodePtr log = out.NodeCreate(out.Root(), "log");

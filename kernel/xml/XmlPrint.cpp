@@ -103,17 +103,21 @@ size_t Digits(const char*& p) {
 // to three numbers joined by one kind of separator ('-', '/' or '.'); after a
 // 'T' nothing, 2, 4 or 6 digits, or one to three numbers joined by ':' (the
 // seconds with a fraction). Anything past them would be passed over.
-bool WholeDateText(const char* text) {
+// With `fullDate` the date must hold year, month and day: 8 digits or three
+// numbers.
+bool WholeDateText(const char* text, bool fullDate) {
   const char* p = text;
   const size_t lead = Digits(p);
   if (!lead) return false;
   if (*p == '-' || *p == '/' || *p == '.') {
     const char sep = *p;
-    for (int groups = 1; *p == sep; ++groups) {
+    int groups = 1;
+    for (; *p == sep; ++groups) {
       ++p;
       if (groups == 3 || !Digits(p)) return false;
     }
-  } else if (lead != 4 && lead != 6 && lead != 8) {
+    if (fullDate && groups != 3) return false;
+  } else if (lead != 8 && (fullDate || (lead != 4 && lead != 6))) {
     return false;
   }
   if (!*p) return true;
@@ -132,10 +136,11 @@ bool WholeDateText(const char* text) {
   return !*p;
 }
 
-// The time a whole date-time text names, its fields in their ranges (none
-// rolls over into the next) and within 1970..2106; false otherwise.
-bool NamedTime(const char* text, int64_t* out) {
-  if (!text || !WholeDateText(text)) return false;
+// The time a whole date-time text names (UTC, or local time with `local`),
+// its fields in their ranges (none rolls over into the next) and within
+// 1970..2106; false otherwise.
+bool NamedTime(const char* text, int64_t* out, bool local = false, bool fullDate = false) {
+  if (!text || !WholeDateText(text, fullDate)) return false;
   int f[6] = {0, 1, 1, 0, 0, 0};
   ParseDate(text, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]);
   if (f[0] < 1970 || f[0] > 2106) return false;
@@ -153,21 +158,29 @@ bool NamedTime(const char* text, int64_t* out) {
   const int g[6] = {back.tm_year + 1900, back.tm_mon + 1, back.tm_mday, back.tm_hour, back.tm_min, back.tm_sec};
   for (int i = 0; i < 6; ++i)
     if (f[i] != g[i]) return false;
+  if (local) {
+    const uint32_t lt = MakeSec(f[0], f[1], f[2], f[3], f[4], f[5]);
+    if (!lt) return false;
+    *out = lt;
+    return true;
+  }
   *out = t;
   return true;
 }
 
 // A whole signed decimal that fits an int.
 bool WholeInt(const char* text, int* n) {
-  const char* p = text;
-  if (*p == '+' || *p == '-') ++p;
-  if (*p < '0' || *p > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (errno || *end || v < INT_MIN || v > INT_MAX) return false;
+  int64_t v = 0;
+  if (!XmlWholeNumber(text, INT_MIN, INT_MAX, XmlNumForm::Dec, &v)) return false;
   *n = static_cast<int>(v);
   return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // A request text in an error message: plain characters, at most 64 (it may
@@ -204,12 +217,60 @@ uint32_t XmlRequestTime(const char* name, const char* text) {
   TsThrow("%s='%s': no such time", name, Shown(t).c_str());
 }
 
-bool XmlSwitch(xmlNodePtr node, const KeyPar* keys, const char* name, bool dflt) {
+bool XmlWholeNumber(const char* text, int64_t min, int64_t max, XmlNumForm form, int64_t* out) {
+  if (!text) return false;
+  const char* p = text;
+  unsigned base = 10;
+  bool negative = false;
+  if (form == XmlNumForm::DecHex && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    base = 16;
+    p += 2;
+  } else if (*p == '+' || *p == '-') {
+    negative = *p++ == '-';
+  }
+  if (!*p) return false;
+  uint64_t v = 0;
+  for (; *p; ++p) {
+    const int d = HexValue(*p);
+    if (d < 0 || static_cast<unsigned>(d) >= base) return false;
+    if (v > (UINT64_MAX - static_cast<unsigned>(d)) / base) return false;
+    v = v * base + static_cast<unsigned>(d);
+  }
+  const uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+  if (v > limit) return false;
+  const int64_t n = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  if (n < min || n > max) return false;
+  *out = n;
+  return true;
+}
+
+int64_t XmlNumberAttr(xmlNodePtr node, const KeyPar* keys, const char* name, int64_t dflt, int64_t min,
+                      int64_t max, XmlNumForm form) {
   const char* text = TesmoraXmlAttr(node, keys, name);
   if (!text) return dflt;
+  int64_t n = 0;
+  if (!XmlWholeNumber(text, min, max, form, &n)) TsThrow("%s='%s' is no number", name, Shown(text).c_str());
+  return n;
+}
+
+bool XmlSwitch(xmlNodePtr node, const KeyPar* keys, const char* name, bool dflt) {
+  return XmlNumberAttr(node, keys, name, dflt ? 1 : 0, INT_MIN, INT_MAX) != 0;
+}
+
+uint32_t XmlRequestDay(const char* name, const char* text) {
+  const char* t = text ? text : "";
   int n = 0;
-  if (!WholeInt(text, &n)) TsThrow("%s='%s' is no number", name, Shown(text).c_str());
-  return n != 0;
+  int64_t named = 0;
+  const bool word = strcasecmp(t, "CURDAY") == 0 || strcasecmp(t, "LASTDAY") == 0 ||
+                    strcasecmp(t, "LASTMON") == 0 || (std::strncmp(t, "DAY", 3) == 0 && WholeInt(t + 3, &n)) ||
+                    (std::strncmp(t, "MONTH", 5) == 0 && WholeInt(t + 5, &n));
+  if (word) {
+    // ScanDate answers 0 for a shift beyond its years.
+    if (const uint32_t r = ScanDate(t)) return r;
+  } else if (NamedTime(t, &named, true, true)) {
+    return static_cast<uint32_t>(named);
+  }
+  TsThrow("%s='%s': no such time", name, Shown(t).c_str());
 }
 
 void XmlCheckSelectTimes(xmlNodePtr query) {

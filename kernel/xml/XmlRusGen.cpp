@@ -5,6 +5,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -251,19 +253,20 @@ std::string FolderOf(const char* path) {
 }  // namespace
 
 int XmlRusGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys, void* ctx) {
-  const char* codeText = GetPar(keys, "CODE");
-  const char* modesText = GetPar(keys, "MODES");
-  const char* selText = GetPar(keys, "SELECTOR");
   const char* dateText = GetPar(keys, "DATE");
   Gen g;
   g.doc = settings;
   g.cb = cb;
   g.ctx = ctx;
-  g.code = codeText ? std::atoi(codeText) : 80020;
-  g.modes = modesText ? std::atoi(modesText) : kRepUtc25;
+  // Keys that are no number, or no day, refuse the job before anything is
+  // written or counted.
+  g.code = static_cast<int>(XmlNumberAttr(nullptr, keys, "CODE", 80020, INT_MIN, INT_MAX));
+  g.modes =
+      static_cast<int>(XmlNumberAttr(nullptr, keys, "MODES", kRepUtc25, INT_MIN, UINT32_MAX, XmlNumForm::DecHex));
   if (g.modes & kRepMoveRepeated) g.modes |= kRepUtc25;
-  g.selector = selText ? std::atoi(selText) : -1;
+  g.selector = static_cast<int>(XmlNumberAttr(nullptr, keys, "SELECTOR", -1, INT_MIN, UINT32_MAX));
   const uint32_t now = static_cast<uint32_t>(ts::Now());
+  g.date = dateText ? XmlRequestDay("DATE", dateText) : ReduceSecond(now, PERIOD_DAY, -1);
 
   const bool toMem = output && MemIs(output);
   std::unique_ptr<zelxml> msg;
@@ -272,8 +275,6 @@ int XmlRusGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
   try {
     if (!settings) throw TsError("Отсутствует тег 'profile'");
     if (!output || (!toMem && !*output)) throw TsError("Отсутствует OUTPUT-файл");
-    g.date = dateText ? ScanDate(dateText) : ReduceSecond(now, PERIOD_DAY, -1);
-    if (g.date == 0) TsThrow("Не распознана дата DATE=%s", dateText);
     MakrusDefaults(settings, g.code);
     xmlNodePtr profile = FindSection(settings->Root(), "profile");
     if (!profile) throw TsError("Отсутствует тег 'profile'");

@@ -3,6 +3,7 @@
 // in the report settings document.
 #include <strings.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -399,9 +400,8 @@ int Upload::Definition(xmlNodePtr def) {
 }
 
 int Upload::Run(KeyPar* keys) {
-  const char* groupText = GetPar(keys, "GROUPID");
   const char* dateText = GetPar(keys, "DATE");
-  group_ = groupText ? std::atoi(groupText) : 100;
+  group_ = static_cast<int>(XmlNumberAttr(nullptr, keys, "GROUPID", 100, INT_MIN, INT_MAX));
   const uint32_t now = static_cast<uint32_t>(ts::Now());
   const uint32_t date = dateText ? XmlRequestTime("DATE", dateText) : ReduceSecond(now, PERIOD_DAY, -1);
   t0_ = ReduceSecond(date, PERIOD_DAY, 0);

@@ -198,6 +198,40 @@ TEST_F(DataExport2, ParametersByFilterBits) {
   }
 }
 
+// Numbers are whole: a filter that reads as other bits, or a switch that
+// reads as off, would select or describe something else.
+TEST_F(DataExport2, KeysThatAreNoNumberExportNothing) {
+  Store(3);
+  const struct {
+    const char* query;
+    const char* keys;
+    const char* error;
+  } cases[] = {
+      {"fallpar=\"1x\"", nullptr, "fallpar='1x' is no number"},
+      {"", "FALLPAR=0x4g", "fallpar='0x4g' is no number"},
+      {"", "FALLPAR=-1", "fallpar='-1' is no number"},
+      {"finfo=\"zz\"", nullptr, "finfo='zz' is no number"},
+      {"finfo=\"0x1\"", nullptr, "finfo='0x1' is no number"},
+      {"limit=\"10k\"", nullptr, "limit='10k' is no number"},
+      {"limit=\"-5\"", nullptr, "limit='-5' is no number"},
+  };
+  for (const auto& c : cases) {
+    std::string a;
+    EXPECT_EQ(Volume(Request(c.query), c.keys, &a), -1) << c.query << c.keys;
+    EXPECT_EQ(Last(), c.error);
+    EXPECT_NE(a.find(std::string("<err>") ), std::string::npos) << a;
+    EXPECT_EQ(a.find("<v>"), std::string::npos) << a;
+    EXPECT_EQ(roadlist::Count(), 0u) << c.query;
+  }
+  // The forms that stand: a decimal or hexadecimal filter, a decimal switch.
+  std::string a;
+  ASSERT_EQ(Volume(Request("fallpar=\"0\" finfo=\"0\""), nullptr, &a), 1) << Last();
+  EXPECT_NE(a.find("<v>"), std::string::npos) << a;
+  EXPECT_EQ(a.find("objid="), std::string::npos) << a;
+  ASSERT_EQ(Volume(Request("fallpar=\"0x1d\""), nullptr, &a), 1) << Last();
+  EXPECT_NE(a.find("memind=\"1004\""), std::string::npos) << a;
+}
+
 TEST_F(DataExport2, SessionsAreContinuedFinishedAndSwept) {
   Store(30);
   std::string a;

@@ -581,6 +581,36 @@ TEST_F(DevQueryTest, RequestErrorsEndTheCall) {
   }
 }
 
+// Every number of the request is whole: "1x" read as 1, or "zz" as 0,
+// would poll something else; the call ends before any device is polled.
+TEST_F(DevQueryTest, KeysThatAreNoNumberPollNothing) {
+  const struct {
+    const char* query;
+    const char* keys;
+    const char* error;
+  } cases[] = {
+      {"fallpar=\"1x\"", nullptr, "fallpar='1x' is no number"},
+      {"save=\"zz\"", nullptr, "save='zz' is no number"},
+      {"", "TRY=2.5", "try='2.5' is no number"},
+      {"seslim=\"60s\"", nullptr, "seslim='60s' is no number"},
+      {"", "SESLIM=0x3c", "seslim='0x3c' is no number"},
+      {"fsmart=\"\"", nullptr, "fsmart='' is no number"},
+      {"force_conn=\"1 \"", nullptr, "force_conn='1 ' is no number"},
+      {"hold=\"yes\"", nullptr, "hold='yes' is no number"},
+      {"", "FDEBUG=99999999999", "fdebug='99999999999' is no number"},
+      {"flog=\"-\"", nullptr, "flog='-' is no number"},
+  };
+  for (const auto& c : cases) {
+    script = Script{};
+    const std::string a = Poll(std::string(kRange) + " " + c.query,
+                               "<device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>", -1, c.keys);
+    EXPECT_TRUE(Said(c.error)) << c.error << " " << Last();
+    EXPECT_TRUE(Has(a, "Опрос завершен. Код -1</msg>")) << a;
+    EXPECT_EQ(script.opened, 0) << c.error;
+    EXPECT_FALSE(Said("SESLIM=0")) << c.error;
+  }
+}
+
 TEST_F(DevQueryTest, DefaultRangeAndCalculatedParametersInTheRequest) {
   zelxml in(
       "<?xml version=\"1.0\"?><tesmoraxml><query><select><device serialnumb=\"SN-1\">"

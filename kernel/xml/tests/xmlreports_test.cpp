@@ -192,6 +192,46 @@ TEST_F(Reports, AppendingKeepsOneEnvelope) {
   EXPECT_LT(text.find("150310"), text.find("150311"));
 }
 
+// The README writes the option bits in hexadecimal: they are taken so.
+TEST_F(Reports, HexadecimalModesAppendToTheReport) {
+  Template("<maket code=\"30817\"><line name=\"E\" par1=\"10\"/></maket>");
+  Text("DATE=20150310T12");
+  const std::string text = Text("DATE=20150311T12 MODES=0x200");
+  EXPECT_EQ(Count(text, "(("), 1) << text;
+  EXPECT_EQ(Count(text, "++\r\n"), 2) << text;
+  EXPECT_EQ(Text("DATE=20150311T12 MODES=0X2000 CODE=+30817"), Text("DATE=20150311T12 MODES=8192"));
+}
+
+// A numeric key that is no whole number refuses the report: nothing is
+// written, the settings stay as they were.
+TEST_F(Reports, KeysThatAreNoNumberRefuseTheReport) {
+  Template("<maket code=\"30817\"><line name=\"E\" par1=\"10\"/></maket>");
+  const std::string settings = Read(settings_);
+  const struct {
+    const char* keys;
+    const char* error;
+  } cases[] = {
+      {"CODE=abc", "CODE='abc' is no number"},
+      {"CODE=30817x", "CODE='30817x' is no number"},
+      {"CODE=0x7861", "CODE='0x7861' is no number"},  // decimal only
+      {"MODES=zz", "MODES='zz' is no number"},
+      {"MODES=0x200g", "MODES='0x200g' is no number"},
+      {"MODES=1.5", "MODES='1.5' is no number"},
+      {"MODES=0x", "MODES='0x' is no number"},
+      {"MODES=99999999999", "MODES='99999999999' is no number"},
+  };
+  for (const auto& c : cases) {
+    Write(Path("report.txt"), "old");
+    texts.clear();
+    EXPECT_EQ(Job(9, settings_.c_str(), Path("report.txt").c_str(), (std::string("DATE=20150310T12 ") + c.keys).c_str()),
+              -1)
+        << c.keys;
+    EXPECT_EQ(Last(), c.error);
+    EXPECT_EQ(Read(Path("report.txt")), "old") << c.keys;
+    EXPECT_EQ(Read(settings_), settings) << c.keys;
+  }
+}
+
 TEST_F(Reports, FailuresEndTheReportWithTheirText) {
   struct Case {
     const char* maket;
@@ -314,6 +354,42 @@ TEST_F(RusReports, ZoneTextWestOfUtc) {
   TZoneBias = 300;
   Settings("<maket code=\"51070\"/>");
   EXPECT_NE(Run("CODE=51070 DATE=2015-03-10", "d51070777").find("GMT-5\""), std::string::npos);
+}
+
+// DATE names one day, and the numbers are whole: anything else refuses the
+// message before it is numbered or written.
+TEST_F(RusReports, BadDatesAndNumbersWriteNothing) {
+  Settings(k80020);
+  const std::string settings = Read(settings_);
+  const struct {
+    const char* keys;
+    const char* error;
+  } cases[] = {
+      {"DATE=20250101xyz", "DATE='20250101xyz': no such time"},
+      {"DATE=2025", "DATE='2025': no such time"},
+      {"DATE=20251", "DATE='20251': no such time"},
+      {"DATE=202501", "DATE='202501': no such time"},
+      {"DATE=2025-01", "DATE='2025-01': no such time"},
+      {"DATE=20250230", "DATE='20250230': no such time"},
+      {"DATE=day1", "DATE='day1': no such time"},
+      {"DATE=DAY1x", "DATE='DAY1x': no such time"},
+      {"CODE=abc DATE=20250101", "CODE='abc' is no number"},
+      {"MODES=32x DATE=20250101", "MODES='32x' is no number"},
+      {"CODE=51070 SELECTOR=2x DATE=20250101", "SELECTOR='2x' is no number"},
+  };
+  for (const auto& c : cases) {
+    texts.clear();
+    EXPECT_EQ(Job(15, settings_.c_str(), Path("out.xml").c_str(), c.keys), -1) << c.keys;
+    EXPECT_EQ(Last(), c.error);
+    EXPECT_TRUE(Files("80020_").empty()) << c.keys;
+    EXPECT_TRUE(Files("d51070").empty()) << c.keys;
+    EXPECT_EQ(Read(settings_), settings) << c.keys;
+  }
+  // The day's forms that remain: a whole date, a keyword, hexadecimal bits.
+  Run("DATE=20150310", "80020_777_20150310_1_AIIS");
+  Run("DATE=2015.03.10T12:00 MODES=0x20", "80020_777_20150310_2_AIIS");
+  Run("DATE=LASTDAY", "80020_777_20200912_3_AIIS");
+  Run("DATE=DAY2", "80020_777_20200911_4_AIIS");
 }
 
 TEST_F(RusReports, MemOutputAndSafeFileNames) {

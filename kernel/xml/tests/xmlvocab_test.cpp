@@ -123,6 +123,81 @@ TEST_F(XmlVocab, RequestTimesNameOneMomentOrAreRefused) {
   }
 }
 
+TEST_F(XmlVocab, WholeNumbersAndTheirForms) {
+  const struct {
+    const char* text;
+    XmlNumForm form;
+    int64_t want;
+  } good[] = {
+      {"0", XmlNumForm::Dec, 0},
+      {"+17", XmlNumForm::Dec, 17},
+      {"-17", XmlNumForm::Dec, -17},
+      {"007", XmlNumForm::Dec, 7},
+      {"9223372036854775807", XmlNumForm::Dec, INT64_MAX},
+      {"-9223372036854775808", XmlNumForm::Dec, INT64_MIN},
+      {"0x200", XmlNumForm::DecHex, 512},
+      {"0XfF", XmlNumForm::DecHex, 255},
+      {"512", XmlNumForm::DecHex, 512},
+      {"0x7fffffffffffffff", XmlNumForm::DecHex, INT64_MAX},
+  };
+  for (const auto& c : good) {
+    int64_t n = -99;
+    EXPECT_TRUE(XmlWholeNumber(c.text, INT64_MIN, INT64_MAX, c.form, &n)) << c.text;
+    EXPECT_EQ(n, c.want) << c.text;
+  }
+  const struct {
+    const char* text;
+    XmlNumForm form;
+  } bad[] = {
+      {"", XmlNumForm::Dec},        {"+", XmlNumForm::Dec},       {" 1", XmlNumForm::Dec},
+      {"1 ", XmlNumForm::Dec},      {"1x", XmlNumForm::Dec},      {"2.5", XmlNumForm::Dec},
+      {"1e3", XmlNumForm::Dec},     {"0x200", XmlNumForm::Dec},   {"0x", XmlNumForm::DecHex},
+      {"-0x1", XmlNumForm::DecHex}, {"0x1g", XmlNumForm::DecHex}, {"9223372036854775808", XmlNumForm::Dec},
+      {"-9223372036854775809", XmlNumForm::Dec}, {"0x8000000000000000", XmlNumForm::DecHex},
+      {"99999999999999999999999", XmlNumForm::Dec},
+  };
+  for (const auto& c : bad) {
+    int64_t n = -99;
+    EXPECT_FALSE(XmlWholeNumber(c.text, INT64_MIN, INT64_MAX, c.form, &n)) << c.text;
+    EXPECT_EQ(n, -99) << c.text;
+  }
+  int64_t n = 0;
+  EXPECT_FALSE(XmlWholeNumber("256", 0, 255, XmlNumForm::Dec, &n));
+  EXPECT_FALSE(XmlWholeNumber("-1", 0, 255, XmlNumForm::Dec, &n));
+  EXPECT_TRUE(XmlWholeNumber("255", 0, 255, XmlNumForm::Dec, &n));
+}
+
+TEST_F(XmlVocab, ReportDaysAreWholeDatesOrDayWords) {
+  tk::EnvGuard tz{"TZ", "Europe/Berlin"};
+  tzset();
+  // 2015-07-02 00:00 in Berlin, two hours before kDay.
+  const uint32_t local = kDay - 2 * 3600;
+  const struct {
+    const char* text;
+    uint32_t want;
+  } good[] = {
+      {"20150702", local},
+      {"2015-07-02", local},
+      {"2015/7/2T10", local + 10 * 3600},
+      {"2015.07.02T10:15:30", local + 10 * 3600 + 15 * 60 + 30},
+      {"curday", local},
+      {"LASTDAY", local - 86400},
+      {"DAY-1", local + 86400},
+      {"LASTMON", 1433109600},  // 2015-06-01 in Berlin
+      {"MONTH0", 1435701600},   // 2015-07-01 in Berlin
+  };
+  for (const auto& c : good) EXPECT_EQ(XmlRequestDay("DATE", c.text), c.want) << c.text;
+  for (const char* text : {"20150702xyz", "2015", "20151", "201507", "2015-07", "20150732", "20150702T25", "day1",
+                           "DAY1x", "DAY", "CURRENT", "HOUR1", " 20150702", "", "DAY99999999"}) {
+    try {
+      XmlRequestDay("DATE", text);
+      ADD_FAILURE() << text;
+    } catch (const TsError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("DATE='") + text + "': no such time");
+    }
+  }
+}
+
 TEST_F(XmlVocab, PrintTCutsZeroPairsOnly) {
   struct Case {
     uint32_t t;
