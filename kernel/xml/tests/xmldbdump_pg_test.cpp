@@ -1,6 +1,9 @@
 // ACTIONs 1 → 2 and 4 → 13 on the real PostgreSQL server: the tables come
-// back equal, BLOB cells and awkward texts included.
+// back equal, BLOB cells and awkward texts included. ACTION 2 on PostgreSQL
+// and MariaDB: all or nothing.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "Cp1251.h"
 #include "base/StrKey.h"
@@ -39,6 +42,8 @@ class PgDump : public PgOdbcTest {
     EXPECT_EQ(db.PutFile(sql, &m), 1) << sql;
     MemFree(&m);
   }
+
+ public:
   static std::string Text(zelxml& doc) {
     mem m;
     MemInit(&m);
@@ -135,21 +140,44 @@ TEST_F(PgDump, TablesComeBackEqual) {
   EXPECT_EQ(Snapshot(TblsTESMORA), dataBefore);
 }
 
-// ACTION 2 on PostgreSQL: a key the tables cannot take, and a row the
-// server refuses after other tables were replaced, change nothing and are
-// named in the answer.
-TEST_F(PgDump, ConfigurationLoadIsAllOrNothing) {
-  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process";
+// Every row of every configuration table, read through the kernel's own
+// session (NULL and '' alike), sorted per table.
+std::string CnfRows() {
+  tesmora db;
+  db.Open("TesmoraCNF");
+  std::string all;
+  for (const tblst* t = TblsTESMORACNF; t->name; ++t) {
+    db.Execute("SELECT * FROM %s", t->name);
+    const int cols = db.ColNumbers();
+    std::vector<std::string> rows;
+    while (db.Fetch() == 0) {
+      std::string row;
+      for (int c = 1; c <= cols; ++c) row += std::string(c > 1 ? "|" : "") + db.GetString(c);
+      rows.push_back(row);
+    }
+    std::sort(rows.begin(), rows.end());
+    all += std::string(t->name) + ":\n";
+    for (const std::string& r : rows) all += r + "\n";
+  }
+  return all;
+}
+
+// ACTION 2 on a server: a key the tables cannot take, and a row the server
+// refuses after other tables were replaced, change nothing and are named
+// in the answer.
+void CnfLoadIsAllOrNothing(const std::string& dir) {
   char msg[1024] = "";
   ASSERT_EQ(_VerifyDB(msg, sizeof msg), 1) << msg;
   {
     tesmora cnf;
     cnf.Open("TesmoraCNF");
-    Exec(cnf, "INSERT INTO TB_Connections(ConnId,Name) VALUES (1,'old line')");
-    Exec(cnf, "INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb) VALUES (1,0,'SN-1'),(2,0,'SN-2')");
-    Exec(cnf, "INSERT INTO TB_Depend(ObjId,VarNumb,BaseId) VALUES (11,1,10)");
+    for (const char* sql : {"INSERT INTO TB_Connections(ConnId,Name) VALUES (1,'old line')",
+                            "INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb) VALUES (1,0,'SN-1'),(2,0,'SN-2')",
+                            "INSERT INTO TB_Depend(ObjId,VarNumb,BaseId) VALUES (11,1,10)"})
+      EXPECT_EQ(cnf.Execute("%s", sql), 1) << sql << cnf.Error();
   }
-  const std::string before = Snapshot(TblsTESMORACNF);
+  const std::string before = CnfRows();
+  ASSERT_NE(before.find("old line"), std::string::npos) << before;
   const std::string lines =
       "<table name=\"TB_Connections\"><col name=\"ConnId\" n=\"1\" type=\"4\" sz=\"0\"/>"
       "<col name=\"Name\" n=\"2\" type=\"12\" sz=\"128\"/><row>7,'new line'</row></table>"
@@ -168,7 +196,7 @@ TEST_F(PgDump, ConfigurationLoadIsAllOrNothing) {
       {lines + "<row>2,'x'</row></table>", "TB_Devices : row 2,'x' refused by the database ("},
   };
   for (const auto& c : cases) {
-    const std::string doc = dir_ + "/load.xml";
+    const std::string doc = dir + "/load.xml";
     FILE* f = std::fopen(doc.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fputs(("<?xml version=\"1.0\" encoding=\"windows-1251\"?><tesmoraxml><profile><TesmoraCNF>" + c.tables +
@@ -179,9 +207,21 @@ TEST_F(PgDump, ConfigurationLoadIsAllOrNothing) {
     zelxml in(doc.c_str());
     zelxml answer;
     EXPECT_EQ(XmlCnfNew(&in, &answer, nullptr, nullptr, nullptr), -1) << c.tables;
-    EXPECT_NE(Text(answer).find(c.err), std::string::npos) << c.err << "\n" << Text(answer);
-    EXPECT_EQ(Snapshot(TblsTESMORACNF), before) << c.tables;
+    EXPECT_NE(PgDump::Text(answer).find(c.err), std::string::npos) << c.err << "\n" << PgDump::Text(answer);
+    EXPECT_EQ(CnfRows(), before) << c.tables;
   }
+}
+
+TEST_F(PgDump, ConfigurationLoadIsAllOrNothing) {
+  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process";
+  CnfLoadIsAllOrNothing(dir_);
+}
+
+class MariaCnf : public MariaOdbcTest {};
+
+TEST_F(MariaCnf, ConfigurationLoadIsAllOrNothing) {
+  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process";
+  CnfLoadIsAllOrNothing(dir_);
 }
 
 }  // namespace
