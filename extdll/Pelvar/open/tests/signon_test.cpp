@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -172,6 +173,8 @@ struct WaitKeyRow {
   const char* key;
   const char* warning;
 };
+
+inline void PrintTo(const WaitKeyRow& r, std::ostream* os) { *os << r.key; }
 
 class SignOnWaitKey : public OpenTest, public ::testing::WithParamInterface<WaitKeyRow> {};
 
