@@ -18,28 +18,6 @@
 
 namespace {
 
-// A decimal key of the device string into *out, only when present.
-void ReadInt(const char* text, const char* key, int32_t* out) {
-  char buf[32];
-  if (!GetKeyValue(text, key, buf)) return;
-  long v = strtol(buf, nullptr, 10);
-  *out = static_cast<int32_t>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
-}
-
-// MAXDAYS: a plain decimal count of days from 1 to kMaxDaysMost.
-bool DaysText(const char* text, int32_t* days) {
-  int32_t n = 0;
-  if (!*text) return false;
-  for (const char* c = text; *c; ++c) {
-    if (*c < '0' || *c > '9') return false;
-    n = n * 10 + (*c - '0');
-    if (n > kMaxDaysMost) return false;
-  }
-  if (n < 1) return false;
-  *days = n;
-  return true;
-}
-
 bool StartsWith(const char* text, const char* prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
 }
@@ -181,9 +159,23 @@ _devdef* extdll::AddDevInfo(int devid, const char* devstr) {
   if (flags & DRV_DEBUG)
     DLLMessage(MSG_DEBUG, "DLL.AddDevInfo(%d,%s)\n", devid, extdll_impl::MaskSecrets(devstr).c_str());
 
-  ReadInt(devstr, "TOUT", &dev->TOUT);
-  ReadInt(devstr, "TOUTCNT", &dev->TOUTCNT);
-  ReadInt(devstr, "NSTANC", &NSTANC);
+  // A refused key goes back to its default, not to an earlier link's value.
+  static const _devdef kDefault{};
+  auto number = [&](const char* key, int64_t lo, int64_t hi, const KeyForm& form, int32_t _devdef::*field) {
+    char value[256];
+    if (!GetKeyValue(devstr, key, value)) return;
+    int32_t v = kDefault.*field;
+    TakeKey(key, value, lo, hi, form, &v);
+    dev->*field = v;
+  };
+  number("TOUT", 0, INT32_MAX, kKeyWhole, &_devdef::TOUT);
+  number("TOUTCNT", 0, INT32_MAX, kKeyWhole, &_devdef::TOUTCNT);
+  char station[256];
+  if (GetKeyValue(devstr, "NSTANC", station)) {
+    int32_t n = -1;
+    TakeKey("NSTANC", station, -1, INT32_MAX, kKeyWhole, &n);
+    NSTANC = n;
+  }
   char name[sizeof dev->NAME];
   if (GetKeyValue(devstr, "NAME", name)) extdll_impl::Copy(dev->NAME, sizeof dev->NAME, name);
   char passw[256];
@@ -199,18 +191,15 @@ _devdef* extdll::AddDevInfo(int devid, const char* devstr) {
     }
     extdll_impl::Copy(dev->PASSW, sizeof dev->PASSW, p);
   }
-  ReadInt(devstr, "WSILENT", &dev->WSILENT);
-  ReadInt(devstr, "RESP", &dev->RESP);
-  ReadInt(devstr, "REVERS", &dev->REVERS);
-  ReadInt(devstr, "MINDELTA", &dev->MINDELTA);
-  ReadInt(devstr, "MAXCORR", &dev->MAXCORR);
-  ReadInt(devstr, "MAXDELTA", &dev->MAXDELTA);
-  char days[40];
-  if (GetKeyValue(devstr, "MAXDAYS", days) && !DaysText(days, &dev->MAXDAYS)) {
-    dev->MAXDAYS = kMaxDaysBack;
-    DLLMessage(MSG_WARNING, "Ключ MAXDAYS='%s' не принят (нужно число дней от 1 до %d): действует %d дн.\n", days,
-               kMaxDaysMost, dev->MAXDAYS);
-  }
+  // Waits a user would accept: an answer within ten minutes, a quiet line
+  // within a minute.
+  number("WSILENT", 0, kLongestQuietMs, kKeyMillis, &_devdef::WSILENT);
+  number("RESP", 1, kLongestRespMs, kKeyMillis, &_devdef::RESP);
+  number("REVERS", 0, kLongestQuietMs, kKeyMillis, &_devdef::REVERS);
+  number("MINDELTA", 0, INT32_MAX, kKeySeconds, &_devdef::MINDELTA);
+  number("MAXCORR", 0, INT32_MAX, kKeySeconds, &_devdef::MAXCORR);
+  number("MAXDELTA", 0, INT32_MAX, kKeySeconds, &_devdef::MAXDELTA);
+  number("MAXDAYS", 1, kMaxDaysMost, kKeyDays, &_devdef::MAXDAYS);
   return dev;
 }
 
@@ -320,7 +309,7 @@ uint32_t extdll::WalkStart(_devdef* dev, uint32_t from, uint32_t now) {
 
 // ---- helpers
 
-void extdll::Sleep2(uint32_t ms) { ts::SleepMs(ms); }
+void extdll::Sleep2(uint32_t ms) { ts::GetClock().SleepMsUnless(ms, stop); }
 
 namespace {
 constexpr size_t kBlockHead = 16;  // the size, keeping the block 16-byte aligned

@@ -218,11 +218,30 @@ struct vardef {
   uint32_t refreshed;  // set whenever a value is stored
 };
 
+// How a numeric device key is written and named in its warning.
+struct KeyForm {
+  const char* what;  // "целое число", "число миллисекунд" ...
+  const char* unit;  // behind the value in force: "", " мс" ...
+  bool hex;  // 0x and hexadecimal digits are taken too
+};
+extern const KeyForm kKeyWhole, kKeyMillis, kKeySeconds, kKeyDays, kKeyBits;
+
+// A device key's number: a whole number from lo to hi, written in decimal
+// digits (a minus before them), or (hex) as 0x and hexadecimal digits. False
+// for any other text: blanks, letters behind the digits, out of range.
+bool KeyNumber(const char* text, int64_t lo, int64_t hi, bool hex, int64_t* out);
+
 // How many days back a reader of stored values walks at most, unless the
 // device key MAXDAYS says otherwise (a plain decimal count up to
 // kMaxDaysMost; any other text keeps kMaxDaysBack).
 constexpr int32_t kMaxDaysBack = 63;
 constexpr int32_t kMaxDaysMost = 3650;
+// The longest answer wait (RESP) and line silence (REVERS, WSILENT) a device
+// key may ask for, in milliseconds.
+constexpr int32_t kLongestRespMs = 600000;
+constexpr int32_t kLongestQuietMs = 60000;
+// The most connection attempts (TRYCONN) a device key may ask for.
+constexpr int32_t kMostTries = 100;
 
 // One device of an instance.
 struct _devdef {
@@ -438,7 +457,23 @@ class extdll : public Sport {
 
   // ---- helpers
 
+  // Sleeps the driver thread; a stop request ends the sleep within 100 ms
+  // (a sleep after the stop still takes up to 100 ms, so wait loops pace).
   void Sleep2(uint32_t ms);
+  // A numeric device key: the number into *out when KeyNumber takes it in
+  // lo..hi; otherwise *out keeps its value and one warning names the key,
+  // the text and the value in force. True when taken.
+  bool TakeKey(const char* key, const char* text, int64_t lo, int64_t hi, const KeyForm& form, int64_t* out);
+  template <class T>
+  bool TakeKey(const char* key, const char* text, int64_t lo, int64_t hi, const KeyForm& form, T* out) {
+    int64_t v = static_cast<int64_t>(*out);
+    if (!TakeKey(key, text, lo, hi, form, &v)) return false;
+    *out = static_cast<T>(v);
+    return true;
+  }
+  // The same for a key of a device string, only when it is present.
+  template <class T>
+  bool ReadKey(const char* devstr, const char* key, int64_t lo, int64_t hi, const KeyForm& form, T* out);
   // Heap blocks counted in heapBytes.
   void* m_malloc(size_t size);
   void m_free(void* p);
@@ -771,6 +806,12 @@ int GetKeyValue(const char* text, const char* key, char* out, size_t size);
 template <size_t N>
 int GetKeyValue(const char* text, const char* key, char (&out)[N]) {
   return GetKeyValue(text, key, out, N);
+}
+
+template <class T>
+bool extdll::ReadKey(const char* devstr, const char* key, int64_t lo, int64_t hi, const KeyForm& form, T* out) {
+  char value[256];
+  return GetKeyValue(devstr, key, value) && TakeKey(key, value, lo, hi, form, out);
 }
 
 // One key/value pair of a split text; both point into the text.

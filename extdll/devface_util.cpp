@@ -32,6 +32,58 @@ int32_t ToInt32(const char* text) {
   return static_cast<int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
 }
 
+const KeyForm kKeyWhole{"целое число", "", false};
+const KeyForm kKeyMillis{"число миллисекунд", " мс", false};
+const KeyForm kKeySeconds{"число секунд", " с", false};
+const KeyForm kKeyDays{"число дней", " дн.", false};
+const KeyForm kKeyBits{"число (десятичное или 0x...)", "", true};
+
+bool KeyNumber(const char* text, int64_t lo, int64_t hi, bool hex, int64_t* out) {
+  if (!text) return false;
+  const char* c = text;
+  int base = 10;
+  bool minus = false;
+  if (hex && c[0] == '0' && (c[1] == 'x' || c[1] == 'X')) {
+    base = 16;
+    c += 2;
+  } else if (*c == '-') {
+    minus = true;
+    ++c;
+  }
+  if (!*c) return false;
+  int64_t v = 0;
+  for (; *c; ++c) {
+    int digit;
+    if (*c >= '0' && *c <= '9')
+      digit = *c - '0';
+    else if (base == 16 && *c >= 'a' && *c <= 'f')
+      digit = *c - 'a' + 10;
+    else if (base == 16 && *c >= 'A' && *c <= 'F')
+      digit = *c - 'A' + 10;
+    else
+      return false;
+    v = v * base + digit;
+    if (v > (int64_t{1} << 40)) return false;  // far beyond any key's range
+  }
+  if (minus) v = -v;
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool extdll::TakeKey(const char* key, const char* text, int64_t lo, int64_t hi, const KeyForm& form, int64_t* out) {
+  if (KeyNumber(text, lo, hi, form.hex, out)) return true;
+  if (lo <= INT32_MIN && hi >= INT32_MAX) {
+    DLLMessage(MSG_WARNING, "Ключ %s='%s' не принят (нужно %s): действует %lld%s\n", key, text, form.what,
+               static_cast<long long>(*out), form.unit);
+    return false;
+  }
+  DLLMessage(MSG_WARNING, "Ключ %s='%s' не принят (нужно %s от %lld до %lld): действует %lld%s\n", key, text,
+             form.what, static_cast<long long>(lo), static_cast<long long>(hi), static_cast<long long>(*out),
+             form.unit);
+  return false;
+}
+
 // ---- kernel services
 
 KernelServices& Kernel() {

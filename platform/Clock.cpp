@@ -24,6 +24,15 @@ class SystemClock : public Clock {
     while (nanosleep(&t, &t) != 0) {
     }
   }
+  void SleepMsUnless(uint32_t ms, const std::atomic<int>& flag) override {
+    constexpr uint32_t kSlice = 100;
+    while (ms > 0) {
+      const uint32_t n = ms < kSlice ? ms : kSlice;
+      SleepMs(n);
+      ms -= n;
+      if (flag.load() != 0) return;
+    }
+  }
 };
 
 // Never destroyed: a thread still running while the process exits (a UI

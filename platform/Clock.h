@@ -18,6 +18,13 @@ class Clock {
   // Milliseconds of the current wall-clock second (0..999).
   virtual uint32_t WallMillis() = 0;
   virtual void SleepMs(uint32_t ms) = 0;
+  // Sleeps as SleepMs, but ends within 100 ms once `flag` is not 0; at
+  // least min(ms, 100) ms pass, so a loop around it still paces. A test
+  // clock sleeps whole unless it says otherwise.
+  virtual void SleepMsUnless(uint32_t ms, const std::atomic<int>& flag) {
+    (void)flag;
+    SleepMs(ms);
+  }
 };
 
 // The clock in force: the system clock unless a test installed another.

@@ -54,11 +54,12 @@ int BrumoDriver::AddDevInfoEx(_devdef* dev) {
     if (is("SERNUMB")) {
       Copy(p->SERNUMB, sizeof p->SERNUMB, value);
     } else if (is("ECHO")) {
-      p->ECHO = static_cast<uint32_t>(ToInt32(value));
+      TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->ECHO);
     } else if (is("DEVNUM")) {
-      p->DEVNUM = static_cast<uint32_t>(ToInt32(value));
+      TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->DEVNUM);
     } else if (is("FLAGS")) {
-      p->FLAGS |= static_cast<uint32_t>(ToInt32(value));
+      uint32_t bits = p->FLAGS;
+      if (TakeKey(key, value, 0, UINT32_MAX, kKeyBits, &bits)) p->FLAGS |= bits;
     } else if (is("PHB")) {
       Copy(phone, sizeof phone, value);
     } else if (is("GATE")) {
@@ -69,10 +70,9 @@ int BrumoDriver::AddDevInfoEx(_devdef* dev) {
         DLLMessage(MSG_WARNING, "Ошибка в %s - %s", gate.c_str(), err);
       }
     } else if (is("AUTOSYNCH")) {
-      p->AUTOSYNCH = ToInt32(value);
-      if (p->AUTOSYNCH > 0) p->synch = 1;
+      if (TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->AUTOSYNCH) && p->AUTOSYNCH > 0) p->synch = 1;
     } else if (is("TRYCONN")) {
-      p->TRYCONN = std::max(ToInt32(value), 1);
+      if (TakeKey(key, value, 0, kMostTries, kKeyWhole, &p->TRYCONN)) p->TRYCONN = std::max(p->TRYCONN, 1);
     } else if (is("PASSW") || is("NAME") || is("WSILENT") || is("REVERS") || is("RESP") || is("MAXDAYS")) {
       // the framework's device parser took them
     } else {

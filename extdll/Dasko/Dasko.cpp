@@ -129,11 +129,11 @@ void DaskoDriver::ApplyKey(_devdef* dev, DaskoPlc* p, const char* key, const cha
         DLLMessage(MSG_WARNING, "Недопустимый пароль (нужно шесть цифр)\n");
     }
   } else if (is("TRYCONN")) {
-    p->TRYCONN = std::max(ToInt32(value), 1);
+    if (TakeKey(key, value, 0, kMostTries, kKeyWhole, &p->TRYCONN)) p->TRYCONN = std::max(p->TRYCONN, 1);
   } else if (is("ECHO")) {
-    p->ECHO = static_cast<uint32_t>(ToInt32(value));
+    TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->ECHO);
   } else if (is("AUTOSYNCH")) {
-    p->AUTOSYNCH = ToInt32(value);
+    TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->AUTOSYNCH);
   } else if (is("GROUP")) {
     Copy(p->GROUP, sizeof p->GROUP, value);
   } else if (is("PHB")) {
@@ -141,17 +141,21 @@ void DaskoDriver::ApplyKey(_devdef* dev, DaskoPlc* p, const char* key, const cha
   } else if (is("SERNUMB")) {
     Copy(p->SERNUMB, sizeof p->SERNUMB, value);
   } else if (is("DEVNUM")) {
-    p->DEVNUM = static_cast<uint32_t>(ToInt32(value));
+    TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->DEVNUM);
   } else if (is("ZAVEKWEB")) {
     p->zavekWeb = 1;
   } else if (is("NEWRATE")) {
-    p->NEWRATE = std::min(ToInt32(value), 5);
-  } else if (is("FLAGS")) {
-    p->FLAGS |= static_cast<uint32_t>(ToInt32(value));
-  } else if (is("FLAGS0")) {
-    p->FLAGS &= ~static_cast<uint32_t>(ToInt32(value));
+    if (TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->NEWRATE)) p->NEWRATE = std::min(p->NEWRATE, 5);
+  } else if (is("FLAGS") || is("FLAGS0")) {
+    uint32_t bits = p->FLAGS;
+    if (TakeKey(key, value, 0, UINT32_MAX, kKeyBits, &bits)) {
+      if (is("FLAGS"))
+        p->FLAGS |= bits;
+      else
+        p->FLAGS &= ~bits;
+    }
   } else if (is("PROTMODE")) {
-    p->PROTMODE = ToInt32(value);
+    TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->PROTMODE);
   } else if (is("NAME") || is("WSILENT") || is("REVERS") || is("RESP")) {
     // the framework's device parser took them
   } else {

@@ -62,10 +62,7 @@ int DornixDriver::AddDevInfoEx(_devdef* dev) {
 
   GetKeyValue(text, "GROUP", p->group);
   char buf[256];
-  if (GetKeyValue(text, "TERM", buf)) {
-    const long v = strtol(buf, nullptr, 10);
-    p->terminal = static_cast<int32_t>(v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v);
-  }
+  ReadKey(text, "TERM", INT32_MIN, INT32_MAX, kKeyWhole, &p->terminal);
   GetKeyValue(text, "SERNUMB", p->SERNUMB);
   if (GetKeyValue(text, "DEVTYPE", buf)) {
     for (char* c = buf; *c; ++c)

@@ -70,13 +70,15 @@ int HolmvatDriver::AddDevInfoEx(_devdef* dev) {
     Copy(p->MX16START, sizeof p->MX16START, v);
     p->lineSwitch = p->mx16 = 1;
   }
-  if (key("TRYCONN")) p->TRYCONN = std::max(ToInt32(v), 1);
-  if (key("ECHO")) p->ECHO = static_cast<uint32_t>(ToInt32(v));
-  if (key("AUTOSYNCH")) {
-    p->AUTOSYNCH = ToInt32(v);
-    if (p->AUTOSYNCH > 0) p->synch = 1;
-  }
-  if (key("PROTMODE")) p->PROTMODE = ToInt32(v);
+  // Numbers are whole numbers in their range; a refused one keeps the
+  // default with a warning.
+  auto number = [&](const char* name, int64_t lo, int64_t hi, const KeyForm& form, auto* field) {
+    return key(name) && TakeKey(name, v, lo, hi, form, field);
+  };
+  if (number("TRYCONN", 0, kMostTries, kKeyWhole, &p->TRYCONN)) p->TRYCONN = std::max(p->TRYCONN, 1);
+  number("ECHO", INT32_MIN, INT32_MAX, kKeyWhole, &p->ECHO);
+  if (number("AUTOSYNCH", INT32_MIN, INT32_MAX, kKeyWhole, &p->AUTOSYNCH) && p->AUTOSYNCH > 0) p->synch = 1;
+  number("PROTMODE", INT32_MIN, INT32_MAX, kKeyWhole, &p->PROTMODE);
   if (key("PIK16START")) {
     Copy(p->PIK16START, sizeof p->PIK16START, v);
     p->lineSwitch = p->pik16 = 1;
@@ -89,12 +91,13 @@ int HolmvatDriver::AddDevInfoEx(_devdef* dev) {
   if (key("PHB")) Copy(phone, sizeof phone, v);
   if (key("SERNUMB")) Copy(p->SERNUMB, sizeof p->SERNUMB, v);
   if (key("DEVADDR")) Copy(p->DEVADDR, sizeof p->DEVADDR, v);
-  if (key("DEVNUM")) p->DEVNUM = static_cast<uint32_t>(ToInt32(v));
-  if (key("FLAGS")) p->FLAGS = static_cast<uint32_t>(ToInt32(v));
+  number("DEVNUM", INT32_MIN, INT32_MAX, kKeyWhole, &p->DEVNUM);
+  number("FLAGS", 0, UINT32_MAX, kKeyBits, &p->FLAGS);
   if (key("ZAVEKWEB")) p->zavekWeb = 1;
-  if (key("RESP")) p->RESP = static_cast<uint32_t>(std::max(ToInt32(v), 200));
-  if (key("NEWRATE")) p->NEWRATE = std::min(ToInt32(v), 5);
-  if (key("TERM")) p->TERM = ToInt32(v);
+  int32_t resp = static_cast<int32_t>(p->RESP);
+  if (number("RESP", 0, kLongestRespMs, kKeyMillis, &resp)) p->RESP = static_cast<uint32_t>(std::max(resp, 200));
+  if (number("NEWRATE", INT32_MIN, INT32_MAX, kKeyWhole, &p->NEWRATE)) p->NEWRATE = std::min(p->NEWRATE, 5);
+  number("TERM", INT32_MIN, INT32_MAX, kKeyWhole, &p->TERM);
 
   p->device = dev;
   p->drv = this;

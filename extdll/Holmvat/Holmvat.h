@@ -79,6 +79,9 @@ char* BlockName(char* out, size_t size, int code, int block);
 extern const double kScale[7];
 // Ten to the power -n through the scale table (any n).
 double Scale(int n);
+// The meter's digits with `places` decimal places: divided by the exact
+// power of ten, so the value reads as those digits.
+double Scaled(double digits, int places);
 
 // ---- load-profile channels by their flag (class 14)
 

@@ -141,9 +141,10 @@ void HolmvatDriver::Shutdown() {
     if (!use) GetSPSkey(reinterpret_cast<intptr_t>(portRef), "MODEM.USE", 'C', &use);
     if (use == 'M' || use == 'G') {
       // Back to the modem's command mode, then hang up; a command ends with CR.
-      Sleep2(1100);
+      // The escape's guard times hold whole although a stop was asked.
+      ts::SleepMs(1100);
       Vwrite("+++", 3);
-      Sleep2(1100);
+      ts::SleepMs(1100);
       Vwrite("ATH\r", 4);
       Sleep2(100);
     }

@@ -76,6 +76,8 @@ uint32_t DemandTime(const unsigned char* b) {
 
 double Scale(int n) { return n >= 0 && n <= 6 ? kScale[n] : std::pow(10.0, -n); }
 
+double Scaled(double digits, int places) { return ScaledTen(digits, -places).value; }
+
 uint32_t Reduce(uint32_t t, int period, int shift) {
   ReduceSecond_t f = Kernel().ReduceSecond.load();
   return f ? f(t, period, shift) : t;
@@ -107,8 +109,9 @@ int HolmvatDriver::ReadTOU(_devdef* dev, int cls, const unsigned char* data, int
   if (len < need) return SesErr(-10, "Unsupported Class%d length", cls);
   const char* title = Title(cls);
   if (cls != 11) time = Reduce(time, period, 1);
-  const double energy = Scale(p->DPLOCE) * 1e-6;
-  const double demand = Scale(p->DPLOCD);
+  // Energies come in millionths of the unit at the meter's scale.
+  const int energy = p->DPLOCE + 6;
+  const int demand = p->DPLOCD;
   char text[256], block[96];
   for (int b = 0; b < blocks; ++b) {
     const int q = p->blkcf[b];
@@ -120,27 +123,27 @@ int HolmvatDriver::ReadTOU(_devdef* dev, int cls, const unsigned char* data, int
       const char letter = static_cast<char>('A' + r);
       const int index = 16 * b + 4 * r;
       snprintf(text, sizeof text, "%s//Rate %c energy, %s (block %d)", title, letter, row->name, b + 1);
-      PrintNamed(dev, cls, index, archive, Bcd2Int64(rec, 7) * energy, time, text, unit + "h", period);
+      PrintNamed(dev, cls, index, archive, Scaled(Bcd2Int64(rec, 7), energy), time, text, unit + "h", period);
       if (!AllZero(rec + 10, 5)) {
         if (const uint32_t at = DemandTime(rec + 10)) {
           snprintf(text, sizeof text, "%s//Rate %c max demand, %s", title, letter, block);
-          PrintNamed(dev, cls, index + 1, archive, Bcd2Int64(rec + 7, 3) * demand, at, text, unit, period);
+          PrintNamed(dev, cls, index + 1, archive, Scaled(Bcd2Int64(rec + 7, 3), demand), at, text, unit, period);
         }
       }
       snprintf(text, sizeof text, "%s//Rate %c cumulative demand, %s", title, letter, block);
-      PrintNamed(dev, cls, index + 2, archive, Bcd2Int64(rec + 15, 3) * demand, time, text, unit, period);
+      PrintNamed(dev, cls, index + 2, archive, Scaled(Bcd2Int64(rec + 15, 3), demand), time, text, unit, period);
       snprintf(text, sizeof text, "%s//Rate %c Coincident demand, %s", title, letter, block);
-      PrintNamed(dev, cls, index + 3, archive, Bcd2Int64(rec + 18, 3) * demand, time, text, unit, period);
+      PrintNamed(dev, cls, index + 3, archive, Scaled(Bcd2Int64(rec + 18, 3), demand), time, text, unit, period);
     }
   }
   for (int k = 0; k < 4; ++k) {
     snprintf(text, sizeof text, "%s//Total energy in Quadrant %d", title, 4 - k);
-    PrintNamed(dev, cls, 65 + k, archive, Bcd2Int64(data + kBlock5 * blocks + 7 * k, 7) * energy, time, text,
+    PrintNamed(dev, cls, 65 + k, archive, Scaled(Bcd2Int64(data + kBlock5 * blocks + 7 * k, 7), energy), time, text,
                "kVARh", period);
   }
   if (four) {
     snprintf(text, sizeof text, "%s//Average power factor since last demand reset", title);
-    PrintNamed(dev, cls, 69, archive, Bcd2Int64(data + 364, 2) * 0.001, time, text, "", period);
+    PrintNamed(dev, cls, 69, archive, Scaled(Bcd2Int64(data + 364, 2), 3), time, text, "", period);
     QueDelClass(dev, CalcMemInd(static_cast<uint32_t>(cls), 69, archive));
   }
   return QueDelClass(dev, CalcMemInd(static_cast<uint32_t>(cls), 0, archive));
@@ -217,8 +220,8 @@ int HolmvatDriver::DecodeTou123(_devdef* dev, HolmvatPlc* p, int cls, const unsi
     archive = 1;
   }
   const char* title = Title(cls);
-  const double energy = Scale(p->DPLOCE);
-  const double demand = Scale(p->DPLOCD);
+  const int energy = p->DPLOCE;
+  const int demand = p->DPLOCD;
   uint32_t lastTotal = 0;
   char text[256], block[96];
   for (int b = 0; b < 6; ++b) {
@@ -227,7 +230,7 @@ int HolmvatDriver::DecodeTou123(_devdef* dev, HolmvatPlc* p, int cls, const unsi
     const unsigned char* blk = d + kBlock123 * b;
     BlockName(block, sizeof block, q, b + 1);
     const std::string unit = QuantityUnit(q);
-    const double total = Bcd2Int64(blk, 3) * energy;
+    const double total = Scaled(Bcd2Int64(blk, 3), energy);
     snprintf(text, sizeof text, "%s//Total energy, %s", title, block);
     PrintNamed(dev, cls, 13 * b, archive, total, time, text, unit + "h", period);
     lastTotal = CalcMemInd(static_cast<uint32_t>(cls), 13 * b, archive);
@@ -235,14 +238,14 @@ int HolmvatDriver::DecodeTou123(_devdef* dev, HolmvatPlc* p, int cls, const unsi
     for (int r = 0; r < 4; ++r) {
       const unsigned char* rec = blk + 3 + kRate123 * r;
       const char letter = static_cast<char>('A' + r);
-      const double e = Bcd2Int64(rec, 3) * energy;
+      const double e = Scaled(Bcd2Int64(rec, 3), energy);
       snprintf(text, sizeof text, "%s//Rate %c energy, [%d] %s", title, letter, b + 1, block);
       PrintNamed(dev, cls, 13 * b + 1 + 3 * r, archive, e, time, text, unit + "h", period);
       if (cls == 12) PrintNamed(dev, 11, 13 * b + 1 + 3 * r, 0, e, time, "", "", -1);
       if (AllZero(rec + 9, 5)) continue;
       if (const uint32_t at = DemandTime(rec + 9)) {
         snprintf(text, sizeof text, "%s//Rate %c max demand, %s", title, letter, block);
-        PrintNamed(dev, cls, 13 * b + 2 + 3 * r, archive, Bcd2Int64(rec + 3, 3) * demand, at, text, unit, period);
+        PrintNamed(dev, cls, 13 * b + 2 + 3 * r, archive, Scaled(Bcd2Int64(rec + 3, 3), demand), at, text, unit, period);
       }
     }
   }

@@ -52,8 +52,9 @@ int PelvarDriver::AddDevInfoEx(_devdef* dev) {
   const char* text = dev->devstr ? dev->devstr : "";
 
   char buf[64];
-  if (GetKeyValue(text, "PROTMODE", buf)) {
-    switch (ToInt32(buf)) {
+  int64_t mode = 0;
+  if (GetKeyValue(text, "PROTMODE", buf) && KeyNumber(buf, INT32_MIN, INT32_MAX, false, &mode)) {
+    switch (mode) {
       case 10:
       case 50:
         p->CLIENT = 3;
@@ -99,22 +100,21 @@ void PelvarDriver::ApplyKey(_devdef* dev, PelvarPlc* p, const char* key, char* v
     Copy(p->MX16START, sizeof p->MX16START, value);
     p->lineSwitch = p->mx16 = 1;
   } else if (is("HIST")) {
-    p->HIST = std::min(ToInt32(value), 100);
+    if (TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->HIST)) p->HIST = std::min(p->HIST, 100);
   } else if (is("AUTOSYNCH")) {
-    p->AUTOSYNCH = ToInt32(value);
-    if (p->AUTOSYNCH > 0) p->synch = 1;
+    if (TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->AUTOSYNCH) && p->AUTOSYNCH > 0) p->synch = 1;
   } else if (is("PCOUNT")) {
-    p->PCOUNT = ToInt32(value);
+    TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->PCOUNT);
   } else if (is("ECHO")) {
-    p->ECHO = static_cast<uint32_t>(ToInt32(value));
+    TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->ECHO);
   } else if (is("DEVTYPE")) {
-    p->DEVTYPE = ToInt32(value);
+    TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->DEVTYPE);
   } else if (is("TRYCONN")) {
-    p->TRYCONN = std::max(ToInt32(value), 1);
+    if (TakeKey(key, value, 0, kMostTries, kKeyWhole, &p->TRYCONN)) p->TRYCONN = std::max(p->TRYCONN, 1);
   } else if (is("WAITPIK16")) {
-    p->WAITPIK16 = std::max(ToInt32(value), 10);
+    if (TakeKey(key, value, 0, kLongestQuietMs, kKeyMillis, &p->WAITPIK16)) p->WAITPIK16 = std::max(p->WAITPIK16, 10);
   } else if (is("PROTMODE")) {
-    p->PROTMODE = ToInt32(value);
+    if (!TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->PROTMODE)) return;
     if (p->PROTMODE == 50 || p->PROTMODE == 51) {
       p->PROTMODE -= 40;
       p->protMode5x = 1;
@@ -139,17 +139,21 @@ void PelvarDriver::ApplyKey(_devdef* dev, PelvarPlc* p, const char* key, char* v
   } else if (is("DEVADDR")) {
     Copy(p->DEVADDR, sizeof p->DEVADDR, value);
   } else if (is("DEVNUM")) {
-    p->DEVNUM = static_cast<uint32_t>(ToInt32(value));
+    TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->DEVNUM);
   } else if (is("TERM")) {
-    p->TERM = static_cast<uint16_t>(ToInt32(value));
+    TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->TERM);  // kept as 16 bits
   } else if (is("NEWRATE")) {
-    p->NEWRATE = ToInt32(value);
+    TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->NEWRATE);
   } else if (is("CLIENT")) {
-    p->CLIENT = static_cast<uint8_t>(ToInt32(value));
-  } else if (is("FLAGS")) {
-    p->FLAGS |= static_cast<uint32_t>(ToInt32(value));
-  } else if (is("FLAGS0")) {
-    p->FLAGS &= ~static_cast<uint32_t>(ToInt32(value));
+    TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->CLIENT);  // kept as its low byte
+  } else if (is("FLAGS") || is("FLAGS0")) {
+    uint32_t bits = p->FLAGS;  // named as the value in force when refused
+    if (TakeKey(key, value, 0, UINT32_MAX, kKeyBits, &bits)) {
+      if (is("FLAGS"))
+        p->FLAGS |= bits;
+      else
+        p->FLAGS &= ~bits;
+    }
   } else if (is("NAME") || is("PASSW") || is("WSILENT") || is("REVERS") || is("RESP") || is("MINDELTA") ||
              is("MAXCORR") || is("MAXDELTA") || is("MAXDAYS")) {
     // the framework's device parser took them

@@ -55,7 +55,7 @@ int ZavekDriver::PIK16Command(char letter, int number, int p1, int p2) {
       if (WaitByte(2000, &b, 1, 0) != 1) return 0;
       if (b == 'K') return 1;
     }
-    ts::SleepMs(1000);
+    Sleep2(1000);
   }
   return 0;
 }
@@ -65,7 +65,7 @@ int ZavekDriver::StartLine(_devdef* dev) {
   if (!p) return 0;
   curDev = dev;
   if (p->pik16) {
-    ts::SleepMs(static_cast<uint32_t>(p->WAITPIK16));
+    Sleep2(static_cast<uint32_t>(p->WAITPIK16));
     const char* s = p->PIK16START;
     while (*s) {
       if (*s != '@') {
@@ -95,7 +95,7 @@ int ZavekDriver::StartLine(_devdef* dev) {
         return SesErr(-13, "PIK16 command bad answer");
       }
       DLLMessage(MSG_INFO, "OK\n");
-      ts::SleepMs(500);
+      Sleep2(500);
     }
   }
   LoadState(dev);

@@ -74,20 +74,22 @@ int ZavekDriver::AddDevInfoEx(_devdef* dev) {
   char v[256];
   auto key = [&](const char* name) { return GetKeyValue(text, name, v) == 1; };
   if (key("PHB")) Copy(phone, sizeof phone, v);
-  if (key("TERM")) p->TERM = ToInt32(v);
+  // Numbers are whole numbers in their range; a refused one keeps the
+  // default with a warning.
+  auto number = [&](const char* name, int64_t lo, int64_t hi, const KeyForm& form, auto* field) {
+    return key(name) && TakeKey(name, v, lo, hi, form, field);
+  };
+  number("TERM", INT32_MIN, INT32_MAX, kKeyWhole, &p->TERM);
   if (key("SERNUMB")) Copy(p->SERNUMB, sizeof p->SERNUMB, v);
-  if (key("REVERS")) p->REVERS = std::max(ToInt32(v), 0);
-  if (key("RESP")) p->RESP = std::max(ToInt32(v), 500);
-  if (key("AUTOSYNCH")) {
-    p->AUTOSYNCH = ToInt32(v);
-    if (p->AUTOSYNCH > 0) p->synch = 1;
-  }
-  if (key("WAITPIK16")) p->WAITPIK16 = std::max(ToInt32(v), 10);
+  number("REVERS", 0, kLongestQuietMs, kKeyMillis, &p->REVERS);
+  if (number("RESP", 0, kLongestRespMs, kKeyMillis, &p->RESP)) p->RESP = std::max(p->RESP, 500);
+  if (number("AUTOSYNCH", INT32_MIN, INT32_MAX, kKeyWhole, &p->AUTOSYNCH) && p->AUTOSYNCH > 0) p->synch = 1;
+  if (number("WAITPIK16", 0, kLongestQuietMs, kKeyMillis, &p->WAITPIK16)) p->WAITPIK16 = std::max(p->WAITPIK16, 10);
   if (key("PIK16START")) {
     Copy(p->PIK16START, sizeof p->PIK16START, v);
     p->pik16 = 1;
   }
-  if (key("ECHO")) p->ECHO = static_cast<uint32_t>(ToInt32(v));
+  number("ECHO", INT32_MIN, INT32_MAX, kKeyWhole, &p->ECHO);
   return 1;
 }
 

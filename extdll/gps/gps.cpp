@@ -78,19 +78,21 @@ int GpsDriver::AddDevInfoEx(_devdef* dev) {
 
   char buf[256];
   if (GetKeyValue(text, "MX16START", p->MX16START)) p->lineSwitch = p->mx16 = 1;
-  if (GetKeyValue(text, "RESP", buf)) p->RESP = std::max(ToInt32(buf), 500);
-  if (GetKeyValue(text, "ECHO", buf)) p->ECHO = static_cast<uint32_t>(ToInt32(buf));
-  if (GetKeyValue(text, "AUTOSYNCH", buf)) p->AUTOSYNCH = ToInt32(buf);
+  if (ReadKey(text, "RESP", 0, kLongestRespMs, kKeyMillis, &p->RESP)) p->RESP = std::max(p->RESP, 500);
+  ReadKey(text, "ECHO", INT32_MIN, INT32_MAX, kKeyWhole, &p->ECHO);
+  ReadKey(text, "AUTOSYNCH", INT32_MIN, INT32_MAX, kKeyWhole, &p->AUTOSYNCH);
   if (GetKeyValue(text, "PIK16START", p->PIK16START)) p->lineSwitch = p->pik16 = 1;
   if (GetKeyValue(text, "MX16STOP", p->MX16STOP)) p->lineSwitch = p->mx16 = 1;
   GetKeyValue(text, "GROUP", p->GROUP);
   GetKeyValue(text, "PHB", phone);
   GetKeyValue(text, "SERNUMB", p->SERNUMB);
-  if (GetKeyValue(text, "DEVNUM", buf)) p->DEVNUM = static_cast<uint32_t>(ToInt32(buf));
+  ReadKey(text, "DEVNUM", INT32_MIN, INT32_MAX, kKeyWhole, &p->DEVNUM);
   if (GetKeyValue(text, "ZAVEKWEB", buf)) p->zavekWeb = 1;
-  if (GetKeyValue(text, "NEWRATE", buf)) p->NEWRATE = std::min(ToInt32(buf), 5);
-  if (GetKeyValue(text, "FLAGS", buf)) p->FLAGS |= static_cast<uint32_t>(ToInt32(buf));
-  if (GetKeyValue(text, "FLAGS0", buf)) p->FLAGS &= ~static_cast<uint32_t>(ToInt32(buf));
+  if (ReadKey(text, "NEWRATE", INT32_MIN, INT32_MAX, kKeyWhole, &p->NEWRATE)) p->NEWRATE = std::min(p->NEWRATE, 5);
+  uint32_t bits = p->FLAGS;
+  if (ReadKey(text, "FLAGS", 0, UINT32_MAX, kKeyBits, &bits)) p->FLAGS |= bits;
+  bits = p->FLAGS;
+  if (ReadKey(text, "FLAGS0", 0, UINT32_MAX, kKeyBits, &bits)) p->FLAGS &= ~bits;
   return 1;
 }
 

@@ -151,19 +151,32 @@ TEST_F(HolmvatSession, PoorLineEndsTheJobs) {
   EXPECT_EQ(p->jobs.Count(), 0u);
 }
 
-TEST_F(HolmvatSession, CurrentValuesWithTheMeasurements) {
-  std::string s = SignOn(4) + ExpectClass(11) + Tou(4);
-  for (int i = 1; i <= 24; ++i)
-    for (int phase = 0; phase < 3; ++phase)
-      s += "expect " +
-           Hex(Frame(std::string("\x1C\x01\x00\x03", 4) + static_cast<char>(i) + static_cast<char>(2 * phase) + '\0')) +
-           "\n" + Send(std::string("\x00\x00\x00\x32\x80\x00", 6), 0x1C);
-  Play("SERNUMB=ABB0012345678 PROTMODE=3 FLAGS=1024 REVERS=0", s + End());
-  dev->req = REQ_CUR;
-  EXPECT_EQ(d.Session(dev), 1);
-  int measured = 0;
-  for (const hv::Published& v : d.published) measured += v.code > 100 && v.code < 200;
-  EXPECT_EQ(measured, 72);
+class HolmvatMeasurements : public HolmvatSession {
+ protected:
+  // A current-values session of a meter that answers the 72 per-phase
+  // measurements, with the FLAGS key as given: how many were published.
+  int Measured(const std::string& flags) {
+    std::string s = SignOn(4) + ExpectClass(11) + Tou(4);
+    for (int i = 1; i <= 24; ++i)
+      for (int phase = 0; phase < 3; ++phase)
+        s += "expect " +
+             Hex(Frame(std::string("\x1C\x01\x00\x03", 4) + static_cast<char>(i) + static_cast<char>(2 * phase) +
+                       '\0')) +
+             "\n" + Send(std::string("\x00\x00\x00\x32\x80\x00", 6), 0x1C);
+    Play(("SERNUMB=ABB0012345678 PROTMODE=3 " + flags + " REVERS=0").c_str(), s + End());
+    dev->req = REQ_CUR;
+    EXPECT_EQ(d.Session(dev), 1);
+    int measured = 0;
+    for (const hv::Published& v : d.published) measured += v.code > 100 && v.code < 200;
+    return measured;
+  }
+};
+
+// The key as the README writes it.
+TEST_F(HolmvatMeasurements, TheReadmesFlagsLineTakesEffect) { EXPECT_EQ(Measured("FLAGS=0x400"), 72); }
+
+TEST_F(HolmvatMeasurements, CurrentValuesWithTheMeasurements) {
+  EXPECT_EQ(Measured("FLAGS=1024"), 72);
   const auto c = d.Of(169, 0);
   ASSERT_EQ(c.size(), 1u);
   EXPECT_DOUBLE_EQ(c[0].value, 50.5);

@@ -142,6 +142,22 @@ TEST_F(HolmvatTou, Type5TwoBlocksWithoutGroup1Bit2) {
   EXPECT_EQ(LastError(), "[-10] Unsupported Class11 length");
 }
 
+// Energies and demands are filed as the meter's digits at its decimal
+// places: 1000000012 at eight places as 10.00000012, never
+// 10.000000120000001.
+TEST_F(HolmvatTou, ScaledValuesFileTheMetersDigits) {
+  ASSERT_EQ(Decode(11, Set5(2, Rate5(1000000012, 0, "", 9, 13))), 1);
+  const auto text = [&](int index) {
+    const auto v = d.Of(11, index);
+    char out[64] = "(none)";
+    if (v.size() == 1) Dbl2Str(out, v[0].value);
+    return std::string(out);
+  };
+  EXPECT_EQ(text(0), "10.00000012");  // DPLOCE 2, in millionths
+  EXPECT_EQ(text(2), "0.009");  // DPLOCD 3
+  EXPECT_EQ(text(3), "0.013");
+}
+
 TEST_F(HolmvatTou, Group1Bit2ReadsFourBlocksAndThePowerFactor) {
   p->GROUP1 = 4;
   const std::string data = Set5(4, Rate5(5, 0, "", 0, 0));

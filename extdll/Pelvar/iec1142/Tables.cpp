@@ -15,8 +15,6 @@ namespace {
 
 uint32_t PcNow() { return static_cast<uint32_t>(ts::Now()); }
 
-double Pow10(int e) { return std::pow(10.0, e); }
-
 // One answer of one read, with the publishing shortcuts.
 struct Answer {
   PelvarDriver& drv;
@@ -264,17 +262,17 @@ void Profile(const Answer& a, int tab, int idx0, int idx1) {
           v = w * static_cast<double>(p->pulseConst) * (3600.0 / period) / 10000.0;
         break;
       case 7:
-        v = static_cast<double>((w & 0x0FFFu) << (w >> 12)) * Pow10(a.Exp(0)) / 1000.0;
+        v = ScaledTen(static_cast<double>((w & 0x0FFFu) << (w >> 12)), a.Exp(0) - 3).value;
         break;
       case 13: {
-        v = w * static_cast<double>(d[0]) * p->Ku * p->Ki * Pow10(p->Es) / 10000.0;
+        v = ScaledTen(w * static_cast<double>(d[0]) * p->Ku * p->Ki, p->Es - 4).value;
         char when[64];
         FormatTime(when, "%Y/%m/%d %H:%M", t);
         drv.DLLMessage(2, "%s  %04X\n", when, w);
         break;
       }
       default:
-        v = w * Pow10(a.Exp(0));
+        v = ScaledTen(w, a.Exp(0)).value;
         break;
     }
     a.Pub(static_cast<uint32_t>(tab), 0, (t - a.now) / period, v, t, 0, unit, static_cast<int>(period));
@@ -289,20 +287,24 @@ void Daily(const Answer& a, int idx0, int idx1) {
   const uint32_t t = idx0 == 0 ? a.now : ReducePeriod(a.now, 1, -idx0);
   p->dayDecimals = a.Exp(0) + 3;
   a.drv.DLLMessage(2, "СуточнаяЭнергия: %d знака после запятой\n", p->dayDecimals);
-  const double K = Pow10(a.Exp(0)) / 1000.0;
+  // Counts and their sum are scaled by dividing by the exact power of ten,
+  // so that a value reads as the meter's digits.
+  const int e = a.Exp(0) - 3;
   const uint32_t archive = static_cast<uint32_t>(idx0);
   for (int c = 0; c < 4; c++) {
     PelvarPlc::EmpBlock& b = p->daily[c];
     if (idx0 == 0) b.time = a.now;
-    double sum = 0;
+    int64_t sum = 0;
     for (int k = 0; k < 4; k++) {
-      const double v = a.U24(1 + 3 * (4 * c + k)) * K;
+      const uint32_t count = a.U24(1 + 3 * (4 * c + k));
+      const double v = ScaledTen(count, e).value;
       a.Pub(6, 10 * c + k, archive, v, t);
       if (idx0 == 0) b.value[k] = v;
-      sum += v;
+      sum += count;
     }
-    a.Pub(6, 10 * c + 4, archive, sum, t, 5);
-    if (idx0 == 0) b.total = sum;
+    const double total = ScaledTen(sum, e).value;
+    a.Pub(6, 10 * c + 4, archive, total, t, 5);
+    if (idx0 == 0) b.total = total;
   }
   if (idx0 == 0) a.drv.IEC1142Data(a.dev, 8, 0, idx1);
 }
@@ -320,20 +322,19 @@ void Monthly(const Answer& a, int idx0, int idx1) {
   for (int c = from; c <= to; c++) {
     PelvarPlc::EmpBlock& b = p->monthly[c];
     if (idx0 == 0) b.time = a.now;
-    double sum = 0;
+    const int e = oneChannel ? (p->type == 12 ? -2 : -3) : a.Exp(0) - 3;
+    int64_t sum = 0;
     for (int k = 0; k < 4; k++) {
-      double v;
-      if (oneChannel)
-        v = BCD2Int(a.d + 4 * k, 4) * (p->type == 12 ? 0.01 : 0.001);
-      else
-        v = BCD2Int(a.d + 1 + 4 * (4 * c + k), 4) * Pow10(a.Exp(0)) / 1000.0;
+      const int64_t count = oneChannel ? BCD2Int(a.d + 4 * k, 4) : BCD2Int(a.d + 1 + 4 * (4 * c + k), 4);
+      const double v = ScaledTen(count, e).value;
       const uint32_t id = a.Pub(7, 10 * c + k, archive, v, t);
       if (idx0 == 0) b.value[k] = v;
       a.drv.QueDelAllPeriod(a.dev, id, t, 2);
-      sum += v;
+      sum += count;
     }
-    const uint32_t id = a.Pub(7, 10 * c + 4, archive, sum, t, 5);
-    if (idx0 == 0) b.total = sum;
+    const double total = ScaledTen(sum, e).value;
+    const uint32_t id = a.Pub(7, 10 * c + 4, archive, total, t, 5);
+    if (idx0 == 0) b.total = total;
     a.drv.QueDelAllPeriod(a.dev, id, t, 2);
   }
 }
@@ -351,20 +352,19 @@ void Cumulative(const Answer& a, int idx1) {
     p->prevCum[c] = p->cum[c];
     PelvarPlc::EmpBlock& b = p->cum[c];
     b.time = a.now;
-    double sum = 0;
+    const int e = oneChannel ? -4 : a.Exp(0) - 3;
+    int64_t sum = 0;
     for (int k = 0; k < 4; k++) {
       // Twelve digits: converted in 64 bits, exactly.
-      double v;
-      if (oneChannel)
-        v = static_cast<double>(BCD2Int64(a.d + 6 * k, 6)) * 0.0001;
-      else
-        v = static_cast<double>(BCD2Int64(a.d + 1 + 6 * (4 * c + k), 6)) * Pow10(a.Exp(0)) / 1000.0;
+      const int64_t count = oneChannel ? BCD2Int64(a.d + 6 * k, 6) : BCD2Int64(a.d + 1 + 6 * (4 * c + k), 6);
+      const double v = ScaledTen(count, e).value;
       a.Pub(8, 10 * c + k, 0, v, a.now);
       b.value[k] = v;
-      sum += v;
+      sum += count;
     }
-    a.Pub(8, 10 * c + 4, 0, sum, a.now, 5);
-    b.total = sum;
+    const double total = ScaledTen(sum, e).value;
+    a.Pub(8, 10 * c + 4, 0, total, a.now, 5);
+    b.total = total;
     CheckBOF(p, c);
   }
   a.drv.DLLMessage(2, "СуммарнаяЭнергия: %d знака после запятой\n", p->cumDecimals);
@@ -403,7 +403,7 @@ void Instant(const Answer& a) {
     }
     drv.DLLMessage(2, "\n");
   }
-  a.Pub(0x0A, 40, 0, a.U16(50) * 0.01, a.now);
+  a.Pub(0x0A, 40, 0, ScaledTen(a.U16(50), -2).value, a.now);
 }
 
 // ---- tables 0x0A and 0x0B: journals

@@ -61,7 +61,7 @@ double Number(const Node& n) {
 
 // A negative scaler divides: 2301 with scaler -1 is 230.1 exactly as a
 // double, where a product with 0.1 is not.
-double Scaled(double v, int scaler) { return scaler < 0 ? v / std::pow(10.0, -scaler) : v * std::pow(10.0, scaler); }
+double Scaled(double v, int scaler) { return ScaledTen(v, scaler).value; }
 
 // The readout form of a COSEM date-time: season digit and YYMMDDhhmmss.
 std::string TimeText(const utc* t) {

@@ -21,27 +21,28 @@ constexpr int kRecords = 19;  // first data record
 struct Quantity {
   const char* name;
   const char* unit;
-  double scale;
+  int exp10;  // the value is scaled by this power of ten, dividing exactly
+  double factor = 1;  // then by this (the time units)
 };
 
 bool VifQuantity(int v, Quantity* q) {
   const int n = v & 7, b = v & 3;
   static const double kTime[4] = {1.0 / 3600, 1.0 / 60, 1, 24};
-  if (v <= 0x07) *q = {"Энергия", "Wh", std::pow(10.0, n - 3)};
-  else if (v <= 0x0F) *q = {"Энергия", "Дж", std::pow(10.0, n)};
-  else if (v <= 0x17) *q = {"Объём", "m3", std::pow(10.0, n - 6)};
-  else if (v <= 0x1F) *q = {"Масса", "kg", std::pow(10.0, n - 3)};
-  else if (v <= 0x23) *q = {"Время во включенном состоянии", "час", kTime[b]};
-  else if (v <= 0x27) *q = {"Время работы", "час", kTime[b]};  // the same units as the on-time
-  else if (v <= 0x2F) *q = {"Мощность", "Wt", std::pow(10.0, n - 3)};
-  else if (v <= 0x37) *q = {"Мощность", "Дж/ч", std::pow(10.0, n)};
-  else if (v <= 0x3F) *q = {"Объемный расход", "m3/ч", std::pow(10.0, n - 6)};
-  else if (v >= 0x58 && v <= 0x5B) *q = {"Температура прямого потока", "gradC", std::pow(10.0, b - 3)};
-  else if (v >= 0x5C && v <= 0x5F) *q = {"Температура обратного потока", "gradC", std::pow(10.0, b - 3)};
-  else if (v >= 0x68 && v <= 0x6B) *q = {"Давление", "кПа", std::pow(10.0, b - 1)};
-  else if (v == 0x6C || v == 0x6D) *q = {"Дата", "", 1};
-  else if (v == 0x6E || v == 0x6F) *q = {"", "", 1};
-  else if (v >= 0x78 && v != 0x7C) *q = {"AnyVIF", "", 1};  // 0x7C: plain-text unit
+  if (v <= 0x07) *q = {"Энергия", "Wh", n - 3};
+  else if (v <= 0x0F) *q = {"Энергия", "Дж", n};
+  else if (v <= 0x17) *q = {"Объём", "m3", n - 6};
+  else if (v <= 0x1F) *q = {"Масса", "kg", n - 3};
+  else if (v <= 0x23) *q = {"Время во включенном состоянии", "час", 0, kTime[b]};
+  else if (v <= 0x27) *q = {"Время работы", "час", 0, kTime[b]};  // the same units as the on-time
+  else if (v <= 0x2F) *q = {"Мощность", "Wt", n - 3};
+  else if (v <= 0x37) *q = {"Мощность", "Дж/ч", n};
+  else if (v <= 0x3F) *q = {"Объемный расход", "m3/ч", n - 6};
+  else if (v >= 0x58 && v <= 0x5B) *q = {"Температура прямого потока", "gradC", b - 3};
+  else if (v >= 0x5C && v <= 0x5F) *q = {"Температура обратного потока", "gradC", b - 3};
+  else if (v >= 0x68 && v <= 0x6B) *q = {"Давление", "кПа", b - 1};
+  else if (v == 0x6C || v == 0x6D) *q = {"Дата", "", 0};
+  else if (v == 0x6E || v == 0x6F) *q = {"", "", 0};
+  else if (v >= 0x78 && v != 0x7C) *q = {"AnyVIF", "", 0};  // 0x7C: plain-text unit
   else return false;
   return true;
 }
@@ -121,7 +122,7 @@ int PelvarDriver::MBusScan(_devdef*, const unsigned char* rec, int avail, int ms
       value = Digits(data, len, msb);
       break;
   }
-  DLLMessage(2, "%s%s=%f , %s\n", q.name, suffix, value * q.scale, q.unit);
+  DLLMessage(2, "%s%s=%f , %s\n", q.name, suffix, ScaledTen(value, q.exp10).value * q.factor, q.unit);
   return i + len;
 }
 
@@ -188,23 +189,23 @@ int PelvarDriver::ReadApator(_devdef* dev) {
     int bracket, brackets;  // the bytes shown in brackets
     uint32_t memind;  // 0: traced only
     const char* name;
-    double scale;
+    int exp10;  // the meter's digits divided exactly by this power of ten
   };
   static const Field kFields[] = {
-      {25, 4, true, "Teplo=%d [%X,%X]\n", 23, 2, 1, "Тепло", 1},
-      {32, 4, true, "Teplo2=%d [%X,%X,%X]\n", 29, 3, 2, "Тепло2", 1},
-      {38, 4, true, "Vol=%d   [%X,%X]\n", 36, 2, 8, "Vol", 1},
-      {45, 4, false, "Imp1=%X  [%X,%X,%X]\n", 42, 3, 0, nullptr, 1},
-      {52, 4, false, "Imp2=%X  [%X,%X,%X]\n", 49, 3, 0, nullptr, 1},
-      {59, 4, false, "Imp3=%X  [%X,%X,%X]\n", 56, 3, 0, nullptr, 1},
-      {66, 4, false, "Imp4=%X  [%X,%X,%X]\n", 63, 3, 0, nullptr, 1},
-      {72, 2, true, "Prz=%d   [%X,%X]\n", 70, 2, 3, "Prz", 1},
-      {76, 2, true, "Moc=%d   [%X,%X]\n", 74, 2, 4, "Moc", 1},
-      {80, 2, true, "Temp1=%d [%X,%X]\n", 78, 2, 5, "Температура1", 0.1},
-      {84, 2, true, "Temp2=%d [%X,%X]\n", 82, 2, 7, "Температура2", 0.1},
-      {88, 4, true, "Work=%d  [%X,%X]\n", 86, 2, 6, "Время работы", 1},
-      {94, 4, false, "Work0=%X [%X,%X]\n", 92, 2, 0, nullptr, 1},
-      {100, 4, false, "Test=%X [%X,%X]\n", 98, 2, 0, nullptr, 1},
+      {25, 4, true, "Teplo=%d [%X,%X]\n", 23, 2, 1, "Тепло", 0},
+      {32, 4, true, "Teplo2=%d [%X,%X,%X]\n", 29, 3, 2, "Тепло2", 0},
+      {38, 4, true, "Vol=%d   [%X,%X]\n", 36, 2, 8, "Vol", 0},
+      {45, 4, false, "Imp1=%X  [%X,%X,%X]\n", 42, 3, 0, nullptr, 0},
+      {52, 4, false, "Imp2=%X  [%X,%X,%X]\n", 49, 3, 0, nullptr, 0},
+      {59, 4, false, "Imp3=%X  [%X,%X,%X]\n", 56, 3, 0, nullptr, 0},
+      {66, 4, false, "Imp4=%X  [%X,%X,%X]\n", 63, 3, 0, nullptr, 0},
+      {72, 2, true, "Prz=%d   [%X,%X]\n", 70, 2, 3, "Prz", 0},
+      {76, 2, true, "Moc=%d   [%X,%X]\n", 74, 2, 4, "Moc", 0},
+      {80, 2, true, "Temp1=%d [%X,%X]\n", 78, 2, 5, "Температура1", -1},
+      {84, 2, true, "Temp2=%d [%X,%X]\n", 82, 2, 7, "Температура2", -1},
+      {88, 4, true, "Work=%d  [%X,%X]\n", 86, 2, 6, "Время работы", 0},
+      {94, 4, false, "Work0=%X [%X,%X]\n", 92, 2, 0, nullptr, 0},
+      {100, 4, false, "Test=%X [%X,%X]\n", 98, 2, 0, nullptr, 0},
   };
   for (const Field& f : kFields) {
     const uint32_t v = f.bcd ? BCD2Int2(a + f.at, f.bytes) : Number(a + f.at, f.bytes, true);
@@ -213,7 +214,7 @@ int PelvarDriver::ReadApator(_devdef* dev) {
       DLLMessage(2, f.trace, v, b[0], b[1], b[2]);
     else
       DLLMessage(2, f.trace, v, b[0], b[1]);
-    if (f.memind) PrintV(dev, f.memind, 0, nullptr, v * f.scale, now, "%s", f.name);
+    if (f.memind) PrintV(dev, f.memind, 0, nullptr, ScaledTen(v, f.exp10).value, now, "%s", f.name);
   }
   return 1;
 }

@@ -52,7 +52,7 @@ double BigNumber(const unsigned char* b, size_t n) {
 
 // A negative scaler divides: 2301 with scaler -1 is 230.1 exactly as a
 // double, where a product with 0.1 is not.
-double Scaled(double v, int scaler) { return scaler < 0 ? v / std::pow(10.0, -scaler) : v * std::pow(10.0, scaler); }
+double Scaled(double v, int scaler) { return ScaledTen(v, scaler).value; }
 
 // A register text of the meter: decimal commas read as points.
 double TextNumber(const std::string& s) {
@@ -187,7 +187,7 @@ int Handling::RadioBlock(const Node& n) {
   for (size_t r = 0; r < records; ++r)
     for (int k = 0; k < channels; ++k) {
       const unsigned char* v = b + 2 + 3 * (r * static_cast<size_t>(channels) + static_cast<size_t>(k));
-      d_->PrintV(dev_, Cosem2Memind(p_->nikChannel[k]), static_cast<int>(step), nullptr, BigNumber(v, 3) * 0.00001,
+      d_->PrintV(dev_, Cosem2Memind(p_->nikChannel[k]), static_cast<int>(step), nullptr, Scaled(BigNumber(v, 3), -5),
                  t0 + static_cast<uint32_t>(r) * step, "Графики нагрузки//%s", Name(p_->nikChannel[k]).c_str());
     }
   return 1;
@@ -346,7 +346,7 @@ int Handling::Register(const Node& n) {
         if (size < 1) return Bad(kBytes);
         v = Scaled(BigNumber(b, size - 1), static_cast<int8_t>(b[size - 1]));
       } else {
-        v = BigNumber(b, size) * 0.01;
+        v = Scaled(BigNumber(b, size), -2);
       }
     } else if (!text(&v)) {
       return Bad(kBytes);

@@ -148,11 +148,11 @@ int ZmrProfile(PelvarDriver& d, _devdef* dev) {
   for (size_t i = 0; i < len; i += 34, rec += 34) {
     const uint32_t t = ToGrinv(static_cast<int32_t>(Hex2Int64(rec, 8)));
     if (t == 0) continue;
-    d.PrintV(dev, 100, 1800, "kВч", 0.001 * static_cast<double>(Hex2Int64(rec + 10, 8)), t,
+    d.PrintV(dev, 100, 1800, "kВч", ScaledTen(static_cast<double>(Hex2Int64(rec + 10, 8)), -3).value, t,
            "Графики нагрузки//Активная энергия - потребление (+А)");
-    d.PrintV(dev, 101, 1800, "kварч", 0.001 * static_cast<double>(Hex2Int64(rec + 18, 8)), t,
+    d.PrintV(dev, 101, 1800, "kварч", ScaledTen(static_cast<double>(Hex2Int64(rec + 18, 8)), -3).value, t,
            "Графики нагрузки//Реактивная энергия - потребление (+R)");
-    d.PrintV(dev, 102, 1800, "kварч", 0.001 * static_cast<double>(Hex2Int64(rec + 26, 8)), t,
+    d.PrintV(dev, 102, 1800, "kварч", ScaledTen(static_cast<double>(Hex2Int64(rec + 26, 8)), -3).value, t,
            "Графики нагрузки//Реактивная энергия - генерация  (-R)");
   }
   return 1;

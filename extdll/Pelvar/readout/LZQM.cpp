@@ -55,7 +55,7 @@ double GetDataLZQM(const char* text, int bytes) {
   if (e0 < 0) return none;
   const int exponent = e1 * 16 + e0 - 0x40;
   // Dividing by an exact power of ten keeps 1234.56 what it reads.
-  return exponent < 0 ? mantissa / std::pow(10.0, -exponent) : mantissa * std::pow(10.0, exponent);
+  return ScaledTen(mantissa, exponent).value;
 }
 
 float DecodeDataLZQM(unsigned long word) {

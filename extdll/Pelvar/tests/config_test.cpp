@@ -84,13 +84,46 @@ TEST_F(PelvarConfig, KeysOfADeviceString) {
        }},
       {"DEVNUM=-7 NEWRATE=5 ECHO=1 PCOUNT=12 DEVTYPE=3",
        [](auto& p) { return p.DEVNUM == static_cast<uint32_t>(-7) && p.NEWRATE == 5 && p.ECHO == 1 && p.PCOUNT == 12 && p.DEVTYPE == 3; }},
-      {"TRYCONN=abc", [](auto& p) { return p.TRYCONN == 1; }},  // no number: 0
+      {"TRYCONN=abc", [](auto& p) { return p.TRYCONN == 3; }},  // no number: the default
+      {"FLAGS=0x100", [](auto& p) { return p.FLAGS == 0x103; }},  // as the README writes it
+      {"FLAGS=0X4000 FLAGS0=0x1", [](auto& p) { return p.FLAGS == 0x4002; }},
   };
   int id = 1;
   for (const Case& c : cases) {
     const PelvarPlc* p = Link(id++, c.text);
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(c.holds(*p)) << c.text;
+  }
+}
+
+// A number typed wrong keeps the value in force, said in one line naming
+// the key and the text.
+TEST_F(PelvarConfig, MistypedNumbersAreRefusedAloud) {
+  struct Case {
+    const char* text;
+    std::function<bool(const PelvarPlc&)> holds;
+    const char* warning;
+  } cases[] = {
+      {"DEVNUM=O7", [](auto& p) { return p.DEVNUM == 1; },
+       "Ключ DEVNUM='O7' не принят (нужно целое число): действует 1\n"},
+      {"PROTMODE=5O", [](auto& p) { return p.PROTMODE == 0 && p.TERM == 17 && p.CLIENT == 3; },
+       "Ключ PROTMODE='5O' не принят (нужно целое число): действует 0\n"},
+      {"TRYCONN=1000", [](auto& p) { return p.TRYCONN == 3; },
+       "Ключ TRYCONN='1000' не принят (нужно целое число от 0 до 100): действует 3\n"},
+      {"WAITPIK16=5s", [](auto& p) { return p.WAITPIK16 == 5000; },
+       "Ключ WAITPIK16='5s' не принят (нужно число миллисекунд от 0 до 60000): действует 5000 мс\n"},
+      {"FLAGS=0x4OO", [](auto& p) { return p.FLAGS == 3; },
+       "Ключ FLAGS='0x4OO' не принят (нужно число (десятичное или 0x...) от 0 до 4294967295): действует 3\n"},
+      {"FLAGS0=-1", [](auto& p) { return p.FLAGS == 3; },
+       "Ключ FLAGS0='-1' не принят (нужно число (десятичное или 0x...) от 0 до 4294967295): действует 3\n"},
+  };
+  int id = 1;
+  for (const Case& c : cases) {
+    const PelvarPlc* p = Link(id++, c.text);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(c.holds(*p)) << c.text;
+    ASSERT_EQ(messages.size(), 1u) << c.text;
+    EXPECT_TRUE(Logged(MSG_WARNING, c.warning)) << messages[0].second;
   }
 }
 

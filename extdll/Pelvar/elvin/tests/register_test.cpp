@@ -91,6 +91,18 @@ TEST_F(ElvinRegister, EnergiesByCountAndScale) {
   Finish();
 }
 
+TEST_F(ElvinRegister, TheReadmesFlagsLineCountsInThousandths) {
+  // FLAGS as the README writes it, on a later link of the device.
+  ASSERT_EQ(d.AddDevInfo(1, "FLAGS=0x100"), dev);
+  ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+  Play(Reg(0x0000, -1, Le32(7)));
+  ASSERT_EQ(d.ReadData(dev, 0, -1, 0), 1) << LastError();
+  Take();
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_DOUBLE_EQ(values[0].value, 0.007);
+  Finish();
+}
+
 TEST_F(ElvinRegister, PowersAsSingleFloats) {
   Play(Reg(0x0010, -1, LeFloat(1500.5f) + LeFloat(-20.25f)));
   ASSERT_EQ(d.ReadData(dev, 0x10, -1, 0), 1) << LastError();

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Iec1142Fixture.h"
 #include "link/Link.h"
@@ -259,6 +261,44 @@ TEST_F(Iec1142Tables, CumulativeRegistersInSixtyFourBits) {
   EXPECT_EQ(ems[0].mid, Mid(8, 10, false));
   EXPECT_DOUBLE_EQ(ems[0].value, 901234.5678);
   EXPECT_EQ(p->cumDecimals, 4);
+}
+
+// Counts with a decimal scale are filed as the meter's digits, sums too:
+// 9012345678 in 0.0001 is 901234.5678, never 901234.5678000001.
+TEST_F(Iec1142Tables, ScaledRegistersFileTheMetersDigits) {
+  std::string daily = Bytes({0}) + Le16(9) + Bytes({0}) + Le16(13) + Bytes({0}) + std::string(3 * 14, '\0');
+  std::string instant = Bytes({0, 0});
+  for (int i = 0; i < 12; i++) instant += MeterFloat(0);
+  instant += Le16(35) + Bytes({2, 0});
+  const struct Case {
+    const char* name;
+    uint32_t type;
+    int tab, idx0, idx1;
+    std::string data;
+    std::vector<std::pair<uint32_t, std::string>> texts;  // object id, value text
+  } cases[] = {
+      {"EMS cumulative in 0.0001", 12, 8, 0, 1,
+       Bytes({0x78, 0x56, 0x34, 0x12, 0x90, 0}) + Bytes({0x35, 0, 0, 0, 0, 0}) + std::string(12, '\0'),
+       {{Mid(8, 10, false), "901234.5678"}, {Mid(8, 11, false), "0.0035"}, {Mid(8, 14, false), "901234.5713"}}},
+      {"EMS month in 0.01", 12, 7, 0, 1, Bytes({0x35, 0, 0, 0, 0x41, 0, 0, 0}) + std::string(8, '\0'),
+       {{Mid(7, 10, false), "0.35"}, {Mid(7, 11, false), "0.41"}, {Mid(7, 14, false), "0.76"}}},
+      {"GEM month in 0.001", 35, 7, 0, 0, Bytes({0x67, 0x45, 0x23, 0x01}) + std::string(12, '\0'),
+       {{Mid(7, 0, false), "1234.567"}}},
+      {"day in 10^0 / 1000", 8, 6, 1, 0, daily,
+       {{Mid(6, 0, true), "0.009"}, {Mid(6, 1, true), "0.013"}, {Mid(6, 4, true), "0.022"}}},
+      {"frequency in 0.01", 8, 9, 0, 0, instant, {{Mid(0xA, 40, false), "0.35"}}},
+  };
+  for (const Case& c : cases) {
+    p->type = c.type;
+    tst::Drain(d);
+    ASSERT_EQ(Decode(c.tab, c.idx0, c.idx1, c.data), 1) << c.name;
+    const auto pubs = Published(d);
+    for (const auto& [mid, text] : c.texts) {
+      const auto v = Of(pubs, mid);
+      ASSERT_EQ(v.size(), 1u) << c.name << " " << mid;
+      EXPECT_EQ(Field(v[0].line, v[0].archive ? "ARC" : "CUR"), text) << c.name << ": " << v[0].line;
+    }
+  }
 }
 
 TEST_F(Iec1142Tables, InstantaneousValuesAndSigns) {

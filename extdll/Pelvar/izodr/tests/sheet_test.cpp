@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "IzodrFixture.h"
 #include "MeterClock.h"
@@ -61,6 +67,31 @@ TEST_F(IzodrSheetTest, EachByteWaitsForItsEcho) {
   EXPECT_EQ(IzodrSend(&d, 33, frame, 5), 1);
   EXPECT_EQ(meter->received(), kHour);
   EXPECT_EQ(kHour.size(), 6u);
+}
+
+// A line-silence key typed as -1 keeps its default with a warning: the
+// command goes out after 50 ms, not after 49 days.
+TEST_F(IzodrSheetTest, ANegativeReversIsRefusedAndTheCommandGoesOut) {
+  Open("SERNUMB=OEiz_1234", Echo(kHour));
+  std::vector<std::string> info;
+  Lines();
+  d.AddDevInfo(1, "REVERS=-1");  // a later link with the slip
+  Lines(&info);
+  EXPECT_EQ(info, std::vector<std::string>{
+                      "Ключ REVERS='-1' не принят (нужно число миллисекунд от 0 до 60000): действует 50 мс\n"});
+  auto result = std::make_shared<std::promise<int>>();
+  auto ended = result->get_future();
+  std::thread([this, result] {
+    unsigned char frame[16] = {1, 0, 0, 1, 0};
+    result->set_value(IzodrSend(&d, 33, frame, 5));
+  }).detach();
+  // A sleep of the whole slip would outlast the test (and the stop).
+  if (ended.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+    d.stop = 1;
+    FAIL() << "the command still waits";
+  }
+  EXPECT_EQ(ended.get(), 1) << LastError();
+  EXPECT_EQ(meter->received(), kHour);
 }
 
 TEST_F(IzodrSheetTest, WrongThirdEchoStopsTheCommand) {

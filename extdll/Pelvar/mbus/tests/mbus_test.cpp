@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Pelvar.h"
@@ -104,6 +105,24 @@ TEST(Apator, ReadsTheFixedValuesAndTracesEveryRecord) {
         "Мощность=3412.000000 , Wt\n", "Дата 05/03/15 14:30\n", "Teplo=123456 [C,6]\n", "Teplo2=789 [8C,10,6]\n",
         "Imp1=100  [84,40,13]\n", "Temp1=215 [A,5A]\n"})
     EXPECT_TRUE(traced(line)) << line;
+}
+
+// Tenths of a degree are filed as the meter's digits: 3 as 0.3, never
+// 0.30000000000000004.
+TEST(Apator, TemperaturesFileTheMetersDigits) {
+  ApatorRig rig;
+  Bytes f = ApatorFrame();
+  f[80] = 0x00, f[81] = 0x03;
+  f[84] = 0x00, f[85] = 0x14;
+  Seal(&f);
+  ASSERT_EQ(rig.Run(f), 1) << rig.LastError();
+  std::vector<pelvartest::Pub> pubs;
+  rig.Traces(&pubs);
+  for (const auto& [mid, text] : {std::pair<uint32_t, const char*>{5, "0.3"}, {7, "1.4"}}) {
+    const auto of = pelvartest::Of(pubs, mid);
+    ASSERT_EQ(of.size(), 1u) << mid;
+    EXPECT_EQ(pelvartest::Field(of[0].line, "CUR"), text) << of[0].line;
+  }
 }
 
 TEST(Apator, BadAnswersEndTheReadingAndPublishNothing) {

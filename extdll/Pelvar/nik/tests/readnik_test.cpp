@@ -287,6 +287,51 @@ TEST_F(NikRead, RegistersByD) {
   }
 }
 
+// Counts in hundredths and in hundred-thousandths are filed as the meter's
+// digits: 35 hundredths as 0.35, never 0.35000000000000003.
+TEST_F(NikRead, ScaledRegistersFileTheMetersDigits) {
+  struct Case {
+    std::string answer;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Bytes({0x00, 0x23}), "0.35"},
+      {Bytes({0x01, 0xE2, 0x40}), "1234.56"},
+      {Bytes({0x00, 0x45}), "0.69"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    s = Script();
+    msgs.clear();
+    type = 38;
+    Get(Ln(1, 0, 1, 8, 0, 255), 3, 2, c.answer);
+    Start();
+    const std::vector<unsigned char> code{1, 0, 1, 8, 0, 255};
+    EXPECT_EQ(d.ReadNIK(dev, code.data(), 3, 2), 1) << Error();
+    Collect();
+    const auto v = Values(Mid(1, 0, 1, 8, 0));
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(pelvartest::Field(v[0].line, "CUR"), c.text) << v[0].line;
+    d.ClosePort();
+  }
+  // A profile record of 13 hundred-thousandths.
+  s = Script();
+  msgs.clear();
+  type = 55;
+  const Day day = DaysBack(1);
+  std::string header = B({day.yy, day.mm, day.dd, 60, 1, 0x05, 0x00, 0x10});
+  header += std::string(41 - header.size(), '\0');
+  Set(Ln(1, 0, 1, 29, 254), Bytes({day.yy, day.mm, day.dd, 0, 0}), 0).Get(Ln(0, 0, 141, 0, 0, 0), 3, 2, Oct(header));
+  Get(Ln(0, 1, 141, 0, 0, 0), 3, 2, Bytes({0, 0, 0, 0, 13}));
+  for (int i = 1; i < 12; ++i) Empty(Ln(0, 1, 141, 0, i, 0));
+  Start();
+  EXPECT_EQ(Read({1, 0, 1, 29, 0, 2}), -17) << Error();
+  Collect();
+  const auto c1 = Values(Mid(1, 0, 33, 29, 0));
+  ASSERT_EQ(c1.size(), 1u);
+  EXPECT_EQ(pelvartest::Field(c1[0].line, "ARC"), "0.00013") << c1[0].line;
+}
+
 TEST_F(NikRead, DailySnapshotsGiveTheArchiveAndTheRegister) {
   const uint32_t t = MakeSec(2024, 3, 2, 0, 0, 0);
   struct Case {

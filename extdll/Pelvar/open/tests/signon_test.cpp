@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -160,6 +165,59 @@ TEST_F(SignOnTest, NoIdentificationAfterTheAttempts) {
   EXPECT_EQ(d.OpenDev(dev, '1'), -8);
   EXPECT_EQ(LastError(), "[-8] Ident string absent");
 }
+
+// A wait key typed wrong keeps its default: a meter that never answers is
+// given up within the default answer time, and the key is named in the log.
+struct WaitKeyRow {
+  const char* name;
+  const char* key;
+  const char* warning;
+};
+
+inline void PrintTo(const WaitKeyRow& r, std::ostream* os) { *os << r.key; }
+
+class SignOnWaitKey : public OpenTest, public ::testing::WithParamInterface<WaitKeyRow> {};
+
+TEST_P(SignOnWaitKey, ASilentMeterIsGivenUpWithinTheDefault) {
+  const WaitKeyRow& r = GetParam();
+  const std::string devstr = std::string("SERNUMB=S1 TRYCONN=1 ") + r.key;
+  d.AddDevInfo(1, devstr.c_str());
+  EXPECT_TRUE(Logged(r.warning)) << r.key;
+  Start(devstr, kRequest);
+  auto result = std::make_shared<std::promise<int>>();
+  auto ended = result->get_future();
+  const uint32_t t0 = ts::TickCount();
+  std::thread opener([this, result] {
+    try {
+      result->set_value(d.OpenDev(dev, '1'));
+    } catch (...) {
+      result->set_value(-999);  // ended by the stop below
+    }
+  });
+  // Seven seconds of the fast clock are 0.7 s; a wait that ignored the
+  // default is ended by a stop.
+  if (ended.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+    ADD_FAILURE() << r.key << ": the sign-on still waits";
+    d.stop = 1;
+  }
+  opener.join();
+  d.stop = 0;
+  EXPECT_EQ(ended.get(), -8) << r.key;
+  EXPECT_LE(ts::TickCount() - t0, 7000u + 2000u) << r.key;
+  EXPECT_EQ(LastError(), "[-8] Ident string absent");
+}
+
+const WaitKeyRow kWaitKeys[] = {
+    {"NegativeResp", "RESP=-1",
+     "Ключ RESP='-1' не принят (нужно число миллисекунд от 1 до 600000): действует 7000 мс\n"},
+    {"LettersAsResp", "RESP=abc",
+     "Ключ RESP='abc' не принят (нужно число миллисекунд от 1 до 600000): действует 7000 мс\n"},
+    {"NegativeRevers", "REVERS=-1",
+     "Ключ REVERS='-1' не принят (нужно число миллисекунд от 0 до 60000): действует 50 мс\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, SignOnWaitKey, ::testing::ValuesIn(kWaitKeys),
+                         [](const ::testing::TestParamInfo<WaitKeyRow>& i) { return std::string(i.param.name); });
 
 TEST_F(SignOnTest, BaudSwitchAfterTheOptionSelect) {
   // The meter offers 19200 ('6'); the port at 9600 is not set again at the start.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ProgFixture.h"
 #include "progmode/ProgMode.h"
@@ -145,6 +146,22 @@ TEST_F(LandisGyr, ZmrProfileRecords) {
   EXPECT_EQ(d.ReadLP_LG(dev, from, d14, 1), -4);
   EXPECT_EQ(LastError(), "[-4] Неправильный заголовок ГН");
   EXPECT_TRUE(Values().empty());
+  Finish();
+}
+
+// Thousandths are filed as the meter's digits: 9 as 0.009, never
+// 0.009000000000000001.
+TEST_F(LandisGyr, ZmrProfileFilesTheMetersDigits) {
+  Known("SERNUMB=LGZ12345678", 52);
+  const uint32_t t1 = MakeSecGMT(2024, 3, 13, 10, 0, 0);
+  char recs[40];
+  snprintf(recs, sizeof recs, "%08X00%08X%08X%08X", t1, 1234567u, 9u, 13u);
+  Play(Req("R2", "9040(18030D18030D)") + Ans(std::string("9040(") + recs + ")") + "silence 300\n");
+  ASSERT_EQ(d.ReadLP_LG(dev, d14 - 86400 + 3600, d14, 1), 1) << LastError();
+  std::vector<std::string> texts;
+  for (const std::string& l : OfType(Messages(), MSG_KERNEL))
+    if (l.rfind("NEWOBJ=", 0) == 0) texts.push_back(Field(l, "ARC"));
+  EXPECT_EQ(texts, (std::vector<std::string>{"1234.567", "0.009", "0.013"}));
   Finish();
 }
 

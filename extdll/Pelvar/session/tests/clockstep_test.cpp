@@ -67,6 +67,20 @@ TEST_F(ClockStep, CorrectionReportedToTheKernel) {
   EXPECT_EQ(p->clockKnown, 0u);  // measured again by the next reading
 }
 
+TEST_F(ClockStep, ANegativeMaxcorrIsRefusedAloud) {
+  // A meter 20 s ahead is set back by the default 8 s, never 8 s further on.
+  const std::string warning =
+      "Ключ MAXCORR='-8' не принят (нужно число секунд от 0 до 2147483647): действует 8 с\n";
+  bool said = false;
+  _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S7 MAXCORR=-8");
+  for (auto& [type, text] : tst::Drain(drv)) said |= type == MSG_WARNING && text == warning;
+  EXPECT_TRUE(said);
+  EXPECT_EQ(dev->MAXCORR, 8);
+  dev = Device(3, 20, 40, 2, "MAXCORR=-8");
+  EXPECT_EQ(Run(dev), std::make_pair(1, false));
+  EXPECT_EQ(drv.Calls(), std::vector<std::string>{"SetTime_SL7000 1 " + std::to_string(now + 20 - 8)});
+}
+
 TEST_F(ClockStep, FailedCommand) {
   drv.setTime = [&](_devdef*, int) { return drv.SesErr(-8, "Нет ответа"); };
   _devdef* dev = Device(3, 30, 40, 2);
