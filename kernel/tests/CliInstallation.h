@@ -34,6 +34,12 @@ class CliInstallation : public ::testing::Test {
     host_ = std::make_unique<tk::Program>(std::vector<std::string>{tk::BuildFile("bin/TesmoraHost")});
     ASSERT_TRUE(tk::WaitFor([&] { return starts() > before; }, 30000));
   }
+  // Starts the server program and waits only until it holds its lock: its
+  // main thread may not have loaded the configuration yet.
+  void StartServerAtOnce() {
+    host_ = std::make_unique<tk::Program>(std::vector<std::string>{tk::BuildFile("bin/TesmoraHost")});
+    ASSERT_TRUE(tk::WaitFor([] { return ServerLockHeld(0); }, 30000));
+  }
   void StopServer() {
     if (!host_) return;
     kill(host_->pid(), SIGTERM);
