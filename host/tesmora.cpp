@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -247,7 +248,11 @@ int Xml(int argc, char** argv) {
   std::string answer = scratch.empty() ? AnswerName(output) : output;
   std::string temp;
   const int n = std::atoi(action.c_str());
-  if (scratch.empty() && !output.empty() && ((n >= 0 && n <= 7) || n == 13 || n == 17)) {
+  // Only a regular file (or none yet) is replaced so: anything else named
+  // as OUTPUT goes to the job as it is.
+  struct stat was {};
+  const bool plain = lstat(answer.c_str(), &was) != 0 ? errno == ENOENT : S_ISREG(was.st_mode);
+  if (scratch.empty() && !output.empty() && plain && ((n >= 0 && n <= 7) || n == 13 || n == 17)) {
     const size_t slash = answer.rfind('/');
     std::string pattern = answer.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." +
                           answer.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
