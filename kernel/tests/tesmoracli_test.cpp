@@ -613,16 +613,17 @@ TEST_F(CommandLineHost, XmlReplacesItsOutputOnlyWithAFinishedAnswer) {
   EXPECT_EQ(r.out, "err: section 'query' absent\nresult=-1\n");
   EXPECT_EQ(tk::ReadFile(answer), old);
   EXPECT_EQ(onlyAnswer(), std::vector<std::string>{"answer.xml"});
-  // A job killed while it polls the meters.
+  // A job killed while it polls two meters (a session takes the simulator
+  // two seconds): at its first line.
   ASSERT_TRUE(tk::WriteFile(request, "<?xml version=\"1.0\"?><tesmoraxml><query from=\"HOUR1\" to=\"CURRENT\" "
                                      "seslim=\"60\" fallpar=\"1\"><select><device serialnumb=\"SIM_ELV0001\"/>"
-                                     "</select></query></tesmoraxml>"));
+                                     "<device serialnumb=\"SIM_KPC0003\"/></select></query></tesmoraxml>"));
   {
     tk::Program job({tk::BuildFile("bin/tesmora"), "xml", "ACTION=5", "INPUT=" + request, "OUTPUT=" + answer});
     std::string line;
     ASSERT_TRUE(job.ReadLine(&line, 60000));  // the job's first message: it runs
     kill(job.pid(), SIGKILL);
-    job.Wait();
+    EXPECT_NE(job.Wait(), 0) << "the job ended before it was killed";
   }
   EXPECT_EQ(tk::ReadFile(answer), old);
   // A job that succeeds replaces it.
