@@ -195,6 +195,41 @@ int Fail(const char* cmd, const std::string& text) {
   return 1;
 }
 
+bool ServerRuns() { return ts::NamedLock::Held("TesmoraHostMutex" + std::to_string(LicenzNumb)); }
+bool MainThreadUp() { return ts::GlobalFindAtom(LicenzNumb, "atomMainThread") != 0; }
+
+// How long a command waits for a server that is starting.
+constexpr uint32_t kServerStartWaitS = 30;
+
+enum class Server { kNone, kUp, kStarting };
+
+// The server of this installation: up; not there; or still starting after
+// the wait. A server that holds its lock but has not yet loaded its
+// configuration is waited for, bounded, and the wait is said on stderr.
+Server AwaitServer(const char* cmd) {
+  if (!ServerRuns()) return Server::kNone;
+  if (MainThreadUp()) return Server::kUp;
+  std::fprintf(stderr, "tesmora %s: the server is starting; waiting for it to load its configuration (at most %u s)\n",
+               cmd, kServerStartWaitS);
+  std::fflush(stderr);
+  const uint64_t t0 = ts::GetClock().MonotonicMs();
+  while (!MainThreadUp()) {
+    if (!ServerRuns()) return Server::kNone;  // it ended
+    if (ts::GetClock().MonotonicMs() - t0 >= uint64_t{kServerStartWaitS} * 1000) return Server::kStarting;
+    ts::SleepMs(20);
+  }
+  return Server::kUp;
+}
+
+// The line of a command that needs the server and found none ready.
+int NoServer(const char* cmd, Server state) {
+  if (state == Server::kNone) return Fail(cmd, "no server runs for this installation (start TesmoraHost)");
+  char path[300] = "";
+  RgGet("DataPath", path, sizeof path);
+  return Fail(cmd, "the server did not finish its start in " + std::to_string(kServerStartWaitS) + " s; see " +
+                       path + "/Logs/Tesmora.log");
+}
+
 // The answer of a job that writes one document goes into a file beside
 // OUTPUT and replaces it only once the job succeeded: a failed or killed
 // job leaves the previous answer as it was.
@@ -229,6 +264,8 @@ int Xml(int argc, char** argv) {
     std::fputs(kXmlUsage, stderr);
     return 2;
   }
+  // A job asked while the server starts runs on the configuration it loads.
+  if (const Server state = AwaitServer("xml"); state == Server::kStarting) return NoServer("xml", state);
   // Without an OUTPUT the answer of a document action goes to a folder of
   // its own, for its log.
   std::string output, scratch;
@@ -380,41 +417,6 @@ class Db {
   std::string error_;
   _qodbc* q_ = nullptr;
 };
-
-bool ServerRuns() { return ts::NamedLock::Held("TesmoraHostMutex" + std::to_string(LicenzNumb)); }
-bool MainThreadUp() { return ts::GlobalFindAtom(LicenzNumb, "atomMainThread") != 0; }
-
-// How long a command waits for a server that is starting.
-constexpr uint32_t kServerStartWaitS = 30;
-
-enum class Server { kNone, kUp, kStarting };
-
-// The server of this installation: up; not there; or still starting after
-// the wait. A server that holds its lock but has not yet loaded its
-// configuration is waited for, bounded, and the wait is said on stderr.
-Server AwaitServer(const char* cmd) {
-  if (!ServerRuns()) return Server::kNone;
-  if (MainThreadUp()) return Server::kUp;
-  std::fprintf(stderr, "tesmora %s: the server is starting; waiting for it to load its configuration (at most %u s)\n",
-               cmd, kServerStartWaitS);
-  std::fflush(stderr);
-  const uint64_t t0 = ts::GetClock().MonotonicMs();
-  while (!MainThreadUp()) {
-    if (!ServerRuns()) return Server::kNone;  // it ended
-    if (ts::GetClock().MonotonicMs() - t0 >= uint64_t{kServerStartWaitS} * 1000) return Server::kStarting;
-    ts::SleepMs(20);
-  }
-  return Server::kUp;
-}
-
-// The line of a command that needs the server and found none ready.
-int NoServer(const char* cmd, Server state) {
-  if (state == Server::kNone) return Fail(cmd, "no server runs for this installation (start TesmoraHost)");
-  char path[300] = "";
-  RgGet("DataPath", path, sizeof path);
-  return Fail(cmd, "the server did not finish its start in " + std::to_string(kServerStartWaitS) + " s; see " +
-                       path + "/Logs/Tesmora.log");
-}
 
 std::string ProgramFolder() {
   char buf[PATH_MAX] = "";
