@@ -3,6 +3,8 @@
 // the devices' time-outs for a driver that never ends one.
 #pragma once
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -54,17 +56,24 @@ struct Outcome {
   int failed = 0;
   bool capReached = false;
   bool broken = false;  // the session's messages could not be read
+  int stopped = 0;      // the signal that ended the wait, 0 for none
 };
 
 // Takes the session's messages (`next`: 1 a message, 0 none yet, below 0
-// the session is gone) and shows them until `devices` sessions ended or
-// `capS` seconds passed on the framework's clock.
+// the session is gone) and shows them until `devices` sessions ended,
+// `capS` seconds passed on the framework's clock, or *stop (a signal
+// number) is set.
 inline Outcome Wait(int devices, uint32_t capS, const std::function<int(int* code, std::string* text)>& next,
-                    const std::function<void(int code, const std::string& text)>& show) {
+                    const std::function<void(int code, const std::string& text)>& show,
+                    const volatile sig_atomic_t* stop = nullptr) {
   Outcome o;
   const uint64_t capMs = uint64_t{capS} * 1000;
   const uint64_t t0 = ts::GetClock().MonotonicMs();
   while (o.ended < devices) {
+    if (stop && *stop) {
+      o.stopped = *stop;
+      break;
+    }
     if (ts::GetClock().MonotonicMs() - t0 >= capMs) {
       o.capReached = true;
       break;

@@ -30,7 +30,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -188,8 +190,69 @@ std::string AnswerName(const std::string& pattern) {
   return n ? std::string(buf.data(), n) : pattern;
 }
 
+int Fail(const char* cmd, const std::string& text) {
+  std::fprintf(stderr, "tesmora %s: %s\n", cmd, Utf8(text.c_str()).c_str());
+  return 1;
+}
+
+bool ServerRuns() { return ts::NamedLock::Held("TesmoraHostMutex" + std::to_string(LicenzNumb)); }
+bool MainThreadUp() { return ts::GlobalFindAtom(LicenzNumb, "atomMainThread") != 0; }
+
+// How long a command waits for a server that is starting.
+constexpr uint32_t kServerStartWaitS = 30;
+
+enum class Server { kNone, kUp, kStarting };
+
+// The server of this installation: up; not there; or still starting after
+// the wait. A server that holds its lock but has not yet loaded its
+// configuration is waited for, bounded, and the wait is said on stderr.
+Server AwaitServer(const char* cmd) {
+  if (!ServerRuns()) return Server::kNone;
+  if (MainThreadUp()) return Server::kUp;
+  std::fprintf(stderr, "tesmora %s: the server is starting; waiting for it to load its configuration (at most %u s)\n",
+               cmd, kServerStartWaitS);
+  std::fflush(stderr);
+  const uint64_t t0 = ts::GetClock().MonotonicMs();
+  while (!MainThreadUp()) {
+    if (!ServerRuns()) return Server::kNone;  // it ended
+    if (ts::GetClock().MonotonicMs() - t0 >= uint64_t{kServerStartWaitS} * 1000) return Server::kStarting;
+    ts::SleepMs(20);
+  }
+  return Server::kUp;
+}
+
+// The line of a command that needs the server and found none ready.
+int NoServer(const char* cmd, Server state) {
+  if (state == Server::kNone) return Fail(cmd, "no server runs for this installation (start TesmoraHost)");
+  char path[300] = "";
+  RgGet("DataPath", path, sizeof path);
+  return Fail(cmd, "the server did not finish its start in " + std::to_string(kServerStartWaitS) + " s; see " +
+                       path + "/Logs/Tesmora.log");
+}
+
+// The answer of a job that writes one document goes into a file beside
+// OUTPUT and replaces it only once the job succeeded: a failed or killed
+// job leaves the previous answer as it was.
+char gAnswerTemp[PATH_MAX + 1] = "";
+
+void DropAnswerTemp(int sig) {
+  unlink(gAnswerTemp);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// A text as a file name the kernel expands with strftime: '%' doubled.
+std::string NoFields(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
 int Xml(int argc, char** argv) {
-  const std::string keys = XmlKeys(argc, argv);
+  std::string keys = XmlKeys(argc, argv);
   if (keys.empty()) {
     std::fputs(kXmlUsage, stderr);
     return 2;
@@ -201,6 +264,8 @@ int Xml(int argc, char** argv) {
     std::fputs(kXmlUsage, stderr);
     return 2;
   }
+  // A job asked while the server starts runs on the configuration it loads.
+  if (const Server state = AwaitServer("xml"); state == Server::kStarting) return NoServer("xml", state);
   // Without an OUTPUT the answer of a document action goes to a folder of
   // its own, for its log.
   std::string output, scratch;
@@ -217,20 +282,51 @@ int Xml(int argc, char** argv) {
       }
     }
   }
+  std::string answer = scratch.empty() ? AnswerName(output) : output;
+  std::string temp;
+  const int n = std::atoi(action.c_str());
+  // Only a regular file (or none yet) is replaced so: anything else named
+  // as OUTPUT goes to the job as it is.
+  struct stat was {};
+  const bool plain = lstat(answer.c_str(), &was) != 0 ? errno == ENOENT : S_ISREG(was.st_mode);
+  if (scratch.empty() && !output.empty() && plain && ((n >= 0 && n <= 7) || n == 13 || n == 17)) {
+    const size_t slash = answer.rfind('/');
+    std::string pattern = answer.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." +
+                          answer.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+    const int fd = pattern.size() <= PATH_MAX ? mkstemp(pattern.data()) : -1;
+    if (fd < 0) return Fail("xml", "can't write beside " + answer + ": " + std::strerror(errno));
+    close(fd);
+    temp = pattern;
+    std::snprintf(gAnswerTemp, sizeof gAnswerTemp, "%s", temp.c_str());
+    struct sigaction sa {};
+    sa.sa_handler = DropAnswerTemp;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    const std::string value = NoFields(temp);
+    std::vector<char> text(std::max<size_t>(keys.size() + 1, 1024) + value.size() + 16);
+    std::snprintf(text.data(), text.size(), "%s", keys.c_str());
+    StrSetKey(text.data(), "OUTPUT", value.c_str());
+    keys = text.data();
+  }
   const int result =
       TesmoraXML2(-1, nullptr, scratch.empty() ? nullptr : output.c_str(), Print, keys.c_str(), nullptr);
-  if (result < 0 && !output.empty()) PrintAnswerLog(scratch.empty() ? AnswerName(output) : output);
+  if (result < 0 && !output.empty()) PrintAnswerLog(temp.empty() ? answer : temp);
+  if (!temp.empty()) {
+    struct stat st {};
+    const bool written = stat(temp.c_str(), &st) == 0 && st.st_size > 0;
+    if (result >= 0 && written && rename(temp.c_str(), answer.c_str()) != 0) {
+      std::fprintf(stderr, "tesmora xml: can't replace %s: %s\n", answer.c_str(), std::strerror(errno));
+      unlink(temp.c_str());
+      std::printf("result=%d\n", result);
+      return 1;
+    }
+    unlink(temp.c_str());
+  }
   if (!scratch.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(scratch, ec);
   }
   std::printf("result=%d\n", result);
   return result < 0 ? 1 : 0;
-}
-
-int Fail(const char* cmd, const std::string& text) {
-  std::fprintf(stderr, "tesmora %s: %s\n", cmd, Utf8(text.c_str()).c_str());
-  return 1;
 }
 
 // ---- databases ----
@@ -321,9 +417,6 @@ class Db {
   std::string error_;
   _qodbc* q_ = nullptr;
 };
-
-bool ServerRuns() { return ts::NamedLock::Held("TesmoraHostMutex" + std::to_string(LicenzNumb)); }
-bool MainThreadUp() { return ts::GlobalFindAtom(LicenzNumb, "atomMainThread") != 0; }
 
 std::string ProgramFolder() {
   char buf[PATH_MAX] = "";
@@ -580,6 +673,19 @@ int Setup(int argc, char** argv) {
 
 // ---- poll ----
 
+// The signal that asked a command to stop (SIGINT, SIGTERM), 0 while none did.
+volatile sig_atomic_t gStop = 0;
+
+// From here SIGINT and SIGTERM ask the command to stop: it ends its work
+// itself. A second one ends the program at once.
+void CatchStop() {
+  struct sigaction sa {};
+  sa.sa_handler = [](int sig) { gStop = sig; };
+  sa.sa_flags = SA_RESETHAND;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
 // The connection of `tesmora poll CONNID`; 0 when the arguments are not one.
 unsigned long PollConn(int argc, char** argv) {
   char* end = nullptr;
@@ -593,7 +699,7 @@ int Poll(int argc, char** argv) {
     std::fputs(kPollUsage, stderr);
     return 2;
   }
-  if (!ServerRuns() || !MainThreadUp()) return Fail("poll", "no server runs for this installation (start TesmoraHost)");
+  if (const Server state = AwaitServer("poll"); state != Server::kUp) return NoServer("poll", state);
   Db cnf("TesmoraCNF");
   if (!cnf.ok()) return Fail("poll", cnf.error());
   std::vector<Row> rows;
@@ -607,6 +713,8 @@ int Poll(int argc, char** argv) {
     return Fail("poll", cnf.error());
   if (devs.empty()) return Fail("poll", "connection " + std::to_string(conn) + " has no active devices");
 
+  // A stop asked from here on closes the session, which hands over what was read.
+  CatchStop();
   int err = 0;
   _dlldef* s = DLL_Open(static_cast<uint32_t>(conn), &err, nullptr);
   if (!s) return Fail("poll", "connection " + std::to_string(conn) + ": " + DLL_GetError(err));
@@ -628,9 +736,16 @@ int Poll(int argc, char** argv) {
         std::string line = text;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (code != 5) std::printf("%3d %s\n", code, Utf8(line.c_str()).c_str());
-      });
+        std::fflush(stdout);
+      },
+      &gStop);
   DLL_Close(s);
   const int failed = o.failed;
+  if (o.stopped) {
+    Fail("poll", "stopped by signal " + std::to_string(o.stopped) + " after " + std::to_string(o.ended) + " of " +
+                     std::to_string(devs.size()) + " devices; the values read are kept");
+    return 128 + o.stopped;
+  }
   if (o.capReached) {
     std::fprintf(stderr, "tesmora poll: gave up waiting after %u s (the devices' time-outs)\n", cap);
     return Fail("poll", "the session ended before every device was read");
@@ -649,6 +764,9 @@ int Values(int argc, char**) {
     std::fputs(kValuesUsage, stderr);
     return 2;
   }
+  // A server that is starting is waited for: it shows its own values.
+  const Server state = AwaitServer("values");
+  if (state == Server::kStarting) return NoServer("values", state);
   Db cnf("TesmoraCNF");
   if (!cnf.ok()) return Fail("values", cnf.error());
   Db data("Tesmora");
@@ -660,7 +778,7 @@ int Values(int argc, char**) {
     return Fail("values", cnf.error());
   // The server files each new value in the shared cache at once and writes
   // the Current table once a minute: while it runs, the cache is current.
-  const bool running = ServerRuns() && MainThreadUp();
+  const bool running = state == Server::kUp;
   if (running) {
     std::vector<qdata> items;
     for (const Row& o : objs)
@@ -714,8 +832,6 @@ int Values(int argc, char**) {
 
 // ---- watch, regedit ----
 
-volatile int gStop = 0;
-
 void PrintLine(const char* line, void*) {
   std::printf("%s\n", Utf8(line).c_str());
   std::fflush(stdout);
@@ -726,13 +842,9 @@ int Watch(int argc, char**) {
     std::fputs(kWatchUsage, stderr);
     return 2;
   }
-  struct sigaction sa {};
-  sa.sa_handler = [](int) { gStop = 1; };
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  CatchStop();
   // The windows are those of a running server.
-  if (!ServerRuns() || !MainThreadUp())
-    return Fail("watch", "no server runs for this installation (start TesmoraHost)");
+  if (const Server state = AwaitServer("watch"); state != Server::kUp) return NoServer("watch", state);
   std::printf("watching (^C ends)\n");
   std::fflush(stdout);
   if (!UiWatch(PrintLine, nullptr, &gStop)) return Fail("watch", "the shared cache is not available");

@@ -313,7 +313,10 @@ TS_EXPORT int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len) {
       }
       if (drained) break;  // a closing session stops taking values at the end of its drain time
     }
-    OnResult(s, 0, 0, 0, 0);
+    // A device's session counts as ended only once its values are handed
+    // over: the batch goes before the caller sees the end.
+    if (result == 1 && (*code == MSG_SESSION_OK || *code == MSG_SESSION_FAIL)) FlushResults(s);
+    else OnResult(s, 0, 0, 0, 0);
   } catch (const std::exception& e) {
     DebugMsg("Exception in DLL_CheckMsg(): %s", e.what());
     return -1;

@@ -44,6 +44,10 @@
 namespace {
 
 constexpr char kAtomName[] = "atomMainThread";
+// The request word while the main thread carries out a reload that no one
+// asked again meanwhile: other processes' cache locking still waits for it,
+// and a request written over it is served after it.
+constexpr uint32_t kReloadRunning = 2;
 constexpr uint32_t kConsumeSliceMs = 20000;
 // The stop files everything posted; this cap (logged when reached) only
 // guards against producers that never cease.
@@ -255,7 +259,6 @@ void FullReload(Sessions& s) {
       if (e->flags2 & kF2Changed) AddNewCur(e);
     });
   }
-  A(CashQue->bRefreshCash).store(0);
   ReactAddList("TXT=\"ACTION2HOST=0\"");
   ScreenOff();
 }
@@ -279,7 +282,32 @@ void ReloadOne(Sessions& s, uint32_t r) {
       GetOIdInfo(cnf, r);
       break;
   }
-  A(CashQue->bRefreshCash).store(0);
+}
+
+// Serves the reload request: true when a full reload was done. The request is
+// taken before the load starts, so one asked while it runs (the
+// configuration written meanwhile) is left for the next turn; a load broken
+// off by an exception is asked again.
+bool ServeReload(Sessions& s) {
+  std::atomic_ref<uint32_t> word = A(CashQue->bRefreshCash);
+  uint32_t r = word.load();
+  if (r == 0) return false;
+  if (r != 1 && static_cast<int32_t>(r) <= 10) {
+    word.compare_exchange_strong(r, 0);  // nobody serves it: other processes must not wait for it
+    return false;
+  }
+  if (!word.compare_exchange_strong(r, kReloadRunning)) return false;  // changed meanwhile: next turn
+  try {
+    if (r == 1) FullReload(s);
+    else ReloadOne(s, r);
+  } catch (...) {
+    uint32_t running = kReloadRunning;
+    word.compare_exchange_strong(running, r);
+    throw;
+  }
+  uint32_t running = kReloadRunning;
+  word.compare_exchange_strong(running, 0);
+  return r == 1;
 }
 
 // Writes the changed current values into the Current table. With `all` the
@@ -411,7 +439,14 @@ void Rates(uint32_t common, uint32_t ms) {
 // One turn of the main loop; false when the loop ends.
 struct Timers {
   uint32_t t1, t10, t60;
+  bool up = false;  // the atom is published
 };
+
+// The atom other processes take for "the server is up".
+void PublishAtom() {
+  if (ts::GlobalAddAtom(LicenzNumb, kAtomName) == 0)
+    FormatLog(7, "@2mainThread(): error %d while GlobalAddAtom(%s)", errno, kAtomName);
+}
 
 bool Turn(Sessions& s, Timers& t, uint32_t common) {
   cashque* q = CashQue;
@@ -432,10 +467,11 @@ bool Turn(Sessions& s, Timers& t, uint32_t common) {
     CASH_LOCK(lock);
     if (!CheckStrings()) DebugMsg("CheckStrings(): integrity error");
   }
-  const int32_t r = static_cast<int32_t>(A(q->bRefreshCash).load());
-  if (r == 1) FullReload(s);
-  else if (r > 10) ReloadOne(s, static_cast<uint32_t>(r));
-  else if (r != 0) A(q->bRefreshCash).store(0);  // nobody serves it: other processes must not wait for it
+  // The server counts as up only once its first full load is done.
+  if (ServeReload(s) && !t.up) {
+    t.up = true;
+    PublishAtom();
+  }
 
   const uint32_t c0 = ts::TickCount();
   for (int n = 0; n < kSaveEvery && !Shutdown() && ts::TickCount() - c0 < kConsumeSliceMs &&
@@ -546,8 +582,6 @@ int Run(int mode) {
   FormatLog(7, "Tesmora.mainThread() START: Tesmora.DLL v3.1 build 9200 (%s)", __DATE__);
 
   RemoveAtom();
-  if (ts::GlobalAddAtom(LicenzNumb, kAtomName) == 0)
-    FormatLog(7, "@2mainThread(): error %d while GlobalAddAtom(%s)", errno, kAtomName);
 
   Sessions s;
   TBStringsUpdate(s.cnf.get());
@@ -735,7 +769,15 @@ TS_EXPORT int RefreshCash(uint32_t code) {
       return 1;
     }
     if (static_cast<int32_t>(code) > 10) {
-      A(q->bRefreshCash).store(code);
+      // A pending request is never dropped: a full one covers the object,
+      // and two objects become a full one.
+      std::atomic_ref<uint32_t> word = A(q->bRefreshCash);
+      uint32_t cur = word.load();
+      for (;;) {
+        const bool pending = cur == 1 || static_cast<int32_t>(cur) > 10;
+        const uint32_t want = !pending ? code : cur == code ? cur : 1;
+        if (want == cur || word.compare_exchange_weak(cur, want)) break;
+      }
       return 0;
     }
     DebugMsg("RefreshCash(%d): not served", static_cast<int>(code));

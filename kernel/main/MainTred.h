@@ -12,6 +12,8 @@
 class tesmora;
 
 // Runs the main thread on the calling thread until the system shuts down.
+// Other processes take it as up (the atom "atomMainThread") once its first
+// configuration load is done.
 // mode -1: no windows (service); -2: screen messages only, never returns;
 // 0 or a host window: with windows (here: screen messages carried out).
 // 1 after a shutdown, 0 when the start failed (reported to the UiHost and
@@ -23,6 +25,9 @@ TS_EXPORT int mainThread(int mode);
 // 2 pause (waits for the main thread to close its databases), 3 resume,
 // 4 clear the shutdown flag, 5 raise the alarm window, above 10 reload that
 // object (result 0). Codes the main thread does not serve are refused (0).
+// A reload asked while one runs is served after it; one asked while another
+// waits joins it (an object and a full reload, or two objects, make a full
+// reload).
 TS_EXPORT int RefreshCash(uint32_t code);
 
 // Records the database call the main thread is in (only on the main thread).

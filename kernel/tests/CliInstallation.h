@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "GlobalAtom.h"
 #include "TestKit.h"
 #include "tests/CliRun.h"
 
@@ -26,13 +27,21 @@ class CliInstallation : public ::testing::Test {
     registry_.reset();
   }
   std::string data() const { return tmp_.file("data"); }
-  // Starts the server program and waits until its main thread logs its start.
+  // Starts the server program and waits until its main thread logs its start
+  // and is up (its configuration loaded).
   void StartServer() {
     const std::string log = data() + "/Logs/Tesmora.log";
     auto starts = [log] { return MainThreadStarts(log); };
     const int before = starts();
     host_ = std::make_unique<tk::Program>(std::vector<std::string>{tk::BuildFile("bin/TesmoraHost")});
-    ASSERT_TRUE(tk::WaitFor([&] { return starts() > before; }, 30000));
+    ASSERT_TRUE(tk::WaitFor(
+        [&] { return starts() > before && ts::GlobalFindAtom(0, "atomMainThread") != 0; }, 30000));
+  }
+  // Starts the server program and waits only until it holds its lock: its
+  // main thread may not have loaded the configuration yet.
+  void StartServerAtOnce() {
+    host_ = std::make_unique<tk::Program>(std::vector<std::string>{tk::BuildFile("bin/TesmoraHost")});
+    ASSERT_TRUE(tk::WaitFor([] { return ServerLockHeld(0); }, 30000));
   }
   void StopServer() {
     if (!host_) return;

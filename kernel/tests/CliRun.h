@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "NamedLock.h"
 #include "TestKit.h"
 
 struct Outcome {
@@ -36,4 +37,10 @@ inline int MainThreadStarts(const std::string& log) {
   for (size_t at = text.find("mainThread() START"); at != std::string::npos; at = text.find("mainThread() START", at + 1))
     ++count;
   return count;
+}
+
+// Whether the server program of instance `instance` holds its lock: it has
+// started, as the next command of a shell line after `TesmoraHost &` finds it.
+inline bool ServerLockHeld(int instance) {
+  return ts::NamedLock::Held("TesmoraHostMutex" + std::to_string(instance));
 }

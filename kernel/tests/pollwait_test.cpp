@@ -84,4 +84,26 @@ TEST(PollWait, ADriverThatNeverEndsIsGivenUpAtTheCap) {
   EXPECT_FALSE(gone.capReached);
 }
 
+// A stop asked (by a signal) while the sessions run ends the wait at the
+// next message, counting the sessions that ended.
+TEST(PollWait, AStopEndsTheWaitWithTheSessionsThatEnded) {
+  SteppedClock clock;
+  ts::ScopedClock use(&clock);
+  volatile sig_atomic_t stop = 0;
+  int asked = 0;
+  const poll_wait::Outcome o = poll_wait::Wait(
+      3, 240,
+      [&](int* code, std::string*) {
+        ++asked;
+        if (asked == 2) stop = SIGINT;
+        *code = 100;
+        return 1;
+      },
+      [](int, const std::string&) {}, &stop);
+  EXPECT_EQ(o.stopped, SIGINT);
+  EXPECT_EQ(o.ended, 2);
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(o.capReached);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -147,10 +148,12 @@ class ReadmeDatabases : public ::testing::Test {
     for (std::string line : Lines(blocks[4])) {
       ReplaceAll(&line, "~/", home() + "/");
       if (line == folder + "TesmoraHost &") {
-        auto starts = [&] { return MainThreadStarts(log); };
-        const int before = starts();
+        // The next line runs as soon as the program holds its lock, as in a
+        // shell: the commands wait for the server's start themselves.
+        const int instance = std::atoi(route.instance.c_str() + route.instance.find_first_of("0123456789"));
         host_ = std::make_unique<tk::Program>(std::vector<std::string>{folder + "TesmoraHost"});
-        ASSERT_TRUE(tk::WaitFor([&] { return starts() > before; }, 30000)) << tk::TailOf(tk::ReadFile(log));
+        ASSERT_TRUE(tk::WaitFor([&] { return ServerLockHeld(instance); }, 30000))
+            << tk::TailOf(tk::ReadFile(log));
         continue;
       }
       const Outcome r = Shell(line);

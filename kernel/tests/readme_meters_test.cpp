@@ -193,7 +193,9 @@ TEST_F(ReadmeMeters, TheExamplesReadTheirMeters) {
   readout.Start(readoutLine.master());
   heat.Start(heatLine.master());
 
-  StartServer();
+  // As the README's lines run: the load is asked while the server may still
+  // be loading the setup's configuration.
+  StartServerAtOnce();
   Outcome r = Tesmora("xml ACTION=2 INPUT=" + tmp_.file("meters.xml"));
   ASSERT_TRUE(Has(r.out, "result=0")) << r.out;
   for (int connection = 1; connection <= 3; ++connection) {

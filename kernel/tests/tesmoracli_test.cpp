@@ -3,6 +3,7 @@
 // line with a non-zero code for every failure.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -445,6 +448,189 @@ TEST_F(CommandLineHost, FoldersGroupsInTheUsersViewFile) {
   EXPECT_TRUE(Has(r.out, "color = red\n")) << r.out;
   EXPECT_EQ(Tesmora("folders 3 1 get 1 size").code, 1);
   EXPECT_EQ(Tesmora("folders 3 9").code, 2);
+}
+
+// ---- a server that is starting, a poll that is stopped, an answer that is replaced ----
+
+// Runs statements on an SQLite file of the installation directly.
+void SqlOn(const std::string& file, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << ": " << sql;
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// The current values `tesmora values` lists: for each simulated meter, the
+// time of each of its parameters.
+using Times = std::map<std::string, std::map<std::string, std::string>>;
+Times CurrentTimes() {
+  const Outcome r = Tesmora("values");
+  Times out;
+  std::istringstream in(r.out.substr(0, r.out.find("newest stored values")));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, day, time, value, name;
+    if (!(fields >> id >> day >> time >> value) || !std::getline(fields, name)) continue;
+    const size_t from = name.find_first_not_of(' '), at = name.find(" / ");
+    if (at == std::string::npos || name.compare(from, 10, "Simulated ") != 0) continue;  // the meters only
+    out[name.substr(from, at - from)][id] = day + " " + time;
+  }
+  return out;
+}
+
+// The meters each of whose parameters got a value since `before`.
+int MetersReadAgain(const Times& before, const Times& now) {
+  int n = 0;
+  for (const auto& [meter, params] : before) {
+    const auto it = now.find(meter);
+    bool all = it != now.end() && !params.empty();
+    for (const auto& [id, time] : params) {
+      if (!all) break;
+      const auto p = it->second.find(id);
+      all = p != it->second.end() && p->second != time;
+    }
+    n += all;
+  }
+  return n;
+}
+
+// Polls twice (the first session makes the parameters, the second reads
+// them): the current values then.
+Times PolledTwice() {
+  Times times;
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(Tesmora("poll 1").code, 0);
+  EXPECT_TRUE(tk::WaitFor(
+      [&] {
+        times = CurrentTimes();
+        return times.size() == 3;
+      },
+      20000));
+  return times;
+}
+
+// `TesmoraHost &` and at once the commands that need it: they wait until
+// its configuration is loaded, and find the meters it loaded.
+TEST_F(CommandLineHost, CommandsRightAfterTheServersStartWaitForItsConfiguration) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  for (int round = 0; round < 3; ++round) {
+    StartServerAtOnce();
+    const Outcome poll = Tesmora("poll 1");
+    ASSERT_EQ(poll.code, 0) << round << "\n" << poll.out;
+    EXPECT_TRUE(Has(poll.out, "polled 3 devices of connection 1\n")) << poll.out;
+    StopServer();
+    StartServerAtOnce();
+    const Outcome values = Tesmora("values");
+    EXPECT_EQ(values.code, 0) << values.out;
+    EXPECT_GT(Listed(values.out, "current values"), 3) << round << "\n" << values.out;
+    EXPECT_GT(Listed(values.out, "newest stored values"), 0) << round << "\n" << values.out;
+    StopServer();
+  }
+  // A server that ends during its start is no server.
+  const Outcome none = Tesmora("poll 1");
+  EXPECT_EQ(none.out, "tesmora poll: no server runs for this installation (start TesmoraHost)\n");
+}
+
+// A poll stopped by ^C closes its session: the meters whose sessions ended
+// keep their values, and the poll says so and fails.
+TEST_F(CommandLineHost, AStoppedPollKeepsTheValuesOfTheSessionsThatEnded) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  const Times before = PolledTwice();
+  ASSERT_EQ(before.size(), 3u);
+  // A fourth device the server did not load: its session never ends, so the
+  // poll is still waiting when it is stopped.
+  SqlOn(data() + "/TESMORACNF",
+        "INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnId,ConnStr,IsActive,Flags) "
+        "VALUES (5,0,'SIM_ELV0005','Not loaded',8,1,'DEVTYPE=ELV TERM=5',1,0)");
+  tk::Program poll({"/bin/sh", "-c", "exec " + tk::BuildFile("bin/tesmora") + " poll 1 2>&1"});
+  std::string line, seen;
+  int ended = 0;
+  while (ended < 2 && poll.ReadLine(&line, 60000)) {
+    seen += line + "\n";
+    if (line.rfind("100 ", 0) == 0) ++ended;
+  }
+  ASSERT_EQ(ended, 2) << seen;
+  kill(poll.pid(), SIGINT);
+  while (poll.ReadLine(&line, 60000)) seen += line + "\n";
+  EXPECT_EQ(poll.Wait(), 128 + SIGINT) << seen;
+  EXPECT_TRUE(Has(seen, "tesmora poll: stopped by signal 2 after 2 of 4 devices; the values read are kept\n")) << seen;
+  Times now;
+  EXPECT_TRUE(tk::WaitFor(
+      [&] {
+        now = CurrentTimes();
+        return MetersReadAgain(before, now) >= 2;
+      },
+      20000))
+      << MetersReadAgain(before, now);
+}
+
+// A poll killed right after a session said "successful" has handed that
+// session's values over already: none of them is lost.
+TEST_F(CommandLineHost, APollKilledRightAfterASuccessfulSessionLosesNoneOfItsValues) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  const Times before = PolledTwice();
+  ASSERT_EQ(before.size(), 3u);
+  tk::Program poll({tk::BuildFile("bin/tesmora"), "poll", "1"});
+  std::string line, seen;
+  while (poll.ReadLine(&line, 60000)) {
+    seen += line + "\n";
+    if (line.rfind("100 ", 0) == 0) break;
+  }
+  ASSERT_EQ(line.rfind("100 ", 0), 0u) << seen;
+  kill(poll.pid(), SIGKILL);
+  poll.Wait();
+  // Every parameter of the meter whose session ended has its new value.
+  Times now;
+  EXPECT_TRUE(tk::WaitFor(
+      [&] {
+        now = CurrentTimes();
+        return MetersReadAgain(before, now) >= 1;
+      },
+      20000));
+}
+
+// The answer of `tesmora xml` replaces OUTPUT only once the job succeeded: a
+// job that fails, or is killed while it runs, leaves the previous answer.
+TEST_F(CommandLineHost, XmlReplacesItsOutputOnlyWithAFinishedAnswer) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  const std::string answer = tmp_.file("answer.xml"), request = tmp_.file("request.xml");
+  const std::string old = "<?xml version=\"1.0\"?><old/>\n";
+  auto onlyAnswer = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path()))
+      if (e.path().filename().string().find("answer") != std::string::npos) names.push_back(e.path().filename());
+    return names;
+  };
+  ASSERT_TRUE(tk::WriteFile(answer, old));
+  // A failed job: its errors are shown, the old answer stays.
+  Outcome r = Tesmora("xml ACTION=7 INPUT=" + tmp_.file("missing.xml") + " OUTPUT=" + answer);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "err: section 'query' absent\nresult=-1\n");
+  EXPECT_EQ(tk::ReadFile(answer), old);
+  EXPECT_EQ(onlyAnswer(), std::vector<std::string>{"answer.xml"});
+  // A job killed while it polls two meters (a session takes the simulator
+  // two seconds): at its first line.
+  ASSERT_TRUE(tk::WriteFile(request, "<?xml version=\"1.0\"?><tesmoraxml><query from=\"HOUR1\" to=\"CURRENT\" "
+                                     "seslim=\"60\" fallpar=\"1\"><select><device serialnumb=\"SIM_ELV0001\"/>"
+                                     "<device serialnumb=\"SIM_KPC0003\"/></select></query></tesmoraxml>"));
+  {
+    tk::Program job({tk::BuildFile("bin/tesmora"), "xml", "ACTION=5", "INPUT=" + request, "OUTPUT=" + answer});
+    std::string line;
+    ASSERT_TRUE(job.ReadLine(&line, 60000));  // the job's first message: it runs
+    kill(job.pid(), SIGKILL);
+    EXPECT_NE(job.Wait(), 0) << "the job ended before it was killed";
+  }
+  EXPECT_EQ(tk::ReadFile(answer), old);
+  // A job that succeeds replaces it.
+  r = Tesmora("xml ACTION=5 INPUT=" + request + " OUTPUT=" + answer);
+  EXPECT_EQ(r.code, 0) << r.out;
+  const std::string doc = tk::ReadFile(answer);
+  EXPECT_NE(doc.find("serialnumb=\"SIM_ELV0001\""), std::string::npos) << doc;
 }
 
 }  // namespace

@@ -115,6 +115,28 @@ TEST_F(DriverMessages, BatchIsFiledWhenFullOrFiveSecondsOld) {
   EXPECT_EQ(Posts(), (std::vector<Filed>{{40, 1999, 999, 0x101}}));
 }
 
+// A device's session ends (done or failed) only once its values are handed
+// over: the batch is filed before the caller sees the end, whatever its age.
+TEST_F(DriverMessages, TheEndOfASessionFilesTheBatchBeforeTheCallerSeesIt) {
+  ts::FakeClock clock;
+  ts::ScopedClock guard(&clock);
+  for (const int end : {MSG_SESSION_OK, MSG_SESSION_FAIL}) {
+    S().value(TREND_CUR, 40, 5, 100);
+    EXPECT_EQ(Pump(), 0);
+    S().message(MSG_INFO, "reading");
+    S().value(TREND_CUR, 41, 6, 100);
+    int code = -1;
+    EXPECT_EQ(Pump(&code), 1);
+    EXPECT_EQ(code, MSG_INFO);
+    EXPECT_TRUE(Posts().empty()) << end;  // still batched
+    S().value(TREND_CUR, 42, 7, 100);
+    S().message(end, "Session");
+    EXPECT_EQ(Pump(&code), 1);
+    EXPECT_EQ(code, end);
+    EXPECT_EQ(Posts(), (std::vector<Filed>{{40, 100, 5, 0x101}, {41, 100, 6, 0x101}, {42, 100, 7, 0x101}})) << end;
+  }
+}
+
 TEST_F(DriverMessages, ValueConversionArchiveBitAndTheCallback) {
   std::vector<Filed> seen;
   DllResultHook hook{[](void* ctx, uint32_t id, uint32_t t, double v, uint32_t a) {

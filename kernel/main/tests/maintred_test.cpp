@@ -42,6 +42,16 @@ struct Calls {
   }
 };
 
+// The dependency read of a load, held in the first load until released.
+struct HeldLoad {
+  static inline std::atomic<int> calls{0};
+  static inline std::atomic<bool> release{false};
+  static void Restore(tesmora*) {
+    if (++calls == 1)
+      while (!release) usleep(1000);
+  }
+};
+
 // A database driver that stops answering inside SQLFetch until released.
 struct StalledDriver {
   static inline std::atomic<bool> inside{false}, release{false};
@@ -76,6 +86,7 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff) VALUES (5,1,5,
   }
   void TearDown() override {
     StalledDriver::release = true;
+    HeldLoad::release = true;
     Stop();
     OdbcCalls() = DefaultOdbcCalls();
     clock_.reset();
@@ -130,9 +141,9 @@ TEST_F(MainThread, HeadlessStartOnAnEmptyDataPathPublishesItselfAndEndsCleanly) 
   EXPECT_FALSE(Schema(DbFile("TESMORA")).empty());
   EXPECT_EQ(CashQue->tidMain != 0, true);
   EXPECT_EQ(Shared().MainPID, ts::CurrentProcessId());
-  EXPECT_NE(ts::GlobalFindAtom(LicenzNumb, "atomMainThread"), 0);
   EXPECT_EQ(CashQue->bNoGui, 1u);
   ASSERT_TRUE(tk::WaitFor([] { return Ready(); }, 20000));
+  EXPECT_TRUE(tk::WaitFor([] { return ts::GlobalFindAtom(LicenzNumb, "atomMainThread") != 0; }, 20000));
   EXPECT_GE(Calls::restore.load(), 1);
   EXPECT_GE(Calls::fill.load(), 1);
   // The heartbeat moves and the rates are published.
@@ -271,6 +282,51 @@ TEST_F(MainThread, ReloadRequests) {
   CashQue->bRefreshCash = 7;
   EXPECT_TRUE(tk::WaitFor([] { return CashQue->bRefreshCash == 0; }, 20000));
   EXPECT_EQ(RefreshCash(5), 1);
+}
+
+// The main thread counts as up only once its first load is done; a reload
+// asked while a load runs (the configuration written meanwhile) is carried
+// out after it, and one object asked after it does not replace it.
+TEST_F(MainThread, AReloadAskedWhileALoadRunsIsCarriedOutAfterIt) {
+  HeldLoad::calls = 0;
+  HeldLoad::release = false;
+  MainThreadHooks h = Calls::Hooks();
+  h.restoreDepends = HeldLoad::Restore;
+  SetMainThreadHooks(h);
+  UseClock(20);
+  Start(false);
+  ASSERT_TRUE(tk::WaitFor([] { return HeldLoad::calls.load() == 1; }, 20000)) << LogText();
+  EXPECT_EQ(ts::GlobalFindAtom(LicenzNumb, "atomMainThread"), 0);
+  Sql(DbFile("TESMORACNF"), "INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,IsActive) VALUES (9,0,'S9','Nine',1)");
+  EXPECT_EQ(RefreshCash(0), 1);
+  EXPECT_EQ(RefreshCash(12), 0);
+  HeldLoad::release = true;
+  ASSERT_TRUE(tk::WaitFor([] { return HeldLoad::calls.load() == 2 && CashQue->bRefreshCash == 0; }, 20000))
+      << HeldLoad::calls.load();
+  EXPECT_NE(CurCashGet(kKindDevice, 9, 0), nullptr);
+  EXPECT_NE(ts::GlobalFindAtom(LicenzNumb, "atomMainThread"), 0);
+}
+
+// A request asked while another one waits: nothing that waits is dropped.
+TEST_F(MainThread, AReloadRequestNeverReplacesAWaitingOne) {
+  ASSERT_TRUE(CurCashQueInit());
+  const struct {
+    uint32_t waiting, asked, then;
+  } cases[] = {
+      {0, 12, 12},          // none waits
+      {2, 12, 12},          // a load runs that no one asked again
+      {1, 12, 1},           // a full reload covers the object
+      {12, 12, 12},         // the same object
+      {12, 13, 1},          // two objects: all of them
+      {0x10000005, 12, 1},  // an object of another kind
+      {12, 0, 1},           // a full reload replaces an object
+  };
+  for (const auto& c : cases) {
+    CashQue->bRefreshCash = c.waiting;
+    RefreshCash(c.asked);
+    EXPECT_EQ(CashQue->bRefreshCash, c.then) << c.waiting << " " << c.asked;
+  }
+  CashQue->bRefreshCash = 0;
 }
 
 TEST_F(MainThread, ShutdownFlagOfAnEarlierRunHoldsTheStartUntilCleared) {
