@@ -19,6 +19,7 @@
 #include "JobQueue.h"
 #include "Jobs.h"
 #include "devface.h"
+#include "link/Link.h"
 
 class PelvarDriver;
 class ReportFile;
@@ -330,8 +331,9 @@ class PelvarDriver : public driver {
   int WaitStr(char startCh, char* out, char endCh, int size);
   // A multi-block answer into the data set, each good block acknowledged;
   // NAK repetitions of a bad block only when text is nullptr: 1 complete,
-  // 2 partial, else the failure.
-  int ReadLong(_devdef* dev, const char* text);
+  // 2 partial, else the failure. The whole answer within the deadline of
+  // `size` and its counts, else -10.
+  int ReadLong(_devdef* dev, const char* text, const AnswerSize& size = kReadoutAnswer);
 
   // ---- line switches and the end of a session (link/)
 

@@ -270,7 +270,7 @@ int PelvarDriver::ReadLP_LG(_devdef* dev, uint32_t from, uint32_t to, int n) {
 
     const bool journal = zmr && n != 1;
     if (!journal) {
-      r = ReadLong(dev, EndOfDataLP);
+      r = ReadLong(dev, EndOfDataLP, n <= 2 ? ProfileAnswer(from, end) : kReadoutAnswer);
       if (r <= 0 && r != -25) return r;
     }
     if (!zmr) {
