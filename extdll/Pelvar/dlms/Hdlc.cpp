@@ -60,14 +60,9 @@ constexpr int kChainFrames = static_cast<int>(kApduMax / kSegmentMin) + 2;
 constexpr size_t kFrameOverhead = 16;
 // The meter's turnaround for each frame or block it is asked for.
 constexpr uint32_t kHdlcTurnMs = 100;
-// The longest answer a walk of GET-Request-Next blocks delivers: a day of
-// load profile (1,440 entries of a clock, a status and up to sixteen values
-// of at most nine bytes each, with their structure); every block but the
-// last is full at the smallest receive PDU this driver proposes (128 bytes,
-// 116 of them data).
-constexpr size_t kAnswerMax = 192u << 10;
+// Every block of a walk of GET-Request-Next but the last is full at the
+// smallest receive PDU this driver proposes (128 bytes, 116 of them data).
 constexpr size_t kBlockDataMin = 116;
-constexpr int kWalkBlocks = static_cast<int>(kAnswerMax / kBlockDataMin) + 2;
 // A block's bytes on the line besides its data: the response header, the
 // request for the next one and both frames' overhead.
 constexpr size_t kBlockOverhead = 15 + 10 + 3 + 2 * kFrameOverhead;
@@ -236,7 +231,7 @@ int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs) 
   }
 }
 
-int PelvarDriver::WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs) {
+int PelvarDriver::WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs, size_t longest) {
   out->clear();
   PelvarPlc* p = Plc(curDev);
   const bool lowFirst = p && (p->type == 38 || p->type == 51 || p->type == 55);
@@ -249,8 +244,10 @@ int PelvarDriver::WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs)
   };
   // The whole answer, every block of it, within one deadline and the block
   // count of the longest answer.
-  Receiving walk(*this, Receiving::AnswerLimit(*this, 2 * timeoutMs + kWalkBlocks * 2 * kHdlcTurnMs,
-                                               kAnswerMax + kWalkBlocks * kBlockOverhead));
+  longest = std::min(longest, kDataSetCap);
+  const int walkBlocks = static_cast<int>(longest / kBlockDataMin) + 2;
+  Receiving walk(*this, Receiving::AnswerLimit(*this, 2 * timeoutMs + walkBlocks * 2 * kHdlcTurnMs,
+                                               longest + walkBlocks * kBlockOverhead));
   int blocks = 0;
   const auto overlong = [&] {
     std::vector<unsigned char>().swap(*out);
@@ -306,7 +303,7 @@ int PelvarDriver::WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs)
         return error(-10, kBlockError);
       }
       if (size > n - at) size = n - at;
-      if (out->size() + size > kAnswerMax || ++blocks >= kWalkBlocks) return overlong();
+      if (out->size() + size > longest || ++blocks >= walkBlocks) return overlong();
       out->insert(out->end(), f + at, f + at + size);
       if (f[6] != 0) return static_cast<int>(out->size());
       // GET-Request-Next for the block received.
