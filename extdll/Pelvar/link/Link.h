@@ -45,7 +45,7 @@ constexpr AnswerSize kReadoutAnswer{128u << 10, 64};
 // channels, at most 180 characters each.
 constexpr AnswerSize kProfileDayAnswer{256u << 10, 128};
 // The longest answer to a profile request from `from` to `to` (seconds):
-// a day's for each day the range touches, at least one.
+// a day's for each day the range spans, at least one.
 AnswerSize ProfileAnswer(uint32_t from, uint32_t to);
 // The longest turnaround of a meter between an acknowledgement and its next
 // block (IEC 62056-21 response time).

@@ -181,9 +181,8 @@ uint32_t AnswerDeadline(driver& d, uint32_t waitMs, const AnswerSize& size) {
 }
 
 AnswerSize ProfileAnswer(uint32_t from, uint32_t to) {
-  // A range runs from midnight to midnight at most one day more than it
-  // spans; the count stays far inside the data set.
-  const uint64_t days = to > from ? std::min<uint64_t>((to - from + 86399ull) / 86400 + 1, 64) : 1;
+  // Whole days, at least one; the count stays inside the data set.
+  const uint64_t days = to > from ? std::clamp<uint64_t>((to - from + 86399ull) / 86400, 1, 64) : 1;
   return {static_cast<size_t>(days * kProfileDayAnswer.bytes), static_cast<int>(days) * kProfileDayAnswer.blocks};
 }
 

@@ -272,4 +272,41 @@ TEST(PelvarReceive, EndlessAcknowledgedBlocksEndAtTheLongestReadout) {
   }
 }
 
+// The bound follows what was asked: an answer of 150 KB in blocks of 3 KB
+// is longer than any readout but within a day of profile; a profile of two
+// days is bounded as two days.
+TEST(PelvarReceive, TheBoundFollowsWhatWasAsked) {
+  struct Ask {
+    const char* name;
+    AnswerSize size;
+    int result;
+  };
+  const std::string data(3000, 'b');
+  constexpr int kBlocks = 50;
+  for (const Ask& a : {Ask{"Readout", kReadoutAnswer, -10}, Ask{"ProfileDay", kProfileDayAnswer, 1}}) {
+    SCOPED_TRACE(a.name);
+    MemoryLine<PelvarDriver> d;
+    _devdef* dev = d.OneDevice("SERNUMB=S1 RESP=1000 TRYCONN=1 REVERS=0");
+    PelvarDriver::Plc(dev)->type = 4;
+    int blocks = 1;
+    d.answer = [&](const std::string& written) {
+      tst::Drain(d);
+      if (written == "\x06") {
+        const std::string b = Block(data, ++blocks == kBlocks);
+        d.rx.insert(d.rx.end(), b.begin(), b.end());
+      }
+      return std::string();
+    };
+    const std::string first = Block(data, false);
+    d.rx.assign(first.begin(), first.end());
+    EXPECT_EQ(d.ReadLong(dev, "!\r\n\x03", a.size), a.result);
+    EXPECT_EQ(PelvarDriver::Plc(dev)->dataSet.size(), a.result == 1 ? kBlocks * data.size() : 0u);
+  }
+  const uint32_t midnight = 1710374400;
+  EXPECT_EQ(ProfileAnswer(midnight, midnight + 86400).bytes, kProfileDayAnswer.bytes);
+  EXPECT_EQ(ProfileAnswer(midnight + 3600, midnight + 86400).bytes, kProfileDayAnswer.bytes);
+  EXPECT_EQ(ProfileAnswer(midnight, midnight + 2 * 86400).bytes, 2 * kProfileDayAnswer.bytes);
+  EXPECT_EQ(ProfileAnswer(midnight, midnight + 2 * 86400).blocks, 2 * kProfileDayAnswer.blocks);
+}
+
 }  // namespace
