@@ -105,8 +105,10 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
   // The whole answer, every packet of it, within one deadline and the
   // packet count of the longest answer; each packet within RESP of the
   // call's start or of the request for it.
-  Receiving answer(*this, Receiving::AnswerLimit(*this, 2 * resp + kAnswerPackets * kPacketTurnMs,
-                                                 kMaxAnswer + kAnswerPackets * kPacketOverhead));
+  Receiving answer(*this,
+                   Receiving::AnswerLimit(*this, 2 * resp + kAnswerPackets * kPacketTurnMs,
+                                          kMaxAnswer + kAnswerPackets * kPacketOverhead),
+                   false);
   int packets = 0;
   const auto overlong = [&] {
     char text[64];

@@ -102,7 +102,7 @@ int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs) 
   try {
     for (;;) {
       // One listening pass: frames up to the last one, or a failed attempt.
-      Receiving chain(*this, chainMs);
+      Receiving chain(*this, chainMs, false);
       int frames = 0;
       const auto overlong = [&] {
         std::vector<unsigned char>().swap(buf);
@@ -246,8 +246,10 @@ int PelvarDriver::WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs,
   // count of the longest answer.
   longest = std::min(longest, kDataSetCap);
   const int walkBlocks = static_cast<int>(longest / kBlockDataMin) + 2;
-  Receiving walk(*this, Receiving::AnswerLimit(*this, 2 * timeoutMs + walkBlocks * 2 * kHdlcTurnMs,
-                                               longest + walkBlocks * kBlockOverhead));
+  Receiving walk(*this,
+                 Receiving::AnswerLimit(*this, 2 * timeoutMs + walkBlocks * 2 * kHdlcTurnMs,
+                                        longest + walkBlocks * kBlockOverhead),
+                 false);
   int blocks = 0;
   const auto overlong = [&] {
     std::vector<unsigned char>().swap(*out);

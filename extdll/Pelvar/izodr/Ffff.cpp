@@ -65,7 +65,7 @@ int PelvarDriver::IzodrDataFFFF(_devdef* dev, int n) {
   // The whole answer within one deadline and the frame count of the longest
   // one: a computer that goes on past it has ended its answer badly.
   const uint32_t limitMs = Receiving::AnswerLimit(*this, 2 * resp, kAnswerBytes);
-  Receiving answer(*this, limitMs);
+  Receiving answer(*this, limitMs, false);
   const uint64_t taken0 = bytesTaken.load();
   int r;
   for (int frames = 0;; frames++) {
