@@ -559,12 +559,12 @@ int driver::WaitByte(uint32_t timeoutMs, unsigned char* buf, int n, int gate) {
 
 // ---- Receiving
 
-Receiving::Receiving(driver& d, uint32_t limitMs)
+Receiving::Receiving(driver& d, uint32_t limitMs, bool collects)
     : d_(d),
       start_(ts::TickCount()),
       limit_(limitMs),
       taken0_(d.bytesTaken.load()),
-      outer_(d.receiving_ == nullptr) {
+      outer_(collects && d.receiving_ == nullptr) {
   if (outer_) d_.receiving_ = this;
 }
 

@@ -670,7 +670,9 @@ class driver : public extdll {
 // inside another belongs to the outer one's trace.
 class Receiving {
  public:
-  Receiving(driver& d, uint32_t limitMs);
+  // `collects` false: a deadline over receives that trace on their own (an
+  // answer of many frames, each traced as one line).
+  Receiving(driver& d, uint32_t limitMs, bool collects = true);
   ~Receiving();
   Receiving(const Receiving&) = delete;
   Receiving& operator=(const Receiving&) = delete;

@@ -15,6 +15,13 @@
 namespace {
 
 constexpr uint8_t STX = 0x02;
+// The packets of the longest data answer: every packet but the last carries
+// at least 64 data bytes (the meters' packet size).
+constexpr int kAnswerPackets = kMaxAnswer / 64 + 2;
+// A packet's bytes besides its data (header and CRC) and the request for it.
+constexpr size_t kPacketOverhead = 7 + 4;
+// The meter's turnaround for each packet asked for.
+constexpr uint32_t kPacketTurnMs = 100;
 constexpr int kChunk = 512;
 constexpr uint32_t kTextReadMs = 3000;
 
@@ -94,10 +101,22 @@ int HolmvatDriver::WaitFrame(unsigned char* buf, uint8_t command, int length) {
 std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLength) {
   HolmvatPlc* p = Plc(curDev);
   const uint32_t resp = p ? p->RESP : 5000;
-  // Each packet within RESP of the call's start or of the request for it,
-  // whatever the line keeps sending.
-  std::optional<Receiving> rx(std::in_place, *this, resp);
   const size_t limit = maxLength > 0 ? static_cast<size_t>(maxLength) : static_cast<size_t>(kMaxAnswer);
+  // The whole answer, every packet of it, within one deadline and the
+  // packet count of the longest answer; each packet within RESP of the
+  // call's start or of the request for it.
+  Receiving answer(*this,
+                   Receiving::AnswerLimit(*this, 2 * resp + kAnswerPackets * kPacketTurnMs,
+                                          kMaxAnswer + kAnswerPackets * kPacketOverhead),
+                   false);
+  int packets = 0;
+  const auto overlong = [&] {
+    char text[64];
+    snprintf(text, sizeof text, "Ответ длиннее %d байт", kMaxAnswer);
+    *status = answer.NotEnded(-10, text);
+    return std::vector<unsigned char>();
+  };
+  std::optional<Receiving> rx(std::in_place, *this, resp);
   std::vector<unsigned char> held;
   // The packet being read: header (STX, command, status, fourth byte and,
   // with status 0, the length byte), data and CRC.
@@ -108,11 +127,12 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
   unsigned char chunk[kChunk];
   try {
     for (;;) {
+      if (answer.TimedOut()) return overlong();
       if (rx->TimedOut()) {
         *status = SesErr(-8, "Нет ответа");
         return {};
       }
-      const int r = GateRead(curDev, rx->Left(), chunk, kChunk, 0);
+      const int r = GateRead(curDev, std::min(rx->Left(), answer.Left()), chunk, kChunk, 0);
       if (r <= 0) {
         *status = r;
         return {};
@@ -181,6 +201,7 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
           }
           held.insert(held.end(), pkt + header, pkt + body);
         }
+        if (more && ++packets >= kAnswerPackets) return overlong();
         if (more && held.size() <= limit) {
           const uint8_t next = 0x81;
           rx.reset();

@@ -19,6 +19,7 @@
 #include "JobQueue.h"
 #include "Jobs.h"
 #include "devface.h"
+#include "link/Link.h"
 
 class PelvarDriver;
 class ReportFile;
@@ -330,8 +331,9 @@ class PelvarDriver : public driver {
   int WaitStr(char startCh, char* out, char endCh, int size);
   // A multi-block answer into the data set, each good block acknowledged;
   // NAK repetitions of a bad block only when text is nullptr: 1 complete,
-  // 2 partial, else the failure.
-  int ReadLong(_devdef* dev, const char* text);
+  // 2 partial, else the failure. The whole answer within the deadline of
+  // `size` and its counts, else -10.
+  int ReadLong(_devdef* dev, const char* text, const AnswerSize& size = kReadoutAnswer);
 
   // ---- line switches and the end of a session (link/)
 
@@ -353,12 +355,23 @@ class PelvarDriver : public driver {
   // the joined information fields in out (0 for a frame without one).
   // Three failed attempts (each followed by RR, or the last frame again
   // under PROTMODE 50/51) give the last one's code: -7 a check, -19 no
-  // valid frame, or the read's own result; -10 a chain over 1 MiB.
+  // valid frame, or the read's own result. A chain that goes on past the
+  // longest answer (its bytes, its frames or its deadline) ends the call
+  // at once with -19.
   int WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs);
+  // The longest response data of a GET: one object's attribute (a register,
+  // the clock, a capture list or the object list) fits one APDU of the
+  // 16-bit receive size; a day of load profile (1,440 entries of a clock, a
+  // status and up to sixteen values of at most nine bytes, with their
+  // structure) is longer.
+  static constexpr size_t kCosemObjectAnswer = 65535;
+  static constexpr size_t kCosemDayAnswer = 192u << 10;
   // An xDLMS GET or SET response, its data blocks fetched with
   // GET-Request-Next: the length of the response data in out (> 0), 0 for
   // a response without data, else the session error (-8, -10, -11, -18).
-  int WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs);
+  // All its blocks within one deadline and the block count of an answer of
+  // `longest` bytes, else -10.
+  int WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs, size_t longest = kCosemDayAnswer);
 
   // ---- IEC 62056-21 readouts (readout/)
 

@@ -99,9 +99,10 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
   }
   // "Who are you?", the password and the configuration classes of a
   // type-5 meter: DPLOCE 2, UKE 0.1, one profile channel of 15 minutes.
-  void SignOn() {
+  // The meter's serial number is the BCD in class 2.
+  void SignOn(int devnum = 1, const Bytes& serial = Bytes("\x12\x34\x56\x78", 4)) {
     const Bytes who = Bytes("\x02\x11\x22\x33\x44\x55\x66\x77\x88", 9) + "\x01\x02\x03\x04";
-    script_ += "expect " + Hx(Frame(Bytes("\x18\x06\x00\x01\x01", 5))) + "\n";
+    script_ += "expect " + Hx(Frame(Bytes("\x18\x06\x00\x01", 4) + static_cast<char>(devnum))) + "\n";
     script_ += "send " + Hx(who + tk::Be16(tk::CrcXmodem(who))) + "\n";
     script_ += "expect 0x0218010004 ?? ?? ?? ?? ?? ??\n";
     script_ += "send " + Hx(Frame(Bytes("\x18\x00\x00", 3))) + "\n";
@@ -119,7 +120,7 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     script_ += ClassRead(9) + "reply clock\n";
     script_ += ClassRead(10) + Answer(Bytes(24, '\0'));
     Bytes c2(64, '\0');
-    c2.replace(0, 5, Bytes("\x00\x12\x34\x56\x78", 5));
+    c2.replace(0, 5, Bytes(1, '\0') + serial);
     c2.replace(5, 14, "ACCOUNT-000001");
     c2[53] = static_cast<char>(128);
     c2[54] = 64;
@@ -187,6 +188,58 @@ TEST_F(HolmvatEndToEnd, AProfileRequestFilesItsIntervals) {
   char value[32];
   snprintf(value, sizeof value, "v=\"%g\"", (100 + (from - first) / 900) * 0.4);
   EXPECT_NE(doc.find(value), std::string::npos) << value << "\n" << doc;
+}
+
+// One line, two meters: a sane one, and one that answers its register read
+// with packets of no data that each ask for more, without end. The endless
+// answer ends at its packet count, the meter's session ends as it should
+// (the terminate frame) and fails, the poll ends, and the sane meter's
+// registers are filed by the same poll. (A failed session drops what the
+// line's other devices were asked for, so the sane meter goes first.)
+class HolmvatEndlessAndSane : public HolmvatEndToEnd {
+ protected:
+  void SetUp() override {
+    Prepare(R"(
+INSERT INTO TB_Connections(ConnId,Name,ModId,DLL,IniStr) VALUES (1,'Alpha',1,'Holmvat.dll','');
+INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
+ (31,0,'ABB0087654321','Endless',1,'SERNUMB=ABB0087654321 PROTMODE=3 PASSW=1234 REVERS=0 RESP=3000 TRYCONN=1',1,0),
+ (32,0,'ABB0012345678','Sane',1,'SERNUMB=ABB0012345678 PROTMODE=3 PASSW=1234 REVERS=0 RESP=3000 DEVNUM=2',1,0);
+)");
+  }
+};
+
+TEST_F(HolmvatEndlessAndSane, TheSaneMeterIsFiledInTheSamePoll) {
+  // The poll thread takes the device added last first.
+  SignOn(2);
+  Bytes c11(196, '\0');
+  c11.replace(0, 7, Bytes("\x00\x00\x12\x34\x50\x00\x00", 7));
+  script_ += ClassRead(11) + Answer(c11);
+  End();
+  SignOn(1, Bytes("\x87\x65\x43\x21", 4));
+  // The longest answer, 64 KiB in packets of at least 64 bytes, has 1,026
+  // packets: the driver asks for 1,025 continuations and then gives up.
+  const Bytes empty = Frame(Bytes("\x05\x00\x00\x00", 4));
+  script_ += ClassRead(11) + "send " + Hx(empty) + "\n";
+  for (int i = 0; i < 1025; ++i) script_ += "expect " + Hx(Frame("\x81")) + "\nsend " + Hx(empty) + "\n";
+  End();
+  tk::ScriptedMeter meter(script_);
+  Play(meter);
+  meter.Start(pty_.master());
+  Start();
+  const Outcome r = Tesmora("poll 1");
+  Stop();
+  EXPECT_TRUE(meter.Wait()) << meter.report();
+  EXPECT_NE(r.out.find("[-10] "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 of 2 devices failed"), std::string::npos) << r.out << LogText();
+
+  const auto value = [this](const char* dev) {
+    const auto objects = Cnf((std::string("SELECT ObjId FROM TB_Objects WHERE MemInd=5800 AND DevId=") + dev).c_str());
+    return objects.empty() ? std::vector<std::string>() : Data(("SELECT Val FROM Current WHERE ObjId=" + objects[0]).c_str());
+  };
+  EXPECT_TRUE(value("31").empty()) << r.out;
+  const auto sane = value("32");
+  ASSERT_EQ(sane.size(), 1u) << r.out << LogText();
+  EXPECT_NEAR(std::stod(sane[0]), 12.345, 1e-4);
 }
 
 }  // namespace

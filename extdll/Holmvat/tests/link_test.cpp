@@ -204,3 +204,53 @@ TEST_F(HolmvatLink, Pik16SilentSwitchGivesUpAfterTwoSeconds) {
 }
 
 }  // namespace
+
+#include "MemoryLine.h"
+#include "MeterClock.h"
+#include "TestDriver.h"
+
+namespace {
+
+// A meter that answers every request for more with a packet of no data that
+// asks for more again, 3,000 of them before the last: the answer ends at the
+// packet count of the longest one (64 KiB in packets of at least 64 bytes:
+// 1,026) within its deadline, with the error of an overlong answer, and
+// nothing is returned.
+TEST(HolmvatEndless, EmptyPacketsEndAtTheLongestAnswersPacketCount) {
+  MemoryLine<HolmvatDriver> d;
+  _devdef* dev = d.OneDevice("SERNUMB=A1 RESP=1000 REVERS=0");
+  ASSERT_NE(dev, nullptr);
+  uint64_t given = 0;
+  int packets = 1;
+  const auto queue = [&](const std::string& b) {
+    d.rx.insert(d.rx.end(), b.begin(), b.end());
+    given += b.size();
+  };
+  d.answer = [&](const std::string& written) {
+    tst::Drain(d);
+    if (written == Frame("\x81")) queue(Packet("", ++packets == 3000));
+    return std::string();
+  };
+  queue(Packet("", false));
+  // A byte at 9600 Bd with a parity bit: eleven bits.
+  tk::MeterClock clock{[&d] { return d.rx.empty(); }, [&] { return given - d.rx.size(); }, 1146};
+  ts::ScopedClock useClock{&clock};
+  const uint64_t t0 = clock.MonotonicMs();
+  int status = 0;
+  EXPECT_TRUE(d.ReceiveBlock(&status, 0).empty());
+  EXPECT_EQ(status, -10);
+  EXPECT_LE(packets, 1026);
+  EXPECT_GE(packets, 1024);
+  // Two time-outs, a turnaround per packet and the longest answer with its
+  // packets' framing and requests at 9600 Bd.
+  const uint64_t bound = 2 * 1000 + 1026 * 100 + (65536 + 1026 * 11) * 11 * 1000 / 9600 + 1;
+  EXPECT_LT(clock.MonotonicMs() - t0, bound);
+  char text[128];
+  d.GetLastError(text, sizeof text);
+  EXPECT_EQ(std::string(text), "[-10] Ответ длиннее 65536 байт");
+  bool said = false;
+  for (auto& [type, line] : tst::Drain(d)) said |= line.find("Ответ не закончился") != std::string::npos;
+  EXPECT_TRUE(said);
+}
+
+}  // namespace

@@ -449,7 +449,7 @@ int PelvarDriver::ReadDlms(_devdef* dev, const unsigned char* obis, int cls, int
     r = SendBCC();
     std::vector<unsigned char> answer;
     bool finished = false, serialRefused = false;
-    if (r > 0) r = WaitHDLC1(&answer, static_cast<uint32_t>(dev->RESP));
+    if (r > 0) r = WaitHDLC1(&answer, static_cast<uint32_t>(dev->RESP), kCosemObjectAnswer);
     if (r > 0) {
       _COS_DATA tree;
       if (!CosData(dev, &tree, answer.data(), answer.data() + answer.size() - 1)) {

@@ -47,8 +47,25 @@ std::string GetCOS_err(unsigned char code) {
 namespace {
 
 constexpr int kChunk = 1024;
-// A frame chain or a block answer longer than this is refused.
-constexpr size_t kAnswerMax = 1u << 20;
+// The longest xDLMS answer to one request: the client's receive PDU size
+// is a 16-bit number, behind the LLC header.
+constexpr size_t kApduMax = 65535 + 3;
+// The smallest information field the link negotiates (64 bytes, FLAGS
+// 0x40000); every segment but the last is full, so a chain carrying the
+// longest answer has at most this many frames.
+constexpr size_t kSegmentMin = 64;
+constexpr int kChainFrames = static_cast<int>(kApduMax / kSegmentMin) + 2;
+// A frame's bytes besides its information: flags, format, length, four
+// address bytes, control and the two check sequences.
+constexpr size_t kFrameOverhead = 16;
+// The meter's turnaround for each frame or block it is asked for.
+constexpr uint32_t kHdlcTurnMs = 100;
+// Every block of a walk of GET-Request-Next but the last is full at the
+// smallest receive PDU this driver proposes (128 bytes, 116 of them data).
+constexpr size_t kBlockDataMin = 116;
+// A block's bytes on the line besides its data: the response header, the
+// request for the next one and both frames' overhead.
+constexpr size_t kBlockOverhead = 15 + 10 + 3 + 2 * kFrameOverhead;
 // Bytes a listening pass takes without finding a frame before it gives up.
 constexpr size_t kNoiseMax = 4096;
 // The longest frame with its flags: the frame format leaves 255 bytes
@@ -78,9 +95,19 @@ int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs) 
   size_t fill = 0;
   int attempts = 0;
   unsigned char chunk[kChunk];
+  // Each pass, a frame or a chain of segments, within the deadline and the
+  // frame count of a chain carrying the longest answer.
+  const uint32_t chainMs = Receiving::AnswerLimit(*this, 2 * timeoutMs + kChainFrames * kHdlcTurnMs,
+                                                  kApduMax + kChainFrames * kFrameOverhead);
   try {
     for (;;) {
       // One listening pass: frames up to the last one, or a failed attempt.
+      Receiving chain(*this, chainMs, false);
+      int frames = 0;
+      const auto overlong = [&] {
+        std::vector<unsigned char>().swap(buf);
+        return chain.NotEnded(-19, "Нет кадра HDLC");
+      };
       int code = -19;
       bool failed = false;
       const auto fail = [&](int c) {
@@ -95,8 +122,10 @@ int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs) 
       const uint32_t frameMs = Receiving::AnswerLimit(*this, 2 * timeoutMs, kFrameMax);
       std::optional<Receiving> rx(std::in_place, *this, frameMs);
       while (!failed) {
-        const int r = rx->TimedOut() ? -8 : GateRead(curDev, std::min(timeoutMs, rx->Left()), chunk, kChunk, 0);
+        if (chain.TimedOut()) return overlong();
+        const int r = rx->TimedOut() ? -8 : GateRead(curDev, std::min({timeoutMs, rx->Left(), chain.Left()}), chunk, kChunk, 0);
         if (r < 1) {
+          if (r == -8 && chain.TimedOut()) return overlong();
           if (r == -8 && rx->TimedOut()) rx->NotEnded(-19, "Нет кадра HDLC");
           fail(r == -8 && rx->TimedOut() ? -19 : r);
           break;
@@ -165,10 +194,7 @@ int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs) 
               buf.resize(fill);
               return static_cast<int>(fill);
             }
-            if (fill > kAnswerMax) {
-              buf.clear();
-              return -10;
-            }
+            if (fill > kApduMax || ++frames >= kChainFrames) return overlong();
             start = fill;
             scanned = 0;
             rx.emplace(*this, frameMs);
@@ -205,7 +231,7 @@ int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs) 
   }
 }
 
-int PelvarDriver::WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs) {
+int PelvarDriver::WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs, size_t longest) {
   out->clear();
   PelvarPlc* p = Plc(curDev);
   const bool lowFirst = p && (p->type == 38 || p->type == 51 || p->type == 55);
@@ -216,9 +242,24 @@ int PelvarDriver::WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs)
     std::vector<unsigned char>().swap(*out);
     return SesErr(code, "%s", text.c_str());
   };
+  // The whole answer, every block of it, within one deadline and the block
+  // count of the longest answer.
+  longest = std::min(longest, kDataSetCap);
+  const int walkBlocks = static_cast<int>(longest / kBlockDataMin) + 2;
+  Receiving walk(*this,
+                 Receiving::AnswerLimit(*this, 2 * timeoutMs + walkBlocks * 2 * kHdlcTurnMs,
+                                        longest + walkBlocks * kBlockOverhead),
+                 false);
+  int blocks = 0;
+  const auto overlong = [&] {
+    std::vector<unsigned char>().swap(*out);
+    return walk.NotEnded(-10, kBlockError);
+  };
   try {
     for (;;) {
-      const int r = WaitHDLC(&frame, timeoutMs);
+      if (walk.TimedOut()) return overlong();
+      const int r = WaitHDLC(&frame, std::min(timeoutMs, walk.Left()));
+      if (r < 0 && walk.TimedOut()) return overlong();
       if (r < 0) return error(r, r == -11 ? "realloc() error" : "Error from WaitHDLC()");
       const uint8_t control = p->lastRxControl;
       if (!IFrame(control)) {
@@ -264,7 +305,7 @@ int PelvarDriver::WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs)
         return error(-10, kBlockError);
       }
       if (size > n - at) size = n - at;
-      if (out->size() + size > kAnswerMax) return error(-10, kBlockError);
+      if (out->size() + size > longest || ++blocks >= walkBlocks) return overlong();
       out->insert(out->end(), f + at, f + at + size);
       if (f[6] != 0) return static_cast<int>(out->size());
       // GET-Request-Next for the block received.

@@ -116,7 +116,7 @@ int PelvarDriver::ReadLP_ElvinPar(_devdef* dev, uint32_t from) {
     for (int failures = 0;;) {
       progmode::SendCommand(*this, command);
       DLLMessage(MSG_INFO, "\n*** Чтение профиля Мультиметра c %s\n", when);
-      const int r = ReadLong(dev, EndOfDataLP_ELV);
+      const int r = ReadLong(dev, EndOfDataLP_ELV, kProfileDayAnswer);
       if (r > 0) break;
       if (++failures == 4) return r;
     }

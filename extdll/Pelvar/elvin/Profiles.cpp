@@ -24,7 +24,7 @@ constexpr uint32_t kHalfHour = 1800;
 int Ask(PelvarDriver& d, _devdef* dev, const char* command) {
   progmode::SendCommand(d, command);
   d.DLLMessage(MSG_INFO, "\n*** Чтение ГН : %s\n", command);
-  return d.ReadLong(dev, EndOfDataLP_ELV);
+  return d.ReadLong(dev, EndOfDataLP_ELV, kProfileDayAnswer);
 }
 
 }  // namespace

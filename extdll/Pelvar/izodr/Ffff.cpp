@@ -35,6 +35,14 @@ int Whole(double v, bool round) {
   return v >= 2147483647.0 ? 2147483647 : v <= -2147483648.0 ? -2147483647 - 1 : static_cast<int>(v);
 }
 
+// The longest answer to the request: the identification, up to two months
+// of hourly records (1,488) and the end, each frame behind a preamble of
+// three 'F', with its kind, length and two closing bytes; the identification
+// and the end at most 255 data bytes, a record at most 64.
+constexpr int kAnswerFrames = 1488 + 2;
+constexpr size_t kFrameOverhead = 3 + 2 + 2;
+constexpr size_t kAnswerBytes = 2 * (255 + kFrameOverhead) + 1488 * (64 + kFrameOverhead);
+
 struct Record {
   float v[6];  // temperature, pressures, the two volumes, the pause (the computer's floats)
 };
@@ -53,9 +61,22 @@ int PelvarDriver::IzodrDataFFFF(_devdef* dev, int n) {
   int records = 0;
   double sum[6] = {};
   unsigned char buf[258];
+  const uint32_t resp = static_cast<uint32_t>(dev->RESP > 0 ? dev->RESP : 7000);
+  // The whole answer within one deadline and the frame count of the longest
+  // one: a computer that goes on past it has ended its answer badly.
+  const uint32_t limitMs = Receiving::AnswerLimit(*this, 2 * resp, kAnswerBytes);
+  Receiving answer(*this, limitMs, false);
+  const uint64_t taken0 = bytesTaken.load();
   int r;
-  for (;;) {
+  for (int frames = 0;; frames++) {
     memset(buf, 0, sizeof buf);
+    if (answer.TimedOut() || frames >= kAnswerFrames) {
+      char text[96];
+      snprintf(text, sizeof text, "За время %d mc принято %d байт", static_cast<int>(limitMs),
+               static_cast<int>(bytesTaken.load() - taken0));
+      r = answer.NotEnded(-8, text);
+      break;
+    }
     if ((r = WaitFFFF(buf, sizeof buf)) <= 0) break;
     // Only the frame's own bytes count: what lies behind reads as empty.
     memset(buf + 2 + buf[1], 0, sizeof buf - 2 - buf[1]);

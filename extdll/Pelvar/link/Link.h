@@ -28,9 +28,31 @@ uint16_t UpdateCrc(unsigned char byte, uint16_t crc);
 
 // The most a multi-block answer (a device's data set) may hold.
 constexpr size_t kDataSetCap = 16u << 20;
-// The longest block of such an answer a meter may send (a whole readout or
-// load profile in one block); its deadline is reckoned from it.
-constexpr size_t kReadoutBlockMax = 1u << 20;
+// The longest answer a meter may give to one request of a kind, in data
+// bytes and in blocks (each acknowledged, each with the meter's turnaround):
+// the answer's one deadline is reckoned from it at the line's speed, and an
+// answer that goes past either count is refused. A long profile is read as
+// many such answers.
+struct AnswerSize {
+  size_t bytes;
+  int blocks;
+};
+// A register readout: up to 1,600 data sets of at most 70 characters
+// (address, value, unit, brackets, CR LF), all the registers with their
+// stored billing sets.
+constexpr AnswerSize kReadoutAnswer{128u << 10, 64};
+// A day of load profile: 1,440 one-minute records of a status and eight
+// channels, at most 180 characters each.
+constexpr AnswerSize kProfileDayAnswer{256u << 10, 128};
+// The longest answer to a profile request from `from` to `to` (seconds):
+// a day's for each day the range spans, at least one.
+AnswerSize ProfileAnswer(uint32_t from, uint32_t to);
+// The longest turnaround of a meter between an acknowledgement and its next
+// block (IEC 62056-21 response time).
+constexpr uint32_t kTurnaroundMs = 1500;
+// The deadline of an answer of `size` after waits of `waitMs`, at the line's
+// speed.
+uint32_t AnswerDeadline(driver& d, uint32_t waitMs, const AnswerSize& size);
 
 // An answer frame of the gas computers' binary protocols (FLOWTEK, the OE
 // bus) into frame (256 bytes hold any): the bytes before its first 0x55

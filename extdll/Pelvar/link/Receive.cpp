@@ -172,7 +172,21 @@ int PelvarDriver::WaitStr(char startCh, char* out, char endCh, int size) {
   }
 }
 
-int PelvarDriver::ReadLong(_devdef* dev, const char* text) {
+uint32_t AnswerDeadline(driver& d, uint32_t waitMs, const AnswerSize& size) {
+  const uint64_t turns = static_cast<uint64_t>(size.blocks) * kTurnaroundMs;
+  // Each block's start, end mark and check, and its acknowledgement.
+  const size_t framing = static_cast<size_t>(size.blocks) * 5;
+  return Receiving::AnswerLimit(d, static_cast<uint32_t>(std::min<uint64_t>(waitMs + turns, UINT32_MAX / 4)),
+                                size.bytes + framing);
+}
+
+AnswerSize ProfileAnswer(uint32_t from, uint32_t to) {
+  // Whole days, at least one; the count stays inside the data set.
+  const uint64_t days = to > from ? std::clamp<uint64_t>((to - from + 86399ull) / 86400, 1, 64) : 1;
+  return {static_cast<size_t>(days * kProfileDayAnswer.bytes), static_cast<int>(days) * kProfileDayAnswer.blocks};
+}
+
+int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& size) {
   PelvarPlc* p = Plc(dev);
   if (!p) return 0;
   std::vector<unsigned char>& ds = p->dataSet;
@@ -191,14 +205,16 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text) {
     return SesErr(2, "Данные достоверны, но приняты частично");
   };
   finish(0);
-  for (;;) {
-    // Each block, from the search for its start to its check, within its
-    // deadline: a block that does not end is a bad answer.
-    Receiving rx(*this, Receiving::AnswerLimit(*this, 4 * resp, kReadoutBlockMax));
-    const auto unended = [&] {
-      finish(valid);
-      return rx.NotEnded(-10, "Длина ответа превышает ожидаемое");
-    };
+  // The whole answer, every block of it, within one deadline and the counts
+  // of the longest answer to what was asked: one that does not end is a bad
+  // answer, and nothing of it is kept.
+  Receiving rx(*this, AnswerDeadline(*this, 4 * resp, size));
+  const auto unended = [&] {
+    finish(0);
+    return rx.NotEnded(-10, "Длина ответа превышает ожидаемое");
+  };
+  for (int blocks = 0;; blocks++) {
+    if (blocks >= size.blocks) return unended();
     // The start of a block.
     for (int others = 0;; others++) {
       unsigned char b;
@@ -236,6 +252,7 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text) {
         finish(0);
         return r;
       }
+      if (wpos > size.bytes) return unended();
       if (wpos + static_cast<size_t>(r) + 8 >= kDataSetCap) {
         ds.clear();
         ds.shrink_to_fit();

@@ -32,12 +32,16 @@ int PelvarDriver::ReadMETCOM(_devdef* dev, const char* command, uint32_t from, u
   ds.clear();
   const uint32_t resp = static_cast<uint32_t>(dev->RESP > 0 ? dev->RESP : 7000);
   unsigned char piece[256];
-  // The whole answer within its deadline: one that does not end is a bad
-  // answer, and nothing of it is kept.
-  Receiving rx(*this, Receiving::AnswerLimit(*this, 4 * resp, kReadoutBlockMax));
+  // The whole answer within the deadline and the length of the longest one
+  // to what was asked (a readout, or a day of profile for each day of the
+  // range), in the gateway's blocks of up to 500 bytes: one that does not
+  // end is a bad answer, and nothing of it is kept.
+  AnswerSize size = current ? kReadoutAnswer : ProfileAnswer(from, to);
+  size.blocks = static_cast<int>(size.bytes / 500 + 1);
+  Receiving rx(*this, AnswerDeadline(*this, 4 * resp, size));
   int r;
   for (;;) {
-    if (rx.TimedOut()) {
+    if (rx.TimedOut() || ds.size() > size.bytes) {
       ds.clear();
       return rx.NotEnded(-10, "Длина ответа превышает ожидаемое");
     }

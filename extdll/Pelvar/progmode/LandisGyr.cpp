@@ -270,7 +270,11 @@ int PelvarDriver::ReadLP_LG(_devdef* dev, uint32_t from, uint32_t to, int n) {
 
     const bool journal = zmr && n != 1;
     if (!journal) {
-      r = ReadLong(dev, EndOfDataLP);
+      // A profile of a range: a day's answer per day; a logbook or a
+      // profile asked without a range: the meter's whole record, as long as
+      // a readout at most.
+      const bool ranged = s1[0] != 0 || zmr;
+      r = ReadLong(dev, EndOfDataLP, ranged ? ProfileAnswer(from, end) : kReadoutAnswer);
       if (r <= 0 && r != -25) return r;
     }
     if (!zmr) {

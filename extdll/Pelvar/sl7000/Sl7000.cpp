@@ -152,7 +152,7 @@ int PelvarDriver::SetTime_SL7000(_devdef* dev, uint32_t t) {
   int r = SendBCC();
   if (r > 0) {
     std::vector<unsigned char> answer;
-    r = WaitHDLC1(&answer, static_cast<uint32_t>(dev->RESP));
+    r = WaitHDLC1(&answer, static_cast<uint32_t>(dev->RESP), kCosemObjectAnswer);
   }
   return r < 0 ? r : 1;
 }
@@ -347,7 +347,7 @@ int PelvarDriver::ReadLP_SL7000(_devdef* dev, uint32_t from, int profile) {
     if (r > 0) r = SendBCC();
     if (r > 0) {
       LongWait wait(this, dev);
-      r = WaitHDLC1(&answer, static_cast<uint32_t>(dev->RESP));
+      r = WaitHDLC1(&answer, static_cast<uint32_t>(dev->RESP), ((p->FLAGS & 4) ? 2 : 1) * kCosemDayAnswer);
     }
     if (r > 0) break;
     if (r == -18) {

@@ -14,6 +14,7 @@
 #include "ScriptedMeter.h"
 #include "Tavro.h"
 #include "MemoryLine.h"
+#include "MeterClock.h"
 #include "TestDriver.h"
 #include "dlms/Dlms.h"
 
@@ -347,30 +348,116 @@ std::string Numbered(PelvarPlc* p, int ns, const std::string& info, bool segment
   return In(3, static_cast<uint8_t>(((p->VS & 7) << 5) | ((ns & 7) << 1) | 0x10), info, segment);
 }
 
-TEST_F(EndlessMeter, BlockChainEndsAtOneMebibyte) {
+// The walk of a block answer ends at the longest answer (a day of profile,
+// 192 KiB) with the error of a bad block, and keeps nothing.
+TEST_F(EndlessMeter, BlockChainEndsAtTheLongestAnswer) {
   PelvarPlc* p = PelvarDriver::Plc(dev);
   uint32_t block = 1;
   int ns = 0;
-  d.answer = [&](const std::string&) { return Numbered(p, ns++, Block(++block, false, std::string(200, 'x'))); };
+  d.answer = [&](const std::string&) {
+    tst::Drain(d);
+    return Numbered(p, ns++, Block(++block, false, std::string(200, 'x')));
+  };
   const std::string first = Numbered(p, ns++, Block(block, false, std::string(200, 'x')));
   d.rx.assign(first.begin(), first.end());
   EXPECT_EQ(d.WaitHDLC1(&got, 5000), -10);
   EXPECT_TRUE(got.empty());
-  EXPECT_GT(block, 5000u);
-  EXPECT_LT(block, 5300u);
+  EXPECT_GT(block, (192u << 10) / 200 - 5);
+  EXPECT_LT(block, (192u << 10) / 200 + 5);
 }
 
-TEST_F(EndlessMeter, SegmentChainEndsAtOneMebibyte) {
+// A chain of segments ends once it carries more than the longest xDLMS
+// answer (65,535 bytes behind the LLC header), with the error of no frame.
+TEST_F(EndlessMeter, SegmentChainEndsAtTheLongestApdu) {
   PelvarPlc* p = PelvarDriver::Plc(dev);
   int ns = 0, frames = 0;
   d.answer = [&](const std::string&) {
     ++frames;
+    tst::Drain(d);
     return Numbered(p, ns++, std::string(200, 'y'), true);
   };
   const std::string first = Numbered(p, ns++, std::string(200, 'y'), true);
   d.rx.assign(first.begin(), first.end());
-  EXPECT_EQ(d.WaitHDLC(&got, 5000), -10);
-  EXPECT_GT(frames, 5000);
+  EXPECT_EQ(d.WaitHDLC(&got, 5000), -19);
+  EXPECT_GT(frames, 65538 / 200 - 3);
+  EXPECT_LT(frames, 65538 / 200 + 3);
+}
+
+// ---- meters that never end, on the line's time
+
+// A byte at 9600 Bd with a parity bit: eleven bits.
+constexpr uint64_t kUsPerByte = 1146;
+
+// Bytes queued for the driver; what it took costs line time.
+struct Fed {
+  MemoryMeter& d;
+  uint64_t given = 0;
+  void Queue(const std::string& bytes) {
+    d.rx.insert(d.rx.end(), bytes.begin(), bytes.end());
+    given += bytes.size();
+  }
+  uint64_t Taken() const { return given - d.rx.size(); }
+};
+
+class EndlessOnTheLine : public EndlessMeter {
+ protected:
+  Fed fed{d};
+  tk::MeterClock lineClock{[this] { return d.rx.empty(); }, [this] { return fed.Taken(); }, kUsPerByte};
+  tk::UseClock use{&lineClock};
+  uint64_t Ms() { return ts::GetClock().MonotonicMs(); }
+  bool Said() {
+    bool said = false;
+    for (auto& [type, text] : tst::Drain(d)) said |= text.find("Ответ не закончился") != std::string::npos;
+    return said;
+  }
+};
+
+// A train of empty segments (12 bytes each, no information) ends once the
+// chain has more frames than one carrying the longest answer in the
+// smallest segments can have (1,025 of 64 bytes), within the chain's
+// deadline, not after all 20,000 of them (275 s of line time).
+TEST_F(EndlessOnTheLine, EmptySegmentsEndAtTheChainsFrameCount) {
+  const std::string empty = In(3, 0x03, "", true);
+  ASSERT_EQ(empty.size(), 12u);
+  std::string train;
+  for (int i = 0; i < 20000; ++i) train += empty;
+  fed.Queue(train);
+  const uint64_t t0 = Ms();
+  EXPECT_EQ(d.WaitHDLC(&got, 300), -19);
+  EXPECT_TRUE(got.empty());
+  EXPECT_LE(fed.Taken(), 1025u * 12 + 1024);  // the frames and one read behind them
+  // Two time-outs, a turnaround per frame and the longest chain at 9600 Bd.
+  const uint64_t bound = 2 * 300 + 1025 * 100 + (65538 + 1025 * 16) * 11 * 1000 / 9600 + 1;
+  EXPECT_LT(Ms() - t0, bound);
+  EXPECT_TRUE(Said());
+}
+
+// A walk whose meter sends nothing but empty blocks, each asking for the
+// next, ends at the block count of the longest answer (192 KiB in blocks of
+// at least 116 bytes: 1,696), before the 3,000 the meter would give.
+TEST_F(EndlessOnTheLine, EmptyBlocksEndAtTheWalksBlockCount) {
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  uint32_t block = 1;
+  int ns = 0;
+  d.answer = [&](const std::string&) {
+    ++block;
+    const std::string a = Numbered(p, ns++, Block(block, block == 3000, ""));
+    fed.given += a.size();
+    tst::Drain(d);
+    return a;
+  };
+  fed.Queue(Numbered(p, ns++, Block(block, false, "")));
+  const uint64_t t0 = Ms();
+  EXPECT_EQ(d.WaitHDLC1(&got, 300), -10);
+  EXPECT_TRUE(got.empty());
+  EXPECT_LT(block, 1700u);
+  EXPECT_GT(block, 1690u);
+  const uint64_t blocks = (192u << 10) / 116 + 2, perBlock = 15 + 10 + 3 + 2 * 16;
+  const uint64_t bound = 2 * 300 + blocks * 200 + ((192u << 10) + blocks * perBlock) * 11 * 1000 / 9600 + 1;
+  EXPECT_LT(Ms() - t0, bound);
+  char text[256];
+  d.GetLastError(text, sizeof text);
+  EXPECT_EQ(std::string(text), "[-10] ошибка получения блока");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "IzodrFixture.h"
+#include "MemoryLine.h"
+#include "MeterClock.h"
 
 namespace {
 
@@ -146,6 +148,55 @@ TEST_F(IzodrFfff, SilenceOrAnotherComputerGivesNoReport) {
   EXPECT_EQ(d.IzodrDataFFFF(dev, 0), -8);
   EXPECT_EQ(d.IzodrDataFFFF(dev, 0), -2);
   EXPECT_TRUE(Reports().empty());
+}
+
+// A line in memory whose driver reads the messages it writes meanwhile.
+struct QuickLine : MemoryLine<PelvarDriver> {
+  int Vread(void* buf, int n) override {
+    for (auto& m : tst::Drain(*this)) messages.push_back(m);
+    return MemoryLine<PelvarDriver>::Vread(buf, n);
+  }
+  std::vector<std::pair<uint32_t, std::string>> messages;
+};
+
+// A computer that goes on sending frames without end (100,000 frames of a
+// kind nothing reads, 900 KB, 17 minutes at 9600 Bd, before its end frame)
+// ends at the frame count of the longest answer (an identification, two
+// months of hours and the end: 1,490 frames) within that answer's deadline,
+// with the error of an answer that did not come in time, and stores nothing.
+TEST(IzodrFfffEndless, ATrainOfFramesEndsAtTheLongestAnswer) {
+  tk::TzPin tz{"Europe/Moscow"};
+  QuickLine d;
+  _devdef* dev = d.OneDevice("SERNUMB=OEiz_1234 RESP=1000 REVERS=0");
+  PelvarDriver::Plc(dev)->type = 27;
+  const std::string frame = Frame(5, std::string(2, '\0'));
+  ASSERT_EQ(frame.size(), 9u);
+  for (int i = 0; i < 100000; ++i) d.rx.insert(d.rx.end(), frame.begin(), frame.end());
+  d.rx.insert(d.rx.end(), kEnd.begin(), kEnd.end());
+  const uint64_t given = d.rx.size();
+  const auto taken = [&] { return given - d.rx.size(); };
+  // A byte at 9600 Bd with a parity bit: eleven bits.
+  tk::MeterClock clock{[&d] { return d.rx.empty(); }, taken, 1146};
+  ts::ScopedClock useClock{&clock};
+  const uint64_t t0 = clock.MonotonicMs();
+  d.answer = [](const std::string&) { return std::string(); };
+
+  EXPECT_EQ(d.IzodrDataFFFF(dev, 0), -8);
+  EXPECT_LE(taken(), 1490u * 9);
+  EXPECT_GE(taken(), 1489u * 9);
+  // Two time-outs and the longest answer at 9600 Bd.
+  const uint64_t bound = 2 * 1000 + (2 * (255 + 7) + 1488 * (64 + 7)) * 11 * 1000 / 9600 + 1;
+  EXPECT_LT(clock.MonotonicMs() - t0, bound);
+  char text[256];
+  d.GetLastError(text, sizeof text);
+  EXPECT_NE(std::string(text).find("[-8] За время"), std::string::npos) << text;
+  bool said = false;
+  for (auto& m : tst::Drain(d)) d.messages.push_back(m);
+  for (auto& [type, line] : d.messages) {
+    said |= line.find("Ответ не закончился") != std::string::npos;
+    EXPECT_NE(type, static_cast<uint32_t>(MSG_KERNEL)) << line;
+  }
+  EXPECT_TRUE(said);
 }
 
 }  // namespace

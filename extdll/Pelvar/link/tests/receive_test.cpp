@@ -177,7 +177,7 @@ TEST(PelvarReceive, AReadoutWithoutEndEndsAtItsDeadline) {
   // On the line each register line is 23 bytes, in the script 25 characters.
   std::string lines;
   size_t endless = 1;  // STX
-  for (; endless < kReadoutBlockMax + 8000; endless += 23) lines += "1.8.0(001234.567*kWh)\\r\\n";
+  for (; endless < kReadoutAnswer.bytes + 8000; endless += 23) lines += "1.8.0(001234.567*kWh)\\r\\n";
   tk::ScriptedMeter meter("send <STX> \"" + lines + "\"\nexpect \"/?!\\r\\n\"\nsend <STX> \"1.8.0(5)\\r\\n!\\r\\n\" <ETX> bcc\n");
   tst::MeterLine line{d};
   line.Follow(&meter);
@@ -205,6 +205,108 @@ TEST(PelvarReceive, AReadoutWithoutEndEndsAtItsDeadline) {
   EXPECT_EQ(std::string(ds.begin(), ds.end()), "1.8.0(5)\r\n!\r\n");
   EXPECT_TRUE(meter.Wait(5000)) << meter.report();
   d.ClosePort();
+}
+
+}  // namespace
+
+#include "MemoryLine.h"
+
+namespace {
+
+// A block of IEC 62056-21: STX, the data, EOT (more follow) or ETX, and the
+// block check, the exclusive-or of everything after STX.
+std::string Block(const std::string& data, bool last) {
+  std::string b = "\x02" + data + (last ? "\x03" : "\x04");
+  char bcc = 0;
+  for (size_t i = 1; i < b.size(); ++i) bcc = static_cast<char>(bcc ^ b[i]);
+  return b + bcc;
+}
+
+// A meter that answers each acknowledgement with its next block, 400 of
+// them before the last: the answer ends at the counts of the longest
+// readout (128 KiB in at most 64 blocks) within its deadline, with the
+// error of a bad answer, keeping nothing; without them 400 blocks of 4.6 KB
+// were taken (1.84 MB, 35 minutes at 9600 Bd).
+TEST(PelvarReceive, EndlessAcknowledgedBlocksEndAtTheLongestReadout) {
+  struct Train {
+    const char* name;
+    size_t data;  // bytes in each block
+    int upTo;     // blocks the meter is asked for at most
+  };
+  for (const Train& t : {Train{"Full", 4600, (128 << 10) / 4600 + 2}, Train{"Empty", 0, 65}}) {
+    SCOPED_TRACE(t.name);
+    MemoryLine<PelvarDriver> d;
+    _devdef* dev = d.OneDevice("SERNUMB=S1 RESP=1000 TRYCONN=1");
+    PelvarDriver::Plc(dev)->type = 4;
+    const std::string data(t.data, 'a');
+    uint64_t given = 0;
+    int blocks = 1;
+    const auto queue = [&](const std::string& b) {
+      d.rx.insert(d.rx.end(), b.begin(), b.end());
+      given += b.size();
+    };
+    d.answer = [&](const std::string& written) {
+      tst::Drain(d);
+      if (written == "\x06") queue(Block(data, ++blocks == 400));
+      return std::string();
+    };
+    queue(Block(data, false));
+    // A byte at 9600 Bd with a parity bit: eleven bits.
+    tk::MeterClock clock{[&d] { return d.rx.empty(); }, [&] { return given - d.rx.size(); }, 1146};
+    ts::ScopedClock useClock{&clock};
+    const uint64_t t0 = clock.MonotonicMs();
+
+    EXPECT_EQ(d.ReadLong(dev, "!\r\n\x03"), -10);
+    EXPECT_LE(blocks, t.upTo);
+    EXPECT_TRUE(PelvarDriver::Plc(dev)->dataSet.empty());
+    char text[256];
+    d.GetLastError(text, sizeof text);
+    EXPECT_EQ(std::string(text), "[-10] Длина ответа превышает ожидаемое");
+    // Four time-outs, a turnaround per block and the longest readout with
+    // its framing at 9600 Bd.
+    const uint64_t bound = 4 * 1000 + 64 * 1500 + ((128u << 10) + 64 * 5) * 11 * 1000 / 9600 + 1;
+    EXPECT_LT(clock.MonotonicMs() - t0, bound);
+    bool said = false;
+    for (auto& [type, line] : tst::Drain(d)) said |= line.find("Ответ не закончился") != std::string::npos;
+    EXPECT_TRUE(said);
+  }
+}
+
+// The bound follows what was asked: an answer of 150 KB in blocks of 3 KB
+// is longer than any readout but within a day of profile; a profile of two
+// days is bounded as two days.
+TEST(PelvarReceive, TheBoundFollowsWhatWasAsked) {
+  struct Ask {
+    const char* name;
+    AnswerSize size;
+    int result;
+  };
+  const std::string data(3000, 'b');
+  constexpr int kBlocks = 50;
+  for (const Ask& a : {Ask{"Readout", kReadoutAnswer, -10}, Ask{"ProfileDay", kProfileDayAnswer, 1}}) {
+    SCOPED_TRACE(a.name);
+    MemoryLine<PelvarDriver> d;
+    _devdef* dev = d.OneDevice("SERNUMB=S1 RESP=1000 TRYCONN=1 REVERS=0");
+    PelvarDriver::Plc(dev)->type = 4;
+    int blocks = 1;
+    d.answer = [&](const std::string& written) {
+      tst::Drain(d);
+      if (written == "\x06") {
+        const std::string b = Block(data, ++blocks == kBlocks);
+        d.rx.insert(d.rx.end(), b.begin(), b.end());
+      }
+      return std::string();
+    };
+    const std::string first = Block(data, false);
+    d.rx.assign(first.begin(), first.end());
+    EXPECT_EQ(d.ReadLong(dev, "!\r\n\x03", a.size), a.result);
+    EXPECT_EQ(PelvarDriver::Plc(dev)->dataSet.size(), a.result == 1 ? kBlocks * data.size() : 0u);
+  }
+  const uint32_t midnight = 1710374400;
+  EXPECT_EQ(ProfileAnswer(midnight, midnight + 86400).bytes, kProfileDayAnswer.bytes);
+  EXPECT_EQ(ProfileAnswer(midnight + 3600, midnight + 86400).bytes, kProfileDayAnswer.bytes);
+  EXPECT_EQ(ProfileAnswer(midnight, midnight + 2 * 86400).bytes, 2 * kProfileDayAnswer.bytes);
+  EXPECT_EQ(ProfileAnswer(midnight, midnight + 2 * 86400).blocks, 2 * kProfileDayAnswer.blocks);
 }
 
 }  // namespace
