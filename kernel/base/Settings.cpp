@@ -380,8 +380,8 @@ std::string StoredDataPath(const ts::RegNode& root, const std::string& keyPath) 
 
 // Whether the store names an existing data path for this instance; else
 // the reason, one line for the user. Nothing is written.
-bool Installation(const ts::RegNode* loaded, std::string* why) {
-  const std::string store = g_store.path();
+bool Installation(const ts::SettingsStore& from, const ts::RegNode* loaded, std::string* why) {
+  const std::string store = from.path();
   const std::string again = "; run `tesmora setup DATAPATH` to make an installation";
   ts::RegNode root;
   std::string error;
@@ -391,7 +391,7 @@ bool Installation(const ts::RegNode* loaded, std::string* why) {
       *why = "no installation (no settings store " + store + ")" + again;
       return false;
     }
-    if (g_store.Load(&root, &error) != ts::kRegOk) {
+    if (from.Load(&root, &error) != ts::kRegOk) {
       *why = "the settings store " + store + " cannot be read (" + error + ")";
       return false;
     }
@@ -419,7 +419,7 @@ TS_EXPORT void RgRequireInstallation(int on) { g_requireInstallation = on != 0; 
 TS_EXPORT int RgInstallation(char* why, uint32_t len) {
   try {
     std::string text;
-    const bool ok = Installation(nullptr, &text);
+    const bool ok = Installation(ts::SettingsStore(ts::SettingsStore::DefaultPath()), nullptr, &text);
     if (why && len) std::snprintf(why, len, "%s", text.c_str());
     return ok ? 1 : 0;
   } catch (const std::exception& e) {
@@ -449,7 +449,7 @@ int RgInit() {
   std::string error;
   ts::RegNode current;
   int rc = g_store.Load(&current, &error);
-  if (rc == ts::kRegOk && g_requireInstallation && !Installation(&current, &error)) {
+  if (rc == ts::kRegOk && g_requireInstallation && !Installation(g_store, &current, &error)) {
     // Without an installation nothing is made: no key, no folder, no log.
     DebugMsg("RgInit(): %s", error.c_str());
     g_noInstallation = true;
