@@ -244,9 +244,10 @@ class Db {
     int err = 0;
     q_ = ODBC_Open(dsn, &err);
     if (!q_) {
-      char buf[512] = "";
+      char buf[512] = "", reason[1024] = "";
       ODBC_GetError(static_cast<uintptr_t>(err), sizeof buf, buf);
       error_ = std::string("can't open the database ") + dsn + ": " + buf;
+      if (ODBC_OpenReason(reason, sizeof reason)) error_ += std::string(": ") + reason;
     }
   }
   ~Db() {
