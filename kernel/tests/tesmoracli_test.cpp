@@ -382,9 +382,13 @@ TEST_F(CommandLineHost, WithoutADataPathNothingRunsAndNothingIsMade) {
       const std::string word = std::string(cmd).substr(0, std::string(cmd).find(' '));
       EXPECT_EQ(r.out, "tesmora " + word + ": " + why) << cmd;
     }
-    const Outcome host = RunCommand(prog + "/TesmoraHost");
-    EXPECT_EQ(host.code, 2);
-    EXPECT_EQ(host.out, "TesmoraHost: the kernel could not start: " + why);
+    // A server that runs anyway is stopped after its output goes quiet.
+    tk::Program host({"/bin/sh", "-c", "exec " + prog + "/TesmoraHost 2>&1"});
+    std::string out, line;
+    while (host.ReadLine(&line, 20000)) out += line + "\n";
+    kill(host.pid(), SIGTERM);
+    EXPECT_EQ(host.Wait(), 2);
+    EXPECT_EQ(out, "TesmoraHost: the kernel could not start: " + why);
     EXPECT_FALSE(std::filesystem::exists(data())) << round;
     EXPECT_EQ(Entries(prog), kPrograms) << round;
     EXPECT_EQ(tk::ReadFile(registry), store) << round;
