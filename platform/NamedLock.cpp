@@ -28,9 +28,9 @@ std::unique_ptr<NamedLock> NamedLock::TryHold(std::string_view name, int* sysErr
     struct stat st {};
     if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
       fchmod(fd, 0660);
-      if (ftruncate(fd, 0) != 0 || (!note.empty() && pwrite(fd, note.data(), note.size(), 0) < 0)) {
-        // the note is a courtesy to others; the lock holds without it
-      }
+      // The note is a courtesy to others: the lock holds without it.
+      const bool noted = ftruncate(fd, 0) == 0 && (note.empty() || pwrite(fd, note.data(), note.size(), 0) > 0);
+      (void)noted;
       lock->fd_ = fd;
       if (sysError) *sysError = 0;
       return lock;
