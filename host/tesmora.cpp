@@ -958,11 +958,19 @@ __attribute__((section(".preinit_array"), used)) void (*const kRefuseWithoutInst
     RefuseWithoutInstallation;
 
 // A store that names no data path for this instance, or one that does not
-// exist: the command is refused (after its usage), and nothing is made.
+// exist: the command is refused (after its usage), and nothing is made. So
+// is one whose shared names another installation's server holds: its cache
+// and windows are not this installation's.
 bool RefusedWithoutDataPath(int argc, char** argv) {
   if (UsageOf(argc, argv)) return false;
   char why[1024] = "";
-  if (RgInstallation(why, sizeof why)) return false;
+  if (RgInstallation(why, sizeof why)) {
+    char own[300] = "";
+    RgGet("DataPath", own, sizeof own);
+    const std::string other = OtherInstallationsServer(own, "");
+    if (other.empty()) return false;
+    std::snprintf(why, sizeof why, "%s", other.c_str());
+  }
   std::fprintf(stderr, "tesmora %s: %s\n", argv[1], why);  // the path as it stands
   return true;
 }

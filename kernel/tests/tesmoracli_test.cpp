@@ -416,9 +416,17 @@ TEST_F(CommandLineHost, TwoInstallationsOfOneInstanceRunSideBySideWithPrefixesOf
                                "'); give this installation (data path " + other +
                                ") a prefix of its own (TESMORA_SHM_PREFIX) or another instance number (TESMORA=n in "
                                "Tesmora.ini)\n");
-    const Outcome setup = Tesmora("setup " + other);
-    EXPECT_EQ(setup.code, 1);
-    EXPECT_TRUE(Has(setup.out, "the server of the installation at " + data() + " holds the shared names")) << setup.out;
+    // Nor do its commands use the other installation's server, cache or windows.
+    for (const char* cmd : {"setup " , "values", "poll 1", "watch"}) {
+      const std::string args = std::string(cmd) + (std::string(cmd) == "setup " ? other : "");
+      const Outcome r = Tesmora(args);
+      EXPECT_EQ(r.code, 1) << cmd;
+      EXPECT_EQ(r.out.rfind("tesmora " + args.substr(0, args.find(' ')) + ": the server of the installation at " +
+                                data() + " holds the shared names of instance 0",
+                            0),
+                0u)
+          << r.out;
+    }
 
     tk::ShmScope own;  // a prefix of its own
     const std::string log = other + "/Logs/Tesmora.log";
