@@ -8,16 +8,34 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "main/MainTred.h"
 #include "NamedLock.h"
 #include "base/Settings.h"
-#include "SettingsStore.h"
 #include "base/Users.h"
 
+namespace {
+
+// The server works only on an installation made by `tesmora setup`: the
+// library, loaded after this runs, then makes none of its own.
+void RequireInstallation(int, char**, char**) { RgRequireInstallation(1); }
+
+__attribute__((section(".preinit_array"), used)) void (*const kRequireInstallation)(int, char**, char**) =
+    RequireInstallation;
+
+}  // namespace
+
 int main() {
+  // Without an installation nothing runs and nothing is made.
+  char why[1024] = "";
+  if (!RgInstallation(why, sizeof why)) {
+    std::fprintf(stderr, "TesmoraHost: the kernel could not start: %s\n", why);
+    return 2;
+  }
+
   // SIGUSR1: the main thread ended by itself.
   sigset_t stop;
   sigemptyset(&stop);
@@ -26,11 +44,28 @@ int main() {
   sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  // The lock tells who holds the installation's shared names: its data path.
+  char dataPath[300] = "";
+  RgGet("DataPath", dataPath, sizeof dataPath);
   std::string name = "TesmoraHostMutex" + std::to_string(LicenzNumb);
   int err = 0;
-  auto lock = ts::NamedLock::TryHold(name, &err);
+  auto lock = ts::NamedLock::TryHold(name, &err, dataPath);
   if (!lock) {
-    std::fprintf(stderr, "TesmoraHost: %s\n", err == EWOULDBLOCK ? "already running" : "can't take the server lock");
+    if (err != EWOULDBLOCK) {
+      std::fprintf(stderr, "TesmoraHost: can't take the server lock\n");
+      return 1;
+    }
+    const std::string holder = ts::NamedLock::Note(name);
+    if (holder.empty() || holder == dataPath) {
+      std::fprintf(stderr, "TesmoraHost: already running (data path %s)\n", holder.empty() ? dataPath : holder.c_str());
+      return 1;
+    }
+    const char* prefix = std::getenv("TESMORA_SHM_PREFIX");
+    std::fprintf(stderr,
+                 "TesmoraHost: already running: the server of the installation at %s holds the shared names of "
+                 "instance %d (shared-name prefix '%s'); give this installation (data path %s) a prefix of its own "
+                 "(TESMORA_SHM_PREFIX) or another instance number (TESMORA=n in Tesmora.ini)\n",
+                 holder.c_str(), LicenzNumb, prefix ? prefix : "", dataPath);
     return 1;
   }
 
@@ -60,22 +95,8 @@ int main() {
   }
   main.join();
   if (result != 1) {
-    // Without a readable store the kernel has no data path and no log: name
-    // the store and what is wrong with it.
-    ts::SettingsStore store(ts::SettingsStore::DefaultPath());
-    ts::RegNode root;
-    std::string why;
-    if (store.Load(&root, &why) != ts::kRegOk) {
-      std::fprintf(stderr, "TesmoraHost: the kernel could not start: the settings store %s cannot be read (%s)\n",
-                   store.path().c_str(), why.c_str());
-      return 2;
-    }
     char path[300] = "";
-    if (!RgGet("DataPath", path, sizeof path) || !path[0]) {
-      std::fprintf(stderr, "TesmoraHost: the kernel could not start: the settings store %s gives no data path\n",
-                   store.path().c_str());
-      return 2;
-    }
+    RgGet("DataPath", path, sizeof path);
     std::fprintf(stderr, "TesmoraHost: the kernel's main thread could not start; see %s/Logs/Tesmora.log\n", path);
     return 2;
   }

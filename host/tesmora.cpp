@@ -340,9 +340,10 @@ class Db {
     int err = 0;
     q_ = ODBC_Open(dsn, &err);
     if (!q_) {
-      char buf[512] = "";
+      char buf[512] = "", reason[1024] = "";
       ODBC_GetError(static_cast<uintptr_t>(err), sizeof buf, buf);
       error_ = std::string("can't open the database ") + dsn + ": " + buf;
+      if (ODBC_OpenReason(reason, sizeof reason)) error_ += std::string(": ") + reason;
     }
   }
   ~Db() {
@@ -574,6 +575,88 @@ bool LinkServer(const std::string& link, const std::string& program, std::string
   return true;
 }
 
+// What setup made on its way, taken back unless kept: a setup that fails
+// leaves the machine as it found it.
+class Undo {
+ public:
+  Undo() = default;
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  ~Undo() {
+    if (kept_) return;
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+      if (it->second) unlink(it->first.c_str());
+      else rmdir(it->first.c_str());
+  }
+  void Folder(const std::string& path) { made_.emplace_back(path, false); }
+  void File(const std::string& path) { made_.emplace_back(path, true); }
+  void Keep() { kept_ = true; }
+
+ private:
+  std::vector<std::pair<std::string, bool>> made_;
+  bool kept_ = false;
+};
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes the folder `path` (and `above`: the folders above it); false with
+// the reason.
+bool MakeFolder(const std::string& path, bool above, Undo* undo, std::string* why) {
+  for (size_t at = above ? 0 : path.size(); at != std::string::npos;) {
+    at = at >= path.size() ? std::string::npos : path.find('/', at + 1);
+    const std::string part = path.substr(0, at);
+    if (mkdir(part.c_str(), kDataDirMode) == 0) {
+      undo->Folder(part);
+    } else if (errno != EEXIST) {
+      *why = "can't make the folder " + part + ": " + std::strerror(errno);
+      return false;
+    } else if (!IsFolder(part)) {
+      *why = part + " is not a folder";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The data path `dir` made ready before the store names it: its folders
+// made, a file written in it and the server program linked into it.
+bool PrepareDataPath(const std::string& dir, Undo* undo, std::string* why) {
+  for (const char* sub : {"Settings", "Logs", "Reports", "Xml", "Patterns", "DataArc"})
+    if (!MakeFolder(dir + "/" + sub, false, undo, why)) return false;
+  std::string probe = dir + "/.setup-XXXXXX";
+  const int fd = mkstemp(probe.data());
+  if (fd < 0 || write(fd, "x", 1) != 1) {
+    *why = "can't write in the folder " + dir + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd), unlink(probe.c_str());
+    return false;
+  }
+  close(fd);
+  unlink(probe.c_str());
+  const std::string link = dir + "/TesmoraHost";
+  struct stat st {};
+  const bool had = lstat(link.c_str(), &st) == 0;
+  if (!LinkServer(link, ProgramFolder() + "/TesmoraHost", why)) return false;
+  if (!had) undo->File(link);
+  return true;
+}
+
+// The server that holds this instance's shared names when it is that of
+// another installation (not at `own` nor at `target`): the line that says
+// so, else "".
+std::string OtherInstallationsServer(const std::string& own, const std::string& target) {
+  if (!ServerRuns()) return "";
+  const std::string holder = ts::NamedLock::Note("TesmoraHostMutex" + std::to_string(LicenzNumb));
+  if (holder.empty() || holder == own || holder == target) return "";
+  const char* prefix = std::getenv("TESMORA_SHM_PREFIX");
+  return "the server of the installation at " + holder + " holds the shared names of instance " +
+         std::to_string(LicenzNumb) + " (shared-name prefix '" + (prefix ? prefix : "") +
+         "'); give this installation a prefix of its own (TESMORA_SHM_PREFIX) or another instance number "
+         "(TESMORA=n in Tesmora.ini)";
+}
+
 int Setup(int argc, char** argv) {
   if (argc != 1 || !*argv[0]) {
     std::fprintf(stderr, "usage: tesmora setup DATAPATH\n");
@@ -582,37 +665,53 @@ int Setup(int argc, char** argv) {
   std::string dir = argv[0];
   if (dir.find('"') != std::string::npos || dir.find('\n') != std::string::npos)
     return Fail("setup", "unusable folder name " + dir);
-  std::string made;
-  for (size_t at = 0; at != std::string::npos;) {
-    at = dir.find('/', at + 1);
-    made = dir.substr(0, at);
-    mkdir(made.c_str(), kDataDirMode);
-  }
+  // The kernel loaded on the installation the store names, if there is one.
+  const bool installed = RgInstallation(nullptr, 0) == 1;
+  char current[300] = "";
+  RgGet("DataPath", current, sizeof current);
+  // Paths are printed as they stand (not as kernel texts).
+  auto failPath = [](const std::string& text) {
+    std::fprintf(stderr, "tesmora setup: %s\n", text.c_str());
+    return 1;
+  };
+  if (const std::string other = OtherInstallationsServer(current, ""); !other.empty()) return failPath(other);
+
+  // Everything is checked before the store names the new data path: a
+  // failed setup changes nothing.
+  Undo undo;
+  std::string why;
+  if (!MakeFolder(dir, true, &undo, &why)) return failPath(why);
   char real[PATH_MAX];
-  if (!realpath(dir.c_str(), real)) return Fail("setup", "can't make the folder " + dir + ": " + std::strerror(errno));
+  if (!realpath(dir.c_str(), real)) return failPath("can't make the folder " + dir + ": " + std::strerror(errno));
   dir = real;
 
   // The settings were read when the kernel loaded: a new data path is
   // written into the store and taken by this program started again.
-  char current[300] = "";
-  RgGet("DataPath", current, sizeof current);
-  if (dir != current) {
-    if (ServerRuns()) return Fail("setup", "the server of this installation runs; stop it first");
+  if (dir != current || !installed) {
     if (std::getenv("TESMORA_SETUP_AGAIN"))
-      return Fail("setup", "the settings store does not keep the data path " + dir);
+      return failPath("the settings store does not keep the data path " + dir);
+    if (ServerRuns()) return Fail("setup", "the server of this installation runs; stop it first");
+    if (!PrepareDataPath(dir, &undo, &why)) return failPath(why);
     ts::SettingsStore store(ts::SettingsStore::DefaultPath());
     const std::string key = "SOFTWARE\\Halvik GmbH\\Tesmora" + std::to_string(LicenzNumb);
-    const std::pair<const char*, std::string> values[] = {
-        {"DataPath", dir}, {"PattPath", dir + "/Patterns"}, {"ArcPath", dir + "/DataArc"}, {"WebRoot", dir + "/WebRoot"}};
-    for (const auto& [name, value] : values)
-      if (store.SetValue(key, name, ts::kRegSz, std::string(value.c_str(), value.size() + 1)) != ts::kRegOk)
-        return Fail("setup", "can't write the settings store " + store.path());
+    std::vector<ts::RegValue> values;
+    for (const auto& [name, value] : std::initializer_list<std::pair<const char*, std::string>>{
+             {"DataPath", dir}, {"PattPath", dir + "/Patterns"}, {"ArcPath", dir + "/DataArc"}, {"WebRoot", dir + "/WebRoot"}})
+      values.push_back(ts::RegValue{name, ts::kRegSz, std::string(value.c_str(), value.size() + 1)});
+    const int rc = store.Update([&](ts::RegNode& root, bool& changed) {
+      root.Make(key).Apply(values, {});
+      changed = true;
+      return ts::kRegOk;
+    });
+    if (rc != ts::kRegOk) return failPath("can't write the settings store " + store.path());
+    undo.Keep();
     setenv("TESMORA_SETUP_AGAIN", "1", 1);
     char self[] = "/proc/self/exe";
     char* args[] = {argv[-2], argv[-1], real, nullptr};
     execv(self, args);
     return Fail("setup", std::string("can't start again: ") + std::strerror(errno));
   }
+  undo.Keep();
 
   // Kernel processes start the server from the data path when none runs.
   const std::string link = dir + "/TesmoraHost";
@@ -926,12 +1025,29 @@ int FoldersCmd(int argc, char** argv) {
 
 // ---- before the kernel loads ----
 
-// The kernel makes a settings store, its machine key, folders and
-// databases when it loads without a store. Every command but setup works on
-// an installation: without a store it is refused (after its usage) before
-// the kernel loads, so that nothing is made. Runs ahead of the libraries'
-// initialisers: plain calls only, and _exit.
+// The usage text a command line earns; nullptr for a well-formed one of
+// the commands that work on an installation (every one but setup).
+const char* UsageOf(int argc, char** argv) {
+  const char* cmd = argc >= 2 ? argv[1] : "";
+  const int n = argc - 2;
+  char** args = argv + 2;
+  long user, subject;
+  if (std::strcmp(cmd, "xml") == 0) return n < 1 ? kXmlUsage : nullptr;
+  if (std::strcmp(cmd, "poll") == 0) return PollConn(n, args) ? nullptr : kPollUsage;
+  if (std::strcmp(cmd, "values") == 0) return n ? kValuesUsage : nullptr;
+  if (std::strcmp(cmd, "watch") == 0) return n ? kWatchUsage : nullptr;
+  if (std::strcmp(cmd, "regedit") == 0) return n < 1 || n > 2 ? kRegEditUsage : nullptr;
+  if (std::strcmp(cmd, "select") == 0) return SelectKind(n, args) < 0 ? kSelectUsage : nullptr;
+  if (std::strcmp(cmd, "folders") == 0) return FoldersArgs(n, args, &user, &subject) ? nullptr : kFoldersUsage;
+  return kUsage;
+}
+
+// Only setup makes an installation: the kernel, loaded after this runs,
+// makes none of its own (no store, folders, databases or log), and every
+// other command is refused without a store before the kernel loads.
+// Runs ahead of the libraries' initialisers: plain calls only, and _exit.
 void RefuseWithoutInstallation(int argc, char** argv, char** envp) {
+  RgRequireInstallation(1);
   if (argc >= 2 && std::strcmp(argv[1], "setup") == 0) return;
   // The C library sets the environment up later; it is the same one.
   if (!environ) environ = envp;
@@ -939,19 +1055,7 @@ void RefuseWithoutInstallation(int argc, char** argv, char** envp) {
   struct stat st {};
   if (stat(store.c_str(), &st) == 0) return;
   const char* cmd = argc >= 2 ? argv[1] : "";
-  const int n = argc - 2;
-  char** args = argv + 2;
-  const char* usage = nullptr;
-  long user, subject;
-  if (std::strcmp(cmd, "xml") == 0) usage = n < 1 ? kXmlUsage : nullptr;
-  else if (std::strcmp(cmd, "poll") == 0) usage = PollConn(n, args) ? nullptr : kPollUsage;
-  else if (std::strcmp(cmd, "values") == 0) usage = n ? kValuesUsage : nullptr;
-  else if (std::strcmp(cmd, "watch") == 0) usage = n ? kWatchUsage : nullptr;
-  else if (std::strcmp(cmd, "regedit") == 0) usage = n < 1 || n > 2 ? kRegEditUsage : nullptr;
-  else if (std::strcmp(cmd, "select") == 0) usage = SelectKind(n, args) < 0 ? kSelectUsage : nullptr;
-  else if (std::strcmp(cmd, "folders") == 0) usage = FoldersArgs(n, args, &user, &subject) ? nullptr : kFoldersUsage;
-  else usage = kUsage;
-  if (usage) {
+  if (const char* usage = UsageOf(argc, argv)) {
     std::fputs(usage, stderr);
     std::fflush(stderr);
     _exit(2);
@@ -965,11 +1069,30 @@ void RefuseWithoutInstallation(int argc, char** argv, char** envp) {
 __attribute__((section(".preinit_array"), used)) void (*const kRefuseWithoutInstallation)(int, char**, char**) =
     RefuseWithoutInstallation;
 
+// A store that names no data path for this instance, or one that does not
+// exist: the command is refused (after its usage), and nothing is made. So
+// is one whose shared names another installation's server holds: its cache
+// and windows are not this installation's.
+bool RefusedWithoutDataPath(int argc, char** argv) {
+  if (UsageOf(argc, argv)) return false;
+  char why[1024] = "";
+  if (RgInstallation(why, sizeof why)) {
+    char own[300] = "";
+    RgGet("DataPath", own, sizeof own);
+    const std::string other = OtherInstallationsServer(own, "");
+    if (other.empty()) return false;
+    std::snprintf(why, sizeof why, "%s", other.c_str());
+  }
+  std::fprintf(stderr, "tesmora %s: %s\n", argv[1], why);  // the path as it stands
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2) {
     const std::string cmd = argv[1];
+    if (cmd != "setup" && RefusedWithoutDataPath(argc, argv)) return 1;
     if (cmd == "xml") return Xml(argc - 2, argv + 2);
     if (cmd == "setup") return Setup(argc - 2, argv + 2);
     if (cmd == "poll") return Poll(argc - 2, argv + 2);

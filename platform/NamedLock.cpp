@@ -11,7 +11,7 @@
 
 namespace ts {
 
-std::unique_ptr<NamedLock> NamedLock::TryHold(std::string_view name, int* sysError) {
+std::unique_ptr<NamedLock> NamedLock::TryHold(std::string_view name, int* sysError, std::string_view note) {
   std::unique_ptr<NamedLock> lock(new NamedLock);
   lock->name_ = ShmName(std::string(name) + ".lock");
   for (;;) {
@@ -28,6 +28,9 @@ std::unique_ptr<NamedLock> NamedLock::TryHold(std::string_view name, int* sysErr
     struct stat st {};
     if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
       fchmod(fd, 0660);
+      // The note is a courtesy to others: the lock holds without it.
+      const bool noted = ftruncate(fd, 0) == 0 && (note.empty() || pwrite(fd, note.data(), note.size(), 0) > 0);
+      (void)noted;
       lock->fd_ = fd;
       if (sysError) *sysError = 0;
       return lock;
@@ -43,6 +46,20 @@ bool NamedLock::Held(std::string_view name) {
   bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   close(fd);
   return held;
+}
+
+std::string NamedLock::Note(std::string_view name) {
+  std::string shmName = ShmName(std::string(name) + ".lock");
+  int fd = shm_open(shmName.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return {};
+  std::string note;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    char buf[1024];
+    const ssize_t n = pread(fd, buf, sizeof buf, 0);
+    if (n > 0) note.assign(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return note;
 }
 
 NamedLock::~NamedLock() {

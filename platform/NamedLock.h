@@ -11,10 +11,14 @@ namespace ts {
 class NamedLock {
  public:
   // Takes the lock; nullptr when another process holds it (*sysError
-  // EWOULDBLOCK) or it cannot be made.
-  static std::unique_ptr<NamedLock> TryHold(std::string_view name, int* sysError = nullptr);
+  // EWOULDBLOCK) or it cannot be made. The holder's note (who holds it)
+  // is kept with the lock for others to read.
+  static std::unique_ptr<NamedLock> TryHold(std::string_view name, int* sysError = nullptr,
+                                            std::string_view note = {});
   // True while some process holds the lock of that name.
   static bool Held(std::string_view name);
+  // The note of the lock's holder ("" when none or not held).
+  static std::string Note(std::string_view name);
 
   ~NamedLock();
   NamedLock(const NamedLock&) = delete;

@@ -84,7 +84,8 @@ int Attach(void* hinst) {
            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(hinst)), UName);
 
   if (!RgInit()) {
-    Log(7, "@2Tesmora.dll can't start, Windows registry problem");
+    // Without a data path there is no log of the installation to write to.
+    if (!RgNoInstallation()) Log(7, "@2Tesmora.dll can't start, Windows registry problem");
     DebugMsg("RgInit(): can't work with Windows registry..");
     g_startFailed = true;
     return 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "base/Log.h"
 #include "MachineSecret.h"
@@ -130,16 +131,24 @@ void SetCalcMonthDay(int day) {
   }
 }
 
-// One line of Tesmora.ini; false stops the reading.
-bool SettingsLine(char* line) {
+// Messages of the settings file, logged once the data path (and with it
+// the log) is known: nothing is written before that.
+std::vector<std::string> g_pending;
+
+// Writes the trace line of a line that stops the reading; its text in *why.
+bool Stop(std::string* why, std::string text) {
+  DebugMsg("TESMORA.INI: %s", text.c_str());
+  *why = std::move(text);
+  return false;
+}
+
+// One line of Tesmora.ini; false stops the reading (the reason in *why).
+bool SettingsLine(char* line, std::string* why) {
   std::string raw = line;
   KeyPar pairs[kLinePairs];
   int n = Syntax(line, pairs, kLinePairs);
   if (n == 0) return true;
-  if (n < 0) {
-    DebugMsg("TESMORA.INI: unknown string '%s'", raw.c_str());
-    return false;
-  }
+  if (n < 0) return Stop(why, "unknown string '" + raw + "'");
   const char* word = pairs[0].key;
   const char* main = pairs[0].value;
 
@@ -153,8 +162,7 @@ bool SettingsLine(char* line) {
       } else if (!std::strcmp(pairs[i].key, "FLAG")) {
         e.flags = Number(pairs[i].value);
       } else {
-        DebugMsg("TESMORA.INI: string LOCALDB, unknown key '%s'", pairs[i].key);
-        return false;
+        return Stop(why, std::string("string LOCALDB, unknown key '") + pairs[i].key + "'");
       }
     }
     SrvDef[0] = e;
@@ -173,8 +181,7 @@ bool SettingsLine(char* line) {
       else if (!std::strcmp(k, "LINK")) link = pairs[i].value;
       else if (!std::strcmp(k, "FLAG")) e.flags = Number(pairs[i].value);
       else {
-        DebugMsg("TESMORA.INI: string REMOTEDB, unknown key '%s'", k);
-        return false;
+        return Stop(why, std::string("string REMOTEDB, unknown key '") + k + "'");
       }
     }
     if (link) Copy(e.link, link);
@@ -196,10 +203,7 @@ bool SettingsLine(char* line) {
     }
     return true;
   }
-  if (word[0] != '@') {
-    DebugMsg("TESMORA.INI: unknown string '%s'", word);
-    return false;
-  }
+  if (word[0] != '@') return Stop(why, std::string("unknown string '") + word + "'");
   if (!std::strcmp(word, "@TREND")) TREND = Number(main);
   else if (!std::strcmp(word, "@CALCDAYH")) SetCalcDayHour(Number(main));
   else if (!std::strcmp(word, "@CALCMOND")) SetCalcMonthDay(Number(main));
@@ -211,10 +215,7 @@ bool SettingsLine(char* line) {
   } else if (!std::strcmp(word, "@PRAGMA")) {
     std::string list = main;
     KeyPar options[kLinePairs];
-    if (Syntax(list.data(), options, kLinePairs) < 0) {
-      DebugMsg("TESMORA.INI: syntax error in @PRAGMA");
-      return false;
-    }
+    if (Syntax(list.data(), options, kLinePairs) < 0) return Stop(why, "syntax error in @PRAGMA");
     for (const KeyPar* p = options; p->key; ++p) StrSetKeyN(EngineOptions, sizeof EngineOptions, p->key, p->value);
   }
   return true;
@@ -230,7 +231,7 @@ void ReadSettingsFile() {
   if (!FileExists(path)) {
     std::string second = std::string(SysConfFolder) + "/Tesmora.ini";
     if (!FileExists(second)) {
-      FormatLog(7, "@2%s - файл отсутствует", second.c_str());
+      g_pending.push_back("@2" + second + " - файл отсутствует");
       path.clear();
     } else {
       path = second;
@@ -238,12 +239,17 @@ void ReadSettingsFile() {
   }
   if (!path.empty()) {
     std::ifstream in(path, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
+    std::string line, why;
+    for (int number = 1; std::getline(in, line); ++number) {
       if (line.size() > 1023) line.resize(1023);
       while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
       if (line.empty() || line[0] == ';') continue;
-      if (!SettingsLine(line.data())) break;
+      if (!SettingsLine(line.data(), &why)) {
+        // The programs go on with what was read before: say so where it is seen.
+        g_pending.push_back("@1" + path + ", line " + std::to_string(number) + ": " + why +
+                            "; the rest of the file is not read (a comment line starts with ';')");
+        break;
+      }
     }
   }
   TsEngineInit(SQLtypeVal);
@@ -359,7 +365,70 @@ void MakeFolder(std::string path) { CreatePath(path.data()); }
 
 ts::SettingsStore g_store{ts::SettingsStore::DefaultPath()};
 
+// Set by host programs that never make an installation at load.
+bool g_requireInstallation = false;
+bool g_noInstallation = false;
+
+// The data path the store gives this instance: its key's value, or, while
+// the key is absent, that of the key the load would copy ("Tesmora").
+std::string StoredDataPath(const ts::RegNode& root, const std::string& keyPath) {
+  const ts::RegNode* k = root.Find(keyPath);
+  if (!k) k = root.Find("SOFTWARE\\Halvik GmbH\\Tesmora");
+  const ts::RegValue* v = k ? k->Value("DataPath") : nullptr;
+  return v && IsStringType(v->type) ? Text(*v) : std::string();
+}
+
+// Whether the store names an existing data path for this instance; else
+// the reason, one line for the user. Nothing is written.
+bool Installation(const ts::SettingsStore& from, const ts::RegNode* loaded, std::string* why) {
+  const std::string store = from.path();
+  const std::string again = "; run `tesmora setup DATAPATH` to make an installation";
+  ts::RegNode root;
+  std::string error;
+  if (!loaded) {
+    struct stat st;
+    if (::stat(store.c_str(), &st) != 0 && errno == ENOENT) {
+      *why = "no installation (no settings store " + store + ")" + again;
+      return false;
+    }
+    if (from.Load(&root, &error) != ts::kRegOk) {
+      *why = "the settings store " + store + " cannot be read (" + error + ")";
+      return false;
+    }
+    loaded = &root;
+  }
+  const std::string path = StoredDataPath(*loaded, RgSettingsKey().path);
+  if (path.empty()) {
+    *why = "no installation (the settings store " + store + " names no data path for instance " +
+           std::to_string(LicenzNumb) + ")" + again;
+    return false;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *why = "the data path " + path + " does not exist (settings store " + store + ", instance " +
+           std::to_string(LicenzNumb) + "); bring it back, or run `tesmora setup DATAPATH` to make an installation";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+TS_EXPORT void RgRequireInstallation(int on) { g_requireInstallation = on != 0; }
+
+TS_EXPORT int RgInstallation(char* why, uint32_t len) {
+  try {
+    std::string text;
+    const bool ok = Installation(ts::SettingsStore(ts::SettingsStore::DefaultPath()), nullptr, &text);
+    if (why && len) std::snprintf(why, len, "%s", text.c_str());
+    return ok ? 1 : 0;
+  } catch (const std::exception& e) {
+    if (why && len) std::snprintf(why, len, "%s", e.what());
+    return 0;
+  }
+}
+
+bool RgNoInstallation() { return g_noInstallation; }
 
 ts::SettingsStore& RgStore() { return g_store; }
 
@@ -370,6 +439,8 @@ RgKey RgSettingsKey() {
 }
 
 int RgInit() {
+  g_noInstallation = false;
+  g_pending.clear();
   ResetDefaults();
   ReadSettingsFile();
 
@@ -378,6 +449,13 @@ int RgInit() {
   std::string error;
   ts::RegNode current;
   int rc = g_store.Load(&current, &error);
+  if (rc == ts::kRegOk && g_requireInstallation && !Installation(g_store, &current, &error)) {
+    // Without an installation nothing is made: no key, no folder, no log.
+    DebugMsg("RgInit(): %s", error.c_str());
+    g_noInstallation = true;
+    g_pending.clear();
+    return 0;
+  }
   if (rc == ts::kRegOk && !current.Find(key.path)) {
     RgKey company{&g_store, "SOFTWARE\\Halvik GmbH"};
     rc = g_store.CreateKey(company.path);
@@ -386,6 +464,8 @@ int RgInit() {
   }
   if (rc != ts::kRegOk) {
     DebugMsg("RgInit(): settings store %s: error %d %s", g_store.path().c_str(), rc, error.c_str());
+    g_noInstallation = true;  // no data path known: nothing to log into
+    g_pending.clear();
     return 0;
   }
 
@@ -434,6 +514,8 @@ int RgInit() {
   for (const char* sub : {"Settings", "Logs", "Reports", "Xml"}) MakeFolder(std::string(DataPathVal) + "/" + sub);
   MakeFolder(PattPath);
   MakeFolder(ArcPath);
+  for (const std::string& text : g_pending) FormatLog(7, "%s", text.c_str());
+  g_pending.clear();
   if (!unopened.empty())
     FormatLog(7, "@2Sealed settings can't be opened: %s; %s was replaced or belongs to another installation; "
                  "the database login uses its default password",

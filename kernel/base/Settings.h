@@ -82,6 +82,17 @@ RgKey RgSettingsKey();
 // be used (the library then refuses to load).
 int RgInit();
 
+// Host programs that work only on an installation made by `tesmora setup`
+// call this before the library loads (from a pre-initialiser): RgInit then
+// fails, making nothing, when the store names no existing data path for
+// the instance, instead of making a new installation in the program folder.
+TS_EXPORT void RgRequireInstallation(int on);
+// 1 when the store names an existing data path for this instance; else 0
+// and the reason (one line for the user) in why. Writes nothing.
+TS_EXPORT int RgInstallation(char* why, uint32_t len);
+// True after a failed RgInit that found no installation to log into.
+bool RgNoInstallation();
+
 // Reads value `name` of the installation's key into buf (at most len bytes),
 // or with len 0xFFFFFFFF writes buf as a string value. The database password
 // is never read or written this way. 1/0.

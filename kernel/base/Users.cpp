@@ -472,9 +472,10 @@ bool HasUserEditor() {
 }  // namespace
 
 TS_EXPORT int MakeInitialPassword(char* buffer, uint32_t size) {
+  if (buffer && size) buffer[0] = 0;
+  if (TsStartError()) return -1;
   try {
     std::lock_guard<std::recursive_mutex> lock(gMutex);
-    if (buffer && size) buffer[0] = 0;
     if (HasUserEditor()) return 0;
     std::string fresh, value;
     if (!NewPassword(&fresh)) throw TsError("no random bytes");

@@ -269,6 +269,43 @@ int PumpSelect(_qodbc* q) {
 
 OdbcHooks Hooks = kDefaultHooks;
 
+namespace {
+thread_local std::string tlsOpenReason;
+
+// The first `key` (ASCII, any case) in text from `from` on.
+size_t FindNoCase(const std::string& text, const char* key, size_t from) {
+  const size_t n = std::strlen(key);
+  for (size_t at = from; at + n <= text.size(); ++at)
+    if (strncasecmp(text.c_str() + at, key, n) == 0) return at;
+  return std::string::npos;
+}
+
+// Replaces each `secret` in text by "***".
+void MaskAll(std::string* text, const std::string& secret) {
+  for (size_t at = text->find(secret); at != std::string::npos; at = text->find(secret, at + 3))
+    text->replace(at, secret.size(), "***");
+}
+}  // namespace
+
+std::string MaskPasswords(std::string text) {
+  // Values of password keys, as connection strings carry them.
+  for (const char* key : {"PWD=", "PASSWORD="})
+    for (size_t at = 0; (at = FindNoCase(text, key, at)) != std::string::npos;) {
+      at += std::strlen(key);
+      const size_t end = text.find_first_of("; \t\r\n'\"", at);
+      text.replace(at, (end == std::string::npos ? text.size() : end) - at, "***");
+    }
+  // The passwords themselves; one of a character or two would mask most of the text.
+  for (const char* secret : {DBPassword, DBAdminPassword})
+    if (std::strlen(secret) >= 3) MaskAll(&text, secret);
+  return text;
+}
+
+TS_EXPORT int ODBC_OpenReason(char* buf, int len) {
+  if (buf && len > 0) std::snprintf(buf, static_cast<size_t>(len), "%s", tlsOpenReason.c_str());
+  return tlsOpenReason.empty() ? 0 : 1;
+}
+
 uint32_t NewConnSerial() {
   static std::atomic<uint32_t> serial{0};
   uint32_t n;
@@ -328,6 +365,7 @@ void Sql2Upper(std::string& sql) { Sql2Upper(sql.data()); }
 
 TS_EXPORT _qodbc* ODBC_Open(const char* dsn, int* err) {
   int code = 0;
+  tlsOpenReason.clear();
   _qodbc* q = Guard<_qodbc*>(nullptr, "ODBC_Open", nullptr, [&]() -> _qodbc* {
     _qodbc* b = new (std::nothrow) _qodbc{};
     if (!b) {
@@ -367,7 +405,10 @@ TS_EXPORT _qodbc* ODBC_Open(const char* dsn, int* err) {
         return b;
       }
     }
-    if (!Engine.ConnectDatabase(b, name)) return fail(kOpenLocalFailed);
+    if (!Engine.ConnectDatabase(b, name)) {
+      tlsOpenReason = MaskPasswords(b->error);
+      return fail(kOpenLocalFailed);
+    }
     if (TsSharedSection* sec = ts::AttachSharedSection(LicenzNumb)) {
       const int32_t n = std::atomic_ref<int32_t>(sec->CntOpenDB).fetch_add(1) + 1;
       std::atomic_ref<int32_t> peak(sec->CntOpenDBmax);

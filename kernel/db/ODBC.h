@@ -121,6 +121,12 @@ enum : int {
 };
 
 TS_EXPORT _qodbc* ODBC_Open(const char* dsn, int* err);
+// Why this thread's last ODBC_Open of a local database failed: the
+// back-end's diagnostic (for ODBC the SQLSTATE and the driver's text), any
+// password masked. 1 with the text in buf, 0 when there is none.
+TS_EXPORT int ODBC_OpenReason(char* buf, int len);
+// A diagnostic with the installation's database passwords masked.
+std::string MaskPasswords(std::string text);
 TS_EXPORT int ODBC_Close(_qodbc* q);
 TS_EXPORT int ODBC_Execute(_qodbc* q, const char* sql);
 // In-process form of ODBC_Execute for a statement without rows whose `?`

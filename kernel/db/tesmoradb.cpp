@@ -163,8 +163,9 @@ int tesmora::Open(const char* dsn) {
   int err = 0;
   _qodbc* q = ODBC_Open(full, &err);
   if (!q) {
-    char text[kErrorSize] = "";
+    char text[kErrorSize] = "", reason[kErrorSize] = "";
     ODBC_GetError(static_cast<uintptr_t>(err), sizeof text, text);
+    if (ODBC_OpenReason(reason, sizeof reason)) return Fail(0, "%s: %s", text, reason);
     return Fail(0, "%s", text);
   }
   q_ = q;

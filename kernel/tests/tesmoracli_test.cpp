@@ -290,6 +290,161 @@ TEST_F(CommandLineHost, WithoutAnInstallationCommandsMakeNothingAndAskForSetup) 
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
 }
 
+// The programs copied into a folder of their own: that folder is then
+// their program folder, in which nothing may be made.
+std::string ProgramsIn(const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  for (const char* name : {"tesmora", "TesmoraHost"})
+    std::filesystem::copy_file(tk::BuildFile(std::string("bin/") + name), folder + "/" + name);
+  return folder;
+}
+
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder, ec))
+    names.push_back(e.path().string().substr(folder.size()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::vector<std::string> kPrograms = {"/TesmoraHost", "/tesmora"};
+
+// Setup on a fresh store, and the commands after it, make nothing in the
+// program folder: no data folders, databases, log or crash log.
+TEST_F(CommandLineHost, SetupAndCommandsMakeNothingInTheProgramFolder) {
+  const std::string prog = ProgramsIn(tmp_.file("prog"));
+  const Outcome r = RunCommand(prog + "/tesmora setup " + data());
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(std::filesystem::is_regular_file(data() + "/TESMORACNF"));
+  for (const char* args : {"values", "select devices", "poll 1"}) RunCommand(prog + "/tesmora " + args);
+  EXPECT_EQ(Entries(prog), kPrograms);
+  // The settings file's absence is logged where the installation's log is.
+  EXPECT_TRUE(Has(tk::ReadFile(data() + "/Logs/Tesmora.log"), "/Tesmora.ini - ")) << data();
+}
+
+// A setup that fails names its reason in one line and changes nothing: the
+// store still names the data path it named, and the installation works on.
+TEST_F(CommandLineHost, AFailedSetupChangesNothing) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  const std::string store = tk::ReadFile(tmp_.file("registry.ini"));
+  const Outcome values = Tesmora("values");
+  ASSERT_EQ(values.code, 0) << values.out;
+  const std::string plain = tmp_.file("plain");
+  ASSERT_TRUE(tk::WriteFile(plain, "x"));
+  const struct {
+    std::string path, line;
+  } cases[] = {
+      {plain, "tesmora setup: " + plain + " is not a folder\n"},
+      {plain + "/sub", "tesmora setup: " + plain + " is not a folder\n"},
+      // Folders that no account, root included, can write in.
+      {"/proc/tesmora-setup", "tesmora setup: can't make the folder /proc/tesmora-setup: "},
+      {"/proc", "tesmora setup: can't make the folder /proc/Settings: "},
+      {"/sys/kernel", "tesmora setup: can't make the folder /sys/kernel/Settings: "},
+  };
+  for (const auto& c : cases) {
+    if (c.path == "/sys/kernel" && !std::filesystem::is_directory(c.path)) continue;
+    const Outcome r = Tesmora("setup " + c.path);
+    EXPECT_EQ(r.code, 1) << c.path;
+    EXPECT_EQ(r.out.compare(0, c.line.size(), c.line), 0) << c.path << "\n" << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(tk::ReadFile(tmp_.file("registry.ini")), store) << c.path;
+    const Outcome after = Tesmora("values");
+    EXPECT_EQ(after.code, 0) << c.path << "\n" << after.out;
+    EXPECT_EQ(after.out, values.out) << c.path;
+  }
+  EXPECT_EQ(tk::ReadFile(plain), "x");
+}
+
+// A data path that is gone, or a store that names none for the instance:
+// every command and the server refuse with one line naming the path and
+// setup, and make nothing, neither there nor in the program folder.
+TEST_F(CommandLineHost, WithoutADataPathNothingRunsAndNothingIsMade) {
+  const std::string prog = ProgramsIn(tmp_.file("prog"));
+  ASSERT_EQ(RunCommand(prog + "/tesmora setup " + data()).code, 0);
+  const std::string registry = tmp_.file("registry.ini");
+  ASSERT_EQ(std::rename(data().c_str(), tmp_.file("moved").c_str()), 0);
+  const std::string gone = "the data path " + data() + " does not exist (settings store " + registry +
+                           ", instance 0); bring it back, or run `tesmora setup DATAPATH` to make an installation\n";
+  const std::string none = "no installation (the settings store " + registry +
+                           " names no data path for instance 0); run `tesmora setup DATAPATH` to make an installation\n";
+  for (int round = 0; round < 2; ++round) {
+    const std::string& why = round == 0 ? gone : none;
+    if (round == 1) {
+      // A store whose key for the instance has no data path.
+      std::string text = tk::ReadFile(registry);
+      const size_t at = text.find("DataPath=");
+      ASSERT_NE(at, std::string::npos) << text;
+      text.erase(at, text.find('\n', at) + 1 - at);
+      ASSERT_TRUE(tk::WriteFile(registry, text));
+    }
+    const std::string store = tk::ReadFile(registry);
+    for (const char* cmd : {"values", "poll 1", "xml ACTION=0", "select devices", "regedit Logs", "watch"}) {
+      const Outcome r = RunCommand(prog + "/tesmora " + cmd);
+      EXPECT_EQ(r.code, 1) << cmd;
+      const std::string word = std::string(cmd).substr(0, std::string(cmd).find(' '));
+      EXPECT_EQ(r.out, "tesmora " + word + ": " + why) << cmd;
+    }
+    // A server that runs anyway is stopped after its output goes quiet.
+    tk::Program host({"/bin/sh", "-c", "exec " + prog + "/TesmoraHost 2>&1"});
+    std::string out, line;
+    while (host.ReadLine(&line, 20000)) out += line + "\n";
+    kill(host.pid(), SIGTERM);
+    EXPECT_EQ(host.Wait(), 2);
+    EXPECT_EQ(out, "TesmoraHost: the kernel could not start: " + why);
+    EXPECT_FALSE(std::filesystem::exists(data())) << round;
+    EXPECT_EQ(Entries(prog), kPrograms) << round;
+    EXPECT_EQ(tk::ReadFile(registry), store) << round;
+  }
+}
+
+// Two installations of the same instance without prefixes of their own
+// share their shared names: the second server names the installation that
+// holds them and how to choose a prefix; with a prefix of its own it runs
+// beside the first, and each polls its own meters.
+TEST_F(CommandLineHost, TwoInstallationsOfOneInstanceRunSideBySideWithPrefixesOfTheirOwn) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  const std::string other = tmp_.file("other"), otherStore = tmp_.file("other.ini");
+  {
+    tk::EnvGuard store("TESMORA_REGISTRY", otherStore.c_str());
+    ASSERT_EQ(Tesmora("setup " + other).code, 0);
+  }
+  StartServer();
+  {
+    tk::EnvGuard store("TESMORA_REGISTRY", otherStore.c_str());
+    const Outcome refused = RunCommand(tk::BuildFile("bin/TesmoraHost"));
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "TesmoraHost: already running: the server of the installation at " + data() +
+                               " holds the shared names of instance 0 (shared-name prefix '" + scope_.prefix() +
+                               "'); give this installation (data path " + other +
+                               ") a prefix of its own (TESMORA_SHM_PREFIX) or another instance number (TESMORA=n in "
+                               "Tesmora.ini)\n");
+    // Nor do its commands use the other installation's server, cache or windows.
+    for (const char* cmd : {"setup " , "values", "poll 1", "watch"}) {
+      const std::string args = std::string(cmd) + (std::string(cmd) == "setup " ? other : "");
+      const Outcome r = Tesmora(args);
+      EXPECT_EQ(r.code, 1) << cmd;
+      EXPECT_EQ(r.out.rfind("tesmora " + args.substr(0, args.find(' ')) + ": the server of the installation at " +
+                                data() + " holds the shared names of instance 0",
+                            0),
+                0u)
+          << r.out;
+    }
+
+    tk::ShmScope own;  // a prefix of its own
+    const std::string log = other + "/Logs/Tesmora.log";
+    const int before = MainThreadStarts(log);
+    tk::Program second({tk::BuildFile("bin/TesmoraHost")});
+    ASSERT_TRUE(tk::WaitFor([&] { return MainThreadStarts(log) > before; }, 30000));
+    const Outcome poll = Tesmora("poll 1");
+    EXPECT_EQ(poll.code, 0) << poll.out;
+    kill(second.pid(), SIGTERM);
+    EXPECT_EQ(second.Wait(), 0);
+  }
+  const Outcome poll = Tesmora("poll 1");
+  EXPECT_EQ(poll.code, 0) << poll.out;
+}
+
 TEST_F(CommandLineHost, XmlTakesAWholeActionNumberAndShowsTheLogOfAFailedJob) {
   ASSERT_EQ(Tesmora("setup " + data()).code, 0);
   StartServer();

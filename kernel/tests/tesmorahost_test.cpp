@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "ServerFixture.h"
+#include "tests/CliRun.h"
 #include "Clock.h"
 #include "MariaServer.h"
 #include "OdbcIni.h"
@@ -465,6 +468,97 @@ class ServerOverPg : public ServerOverOdbc {
 
 TEST_F(ServerOverPg, StoresValuesPostedBeforeWhileAndAfterTheDatabaseServerIsDown) {
   StoresAcrossARestartOfTheDatabaseServer();
+}
+
+// A login that the database server refuses: the server program's log and
+// the command-line host name the server's reason, never the password.
+class WrongPgPassword : public ServerOverOdbc {
+ protected:
+  void SetUp() override {
+    ServerOverOdbc::SetUp();
+    if (HasFatalFailure()) return;
+    if (!HaveDriver("psqlodbca.so")) GTEST_SKIP() << "the PostgreSQL ODBC driver is not installed";
+    TK_REQUIRE_PG(pg);
+    pg_ = pg;
+    role_ = "tsrole_" + std::to_string(getpid());
+    std::string out;
+    ASSERT_TRUE(pg_->Psql("CREATE ROLE " + role_ + " LOGIN PASSWORD 'Right-pass-1'", &out)) << out;
+    // This role alone has to give its password.
+    ASSERT_TRUE(pg_->Psql("COPY (SELECT setting FROM pg_settings WHERE name='hba_file') TO STDOUT", &out)) << out;
+    hba_ = out.substr(0, out.find('\n'));
+    rules_ = tk::ReadFile(hba_);
+    ASSERT_FALSE(rules_.empty()) << hba_;
+    ASSERT_TRUE(tk::WriteFile(hba_, "local all " + role_ + " scram-sha-256\n" + rules_));
+    auto loaded = [this] {
+      std::string t;
+      pg_->Psql("COPY (SELECT pg_conf_load_time()) TO STDOUT", &t);
+      return t;
+    };
+    const std::string before = loaded();
+    ASSERT_TRUE(pg_->Psql("SELECT pg_reload_conf()", &out)) << out;
+    ASSERT_TRUE(tk::WaitFor([&] { return loaded() != before; }, 10000));
+    HandOverTo("POSTGRE", tk::OdbcIni::kPgDriver,
+               {{"Servername", pg_->socketDir()}, {"Port", std::to_string(pg_->port())}, {"Database", "postgres"}},
+               role_, kWrong);
+  }
+  void TearDown() override {
+    if (pg_ && HasFailure()) ADD_FAILURE() << pg_->Keep();
+    ServerOverOdbc::TearDown();
+    if (!hba_.empty() && !rules_.empty()) {
+      tk::WriteFile(hba_, rules_);
+      pg_->Psql("SELECT pg_reload_conf()");
+    }
+    if (pg_ && !role_.empty()) pg_->Psql("DROP ROLE IF EXISTS " + role_);
+  }
+  bool Exec(const std::string&, std::string*) override { return false; }
+  bool Halt(std::string*) override { return false; }
+  bool Resume(std::string*) override { return false; }
+
+  static constexpr const char* kWrong = "Wrong-pass-2";
+  tk::PgServer* pg_ = nullptr;
+  std::string role_, hba_, rules_;
+};
+
+TEST_F(WrongPgPassword, TheServersReasonIsLoggedAndPrintedWithoutThePassword) {
+  const std::string reason = "password authentication failed for user \"" + role_ + "\"";
+  Run();
+  EXPECT_EQ(host_->Wait(), 2);
+  host_.reset();
+  const std::string log = LogText();
+  const size_t at = log.find("_VerifyDB() : ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("Can't connect to local DB: "), std::string::npos) << line;
+  EXPECT_NE(line.find("SQL ErrState:08"), std::string::npos) << line;
+  EXPECT_NE(line.find(reason), std::string::npos) << line;
+  EXPECT_EQ(log.find(kWrong), std::string::npos) << log;
+
+  // The command-line host beside it reads the same settings file.
+  const std::string cli = dir_ + "/tesmora";
+  std::filesystem::copy_file(tk::BuildFile("bin/tesmora"), cli);
+  const Outcome r = RunCommand(cli + " values");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out.rfind("tesmora values: can't open the database TesmoraCNF: Can't connect to local DB: ", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find(reason), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("SQL ErrState:08"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(kWrong), std::string::npos) << r.out;
+}
+
+// Passwords are masked in what a back-end says, also inside a connection
+// string; one too short to mask safely stays.
+TEST(DiagnosticTexts, PasswordsAreMasked) {
+  char keep[sizeof DBPassword], keepAdmin[sizeof DBAdminPassword];
+  std::memcpy(keep, DBPassword, sizeof keep);
+  std::memcpy(keepAdmin, DBAdminPassword, sizeof keepAdmin);
+  std::snprintf(DBPassword, sizeof DBPassword, "s3cret");
+  std::snprintf(DBAdminPassword, sizeof DBAdminPassword, "Adm1n");
+  EXPECT_EQ(MaskPasswords("login s3cret refused; DSN=x;UID=u;PWD=other;pwd=two password=three Adm1n"),
+            "login *** refused; DSN=x;UID=u;PWD=***;pwd=*** password=*** ***");
+  std::snprintf(DBPassword, sizeof DBPassword, "ab");
+  EXPECT_EQ(MaskPasswords("table ab"), "table ab");
+  std::memcpy(DBPassword, keep, sizeof keep);
+  std::memcpy(DBAdminPassword, keepAdmin, sizeof keepAdmin);
 }
 
 class ServerOverMaria : public ServerOverOdbc {

@@ -86,17 +86,23 @@ TEST(NamedLock, HeldUntilTheHolderEndsOrDies) {
   }
   EXPECT_FALSE(ts::NamedLock::Held("TesmoraHostMutex0"));
 
+  // The holder's note (its installation) is read by others while it holds.
   tk::Child holder([] {
-    auto lock = ts::NamedLock::TryHold("TesmoraHostMutex0");
+    auto lock = ts::NamedLock::TryHold("TesmoraHostMutex0", nullptr, "/srv/tesmora/data");
     pause();
     return 0;
   });
   ASSERT_TRUE(tk::WaitFor([] { return ts::NamedLock::Held("TesmoraHostMutex0"); }));
   EXPECT_FALSE(ts::NamedLock::Held("TesmoraHostMutex1"));  // another instance
+  EXPECT_TRUE(tk::WaitFor([] { return ts::NamedLock::Note("TesmoraHostMutex0") == "/srv/tesmora/data"; }));
+  EXPECT_EQ(ts::NamedLock::Note("TesmoraHostMutex1"), "");
   holder.Kill(SIGKILL);
   holder.Wait();
   EXPECT_FALSE(ts::NamedLock::Held("TesmoraHostMutex0"));
-  EXPECT_TRUE(ts::NamedLock::TryHold("TesmoraHostMutex0"));
+  EXPECT_EQ(ts::NamedLock::Note("TesmoraHostMutex0"), "");  // a note without a holder is none
+  auto next = ts::NamedLock::TryHold("TesmoraHostMutex0", nullptr, "/b");
+  EXPECT_TRUE(next);
+  EXPECT_EQ(ts::NamedLock::Note("TesmoraHostMutex0"), "/b");  // nothing of the longer note is left
 }
 
 TEST(GlobalAtom, CountedNamesSharedByProcessesOfOneInstance) {

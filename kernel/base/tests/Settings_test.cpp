@@ -230,6 +230,86 @@ TEST_F(Settings, FaultyLinesStopTheReadingWithTheirText) {
   }
 }
 
+// A line that stops the reading (a '#' comment among them) is a warning in
+// the installation's log, with the file and the line; it and the missing
+// settings file go to the data path's log, never to the program folder.
+TEST_F(Settings, MessagesOfTheSettingsFileGoToTheInstallationsLog) {
+  const std::string data = dir_ + "/data";
+  fs::create_directory(data);
+  Store("[SOFTWARE\\Halvik GmbH\\Tesmora0]\nDataPath=sz:" + data + "\n");
+  const std::string log = data + "/Logs/Tesmora.log";
+  ASSERT_EQ(RgInit(), 1);
+  EXPECT_NE(ReadFile(log).find(sys_ + "/Tesmora.ini - файл отсутствует"), std::string::npos) << ReadFile(log);
+
+  const struct {
+    const char* ini;
+    int line;
+    const char* why;
+  } cases[] = {
+      {"@TREND=2\n# instance 3\nTESMORA=3\n", 2, "unknown string '# instance 3'"},
+      {"; a comment\r\n\r\n@TREND=2\r\nLOCALDB=cnf BAD=1\r\n", 4, "string LOCALDB, unknown key 'BAD'"},
+  };
+  for (const auto& c : cases) {
+    Ini(c.ini);
+    ASSERT_EQ(RgInit(), 1) << c.ini;
+    EXPECT_EQ(TREND, 2) << c.ini;
+    EXPECT_EQ(LicenzNumb, 0) << c.ini;
+    const std::string text = ReadFile(log);
+    const std::string warning = host_ + "/Tesmora.ini, line " + std::to_string(c.line) + ": " + c.why +
+                                "; the rest of the file is not read (a comment line starts with ';')";
+    const size_t at = text.find(warning);
+    ASSERT_NE(at, std::string::npos) << c.ini << text;
+    EXPECT_NE(text.rfind("PRI=2", at), std::string::npos) << text;  // a warning
+  }
+  for (const char* sub : {"Logs", "Settings", "Reports", "Xml"}) EXPECT_FALSE(fs::exists(host_ + "/" + sub)) << sub;
+}
+
+// A program that needs an installation (every host program of the system)
+// gets none made for it: without a data path in the store, or with one
+// that is gone, the load fails and writes nothing at all.
+TEST_F(Settings, WhereAnInstallationIsRequiredNoneIsMade) {
+  struct Required {
+    Required() { RgRequireInstallation(1); }
+    ~Required() { RgRequireInstallation(0); }
+  } required;
+  const std::string data = dir_ + "/data";
+  const std::string key = "[SOFTWARE\\Halvik GmbH\\Tesmora0]\n";
+  char why[512];
+  struct Case {
+    const char* name;
+    std::string store;  // "" no store file
+    std::string why;
+  } cases[] = {
+      {"no store", "", "no installation (no settings store " + reg_ + "); run `tesmora setup DATAPATH` to make an installation"},
+      {"no data path", key + "User=sz:u\n",
+       "no installation (the settings store " + reg_ + " names no data path for instance 0); run `tesmora setup "
+       "DATAPATH` to make an installation"},
+      {"data path gone", key + "DataPath=sz:" + data + "\n",
+       "the data path " + data + " does not exist (settings store " + reg_ + ", instance 0); bring it back, or run "
+       "`tesmora setup DATAPATH` to make an installation"},
+  };
+  for (const Case& c : cases) {
+    if (!c.store.empty()) Store(c.store);
+    EXPECT_EQ(RgInstallation(why, sizeof why), 0) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+    EXPECT_EQ(RgInit(), 0) << c.name;
+    EXPECT_TRUE(RgNoInstallation()) << c.name;
+    EXPECT_EQ(c.store.empty() ? "<none>" : ReadFile(reg_), c.store.empty() ? "<none>" : c.store) << c.name;
+    EXPECT_EQ(fs::exists(dir_ + "/reg"), !c.store.empty()) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ + "/reg/machine.key")) << c.name;
+    EXPECT_FALSE(fs::exists(data)) << c.name;
+    EXPECT_TRUE(fs::is_empty(host_)) << c.name;
+  }
+  // The key of an installation without number counts, as the load copies it.
+  fs::create_directory(data);
+  Store("[SOFTWARE\\Halvik GmbH\\Tesmora]\nDataPath=sz:" + data + "\n");
+  EXPECT_EQ(RgInstallation(nullptr, 0), 1);
+  EXPECT_EQ(RgInit(), 1);
+  EXPECT_FALSE(RgNoInstallation());
+  EXPECT_STREQ(DataPathVal, data.c_str());
+  EXPECT_TRUE(fs::is_directory(data + "/Logs"));
+}
+
 TEST_F(Settings, SeventeenthServerIsIgnored) {
   std::string ini;
   for (int i = 1; i <= 17; ++i) ini += "REMOTEDB=s" + std::to_string(i) + "\n";

@@ -195,7 +195,8 @@ TEST_F(Session, FailuresThrowOrReturnTheirResult) {
   EXPECT_EQ(Try([&] { return std::to_string(db.Flush()); }), "!Fetch(): DSN not open");
   EXPECT_EQ(Try([&] { return std::to_string(db.Nearest(1, 0, nullptr, nullptr, nullptr, nullptr, 0)); }),
             "!Nearest(..): DSN not open");
-  EXPECT_EQ(Try([&] { return std::to_string(db.Open("a/b")); }), "!Can't connect to local DB");
+  EXPECT_EQ(Try([&] { return std::to_string(db.Open("a/b")); }),
+            "!Can't connect to local DB: ConnectDatabase(): bad database name 'A/B'");  // with the reason
 
   ASSERT_EQ(db.Open("Tesmora"), 1);
   EXPECT_EQ(Try([&] { return std::to_string(db.Fetch()); }), "!Fetch(): SQL not executed");
