@@ -56,6 +56,7 @@
 #include "base/Users.h"
 #include "SettingsStore.h"
 #include "PollWait.h"
+#include "Process.h"
 
 extern "C" int TesmoraXML2(int action, const char* input, const char* output,
                            int (*cb)(const char* text, void* context), const char* keys, void* context);
@@ -198,6 +199,57 @@ int Fail(const char* cmd, const std::string& text) {
 bool ServerRuns() { return ts::NamedLock::Held("TesmoraHostMutex" + std::to_string(LicenzNumb)); }
 bool MainThreadUp() { return ts::GlobalFindAtom(LicenzNumb, "atomMainThread") != 0; }
 
+std::string ProgramFolder();
+
+// A value of the environment of process pid as it was started; "" when unset.
+std::string StartEnv(uint32_t pid, const std::string& key) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/environ").c_str(), "rb");
+  if (!f) return "";
+  std::string all;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) all.append(buf, n);
+  std::fclose(f);
+  const std::string want = key + "=";
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = std::min(all.find('\0', at), all.size());
+    if (all.compare(at, want.size(), want) == 0) return all.substr(at + want.size(), end - at - want.size());
+    at = end + 1;
+  }
+  return "";
+}
+
+// A server program of this program folder and this installation that was
+// started moments ago: it takes its lock only once its kernel is loaded.
+bool ServerProgramStarting() {
+  std::error_code ec;
+  const std::string host = std::filesystem::canonical(ProgramFolder() + "/TesmoraHost", ec).string();
+  if (ec) return false;
+  const int64_t now = std::time(nullptr);
+  for (const uint32_t pid : ts::ListProcesses()) {
+    if (pid == ts::CurrentProcessId() || ts::ProcessExePath(pid) != host) continue;
+    if (now - ts::ProcessStartTime(pid) > 5 || !ts::ProcessAlive(pid)) continue;
+    bool same = true;
+    for (const char* key : {"TESMORA_REGISTRY", "TESMORA_SHM_PREFIX", "HOME"}) {
+      const char* mine = std::getenv(key);
+      same = same && StartEnv(pid, key) == (mine ? mine : "");
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// True once the server lock is held, when a server program of this
+// installation, started just before this command, takes it; false at once
+// when no such program runs.
+bool AwaitServerLock() {
+  const uint64_t t0 = ts::GetClock().MonotonicMs();
+  while (!ServerRuns()) {
+    if (!ServerProgramStarting() || ts::GetClock().MonotonicMs() - t0 >= 10000) return false;
+    ts::SleepMs(20);
+  }
+  return true;
+}
+
 // How long a command waits for a server that is starting.
 constexpr uint32_t kServerStartWaitS = 30;
 
@@ -207,7 +259,7 @@ enum class Server { kNone, kUp, kStarting };
 // the wait. A server that holds its lock but has not yet loaded its
 // configuration is waited for, bounded, and the wait is said on stderr.
 Server AwaitServer(const char* cmd) {
-  if (!ServerRuns()) return Server::kNone;
+  if (!ServerRuns() && !AwaitServerLock()) return Server::kNone;
   if (MainThreadUp()) return Server::kUp;
   std::fprintf(stderr, "tesmora %s: the server is starting; waiting for it to load its configuration (at most %u s)\n",
                cmd, kServerStartWaitS);

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "GlobalAtom.h"
+#include "Process.h"
 #include "TestKit.h"
 #include "tests/CliRun.h"
 
@@ -37,11 +39,14 @@ class CliInstallation : public ::testing::Test {
     ASSERT_TRUE(tk::WaitFor(
         [&] { return starts() > before && ts::GlobalFindAtom(0, "atomMainThread") != 0; }, 30000));
   }
-  // Starts the server program and waits only until it holds its lock: its
-  // main thread may not have loaded the configuration yet.
+  // Starts the server program as a shell's `TesmoraHost &` does: the next
+  // command follows as soon as the program runs (it may not hold its lock
+  // nor have loaded the configuration yet).
   void StartServerAtOnce() {
-    host_ = std::make_unique<tk::Program>(std::vector<std::string>{tk::BuildFile("bin/TesmoraHost")});
-    ASSERT_TRUE(tk::WaitFor([] { return ServerLockHeld(0); }, 30000));
+    const std::string program = std::filesystem::canonical(tk::BuildFile("bin/TesmoraHost")).string();
+    host_ = std::make_unique<tk::Program>(std::vector<std::string>{program});
+    const pid_t pid = host_->pid();
+    ASSERT_TRUE(tk::WaitFor([&] { return ts::ProcessExePath(pid) == program; }, 30000));
   }
   void StopServer() {
     if (!host_) return;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 
-#include "NamedLock.h"
 #include "TestKit.h"
 
 struct Outcome {
@@ -39,8 +38,3 @@ inline int MainThreadStarts(const std::string& log) {
   return count;
 }
 
-// Whether the server program of instance `instance` holds its lock: it has
-// started, as the next command of a shell line after `TesmoraHost &` finds it.
-inline bool ServerLockHeld(int instance) {
-  return ts::NamedLock::Held("TesmoraHostMutex" + std::to_string(instance));
-}

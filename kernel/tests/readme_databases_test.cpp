@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "MariaServer.h"
 #include "OdbcIni.h"
 #include "PgServer.h"
+#include "Process.h"
 #include "TestKit.h"
 #include "tests/CliRun.h"
 
@@ -148,12 +150,12 @@ class ReadmeDatabases : public ::testing::Test {
     for (std::string line : Lines(blocks[4])) {
       ReplaceAll(&line, "~/", home() + "/");
       if (line == folder + "TesmoraHost &") {
-        // The next line runs as soon as the program holds its lock, as in a
-        // shell: the commands wait for the server's start themselves.
-        const int instance = std::atoi(route.instance.c_str() + route.instance.find_first_of("0123456789"));
-        host_ = std::make_unique<tk::Program>(std::vector<std::string>{folder + "TesmoraHost"});
-        ASSERT_TRUE(tk::WaitFor([&] { return ServerLockHeld(instance); }, 30000))
-            << tk::TailOf(tk::ReadFile(log));
+        // The next line runs as soon as the program runs, as in a shell: the
+        // commands wait for the server's start themselves.
+        const std::string program = std::filesystem::canonical(folder + "TesmoraHost").string();
+        host_ = std::make_unique<tk::Program>(std::vector<std::string>{program});
+        const pid_t pid = host_->pid();
+        ASSERT_TRUE(tk::WaitFor([&] { return ts::ProcessExePath(pid) == program; }, 30000));
         continue;
       }
       const Outcome r = Shell(line);
