@@ -14,16 +14,19 @@ struct Outcome {
   std::string out;
 };
 
-// Runs a shell command line: its exit code and what it wrote.
+// Runs a shell command line: its exit code and what it wrote. One that has
+// not ended after two minutes is ended (code 124, said in the output), so
+// that a hung command fails its test well within CTest's limit.
 inline Outcome RunCommand(const std::string& command) {
   Outcome r{};
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  FILE* p = popen(("timeout --kill-after=10 120 " + command + " 2>&1").c_str(), "r");
   if (!p) return Outcome{-1, ""};
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
   const int status = pclose(p);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (r.code == 124 || r.code == 137) r.out += "\n[the command did not end within 120 s: ended by the test]\n";
   return r;
 }
 
