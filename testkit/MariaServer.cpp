@@ -110,9 +110,12 @@ bool MariaServer::Start(std::string* why) {
   // starts another) is named by run.pid. It is killed only while it still
   // runs: once gone, its number may already belong to another process.
   const std::string pid = "$(cat '" + dir_ + "/run.pid' 2>/dev/null)";
-  const std::string stop = "cat >/dev/null; pid=" + pid + "; [ -n \"$pid\" ] || pid=0; kill -TERM $pid 2>/dev/null; "
+  // (No server yet: no number, and no kill, which with 0 would hit the
+  // watcher's own group.)
+  const std::string stop = "cat >/dev/null; pid=" + pid + "; if [ -n \"$pid\" ] && [ \"$pid\" -gt 0 ]; then "
+                           "kill -TERM $pid 2>/dev/null; "
                            "i=0; while kill -0 $pid 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; "
-                           "[ $i -lt 300 ] || kill -KILL $pid 2>/dev/null; rm -rf '" + dir_ + "'";
+                           "[ $i -lt 300 ] || kill -KILL $pid 2>/dev/null; fi; rm -rf '" + dir_ + "'";
   watchPid_ = StartWatcher(stop, &watchFd_);
   if (watchPid_ < 0) {
     *why = "can't start the server's watcher";
@@ -173,7 +176,14 @@ bool MariaServer::Launch(std::string* why) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int status = 0;
   while (!Listening(sock_)) {
-    if (waitpid(serverPid_, &status, WNOHANG) == serverPid_ || std::chrono::steady_clock::now() > until) {
+    const bool ended = waitpid(serverPid_, &status, WNOHANG) == serverPid_;
+    if (ended || std::chrono::steady_clock::now() > until) {
+      if (!ended) {
+        // Not ready in time: it goes, not left to run without a watcher.
+        kill(serverPid_, SIGKILL);
+        while (waitpid(serverPid_, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
       if (why)
         *why = "mariadbd did not start: " + TailOf(ReadFile(dir_ + "/server.log") + ReadFile(dir_ + "/server.out"));
       std::remove((dir_ + "/run.pid").c_str());
