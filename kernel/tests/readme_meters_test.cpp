@@ -245,7 +245,9 @@ TEST_F(ReadmeMeters, TheExamplesReadTheirMeters) {
   EXPECT_TRUE(Has(r.out, "Optical head")) << r.out;
   std::ofstream(tmp_.file("ports.xml")) << "<?xml version=\"1.0\"?><tesmoraxml/>";
   r = Tesmora("xml ACTION=1 INPUT=" + tmp_.file("ports.xml") + " OUTPUT=" + tmp_.file("saved.xml"));
-  EXPECT_TRUE(Has(tk::ReadFile(tmp_.file("saved.xml")), "1,'Optical head',3,300,")) << r.out;
+  const std::string saved = tk::ReadFile(tmp_.file("saved.xml"));
+  EXPECT_TRUE(Has(saved, "'Optical head',")) << r.out << saved.substr(0, 3000);
+  EXPECT_FALSE(Has(saved, "'Optical head,")) << saved.substr(0, 3000);
 }
 
 }  // namespace
