@@ -74,7 +74,13 @@ MariaServer* MariaServer::Shared(std::string* why) {
   if (!gTried) {
     gTried = true;
     std::unique_ptr<MariaServer> s(new MariaServer());
-    if (s->Start(&gWhy)) gServer = std::move(s);
+    if (s->Start(&gWhy)) {
+      gServer = std::move(s);
+      AtEndOfRun([] {
+        std::lock_guard<std::mutex> g(gMutex);
+        gServer.reset();
+      });
+    }
   }
   if (!gServer && why) *why = gWhy;
   return gServer.get();
@@ -98,6 +104,24 @@ bool MariaServer::Start(std::string* why) {
   dir_ = tmpl;
   dataDir_ = dir_ + "/data";
   sock_ = dir_ + "/sock";
+  // The watcher ends the server and removes the folder once this process
+  // closes its end of the pipe: at Stop, or when it dies, also while the
+  // server is being made or started. The server of the moment (Resume
+  // starts another) is named by run.pid. It is killed only while it still
+  // runs: once gone, its number may already belong to another process.
+  const std::string pid = "$(cat '" + dir_ + "/run.pid' 2>/dev/null)";
+  // (No server yet: no number, and no kill, which with 0 would hit the
+  // watcher's own group.)
+  const std::string stop = "cat >/dev/null; pid=" + pid + "; if [ -n \"$pid\" ] && [ \"$pid\" -gt 0 ]; then "
+                           "kill -TERM $pid 2>/dev/null; "
+                           "i=0; while kill -0 $pid 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; "
+                           "[ $i -lt 300 ] || kill -KILL $pid 2>/dev/null; fi; rm -rf '" + dir_ + "'";
+  watchPid_ = StartWatcher(stop, &watchFd_);
+  if (watchPid_ < 0) {
+    *why = "can't start the server's watcher";
+    std::filesystem::remove_all(dir_);
+    return false;
+  }
 
   const std::string initLog = dir_ + "/install.log";
   auto installDb = [&](const std::string& target) {
@@ -129,7 +153,8 @@ bool MariaServer::Start(std::string* why) {
     return false;
   }
 
-  argv_ = {server};
+  // The server carries the database mark (TestKit.h).
+  argv_ = AsDbProcess({server});
   for (const std::string& o : Options(dataDir_)) argv_.push_back(o);
   argv_.insert(argv_.end(), {"--socket=" + sock_, "--skip-networking", "--skip-log-bin",
                              "--innodb-flush-log-at-trx-commit=0", "--pid-file=" + dir_ + "/server.pid",
@@ -138,42 +163,6 @@ bool MariaServer::Start(std::string* why) {
     Stop();
     return false;
   }
-
-  // The watcher ends the server and removes the folder once this process
-  // closes its end of the pipe: at Stop, or when it dies.
-  int fds[2];
-  if (pipe(fds) != 0) {
-    *why = "pipe failed";
-    Stop();
-    return false;
-  }
-  // The server of the moment (Resume starts another) is named by run.pid.
-  // It is killed only while it still runs: once gone, its number may
-  // already belong to another process. A kept folder stays.
-  const std::string pid = "$(cat '" + dir_ + "/run.pid' 2>/dev/null)";
-  const std::string stop = "cat >/dev/null; pid=" + pid + "; [ -n \"$pid\" ] || pid=0; kill -TERM $pid 2>/dev/null; "
-                           "i=0; while kill -0 $pid 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; "
-                           "[ $i -lt 300 ] || kill -KILL $pid 2>/dev/null; [ -e '" + dir_ + "/keep' ] || rm -rf '" +
-                           dir_ + "'";
-  const pid_t w = fork();
-  if (w == 0) {
-    setsid();
-    dup2(fds[0], 0);
-    close(fds[0]);
-    close(fds[1]);
-    execl("/bin/sh", "sh", "-c", stop.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[0]);
-  if (w < 0) {
-    close(fds[1]);
-    *why = "fork failed";
-    Stop();
-    return false;
-  }
-  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  watchFd_ = fds[1];
-  watchPid_ = w;
   return true;
 }
 
@@ -187,7 +176,14 @@ bool MariaServer::Launch(std::string* why) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int status = 0;
   while (!Listening(sock_)) {
-    if (waitpid(serverPid_, &status, WNOHANG) == serverPid_ || std::chrono::steady_clock::now() > until) {
+    const bool ended = waitpid(serverPid_, &status, WNOHANG) == serverPid_;
+    if (ended || std::chrono::steady_clock::now() > until) {
+      if (!ended) {
+        // Not ready in time: it goes, not left to run without a watcher.
+        kill(serverPid_, SIGKILL);
+        while (waitpid(serverPid_, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
       if (why)
         *why = "mariadbd did not start: " + TailOf(ReadFile(dir_ + "/server.log") + ReadFile(dir_ + "/server.out"));
       std::remove((dir_ + "/run.pid").c_str());
@@ -240,24 +236,21 @@ void MariaServer::Stop() {
     }
     watchPid_ = -1;
   }
-  if (!dir_.empty() && !Exists(dir_ + "/keep")) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
 }
 
 std::string MariaServer::Keep() const {
-  std::ofstream(dir_ + "/keep").put('1');
   siginfo_t ended{};  // looked at, not reaped: Stop reaps it
   const bool runs = serverPid_ > 0 && waitid(P_PID, serverPid_, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                     ended.si_pid == 0;
-  return "MariaDB server folder kept: " + dir_ + " (server " + (runs ? "running" : "gone") + "); end of " + dir_ +
-         "/server.log:\n" + TailOf(ReadFile(dir_ + "/server.log"));
+  const std::string kept = KeepFiles("maria", {dir_ + "/server.log", dir_ + "/server.out", dir_ + "/install.log"});
+  return "MariaDB server (" + std::string(runs ? "running" : "gone") + ") logs kept in " +
+         (kept.empty() ? "(nowhere: can't make the folder)" : kept) + "; end of its server.log:\n" +
+         TailOf(ReadFile(dir_ + "/server.log"));
 }
 
 bool MariaServer::Sql(const std::string& sql, std::string* out, const std::string& db) const {
-  char tmpl[] = "/tmp/tsmariasql_XXXXXX";
-  const int fd = mkstemp(tmpl);
+  std::string tmpl = dir_ + "/sql_XXXXXX";
+  const int fd = mkstemp(tmpl.data());
   if (fd < 0) return false;
   close(fd);
   std::vector<std::string> argv = {Tool("mariadb"), "--no-defaults", "-S", sock_, "-u", user_, "-N", "-B"};
@@ -265,7 +258,7 @@ bool MariaServer::Sql(const std::string& sql, std::string* out, const std::strin
   argv.insert(argv.end(), {"-e", sql});
   const int rc = RunLogged(argv, tmpl);
   if (out) *out = ReadFile(tmpl);
-  unlink(tmpl);
+  unlink(tmpl.c_str());
   return rc == 0;
 }
 

@@ -34,9 +34,9 @@ class MariaServer {
   // starts it again on the same socket: true when done, else the reason in *why.
   bool Halt(std::string* why = nullptr);
   bool Resume(std::string* why = nullptr);
-  // For a failed test: keeps the server's folder (data, error log) when the
-  // process ends and tells where it is, whether the server still runs and
-  // how its error log ends.
+  // For a failed test: keeps the server's logs (not its data) after the run
+  // and tells where they are, whether the server still runs and how its
+  // error log ends.
   std::string Keep() const;
 
  private:

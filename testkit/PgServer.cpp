@@ -89,7 +89,13 @@ PgServer* PgServer::Shared(std::string* why) {
   if (!gTried) {
     gTried = true;
     std::unique_ptr<PgServer> s(new PgServer());
-    if (s->Start(&gWhy)) gServer = std::move(s);
+    if (s->Start(&gWhy)) {
+      gServer = std::move(s);
+      AtEndOfRun([] {
+        std::lock_guard<std::mutex> g(gMutex);
+        gServer.reset();
+      });
+    }
   }
   if (!gServer && why) *why = gWhy;
   return gServer.get();
@@ -126,6 +132,19 @@ bool PgServer::Start(std::string* why) {
   dir_ = tmpl;
   dataDir_ = dir_ + "/data";
   sockDir_ = dir_ + "/sock";
+  // The watcher stops the server and removes the folder once this process
+  // closes its end of the pipe: at Stop, or when it dies, also while the
+  // server is being made or started.
+  std::string stop = "cat >/dev/null; [ -e '" + dataDir_ + "/postmaster.pid' ] &&";
+  for (const std::string& a : as) stop += " " + a;
+  stop += " '" + bin_ + "/pg_ctl' -D '" + dataDir_ + "' -m immediate -w -t 30 stop >/dev/null 2>&1; rm -rf '" + dir_ + "'";
+  watchPid_ = StartWatcher(stop, &watchFd_);
+  if (watchPid_ < 0) {
+    *why = "can't start the server's watcher";
+    std::filesystem::remove_all(dir_);
+    return false;
+  }
+  as_ = as;
   mkdir(sockDir_.c_str(), 0700);
   if (chown(dir_.c_str(), uid, gid) != 0 || chown(sockDir_.c_str(), uid, gid) != 0) {
     *why = "can't hand the server folder to the server's account";
@@ -133,9 +152,11 @@ bool PgServer::Start(std::string* why) {
   }
   chmod(dir_.c_str(), 0755);
 
+  // The server's processes carry the database mark (TestKit.h).
   auto cmd = [&](std::initializer_list<std::string> tail) {
     std::vector<std::string> v = as;
-    v.insert(v.end(), tail);
+    const std::vector<std::string> marked = AsDbProcess(tail);
+    v.insert(v.end(), marked.begin(), marked.end());
     return v;
   };
   const std::string initLog = dir_ + "/initdb.log";
@@ -185,49 +206,15 @@ bool PgServer::Start(std::string* why) {
   }
   if (!port_) {
     *why = "pg_ctl start failed: " + TailOf(ReadFile(dir_ + "/pg_ctl.log") + ReadFile(serverLog));
-    RunLogged(cmd({bin_ + "/pg_ctl", "-D", dataDir_, "-m", "immediate", "stop"}), "/dev/null");
     return false;
   }
-
-  // The watcher stops the server and removes the folder once this process
-  // closes its end of the pipe: at Stop, or when it dies.
-  int fds[2];
-  if (pipe(fds) != 0) {
-    *why = "pipe failed";
-    Stop();
-    return false;
-  }
-  std::string stop = "cat >/dev/null;";
-  for (const std::string& a : as) stop += " " + a;
-  stop += " '" + bin_ + "/pg_ctl' -D '" + dataDir_ + "' -m immediate stop >/dev/null 2>&1; [ -e '" + dir_ +
-          "/keep' ] || rm -rf '" + dir_ + "'";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    dup2(fds[0], 0);
-    close(fds[0]);
-    close(fds[1]);
-    execl("/bin/sh", "sh", "-c", stop.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[0]);
-  if (pid < 0) {
-    close(fds[1]);
-    *why = "fork failed";
-    RunLogged(cmd({bin_ + "/pg_ctl", "-D", dataDir_, "-m", "immediate", "stop"}), "/dev/null");
-    std::filesystem::remove_all(dir_);
-    return false;
-  }
-  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  watchFd_ = fds[1];
-  watchPid_ = pid;
-  as_ = as;
   return true;
 }
 
 std::vector<std::string> PgServer::Ctl() const {
   std::vector<std::string> v = as_;
-  v.insert(v.end(), {bin_ + "/pg_ctl", "-D", dataDir_});
+  const std::vector<std::string> marked = AsDbProcess({bin_ + "/pg_ctl", "-D", dataDir_});
+  v.insert(v.end(), marked.begin(), marked.end());
   return v;
 }
 
@@ -255,32 +242,29 @@ void PgServer::Stop() {
     while (waitpid(watchPid_, &status, 0) < 0 && errno == EINTR) {
     }
     watchPid_ = -1;
-    return;
-  }
-  if (!dir_.empty() && !Exists(dir_ + "/keep")) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 }
 
 std::string PgServer::Keep() const {
-  std::ofstream(dir_ + "/keep").put('1');
   // postmaster.pid goes when the server stops.
   const bool runs = Exists(dataDir_ + "/postmaster.pid");
-  return "PostgreSQL server folder kept: " + dir_ + " (server " + (runs ? "running" : "gone") + "); end of " + dir_ +
-         "/server.log:\n" + TailOf(ReadFile(dir_ + "/server.log"));
+  const std::string kept =
+      KeepFiles("pg", {dir_ + "/server.log", dir_ + "/pg_ctl.log", dir_ + "/initdb.log", dir_ + "/cp.log"});
+  return "PostgreSQL server (" + std::string(runs ? "running" : "gone") + ") logs kept in " +
+         (kept.empty() ? "(nowhere: can't make the folder)" : kept) + "; end of its server.log:\n" +
+         TailOf(ReadFile(dir_ + "/server.log"));
 }
 
 bool PgServer::Psql(const std::string& sql, std::string* out, const std::string& db) const {
-  char tmpl[] = "/tmp/tspsql_XXXXXX";
-  const int fd = mkstemp(tmpl);
+  std::string tmpl = dir_ + "/psql_XXXXXX";
+  const int fd = mkstemp(tmpl.data());
   if (fd < 0) return false;
   close(fd);
   const int rc = RunLogged({bin_ + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", sockDir_, "-p",
                       std::to_string(port_), "-U", user_, "-d", db, "-c", sql},
                      tmpl);
   if (out) *out = ReadFile(tmpl);
-  unlink(tmpl);
+  unlink(tmpl.c_str());
   return rc == 0;
 }
 

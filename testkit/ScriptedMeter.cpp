@@ -313,6 +313,12 @@ ScriptedMeter::~ScriptedMeter() {
 void ScriptedMeter::On(const std::string& name, Reply fn) { replies_[name] = std::move(fn); }
 
 bool ScriptedMeter::Play(int fd, std::function<void()> hangup) {
+  {
+    // A stopped script that never started has ended: it plays no more.
+    std::lock_guard<std::mutex> g(m_);
+    if (finished_) return false;
+    started_ = true;
+  }
   if (!hangup) hangup = [fd] { shutdown(fd, SHUT_RDWR); };
   const bool ok = Run(fd, hangup);
   if (!(still_ & 1)) ++still_;  // for good
@@ -331,10 +337,12 @@ bool ScriptedMeter::Wait(int timeoutMs) {
   {
     std::unique_lock<std::mutex> g(m_);
     if (!done_.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return finished_; })) {
-      if (report_.empty()) report_ = "the script did not end in time";
+      if (report_.empty()) report_ = started_ ? "the script did not end in time" : "the script never started";
       g.unlock();
       Stop();
       g.lock();
+      // A running script sees the stop at its next wait on the link; one
+      // in a reply function of the test ends when that returns.
       done_.wait(g, [this] { return finished_; });
     }
   }
@@ -345,6 +353,15 @@ bool ScriptedMeter::Wait(int timeoutMs) {
 void ScriptedMeter::Stop() {
   const char c = 1;
   if (write(stopPipe_[1], &c, 1) < 0) {
+  }
+  // A script that never started ends here: nothing else would end it.
+  std::lock_guard<std::mutex> g(m_);
+  if (!started_ && !finished_) {
+    if (report_.empty()) report_ = "the script was stopped before it started";
+    finished_ = true;
+    ok_ = false;
+    if (!(still_ & 1)) ++still_;
+    done_.notify_all();
   }
 }
 

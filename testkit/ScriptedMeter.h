@@ -63,9 +63,11 @@ class ScriptedMeter {
   bool Play(int fd, std::function<void()> hangup = nullptr);
   // Plays on a thread of its own.
   void Start(int fd, std::function<void()> hangup = nullptr);
-  // Waits until the script ended: true when it ran to its end.
+  // Waits until the script ended: true when it ran to its end. After
+  // timeoutMs the script is stopped and its end awaited.
   bool Wait(int timeoutMs = 30000);
-  // Ends a running script (its result is a failure unless it had ended).
+  // Ends a running script (its result is a failure unless it had ended);
+  // one not yet started ends at once and never plays.
   void Stop();
 
   bool ok() const;
@@ -135,6 +137,7 @@ class ScriptedMeter {
 
   mutable std::mutex m_;
   std::condition_variable done_;
+  bool started_ = false;
   bool finished_ = false;
   bool ok_ = false;
   std::string report_;

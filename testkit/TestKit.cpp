@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -34,6 +36,23 @@ int Reap(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return ExitStatus(status);
+}
+
+// Reaps pid within the bound; one that has not ended by then is killed (and
+// said so), so that a hung child fails its test instead of hanging it.
+int ReapWithin(pid_t pid, int timeoutMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return ExitStatus(status);
+    if (got < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= until) break;
+    usleep(2000);
+  }
+  std::fprintf(stderr, "testkit: process %d did not end within %d ms: killed\n", static_cast<int>(pid), timeoutMs);
+  kill(pid, SIGKILL);
+  return Reap(pid);
 }
 
 std::string NextShmPrefix() {
@@ -113,8 +132,8 @@ Child::~Child() {
   }
 }
 
-int Child::Wait() {
-  if (status_ < 0 && pid_ > 0) status_ = Reap(pid_);
+int Child::Wait(int timeoutMs) {
+  if (status_ < 0 && pid_ > 0) status_ = ReapWithin(pid_, timeoutMs);
   return status_;
 }
 
@@ -192,9 +211,9 @@ void Program::CloseInput() {
   in_ = -1;
 }
 
-int Program::Wait() {
+int Program::Wait(int timeoutMs) {
   CloseInput();
-  if (status_ < 0 && pid_ > 0) status_ = Reap(pid_);
+  if (status_ < 0 && pid_ > 0) status_ = ReapWithin(pid_, timeoutMs);
   return status_;
 }
 
@@ -256,6 +275,71 @@ std::string TailOf(const std::string& text, size_t n) {
   return text.size() > n ? text.substr(text.size() - n) : text;
 }
 
+std::string KeepFiles(const std::string& what, const std::vector<std::string>& files) {
+  static std::atomic<int> counter{0};
+  std::string base;
+  if (const char* build = std::getenv("TESMORA_BUILD_DIR"); build && *build) {
+    base = std::string(build) + "/Testing/kept";
+  } else {
+    const char* keep = std::getenv("TESMORA_TEST_KEEP_DIR");
+    base = std::string(keep && *keep ? keep : "/tmp") + "/tesmora-kept";
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  const std::string dir = base + "/" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  std::filesystem::remove_all(dir, ec);
+  if (!std::filesystem::create_directory(dir, ec)) return "";
+  for (const std::string& f : files) {
+    if (access(f.c_str(), R_OK) != 0) continue;
+    std::filesystem::copy_file(f, dir + "/" + std::filesystem::path(f).filename().string(),
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  return dir;
+}
+
+pid_t StartWatcher(const std::string& script, int* fd) {
+  *fd = -1;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    dup2(fds[0], 0);  // dup2 clears close-on-exec
+    // It holds no output of the test program's (CTest waits for that).
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    setenv("TESMORA_TEST_DB", "1", 1);
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[0]);
+  if (pid < 0) {
+    close(fds[1]);
+    return -1;
+  }
+  *fd = fds[1];
+  return pid;
+}
+
+namespace {
+std::mutex gEndLock;
+std::vector<std::function<void()>> gAtEnd;
+}  // namespace
+
+void AtEndOfRun(std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(gEndLock);
+  gAtEnd.push_back(std::move(fn));
+}
+
+std::vector<std::string> AsDbProcess(const std::vector<std::string>& argv) {
+  std::vector<std::string> v = {"/usr/bin/env", "TESMORA_TEST_DB=1"};
+  v.insert(v.end(), argv.begin(), argv.end());
+  return v;
+}
+
 pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log, bool ownSession) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -286,3 +370,13 @@ int RunLogged(const std::vector<std::string>& argv, const std::string& log) {
 }
 
 }  // namespace tk
+
+// Called by the test programs' main (testkit/main) when it ends.
+extern "C" void tesmora_testkit_end_of_run() {
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard<std::mutex> g(tk::gEndLock);
+    fns.swap(tk::gAtEnd);
+  }
+  for (auto it = fns.rbegin(); it != fns.rend(); ++it) (*it)();
+}

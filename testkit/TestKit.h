@@ -56,6 +56,10 @@ class ShmScope {
   EnvGuard env_;
 };
 
+// How long a test waits for a child process or program to end before it
+// kills it: far beyond any test's need, well within CTest's limit.
+constexpr int kEndBoundMs = 180000;
+
 // A forked child that runs fn and exits with its result (99 when it throws).
 class Child {
  public:
@@ -64,8 +68,9 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   pid_t pid() const { return pid_; }
-  // Exit code, or 128 + signal when killed.
-  int Wait();
+  // Exit code, or 128 + signal when killed. A child still running after
+  // timeoutMs is killed (SIGKILL, said on stderr).
+  int Wait(int timeoutMs = kEndBoundMs);
   void Kill(int sig);
 
  private:
@@ -88,7 +93,8 @@ class Program {
   // Next line of output without its line end; false at end or after timeoutMs.
   bool ReadLine(std::string* line, int timeoutMs = 10000);
   void CloseInput();
-  int Wait();
+  // Closes its input; the exit code as Child::Wait gives it.
+  int Wait(int timeoutMs = kEndBoundMs);
 
  private:
   pid_t pid_ = -1;
@@ -119,6 +125,27 @@ std::string ReadFile(const std::string& path);
 // Writes the text as the file's whole content: false when it cannot.
 bool WriteFile(const std::string& path, const std::string& text);
 std::string TailOf(const std::string& text, size_t n = 1500);
+
+// Copies the files (those that exist) of a failed test's helper `what`
+// (e.g. "pg") into a new folder kept after the run: under the build folder's
+// Testing/kept when there is one, else under the temporary folder the
+// program was started with. The folder, or "" when nothing could be kept.
+std::string KeepFiles(const std::string& what, const std::vector<std::string>& files);
+
+// Starts a watcher: `sh -c script` in a session of its own, with standard
+// input the read end of a pipe whose write end this process keeps (not
+// inherited by programs it starts), so that the script's first command
+// (`cat >/dev/null`) ends when this process closes it or dies. The script
+// runs marked as a database helper for the test program's own watcher
+// (testkit/main). The watcher's pid and the write end in *fd, or -1.
+pid_t StartWatcher(const std::string& script, int* fd);
+// Runs fn when the test program's main ends, before its folder goes (the
+// database servers, whose folders lie in it, stop there), in the reverse
+// order of the calls.
+void AtEndOfRun(std::function<void()> fn);
+
+// The marked form of argv for the processes of a test database server.
+std::vector<std::string> AsDbProcess(const std::vector<std::string>& argv);
 
 // Starts argv (looked up in PATH) with standard output and error in `log`
 // and standard input from /dev/null, in a session of its own when asked:

@@ -2,11 +2,15 @@
 // and what it wrote on stdout and stderr.
 #pragma once
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
+#include "TempName.h"
 #include "TestKit.h"
 
 struct Outcome {
@@ -14,16 +18,32 @@ struct Outcome {
   std::string out;
 };
 
-// Runs a shell command line: its exit code and what it wrote.
+// Runs a shell command line: its exit code and what it wrote. The output
+// goes through a file, not a pipe, so that a server the command leaves
+// running (which keeps its output open) does not hold the test. One that
+// has not ended after two minutes is killed with its process group (code
+// 124, said in the output), so that a hung command fails its test well
+// within CTest's limit.
 inline Outcome RunCommand(const std::string& command) {
-  Outcome r{};
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return Outcome{-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::string name = tk::TempName("tscmd_XXXXXX");
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return Outcome{-1, "can't make a file for the output"};
+  close(fd);
+  const pid_t pid = tk::SpawnLogged({"/bin/sh", "-c", command + " 2>&1"}, name, true);
+  if (pid < 0) {
+    unlink(name.c_str());
+    return Outcome{-1, "can't start the command"};
+  }
+  int status = 0;
+  bool ended = tk::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 120000);
+  if (!ended) {
+    kill(-pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Outcome r{ended && WIFEXITED(status) ? WEXITSTATUS(status) : ended ? -1 : 124, tk::ReadFile(name)};
+  unlink(name.c_str());
+  if (!ended) r.out += "\n[the command did not end within 120 s: killed by the test]\n";
   return r;
 }
 

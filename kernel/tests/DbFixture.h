@@ -17,12 +17,14 @@
 #include "TestKit.h"
 #include "base/ThrLog.h"
 #include "db/TsEngine.h"
+#include "TempName.h"
 
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     shm_.emplace();
-    char tmpl[] = "/tmp/tsdb_XXXXXX";
+    std::string tmplName = tk::TempName("tsdb_XXXXXX");
+    char* tmpl = tmplName.data();
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     std::snprintf(DataPathVal, sizeof DataPathVal, "%s", dir_.c_str());
@@ -79,7 +81,8 @@ class DbTest : public ::testing::Test {
 // The lines this process wrote to its thread-log ring; empty while the ring
 // is not built.
 inline std::string TraceLines() {
-  char path[] = "/tmp/tstrace_XXXXXX";
+  std::string pathName = tk::TempName("tstrace_XXXXXX");
+  char* path = pathName.data();
   const int fd = mkstemp(path);
   if (fd < 0) return "";
   ThrPrintLog(fd);

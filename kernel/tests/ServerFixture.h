@@ -14,6 +14,7 @@
 
 #include "CommandFixture.h"
 #include "GlobalAtom.h"
+#include "Installation.h"
 #include "TestKit.h"
 
 class ServerTest : public CommandTest {
@@ -29,11 +30,7 @@ class ServerTest : public CommandTest {
     data_.Close();
     cnf_.Close();
     std::ofstream reg(dir_ + "/registry.ini");
-    reg << "[SOFTWARE\\Halvik GmbH\\Tesmora0]\n"
-        << "DataPath=sz:" << dir_ << "\n"
-        << "PattPath=sz:" << dir_ << "/Patterns\n"
-        << "ArcPath=sz:" << dir_ << "/DataArc\n"
-        << "WebRoot=sz:" << dir_ << "/WebRoot\n";
+    reg << tk::InstallationStore(dir_);
     reg.close();
     registry_ = std::make_unique<tk::EnvGuard>("TESMORA_REGISTRY", (dir_ + "/registry.ini").c_str());
   }

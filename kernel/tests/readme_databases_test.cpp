@@ -6,6 +6,7 @@
 // twice and its values listed, all on the server.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MariaServer.h"
@@ -79,14 +81,22 @@ int Listed(const std::string& text, const std::string& title) {
   return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + title.size() + 2);
 }
 
-// One route of the README: its heading, the administrator's command that
-// starts each line of the first block (the SQL between its quotes goes to
-// the test's server), the texts that name the system's server or driver in
-// the other blocks with the test's own, and the installation's folder
-// under the home folder and instance.
+// One route of the README: its heading, the service whose start is the
+// first line of the first block, the administrator's command that starts
+// each further line of it (the SQL between its quotes goes to the test's
+// server) and the same for root without sudo (the second block), the
+// client program and the options that point it at the test's server, the
+// texts that name the system's server or driver in the other blocks with
+// the test's own, and the installation's folder under the home folder and
+// instance.
 struct Route {
   std::string heading;
+  std::string service;
   std::string admin;
+  std::string rootAdmin;
+  std::string client;
+  std::vector<std::string> clientOptions;
+  std::vector<std::pair<std::string, std::string>> clientEnv;
   std::function<bool(const std::string& sql, std::string* out)> sql;
   std::vector<std::pair<std::string, std::string>> replace;
   std::string folder;
@@ -116,24 +126,71 @@ class ReadmeDatabases : public ::testing::Test {
   }
   std::string home() const { return tmp_.path(); }
 
-  // Runs the route's five blocks; the data path in *data.
-  void Follow(const Route& route, std::string* data) {
-    const std::vector<std::string> blocks = ShellBlocks(tk::ReadFile(kSource + "/README.md"), route.heading);
-    ASSERT_EQ(blocks.size(), 5u) << route.heading;
-    const std::string folder = home() + "/" + route.folder + "/";
-    odbc_ = std::make_unique<tk::EnvGuard>("ODBCSYSINI", (folder + "odbc").c_str());
-
-    // 1. The login and the databases, as the server's administrator.
-    for (const std::string& line : Lines(blocks[0])) {
-      ASSERT_EQ(line.compare(0, route.admin.size(), route.admin), 0) << line;
+  // The first two blocks: the server's start (not run: the system's server
+  // is the developer's), and the login and the databases, as the server's
+  // administrator with sudo and as root without it.
+  void Administer(const Route& route, const std::string& withSudo, const std::string& asRoot) {
+    std::vector<std::string> lines = Lines(withSudo);
+    ASSERT_FALSE(lines.empty());
+    // The distribution's service command and the service's start script.
+    ASSERT_EQ(lines[0], "sudo service " + route.service + " start");
+    EXPECT_EQ(access(("/etc/init.d/" + route.service).c_str(), X_OK), 0) << "no start script of " << route.service;
+    EXPECT_EQ(Shell("command -v service").code, 0) << "no service command";
+    // Root's block says what the sudo block says.
+    std::vector<std::string> expected = {"service " + route.service + " start"};
+    for (size_t k = 1; k < lines.size(); ++k) {
+      ASSERT_EQ(lines[k].compare(0, route.admin.size(), route.admin), 0) << lines[k];
+      expected.push_back(route.rootAdmin + lines[k].substr(route.admin.size()));
+    }
+    EXPECT_EQ(Lines(asRoot), expected);
+    if (geteuid() == 0) {
+      // As root the block runs as written but its first line, with the
+      // client bound to the test's server by a wrapper first on the path.
+      const std::string bin = tmp_.file("client-bin"), wrapper = bin + "/" + route.client;
+      ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+      chmod(tmp_.path().c_str(), 0711);  // the server's account passes through
+      const Outcome real = Shell("command -v " + route.client);
+      ASSERT_EQ(real.code, 0) << "no " << route.client;
+      std::string script = "#!/bin/sh\nexec '" + real.out.substr(0, real.out.find('\n')) + "'";
+      for (const std::string& o : route.clientOptions) script += " '" + o + "'";
+      ASSERT_TRUE(tk::WriteFile(wrapper, script + " \"$@\"\n"));
+      ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+      const std::string path = bin + ":" + std::getenv("PATH");
+      tk::EnvGuard pathGuard("PATH", path.c_str());
+      // Should a command find the client by another path, the client's own
+      // variables still name the test's server, never the system's.
+      std::vector<std::unique_ptr<tk::EnvGuard>> clientEnv;
+      for (const auto& [name, value] : route.clientEnv)
+        clientEnv.push_back(std::make_unique<tk::EnvGuard>(name.c_str(), value.c_str()));
+      const std::vector<std::string> rootLines = Lines(asRoot);
+      for (size_t k = 1; k < rootLines.size(); ++k) {
+        const Outcome r = Shell(rootLines[k]);
+        ASSERT_EQ(r.code, 0) << rootLines[k] << "\n" << r.out;
+      }
+      return;
+    }
+    for (size_t k = 1; k < lines.size(); ++k) {
+      const std::string& line = lines[k];
       ASSERT_EQ(line.back(), '"') << line;
       std::string out;
       ASSERT_TRUE(route.sql(line.substr(route.admin.size(), line.size() - route.admin.size() - 1), &out))
           << line << "\n" << out;
     }
+  }
+
+  // Runs the route's blocks; the data path in *data.
+  void Follow(const Route& route, std::string* data) {
+    const std::vector<std::string> blocks = ShellBlocks(tk::ReadFile(kSource + "/README.md"), route.heading);
+    ASSERT_EQ(blocks.size(), 6u) << route.heading;
+    const std::string folder = home() + "/" + route.folder + "/";
+    odbc_ = std::make_unique<tk::EnvGuard>("ODBCSYSINI", (folder + "odbc").c_str());
+
+    // 1. The server, the login and the databases.
+    Administer(route, blocks[0], blocks[1]);
+    if (HasFatalFailure()) return;
     // 2. to 4.: the ODBC folder, the programs with their Tesmora.ini, the
     // login.
-    for (size_t k = 1; k <= 3; ++k) {
+    for (size_t k = 2; k <= 4; ++k) {
       std::string script = blocks[k];
       for (const auto& [from, to] : route.replace) ReplaceAll(&script, from, to);
       ReplaceAll(&script, " build/", " " + tk::BuildDir() + "/");
@@ -141,13 +198,14 @@ class ReadmeDatabases : public ::testing::Test {
       ASSERT_EQ(r.code, 0) << script << r.out;
     }
     // The folder the programs get here.
-    EXPECT_TRUE(Has(blocks[1], "export ODBCSYSINI=~/" + route.folder + "/odbc\n")) << blocks[1];
+    EXPECT_TRUE(Has(blocks[2], "export ODBCSYSINI=~/" + route.folder + "/odbc\n")) << blocks[2];
 
-    // 5. Setup, the server, two polls, the values.
+    // 5. Setup, the server, two polls, the values, the server's stop.
     *data = folder + "data";
     const std::string log = *data + "/Logs/Tesmora.log";
     std::string listed;
-    for (std::string line : Lines(blocks[4])) {
+    bool stopped = false;
+    for (std::string line : Lines(blocks[5])) {
       ReplaceAll(&line, "~/", home() + "/");
       if (line == folder + "TesmoraHost &") {
         // The next line runs as soon as the program runs, as in a shell: the
@@ -156,6 +214,15 @@ class ReadmeDatabases : public ::testing::Test {
         host_ = std::make_unique<tk::Program>(std::vector<std::string>{program});
         const pid_t pid = host_->pid();
         ASSERT_TRUE(tk::WaitFor([&] { return ts::ProcessExePath(pid) == program; }, 30000));
+        continue;
+      }
+      if (line == "kill $!") {
+        // The server files every value on its stop.
+        ASSERT_TRUE(host_);
+        kill(host_->pid(), SIGTERM);
+        EXPECT_EQ(host_->Wait(), 0);
+        host_.reset();
+        stopped = true;
         continue;
       }
       const Outcome r = Shell(line);
@@ -169,7 +236,7 @@ class ReadmeDatabases : public ::testing::Test {
         listed = r.out;
       }
     }
-    ASSERT_TRUE(host_);
+    EXPECT_TRUE(stopped) << "the block does not stop the server it started";
     EXPECT_GT(Listed(listed, "current values"), 3) << listed;
     EXPECT_GT(Listed(listed, "newest stored values"), 0) << listed;
     EXPECT_TRUE(Has(listed, "Simulated Elvin / ")) << listed;
@@ -181,11 +248,8 @@ class ReadmeDatabases : public ::testing::Test {
     EXPECT_TRUE(Has(store, "[SOFTWARE\\Halvik GmbH\\" + route.instance + "]\n")) << store;
     EXPECT_FALSE(Has(store, "secret")) << store;
 
-    // The server files every value on its stop; setup again keeps the
+    // The values the server filed on its stop; setup again keeps the
     // configuration.
-    kill(host_->pid(), SIGTERM);
-    EXPECT_EQ(host_->Wait(), 0);
-    host_.reset();
     Outcome r = Shell(folder + "tesmora values");
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_GT(Listed(r.out, "current values"), 3) << r.out;
@@ -223,7 +287,12 @@ TEST_F(ReadmeDatabases, PostgreSqlAsTheReadmeSays) {
   TK_REQUIRE_PG(pg);
   pg_ = pg;
   const Route route{"### PostgreSQL",
+                    "postgresql",
                     "sudo -u postgres psql -c \"",
+                    "runuser -u postgres -- psql -c \"",
+                    "psql",
+                    {"-h", pg_->socketDir(), "-p", std::to_string(pg_->port())},
+                    {{"PGHOST", pg_->socketDir()}, {"PGPORT", std::to_string(pg_->port())}},
                     [&](const std::string& sql, std::string* out) { return pg_->Psql(sql, out); },
                     {{"Servername=localhost", "Servername=" + pg_->socketDir()},
                      {"Port=5432", "Port=" + std::to_string(pg_->port())},
@@ -253,7 +322,12 @@ TEST_F(ReadmeDatabases, MariaDbAsTheReadmeSays) {
   TK_REQUIRE_MARIA(server);
   maria_ = server;
   const Route route{"### MariaDB",
+                    "mariadb",
                     "sudo mariadb -e \"",
+                    "mariadb -e \"",
+                    "mariadb",
+                    {"--no-defaults", "-S", maria_->socket(), "-u", maria_->user()},
+                    {{"MYSQL_UNIX_PORT", maria_->socket()}},
                     [&](const std::string& sql, std::string* out) { return maria_->Sql(sql, out); },
                     {{"SOCKET=/run/mysqld/mysqld.sock", "SOCKET=" + maria_->socket()},
                      {"/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so", driver}},

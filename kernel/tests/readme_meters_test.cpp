@@ -150,7 +150,7 @@ TEST_F(ReadmeMeters, TheExamplesReadTheirMeters) {
   for (const char* line :
        {"`COM3=sz:/dev/ttyUSB0` and `COM4=sz:/dev/ttyUSB1`", "\ntesmora setup /var/lib/tesmora\nbuild/bin/TesmoraHost &\n",
         "\ntesmora xml ACTION=2 INPUT=docs/examples/meters.xml\ntesmora poll 1\ntesmora poll 2\ntesmora poll 3\n"
-        "tesmora values\n",
+        "tesmora values\nkill $!\n",
         "\ntesmora xml ACTION=5 INPUT=docs/examples/stored.xml OUTPUT=stored-answer.xml\n"})
     EXPECT_TRUE(Has(readme, line)) << line;
 
@@ -236,6 +236,20 @@ TEST_F(ReadmeMeters, TheExamplesReadTheirMeters) {
     EXPECT_GT(at, k % 2 ? energy : power) << exported[k];
     EXPECT_LT(at, exportedText.find("</par>", k % 2 ? energy : power)) << exported[k];
   }
+
+  // A quote dropped by mistake: the escaped form refuses the document (the
+  // README's reason for it), and the configuration stays as it was.
+  std::string broken = config;
+  Replace(&broken, "'Optical head',", "'Optical head,");
+  std::ofstream(tmp_.file("broken.xml")) << broken;
+  r = Tesmora("xml ACTION=2 INPUT=" + tmp_.file("broken.xml"));
+  EXPECT_TRUE(Has(r.out, "result=-1")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Optical head")) << r.out;
+  std::ofstream(tmp_.file("ports.xml")) << "<?xml version=\"1.0\"?><tesmoraxml/>";
+  r = Tesmora("xml ACTION=1 INPUT=" + tmp_.file("ports.xml") + " OUTPUT=" + tmp_.file("saved.xml"));
+  const std::string saved = tk::ReadFile(tmp_.file("saved.xml"));
+  EXPECT_TRUE(Has(saved, "'Optical head',")) << r.out << saved.substr(0, 3000);
+  EXPECT_FALSE(Has(saved, "'Optical head,")) << saved.substr(0, 3000);
 }
 
 }  // namespace

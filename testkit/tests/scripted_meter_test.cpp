@@ -410,6 +410,26 @@ TEST(ScriptedMeterTcp, StoppedWhenTheTestEndsEarly) {
   EXPECT_EQ(meter.report(), "the script did not end in time");
 }
 
+// A meter nobody connects to (the driver never dialled it) ends its wait
+// at the bound, and a stopped one at once; neither plays afterwards.
+TEST(ScriptedMeterTcp, AScriptThatNeverStartedEndsItsWait) {
+  ScriptedMeter unplayed("expect \"A\"\n");
+  EXPECT_FALSE(unplayed.Wait(300));
+  EXPECT_EQ(unplayed.report(), "the script never started");
+
+  ScriptedMeter stopped("expect \"A\"\n");
+  stopped.Stop();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stopped.Wait(20000));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  EXPECT_EQ(stopped.report(), "the script was stopped before it started");
+  tk::TcpPeer peer([&](int fd) { stopped.Play(fd); });
+  Far far(Connect(peer.port()));
+  far.Write("A");
+  EXPECT_EQ(far.Read(1, 500), "");  // the stopped meter never answered nor took the link
+  EXPECT_FALSE(stopped.ok());
+}
+
 // ---- ANSI C12.18 packets
 
 TEST(Checks, C1218Packets) {

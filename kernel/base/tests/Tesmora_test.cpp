@@ -27,6 +27,7 @@
 #include "NamedLock.h"
 #include "Process.h"
 #include "base/Settings.h"
+#include "Installation.h"
 #include "TestKit.h"
 #include "base/ThrLog.h"
 #include "FreshProcess.h"
@@ -41,11 +42,7 @@ class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ofstream reg(dir_.file("registry.ini"));
-    reg << "[SOFTWARE\\Halvik GmbH\\Tesmora0]\n"
-        << "DataPath=sz:" << dir_.path() << "\n"
-        << "PattPath=sz:" << dir_.path() << "/Patterns\n"
-        << "ArcPath=sz:" << dir_.path() << "/DataArc\n"
-        << "WebRoot=sz:" << dir_.path() << "/WebRoot\n";
+    reg << tk::InstallationStore(dir_.path());
     reg.close();
     registry_ = std::make_unique<tk::EnvGuard>("TESMORA_REGISTRY", dir_.file("registry.ini").c_str());
     LicenzNumb = 0;

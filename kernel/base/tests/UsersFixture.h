@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "Installation.h"
 #include "tests/SessionFixture.h"
 #include "base/Settings.h"
 #include "base/UiHost.h"
@@ -35,8 +36,7 @@ class UsersTest : public SessionTest {
   void SetUp() override {
     // An installation whose set-up configured the initial password "supervisor".
     std::ofstream(reg_.file("registry.ini"))
-        << "[SOFTWARE\\Halvik GmbH\\Tesmora0]\nDataPath=sz:" << reg_.path() << "\n"
-        << (initial_.empty() ? "" : "SupervisorPassword=sz:" + initial_ + "\n");
+        << tk::InstallationStore(reg_.path(), initial_.empty() ? "" : "SupervisorPassword=sz:" + initial_ + "\n");
     env_ = std::make_unique<tk::EnvGuard>("TESMORA_REGISTRY", reg_.file("registry.ini").c_str());
     ASSERT_EQ(RgInit(), 1);
     SessionTest::SetUp();

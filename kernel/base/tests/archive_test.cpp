@@ -19,6 +19,7 @@
 
 #include "FreshProcess.h"
 #include "codec_corpus.h"
+#include "TempName.h"
 
 namespace {
 
@@ -75,7 +76,8 @@ Bytes BuildArchive(const std::vector<RawEntry>& entries) {
 class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tesmora_archive_XXXXXX";
+    std::string tmplName = tk::TempName("tesmora_archive_XXXXXX");
+    char* tmpl = tmplName.data();
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);

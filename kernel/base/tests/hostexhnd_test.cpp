@@ -18,6 +18,7 @@
 
 #include "base/CGZIP2AT.h"
 #include "base/ThrLog.h"
+#include "TempName.h"
 
 // Faults on purpose; visible so that the call stack can name it.
 extern "C" __attribute__((visibility("default"), noinline)) void CrashTestFault(volatile int* p) {
@@ -38,7 +39,8 @@ class CrashReporterTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char tmpl[] = "/tmp/tesmora_crash_XXXXXX";
+    std::string tmplName = tk::TempName("tesmora_crash_XXXXXX");
+    char* tmpl = tmplName.data();
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     report_ = dir_ + "/Logs_app_crash.log";

@@ -20,6 +20,7 @@
 #include "base/SMsg.h"
 #include "base/Settings.h"
 #include "base/UiHost.h"
+#include "TempName.h"
 
 namespace {
 
@@ -53,7 +54,8 @@ class LogTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char tmpl[] = "/tmp/tslogXXXXXX";
+    std::string tmplName = tk::TempName("tslogXXXXXX");
+    char* tmpl = tmplName.data();
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ASSERT_EQ(mkdir((dir_ + "/Logs").c_str(), 0755), 0);

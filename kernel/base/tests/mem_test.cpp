@@ -12,13 +12,15 @@
 #include <vector>
 
 #include "Clock.h"
+#include "TempName.h"
 
 namespace {
 
 struct TempDir {
   std::string path;
   TempDir() {
-    char tmpl[] = "/tmp/ts_mem_XXXXXX";
+    std::string tmplName = tk::TempName("ts_mem_XXXXXX");
+    char* tmpl = tmplName.data();
     path = mkdtemp(tmpl);
   }
   ~TempDir() { std::filesystem::remove_all(path); }

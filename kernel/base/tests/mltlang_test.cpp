@@ -16,6 +16,7 @@
 #include "TestKit.h"
 #include "TsError.h"
 #include "base/ZelXML.h"
+#include "TempName.h"
 
 namespace {
 
@@ -125,7 +126,8 @@ TEST(MltLangDict, LimitsAndIntegrity) {
 class MltLangTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tsdictXXXXXX";
+    std::string tmplName = tk::TempName("tsdictXXXXXX");
+    char* tmpl = tmplName.data();
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ASSERT_EQ(mkdir((dir_ + "/Settings").c_str(), 0755), 0);

@@ -21,6 +21,7 @@
 #include "TsError.h"
 #include "base/ThrLog.h"
 #include "base/mem.h"
+#include "TempName.h"
 
 namespace {
 
@@ -49,7 +50,8 @@ Parsed Parse(const std::string& text, int capacity = 20, bool http = false) {
 struct TempDir {
   std::string path;
   TempDir() {
-    char tmpl[] = "/tmp/ts_portable_XXXXXX";
+    std::string tmplName = tk::TempName("ts_portable_XXXXXX");
+    char* tmpl = tmplName.data();
     path = mkdtemp(tmpl);
   }
   ~TempDir() { std::filesystem::remove_all(path); }

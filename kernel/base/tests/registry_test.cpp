@@ -14,6 +14,7 @@
 #include "base/Settings.h"
 #include "SettingsStore.h"
 #include "base/mem.h"
+#include "TempName.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ class RecordingView : public RegTreeView {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tsregXXXXXX";
+    std::string tmplName = tk::TempName("tsregXXXXXX");
+    char* tmpl = tmplName.data();
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     LicenzNumb = 720000 + getpid() % 100000;

@@ -144,7 +144,7 @@ TEST_F(Users, CheckWordsDependOnTheInstallationKey) {
   LoginSupervisor();
   // Another installation key: every stored check word fails.
   ResetUsers();
-  std::ofstream(reg_.file("registry.ini")) << "[SOFTWARE\\Halvik GmbH\\Tesmora0]\nDataPath=sz:" << reg_.path() << "\n";
+  std::ofstream(reg_.file("registry.ini")) << tk::InstallationStore(reg_.path());
   EXPECT_EQ(GetRights("Supervisor:supervisor", 2, 0), 0u);
   EXPECT_NE(LogText().find("'Supervisor' rights is corrupted!"), std::string::npos);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM TB_User"), "1");

@@ -18,6 +18,7 @@
 #include "TsError.h"
 #include "base/ZelXML.h"
 #include "base/mem.h"
+#include "TempName.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ class ZelXmlTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char tmpl[] = "/tmp/tsxmlXXXXXX";
+    std::string tmplName = tk::TempName("tsxmlXXXXXX");
+    char* tmpl = tmplName.data();
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "FreshProcess.h"
+#include "TempName.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ TEST(ArchiveExports, BoundByNameFromTheLibrary) {
   auto* word = static_cast<int*>(dlsym(lib, "last_error"));
   ASSERT_TRUE(open && add && test && close && error && word);
 
-  char tmpl[] = "/tmp/tesmora_archive_export_XXXXXX";
+  std::string tmplName = tk::TempName("tesmora_archive_export_XXXXXX");
+  char* tmpl = tmplName.data();
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string file = std::string(tmpl) + "/data.txt", archive = std::string(tmpl) + "/a.zz";
   std::ofstream(file) << std::string(20000, 'x') << "tail";

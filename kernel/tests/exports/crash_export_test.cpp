@@ -18,16 +18,19 @@
 #include <string>
 
 #include "FreshProcess.h"
+#include "Installation.h"
+#include "TempName.h"
 
 TEST(CrashReportExports, LoadedLibraryReportsAFaultOfItsHost) {
   if (!tk::InFreshProcess()) return;  // the library loads afresh with this test's settings
   const char* build = std::getenv("TESMORA_BUILD_DIR");
   ASSERT_NE(build, nullptr);
-  char tmpl[] = "/tmp/tesmora_crash_export_XXXXXX";
+  std::string tmplName = tk::TempName("tesmora_crash_export_XXXXXX");
+  char* tmpl = tmplName.data();
   ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, prefix = "tscrash" + std::to_string(getpid()) + "_";
+  const std::string dir = tmpl, prefix = "tst" + std::to_string(getpid()) + "_tscrash_";
   ASSERT_EQ(mkdir((dir + "/Logs").c_str(), 0755), 0);
-  std::ofstream(dir + "/registry.ini") << "[SOFTWARE\\Halvik GmbH\\Tesmora0]\nDataPath=sz:" << dir << "\n";
+  std::ofstream(dir + "/registry.ini") << tk::InstallationStore(dir);
 
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);

@@ -15,7 +15,7 @@
 TEST(NewIdExports, BoundByNameFromTheLibrary) {
   if (!tk::InFreshProcess()) return;  // the library loads afresh with this test's settings
   // Shared objects of this test's own, removed at the end.
-  const std::string prefix = "tsnid" + std::to_string(getpid()) + "_";
+  const std::string prefix = "tst" + std::to_string(getpid()) + "_tsnid_";
   setenv("TESMORA_SHM_PREFIX", prefix.c_str(), 1);
   const char* dir = std::getenv("TESMORA_BUILD_DIR");
   ASSERT_NE(dir, nullptr);

@@ -13,7 +13,7 @@
 
 TEST(PortExports, BoundByNameFromTheLibrary) {
   if (!tk::InFreshProcess()) return;  // the library loads afresh with this test's settings
-  const std::string prefix = "portexp" + std::to_string(getpid()) + "_";
+  const std::string prefix = "tst" + std::to_string(getpid()) + "_portexp_";
   setenv("TESMORA_SHM_PREFIX", prefix.c_str(), 1);
   const char* dir = std::getenv("TESMORA_BUILD_DIR");
   ASSERT_NE(dir, nullptr);

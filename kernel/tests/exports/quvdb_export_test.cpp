@@ -14,16 +14,18 @@
 #include <string>
 
 #include "FreshProcess.h"
+#include "Installation.h"
+#include "TempName.h"
 
 TEST(QuvdbExports, KernelCommandsAnsweredFromTheStore) {
   if (!tk::InFreshProcess()) return;  // the library loads afresh with this test's settings
-  const std::string prefix = "quvexp" + std::to_string(getpid()) + "_";
+  const std::string prefix = "tst" + std::to_string(getpid()) + "_quvexp_";
   setenv("TESMORA_SHM_PREFIX", prefix.c_str(), 1);
-  char tmpl[] = "/tmp/tsquvexp_XXXXXX";
+  std::string tmplName = tk::TempName("tsquvexp_XXXXXX");
+  char* tmpl = tmplName.data();
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
-  std::ofstream(dir + "/registry.ini") << "[SOFTWARE\\Halvik GmbH\\Tesmora0]\nDataPath=sz:" << dir
-                                       << "/data\nSQLtype=sz:SQLITE\n";
+  std::ofstream(dir + "/registry.ini") << tk::InstallationStore(dir + "/data", "SQLtype=sz:SQLITE\n");
   setenv("TESMORA_REGISTRY", (dir + "/registry.ini").c_str(), 1);
   const char* build = std::getenv("TESMORA_BUILD_DIR");
   ASSERT_NE(build, nullptr);

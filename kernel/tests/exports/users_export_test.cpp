@@ -13,13 +13,16 @@
 #include <string>
 
 #include "FreshProcess.h"
+#include "Installation.h"
+#include "TempName.h"
 
 TEST(UserExports, BoundByNameFromTheLibrary) {
   if (!tk::InFreshProcess()) return;  // the library loads afresh with this test's settings
-  char tmpl[] = "/tmp/tsusrexp_XXXXXX";
+  std::string tmplName = tk::TempName("tsusrexp_XXXXXX");
+  char* tmpl = tmplName.data();
   ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, prefix = "usrexp" + std::to_string(getpid()) + "_";
-  std::ofstream(dir + "/registry.ini") << "[SOFTWARE\\Halvik GmbH\\Tesmora0]\nDataPath=sz:" << dir << "\n";
+  const std::string dir = tmpl, prefix = "tst" + std::to_string(getpid()) + "_usrexp_";
+  std::ofstream(dir + "/registry.ini") << tk::InstallationStore(dir);
   setenv("TESMORA_REGISTRY", (dir + "/registry.ini").c_str(), 1);
   setenv("TESMORA_SHM_PREFIX", prefix.c_str(), 1);
   const char* build = std::getenv("TESMORA_BUILD_DIR");
