@@ -26,6 +26,10 @@ bool CurCashStalled();
 // Values the main thread computed that wait for the data database; they are
 // filed first once the pause has passed.
 uint32_t CurCashOwnWaiting();
+// What waits to be stored: posts pending, taken and not yet saved, and the
+// values the main thread computed that no post kept in the journal makes
+// again (each value counted once).
+uint32_t CurCashWaiting();
 
 // Makes the value current when it is newer or differs: 1 when the entry
 // changed. The event states are 0 normal, 1 below Min1, 2 above Max1, 3 below
