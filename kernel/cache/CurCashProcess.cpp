@@ -755,26 +755,34 @@ void CCAddJobs(cashcnf* e, std::vector<uint32_t> times) {
   if (!e || times.empty()) return;
   // The periods of a window come in order.
   if (!std::is_sorted(times.begin(), times.end())) std::sort(times.begin(), times.end());
+  try {
+    CASH_LOCK(lock);
+    CCAddJobsHeld(e, std::move(times));
+  } catch (const std::exception& ex) {
+    DebugMsg("CCAddJob(): %s", ex.what());
+  }
+}
+
+void CCAddJobsHeld(cashcnf* e, std::vector<uint32_t> times) {
+  if (!e || times.empty()) return;
+  if (!std::is_sorted(times.begin(), times.end())) std::sort(times.begin(), times.end());
   times.erase(std::unique(times.begin(), times.end()), times.end());
   JobList* l = nullptr;
   try {
-    CASH_LOCK(lock);
-    try {
-      l = ListOf(e, true);
-      NoteSince(l);
-      if (l->jobs.empty()) l->markerPending = PostMarker(e);
-      const size_t before = l->jobs.size();
-      Merge(l->jobs, times.data(), times.data() + times.size());
-      CounterCalcs.fetch_add(static_cast<uint32_t>(l->jobs.size() - before));
-      Mirror(e, l);
-    } catch (const std::bad_alloc&) {
-      if (l) {
-        CounterCalcs.fetch_sub(static_cast<uint32_t>(l->jobs.size()));
-        std::vector<uint32_t>().swap(l->jobs);
-      }
-      e->nJobs = e->szJobs = 0;
-      DebugMsg("CCAddJob() memory error");
+    l = ListOf(e, true);
+    NoteSince(l);
+    if (l->jobs.empty()) l->markerPending = PostMarker(e);
+    const size_t before = l->jobs.size();
+    Merge(l->jobs, times.data(), times.data() + times.size());
+    CounterCalcs.fetch_add(static_cast<uint32_t>(l->jobs.size() - before));
+    Mirror(e, l);
+  } catch (const std::bad_alloc&) {
+    if (l) {
+      CounterCalcs.fetch_sub(static_cast<uint32_t>(l->jobs.size()));
+      std::vector<uint32_t>().swap(l->jobs);
     }
+    e->nJobs = e->szJobs = 0;
+    DebugMsg("CCAddJob() memory error");
   } catch (const std::exception& ex) {
     DebugMsg("CCAddJob(): %s", ex.what());
   }

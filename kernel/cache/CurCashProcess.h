@@ -47,8 +47,10 @@ void MsgAlarm(tesmora* db, uint32_t oid, int type, uint32_t time, const char* te
 // takes the cache lock, CCAddJob is for callers that hold it.
 void CCAddJob1(cashcnf* e, uint32_t time);
 void CCAddJob(cashcnf* e, uint32_t time);
-// Queues many jobs of e in one pass under one hold of the cache lock.
+// Queues many jobs of e in one pass under one hold of the cache lock;
+// CCAddJobsHeld is for callers that hold it.
 void CCAddJobs(cashcnf* e, std::vector<uint32_t> times);
+void CCAddJobsHeld(cashcnf* e, std::vector<uint32_t> times);
 int cmpjob(const void* a, const void* b);
 // Clears the jobs of e in [from, to) that a calculation served in bulk,
 // those of the list being run included.
