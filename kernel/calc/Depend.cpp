@@ -493,9 +493,8 @@ void DependsUnlock() {
 }
 
 cashcnf* FindDepend(void* parOrId, uint32_t varNumb) {
-  if (varNumb == 0) return nullptr;
   cashcnf* bases[8] = {};
-  if (varNumb <= 8) {
+  if (varNumb >= 1 && varNumb <= 8) {
     FindDepends(parOrId, bases, varNumb);
     return bases[varNumb - 1];
   }
