@@ -500,6 +500,11 @@ int CurCashDel(uint32_t kind, uint32_t id) {
 cashcnf* CashLive(uint32_t key) {
   if ((key & kIdMask) == 0) return nullptr;
   CASH_LOCK(lock);
+  return CashLookup(key);
+}
+
+cashcnf* CashLookup(uint32_t key) {
+  if ((key & kIdMask) == 0) return nullptr;
   cashcnf* e = Lookup(key);
   return e && !(e->flags & kCashDeleted) ? e : nullptr;
 }

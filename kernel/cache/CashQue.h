@@ -435,6 +435,8 @@ TS_EXPORT cashcnf* CurCashGet(uint32_t kind, uint32_t id, int create);
 int CurCashDel(uint32_t kind, uint32_t id);
 // The live entry of `key` (kind bits included), as CurCashGet(key, 0).
 cashcnf* CashLive(uint32_t key);
+// The same for a caller that holds the cache lock.
+cashcnf* CashLookup(uint32_t key);
 // The loaded, live parameter with that memory index on the device with that
 // serial number (NULL counts as the empty text).
 cashcnf* FindByMemInd(uint32_t memInd, const char* serial);

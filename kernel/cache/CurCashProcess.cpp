@@ -21,6 +21,7 @@
 #include "base/Settings.h"
 #include "base/TIMES.h"
 #include "base/Tesmora.h"
+#include "db/TsEngine.h"
 #include "db/quvdb.h"
 #include "db/tesmoradb.h"
 
@@ -127,15 +128,30 @@ void NoteSince(JobList* l) {
   if (l->since == kNoSlot) l->since = gCarrying != kNoSlot ? gCarrying : PostJournalMark();
 }
 
+// How far slot lies behind the taking index `mark`.
+uint32_t Behind(uint32_t mark, uint32_t slot) { return (mark + kPostRing - slot % kPostRing) % kPostRing; }
+
+// The older of two slots (kNoSlot: none).
+uint32_t Older(uint32_t a, uint32_t b) {
+  if (a == kNoSlot) return b;
+  if (b == kNoSlot) return a;
+  const uint32_t mark = PostJournalMark();
+  return Behind(mark, a) >= Behind(mark, b) ? a : b;
+}
+
 // On the way down the jobs run to the end as part of the drain.
 bool gDrain = false;
 
 // Archive values the main thread posted (results of calculations): filed
 // by the consumer right after the work that made them, never in the ring.
+// Until they are filed the journal keeps the oldest post they were made
+// from (gOwnSince), so that a restart makes them again.
 std::vector<cashpost> gOwn;
+uint32_t gOwnSince = kNoSlot;
 bool gWorking = false;  // a post is being carried out
 bool QueueOwn(const cashpost& p) {
   if (!gWorking) return false;
+  gOwnSince = gOwn.empty() ? gCarrying : Older(gOwnSince, gCarrying);
   gOwn.push_back(p);
   return true;
 }
@@ -150,8 +166,17 @@ uint32_t gStallTick = 0;
 bool gOwnWait = false;  // the queued values wait for the data database
 
 // What waits for the database: posts pending, taken but not saved, and the
-// queued values of the main thread.
-uint32_t Waiting() { return Pending() + PostJournalUnsaved() + static_cast<uint32_t>(gOwn.size()); }
+// queued values of the main thread that no post kept in the journal makes
+// again.
+uint32_t Waiting() {
+  const uint32_t unsaved = PostJournalUnsaved();
+  uint32_t own = static_cast<uint32_t>(gOwn.size());
+  if (gOwnSince != kNoSlot) {
+    const uint32_t behind = Behind(PostJournalMark(), gOwnSince);
+    if (behind >= 1 && behind <= unsaved) own = 0;
+  }
+  return Pending() + unsaved + own;
+}
 
 void Resume() {
   if (!gStalled) return;
@@ -170,7 +195,14 @@ void Stall(const char* why) {
 // again after a restart, makes them anew. When the data database is out of
 // reach the value and those after it stay queued and wait.
 void FileOwn(tesmora* data, tesmora* cnf) {
-  if (gOwnWait) return;
+  if (gOwnWait || gOwn.empty()) return;
+  // What the values make due is remade from the post they came from.
+  const uint32_t carrying = gCarrying;
+  gCarrying = Older(gCarrying, gOwnSince);
+  struct FileEnd {
+    uint32_t carrying;
+    ~FileEnd() { gCarrying = carrying; }
+  } fileEnd{carrying};
   // Filing may queue more: they are filed in turn.
   for (size_t i = 0; i < gOwn.size(); ++i) {
     const cashpost p = gOwn[i];
@@ -188,6 +220,30 @@ void FileOwn(tesmora* data, tesmora* cnf) {
     }
   }
   gOwn.clear();
+  gOwnSince = kNoSlot;
+}
+
+// The data session reaches its database: opened again when it was closed,
+// connected again when its connection broke, with the block store bound to
+// it. False when the database is out of reach.
+bool Reach(tesmora* data) {
+  _qodbc* q = data->Block();
+  if (!q) {
+    if (!data->Open("Tesmora")) return false;
+    q = data->Block();
+  } else if (q->lost && !Engine.ConnectDatabase(q, q->dsn)) {
+    return false;
+  }
+  if (!Quv.Serves(q)) Quv.SetDB(q);
+  return true;
+}
+
+// A job may have missed its inputs: a read broke the session's connection.
+bool Missed(const tesmora* data) { return data->Block() && data->Block()->lost; }
+
+std::string AwayText(const tesmora* data) {
+  const char* why = data->Block() ? data->Block()->error : data->Error();
+  return why && *why ? why : "no database";
 }
 
 // Runs the queued jobs of e (J1-J3).
@@ -216,6 +272,9 @@ void RunJobs(tesmora* data, tesmora* cnf, cashcnf* e) {
     ~RunEnd() { gRunEntry = nullptr, gRunJobs = nullptr, gCarrying = carrying; }
   } runEnd{carrying};
   std::atomic_ref<uint32_t> shutdown(TsShared().bShutdown);  // found once for the slice
+  // A job that cannot reach the data database stays due with those after
+  // it, and the slice ends: the jobs wait for the database.
+  std::string away;
   for (; i < jobs.size(); ++i) {
     if ((shutdown.load() != 0 && !gDrain) || Pending() > kJobBacklog || ts::TickCount() - t0 > kJobSliceMs) break;
     const uint32_t job = jobs[i];
@@ -224,8 +283,15 @@ void RunJobs(tesmora* data, tesmora* cnf, cashcnf* e) {
       DebugMsg("CalcJob(oid=%u): calculations not available", e->oid);
       continue;
     }
+    if (!Reach(data)) {
+      away = AwayText(data);
+      break;
+    }
     try {
       gSeams.calcJob(data, e, job);
+    } catch (const QuvUnreachable& ex) {
+      away = ex.what();
+      break;
     } catch (const std::exception& ex) {
       // One failing job is dropped; the others go on.
       char line[512];
@@ -234,10 +300,15 @@ void RunJobs(tesmora* data, tesmora* cnf, cashcnf* e) {
     } catch (...) {
       DebugMsg("CalcJob(oid=%u, tm=%u): exception", e->oid, job);
     }
+    if (Missed(data)) {
+      // Made again once the database is back.
+      away = AwayText(data);
+      break;
+    }
     TrafficCalcs0.fetch_add(1);
   }
   // What the slice computed, filed together (its blocks stay at hand).
-  FileOwn(data, cnf);
+  if (away.empty()) FileOwn(data, cnf);
   CASH_LOCK(lock);
   if (i < jobs.size()) {
     // Given way: the rest waits, in order, for the marker posted now.
@@ -248,6 +319,12 @@ void RunJobs(tesmora* data, tesmora* cnf, cashcnf* e) {
     const size_t repeated = Merge(l->jobs, jobs.data() + i, jobs.data() + (rest - jobs.begin()));
     CounterCalcs.fetch_sub(static_cast<uint32_t>(served + repeated));
     CalcsTotal.fetch_add(static_cast<uint32_t>(served));
+    if (!away.empty()) {
+      // The marker being carried goes back and waits with the jobs.
+      l->markerPending = false;
+      Mirror(e, l);
+      throw QuvUnreachable(away.c_str());
+    }
     // On the way down no marker, unless the drain runs the jobs too.
     l->markerPending = (gDrain || !ShutdownSet()) && PostMarker(e);
     Mirror(e, l);
@@ -563,7 +640,11 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
     if (!gOwnWait) Resume();
   } catch (const QuvUnreachable& e) {
     // Nothing of the post was filed: it stays in the journal and waits.
-    if ((p.oid & kKindMask) != kPostString && CurCashPostUntake()) {
+    // Calculation jobs wait in their list all the same, for their marker
+    // taken again or swept up; what they computed waits to be filed.
+    const bool back = (p.oid & kKindMask) != kPostString && CurCashPostUntake();
+    if (back || (p.oid & kKindMask) == kPostCalc) {
+      gOwnWait = !gOwn.empty();
       Stall(e.what());
       return 0;
     }
@@ -580,6 +661,8 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
 bool CurCashStalled() { return gStalled; }
 
 uint32_t CurCashOwnWaiting() { return static_cast<uint32_t>(gOwn.size()); }
+
+uint32_t CurCashWaiting() { return Waiting(); }
 
 int ObtainCur(cashcnf* e, uint32_t time, double value, int* oldState, int* newState, uint32_t attr, char* text,
               size_t textSize) {
@@ -672,26 +755,34 @@ void CCAddJobs(cashcnf* e, std::vector<uint32_t> times) {
   if (!e || times.empty()) return;
   // The periods of a window come in order.
   if (!std::is_sorted(times.begin(), times.end())) std::sort(times.begin(), times.end());
+  try {
+    CASH_LOCK(lock);
+    CCAddJobsHeld(e, std::move(times));
+  } catch (const std::exception& ex) {
+    DebugMsg("CCAddJob(): %s", ex.what());
+  }
+}
+
+void CCAddJobsHeld(cashcnf* e, std::vector<uint32_t> times) {
+  if (!e || times.empty()) return;
+  if (!std::is_sorted(times.begin(), times.end())) std::sort(times.begin(), times.end());
   times.erase(std::unique(times.begin(), times.end()), times.end());
   JobList* l = nullptr;
   try {
-    CASH_LOCK(lock);
-    try {
-      l = ListOf(e, true);
-      NoteSince(l);
-      if (l->jobs.empty()) l->markerPending = PostMarker(e);
-      const size_t before = l->jobs.size();
-      Merge(l->jobs, times.data(), times.data() + times.size());
-      CounterCalcs.fetch_add(static_cast<uint32_t>(l->jobs.size() - before));
-      Mirror(e, l);
-    } catch (const std::bad_alloc&) {
-      if (l) {
-        CounterCalcs.fetch_sub(static_cast<uint32_t>(l->jobs.size()));
-        std::vector<uint32_t>().swap(l->jobs);
-      }
-      e->nJobs = e->szJobs = 0;
-      DebugMsg("CCAddJob() memory error");
+    l = ListOf(e, true);
+    NoteSince(l);
+    if (l->jobs.empty()) l->markerPending = PostMarker(e);
+    const size_t before = l->jobs.size();
+    Merge(l->jobs, times.data(), times.data() + times.size());
+    CounterCalcs.fetch_add(static_cast<uint32_t>(l->jobs.size() - before));
+    Mirror(e, l);
+  } catch (const std::bad_alloc&) {
+    if (l) {
+      CounterCalcs.fetch_sub(static_cast<uint32_t>(l->jobs.size()));
+      std::vector<uint32_t>().swap(l->jobs);
     }
+    e->nJobs = e->szJobs = 0;
+    DebugMsg("CCAddJob() memory error");
   } catch (const std::exception& ex) {
     DebugMsg("CCAddJob(): %s", ex.what());
   }
@@ -750,6 +841,7 @@ uint32_t CurCashCommitMark() {
   try {
     CASH_LOCK(lock);
     uint32_t oldest = mark, behind = 0;
+    if (!gOwn.empty() && gOwnSince != kNoSlot) behind = Behind(mark, gOwnSince), oldest = gOwnSince % kPostRing;
     for (size_t k = 0; k < gLists.size(); ++k) {
       JobList& l = gLists[k];
       if (l.since == kNoSlot) continue;
@@ -759,7 +851,7 @@ uint32_t CurCashCommitMark() {
         l.since = kNoSlot;
         continue;
       }
-      const uint32_t d = (mark + kPostRing - l.since % kPostRing) % kPostRing;
+      const uint32_t d = Behind(mark, l.since);
       if (d > behind) behind = d, oldest = l.since % kPostRing;
     }
     return oldest;

@@ -26,6 +26,10 @@ bool CurCashStalled();
 // Values the main thread computed that wait for the data database; they are
 // filed first once the pause has passed.
 uint32_t CurCashOwnWaiting();
+// What waits to be stored: posts pending, taken and not yet saved, and the
+// values the main thread computed that no post kept in the journal makes
+// again (each value counted once).
+uint32_t CurCashWaiting();
 
 // Makes the value current when it is newer or differs: 1 when the entry
 // changed. The event states are 0 normal, 1 below Min1, 2 above Max1, 3 below
@@ -43,8 +47,10 @@ void MsgAlarm(tesmora* db, uint32_t oid, int type, uint32_t time, const char* te
 // takes the cache lock, CCAddJob is for callers that hold it.
 void CCAddJob1(cashcnf* e, uint32_t time);
 void CCAddJob(cashcnf* e, uint32_t time);
-// Queues many jobs of e in one pass under one hold of the cache lock.
+// Queues many jobs of e in one pass under one hold of the cache lock;
+// CCAddJobsHeld is for callers that hold it.
 void CCAddJobs(cashcnf* e, std::vector<uint32_t> times);
+void CCAddJobsHeld(cashcnf* e, std::vector<uint32_t> times);
 int cmpjob(const void* a, const void* b);
 // Clears the jobs of e in [from, to) that a calculation served in bulk,
 // those of the list being run included.

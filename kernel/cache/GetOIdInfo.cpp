@@ -454,7 +454,7 @@ uint32_t HintOffset(const cashcnf* p) {
 
 bool ReadQuvParam(uint32_t oid, QuvParam* out) {
   CASH_LOCK(lock);
-  const cashcnf* e = (oid & kIdMask) ? CurCashGet(kKindParam, oid, 0) : nullptr;
+  const cashcnf* e = CashLookup(kKindParam | (oid & kIdMask));
   if (!e) return false;
   *out = QuvParam{e->flags2, e->Period, e->Calc, e->CalcId, e->Koeff, e->CountMod, e->CountHi,
                   e->DcPoint, e->EnCarry, e->FillVal};

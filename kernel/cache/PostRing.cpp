@@ -155,9 +155,16 @@ int CurCashPostN(const cashpost* posts, int n) {
     if (!CurCashQueInit()) return 0;
     cashque* q = CashQue;
     const bool main = IsMainThread();
-    Hold lock;
     int placed = 0;
-    for (int i = 0; i < n;) {
+    if (main) {
+      // The main thread's own archive values go to its consumer's queue,
+      // beside the ring: no lock.
+      CashValueSink sink = gValueSink.load();
+      while (placed < n && sink && (posts[placed].oid & kKindMask) == kPostArchive && sink(posts[placed])) ++placed;
+      if (placed == n) return placed;
+    }
+    Hold lock;
+    for (int i = placed; i < n;) {
       const int k = PlaceRun(q, posts + i, n - i, main);
       placed += k;
       i += k;

@@ -86,9 +86,7 @@ std::vector<Pt> Read(tesmora* db, uint32_t oid, uint32_t from, uint32_t to) {
 }
 
 bool First(tesmora* db, uint32_t oid, uint32_t from, uint32_t to, Pt* out) {
-  if (from >= to || !db->Trend(oid, from, to, 0) || db->Fetch() != 0) return false;
-  *out = Pt{static_cast<uint32_t>(db->GetInt(1)), db->GetDouble(2), static_cast<uint32_t>(db->GetInt(3))};
-  return true;
+  return from < to && FirstStored(db, oid, from, to, &out->t, &out->v, &out->a);
 }
 
 bool At(tesmora* db, uint32_t oid, uint32_t t, Pt* out) { return First(db, oid, t, After(t), out) && out->t == t; }
@@ -111,6 +109,20 @@ int WriteScaled(tesmora* db, cashcnf* par, uint32_t t, double v, uint32_t attr) 
 }
 
 uint32_t PeriodOfEntry(const cashcnf* p) { return p ? p->Period : 0; }
+
+// The inputs @1 and @2 of the job being run, looked up once: its formula
+// reads them as well (the table changes only between jobs, on reloads).
+struct JobInputs {
+  cashcnf* par;
+  cashcnf* in[2];
+};
+thread_local const JobInputs* tJobInputs = nullptr;
+
+cashcnf* Input(cashcnf* par, uint32_t n) {
+  const JobInputs* j = tJobInputs;
+  if (j && j->par == par && (n == 1 || n == 2)) return j->in[n - 1];
+  return FindDepend(par, n);
+}
 
 int Index(uint32_t t, uint32_t period) { return Second2IndGmt(t, static_cast<int>(period)); }
 
@@ -542,8 +554,15 @@ int CalcJob(tesmora* db, cashcnf* par, uint32_t t) {
   bool placeholder = false;
   switch (par->Calc) {
     case kCalcFunction: {
-      cashcnf* in1 = FindDepend(par, 1);
-      cashcnf* in2 = FindDepend(par, 2);
+      JobInputs inputs{par, {}};
+      FindDepends(par, inputs.in, 2);
+      cashcnf* in1 = inputs.in[0];
+      cashcnf* in2 = inputs.in[1];
+      struct Scope {
+        const JobInputs* saved;
+        ~Scope() { tJobInputs = saved; }
+      } scope{tJobInputs};
+      tJobInputs = &inputs;
       switch (par->FuncId) {
         case kFnLpCalc:
           written = LpCalc(db, par, in1, in2, t);
@@ -612,7 +631,7 @@ void InstallCalc() {
   c.checkDepend4 = CheckDepend4;
   c.bases = DependBases;
   SetConsumerSeams(c);
-  FormulaInput = [](cashcnf* par, uint32_t n) { return FindDepend(par, n); };
+  FormulaInput = Input;
   KernelInfoSeams k = GetKernelInfoSeams();
   k.calcTest = CalcTest;
   k.copyDepends = DependRows;

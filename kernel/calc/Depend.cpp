@@ -393,9 +393,10 @@ int AddJobs(cashcnf* e, uint32_t from, uint32_t to, quvdb* store) {
   if (due.empty()) return 0;
   std::vector<uint32_t> stamps;  // the base's stored values in the window, read once
   bool stampsRead = false;
+  // The jobs of each child, queued together under one hold of the cache lock.
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> jobs;
+  jobs.reserve(due.size());
   for (const auto& [childId, period] : due) {
-    cashcnf* child = CashLive(kKindParam | childId);
-    if (!child) continue;
     if (period) {
       std::vector<uint32_t> starts;
       uint32_t last = 0;
@@ -405,9 +406,10 @@ int AddJobs(cashcnf* e, uint32_t from, uint32_t to, quvdb* store) {
         starts.push_back(t);
         last = t;
       }
-      CCAddJobs(child, std::move(starts));
+      jobs.emplace_back(childId, std::move(starts));
       continue;
     }
+    if (!CashLive(kKindParam | childId)) continue;
     if (!stampsRead) {
       stampsRead = true;
       if (store) {
@@ -420,8 +422,11 @@ int AddJobs(cashcnf* e, uint32_t from, uint32_t to, quvdb* store) {
         stamps.swap(list.times);
       }
     }
-    CCAddJobs(child, stamps);
+    jobs.emplace_back(childId, stamps);
   }
+  CASH_LOCK(lock);
+  for (auto& [childId, times] : jobs)
+    if (cashcnf* child = CashLookup(kKindParam | childId)) CCAddJobsHeld(child, std::move(times));
   return 1;
 }
 
@@ -488,6 +493,11 @@ void DependsUnlock() {
 }
 
 cashcnf* FindDepend(void* parOrId, uint32_t varNumb) {
+  cashcnf* bases[8] = {};
+  if (varNumb >= 1 && varNumb <= 8) {
+    FindDepends(parOrId, bases, varNumb);
+    return bases[varNumb - 1];
+  }
   try {
     const uintptr_t v = reinterpret_cast<uintptr_t>(parOrId);
     if (v == 0) return nullptr;
@@ -507,6 +517,40 @@ cashcnf* FindDepend(void* parOrId, uint32_t varNumb) {
   } catch (const std::exception& ex) {
     DebugMsg("FindDepend(): %s", ex.what());
     return nullptr;
+  }
+}
+
+void FindDepends(void* parOrId, cashcnf** bases, uint32_t n) {
+  for (uint32_t k = 0; k < n; ++k) bases[k] = nullptr;
+  try {
+    const uintptr_t v = reinterpret_cast<uintptr_t>(parOrId);
+    if (v == 0 || n == 0) return;
+    const uint32_t child = v < 0x100000 ? static_cast<uint32_t>(v) : static_cast<cashcnf*>(parOrId)->oid & kIdMask;
+    if (!FillDepend(0)) return;
+    uint32_t ids[8] = {};
+    n = std::min<uint32_t>(n, 8);
+    {
+      // The first row of each variable, in table order.
+      PoolLock lock;
+      const DependRow* rows = Rows();
+      uint32_t found = 0;
+      for (uint32_t i = 0, count = Count(); i < count && found < n; ++i) {
+        const DependRow& r = rows[i];
+        if (r.BaseId && r.ObjId == child && r.VarNumb >= 1 && r.VarNumb <= n && ids[r.VarNumb - 1] == 0) {
+          ids[r.VarNumb - 1] = r.BaseId;
+          ++found;
+        }
+      }
+    }
+    bool any = false;
+    for (uint32_t k = 0; k < n; ++k) any = any || ids[k] != 0;
+    if (!any) return;
+    CASH_LOCK(lock);
+    for (uint32_t k = 0; k < n; ++k)
+      if (ids[k]) bases[k] = CashLookup(kKindParam | ids[k]);
+  } catch (const std::exception& ex) {
+    DebugMsg("FindDepend(): %s", ex.what());
+    for (uint32_t k = 0; k < n; ++k) bases[k] = nullptr;
   }
 }
 
@@ -586,8 +630,13 @@ int CheckDepend3(void* parOrId, uint32_t from, uint32_t to, quvdb* store) {
     if (store) {
       try {
         uint32_t before = 0, after = 0;
-        store->GetNearest2(base, from, &before, nullptr, nullptr, nullptr, nullptr, nullptr, kNearLimit);
-        store->GetNearest2(base, to, nullptr, nullptr, &after, nullptr, nullptr, nullptr, kNearLimit);
+        // One value (from = to): both neighbours in one search.
+        if (from == to) {
+          store->GetNearest2(base, from, &before, nullptr, &after, nullptr, nullptr, nullptr, kNearLimit);
+        } else {
+          store->GetNearest2(base, from, &before, nullptr, nullptr, nullptr, nullptr, nullptr, kNearLimit);
+          store->GetNearest2(base, to, nullptr, nullptr, &after, nullptr, nullptr, nullptr, kNearLimit);
+        }
         if (before) start = before;
         end = after ? after : 0;
       } catch (const std::exception& ex) {

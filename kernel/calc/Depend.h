@@ -39,6 +39,9 @@ void DependsUnlock();
 // The base bound to variable `varNumb` of a calculated parameter: `parOrId`
 // is a cache entry, or a parameter id when its value is below 0x100000.
 cashcnf* FindDepend(void* parOrId, uint32_t varNumb);
+// The bases of variables 1 .. n of a calculated parameter in one pass, as
+// FindDepend gives each (NULL where none).
+void FindDepends(void* parOrId, cashcnf** bases, uint32_t n);
 // The base of a selector valid at t (from <= t < to), with its factor in
 // *koef (may be null); 0 when none.
 uint32_t WhoIsBase(uint32_t childId, uint32_t t, double* koef);

@@ -19,6 +19,8 @@
 #include "cache/CashQue.h"
 #include "base/TIMES.h"
 #include "TsError.h"
+#include "db/ODBC.h"
+#include "db/quvdb.h"
 #include "db/tesmoradb.h"
 
 namespace {
@@ -127,10 +129,8 @@ class SessionData : public FormulaData {
   cashcnf* Param(uint32_t id) override { return CurCashGet(kKindParam, id, 0); }
   bool First(cashcnf* p, uint32_t from, uint32_t to, double* value) override {
     Session();
-    db_->Trend(p->oid & kIdMask, from, to, 0);
-    if (db_->Fetch() != 0) return false;
-    *value = db_->GetDouble(2);
-    return true;
+    uint32_t time, attr;
+    return FirstStored(db_, p->oid & kIdMask, from, to, &time, value, &attr);
   }
   long Aggregate(cashcnf* p, uint32_t from, uint32_t to, uint32_t func, double* value) override {
     Session();
@@ -148,6 +148,29 @@ class SessionData : public FormulaData {
 }  // namespace
 
 cashcnf* (*FormulaInput)(cashcnf* par, uint32_t n) = NoInput;
+
+bool FirstStored(tesmora* db, uint32_t oid, uint32_t from, uint32_t to, uint32_t* time, double* value,
+                 uint32_t* attr) {
+  _qodbc* q = db->Block();
+  if (q && oid <= kMaxTrendOid && !db->Tracing() && Quv.Serves(q)) {
+    // What the session's SELECT= would pump: the store's records, in order.
+    try {
+      if (Quv.GetTrend(oid, from, to, 0, 0, 0) <= 0) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+    const QuvRec& r = Quv.Records().front();
+    *time = r.time;
+    *value = r.value;
+    *attr = r.flags;
+    return true;
+  }
+  if (!db->Trend(oid, from, to, 0) || db->Fetch() != 0) return false;
+  *time = static_cast<uint32_t>(db->GetInt(1));
+  *value = db->GetDouble(2);
+  *attr = static_cast<uint32_t>(db->GetInt(3));
+  return true;
+}
 
 bool IsNI(const double* v) { return v && std::memcmp(v, kNIBytes, sizeof *v) == 0; }
 void SetNI(double* v) { std::memcpy(v, kNIBytes, sizeof *v); }

@@ -157,6 +157,13 @@ int Calculator(FormulaData& data, const char* formula, double* result, cashcnf* 
 // dependency table installs it. The default finds none.
 extern cashcnf* (*FormulaInput)(cashcnf* par, uint32_t n);
 
+// The first stored value of `oid` in [from, to) read through session `db`
+// (SELECT= with DT2 0): its time, value and attribute flags; false when
+// there is none or it cannot be read. The main thread's own session is
+// answered by its block store directly, with the same records.
+bool FirstStored(tesmora* db, uint32_t oid, uint32_t from, uint32_t to, uint32_t* time, double* value,
+                 uint32_t* attr);
+
 // ---- the pieces ----
 
 // Text to tokens: 1, or 0 with the reason in the token list's error text.

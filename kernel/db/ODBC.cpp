@@ -781,6 +781,11 @@ void TrendCommand(char (&out)[kTrendCommandSize], uint32_t oid, uint32_t from, u
 TS_EXPORT int ODBC_TrendPrepare(_qodbc* q, uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2) {
   char cmd[kTrendCommandSize];
   TrendCommand(cmd, oid, from, to, dt2);
+  return TrendPrepare(q, oid, from, to, dt2, cmd);
+}
+
+int TrendPrepare(_qodbc* q, uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2,
+                 const char (&cmd)[kTrendCommandSize]) {
   // A remote kernel takes the command's text; a local block reads the store
   // at once, without writing the command out and parsing it back.
   if (!q || !QValid(q) || q->link || oid > kMaxTrendOid) return ODBC_Execute(q, cmd);

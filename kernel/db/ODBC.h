@@ -147,6 +147,9 @@ TS_EXPORT int ODBC_TrendPrepare(_qodbc* q, uint32_t oid, uint32_t from, uint32_t
 // The text of that request: "SELECT=%d FROM=%u TO=%u DT2=%u".
 constexpr size_t kTrendCommandSize = 64;
 void TrendCommand(char (&out)[kTrendCommandSize], uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2);
+// ODBC_TrendPrepare with its command already made by TrendCommand.
+int TrendPrepare(_qodbc* q, uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2,
+                 const char (&cmd)[kTrendCommandSize]);
 // In-process form: the stored values of every parameter of a selection set.
 int ODBC_TrendPrepare(_qodbc* q, const selctr* sel, uint32_t from, uint32_t to, uint32_t dt2);
 // The address of column `col`'s value inside the row buffer (valid until the next fetch).

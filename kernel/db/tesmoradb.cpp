@@ -501,7 +501,7 @@ int tesmora::Trend(uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2) {
   std::memcpy(sql_, cmd, sizeof cmd);
   ResetResult();
   if (!q_) return Fail(0, "Execute('%50s'..): DSN not open", sql_);
-  if (!ODBC_TrendPrepare(q_, oid, from, to, dt2)) return FailBlock(0);
+  if (!TrendPrepare(q_, oid, from, to, dt2, cmd)) return FailBlock(0);
   executed_ = 1;
   error_[0] = 0;
   if (trace_) TraceTrend(oid);

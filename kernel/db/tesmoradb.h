@@ -96,6 +96,8 @@ class tesmora {
   void SetThrow(int on) { throw_ = on; }
   int Throws() const { return throw_; }
   const char* Error() const { return error_; }
+  // The session records the stored values it reads (Trace2XML).
+  bool Tracing() const { return trace_ != nullptr; }
   const char* Sql() const { return sql_; }
   _qodbc* Block() const { return q_; }
   const char* Dsn() const { return dsn_; }

@@ -653,7 +653,7 @@ int Run(int mode) {
   // Posts waiting for calculations that did not run count as unsaved: the
   // journal keeps them.
   FormatLog(7, "@1Tesmora.mainThread() %s (не сохранено %u значений)", Shutdown() ? "SHUTDOWN" : "EXIT",
-            A(q->nPost).load() + PostJournalUnsaved() + CurCashOwnWaiting());
+            CurCashWaiting());
   RemoveAtom();
   A(q->pidMain).store(0);
   A(q->tidMain).store(0);

@@ -39,11 +39,12 @@ class ServerTest : public CommandTest {
     host_ = std::make_unique<tk::Program>(
         std::vector<std::string>{program_.empty() ? tk::BuildFile("bin/TesmoraHost") : program_});
   }
-  // Installs the server program in the fixture's folder with `ini` as the
-  // Tesmora.ini beside it, where a program reads it; Run starts that copy.
-  void InstallBeside(const std::string& ini) {
-    program_ = dir_ + "/TesmoraHost";
-    std::filesystem::copy_file(tk::BuildFile("bin/TesmoraHost"), program_,
+  // Installs the server program (`build`, a file of the build) in the
+  // fixture's folder with `ini` as the Tesmora.ini beside it, where a program
+  // reads it; Run starts that copy.
+  void InstallBeside(const std::string& ini, const std::string& build = "bin/TesmoraHost") {
+    program_ = dir_ + "/" + std::filesystem::path(build).filename().string();
+    std::filesystem::copy_file(tk::BuildFile(build), program_,
                                std::filesystem::copy_options::overwrite_existing);
     ASSERT_TRUE(tk::WriteFile(dir_ + "/Tesmora.ini", ini));
   }

@@ -642,6 +642,103 @@ TEST_F(ServerCalc, EveryValueOfABaseGivesAValueToEachCalculatedChildAcrossAStopA
   EXPECT_EQ(stops, 2u) << log;
 }
 
+// The server program with the tests' seam around its calculations: 100
+// values of the base, posted while it pauses, make 100 hours of a formula
+// child due in one slice of jobs; after the first job the data database goes
+// away (its file put aside, a folder of its name in its place).
+class ServerCalcAway : public ServerProgram {
+ protected:
+  static constexpr uint32_t kValues = 100;
+  void SetUp() override {
+    ServerProgram::SetUp();
+    Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Calc,Koeff,Formula) VALUES
+ (7,1,5,'Twice',3,3600,1,1,'FORMULA(@) := @1*2');
+INSERT INTO TB_Depend(ObjId,VarNumb,BaseId,DT,Koef) VALUES (7,1,6,0,0);
+)");
+    away_ = std::make_unique<tk::EnvGuard>("TESMORA_DATA_AWAY", DbFile("TESMORA").c_str());
+  }
+  void TearDown() override {
+    away_.reset();
+    ServerProgram::TearDown();
+  }
+  // Starts the server with the seam (and `ini` beside it), posts the values
+  // and waits until the server says that the database is away.
+  void PostAndLoseTheDatabase(const std::string& ini = "") {
+    InstallBeside(ini, "bin/TesmoraHostDataAway");
+    Start();
+    program_.clear();  // a restart runs the server program itself
+    if (HasFatalFailure()) return;
+    const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - kValues) * 3600;
+    ASSERT_EQ(RefreshCash(2), 1);
+    for (uint32_t i = kValues; i-- > 0;) ASSERT_EQ(CurCashPost(kPostArchive | 6, t0 + i * 3600, i + 0.5, 0), 1);
+    ASSERT_EQ(RefreshCash(3), 1);
+    ASSERT_TRUE(tk::WaitFor([this] { return LogText().find("БД Tesmora недоступна") != std::string::npos; }, 30000))
+        << LogText();
+  }
+  void PutBack() {
+    ASSERT_EQ(rmdir(DbFile("TESMORA").c_str()), 0);
+    ASSERT_EQ(rename((DbFile("TESMORA") + ".aside").c_str(), DbFile("TESMORA").c_str()), 0);
+  }
+  // The values each parameter holds, as "6:n 7:n".
+  std::string Held() {
+    std::string out;
+    for (int oid : {6, 7}) {
+      const std::vector<std::string> n =
+          Data(("SELECT COALESCE(SUM(Cnt),0) FROM Trend2 WHERE ObjId=" + std::to_string(oid)).c_str());
+      out += (out.empty() ? "" : " ") + std::to_string(oid) + ":" + (n.empty() ? "?" : n[0]);
+    }
+    return out;
+  }
+  // The running server stores every base value and the child's value of
+  // every hour, and stops.
+  void StoresAllAndStops() {
+    const std::string all = std::to_string(kValues);
+    ASSERT_TRUE(tk::WaitFor([&] { return Held() == "6:" + all + " 7:" + all; }, 60000)) << Held() << "\n"
+                                                                                          << LogText();
+    Stop();
+    EXPECT_EQ(Stored(7), kValues * kValues);  // twice the base's values i + 0.5
+    EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos)
+        << LogText();
+  }
+  std::unique_ptr<tk::EnvGuard> away_;
+};
+
+TEST_F(ServerCalcAway, ValuesComputedWhileTheDataDatabaseIsAwayAreStoredOnceItIsBack) {
+  PostAndLoseTheDatabase("@DBRETRY=50\n");
+  if (HasFatalFailure()) return;
+  PutBack();
+  StoresAllAndStops();
+  // The wait is told once, not once per job.
+  const std::string log = LogText();
+  size_t waits = 0;
+  for (size_t at = 0; (at = log.find("БД Tesmora недоступна", at)) != std::string::npos; ++at) ++waits;
+  EXPECT_EQ(waits, 1u) << log;
+  EXPECT_NE(log.find("БД Tesmora снова доступна"), std::string::npos) << log;
+}
+
+TEST_F(ServerCalcAway, ValuesComputedWhileTheDataDatabaseIsAwayOutliveAKillAndAreMadeAgainAfterARestart) {
+  PostAndLoseTheDatabase();
+  if (HasFatalFailure()) return;
+  CurCashQueFree();  // the server is the last holder
+  kill(host_->pid(), SIGKILL);
+  host_->Wait();
+  host_.reset();
+  PutBack();
+  Start();
+  StoresAllAndStops();
+}
+
+TEST_F(ServerCalcAway, ValuesComputedWhileTheDataDatabaseIsAwayOutliveAStopAndAreMadeAgainAfterARestart) {
+  PostAndLoseTheDatabase();
+  if (HasFatalFailure()) return;
+  Stop();
+  EXPECT_EQ(LogText().find("SHUTDOWN (не сохранено 0 значений)"), std::string::npos) << LogText();
+  PutBack();
+  Start();
+  StoresAllAndStops();
+}
+
 // Posts taken and not stored, behind a journal mark that cannot be right:
 // the server starts with the mark given up, and the log says how many posts
 // are not taken again.

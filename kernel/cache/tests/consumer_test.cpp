@@ -509,6 +509,56 @@ TEST_F(Consumer, AResultThatFindsTheDatabaseAwayWaitsAndIsStoredOnceItIsBack) {
   EXPECT_EQ(Count(log, "БД Tesmora снова доступна"), 1u) << log;
 }
 
+// A slice of five jobs in which the data database goes away after the
+// first: its result waits to be filed, the other four stay due, and the
+// journal keeps the base value that made them due until they are made.
+TEST_F(Consumer, JobsThatFindTheDatabaseAwayStayDueAndAreMadeOnceItIsBack) {
+  DataAway::Name(DbFile("TESMORA"));
+  ConsumerSeams seams = Seen::Seams();
+  seams.checkDepend3 = [](void* base, uint32_t from, uint32_t, quvdb*) {
+    if (static_cast<cashcnf*>(base) != P(6)) return 0;
+    for (uint32_t k = 0; k < 5; ++k) CCAddJob1(P(10), from + k * 3600);
+    return 1;
+  };
+  seams.calcJob = [](tesmora* data, cashcnf* e, uint32_t t) {
+    Seen::calcs.emplace_back(e->oid, t);
+    if (Seen::calcs.size() == 1) return DataAway::QueueThenGo(data, e, t);
+    // As a calculation does: without its input read, nothing is written.
+    if (!data->Execute("SELECT DATABLOCK FROM Trend2 WHERE ObjId=6") || data->Fetch() != 0) return 0;
+    return CurCashPost(kPostArchive | e->oid, t, 4.5, 0);
+  };
+  SetConsumerSeams(seams);
+  const uint32_t retry = DbRetryMs;
+  DbRetryMs = 0;
+  PostJournalKeep(true);
+  const uint32_t base = PostJournalMark();
+  ASSERT_EQ(CurCashPost(kPostArchive | 6, 7200, 1.5, 0), 1);
+  ASSERT_EQ(CurCashProcess(&data_, &cnf_), 1);  // the base value makes five jobs due
+  ASSERT_EQ(Quv.Save(), 1);
+  PostJournalCommit(CurCashCommitMark());
+  EXPECT_EQ(PostJournalUnsaved(), 1u);
+
+  EXPECT_EQ(CurCashProcess(&data_, &cnf_), 0);  // the marker: one job, then the database goes
+  EXPECT_EQ(Seen::calcs.size(), 1u);
+  EXPECT_EQ(CCJobs(P(10)), (std::vector<uint32_t>{10800, 14400, 18000, 21600}));
+  EXPECT_EQ(CurCashOwnWaiting(), 1u);
+  EXPECT_TRUE(CurCashStalled());
+  EXPECT_EQ(CurCashCommitMark(), base);
+  EXPECT_EQ(CurCashProcess(&data_, &cnf_), 0);  // still away: the jobs wait
+
+  ASSERT_TRUE(DataAway::Back());
+  EXPECT_EQ(Run(), 2);  // the waiting result, then the marker again
+  DbRetryMs = retry;
+  EXPECT_EQ(Seen::calcs.size(), 5u);  // the first job is not made twice
+  EXPECT_TRUE(CCJobs(P(10)).empty());
+  EXPECT_EQ(Stored(10), (Strings{"7200=4.5", "10800=4.5", "14400=4.5", "18000=4.5", "21600=4.5"}));
+  EXPECT_EQ(CurCashCommitMark(), PostJournalMark());
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "БД Tesmora недоступна: ожидают записи"), 1u) << log;
+  EXPECT_EQ(Count(log, "БД Tesmora снова доступна"), 1u) << log;
+  PostJournalKeep(false);
+}
+
 TEST_F(Consumer, AListWhoseMarkerWasLostIsSweptUp) {
   ts::FakeClock clock(1700000000);
   ts::ScopedClock scoped(&clock);
