@@ -282,11 +282,11 @@ namespace {
 
 // Database files the installation had (held tables once): one that is gone,
 // or an empty or new file in its place, is out of reach, never made anew,
-// so that values wait for the file itself. Known in the process once it was
-// reached, and across runs from the settings store (by path: a first start
-// in another data path makes its databases).
+// so that values wait for the file itself. Noted in the settings store by
+// path (a first start in another data path makes its databases); `gNoted`
+// spares the store a write per connection.
 std::mutex gHadMutex;
-std::set<std::string> gHad;
+std::set<std::string> gNoted;
 
 std::string HadKey() { return RgSettingsKey().path + "\\Databases"; }
 
@@ -297,18 +297,12 @@ bool HadInStore(const std::string& name, const std::string& path) {
   return std::string(v.data.c_str()) == path;
 }
 
-bool Had(const std::string& name, const std::string& path) {
-  {
-    std::lock_guard<std::mutex> lock(gHadMutex);
-    if (gHad.count(path)) return true;
-  }
-  return HadInStore(name, path);
-}
+bool Had(const std::string& name, const std::string& path) { return HadInStore(name, path); }
 
 void MarkHad(const std::string& name, const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(gHadMutex);
-    if (!gHad.insert(path).second) return;
+    if (!gNoted.insert(path).second) return;
   }
   if (HadInStore(name, path)) return;
   RgKey key = RgSettingsKey();

@@ -257,7 +257,13 @@ _qodbc* QuvStore::Db() {
     conn_ = q_->hdb;
     connSerial_ = q_->connSerial;
     std::string id = QuvDatabaseId(q_);
-    if (!soleWriter_ || id.empty() || id != dbId_) Drop(kNone);
+    if (!soleWriter_ || id.empty() || id != dbId_) {
+      Drop(kNone);
+    } else {
+      // Rows found absent may have been written by others meanwhile.
+      absent_.clear();
+      absentRanges_ = 0;
+    }
     dbId_ = std::move(id);
   }
   return q_;
@@ -532,7 +538,7 @@ uint32_t QuvStore::ReadOne(uint32_t oid, uint32_t from, uint32_t to, int ascendi
 
 int QuvStore::Write(_qodbc* q, uint32_t oid, uint32_t start, std::vector<QuvPoint>& points, bool& exists) {
   if (WriteRow(q, oid, start, points, exists)) return 1;
-  if (exists || points.empty()) return 0;
+  if (exists || points.empty() || rows_.Locked(q)) return 0;
   // The insert was refused: a row the store could not read before may be there.
   const std::string refused = q->error;
   std::vector<uint8_t> block;

@@ -193,8 +193,9 @@ class QuvStore {
   // the open blocks pass their bounds.
   void Trim();
   // Writes one block's row: 1 done, 0 refused. A row taken for absent that
-  // is there after all takes the points in: they join its own (the store's
-  // win at the same time) and `points` holds the block as written.
+  // is there after all (a read that failed, a file put back) takes the
+  // points in: they join its own (the store's win at the same time) and
+  // `points` holds the block as written.
   int Write(_qodbc* q, uint32_t oid, uint32_t start, std::vector<QuvPoint>& points, bool& exists);
   int WriteRow(_qodbc* q, uint32_t oid, uint32_t start, const std::vector<QuvPoint>& points, bool exists);
 
