@@ -226,9 +226,22 @@ void QuvStore::SetDB(_qodbc* q) {
   Park();
   // The main store is the only writer of its blocks: the written ones stay
   // right while the database is closed, and are dropped only when another
-  // database is bound (Db). Other stores let go of them; what could not be
-  // written stays for the next database.
-  if (!soleWriter_) Drop(kNone);
+  // database is bound (Db), or at a close when nothing used them since the
+  // close before. Other stores let go of them; what could not be written
+  // stays for the next database.
+  if (!soleWriter_) {
+    Drop(kNone);
+  } else if (!q) {
+    for (auto it = open_.begin(); it != open_.end();) {
+      if (!it->second.dirty && it->second.used <= idleMark_) {
+        openPoints_ -= it->second.points.capacity();
+        it = open_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    idleMark_ = uses_;
+  }
   rows_.Reset(q_);
   if (ownDb_ && q_) ODBC_Close(q_);
   ownDb_ = false;
@@ -445,6 +458,12 @@ void QuvStore::Trim() {
     openPoints_ -= it->second.points.capacity();
     open_.erase(it);
   }
+}
+
+void QuvStore::Insert(size_t i, const QuvPoint& p) {
+  // Room grows by an eighth: a block holds its points with little to spare.
+  if (points_.size() == points_.capacity()) points_.reserve(points_.size() + points_.size() / 8 + 16);
+  points_.insert(points_.begin() + static_cast<std::ptrdiff_t>(i), p);
 }
 
 size_t QuvStore::Find(uint32_t off, bool* found) const {
@@ -708,7 +727,7 @@ int quvdb::Add(uint32_t oid, uint32_t time, double value, uint32_t attr, uint32_
     DebugMsg("quvdb.Add(): block oid=%u dt=%u is full", oid, curStart_);
     return -1;
   }
-  points_.insert(points_.begin() + static_cast<std::ptrdiff_t>(i), p);
+  Insert(i, p);
   dirty_ = true;
   return 0;
 }
@@ -1004,7 +1023,7 @@ int quvdb4::Add(uint32_t oid, uint32_t time, double value, uint32_t attr, uint32
     DebugMsg("quvdb4.Add(): block oid=%u dt=%u is full", oid, curStart_);
     return -1;
   }
-  points_.insert(points_.begin() + static_cast<std::ptrdiff_t>(i), p);
+  Insert(i, p);
   dirty_ = true;
   return 0;
 }

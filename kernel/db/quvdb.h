@@ -145,6 +145,8 @@ class QuvStore {
   bool DirtyIn(uint32_t oid, uint32_t from, uint32_t to) const;
   // Index of the point at `off`, or where it belongs (found false).
   size_t Find(uint32_t off, bool* found) const;
+  // Puts a point into the current block at index i.
+  void Insert(size_t i, const QuvPoint& p);
   // Blocks known to have no row: ranges of block starts [from, to) per
   // parameter that reads found empty. Kept only by a store that is the one
   // writer of its table on its connection: no row appears there unless this
@@ -208,6 +210,7 @@ class QuvStore {
   size_t openPoints_ = 0;  // points of the open blocks
   uint32_t dirtySince_ = 0;
   uint64_t uses_ = 0;
+  uint64_t idleMark_ = 0;  // uses_ at the last close: blocks not used since go at the next
 };
 
 class quvdb : public QuvStore {

@@ -215,6 +215,31 @@ TEST_F(ServerUnsaved, ValuesTakenWhileSavesFailOutliveAKillAndAreStoredAfterARes
   EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos);
 }
 
+// Values taken while saves fail, then the sessions closed (as the minute's
+// close does): once the database lets the saves through they are stored,
+// with no further post to bind the store again.
+TEST_F(ServerUnsaved, ValuesWaitingAcrossACloseOfTheSessionsAreStoredWithoutAFurtherPost) {
+  InstallBeside("@PRAGMA=\"busy_timeout=50\"\n@DBRETRY=50\n");
+  Start();
+  const uint32_t t0 = T0();
+  {
+    DataLock lock(DbFile("TESMORA"));
+    ASSERT_TRUE(lock.ok());
+    for (uint32_t i = 0; i < kValues; ++i) ASSERT_EQ(CurCashPost(kPostArchive | 6, t0 + i * 3600, i + 0.5, 0), 1);
+    ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0 && PostJournalUnsaved() >= kValues; }, 30000))
+        << LogText();
+    ASSERT_EQ(RefreshCash(2), 1);
+    ASSERT_EQ(RefreshCash(3), 1);
+  }
+  const std::vector<std::string> all{std::to_string(kValues)};
+  ASSERT_TRUE(tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6") == all; }, 30000))
+      << LogText();
+  EXPECT_TRUE(tk::WaitFor([] { return PostJournalUnsaved() == 0; }, 30000)) << PostJournalUnsaved();
+  Stop();
+  EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos)
+      << LogText();
+}
+
 // A raw value is filed with the factor of the time it was taken: taken again
 // after a restart, it does not meet a factor changed meanwhile.
 TEST_F(ServerUnsaved, ARawValueTakenAgainAfterARestartKeepsTheFactorItWasTakenWith) {

@@ -363,11 +363,11 @@ TEST_F(Quvdb, OpenBlocksStayBoundedAndLoseNothing) {
 }
 
 // The cap on the points of the open blocks counts the room they take: blocks
-// read back and grown by one point each take twice their points' room.
+// read back and grown by one point each take more room than their points.
 TEST_F(Quvdb, TheCapOnOpenPointsCountsTheRoomTheBlocksTake) {
-  constexpr uint32_t kBlocks = 30, kPoints = 40000;
-  // Half the cap in points, twice it in room once each block has grown.
-  static_assert(kBlocks * kPoints < kQuvOpenPoints && 2 * kBlocks * kPoints > kQuvOpenPoints);
+  constexpr uint32_t kBlocks = 48, kPoints = 40000;
+  // Below the cap in points, above it in the room of the grown blocks.
+  static_assert(kBlocks * kPoints < kQuvOpenPoints && (kBlocks - 1) * (kPoints + kPoints / 8) > kQuvOpenPoints);
   for (uint32_t b = 0; b < kBlocks; ++b)
     for (uint32_t i = 0; i < kPoints; ++i) store_->Add(8, S0 + b * kBlock + i, i, 0, T0);
   ASSERT_EQ(store_->Save(), 1);
@@ -376,16 +376,14 @@ TEST_F(Quvdb, TheCapOnOpenPointsCountsTheRoomTheBlocksTake) {
   ASSERT_EQ(store_->OpenBlocks(), 0u);
   for (uint32_t b = 0; b < kBlocks; ++b) {
     store_->Add(8, S0 + b * kBlock + kPoints, 0.5, 0, T0);
-    ASSERT_GT(store_->Points().capacity(), store_->Points().size() * 3 / 2) << "the block read grew by doubling";
+    ASSERT_GE(store_->Points().capacity(), kPoints + kPoints / 8) << "the block read grew by its room";
   }
   EXPECT_LE(store_->OpenPoints(), kQuvOpenPoints);
   EXPECT_LT(store_->OpenBlocks(), kBlocks - 1);
   ASSERT_EQ(store_->Save(), 1);
-  for (uint32_t b : {0u, kBlocks - 1}) {
-    const std::vector<StoredRow> rows = Rows(8);
-    ASSERT_EQ(rows.size(), kBlocks);
-    EXPECT_EQ(rows[b].cnt, kPoints + 1) << b;
-  }
+  const std::vector<StoredRow> rows = Rows(8);
+  ASSERT_EQ(rows.size(), kBlocks);
+  for (const StoredRow& r : rows) EXPECT_EQ(r.cnt, kPoints + 1) << r.dt;
 }
 
 TEST_F(Quvdb, AChangedBlockWaitsOnlySoLongForItsWrite) {
@@ -974,6 +972,15 @@ TEST_F(Quvdb, TheMainStoreKeepsItsWrittenBlocksAcrossAClose) {
   main.Add(9, S0 + 1, 2, 0, T0);
   ASSERT_EQ(main.Save(), 1);
   EXPECT_EQ(BlockReads::n, 0);
+  // A block nobody used from one close to the next is let go of.
+  reopen();
+  main.Add(7, S0 + 102, 102, 0, T0);
+  reopen();
+  main.Add(7, S0 + 103, 103, 0, T0);
+  EXPECT_EQ(BlockReads::n, 0);
+  main.Add(9, S0 + 2, 3, 0, T0);
+  ASSERT_EQ(main.Save(), 1);
+  EXPECT_EQ(BlockReads::n, 1);
   // Another file in the database's place: its rows are read.
   main.SetDB(nullptr);
   Close(q_);
@@ -991,8 +998,8 @@ TEST_F(Quvdb, TheMainStoreKeepsItsWrittenBlocksAcrossAClose) {
   ASSERT_EQ(main.Save(), 1);
   EXPECT_EQ(BlockReads::n, 1);
   main.SetDB(nullptr);
-  EXPECT_EQ(Rows(7)[0].cnt, 102u);
-  EXPECT_EQ(Rows(9)[0].cnt, 2u);
+  EXPECT_EQ(Rows(7)[0].cnt, 104u);
+  EXPECT_EQ(Rows(9)[0].cnt, 3u);
 }
 
 // A block taken for absent whose row is there after all (a failed read, a
