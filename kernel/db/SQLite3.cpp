@@ -290,21 +290,19 @@ std::set<std::string> gNoted;
 
 std::string HadKey() { return RgSettingsKey().path + "\\Databases"; }
 
-bool HadInStore(const std::string& name, const std::string& path) {
+bool Had(const std::string& name, const std::string& path) {
   RgKey key = RgSettingsKey();
   ts::RegValue v;
   if (key.store->GetValue(HadKey(), name, &v) != ts::kRegOk) return false;
   return std::string(v.data.c_str()) == path;
 }
 
-bool Had(const std::string& name, const std::string& path) { return HadInStore(name, path); }
-
 void MarkHad(const std::string& name, const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(gHadMutex);
     if (!gNoted.insert(path).second) return;
   }
-  if (HadInStore(name, path)) return;
+  if (Had(name, path)) return;
   RgKey key = RgSettingsKey();
   const int rc = key.store->Update([&](ts::RegNode& root, bool& changed) {
     root.Make(HadKey()).Set(name, ts::kRegSz, path + '\0');
