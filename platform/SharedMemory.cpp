@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -351,23 +352,33 @@ namespace ts {
 
 int SharedMemory::RemoveOrphans(std::string_view namePrefix) {
   const std::string first = ShmName(namePrefix).substr(1);
-  std::vector<std::string> names;
+  // The segments, and the guards found without theirs (their holder ended
+  // while another process looked, or died).
+  std::vector<std::string> names, guards;
   if (DIR* dir = opendir("/dev/shm")) {
     while (dirent* e = readdir(dir)) {
       std::string_view n = e->d_name;
-      if (n.substr(0, first.size()) == first && !(n.size() > 3 && n.substr(n.size() - 3) == ".lk")) {
-        names.emplace_back(n);
-      }
+      if (n.substr(0, first.size()) != first) continue;
+      if (n.size() > 3 && n.substr(n.size() - 3) == ".lk") guards.emplace_back(n.substr(0, n.size() - 3));
+      else names.emplace_back(n);
     }
     closedir(dir);
   }
+  std::sort(names.begin(), names.end());
+  for (std::string& g : guards)
+    if (!std::binary_search(names.begin(), names.end(), g)) names.push_back(std::move(g));
   int removed = 0;
   for (const std::string& n : names) {
     std::string shmName = "/" + n;
     Guard guard(shmName);
     if (!guard.ok()) continue;
     int fd = shm_open(shmName.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Gone meanwhile, or long ago: its guard goes too. Nobody is making
+      // it while the guard is held here.
+      if (errno == ENOENT) guard.Remove();
+      continue;
+    }
     if (FlockRetry(fd, LOCK_EX | LOCK_NB) == 0) {
       shm_unlink(shmName.c_str());
       guard.Remove();

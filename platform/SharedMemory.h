@@ -60,7 +60,8 @@ class SharedMemory {
   static const void* Peek(std::string_view name, size_t* size, const std::string* path = nullptr);
   static void Unpeek(const void* data);
   // Removes the segments whose names start with namePrefix and that nobody
-  // holds any more (their holders died); the number removed.
+  // holds any more (their holders died); the number removed. Guards found
+  // without their segment are removed too.
   static int RemoveOrphans(std::string_view namePrefix);
 
   // Unmaps; the last process that holds the segment removes its name.

@@ -229,19 +229,6 @@ bool Ok(SQLRETURN r) { return r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO; }
 SQLHSTMT Stmt(const _qodbc* q) { return static_cast<SQLHSTMT>(q->hstmt); }
 SQLHDBC Dbc(const _qodbc* q) { return static_cast<SQLHDBC>(q->hdb); }
 
-// Databases whose connection broke and has not been made again: the loss
-// and the recovery are logged once each, whichever block meets them.
-std::mutex gLostMutex;
-std::set<std::string> gLostDsn;
-std::string Upper(const char* s);
-
-// True when `dsn` was not known lost before (added) or was lost (removed).
-bool LostChanged(const char* dsn, bool lost) {
-  std::lock_guard<std::mutex> lock(gLostMutex);
-  const std::string key = Upper(dsn);
-  return lost ? gLostDsn.insert(key).second : gLostDsn.erase(key) != 0;
-}
-
 // Whether the driver holds the block's connection for dead.
 bool ConnectionDead(_qodbc* q) {
   SQLUINTEGER dead = SQL_CD_FALSE;
@@ -659,7 +646,7 @@ void DisplayError(_qodbc* q, SQLSMALLINT handleType, SQLHANDLE handle, const cha
   if (trace) DebugMsg("%s", q->error);
   if (q->hdb && !q->lost && (broken || ConnectionDead(q))) {
     q->lost = 1;
-    if (LostChanged(q->dsn, true)) FormatLog(2, "@1%s: связь с базой данных потеряна (%s)", q->dsn, q->error);
+    DbReach(q->dsn, false, q->error);
   }
 }
 
@@ -876,7 +863,7 @@ int ConnectDatabase_odbc(_qodbc* q, const char* dsn) {
   q->hdb = dbc;
   q->connSerial = NewConnSerial();
   q->lost = 0;
-  if (LostChanged(q->dsn, false)) FormatLog(2, "@1%s: связь с базой данных восстановлена", q->dsn);
+  DbReach(q->dsn, true, nullptr);
 
   SQLHANDLE st = SQL_NULL_HSTMT;
   if (!Ok(_SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st))) return 1;

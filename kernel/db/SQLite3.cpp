@@ -2,11 +2,14 @@
 #include "db/SQLite3.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include "db/ODBC.h"
 #include "base/Portable.h"
 #include "base/Settings.h"
+#include "db/TsEngine.h"
 #include "base/Tesmora.h"
 #include "base/mem.h"
 
@@ -274,6 +278,52 @@ int InitSQLEnvironment_sqlite(_qodbc* q) {
   return 1;
 }
 
+namespace {
+
+// Database files the installation had (held tables once): one that is gone,
+// or an empty or new file in its place, is out of reach, never made anew,
+// so that values wait for the file itself. Noted in the settings store by
+// path (a first start in another data path makes its databases); `gNoted`
+// spares the store a write per connection.
+std::mutex gHadMutex;
+std::set<std::string> gNoted;
+
+std::string HadKey() { return RgSettingsKey().path + "\\Databases"; }
+
+bool Had(const std::string& name, const std::string& path) {
+  RgKey key = RgSettingsKey();
+  ts::RegValue v;
+  if (key.store->GetValue(HadKey(), name, &v) != ts::kRegOk) return false;
+  return std::string(v.data.c_str()) == path;
+}
+
+void MarkHad(const std::string& name, const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(gHadMutex);
+    if (!gNoted.insert(path).second) return;
+  }
+  if (Had(name, path)) return;
+  RgKey key = RgSettingsKey();
+  const int rc = key.store->Update([&](ts::RegNode& root, bool& changed) {
+    root.Make(HadKey()).Set(name, ts::kRegSz, path + '\0');
+    changed = true;
+    return ts::kRegOk;
+  });
+  if (rc != ts::kRegOk) DebugMsg("ConnectDatabase(): %s not noted in the settings store (%d)", name.c_str(), rc);
+}
+
+// Fails the connect of a database that is out of reach, logged once until
+// it is reached again.
+int Unreachable(_qodbc* q, const char* why) {
+  q->result = -1;
+  std::snprintf(q->error, sizeof q->error, "ConnectDatabase(): %s %s", q->dsn, why);
+  DebugMsg("%s", q->error);
+  DbReach(q->dsn, false, q->error);
+  return 0;
+}
+
+}  // namespace
+
 int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
   if (q->hdb) return 1;
   if (!dsn) dsn = "";
@@ -288,6 +338,10 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
     return 0;
   }
   const std::string path = std::string(DataPathVal) + "/" + q->dsn;
+  struct stat st {};
+  const bool present = stat(path.c_str(), &st) == 0;
+  const bool had = (!present || (S_ISREG(st.st_mode) && st.st_size == 0)) && Had(q->dsn, path);
+  if (had) return Unreachable(q, present ? "is an empty file" : "is missing");
   // Shared cache for every connection of the process, the first one included.
   int rc = sqlite3_enable_shared_cache(1);
   sqlite3* db = nullptr;
@@ -324,7 +378,14 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
       q->tables = std::move(list);
     }
   }
+  if (rc == SQLITE_OK && q->tables.empty() && Had(q->dsn, path)) {
+    sqlite3_close_v2(db);
+    q->hdb = nullptr;
+    return Unreachable(q, "holds no tables");
+  }
   if (rc == SQLITE_OK) {
+    if (!q->tables.empty()) MarkHad(q->dsn, path);
+    DbReach(q->dsn, true, nullptr);
     q->connSerial = NewConnSerial();
     return 1;
   }

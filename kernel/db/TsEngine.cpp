@@ -4,7 +4,11 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
 
+#include "base/Log.h"
 #include "db/ODBC.h"
 #include "TsError.h"
 
@@ -36,4 +40,22 @@ TS_EXPORT int ODBC_Flush(_qodbc* q) {
     if (QValid(q)) SetError(q, -1, "Exeption in %s: %s", "ODBC_Flush", e.what());
     return -1;
   }
+}
+
+namespace {
+std::mutex gLostMutex;
+std::set<std::string> gLostDsn;  // databases lost and not reached since
+}  // namespace
+
+void DbReach(const char* dsn, bool reachable, const char* why) {
+  std::string key = dsn ? dsn : "";
+  for (char& c : key) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  bool changed;
+  {
+    std::lock_guard<std::mutex> lock(gLostMutex);
+    changed = reachable ? gLostDsn.erase(key) != 0 : gLostDsn.insert(key).second;
+  }
+  if (!changed) return;
+  if (reachable) FormatLog(2, "@1%s: связь с базой данных восстановлена", dsn);
+  else FormatLog(2, "@1%s: связь с базой данных потеряна (%s)", dsn, why ? why : "");
 }

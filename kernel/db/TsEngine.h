@@ -62,6 +62,11 @@ int TsEngineInit(const char* sqlType);
 // Commit point of a block: passes it to the engine's flush unchanged.
 TS_EXPORT int ODBC_Flush(_qodbc* q);
 
+// Says that database `dsn` was lost (reachable false, `why` the reason) or
+// is reached again: the loss and the recovery are logged once each,
+// whichever block meets them.
+void DbReach(const char* dsn, bool reachable, const char* why);
+
 // The two back-ends' tables.
 const TsEngine& SqliteEngine();
 const TsEngine& OdbcEngine();

@@ -224,7 +224,24 @@ void QuvStore::SetDB(_qodbc* q) {
     DebugMsg("quvdb.SetDB(): %s", e.what());
   }
   Park();
-  Drop(kNone);  // what could not be written stays for the next database
+  // The main store is the only writer of its blocks: the written ones stay
+  // right while the database is closed, and are dropped only when another
+  // database is bound (Db), or at a close when nothing used them since the
+  // close before. Other stores let go of them; what could not be written
+  // stays for the next database.
+  if (!soleWriter_) {
+    Drop(kNone);
+  } else if (!q) {
+    for (auto it = open_.begin(); it != open_.end();) {
+      if (!it->second.dirty && it->second.used <= idleMark_) {
+        openPoints_ -= it->second.points.capacity();
+        it = open_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    idleMark_ = uses_;
+  }
   rows_.Reset(q_);
   if (ownDb_ && q_) ODBC_Close(q_);
   ownDb_ = false;
@@ -246,11 +263,21 @@ _qodbc* QuvStore::Db() {
   if (!QValid(q_)) throw TsError("quvdb: invalid query block");
   if (q_->link) throw TsError("quvdb: the block store reads local databases only");
   if (!Engine.ConnectDatabase(q_, q_->dsn)) throw QuvUnreachable(q_->error);
-  // Written blocks read through another connection may be out of date.
+  // Written blocks read through another connection may be out of date,
+  // unless this store is the only writer and the connection reaches the
+  // same database as before.
   if (q_->hdb != conn_ || q_->connSerial != connSerial_) {
     conn_ = q_->hdb;
     connSerial_ = q_->connSerial;
-    Drop(kNone);
+    std::string id = QuvDatabaseId(q_);
+    if (!soleWriter_ || id.empty() || id != dbId_) {
+      Drop(kNone);
+    } else {
+      // Rows found absent may have been written by others meanwhile.
+      absent_.clear();
+      absentRanges_ = 0;
+    }
+    dbId_ = std::move(id);
   }
   return q_;
 }
@@ -272,7 +299,7 @@ void QuvStore::Drop(uint32_t oid) {
   }
   for (auto it = open_.begin(); it != open_.end();) {
     if (!it->second.dirty && (oid == kNone || it->first >> 32 == oid)) {
-      openPoints_ -= it->second.points.size();
+      openPoints_ -= it->second.points.capacity();
       it = open_.erase(it);
     } else {
       ++it;
@@ -339,7 +366,7 @@ void QuvStore::Present(uint32_t oid, uint32_t start) {
 
 void QuvStore::Adopt(uint32_t oid, uint32_t start, double par, std::vector<QuvPoint>&& points) {
   if (auto it = open_.find(Key(oid, start)); it != open_.end() && !it->second.dirty) {
-    openPoints_ -= it->second.points.size();
+    openPoints_ -= it->second.points.capacity();
     open_.erase(it);
   }
   curOid_ = oid;
@@ -391,7 +418,7 @@ void QuvStore::Park() {
   if (loaded_ || dirty_) {
     if (dirty_ && !openDirty_) dirtySince_ = ts::TickCount();
     openDirty_ += dirty_;
-    openPoints_ += points_.size();
+    openPoints_ += points_.capacity();
     open_[Key(curOid_, curStart_)] = Open{std::move(points_), curPar_, dirty_, exists_, ++uses_};
   }
   Forget();
@@ -409,7 +436,7 @@ bool QuvStore::Unpark(uint32_t oid, uint32_t start) {
   loaded_ = true;
   points_ = std::move(o.points);
   openDirty_ -= o.dirty;
-  openPoints_ -= points_.size();
+  openPoints_ -= points_.capacity();
   open_.erase(it);
   return true;
 }
@@ -428,9 +455,15 @@ void QuvStore::Trim() {
   for (const auto& [used, key] : clean) {
     if (open_.size() <= openLimit_ * 3 / 4 && openPoints_ <= kQuvOpenPoints * 3 / 4) break;
     auto it = open_.find(key);
-    openPoints_ -= it->second.points.size();
+    openPoints_ -= it->second.points.capacity();
     open_.erase(it);
   }
+}
+
+void QuvStore::Insert(size_t i, const QuvPoint& p) {
+  // Room grows by an eighth: a block holds its points with little to spare.
+  if (points_.size() == points_.capacity()) points_.reserve(points_.size() + points_.size() / 8 + 16);
+  points_.insert(points_.begin() + static_cast<std::ptrdiff_t>(i), p);
 }
 
 size_t QuvStore::Find(uint32_t off, bool* found) const {
@@ -522,7 +555,44 @@ uint32_t QuvStore::ReadOne(uint32_t oid, uint32_t from, uint32_t to, int ascendi
   return dt;
 }
 
-int QuvStore::Write(_qodbc* q, uint32_t oid, uint32_t start, const std::vector<QuvPoint>& points, bool exists) {
+int QuvStore::Write(_qodbc* q, uint32_t oid, uint32_t start, std::vector<QuvPoint>& points, bool& exists) {
+  if (WriteRow(q, oid, start, points, exists)) return 1;
+  if (exists || points.empty() || rows_.Locked(q)) return 0;
+  // The insert was refused: a row the store could not read before may be there.
+  const std::string refused = q->error;
+  std::vector<uint8_t> block;
+  double par = 0;
+  std::vector<QuvPoint> own;
+  try {
+    if (!rows_.Read(q, oid, start, &block, &par)) {
+      std::snprintf(q->error, sizeof q->error, "%s", refused.c_str());
+      return 0;
+    }
+  } catch (const TsError&) {
+    return 0;
+  }
+  QuvHeader h;
+  // A row that cannot be read is written afresh, as a writer of such a block does.
+  if (QuvDecode(fmt_, block.data(), block.size(), &h, &own) != QuvRead::Ok) own.clear();
+  std::vector<QuvPoint> merged;
+  merged.reserve(own.size() + points.size());
+  size_t i = 0, j = 0;
+  while (i < own.size() || j < points.size()) {
+    if (j == points.size() || (i < own.size() && own[i].off < points[j].off)) {
+      merged.push_back(own[i++]);
+    } else {
+      if (i < own.size() && own[i].off == points[j].off) ++i;
+      merged.push_back(points[j++]);
+    }
+  }
+  if (!WriteRow(q, oid, start, merged, true)) return 0;
+  DebugMsg("quvdb.Save() oid=%u dt=%u: the row was there, %zu points joined it", oid, start, points.size());
+  points = std::move(merged);
+  exists = true;
+  return 1;
+}
+
+int QuvStore::WriteRow(_qodbc* q, uint32_t oid, uint32_t start, const std::vector<QuvPoint>& points, bool exists) {
   if (points.empty()) return rows_.Delete(q, oid, start);
   uint32_t lo = 0xFFFFFFFF, hi = 0;
   for (const QuvPoint& p : points) {
@@ -560,10 +630,17 @@ int QuvStore::Save() {
   };
   // All in one transaction; when a block is refused, each block on its own,
   // so that one bad block does not hold back the others.
+  // An open block's room is counted again when a write changed its points.
+  auto write = [&](const Due& d) {
+    const size_t room = d.points->capacity();
+    const int r = Write(q, d.oid, d.start, *d.points, *d.exists);
+    if (d.points != &points_) openPoints_ = openPoints_ - room + d.points->capacity();
+    return r;
+  };
   rows_.Begin(q);
   bool ok = true;
   for (const Due& d : due)
-    if (!(ok = Write(q, d.oid, d.start, *d.points, *d.exists) != 0)) break;
+    if (!(ok = write(d) != 0)) break;
   // Another process holding the database refuses every block alike, each
   // after the busy time-out: the blocks wait for the next save.
   const bool locked = !ok && rows_.Locked(q);
@@ -577,7 +654,7 @@ int QuvStore::Save() {
   }
   int all = 1;
   for (const Due& d : due) {
-    if (Write(q, d.oid, d.start, *d.points, *d.exists)) {
+    if (write(d)) {
       done(d);
     } else {
       // Kept as changed, so the next save tries again.
@@ -650,7 +727,7 @@ int quvdb::Add(uint32_t oid, uint32_t time, double value, uint32_t attr, uint32_
     DebugMsg("quvdb.Add(): block oid=%u dt=%u is full", oid, curStart_);
     return -1;
   }
-  points_.insert(points_.begin() + static_cast<std::ptrdiff_t>(i), p);
+  Insert(i, p);
   dirty_ = true;
   return 0;
 }
@@ -683,12 +760,10 @@ int quvdb::Del(uint32_t oid, uint32_t from, uint32_t to) {
   for (auto& [key, o] : open_) {
     if (key >> 32 != oid) continue;
     const uint32_t start = static_cast<uint32_t>(key);
-    const size_t before = o.points.size();
     std::erase_if(o.points, [&](const QuvPoint& p) {
       const uint64_t time = uint64_t{start} + p.off;
       return time >= from && time < to;
     });
-    openPoints_ -= before - o.points.size();
     if (start >= from && start < toBlock) o.exists = false;
   }
   for (const uint32_t t : {from, to}) {
@@ -948,7 +1023,7 @@ int quvdb4::Add(uint32_t oid, uint32_t time, double value, uint32_t attr, uint32
     DebugMsg("quvdb4.Add(): block oid=%u dt=%u is full", oid, curStart_);
     return -1;
   }
-  points_.insert(points_.begin() + static_cast<std::ptrdiff_t>(i), p);
+  Insert(i, p);
   dirty_ = true;
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -76,7 +77,7 @@ class QuvUnreachable : public TsError {
 };
 
 // Blocks a store keeps open besides the current one, and the points they may
-// hold; a changed block waits at most kQuvDirtyMs before it is written.
+// take room for; a changed block waits at most kQuvDirtyMs before it is written.
 constexpr size_t kQuvOpenBlocks = 16384;
 constexpr size_t kQuvOpenPoints = size_t{1} << 21;
 constexpr uint32_t kQuvDirtyMs = 1000;
@@ -102,6 +103,8 @@ class QuvStore {
   // move to another block writes the current one).
   void SetOpenLimit(size_t blocks) { openLimit_ = blocks; }
   size_t OpenBlocks() const { return open_.size(); }
+  // Room for points the open blocks take (counted by capacity).
+  size_t OpenPoints() const { return openPoints_; }
 
   bool HasCurrent() const { return curOid_ != kNone; }
   uint32_t CurOid() const { return curOid_; }
@@ -142,6 +145,8 @@ class QuvStore {
   bool DirtyIn(uint32_t oid, uint32_t from, uint32_t to) const;
   // Index of the point at `off`, or where it belongs (found false).
   size_t Find(uint32_t off, bool* found) const;
+  // Puts a point into the current block at index i.
+  void Insert(size_t i, const QuvPoint& p);
   // Blocks known to have no row: ranges of block starts [from, to) per
   // parameter that reads found empty. Kept only by a store that is the one
   // writer of its table on its connection: no row appears there unless this
@@ -161,6 +166,7 @@ class QuvStore {
   _qodbc* q_ = nullptr;
   std::thread::id binder_;  // the thread that bound q_
   void* conn_ = nullptr;  // the connection the open blocks were read through
+  std::string dbId_;      // the database they belong to (QuvDatabaseId)
   uint32_t connSerial_ = 0;
   uint32_t curOid_ = kNone;
   uint32_t curStart_ = kNone;
@@ -188,8 +194,12 @@ class QuvStore {
   // Writes what is due and lets go of the least used written blocks when
   // the open blocks pass their bounds.
   void Trim();
-  // Writes one block's row: 1 done, 0 refused.
-  int Write(_qodbc* q, uint32_t oid, uint32_t start, const std::vector<QuvPoint>& points, bool exists);
+  // Writes one block's row: 1 done, 0 refused. A row taken for absent that
+  // is there after all (a read that failed, a file put back) takes the
+  // points in: they join its own (the store's win at the same time) and
+  // `points` holds the block as written.
+  int Write(_qodbc* q, uint32_t oid, uint32_t start, std::vector<QuvPoint>& points, bool& exists);
+  int WriteRow(_qodbc* q, uint32_t oid, uint32_t start, const std::vector<QuvPoint>& points, bool exists);
 
   QuvRows rows_;
   std::unordered_map<uint32_t, std::map<uint32_t, uint64_t>> absent_;  // oid -> from -> to
@@ -200,6 +210,7 @@ class QuvStore {
   size_t openPoints_ = 0;  // points of the open blocks
   uint32_t dirtySince_ = 0;
   uint64_t uses_ = 0;
+  uint64_t idleMark_ = 0;  // uses_ at the last close: blocks not used since go at the next
 };
 
 class quvdb : public QuvStore {

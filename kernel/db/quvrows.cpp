@@ -2,6 +2,7 @@
 #include "db/quvrows.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstdio>
@@ -94,6 +95,15 @@ int QuvReadRow(_qodbc* q, const char* sql, bool hasPar, mem* block, double* par,
   *dt = static_cast<uint32_t>(t);
   q->result = 0;
   return 1;
+}
+
+std::string QuvDatabaseId(_qodbc* q) {
+  if (!q || !q->hdb) return {};
+  if (Engine.File2DB != File2DB_sqlite) return "DSN:" + Upper(q->dsn);
+  const char* file = sqlite3_db_filename(static_cast<sqlite3*>(q->hdb), "main");
+  struct stat st {};
+  if (!file || !*file || stat(file, &st) != 0) return {};
+  return "FILE:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 QuvReadBatch::QuvReadBatch(_qodbc* q) : q_(q) { Begin(); }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 struct _qodbc;
@@ -17,6 +18,10 @@ struct sqlite3_stmt;
 // are DATABLOCK[,Par],DT: 1 a row was read into `block`, 0 there is none. A
 // database error throws its text.
 int QuvReadRow(_qodbc* q, const char* sql, bool hasPar, mem* block, double* par, uint32_t* dt);
+
+// Who the connection of `q` reaches: the device and inode of a SQLite
+// file, else the data source's name; empty when not connected.
+std::string QuvDatabaseId(_qodbc* q);
 
 // Block reads through `q` share one read transaction while a batch lives
 // (on SQLite; other engines read as before): a job that reads many

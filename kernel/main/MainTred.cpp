@@ -127,6 +127,8 @@ struct Sessions {
   std::unique_ptr<tesmora> data = std::make_unique<tesmora>();
   std::unique_ptr<tesmora> cnf = std::make_unique<tesmora>();
   bool saveFailed = false;  // the block store's last save failed (logged once per failing period)
+  bool openFailed = false;  // the data database could not be opened for a save
+  uint32_t openTick = 0;    // when
 
   Sessions() {
     data->SetThrow(0);
@@ -145,12 +147,28 @@ struct Sessions {
     if (data) data->Close();
     if (cnf) cnf->Close();
   }
+  // Binds the block store to the data database again when it holds values
+  // to write and was let go of (the minute's close, a pause); a database out
+  // of reach is tried again after the pause between tries.
+  void Bind() {
+    if (!Quv.Dirty()) return;
+    if (!data->Block()) {
+      if (openFailed && ts::TickCount() - openTick < DbRetryMs) return;
+      openFailed = !data->Open("Tesmora");
+      if (openFailed) {
+        openTick = ts::TickCount();
+        return;
+      }
+    }
+    Quv.SetDB(data->Block());
+  }
   // Saves the block store: false when a block could not be written.
   bool SaveStore() {
     int ok = 0;
     std::string why;
     bool unreachable = false;
     try {
+      Bind();
       ok = Quv.Save();
       if (!ok && data->Block()) {
         why = data->Block()->error;

@@ -1,6 +1,7 @@
 // The server program started and stopped as an installation runs it.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <cstring>
@@ -217,6 +218,31 @@ TEST_F(ServerUnsaved, ValuesTakenWhileSavesFailOutliveAKillAndAreStoredAfterARes
   EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos);
 }
 
+// Values taken while saves fail, then the sessions closed (as the minute's
+// close does): once the database lets the saves through they are stored,
+// with no further post to bind the store again.
+TEST_F(ServerUnsaved, ValuesWaitingAcrossACloseOfTheSessionsAreStoredWithoutAFurtherPost) {
+  InstallBeside("@PRAGMA=\"busy_timeout=50\"\n@DBRETRY=50\n");
+  Start();
+  const uint32_t t0 = T0();
+  {
+    DataLock lock(DbFile("TESMORA"));
+    ASSERT_TRUE(lock.ok());
+    for (uint32_t i = 0; i < kValues; ++i) ASSERT_EQ(CurCashPost(kPostArchive | 6, t0 + i * 3600, i + 0.5, 0), 1);
+    ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0 && PostJournalUnsaved() >= kValues; }, 30000))
+        << LogText();
+    ASSERT_EQ(RefreshCash(2), 1);
+    ASSERT_EQ(RefreshCash(3), 1);
+  }
+  const std::vector<std::string> all{std::to_string(kValues)};
+  ASSERT_TRUE(tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6") == all; }, 30000))
+      << LogText();
+  EXPECT_TRUE(tk::WaitFor([] { return PostJournalUnsaved() == 0; }, 30000)) << PostJournalUnsaved();
+  Stop();
+  EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos)
+      << LogText();
+}
+
 // A raw value is filed with the factor of the time it was taken: taken again
 // after a restart, it does not meet a factor changed meanwhile.
 TEST_F(ServerUnsaved, ARawValueTakenAgainAfterARestartKeepsTheFactorItWasTakenWith) {
@@ -348,6 +374,55 @@ TEST_F(ServerDataAway, AStopWhileTheValuesWaitCountsThemAndTheNextServerStoresTh
   ASSERT_TRUE(tk::WaitFor([&] { return Stored() == all; }, 30000)) << LogText();
   Stop();
   EXPECT_NE(LogText().find("От предыдущего запуска осталось 100 несохранённых данных"), std::string::npos);
+}
+
+// The data database's file moved away with nothing in its place while the
+// server runs (its sessions closed by a pause, as the minute's close does),
+// then put back: no empty database is made in its place, and every value
+// posted before, while and after is stored without a restart.
+TEST_F(ServerDataAway, AFileMovedAwayAndPutBackIsNotMadeAnewAndEveryValueIsStoredWithoutARestart) {
+  InstallBeside("@DBRETRY=50\n");
+  Start();
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 3 * kValues) * 3600;
+  auto post = [t0](uint32_t from) {
+    for (uint32_t i = from; i < from + kValues; ++i)
+      if (CurCashPost(kPostArchive | 6, t0 + i * 3600, i + 0.5, 0) != 1) return false;
+    return true;
+  };
+  auto stored = [this](uint32_t n) {
+    const std::vector<std::string> want{std::to_string(n)};
+    const bool ok = tk::WaitFor([&] { return Stored() == want; }, 30000);
+    if (!ok) ADD_FAILURE() << "want " << n << "\n" << LogText();
+    return ok;
+  };
+  ASSERT_TRUE(post(0));
+  ASSERT_TRUE(stored(kValues));
+  ASSERT_EQ(RefreshCash(2), 1);
+  ASSERT_EQ(rename(DbFile("TESMORA").c_str(), Aside().c_str()), 0);
+  ASSERT_TRUE(post(kValues));
+  ASSERT_EQ(RefreshCash(3), 1);
+  // The server meets the missing file: it says so and makes nothing in its place.
+  ASSERT_TRUE(tk::WaitFor(
+      [this] {
+        return LogText().find("TESMORA: связь с базой данных потеряна") != std::string::npos ||
+               access(DbFile("TESMORA").c_str(), F_OK) == 0;
+      },
+      30000))
+      << LogText();
+  EXPECT_NE(access(DbFile("TESMORA").c_str(), F_OK), 0);
+  ASSERT_EQ(rename(Aside().c_str(), DbFile("TESMORA").c_str()), 0);
+  ASSERT_TRUE(post(2 * kValues));
+  ASSERT_TRUE(stored(3 * kValues));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("TESMORA: связь с базой данных потеряна"), std::string::npos) << log;
+  EXPECT_NE(log.find("БД Tesmora недоступна"), std::string::npos) << log;
+  EXPECT_NE(log.find("TESMORA: связь с базой данных восстановлена"), std::string::npos) << log;
+  EXPECT_NE(log.find("БД Tesmora снова доступна"), std::string::npos) << log;
+  EXPECT_EQ(log.find("no such table"), std::string::npos) << log;
+  Stop();
+  EXPECT_EQ(Stored(), std::vector<std::string>{std::to_string(3 * kValues)});
+  EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos)
+      << LogText();
 }
 
 // The server on a database server of the testkit, reached through ODBC; the

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "TestKit.h"
 
@@ -198,6 +203,57 @@ TEST(SharedMemory, RemoveOrphansTakesOnlySegmentsNobodyHolds) {
   EXPECT_TRUE(Listed(scope, "AppData_1"));
   EXPECT_TRUE(Listed(scope, "Other_3"));
   EXPECT_EQ(SharedMemory::RemoveOrphans("AppData_"), 0);
+}
+
+// Guards without their segment in the scope's objects.
+std::vector<std::string> LoneGuards(const tk::ShmScope& scope) {
+  const std::vector<std::string> names = scope.Objects();
+  std::vector<std::string> lone;
+  for (const std::string& n : names) {
+    const bool guard = n.size() > 3 && n.ends_with(".lk");
+    if (guard && std::find(names.begin(), names.end(), n.substr(0, n.size() - 3)) == names.end()) lone.push_back(n);
+  }
+  return lone;
+}
+
+TEST(SharedMemory, RemoveOrphansTakesAGuardLeftWithoutItsSegment) {
+  tk::ShmScope scope;
+  auto held = Make("AppData_1", 16, 1);
+  const int fd = shm_open((ts::ShmName("AppData_2") + ".lk").c_str(), O_RDWR | O_CREAT, 0660);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(LoneGuards(scope), std::vector<std::string>{"AppData_2.lk"});
+  EXPECT_EQ(SharedMemory::RemoveOrphans("AppData_"), 0);
+  EXPECT_TRUE(LoneGuards(scope).empty());
+  EXPECT_TRUE(Listed(scope, "AppData_1"));
+  EXPECT_TRUE(Listed(scope, "AppData_1.lk"));
+}
+
+// Processes that start (looking for orphans) and end while others look:
+// none leaves a guard behind.
+TEST(SharedMemory, ProcessesEndingWhileOthersLookForOrphansLeaveNoGuard) {
+  tk::ShmScope scope;
+  constexpr int kProcesses = 100, kRounds = 20;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int r = 0; r < kRounds; ++r) {
+        auto own = Make(("AppData_" + std::to_string(getpid()) + "_" + std::to_string(r)).c_str(), 16, 1);
+        SharedMemory::RemoveOrphans("AppData_");
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(LoneGuards(scope), std::vector<std::string>{});
+  EXPECT_EQ(scope.Objects(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -344,15 +344,17 @@ void BlockSavesAreOneTransaction(OdbcTest* t, const std::string& dsn) {
     ASSERT_EQ(store.Save(), 1) << q->error;
     EXPECT_EQ(TranCalls::commits, 2);
     EXPECT_EQ(TranCalls::prepares, 2);  // the insert and the update, once each
-    // A block written meanwhile by someone else is refused; the batch is
-    // rolled back and every other block is written on its own.
+    // A block written meanwhile by someone else refuses the insert: it is
+    // written over (its row unreadable) within the batch where the engine
+    // goes on after a refused statement, else the batch is rolled back and
+    // every block is written on its own.
     for (uint32_t oid = 41; oid <= 45; ++oid) store.Add(oid, kT, 1, 0, kT);
     std::snprintf(sql, sizeof sql, "INSERT INTO Trend2(ObjId,DT,CNT,DT2MIN,DT2MAX) VALUES(43,%u,0,0,0)",
                   kT & 0xFFFF0000u);
     t->Exec(q, sql);
-    EXPECT_EQ(store.Save(), 0);
-    EXPECT_EQ(TranCalls::rollbacks, 1);
-    EXPECT_EQ(CountRows(t, q, "SELECT count(*) FROM Trend2 WHERE ObjId>40 AND CNT=1"), 4);
+    EXPECT_EQ(store.Save(), 1) << q->error;
+    EXPECT_LE(TranCalls::rollbacks, 1);
+    EXPECT_EQ(CountRows(t, q, "SELECT count(*) FROM Trend2 WHERE ObjId>40 AND CNT=1"), 5);
     std::snprintf(sql, sizeof sql, "SELECT count(*) FROM Trend2 WHERE CNT=2 AND DT=%u", kT & 0xFFFF0000u);
     EXPECT_EQ(CountRows(t, q, sql), 40);
     store.SetDB(nullptr);

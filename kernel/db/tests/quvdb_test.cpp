@@ -362,6 +362,30 @@ TEST_F(Quvdb, OpenBlocksStayBoundedAndLoseNothing) {
   }
 }
 
+// The cap on the points of the open blocks counts the room they take: blocks
+// read back and grown by one point each take more room than their points.
+TEST_F(Quvdb, TheCapOnOpenPointsCountsTheRoomTheBlocksTake) {
+  constexpr uint32_t kBlocks = 48, kPoints = 40000;
+  // Below the cap in points, above it in the room of the grown blocks.
+  static_assert(kBlocks * kPoints < kQuvOpenPoints && (kBlocks - 1) * (kPoints + kPoints / 8) > kQuvOpenPoints);
+  for (uint32_t b = 0; b < kBlocks; ++b)
+    for (uint32_t i = 0; i < kPoints; ++i) store_->Add(8, S0 + b * kBlock + i, i, 0, T0);
+  ASSERT_EQ(store_->Save(), 1);
+  store_->SetDB(nullptr);  // this store lets go of its blocks
+  store_->SetDB(q_);
+  ASSERT_EQ(store_->OpenBlocks(), 0u);
+  for (uint32_t b = 0; b < kBlocks; ++b) {
+    store_->Add(8, S0 + b * kBlock + kPoints, 0.5, 0, T0);
+    ASSERT_GE(store_->Points().capacity(), kPoints + kPoints / 8) << "the block read grew by its room";
+  }
+  EXPECT_LE(store_->OpenPoints(), kQuvOpenPoints);
+  EXPECT_LT(store_->OpenBlocks(), kBlocks - 1);
+  ASSERT_EQ(store_->Save(), 1);
+  const std::vector<StoredRow> rows = Rows(8);
+  ASSERT_EQ(rows.size(), kBlocks);
+  for (const StoredRow& r : rows) EXPECT_EQ(r.cnt, kPoints + 1) << r.dt;
+}
+
 TEST_F(Quvdb, AChangedBlockWaitsOnlySoLongForItsWrite) {
   ts::FakeClock clock;
   ts::ScopedClock scoped(&clock);
@@ -911,6 +935,99 @@ TEST_F(Quvdb, BlocksFoundAbsentAreReadAgainOnceTheStoreMakesThem) {
     ExpectSame(saved, written);
     EXPECT_EQ(written.reads[std::size(kWindows) + 5], (Values{{S0 + 2 * kBlock + 60, 6}}));
   }
+}
+
+// Counts the block reads of a connection.
+struct BlockReads {
+  static inline int n = 0;
+  static int Trace(unsigned, void*, void* stmt, void*) {
+    if (std::strstr(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)), "SELECT DATABLOCK")) ++n;
+    return 0;
+  }
+  static void On(_qodbc* q) {
+    n = 0;
+    sqlite3_trace_v2(static_cast<sqlite3*>(q->hdb), SQLITE_TRACE_STMT, Trace, nullptr);
+  }
+};
+
+// The main store's written blocks outlive the close of its sessions: the
+// next value of a parameter is not read again from the same database, only
+// from another file in its place.
+TEST_F(Quvdb, TheMainStoreKeepsItsWrittenBlocksAcrossAClose) {
+  Param(7);
+  quvdb main{quvdb::MainStore{}};
+  main.SetDB(q_);
+  for (uint32_t i = 0; i < 100; ++i) main.Add(7, S0 + i, i, 0, T0);
+  main.Add(9, S0, 1, 0, T0);
+  ASSERT_EQ(main.Save(), 1);
+  auto reopen = [&] {
+    main.SetDB(nullptr);
+    Close(q_);
+    q_ = Open();
+    main.SetDB(q_);
+    BlockReads::On(q_);
+  };
+  reopen();
+  main.Add(7, S0 + 100, 100, 0, T0);
+  main.Add(9, S0 + 1, 2, 0, T0);
+  ASSERT_EQ(main.Save(), 1);
+  EXPECT_EQ(BlockReads::n, 0);
+  // A block nobody used from one close to the next is let go of.
+  reopen();
+  main.Add(7, S0 + 102, 102, 0, T0);
+  reopen();
+  main.Add(7, S0 + 103, 103, 0, T0);
+  EXPECT_EQ(BlockReads::n, 0);
+  main.Add(9, S0 + 2, 3, 0, T0);
+  ASSERT_EQ(main.Save(), 1);
+  EXPECT_EQ(BlockReads::n, 1);
+  // Another file in the database's place: its rows are read.
+  main.SetDB(nullptr);
+  Close(q_);
+  const std::string file = dir_ + "/TESMORA";
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::ofstream out(file + ".copy", std::ios::binary);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(rename((file + ".copy").c_str(), file.c_str()), 0);
+  q_ = Open();
+  main.SetDB(q_);
+  BlockReads::On(q_);
+  main.Add(7, S0 + 101, 101, 0, T0);
+  ASSERT_EQ(main.Save(), 1);
+  EXPECT_EQ(BlockReads::n, 1);
+  main.SetDB(nullptr);
+  EXPECT_EQ(Rows(7)[0].cnt, 104u);
+  EXPECT_EQ(Rows(9)[0].cnt, 3u);
+}
+
+// A block taken for absent whose row is there after all (a failed read, a
+// file put back) is not refused on every save: the row's points and the
+// store's are written together.
+TEST_F(Quvdb, ARowTakenForAbsentTakesTheHeldPointsIn) {
+  Param(7);
+  quvdb main{quvdb::MainStore{}};
+  main.SetDB(q_);
+  EXPECT_EQ(main.GetTrend(7, S0, S0 + 100, 0, 0, 0), 0);  // found absent
+  {
+    quvdb other;
+    _qodbc* q = Open();
+    other.SetDB(q);
+    other.Add(7, S0 + 10, 1.5, 0, T0);
+    other.Add(7, S0 + 20, 2.5, 0, T0);
+    ASSERT_EQ(other.Save(), 1);
+    other.SetDB(nullptr);
+    Close(q);
+  }
+  main.Add(7, S0 + 20, 20, 0, T0);
+  main.Add(7, S0 + 30, 30, 0, T0);
+  EXPECT_EQ(main.Save(), 1) << q_->error;
+  EXPECT_FALSE(main.Dirty());
+  main.Add(7, S0 + 40, 40, 0, T0);
+  EXPECT_EQ(main.Save(), 1) << q_->error;
+  main.SetDB(nullptr);
+  EXPECT_EQ(Read(7, S0, S0 + 100), (Values{{S0 + 10, 1.5}, {S0 + 20, 20}, {S0 + 30, 30}, {S0 + 40, 40}}));
 }
 
 // Only the main store's own writes make a row: one written through another

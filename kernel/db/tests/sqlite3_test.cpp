@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -139,6 +141,62 @@ TEST_F(SqliteBackend, FailedConnectIsLogged) {
     }
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
   }
+}
+
+// A database file the installation had is never made anew: gone, empty or
+// without tables in its place, it is out of reach (logged once) until the
+// file itself is back. One it never had is made.
+TEST_F(SqliteBackend, ADatabaseFileTheInstallationHadIsNotMadeAnew) {
+  std::filesystem::create_directory(dir_ + "/Logs");
+  const std::string file = dir_ + "/TESMORA", aside = file + ".aside";
+  // Never had here: made, as at a first start.
+  _qodbc* q = Open();
+  ASSERT_TRUE(q);
+  Exec(q, "CREATE TABLE Trend2(ObjId integer)");
+  Close(q);
+  q = Open();  // reached with its tables: noted
+  ASSERT_TRUE(q);
+  Close(q);
+  std::filesystem::rename(file, aside);
+  struct Case {
+    const char* what;
+    void (*put)(const std::string& file);
+  } cases[] = {
+      {"is missing", [](const std::string&) {}},
+      {"is an empty file", [](const std::string& f) { std::ofstream(f).close(); }},
+      {"holds no tables",
+       [](const std::string& f) {
+         sqlite3* db = nullptr;
+         sqlite3_open(f.c_str(), &db);
+         sqlite3_exec(db, "PRAGMA user_version=1", nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    c.put(file);
+    const bool existed = std::filesystem::exists(file);
+    int err = 0;
+    EXPECT_EQ(ODBC_Open("Tesmora", &err), nullptr);
+    EXPECT_EQ(err, kOpenLocalFailed);
+    EXPECT_EQ(std::filesystem::exists(file), existed);
+  }
+  std::filesystem::remove(file);
+  std::filesystem::rename(aside, file);
+  q = Open();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->tables, "TREND2");
+  std::string log;
+  std::ifstream in(dir_ + "/Logs/Tesmora.log", std::ios::binary);
+  log.assign(std::istreambuf_iterator<char>(in), {});
+  auto count = [&log](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("TESMORA: связь с базой данных потеряна (ConnectDatabase(): TESMORA is missing)"), 1u) << log;
+  EXPECT_EQ(count("TESMORA: связь с базой данных восстановлена"), 1u) << log;
 }
 
 TEST_F(SqliteBackend, TableListAndTableInfo) {

@@ -26,6 +26,7 @@
 #include "cache/hrConfig.h"
 #include "calc/vplc.h"
 #include "base/KernelInfo.h"
+#include "base/Settings.h"
 #include "db/OdbcBackend.h"
 #include "db/quvdb.h"
 
@@ -132,8 +133,10 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff) VALUES (5,1,5,
 };
 
 TEST_F(MainThread, HeadlessStartOnAnEmptyDataPathPublishesItselfAndEndsCleanly) {
-  // No databases yet: the start-up check makes them.
+  // No data database yet, nor had the installation one here: the start-up
+  // check makes it.
   std::remove(DbFile("TESMORA").c_str());
+  RgStore().DeleteValue(RgSettingsKey().path + "\\Databases", "TESMORA");
   ResetVerifyDB();
   UseClock(20);
   Start(false);
