@@ -1,6 +1,7 @@
 // The dispatcher of XML jobs.
 #include "xml/TesmoraXML.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -90,8 +91,12 @@ std::string Expand(const char* pattern, uint32_t t) {
   return std::string(buf.data(), n);
 }
 
+// An earlier answer goes; a device, pipe or folder named as the output
+// stays where it is (the answer is written into it).
 void RemoveFile(const std::string& path) {
-  if (!path.empty()) unlink(path.c_str());
+  struct stat st {};
+  if (path.empty() || lstat(path.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) unlink(path.c_str());
 }
 
 // The command string's own copy, parsed.

@@ -1,6 +1,8 @@
 // The dispatcher: command strings, routing, documents, forwarding, end of job.
 #include "xml/TesmoraXML.h"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -201,6 +203,12 @@ TEST_F(Dispatcher, OutputsAreReplacedOrLeftAsTheActionWants) {
   Write(out, "old");
   EXPECT_EQ(Job(8, in_.c_str(), out.c_str(), nullptr), -1);
   EXPECT_FALSE(Exists(out));
+  // A pipe or device named as the output is no earlier answer: it stays.
+  const std::string pipe = Path("answer.pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(Job(8, in_.c_str(), pipe.c_str(), nullptr), -1);
+  struct stat st {};
+  EXPECT_TRUE(lstat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
   // Report outputs stay for their handler.
   Write(out, "old");
   EXPECT_EQ(Job(15, in_.c_str(), out.c_str(), nullptr), 215);
