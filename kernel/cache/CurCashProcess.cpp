@@ -727,6 +727,20 @@ int cmpjob(const void* a, const void* b) {
   return x < y ? -1 : x > y;
 }
 
+namespace {
+
+// Without memory for a job list the list is given up whole.
+void DropJobs(cashcnf* e, JobList* l) {
+  if (l) {
+    CounterCalcs.fetch_sub(static_cast<uint32_t>(l->jobs.size()));
+    std::vector<uint32_t>().swap(l->jobs);
+  }
+  e->nJobs = e->szJobs = 0;
+  DebugMsg("CCAddJob() memory error");
+}
+
+}  // namespace
+
 void CCAddJob(cashcnf* e, uint32_t time) {
   if (!e) return;
   JobList* l = nullptr;
@@ -742,19 +756,12 @@ void CCAddJob(cashcnf* e, uint32_t time) {
     }
     Mirror(e, l);
   } catch (const std::bad_alloc&) {
-    if (l) {
-      CounterCalcs.fetch_sub(static_cast<uint32_t>(l->jobs.size()));
-      std::vector<uint32_t>().swap(l->jobs);
-    }
-    e->nJobs = e->szJobs = 0;
-    DebugMsg("CCAddJob() memory error");
+    DropJobs(e, l);
   }
 }
 
 void CCAddJobs(cashcnf* e, std::vector<uint32_t> times) {
   if (!e || times.empty()) return;
-  // The periods of a window come in order.
-  if (!std::is_sorted(times.begin(), times.end())) std::sort(times.begin(), times.end());
   try {
     CASH_LOCK(lock);
     CCAddJobsHeld(e, std::move(times));
@@ -777,12 +784,7 @@ void CCAddJobsHeld(cashcnf* e, std::vector<uint32_t> times) {
     CounterCalcs.fetch_add(static_cast<uint32_t>(l->jobs.size() - before));
     Mirror(e, l);
   } catch (const std::bad_alloc&) {
-    if (l) {
-      CounterCalcs.fetch_sub(static_cast<uint32_t>(l->jobs.size()));
-      std::vector<uint32_t>().swap(l->jobs);
-    }
-    e->nJobs = e->szJobs = 0;
-    DebugMsg("CCAddJob() memory error");
+    DropJobs(e, l);
   } catch (const std::exception& ex) {
     DebugMsg("CCAddJob(): %s", ex.what());
   }
