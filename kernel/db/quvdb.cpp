@@ -285,8 +285,36 @@ _qodbc* QuvStore::Db() {
 void QuvStore::Forget() {
   curOid_ = curStart_ = kNone;
   curPar_ = 0;
-  dirty_ = exists_ = loaded_ = false;
+  dirty_ = exists_ = loaded_ = curRead_ = false;
+  curAdds_ = 0;
   points_.clear();
+}
+
+void QuvStore::Changed() {
+  if (!dirty_) {
+    dirty_ = true;
+    curSince_ = ts::TickCount();
+    curTurn_ = turn_;
+  }
+  ++curAdds_;
+}
+
+void QuvStore::Touch(Open& o) {
+  if (!o.dirty) {
+    o.dirty = true;
+    o.since = ts::TickCount();
+    o.turn = turn_;
+    if (!openDirty_++) dirtySince_ = o.since;
+  }
+  ++o.adds;
+}
+
+uint64_t QuvStore::OldestTurn() const {
+  uint64_t oldest = dirty_ && HasCurrent() ? curTurn_ : kNoTurn;
+  if (openDirty_)
+    for (const auto& [key, o] : open_)
+      if (o.dirty) oldest = std::min(oldest, o.turn);
+  return oldest;
 }
 
 void QuvStore::Drop(uint32_t oid) {
@@ -378,18 +406,155 @@ void QuvStore::Adopt(uint32_t oid, uint32_t start, double par, std::vector<QuvPo
 }
 
 bool QuvStore::TakeHeld(uint32_t oid, uint32_t start) {
-  if (HasCurrent() && curOid_ == oid && curStart_ == start) return !points_.empty();
-  auto it = open_.find(Key(oid, start));
-  if (it == open_.end() || it->second.points.empty()) return false;
+  if (HasCurrent() && curOid_ == oid && curStart_ == start) {
+    curRead_ = true;
+    return !points_.empty();
+  }
+  Open* o = Whole(oid, start);
+  if (!o || o->points.empty()) return false;
   Park();
   Unpark(oid, start);
+  curRead_ = true;
   return true;
 }
 
-const std::vector<QuvPoint>* QuvStore::Held(uint32_t oid, uint32_t start) const {
-  if (HasCurrent() && curOid_ == oid && curStart_ == start) return readError_ && !dirty_ ? nullptr : &points_;
+const std::vector<QuvPoint>* QuvStore::Held(uint32_t oid, uint32_t start) {
+  if (HasCurrent() && curOid_ == oid && curStart_ == start) {
+    if (readError_ && !dirty_) return nullptr;
+    curRead_ = true;
+    return &points_;
+  }
+  Open* o = Whole(oid, start);
+  if (!o) return nullptr;
+  o->read = true;
+  return &o->points;
+}
+
+QuvStore::Open* QuvStore::Whole(uint32_t oid, uint32_t start) {
   auto it = open_.find(Key(oid, start));
-  return it == open_.end() ? nullptr : &it->second.points;
+  if (it == open_.end()) return nullptr;
+  if (!it->second.added) return &it->second;
+  _qodbc* q = Db();
+  it = open_.find(Key(oid, start));  // another connection lets go of written blocks
+  if (it == open_.end()) return nullptr;
+  if (it->second.added) ReadIn(q, oid, start, it->second);
+  return &it->second;
+}
+
+namespace {
+
+// Index of the point at `off` in sorted `v`, or where it belongs.
+size_t At(const std::vector<QuvPoint>& v, uint32_t off, bool* found) {
+  auto it = std::lower_bound(v.begin(), v.end(), off, [](const QuvPoint& p, uint32_t o) { return p.off < o; });
+  *found = it != v.end() && it->off == off;
+  return static_cast<size_t>(it - v.begin());
+}
+
+bool SamePoint(const QuvPoint& a, const QuvPoint& b) {
+  return (a.tmfl & 0xFF) == (b.tmfl & 0xFF) && std::memcmp(&a.value, &b.value, sizeof a.value) == 0;
+}
+
+}  // namespace
+
+bool QuvStore::AddHeld(uint32_t oid, uint32_t start, const QuvPoint& p, bool keep) {
+  if (!addOnly_ || (HasCurrent() && curOid_ == oid && curStart_ == start)) return false;
+  // A database out of reach takes nothing, as a read of the block would.
+  Db();
+  auto it = open_.find(Key(oid, start));
+  if (it != open_.end() && !it->second.added) return false;  // held whole: added as usual
+  if (it == open_.end()) {
+    Present(oid, start);  // it is made here
+    Open o;
+    o.added = true;
+    it = open_.emplace(Key(oid, start), std::move(o)).first;
+  }
+  Open& o = it->second;
+  o.used = ++uses_;
+  const size_t room = o.points.capacity() + o.kept.capacity();
+  bool found, inKept;
+  const size_t i = At(o.points, p.off, &found);
+  const size_t k = At(o.kept, p.off, &inKept);
+  if (keep) {
+    // What was added before at that time stays.
+    if (found || inKept) return true;
+    o.kept.insert(o.kept.begin() + static_cast<std::ptrdiff_t>(k), p);
+  } else {
+    if (inKept) o.kept.erase(o.kept.begin() + static_cast<std::ptrdiff_t>(k));
+    if (found) o.points[i] = p;
+    else o.points.insert(o.points.begin() + static_cast<std::ptrdiff_t>(i), p);
+  }
+  openPoints_ = openPoints_ - room + o.points.capacity() + o.kept.capacity();
+  Touch(o);
+  Trim();
+  return true;
+}
+
+void QuvStore::ReadIn(_qodbc* q, uint32_t oid, uint32_t start, Open& o) {
+  std::vector<QuvPoint> row;
+  double par = 0;
+  bool found = false;
+  if (!KnownAbsent(oid, start, uint64_t{start} + 1)) {
+    std::vector<uint8_t> block;
+    try {
+      found = rows_.Read(q, oid, start, &block, &par) != 0;
+    } catch (const TsError&) {
+      if (q->lost) throw QuvUnreachable(q->error);
+      // Taken as absent, as LoadBlock does: a write inserts, and joins a
+      // row that is there after all.
+    }
+    QuvHeader h;
+    if (found) {
+      const QuvRead r = QuvDecode(fmt_, block.data(), block.size(), &h, &row);
+      if (r != QuvRead::Ok) {
+        // Written afresh, as a writer of such a block does.
+        Report(r, "LoadBlock", oid, start);
+        row.clear();
+      }
+    }
+  }
+  Present(oid, start);
+  // The row's points with the added ones: an added value replaces a stored
+  // one that differs; a kept one goes only where there is none.
+  bool changed = false;
+  std::vector<QuvPoint> merged;
+  merged.reserve(row.size() + o.points.size() + o.kept.size());
+  size_t i = 0, j = 0;
+  while (i < row.size() || j < o.points.size()) {
+    if (j == o.points.size() || (i < row.size() && row[i].off < o.points[j].off)) {
+      merged.push_back(row[i++]);
+    } else if (i < row.size() && row[i].off == o.points[j].off) {
+      const bool same = SamePoint(row[i], o.points[j]);
+      changed |= !same;
+      merged.push_back(same ? row[i] : o.points[j]);
+      ++i, ++j;
+    } else {
+      merged.push_back(o.points[j++]);
+      changed = true;
+    }
+  }
+  for (const QuvPoint& p : o.kept) {
+    bool there;
+    const size_t at = At(merged, p.off, &there);
+    if (there) continue;
+    merged.insert(merged.begin() + static_cast<std::ptrdiff_t>(at), p);
+    changed = true;
+  }
+  if (merged.size() > 0xFFFF) {
+    DebugMsg("quvdb.Add(): block oid=%u dt=%u is full: %zu values not taken", oid, start, merged.size() - 0xFFFF);
+    merged.resize(0xFFFF);
+  }
+  openPoints_ -= o.points.capacity() + o.kept.capacity();
+  o.points = std::move(merged);
+  std::vector<QuvPoint>().swap(o.kept);
+  openPoints_ += o.points.capacity();
+  o.added = false;
+  o.exists = found;
+  o.par = par;
+  if (!changed && o.dirty) {
+    o.dirty = false;
+    o.adds = 0;
+    --openDirty_;
+  }
 }
 
 bool QuvStore::DirtyIn(uint32_t oid, uint32_t from, uint32_t to) const {
@@ -419,14 +584,24 @@ void QuvStore::Park() {
     if (dirty_ && !openDirty_) dirtySince_ = ts::TickCount();
     openDirty_ += dirty_;
     openPoints_ += points_.capacity();
-    open_[Key(curOid_, curStart_)] = Open{std::move(points_), curPar_, dirty_, exists_, ++uses_};
+    Open o;
+    o.points = std::move(points_);
+    o.par = curPar_;
+    o.dirty = dirty_;
+    o.exists = exists_;
+    o.used = ++uses_;
+    o.adds = curAdds_;
+    o.since = curSince_;
+    o.turn = curTurn_;
+    o.read = curRead_;
+    open_[Key(curOid_, curStart_)] = std::move(o);
   }
   Forget();
 }
 
 bool QuvStore::Unpark(uint32_t oid, uint32_t start) {
+  if (!Whole(oid, start)) return false;
   auto it = open_.find(Key(oid, start));
-  if (it == open_.end()) return false;
   Open& o = it->second;
   curOid_ = oid;
   curStart_ = start;
@@ -434,6 +609,10 @@ bool QuvStore::Unpark(uint32_t oid, uint32_t start) {
   dirty_ = o.dirty;
   exists_ = o.exists;
   loaded_ = true;
+  curAdds_ = o.adds;
+  curSince_ = o.since;
+  curTurn_ = o.turn;
+  curRead_ = o.read;
   points_ = std::move(o.points);
   openDirty_ -= o.dirty;
   openPoints_ -= points_.capacity();
@@ -443,7 +622,8 @@ bool QuvStore::Unpark(uint32_t oid, uint32_t start) {
 
 void QuvStore::Trim() {
   const bool full = open_.size() > openLimit_ || openPoints_ > kQuvOpenPoints;
-  const bool due = openDirty_ && ts::TickCount() - dirtySince_ >= kQuvDirtyMs;
+  // The main store's writes are spaced by SaveDue.
+  const bool due = !addOnly_ && openDirty_ && ts::TickCount() - dirtySince_ >= kQuvDirtyMs;
   if (!full && !due) return;
   if (!Save()) dirtySince_ = ts::TickCount();  // tried again later
   if (!full) return;
@@ -608,6 +788,24 @@ int QuvStore::WriteRow(_qodbc* q, uint32_t oid, uint32_t start, const std::vecto
 }
 
 int QuvStore::Save() {
+  return SaveWhere([](uint32_t, uint32_t, uint32_t, size_t, uint32_t) { return true; });
+}
+
+int QuvStore::SaveDue() {
+  const uint32_t now = ts::TickCount();
+  return SaveWhere([now](uint32_t, uint32_t, uint32_t adds, size_t points, uint32_t since) {
+    return uint64_t{adds} * kQuvWriteShare >= points || now - since >= kQuvWriteWaitMs;
+  });
+}
+
+int QuvStore::SaveIn(uint32_t oid, uint32_t from, uint64_t to) {
+  return SaveWhere([oid, from, to](uint32_t o, uint32_t start, uint32_t, size_t, uint32_t) {
+    return o == oid && start >= from && start < to;
+  });
+}
+
+template <typename Which>
+int QuvStore::SaveWhere(Which which) {
   const bool cur = dirty_ && HasCurrent();
   if (!cur && !openDirty_) return 1;
   _qodbc* q = Db();
@@ -617,16 +815,43 @@ int QuvStore::Save() {
     std::vector<QuvPoint>* points;
     bool* dirty;
     bool* exists;
+    Open* open;  // nullptr: the current block
   };
   std::vector<Due> due;
-  if (cur) due.push_back(Due{curOid_, curStart_, &points_, &dirty_, &exists_});
-  for (auto& [key, o] : open_)
-    if (o.dirty) due.push_back(Due{static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(key), &o.points, &o.dirty, &o.exists});
+  // The points a block had at its last write.
+  auto written = [](size_t held, uint32_t adds) { return held > adds ? held - adds : 0; };
+  if (cur && which(curOid_, curStart_, curAdds_, written(points_.size(), curAdds_), curSince_))
+    due.push_back(Due{curOid_, curStart_, &points_, &dirty_, &exists_, nullptr});
+  for (auto& [key, o] : open_) {
+    const uint32_t oid = static_cast<uint32_t>(key >> 32), start = static_cast<uint32_t>(key);
+    if (!o.dirty || !which(oid, start, o.adds, o.added ? o.count : written(o.points.size(), o.adds), o.since))
+      continue;
+    // Values added to a block not held join its row first.
+    if (o.added) ReadIn(q, oid, start, o);
+    if (o.dirty) due.push_back(Due{oid, start, &o.points, &o.dirty, &o.exists, &o});
+  }
+  if (due.empty()) return 1;
   auto done = [&](const Due& d) {
     *d.dirty = false;
     *d.exists = !d.points->empty();
-    if (d.points != &points_) --openDirty_;
-    else loaded_ = true;
+    if (!d.open) {
+      loaded_ = true;
+      curAdds_ = 0;
+      curRead_ = false;
+      return;
+    }
+    Open& o = *d.open;
+    --openDirty_;
+    o.adds = 0;
+    // A block no reader used since its last write is let go of; later
+    // values wait apart until its next write.
+    if (addOnly_ && !o.read) {
+      o.count = static_cast<uint32_t>(o.points.size());
+      openPoints_ -= o.points.capacity();
+      std::vector<QuvPoint>().swap(o.points);
+      o.added = true;
+    }
+    o.read = false;
   };
   // All in one transaction; when a block is refused, each block on its own,
   // so that one bad block does not hold back the others.
@@ -634,7 +859,7 @@ int QuvStore::Save() {
   auto write = [&](const Due& d) {
     const size_t room = d.points->capacity();
     const int r = Write(q, d.oid, d.start, *d.points, *d.exists);
-    if (d.points != &points_) openPoints_ = openPoints_ - room + d.points->capacity();
+    if (d.open) openPoints_ = openPoints_ - room + d.points->capacity();
     return r;
   };
   rows_.Begin(q);
@@ -675,6 +900,7 @@ quvdb::quvdb() : QuvStore(kQuv3, "Trend2", true) {
 quvdb::quvdb(MainStore) : quvdb() {
   heldReads_ = true;
   soleWriter_ = true;
+  addOnly_ = true;
 }
 
 quvdb::~quvdb() = default;
@@ -695,7 +921,7 @@ uint32_t quvdb::LoadOneBlock(uint32_t oid, uint32_t from, uint32_t to, int ascen
       return curStart_;
     }
     // The rows read must hold what this store holds of the range.
-    if (DirtyIn(oid, from, to)) Save();
+    if (DirtyIn(oid, from, to)) SaveIn(oid, from, to);
   }
   std::vector<QuvPoint> points;
   double p = 0;
@@ -711,15 +937,16 @@ uint32_t quvdb::LoadOneBlock(uint32_t oid, uint32_t from, uint32_t to, int ascen
 
 int quvdb::Add(uint32_t oid, uint32_t time, double value, uint32_t attr, uint32_t writeTime) {
   const QuvPoint p{time & 0xFFFF, QuvTmfl(writeTime, attr), value};
+  if (AddHeld(oid, Start(time), p, (attr & kQuvKeep) != 0)) return 0;
   LoadBlock(oid, time, 1);
   bool found;
   const size_t i = Find(p.off, &found);
   if (found) {
     QuvPoint& q = points_[i];
     if (attr & kQuvKeep) return 0;
-    if ((q.tmfl & 0xFF) != (p.tmfl & 0xFF) || std::memcmp(&q.value, &p.value, sizeof p.value) != 0) {
+    if (!SamePoint(q, p)) {
       q = p;
-      dirty_ = true;
+      Changed();
     }
     return 0;
   }
@@ -728,7 +955,7 @@ int quvdb::Add(uint32_t oid, uint32_t time, double value, uint32_t attr, uint32_
     return -1;
   }
   Insert(i, p);
-  dirty_ = true;
+  Changed();
   return 0;
 }
 
@@ -760,10 +987,12 @@ int quvdb::Del(uint32_t oid, uint32_t from, uint32_t to) {
   for (auto& [key, o] : open_) {
     if (key >> 32 != oid) continue;
     const uint32_t start = static_cast<uint32_t>(key);
-    std::erase_if(o.points, [&](const QuvPoint& p) {
+    auto gone = [&](const QuvPoint& p) {
       const uint64_t time = uint64_t{start} + p.off;
       return time >= from && time < to;
-    });
+    };
+    std::erase_if(o.points, gone);
+    std::erase_if(o.kept, gone);
     if (start >= from && start < toBlock) o.exists = false;
   }
   for (const uint32_t t : {from, to}) {
@@ -776,7 +1005,7 @@ int quvdb::Del(uint32_t oid, uint32_t from, uint32_t to) {
     });
     if (points_.size() != before) {
       count += static_cast<int>(before - points_.size());
-      dirty_ = true;
+      Changed();
     }
   }
   Save();
@@ -841,7 +1070,8 @@ void quvdb::ReadObject(uint32_t oid, uint32_t from, uint32_t to, uint32_t dt2min
   const uint32_t lo = lower ? Start(run.Lower()) : 0;
   const uint32_t hi = to ? to : 0xFFFFFFFF;
   // The rows read must hold what this store holds of the range.
-  if (DirtyIn(src, lo, hi) || (Start(hi) == hi && hi >= lo && DirtyIn(src, hi, hi + 1))) Save();
+  if (DirtyIn(src, lo, hi) || (Start(hi) == hi && hi >= lo && DirtyIn(src, hi, hi + 1)))
+    SaveIn(src, lo, uint64_t{hi} + 1);
   // Starts of the range without a row, between the rows read.
   const bool marks = soleWriter_ && !dt2min && !dt2max;
   uint64_t gap = lo;
@@ -971,11 +1201,11 @@ int quvdb::ProcTrend(uint32_t oid, uint32_t from, uint32_t to, QuvProc cb, void*
         ++seen;
         if (r & 1) {
           points_.erase(points_.begin() + static_cast<std::ptrdiff_t>(i));
-          dirty_ = true;
+          Changed();
         } else {
           if (r & 2) {
             points_[i].tmfl = QuvTmfl(static_cast<uint32_t>(ts::Now()), flags);
-            dirty_ = true;
+            Changed();
           }
           ++i;
         }
@@ -1015,7 +1245,7 @@ int quvdb4::Add(uint32_t oid, uint32_t time, double value, uint32_t attr, uint32
     QuvPoint& q = points_[i];
     if (q.tmfl != p.tmfl || std::memcmp(&q.value, &p.value, sizeof p.value) != 0) {
       q = p;
-      dirty_ = true;
+      Changed();
     }
     return 0;
   }
@@ -1024,7 +1254,7 @@ int quvdb4::Add(uint32_t oid, uint32_t time, double value, uint32_t attr, uint32
     return -1;
   }
   Insert(i, p);
-  dirty_ = true;
+  Changed();
   return 0;
 }
 

@@ -81,6 +81,12 @@ class QuvUnreachable : public TsError {
 constexpr size_t kQuvOpenBlocks = 16384;
 constexpr size_t kQuvOpenPoints = size_t{1} << 21;
 constexpr uint32_t kQuvDirtyMs = 1000;
+// The main store's SaveDue writes a changed block once the values added
+// since its last write are a kQuvWriteShare-th of the points it had then,
+// or its first change is kQuvWriteWaitMs old: a block is rewritten whole, so
+// a block that grows through its period is written less often as it grows.
+constexpr uint32_t kQuvWriteShare = 64;
+constexpr uint32_t kQuvWriteWaitMs = 60000;
 
 // What quvdb and quvdb4 share: the current block and its row, and the other
 // blocks kept open, so that rounds of one value per parameter read and write
@@ -99,6 +105,16 @@ class QuvStore {
   // 1 done (or nothing to do), 0 when the database refused a block (that
   // block stays changed).
   int Save();
+  // Writes the changed blocks that are due (see kQuvWriteShare); the others
+  // wait. Results as Save.
+  int SaveDue();
+  // Turns of the caller's work: a block remembers the turn of its first
+  // change since its last write. OldestTurn is the oldest such turn of the
+  // blocks not yet written, kNoTurn when every block is written.
+  static constexpr uint64_t kNoTurn = UINT64_MAX;
+  uint64_t Turn() const { return turn_; }
+  void NextTurn() { ++turn_; }
+  uint64_t OldestTurn() const;
   // How many blocks may stay open besides the current one (0: none, every
   // move to another block writes the current one).
   void SetOpenLimit(size_t blocks) { openLimit_ = blocks; }
@@ -139,10 +155,19 @@ class QuvStore {
   // values (current or open): true then.
   bool TakeHeld(uint32_t oid, uint32_t start);
   // The points of the block of (oid, start) as this store holds it, written
-  // or not (empty: no row once saved); nullptr when it is not held.
-  const std::vector<QuvPoint>* Held(uint32_t oid, uint32_t start) const;
+  // or not (empty: no row once saved), for a reader; nullptr when it is not
+  // held. A block held by its added values only is read in first.
+  const std::vector<QuvPoint>* Held(uint32_t oid, uint32_t start);
   // Some block of `oid` starting in [from, to) holds values not yet written.
   bool DirtyIn(uint32_t oid, uint32_t from, uint32_t to) const;
+  // Writes the changed blocks of `oid` starting in [from, to).
+  int SaveIn(uint32_t oid, uint32_t from, uint64_t to);
+  // The main store takes a value for a block it does not hold without
+  // reading the block: AddHeld puts it among the values added to the block
+  // (false: the block is current or held whole, or this is another store).
+  bool AddHeld(uint32_t oid, uint32_t start, const QuvPoint& p, bool keep);
+  // The current block changed.
+  void Changed();
   // Index of the point at `off`, or where it belongs (found false).
   size_t Find(uint32_t off, bool* found) const;
   // Puts a point into the current block at index i.
@@ -176,15 +201,32 @@ class QuvStore {
   bool loaded_ = false;  // the current block was read or written
   bool readError_ = false;
   bool soleWriter_ = false;  // keeps the record of absent blocks
+  // Blocks written and not read since are let go of, and later values are
+  // held apart until the block's next write (the main store).
+  bool addOnly_ = false;
+  uint32_t curAdds_ = 0;   // values added since the current block's last write
+  uint32_t curSince_ = 0;  // tick of its first change since
+  uint64_t curTurn_ = 0;   // turn of that change
+  bool curRead_ = false;   // a reader used it since
+  uint64_t turn_ = 0;
   std::vector<QuvPoint> points_;
   std::vector<uint8_t> work_;  // compressor work memory
 
   struct Open {
+    // The block's points; with `added` only the values added since its
+    // last write, a later one at the same offset replacing an earlier one.
     std::vector<QuvPoint> points;
-    double par;
-    bool dirty;
-    bool exists;
-    uint64_t used;
+    double par = 0;
+    bool dirty = false;
+    bool exists = false;
+    uint64_t used = 0;
+    bool added = false;
+    std::vector<QuvPoint> kept;  // added with kQuvKeep: they go where the row has no value
+    uint32_t count = 0;          // points of the row at its last write (added)
+    uint32_t adds = 0;
+    uint32_t since = 0;
+    uint64_t turn = 0;
+    bool read = false;
   };
   static uint64_t Key(uint32_t oid, uint32_t start) { return uint64_t{oid} << 32 | start; }
   // Moves the current block among the open ones (or writes and forgets it).
@@ -199,6 +241,17 @@ class QuvStore {
   // points in: they join its own (the store's win at the same time) and
   // `points` holds the block as written.
   int Write(_qodbc* q, uint32_t oid, uint32_t start, std::vector<QuvPoint>& points, bool& exists);
+  // Reads the row of an open block held by its added values and puts them
+  // in: the block is whole then (changed only when a value differs).
+  void ReadIn(_qodbc* q, uint32_t oid, uint32_t start, Open& o);
+  // The open block of (oid, start), read in when held by its added values;
+  // nullptr when it is not open.
+  Open* Whole(uint32_t oid, uint32_t start);
+  // Writes the changed blocks `which` picks (oid, start, values added since
+  // the last write, points then, tick of the first change).
+  template <typename Which>
+  int SaveWhere(Which which);
+  void Touch(Open& o);
   int WriteRow(_qodbc* q, uint32_t oid, uint32_t start, const std::vector<QuvPoint>& points, bool exists);
 
   QuvRows rows_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -162,14 +163,15 @@ struct Sessions {
     }
     Quv.SetDB(data->Block());
   }
-  // Saves the block store: false when a block could not be written.
-  bool SaveStore() {
+  // Saves the block store, every block or those due: false when a block
+  // could not be written.
+  bool SaveStore(bool all) {
     int ok = 0;
     std::string why;
     bool unreachable = false;
     try {
       Bind();
-      ok = Quv.Save();
+      ok = all ? Quv.Save() : Quv.SaveDue();
       if (!ok && data->Block()) {
         why = data->Block()->error;
         unreachable = data->Block()->lost != 0;
@@ -209,17 +211,32 @@ struct Sessions {
     if (cnf->Block()) cnf->Flush();
     return ok;
   }
-  // Saves what the consumer holds; once that is committed, the posts it came
-  // from leave the ring's journal.
-  // True when everything taken is saved (calculation jobs it made due may
+  // Saves what the consumer holds (with `all` every block, else the blocks
+  // due); once that is committed, the posts it came from leave the ring's
+  // journal, up to the first post of the oldest block still waiting.
+  // True when everything due is saved (calculation jobs it made due may
   // still hold it in the journal, to be queued again after a restart).
-  bool Commit() {
+  bool Commit(bool all = false) {
     const uint32_t mark = CurCashCommitMark();
-    const bool saved = SaveStore();
+    // Waiting blocks hold their posts in the ring: they are written before
+    // the posts could crowd the producers.
+    const bool saved = SaveStore(all || PostJournalUnsaved() > kPostRing / 8);
     if (!Flush() || !saved) return false;
-    PostJournalCommit(mark);
+    // A block first changed in turn n holds posts from the mark at the end
+    // of turn n - 1 on.
+    const uint64_t oldest = Quv.OldestTurn();
+    marks[Quv.Turn()] = mark;
+    Quv.NextTurn();
+    if (oldest == quvdb::kNoTurn) {
+      PostJournalCommit(mark);
+      marks.clear();
+    } else if (auto it = marks.find(oldest - 1); it != marks.end()) {
+      PostJournalCommit(it->second);
+      marks.erase(marks.begin(), it);
+    }
     return true;
   }
+  std::map<uint64_t, uint32_t> marks;  // the journal mark at the end of each turn
 };
 
 void Depends(tesmora* cnf) {
@@ -655,7 +672,7 @@ int Run(int mode) {
     }
   }
   CCDrainJobs(false);
-  s.Commit();
+  s.Commit(true);
   if (uint32_t lost = A(q->nLostPost).exchange(0)) FormatLog(7, "@2MainThread: утеряно %u работ", lost);
   try {
     WriteCurrent(*s.data, true);

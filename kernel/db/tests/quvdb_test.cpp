@@ -950,16 +950,17 @@ struct BlockReads {
   }
 };
 
-// The main store's written blocks outlive the close of its sessions: the
-// next value of a parameter is not read again from the same database, only
-// from another file in its place.
-TEST_F(Quvdb, TheMainStoreKeepsItsWrittenBlocksAcrossAClose) {
+// The main store holds a written block only while readers use it: later
+// values wait apart, without a read, and join the row at the block's next
+// write, which reads it once (a close of the sessions changes nothing).
+TEST_F(Quvdb, TheMainStoreReadsABlockOnlyToWriteIt) {
   Param(7);
   quvdb main{quvdb::MainStore{}};
   main.SetDB(q_);
   for (uint32_t i = 0; i < 100; ++i) main.Add(7, S0 + i, i, 0, T0);
   main.Add(9, S0, 1, 0, T0);
   ASSERT_EQ(main.Save(), 1);
+  EXPECT_EQ(main.OpenPoints(), 0u) << "written blocks are let go of";
   auto reopen = [&] {
     main.SetDB(nullptr);
     Close(q_);
@@ -970,18 +971,19 @@ TEST_F(Quvdb, TheMainStoreKeepsItsWrittenBlocksAcrossAClose) {
   reopen();
   main.Add(7, S0 + 100, 100, 0, T0);
   main.Add(9, S0 + 1, 2, 0, T0);
-  ASSERT_EQ(main.Save(), 1);
   EXPECT_EQ(BlockReads::n, 0);
-  // A block nobody used from one close to the next is let go of.
+  ASSERT_EQ(main.Save(), 1);
+  EXPECT_EQ(BlockReads::n, 2);
   reopen();
   main.Add(7, S0 + 102, 102, 0, T0);
-  reopen();
-  main.Add(7, S0 + 103, 103, 0, T0);
+  reopen();  // the close writes it
   EXPECT_EQ(BlockReads::n, 0);
+  main.Add(7, S0 + 103, 103, 0, T0);
+  main.Add(7, S0 + 103, 103, 0, T0);  // the same value again
   main.Add(9, S0 + 2, 3, 0, T0);
   ASSERT_EQ(main.Save(), 1);
-  EXPECT_EQ(BlockReads::n, 1);
-  // Another file in the database's place: its rows are read.
+  EXPECT_EQ(BlockReads::n, 2);
+  // Another file in the database's place: the values join its rows.
   main.SetDB(nullptr);
   Close(q_);
   const std::string file = dir_ + "/TESMORA";
@@ -1000,6 +1002,80 @@ TEST_F(Quvdb, TheMainStoreKeepsItsWrittenBlocksAcrossAClose) {
   main.SetDB(nullptr);
   EXPECT_EQ(Rows(7)[0].cnt, 104u);
   EXPECT_EQ(Rows(9)[0].cnt, 3u);
+  EXPECT_EQ(Read(7, S0 + 100, S0 + 104),
+            (Values{{S0 + 100, 100}, {S0 + 101, 101}, {S0 + 102, 102}, {S0 + 103, 103}}));
+}
+
+// Values added to a written block the main store let go of follow the rules
+// of Add once they join the row: the same value changes nothing, a kept one
+// goes only where the row has none, and of two values at one time the later
+// wins unless it is kept.
+TEST_F(Quvdb, ValuesAddedApartJoinTheRowAsAddWouldPutThem) {
+  Param(7);
+  Put(7, {{S0 + 10, 1}, {S0 + 20, 2}}, 0x01);
+  const uint32_t written = Rows(7)[0].dt2max;
+  quvdb main{quvdb::MainStore{}};
+  main.SetDB(q_);
+  main.Add(7, S0 + 10, 1, 0x01, T0);  // the same value and flags
+  EXPECT_TRUE(main.Dirty());
+  ASSERT_EQ(main.Save(), 1);
+  EXPECT_EQ(Rows(7)[0].dt2max, written) << "nothing to write";
+  main.Add(7, S0 + 20, 9, kQuvKeep, T0);  // kept: the row's value stays
+  main.Add(7, S0 + 30, 3, kQuvKeep, T0);  // kept where there is none
+  main.Add(7, S0 + 40, 4, 0, T0);         // then kept at the same time: 4 stays
+  main.Add(7, S0 + 40, 8, kQuvKeep, T0);
+  main.Add(7, S0 + 50, 8, kQuvKeep, T0);  // then added plainly: 5 wins
+  main.Add(7, S0 + 50, 5, 0, T0);
+  main.Add(7, S0 + 10, 6, 0, T0);  // another value replaces the row's
+  ASSERT_EQ(main.Save(), 1);
+  main.SetDB(nullptr);
+  EXPECT_EQ(Read(7, S0, S0 + 100), (Values{{S0 + 10, 6}, {S0 + 20, 2}, {S0 + 30, 3}, {S0 + 40, 4}, {S0 + 50, 5}}));
+}
+
+// SaveDue writes a block once the values added since its write are a share
+// of it, or it waited long enough; the turn of its first change tells the
+// caller how far the posts it came from are stored.
+TEST_F(Quvdb, SaveDueSpacesTheWritesOfAGrowingBlock) {
+  ts::FakeClock clock;
+  ts::ScopedClock scoped(&clock);
+  Param(7);
+  constexpr uint32_t kHeld = 10 * kQuvWriteShare;
+  quvdb main{quvdb::MainStore{}};
+  main.SetDB(q_);
+  for (uint32_t i = 0; i < kHeld; ++i) main.Add(7, S0 + i, i, 0, T0);
+  main.Add(8, S0, 1, 0, T0);
+  EXPECT_EQ(main.OldestTurn(), main.Turn());
+  ASSERT_EQ(main.SaveDue(), 1);  // new blocks are due at once
+  EXPECT_EQ(main.OldestTurn(), quvdb::kNoTurn);
+  main.NextTurn();
+  uint32_t t = S0 + kHeld;
+  for (uint32_t i = 0; i + 1 < kHeld / kQuvWriteShare; ++i) main.Add(7, t++, 1, 0, T0);
+  main.Add(8, S0 + 1, 2, 0, T0);  // a small block is due at every change
+  ASSERT_EQ(main.SaveDue(), 1);
+  EXPECT_EQ(Rows(7)[0].cnt, kHeld) << "short of a share, the block waits";
+  EXPECT_EQ(Rows(8)[0].cnt, 2u);
+  EXPECT_EQ(main.OldestTurn(), main.Turn());
+  main.NextTurn();
+  main.Add(7, t++, 1, 0, T0);
+  ASSERT_EQ(main.SaveDue(), 1);
+  EXPECT_EQ(Rows(7)[0].cnt, kHeld + kHeld / kQuvWriteShare);
+  EXPECT_EQ(main.OldestTurn(), quvdb::kNoTurn);
+  // One value waits no longer than kQuvWriteWaitMs.
+  main.Add(7, t++, 1, 0, T0);
+  clock.Advance(kQuvWriteWaitMs - 1);
+  ASSERT_EQ(main.SaveDue(), 1);
+  EXPECT_TRUE(main.Dirty());
+  clock.Advance(1);
+  ASSERT_EQ(main.SaveDue(), 1);
+  EXPECT_FALSE(main.Dirty());
+  EXPECT_EQ(Rows(7)[0].cnt, kHeld + kHeld / kQuvWriteShare + 1);
+  // Reads see the values that wait, and write nothing else.
+  main.Add(7, t, 42, 0, T0);
+  main.Add(9, S0, 1, 0, T0);
+  EXPECT_EQ(main.GetTrend(7, t, t + 1, 0, 0, 0), 1);
+  EXPECT_EQ(main.Records()[0].value, 42);
+  EXPECT_TRUE(Rows(9).empty());
+  main.SetDB(nullptr);
 }
 
 // A block taken for absent whose row is there after all (a failed read, a
