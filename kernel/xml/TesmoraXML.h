@@ -127,6 +127,22 @@ bool XmlWholeNumber(const char* text, int64_t min, int64_t max, XmlNumForm form,
 // throws TsError naming the key for any other text.
 int64_t XmlNumberAttr(xmlNodePtr node, const KeyPar* keys, const char* name, int64_t dflt, int64_t min,
                       int64_t max, XmlNumForm form = XmlNumForm::Dec);
+// A numeric attribute of a document's body (a template's `code`, a `par`'s
+// `period`, a column's `type` ...): `dflt` when absent, else a whole number
+// in [min, max] as XmlWholeNumber reads it. Throws TsError naming the
+// element, the attribute and the text ("par.period='1x' is no number").
+int64_t XmlNumberProp(xmlNodePtr node, const char* name, int64_t dflt, int64_t min, int64_t max,
+                      XmlNumForm form = XmlNumForm::Dec);
+// A decimal number and nothing else: an optional sign, digits with an
+// optional point and an optional exponent, finite. False for anything else
+// (hexadecimal, "inf", blanks, a trailing character).
+bool XmlDecimalNumber(const char* text, double* out);
+// A decimal attribute of a document's body: `dflt` when absent, else as
+// XmlDecimalNumber; throws as XmlNumberProp.
+double XmlDecimalProp(xmlNodePtr node, const char* name, double dflt);
+// The refusal of an attribute text: throws TsError
+// "<element>.<name>='<text>' is no number".
+[[noreturn]] void XmlBadNumberProp(xmlNodePtr node, const char* name, const char* text);
 // A switch of the request (`fallpar`, `finfo`, ...): a whole decimal int,
 // non-zero for on; `dflt` when absent. Throws as XmlNumberAttr.
 bool XmlSwitch(xmlNodePtr node, const KeyPar* keys, const char* name, bool dflt);
@@ -165,6 +181,9 @@ constexpr size_t kXmlSerialMax = 127;
 constexpr size_t kXmlMemIndMax = 31;
 // A memory-index text: decimal, at most 31 characters. False otherwise.
 bool XmlMemInd(const char* text, uint32_t* out);
+// The `period` of a `par` (a parameter's period code, 16 bits): 0 when
+// absent; throws as XmlNumberProp.
+int XmlParPeriod(xmlNodePtr par);
 // The `serialnumb` of a request `device` in CP1251; throws TsError when it
 // is absent or longer than the limit.
 std::string XmlSerial(zelxml* doc, xmlNodePtr device);

@@ -3,6 +3,7 @@
 // "Logs", then the tables a document names replaced by its rows.
 #include <strings.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -282,15 +283,18 @@ class CnfLoad {
     const char* sz = zelxml::GetPropA(c, "sz");
     if (!sz) throw TsError("table.col: property 'sz' absent");
     cols_.Set(n, name);
+    // Read whole also when the column is only named: a type or size that is
+    // no number refuses the document before any table is touched.
+    const int64_t code = XmlNumberProp(c, "type", 0, INT_MIN, INT_MAX);
+    const int64_t size = XmlNumberProp(c, "sz", 0, INT_MIN, INT_MAX);
     if (!add) return;
     std::string typeText;
-    switch (std::atoi(type)) {
+    switch (code) {
       case 8:
         typeText = R8type;
         break;
       case 12: {
         // A size the source did not report still makes a usable column.
-        const int size = std::atoi(sz);
         typeText = "varchar(" + std::to_string(size > 0 ? size : 255) + ")";
         break;
       }

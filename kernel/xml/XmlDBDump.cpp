@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -360,12 +361,16 @@ class Update {
     }
   }
 
+  // The row total of a table for the progress texts (none at 0 or below).
+  static int RowTotal(xmlNodePtr t) { return static_cast<int>(XmlNumberProp(t, "rows", 0, INT_MIN, INT_MAX)); }
+
   // Reads every table the update would fill as the update reads it; each
   // row that cannot be loaded goes to the answer's log. The number refused.
   int Check(xmlNodePtr dump) {
     int refused = 0;
     for (xmlNodePtr t = zelxml::Children(dump); t; t = zelxml::Next(t)) {
       File file;
+      if (XmlIs(t, "table")) RowTotal(t);
       if (!XmlIs(t, "table") || !Source(t, &file, false)) continue;
       Rows(t, file.get(), [&](const std::string& text) {
         RowPlan plan;
@@ -381,8 +386,7 @@ class Update {
   }
 
   void Table(xmlNodePtr t) {
-    const char* rowsText = zelxml::GetPropA(t, "rows");
-    total_ = rowsText ? std::atoi(rowsText) : 0;
+    total_ = RowTotal(t);
     File file;
     const bool there = Source(t, &file, true);
     if (cb_) cb_(table_.c_str(), ctx_);

@@ -72,6 +72,7 @@ class Import {
     if (!data) throw TsError("section 'data' absent");
     xmlNodePtr select = zelxml::FindChild(data, "select");
     if (!select) throw TsError("section 'select' absent");
+    Check(select);
     for (xmlNodePtr n = zelxml::Children(select); n; n = zelxml::Next(n)) {
       if (XmlIs(n, "signal")) Signal(n);
       else if (XmlIs(n, "device")) Device(n);
@@ -103,6 +104,17 @@ class Import {
     XmlSerial(in_, dev);
     for (xmlNodePtr par = zelxml::Children(dev); par; par = zelxml::Next(par))
       if (XmlIs(par, "par")) Parameter(dev, par);
+  }
+
+  // The periods of every parameter are read before the first signal is
+  // posted or value filed: a document with one that is no number changes
+  // nothing.
+  static void Check(xmlNodePtr select) {
+    for (xmlNodePtr d = zelxml::Children(select); d; d = zelxml::Next(d)) {
+      if (!XmlIs(d, "device")) continue;
+      for (xmlNodePtr par = zelxml::Children(d); par; par = zelxml::Next(par))
+        if (XmlIs(par, "par")) XmlParPeriod(par);
+    }
   }
 
   void Parameter(xmlNodePtr dev, xmlNodePtr par) {
@@ -191,8 +203,7 @@ uint32_t CheckPar2(zelxml* doc, xmlNodePtr device, xmlNodePtr par, int* period) 
     std::snprintf(def, sizeof def, "Параметр memind=%u", memInd);
     name = def;
   }
-  const char* periodText = zelxml::GetPropA(par, "period");
-  *period = periodText ? std::atoi(periodText) : 0;
+  *period = XmlParPeriod(par);
   std::string dev = devGroup.empty() ? serial : devGroup + "//" + serial;
   // The main thread reads the device text with quotes turned into '|' and the
   // group up to the first "//": a serial that would not come through as it

@@ -175,6 +175,7 @@ class DevQuery {
     to_ = XmlRequestTime("to", toText);
     if (to_ < from_) throw TsError("Неверный диапазон: from > to");
     XmlCheckSelectTimes(query_);
+    CheckSelectNumbers();
     fsmart_ = Int("fsmart", 1) != 0;
     fallpar_ = Int("fallpar", 0) != 0;
     fdebug_ = Int("fdebug", 0) != 0;
@@ -199,6 +200,17 @@ class DevQuery {
     select_ = zelxml::FindChild(query_, "select");
     if (!select_) throw TsError("section 'select' absent");
     for (int i = 0; i < kExpandPasses && Expand(); ++i) {
+    }
+  }
+
+  // The numbers of the devices and parameters (`synch`, `period`) are read
+  // before any device is polled: a bad one refuses the request.
+  void CheckSelectNumbers() {
+    for (xmlNodePtr d = zelxml::Children(zelxml::FindChild(query_, "select")); d; d = zelxml::Next(d)) {
+      if (!XmlIs(d, "device")) continue;
+      XmlDecimalProp(d, "synch", 0);
+      for (xmlNodePtr p = zelxml::Children(d); p; p = zelxml::Next(p))
+        if (XmlIs(p, "par")) XmlParPeriod(p);
     }
   }
 
@@ -350,8 +362,8 @@ class DevQuery {
   bool Jobs(xmlNodePtr d, const std::string& serial, uint32_t from, uint32_t to, bool* archive, bool* current,
             int* result) {
     jobs_.Reset();
-    if (const char* v = zelxml::GetPropA(d, "synch")) {
-      const double synch = std::atof(v);
+    if (zelxml::GetPropA(d, "synch")) {
+      const double synch = XmlDecimalProp(d, "synch", 0);
       jobs_.Add(0, joblist::kSynch, &synch);
     }
     if (fallpar_) {
@@ -393,10 +405,7 @@ class DevQuery {
       return;
     }
     ParInfo info;
-    if (!ParByMemInd(memInd, serial, &info)) {
-      const char* period = zelxml::GetPropA(p, "period");
-      info.period = period ? std::atoi(period) : 0;
-    }
+    if (!ParByMemInd(memInd, serial, &info)) info.period = XmlParPeriod(p);
     if (const char* w = zelxml::GetPropA(p, "write")) {
       const std::string value = in_->FromUTF8(w);
       if (value.size() > joblist::kWriteMax) {

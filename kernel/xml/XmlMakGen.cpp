@@ -89,7 +89,7 @@ struct Gen {
   }
   void LineEnd(Text& out) const { out.Printf("%s\r\n", (modes & kEveryLineEnd) ? "==" : ""); }
   double K(xmlNodePtr line) const { return ReportSetting(line, maket, makets, "koeff", 1.0); }
-  int Digits(xmlNodePtr line) const { return static_cast<int>(ReportSetting(line, maket, makets, "digits", -1)); }
+  int Digits(xmlNodePtr line) const { return ReportDigits(line, maket, makets, -1); }
   std::string Cond(xmlNodePtr line) const {
     for (xmlNodePtr n : {line, maket, makets}) {
       bool has = false;
@@ -105,12 +105,12 @@ struct Gen {
     return name;
   }
   cashcnf* Par1(xmlNodePtr line) const {
-    const char* id = zelxml::GetPropA(line, "par1");
-    if (!id) throw TsError("attribute 'par1' absent in shablon");
-    cashcnf* p = ReportParam(id);
+    if (!zelxml::GetPropA(line, "par1")) throw TsError("attribute 'par1' absent in shablon");
+    cashcnf* p = ReportParam(line, "par1");
     if (!p) throw TsError("unknown ObjId");
     return p;
   }
+  void Check(zelxml* settings);
   std::string Num(double v, int digits) const {
     char buf[kNumText];
     return Dbl2StrN(buf, v, digits, dp, keepZeros);
@@ -123,6 +123,33 @@ struct Gen {
 };
 
 bool IsLine(xmlNodePtr n) { return n->type == XML_ELEMENT_NODE && strcasecmp(zelxml::Name(n), "line") == 0; }
+
+// Reads every number the report would read (the template codes of the
+// section, factors, decimals and object ids of the code's template and its
+// lines), so that one that is no number refuses the report before the
+// settings or the output are touched.
+void Gen::Check(zelxml* settings) {
+  xmlNodePtr section = FindSection(FindSection(settings->Root(), "profile"), "makets");
+  xmlNodePtr tpl = section ? FindMaket(settings, section, code) : nullptr;
+  if (!tpl) return;
+  double k = 0;
+  int64_t d = 0;
+  uint32_t id = 0;
+  for (xmlNodePtr n : {section, tpl}) {
+    ReportAttrNum(n, "koeff", &k);
+    ReportAttrInt(n, "digits", INT_MIN, INT_MAX, &d);
+  }
+  for (xmlNodePtr line = zelxml::Children(tpl); line; line = line->next) {
+    if (!IsLine(line)) continue;
+    ReportAttrNum(line, "koeff", &k);
+    ReportAttrInt(line, "digits", INT_MIN, INT_MAX, &d);
+    for (int i = 1; i <= 10; ++i) {
+      char attr[8];
+      std::snprintf(attr, sizeof attr, "par%d", i);
+      ReportParamId(line, attr, &id);
+    }
+  }
+}
 
 void Gen::Header(Text& out) const {
   bool hasType = false;
@@ -176,9 +203,8 @@ void Gen::Line30818(Text& out, xmlNodePtr line) {
   for (int i = 1; i <= 10; ++i) {
     char attr[8];
     std::snprintf(attr, sizeof attr, "par%d", i);
-    const char* id = zelxml::GetPropA(line, attr);
-    if (!id) break;
-    cashcnf* p = std::atol(id) != 0 ? ReportParam(id) : nullptr;
+    if (!zelxml::GetPropA(line, attr)) break;
+    cashcnf* p = ReportParam(line, attr);
     if (p) {
       uint32_t tb = 0, ta = 0, tat = 0;
       double vb = 0, va = 0, vat = 0;
@@ -218,8 +244,8 @@ void Gen::LineInterval(Text& out, xmlNodePtr line, const ReportDay& day) {
   const std::string cond = Cond(line);
   cashcnf* p = Par1(line);
   cashcnf* counter = nullptr;
-  if (const char* id = zelxml::GetPropA(line, "par2")) {
-    counter = ReportParam(id);
+  if (zelxml::GetPropA(line, "par2")) {
+    counter = ReportParam(line, "par2");
     if (!counter) throw TsError("unknown ObjId");
   }
   const std::string opt = ReportAttr(doc, line, "opt");
@@ -288,6 +314,8 @@ int XmlMakGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
   g.dp = (g.modes & kRepComma) ? ',' : '.';
   g.keepZeros = (g.modes & kRepKeepZeros) ? 1 : 0;
   if (g.modes & kRepMoveRepeated) g.modes |= kRepUtc25;
+
+  if (settings) g.Check(settings);
 
   const bool toMem = output && MemIs(output);
   Text out(toMem ? reinterpret_cast<mem*>(const_cast<char*>(output)) : nullptr);

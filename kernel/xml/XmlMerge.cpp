@@ -87,12 +87,10 @@ void OnePointForm(zelxml* out, xmlNodePtr node) {
 }
 
 // The `v` line of a source par as `p` elements of the destination par.
-void MergeLine(zelxml* out, xmlNodePtr dstPar, xmlNodePtr v) {
+void MergeLine(zelxml* out, xmlNodePtr dstPar, uint32_t period, xmlNodePtr v) {
   xmlChar* content = zelxml::GetContent(v);
   std::string line = content ? out->FromUTF8(reinterpret_cast<const char*>(content)) : "";
   if (content) xmlFree(content);
-  const char* periodText = zelxml::GetPropA(dstPar, "period");
-  const uint32_t period = periodText ? static_cast<uint32_t>(std::strtoul(periodText, nullptr, 10)) : 0;
   ReadValueLine(line.c_str(), 0, period, [&](uint32_t t, const char* value, size_t len) {
     const size_t keep = std::min(len, std::strspn(value, "0123456789.-"));
     const std::string text(value, keep);
@@ -125,9 +123,12 @@ int _XmlMerge(zelxml* out, xmlNodePtr dst, xmlNodePtr src, XmlCallback cb, void*
         continue;
       }
     } else if (Named(s, "v")) {
-      // A value line belongs to a par: its values become p elements there.
+      // A value line belongs to a par: its values become p elements there,
+      // at the times its period gives. A period that is no number refuses
+      // the whole merge (nothing is saved), not just this line.
+      const auto period = static_cast<uint32_t>(XmlParPeriod(dst));
       try {
-        MergeLine(out, dst, s);
+        MergeLine(out, dst, period, s);
       } catch (const TsError& e) {
         out->AddMessage(log, "warn", "%s", e.what());
         return 1;
@@ -152,7 +153,14 @@ int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* ke
     out.AddMessage(log, "msg", "обработка %s...", path.c_str());
     {
       zelxml in(path.c_str());
-      _XmlMerge(&out, out.Root(), in.Root(), cb, context);
+      try {
+        _XmlMerge(&out, out.Root(), in.Root(), cb, context);
+      } catch (...) {
+        // A refused merge leaves the output as it was.
+        in.ClearChanged();
+        out.ClearChanged();
+        throw;
+      }
       in.ClearChanged();
     }
     merged.push_back(path);

@@ -2,6 +2,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "CLocale.h"
 #include "Clock.h"
 #include "NumText.h"
 #include "base/SMsg.h"
@@ -253,6 +255,51 @@ int64_t XmlNumberAttr(xmlNodePtr node, const KeyPar* keys, const char* name, int
   return n;
 }
 
+void XmlBadNumberProp(xmlNodePtr node, const char* name, const char* text) {
+  const char* element = node ? zelxml::Name(node) : "";
+  TsThrow("%s.%s='%s' is no number", Shown(element ? element : "").c_str(), name, Shown(text ? text : "").c_str());
+}
+
+int64_t XmlNumberProp(xmlNodePtr node, const char* name, int64_t dflt, int64_t min, int64_t max, XmlNumForm form) {
+  const char* text = node ? zelxml::GetPropA(node, name) : nullptr;
+  if (!text) return dflt;
+  int64_t n = 0;
+  if (!XmlWholeNumber(text, min, max, form, &n)) XmlBadNumberProp(node, name, text);
+  return n;
+}
+
+bool XmlDecimalNumber(const char* text, double* out) {
+  if (!text) return false;
+  const char* p = text;
+  if (*p == '+' || *p == '-') ++p;
+  size_t digits = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) ++digits;
+  if (*p == '.')
+    for (++p; *p >= '0' && *p <= '9'; ++p) ++digits;
+  if (!digits) return false;
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (*p < '0' || *p > '9') return false;
+    while (*p >= '0' && *p <= '9') ++p;
+  }
+  if (*p) return false;
+  ScopedCLocale c;
+  errno = 0;
+  const double v = std::strtod(text, nullptr);
+  if (errno == ERANGE || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+double XmlDecimalProp(xmlNodePtr node, const char* name, double dflt) {
+  const char* text = node ? zelxml::GetPropA(node, name) : nullptr;
+  if (!text) return dflt;
+  double v = 0;
+  if (!XmlDecimalNumber(text, &v)) XmlBadNumberProp(node, name, text);
+  return v;
+}
+
 bool XmlSwitch(xmlNodePtr node, const KeyPar* keys, const char* name, bool dflt) {
   return XmlNumberAttr(node, keys, name, dflt ? 1 : 0, INT_MIN, INT_MAX) != 0;
 }
@@ -399,7 +446,11 @@ void ReadValueLine(const char* line, uint32_t base, uint32_t period,
         index = 0;
       } else {
         if (index == 0) throw TsError("par.v: content error - absolute time absent");
-        t += static_cast<uint32_t>(std::strtoul(part.c_str(), nullptr, 10));
+        // Seconds, whole: an empty or oversized step would file the value elsewhere.
+        int64_t step = 0;
+        if (!XmlWholeNumber(part.c_str(), 0, UINT32_MAX, XmlNumForm::Dec, &step) || t + step > UINT32_MAX)
+          throw TsError("par.v: content error - no such time");
+        t += static_cast<uint32_t>(step);
       }
       value = ++p;
       while (*p && *p != ',') {
@@ -430,6 +481,8 @@ bool XmlMemInd(const char* text, uint32_t* out) {
   *out = static_cast<uint32_t>(v);
   return true;
 }
+
+int XmlParPeriod(xmlNodePtr par) { return static_cast<int>(XmlNumberProp(par, "period", 0, 0, UINT16_MAX)); }
 
 std::string XmlSerial(zelxml* doc, xmlNodePtr device) {
   const char* utf8 = zelxml::GetPropA(device, "serialnumb");

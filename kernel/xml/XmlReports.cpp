@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,20 +18,21 @@
 #include "cache/CashQue.h"
 #include "calc/CalcJob.h"
 #include "db/tesmoradb.h"
+#include "xml/TesmoraXML.h"
 
 namespace {
 
 constexpr char kExample[] = "пример описания";
 
-bool CodeIs(xmlNodePtr node, const char* attr, int code) {
-  const char* v = zelxml::GetPropA(node, attr);
-  return v && std::atoi(v) == code;
-}
-
+// The first child of `name` whose key is `code`. Every key of the section
+// is read, so a key that is no number refuses the report whichever
+// template it stands on ("30817x" is not taken as 30817).
 xmlNodePtr FindKeyed(xmlNodePtr section, const char* name, const char* attr, int code) {
+  xmlNodePtr found = nullptr;
   for (xmlNodePtr c = zelxml::Children(section); c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE && strcasecmp(zelxml::Name(c), name) == 0 && CodeIs(c, attr, code)) return c;
-  return nullptr;
+    if (c->type == XML_ELEMENT_NODE && strcasecmp(zelxml::Name(c), name) == 0 && ReportKeyIs(c, attr, code) && !found)
+      found = c;
+  return found;
 }
 
 xmlNodePtr NewTemplate(zelxml* doc, xmlNodePtr section, int code) {
@@ -185,13 +187,24 @@ std::string ReportAttr(zelxml* doc, xmlNodePtr node, const char* name, bool* pre
   return doc->FromUTF8(v);
 }
 
+bool ReportKeyIs(xmlNodePtr node, const char* attr, int code) {
+  const char* v = zelxml::GetPropA(node, attr);
+  int64_t n = 0;
+  if (v && !XmlWholeNumber(v, INT_MIN, INT_MAX, XmlNumForm::Dec, &n)) XmlBadNumberProp(node, attr, v);
+  return v && n == code;
+}
+
 bool ReportAttrNum(xmlNodePtr node, const char* name, double* value) {
-  const char* v = zelxml::GetPropA(node, name);
+  const char* v = node ? zelxml::GetPropA(node, name) : nullptr;
   if (!v || !*v) return false;
-  char* end = nullptr;
-  const double d = std::strtod(v, &end);
-  if (end == v) return false;
-  *value = d;
+  *value = XmlDecimalProp(node, name, 0);
+  return true;
+}
+
+bool ReportAttrInt(xmlNodePtr node, const char* name, int64_t min, int64_t max, int64_t* value, XmlNumForm form) {
+  const char* v = node ? zelxml::GetPropA(node, name) : nullptr;
+  if (!v || !*v) return false;
+  *value = XmlNumberProp(node, name, 0, min, max, form);
   return true;
 }
 
@@ -202,12 +215,26 @@ double ReportSetting(xmlNodePtr inner, xmlNodePtr middle, xmlNodePtr outer, cons
   return fallback;
 }
 
-cashcnf* ReportParam(const char* idText) {
-  if (!idText || !*idText) return nullptr;
-  char* end = nullptr;
-  const long id = std::strtol(idText, &end, 10);
-  if (end == idText || id <= 0) return nullptr;
-  return CurCashGet(kKindParam, static_cast<uint32_t>(id), 0);
+int ReportDigits(xmlNodePtr inner, xmlNodePtr middle, xmlNodePtr outer, int fallback) {
+  int64_t v = 0;
+  for (xmlNodePtr n : {inner, middle, outer})
+    if (n && ReportAttrInt(n, "digits", INT_MIN, INT_MAX, &v)) return static_cast<int>(v);
+  return fallback;
+}
+
+bool ReportParamId(xmlNodePtr node, const char* name, uint32_t* id) {
+  const char* v = node ? zelxml::GetPropA(node, name) : nullptr;
+  int64_t n = 0;
+  if (v && *v && !XmlWholeNumber(v, INT64_MIN, INT64_MAX, XmlNumForm::Dec, &n)) XmlBadNumberProp(node, name, v);
+  // An id no parameter can have is an unknown one, never another id.
+  *id = n > 0 && n <= UINT32_MAX ? static_cast<uint32_t>(n) : 0;
+  return v != nullptr;
+}
+
+cashcnf* ReportParam(xmlNodePtr node, const char* name) {
+  uint32_t id = 0;
+  ReportParamId(node, name, &id);
+  return id ? CurCashGet(kKindParam, id, 0) : nullptr;
 }
 
 // ---- slots

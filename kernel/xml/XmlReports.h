@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "xml/TesmoraXML.h"
+
 class tesmora;
 class zelxml;
 struct cashcnf;
@@ -37,14 +39,28 @@ void SaveSettings(zelxml* doc);
 
 // An attribute as CP1251 text; `present` tells whether it exists.
 std::string ReportAttr(zelxml* doc, xmlNodePtr node, const char* name, bool* present = nullptr);
-// An attribute as a number: true when it exists and reads as one.
-bool ReportAttrNum(xmlNodePtr node, const char* name, double* value);
-// The attribute of the innermost of three nodes that has it (line, template,
-// section), read as a number; `fallback` when none has it.
-double ReportSetting(xmlNodePtr inner, xmlNodePtr middle, xmlNodePtr outer, const char* name, double fallback);
+// Numbers of the settings are read whole: a text that is no number refuses
+// the report (TsError naming the element, the attribute and the text, as
+// XmlNumberProp); an absent or empty attribute counts as not given.
 
-// The parameter named by an object id text (decimal) when the cache knows it.
-cashcnf* ReportParam(const char* idText);
+// Whether the key attribute (a template's `code`, a group's `group`) is `code`.
+bool ReportKeyIs(xmlNodePtr node, const char* attr, int code);
+// A decimal number (a factor): true when given.
+bool ReportAttrNum(xmlNodePtr node, const char* name, double* value);
+// A whole number in [min, max]: true when given.
+bool ReportAttrInt(xmlNodePtr node, const char* name, int64_t min, int64_t max, int64_t* value,
+                   XmlNumForm form = XmlNumForm::Dec);
+// The attribute of the innermost of three nodes that has it (line, template,
+// section), read as a decimal number; `fallback` when none has it.
+double ReportSetting(xmlNodePtr inner, xmlNodePtr middle, xmlNodePtr outer, const char* name, double fallback);
+// `digits` the same way, a whole number.
+int ReportDigits(xmlNodePtr inner, xmlNodePtr middle, xmlNodePtr outer, int fallback);
+
+// An object id attribute (`par1` ...), decimal: whether it is there; *id is
+// 0 for an empty text or an id no parameter can have.
+bool ReportParamId(xmlNodePtr node, const char* name, uint32_t* id);
+// The parameter that attribute names when the cache knows it.
+cashcnf* ReportParam(xmlNodePtr node, const char* name);
 
 // ---- interval slots of one report day
 

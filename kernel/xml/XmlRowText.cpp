@@ -12,6 +12,7 @@
 #include "TsError.h"
 #include "base/ZelXML.h"
 #include "base/mem.h"
+#include "xml/TesmoraXML.h"
 #include "db/ODBC.h"
 #include "db/TsEngine.h"
 #include "db/tesmoradb.h"
@@ -239,9 +240,8 @@ bool RowLiteral(std::string_view field, bool escaped, std::string* literal) {
 }
 
 void RowColumns::Set(const char* n, const char* name) {
-  char* end = nullptr;
-  const long number = n ? std::strtol(n, &end, 10) : 0;
-  if (!n || end == n || *end || number < 1 || number > kRowMaxCols)
+  int64_t number = 0;
+  if (!XmlWholeNumber(n, 1, kRowMaxCols, XmlNumForm::Dec, &number))
     TsThrow("table.col: column number '%s' is not a number from 1 to %d", n ? n : "", kRowMaxCols);
   if (!IsSqlIdent(name)) TsThrow("table.col: column name '%s' is not a plain identifier", name ? name : "");
   names[number] = name;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,27 @@ std::string PeriodEnd(const std::string& start) {
   return e;
 }
 
+// The sub-period of a flow: seconds, or a calendar unit; 0 when absent.
+int FlowPeriod(xmlNodePtr flow) {
+  int64_t period = 0;
+  ReportAttrInt(flow, "period", 0, INT_MAX, &period);
+  return static_cast<int>(period);
+}
+
+// The whole factor of a flow, looked up on it and its ancestors (a
+// template's "1.0" is the factor 1); 1 when none has it or its text is empty.
+int64_t FlowFactor(xmlNodePtr flow) {
+  for (xmlNodePtr n = flow; n && n->type == XML_ELEMENT_NODE; n = n->parent) {
+    const char* text = zelxml::GetPropA(n, "koeff");
+    if (!text) continue;
+    if (!*text) return 1;
+    const double k = XmlDecimalProp(n, "koeff", 1);
+    if (k != std::trunc(k) || std::fabs(k) > 1e15) XmlBadNumberProp(n, "koeff", text);
+    return static_cast<int64_t>(k);
+  }
+  return 1;
+}
+
 struct Gen {
   zelxml* doc;
   XmlCallback cb;
@@ -98,6 +120,7 @@ struct Gen {
     if (cb) cb(text, ctx);
   }
   void Area80020(zelxml* msg, xmlNodePtr maket, double k0, int d0);
+  void Check(zelxml* settings) const;
   void Package51070(zelxml* msg, xmlNodePtr maket);
 };
 
@@ -142,8 +165,8 @@ void Gen::Area80020(zelxml* msg, xmlNodePtr maket, double k0, int d0) {
     name = ReportAttr(doc, tp, "name", &has);
     msg->SetPropA(point, "name", has ? name.c_str() : "описание measuringpoint");
     msg->SetPropA(point, "code", ReportAttr(doc, tp, "code").c_str());
-    double dv = 0;
-    const int d = ReportAttrNum(tp, "digits", &dv) ? static_cast<int>(dv) : d0;
+    int64_t dv = 0;
+    const int d = ReportAttrInt(tp, "digits", INT_MIN, INT_MAX, &dv) ? static_cast<int>(dv) : d0;
     for (xmlNodePtr tc = zelxml::Children(tp); tc; tc = tc->next) {
       if (!IsElement(tc, "measuringchannel")) continue;
       xmlNodePtr channel = msg->NodeCreate(point, "measuringchannel", kXmlAlwaysNew);
@@ -152,9 +175,8 @@ void Gen::Area80020(zelxml* msg, xmlNodePtr maket, double k0, int d0) {
       msg->SetPropA(channel, "code", ReportAttr(doc, tc, "code").c_str());
       double k = k0;
       ReportAttrNum(tc, "koeff", &k);
-      const char* id = zelxml::GetPropA(tc, "par1");
-      if (!id) throw TsError("attribute 'par1' absent in shablon");
-      cashcnf* par = ReportParam(id);
+      if (!zelxml::GetPropA(tc, "par1")) throw TsError("attribute 'par1' absent in shablon");
+      cashcnf* par = ReportParam(tc, "par1");
       if (!par) throw TsError("unknown ObjId");
       ReportSlots slots;
       slots.Clear(day);
@@ -189,8 +211,8 @@ void Gen::Package51070(zelxml* msg, xmlNodePtr maket) {
   for (xmlNodePtr tg = zelxml::Children(maket); tg; tg = tg->next) {
     const bool group = IsElement(tg, "group");
     if (!group && !IsElement(tg, "adjacent")) continue;
-    double mask = 0;
-    if (ReportAttrNum(tg, "mask", &mask) && !(static_cast<int64_t>(mask) & selector)) {
+    int64_t mask = 0;
+    if (ReportAttrInt(tg, "mask", INT64_MIN, INT64_MAX, &mask) && !(mask & selector)) {
       Tell(group ? "Пропускаем 'group', несовпадение маски" : "Пропускаем 'adjacent', несовпадение маски");
       continue;
     }
@@ -207,7 +229,7 @@ void Gen::Package51070(zelxml* msg, xmlNodePtr maket) {
     if (funcId == kNoFunc) TsThrow("Неизвестная агрегатирующая ф-я '%s'", func.c_str());
     const std::string par1 = ReportAttr(doc, tg, "par1", &has);
     if (!has) throw TsError("Не указан par1");
-    cashcnf* par = ReportParam(par1.c_str());
+    cashcnf* par = ReportParam(tg, "par1");
     if (!par) TsThrow("Неизвестный par1=%s", par1.c_str());
 
     for (xmlNodePtr tf = zelxml::Children(tg); tf; tf = tf->next) {
@@ -222,10 +244,8 @@ void Gen::Package51070(zelxml* msg, xmlNodePtr maket) {
         end = ReduceSecond2(date, ofs);
         if (end == REDUCE_BAD_TEXT) throw TsError("Не распознано значение свойства 'ofs_end'");
       }
-      double pv = 0;
-      const int period = ReportAttrNum(tf, "period", &pv) ? static_cast<int>(pv) : 0;
-      const char* kText = zelxml::GetPropUp(tf, "koeff");
-      const long factor = kText && *kText ? std::strtol(kText, nullptr, 10) : 1;
+      const int period = FlowPeriod(tf);
+      const int64_t factor = FlowFactor(tf);
       const std::string zone = ZoneText();
       while (begin < end) {
         uint32_t stop = period ? ReduceSecond(begin, period, 1) : end;
@@ -240,6 +260,45 @@ void Gen::Package51070(zelxml* msg, xmlNodePtr maket) {
         else
           msg->SetPropA(flow, "power", "");
         begin = stop;
+      }
+    }
+  }
+}
+
+// Reads every number the report would read (the message number, the
+// template codes of the section, and the factors, decimals, object ids,
+// masks and periods of the code's templates), so that one that is no number
+// refuses the report before the message is numbered or written.
+void Gen::Check(zelxml* settings) const {
+  xmlNodePtr section = FindSection(FindSection(settings->Root(), "profile"), "makrus");
+  if (!section) return;
+  int64_t n = 0;
+  double k = 0;
+  uint32_t id = 0;
+  ReportAttrInt(section, "number", INT_MIN, INT_MAX - 1, &n);
+  ReportAttrNum(section, "koeff", &k);
+  ReportDigits(nullptr, nullptr, section, -1);
+  for (xmlNodePtr maket = zelxml::Children(section); maket; maket = maket->next) {
+    if (!IsElement(maket, "maket") || !ReportKeyIs(maket, "code", code)) continue;
+    ReportAttrNum(maket, "koeff", &k);
+    ReportDigits(nullptr, nullptr, maket, -1);
+    for (xmlNodePtr c = zelxml::Children(maket); c; c = c->next) {
+      if (c->type != XML_ELEMENT_NODE) continue;
+      if (code == 80020 && IsElement(c, "measuringpoint")) {
+        ReportDigits(nullptr, nullptr, c, -1);
+        for (xmlNodePtr ch = zelxml::Children(c); ch; ch = ch->next) {
+          if (!IsElement(ch, "measuringchannel")) continue;
+          ReportAttrNum(ch, "koeff", &k);
+          ReportParamId(ch, "par1", &id);
+        }
+      } else if (code == 51070 && (IsElement(c, "group") || IsElement(c, "adjacent"))) {
+        ReportAttrInt(c, "mask", INT64_MIN, INT64_MAX, &n);
+        ReportParamId(c, "par1", &id);
+        for (xmlNodePtr f = zelxml::Children(c); f; f = f->next) {
+          if (!IsElement(f, "flow")) continue;
+          FlowPeriod(f);
+          FlowFactor(f);
+        }
       }
     }
   }
@@ -268,6 +327,8 @@ int XmlRusGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
   const uint32_t now = static_cast<uint32_t>(ts::Now());
   g.date = dateText ? XmlRequestDay("DATE", dateText) : ReduceSecond(now, PERIOD_DAY, -1);
 
+  if (settings) g.Check(settings);
+
   const bool toMem = output && MemIs(output);
   std::unique_ptr<zelxml> msg;
   std::string file;
@@ -285,8 +346,8 @@ int XmlRusGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
     std::string inn = ReportAttr(settings, g.makrus, "inn", &has);
     if (!has) inn = "1234567890";
     if (inn.size() > 31) inn.resize(31);
-    double num = 1;
-    ReportAttrNum(g.makrus, "number", &num);
+    int64_t num = 1;
+    ReportAttrInt(g.makrus, "number", INT_MIN, INT_MAX - 1, &num);
     const int number = static_cast<int>(num);
     settings->SetPropA(g.makrus, "number", number + 1);
     SaveSettings(settings);
@@ -339,14 +400,12 @@ int XmlRusGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
 
     g.data.Open("Tesmora");
     const double k0 = ReportSetting(nullptr, nullptr, g.makrus, "koeff", 1.0);
-    const int d0 = static_cast<int>(ReportSetting(nullptr, nullptr, g.makrus, "digits", -1));
+    const int d0 = ReportDigits(nullptr, nullptr, g.makrus, -1);
     for (xmlNodePtr maket = zelxml::Children(g.makrus); maket && msg; maket = maket->next) {
-      if (!IsElement(maket, "maket")) continue;
-      const char* c = zelxml::GetPropA(maket, "code");
-      if (!c || std::atoi(c) != g.code) continue;
-      double k = k0, dv = 0;
+      if (!IsElement(maket, "maket") || !ReportKeyIs(maket, "code", g.code)) continue;
+      double k = k0;
       ReportAttrNum(maket, "koeff", &k);
-      const int d = ReportAttrNum(maket, "digits", &dv) ? static_cast<int>(dv) : d0;
+      const int d = ReportDigits(nullptr, nullptr, maket, d0);
       if (g.code == 80020) g.Area80020(msg.get(), maket, k, d);
       else g.Package51070(msg.get(), maket);
     }

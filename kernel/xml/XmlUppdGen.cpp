@@ -92,6 +92,17 @@ class Upload {
   }
   std::string Attr(xmlNodePtr n, const char* name) const { return ReportAttr(doc_, n, name); }
   int Definition(xmlNodePtr def);
+  void Check();
+  uint32_t Obj(xmlNodePtr def) const {
+    int64_t v = 123456;
+    if (!ReportAttrInt(def, "obj", 0, UINT32_MAX, &v)) ReportAttrInt(uppds_, "obj", 0, UINT32_MAX, &v);
+    return static_cast<uint32_t>(v);
+  }
+  // A point's channel id and object id; false when it lacks either.
+  static bool PointIds(xmlNodePtr n, int64_t* id, int64_t* dbid) {
+    const bool hasId = ReportAttrInt(n, "id", 0, UINT32_MAX, id);
+    return ReportAttrInt(n, "dbid", 0, UINT32_MAX, dbid) && hasId;
+  }
   void Gather(Point* pt, xmlNodePtr mRec);
   void Connect();
   _data* Build(std::vector<Point>& points, uint32_t obj);
@@ -336,9 +347,7 @@ void Upload::Records(std::vector<Point>& points) {
 }
 
 int Upload::Definition(xmlNodePtr def) {
-  double objv = 0;
-  uint32_t obj = 123456;
-  if (ReportAttrNum(def, "obj", &objv) || ReportAttrNum(uppds_, "obj", &objv)) obj = static_cast<uint32_t>(objv);
+  const uint32_t obj = Obj(def);
   Say("Prepare data for obj=%u group_id=%d", obj, group_);
   if (group_ < 100 || group_ > 103) return 1;
 
@@ -361,8 +370,8 @@ int Upload::Definition(xmlNodePtr def) {
   std::vector<Point> points;
   for (xmlNodePtr n = zelxml::Children(def); n; n = n->next) {
     if (n->type != XML_ELEMENT_NODE || strcasecmp(zelxml::Name(n), "point") != 0) continue;
-    double id = 0, dbid = 0;
-    if (!ReportAttrNum(n, "id", &id) || !ReportAttrNum(n, "dbid", &dbid)) continue;
+    int64_t id = 0, dbid = 0;
+    if (!PointIds(n, &id, &dbid)) continue;
     if (points.size() == kMaxPoints)
       TsThrow("UPPD definition for GROUPID=%d: more than %d points in one message", group_, kMaxPoints);
     Point p;
@@ -399,6 +408,24 @@ int Upload::Definition(xmlNodePtr def) {
   return result;
 }
 
+// Reads the numbers of every definition of the group and of its points
+// before the first message is sent: one that is no number refuses the
+// upload before anything is sent or recorded.
+void Upload::Check() {
+  for (xmlNodePtr def = zelxml::Children(uppds_); def; def = def->next) {
+    if (def->type != XML_ELEMENT_NODE || strcasecmp(zelxml::Name(def), "uppd") != 0) continue;
+    if (!ReportKeyIs(def, "group", group_)) continue;
+    Obj(def);
+    for (xmlNodePtr n = zelxml::Children(def); n; n = n->next) {
+      if (n->type != XML_ELEMENT_NODE || strcasecmp(zelxml::Name(n), "point") != 0) continue;
+      int64_t id = 0, dbid = 0;
+      double k = 0;
+      PointIds(n, &id, &dbid);
+      ReportAttrNum(n, "koeff", &k);
+    }
+  }
+}
+
 int Upload::Run(KeyPar* keys) {
   const char* dateText = GetPar(keys, "DATE");
   group_ = static_cast<int>(XmlNumberAttr(nullptr, keys, "GROUPID", 100, INT_MIN, INT_MAX));
@@ -414,20 +441,22 @@ int Upload::Run(KeyPar* keys) {
   uppds_ = FindSection(profile, "uppds");
   srv_ = Attr(uppds_, "srv");
   if (!uppds_ || srv_.empty()) throw TsError("Server address (key 'srv') unknown!");
-  double v = 0;
-  if (ReportAttrNum(uppds_, "prt", &v)) port_ = static_cast<int>(v);
+  int64_t v = 0;
+  if (ReportAttrInt(uppds_, "prt", 1, 65535, &v)) port_ = static_cast<int>(v);
   proxy_ = Attr(uppds_, "proxy");
   usr_ = Attr(uppds_, "usr");
   psw_ = Attr(uppds_, "psw");
-  if (ReportAttrNum(uppds_, "qcode", &v)) qcode_ = static_cast<int>(v);
-  if (ReportAttrNum(uppds_, "flags", &v) || ReportAttrNum(uppds_, "flag", &v)) flags_ = static_cast<int>(v);
+  if (ReportAttrInt(uppds_, "qcode", 0, 255, &v)) qcode_ = static_cast<int>(v);
+  if (ReportAttrInt(uppds_, "flags", 0, UINT32_MAX, &v, XmlNumForm::DecHex) ||
+      ReportAttrInt(uppds_, "flag", 0, UINT32_MAX, &v, XmlNumForm::DecHex))
+    flags_ = static_cast<int>(v);
   if (!FindUppd(doc_, uppds_, group_)) TsThrow("UPPD definition for GROUPID=%d absent", group_);
+  Check();
 
   int result = 1;
   for (xmlNodePtr def = zelxml::Children(uppds_); def; def = def->next) {
     if (def->type != XML_ELEMENT_NODE || strcasecmp(zelxml::Name(def), "uppd") != 0) continue;
-    const char* g = zelxml::GetPropA(def, "group");
-    if (!g || std::atoi(g) != group_) continue;
+    if (!ReportKeyIs(def, "group", group_)) continue;
     if (Definition(def) < 0) result = -1;
   }
   return result;

@@ -287,6 +287,43 @@ TEST_F(CnfSave, HostileDocumentsFailAndKeepTheTable) {
   EXPECT_EQ(TableRows("TESMORACNF", "TB_Dim"), old);
 }
 
+// A column's type and size are whole numbers: "12x" read as 12 would add a
+// column of a type the document does not name. A document with one that is
+// no number is refused before any table or column changes.
+TEST_F(CnfSave, ColumnNumbersThatAreNoNumberRefuseTheDocument) {
+  Sql(DbFile("TESMORACNF"), "INSERT INTO TB_Dim(DimId,Name) VALUES (9,'old')");
+  const Rows old = TableRows("TESMORACNF", "TB_Dim");
+  const struct {
+    const char* col;
+    const char* error;
+  } cases[] = {
+      {"<col name=\"Extra\" n=\"8\" type=\"12x\" sz=\"40\"/>", "col.type='12x' is no number"},
+      {"<col name=\"Extra\" n=\"8\" type=\"\" sz=\"40\"/>", "col.type='' is no number"},
+      {"<col name=\"Extra\" n=\"8\" type=\"0x0c\" sz=\"40\"/>", "col.type='0x0c' is no number"},
+      {"<col name=\"Extra\" n=\"8\" type=\"12\" sz=\"40 \"/>", "col.sz='40 ' is no number"},
+      {"<col name=\"Extra\" n=\"8\" type=\"12\" sz=\"4e1\"/>", "col.sz='4e1' is no number"},
+      {"<col name=\"Extra\" n=\"8\" type=\"4\" sz=\"abc\"/>", "col.sz='abc' is no number"},
+  };
+  for (const auto& c : cases) {
+    std::string answer;
+    EXPECT_EQ(Load(Doc("<table name=\"TB_Dim\">" + DimCols() + c.col + "<row>1,0,0,5,'kWh',,,'x'</row></table>"),
+                   &answer),
+              -1)
+        << c.col;
+    EXPECT_TRUE(Has(answer, std::string(c.error) + "</err>")) << c.col << "\n" << answer;
+    EXPECT_EQ(TableRows("TESMORACNF", "TB_Dim"), old) << c.col;
+    EXPECT_TRUE(Column("TESMORACNF", "SELECT name FROM pragma_table_info('TB_Dim') WHERE name='Extra'").empty());
+  }
+  // Whole numbers add the column and load the row.
+  std::string answer;
+  ASSERT_EQ(Load(Doc("<table name=\"TB_Dim\">" + DimCols() + "<col name=\"Extra\" n=\"8\" type=\"12\" sz=\"40\"/>"
+                     "<row>1,0,0,5,'kWh',,,'x'</row></table>"),
+                 &answer),
+            0)
+      << answer;
+  EXPECT_EQ(Column("TESMORACNF", "SELECT Extra FROM TB_Dim"), (std::vector<std::string>{"x"}));
+}
+
 TEST_F(CnfSave, MissingTablesStillBackUpAndReload) {
   std::string answer;
   ASSERT_EQ(Load(Doc("<table name=\"TB_Nope\"><row>1</row></table>"), &answer), 0) << answer;

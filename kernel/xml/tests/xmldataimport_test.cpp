@@ -167,6 +167,39 @@ TEST_F(DataImport, ErrorsEndTheImportAndKeepWhatWasWritten) {
   EXPECT_EQ(Last(), "section 'select' absent");
 }
 
+// A period that is no whole number would create the parameter with another
+// period (or file its bare values at other times): the document is refused
+// before a signal is posted, a parameter created or a value filed.
+TEST_F(DataImport, PeriodsThatAreNoNumberRefuseTheDocumentBeforeAnything) {
+  StartMain();
+  for (const char* period : {"1x", "abc", "", " 1800", "1800.5", "0x708", "-1800", "70000"}) {
+    const std::string a = Import(
+        "<signal>DEVLOGS=1 SN=SN-1 TM=3000 LEV=1 CODE=2 TEXT=\"Door open\"</signal>"
+        "<device serialnumb=\"SN-1\"><par memind=\"1000\"><v>20150702T10:1,2</v></par></device>"
+        "<device serialnumb=\"SN-NEW\"><par memind=\"7\" t=\"20150702T10\" period=\"" +
+            std::string(period) + "\"><v>5,6</v></par></device>",
+        -1);
+    const std::string error = std::string("par.period='") + period + "' is no number";
+    EXPECT_EQ(Last(), error);
+    EXPECT_TRUE(Has(a, error + "</err>")) << a;
+    EXPECT_TRUE(Has(a, "Импортировано 0 знач")) << a;
+  }
+  Drain();
+  EXPECT_TRUE(Data("SELECT Val FROM Trend").empty());
+  EXPECT_TRUE(Data("SELECT Text FROM DevLogs").empty());
+  EXPECT_TRUE(Cnf("SELECT DevId FROM TB_Devices WHERE SerialNumb='SN-NEW'").empty());
+  EXPECT_TRUE(Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=7").empty());
+
+  // A whole period creates the parameter with it and places the bare values.
+  Import("<device serialnumb=\"SN-NEW\"><par memind=\"7\" t=\"20150702T10\" period=\"3600\"><v>5,6</v></par>"
+         "</device>",
+         1);
+  EXPECT_EQ(Cnf("SELECT Period FROM TB_Objects WHERE MemInd=7"), Strings{"3600"});
+  Drain();
+  EXPECT_EQ(Data(("SELECT (DT-" + std::to_string(kH10) + ")||'='||Val FROM Trend ORDER BY DT").c_str()),
+            (Strings{"0=5", "3600=6"}));
+}
+
 // A `p` item whose time names no time of its own (unreadable, a field that
 // would roll over, before 1970) or whose value is no number is not filed: a
 // warning names it, the others are filed and the import is not complete.

@@ -151,6 +151,42 @@ TEST_F(DBDump, RowsInTheDocumentLoadOnceWithProgress) {
   EXPECT_EQ(texts, (std::vector<std::string>{"DevLogs"}));
 }
 
+// The row total and the column numbers of a dump are whole numbers: a dump
+// with one that is not is refused before any table is emptied.
+TEST_F(DBDump, NumbersThatAreNoNumberRefuseTheDump) {
+  Sql(DbFile("TESMORA"), "INSERT INTO DevLogs(DevId,DT,Lev,Code,Text) VALUES (9,9,9,9,'old')");
+  const Rows old = Data("DevLogs");
+  const struct {
+    const char* table;
+    const char* cols;
+    const char* error;
+  } cases[] = {
+      {"rows=\"250x\"", nullptr, "table.rows='250x' is no number"},
+      {"rows=\"abc\"", nullptr, "table.rows='abc' is no number"},
+      {"rows=\"\"", nullptr, "table.rows='' is no number"},
+      {"rows=\"2.5e2\"", nullptr, "table.rows='2.5e2' is no number"},
+      {"rows=\"0xFA\"", nullptr, "table.rows='0xFA' is no number"},
+      {"", "<col name=\"DevId\" n=\" 1\"/>", "table.col: column number ' 1' is not a number from 1 to 99"},
+      {"", "<col name=\"DevId\" n=\"1x\"/>", "table.col: column number '1x' is not a number from 1 to 99"},
+  };
+  for (const auto& c : cases) {
+    std::string answer;
+    EXPECT_EQ(Update(Doc("n", "<table name=\"DevLogs\" " + std::string(c.table) + ">" +
+                                  (c.cols ? std::string(c.cols) : DevLogsCols()) + "<r>1,1,2,3,'new'</r></table>"),
+                     &answer),
+              -1)
+        << c.error;
+    EXPECT_TRUE(Has(answer, std::string(c.error) + "</err>")) << answer;
+    EXPECT_EQ(Data("DevLogs"), old) << c.error;
+  }
+  std::string answer;
+  ASSERT_EQ(Update(Doc("n", "<table name=\"DevLogs\" rows=\"1\">" + DevLogsCols() + "<r>1,1,2,3,'new'</r></table>"),
+                   &answer),
+            1)
+      << answer;
+  EXPECT_EQ(Data("DevLogs"), (Rows{"1|1|2|3|'new'"}));
+}
+
 TEST_F(DBDump, HostileDumpsFailWithTheirTexts) {
   Write(Path("secret"), "0123456789");
   Sql(DbFile("TESMORA"), "INSERT INTO Logs VALUES (9,9,9,9,9,X'09')");

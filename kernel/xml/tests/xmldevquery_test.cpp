@@ -611,6 +611,47 @@ TEST_F(DevQueryTest, KeysThatAreNoNumberPollNothing) {
   }
 }
 
+// A parameter's period (used when the cache does not know it) and a clock
+// synchronisation value are numbers as a whole: "3600x" read as 3600, or
+// "abc" as 0, would poll other periods or set another clock. They are read
+// before the first device is polled.
+TEST_F(DevQueryTest, BodyNumbersThatAreNoNumberPollNothing) {
+  const struct {
+    const char* device2;
+    const char* error;
+  } cases[] = {
+      {"<par memind=\"1\" period=\"3600x\"/>", "par.period='3600x' is no number"},
+      {"<par memind=\"1\" period=\"abc\"/>", "par.period='abc' is no number"},
+      {"<par memind=\"1\" period=\"\"/>", "par.period='' is no number"},
+      {"<par memind=\"1\" period=\"0x0e10\"/>", "par.period='0x0e10' is no number"},
+      {"<par memind=\"1\" period=\"-1\"/>", "par.period='-1' is no number"},
+      {"<par memind=\"1\" period=\"65536\"/>", "par.period='65536' is no number"},
+      {"<par memind=\"1\" period=\"1800\"/></device><device serialnumb=\"SN-3\" synch=\"1x\">",
+       "device.synch='1x' is no number"},
+      {"<par memind=\"1\"/></device><device serialnumb=\"SN-3\" synch=\"\">", "device.synch='' is no number"},
+      {"<par memind=\"1\"/></device><device serialnumb=\"SN-3\" synch=\"0x10\">",
+       "device.synch='0x10' is no number"},
+      {"<par memind=\"1\"/></device><device serialnumb=\"SN-3\" synch=\"nan\">", "device.synch='nan' is no number"},
+  };
+  for (const auto& c : cases) {
+    script = Script{};
+    const std::string a = Poll(kRange,
+                               "<device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>"
+                               "<device serialnumb=\"SN-3\">" + std::string(c.device2) + "</device>",
+                               -1);
+    EXPECT_TRUE(Said(c.error)) << c.error << " " << Last();
+    EXPECT_TRUE(Has(a, "Опрос завершен. Код -1</msg>")) << a;
+    EXPECT_EQ(script.opened, 0) << c.error;
+    EXPECT_FALSE(Said("DEV=SN-1 CODE=1")) << c.error;
+  }
+  // Whole numbers poll: the hour before the range, and the clock set.
+  script = Script{};
+  Poll(kRange, "<device serialnumb=\"SN-3\" synch=\"2.5\"><par memind=\"1\" period=\"3600\"/></device>", 1);
+  const uint32_t h9 = 1599955200 + 9 * 3600;  // 2020-09-13 09:00 UTC
+  EXPECT_EQ(std::count(script.calls.begin(), script.calls.end(), "3,4,SYNCH=2.500000"), 1);
+  EXPECT_EQ(std::count(script.calls.begin(), script.calls.end(), "3,4," + JobLine(h9, 1)), 1);
+}
+
 TEST_F(DevQueryTest, DefaultRangeAndCalculatedParametersInTheRequest) {
   zelxml in(
       "<?xml version=\"1.0\"?><tesmoraxml><query><select><device serialnumb=\"SN-1\">"

@@ -77,6 +77,41 @@ TEST_F(Merge, IntoAnExistingAnswer) {
   EXPECT_EQ(Job(14, Path("bad.xml").c_str(), Path("all.xml").c_str(), nullptr), -1);
 }
 
+// A period that is no whole number would put the line's values at other
+// times: the merge is refused before anything is saved or deleted, whether
+// the bad period comes with an input or stands in the existing output.
+TEST_F(Merge, PeriodsThatAreNoNumberRefuseTheMerge) {
+  const std::string before = std::string(kHead) + R"(<tesmoraxml><data><select><device serialnumb="S0">
+<par memind="1"><p t="20150702" v="1"/></par></device></select></data></tesmoraxml>)";
+  const struct {
+    const char* period;  // of the input's par
+    const char* outPeriod;  // of the output's par, "" for none
+  } cases[] = {{"1x", ""}, {"abc", ""}, {"", ""}, {"1800.5", ""}, {"0x708", ""}, {"-1800", ""},
+               {"99999", ""}, {nullptr, "30m"}};
+  for (const auto& c : cases) {
+    std::string out = before;
+    const std::string par = "<par memind=\"1\"";
+    if (*c.outPeriod) out.replace(out.find(par), par.size(), par + " period=\"" + c.outPeriod + "\"");
+    Write(Path("all.xml"), out);
+    Write(Path("m1.xml"), std::string(kHead) + "<tesmoraxml><data><select><device serialnumb=\"S0\"><par memind=\"1\"" +
+                              (c.period ? std::string(" period=\"") + c.period + "\"" : "") +
+                              "><v>20150702T10:2,3</v></par></device></select></data></tesmoraxml>");
+    texts.clear();
+    EXPECT_EQ(Job(14, Path("m*.xml").c_str(), Path("all.xml").c_str(), "FDELETE=1"), -1) << c.period;
+    EXPECT_EQ(Last(), std::string("par.period='") + (c.period ? c.period : c.outPeriod) + "' is no number");
+    EXPECT_EQ(Read(Path("all.xml")), out);
+    EXPECT_TRUE(Exists(Path("m1.xml")));
+  }
+  // A whole period places the values one period apart.
+  Write(Path("all.xml"), before);
+  Write(Path("m1.xml"), std::string(kHead) + R"(<tesmoraxml><data><select><device serialnumb="S0">
+<par memind="1" period="1800"><v>20150702T10:2,3</v></par></device></select></data></tesmoraxml>)");
+  EXPECT_EQ(Job(14, Path("m*.xml").c_str(), Path("all.xml").c_str(), nullptr), 1) << Last();
+  const std::string a = Answer();
+  EXPECT_NE(a.find("<p t=\"20150702T10\" v=\"2\"/>"), std::string::npos) << a;
+  EXPECT_NE(a.find("<p t=\"20150702T1030\" v=\"3\"/>"), std::string::npos) << a;
+}
+
 // A poll answer writes midnight as "20261211T", an export as "20261211":
 // both name one time, which the merge keeps once, in the answer's one form.
 TEST_F(Merge, PointsOfOneTimeAreOneWhateverTheirForm) {

@@ -232,6 +232,62 @@ TEST_F(Reports, KeysThatAreNoNumberRefuseTheReport) {
   }
 }
 
+// The numbers of the templates are whole (a factor a decimal number):
+// "10abc" read as object 10, or a code "30817x" as 30817, would report
+// something else. One that is not refuses the report as a bad key does:
+// nothing is written, the settings stay as they were.
+TEST_F(Reports, TemplateNumbersThatAreNoNumberRefuseTheReport) {
+  Store(10, {{kMar10, 0.4}, {kMar10 + 3600, 0.4}});
+  const struct {
+    const char* makets;  // attributes of the section
+    const char* maket;
+    const char* keys;
+    const char* error;
+  } cases[] = {
+      {"", "<maket code=\"30817x\"><line name=\"E\" par1=\"10\"/></maket>", "", "maket.code='30817x' is no number"},
+      {"", "<maket code=\"x\"/><maket code=\"30817\"><line name=\"E\" par1=\"10\"/></maket>", "",
+       "maket.code='x' is no number"},
+      {"", "<maket code=\"30817\"><line name=\"E\" par1=\"10\"/></maket><maket code=\"817 \"/>", "",
+       "maket.code='817 ' is no number"},
+      {"", "<maket code=\"30817\"><line name=\"E\" par1=\"10abc\"/></maket>", "", "line.par1='10abc' is no number"},
+      {"", "<maket code=\"30817\"><line name=\"E\" par1=\"10\" par2=\"12x\"/></maket>", "",
+       "line.par2='12x' is no number"},
+      {"", "<maket code=\"30818\"><line name=\"L\" par1=\"12\" par2=\"1x\"/></maket>", "CODE=30818",
+       "line.par2='1x' is no number"},
+      {"", "<maket code=\"30817\"><line name=\"E\" par1=\"10\" koeff=\"0x10\"/></maket>", "",
+       "line.koeff='0x10' is no number"},
+      {"", "<maket code=\"30817\" koeff=\"2,5\"><line name=\"E\" par1=\"10\"/></maket>", "",
+       "maket.koeff='2,5' is no number"},
+      {"", "<maket code=\"30817\" digits=\"1.5\"><line name=\"E\" par1=\"10\"/></maket>", "",
+       "maket.digits='1.5' is no number"},
+      {" digits=\"-1x\"", "<maket code=\"30817\"><line name=\"E\" par1=\"10\"/></maket>", "",
+       "makets.digits='-1x' is no number"},
+      {" koeff=\"inf\"", "<maket code=\"30817\"><line name=\"E\" par1=\"10\"/></maket>", "",
+       "makets.koeff='inf' is no number"},
+  };
+  for (const auto& c : cases) {
+    Write(settings_, std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><tesmoraxml><profile><makets obj=\"O\"") +
+                         c.makets + ">" + c.maket + "</makets></profile></tesmoraxml>");
+    const std::string settings = Read(settings_);
+    Write(Path("report.txt"), "old");
+    texts.clear();
+    EXPECT_EQ(Job(9, settings_.c_str(), Path("report.txt").c_str(), (std::string("DATE=20150310T12 ") + c.keys).c_str()),
+              -1)
+        << c.maket;
+    EXPECT_EQ(Last(), c.error);
+    EXPECT_EQ(Read(Path("report.txt")), "old") << c.maket;
+    EXPECT_EQ(Read(settings_), settings) << c.maket;
+  }
+  // Whole numbers and decimal factors stand; an empty object id of a
+  // reading is an empty field, as before.
+  Template("<maket code=\"30817\" koeff=\"2.5\" digits=\"1\"><line name=\"E\" par1=\"10\"/></maket>"
+           "<maket code=\"30818\"><line name=\"L\" par1=\"\" par2=\"10\"/></maket>");
+  EXPECT_NE(Text("DATE=20150310T12 MODES=8192").find("\r\n(E):2.0:1.0:1.0:"), std::string::npos)
+      << Read(Path("report.txt"));
+  EXPECT_NE(Text("CODE=30818 DATE=20150310T12").find("\r\n(L)::0.4:\r\n"), std::string::npos)
+      << Read(Path("report.txt"));
+}
+
 TEST_F(Reports, FailuresEndTheReportWithTheirText) {
   struct Case {
     const char* maket;
@@ -390,6 +446,64 @@ TEST_F(RusReports, BadDatesAndNumbersWriteNothing) {
   Run("DATE=2015.03.10T12:00 MODES=0x20", "80020_777_20150310_2_AIIS");
   Run("DATE=LASTDAY", "80020_777_20200912_3_AIIS");
   Run("DATE=DAY2", "80020_777_20200911_4_AIIS");
+}
+
+// The numbers of the 80020 and 51070 templates are whole (factors of a
+// channel decimal): one that is not refuses the message before it is
+// numbered or written, and the settings stay as they were.
+TEST_F(RusReports, TemplateNumbersThatAreNoNumberWriteNothing) {
+  const std::string flow51070 = "<maket code=\"51070\"><group code=\"G1\" par1=\"10\"><flow period=\"3600\"/></group></maket>";
+  const struct {
+    const char* makrus;  // attributes of the section
+    std::string makets;
+    const char* keys;
+    const char* error;
+  } cases[] = {
+      {" number=\"5x\"", k80020, "", "makrus.number='5x' is no number"},
+      {" number=\"2147483647\"", k80020, "", "makrus.number='2147483647' is no number"},
+      {" koeff=\"1x\"", k80020, "", "makrus.koeff='1x' is no number"},
+      {"", std::string(k80020).replace(std::string(k80020).find("80020"), 5, "80020x"), "",
+       "maket.code='80020x' is no number"},
+      {"", std::string(k80020).replace(std::string(k80020).find("par1=\"11\""), 9, "par1=\"11x\""), "",
+       "measuringchannel.par1='11x' is no number"},
+      {"", std::string(k80020).replace(std::string(k80020).find("par1="), 0, "koeff=\"abc\" "), "",
+       "measuringchannel.koeff='abc' is no number"},
+      {"", std::string(k80020).replace(std::string(k80020).find("name=\"P\""), 0, "digits=\"2x\" "), "",
+       "measuringpoint.digits='2x' is no number"},
+      {"", std::string(flow51070).replace(flow51070.find("par1"), 0, "mask=\"1x\" "), "CODE=51070",
+       "group.mask='1x' is no number"},
+      {"", std::string(flow51070).replace(flow51070.find("\"10\""), 4, "\"10x\""), "CODE=51070",
+       "group.par1='10x' is no number"},
+      {"", std::string(flow51070).replace(flow51070.find("3600"), 4, "3600s"), "CODE=51070",
+       "flow.period='3600s' is no number"},
+      {"", std::string(flow51070).replace(flow51070.find("/>"), 0, " koeff=\"3x\""), "CODE=51070",
+       "flow.koeff='3x' is no number"},
+      {"", std::string(flow51070).replace(flow51070.find("/>"), 0, " koeff=\"2.5\""), "CODE=51070",
+       "flow.koeff='2.5' is no number"},
+      {"", std::string(flow51070).replace(flow51070.find("par1"), 0, "koeff=\"0x3\" "), "CODE=51070",
+       "group.koeff='0x3' is no number"},
+  };
+  for (const auto& c : cases) {
+    Write(settings_, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><tesmoraxml><profile><makrus inn=\"777\"" +
+                         std::string(c.makrus) + ">" + c.makets + "</makrus></profile></tesmoraxml>");
+    const std::string settings = Read(settings_);
+    texts.clear();
+    EXPECT_EQ(Job(15, settings_.c_str(), Path("out.xml").c_str(), (std::string("DATE=20150310 ") + c.keys).c_str()),
+              -1)
+        << c.error;
+    EXPECT_EQ(Last(), c.error);
+    EXPECT_TRUE(Files("80020_").empty()) << c.error;
+    EXPECT_TRUE(Files("d51070").empty()) << c.error;
+    EXPECT_EQ(Read(settings_), settings) << c.error;
+  }
+  // Whole numbers stand: a flow takes the template's "1.0" as the factor 1.
+  Store(10, Hours(kMar10, 24, [](int) { return 2.0; }));
+  Write(settings_, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><tesmoraxml><profile><makrus inn=\"777\" number=\"7\">"
+                   "<maket code=\"51070\" koeff=\"1.0\"><group code=\"G1\" mask=\"3\" par1=\"10\">"
+                   "<flow period=\"3600\"/></group></maket>" +
+                       std::string(k80020) + "</makrus></profile></tesmoraxml>");
+  EXPECT_EQ(Count(Run("CODE=51070 DATE=2015-03-10 SELECTOR=2", "d51070777"), "power=\"2\""), 24);
+  Run("DATE=2015-03-10", "80020_777_20150310_8_AIIS");
 }
 
 TEST_F(RusReports, MemOutputAndSafeFileNames) {

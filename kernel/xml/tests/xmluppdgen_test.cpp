@@ -315,6 +315,52 @@ TEST_F(Upload, FailuresEndTheRunWithTheirTexts) {
   }
 }
 
+// The numbers of the upload settings are whole (a factor a decimal number,
+// the option bits also hexadecimal): "2x" read as 2, or a group "100x" as
+// 100, would send something else. One that is not, in any definition of the
+// group, refuses the upload before anything is sent or recorded.
+TEST_F(Upload, SettingNumbersThatAreNoNumberSendNothing) {
+  Store(10, {{kMar10, 1.5}});
+  const std::string server = Server();
+  const std::string first = "<uppd group=\"100\"><point id=\"7\" dbid=\"10\"/></uppd>";
+  const struct {
+    std::string uppds, points, text;
+  } cases[] = {
+      {server + " qcode=\"100x\"", first, "uppds.qcode='100x' is no number"},
+      {server + " qcode=\"256\"", first, "uppds.qcode='256' is no number"},
+      {server + " flags=\"0x8g\"", first, "uppds.flags='0x8g' is no number"},
+      {server + " flag=\"1.5\"", first, "uppds.flag='1.5' is no number"},
+      {server + " obj=\"42x\"", first, "uppds.obj='42x' is no number"},
+      {"srv=\"127.0.0.1\" prt=\"7011x\"", first, "uppds.prt='7011x' is no number"},
+      {server, first + "<uppd group=\"100x\"/>", "uppd.group='100x' is no number"},
+      {server, "<uppd group=\"abc\"/>" + first, "uppd.group='abc' is no number"},
+      {server, first + "<uppd group=\"100\" obj=\"1.5\"/>", "uppd.obj='1.5' is no number"},
+      {server, first + "<uppd group=\"100\"><point id=\"7x\" dbid=\"10\"/></uppd>", "point.id='7x' is no number"},
+      {server, first + "<uppd group=\"100\"><point id=\"7\" dbid=\"10 \"/></uppd>", "point.dbid='10 ' is no number"},
+      {server, first + "<uppd group=\"100\"><point id=\"7\" dbid=\"10\" koeff=\"2x\"/></uppd>",
+       "point.koeff='2x' is no number"},
+      {server, "<uppd group=\"100\"><point id=\"7\" dbid=\"10\" koeff=\"0x10\"/></uppd>",
+       "point.koeff='0x10' is no number"},
+  };
+  for (const auto& c : cases) {
+    Settings(c.uppds, c.points);
+    const std::string settings = Read(settings_);
+    EXPECT_EQ(Run("GROUPID=100 DATE=20150310T12"), -1) << c.text;
+    EXPECT_EQ(Last(), c.text);
+    EXPECT_FALSE(Said("Prepare data for obj=123456 group_id=100")) << c.text;
+    EXPECT_TRUE(Sent().empty()) << c.text;
+    EXPECT_EQ(Read(settings_), settings) << c.text;
+    EXPECT_EQ(Read(Path("out.txt")), "");
+  }
+  EXPECT_TRUE(server_->Got().empty());
+  // Whole numbers send: option bits in hexadecimal, a decimal factor.
+  Settings(Server("flags=\"0x8\" qcode=\"100\""), "<uppd group=\"100\"><point id=\"7\" dbid=\"10\" koeff=\"0.5\"/></uppd>");
+  ASSERT_EQ(Run("GROUPID=100 DATE=20150310T12"), 1) << Last();
+  auto s24 = Slots(24);
+  s24[0] = {0.75, 108};
+  EXPECT_EQ(Sent(), Message(100, 123456, LoadProfile(kMar10, 7, {7}, {s24})));
+}
+
 TEST_F(Upload, SilentServerEndsTheRun) {
   int port = 0;
   const int listener = lb::Listen(&port);

@@ -167,6 +167,39 @@ TEST_F(XmlVocab, WholeNumbersAndTheirForms) {
   EXPECT_TRUE(XmlWholeNumber("255", 0, 255, XmlNumForm::Dec, &n));
 }
 
+TEST_F(XmlVocab, DecimalNumbersAndBodyAttributes) {
+  for (const auto& [text, want] : std::vector<std::pair<const char*, double>>{
+           {"1", 1}, {"-2.5", -2.5}, {"+.5", 0.5}, {"3.", 3}, {"1e3", 1000}, {"2.5E-1", 0.25}}) {
+    double v = -99;
+    EXPECT_TRUE(XmlDecimalNumber(text, &v)) << text;
+    EXPECT_EQ(v, want) << text;
+  }
+  for (const char* text : {"", ".", "-", "1x", "2,5", " 1", "1 ", "0x10", "inf", "nan", "1e", "1e+", "1e999", "e5"}) {
+    double v = -99;
+    EXPECT_FALSE(XmlDecimalNumber(text, &v)) << text;
+    EXPECT_EQ(v, -99) << text;
+  }
+  zelxml doc("<?xml version=\"1.0\"?><tesmoraxml><par period=\"1800\"/><par period=\"1800x\"/><par/><par period=\"65536\"/></tesmoraxml>");
+  xmlNodePtr p = zelxml::Children(doc.Root());
+  while (p && p->type != XML_ELEMENT_NODE) p = p->next;
+  EXPECT_EQ(XmlParPeriod(p), 1800);
+  const char* errors[] = {"par.period='1800x' is no number", nullptr, "par.period='65536' is no number"};
+  for (const char* error : errors) {
+    do p = p->next;
+    while (p && p->type != XML_ELEMENT_NODE);
+    if (!error) {
+      EXPECT_EQ(XmlParPeriod(p), 0);
+      continue;
+    }
+    try {
+      XmlParPeriod(p);
+      ADD_FAILURE() << error;
+    } catch (const TsError& e) {
+      EXPECT_STREQ(e.what(), error);
+    }
+  }
+}
+
 TEST_F(XmlVocab, ReportDaysAreWholeDatesOrDayWords) {
   tk::EnvGuard tz{"TZ", "Europe/Berlin"};
   tzset();
@@ -347,6 +380,10 @@ TEST_F(XmlVocab, ValueLineReading) {
       {"20150231T10:1", 0, "par.v: content error - no such time"},
       {"20150702T25:1", 1800, "par.v: content error - no such time"},
       {"201507021T10:1", 0, "par.v: content error - no such time"},
+      // A step of seconds is a whole number that keeps the time in range.
+      {"20150702T10:1,:2", 0, "par.v: content error - no such time"},
+      {"20150702T10:1,4294967296:2", 0, "par.v: content error - no such time"},
+      {"20150702T10:1,4294967295:2", 0, "par.v: content error - no such time"},
   };
   for (const Bad& b : bad) {
     try {
