@@ -295,8 +295,10 @@ void QuvStore::Changed() {
     dirty_ = true;
     curSince_ = ts::TickCount();
     curTurn_ = turn_;
+    oldest_ = std::min(oldest_, turn_);
   }
   ++curAdds_;
+  changed_ = true;
 }
 
 void QuvStore::Touch(Open& o) {
@@ -304,17 +306,23 @@ void QuvStore::Touch(Open& o) {
     o.dirty = true;
     o.since = ts::TickCount();
     o.turn = turn_;
+    oldest_ = std::min(oldest_, turn_);
     if (!openDirty_++) dirtySince_ = o.since;
   }
   ++o.adds;
+  changed_ = true;
 }
 
-uint64_t QuvStore::OldestTurn() const {
-  uint64_t oldest = dirty_ && HasCurrent() ? curTurn_ : kNoTurn;
-  if (openDirty_)
-    for (const auto& [key, o] : open_)
-      if (o.dirty) oldest = std::min(oldest, o.turn);
-  return oldest;
+uint64_t QuvStore::OldestTurn() {
+  if (!dirty_ && !openDirty_) return kNoTurn;
+  if (oldestStale_) {
+    oldestStale_ = false;
+    oldest_ = dirty_ && HasCurrent() ? curTurn_ : kNoTurn;
+    if (openDirty_)
+      for (const auto& [key, o] : open_)
+        if (o.dirty) oldest_ = std::min(oldest_, o.turn);
+  }
+  return oldest_;
 }
 
 void QuvStore::Drop(uint32_t oid) {
@@ -554,6 +562,7 @@ void QuvStore::ReadIn(_qodbc* q, uint32_t oid, uint32_t start, Open& o) {
     o.dirty = false;
     o.adds = 0;
     --openDirty_;
+    oldestStale_ = true;
   }
 }
 
@@ -793,9 +802,23 @@ int QuvStore::Save() {
 
 int QuvStore::SaveDue() {
   const uint32_t now = ts::TickCount();
-  return SaveWhere([now](uint32_t, uint32_t, uint32_t adds, size_t points, uint32_t since) {
-    return uint64_t{adds} * kQuvWriteShare >= points || now - since >= kQuvWriteWaitMs;
-  });
+  // Nothing changed since the last pass, and nothing waited long enough.
+  if (!changed_ && static_cast<int32_t>(now - nextDue_) < 0) return 1;
+  changed_ = false;
+  nextDue_ = now + kQuvWriteWaitMs;
+  int r = 0;
+  try {
+    r = SaveWhere([this, now](uint32_t, uint32_t, uint32_t adds, size_t points, uint32_t since) {
+      if (uint64_t{adds} * kQuvWriteShare >= points || now - since >= kQuvWriteWaitMs) return true;
+      if (static_cast<int32_t>(since + kQuvWriteWaitMs - nextDue_) < 0) nextDue_ = since + kQuvWriteWaitMs;
+      return false;
+    });
+  } catch (...) {
+    changed_ = true;  // tried again at the next pass
+    throw;
+  }
+  if (!r) changed_ = true;
+  return r;
 }
 
 int QuvStore::SaveIn(uint32_t oid, uint32_t from, uint64_t to) {
@@ -834,6 +857,7 @@ int QuvStore::SaveWhere(Which which) {
   auto done = [&](const Due& d) {
     *d.dirty = false;
     *d.exists = !d.points->empty();
+    oldestStale_ = true;
     if (!d.open) {
       loaded_ = true;
       curAdds_ = 0;

@@ -114,7 +114,7 @@ class QuvStore {
   static constexpr uint64_t kNoTurn = UINT64_MAX;
   uint64_t Turn() const { return turn_; }
   void NextTurn() { ++turn_; }
-  uint64_t OldestTurn() const;
+  uint64_t OldestTurn();
   // How many blocks may stay open besides the current one (0: none, every
   // move to another block writes the current one).
   void SetOpenLimit(size_t blocks) { openLimit_ = blocks; }
@@ -209,6 +209,12 @@ class QuvStore {
   uint64_t curTurn_ = 0;   // turn of that change
   bool curRead_ = false;   // a reader used it since
   uint64_t turn_ = 0;
+  // What SaveDue may skip: no change since its last pass, and no waiting
+  // block due before nextDue_ (a tick); the oldest turn, unless stale.
+  bool changed_ = false;
+  uint32_t nextDue_ = 0;
+  uint64_t oldest_ = kNoTurn;
+  bool oldestStale_ = false;
   std::vector<QuvPoint> points_;
   std::vector<uint8_t> work_;  // compressor work memory
 

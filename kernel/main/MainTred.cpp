@@ -225,8 +225,11 @@ struct Sessions {
     // A block first changed in turn n holds posts from the mark at the end
     // of turn n - 1 on.
     const uint64_t oldest = Quv.OldestTurn();
-    marks[Quv.Turn()] = mark;
-    Quv.NextTurn();
+    // A turn that took nothing goes on.
+    if (marks.empty() || std::prev(marks.end())->second != mark) {
+      marks[Quv.Turn()] = mark;
+      Quv.NextTurn();
+    }
     if (oldest == quvdb::kNoTurn) {
       PostJournalCommit(mark);
       marks.clear();
