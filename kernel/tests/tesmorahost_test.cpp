@@ -243,6 +243,36 @@ TEST_F(ServerUnsaved, ValuesWaitingAcrossACloseOfTheSessionsAreStoredWithoutAFur
       << LogText();
 }
 
+// A long block is written only once the values added to it are a share of
+// it: until then the journal keeps their posts, and a killed server's
+// successor stores them.
+TEST_F(ServerUnsaved, ValuesWaitingForTheWriteOfTheirBlockOutliveAKill) {
+  constexpr uint32_t kHeld = 20 * kQuvWriteShare, kMore = 10;
+  const uint32_t b = (static_cast<uint32_t>(ts::Now()) & 0xFFFF0000) - 0x10000;
+  ASSERT_EQ(data_.Open("Tesmora"), 1);
+  Quv.SetDB(data_.Block());
+  for (uint32_t i = 0; i < kHeld; ++i) Quv.Add(6, b + i, i, 0, b);
+  ASSERT_EQ(Quv.Save(), 1);
+  Quv.SetDB(nullptr);
+  data_.Close();
+  Start();
+  auto stored = [&](uint32_t n) { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6")[0] == std::to_string(n); };
+  ASSERT_EQ(CurCashPost(kPostArchive | 6, b + kHeld, 0.5, 0), 1);
+  ASSERT_TRUE(tk::WaitFor([&] { return stored(kHeld + 1); }, 30000)) << LogText();
+  for (uint32_t i = 1; i <= kMore; ++i) ASSERT_EQ(CurCashPost(kPostArchive | 6, b + kHeld + i, i, 0), 1);
+  // Taken: waiting in the journal, or written by the close of the minute.
+  auto taken = [&] { return CashQue->nPost == 0 && (PostJournalUnsaved() >= kMore || stored(kHeld + 1 + kMore)); };
+  ASSERT_TRUE(tk::WaitFor(taken, 30000)) << LogText();
+  CurCashQueFree();  // the server is the last holder
+  kill(host_->pid(), SIGKILL);
+  host_->Wait();
+  host_.reset();
+  Start();
+  ASSERT_TRUE(tk::WaitFor([&] { return stored(kHeld + 1 + kMore); }, 30000)) << LogText();
+  Stop();
+  EXPECT_TRUE(stored(kHeld + 1 + kMore));
+}
+
 // A raw value is filed with the factor of the time it was taken: taken again
 // after a restart, it does not meet a factor changed meanwhile.
 TEST_F(ServerUnsaved, ARawValueTakenAgainAfterARestartKeepsTheFactorItWasTakenWith) {
