@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -57,6 +58,7 @@
 #include "base/StrKey.h"
 #include "base/Users.h"
 #include "SettingsStore.h"
+#include "SharedSection.h"
 #include "PollWait.h"
 #include "Process.h"
 
@@ -200,6 +202,11 @@ int Fail(const char* cmd, const std::string& text) {
 
 bool ServerRuns() { return ts::NamedLock::Held("TesmoraHostMutex" + std::to_string(LicenzNumb)); }
 bool MainThreadUp() { return ts::GlobalFindAtom(LicenzNumb, "atomMainThread") != 0; }
+// The system-wide shutdown flag of the installation's shared section.
+bool ShutdownFlag() {
+  TsSharedSection* s = ts::AttachSharedSection(LicenzNumb);
+  return s && std::atomic_ref<uint32_t>(s->bShutdown).load() != 0;
+}
 
 std::string ProgramFolder();
 
@@ -255,20 +262,37 @@ bool AwaitServerLock() {
 // How long a command waits for a server that is starting.
 constexpr uint32_t kServerStartWaitS = 30;
 
-enum class Server { kNone, kUp, kStarting };
+enum class Server { kNone, kUp, kStarting, kStopping };
 
-// The server of this installation: up; not there; or still starting after
-// the wait. A server that holds its lock but has not yet loaded its
-// configuration is waited for, bounded, and the wait is said on stderr.
+// Whether the running server is stopping: its shutdown flag is set. The
+// flag of an earlier run stays set until the next server, just after it took
+// its lock, clears it: a flag that stays a moment longer is this server's.
+bool ServerStopping() {
+  const uint64_t t0 = ts::GetClock().MonotonicMs();
+  while (ShutdownFlag()) {
+    if (!ServerRuns()) return false;
+    if (ts::GetClock().MonotonicMs() - t0 >= 200) return true;
+    ts::SleepMs(10);
+  }
+  return false;
+}
+
+// The server of this installation: up; not there; stopping; or still
+// starting after the wait. A server that holds its lock but has not yet
+// loaded its configuration is waited for, bounded, and the wait is said on
+// stderr; a server that stops is not waited for.
 Server AwaitServer(const char* cmd) {
   if (!ServerRuns() && !AwaitServerLock()) return Server::kNone;
+  if (ServerStopping()) return Server::kStopping;
   if (MainThreadUp()) return Server::kUp;
+  if (!ServerRuns()) return Server::kNone;  // it ended meanwhile
   std::fprintf(stderr, "tesmora %s: the server is starting; waiting for it to load its configuration (at most %u s)\n",
                cmd, kServerStartWaitS);
   std::fflush(stderr);
   const uint64_t t0 = ts::GetClock().MonotonicMs();
   while (!MainThreadUp()) {
     if (!ServerRuns()) return Server::kNone;  // it ended
+    if (ServerStopping()) return Server::kStopping;
     if (ts::GetClock().MonotonicMs() - t0 >= uint64_t{kServerStartWaitS} * 1000) return Server::kStarting;
     ts::SleepMs(20);
   }
@@ -278,6 +302,8 @@ Server AwaitServer(const char* cmd) {
 // The line of a command that needs the server and found none ready.
 int NoServer(const char* cmd, Server state) {
   if (state == Server::kNone) return Fail(cmd, "no server runs for this installation (start TesmoraHost)");
+  if (state == Server::kStopping)
+    return Fail(cmd, "the server is stopping; run the command again once it has stopped or was started again");
   char path[300] = "";
   RgGet("DataPath", path, sizeof path);
   return Fail(cmd, "the server did not finish its start in " + std::to_string(kServerStartWaitS) + " s; see " +
@@ -398,7 +424,8 @@ int Xml(int argc, char** argv) {
     return 2;
   }
   // A job asked while the server starts runs on the configuration it loads.
-  if (const Server state = AwaitServer("xml"); state == Server::kStarting) return NoServer("xml", state);
+  if (const Server state = AwaitServer("xml"); state == Server::kStarting || state == Server::kStopping)
+    return NoServer("xml", state);
   // Without an OUTPUT the answer of a document action goes to a folder of
   // its own, for its log.
   std::string output, scratch;
@@ -987,7 +1014,7 @@ int Values(int argc, char**) {
   }
   // A server that is starting is waited for: it shows its own values.
   const Server state = AwaitServer("values");
-  if (state == Server::kStarting) return NoServer("values", state);
+  if (state == Server::kStarting || state == Server::kStopping) return NoServer("values", state);
   Db cnf("TesmoraCNF");
   if (!cnf.ok()) return Fail("values", cnf.error());
   Db data("Tesmora");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "CliInstallation.h"
+#include "SharedSection.h"
 #include "TestKit.h"
 #include "tests/CliRun.h"
 
@@ -690,6 +691,40 @@ TEST_F(CommandLineHost, CommandsRightAfterTheServersStartWaitForItsConfiguration
   // A server that ends during its start is no server.
   const Outcome none = Tesmora("poll 1");
   EXPECT_EQ(none.out, "tesmora poll: no server runs for this installation (start TesmoraHost)\n");
+}
+
+// Commands that need the server, run while it stops (its shutdown flag is
+// set, its atom still there or already gone), say so and end at once
+// instead of waiting for a start that never comes. The server is held still
+// meanwhile, so that it stops only once the commands have run.
+TEST_F(CommandLineHost, CommandsWhileTheServerStopsSayItAndEndAtOnce) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  TsSharedSection* shared = ts::AttachSharedSection(0);
+  ASSERT_NE(shared, nullptr);
+  ASSERT_EQ(kill(host_->pid(), SIGSTOP), 0);
+  std::atomic_ref<uint32_t>(shared->bShutdown).store(1);
+  const std::string request = tmp_.file("request.xml");
+  ASSERT_TRUE(tk::WriteFile(request, "<?xml version=\"1.0\"?><tesmoraxml><query from=\"HOUR1\" to=\"CURRENT\">"
+                                     "<select><device serialnumb=\"SIM_ELV0001\"/></select></query></tesmoraxml>"));
+  for (const bool atom : {true, false}) {
+    if (!atom) ts::GlobalDeleteAtom(0, ts::GlobalFindAtom(0, "atomMainThread"));  // its drain is over
+    for (const std::string& cmd : std::vector<std::string>{"values", "poll 1", "watch", "xml ACTION=5 INPUT=" + request}) {
+      const Outcome r = Tesmora(cmd);
+      const std::string name = cmd.substr(0, cmd.find(' '));
+      EXPECT_EQ(r.code, 1) << cmd << " " << atom;
+      EXPECT_EQ(r.out, "tesmora " + name +
+                           ": the server is stopping; run the command again once it has stopped or was started again\n")
+          << atom;
+    }
+  }
+  ASSERT_EQ(kill(host_->pid(), SIGCONT), 0);
+  StopServer();
+  // A server started after it clears the flag: commands find it up.
+  StartServerAtOnce();
+  const Outcome values = Tesmora("values");
+  EXPECT_EQ(values.code, 0) << values.out;
+  EXPECT_FALSE(Has(values.out, "stopping")) << values.out;
 }
 
 // A poll stopped by ^C closes its session: the meters whose sessions ended
