@@ -11,6 +11,7 @@
 #include "db/ODBC.h"
 #include "base/Settings.h"
 #include "db/TsEngine.h"
+#include "TempName.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ constexpr const char* kSelect = "SELECT ObjId, Val, Name FROM Bench ORDER BY Obj
 struct Data {
   std::string dir;
   Data() {
-    char tmpl[] = "/tmp/tsbench_XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
+    std::string tmpl = tk::TempName("tsbench_XXXXXX");
+    if (!mkdtemp(tmpl.data())) std::abort();
     dir = tmpl;
     std::snprintf(DataPathVal, sizeof DataPathVal, "%s", dir.c_str());
     TsEngineInit("SQLITE");

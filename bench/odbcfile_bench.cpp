@@ -16,6 +16,7 @@
 #include "PgServer.h"
 #include "base/Settings.h"
 #include "db/TsEngine.h"
+#include "TempName.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ constexpr int kRowsPerIteration = 1000;
 struct DataPath {
   std::string dir;
   DataPath() {
-    char tmpl[] = "/tmp/tsbench_XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
+    std::string tmpl = tk::TempName("tsbench_XXXXXX");
+    if (!mkdtemp(tmpl.data())) std::abort();
     dir = tmpl;
     std::snprintf(DataPathVal, sizeof DataPathVal, "%s", dir.c_str());
     std::snprintf(EngineOptions, sizeof EngineOptions, "cache_size=30000 synchronous=OFF");  // the default

@@ -14,6 +14,7 @@
 #include "TestKit.h"
 #include "db/TsEngine.h"
 #include "db/quvdb.h"
+#include "TempName.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ struct Data {
   std::string dir;
   Data() {
     shm.emplace();
-    char tmpl[] = "/tmp/tsquvbench_XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
+    std::string tmpl = tk::TempName("tsquvbench_XXXXXX");
+    if (!mkdtemp(tmpl.data())) std::abort();
     dir = tmpl;
     std::snprintf(DataPathVal, sizeof DataPathVal, "%s", dir.c_str());
     std::snprintf(EngineOptions, sizeof EngineOptions, "cache_size=30000 synchronous=OFF");

@@ -68,6 +68,9 @@ int main() {
                  holder.c_str(), LicenzNumb, prefix ? prefix : "", dataPath);
     return 1;
   }
+  // A shutdown flag left from an earlier run would keep the main thread
+  // waiting, and tell commands that this server stops: it goes at once.
+  RefreshCash(4);
 
   // An installation without an initial password for its primary user gets
   // one of its own, shown here once.
@@ -78,8 +81,6 @@ int main() {
     std::fflush(stdout);
   }
 
-  // A shutdown flag left from an earlier run would keep the main thread waiting.
-  RefreshCash(4);
   std::atomic<int> result{0};
   std::atomic<bool> ended{false};
   std::thread main([&] {

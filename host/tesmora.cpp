@@ -22,6 +22,7 @@
 // Every command but setup works on an installation made by setup, and is
 // refused without one. Every failure prints one line on stderr and ends with
 // a non-zero code; a failed XML job also prints its answer's errors.
+#include <fcntl.h>
 #include <iconv.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -40,6 +42,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +58,7 @@
 #include "base/StrKey.h"
 #include "base/Users.h"
 #include "SettingsStore.h"
+#include "SharedSection.h"
 #include "PollWait.h"
 #include "Process.h"
 
@@ -198,6 +202,11 @@ int Fail(const char* cmd, const std::string& text) {
 
 bool ServerRuns() { return ts::NamedLock::Held("TesmoraHostMutex" + std::to_string(LicenzNumb)); }
 bool MainThreadUp() { return ts::GlobalFindAtom(LicenzNumb, "atomMainThread") != 0; }
+// The system-wide shutdown flag of the installation's shared section.
+bool ShutdownFlag() {
+  TsSharedSection* s = ts::AttachSharedSection(LicenzNumb);
+  return s && std::atomic_ref<uint32_t>(s->bShutdown).load() != 0;
+}
 
 std::string ProgramFolder();
 
@@ -253,20 +262,37 @@ bool AwaitServerLock() {
 // How long a command waits for a server that is starting.
 constexpr uint32_t kServerStartWaitS = 30;
 
-enum class Server { kNone, kUp, kStarting };
+enum class Server { kNone, kUp, kStarting, kStopping };
 
-// The server of this installation: up; not there; or still starting after
-// the wait. A server that holds its lock but has not yet loaded its
-// configuration is waited for, bounded, and the wait is said on stderr.
+// Whether the running server is stopping: its shutdown flag is set. The
+// flag of an earlier run stays set until the next server, just after it took
+// its lock, clears it: a flag that stays a moment longer is this server's.
+bool ServerStopping() {
+  const uint64_t t0 = ts::GetClock().MonotonicMs();
+  while (ShutdownFlag()) {
+    if (!ServerRuns()) return false;
+    if (ts::GetClock().MonotonicMs() - t0 >= 200) return true;
+    ts::SleepMs(10);
+  }
+  return false;
+}
+
+// The server of this installation: up; not there; stopping; or still
+// starting after the wait. A server that holds its lock but has not yet
+// loaded its configuration is waited for, bounded, and the wait is said on
+// stderr; a server that stops is not waited for.
 Server AwaitServer(const char* cmd) {
   if (!ServerRuns() && !AwaitServerLock()) return Server::kNone;
+  if (ServerStopping()) return Server::kStopping;
   if (MainThreadUp()) return Server::kUp;
+  if (!ServerRuns()) return Server::kNone;  // it ended meanwhile
   std::fprintf(stderr, "tesmora %s: the server is starting; waiting for it to load its configuration (at most %u s)\n",
                cmd, kServerStartWaitS);
   std::fflush(stderr);
   const uint64_t t0 = ts::GetClock().MonotonicMs();
   while (!MainThreadUp()) {
     if (!ServerRuns()) return Server::kNone;  // it ended
+    if (ServerStopping()) return Server::kStopping;
     if (ts::GetClock().MonotonicMs() - t0 >= uint64_t{kServerStartWaitS} * 1000) return Server::kStarting;
     ts::SleepMs(20);
   }
@@ -276,6 +302,8 @@ Server AwaitServer(const char* cmd) {
 // The line of a command that needs the server and found none ready.
 int NoServer(const char* cmd, Server state) {
   if (state == Server::kNone) return Fail(cmd, "no server runs for this installation (start TesmoraHost)");
+  if (state == Server::kStopping)
+    return Fail(cmd, "the server is stopping; run the command again once it has stopped or was started again");
   char path[300] = "";
   RgGet("DataPath", path, sizeof path);
   return Fail(cmd, "the server did not finish its start in " + std::to_string(kServerStartWaitS) + " s; see " +
@@ -288,10 +316,89 @@ int NoServer(const char* cmd, Server state) {
 char gAnswerTemp[PATH_MAX + 1] = "";
 
 void DropAnswerTemp(int sig) {
-  unlink(gAnswerTemp);
+  if (gAnswerTemp[0]) unlink(gAnswerTemp);
   signal(sig, SIG_DFL);
   raise(sig);
 }
+
+// The file the answer is written to: one without a name in OUTPUT's folder,
+// so that a killed job leaves nothing; it gets a hidden name beside OUTPUT
+// only to be renamed over it. Where the file system has no such files, a
+// hidden file from the start, removed on a failure or a caught signal.
+class AnswerTemp {
+ public:
+  AnswerTemp() = default;
+  AnswerTemp(const AnswerTemp&) = delete;
+  AnswerTemp& operator=(const AnswerTemp&) = delete;
+  ~AnswerTemp() {
+    if (!named_.empty()) unlink(named_.c_str());
+    gAnswerTemp[0] = 0;
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // False (errno set) when nothing can be written beside answer.
+  bool Open(const std::string& answer) {
+    const size_t slash = answer.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : answer.substr(0, slash);
+    const std::string head = answer.substr(0, slash == std::string::npos ? 0 : slash + 1);
+    hidden_ = head + "." + answer.substr(head.size()) + ".";
+    fd_ = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);  // as a file the job makes
+    if (fd_ >= 0) {
+      path_ = "/proc/self/fd/" + std::to_string(fd_);
+      return true;
+    }
+    std::string pattern = hidden_ + "XXXXXX";
+    if (pattern.size() > PATH_MAX) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    fd_ = mkstemp(pattern.data());
+    if (fd_ < 0) return false;
+    path_ = named_ = pattern;
+    std::snprintf(gAnswerTemp, sizeof gAnswerTemp, "%s", named_.c_str());
+    return true;
+  }
+  // The name the job writes to.
+  const std::string& path() const { return path_; }
+  bool Written() const {
+    struct stat st {};
+    return fstat(fd_, &st) == 0 && st.st_size > 0;
+  }
+  // Puts the answer in place of answer; false (errno set) when it can't.
+  bool Replace(const std::string& answer) {
+    for (int i = 0; named_.empty() && i < 100; ++i) {
+      const std::string name = hidden_ + RandomTail();
+      if (name.size() > PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+      }
+      if (linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        named_ = name;
+        std::snprintf(gAnswerTemp, sizeof gAnswerTemp, "%s", named_.c_str());
+      } else if (errno != EEXIST) {
+        return false;
+      }
+    }
+    if (named_.empty() || rename(named_.c_str(), answer.c_str()) != 0) return false;
+    named_.clear();
+    gAnswerTemp[0] = 0;
+    return true;
+  }
+
+ private:
+  static std::string RandomTail() {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::random_device random;
+    std::string tail;
+    for (int i = 0; i < 6; ++i) tail += kChars[random() % (sizeof kChars - 1)];
+    return tail;
+  }
+
+  int fd_ = -1;
+  std::string path_;    // what the job writes to
+  std::string named_;   // the file's hidden name while it has one
+  std::string hidden_;  // ".NAME." beside the answer
+};
 
 // A text as a file name the kernel expands with strftime: '%' doubled.
 std::string NoFields(const std::string& path) {
@@ -317,7 +424,8 @@ int Xml(int argc, char** argv) {
     return 2;
   }
   // A job asked while the server starts runs on the configuration it loads.
-  if (const Server state = AwaitServer("xml"); state == Server::kStarting) return NoServer("xml", state);
+  if (const Server state = AwaitServer("xml"); state == Server::kStarting || state == Server::kStopping)
+    return NoServer("xml", state);
   // Without an OUTPUT the answer of a document action goes to a folder of
   // its own, for its log.
   std::string output, scratch;
@@ -335,25 +443,20 @@ int Xml(int argc, char** argv) {
     }
   }
   std::string answer = scratch.empty() ? AnswerName(output) : output;
-  std::string temp;
+  AnswerTemp temp;
+  bool replace = false;
   const int n = std::atoi(action.c_str());
   // Only a regular file (or none yet) is replaced so: anything else named
   // as OUTPUT goes to the job as it is.
   struct stat was {};
   const bool plain = lstat(answer.c_str(), &was) != 0 ? errno == ENOENT : S_ISREG(was.st_mode);
   if (scratch.empty() && !output.empty() && plain && ((n >= 0 && n <= 7) || n == 13 || n == 17)) {
-    const size_t slash = answer.rfind('/');
-    std::string pattern = answer.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." +
-                          answer.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-    const int fd = pattern.size() <= PATH_MAX ? mkstemp(pattern.data()) : -1;
-    if (fd < 0) return Fail("xml", "can't write beside " + answer + ": " + std::strerror(errno));
-    close(fd);
-    temp = pattern;
-    std::snprintf(gAnswerTemp, sizeof gAnswerTemp, "%s", temp.c_str());
+    if (!temp.Open(answer)) return Fail("xml", "can't write beside " + answer + ": " + std::strerror(errno));
+    replace = true;
     struct sigaction sa {};
     sa.sa_handler = DropAnswerTemp;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    const std::string value = NoFields(temp);
+    const std::string value = NoFields(temp.path());
     std::vector<char> text(std::max<size_t>(keys.size() + 1, 1024) + value.size() + 16);
     std::snprintf(text.data(), text.size(), "%s", keys.c_str());
     StrSetKey(text.data(), "OUTPUT", value.c_str());
@@ -361,17 +464,11 @@ int Xml(int argc, char** argv) {
   }
   const int result =
       TesmoraXML2(-1, nullptr, scratch.empty() ? nullptr : output.c_str(), Print, keys.c_str(), nullptr);
-  if (result < 0 && !output.empty()) PrintAnswerLog(temp.empty() ? answer : temp);
-  if (!temp.empty()) {
-    struct stat st {};
-    const bool written = stat(temp.c_str(), &st) == 0 && st.st_size > 0;
-    if (result >= 0 && written && rename(temp.c_str(), answer.c_str()) != 0) {
-      std::fprintf(stderr, "tesmora xml: can't replace %s: %s\n", answer.c_str(), std::strerror(errno));
-      unlink(temp.c_str());
-      std::printf("result=%d\n", result);
-      return 1;
-    }
-    unlink(temp.c_str());
+  if (result < 0 && !output.empty()) PrintAnswerLog(replace ? temp.path() : answer);
+  if (replace && result >= 0 && temp.Written() && !temp.Replace(answer)) {
+    std::fprintf(stderr, "tesmora xml: can't replace %s: %s\n", answer.c_str(), std::strerror(errno));
+    std::printf("result=%d\n", result);
+    return 1;
   }
   if (!scratch.empty()) {
     std::error_code ec;
@@ -917,7 +1014,7 @@ int Values(int argc, char**) {
   }
   // A server that is starting is waited for: it shows its own values.
   const Server state = AwaitServer("values");
-  if (state == Server::kStarting) return NoServer("values", state);
+  if (state == Server::kStarting || state == Server::kStopping) return NoServer("values", state);
   Db cnf("TesmoraCNF");
   if (!cnf.ok()) return Fail("values", cnf.error());
   Db data("Tesmora");

@@ -173,7 +173,7 @@ bool ProcessAlive(uint32_t pid) {
 
 bool ProcessAlive(uint32_t pid, uint64_t startTicks) {
   if (!ProcessAlive(pid)) return false;
-  return ProcessStartTicks(pid) == startTicks;
+  return startTicks == 0 || ProcessStartTicks(pid) == startTicks;
 }
 
 bool ThreadAlive(uint32_t pid, uint32_t tid) {

@@ -18,7 +18,8 @@ uint64_t ProcessStartTicks(uint32_t pid);
 int64_t ProcessStartTime(uint32_t pid);
 // True while the process exists and has not ended (a zombie has ended).
 bool ProcessAlive(uint32_t pid);
-// True while the very process that started at startTicks lives: a reused pid is not it.
+// True while the very process that started at startTicks lives: a reused pid
+// is not it. A startTicks of 0 (a record that kept no start) checks the pid alone.
 bool ProcessAlive(uint32_t pid, uint64_t startTicks);
 
 // True while thread tid of process pid exists and has not ended.

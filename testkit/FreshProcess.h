@@ -5,20 +5,27 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
 namespace tk {
 
+// How long the caller waits for that process: as for the kit's other
+// children, far beyond any test's need, well within CTest's limit.
+constexpr int kFreshBoundMs = 180000;
+
 // Runs the current test again, alone, in a new process of this program:
 // true in that process (the test's body goes on there); false in the caller
-// once that process has ended, its failure failing the test here.
+// once that process has ended, its failure failing the test here. One that
+// has not ended within timeoutMs is killed, and fails the test.
 //   if (!tk::InFreshProcess()) return;
-inline bool InFreshProcess() {
+inline bool InFreshProcess(int timeoutMs = kFreshBoundMs) {
   static constexpr char kMark[] = "TESMORA_FRESH_TEST";
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   if (!info) return true;
@@ -44,8 +51,17 @@ inline bool InFreshProcess() {
     _exit(127);
   }
   int status = 0;
-  pid_t got;
-  while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  pid_t got = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while ((got = waitpid(pid, &status, WNOHANG)) == 0 || (got < 0 && errno == EINTR)) {
+    if (std::chrono::steady_clock::now() >= until) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ADD_FAILURE() << name << " did not end within " << timeoutMs << " ms in its own process: killed";
+      return false;
+    }
+    usleep(2000);
   }
   if (got != pid) {
     ADD_FAILURE() << "lost the process of " << name;

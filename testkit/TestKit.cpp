@@ -21,6 +21,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Process.h"
+
 namespace tk {
 namespace {
 
@@ -144,6 +146,22 @@ void Child::Kill(int sig) {
 int RunInChild(const std::function<int()>& fn) {
   Child child(fn);
   return child.Wait();
+}
+
+std::unique_ptr<Child> ChildStartedAfter(pid_t pid) {
+  const uint64_t first = ts::ProcessStartTicks(static_cast<uint32_t>(pid));
+  if (first == 0) return nullptr;
+  std::unique_ptr<Child> later;
+  const bool found = WaitFor([&] {
+    later = std::make_unique<Child>([] {
+      pause();
+      return 0;
+    });
+    uint64_t start = 0;
+    WaitFor([&] { return (start = ts::ProcessStartTicks(static_cast<uint32_t>(later->pid()))) != 0; });
+    return start > first;
+  });
+  return found ? std::move(later) : nullptr;
 }
 
 Program::Program(const std::vector<std::string>& argv) {

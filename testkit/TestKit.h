@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,14 @@ class Child {
 
 // Runs fn in a forked child; its exit code (128 + signal when killed).
 int RunInChild(const std::function<int()>& fn);
+
+// A live child (waiting in pause()) that started in a later clock tick than
+// process pid: what a reuse of pid's id would look like to a record that
+// keeps pid and its start. A real reuse comes only after the pid counter went
+// round the whole pid space, never within the tick the first process started
+// in; a child forked at once may share that tick, so children are made until
+// one started later, whatever the tick's length. nullptr when none did in 10 s.
+std::unique_ptr<Child> ChildStartedAfter(pid_t pid);
 
 // A started program with pipes to its standard input and output.
 class Program {

@@ -24,9 +24,11 @@ using LineDriver = MemoryLine<PelvarDriver>;
 // The report folder, emptied after every input.
 const std::string& Folder() {
   static const std::string folder = [] {
-    char pattern[] = "/tmp/oebus_fuzzXXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made ? made : "/tmp") + "/";
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string base = tmp && *tmp ? tmp : "/tmp";
+    std::string pattern = base + "/oebus_fuzzXXXXXX";
+    const char* made = mkdtemp(pattern.data());
+    return std::string(made ? made : base) + "/";
   }();
   return folder;
 }

@@ -1,9 +1,11 @@
 // The library's load and unload steps and the process table.
+#include <errno.h>
 #include <strings.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "Clock.h"
@@ -43,7 +45,8 @@ void AppDataInitCB(mmappool* pool) {
 }
 
 // The first free slot; when all are taken, one whose process has ended
-// without unloading. -1 when the table is full of live processes.
+// without unloading (or whose id now belongs to a process that is not the
+// holder). -1 when the table is full of live processes.
 int ClaimSlot(TsSharedSection& s, uint32_t pid) {
   for (int i = 0; i < kSlots; ++i) {
     uint32_t expected = 0;
@@ -54,7 +57,7 @@ int ClaimSlot(TsSharedSection& s, uint32_t pid) {
   }
   for (int i = 0; i < kSlots; ++i) {
     uint32_t holder = std::atomic_ref<uint32_t>(s.TsProcess[i]).load();
-    if (holder != 0 && holder != pid && !ts::ProcessAlive(holder) &&
+    if (holder != 0 && holder != pid && !KernelProcessAlive(holder) &&
         std::atomic_ref<uint32_t>(s.TsProcess[i]).compare_exchange_strong(holder, pid)) {
       return i;  // the dead holder was never counted off: the counter stays
     }
@@ -97,8 +100,6 @@ int Attach(void* hinst) {
     CrashReporterInstall(report);
   }
 
-  if (ClaimSlot(TsShared(), PID) < 0) DebugMsg("Tesmora.DllMain(DLL_PROCESS_ATTACH) MXPROCESS(%d) limit", kSlots);
-
   char pool[32];
   std::snprintf(pool, sizeof pool, "AppData_%u", PID);
   // Records of processes that died without unloading go first.
@@ -107,6 +108,9 @@ int Attach(void* hinst) {
   ts::SharedMemory::RemoveOrphans(stale);
   mmAppData = MMPoolInit(sizeof(appdata), pool, nullptr, AppDataInitCB);
   AppData = mmAppData ? static_cast<appdata*>(MMPoolView(mmAppData)) : nullptr;
+  // The slot is taken once the record is there: a holder without a live
+  // record of its own is not a kernel process.
+  if (ClaimSlot(TsShared(), PID) < 0) DebugMsg("Tesmora.DllMain(DLL_PROCESS_ATTACH) MXPROCESS(%d) limit", kSlots);
   return 1;
 }
 
@@ -122,6 +126,35 @@ int Detach(void* hinst) {
 }
 
 }  // namespace
+
+bool ReadAppData(uint32_t pid, appdata* out, int* error) {
+  char name[32];
+  std::snprintf(name, sizeof name, "AppData_%u", pid);
+  errno = 0;
+  std::unique_ptr<mmappool, MMPoolCloser> pool(MMPoolOpen(name));
+  if (!pool) {
+    if (error) *error = errno ? errno : ENOENT;
+    return false;
+  }
+  const void* view = MMPoolView(pool.get());
+  if (!view || pool->view->size < sizeof(appdata)) {
+    if (error) *error = EINVAL;
+    return false;
+  }
+  std::memcpy(out, view, sizeof *out);
+  out->modulePath[sizeof out->modulePath - 1] = 0;
+  const int64_t started = ts::ProcessStartTime(pid);
+  if (started > 0 && started > static_cast<int64_t>(out->startTime) + 1) {
+    if (error) *error = ENOENT;
+    return false;
+  }
+  return true;
+}
+
+bool KernelProcessAlive(uint32_t pid) {
+  appdata a;
+  return ts::ProcessAlive(pid) && ReadAppData(pid, &a, nullptr);
+}
 
 void SplitModulePath(const char* path, char* name, size_t nameSize, char* folder, size_t folderSize) {
   std::string p = path ? path : "";

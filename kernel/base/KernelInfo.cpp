@@ -57,34 +57,6 @@ std::string CashText(uint32_t off) {
   return s ? std::string(s, strnlen(s, kMaxCashString)) : std::string();
 }
 
-// ---- list 10 ----
-
-// The record of a kernel process; false when it has none (or the pid was
-// reused since the record was made).
-bool ReadAppData(uint32_t pid, appdata* out, int* error) {
-  char name[32];
-  std::snprintf(name, sizeof name, "AppData_%u", pid);
-  errno = 0;
-  std::unique_ptr<mmappool, MMPoolCloser> pool(MMPoolOpen(name));
-  if (!pool) {
-    if (error) *error = errno ? errno : ENOENT;
-    return false;
-  }
-  const void* view = MMPoolView(pool.get());
-  if (!view || pool->view->size < sizeof(appdata)) {
-    if (error) *error = EINVAL;
-    return false;
-  }
-  std::memcpy(out, view, sizeof *out);
-  out->modulePath[sizeof out->modulePath - 1] = 0;
-  const int64_t started = ts::ProcessStartTime(pid);
-  if (started > 0 && started > static_cast<int64_t>(out->startTime) + 1) {
-    if (error) *error = ENOENT;
-    return false;
-  }
-  return true;
-}
-
 // ---- list 11 ----
 
 struct SourceWalk {

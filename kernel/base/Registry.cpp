@@ -1,9 +1,7 @@
 #include "base/Registry.h"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "Cp1251.h"
 #include "base/MMapPool.h"
 #include "base/Portable.h"
+#include "Process.h"
 #include "base/Settings.h"
 #include "SettingsStore.h"
 #include "TsError.h"
@@ -65,7 +64,7 @@ void RegInitCB(mmappool* pool) {
   _regitem* items = reinterpret_cast<_regitem*>(base + sizeof(RegHeader));
   uint32_t n2 = ItemCount() - 1;  // 2N
   h->selected = 0;
-  h->reserved8 = h->reserved12 = h->reserved16 = 0;
+  h->reserved8 = h->viewerStart[0] = h->viewerStart[1] = 0;
   h->viewer = 0;
   h->ringRead = h->ringWrite = 0;
   std::memset(&items[0], 0, sizeof(_regitem));
@@ -82,7 +81,17 @@ void RegInitCB(mmappool* pool) {
   h->freeChanged = 1;
 }
 
-bool Alive(uint32_t pid) { return pid && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH); }
+// The process that shows the tree still does: a later process given its id does not.
+bool ViewerAlive(const RegHeader& h) {
+  return ts::ProcessAlive(h.viewer, uint64_t{h.viewerStart[1]} << 32 | h.viewerStart[0]);
+}
+
+void SetViewer(RegHeader& h, uint32_t pid) {
+  const uint64_t start = pid ? ts::ProcessStartTicks(pid) : 0;
+  h.viewer = pid;
+  h.viewerStart[0] = static_cast<uint32_t>(start);
+  h.viewerStart[1] = static_cast<uint32_t>(start >> 32);
+}
 
 // 0 stands for the root; anything else must be an item in range that is not free.
 uint32_t ItemArg(uint32_t item) {
@@ -376,7 +385,7 @@ int MyRegInit() {
 
 void MyRegDetach() {
   std::lock_guard<std::mutex> g(gOpenMutex);
-  if (gBase && gView && Hdr()->viewer == static_cast<uint32_t>(getpid())) Hdr()->viewer = 0;
+  if (gBase && gView && Hdr()->viewer == static_cast<uint32_t>(getpid())) SetViewer(*Hdr(), 0);
   if (gPool) MMPoolDelete(gPool);
   gPool = nullptr;
   gBase = nullptr;
@@ -730,7 +739,7 @@ void MyRegSwap() {
   REG_LOCK();
   uint32_t viewer = Hdr()->viewer;
   bool own = viewer == static_cast<uint32_t>(getpid());
-  bool mayDrop = viewer == 0 || own || !Alive(viewer);
+  bool mayDrop = viewer == 0 || own || !ViewerAlive(*Hdr());
   RecycleBelow(kRoot, own ? gView : nullptr, mayDrop);
   if (It(kRoot).flags & kRegDeleted && (mayDrop || !It(kRoot).viewItem)) Recycle(kRoot, nullptr);
   PublishFree();
@@ -768,7 +777,7 @@ void MyRegView(RegTreeView* view, uint32_t item, int full) {
     PublishFree();
     if (view && !gView) gView = view;
     if (!view) view = gView;
-    if (view) Hdr()->viewer = static_cast<uint32_t>(getpid());
+    if (view && Hdr()->viewer != static_cast<uint32_t>(getpid())) SetViewer(*Hdr(), static_cast<uint32_t>(getpid()));
   }
   MyRegSwap();
   REG_LOCK();
@@ -783,7 +792,7 @@ void MyRegForgetView(RegTreeView* view) {
   REG_LOCK();
   if (!view || gView != view) return;
   gView = nullptr;
-  if (Hdr()->viewer == static_cast<uint32_t>(getpid())) Hdr()->viewer = 0;
+  if (Hdr()->viewer == static_cast<uint32_t>(getpid())) SetViewer(*Hdr(), 0);
 }
 
 bool MyRegItemInfo(uint32_t index, std::string* name, uint32_t* viewItem) {

@@ -52,8 +52,7 @@ struct RegHeader {
   uint32_t selected;  // selected item (index)
   uint32_t persistChanges;
   uint32_t reserved8;
-  uint32_t reserved12;
-  uint32_t reserved16;
+  uint32_t viewerStart[2];  // its start (clock ticks since boot, low word first); 0 when not kept
   uint32_t viewer;  // process id of the process that shows the tree, 0 = none
   uint32_t ring[kRegRing];
   uint32_t ringRead;
@@ -67,6 +66,7 @@ static_assert(offsetof(_regitem, name) == 24);
 static_assert(offsetof(_regitem, type) == 152);
 static_assert(offsetof(_regitem, state) == 154);
 static_assert(offsetof(_regitem, value) == 158);
+static_assert(offsetof(RegHeader, viewerStart) == 12 && offsetof(RegHeader, viewer) == 20);
 static_assert(offsetof(RegHeader, ring) == 24);
 static_assert(offsetof(RegHeader, ringRead) == 32808);
 static_assert(offsetof(RegHeader, freeItems) == 32816);

@@ -41,6 +41,14 @@ constexpr uint32_t DLL_PROCESS_ATTACH = 1;
 // The library's load (attach) and unload (detach) steps; 0 when the load fails.
 int DllMain(void* hinstDLL, uint32_t reason, void* reserved);
 
+// The record of kernel process pid; false (with *error when given) when it
+// has none, or when the process of that id started after the record was made
+// (the id was reused).
+bool ReadAppData(uint32_t pid, appdata* out, int* error);
+// True while pid is a live kernel process: it runs, has its record, and is
+// the process that made it.
+bool KernelProcessAlive(uint32_t pid);
+
 // NULL while the library has started; else the text every export fails with.
 const char* TsStartError();
 

@@ -294,6 +294,7 @@ int CurCashQueRecoverCB(mmappool* pool) {
   q->nSMsg = (q->iSMsgWr + kSMsgRing - q->iSMsgRd) % kSMsgRing;
   // Nobody runs any more.
   q->pidMain = q->tidMain = 0;
+  std::memset(reinterpret_cast<char*>(q) + kCashFirstEntry + kCashEntrySize * entries + kMainStartAt, 0, 8);
   q->tPause = 0;
   for (vmsgslot& v : q->VMsg) v.tick = 0;
   char text[200];
@@ -395,6 +396,36 @@ void CurCashQueFree() {
   FreeNewCur();
 }
 
+namespace {
+
+uint32_t* MainStart() { return WordAt(StringEnd() + kMainStartAt); }
+
+}  // namespace
+
+void CashMainSet(uint32_t pid) {
+  if (!CashQue) return;
+  // The start goes first and away last: a reader that sees the id sees its start.
+  const uint64_t start = pid ? ts::ProcessStartTicks(pid) : 0;
+  uint32_t* w = MainStart();
+  if (pid) {
+    std::atomic_ref<uint32_t>(w[0]).store(static_cast<uint32_t>(start));
+    std::atomic_ref<uint32_t>(w[1]).store(static_cast<uint32_t>(start >> 32));
+  }
+  std::atomic_ref<uint32_t>(CashQue->pidMain).store(pid);
+  if (!pid) {
+    std::atomic_ref<uint32_t>(w[0]).store(0);
+    std::atomic_ref<uint32_t>(w[1]).store(0);
+  }
+}
+
+uint32_t CashMainAlive() {
+  if (!CashQue) return 0;
+  uint32_t* w = MainStart();
+  const uint32_t pid = std::atomic_ref<uint32_t>(CashQue->pidMain).load();
+  const uint64_t start = uint64_t{std::atomic_ref<uint32_t>(w[1]).load()} << 32 | std::atomic_ref<uint32_t>(w[0]).load();
+  return pid != 0 && ts::ProcessAlive(pid, start) ? pid : 0;
+}
+
 void _LockCash(const char* file, int line) {
   if (!CurCashQueInit()) TsThrow("LockCash(): %s is not available", kPoolName);
   cashque* q = CashQue;
@@ -402,8 +433,8 @@ void _LockCash(const char* file, int line) {
   // thread holds the lock (the main thread could not go on) or no live main
   // process is there to serve it.
   if (Load(q->bRefreshCash) != 0 && !OwnsLock()) {
-    uint32_t pid = Load(q->pidMain);
-    if (pid != 0 && pid != ts::CurrentProcessId() && ts::ProcessAlive(pid)) {
+    const uint32_t pid = CashMainAlive();
+    if (pid != 0 && pid != ts::CurrentProcessId()) {
       for (int i = 0; i < 20 && Load(q->bRefreshCash) != 0; ++i) {
         DebugMsg("LockCash(): while (CashQue->bRefreshCash) Sleep();");
         ts::SleepMs(500);

@@ -370,6 +370,11 @@ static_assert(sizeof(cashjournal) == 12 && offsetof(cashjournal, iPostDone) == 4
 constexpr uint32_t kJournalMagic = 0x4C4E524A;
 constexpr uint32_t kJournalAt = 4;  // from the end of the string area
 static_assert(kJournalAt + sizeof(cashjournal) <= kCashFixed - kCashFirstEntry);
+// The main process's start (clock ticks since boot, two words, low first),
+// beside pidMain, in the spare bytes above the string area after the client
+// channels' owner starts; 0 in a file made before it was kept.
+constexpr uint32_t kMainStartAt = 48;
+static_assert(kMainStartAt + 8 <= kCashFixed - kCashFirstEntry);
 
 // ---- this process's view of the cache ----
 
@@ -407,6 +412,12 @@ cashjournal* CashJournal();
 // kept). A mark that cannot be right is given up for `rd` as well; `lost`
 // then receives the warning to log, with the number of posts it claimed.
 uint32_t CashJournalFirst(const cashjournal& j, uint32_t rd, uint32_t wr, std::string* lost);
+// Names process pid (0: none) as the one that runs the main thread, with its
+// start, so that a later process given the same id is not taken for it.
+void CashMainSet(uint32_t pid);
+// The process that runs the main thread while it lives; 0 when none does
+// (none named, ended, or its id now belongs to another process).
+uint32_t CashMainAlive();
 // Unmaps the cache and drops this process's indexes (library unload). No
 // thread of the process may use the cache meanwhile.
 void CurCashQueFree();

@@ -484,9 +484,7 @@ int (*HostODBC_OrderData)(_qodbc* q, int* n, uint32_t x, qdata* items) = NoHostO
 void (*LineQualityHook)(cashcnf* device, int delta, uint32_t connId) = nullptr;
 
 bool CacheServed() {
-  if (!CurCashQueInit()) return false;
-  const uint32_t pid = std::atomic_ref<uint32_t>(CashQue->pidMain).load();
-  return pid != 0 && ts::ProcessAlive(pid);
+  return CurCashQueInit() && CashMainAlive() != 0;
 }
 
 int GetOIdInfo(tesmora* db, uint32_t oid) {

@@ -35,8 +35,7 @@ uint64_t GetOwnerStart(int n) {
 // to another process); its subscriptions no longer count.
 bool OwnerGone(int n) {
   const notif* ch = Channel(n);
-  const uint64_t start = GetOwnerStart(n);
-  return !(start ? ts::ProcessAlive(ch->OwnerPid, start) : ts::ProcessAlive(ch->OwnerPid));
+  return !ts::ProcessAlive(ch->OwnerPid, GetOwnerStart(n));
 }
 
 // The entry index of e when e is an entry in use that has a subscription

@@ -31,8 +31,9 @@ void RemoveRoot() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (g_root.empty()) {
-    char tmpl[] = "/tmp/tesmora_archive_fuzz_XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tesmora_archive_fuzz_XXXXXX";
+    if (!mkdtemp(tmpl.data())) abort();
     g_root = tmpl;
     g_home = open(".", O_RDONLY | O_DIRECTORY);
     if (g_home < 0 || mkdir((g_root + "/out").c_str(), 0755) != 0) abort();

@@ -636,7 +636,7 @@ int Run(int mode) {
   if (uint32_t left = A(q->nPost).load())
     FormatLog(7, "@1От предыдущего запуска осталось %u несохранённых данных", left);
   A(TsShared().MainPID).store(ts::CurrentProcessId());
-  A(q->pidMain).store(ts::CurrentProcessId());
+  CashMainSet(ts::CurrentProcessId());
   A(q->tidMain).store(ts::CurrentThreadId());
 
   Timers t{ts::TickCount(), ts::TickCount(), ts::TickCount()};
@@ -693,7 +693,7 @@ int Run(int mode) {
   FormatLog(7, "@1Tesmora.mainThread() %s (не сохранено %u значений)", Shutdown() ? "SHUTDOWN" : "EXIT",
             CurCashWaiting());
   RemoveAtom();
-  A(q->pidMain).store(0);
+  CashMainSet(0);
   A(q->tidMain).store(0);
   A(q->bRefreshCash).store(0);
   {

@@ -22,20 +22,16 @@ namespace {
 
 constexpr int kStillActive = 259;
 
-// Whether the main process still runs: it lives and is still a kernel
-// process (its record "AppData_%d" is there), so a reused pid does not count.
-bool MainProcessRuns(uint32_t pid) {
-  if (pid == 0 || pid > 0x7fffffffu || (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) {
-    DebugMsg("VerifyDB(): OpenProcess(PID=%d) error %d", static_cast<int>(pid), pid == 0 ? EINVAL : errno);
+// Whether the main process still runs: the very process named lives (a
+// later process given its id does not count) and is still a kernel process.
+bool MainProcessRuns() {
+  const uint32_t named = std::atomic_ref<uint32_t>(CashQue->pidMain).load();
+  const uint32_t pid = CashMainAlive();
+  if (pid == 0) {
+    DebugMsg("VerifyDB(): OpenProcess(PID=%d) error %d", static_cast<int>(named), named == 0 ? EINVAL : ESRCH);
     return false;
   }
-  if (!ts::ProcessAlive(pid)) return false;  // ended, not yet reaped
-  char pool[32];
-  std::snprintf(pool, sizeof pool, "AppData_%u", pid);
-  const _mmaphdr* record = MMPoolGet(pool);
-  if (!record) return false;
-  MMPoolUnget(record);
-  return true;
+  return KernelProcessAlive(pid);
 }
 
 }  // namespace
@@ -44,8 +40,7 @@ TS_EXPORT int VerifyDB() {
   if (TsStartError()) return 0;
   try {
     CurCashQueInit();
-    uint32_t mainPid = CashQue ? std::atomic_ref<uint32_t>(CashQue->pidMain).load() : 0;
-    if (ts::GlobalFindAtom(LicenzNumb, "atomMainThread") != 0 && MainProcessRuns(mainPid)) return 1;
+    if (CashQue && ts::GlobalFindAtom(LicenzNumb, "atomMainThread") != 0 && MainProcessRuns()) return 1;
 
     char lock[48];
     std::snprintf(lock, sizeof lock, "TesmoraHostMutex%d", LicenzNumb);

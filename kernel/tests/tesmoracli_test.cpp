@@ -2,13 +2,16 @@
 // path, polls through the server program, the value lists, and one clear
 // line with a non-zero code for every failure.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -16,9 +19,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CliInstallation.h"
+#include "SharedSection.h"
 #include "TestKit.h"
 #include "tests/CliRun.h"
 
@@ -688,6 +693,40 @@ TEST_F(CommandLineHost, CommandsRightAfterTheServersStartWaitForItsConfiguration
   EXPECT_EQ(none.out, "tesmora poll: no server runs for this installation (start TesmoraHost)\n");
 }
 
+// Commands that need the server, run while it stops (its shutdown flag is
+// set, its atom still there or already gone), say so and end at once
+// instead of waiting for a start that never comes. The server is held still
+// meanwhile, so that it stops only once the commands have run.
+TEST_F(CommandLineHost, CommandsWhileTheServerStopsSayItAndEndAtOnce) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  TsSharedSection* shared = ts::AttachSharedSection(0);
+  ASSERT_NE(shared, nullptr);
+  ASSERT_EQ(kill(host_->pid(), SIGSTOP), 0);
+  std::atomic_ref<uint32_t>(shared->bShutdown).store(1);
+  const std::string request = tmp_.file("request.xml");
+  ASSERT_TRUE(tk::WriteFile(request, "<?xml version=\"1.0\"?><tesmoraxml><query from=\"HOUR1\" to=\"CURRENT\">"
+                                     "<select><device serialnumb=\"SIM_ELV0001\"/></select></query></tesmoraxml>"));
+  for (const bool atom : {true, false}) {
+    if (!atom) ts::GlobalDeleteAtom(0, ts::GlobalFindAtom(0, "atomMainThread"));  // its drain is over
+    for (const std::string& cmd : std::vector<std::string>{"values", "poll 1", "watch", "xml ACTION=5 INPUT=" + request}) {
+      const Outcome r = Tesmora(cmd);
+      const std::string name = cmd.substr(0, cmd.find(' '));
+      EXPECT_EQ(r.code, 1) << cmd << " " << atom;
+      EXPECT_EQ(r.out, "tesmora " + name +
+                           ": the server is stopping; run the command again once it has stopped or was started again\n")
+          << atom;
+    }
+  }
+  ASSERT_EQ(kill(host_->pid(), SIGCONT), 0);
+  StopServer();
+  // A server started after it clears the flag: commands find it up.
+  StartServerAtOnce();
+  const Outcome values = Tesmora("values");
+  EXPECT_EQ(values.code, 0) << values.out;
+  EXPECT_FALSE(Has(values.out, "stopping")) << values.out;
+}
+
 // A poll stopped by ^C closes its session: the meters whose sessions ended
 // keep their values, and the poll says so and fails.
 TEST_F(CommandLineHost, AStoppedPollKeepsTheValuesOfTheSessionsThatEnded) {
@@ -749,7 +788,8 @@ TEST_F(CommandLineHost, APollKilledRightAfterASuccessfulSessionLosesNoneOfItsVal
 }
 
 // The answer of `tesmora xml` replaces OUTPUT only once the job succeeded: a
-// job that fails, or is killed while it runs, leaves the previous answer.
+// job that fails, or is killed while it runs, leaves the previous answer and
+// no file of its own.
 TEST_F(CommandLineHost, XmlReplacesItsOutputOnlyWithAFinishedAnswer) {
   ASSERT_EQ(Tesmora("setup " + data()).code, 0);
   StartServer();
@@ -773,19 +813,47 @@ TEST_F(CommandLineHost, XmlReplacesItsOutputOnlyWithAFinishedAnswer) {
   ASSERT_TRUE(tk::WriteFile(request, "<?xml version=\"1.0\"?><tesmoraxml><query from=\"HOUR1\" to=\"CURRENT\" "
                                      "seslim=\"60\" fallpar=\"1\"><select><device serialnumb=\"SIM_ELV0001\"/>"
                                      "<device serialnumb=\"SIM_KPC0003\"/></select></query></tesmoraxml>"));
+  // It is killed at once should a file of its own show beside OUTPUT first.
   {
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, tmp_.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
     tk::Program job({tk::BuildFile("bin/tesmora"), "xml", "ACTION=5", "INPUT=" + request, "OUTPUT=" + answer});
+    std::atomic<bool> running{true};
+    std::thread watcher([&] {
+      alignas(inotify_event) char buf[4096];
+      pollfd p{watch, POLLIN, 0};
+      while (running && poll(&p, 1, 10) >= 0) {
+        const ssize_t n = read(watch, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+          if (e->len && std::string(e->name).find("answer") != std::string::npos) kill(job.pid(), SIGKILL);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      }
+    });
     std::string line;
-    ASSERT_TRUE(job.ReadLine(&line, 60000));  // the job's first message: it runs
+    const bool ran = job.ReadLine(&line, 60000);  // the job's first message: it runs
     kill(job.pid(), SIGKILL);
+    running = false;
+    watcher.join();
+    close(watch);
+    EXPECT_TRUE(ran);
     EXPECT_NE(job.Wait(), 0) << "the job ended before it was killed";
   }
   EXPECT_EQ(tk::ReadFile(answer), old);
+  EXPECT_EQ(onlyAnswer(), std::vector<std::string>{"answer.xml"});  // nothing of the killed job is left
   // A job that succeeds replaces it.
   r = Tesmora("xml ACTION=5 INPUT=" + request + " OUTPUT=" + answer);
   EXPECT_EQ(r.code, 0) << r.out;
   const std::string doc = tk::ReadFile(answer);
   EXPECT_NE(doc.find("serialnumb=\"SIM_ELV0001\""), std::string::npos) << doc;
+  EXPECT_EQ(onlyAnswer(), std::vector<std::string>{"answer.xml"});
+  struct stat st {};
+  ASSERT_EQ(stat(answer.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);  // as a file the job makes itself
 }
 
 }  // namespace

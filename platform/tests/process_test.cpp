@@ -32,6 +32,7 @@ TEST(Process, LivenessEndsWithTheProcessAndIgnoresAReusedPid) {
   EXPECT_TRUE(ts::ProcessAlive(self));
   EXPECT_TRUE(ts::ProcessAlive(self, start));
   EXPECT_FALSE(ts::ProcessAlive(self, start + 1));  // same pid, other start: another process
+  EXPECT_TRUE(ts::ProcessAlive(self, 0));           // no start kept: the pid alone
   EXPECT_FALSE(ts::ProcessAlive(0));
   EXPECT_GT(ts::ProcessStartTime(self), 1500000000);
 
@@ -41,6 +42,7 @@ TEST(Process, LivenessEndsWithTheProcessAndIgnoresAReusedPid) {
   EXPECT_EQ(kill(child, 0), 0);  // still a zombie, yet not alive
   waitpid(child, nullptr, 0);
   EXPECT_FALSE(ts::ProcessAlive(static_cast<uint32_t>(child)));
+  EXPECT_FALSE(ts::ProcessAlive(static_cast<uint32_t>(child), 0));
   EXPECT_EQ(ts::ProcessStartTicks(static_cast<uint32_t>(child)), 0u);
 }
 

@@ -36,6 +36,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The record "AppData_%d" of process pid as a kernel process makes it, with
+// startTime (real seconds since 1970) as the time it was made.
+std::unique_ptr<mmappool, MMPoolCloser> Record(uint32_t pid, int64_t startTime) {
+  static int64_t made;
+  made = startTime;
+  std::unique_ptr<mmappool, MMPoolCloser> pool(
+      MMPoolInit(sizeof(appdata), ("AppData_" + std::to_string(pid)).c_str(), nullptr, [](mmappool* p) {
+        auto* a = static_cast<appdata*>(MMPoolView(p));
+        a->size = sizeof(appdata);
+        a->version = 2;
+        a->startTime = static_cast<uint32_t>(made);
+      }));
+  return pool;
+}
+
 // A private installation: own shared names, and settings whose folders all
 // lie in a temporary data path.
 class KernelTest : public ::testing::Test {
@@ -187,14 +202,18 @@ TEST_F(KernelTest, SettingsThatCannotBeUsedFailTheLoadAndEveryExport) {
 }
 
 TEST_F(KernelTest, FullTableIsLoggedAndASlotOfADeadProcessIsTakenOver) {
+  // A live kernel process: it has made its record.
   tk::Child alive([] {
+    auto record = Record(ts::CurrentProcessId(), time(nullptr));
+    if (!record) return 1;
     pause();
     return 0;
   });
-  pid_t dead = fork();
-  if (dead == 0) _exit(0);
-  waitpid(dead, nullptr, 0);
-
+  ASSERT_TRUE(tk::WaitFor([&] {
+    const _mmaphdr* r = MMPoolGet(("AppData_" + std::to_string(alive.pid())).c_str());
+    if (r) MMPoolUnget(r);
+    return r != nullptr;
+  }));
   TsSharedSection& s = TsShared();
   for (int i = 0; i < 64; ++i) s.TsProcess[i] = static_cast<uint32_t>(alive.pid());
   s.TsProcessCounter = 64;
@@ -204,12 +223,36 @@ TEST_F(KernelTest, FullTableIsLoggedAndASlotOfADeadProcessIsTakenOver) {
   EXPECT_EQ(s.TsProcessCounter, 64);
   DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
 
-  s.TsProcess[37] = static_cast<uint32_t>(dead);  // left by a process that died
-  ASSERT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 1);
-  EXPECT_EQ(s.TsProcess[37], ts::CurrentProcessId());
-  EXPECT_EQ(s.TsProcessCounter, 64);
-  DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
-  EXPECT_EQ(s.TsProcessCounter, 63);
+  // Holders that are no kernel process any more: one that died, and live
+  // processes that carry a holder's id without being that holder.
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  tk::Child stranger([] {
+    pause();
+    return 0;
+  });
+  tk::Child reused([] {
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(tk::WaitFor([&] { return ts::ProcessStartTime(static_cast<uint32_t>(reused.pid())) > 0; }));
+  // The record of the process that had the id before, made long before this one started.
+  auto earlier = Record(static_cast<uint32_t>(reused.pid()), ts::ProcessStartTime(static_cast<uint32_t>(reused.pid())) - 60);
+  ASSERT_TRUE(earlier);
+  struct Case {
+    const char* what;
+    pid_t holder;
+  } cases[] = {{"died", dead}, {"no record", stranger.pid()}, {"record of an earlier process", reused.pid()}};
+  for (const Case& c : cases) {
+    s.TsProcess[37] = static_cast<uint32_t>(c.holder);
+    ASSERT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 1) << c.what;
+    EXPECT_EQ(s.TsProcess[37], ts::CurrentProcessId()) << c.what;
+    EXPECT_EQ(s.TsProcessCounter, 64) << c.what;
+    DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+    EXPECT_EQ(s.TsProcessCounter, 63) << c.what;
+    s.TsProcessCounter = 64;
+  }
 }
 
 TEST_F(KernelTest, SixtyFifthProcessLogsMxprocessAndStillLoads) {
@@ -321,9 +364,10 @@ TEST_F(KernelTest, VerifyDBTrustsALiveMainThreadAndTheServerLock) {
   // The atom is there and the main process lives: nothing is started.
   char pool[32];
   std::snprintf(pool, sizeof pool, "AppData_%u", ts::CurrentProcessId());
-  std::unique_ptr<mmappool, MMPoolCloser> self(MMPoolInit(280, pool, nullptr, nullptr));
+  auto self = Record(ts::CurrentProcessId(), time(nullptr));
+  ASSERT_TRUE(self);
   ASSERT_NE(ts::GlobalAddAtom(0, "atomMainThread"), 0);
-  pidMain = ts::CurrentProcessId();
+  CashMainSet(ts::CurrentProcessId());
   EXPECT_EQ(VerifyDB(), 1);
   usleep(200000);
   EXPECT_EQ(starts(), 0);
@@ -336,18 +380,28 @@ TEST_F(KernelTest, VerifyDBTrustsALiveMainThreadAndTheServerLock) {
   EXPECT_EQ(VerifyDB(), 1);
   EXPECT_TRUE(tk::WaitFor([&] { return starts() == 1; }));
 
+  // The main process's id now belongs to a later kernel process: the server is started.
+  CashMainSet(ts::CurrentProcessId());
+  std::unique_ptr<tk::Child> later = tk::ChildStartedAfter(getpid());
+  ASSERT_TRUE(later);
+  auto laterRecord = Record(static_cast<uint32_t>(later->pid()), time(nullptr));
+  ASSERT_TRUE(laterRecord);
+  pidMain = static_cast<uint32_t>(later->pid());
+  EXPECT_EQ(VerifyDB(), 1);
+  EXPECT_TRUE(tk::WaitFor([&] { return starts() == 2; }));
+
   // A live main process without the atom does not count; the server lock does.
-  pidMain = ts::CurrentProcessId();
+  CashMainSet(ts::CurrentProcessId());
   ts::GlobalDeleteAtom(0, ts::GlobalFindAtom(0, "atomMainThread"));
   {
     auto lock = ts::NamedLock::TryHold("TesmoraHostMutex0");
     ASSERT_TRUE(lock);
     EXPECT_EQ(VerifyDB(), 1);
     usleep(200000);
-    EXPECT_EQ(starts(), 1);
+    EXPECT_EQ(starts(), 2);
   }
   EXPECT_EQ(VerifyDB(), 1);
-  EXPECT_TRUE(tk::WaitFor([&] { return starts() == 2; }));
+  EXPECT_TRUE(tk::WaitFor([&] { return starts() == 3; }));
 }
 
 TEST_F(KernelTest, ProcessUtilities) {

@@ -2,19 +2,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/MMapPool.h"
 #include "base/Registry.h"
 #include "base/Settings.h"
 #include "SettingsStore.h"
 #include "base/mem.h"
 #include "TempName.h"
+#include "TestKit.h"
 
 namespace {
 
@@ -339,6 +343,31 @@ TEST_F(RegistryTest, ViewShowsChangesAndRecyclesDeletedItems) {
   MyRegView(&fresh, 0, 1);  // full: every live item, new nodes
   EXPECT_TRUE(fresh.Shows("COM1: 4"));
   EXPECT_TRUE(fresh.Shows("PORTS: "));
+}
+
+// Items another process shows stay while it lives; once its id belongs to
+// a later process, they are recycled.
+TEST_F(RegistryTest, ItemsOfAViewerWhoseIdWasReusedAreRecycled) {
+  MyRegCrKey(0, "PORTS%COM2", kRegText, "%s", "free");
+  std::unique_ptr<mmappool, MMPoolCloser> pool(MMPoolOpen("TesmoraDLL_Registry"));
+  ASSERT_TRUE(pool);
+  auto* header = static_cast<RegHeader*>(MMPoolView(pool.get()));
+  tk::Child viewer([] {
+    RecordingView view;
+    MyRegView(&view, 0, 0);
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(tk::WaitFor([&] {
+    return std::atomic_ref<uint32_t>(header->viewer).load() == static_cast<uint32_t>(viewer.pid());
+  }));
+  const uint32_t freeBefore = FreeItems();
+  MyRegDelKey(0, "PORTS%COM2");
+  EXPECT_EQ(FreeItems(), freeBefore);  // the viewer shows it still
+  std::unique_ptr<tk::Child> later = tk::ChildStartedAfter(viewer.pid());
+  ASSERT_TRUE(later);
+  header->viewer = static_cast<uint32_t>(later->pid());
+  EXPECT_EQ(FreeItems(), freeBefore + 1);
 }
 
 TEST_F(RegistryTest, SavedXmlIsWellFormed) {

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/CashFixture.h"
 #include "Clock.h"
 #include "base/MMapPool.h"
+#include "cache/GetOIdInfo.h"
 #include "Process.h"
 #include "base/SMsg.h"
 #include "cache/SMsgRing.h"
@@ -380,29 +382,36 @@ TEST_F(CashQueTest, LockingWaitsForTheReloadOfALiveMainProcessOnly) {
     pause();
     return 0;
   });
+  // A later process that was given the main process's id.
+  std::unique_ptr<tk::Child> reused = tk::ChildStartedAfter(main.pid());
+  ASSERT_TRUE(reused);
   q->bRefreshCash = 1;
   struct Case {
-    uint32_t pid;
+    uint32_t named;  // the process named as the main one
+    uint32_t pid;    // the id pidMain holds now
     uint64_t waitedMs;
   } cases[] = {
-      {static_cast<uint32_t>(main.pid()), 10000},  // 20 waits of 500 ms, then on anyway
-      {0, 0},                                      // no main thread to serve it
-      {ts::CurrentProcessId(), 0},                 // the main process itself
+      {static_cast<uint32_t>(main.pid()), static_cast<uint32_t>(main.pid()), 10000},  // 20 waits of 500 ms, then on
+      {0, 0, 0},                                                  // no main thread to serve it
+      {ts::CurrentProcessId(), ts::CurrentProcessId(), 0},        // the main process itself
+      {static_cast<uint32_t>(main.pid()), static_cast<uint32_t>(reused->pid()), 0},  // not the main process
   };
   for (const Case& c : cases) {
+    CashMainSet(c.named);
     q->pidMain = c.pid;
+    EXPECT_EQ(CacheServed(), c.waitedMs != 0 || c.pid == ts::CurrentProcessId()) << c.pid;
     const uint64_t t0 = clock.MonotonicMs();
     LockCash();
     EXPECT_EQ(clock.MonotonicMs() - t0, c.waitedMs) << c.pid;
     // A lock holder never waits.
-    q->pidMain = static_cast<uint32_t>(main.pid());
+    CashMainSet(static_cast<uint32_t>(main.pid()));
     const uint64_t t1 = clock.MonotonicMs();
     EXPECT_TRUE(CurCashGet(kKindParam, 1, 1));
     EXPECT_EQ(clock.MonotonicMs(), t1);
     UnLockCash();
   }
   q->bRefreshCash = 0;
-  q->pidMain = 0;
+  CashMainSet(0);
   main.Kill(SIGKILL);
   main.Wait();
 }

@@ -184,23 +184,9 @@ TEST_F(NotifTest, AReusedProcessIdIsNotTakenForTheOwner) {
   Param(1);
   notif* ch = NotifCreate();
   NotifSet(ch, CurCashGet(kKindParam, 1, 0), 0);
-  // Another live process now carries the owner's id: its start differs. A
-  // real reuse comes only after the pid counter went round the whole pid
-  // space, never within the clock tick the owner started in; a child forked
-  // at once may share that tick, so children are made until one started in
-  // a later tick, whatever its length.
-  const uint64_t ownerStart = ts::ProcessStartTicks(ts::CurrentProcessId());
-  ASSERT_NE(ownerStart, 0u);
-  std::unique_ptr<tk::Child> other;
-  ASSERT_TRUE(tk::WaitFor([&] {
-    other = std::make_unique<tk::Child>([] {
-      pause();
-      return 0;
-    });
-    uint64_t start = 0;
-    tk::WaitFor([&] { return (start = ts::ProcessStartTicks(other->pid())) != 0; });
-    return start != 0 && start != ownerStart;
-  }));
+  // Another live process now carries the owner's id: its start differs.
+  std::unique_ptr<tk::Child> other = tk::ChildStartedAfter(getpid());
+  ASSERT_TRUE(other);
   EXPECT_EQ(NotifCheck(), 1);
   q->Notif[1].OwnerPid = static_cast<uint32_t>(other->pid());
   EXPECT_EQ(NotifCheck(), 0);
