@@ -1002,8 +1002,11 @@ TEST_F(Quvdb, TheMainStoreReadsABlockOnlyToWriteIt) {
   main.SetDB(nullptr);
   EXPECT_EQ(Rows(7)[0].cnt, 104u);
   EXPECT_EQ(Rows(9)[0].cnt, 3u);
-  EXPECT_EQ(Read(7, S0 + 100, S0 + 104),
-            (Values{{S0 + 100, 100}, {S0 + 101, 101}, {S0 + 102, 102}, {S0 + 103, 103}}));
+  quvdb rows;  // the fixture's store was bound to the first connection
+  rows.SetDB(q_);
+  ASSERT_EQ(rows.GetTrend(7, S0 + 100, S0 + 104, 0, 0, 0), 4);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(rows.Records()[i].value, 100 + i);
+  rows.SetDB(nullptr);
 }
 
 // Values added to a written block the main store let go of follow the rules
