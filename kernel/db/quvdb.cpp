@@ -858,18 +858,19 @@ int QuvStore::SaveWhere(Which which) {
     *d.dirty = false;
     *d.exists = !d.points->empty();
     oldestStale_ = true;
+    // A block no reader used since its last write is let go of, unless it
+    // is small; later values wait apart until its next write.
     if (!d.open) {
       loaded_ = true;
       curAdds_ = 0;
+      if (addOnly_ && !curRead_ && points_.size() >= kQuvWriteShare) Forget();
       curRead_ = false;
       return;
     }
     Open& o = *d.open;
     --openDirty_;
     o.adds = 0;
-    // A block no reader used since its last write is let go of; later
-    // values wait apart until its next write.
-    if (addOnly_ && !o.read) {
+    if (addOnly_ && !o.read && o.points.size() >= kQuvWriteShare) {
       o.count = static_cast<uint32_t>(o.points.size());
       openPoints_ -= o.points.capacity();
       std::vector<QuvPoint>().swap(o.points);

@@ -201,8 +201,9 @@ class QuvStore {
   bool loaded_ = false;  // the current block was read or written
   bool readError_ = false;
   bool soleWriter_ = false;  // keeps the record of absent blocks
-  // Blocks written and not read since are let go of, and later values are
-  // held apart until the block's next write (the main store).
+  // Blocks of kQuvWriteShare points or more written and not read since are
+  // let go of, and later values are held apart until the block's next write
+  // (the main store).
   bool addOnly_ = false;
   uint32_t curAdds_ = 0;   // values added since the current block's last write
   uint32_t curSince_ = 0;  // tick of its first change since

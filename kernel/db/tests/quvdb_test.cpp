@@ -950,17 +950,23 @@ struct BlockReads {
   }
 };
 
-// The main store holds a written block only while readers use it: later
-// values wait apart, without a read, and join the row at the block's next
-// write, which reads it once (a close of the sessions changes nothing).
+// The main store holds a written block only while readers use it (or it is
+// small): later values wait apart, without a read, and join the row at the
+// block's next write, which reads it once (a close of the sessions changes
+// nothing).
 TEST_F(Quvdb, TheMainStoreReadsABlockOnlyToWriteIt) {
   Param(7);
   quvdb main{quvdb::MainStore{}};
   main.SetDB(q_);
   for (uint32_t i = 0; i < 100; ++i) main.Add(7, S0 + i, i, 0, T0);
-  main.Add(9, S0, 1, 0, T0);
+  for (uint32_t i = 0; i + 1 < kQuvWriteShare; ++i) main.Add(9, S0 + 100 + i, 1, 0, T0);
+  main.Add(10, S0, 1, 0, T0);
   ASSERT_EQ(main.Save(), 1);
-  EXPECT_EQ(main.OpenPoints(), 0u) << "written blocks are let go of";
+  EXPECT_EQ(main.OpenBlocks(), 3u);
+  EXPECT_LT(main.OpenPoints(), 100u) << "written blocks are let go of, but for small ones";
+  main.Add(9, S0 + 99, 1, 0, T0);
+  ASSERT_EQ(main.Save(), 1);
+  EXPECT_LT(main.OpenPoints(), size_t{kQuvWriteShare});
   auto reopen = [&] {
     main.SetDB(nullptr);
     Close(q_);
@@ -1001,7 +1007,7 @@ TEST_F(Quvdb, TheMainStoreReadsABlockOnlyToWriteIt) {
   EXPECT_EQ(BlockReads::n, 1);
   main.SetDB(nullptr);
   EXPECT_EQ(Rows(7)[0].cnt, 104u);
-  EXPECT_EQ(Rows(9)[0].cnt, 3u);
+  EXPECT_EQ(Rows(9)[0].cnt, kQuvWriteShare + 2);
   quvdb rows;  // the fixture's store was bound to the first connection
   rows.SetDB(q_);
   ASSERT_EQ(rows.GetTrend(7, S0 + 100, S0 + 104, 0, 0, 0), 4);
