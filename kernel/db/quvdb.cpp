@@ -498,20 +498,41 @@ bool QuvStore::AddHeld(uint32_t oid, uint32_t start, const QuvPoint& p, bool kee
 }
 
 void QuvStore::ReadIn(_qodbc* q, uint32_t oid, uint32_t start, Open& o) {
-  std::vector<QuvPoint> row;
+  std::vector<QuvPoint> merged;
   double par = 0;
   bool found = false;
+  const bool changed = Merge(q, oid, start, o, &merged, &found, &par);
+  openPoints_ -= o.points.capacity() + o.kept.capacity();
+  o.points = std::move(merged);
+  std::vector<QuvPoint>().swap(o.kept);
+  openPoints_ += o.points.capacity();
+  o.added = false;
+  o.exists = found;
+  o.par = par;
+  if (!changed && o.dirty) {
+    o.dirty = false;
+    o.adds = 0;
+    --openDirty_;
+    oldestStale_ = true;
+  }
+}
+
+bool QuvStore::Merge(_qodbc* q, uint32_t oid, uint32_t start, const Open& o, std::vector<QuvPoint>* out,
+                     bool* found, double* par) {
+  std::vector<QuvPoint> row;
+  *found = false;
+  *par = 0;
   if (!KnownAbsent(oid, start, uint64_t{start} + 1)) {
     std::vector<uint8_t> block;
     try {
-      found = rows_.Read(q, oid, start, &block, &par) != 0;
+      *found = rows_.Read(q, oid, start, &block, par) != 0;
     } catch (const TsError&) {
       if (q->lost) throw QuvUnreachable(q->error);
       // Taken as absent, as LoadBlock does: a write inserts, and joins a
       // row that is there after all.
     }
     QuvHeader h;
-    if (found) {
+    if (*found) {
       const QuvRead r = QuvDecode(fmt_, block.data(), block.size(), &h, &row);
       if (r != QuvRead::Ok) {
         // Written afresh, as a writer of such a block does.
@@ -524,7 +545,8 @@ void QuvStore::ReadIn(_qodbc* q, uint32_t oid, uint32_t start, Open& o) {
   // The row's points with the added ones: an added value replaces a stored
   // one that differs; a kept one goes only where there is none.
   bool changed = false;
-  std::vector<QuvPoint> merged;
+  std::vector<QuvPoint>& merged = *out;
+  merged.clear();
   merged.reserve(row.size() + o.points.size() + o.kept.size());
   size_t i = 0, j = 0;
   while (i < row.size() || j < o.points.size()) {
@@ -551,19 +573,7 @@ void QuvStore::ReadIn(_qodbc* q, uint32_t oid, uint32_t start, Open& o) {
     DebugMsg("quvdb.Add(): block oid=%u dt=%u is full: %zu values not taken", oid, start, merged.size() - 0xFFFF);
     merged.resize(0xFFFF);
   }
-  openPoints_ -= o.points.capacity() + o.kept.capacity();
-  o.points = std::move(merged);
-  std::vector<QuvPoint>().swap(o.kept);
-  openPoints_ += o.points.capacity();
-  o.added = false;
-  o.exists = found;
-  o.par = par;
-  if (!changed && o.dirty) {
-    o.dirty = false;
-    o.adds = 0;
-    --openDirty_;
-    oldestStale_ = true;
-  }
+  return changed;
 }
 
 bool QuvStore::DirtyIn(uint32_t oid, uint32_t from, uint32_t to) const {
@@ -839,22 +849,26 @@ int QuvStore::SaveWhere(Which which) {
     bool* dirty;
     bool* exists;
     Open* open;  // nullptr: the current block
+    // A block held by its added values is read, joined and written on its
+    // own, so that one such block at a time is whole: its points once
+    // written, and the whole block when it is small.
+    uint32_t n = 0;
+    double par = 0;
+    std::vector<QuvPoint> small;
   };
   std::vector<Due> due;
   // The points a block had at its last write.
   auto written = [](size_t held, uint32_t adds) { return held > adds ? held - adds : 0; };
   if (cur && which(curOid_, curStart_, curAdds_, written(points_.size(), curAdds_), curSince_))
-    due.push_back(Due{curOid_, curStart_, &points_, &dirty_, &exists_, nullptr});
+    due.push_back(Due{curOid_, curStart_, &points_, &dirty_, &exists_, nullptr, 0, 0, {}});
   for (auto& [key, o] : open_) {
     const uint32_t oid = static_cast<uint32_t>(key >> 32), start = static_cast<uint32_t>(key);
     if (!o.dirty || !which(oid, start, o.adds, o.added ? o.count : written(o.points.size(), o.adds), o.since))
       continue;
-    // Values added to a block not held join its row first.
-    if (o.added) ReadIn(q, oid, start, o);
-    if (o.dirty) due.push_back(Due{oid, start, &o.points, &o.dirty, &o.exists, &o});
+    due.push_back(Due{oid, start, &o.points, &o.dirty, &o.exists, &o, 0, 0, {}});
   }
   if (due.empty()) return 1;
-  auto done = [&](const Due& d) {
+  auto done = [&](Due& d) {
     *d.dirty = false;
     *d.exists = !d.points->empty();
     oldestStale_ = true;
@@ -870,6 +884,20 @@ int QuvStore::SaveWhere(Which which) {
     Open& o = *d.open;
     --openDirty_;
     o.adds = 0;
+    if (o.added) {
+      openPoints_ -= o.points.capacity() + o.kept.capacity();
+      std::vector<QuvPoint>().swap(o.points);
+      std::vector<QuvPoint>().swap(o.kept);
+      o.count = d.n;
+      o.exists = d.n != 0;
+      o.par = d.par;
+      if (!d.small.empty()) {
+        o.points = std::move(d.small);
+        o.added = false;
+        openPoints_ += o.points.capacity();
+      }
+      return;
+    }
     if (addOnly_ && !o.read && o.points.size() >= kQuvWriteShare) {
       o.count = static_cast<uint32_t>(o.points.size());
       openPoints_ -= o.points.capacity();
@@ -881,7 +909,16 @@ int QuvStore::SaveWhere(Which which) {
   // All in one transaction; when a block is refused, each block on its own,
   // so that one bad block does not hold back the others.
   // An open block's room is counted again when a write changed its points.
-  auto write = [&](const Due& d) {
+  auto write = [&](Due& d) {
+    if (d.open && d.open->added) {
+      std::vector<QuvPoint> whole;
+      bool exists;
+      const bool changed = Merge(q, d.oid, d.start, *d.open, &whole, &exists, &d.par);
+      const int r = changed ? Write(q, d.oid, d.start, whole, exists) : 1;
+      d.n = static_cast<uint32_t>(whole.size());
+      if (r && d.n < kQuvWriteShare) d.small = std::move(whole);
+      return r;
+    }
     const size_t room = d.points->capacity();
     const int r = Write(q, d.oid, d.start, *d.points, *d.exists);
     if (d.open) openPoints_ = openPoints_ - room + d.points->capacity();
@@ -889,13 +926,18 @@ int QuvStore::SaveWhere(Which which) {
   };
   rows_.Begin(q);
   bool ok = true;
-  for (const Due& d : due)
-    if (!(ok = write(d) != 0)) break;
+  try {
+    for (Due& d : due)
+      if (!(ok = write(d) != 0)) break;
+  } catch (...) {
+    rows_.End(q, false);
+    throw;
+  }
   // Another process holding the database refuses every block alike, each
   // after the busy time-out: the blocks wait for the next save.
   const bool locked = !ok && rows_.Locked(q);
   if (rows_.End(q, ok)) {
-    for (const Due& d : due) done(d);
+    for (Due& d : due) done(d);
     return 1;
   }
   if (locked) {
@@ -903,7 +945,7 @@ int QuvStore::SaveWhere(Which which) {
     return 0;
   }
   int all = 1;
-  for (const Due& d : due) {
+  for (Due& d : due) {
     if (write(d)) {
       done(d);
     } else {

@@ -251,6 +251,11 @@ class QuvStore {
   // Reads the row of an open block held by its added values and puts them
   // in: the block is whole then (changed only when a value differs).
   void ReadIn(_qodbc* q, uint32_t oid, uint32_t start, Open& o);
+  // The row of an open block held by its added values, with them put in:
+  // into `out`; true when that differs from the row. `found` tells whether
+  // there is a row, `par` receives its Par.
+  bool Merge(_qodbc* q, uint32_t oid, uint32_t start, const Open& o, std::vector<QuvPoint>* out, bool* found,
+             double* par);
   // The open block of (oid, start), read in when held by its added values;
   // nullptr when it is not open.
   Open* Whole(uint32_t oid, uint32_t start);
