@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include "SharedMemory.h"
+#include "SharedNames.h"
 
 namespace ts {
 
 std::unique_ptr<NamedLock> NamedLock::TryHold(std::string_view name, int* sysError, std::string_view note) {
   std::unique_ptr<NamedLock> lock(new NamedLock);
   lock->name_ = ShmName(std::string(name) + ".lock");
+  JoinSharedNames(name);
   for (;;) {
     int fd = shm_open(lock->name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
     if (fd < 0) {
@@ -64,7 +66,15 @@ std::string NamedLock::Note(std::string_view name) {
 
 NamedLock::~NamedLock() {
   if (fd_ < 0) return;
-  shm_unlink(name_.c_str());
+  // Only while the name is still ours: the installation's last process may
+  // have removed it, and another process taken the lock anew.
+  const int named = shm_open(name_.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (named >= 0) {
+    struct stat mine {}, now {};
+    if (fstat(fd_, &mine) == 0 && fstat(named, &now) == 0 && mine.st_dev == now.st_dev && mine.st_ino == now.st_ino)
+      shm_unlink(name_.c_str());
+    close(named);
+  }
   close(fd_);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Process.h"
+#include "SharedNames.h"
 
 // Every holder keeps a shared flock on the segment's descriptor; the system
 // drops it when the holder dies. Creating, opening and the last close run
@@ -83,6 +84,11 @@ int Allocate(int fd, size_t size) {
   return r;
 }
 
+bool SameFile(int a, int b) {
+  struct stat sa {}, sb {};
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 Control* ControlOf(const void* data) {
   return reinterpret_cast<Control*>(static_cast<char*>(const_cast<void*>(data)) - kControl);
 }
@@ -147,6 +153,7 @@ std::unique_ptr<SharedMemory> SharedMemory::Attach(std::string_view name, size_t
 
   shm->name_ = ShmName(name);
   shm->owner_ = CurrentProcessId();
+  JoinSharedNames(name);
   Guard guard(shm->name_);
   if (!guard.ok()) return fail(ShmError::kOpen, errno);
 
@@ -290,9 +297,19 @@ SharedMemory::~SharedMemory() {
   if (fd_ < 0) return;
   if (owner_ == CurrentProcessId() && !durable_) {
     Guard guard(name_);
-    if (guard.ok() && FlockRetry(fd_, LOCK_EX | LOCK_NB) == 0) {
-      shm_unlink(name_.c_str());
-      guard.Remove();
+    if (guard.ok()) {
+      // The name may be another segment's by now: the installation's last
+      // process removed ours, and a new one made it again.
+      const int named = shm_open(name_.c_str(), O_RDONLY | O_CLOEXEC, 0);
+      if (named < 0) {
+        if (errno == ENOENT) guard.Remove();
+      } else {
+        if (SameFile(named, fd_) && FlockRetry(fd_, LOCK_EX | LOCK_NB) == 0) {
+          shm_unlink(name_.c_str());
+          guard.Remove();
+        }
+        close(named);
+      }
     }
   }
   close(fd_);  // an inherited descriptor keeps the parent's hold
@@ -308,6 +325,7 @@ void* SharedMemory::Keep(std::unique_ptr<SharedMemory> shm) {
 
 const void* SharedMemory::Peek(std::string_view name, size_t* size, const std::string* path) {
   std::string shmName = ShmName(name);
+  JoinSharedNames(name);
   Guard guard(shmName);
   if (!guard.ok()) return nullptr;
   int fd = path ? open(path->c_str(), O_RDONLY | O_CLOEXEC) : shm_open(shmName.c_str(), O_RDONLY | O_CLOEXEC, 0);
@@ -352,6 +370,7 @@ namespace ts {
 
 int SharedMemory::RemoveOrphans(std::string_view namePrefix) {
   const std::string first = ShmName(namePrefix).substr(1);
+  JoinSharedNames(namePrefix);
   // The segments, and the guards found without theirs (their holder ended
   // while another process looked, or died).
   std::vector<std::string> names, guards;
