@@ -1,7 +1,8 @@
 // Named shared memory that lives while any process holds it open, as a
 // system file mapping does: the creator zero-fills it and runs the
 // initialiser before any opener sees it; a segment whose holders all died is
-// gone (the next creator starts it afresh).
+// gone (the next creator starts it afresh). The names of an installation's
+// segments go with its last process (SharedNames.h).
 //
 // A durable segment lives in a file instead (CreateDurable): its data
 // outlive every holder, a crash of all of them included. The first holder

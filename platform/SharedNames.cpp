@@ -103,10 +103,27 @@ void Drop(int i) {
   g_joined[i] = g_joined[--g_count];
 }
 
+void LeaveLocked() {
+  const uint32_t pid = CurrentProcessId();
+  for (int i = g_count - 1; i >= 0; --i) {
+    if (g_joined[i].pid != pid) continue;
+    const int fd = g_joined[i].fd;
+    if (FlockRetry(fd, LOCK_EX | LOCK_NB) == 0 && Linked(fd)) {
+      // The last one: nobody can join until the users object is gone.
+      RemoveObjects(g_joined[i].prefix);
+      shm_unlink(UsersName(g_joined[i].prefix).c_str());
+    }
+    close(fd);
+    Drop(i);
+  }
+}
+
+// Threads still running at the end join no more: what they make then is
+// left to the next start.
 void LeaveAtEnd() {
-  LeaveSharedNames();
   std::lock_guard<std::mutex> guard(g_mu);
   g_closed = true;
+  LeaveLocked();
 }
 
 }  // namespace
@@ -155,19 +172,8 @@ void JoinSharedNames(std::string_view name) {
 }
 
 void LeaveSharedNames() {
-  const uint32_t pid = CurrentProcessId();
   std::lock_guard<std::mutex> guard(g_mu);
-  for (int i = g_count - 1; i >= 0; --i) {
-    if (g_joined[i].pid != pid) continue;
-    const int fd = g_joined[i].fd;
-    if (FlockRetry(fd, LOCK_EX | LOCK_NB) == 0 && Linked(fd)) {
-      // The last one: nobody can join until the users object is gone.
-      RemoveObjects(g_joined[i].prefix);
-      shm_unlink(UsersName(g_joined[i].prefix).c_str());
-    }
-    close(fd);
-    Drop(i);
-  }
+  LeaveLocked();
 }
 
 }  // namespace ts
