@@ -23,11 +23,18 @@ namespace {
 
 constexpr char kUsers[] = "TesmoraDLL_Users";
 
-// How the system's shared objects are named (after the prefix): pools,
-// their events and guards, the shared section and the users object, atoms,
-// the program locks.
+// How the system's shared objects are named (after the prefix): pools and
+// guards, the shared section and the users object, atoms, the program locks.
 constexpr std::string_view kStems[] = {"TesmoraDLL_",      "MMPool_",           "GlobalAtom_",
                                        "TesmoraHostMutex", "TesmoraMainThread", "Global.Tesmora"};
+
+// Whether a name (after the prefix, backslashes mapped) is one the system gives.
+bool InstallationObject(std::string_view name) {
+  for (std::string_view stem : kStems) {
+    if (name.substr(0, stem.size()) == stem) return true;
+  }
+  return false;
+}
 
 // Installations this copy of the layer joined. Static storage only, so that
 // nothing is left on the heap when the library is unloaded.
@@ -127,13 +134,6 @@ void LeaveAtEnd() {
 }
 
 }  // namespace
-
-bool InstallationObject(std::string_view name) {
-  for (std::string_view stem : kStems) {
-    if (name.substr(0, stem.size()) == stem) return true;
-  }
-  return false;
-}
 
 void JoinSharedNames(std::string_view name) {
   const std::string prefix = ShmName("").substr(1);

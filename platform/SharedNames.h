@@ -32,11 +32,8 @@ namespace ts {
 void JoinSharedNames(std::string_view name);
 
 // Leaves every installation this copy joined; the last process of one
-// removes its objects. Runs by itself at the end; later joins do nothing.
+// removes its objects. Runs by itself at the end (exit, or the unload of the
+// library that holds this copy), after which this copy joins no more.
 void LeaveSharedNames();
-
-// Whether a name (without the leading '/' and the prefix, '\' mapped) is
-// one of the installation's objects: the names the system gives them.
-bool InstallationObject(std::string_view name);
 
 }  // namespace ts

@@ -133,6 +133,7 @@ TEST(SharedNames, WhatAKilledProcessLeftGoesWithTheNextLastOrAtTheNextLoneStart)
 // Processes that start while others leave, the last among them removing
 // everything, each check that the segment they hold is still the one of
 // that name: never one removed under them, nor one made afresh meanwhile.
+// The last of all leaves nothing, held to its end or not.
 TEST(SharedNames, ProcessesStartingWhileTheLastLeavesKeepTheirSegment) {
   tk::ShmScope scope;
   constexpr int kProcesses = 4, kRounds = 300;
@@ -144,7 +145,7 @@ TEST(SharedNames, ProcessesStartingWhileTheLastLeavesKeepTheirSegment) {
       for (int r = 0; r < kRounds; ++r) {
         auto seg = SharedMemory::Create("TesmoraDLL_Race", sizeof(uint32_t) * kProcesses, [](void*, size_t) {},
                                         nullptr, nullptr, nullptr);
-        if (!seg) _exit(3);
+        if (!seg || !Keep("TesmoraDLL_Kept")) _exit(3);
         const uint32_t token = static_cast<uint32_t>(r + 1);
         static_cast<volatile uint32_t*>(seg->data())[p] = token;
         usleep(static_cast<useconds_t>((p * 7 + r * 13) % 500));
@@ -215,13 +216,28 @@ TEST(SharedNames, AStartWaitsForTheLastOneLeavingAndThenMakesItsOwn) {
   tk::FreeSharedScratch(s, sizeof(Shared));
 }
 
-TEST(SharedNames, OnlyTheSystemsNamesAreTheInstallations) {
-  for (const char* name : {"TesmoraDLL_Shared0", "TesmoraDLL_Users", "MMPool_MMF0_TesmoraDLL_CashQue.lk",
-                           "MMPool_MMF3_AppData_123", "GlobalAtom_0", "TesmoraHostMutex0.lock",
-                           "TesmoraMainThread0.lock", "Global.TesmoraTAVRO_Ev.lock"})
-    EXPECT_TRUE(ts::InstallationObject(name)) << name;
-  for (const char* name : {"seg", "AppData_1", "pulse-shm-1234", "sem.x", "MyMMPool_x", ""})
-    EXPECT_FALSE(ts::InstallationObject(name)) << name;
+// Other programs' objects (of the same prefix, or of none: the prefix is
+// often empty) are not the installation's and stay.
+TEST(SharedNames, TheLastProcessRemovesOnlyTheSystemsNames) {
+  tk::ShmScope scope;
+  const std::vector<std::string> foreign = {"seg", "AppData_1", "pulse-shm-1234", "sem.x", "MyMMPool_x.lk"};
+  for (const std::string& name : foreign) {
+    const int fd = shm_open(("/" + scope.prefix() + name).c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0) << name;
+    close(fd);
+  }
+  tk::Child last([] {
+    if (!Keep("TesmoraDLL_Shared0") || !Keep("MMPool_MMF3_AppData_123") || !Keep("GlobalAtom_0")) return 1;
+    auto lock = ts::NamedLock::TryHold("Global\\TesmoraTAVRO_Ev");
+    if (!lock) return 2;
+    Leave();
+  });
+  EXPECT_EQ(last.Wait(), 0);
+  auto left = scope.Objects();
+  std::sort(left.begin(), left.end());
+  auto expected = foreign;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 }  // namespace
