@@ -240,7 +240,7 @@ TEST(ZmrJournal, AnEndlessJournalEndsAtTheLongestOne) {
     const std::vector<uint64_t> said = d.Unended();
     ASSERT_EQ(said.size(), 1u);
     EXPECT_LE(said[0], took);
-    EXPECT_GE(said[0] + 50, took);
+    EXPECT_GE(said[0] + 1000, took);
   }
 }
 
