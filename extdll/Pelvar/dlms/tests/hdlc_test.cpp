@@ -554,4 +554,35 @@ TEST(HdlcWait, ABreakingChainEndsAtTheCallsDeadline) {
   EXPECT_EQ(std::count_if(said.begin(), said.end(), [&](uint64_t ms) { return ms >= call; }), 1);
 }
 
+// The association is asked for again after a failure, but not after an
+// answer that did not end: a meter that answers the SNRM with segments
+// without end gets one SNRM, and the association ends within one wait's
+// deadline (it got three, each with a wait of its own).
+TEST(HdlcWait, AnAssociationIsNotAskedAgainAfterAnAnswerWithoutEnd) {
+  pelvartest::SlowLine d;
+  _devdef* dev = d.OneDevice("SERNUMB=S1 REVERS=0 RESP=1000");
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  p->type = 3;
+  tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte9600};
+  ts::ScopedClock useClock{&clock};
+  int snrms = 0, ns = 0;
+  d.answer = [&](const std::string& written) {
+    d.Messages();
+    // The control byte behind the flag, format, length and five address bytes.
+    if (written.size() > 8 && static_cast<uint8_t>(written[8]) == 0x93) {
+      ++snrms;
+      ns = 0;
+    }
+    d.Queue(Numbered(p, ns++, std::string(200, 's'), true));
+    return std::string();
+  };
+  const uint64_t t0 = clock.MonotonicMs();
+  EXPECT_EQ(d.Associate(dev), -19);
+  const uint64_t took = clock.MonotonicMs() - t0;
+  EXPECT_EQ(snrms, 1);
+  const uint64_t chain = Receiving::AnswerLimit(d, 2 * 1000 + 1026 * 100, 65538 + 1026 * 16);
+  EXPECT_LE(took, chain + 2 * (1000 + 200));
+  EXPECT_EQ(d.Unended().size(), 1u);
+}
+
 }  // namespace
