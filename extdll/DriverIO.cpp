@@ -596,7 +596,8 @@ uint32_t Receiving::AnswerLimit(driver& d, uint32_t waitMs, size_t longest) {
 }
 
 int Receiving::NotEnded(int code, const char* text) {
-  d_.DLLMessage(MSG_WARNING, "Ответ не закончился за %u мс, принято %llu байт\n", limit_,
+  // The time it took, which a wait of the call may have carried past the deadline.
+  d_.DLLMessage(MSG_WARNING, "Ответ не закончился за %u мс, принято %llu байт\n", ts::TickCount() - start_,
                 static_cast<unsigned long long>(d_.bytesTaken.load() - taken0_));
   return d_.SesErr(code, "%s", text);
 }

@@ -334,6 +334,10 @@ class PelvarDriver : public driver {
   // 2 partial, else the failure. The whole answer within the deadline of
   // `size` and its counts, else -10.
   int ReadLong(_devdef* dev, const char* text, const AnswerSize& size = kReadoutAnswer);
+  // Set by a receiver whose answer did not end within its bound (the whole
+  // answer's deadline or count): such a request is not asked again in the
+  // session, as a silent line's may be. Who would ask again clears it first.
+  bool unended = false;
 
   // ---- line switches and the end of a session (link/)
 
@@ -357,8 +361,10 @@ class PelvarDriver : public driver {
   // under PROTMODE 50/51) give the last one's code: -7 a check, -19 no
   // valid frame, or the read's own result. A chain that goes on past the
   // longest answer (its bytes, its frames or its deadline) ends the call
-  // at once with -19.
-  int WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs);
+  // at once with -19. The whole call, its attempts and their pauses, keeps
+  // to one deadline (the longest chain and two more waits), and to the
+  // caller's `bound` when given: past that, -8 with no line of its own.
+  int WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs, const Receiving* bound = nullptr);
   // The longest response data of a GET: one object's attribute (a register,
   // the clock, a capture list or the object list) fits one APDU of the
   // 16-bit receive size; a day of load profile (1,440 entries of a clock, a

@@ -60,6 +60,8 @@ constexpr int kChainFrames = static_cast<int>(kApduMax / kSegmentMin) + 2;
 constexpr size_t kFrameOverhead = 16;
 // The meter's turnaround for each frame or block it is asked for.
 constexpr uint32_t kHdlcTurnMs = 100;
+// The pause before the meter is asked again after a failed attempt.
+constexpr uint32_t kRetryPauseMs = 200;
 // Every block of a walk of GET-Request-Next but the last is full at the
 // smallest receive PDU this driver proposes (128 bytes, 116 of them data).
 constexpr size_t kBlockDataMin = 116;
@@ -85,7 +87,7 @@ uint16_t Swapped(const unsigned char* p) { return static_cast<uint16_t>((p[0] <<
 
 }  // namespace
 
-int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs) {
+int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs, const Receiving* bound) {
   out->clear();
   PelvarPlc* p = Plc(curDev);
   if (!p) return -19;
@@ -95,19 +97,25 @@ int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs) 
   size_t fill = 0;
   int attempts = 0;
   unsigned char chunk[kChunk];
-  // Each pass, a frame or a chain of segments, within the deadline and the
-  // frame count of a chain carrying the longest answer.
+  // The whole call, every listening pass of it, within the deadline and the
+  // frame count of a chain carrying the longest answer, and the two waits
+  // and pauses of the attempts after a failed one; within the caller's
+  // deadline too.
   const uint32_t chainMs = Receiving::AnswerLimit(*this, 2 * timeoutMs + kChainFrames * kHdlcTurnMs,
                                                   kApduMax + kChainFrames * kFrameOverhead);
+  const uint64_t callMs = chainMs + 2ull * (timeoutMs + kRetryPauseMs);
+  Receiving call(*this, static_cast<uint32_t>(std::min<uint64_t>(callMs, UINT32_MAX / 2)), false);
+  const auto callLeft = [&] { return bound ? std::min(call.Left(), bound->Left()) : call.Left(); };
+  int frames = 0;
+  const auto overlong = [&] {
+    std::vector<unsigned char>().swap(buf);
+    if (bound && bound->TimedOut()) return -8;  // the caller's deadline: its line
+    unended = true;
+    return call.NotEnded(-19, "Нет кадра HDLC");
+  };
   try {
     for (;;) {
       // One listening pass: frames up to the last one, or a failed attempt.
-      Receiving chain(*this, chainMs, false);
-      int frames = 0;
-      const auto overlong = [&] {
-        std::vector<unsigned char>().swap(buf);
-        return chain.NotEnded(-19, "Нет кадра HDLC");
-      };
       int code = -19;
       bool failed = false;
       const auto fail = [&](int c) {
@@ -122,10 +130,10 @@ int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs) 
       const uint32_t frameMs = Receiving::AnswerLimit(*this, 2 * timeoutMs, kFrameMax);
       std::optional<Receiving> rx(std::in_place, *this, frameMs);
       while (!failed) {
-        if (chain.TimedOut()) return overlong();
-        const int r = rx->TimedOut() ? -8 : GateRead(curDev, std::min({timeoutMs, rx->Left(), chain.Left()}), chunk, kChunk, 0);
+        if (callLeft() == 0) return overlong();
+        const int r = rx->TimedOut() ? -8 : GateRead(curDev, std::min({timeoutMs, rx->Left(), callLeft()}), chunk, kChunk, 0);
         if (r < 1) {
-          if (r == -8 && chain.TimedOut()) return overlong();
+          if (r == -8 && callLeft() == 0) return overlong();
           if (r == -8 && rx->TimedOut()) rx->NotEnded(-19, "Нет кадра HDLC");
           fail(r == -8 && rx->TimedOut() ? -19 : r);
           break;
@@ -215,7 +223,8 @@ int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs) 
         buf.clear();
         return code;
       }
-      Sleep2(200);
+      Sleep2(std::min(kRetryPauseMs, callLeft()));
+      if (callLeft() == 0) return overlong();
       Vctl(V_PURGE_INPUT, 0);
       sendLen = 0;
       if (p->protMode5x) {
@@ -253,12 +262,13 @@ int PelvarDriver::WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs,
   int blocks = 0;
   const auto overlong = [&] {
     std::vector<unsigned char>().swap(*out);
+    unended = true;
     return walk.NotEnded(-10, kBlockError);
   };
   try {
     for (;;) {
       if (walk.TimedOut()) return overlong();
-      const int r = WaitHDLC(&frame, std::min(timeoutMs, walk.Left()));
+      const int r = WaitHDLC(&frame, timeoutMs, &walk);
       if (r < 0 && walk.TimedOut()) return overlong();
       if (r < 0) return error(r, r == -11 ? "realloc() error" : "Error from WaitHDLC()");
       const uint8_t control = p->lastRxControl;

@@ -113,12 +113,15 @@ int PelvarDriver::ReadLP_ElvinPar(_devdef* dev, uint32_t from) {
     snprintf(command, sizeof command, "R2%c0220(%s%s%s)", 2, w[0], w[1], w[2]);
     char when[64];
     FormatTime(when, "%d/%m/%y %H:%M", start);
+    // Asked again after a failure, but not after an answer that did not
+    // end within its bound: the request holds the line for one such answer.
     for (int failures = 0;;) {
       progmode::SendCommand(*this, command);
       DLLMessage(MSG_INFO, "\n*** Чтение профиля Мультиметра c %s\n", when);
+      unended = false;
       const int r = ReadLong(dev, EndOfDataLP_ELV, kProfileDayAnswer);
       if (r > 0) break;
-      if (++failures == 4) return r;
+      if (++failures == 4 || unended) return r;
     }
     std::vector<unsigned char> b;
     const int n = elvin::AnswerBytes(*this, p, 10, &b);

@@ -211,6 +211,7 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
   Receiving rx(*this, AnswerDeadline(*this, 4 * resp, size));
   const auto unended = [&] {
     finish(0);
+    this->unended = true;
     return rx.NotEnded(-10, "Длина ответа превышает ожидаемое");
   };
   for (int blocks = 0;; blocks++) {

@@ -43,6 +43,7 @@ int PelvarDriver::ReadMETCOM(_devdef* dev, const char* command, uint32_t from, u
   for (;;) {
     if (rx.TimedOut() || ds.size() > size.bytes) {
       ds.clear();
+      unended = true;
       return rx.NotEnded(-10, "Длина ответа превышает ожидаемое");
     }
     r = GateRead(dev, std::min(resp, rx.Left()), piece, sizeof piece, 0);

@@ -594,6 +594,7 @@ int PelvarDriver::ReadNIK(_devdef* dev, unsigned char* obis, int cls, int attr, 
     r = setData && SendCOSEM(this, setData) < 0 ? SesErr(-10, "request too long") : SendBCC();
     std::vector<unsigned char> answer;
     bool final = false;
+    unended = false;
     if (r > 0) r = WaitHDLC1(&answer, static_cast<uint32_t>(dev->RESP));
     if (r == 0) r = -17;
     if (r == -17 || r == -18) {
@@ -612,7 +613,8 @@ int PelvarDriver::ReadNIK(_devdef* dev, unsigned char* obis, int cls, int attr, 
     char text[kErrText];
     GetLastError(text, sizeof text);
     DLLMessage(MSG_INFO, "%s\n", text);
-    if (--attempts <= 0) break;
+    // An answer that did not end within its bound is not asked for again.
+    if (--attempts <= 0 || unended) break;
     Sleep2(300);
   }
   if (p->type == 38 && r == -18) r = -17;

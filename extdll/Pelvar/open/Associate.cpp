@@ -42,9 +42,12 @@ int PelvarDriver::Associate(_devdef* dev) {
       put(snrm, sizeof snrm);
     }
     SendBCC();
+    // An answer that did not end within its bound is not asked for again.
+    unended = false;
     int r = WaitHDLC(&info, static_cast<uint32_t>(dev->RESP));
     if (r < 0) {
       code = r;
+      if (unended) break;
       continue;
     }
     if (r > 0) {
@@ -131,6 +134,7 @@ int PelvarDriver::Associate(_devdef* dev) {
       SendBCC();
     }
 
+    unended = false;
     r = WaitHDLC(&info, static_cast<uint32_t>(dev->RESP));
     if (r < 0) {
       char t[160];
@@ -138,6 +142,7 @@ int PelvarDriver::Associate(_devdef* dev) {
       text = t;
       code = r;
       DLLMessage(0x1000 | MSG_WARNING, "%s", t);
+      if (unended) break;
       continue;
     }
     if ((p->lastRxControl & 0x1F) == 0x11) {

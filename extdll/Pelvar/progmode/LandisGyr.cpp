@@ -1,10 +1,12 @@
 // Landis+Gyr ZMB, ZMD and ZMR registers, and the profile and logbook
 // requests of the meters whose profiles come back as readout data (with
 // the ZMR's own profile and journal formats).
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../Codecs.h"
 #include "../link/Link.h"
@@ -59,8 +61,11 @@ namespace {
 
 enum : char { SOH = 1, STX = 2, ETX = 3, ACK = 6 };
 
-// A ZMR journal takes at most this many blocks.
-constexpr int kJournalBlocks = 10000;
+// The longest ZMR journal: 500 events, a block each of "(", ten digits of
+// the time, six hexadecimal digits of status and code, and ")".
+constexpr AnswerSize kJournalAnswer{500 * 18, 500};
+// The pause before each acknowledgement.
+constexpr uint32_t kJournalAckPauseMs = 20;
 
 bool HexText(const char* s, int n) {
   for (int i = 0; i < n; i++)
@@ -158,13 +163,23 @@ int ZmrProfile(PelvarDriver& d, _devdef* dev) {
   return 1;
 }
 
-// The ZMR journal, block by block, each but the last acknowledged: 1 or
-// the failure.
+// The ZMR journal, block by block, each but the last acknowledged: the
+// whole journal within one deadline and the count of the longest one, its
+// events filed once it ended. 1, or the failure with nothing filed.
 int ZmrJournal(PelvarDriver& d, _devdef* dev) {
+  const uint32_t resp = static_cast<uint32_t>(std::max(dev->RESP, 0));
+  Receiving whole(d, AnswerDeadline(d, 4 * resp + kJournalAnswer.blocks * kJournalAckPauseMs, kJournalAnswer), false);
+  const auto unended = [&] {
+    d.unended = true;
+    return whole.NotEnded(-10, "Длина ответа превышает ожидаемое");
+  };
+  std::vector<std::string> events;
   char block[256];
-  for (int blocks = 0; blocks < kJournalBlocks; blocks++) {
-    const int r = d.WaitAnsw(static_cast<uint32_t>(dev->RESP), block, sizeof block);
-    if (r <= 0) return r;
+  for (int blocks = 0;; blocks++) {
+    if (blocks >= kJournalAnswer.blocks || whole.TimedOut()) return unended();
+    // A block's wait (twice the time given) ends by the deadline.
+    const int r = d.WaitAnsw(std::min(resp, (whole.Left() + 1) / 2), block, sizeof block);
+    if (r <= 0) return r == -8 && whole.TimedOut() ? unended() : r;
     if (block[1] != '(') return d.SesErr(-4, "Неправильный заголовок");
     const char* close = strchr(block + 2, ')');
     if (!close) return d.SesErr(-4, "Отсутствует хвостовик");
@@ -173,17 +188,20 @@ int ZmrJournal(PelvarDriver& d, _devdef* dev) {
     const uint32_t t = MakeSec(Bcd2(s), Bcd2(s + 2), Bcd2(s + 4), Bcd2(s + 6), Bcd2(s + 8), 0);
     const int status = static_cast<int>(Hex2Int64(s + 10, 4));
     const int code = static_cast<int>(Hex2Int64(s + 14, 2));
-    d.DLLMessage(MSG_KERNEL, "DEVLOGS=%u LEV=2 TM=%u CODE=%d TEXT=\"(st=0x%04X) %s\"", dev->id, t, code, status,
-               EvZMRText(code));
+    char line[512];
+    snprintf(line, sizeof line, "DEVLOGS=%u LEV=2 TM=%u CODE=%d TEXT=\"(st=0x%04X) %s\"", dev->id, t, code, status,
+             EvZMRText(code));
+    events.push_back(line);
     if (close[1] != ETX) {
-      d.Sleep2(20);
+      d.Sleep2(std::min(kJournalAckPauseMs, whole.Left()));
+      if (whole.TimedOut()) return unended();
       d.SendNow(ACK);
       continue;
     }
+    for (const std::string& e : events) d.DLLMessage(MSG_KERNEL, "%s", e.c_str());
     d.PrintV(dev, 90, 0, nullptr, 1.0, NowSec(), "Графики нагрузки//ЧТЕНИЕ Журнала");
     return 1;
   }
-  return d.SesErr(-10, "Журнал длиннее %d записей", kJournalBlocks);
 }
 
 }  // namespace

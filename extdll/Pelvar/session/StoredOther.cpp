@@ -1,6 +1,7 @@
 // Step 4 of the IEC 1142 meters, the readout meters, the gas correctors and
 // the other device families: their own jobs queued where the kernel sent
 // none, then the job queue worked through.
+#include <algorithm>
 #include <cstdio>
 
 #include "../MemInd.h"
@@ -75,6 +76,28 @@ int Epqs(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     const int x = EpqsJob(d, dev, q, r);
     return Ok(x) ? 1 : x;
   });
+}
+
+// The METCOM load profile from the read pointer up to the next hour, a day
+// at most per request: each day filed moves the read pointer past it, so a
+// gateway that fails or never ends keeps what came before it, and holds the
+// line for one day's answer at most.
+int Metcom(PelvarDriver* d, _devdef* dev) {
+  const uint32_t to = Reduce(Now(), 3600, 1);
+  int r = 1;
+  for (uint32_t from = d->ReadPointer(dev); from < to;) {
+    const uint32_t midnight = Reduce(from, 1, 1);
+    const uint32_t day = from + 86400;
+    const uint32_t end = std::min({midnight > from ? midnight : day, day, to});
+    r = d->ReadMETCOM(dev, "E6", from, end);
+    if (r <= 0) return r;
+    {
+      ExtLock g(d, __LINE__);
+      if (dev->readPtr < end) dev->readPtr = end;
+    }
+    from = end;
+  }
+  return r;
 }
 
 int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
@@ -336,7 +359,7 @@ int steps::StoredOther(PelvarDriver* d, _devdef* dev, int r) {
     case 27: return d->IzodrDataFFFF(dev, 0x34);
     case 28: case 30: case 31: return Correctors(d, dev, p, r);
     case 36: return d->OpenDev(dev, '5');
-    case 56: return d->ReadMETCOM(dev, "E6", d->ReadPointer(dev), Reduce(Now(), 3600, 1));
+    case 56: return Metcom(d, dev);
     case 119: return Ekt(d, dev, p, r);
     case 122: return Potok(d, dev, p, r);
     default: return r;

@@ -345,11 +345,13 @@ int PelvarDriver::ReadLP_SL7000(_devdef* dev, uint32_t from, int profile) {
     r = SendCOSEM(this, &range);
     const int32_t sent = p->VS;  // the request's own N(S), for a retry
     if (r > 0) r = SendBCC();
+    unended = false;
     if (r > 0) {
       LongWait wait(this, dev);
       r = WaitHDLC1(&answer, static_cast<uint32_t>(dev->RESP), ((p->FLAGS & 4) ? 2 : 1) * kCosemDayAnswer);
     }
-    if (r > 0) break;
+    // An answer that did not end within its bound is not asked for again.
+    if (r > 0 || unended) break;
     if (r == -18) {
       char text[1024];
       GetLastError(text, sizeof text);

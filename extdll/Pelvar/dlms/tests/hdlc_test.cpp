@@ -2,6 +2,7 @@
 // pseudo-terminal; frames and their checks come from the testkit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "dlms/Dlms.h"
 
 #include "DlmsFixture.h"
+#include "tests/SlowLine.h"
 
 using namespace dlmstest;
 
@@ -458,6 +460,129 @@ TEST_F(EndlessOnTheLine, EmptyBlocksEndAtTheWalksBlockCount) {
   char text[256];
   d.GetLastError(text, sizeof text);
   EXPECT_EQ(std::string(text), "[-10] ошибка получения блока");
+}
+
+// A GET walk on a slow line: the blocks come 1.2 s apart, and after 150 of
+// them the meter goes on with segments that never end. The walk ends at its
+// own deadline (237 s for an object's answer at a 5 s time-out), not at the
+// deadline of the chain a frame wait inside it began afresh (206 s more):
+// the error of a bad block, nothing kept, and one line naming the time the
+// walk took.
+TEST(HdlcWalk, ATricklingChainEndsAtTheWalksDeadline) {
+  pelvartest::SlowLine d;
+  _devdef* dev = d.OneDevice("SERNUMB=S1 REVERS=0");
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  p->type = 3;
+  tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte9600};
+  ts::ScopedClock useClock{&clock};
+  uint32_t block = 1;
+  int ns = 0, segments = 0;
+  d.answer = [&](const std::string&) {
+    d.Messages();
+    if (block < 150) {
+      ++block;
+      d.Queue(Numbered(p, ns++, Block(block, false, std::string(100, 'x'))), 1200);
+    } else {
+      ++segments;
+      d.Queue(Numbered(p, ns++, std::string(100, 'y'), true));
+    }
+    return std::string();
+  };
+  d.Queue(Numbered(p, ns++, Block(block, false, std::string(100, 'x'))));
+  std::vector<unsigned char> got;
+  const uint64_t t0 = clock.MonotonicMs();
+  EXPECT_EQ(d.WaitHDLC1(&got, 5000, PelvarDriver::kCosemObjectAnswer), -10);
+  const uint64_t took = clock.MonotonicMs() - t0;
+  EXPECT_TRUE(got.empty());
+  EXPECT_GT(segments, 0);
+  char text[256];
+  d.GetLastError(text, sizeof text);
+  EXPECT_EQ(std::string(text), "[-10] ошибка получения блока");
+  // Two time-outs, two turnarounds per block and the longest object's
+  // answer in the smallest blocks (566 of 116 bytes) with their framing.
+  const uint64_t walk = Receiving::AnswerLimit(d, 2 * 5000 + 566 * 2 * 100, 65535 + 566 * (15 + 10 + 3 + 2 * 16));
+  EXPECT_GE(took, walk);
+  EXPECT_LE(took, walk + 200);  // the segment being read when it passed
+  const std::vector<uint64_t> said = d.Unended();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_GE(said[0], walk);
+  EXPECT_LE(said[0], took);
+}
+
+// A frame wait of its own (the association's, the short-name reads') keeps
+// to one deadline over its attempts: a chain of segments that breaks off
+// before its last frame, again and again, is not listened to afresh after
+// each break; the call ends within the longest chain's deadline and two
+// more waits, and says so once.
+TEST(HdlcWait, ABreakingChainEndsAtTheCallsDeadline) {
+  pelvartest::SlowLine d;
+  _devdef* dev = d.OneDevice("SERNUMB=S1 REVERS=0");
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  p->type = 3;
+  tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte9600};
+  ts::ScopedClock useClock{&clock};
+  // Each RR brings the next segment 150 ms later; every 100th segment is cut
+  // short (no closing flag): a failed attempt, after which the chain goes on
+  // (it used to go on with a fresh deadline, until its 1,024th segment).
+  int ns = 0, segments = 0;
+  const auto next = [&] {
+    std::string f = Numbered(p, ns, std::string(64, 'z'), true);
+    if (++segments % 100 == 0) {
+      f.pop_back();
+    } else {
+      ++ns;
+    }
+    d.Queue(f, 150);
+  };
+  d.answer = [&](const std::string&) {
+    d.Messages();
+    next();
+    return std::string();
+  };
+  next();
+  std::vector<unsigned char> got;
+  const uint64_t t0 = clock.MonotonicMs();
+  EXPECT_EQ(d.WaitHDLC(&got, 300), -19);
+  const uint64_t took = clock.MonotonicMs() - t0;
+  EXPECT_TRUE(got.empty());
+  const uint64_t chain = Receiving::AnswerLimit(d, 2 * 300 + 1026 * 100, 65538 + 1026 * 16);
+  const uint64_t call = chain + 2 * (300 + 200);
+  EXPECT_GE(took, call);
+  EXPECT_LE(took, call + 200);
+  // Each cut frame says so too, after its own short wait.
+  const std::vector<uint64_t> said = d.Unended();
+  EXPECT_EQ(std::count_if(said.begin(), said.end(), [&](uint64_t ms) { return ms >= call; }), 1);
+}
+
+// The association is asked for again after a failure, but not after an
+// answer that did not end: a meter that answers the SNRM with segments
+// without end gets one SNRM, and the association ends within one wait's
+// deadline (it got three, each with a wait of its own).
+TEST(HdlcWait, AnAssociationIsNotAskedAgainAfterAnAnswerWithoutEnd) {
+  pelvartest::SlowLine d;
+  _devdef* dev = d.OneDevice("SERNUMB=S1 REVERS=0 RESP=1000");
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  p->type = 3;
+  tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte9600};
+  ts::ScopedClock useClock{&clock};
+  int snrms = 0, ns = 0;
+  d.answer = [&](const std::string& written) {
+    d.Messages();
+    // The control byte behind the flag, format, length and five address bytes.
+    if (written.size() > 8 && static_cast<uint8_t>(written[8]) == 0x93) {
+      ++snrms;
+      ns = 0;
+    }
+    d.Queue(Numbered(p, ns++, std::string(200, 's'), true));
+    return std::string();
+  };
+  const uint64_t t0 = clock.MonotonicMs();
+  EXPECT_EQ(d.Associate(dev), -19);
+  const uint64_t took = clock.MonotonicMs() - t0;
+  EXPECT_EQ(snrms, 1);
+  const uint64_t chain = Receiving::AnswerLimit(d, 2 * 1000 + 1026 * 100, 65538 + 1026 * 16);
+  EXPECT_LE(took, chain + 2 * (1000 + 200));
+  EXPECT_EQ(d.Unended().size(), 1u);
 }
 
 }  // namespace

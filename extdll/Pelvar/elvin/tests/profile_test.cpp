@@ -7,6 +7,9 @@
 
 #include "ElvinScript.h"
 #include "MemInd.h"
+#include "MeterClock.h"
+#include "link/Link.h"
+#include "tests/SlowLine.h"
 #include "PinnedWall.h"
 #include "progmode/tests/PollSession.h"
 #include "times.h"
@@ -369,6 +372,55 @@ TEST_F(ElvinParams, TheFourthFailureEndsTheRead) {
   Play(script);
   EXPECT_EQ(d.ReadLP_ElvinPar(dev, kAt), -7);
   Finish();
+}
+
+// The request is asked again after a failed answer, but not after one that
+// did not end: a meter that answers every acknowledgement with one more
+// block (300 ms later) holds the line for one answer's bound, not four; a
+// silent meter is still asked four times.
+TEST(ElvinParamsBound, AnAnswerWithoutEndIsNotAskedAgain) {
+  struct Case {
+    const char* name;
+    bool answers;
+    int requests;
+    int result;
+  };
+  for (const Case& c : {Case{"Endless", true, 1, -10}, Case{"Silent", false, 4, -8}}) {
+    SCOPED_TRACE(c.name);
+    pelvartest::SlowLine d;
+    _devdef* dev = d.OneDevice("SERNUMB=ELV123456 RESP=1000");
+    PelvarPlc* p = PelvarDriver::Plc(dev);
+    p->type = 1;
+    const unsigned char codes[4] = {0x00, 0x01, 0x00, 0x10};
+    memcpy(p->multimeter, codes, sizeof codes);
+    p->multimeter[32] = 10;
+    p->multiCount = 2;
+    p->profilePeriod = 1800;
+    // STX, the data, EOT and the summing check of everything after STX.
+    std::string block = "\x02(" + std::string(2000, '0') + "\x04";
+    unsigned sum = 0;
+    for (size_t i = 1; i < block.size(); ++i) sum += static_cast<unsigned char>(block[i]);
+    block += static_cast<char>(sum & 0x7F);
+    int requests = 0;
+    d.answer = [&](const std::string& written) {
+      d.Messages();
+      const bool request = written[0] == '\x01';
+      requests += request;
+      if (c.answers && (request || written == "\x06")) d.Queue(block, 300);
+      return std::string();
+    };
+    tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte9600};
+    ts::ScopedClock useClock{&clock};
+    const uint64_t t0 = clock.MonotonicMs();
+    EXPECT_EQ(d.ReadLP_ElvinPar(dev, NowSec()), c.result);
+    const uint64_t took = clock.MonotonicMs() - t0;
+    EXPECT_EQ(requests, c.requests);
+    EXPECT_EQ(d.Count("NEWOBJ="), 0);
+    EXPECT_TRUE(p->dataSet.empty());
+    const uint32_t answer = AnswerDeadline(d, 4 * 1000, kProfileDayAnswer);
+    EXPECT_LE(took, answer);
+    EXPECT_EQ(d.Unended().size(), c.answers ? 1u : 0u);
+  }
 }
 
 // Records reaching past the answer, or more parameters in a record than

@@ -14,6 +14,9 @@
 #include "tests/DeviceRig.h"
 #include "MeterClock.h"
 #include "MeterLine.h"
+#include "link/Link.h"
+#include "session/Steps.h"
+#include "times.h"
 
 namespace {
 
@@ -165,6 +168,74 @@ TEST(Metcom, AnAnswerWithoutEndEndsAtItsDeadline) {
   std::vector<std::string> traces = rig.Traces(&pubs);
   EXPECT_TRUE(pubs.empty());
   EXPECT_EQ(std::find(traces.begin(), traces.end(), "1.8.0(1*kWh)\n"), traces.end());
+  meter.Stop();
+  rig.d.ClosePort();
+}
+
+// A fresh device's load profile is asked a day at a time from the look-back
+// (MAXDAYS=3) on: the days before a gateway that trickles without end are
+// filed and the read pointer moves past them; the trickling day ends at one
+// day's deadline with the error of a bad answer, keeps nothing, and the
+// days after it are not asked. (The whole look-back was one request,
+// bounded as four days.)
+TEST(Metcom, AProfileIsAskedADayAtATimeAndATricklingDayEndsAtADaysBound) {
+  tk::TzPin tz{"Europe/Berlin"};
+  pelvartest::DeviceRig rig("SERNUMB=S1 DEVNUM=3 GATE=METCOM:42,2,1800,6 RESP=90000 REVERS=0 MAXDAYS=3", 56);
+  tst::MeterLine line{rig.d};
+  const uint32_t now = MakeSec(2024, 3, 14, 10, 0, 30);
+  // Each byte the driver takes costs half a second: a gateway that
+  // trickles, every block within the time-out.
+  tk::MeterClock slow{[&line] { return line.Quiet(); }, [&rig] { return rig.d.bytesTaken.load(); }, 500000, now};
+  ts::ScopedClock useClock{&slow};
+
+  // The gateway numbers its requests (S) and names the meter's last block (R).
+  const auto ask = [](char s, char r, const char* from, const char* to) {
+    return "expect " + Token(Block(false, 42, s, r, std::string("E603") + from + to)) + "\n";
+  };
+  // A day of two half-hour records of two channels.
+  const auto day = [](const char* head, char s) {
+    return "send " + Token(Block(true, 42, s, s, std::string(head) + std::string(10, ' ') + "0000000100  000200  0000000300  000400  ")) + "\n";
+  };
+  std::string script = "timeout 20000\n";
+  script += ask('1', '0', "2403111000", "2403120000") + day("2403111030", '1');
+  script += ask('2', '1', "2403120000", "2403130000") + day("2403120030", '2');
+  script += ask('3', '2', "2403130000", "2403140000");
+  std::string part;
+  while (part.size() < 100) part += "0000000100  000200  ";
+  constexpr int kBlocks = 40;
+  for (int i = 0, r = 3; i < kBlocks; ++i, r = r % 9 + 1) {
+    const char rc = static_cast<char>('0' + r);
+    script += "send " + Token(Block(false, 42, rc, '3', part)) + "\nexpect " + Token(Block(false, 42, '3', rc, "", false)) + "\n";
+  }
+  tk::ScriptedMeter meter(script);
+  line.Follow(&meter);
+  meter.Start(rig.pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(rig.d, rig.dev), 1);
+  tst::Drain(rig.d);
+  const uint64_t t0 = slow.MonotonicMs();
+  const uint64_t before = rig.d.bytesTaken.load();
+
+  EXPECT_EQ(steps::StoredOther(&rig.d, rig.dev, 1), -10);
+  const uint64_t took = slow.MonotonicMs() - t0;
+  EXPECT_EQ(rig.LastError(), "[-10] Длина ответа превышает ожидаемое");
+  EXPECT_EQ(rig.dev->readPtr, MakeSec(2024, 3, 13, 0, 0, 0));
+  EXPECT_TRUE(rig.p->dataSet.empty());
+  std::vector<std::string> kernelLines;
+  int unended = 0;
+  for (auto& [type, text] : tst::Drain(rig.d)) {
+    if (type == MSG_KERNEL) kernelLines.push_back(text);
+    unended += text.rfind("Ответ не закончился за ", 0) == 0;
+  }
+  const std::vector<pelvartest::Pub> pubs = pelvartest::Parse(kernelLines);
+  EXPECT_EQ(pubs.size(), 8u);  // two days of two records of two channels
+  for (const pelvartest::Pub& v : pubs) EXPECT_LT(v.time, MakeSec(2024, 3, 13, 0, 0, 0));
+  EXPECT_EQ(unended, 1);
+  // One day's answer at most, besides the two good days (80 bytes each)
+  // and the gateway block being read when the deadline passed (120 bytes).
+  const uint32_t dayBound = AnswerDeadline(rig.d, 4 * 90000, {256u << 10, (256 << 10) / 500 + 1});
+  EXPECT_LT(took, dayBound + (2 * 80 + 120) * 500);
+  EXPECT_GT(took, dayBound);
+  EXPECT_LT(rig.d.bytesTaken.load() - before, kBlocks * (part.size() + 17) * 3 / 4);  // it stopped early
   meter.Stop();
   rig.d.ClosePort();
 }

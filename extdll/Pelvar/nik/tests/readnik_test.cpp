@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "MeterClock.h"
 #include "NikFixture.h"
+#include "tests/SlowLine.h"
 #include "dlms/Dlms.h"
 
 using namespace niktest;
@@ -506,6 +508,56 @@ TEST_F(NikRead, RadioBlockWithoutTheDaysHeaderIsRefused) {
   EXPECT_EQ(Read({0, 1, 141, 0, 0, 0}), -10);
   Collect();
   EXPECT_TRUE(Values().empty());
+}
+
+// A read is asked again after a failure (TRYCONN times), but not after an
+// answer that did not end: a meter whose GET answer goes on in blocks
+// without end holds the line for one answer's bound, not five; a silent
+// meter is still asked five times.
+TEST(NikBound, AnAnswerWithoutEndIsNotAskedAgain) {
+  struct Case {
+    const char* name;
+    bool answers;
+    int requests;
+    int result;
+  };
+  for (const Case& c : {Case{"Endless", true, 1, -10}, Case{"Silent", false, 5, -8}}) {
+    SCOPED_TRACE(c.name);
+    pelvartest::SlowLine d;
+    _devdef* dev = d.OneDevice("SERNUMB=NIK_01 RESP=1000 TRYCONN=5");
+    PelvarDriver::Plc(dev)->type = 38;
+    const std::string get("\xE6\xE6\x00\xC0\x01", 5), next("\xE6\xE6\x00\xC0\x02", 5);
+    uint32_t block = 0;
+    int requests = 0;
+    d.answer = [&](const std::string& written) {
+      d.Messages();
+      const bool request = written.find(get) != std::string::npos;
+      requests += request;
+      if (c.answers && (request || written.find(next) != std::string::npos)) {
+        ++block;
+        const std::string apdu = B({0xC4, 0x02, 0x81, 0x00}) +
+                                 B({int(block >> 24), int(block >> 16) & 0xFF, int(block >> 8) & 0xFF, int(block & 0xFF)}) +
+                                 B({0x00, 0x82, 0x00, 200}) + std::string(200, 'n');
+        d.Queue(In(38, 0x30, kLLC + apdu));
+      }
+      return std::string();
+    };
+    tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte9600};
+    ts::ScopedClock useClock{&clock};
+    const uint64_t t0 = clock.MonotonicMs();
+    const unsigned char obis[6] = {1, 0, 1, 8, 0, 255};
+    unsigned char req[6];
+    memcpy(req, obis, sizeof req);
+    EXPECT_EQ(d.ReadNIK(dev, req, 3, 2), c.result);
+    const uint64_t took = clock.MonotonicMs() - t0;
+    EXPECT_EQ(requests, c.requests);
+    EXPECT_EQ(d.Count("NEWOBJ="), 0);
+    // Two time-outs, two turnarounds per block and a day of profile in the
+    // smallest blocks (1,697 of 116 bytes) with their framing.
+    const uint64_t walk = Receiving::AnswerLimit(d, 2 * 1000 + 1697 * 2 * 100, (192u << 10) + 1697 * (15 + 10 + 3 + 2 * 16));
+    EXPECT_LE(took, walk);
+    EXPECT_EQ(d.Unended().size(), c.answers ? 1u : 0u);
+  }
 }
 
 }  // namespace

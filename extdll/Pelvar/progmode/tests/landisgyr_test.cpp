@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "MeterClock.h"
 #include "ProgFixture.h"
+#include "tests/SlowLine.h"
 #include "progmode/ProgMode.h"
 #include "times.h"
 
@@ -180,6 +182,66 @@ TEST_F(LandisGyr, ZmrJournalBlocksEachAcknowledged) {
   EXPECT_EQ(d.ReadLP_LG(dev, d14 - 86400, d14, 98), -4);
   EXPECT_EQ(d.ReadLP_LG(dev, d14 - 86400, d14, 98), -8);
   Finish();
+}
+
+// A journal block: STX, the event in brackets, EOT (more follow) or ETX,
+// and the block check, the exclusive-or of everything after STX.
+std::string JournalBlock(const std::string& event, bool last) {
+  std::string b = "\x02(" + event + ")" + (last ? "\x03" : "\x04");
+  char bcc = 0;
+  for (size_t i = 1; i < b.size(); ++i) bcc = static_cast<char>(bcc ^ b[i]);
+  return b + bcc;
+}
+
+// A ZMR journal that never ends (the meter answers each acknowledgement
+// with one more event 300 ms later, and never with ETX) ends at the longest
+// journal, 500 events, within the journal's deadline: the error of a bad
+// answer, one line naming the time it took, and no event filed. A journal
+// that ends files its events. (It took 10,000 blocks, 57 minutes of line,
+// and filed each.)
+TEST(ZmrJournal, AnEndlessJournalEndsAtTheLongestOne) {
+  for (const int events : {0, 3}) {
+    SCOPED_TRACE(events);
+    pelvartest::SlowLine d;
+    _devdef* dev = d.OneDevice("SERNUMB=LGZ12345678 RESP=1000");
+    PelvarDriver::Plc(dev)->type = 52;
+    int blocks = 0;
+    d.answer = [&](const std::string& written) {
+      d.Messages();
+      if (written[0] == '\x01' || written == "\x06") {
+        ++blocks;
+        d.Queue(JournalBlock("2403131005000117", blocks == events), 300);
+      }
+      return std::string();
+    };
+    tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte9600};
+    ts::ScopedClock useClock{&clock};
+    const uint64_t t0 = clock.MonotonicMs();
+    const uint32_t day = MakeSec(2024, 3, 14, 0, 0, 0);
+    const int r = d.ReadLP_LG(dev, day - 86400, day, 98);
+    const uint64_t took = clock.MonotonicMs() - t0;
+    if (events) {
+      EXPECT_EQ(r, 1);
+      EXPECT_EQ(d.Count("DEVLOGS="), events);
+      EXPECT_TRUE(d.Unended().empty());
+      continue;
+    }
+    EXPECT_EQ(r, -10);
+    char text[256];
+    d.GetLastError(text, sizeof text);
+    EXPECT_EQ(std::string(text), "[-10] Длина ответа превышает ожидаемое");
+    EXPECT_LE(blocks, 501);
+    EXPECT_EQ(d.Count("DEVLOGS="), 0);
+    EXPECT_EQ(d.Count("NEWOBJ=90 "), 0);
+    // Four time-outs, a pause and a turnaround per block and the longest
+    // journal with its framing at 9600 Bd.
+    const uint64_t bound = 4 * 1000 + 500 * (20 + 1500) + (500 * 18 + 500 * 5) * 11 * 1000 / 9600 + 1;
+    EXPECT_LE(took, bound);
+    const std::vector<uint64_t> said = d.Unended();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_LE(said[0], took);
+    EXPECT_GE(said[0] + 1000, took);
+  }
 }
 
 TEST(EvZMR, KnownAndUnknownCodes) {

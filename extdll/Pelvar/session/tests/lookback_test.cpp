@@ -98,7 +98,7 @@ TEST_F(LookBack, ReadersGivenTheStart) {
       {9, S::Fmt("ReadLP_LG %u %u 98", kFrom, kNow)},
       {42, S::Fmt("ReadLP_LG %u %u 211", kFrom, kNow)},
       {10, S::Fmt("DlmsGroupLGZ 4 %u", kFrom)},
-      {56, S::Fmt("ReadMETCOM E6 %u %u", kFrom, kToday + 13 * 3600)},
+      {56, S::Fmt("ReadMETCOM E6 %u %u", kFrom, kToday - 62 * kDay)},  // a day at most
       {3, S::Fmt("ReadHist_SL7000 %u", kFrom)},
       {2, S::Fmt("ReadLoad %u", kFrom)},
   };

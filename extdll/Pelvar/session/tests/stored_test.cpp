@@ -272,7 +272,7 @@ TEST_F(Stored, OtherDevices) {
   };
   const uint32_t from = kToday - kDay;
   const Case cases[] = {
-      {56, {S::Fmt("ReadMETCOM E6 %u %u", from, kToday + 13 * 3600)}},
+      {56, {S::Fmt("ReadMETCOM E6 %u %u", from, kToday), S::Fmt("ReadMETCOM E6 %u %u", kToday, kToday + 13 * 3600)}},
       {36, {"OpenDev 5"}},
       {27, {"IzodrDataFFFF 0x34"}},
       {10, {S::Fmt("DlmsGroupLGZ 4 %u", from), "DlmsGroupLGZ 5 0"}},

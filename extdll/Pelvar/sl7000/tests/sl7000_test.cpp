@@ -14,6 +14,7 @@
 #include "cosem/tests/CosemFixture.h"
 #include "progmode/tests/PollSession.h"
 #include "sl7000/Sl7000.h"
+#include "tests/SlowLine.h"
 
 using namespace cosemtest;
 
@@ -460,6 +461,45 @@ TEST_F(Sl7000, AFreshMeterIsAskedForTheProfileDaysOf63Days) {
   pm::Messages messages;
   EXPECT_EQ(pm::StoredStep(d, dev, &messages), 1) << Error();
   Collect();
+}
+
+// A profile day is asked again after a failure, but not after an answer
+// that did not end: a meter whose answer goes on in blocks without end
+// gets one request, and the read ends within one answer's deadline (it got
+// two).
+TEST(Sl7000Bound, AProfileAnswerWithoutEndIsNotAskedAgain) {
+  pelvartest::SlowLine d;
+  _devdef* dev = d.OneDevice("SERNUMB=S1 REVERS=0 RESP=1000");
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  p->type = 3;
+  p->lpChannels[0] = 1;
+  const unsigned char energy[6] = {1, 0, 1, 8, 0, 255};
+  memcpy(p->lpChannel[0][0].ln, energy, sizeof energy);
+  tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte9600};
+  ts::ScopedClock useClock{&clock};
+  const std::string get("\xE6\xE6\x00\xC0\x01", 5);
+  int requests = 0, ns = 0;
+  uint32_t block = 0;
+  d.answer = [&](const std::string& written) {
+    d.Messages();
+    requests += written.find(get) != std::string::npos;
+    ++block;
+    const std::string apdu = B({0xC4, 0x02, 0x81, 0x00}) +
+                             B({int(block >> 24), int(block >> 16) & 0xFF, int(block >> 8) & 0xFF, int(block & 0xFF)}) +
+                             B({0x00, 0x82, 0x00, 200}) + std::string(200, 'p');
+    d.Queue(In(3, static_cast<uint8_t>(((p->VS & 7) << 5) | ((ns++ & 7) << 1) | 0x10), kLLC + apdu));
+    return std::string();
+  };
+  const uint64_t t0 = clock.MonotonicMs();
+  EXPECT_LT(d.ReadLP_SL7000(dev, NowSec() - 86400, 0), 0);
+  const uint64_t took = clock.MonotonicMs() - t0;
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(d.Count("NEWOBJ="), 0);
+  // The answer time-out doubled for a profile, two turnarounds per block
+  // and a day of profile in the smallest blocks with their framing.
+  const uint64_t walk = Receiving::AnswerLimit(d, 2 * 2000 + 1697 * 2 * 100, (192u << 10) + 1697 * (15 + 10 + 3 + 2 * 16));
+  EXPECT_LE(took, walk);
+  EXPECT_EQ(d.Unended().size(), 1u);
 }
 
 }  // namespace
