@@ -400,6 +400,8 @@ std::unique_ptr<zelxml> XmlOpenInputFile(const char* path) {
     std::string why = e.what();
     while (!why.empty() && why.back() == '\n') why.pop_back();
     std::replace(why.begin(), why.end(), '\n', ' ');
+    // The document's own refusals (entity declarations) say what they are.
+    if (why.rfind("XML: ", 0) == 0) TsThrow("INPUT '%.900s': %.900s", path, why.c_str() + 5);
     TsThrow("INPUT '%.900s' is not well-formed XML: %.900s", path, why.c_str());
   }
 }
