@@ -462,12 +462,17 @@ TEST_F(CommandLineHost, XmlTakesAWholeActionNumberAndShowsTheLogOfAFailedJob) {
     EXPECT_EQ(r.out, "usage: tesmora xml ACTION=n [INPUT=...] [OUTPUT=...] [KEY=VALUE ...]\n") << action;
     EXPECT_FALSE(std::filesystem::exists(answer)) << action;  // no job ran
   }
-  // A failed job shows its answer's errors, with and without an OUTPUT.
-  const std::string missing = tmp_.file("missing.xml");
+  // A failed job shows its answer's errors, with and without an OUTPUT; an
+  // input file that is not there is named.
+  const std::string noQuery = tmp_.file("no-query.xml"), missing = tmp_.file("missing.xml");
+  ASSERT_TRUE(tk::WriteFile(noQuery, "<?xml version=\"1.0\"?><tesmoraxml/>"));
   for (const std::string& output : {" OUTPUT=" + answer, std::string()}) {
-    const Outcome r = Tesmora("xml ACTION=7 INPUT=" + missing + output);
+    Outcome r = Tesmora("xml ACTION=7 INPUT=" + noQuery + output);
     EXPECT_EQ(r.code, 1) << output;
     EXPECT_EQ(r.out, "err: section 'query' absent\nresult=-1\n") << output;
+    r = Tesmora("xml ACTION=7 INPUT=" + missing + output);
+    EXPECT_EQ(r.code, 1) << output;
+    EXPECT_EQ(r.out, "INPUT '" + missing + "': no such file\nresult=-1\n") << output;
   }
 }
 
@@ -872,7 +877,8 @@ TEST_F(CommandLineHost, XmlReplacesItsOutputOnlyWithAFinishedAnswer) {
   };
   ASSERT_TRUE(tk::WriteFile(answer, old));
   // A failed job: its errors are shown, the old answer stays.
-  Outcome r = Tesmora("xml ACTION=7 INPUT=" + tmp_.file("missing.xml") + " OUTPUT=" + answer);
+  ASSERT_TRUE(tk::WriteFile(request, "<?xml version=\"1.0\"?><tesmoraxml/>"));
+  Outcome r = Tesmora("xml ACTION=7 INPUT=" + request + " OUTPUT=" + answer);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "err: section 'query' absent\nresult=-1\n");
   EXPECT_EQ(tk::ReadFile(answer), old);

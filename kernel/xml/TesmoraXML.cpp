@@ -256,7 +256,11 @@ int Run(Job& job, KeyList& keys) {
   const bool noInput = action == 1 || action == 4 || action == 11 || action == 14 || action == 16;
   if (!noInput) {
     if (!job.input || (!IsMem(job.input) && !*job.input)) throw TsError(kNoInput);
-    job.in = IsPath(job.input) ? XmlOpenInputFile(job.input) : std::make_unique<zelxml>(job.input, zelxml::kAnyRoot);
+    // The reports start from an empty settings file: they fill it with
+    // default templates.
+    const bool settings = action == 9 || action == 15;
+    job.in = IsPath(job.input) ? XmlOpenInputFile(job.input, settings)
+                               : std::make_unique<zelxml>(job.input, zelxml::kAnyRoot);
   }
 
   std::string serverName;
@@ -381,7 +385,7 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
   return result;
 }
 
-std::unique_ptr<zelxml> XmlOpenInputFile(const char* path) {
+std::unique_ptr<zelxml> XmlOpenInputFile(const char* path, bool emptyOk) {
   // Read as the document reads it, but a file it would take for an empty
   // document is refused: a mistyped name, or a file not yet written.
   FILE* f = std::fopen(path, "rb");
@@ -393,7 +397,7 @@ std::unique_ptr<zelxml> XmlOpenInputFile(const char* path) {
   const int err = first == EOF && std::ferror(f) ? errno : 0;
   std::fclose(f);
   if (err) TsThrow("INPUT '%.900s': can't read it (%s)", path, std::strerror(err));
-  if (first == EOF) TsThrow("INPUT '%.900s': the file is empty", path);
+  if (first == EOF && !emptyOk) TsThrow("INPUT '%.900s': the file is empty", path);
   try {
     return std::make_unique<zelxml>(path, zelxml::kAnyRoot);
   } catch (const std::exception& e) {

@@ -54,9 +54,9 @@ void Event(XmlCallback cb, uint32_t* lastTick, const char* text, void* context);
 void XmlDeleteInput(const char* path, XmlCallback cb, void* context);
 
 // The input document of a job read from the file `path`: a file that is
-// missing, unreadable, empty or no well-formed XML throws a text that names
-// the file and why.
-std::unique_ptr<zelxml> XmlOpenInputFile(const char* path);
+// missing, unreadable, empty (unless `emptyOk`) or no well-formed XML throws
+// a text that names the file and why.
+std::unique_ptr<zelxml> XmlOpenInputFile(const char* path, bool emptyOk = false);
 // `name` from the key list when there, else the node's attribute (UTF-8), else NULL.
 const char* TesmoraXmlAttr(xmlNodePtr node, const KeyPar* keys, const char* name);
 

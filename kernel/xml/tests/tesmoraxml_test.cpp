@@ -204,6 +204,8 @@ TEST_F(Dispatcher, InputFilesThatHoldNoDocumentAreRefusedByName) {
       Write(out, "old answer");
       Seen::Reset();
       texts.clear();
+      // The reports fill an empty settings file with default templates.
+      if ((action == 9 || action == 15) && c.input == empty) continue;
       EXPECT_EQ(Job(action, c.input.c_str(), out.c_str(), nullptr), -1) << action << " " << c.input;
       EXPECT_EQ(Last().substr(0, c.text.size()), c.text) << action;
       EXPECT_TRUE(Seen::actions.empty()) << action;
