@@ -140,11 +140,21 @@ const char kFoldersUsage[] =
     "get ID ATTRIBUTE | set ID ATTRIBUTE VALUE]\n";
 
 // The command string of `tesmora xml`: its arguments joined by blanks.
+// Each argument is one KEY=VALUE: a value holding what would end it in the
+// command string (a blank, a control character, '&' or ',') is quoted, so
+// that it arrives whole ('DATE=20250101 ' is refused, not read as 20250101).
 std::string XmlKeys(int argc, char** argv) {
   std::string keys;
   for (int i = 0; i < argc; ++i) {
     if (i) keys += ' ';
-    keys += argv[i];
+    const std::string arg = argv[i];
+    const size_t eq = arg.find('=');
+    const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+    const bool ends = std::any_of(value.begin(), value.end(), [](char c) {
+      return static_cast<unsigned char>(c) <= 32 || c == '&' || c == ',';
+    });
+    if (eq == std::string::npos || !ends || value[0] == '"' || value.find('"') != std::string::npos) keys += arg;
+    else keys += arg.substr(0, eq + 1) + '"' + value + '"';
   }
   return keys;
 }
@@ -1131,7 +1141,7 @@ int SelectCmd(int argc, char** argv) {
       if (std::strcmp(w, c) == 0) return true;
     return false;
   };
-  if (i < argc && std::strcmp(argv[i], "--yes") != 0 && !isCommand(argv[i])) server = argv[i++];
+  if (i < argc && std::strcmp(argv[i], "--yes") != 0 && !isCommand(argv[i])) server = Cp1251(argv[i++]);
   int yes = 0;
   if (i < argc && std::strcmp(argv[i], "--yes") == 0) yes = 1, ++i;
   std::string command;
@@ -1164,7 +1174,7 @@ int FoldersCmd(int argc, char** argv) {
       if (std::strcmp(w, c) == 0) return true;
     return false;
   };
-  if (i < argc && !isCommand(argv[i])) server = argv[i++];
+  if (i < argc && !isCommand(argv[i])) server = Cp1251(argv[i++]);
   std::string command;
   for (; i < argc; ++i) command += (command.empty() ? "" : " ") + Cp1251(argv[i]);
   const int r = UiFolders(static_cast<int>(user), static_cast<int>(subject), server.c_str(),

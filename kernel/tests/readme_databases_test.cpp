@@ -38,7 +38,8 @@ void ReplaceAll(std::string* text, const std::string& from, const std::string& t
 }
 
 // The shell blocks under a README heading (up to the next heading), in
-// order, without their list indent.
+// order, each line as it stands in the file: a user copies a block with its
+// list indent, and bash reads it so.
 std::vector<std::string> ShellBlocks(const std::string& readme, const std::string& heading) {
   std::vector<std::string> blocks;
   const size_t start = readme.find("\n" + heading + "\n");
@@ -57,17 +58,19 @@ std::vector<std::string> ShellBlocks(const std::string& readme, const std::strin
       inside = false;
       blocks.push_back(block);
     } else if (inside) {
-      block += (line.size() >= 3 && line.compare(0, 3, "   ") == 0 ? line.substr(3) : text) + "\n";
+      block += line + "\n";
     }
   }
   return blocks;
 }
 
+// The lines of a block that hold a command, without the indent they have
+// in the file (which bash passes over).
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
+    if (const size_t at = line.find_first_not_of(' '); at != std::string::npos) out.push_back(line.substr(at));
   return out;
 }
 
@@ -196,6 +199,14 @@ class ReadmeDatabases : public ::testing::Test {
       ReplaceAll(&script, " build/", " " + tk::BuildDir() + "/");
       const Outcome r = Shell(script);
       ASSERT_EQ(r.code, 0) << script << r.out;
+      // A here-document that never met its end word took the rest of the block.
+      EXPECT_FALSE(Has(r.out, "here-document")) << script << r.out;
+    }
+    // The ODBC files hold what the block gives them, and nothing after it.
+    for (const char* file : {"odbcinst.ini", "odbc.ini"}) {
+      const std::string text = tk::ReadFile(folder + "odbc/" + file);
+      EXPECT_TRUE(Has(text, "Driver=")) << file << "\n" << text;
+      for (const char* stray : {"INI", "cat >", "export ", "   "}) EXPECT_FALSE(Has(text, stray)) << file << "\n" << text;
     }
     // The folder the programs get here.
     EXPECT_TRUE(Has(blocks[2], "export ODBCSYSINI=~/" + route.folder + "/odbc\n")) << blocks[2];

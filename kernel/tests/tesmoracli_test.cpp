@@ -462,12 +462,17 @@ TEST_F(CommandLineHost, XmlTakesAWholeActionNumberAndShowsTheLogOfAFailedJob) {
     EXPECT_EQ(r.out, "usage: tesmora xml ACTION=n [INPUT=...] [OUTPUT=...] [KEY=VALUE ...]\n") << action;
     EXPECT_FALSE(std::filesystem::exists(answer)) << action;  // no job ran
   }
-  // A failed job shows its answer's errors, with and without an OUTPUT.
-  const std::string missing = tmp_.file("missing.xml");
+  // A failed job shows its answer's errors, with and without an OUTPUT; an
+  // input file that is not there is named.
+  const std::string noQuery = tmp_.file("no-query.xml"), missing = tmp_.file("missing.xml");
+  ASSERT_TRUE(tk::WriteFile(noQuery, "<?xml version=\"1.0\"?><tesmoraxml/>"));
   for (const std::string& output : {" OUTPUT=" + answer, std::string()}) {
-    const Outcome r = Tesmora("xml ACTION=7 INPUT=" + missing + output);
+    Outcome r = Tesmora("xml ACTION=7 INPUT=" + noQuery + output);
     EXPECT_EQ(r.code, 1) << output;
     EXPECT_EQ(r.out, "err: section 'query' absent\nresult=-1\n") << output;
+    r = Tesmora("xml ACTION=7 INPUT=" + missing + output);
+    EXPECT_EQ(r.code, 1) << output;
+    EXPECT_EQ(r.out, "INPUT '" + missing + "': no such file\nresult=-1\n") << output;
   }
 }
 
@@ -608,6 +613,75 @@ TEST_F(CommandLineHost, FoldersGroupsInTheUsersViewFile) {
   EXPECT_TRUE(Has(r.out, "color = red\n")) << r.out;
   EXPECT_EQ(Tesmora("folders 3 1 get 1 size").code, 1);
   EXPECT_EQ(Tesmora("folders 3 9").code, 2);
+}
+
+// A word in the place of SERVER that names no server definition is refused
+// by name: most often it is a command mistyped, which would otherwise list
+// the local tree, or carry out what follows it there.
+TEST_F(CommandLineHost, SelectAndFoldersRefuseAServerTheyDoNotKnow) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  const std::string before = Tesmora("select devices").out;
+  ASSERT_TRUE(Has(before, "- [1] Simulated Elvin\n")) << before;
+  struct Case {
+    const char* args;
+    const char* word;
+  } cases[] = {
+      {"select devices nosuchsrv", "nosuchsrv"},
+      {"select devices nosuchsrv rename 1 Renamed", "nosuchsrv"},
+      {"select devices nosuchsrv --yes delete 1", "nosuchsrv"},
+      {"select devices renam 1 Renamed", "renam"},
+      {"folders 1 1 addgrop", "addgrop"},
+      {"folders 1 1 nosuchsrv addgroup", "nosuchsrv"},
+      {"folders 1 1 nosuchsrv set 1 color red", "nosuchsrv"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = Tesmora(c.args);
+    EXPECT_EQ(r.code, 1) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.out, std::string("unknown server '") + c.word + "'\n") << c.args;
+  }
+  // Nothing changed: the tree is as before, and no view file was made.
+  EXPECT_EQ(Tesmora("select devices").out, before);
+  EXPECT_FALSE(std::filesystem::exists(data() + "/Settings/View1_1.xml"));
+  // "local" names the local server, in any case.
+  for (const char* args : {"select devices local", "select devices LOCAL", "folders 1 1 local"}) {
+    const Outcome r = Tesmora(args);
+    EXPECT_EQ(r.code, 0) << args << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, "] Simulated Elvin\n")) << args << "\n" << r.out;
+  }
+}
+
+// Each argument of `tesmora xml` is one value, blanks and all: a date with a
+// blank before or after it is refused by every action that takes a DATE,
+// and an input file whose name holds a blank is found.
+TEST_F(CommandLineHost, XmlArgumentsArriveWhole) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  const std::string reports = tmp_.file("reports.xml"), request = tmp_.file("my request.xml");
+  ASSERT_TRUE(tk::WriteFile(reports, "<?xml version=\"1.0\"?><tesmoraxml><profile/></tesmoraxml>"));
+  ASSERT_TRUE(tk::WriteFile(request, "<?xml version=\"1.0\"?><tesmoraxml><query fallpar=\"1\"><select>"
+                                     "<device serialnumb=\"SIM_ELV0001\"/></select></query></tesmoraxml>"));
+  const std::string out = tmp_.file("out");
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  struct Case {
+    const char* action;
+    const char* date;
+  } cases[] = {
+      {"15", "20250101 "}, {"15", " 20250101"}, {"15", "2025-01-01 "},
+      {"9", "20250101 "},  {"9", "DAY0 "},      {"12", "20250101 "},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = Tesmora(std::string("xml ACTION=") + c.action + " INPUT=" + reports + " OUTPUT=" + out +
+                              "/report.txt 'DATE=" + c.date + "'");
+    EXPECT_EQ(r.code, 1) << c.action << " '" << c.date << "'\n" << r.out;
+    EXPECT_TRUE(Has(r.out, std::string("DATE='") + c.date + "': no such time\n"))
+        << c.action << " '" << c.date << "'\n" << r.out;
+    // No report (an upload writes its output empty whatever its end).
+    for (const auto& f : std::filesystem::directory_iterator(out))
+      EXPECT_EQ(std::filesystem::file_size(f.path()), 0u) << c.action << " " << f.path();
+  }
+  const Outcome r = Tesmora("xml ACTION=0 'INPUT=" + request + "' OUTPUT=" + out + "/answer.xml");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Has(tk::ReadFile(out + "/answer.xml"), "serialnumb=\"SIM_ELV0001\"")) << r.out;
 }
 
 // ---- a server that is starting, a poll that is stopped, an answer that is replaced ----
@@ -803,7 +877,8 @@ TEST_F(CommandLineHost, XmlReplacesItsOutputOnlyWithAFinishedAnswer) {
   };
   ASSERT_TRUE(tk::WriteFile(answer, old));
   // A failed job: its errors are shown, the old answer stays.
-  Outcome r = Tesmora("xml ACTION=7 INPUT=" + tmp_.file("missing.xml") + " OUTPUT=" + answer);
+  ASSERT_TRUE(tk::WriteFile(request, "<?xml version=\"1.0\"?><tesmoraxml/>"));
+  Outcome r = Tesmora("xml ACTION=7 INPUT=" + request + " OUTPUT=" + answer);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "err: section 'query' absent\nresult=-1\n");
   EXPECT_EQ(tk::ReadFile(answer), old);

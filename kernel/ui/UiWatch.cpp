@@ -1,5 +1,7 @@
 #include "ui/UiWatch.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -7,6 +9,7 @@
 
 #include "Clock.h"
 #include "base/Registry.h"
+#include "base/Settings.h"
 #include "base/UiHost.h"
 #include "cache/CashQue.h"
 #include "main/SMsgProcess.h"
@@ -188,11 +191,23 @@ int ListRowOf(view& v, uint32_t id) {
   return -1;
 }
 
+// A server a command may name: one of the server definitions, "local", or
+// none (the local one). A word that is none of them is refused, not taken
+// for the local server: it is most often a command mistyped.
+bool KnownServer(const char* server, AnsweringHost& host) {
+  if (!server || !*server || strcasecmp(server, "local") == 0) return true;
+  for (int i = 0; i < nSrvDef && i < kMaxSrvDef; ++i)
+    if (strcasecmp(SrvDef[i].name, server) == 0) return true;
+  host.Say(std::string("unknown server '") + server + "'");
+  return false;
+}
+
 }  // namespace
 
 TS_EXPORT int UiSelect(int kind, const char* server, const char* command, int yes, UiPrint print, void* context) {
   if (kind < 0 || kind > 5) return 1;
   AnsweringHost host(yes, print, context);
+  if (!KnownServer(server, host)) return 1;
   ts::SetUiHost(&host);
   int result = 0;
   if (!SelectObj(kTerminal, kind * 4, 1, 0, server)) result = 1;
@@ -297,6 +312,7 @@ uint32_t FoldItemOf(fold& f, int32_t param) {
 TS_EXPORT int UiFolders(int user, int subject, const char* server, const char* command, UiPrint print,
                         void* context) {
   AnsweringHost host(0, print, context);
+  if (!KnownServer(server, host)) return 1;
   ts::SetUiHost(&host);
   int result = 0;
   const int flags = ((user & 0x7FF) << 4) | (subject & 15);

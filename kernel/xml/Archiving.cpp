@@ -107,12 +107,20 @@ std::vector<ArcFile> List(const std::string& dir) {
   return out;
 }
 
-// Writes the file's data to the disk; false when it is missing or empty.
+// Archive files are closed to other accounts as the data path's files are:
+// the mode they were made with (0666 less the umask) within kDataFileMode.
+bool CloseToOthers(int fd, const struct stat& st) {
+  const mode_t mode = st.st_mode & 07777 & kDataFileMode;
+  return (st.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
+}
+
+// Writes the file's data to the disk, closed to other accounts; false when
+// it is missing or empty.
 bool Synced(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) return false;
   struct stat st;
-  const bool ok = fstat(fd, &st) == 0 && st.st_size > 0 && fsync(fd) == 0;
+  const bool ok = fstat(fd, &st) == 0 && st.st_size > 0 && CloseToOthers(fd, st) && fsync(fd) == 0;
   close(fd);
   return ok;
 }
@@ -135,6 +143,12 @@ bool Move(const std::string& from, const std::string& to) {
   }
   const struct timespec now[2] = {{static_cast<time_t>(Now()), 0}, {static_cast<time_t>(Now()), 0}};
   utimensat(AT_FDCWD, to.c_str(), now, 0);
+  // A file an older version left open to all is closed on its way.
+  if (const int fd = open(to.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) CloseToOthers(fd, st);
+    close(fd);
+  }
   FolderSynced(std::filesystem::path(to).parent_path().string());
   return true;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -255,7 +256,11 @@ int Run(Job& job, KeyList& keys) {
   const bool noInput = action == 1 || action == 4 || action == 11 || action == 14 || action == 16;
   if (!noInput) {
     if (!job.input || (!IsMem(job.input) && !*job.input)) throw TsError(kNoInput);
-    job.in = std::make_unique<zelxml>(job.input, zelxml::kAnyRoot);
+    // The reports start from an empty settings file: they fill it with
+    // default templates.
+    const bool settings = action == 9 || action == 15;
+    job.in = IsPath(job.input) ? XmlOpenInputFile(job.input, settings)
+                               : std::make_unique<zelxml>(job.input, zelxml::kAnyRoot);
   }
 
   std::string serverName;
@@ -378,6 +383,31 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
   }
   if (gHandlers.sweepSessions) gHandlers.sweepSessions();
   return result;
+}
+
+std::unique_ptr<zelxml> XmlOpenInputFile(const char* path, bool emptyOk) {
+  // Read as the document reads it, but a file it would take for an empty
+  // document is refused: a mistyped name, or a file not yet written.
+  FILE* f = std::fopen(path, "rb");
+  if (!f) {
+    if (errno == ENOENT) TsThrow("INPUT '%.900s': no such file", path);
+    TsThrow("INPUT '%.900s': can't read it (%s)", path, std::strerror(errno));
+  }
+  const int first = std::fgetc(f);
+  const int err = first == EOF && std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err) TsThrow("INPUT '%.900s': can't read it (%s)", path, std::strerror(err));
+  if (first == EOF && !emptyOk) TsThrow("INPUT '%.900s': the file is empty", path);
+  try {
+    return std::make_unique<zelxml>(path, zelxml::kAnyRoot);
+  } catch (const std::exception& e) {
+    std::string why = e.what();
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    std::replace(why.begin(), why.end(), '\n', ' ');
+    // The document's own refusals (entity declarations) say what they are.
+    if (why.rfind("XML: ", 0) == 0) TsThrow("INPUT '%.900s': %.900s", path, why.c_str() + 5);
+    TsThrow("INPUT '%.900s' is not well-formed XML: %.900s", path, why.c_str());
+  }
 }
 
 void XmlDeleteInput(const char* path, XmlCallback cb, void* context) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/Portable.h"
@@ -51,6 +52,11 @@ void Event(XmlCallback cb, uint32_t* lastTick, const char* text, void* context);
 // FDELETE of one input file: "Try to delete %s ..." then "ok" or "error %d"
 // to the callback.
 void XmlDeleteInput(const char* path, XmlCallback cb, void* context);
+
+// The input document of a job read from the file `path`: a file that is
+// missing, unreadable, empty (unless `emptyOk`) or no well-formed XML throws
+// a text that names the file and why.
+std::unique_ptr<zelxml> XmlOpenInputFile(const char* path, bool emptyOk = false);
 // `name` from the key list when there, else the node's attribute (UTF-8), else NULL.
 const char* TesmoraXmlAttr(xmlNodePtr node, const KeyPar* keys, const char* name);
 

@@ -149,19 +149,26 @@ int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* ke
   OnePointForm(&out, out.Root());
   xmlNodePtr log = out.NodeCreate(out.Root(), "log");
   std::vector<std::string> merged;
-  for (const std::string& path : MatchingFiles(inMask ? inMask : "")) {
+  const std::string mask = inMask ? inMask : "";
+  std::vector<std::string> files = MatchingFiles(mask);
+  // A mask without wildcards names one file, which must be there.
+  if (files.empty() && !mask.empty() && mask.find_first_of("*?[") == std::string::npos) files.push_back(mask);
+  for (const std::string& path : files) {
     out.AddMessage(log, "msg", "обработка %s...", path.c_str());
     {
-      zelxml in(path.c_str());
+      std::unique_ptr<zelxml> in;
       try {
-        _XmlMerge(&out, out.Root(), in.Root(), cb, context);
+        // A file that cannot be read, or is empty, is never merged (nor
+        // deleted with FDELETE) as if it held nothing.
+        in = XmlOpenInputFile(path.c_str());
+        _XmlMerge(&out, out.Root(), in->Root(), cb, context);
       } catch (...) {
         // A refused merge leaves the output as it was.
-        in.ClearChanged();
+        if (in) in->ClearChanged();
         out.ClearChanged();
         throw;
       }
-      in.ClearChanged();
+      in->ClearChanged();
     }
     merged.push_back(path);
   }

@@ -201,6 +201,37 @@ TEST_F(Archive, FilesPassThroughDeletedAndGoThreeDaysAfterTheMove) {
   EXPECT_TRUE(Exists(Del("ARC00005_2015_02.XML")));
 }
 
+// Archive files are closed to other accounts as the data path's files are
+// (0660 less the umask): a month written, a month written again, and files
+// moved into "Deleted" and back, also those an older version left open.
+TEST_F(Archive, ArchiveFilesAreClosedToOtherAccounts) {
+  tk::TzPin pin("Europe/Berlin");
+  const mode_t mask = umask(022);
+  StartMain();
+  StoreDays();
+  MakeDeleted();
+  const char empty[] = "<?xml version=\"1.0\"?><tesmoraxml><data><select/></data></tesmoraxml>";
+  Write(Del("ARC00005_2015_02.XML"), empty);  // comes back, then is written again with February
+  Write(Del("ARC00005_2014_06.XML"), empty);  // comes back and stays
+  Write(Arc("ARC00005_2009_01.XML"), empty);  // past the second period: into "Deleted"
+  for (const std::string& f : {Del("ARC00005_2015_02.XML"), Del("ARC00005_2014_06.XML"), Arc("ARC00005_2009_01.XML")})
+    ASSERT_EQ(chmod(f.c_str(), 0644), 0);
+  ASSERT_EQ(Run(), 1) << Last();
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
+  };
+  for (const std::string& f : {Arc("ARC00005_2015_01.XML"), Arc("ARC00005_2015_03.XML"), Arc("ARC00005_2015_02.XML"),
+                               Arc("ARC00005_2014_06.XML"), Del("ARC00005_2009_01.XML")})
+    EXPECT_EQ(mode(f), 0640u) << f;
+  EXPECT_NE(Read(Arc("ARC00005_2015_02.XML")).find("objid=\"5\""), std::string::npos);
+  // A late value: March is written again.
+  StoreAt(5, {kJan1 + 70 * kDay + 3600});
+  ASSERT_EQ(Run(), 1) << Last();
+  EXPECT_EQ(mode(Arc("ARC00005_2015_03.XML")), 0640u);
+  umask(mask);
+}
+
 TEST_F(Archive, AMonthArchivedAgainAfterALateValueKeepsBothInItsFile) {
   tk::TzPin pin("Europe/Berlin");
   StartMain();

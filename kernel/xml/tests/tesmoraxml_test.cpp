@@ -181,6 +181,51 @@ TEST_F(Dispatcher, CommandStrings) {
   EXPECT_EQ(Seen::keyX, "abc");
 }
 
+// An input file that is missing, cannot be read, is empty or holds no XML
+// fails every action that reads one, naming the file and why, before its
+// handler runs and before the old answer goes.
+TEST_F(Dispatcher, InputFilesThatHoldNoDocumentAreRefusedByName) {
+  const std::string folder = Path("folder.xml"), empty = Path("empty.xml"), broken = Path("broken.xml"),
+                    missing = Path("missing.xml");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  Write(empty, "");
+  Write(broken, "<?xml version=\"1.0\"?><tesmoraxml><query>");
+  struct Case {
+    std::string input, text;  // the text: the callback's last, or its start
+  } cases[] = {
+      {missing, "INPUT '" + missing + "': no such file"},
+      {folder, "INPUT '" + folder + "': can't read it (Is a directory)"},
+      {empty, "INPUT '" + empty + "': the file is empty"},
+      {broken, "INPUT '" + broken + "' is not well-formed XML: " + broken + ":1: parser error"},
+  };
+  const std::string out = Path("out.xml");
+  for (int action : {0, 2, 3, 5, 6, 7, 9, 10, 12, 13, 15, 17})
+    for (const Case& c : cases) {
+      Write(out, "old answer");
+      Seen::Reset();
+      texts.clear();
+      // The reports fill an empty settings file with default templates.
+      if ((action == 9 || action == 15) && c.input == empty) continue;
+      EXPECT_EQ(Job(action, c.input.c_str(), out.c_str(), nullptr), -1) << action << " " << c.input;
+      EXPECT_EQ(Last().substr(0, c.text.size()), c.text) << action;
+      EXPECT_TRUE(Seen::actions.empty()) << action;
+      EXPECT_EQ(Read(out), "old answer") << action;
+    }
+  // A merge: a name without wildcards names one file, which must be there;
+  // a matched file that holds nothing is neither merged nor deleted.
+  const std::string merged = Path("merged.xml");
+  for (const Case& c : cases) {
+    texts.clear();
+    EXPECT_EQ(Job(14, c.input.c_str(), merged.c_str(), "FDELETE=1"), -1) << c.input;
+    EXPECT_EQ(Last().substr(0, c.text.size()), c.text);
+  }
+  texts.clear();
+  EXPECT_EQ(Job(14, Path("e*.xml").c_str(), merged.c_str(), "FDELETE=1"), -1);
+  EXPECT_EQ(Last(), "INPUT '" + empty + "': the file is empty");
+  EXPECT_TRUE(Exists(empty));
+  EXPECT_FALSE(Exists(merged));
+}
+
 TEST_F(Dispatcher, MissingHandlersAndUnwritableAnswersFail) {
   TesmoraXmlHandlers() = XmlHandlers{};
   for (int action : {1, 2, 5, 9, 10, 11, 12, 15, 17}) {

@@ -1,4 +1,8 @@
 // ACTIONs 6 and 7: refresh and deletion requests posted to the main thread.
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <tuple>
 
 #include "Cp1251.h"
@@ -108,6 +112,49 @@ TEST_F(DataRequests, TimesThatNameNoMomentAndSwitchesThatAreNoNumbersPostNothing
         << a;
     EXPECT_TRUE(Posts().empty()) << c.query;
   }
+}
+
+// The README's table of numeric keys names the actions that read each
+// switch: every one of them refuses a malformed value before it changes
+// anything; any other action passes the key over and runs.
+TEST_F(DataRequests, TheReadmeNamesTheActionsThatReadEachSwitch) {
+  const std::string readme = Read(std::string(TESMORA_SOURCE_DIR) + "/README.md");
+  const size_t table = readme.find("\n| keys | form |\n");
+  ASSERT_NE(table, std::string::npos);
+  std::map<std::string, std::set<int>> readers;  // key -> actions
+  std::istringstream rows(readme.substr(table + 1, readme.find("\n\n", table + 1) - table - 1));
+  const std::regex group(R"(((?:`\w+`(?:, )?)+) \(([^)]*)\))"), key("`(\\w+)`"), number("\\d+");
+  for (std::string row; std::getline(rows, row);) {
+    const std::string keys = row.substr(0, row.find(" | "));
+    for (std::sregex_iterator g(keys.begin(), keys.end(), group), end; g != end; ++g) {
+      const std::string names = (*g)[1], actions = (*g)[2];
+      for (std::sregex_iterator k(names.begin(), names.end(), key); k != end; ++k)
+        for (std::sregex_iterator n(actions.begin(), actions.end(), number); n != end; ++n)
+          readers[(*k)[1]].insert(std::stoi(n->str()));
+    }
+  }
+  ASSERT_FALSE(readers["fallpar"].empty());
+  const std::string in = Path("req.xml"), out = Path("ans.xml");
+  Write(in, "<?xml version=\"1.0\"?><tesmoraxml><query><select><device serialnumb=\"SN-1\"><par memind=\"1000\"/>"
+            "</device></select></query></tesmoraxml>");
+  const char* objects = "SELECT ObjId FROM TB_Objects ORDER BY ObjId";
+  for (const char* name : {"finfo", "fallpar"})
+    for (int action : {0, 6, 7, 17}) {
+      const bool reads = readers[name].count(action) > 0;
+      const Strings before = Column("TESMORACNF", objects);
+      const std::string keys = std::string(name) + "=1x";
+      const int result = Job(action, in.c_str(), out.c_str(), keys.c_str());
+      const std::string a = Utf8ToCp1251(Read(out));
+      if (!reads) {
+        EXPECT_NE(result, -1) << keys << " ACTION " << action << "\n" << a;
+        TakeAll();
+        continue;
+      }
+      EXPECT_EQ(result, -1) << keys << " ACTION " << action;
+      EXPECT_TRUE(Has(a, std::string(name) + "='1x' is no number</err>")) << keys << " ACTION " << action << "\n" << a;
+      EXPECT_TRUE(Posts().empty()) << keys << " ACTION " << action;
+      EXPECT_EQ(Column("TESMORACNF", objects), before) << keys << " ACTION " << action;
+    }
 }
 
 TEST_F(DataRequests, RequestErrorsAreLoggedWithTheCode) {
