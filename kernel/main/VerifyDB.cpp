@@ -63,7 +63,7 @@ uint32_t StartServerProgram() {
   io.closeRest = true;
   const ts::SpawnResult r = ts::SpawnDetached({program}, false, io);
   if (!r.started) {
-    FormatLog(7, "@1VerifyDB(): can't start %s: %s", program.c_str(), std::strerror(r.error));
+    DebugMsg("VerifyDB(): can't start %s: %s", program.c_str(), std::strerror(r.error));
     return 0;
   }
   FormatLog(7, "VerifyDB(): no server ran; started %s (pid %u)", program.c_str(), r.pid);
