@@ -1308,8 +1308,8 @@ bool RefusedForPartialSettings(int argc, char** argv) {
     return false;
   }
   std::fprintf(stderr,
-               "tesmora %s: %s; it may name another instance than %d, another installation: nothing done (make the "
-               "line a comment starting with ';', or remove it, and run the command again)\n",
+               "tesmora %s: %s; the lines not read may name another instance than %d, another installation: nothing "
+               "was done (make that line a comment starting with ';', or remove it, and run the command again)\n",
                argv[1], stopped, LicenzNumb);
   return true;
 }

@@ -943,8 +943,8 @@ TEST_F(CommandLineHost, ASettingsFileReadInPartChangesNoOtherInstallation) {
     const Outcome r = RunCommand(prog + "/tesmora " + cmd);
     EXPECT_EQ(r.code, 1) << cmd << "\n" << r.out;
     EXPECT_EQ(r.out, "tesmora " + cmd.substr(0, cmd.find(' ')) + ": " + why +
-                         "; it may name another instance than 0, another installation: nothing done (make the line a "
-                         "comment starting with ';', or remove it, and run the command again)\n")
+                         "; the lines not read may name another instance than 0, another installation: nothing was "
+                         "done (make that line a comment starting with ';', or remove it, and run the command again)\n")
         << cmd;
     EXPECT_EQ(tk::ReadFile(registry), store) << cmd;
   }
