@@ -5,8 +5,10 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "main/MainTred.h"
 #include "NamedLock.h"
+#include "base/Log.h"
 #include "base/Settings.h"
 #include "base/Users.h"
 
@@ -26,15 +29,50 @@ void RequireInstallation(int, char**, char**) { RgRequireInstallation(1); }
 __attribute__((section(".preinit_array"), used)) void (*const kRequireInstallation)(int, char**, char**) =
     RequireInstallation;
 
+// Whether the server's standard error is the installation's log: a kernel
+// process that started it (VerifyDB) hands it the log for its output.
+bool gIntoLog = false;
+
+bool ErrorsIntoLog() {
+  char path[300] = "";
+  if (!RgGet("DataPath", path, sizeof path)) return false;
+  struct stat err {}, log {};
+  return fstat(2, &err) == 0 && stat((std::string(path) + "/Logs/Tesmora.log").c_str(), &log) == 0 &&
+         err.st_dev == log.st_dev && err.st_ino == log.st_ino;
+}
+
+// One line of the server's own: on stderr, or as a line of the log when
+// that is where its output goes.
+__attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (gIntoLog) {
+    Log0((std::string("TesmoraHost: ") + text).c_str());
+  } else {
+    std::fprintf(stderr, "TesmoraHost: %s\n", text);
+    std::fflush(stderr);
+  }
+}
+
 }  // namespace
 
 int main() {
+  // A settings file read in part may point the server at another
+  // installation: said where it is seen (the kernel logs it too).
+  char stopped[1200] = "";
+  const bool partial = RgSettingsFileStopped(stopped, sizeof stopped) == 1;
   // Without an installation nothing runs and nothing is made.
   char why[1024] = "";
   if (!RgInstallation(why, sizeof why)) {
+    if (partial) std::fprintf(stderr, "TesmoraHost: warning: %s\n", stopped);
     std::fprintf(stderr, "TesmoraHost: the kernel could not start: %s\n", why);
     return 2;
   }
+  gIntoLog = ErrorsIntoLog();
+  if (partial && !gIntoLog) Say("warning: %s", stopped);
 
   // SIGUSR1: the main thread ended by itself.
   sigset_t stop;
@@ -52,20 +90,19 @@ int main() {
   auto lock = ts::NamedLock::TryHold(name, &err, dataPath);
   if (!lock) {
     if (err != EWOULDBLOCK) {
-      std::fprintf(stderr, "TesmoraHost: can't take the server lock\n");
+      Say("can't take the server lock");
       return 1;
     }
     const std::string holder = ts::NamedLock::Note(name);
     if (holder.empty() || holder == dataPath) {
-      std::fprintf(stderr, "TesmoraHost: already running (data path %s)\n", holder.empty() ? dataPath : holder.c_str());
+      Say("already running (data path %s)", holder.empty() ? dataPath : holder.c_str());
       return 1;
     }
     const char* prefix = std::getenv("TESMORA_SHM_PREFIX");
-    std::fprintf(stderr,
-                 "TesmoraHost: already running: the server of the installation at %s holds the shared names of "
-                 "instance %d (shared-name prefix '%s'); give this installation (data path %s) a prefix of its own "
-                 "(TESMORA_SHM_PREFIX) or another instance number (TESMORA=n in Tesmora.ini)\n",
-                 holder.c_str(), LicenzNumb, prefix ? prefix : "", dataPath);
+    Say("already running: the server of the installation at %s holds the shared names of "
+        "instance %d (shared-name prefix '%s'); give this installation (data path %s) a prefix of its own "
+        "(TESMORA_SHM_PREFIX) or another instance number (TESMORA=n in Tesmora.ini)",
+        holder.c_str(), LicenzNumb, prefix ? prefix : "", dataPath);
     return 1;
   }
   // A shutdown flag left from an earlier run would keep the main thread
@@ -73,9 +110,11 @@ int main() {
   RefreshCash(4);
 
   // An installation without an initial password for its primary user gets
-  // one of its own, shown here once.
+  // one of its own, shown here once; never into the log: a server started
+  // by a kernel process leaves it to the next start that has a terminal or
+  // a caller's output (or to `tesmora setup`).
   char initial[32];
-  if (MakeInitialPassword(initial, sizeof initial) == 1) {
+  if (!gIntoLog && MakeInitialPassword(initial, sizeof initial) == 1) {
     std::printf("TesmoraHost: initial password of user Supervisor: %s (shown once; change it after the first login)\n",
                 initial);
     std::fflush(stdout);
@@ -98,7 +137,7 @@ int main() {
   if (result != 1) {
     char path[300] = "";
     RgGet("DataPath", path, sizeof path);
-    std::fprintf(stderr, "TesmoraHost: the kernel's main thread could not start; see %s/Logs/Tesmora.log\n", path);
+    Say("the kernel's main thread could not start; see %s/Logs/Tesmora.log", path);
     return 2;
   }
   return 0;

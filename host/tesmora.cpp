@@ -55,6 +55,7 @@
 #include "db/ODBC.h"
 #include "base/Portable.h"
 #include "base/Settings.h"
+#include "base/Tesmora.h"
 #include "base/StrKey.h"
 #include "base/Users.h"
 #include "SettingsStore.h"
@@ -309,6 +310,24 @@ Server AwaitServer(const char* cmd) {
   return Server::kUp;
 }
 
+// With no server running, a job has the kernel start the installation's
+// server (VerifyDB), which gets none of this command's descriptors: the
+// command says so on stderr, with the server's pid and how to stop it, and
+// waits until the server has loaded its configuration.
+Server StartServer(const char* cmd) {
+  VerifyDB();
+  if (const uint32_t pid = VerifyDBStarted()) {
+    char path[300] = "";
+    RgGet("DataPath", path, sizeof path);
+    std::fprintf(stderr,
+                 "tesmora %s: no server ran for this installation: started TesmoraHost (pid %u, its output goes to "
+                 "%s/Logs/Tesmora.log); it goes on running after this command: stop it with `kill %u`\n",
+                 cmd, pid, path, pid);
+    std::fflush(stderr);
+  }
+  return AwaitServer(cmd);
+}
+
 // The line of a command that needs the server and found none ready.
 int NoServer(const char* cmd, Server state) {
   if (state == Server::kNone) return Fail(cmd, "no server runs for this installation (start TesmoraHost)");
@@ -433,9 +452,11 @@ int Xml(int argc, char** argv) {
     std::fputs(kXmlUsage, stderr);
     return 2;
   }
-  // A job asked while the server starts runs on the configuration it loads.
-  if (const Server state = AwaitServer("xml"); state == Server::kStarting || state == Server::kStopping)
-    return NoServer("xml", state);
+  // A job asked while the server starts runs on the configuration it loads;
+  // without a server, the job starts it.
+  Server state = AwaitServer("xml");
+  if (state == Server::kNone) state = StartServer("xml");
+  if (state == Server::kStarting || state == Server::kStopping) return NoServer("xml", state);
   // Without an OUTPUT the answer of a document action goes to a folder of
   // its own, for its log.
   std::string output, scratch;
@@ -884,14 +905,24 @@ int Setup(int argc, char** argv) {
     std::printf("initial password of user Supervisor: %s (shown once; change it after the first login)\n", initial);
 
   // The server makes the databases on its start.
+  // Its output goes to the log, and it holds none of this command's
+  // descriptors (a caller's pipe ends with setup, whatever becomes of it).
   pid_t started = 0;
   if (!ServerRuns()) {
     const std::string program = ProgramFolder() + "/TesmoraHost";
+    ts::ChildIo io;
+    io.in = "/dev/null";
+    io.out = dir + "/Logs/Tesmora.log";
+    io.closeRest = true;
+    ts::ChildFds fds;
+    if (!ts::PrepareChildIo(io, &fds))
+      return Fail("setup", "can't open " + io.out + ": " + std::strerror(errno));
     started = fork();
     if (started == 0) {
-      execl(program.c_str(), program.c_str(), nullptr);
+      if (ts::ApplyChildIo(fds)) execl(program.c_str(), program.c_str(), nullptr);
       _exit(127);
     }
+    ts::ReleaseChildIo(&fds);
     if (started < 0) return Fail("setup", "can't start " + program);
   }
   auto stop = [&] {
@@ -1246,11 +1277,59 @@ bool RefusedWithoutDataPath(int argc, char** argv) {
   return true;
 }
 
+// Whether a command line may change an installation: setup, XML jobs (a
+// job may also start the server), polls, stored registry values and the
+// editing commands of the selectors. Listings and views do not.
+bool Changes(int argc, char** argv) {
+  const std::string cmd = argv[1];
+  auto among = [](const char* word, std::initializer_list<const char*> words) {
+    for (const char* w : words)
+      if (std::strcmp(word, w) == 0) return true;
+    return false;
+  };
+  if (cmd == "setup" || cmd == "xml" || cmd == "poll") return true;
+  if (cmd == "regedit") return argc == 4;
+  if (cmd == "select") {  // KIND [SERVER] [--yes] [COMMAND ...]
+    int i = 3;
+    if (i < argc && std::strcmp(argv[i], "--yes") != 0 && !among(argv[i], {"add", "group", "rename", "delete", "move"}))
+      ++i;
+    if (i < argc && std::strcmp(argv[i], "--yes") == 0) ++i;
+    return i < argc;
+  }
+  if (cmd == "folders") {  // USER SUBJECT [SERVER] [COMMAND ...]
+    int i = 4;
+    if (i < argc && !among(argv[i], {"addgroup", "move", "rename", "get", "set"})) ++i;
+    return i < argc && std::strcmp(argv[i], "get") != 0;
+  }
+  return false;
+}
+
+// A settings file whose reading stopped at a line may leave the instance
+// number unread, and so point the programs at another installation of the
+// same store: a command that would change something changes nothing and
+// says why; the others say it and go on.
+bool RefusedForPartialSettings(int argc, char** argv) {
+  char stopped[1200] = "";
+  if (UsageOf(argc, argv) && std::strcmp(argv[1], "setup") != 0) return false;
+  if (RgSettingsFileStopped(stopped, sizeof stopped) != 1) return false;
+  if (!Changes(argc, argv)) {
+    std::fprintf(stderr, "tesmora %s: warning: %s\n", argv[1], stopped);
+    std::fflush(stderr);
+    return false;
+  }
+  std::fprintf(stderr,
+               "tesmora %s: %s; the lines not read may name another instance than %d, another installation: nothing "
+               "was done (make that line a comment starting with ';', or remove it, and run the command again)\n",
+               argv[1], stopped, LicenzNumb);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2) {
     const std::string cmd = argv[1];
+    if (RefusedForPartialSettings(argc, argv)) return 1;
     if (cmd != "setup" && RefusedWithoutDataPath(argc, argv)) return 1;
     if (cmd == "xml") return Xml(argc - 2, argv + 2);
     if (cmd == "setup") return Setup(argc - 2, argv + 2);

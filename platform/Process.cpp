@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -243,10 +244,59 @@ std::string ProcessExePath(uint32_t pid) {
   return std::string(target, static_cast<size_t>(n));
 }
 
-SpawnResult SpawnDetached(const std::vector<std::string>& argv, bool wait) {
+bool PrepareChildIo(const ChildIo& io, ChildFds* fds) {
+  *fds = ChildFds{};
+  fds->closeRest = io.closeRest;
+  if (!io.in.empty() && (fds->in = open(io.in.c_str(), O_RDONLY | O_CLOEXEC)) < 0) return false;
+  if (!io.out.empty() &&
+      (fds->out = open(io.out.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0660)) < 0) {
+    const int err = errno;
+    ReleaseChildIo(fds);
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+void ReleaseChildIo(ChildFds* fds) {
+  if (fds->in >= 0) close(fds->in);
+  if (fds->out >= 0) close(fds->out);
+  fds->in = fds->out = -1;
+}
+
+bool ApplyChildIo(const ChildFds& fds) {
+  // The copies stay open across exec, the originals close there; a file
+  // opened right at its place (ours was closed) only loses its close-on-exec.
+  auto place = [](int from, int to) {
+    return from == to ? fcntl(to, F_SETFD, 0) == 0 : dup2(from, to) == to;
+  };
+  if (fds.in >= 0 && !place(fds.in, 0)) return false;
+  if (fds.out >= 0 && (!place(fds.out, 1) || !place(fds.out, 2))) return false;
+  if (!fds.closeRest) return true;
+  // Every descriptor above the standard ones closes on exec: those still
+  // needed until then (a report pipe) keep working.
+#ifdef SYS_close_range
+  constexpr unsigned kCloseRangeCloexec = 1u << 2;
+  if (syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) == 0) return true;
+#endif
+  rlimit lim{};
+  const rlim_t top = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+  for (rlim_t fd = 3; fd < top; ++fd) {
+    const int flags = fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  return true;
+}
+
+SpawnResult SpawnDetached(const std::vector<std::string>& argv, bool wait, const ChildIo& io) {
   SpawnResult r;
   if (argv.empty() || argv[0].empty()) {
     r.error = EINVAL;
+    return r;
+  }
+  ChildFds fds;
+  if (!PrepareChildIo(io, &fds)) {
+    r.error = errno;
     return r;
   }
   // Everything the children use is prepared here: after fork only
@@ -257,6 +307,7 @@ SpawnResult SpawnDetached(const std::vector<std::string>& argv, bool wait) {
   int report[2];  // the started program's pid, then errno if exec failed
   if (pipe2(report, O_CLOEXEC) != 0) {
     r.error = errno;
+    ReleaseChildIo(&fds);
     return r;
   }
   pid_t first = fork();
@@ -264,11 +315,13 @@ SpawnResult SpawnDetached(const std::vector<std::string>& argv, bool wait) {
     r.error = errno;
     close(report[0]);
     close(report[1]);
+    ReleaseChildIo(&fds);
     return r;
   }
   if (first == 0) {
     close(report[0]);
     setsid();
+    if (!ApplyChildIo(fds)) _exit(127);
     pid_t prog = wait ? 0 : fork();
     if (prog < 0) _exit(127);
     if (prog > 0) {  // the middle process: says who was started and leaves
@@ -287,6 +340,7 @@ SpawnResult SpawnDetached(const std::vector<std::string>& argv, bool wait) {
     _exit(127);
   }
   close(report[1]);
+  ReleaseChildIo(&fds);
   uint32_t id = 0;
   int execError = 0;
   bool gotId = ReadAll(report[0], &id, sizeof id);

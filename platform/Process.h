@@ -44,10 +44,31 @@ struct SpawnResult {
   int exitCode = 259;    // exit code when waited for (128 + signal when killed); 259 while it runs
 };
 
+// What a started program gets of this process's descriptors.
+struct ChildIo {
+  std::string in;    // opened read-only as its standard input; "" keeps ours
+  std::string out;   // opened for appending (made 0660 less the umask) as its
+                     // standard output and error; "" keeps ours
+  bool closeRest = false;  // none of our other descriptors reaches it
+};
+
 // Starts argv[0] with the argument vector argv (no shell, PATH not searched)
-// in a session of its own, with this process's standard streams; signals
-// are reset to their defaults. With wait the call returns when the program
-// ends; without, the program is detached and never becomes a zombie of ours.
-SpawnResult SpawnDetached(const std::vector<std::string>& argv, bool wait);
+// in a session of its own, with this process's standard streams unless `io`
+// names others; signals are reset to their defaults. With wait the call
+// returns when the program ends; without, the program is detached and never
+// becomes a zombie of ours. A file of `io` that can't be opened fails the
+// start (error set).
+SpawnResult SpawnDetached(const std::vector<std::string>& argv, bool wait, const ChildIo& io = {});
+
+// For a child just forked (async-signal-safe): puts the files opened by
+// PrepareChildIo in place of its standard streams and marks every other
+// descriptor to close on exec. False (errno set) on a failure.
+struct ChildFds {
+  int in = -1, out = -1;
+  bool closeRest = false;
+};
+bool PrepareChildIo(const ChildIo& io, ChildFds* fds);  // before the fork; false with errno
+bool ApplyChildIo(const ChildFds& fds);                  // in the child
+void ReleaseChildIo(ChildFds* fds);                      // in the parent, after the fork
 
 }  // namespace ts

@@ -17,6 +17,7 @@
 #include "base/Portable.h"
 #include "base/StrKey.h"
 #include "base/TIMES.h"
+#include "base/Tesmora.h"
 #include "db/TsEngine.h"
 
 extern "C" {
@@ -134,6 +135,16 @@ void SetCalcMonthDay(int day) {
 // Messages of the settings file, logged once the data path (and with it
 // the log) is known: nothing is written before that.
 std::vector<std::string> g_pending;
+// The settings file is optional: its absence is logged by the server
+// program only, once at its start, not by every process.
+std::string g_missing;
+// Where and why the reading of the settings file stopped; "" when it was
+// read whole.
+std::string g_stopped;
+
+bool ServerProgram() {
+  return strcasecmp(ModuleName, "TesmoraHost") == 0 || strcasecmp(ModuleName, "TesmoraService") == 0;
+}
 
 // Writes the trace line of a line that stops the reading; its text in *why.
 bool Stop(std::string* why, std::string text) {
@@ -231,7 +242,7 @@ void ReadSettingsFile() {
   if (!FileExists(path)) {
     std::string second = std::string(SysConfFolder) + "/Tesmora.ini";
     if (!FileExists(second)) {
-      g_pending.push_back("@2" + second + " - файл отсутствует");
+      g_missing = "@2" + second + " - файл отсутствует";
       path.clear();
     } else {
       path = second;
@@ -246,8 +257,9 @@ void ReadSettingsFile() {
       if (line.empty() || line[0] == ';') continue;
       if (!SettingsLine(line.data(), &why)) {
         // The programs go on with what was read before: say so where it is seen.
-        g_pending.push_back("@1" + path + ", line " + std::to_string(number) + ": " + why +
-                            "; the rest of the file is not read (a comment line starts with ';')");
+        g_stopped = path + ", line " + std::to_string(number) + ": " + why +
+                    "; the rest of the file is not read (a comment line starts with ';')";
+        g_pending.push_back("@1" + g_stopped);
         break;
       }
     }
@@ -416,6 +428,11 @@ bool Installation(const ts::SettingsStore& from, const ts::RegNode* loaded, std:
 
 TS_EXPORT void RgRequireInstallation(int on) { g_requireInstallation = on != 0; }
 
+TS_EXPORT int RgSettingsFileStopped(char* why, uint32_t len) {
+  if (why && len) std::snprintf(why, len, "%s", g_stopped.c_str());
+  return g_stopped.empty() ? 0 : 1;
+}
+
 TS_EXPORT int RgInstallation(char* why, uint32_t len) {
   try {
     std::string text;
@@ -441,6 +458,8 @@ RgKey RgSettingsKey() {
 int RgInit() {
   g_noInstallation = false;
   g_pending.clear();
+  g_missing.clear();
+  g_stopped.clear();
   ResetDefaults();
   ReadSettingsFile();
 
@@ -514,6 +533,7 @@ int RgInit() {
   for (const char* sub : {"Settings", "Logs", "Reports", "Xml"}) MakeFolder(std::string(DataPathVal) + "/" + sub);
   MakeFolder(PattPath);
   MakeFolder(ArcPath);
+  if (!g_missing.empty() && ServerProgram()) FormatLog(7, "%s", g_missing.c_str());
   for (const std::string& text : g_pending) FormatLog(7, "%s", text.c_str());
   g_pending.clear();
   if (!unopened.empty())

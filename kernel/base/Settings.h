@@ -90,6 +90,11 @@ TS_EXPORT void RgRequireInstallation(int on);
 // 1 when the store names an existing data path for this instance; else 0
 // and the reason (one line for the user) in why. Writes nothing.
 TS_EXPORT int RgInstallation(char* why, uint32_t len);
+// 1 when the reading of the settings file stopped at a line it could not
+// read (what follows it was not read: the instance number among it, which
+// may point the programs at another installation); the file, the line and
+// the reason in why. 0 when it was read whole or is absent.
+TS_EXPORT int RgSettingsFileStopped(char* why, uint32_t len);
 // True after a failed RgInit that found no installation to log into.
 bool RgNoInstallation();
 

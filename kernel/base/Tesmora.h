@@ -57,9 +57,14 @@ const char* TsStartError();
 TsSharedSection& TsShared();
 
 // Makes sure the server program runs: starts "%s/TesmoraHost" of the data
-// path when no main thread lives and the server lock is free. Always 1 (0
-// when the library could not start).
+// path when no main thread lives and the server lock is free (with standard
+// input /dev/null, its output into the installation's log and none of this
+// process's other descriptors), and waits, bounded, until its main thread is
+// up or it ended. Always 1 (0 when the library could not start).
 TS_EXPORT int VerifyDB();
+// The process id of the server program that VerifyDB of this process
+// started last; 0 when it started none.
+TS_EXPORT uint32_t VerifyDBStarted();
 // Starts a program (a path, no arguments, no shell) detached; with wait its
 // exit code, else 259 while it runs; 0 when it could not be started.
 int RunCommand(const char* program, int wait);

@@ -47,6 +47,7 @@ int SetErr(_qodbc* q, int code) {
   const char* msg = Db(q) ? sqlite3_errmsg(Db(q)) : "not connected";
   std::snprintf(q->error, sizeof q->error, "%s", msg);
   if (trace) DebugMsg("%s", q->error);
+  SqliteNoteMoved(q);
   return code;
 }
 
@@ -314,6 +315,12 @@ void MarkHad(const std::string& name, const std::string& path) {
 
 // Fails the connect of a database that is out of reach, logged once until
 // it is reached again.
+// Whether the file a connection has is no longer the one at its path.
+bool FileMoved(sqlite3* db) {
+  int moved = 0;
+  return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved;
+}
+
 int Unreachable(_qodbc* q, const char* why) {
   q->result = -1;
   std::snprintf(q->error, sizeof q->error, "ConnectDatabase(): %s %s", q->dsn, why);
@@ -325,7 +332,24 @@ int Unreachable(_qodbc* q, const char* why) {
 }  // namespace
 
 int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
-  if (q->hdb) return 1;
+  if (q->hdb && !q->lost) return 1;
+  if (q->lost) {
+    // A connection to a file that went away is let go of; the path is
+    // opened again, after a pause between tries.
+    if (q->hdb) {
+      FinalizeStmt(q);
+      sqlite3_close_v2(Db(q));
+      q->hdb = nullptr;
+    }
+    if (q->lost == 2 && ts::TickCount() - q->retryTick < DbRetryMs) {
+      q->result = -1;
+      std::snprintf(q->error, sizeof q->error, "ConnectDatabase(): no connection to '%s', the next try follows",
+                    q->dsn);
+      return 0;
+    }
+    q->lost = 2;  // until a try gets through
+    q->retryTick = ts::TickCount();
+  }
   if (!dsn) dsn = "";
   if (dsn != q->dsn) std::snprintf(q->dsn, sizeof q->dsn, "%s", dsn);
   strupc(q->dsn);
@@ -349,6 +373,15 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
   // mode); a file that can't be made is left for the open to report.
   if (rc == SQLITE_OK) CreateDataFile(path.c_str());
   if (rc == SQLITE_OK) rc = sqlite3_open(path.c_str(), &db);
+  // The cache is shared by path: another connection of this process may
+  // still hold a file that left the path. The path's own file is then
+  // opened apart.
+  if (rc == SQLITE_OK && FileMoved(db)) {
+    sqlite3_close_v2(db);
+    db = nullptr;
+    rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE,
+                         nullptr);
+  }
   q->hdb = db;
   // The time-out comes before the options: a PRAGMA reads the schema, and
   // another process may be writing the file at that moment.
@@ -387,6 +420,7 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
     if (!q->tables.empty()) MarkHad(q->dsn, path);
     DbReach(q->dsn, true, nullptr);
     q->connSerial = NewConnSerial();
+    q->lost = 0;
     return 1;
   }
   SetErr(q, 0);
@@ -394,6 +428,13 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
   sqlite3_close_v2(db);
   q->hdb = nullptr;
   return 0;
+}
+
+void SqliteNoteMoved(_qodbc* q) {
+  if (!q || !q->hdb || q->lost || !FileMoved(Db(q))) return;
+  q->lost = 1;
+  const std::string why = std::string(q->dsn) + ": the file was moved away or deleted (" + q->error + ")";
+  DbReach(q->dsn, false, why.c_str());
 }
 
 int ODBC_Flush_sqlite(_qodbc* q) {

@@ -32,6 +32,13 @@ int DB2File_sqlite(_qodbc* q, const char* sql, mem* m, int col);
 int CheckDB_sqlite(const char* kind, const char* dsn);
 int ExecuteBound_sqlite(_qodbc* q, const double* vals, int n);
 
+// After a failed call on the block's connection: when its file was moved
+// away or deleted behind it (the path names another file, or none), the
+// database is out of reach, not damaged: the block is marked lost (the
+// loss logged once), and its next use closes the connection and opens the
+// path again, after the pause between tries.
+void SqliteNoteMoved(_qodbc* q);
+
 // Steps a statement, repeating on BUSY and LOCKED (50 times, 50 ms apart).
 int SQLiteStep(sqlite3_stmt* stmt);
 // ODBC SQL type code of a result column.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,8 @@
 
 #include "CliInstallation.h"
 #include "SharedSection.h"
+#include "Process.h"
+#include "NamedLock.h"
 #include "TestKit.h"
 #include "tests/CliRun.h"
 
@@ -929,6 +932,135 @@ TEST_F(CommandLineHost, XmlReplacesItsOutputOnlyWithAFinishedAnswer) {
   const mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);  // as a file the job makes itself
+}
+
+// The descriptors of a process, each as its link names it ("/dev/null",
+// "pipe:[123]", a path).
+std::map<int, std::string> Descriptors(pid_t pid) {
+  std::map<int, std::string> fds;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    char target[PATH_MAX] = "";
+    const ssize_t n = readlink(e.path().c_str(), target, sizeof target - 1);
+    if (n > 0) fds[std::atoi(e.path().filename().c_str())] = std::string(target, static_cast<size_t>(n));
+  }
+  return fds;
+}
+
+// With no server running, an XML job has the kernel start the
+// installation's server, which gets none of the job's descriptors: a
+// pipeline around the job ends with it and hands its answer over. The job
+// names the server's pid on stderr and how to stop it.
+TEST_F(CommandLineHost, AJobThatStartsTheServerHoldsNoneOfItsCallersDescriptors) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  ASSERT_FALSE(ts::NamedLock::Held("TesmoraHostMutex0"));
+  const std::string answer = tmp_.file("c.xml"), err = tmp_.file("err.txt");
+  pid_t server = 0;
+  struct StopStarted {  // the started server is stopped, whatever happens
+    pid_t* pid;
+    ~StopStarted() {
+      if (*pid > 0 && kill(*pid, SIGTERM) == 0) tk::WaitFor([this] { return !ts::ProcessAlive(*pid); }, 60000);
+    }
+  } stopStarted{&server};
+  const auto t0 = std::chrono::steady_clock::now();
+  tk::Program job({"/bin/sh", "-c",
+                   tk::BuildFile("bin/tesmora") + " xml ACTION=1 OUTPUT=" + answer + " 2>" + err + " | cat"});
+  std::string out, line;
+  while (job.ReadLine(&line, 60000)) out += line + "\n";
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(job.Wait(5000), 0) << out;
+  const std::string said = tk::ReadFile(err);
+  const std::string head = "tesmora xml: no server ran for this installation: started TesmoraHost (pid ";
+  ASSERT_EQ(said.compare(0, head.size(), head), 0) << said << out;
+  server = std::atoi(said.c_str() + head.size());
+  const std::string pid = std::to_string(server);
+  EXPECT_EQ(said, head + pid + ", its output goes to " + data() + "/Logs/Tesmora.log); it goes on running after "
+                  "this command: stop it with `kill " + pid + "`\n");
+  // The pipe ended with the job, while the server runs on.
+  EXPECT_LT(took, 50.0) << out;
+  EXPECT_EQ(out, "result=0\n");
+  EXPECT_NE(tk::ReadFile(answer).find("<tesmoraxml"), std::string::npos);
+  ASSERT_TRUE(ts::ProcessAlive(server));
+  EXPECT_TRUE(ts::NamedLock::Held("TesmoraHostMutex0"));
+  EXPECT_EQ(ts::ProcessExePath(server), std::filesystem::canonical(tk::BuildFile("bin/TesmoraHost")).string());
+  // Its standard input is /dev/null, its output the installation's log, and
+  // it holds no pipe.
+  const std::map<int, std::string> fds = Descriptors(server);
+  const std::string log = std::filesystem::canonical(data() + "/Logs/Tesmora.log").string();
+  EXPECT_EQ(fds.count(0) ? fds.at(0) : "", "/dev/null");
+  EXPECT_EQ(fds.count(1) ? fds.at(1) : "", log);
+  EXPECT_EQ(fds.count(2) ? fds.at(2) : "", log);
+  for (const auto& [fd, target] : fds) EXPECT_NE(target.rfind("pipe:", 0), 0u) << fd << " " << target;
+  // As the job said, `kill` stops it, cleanly.
+  ASSERT_EQ(kill(server, SIGTERM), 0);
+  EXPECT_TRUE(tk::WaitFor([&] { return !ts::ProcessAlive(server); }, 60000));
+  server = 0;
+  EXPECT_TRUE(Has(tk::ReadFile(data() + "/Logs/Tesmora.log"), "Tesmora.mainThread() SHUTDOWN"));
+}
+
+// A Tesmora.ini whose reading stops at a '#' line leaves its TESMORA= line
+// unread: the programs beside it would work on instance 0, another
+// installation of the same store. A command that would change something
+// changes nothing and says why on the terminal; a listing and the server
+// say it and go on.
+TEST_F(CommandLineHost, ASettingsFileReadInPartChangesNoOtherInstallation) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);  // instance 0
+  const std::string prog = ProgramsIn(tmp_.file("prog"));
+  const std::string ini = prog + "/Tesmora.ini";
+  ASSERT_TRUE(tk::WriteFile(ini, "# the second installation\nTESMORA=3\n"));
+  const std::string registry = tmp_.file("registry.ini"), store = tk::ReadFile(registry);
+  const std::string why = ini + ", line 1: unknown string '# the second installation'; the rest of the file is not "
+                          "read (a comment line starts with ';')";
+  const std::string other = tmp_.file("other"), answer = tmp_.file("c.xml");
+  for (const std::string& cmd :
+       {"setup " + other, "xml ACTION=1 OUTPUT=" + answer, std::string("poll 1"), std::string("select devices add 0")}) {
+    const Outcome r = RunCommand(prog + "/tesmora " + cmd);
+    EXPECT_EQ(r.code, 1) << cmd << "\n" << r.out;
+    EXPECT_EQ(r.out, "tesmora " + cmd.substr(0, cmd.find(' ')) + ": " + why +
+                         "; the lines not read may name another instance than 0, another installation: nothing was "
+                         "done (make that line a comment starting with ';', or remove it, and run the command again)\n")
+        << cmd;
+    EXPECT_EQ(tk::ReadFile(registry), store) << cmd;
+  }
+  EXPECT_FALSE(std::filesystem::exists(other));
+  EXPECT_FALSE(std::filesystem::exists(answer));
+  EXPECT_FALSE(ts::NamedLock::Held("TesmoraHostMutex0"));
+  const Outcome values = RunCommand("{ " + prog + "/tesmora values 2>&1 >/dev/null; }");
+  EXPECT_EQ(values.code, 0) << values.out;
+  EXPECT_EQ(values.out, "tesmora values: warning: " + why + "\n");
+  // The server too says it where it is seen (here on a store that names no
+  // installation for instance 0: it ends at once).
+  tk::EnvGuard empty("TESMORA_REGISTRY", tmp_.file("empty.ini").c_str());
+  ASSERT_TRUE(tk::WriteFile(tmp_.file("empty.ini"), "[SOFTWARE\\Halvik GmbH\\Tesmora3]\nDataPath=sz:" + data() + "\n"));
+  const Outcome host = RunCommand(prog + "/TesmoraHost");
+  EXPECT_EQ(host.code, 2);
+  EXPECT_EQ(host.out.rfind("TesmoraHost: warning: " + why + "\nTesmoraHost: the kernel could not start: ", 0), 0u)
+      << host.out;
+  EXPECT_EQ(tk::ReadFile(registry), store);
+}
+
+// The settings file is optional: that it is missing beside the programs
+// and in /etc/tesmora is logged at the server's start (setup runs the
+// server once), not by each command.
+TEST_F(CommandLineHost, TheOptionalSettingsFileIsMissedOnlyAtTheServersStart) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  const std::string log = data() + "/Logs/Tesmora.log";
+  auto missed = [&] {
+    const std::string text = tk::ReadFile(log);
+    int n = 0;
+    for (size_t at = text.find("/Tesmora.ini - "); at != std::string::npos; at = text.find("/Tesmora.ini - ", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(missed(), 1) << log;
+  for (const char* cmd : {"values", "select devices", "regedit Logs", "folders 1 1", "poll 1", "values"})
+    Tesmora(cmd);
+  EXPECT_EQ(missed(), 1) << tk::ReadFile(log);
+  StartServer();
+  EXPECT_EQ(Tesmora("values").code, 0);
+  StopServer();
+  EXPECT_EQ(missed(), 2) << tk::ReadFile(log);
 }
 
 }  // namespace

@@ -455,6 +455,56 @@ TEST_F(ServerDataAway, AFileMovedAwayAndPutBackIsNotMadeAnewAndEveryValueIsStore
       << LogText();
 }
 
+// The data database's file moved away, then deleted, while the server has
+// it open (no pause): the saves that fail on it report the database away at
+// once, never as damaged, and every value is stored once the file is back.
+TEST_F(ServerDataAway, AFileMovedAwayWhileOpenIsReportedAwayAtOnceNeverAsDamaged) {
+  InstallBeside("@DBRETRY=50\n");
+  Start();
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 3 * kValues) * 3600;
+  auto post = [t0](uint32_t from) {
+    for (uint32_t i = from; i < from + kValues; ++i)
+      if (CurCashPost(kPostArchive | 6, t0 + i * 3600, i + 0.5, 0) != 1) return false;
+    return true;
+  };
+  auto stored = [this](uint32_t n) {
+    const std::vector<std::string> want{std::to_string(n)};
+    const bool ok = tk::WaitFor([&] { return Stored() == want; }, 30000);
+    if (!ok) ADD_FAILURE() << "want " << n << "\n" << LogText();
+    return ok;
+  };
+  auto away = [this](size_t from) {
+    return tk::WaitFor([&] { return LogText().find("БД Tesmora недоступна", from) != std::string::npos; }, 20000);
+  };
+  ASSERT_TRUE(post(0));
+  ASSERT_TRUE(stored(kValues));
+  // Moved away: the server's connection still has the file.
+  ASSERT_EQ(rename(DbFile("TESMORA").c_str(), Aside().c_str()), 0);
+  ASSERT_TRUE(post(kValues));
+  EXPECT_TRUE(away(0)) << LogText();
+  ASSERT_EQ(rename(Aside().c_str(), DbFile("TESMORA").c_str()), 0);
+  ASSERT_TRUE(stored(2 * kValues));
+  EXPECT_TRUE(tk::WaitFor(
+      [this] { return LogText().find("БД Tesmora: отложенные значения записаны") != std::string::npos; }, 20000))
+      << LogText();
+  // Deleted (a copy kept to put back): the same.
+  const size_t mark = LogText().size();
+  ASSERT_TRUE(std::filesystem::copy_file(DbFile("TESMORA"), Aside()));
+  ASSERT_EQ(unlink(DbFile("TESMORA").c_str()), 0);
+  ASSERT_TRUE(post(2 * kValues));
+  EXPECT_TRUE(away(mark)) << LogText();
+  ASSERT_EQ(rename(Aside().c_str(), DbFile("TESMORA").c_str()), 0);
+  ASSERT_TRUE(stored(3 * kValues));
+  const std::string log = LogText();
+  EXPECT_EQ(log.find("Проверьте целостность БД Tesmora"), std::string::npos) << log;
+  EXPECT_NE(log.find("TESMORA: связь с базой данных потеряна"), std::string::npos) << log;
+  EXPECT_NE(log.find("TESMORA: связь с базой данных восстановлена"), std::string::npos) << log;
+  Stop();
+  EXPECT_EQ(Stored(), std::vector<std::string>{std::to_string(3 * kValues)});
+  EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos)
+      << LogText();
+}
+
 // The server on a database server of the testkit, reached through ODBC; the
 // database server is stopped and started again while the server runs.
 class ServerOverOdbc : public ServerTest {

@@ -126,4 +126,41 @@ TEST(Process, SpawnWithoutWaitDetachesTheProgram) {
   EXPECT_TRUE(tk::WaitFor([&] { return !ts::ProcessAlive(r.pid); }));
 }
 
+// A program started with descriptors of its own gets those in place of its
+// standard streams and none of ours beside them; without, it gets our
+// standard streams.
+TEST(Process, ASpawnedProgramGetsOnlyTheDescriptorsItIsGiven) {
+  tk::TempDir dir;
+  const std::string out = dir.file("out.log");
+  int leak[2];
+  ASSERT_EQ(pipe(leak), 0);  // inheritable, as a caller's pipe is
+  ASSERT_TRUE(tk::WriteFile(out, "before\n"));
+  const std::string real = std::filesystem::canonical(out).string();
+  ts::ChildIo io;
+  io.in = "/dev/null";
+  io.out = out;
+  io.closeRest = true;
+  std::string want = "before\n";
+  for (const bool wait : {true, false}) {
+    // What its standard streams are, and every descriptor it has (ls adds
+    // the one it reads the folder with).
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{"/usr/bin/readlink", "/proc/self/fd/0",
+                                                                           "/proc/self/fd/1", "/proc/self/fd/2"},
+                                                  std::vector<std::string>{"/bin/ls", "/proc/self/fd"}}) {
+      const auto r = ts::SpawnDetached(argv, wait, io);
+      ASSERT_TRUE(r.started) << r.error;
+      ASSERT_TRUE(tk::WaitFor([&] { return !ts::ProcessAlive(r.pid); }));
+    }
+    want += "/dev/null\n" + real + "\n" + real + "\n0\n1\n2\n3\n";
+    EXPECT_TRUE(tk::WaitFor([&] { return tk::ReadFile(out) == want; })) << wait << "\n" << tk::ReadFile(out);
+  }
+  // A file that can't be opened starts nothing.
+  io.out = dir.file("no/such/folder/out.log");
+  const auto refused = ts::SpawnDetached({"/bin/true"}, true, io);
+  EXPECT_FALSE(refused.started);
+  EXPECT_EQ(refused.error, ENOENT);
+  close(leak[0]);
+  close(leak[1]);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "base/Settings.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "MachineSecret.h"
 #include "base/TIMES.h"
+#include "base/Tesmora.h"
 #include "base/ThrLog.h"
 #include "db/TsEngine.h"
 #include "TestKit.h"
@@ -231,15 +233,35 @@ TEST_F(Settings, FaultyLinesStopTheReadingWithTheirText) {
 }
 
 // A line that stops the reading (a '#' comment among them) is a warning in
-// the installation's log, with the file and the line; it and the missing
-// settings file go to the data path's log, never to the program folder.
+// the installation's log, with the file and the line, and the host
+// programs are told where and why; it and the missing settings file go to
+// the data path's log, never to the program folder. The settings file is
+// optional: its absence is logged by the server program only, at its
+// start, not by every process that loads the kernel.
 TEST_F(Settings, MessagesOfTheSettingsFileGoToTheInstallationsLog) {
   const std::string data = dir_ + "/data";
   fs::create_directory(data);
   Store("[SOFTWARE\\Halvik GmbH\\Tesmora0]\nDataPath=sz:" + data + "\n");
   const std::string log = data + "/Logs/Tesmora.log";
-  ASSERT_EQ(RgInit(), 1);
-  EXPECT_NE(ReadFile(log).find(sys_ + "/Tesmora.ini - файл отсутствует"), std::string::npos) << ReadFile(log);
+  const std::string missing = sys_ + "/Tesmora.ini - файл отсутствует";
+  auto count = [&] {
+    const std::string text = ReadFile(log);
+    int n = 0;
+    for (size_t at = text.find(missing); at != std::string::npos; at = text.find(missing, at + 1)) ++n;
+    return n;
+  };
+  const std::string own = ModuleName;
+  char why[1200];
+  for (const char* program : {"tesmora", "driverhost", "TesmoraHost", "tesmorahost", "TesmoraService"}) {
+    std::snprintf(ModuleName, sizeof ModuleName, "%s", program);
+    const int before = count();
+    ASSERT_EQ(RgInit(), 1);
+    const bool server = strcasecmp(program, "TesmoraService") == 0 || strcasecmp(program, "TesmoraHost") == 0;
+    EXPECT_EQ(count(), before + (server ? 1 : 0)) << program << ReadFile(log);
+    EXPECT_EQ(RgSettingsFileStopped(why, sizeof why), 0) << program;
+    EXPECT_STREQ(why, "");
+  }
+  std::snprintf(ModuleName, sizeof ModuleName, "%s", own.c_str());
 
   const struct {
     const char* ini;
@@ -260,7 +282,13 @@ TEST_F(Settings, MessagesOfTheSettingsFileGoToTheInstallationsLog) {
     const size_t at = text.find(warning);
     ASSERT_NE(at, std::string::npos) << c.ini << text;
     EXPECT_NE(text.rfind("PRI=2", at), std::string::npos) << text;  // a warning
+    ASSERT_EQ(RgSettingsFileStopped(why, sizeof why), 1) << c.ini;
+    EXPECT_EQ(why, warning) << c.ini;
   }
+  Ini("; a comment\n@TREND=3\n");
+  ASSERT_EQ(RgInit(), 1);
+  EXPECT_EQ(TREND, 3);
+  EXPECT_EQ(RgSettingsFileStopped(why, sizeof why), 0);
   for (const char* sub : {"Logs", "Settings", "Reports", "Xml"}) EXPECT_FALSE(fs::exists(host_ + "/" + sub)) << sub;
 }
 
