@@ -38,14 +38,25 @@ int HolmvatDriver::ReadClass(_devdef* dev, int length, int offset, uint8_t cls) 
   HolmvatPlc* p = Plc(dev);
   if (!p) return SesErr(-9, "Нет устройства");
   curDev = dev;
+  if (p->unended.test(cls)) {
+    DLLMessage(MSG_INFO, "Read class %d: ответ не закончился, повторно не запрашивается\n", cls);
+    return SesErr(-10, "Ответ класса %d не закончился", cls);
+  }
   std::vector<unsigned char> a;
   int status = 0;
+  AnswerEnd end = AnswerEnd::First;
+  // A try that failed in its first packet (the meter silent, or its first
+  // packet bad) took at most RESP and is made again. An answer that ran
+  // into further packets and broke off, or did not end, is not asked for
+  // again: so the request holds the line at most one answer's deadline
+  // beside the short tries.
   for (int attempt = 0; attempt < p->TRYCONN; ++attempt) {
     DLLMessage(MSG_INFO, "Read class %d (offs=%d, len=%d): ", cls, offset, length);
     SendClassRead(length, offset, cls);
-    a = ReceiveBlock(&status, 0);
-    if (status >= 1) break;
+    a = ReceiveBlock(&status, 0, &end);
+    if (status >= 1 || end != AnswerEnd::First) break;
   }
+  if (end == AnswerEnd::Unended) p->unended.set(cls);
   if (status < 1) return status;
   if (a[2] != 0) {
     DLLMessage(MSG_INFO, " NAK(%d)\n", a[2]);

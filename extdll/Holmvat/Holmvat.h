@@ -9,6 +9,7 @@
 // or "Who are you?" in mode 2); the class decoders branch on it.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -137,6 +138,8 @@ struct HolmvatPlc : plc {
   int32_t kernelJobs = 0;
   JobQueue jobs;
   int32_t lineQuality = 0;
+  // Classes whose answer did not end in this session: not asked again.
+  std::bitset<256> unended;
 
   // what the class reads found
   double UKH = 0, UKE = 0;
@@ -210,12 +213,20 @@ class HolmvatDriver : public driver {
   // may extend it) into buf (kFrameMax bytes) within RESP: 1, -7 CRC, -8
   // time-out, -10 another command, or the gateway's failure.
   int WaitFrame(unsigned char* buf, uint8_t command, int length);
+  // How a data answer ended, for the retries of its request.
+  enum class AnswerEnd {
+    Whole,  // it came whole
+    First,  // it failed in its first packet, within RESP of the request
+    BrokeOff,  // it failed after further packets were asked for
+    Unended,  // it did not end within its deadline, packet count or length
+  };
   // A data answer of one or more packets (each continued by 02 81 while
   // the bytes held do not exceed maxLength, or kMaxAnswer when 0): the first
   // packet's header and every packet's data; *status the byte count, or no
   // bytes with a result of 0 or below (-7 CRC, -10 too long, -11 no memory,
-  // -18 a later packet's status, the gateway's failure).
-  std::vector<unsigned char> ReceiveBlock(int* status, int maxLength);
+  // -18 a later packet's status, the gateway's failure); *end, when given,
+  // how it ended.
+  std::vector<unsigned char> ReceiveBlock(int* status, int maxLength, AnswerEnd* end = nullptr);
   // From the start character through the end character (bit 7 cleared)
   // into buf (maxCount + 1 bytes, terminated): 1, 0 when maxCount bytes came
   // first, else the gateway's failure.
@@ -233,7 +244,10 @@ class HolmvatDriver : public driver {
   // password refused, else the last failure ("OpenDev() error").
   int OpenDev(_devdef* dev, char mode);
   // One class read and decoded: 1; the last receive failure; -18 NAK; -10 a
-  // wrong length or checksum; CheckDevice's refusal.
+  // wrong length or checksum; CheckDevice's refusal. Only a try that failed
+  // in its first packet is made again (up to TRYCONN tries); an answer that
+  // broke off is not asked for again, and a class whose answer did not end
+  // is not asked for again in the session (-10 at once).
   int ReadClass(_devdef* dev, int length, int offset, uint8_t cls);
   // Decodes class data (the answer without its 5-byte header): 1, or -10
   // with the last error text, or CheckDevice's refusal.

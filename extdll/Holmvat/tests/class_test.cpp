@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "Clock.h"
 #include "HolmvatFixture.h"
+#include "MeterClock.h"
+#include "MemoryLine.h"
+#include "MeterLine.h"
 
 namespace {
 
@@ -278,6 +284,135 @@ TEST_F(HolmvatClassRead, ReadsAndDecodes) {
   const auto m = Messages();
   EXPECT_TRUE(Has(m, " - answ Stat=0x00 Len=40 crc=00FF"));
   EXPECT_TRUE(Has(m, " NAK(3)"));
+}
+
+// Only a try that failed in its first packet is made again: a bad first
+// packet is asked for again and read; an answer that broke off after its
+// first packet is not asked for again.
+TEST_F(HolmvatClassRead, OnlyATryThatFailedInItsFirstPacketIsMadeAgain) {
+  std::string c0 = Bytes(40);
+  c0[9] = 15;
+  std::string bad = Packet(hv::Summed(c0), true);
+  bad.back() = static_cast<char>(bad.back() ^ 1);
+  const std::string class0 = Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00\x00", 7)));
+  const std::string class9 = Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00\x09", 7)));
+  Open("SERNUMB=A1 TRYCONN=5 RESP=300",
+       "expect " + class0 + "\nsend " + Hex(bad) + "\nexpect " + class0 + "\nsend " +
+           Hex(Packet(hv::Summed(c0), true)) + "\nexpect " + class9 + "\nsend " + Hex(Packet(Bytes(64), false)) +
+           "\nexpect " + Hex(Frame("\x81")) +
+           "\n"
+           // Nothing more: the broken answer is not asked for again.
+           "silence 1500\n");
+  EXPECT_EQ(d.ReadClass(dev, 0, 0, 0), 1);
+  EXPECT_EQ(p->INTNORM, 15);
+  EXPECT_EQ(d.ReadClass(dev, 0, 0, 9), -8);
+  EXPECT_EQ(LastError(), "[-8] Нет ответа");
+}
+
+// A meter whose class answer never ends: after every packet it asks for
+// more, slower than the line's speed (300 Bd where the port names none), so
+// the answer's deadline passes. With TRYCONN=5 the class is asked for once
+// and the read ends within one answer's deadline, with the error of an
+// answer that did not end, nothing kept and one line naming the time the
+// answer took; the class is not asked for again in the session.
+TEST(HolmvatEndlessClass, ATricklingAnswerIsAskedOnce) {
+  tst::SessionKernel kernel;
+  tk::Pty pty;
+  hv::Recorder d;
+  _devdef* dev = d.AddDevInfo(1, "SERNUMB=A1 TRYCONN=5 RESP=5000");
+  ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+  HolmvatDriver::Plc(dev)->type = ALPHA_TYPE5;
+  kernel.LinkPty(pty);
+  const std::string request = Frame(std::string("\x05\x00\x00\x00\x00\x00\x0B", 7));
+  std::string script = hv::kPatient + "expect " + Hex(request) + "\n";
+  const std::string packet =
+      "send " + Hex(Packet(std::string(16, '\x5A'), false)) + "\nexpect " + Hex(Frame("\x81")) + "\n";
+  for (int i = 0; i < 1100; ++i) script += packet;
+  tk::ScriptedMeter meter(script);
+  tst::MeterLine line{d};
+  // A byte at 300 Bd with a parity bit: eleven bits.
+  tk::MeterClock clock{[&] { return line.Quiet(); }, [&] { return d.bytesTaken.load(); }, 36667};
+  tk::UseClock use{&clock};
+  meter.Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  tst::Drain(d);
+  line.Follow(&meter);
+  // One answer's deadline: two time-outs, a turnaround per packet and the
+  // longest answer with its packets' framing and requests, at the speed the
+  // framework takes for the line.
+  const uint32_t deadline = Receiving::AnswerLimit(d, 2 * 5000 + 1026 * 100, 65536 + 1026 * 11);
+
+  const uint64_t t0 = clock.MonotonicMs();
+  EXPECT_EQ(d.ReadClass(dev, 0, 0, 11), -10);
+  const uint64_t spent = clock.MonotonicMs() - t0;
+  EXPECT_LE(spent, deadline + 1000u);
+  char text[256];
+  d.GetLastError(text, sizeof text);
+  EXPECT_EQ(std::string(text), "[-10] Ответ длиннее 65536 байт");
+  EXPECT_TRUE(d.published.empty());
+  std::vector<std::string> said;
+  for (auto& [type, t] : tst::Drain(d))
+    if (t.find("Ответ не закончился") != std::string::npos) said.push_back(t);
+  ASSERT_EQ(said.size(), 1u);
+  // "... за N мс, ...": the time the answer took.
+  const size_t at = said[0].find("за ");
+  ASSERT_NE(at, std::string::npos);
+  const uint64_t named = std::strtoull(said[0].c_str() + at + 3, nullptr, 10);
+  EXPECT_LE(named, spent);
+  EXPECT_GE(named + 1000, spent);
+
+  // Asked for again in the session: refused at once, nothing sent.
+  const uint64_t given = line.Given();
+  EXPECT_EQ(d.ReadClass(dev, 0, 0, 11), -10);
+  EXPECT_EQ(line.Given(), given);
+  // The meter took one class request.
+  for (int i = 0; i < 5000 && meter.BytesRead() < line.Given(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string got = meter.received();
+  size_t requests = 0;
+  for (size_t k = got.find(request); k != std::string::npos; k = got.find(request, k + 1)) ++requests;
+  EXPECT_EQ(requests, 1u) << meter.report();
+  line.Follow(nullptr);
+  meter.Stop();
+  meter.Wait(5000);
+  d.ClosePort();
+}
+
+// A meter that goes on past the longest answer (64 KiB) at the line's
+// speed: with TRYCONN=5 the class is asked for once, the read ends with the
+// error of an answer that did not end and one line saying so.
+TEST(HolmvatEndlessClass, AnAnswerPastTheLongestIsAskedOnce) {
+  MemoryLine<HolmvatDriver> d;
+  _devdef* dev = d.OneDevice("SERNUMB=A1 TRYCONN=5 RESP=1000 REVERS=0");
+  ASSERT_NE(dev, nullptr);
+  HolmvatDriver::Plc(dev)->type = ALPHA_TYPE5;
+  const std::string request = Frame(std::string("\x05\x00\x00\x00\x00\x00\x0B", 7));
+  const std::string packet = Packet(std::string(127, '\x5A'), false);
+  int requests = 0, packets = 0;
+  uint64_t given = 0;
+  std::vector<std::pair<uint32_t, std::string>> messages;
+  d.answer = [&](const std::string& written) {
+    for (auto& m : tst::Drain(d)) messages.push_back(std::move(m));
+    if (written == request) ++requests;
+    if (written != request && written != Frame("\x81")) return std::string();
+    ++packets;
+    given += packet.size();
+    return packet;
+  };
+  // A byte at 9600 Bd with a parity bit: eleven bits.
+  tk::MeterClock clock{[&d] { return d.rx.empty(); }, [&] { return given - d.rx.size(); }, 1146};
+  ts::ScopedClock useClock{&clock};
+  EXPECT_EQ(d.ReadClass(dev, 0, 0, 11), -10);
+  for (auto& m : tst::Drain(d)) messages.push_back(std::move(m));
+  EXPECT_EQ(requests, 1);
+  // The header and 516 packets' data pass 64 KiB: no more is asked for.
+  EXPECT_EQ(packets, 516);
+  char text[128];
+  d.GetLastError(text, sizeof text);
+  EXPECT_EQ(std::string(text), "[-10] Ответ длиннее 65536 байт");
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](auto& m) { return m.second.find("Ответ не закончился") != std::string::npos; }),
+            1);
 }
 
 }  // namespace
