@@ -117,7 +117,9 @@ class ScriptedMeter {
   bool Speed(int fd, const Step& s);
   bool Expect(int fd, const Step& s, std::string* matched);
   bool Send(int fd, const Step& s, const std::string& extra);
-  bool Write(int fd, const std::string& bytes);
+  // Writes every byte: "" once written, else why not (the link ended, a
+  // stop, or the driver took nothing for as long as an expect waits).
+  std::string Write(int fd, const std::string& bytes);
 
   std::vector<Step> steps_;
   std::map<std::string, Reply> replies_;
