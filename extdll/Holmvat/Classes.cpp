@@ -38,10 +38,7 @@ int HolmvatDriver::ReadClass(_devdef* dev, int length, int offset, uint8_t cls) 
   HolmvatPlc* p = Plc(dev);
   if (!p) return SesErr(-9, "Нет устройства");
   curDev = dev;
-  if (p->unended.test(cls)) {
-    DLLMessage(MSG_INFO, "Read class %d: ответ не закончился, повторно не запрашивается\n", cls);
-    return SesErr(-10, "Ответ класса %d не закончился", cls);
-  }
+  if (const int r = Unended(p, cls)) return r;
   std::vector<unsigned char> a;
   int status = 0;
   AnswerEnd end = AnswerEnd::First;
@@ -65,6 +62,12 @@ int HolmvatDriver::ReadClass(_devdef* dev, int length, int offset, uint8_t cls) 
   const int L = status - kHeader;
   DLLMessage(MSG_INFO, " - answ Stat=0x%02X Len=%d crc=%04X\n", a[3], L, ByteSum(a.data() + kHeader, L));
   return DecodeClass(dev, cls, a.data() + kHeader, L);
+}
+
+int HolmvatDriver::Unended(HolmvatPlc* p, uint8_t cls) {
+  if (!p->unended.test(cls)) return 0;
+  DLLMessage(MSG_INFO, "Read class %d: ответ не закончился, повторно не запрашивается\n", cls);
+  return SesErr(-10, "Ответ класса %d не закончился", cls);
 }
 
 int HolmvatDriver::DecodeClass(_devdef* dev, uint8_t cls, const unsigned char* d, int L) {

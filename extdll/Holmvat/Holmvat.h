@@ -254,6 +254,9 @@ class HolmvatDriver : public driver {
   int DecodeClass(_devdef* dev, uint8_t cls, const unsigned char* d, int L);
   // The class-read request 05 00 len(2) offs(2) class.
   int SendClassRead(int length, int offset, uint8_t cls);
+  // For a class whose answer did not end in this session: a line saying it
+  // is not asked for again, and -10 with the error; else 0.
+  int Unended(HolmvatPlc* p, uint8_t cls);
 
   // ---- TOU data, measurements and the load profile
 

@@ -379,40 +379,61 @@ TEST(HolmvatEndlessClass, ATricklingAnswerIsAskedOnce) {
 }
 
 // A meter that goes on past the longest answer (64 KiB) at the line's
-// speed: with TRYCONN=5 the class is asked for once, the read ends with the
-// error of an answer that did not end and one line saying so.
+// speed, to a class read and to the profile reads of both meter types:
+// with TRYCONN=5 the class is asked for once, the read ends with the error
+// of an answer that did not end and one line saying so; asked for again in
+// the session it is refused at once.
 TEST(HolmvatEndlessClass, AnAnswerPastTheLongestIsAskedOnce) {
-  MemoryLine<HolmvatDriver> d;
-  _devdef* dev = d.OneDevice("SERNUMB=A1 TRYCONN=5 RESP=1000 REVERS=0");
-  ASSERT_NE(dev, nullptr);
-  HolmvatDriver::Plc(dev)->type = ALPHA_TYPE5;
-  const std::string request = Frame(std::string("\x05\x00\x00\x00\x00\x00\x0B", 7));
-  const std::string packet = Packet(std::string(127, '\x5A'), false);
-  int requests = 0, packets = 0;
-  uint64_t given = 0;
-  std::vector<std::pair<uint32_t, std::string>> messages;
-  d.answer = [&](const std::string& written) {
-    for (auto& m : tst::Drain(d)) messages.push_back(std::move(m));
-    if (written == request) ++requests;
-    if (written != request && written != Frame("\x81")) return std::string();
-    ++packets;
-    given += packet.size();
-    return packet;
+  struct Read {
+    const char* name;
+    uint32_t type;
+    int (*run)(HolmvatDriver&, _devdef*);
   };
-  // A byte at 9600 Bd with a parity bit: eleven bits.
-  tk::MeterClock clock{[&d] { return d.rx.empty(); }, [&] { return given - d.rx.size(); }, 1146};
-  ts::ScopedClock useClock{&clock};
-  EXPECT_EQ(d.ReadClass(dev, 0, 0, 11), -10);
-  for (auto& m : tst::Drain(d)) messages.push_back(std::move(m));
-  EXPECT_EQ(requests, 1);
-  // The header and 516 packets' data pass 64 KiB: no more is asked for.
-  EXPECT_EQ(packets, 516);
-  char text[128];
-  d.GetLastError(text, sizeof text);
-  EXPECT_EQ(std::string(text), "[-10] Ответ длиннее 65536 байт");
-  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                          [](auto& m) { return m.second.find("Ответ не закончился") != std::string::npos; }),
-            1);
+  const Read reads[] = {
+      {"Class11", ALPHA_TYPE5, [](HolmvatDriver& d, _devdef* dev) { return d.ReadClass(dev, 0, 0, 11); }},
+      {"ProfileDays", ALPHA_TYPE5, [](HolmvatDriver& d, _devdef* dev) { return d.ReadLP(dev, NowSec() - 86400); }},
+      {"ProfileStream", ALPHA_TYPE123,
+       [](HolmvatDriver& d, _devdef* dev) { return d.ReadLPBlocks(dev, NowSec() - 86400); }},
+  };
+  for (const Read& read : reads) {
+    SCOPED_TRACE(read.name);
+    MemoryLine<HolmvatDriver> d;
+    _devdef* dev = d.OneDevice("SERNUMB=A1 TRYCONN=5 RESP=1000 REVERS=0");
+    ASSERT_NE(dev, nullptr);
+    HolmvatPlc* p = HolmvatDriver::Plc(dev);
+    p->type = read.type;
+    p->NChan = 2;
+    p->IOFLG[0] = p->IOFLG[1] = 1;
+    p->LPLEN = 15;
+    const std::string packet = Packet(std::string(127, '\x5A'), false);
+    int requests = 0, packets = 0;
+    uint64_t given = 0;
+    std::vector<std::pair<uint32_t, std::string>> messages;
+    d.answer = [&](const std::string& written) {
+      for (auto& m : tst::Drain(d)) messages.push_back(std::move(m));
+      const bool request = written.rfind(std::string("\x02\x05", 2), 0) == 0;
+      requests += request;
+      if (!request && written != Frame("\x81")) return std::string();
+      ++packets;
+      given += packet.size();
+      return packet;
+    };
+    // A byte at 9600 Bd with a parity bit: eleven bits.
+    tk::MeterClock clock{[&d] { return d.rx.empty(); }, [&] { return given - d.rx.size(); }, 1146};
+    ts::ScopedClock useClock{&clock};
+    EXPECT_EQ(read.run(d, dev), -10);
+    EXPECT_EQ(read.run(d, dev), -10);
+    for (auto& m : tst::Drain(d)) messages.push_back(std::move(m));
+    EXPECT_EQ(requests, 1);
+    // The header and 516 packets' data pass 64 KiB: no more is asked for.
+    EXPECT_EQ(packets, 516);
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](auto& m) { return m.second.find("Ответ не закончился") != std::string::npos; }),
+              1);
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](auto& m) {
+      return m.second.find("ответ не закончился, повторно не запрашивается") != std::string::npos;
+    }));
+  }
 }
 
 }  // namespace
