@@ -98,7 +98,14 @@ int HolmvatDriver::WaitFrame(unsigned char* buf, uint8_t command, int length) {
   }
 }
 
-std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLength, AnswerEnd* end) {
+uint32_t HolmvatDriver::DataAnswerLimit() {
+  HolmvatPlc* p = Plc(curDev);
+  const uint32_t resp = p ? p->RESP : 5000;
+  return Receiving::AnswerLimit(*this, 2 * resp + kAnswerPackets * kPacketTurnMs,
+                                kMaxAnswer + kAnswerPackets * kPacketOverhead);
+}
+
+std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLength, AnswerEnd* end, uint32_t withinMs) {
   AnswerEnd unused;
   if (!end) end = &unused;
   HolmvatPlc* p = Plc(curDev);
@@ -107,12 +114,8 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
   // The whole answer, every packet of it, within one deadline and the
   // packet count of the longest answer; each packet within RESP of the
   // call's start or of the request for it.
-  Receiving answer(*this,
-                   Receiving::AnswerLimit(*this, 2 * resp + kAnswerPackets * kPacketTurnMs,
-                                          kMaxAnswer + kAnswerPackets * kPacketOverhead),
-                   false);
+  Receiving answer(*this, std::min(DataAnswerLimit(), withinMs), false);
   int packets = 0;
-  bool asked = false;  // for a further packet
   const auto overlong = [&] {
     char text[64];
     snprintf(text, sizeof text, "Ответ длиннее %d байт", kMaxAnswer);
@@ -122,7 +125,7 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
   };
   const auto failed = [&](int code) {
     *status = code;
-    *end = asked ? AnswerEnd::BrokeOff : AnswerEnd::First;
+    *end = AnswerEnd::Failed;
     return std::vector<unsigned char>();
   };
   std::optional<Receiving> rx(std::in_place, *this, resp);
@@ -203,7 +206,6 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
           const uint8_t next = 0x81;
           rx.reset();
           SendCommand(&next, 1);
-          asked = true;
           rx.emplace(*this, resp);
           continue;
         }

@@ -216,8 +216,7 @@ class HolmvatDriver : public driver {
   // How a data answer ended, for the retries of its request.
   enum class AnswerEnd {
     Whole,  // it came whole
-    First,  // it failed in its first packet, within RESP of the request
-    BrokeOff,  // it failed after further packets were asked for
+    Failed,  // silence, a bad packet, a later packet's status, no memory
     Unended,  // it did not end within its deadline, packet count or length
   };
   // A data answer of one or more packets (each continued by 02 81 while
@@ -225,8 +224,12 @@ class HolmvatDriver : public driver {
   // packet's header and every packet's data; *status the byte count, or no
   // bytes with a result of 0 or below (-7 CRC, -10 too long, -11 no memory,
   // -18 a later packet's status, the gateway's failure); *end, when given,
-  // how it ended.
-  std::vector<unsigned char> ReceiveBlock(int* status, int maxLength, AnswerEnd* end = nullptr);
+  // how it ended. The whole answer within DataAnswerLimit(), or withinMs
+  // when that is shorter.
+  std::vector<unsigned char> ReceiveBlock(int* status, int maxLength, AnswerEnd* end = nullptr,
+                                          uint32_t withinMs = UINT32_MAX);
+  // The deadline of the longest data answer on the current device's line.
+  uint32_t DataAnswerLimit();
   // From the start character through the end character (bit 7 cleared)
   // into buf (maxCount + 1 bytes, terminated): 1, 0 when maxCount bytes came
   // first, else the gateway's failure.
@@ -244,10 +247,10 @@ class HolmvatDriver : public driver {
   // password refused, else the last failure ("OpenDev() error").
   int OpenDev(_devdef* dev, char mode);
   // One class read and decoded: 1; the last receive failure; -18 NAK; -10 a
-  // wrong length or checksum; CheckDevice's refusal. Only a try that failed
-  // in its first packet is made again (up to TRYCONN tries); an answer that
-  // broke off is not asked for again, and a class whose answer did not end
-  // is not asked for again in the session (-10 at once).
+  // wrong length or checksum; CheckDevice's refusal. Up to TRYCONN tries
+  // within one bound (DataAnswerLimit, and RESP with the request for each
+  // other try); a class whose answer did not end is not asked for again in
+  // the session (-10 at once).
   int ReadClass(_devdef* dev, int length, int offset, uint8_t cls);
   // Decodes class data (the answer without its 5-byte header): 1, or -10
   // with the last error text, or CheckDevice's refusal.

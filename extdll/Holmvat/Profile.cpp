@@ -93,7 +93,7 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   if (const int r = Unended(p, kProfileClass)) return r;
   SendClassRead(static_cast<int>(days), 0, kProfileClass);
   int status = 0;
-  AnswerEnd end = AnswerEnd::First;
+  AnswerEnd end = AnswerEnd::Failed;
   std::vector<unsigned char> a = ReceiveBlock(&status, 0, &end);
   if (end == AnswerEnd::Unended) p->unended.set(kProfileClass);
   if (status <= 0) return SesErr(status, "bad answer");
@@ -162,7 +162,7 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   if (const int r = Unended(p, kProfileClass)) return r;
   SendClassRead(static_cast<int>(intervals * width), 0, kProfileClass);
   int status = 0;
-  AnswerEnd end = AnswerEnd::First;
+  AnswerEnd end = AnswerEnd::Failed;
   std::vector<unsigned char> a = ReceiveBlock(&status, 0, &end);
   if (end == AnswerEnd::Unended) p->unended.set(kProfileClass);
   if (status <= 0) {

@@ -266,6 +266,14 @@ class HolmvatClassRead : public hv::HolmvatTest {};
 TEST_F(HolmvatClassRead, ReadsAndDecodes) {
   std::string c0 = Bytes(40);
   c0[9] = 15;
+  const auto Bad = [](std::string packet) {
+    packet.back() = static_cast<char>(packet.back() ^ 1);
+    return packet;
+  };
+  const std::string more = "expect " + Hex(Frame("\x81")) + "\n";
+  const std::string class10 = "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00\x0A", 7))) + "\n";
+  const std::string whole10 =
+      "send " + Hex(Packet(Bytes(16), false)) + "\n" + more + "send " + Hex(Packet(Bytes(8), true)) + "\n";
   Open("SERNUMB=A1 TRYCONN=2 RESP=300",
        "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00\x00", 7))) + "\nsend " + Hex(Packet(hv::Summed(c0), true)) +
            "\n"
@@ -275,43 +283,27 @@ TEST_F(HolmvatClassRead, ReadsAndDecodes) {
            "\n"
            // Silence twice: the last failure comes back.
            "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00\x10", 7))) + "\n" +
-           "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00\x10", 7))) + "\n");
+           "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00\x10", 7))) + "\n" +
+           // Class 10 in two packets: a bad first packet, then a bad second
+           // one; each time the next try is read whole.
+           class10 + "send " + Hex(Bad(Packet(Bytes(16), false))) + "\n" + class10 + whole10 + class10 + "send " +
+           Hex(Packet(Bytes(16), false)) + "\n" + more + "send " + Hex(Bad(Packet(Bytes(8), true))) + "\n" +
+           class10 + whole10);
   EXPECT_EQ(d.ReadClass(dev, 0, 0, 0), 1);
   EXPECT_EQ(p->INTNORM, 15);
   EXPECT_EQ(d.ReadClass(dev, 0, 0, 9), -18);
   EXPECT_EQ(LastError(), "[-18] NAK(3)");
   EXPECT_EQ(d.ReadClass(dev, 0, 0, 16), -8);
+  EXPECT_EQ(d.ReadClass(dev, 0, 0, 10), 1);
+  EXPECT_EQ(d.ReadClass(dev, 0, 0, 10), 1);
   const auto m = Messages();
   EXPECT_TRUE(Has(m, " - answ Stat=0x00 Len=40 crc=00FF"));
   EXPECT_TRUE(Has(m, " NAK(3)"));
 }
 
-// Only a try that failed in its first packet is made again: a bad first
-// packet is asked for again and read; an answer that broke off after its
-// first packet is not asked for again.
-TEST_F(HolmvatClassRead, OnlyATryThatFailedInItsFirstPacketIsMadeAgain) {
-  std::string c0 = Bytes(40);
-  c0[9] = 15;
-  std::string bad = Packet(hv::Summed(c0), true);
-  bad.back() = static_cast<char>(bad.back() ^ 1);
-  const std::string class0 = Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00\x00", 7)));
-  const std::string class9 = Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00\x09", 7)));
-  Open("SERNUMB=A1 TRYCONN=5 RESP=300",
-       "expect " + class0 + "\nsend " + Hex(bad) + "\nexpect " + class0 + "\nsend " +
-           Hex(Packet(hv::Summed(c0), true)) + "\nexpect " + class9 + "\nsend " + Hex(Packet(Bytes(64), false)) +
-           "\nexpect " + Hex(Frame("\x81")) +
-           "\n"
-           // Nothing more: the broken answer is not asked for again.
-           "silence 1500\n");
-  EXPECT_EQ(d.ReadClass(dev, 0, 0, 0), 1);
-  EXPECT_EQ(p->INTNORM, 15);
-  EXPECT_EQ(d.ReadClass(dev, 0, 0, 9), -8);
-  EXPECT_EQ(LastError(), "[-8] Нет ответа");
-}
-
 // A meter whose class answer never ends: after every packet it asks for
-// more, slower than the line's speed (300 Bd where the port names none), so
-// the answer's deadline passes. With TRYCONN=5 the class is asked for once
+// more, each byte 200 ms on the line (a trickling gateway), so the answer's
+// deadline passes. With TRYCONN=5 the class is asked for once
 // and the read ends within one answer's deadline, with the error of an
 // answer that did not end, nothing kept and one line naming the time the
 // answer took; the class is not asked for again in the session.
@@ -330,8 +322,7 @@ TEST(HolmvatEndlessClass, ATricklingAnswerIsAskedOnce) {
   for (int i = 0; i < 1100; ++i) script += packet;
   tk::ScriptedMeter meter(script);
   tst::MeterLine line{d};
-  // A byte at 300 Bd with a parity bit: eleven bits.
-  tk::MeterClock clock{[&] { return line.Quiet(); }, [&] { return d.bytesTaken.load(); }, 36667};
+  tk::MeterClock clock{[&] { return line.Quiet(); }, [&] { return d.bytesTaken.load(); }, 200000};
   tk::UseClock use{&clock};
   meter.Start(pty.master());
   ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
@@ -345,7 +336,9 @@ TEST(HolmvatEndlessClass, ATricklingAnswerIsAskedOnce) {
   const uint64_t t0 = clock.MonotonicMs();
   EXPECT_EQ(d.ReadClass(dev, 0, 0, 11), -10);
   const uint64_t spent = clock.MonotonicMs() - t0;
-  EXPECT_LE(spent, deadline + 1000u);
+  // Past the deadline by at most the bytes of the last read: the meter
+  // clock charges them when they are taken, all at once.
+  EXPECT_LE(spent, deadline + 23 * 200 + 1000u);
   char text[256];
   d.GetLastError(text, sizeof text);
   EXPECT_EQ(std::string(text), "[-10] Ответ длиннее 65536 байт");
@@ -372,6 +365,73 @@ TEST(HolmvatEndlessClass, ATricklingAnswerIsAskedOnce) {
   size_t requests = 0;
   for (size_t k = got.find(request); k != std::string::npos; k = got.find(request, k + 1)) ++requests;
   EXPECT_EQ(requests, 1u) << meter.report();
+  line.Follow(nullptr);
+  meter.Stop();
+  meter.Wait(5000);
+  d.ClosePort();
+}
+
+// A meter whose class answers break off: each try's answer runs for 60 % of
+// an answer's deadline (each byte 200 ms on the line), then a packet with a
+// bad check. With TRYCONN=5 the tries share one bound: the second try ends
+// at what is left of it, as an answer that did not end, and one line names
+// the time the whole request took.
+TEST(HolmvatEndlessClass, BrokenAnswersShareOneBound) {
+  tst::SessionKernel kernel;
+  tk::Pty pty;
+  hv::Recorder d;
+  _devdef* dev = d.AddDevInfo(1, "SERNUMB=A1 TRYCONN=5 RESP=5000");
+  ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+  HolmvatDriver::Plc(dev)->type = ALPHA_TYPE5;
+  kernel.LinkPty(pty);
+  // An answer's deadline as above; the request's ten bytes on the line.
+  const uint32_t deadline = Receiving::AnswerLimit(d, 2 * 5000 + 1026 * 100, 65536 + 1026 * 11);
+  const uint64_t bound = deadline + 5 * Receiving::AnswerLimit(d, 0, 10) + 4 * 5000;
+  const std::string request = Frame(std::string("\x05\x00\x00\x00\x00\x00\x0B", 7));
+  const std::string packet = Packet(std::string(16, '\x5A'), false);
+  std::string bad = Packet(std::string(16, '\x5A'), true);
+  bad.back() = static_cast<char>(bad.back() ^ 1);
+  const uint64_t perPacket = packet.size() * 200;  // ms
+  const uint64_t n = deadline * 6 / 10 / perPacket;
+  const std::string more = "expect " + Hex(Frame("\x81")) + "\n";
+  std::string script = hv::kPatient;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    script += "expect " + Hex(request) + "\n";
+    for (uint64_t i = 0; i < (attempt + 1) * n; ++i) script += "send " + Hex(packet) + "\n" + more;
+    script += "send " + Hex(bad) + "\n";
+  }
+  tk::ScriptedMeter meter(script);
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&] { return line.Quiet(); }, [&] { return d.bytesTaken.load(); }, 200000};
+  tk::UseClock use{&clock};
+  meter.Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  tst::Drain(d);
+  line.Follow(&meter);
+
+  const uint64_t t0 = clock.MonotonicMs();
+  EXPECT_EQ(d.ReadClass(dev, 0, 0, 11), -10);
+  const uint64_t spent = clock.MonotonicMs() - t0;
+  EXPECT_LE(spent, bound + perPacket + 1000);
+  EXPECT_TRUE(d.published.empty());
+  const auto m = tst::Drain(d);
+  int unended = 0;
+  std::string summary;
+  for (auto& [type, t] : m) {
+    unended += t.find("Ответ не закончился") != std::string::npos;
+    if (t.find("Класс 11 не прочитан: попыток 2, ") != std::string::npos) summary = t;
+  }
+  EXPECT_EQ(unended, 1);
+  ASSERT_FALSE(summary.empty());
+  const uint64_t named = std::strtoull(summary.c_str() + summary.rfind(", ") + 2, nullptr, 10);
+  EXPECT_LE(named, spent);
+  EXPECT_GE(named + 1000, spent);
+  for (int i = 0; i < 5000 && meter.BytesRead() < line.Given(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string got = meter.received();
+  size_t requests = 0;
+  for (size_t k = got.find(request); k != std::string::npos; k = got.find(request, k + 1)) ++requests;
+  EXPECT_EQ(requests, 2u) << meter.report();
   line.Follow(nullptr);
   meter.Stop();
   meter.Wait(5000);
