@@ -8,7 +8,8 @@
 //                     function NAME; what it returns is sent
 //   pause N           wait N ms
 //   silence N         N ms in which the driver must send nothing
-//   timeout N         how long later expects wait (default 5000 ms)
+//   timeout N         how long later expects wait, and later writes for the
+//                     driver to take bytes (default 5000 ms)
 //   parity E|O|N      from now on bytes carry even, odd or no parity in
 //                     bit 7 (checked and stripped on receipt)
 //   hangup            end the link (the last step)
