@@ -596,8 +596,9 @@ uint32_t Receiving::AnswerLimit(driver& d, uint32_t waitMs, size_t longest) {
 }
 
 int Receiving::NotEnded(int code, const char* text) {
-  // The time it took, which a wait of the call may have carried past the deadline.
-  d_.DLLMessage(MSG_WARNING, "Ответ не закончился за %u мс, принято %llu байт\n", ts::TickCount() - start_,
+  // The time the answer held the line, which may pass the deadline.
+  const uint32_t spent = ts::TickCount() - start_;
+  d_.DLLMessage(MSG_WARNING, "Ответ не закончился за %u мс, принято %llu байт\n", spent,
                 static_cast<unsigned long long>(d_.bytesTaken.load() - taken0_));
   return d_.SesErr(code, "%s", text);
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -517,26 +518,55 @@ bool ScriptedMeter::Expect(int fd, const Step& s, std::string* matched) {
   return true;
 }
 
-bool ScriptedMeter::Write(int fd, const std::string& bytes) {
+std::string ScriptedMeter::Write(int fd, const std::string& bytes) {
   std::string out;
   for (unsigned char b : bytes) out += static_cast<char>(WithParity(b, parity_));
   written_ += out.size();  // before the peer can take them
+  // Without blocking: a driver that takes nothing more (the link full)
+  // holds the meter until a stop, or as long as an expect waits.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::string failure;
   size_t done = 0;
+  int64_t deadline = NowMs() + timeoutMs_;
   while (done < out.size()) {
     const ssize_t n = write(fd, out.data() + done, out.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      deadline = NowMs() + timeoutMs_;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      failure = "the link ended";
+      break;
+    }
+    const int64_t left = deadline - NowMs();
+    if (left <= 0) {
+      failure = "the driver took nothing for " + std::to_string(timeoutMs_) + " ms (" +
+                std::to_string(out.size() - done) + " bytes left to write)";
+      break;
+    }
+    pollfd p[2] = {{fd, POLLOUT, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (poll(p, 2, static_cast<int>(left)) > 0 && p[1].revents) {
+      failure = "stopped while writing";
+      break;
+    }
   }
-  return true;
+  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags);
+  written_ -= out.size() - done;  // never written
+  return failure;
 }
 
 bool ScriptedMeter::Send(int fd, const Step& s, const std::string& extra) {
+  const std::string where = "line " + std::to_string(s.line) + ": ";
   std::string line = extra, chunk;
   for (const Element& e : s.elements) {
     if (e.kind == Element::Pause) {
-      if (!Write(fd, chunk)) return Fail("line " + std::to_string(s.line) + ": the link ended");
+      if (const std::string why = Write(fd, chunk); !why.empty()) return Fail(where + why);
       chunk.clear();
-      usleep(static_cast<useconds_t>(e.ms) * 1000);
+      pollfd p{stopPipe_[0], POLLIN, 0};
+      if (poll(&p, 1, e.ms) > 0) return Fail(where + "stopped");
       continue;
     }
     const std::string bytes = e.kind == Element::Byte ? std::string(1, static_cast<char>(e.byte))
@@ -544,7 +574,7 @@ bool ScriptedMeter::Send(int fd, const Step& s, const std::string& extra) {
     line += bytes;
     chunk += bytes;
   }
-  if (!Write(fd, chunk)) return Fail("line " + std::to_string(s.line) + ": the link ended");
+  if (const std::string why = Write(fd, chunk); !why.empty()) return Fail(where + why);
   return true;
 }
 
@@ -571,7 +601,8 @@ bool ScriptedMeter::Run(int fd, const std::function<void()>& hangup) {
         auto it = replies_.find(s.name);
         if (it == replies_.end()) return Fail(where + "no function " + s.name);
         const std::string answer = it->second(matched);
-        if (!answer.empty() && !Write(fd, answer)) return Fail(where + "the link ended");
+        if (answer.empty()) break;
+        if (const std::string why = Write(fd, answer); !why.empty()) return Fail(where + why);
         break;
       }
       case Step::Pause: {

@@ -8,7 +8,8 @@
 //                     function NAME; what it returns is sent
 //   pause N           wait N ms
 //   silence N         N ms in which the driver must send nothing
-//   timeout N         how long later expects wait (default 5000 ms)
+//   timeout N         how long later expects wait, and later writes for the
+//                     driver to take bytes (default 5000 ms)
 //   parity E|O|N      from now on bytes carry even, odd or no parity in
 //                     bit 7 (checked and stripped on receipt)
 //   hangup            end the link (the last step)
@@ -117,7 +118,9 @@ class ScriptedMeter {
   bool Speed(int fd, const Step& s);
   bool Expect(int fd, const Step& s, std::string* matched);
   bool Send(int fd, const Step& s, const std::string& extra);
-  bool Write(int fd, const std::string& bytes);
+  // Writes every byte: "" once written, else why not (the link ended, a
+  // stop, or the driver took nothing for as long as an expect waits).
+  std::string Write(int fd, const std::string& bytes);
 
   std::vector<Step> steps_;
   std::map<std::string, Reply> replies_;

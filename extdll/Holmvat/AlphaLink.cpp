@@ -98,22 +98,34 @@ int HolmvatDriver::WaitFrame(unsigned char* buf, uint8_t command, int length) {
   }
 }
 
-std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLength) {
+uint32_t HolmvatDriver::DataAnswerLimit() {
+  HolmvatPlc* p = Plc(curDev);
+  const uint32_t resp = p ? p->RESP : 5000;
+  return Receiving::AnswerLimit(*this, 2 * resp + kAnswerPackets * kPacketTurnMs,
+                                kMaxAnswer + kAnswerPackets * kPacketOverhead);
+}
+
+std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLength, AnswerEnd* end, uint32_t withinMs) {
+  AnswerEnd unused;
+  if (!end) end = &unused;
   HolmvatPlc* p = Plc(curDev);
   const uint32_t resp = p ? p->RESP : 5000;
   const size_t limit = maxLength > 0 ? static_cast<size_t>(maxLength) : static_cast<size_t>(kMaxAnswer);
   // The whole answer, every packet of it, within one deadline and the
   // packet count of the longest answer; each packet within RESP of the
   // call's start or of the request for it.
-  Receiving answer(*this,
-                   Receiving::AnswerLimit(*this, 2 * resp + kAnswerPackets * kPacketTurnMs,
-                                          kMaxAnswer + kAnswerPackets * kPacketOverhead),
-                   false);
+  Receiving answer(*this, std::min(DataAnswerLimit(), withinMs), false);
   int packets = 0;
   const auto overlong = [&] {
     char text[64];
     snprintf(text, sizeof text, "Ответ длиннее %d байт", kMaxAnswer);
     *status = answer.NotEnded(-10, text);
+    *end = AnswerEnd::Unended;
+    return std::vector<unsigned char>();
+  };
+  const auto failed = [&](int code) {
+    *status = code;
+    *end = AnswerEnd::Failed;
     return std::vector<unsigned char>();
   };
   std::optional<Receiving> rx(std::in_place, *this, resp);
@@ -128,15 +140,9 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
   try {
     for (;;) {
       if (answer.TimedOut()) return overlong();
-      if (rx->TimedOut()) {
-        *status = SesErr(-8, "Нет ответа");
-        return {};
-      }
+      if (rx->TimedOut()) return failed(SesErr(-8, "Нет ответа"));
       const int r = GateRead(curDev, std::min(rx->Left(), answer.Left()), chunk, kChunk, 0);
-      if (r <= 0) {
-        *status = r;
-        return {};
-      }
+      if (r <= 0) return failed(r);
       for (int i = 0; i < r; ++i) {
         const unsigned char b = chunk[i];
         switch (state) {
@@ -187,18 +193,12 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
         }
         // A whole packet.
         const int body = n - 2;
-        if (Crc(pkt, body) != static_cast<uint16_t>(pkt[body] << 8 | pkt[body + 1])) {
-          *status = -7;
-          return {};
-        }
+        if (Crc(pkt, body) != static_cast<uint16_t>(pkt[body] << 8 | pkt[body + 1])) return failed(-7);
         if (first) {
           held.insert(held.end(), pkt, pkt + body);
           first = false;
         } else {
-          if (pkt[2] != 0) {
-            *status = -18;
-            return {};
-          }
+          if (pkt[2] != 0) return failed(-18);
           held.insert(held.end(), pkt + header, pkt + body);
         }
         if (more && ++packets >= kAnswerPackets) return overlong();
@@ -209,12 +209,10 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
           rx.emplace(*this, resp);
           continue;
         }
-        if (more && maxLength <= 0) {
-          // The meter went on past every class and profile it has.
-          *status = SesErr(-10, "Ответ длиннее %d байт", kMaxAnswer);
-          return {};
-        }
+        // The meter went on past every class and profile it has.
+        if (more && maxLength <= 0) return overlong();
         *status = static_cast<int>(held.size());
+        *end = AnswerEnd::Whole;
         std::string line;
         char item[4];
         for (unsigned char c : Shown(held.data(), static_cast<int>(held.size()))) {
@@ -230,8 +228,7 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
       }
     }
   } catch (const std::bad_alloc&) {
-    *status = -11;
-    return {};
+    return failed(-11);
   }
 }
 

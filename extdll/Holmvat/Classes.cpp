@@ -1,5 +1,7 @@
 // Class reads of the Alpha meters and the decoders of the configuration,
 // identification, clock and event classes by class and type code.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +13,8 @@ namespace {
 
 // The data answer's header: STX, command, status, one byte, length.
 constexpr int kHeader = 5;
+// The class-read request: STX, 05 00 len(2) offs(2) class, CRC.
+constexpr size_t kClassRequestBytes = 10;
 
 const char* EventText(int code, char* buf, size_t size) {
   switch (code) {
@@ -38,14 +42,33 @@ int HolmvatDriver::ReadClass(_devdef* dev, int length, int offset, uint8_t cls) 
   HolmvatPlc* p = Plc(dev);
   if (!p) return SesErr(-9, "Нет устройства");
   curDev = dev;
+  if (const int r = Unended(p, cls)) return r;
   std::vector<unsigned char> a;
   int status = 0;
+  AnswerEnd end = AnswerEnd::Failed;
+  // The tries share one bound: one answer's deadline, a short wait (RESP)
+  // for each other try, and the requests' time on the line. A failed try is
+  // made again within what is left of it; after an answer that did not end
+  // the class is not asked for again.
+  const uint64_t bound = DataAnswerLimit() +
+                         static_cast<uint64_t>(p->TRYCONN) * Receiving::AnswerLimit(*this, 0, kClassRequestBytes) +
+                         static_cast<uint64_t>(p->TRYCONN - 1) * p->RESP;
+  const uint32_t t0 = ts::TickCount();
+  int tries = 0;
   for (int attempt = 0; attempt < p->TRYCONN; ++attempt) {
+    if (attempt > 0 && ts::TickCount() - t0 >= bound) break;
+    ++tries;
     DLLMessage(MSG_INFO, "Read class %d (offs=%d, len=%d): ", cls, offset, length);
     SendClassRead(length, offset, cls);
-    a = ReceiveBlock(&status, 0);
-    if (status >= 1) break;
+    const uint64_t used = ts::TickCount() - t0;
+    const uint64_t left = used < bound ? bound - used : 0;
+    a = ReceiveBlock(&status, 0, &end, static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX / 2)));
+    if (status >= 1 || end == AnswerEnd::Unended) break;
   }
+  if (end == AnswerEnd::Unended) p->unended.set(cls);
+  if (status < 1 && tries > 1)
+    DLLMessage(MSG_INFO, "Класс %d не прочитан: попыток %d, %u мс\n", cls, tries,
+               static_cast<unsigned>(ts::TickCount() - t0));
   if (status < 1) return status;
   if (a[2] != 0) {
     DLLMessage(MSG_INFO, " NAK(%d)\n", a[2]);
@@ -54,6 +77,12 @@ int HolmvatDriver::ReadClass(_devdef* dev, int length, int offset, uint8_t cls) 
   const int L = status - kHeader;
   DLLMessage(MSG_INFO, " - answ Stat=0x%02X Len=%d crc=%04X\n", a[3], L, ByteSum(a.data() + kHeader, L));
   return DecodeClass(dev, cls, a.data() + kHeader, L);
+}
+
+int HolmvatDriver::Unended(HolmvatPlc* p, uint8_t cls) {
+  if (!p->unended.test(cls)) return 0;
+  DLLMessage(MSG_INFO, "Read class %d: ответ не закончился, повторно не запрашивается\n", cls);
+  return SesErr(-10, "Ответ класса %d не закончился", cls);
 }
 
 int HolmvatDriver::DecodeClass(_devdef* dev, uint8_t cls, const unsigned char* d, int L) {

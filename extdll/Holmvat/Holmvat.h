@@ -9,6 +9,7 @@
 // or "Who are you?" in mode 2); the class decoders branch on it.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -137,6 +138,8 @@ struct HolmvatPlc : plc {
   int32_t kernelJobs = 0;
   JobQueue jobs;
   int32_t lineQuality = 0;
+  // Classes whose answer did not end in this session: not asked again.
+  std::bitset<256> unended;
 
   // what the class reads found
   double UKH = 0, UKE = 0;
@@ -210,12 +213,23 @@ class HolmvatDriver : public driver {
   // may extend it) into buf (kFrameMax bytes) within RESP: 1, -7 CRC, -8
   // time-out, -10 another command, or the gateway's failure.
   int WaitFrame(unsigned char* buf, uint8_t command, int length);
+  // How a data answer ended, for the retries of its request.
+  enum class AnswerEnd {
+    Whole,  // it came whole
+    Failed,  // silence, a bad packet, a later packet's status, no memory
+    Unended,  // it did not end within its deadline, packet count or length
+  };
   // A data answer of one or more packets (each continued by 02 81 while
   // the bytes held do not exceed maxLength, or kMaxAnswer when 0): the first
   // packet's header and every packet's data; *status the byte count, or no
   // bytes with a result of 0 or below (-7 CRC, -10 too long, -11 no memory,
-  // -18 a later packet's status, the gateway's failure).
-  std::vector<unsigned char> ReceiveBlock(int* status, int maxLength);
+  // -18 a later packet's status, the gateway's failure); *end, when given,
+  // how it ended. The whole answer within DataAnswerLimit(), or withinMs
+  // when that is shorter.
+  std::vector<unsigned char> ReceiveBlock(int* status, int maxLength, AnswerEnd* end = nullptr,
+                                          uint32_t withinMs = UINT32_MAX);
+  // The deadline of the longest data answer on the current device's line.
+  uint32_t DataAnswerLimit();
   // From the start character through the end character (bit 7 cleared)
   // into buf (maxCount + 1 bytes, terminated): 1, 0 when maxCount bytes came
   // first, else the gateway's failure.
@@ -233,13 +247,19 @@ class HolmvatDriver : public driver {
   // password refused, else the last failure ("OpenDev() error").
   int OpenDev(_devdef* dev, char mode);
   // One class read and decoded: 1; the last receive failure; -18 NAK; -10 a
-  // wrong length or checksum; CheckDevice's refusal.
+  // wrong length or checksum; CheckDevice's refusal. Up to TRYCONN tries
+  // within one bound (DataAnswerLimit, and RESP with the request for each
+  // other try); a class whose answer did not end is not asked for again in
+  // the session (-10 at once).
   int ReadClass(_devdef* dev, int length, int offset, uint8_t cls);
   // Decodes class data (the answer without its 5-byte header): 1, or -10
   // with the last error text, or CheckDevice's refusal.
   int DecodeClass(_devdef* dev, uint8_t cls, const unsigned char* d, int L);
   // The class-read request 05 00 len(2) offs(2) class.
   int SendClassRead(int length, int offset, uint8_t cls);
+  // For a class whose answer did not end in this session: a line saying it
+  // is not asked for again, and -10 with the error; else 0.
+  int Unended(HolmvatPlc* p, uint8_t cls);
 
   // ---- TOU data, measurements and the load profile
 

@@ -90,9 +90,12 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   int64_t days = int64_t{ind(now, 1)} - ind(from, 1) + 1;
   days = std::clamp<int64_t>(days, 1, 0xFFFF);
   DLLMessage(MSG_INFO, "for last %d days\r", static_cast<int>(days));
+  if (const int r = Unended(p, kProfileClass)) return r;
   SendClassRead(static_cast<int>(days), 0, kProfileClass);
   int status = 0;
-  std::vector<unsigned char> a = ReceiveBlock(&status, 0);
+  AnswerEnd end = AnswerEnd::Failed;
+  std::vector<unsigned char> a = ReceiveBlock(&status, 0, &end);
+  if (end == AnswerEnd::Unended) p->unended.set(kProfileClass);
   if (status <= 0) return SesErr(status, "bad answer");
   if (a[2] != 0) {
     DLLMessage(MSG_INFO, " NAK(%d)\n", a[2]);
@@ -156,9 +159,12 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   // 16-bit count holds.
   int64_t intervals = (int64_t{MeterNow(p)} - from) / step;
   intervals = std::clamp<int64_t>(intervals, 1, 0xFFFF / width);
+  if (const int r = Unended(p, kProfileClass)) return r;
   SendClassRead(static_cast<int>(intervals * width), 0, kProfileClass);
   int status = 0;
-  std::vector<unsigned char> a = ReceiveBlock(&status, 0);
+  AnswerEnd end = AnswerEnd::Failed;
+  std::vector<unsigned char> a = ReceiveBlock(&status, 0, &end);
+  if (end == AnswerEnd::Unended) p->unended.set(kProfileClass);
   if (status <= 0) {
     DLLMessage(MSG_INFO, " ERROR %d\n", status);
     return SesErr(status, "нет ответа");

@@ -162,6 +162,7 @@ int HolmvatDriver::Session(_devdef* dev) {
     dev->status |= DEV_SESSION;
     // The clock difference is measured in every session.
     p->clockKnown = 0;
+    p->unended.reset();
   }
   int r = OpenPort();
   p->sessionStart = NowSec();

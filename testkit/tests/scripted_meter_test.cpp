@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -428,6 +429,41 @@ TEST(ScriptedMeterTcp, AScriptThatNeverStartedEndsItsWait) {
   far.Write("A");
   EXPECT_EQ(far.Read(1, 500), "");  // the stopped meter never answered nor took the link
   EXPECT_FALSE(stopped.ok());
+}
+
+// A meter whose driver takes nothing more (the link full) ends its write at
+// a stop, and without one once the driver took nothing for as long as an
+// expect waits: its wait ends promptly. Should it hang, the test takes the
+// bytes to free the meter, and fails.
+TEST(ScriptedMeterPty, AWriteTheDriverNeverTakesEnds) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int waitMs;
+    const char* report;  // its start
+  };
+  for (const Case& c : {Case{"Stopped", "timeout 30000\nreply flood\n", 200, "the script did not end in time"},
+                        Case{"Bound", "timeout 200\nreply flood\n", 30000, "line 2: the driver took nothing for 200 ms"}}) {
+    SCOPED_TRACE(c.name);
+    tk::Pty pty;
+    ScriptedMeter meter(c.script);
+    meter.On("flood", [](const std::string&) { return std::string(1 << 20, 'x'); });
+    meter.Start(pty.master());
+    const auto before = std::chrono::steady_clock::now();
+    std::promise<bool> ended;
+    std::future<bool> result = ended.get_future();
+    std::thread waiter([&] { ended.set_value(meter.Wait(c.waitMs)); });
+    const bool inTime = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!inTime) {
+      Far far(OpenSlave(pty));
+      while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) far.Read(1 << 16, 100);
+    }
+    waiter.join();
+    EXPECT_TRUE(inTime);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_FALSE(result.get());
+    EXPECT_EQ(meter.report().rfind(c.report, 0), 0u) << meter.report();
+  }
 }
 
 // ---- ANSI C12.18 packets

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "Clock.h"
 #include "HolmvatFixture.h"
+#include "MeterClock.h"
+#include "MemoryLine.h"
+#include "MeterLine.h"
 
 namespace {
 
@@ -260,6 +266,14 @@ class HolmvatClassRead : public hv::HolmvatTest {};
 TEST_F(HolmvatClassRead, ReadsAndDecodes) {
   std::string c0 = Bytes(40);
   c0[9] = 15;
+  const auto Bad = [](std::string packet) {
+    packet.back() = static_cast<char>(packet.back() ^ 1);
+    return packet;
+  };
+  const std::string more = "expect " + Hex(Frame("\x81")) + "\n";
+  const std::string class10 = "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00\x0A", 7))) + "\n";
+  const std::string whole10 =
+      "send " + Hex(Packet(Bytes(16), false)) + "\n" + more + "send " + Hex(Packet(Bytes(8), true)) + "\n";
   Open("SERNUMB=A1 TRYCONN=2 RESP=300",
        "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00\x00", 7))) + "\nsend " + Hex(Packet(hv::Summed(c0), true)) +
            "\n"
@@ -269,15 +283,217 @@ TEST_F(HolmvatClassRead, ReadsAndDecodes) {
            "\n"
            // Silence twice: the last failure comes back.
            "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00\x10", 7))) + "\n" +
-           "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00\x10", 7))) + "\n");
+           "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00\x10", 7))) + "\n" +
+           // Class 10 in two packets: a bad first packet, then a bad second
+           // one; each time the next try is read whole.
+           class10 + "send " + Hex(Bad(Packet(Bytes(16), false))) + "\n" + class10 + whole10 + class10 + "send " +
+           Hex(Packet(Bytes(16), false)) + "\n" + more + "send " + Hex(Bad(Packet(Bytes(8), true))) + "\n" +
+           class10 + whole10);
   EXPECT_EQ(d.ReadClass(dev, 0, 0, 0), 1);
   EXPECT_EQ(p->INTNORM, 15);
   EXPECT_EQ(d.ReadClass(dev, 0, 0, 9), -18);
   EXPECT_EQ(LastError(), "[-18] NAK(3)");
   EXPECT_EQ(d.ReadClass(dev, 0, 0, 16), -8);
+  EXPECT_EQ(d.ReadClass(dev, 0, 0, 10), 1);
+  EXPECT_EQ(d.ReadClass(dev, 0, 0, 10), 1);
   const auto m = Messages();
   EXPECT_TRUE(Has(m, " - answ Stat=0x00 Len=40 crc=00FF"));
   EXPECT_TRUE(Has(m, " NAK(3)"));
+}
+
+// A meter whose class answer never ends: after every packet it asks for
+// more, each byte 200 ms on the line (a trickling gateway), so the answer's
+// deadline passes. With TRYCONN=5 the class is asked for once
+// and the read ends within one answer's deadline, with the error of an
+// answer that did not end, nothing kept and one line naming the time the
+// answer took; the class is not asked for again in the session.
+TEST(HolmvatEndlessClass, ATricklingAnswerIsAskedOnce) {
+  tst::SessionKernel kernel;
+  tk::Pty pty;
+  hv::Recorder d;
+  _devdef* dev = d.AddDevInfo(1, "SERNUMB=A1 TRYCONN=5 RESP=5000");
+  ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+  HolmvatDriver::Plc(dev)->type = ALPHA_TYPE5;
+  kernel.LinkPty(pty);
+  const std::string request = Frame(std::string("\x05\x00\x00\x00\x00\x00\x0B", 7));
+  std::string script = hv::kPatient + "expect " + Hex(request) + "\n";
+  const std::string packet =
+      "send " + Hex(Packet(std::string(16, '\x5A'), false)) + "\nexpect " + Hex(Frame("\x81")) + "\n";
+  for (int i = 0; i < 1100; ++i) script += packet;
+  tk::ScriptedMeter meter(script);
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&] { return line.Quiet(); }, [&] { return d.bytesTaken.load(); }, 200000};
+  tk::UseClock use{&clock};
+  meter.Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  tst::Drain(d);
+  line.Follow(&meter);
+  // One answer's deadline: two time-outs, a turnaround per packet and the
+  // longest answer with its packets' framing and requests, at the speed the
+  // framework takes for the line.
+  const uint32_t deadline = Receiving::AnswerLimit(d, 2 * 5000 + 1026 * 100, 65536 + 1026 * 11);
+
+  const uint64_t t0 = clock.MonotonicMs();
+  EXPECT_EQ(d.ReadClass(dev, 0, 0, 11), -10);
+  const uint64_t spent = clock.MonotonicMs() - t0;
+  // Past the deadline by at most the bytes of the last read: the meter
+  // clock charges them when they are taken, all at once.
+  EXPECT_LE(spent, deadline + 23 * 200 + 1000u);
+  char text[256];
+  d.GetLastError(text, sizeof text);
+  EXPECT_EQ(std::string(text), "[-10] Ответ длиннее 65536 байт");
+  EXPECT_TRUE(d.published.empty());
+  std::vector<std::string> said;
+  for (auto& [type, t] : tst::Drain(d))
+    if (t.find("Ответ не закончился") != std::string::npos) said.push_back(t);
+  ASSERT_EQ(said.size(), 1u);
+  // "... за N мс, ...": the time the answer took.
+  const size_t at = said[0].find("за ");
+  ASSERT_NE(at, std::string::npos);
+  const uint64_t named = std::strtoull(said[0].c_str() + at + 3, nullptr, 10);
+  EXPECT_LE(named, spent);
+  EXPECT_GE(named + 1000, spent);
+
+  // Asked for again in the session: refused at once, nothing sent.
+  const uint64_t given = line.Given();
+  EXPECT_EQ(d.ReadClass(dev, 0, 0, 11), -10);
+  EXPECT_EQ(line.Given(), given);
+  // The meter took one class request.
+  for (int i = 0; i < 5000 && meter.BytesRead() < line.Given(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string got = meter.received();
+  size_t requests = 0;
+  for (size_t k = got.find(request); k != std::string::npos; k = got.find(request, k + 1)) ++requests;
+  EXPECT_EQ(requests, 1u) << meter.report();
+  line.Follow(nullptr);
+  meter.Stop();
+  meter.Wait(5000);
+  d.ClosePort();
+}
+
+// A meter whose class answers break off: each try's answer runs for 60 % of
+// an answer's deadline (each byte 200 ms on the line), then a packet with a
+// bad check. With TRYCONN=5 the tries share one bound: the second try ends
+// at what is left of it, as an answer that did not end, and one line names
+// the time the whole request took.
+TEST(HolmvatEndlessClass, BrokenAnswersShareOneBound) {
+  tst::SessionKernel kernel;
+  tk::Pty pty;
+  hv::Recorder d;
+  _devdef* dev = d.AddDevInfo(1, "SERNUMB=A1 TRYCONN=5 RESP=5000");
+  ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+  HolmvatDriver::Plc(dev)->type = ALPHA_TYPE5;
+  kernel.LinkPty(pty);
+  // An answer's deadline as above; the request's ten bytes on the line.
+  const uint32_t deadline = Receiving::AnswerLimit(d, 2 * 5000 + 1026 * 100, 65536 + 1026 * 11);
+  const uint64_t bound = deadline + 5 * Receiving::AnswerLimit(d, 0, 10) + 4 * 5000;
+  const std::string request = Frame(std::string("\x05\x00\x00\x00\x00\x00\x0B", 7));
+  const std::string packet = Packet(std::string(16, '\x5A'), false);
+  std::string bad = Packet(std::string(16, '\x5A'), true);
+  bad.back() = static_cast<char>(bad.back() ^ 1);
+  const uint64_t perPacket = packet.size() * 200;  // ms
+  const uint64_t n = deadline * 6 / 10 / perPacket;
+  const std::string more = "expect " + Hex(Frame("\x81")) + "\n";
+  std::string script = hv::kPatient;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    script += "expect " + Hex(request) + "\n";
+    for (uint64_t i = 0; i < (attempt + 1) * n; ++i) script += "send " + Hex(packet) + "\n" + more;
+    script += "send " + Hex(bad) + "\n";
+  }
+  tk::ScriptedMeter meter(script);
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&] { return line.Quiet(); }, [&] { return d.bytesTaken.load(); }, 200000};
+  tk::UseClock use{&clock};
+  meter.Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  tst::Drain(d);
+  line.Follow(&meter);
+
+  const uint64_t t0 = clock.MonotonicMs();
+  EXPECT_EQ(d.ReadClass(dev, 0, 0, 11), -10);
+  const uint64_t spent = clock.MonotonicMs() - t0;
+  EXPECT_LE(spent, bound + perPacket + 1000);
+  EXPECT_TRUE(d.published.empty());
+  const auto m = tst::Drain(d);
+  int unended = 0;
+  std::string summary;
+  for (auto& [type, t] : m) {
+    unended += t.find("Ответ не закончился") != std::string::npos;
+    if (t.find("Класс 11 не прочитан: попыток 2, ") != std::string::npos) summary = t;
+  }
+  EXPECT_EQ(unended, 1);
+  ASSERT_FALSE(summary.empty());
+  const uint64_t named = std::strtoull(summary.c_str() + summary.rfind(", ") + 2, nullptr, 10);
+  EXPECT_LE(named, spent);
+  EXPECT_GE(named + 1000, spent);
+  for (int i = 0; i < 5000 && meter.BytesRead() < line.Given(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string got = meter.received();
+  size_t requests = 0;
+  for (size_t k = got.find(request); k != std::string::npos; k = got.find(request, k + 1)) ++requests;
+  EXPECT_EQ(requests, 2u) << meter.report();
+  line.Follow(nullptr);
+  meter.Stop();
+  meter.Wait(5000);
+  d.ClosePort();
+}
+
+// A meter that goes on past the longest answer (64 KiB) at the line's
+// speed, to a class read and to the profile reads of both meter types:
+// with TRYCONN=5 the class is asked for once, the read ends with the error
+// of an answer that did not end and one line saying so; asked for again in
+// the session it is refused at once.
+TEST(HolmvatEndlessClass, AnAnswerPastTheLongestIsAskedOnce) {
+  struct Read {
+    const char* name;
+    uint32_t type;
+    int (*run)(HolmvatDriver&, _devdef*);
+  };
+  const Read reads[] = {
+      {"Class11", ALPHA_TYPE5, [](HolmvatDriver& d, _devdef* dev) { return d.ReadClass(dev, 0, 0, 11); }},
+      {"ProfileDays", ALPHA_TYPE5, [](HolmvatDriver& d, _devdef* dev) { return d.ReadLP(dev, NowSec() - 86400); }},
+      {"ProfileStream", ALPHA_TYPE123,
+       [](HolmvatDriver& d, _devdef* dev) { return d.ReadLPBlocks(dev, NowSec() - 86400); }},
+  };
+  for (const Read& read : reads) {
+    SCOPED_TRACE(read.name);
+    MemoryLine<HolmvatDriver> d;
+    _devdef* dev = d.OneDevice("SERNUMB=A1 TRYCONN=5 RESP=1000 REVERS=0");
+    ASSERT_NE(dev, nullptr);
+    HolmvatPlc* p = HolmvatDriver::Plc(dev);
+    p->type = read.type;
+    p->NChan = 2;
+    p->IOFLG[0] = p->IOFLG[1] = 1;
+    p->LPLEN = 15;
+    const std::string packet = Packet(std::string(127, '\x5A'), false);
+    int requests = 0, packets = 0;
+    uint64_t given = 0;
+    std::vector<std::pair<uint32_t, std::string>> messages;
+    d.answer = [&](const std::string& written) {
+      for (auto& m : tst::Drain(d)) messages.push_back(std::move(m));
+      const bool request = written.rfind(std::string("\x02\x05", 2), 0) == 0;
+      requests += request;
+      if (!request && written != Frame("\x81")) return std::string();
+      ++packets;
+      given += packet.size();
+      return packet;
+    };
+    // A byte at 9600 Bd with a parity bit: eleven bits.
+    tk::MeterClock clock{[&d] { return d.rx.empty(); }, [&] { return given - d.rx.size(); }, 1146};
+    ts::ScopedClock useClock{&clock};
+    EXPECT_EQ(read.run(d, dev), -10);
+    EXPECT_EQ(read.run(d, dev), -10);
+    for (auto& m : tst::Drain(d)) messages.push_back(std::move(m));
+    EXPECT_EQ(requests, 1);
+    // The header and 516 packets' data pass 64 KiB: no more is asked for.
+    EXPECT_EQ(packets, 516);
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](auto& m) { return m.second.find("Ответ не закончился") != std::string::npos; }),
+              1);
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](auto& m) {
+      return m.second.find("ответ не закончился, повторно не запрашивается") != std::string::npos;
+    }));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "Clock.h"
 #include "HolmvatFixture.h"
 #include "Jobs.h"
+#include "MeterClock.h"
+#include "MeterLine.h"
 #include "TzPin.h"
 
 namespace {
@@ -149,6 +151,43 @@ TEST_F(HolmvatSession, PoorLineEndsTheJobs) {
   // A failure withdraws the requests of every device.
   EXPECT_EQ(other->req, 0);
   EXPECT_EQ(p->jobs.Count(), 0u);
+}
+
+// A class-11 job whose answer goes on past the longest answer (64 KiB): the
+// session asks for it once, not again in the job list's later passes; the
+// next session asks for it again and reads it.
+TEST_F(HolmvatSession, AnAnswerThatDidNotEndIsAskedAgainInTheNextSessionOnly) {
+  const std::string packet = "send " + Hex(Packet(std::string(127, '\x5A'), false)) + "\n";
+  std::string s = SignOn(0) + ExpectClass(11);
+  // The header and 516 packets' data pass 64 KiB: no more is asked for.
+  for (int i = 0; i < 516; ++i) s += (i ? "expect " + Hex(Frame("\x81")) + "\n" : "") + packet;
+  s += End() + SignOn(0) + ExpectClass(11) + Tou(0) + End();
+  // Waits pass at once while the meter waits for the driver.
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }};
+  tk::UseClock use{&clock};
+  Play("SERNUMB=ABB0012345678 PROTMODE=3 PASSW=1234 TRYCONN=5", s);
+  line.Follow(meter.get());
+  const uint32_t t = NowSec() - 3600;
+  ASSERT_EQ(Job(t, 5812), 1);
+  dev->req = REQ_ARC;
+  EXPECT_EQ(d.Session(dev), -10);
+  auto m = Messages();
+  EXPECT_TRUE(Has(m, "---- Try 3. Job list have 1 items"));
+  EXPECT_EQ(Count(m, "Query to class 11 (ind=5800)"), 3);
+  EXPECT_EQ(Count(m, "Read class 11 (offs=0, len=0)"), 1);
+  EXPECT_EQ(Count(m, "Read class 11: ответ не закончился, повторно не запрашивается"), 2);
+  EXPECT_EQ(Count(m, "Ответ не закончился"), 1);
+  EXPECT_TRUE(Has(m, "Session unsucessful", MSG_SESSION_FAIL));
+
+  ASSERT_EQ(Job(t, 5812), 1);
+  dev->req = REQ_ARC;
+  EXPECT_EQ(d.Session(dev), 1);
+  m = Messages();
+  EXPECT_EQ(Count(m, "Read class 11 (offs=0, len=0)"), 1);
+  EXPECT_TRUE(Has(m, "Session sucessful", MSG_SESSION_OK));
+  Finish();
+  line.Follow(nullptr);
 }
 
 class HolmvatMeasurements : public HolmvatSession {

@@ -84,8 +84,14 @@ int PelvarDriver::ReadEKT(_devdef* dev, uint32_t id, const char* name, const cha
   }
   for (const EktGroup& g : kGroups) {
     if (g.id != id) continue;
-    for (const char* member : g.members)
-      if (member) ReadEKT(dev, 0, member, arg);
+    // The group is read when each of its members was: the first member
+    // that fails ends it with its result, and without the group's mark the
+    // day stays due.
+    for (const char* member : g.members) {
+      if (!member) continue;
+      const int r = ReadEKT(dev, 0, member, arg);
+      if (r <= 0) return r;
+    }
     const int period = id == 20000 || id == 10000 ? 0 : id == 30000 ? 1 : p->profilePeriod;
     PrintV(dev, id, period, nullptr, 1.0, NowSec(), "%s", g.mark);
     return 1;

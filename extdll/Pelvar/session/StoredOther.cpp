@@ -272,8 +272,11 @@ int Ekt(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     });
   for (uint32_t t = d->ReadPointer(dev); t < Now();) {
     p->ektDay = Reduce(t, 1, 0);  // the profile starts at midnight, not at the read pointer
-    d->ReadEKT(dev, 30000, nullptr, Date(Reduce(t, 1, -1)).c_str());
-    r = d->ReadEKT(dev, 40000, nullptr, Date(t).c_str());
+    r = d->ReadEKT(dev, 30000, nullptr, Date(Reduce(t, 1, -1)).c_str());
+    if (r > 0) r = d->ReadEKT(dev, 40000, nullptr, Date(t).c_str());
+    // A day that cannot be read ends the walk; it and the days after it
+    // stay due.
+    if (r <= 0) break;
     const uint32_t next = Reduce(t, 1, 1);
     if (next <= t) break;
     t = next;

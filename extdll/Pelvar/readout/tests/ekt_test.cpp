@@ -1,8 +1,12 @@
 // EKT meters: the answers' values (energies by tariff, network values, the
 // profile period and load profile, the serial) and the requests on the
 // line, answered by a scripted meter with the meters' summing block check.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../link/tests/LinkFixture.h"
@@ -224,6 +228,123 @@ TEST(EktWalk, AFreshMeterIsAskedForTheDaysOf63Days) {
   EXPECT_EQ(pm::StoredStep(rig.d, rig.dev, &messages), 1) << rig.LastError();
   EXPECT_TRUE(rig.meter->Wait(5000)) << rig.meter->report();
   EXPECT_EQ(rig.line.Given(), rig.meter->BytesRead());
+}
+
+// ---- days that cannot be read stay due
+
+// The script lines of a member request answered with "(1)", and of one
+// that is never answered (any parameter with a date).
+std::string Ask(const std::string& name, const std::string& date) {
+  return "expect <SOH> \"R1\" <STX> \"" + name + "(" + date + ")\" <ETX> bcc-sum\n" + "send <STX> \"" + name +
+         "(1)\\r\\n\" <ETX> bcc-sum\n";
+}
+std::string Unanswered(int n) {
+  std::string any = "expect <SOH> \"R1\" <STX>";
+  for (int i = 0; i < 15; ++i) any += " ??";
+  any += " <ETX> ??\n";
+  std::string out;
+  for (int i = 0; i < n; ++i) out += any;
+  return out;
+}
+// A day of 2024 (1 January = 1) as the meter writes it.
+std::string Day(int day) {
+  struct tm f {};
+  f.tm_year = 124, f.tm_mon = 0, f.tm_mday = day, f.tm_hour = 12, f.tm_isdst = -1;
+  const time_t t = mktime(&f);
+  char text[16];
+  strftime(text, sizeof text, "%d.%m.%y", localtime_r(&t, &f));
+  return text;
+}
+
+struct EktRig : ::testing::Test, pm::Rig {
+  void TestBody() override {}
+  // Runs the stored-values step; the requests the meter took (once it took
+  // every byte the driver gave) and the values published.
+  int Step(std::vector<pm::Value>* values, int* requests) {
+    pm::Messages messages;
+    const int r = pm::StoredStep(d, dev, &messages);
+    for (int i = 0; i < 5000 && meter->BytesRead() < line.Given(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string got = meter->received();
+    *requests = static_cast<int>(std::count(got.begin(), got.end(), '\x01'));
+    *values = pm::PublishedValues(messages);
+    meter->Stop();
+    return r;
+  }
+  static int Marks(const std::vector<pm::Value>& values, uint32_t id) {
+    return static_cast<int>(
+        std::count_if(values.begin(), values.end(), [id](const pm::Value& v) { return v.mid == id; }));
+  }
+};
+
+// A fresh device (63 days to read) whose meter answers the profile period
+// and then nothing from some day on: the walk ends at that day, which gets
+// no read mark; the days before it keep theirs.
+TEST(EktWalk, AnUnreadableDayEndsTheWalk) {
+  struct Case {
+    const char* name;
+    int answeredDays;  // from 11 January
+  };
+  for (const Case& c : {Case{"SilentFromTheFirstDay", 0}, Case{"SilentFromTheSecondDay", 1}}) {
+    SCOPED_TRACE(c.name);
+    EktRig rig;
+    rig.Device("SERNUMB=EKT0042", 119);
+    rig.d.parity = 'E';
+    rig.p->clockKnown = 1;
+    std::string script = "parity E\n" + Ask("TAVER", "");
+    for (int day = 11; day < 11 + c.answeredDays; ++day) {
+      for (const char* name : {"ENDPE", "ENDPI", "ENDQE", "ENDQI"}) script += Ask(name, Day(day - 1));
+      for (const char* name : {"GRAPE", "GRAPI", "GRAQE", "GRAQI"}) script += Ask(name, Day(day));
+    }
+    rig.Play(script + Unanswered(600));
+    std::vector<pm::Value> values;
+    int requests = 0;
+    EXPECT_LE(rig.Step(&values, &requests), 0);
+    // The profile period, the answered days, and the first request of the
+    // day that went unanswered.
+    EXPECT_EQ(requests, 1 + 8 * c.answeredDays + 1);
+    EXPECT_EQ(EktRig::Marks(values, 30000), c.answeredDays);
+    EXPECT_EQ(EktRig::Marks(values, 40000), c.answeredDays);
+  }
+}
+
+// Kernel jobs: a load-profile job for 13 March whose members the meter
+// leaves unanswered, all of them or from the third on. The group is not
+// read: no read mark, a result that is no success, and the job stays due;
+// each of the job list's three passes asks until the first member that
+// fails.
+TEST(EktJobs, AGroupWhoseMembersFailLeavesItsDayDue) {
+  struct Case {
+    const char* name;
+    int answered;  // members answered in each pass
+  };
+  for (const Case& c : {Case{"Unanswered", 0}, Case{"PartlyAnswered", 2}}) {
+    SCOPED_TRACE(c.name);
+    EktRig rig;
+    rig.Device("SERNUMB=EKT0042", 119);
+    rig.d.parity = 'E';
+    rig.p->clockKnown = 1;
+    const uint32_t day = MakeSec(2024, 3, 13, 0, 0, 0);
+    char job[64];
+    snprintf(job, sizeof job, "JOB=%u,40000", day);
+    ASSERT_EQ(rig.d.DevString(rig.dev, job), 1);
+    std::string script = "parity E\n" + Ask("TAVER", "");
+    const char* const members[] = {"GRAPE", "GRAPI", "GRAQE", "GRAQI"};
+    for (int pass = 0; pass < 3; ++pass) {
+      for (int m = 0; m < c.answered; ++m) script += Ask(members[m], "13.03.24");
+      script += Unanswered(1);
+    }
+    rig.Play(script + Unanswered(20));
+    std::vector<pm::Value> values;
+    int requests = 0;
+    EXPECT_LE(rig.Step(&values, &requests), 0);
+    EXPECT_EQ(requests, 1 + 3 * (c.answered + 1));
+    EXPECT_EQ(EktRig::Marks(values, 40000), 0);
+    const auto due = rig.p->jobs.Snapshot(true);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].id, 40000u);
+    EXPECT_EQ(due[0].time, day);
+  }
 }
 
 }  // namespace
