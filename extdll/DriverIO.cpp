@@ -399,6 +399,7 @@ int driver::OpenPort() {
   disconnectAsked = 0;
   connectEvent = 0;
   bytesWritten = 0;
+  meterBaud = 0;
   Sclose();
   flags &= static_cast<uint16_t>(~DRV_LINKDOWN);
   if (!portTask) portTask = task;
@@ -581,14 +582,23 @@ void Receiving::Flush() {
   unseen_ = 0;
 }
 
-uint32_t Receiving::AnswerLimit(driver& d, uint32_t waitMs, size_t longest) {
-  constexpr long kBitsPerByte = 11;  // start, eight data bits, parity, stop
-  long speed = 9600;
+long Receiving::AnswerBaud(driver& d) {
+  long speed = d.slowestBaud > 0 ? d.slowestBaud : kSlowestBaud;
+  if (d.meterBaud > 0)
+    speed = d.meterBaud;
+  else if (d.curDev && d.curDev->METERBAUD > 0)
+    speed = d.curDev->METERBAUD;
   char text[64] = {};
   if (d.Vgetpar("SPEED", text) > 0) {
     const long s = strtol(text, nullptr, 10);
-    if (s > 0) speed = s;
+    if (s > 0) speed = std::min(speed, s);
   }
+  return speed;
+}
+
+uint32_t Receiving::AnswerLimit(driver& d, uint32_t waitMs, size_t longest) {
+  constexpr long kBitsPerByte = 11;  // start, eight data bits, parity, stop
+  const long speed = AnswerBaud(d);
   const uint64_t ms = static_cast<uint64_t>(waitMs) +
                       (static_cast<uint64_t>(longest) * kBitsPerByte * 1000 + static_cast<uint64_t>(speed) - 1) /
                           static_cast<uint64_t>(speed);

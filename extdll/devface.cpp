@@ -151,6 +151,8 @@ _devdef* extdll::AddDevInfo(int devid, const char* devstr) {
   }
   if (created) {
     dev->id = static_cast<uint16_t>(devid);
+    dev->RESP = respRule.def;
+    dev->REVERS = reversRule.def;
     dev->next = devs;
     devs = dev;
   }
@@ -194,12 +196,24 @@ _devdef* extdll::AddDevInfo(int devid, const char* devstr) {
   // Waits a user would accept: an answer within ten minutes, a quiet line
   // within a minute.
   number("WSILENT", 0, kLongestQuietMs, kKeyMillis, &_devdef::WSILENT);
-  number("RESP", 1, kLongestRespMs, kKeyMillis, &_devdef::RESP);
-  number("REVERS", 0, kLongestQuietMs, kKeyMillis, &_devdef::REVERS);
+  // The driver's own range, default and least value.
+  auto ruled = [&](const char* key, const KeyRule& rule, int32_t _devdef::*field) {
+    char value[256];
+    if (!GetKeyValue(devstr, key, value)) return;
+    int32_t v = rule.def;
+    if (TakeKey(key, value, rule.lo, rule.hi, kKeyMillis, &v) && v < rule.least) {
+      v = rule.least;
+      DLLMessage(MSG_WARNING, "Ключ %s='%s' меньше наименьшего: действует %d%s\n", key, value, v, kKeyMillis.unit);
+    }
+    dev->*field = v;
+  };
+  ruled("RESP", respRule, &_devdef::RESP);
+  ruled("REVERS", reversRule, &_devdef::REVERS);
   number("MINDELTA", 0, INT32_MAX, kKeySeconds, &_devdef::MINDELTA);
   number("MAXCORR", 0, INT32_MAX, kKeySeconds, &_devdef::MAXCORR);
   number("MAXDELTA", 0, INT32_MAX, kKeySeconds, &_devdef::MAXDELTA);
   number("MAXDAYS", 1, kMaxDaysMost, kKeyDays, &_devdef::MAXDAYS);
+  number("METERBAUD", kSlowestBaud, kFastestBaud, kKeyWhole, &_devdef::METERBAUD);
   return dev;
 }
 

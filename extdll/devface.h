@@ -242,6 +242,17 @@ constexpr int32_t kLongestRespMs = 600000;
 constexpr int32_t kLongestQuietMs = 60000;
 // The most connection attempts (TRYCONN) a device key may ask for.
 constexpr int32_t kMostTries = 100;
+// A numeric device key as a driver takes it through the framework's reader:
+// a text outside lo..hi keeps the default, a number in range below `least`
+// is raised to it; either says so in one line naming the value in force.
+struct KeyRule {
+  int32_t lo, hi, def, least;
+};
+// The slowest line speed of the meter protocols (IEC 62056-21 signs on at
+// it), in Bd: an answer's deadline holds at it while the meter's own speed
+// is not known.
+constexpr int32_t kSlowestBaud = 300;
+constexpr int32_t kFastestBaud = 115200;
 
 // One device of an instance.
 struct _devdef {
@@ -273,6 +284,9 @@ struct _devdef {
   int32_t MAXCORR = 8;
   int32_t MAXDELTA = 360;
   int32_t MAXDAYS = kMaxDaysBack;  // days back a reader walks at most
+  // The speed the meter runs at when its protocol does not agree on one
+  // (METERBAUD, kFastestBaud at most); 0: the protocol's slowest.
+  int32_t METERBAUD = 0;
   uint32_t sessionEndTick = 0;
   int32_t published = 0;  // values published in the session
   int32_t rxTrace = 1;  // trace received bytes
@@ -503,6 +517,10 @@ class extdll : public Sport {
   std::atomic<int> stop{0};  // 0 run, 1 stop asked, 2 thread finished
   std::atomic<uint32_t> stopDeadline{0};  // seconds since 1970
   int32_t NSTANC = -1;
+  // RESP and REVERS of this driver's devices (a driver's constructor may set
+  // its own range, default and least value; AddDevInfo reads them so).
+  KeyRule respRule{1, kLongestRespMs, 7000, 1};
+  KeyRule reversRule{0, kLongestQuietMs, 50, 0};
   std::atomic<uint16_t> portState{PORT_CLOSED};
   std::atomic<uint16_t> flags{0};  // DRV_*
   char portLink[32] = {};  // empty when linked through DvPortLink
@@ -635,6 +653,14 @@ class driver : public extdll {
   uint16_t recvCheck = 0;  // running check of received bytes (CheckParity)
   char parity = 'N';  // 'N', 'E' or 'O'
   char portKind = 0;  // MODEM.USE of the port: 'N' direct line, 'M' and 'G' modems
+  // The speed the meter itself runs at, as its session learned it (IEC
+  // 62056-21 agrees on it in the option select); 0 while not known. A meter
+  // behind a modem or a converter may run slower than its port.
+  int32_t meterBaud = 0;
+  // The slowest speed the device's protocol allows: an answer's deadline is
+  // reckoned at it while the meter's own speed is not known (neither agreed
+  // in the session nor given by the device key METERBAUD).
+  int32_t slowestBaud = kSlowestBaud;
   char phone[64] = {};  // the number the port dials (device key PHB)
   uint32_t bytesWritten = 0;  // since the link was opened
   int lastReqLen = 0;  // for echo removal
@@ -679,8 +705,13 @@ class Receiving {
 
   // The deadline of an answer of at most `longest` bytes: `waitMs` (a small
   // multiple of the device's time-out) plus the time its bytes take at the
-  // line's speed (a link without one, a network link, counts as 9600 Bd).
+  // meter's speed (driver::meterBaud, else the protocol's slowest), or at
+  // the port's where that is slower. A network link has no speed of its own.
+  // The meter's speed: agreed in the session, else the current device's
+  // METERBAUD, else the protocol's slowest (driver::slowestBaud).
   static uint32_t AnswerLimit(driver& d, uint32_t waitMs, size_t longest);
+  // The speed AnswerLimit reckons with.
+  static long AnswerBaud(driver& d);
 
   // Milliseconds left before the deadline; 0 once it passed.
   uint32_t Left() const;
@@ -815,6 +846,24 @@ bool extdll::ReadKey(const char* devstr, const char* key, int64_t lo, int64_t hi
   char value[256];
   return GetKeyValue(devstr, key, value) && TakeKey(key, value, lo, hi, form, out);
 }
+
+// One item of a line-switch list (PIK16START, MX16START, MX16STOP): '@',
+// the command (one character, or with MX16 decimal digits), '!', then the
+// decimal numbers n[,p1[,p2]], absent ones 0; the next item follows at once.
+struct SwitchItem {
+  char letter = 0;  // PIK16
+  int command = 0;  // MX16
+  int n = 0, p1 = 0, p2 = 0;
+};
+enum SwitchError {
+  kSwitchOk = 0,
+  kSwitchForm,  // an item that is not '@', command, '!' and its numbers
+  kSwitchBang,  // a command that is not followed by '!'
+};
+// Reads a whole list before any of it is sent: every number one to five
+// digits, nothing else between items. kSwitchOk with the items, or the
+// error with *bad at the item that breaks the form.
+SwitchError SwitchList(const char* list, bool numbered, std::vector<SwitchItem>* items, const char** bad);
 
 // One key/value pair of a split text; both point into the text.
 struct KeyPar {

@@ -84,6 +84,45 @@ bool extdll::TakeKey(const char* key, const char* text, int64_t lo, int64_t hi, 
   return false;
 }
 
+// ---- line-switch lists
+
+namespace {
+
+// One to five decimal digits.
+bool SwitchNumber(const char** s, int* v) {
+  int digits = 0;
+  *v = 0;
+  for (; **s >= '0' && **s <= '9'; ++*s) {
+    if (++digits > 5) return false;
+    *v = *v * 10 + (**s - '0');
+  }
+  return digits > 0;
+}
+
+}  // namespace
+
+SwitchError SwitchList(const char* list, bool numbered, std::vector<SwitchItem>* items, const char** bad) {
+  items->clear();
+  for (const char* s = list ? list : ""; *s;) {
+    *bad = s;
+    SwitchItem item;
+    if (*s++ != '@') return kSwitchForm;
+    if (numbered) {
+      if (!SwitchNumber(&s, &item.command) || *s != '!') return kSwitchBang;
+    } else {
+      if (!*s || s[1] != '!') return kSwitchBang;
+      item.letter = *s++;
+    }
+    ++s;
+    if (!SwitchNumber(&s, &item.n)) return kSwitchForm;
+    if (*s == ',' && (++s, !SwitchNumber(&s, &item.p1))) return kSwitchForm;
+    if (*s == ',' && (++s, !SwitchNumber(&s, &item.p2))) return kSwitchForm;
+    if (*s && *s != '@') return kSwitchForm;
+    items->push_back(item);
+  }
+  return kSwitchOk;
+}
+
 // ---- kernel services
 
 KernelServices& Kernel() {

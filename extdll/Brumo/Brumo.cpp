@@ -47,16 +47,26 @@ int BrumoDriver::AddDevInfoEx(_devdef* dev) {
   std::vector<KeyPar> pairs(copy.size() / 2 + 2);
   if (Syntax(copy.data(), pairs.data(), static_cast<int>(pairs.size())) < 0)
     DLLMessage(MSG_WARNING, "Ошибка в строке устройства %d: %s", dev->id, MaskDevString(text).c_str());
+  // A number the string gives is taken; a text it refuses leaves the key's
+  // default in force, not an earlier string's value. The option bits of a
+  // string that gives them start from none.
+  static const BrumoPlc kDefaults(nullptr);
+  for (const KeyPar* kp = pairs.data(); kp->key; ++kp)
+    if (!strcmp(kp->key, "FLAGS")) p->FLAGS = kDefaults.FLAGS;
   for (const KeyPar* kp = pairs.data(); kp->key; ++kp) {
     const char* key = kp->key;
     const char* value = kp->value;
     auto is = [key](const char* name) { return strcmp(key, name) == 0; };
+    auto number = [&](auto field, int64_t lo, int64_t hi, const KeyForm& form) {
+      p->*field = kDefaults.*field;
+      return TakeKey(key, value, lo, hi, form, &(p->*field));
+    };
     if (is("SERNUMB")) {
       Copy(p->SERNUMB, sizeof p->SERNUMB, value);
     } else if (is("ECHO")) {
-      TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->ECHO);
+      number(&BrumoPlc::ECHO, INT32_MIN, INT32_MAX, kKeyWhole);
     } else if (is("DEVNUM")) {
-      TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->DEVNUM);
+      number(&BrumoPlc::DEVNUM, INT32_MIN, INT32_MAX, kKeyWhole);
     } else if (is("FLAGS")) {
       uint32_t bits = p->FLAGS;
       if (TakeKey(key, value, 0, UINT32_MAX, kKeyBits, &bits)) p->FLAGS |= bits;
@@ -70,10 +80,10 @@ int BrumoDriver::AddDevInfoEx(_devdef* dev) {
         DLLMessage(MSG_WARNING, "Ошибка в %s - %s", gate.c_str(), err);
       }
     } else if (is("AUTOSYNCH")) {
-      if (TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->AUTOSYNCH) && p->AUTOSYNCH > 0) p->synch = 1;
+      if (number(&BrumoPlc::AUTOSYNCH, INT32_MIN, INT32_MAX, kKeyWhole) && p->AUTOSYNCH > 0) p->synch = 1;
     } else if (is("TRYCONN")) {
-      if (TakeKey(key, value, 0, kMostTries, kKeyWhole, &p->TRYCONN)) p->TRYCONN = std::max(p->TRYCONN, 1);
-    } else if (is("PASSW") || is("NAME") || is("WSILENT") || is("REVERS") || is("RESP") || is("MAXDAYS")) {
+      if (number(&BrumoPlc::TRYCONN, 0, kMostTries, kKeyWhole)) p->TRYCONN = std::max(p->TRYCONN, 1);
+    } else if (is("PASSW") || is("NAME") || is("WSILENT") || is("REVERS") || is("RESP") || is("MAXDAYS") || is("METERBAUD")) {
       // the framework's device parser took them
     } else {
       UnknownKey(key, value);

@@ -64,8 +64,7 @@ int HolmvatDriver::SendCommand(const uint8_t* bytes, int n) {
 }
 
 int HolmvatDriver::WaitFrame(unsigned char* buf, uint8_t command, int length) {
-  HolmvatPlc* p = Plc(curDev);
-  Receiving rx(*this, p ? p->RESP : 5000);
+  Receiving rx(*this, Resp());
   int have = -1;  // bytes after STX; -1 before STX
   int L = std::clamp(length, 1, kFrameMax - 3);
   int crcBytes = 0;
@@ -99,8 +98,7 @@ int HolmvatDriver::WaitFrame(unsigned char* buf, uint8_t command, int length) {
 }
 
 uint32_t HolmvatDriver::DataAnswerLimit() {
-  HolmvatPlc* p = Plc(curDev);
-  const uint32_t resp = p ? p->RESP : 5000;
+  const uint32_t resp = Resp();
   return Receiving::AnswerLimit(*this, 2 * resp + kAnswerPackets * kPacketTurnMs,
                                 kMaxAnswer + kAnswerPackets * kPacketOverhead);
 }
@@ -108,8 +106,7 @@ uint32_t HolmvatDriver::DataAnswerLimit() {
 std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLength, AnswerEnd* end, uint32_t withinMs) {
   AnswerEnd unused;
   if (!end) end = &unused;
-  HolmvatPlc* p = Plc(curDev);
-  const uint32_t resp = p ? p->RESP : 5000;
+  const uint32_t resp = Resp();
   const size_t limit = maxLength > 0 ? static_cast<size_t>(maxLength) : static_cast<size_t>(kMaxAnswer);
   // The whole answer, every packet of it, within one deadline and the
   // packet count of the longest answer; each packet within RESP of the

@@ -52,7 +52,7 @@ int HolmvatDriver::ReadClass(_devdef* dev, int length, int offset, uint8_t cls) 
   // the class is not asked for again.
   const uint64_t bound = DataAnswerLimit() +
                          static_cast<uint64_t>(p->TRYCONN) * Receiving::AnswerLimit(*this, 0, kClassRequestBytes) +
-                         static_cast<uint64_t>(p->TRYCONN - 1) * p->RESP;
+                         static_cast<uint64_t>(p->TRYCONN - 1) * Resp();
   const uint32_t t0 = ts::TickCount();
   int tries = 0;
   for (int attempt = 0; attempt < p->TRYCONN; ++attempt) {

@@ -36,7 +36,6 @@ void HolmvatPlc::ConfigDefaults() {
   MX16START[0] = MX16STOP[0] = PIK16START[0] = GROUP[0] = DEVADDR[0] = 0;
   PROTMODE = 0;
   AUTOSYNCH = 0;
-  RESP = 5000;
   TERM = 0;
   TRYCONN = 5;
 }
@@ -94,8 +93,6 @@ int HolmvatDriver::AddDevInfoEx(_devdef* dev) {
   number("DEVNUM", INT32_MIN, INT32_MAX, kKeyWhole, &p->DEVNUM);
   number("FLAGS", 0, UINT32_MAX, kKeyBits, &p->FLAGS);
   if (key("ZAVEKWEB")) p->zavekWeb = 1;
-  int32_t resp = static_cast<int32_t>(p->RESP);
-  if (number("RESP", 0, kLongestRespMs, kKeyMillis, &resp)) p->RESP = static_cast<uint32_t>(std::max(resp, 200));
   if (number("NEWRATE", INT32_MIN, INT32_MAX, kKeyWhole, &p->NEWRATE)) p->NEWRATE = std::min(p->NEWRATE, 5);
   number("TERM", INT32_MIN, INT32_MAX, kKeyWhole, &p->TERM);
 

@@ -9,6 +9,7 @@
 // or "Who are you?" in mode 2); the class decoders branch on it.
 #pragma once
 
+#include <algorithm>
 #include <bitset>
 #include <cstdint>
 #include <string>
@@ -129,7 +130,6 @@ struct HolmvatPlc : plc {
   char DEVADDR[32] = {};  // address of the IEC identification request
   int32_t PROTMODE = 0;  // the low byte is the sign-on mode 0..3
   int32_t AUTOSYNCH = 0;
-  uint32_t RESP = 5000;  // answer time-out, ms
   int32_t TERM = 0;
   int32_t TRYCONN = 5;
 
@@ -155,6 +155,10 @@ struct HolmvatPlc : plc {
 
 class HolmvatDriver : public driver {
  public:
+  // RESP: 0 to 600000 ms, at least 200, 5000 by default.
+  HolmvatDriver() { respRule = {0, kLongestRespMs, 5000, 200}; }
+  // The current device's answer time-out, ms.
+  uint32_t Resp() const { return curDev ? static_cast<uint32_t>(std::max(curDev->RESP, 0)) : 5000; }
   static HolmvatPlc* Plc(_devdef* dev) { return dev ? static_cast<HolmvatPlc*>(dev->plc) : nullptr; }
 
   // ---- slots the framework calls

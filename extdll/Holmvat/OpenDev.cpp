@@ -30,14 +30,6 @@ void AlphaPassword(const unsigned char password[4], const unsigned char key[4], 
 
 namespace {
 
-// A decimal number of a PIK16 item.
-int Number(const char** s) {
-  int v = 0;
-  while (**s >= '0' && **s <= '9' && v < 100000) v = v * 10 + (*(*s)++ - '0');
-  while (**s >= '0' && **s <= '9') ++*s;
-  return v;
-}
-
 // The first four characters of the device's password, zero-padded.
 void PasswordBytes(const _devdef* dev, unsigned char out[4]) {
   memset(out, 0, 4);
@@ -48,26 +40,16 @@ void PasswordBytes(const _devdef* dev, unsigned char out[4]) {
 }  // namespace
 
 int HolmvatDriver::RunPik16List(const char* list) {
-  const char* s = list;
-  while (*s) {
-    if (*s != '@' || !s[1] || s[2] != '!') {
-      DLLMessage(MSG_WARNING, "Error in PIK16=..%s, Must be @cmd!n,p1,p2\n", s);
-      return 0;
-    }
-    const char letter = s[1];
-    s += 3;
-    const int n = Number(&s);
-    int p1 = 0, p2 = 0;
-    if (*s == ',') {
-      ++s;
-      p1 = Number(&s);
-      if (*s == ',') {
-        ++s;
-        p2 = Number(&s);
-      }
-    }
-    DLLMessage(MSG_INFO, "PIK16 command %02d %c %02d %02d\n", n, letter, p1, p2);
-    if (PIK16Command(letter, n, p1, p2) != 1) return -13;
+  // The whole list is read before its first command goes out.
+  std::vector<SwitchItem> items;
+  const char* bad = nullptr;
+  if (SwitchList(list, false, &items, &bad) != kSwitchOk) {
+    DLLMessage(MSG_WARNING, "Error in PIK16=..%s, Must be @cmd!n,p1,p2\n", bad);
+    return 0;
+  }
+  for (const SwitchItem& item : items) {
+    DLLMessage(MSG_INFO, "PIK16 command %02d %c %02d %02d\n", item.n, item.letter, item.p1, item.p2);
+    if (PIK16Command(item.letter, item.n, item.p1, item.p2) != 1) return -13;
     Sleep2(500);
   }
   return 1;
@@ -101,6 +83,7 @@ int HolmvatDriver::OpenDev(_devdef* dev, char mode) {
 
   parity = 'E';
   curDev = dev;
+  meterBaud = 0;
 
   if (p->pik16) {
     const int r = RunPik16List(p->PIK16START);
@@ -165,6 +148,7 @@ int HolmvatDriver::SignOnFlag(_devdef*, HolmvatPlc* p, int attempt) {
   DLLMessage(MSG_INFO, "'SELECT 1200 BAUD' received\n");
   const uint8_t sel1200[] = {0x90, 0x00, 0x00};
   SendCommand(sel1200, sizeof sel1200);
+  meterBaud = 1200;
   return TakeControl(p);
 }
 
@@ -185,7 +169,11 @@ int HolmvatDriver::SignOnIec(_devdef*, HolmvatPlc* p, int curIndex) {
   // A baud character or NEWRATE outside the table leaves the speed.
   int index = p->NEWRATE;
   if (index == -1) index = strlen(ident) > 4 ? ident[4] - '0' : -1;
-  if (index < 0 || index > 5) index = curIndex;
+  // The meter answers at the agreed speed from now on.
+  if (index < 0 || index > 5)
+    index = curIndex;
+  else
+    meterBaud = kBaudTable[index];
 
   char id[4] = {};
   for (int i = 0; i < 3 && ident[1 + i]; ++i) id[i] = static_cast<char>(toupper(static_cast<unsigned char>(ident[1 + i])));
@@ -238,7 +226,7 @@ int HolmvatDriver::SignOnWho(_devdef* dev, HolmvatPlc* p, int mode) {
     }
   }
   unsigned char a[15];
-  const int r = WaitByte(p->RESP, a, 15, 0);
+  const int r = WaitByte(Resp(), a, 15, 0);
   if (r != 15) {
     DLLMessage(MSG_INFO, "err [%d]\n", r);
     return r <= 0 ? r : -10;

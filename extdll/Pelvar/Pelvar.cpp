@@ -29,6 +29,11 @@ PelvarPlc::PelvarPlc(PelvarDriver* owner) : drv(owner), jobs(owner) {
   snprintf(PATH, sizeof PATH, "%s/", cwd);
 }
 
+const PelvarPlc& PelvarPlc::Defaults() {
+  static const PelvarPlc kDefaults(nullptr);
+  return kDefaults;
+}
+
 bool LineQuality(int32_t* quality, int result) {
   *quality = LineQualityStep(*quality, result);
   return *quality < kPoorLine;
@@ -51,34 +56,37 @@ int PelvarDriver::AddDevInfoEx(_devdef* dev) {
   }
   const char* text = dev->devstr ? dev->devstr : "";
 
-  char buf[64];
-  int64_t mode = 0;
-  if (GetKeyValue(text, "PROTMODE", buf) && KeyNumber(buf, INT32_MIN, INT32_MAX, false, &mode)) {
-    switch (mode) {
-      case 10:
-      case 50:
-        p->CLIENT = 3;
-        p->TERM = 17;
-        break;
-      case 11:
-        p->TERM = 1;
-        p->CLIENT = 33;
-        break;
-      case 12:
-      case 13:
-      case 14:
-        p->TERM = 8192;
-        p->CLIENT = 33;
-        break;
-      default:
-        break;
+  // The HDLC addresses of the protocol mode, which a refused TERM or
+  // CLIENT keeps.
+  const auto addresses = [](int64_t m, uint16_t* term, uint8_t* client) {
+    switch (m) {
+      case 10: case 50: *term = 17; *client = 3; return true;
+      case 11: *term = 1; *client = 33; return true;
+      case 12: case 13: case 14: *term = 8192; *client = 33; return true;
+      default: return false;
     }
+  };
+  char buf[64];
+  int64_t mode = p->protMode5x ? p->PROTMODE + 40 : p->PROTMODE;
+  keyTerm_ = PelvarPlc::Defaults().TERM;
+  keyClient_ = PelvarPlc::Defaults().CLIENT;
+  if (GetKeyValue(text, "PROTMODE", buf) && KeyNumber(buf, INT32_MIN, INT32_MAX, false, &mode)) {
+    if (addresses(mode, &keyTerm_, &keyClient_)) {
+      p->TERM = keyTerm_;
+      p->CLIENT = keyClient_;
+    }
+  } else {
+    addresses(mode, &keyTerm_, &keyClient_);
   }
 
   std::vector<char> copy(text, text + strlen(text) + 1);
   std::vector<KeyPar> pairs(copy.size() / 2 + 2);
   if (Syntax(copy.data(), pairs.data(), static_cast<int>(pairs.size())) < 0)
     DLLMessage(MSG_WARNING, "Ошибка в строке устройства %d: %s", dev->id, MaskDevString(text).c_str());
+  // The option bits of a string that gives them start from the default:
+  // none of an earlier string's carry over.
+  for (const KeyPar* kp = pairs.data(); kp->key; ++kp)
+    if (!strcmp(kp->key, "FLAGS") || !strcmp(kp->key, "FLAGS0")) p->FLAGS = PelvarPlc::Defaults().FLAGS;
   for (const KeyPar* kp = pairs.data(); kp->key; ++kp) ApplyKey(dev, p, kp->key, kp->value);
 
   LogSettings(dev, p);
@@ -89,6 +97,13 @@ int PelvarDriver::AddDevInfoEx(_devdef* dev) {
 
 void PelvarDriver::ApplyKey(_devdef* dev, PelvarPlc* p, const char* key, char* value) {
   auto is = [key](const char* name) { return strcmp(key, name) == 0; };
+  // A number the string gives is taken; a text it refuses leaves the key's
+  // default in force, not an earlier string's value.
+  const PelvarPlc& def = PelvarPlc::Defaults();
+  auto number = [&](auto field, int64_t lo, int64_t hi, const KeyForm& form) {
+    p->*field = def.*field;
+    return TakeKey(key, value, lo, hi, form, &(p->*field));
+  };
   if (is("GATE")) {
     if (GateSyntax(dev, value) < 0) {
       char err[kErrText];
@@ -100,21 +115,22 @@ void PelvarDriver::ApplyKey(_devdef* dev, PelvarPlc* p, const char* key, char* v
     Copy(p->MX16START, sizeof p->MX16START, value);
     p->lineSwitch = p->mx16 = 1;
   } else if (is("HIST")) {
-    if (TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->HIST)) p->HIST = std::min(p->HIST, 100);
+    if (number(&PelvarPlc::HIST, INT32_MIN, INT32_MAX, kKeyWhole)) p->HIST = std::min(p->HIST, 100);
   } else if (is("AUTOSYNCH")) {
-    if (TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->AUTOSYNCH) && p->AUTOSYNCH > 0) p->synch = 1;
+    if (number(&PelvarPlc::AUTOSYNCH, INT32_MIN, INT32_MAX, kKeyWhole) && p->AUTOSYNCH > 0) p->synch = 1;
   } else if (is("PCOUNT")) {
-    TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->PCOUNT);
+    number(&PelvarPlc::PCOUNT, INT32_MIN, INT32_MAX, kKeyWhole);
   } else if (is("ECHO")) {
-    TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->ECHO);
+    number(&PelvarPlc::ECHO, INT32_MIN, INT32_MAX, kKeyWhole);
   } else if (is("DEVTYPE")) {
-    TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->DEVTYPE);
+    number(&PelvarPlc::DEVTYPE, INT32_MIN, INT32_MAX, kKeyWhole);
   } else if (is("TRYCONN")) {
-    if (TakeKey(key, value, 0, kMostTries, kKeyWhole, &p->TRYCONN)) p->TRYCONN = std::max(p->TRYCONN, 1);
+    if (number(&PelvarPlc::TRYCONN, 0, kMostTries, kKeyWhole)) p->TRYCONN = std::max(p->TRYCONN, 1);
   } else if (is("WAITPIK16")) {
-    if (TakeKey(key, value, 0, kLongestQuietMs, kKeyMillis, &p->WAITPIK16)) p->WAITPIK16 = std::max(p->WAITPIK16, 10);
+    if (number(&PelvarPlc::WAITPIK16, 0, kLongestQuietMs, kKeyMillis)) p->WAITPIK16 = std::max(p->WAITPIK16, 10);
   } else if (is("PROTMODE")) {
-    if (!TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->PROTMODE)) return;
+    p->protMode5x = 0;
+    if (!number(&PelvarPlc::PROTMODE, INT32_MIN, INT32_MAX, kKeyWhole)) return;
     if (p->PROTMODE == 50 || p->PROTMODE == 51) {
       p->PROTMODE -= 40;
       p->protMode5x = 1;
@@ -139,12 +155,14 @@ void PelvarDriver::ApplyKey(_devdef* dev, PelvarPlc* p, const char* key, char* v
   } else if (is("DEVADDR")) {
     Copy(p->DEVADDR, sizeof p->DEVADDR, value);
   } else if (is("DEVNUM")) {
-    TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->DEVNUM);
+    number(&PelvarPlc::DEVNUM, INT32_MIN, INT32_MAX, kKeyWhole);
   } else if (is("TERM")) {
+    p->TERM = keyTerm_;
     TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->TERM);  // kept as 16 bits
   } else if (is("NEWRATE")) {
-    TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->NEWRATE);
+    number(&PelvarPlc::NEWRATE, INT32_MIN, INT32_MAX, kKeyWhole);
   } else if (is("CLIENT")) {
+    p->CLIENT = keyClient_;
     TakeKey(key, value, INT32_MIN, INT32_MAX, kKeyWhole, &p->CLIENT);  // kept as its low byte
   } else if (is("FLAGS") || is("FLAGS0")) {
     uint32_t bits = p->FLAGS;  // named as the value in force when refused
@@ -155,7 +173,7 @@ void PelvarDriver::ApplyKey(_devdef* dev, PelvarPlc* p, const char* key, char* v
         p->FLAGS &= ~bits;
     }
   } else if (is("NAME") || is("PASSW") || is("WSILENT") || is("REVERS") || is("RESP") || is("MINDELTA") ||
-             is("MAXCORR") || is("MAXDELTA") || is("MAXDAYS")) {
+             is("MAXCORR") || is("MAXDELTA") || is("MAXDAYS") || is("METERBAUD")) {
     // the framework's device parser took them
   } else {
     UnknownKey(key, value);

@@ -49,6 +49,8 @@ struct PelvarPlc : plc {
   static constexpr int kWrites = 16;
 
   explicit PelvarPlc(PelvarDriver* owner);
+  // A record of the keys' defaults.
+  static const PelvarPlc& Defaults();
 
   _devdef* device = nullptr;  // set at the end of every AddDevInfoEx
   PelvarDriver* drv;
@@ -674,5 +676,9 @@ class PelvarDriver : public driver {
   uint32_t lastWriteMs_ = 0;
 
   void ApplyKey(_devdef* dev, PelvarPlc* p, const char* key, char* value);
+  // The HDLC addresses a refused TERM or CLIENT of the string keeps: those
+  // of its protocol mode.
+  uint16_t keyTerm_ = 17;
+  uint8_t keyClient_ = 3;
   void LogSettings(_devdef* dev, const PelvarPlc* p);
 };

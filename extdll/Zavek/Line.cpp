@@ -65,30 +65,26 @@ int ZavekDriver::StartLine(_devdef* dev) {
   if (!p) return 0;
   curDev = dev;
   if (p->pik16) {
+    // The whole list is read before its first command goes out.
+    std::vector<SwitchItem> items;
+    const char* s = nullptr;
+    const SwitchError e = SwitchList(p->PIK16START, false, &items, &s);
+    if (e == kSwitchForm && *s != '@') {
+      DLLMessage(MSG_WARNING, "Error in PIK16=..%s, Must be @cmd!n,p1,p2\n", s + 1);
+      return 0;
+    }
+    if (e == kSwitchBang) {
+      DLLMessage(MSG_WARNING, "Error in MX16=..%s, Must be @cmd!n,p1,p2\n", s[1] && s[2] ? s + 3 : s + 1);
+      return 0;
+    }
+    if (e != kSwitchOk) {
+      DLLMessage(MSG_WARNING, "Error in PIK16=..%s, Must be @cmd!n,p1,p2\n", s);
+      return 0;
+    }
     Sleep2(static_cast<uint32_t>(p->WAITPIK16));
-    const char* s = p->PIK16START;
-    while (*s) {
-      if (*s != '@') {
-        DLLMessage(MSG_WARNING, "Error in PIK16=..%s, Must be @cmd!n,p1,p2\n", s + 1);
-        return 0;
-      }
-      const char letter = s[1];
-      if (!letter || s[2] != '!') {
-        DLLMessage(MSG_WARNING, "Error in MX16=..%s, Must be @cmd!n,p1,p2\n", letter ? s + 3 : s + 1);
-        return 0;
-      }
-      s += 3;
-      const int number = atoi(s);
-      s = Pass(s);
-      int p1 = 0, p2 = 0;
-      if (*s == ',') {
-        p1 = atoi(++s);
-        s = Pass(s);
-        if (*s == ',') {
-          p2 = atoi(++s);
-          s = Pass(s);
-        }
-      }
+    for (const SwitchItem& item : items) {
+      const char letter = item.letter;
+      const int number = item.n, p1 = item.p1, p2 = item.p2;
       DLLMessage(MSG_INFO, "PIK16 command %02d %c %02d %02d  ", number, letter, p1, p2);
       if (PIK16Command(letter, number, p1, p2) != 1) {
         DLLMessage(MSG_INFO, "ERR\n");

@@ -19,8 +19,7 @@ uint32_t Since(uint32_t tick) { return ts::TickCount() - tick; }
 }  // namespace
 
 void ZavekDriver::WaitSilence() {
-  ZavekPlc* p = Plc(curDev);
-  const uint32_t revers = p ? static_cast<uint32_t>(p->REVERS) : 50;
+  const uint32_t revers = curDev ? static_cast<uint32_t>(std::max(curDev->REVERS, 0)) : 50;
   const uint32_t start = ts::TickCount();
   uint32_t lastByte = start;
   for (;;) {

@@ -33,8 +33,6 @@ void ZavekPlc::ConfigDefaults() {
   ECHO = 0;
   ovPeriod = -1;
   TERM = -1;
-  REVERS = 50;
-  RESP = 5000;
   WAITPIK16 = 5000;
   AUTOSYNCH = 0;
   pik16 = 0;
@@ -81,8 +79,6 @@ int ZavekDriver::AddDevInfoEx(_devdef* dev) {
   };
   number("TERM", INT32_MIN, INT32_MAX, kKeyWhole, &p->TERM);
   if (key("SERNUMB")) Copy(p->SERNUMB, sizeof p->SERNUMB, v);
-  number("REVERS", 0, kLongestQuietMs, kKeyMillis, &p->REVERS);
-  if (number("RESP", 0, kLongestRespMs, kKeyMillis, &p->RESP)) p->RESP = std::max(p->RESP, 500);
   if (number("AUTOSYNCH", INT32_MIN, INT32_MAX, kKeyWhole, &p->AUTOSYNCH) && p->AUTOSYNCH > 0) p->synch = 1;
   if (number("WAITPIK16", 0, kLongestQuietMs, kKeyMillis, &p->WAITPIK16)) p->WAITPIK16 = std::max(p->WAITPIK16, 10);
   if (key("PIK16START")) {

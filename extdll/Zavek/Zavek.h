@@ -109,8 +109,6 @@ struct ZavekPlc : plc {
   int32_t kernelJobs = 0;
   int32_t AUTOSYNCH = 0;
   int32_t synch = 0;
-  int32_t REVERS = 50;
-  int32_t RESP = 5000;
   int32_t WAITPIK16 = 5000;
   int32_t pik16 = 0;
   char PIK16START[128] = {};
@@ -123,6 +121,8 @@ struct ZavekPlc : plc {
 
 class ZavekDriver : public driver {
  public:
+  // RESP: 0 to 600000 ms, at least 500, 5000 by default.
+  ZavekDriver() { respRule = {0, kLongestRespMs, 5000, 500}; }
   static ZavekPlc* Plc(_devdef* dev) { return dev ? static_cast<ZavekPlc*>(dev->plc) : nullptr; }
 
   // ---- slots the framework calls

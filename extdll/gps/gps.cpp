@@ -51,7 +51,6 @@ void GpsPlc::Reset() {
   static_cast<plc&>(*this) = plc{};
   Copy(SERNUMB, sizeof SERNUMB, "???");
   ovPeriod = -1;
-  RESP = 4000;
   AUTOSYNCH = 0;
   GROUP[0] = MX16START[0] = PIK16START[0] = MX16STOP[0] = 0;
   lineSwitch = mx16 = pik16 = 0;
@@ -78,7 +77,6 @@ int GpsDriver::AddDevInfoEx(_devdef* dev) {
 
   char buf[256];
   if (GetKeyValue(text, "MX16START", p->MX16START)) p->lineSwitch = p->mx16 = 1;
-  if (ReadKey(text, "RESP", 0, kLongestRespMs, kKeyMillis, &p->RESP)) p->RESP = std::max(p->RESP, 500);
   ReadKey(text, "ECHO", INT32_MIN, INT32_MAX, kKeyWhole, &p->ECHO);
   ReadKey(text, "AUTOSYNCH", INT32_MIN, INT32_MAX, kKeyWhole, &p->AUTOSYNCH);
   if (GetKeyValue(text, "PIK16START", p->PIK16START)) p->lineSwitch = p->pik16 = 1;
@@ -126,8 +124,7 @@ int GpsDriver::PortRead(uint32_t timeoutMs, char* buf, int size) {
 }
 
 int GpsDriver::ReadSentence(_devdef* dev, char* buf, uint32_t* startTick) {
-  const GpsPlc* p = Plc(dev);
-  const uint32_t resp = static_cast<uint32_t>(p ? p->RESP : 4000);
+  const uint32_t resp = static_cast<uint32_t>(std::max(dev ? dev->RESP : 4000, 1));
   const uint32_t t0 = ts::TickCount();
   int stored = 0;
   bool inside = false;

@@ -16,7 +16,6 @@ struct GpsPlc : plc {
   // The defaults of a new link.
   void Reset();
 
-  int32_t RESP = 4000;  // ms allowed for one whole sentence (at least 500)
   int32_t AUTOSYNCH = 0;
   char GROUP[32] = {};
   char MX16START[64] = {};
@@ -29,6 +28,8 @@ struct GpsPlc : plc {
 
 class GpsDriver : public driver {
  public:
+  // RESP: 0 to 600000 ms, at least 500, 4000 by default.
+  GpsDriver() { respRule = {0, kLongestRespMs, 4000, 500}; }
   static constexpr uint32_t kLoopMs = 400;
   static constexpr uint32_t kPollMs = 20;  // the port is looked at this often
   static constexpr uint32_t kWindowMs = 120000;  // a session's time for its fixes

@@ -31,6 +31,9 @@ class SessionKernel {
   // The information line of a kernel object (GetSPS kind -1), for example
   // "PERIOD=1 LASTT=1700000000"; an object without one has no line.
   void Object(uint32_t objid, const std::string& line);
+  // The port record's line (GetSPS kind -4); by default a direct serial
+  // line at 9600 Bd ("USE=N SPEED=9600"), "USE=M" a modem, "USE=L" TCP.
+  void Port(const std::string& line);
 
   // Opens the port of the driver for the device as a session does: 1, or
   // the session error (the text in the driver's last error).
@@ -55,6 +58,7 @@ class SessionKernel {
   mutable std::mutex m_;
   std::string link_;
   std::map<uint32_t, std::string> objects_;
+  std::string port_ = "MODEM=3 PORT=1 MODE=T USE=N SPEED=9600 SHARE=0 AVGOPEN=0 MAXOPEN=0";
   int allocs_ = 0, deallocs_ = 0;
   tk::TempDir dir_;
   tk::EnvGuard registry_;

@@ -94,6 +94,9 @@ TEST(ExtdllKeys, TheFrameworksKeysTakenOrRefusedAloud) {
       {"TOUT=1x", &_devdef::TOUT, 10,
        "Ключ TOUT='1x' не принят (нужно целое число от 0 до 2147483647): действует 10\n"},
       {"TOUTCNT=30", &_devdef::TOUTCNT, 30, ""},
+      {"METERBAUD=2400", &_devdef::METERBAUD, 2400, ""},
+      {"METERBAUD=100", &_devdef::METERBAUD, 0,
+       "Ключ METERBAUD='100' не принят (нужно целое число от 300 до 115200): действует 0\n"},
   };
   for (const Case& c : cases) {
     TestDriver d;

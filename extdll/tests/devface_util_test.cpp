@@ -244,3 +244,52 @@ TEST(ExtdllStatistic, AnswerTimes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line-switch list is read whole: one to five digits a number, absent
+// numbers 0, nothing between items; the item that breaks the form is named.
+TEST(ExtdllSwitchList, ItemsOrTheItemThatBreaksTheForm) {
+  struct Case {
+    const char* list;
+    bool numbered;
+    SwitchError result;
+    size_t items;  // or where the bad item starts
+    int n, p1, p2;  // of the last item
+  } cases[] = {
+      {"@C!1,2,3@R!4", false, kSwitchOk, 2, 4, 0, 0},
+      {"@C!05,1", false, kSwitchOk, 1, 5, 1, 0},
+      {"", false, kSwitchOk, 0, 0, 0, 0},
+      {"@4!3,1,2@5!3", true, kSwitchOk, 2, 3, 0, 0},
+      {"@C!1O,2", false, kSwitchForm, 0, 0, 0, 0},
+      {"@C!1,0,0@R!x", false, kSwitchForm, 8, 0, 0, 0},
+      {"@C!,1", false, kSwitchForm, 0, 0, 0, 0},
+      {"@C!1,", false, kSwitchForm, 0, 0, 0, 0},
+      {"@C!1,2,3,4", false, kSwitchForm, 0, 0, 0, 0},
+      {"@C!123456", false, kSwitchForm, 0, 0, 0, 0},
+      {"C!1", false, kSwitchForm, 0, 0, 0, 0},
+      {"@C1", false, kSwitchBang, 0, 0, 0, 0},
+      {"@", false, kSwitchBang, 0, 0, 0, 0},
+      {"@5!3 @5!3", true, kSwitchForm, 0, 0, 0, 0},
+      {"@5x3", true, kSwitchBang, 0, 0, 0, 0},
+      {"@!3", true, kSwitchBang, 0, 0, 0, 0},
+      {"@5!3@4!3,1x", true, kSwitchForm, 4, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<SwitchItem> items;
+    const char* bad = nullptr;
+    EXPECT_EQ(SwitchList(c.list, c.numbered, &items, &bad), c.result) << c.list;
+    if (c.result != kSwitchOk) {
+      ASSERT_NE(bad, nullptr) << c.list;
+      EXPECT_EQ(static_cast<size_t>(bad - c.list), c.items) << c.list;
+      continue;
+    }
+    ASSERT_EQ(items.size(), c.items) << c.list;
+    if (items.empty()) continue;
+    EXPECT_EQ(items.back().n, c.n) << c.list;
+    EXPECT_EQ(items.back().p1, c.p1) << c.list;
+    EXPECT_EQ(items.back().p2, c.p2) << c.list;
+  }
+}
+
+}  // namespace

@@ -286,13 +286,39 @@ TEST_F(Port, ALongReceiveCountsWhatItsTraceLineLeavesOut) {
 }
 
 // An answer's deadline: the waits given and its longest length at the
-// line's speed, eleven bits a byte.
-TEST_F(Port, AnAnswersDeadlineFollowsTheLinesSpeed) {
+// meter's speed, eleven bits a byte; the protocol's slowest while the
+// meter's is not known; the port's where that is slower.
+TEST_F(Port, AnAnswersDeadlineFollowsTheMetersSpeed) {
   Link("ASYNC/COM:7,SPEED=9600,FRAME=8N1,FLOW=NONE");
   ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+  EXPECT_EQ(d_.meterBaud, 0);
+  EXPECT_EQ(Receiving::AnswerLimit(d_, 100, 960), 100u + 35200u);  // 300 Bd
+  d_.slowestBaud = 1200;
+  EXPECT_EQ(Receiving::AnswerLimit(d_, 100, 960), 8900u);
+  d_.meterBaud = 9600;
   EXPECT_EQ(Receiving::AnswerLimit(d_, 100, 960), 1200u);
+  d_.meterBaud = 2400;  // behind a port at 9600 Bd
+  EXPECT_EQ(Receiving::AnswerLimit(d_, 100, 960), 4500u);
+  d_.meterBaud = 9600;
   ASSERT_EQ(d_.Vsetpar("SPEED=1200"), 0);
   EXPECT_EQ(Receiving::AnswerLimit(d_, 100, 960), 8900u);
+  // A new link forgets the meter's speed.
+  d_.ClosePort();
+  ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+  EXPECT_EQ(d_.meterBaud, 0);
+}
+
+// A network link has no speed: the meter's counts.
+TEST_F(Port, ANetworkLinksDeadlineFollowsTheMetersSpeed) {
+  tk::TcpPeer echo;
+  Link("TCP:" + std::to_string(echo.port()) + "/SOCKET:127.0.0.1");
+  ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+  EXPECT_EQ(Receiving::AnswerLimit(d_, 100, 960), 100u + 35200u);
+  dev_->METERBAUD = 1200;  // the device key, where the protocol agrees on none
+  EXPECT_EQ(Receiving::AnswerLimit(d_, 100, 960), 8900u);
+  d_.meterBaud = 9600;  // agreed in the session
+  EXPECT_EQ(Receiving::AnswerLimit(d_, 100, 960), 1200u);
+  d_.ClosePort();
 }
 
 // The device's echo of a request is dropped before the answer.

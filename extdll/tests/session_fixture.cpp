@@ -40,6 +40,11 @@ void SessionKernel::LinkPty(const tk::Pty& pty, const std::string& params) {
 
 void SessionKernel::LinkTcp(int port) { Link("TCP:" + std::to_string(port) + "/SOCKET:127.0.0.1"); }
 
+void SessionKernel::Port(const std::string& line) {
+  std::lock_guard<std::mutex> g(m_);
+  port_ = line;
+}
+
 void SessionKernel::Object(uint32_t objid, const std::string& line) {
   std::lock_guard<std::mutex> g(m_);
   objects_[objid] = line;
@@ -85,7 +90,7 @@ int SessionKernel::GetSPS(intptr_t id, int kind, char* buf, int len) {
     auto it = current_->objects_.find(static_cast<uint32_t>(id));
     if (it != current_->objects_.end()) snprintf(buf, static_cast<size_t>(len), "%s", it->second.c_str());
   } else if (kind == -4) {
-    snprintf(buf, static_cast<size_t>(len), "MODEM=3 PORT=1 MODE=T USE=N SPEED=9600 SHARE=0 AVGOPEN=0 MAXOPEN=0");
+    snprintf(buf, static_cast<size_t>(len), "%s", current_->port_.c_str());
   }
   return static_cast<int>(strlen(buf));
 }

@@ -40,6 +40,23 @@ TEST_F(BrumoMem, DeviceKeys) {
   EXPECT_EQ(q->synch, 0);
 }
 
+// A key the second string refuses leaves its default in force, not the
+// first string's value; option bits start from none in each string that
+// gives them.
+TEST_F(BrumoMem, ASecondStringWithRefusedKeysGetsTheDefaults) {
+  Device("SERNUMB=ELS1 DEVNUM=12 FLAGS=4 TRYCONN=7 ECHO=1");
+  Messages();
+  Device("SERNUMB=ELS1 DEVNUM=1x FLAGS=0x4O TRYCONN=O ECHO=-");
+  EXPECT_EQ(Count(Messages(), "не принят"), 4);
+  EXPECT_EQ(p->DEVNUM, 0u);
+  EXPECT_EQ(p->FLAGS, 0u);
+  EXPECT_EQ(p->TRYCONN, 3);
+  EXPECT_EQ(p->ECHO, 0u);
+  Device("SERNUMB=ELS1 FLAGS=2");
+  Device("SERNUMB=ELS1 FLAGS=4");
+  EXPECT_EQ(p->FLAGS, 4u);
+}
+
 TEST_F(BrumoMem, PublishingNewAndLinkedObjects) {
   Messages();
   // Not linked: announced as a new object, unless marked.

@@ -122,6 +122,7 @@ TEST_F(BrumoMem, JoinedAnswerOverItsBufferFails) {
 // at the answer's deadline with the error of a bad answer, long before its
 // repetitions run out.
 TEST_F(BrumoMem, RepeatedPacketsEndAtTheAnswersDeadline) {
+  dev->METERBAUD = 9600;  // the meter's speed, as its device key states it
   d.replies = {kAck + Answer("AB", 0x80, 2)};
   for (int i = 0; i < 10000; ++i) d.replies.push_back(Answer("CD", 0x80, 1));
   EXPECT_EQ(Send(kIdent), -10);

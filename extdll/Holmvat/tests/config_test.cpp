@@ -30,7 +30,7 @@ TEST_F(HolmvatConfig, Defaults) {
   HolmvatPlc* p = Link("");
   EXPECT_EQ(p->DEVNUM, 1u);
   EXPECT_EQ(p->TRYCONN, 5);
-  EXPECT_EQ(p->RESP, 5000u);
+  EXPECT_EQ(dev->RESP, 5000);
   EXPECT_EQ(p->NEWRATE, -1);
   EXPECT_STREQ(p->SERNUMB, "???");
   EXPECT_EQ(p->FLAGS, 0u);
@@ -43,7 +43,7 @@ TEST_F(HolmvatConfig, KeysAndClamps) {
       "PIK16START=@C!1 DEVADDR=0042 PHB=5551234 SERNUMB=ABB0012345678 PASSW=secret GROUP=" +
       std::string(40, 'g')).c_str());
   EXPECT_EQ(p->TRYCONN, 1);
-  EXPECT_EQ(p->RESP, 200u);
+  EXPECT_EQ(dev->RESP, 200);
   EXPECT_EQ(p->NEWRATE, 5);
   EXPECT_EQ(p->AUTOSYNCH, 2);
   EXPECT_EQ(p->synch, 1);
@@ -72,6 +72,53 @@ TEST_F(HolmvatConfig, KeysAndClamps) {
   _devdef* fresh = other.AddDevInfo(2, "AUTOSYNCH=0");
   ASSERT_EQ(other.AddDevInfoEx(fresh), 1);
   EXPECT_EQ(HolmvatDriver::Plc(fresh)->synch, 0);
+}
+
+// RESP has one reader, one range, one default and one least value: a text
+// it refuses or raises gives one line, naming the value the driver uses.
+TEST_F(HolmvatConfig, RespIsReadOnceAndSaysWhatHolds) {
+  struct Case {
+    const char* text;
+    int32_t resp;
+    const char* line;  // "" for none
+  } cases[] = {
+      {"RESP=abc", 5000,
+       "Ключ RESP='abc' не принят (нужно число миллисекунд от 0 до 600000): действует 5000 мс\n"},
+      {"RESP=0", 200, "Ключ RESP='0' меньше наименьшего: действует 200 мс\n"},
+      {"RESP=50", 200, "Ключ RESP='50' меньше наименьшего: действует 200 мс\n"},
+      {"RESP=600001", 5000,
+       "Ключ RESP='600001' не принят (нужно число миллисекунд от 0 до 600000): действует 5000 мс\n"},
+      {"RESP=3000", 3000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    HolmvatDriver h;
+    _devdef* one = h.AddDevInfo(1, c.text);
+    ASSERT_EQ(h.AddDevInfoEx(one), 1);
+    EXPECT_EQ(one->RESP, c.resp);
+    std::vector<std::string> said;
+    for (auto& [type, text] : tst::Drain(h))
+      if (text.find("RESP") != std::string::npos && text.find("AddDevInfoEx") == std::string::npos) said.push_back(text);
+    if (*c.line)
+      EXPECT_EQ(said, std::vector<std::string>{c.line});
+    else
+      EXPECT_TRUE(said.empty());
+    // The wait for a frame is the value in force.
+    h.curDev = one;
+    EXPECT_EQ(h.Resp(), static_cast<uint32_t>(c.resp));
+  }
+}
+
+// A second configuration string starts from the defaults: a key it refuses
+// does not keep the first string's value.
+TEST_F(HolmvatConfig, ASecondStringWithRefusedKeysGetsTheDefaults) {
+  HolmvatPlc* p = Link("RESP=3000 TRYCONN=7 FLAGS=1024 DEVNUM=12");
+  EXPECT_EQ(dev->RESP, 3000);
+  p = Link("RESP=3OOO TRYCONN=x FLAGS=0x4OO DEVNUM=-");
+  EXPECT_EQ(dev->RESP, 5000);
+  EXPECT_EQ(p->TRYCONN, 5);
+  EXPECT_EQ(p->FLAGS, 0u);
+  EXPECT_EQ(p->DEVNUM, 1u);
 }
 
 TEST(HolmvatIds, MemIndRoundTrips) {

@@ -69,6 +69,7 @@ TEST_F(HolmvatOpen, IecModeSwitchesToTheMetersBaudRate) {
   EXPECT_EQ(d.OpenDev(dev, 0), 1);
   EXPECT_EQ(p->type, 5u);
   EXPECT_EQ(LinkSpeed(d), "9600");
+  EXPECT_EQ(d.meterBaud, 9600);  // answers' bounds hold at the agreed speed
   const auto m = Messages();
   EXPECT_TRUE(Has(m, "Vsetpar('SPEED=300')"));
   EXPECT_TRUE(Has(m, "Ident string: /ABB5\\2ALPHA"));
@@ -86,6 +87,7 @@ TEST_F(HolmvatOpen, IecModeWithNewRate) {
        "\n" + "send " + PasswordAnswer(0) + "\n");
   EXPECT_EQ(d.OpenDev(dev, 0), 1);
   EXPECT_EQ(LinkSpeed(d), "1200");
+  EXPECT_EQ(d.meterBaud, 1200);
 }
 
 TEST_F(HolmvatOpen, BaudCharacterOutsideTheTableKeepsTheSpeed) {
@@ -96,6 +98,7 @@ TEST_F(HolmvatOpen, BaudCharacterOutsideTheTableKeepsTheSpeed) {
        "\n" + "send " + PasswordAnswer(0) + "\n");
   EXPECT_EQ(d.OpenDev(dev, 0), 1);
   EXPECT_EQ(LinkSpeed(d), "300");
+  EXPECT_EQ(d.meterBaud, 0);  // nothing agreed: the protocol's slowest
 }
 
 TEST_F(HolmvatOpen, ForeignMakerEndsAtOnce) {
@@ -131,6 +134,7 @@ TEST_F(HolmvatOpen, FlagSequenceTakesControl) {
   EXPECT_EQ(p->type, 123u);
   EXPECT_EQ(dev->WSILENT, 0);
   EXPECT_EQ(LinkSpeed(d), "1200");
+  EXPECT_EQ(d.meterBaud, 1200);
   for (auto& e : Messages()) m.push_back(e);
   EXPECT_FALSE(TraceHas(m, "31 32 00 00"));
   EXPECT_TRUE(TraceHas(m, "02 18 01 00 04 2A 2A 2A 2A 2A 2A"));
@@ -189,5 +193,28 @@ TEST_F(HolmvatOpen, Pik16ListRunsBeforeTheSignOn) {
   EXPECT_EQ(d.OpenDev(dev, 0), 0);
   EXPECT_TRUE(Has(Messages(), "Error in PIK16=..C!03,1, Must be @cmd!n,p1,p2"));
 }
+
+// The list is read whole before its first command: bad digits in any item
+// send nothing.
+struct BadList {
+  const char* devstr;
+  const char* said;
+};
+
+class HolmvatBadList : public HolmvatOpen, public ::testing::WithParamInterface<BadList> {};
+
+TEST_P(HolmvatBadList, SendsNothing) {
+  Open(GetParam().devstr, "silence 200\n");
+  EXPECT_EQ(d.OpenDev(dev, 0), 0);
+  EXPECT_TRUE(Has(Messages(), GetParam().said));
+  EXPECT_TRUE(meter->Wait(10000)) << meter->report();
+  EXPECT_EQ(meter->received(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pik16, HolmvatBadList,
+    ::testing::Values(BadList{"SERNUMB=A1 PROTMODE=9 PIK16START=@C!1O,2", "Error in PIK16=..@C!1O,2, Must be @cmd!n,p1,p2"},
+                      BadList{"SERNUMB=A1 PROTMODE=9 PIK16START=@C!03,1@R!4,x",
+                              "Error in PIK16=..@R!4,x, Must be @cmd!n,p1,p2"}));
 
 }  // namespace

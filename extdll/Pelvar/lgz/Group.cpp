@@ -68,10 +68,12 @@ int Identify(PelvarDriver* d, _devdef* dev) {
   if (r < 0) return r;
   const std::string path = MapFilePath(p->serial, p->paramCounter);
   bool oom = false;
-  if (LoadMapFile(p, path, &oom)) {
+  std::string bad;
+  if (LoadMapFile(p, path, &oom, &bad)) {
     d->DLLMessage(MSG_INFO, "Конфигурация счётчика прочитана из файла\n");
     return 1;
   }
+  if (!bad.empty()) d->DLLMessage(MSG_ERROR, "Файл %s не принят: %s\n", path.c_str(), bad.c_str());
   if (oom) return d->SesErr(-11, "Ошибка выделения памяти %d байт", static_cast<int>(lgz::kViewMax * sizeof(uaview)));
   d->DLLMessage(MSG_INFO, "   !!! Чтение конфигурации счётчика !!!\n");
   d->DLLMessage(MSG_INFO, "Чтение списка параметров..\n");

@@ -61,7 +61,8 @@ void CleanDisplay(const char* text, size_t n, char (&out)[16]);
 std::string MapFilePath(const char* serial, uint32_t counter);
 // Loads the view and the capture lists of historical values and load
 // profile from the file: true when it was usable. A view too large to
-// allocate sets *oom.
-bool LoadMapFile(PelvarPlc* p, const std::string& path, bool* oom);
+// allocate sets *oom; a number that does not fit its field is named in
+// *bad ("SCALER='300'").
+bool LoadMapFile(PelvarPlc* p, const std::string& path, bool* oom, std::string* bad);
 // Writes the file anew (a temporary file renamed): true when written.
 bool SaveMapFile(const PelvarPlc* p, const std::string& path);

@@ -22,12 +22,17 @@ struct Closer {
 };
 using File = std::unique_ptr<FILE, Closer>;
 
-bool Number(const char* line, const char* key, long* out) {
+// A whole decimal number from lo to hi; any other text is named in *bad.
+bool Number(const char* line, const char* key, int64_t lo, int64_t hi, long* out, std::string* bad) {
   char v[64];
   if (!GetKeyValue(line, key, v)) return false;
-  char* end = nullptr;
-  *out = strtol(v, &end, 0);
-  return end != v;
+  int64_t n = 0;
+  if (!KeyNumber(v, lo, hi, false, &n)) {
+    *bad = std::string(key) + "='" + v + "'";
+    return false;
+  }
+  *out = static_cast<long>(n);
+  return true;
 }
 
 bool Obis(const char* line, unsigned char* obis) {
@@ -44,17 +49,20 @@ bool Obis(const char* line, unsigned char* obis) {
   return true;
 }
 
-// One RG line as an entry; false when a required key is missing.
-bool Entry(const char* line, uaview* e) {
+// One RG line as an entry; false when a required key is missing or a
+// number does not fit its field (named in *bad).
+bool Entry(const char* line, uaview* e, std::string* bad) {
   char v[64];
   long name, cls, scaler, unit, scal2 = 0;
   if (!GetKeyValue(line, "RG", v)) return false;
   char* end = nullptr;
   name = strtol(v, &end, 16);
-  if (end == v || !Number(line, "CLASSID", &cls) || !Number(line, "SCALER", &scaler) ||
-      !Number(line, "UNIT", &unit) || !Obis(line, e->obis))
+  if (end == v || !Number(line, "CLASSID", 0, UINT16_MAX, &cls, bad) ||
+      !Number(line, "SCALER", INT8_MIN, INT8_MAX, &scaler, bad) || !Number(line, "UNIT", INT32_MIN, INT32_MAX, &unit, bad) ||
+      !Obis(line, e->obis))
     return false;
-  Number(line, "SCAL2", &scal2);
+  char s2[64];
+  if (GetKeyValue(line, "SCAL2", s2) && !Number(line, "SCAL2", 0, UINT8_MAX, &scal2, bad)) return false;
   e->name = static_cast<uint16_t>(name);
   e->classId = static_cast<uint16_t>(cls);
   e->scaler = static_cast<int8_t>(scaler);
@@ -98,8 +106,9 @@ std::string MapFilePath(const char* serial, uint32_t counter) {
   return std::string(data) + "/Settings/Map_" + name + tail;
 }
 
-bool LoadMapFile(PelvarPlc* p, const std::string& path, bool* oom) {
+bool LoadMapFile(PelvarPlc* p, const std::string& path, bool* oom, std::string* bad) {
   *oom = false;
+  bad->clear();
   if (path.empty()) return false;
   File f(fopen(path.c_str(), "r"));
   if (!f) return false;
@@ -123,7 +132,7 @@ bool LoadMapFile(PelvarPlc* p, const std::string& path, bool* oom) {
       size = static_cast<size_t>(n);
     } else if (GetKeyValue(line, "RG", v)) {
       uaview e = {};
-      if (!Entry(line, &e)) return false;
+      if (!Entry(line, &e, bad)) return false;
       if (view.size() < size) view.push_back(e);
     } else if (GetKeyValue(line, "HV", v)) {
       Column(line, "HV", view, &hv, lgz::kHvCapacity);

@@ -73,10 +73,6 @@ int WaitFrame55(PelvarDriver& d, _devdef* dev, const Frame55& shape, unsigned ch
 // clock (a test's clock runs the waits).
 uint32_t LinkMs();
 
-// The numbers "n[,p1[,p2]]" of a line-switch list item (absent ones 0),
-// *s moved past them.
-void ListNumbers(const char** s, int* n, int* p1, int* p2);
-
 // The position after the leading decimal digits of text.
 char* Pass(char* text);
 

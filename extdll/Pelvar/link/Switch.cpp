@@ -14,24 +14,7 @@ const unsigned char kMx16Escape[8] = {0x24, 0x40, 0x40, 0x40, 0x24, 0x24, 0x24, 
 const char AnswC[] = "OK\r\n";
 const char AnswR[] = "\r\n\r\n";
 
-int Number(const char** s) {
-  int v = 0;
-  while (**s >= '0' && **s <= '9') v = v * 10 + (*(*s)++ - '0');
-  return v;
-}
-
 }  // namespace
-
-void ListNumbers(const char** s, int* n, int* p1, int* p2) {
-  *n = Number(s);
-  *p1 = *p2 = 0;
-  if (**s != ',') return;
-  ++*s;
-  *p1 = Number(s);
-  if (**s != ',') return;
-  ++*s;
-  *p2 = Number(s);
-}
 
 char* Pass(char* text) {
   while (*text >= '0' && *text <= '9') text++;
@@ -135,22 +118,16 @@ int PelvarDriver::MX16Command(_devdef* dev, int command, int address, int p1, in
 }
 
 int PelvarDriver::RunMX16List(_devdef* dev, const char* list) {
-  const char* s = list;
-  while (*s) {
-    if (*s != '@') {
-      DLLMessage(1, "Error in MX16=..%s, Must be @cmd!nx,par\n", s);
-      return 0;
-    }
-    s++;
-    const int command = Number(&s);
-    if (*s != '!') {
-      DLLMessage(1, "Error in MX16=..%s, Must be @cmd!mx,par\n", s);
-      return 0;
-    }
-    s++;
-    int address, p1, p2;
-    ListNumbers(&s, &address, &p1, &p2);
-    if (MX16Command(dev, command, address, p1, p2) != 1) {
+  // The whole list is read before its first command goes out.
+  std::vector<SwitchItem> items;
+  const char* bad = nullptr;
+  switch (SwitchList(list, true, &items, &bad)) {
+    case kSwitchOk: break;
+    case kSwitchBang: DLLMessage(1, "Error in MX16=..%s, Must be @cmd!mx,par\n", bad); return 0;
+    default: DLLMessage(1, "Error in MX16=..%s, Must be @cmd!nx,par\n", bad); return 0;
+  }
+  for (const SwitchItem& item : items) {
+    if (MX16Command(dev, item.command, item.n, item.p1, item.p2) != 1) {
       DLLMessage(2, "ERR\n");
       return SesErr(-13, "MX16 command bad answer");
     }

@@ -43,6 +43,13 @@ int PelvarDriver::OpenLine(_devdef* dev, PelvarPlc* p) {
   parity = p->PROTMODE == 42 ? 'N' : 'E';
 
   if (p->pik16) {
+    // The whole list is read before its first command goes out.
+    std::vector<SwitchItem> items;
+    const char* bad = nullptr;
+    if (SwitchList(p->PIK16START, false, &items, &bad) != kSwitchOk) {
+      DLLMessage(MSG_WARNING, "Error in PIK16=..%s, Must be @cmd!n,p1,p2\n", bad);
+      return 0;
+    }
     Sleep2(static_cast<uint32_t>(p->WAITPIK16));
     const uint32_t type = p->type;
     const char par = parity;
@@ -52,16 +59,9 @@ int PelvarDriver::OpenLine(_devdef* dev, PelvarPlc* p) {
       p->type = type;
       parity = par;
     };
-    for (const char* s = p->PIK16START; *s;) {
-      if (s[0] != '@' || !s[1] || s[2] != '!') {
-        DLLMessage(MSG_WARNING, "Error in PIK16=..%s, Must be @cmd!n,p1,p2\n", s);
-        restore();
-        return 0;
-      }
-      const char command = s[1];
-      s += 3;
-      int n, p1, p2;
-      ListNumbers(&s, &n, &p1, &p2);
+    for (const SwitchItem& item : items) {
+      const char command = item.letter;
+      const int n = item.n, p1 = item.p1, p2 = item.p2;
       DLLMessage(MSG_INFO, "PIK16 command %02d %c %02d %02d  ", n, command, p1, p2);
       if (PIK16Command(command, n, p1, p2) == 0) {
         DLLMessage(MSG_INFO, "ERR\n");
@@ -73,6 +73,7 @@ int PelvarDriver::OpenLine(_devdef* dev, PelvarPlc* p) {
     }
     restore();
   } else if (p->mx16) {
+    // An empty start list (a stop list alone) is an error too.
     if (p->MX16START[0] != '@') {
       DLLMessage(MSG_WARNING, "Error in MX16=..%s, Must be @cmd!nx,par\n", p->MX16START);
       return 0;
@@ -100,6 +101,7 @@ int PelvarDriver::OpenDev(_devdef* dev, char ExchType) {
   p->sessionOpen = 0;
   p->type = 0;
   dev->published = 0;
+  meterBaud = 0;
 
   int r = OpenLine(dev, p);
   if (r <= 0) return r;

@@ -251,6 +251,9 @@ int PelvarDriver::SignOn(_devdef* dev, char ExchType, int* attempts) {
     p->type = type;
     dev->REVERS = revers;
   }
+  // The meter answers at the agreed speed from now on, whatever the port
+  // in front of it runs at (a modem, a converter, a line switch).
+  meterBaud = Z >= 0 && Z < 8 ? IECrates[Z] : 0;
   // A baud character outside '0' to '7' switches nothing.
   if (!p->pik16 && Z >= 0 && Z < 8 && Z != openBaud && openDirect) {
     const uint32_t t0 = ts::TickCount();

@@ -130,12 +130,33 @@ TEST_F(PelvarConfig, MistypedNumbersAreRefusedAloud) {
 TEST_F(PelvarConfig, ALinkAgainAppliesOnlyItsKeys) {
   PelvarPlc* p = Link(1, "FLAGS=4 SERNUMB=A1 HIST=5 PROTMODE=11");
   EXPECT_EQ(Link(1, "FLAGS0=1 TRYCONN=7"), p);  // the same record
-  EXPECT_EQ(p->FLAGS, 6u);
+  EXPECT_EQ(p->FLAGS, 2u);  // the string's bits on the default, none carried over
   EXPECT_STREQ(p->SERNUMB, "A1");
   EXPECT_EQ(p->HIST, 5);
   EXPECT_EQ(p->TRYCONN, 7);
   EXPECT_EQ(p->TERM, 1);
   EXPECT_EQ(p->CLIENT, 33);
+}
+
+// A key the second string refuses leaves its default in force, not the
+// first string's value; option bits start from the default in each string
+// that gives them.
+TEST_F(PelvarConfig, ASecondStringWithRefusedKeysGetsTheDefaults) {
+  PelvarPlc* p = Link(1, "FLAGS=0x10000 TRYCONN=7 DEVNUM=5 HIST=5 WAITPIK16=100 PROTMODE=12 TERM=9 ECHO=1");
+  EXPECT_EQ(p->FLAGS, 0x10003u);
+  EXPECT_EQ(p->TERM, 9);
+  Link(1, "FLAGS=0x1OOOO TRYCONN=7x DEVNUM=O5 HIST=-x WAITPIK16=1s TERM=x ECHO=-");
+  EXPECT_EQ(messages.size(), 7u);
+  EXPECT_EQ(p->FLAGS, 3u);
+  EXPECT_EQ(p->TRYCONN, 3);
+  EXPECT_EQ(p->DEVNUM, 1u);
+  EXPECT_EQ(p->HIST, -1);
+  EXPECT_EQ(p->WAITPIK16, 5000);
+  EXPECT_EQ(p->TERM, 8192);  // the address of the protocol mode in force
+  EXPECT_EQ(p->ECHO, 0u);
+  EXPECT_EQ(p->PROTMODE, 12);  // not given again: kept
+  Link(1, "FLAGS=0x100");
+  EXPECT_EQ(p->FLAGS, 0x103u);
 }
 
 TEST_F(PelvarConfig, AMistypedPasswordKeyShowsNoValue) {

@@ -70,6 +70,19 @@ TEST_F(ZavekLine, MalformedListsAndARefusingMultiplexer) {
   EXPECT_TRUE(zv::Has(Messages(), "Error in MX16=..", MSG_WARNING));
 }
 
+// The list is read whole before its first command: bad digits in any item
+// send nothing.
+TEST_F(ZavekLine, BadDigitsSendNothing) {
+  Open("TERM=5 REVERS=0 WAITPIK16=10 PIK16START=@C!1O,2", "silence 200\n");
+  EXPECT_EQ(d.StartLine(dev), 0);
+  EXPECT_TRUE(zv::Has(Messages(), "Error in PIK16=..@C!1O,2, Must be @cmd!n,p1,p2", MSG_WARNING));
+  strcpy(p->PIK16START, "@C!1,0,0@R!4,x");
+  EXPECT_EQ(d.StartLine(dev), 0);
+  EXPECT_TRUE(zv::Has(Messages(), "Error in PIK16=..@R!4,x, Must be @cmd!n,p1,p2", MSG_WARNING));
+  Finish();
+  EXPECT_EQ(meter->received(), "");
+}
+
 // Telemetry bytes: channel 0 on, the rest off.
 const std::string kTele = Bytes({0x80, 0, 0, 0, 0, 0, 0, 0});
 

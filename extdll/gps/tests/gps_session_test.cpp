@@ -352,3 +352,48 @@ TEST_F(GpsLongWait, AStopRequestEndsTheSessionWith5) {
 }
 
 }  // namespace
+
+namespace {
+
+// RESP, the time for one sentence, has one reader: a text it refuses or
+// raises gives one line naming the value in force, which the driver waits
+// with.
+TEST(GpsKeys, RespIsReadOnceAndSaysWhatHolds) {
+  struct Case {
+    const char* text;
+    int32_t resp;
+    const char* line;  // "" for none
+  } cases[] = {
+      {"RESP=abc", 4000, "Ключ RESP='abc' не принят (нужно число миллисекунд от 0 до 600000): действует 4000 мс\n"},
+      {"RESP=0", 500, "Ключ RESP='0' меньше наименьшего: действует 500 мс\n"},
+      {"RESP=1500", 1500, ""},
+  };
+  ts::FakeClock clock;
+  ts::ScopedClock guard{&clock};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    GpsOnLine d;
+    _devdef* dev = d.AddDevInfo(1, c.text);
+    ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+    EXPECT_EQ(dev->RESP, c.resp);
+    std::vector<std::string> said;
+    for (auto& [type, text] : tst::Drain(d))
+      if (text.find("RESP") != std::string::npos && text.find("AddDevInfoEx") == std::string::npos) said.push_back(text);
+    if (*c.line)
+      EXPECT_EQ(said, std::vector<std::string>{c.line});
+    else
+      EXPECT_TRUE(said.empty());
+    // A silent receiver: the sentence's wait is the value in force.
+    d.curDev = dev;
+    d.portState = PORT_CONNECTED;
+    char buf[GpsDriver::kSentence];
+    uint32_t at = 0;
+    const uint64_t t0 = clock.MonotonicMs();
+    EXPECT_EQ(d.ReadSentence(dev, buf, &at), -8);
+    EXPECT_GE(clock.MonotonicMs() - t0, static_cast<uint64_t>(c.resp));
+    EXPECT_LT(clock.MonotonicMs() - t0, static_cast<uint64_t>(c.resp) + 100);
+    d.portState = PORT_CLOSED;
+  }
+}
+
+}  // namespace

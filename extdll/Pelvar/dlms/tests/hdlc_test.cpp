@@ -192,6 +192,7 @@ TEST_F(DlmsLink, NoiseEndsEachAttemptAtItsDeadline) {
               .Send(noise)
               .Expect(Out(3, 0x11))
               .Send(In(3, 0x10, "OK")));
+  dev->METERBAUD = 9600;  // the meter's speed, as its device key states it
   const uint64_t before = d.bytesTaken.load();
   EXPECT_EQ(d.WaitHDLC(&got, 300), -19);
   EXPECT_TRUE(got.empty());

@@ -289,7 +289,8 @@ TEST_F(IzodrSheetTest, ASheetWithoutEndEndsAtItsDeadline) {
   tk::UseClock use{&slow};
   std::vector<std::string> endless = kHourly;
   while (endless.size() < 60) endless.push_back("12:00 05:11:14 9 9 9 9 9");
-  Open("SERNUMB=OEiz_1234",
+  // The computer runs at 9600 Bd, as its device key states.
+  Open("SERNUMB=OEiz_1234 METERBAUD=9600",
        Echo(kHourlyRequest) + SheetScript(endless) + Echo(Command(1, 34, DateParams("14:03:24"))) +
            Echo(kHourlyRequest) + SheetScript(kHourly),
        30, 1000);

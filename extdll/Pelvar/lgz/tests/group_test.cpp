@@ -109,6 +109,39 @@ TEST_F(LgzGroup, AnUnusableFileIsReplacedFromTheMeter) {
   EXPECT_EQ(p->view.size(), 5u);
 }
 
+// A number that does not fit its field (a scaler is one signed byte) is
+// refused aloud: nothing is taken from the file, whose view is read again
+// from the meter and written anew.
+TEST_F(LgzGroup, AMapFileNumberOutOfItsFieldIsRefusedAloud) {
+  tk::WriteFile(Map(12), "RGSIZE=1\nRG=3000 CLASSID=3 SCALER=0x7F UNIT=30 OBIS=1.0.1.8.0.255\n");
+  Identity("LGZ12345678", 12).Configuration();
+  Start();
+  EXPECT_EQ(d.DlmsGroupLGZ(dev, 2, 0), 1) << Error();
+  Collect();
+  EXPECT_TRUE(Logged("Файл " + Map(12) + " не принят: SCALER='0x7F'"));
+  EXPECT_TRUE(Logged("   !!! Чтение конфигурации счётчика !!!"));
+  EXPECT_NE(ReadFile(Map(12)).find("RG=3000 CLASSID=3 SCALER=0 UNIT=30"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    const char* line;
+    const char* named;
+  } cases[] = {
+      {"ScalerBeyondAByte", "RG=3000 CLASSID=3 SCALER=300 UNIT=30 OBIS=1.0.1.8.0.255", "SCALER='300'"},
+      {"ScalerWithLetters", "RG=3000 CLASSID=3 SCALER=-2x UNIT=30 OBIS=1.0.1.8.0.255", "SCALER='-2x'"},
+      {"ClassBeyondItsField", "RG=3000 CLASSID=70000 SCALER=0 UNIT=30 OBIS=1.0.1.8.0.255", "CLASSID='70000'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tk::WriteFile(Map(12), std::string("RGSIZE=1\n") + c.line + "\n");
+    bool oom = false;
+    std::string bad;
+    EXPECT_FALSE(LoadMapFile(p, Map(12), &oom, &bad));
+    EXPECT_EQ(bad, c.named);
+    EXPECT_EQ(p->view.size(), 5u);  // nothing taken from the file
+  }
+}
+
 TEST_F(LgzGroup, ANewParameterizationWritesANewFileBesideTheOld) {
   tk::WriteFile(Map(12), "RGSIZE=1\nRG=3000 CLASSID=3 SCALER=0 UNIT=30 OBIS=1.0.1.8.0.255\n");
   Identity("LGZ12345678", 13).Configuration();
@@ -131,7 +164,9 @@ TEST_F(LgzGroup, EmptyCapturePositionsKeepTheirColumnsInTheFile) {
   p->hvList.clear();
   p->lpList.clear();
   bool oom = true;
-  ASSERT_TRUE(LoadMapFile(p, Map(3), &oom));
+  std::string bad = "x";
+  ASSERT_TRUE(LoadMapFile(p, Map(3), &oom, &bad));
+  EXPECT_EQ(bad, "");
   EXPECT_FALSE(oom);
   ASSERT_EQ(p->view.size(), 2u);
   EXPECT_EQ(p->view[1].scaler, -2);
@@ -140,7 +175,7 @@ TEST_F(LgzGroup, EmptyCapturePositionsKeepTheirColumnsInTheFile) {
   EXPECT_EQ(p->lpList, (std::vector<int>{0, 1}));
   // A file announcing more entries than a view may hold is unusable.
   tk::WriteFile(Map(4), "RGSIZE=4097\n");
-  EXPECT_FALSE(LoadMapFile(p, Map(4), &oom));
+  EXPECT_FALSE(LoadMapFile(p, Map(4), &oom, &bad));
   EXPECT_EQ(p->view.size(), 2u);
   Collect();
 }

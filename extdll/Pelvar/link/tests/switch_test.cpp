@@ -42,12 +42,25 @@ TEST_F(PelvarSwitch, Mx16ListBackToBack) {
   EXPECT_TRUE(Logged("MX16 CLOSE /a3 - O.K."));
 }
 
-TEST_F(PelvarSwitch, Mx16ListStopsAtABlank) {
-  Open("SERNUMB=S1", 4, std::string("expect ") + kEsc + " 0x0300\nsend \"@\" 0x0300\nsilence 200\n");
-  EXPECT_EQ(d.RunMX16List(dev, "@5!3 @5!3"), 0);
-  EXPECT_TRUE(Logged("Error in MX16=.. @5!3, Must be @cmd!nx,par"));
-  EXPECT_EQ(d.RunMX16List(dev, "@5x3"), 0);
-  EXPECT_TRUE(Logged("Must be @cmd!mx,par"));
+// A list is read whole before its first command goes out: one that breaks
+// the form anywhere sends nothing and names the item.
+TEST_F(PelvarSwitch, Mx16ListThatBreaksTheFormSendsNothing) {
+  Open("SERNUMB=S1", 4, "silence 300\n");
+  struct Case {
+    const char* list;
+    const char* said;
+  } cases[] = {
+      {"@5!3 @5!3", "Error in MX16=..@5!3 @5!3, Must be @cmd!nx,par"},
+      {"@5x3", "Error in MX16=..@5x3, Must be @cmd!mx,par"},
+      {"@4!3,1x", "Error in MX16=..@4!3,1x, Must be @cmd!nx,par"},
+      {"@5!3@4!3,,2", "Error in MX16=..@4!3,,2, Must be @cmd!nx,par"},
+      {"@5!3@4!O", "Error in MX16=..@4!O, Must be @cmd!nx,par"},
+      {"@5!123456", "Error in MX16=..@5!123456, Must be @cmd!nx,par"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(d.RunMX16List(dev, c.list), 0) << c.list;
+    EXPECT_TRUE(Logged(c.said)) << c.list;
+  }
 }
 
 TEST_F(PelvarSwitch, Mx16WrongAnswerIsLoggedInHex) {

@@ -267,6 +267,36 @@ TEST_F(SignOnTest, Pik16ItemWithoutBang) {
   EXPECT_TRUE(Logged("Error in PIK16=..@C1,2, Must be @cmd!n,p1,p2"));
 }
 
+// A line-switch list is read whole before its first command goes out: bad
+// digits anywhere in it send nothing, and the error names the key and the
+// item.
+struct SwitchRow {
+  const char* name;
+  const char* devstr;
+  const char* said;
+};
+
+class SignOnSwitchList : public OpenTest, public ::testing::WithParamInterface<SwitchRow> {};
+
+TEST_P(SignOnSwitchList, BadDigitsSendNothing) {
+  Start(GetParam().devstr, "silence 300\n");
+  EXPECT_EQ(d.OpenDev(dev, '1'), 0);
+  EXPECT_TRUE(Logged(GetParam().said));
+  EXPECT_TRUE(meter->Wait(10000)) << meter->report();
+  EXPECT_EQ(meter->received(), "");
+}
+
+const SwitchRow kSwitchRows[] = {
+    {"LetterAmongTheDigits", "SERNUMB=S1 WAITPIK16=10 PIK16START=@C!1O,2", "Error in PIK16=..@C!1O,2, Must be @cmd!n,p1,p2"},
+    {"BadSecondItem", "SERNUMB=S1 WAITPIK16=10 PIK16START=@C!1,0,0@R!x", "Error in PIK16=..@R!x, Must be @cmd!n,p1,p2"},
+    {"EmptyNumber", "SERNUMB=S1 WAITPIK16=10 PIK16START=@C!1,,2", "Error in PIK16=..@C!1,,2, Must be @cmd!n,p1,p2"},
+    {"Mx16LetterAmongTheDigits", "SERNUMB=S1 MX16START=@4!3,1x", "Error in MX16=..@4!3,1x, Must be @cmd!nx,par"},
+    {"Mx16BadCommand", "SERNUMB=S1 MX16START=@4O!3", "Error in MX16=..@4O!3, Must be @cmd!mx,par"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lists, SignOnSwitchList, ::testing::ValuesIn(kSwitchRows),
+                         [](const ::testing::TestParamInfo<SwitchRow>& i) { return std::string(i.param.name); });
+
 // ---- start exchanges without sign-on
 
 std::string TritonAnswer(int address, bool goodSum) {
