@@ -471,7 +471,7 @@ TEST_F(EndlessOnTheLine, EmptyBlocksEndAtTheWalksBlockCount) {
 // walk took.
 TEST(HdlcWalk, ATricklingChainEndsAtTheWalksDeadline) {
   pelvartest::SlowLine d;
-  _devdef* dev = d.OneDevice("SERNUMB=S1 REVERS=0");
+  _devdef* dev = d.OneDevice("SERNUMB=S1 REVERS=0 METERBAUD=9600");
   PelvarPlc* p = PelvarDriver::Plc(dev);
   p->type = 3;
   tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte9600};
@@ -517,7 +517,7 @@ TEST(HdlcWalk, ATricklingChainEndsAtTheWalksDeadline) {
 // more waits, and says so once.
 TEST(HdlcWait, ABreakingChainEndsAtTheCallsDeadline) {
   pelvartest::SlowLine d;
-  _devdef* dev = d.OneDevice("SERNUMB=S1 REVERS=0");
+  _devdef* dev = d.OneDevice("SERNUMB=S1 REVERS=0 METERBAUD=9600");
   PelvarPlc* p = PelvarDriver::Plc(dev);
   p->type = 3;
   tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte9600};

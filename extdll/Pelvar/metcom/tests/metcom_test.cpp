@@ -180,7 +180,7 @@ TEST(Metcom, AnAnswerWithoutEndEndsAtItsDeadline) {
 // bounded as four days.)
 TEST(Metcom, AProfileIsAskedADayAtATimeAndATricklingDayEndsAtADaysBound) {
   tk::TzPin tz{"Europe/Berlin"};
-  pelvartest::DeviceRig rig("SERNUMB=S1 DEVNUM=3 GATE=METCOM:42,2,1800,6 RESP=90000 REVERS=0 MAXDAYS=3", 56);
+  pelvartest::DeviceRig rig("SERNUMB=S1 DEVNUM=3 GATE=METCOM:42,2,1800,6 RESP=90000 REVERS=0 MAXDAYS=3 METERBAUD=9600", 56);
   tst::MeterLine line{rig.d};
   const uint32_t now = MakeSec(2024, 3, 14, 10, 0, 30);
   // Each byte the driver takes costs half a second: a gateway that
