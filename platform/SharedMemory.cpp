@@ -36,14 +36,6 @@ struct Control {
 };
 static_assert(sizeof(Control) == kControl);
 
-int FlockRetry(int fd, int op) {
-  int r;
-  do {
-    r = flock(fd, op);
-  } while (r != 0 && errno == EINTR);
-  return r;
-}
-
 // Exclusive hold of "<name>.lk" for the time of one create, open or close.
 class Guard {
  public:

@@ -50,14 +50,6 @@ bool g_atEnd;   // the end handler is registered
 bool g_closed;  // it has run: this copy joins no more
 std::mutex g_mu;
 
-int FlockRetry(int fd, int op) {
-  int r;
-  do {
-    r = flock(fd, op);
-  } while (r != 0 && errno == EINTR);
-  return r;
-}
-
 bool Linked(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 && st.st_nlink > 0;
@@ -134,6 +126,14 @@ void LeaveAtEnd() {
 }
 
 }  // namespace
+
+int FlockRetry(int fd, int op) {
+  int r;
+  do {
+    r = flock(fd, op);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
 
 void JoinSharedNames(std::string_view name) {
   const std::string prefix = ShmName("").substr(1);

@@ -36,4 +36,7 @@ void JoinSharedNames(std::string_view name);
 // library that holds this copy), after which this copy joins no more.
 void LeaveSharedNames();
 
+// flock, taken again after a signal.
+int FlockRetry(int fd, int op);
+
 }  // namespace ts
