@@ -536,10 +536,12 @@ bool Turn(Sessions& s, Timers& t, uint32_t common) {
     PublishAtom();
   }
 
-  // An ask seen now is served once the ring has been emptied: the posts
-  // before it are taken, and every waiting block is written.
+  // An ask seen now is served once the posts in the ring at this moment are
+  // taken (those before the ask among them): every waiting block is written.
   uint32_t ask;
   const bool asked = Asked(&ask);
+  const uint32_t rd0 = A(q->iPostRd).load();
+  const uint32_t due = (A(q->iPostWr).load() + kPostRing - rd0) % kPostRing;
   MarkWaiting();
   const uint32_t c0 = ts::TickCount();
   bool empty = false;
@@ -549,8 +551,9 @@ bool Turn(Sessions& s, Timers& t, uint32_t common) {
       break;
     }
   }
-  s.Commit(asked && empty);
-  Settle(asked && empty, ask);
+  const bool serve = asked && (empty || (A(q->iPostRd).load() + kPostRing - rd0) % kPostRing >= due);
+  s.Commit(serve);
+  Settle(serve, ask);
   AdjustTimeCheckStop(0);
 
   const uint32_t now = ts::TickCount();
