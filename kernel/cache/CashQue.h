@@ -438,8 +438,8 @@ cashstoreask* CashStoreAsk();
 // asks the main thread to take what is posted and write every block that
 // waits, and waits for it, at most timeoutMs. Returns at once when nothing
 // waits, no main thread lives, the cache is not mapped in this process, or
-// the caller holds the cache lock. False
-// when the main thread did not answer in time (what is stored is read then).
+// the caller holds the cache lock. False when the main thread did not answer
+// in time (what is stored is read then).
 bool CurCashSeeStored(uint32_t timeoutMs = 1000);
 // Unmaps the cache and drops this process's indexes (library unload). No
 // thread of the process may use the cache meanwhile.

@@ -324,8 +324,19 @@ TEST_F(ServerUnsaved, AValuePostedIntoALongBlockIsReadByOtherProgramsRightAfterT
   const size_t newest = values.out.find("newest stored values");
   ASSERT_NE(newest, std::string::npos) << values.out;
   EXPECT_NE(values.out.find("  4.5 ", newest), std::string::npos) << values.out;
+  ASSERT_TRUE(stored(kHeld + 4));
+
+  // Values taken after the reads wait again; the journal keeps them across a kill.
+  constexpr uint32_t kMore = 10;
+  for (uint32_t i = 0; i < kMore; ++i) ASSERT_EQ(CurCashPost(kPostArchive | 6, b + kHeld + 4 + i, i, 0), 1);
+  ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0 && PostJournalUnsaved() >= kMore; }, 30000)) << LogText();
+  CurCashQueFree();  // the server is the last holder
+  kill(host_->pid(), SIGKILL);
+  host_->Wait();
+  host_.reset();
+  Start();
+  EXPECT_TRUE(tk::WaitFor([&] { return stored(kHeld + 4 + kMore); }, 30000)) << LogText();
   Stop();
-  EXPECT_TRUE(stored(kHeld + 4));
 }
 
 // A raw value is filed with the factor of the time it was taken: taken again
