@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "base/Settings.h"
 #include "base/Tesmora.h"
 #include "TsError.h"
+#include "WordWait.h"
 
 cashque* CashQue = nullptr;
 mmappool* mmCashQue = nullptr;
@@ -424,6 +426,32 @@ uint32_t CashMainAlive() {
   const uint32_t pid = std::atomic_ref<uint32_t>(CashQue->pidMain).load();
   const uint64_t start = uint64_t{std::atomic_ref<uint32_t>(w[1]).load()} << 32 | std::atomic_ref<uint32_t>(w[0]).load();
   return pid != 0 && ts::ProcessAlive(pid, start) ? pid : 0;
+}
+
+cashstoreask* CashStoreAsk() {
+  return CashQue ? reinterpret_cast<cashstoreask*>(WordAt(StringEnd() + kStoreAskAt)) : nullptr;
+}
+
+bool CurCashSeeStored(uint32_t timeoutMs) {
+  // A process that has not mapped the cache reads no parameter through it.
+  if (!CashQue || IsMainThread() || OwnsLock()) return true;
+  cashstoreask* a = CashStoreAsk();
+  // Posts first: the main thread marks its store waiting before it takes one.
+  if (std::atomic_ref<uint32_t>(CashQue->nPost).load() == 0 && std::atomic_ref<uint32_t>(a->waiting).load() == 0)
+    return true;
+  if (!CashMainAlive()) return true;
+  const uint32_t ticket = std::atomic_ref<uint32_t>(a->asked).fetch_add(1) + 1;
+  const uint32_t t0 = ts::TickCount();
+  for (;;) {
+    const uint32_t served = Load(a->served);
+    if (static_cast<int32_t>(served - ticket) >= 0) return true;
+    const uint32_t spent = ts::TickCount() - t0;
+    if (spent >= timeoutMs) break;
+    ts::WordWait(&a->served, served, std::min<uint32_t>(timeoutMs - spent, 100));
+    if (Load(a->served) == served && !CashMainAlive()) return true;
+  }
+  DebugMsg("CurCashSeeStored(): the main thread did not write the waiting values within %u ms", timeoutMs);
+  return false;
 }
 
 void _LockCash(const char* file, int line) {

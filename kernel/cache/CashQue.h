@@ -375,6 +375,19 @@ static_assert(kJournalAt + sizeof(cashjournal) <= kCashFixed - kCashFirstEntry);
 // channels' owner starts; 0 in a file made before it was kept.
 constexpr uint32_t kMainStartAt = 48;
 static_assert(kMainStartAt + 8 <= kCashFixed - kCashFirstEntry);
+// Readers of stored values and the main thread, in the spare bytes after the
+// main process's start: the main thread spaces the writes of long blocks, so
+// a reader outside it asks for the blocks that wait to be written before it
+// reads; 0 in a file made before it was kept.
+struct cashstoreask {
+  uint32_t asked;    // asks of readers, counted (interlocked)
+  uint32_t served;   // the last ask served: what was posted before it is taken and written
+  uint32_t waiting;  // non-zero while values taken may wait to be written (main thread)
+};
+static_assert(sizeof(cashstoreask) == 12 && offsetof(cashstoreask, served) == 4 &&
+              offsetof(cashstoreask, waiting) == 8);
+constexpr uint32_t kStoreAskAt = 56;
+static_assert(kStoreAskAt + sizeof(cashstoreask) <= kCashFixed - kCashFirstEntry);
 
 // ---- this process's view of the cache ----
 
@@ -418,6 +431,16 @@ void CashMainSet(uint32_t pid);
 // The process that runs the main thread while it lives; 0 when none does
 // (none named, ended, or its id now belongs to another process).
 uint32_t CashMainAlive();
+// The words readers of stored values share with the main thread.
+cashstoreask* CashStoreAsk();
+// A reader of stored values outside the main thread, before it reads: when
+// values the server took may wait to be written (or posts wait to be taken),
+// asks the main thread to take what is posted and write every block that
+// waits, and waits for it, at most timeoutMs. Returns at once when nothing
+// waits, no main thread lives, the cache is not mapped in this process, or
+// the caller holds the cache lock. False when the main thread did not answer
+// in time (what is stored is read then).
+bool CurCashSeeStored(uint32_t timeoutMs = 1000);
 // Unmaps the cache and drops this process's indexes (library unload). No
 // thread of the process may use the cache meanwhile.
 void CurCashQueFree();

@@ -279,6 +279,9 @@ _qodbc* QuvStore::Db() {
     }
     dbId_ = std::move(id);
   }
+  // A reader sees what the main thread took before it reads, written first,
+  // unless its connection holds a read the main thread's write would wait for.
+  if (!soleWriter_ && !QuvReading(q_)) CurCashSeeStored();
   return q_;
 }
 

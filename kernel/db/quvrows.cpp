@@ -13,6 +13,7 @@
 #include "TsError.h"
 #include "base/Portable.h"
 #include "base/mem.h"
+#include "cache/CashQue.h"
 #include "db/ODBC.h"
 #include "db/OdbcBackend.h"
 #include "db/SQLite3.h"
@@ -107,6 +108,15 @@ std::string QuvDatabaseId(_qodbc* q) {
   return "FILE:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
+bool QuvReading(_qodbc* q) {
+  if (Engine.File2DB != File2DB_sqlite || !q || !QValid(q) || q->link || !q->hdb) return false;
+  sqlite3* db = static_cast<sqlite3*>(q->hdb);
+  if (!sqlite3_get_autocommit(db)) return true;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st; st = sqlite3_next_stmt(db, st))
+    if (sqlite3_stmt_busy(st)) return true;
+  return false;
+}
+
 QuvReadBatch::QuvReadBatch(_qodbc* q) : q_(q) { Begin(); }
 
 QuvReadBatch::~QuvReadBatch() { End(); }
@@ -120,8 +130,12 @@ void QuvReadBatch::Begin() {
   own_ = false;
   if (Engine.File2DB != File2DB_sqlite || !q_ || !QValid(q_) || q_->link || !q_->hdb) return;
   sqlite3* db = static_cast<sqlite3*>(q_->hdb);
-  // A transaction of the caller's own stays as it is.
-  if (sqlite3_get_autocommit(db)) own_ = Run(db, "BEGIN");
+  // A transaction of the caller's own stays as it is. The values waiting to
+  // be written are asked for before: the batch's reads would hold the write.
+  if (sqlite3_get_autocommit(db)) {
+    if (!QuvReading(q_)) CurCashSeeStored();
+    own_ = Run(db, "BEGIN");
+  }
   db_ = db;
 }
 

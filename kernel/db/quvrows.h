@@ -23,10 +23,16 @@ int QuvReadRow(_qodbc* q, const char* sql, bool hasPar, mem* block, double* par,
 // file, else the data source's name; empty when not connected.
 std::string QuvDatabaseId(_qodbc* q);
 
+// Whether the connection of `q` is inside a read of its own (a transaction,
+// or a statement not run to its end on SQLite), which a writer elsewhere
+// would have to wait for.
+bool QuvReading(_qodbc* q);
+
 // Block reads through `q` share one read transaction while a batch lives
 // (on SQLite; other engines read as before): a job that reads many
 // parameters takes the database's locks once per batch, not per parameter.
-// Renew lets writers in between batches.
+// Renew lets writers in between batches. A batch begins once the main
+// thread has written what waits (CurCashSeeStored).
 class QuvReadBatch {
  public:
   explicit QuvReadBatch(_qodbc* q);

@@ -28,6 +28,7 @@
 #include "base/Portable.h"
 #include "cache/PostRing.h"
 #include "Process.h"
+#include "WordWait.h"
 #include "base/Registry.h"
 #include "base/SMsg.h"
 #include "main/SMsgProcess.h"
@@ -241,6 +242,30 @@ struct Sessions {
   }
   std::map<uint64_t, uint32_t> marks;  // the journal mark at the end of each turn
 };
+
+// Readers of stored values outside the main thread ask for what waits to be
+// written (see CurCashSeeStored). The main thread marks its store waiting
+// before it takes posts, and once an ask is served (the posts before it
+// taken, every waiting block written) wakes the readers.
+std::atomic_ref<uint32_t> AskWord(uint32_t cashstoreask::*word) { return A(CashStoreAsk()->*word); }
+
+void MarkWaiting() {
+  if (AskWord(&cashstoreask::waiting).load() == 0) AskWord(&cashstoreask::waiting).store(1);
+}
+
+// After a save: `ask` is served when `serve` is set.
+void Settle(bool serve, uint32_t ask) {
+  AskWord(&cashstoreask::waiting).store(Quv.Dirty() || CurCashOwnWaiting() != 0 ? 1 : 0);
+  if (!serve) return;
+  AskWord(&cashstoreask::served).store(ask);
+  ts::WordWake(&CashStoreAsk()->served);
+}
+
+// An ask not served yet; `ask` receives the last one.
+bool Asked(uint32_t* ask) {
+  *ask = AskWord(&cashstoreask::asked).load();
+  return *ask != AskWord(&cashstoreask::served).load();
+}
 
 void Depends(tesmora* cnf) {
   Screen("Проверка зависимостей..");
@@ -511,12 +536,24 @@ bool Turn(Sessions& s, Timers& t, uint32_t common) {
     PublishAtom();
   }
 
+  // An ask seen now is served once the posts in the ring at this moment are
+  // taken (those before the ask among them): every waiting block is written.
+  uint32_t ask;
+  const bool asked = Asked(&ask);
+  const uint32_t rd0 = A(q->iPostRd).load();
+  const uint32_t due = (A(q->iPostWr).load() + kPostRing - rd0) % kPostRing;
+  MarkWaiting();
   const uint32_t c0 = ts::TickCount();
-  for (int n = 0; n < kSaveEvery && !Shutdown() && ts::TickCount() - c0 < kConsumeSliceMs &&
-                  CurCashProcess(s.data.get(), s.cnf.get());
-       ++n) {
+  bool empty = false;
+  for (int n = 0; n < kSaveEvery && !Shutdown() && ts::TickCount() - c0 < kConsumeSliceMs; ++n) {
+    if (!CurCashProcess(s.data.get(), s.cnf.get())) {
+      empty = true;
+      break;
+    }
   }
-  s.Commit();
+  const bool serve = asked && (empty || (A(q->iPostRd).load() + kPostRing - rd0) % kPostRing >= due);
+  s.Commit(serve);
+  Settle(serve, ask);
   AdjustTimeCheckStop(0);
 
   const uint32_t now = ts::TickCount();
@@ -635,6 +672,9 @@ int Run(int mode) {
   PostJournalKeep(true);
   if (uint32_t left = A(q->nPost).load())
     FormatLog(7, "@1От предыдущего запуска осталось %u несохранённых данных", left);
+  // Asks left by readers of an earlier main thread are void.
+  AskWord(&cashstoreask::served).store(AskWord(&cashstoreask::asked).load());
+  AskWord(&cashstoreask::waiting).store(1);
   A(TsShared().MainPID).store(ts::CurrentProcessId());
   CashMainSet(ts::CurrentProcessId());
   A(q->tidMain).store(ts::CurrentThreadId());
@@ -662,9 +702,20 @@ int Run(int mode) {
       break;
     }
     try {
-      if (CurCashProcess(s.data.get(), s.cnf.get())) ++taken;
-      else if (CurCashStalled()) break;  // the database is out of reach: the values stay in the ring
-      else ts::SleepMs(kTurnMs);
+      uint32_t ask;
+      const bool asked = Asked(&ask);
+      MarkWaiting();
+      if (CurCashProcess(s.data.get(), s.cnf.get())) {
+        ++taken;
+      } else if (CurCashStalled()) {
+        break;  // the database is out of reach: the values stay in the ring
+      } else {
+        if (asked) {
+          s.Commit(true);
+          Settle(true, ask);
+        }
+        ts::SleepMs(kTurnMs);
+      }
     } catch (const std::exception& e) {
       DebugMsg("mainThread(): %s", e.what());
     }
@@ -676,6 +727,11 @@ int Run(int mode) {
   }
   CCDrainJobs(false);
   s.Commit(true);
+  {
+    uint32_t ask;
+    Asked(&ask);
+    Settle(true, ask);
+  }
   if (uint32_t lost = A(q->nLostPost).exchange(0)) FormatLog(7, "@2MainThread: утеряно %u работ", lost);
   try {
     WriteCurrent(*s.data, true);

@@ -273,6 +273,72 @@ TEST_F(ServerUnsaved, ValuesWaitingForTheWriteOfTheirBlockOutliveAKill) {
   EXPECT_TRUE(stored(kHeld + 1 + kMore));
 }
 
+// A long block is written only once the values added to it are a share of
+// it, but a reader in another process asks the server for what waits: a
+// value posted into a block of 3,000 values is read at once by SELECT= of
+// this process, by an export and by `tesmora values`, each run right after
+// its post.
+TEST_F(ServerUnsaved, AValuePostedIntoALongBlockIsReadByOtherProgramsRightAfterThePost) {
+  constexpr uint32_t kHeld = 3000;
+  const uint32_t b = (static_cast<uint32_t>(ts::Now()) & 0xFFFF0000) - 0x10000;
+  ASSERT_EQ(data_.Open("Tesmora"), 1);
+  Quv.SetDB(data_.Block());
+  for (uint32_t i = 0; i < kHeld; ++i) Quv.Add(6, b + i, i, 0, b);
+  ASSERT_EQ(Quv.Save(), 1);
+  Quv.SetDB(nullptr);
+  data_.Close();
+  Start();
+  auto stored = [&](uint32_t n) { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6")[0] == std::to_string(n); };
+  // The first value after the start is written at once; the later ones wait.
+  ASSERT_EQ(CurCashPost(kPostArchive | 6, b + kHeld, 0.5, 0), 1);
+  ASSERT_TRUE(tk::WaitFor([&] { return stored(kHeld + 1); }, 30000)) << LogText();
+
+  // SELECT= through a session of this process.
+  QuvInstallOdbc();
+  ASSERT_EQ(CurCashPost(kPostArchive | 6, b + kHeld + 1, 1.25, 0), 1);
+  tesmora db;
+  db.SetThrow(0);
+  ASSERT_EQ(db.Open("Tesmora"), 1);
+  ASSERT_EQ(db.Execute("SELECT=6 FROM=%u TO=%u", b + kHeld, b + 0x10000), 1) << db.Error();
+  std::vector<std::string> rows;
+  while (db.Fetch() == 0) rows.push_back(std::to_string(db.GetInt(1)) + "|" + db.GetString(2));
+  db.Close();
+  EXPECT_EQ(rows, (std::vector<std::string>{std::to_string(b + kHeld) + "|0.5", std::to_string(b + kHeld + 1) + "|1.25"}));
+
+  // An export (ACTION 0) by the command-line host, of a value taken and
+  // waiting for the write of its block.
+  ASSERT_EQ(CurCashPost(kPostArchive | 6, b + kHeld + 2, 2.75, 0), 1);
+  ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0 && PostJournalUnsaved() >= 1; }, 30000)) << LogText();
+  EXPECT_FALSE(stored(kHeld + 3));
+  const std::string request = dir_ + "/request.xml", answer = dir_ + "/answer.xml";
+  ASSERT_TRUE(tk::WriteFile(request,
+                            "<?xml version=\"1.0\"?><tesmoraxml><query from=\"DAY3\" to=\"CURRENT\"><select>"
+                            "<device serialnumb=\"555\"><par memind=\"2\"/></device></select></query></tesmoraxml>"));
+  const Outcome exported = Tesmora("xml ACTION=0 INPUT=" + request + " OUTPUT=" + answer);
+  const std::string text = tk::ReadFile(answer);
+  EXPECT_NE(text.find(":2.75<"), std::string::npos) << exported.out << text;
+
+  // The newest stored values of `tesmora values`.
+  ASSERT_EQ(CurCashPost(kPostArchive | 6, b + kHeld + 3, 4.5, 0), 1);
+  const Outcome values = Tesmora("values");
+  const size_t newest = values.out.find("newest stored values");
+  ASSERT_NE(newest, std::string::npos) << values.out;
+  EXPECT_NE(values.out.find("  4.5 ", newest), std::string::npos) << values.out;
+  ASSERT_TRUE(stored(kHeld + 4));
+
+  // Values taken after the reads wait again; the journal keeps them across a kill.
+  constexpr uint32_t kMore = 10;
+  for (uint32_t i = 0; i < kMore; ++i) ASSERT_EQ(CurCashPost(kPostArchive | 6, b + kHeld + 4 + i, i, 0), 1);
+  ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0 && PostJournalUnsaved() >= kMore; }, 30000)) << LogText();
+  CurCashQueFree();  // the server is the last holder
+  kill(host_->pid(), SIGKILL);
+  host_->Wait();
+  host_.reset();
+  Start();
+  EXPECT_TRUE(tk::WaitFor([&] { return stored(kHeld + 4 + kMore); }, 30000)) << LogText();
+  Stop();
+}
+
 // A raw value is filed with the factor of the time it was taken: taken again
 // after a restart, it does not meet a factor changed meanwhile.
 TEST_F(ServerUnsaved, ARawValueTakenAgainAfterARestartKeepsTheFactorItWasTakenWith) {

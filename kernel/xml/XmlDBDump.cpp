@@ -21,6 +21,7 @@
 #include "base/StrKey.h"
 #include "base/ZelXML.h"
 #include "base/mem.h"
+#include "cache/CashQue.h"
 #include "db/CheckDBfull.h"
 #include "db/tesmoradb.h"
 #include "TsError.h"
@@ -128,6 +129,8 @@ class Dump {
       if (!db->Open(dsn)) throw TsError(db->Error());
     }
     const bool data = std::strcmp(dsn, "Tesmora") == 0;
+    // The stored values the server took are written before their rows are read.
+    if (data) CurCashSeeStored();
     Blocks blocks(side_, cb_, ctx_);
     for (const tblst* t = data ? TblsTESMORA : TblsTESMORACNF; t->name; ++t) {
       Tell(cb_, ctx_, "%s", t->name);
