@@ -311,7 +311,7 @@ TEST(HolmvatEndlessClass, ATricklingAnswerIsAskedOnce) {
   tst::SessionKernel kernel;
   tk::Pty pty;
   hv::Recorder d;
-  _devdef* dev = d.AddDevInfo(1, "SERNUMB=A1 TRYCONN=5 RESP=5000");
+  _devdef* dev = d.AddDevInfo(1, "SERNUMB=A1 TRYCONN=5 RESP=5000 METERBAUD=9600");
   ASSERT_EQ(d.AddDevInfoEx(dev), 1);
   HolmvatDriver::Plc(dev)->type = ALPHA_TYPE5;
   kernel.LinkPty(pty);
@@ -380,10 +380,11 @@ TEST(HolmvatEndlessClass, BrokenAnswersShareOneBound) {
   tst::SessionKernel kernel;
   tk::Pty pty;
   hv::Recorder d;
-  _devdef* dev = d.AddDevInfo(1, "SERNUMB=A1 TRYCONN=5 RESP=5000");
+  _devdef* dev = d.AddDevInfo(1, "SERNUMB=A1 TRYCONN=5 RESP=5000 METERBAUD=9600");
   ASSERT_EQ(d.AddDevInfoEx(dev), 1);
   HolmvatDriver::Plc(dev)->type = ALPHA_TYPE5;
   kernel.LinkPty(pty);
+  d.curDev = dev;  // the bounds below at the device's METERBAUD, as its session reckons them
   // An answer's deadline as above; the request's ten bytes on the line.
   const uint32_t deadline = Receiving::AnswerLimit(d, 2 * 5000 + 1026 * 100, 65536 + 1026 * 11);
   const uint64_t bound = deadline + 5 * Receiving::AnswerLimit(d, 0, 10) + 4 * 5000;
