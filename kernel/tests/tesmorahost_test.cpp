@@ -440,6 +440,25 @@ class ServerDataAway : public ServerProgram {
     ASSERT_EQ(rename(Aside().c_str(), DbFile("TESMORA").c_str()), 0);
   }
   std::vector<std::string> Stored() { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6"); }
+  // Posts kValues hourly values of object 6 from the from-th on; the hours
+  // are fixed at the first post, three rounds of them before its hour.
+  bool Post(uint32_t from) {
+    if (!t0_) t0_ = (static_cast<uint32_t>(ts::Now()) / 3600 - 3 * kValues) * 3600;
+    const uint32_t t0 = t0_;
+    for (uint32_t i = from; i < from + kValues; ++i)
+      if (CurCashPost(kPostArchive | 6, t0 + i * 3600, i + 0.5, 0) != 1) return false;
+    return true;
+  }
+  // Waits until n values of object 6 are stored.
+  bool StoredCount(uint32_t n) {
+    const std::vector<std::string> want{std::to_string(n)};
+    const bool ok = tk::WaitFor([&] { return Stored() == want; }, 30000);
+    if (!ok) ADD_FAILURE() << "want " << n << "\n" << LogText();
+    return ok;
+  }
+
+ private:
+  uint32_t t0_ = 0;
 };
 
 // Tries again after a short pause, without a restart.
@@ -479,23 +498,11 @@ TEST_F(ServerDataAway, AStopWhileTheValuesWaitCountsThemAndTheNextServerStoresTh
 TEST_F(ServerDataAway, AFileMovedAwayAndPutBackIsNotMadeAnewAndEveryValueIsStoredWithoutARestart) {
   InstallBeside("@DBRETRY=50\n");
   Start();
-  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 3 * kValues) * 3600;
-  auto post = [t0](uint32_t from) {
-    for (uint32_t i = from; i < from + kValues; ++i)
-      if (CurCashPost(kPostArchive | 6, t0 + i * 3600, i + 0.5, 0) != 1) return false;
-    return true;
-  };
-  auto stored = [this](uint32_t n) {
-    const std::vector<std::string> want{std::to_string(n)};
-    const bool ok = tk::WaitFor([&] { return Stored() == want; }, 30000);
-    if (!ok) ADD_FAILURE() << "want " << n << "\n" << LogText();
-    return ok;
-  };
-  ASSERT_TRUE(post(0));
-  ASSERT_TRUE(stored(kValues));
+  ASSERT_TRUE(Post(0));
+  ASSERT_TRUE(StoredCount(kValues));
   ASSERT_EQ(RefreshCash(2), 1);
   ASSERT_EQ(rename(DbFile("TESMORA").c_str(), Aside().c_str()), 0);
-  ASSERT_TRUE(post(kValues));
+  ASSERT_TRUE(Post(kValues));
   ASSERT_EQ(RefreshCash(3), 1);
   // The server meets the missing file: it says so and makes nothing in its place.
   ASSERT_TRUE(tk::WaitFor(
@@ -507,8 +514,8 @@ TEST_F(ServerDataAway, AFileMovedAwayAndPutBackIsNotMadeAnewAndEveryValueIsStore
       << LogText();
   EXPECT_NE(access(DbFile("TESMORA").c_str(), F_OK), 0);
   ASSERT_EQ(rename(Aside().c_str(), DbFile("TESMORA").c_str()), 0);
-  ASSERT_TRUE(post(2 * kValues));
-  ASSERT_TRUE(stored(3 * kValues));
+  ASSERT_TRUE(Post(2 * kValues));
+  ASSERT_TRUE(StoredCount(3 * kValues));
   const std::string log = LogText();
   EXPECT_NE(log.find("TESMORA: связь с базой данных потеряна"), std::string::npos) << log;
   EXPECT_NE(log.find("БД Tesmora недоступна"), std::string::npos) << log;
@@ -527,29 +534,17 @@ TEST_F(ServerDataAway, AFileMovedAwayAndPutBackIsNotMadeAnewAndEveryValueIsStore
 TEST_F(ServerDataAway, AFileMovedAwayWhileOpenIsReportedAwayAtOnceNeverAsDamaged) {
   InstallBeside("@DBRETRY=50\n");
   Start();
-  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 3 * kValues) * 3600;
-  auto post = [t0](uint32_t from) {
-    for (uint32_t i = from; i < from + kValues; ++i)
-      if (CurCashPost(kPostArchive | 6, t0 + i * 3600, i + 0.5, 0) != 1) return false;
-    return true;
-  };
-  auto stored = [this](uint32_t n) {
-    const std::vector<std::string> want{std::to_string(n)};
-    const bool ok = tk::WaitFor([&] { return Stored() == want; }, 30000);
-    if (!ok) ADD_FAILURE() << "want " << n << "\n" << LogText();
-    return ok;
-  };
   auto away = [this](size_t from) {
     return tk::WaitFor([&] { return LogText().find("БД Tesmora недоступна", from) != std::string::npos; }, 20000);
   };
-  ASSERT_TRUE(post(0));
-  ASSERT_TRUE(stored(kValues));
+  ASSERT_TRUE(Post(0));
+  ASSERT_TRUE(StoredCount(kValues));
   // Moved away: the server's connection still has the file.
   ASSERT_EQ(rename(DbFile("TESMORA").c_str(), Aside().c_str()), 0);
-  ASSERT_TRUE(post(kValues));
+  ASSERT_TRUE(Post(kValues));
   EXPECT_TRUE(away(0)) << LogText();
   ASSERT_EQ(rename(Aside().c_str(), DbFile("TESMORA").c_str()), 0);
-  ASSERT_TRUE(stored(2 * kValues));
+  ASSERT_TRUE(StoredCount(2 * kValues));
   EXPECT_TRUE(tk::WaitFor(
       [this] { return LogText().find("БД Tesmora: отложенные значения записаны") != std::string::npos; }, 20000))
       << LogText();
@@ -557,10 +552,10 @@ TEST_F(ServerDataAway, AFileMovedAwayWhileOpenIsReportedAwayAtOnceNeverAsDamaged
   const size_t mark = LogText().size();
   ASSERT_TRUE(std::filesystem::copy_file(DbFile("TESMORA"), Aside()));
   ASSERT_EQ(unlink(DbFile("TESMORA").c_str()), 0);
-  ASSERT_TRUE(post(2 * kValues));
+  ASSERT_TRUE(Post(2 * kValues));
   EXPECT_TRUE(away(mark)) << LogText();
   ASSERT_EQ(rename(Aside().c_str(), DbFile("TESMORA").c_str()), 0);
-  ASSERT_TRUE(stored(3 * kValues));
+  ASSERT_TRUE(StoredCount(3 * kValues));
   const std::string log = LogText();
   EXPECT_EQ(log.find("Проверьте целостность БД Tesmora"), std::string::npos) << log;
   EXPECT_NE(log.find("TESMORA: связь с базой данных потеряна"), std::string::npos) << log;
