@@ -27,6 +27,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,7 +57,6 @@
 #include "base/Portable.h"
 #include "base/Settings.h"
 #include "base/Tesmora.h"
-#include "base/StrKey.h"
 #include "base/Users.h"
 #include "SettingsStore.h"
 #include "SharedSection.h"
@@ -71,6 +71,8 @@ extern "C" int DLL_Close(_dlldef* s);
 extern "C" int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr);
 extern "C" const char* DLL_GetError(int code);
 extern "C" int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len);
+extern "C" int TesmoraXmlKeyRead(int action, const char* key, char* why, int size);
+extern "C" int TesmoraXmlSucceeded(int action, int result);
 extern "C" int UiWatch(void (*print)(const char* line, void* context), void* context, const volatile int* stop);
 extern "C" int UiSelect(int kind, const char* server, const char* command, int yes,
                         void (*print)(const char* line, void* context), void* context);
@@ -140,38 +142,56 @@ const char kFoldersUsage[] =
     "usage: tesmora folders USER SUBJECT(0-6) [SERVER] [addgroup | move ID GROUP | rename ID NAME | "
     "get ID ATTRIBUTE | set ID ATTRIBUTE VALUE]\n";
 
+// One argument of `tesmora xml`: KEY=VALUE, the key as the command string's
+// parser reads it (blanks, tabs, '&' and ',' before it left out).
+struct XmlArg {
+  std::string key, value;
+};
+
+// The arguments as pairs; false when one holds no '='.
+bool XmlArgs(int argc, char** argv, std::vector<XmlArg>* out) {
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const size_t eq = arg.find('=');
+    if (eq == std::string::npos) return false;
+    const size_t start = std::min(arg.find_first_not_of(" \t&,"), eq);
+    out->push_back({arg.substr(start, eq - start), arg.substr(eq + 1)});
+  }
+  return true;
+}
+
 // The command string of `tesmora xml`: its arguments joined by blanks.
 // Each argument is one KEY=VALUE: a value holding what would end it in the
 // command string (a blank, a control character, '&' or ',') is quoted, so
 // that it arrives whole ('DATE=20250101 ' is refused, not read as 20250101).
-std::string XmlKeys(int argc, char** argv) {
+std::string XmlKeys(const std::vector<XmlArg>& args) {
   std::string keys;
-  for (int i = 0; i < argc; ++i) {
-    if (i) keys += ' ';
-    const std::string arg = argv[i];
-    const size_t eq = arg.find('=');
-    const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
-    const bool ends = std::any_of(value.begin(), value.end(), [](char c) {
+  for (const XmlArg& a : args) {
+    if (!keys.empty()) keys += ' ';
+    const bool ends = std::any_of(a.value.begin(), a.value.end(), [](char c) {
       return static_cast<unsigned char>(c) <= 32 || c == '&' || c == ',';
     });
-    if (eq == std::string::npos || !ends || value[0] == '"' || value.find('"') != std::string::npos) keys += arg;
-    else keys += arg.substr(0, eq + 1) + '"' + value + '"';
+    if (!ends || a.value.find('"') != std::string::npos) keys += a.key + '=' + a.value;
+    else keys += a.key + "=\"" + a.value + '"';
   }
   return keys;
 }
 
-// The value of one key of the command string; false when it is not there
-// (or the string does not parse, which the job then reports).
-bool XmlKey(const std::string& keys, const char* key, std::string* value) {
-  std::vector<char> out(keys.size() + 1);
-  if (!StrGetKey(keys.c_str(), key, out.data()) || !out[0]) return false;
-  *value = out.data();
-  return true;
+// The value of the first argument of a key (ignoring case); false when it is
+// not there or empty.
+bool XmlKey(const std::vector<XmlArg>& args, const char* key, std::string* value) {
+  for (const XmlArg& a : args) {
+    if (strcasecmp(a.key.c_str(), key) != 0) continue;
+    *value = a.value;
+    return !value->empty();
+  }
+  return false;
 }
 
 // Prints the `err` and `warn` items of an answer document (the tick before
 // each text left out).
 void PrintAnswerLog(const std::string& path) {
+  std::fflush(stdout);
   xmlDocPtr doc = xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   if (!doc) return;
   std::vector<xmlNodePtr> todo{xmlDocGetRootElement(doc)};
@@ -187,7 +207,7 @@ void PrintAnswerLog(const std::string& path) {
         xmlFree(content);
         const size_t at = text.find("  ");
         if (at != std::string::npos && text.find_first_not_of("0123456789.") == at) text.erase(0, at + 2);
-        std::printf("%s: %s\n", name, text.c_str());
+        std::fprintf(stderr, "%s: %s\n", name, text.c_str());
       } else if (n->children) {
         todo.push_back(n->children);
       }
@@ -439,19 +459,46 @@ std::string NoFields(const std::string& path) {
   return out;
 }
 
+// The keys the action does not read, each named on stderr: false when the
+// action refuses them (nothing is run); else they are left out of the job.
+bool TakeXmlKeys(int action, std::vector<XmlArg>* args) {
+  bool refused = false;
+  std::vector<XmlArg> kept;
+  for (const XmlArg& a : *args) {
+    char why[1024];
+    const int read = TesmoraXmlKeyRead(action, Cp1251(a.key.c_str()).c_str(), why, sizeof why);
+    if (read == 1) kept.push_back(a);
+    else std::fprintf(stderr, "tesmora xml: %s\n", Utf8(why).c_str());
+    refused = refused || read < 0;
+  }
+  *args = std::move(kept);
+  return !refused;
+}
+
+// Prints the answer document's `err` and `warn` items on stderr when the
+// answer is a file that can be read.
+void PrintAnswerFile(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  PrintAnswerLog(path);
+}
+
 int Xml(int argc, char** argv) {
-  std::string keys = XmlKeys(argc, argv);
-  if (keys.empty()) {
+  std::vector<XmlArg> args;
+  if (argc == 0 || !XmlArgs(argc, argv, &args)) {
     std::fputs(kXmlUsage, stderr);
     return 2;
   }
   // The ACTION key chooses the action: a whole decimal number.
   std::string action;
-  if (!XmlKey(keys, "ACTION", &action) || action.size() > 9 ||
+  if (!XmlKey(args, "ACTION", &action) || action.size() > 9 ||
       action.find_first_not_of("0123456789") != std::string::npos) {
     std::fputs(kXmlUsage, stderr);
     return 2;
   }
+  const int n = std::atoi(action.c_str());
+  if (!TakeXmlKeys(n, &args)) return 1;
+  std::string keys = XmlKeys(args);
   // A job asked while the server starts runs on the configuration it loads;
   // without a server, the job starts it.
   Server state = AwaitServer("xml");
@@ -460,8 +507,7 @@ int Xml(int argc, char** argv) {
   // Without an OUTPUT the answer of a document action goes to a folder of
   // its own, for its log.
   std::string output, scratch;
-  if (!XmlKey(keys, "OUTPUT", &output)) {
-    const int n = std::atoi(action.c_str());
+  if (!XmlKey(args, "OUTPUT", &output)) {
     if ((n >= 0 && n <= 7) || n == 10 || n == 13 || n == 17) {
       std::error_code ec;
       std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
@@ -476,7 +522,6 @@ int Xml(int argc, char** argv) {
   std::string answer = scratch.empty() ? AnswerName(output) : output;
   AnswerTemp temp;
   bool replace = false;
-  const int n = std::atoi(action.c_str());
   // Only a regular file (or none yet) is replaced so: anything else named
   // as OUTPUT goes to the job as it is.
   struct stat was {};
@@ -487,15 +532,15 @@ int Xml(int argc, char** argv) {
     struct sigaction sa {};
     sa.sa_handler = DropAnswerTemp;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    const std::string value = NoFields(temp.path());
-    std::vector<char> text(std::max<size_t>(keys.size() + 1, 1024) + value.size() + 16);
-    std::snprintf(text.data(), text.size(), "%s", keys.c_str());
-    StrSetKey(text.data(), "OUTPUT", value.c_str());
-    keys = text.data();
+    std::erase_if(args, [](const XmlArg& a) { return strcasecmp(a.key.c_str(), "OUTPUT") == 0; });
+    args.push_back({"OUTPUT", NoFields(temp.path())});
+    keys = XmlKeys(args);
   }
   const int result =
       TesmoraXML2(-1, nullptr, scratch.empty() ? nullptr : output.c_str(), Print, keys.c_str(), nullptr);
-  if (result < 0 && !output.empty()) PrintAnswerLog(replace ? temp.path() : answer);
+  // The answer's errors and warnings, whatever the result.
+  if (!output.empty() && ((n >= 0 && n <= 7) || n == 10 || n == 13 || n == 17))
+    PrintAnswerFile(replace ? temp.path() : answer);
   if (replace && result >= 0 && temp.Written() && !temp.Replace(answer)) {
     std::fprintf(stderr, "tesmora xml: can't replace %s: %s\n", answer.c_str(), std::strerror(errno));
     std::printf("result=%d\n", result);
@@ -505,8 +550,14 @@ int Xml(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::remove_all(scratch, ec);
   }
+  // Only the action's own success value is a success.
+  const bool ok = TesmoraXmlSucceeded(n, result) != 0;
+  if (!ok && result != -1) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tesmora xml: ACTION=%d did not succeed (result=%d)\n", n, result);
+  }
   std::printf("result=%d\n", result);
-  return result < 0 ? 1 : 0;
+  return ok ? 0 : 1;
 }
 
 // ---- databases ----

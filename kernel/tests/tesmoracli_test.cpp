@@ -479,6 +479,99 @@ TEST_F(CommandLineHost, XmlTakesAWholeActionNumberAndShowsTheLogOfAFailedJob) {
   }
 }
 
+// Runs `tesmora xml ARGS` in `folder`: its exit code, its stdout and its stderr apart.
+struct XmlRun {
+  int code;
+  std::string out, err;
+};
+XmlRun TesmoraXml(const std::string& folder, const std::string& args) {
+  const std::string err = folder + "/.stderr";
+  const Outcome r =
+      RunCommand("cd '" + folder + "' && (" + tk::BuildFile("bin/tesmora") + " xml " + args + " 2>'" + err + "')");
+  XmlRun run{r.code, r.out, tk::ReadFile(err)};
+  unlink(err.c_str());
+  return run;
+}
+
+// A key that a deletion does not read would widen it (`fro` meant FROM: the
+// whole month instead of the last hour): the job is refused naming the key,
+// and every value stays stored. An export names a key it does not read on
+// stderr and runs.
+TEST_F(CommandLineHost, XmlRefusesADeletionWithAKeyItDoesNotRead) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(Tesmora("poll 1").code, 0);
+  const std::string request = tmp_.file("request.xml"), answer = tmp_.file("answer.xml");
+  ASSERT_TRUE(tk::WriteFile(request, "<?xml version=\"1.0\"?><tesmoraxml><query fallpar=\"1\"><select>"
+                                     "<device serialnumb=\"SIM_ELV0001\"/></select></query></tesmoraxml>"));
+  ASSERT_TRUE(tk::WriteFile(answer, "old"));
+  XmlRun r = TesmoraXml(tmp_.path(), "ACTION=7 INPUT=" + request + " OUTPUT=" + answer + " fro=HOUR0");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "tesmora xml: ACTION=7 does not read the key 'fro' (it reads from, to, fallpar): the job is refused, "
+            "nothing was done\n");
+  EXPECT_EQ(tk::ReadFile(answer), "old");
+  // The server carries out everything it was asked before it stops.
+  StopServer();
+  StartServer();
+  r = TesmoraXml(tmp_.path(), "ACTION=0 INPUT=" + request + " OUTPUT=" + answer + " finf=0");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "result=0\n")) << r.out;
+  EXPECT_EQ(r.err, "tesmora xml: ACTION=0 does not read the key 'finf' (it reads from, to, finfo, fallpar): passed over\n");
+  const std::string doc = tk::ReadFile(answer);
+  EXPECT_TRUE(Has(doc, "name=\"")) << doc;  // finfo stayed on
+  EXPECT_TRUE(Has(doc, "<v>")) << doc;       // the month's values are all there
+}
+
+// `tesmora xml` ends with 0 only when the job ended with its action's success
+// value; it prints the answer's warnings on stderr whatever the result, takes
+// the 199 keys a job may have, and says what a job that did nothing did not do.
+TEST_F(CommandLineHost, XmlExitsWithZeroOnlyOnTheActionsSuccess) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  const std::string project = tmp_.file("project");
+  ASSERT_EQ(mkdir(project.c_str(), 0755), 0);
+  ASSERT_TRUE(tk::WriteFile(project + "/unknown.xml", "<?xml version=\"1.0\"?><tesmoraxml><query><select>"
+                                                      "<device serialnumb=\"NO_SUCH\"/></select></query></tesmoraxml>"));
+  ASSERT_TRUE(tk::WriteFile(project + "/known.xml", "<?xml version=\"1.0\"?><tesmoraxml><query><select>"
+                                                    "<device serialnumb=\"SIM_ELV0001\"/></select></query></tesmoraxml>"));
+  std::string keys196;
+  for (int i = 0; i < 196; ++i) keys196 += " finfo=1";
+  struct Case {
+    std::string args;
+    int code;
+    std::string tail;  // how stdout ends
+    std::string err;   // what stderr holds (a part of it when it ends in '*')
+  } cases[] = {
+      {"ACTION=16 OUTPUT=reg.xml", 0, "result=1\n", ""},
+      {"ACTION=16 OUTPUT=/nonexistent/r.xml", 1, "TesmoraXML(): can't write /nonexistent/r.xml\nresult=-1\n", ""},
+      {"ACTION=1 OUTPUT=conf.xml", 0, "result=0\n", ""},
+      {"ACTION=0 INPUT=unknown.xml OUTPUT=answer.xml", 0, "result=0\n", "warn: *"},
+      {"ACTION=0 INPUT=unknown.xml", 0, "result=0\n", "warn: *"},
+      {"ACTION=14 'INPUT=answers/*.xml' OUTPUT=all.xml", 1,
+       "XmlMerge(): no file matches 'answers/*.xml': nothing merged\nresult=0\n",
+       "tesmora xml: ACTION=14 did not succeed (result=0)\n"},
+      {"ACTION=8", 1, "TesmoraXML: ACTION=8 unsupported\nresult=-1\n", ""},
+      {"ACTION=99", 1, "TesmoraXML: unknown/unsupported action\nresult=-1\n", ""},
+      {"ACTION=0 INPUT=known.xml OUTPUT=answer.xml" + keys196, 0, "result=0\n", ""},
+      {"ACTION=0 INPUT=known.xml OUTPUT=answer.xml finfo=1" + keys196, 1,
+       "Syntax() error: more than 199 keys\nresult=-1\n", ""},
+  };
+  for (const Case& c : cases) {
+    const XmlRun r = TesmoraXml(project, c.args);
+    const std::string what = c.args.substr(0, 60);
+    EXPECT_EQ(r.code, c.code) << what << "\n" << r.out << r.err;
+    EXPECT_TRUE(r.out.size() >= c.tail.size() && r.out.compare(r.out.size() - c.tail.size(), c.tail.size(), c.tail) == 0)
+        << what << "\n" << r.out;
+    if (!c.err.empty() && c.err.back() == '*') EXPECT_TRUE(Has(r.err, c.err.substr(0, c.err.size() - 1))) << what << r.err;
+    else EXPECT_EQ(r.err, c.err) << what;
+  }
+  // The export's warning names the device; the merge made no output.
+  EXPECT_TRUE(Has(TesmoraXml(project, "ACTION=0 INPUT=unknown.xml").err, "SerNumb='NO_SUCH'"));
+  EXPECT_FALSE(std::filesystem::exists(project + "/all.xml"));
+}
+
 TEST_F(CommandLineHost, WatchWithoutAServerSaysSoOnceAndEnds) {
   ASSERT_EQ(Tesmora("setup " + data()).code, 0);
   tk::Program watch({"/bin/sh", "-c", "exec " + tk::BuildFile("bin/tesmora") + " watch 2>&1"});

@@ -30,6 +30,7 @@
 #include "xml/Archiving.h"
 #include "xml/XmlDataExport2.h"
 #include "xml/XmlDevQuery.h"
+#include "xml/XmlKeys.h"
 #include "base/ZelXML.h"
 #include "base/mem.h"
 #include "db/tesmoradb.h"
@@ -102,6 +103,7 @@ void RemoveFile(const std::string& path) {
 
 // The command string's own copy, parsed.
 struct KeyList {
+  std::string typed;  // the string as the caller wrote it
   std::vector<char> text;
   KeyPar pairs[kXmlKeySlots] = {};
 
@@ -109,6 +111,7 @@ struct KeyList {
     pairs[0] = {nullptr, nullptr};
     if (!keys) return;
     const size_t len = std::strlen(keys);
+    typed = keys;
     text.assign(keys, keys + len + 1);
     if (Syntax(text.data(), pairs, kXmlKeySlots) >= 0) return;
     // Tell a list that is too long from one that does not parse.
@@ -117,6 +120,10 @@ struct KeyList {
     if (Syntax(again.data(), all.data(), static_cast<int>(all.size())) >= 0)
       TsThrow("Syntax() error: more than %d keys", kXmlKeySlots - 1);
     throw TsError("Syntax() error");
+  }
+  // A key of the list as the caller wrote it (the list holds it in upper case).
+  std::string Typed(const char* key) const {
+    return typed.substr(static_cast<size_t>(key - text.data()), std::strlen(key));
   }
 };
 
@@ -252,6 +259,9 @@ int Run(Job& job, KeyList& keys) {
     base = static_cast<uint32_t>(number);
   }
   const char* output = job.output;
+  // An action the dispatcher does not run is refused before its input is looked at.
+  if (!XmlActionKnown(action))
+    throw TsError(action == 8 ? "TesmoraXML: ACTION=8 unsupported" : "TesmoraXML: unknown/unsupported action");
 
   const bool noInput = action == 1 || action == 4 || action == 11 || action == 14 || action == 16;
   if (!noInput) {
@@ -273,6 +283,9 @@ int Run(Job& job, KeyList& keys) {
     // The old answer stays until the remote kernel's answer replaces it.
     return Forward(action, job.input, output, job.cb, keys, serverName.c_str(), job.context);
   }
+  // The keys, before anything is done here (a remote kernel checks its own).
+  const std::string passed = XmlTakeUnreadKeys(action, k, [&keys](const char* key) { return keys.Typed(key); });
+  if (!passed.empty()) Tell(job.cb, job.context, "%s", passed.c_str());
   if (output && !IsMem(output) && action != 9 && action != 14 && action != 15) RemoveFile(output);
 
   const uint32_t now = static_cast<uint32_t>(ts::Now());
@@ -325,7 +338,10 @@ int Run(Job& job, KeyList& keys) {
       if (!gHandlers.rusGen) NotAvailable(15);
       return gHandlers.rusGen(in, output, cb, k, ctx);
     case 16:
-      return MyRegSave(output ? output : kNullDevice);
+      // A dump that is not written is a failed job, not a result of 0.
+      if (MyRegSave(output ? output : kNullDevice) != 1)
+        TsThrow("TesmoraXML(): can't write %s", IsMem(output) ? "the buffer" : output ? output : kNullDevice);
+      return 1;
     default:
       throw TsError("TesmoraXML: unknown/unsupported action");
   }

@@ -224,7 +224,8 @@ int RunXmlJob(Job& job, zelxml* out, int ok) {
 
 // ACTION 0: stored values of the selected parameters; 0, or -1 after an error.
 int XmlDataExport(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context);
-// ACTION 14: merges every file matching `inMask` into the document `outPath`; 1.
+// ACTION 14: merges every file matching `inMask` into the document `outPath`;
+// 1, or 0 when no file matches (said to the callback; the output is left as it was).
 int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* keys, void* context);
 int _XmlMerge(zelxml* out, xmlNodePtr dst, xmlNodePtr src, XmlCallback cb, void* context);
 

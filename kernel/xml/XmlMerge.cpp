@@ -145,14 +145,19 @@ int _XmlMerge(zelxml* out, xmlNodePtr dst, xmlNodePtr src, XmlCallback cb, void*
 
 int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* keys, void* context) {
   const bool remove = XmlNumberAttr(nullptr, keys, "FDELETE", 0, 0, INT64_MAX) != 0;
-  zelxml out(outPath);
-  OnePointForm(&out, out.Root());
-  xmlNodePtr log = out.NodeCreate(out.Root(), "log");
-  std::vector<std::string> merged;
   const std::string mask = inMask ? inMask : "";
   std::vector<std::string> files = MatchingFiles(mask);
   // A mask without wildcards names one file, which must be there.
   if (files.empty() && !mask.empty() && mask.find_first_of("*?[") == std::string::npos) files.push_back(mask);
+  // Nothing to merge: said, and the output is left as it was.
+  if (files.empty()) {
+    if (cb) cb(("XmlMerge(): no file matches '" + mask + "': nothing merged").c_str(), context);
+    return 0;
+  }
+  zelxml out(outPath);
+  OnePointForm(&out, out.Root());
+  xmlNodePtr log = out.NodeCreate(out.Root(), "log");
+  std::vector<std::string> merged;
   for (const std::string& path : files) {
     out.AddMessage(log, "msg", "обработка %s...", path.c_str());
     {

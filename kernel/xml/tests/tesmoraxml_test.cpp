@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -11,20 +13,21 @@
 #include "links/host.h"
 #include "tests/TesmoraXmlFixture.h"
 #include "base/mem.h"
+#include "xml/XmlKeys.h"
 
 namespace {
 
 // What the stand-in handlers saw.
 struct Seen {
   static inline std::vector<int> actions;
-  static inline std::string dsn, path, keyX;
+  static inline std::string dsn, path, keys;
   static inline std::vector<uint32_t> bases;
   static inline int archived = 0;
   static inline int volumes = 0;
   static inline std::string forwardKeys, forwardServer, forwardInput, forwardOutput;
   static void Reset() {
     actions.clear();
-    dsn = path = keyX = forwardKeys = forwardServer = forwardInput = forwardOutput = "";
+    dsn = path = keys = forwardKeys = forwardServer = forwardInput = forwardOutput = "";
     bases.clear();
     archived = volumes = 0;
   }
@@ -34,7 +37,7 @@ struct Seen {
 template <int N>
 int Doc(zelxml*, zelxml* out, XmlCallback, KeyPar* keys, void*) {
   Seen::actions.push_back(N);
-  if (const char* x = GetPar(keys, "X")) Seen::keyX = x;
+  for (const KeyPar* p = keys; p && p->key; ++p) Seen::keys += std::string(p->key) + "=" + p->value + " ";
   out->NodeCreate(out->Root(), "done");
   return 100 + N;
 }
@@ -106,8 +109,9 @@ class Dispatcher : public XmlJobTest {
     h.archiving = Archiving;
     in_ = Path("in.xml");
     Write(in_, "<?xml version=\"1.0\"?><tesmoraxml><query/></tesmoraxml>");
+    mask14_ = Path("i*.xml");
   }
-  std::string in_;
+  std::string in_, mask14_;
 };
 
 TEST_F(Dispatcher, EveryActionReachesItsHandler) {
@@ -132,15 +136,23 @@ TEST_F(Dispatcher, EveryActionReachesItsHandler) {
   }
   EXPECT_EQ(Job(1, nullptr, nullptr, nullptr), 201);
   EXPECT_EQ(Seen::dsn, "TesmoraCNF");
-  // ACTION 14 merges by mask (nothing matches here).
-  EXPECT_EQ(Job(14, Path("none*.xml").c_str(), out.c_str(), nullptr), 1);
-  EXPECT_NE(Read(out).find("<log"), std::string::npos);
+  // ACTION 14 merges by mask; a mask that matches nothing says so, is no
+  // success and leaves the output as it was (also a folder that is not there).
+  for (const std::string& mask : {Path("none*.xml"), Path("answers/*.xml")}) {
+    Write(out, "old");
+    texts.clear();
+    EXPECT_EQ(Job(14, mask.c_str(), out.c_str(), nullptr), 0) << mask;
+    EXPECT_EQ(texts, std::vector<std::string>{"XmlMerge(): no file matches '" + mask + "': nothing merged"});
+    EXPECT_EQ(Read(out), "old");
+  }
+  EXPECT_EQ(Job(14, mask14_.c_str(), Path("merged.xml").c_str(), nullptr), 1);
+  EXPECT_NE(Read(Path("merged.xml")).find("<query"), std::string::npos);
 }
 
 TEST_F(Dispatcher, CommandStrings) {
   std::string many = "ACTION=2";
-  for (int i = 1; i < 199; ++i) many += " K" + std::to_string(i) + "=1";  // 199 pairs
-  const std::string tooMany = many + " K199=1";
+  for (int i = 1; i < 199; ++i) many += " FDELETE=0";  // 199 pairs
+  const std::string tooMany = many + " FDELETE=0";
   const std::string inputKey = "ACTION=3 INPUT=" + in_;
   struct Case {
     const char* keys;
@@ -150,7 +162,7 @@ TEST_F(Dispatcher, CommandStrings) {
     const char* text;  // last callback text
   } cases[] = {
       {nullptr, 2, in_.c_str(), 102, ""},
-      {"X=1", 2, in_.c_str(), 102, ""},
+      {"FDELETE=0", 2, in_.c_str(), 102, ""},
       {"ACTION=3", 2, in_.c_str(), 103, ""},
       {"action=4", 2, nullptr, 104, ""},
       {inputKey.c_str(), 0, nullptr, 103, ""},
@@ -161,6 +173,8 @@ TEST_F(Dispatcher, CommandStrings) {
       {many.c_str(), 0, in_.c_str(), 102, ""},
       {tooMany.c_str(), 0, in_.c_str(), -1, "Syntax() error: more than 199 keys"},
       {"ACTION=8", 0, in_.c_str(), -1, "TesmoraXML: ACTION=8 unsupported"},
+      // An action that is not run is refused as such, input or not.
+      {"ACTION=8", 0, nullptr, -1, "TesmoraXML: ACTION=8 unsupported"},
       {"ACTION=18", 0, in_.c_str(), -1, "TesmoraXML: unknown/unsupported action"},
       {"ACTION=-1", 0, in_.c_str(), -1, "TesmoraXML: unknown/unsupported action"},
       // Only a whole number is an action: no other action runs in its place.
@@ -168,7 +182,7 @@ TEST_F(Dispatcher, CommandStrings) {
       {"ACTION=abc", 2, in_.c_str(), -1, "TesmoraXML: unknown/unsupported action"},
       {"ACTION=", 2, in_.c_str(), -1, "TesmoraXML: unknown/unsupported action"},
       {"ACTION=3 FDELETE=1x", 2, in_.c_str(), -1, "FDELETE='1x' is no number"},
-      {"ACTION=18", 0, nullptr, -1, "Отсутствует INPUT-файл"},
+      {"ACTION=18", 0, nullptr, -1, "TesmoraXML: unknown/unsupported action"},
       {"ACTION=3 INPUT=\"<?xml version='1.0'?><tesmoraxml/>\"", 0, nullptr, 103, ""},
   };
   for (const Case& c : cases) {
@@ -177,8 +191,77 @@ TEST_F(Dispatcher, CommandStrings) {
     EXPECT_EQ(Last(), c.text) << (c.keys ? c.keys : "NULL");
   }
   // Keys the dispatcher does not take reach the handler.
-  Job(2, in_.c_str(), nullptr, "X=abc");
-  EXPECT_EQ(Seen::keyX, "abc");
+  Seen::Reset();
+  Job(7, in_.c_str(), nullptr, "from=DAY0 FALLPAR=1");
+  EXPECT_EQ(Seen::keys, "FROM=DAY0 FALLPAR=1 ");
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A key its action does not read refuses a job that deletes or replaces
+// stored data or configuration before anything is done, naming the key as it
+// was written; any other job names it and runs without it. Keys are compared
+// as the list compares them: ignoring case.
+TEST_F(Dispatcher, KeysAnActionDoesNotReadRefuseChangesAndArePassedOverElsewhere) {
+  const std::string out = Path("out.xml");
+  const std::string select = "<?xml version=\"1.0\"?><tesmoraxml><query><select/></query></tesmoraxml>";
+  for (int action : {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 15, 16, 17}) {
+    Seen::Reset();
+    texts.clear();
+    Write(out, "old");
+    const bool refuses = action == 2 || action == 6 || action == 7 || action == 11 || action == 13 || action == 17;
+    const int r = Job(action, action == 0 ? select.c_str() : in_.c_str(), out.c_str(), "fro=HOUR0 FDELETE=0");
+    const std::string named = "ACTION=" + std::to_string(action) + " does not read the key 'fro' (it reads ";
+    ASSERT_FALSE(texts.empty()) << action;
+    EXPECT_EQ(texts[0].substr(0, named.size()), named) << action << " " << texts[0];
+    if (refuses) {
+      EXPECT_EQ(r, -1) << action;
+      EXPECT_EQ(texts.size(), 1u) << action;
+      EXPECT_TRUE(EndsWith(texts[0], ": the job is refused, nothing was done")) << action;
+      EXPECT_TRUE(Seen::actions.empty() && Seen::bases.empty()) << action;
+      EXPECT_EQ(Read(out), "old") << action;
+    } else {
+      EXPECT_TRUE(EndsWith(texts[0], ": passed over")) << action;
+      EXPECT_NE(r, -1) << action << " " << Last();
+      EXPECT_EQ(Seen::keys.find("FRO="), std::string::npos) << action;
+    }
+  }
+  EXPECT_EQ(texts[0], "ACTION=17 does not read the key 'fro' (it reads fallpar): the job is refused, nothing was done");
+  // Keys the action reads, in any case, pass without a word; several that
+  // it does not read are named together.
+  struct Case {
+    int action;
+    const char* keys;
+    const char* text;  // "" when every key is read
+  } cases[] = {
+      {7, "From=DAY0 to=CURRENT fallpar=1 BASETM=1 CONSOLE=0", ""},
+      {5, "SIM_1.passw=x EXCLUDE=SIM_2 seslim=5 opt=A", ""},
+      {4, "dsn=Tesmora ignore=Trend", ""},
+      {3, "from=DAY0", "ACTION=3 does not read the key 'from' (it reads no key of its own): passed over"},
+      {6, "fro=1 Finfo=0",
+       "ACTION=6 does not read the keys 'fro', 'Finfo' (it reads from, to, fallpar): the job is refused, nothing was "
+       "done"},
+  };
+  for (const Case& c : cases) {
+    texts.clear();
+    Job(c.action, in_.c_str(), nullptr, c.keys);
+    EXPECT_EQ(texts.empty() ? "" : texts[0], c.text) << c.keys;
+  }
+  // The same rules for host programs, key by key; and the success of each action.
+  char why[256];
+  EXPECT_EQ(TesmoraXmlKeyRead(7, "fro", why, sizeof why), -1);
+  EXPECT_STREQ(why, "ACTION=7 does not read the key 'fro' (it reads from, to, fallpar): the job is refused, nothing was done");
+  EXPECT_EQ(TesmoraXmlKeyRead(0, "finf", why, sizeof why), 0);
+  EXPECT_EQ(TesmoraXmlKeyRead(7, "FROM", why, sizeof why), 1);
+  EXPECT_STREQ(why, "");
+  EXPECT_EQ(TesmoraXmlKeyRead(99, "fro", nullptr, 0), 1);  // the job refuses the action itself
+  const int success[18] = {0, 0, 0, 1, 1, 1, 1, 1, INT_MIN, 1, 1, 1, 1, 1, 1, 1, 1, 0};
+  for (int action = -1; action <= 18; ++action)
+    for (int result : {-1, 0, 1, 2})
+      EXPECT_EQ(TesmoraXmlSucceeded(action, result), action >= 0 && action < 18 && result == success[action])
+          << action << " " << result;
 }
 
 // An input file that is missing, cannot be read, is empty or holds no XML
@@ -243,11 +326,11 @@ TEST_F(Dispatcher, MissingHandlersAndUnwritableAnswersFail) {
 }
 
 TEST_F(Dispatcher, OutputsAreReplacedOrLeftAsTheActionWants) {
-  // A failed action leaves no answer, and an earlier one is gone.
+  // An action that is not run leaves an earlier answer as it was.
   const std::string out = Path("out.xml");
   Write(out, "old");
   EXPECT_EQ(Job(8, in_.c_str(), out.c_str(), nullptr), -1);
-  EXPECT_FALSE(Exists(out));
+  EXPECT_EQ(Read(out), "old");
   // A pipe or device named as the output is no earlier answer: it stays.
   const std::string pipe = Path("answer.pipe");
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
@@ -338,7 +421,7 @@ TEST_F(Dispatcher, JobsForOtherServersAreForwarded) {
       {"SERVER=beta X=1 FDELETE=1", in_.c_str(), true},
       {"ACTION=4 SERVER=beta X=1", nullptr, true},
       {"X=1", "<?xml version=\"1.0\"?><tesmoraxml serverto=\"beta\"/>", true},
-      {"SERVER=local X=1", "<?xml version=\"1.0\"?><tesmoraxml serverto=\"beta\"/>", false},
+      {"SERVER=local", "<?xml version=\"1.0\"?><tesmoraxml serverto=\"beta\"/>", false},
   };
   for (const Case& c : cases) {
     Seen::Reset();

@@ -116,7 +116,8 @@ TEST_F(DataRequests, TimesThatNameNoMomentAndSwitchesThatAreNoNumbersPostNothing
 
 // The README's table of numeric keys names the actions that read each
 // switch: every one of them refuses a malformed value before it changes
-// anything; any other action passes the key over and runs.
+// anything; any other action refuses the key itself when it changes stored
+// data (nothing changes either), else passes it over and runs.
 TEST_F(DataRequests, TheReadmeNamesTheActionsThatReadEachSwitch) {
   const std::string readme = Read(std::string(TESMORA_SOURCE_DIR) + "/README.md");
   const size_t table = readme.find("\n| keys | form |\n");
@@ -145,13 +146,16 @@ TEST_F(DataRequests, TheReadmeNamesTheActionsThatReadEachSwitch) {
       const std::string keys = std::string(name) + "=1x";
       const int result = Job(action, in.c_str(), out.c_str(), keys.c_str());
       const std::string a = Utf8ToCp1251(Read(out));
-      if (!reads) {
+      if (!reads && action == 0) {
         EXPECT_NE(result, -1) << keys << " ACTION " << action << "\n" << a;
         TakeAll();
         continue;
       }
       EXPECT_EQ(result, -1) << keys << " ACTION " << action;
-      EXPECT_TRUE(Has(a, std::string(name) + "='1x' is no number</err>")) << keys << " ACTION " << action << "\n" << a;
+      if (reads)
+        EXPECT_TRUE(Has(a, std::string(name) + "='1x' is no number</err>")) << keys << " ACTION " << action << "\n" << a;
+      else
+        EXPECT_NE(Last().find("does not read the key '" + std::string(name) + "'"), std::string::npos) << Last();
       EXPECT_TRUE(Posts().empty()) << keys << " ACTION " << action;
       EXPECT_EQ(Column("TESMORACNF", objects), before) << keys << " ACTION " << action;
     }

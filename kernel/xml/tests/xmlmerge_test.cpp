@@ -67,11 +67,12 @@ TEST_F(Merge, IntoAnExistingAnswer) {
   EXPECT_NE(a.find("<p t=\"20150703\" v=\"3\"/>"), std::string::npos) << a;
   EXPECT_EQ(Count(a, "<p "), 2u);
   EXPECT_TRUE(Exists(Path("n1.xml")));  // no FDELETE
-  // A mask that matches nothing changes nothing but the log.
-  EXPECT_EQ(Job(14, Path("zz*.xml").c_str(), Path("all.xml").c_str(), nullptr), 1);
-  EXPECT_EQ(Count(Answer(), "<p "), 2u);
-  EXPECT_EQ(Job(14, Path("zz*.xml").c_str(), Path("empty.xml").c_str(), nullptr), 1);
-  EXPECT_NE(Read(Path("empty.xml")).find("<log/>"), std::string::npos);
+  // A mask that matches nothing is no success and changes nothing.
+  const std::string before = Read(Path("all.xml"));
+  EXPECT_EQ(Job(14, Path("zz*.xml").c_str(), Path("all.xml").c_str(), nullptr), 0);
+  EXPECT_EQ(Read(Path("all.xml")), before);
+  EXPECT_EQ(Job(14, Path("zz*.xml").c_str(), Path("empty.xml").c_str(), nullptr), 0);
+  EXPECT_FALSE(Exists(Path("empty.xml")));
   // A file that does not parse fails the job.
   Write(Path("bad.xml"), "<tesmoraxml>");
   EXPECT_EQ(Job(14, Path("bad.xml").c_str(), Path("all.xml").c_str(), nullptr), -1);
