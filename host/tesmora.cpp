@@ -21,7 +21,8 @@
 //                               the folder-tree selector of a user's view file
 // Every command but setup works on an installation made by setup, and is
 // refused without one. Every failure prints one line on stderr and ends with
-// a non-zero code; a failed XML job also prints its answer's errors.
+// a non-zero code; an XML job also prints its answer's errors and warnings on
+// stderr, and ends with 0 only on its action's success value.
 #include <fcntl.h>
 #include <iconv.h>
 #include <libxml/parser.h>

@@ -323,6 +323,10 @@ TEST_F(Dispatcher, MissingHandlersAndUnwritableAnswersFail) {
                 nullptr),
             -1);
   EXPECT_EQ(Last(), "TesmoraXML(): can't write " + out);
+  // So is a registry dump that cannot be written.
+  texts.clear();
+  EXPECT_EQ(Job(16, nullptr, out.c_str(), nullptr), -1);
+  EXPECT_EQ(Last(), "TesmoraXML(): can't write " + out);
 }
 
 TEST_F(Dispatcher, OutputsAreReplacedOrLeftAsTheActionWants) {
