@@ -546,6 +546,8 @@ TEST_F(CommandLineHost, XmlExitsWithZeroOnlyOnTheActionsSuccess) {
   } cases[] = {
       {"ACTION=16 OUTPUT=reg.xml", 0, "result=1\n", ""},
       {"ACTION=16 OUTPUT=/nonexistent/r.xml", 1, "TesmoraXML(): can't write /nonexistent/r.xml\nresult=-1\n", ""},
+      {"ACTION=16 OUTPUT=/dev/full", 1, "TesmoraXML(): can't write /dev/full\nresult=-1\n", ""},
+      {"ACTION=7 INPUT=unknown.xml OUTPUT=deleted.xml From=HOUR0", 0, "result=1\n", ""},
       {"ACTION=1 OUTPUT=conf.xml", 0, "result=0\n", ""},
       {"ACTION=0 INPUT=unknown.xml OUTPUT=answer.xml", 0, "result=0\n", "warn: *"},
       {"ACTION=0 INPUT=unknown.xml", 0, "result=0\n", "warn: *"},
