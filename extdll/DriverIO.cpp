@@ -627,3 +627,24 @@ void Receiving::Keep(const unsigned char* p, int n) {
 }
 
 bool Receiving::Stopped() const { return d_.stop.load() != 0; }
+
+// ---- TryBound
+
+TryBound::TryBound(int tries, uint32_t answerMs, uint32_t silentMs, uint32_t requestMs)
+    : max_(tries),
+      bound_(answerMs + static_cast<uint64_t>(std::max(tries, 1) - 1) * silentMs +
+             static_cast<uint64_t>(std::max(tries, 1)) * requestMs),
+      start_(ts::TickCount()) {}
+
+bool TryBound::Next() {
+  if (tries_ >= max_ || (tries_ > 0 && Left() == 0)) return false;
+  ++tries_;
+  return true;
+}
+
+uint32_t TryBound::Left() const {
+  const uint64_t used = Spent();
+  return used >= bound_ ? 0 : static_cast<uint32_t>(std::min<uint64_t>(bound_ - used, UINT32_MAX / 2));
+}
+
+uint32_t TryBound::Spent() const { return ts::TickCount() - start_; }

@@ -738,6 +738,31 @@ class Receiving {
   size_t unseen_ = 0;  // bytes beyond what the trace keeps
 };
 
+// The tries of one request within one bound: the longest answer's deadline
+// once, a silent try's wait for each try after the first, and the request's
+// time on the line for each. The first try always starts, a later one only
+// while time is left, and each try's answer waits no longer than what is
+// left: an answer that ends badly near its deadline leaves the tries after
+// it only the rest.
+class TryBound {
+ public:
+  TryBound(int tries, uint32_t answerMs, uint32_t silentMs, uint32_t requestMs);
+  // Starts the next try: false once every try was made or the bound passed.
+  bool Next();
+  // Milliseconds left of the bound; 0 once it passed.
+  uint32_t Left() const;
+  // The tries started so far.
+  int Tries() const { return tries_; }
+  // Milliseconds since the bound began.
+  uint32_t Spent() const;
+
+ private:
+  const int max_;
+  const uint64_t bound_;
+  const uint32_t start_;
+  int tries_ = 0;
+};
+
 // Holds the instance lock for a scope.
 class ExtLock {
  public:

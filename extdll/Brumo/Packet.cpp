@@ -63,18 +63,22 @@ int BrumoDriver::SendPacket(const unsigned char* request, int length, unsigned c
   PacketJoin join(answer, PacketJoin::kAnswerMax);
   const uint32_t resp = static_cast<uint32_t>(dev->RESP > 0 ? dev->RESP : 0);
 
-  // One answer packet into buf within its own window: its length, or a code.
-  auto collect = [&]() -> int {
+  // One answer packet into buf within its own window (RESP, or withinMs
+  // when that is shorter): its length, or a code.
+  auto collect = [&](uint32_t withinMs) -> int {
     int have = 0;
     int readError = 0;
+    const uint32_t window = std::min(resp, withinMs);
     const uint32_t t0 = ts::TickCount();
     for (;;) {
       const uint32_t spent = CheckTick(t0);
-      if (spent >= resp) break;
-      Sleep2(20);
+      if (spent >= window) break;
+      Sleep2(std::min<uint32_t>(20, window - spent));
+      const uint32_t slept = CheckTick(t0);
+      if (slept >= window) break;
       const int need = PacketJoin::Need(buf.get(), have);
       if (need > PacketJoin::kPacketMax) return SesErr(-10, "Длина ответа превышает ожидаемое");
-      const int got = GateRead(dev, resp - spent, buf.get() + have, need - have, 0);
+      const int got = GateRead(dev, window - slept, buf.get() + have, need - have, 0);
       if (got < 1) {
         readError = got;
         break;
@@ -110,8 +114,10 @@ int BrumoDriver::SendPacket(const unsigned char* request, int length, unsigned c
     Receiving answerRx(*this, Receiving::AnswerLimit(*this, 4 * resp, PacketJoin::kAnswerMax + PacketJoin::kPacketMax));
     for (;;) {
       if (answerRx.TimedOut()) return answerRx.NotEnded(-10, "Длина ответа превышает ожидаемое");
-      const int n = collect();
+      // Each packet within what is left of the answer's deadline.
+      const int n = collect(answerRx.Left());
       if (n < 1) {
+        if (answerRx.TimedOut()) return answerRx.NotEnded(-10, "Длина ответа превышает ожидаемое");
         result = n;
         break;
       }

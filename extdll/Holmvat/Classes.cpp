@@ -50,25 +50,17 @@ int HolmvatDriver::ReadClass(_devdef* dev, int length, int offset, uint8_t cls) 
   // for each other try, and the requests' time on the line. A failed try is
   // made again within what is left of it; after an answer that did not end
   // the class is not asked for again.
-  const uint64_t bound = DataAnswerLimit() +
-                         static_cast<uint64_t>(p->TRYCONN) * Receiving::AnswerLimit(*this, 0, kClassRequestBytes) +
-                         static_cast<uint64_t>(p->TRYCONN - 1) * Resp();
-  const uint32_t t0 = ts::TickCount();
-  int tries = 0;
-  for (int attempt = 0; attempt < p->TRYCONN; ++attempt) {
-    if (attempt > 0 && ts::TickCount() - t0 >= bound) break;
-    ++tries;
+  TryBound tries(p->TRYCONN, DataAnswerLimit(), Resp(), Receiving::AnswerLimit(*this, 0, kClassRequestBytes));
+  while (tries.Next()) {
     DLLMessage(MSG_INFO, "Read class %d (offs=%d, len=%d): ", cls, offset, length);
     SendClassRead(length, offset, cls);
-    const uint64_t used = ts::TickCount() - t0;
-    const uint64_t left = used < bound ? bound - used : 0;
-    a = ReceiveBlock(&status, 0, &end, static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX / 2)));
+    a = ReceiveBlock(&status, 0, &end, tries.Left());
     if (status >= 1 || end == AnswerEnd::Unended) break;
   }
   if (end == AnswerEnd::Unended) p->unended.set(cls);
-  if (status < 1 && tries > 1)
-    DLLMessage(MSG_INFO, "Класс %d не прочитан: попыток %d, %u мс\n", cls, tries,
-               static_cast<unsigned>(ts::TickCount() - t0));
+  if (status < 1 && tries.Tries() > 1)
+    DLLMessage(MSG_INFO, "Класс %d не прочитан: попыток %d, %u мс\n", cls, tries.Tries(),
+               static_cast<unsigned>(tries.Spent()));
   if (status < 1) return status;
   if (a[2] != 0) {
     DLLMessage(MSG_INFO, " NAK(%d)\n", a[2]);

@@ -334,8 +334,10 @@ class PelvarDriver : public driver {
   // A multi-block answer into the data set, each good block acknowledged;
   // NAK repetitions of a bad block only when text is nullptr: 1 complete,
   // 2 partial, else the failure. The whole answer within the deadline of
-  // `size` and its counts, else -10.
-  int ReadLong(_devdef* dev, const char* text, const AnswerSize& size = kReadoutAnswer);
+  // `size` and its counts, and within withinMs when that is shorter, else
+  // -10.
+  int ReadLong(_devdef* dev, const char* text, const AnswerSize& size = kReadoutAnswer,
+               uint32_t withinMs = UINT32_MAX);
   // Set by a receiver whose answer did not end within its bound (the whole
   // answer's deadline or count): such a request is not asked again in the
   // session, as a silent line's may be. Who would ask again clears it first.
@@ -378,8 +380,17 @@ class PelvarDriver : public driver {
   // GET-Request-Next: the length of the response data in out (> 0), 0 for
   // a response without data, else the session error (-8, -10, -11, -18).
   // All its blocks within one deadline and the block count of an answer of
-  // `longest` bytes, else -10.
-  int WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs, size_t longest = kCosemDayAnswer);
+  // `longest` bytes (and within withinMs when that is shorter), else -10.
+  int WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs, size_t longest = kCosemDayAnswer,
+                uint32_t withinMs = UINT32_MAX);
+  // The deadline of WaitHDLC1's answer of `longest` bytes.
+  uint32_t CosemAnswerLimit(uint32_t timeoutMs, size_t longest);
+  // How long WaitHDLC1 listens to a silent meter: its listening passes and
+  // the pauses between them.
+  static uint32_t HdlcSilenceMs(uint32_t timeoutMs);
+  // A request frame of a GET or SET with its data, and the RR frames of
+  // the listening passes after it, on the line.
+  static constexpr size_t kCosemRequestBytes = 64;
 
   // ---- IEC 62056-21 readouts (readout/)
 
@@ -629,9 +640,9 @@ class PelvarDriver : public driver {
   // ---- Izodr flow computers (izodr/)
   // One binary answer frame behind its 'F' preamble into buf (size bytes,
   // 258 hold any frame): kind, length L, L data bytes, the second closing
-  // byte. 1; -8 no frame within RESP; the read's code ("rcv error"); -10 a
-  // frame larger than the buffer.
-  int WaitFFFF(unsigned char* buf, int size);
+  // byte. 1; -8 no frame within RESP (or withinMs when that is shorter);
+  // the read's code ("rcv error"); -10 a frame larger than the buffer.
+  int WaitFFFF(unsigned char* buf, int size, uint32_t withinMs = UINT32_MAX);
   uint32_t izodrPauseMs = 100;  // between the bytes of a command
 
   // ---- FLOWTEK flow computers (flowtek/)

@@ -1,6 +1,10 @@
 // C12.18 packets over an in-memory line: the request's bytes, the control
 // toggle, the identity, acknowledgements, retries and joined answers.
+#include <deque>
+#include <functional>
+
 #include "BrumoFixture.h"
+#include "MeterClock.h"
 
 namespace brumo_test {
 namespace {
@@ -129,6 +133,86 @@ TEST_F(BrumoMem, RepeatedPacketsEndAtTheAnswersDeadline) {
   EXPECT_NE(LastError().find("Длина ответа"), std::string::npos) << LastError();
   EXPECT_LT(d.writes.size(), 9000u);
   EXPECT_EQ(Count(Messages(), "Ответ не закончился"), 1);
+}
+
+// A meter whose bytes come at the times it sends them (in the order it
+// sends them); the driver reads what has come.
+class TimedBrumo : public MemBrumo {
+ public:
+  int Vwrite(const void* buf, int n) override {
+    writes.emplace_back(static_cast<const char*>(buf), static_cast<size_t>(n));
+    if (meter) meter(writes.back());
+    return n;
+  }
+  int Vstat(int what) override {
+    if (what == V_STAT_INPUT) Release();
+    return MemBrumo::Vstat(what);
+  }
+  int Vread(void* buf, int n) override {
+    Release();
+    return MemBrumo::Vread(buf, n);
+  }
+  // Nothing moves until time passes.
+  bool Quiet() {
+    Release();
+    return rx.empty();
+  }
+  uint64_t Taken() const { return given - rx.size(); }
+  std::function<void(const Bytes& written)> meter;
+  std::deque<std::pair<uint64_t, Bytes>> due;
+
+ private:
+  void Release() {
+    const uint64_t now = ts::GetClock().MonotonicMs();
+    for (; !due.empty() && due.front().first <= now; due.pop_front()) {
+      rx.insert(rx.end(), due.front().second.begin(), due.front().second.end());
+      given += due.front().second.size();
+    }
+  }
+  uint64_t given = 0;
+};
+
+// Each packet of an answer is read within what is left of the answer's
+// deadline: a meter that acknowledges the request 6.9 s late and sends a
+// packet 6.9 s after each acknowledgement (within RESP each), the one after
+// the deadline with a wrong CRC, ends the request at that deadline with the
+// error of an answer that did not end, asked once; the three requests that
+// such answers ended badly would take stay within the README's bound for
+// the request (4.6 min at 9600 Bd) all the same.
+TEST_F(BrumoMem, APacketUnderWayEndsAtTheAnswersDeadline) {
+  TimedBrumo m;
+  m.portState = PORT_CONNECTED;
+  _devdef* md = m.AddDevInfo(1, "SERNUMB=ELS0000123456 METERBAUD=9600");  // RESP 7000
+  ASSERT_EQ(m.AddDevInfoEx(md), 1);
+  m.curDev = md;
+  // Four time-outs, the longest answer and a packet at 9600 Bd.
+  const uint64_t deadline = Receiving::AnswerLimit(m, 4 * 7000, PacketJoin::kAnswerMax + PacketJoin::kPacketMax);
+  constexpr uint64_t kLate = 6900;
+  int requests = 0, seq = 250;
+  uint64_t acked = 0;
+  m.meter = [&](const Bytes& written) {
+    const uint64_t now = ts::GetClock().MonotonicMs();
+    if (written != kAck) {
+      ++requests;
+      seq = 250;
+      acked = now + kLate;
+      m.due.emplace_back(acked, kAck + Answer("AB", 0x80, seq));
+      return;
+    }
+    Bytes next = Answer("CD", 0x80, --seq);
+    if (now + kLate > acked + deadline) next.back() = static_cast<char>(next.back() ^ 1);
+    m.due.emplace_back(now + kLate, next);
+  };
+  tk::MeterClock line{[&m] { return m.Quiet(); }, [&m] { return m.Taken(); }, 1146};
+  tk::UseClock useLine{&line};
+  const uint64_t t0 = line.MonotonicMs();
+  answer.assign(PacketJoin::kAnswerMax, 0);
+  EXPECT_EQ(m.SendPacket(reinterpret_cast<const unsigned char*>(kIdent.data()), 1, answer.data()), -10);
+  const uint64_t took = line.MonotonicMs() - t0;
+  EXPECT_LE(took, 276000u);
+  EXPECT_LE(took, 50 + kLate + deadline + 100);  // the line cleared before the request
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(Count(tst::Drain(m), "Ответ не закончился"), 1);
 }
 
 TEST(PacketJoin, CountDownRules) {

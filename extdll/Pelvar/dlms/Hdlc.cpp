@@ -62,6 +62,8 @@ constexpr size_t kFrameOverhead = 16;
 constexpr uint32_t kHdlcTurnMs = 100;
 // The pause before the meter is asked again after a failed attempt.
 constexpr uint32_t kRetryPauseMs = 200;
+// Listening passes of one frame (the first and two after failed ones).
+constexpr int kListenPasses = 3;
 // Every block of a walk of GET-Request-Next but the last is full at the
 // smallest receive PDU this driver proposes (128 bytes, 116 of them data).
 constexpr size_t kBlockDataMin = 116;
@@ -219,7 +221,7 @@ int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs, 
       }
       // A failed attempt: the partial frame goes, and the meter is asked again.
       fill = start;
-      if (++attempts >= 3) {
+      if (++attempts >= kListenPasses) {
         buf.clear();
         return code;
       }
@@ -240,7 +242,20 @@ int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs, 
   }
 }
 
-int PelvarDriver::WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs, size_t longest) {
+uint32_t PelvarDriver::CosemAnswerLimit(uint32_t timeoutMs, size_t longest) {
+  longest = std::min(longest, kDataSetCap);
+  const size_t walkBlocks = longest / kBlockDataMin + 2;
+  return Receiving::AnswerLimit(*this, static_cast<uint32_t>(std::min<uint64_t>(
+                                           2ull * timeoutMs + walkBlocks * 2 * kHdlcTurnMs, UINT32_MAX / 4)),
+                                longest + walkBlocks * kBlockOverhead);
+}
+
+uint32_t PelvarDriver::HdlcSilenceMs(uint32_t timeoutMs) {
+  return static_cast<uint32_t>(
+      std::min<uint64_t>(uint64_t{kListenPasses} * timeoutMs + (kListenPasses - 1) * kRetryPauseMs, UINT32_MAX / 4));
+}
+
+int PelvarDriver::WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs, size_t longest, uint32_t withinMs) {
   out->clear();
   PelvarPlc* p = Plc(curDev);
   const bool lowFirst = p && (p->type == 38 || p->type == 51 || p->type == 55);
@@ -255,10 +270,7 @@ int PelvarDriver::WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs,
   // count of the longest answer.
   longest = std::min(longest, kDataSetCap);
   const int walkBlocks = static_cast<int>(longest / kBlockDataMin) + 2;
-  Receiving walk(*this,
-                 Receiving::AnswerLimit(*this, 2 * timeoutMs + walkBlocks * 2 * kHdlcTurnMs,
-                                        longest + walkBlocks * kBlockOverhead),
-                 false);
+  Receiving walk(*this, std::min(CosemAnswerLimit(timeoutMs, longest), withinMs), false);
   int blocks = 0;
   const auto overlong = [&] {
     std::vector<unsigned char>().swap(*out);

@@ -22,6 +22,8 @@ constexpr char ACK = 6, NAK = 0x15;
 constexpr int kDay = 1;
 constexpr int kAckRepeats = 10;  // a meter that is never ready cannot hold the session
 constexpr uint32_t kParamMemInd = 0x2200000;
+constexpr int kParamTries = 4;  // a profile request and three more after failures
+constexpr size_t kFrameBytes = 3;  // SOH, ETX and the check around a command
 
 // The earliest pending job of a parameter-profile object, all of them
 // marked done; 0 without kernel jobs or without such a job.
@@ -114,15 +116,21 @@ int PelvarDriver::ReadLP_ElvinPar(_devdef* dev, uint32_t from) {
     char when[64];
     FormatTime(when, "%d/%m/%y %H:%M", start);
     // Asked again after a failure, but not after an answer that did not
-    // end within its bound: the request holds the line for one such answer.
-    for (int failures = 0;;) {
+    // end within its bound. The tries share one bound: one answer's
+    // deadline, a silent wait for a block's start for each other try, and
+    // the requests' time on the line.
+    const uint32_t resp = static_cast<uint32_t>(dev->RESP);
+    TryBound tries(kParamTries, AnswerDeadline(*this, 4 * resp, kProfileDayAnswer), 2 * resp,
+                   Receiving::AnswerLimit(*this, 0, strlen(command) + kFrameBytes));
+    int r = 0;
+    while (tries.Next()) {
       progmode::SendCommand(*this, command);
       DLLMessage(MSG_INFO, "\n*** Чтение профиля Мультиметра c %s\n", when);
       unended = false;
-      const int r = ReadLong(dev, EndOfDataLP_ELV, kProfileDayAnswer);
-      if (r > 0) break;
-      if (++failures == 4 || unended) return r;
+      r = ReadLong(dev, EndOfDataLP_ELV, kProfileDayAnswer, tries.Left());
+      if (r > 0 || unended) break;
     }
+    if (r <= 0) return r;
     std::vector<unsigned char> b;
     const int n = elvin::AnswerBytes(*this, p, 10, &b);
     if (n <= 0) return n;

@@ -67,17 +67,24 @@ int PelvarDriver::IzodrDataFFFF(_devdef* dev, int n) {
   const uint32_t limitMs = Receiving::AnswerLimit(*this, 2 * resp, kAnswerBytes);
   Receiving answer(*this, limitMs, false);
   const uint64_t taken0 = bytesTaken.load();
+  const auto unended = [&] {
+    char text[96];
+    snprintf(text, sizeof text, "За время %d mc принято %d байт", static_cast<int>(limitMs),
+             static_cast<int>(bytesTaken.load() - taken0));
+    return answer.NotEnded(-8, text);
+  };
   int r;
   for (int frames = 0;; frames++) {
     memset(buf, 0, sizeof buf);
     if (answer.TimedOut() || frames >= kAnswerFrames) {
-      char text[96];
-      snprintf(text, sizeof text, "За время %d mc принято %d байт", static_cast<int>(limitMs),
-               static_cast<int>(bytesTaken.load() - taken0));
-      r = answer.NotEnded(-8, text);
+      r = unended();
       break;
     }
-    if ((r = WaitFFFF(buf, sizeof buf)) <= 0) break;
+    // Each frame within what is left of the answer's deadline.
+    if ((r = WaitFFFF(buf, sizeof buf, answer.Left())) <= 0) {
+      if (answer.TimedOut()) r = unended();
+      break;
+    }
     // Only the frame's own bytes count: what lies behind reads as empty.
     memset(buf + 2 + buf[1], 0, sizeof buf - 2 - buf[1]);
     if (buf[0] == 3) break;

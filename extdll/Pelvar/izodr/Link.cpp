@@ -1,5 +1,7 @@
 // The Izodr link: commands sent byte by byte against the computer's echo,
 // and the binary answer frames behind their 'F' preamble.
+#include <algorithm>
+
 #include "Clock.h"
 #include "Izodr.h"
 
@@ -22,8 +24,8 @@ int IzodrSend(PelvarDriver* d, unsigned char cmd, unsigned char* frame, int n) {
   return 1;
 }
 
-int PelvarDriver::WaitFFFF(unsigned char* buf, int size) {
-  const uint32_t resp = static_cast<uint32_t>(curDev ? curDev->RESP : 7000);
+int PelvarDriver::WaitFFFF(unsigned char* buf, int size, uint32_t withinMs) {
+  const uint32_t resp = std::min(static_cast<uint32_t>(curDev ? curDev->RESP : 7000), withinMs);
   // The frame is read byte by byte and traced as one line.
   Receiving rx(*this, resp);
   int state = 0, pos = 0, left = 0, length = 0;

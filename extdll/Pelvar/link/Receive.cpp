@@ -186,7 +186,7 @@ AnswerSize ProfileAnswer(uint32_t from, uint32_t to) {
   return {static_cast<size_t>(days * kProfileDayAnswer.bytes), static_cast<int>(days) * kProfileDayAnswer.blocks};
 }
 
-int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& size) {
+int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& size, uint32_t withinMs) {
   PelvarPlc* p = Plc(dev);
   if (!p) return 0;
   std::vector<unsigned char>& ds = p->dataSet;
@@ -208,7 +208,7 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
   // The whole answer, every block of it, within one deadline and the counts
   // of the longest answer to what was asked: one that does not end is a bad
   // answer, and nothing of it is kept.
-  Receiving rx(*this, AnswerDeadline(*this, 4 * resp, size));
+  Receiving rx(*this, std::min(AnswerDeadline(*this, 4 * resp, size), withinMs));
   const auto unended = [&] {
     finish(0);
     this->unended = true;

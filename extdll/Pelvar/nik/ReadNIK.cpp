@@ -24,6 +24,7 @@ using steps::Ok;
 using steps::Reduce;
 
 constexpr int kDay = 1;  // the kernel's day period
+constexpr uint32_t kRetryPauseMs = 300;  // before a read is asked again
 constexpr size_t kMeterText = 127;  // texts of the meter are kept up to this length
 constexpr char kBytes[] = "must be BYTES";
 constexpr char kString[] = "must be STRING";
@@ -580,9 +581,16 @@ int PelvarDriver::ReadNIK(_devdef* dev, unsigned char* obis, int cls, int attr, 
   const uint32_t memind = Cosem2Memind(req);
   char name[512];
   LN2Name(req, name);
-  int attempts = std::max(p->TRYCONN, 1);
+  // Asked again after a failure, but not after an answer that did not end
+  // within its bound. The tries share one bound: one answer's deadline, a
+  // silent meter's wait and the pause for each other try, and the requests'
+  // time on the line.
+  const uint32_t resp = static_cast<uint32_t>(dev->RESP);
+  TryBound tries(std::max(p->TRYCONN, 1), CosemAnswerLimit(resp, kCosemDayAnswer), HdlcSilenceMs(resp) + kRetryPauseMs,
+                 Receiving::AnswerLimit(*this, 0, kCosemRequestBytes));
   int r = 0;
-  for (;;) {
+  while (tries.Next()) {
+    if (tries.Tries() > 1) Sleep2(std::min(kRetryPauseMs, tries.Left()));
     DLLMessage(MSG_INFO, "=== Запрос classid=%d attrid=%d (%s)\n", cls, attr, name);
     sendLen = 0;
     const unsigned char head[] = {0x10, 0, 0, 0xE6, 0xE6, 0x00, static_cast<unsigned char>(setData ? 0xC1 : 0xC0),
@@ -595,7 +603,7 @@ int PelvarDriver::ReadNIK(_devdef* dev, unsigned char* obis, int cls, int attr, 
     std::vector<unsigned char> answer;
     bool final = false;
     unended = false;
-    if (r > 0) r = WaitHDLC1(&answer, static_cast<uint32_t>(dev->RESP));
+    if (r > 0) r = WaitHDLC1(&answer, resp, kCosemDayAnswer, tries.Left());
     if (r == 0) r = -17;
     if (r == -17 || r == -18) {
       DLLMessage(MSG_INFO, " - Данные отсутствуют?\n");
@@ -613,9 +621,7 @@ int PelvarDriver::ReadNIK(_devdef* dev, unsigned char* obis, int cls, int attr, 
     char text[kErrText];
     GetLastError(text, sizeof text);
     DLLMessage(MSG_INFO, "%s\n", text);
-    // An answer that did not end within its bound is not asked for again.
-    if (--attempts <= 0 || unended) break;
-    Sleep2(300);
+    if (unended) break;
   }
   if (p->type == 38 && r == -18) r = -17;
   return r;

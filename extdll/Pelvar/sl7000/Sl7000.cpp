@@ -335,34 +335,42 @@ int PelvarDriver::ReadLP_SL7000(_devdef* dev, uint32_t from, int profile) {
 
   std::vector<unsigned char> answer;
   int r = 0;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    sendLen = 0;
-    const unsigned char head[] = {0x10, 0, 0, 0xE6, 0xE6, 0x00, 0xC0, 0x01, 0x81, 0x00, 0x07};
-    Say(reinterpret_cast<const char*>(head), sizeof head);
-    Say(reinterpret_cast<const char*>(obis), sizeof obis);
-    const unsigned char access[] = {2, 1, 1};  // attribute 2, selective access by range
-    Say(reinterpret_cast<const char*>(access), sizeof access);
-    r = SendCOSEM(this, &range);
-    const int32_t sent = p->VS;  // the request's own N(S), for a retry
-    if (r > 0) r = SendBCC();
-    unended = false;
-    if (r > 0) {
-      LongWait wait(this, dev);
-      r = WaitHDLC1(&answer, static_cast<uint32_t>(dev->RESP), ((p->FLAGS & 4) ? 2 : 1) * kCosemDayAnswer);
-    }
-    // An answer that did not end within its bound is not asked for again.
-    if (r > 0 || unended) break;
-    if (r == -18) {
-      char text[1024];
-      GetLastError(text, sizeof text);
-      DLLMessage(MSG_INFO, "%s\n", text);
-      return 1;
-    }
-    if (r == 0) r = -19;
-    if (attempt == 0) {
-      DLLMessage(MSG_INFO, "error %d\n", r);
-      // An RR answer moved V(S) to its N(R): the request goes again as it went.
-      if (!p->protMode5x) p->VS = sent;
+  // A profile is waited for twice as long. Asked again once after a
+  // failure, but not after an answer that did not end within its bound; the
+  // two tries share one bound: one answer's deadline, a silent meter's wait
+  // and the requests' time on the line.
+  {
+    LongWait wait(this, dev);
+    const uint32_t resp = static_cast<uint32_t>(dev->RESP);
+    const size_t longest = ((p->FLAGS & 4) ? 2 : 1) * kCosemDayAnswer;
+    TryBound tries(2, CosemAnswerLimit(resp, longest), HdlcSilenceMs(resp),
+                   Receiving::AnswerLimit(*this, 0, kCosemRequestBytes));
+    while (tries.Next()) {
+      sendLen = 0;
+      const unsigned char head[] = {0x10, 0, 0, 0xE6, 0xE6, 0x00, 0xC0, 0x01, 0x81, 0x00, 0x07};
+      Say(reinterpret_cast<const char*>(head), sizeof head);
+      Say(reinterpret_cast<const char*>(obis), sizeof obis);
+      const unsigned char access[] = {2, 1, 1};  // attribute 2, selective access by range
+      Say(reinterpret_cast<const char*>(access), sizeof access);
+      r = SendCOSEM(this, &range);
+      const int32_t sent = p->VS;  // the request's own N(S), for a retry
+      if (r > 0) r = SendBCC();
+      unended = false;
+      if (r > 0) r = WaitHDLC1(&answer, resp, longest, tries.Left());
+      // An answer that did not end within its bound is not asked for again.
+      if (r > 0 || unended) break;
+      if (r == -18) {
+        char text[1024];
+        GetLastError(text, sizeof text);
+        DLLMessage(MSG_INFO, "%s\n", text);
+        return 1;
+      }
+      if (r == 0) r = -19;
+      if (tries.Tries() == 1) {
+        DLLMessage(MSG_INFO, "error %d\n", r);
+        // An RR answer moved V(S) to its N(R): the request goes again as it went.
+        if (!p->protMode5x) p->VS = sent;
+      }
     }
   }
   if (r <= 0) return SesErr(r, "Error while rcv answer");

@@ -25,6 +25,8 @@ namespace pelvartest {
 
 // A byte at 9600 Bd with a parity bit: eleven bits.
 constexpr uint64_t kUsPerByte9600 = 1146;
+// The same at 300 Bd.
+constexpr uint64_t kUsPerByte300 = 36667;
 
 class SlowLine : public MemoryLine<PelvarDriver> {
  public:
@@ -42,7 +44,10 @@ class SlowLine : public MemoryLine<PelvarDriver> {
     if (what == V_STAT_INPUT && ts::GetClock().MonotonicMs() < due) return 0;
     return MemoryLine::Vstat(what);
   }
-  int Vread(void* buf, int n) override { return ts::GetClock().MonotonicMs() < due ? 0 : MemoryLine::Vread(buf, n); }
+  int Vread(void* buf, int n) override {
+    if (ts::GetClock().MonotonicMs() < due) return 0;
+    return MemoryLine::Vread(buf, readMax > 0 && readMax < n ? readMax : n);
+  }
   // The driver's messages so far, kept: a meter that answers drains them
   // while the driver runs.
   std::vector<std::pair<uint32_t, std::string>>& Messages() {
@@ -67,6 +72,9 @@ class SlowLine : public MemoryLine<PelvarDriver> {
 
   uint64_t given = 0;
   uint64_t due = 0;
+  // Above 0: at most this many bytes a read, so that the clock moves in
+  // small steps as the answer comes in, as on a slow line.
+  int readMax = 0;
   std::vector<std::pair<uint32_t, std::string>> messages;
 };
 

@@ -423,6 +423,70 @@ TEST(ElvinParamsBound, AnAnswerWithoutEndIsNotAskedAgain) {
   }
 }
 
+// The tries of a request share one bound. A meter that trickles every
+// answer in blocks and ends it with a wrong check just before its deadline
+// is asked again, but that try gets only what is left: the request holds
+// the line no longer than the README's bound for it (9.4 min at 9600 Bd,
+// 165.1 min at 300 Bd), where each try took a whole answer's time before.
+TEST(ElvinParamsBound, TriesAfterAnAnswerEndedBadlyShareTheBound) {
+  struct Case {
+    int baud;
+    uint64_t usPerByte;
+    uint64_t readmeMs;
+  };
+  for (const Case& c : {Case{9600, pelvartest::kUsPerByte9600, 94 * 6000},
+                        Case{300, pelvartest::kUsPerByte300, 1651 * 6000}}) {
+    SCOPED_TRACE(c.baud);
+    pelvartest::SlowLine d;
+    d.readMax = 8;
+    _devdef* dev = d.OneDevice("SERNUMB=ELV123456");  // RESP 7000
+    d.meterBaud = c.baud;
+    PelvarPlc* p = PelvarDriver::Plc(dev);
+    p->type = 1;
+    const unsigned char codes[4] = {0x00, 0x01, 0x00, 0x10};
+    memcpy(p->multimeter, codes, sizeof codes);
+    p->multimeter[32] = 10;
+    p->multiCount = 2;
+    p->profilePeriod = 1800;
+    // STX, the data, EOT (ETX for the last block) and the sum of everything
+    // after STX; the last block's sum is wrong.
+    const auto block = [](bool last) {
+      std::string b = "\x02(" + std::string(2000, '0') + (last ? "\x03" : "\x04");
+      unsigned sum = 0;
+      for (size_t i = 1; i < b.size(); ++i) sum += static_cast<unsigned char>(b[i]);
+      return b + static_cast<char>((sum + (last ? 1 : 0)) & 0x7F);
+    };
+    // About 126 blocks fill one answer's deadline.
+    const uint64_t deadline = AnswerDeadline(d, 4 * 7000, kProfileDayAnswer);
+    const uint64_t blockMs = 2003 * c.usPerByte / 1000;
+    const uint32_t turnMs = static_cast<uint32_t>(deadline / 126 - blockMs);
+    int requests = 0;
+    uint64_t asked = 0;
+    d.answer = [&](const std::string& written) {
+      d.Messages();
+      const uint64_t now = ts::GetClock().MonotonicMs();
+      if (written[0] == '\x01') {
+        ++requests;
+        asked = now;
+      } else if (written != "\x06") {
+        return std::string();
+      }
+      d.Queue(block(now - asked + 2 * (turnMs + blockMs) > deadline), turnMs);
+      return std::string();
+    };
+    tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, c.usPerByte};
+    ts::ScopedClock useClock{&clock};
+    const uint64_t t0 = clock.MonotonicMs();
+    EXPECT_EQ(d.ReadLP_ElvinPar(dev, NowSec()), -10);
+    const uint64_t took = clock.MonotonicMs() - t0;
+    EXPECT_LE(took, c.readmeMs);
+    EXPECT_EQ(requests, 2);
+    EXPECT_EQ(d.Count("Bad BCC"), 1);
+    EXPECT_EQ(d.Unended().size(), 1u);
+    EXPECT_EQ(d.Count("NEWOBJ="), 0);
+  }
+}
+
 // Records reaching past the answer, or more parameters in a record than
 // the list holds, are refused.
 TEST_F(ElvinParams, RecordsBeyondTheAnswerOrTheListAreRefused) {

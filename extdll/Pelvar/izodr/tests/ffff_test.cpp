@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <string>
 
 #include "IzodrFixture.h"
@@ -197,6 +198,82 @@ TEST(IzodrFfffEndless, ATrainOfFramesEndsAtTheLongestAnswer) {
     EXPECT_NE(type, static_cast<uint32_t>(MSG_KERNEL)) << line;
   }
   EXPECT_TRUE(said);
+}
+
+// A computer whose bytes come at the times it sends them; the driver
+// reads what has come.
+struct TimedLine : MemoryLine<PelvarDriver> {
+  void Release() {
+    for (auto& m : tst::Drain(*this)) messages.push_back(m);
+    const uint64_t now = ts::GetClock().MonotonicMs();
+    for (; !due.empty() && due.front().first <= now; due.pop_front()) {
+      rx.insert(rx.end(), due.front().second.begin(), due.front().second.end());
+      given += due.front().second.size();
+    }
+  }
+  int Vstat(int what) override {
+    if (what == V_STAT_INPUT) Release();
+    return MemoryLine::Vstat(what);
+  }
+  int Vread(void* buf, int n) override {
+    Release();
+    return MemoryLine::Vread(buf, n);
+  }
+  // Nothing moves until time passes.
+  bool Quiet() {
+    Release();
+    return rx.empty();
+  }
+  uint64_t Taken() const { return given - rx.size(); }
+  std::deque<std::pair<uint64_t, std::string>> due;
+  uint64_t given = 0;
+  std::vector<std::pair<uint32_t, std::string>> messages;  // the driver's, kept
+};
+
+// Each frame of the answer is read within what is left of the answer's
+// deadline: a computer that sends a frame every 6.5 s or so (within RESP
+// each)
+// and one more after the deadline, when it would have come within RESP of
+// its read, ends the sheet at the deadline, within the README's bound (136 s
+// at 9600 Bd, 65.2 min at 300 Bd), with the error of an answer that did not
+// end.
+TEST(IzodrFfffEndless, AFrameUnderWayEndsAtTheAnswersDeadline) {
+  tk::TzPin tz{"Europe/Moscow"};
+  struct Case {
+    int baud;
+    uint64_t usPerByte;
+    uint64_t readmeMs;
+    uint64_t every;  // a frame and its bytes within RESP
+  };
+  for (const Case& c : {Case{9600, 1146, 136000, 6950}, Case{300, 36667, 652 * 6000, 6500}}) {
+    SCOPED_TRACE(c.baud);
+    TimedLine d;
+    _devdef* dev = d.OneDevice("SERNUMB=OEiz_1234 REVERS=0");  // RESP 7000
+    d.meterBaud = c.baud;
+    PelvarDriver::Plc(dev)->type = 27;
+    const std::string frame = Frame(5, std::string(2, '\0'));
+    // Two time-outs and the longest answer.
+    const uint64_t deadline = Receiving::AnswerLimit(d, 2 * 7000, 2 * (255 + 7) + 1488 * (64 + 7));
+    const uint64_t every = c.every;
+    d.answer = [&](const std::string&) {
+      if (!d.due.empty()) return std::string();
+      const uint64_t asked = ts::GetClock().MonotonicMs();
+      uint64_t at = asked + every;
+      for (; at < asked + deadline; at += every) d.due.emplace_back(at, frame);
+      d.due.emplace_back(at, frame);  // the frame under way at the deadline comes after it
+      d.due.emplace_back(at + every, kEnd);
+      return std::string();
+    };
+    tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, c.usPerByte};
+    ts::ScopedClock useClock{&clock};
+    const uint64_t t0 = clock.MonotonicMs();
+    EXPECT_EQ(d.IzodrDataFFFF(dev, 0), -8);
+    EXPECT_LE(clock.MonotonicMs() - t0, c.readmeMs);
+    bool said = false;
+    d.Release();
+    for (auto& [type, line] : d.messages) said |= line.find("Ответ не закончился") != std::string::npos;
+    EXPECT_TRUE(said);
+  }
 }
 
 }  // namespace

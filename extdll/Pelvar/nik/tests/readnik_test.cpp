@@ -560,4 +560,69 @@ TEST(NikBound, AnAnswerWithoutEndIsNotAskedAgain) {
   }
 }
 
+// The tries of a read share one bound. A meter whose GET answer walks its
+// blocks up to just before the answer's deadline and then repeats a block
+// number is asked again, but that try gets only what is left: the read
+// holds the line no longer than the README's bound for it (13.1 min at
+// 9600 Bd, 3.2 h at 300 Bd), where each of the five tries took a whole
+// walk's time before.
+TEST(NikBound, TriesAfterAWalkEndedBadlyShareTheBound) {
+  struct Case {
+    int baud;
+    uint64_t usPerByte;
+    uint64_t readmeMs;
+  };
+  for (const Case& c : {Case{9600, pelvartest::kUsPerByte9600, 131 * 6000},
+                        Case{300, pelvartest::kUsPerByte300, 32 * 360000}}) {
+    SCOPED_TRACE(c.baud);
+    pelvartest::SlowLine d;
+    d.readMax = 8;
+    _devdef* dev = d.OneDevice("SERNUMB=NIK_01 TRYCONN=5");  // RESP 7000
+    d.meterBaud = c.baud;
+    PelvarPlc* p = PelvarDriver::Plc(dev);
+    p->type = 38;
+    // The walk's deadline: two time-outs, two turnarounds per block and a
+    // day of profile in the smallest blocks (1,697 of 116 bytes) with
+    // their framing; about 900 blocks of 200 bytes fill it.
+    const uint64_t walk = Receiving::AnswerLimit(d, 2 * 7000 + 1697 * 2 * 100, (192u << 10) + 1697 * (15 + 10 + 3 + 2 * 16));
+    const std::string get("\xE6\xE6\x00\xC0\x01", 5), next("\xE6\xE6\x00\xC0\x02", 5);
+    const auto frame = [&](uint32_t block) {
+      const std::string apdu = B({0xC4, 0x02, 0x81, 0x00}) +
+                               B({int(block >> 24), int(block >> 16) & 0xFF, int(block >> 8) & 0xFF, int(block & 0xFF)}) +
+                               B({0x00, 0x82, 0x00, 200}) + std::string(200, 'n');
+      return In(38, 0x30, kLLC + apdu);
+    };
+    const uint64_t blockMs = frame(1).size() * c.usPerByte / 1000;
+    const uint32_t turnMs = static_cast<uint32_t>(walk / 900 - blockMs);
+    uint32_t block = 0;
+    int requests = 0;
+    uint64_t asked = 0;
+    d.answer = [&](const std::string& written) {
+      d.Messages();
+      const uint64_t now = ts::GetClock().MonotonicMs();
+      if (written.find(get) != std::string::npos) {
+        ++requests;
+        asked = now;
+        block = 0;
+      } else if (written.find(next) == std::string::npos) {
+        return std::string();
+      }
+      // Ten blocks before the deadline a block number comes again.
+      if (block == 0 || now - asked + 10 * (turnMs + blockMs) <= walk) ++block;
+      d.Queue(frame(block), turnMs);
+      return std::string();
+    };
+    tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, c.usPerByte};
+    ts::ScopedClock useClock{&clock};
+    const uint64_t t0 = clock.MonotonicMs();
+    unsigned char req[6] = {1, 0, 1, 8, 0, 255};
+    EXPECT_EQ(d.ReadNIK(dev, req, 3, 2), -10);
+    const uint64_t took = clock.MonotonicMs() - t0;
+    EXPECT_LE(took, c.readmeMs);
+    EXPECT_EQ(requests, 2);
+    EXPECT_EQ(d.Unended().size(), 1u);
+    EXPECT_EQ(d.Count("NEWOBJ="), 0);
+  }
+}
+
 }  // namespace

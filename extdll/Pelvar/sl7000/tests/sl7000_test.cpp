@@ -502,4 +502,70 @@ TEST(Sl7000Bound, AProfileAnswerWithoutEndIsNotAskedAgain) {
   EXPECT_EQ(d.Unended().size(), 1u);
 }
 
+// The two tries of a profile day share one bound. A meter whose answer
+// walks its blocks up to just before the answer's deadline and then repeats
+// a block number is asked again, but that try gets only what is left: the
+// day holds the line no longer than the README's bound for it (12.6 min at
+// 9600 Bd, 3.2 h at 300 Bd), where it took two whole walks before.
+TEST(Sl7000Bound, TheSecondTryAfterAWalkEndedBadlySharesTheBound) {
+  struct Case {
+    int baud;
+    uint64_t usPerByte;
+    uint64_t readmeMs;
+  };
+  for (const Case& c : {Case{9600, pelvartest::kUsPerByte9600, 126 * 6000},
+                        Case{300, pelvartest::kUsPerByte300, 32 * 360000}}) {
+    SCOPED_TRACE(c.baud);
+    pelvartest::SlowLine d;
+    d.readMax = 8;
+    _devdef* dev = d.OneDevice("SERNUMB=S1 REVERS=0");  // RESP 7000, doubled for a profile
+    d.meterBaud = c.baud;
+    PelvarPlc* p = PelvarDriver::Plc(dev);
+    p->type = 3;
+    p->lpChannels[0] = 1;
+    const unsigned char energy[6] = {1, 0, 1, 8, 0, 255};
+    memcpy(p->lpChannel[0][0].ln, energy, sizeof energy);
+    // The walk's deadline: the doubled time-out twice, two turnarounds per
+    // block and a day of profile in the smallest blocks with their framing;
+    // about 900 blocks of 200 bytes fill it.
+    const uint64_t walk = Receiving::AnswerLimit(d, 2 * 14000 + 1697 * 2 * 100, (192u << 10) + 1697 * (15 + 10 + 3 + 2 * 16));
+    const std::string get("\xE6\xE6\x00\xC0\x01", 5), next("\xE6\xE6\x00\xC0\x02", 5);
+    const auto frame = [&](uint32_t block, int ns) {
+      const std::string apdu = B({0xC4, 0x02, 0x81, 0x00}) +
+                               B({int(block >> 24), int(block >> 16) & 0xFF, int(block >> 8) & 0xFF, int(block & 0xFF)}) +
+                               B({0x00, 0x82, 0x00, 200}) + std::string(200, 'p');
+      return In(3, static_cast<uint8_t>(((p->VS & 7) << 5) | ((ns & 7) << 1) | 0x10), kLLC + apdu);
+    };
+    const uint64_t blockMs = frame(1, 0).size() * c.usPerByte / 1000;
+    const uint32_t turnMs = static_cast<uint32_t>(walk / 900 - blockMs);
+    uint32_t block = 0;
+    int requests = 0, ns = 0;
+    uint64_t asked = 0;
+    d.answer = [&](const std::string& written) {
+      d.Messages();
+      const uint64_t now = ts::GetClock().MonotonicMs();
+      if (written.find(get) != std::string::npos) {
+        ++requests;
+        asked = now;
+        block = 0;
+      } else if (written.find(next) == std::string::npos) {
+        return std::string();
+      }
+      // Ten blocks before the deadline a block number comes again.
+      if (block == 0 || now - asked + 10 * (turnMs + blockMs) <= walk) ++block;
+      d.Queue(frame(block, ns++), turnMs);
+      return std::string();
+    };
+    tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, c.usPerByte};
+    ts::ScopedClock useClock{&clock};
+    const uint64_t t0 = clock.MonotonicMs();
+    EXPECT_EQ(d.ReadLP_SL7000(dev, NowSec() - 86400, 0), -10);
+    const uint64_t took = clock.MonotonicMs() - t0;
+    EXPECT_LE(took, c.readmeMs);
+    EXPECT_EQ(requests, 2);
+    EXPECT_EQ(d.Unended().size(), 1u);
+    EXPECT_EQ(d.Count("NEWOBJ="), 0);
+  }
+}
+
 }  // namespace
