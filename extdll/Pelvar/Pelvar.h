@@ -336,6 +336,14 @@ class PelvarDriver : public driver {
   // 2 partial, else the failure. The whole answer within the deadline of
   // `size` and its counts, else -10.
   int ReadLong(_devdef* dev, const char* text, const AnswerSize& size = kReadoutAnswer);
+  // ReadLong's answer came in part: 2 (its good blocks) or -25 (every block
+  // that came, with FLAGS bit 0x10000).
+  static bool PartAnswer(int r) { return r == 2 || r == kPartRead; }
+  // The result of a read whose answer came in part: what came is filed, yet
+  // the read is no success, so that nothing marks it read and it stays due.
+  // kPartRead with the text of a part answer.
+  int PartRead();
+  static constexpr int kPartRead = -25;
   // Set by a receiver whose answer did not end within its bound (the whole
   // answer's deadline or count): such a request is not asked again in the
   // session, as a silent line's may be. Who would ask again clears it first.
