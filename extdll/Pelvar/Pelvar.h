@@ -80,6 +80,9 @@ struct PelvarPlc : plc {
   int32_t lineQuality = 0;  // 0..1000, kept by ChkLQ
   int32_t synch = 0;  // synchronisation request (AUTOSYNCH > 0, or SYNCH=)
   std::vector<unsigned char> dataSet;  // assembled multi-block answer
+  // The data set holds an answer that came in part: its parse files the
+  // values, never a read mark. Set only around such a parse.
+  bool partAnswer = false;
   uint32_t readoutTime = 0;  // when the meter's readout or identification began
   int32_t sessionOpen = 0;  // the meter answered the sign-on
   int32_t VR = 0, VS = 0;  // HDLC receive and send sequence numbers

@@ -80,6 +80,9 @@ int PelvarDriver::ReadEKT(_devdef* dev, uint32_t id, const char* name, const cha
     DLLMessage(MSG_INFO, "Запрос %s\n", text);
     const int r = ReadLong(dev, "\x03");
     if (r < 0) return r;
+    // An answer that came in part: its whole lines are filed, and the read
+    // is no success.
+    if (r == 2) readout::WholeLines(p->dataSet);
     const int parsed = EKT_Data(dev, 0);
     return r == 2 && parsed > 0 ? PartRead() : parsed;
   }
