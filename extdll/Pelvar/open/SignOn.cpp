@@ -185,6 +185,13 @@ int PelvarDriver::SignOn(_devdef* dev, char ExchType, int* attempts) {
       p->readoutTime = NowSec();
       r = ReadLong(dev, "!\r\n\x03");
       if (r <= 0) return r;
+      if (r == 2) {
+        // A readout that came in part: its whole lines are filed, and the
+        // read is no success.
+        readout::WholeLines(p->dataSet);
+        const int parsed = EMH_EMS_Data(dev, ExchType);
+        return parsed > 0 ? PartRead() : parsed;
+      }
       DLLMessage(MSG_LOG, "BCC O.K.\n");
       return EMH_EMS_Data(dev, ExchType);
     } else if (!strncmp(m, "EPQ", 3)) {
@@ -380,8 +387,10 @@ int PelvarDriver::ReadoutData(_devdef* dev, char Y) {
   else if (!PartAnswer(r))
     return r;
   // A readout that came in part: its whole lines are filed, without the
-  // read marks, and it serves no request or job as a whole.
+  // read marks, and it serves no request or job as a whole. Cut short with
+  // FLAGS accepting that, the opening goes on; else the read is no success.
   const bool part = PartAnswer(r);
+  const bool accepted = r == kPartRead;
   if (part) readout::WholeLines(p->dataSet);
   p->partAnswer = part;
   switch (p->type) {
@@ -408,7 +417,8 @@ int PelvarDriver::ReadoutData(_devdef* dev, char Y) {
       return SesErr(-14, "ReadOut data for this device not supported");
   }
   p->partAnswer = false;
-  if (r <= 0 || part) return r;
+  if (r <= 0) return r;
+  if (part) return accepted ? 1 : PartRead();
   for (const QueEntry& q : p->jobs.Snapshot(true))
     if (q.id >= 500) p->jobs.Del(q.id, q.time);
   QuePack(dev);
