@@ -443,10 +443,10 @@ TEST(HolmvatEndlessClass, BrokenAnswersShareOneBound) {
 // A meter that goes on past the longest answer at the line's speed, to a
 // class read and to the profile reads of both meter types: 64 KiB, or for a
 // type-5 profile longer than that the day records asked for and one more
-// (63 days of four channels at 5 minutes: 5 + 64 x 2,310 bytes). With
-// TRYCONN=5 the class is asked for once, the read ends with the error of an
-// answer that did not end and one line saying so; asked for again in the
-// session it is refused at once.
+// (64 days of eight channels at 5 minutes: 5 + 65 x 4,614 bytes, within
+// the README's 14.7 minutes at 9600 Bd). With TRYCONN=5 the class is asked
+// for once, the read ends with the error of an answer that did not end and
+// one line saying so; asked for again in the session it is refused at once.
 TEST(HolmvatEndlessClass, AnAnswerPastTheLongestIsAskedOnce) {
   struct Read {
     const char* name;
@@ -460,8 +460,8 @@ TEST(HolmvatEndlessClass, AnAnswerPastTheLongestIsAskedOnce) {
        516},
       {"ProfileDays", ALPHA_TYPE5, 2, 15, [](HolmvatDriver& d, _devdef* dev) { return d.ReadLP(dev, NowSec() - 86400); },
        516},
-      {"ProfileOf63Days", ALPHA_TYPE5, 4, 5,
-       [](HolmvatDriver& d, _devdef* dev) { return d.ReadLP(dev, NowSec() - 62 * 86400); }, 1165},
+      {"ProfileOf64Days", ALPHA_TYPE5, 8, 5,
+       [](HolmvatDriver& d, _devdef* dev) { return d.ReadLP(dev, NowSec() - 63 * 86400); }, 2362},
       {"ProfileStream", ALPHA_TYPE123, 2, 15,
        [](HolmvatDriver& d, _devdef* dev) { return d.ReadLPBlocks(dev, NowSec() - 86400); }, 516},
   };
@@ -492,7 +492,9 @@ TEST(HolmvatEndlessClass, AnAnswerPastTheLongestIsAskedOnce) {
     // A byte at 9600 Bd with a parity bit: eleven bits.
     tk::MeterClock clock{[&d] { return d.rx.empty(); }, [&] { return given - d.rx.size(); }, 1146};
     ts::ScopedClock useClock{&clock};
+    const uint64_t t0 = clock.MonotonicMs();
     EXPECT_EQ(read.run(d, dev), -10);
+    EXPECT_LE(clock.MonotonicMs() - t0, 14.7 * 60000);
     EXPECT_EQ(read.run(d, dev), -10);
     for (auto& m : tst::Drain(d)) messages.push_back(std::move(m));
     EXPECT_EQ(requests, 1);
