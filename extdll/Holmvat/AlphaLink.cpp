@@ -15,9 +15,9 @@
 namespace {
 
 constexpr uint8_t STX = 0x02;
-// The packets of the longest data answer: every packet but the last carries
-// at least 64 data bytes (the meters' packet size).
-constexpr int kAnswerPackets = kMaxAnswer / 64 + 2;
+// The packets of a data answer of at most `most` bytes: every packet but
+// the last carries at least 64 data bytes (the meters' packet size).
+size_t AnswerPackets(size_t most) { return most / 64 + 2; }
 // A packet's bytes besides its data (header and CRC) and the request for it.
 constexpr size_t kPacketOverhead = 7 + 4;
 // The meter's turnaround for each packet asked for.
@@ -97,25 +97,30 @@ int HolmvatDriver::WaitFrame(unsigned char* buf, uint8_t command, int length) {
   }
 }
 
-uint32_t HolmvatDriver::DataAnswerLimit() {
-  const uint32_t resp = Resp();
-  return Receiving::AnswerLimit(*this, 2 * resp + kAnswerPackets * kPacketTurnMs,
-                                kMaxAnswer + kAnswerPackets * kPacketOverhead);
+uint32_t HolmvatDriver::DataAnswerLimit(size_t most) {
+  const uint64_t resp = Resp();
+  const size_t packets = AnswerPackets(most);
+  const uint64_t wait = 2 * resp + static_cast<uint64_t>(packets) * kPacketTurnMs;
+  return Receiving::AnswerLimit(*this, static_cast<uint32_t>(std::min<uint64_t>(wait, UINT32_MAX / 4)),
+                                most + packets * kPacketOverhead);
 }
 
-std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLength, AnswerEnd* end, uint32_t withinMs) {
+std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLength, AnswerEnd* end, uint32_t withinMs,
+                                                       size_t most) {
   AnswerEnd unused;
   if (!end) end = &unused;
   const uint32_t resp = Resp();
-  const size_t limit = maxLength > 0 ? static_cast<size_t>(maxLength) : static_cast<size_t>(kMaxAnswer);
+  most = std::max<size_t>(most, 1);
+  const size_t limit = maxLength > 0 ? static_cast<size_t>(maxLength) : most;
   // The whole answer, every packet of it, within one deadline and the
   // packet count of the longest answer; each packet within RESP of the
   // call's start or of the request for it.
-  Receiving answer(*this, std::min(DataAnswerLimit(), withinMs), false);
-  int packets = 0;
+  Receiving answer(*this, std::min(DataAnswerLimit(most), withinMs), false);
+  const size_t mostPackets = AnswerPackets(most);
+  size_t packets = 0;
   const auto overlong = [&] {
     char text[64];
-    snprintf(text, sizeof text, "Ответ длиннее %d байт", kMaxAnswer);
+    snprintf(text, sizeof text, "Ответ длиннее %zu байт", most);
     *status = answer.NotEnded(-10, text);
     *end = AnswerEnd::Unended;
     return std::vector<unsigned char>();
@@ -198,7 +203,7 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
           if (pkt[2] != 0) return failed(-18);
           held.insert(held.end(), pkt + header, pkt + body);
         }
-        if (more && ++packets >= kAnswerPackets) return overlong();
+        if (more && ++packets >= mostPackets) return overlong();
         if (more && held.size() <= limit) {
           const uint8_t next = 0x81;
           rx.reset();

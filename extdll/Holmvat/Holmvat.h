@@ -104,6 +104,9 @@ extern const int kBaudTable[6];
 // The most data bytes ReceiveBlock collects without a limit of its own: a
 // meter that never marks its last packet ends there with -10.
 constexpr int kMaxAnswer = 65536;
+// The longest type-5 load profile asked for in one answer: the days asked
+// are cut to what fits.
+constexpr size_t kMaxProfileAnswer = 16u << 20;
 // Room a WaitFrame buffer needs: STX, 131 bytes, CRC.
 constexpr int kFrameMax = 136;
 
@@ -224,16 +227,17 @@ class HolmvatDriver : public driver {
     Unended,  // it did not end within its deadline, packet count or length
   };
   // A data answer of one or more packets (each continued by 02 81 while
-  // the bytes held do not exceed maxLength, or kMaxAnswer when 0): the first
+  // the bytes held do not exceed maxLength, or `most` when 0): the first
   // packet's header and every packet's data; *status the byte count, or no
-  // bytes with a result of 0 or below (-7 CRC, -10 too long, -11 no memory,
-  // -18 a later packet's status, the gateway's failure); *end, when given,
-  // how it ended. The whole answer within DataAnswerLimit(), or withinMs
-  // when that is shorter.
+  // bytes with a result of 0 or below (-7 CRC, -10 longer than `most`,
+  // -11 no memory, -18 a later packet's status, the gateway's failure);
+  // *end, when given, how it ended. The whole answer within
+  // DataAnswerLimit(most), or withinMs when that is shorter.
   std::vector<unsigned char> ReceiveBlock(int* status, int maxLength, AnswerEnd* end = nullptr,
-                                          uint32_t withinMs = UINT32_MAX);
-  // The deadline of the longest data answer on the current device's line.
-  uint32_t DataAnswerLimit();
+                                          uint32_t withinMs = UINT32_MAX, size_t most = kMaxAnswer);
+  // The deadline of a data answer of at most `most` bytes on the current
+  // device's line.
+  uint32_t DataAnswerLimit(size_t most = kMaxAnswer);
   // From the start character through the end character (bit 7 cleared)
   // into buf (maxCount + 1 bytes, terminated): 1, 0 when maxCount bytes came
   // first, else the gateway's failure.

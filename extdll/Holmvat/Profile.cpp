@@ -85,24 +85,36 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   }
   const std::vector<int> active = ActiveChannels(p);
   const int nchan = std::min(p->NChan, 8);
+  const int perDay = 1440 / p->LPLEN;
+  const int D = 6 + 2 * perDay * nchan;
+  // The answer holds a day record for each day asked; one day more (the
+  // meter's date may be ahead of the computer's) and never less than a
+  // class read may hold. A look-back that would not fit is cut to the
+  // latest days that do.
+  const int64_t fits = static_cast<int64_t>((kMaxProfileAnswer - kHeader) / static_cast<size_t>(D)) - 1;
   Second2Ind_t ind = Kernel().Second2Ind.load();
   const uint32_t now = NowSec();
   int64_t days = int64_t{ind(now, 1)} - ind(from, 1) + 1;
   days = std::clamp<int64_t>(days, 1, 0xFFFF);
+  if (days > fits) {
+    DLLMessage(MSG_WARNING, "Read class 17: %d дней не помещаются в ответ, запрошено %d\n", static_cast<int>(days),
+               static_cast<int>(fits));
+    days = fits;
+  }
   DLLMessage(MSG_INFO, "for last %d days\r", static_cast<int>(days));
   if (const int r = Unended(p, kProfileClass)) return r;
+  const size_t records = static_cast<size_t>(days + 1) * static_cast<size_t>(D);
+  const size_t most = std::max(static_cast<size_t>(kMaxAnswer), kHeader + records);
   SendClassRead(static_cast<int>(days), 0, kProfileClass);
   int status = 0;
   AnswerEnd end = AnswerEnd::Failed;
-  std::vector<unsigned char> a = ReceiveBlock(&status, 0, &end);
+  std::vector<unsigned char> a = ReceiveBlock(&status, 0, &end, UINT32_MAX, most);
   if (end == AnswerEnd::Unended) p->unended.set(kProfileClass);
   if (status <= 0) return SesErr(status, "bad answer");
   if (a[2] != 0) {
     DLLMessage(MSG_INFO, " NAK(%d)\n", a[2]);
     return SesErr(-18, "NAK(%d)", a[2]);
   }
-  const int perDay = 1440 / p->LPLEN;
-  const int D = 6 + 2 * perDay * nchan;
   const unsigned char* data = a.data() + kHeader;
   const int L = status - kHeader;
   for (int at = 0; at + D <= L; at += D) {

@@ -80,6 +80,9 @@ struct PelvarPlc : plc {
   int32_t lineQuality = 0;  // 0..1000, kept by ChkLQ
   int32_t synch = 0;  // synchronisation request (AUTOSYNCH > 0, or SYNCH=)
   std::vector<unsigned char> dataSet;  // assembled multi-block answer
+  // The data set holds an answer that came in part: its parse files the
+  // values, never a read mark. Set only around such a parse.
+  bool partAnswer = false;
   uint32_t readoutTime = 0;  // when the meter's readout or identification began
   int32_t sessionOpen = 0;  // the meter answered the sign-on
   int32_t VR = 0, VS = 0;  // HDLC receive and send sequence numbers
@@ -338,6 +341,14 @@ class PelvarDriver : public driver {
   // -10.
   int ReadLong(_devdef* dev, const char* text, const AnswerSize& size = kReadoutAnswer,
                uint32_t withinMs = UINT32_MAX);
+  // ReadLong's answer came in part: 2 (its good blocks) or -25 (every block
+  // that came, with FLAGS bit 0x10000).
+  static bool PartAnswer(int r) { return r == 2 || r == kPartRead; }
+  // The result of a read whose answer came in part: what came is filed, yet
+  // the read is no success, so that nothing marks it read and it stays due.
+  // kPartRead with the text of a part answer.
+  int PartRead();
+  static constexpr int kPartRead = -25;
   // Set by a receiver whose answer did not end within its bound (the whole
   // answer's deadline or count): such a request is not asked again in the
   // session, as a silent line's may be. Who would ask again clears it first.

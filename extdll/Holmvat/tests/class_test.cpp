@@ -13,6 +13,7 @@
 #include "MeterClock.h"
 #include "MemoryLine.h"
 #include "MeterLine.h"
+#include "TzPin.h"
 
 namespace {
 
@@ -439,23 +440,32 @@ TEST(HolmvatEndlessClass, BrokenAnswersShareOneBound) {
   d.ClosePort();
 }
 
-// A meter that goes on past the longest answer (64 KiB) at the line's
-// speed, to a class read and to the profile reads of both meter types:
-// with TRYCONN=5 the class is asked for once, the read ends with the error
-// of an answer that did not end and one line saying so; asked for again in
-// the session it is refused at once.
+// A meter that goes on past the longest answer at the line's speed, to a
+// class read and to the profile reads of both meter types: 64 KiB, or for a
+// type-5 profile longer than that the day records asked for and one more
+// (64 days of eight channels at 5 minutes: 5 + 65 x 4,614 bytes, within
+// the README's 14.7 minutes at 9600 Bd). With TRYCONN=5 the class is asked
+// for once, the read ends with the error of an answer that did not end and
+// one line saying so; asked for again in the session it is refused at once.
 TEST(HolmvatEndlessClass, AnAnswerPastTheLongestIsAskedOnce) {
   struct Read {
     const char* name;
     uint32_t type;
+    int channels, lplen;
     int (*run)(HolmvatDriver&, _devdef*);
+    int packets;  // of 127 data bytes, until more than the longest is held
   };
   const Read reads[] = {
-      {"Class11", ALPHA_TYPE5, [](HolmvatDriver& d, _devdef* dev) { return d.ReadClass(dev, 0, 0, 11); }},
-      {"ProfileDays", ALPHA_TYPE5, [](HolmvatDriver& d, _devdef* dev) { return d.ReadLP(dev, NowSec() - 86400); }},
-      {"ProfileStream", ALPHA_TYPE123,
-       [](HolmvatDriver& d, _devdef* dev) { return d.ReadLPBlocks(dev, NowSec() - 86400); }},
+      {"Class11", ALPHA_TYPE5, 2, 15, [](HolmvatDriver& d, _devdef* dev) { return d.ReadClass(dev, 0, 0, 11); },
+       516},
+      {"ProfileDays", ALPHA_TYPE5, 2, 15, [](HolmvatDriver& d, _devdef* dev) { return d.ReadLP(dev, NowSec() - 86400); },
+       516},
+      {"ProfileOf64Days", ALPHA_TYPE5, 8, 5,
+       [](HolmvatDriver& d, _devdef* dev) { return d.ReadLP(dev, NowSec() - 63 * 86400); }, 2362},
+      {"ProfileStream", ALPHA_TYPE123, 2, 15,
+       [](HolmvatDriver& d, _devdef* dev) { return d.ReadLPBlocks(dev, NowSec() - 86400); }, 516},
   };
+  tk::TzPin tz{"UTC"};
   for (const Read& read : reads) {
     SCOPED_TRACE(read.name);
     MemoryLine<HolmvatDriver> d;
@@ -463,9 +473,9 @@ TEST(HolmvatEndlessClass, AnAnswerPastTheLongestIsAskedOnce) {
     ASSERT_NE(dev, nullptr);
     HolmvatPlc* p = HolmvatDriver::Plc(dev);
     p->type = read.type;
-    p->NChan = 2;
-    p->IOFLG[0] = p->IOFLG[1] = 1;
-    p->LPLEN = 15;
+    p->NChan = read.channels;
+    for (int c = 0; c < read.channels; ++c) p->IOFLG[c] = 1;
+    p->LPLEN = read.lplen;
     const std::string packet = Packet(std::string(127, '\x5A'), false);
     int requests = 0, packets = 0;
     uint64_t given = 0;
@@ -482,12 +492,14 @@ TEST(HolmvatEndlessClass, AnAnswerPastTheLongestIsAskedOnce) {
     // A byte at 9600 Bd with a parity bit: eleven bits.
     tk::MeterClock clock{[&d] { return d.rx.empty(); }, [&] { return given - d.rx.size(); }, 1146};
     ts::ScopedClock useClock{&clock};
+    const uint64_t t0 = clock.MonotonicMs();
     EXPECT_EQ(read.run(d, dev), -10);
+    EXPECT_LE(clock.MonotonicMs() - t0, 14.7 * 60000);
     EXPECT_EQ(read.run(d, dev), -10);
     for (auto& m : tst::Drain(d)) messages.push_back(std::move(m));
     EXPECT_EQ(requests, 1);
-    // The header and 516 packets' data pass 64 KiB: no more is asked for.
-    EXPECT_EQ(packets, 516);
+    // The header and the packets' data pass the longest: no more is asked for.
+    EXPECT_EQ(packets, read.packets);
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](auto& m) { return m.second.find("Ответ не закончился") != std::string::npos; }),
               1);

@@ -3,10 +3,13 @@
 // measurements, the clock setting, failures and the stop of the thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "Clock.h"
 #include "HolmvatFixture.h"
@@ -44,8 +47,9 @@ std::string Class9(int ahead) {
 class HolmvatSession : public hv::HolmvatTest {
  protected:
   // "Who are you?" and the password, then the classes 0, 14, 9, 10, 2, 15,
-  // 8 and 33 of a type-5 meter with GROUP1 `group1`.
-  std::string SignOn(int group1) {
+  // 8 and 33 of a type-5 meter with GROUP1 `group1` and a load profile of
+  // `channels` channels (flags 1, 2 ...) at `lplen` minutes.
+  std::string SignOn(int group1, int lplen = 15, int channels = 1) {
     const std::string who = std::string("\x02\x11\x22\x33\x44\x55\x66\x77\x88", 9) + "\x01\x02\x03\x04";
     std::string s = "expect " + Hex(Frame(std::string("\x18\x06\x00\x01\x01", 5))) + "\n";
     s += "send " + Hex(who + tk::Be16(tk::CrcXmodem(who))) + "\n";
@@ -58,9 +62,9 @@ class HolmvatSession : public hv::HolmvatTest {
     s += ExpectClass(0) + Send(Summed(c0));
     std::string c14(42, '\0');
     c14[3] = 1;
-    c14[4] = 15;
-    c14[8] = 1;
-    c14[9] = 1;
+    c14[4] = static_cast<char>(lplen);
+    c14[8] = static_cast<char>(channels);
+    for (int c = 0; c < channels; ++c) c14[9 + static_cast<size_t>(c)] = static_cast<char>(c + 1);
     s += ExpectClass(14) + Send(Summed(c14));
     s += ExpectClass(9) + "reply clock\n";
     s += ExpectClass(10) + Send(std::string(24, '\0'));
@@ -186,6 +190,74 @@ TEST_F(HolmvatSession, AnAnswerThatDidNotEndIsAskedAgainInTheNextSessionOnly) {
   m = Messages();
   EXPECT_EQ(Count(m, "Read class 11 (offs=0, len=0)"), 1);
   EXPECT_TRUE(Has(m, "Session sucessful", MSG_SESSION_OK));
+  Finish();
+  line.Follow(nullptr);
+}
+
+// A meter never read whose type-5 load profile holds 40 days of 4 channels
+// at 5 minutes: 40 day records of 2,310 bytes, 92,400 bytes in one answer,
+// every packet on time at 9600 Bd. The session asks for the 40 days once
+// and files every interval of every channel.
+TEST_F(HolmvatSession, AFortyDayProfileOfFourChannelsIsReadWhole) {
+  constexpr int kDays = 40, kChannels = 4, kPerDay = 288;
+  const uint32_t at = 1710406800;  // 2024-03-14 09:00 UTC
+  const uint32_t first = at - 9 * 3600 - (kDays - 1) * 86400;  // 2024-02-04 00:00
+  const auto word = [](int day, int i, int c) { return static_cast<uint16_t>((day * 1000 + 3 * i + c) % 0x7000); };
+  std::string records;
+  for (int k = 0; k < kDays; ++k) {
+    const time_t t = first + static_cast<uint32_t>(k) * 86400;
+    struct tm f {};
+    gmtime_r(&t, &f);
+    std::string r = Bcd1(f.tm_year % 100) + Bcd1(f.tm_mon + 1) + Bcd1(f.tm_mday) + std::string(3, '\0');
+    for (int i = 0; i < kPerDay; ++i)
+      for (int c = 0; c < kChannels; ++c) {
+        const uint16_t w = word(k, i, c);
+        r += static_cast<char>(w >> 8);
+        r += static_cast<char>(w & 0xFF);
+      }
+    unsigned sum = 0;
+    for (unsigned char b : r) sum += b;
+    r[4] = static_cast<char>(0xFF - (sum & 0xFF));
+    records += r;
+  }
+  ASSERT_EQ(records.size(), 92400u);
+  std::string s = SignOn(0, 5, kChannels) + ExpectClass(12) + Send(std::string(198, '\0')) + ExpectClass(13) +
+                  Tou(0) + ExpectClass(16) + Send("");
+  s += "expect " + Hex(Frame(std::string("\x05\x00\x00\x28\x00\x00\x11", 7))) + "\n" + Send(records) + End();
+  // Each byte the driver takes costs its time at 9600 Bd on the meter clock.
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, at};
+  tk::UseClock use{&clock};
+  Play("SERNUMB=ABB0012345678 PROTMODE=3 PASSW=1234 METERBAUD=9600", s, static_cast<int>(at - time(nullptr)));
+  line.Follow(meter.get());
+  dev->readPtr = first;
+  dev->req = REQ_ARC;
+  // The session on a thread of its own while this one takes its messages.
+  std::vector<std::pair<uint32_t, std::string>> m;
+  std::atomic<bool> done{false};
+  int r = 0;
+  std::thread session([&] {
+    r = d.Session(dev);
+    done.store(true);
+  });
+  for (bool last = false; !last;) {
+    last = done.load();
+    for (auto& x : tst::Drain(d)) m.push_back(std::move(x));
+    if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  session.join();
+  EXPECT_EQ(r, 1) << LastError();
+  EXPECT_TRUE(Has(m, "for last 40 days"));
+  for (int c = 1; c <= kChannels; ++c) {
+    SCOPED_TRACE(c);
+    std::vector<hv::Published> v;
+    for (const hv::Published& x : d.Of(0, static_cast<uint32_t>(c)))
+      if (x.period == 300) v.push_back(x);
+    ASSERT_EQ(v.size(), static_cast<size_t>(kDays * kPerDay));
+    for (size_t k = 0; k < v.size(); ++k) ASSERT_EQ(v[k].time, first + 300 * k);
+    // raw x (60 / 5) x LPSCALE 1 x UKE 0.1
+    EXPECT_DOUBLE_EQ(v[39 * kPerDay + 100].value, word(39, 100, c - 1) * 1.2);
+  }
   Finish();
   line.Follow(nullptr);
 }

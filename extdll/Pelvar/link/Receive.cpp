@@ -309,6 +309,8 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
   }
 }
 
+int PelvarDriver::PartRead() { return SesErr(kPartRead, "Данные достоверны, но приняты частично"); }
+
 int WaitFrame55(PelvarDriver& d, _devdef* dev, const Frame55& shape, unsigned char* frame) {
   constexpr uint32_t kAnswerMs = 100000;
   int held = 0;

@@ -10,6 +10,7 @@
 
 #include "../MemInd.h"
 #include "../Pelvar.h"
+#include "../readout/ScanUtil.h"
 #include "Clock.h"
 
 namespace {
@@ -184,6 +185,13 @@ int PelvarDriver::SignOn(_devdef* dev, char ExchType, int* attempts) {
       p->readoutTime = NowSec();
       r = ReadLong(dev, "!\r\n\x03");
       if (r <= 0) return r;
+      if (r == 2) {
+        // A readout that came in part: its whole lines are filed, and the
+        // read is no success.
+        readout::WholeLines(p->dataSet);
+        const int parsed = EMH_EMS_Data(dev, ExchType);
+        return parsed > 0 ? PartRead() : parsed;
+      }
       DLLMessage(MSG_LOG, "BCC O.K.\n");
       return EMH_EMS_Data(dev, ExchType);
     } else if (!strncmp(m, "EPQ", 3)) {
@@ -376,15 +384,22 @@ int PelvarDriver::ReadoutData(_devdef* dev, char Y) {
   }
   if (r == 1)
     DLLMessage(MSG_LOG, "BCC O.K.\n");
-  else if (r != -25 && r != 2)
+  else if (!PartAnswer(r))
     return r;
+  // A readout that came in part: its whole lines are filed, without the
+  // read marks, and it serves no request or job as a whole. Cut short with
+  // FLAGS accepting that, the opening goes on; else the read is no success.
+  const bool part = PartAnswer(r);
+  const bool accepted = r == kPartRead;
+  if (part) readout::WholeLines(p->dataSet);
+  p->partAnswer = part;
   switch (p->type) {
     case 7: r = EMH_LZQM_Data(dev, Y); break;
     case 36: r = Kamstrup_Data(dev); break;
     case 12: r = EMH_EMS_Data(dev, Y); break;
     case 4:
       r = LG_Data(dev, Y);
-      if (r > 0) {
+      if (r > 0 && !part) {
         ExtLock g(this, __LINE__);
         dev->req &= static_cast<uint16_t>(~REQ_CUR);
       }
@@ -393,12 +408,17 @@ int PelvarDriver::ReadoutData(_devdef* dev, char Y) {
     case 119: r = EKT_Data(dev, Y); break;
     case 42:
       r = LG_Data(dev, Y);
-      if (r > 0 && Y == '7') PrintV(dev, 95, 0, nullptr, 1.0, NowSec(), "Текущие значения//ЧТЕНИЕ ПАРАМЕТРОВ СЕТИ");
-      if (r > 0 && Y == '2') PrintV(dev, 86, 0, nullptr, 1.0, NowSec(), "Текущие значения//ЧТЕНИЕ Таблицы2");
+      if (r > 0 && !part && Y == '7')
+        PrintV(dev, 95, 0, nullptr, 1.0, NowSec(), "Текущие значения//ЧТЕНИЕ ПАРАМЕТРОВ СЕТИ");
+      if (r > 0 && !part && Y == '2') PrintV(dev, 86, 0, nullptr, 1.0, NowSec(), "Текущие значения//ЧТЕНИЕ Таблицы2");
       break;
-    default: return SesErr(-14, "ReadOut data for this device not supported");
+    default:
+      p->partAnswer = false;
+      return SesErr(-14, "ReadOut data for this device not supported");
   }
+  p->partAnswer = false;
   if (r <= 0) return r;
+  if (part) return accepted ? 1 : PartRead();
   for (const QueEntry& q : p->jobs.Snapshot(true))
     if (q.id >= 500) p->jobs.Del(q.id, q.time);
   QuePack(dev);

@@ -10,6 +10,7 @@
 
 #include "../Codecs.h"
 #include "../link/Link.h"
+#include "../readout/ScanUtil.h"
 #include "../session/Steps.h"
 #include "ProgMode.h"
 #include "times.h"
@@ -287,16 +288,23 @@ int PelvarDriver::ReadLP_LG(_devdef* dev, uint32_t from, uint32_t to, int n) {
     DLLMessage(MSG_TRACE, ">>>  %s\n", shown);
 
     const bool journal = zmr && n != 1;
+    bool part = false;
     if (!journal) {
       // A profile of a range: a day's answer per day; a logbook or a
       // profile asked without a range: the meter's whole record, as long as
       // a readout at most.
       const bool ranged = s1[0] != 0 || zmr;
       r = ReadLong(dev, EndOfDataLP, ranged ? ProfileAnswer(from, end) : kReadoutAnswer);
-      if (r <= 0 && r != -25) return r;
+      if (r <= 0 && r != kPartRead) return r;
+      part = PartAnswer(r);
     }
     if (!zmr) {
+      // An answer that came in part: its whole lines are filed without the
+      // read marks, and the day ends the walk, so that it stays due.
+      if (part) readout::WholeLines(p->dataSet);
+      p->partAnswer = part;
       r = LG_Data(dev, '1');
+      p->partAnswer = false;
       if (r <= 0) return r;
     } else if (!journal) {
       r = ZmrProfile(*this, dev);
@@ -305,6 +313,7 @@ int PelvarDriver::ReadLP_LG(_devdef* dev, uint32_t from, uint32_t to, int n) {
       r = ZmrJournal(*this, dev);
       if (r <= 0) return r;
     }
+    if (part) return PartRead();
     from = NextDay(D);
     if (n > 2) return r;
   }

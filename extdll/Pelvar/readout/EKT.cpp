@@ -80,18 +80,29 @@ int PelvarDriver::ReadEKT(_devdef* dev, uint32_t id, const char* name, const cha
     DLLMessage(MSG_INFO, "Запрос %s\n", text);
     const int r = ReadLong(dev, "\x03");
     if (r < 0) return r;
-    return EKT_Data(dev, 0);
+    // An answer that came in part: its whole lines are filed, and the read
+    // is no success.
+    if (r == 2) readout::WholeLines(p->dataSet);
+    const int parsed = EKT_Data(dev, 0);
+    return r == 2 && parsed > 0 ? PartRead() : parsed;
   }
   for (const EktGroup& g : kGroups) {
     if (g.id != id) continue;
     // The group is read when each of its members was: the first member
-    // that fails ends it with its result, and without the group's mark the
+    // that fails ends it with its result; a member read in part lets the
+    // others be read, yet the group is not. Without the group's mark the
     // day stays due.
+    bool part = false;
     for (const char* member : g.members) {
       if (!member) continue;
       const int r = ReadEKT(dev, 0, member, arg);
+      if (r == kPartRead) {
+        part = true;
+        continue;
+      }
       if (r <= 0) return r;
     }
+    if (part) return PartRead();
     const int period = id == 20000 || id == 10000 ? 0 : id == 30000 ? 1 : p->profilePeriod;
     PrintV(dev, id, period, nullptr, 1.0, NowSec(), "%s", g.mark);
     return 1;

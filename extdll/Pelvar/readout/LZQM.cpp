@@ -236,9 +236,11 @@ int PelvarDriver::EMH_LZQM_Data(_devdef* dev, char mode) {
     }
   }
 
-  // The mode's group is read: its jobs are done.
-  for (const QueEntry& e : p->jobs.Snapshot(true))
-    if (MemInd2Reg(e.id) == code) QueDel(dev, e.id, 0);
+  // The mode's group is read: its jobs are done, unless the readout came
+  // in part.
+  if (!p->partAnswer)
+    for (const QueEntry& e : p->jobs.Snapshot(true))
+      if (MemInd2Reg(e.id) == code) QueDel(dev, e.id, 0);
   QuePack(dev);
   return 1;
 }

@@ -419,7 +419,7 @@ void ZxdParser::Event(int b, int log, double value, uint32_t time, const char* n
 }
 
 void ZxdParser::Marker(uint32_t id, const char* name) {
-  if (marker_) return;
+  if (marker_ || p_->partAnswer) return;
   marker_ = true;
   drv_->PrintV(dev_, id, 0, "", 1.0, start_, "%s", name);
 }
@@ -527,7 +527,7 @@ void ZxdParser::Publish() {
       drv_->PrintV(dev_, e.key + 1u, period, c.unit, v, e.time, "Графики нагрузки//%s", c.name);
     }
   }
-  if (!intervals_ || !period_) return;
+  if (!intervals_ || !period_ || p_->partAnswer) return;
   // The reading marker at every interval start read, at most as many as
   // the buffer holds.
   const uint32_t marker = static_cast<uint32_t>(99 - 2 * (profile_ - 1));

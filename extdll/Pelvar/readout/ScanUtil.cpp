@@ -109,6 +109,14 @@ int32_t Int(std::string_view text) {
   return ScanText(text, "%d", &v) == 1 ? v : 0;
 }
 
+void WholeLines(std::vector<unsigned char>& data) {
+  size_t n = data.size();
+  while (n > 0 && data[n - 1] >= 0x20) --n;
+  if (n == data.size()) return;
+  data[n] = 0;
+  data.resize(n);
+}
+
 uint32_t Reduce(uint32_t t, int period, int shift) {
   if (ReduceSecond_t f = Kernel().ReduceSecond.load()) return f(t, period, shift);
   if (period >= 0 && period <= 7) return t;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace readout {
 
@@ -51,6 +52,10 @@ void Copy(char (&out)[N], std::string_view text) {
   memcpy(out, text.data(), n);
   out[n] = 0;
 }
+
+// An answer that came in part cut after its last line end (a character
+// below 0x20), a NUL kept behind it: a line the answer broke off is none.
+void WholeLines(std::vector<unsigned char>& data);
 
 // The text between the index-th '(' of the line (counted from 0) and the
 // next ')' (or the line's end when unclosed); false when there are fewer.

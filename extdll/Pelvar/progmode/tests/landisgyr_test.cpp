@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "MeterClock.h"
+#include "PollSession.h"
 #include "ProgFixture.h"
 #include "tests/SlowLine.h"
 #include "progmode/ProgMode.h"
@@ -241,6 +242,54 @@ TEST(ZmrJournal, AnEndlessJournalEndsAtTheLongestOne) {
     ASSERT_EQ(said.size(), 1u);
     EXPECT_LE(said[0], took);
     EXPECT_GE(said[0] + 1000, took);
+  }
+}
+
+// A ZMD whose profile answer for 13 March comes in part: one good block,
+// the header and two intervals, then silence. Walking from the read pointer
+// or for a kernel job of that day (at its 00:15 interval), the two
+// intervals are filed without their read marks, nothing more is asked for,
+// the step does not succeed, and the day stays due: the job pending.
+TEST(LandisGyrPart, APartDayIsFiledAndStaysDue) {
+  for (const bool job : {false, true}) {
+    SCOPED_TRACE(job ? "Job" : "ReadPointer");
+    struct R : ::testing::Test, Rig {
+      void TestBody() override {}
+    } r;
+    r.Device("SERNUMB=LGZ12345678", 9);
+    Copy(r.p->serial, sizeof r.p->serial, "LGZ12345678");
+    r.p->clockKnown = 1;
+    const uint32_t d13 = MakeSec(2024, 3, 13, 0, 0, 0);
+    if (job) {
+      char text[64];
+      snprintf(text, sizeof text, "JOB=%u,99", d13 + 900);
+      ASSERT_EQ(r.d.DevString(r.dev, text), 1);
+    } else {
+      r.dev->readPtr = d13;
+    }
+    r.Play(Req("R5", job ? "P.01(02403130015;02403140000)" : "P.01(02403130000;02403140000)") +
+           "send <STX> \"P.01(0240313001500)(00)(15)(1)(1.5)(kW)\\r\\n(0.5)\\r\\n(0.7)\\r\\n\" <EOT> bcc\n"
+           "expect <ACK>\n");
+    Messages messages;
+    EXPECT_EQ(StoredStep(r.d, r.dev, &messages), -25);
+    EXPECT_EQ(r.LastError(), "[-25] Данные достоверны, но приняты частично");
+    EXPECT_TRUE(r.meter->Wait(5000)) << r.meter->report();
+    // The meter took the one request, and nothing came after it.
+    EXPECT_EQ(r.line.Given(), r.meter->BytesRead());
+    std::vector<std::pair<double, uint32_t>> profile;
+    int marks = 0;
+    for (const Value& v : PublishedValues(messages)) {
+      if (v.mid == 1) profile.emplace_back(v.value, v.time);
+      marks += v.mid == 99;
+    }
+    EXPECT_EQ(profile, (std::vector<std::pair<double, uint32_t>>{{0.5, d13}, {0.7, d13 + 900}}));
+    EXPECT_EQ(marks, 0);
+    if (job) {
+      const auto due = r.p->jobs.Snapshot(true);
+      ASSERT_EQ(due.size(), 1u);
+      EXPECT_EQ(due[0].id, 99u);
+      EXPECT_EQ(due[0].time, d13 + 900);
+    }
   }
 }
 

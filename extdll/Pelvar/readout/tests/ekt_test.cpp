@@ -347,4 +347,43 @@ TEST(EktJobs, AGroupWhoseMembersFailLeavesItsDayDue) {
   }
 }
 
+// A load-profile job for 13 March whose members the meter each answers
+// with one good block and then silence: the values that came are filed,
+// the group gets no read mark, the step does not succeed and the job stays
+// due. Each of the job list's three passes asks every member.
+TEST(EktJobs, AGroupReadInPartFilesItsValuesAndStaysDue) {
+  EktRig rig;
+  rig.Device("SERNUMB=EKT0042", 119);
+  rig.d.parity = 'E';
+  rig.p->clockKnown = 1;
+  const uint32_t day = MakeSec(2024, 3, 13, 0, 0, 0);
+  char job[64];
+  snprintf(job, sizeof job, "JOB=%u,40000", day);
+  ASSERT_EQ(rig.d.DevString(rig.dev, job), 1);
+  const char* const members[] = {"GRAPE", "GRAPI", "GRAQE", "GRAQI"};
+  std::string script = "parity E\n" + Ask("TAVER", "");
+  for (int pass = 0; pass < 3; ++pass)
+    for (const char* m : members)
+      script += std::string("expect <SOH> \"R1\" <STX> \"") + m + "(13.03.24)\" <ETX> bcc-sum\n" + "send <STX> \"" + m +
+                "(2.5)\\r\\n\" <EOT> bcc-sum\nexpect <ACK>\n";
+  rig.Play(script + Unanswered(20));
+  std::vector<pm::Value> values;
+  int requests = 0;
+  EXPECT_EQ(rig.Step(&values, &requests), -25);
+  EXPECT_EQ(rig.LastError(), "[-25] Данные достоверны, но приняты частично");
+  EXPECT_EQ(requests, 1 + 3 * 4);
+  for (uint32_t id : {40100u, 40110u, 40200u, 40210u}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(EktRig::Marks(values, id), 3);
+    const auto v = std::find_if(values.begin(), values.end(), [id](const pm::Value& x) { return x.mid == id; });
+    EXPECT_EQ(v->time, day);
+    EXPECT_DOUBLE_EQ(v->value, 2.5);
+  }
+  EXPECT_EQ(EktRig::Marks(values, 40000), 0);
+  const auto due = rig.p->jobs.Snapshot(true);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].id, 40000u);
+  EXPECT_EQ(due[0].time, day);
+}
+
 }  // namespace

@@ -72,6 +72,34 @@ TEST_F(ReadoutSession, LzqmDailyKeysByTheFirstJob) {
   EXPECT_TRUE(p->jobs.Snapshot(true).empty());
 }
 
+// The same readout coming in part: a first block, whose last line is
+// whole or breaks off, then silence. The whole lines are filed, a broken
+// one is not, the read is no success and the job of the daily keys stays
+// due.
+class LzqmInPart : public ReadoutSession {
+ protected:
+  void Run(bool broken) {
+    std::string lines = "0(12345678&1)\\r\\nDT(061101122000)\\r\\nD00(" + Field4(0) + Field4(0) + Field4(0) +
+                        Field4(0) + ")\\r\\n";
+    if (broken) lines += "D01(" + Field4(1);
+    Start("SERNUMB=E12345678 RESP=2000", std::string(kRequest) + Ident("/EMH5LZQM") + Option("15D") +
+                                             "send <STX> \"" + lines + "\" <EOT> bcc-sum20\nexpect <ACK>\n");
+    ASSERT_EQ(p->jobs.Add(Mid(0xD, 33, 1), 1), 1);
+    EXPECT_EQ(d.OpenDev(dev, '1'), -25);
+    EXPECT_EQ(LastError(), "[-25] Данные достоверны, но приняты частично");
+    std::vector<tst::NewObj> v;
+    for (const auto& x : Values())
+      if (x.mid != 500) v.push_back(x);
+    EXPECT_EQ(v.size(), 4u);
+    const auto due = p->jobs.Snapshot(true);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].id, Mid(0xD, 33, 1));
+  }
+};
+
+TEST_F(LzqmInPart, WholeLinesFiledAndTheJobStays) { Run(false); }
+TEST_F(LzqmInPart, ABrokenLineIsNotFiled) { Run(true); }
+
 TEST_F(ReadoutSession, LzqmProfileOfUnknownPeriodFails) {
   std::string day(97 * 8, '0');
   Start("SERNUMB=E12345678 RESP=2000",
