@@ -239,15 +239,31 @@ TEST_F(Dispatcher, MissingHandlersAndUnwritableAnswersFail) {
   EXPECT_EQ(Job(0, "<?xml version=\"1.0\"?><tesmoraxml><query><select/></query></tesmoraxml>", out.c_str(),
                 nullptr),
             -1);
-  EXPECT_EQ(Last(), "TesmoraXML(): can't write " + out);
+  EXPECT_EQ(Last(), "can't write " + out + ": No such file or directory");
 }
 
 TEST_F(Dispatcher, OutputsAreReplacedOrLeftAsTheActionWants) {
-  // A failed action leaves no answer, and an earlier one is gone.
+  // An action that has no answer leaves an earlier one as it was.
   const std::string out = Path("out.xml");
   Write(out, "old");
   EXPECT_EQ(Job(8, in_.c_str(), out.c_str(), nullptr), -1);
-  EXPECT_FALSE(Exists(out));
+  EXPECT_EQ(Read(out), "old");
+  EXPECT_STREQ(TesmoraXmlDropped(), "");
+  TesmoraXmlHandlers().doc[7] = [](zelxml*, zelxml* o, XmlCallback, KeyPar*, void*) {
+    o->NodeCreate(o->Root(), "failed");
+    return -1;
+  };
+  // A failed job's answer reaches the output with its errors; a caller that
+  // keeps its output on failure finds it aside.
+  EXPECT_EQ(Job(7, in_.c_str(), out.c_str(), nullptr), -1);
+  EXPECT_NE(Read(out).find("<failed/>"), std::string::npos);
+  EXPECT_STREQ(TesmoraXmlDropped(), "");
+  Write(out, "old");
+  TesmoraXmlKeepOutputOnFailure(1);
+  EXPECT_EQ(Job(7, in_.c_str(), out.c_str(), nullptr), -1);
+  TesmoraXmlKeepOutputOnFailure(0);
+  EXPECT_EQ(Read(out), "old");
+  EXPECT_NE(std::string(TesmoraXmlDropped()).find("<failed/>"), std::string::npos);
   // A pipe or device named as the output is no earlier answer: it stays.
   const std::string pipe = Path("answer.pipe");
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
@@ -426,7 +442,7 @@ TEST_F(Dispatcher, LongOutputPathsAreTakenWholeOrFailTheJob) {
   EXPECT_NE(Read(b).find("<done/>"), std::string::npos);
   texts.clear();
   EXPECT_EQ(Job(2, in_.c_str(), (dir_ + "/" + std::string(5000, 'x')).c_str(), nullptr), -1);
-  EXPECT_NE(Last().find("longer than"), std::string::npos) << Last();
+  EXPECT_NE(Last().find(": File name too long"), std::string::npos) << Last();
 }
 
 TEST_F(Dispatcher, ProgressStopsOnUserBreakAndShutdown) {
