@@ -950,11 +950,18 @@ TEST_F(CommandLineHost, XmlAnswersGoWhereOutputPoints) {
     EXPECT_TRUE(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << action;
     EXPECT_TRUE(Has(tk::ReadFile(target), "<tesmoraxml")) << action << tk::ReadFile(target);
   }
-  // Standard output: the answer among the job's lines.
-  Outcome r = Tesmora("xml ACTION=16 OUTPUT=/dev/stdout");
-  EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_TRUE(Has(r.out, "<registry REGROOT=\"Tesmora registry\">")) << r.out;
-  EXPECT_TRUE(Has(r.out, "</tesmoraxml>\nresult=1\n")) << r.out;
+  // Standard output: the answer among the job's lines. A link of the test's
+  // own made as /dev/stdout is comes first, so that a job that would
+  // replace the link never reaches the machine's.
+  const std::string stdoutLink = tmp_.file("stdout");
+  ASSERT_EQ(symlink("/proc/self/fd/1", stdoutLink.c_str()), 0);
+  Outcome r;
+  for (const std::string& output : {stdoutLink, std::string("/dev/stdout")}) {
+    r = Tesmora("xml ACTION=16 OUTPUT=" + output);
+    EXPECT_EQ(r.code, 0) << r.out;
+    ASSERT_TRUE(Has(r.out, "<registry REGROOT=\"Tesmora registry\">")) << output << r.out;
+    EXPECT_TRUE(Has(r.out, "</tesmoraxml>\nresult=1\n")) << r.out;
+  }
   // A FIFO with a reader; a pipe.
   const std::string fifo = tmp_.file("answer.fifo"), got = tmp_.file("got.xml");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -962,7 +969,7 @@ TEST_F(CommandLineHost, XmlAnswersGoWhereOutputPoints) {
   r = RunCommand("cat " + fifo + " > " + got + " & " + job + fifo + "; s=$?; wait; exit $s");
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_TRUE(Has(tk::ReadFile(got), "<TesmoraCNF")) << tk::ReadFile(got);
-  r = RunCommand(job + "/dev/stdout | grep -c '<table name='");
+  r = RunCommand(job + stdoutLink + " | grep -c '<table name='");
   EXPECT_EQ(r.out, "20\n");
   // A device that takes nothing, and a folder that is not there: the job
   // says why and fails at once.

@@ -342,14 +342,15 @@ int Run(Job& job, KeyList& keys) {
       if (!gHandlers.rusGen) NotAvailable(15);
       return gHandlers.rusGen(in, output, cb, k, ctx);
     case 16: {
-      if (!IsPath(output)) return output ? MyRegSave(output) : 1;
-      XmlAnswer answer(Expand(output, now));
+      if (IsMem(output)) return MyRegSave(output);
+      XmlAnswer answer(output ? Expand(output, now) : kNullDevice);
       mem text;
       MemInit(&text);
       const int r = MyRegSave(reinterpret_cast<const char*>(&text));
-      if (r > 0) answer.Write(std::string_view(MemPtr(&text), MemLen(&text)));
+      const std::string bytes = MemLen(&text) ? std::string(MemPtr(&text), MemLen(&text)) : std::string();
       MemFree(&text);
       if (r <= 0) throw TsError("MyRegSave(): the shared registry can't be read");
+      answer.Write(bytes);
       answer.Commit();
       return r;
     }
