@@ -941,10 +941,14 @@ TEST_F(CommandLineHost, XmlAnswersGoWhereOutputPoints) {
   ASSERT_EQ(Tesmora("setup " + data()).code, 0);
   StartServer();
   const std::string target = tmp_.file("target.xml"), link = tmp_.file("link.xml");
+  const std::string request = tmp_.file("request.xml");
+  ASSERT_TRUE(tk::WriteFile(request, "<?xml version=\"1.0\"?><tesmoraxml><query fallpar=\"1\"><select>"
+                                     "<device serialnumb=\"SIM_ELV0001\"/></select></query></tesmoraxml>"));
   ASSERT_EQ(symlink("target.xml", link.c_str()), 0);
-  for (const char* action : {"ACTION=1", "ACTION=16"}) {
+  for (const std::string& action :
+       {std::string("ACTION=1"), std::string("ACTION=16"), "ACTION=0 INPUT=" + request, "ACTION=10 INPUT=" + request}) {
     ASSERT_TRUE(tk::WriteFile(target, "old"));
-    const Outcome r = Tesmora(std::string("xml ") + action + " OUTPUT=" + link);
+    const Outcome r = Tesmora("xml " + action + " OUTPUT=" + link);
     EXPECT_EQ(r.code, 0) << action << r.out;
     struct stat st {};
     EXPECT_TRUE(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << action;
