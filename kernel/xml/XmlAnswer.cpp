@@ -82,9 +82,7 @@ XmlAnswer::XmlAnswer(std::string name) : name_(std::move(name)) {
     // stands, at its own offset, between the process's other output.
     const int own = OwnDescriptor(real, base);
     fd_ = own >= 0 ? fcntl(own, F_DUPFD_CLOEXEC, 0) : open(full.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) Fail("can't write", errno);
-    struct stat opened {};
-    if (fstat(fd_, &opened) == 0 && S_ISDIR(opened.st_mode)) Fail("can't write", EISDIR);
+    if (fd_ < 0) Fail("can't write", errno);  // a folder behind a descriptor's link: EISDIR
     return;
   }
   // The answer is written unseen in the target's folder; a file system
