@@ -297,6 +297,34 @@ TEST_F(Dispatcher, OutputsAreReplacedOrLeftAsTheActionWants) {
   EXPECT_EQ(Read(in_), before);
 }
 
+// An answer goes through links to their target, which keeps its
+// permissions; a link to no file yet makes its target; a folder takes none.
+TEST_F(Dispatcher, AnswersFollowLinksAndKeepTheFilesPermissions) {
+  const std::string target = Path("target.xml"), link = Path("link.xml"), hop = Path("hop.xml");
+  Write(target, "old");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("hop.xml", link.c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), hop.c_str()), 0);
+  EXPECT_EQ(Job(2, in_.c_str(), link.c_str(), nullptr), 102);
+  struct stat st {};
+  EXPECT_TRUE(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+  EXPECT_TRUE(lstat(hop.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+  EXPECT_NE(Read(target).find("<done/>"), std::string::npos);
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string dangling = Path("dangling.xml");
+  ASSERT_EQ(symlink("made.xml", dangling.c_str()), 0);
+  EXPECT_EQ(Job(2, in_.c_str(), dangling.c_str(), nullptr), 102);
+  EXPECT_TRUE(lstat(dangling.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+  EXPECT_NE(Read(Path("made.xml")).find("<done/>"), std::string::npos);
+  const std::string folder = Path("folder.xml");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  texts.clear();
+  EXPECT_EQ(Job(2, in_.c_str(), folder.c_str(), nullptr), -1);
+  EXPECT_EQ(Last(), "can't write " + folder + ": Is a directory");
+  EXPECT_EQ(Seen::actions, (std::vector<int>{2, 2}));  // refused before its handler ran
+}
+
 TEST_F(Dispatcher, ReportNamesTakeTheReportDate) {
   EXPECT_EQ(Job(9, in_.c_str(), Path("rep_%Y%m%d.txt").c_str(), "DATE=20150702"), 209);
   EXPECT_EQ(Seen::path, Path("rep_20150702.txt"));
