@@ -44,7 +44,6 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +65,8 @@
 
 extern "C" int TesmoraXML2(int action, const char* input, const char* output,
                            int (*cb)(const char* text, void* context), const char* keys, void* context);
+extern "C" void TesmoraXmlKeepOutputOnFailure(int keep);
+extern "C" const char* TesmoraXmlAnswerText();
 struct _dlldef;
 extern "C" _dlldef* DLL_Open(uint32_t connid, int* err, const char* server);
 extern "C" int DLL_Close(_dlldef* s);
@@ -191,9 +192,11 @@ bool XmlKey(const std::vector<XmlArg>& args, const char* key, std::string* value
 
 // Prints the `err` and `warn` items of an answer document (the tick before
 // each text left out).
-void PrintAnswerLog(const std::string& path) {
+void PrintAnswerLog(const std::string& text) {
+  if (text.empty()) return;
   std::fflush(stdout);
-  xmlDocPtr doc = xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   if (!doc) return;
   std::vector<xmlNodePtr> todo{xmlDocGetRootElement(doc)};
   while (!todo.empty()) {
@@ -215,16 +218,6 @@ void PrintAnswerLog(const std::string& path) {
     }
   }
   xmlFreeDoc(doc);
-}
-
-// The answer's name as the kernel writes it: strftime fields of now filled in.
-std::string AnswerName(const std::string& pattern) {
-  const time_t now = time(nullptr);
-  struct tm tmv;
-  localtime_r(&now, &tmv);
-  std::vector<char> buf(pattern.size() * 4 + 256);
-  const size_t n = std::strftime(buf.data(), buf.size(), pattern.c_str(), &tmv);
-  return n ? std::string(buf.data(), n) : pattern;
 }
 
 int Fail(const char* cmd, const std::string& text) {
@@ -360,106 +353,6 @@ int NoServer(const char* cmd, Server state) {
                        path + "/Logs/Tesmora.log");
 }
 
-// The answer of a job that writes one document goes into a file beside
-// OUTPUT and replaces it only once the job succeeded: a failed or killed
-// job leaves the previous answer as it was.
-char gAnswerTemp[PATH_MAX + 1] = "";
-
-void DropAnswerTemp(int sig) {
-  if (gAnswerTemp[0]) unlink(gAnswerTemp);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// The file the answer is written to: one without a name in OUTPUT's folder,
-// so that a killed job leaves nothing; it gets a hidden name beside OUTPUT
-// only to be renamed over it. Where the file system has no such files, a
-// hidden file from the start, removed on a failure or a caught signal.
-class AnswerTemp {
- public:
-  AnswerTemp() = default;
-  AnswerTemp(const AnswerTemp&) = delete;
-  AnswerTemp& operator=(const AnswerTemp&) = delete;
-  ~AnswerTemp() {
-    if (!named_.empty()) unlink(named_.c_str());
-    gAnswerTemp[0] = 0;
-    if (fd_ >= 0) close(fd_);
-  }
-
-  // False (errno set) when nothing can be written beside answer.
-  bool Open(const std::string& answer) {
-    const size_t slash = answer.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : answer.substr(0, slash);
-    const std::string head = answer.substr(0, slash == std::string::npos ? 0 : slash + 1);
-    hidden_ = head + "." + answer.substr(head.size()) + ".";
-    fd_ = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);  // as a file the job makes
-    if (fd_ >= 0) {
-      path_ = "/proc/self/fd/" + std::to_string(fd_);
-      return true;
-    }
-    std::string pattern = hidden_ + "XXXXXX";
-    if (pattern.size() > PATH_MAX) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    fd_ = mkstemp(pattern.data());
-    if (fd_ < 0) return false;
-    path_ = named_ = pattern;
-    std::snprintf(gAnswerTemp, sizeof gAnswerTemp, "%s", named_.c_str());
-    return true;
-  }
-  // The name the job writes to.
-  const std::string& path() const { return path_; }
-  bool Written() const {
-    struct stat st {};
-    return fstat(fd_, &st) == 0 && st.st_size > 0;
-  }
-  // Puts the answer in place of answer; false (errno set) when it can't.
-  bool Replace(const std::string& answer) {
-    for (int i = 0; named_.empty() && i < 100; ++i) {
-      const std::string name = hidden_ + RandomTail();
-      if (name.size() > PATH_MAX) {
-        errno = ENAMETOOLONG;
-        return false;
-      }
-      if (linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        named_ = name;
-        std::snprintf(gAnswerTemp, sizeof gAnswerTemp, "%s", named_.c_str());
-      } else if (errno != EEXIST) {
-        return false;
-      }
-    }
-    if (named_.empty() || rename(named_.c_str(), answer.c_str()) != 0) return false;
-    named_.clear();
-    gAnswerTemp[0] = 0;
-    return true;
-  }
-
- private:
-  static std::string RandomTail() {
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static std::random_device random;
-    std::string tail;
-    for (int i = 0; i < 6; ++i) tail += kChars[random() % (sizeof kChars - 1)];
-    return tail;
-  }
-
-  int fd_ = -1;
-  std::string path_;    // what the job writes to
-  std::string named_;   // the file's hidden name while it has one
-  std::string hidden_;  // ".NAME." beside the answer
-};
-
-// A text as a file name the kernel expands with strftime: '%' doubled.
-std::string NoFields(const std::string& path) {
-  std::string out;
-  for (char c : path) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
-}
-
 // The keys the action does not read, each named on stderr: false when the
 // action refuses them (nothing is run); else they are left out of the job.
 bool TakeXmlKeys(int action, std::vector<XmlArg>* args) {
@@ -474,14 +367,6 @@ bool TakeXmlKeys(int action, std::vector<XmlArg>* args) {
   }
   *args = std::move(kept);
   return !refused;
-}
-
-// Prints the answer document's `err` and `warn` items on stderr when the
-// answer is a file that can be read.
-void PrintAnswerFile(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  PrintAnswerLog(path);
 }
 
 int Xml(int argc, char** argv) {
@@ -520,33 +405,13 @@ int Xml(int argc, char** argv) {
       }
     }
   }
-  std::string answer = scratch.empty() ? AnswerName(output) : output;
-  AnswerTemp temp;
-  bool replace = false;
-  // Only a regular file (or none yet) is replaced so: anything else named
-  // as OUTPUT goes to the job as it is.
-  struct stat was {};
-  const bool plain = lstat(answer.c_str(), &was) != 0 ? errno == ENOENT : S_ISREG(was.st_mode);
-  if (scratch.empty() && !output.empty() && plain && ((n >= 0 && n <= 7) || n == 13 || n == 17)) {
-    if (!temp.Open(answer)) return Fail("xml", "can't write beside " + answer + ": " + std::strerror(errno));
-    replace = true;
-    struct sigaction sa {};
-    sa.sa_handler = DropAnswerTemp;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    std::erase_if(args, [](const XmlArg& a) { return strcasecmp(a.key.c_str(), "OUTPUT") == 0; });
-    args.push_back({"OUTPUT", NoFields(temp.path())});
-    keys = XmlKeys(args);
-  }
+  // The kernel writes the answer where OUTPUT points; a failed job leaves
+  // OUTPUT as it was. The answer's errors and warnings are shown whatever
+  // the result.
+  TesmoraXmlKeepOutputOnFailure(1);
   const int result =
       TesmoraXML2(-1, nullptr, scratch.empty() ? nullptr : output.c_str(), Print, keys.c_str(), nullptr);
-  // The answer's errors and warnings, whatever the result.
-  if (!output.empty() && ((n >= 0 && n <= 7) || n == 10 || n == 13 || n == 17))
-    PrintAnswerFile(replace ? temp.path() : answer);
-  if (replace && result >= 0 && temp.Written() && !temp.Replace(answer)) {
-    std::fprintf(stderr, "tesmora xml: can't replace %s: %s\n", answer.c_str(), std::strerror(errno));
-    std::printf("result=%d\n", result);
-    return 1;
-  }
+  PrintAnswerLog(TesmoraXmlAnswerText());
   if (!scratch.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(scratch, ec);

@@ -7,7 +7,9 @@
 #include <libxml/xmlsave.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -202,8 +204,17 @@ bool zelxml::SetTarget(const char* path) {
   }
   path_ = path;
   hasFile_ = true;
+  named_ = fileLayout_ = false;
   target_ = nullptr;
   return true;
+}
+
+void zelxml::SetName(const char* path) {
+  path_ = path ? path : "";
+  named_ = !path_.empty();
+  fileLayout_ = true;
+  hasFile_ = false;
+  target_ = nullptr;
 }
 
 void zelxml::AddError(const char* text) {
@@ -261,6 +272,54 @@ int zelxml::Save() {
   return 1;
 }
 
+namespace {
+
+// Where SaveTo writes, and the first write error.
+struct FdSink {
+  int fd;
+  int err = 0;
+};
+
+int FdWrite(void* context, const char* bytes, int len) {
+  FdSink* sink = static_cast<FdSink*>(context);
+  for (int done = 0; done < len;) {
+    const ssize_t n = write(sink->fd, bytes + done, static_cast<size_t>(len - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      sink->err = n < 0 ? errno : EIO;
+      return -1;
+    }
+    done += static_cast<int>(n);
+  }
+  return len;
+}
+
+int FdKeep(void*) { return 0; }
+
+}  // namespace
+
+bool zelxml::SaveTo(int fd) {
+  FdSink sink{fd};
+  bool ok = false;
+  {
+    ErrorScope scope(this);
+    if (xmlSaveCtxtPtr save = xmlSaveToIO(FdWrite, FdKeep, &sink, "UTF-8", XML_SAVE_FORMAT)) {
+      ok = xmlSaveDoc(save, doc_) >= 0;
+      ok = xmlSaveClose(save) >= 0 && ok;
+    }
+  }
+  CheckMemory();
+  if (sink.err) {
+    errno = sink.err;
+    return false;
+  }
+  if (!ok) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
 int zelxml::Save(uint32_t ms) {
   if (!changeTick_) return 1;
   int32_t diff = static_cast<int32_t>(ts::TickCount() - changeTick_);
@@ -297,7 +356,7 @@ int zelxml::Save2File(const char* path) {
 }
 
 int zelxml::Save2File(mem* buffer) {
-  hasFile_ = false;
+  hasFile_ = named_ = fileLayout_ = false;
   target_ = buffer;
   return Save();
 }

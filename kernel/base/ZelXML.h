@@ -45,19 +45,27 @@ class zelxml {
   int Save(uint32_t ms);
   // Saves as Save does, but a buffer target's old text is replaced.
   int SaveReplacing();
+  // Writes the document as Save writes a file to an open descriptor; false
+  // (errno set) when writing failed.
+  bool SaveTo(int fd);
   // Makes `path` the save target and saves.
   int Save2File(const char* path);
   int Save2File(mem* buffer);
   int SetCP(const char* name);
 
   // Whether Save lays the document out indented (a file target).
-  bool Indented() const { return hasFile_; }
+  bool Indented() const { return hasFile_ || fileLayout_; }
 
   xmlDocPtr Doc() const { return doc_; }
   xmlNodePtr Root() const { return root_; }
   const char* Error() const { return error_; }
-  // The file the document saves to; NULL for a buffer or no target.
-  const char* FilePath() const { return hasFile_ ? path_.c_str() : nullptr; }
+  // The file the document saves to, or the one it stands for (SetName);
+  // NULL for a buffer or no target.
+  const char* FilePath() const { return hasFile_ || named_ ? path_.c_str() : nullptr; }
+  // Makes the document one that is written as a file but not saved by
+  // itself (SaveTo), standing for the file `path` (none: NULL) without
+  // reading it or making it the save target.
+  void SetName(const char* path);
   bool Changed() const { return changeTick_ != 0; }
   // Forgets the changes, so the destructor does not save them.
   void ClearChanged() { changeTick_ = 0; }
@@ -135,6 +143,8 @@ class zelxml {
   xmlNodePtr root_ = nullptr;
   mem* target_ = nullptr;  // a buffer target, or NULL
   bool hasFile_ = false;   // path_ is the target
+  bool named_ = false;     // path_ is only the document's name
+  bool fileLayout_ = false;  // laid out as a file, written by SaveTo
   std::string path_;
   char error_[1024];
   uint32_t changeTick_ = 0;

@@ -24,6 +24,7 @@
 #include "base/Portable.h"
 #include "base/Settings.h"
 #include "xml/TesmoraXML.h"
+#include "xml/XmlAnswer.h"
 #include "TsError.h"
 #include "base/mem.h"
 
@@ -743,10 +744,9 @@ int HostXmlJob(int action, const char* input, const char* output, XmlCallback cb
         mem* out = const_cast<mem*>(reinterpret_cast<const mem*>(output));
         MemAdd(out, text.data(), static_cast<uint32_t>(text.size()));
       } else if (output && *output) {
-        FILE* f = std::fopen(output, "wb");
-        if (!f) throw TsError("Error while open output file");
-        const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-        if (std::fclose(f) != 0 || !ok) throw TsError("Error while write to output file");
+        XmlAnswer answer(output);
+        answer.Write(text);
+        answer.Commit();
       }
       result = static_cast<int>(Get32(p));
       break;

@@ -1029,6 +1029,112 @@ TEST_F(CommandLineHost, XmlReplacesItsOutputOnlyWithAFinishedAnswer) {
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);  // as a file the job makes itself
 }
 
+// An answer goes where OUTPUT points, as the shell means it: through a link
+// to its target, into a device, a pipe or a FIFO as a stream. What stands
+// there is never read, and an answer that cannot be written fails the job.
+TEST_F(CommandLineHost, XmlAnswersGoWhereOutputPoints) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  const std::string target = tmp_.file("target.xml"), link = tmp_.file("link.xml");
+  const std::string request = tmp_.file("request.xml");
+  ASSERT_TRUE(tk::WriteFile(request, "<?xml version=\"1.0\"?><tesmoraxml><query fallpar=\"1\"><select>"
+                                     "<device serialnumb=\"SIM_ELV0001\"/></select></query></tesmoraxml>"));
+  ASSERT_EQ(symlink("target.xml", link.c_str()), 0);
+  for (const std::string& action :
+       {std::string("ACTION=1"), std::string("ACTION=16"), "ACTION=0 INPUT=" + request, "ACTION=10 INPUT=" + request}) {
+    ASSERT_TRUE(tk::WriteFile(target, "old"));
+    const Outcome r = Tesmora("xml " + action + " OUTPUT=" + link);
+    EXPECT_EQ(r.code, 0) << action << r.out;
+    struct stat st {};
+    EXPECT_TRUE(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << action;
+    EXPECT_TRUE(Has(tk::ReadFile(target), "<tesmoraxml")) << action << tk::ReadFile(target);
+  }
+  // Standard output: the answer among the job's lines. A link of the test's
+  // own made as /dev/stdout is comes first, so that a job that would
+  // replace the link never reaches the machine's.
+  const std::string stdoutLink = tmp_.file("stdout");
+  ASSERT_EQ(symlink("/proc/self/fd/1", stdoutLink.c_str()), 0);
+  Outcome r;
+  for (const std::string& output : {stdoutLink, std::string("/dev/stdout")}) {
+    r = Tesmora("xml ACTION=16 OUTPUT=" + output);
+    EXPECT_EQ(r.code, 0) << r.out;
+    ASSERT_TRUE(Has(r.out, "<registry REGROOT=\"Tesmora registry\">")) << output << r.out;
+    EXPECT_TRUE(Has(r.out, "</tesmoraxml>\nresult=1\n")) << r.out;
+  }
+  // A FIFO with a reader; a pipe.
+  const std::string fifo = tmp_.file("answer.fifo"), got = tmp_.file("got.xml");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string job = std::filesystem::absolute(tk::BuildFile("bin/tesmora")).string() + " xml ACTION=1 OUTPUT=";
+  r = RunCommand("cat " + fifo + " > " + got + " & " + job + fifo + "; s=$?; wait; exit $s");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Has(tk::ReadFile(got), "<TesmoraCNF")) << tk::ReadFile(got);
+  r = RunCommand(job + stdoutLink + " | grep -c '<table name='");
+  EXPECT_EQ(r.out, "20\n");
+  // A device that takes nothing, and a folder that is not there: the job
+  // says why and fails at once.
+  for (const char* action : {"ACTION=1", "ACTION=16"}) {
+    for (const std::string& output : {std::string("/dev/full"), tmp_.file("no/such/r.xml")}) {
+      r = Tesmora(std::string("xml ") + action + " OUTPUT=" + output);
+      EXPECT_EQ(r.code, 1) << action << " " << output << r.out;
+      EXPECT_TRUE(Has(r.out, "can't write " + output + ": ")) << r.out;
+      EXPECT_TRUE(Has(r.out, "result=-1\n")) << r.out;
+    }
+  }
+}
+
+// A job that is refused, fails or has no answer leaves an existing OUTPUT
+// byte for byte, and a link as it was.
+TEST_F(CommandLineHost, XmlJobsWithoutAnAnswerLeaveOutputAsItWas) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  const std::string keep = tmp_.file("keep.txt"), link = tmp_.file("keep-link.txt");
+  const std::string request = tmp_.file("request.xml");
+  ASSERT_TRUE(tk::WriteFile(request, "<?xml version=\"1.0\"?><tesmoraxml><query fallpar=\"1\"><select>"
+                                     "<device serialnumb=\"SIM_ELV0001\"/></select></query></tesmoraxml>"));
+  ASSERT_EQ(symlink("keep.txt", link.c_str()), 0);
+  const std::string old("kept\0\xff bytes\n", 13);
+  for (const std::string& output : {keep, link}) {
+    for (const std::string& keys : {std::string("ACTION=11"), "ACTION=99 INPUT=" + request, "ACTION=12 INPUT=" + request + " GROUPID=abc",
+                                   "ACTION=10 INPUT=" + request + " limit=abc", "ACTION=8 INPUT=" + request}) {
+      ASSERT_TRUE(tk::WriteFile(keep, old));
+      const Outcome r = Tesmora("xml " + keys + " OUTPUT=" + output);
+      EXPECT_EQ(tk::ReadFile(keep), old) << keys << " " << output << r.out;
+      struct stat st {};
+      EXPECT_TRUE(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << keys;
+    }
+  }
+}
+
+// A dump and a saved configuration keep their side files in a folder
+// beside the OUTPUT named, and a dump loads back from beside its INPUT.
+TEST_F(CommandLineHost, XmlSideFoldersLieBesideTheNamedOutput) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  SqlOn(data() + "/TESMORACNF", "UPDATE TB_Devices SET Notes=X'6E6F746573206F66206F6E65' WHERE SerialNumb='SIM_ELV0001'");
+  const std::string out = tmp_.file("out"), job = "cd " + out + " && " +
+                                                   std::filesystem::absolute(tk::BuildFile("bin/tesmora")).string() +
+                                                   " xml ";
+  std::filesystem::create_directories(out);
+  Outcome r = RunCommand(job + "ACTION=4 OUTPUT=dump.xml");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "result=1\n")) << r.out;
+  EXPECT_TRUE(Has(tk::ReadFile(out + "/dump.files/TB_Devices"), "'SIM_ELV0001'"));
+  r = RunCommand(job + "ACTION=1 OUTPUT=conf.xml");
+  EXPECT_EQ(r.code, 0) << r.out;
+  const std::string conf = tk::ReadFile(out + "/conf.xml");
+  const size_t at = conf.find("BINFILE('conf.files\\BIN");
+  ASSERT_NE(at, std::string::npos) << conf;
+  const std::string file = conf.substr(at + 20, conf.find("')", at) - at - 20);
+  EXPECT_EQ(tk::ReadFile(out + "/conf.files/" + file), "notes of one");
+  r = RunCommand(job + "ACTION=13 INPUT=dump.xml OUTPUT=upd.xml");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Has(tk::ReadFile(out + "/upd.xml"), "(0 ")) << tk::ReadFile(out + "/upd.xml");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(out)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"conf.files", "conf.xml", "dump.files", "dump.xml", "upd.xml"}));
+}
+
 // The descriptors of a process, each as its link names it ("/dev/null",
 // "pipe:[123]", a path).
 std::map<int, std::string> Descriptors(pid_t pid) {

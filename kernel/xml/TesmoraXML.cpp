@@ -28,6 +28,7 @@
 #include "base/Tesmora.h"
 #include "TsError.h"
 #include "xml/Archiving.h"
+#include "xml/XmlAnswer.h"
 #include "xml/XmlDataExport2.h"
 #include "xml/XmlDevQuery.h"
 #include "xml/XmlKeys.h"
@@ -93,14 +94,6 @@ std::string Expand(const char* pattern, uint32_t t) {
   return std::string(buf.data(), n);
 }
 
-// An earlier answer goes; a device, pipe or folder named as the output
-// stays where it is (the answer is written into it).
-void RemoveFile(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || lstat(path.c_str(), &st) != 0) return;
-  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) unlink(path.c_str());
-}
-
 // The command string's own copy, parsed.
 struct KeyList {
   std::string typed;  // the string as the caller wrote it
@@ -150,29 +143,47 @@ int Forward(int action, const char* input, const char* output, XmlCallback cb, K
   return job(action, input, output, cb, line.c_str(), server, context);
 }
 
-// The output document on a buffer, on no target ("nul") or on a file of the expanded name.
-std::unique_ptr<zelxml> OpenOutput(const char* output, uint32_t now) {
+// The answer document of a job: on a buffer, on no target, or new and
+// named after the file it goes to (what stands there is never read).
+std::unique_ptr<zelxml> AnswerDoc(const char* output, const XmlAnswer* answer) {
   std::unique_ptr<zelxml> out;
-  if (!output) {
-    out = std::make_unique<zelxml>();
-  } else if (IsMem(output)) {
-    out = std::make_unique<zelxml>(const_cast<mem*>(reinterpret_cast<const mem*>(output)));
-  } else {
-    const std::string path = Expand(output, now);
-    RemoveFile(path);
-    out = std::make_unique<zelxml>(path.c_str());
-  }
+  if (output && IsMem(output)) out = std::make_unique<zelxml>(const_cast<mem*>(reinterpret_cast<const mem*>(output)));
+  else out = std::make_unique<zelxml>();
+  if (answer) out->SetName(answer->Stream() ? nullptr : answer->Name().c_str());
   out->SetCP("CP1251");
   return out;
 }
 
+// The answer of a job that wrote to a path: in place, the failed job's
+// with its errors; or, for a caller that keeps its OUTPUT on failure, only
+// once the job succeeded, its text kept for the caller either way.
+thread_local bool gKeepOnFailure = false;
+thread_local std::string gAnswerText;
+
+void Deliver(std::unique_ptr<zelxml>& out, std::unique_ptr<XmlAnswer>& answer, bool ok) {
+  if (gKeepOnFailure) {
+    xmlChar* text = nullptr;
+    int len = 0;
+    xmlDocDumpFormatMemoryEnc(out->Doc(), &text, &len, "UTF-8", 1);
+    if (text) gAnswerText.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(len));
+    xmlFree(text);
+  }
+  if (ok || !gKeepOnFailure) {
+    answer->Write(*out);
+    answer->Commit();
+  }
+  out->ClearChanged();
+  out.reset();
+  answer.reset();
+}
+
 // Export of a session in volumes: name, name_001, name_002 ...
-int Volumes(zelxml* in, std::unique_ptr<zelxml>& out, const char* output, uint32_t now, XmlCallback cb,
-            KeyPar* keys, void* context) {
+int Volumes(zelxml* in, std::unique_ptr<zelxml>& out, std::unique_ptr<XmlAnswer>& answer, const char* output,
+            uint32_t now, XmlCallback cb, KeyPar* keys, void* context) {
   XmlDocHandler handler = gHandlers.doc[10];
   if (!handler) NotAvailable(10);
   if (!output || IsMem(output)) {
-    out = OpenOutput(output, now);
+    out = AnswerDoc(output, nullptr);
     return handler(in, out.get(), cb, keys, context);
   }
   const std::string name = Expand(output, now);
@@ -187,9 +198,8 @@ int Volumes(zelxml* in, std::unique_ptr<zelxml>& out, const char* output, uint32
       std::snprintf(num, sizeof num, "_%03d", i);
       path = stem + num + ext;
     }
-    RemoveFile(path);
-    out = std::make_unique<zelxml>(path.c_str());
-    out->SetCP("CP1251");
+    answer = std::make_unique<XmlAnswer>(path);
+    out = AnswerDoc(output, answer.get());
     const int r = handler(in, out.get(), cb, keys, context);
     if (r != 1) return r;
     xmlNodePtr data = zelxml::FindChild(out->Root(), "data");
@@ -197,7 +207,7 @@ int Volumes(zelxml* in, std::unique_ptr<zelxml>& out, const char* output, uint32
     const char* sesid = zelxml::GetPropA(out->Root(), "sesid");
     if (!flast || std::strcmp(flast, "0") != 0 || !sesid) return r;
     in->SetPropA(in->Root(), "sesid", in->FromUTF8(sesid));
-    out->Save();
+    Deliver(out, answer, true);
   }
 }
 
@@ -233,6 +243,7 @@ struct Job {
   bool forwarded = false;
   std::unique_ptr<zelxml> in;
   std::unique_ptr<zelxml> out;
+  std::unique_ptr<XmlAnswer> answer;  // where a path output goes
 };
 
 int Run(Job& job, KeyList& keys) {
@@ -286,10 +297,12 @@ int Run(Job& job, KeyList& keys) {
   // The keys, before anything is done here (a remote kernel checks its own).
   const std::string passed = XmlTakeUnreadKeys(action, k, [&keys](const char* key) { return keys.Typed(key); });
   if (!passed.empty()) Tell(job.cb, job.context, "%s", passed.c_str());
-  if (output && !IsMem(output) && action != 9 && action != 14 && action != 15) RemoveFile(output);
 
   const uint32_t now = static_cast<uint32_t>(ts::Now());
-  if ((action >= 0 && action <= 7) || action == 13 || action == 17) job.out = OpenOutput(output, now);
+  if ((action >= 0 && action <= 7) || action == 13 || action == 17) {
+    if (IsPath(output)) job.answer = std::make_unique<XmlAnswer>(Expand(output, now));
+    job.out = AnswerDoc(output, job.answer.get());
+  }
 
   zelxml* in = job.in.get();
   zelxml* out = job.out.get();
@@ -325,23 +338,37 @@ int Run(Job& job, KeyList& keys) {
       return gHandlers.makGen(in, IsMem(output) ? output : path.c_str(), cb, k, ctx);
     }
     case 10:
-      return Volumes(in, job.out, output, now, cb, k, ctx);
+      return Volumes(in, job.out, job.answer, output, now, cb, k, ctx);
     case 11:
       return Archive(baseText ? base : now, cb, ctx);
-    case 12:
+    case 12: {
+      // Its answer is an empty file, made once the upload went well.
       if (!gHandlers.uppdGen) NotAvailable(12);
-      return gHandlers.uppdGen(in, output, cb, k, ctx);
+      if (!IsPath(output)) return gHandlers.uppdGen(in, output, cb, k, ctx);
+      XmlAnswer answer(output);
+      const int r = gHandlers.uppdGen(in, nullptr, cb, k, ctx);
+      if (r >= 0 || !gKeepOnFailure) answer.Commit();
+      return r;
+    }
     case 14:
       if (!job.input || !*job.input) throw TsError(kNoInput);
       return XmlMerge(job.input, output ? output : kNullDevice, cb, k, ctx);
     case 15:
       if (!gHandlers.rusGen) NotAvailable(15);
       return gHandlers.rusGen(in, output, cb, k, ctx);
-    case 16:
-      // A dump that is not written is a failed job, not a result of 0.
-      if (MyRegSave(output ? output : kNullDevice) != 1)
-        TsThrow("TesmoraXML(): can't write %s", IsMem(output) ? "the buffer" : output ? output : kNullDevice);
-      return 1;
+    case 16: {
+      if (IsMem(output)) return MyRegSave(output);
+      XmlAnswer answer(output ? Expand(output, now) : kNullDevice);
+      mem text;
+      MemInit(&text);
+      const int r = MyRegSave(reinterpret_cast<const char*>(&text));
+      const std::string bytes = MemLen(&text) ? std::string(MemPtr(&text), MemLen(&text)) : std::string();
+      MemFree(&text);
+      if (r <= 0) throw TsError("MyRegSave(): the shared registry can't be read");
+      answer.Write(bytes);
+      answer.Commit();
+      return r;
+    }
     default:
       throw TsError("TesmoraXML: unknown/unsupported action");
   }
@@ -351,11 +378,16 @@ int Run(Job& job, KeyList& keys) {
 
 XmlHandlers& TesmoraXmlHandlers() { return gHandlers; }
 
+const char* TesmoraXmlAnswerText() { return gAnswerText.c_str(); }
+
+void TesmoraXmlKeepOutputOnFailure(int keep) { gKeepOnFailure = keep != 0; }
+
 void SetHostXmlJob(HostXmlJobFn fn) { gHostJob.store(fn); }
 
 TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, XmlCallback cb, const char* keys,
                           void* context) {
   VerifyDB();
+  gAnswerText.clear();
   Job job;
   job.action = action;
   job.input = input;
@@ -382,7 +414,8 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
   if (job.out) {
     try {
       // An answer that cannot be written fails the job.
-      if (!job.out->Save() && IsPath(job.output)) {
+      if (job.answer) Deliver(job.out, job.answer, result >= 0);
+      else if (!job.out->Save() && IsPath(job.output)) {
         Tell(cb, context, "TesmoraXML(): can't write %s", job.output);
         result = -1;
       }
@@ -390,8 +423,9 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
       Tell(cb, context, "TesmoraXML(): %s", e.what());
       result = -1;
     }
-    job.out->ClearChanged();
+    if (job.out) job.out->ClearChanged();
     job.out.reset();
+    job.answer.reset();
   }
   // The input goes only after its job succeeded: a failed or refused job keeps it.
   if (job.deleteInput && job.action != 14 && IsPath(job.input) && result >= 0) {

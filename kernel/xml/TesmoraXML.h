@@ -34,11 +34,20 @@ constexpr int kXmlForwardMax = 511;
 
 // Runs one job. `input` and `output` are file paths, `mem` buffers or (input
 // only) literal XML text; `keys` may be NULL. The handler's result, -1 when
-// the job failed, or the remote kernel's result for a forwarded job.
+// the job failed, or the remote kernel's result for a forwarded job. An
+// output path gets the answer as XmlAnswer writes it, once the job has
+// ended; what stands there is never read (but by a merge).
 TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, XmlCallback cb, const char* keys,
                           void* context);
 // The older form: `oldCb` is a function of one text (or NULL).
 TS_EXPORT int TesmoraXML(int action, const char* input, const char* output, void* oldCb, const char* keys);
+// For the calling thread's jobs from now on: whether a job that fails
+// leaves an output path as it was (non-zero) or writes its answer there
+// with the errors in its log (0, the default).
+TS_EXPORT void TesmoraXmlKeepOutputOnFailure(int keep);
+// For a thread that keeps its output on failure: the answer document (UTF-8)
+// of its last job, written or (the job failed) left out; empty else.
+TS_EXPORT const char* TesmoraXmlAnswerText();
 
 // ---- used by the handlers ----
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Clock.h"
 #include "TsError.h"
@@ -21,6 +22,7 @@
 #include "calc/vplc.h"
 #include "db/tesmoradb.h"
 #include "xml/TesmoraXML.h"
+#include "xml/XmlAnswer.h"
 #include "xml/XmlReports.h"
 
 namespace {
@@ -318,6 +320,10 @@ int XmlMakGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
   if (settings) g.Check(settings);
 
   const bool toMem = output && MemIs(output);
+  // A report file is written beside its target and replaces it whole; a
+  // stream gets it as it is.
+  std::unique_ptr<XmlAnswer> answer;
+  if (!toMem && output) answer = std::make_unique<XmlAnswer>(output);
   Text out(toMem ? reinterpret_cast<mem*>(const_cast<char*>(output)) : nullptr);
   int result = 1;
   try {
@@ -331,7 +337,7 @@ int XmlMakGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
     if (!g.maket) TsThrow("Отсутствует шаблон макета %d", g.code);
 
     bool opening = true;
-    if ((g.modes & kAppend) && !toMem && output) {
+    if ((g.modes & kAppend) && answer && !answer->Stream()) {
       mem old;
       MemInit(&old);
       if (MemLoad(&old, output) >= 0 && MemLen(&old) > 0) {
@@ -372,10 +378,14 @@ int XmlMakGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
   }
   g.data.Close();
   if (g.condDb) g.condDb->Close();
-  // No output goes to the null device, which is not to be replaced.
-  if (!toMem && output && std::strcmp(output, "/dev/null") != 0 && MemSave(out.Buffer(), output, 0, 1) < 0) {
-    if (cb) cb("ERROR can't write the report", ctx);
-    result = -1;
+  if (answer) {
+    try {
+      answer->Write(std::string_view(MemPtr(out.Buffer()), MemLen(out.Buffer())));
+      answer->Commit();
+    } catch (const std::exception& e) {
+      if (cb) cb((std::string("ERROR ") + e.what()).c_str(), ctx);
+      result = -1;
+    }
   }
   return result;
 }

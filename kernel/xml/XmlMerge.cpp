@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/Portable.h"
 #include "xml/TesmoraXML.h"
+#include "xml/XmlAnswer.h"
 #include "TsError.h"
 #include "base/ZelXML.h"
 
@@ -154,7 +156,12 @@ int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* ke
     if (cb) cb(("XmlMerge(): no file matches '" + mask + "': nothing merged").c_str(), context);
     return 0;
   }
-  zelxml out(outPath);
+  // The answer so far is merged into (read through links); a stream starts
+  // a new one. It is written only once the merge is whole.
+  XmlAnswer answer(outPath ? outPath : "");
+  std::unique_ptr<zelxml> doc = answer.Stream() ? std::make_unique<zelxml>() : std::make_unique<zelxml>(outPath);
+  zelxml& out = *doc;
+  out.SetName(answer.Stream() ? nullptr : outPath);
   OnePointForm(&out, out.Root());
   xmlNodePtr log = out.NodeCreate(out.Root(), "log");
   std::vector<std::string> merged;
@@ -177,7 +184,8 @@ int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* ke
     }
     merged.push_back(path);
   }
-  if (!out.Save()) TsThrow("XmlMerge(): can't write %s", outPath);
+  answer.Write(out);
+  answer.Commit();
   // Inputs go only once what they held is saved in the output.
   if (remove) {
     for (const std::string& path : merged) XmlDeleteInput(path.c_str(), cb, context);

@@ -2,6 +2,7 @@
 // party: the 80020 message of half-hourly channel values, or the 51070
 // package of aggregated flows. Templates come from the `makrus` section of
 // the report settings document; the message lands beside the output path.
+#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -352,7 +353,10 @@ int XmlRusGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
     settings->SetPropA(g.makrus, "number", number + 1);
     SaveSettings(settings);
 
-    if (!toMem) unlink(output);
+    // An earlier answer file goes; a link, device or pipe named as the
+    // output stays (the message goes into its folder).
+    struct stat was {};
+    if (!toMem && lstat(output, &was) == 0 && S_ISREG(was.st_mode)) unlink(output);
     const std::string folder = toMem ? std::string() : FolderOf(output);
     const std::string stamp = Local(now, "%Y%m%d%H%M%S");
     if (g.code == 80020) {

@@ -322,19 +322,35 @@ TEST_F(Dispatcher, MissingHandlersAndUnwritableAnswersFail) {
   EXPECT_EQ(Job(0, "<?xml version=\"1.0\"?><tesmoraxml><query><select/></query></tesmoraxml>", out.c_str(),
                 nullptr),
             -1);
-  EXPECT_EQ(Last(), "TesmoraXML(): can't write " + out);
+  EXPECT_EQ(Last(), "can't write " + out + ": No such file or directory");
   // So is a registry dump that cannot be written.
   texts.clear();
   EXPECT_EQ(Job(16, nullptr, out.c_str(), nullptr), -1);
-  EXPECT_EQ(Last(), "TesmoraXML(): can't write " + out);
+  EXPECT_EQ(Last(), "can't write " + out + ": No such file or directory");
 }
 
 TEST_F(Dispatcher, OutputsAreReplacedOrLeftAsTheActionWants) {
-  // An action that is not run leaves an earlier answer as it was.
+  // An action that has no answer leaves an earlier one as it was.
   const std::string out = Path("out.xml");
   Write(out, "old");
   EXPECT_EQ(Job(8, in_.c_str(), out.c_str(), nullptr), -1);
   EXPECT_EQ(Read(out), "old");
+  EXPECT_STREQ(TesmoraXmlAnswerText(), "");
+  TesmoraXmlHandlers().doc[7] = [](zelxml*, zelxml* o, XmlCallback, KeyPar*, void*) {
+    o->NodeCreate(o->Root(), "failed");
+    return -1;
+  };
+  // A failed job's answer reaches the output with its errors; a caller that
+  // keeps its output on failure finds it aside.
+  EXPECT_EQ(Job(7, in_.c_str(), out.c_str(), nullptr), -1);
+  EXPECT_NE(Read(out).find("<failed/>"), std::string::npos);
+  EXPECT_STREQ(TesmoraXmlAnswerText(), "");
+  Write(out, "old");
+  TesmoraXmlKeepOutputOnFailure(1);
+  EXPECT_EQ(Job(7, in_.c_str(), out.c_str(), nullptr), -1);
+  TesmoraXmlKeepOutputOnFailure(0);
+  EXPECT_EQ(Read(out), "old");
+  EXPECT_NE(std::string(TesmoraXmlAnswerText()).find("<failed/>"), std::string::npos);
   // A pipe or device named as the output is no earlier answer: it stays.
   const std::string pipe = Path("answer.pipe");
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
@@ -366,6 +382,34 @@ TEST_F(Dispatcher, OutputsAreReplacedOrLeftAsTheActionWants) {
   };
   EXPECT_EQ(Job(2, in_.c_str(), nullptr, nullptr), 1);
   EXPECT_EQ(Read(in_), before);
+}
+
+// An answer goes through links to their target, which keeps its
+// permissions; a link to no file yet makes its target; a folder takes none.
+TEST_F(Dispatcher, AnswersFollowLinksAndKeepTheFilesPermissions) {
+  const std::string target = Path("target.xml"), link = Path("link.xml"), hop = Path("hop.xml");
+  Write(target, "old");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("hop.xml", link.c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), hop.c_str()), 0);
+  EXPECT_EQ(Job(2, in_.c_str(), link.c_str(), nullptr), 102);
+  struct stat st {};
+  EXPECT_TRUE(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+  EXPECT_TRUE(lstat(hop.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+  EXPECT_NE(Read(target).find("<done/>"), std::string::npos);
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string dangling = Path("dangling.xml");
+  ASSERT_EQ(symlink("made.xml", dangling.c_str()), 0);
+  EXPECT_EQ(Job(2, in_.c_str(), dangling.c_str(), nullptr), 102);
+  EXPECT_TRUE(lstat(dangling.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+  EXPECT_NE(Read(Path("made.xml")).find("<done/>"), std::string::npos);
+  const std::string folder = Path("folder.xml");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  texts.clear();
+  EXPECT_EQ(Job(2, in_.c_str(), folder.c_str(), nullptr), -1);
+  EXPECT_EQ(Last(), "can't write " + folder + ": Is a directory");
+  EXPECT_EQ(Seen::actions, (std::vector<int>{2, 2}));  // refused before its handler ran
 }
 
 TEST_F(Dispatcher, ReportNamesTakeTheReportDate) {
@@ -513,7 +557,7 @@ TEST_F(Dispatcher, LongOutputPathsAreTakenWholeOrFailTheJob) {
   EXPECT_NE(Read(b).find("<done/>"), std::string::npos);
   texts.clear();
   EXPECT_EQ(Job(2, in_.c_str(), (dir_ + "/" + std::string(5000, 'x')).c_str(), nullptr), -1);
-  EXPECT_NE(Last().find("longer than"), std::string::npos) << Last();
+  EXPECT_NE(Last().find(": File name too long"), std::string::npos) << Last();
 }
 
 TEST_F(Dispatcher, ProgressStopsOnUserBreakAndShutdown) {
