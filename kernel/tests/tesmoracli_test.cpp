@@ -545,8 +545,8 @@ TEST_F(CommandLineHost, XmlExitsWithZeroOnlyOnTheActionsSuccess) {
     std::string err;   // what stderr holds (a part of it when it ends in '*')
   } cases[] = {
       {"ACTION=16 OUTPUT=reg.xml", 0, "result=1\n", ""},
-      {"ACTION=16 OUTPUT=/nonexistent/r.xml", 1, "TesmoraXML(): can't write /nonexistent/r.xml\nresult=-1\n", ""},
-      {"ACTION=16 OUTPUT=/dev/full", 1, "TesmoraXML(): can't write /dev/full\nresult=-1\n", ""},
+      {"ACTION=16 OUTPUT=/nonexistent/r.xml", 1, "can't write /nonexistent/r.xml: No such file or directory\nresult=-1\n", ""},
+      {"ACTION=16 OUTPUT=/dev/full", 1, "can't write /dev/full: No space left on device\nresult=-1\n", ""},
       {"ACTION=7 INPUT=unknown.xml OUTPUT=deleted.xml From=HOUR0", 0, "result=1\n", ""},
       {"ACTION=1 OUTPUT=conf.xml", 0, "result=0\n", ""},
       {"ACTION=0 INPUT=unknown.xml OUTPUT=answer.xml", 0, "result=0\n", "warn: *"},
