@@ -60,6 +60,7 @@
 #include "base/Users.h"
 #include "SettingsStore.h"
 #include "SharedSection.h"
+#include "PartialSettings.h"
 #include "PollWait.h"
 #include "Process.h"
 
@@ -1317,10 +1318,8 @@ bool RefusedForPartialSettings(int argc, char** argv) {
     std::fflush(stderr);
     return false;
   }
-  std::fprintf(stderr,
-               "tesmora %s: %s; the lines not read may name another instance than %d, another installation: nothing "
-               "was done (make that line a comment starting with ';', or remove it, and run the command again)\n",
-               argv[1], stopped, LicenzNumb);
+  std::fprintf(stderr, "tesmora %s: %s\n", argv[1],
+               PartialSettingsRefusal(stopped, LicenzNumb, "nothing was done", "run the command again").c_str());
   return true;
 }
 

@@ -1002,8 +1002,8 @@ TEST_F(CommandLineHost, AJobThatStartsTheServerHoldsNoneOfItsCallersDescriptors)
 // A Tesmora.ini whose reading stops at a '#' line leaves its TESMORA= line
 // unread: the programs beside it would work on instance 0, another
 // installation of the same store. A command that would change something
-// changes nothing and says why on the terminal; a listing and the server
-// say it and go on.
+// changes nothing and says why on the terminal; a listing says it and goes
+// on.
 TEST_F(CommandLineHost, ASettingsFileReadInPartChangesNoOtherInstallation) {
   ASSERT_EQ(Tesmora("setup " + data()).code, 0);  // instance 0
   const std::string prog = ProgramsIn(tmp_.file("prog"));
@@ -1029,15 +1029,35 @@ TEST_F(CommandLineHost, ASettingsFileReadInPartChangesNoOtherInstallation) {
   const Outcome values = RunCommand("{ " + prog + "/tesmora values 2>&1 >/dev/null; }");
   EXPECT_EQ(values.code, 0) << values.out;
   EXPECT_EQ(values.out, "tesmora values: warning: " + why + "\n");
-  // The server too says it where it is seen (here on a store that names no
-  // installation for instance 0: it ends at once).
-  tk::EnvGuard empty("TESMORA_REGISTRY", tmp_.file("empty.ini").c_str());
-  ASSERT_TRUE(tk::WriteFile(tmp_.file("empty.ini"), "[SOFTWARE\\Halvik GmbH\\Tesmora3]\nDataPath=sz:" + data() + "\n"));
-  const Outcome host = RunCommand(prog + "/TesmoraHost");
-  EXPECT_EQ(host.code, 2);
-  EXPECT_EQ(host.out.rfind("TesmoraHost: warning: " + why + "\nTesmoraHost: the kernel could not start: ", 0), 0u)
-      << host.out;
   EXPECT_EQ(tk::ReadFile(registry), store);
+}
+
+// The server program beside such a settings file does not start: not the
+// main thread of instance 0, which the store names (another installation's
+// server), nor any other, also where the store names no installation for
+// instance 0. It says why, naming the file and the line.
+TEST_F(CommandLineHost, TheServerRefusesASettingsFileReadInPart) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);  // instance 0
+  const std::string prog = ProgramsIn(tmp_.file("prog"));
+  const std::string ini = prog + "/Tesmora.ini";
+  ASSERT_TRUE(tk::WriteFile(ini, "@TREND=1\n# the second installation\nTESMORA=3\n"));
+  const std::string refusal = "TesmoraHost: " + ini + ", line 2: unknown string '# the second installation'; the rest "
+                              "of the file is not read (a comment line starts with ';'); the lines not read may name "
+                              "another instance than 0, another installation: the server did not start (make that "
+                              "line a comment starting with ';', or remove it, and start it again)\n";
+  const std::string log = data() + "/Logs/Tesmora.log";
+  const int starts = MainThreadStarts(log);
+  ASSERT_TRUE(tk::WriteFile(tmp_.file("other.ini"), "[SOFTWARE\\Halvik GmbH\\Tesmora3]\nDataPath=sz:" + data() + "\n"));
+  for (const std::string& store : {tmp_.file("registry.ini"), tmp_.file("other.ini")}) {
+    tk::EnvGuard use("TESMORA_REGISTRY", store.c_str());
+    // A server that started anyway is stopped after 30 s.
+    const Outcome host = RunCommand("timeout 30 " + prog + "/TesmoraHost");
+    EXPECT_EQ(host.code, 1) << store;
+    EXPECT_EQ(host.out, refusal) << store;
+    EXPECT_EQ(MainThreadStarts(log), starts) << store << tk::ReadFile(log);
+    EXPECT_FALSE(ts::NamedLock::Held("TesmoraHostMutex0"));
+    for (int instance : {0, 3}) EXPECT_EQ(ts::GlobalFindAtom(instance, "atomMainThread"), 0) << instance;
+  }
 }
 
 // The settings file is optional: that it is missing beside the programs
