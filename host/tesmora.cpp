@@ -213,7 +213,8 @@ int Fail(const char* cmd, const std::string& text) {
 }
 
 bool ServerRuns() { return ts::NamedLock::Held("TesmoraHostMutex" + std::to_string(LicenzNumb)); }
-bool MainThreadUp() { return ts::GlobalFindAtom(LicenzNumb, "atomMainThread") != 0; }
+// Up: published by a live main process, not left by a server that was killed.
+bool MainThreadUp() { return MainThreadReady() == 1; }
 // The system-wide shutdown flag of the installation's shared section.
 bool ShutdownFlag() {
   TsSharedSection* s = ts::AttachSharedSection(LicenzNumb);
@@ -240,15 +241,22 @@ std::string StartEnv(uint32_t pid, const std::string& key) {
 }
 
 // A server program of this program folder and this installation that was
-// started moments ago: it takes its lock only once its kernel is loaded.
+// started moments before this command: it takes its lock only once its
+// kernel is loaded. Both starts are read on the same clock (the system's
+// ticks since boot): the time of day and the boot time it is reckoned from
+// need not agree.
 bool ServerProgramStarting() {
   std::error_code ec;
   const std::string host = std::filesystem::canonical(ProgramFolder() + "/TesmoraHost", ec).string();
   if (ec) return false;
-  const int64_t now = std::time(nullptr);
+  const uint32_t self = ts::CurrentProcessId();
+  const uint64_t ownStart = ts::ProcessStartTicks(self);
+  const long hz = sysconf(_SC_CLK_TCK);
+  const uint64_t window = 5 * static_cast<uint64_t>(hz > 0 ? hz : 100);
   for (const uint32_t pid : ts::ListProcesses()) {
-    if (pid == ts::CurrentProcessId() || ts::ProcessExePath(pid) != host) continue;
-    if (now - ts::ProcessStartTime(pid) > 5 || !ts::ProcessAlive(pid)) continue;
+    if (pid == self || ts::ProcessExePath(pid) != host) continue;
+    const uint64_t start = ts::ProcessStartTicks(pid);
+    if (start == 0 || start + window < ownStart || !ts::ProcessAlive(pid)) continue;
     bool same = true;
     for (const char* key : {"TESMORA_REGISTRY", "TESMORA_SHM_PREFIX", "HOME"}) {
       const char* mine = std::getenv(key);
@@ -259,20 +267,30 @@ bool ServerProgramStarting() {
   return false;
 }
 
+// How long a command waits for a server that is starting.
+constexpr uint32_t kServerStartWaitS = 30;
+
+// Says on stderr, once, that the command waits for a server that is starting.
+void SayWaiting(const char* cmd, bool* said) {
+  if (*said) return;
+  *said = true;
+  std::fprintf(stderr, "tesmora %s: the server is starting; waiting for it to load its configuration (at most %u s)\n",
+               cmd, kServerStartWaitS);
+  std::fflush(stderr);
+}
+
 // True once the server lock is held, when a server program of this
 // installation, started just before this command, takes it; false at once
 // when no such program runs.
-bool AwaitServerLock() {
+bool AwaitServerLock(const char* cmd, bool* said) {
   const uint64_t t0 = ts::GetClock().MonotonicMs();
   while (!ServerRuns()) {
     if (!ServerProgramStarting() || ts::GetClock().MonotonicMs() - t0 >= 10000) return false;
+    SayWaiting(cmd, said);
     ts::SleepMs(20);
   }
   return true;
 }
-
-// How long a command waits for a server that is starting.
-constexpr uint32_t kServerStartWaitS = 30;
 
 enum class Server { kNone, kUp, kStarting, kStopping };
 
@@ -290,17 +308,17 @@ bool ServerStopping() {
 }
 
 // The server of this installation: up; not there; stopping; or still
-// starting after the wait. A server that holds its lock but has not yet
-// loaded its configuration is waited for, bounded, and the wait is said on
-// stderr; a server that stops is not waited for.
+// starting after the wait. A server that is starting (its program started
+// just before, its lock not yet taken, or its configuration not yet loaded,
+// as after one that was killed) is waited for, bounded, and the wait is said
+// on stderr; a server that stops is not waited for.
 Server AwaitServer(const char* cmd) {
-  if (!ServerRuns() && !AwaitServerLock()) return Server::kNone;
+  bool said = false;
+  if (!ServerRuns() && !AwaitServerLock(cmd, &said)) return Server::kNone;
   if (ServerStopping()) return Server::kStopping;
   if (MainThreadUp()) return Server::kUp;
   if (!ServerRuns()) return Server::kNone;  // it ended meanwhile
-  std::fprintf(stderr, "tesmora %s: the server is starting; waiting for it to load its configuration (at most %u s)\n",
-               cmd, kServerStartWaitS);
-  std::fflush(stderr);
+  SayWaiting(cmd, &said);
   const uint64_t t0 = ts::GetClock().MonotonicMs();
   while (!MainThreadUp()) {
     if (!ServerRuns()) return Server::kNone;  // it ended

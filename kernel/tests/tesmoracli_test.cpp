@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -768,6 +769,61 @@ TEST_F(CommandLineHost, CommandsRightAfterTheServersStartWaitForItsConfiguration
   // A server that ends during its start is no server.
   const Outcome none = Tesmora("poll 1");
   EXPECT_EQ(none.out, "tesmora poll: no server runs for this installation (start TesmoraHost)\n");
+}
+
+// A server killed with kill -9 and started again at once: a poll run right
+// then waits for the new server, before it holds its lock (here: held still
+// by the test right after its exec, until the poll says it waits) and while
+// it takes over what the killed one left (its atom among it), and succeeds,
+// every time.
+TEST_F(CommandLineHost, APollRightAfterAKilledServerIsStartedAgainWaitsForTheNewOne) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  pid_t server = host_->pid();
+  struct Reap {  // the servers the test starts itself are its children
+    pid_t* pid;
+    ~Reap() {
+      if (*pid > 0 && kill(*pid, SIGKILL) == 0) waitpid(*pid, nullptr, 0);
+    }
+  } reap{&server};
+  const std::string program = std::filesystem::canonical(tk::BuildFile("bin/TesmoraHost")).string();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    if (round == 0) {
+      host_->Wait();
+      host_.reset();
+    } else {
+      waitpid(server, nullptr, 0);
+    }
+    // The new server stops at its exec: it runs, not yet holding its lock.
+    server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+      ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      execl(program.c_str(), program.c_str(), nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(server, &status, 0), server);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    ASSERT_EQ(ts::ProcessExePath(static_cast<uint32_t>(server)), program);
+    tk::Program poll({"/bin/sh", "-c", "exec " + tk::BuildFile("bin/tesmora") + " poll 1 2>&1"});
+    std::string line, seen;
+    ASSERT_TRUE(poll.ReadLine(&line, 60000)) << round;
+    seen += line + "\n";
+    EXPECT_EQ(line, "tesmora poll: the server is starting; waiting for it to load its configuration (at most 30 s)")
+        << round;
+    EXPECT_FALSE(ts::NamedLock::Held("TesmoraHostMutex0")) << round;
+    ASSERT_EQ(ptrace(PTRACE_DETACH, server, nullptr, nullptr), 0);
+    while (poll.ReadLine(&line, 60000)) seen += line + "\n";
+    EXPECT_EQ(poll.Wait(), 0) << round << "\n" << seen;
+    EXPECT_TRUE(Has(seen, "polled 3 devices of connection 1\n")) << round << "\n" << seen;
+  }
+  ASSERT_EQ(kill(server, SIGTERM), 0);
+  int ended = 0;
+  ASSERT_EQ(waitpid(server, &ended, 0), server);
+  server = 0;
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
 }
 
 // Commands that need the server, run while it stops (its shutdown flag is
