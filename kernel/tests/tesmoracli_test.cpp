@@ -330,6 +330,8 @@ TEST_F(CommandLineHost, SetupAndCommandsMakeNothingInTheProgramFolder) {
   EXPECT_EQ(Entries(prog), kPrograms);
   // The settings file's absence is logged where the installation's log is.
   EXPECT_TRUE(Has(tk::ReadFile(data() + "/Logs/Tesmora.log"), "/Tesmora.ini - ")) << data();
+  // A program that did not crash leaves no crash log.
+  EXPECT_EQ(Entries(data() + "/Logs"), std::vector<std::string>{"/Tesmora.log"});
 }
 
 // A setup that fails names its reason in one line and changes nothing: the
