@@ -74,11 +74,13 @@ extern "C" const char* DLL_GetError(int code);
 extern "C" int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len);
 extern "C" int UiWatch(void (*print)(const char* line, void* context), void* context, const volatile int* stop);
 extern "C" int UiSelect(int kind, const char* server, const char* command, int yes,
-                        void (*print)(const char* line, void* context), void* context);
+                        void (*print)(const char* line, void* context), void (*fail)(const char* line, void* context),
+                        void* context);
 extern "C" int UiFolders(int user, int subject, const char* server, const char* command,
-                         void (*print)(const char* line, void* context), void* context);
-extern "C" int UiRegEdit(const char* path, const char* value, void (*print)(const char* line, void* context),
+                         void (*print)(const char* line, void* context), void (*fail)(const char* line, void* context),
                          void* context);
+extern "C" int UiRegEdit(const char* path, const char* value, void (*print)(const char* line, void* context),
+                         void (*fail)(const char* line, void* context), void* context);
 
 namespace {
 
@@ -1145,6 +1147,13 @@ void PrintLine(const char* line, void*) {
   std::fflush(stdout);
 }
 
+// Why a command failed, on stderr after what it showed.
+void FailLine(const char* line, void*) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", Utf8(line).c_str());
+  std::fflush(stderr);
+}
+
 int Watch(int argc, char**) {
   if (argc != 0) {
     std::fputs(kWatchUsage, stderr);
@@ -1164,7 +1173,7 @@ int RegEdit(int argc, char** argv) {
     std::fputs(kRegEditUsage, stderr);
     return 2;
   }
-  const int r = UiRegEdit(argv[0], argc == 2 ? argv[1] : nullptr, PrintLine, nullptr);
+  const int r = UiRegEdit(argv[0], argc == 2 ? argv[1] : nullptr, PrintLine, FailLine, nullptr);
   return r == 0 ? 0 : 1;
 }
 
@@ -1196,7 +1205,8 @@ int SelectCmd(int argc, char** argv) {
   if (i < argc && std::strcmp(argv[i], "--yes") == 0) yes = 1, ++i;
   std::string command;
   for (; i < argc; ++i) command += (command.empty() ? "" : " ") + Cp1251(argv[i]);
-  const int r = UiSelect(kind, server.c_str(), command.empty() ? nullptr : command.c_str(), yes, PrintLine, nullptr);
+  const int r =
+      UiSelect(kind, server.c_str(), command.empty() ? nullptr : command.c_str(), yes, PrintLine, FailLine, nullptr);
   return r == 0 ? 0 : 1;
 }
 
@@ -1228,7 +1238,7 @@ int FoldersCmd(int argc, char** argv) {
   std::string command;
   for (; i < argc; ++i) command += (command.empty() ? "" : " ") + Cp1251(argv[i]);
   const int r = UiFolders(static_cast<int>(user), static_cast<int>(subject), server.c_str(),
-                          command.empty() ? nullptr : command.c_str(), PrintLine, nullptr);
+                          command.empty() ? nullptr : command.c_str(), PrintLine, FailLine, nullptr);
   return r == 0 ? 0 : 1;
 }
 

@@ -521,10 +521,29 @@ TEST_F(CommandLineHost, RegeditShowsAndStoresOneItem) {
   const Outcome stored = Tesmora("regedit CONFIG/NOTIF/Write2DB 0");
   EXPECT_EQ(stored.code, 0) << stored.out;
   EXPECT_TRUE(Has(stored.out, "Write2DB = 0\n")) << stored.out;
-  const Outcome refused = Tesmora("regedit CONFIG/NOTIF/Write2DB abc");
-  EXPECT_EQ(refused.code, 1);
-  EXPECT_TRUE(Has(refused.out, "'abc' is not an integer")) << refused.out;
-  EXPECT_EQ(Tesmora("regedit NO/SUCH/ITEM").code, 1);
+  // Refusals go to stderr, the item as it stands to stdout; a switch takes
+  // only 0 and 1.
+  const struct {
+    const char* args;
+    const char* why;
+  } refusals[] = {
+      {"CONFIG/NOTIF/Write2DB abc", "'abc' is not an integer"},
+      {"CONFIG/NOTIF/Write2DB -1", "'-1' is no value of the switch Write2DB (0 off, 1 on)"},
+      {"CONFIG/NOTIF/Active 2", "'2' is no value of the switch Active (0 off, 1 on)"},
+      {"NO/SUCH/ITEM", "no registry item NO/SUCH/ITEM"},
+  };
+  for (const auto& r : refusals) {
+    const Outcome err = RunCommand("{ " + tk::BuildFile("bin/tesmora") + " regedit " + r.args + " 2>&1 >/dev/null; }");
+    EXPECT_EQ(err.code, 1) << r.args;
+    EXPECT_EQ(err.out, std::string(r.why) + "\n") << r.args;
+    EXPECT_FALSE(Has(RunCommand("{ " + tk::BuildFile("bin/tesmora") + " regedit " + r.args + " 2>/dev/null; }").out,
+                     r.why))
+        << r.args;
+  }
+  EXPECT_EQ(Tesmora("regedit CONFIG/NOTIF/Write2DB").out, "REGROOT\\CONFIG\\NOTIF\\Write2DB = 0\n");
+  EXPECT_TRUE(Has(Tesmora("regedit CONFIG/NOTIF/Write2DB 1").out, "Write2DB = 1\n"));
+  // A number item that is no switch takes other numbers.
+  EXPECT_TRUE(Has(Tesmora("regedit CONFIG/NOTIF/Try 3").out, "Try = 3\n"));
 }
 
 TEST_F(CommandLineHost, SelectShowsAndEditsTheConfiguration) {
@@ -603,22 +622,69 @@ TEST_F(CommandLineHost, SelectSaysWhenItDidNothing) {
 
 TEST_F(CommandLineHost, FoldersGroupsInTheUsersViewFile) {
   ASSERT_EQ(Tesmora("setup " + data()).code, 0);
-  Outcome r = Tesmora("folders 3 1");
+  const mode_t mask = umask(022);  // the usual one
+  Outcome r = Tesmora("folders 1 1");
+  umask(mask);
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_TRUE(Has(r.out, "- [1] Simulated Elvin\n")) << r.out;
-  EXPECT_TRUE(std::filesystem::exists(data() + "/Settings/View3_1.xml"));
-  r = Tesmora("folders 3 1 addgroup");
+  // Closed to other accounts, as the data path's other files.
+  struct stat st {};
+  ASSERT_EQ(stat((data() + "/Settings/View1_1.xml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  r = Tesmora("folders 1 1 addgroup");
   EXPECT_EQ(r.code, 0) << r.out;
   const size_t at = r.out.find("+ [group ");
   ASSERT_NE(at, std::string::npos) << r.out;
   const int group = std::atoi(r.out.c_str() + at + 9);
-  r = Tesmora("folders 3 1 move 1 " + std::to_string(group));
+  r = Tesmora("folders 1 1 move 1 " + std::to_string(group));
   EXPECT_TRUE(Has(r.out, "] New group, id = " + std::to_string(group) + "\n  - [1] Simulated Elvin\n")) << r.out;
-  EXPECT_EQ(Tesmora("folders 3 1 set 1 color red").code, 0);
-  r = Tesmora("folders 3 1 get 1 color");
+  EXPECT_EQ(Tesmora("folders 1 1 set 1 color red").code, 0);
+  r = Tesmora("folders 1 1 get 1 color");
   EXPECT_TRUE(Has(r.out, "color = red\n")) << r.out;
-  EXPECT_EQ(Tesmora("folders 3 1 get 1 size").code, 1);
-  EXPECT_EQ(Tesmora("folders 3 9").code, 2);
+  EXPECT_EQ(Tesmora("folders 1 1 get 1 size").code, 1);
+  EXPECT_EQ(Tesmora("folders 1 9").code, 2);
+}
+
+// A user that the installation does not have, and a command that is
+// refused, make no view file and change none; the reason goes to stderr,
+// alone.
+TEST_F(CommandLineHost, FoldersRefusedMakeNoViewFile) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  const std::string view = data() + "/Settings/View1_1.xml";
+  const struct {
+    const char* args;
+    const char* why;
+  } cases[] = {
+      {"folders 99 1", "unknown user 99"},
+      {"folders 0 1", "unknown user 0"},
+      {"folders 99 1 addgroup", "unknown user 99"},
+      {"folders 1 1 get 99999 attr", "can't carry out: get 99999 attr"},
+      {"folders 1 1 set 99999 attr x", "can't carry out: set 99999 attr x"},
+      {"folders 1 1 move 1 77", "can't carry out: move 1 77"},
+      {"folders 1 1 rename 99999 Name", "can't carry out: rename 99999 Name"},
+  };
+  for (const bool made : {false, true}) {
+    // First without any view file, then with the user's own.
+    if (made) {
+      ASSERT_EQ(Tesmora("folders 1 1 addgroup").code, 0);
+    }
+    const std::string before = tk::ReadFile(view);
+    for (const auto& c : cases) {
+      const Outcome err = RunCommand("{ " + tk::BuildFile("bin/tesmora") + " " + c.args + " 2>&1 >/dev/null; }");
+      EXPECT_EQ(err.code, 1) << c.args;
+      EXPECT_EQ(err.out, std::string(c.why) + "\n") << c.args;
+      EXPECT_FALSE(Has(RunCommand("{ " + tk::BuildFile("bin/tesmora") + " " + c.args + " 2>/dev/null; }").out, c.why))
+          << c.args;
+      EXPECT_EQ(std::filesystem::exists(view), made) << c.args;
+      EXPECT_EQ(tk::ReadFile(view), before) << c.args;
+      EXPECT_FALSE(std::filesystem::exists(data() + "/Settings/View99_1.xml")) << c.args;
+      EXPECT_FALSE(std::filesystem::exists(data() + "/Settings/View0_1.xml")) << c.args;
+    }
+  }
+  // Select says its failures on stderr too.
+  const Outcome err = RunCommand("{ " + tk::BuildFile("bin/tesmora") + " select devices delete 77 2>&1 >/dev/null; }");
+  EXPECT_EQ(err.code, 1);
+  EXPECT_EQ(err.out, "can't carry out: delete 77\n");
 }
 
 // A word in the place of SERVER that names no server definition is refused
