@@ -867,13 +867,13 @@ TEST_F(CommandLineHost, APollRightAfterAKilledServerIsStartedAgainWaitsForTheNew
     server = fork();
     ASSERT_GE(server, 0);
     if (server == 0) {
-      ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
       execl(program.c_str(), program.c_str(), nullptr);
       _exit(127);
     }
     int status = 0;
     ASSERT_EQ(waitpid(server, &status, 0), server);
-    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    ASSERT_TRUE(WIFSTOPPED(status)) << status << " (126: ptrace is not permitted here)";
     ASSERT_EQ(ts::ProcessExePath(static_cast<uint32_t>(server)), program);
     tk::Program poll({"/bin/sh", "-c", "exec " + tk::BuildFile("bin/tesmora") + " poll 1 2>&1"});
     std::string line, seen;
