@@ -16,6 +16,7 @@
 
 #include "main/MainTred.h"
 #include "NamedLock.h"
+#include "PartialSettings.h"
 #include "base/Log.h"
 #include "base/Settings.h"
 #include "base/Users.h"
@@ -61,18 +62,20 @@ __attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
 
 int main() {
   // A settings file read in part may point the server at another
-  // installation: said where it is seen (the kernel logs it too).
+  // installation: it does not start, and says why where it is seen.
   char stopped[1200] = "";
-  const bool partial = RgSettingsFileStopped(stopped, sizeof stopped) == 1;
+  if (RgSettingsFileStopped(stopped, sizeof stopped) == 1) {
+    gIntoLog = RgInstallation(nullptr, 0) == 1 && ErrorsIntoLog();
+    Say("%s", PartialSettingsRefusal(stopped, LicenzNumb, "the server did not start", "start it again").c_str());
+    return 1;
+  }
   // Without an installation nothing runs and nothing is made.
   char why[1024] = "";
   if (!RgInstallation(why, sizeof why)) {
-    if (partial) std::fprintf(stderr, "TesmoraHost: warning: %s\n", stopped);
     std::fprintf(stderr, "TesmoraHost: the kernel could not start: %s\n", why);
     return 2;
   }
   gIntoLog = ErrorsIntoLog();
-  if (partial && !gIntoLog) Say("warning: %s", stopped);
 
   // SIGUSR1: the main thread ended by itself.
   sigset_t stop;

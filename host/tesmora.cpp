@@ -60,6 +60,7 @@
 #include "base/Users.h"
 #include "SettingsStore.h"
 #include "SharedSection.h"
+#include "PartialSettings.h"
 #include "PollWait.h"
 #include "Process.h"
 
@@ -77,11 +78,13 @@ extern "C" int TesmoraXmlKeyRead(int action, const char* key, char* why, int siz
 extern "C" int TesmoraXmlSucceeded(int action, int result);
 extern "C" int UiWatch(void (*print)(const char* line, void* context), void* context, const volatile int* stop);
 extern "C" int UiSelect(int kind, const char* server, const char* command, int yes,
-                        void (*print)(const char* line, void* context), void* context);
+                        void (*print)(const char* line, void* context), void (*fail)(const char* line, void* context),
+                        void* context);
 extern "C" int UiFolders(int user, int subject, const char* server, const char* command,
-                         void (*print)(const char* line, void* context), void* context);
-extern "C" int UiRegEdit(const char* path, const char* value, void (*print)(const char* line, void* context),
+                         void (*print)(const char* line, void* context), void (*fail)(const char* line, void* context),
                          void* context);
+extern "C" int UiRegEdit(const char* path, const char* value, void (*print)(const char* line, void* context),
+                         void (*fail)(const char* line, void* context), void* context);
 
 namespace {
 
@@ -226,7 +229,8 @@ int Fail(const char* cmd, const std::string& text) {
 }
 
 bool ServerRuns() { return ts::NamedLock::Held("TesmoraHostMutex" + std::to_string(LicenzNumb)); }
-bool MainThreadUp() { return ts::GlobalFindAtom(LicenzNumb, "atomMainThread") != 0; }
+// Up: published by a live main process, not left by a server that was killed.
+bool MainThreadUp() { return MainThreadReady() == 1; }
 // The system-wide shutdown flag of the installation's shared section.
 bool ShutdownFlag() {
   TsSharedSection* s = ts::AttachSharedSection(LicenzNumb);
@@ -253,15 +257,22 @@ std::string StartEnv(uint32_t pid, const std::string& key) {
 }
 
 // A server program of this program folder and this installation that was
-// started moments ago: it takes its lock only once its kernel is loaded.
+// started moments before this command: it takes its lock only once its
+// kernel is loaded. Both starts are read on the same clock (the system's
+// ticks since boot): the time of day and the boot time it is reckoned from
+// need not agree.
 bool ServerProgramStarting() {
   std::error_code ec;
   const std::string host = std::filesystem::canonical(ProgramFolder() + "/TesmoraHost", ec).string();
   if (ec) return false;
-  const int64_t now = std::time(nullptr);
+  const uint32_t self = ts::CurrentProcessId();
+  const uint64_t ownStart = ts::ProcessStartTicks(self);
+  const long hz = sysconf(_SC_CLK_TCK);
+  const uint64_t window = 5 * static_cast<uint64_t>(hz > 0 ? hz : 100);
   for (const uint32_t pid : ts::ListProcesses()) {
-    if (pid == ts::CurrentProcessId() || ts::ProcessExePath(pid) != host) continue;
-    if (now - ts::ProcessStartTime(pid) > 5 || !ts::ProcessAlive(pid)) continue;
+    if (pid == self || ts::ProcessExePath(pid) != host) continue;
+    const uint64_t start = ts::ProcessStartTicks(pid);
+    if (start == 0 || start + window < ownStart || !ts::ProcessAlive(pid)) continue;
     bool same = true;
     for (const char* key : {"TESMORA_REGISTRY", "TESMORA_SHM_PREFIX", "HOME"}) {
       const char* mine = std::getenv(key);
@@ -272,20 +283,30 @@ bool ServerProgramStarting() {
   return false;
 }
 
+// How long a command waits for a server that is starting.
+constexpr uint32_t kServerStartWaitS = 30;
+
+// Says on stderr, once, that the command waits for a server that is starting.
+void SayWaiting(const char* cmd, bool* said) {
+  if (*said) return;
+  *said = true;
+  std::fprintf(stderr, "tesmora %s: the server is starting; waiting for it to load its configuration (at most %u s)\n",
+               cmd, kServerStartWaitS);
+  std::fflush(stderr);
+}
+
 // True once the server lock is held, when a server program of this
 // installation, started just before this command, takes it; false at once
 // when no such program runs.
-bool AwaitServerLock() {
+bool AwaitServerLock(const char* cmd, bool* said) {
   const uint64_t t0 = ts::GetClock().MonotonicMs();
   while (!ServerRuns()) {
     if (!ServerProgramStarting() || ts::GetClock().MonotonicMs() - t0 >= 10000) return false;
+    SayWaiting(cmd, said);
     ts::SleepMs(20);
   }
   return true;
 }
-
-// How long a command waits for a server that is starting.
-constexpr uint32_t kServerStartWaitS = 30;
 
 enum class Server { kNone, kUp, kStarting, kStopping };
 
@@ -303,17 +324,17 @@ bool ServerStopping() {
 }
 
 // The server of this installation: up; not there; stopping; or still
-// starting after the wait. A server that holds its lock but has not yet
-// loaded its configuration is waited for, bounded, and the wait is said on
-// stderr; a server that stops is not waited for.
+// starting after the wait. A server that is starting (its program started
+// just before, its lock not yet taken, or its configuration not yet loaded,
+// as after one that was killed) is waited for, bounded, and the wait is said
+// on stderr; a server that stops is not waited for.
 Server AwaitServer(const char* cmd) {
-  if (!ServerRuns() && !AwaitServerLock()) return Server::kNone;
+  bool said = false;
+  if (!ServerRuns() && !AwaitServerLock(cmd, &said)) return Server::kNone;
   if (ServerStopping()) return Server::kStopping;
   if (MainThreadUp()) return Server::kUp;
   if (!ServerRuns()) return Server::kNone;  // it ended meanwhile
-  std::fprintf(stderr, "tesmora %s: the server is starting; waiting for it to load its configuration (at most %u s)\n",
-               cmd, kServerStartWaitS);
-  std::fflush(stderr);
+  SayWaiting(cmd, &said);
   const uint64_t t0 = ts::GetClock().MonotonicMs();
   while (!MainThreadUp()) {
     if (!ServerRuns()) return Server::kNone;  // it ended
@@ -1043,6 +1064,13 @@ void PrintLine(const char* line, void*) {
   std::fflush(stdout);
 }
 
+// Why a command failed, on stderr after what it showed.
+void FailLine(const char* line, void*) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", Utf8(line).c_str());
+  std::fflush(stderr);
+}
+
 int Watch(int argc, char**) {
   if (argc != 0) {
     std::fputs(kWatchUsage, stderr);
@@ -1062,7 +1090,7 @@ int RegEdit(int argc, char** argv) {
     std::fputs(kRegEditUsage, stderr);
     return 2;
   }
-  const int r = UiRegEdit(argv[0], argc == 2 ? argv[1] : nullptr, PrintLine, nullptr);
+  const int r = UiRegEdit(argv[0], argc == 2 ? argv[1] : nullptr, PrintLine, FailLine, nullptr);
   return r == 0 ? 0 : 1;
 }
 
@@ -1094,7 +1122,8 @@ int SelectCmd(int argc, char** argv) {
   if (i < argc && std::strcmp(argv[i], "--yes") == 0) yes = 1, ++i;
   std::string command;
   for (; i < argc; ++i) command += (command.empty() ? "" : " ") + Cp1251(argv[i]);
-  const int r = UiSelect(kind, server.c_str(), command.empty() ? nullptr : command.c_str(), yes, PrintLine, nullptr);
+  const int r =
+      UiSelect(kind, server.c_str(), command.empty() ? nullptr : command.c_str(), yes, PrintLine, FailLine, nullptr);
   return r == 0 ? 0 : 1;
 }
 
@@ -1126,7 +1155,7 @@ int FoldersCmd(int argc, char** argv) {
   std::string command;
   for (; i < argc; ++i) command += (command.empty() ? "" : " ") + Cp1251(argv[i]);
   const int r = UiFolders(static_cast<int>(user), static_cast<int>(subject), server.c_str(),
-                          command.empty() ? nullptr : command.c_str(), PrintLine, nullptr);
+                          command.empty() ? nullptr : command.c_str(), PrintLine, FailLine, nullptr);
   return r == 0 ? 0 : 1;
 }
 
@@ -1234,10 +1263,8 @@ bool RefusedForPartialSettings(int argc, char** argv) {
     std::fflush(stderr);
     return false;
   }
-  std::fprintf(stderr,
-               "tesmora %s: %s; the lines not read may name another instance than %d, another installation: nothing "
-               "was done (make that line a comment starting with ';', or remove it, and run the command again)\n",
-               argv[1], stopped, LicenzNumb);
+  std::fprintf(stderr, "tesmora %s: %s\n", argv[1],
+               PartialSettingsRefusal(stopped, LicenzNumb, "nothing was done", "run the command again").c_str());
   return true;
 }
 

@@ -5,12 +5,28 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "SharedMemory.h"
 #include "SharedNames.h"
 
 namespace ts {
+namespace {
+
+// Held and Note take the lock shared for a moment to look: a lock refused
+// only by such a look is asked again a few times, a millisecond apart,
+// before it counts as held. False with errno set.
+bool TakeExclusive(int fd) {
+  for (int tries = 0;; ++tries) {
+    if (FlockRetry(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK || tries >= 20) return false;
+    const struct timespec pause {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace
 
 std::unique_ptr<NamedLock> NamedLock::TryHold(std::string_view name, int* sysError, std::string_view note) {
   std::unique_ptr<NamedLock> lock(new NamedLock);
@@ -22,7 +38,7 @@ std::unique_ptr<NamedLock> NamedLock::TryHold(std::string_view name, int* sysErr
       if (sysError) *sysError = errno;
       return nullptr;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (!TakeExclusive(fd)) {
       if (sysError) *sysError = errno;
       close(fd);
       return nullptr;

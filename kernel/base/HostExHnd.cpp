@@ -34,7 +34,7 @@ constexpr size_t kAltStack = 256 << 10;
 struct sigaction g_previous[std::size(kSignals)];
 bool g_installed = false;
 char g_path[PATH_MAX];
-int g_fd = -1;  // the report file, opened ahead
+int g_fd = -1;  // the report file, opened ahead when it is there
 dev_t g_dev = 0;
 ino_t g_ino = 0;
 int g_probe[2] = {-1, -1};  // pipe through which memory is read safely
@@ -520,7 +520,9 @@ void MSJExceptionHandler::SetLogFileName(const char* path) {
   if (!path || strlen(path) >= sizeof g_path) return;
   memmove(g_path, path, strlen(path) + 1);
   if (g_fd >= 0) close(g_fd);
-  g_fd = open(g_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_SYNC, kDataFileMode);
+  // A report file that is there is held from now on; one that is not is
+  // made only by a crash.
+  g_fd = open(g_path, O_WRONLY | O_APPEND | O_CLOEXEC | O_SYNC);
   struct stat st;
   if (g_fd >= 0 && fstat(g_fd, &st) == 0) {
     g_dev = st.st_dev;

@@ -17,7 +17,8 @@ class MSJExceptionHandler {
   MSJExceptionHandler(const MSJExceptionHandler&) = delete;
   MSJExceptionHandler& operator=(const MSJExceptionHandler&) = delete;
 
-  // Sets the report file ("%s/Logs/%s_crash.log" at load) and opens it.
+  // Sets the report file ("%s/Logs/%s_crash.log" at load) and opens it when
+  // it is there: a crash makes it otherwise.
   void SetLogFileName(const char* path);
   // Installs the handlers again where something else replaced them.
   void Reset();

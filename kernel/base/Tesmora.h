@@ -65,6 +65,10 @@ TS_EXPORT int VerifyDB();
 // The process id of the server program that VerifyDB of this process
 // started last; 0 when it started none.
 TS_EXPORT uint32_t VerifyDBStarted();
+// 1 when the installation's main thread is up: its first configuration load
+// done, published by a main process that lives (not left by one that was
+// killed); else 0.
+TS_EXPORT int MainThreadReady();
 // Starts a program (a path, no arguments, no shell) detached; with wait its
 // exit code, else 259 while it runs; 0 when it could not be started.
 int RunCommand(const char* program, int wait);

@@ -1,6 +1,7 @@
 #include "cache/hrConfig.h"
 
 #include <mutex>
+#include <string>
 
 #include "base/Registry.h"
 
@@ -23,4 +24,13 @@ void Check_hrConfig() {
   hrConfigDevices = MyRegCrKey(hrConfig, "DEVICES", 1, "%s", "Список устройств");
   hrConfigNotif = MyRegCrKey(hrConfig, "NOTIF", 1, "%s", "Непрерывный опрос");
   hrConfigRDB = MyRegCrKey(hrConfig, "REMOTEDB", 1, "%s", "Список внешних БД");
+}
+
+const ConfigValue* ConfigValueOf(uint32_t item) {
+  if (!item) return nullptr;
+  for (const ConfigValue& v : kConfigValues) {
+    const std::string path = std::string(v.notif ? "CONFIG%NOTIF%" : "CONFIG%") + v.name;
+    if (MyRegOpen(0, path.c_str(), 0) == item) return &v;
+  }
+  return nullptr;
 }

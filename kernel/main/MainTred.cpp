@@ -636,10 +636,7 @@ int Run(int mode) {
     Check_hrConfig();
     MyRegUpload();
     CheckRemoteDB();
-    Persistent(hrConfigNotif, "Active", 0);
-    Persistent(hrConfigNotif, "Write2DB", 1);
-    Persistent(hrConfigNotif, "Try", 0);
-    Persistent(hrConfig, "OfficeMode", 0);
+    for (const ConfigValue& v : kConfigValues) Persistent(v.notif ? hrConfigNotif : hrConfig, v.name, v.dflt);
   }
   // The kernel window and the alarm window, on a UI thread of their own.
   const bool windows = mode != -1;

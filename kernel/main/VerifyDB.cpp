@@ -100,6 +100,17 @@ TS_EXPORT int VerifyDB() {
 
 TS_EXPORT uint32_t VerifyDBStarted() { return gStarted.load(); }
 
+TS_EXPORT int MainThreadReady() {
+  if (TsStartError()) return 0;
+  try {
+    CurCashQueInit();
+    return MainThreadUp() ? 1 : 0;
+  } catch (const std::exception& e) {
+    DebugMsg("MainThreadReady(): %s", e.what());
+    return 0;
+  }
+}
+
 int RunCommand(const char* program, int wait) {
   if (!program || !*program) return 0;
   // The standard streams are handed over; no other descriptor is.

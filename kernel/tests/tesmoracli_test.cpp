@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -329,6 +330,8 @@ TEST_F(CommandLineHost, SetupAndCommandsMakeNothingInTheProgramFolder) {
   EXPECT_EQ(Entries(prog), kPrograms);
   // The settings file's absence is logged where the installation's log is.
   EXPECT_TRUE(Has(tk::ReadFile(data() + "/Logs/Tesmora.log"), "/Tesmora.ini - ")) << data();
+  // A program that did not crash leaves no crash log.
+  EXPECT_EQ(Entries(data() + "/Logs"), std::vector<std::string>{"/Tesmora.log"});
 }
 
 // A setup that fails names its reason in one line and changes nothing: the
@@ -613,10 +616,29 @@ TEST_F(CommandLineHost, RegeditShowsAndStoresOneItem) {
   const Outcome stored = Tesmora("regedit CONFIG/NOTIF/Write2DB 0");
   EXPECT_EQ(stored.code, 0) << stored.out;
   EXPECT_TRUE(Has(stored.out, "Write2DB = 0\n")) << stored.out;
-  const Outcome refused = Tesmora("regedit CONFIG/NOTIF/Write2DB abc");
-  EXPECT_EQ(refused.code, 1);
-  EXPECT_TRUE(Has(refused.out, "'abc' is not an integer")) << refused.out;
-  EXPECT_EQ(Tesmora("regedit NO/SUCH/ITEM").code, 1);
+  // Refusals go to stderr, the item as it stands to stdout; a switch takes
+  // only 0 and 1.
+  const struct {
+    const char* args;
+    const char* why;
+  } refusals[] = {
+      {"CONFIG/NOTIF/Write2DB abc", "'abc' is not an integer"},
+      {"CONFIG/NOTIF/Write2DB -1", "'-1' is no value of the switch Write2DB (0 off, 1 on)"},
+      {"CONFIG/NOTIF/Active 2", "'2' is no value of the switch Active (0 off, 1 on)"},
+      {"NO/SUCH/ITEM", "no registry item NO/SUCH/ITEM"},
+  };
+  for (const auto& r : refusals) {
+    const Outcome err = RunCommand("{ " + tk::BuildFile("bin/tesmora") + " regedit " + r.args + " 2>&1 >/dev/null; }");
+    EXPECT_EQ(err.code, 1) << r.args;
+    EXPECT_EQ(err.out, std::string(r.why) + "\n") << r.args;
+    EXPECT_FALSE(Has(RunCommand("{ " + tk::BuildFile("bin/tesmora") + " regedit " + r.args + " 2>/dev/null; }").out,
+                     r.why))
+        << r.args;
+  }
+  EXPECT_EQ(Tesmora("regedit CONFIG/NOTIF/Write2DB").out, "REGROOT\\CONFIG\\NOTIF\\Write2DB = 0\n");
+  EXPECT_TRUE(Has(Tesmora("regedit CONFIG/NOTIF/Write2DB 1").out, "Write2DB = 1\n"));
+  // A number item that is no switch takes other numbers.
+  EXPECT_TRUE(Has(Tesmora("regedit CONFIG/NOTIF/Try 3").out, "Try = 3\n"));
 }
 
 TEST_F(CommandLineHost, SelectShowsAndEditsTheConfiguration) {
@@ -695,22 +717,69 @@ TEST_F(CommandLineHost, SelectSaysWhenItDidNothing) {
 
 TEST_F(CommandLineHost, FoldersGroupsInTheUsersViewFile) {
   ASSERT_EQ(Tesmora("setup " + data()).code, 0);
-  Outcome r = Tesmora("folders 3 1");
+  const mode_t mask = umask(022);  // the usual one
+  Outcome r = Tesmora("folders 1 1");
+  umask(mask);
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_TRUE(Has(r.out, "- [1] Simulated Elvin\n")) << r.out;
-  EXPECT_TRUE(std::filesystem::exists(data() + "/Settings/View3_1.xml"));
-  r = Tesmora("folders 3 1 addgroup");
+  // Closed to other accounts, as the data path's other files.
+  struct stat st {};
+  ASSERT_EQ(stat((data() + "/Settings/View1_1.xml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  r = Tesmora("folders 1 1 addgroup");
   EXPECT_EQ(r.code, 0) << r.out;
   const size_t at = r.out.find("+ [group ");
   ASSERT_NE(at, std::string::npos) << r.out;
   const int group = std::atoi(r.out.c_str() + at + 9);
-  r = Tesmora("folders 3 1 move 1 " + std::to_string(group));
+  r = Tesmora("folders 1 1 move 1 " + std::to_string(group));
   EXPECT_TRUE(Has(r.out, "] New group, id = " + std::to_string(group) + "\n  - [1] Simulated Elvin\n")) << r.out;
-  EXPECT_EQ(Tesmora("folders 3 1 set 1 color red").code, 0);
-  r = Tesmora("folders 3 1 get 1 color");
+  EXPECT_EQ(Tesmora("folders 1 1 set 1 color red").code, 0);
+  r = Tesmora("folders 1 1 get 1 color");
   EXPECT_TRUE(Has(r.out, "color = red\n")) << r.out;
-  EXPECT_EQ(Tesmora("folders 3 1 get 1 size").code, 1);
-  EXPECT_EQ(Tesmora("folders 3 9").code, 2);
+  EXPECT_EQ(Tesmora("folders 1 1 get 1 size").code, 1);
+  EXPECT_EQ(Tesmora("folders 1 9").code, 2);
+}
+
+// A user that the installation does not have, and a command that is
+// refused, make no view file and change none; the reason goes to stderr,
+// alone.
+TEST_F(CommandLineHost, FoldersRefusedMakeNoViewFile) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  const std::string view = data() + "/Settings/View1_1.xml";
+  const struct {
+    const char* args;
+    const char* why;
+  } cases[] = {
+      {"folders 99 1", "unknown user 99"},
+      {"folders 0 1", "unknown user 0"},
+      {"folders 99 1 addgroup", "unknown user 99"},
+      {"folders 1 1 get 99999 attr", "can't carry out: get 99999 attr"},
+      {"folders 1 1 set 99999 attr x", "can't carry out: set 99999 attr x"},
+      {"folders 1 1 move 1 77", "can't carry out: move 1 77"},
+      {"folders 1 1 rename 99999 Name", "can't carry out: rename 99999 Name"},
+  };
+  for (const bool made : {false, true}) {
+    // First without any view file, then with the user's own.
+    if (made) {
+      ASSERT_EQ(Tesmora("folders 1 1 addgroup").code, 0);
+    }
+    const std::string before = tk::ReadFile(view);
+    for (const auto& c : cases) {
+      const Outcome err = RunCommand("{ " + tk::BuildFile("bin/tesmora") + " " + c.args + " 2>&1 >/dev/null; }");
+      EXPECT_EQ(err.code, 1) << c.args;
+      EXPECT_EQ(err.out, std::string(c.why) + "\n") << c.args;
+      EXPECT_FALSE(Has(RunCommand("{ " + tk::BuildFile("bin/tesmora") + " " + c.args + " 2>/dev/null; }").out, c.why))
+          << c.args;
+      EXPECT_EQ(std::filesystem::exists(view), made) << c.args;
+      EXPECT_EQ(tk::ReadFile(view), before) << c.args;
+      EXPECT_FALSE(std::filesystem::exists(data() + "/Settings/View99_1.xml")) << c.args;
+      EXPECT_FALSE(std::filesystem::exists(data() + "/Settings/View0_1.xml")) << c.args;
+    }
+  }
+  // Select says its failures on stderr too.
+  const Outcome err = RunCommand("{ " + tk::BuildFile("bin/tesmora") + " select devices delete 77 2>&1 >/dev/null; }");
+  EXPECT_EQ(err.code, 1);
+  EXPECT_EQ(err.out, "can't carry out: delete 77\n");
 }
 
 // A word in the place of SERVER that names no server definition is refused
@@ -863,6 +932,61 @@ TEST_F(CommandLineHost, CommandsRightAfterTheServersStartWaitForItsConfiguration
   // A server that ends during its start is no server.
   const Outcome none = Tesmora("poll 1");
   EXPECT_EQ(none.out, "tesmora poll: no server runs for this installation (start TesmoraHost)\n");
+}
+
+// A server killed with kill -9 and started again at once: a poll run right
+// then waits for the new server, before it holds its lock (here: held still
+// by the test right after its exec, until the poll says it waits) and while
+// it takes over what the killed one left (its atom among it), and succeeds,
+// every time.
+TEST_F(CommandLineHost, APollRightAfterAKilledServerIsStartedAgainWaitsForTheNewOne) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  pid_t server = host_->pid();
+  struct Reap {  // the servers the test starts itself are its children
+    pid_t* pid;
+    ~Reap() {
+      if (*pid > 0 && kill(*pid, SIGKILL) == 0) waitpid(*pid, nullptr, 0);
+    }
+  } reap{&server};
+  const std::string program = std::filesystem::canonical(tk::BuildFile("bin/TesmoraHost")).string();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    if (round == 0) {
+      host_->Wait();
+      host_.reset();
+    } else {
+      waitpid(server, nullptr, 0);
+    }
+    // The new server stops at its exec: it runs, not yet holding its lock.
+    server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+      execl(program.c_str(), program.c_str(), nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(server, &status, 0), server);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status << " (126: ptrace is not permitted here)";
+    ASSERT_EQ(ts::ProcessExePath(static_cast<uint32_t>(server)), program);
+    tk::Program poll({"/bin/sh", "-c", "exec " + tk::BuildFile("bin/tesmora") + " poll 1 2>&1"});
+    std::string line, seen;
+    ASSERT_TRUE(poll.ReadLine(&line, 60000)) << round;
+    seen += line + "\n";
+    EXPECT_EQ(line, "tesmora poll: the server is starting; waiting for it to load its configuration (at most 30 s)")
+        << round;
+    EXPECT_FALSE(ts::NamedLock::Held("TesmoraHostMutex0")) << round;
+    ASSERT_EQ(ptrace(PTRACE_DETACH, server, nullptr, nullptr), 0);
+    while (poll.ReadLine(&line, 60000)) seen += line + "\n";
+    EXPECT_EQ(poll.Wait(), 0) << round << "\n" << seen;
+    EXPECT_TRUE(Has(seen, "polled 3 devices of connection 1\n")) << round << "\n" << seen;
+  }
+  ASSERT_EQ(kill(server, SIGTERM), 0);
+  int ended = 0;
+  ASSERT_EQ(waitpid(server, &ended, 0), server);
+  server = 0;
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
 }
 
 // Commands that need the server, run while it stops (its shutdown flag is
@@ -1203,8 +1327,8 @@ TEST_F(CommandLineHost, AJobThatStartsTheServerHoldsNoneOfItsCallersDescriptors)
 // A Tesmora.ini whose reading stops at a '#' line leaves its TESMORA= line
 // unread: the programs beside it would work on instance 0, another
 // installation of the same store. A command that would change something
-// changes nothing and says why on the terminal; a listing and the server
-// say it and go on.
+// changes nothing and says why on the terminal; a listing says it and goes
+// on.
 TEST_F(CommandLineHost, ASettingsFileReadInPartChangesNoOtherInstallation) {
   ASSERT_EQ(Tesmora("setup " + data()).code, 0);  // instance 0
   const std::string prog = ProgramsIn(tmp_.file("prog"));
@@ -1230,15 +1354,35 @@ TEST_F(CommandLineHost, ASettingsFileReadInPartChangesNoOtherInstallation) {
   const Outcome values = RunCommand("{ " + prog + "/tesmora values 2>&1 >/dev/null; }");
   EXPECT_EQ(values.code, 0) << values.out;
   EXPECT_EQ(values.out, "tesmora values: warning: " + why + "\n");
-  // The server too says it where it is seen (here on a store that names no
-  // installation for instance 0: it ends at once).
-  tk::EnvGuard empty("TESMORA_REGISTRY", tmp_.file("empty.ini").c_str());
-  ASSERT_TRUE(tk::WriteFile(tmp_.file("empty.ini"), "[SOFTWARE\\Halvik GmbH\\Tesmora3]\nDataPath=sz:" + data() + "\n"));
-  const Outcome host = RunCommand(prog + "/TesmoraHost");
-  EXPECT_EQ(host.code, 2);
-  EXPECT_EQ(host.out.rfind("TesmoraHost: warning: " + why + "\nTesmoraHost: the kernel could not start: ", 0), 0u)
-      << host.out;
   EXPECT_EQ(tk::ReadFile(registry), store);
+}
+
+// The server program beside such a settings file does not start: not the
+// main thread of instance 0, which the store names (another installation's
+// server), nor any other, also where the store names no installation for
+// instance 0. It says why, naming the file and the line.
+TEST_F(CommandLineHost, TheServerRefusesASettingsFileReadInPart) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);  // instance 0
+  const std::string prog = ProgramsIn(tmp_.file("prog"));
+  const std::string ini = prog + "/Tesmora.ini";
+  ASSERT_TRUE(tk::WriteFile(ini, "@TREND=1\n# the second installation\nTESMORA=3\n"));
+  const std::string refusal = "TesmoraHost: " + ini + ", line 2: unknown string '# the second installation'; the rest "
+                              "of the file is not read (a comment line starts with ';'); the lines not read may name "
+                              "another instance than 0, another installation: the server did not start (make that "
+                              "line a comment starting with ';', or remove it, and start it again)\n";
+  const std::string log = data() + "/Logs/Tesmora.log";
+  const int starts = MainThreadStarts(log);
+  ASSERT_TRUE(tk::WriteFile(tmp_.file("other.ini"), "[SOFTWARE\\Halvik GmbH\\Tesmora3]\nDataPath=sz:" + data() + "\n"));
+  for (const std::string& store : {tmp_.file("registry.ini"), tmp_.file("other.ini")}) {
+    tk::EnvGuard use("TESMORA_REGISTRY", store.c_str());
+    // A server that started anyway is stopped after 30 s.
+    const Outcome host = RunCommand("timeout 30 " + prog + "/TesmoraHost");
+    EXPECT_EQ(host.code, 1) << store;
+    EXPECT_EQ(host.out, refusal) << store;
+    EXPECT_EQ(MainThreadStarts(log), starts) << store << tk::ReadFile(log);
+    EXPECT_FALSE(ts::NamedLock::Held("TesmoraHostMutex0"));
+    for (int instance : {0, 3}) EXPECT_EQ(ts::GlobalFindAtom(instance, "atomMainThread"), 0) << instance;
+  }
 }
 
 // The settings file is optional: that it is missing beside the programs

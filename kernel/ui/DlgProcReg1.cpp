@@ -9,6 +9,7 @@
 
 #include "base/Registry.h"
 #include "base/TIMES.h"
+#include "cache/hrConfig.h"
 
 namespace {
 
@@ -106,6 +107,10 @@ bool RegEditorDlg::Save() {
       int32_t v = 0;
       if (!ReadInt(edit_, &v)) {
         refusal_ = "'" + edit_ + "' is not an integer";
+        return false;
+      }
+      if (const ConfigValue* c = ConfigValueOf(item_); c && c->isSwitch && v != 0 && v != 1) {
+        refusal_ = "'" + edit_ + "' is no value of the switch " + c->name + " (0 off, 1 on)";
         return false;
       }
       MyRegCrKey(item_, "", static_cast<uint32_t>(type_), &v);

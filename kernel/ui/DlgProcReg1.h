@@ -39,7 +39,8 @@ class RegEditorDlg {
   void SetDate(int year, int month, int day);
   void SetTime(int hour, int minute, int second);
   // Stores the new value and closes: false (still open, Refusal says why)
-  // when the edit holds no number for a number item.
+  // when the edit holds no number for a number item, or neither 0 nor 1 for
+  // a switch of the configuration (CONFIG%NOTIF Active, Write2DB).
   bool Save();
   void Cancel();
 

@@ -96,7 +96,9 @@ void fold::Save() {
   std::string dir = path.substr(0, path.rfind('/') + 1);
   CreatePath(dir.data());
   const std::string tmp = path + ".tmp";
-  if (doc_->Save2File(tmp.c_str()) && std::rename(tmp.c_str(), path.c_str()) == 0) {
+  // Made with the mode of the data path's files, then written.
+  unlink(tmp.c_str());
+  if (CreateDataFile(tmp.c_str()) && doc_->Save2File(tmp.c_str()) && std::rename(tmp.c_str(), path.c_str()) == 0) {
     doc_->ClearChanged();
     return;
   }

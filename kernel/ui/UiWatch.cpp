@@ -1,6 +1,7 @@
 #include "ui/UiWatch.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,10 +9,12 @@
 #include <string>
 
 #include "Clock.h"
+#include "base/Portable.h"
 #include "base/Registry.h"
 #include "base/Settings.h"
 #include "base/UiHost.h"
 #include "cache/CashQue.h"
+#include "db/tesmoradb.h"
 #include "main/SMsgProcess.h"
 #include "ui/DlgAlarm.h"
 #include "ui/DlgProcReg1.h"
@@ -75,16 +78,19 @@ TS_EXPORT int UiWatch(UiPrint print, void* context, const volatile int* stop) {
   return 1;
 }
 
-TS_EXPORT int UiRegEdit(const char* path, const char* value, UiPrint print, void* context) {
+TS_EXPORT int UiRegEdit(const char* path, const char* value, UiPrint print, UiPrint fail, void* context) {
   auto say = [&](const std::string& line) {
     if (print) print(line.c_str(), context);
+  };
+  auto refuse = [&](const std::string& line) {
+    if (UiPrint to = fail ? fail : print) to(line.c_str(), context);
   };
   std::string p = path ? path : "";
   for (char& c : p)
     if (c == '\\' || c == '/') c = '%';
   const uint32_t item = MyRegInit() ? MyRegOpen(0, p.c_str(), 0) : 0;
   if (!item) {
-    say(std::string("no registry item ") + (path ? path : ""));
+    refuse(std::string("no registry item ") + (path ? path : ""));
     return 1;
   }
   RegEditorDlg dlg(item);
@@ -102,14 +108,14 @@ TS_EXPORT int UiRegEdit(const char* path, const char* value, UiPrint print, void
     } else if (std::sscanf(value, "%d:%d:%d", &h, &mi, &s) == 3) {
       dlg.SetTime(h, mi, s);
     } else {
-      say(std::string("'") + value + "' is no date or time");
+      refuse(std::string("'") + value + "' is no date or time");
       return 2;
     }
   } else {
     dlg.SetEdit(value);
   }
   if (!dlg.Save()) {
-    say(dlg.Refusal());
+    refuse(dlg.Refusal());
     return 2;
   }
   RegEditorDlg after(item);
@@ -121,7 +127,8 @@ namespace {
 
 class AnsweringHost : public ts::UiHost {
  public:
-  AnsweringHost(int yes, UiPrint print, void* context) : yes_(yes), print_(print), context_(context) {}
+  AnsweringHost(int yes, UiPrint print, UiPrint fail, void* context)
+      : yes_(yes), print_(print), fail_(fail ? fail : print), context_(context) {}
   int Ask(const std::string&, const std::string& text, int) override {
     Say(text + (yes_ ? " -> yes" : " -> no"));
     return yes_ ? 6 : 7;
@@ -142,13 +149,17 @@ class AnsweringHost : public ts::UiHost {
   void Say(const std::string& line) {
     if (print_) print_(line.c_str(), context_);
   }
+  // Why the command failed.
+  void Fail(const std::string& line) {
+    if (fail_) fail_(line.c_str(), context_);
+  }
   std::string choose;
   bool commanding = false;
   std::string refusal;  // why the command did nothing
 
  private:
   int yes_;
-  UiPrint print_;
+  UiPrint print_, fail_;
   void* context_;
 };
 
@@ -198,15 +209,16 @@ bool KnownServer(const char* server, AnsweringHost& host) {
   if (!server || !*server || strcasecmp(server, "local") == 0) return true;
   for (int i = 0; i < nSrvDef && i < kMaxSrvDef; ++i)
     if (strcasecmp(SrvDef[i].name, server) == 0) return true;
-  host.Say(std::string("unknown server '") + server + "'");
+  host.Fail(std::string("unknown server '") + server + "'");
   return false;
 }
 
 }  // namespace
 
-TS_EXPORT int UiSelect(int kind, const char* server, const char* command, int yes, UiPrint print, void* context) {
+TS_EXPORT int UiSelect(int kind, const char* server, const char* command, int yes, UiPrint print, UiPrint fail,
+                       void* context) {
   if (kind < 0 || kind > 5) return 1;
-  AnsweringHost host(yes, print, context);
+  AnsweringHost host(yes, print, fail, context);
   if (!KnownServer(server, host)) return 1;
   ts::SetUiHost(&host);
   int result = 0;
@@ -279,7 +291,7 @@ TS_EXPORT int UiSelect(int kind, const char* server, const char* command, int ye
     });
     host.commanding = false;
     if (!known || !host.refusal.empty()) result = 1;
-    if (result) host.Say("can't carry out: " + cmd + (host.refusal.empty() ? "" : ": " + host.refusal));
+    if (result) host.Fail("can't carry out: " + cmd + (host.refusal.empty() ? "" : ": " + host.refusal));
   }
   SelectObj(kTerminal, kind * 4, 1, 0, server);
   WithView(kTerminal, [&](view& v) { PrintTree(v, host, 0, 0); });
@@ -307,15 +319,77 @@ uint32_t FoldItemOf(fold& f, int32_t param) {
   return 0;
 }
 
+// Whether `user` is a user of the installation that a view file can name:
+// an existing row of TB_User (ids the selector's flags carry), or the
+// primary user (1) while the table has no row yet (its row comes with the
+// first load of the users).
+bool KnownUser(int user, AnsweringHost& host) {
+  if (user >= 1 && user <= 0x7FF) {
+    try {
+      tesmora db;
+      db.Open("TesmoraCNF");
+      db.Execute("SELECT UserId FROM TB_User WHERE UserId=%d AND Exist=1", user);
+      bool found = db.Fetch() == 0;
+      if (!found && user == 1) {
+        db.Execute("SELECT COUNT(*) FROM TB_User");
+        found = db.Fetch() == 0 && db.GetInt(1) == 0;
+      }
+      db.Close();
+      if (found) return true;
+    } catch (const std::exception& e) {
+      host.Fail(std::string("can't read the users: ") + e.what());
+      return false;
+    }
+  }
+  host.Fail("unknown user " + std::to_string(user));
+  return false;
+}
+
+// A file's bytes; false when it is not there.
+bool FileBytes(const std::string& path, std::string* out) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out->clear();
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out->append(buf, n);
+  std::fclose(f);
+  return true;
+}
+
+// The view file as it was before a command that failed: its bytes put
+// back, or the file made meanwhile removed.
+void PutBack(const std::string& path, bool had, const std::string& bytes) {
+  std::string now;
+  if (!FileBytes(path, &now)) return;
+  if (!had) {
+    unlink(path.c_str());
+    return;
+  }
+  if (now == bytes) return;
+  const std::string tmp = path + ".tmp";
+  unlink(tmp.c_str());
+  std::FILE* f = CreateDataFile(tmp.c_str()) ? std::fopen(tmp.c_str(), "wb") : nullptr;
+  const bool written = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (f && std::fclose(f) != 0) f = nullptr;
+  if (!written || !f || std::rename(tmp.c_str(), path.c_str()) != 0) unlink(tmp.c_str());
+}
+
 }  // namespace
 
 TS_EXPORT int UiFolders(int user, int subject, const char* server, const char* command, UiPrint print,
-                        void* context) {
-  AnsweringHost host(0, print, context);
-  if (!KnownServer(server, host)) return 1;
+                        UiPrint fail, void* context) {
+  AnsweringHost host(0, print, fail, context);
+  if (!KnownServer(server, host) || !KnownUser(user, host)) return 1;
+  const int flags = ((user & 0x7FF) << 4) | (subject & 15);
+  std::string file, before;
+  {
+    fold named(kTerminal);
+    named.Configure(flags, 0, 0, server);
+    file = named.FileName();
+  }
+  const bool had = FileBytes(file, &before);
   ts::SetUiHost(&host);
   int result = 0;
-  const int flags = ((user & 0x7FF) << 4) | (subject & 15);
   if (user < 0 || subject < 0 || subject > 15 || !SelectObj2(kTerminal, flags, 1, 0, server)) result = 1;
   const std::string cmd = command ? command : "";
   char word[16] = "", attr[128] = "", rest[1024] = "";
@@ -358,7 +432,7 @@ TS_EXPORT int UiFolders(int user, int subject, const char* server, const char* c
       });
       if (!known) result = 1;
     }
-    if (result) host.Say("can't carry out: " + cmd);
+    if (result) host.Fail("can't carry out: " + cmd);
   }
   if (result == 0 || !cmd.empty()) {
     SelectObj2(kTerminal, flags, 1, 0, server);
@@ -366,5 +440,6 @@ TS_EXPORT int UiFolders(int user, int subject, const char* server, const char* c
   }
   DropFolds();
   ts::SetUiHost(nullptr);
+  if (result) PutBack(file, had, before);
   return result;
 }

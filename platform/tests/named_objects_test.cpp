@@ -105,6 +105,30 @@ TEST(NamedLock, HeldUntilTheHolderEndsOrDies) {
   EXPECT_EQ(ts::NamedLock::Note("TesmoraHostMutex0"), "/b");  // nothing of the longer note is left
 }
 
+// Others look whether the lock is held (commands waiting for a server that
+// starts): a look never makes a free lock refused to the one who takes it.
+TEST(NamedLock, ALookDoesNotRefuseTheLockToTheOneWhoTakesIt) {
+  tk::ShmScope scope;
+  auto* looks = static_cast<std::atomic<uint32_t>*>(tk::SharedScratch(sizeof(std::atomic<uint32_t>)));
+  tk::Child looker([looks] {
+    for (;;) {
+      ts::NamedLock::Held("TesmoraHostMutex0");
+      looks->fetch_add(1);
+    }
+    return 0;
+  });
+  ASSERT_TRUE(tk::WaitFor([looks] { return looks->load() > 0; }));
+  int refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    int err = 0;
+    if (!ts::NamedLock::TryHold("TesmoraHostMutex0", &err)) ++refused;
+  }
+  EXPECT_EQ(refused, 0);
+  looker.Kill(SIGKILL);
+  looker.Wait();
+  tk::FreeSharedScratch(looks, sizeof(std::atomic<uint32_t>));
+}
+
 TEST(GlobalAtom, CountedNamesSharedByProcessesOfOneInstance) {
   tk::ShmScope scope;
   EXPECT_EQ(ts::GlobalFindAtom(0, "atomMainThread"), 0);

@@ -139,6 +139,21 @@ TEST_F(CrashReporterTest, OtherFatalSignalsAreNamed) {
   }
 }
 
+// A process that ends without a crash leaves no report file; the first
+// crash makes it, closed to other accounts as the data path's files are.
+TEST_F(CrashReporterTest, OnlyACrashMakesTheReportFile) {
+  const mode_t mask = umask(022);
+  const int status = RunChild([] {}, report_);
+  ASSERT_TRUE(WIFEXITED(status));
+  struct stat st;
+  EXPECT_NE(stat(report_.c_str(), &st), 0);
+  RunChild([] { CrashTestFault(reinterpret_cast<volatile int*>(16)); }, report_);
+  umask(mask);
+  ASSERT_EQ(stat(report_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_NE(ReadText(report_).find("Exception code: 0000000B"), std::string::npos);
+}
+
 TEST_F(CrashReporterTest, UnwritableReportStillEndsTheProcess) {
   const std::string nowhere = dir_ + "/missing/x_crash.log";
   const int status = RunChild([] { CrashTestFault(reinterpret_cast<volatile int*>(16)); }, nowhere);
