@@ -1,0 +1,32 @@
+// From which time open driver sessions may still hand values over. A session
+// keeps what it reads until its device session ends or for a few seconds
+// (OnResult), and its driver stamps values while it reads them; an export
+// promises no time from which such values may still come. Each kernel process
+// publishes the earliest such time of its own sessions in the pool
+// "TesmoraDLL_Pending"; a process that died holds nothing back.
+#pragma once
+
+#include <cstdint>
+
+// One process's word in the pool.
+struct pendingslot {
+  uint32_t pid;      // 0 free
+  uint32_t startLo;  // the process's start (clock ticks since boot), low word first
+  uint32_t startHi;
+  uint32_t since;    // earliest time its open sessions may still hand over; 0 none
+};
+static_assert(sizeof(pendingslot) == 16);
+
+constexpr uint32_t kPendingSlots = 256;
+
+// Session `session` of this process may still hand over values stamped at or
+// after `since`; 0 forgets it (everything it read is posted).
+void PendingMark(const void* session, uint32_t since);
+
+// The earliest time from which a session open in a live kernel process of the
+// installation may still hand values over; 0xFFFFFFFF when none is open.
+uint32_t PendingSince();
+
+// The end of [from, to) up to which every value is posted: `to`, or the
+// earliest time an open session may still hand over, never before `from`.
+uint32_t PendingTo(uint32_t from, uint32_t to);
