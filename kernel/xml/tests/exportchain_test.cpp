@@ -88,6 +88,18 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff,DisableTrend) V
     }
     return a;
   }
+  // The `to` of an ACTION 10 answer of the parameter from `from` to now.
+  std::string SessionExportTo(const std::string& from) {
+    const std::string in = dir_ + "/req10.xml", out = dir_ + "/ans10.xml";
+    tk::WriteFile(in, "<?xml version=\"1.0\"?><tesmoraxml><query from=\"" + from +
+                          "\" to=\"CURRENT\"><select><device serialnumb=\"SN30\"><par memind=\"1\"/></device>"
+                          "</select></query></tesmoraxml>");
+    const int result = TesmoraXML2(10, in.c_str(), out.c_str(), nullptr, nullptr, nullptr);
+    const std::string text = tk::ReadFile(out);
+    EXPECT_EQ(result, 1) << text;
+    const size_t to = text.find(" to=\"");
+    return to == std::string::npos ? "" : text.substr(to + 5, text.find('"', to + 5) - to - 5);
+  }
   // Archive values of parameter 40 from the driver.
   static void Values(std::initializer_list<std::pair<uint32_t, uint32_t>> timeValue) {
     for (auto [t, v] : timeValue) S().value(TREND_ARC, 40, v, t);
@@ -123,6 +135,10 @@ TEST_F(ExportChain, ValuesOfASessionUnderWayAreInTheNextExport) {
   Values({{w0 + 2, 4}, {w0 + 3, 5}});
   wall.Set(w0 + 5);
   const Answer first = Export(before.to);
+  // Neither export promises a time from which the session may still hand
+  // values over: the oldest value it holds.
+  EXPECT_EQ(XmlTime(first.to.c_str(), "t"), w0 - 600) << first.to;
+  EXPECT_EQ(SessionExportTo(before.to), first.to);
 
   // The session ends after the export began, with one value more.
   Values({{w0 + 5, 6}});
