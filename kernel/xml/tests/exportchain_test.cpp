@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "TestKit.h"
 #include "db/quvdb.h"
@@ -155,6 +157,43 @@ TEST_F(ExportChain, ValuesOfASessionUnderWayAreInTheNextExport) {
   EXPECT_EQ(all, posted) << first.to << " " << second.to;
   // Nothing held the second export back: its `to` is its own now.
   EXPECT_EQ(XmlTime(second.to.c_str(), "t"), w0 + 6) << second.to;
+  Stop();
+}
+
+// A value stamped before an answer's `to` that comes later (a profile a
+// meter hands over hours after its time) is found by the time it was written.
+TEST_F(ExportChain, ALateValueIsFoundByItsWriteTime) {
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  {
+    // Written long ago.
+    tesmora d;
+    ASSERT_EQ(d.Open("Tesmora"), 1);
+    quvdb store;
+    store.SetDB(d.Block());
+    ASSERT_EQ(store.Add(40, now - 7200, 1, 3, now - 7000), 0);
+    ASSERT_EQ(store.Save(), 1);
+  }
+  Start();
+  // The host's last read began now; a session hands over an hour-old value.
+  int err = 0;
+  _dlldef* s = DLL_Open(20, &err, nullptr);
+  ASSERT_NE(s, nullptr) << err;
+  Values({{now - 3600, 2}});
+  S().message(MSG_SESSION_OK, "Session sucessful");
+  Pump(s);
+  ASSERT_EQ(DLL_Close(s), 1);
+
+  // The next read: every time, written from 10 s before the last read began.
+  tesmora d;
+  ASSERT_EQ(d.Open("Tesmora"), 1);
+  ASSERT_EQ(d.Trend(40u, 0, 0, now - 10), 1);
+  std::vector<std::pair<uint32_t, double>> rows;
+  while (d.Fetch() == 0) {
+    rows.emplace_back(static_cast<uint32_t>(d.GetInt(1)), d.GetDouble(2));
+    EXPECT_GE(static_cast<uint32_t>(d.GetInt(4)), now - 10);
+  }
+  EXPECT_EQ(rows, (std::vector<std::pair<uint32_t, double>>{{now - 3600, 2}}));
+  d.Close();
   Stop();
 }
 
