@@ -1,6 +1,7 @@
 #include "drivers/PendingValues.h"
 
 #include <algorithm>
+#include <exception>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -18,17 +19,20 @@ constexpr uint32_t kNone = 0xFFFFFFFF;
 
 std::mutex gLock;  // everything below
 mmappool* gPool = nullptr;
-bool gPoolFailed = false;
+bool gPoolFailed = false;  // or closed
 uint32_t gOwner = 0;  // the process the marks are of (a forked child starts without)
 std::map<const void*, uint32_t> gMarks;
 int gSlot = -1;
 uint32_t gPublished = 0;
 bool gFullTold = false;
 
+// Closes this process's handle when the library unloads; a late caller then
+// makes no new one.
 struct PoolCloser {
   ~PoolCloser() {
     std::lock_guard<std::mutex> g(gLock);
     if (gPool && MMPoolDelete(gPool)) gPool = nullptr;
+    gPoolFailed = true;
   }
 } gPoolCloser;
 
@@ -85,7 +89,7 @@ void Publish(uint32_t since) {
 
 }  // namespace
 
-void PendingMark(const void* session, uint32_t since) {
+void PendingMark(const void* session, uint32_t since) try {
   std::lock_guard<std::mutex> g(gLock);
   const uint32_t pid = ts::CurrentProcessId();
   if (pid != gOwner) {
@@ -99,9 +103,11 @@ void PendingMark(const void* session, uint32_t since) {
   uint32_t earliest = 0;
   for (const auto& [s, t] : gMarks) earliest = earliest ? std::min(earliest, t) : t;
   Publish(earliest);
+} catch (const std::exception& e) {
+  DebugMsg("PendingMark(): %s", e.what());
 }
 
-uint32_t PendingSince() {
+uint32_t PendingSince() try {
   std::vector<pendingslot> marked;
   {
     std::lock_guard<std::mutex> g(gLock);
@@ -118,6 +124,9 @@ uint32_t PendingSince() {
   for (const pendingslot& s : marked)
     if (ts::ProcessAlive(s.pid, Start(s))) since = std::min(since, s.since);
   return since;
+} catch (const std::exception& e) {
+  DebugMsg("PendingSince(): %s", e.what());
+  return kNone;
 }
 
 uint32_t PendingTo(uint32_t from, uint32_t to) { return std::max(from, std::min(to, PendingSince())); }

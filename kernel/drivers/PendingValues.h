@@ -20,11 +20,12 @@ static_assert(sizeof(pendingslot) == 16);
 constexpr uint32_t kPendingSlots = 256;
 
 // Session `session` of this process may still hand over values stamped at or
-// after `since`; 0 forgets it (everything it read is posted).
+// after `since`; 0 forgets it (everything it read is posted). Never throws.
 void PendingMark(const void* session, uint32_t since);
 
 // The earliest time from which a session open in a live kernel process of the
-// installation may still hand values over; 0xFFFFFFFF when none is open.
+// installation may still hand values over; 0xFFFFFFFF when none is open (or
+// the pool cannot be read: as if none were).
 uint32_t PendingSince();
 
 // The end of [from, to) up to which every value is posted: `to`, or the

@@ -336,7 +336,7 @@ class Export2 {
       }
     }
     out_->SetTimeProp(data_, "from", from);
-    out_->SetTimeProp(data_, "to", std::min(to, road_->promised));
+    out_->SetTimeProp(data_, "to", std::max(from, std::min(to, road_->promised)));
     char text[512];
     const std::string first = n ? Local("%c", lo) : "(none)", last = n ? Local("%c", hi) : "(none)";
     std::snprintf(text, sizeof text, "Экспортировано %u элементов в [%s; %s]", n, first.c_str(), last.c_str());

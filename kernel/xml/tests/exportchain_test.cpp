@@ -147,6 +147,7 @@ TEST_F(ExportChain, ValuesOfASessionUnderWayAreInTheNextExport) {
   S().message(MSG_SESSION_OK, "Session sucessful");
   Pump(s);
   ASSERT_EQ(DLL_Close(s), 1);
+  ASSERT_TRUE(tk::WaitFor([] { return CurCashSeeStored(); }, 30000));  // however busy the machine
   wall.Set(w0 + 6);
   const Answer second = Export(first.to);
 
@@ -182,6 +183,7 @@ TEST_F(ExportChain, ALateValueIsFoundByItsWriteTime) {
   S().message(MSG_SESSION_OK, "Session sucessful");
   Pump(s);
   ASSERT_EQ(DLL_Close(s), 1);
+  ASSERT_TRUE(tk::WaitFor([] { return CurCashSeeStored(); }, 30000));
 
   // The next read: every time, written from 10 s before the last read began.
   tesmora d;
