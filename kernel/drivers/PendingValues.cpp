@@ -5,9 +5,12 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/Log.h"
+#include "cache/CashQue.h"
+#include "cache/PostRing.h"
 #include "base/MMapPool.h"
 #include "base/Portable.h"
 #include "Process.h"
@@ -129,4 +132,27 @@ uint32_t PendingSince() try {
   return kNone;
 }
 
-uint32_t PendingTo(uint32_t from, uint32_t to) { return std::max(from, std::min(to, PendingSince())); }
+uint32_t PendingPosted() try {
+  if (!CashQue) return kNone;
+  uint32_t since = kNone;
+  CASH_LOCK(lock);
+  const uint32_t wr = CashQue->iPostWr % kPostRing;
+  std::string lost;
+  const cashjournal* j = CashJournal();
+  uint32_t i = j ? CashJournalFirst(*j, CashQue->iPostRd, wr, &lost) : CashQue->iPostRd;
+  for (i %= kPostRing; i != wr; i = (i + 1) % kPostRing) {
+    const cashpost& p = CashQue->Post[i];
+    if ((p.oid & kKindMask) == kPostArchive) since = std::min(since, p.time);
+  }
+  return since;
+} catch (const std::exception& e) {
+  DebugMsg("PendingPosted(): %s", e.what());
+  return kNone;
+}
+
+uint32_t PendingTo(uint32_t from, uint32_t to) {
+  // Sessions first: one that ends after this has posted before the ask.
+  const uint32_t sessions = PendingSince();
+  CurCashSeeStored();
+  return std::max(from, std::min({to, sessions, PendingPosted()}));
+}

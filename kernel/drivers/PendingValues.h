@@ -28,6 +28,14 @@ void PendingMark(const void* session, uint32_t since);
 // the pool cannot be read: as if none were).
 uint32_t PendingSince();
 
-// The end of [from, to) up to which every value is posted: `to`, or the
-// earliest time an open session may still hand over, never before `from`.
+// The earliest time of a stored value that is posted and not yet written (in
+// the post ring, or taken by the main thread and not yet saved);
+// 0xFFFFFFFF when none waits or the cache is not mapped in this process.
+uint32_t PendingPosted();
+
+// For a reader of stored values, before it reads: the end of [from, to) up to
+// which it sees every value for good. Reads the open sessions, asks the main
+// thread to write what waits (CurCashSeeStored), then bounds `to` by what
+// still waits and by what the sessions may still hand over, never before
+// `from`.
 uint32_t PendingTo(uint32_t from, uint32_t to);
