@@ -13,7 +13,9 @@
 #include "cache/PostRing.h"
 #include "base/MMapPool.h"
 #include "base/Portable.h"
+#include "base/Settings.h"
 #include "Process.h"
+#include "SharedMemory.h"
 
 namespace {
 
@@ -22,7 +24,9 @@ constexpr uint32_t kNone = 0xFFFFFFFF;
 
 std::mutex gLock;  // everything below
 mmappool* gPool = nullptr;
-bool gPoolFailed = false;  // or closed
+std::string gPoolOf;       // the installation's name of it
+bool gPoolFailed = false;  // for that installation
+bool gClosed = false;      // the library unloads
 uint32_t gOwner = 0;  // the process the marks are of (a forked child starts without)
 std::map<const void*, uint32_t> gMarks;
 int gSlot = -1;
@@ -35,11 +39,23 @@ struct PoolCloser {
   ~PoolCloser() {
     std::lock_guard<std::mutex> g(gLock);
     if (gPool && MMPoolDelete(gPool)) gPool = nullptr;
-    gPoolFailed = true;
+    gClosed = true;
   }
 } gPoolCloser;
 
 mmappool* Pool() {
+  if (gClosed) return nullptr;
+  // A process that moves to another installation (tests do) takes its pool.
+  const std::string of = ts::ShmName(std::to_string(LicenzNumb) + "_" + kPoolName);
+  if (of != gPoolOf) {
+    if (gPool) MMPoolDelete(gPool);
+    gPool = nullptr;
+    gPoolOf = of;
+    gPoolFailed = false;
+    gMarks.clear();  // sessions of the other installation
+    gSlot = -1;
+    gPublished = 0;
+  }
   if (!gPool && !gPoolFailed) {
     int created = 0;
     gPool = MMPoolInit(sizeof(pendingslot) * kPendingSlots, kPoolName, &created, nullptr);
@@ -75,7 +91,7 @@ int Claim(uint32_t pid) {
 }
 
 void Publish(uint32_t since) {
-  if (since == gPublished || !Pool()) return;
+  if (!Pool() || since == gPublished) return;
   if (gSlot < 0) {
     if (since == 0) return;
     gSlot = Claim(gOwner);
@@ -101,6 +117,7 @@ void PendingMark(const void* session, uint32_t since) try {
     gPublished = 0;
     gOwner = pid;
   }
+  Pool();
   if (since) gMarks[session] = since;
   else gMarks.erase(session);
   uint32_t earliest = 0;
