@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "cache/CashQue.h"
 #include "Clock.h"
 #include "DynLib.h"
+#include "drivers/PendingValues.h"
 #include "base/Log.h"
 #include "base/Portable.h"
 #include "base/Settings.h"
@@ -366,6 +368,9 @@ TS_EXPORT _dlldef* DLL_Open(uint32_t connid, int* err, const char* server) {
     if (def->addr[0] && def != &SrvDef[0]) return OpenRemote(s, def, connid, err);
   }
   s->connid = connid;
+  // Whatever the driver stamps from now on may reach the cache only later.
+  s->opened = s->since = std::max<uint32_t>(static_cast<uint32_t>(ts::Now()), 1);
+  PendingMark(s, s->since);
   OpenError fail{kDllOk, ""};
   try {
     if (!CurCashQueInit()) throw OpenError{kDllNoConnection, ""};
@@ -383,6 +388,7 @@ TS_EXPORT _dlldef* DLL_Open(uint32_t connid, int* err, const char* server) {
     AddLive(s);
     return s;
   }
+  PendingMark(s, 0);
   *err = fail.code;
   const std::string text = fail.text.empty() ? DLL_GetError(fail.code) : MaskPasswords(fail.text.c_str());
   char line[600];
@@ -469,6 +475,7 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
   }
   s->self = nullptr;
   ForgetLive(s);
+  PendingMark(s, 0);  // what it read is posted; later values are not taken
   try {
     s->drv->DvStopDrv(s->context);
   } catch (...) {

@@ -129,6 +129,8 @@ struct _dlldef {
   dllresult batch[kBatchSlots];
   int count;
   uint32_t closing;  // DLL_Close drains: its start tick, 0 otherwise
+  uint32_t opened;   // when a local session was opened (seconds since 1970)
+  uint32_t since;    // earliest time it may still hand over: opened, or the earliest value waiting in the batch
 };
 
 // Error codes of DLL_Open (texts: DLL_GetError).

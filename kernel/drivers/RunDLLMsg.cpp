@@ -17,6 +17,7 @@
 #include "base/Portable.h"
 #include "cache/PostRing.h"
 #include "base/Registry.h"
+#include "drivers/PendingValues.h"
 #include "drivers/RunDLL.h"
 #include "base/Tesmora.h"
 #include "base/ThrLog.h"
@@ -247,6 +248,8 @@ void FlushResults(_dlldef* s) {
   }
   CurCashPostN(posts, s->count);
   s->count = 0;
+  // Posted: only what the driver may still stamp is pending.
+  if (s->opened && s->since != s->opened) PendingMark(s, s->since = s->opened);
 }
 
 void OnResult(_dlldef* s, uint32_t id, uint32_t time, double value, uint32_t attr) {
@@ -254,6 +257,8 @@ void OnResult(_dlldef* s, uint32_t id, uint32_t time, double value, uint32_t att
     if (!(s->flags & kDllKeepArcBit) && (id & kKindMask) == kArcBit) id &= kIdMask;
     if (s->callback) s->callback(s->cbContext, id, time, value, attr);
     if (s->count == 0) s->batchStart = ts::TickCount();
+    // An older value waits (an archive record, a meter's clock behind ours).
+    if (s->opened && time < s->since) PendingMark(s, s->since = std::max<uint32_t>(time, 1));
     dllresult* end = s->batch + s->count;
     dllresult* at = std::lower_bound(s->batch, end, 0, [&](const dllresult& a, int) { return Before(a, id, time); });
     if (at != end && at->id == id && at->time == time) {

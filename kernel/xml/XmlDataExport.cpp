@@ -15,6 +15,7 @@
 #include "cache/GetOIdInfo.h"
 #include "db/quvdb.h"
 #include "db/quvrows.h"
+#include "drivers/PendingValues.h"
 #include "base/Portable.h"
 #include "base/Settings.h"
 #include "xml/TesmoraXML.h"
@@ -295,7 +296,8 @@ class Export {
     if (to_ < from_) throw TsError("Неверный диапазон: from > to");
     xmlNodePtr data = out_->NodeCreate(out_->Root(), "data");
     out_->SetTimeProp(data, "from", from_);
-    out_->SetTimeProp(data, "to", to_);
+    // Read before the values: what a session posts later is stamped at or after it.
+    out_->SetTimeProp(data, "to", PendingTo(from_, to_));
     log_ = out_->NodeCreate(data, "log");
     xmlNodePtr select = zelxml::FindChild(query, "select");
     if (!select) throw TsError("section 'select' absent");

@@ -18,6 +18,7 @@
 #include "cache/CashQue.h"
 #include "db/quvdb.h"
 #include "db/tesmoradb.h"
+#include "drivers/PendingValues.h"
 #include "TsError.h"
 
 namespace {
@@ -335,7 +336,7 @@ class Export2 {
       }
     }
     out_->SetTimeProp(data_, "from", from);
-    out_->SetTimeProp(data_, "to", to);
+    out_->SetTimeProp(data_, "to", std::max(from, std::min(to, road_->promised)));
     char text[512];
     const std::string first = n ? Local("%c", lo) : "(none)", last = n ? Local("%c", hi) : "(none)";
     std::snprintf(text, sizeof text, "Экспортировано %u элементов в [%s; %s]", n, first.c_str(), last.c_str());
@@ -374,6 +375,8 @@ class Export2 {
     std::snprintf(text, sizeof text, "Чтение для %zu параметров", lines);
     out_->AddMessage(log_, "inf", "%s", text);
     Tell(cb_, ctx_, text);
+    // Before the first read: what a session posts later is stamped at or after it.
+    road_->promised = PendingTo(from, to);
     roadlist::Prepare(road_, from, to);
   }
 

@@ -31,6 +31,7 @@ struct _road {
   std::unique_ptr<tesmora> db;  // the data database, closed once every line was read
   uint32_t limit = 0;           // values per volume, 0 no limit
   uint32_t from = 0, to = 0;
+  uint32_t promised = 0;  // every value before it was posted before the first read
   uint32_t cursor = 0;    // start of the next block to read
   uint32_t lastTime = 0;  // last stored time of the current line
   int line = -1;

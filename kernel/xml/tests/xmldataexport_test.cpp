@@ -8,6 +8,7 @@
 #include "Cp1251.h"
 #include "base/mem.h"
 #include "cache/GetOIdInfo.h"
+#include "db/Add2Trend.h"
 #include "db/quvdb.h"
 #include "tests/TesmoraXmlFixture.h"
 
@@ -158,6 +159,20 @@ TEST_F(DataExport, RequestErrorsEndTheExport) {
   EXPECT_TRUE(Has(Read(out), "section 'query' absent</err>"));
   EXPECT_EQ(Job(0, "<?xml version=\"1.0\"?><tesmoraxml><query/></tesmoraxml>", out.c_str(), nullptr), -1);
   EXPECT_TRUE(Has(Read(out), "section 'select' absent</err>"));
+}
+
+// A value posted and not yet stored (no server takes it) is not promised:
+// the answer's `to` stops at its time, and a chain from there will hold it.
+TEST_F(DataExport, AValueNotYetStoredIsNotPromised) {
+  ASSERT_EQ(ODBC_Add2Trend2(nullptr, 5, kH10 + 7200, 8, 3), 1);
+  ASSERT_EQ(ODBC_Add2Trend2(nullptr, 6, kH10 + 9000, 9, 3), 1);
+  const std::string a = Export("", "<device serialnumb=\"SN-1\"><par memind=\"1000\"/></device>");
+  EXPECT_TRUE(Has(a, "<data from=\"20150701\" to=\"20150702T12\">")) << a;
+  EXPECT_TRUE(Has(a, "<v>20150702T10:1,2,,4</v>")) << a;
+  // Before the range it promises nothing past `from`.
+  ASSERT_EQ(ODBC_Add2Trend2(nullptr, 5, kH10 - 86400 * 5, 7, 3), 1);
+  const std::string b = Export("", "<device serialnumb=\"SN-1\"><par memind=\"1000\"/></device>");
+  EXPECT_TRUE(Has(b, "<data from=\"20150701\" to=\"20150701\">")) << b;
 }
 
 // Frees the cache and removes the file that keeps it over restarts, so the

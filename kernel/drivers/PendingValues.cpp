@@ -1,0 +1,175 @@
+#include "drivers/PendingValues.h"
+
+#include <algorithm>
+#include <exception>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/Log.h"
+#include "cache/CashQue.h"
+#include "cache/PostRing.h"
+#include "base/MMapPool.h"
+#include "base/Portable.h"
+#include "base/Settings.h"
+#include "Process.h"
+#include "SharedMemory.h"
+
+namespace {
+
+constexpr char kPoolName[] = "TesmoraDLL_Pending";
+constexpr uint32_t kNone = 0xFFFFFFFF;
+
+std::mutex gLock;  // everything below
+mmappool* gPool = nullptr;
+std::string gPoolOf;       // the installation's name of it
+bool gPoolFailed = false;  // for that installation
+bool gClosed = false;      // the library unloads
+uint32_t gOwner = 0;  // the process the marks are of (a forked child starts without)
+std::map<const void*, uint32_t> gMarks;
+int gSlot = -1;
+uint32_t gPublished = 0;
+bool gFullTold = false;
+
+// Closes this process's handle when the library unloads; a late caller then
+// makes no new one.
+struct PoolCloser {
+  ~PoolCloser() {
+    std::lock_guard<std::mutex> g(gLock);
+    if (gPool && MMPoolDelete(gPool)) gPool = nullptr;
+    gClosed = true;
+  }
+} gPoolCloser;
+
+mmappool* Pool() {
+  if (gClosed) return nullptr;
+  // A process that moves to another installation (tests do) takes its pool.
+  const std::string of = ts::ShmName(std::to_string(LicenzNumb) + "_" + kPoolName);
+  if (of != gPoolOf) {
+    if (gPool) MMPoolDelete(gPool);
+    gPool = nullptr;
+    gPoolOf = of;
+    gPoolFailed = false;
+    gMarks.clear();  // sessions of the other installation
+    gSlot = -1;
+    gPublished = 0;
+  }
+  if (!gPool && !gPoolFailed) {
+    int created = 0;
+    gPool = MMPoolInit(sizeof(pendingslot) * kPendingSlots, kPoolName, &created, nullptr);
+    gPoolFailed = gPool == nullptr;  // logged by the pool
+  }
+  return gPool;
+}
+
+pendingslot* Slots() { return static_cast<pendingslot*>(MMPoolView(gPool)); }
+
+uint64_t Start(const pendingslot& s) { return static_cast<uint64_t>(s.startHi) << 32 | s.startLo; }
+
+// This process's slot: its own again, else a free one or one of a process
+// that is gone. -1 when every slot is taken.
+int Claim(uint32_t pid) {
+  const uint64_t start = ts::ProcessStartTicks(pid);
+  MMPOOL_LOCK(lock, gPool);
+  pendingslot* slots = Slots();
+  int free = -1;
+  for (uint32_t i = 0; i < kPendingSlots; ++i) {
+    const pendingslot& s = slots[i];
+    if (s.pid == pid && Start(s) == start) return static_cast<int>(i);
+    if (free < 0 && (s.pid == 0 || !ts::ProcessAlive(s.pid, Start(s)))) free = static_cast<int>(i);
+  }
+  if (free >= 0) {
+    pendingslot& s = slots[free];
+    std::atomic_ref<uint32_t>(s.since).store(0);
+    s.pid = pid;
+    s.startLo = static_cast<uint32_t>(start);
+    s.startHi = static_cast<uint32_t>(start >> 32);
+  }
+  return free;
+}
+
+void Publish(uint32_t since) {
+  if (!Pool() || since == gPublished) return;
+  if (gSlot < 0) {
+    if (since == 0) return;
+    gSlot = Claim(gOwner);
+    if (gSlot < 0) {
+      if (!gFullTold) DebugMsg("%s: no free slot among %u; exports do not see this process's sessions", kPoolName,
+                               kPendingSlots);
+      gFullTold = true;
+      return;
+    }
+  }
+  std::atomic_ref<uint32_t>(Slots()[gSlot].since).store(since);
+  gPublished = since;
+}
+
+}  // namespace
+
+void PendingMark(const void* session, uint32_t since) try {
+  std::lock_guard<std::mutex> g(gLock);
+  const uint32_t pid = ts::CurrentProcessId();
+  if (pid != gOwner) {
+    gMarks.clear();
+    gSlot = -1;
+    gPublished = 0;
+    gOwner = pid;
+  }
+  Pool();
+  if (since) gMarks[session] = since;
+  else gMarks.erase(session);
+  uint32_t earliest = 0;
+  for (const auto& [s, t] : gMarks) earliest = earliest ? std::min(earliest, t) : t;
+  Publish(earliest);
+} catch (const std::exception& e) {
+  DebugMsg("PendingMark(): %s", e.what());
+}
+
+uint32_t PendingSince() try {
+  std::vector<pendingslot> marked;
+  {
+    std::lock_guard<std::mutex> g(gLock);
+    if (!Pool()) return kNone;
+    MMPOOL_LOCK(lock, gPool);
+    pendingslot* slots = Slots();
+    for (uint32_t i = 0; i < kPendingSlots; ++i) {
+      pendingslot s = slots[i];
+      s.since = std::atomic_ref<uint32_t>(slots[i].since).load();
+      if (s.pid && s.since) marked.push_back(s);
+    }
+  }
+  uint32_t since = kNone;
+  for (const pendingslot& s : marked)
+    if (ts::ProcessAlive(s.pid, Start(s))) since = std::min(since, s.since);
+  return since;
+} catch (const std::exception& e) {
+  DebugMsg("PendingSince(): %s", e.what());
+  return kNone;
+}
+
+uint32_t PendingPosted() try {
+  if (!CashQue) return kNone;
+  uint32_t since = kNone;
+  CASH_LOCK(lock);
+  const uint32_t wr = CashQue->iPostWr % kPostRing;
+  std::string lost;
+  const cashjournal* j = CashJournal();
+  uint32_t i = j ? CashJournalFirst(*j, CashQue->iPostRd, wr, &lost) : CashQue->iPostRd;
+  for (i %= kPostRing; i != wr; i = (i + 1) % kPostRing) {
+    const cashpost& p = CashQue->Post[i];
+    if ((p.oid & kKindMask) == kPostArchive) since = std::min(since, p.time);
+  }
+  return since;
+} catch (const std::exception& e) {
+  DebugMsg("PendingPosted(): %s", e.what());
+  return kNone;
+}
+
+uint32_t PendingTo(uint32_t from, uint32_t to) {
+  // Sessions first: one that ends after this has posted before the ask.
+  const uint32_t sessions = PendingSince();
+  CurCashSeeStored();
+  return std::max(from, std::min({to, sessions, PendingPosted()}));
+}

@@ -1,0 +1,41 @@
+// From which time open driver sessions may still hand values over. A session
+// keeps what it reads until its device session ends or for a few seconds
+// (OnResult), and its driver stamps values while it reads them; an export
+// promises no time from which such values may still come. Each kernel process
+// publishes the earliest such time of its own sessions in the pool
+// "TesmoraDLL_Pending"; a process that died holds nothing back.
+#pragma once
+
+#include <cstdint>
+
+// One process's word in the pool.
+struct pendingslot {
+  uint32_t pid;      // 0 free
+  uint32_t startLo;  // the process's start (clock ticks since boot), low word first
+  uint32_t startHi;
+  uint32_t since;    // earliest time its open sessions may still hand over; 0 none
+};
+static_assert(sizeof(pendingslot) == 16);
+
+constexpr uint32_t kPendingSlots = 256;
+
+// Session `session` of this process may still hand over values stamped at or
+// after `since`; 0 forgets it (everything it read is posted). Never throws.
+void PendingMark(const void* session, uint32_t since);
+
+// The earliest time from which a session open in a live kernel process of the
+// installation may still hand values over; 0xFFFFFFFF when none is open (or
+// the pool cannot be read: as if none were).
+uint32_t PendingSince();
+
+// The earliest time of a stored value that is posted and not yet written (in
+// the post ring, or taken by the main thread and not yet saved);
+// 0xFFFFFFFF when none waits or the cache is not mapped in this process.
+uint32_t PendingPosted();
+
+// For a reader of stored values, before it reads: the end of [from, to) up to
+// which it sees every value for good. Reads the open sessions, asks the main
+// thread to write what waits (CurCashSeeStored), then bounds `to` by what
+// still waits and by what the sessions may still hand over, never before
+// `from`.
+uint32_t PendingTo(uint32_t from, uint32_t to);
