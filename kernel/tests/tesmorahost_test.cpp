@@ -459,7 +459,8 @@ TEST_F(ServerProgram, WithTheRingHeldFullAReadSeesTheValuePostedBeforeItOrIsTold
 
 // The server stopped (SIGSTOP, while paused, so that it holds no lock) with
 // values waiting for it: `tesmora values` asks once, waits once, lists what
-// is stored and says on stderr that the newest values may be missing.
+// is stored and says on stderr that the newest values may be missing; an
+// export says so in its answer's log.
 TEST_F(ServerProgram, ValuesWithTheServerStoppedEndsSoonAndSaysTheNewestMayBeMissing) {
   // Twelve parameters with stored values: one wait each would take 12 s.
   std::string rows;
@@ -481,6 +482,11 @@ TEST_F(ServerProgram, ValuesWithTheServerStoppedEndsSoonAndSaysTheNewestMayBeMis
   const auto begin = std::chrono::steady_clock::now();
   const Outcome values = RunCommand("{ " + tk::BuildFile("bin/tesmora") + " values 2>" + err + "; }");
   const auto took = std::chrono::steady_clock::now() - begin;
+  const std::string request = dir_ + "/request.xml", answer = dir_ + "/answer.xml";
+  ASSERT_TRUE(tk::WriteFile(request,
+                            "<?xml version=\"1.0\"?><tesmoraxml><query from=\"DAY3\" to=\"CURRENT\"><select>"
+                            "<device serialnumb=\"555\"><par memind=\"10\"/></device></select></query></tesmoraxml>"));
+  const Outcome exported = Tesmora("xml ACTION=0 INPUT=" + request + " OUTPUT=" + answer);
   kill(host_->pid(), SIGCONT);
   ASSERT_EQ(RefreshCash(3), 1);
   const std::string said = tk::ReadFile(err);
@@ -488,6 +494,9 @@ TEST_F(ServerProgram, ValuesWithTheServerStoppedEndsSoonAndSaysTheNewestMayBeMis
   EXPECT_NE(values.out.find("newest stored values (12):"), std::string::npos) << values.out;
   EXPECT_NE(said.find("tesmora values: the server did not answer in time"), std::string::npos) << said;
   EXPECT_LT(took, std::chrono::seconds(6));
+  const std::string text = tk::ReadFile(answer);
+  EXPECT_NE(text.find("<warn>"), std::string::npos) << exported.out << text;
+  EXPECT_NE(text.find("the newest stored values may be missing"), std::string::npos) << exported.out << text;
   // Once the server goes on, the values are stored.
   const std::vector<std::string> twice{"24"};
   EXPECT_TRUE(tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId>=10") == twice; }, 30000))
