@@ -382,7 +382,24 @@ int MapCache() {
 
 }  // namespace
 
+namespace {
+
+// The ask of this process that the main thread did not serve in time, and
+// the main process it was asked of (0: none): a later ask of that main
+// thread is served after it.
+std::atomic<uint32_t> gUnservedMain{0};
+std::atomic<uint32_t> gUnservedTicket{0};
+thread_local uint32_t tUnanswered = 0;
+
+bool Unanswered() {
+  ++tUnanswered;
+  return false;
+}
+
+}  // namespace
+
 void CurCashQueFree() {
+  gUnservedMain.store(0);
   std::lock_guard<std::mutex> guard(gInitMutex);
   gMapped.store(false, std::memory_order_release);
   gRefused = false;
@@ -432,21 +449,6 @@ cashstoreask* CashStoreAsk() {
   return CashQue ? reinterpret_cast<cashstoreask*>(WordAt(StringEnd() + kStoreAskAt)) : nullptr;
 }
 
-namespace {
-
-// The ask of this process that the main thread did not serve in time; a
-// later ask is served after it.
-std::atomic<bool> gUnserved{false};
-std::atomic<uint32_t> gUnservedTicket{0};
-thread_local uint32_t tUnanswered = 0;
-
-bool Unanswered() {
-  ++tUnanswered;
-  return false;
-}
-
-}  // namespace
-
 uint32_t CurCashUnanswered() { return tUnanswered; }
 
 bool CurCashSeeStored() {
@@ -456,10 +458,11 @@ bool CurCashSeeStored() {
   // Posts first: the main thread marks its store waiting before it takes one.
   if (std::atomic_ref<uint32_t>(CashQue->nPost).load() == 0 && std::atomic_ref<uint32_t>(a->waiting).load() == 0)
     return true;
-  if (!CashMainAlive()) return true;
-  if (gUnserved.load()) {
-    if (static_cast<int32_t>(Load(a->served) - gUnservedTicket.load()) < 0) return Unanswered();
-    gUnserved.store(false);
+  const uint32_t main = CashMainAlive();
+  if (!main) return true;
+  if (const uint32_t m = gUnservedMain.load()) {
+    if (m == main && static_cast<int32_t>(Load(a->served) - gUnservedTicket.load()) < 0) return Unanswered();
+    gUnservedMain.store(0);
   }
   const uint32_t ticket = std::atomic_ref<uint32_t>(a->asked).fetch_add(1) + 1;
   const uint32_t t0 = ts::TickCount();
@@ -478,7 +481,7 @@ bool CurCashSeeStored() {
     if (Load(a->served) == served && !CashMainAlive()) return true;
   }
   gUnservedTicket.store(ticket);
-  gUnserved.store(true);
+  gUnservedMain.store(main);
   DebugMsg("CurCashSeeStored(): the main thread did not write the waiting values in time (ask %u)", ticket);
   return Unanswered();
 }

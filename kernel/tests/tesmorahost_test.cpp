@@ -444,6 +444,8 @@ TEST_F(ServerProgram, WithTheRingHeldFullAReadSeesTheValuePostedBeforeItOrIsTold
     if (HasFatalFailure()) return;
     EXPECT_NE(said.find(told), std::string::npos) << "read " << got << ", said '" << said << "'";
   }
+  // Until that ask is served, a read of this program does not wait again.
+  ASSERT_TRUE(tk::WaitFor([] { return CashStoreAsk()->served == CashStoreAsk()->asked; }, 30000));
   int seen = 0;
   for (uint32_t round = 2; round <= 4; ++round) {
     SCOPED_TRACE(round);
