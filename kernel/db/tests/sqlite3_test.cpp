@@ -459,17 +459,20 @@ TEST_F(SqliteBackend, AReadWaitsForAnotherProcesssLockWhileAnotherProcessStopsTh
   ASSERT_EQ(sqlite3_open_v2((dir_ + "/TESMORA").c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
                             nullptr),
             SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // A lock that keeps readers out in either journal mode, until closed.
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO T VALUES(8)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
   std::atomic_ref<uint32_t> stop(TsShared().bShutdown);
   stop.store(1);
   std::atomic<int> r{-1};
   std::thread read([&] { r.store(ODBC_Execute(reader, "SELECT n FROM T")); });
   // Still waiting a while later (without the wait it fails at once).
   EXPECT_FALSE(tk::WaitFor([&] { return r.load() != -1; }, 300)) << reader->error;
-  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
   read.join();
   stop.store(0);
-  sqlite3_close(other);
   ASSERT_EQ(r.load(), 1) << reader->error;
   ASSERT_EQ(ODBC_Fetch(reader), 0);
   int32_t n = 0;
