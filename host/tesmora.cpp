@@ -477,8 +477,13 @@ class Db {
       error_ = dsn_ + ": " + q_->error;
       return false;
     }
+    // A stored-value read says in the error text when it may lack the
+    // newest values (the server did not answer).
+    if (sql.compare(0, 7, "SELECT=") == 0 && q_->error[0] && warning_.empty()) warning_ = q_->error;
     return true;
   }
+  // What a read said about the values it may lack; "" when nothing.
+  const std::string& warning() const { return warning_; }
   // A new key of the table's id column; 0 on a failure.
   uint32_t NewId(const char* table, const char* column) {
     if (!q_) return 0;
@@ -534,6 +539,7 @@ class Db {
 
   std::string dsn_;
   std::string error_;
+  std::string warning_;
   _qodbc* q_ = nullptr;
 };
 
@@ -1054,6 +1060,10 @@ int Values(int argc, char**) {
   }
   std::printf("newest stored values (%zu):\n", stored.size());
   for (const std::string& l : stored) std::printf("%s\n", l.c_str());
+  if (!data.warning().empty()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tesmora values: %s\n", Utf8(data.warning().c_str()).c_str());
+  }
   return 0;
 }
 

@@ -382,7 +382,24 @@ int MapCache() {
 
 }  // namespace
 
+namespace {
+
+// The ask of this process that the main thread did not serve in time, and
+// the main process it was asked of (0: none): a later ask of that main
+// thread is served after it.
+std::atomic<uint32_t> gUnservedMain{0};
+std::atomic<uint32_t> gUnservedTicket{0};
+thread_local uint32_t tUnanswered = 0;
+
+bool Unanswered() {
+  ++tUnanswered;
+  return false;
+}
+
+}  // namespace
+
 void CurCashQueFree() {
+  gUnservedMain.store(0);
   std::lock_guard<std::mutex> guard(gInitMutex);
   gMapped.store(false, std::memory_order_release);
   gRefused = false;
@@ -432,26 +449,41 @@ cashstoreask* CashStoreAsk() {
   return CashQue ? reinterpret_cast<cashstoreask*>(WordAt(StringEnd() + kStoreAskAt)) : nullptr;
 }
 
-bool CurCashSeeStored(uint32_t timeoutMs) {
+uint32_t CurCashUnanswered() { return tUnanswered; }
+
+bool CurCashSeeStored() {
   // A process that has not mapped the cache reads no parameter through it.
   if (!CashQue || IsMainThread() || OwnsLock()) return true;
   cashstoreask* a = CashStoreAsk();
   // Posts first: the main thread marks its store waiting before it takes one.
   if (std::atomic_ref<uint32_t>(CashQue->nPost).load() == 0 && std::atomic_ref<uint32_t>(a->waiting).load() == 0)
     return true;
-  if (!CashMainAlive()) return true;
+  const uint32_t main = CashMainAlive();
+  if (!main) return true;
+  if (const uint32_t m = gUnservedMain.load()) {
+    if (m == main && static_cast<int32_t>(Load(a->served) - gUnservedTicket.load()) < 0) return Unanswered();
+    gUnservedMain.store(0);
+  }
   const uint32_t ticket = std::atomic_ref<uint32_t>(a->asked).fetch_add(1) + 1;
   const uint32_t t0 = ts::TickCount();
+  uint32_t rd = Load(CashQue->iPostRd), moved = t0;
   for (;;) {
     const uint32_t served = Load(a->served);
     if (static_cast<int32_t>(served - ticket) >= 0) return true;
-    const uint32_t spent = ts::TickCount() - t0;
-    if (spent >= timeoutMs) break;
-    ts::WordWait(&a->served, served, std::min<uint32_t>(timeoutMs - spent, 100));
+    const uint32_t now = ts::TickCount();
+    if (const uint32_t r = Load(CashQue->iPostRd); r != rd) {
+      rd = r;
+      moved = now;
+    }
+    if (now - t0 >= kStoreAskMaxMs || now - moved >= kStoreAskQuietMs) break;
+    const uint32_t left = std::min(kStoreAskMaxMs - (now - t0), kStoreAskQuietMs - (now - moved));
+    ts::WordWait(&a->served, served, std::min<uint32_t>(left, 100));
     if (Load(a->served) == served && !CashMainAlive()) return true;
   }
-  DebugMsg("CurCashSeeStored(): the main thread did not write the waiting values within %u ms", timeoutMs);
-  return false;
+  gUnservedTicket.store(ticket);
+  gUnservedMain.store(main);
+  DebugMsg("CurCashSeeStored(): the main thread did not write the waiting values in time (ask %u)", ticket);
+  return Unanswered();
 }
 
 void _LockCash(const char* file, int line) {

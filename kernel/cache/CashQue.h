@@ -436,11 +436,25 @@ cashstoreask* CashStoreAsk();
 // A reader of stored values outside the main thread, before it reads: when
 // values the server took may wait to be written (or posts wait to be taken),
 // asks the main thread to take what is posted and write every block that
-// waits, and waits for it, at most timeoutMs. Returns at once when nothing
-// waits, no main thread lives, the cache is not mapped in this process, or
-// the caller holds the cache lock. False when the main thread did not answer
-// in time (what is stored is read then).
-bool CurCashSeeStored(uint32_t timeoutMs = 1000);
+// waits, and waits for it. The main thread serves an ask once it has taken
+// the posts that were in the ring when the ask came; the reader waits while
+// it takes them, at most kStoreAskMaxMs, and gives up once it took nothing
+// for kStoreAskQuietMs (a server stopped, or held by the database). Returns
+// at once when nothing waits, no main thread lives, the cache is not mapped
+// in this process, or the caller holds the cache lock. False when the main
+// thread did not answer in time (what is stored is read then); while an
+// earlier ask of this process is not answered, a new one (served after it)
+// is not waited for and is false at once.
+constexpr uint32_t kStoreAskQuietMs = 1000;
+constexpr uint32_t kStoreAskMaxMs = 10000;
+bool CurCashSeeStored();
+// Asks of the calling thread that the main thread did not answer in time,
+// counted: a job compares the count before and after its reads.
+uint32_t CurCashUnanswered();
+// What a reader is told when its ask was not answered.
+constexpr char kStoreAskUnanswered[] =
+    "the server did not answer in time: values it took may not be stored yet, the newest stored values may be "
+    "missing";
 // Unmaps the cache and drops this process's indexes (library unload). No
 // thread of the process may use the cache meanwhile.
 void CurCashQueFree();

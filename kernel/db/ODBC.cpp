@@ -114,6 +114,8 @@ void SetCol(QodbcCol& c, const char* name, int type, int size) {
 
 // SELECT= from the block store: one parameter, or every one of a set.
 int SelectTrend(_qodbc* q, uint32_t oid, const selctr* sel, uint32_t from, uint32_t to, uint32_t dt2) {
+  // A read that may lack the newest values says so here.
+  q->error[0] = 0;
   const int n = Hooks.StoreGetTrend(q, oid, sel, from, to, dt2);
   q->rowCount = n < 0 ? 0 : n;
   q->selMode = 1;
@@ -708,7 +710,10 @@ TS_EXPORT int ODBC_Nearest2(_qodbc* q, uint32_t oid, uint32_t t, uint32_t* t1, d
     return 0;
   }
   return Guard(q, "ODBC_Nearest2", 0, [&] {
-    if (!q->link) return Hooks.StoreNearest2(q, oid, t, t1, v1, t2, v2, t3, v3, lim) ? 1 : 0;
+    if (!q->link) {
+      q->error[0] = 0;  // a read that may lack the newest values says so here
+      return Hooks.StoreNearest2(q, oid, t, t1, v1, t2, v2, t3, v3, lim) ? 1 : 0;
+    }
     const char mask[4] = {t1 || v1 ? '1' : '0', t2 || v2 ? '1' : '0', t3 || v3 ? '1' : '0', 0};
     char cmd[128];
     std::snprintf(cmd, sizeof cmd, "NEAREST=%d FOR=%u LIM=%u MASK=%s", static_cast<int>(oid), t, lim, mask);

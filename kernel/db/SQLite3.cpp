@@ -25,6 +25,7 @@
 #include "base/Settings.h"
 #include "db/TsEngine.h"
 #include "base/Tesmora.h"
+#include "main/MainTred.h"
 #include "base/mem.h"
 
 namespace {
@@ -51,8 +52,9 @@ int SetErr(_qodbc* q, int code) {
   return code;
 }
 
-// The installation is stopping: waits for another process's lock end.
-bool Stopping() { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }
+// This process stops with the installation: waits for another process's
+// lock end. A reader elsewhere waits on, as at any other time.
+bool Stopping() { return StopsHere(); }
 
 // Set by BusyWait when it gave up: the busy time-out is spent.
 thread_local bool tBusySpent = false;

@@ -281,7 +281,7 @@ _qodbc* QuvStore::Db() {
   }
   // A reader sees what the main thread took before it reads, written first,
   // unless its connection holds a read the main thread's write would wait for.
-  if (!soleWriter_ && !QuvReading(q_)) CurCashSeeStored();
+  if (!soleWriter_) QuvSeeStored(q_);
   return q_;
 }
 

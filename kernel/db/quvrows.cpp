@@ -117,6 +117,11 @@ bool QuvReading(_qodbc* q) {
   return false;
 }
 
+void QuvSeeStored(_qodbc* q) {
+  if (QuvReading(q) || CurCashSeeStored() || !q || !QValid(q)) return;
+  std::snprintf(q->error, sizeof q->error, "%s", kStoreAskUnanswered);
+}
+
 QuvReadBatch::QuvReadBatch(_qodbc* q) : q_(q) { Begin(); }
 
 QuvReadBatch::~QuvReadBatch() { End(); }
@@ -133,7 +138,7 @@ void QuvReadBatch::Begin() {
   // A transaction of the caller's own stays as it is. The values waiting to
   // be written are asked for before: the batch's reads would hold the write.
   if (sqlite3_get_autocommit(db)) {
-    if (!QuvReading(q_)) CurCashSeeStored();
+    QuvSeeStored(q_);
     own_ = Run(db, "BEGIN");
   }
   db_ = db;

@@ -28,6 +28,12 @@ std::string QuvDatabaseId(_qodbc* q);
 // would have to wait for.
 bool QuvReading(_qodbc* q);
 
+// A reader's ask for the values the server took (CurCashSeeStored), unless
+// the connection of `q` holds a read the server's write would wait for; an
+// ask the server did not answer in time puts kStoreAskUnanswered into the
+// block's error text.
+void QuvSeeStored(_qodbc* q);
+
 // Block reads through `q` share one read transaction while a batch lives
 // (on SQLite; other engines read as before): a job that reads many
 // parameters takes the database's locks once per batch, not per parameter.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -165,8 +166,10 @@ struct Sessions {
     Quv.SetDB(data->Block());
   }
   // Saves the block store, every block or those due: false when a block
-  // could not be written.
+  // could not be written. After a failure every block is tried, so that
+  // the recovery is said once all that waited is written.
   bool SaveStore(bool all) {
+    all = all || saveFailed;
     int ok = 0;
     std::string why;
     bool unreachable = false;
@@ -261,10 +264,70 @@ void Settle(bool serve, uint32_t ask) {
   ts::WordWake(&CashStoreAsk()->served);
 }
 
-// An ask not served yet; `ask` receives the last one.
-bool Asked(uint32_t* ask) {
-  *ask = AskWord(&cashstoreask::asked).load();
-  return *ask != AskWord(&cashstoreask::served).load();
+// The asks not served yet, in the order they came, each with the number of
+// posts taken (counted across turns) once which every post in the ring when
+// it was seen is taken: however many posts producers keep in the ring, an
+// ask waits only for those before it.
+class Asks {
+ public:
+  // Asks left by readers of an earlier main thread are void.
+  void Start() {
+    noted_ = AskWord(&cashstoreask::asked).load();
+    AskWord(&cashstoreask::served).store(noted_);
+    rd_ = A(CashQue->iPostRd).load();
+    taken_ = 0;
+    open_.clear();
+  }
+  // Takes in the asks that came since the last look.
+  void Note() {
+    Count();
+    const uint32_t ask = AskWord(&cashstoreask::asked).load();
+    if (ask == noted_) return;
+    noted_ = ask;
+    const int64_t until = taken_ + (A(CashQue->iPostWr).load() + kPostRing - rd_) % kPostRing;
+    if (!open_.empty() && open_.back().until == until) open_.back().ask = ask;
+    else open_.push_back({ask, until});
+  }
+  // An ask whose posts are taken: `ask` receives the last such one.
+  bool Due(uint32_t* ask) {
+    Count();
+    due_ = 0;
+    while (due_ < open_.size() && open_[due_].until <= taken_) *ask = open_[due_++].ask;
+    return due_ != 0;
+  }
+  // The asks Due found are served.
+  void Served() {
+    open_.erase(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(due_));
+    due_ = 0;
+  }
+
+ private:
+  // Posts taken since the last look (one put back counts back).
+  void Count() {
+    const uint32_t rd = A(CashQue->iPostRd).load();
+    int64_t d = (rd + kPostRing - rd_) % kPostRing;
+    if (d > kPostRing / 2) d -= kPostRing;
+    taken_ += d;
+    rd_ = rd;
+  }
+  struct Open {
+    uint32_t ask;
+    int64_t until;
+  };
+  std::deque<Open> open_;
+  size_t due_ = 0;
+  uint32_t noted_ = 0, rd_ = 0;
+  int64_t taken_ = 0;
+};
+
+// Serves the asks whose posts are taken, once every waiting block is
+// written; an ask is left open while the database refuses the write.
+void ServeAsks(Sessions& s, Asks& asks) {
+  uint32_t ask = 0;
+  const bool due = asks.Due(&ask);
+  const bool saved = s.Commit(due);
+  if (due && saved) asks.Served();
+  Settle(due && saved, ask);
 }
 
 void Depends(tesmora* cnf) {
@@ -511,7 +574,7 @@ void PublishAtom() {
     FormatLog(7, "@2mainThread(): error %d while GlobalAddAtom(%s)", errno, kAtomName);
 }
 
-bool Turn(Sessions& s, Timers& t, uint32_t common) {
+bool Turn(Sessions& s, Asks& asks, Timers& t, uint32_t common) {
   cashque* q = CashQue;
   // Pause: the databases stay closed until resumed (at most 30 s).
   if (A(q->tPause).load() != 0) {
@@ -536,24 +599,18 @@ bool Turn(Sessions& s, Timers& t, uint32_t common) {
     PublishAtom();
   }
 
-  // An ask seen now is served once the posts in the ring at this moment are
-  // taken (those before the ask among them): every waiting block is written.
-  uint32_t ask;
-  const bool asked = Asked(&ask);
-  const uint32_t rd0 = A(q->iPostRd).load();
-  const uint32_t due = (A(q->iPostWr).load() + kPostRing - rd0) % kPostRing;
+  // An ask is served as soon as the posts before it are taken.
+  asks.Note();
   MarkWaiting();
   const uint32_t c0 = ts::TickCount();
-  bool empty = false;
+  uint32_t ask;
   for (int n = 0; n < kSaveEvery && !Shutdown() && ts::TickCount() - c0 < kConsumeSliceMs; ++n) {
-    if (!CurCashProcess(s.data.get(), s.cnf.get())) {
-      empty = true;
-      break;
-    }
+    if (!CurCashProcess(s.data.get(), s.cnf.get())) break;
+    asks.Note();
+    if (asks.Due(&ask)) break;
   }
-  const bool serve = asked && (empty || (A(q->iPostRd).load() + kPostRing - rd0) % kPostRing >= due);
-  s.Commit(serve);
-  Settle(serve, ask);
+  asks.Note();
+  ServeAsks(s, asks);
   AdjustTimeCheckStop(0);
 
   const uint32_t now = ts::TickCount();
@@ -669,8 +726,8 @@ int Run(int mode) {
   PostJournalKeep(true);
   if (uint32_t left = A(q->nPost).load())
     FormatLog(7, "@1От предыдущего запуска осталось %u несохранённых данных", left);
-  // Asks left by readers of an earlier main thread are void.
-  AskWord(&cashstoreask::served).store(AskWord(&cashstoreask::asked).load());
+  Asks asks;
+  asks.Start();
   AskWord(&cashstoreask::waiting).store(1);
   A(TsShared().MainPID).store(ts::CurrentProcessId());
   CashMainSet(ts::CurrentProcessId());
@@ -679,7 +736,7 @@ int Run(int mode) {
   Timers t{ts::TickCount(), ts::TickCount(), ts::TickCount()};
   while (!Shutdown()) {
     try {
-      if (!Turn(s, t, common)) break;
+      if (!Turn(s, asks, t, common)) break;
     } catch (const std::exception& e) {
       DebugMsg("mainThread(): %s", e.what());
       ts::SleepMs(kTurnMs);
@@ -699,18 +756,17 @@ int Run(int mode) {
       break;
     }
     try {
-      uint32_t ask;
-      const bool asked = Asked(&ask);
+      asks.Note();
       MarkWaiting();
+      uint32_t ask;
       if (CurCashProcess(s.data.get(), s.cnf.get())) {
         ++taken;
+        if (asks.Due(&ask)) ServeAsks(s, asks);
       } else if (CurCashStalled()) {
         break;  // the database is out of reach: the values stay in the ring
       } else {
-        if (asked) {
-          s.Commit(true);
-          Settle(true, ask);
-        }
+        asks.Note();
+        if (asks.Due(&ask)) ServeAsks(s, asks);
         ts::SleepMs(kTurnMs);
       }
     } catch (const std::exception& e) {
@@ -723,12 +779,8 @@ int Run(int mode) {
     }
   }
   CCDrainJobs(false);
-  s.Commit(true);
-  {
-    uint32_t ask;
-    Asked(&ask);
-    Settle(true, ask);
-  }
+  // Every ask is served once what is left is written.
+  Settle(s.Commit(true), AskWord(&cashstoreask::asked).load());
   if (uint32_t lost = A(q->nLostPost).exchange(0)) FormatLog(7, "@2MainThread: утеряно %u работ", lost);
   try {
     WriteCurrent(*s.data, true);
@@ -767,6 +819,8 @@ struct FreeCacheAtExit {
 
 void SetMainThreadHooks(const MainThreadHooks& hooks) { gHooks = hooks; }
 const MainThreadHooks& GetMainThreadHooks() { return gHooks; }
+
+bool StopsHere() { return Shutdown() && (gRunning.load() > 0 || gStopAsked.load()); }
 
 void _TrapMT(uint32_t code) {
   if (tlsMT != 0 && CashQue) A(CashQue->TrapMT).store(code);

@@ -30,6 +30,10 @@ TS_EXPORT int mainThread(int mode);
 // reload).
 TS_EXPORT int RefreshCash(uint32_t code);
 
+// The installation stops and the stop is this process's: it runs the main
+// thread or asked the stop. Other processes' work goes on as before.
+bool StopsHere();
+
 // Records the database call the main thread is in (only on the main thread).
 void _TrapMT(uint32_t code);
 // Mirrors the remote-server definitions into the shared registry; a "Link"

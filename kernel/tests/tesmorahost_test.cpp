@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -362,6 +365,147 @@ TEST_F(ServerUnsaved, ARawValueTakenAgainAfterARestartKeepsTheFactorItWasTakenWi
   EXPECT_EQ(Stored(6), 2.0 * kValues * (kValues - 1) / 2);  // each value i stored as 2i
 }
 
+// Producers keep the post ring full while a program reads back a value it
+// posted behind them into a long block (whose write waits): the server
+// serves the read's ask once the posts before it are taken, so the read
+// sees the value; while another writer holds the data database the value
+// cannot be written, and the read's handle says that the newest values may
+// be missing.
+TEST_F(ServerProgram, WithTheRingHeldFullAReadSeesTheValuePostedBeforeItOrIsTold) {
+  constexpr uint32_t kHeld = 3000;
+  const uint32_t b = (static_cast<uint32_t>(ts::Now()) & 0xFFFF0000) - 0x10000;
+  ASSERT_EQ(data_.Open("Tesmora"), 1);
+  Quv.SetDB(data_.Block());
+  for (uint32_t i = 0; i < kHeld; ++i) Quv.Add(6, b + i, i, 0, b);
+  ASSERT_EQ(Quv.Save(), 1);
+  Quv.SetDB(nullptr);
+  data_.Close();
+  Start();
+  QuvInstallOdbc();
+  // The first value after the start is written at once; the later ones wait.
+  ASSERT_EQ(CurCashPost(kPostArchive | 6, b + kHeld, 0.5, 0), 1);
+  ASSERT_TRUE(tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6")[0] == "3001"; }, 30000))
+      << LogText();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> producers;
+  // They post whenever the ring has room, in batches, so that it stays full.
+  for (int i = 0; i < 2; ++i)
+    producers.emplace_back([&stop, i] {
+      std::vector<cashpost> batch(500);
+      for (uint32_t t = 1; !stop.load();) {
+        if (std::atomic_ref<uint32_t>(CashQue->nPost).load() + batch.size() >= kPostHigh) {
+          std::this_thread::yield();
+          continue;
+        }
+        for (cashpost& p : batch) p = cashpost{kPostCurrent | 5, t++, {.d = double(i)}, 0};
+        CurCashPostN(batch.data(), static_cast<int>(batch.size()));
+      }
+    });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      stop.store(true);
+      for (std::thread& t : threads) t.join();
+    }
+  } join{stop, producers};
+  ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost >= kPostHigh - 1000; }, 30000)) << CashQue->nPost;
+  int err = 0;
+  _qodbc* q = ODBC_Open("Tesmora", &err);
+  ASSERT_NE(q, nullptr) << err;
+  // Posts a value behind the others and reads it back: what was read, and
+  // what the handle said.
+  auto postAndRead = [&](uint32_t t, double v, double* got, std::string* said) {
+    ASSERT_EQ(CurCashPost(kPostArchive | 6, t, v, 0), 1);
+    const uint32_t ahead = CashQue->nPost;
+    ASSERT_EQ(ODBC_Execute(q, ("SELECT=6 FROM=" + std::to_string(t) + " TO=" + std::to_string(t + 1)).c_str()), 1)
+        << q->error;
+    *said = q->error;
+    *got = -1;
+    if (ODBC_Fetch(q) == 0) {
+      uint32_t len = sizeof *got;
+      ASSERT_EQ(ODBC_GetData(q, 2, &len, got), 0);
+    }
+    *said += " (behind " + std::to_string(ahead) + " posts)";
+  };
+  const std::string told = "the newest stored values may be missing";
+  double got;
+  std::string said;
+  {
+    // Another writer holds the data database: nothing can be written.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(DbFile("TESMORA").c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
+                              nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    postAndRead(b + kHeld + 1, 1.25, &got, &said);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    if (HasFatalFailure()) return;
+    EXPECT_NE(said.find(told), std::string::npos) << "read " << got << ", said '" << said << "'";
+  }
+  // Until that ask is served, a read of this program does not wait again.
+  ASSERT_TRUE(tk::WaitFor([] { return CashStoreAsk()->served == CashStoreAsk()->asked; }, 30000));
+  int seen = 0;
+  for (uint32_t round = 2; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    const double v = round + 0.25;
+    postAndRead(b + kHeld + round, v, &got, &said);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(got == v || said.find(told) != std::string::npos) << "read " << got << ", said '" << said << "'";
+    if (got == v) ++seen;
+  }
+  EXPECT_GE(seen, 1);
+  ODBC_Close(q);
+}
+
+// The server stopped (SIGSTOP, while paused, so that it holds no lock) with
+// values waiting for it: `tesmora values` asks once, waits once, lists what
+// is stored and says on stderr that the newest values may be missing; an
+// export says so in its answer's log.
+TEST_F(ServerProgram, ValuesWithTheServerStoppedEndsSoonAndSaysTheNewestMayBeMissing) {
+  // Twelve parameters with stored values: one wait each would take 12 s.
+  std::string rows;
+  for (int id = 10; id < 22; ++id)
+    rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(id) + ",1,5,'P" + std::to_string(id) + "'," +
+            std::to_string(id) + ",3600,1)";
+  Sql(DbFile("TESMORACNF"),
+      ("INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff) VALUES " + rows + ";").c_str());
+  Start();
+  const uint32_t t = (static_cast<uint32_t>(ts::Now()) / 3600 - 1) * 3600;
+  for (uint32_t id = 10; id < 22; ++id) ASSERT_EQ(CurCashPost(kPostArchive | id, t, id, 0), 1);
+  const std::vector<std::string> all{"12"};
+  ASSERT_TRUE(tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId>=10") == all; }, 30000))
+      << LogText();
+  ASSERT_EQ(RefreshCash(2), 1);
+  ASSERT_EQ(kill(host_->pid(), SIGSTOP), 0);
+  for (uint32_t id = 10; id < 22; ++id) ASSERT_EQ(CurCashPost(kPostArchive | id, t + 3600, id + 0.5, 0), 1);
+  const std::string err = dir_ + "/values.err";
+  const auto begin = std::chrono::steady_clock::now();
+  const Outcome values = RunCommand("{ " + tk::BuildFile("bin/tesmora") + " values 2>" + err + "; }");
+  const auto took = std::chrono::steady_clock::now() - begin;
+  const std::string request = dir_ + "/request.xml", answer = dir_ + "/answer.xml";
+  ASSERT_TRUE(tk::WriteFile(request,
+                            "<?xml version=\"1.0\"?><tesmoraxml><query from=\"DAY3\" to=\"CURRENT\"><select>"
+                            "<device serialnumb=\"555\"><par memind=\"10\"/></device></select></query></tesmoraxml>"));
+  const Outcome exported = Tesmora("xml ACTION=0 INPUT=" + request + " OUTPUT=" + answer);
+  kill(host_->pid(), SIGCONT);
+  ASSERT_EQ(RefreshCash(3), 1);
+  const std::string said = tk::ReadFile(err);
+  EXPECT_EQ(values.code, 0) << values.out << said;
+  EXPECT_NE(values.out.find("newest stored values (12):"), std::string::npos) << values.out;
+  EXPECT_NE(said.find("tesmora values: the server did not answer in time"), std::string::npos) << said;
+  EXPECT_LT(took, std::chrono::seconds(6));
+  const std::string text = tk::ReadFile(answer);
+  EXPECT_NE(text.find("<warn>"), std::string::npos) << exported.out << text;
+  EXPECT_NE(text.find("the newest stored values may be missing"), std::string::npos) << exported.out << text;
+  // Once the server goes on, the values are stored.
+  const std::vector<std::string> twice{"24"};
+  EXPECT_TRUE(tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId>=10") == twice; }, 30000))
+      << LogText();
+  Stop();
+}
+
 // Values posted while another writer holds the data database: the server
 // takes them, its saves fail, a stop ends without waiting for the writer
 // and keeps them in the ring; once the writer lets go, a restart stores
@@ -564,6 +708,58 @@ TEST_F(ServerDataAway, AFileMovedAwayWhileOpenIsReportedAwayAtOnceNeverAsDamaged
   EXPECT_EQ(Stored(), std::vector<std::string>{std::to_string(3 * kValues)});
   EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos)
       << LogText();
+}
+
+// A value taken into a long block waits for the block's write (values are
+// spaced) while the data database's file is moved away: readers of other
+// programs ask for it meanwhile. The wait is said once, and the recovery
+// once per return, when the waiting values are written.
+TEST_F(ServerDataAway, AsksWhileTheFileIsAwayLeaveOneWrittenLinePerReturn) {
+  constexpr uint32_t kHeld = 3000;
+  const uint32_t b = (static_cast<uint32_t>(ts::Now()) & 0xFFFF0000) - 0x10000;
+  ASSERT_EQ(data_.Open("Tesmora"), 1);
+  Quv.SetDB(data_.Block());
+  for (uint32_t i = 0; i < kHeld; ++i) Quv.Add(6, b + i, i, 0, b);
+  ASSERT_EQ(Quv.Save(), 1);
+  Quv.SetDB(nullptr);
+  data_.Close();
+  InstallBeside("@DBRETRY=50\n");
+  Start();
+  auto stored = [&](uint32_t n) { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6")[0] == std::to_string(n); };
+  // The first value after the start is written at once; the later ones wait.
+  ASSERT_EQ(CurCashPost(kPostArchive | 6, b + kHeld, 0.5, 0), 1);
+  ASSERT_TRUE(tk::WaitFor([&] { return stored(kHeld + 1); }, 30000)) << LogText();
+  const std::string away = "БД Tesmora недоступна", written = "БД Tesmora: отложенные значения записаны";
+  auto count = [](const std::string& log, const std::string& text) {
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  for (uint32_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(CurCashPost(kPostArchive | 6, b + kHeld + round, round, 0), 1);
+    ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0 && PostJournalUnsaved() >= 1; }, 30000)) << LogText();
+    const size_t mark = LogText().size();
+    ASSERT_EQ(rename(DbFile("TESMORA").c_str(), Aside().c_str()), 0);
+    for (int reader = 0; reader < 3; ++reader)
+      EXPECT_EQ(tk::RunInChild([] {
+                  CurCashSeeStored();
+                  return 0;
+                }),
+                0);
+    const std::string meanwhile = LogText().substr(mark);
+    EXPECT_EQ(count(meanwhile, away), 1) << meanwhile;
+    EXPECT_EQ(count(meanwhile, written), 0) << meanwhile;
+    ASSERT_EQ(rename(Aside().c_str(), DbFile("TESMORA").c_str()), 0);
+    // Written at the next ask, or at the latest when the block is due.
+    EXPECT_EQ(tk::RunInChild([] { return CurCashSeeStored() ? 0 : 1; }), 0) << LogText().substr(mark);
+    ASSERT_TRUE(tk::WaitFor([&] { return stored(kHeld + 1 + round); }, 90000)) << LogText().substr(mark);
+    ASSERT_TRUE(tk::WaitFor([&] { return count(LogText().substr(mark), written) == 1; }, 30000))
+        << LogText().substr(mark);
+  }
+  Stop();
+  EXPECT_EQ(count(LogText(), written), 2) << LogText();
+  EXPECT_TRUE(stored(kHeld + 3));
 }
 
 // The server on a database server of the testkit, reached through ODBC; the

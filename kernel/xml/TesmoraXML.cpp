@@ -396,9 +396,16 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
   job.context = context;
   int result = -1;
   std::unique_ptr<KeyList> list;
+  const uint32_t unanswered = CurCashUnanswered();
   try {
     list = std::make_unique<KeyList>(keys);
     result = Run(job, *list);
+    // Stored values read while the server did not answer may lack the newest.
+    if (CurCashUnanswered() != unanswered) {
+      Tell(cb, context, "%s", kStoreAskUnanswered);
+      if (job.out) job.out->AddMessage(job.out->NodeCreate(job.out->NodeCreate(job.out->Root(), "data"), "log"), "warn",
+                                       "%s", kStoreAskUnanswered);
+    }
   } catch (const std::exception& e) {
     DebugMsg("TesmoraXML() exception: %s", e.what());
     if (cb) cb(e.what(), context);

@@ -16,6 +16,7 @@
 #include "base/Settings.h"
 #include "base/Tesmora.h"
 #include "db/SQLite3.h"
+#include "main/MainTred.h"
 #include "base/mem.h"
 #include "FreshProcess.h"
 
@@ -401,7 +402,7 @@ TEST_F(SqliteBackend, SelectRetriesUnderAnotherConnectionsWriteLock) {
 
 // Another process's write lock (a connection with a cache of its own): a
 // write waits for it up to the busy time-out, which an engine option sets,
-// and not at all once the installation stops.
+// and not at all once the installation stops by this process's ask.
 TEST_F(SqliteBackend, AWriteUnderAnotherProcesssLockEndsAfterTheBusyTimeOutOrAtAStop) {
   _qodbc* q = Open();
   Exec(q, "CREATE TABLE T(n INTEGER)");
@@ -417,7 +418,6 @@ TEST_F(SqliteBackend, AWriteUnderAnotherProcesssLockEndsAfterTheBusyTimeOutOrAtA
       {"cache_size=30000 synchronous=OFF busy_timeout=20", false},
       {"cache_size=30000 synchronous=OFF", true},  // the default of minutes
   };
-  std::atomic_ref<uint32_t> stop(TsShared().bShutdown);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     std::snprintf(EngineOptions, sizeof EngineOptions, "%s", c.options);
@@ -427,11 +427,15 @@ TEST_F(SqliteBackend, AWriteUnderAnotherProcesssLockEndsAfterTheBusyTimeOutOrAtA
               SQLITE_OK);
     ts::FakeClock clock;  // the pauses between tries of a step
     ts::ScopedClock use(&clock);
-    stop.store(c.stop ? 1 : 0);
+    if (c.stop) {
+      ASSERT_EQ(RefreshCash(1), 1);
+    }
     const int r = ODBC_Execute(w, "INSERT INTO T VALUES(1)");
     // A step is not tried again once the time-out was waited out.
     const int rc = SQLiteStep(st);
-    stop.store(0);
+    if (c.stop) {
+      ASSERT_EQ(RefreshCash(4), 1);
+    }
     sqlite3_finalize(st);
     EXPECT_EQ(r, 0);
     EXPECT_STREQ(w->error, "database is locked");
@@ -441,6 +445,40 @@ TEST_F(SqliteBackend, AWriteUnderAnotherProcesssLockEndsAfterTheBusyTimeOutOrAtA
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   Exec(q, "INSERT INTO T VALUES(2)");
+}
+
+// Another process stops the installation (the shared flag alone) while a
+// third holds the file locked: a read of this process waits for the lock as
+// at any other time, and reads once it is let go.
+TEST_F(SqliteBackend, AReadWaitsForAnotherProcesssLockWhileAnotherProcessStopsTheInstallation) {
+  _qodbc* q = Open();
+  Exec(q, "CREATE TABLE T(n INTEGER)");
+  Exec(q, "INSERT INTO T VALUES(7)");
+  _qodbc* reader = Open();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ + "/TESMORA").c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
+                            nullptr),
+            SQLITE_OK);
+  // A lock that keeps readers out in either journal mode, until closed.
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO T VALUES(8)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  std::atomic_ref<uint32_t> stop(TsShared().bShutdown);
+  stop.store(1);
+  std::atomic<int> r{-1};
+  std::thread read([&] { r.store(ODBC_Execute(reader, "SELECT n FROM T")); });
+  // Still waiting a while later (without the wait it fails at once).
+  EXPECT_FALSE(tk::WaitFor([&] { return r.load() != -1; }, 300)) << reader->error;
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  read.join();
+  stop.store(0);
+  ASSERT_EQ(r.load(), 1) << reader->error;
+  ASSERT_EQ(ODBC_Fetch(reader), 0);
+  int32_t n = 0;
+  uint32_t len = sizeof n;
+  ASSERT_EQ(ODBC_GetData(reader, 1, &len, &n), 0);
+  EXPECT_EQ(n, 7);
 }
 
 TEST_F(SqliteBackend, RetriesEndAfterFiftyTries) {
