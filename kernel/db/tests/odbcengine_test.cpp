@@ -2,14 +2,17 @@
 // what the native SQLite back-end gives, on SQLite through its ODBC driver
 // and on a PostgreSQL server.
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <random>
 
 #include "db/Add2Trend.h"
+#include "db/AggFunc.h"
 #include "cache/CashQue.h"
 #include "cache/CurCashProcess.h"
 #include "cache/GetOIdInfo.h"
 #include "tests/OdbcFixture.h"
+#include "FreshProcess.h"
 #include "cache/PostRing.h"
 #include "Process.h"
 #include "base/Registry.h"
@@ -176,6 +179,9 @@ struct FiledValues {
   OdbcRows trend, select, mirror;
   std::string nearest;
   std::vector<std::string> current;
+  // A host's handle: rows of SELECT=, the aggregate, rows of SELECT= and of
+  // SELECT 1 after it.
+  std::string handle;
 };
 
 // Starts the installation on the bound engine (start-up check, configuration
@@ -243,6 +249,23 @@ FiledValues FileAndReadBack(OdbcTest* t) {
     std::snprintf(buf, sizeof buf, "%d %u %.6f", r, tm, v);
     out.current.push_back(buf);
   }
+  // A host opens the data database by the name as it writes it; an
+  // aggregate on its handle leaves the handle the host's.
+  int err = -1;
+  if (_qodbc* h = ODBC_Open("Tesmora", &err)) {
+    const size_t before = ReadRows(h, "SELECT=6 FROM=0 TO=0").rows.size();
+    uint32_t tm = 0;
+    double sum = 0;
+    const int n = ODBC_Aggregate(h, 6, 0, 0xFFFFFFF0, kAggSum, &tm, &sum);
+    const size_t after = ReadRows(h, "SELECT=6 FROM=0 TO=0").rows.size();
+    const size_t one = ReadRows(h, "SELECT 1").rows.size();
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%zu %d %.6f %zu %zu", before, n, sum, after, one);
+    out.handle = buf;
+    EXPECT_EQ(ODBC_Close(h), 1);
+  } else {
+    ADD_FAILURE() << "ODBC_Open: " << err;
+  }
   Quv.SetDB(nullptr);
   data.Close();
   cnf.Close();
@@ -296,6 +319,9 @@ void FiledValuesAreThoseOfTheNativeBackend(OdbcTest* t) {
   EXPECT_EQ(odbc.mirror.rows, native.mirror.rows);
   EXPECT_EQ(odbc.nearest, native.nearest);
   EXPECT_EQ(odbc.current, native.current);
+  EXPECT_EQ(native.handle.substr(0, 6), "14 14 ") << native.handle;
+  EXPECT_EQ(native.handle.substr(native.handle.size() - 5), " 14 1") << native.handle;
+  EXPECT_EQ(odbc.handle, native.handle);
 }
 
 // ---- block saves: one transaction, statements prepared once ----
@@ -446,6 +472,34 @@ TEST_F(PgOdbcTest, StartupCheckCreatesBothSchemasOnce) {
   EXPECT_EQ(Count(LogText(), "add Extra to table Trend"), 1u);
   EXPECT_EQ(ColumnCheck(q, "Trend", "Extra", "integer"), 1);
   EXPECT_EQ(Count(LogText(), "add Extra to table Trend"), 1u);
+}
+
+// Registered as Debian registers it (CommLog=1), the driver traces every
+// session of every program that connects into /tmp/psqlodbc_<program>_<user><pid>.log;
+// a data source that says CommLog=0 keeps its sessions out of the trace.
+TEST_F(PgOdbcTest, ASourceKeepsItsSessionsOutOfTheDriversTrace) {
+  if (!tk::InFreshProcess()) return;  // the driver reads its registration once per process
+  std::string drivers = tk::ReadFile(ini_->driversFile());
+  const std::string section = std::string("[") + tk::OdbcIni::kPgDriver + "]\n";
+  const size_t at = drivers.find(section);
+  ASSERT_NE(at, std::string::npos) << drivers;
+  drivers.insert(at + section.size(), "CommLog=1\n");
+  ASSERT_TRUE(tk::WriteFile(ini_->driversFile(), drivers));
+  SQLWritePrivateProfileString("ODBC", tk::OdbcIni::kMarker, "1", "odbcinst.ini");  // read anew
+  _qodbc* q = Open(dsn_.c_str());
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(ReadRows(q, "SELECT 4711").rows.size(), 1u);
+  Close(q);
+  const std::string pid = std::to_string(getpid());
+  for (const auto& e : std::filesystem::directory_iterator("/tmp")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("psqlodbc_", 0) != 0 || name.size() < pid.size() + 5 ||
+        name.compare(name.size() - pid.size() - 4, std::string::npos, pid + ".log") != 0)
+      continue;
+    const std::string trace = tk::ReadFile(e.path().string());
+    std::filesystem::remove(e.path());
+    EXPECT_EQ(trace.find("4711"), std::string::npos) << name << ":\n" << trace;
+  }
 }
 
 // ---- MariaDB (the MYSQL kind) ----
