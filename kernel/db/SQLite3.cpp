@@ -2,6 +2,7 @@
 #include "db/SQLite3.h"
 
 #include <sqlite3.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -44,7 +45,7 @@ sqlite3_stmt* Stmt(const _qodbc* q) { return static_cast<sqlite3_stmt*>(q->hstmt
 int SetErr(_qodbc* q, int code) {
   const bool trace = std::strcmp(q->error, "NODEBUGMSG") != 0;
   q->result = -1;
-  const char* msg = Db(q) ? sqlite3_errmsg(Db(q)) : "not connected";
+  const char* msg = Db(q) ? SqliteErrMsg(Db(q)) : "not connected";
   std::snprintf(q->error, sizeof q->error, "%s", msg);
   if (trace) DebugMsg("%s", q->error);
   SqliteNoteMoved(q);
@@ -321,6 +322,11 @@ bool FileMoved(sqlite3* db) {
   return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved;
 }
 
+// Refuses a commit into a file that was moved away or deleted. In the
+// write-ahead log SQLite writes on into such a file (the log beside the
+// path holds its newest pages), where the rollback journal refuses.
+int RefuseMoved(void* db) { return FileMoved(static_cast<sqlite3*>(db)) ? 1 : 0; }
+
 int Unreachable(_qodbc* q, const char* why) {
   q->result = -1;
   std::snprintf(q->error, sizeof q->error, "ConnectDatabase(): %s %s", q->dsn, why);
@@ -386,6 +392,7 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
   // The time-out comes before the options: a PRAGMA reads the schema, and
   // another process may be writing the file at that moment.
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kSqliteBusyMs);
+  bool modeNamed = false;  // an engine option names the journal mode
   if (rc == SQLITE_OK) {
     std::string opts = EngineOptions;
     KeyPar pairs[64];
@@ -393,6 +400,7 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
     for (int i = 0; i < n && rc == SQLITE_OK; ++i) {
       const std::string pragma = std::string("PRAGMA ") + pairs[i].key + "=" + pairs[i].value + ";";
       rc = sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
+      modeNamed = modeNamed || strcasecmp(pairs[i].key, "journal_mode") == 0;
     }
   }
   if (rc == SQLITE_OK) rc = InstallBusyWait(db);
@@ -416,6 +424,12 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
     q->hdb = nullptr;
     return Unreachable(q, "holds no tables");
   }
+  // Readers never hold the writers, nor writers the readers: the
+  // write-ahead log (kept in the file, so every program's connections use
+  // it), unless an engine option chose the journal mode. A file the
+  // installation had is in the log only once it was found with its tables.
+  if (rc == SQLITE_OK && !modeNamed) rc = ExecPlain(db, "PRAGMA journal_mode=WAL");
+  if (rc == SQLITE_OK) sqlite3_commit_hook(db, RefuseMoved, db);
   if (rc == SQLITE_OK) {
     if (!q->tables.empty()) MarkHad(q->dsn, path);
     DbReach(q->dsn, true, nullptr);
@@ -428,6 +442,13 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
   sqlite3_close_v2(db);
   q->hdb = nullptr;
   return 0;
+}
+
+const char* SqliteErrMsg(sqlite3* db) {
+  // Only the commit hook refuses commits: a file that left its path.
+  if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_COMMITHOOK)
+    return "the database file left its path: nothing was written";
+  return sqlite3_errmsg(db);
 }
 
 void SqliteNoteMoved(_qodbc* q) {

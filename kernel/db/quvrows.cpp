@@ -31,7 +31,7 @@ std::string Upper(const char* s) {
 }
 
 int Fail(_qodbc* q, sqlite3* db) {
-  SetError(q, -1, "%s", sqlite3_errmsg(db));
+  SetError(q, -1, "%s", SqliteErrMsg(db));
   SqliteNoteMoved(q);
   return 0;
 }
