@@ -362,7 +362,7 @@ TEST_F(ServerProgram, AReadHeldOpenInAnotherProgramHoldsNeitherTheServerNorOther
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> finalize(held, sqlite3_finalize);
   ASSERT_EQ(sqlite3_step(held), SQLITE_ROW);
   for (uint32_t i = 1; i <= 10; ++i) ASSERT_EQ(CurCashPost(kPostArchive | 6, t0 + i * 3600, i, 0), 1);
-  EXPECT_TRUE(stored(11)) << LogText();
+  ASSERT_TRUE(stored(11)) << LogText();
   ASSERT_EQ(CurCashPost(kPostArchive | 6, t0 + 11 * 3600, 4.5, 0), 1);
   const Outcome values = Tesmora("values");
   const size_t newest = values.out.find("newest stored values");

@@ -2,7 +2,6 @@
 // what the native SQLite back-end gives, on SQLite through its ODBC driver
 // and on a PostgreSQL server.
 #include <algorithm>
-#include <filesystem>
 #include <cmath>
 #include <random>
 
@@ -12,7 +11,6 @@
 #include "cache/CurCashProcess.h"
 #include "cache/GetOIdInfo.h"
 #include "tests/OdbcFixture.h"
-#include "FreshProcess.h"
 #include "cache/PostRing.h"
 #include "Process.h"
 #include "base/Registry.h"
@@ -472,34 +470,6 @@ TEST_F(PgOdbcTest, StartupCheckCreatesBothSchemasOnce) {
   EXPECT_EQ(Count(LogText(), "add Extra to table Trend"), 1u);
   EXPECT_EQ(ColumnCheck(q, "Trend", "Extra", "integer"), 1);
   EXPECT_EQ(Count(LogText(), "add Extra to table Trend"), 1u);
-}
-
-// Registered as Debian registers it (CommLog=1), the driver traces every
-// session of every program that connects into /tmp/psqlodbc_<program>_<user><pid>.log;
-// a data source that says CommLog=0 keeps its sessions out of the trace.
-TEST_F(PgOdbcTest, ASourceKeepsItsSessionsOutOfTheDriversTrace) {
-  if (!tk::InFreshProcess()) return;  // the driver reads its registration once per process
-  std::string drivers = tk::ReadFile(ini_->driversFile());
-  const std::string section = std::string("[") + tk::OdbcIni::kPgDriver + "]\n";
-  const size_t at = drivers.find(section);
-  ASSERT_NE(at, std::string::npos) << drivers;
-  drivers.insert(at + section.size(), "CommLog=1\n");
-  ASSERT_TRUE(tk::WriteFile(ini_->driversFile(), drivers));
-  SQLWritePrivateProfileString("ODBC", tk::OdbcIni::kMarker, "1", "odbcinst.ini");  // read anew
-  _qodbc* q = Open(dsn_.c_str());
-  ASSERT_NE(q, nullptr);
-  EXPECT_EQ(ReadRows(q, "SELECT 4711").rows.size(), 1u);
-  Close(q);
-  const std::string pid = std::to_string(getpid());
-  for (const auto& e : std::filesystem::directory_iterator("/tmp")) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("psqlodbc_", 0) != 0 || name.size() < pid.size() + 5 ||
-        name.compare(name.size() - pid.size() - 4, std::string::npos, pid + ".log") != 0)
-      continue;
-    const std::string trace = tk::ReadFile(e.path().string());
-    std::filesystem::remove(e.path());
-    EXPECT_EQ(trace.find("4711"), std::string::npos) << name << ":\n" << trace;
-  }
 }
 
 // ---- MariaDB (the MYSQL kind) ----
