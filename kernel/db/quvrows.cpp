@@ -131,7 +131,7 @@ void QuvReadBatch::Begin() {
   if (Engine.File2DB != File2DB_sqlite || !q_ || !QValid(q_) || q_->link || !q_->hdb) return;
   sqlite3* db = static_cast<sqlite3*>(q_->hdb);
   // A transaction of the caller's own stays as it is. The values waiting to
-  // be written are asked for before: the batch's reads would hold the write.
+  // be written are asked for before: the batch reads the database as it begins.
   if (sqlite3_get_autocommit(db)) {
     if (!QuvReading(q_)) CurCashSeeStored();
     own_ = Run(db, "BEGIN");

@@ -24,8 +24,8 @@ int QuvReadRow(_qodbc* q, const char* sql, bool hasPar, mem* block, double* par,
 std::string QuvDatabaseId(_qodbc* q);
 
 // Whether the connection of `q` is inside a read of its own (a transaction,
-// or a statement not run to its end on SQLite), which a writer elsewhere
-// would have to wait for.
+// or a statement not run to its end on SQLite), which reads the database as
+// it began (and which a writer elsewhere waits for in the rollback journal).
 bool QuvReading(_qodbc* q);
 
 // Block reads through `q` share one read transaction while a batch lives
