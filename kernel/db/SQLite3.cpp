@@ -22,6 +22,7 @@
 #include "Clock.h"
 #include "base/Log.h"
 #include "db/ODBC.h"
+#include "db/quvrows.h"
 #include "base/Portable.h"
 #include "base/Settings.h"
 #include "db/TsEngine.h"
@@ -327,6 +328,23 @@ bool FileMoved(sqlite3* db) {
 // path holds its newest pages), where the rollback journal refuses.
 int RefuseMoved(void* db) { return FileMoved(static_cast<sqlite3*>(db)) ? 1 : 0; }
 
+// A connection serial above that of every block connected when a block of
+// the process last found its file moved away or deleted.
+std::atomic<uint32_t> gMovedAt{0};
+
+// The journal mode of a connection's database ("" when it can't be read).
+std::string JournalMode(sqlite3* db) {
+  std::string mode;
+  sqlite3_exec(
+      db, "PRAGMA journal_mode",
+      [](void* out, int n, char** vals, char**) {
+        if (n > 0 && vals[0]) *static_cast<std::string*>(out) = vals[0];
+        return 0;
+      },
+      &mode, nullptr);
+  return mode;
+}
+
 int Unreachable(_qodbc* q, const char* why) {
   q->result = -1;
   std::snprintf(q->error, sizeof q->error, "ConnectDatabase(): %s %s", q->dsn, why);
@@ -338,12 +356,19 @@ int Unreachable(_qodbc* q, const char* why) {
 }  // namespace
 
 int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
-  if (q->hdb && !q->lost) return 1;
+  if (q->hdb && !q->lost) {
+    // Once a block found its file gone, every block connected before
+    // looks at its own at its next use, reading ones too (see below).
+    if (q->connSerial >= gMovedAt.load() || !FileMoved(Db(q))) return 1;
+    std::snprintf(q->error, sizeof q->error, "ConnectDatabase(): the file left its path");
+    SqliteNoteMoved(q);
+  }
   if (q->lost) {
     // A connection to a file that went away is let go of; the path is
     // opened again, after a pause between tries.
     if (q->hdb) {
       FinalizeStmt(q);
+      QuvRows::LetGo(q->hdb);  // its statements would keep the connection open
       sqlite3_close_v2(Db(q));
       q->hdb = nullptr;
     }
@@ -380,11 +405,17 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
   if (rc == SQLITE_OK) CreateDataFile(path.c_str());
   if (rc == SQLITE_OK) rc = sqlite3_open(path.c_str(), &db);
   // The cache is shared by path: another connection of this process may
-  // still hold a file that left the path. The path's own file is then
-  // opened apart.
+  // still hold a file that left the path. In the rollback journal the
+  // path's own file is then opened apart. In the write-ahead log the file
+  // waits until the process let go of the other: both would use the log's
+  // index beside the path, and closing the other would drop this one's
+  // locks on it (locks are the process's), so that another program would
+  // take the index as nobody's and make it anew under this one.
   if (rc == SQLITE_OK && FileMoved(db)) {
+    const bool wal = JournalMode(db) == "wal";
     sqlite3_close_v2(db);
     db = nullptr;
+    if (wal) return Unreachable(q, "is new, and this program still holds the file that left its path");
     rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE,
                          nullptr);
   }
@@ -454,6 +485,7 @@ const char* SqliteErrMsg(sqlite3* db) {
 void SqliteNoteMoved(_qodbc* q) {
   if (!q || !q->hdb || q->lost || !FileMoved(Db(q))) return;
   q->lost = 1;
+  gMovedAt.store(NewConnSerial());
   const std::string why = std::string(q->dsn) + ": the file was moved away or deleted (" + q->error + ")";
   DbReach(q->dsn, false, why.c_str());
 }

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "Clock.h"
@@ -147,9 +149,30 @@ void QuvReadBatch::End() {
   if (!sqlite3_get_autocommit(db)) Run(db, "COMMIT");
 }
 
-QuvRows::QuvRows(const char* table, bool hasPar) : table_(table), hasPar_(hasPar) {}
+namespace {
+std::mutex gRowsMutex;
+std::set<QuvRows*>& AllRows() {
+  static std::set<QuvRows*> rows;
+  return rows;
+}
+}  // namespace
 
-QuvRows::~QuvRows() { Reset(); }
+QuvRows::QuvRows(const char* table, bool hasPar) : table_(table), hasPar_(hasPar) {
+  std::lock_guard<std::mutex> lock(gRowsMutex);
+  AllRows().insert(this);
+}
+
+QuvRows::~QuvRows() {
+  Reset();
+  std::lock_guard<std::mutex> lock(gRowsMutex);
+  AllRows().erase(this);
+}
+
+void QuvRows::LetGo(const void* db) {
+  std::lock_guard<std::mutex> lock(gRowsMutex);
+  for (QuvRows* r : AllRows())
+    if (db && r->db_ == db) r->Reset();
+}
 
 void QuvRows::Reset(const _qodbc* q) {
   for (sqlite3_stmt*& st : st_) {

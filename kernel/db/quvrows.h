@@ -88,6 +88,9 @@ class QuvRows {
   // Lets go of the prepared statements; those of an ODBC connection are
   // freed when `q` still holds it open.
   void Reset(const _qodbc* q = nullptr);
+  // Every block store's statements on SQLite connection `db` are let go of,
+  // so that closing it closes it (run on the thread that uses the block).
+  static void LetGo(const void* db);
 
  private:
   enum { kSelect, kInsert, kUpdate, kDelete, kFirst, kLast, kRange, kStatements };
