@@ -1,5 +1,7 @@
 #include "OdbcIni.h"
 
+#include <strings.h>
+
 #include <odbcinst.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -59,6 +61,10 @@ void OdbcIni::Reset() {
   SetDrivers(drivers);
 }
 
+namespace {
+bool IsPgDriver(const std::string& name) { return name == OdbcIni::kPgDriver || name == OdbcIni::kPgUnicodeDriver; }
+}  // namespace
+
 void OdbcIni::SetDrivers(const Attrs& drivers) {
   {
     std::ofstream out(driversFile(), std::ios::trunc);
@@ -77,6 +83,16 @@ void OdbcIni::AddSource(const std::string& name, const std::string& driver, cons
     std::ofstream out(sourcesFile(), std::ios::app);
     out << "[" << name << "]\nDriver=" << driver << "\n";
     for (const auto& [key, value] : attrs) out << key << "=" << value << "\n";
+    // No trace file of the driver's for each process that connects.
+    if (IsPgDriver(driver)) {
+      auto given = [&attrs](const char* key) {
+        for (const auto& a : attrs)
+          if (strcasecmp(a.first.c_str(), key) == 0) return true;
+        return false;
+      };
+      if (!given("CommLog")) out << "CommLog=0\n";
+      if (!given("Debug")) out << "Debug=0\n";
+    }
     out << "\n";
   }
   Changed();

@@ -578,6 +578,9 @@ std::string DsnAttributes(const char* kind, const char* dsn, const char* file) {
       std::snprintf(buf, sizeof buf, "DSN=%s;user=%s;password=%s", dsn, DBUser, DBPassword);
       break;
     case kSqlPostgre:
+      // The driver's trace file off, whatever its registration says.
+      std::snprintf(buf, sizeof buf, "DSN=%s;CommLog=0;Debug=0", dsn);
+      break;
     case kSqlInterbase:
       std::snprintf(buf, sizeof buf, "DSN=%s", dsn);
       break;

@@ -2,6 +2,7 @@
 #include "db/SQLite3.h"
 
 #include <sqlite3.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "Clock.h"
 #include "base/Log.h"
 #include "db/ODBC.h"
+#include "db/quvrows.h"
 #include "base/Portable.h"
 #include "base/Settings.h"
 #include "db/TsEngine.h"
@@ -45,7 +47,7 @@ sqlite3_stmt* Stmt(const _qodbc* q) { return static_cast<sqlite3_stmt*>(q->hstmt
 int SetErr(_qodbc* q, int code) {
   const bool trace = std::strcmp(q->error, "NODEBUGMSG") != 0;
   q->result = -1;
-  const char* msg = Db(q) ? sqlite3_errmsg(Db(q)) : "not connected";
+  const char* msg = Db(q) ? SqliteErrMsg(Db(q)) : "not connected";
   std::snprintf(q->error, sizeof q->error, "%s", msg);
   if (trace) DebugMsg("%s", q->error);
   SqliteNoteMoved(q);
@@ -323,6 +325,28 @@ bool FileMoved(sqlite3* db) {
   return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved;
 }
 
+// Refuses a commit into a file that was moved away or deleted. In the
+// write-ahead log SQLite writes on into such a file (the log beside the
+// path holds its newest pages), where the rollback journal refuses.
+int RefuseMoved(void* db) { return FileMoved(static_cast<sqlite3*>(db)) ? 1 : 0; }
+
+// A connection serial above that of every block connected when a block of
+// the process last found its file moved away or deleted.
+std::atomic<uint32_t> gMovedAt{0};
+
+// The journal mode of a connection's database ("" when it can't be read).
+std::string JournalMode(sqlite3* db) {
+  std::string mode;
+  sqlite3_exec(
+      db, "PRAGMA journal_mode",
+      [](void* out, int n, char** vals, char**) {
+        if (n > 0 && vals[0]) *static_cast<std::string*>(out) = vals[0];
+        return 0;
+      },
+      &mode, nullptr);
+  return mode;
+}
+
 int Unreachable(_qodbc* q, const char* why) {
   q->result = -1;
   std::snprintf(q->error, sizeof q->error, "ConnectDatabase(): %s %s", q->dsn, why);
@@ -334,12 +358,19 @@ int Unreachable(_qodbc* q, const char* why) {
 }  // namespace
 
 int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
-  if (q->hdb && !q->lost) return 1;
+  if (q->hdb && !q->lost) {
+    // Once a block found its file gone, every block connected before
+    // looks at its own at its next use, reading ones too (see below).
+    if (q->connSerial >= gMovedAt.load() || !FileMoved(Db(q))) return 1;
+    std::snprintf(q->error, sizeof q->error, "ConnectDatabase(): the file left its path");
+    SqliteNoteMoved(q);
+  }
   if (q->lost) {
     // A connection to a file that went away is let go of; the path is
     // opened again, after a pause between tries.
     if (q->hdb) {
       FinalizeStmt(q);
+      QuvRows::LetGo(q->hdb);  // its statements would keep the connection open
       sqlite3_close_v2(Db(q));
       q->hdb = nullptr;
     }
@@ -376,11 +407,17 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
   if (rc == SQLITE_OK) CreateDataFile(path.c_str());
   if (rc == SQLITE_OK) rc = sqlite3_open(path.c_str(), &db);
   // The cache is shared by path: another connection of this process may
-  // still hold a file that left the path. The path's own file is then
-  // opened apart.
+  // still hold a file that left the path. In the rollback journal the
+  // path's own file is then opened apart. In the write-ahead log the file
+  // waits until the process let go of the other: both would use the log's
+  // index beside the path, and closing the other would drop this one's
+  // locks on it (locks are the process's), so that another program would
+  // take the index as nobody's and make it anew under this one.
   if (rc == SQLITE_OK && FileMoved(db)) {
+    const bool wal = JournalMode(db) == "wal";
     sqlite3_close_v2(db);
     db = nullptr;
+    if (wal) return Unreachable(q, "is new, and this program still holds the file that left its path");
     rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE,
                          nullptr);
   }
@@ -388,6 +425,7 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
   // The time-out comes before the options: a PRAGMA reads the schema, and
   // another process may be writing the file at that moment.
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kSqliteBusyMs);
+  bool modeNamed = false;  // an engine option names the journal mode
   if (rc == SQLITE_OK) {
     std::string opts = EngineOptions;
     KeyPar pairs[64];
@@ -395,6 +433,7 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
     for (int i = 0; i < n && rc == SQLITE_OK; ++i) {
       const std::string pragma = std::string("PRAGMA ") + pairs[i].key + "=" + pairs[i].value + ";";
       rc = sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
+      modeNamed = modeNamed || strcasecmp(pairs[i].key, "journal_mode") == 0;
     }
   }
   if (rc == SQLITE_OK) rc = InstallBusyWait(db);
@@ -418,6 +457,12 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
     q->hdb = nullptr;
     return Unreachable(q, "holds no tables");
   }
+  // Readers never hold the writers, nor writers the readers: the
+  // write-ahead log (kept in the file, so every program's connections use
+  // it), unless an engine option chose the journal mode. A file the
+  // installation had is in the log only once it was found with its tables.
+  if (rc == SQLITE_OK && !modeNamed) rc = ExecPlain(db, "PRAGMA journal_mode=WAL");
+  if (rc == SQLITE_OK) sqlite3_commit_hook(db, RefuseMoved, db);
   if (rc == SQLITE_OK) {
     if (!q->tables.empty()) MarkHad(q->dsn, path);
     DbReach(q->dsn, true, nullptr);
@@ -432,9 +477,17 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
   return 0;
 }
 
+const char* SqliteErrMsg(sqlite3* db) {
+  // Only the commit hook refuses commits: a file that left its path.
+  if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_COMMITHOOK)
+    return "the database file left its path: nothing was written";
+  return sqlite3_errmsg(db);
+}
+
 void SqliteNoteMoved(_qodbc* q) {
   if (!q || !q->hdb || q->lost || !FileMoved(Db(q))) return;
   q->lost = 1;
+  gMovedAt.store(NewConnSerial());
   const std::string why = std::string(q->dsn) + ": the file was moved away or deleted (" + q->error + ")";
   DbReach(q->dsn, false, why.c_str());
 }

@@ -7,6 +7,7 @@
 
 #include "db/TsEngine.h"
 
+struct sqlite3;
 struct sqlite3_stmt;
 
 // Oldest SQLite library the back-end runs on.
@@ -38,6 +39,9 @@ int ExecuteBound_sqlite(_qodbc* q, const double* vals, int n);
 // loss logged once), and its next use closes the connection and opens the
 // path again, after the pause between tries.
 void SqliteNoteMoved(_qodbc* q);
+// The message of the connection's last error; a commit refused because the
+// file left its path says so.
+const char* SqliteErrMsg(sqlite3* db);
 
 // Steps a statement, repeating on BUSY and LOCKED (50 times, 50 ms apart).
 int SQLiteStep(sqlite3_stmt* stmt);

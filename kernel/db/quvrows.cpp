@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "Clock.h"
@@ -31,7 +33,7 @@ std::string Upper(const char* s) {
 }
 
 int Fail(_qodbc* q, sqlite3* db) {
-  SetError(q, -1, "%s", sqlite3_errmsg(db));
+  SetError(q, -1, "%s", SqliteErrMsg(db));
   SqliteNoteMoved(q);
   return 0;
 }
@@ -136,7 +138,7 @@ void QuvReadBatch::Begin() {
   if (Engine.File2DB != File2DB_sqlite || !q_ || !QValid(q_) || q_->link || !q_->hdb) return;
   sqlite3* db = static_cast<sqlite3*>(q_->hdb);
   // A transaction of the caller's own stays as it is. The values waiting to
-  // be written are asked for before: the batch's reads would hold the write.
+  // be written are asked for before: the batch reads the database as it begins.
   if (sqlite3_get_autocommit(db)) {
     QuvSeeStored(q_);
     own_ = Run(db, "BEGIN");
@@ -152,9 +154,30 @@ void QuvReadBatch::End() {
   if (!sqlite3_get_autocommit(db)) Run(db, "COMMIT");
 }
 
-QuvRows::QuvRows(const char* table, bool hasPar) : table_(table), hasPar_(hasPar) {}
+namespace {
+std::mutex gRowsMutex;
+std::set<QuvRows*>& AllRows() {
+  static std::set<QuvRows*> rows;
+  return rows;
+}
+}  // namespace
 
-QuvRows::~QuvRows() { Reset(); }
+QuvRows::QuvRows(const char* table, bool hasPar) : table_(table), hasPar_(hasPar) {
+  std::lock_guard<std::mutex> lock(gRowsMutex);
+  AllRows().insert(this);
+}
+
+QuvRows::~QuvRows() {
+  Reset();
+  std::lock_guard<std::mutex> lock(gRowsMutex);
+  AllRows().erase(this);
+}
+
+void QuvRows::LetGo(const void* db) {
+  std::lock_guard<std::mutex> lock(gRowsMutex);
+  for (QuvRows* r : AllRows())
+    if (db && r->db_ == db) r->Reset();
+}
 
 void QuvRows::Reset(const _qodbc* q) {
   for (sqlite3_stmt*& st : st_) {

@@ -24,8 +24,8 @@ int QuvReadRow(_qodbc* q, const char* sql, bool hasPar, mem* block, double* par,
 std::string QuvDatabaseId(_qodbc* q);
 
 // Whether the connection of `q` is inside a read of its own (a transaction,
-// or a statement not run to its end on SQLite), which a writer elsewhere
-// would have to wait for.
+// or a statement not run to its end on SQLite), which reads the database as
+// it began (and which a writer elsewhere waits for in the rollback journal).
 bool QuvReading(_qodbc* q);
 
 // A reader's ask for the values the server took (CurCashSeeStored), unless
@@ -94,6 +94,9 @@ class QuvRows {
   // Lets go of the prepared statements; those of an ODBC connection are
   // freed when `q` still holds it open.
   void Reset(const _qodbc* q = nullptr);
+  // Every block store's statements on SQLite connection `db` are let go of,
+  // so that closing it closes it (run on the thread that uses the block).
+  static void LetGo(const void* db);
 
  private:
   enum { kSelect, kInsert, kUpdate, kDelete, kFirst, kLast, kRange, kStatements };

@@ -154,7 +154,9 @@ int tesmora::Open(const char* dsn) {
   char name[kNameSize];
   Copy(name, sizeof name, dsn);
   strupc(name);
-  if (q_ && std::strcmp(name, dsn_) == 0 && std::strcmp(server_, openServer_) == 0) return 1;
+  // A borrowed block keeps the name as its owner wrote it: names compare
+  // alike however they are written.
+  if (q_ && strcasecmp(name, dsn_) == 0 && std::strcmp(server_, openServer_) == 0) return 1;
   if (q_) Close();
   EndTrace();
   char full[2 * kNameSize + 4];
@@ -187,7 +189,8 @@ int tesmora::Open(const char* dsn) {
 
 int tesmora::Close() {
   EndTrace();
-  if (q_) ODBC_Close(q_);
+  // A borrowed block stays its owner's: the session only lets go of it.
+  if (q_ && !borrowed_) ODBC_Close(q_);
   q_ = nullptr;
   borrowed_ = 0;
   dsn_[0] = 0;

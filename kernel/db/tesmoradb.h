@@ -37,9 +37,10 @@ class tesmora {
   tesmora(const tesmora&) = delete;
   tesmora& operator=(const tesmora&) = delete;
 
-  // Opens database `dsn` on the current server; a repeated name keeps the block.
+  // Opens database `dsn` on the current server; a repeated name (in any
+  // case) keeps the block. Another name leaves a borrowed block open.
   int Open(const char* dsn);
-  // Closes the block (a borrowed one too). 1.
+  // Closes the block; a borrowed one is only let go of. 1.
   int Close();
   // Server of the next Open (upper-cased; empty: none).
   void SetServer(const char* name);

@@ -342,6 +342,43 @@ TEST_F(ServerUnsaved, AValuePostedIntoALongBlockIsReadByOtherProgramsRightAfterT
   Stop();
 }
 
+// Another program reads the data database and holds its read open (a
+// statement stepped once and not finished): the server goes on storing
+// what is posted, and a third program's SELECT= answers with the newest
+// value meanwhile.
+TEST_F(ServerProgram, AReadHeldOpenInAnotherProgramHoldsNeitherTheServerNorOtherReaders) {
+  Start();
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 20) * 3600;
+  auto stored = [&](int n) {
+    const std::vector<std::string> want{std::to_string(n)};
+    return tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6") == want; }, 30000);
+  };
+  ASSERT_EQ(CurCashPost(kPostArchive | 6, t0, 0.5, 0), 1);
+  ASSERT_TRUE(stored(1)) << LogText();
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(DbFile("TESMORA").c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_PRIVATECACHE,
+                            nullptr),
+            SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closeReader(reader, sqlite3_close_v2);
+  sqlite3_stmt* held = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT ObjId FROM Trend2", -1, &held, nullptr), SQLITE_OK);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> finalize(held, sqlite3_finalize);
+  ASSERT_EQ(sqlite3_step(held), SQLITE_ROW);
+  for (uint32_t i = 1; i <= 10; ++i) ASSERT_EQ(CurCashPost(kPostArchive | 6, t0 + i * 3600, i, 0), 1);
+  ASSERT_TRUE(stored(11)) << LogText();
+  ASSERT_EQ(CurCashPost(kPostArchive | 6, t0 + 11 * 3600, 4.5, 0), 1);
+  const Outcome values = Tesmora("values");
+  const size_t newest = values.out.find("newest stored values");
+  ASSERT_NE(newest, std::string::npos) << values.out;
+  EXPECT_NE(values.out.find("  4.5 ", newest), std::string::npos) << values.out;
+  // The read was held all along.
+  EXPECT_TRUE(sqlite3_stmt_busy(held));
+  finalize.reset();
+  closeReader.reset();
+  Stop();
+  EXPECT_EQ(Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6"), std::vector<std::string>{"12"});
+}
+
 // A raw value is filed with the factor of the time it was taken: taken again
 // after a restart, it does not meet a factor changed meanwhile.
 TEST_F(ServerUnsaved, ARawValueTakenAgainAfterARestartKeepsTheFactorItWasTakenWith) {

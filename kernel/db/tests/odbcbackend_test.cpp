@@ -270,7 +270,7 @@ TEST(OdbcDialect, DataSourceAttributesLeaveCredentialsOut) {
       {"EXCEL", {{"FIRSTROWHASNAMES", "1"}, {"READONLY", "FALSE"}, {"CREATE_DB", "\"" + file + "\""}, {"DBQ", file}}},
       {"MYSQL", {{"DATABASE", "Tesmora"}, {"server", "dbhost"}, {"option", "8192"}}},
       {"ORACLE", {}},
-      {"POSTGRE", {}},
+      {"POSTGRE", {{"CommLog", "0"}, {"Debug", "0"}}},
       {"INTERBASE", {}},
       {"MSSQL",
        {{"server", "dbhost"},
@@ -399,14 +399,14 @@ TEST_F(OdbcTest, InstallerFailuresAreLoggedWithoutPasswords) {
   EXPECT_NE(ini_->Sources().find("DBQ=" + file), std::string::npos) << ini_->Sources();
 }
 
-TEST_F(OdbcTest, PostgreSourceIsCreatedBareAndConnectFailsWithTheDriversText) {
+TEST_F(OdbcTest, PostgreSourceIsCreatedWithTheDriversTraceOffAndConnectFailsWithTheDriversText) {
   if (!HaveDriver("psqlodbca.so")) GTEST_SKIP() << "the PostgreSQL ODBC driver is not installed";
   UseKind("POSTGRE");
   std::snprintf(DBPassword, sizeof DBPassword, "s3cret");
   ASSERT_EQ(CheckDrivers_odbc("POSTGRE", nullptr, 0), 1);
   EXPECT_STREQ(DriverName, tk::OdbcIni::kPgDriver);
   EXPECT_EQ(CheckDSN_odbc("PgBare", "POSTGRE"), 1);
-  EXPECT_EQ(ini_->Sources(), "[PgBare]\nDriver=PostgreSQL ANSI\n\n");
+  EXPECT_EQ(ini_->Sources(), "[PgBare]\nDriver=PostgreSQL ANSI\nCommLog=0\nDebug=0\n\n");
   // No server listens where the source points: the connect reports the driver's text.
   ini_->AddSource("PgNowhere", tk::OdbcIni::kPgDriver, {{"Servername", dir_ + "/nosock"}, {"Port", "1"}});
   int err = 0;

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "db/Add2Trend.h"
+#include "db/AggFunc.h"
 #include "cache/CashQue.h"
 #include "cache/CurCashProcess.h"
 #include "cache/GetOIdInfo.h"
@@ -176,6 +177,9 @@ struct FiledValues {
   OdbcRows trend, select, mirror;
   std::string nearest;
   std::vector<std::string> current;
+  // A host's handle: rows of SELECT=, the aggregate, rows of SELECT= and of
+  // SELECT 1 after it.
+  std::string handle;
 };
 
 // Starts the installation on the bound engine (start-up check, configuration
@@ -243,6 +247,23 @@ FiledValues FileAndReadBack(OdbcTest* t) {
     std::snprintf(buf, sizeof buf, "%d %u %.6f", r, tm, v);
     out.current.push_back(buf);
   }
+  // A host opens the data database by the name as it writes it; an
+  // aggregate on its handle leaves the handle the host's.
+  int err = -1;
+  if (_qodbc* h = ODBC_Open("Tesmora", &err)) {
+    const size_t before = ReadRows(h, "SELECT=6 FROM=0 TO=0").rows.size();
+    uint32_t tm = 0;
+    double sum = 0;
+    const int n = ODBC_Aggregate(h, 6, 0, 0xFFFFFFF0, kAggSum, &tm, &sum);
+    const size_t after = ReadRows(h, "SELECT=6 FROM=0 TO=0").rows.size();
+    const size_t one = ReadRows(h, "SELECT 1").rows.size();
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%zu %d %.6f %zu %zu", before, n, sum, after, one);
+    out.handle = buf;
+    EXPECT_EQ(ODBC_Close(h), 1);
+  } else {
+    ADD_FAILURE() << "ODBC_Open: " << err;
+  }
   Quv.SetDB(nullptr);
   data.Close();
   cnf.Close();
@@ -296,6 +317,9 @@ void FiledValuesAreThoseOfTheNativeBackend(OdbcTest* t) {
   EXPECT_EQ(odbc.mirror.rows, native.mirror.rows);
   EXPECT_EQ(odbc.nearest, native.nearest);
   EXPECT_EQ(odbc.current, native.current);
+  EXPECT_EQ(native.handle.substr(0, 6), "14 14 ") << native.handle;
+  EXPECT_EQ(native.handle.substr(native.handle.size() - 5), " 14 1") << native.handle;
+  EXPECT_EQ(odbc.handle, native.handle);
 }
 
 // ---- block saves: one transaction, statements prepared once ----

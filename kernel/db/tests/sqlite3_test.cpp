@@ -19,6 +19,7 @@
 #include "main/MainTred.h"
 #include "base/mem.h"
 #include "FreshProcess.h"
+#include "TestKit.h"
 
 namespace {
 
@@ -108,14 +109,33 @@ int PragmaValue(_qodbc* q, const char* pragma) {
   return v;
 }
 
+std::string JournalMode(_qodbc* q) {
+  std::string mode;
+  sqlite3_exec(
+      static_cast<sqlite3*>(q->hdb), "PRAGMA journal_mode",
+      [](void* out, int, char** vals, char**) {
+        *static_cast<std::string*>(out) = vals[0];
+        return 0;
+      },
+      &mode, nullptr);
+  return mode;
+}
+
+// The databases keep the write-ahead log, unless an engine option names
+// the journal mode.
 TEST_F(SqliteBackend, ConnectAppliesTheEngineOptions) {
   _qodbc* q = Open();
   EXPECT_EQ(PragmaValue(q, "PRAGMA cache_size"), 30000);
   EXPECT_EQ(PragmaValue(q, "PRAGMA synchronous"), 0);
+  EXPECT_EQ(JournalMode(q), "wal");
   std::snprintf(EngineOptions, sizeof EngineOptions, "cache_size=1234 synchronous=FULL");
   q = Open();
   EXPECT_EQ(PragmaValue(q, "PRAGMA cache_size"), 1234);
   EXPECT_EQ(PragmaValue(q, "PRAGMA synchronous"), 2);
+  EXPECT_EQ(JournalMode(q), "wal");
+  std::snprintf(EngineOptions, sizeof EngineOptions, "cache_size=1234 journal_mode=DELETE");
+  _qodbc* cnf = Open("TesmoraCNF");
+  EXPECT_EQ(JournalMode(cnf), "delete");
 }
 
 TEST_F(SqliteBackend, FailedConnectIsLogged) {
@@ -178,10 +198,14 @@ TEST_F(SqliteBackend, ADatabaseFileTheInstallationHadIsNotMadeAnew) {
     std::filesystem::remove(file);
     c.put(file);
     const bool existed = std::filesystem::exists(file);
+    const std::string bytes = existed ? tk::ReadFile(file) : "";
     int err = 0;
     EXPECT_EQ(ODBC_Open("Tesmora", &err), nullptr);
     EXPECT_EQ(err, kOpenLocalFailed);
     EXPECT_EQ(std::filesystem::exists(file), existed);
+    if (existed) {
+      EXPECT_EQ(tk::ReadFile(file), bytes);  // nothing written into it
+    }
   }
   std::filesystem::remove(file);
   std::filesystem::rename(aside, file);
@@ -198,6 +222,33 @@ TEST_F(SqliteBackend, ADatabaseFileTheInstallationHadIsNotMadeAnew) {
   };
   EXPECT_EQ(count("TESMORA: связь с базой данных потеряна (ConnectDatabase(): TESMORA is missing)"), 1u) << log;
   EXPECT_EQ(count("TESMORA: связь с базой данных восстановлена"), 1u) << log;
+}
+
+// A file moved away while a block has it open: a commit into it is
+// refused (the log beside the path never takes it) and the block is out of
+// reach; put back, it is opened again with what was committed before.
+TEST_F(SqliteBackend, ACommitIntoAFileMovedAwayIsRefused) {
+  std::filesystem::create_directory(dir_ + "/Logs");
+  const std::string file = dir_ + "/TESMORA", aside = file + ".aside";
+  _qodbc* q = Open();
+  ASSERT_TRUE(q);
+  Exec(q, "CREATE TABLE T(A integer)");
+  Exec(q, "INSERT INTO T VALUES(1)");
+  std::filesystem::rename(file, aside);
+  EXPECT_EQ(ODBC_Execute(q, "INSERT INTO T VALUES(2)"), 0);
+  EXPECT_STREQ(q->error, "the database file left its path: nothing was written");
+  EXPECT_EQ(q->lost, 1);
+  std::filesystem::rename(aside, file);
+  Exec(q, "SELECT COUNT(*),MAX(A) FROM T");
+  ASSERT_EQ(ODBC_Fetch(q), 0);
+  int32_t n[2] = {};
+  for (int c = 0; c < 2; ++c) {
+    uint32_t len = sizeof n[c];
+    EXPECT_EQ(ODBC_GetData(q, c + 1, &len, &n[c]), 0);
+  }
+  EXPECT_EQ(n[0], 1);
+  EXPECT_EQ(n[1], 1);
+  EXPECT_EQ(q->lost, 0);
 }
 
 TEST_F(SqliteBackend, TableListAndTableInfo) {

@@ -278,6 +278,8 @@ TEST_F(Session, OpenKeepsTheBlockForTheSameNameAndLoadsTheTableList) {
   EXPECT_EQ(db.Block(), nullptr);
 }
 
+// A borrowed block stays its owner's: through an Open of its own name in
+// any case, an Open of another database and a Close.
 TEST_F(Session, BorrowedBlockStaysOpen) {
   _qodbc* q = Open("Tesmora");
   {
@@ -286,6 +288,23 @@ TEST_F(Session, BorrowedBlockStaysOpen) {
     db.Execute("CREATE TABLE T(A integer)");
   }
   EXPECT_EQ(ODBC_Execute(q, "INSERT INTO T VALUES(1)"), 1) << q->error;
+  std::snprintf(q->dsn, sizeof q->dsn, "Tesmora");  // as the ODBC engine keeps it
+  {
+    tesmora db(q);
+    ASSERT_EQ(db.Open("Tesmora"), 1);
+    EXPECT_EQ(db.Block(), q);
+    ASSERT_EQ(db.Open("tesmora"), 1);
+    EXPECT_EQ(db.Block(), q);
+    ASSERT_EQ(db.Open("TesmoraCNF"), 1);
+    EXPECT_NE(db.Block(), q);
+  }
+  EXPECT_EQ(ODBC_Execute(q, "INSERT INTO T VALUES(2)"), 1) << q->error;
+  {
+    tesmora db(q);
+    db.Close();
+    EXPECT_EQ(db.Block(), nullptr);
+  }
+  EXPECT_EQ(ODBC_Execute(q, "INSERT INTO T VALUES(3)"), 1) << q->error;
 }
 
 TEST_F(Session, LongDataGoesThroughFiles) {
