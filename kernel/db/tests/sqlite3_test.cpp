@@ -502,6 +502,9 @@ TEST_F(SqliteBackend, AWriteUnderAnotherProcesssLockEndsAfterTheBusyTimeOutOrAtA
 // third holds the file locked: a read of this process waits for the lock as
 // at any other time, and reads once it is let go.
 TEST_F(SqliteBackend, AReadWaitsForAnotherProcesssLockWhileAnotherProcessStopsTheInstallation) {
+  // In the rollback journal another writer's lock keeps readers out (the
+  // write-ahead log lets them read).
+  std::snprintf(EngineOptions, sizeof EngineOptions, "journal_mode=DELETE");
   _qodbc* q = Open();
   Exec(q, "CREATE TABLE T(n INTEGER)");
   Exec(q, "INSERT INTO T VALUES(7)");
@@ -510,7 +513,7 @@ TEST_F(SqliteBackend, AReadWaitsForAnotherProcesssLockWhileAnotherProcessStopsTh
   ASSERT_EQ(sqlite3_open_v2((dir_ + "/TESMORA").c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
                             nullptr),
             SQLITE_OK);
-  // A lock that keeps readers out in either journal mode, until closed.
+  // A lock that keeps readers out until closed.
   ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO T VALUES(8)", nullptr,
                          nullptr, nullptr),
             SQLITE_OK);
