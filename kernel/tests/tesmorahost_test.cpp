@@ -52,6 +52,19 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff) VALUES (5,1,5,
     data_.Close();
     return sum;
   }
+  // A block of `held` values of parameter 6, one a second from *start,
+  // written while no server runs: later values into it wait for its spaced
+  // write.
+  void WriteLongBlock(uint32_t held, uint32_t* start) {
+    const uint32_t b = (static_cast<uint32_t>(ts::Now()) & 0xFFFF0000) - 0x10000;
+    *start = b;
+    ASSERT_EQ(data_.Open("Tesmora"), 1);
+    Quv.SetDB(data_.Block());
+    for (uint32_t i = 0; i < held; ++i) Quv.Add(6, b + i, i, 0, b);
+    ASSERT_EQ(Quv.Save(), 1);
+    Quv.SetDB(nullptr);
+    data_.Close();
+  }
 };
 
 TEST_F(ServerProgram, RunsTheMainThreadAndKeepsEveryValuePostedBeforeTheStop) {
@@ -251,13 +264,8 @@ TEST_F(ServerUnsaved, ValuesWaitingAcrossACloseOfTheSessionsAreStoredWithoutAFur
 // successor stores them.
 TEST_F(ServerUnsaved, ValuesWaitingForTheWriteOfTheirBlockOutliveAKill) {
   constexpr uint32_t kHeld = 20 * kQuvWriteShare, kMore = 10;
-  const uint32_t b = (static_cast<uint32_t>(ts::Now()) & 0xFFFF0000) - 0x10000;
-  ASSERT_EQ(data_.Open("Tesmora"), 1);
-  Quv.SetDB(data_.Block());
-  for (uint32_t i = 0; i < kHeld; ++i) Quv.Add(6, b + i, i, 0, b);
-  ASSERT_EQ(Quv.Save(), 1);
-  Quv.SetDB(nullptr);
-  data_.Close();
+  uint32_t b = 0;
+  ASSERT_NO_FATAL_FAILURE(WriteLongBlock(kHeld, &b));
   Start();
   auto stored = [&](uint32_t n) { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6")[0] == std::to_string(n); };
   ASSERT_EQ(CurCashPost(kPostArchive | 6, b + kHeld, 0.5, 0), 1);
@@ -283,13 +291,8 @@ TEST_F(ServerUnsaved, ValuesWaitingForTheWriteOfTheirBlockOutliveAKill) {
 // its post.
 TEST_F(ServerUnsaved, AValuePostedIntoALongBlockIsReadByOtherProgramsRightAfterThePost) {
   constexpr uint32_t kHeld = 3000;
-  const uint32_t b = (static_cast<uint32_t>(ts::Now()) & 0xFFFF0000) - 0x10000;
-  ASSERT_EQ(data_.Open("Tesmora"), 1);
-  Quv.SetDB(data_.Block());
-  for (uint32_t i = 0; i < kHeld; ++i) Quv.Add(6, b + i, i, 0, b);
-  ASSERT_EQ(Quv.Save(), 1);
-  Quv.SetDB(nullptr);
-  data_.Close();
+  uint32_t b = 0;
+  ASSERT_NO_FATAL_FAILURE(WriteLongBlock(kHeld, &b));
   Start();
   auto stored = [&](uint32_t n) { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6")[0] == std::to_string(n); };
   // The first value after the start is written at once; the later ones wait.
@@ -410,13 +413,8 @@ TEST_F(ServerUnsaved, ARawValueTakenAgainAfterARestartKeepsTheFactorItWasTakenWi
 // be missing.
 TEST_F(ServerProgram, WithTheRingHeldFullAReadSeesTheValuePostedBeforeItOrIsTold) {
   constexpr uint32_t kHeld = 3000;
-  const uint32_t b = (static_cast<uint32_t>(ts::Now()) & 0xFFFF0000) - 0x10000;
-  ASSERT_EQ(data_.Open("Tesmora"), 1);
-  Quv.SetDB(data_.Block());
-  for (uint32_t i = 0; i < kHeld; ++i) Quv.Add(6, b + i, i, 0, b);
-  ASSERT_EQ(Quv.Save(), 1);
-  Quv.SetDB(nullptr);
-  data_.Close();
+  uint32_t b = 0;
+  ASSERT_NO_FATAL_FAILURE(WriteLongBlock(kHeld, &b));
   Start();
   QuvInstallOdbc();
   // The first value after the start is written at once; the later ones wait.
@@ -753,13 +751,8 @@ TEST_F(ServerDataAway, AFileMovedAwayWhileOpenIsReportedAwayAtOnceNeverAsDamaged
 // once per return, when the waiting values are written.
 TEST_F(ServerDataAway, AsksWhileTheFileIsAwayLeaveOneWrittenLinePerReturn) {
   constexpr uint32_t kHeld = 3000;
-  const uint32_t b = (static_cast<uint32_t>(ts::Now()) & 0xFFFF0000) - 0x10000;
-  ASSERT_EQ(data_.Open("Tesmora"), 1);
-  Quv.SetDB(data_.Block());
-  for (uint32_t i = 0; i < kHeld; ++i) Quv.Add(6, b + i, i, 0, b);
-  ASSERT_EQ(Quv.Save(), 1);
-  Quv.SetDB(nullptr);
-  data_.Close();
+  uint32_t b = 0;
+  ASSERT_NO_FATAL_FAILURE(WriteLongBlock(kHeld, &b));
   InstallBeside("@DBRETRY=50\n");
   Start();
   auto stored = [&](uint32_t n) { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6")[0] == std::to_string(n); };
