@@ -271,6 +271,19 @@ struct EktRig : ::testing::Test, pm::Rig {
     meter->Stop();
     return r;
   }
+  // The meter of type 119 on an even-parity line, its clock known.
+  void EvenMeter() {
+    Device("SERNUMB=EKT0042", 119);
+    d.parity = 'E';
+    p->clockKnown = 1;
+  }
+  // The same with a kernel job for the load profile of `day`.
+  void DayJob(uint32_t day) {
+    EvenMeter();
+    char job[64];
+    snprintf(job, sizeof job, "JOB=%u,40000", day);
+    ASSERT_EQ(d.DevString(dev, job), 1);
+  }
   static int Marks(const std::vector<pm::Value>& values, uint32_t id) {
     return static_cast<int>(
         std::count_if(values.begin(), values.end(), [id](const pm::Value& v) { return v.mid == id; }));
@@ -288,9 +301,7 @@ TEST(EktWalk, AnUnreadableDayEndsTheWalk) {
   for (const Case& c : {Case{"SilentFromTheFirstDay", 0}, Case{"SilentFromTheSecondDay", 1}}) {
     SCOPED_TRACE(c.name);
     EktRig rig;
-    rig.Device("SERNUMB=EKT0042", 119);
-    rig.d.parity = 'E';
-    rig.p->clockKnown = 1;
+    rig.EvenMeter();
     std::string script = "parity E\n" + Ask("TAVER", "");
     for (int day = 11; day < 11 + c.answeredDays; ++day) {
       for (const char* name : {"ENDPE", "ENDPI", "ENDQE", "ENDQI"}) script += Ask(name, Day(day - 1));
@@ -321,13 +332,8 @@ TEST(EktJobs, AGroupWhoseMembersFailLeavesItsDayDue) {
   for (const Case& c : {Case{"Unanswered", 0}, Case{"PartlyAnswered", 2}}) {
     SCOPED_TRACE(c.name);
     EktRig rig;
-    rig.Device("SERNUMB=EKT0042", 119);
-    rig.d.parity = 'E';
-    rig.p->clockKnown = 1;
     const uint32_t day = MakeSec(2024, 3, 13, 0, 0, 0);
-    char job[64];
-    snprintf(job, sizeof job, "JOB=%u,40000", day);
-    ASSERT_EQ(rig.d.DevString(rig.dev, job), 1);
+    ASSERT_NO_FATAL_FAILURE(rig.DayJob(day));
     std::string script = "parity E\n" + Ask("TAVER", "");
     const char* const members[] = {"GRAPE", "GRAPI", "GRAQE", "GRAQI"};
     for (int pass = 0; pass < 3; ++pass) {
@@ -353,13 +359,8 @@ TEST(EktJobs, AGroupWhoseMembersFailLeavesItsDayDue) {
 // due. Each of the job list's three passes asks every member.
 TEST(EktJobs, AGroupReadInPartFilesItsValuesAndStaysDue) {
   EktRig rig;
-  rig.Device("SERNUMB=EKT0042", 119);
-  rig.d.parity = 'E';
-  rig.p->clockKnown = 1;
   const uint32_t day = MakeSec(2024, 3, 13, 0, 0, 0);
-  char job[64];
-  snprintf(job, sizeof job, "JOB=%u,40000", day);
-  ASSERT_EQ(rig.d.DevString(rig.dev, job), 1);
+  ASSERT_NO_FATAL_FAILURE(rig.DayJob(day));
   const char* const members[] = {"GRAPE", "GRAPI", "GRAQE", "GRAQI"};
   std::string script = "parity E\n" + Ask("TAVER", "");
   for (int pass = 0; pass < 3; ++pass)

@@ -82,8 +82,8 @@ class LzqmInPart : public ReadoutSession {
     std::string lines = "0(12345678&1)\\r\\nDT(061101122000)\\r\\nD00(" + Field4(0) + Field4(0) + Field4(0) +
                         Field4(0) + ")\\r\\n";
     if (broken) lines += "D01(" + Field4(1);
-    Start("SERNUMB=E12345678 RESP=2000", std::string(kRequest) + Ident("/EMH5LZQM") + Option("15D") +
-                                             "send <STX> \"" + lines + "\" <EOT> bcc-sum20\nexpect <ACK>\n");
+    Start("SERNUMB=E12345678 RESP=500", std::string(kRequest) + Ident("/EMH5LZQM") + Option("15D") +
+                                            "send <STX> \"" + lines + "\" <EOT> bcc-sum20\nexpect <ACK>\n");
     ASSERT_EQ(p->jobs.Add(Mid(0xD, 33, 1), 1), 1);
     EXPECT_EQ(d.OpenDev(dev, '1'), -25);
     EXPECT_EQ(LastError(), "[-25] Данные достоверны, но приняты частично");
