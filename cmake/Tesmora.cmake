@@ -17,6 +17,14 @@ function(tesmora_add_tests name dir)
   add_executable(${name} ${_srcs})
   # testmain: the program runs in an installation of its own (testkit/main).
   target_link_libraries(${name} PRIVATE ${T_LIBS} testmain GTest::gtest GTest::gmock Threads::Threads)
+  # GoogleTest and the standard headers the tests use, parsed once a program.
+  target_precompile_headers(${name} PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/testkit/TestHeaders.h>")
+  # Under the sanitizers the tests' own code is compiled without optimisation:
+  # the code under test keeps the build's level, and the build is much faster.
+  if(TESMORA_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   # Test programs export their symbols so that plug-ins they load can bind them.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   # Tests run through env (a list in ENVIRONMENT does not survive discovery).
