@@ -1,3 +1,20 @@
+# test_headers: a program that only makes the test programs' precompiled
+# header, with their options but none of their own macros (GCC takes a
+# header only where every macro it was made with is defined alike).
+function(tesmora_test_headers)
+  if(TARGET test_headers)
+    return()
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/test_headers.cpp "int main() { return 0; }\n")
+  add_executable(test_headers ${CMAKE_BINARY_DIR}/test_headers.cpp)
+  target_link_libraries(test_headers PRIVATE GTest::gtest Threads::Threads)
+  target_precompile_headers(test_headers PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/testkit/TestHeaders.h>")
+  if(TESMORA_SANITIZE)
+    target_compile_options(test_headers PRIVATE -O0)
+  endif()
+endfunction()
+
 # tesmora_add_tests(NAME dir [EXCLUDE regex] LIBS ... SOURCES ...): one
 # GoogleTest program from every dir/*_test.cpp (but those EXCLUDE matches;
 # no dir: none) and the SOURCES given, each test case registered with CTest.
@@ -17,9 +34,10 @@ function(tesmora_add_tests name dir)
   add_executable(${name} ${_srcs})
   # testmain: the program runs in an installation of its own (testkit/main).
   target_link_libraries(${name} PRIVATE ${T_LIBS} testmain GTest::gtest GTest::gmock Threads::Threads)
-  # GoogleTest and the standard headers the tests use, parsed once a program.
-  target_precompile_headers(${name} PRIVATE
-    "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/testkit/TestHeaders.h>")
+  # GoogleTest and the standard headers the tests use, parsed once for all
+  # test programs (test_headers below makes the precompiled header).
+  tesmora_test_headers()
+  target_precompile_headers(${name} REUSE_FROM test_headers)
   # Under the sanitizers the tests' own code is compiled without optimisation:
   # the code under test keeps the build's level, and the build is much faster.
   if(TESMORA_SANITIZE)
