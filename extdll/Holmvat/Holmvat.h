@@ -143,6 +143,9 @@ struct HolmvatPlc : plc {
   int32_t lineQuality = 0;
   // Classes whose answer did not end in this session: not asked again.
   std::bitset<256> unended;
+  // The oldest time this session's load-profile read could ask for (0: no
+  // such limit met): a look-back from before it is not asked again.
+  uint32_t profileReach = 0;
 
   // what the class reads found
   double UKH = 0, UKE = 0;
@@ -184,8 +187,8 @@ class HolmvatDriver : public driver {
   // 1 queued or there already; 0 the queue could not grow.
   int QueAdd(_devdef* dev, uint32_t id, uint32_t time);
   // Marks done every job of the id's class (same key and archive bit, any
-  // index and time): the count.
-  int QueDelClass(_devdef* dev, uint32_t id);
+  // index) from the time `from` on: the count.
+  int QueDelClass(_devdef* dev, uint32_t id, uint32_t from = 0);
   // Sorts and drops the done jobs: 1.
   int QuePack(_devdef* dev);
   // Sets the meter's clock when asked: 0 not asked, 1 refused, postponed
@@ -288,6 +291,14 @@ class HolmvatDriver : public driver {
   int ReadLPBlocks(_devdef* dev, uint32_t from);
   // The computer's time plus the clock difference.
   static uint32_t MeterNow(const HolmvatPlc* p);
+  // After a load-profile read that asked from `from`: its jobs are done when
+  // the read reached back that far (`reached` not after `from`); else the
+  // log names the span not read, the jobs before `reached` stay due, and a
+  // look-back from before it is not asked again in the session.
+  void ProfileServed(_devdef* dev, uint32_t from, uint32_t reached);
+  // A look-back from before what this session's profile read could reach:
+  // a line saying so and true.
+  bool ProfileOutOfReach(_devdef* dev, uint32_t from);
 
  private:
   // One sign-on attempt of the mode: 1, or the failure.

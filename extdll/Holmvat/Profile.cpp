@@ -12,6 +12,8 @@ namespace {
 
 constexpr int kHeader = 5;
 constexpr int kProfileClass = 17;
+// The class read's byte count and offset: 16 bits each.
+constexpr int64_t kMaxCount = 0xFFFF;
 
 // Type 5: bit 15 flags the interval, the rest is the value or a marker.
 constexpr uint16_t kNoValue5 = 0x7FFE, kUnknown5 = 0x7FFF;
@@ -91,17 +93,22 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   // meter's date may be ahead of the computer's) and never less than a
   // class read may hold. A look-back that would not fit is cut to the
   // latest days that do.
-  const int64_t fits = static_cast<int64_t>((kMaxProfileAnswer - kHeader) / static_cast<size_t>(D)) - 1;
+  const int64_t fits = std::min<int64_t>(
+      static_cast<int64_t>((kMaxProfileAnswer - kHeader) / static_cast<size_t>(D)) - 1, kMaxCount);
   Second2Ind_t ind = Kernel().Second2Ind.load();
   const uint32_t now = NowSec();
-  int64_t days = int64_t{ind(now, 1)} - ind(from, 1) + 1;
-  days = std::clamp<int64_t>(days, 1, 0xFFFF);
+  int64_t days = std::max<int64_t>(int64_t{ind(now, 1)} - ind(from, 1) + 1, 1);
+  // The start of the oldest day asked when the look-back was cut; 0 when not.
+  uint32_t reached = 0;
   if (days > fits) {
     DLLMessage(MSG_WARNING, "Read class 17: %d дней не помещаются в ответ, запрошено %d\n", static_cast<int>(days),
                static_cast<int>(fits));
     days = fits;
+    const int64_t noon = int64_t{Reduce(now, 1, 0)} - (days - 1) * 86400 + 43200;
+    reached = Reduce(static_cast<uint32_t>(std::max<int64_t>(noon, 0)), 1, 0);
   }
   DLLMessage(MSG_INFO, "for last %d days\r", static_cast<int>(days));
+  if (ProfileOutOfReach(dev, from)) return 1;
   if (const int r = Unended(p, kProfileClass)) return r;
   const size_t records = static_cast<size_t>(days + 1) * static_cast<size_t>(D);
   const size_t most = std::max(static_cast<size_t>(kMaxAnswer), kHeader + records);
@@ -147,8 +154,28 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
       DLLMessage(MSG_INFO, "%s\n", line.c_str());
     }
   }
-  QueDelClass(dev, CalcMemInd(0, 1, 1));
+  ProfileServed(dev, from, reached);
   return 1;
+}
+
+void HolmvatDriver::ProfileServed(_devdef* dev, uint32_t from, uint32_t reached) {
+  const uint32_t key = CalcMemInd(0, 1, 1);
+  if (reached <= from) {
+    QueDelClass(dev, key);
+    return;
+  }
+  DLLMessage(MSG_WARNING, "Read class 17: с %s до %s не прочитано, задания остаются\n", Time("%x %X", from).c_str(),
+             Time("%x %X", reached).c_str());
+  QueDelClass(dev, key, reached);
+  HolmvatPlc* p = Plc(dev);
+  p->profileReach = std::max(p->profileReach, reached);
+}
+
+bool HolmvatDriver::ProfileOutOfReach(_devdef* dev, uint32_t from) {
+  const HolmvatPlc* p = Plc(dev);
+  if (p->profileReach == 0 || from >= p->profileReach) return false;
+  DLLMessage(MSG_INFO, "Read class 17: с %s не достаётся, повторно не запрашивается\n", Time("%x %X", from).c_str());
+  return true;
 }
 
 int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
@@ -163,38 +190,65 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     DLLMessage(MSG_INFO, "\nLPLEN=0 .. LP absent?\n");
     return 1;
   }
+  if (ProfileOutOfReach(dev, from)) return 1;
   const std::vector<int> active = ActiveChannels(p);
   const int nchan = std::min(p->NChan, 8);
   const int step = p->LPLEN * 60;
   const int width = 2 * nchan;
-  // Whole intervals up to the meter's now, at least one, as many as the
-  // 16-bit count holds.
-  int64_t intervals = (int64_t{MeterNow(p)} - from) / step;
-  intervals = std::clamp<int64_t>(intervals, 1, 0xFFFF / width);
+  // Whole intervals up to the meter's now, at least one.
+  const uint32_t now = MeterNow(p);
+  const int64_t intervals = std::max<int64_t>((int64_t{now} - from) / step, 1);
   if (const int r = Unended(p, kProfileClass)) return r;
-  SendClassRead(static_cast<int>(intervals * width), 0, kProfileClass);
-  int status = 0;
-  AnswerEnd end = AnswerEnd::Failed;
-  std::vector<unsigned char> a = ReceiveBlock(&status, 0, &end);
-  if (end == AnswerEnd::Unended) p->unended.set(kProfileClass);
-  if (status <= 0) {
-    DLLMessage(MSG_INFO, " ERROR %d\n", status);
-    return SesErr(status, "нет ответа");
+
+  // The byte count travels in 16 bits, and so does the offset, which counts
+  // back from the newest data: a longer look-back is asked for in parts, the
+  // newest first, each ending where the one after it begins. What lies past
+  // the offset's reach is not asked for.
+  const int64_t partMost = kMaxCount / width;  // intervals
+  std::vector<unsigned char> stream;  // the parts, oldest first
+  int64_t asked = 0;
+  bool whole = false;
+  while (!whole && asked * width <= kMaxCount) {
+    const int offset = static_cast<int>(asked * width);
+    const int length = static_cast<int>(std::min(intervals - asked, partMost) * width);
+    if (offset > 0) DLLMessage(MSG_INFO, "Read class 17 (offs=%d, len=%d): ", offset, length);
+    SendClassRead(length, offset, kProfileClass);
+    int status = 0;
+    AnswerEnd end = AnswerEnd::Failed;
+    std::vector<unsigned char> a = ReceiveBlock(&status, 0, &end);
+    if (end == AnswerEnd::Unended) p->unended.set(kProfileClass);
+    if (status <= 0) {
+      DLLMessage(MSG_INFO, " ERROR %d\n", status);
+      return SesErr(status, "нет ответа");
+    }
+    if (a[2] != 0) {
+      DLLMessage(MSG_INFO, " NAK(%d)\n", a[2]);
+      // An older part refused: the newer ones are filed, the rest stays due.
+      if (offset > 0) break;
+      return SesErr(-15, "NAK(%d)\n", a[2]);
+    }
+    const unsigned char* data = a.data() + kHeader;
+    int L = status - kHeader;
+    DLLMessage(MSG_INFO, "Прочитан блок, %d байт\n", L);
+    if (offset > 0) {
+      // An older part ends where the newer one begins: whole intervals only.
+      data += L % width;
+      L -= L % width;
+    }
+    stream.insert(stream.begin(), data, data + L);
+    asked += length / width;
+    // A shorter answer: the meter holds nothing older.
+    whole = asked >= intervals || L < length;
   }
-  if (a[2] != 0) {
-    DLLMessage(MSG_INFO, " NAK(%d)\n", a[2]);
-    return SesErr(-15, "NAK(%d)\n", a[2]);
-  }
-  const unsigned char* stream = a.data() + kHeader;
-  const int L = status - kHeader;
-  DLLMessage(MSG_INFO, "Прочитан блок, %d байт\n", L);
+  const uint32_t reached = whole ? 0 : static_cast<uint32_t>(int64_t{now} - asked * step);
+  const int L = static_cast<int>(stream.size());
 
   // The intervals before the first time mark; the mark gives the end of
   // the last of them.
   std::vector<const unsigned char*> list;
   uint32_t last = 0;
   for (int at = 0; at + width <= L; at += width) {
-    const unsigned char* iv = stream + at;
+    const unsigned char* iv = stream.data() + at;
     if ((Word(iv) & kValue123) != kValue123) {
       list.push_back(iv);
       continue;
@@ -211,7 +265,7 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   if (last == 0) {
     // Intervals without a time are not published.
     DLLMessage(MSG_INFO, "No time mark: %d intervals not filed\n", static_cast<int>(list.size()));
-    QueDelClass(dev, CalcMemInd(0, 1, 1));
+    ProfileServed(dev, from, reached);
     return 1;
   }
   DLLMessage(MSG_INFO, "%s\n", Time("Read LP up to %x %X", last).c_str());
@@ -233,6 +287,6 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     }
     DLLMessage(MSG_INFO, "%s\n", line.c_str());
   }
-  QueDelClass(dev, CalcMemInd(0, 1, 1));
+  ProfileServed(dev, from, reached);
   return 1;
 }

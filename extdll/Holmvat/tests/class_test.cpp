@@ -509,4 +509,36 @@ TEST(HolmvatEndlessClass, AnAnswerPastTheLongestIsAskedOnce) {
   }
 }
 
+// The README's table of waits, its Holmvat rows in minutes at each speed:
+// no bound the code sets passes them. A class read's tries share one bound
+// (TRYCONN 5, 1 and 100); a type-5 profile of 64 days of eight channels at
+// 5 minutes is one request; a type-123 profile two, each once.
+TEST(HolmvatWaits, TheReadmesRowsHoldTheCodesBounds) {
+  struct Row {
+    long baud;
+    double class5, class1, class100, type5, type123;
+  };
+  const Row rows[] = {{300, 49.2, 48.9, 57.7, 3.72 * 60, 97.7},
+                      {1200, 14.0, 13.7, 22.1, 61.7, 27.3},
+                      {2400, 8.1, 7.8, 16.1, 34.9, 15.5},
+                      {9600, 3.7, 3.4, 11.7, 14.7, 6.7}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.baud);
+    MemoryLine<HolmvatDriver> d;
+    const std::string config = "SERNUMB=A1 METERBAUD=" + std::to_string(row.baud);
+    ASSERT_NE(d.OneDevice(config.c_str()), nullptr);
+    ASSERT_EQ(d.Resp(), 5000u);
+    const uint64_t request = Receiving::AnswerLimit(d, 0, 10);
+    const auto classRead = [&](int tries) {
+      return d.DataAnswerLimit() + static_cast<uint64_t>(tries - 1) * d.Resp() + static_cast<uint64_t>(tries) * request;
+    };
+    EXPECT_LE(classRead(5), row.class5 * 60000);
+    EXPECT_LE(classRead(1), row.class1 * 60000);
+    EXPECT_LE(classRead(100), row.class100 * 60000);
+    // The days asked and one more, after the answer's header.
+    EXPECT_LE(d.DataAnswerLimit(5 + 65 * 4614) + request, row.type5 * 60000);
+    EXPECT_LE(2 * (d.DataAnswerLimit() + request), row.type123 * 60000);
+  }
+}
+
 }  // namespace

@@ -3,12 +3,19 @@
 // bytes, the value formula, markers and the profile jobs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "Clock.h"
 #include "HolmvatFixture.h"
+#include "MeterClock.h"
+#include "MeterLine.h"
 #include "TzPin.h"
 
 namespace {
@@ -47,6 +54,43 @@ std::string DayRecord(int yy, int mm, int dd, bool dst, const std::vector<uint16
   return r;
 }
 
+// A class-17 read of `length` bytes at `offset`.
+std::string ClassReadAt(int length, int offset) {
+  return "expect " + Hex(Frame(std::string("\x05\x00", 2) + W(static_cast<uint16_t>(length)) +
+                               W(static_cast<uint16_t>(offset)) + "\x11")) +
+         "\n";
+}
+
+char Bcd(int v) { return static_cast<char>((v / 10) << 4 | v % 10); }
+
+// The word of channel c (0..7) in interval k of an eight-channel memory.
+uint16_t Word8(int k, int c) { return static_cast<uint16_t>((k * 8 + c) % 8000); }
+
+// A type-123 meter's load-profile memory of eight channels, oldest first:
+// `count` intervals, the last of them ending at `mark`, then the time mark
+// that says so (its slot padded to the interval's 16 bytes).
+std::string Memory8(int count, uint32_t mark) {
+  std::string m;
+  m.reserve(static_cast<size_t>(count + 1) * 16);
+  for (int k = 0; k < count; ++k)
+    for (int c = 0; c < 8; ++c) m += W(Word8(k, c));
+  const time_t t = mark;
+  struct tm f {};
+  gmtime_r(&t, &f);
+  std::string slot = W(0x3FFF) + Bcd(f.tm_year % 100) + Bcd(f.tm_mon + 1) + Bcd(f.tm_mday) + Bcd(f.tm_hour) +
+                     Bcd(f.tm_min) + Bcd(f.tm_sec);
+  return m + slot + std::string(16 - slot.size(), '\0');
+}
+
+// What the meter answers to a class-17 read: the offset counts back from its
+// newest byte, and the answer holds the `length` bytes that end there, as
+// far back as the memory goes.
+std::string Part(const std::string& memory, int length, int offset) {
+  const size_t end = memory.size() > static_cast<size_t>(offset) ? memory.size() - static_cast<size_t>(offset) : 0;
+  const size_t begin = end > static_cast<size_t>(length) ? end - static_cast<size_t>(length) : 0;
+  return memory.substr(begin, end - begin);
+}
+
 class HolmvatProfile : public hv::HolmvatTest {
  protected:
   void Configure(uint32_t type, int lplen, int scale, double uke) {
@@ -57,6 +101,65 @@ class HolmvatProfile : public hv::HolmvatTest {
     p->NChan = 2;
     p->IOFLG[0] = 1;
     p->IOFLG[2] = type == ALPHA_TYPE5 ? 4 : 2;
+  }
+  // Eight channels at 5 minutes, each value the raw word times 12.
+  void Configure8(uint32_t type) {
+    Configure(type, 5, 1, 1);
+    p->NChan = 8;
+    for (int c = 0; c < 8; ++c) p->IOFLG[c] = 1;
+  }
+  // Runs the read on a thread of its own while this one takes its messages.
+  int Drained(const std::function<int()>& read, std::vector<std::pair<uint32_t, std::string>>* m) {
+    std::atomic<bool> done{false};
+    int r = 0;
+    std::thread reader([&] {
+      r = read();
+      done.store(true);
+    });
+    for (bool last = false; !last;) {
+      last = done.load();
+      for (auto& x : Messages()) m->push_back(std::move(x));
+      if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reader.join();
+    return r;
+  }
+  // Twenty days back from a meter that holds `days` of eight channels and
+  // answers the older part when asked, or refuses it: the intervals filed
+  // and whether the oldest day's job stays due.
+  void OlderPart(int days, bool refuses, size_t filed, bool oldDue) {
+    const uint32_t day0 = Utc(2024, 2, 24);
+    const uint32_t from = day0 - 300;
+    const uint32_t mark = from + 20 * 86400;
+    const std::string memory = Memory8(days * 288, mark);
+    std::string script = ClassReadAt(65520, 0) + Answer(Part(memory, 65520, 0));
+    if (refuses) script += ClassReadAt(26640, 65520) + "send " + Hex(Frame(std::string("\x05\x03\x00", 3))) + "\n";
+    tst::MeterLine line{d};
+    tk::MeterClock clock{[&line] { return line.Quiet(); }, static_cast<int64_t>(mark) + 150};
+    tk::UseClock use{&clock};
+    Open("SERNUMB=A1 RESP=1000", script);
+    line.Follow(meter.get());
+    Configure8(ALPHA_TYPE123);
+    ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), day0), 1);
+    std::vector<std::pair<uint32_t, std::string>> m;
+    EXPECT_EQ(Drained([&] { return d.ReadLPBlocks(dev, from); }, &m), 1) << LastError();
+    EXPECT_EQ(d.Of(0, 1).size(), filed);
+    EXPECT_EQ(Pending().size(), oldDue ? 1u : 0u);
+    EXPECT_EQ(Count(m, "не прочитано"), oldDue ? 1 : 0);
+    Finish();
+    line.Follow(nullptr);
+  }
+  // The times of the pending jobs.
+  std::vector<uint32_t> Pending() {
+    std::vector<uint32_t> out;
+    for (const QueEntry& e : p->jobs.Snapshot(true)) out.push_back(e.time);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static int Count(const std::vector<std::pair<uint32_t, std::string>>& m, const std::string& part) {
+    int n = 0;
+    for (auto& [t, s] : m) n += s.find(part) != std::string::npos;
+    return n;
   }
   tk::TzPin tz{"UTC"};
 };
@@ -161,6 +264,130 @@ TEST_F(HolmvatProfile, Type123StreamEndsAtItsTimeMark) {
   EXPECT_TRUE(d.published.empty());
   EXPECT_EQ(d.ReadLPBlocks(dev, NowSec() - 1800), -15);
   EXPECT_EQ(LastError(), "[-15] NAK(6)\n");
+}
+
+// Twenty days of eight channels at 5 minutes since the read pointer: 5,760
+// intervals, 92,160 bytes, past the 16-bit byte count. The look-back is
+// asked for in two parts, the newest first and then the older one at the
+// offset where the first began; every interval is filed, the oldest day
+// whole, and the jobs are done.
+TEST_F(HolmvatProfile, Type123LookBackPastTheByteCountIsReadInParts) {
+  const uint32_t day0 = Utc(2024, 2, 24);
+  const uint32_t from = day0 - 300;  // the start of the last interval filed
+  const uint32_t mark = from + 20 * 86400;
+  const int count = 30 * 288;
+  const std::string memory = Memory8(count, mark);
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, static_cast<int64_t>(mark) + 150};
+  tk::UseClock use{&clock};
+  Open("SERNUMB=A1 RESP=1000", ClassReadAt(65520, 0) + Answer(Part(memory, 65520, 0)) + ClassReadAt(26640, 65520) +
+                                   Answer(Part(memory, 26640, 65520)));
+  line.Follow(meter.get());
+  Configure8(ALPHA_TYPE123);
+  ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), day0), 1);
+  ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), day0 + 10 * 86400), 1);
+  std::vector<std::pair<uint32_t, std::string>> m;
+  EXPECT_EQ(Drained([&] { return d.ReadLPBlocks(dev, from); }, &m), 1) << LastError();
+
+  // The newest 5,760 slots: 5,759 intervals and the mark.
+  const int first = count - 5759;
+  for (uint32_t c = 1; c <= 8; ++c) {
+    const auto ch = d.Of(0, c);
+    ASSERT_EQ(ch.size(), 5759u) << c;
+    EXPECT_EQ(ch.front().time, day0);
+    EXPECT_DOUBLE_EQ(ch.front().value, Word8(first, static_cast<int>(c - 1)) * 12.0);
+    EXPECT_EQ(ch.back().time, mark - 300);
+    EXPECT_DOUBLE_EQ(ch.back().value, Word8(count - 1, static_cast<int>(c - 1)) * 12.0);
+    // The oldest day, every interval of it.
+    EXPECT_EQ(std::count_if(ch.begin(), ch.end(), [&](auto& v) { return v.time < day0 + 86400; }), 288);
+  }
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_EQ(Count(m, "не прочитано"), 0);
+  Finish();
+  line.Follow(nullptr);
+}
+
+// Thirty days back (8,640 intervals): the offset, 16 bits too, reaches the
+// second part and no further. The newest 8,190 slots are filed, the log
+// names the span not read, the jobs of the days that did not come whole
+// stay due; asked again in the session, that look-back sends nothing.
+TEST_F(HolmvatProfile, Type123LookBackPastTheOffsetLeavesItsOldDaysDue) {
+  const uint32_t day0 = Utc(2024, 2, 14);
+  const uint32_t from = day0 - 300;
+  const uint32_t mark = from + 30 * 86400;
+  const uint32_t now = mark + 150;
+  const int count = 40 * 288;
+  const std::string memory = Memory8(count, mark);
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, static_cast<int64_t>(now)};
+  tk::UseClock use{&clock};
+  Open("SERNUMB=A1 RESP=1000", ClassReadAt(65520, 0) + Answer(Part(memory, 65520, 0)) + ClassReadAt(65520, 65520) +
+                                   Answer(Part(memory, 65520, 65520)));
+  line.Follow(meter.get());
+  Configure8(ALPHA_TYPE123);
+  const uint32_t reached = now - 8190 * 300;
+  const uint32_t partDay = reached / 86400 * 86400;
+  for (uint32_t t : {day0, partDay, partDay + 86400, day0 + 25 * 86400})
+    ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), t), 1);
+  std::vector<std::pair<uint32_t, std::string>> m;
+  EXPECT_EQ(Drained([&] { return d.ReadLPBlocks(dev, from); }, &m), 1) << LastError();
+  const auto ch1 = d.Of(0, 1);
+  ASSERT_EQ(ch1.size(), 8189u);
+  EXPECT_EQ(ch1.front().time, mark - 8189 * 300);
+  EXPECT_DOUBLE_EQ(ch1.front().value, Word8(count - 8189, 0) * 12.0);
+  EXPECT_EQ(Pending(), (std::vector<uint32_t>{day0, partDay}));
+  char span[128];
+  char a[40], b[40];
+  FormatTime(a, "%x %X", from);
+  FormatTime(b, "%x %X", reached);
+  snprintf(span, sizeof span, "Read class 17: с %s до %s не прочитано", a, b);
+  EXPECT_EQ(Count(m, span), 1);
+
+  const uint64_t given = line.Given();
+  m.clear();
+  EXPECT_EQ(Drained([&] { return d.ReadLPBlocks(dev, day0); }, &m), 1);
+  EXPECT_EQ(line.Given(), given);
+  EXPECT_EQ(Count(m, "не достаётся, повторно не запрашивается"), 1);
+  EXPECT_EQ(Pending(), (std::vector<uint32_t>{day0, partDay}));
+  Finish();
+  line.Follow(nullptr);
+}
+
+// A meter that holds ten days: the first part comes short, so nothing older
+// is asked for and the jobs are done.
+TEST_F(HolmvatProfile, Type123MeterHoldingLessIsAskedOnce) { OlderPart(10, false, 10 * 288, false); }
+
+// A meter that refuses the older part: the newer one is filed and the days
+// before it stay due.
+TEST_F(HolmvatProfile, Type123OlderPartRefusedLeavesItsDaysDue) { OlderPart(30, true, 4094, true); }
+
+// A type-5 look-back of 800 days of eight channels at 1 minute (23,046
+// bytes a day) is cut to the 726 days that fit one answer: the jobs of the
+// days before them stay due, the log names the span, and the look-back is
+// not asked for again in the session.
+TEST_F(HolmvatProfile, Type5LookBackCutLeavesTheDaysNotAskedDue) {
+  const uint32_t now = Utc(2024, 3, 14, 9);
+  const uint32_t today = Utc(2024, 3, 14);
+  const uint32_t from = today - 800 * 86400;
+  const uint32_t oldest = today - 725 * 86400;
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, static_cast<int64_t>(now)};
+  tk::UseClock use{&clock};
+  Open("SERNUMB=A1 RESP=1000", ClassRead(726) + Answer(""));
+  line.Follow(meter.get());
+  Configure8(ALPHA_TYPE5);
+  p->LPLEN = 1;
+  for (uint32_t t : {from, oldest - 86400, oldest, today}) ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), t), 1);
+  EXPECT_EQ(d.ReadLP(dev, from), 1) << LastError();
+  EXPECT_EQ(Pending(), (std::vector<uint32_t>{from, oldest - 86400}));
+  const auto m = Messages();
+  EXPECT_EQ(Count(m, "Read class 17: 801 дней не помещаются в ответ, запрошено 726"), 1);
+  EXPECT_EQ(Count(m, " не прочитано, задания остаются"), 1);
+  const uint64_t given = line.Given();
+  EXPECT_EQ(d.ReadLP(dev, from), 1);
+  EXPECT_EQ(line.Given(), given);
+  Finish();
+  line.Follow(nullptr);
 }
 
 }  // namespace
