@@ -608,6 +608,7 @@ uint32_t Receiving::AnswerLimit(driver& d, uint32_t waitMs, size_t longest) {
 int Receiving::NotEnded(int code, const char* text) {
   // The time the answer held the line, which may pass the deadline.
   const uint32_t spent = ts::TickCount() - start_;
+  d_.unended = true;
   d_.DLLMessage(MSG_WARNING, "Ответ не закончился за %u мс, принято %llu байт\n", spent,
                 static_cast<unsigned long long>(d_.bytesTaken.load() - taken0_));
   return d_.SesErr(code, "%s", text);
@@ -627,6 +628,22 @@ void Receiving::Keep(const unsigned char* p, int n) {
 }
 
 bool Receiving::Stopped() const { return d_.stop.load() != 0; }
+
+// ---- LineBound
+
+LineBound::LineBound(driver& d, uint32_t ms)
+    : d_(d), outer_(d.lineBound_), start_(ts::TickCount()), limit_(std::min(ms, d.LineLeft())) {
+  d_.lineBound_ = this;
+}
+
+LineBound::~LineBound() { d_.lineBound_ = outer_; }
+
+uint32_t LineBound::Left() const {
+  const uint32_t used = ts::TickCount() - start_;
+  return used >= limit_ ? 0 : limit_ - used;
+}
+
+uint32_t driver::LineLeft() const { return lineBound_ ? lineBound_->Left() : UINT32_MAX; }
 
 // ---- TryBound
 

@@ -83,6 +83,8 @@ struct PelvarPlc : plc {
   // The data set holds an answer that came in part: its parse files the
   // values, never a read mark. Set only around such a parse.
   bool partAnswer = false;
+  // The last readout came in part (and FLAGS let the opening go on).
+  bool readoutInPart = false;
   uint32_t readoutTime = 0;  // when the meter's readout or identification began
   int32_t sessionOpen = 0;  // the meter answered the sign-on
   int32_t VR = 0, VS = 0;  // HDLC receive and send sequence numbers
@@ -349,10 +351,6 @@ class PelvarDriver : public driver {
   // kPartRead with the text of a part answer.
   int PartRead();
   static constexpr int kPartRead = -25;
-  // Set by a receiver whose answer did not end within its bound (the whole
-  // answer's deadline or count): such a request is not asked again in the
-  // session, as a silent line's may be. Who would ask again clears it first.
-  bool unended = false;
 
   // ---- line switches and the end of a session (link/)
 
@@ -386,6 +384,8 @@ class PelvarDriver : public driver {
   // status and up to sixteen values of at most nine bytes, with their
   // structure) is longer.
   static constexpr size_t kCosemObjectAnswer = 65535;
+  // The tries of a logical-name read answered by RR frames (ReadDlms).
+  static constexpr int kDlmsTries = 4;
   static constexpr size_t kCosemDayAnswer = 192u << 10;
   // An xDLMS GET or SET response, its data blocks fetched with
   // GET-Request-Next: the length of the response data in out (> 0), 0 for

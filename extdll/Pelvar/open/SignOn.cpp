@@ -369,6 +369,7 @@ int PelvarDriver::EmsMode(_devdef* dev, PelvarPlc* p, char* Y) {
 
 int PelvarDriver::ReadoutData(_devdef* dev, char Y) {
   PelvarPlc* p = Plc(dev);
+  p->readoutInPart = false;
   p->readoutTime = NowSec();
   int r = ReadLong(dev, "!\r\n\x03");
   // The readout as log lines, up to the end line.
@@ -393,6 +394,7 @@ int PelvarDriver::ReadoutData(_devdef* dev, char Y) {
   const bool accepted = r == kPartRead;
   if (part) readout::WholeLines(p->dataSet);
   p->partAnswer = part;
+  p->readoutInPart = part;
   switch (p->type) {
     case 7: r = EMH_LZQM_Data(dev, Y); break;
     case 36: r = Kamstrup_Data(dev); break;
