@@ -43,6 +43,7 @@ TEST(ElvinStepBound, ADayJobWhoseAnswerNeverEndsIsAskedOnce) {
       d.Messages();
       const bool request = written[0] == '\x01';
       requests += request;
+      if (request) d.rx.clear();  // a new request starts a new answer
       if (request || written == "\x06") d.Queue(block, 300);
       return std::string();
     };
