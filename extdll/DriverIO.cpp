@@ -647,11 +647,13 @@ uint32_t driver::LineLeft() const { return lineBound_ ? lineBound_->Left() : UIN
 
 // ---- TryBound
 
+uint64_t TryBound::Total(int tries, uint32_t answerMs, uint32_t silentMs, uint32_t requestMs) {
+  return answerMs + static_cast<uint64_t>(std::max(tries, 1) - 1) * silentMs +
+         static_cast<uint64_t>(std::max(tries, 1)) * requestMs;
+}
+
 TryBound::TryBound(int tries, uint32_t answerMs, uint32_t silentMs, uint32_t requestMs)
-    : max_(tries),
-      bound_(answerMs + static_cast<uint64_t>(std::max(tries, 1) - 1) * silentMs +
-             static_cast<uint64_t>(std::max(tries, 1)) * requestMs),
-      start_(ts::TickCount()) {}
+    : max_(tries), bound_(Total(tries, answerMs, silentMs, requestMs)), start_(ts::TickCount()) {}
 
 bool TryBound::Next() {
   if (tries_ >= max_ || (tries_ > 0 && Left() == 0)) return false;

@@ -757,6 +757,8 @@ class Receiving {
 class TryBound {
  public:
   TryBound(int tries, uint32_t answerMs, uint32_t silentMs, uint32_t requestMs);
+  // The bound of such tries in milliseconds.
+  static uint64_t Total(int tries, uint32_t answerMs, uint32_t silentMs, uint32_t requestMs);
   // Starts the next try: false once every try was made or the bound passed.
   bool Next();
   // Milliseconds left of the bound; 0 once it passed.

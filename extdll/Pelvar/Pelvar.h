@@ -386,6 +386,25 @@ class PelvarDriver : public driver {
   static constexpr size_t kCosemObjectAnswer = 65535;
   // The tries of a logical-name read answered by RR frames (ReadDlms).
   static constexpr int kDlmsTries = 4;
+
+  // ---- the most a request of a family may hold the line, its tries
+  // included, at a RESP and the meter's speed as the driver reckons it:
+  // the bounds the readers hold to, and the rows of the README's table of
+  // waits.
+  struct TryShape {
+    int tries;
+    uint32_t answerMs, silentMs, requestMs;
+    uint64_t Total() const { return TryBound::Total(tries, answerMs, silentMs, requestMs); }
+    TryBound Start() const { return TryBound(tries, answerMs, silentMs, requestMs); }
+  };
+  // ReadDlms: one object, its tries after an RR.
+  TryShape DlmsReadTries(uint32_t resp);
+  // ReadNIK: a day's GET walk, its TRYCONN tries.
+  TryShape NikReadTries(uint32_t resp, int tryconn);
+  // ReadLP_SL7000: a day (two with FLAGS 4) at the doubled RESP, two tries.
+  TryShape Sl7000DayTries(uint32_t resp, bool twoDays);
+  // ReadLP_ElvinPar: a day of the parameter profile, its four tries.
+  TryShape ElvinParamTries(uint32_t resp);
   static constexpr size_t kCosemDayAnswer = 192u << 10;
   // An xDLMS GET or SET response, its data blocks fetched with
   // GET-Request-Next: the length of the response data in out (> 0), 0 for

@@ -423,6 +423,11 @@ int MeterClock(PelvarDriver* d, _devdef* dev, const _COS_DATA& n, int attr) {
 
 CapturePassEnd::~CapturePassEnd() { PelvarDriver::Plc(dev)->mdValues = nullptr; }
 
+PelvarDriver::TryShape PelvarDriver::DlmsReadTries(uint32_t resp) {
+  return {kDlmsTries, CosemAnswerLimit(resp, kCosemObjectAnswer), HdlcSilenceMs(resp),
+          Receiving::AnswerLimit(*this, 0, kCosemRequestBytes)};
+}
+
 int PelvarDriver::ReadDlms(_devdef* dev, const unsigned char* obis, int cls, int attr) {
   PelvarPlc* p = Plc(dev);
   if (!p || !obis) return SesErr(-14);
@@ -438,9 +443,11 @@ int PelvarDriver::ReadDlms(_devdef* dev, const unsigned char* obis, int cls, int
   // answer's deadline, a silent meter's wait for each other try, and the
   // requests' time on the line.
   const uint32_t resp = static_cast<uint32_t>(dev->RESP);
-  TryBound tries(kDlmsTries, CosemAnswerLimit(resp, kCosemObjectAnswer), HdlcSilenceMs(resp),
-                 Receiving::AnswerLimit(*this, 0, kCosemRequestBytes));
+  TryBound tries = DlmsReadTries(resp).Start();
+  int32_t resend = -1;
   while (tries.Next()) {
+    // The RR moved V(S) to its N(R): the request goes again as it went.
+    if (resend >= 0) p->VS = resend;
     char name[512];
     DLLMessage(MSG_INFO, "=== Запрос classid=%d attrid=%d (%s)\n", cls, attr, LN2Name(o, name));
     sendLen = 0;
@@ -475,8 +482,7 @@ int PelvarDriver::ReadDlms(_devdef* dev, const unsigned char* obis, int cls, int
     GetLastError(text, sizeof text);
     DLLMessage(MSG_INFO, "%s\n", text);
     if (r != -8 || !RRFrame(p->lastRxControl)) break;
-    // The RR moved V(S) to its N(R): the request goes again as it went.
-    if (!p->protMode5x) p->VS = sent;
+    if (!p->protMode5x) resend = sent;
   }
   return r;
 }

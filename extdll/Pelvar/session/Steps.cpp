@@ -58,6 +58,10 @@ uint32_t ReadoutRowMs(PelvarDriver* d, _devdef* dev) {
   return AnswerDeadline(*d, 4 * static_cast<uint32_t>(dev->RESP), kReadoutAnswer);
 }
 
+uint32_t ProgDayRowMs(PelvarDriver* d, _devdef* dev) {
+  return AnswerDeadline(*d, 4 * static_cast<uint32_t>(dev->RESP), kProfileDayAnswer);
+}
+
 int ReadoutTries(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int fail) {
   LineBound bound(*d, ReadoutRowMs(d, dev));
   int32_t quality = 1000;

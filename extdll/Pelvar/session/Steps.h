@@ -1,6 +1,7 @@
 // Helpers shared by the session steps by device type.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "../Pelvar.h"
@@ -68,6 +69,10 @@ int ReadoutTries(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int fail);
 // The most one readout may hold the line (the README's readout row): its
 // answer's deadline.
 uint32_t ReadoutRowMs(PelvarDriver* d, _devdef* dev);
+// The most a day of profile in programming mode may hold the line.
+uint32_t ProgDayRowMs(PelvarDriver* d, _devdef* dev);
+// Milliseconds of a bound, clamped to what a LineBound takes.
+inline uint32_t Ms(uint64_t ms) { return static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX / 2)); }
 // The current-value id (time 1) of a base-40 key; +1 the archive id.
 uint32_t KeyId(const char* key);
 // Step 4 of the IEC 1142 meters, the readout meters and the devices of the

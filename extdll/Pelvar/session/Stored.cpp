@@ -56,7 +56,10 @@ int ElvinJob(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const QueEntry& q, int
 int Elvin(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   const uint32_t o = p->elvinOptions;
   if (steps::KernelJobs(d, p)) {
-    r = JobLoop(d, p, r, [&](const QueEntry& q) { return ElvinJob(d, dev, p, q, r); });
+    // Within the bound of its longest request, the parameter profile's.
+    r = JobLoop(
+        d, p, r, [&](const QueEntry& q) { return ElvinJob(d, dev, p, q, r); },
+        steps::Ms(d->ElvinParamTries(static_cast<uint32_t>(dev->RESP)).Total()));
     EndOfJobs(d, dev, p);
     return r;
   }
@@ -177,7 +180,7 @@ int Lzqjxc(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       default: break;
     }
     return d->ReadLP_LG(dev, q.time, Reduce(q.time, 1, 1), c);
-  });
+  }, steps::ProgDayRowMs(d, dev));
 }
 
 int Elster(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
@@ -230,7 +233,7 @@ int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
             break;
           }
       return o[2] == 98 ? d->ReadDlms(dev, o, 7, 2) : d->ReadDlms(dev, o, 3, 0);
-    });
+    }, steps::Ms(d->Sl7000DayTries(2 * static_cast<uint32_t>(dev->RESP), p->FLAGS & 4).Total()));
     EndOfJobs(d, dev, p);
     return r;
   }
@@ -290,7 +293,7 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       d->DLLMessage(MSG_INFO, "a[5] = %d\n", o[5]);
       const int x = d->ReadNIK(dev, o, 3, 2);
       return Ok(x) ? 1 : x;
-    });
+    }, steps::Ms(d->NikReadTries(static_cast<uint32_t>(dev->RESP), p->TRYCONN).Total()));
     ExtLock g(d, __LINE__);
     p->jobs.Destroy();
     return r;
