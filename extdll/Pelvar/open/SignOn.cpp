@@ -59,7 +59,8 @@ int PelvarDriver::SignOn(_devdef* dev, char ExchType, int* attempts) {
   int r = WaitStr('/', ans, '\n', sizeof ans);
   if (r <= 0) {
     DLLMessage(MSG_INFO, "ERR=%d\n", r);
-    if (++*attempts >= p->TRYCONN) return SesErr(r, "Ident string absent");
+    // No attempt after the step's line bound passed.
+    if (++*attempts >= p->TRYCONN || LineLeft() == 0) return SesErr(r, "Ident string absent");
     return kAgain;
   }
   if (char* cr = strchr(ans, '\r')) *cr = 0;

@@ -38,7 +38,7 @@ int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       if (memcmp(o, hist, 5) == 0) return d->ReadHist_SL7000(dev, q.time);
       if (memcmp(o, book, 5) == 0) return d->ReadLogBook_SL7000(dev);
       return o[2] == 98 ? d->ReadDlms(dev, o, 7, 2) : d->ReadDlms(dev, o, 3, 0);
-    });
+    }, steps::Ms(d->Sl7000DayTries(2 * static_cast<uint32_t>(dev->RESP), p->FLAGS & 4).Total()));
     steps::ClearJobs(d, p);
     return r;
   }

@@ -49,8 +49,8 @@ int JobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Read read, uint32_t stepMs = 
     // kNoVerdict: the job was dropped; kSetAside: it stays due; r stays.
     const int x = read(job);
     if (x != jobs::kNoVerdict && x != jobs::kSetAside) r = x;
-    if (bound.Passed()) break;
     q = it.Next(p->jobs, x, !d->unended);
+    if (bound.Passed()) break;
   }
   return r;
 }
