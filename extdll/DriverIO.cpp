@@ -608,6 +608,7 @@ uint32_t Receiving::AnswerLimit(driver& d, uint32_t waitMs, size_t longest) {
 int Receiving::NotEnded(int code, const char* text) {
   // The time the answer held the line, which may pass the deadline.
   const uint32_t spent = ts::TickCount() - start_;
+  d_.unended = true;
   d_.DLLMessage(MSG_WARNING, "Ответ не закончился за %u мс, принято %llu байт\n", spent,
                 static_cast<unsigned long long>(d_.bytesTaken.load() - taken0_));
   return d_.SesErr(code, "%s", text);
@@ -628,13 +629,31 @@ void Receiving::Keep(const unsigned char* p, int n) {
 
 bool Receiving::Stopped() const { return d_.stop.load() != 0; }
 
+// ---- LineBound
+
+LineBound::LineBound(driver& d, uint32_t ms)
+    : d_(d), outer_(d.lineBound_), start_(ts::TickCount()), limit_(std::min(ms, d.LineLeft())) {
+  d_.lineBound_ = this;
+}
+
+LineBound::~LineBound() { d_.lineBound_ = outer_; }
+
+uint32_t LineBound::Left() const {
+  const uint32_t used = ts::TickCount() - start_;
+  return used >= limit_ ? 0 : limit_ - used;
+}
+
+uint32_t driver::LineLeft() const { return lineBound_ ? lineBound_->Left() : UINT32_MAX; }
+
 // ---- TryBound
 
+uint64_t TryBound::Total(int tries, uint32_t answerMs, uint32_t silentMs, uint32_t requestMs) {
+  return answerMs + static_cast<uint64_t>(std::max(tries, 1) - 1) * silentMs +
+         static_cast<uint64_t>(std::max(tries, 1)) * requestMs;
+}
+
 TryBound::TryBound(int tries, uint32_t answerMs, uint32_t silentMs, uint32_t requestMs)
-    : max_(tries),
-      bound_(answerMs + static_cast<uint64_t>(std::max(tries, 1) - 1) * silentMs +
-             static_cast<uint64_t>(std::max(tries, 1)) * requestMs),
-      start_(ts::TickCount()) {}
+    : max_(tries), bound_(Total(tries, answerMs, silentMs, requestMs)), start_(ts::TickCount()) {}
 
 bool TryBound::Next() {
   if (tries_ >= max_ || (tries_ > 0 && Left() == 0)) return false;

@@ -440,6 +440,10 @@ int driver::GateRead(_devdef* dev, uint32_t timeoutMs, unsigned char* buf, int n
   }
   const bool echo = dev && dev->plc && dev->plc->ECHO;
   const uint32_t t0 = ts::TickCount();
+  // A step's line bound that passed leaves no wait.
+  const uint32_t bound = LineLeft();
+  if (bound == 0) return SesErr(-8, "Нет ответа");
+  timeoutMs = std::min(timeoutMs, bound);
   // Every wait lasts at least a millisecond: a loop of reads never spins
   // without the clock moving.
   timeoutMs = std::max<uint32_t>(timeoutMs, 1);

@@ -16,10 +16,17 @@ int jobs::CmpQue(const void* a, const void* b) {
 
 int jobs::Pack(JobQueue& q) { return q.Sort(); }
 
+bool jobs::Aside(const QueEntry& e) const {
+  for (const QueEntry& a : aside_)
+    if (a.id == e.id && a.time == e.time) return true;
+  return false;
+}
+
 const QueEntry* jobs::Start(JobQueue& q) {
   quality = 1000;
   tries = 1;
   index = 0;
+  aside_.clear();
   q.owner_->DLLMessage(MSG_INFO, "*** Старт, iQue=%d\n", static_cast<int>(q.Count()));
   ExtLock g(q.owner_, __LINE__);
   q.SortLocked();
@@ -28,10 +35,15 @@ const QueEntry* jobs::Start(JobQueue& q) {
   return &cur_;
 }
 
-const QueEntry* jobs::Next(JobQueue& q, int result) {
+const QueEntry* jobs::Next(JobQueue& q, int result, bool ended) {
   extdll* d = q.owner_;
+  if (result == kSetAside) {
+    ended = false;
+    result = kNoVerdict;
+  }
+  if (!ended && cur_.time != 0 && !Aside(cur_)) aside_.push_back(cur_);
   if (result != kNoVerdict) {
-    if (result > 0 && markServed) {
+    if (result > 0 && ended && markServed) {
       ExtLock g(d, __LINE__);
       // The entry handed out, where it stands now (the queue may have been
       // packed meanwhile).
@@ -46,7 +58,7 @@ const QueEntry* jobs::Next(JobQueue& q, int result) {
   for (;;) {
     const auto count = static_cast<uint32_t>(q.items_.size());
     for (; index < count; ++index) {
-      if (q.items_[index].time == 0) continue;
+      if (q.items_[index].time == 0 || Aside(q.items_[index])) continue;
       cur_ = q.items_[index];
       return &cur_;
     }
@@ -56,7 +68,10 @@ const QueEntry* jobs::Next(JobQueue& q, int result) {
     char first[64];
     FormatTime(first, "%c", q.items_[0].time);
     const int left = static_cast<int>(q.items_.size());
-    if (++tries > 3) {
+    // Only jobs set aside are left: none is asked again.
+    bool others = false;
+    for (const QueEntry& e : q.items_) others = others || (e.time != 0 && !Aside(e));
+    if (++tries > 3 || !others) {
       d->DLLMessage(MSG_INFO, "*** Незавершено, iQue=%d %s\n", left, first);
       return nullptr;
     }

@@ -2,7 +2,8 @@
 // time, reports how its read went, and the iterator marks served jobs done,
 // walks the queue again for the ones that failed (at most three passes) and
 // gives up early when the line has become too poor (the line-quality
-// filter).
+// filter). A job whose answer did not end is not handed out again: it
+// stays due, and the iteration goes on with the others.
 //
 //   jobs it;
 //   for (const QueEntry* q = it.Start(queue); q; q = it.Next(queue, r))
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "JobQueue.h"
 
@@ -23,6 +25,9 @@ class jobs {
  public:
   // A result that gives no verdict: the job stays, the quality is kept.
   static constexpr int kNoVerdict = -100;
+  // A result that leaves the job due and sets it aside for the iteration
+  // (it served nothing as a whole); the quality is kept.
+  static constexpr int kSetAside = -101;
 
   // qsort order of a queue: pending jobs first, by object id, then by time;
   // done jobs are not ordered among themselves.
@@ -35,8 +40,9 @@ class jobs {
   // kernel's thread adds to the queue meanwhile.
   const QueEntry* Start(JobQueue& q);
   // Reports the result of the job last handed out (kNoVerdict: none) and
-  // gives the next one, or nullptr when the iteration ends.
-  const QueEntry* Next(JobQueue& q, int result);
+  // gives the next one, or nullptr when the iteration ends. `ended` false:
+  // the job's answer did not end; it stays due and is set aside.
+  const QueEntry* Next(JobQueue& q, int result, bool ended = true);
 
   int32_t quality = 1000;
   uint32_t index = 0;
@@ -48,5 +54,8 @@ class jobs {
   bool markServed = true;
 
  private:
+  // A job set aside (not handed out again in this iteration).
+  bool Aside(const QueEntry& e) const;
   QueEntry cur_{};
+  std::vector<QueEntry> aside_;
 };

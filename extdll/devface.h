@@ -27,6 +27,7 @@
 #include "zelque.h"
 
 class driver;
+class LineBound;
 class Receiving;
 
 // A value as a meter gave it. One that came as a 32-bit float keeps that
@@ -622,6 +623,13 @@ class driver : public extdll {
   // block of a METCOM answer. A stop request or a closed link throws.
   int GateRead(_devdef* dev, uint32_t timeoutMs, unsigned char* buf, int n, int k);
   int GateWrite(_devdef* dev, const unsigned char* buf, int n, int mode, int k);
+  // Set when an answer did not end within its bound (Receiving::NotEnded,
+  // or a receiver's own count): such a request is not asked again in the
+  // session, as a silent line's may be. Who would ask again clears it first.
+  bool unended = false;
+  // Milliseconds left of the line bound a step set (LineBound): every read
+  // waits no longer; UINT32_MAX without one, 0 once it passed.
+  uint32_t LineLeft() const;
   // Throws away what arrives for ms milliseconds.
   void GateClear(_devdef* dev, uint32_t ms);
   // One exchange with a DASKO concentrator (what: 2 send, 1 receive, 3 both):
@@ -683,9 +691,11 @@ class driver : public extdll {
   void TraceBytes(const char* dir, const unsigned char* p, int n);
 
   friend class Receiving;
+  friend class LineBound;
   char lastErr_[kErrText];
   char portError_[256] = {};  // under opLock_
   Receiving* receiving_ = nullptr;  // the outermost receive running
+  const LineBound* lineBound_ = nullptr;  // the innermost line bound
   int echoLeft_ = 0;  // echo bytes of the last request still to drop
 };
 
@@ -747,6 +757,8 @@ class Receiving {
 class TryBound {
  public:
   TryBound(int tries, uint32_t answerMs, uint32_t silentMs, uint32_t requestMs);
+  // The bound of such tries in milliseconds.
+  static uint64_t Total(int tries, uint32_t answerMs, uint32_t silentMs, uint32_t requestMs);
   // Starts the next try: false once every try was made or the bound passed.
   bool Next();
   // Milliseconds left of the bound; 0 once it passed.
@@ -761,6 +773,30 @@ class TryBound {
   const uint64_t bound_;
   const uint32_t start_;
   int tries_ = 0;
+};
+
+// The most a step may hold the line, for its scope: every read of the
+// driver waits no longer than what is left of it (a read past it fails
+// with -8 at once), and the step starts no request once it passed. A bound
+// within another ends no later than the outer one.
+//
+//   LineBound bound(d, StepRowMs());
+//   while (bound.Left() && ...) read(...);
+class LineBound {
+ public:
+  LineBound(driver& d, uint32_t ms);
+  ~LineBound();
+  LineBound(const LineBound&) = delete;
+  LineBound& operator=(const LineBound&) = delete;
+  // Milliseconds left; 0 once it passed.
+  uint32_t Left() const;
+  bool Passed() const { return Left() == 0; }
+
+ private:
+  driver& d_;
+  const LineBound* outer_;
+  const uint32_t start_;
+  const uint32_t limit_;
 };
 
 // Holds the instance lock for a scope.

@@ -83,6 +83,8 @@ struct PelvarPlc : plc {
   // The data set holds an answer that came in part: its parse files the
   // values, never a read mark. Set only around such a parse.
   bool partAnswer = false;
+  // The last readout came in part (and FLAGS let the opening go on).
+  bool readoutInPart = false;
   uint32_t readoutTime = 0;  // when the meter's readout or identification began
   int32_t sessionOpen = 0;  // the meter answered the sign-on
   int32_t VR = 0, VS = 0;  // HDLC receive and send sequence numbers
@@ -349,10 +351,6 @@ class PelvarDriver : public driver {
   // kPartRead with the text of a part answer.
   int PartRead();
   static constexpr int kPartRead = -25;
-  // Set by a receiver whose answer did not end within its bound (the whole
-  // answer's deadline or count): such a request is not asked again in the
-  // session, as a silent line's may be. Who would ask again clears it first.
-  bool unended = false;
 
   // ---- line switches and the end of a session (link/)
 
@@ -386,6 +384,27 @@ class PelvarDriver : public driver {
   // status and up to sixteen values of at most nine bytes, with their
   // structure) is longer.
   static constexpr size_t kCosemObjectAnswer = 65535;
+  // The tries of a logical-name read answered by RR frames (ReadDlms).
+  static constexpr int kDlmsTries = 4;
+
+  // ---- the most a request of a family may hold the line, its tries
+  // included, at a RESP and the meter's speed as the driver reckons it:
+  // the bounds the readers hold to, and the rows of the README's table of
+  // waits.
+  struct TryShape {
+    int tries;
+    uint32_t answerMs, silentMs, requestMs;
+    uint64_t Total() const { return TryBound::Total(tries, answerMs, silentMs, requestMs); }
+    TryBound Start() const { return TryBound(tries, answerMs, silentMs, requestMs); }
+  };
+  // ReadDlms: one object, its tries after an RR.
+  TryShape DlmsReadTries(uint32_t resp);
+  // ReadNIK: a day's GET walk, its TRYCONN tries.
+  TryShape NikReadTries(uint32_t resp, int tryconn);
+  // ReadLP_SL7000: a day (two with FLAGS 4) at the doubled RESP, two tries.
+  TryShape Sl7000DayTries(uint32_t resp, bool twoDays);
+  // ReadLP_ElvinPar: a day of the parameter profile, its four tries.
+  TryShape ElvinParamTries(uint32_t resp);
   static constexpr size_t kCosemDayAnswer = 192u << 10;
   // An xDLMS GET or SET response, its data blocks fetched with
   // GET-Request-Next: the length of the response data in out (> 0), 0 for

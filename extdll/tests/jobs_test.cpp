@@ -114,6 +114,43 @@ TEST_F(Jobs, AFailingJobGetsThreePasses) {
   ASSERT_EQ(q.Snapshot(true).size(), 1u);  // the failed job stays pending
 }
 
+// A job whose answer did not end, or that a read set aside, is not handed
+// out again: it stays pending while the others get their passes.
+TEST_F(Jobs, AJobWhoseAnswerDidNotEndIsNotAskedAgain) {
+  for (const bool aside : {false, true}) {
+    SCOPED_TRACE(aside);
+    JobQueue queue{&d};
+    const uint32_t t = 1700000000;
+    queue.Add(5, t);
+    queue.Add(6, t);
+    queue.Add(1, 100);
+    std::vector<uint32_t> seen;
+    for (const QueEntry* e = it.Start(queue); e;) {
+      seen.push_back(e->id);
+      const bool endless = e->id == 5;
+      if (aside)
+        e = it.Next(queue, endless ? jobs::kSetAside : e->id == 6 ? -8 : 1);
+      else
+        e = it.Next(queue, endless ? -10 : e->id == 6 ? -8 : 1, !endless);
+    }
+    // 1 and 5 once, 6 in each of three passes.
+    EXPECT_EQ(seen, (std::vector<uint32_t>{1, 5, 6, 6, 6}));
+    EXPECT_EQ(queue.Snapshot(true).size(), 2u);
+    tst::Drain(d);
+  }
+}
+
+// Once only jobs set aside are left, the iteration ends at once.
+TEST_F(Jobs, OnlyJobsSetAsideLeftEndTheIteration) {
+  const uint32_t t = 1700000000;
+  q.Add(5, t);
+  const QueEntry* e = it.Start(q);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(it.Next(q, 1, false), nullptr);  // a good result that did not end marks nothing
+  EXPECT_EQ(Lines(d), (std::vector<std::string>{"*** Старт, iQue=1\n", "*** Незавершено, iQue=1 " + Stamp(t) + "\n"}));
+  EXPECT_EQ(q.Snapshot(true).size(), 1u);
+}
+
 TEST_F(Jobs, FiveFailuresInARowEndTheIteration) {
   for (uint32_t id = 1; id <= 8; ++id) q.Add(id, 1000 + id);
   const std::vector<QueEntry> seen = Walk([](const QueEntry&) { return 0; });

@@ -423,6 +423,11 @@ int MeterClock(PelvarDriver* d, _devdef* dev, const _COS_DATA& n, int attr) {
 
 CapturePassEnd::~CapturePassEnd() { PelvarDriver::Plc(dev)->mdValues = nullptr; }
 
+PelvarDriver::TryShape PelvarDriver::DlmsReadTries(uint32_t resp) {
+  return {kDlmsTries, CosemAnswerLimit(resp, kCosemObjectAnswer), HdlcSilenceMs(resp),
+          Receiving::AnswerLimit(*this, 0, kCosemRequestBytes)};
+}
+
 int PelvarDriver::ReadDlms(_devdef* dev, const unsigned char* obis, int cls, int attr) {
   PelvarPlc* p = Plc(dev);
   if (!p || !obis) return SesErr(-14);
@@ -433,7 +438,16 @@ int PelvarDriver::ReadDlms(_devdef* dev, const unsigned char* obis, int cls, int
   // The alarm registers are read with B = 0.
   if (o[1] != 0 && o[2] == 97 && o[3] == 97) o[1] = 0;
   int r = 0;
-  for (int attempt = 1;; ++attempt) {
+  // Asked again after an RR, at most four tries, but not after an answer
+  // that did not end within its bound. The tries share one bound: one
+  // answer's deadline, a silent meter's wait for each other try, and the
+  // requests' time on the line.
+  const uint32_t resp = static_cast<uint32_t>(dev->RESP);
+  TryBound tries = DlmsReadTries(resp).Start();
+  int32_t resend = -1;
+  while (tries.Next()) {
+    // The RR moved V(S) to its N(R): the request goes again as it went.
+    if (resend >= 0) p->VS = resend;
     char name[512];
     DLLMessage(MSG_INFO, "=== Запрос classid=%d attrid=%d (%s)\n", cls, attr, LN2Name(o, name));
     sendLen = 0;
@@ -449,7 +463,8 @@ int PelvarDriver::ReadDlms(_devdef* dev, const unsigned char* obis, int cls, int
     r = SendBCC();
     std::vector<unsigned char> answer;
     bool finished = false, serialRefused = false;
-    if (r > 0) r = WaitHDLC1(&answer, static_cast<uint32_t>(dev->RESP), kCosemObjectAnswer);
+    unended = false;
+    if (r > 0) r = WaitHDLC1(&answer, resp, kCosemObjectAnswer, tries.Left());
     if (r > 0) {
       _COS_DATA tree;
       if (!CosData(dev, &tree, answer.data(), answer.data() + answer.size() - 1)) {
@@ -462,13 +477,12 @@ int PelvarDriver::ReadDlms(_devdef* dev, const unsigned char* obis, int cls, int
       r = SesErr(-19, "The unexpected end of DLMS data frame");
     }
     if (finished) QueDel(dev, Cosem2Memind(o), 1);
-    if (r > 0 || r == -18 || serialRefused || attempt >= 4) break;
+    if (r > 0 || r == -18 || serialRefused || unended) break;
     char text[1024];
     GetLastError(text, sizeof text);
     DLLMessage(MSG_INFO, "%s\n", text);
     if (r != -8 || !RRFrame(p->lastRxControl)) break;
-    // The RR moved V(S) to its N(R): the request goes again as it went.
-    if (!p->protMode5x) p->VS = sent;
+    if (!p->protMode5x) resend = sent;
   }
   return r;
 }

@@ -270,7 +270,7 @@ int PelvarDriver::WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs,
   // count of the longest answer.
   longest = std::min(longest, kDataSetCap);
   const int walkBlocks = static_cast<int>(longest / kBlockDataMin) + 2;
-  Receiving walk(*this, std::min(CosemAnswerLimit(timeoutMs, longest), withinMs), false);
+  Receiving walk(*this, std::min({CosemAnswerLimit(timeoutMs, longest), withinMs, LineLeft()}), false);
   int blocks = 0;
   const auto overlong = [&] {
     std::vector<unsigned char>().swap(*out);

@@ -24,6 +24,8 @@ constexpr int kAckRepeats = 10;  // a meter that is never ready cannot hold the 
 constexpr uint32_t kParamMemInd = 0x2200000;
 constexpr int kParamTries = 4;  // a profile request and three more after failures
 constexpr size_t kFrameBytes = 3;  // SOH, ETX and the check around a command
+// "R2", STX, "0220(", the date, time and count words of four digits, ")".
+constexpr size_t kParamCommand = 19;
 
 // The earliest pending job of a parameter-profile object, all of them
 // marked done; 0 without kernel jobs or without such a job.
@@ -94,6 +96,11 @@ int PelvarDriver::GetMultimeter(_devdef* dev) {
   return 1;
 }
 
+PelvarDriver::TryShape PelvarDriver::ElvinParamTries(uint32_t resp) {
+  return {kParamTries, AnswerDeadline(*this, 4 * resp, kProfileDayAnswer), 2 * resp,
+          Receiving::AnswerLimit(*this, 0, kParamCommand + kFrameBytes)};
+}
+
 int PelvarDriver::ReadLP_ElvinPar(_devdef* dev, uint32_t from) {
   PelvarPlc* p = Plc(dev);
   if (!p || p->multiCount == 0) return 1;
@@ -119,9 +126,7 @@ int PelvarDriver::ReadLP_ElvinPar(_devdef* dev, uint32_t from) {
     // end within its bound. The tries share one bound: one answer's
     // deadline, a silent wait for a block's start for each other try, and
     // the requests' time on the line.
-    const uint32_t resp = static_cast<uint32_t>(dev->RESP);
-    TryBound tries(kParamTries, AnswerDeadline(*this, 4 * resp, kProfileDayAnswer), 2 * resp,
-                   Receiving::AnswerLimit(*this, 0, strlen(command) + kFrameBytes));
+    TryBound tries = ElvinParamTries(static_cast<uint32_t>(dev->RESP)).Start();
     int r = 0;
     while (tries.Next()) {
       progmode::SendCommand(*this, command);

@@ -208,7 +208,7 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
   // The whole answer, every block of it, within one deadline and the counts
   // of the longest answer to what was asked: one that does not end is a bad
   // answer, and nothing of it is kept.
-  Receiving rx(*this, std::min(AnswerDeadline(*this, 4 * resp, size), withinMs));
+  Receiving rx(*this, std::min({AnswerDeadline(*this, 4 * resp, size), withinMs, LineLeft()}));
   const auto unended = [&] {
     finish(0);
     this->unended = true;

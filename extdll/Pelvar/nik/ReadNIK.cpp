@@ -552,6 +552,11 @@ int RunGroup(PelvarDriver* d, _devdef* dev, PelvarPlc* p, Group g, const unsigne
 
 }  // namespace
 
+PelvarDriver::TryShape PelvarDriver::NikReadTries(uint32_t resp, int tryconn) {
+  return {std::max(tryconn, 1), CosemAnswerLimit(resp, kCosemDayAnswer), HdlcSilenceMs(resp) + kRetryPauseMs,
+          Receiving::AnswerLimit(*this, 0, kCosemRequestBytes)};
+}
+
 int PelvarDriver::ReadNIK(_devdef* dev, const unsigned char* obis, int cls, int attr) {
   if (!obis) return SesErr(-14);
   unsigned char o[6];
@@ -586,8 +591,7 @@ int PelvarDriver::ReadNIK(_devdef* dev, unsigned char* obis, int cls, int attr, 
   // silent meter's wait and the pause for each other try, and the requests'
   // time on the line.
   const uint32_t resp = static_cast<uint32_t>(dev->RESP);
-  TryBound tries(std::max(p->TRYCONN, 1), CosemAnswerLimit(resp, kCosemDayAnswer), HdlcSilenceMs(resp) + kRetryPauseMs,
-                 Receiving::AnswerLimit(*this, 0, kCosemRequestBytes));
+  TryBound tries = NikReadTries(resp, p->TRYCONN).Start();
   int r = 0;
   while (tries.Next()) {
     if (tries.Tries() > 1) Sleep2(std::min(kRetryPauseMs, tries.Left()));

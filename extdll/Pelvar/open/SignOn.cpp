@@ -59,7 +59,8 @@ int PelvarDriver::SignOn(_devdef* dev, char ExchType, int* attempts) {
   int r = WaitStr('/', ans, '\n', sizeof ans);
   if (r <= 0) {
     DLLMessage(MSG_INFO, "ERR=%d\n", r);
-    if (++*attempts >= p->TRYCONN) return SesErr(r, "Ident string absent");
+    // No attempt after the step's line bound passed.
+    if (++*attempts >= p->TRYCONN || LineLeft() == 0) return SesErr(r, "Ident string absent");
     return kAgain;
   }
   if (char* cr = strchr(ans, '\r')) *cr = 0;
@@ -369,6 +370,7 @@ int PelvarDriver::EmsMode(_devdef* dev, PelvarPlc* p, char* Y) {
 
 int PelvarDriver::ReadoutData(_devdef* dev, char Y) {
   PelvarPlc* p = Plc(dev);
+  p->readoutInPart = false;
   p->readoutTime = NowSec();
   int r = ReadLong(dev, "!\r\n\x03");
   // The readout as log lines, up to the end line.
@@ -393,6 +395,7 @@ int PelvarDriver::ReadoutData(_devdef* dev, char Y) {
   const bool accepted = r == kPartRead;
   if (part) readout::WholeLines(p->dataSet);
   p->partAnswer = part;
+  p->readoutInPart = part;
   switch (p->type) {
     case 7: r = EMH_LZQM_Data(dev, Y); break;
     case 36: r = Kamstrup_Data(dev); break;

@@ -31,14 +31,14 @@ int Elvin(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
 
 int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   if (steps::KernelJobs(d, p)) {
-    r = JobLoop(p, r, [&](const QueEntry& q) {
+    r = JobLoop(d, p, r, [&](const QueEntry& q) {
       unsigned char o[6];
       if (!Memind2Cosem(q.id, o)) return r;
       const unsigned char hist[5] = {0, 1, 98, 1, 0}, book[5] = {0, 0, 99, 98, 0};
       if (memcmp(o, hist, 5) == 0) return d->ReadHist_SL7000(dev, q.time);
       if (memcmp(o, book, 5) == 0) return d->ReadLogBook_SL7000(dev);
       return o[2] == 98 ? d->ReadDlms(dev, o, 7, 2) : d->ReadDlms(dev, o, 3, 0);
-    });
+    }, steps::Ms(d->Sl7000DayTries(2 * static_cast<uint32_t>(dev->RESP), p->FLAGS & 4).Total()));
     steps::ClearJobs(d, p);
     return r;
   }
@@ -52,7 +52,7 @@ int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
 int Kaskad(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   p->lineQuality = 1000;
   if (steps::KernelJobs(d, p)) {
-    r = JobLoop(p, r, [&](const QueEntry& q) {
+    r = JobLoop(d, p, r, [&](const QueEntry& q) {
       if (p->lineQuality < kPoorLine) return r;
       const int x = d->ReadData(dev, MemInd2Key(q.id) >> 16, 1, 0x101);
       ChkLQ(p, x);
@@ -104,7 +104,7 @@ int Zmd(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     if (to) d->QueAdd(dev, to, q.time);
   }
   d->QuePack(dev);
-  return JobLoop(p, r, [&](const QueEntry& q) {
+  return JobLoop(d, p, r, [&](const QueEntry& q) {
     uint32_t last = 0;
     switch (q.id) {
       case 90:

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "../MemInd.h"
+#include "../link/Link.h"
 #include "Clock.h"
 
 namespace steps {
@@ -53,13 +54,26 @@ int Reopen(PelvarDriver* d, _devdef* dev, PelvarPlc* p) {
   return d->OpenDev(dev, '1');
 }
 
+uint32_t ReadoutRowMs(PelvarDriver* d, _devdef* dev) {
+  return AnswerDeadline(*d, 4 * static_cast<uint32_t>(dev->RESP), kReadoutAnswer);
+}
+
+uint32_t ProgDayRowMs(PelvarDriver* d, _devdef* dev) {
+  return AnswerDeadline(*d, 4 * static_cast<uint32_t>(dev->RESP), kProfileDayAnswer);
+}
+
 int ReadoutTries(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int fail) {
-  for (int attempt = 1; attempt <= 3; ++attempt) {
+  LineBound bound(*d, ReadoutRowMs(d, dev));
+  int32_t quality = 1000;
+  const auto goOn = [&] { return !bound.Passed() && quality >= kPoorLine && !d->unended; };
+  d->unended = false;
+  for (int attempt = 1; attempt <= 3 && goOn(); ++attempt) {
     d->QuePack(dev);
     const uint32_t n = p->jobs.Count();
     if (n == 0) break;
     d->DLLMessage(MSG_INFO, "---- Try %d. Job list have %d items\n", attempt, static_cast<int>(n));
-    for (uint32_t i = 0; i < n && !p->jobs.Snapshot(true).empty(); ++i) d->OpenDev(dev, '1');
+    for (uint32_t i = 0; i < n && goOn() && !p->jobs.Snapshot(true).empty(); ++i)
+      quality = LineQualityStep(quality, d->OpenDev(dev, '1'));
   }
   d->QuePack(dev);
   const int r = p->jobs.Count() ? fail : 1;

@@ -1,6 +1,7 @@
 // Helpers shared by the session steps by device type.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "../Pelvar.h"
@@ -35,15 +36,21 @@ namespace steps {
 
 // One iteration of class jobs over the device's queue: r = read(job) for
 // every job handed out (a read that leaves r as it is sees the last
-// result); the last r.
+// result); the last r. A job whose answer did not end is not asked again
+// in the iteration; it stays due. With a step bound (milliseconds) no job
+// starts once it passed, and each read waits no longer than what is left.
 template <class Read>
-int JobLoop(PelvarPlc* p, int& r, Read read) {
+int JobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Read read, uint32_t stepMs = UINT32_MAX) {
+  LineBound bound(*d, stepMs);
   jobs it;
   for (const QueEntry* q = it.Start(p->jobs); q;) {
     const QueEntry job = *q;
-    const int x = read(job);  // kNoVerdict: the job was set aside, r stays
-    if (x != jobs::kNoVerdict) r = x;
-    q = it.Next(p->jobs, x);
+    d->unended = false;
+    // kNoVerdict: the job was dropped; kSetAside: it stays due; r stays.
+    const int x = read(job);
+    if (x != jobs::kNoVerdict && x != jobs::kSetAside) r = x;
+    q = it.Next(p->jobs, x, !d->unended);
+    if (bound.Passed()) break;
   }
   return r;
 }
@@ -52,10 +59,20 @@ bool KernelJobs(PelvarDriver* d, PelvarPlc* p);
 // Reopens the meter session in programming mode: CloseDev when one is
 // open, then OpenDev '1'.
 int Reopen(PelvarDriver* d, _devdef* dev, PelvarPlc* p);
-// The readout tries of the readout meters: the queued jobs served by
-// OpenDev '1' (its parsers mark them), at most three tries; 1 when none is
-// left, else `fail`. The queue and the kernel-jobs flag are cleared.
+// The readouts of the readout meters: the queued jobs served by OpenDev
+// '1' (its parsers mark them), a readout for the first job due, at most
+// three passes over the queue, within the bound of one readout (the
+// README's row) and while the line-quality filter holds; a readout whose
+// answer did not end ends the step. 1 when no job is left, else `fail`.
+// The queue and the kernel-jobs flag are cleared.
 int ReadoutTries(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int fail);
+// The most one readout may hold the line (the README's readout row): its
+// answer's deadline.
+uint32_t ReadoutRowMs(PelvarDriver* d, _devdef* dev);
+// The most a day of profile in programming mode may hold the line.
+uint32_t ProgDayRowMs(PelvarDriver* d, _devdef* dev);
+// Milliseconds of a bound, clamped to what a LineBound takes.
+inline uint32_t Ms(uint64_t ms) { return static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX / 2)); }
 // The current-value id (time 1) of a base-40 key; +1 the archive id.
 uint32_t KeyId(const char* key);
 // Step 4 of the IEC 1142 meters, the readout meters and the devices of the

@@ -56,7 +56,10 @@ int ElvinJob(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const QueEntry& q, int
 int Elvin(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   const uint32_t o = p->elvinOptions;
   if (steps::KernelJobs(d, p)) {
-    r = JobLoop(p, r, [&](const QueEntry& q) { return ElvinJob(d, dev, p, q, r); });
+    // Within the bound of its longest request, the parameter profile's.
+    r = JobLoop(
+        d, p, r, [&](const QueEntry& q) { return ElvinJob(d, dev, p, q, r); },
+        steps::Ms(d->ElvinParamTries(static_cast<uint32_t>(dev->RESP)).Total()));
     EndOfJobs(d, dev, p);
     return r;
   }
@@ -160,8 +163,13 @@ int Lzqjxc(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     return r;
   }
   steps::DropJobs(d, p, [](uint32_t id) { return id > 100; });
-  return JobLoop(p, r, [&](const QueEntry& q) {
-    if (q.id == 95) return d->OpenDev(dev, '7');
+  return JobLoop(d, p, r, [&](const QueEntry& q) {
+    if (q.id == 95) {
+      // A readout that came in part and was let pass serves no job.
+      p->readoutInPart = false;
+      const int x = d->OpenDev(dev, '7');
+      return x > 0 && p->readoutInPart ? int{jobs::kSetAside} : x;
+    }
     int c = 1;
     switch (q.id) {
       case 97: c = 2; break;
@@ -172,12 +180,12 @@ int Lzqjxc(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       default: break;
     }
     return d->ReadLP_LG(dev, q.time, Reduce(q.time, 1, 1), c);
-  });
+  }, steps::ProgDayRowMs(d, dev));
 }
 
 int Elster(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   if (steps::KernelJobs(d, p)) {
-    r = JobLoop(p, r, [&](const QueEntry& q) {
+    r = JobLoop(d, p, r, [&](const QueEntry& q) {
       const uint32_t x = q.id / 100;
       if (x == 5500) return d->ReadLP_A1140(dev, q.time);
       if (x == 543000) return d->ReadHist_A1140(dev);
@@ -210,7 +218,7 @@ int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   if (r == -18) r = 1;
   if (r <= 0) return r;
   if (steps::KernelJobs(d, p)) {
-    r = JobLoop(p, r, [&](const QueEntry& q) {
+    r = JobLoop(d, p, r, [&](const QueEntry& q) {
       unsigned char o[6];
       if (!Memind2Cosem(q.id, o)) return r;
       const unsigned char lp1[5] = {0, 0, 99, 1, 0}, lp2[5] = {0, 0, 99, 2, 0}, hist[5] = {0, 1, 98, 1, 0},
@@ -225,7 +233,7 @@ int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
             break;
           }
       return o[2] == 98 ? d->ReadDlms(dev, o, 7, 2) : d->ReadDlms(dev, o, 3, 0);
-    });
+    }, steps::Ms(d->Sl7000DayTries(2 * static_cast<uint32_t>(dev->RESP), p->FLAGS & 4).Total()));
     EndOfJobs(d, dev, p);
     return r;
   }
@@ -255,7 +263,7 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       p7 = p->jobs.FindMID(Cosem2Memind(1, 1, 98, 128, 1, 255), false) >= 0;
       p8 = p->jobs.FindMID(Cosem2Memind(255, 255, 98, 133, 2, 255), false) >= 0;
     }
-    r = JobLoop(p, r, [&](const QueEntry& q) {
+    r = JobLoop(d, p, r, [&](const QueEntry& q) {
       unsigned char o[6];
       if (!Memind2Cosem(q.id, o)) return r;
       if (o[0] == 1 && o[1] == 0) {
@@ -285,7 +293,7 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       d->DLLMessage(MSG_INFO, "a[5] = %d\n", o[5]);
       const int x = d->ReadNIK(dev, o, 3, 2);
       return Ok(x) ? 1 : x;
-    });
+    }, steps::Ms(d->NikReadTries(static_cast<uint32_t>(dev->RESP), p->TRYCONN).Total()));
     ExtLock g(d, __LINE__);
     p->jobs.Destroy();
     return r;

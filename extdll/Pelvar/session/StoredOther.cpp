@@ -72,7 +72,7 @@ int Epqs(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     for (int k = m3; k >= 0; --k)
       for (uint32_t id : {3200u, 3300u}) d->QueAdd(dev, id, Reduce(now, 2, -k));
   }
-  return JobLoop(p, r, [&](const QueEntry& q) {
+  return JobLoop(d, p, r, [&](const QueEntry& q) {
     const int x = EpqsJob(d, dev, q, r);
     return Ok(x) ? 1 : x;
   });
@@ -113,7 +113,7 @@ int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       for (int k = 0; k <= 13; ++k) d->QueAdd(dev, steps::KeyId("7") + 1, Reduce(now, 2, -k));
     }
   }
-  r = JobLoop(p, r, [&](const QueEntry& q) {
+  r = JobLoop(d, p, r, [&](const QueEntry& q) {
     const uint32_t key = MemInd2Key(q.id);
     char name[16];
     int code = 0;
@@ -162,14 +162,16 @@ void LogFailure(PelvarDriver* d, int r) {
 }
 
 // The loop on the first queued job while jobs remain and the line holds;
-// serve reports whether the step ends at once.
+// serve reports whether the step ends at once. An answer that did not end
+// ends it too: that job would come first again, and the jobs left stay due.
 template <class Serve>
-int FirstJobLoop(PelvarPlc* p, int& r, Serve serve) {
+int FirstJobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Serve serve) {
   QueEntry first;
   while (p->lineQuality > kPoorLine && p->jobs.First(&first)) {
     bool end = false;
+    d->unended = false;
     r = serve(first, &end);
-    if (end) break;
+    if (end || d->unended) break;
   }
   return r;
 }
@@ -185,7 +187,7 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   switch (p->type) {
     case 28:
       r = d->CorrectorWrites(dev, [&](const WriteReq& w) { return d->OE22Bus(dev, w.id % 100, w.value); });
-      r = FirstJobLoop(p, r, [&](const QueEntry& q, bool*) {
+      r = FirstJobLoop(d, p, r, [&](const QueEntry& q, bool*) {
         const uint32_t kind = q.id / 1000;
         int x = r;
         if (kind >= 3 && kind <= 7) x = d->OE22BusLP(dev, static_cast<int>(kind));
@@ -205,7 +207,7 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
           [&](const WriteReq& w) { return d->IzodrData(dev, w.id == 6030 ? 41 : w.id == 6031 ? 39 : 38, w.value, 0); },
           // the settings this computer takes
           [](const WriteReq& w) { return w.id == 6030 || w.id == 6031 || w.id == 6032; });
-      r = FirstJobLoop(p, r, [&](const QueEntry& q, bool* end) {
+      r = FirstJobLoop(d, p, r, [&](const QueEntry& q, bool* end) {
         const int kind = static_cast<int>(q.id / 1000);
         int form = 0x38;
         switch (kind) {
@@ -236,7 +238,7 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       break;
     case 31:
       r = d->CorrectorWrites(dev, [&](const WriteReq& w) { return d->OE22Data(dev, w.id % 100, w.value); });
-      r = FirstJobLoop(p, r, [&](const QueEntry& q, bool*) {
+      r = FirstJobLoop(d, p, r, [&](const QueEntry& q, bool*) {
         const int x = d->OE22Data(dev, static_cast<int>(q.id / 1000), 0.0);
         LogFailure(d, x);
         d->QueDel(dev, q.id, q.time);
@@ -262,7 +264,7 @@ int Ekt(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   r = d->ReadEKT(dev, 0, "TAVER", nullptr);
   if (r < 0) return r;
   if (steps::KernelJobs(d, p))
-    return JobLoop(p, r, [&](const QueEntry& q) {
+    return JobLoop(d, p, r, [&](const QueEntry& q) {
       const uint32_t kind = q.id / 10000;
       // The day's energies and profile are stamped from the job's own day.
       if (kind == 3 || kind == 4) p->ektDay = Reduce(q.time, 1, 0);
@@ -286,7 +288,7 @@ int Ekt(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
 
 int Potok(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   if (steps::KernelJobs(d, p))
-    return JobLoop(p, r, [&](const QueEntry& q) { return d->ReadPotokDN(dev, static_cast<int>(q.id / 10000), 0, q.time); });
+    return JobLoop(d, p, r, [&](const QueEntry& q) { return d->ReadPotokDN(dev, static_cast<int>(q.id / 10000), 0, q.time); });
   for (uint32_t t = Reduce(d->ReadPointer(dev), 6, 0); t < Now();) {
     if (r > 0) r = d->ReadPotokDN(dev, 10, 0, t);
     const uint32_t next = Reduce(t, 6, 1);
@@ -348,7 +350,7 @@ int steps::StoredOther(PelvarDriver* d, _devdef* dev, int r) {
     case 7: case 8: case 12: case 13: case 35:
       return p->PROTMODE == 20 ? Iec1142(d, dev, p, r) : Readout(d, dev, p);
     case 26:
-      r = JobLoop(p, r, [&](const QueEntry& q) {
+      r = JobLoop(d, p, r, [&](const QueEntry& q) {
         const uint32_t kind = q.id / 1000;
         int x = r;
         if (kind >= 3 && kind <= 7) x = d->FlowDataLP(dev, static_cast<int>(kind));

@@ -301,6 +301,11 @@ int ProfileValues(PelvarDriver* d, _devdef* dev, int profile, const Node& tree) 
 
 }  // namespace
 
+PelvarDriver::TryShape PelvarDriver::Sl7000DayTries(uint32_t resp, bool twoDays) {
+  return {2, CosemAnswerLimit(resp, (twoDays ? 2 : 1) * kCosemDayAnswer), HdlcSilenceMs(resp),
+          Receiving::AnswerLimit(*this, 0, kCosemRequestBytes)};
+}
+
 int PelvarDriver::ReadLP_SL7000(_devdef* dev, uint32_t from, int profile) {
   PelvarPlc* p = Plc(dev);
   if (!p || profile < 0 || profile > 1) return SesErr(-14);
@@ -343,8 +348,7 @@ int PelvarDriver::ReadLP_SL7000(_devdef* dev, uint32_t from, int profile) {
     LongWait wait(this, dev);
     const uint32_t resp = static_cast<uint32_t>(dev->RESP);
     const size_t longest = ((p->FLAGS & 4) ? 2 : 1) * kCosemDayAnswer;
-    TryBound tries(2, CosemAnswerLimit(resp, longest), HdlcSilenceMs(resp),
-                   Receiving::AnswerLimit(*this, 0, kCosemRequestBytes));
+    TryBound tries = Sl7000DayTries(resp, (p->FLAGS & 4) != 0).Start();
     while (tries.Next()) {
       sendLen = 0;
       const unsigned char head[] = {0x10, 0, 0, 0xE6, 0xE6, 0x00, 0xC0, 0x01, 0x81, 0x00, 0x07};

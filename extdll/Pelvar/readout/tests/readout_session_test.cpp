@@ -100,6 +100,28 @@ class LzqmInPart : public ReadoutSession {
 TEST_F(LzqmInPart, WholeLinesFiledAndTheJobStays) { Run(false); }
 TEST_F(LzqmInPart, ABrokenLineIsNotFiled) { Run(true); }
 
+// An LZQJ-XC readout for job 95 (mode 7) that comes in part, and that
+// FLAGS 0x10000 lets pass so that the session goes on, serves no job as a
+// whole: job 95 stays due, and it is not asked again in the step.
+TEST_F(ReadoutSession, LzqjxcReadoutInPartLeavesJob95Due) {
+  std::string lines = "0.0.0(12345678)\\r\\n0.9.1(12:19:50)\\r\\n0.9.2(06-11-01)\\r\\n";  // whole lines, more than 100 bytes, and no end
+  for (int i = 0; i < 3; ++i) lines += "1.8." + std::to_string(i) + "(00012345.678*kWh)\\r\\n";
+  const std::string readout = Ident("/EMH5\\\\@01LZQJ") + Option("057") + "send <STX> \"" + lines + "\"\n";
+  Start("SERNUMB=EMH12345678 RESP=500 FLAGS=65536",
+        std::string(kRequest) + readout + "expect \"/?!\\r\\n\"\n" + readout);
+  p->kernelJobs = 1;
+  ASSERT_EQ(p->jobs.Add(95, NowSec()), 1);
+  p->type = 42;
+  p->optionSelect[2] = '1';
+  EXPECT_EQ(d.StoredValues(dev, 1), 1) << LastError();
+  EXPECT_EQ(p->type, 42u);
+  const auto due = p->jobs.Snapshot(true);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].id, 95u);
+  EXPECT_TRUE(Logged("*** Незавершено, iQue=1"));
+  for (const auto& x : Values()) EXPECT_NE(x.mid, 95u);
+}
+
 TEST_F(ReadoutSession, LzqmProfileOfUnknownPeriodFails) {
   std::string day(97 * 8, '0');
   Start("SERNUMB=E12345678 RESP=2000",
