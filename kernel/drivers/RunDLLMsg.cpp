@@ -295,14 +295,13 @@ TS_EXPORT int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len) {
       break;
     }
     trend vars[kVarBatch];
-    bool stop = false;
     for (;;) {
       const int n = std::min(s->drv->DvGetVar(s->context, vars, kVarBatch), kVarBatch);
       if (n <= 0) break;
       const bool drained = s->closing && DrainedMs(s) >= kCloseDrainMs;
       // At a stop what was taken from the driver is still handed over; a
       // closing session drains on, for its drain time at most.
-      stop = !s->closing && std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0;
+      const bool stop = !s->closing && std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0;
       for (int i = 0; i < n; ++i) {
         const trend& v = vars[i];
         double value;
@@ -324,8 +323,8 @@ TS_EXPORT int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len) {
       if (drained) break;  // a closing session stops taking values at the end of its drain time
     }
     // A device's session counts as ended only once its values are handed
-    // over: the batch goes before the caller sees the end.
-    // So does a stop, so that the server may still file it.
+    // over: the batch goes before the caller sees the end. At a stop it
+    // goes at once, so that the server may still file it.
     if ((result == 1 && (*code == MSG_SESSION_OK || *code == MSG_SESSION_FAIL)) ||
         std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0)
       FlushResults(s);
