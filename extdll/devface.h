@@ -463,7 +463,9 @@ class extdll : public Sport {
   int GetDLLMsg(_msgdef* buf, int size);
   int FreshVar(vardef* v, uint32_t value);
   int FreshVarDbl(vardef* v, Reading value);
-  int FreshVarFlt(vardef* v, Reading value);
+  // A current value, read now or (time given) the value of that time, so
+  // that it is current at the time its archive value is filed with.
+  int FreshVarFlt(vardef* v, Reading value, uint32_t time = 0);
   int AddArc(_devdef* dev, vardef* v, uint32_t value, uint32_t time);
   int AddArcFlt(_devdef* dev, vardef* v, Reading value, uint32_t time, uint32_t attr);
   // Fresh current values (device and object order), then queued archive

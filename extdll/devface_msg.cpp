@@ -191,9 +191,9 @@ int extdll::FreshVarDbl(vardef* v, Reading value) {
   return 1;
 }
 
-int extdll::FreshVarFlt(vardef* v, Reading value) {
+int extdll::FreshVarFlt(vardef* v, Reading value, uint32_t time) {
   if (!v) return 0;
-  const uint32_t now = NowSec();
+  const uint32_t now = time ? time : NowSec();
   uint32_t objid, param;
   {
     // Stored before the line: the line may wait for ring room, and the

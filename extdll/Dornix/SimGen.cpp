@@ -130,9 +130,12 @@ int DornixDriver::PutSimValue(_devdef* dev, uint32_t id, int type, const char* n
   if (!p) return 1;
   ExtLock g(this, __LINE__);
   if (vardef* obj = LookVar(dev, id, '?')) {
-    FreshVarFlt(obj, value);
     // One archive value per period: a day's value filed twice replaces itself.
-    if (time != 0) AddArcFlt(dev, obj, value, ArchiveTime(dev, id, time), 1);
+    const uint32_t at = time != 0 ? ArchiveTime(dev, id, time) : 0;
+    // A value of its own time (no period's) is current at the time it is
+    // stored with; a period's value is read now.
+    FreshVarFlt(obj, value, at == time ? time : 0);
+    if (at != 0) AddArcFlt(dev, obj, value, at, 1);
   } else {
     char part[400];
     snprintf(part, sizeof part, "NEWOBJ=%d DEV=%s TYPE=%d", static_cast<int>(id), p->SERNUMB, type);

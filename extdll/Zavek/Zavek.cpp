@@ -176,7 +176,8 @@ uint32_t ZavekDriver::PrintLG(_devdef* dev, uint32_t param, uint32_t object, uin
     if (archive) {
       AddArcFlt(dev, v, value, time, 1);
     } else {
-      FreshVarFlt(v, value);
+      // Current at the time it is stored with.
+      FreshVarFlt(v, value, time);
       if (time != 0) AddArcFlt(dev, v, value, time, 1);
     }
   } else {

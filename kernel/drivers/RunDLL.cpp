@@ -446,6 +446,8 @@ TS_EXPORT int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr) {
   return 1;
 }
 
+uint32_t DrainedMs(const _dlldef* s) { return (ts::TickCount() | 1) - s->closing; }
+
 TS_EXPORT int DLL_Close(_dlldef* s) {
   if (!IsSession(s)) return kDllBadSession;
   try {
@@ -464,8 +466,8 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
     int code = 0;
     char buf[512];
     while (DLL_CheckMsg(s, &code, buf, sizeof buf) > 0)
-      if (ts::TickCount() - s->closing >= kCloseDrainMs) break;
-    if (ts::TickCount() - s->closing >= kCloseDrainMs)
+      if (DrainedMs(s) >= kCloseDrainMs) break;
+    if (DrainedMs(s) >= kCloseDrainMs)
       DebugMsg("DLL_Close(connid=%u): driver still talking after %u ms", s->connid, kCloseDrainMs);
     FlushResults(s);
   } catch (const std::exception& e) {

@@ -128,10 +128,14 @@ struct _dlldef {
   uint32_t batchStart;  // tick of the oldest value waiting
   dllresult batch[kBatchSlots];
   int count;
-  uint32_t closing;  // DLL_Close drains: its start tick, 0 otherwise
+  uint32_t closing;  // DLL_Close drains: its start tick with bit 0 set, 0 otherwise (DrainedMs)
   uint32_t opened;   // when a local session was opened (seconds since 1970)
   uint32_t since;    // earliest time it may still hand over: opened, or the earliest value waiting in the batch
 };
+
+// Milliseconds since DLL_Close began to drain session s. The tick is taken
+// with bit 0 set on both sides, so that the difference never wraps.
+uint32_t DrainedMs(const _dlldef* s);
 
 // Error codes of DLL_Open (texts: DLL_GetError).
 enum : int {

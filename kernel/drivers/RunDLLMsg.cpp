@@ -298,11 +298,10 @@ TS_EXPORT int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len) {
     for (;;) {
       const int n = std::min(s->drv->DvGetVar(s->context, vars, kVarBatch), kVarBatch);
       if (n <= 0) break;
-      const bool drained = s->closing && ts::TickCount() - s->closing >= kCloseDrainMs;
-      if (std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0) {
-        DebugMsg("Exception in DLL_CheckMsg(): %s", "break by 'bShutdown==TRUE'");
-        return -1;
-      }
+      const bool drained = s->closing && DrainedMs(s) >= kCloseDrainMs;
+      // At a stop what was taken from the driver is still handed over; a
+      // closing session drains on, for its drain time at most.
+      const bool stop = !s->closing && std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0;
       for (int i = 0; i < n; ++i) {
         const trend& v = vars[i];
         double value;
@@ -316,12 +315,21 @@ TS_EXPORT int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len) {
         }
         OnResult(s, (v.kind & TREND_ARC) ? v.oid | kArcBit : v.oid, v.time, value, 1);
       }
+      if (stop) {
+        FlushResults(s);
+        DebugMsg("Exception in DLL_CheckMsg(): %s", "break by 'bShutdown==TRUE'");
+        return -1;
+      }
       if (drained) break;  // a closing session stops taking values at the end of its drain time
     }
     // A device's session counts as ended only once its values are handed
-    // over: the batch goes before the caller sees the end.
-    if (result == 1 && (*code == MSG_SESSION_OK || *code == MSG_SESSION_FAIL)) FlushResults(s);
-    else OnResult(s, 0, 0, 0, 0);
+    // over: the batch goes before the caller sees the end. At a stop it
+    // goes at once, so that the server may still file it.
+    if ((result == 1 && (*code == MSG_SESSION_OK || *code == MSG_SESSION_FAIL)) ||
+        std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0)
+      FlushResults(s);
+    else
+      OnResult(s, 0, 0, 0, 0);
   } catch (const std::exception& e) {
     DebugMsg("Exception in DLL_CheckMsg(): %s", e.what());
     return -1;

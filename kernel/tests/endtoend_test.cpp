@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include "cache/CashQue.h"
 #include "Clock.h"
 #include "ServerFixture.h"
 #include "GlobalAtom.h"
@@ -143,6 +144,38 @@ TEST_F(EndToEnd, SimulatedMetersAreReadFiledAndKeptOverARestart) {
   EXPECT_EQ(again.current, first.current);
   EXPECT_EQ(again.stored, first.stored);
   EXPECT_EQ(again.select, first.select);
+}
+
+// The session-end code of each meter, read from the cache right after the
+// poll, is stored at the time the cache gives it.
+TEST_F(EndToEnd, TheSessionEndCodeIsStoredAtItsCachedTime) {
+  Start();
+  // The first session makes the parameters, the second files their values.
+  for (int round = 0; round < 2; ++round) Poll();
+  ASSERT_TRUE(tk::WaitFor([] { return CurCashSeeStored(); }, 30000));
+  const std::vector<std::string> codes = Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=502 ORDER BY ObjId");
+  EXPECT_EQ(codes.size(), 3u);
+  QuvInstallOdbc();
+  tesmora data;
+  data.SetThrow(0);
+  ASSERT_EQ(data.Open("Tesmora"), 1);
+  for (const std::string& oid : codes) {
+    uint32_t t = 0;
+    double v = 0;
+    {
+      CASH_LOCK(lock);
+      const cashcnf* e = CurCashGet(kKindParam, static_cast<uint32_t>(std::stoul(oid)), 0);
+      ASSERT_NE(e, nullptr) << oid;
+      t = e->tCur;
+      v = e->vCur;
+    }
+    ASSERT_EQ(data.Trend(static_cast<uint32_t>(std::stoul(oid)), t, t + 1, 0), 1) << oid;
+    std::vector<std::pair<uint32_t, double>> rows;
+    while (data.Fetch() == 0) rows.emplace_back(static_cast<uint32_t>(data.GetInt(1)), data.GetDouble(2));
+    EXPECT_EQ(rows, (std::vector<std::pair<uint32_t, double>>{{t, v}})) << oid;
+  }
+  data.Close();
+  Stop();
 }
 
 }  // namespace

@@ -236,11 +236,11 @@ TEST_F(DornixSession, FirstSessionAnnouncesTheCatalogueThenValuesFollow) {
       "CUR=-1 OID=" + oid + " TM=" + t0 + " MID=502",
       "ARC=-1 OID=" + oid + " TM=" + t0 + " ATTR=1 MID=502",
       "ALARM=" + oid + " LEV=1 TXT=\"SIM_ELV0001: Сеанс связи\"",
-      "CUR=1 OID=" + sid + " TM=" + t1 + " MID=501",
+      "CUR=1 OID=" + sid + " TM=" + t0 + " MID=501",
       "ARC=1 OID=" + sid + " TM=" + t0 + " ATTR=1 MID=501",
       "CUR=0 OID=" + sid + " TM=" + t1 + " MID=501",
       "ARC=0 OID=" + sid + " TM=" + t1 + " ATTR=1 MID=501",
-      "CUR=1 OID=" + oid + " TM=" + t1 + " MID=502",
+      "CUR=1 OID=" + oid + " TM=" + t0 + " MID=502",  // current at the time it is stored with
       "ARC=1 OID=" + oid + " TM=" + t0 + " ATTR=1 MID=502",
       "ALARM=" + oid + " LEV=1",
   };

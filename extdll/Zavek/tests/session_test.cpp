@@ -151,3 +151,23 @@ TEST_F(ZavekSession, StoredValuesQueueEveryObjectPerDay) {
 }
 
 }  // namespace
+
+namespace {
+
+class ZavekStdParameter : public zv::ZavekTest {};
+
+// The session-end code is filed at the session's start; its current value
+// has that time too, so that the value the cache shows is found stored.
+TEST_F(ZavekStdParameter, TheSessionEndCodeIsCurrentAtTheTimeItIsStoredWith) {
+  Link("TERM=5 SERNUMB=ZVK0005");
+  ASSERT_EQ(d.AddVarInfo(1, 502, 0, 'A', 77), 1);
+  const uint32_t start = static_cast<uint32_t>(ts::Now()) - 2;
+  p->sessionStart = start;
+  ASSERT_EQ(d.CheckStdParameter(dev, 1, 502), 1);
+  const zv::Msgs m = Messages();
+  const std::string tm = " TM=" + std::to_string(start) + " ";
+  EXPECT_TRUE(zv::Has(m, "CUR=1 OID=77" + tm)) << zv::CountOf(m, "CUR=");
+  EXPECT_TRUE(zv::Has(m, "ARC=1 OID=77" + tm));
+}
+
+}  // namespace

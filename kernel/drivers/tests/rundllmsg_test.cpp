@@ -173,14 +173,30 @@ TEST_F(DriverMessages, ValueConversionArchiveBitAndTheCallback) {
   EXPECT_EQ(Posts(), want);
 }
 
-TEST_F(DriverMessages, ShutdownDropsTheRecordsAndBreaksOff) {
+// At a stop the pump breaks off, but what the session took from its driver
+// is posted: the batch waiting, the records of that call, and at the close
+// everything the driver still hands over.
+TEST_F(DriverMessages, ShutdownPostsWhatWasTakenAndBreaksOff) {
+  ts::FakeClock clock;  // its tick is even: the close's drain time starts with bit 0 set
+  ts::ScopedClock guard(&clock);
   S().value(TREND_CUR, 40, 1, 10);
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_TRUE(Posts().empty());  // waiting in the batch
+  for (uint32_t i = 0; i < 250; ++i) S().value(TREND_CUR, 41, i, 100 + i);
   TsShared().bShutdown = 1;
   EXPECT_EQ(Pump(), -1);
-  TsShared().bShutdown = 0;
   EXPECT_TRUE(Has(Trace(), "Exception in DLL_CheckMsg(): break by 'bShutdown==TRUE'")) << Trace();
+  std::vector<Filed> posts = Posts();
+  ASSERT_EQ(posts.size(), 101u);  // the batch and one take of 100
+  EXPECT_EQ(posts.front(), (Filed{40, 10, 1, 0x101}));
+  EXPECT_EQ(posts.back(), (Filed{41, 199, 99, 0x101}));
+  EXPECT_EQ(S().pending(), 150);
   EXPECT_EQ(DLL_Close(s_), 1);
-  EXPECT_TRUE(Posts().empty());
+  TsShared().bShutdown = 0;
+  posts = Posts();
+  ASSERT_EQ(posts.size(), 150u);
+  EXPECT_EQ(posts.front(), (Filed{41, 200, 100, 0x101}));
+  EXPECT_EQ(posts.back(), (Filed{41, 349, 249, 0x101}));
 }
 
 TEST_F(DriverMessages, KernelLinesAreCarriedOutAndOthersHandedOver) {

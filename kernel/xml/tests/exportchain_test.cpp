@@ -3,6 +3,7 @@
 // or at or after the last answer's `to`.
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -35,6 +36,16 @@ class SetWall : public ts::Clock {
   std::atomic<int64_t> wall_;
 };
 
+// A request time text: "%Y%m%dT%H%M%S" in UTC.
+std::string TimeText(uint32_t t) {
+  const time_t tt = t;
+  struct tm tm;
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &tm);
+  return buf;
+}
+
 class ExportChain : public ServerTest {
  protected:
   void SetUp() override {
@@ -47,7 +58,8 @@ INSERT INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType) VALUES (3,'Port thre
 INSERT INTO TB_Connections(ConnId,Name,ModId,DLL,IniStr) VALUES (20,'Script',3,'DrvScript.dll','');
 INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
  (30,0,'SN30','Meter',20,'ADDR=1',1,0);
-INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff,DisableTrend) VALUES (40,1,30,'Voltage',1,0,1,0);
+INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff,DisableTrend) VALUES (40,1,30,'Voltage',1,0,1,0),
+ (41,1,30,'Energy',5,1800,1,0);
 )");
     HandOver();
     plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
@@ -61,12 +73,12 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff,DisableTrend) V
     std::string to;                     // the answer's `to`, as written
     std::map<uint32_t, double> values;  // of parameter 40 by time
   };
-  // ACTION 0 of the parameter from `from` to now.
-  Answer Export(const std::string& from) {
+  // ACTION 0 of the parameter (40, or 41 by its memind 5) from `from` to now.
+  Answer Export(const std::string& from, int memind = 1) {
     const std::string in = dir_ + "/req.xml", out = dir_ + "/ans.xml";
     tk::WriteFile(in, "<?xml version=\"1.0\"?><tesmoraxml><query from=\"" + from +
-                          "\" to=\"CURRENT\" finfo=\"0\"><select><device serialnumb=\"SN30\"><par memind=\"1\"/>"
-                          "</device></select></query></tesmoraxml>");
+                          "\" to=\"CURRENT\" finfo=\"0\"><select><device serialnumb=\"SN30\"><par memind=\"" +
+                          std::to_string(memind) + "\"/></device></select></query></tesmoraxml>");
     const int result = TesmoraXML2(0, in.c_str(), out.c_str(), nullptr, nullptr, nullptr);
     const std::string text = tk::ReadFile(out);
     EXPECT_EQ(result, 0) << text;
@@ -105,6 +117,18 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff,DisableTrend) V
   // Archive values of parameter 40 from the driver.
   static void Values(std::initializer_list<std::pair<uint32_t, uint32_t>> timeValue) {
     for (auto [t, v] : timeValue) S().value(TREND_ARC, 40, v, t);
+  }
+  // One device session handing archive values of parameter `oid` over, closed
+  // and stored.
+  static void Session(uint32_t oid, std::initializer_list<std::pair<uint32_t, uint32_t>> timeValue) {
+    int err = 0;
+    _dlldef* s = DLL_Open(20, &err, nullptr);
+    ASSERT_NE(s, nullptr) << err;
+    for (auto [t, v] : timeValue) S().value(TREND_ARC, oid, v, t);
+    S().message(MSG_SESSION_OK, "Session sucessful");
+    Pump(s);
+    ASSERT_EQ(DLL_Close(s), 1);
+    ASSERT_TRUE(tk::WaitFor([] { return CurCashSeeStored(); }, 30000));
   }
   // Pumps the session until the driver has nothing left.
   static void Pump(_dlldef* s) {
@@ -196,6 +220,43 @@ TEST_F(ExportChain, ALateValueIsFoundByItsWriteTime) {
   }
   EXPECT_EQ(rows, (std::vector<std::pair<uint32_t, double>>{{now - 3600, 2}}));
   d.Close();
+  Stop();
+}
+
+// A half-hour slot's value is stamped at the slot's start and rewritten at
+// every poll until the slot ends. A chain that overlaps its exports by the
+// longest period, or reads by write time, ends with the slot's last value.
+TEST_F(ExportChain, ASlotRewrittenAfterAnAnswerPassedItsStartEndsWithItsLastValue) {
+  const uint32_t slot = static_cast<uint32_t>(time(nullptr) / 1800 * 1800 - 3600);
+  SetWall wall(slot + 5);
+  ts::ScopedClock clock(&wall);
+  Start();
+  Session(41, {{slot, 1091}});
+  const Answer first = Export("DAY1", 5);
+  EXPECT_EQ(first.values, (std::map<uint32_t, double>{{slot, 1091}}));
+  EXPECT_EQ(XmlTime(first.to.c_str(), "t"), slot + 5) << first.to;  // past the slot's start
+  const uint32_t readBegan = static_cast<uint32_t>(time(nullptr));
+
+  // The next poll rewrites the slot a minute after its start.
+  wall.Set(slot + 60);
+  Session(41, {{slot, 5904}});
+  wall.Set(slot + 65);
+  // From the last `to` alone the rewrite is in no answer ...
+  EXPECT_TRUE(Export(first.to, 5).values.empty());
+  // ... overlapped by the longest period (half an hour) it is.
+  const Answer second = Export(TimeText(XmlTime(first.to.c_str(), "t") - 1800), 5);
+  std::map<uint32_t, double> all = first.values;
+  for (auto [t, v] : second.values) all[t] = v;  // the later answer's value
+  const std::map<uint32_t, double> stored = {{slot, 5904}};
+  EXPECT_EQ(all, stored);
+  // Read by write time, from 10 s before the last read began, it is too.
+  tesmora d;
+  ASSERT_EQ(d.Open("Tesmora"), 1);
+  ASSERT_EQ(d.Trend(41u, 0, 0, readBegan - 10), 1);
+  std::map<uint32_t, double> written;
+  while (d.Fetch() == 0) written[static_cast<uint32_t>(d.GetInt(1))] = d.GetDouble(2);
+  d.Close();
+  EXPECT_EQ(written, stored);
   Stop();
 }
 

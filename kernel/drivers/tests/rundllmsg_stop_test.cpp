@@ -1,0 +1,106 @@
+// A stop of the server while a driver session hands values over: what the
+// server took before the stop is stored, what the session took from its
+// driver is posted (never dropped) and filed by the next server.
+#include <signal.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#include "TestKit.h"
+#include "base/Tesmora.h"
+#include "db/quvdb.h"
+#include "tests/DriverSessionFixture.h"
+#include "tests/ServerFixture.h"
+
+namespace {
+
+class SessionStop : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    QuvInstallOdbc();
+    ASSERT_NE(S().lib, nullptr) << dlerror();
+    S().reset();
+    Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType) VALUES (3,'Port three',1,9600,'T','N');
+INSERT INTO TB_Connections(ConnId,Name,ModId,DLL,IniStr) VALUES (20,'Script',3,'DrvScript.dll','');
+INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
+ (30,0,'SN30','Meter',20,'ADDR=1',1,0);
+INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff,DisableTrend) VALUES (40,1,30,'Voltage',1,0,1,0);
+)");
+    HandOver();
+    plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
+  }
+  void TearDown() override {
+    plugins_.reset();
+    ServerTest::TearDown();
+  }
+  // Archive values i of parameter 40 at t0 + i, for i in [from, to).
+  void Values(uint32_t from, uint32_t to) const {
+    for (uint32_t i = from; i < to; ++i) S().value(TREND_ARC, 40, i, t0_ + i);
+  }
+  static void Pump(_dlldef* s) {
+    int code = 0;
+    char buf[256];
+    while (S().pending() > 0) ASSERT_GE(DLL_CheckMsg(s, &code, buf, sizeof buf), 0);
+  }
+  // The stored values of parameter 40 in [t0, t0 + n), value by time.
+  std::map<uint32_t, double> Stored(uint32_t n) const {
+    std::map<uint32_t, double> out;
+    tesmora d;
+    EXPECT_EQ(d.Open("Tesmora"), 1);
+    EXPECT_EQ(d.Trend(40u, t0_, t0_ + n, 0), 1);
+    while (d.Fetch() == 0) out[static_cast<uint32_t>(d.GetInt(1))] = d.GetDouble(2);
+    d.Close();
+    return out;
+  }
+  std::map<uint32_t, double> Expected(uint32_t from, uint32_t to) const {
+    std::map<uint32_t, double> out;
+    for (uint32_t i = from; i < to; ++i) out[t0_ + i] = i;
+    return out;
+  }
+
+  const uint32_t t0_ = static_cast<uint32_t>(ts::Now()) / 3600 * 3600 - 86400;
+  std::unique_ptr<tk::EnvGuard> plugins_;
+};
+
+TEST_F(SessionStop, ASigtermWhileADriverHandsValuesOverLeavesEveryValueTakenBeforeItInTheStore) {
+  Start();
+  int err = 0;
+  _dlldef* s = DLL_Open(20, &err, nullptr);
+  ASSERT_NE(s, nullptr) << err;
+  // Handed over to the server before the stop (a device's session end files them).
+  Values(0, 300);
+  S().message(MSG_SESSION_OK, "Session sucessful");
+  Pump(s);
+  // Taken from the driver, waiting in the session's batch.
+  Values(300, 600);
+  Pump(s);
+  // Still in the driver when the stop comes: more than one take.
+  Values(600, 850);
+  ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(tk::WaitFor([] { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }, 30000));
+  int code = 0;
+  char buf[256];
+  EXPECT_EQ(DLL_CheckMsg(s, &code, buf, sizeof buf), -1);  // the pump ends at the stop
+  // What the driver hands over until the session is closed is taken too.
+  Values(850, 1100);
+  EXPECT_EQ(DLL_Close(s), 1);
+  EXPECT_EQ(S().pending(), 0) << TraceRing();
+  EXPECT_EQ(host_->Wait(), 0) << LogText();
+  host_.reset();
+  // What the server took before the stop is stored; the rest may wait in
+  // the ring for the next start.
+  const std::map<uint32_t, double> first = Stored(300);
+  EXPECT_EQ(first, Expected(0, 300)) << LogText();
+
+  Start();
+  ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0 && CurCashSeeStored(); }, 30000));
+  Stop();
+  const std::map<uint32_t, double> all = Stored(1100);
+  EXPECT_EQ(all.size(), 1100u);
+  EXPECT_EQ(all, Expected(0, 1100));
+}
+
+}  // namespace
