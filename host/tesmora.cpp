@@ -68,6 +68,7 @@ extern "C" int TesmoraXML2(int action, const char* input, const char* output,
                            int (*cb)(const char* text, void* context), const char* keys, void* context);
 extern "C" void TesmoraXmlKeepOutputOnFailure(int keep);
 extern "C" const char* TesmoraXmlAnswerText();
+extern "C" int TesmoraXmlAnswerLost();
 struct _dlldef;
 extern "C" _dlldef* DLL_Open(uint32_t connid, int* err, const char* server);
 extern "C" int DLL_Close(_dlldef* s);
@@ -444,6 +445,8 @@ int Xml(int argc, char** argv) {
     std::fprintf(stderr, "tesmora xml: ACTION=%d did not succeed (result=%d)\n", n, result);
   }
   std::printf("result=%d\n", result);
+  // A change that was made, whose answer was lost, is no failure of the job.
+  if (ok && TesmoraXmlAnswerLost()) return 3;
   return ok ? 0 : 1;
 }
 

@@ -159,8 +159,20 @@ std::unique_ptr<zelxml> AnswerDoc(const char* output, const XmlAnswer* answer) {
 // once the job succeeded, its text kept for the caller either way.
 thread_local bool gKeepOnFailure = false;
 thread_local std::string gAnswerText;
+// The running job has begun its work (a refusal comes before it).
+thread_local bool gJobRan = false;
+// The last job changed what it was asked to, but its answer was lost.
+thread_local bool gAnswerLost = false;
 
+// The actions that change stored data or configuration.
+bool Changes(int action) {
+  return action == 2 || action == 3 || action == 5 || action == 6 || action == 7 || action == 13 || action == 17;
+}
+
+// A job that ran writes its answer whatever its result; with the caller's
+// wish, only one refused before it did anything leaves the output.
 void Deliver(std::unique_ptr<zelxml>& out, std::unique_ptr<XmlAnswer>& answer, bool ok) {
+  ok = ok || gJobRan;
   if (gKeepOnFailure) {
     xmlChar* text = nullptr;
     int len = 0;
@@ -191,14 +203,18 @@ int Volumes(zelxml* in, std::unique_ptr<zelxml>& out, std::unique_ptr<XmlAnswer>
   const size_t dot = name.rfind('.');
   const size_t split = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? dot : name.size();
   const std::string stem = name.substr(0, split), ext = name.substr(split);
+  // A stream (a pipe, FIFO, device or descriptor) takes every volume, one
+  // after another: no volume is named beside it.
   for (int i = 0;; ++i) {
-    std::string path = name;
-    if (i > 0) {
-      char num[16];
-      std::snprintf(num, sizeof num, "_%03d", i);
-      path = stem + num + ext;
+    if (!answer) {
+      std::string path = name;
+      if (i > 0) {
+        char num[16];
+        std::snprintf(num, sizeof num, "_%03d", i);
+        path = stem + num + ext;
+      }
+      answer = std::make_unique<XmlAnswer>(path);
     }
-    answer = std::make_unique<XmlAnswer>(path);
     out = AnswerDoc(output, answer.get());
     const int r = handler(in, out.get(), cb, keys, context);
     if (r != 1) return r;
@@ -207,7 +223,13 @@ int Volumes(zelxml* in, std::unique_ptr<zelxml>& out, std::unique_ptr<XmlAnswer>
     const char* sesid = zelxml::GetPropA(out->Root(), "sesid");
     if (!flast || std::strcmp(flast, "0") != 0 || !sesid) return r;
     in->SetPropA(in->Root(), "sesid", in->FromUTF8(sesid));
-    Deliver(out, answer, true);
+    if (answer->Stream()) {
+      answer->Write(*out);
+      out->ClearChanged();
+      out.reset();
+    } else {
+      Deliver(out, answer, true);
+    }
   }
 }
 
@@ -380,6 +402,10 @@ XmlHandlers& TesmoraXmlHandlers() { return gHandlers; }
 
 const char* TesmoraXmlAnswerText() { return gAnswerText.c_str(); }
 
+int TesmoraXmlAnswerLost() { return gAnswerLost ? 1 : 0; }
+
+void XmlJobRan() { gJobRan = true; }
+
 void TesmoraXmlKeepOutputOnFailure(int keep) { gKeepOnFailure = keep != 0; }
 
 void SetHostXmlJob(HostXmlJobFn fn) { gHostJob.store(fn); }
@@ -388,6 +414,8 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
                           void* context) {
   VerifyDB();
   gAnswerText.clear();
+  gJobRan = false;
+  gAnswerLost = false;
   Job job;
   job.action = action;
   job.input = input;
@@ -419,15 +447,22 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
   job.in.reset();
   if (job.forwarded) return result;
   if (job.out) {
+    // An answer that cannot be written fails the job; after a job that
+    // changed stored data or configuration, the change stays and is said.
+    const bool changed = Changes(job.action) && (gJobRan || TesmoraXmlSucceeded(job.action, result));
+    std::string lost;
     try {
-      // An answer that cannot be written fails the job.
       if (job.answer) Deliver(job.out, job.answer, result >= 0);
-      else if (!job.out->Save() && IsPath(job.output)) {
-        Tell(cb, context, "TesmoraXML(): can't write %s", job.output);
-        result = -1;
-      }
+      else if (!job.out->Save() && IsPath(job.output)) lost = std::string("can't write ") + job.output;
     } catch (const std::exception& e) {
-      Tell(cb, context, "TesmoraXML(): %s", e.what());
+      lost = e.what();
+    }
+    if (!lost.empty() && changed) {
+      gAnswerLost = true;
+      Tell(cb, context, "TesmoraXML(): ACTION=%d ran (result=%d) and what it changed stays changed; only its answer "
+           "was lost: %s", job.action, result, lost.c_str());
+    } else if (!lost.empty()) {
+      Tell(cb, context, "TesmoraXML(): %s", lost.c_str());
       result = -1;
     }
     if (job.out) job.out->ClearChanged();

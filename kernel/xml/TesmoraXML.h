@@ -48,9 +48,17 @@ TS_EXPORT void TesmoraXmlKeepOutputOnFailure(int keep);
 // For a thread that keeps its output on failure: the answer document (UTF-8)
 // of its last job, written or (the job failed) left out; empty else.
 TS_EXPORT const char* TesmoraXmlAnswerText();
+// 1 when the calling thread's last job changed stored data or configuration
+// (it ran, or ended with its success value) but its answer could not be
+// written: the job's result stands, the change stays; else 0.
+TS_EXPORT int TesmoraXmlAnswerLost();
 
 // ---- used by the handlers ----
 
+// Said by a handler once it has begun its work (polled, filed, deleted):
+// from then on the job's answer is written whatever its result, even for
+// a caller that keeps its output on failure.
+void XmlJobRan();
 // Adapter of TesmoraXML: calls the one-argument callback in `oldCb`, else 0.
 int cbTesmoraXML2(const char* text, void* oldCb);
 // Progress guard: sends `text` (NULL: an empty heartbeat, at most every

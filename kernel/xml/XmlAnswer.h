@@ -2,7 +2,12 @@
 // means it. Links are followed to their target; a pipe, FIFO, terminal or
 // other device gets the answer as a stream; a regular file (or none yet) is
 // written beside it, unseen, and replaces it whole only once committed, so
-// a job that fails or is killed leaves it as it was.
+// a job that fails or is killed leaves it as it was. The replacing file
+// keeps the owner, group and permissions of the old one; a file of several
+// names (hard links), or one whose owner or group a new file cannot be
+// given, is written over in place once the answer is complete. A
+// descriptor of this process (/dev/fd/N) is an answer's target only when
+// the process was handed it at its start.
 #pragma once
 
 #include <string>
@@ -13,8 +18,10 @@ class zelxml;
 class XmlAnswer {
  public:
   // Looks at what `name` points at and opens what the answer is written to.
-  // Throws the reason when no answer can go there.
-  explicit XmlAnswer(std::string name);
+  // Throws the reason when no answer can go there. With `streamOnly`, a
+  // file (or no file yet) is only looked at: nothing is opened for it and
+  // the answer can't be written (Stream() is false).
+  explicit XmlAnswer(std::string name, bool streamOnly = false);
   // An answer not committed is dropped.
   ~XmlAnswer();
   XmlAnswer(const XmlAnswer&) = delete;
@@ -33,12 +40,15 @@ class XmlAnswer {
 
  private:
   [[noreturn]] void Fail(const char* what, int err) const;
+  void CopyInPlace();
 
   std::string name_;
   std::string target_;  // the file the links lead to
   bool stream_ = false;
   bool existed_ = false;
   unsigned mode_ = 0;   // the replaced file's permissions
+  unsigned uid_ = 0, gid_ = 0;  // and its owner and group
+  bool inPlace_ = false;  // written over in place, not replaced
   int fd_ = -1;
   std::string named_;   // the unseen file's name, while it has one
 };

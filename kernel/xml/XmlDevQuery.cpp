@@ -123,6 +123,8 @@ class DevQuery {
     Tell(nullptr, nullptr, "Tesmora.dll v.%d.%d.%d.%d  '%s'", 2, 9, 0, 9200, __DATE__);
     exclude_ = GetPar(keys_, "EXCLUDE");
     Prepare();
+    // From here on the poll files what the meters answer.
+    XmlJobRan();
     int passes = tries_ < 2 ? 1 : tries_;
     for (;;) {
       Pass();

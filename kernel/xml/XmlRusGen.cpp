@@ -1,8 +1,8 @@
 // ACTION 15: one day of metering data as an XML message for an outside
 // party: the 80020 message of half-hourly channel values, or the 51070
 // package of aggregated flows. Templates come from the `makrus` section of
-// the report settings document; the message lands beside the output path.
-#include <sys/stat.h>
+// the report settings document; the message lands beside the output path,
+// or in it when it names a stream.
 #include <strings.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "db/AggFunc.h"
 #include "db/tesmoradb.h"
 #include "xml/TesmoraXML.h"
+#include "xml/XmlAnswer.h"
 #include "xml/XmlReports.h"
 
 namespace {
@@ -328,9 +330,19 @@ int XmlRusGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
   const uint32_t now = static_cast<uint32_t>(ts::Now());
   g.date = dateText ? XmlRequestDay("DATE", dateText) : ReduceSecond(now, PERIOD_DAY, -1);
 
+  // A report of another code would write nothing and count a number.
+  if (g.code != 80020 && g.code != 51070) TsThrow("CODE=%d: no such report (80020 or 51070)", g.code);
   if (settings) g.Check(settings);
 
   const bool toMem = output && MemIs(output);
+  // A stream named as the output (a pipe, FIFO, device or descriptor) gets
+  // the message itself; a file named there is left alone, the message is
+  // saved beside it under its own name.
+  std::unique_ptr<XmlAnswer> stream;
+  if (output && !toMem && *output) {
+    stream = std::make_unique<XmlAnswer>(output, true);
+    if (!stream->Stream()) stream.reset();
+  }
   std::unique_ptr<zelxml> msg;
   std::string file;
   int result = 1;
@@ -353,10 +365,6 @@ int XmlRusGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
     settings->SetPropA(g.makrus, "number", number + 1);
     SaveSettings(settings);
 
-    // An earlier answer file goes; a link, device or pipe named as the
-    // output stays (the message goes into its folder).
-    struct stat was {};
-    if (!toMem && lstat(output, &was) == 0 && S_ISREG(was.st_mode)) unlink(output);
     const std::string folder = toMem ? std::string() : FolderOf(output);
     const std::string stamp = Local(now, "%Y%m%d%H%M%S");
     if (g.code == 80020) {
@@ -422,12 +430,22 @@ int XmlRusGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
   }
   g.data.Close();
   if (msg) {
-    const int saved = toMem ? (MemReset(reinterpret_cast<mem*>(const_cast<char*>(output))),
-                               msg->Save2File(reinterpret_cast<mem*>(const_cast<char*>(output))))
-                            : msg->Save2File(file.c_str());
-    if (!saved) {
-      g.Tell(("ERROR can't write " + (toMem ? std::string("the buffer") : file)).c_str());
-      result = -1;
+    if (toMem) {
+      MemReset(reinterpret_cast<mem*>(const_cast<char*>(output)));
+      if (!msg->Save2File(reinterpret_cast<mem*>(const_cast<char*>(output)))) {
+        g.Tell("ERROR can't write the buffer");
+        result = -1;
+      }
+    } else {
+      try {
+        // A file of that name is replaced whole, once the message is written.
+        std::unique_ptr<XmlAnswer> answer = stream ? std::move(stream) : std::make_unique<XmlAnswer>(file);
+        answer->Write(*msg);
+        answer->Commit();
+      } catch (const std::exception& e) {
+        g.Tell((std::string("ERROR ") + e.what()).c_str());
+        result = -1;
+      }
     }
     msg->ClearChanged();
   }

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/GetOIdInfo.h"
@@ -431,6 +432,53 @@ TEST_F(Dispatcher, SessionExportWritesVolumes) {
   EXPECT_NE(Read(Path("ses_001.xml")).find("seen=\"S7\""), std::string::npos);
   EXPECT_NE(Read(Path("ses_002.xml")).find("flast=\"1\""), std::string::npos);
   EXPECT_FALSE(Exists(Path("ses_003.xml")));
+}
+
+// Volumes into a pipe follow one another in it; none is named beside it.
+TEST_F(Dispatcher, SessionExportWritesEveryVolumeIntoAStream) {
+  TesmoraXmlHandlers().doc[10] = Volume;
+  const std::string fifo = Path("ses.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] { got = Read(fifo); });
+  EXPECT_EQ(Job(10, in_.c_str(), fifo.c_str(), nullptr), 1);
+  reader.join();
+  EXPECT_EQ(Seen::volumes, 3);
+  size_t docs = 0;
+  for (size_t at = got.find("<tesmoraxml"); at != std::string::npos; at = got.find("<tesmoraxml", at + 1)) ++docs;
+  EXPECT_EQ(docs, 3u) << got;
+  EXPECT_LT(got.find("seen=\"-\""), got.find("flast=\"1\"")) << got;
+  EXPECT_FALSE(Exists(Path("ses_001.fifo")));
+}
+
+// A job that began its work writes its answer whatever its result, also
+// for a caller that keeps its output on failure; a change whose answer is
+// lost keeps its result and says so.
+TEST_F(Dispatcher, AJobThatRanOwesItsAnswer) {
+  const std::string out = Path("out.xml");
+  Write(out, "old");
+  TesmoraXmlHandlers().doc[5] = [](zelxml*, zelxml* o, XmlCallback, KeyPar*, void*) {
+    XmlJobRan();
+    o->NodeCreate(o->Root(), "ran");
+    return -1;
+  };
+  TesmoraXmlHandlers().doc[7] = [](zelxml*, zelxml* o, XmlCallback, KeyPar*, void*) {
+    o->NodeCreate(o->Root(), "deleted");
+    return 1;
+  };
+  TesmoraXmlKeepOutputOnFailure(1);
+  EXPECT_EQ(Job(5, in_.c_str(), out.c_str(), nullptr), -1);
+  EXPECT_NE(Read(out).find("<ran/>"), std::string::npos);
+  EXPECT_EQ(TesmoraXmlAnswerLost(), 0);
+  EXPECT_EQ(Job(7, in_.c_str(), "/dev/full", nullptr), 1);
+  TesmoraXmlKeepOutputOnFailure(0);
+  EXPECT_EQ(TesmoraXmlAnswerLost(), 1);
+  EXPECT_EQ(Last(), "TesmoraXML(): ACTION=7 ran (result=1) and what it changed stays changed; only its answer was "
+                    "lost: can't write /dev/full: No space left on device");
+  // A job that changes nothing fails without its answer.
+  EXPECT_EQ(Job(4, nullptr, "/dev/full", nullptr), -1);
+  EXPECT_EQ(TesmoraXmlAnswerLost(), 0);
+  EXPECT_EQ(Last(), "TesmoraXML(): can't write /dev/full: No space left on device");
 }
 
 TEST_F(Dispatcher, ArchivingVisitsEveryLiveParameter) {
