@@ -2,12 +2,14 @@
 // path, polls through the server program, the value lists, and one clear
 // line with a non-zero code for every failure.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -659,11 +661,25 @@ TEST_F(CommandLineHost, XmlReadsPipedRequestsOnceAndEndlessInputsNotAtAll) {
   r = RunCommand("bash -c '" + tesmora + " xml ACTION=0 INPUT=<(cat " + request + ") OUTPUT=" + substituted + "'");
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_TRUE(Has(tk::ReadFile(substituted), "serialnumb=\"SIM_ELV0001\"")) << r.out;
-  // Within a bound on its memory, as a reader that reads to the end would not end.
+  // In little memory (a reader that reads to the end is held by the limit).
   for (const char* endless : {"/dev/zero", "/dev/urandom"}) {
+    const std::string job = "ulimit -v 3000000; " + tesmora + " xml ACTION=0 INPUT=" + endless;
     const auto t0 = std::chrono::steady_clock::now();
-    r = RunCommand("ulimit -v 3000000; " + tesmora + " xml ACTION=0 INPUT=" + endless);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl("/bin/sh", "sh", "-c", job.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    rusage used {};
+    ASSERT_EQ(wait4(pid, &status, 0, &used), pid);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << endless;
+    EXPECT_LT(used.ru_maxrss, 200 * 1024) << endless << ": KiB at most";  // the job or a process it waited for
+    r = RunCommand(job);
     EXPECT_EQ(r.code, 1) << endless << r.out;
     EXPECT_TRUE(Has(r.out, std::string("INPUT '") + endless + "' is not well-formed XML: ")) << r.out;
   }
