@@ -450,7 +450,7 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
   return result;
 }
 
-std::unique_ptr<zelxml> XmlOpenInputFile(const char* path, bool settings) {
+std::unique_ptr<zelxml> XmlOpenInputFile(const char* path, bool emptyOk) {
   // Read once, as it comes (a pipe or a process's output gives its bytes
   // only once), bounded; a file it would take for an empty document is
   // refused: a mistyped name, or a file not yet written.
@@ -472,9 +472,12 @@ std::unique_ptr<zelxml> XmlOpenInputFile(const char* path, bool settings) {
     if (why.rfind("XML: ", 0) == 0) TsThrow("INPUT '%.900s': %.900s", path, why.c_str() + 5);
     TsThrow("INPUT '%.900s' is not well-formed XML: %.900s", path, why.c_str());
   }
-  if (bytes == 0 && !settings) TsThrow("INPUT '%.900s': the file is empty", path);
+  if (bytes == 0 && !emptyOk) TsThrow("INPUT '%.900s': the file is empty", path);
+  // It stands for its file (side folders lie beside it); a report's
+  // settings go back into a regular file, never into a stream.
   struct stat st;
-  if (settings && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) doc->SetTarget(path);
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) doc->SetTarget(path);
+  else doc->SetName(path);
   return doc;
 }
 

@@ -69,10 +69,10 @@ void XmlDeleteInput(const char* path, XmlCallback cb, void* context);
 
 // The input document of a job read once from the file `path` (also a pipe
 // or device): a file that is missing, unreadable, longer than kXmlFileMax,
-// empty (but a report's `settings`) or no well-formed XML throws a text that
-// names the file and why. A report's settings document is saved back to its
-// file when that is a regular file.
-std::unique_ptr<zelxml> XmlOpenInputFile(const char* path, bool settings = false);
+// empty (unless `emptyOk`) or no well-formed XML throws a text that names
+// the file and why. A regular file is the document's save target (the
+// reports save their settings back); a stream only names it.
+std::unique_ptr<zelxml> XmlOpenInputFile(const char* path, bool emptyOk = false);
 // `name` from the key list when there, else the node's attribute (UTF-8), else NULL.
 const char* TesmoraXmlAttr(xmlNodePtr node, const KeyPar* keys, const char* name);
 
