@@ -6,11 +6,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -23,9 +25,27 @@
 
 namespace {
 
+const char kUsage[] =
+    "usage: TesmoraHost\n"
+    "runs the server of the installation whose settings store TESMORA_REGISTRY names (else\n"
+    "~/.config/tesmora/registry.ini) until SIGTERM or SIGINT; it takes no arguments\n";
+
 // The server works only on an installation made by `tesmora setup`: the
-// library, loaded after this runs, then makes none of its own.
-void RequireInstallation(int, char**, char**) { RgRequireInstallation(1); }
+// library, loaded after this runs, then makes none of its own. Arguments
+// (it takes none) get the usage, before anything starts: on stdout and 0
+// for --help and --version, on stderr and 2 for any other.
+void RequireInstallation(int argc, char** argv, char**) {
+  if (argc > 1) {
+    const bool asked = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+                                     std::strcmp(argv[1], "--version") == 0);
+    std::FILE* to = asked ? stdout : stderr;
+    if (!asked) std::fprintf(stderr, "TesmoraHost: unknown argument '%s'\n", argv[1]);
+    std::fputs(kUsage, to);
+    std::fflush(to);
+    _exit(asked ? 0 : 2);
+  }
+  RgRequireInstallation(1);
+}
 
 __attribute__((section(".preinit_array"), used)) void (*const kRequireInstallation)(int, char**, char**) =
     RequireInstallation;

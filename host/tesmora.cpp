@@ -69,6 +69,9 @@ extern "C" int TesmoraXML2(int action, const char* input, const char* output,
 extern "C" void TesmoraXmlKeepOutputOnFailure(int keep);
 extern "C" const char* TesmoraXmlAnswerText();
 extern "C" int TesmoraXmlAnswerLost();
+extern "C" int TesmoraXmlFailureText();
+extern "C" int TesmoraXmlKeysCheck(int action, const char* keys, char* why, int size);
+extern "C" int TesmoraXmlActionKnown(int action);
 struct _dlldef;
 extern "C" _dlldef* DLL_Open(uint32_t connid, int* err, const char* server);
 extern "C" int DLL_Close(_dlldef* s);
@@ -127,9 +130,12 @@ std::string Cp1251(const char* text) {
   return convert(text);
 }
 
+// A job's texts: its progress on stdout, its failure on stderr.
 int Print(const char* text, void*) {
-  std::printf("%s\n", Utf8(text ? text : "").c_str());
-  std::fflush(stdout);
+  std::FILE* to = TesmoraXmlFailureText() ? stderr : stdout;
+  std::fflush(to == stderr ? stdout : stderr);
+  std::fprintf(to, "%s\n", Utf8(text ? text : "").c_str());
+  std::fflush(to);
   return 0;
 }
 
@@ -174,7 +180,8 @@ std::string XmlKeys(const std::vector<XmlArg>& args) {
   std::string keys;
   for (const XmlArg& a : args) {
     if (!keys.empty()) keys += ' ';
-    const bool ends = std::any_of(a.value.begin(), a.value.end(), [](char c) {
+    // An empty value is quoted too: KEY= would take the next pair for its value.
+    const bool ends = a.value.empty() || std::any_of(a.value.begin(), a.value.end(), [](char c) {
       return static_cast<unsigned char>(c) <= 32 || c == '&' || c == ',';
     });
     if (!ends || a.value.find('"') != std::string::npos) keys += a.key + '=' + a.value;
@@ -375,20 +382,20 @@ int NoServer(const char* cmd, Server state) {
                        path + "/Logs/Tesmora.log");
 }
 
-// The keys the action does not read, each named on stderr: false when the
-// action refuses them (nothing is run); else they are left out of the job.
+// The keys as the job will check them, before anything is done (a server
+// is started): false when the job would be refused, said on stderr; else the
+// keys the action does not read are named on stderr in one line and left out.
 bool TakeXmlKeys(int action, std::vector<XmlArg>* args) {
-  bool refused = false;
+  std::string why(64 * 1024, '\0');
+  const int checked = TesmoraXmlKeysCheck(action, XmlKeys(*args).c_str(), why.data(), static_cast<int>(why.size()));
+  why.resize(std::strlen(why.c_str()));
+  if (checked < 0 || (checked == 0 && !why.empty())) std::fprintf(stderr, "tesmora xml: %s\n", Utf8(why.c_str()).c_str());
+  if (checked < 0) return false;
   std::vector<XmlArg> kept;
-  for (const XmlArg& a : *args) {
-    char why[1024];
-    const int read = TesmoraXmlKeyRead(action, Cp1251(a.key.c_str()).c_str(), why, sizeof why);
-    if (read == 1) kept.push_back(a);
-    else std::fprintf(stderr, "tesmora xml: %s\n", Utf8(why).c_str());
-    refused = refused || read < 0;
-  }
+  for (const XmlArg& a : *args)
+    if (TesmoraXmlKeyRead(action, Cp1251(a.key.c_str()).c_str(), nullptr, 0) == 1) kept.push_back(a);
   *args = std::move(kept);
-  return !refused;
+  return true;
 }
 
 int Xml(int argc, char** argv) {
@@ -408,10 +415,13 @@ int Xml(int argc, char** argv) {
   if (!TakeXmlKeys(n, &args)) return 1;
   std::string keys = XmlKeys(args);
   // A job asked while the server starts runs on the configuration it loads;
-  // without a server, the job starts it.
-  Server state = AwaitServer("xml");
-  if (state == Server::kNone) state = StartServer("xml");
-  if (state == Server::kStarting || state == Server::kStopping) return NoServer("xml", state);
+  // without a server, the job starts it. A job the dispatcher refuses for
+  // its action starts none.
+  if (TesmoraXmlActionKnown(n)) {
+    Server state = AwaitServer("xml");
+    if (state == Server::kNone) state = StartServer("xml");
+    if (state == Server::kStarting || state == Server::kStopping) return NoServer("xml", state);
+  }
   // Without an OUTPUT the answer of a document action goes to a folder of
   // its own, for its log.
   std::string output, scratch;
@@ -1174,6 +1184,10 @@ int FoldersCmd(int argc, char** argv) {
 
 // ---- before the kernel loads ----
 
+bool AsksForHelp(int argc, char** argv) {
+  return argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+}
+
 // The usage text a command line earns; nullptr for a well-formed one of
 // the commands that work on an installation (every one but setup).
 const char* UsageOf(int argc, char** argv) {
@@ -1197,6 +1211,11 @@ const char* UsageOf(int argc, char** argv) {
 // Runs ahead of the libraries' initialisers: plain calls only, and _exit.
 void RefuseWithoutInstallation(int argc, char** argv, char** envp) {
   RgRequireInstallation(1);
+  if (AsksForHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    std::fflush(stdout);
+    _exit(0);
+  }
   if (argc >= 2 && std::strcmp(argv[1], "setup") == 0) return;
   // The C library sets the environment up later; it is the same one.
   if (!environ) environ = envp;

@@ -39,6 +39,13 @@ char* ClosingQuote(char* p) {
   return nullptr;
 }
 
+// Whether an unquoted word starts at p that is a key=value pair itself.
+bool StartsPair(const char* p) {
+  for (; static_cast<unsigned char>(*p) > 32 && *p != '&' && *p != ',' && *p != '"'; ++p)
+    if (*p == '=') return true;
+  return false;
+}
+
 }  // namespace
 
 int Syntax(char* line, KeyPar* pairs, int capacity) {
@@ -55,9 +62,13 @@ int Syntax(char* line, KeyPar* pairs, int capacity) {
     while (*p && *p != '=') ++p;
     if (!*p) return -1;
     *p++ = 0;
+    char* const empty = p;
     while (*p == ' ' || *p == '\t') *p++ = 0;
     char* value;
-    if (*p == '"') {
+    if (p != empty && StartsPair(p)) {
+      // KEY= followed by the next pair: an empty value, never the next key.
+      value = empty;
+    } else if (*p == '"') {
       value = ++p;
       char* close = ClosingQuote(p);
       if (close) {

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "CLocale.h"
 #include "Clock.h"
@@ -172,15 +173,81 @@ zelxml::zelxml(const char* source, const char* root) {
     return;
   }
   if (!SetTarget(source ? source : "")) Finish(nullptr);
-  std::string bytes;
-  if (FILE* f = std::fopen(path_.c_str(), "rb")) {
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    std::fclose(f);
+  std::FILE* f = std::fopen(path_.c_str(), "rb");
+  if (!f) {
+    Finish(xmlNewDoc(X("1.0")));
+    return;
   }
-  if (bytes.empty()) Finish(xmlNewDoc(X("1.0")));
-  else Parse(bytes.data(), static_cast<int>(bytes.size()), path_.c_str());
+  try {
+    ReadStream(f, path_.c_str(), nullptr, kXmlFileMax);
+  } catch (...) {
+    std::fclose(f);
+    throw;
+  }
+  std::fclose(f);
+}
+
+zelxml::zelxml(std::FILE* f, const char* what, const char* root, size_t* bytes, size_t limit) {
+  Start(root);
+  ReadStream(f, what, bytes, limit);
+}
+
+void zelxml::ReadStream(std::FILE* f, const char* what, size_t* bytes, size_t limit) {
+  // Parsed chunk by chunk: a stream that is no XML ends at its first chunk,
+  // however long it would run.
+  struct Ctxt {
+    xmlParserCtxtPtr p = nullptr;
+    ~Ctxt() {
+      if (p) {
+        if (p->myDoc) xmlFreeDoc(p->myDoc);
+        xmlFreeParserCtxt(p);
+      }
+    }
+  } ctxt;
+  size_t total = 0;
+  int readError = 0;
+  bool tooLong = false;
+  std::vector<char> buf(65536);
+  {
+    ErrorScope scope(this);
+    for (;;) {
+      const size_t n = std::fread(buf.data(), 1, buf.size(), f);
+      if (n == 0) {
+        if (std::ferror(f)) readError = errno ? errno : EIO;
+        break;
+      }
+      if (n > limit - total) {
+        tooLong = true;
+        break;
+      }
+      total += n;
+      if (!ctxt.p) {
+        ctxt.p = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, what);
+        if (!ctxt.p) break;
+        xmlCtxtUseOptions(ctxt.p, kParseOptions);
+      }
+      if (xmlParseChunk(ctxt.p, buf.data(), static_cast<int>(n), 0) != 0 || !ctxt.p->wellFormed) break;
+    }
+    if (ctxt.p && ctxt.p->wellFormed && !readError && !tooLong) xmlParseChunk(ctxt.p, nullptr, 0, 1);
+  }
+  if (bytes) *bytes = total;
+  // Finish of no document throws the text (and gives back the reserve).
+  if (readError) std::snprintf(error_, sizeof error_, "XML: can't read it (%s)", std::strerror(readError));
+  if (tooLong)
+    std::snprintf(error_, sizeof error_, "XML: it holds more than %zu bytes, the most a document may hold", limit);
+  if (readError || tooLong) Finish(nullptr);
+  if (total == 0) {
+    Finish(xmlNewDoc(X("1.0")));
+    return;
+  }
+  xmlDocPtr doc = nullptr;
+  if (ctxt.p && ctxt.p->wellFormed) std::swap(doc, ctxt.p->myDoc);
+  if (doc && HasEntityDecl(doc)) {
+    xmlFreeDoc(doc);
+    doc = nullptr;
+    AddError("XML: documents with entity declarations (<!ENTITY ...>) are not accepted\n");
+  }
+  Finish(doc);
 }
 
 zelxml::~zelxml() {

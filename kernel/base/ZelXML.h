@@ -7,9 +7,13 @@
 #include <libxml/tree.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 struct mem;
+
+// The most a document read from a file or stream may hold, in bytes.
+constexpr size_t kXmlFileMax = size_t{256} << 20;
 
 // Flags of FindChild / NodeCreate.
 enum : int {
@@ -29,6 +33,12 @@ class zelxml {
   // path (the save target; parsed when it exists and is not empty). A `mem`
   // record passed here is taken as one (see below).
   explicit zelxml(const char* source, const char* root = nullptr);
+  // Reads the open stream `f` once, parsing as it reads, and stops at the
+  // first fault: a stream that holds no XML, one that cannot be read, or one
+  // longer than `limit` bytes throws. `what` names it in the messages; no
+  // save target. *bytes (when given) gets the number of bytes read: an empty
+  // stream gives a new document.
+  zelxml(std::FILE* f, const char* what, const char* root, size_t* bytes = nullptr, size_t limit = kXmlFileMax);
   // The buffer's bytes are parsed (empty: a new document); it becomes the save target.
   explicit zelxml(mem* buffer, const char* root = nullptr);
   // Root name that keeps whatever root element the document has (requests,
@@ -48,6 +58,9 @@ class zelxml {
   // Writes the document as Save writes a file to an open descriptor; false
   // (errno set) when writing failed.
   bool SaveTo(int fd);
+  // Makes the file the save target (nothing is saved now); false for a path
+  // longer than the system takes.
+  bool SetTarget(const char* path);
   // Makes `path` the save target and saves.
   int Save2File(const char* path);
   int Save2File(mem* buffer);
@@ -130,9 +143,8 @@ class zelxml {
   void Start(const char* root);
   void Finish(xmlDocPtr doc);
   void Parse(const char* bytes, int len, const char* what);
+  void ReadStream(std::FILE* f, const char* what, size_t* bytes, size_t limit);
   void Touch();
-  // Makes the file the save target; false for a path longer than the system takes.
-  bool SetTarget(const char* path);
   void CheckMemory();
 
   char cp_[64];

@@ -227,7 +227,7 @@ class ReadmeDatabases : public ::testing::Test {
         ASSERT_TRUE(tk::WaitFor([&] { return ts::ProcessExePath(pid) == program; }, 30000));
         continue;
       }
-      if (line == "kill $!") {
+      if (line == "kill $!; wait $!") {
         // The server files every value on its stop.
         ASSERT_TRUE(host_);
         kill(host_->pid(), SIGTERM);

@@ -150,7 +150,7 @@ TEST_F(ReadmeMeters, TheExamplesReadTheirMeters) {
   for (const char* line :
        {"`COM3=sz:/dev/ttyUSB0` and `COM4=sz:/dev/ttyUSB1`", "\ntesmora setup /var/lib/tesmora\nbuild/bin/TesmoraHost &\n",
         "\ntesmora xml ACTION=2 INPUT=docs/examples/meters.xml\ntesmora poll 1\ntesmora poll 2\ntesmora poll 3\n"
-        "tesmora values\nkill $!\n",
+        "tesmora values\nkill $!; wait $!\n",
         "\ntesmora xml ACTION=5 INPUT=docs/examples/stored.xml OUTPUT=stored-answer.xml\n"})
     EXPECT_TRUE(Has(readme, line)) << line;
 

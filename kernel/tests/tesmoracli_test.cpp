@@ -2,12 +2,14 @@
 // path, polls through the server program, the value lists, and one clear
 // line with a non-zero code for every failure.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -528,8 +530,9 @@ TEST_F(CommandLineHost, XmlRefusesADeletionWithAKeyItDoesNotRead) {
 }
 
 // `tesmora xml` ends with 0 only when the job ended with its action's success
-// value; it prints the answer's warnings on stderr whatever the result, takes
-// the 199 keys a job may have, and says what a job that did nothing did not do.
+// value; it prints the answer's warnings and the job's failure on stderr
+// whatever the result, takes the 199 keys a job may have, and says what a
+// job that did nothing did not do.
 TEST_F(CommandLineHost, XmlExitsWithZeroOnlyOnTheActionsSuccess) {
   ASSERT_EQ(Tesmora("setup " + data()).code, 0);
   StartServer();
@@ -548,8 +551,9 @@ TEST_F(CommandLineHost, XmlExitsWithZeroOnlyOnTheActionsSuccess) {
     std::string err;   // what stderr holds (a part of it when it ends in '*')
   } cases[] = {
       {"ACTION=16 OUTPUT=reg.xml", 0, "result=1\n", ""},
-      {"ACTION=16 OUTPUT=/nonexistent/r.xml", 1, "can't write /nonexistent/r.xml: No such file or directory\nresult=-1\n", ""},
-      {"ACTION=16 OUTPUT=/dev/full", 1, "can't write /dev/full: No space left on device\nresult=-1\n", ""},
+      {"ACTION=16 OUTPUT=/nonexistent/r.xml", 1, "result=-1\n", "can't write /nonexistent/r.xml: No such file or directory\n"},
+      {"ACTION=16 OUTPUT=/dev/full", 1, "result=-1\n", "can't write /dev/full: No space left on device\n"},
+      {"ACTION=0 INPUT=missing.xml", 1, "result=-1\n", "INPUT 'missing.xml': no such file\n"},
       {"ACTION=7 INPUT=unknown.xml OUTPUT=deleted.xml From=HOUR0", 0, "result=1\n", ""},
       {"ACTION=1 OUTPUT=conf.xml", 0, "result=0\n", ""},
       {"ACTION=0 INPUT=unknown.xml OUTPUT=answer.xml", 0, "result=0\n", "warn: *"},
@@ -557,11 +561,14 @@ TEST_F(CommandLineHost, XmlExitsWithZeroOnlyOnTheActionsSuccess) {
       {"ACTION=14 'INPUT=answers/*.xml' OUTPUT=all.xml", 1,
        "XmlMerge(): no file matches 'answers/*.xml': nothing merged\nresult=0\n",
        "tesmora xml: ACTION=14 did not succeed (result=0)\n"},
-      {"ACTION=8", 1, "TesmoraXML: ACTION=8 unsupported\nresult=-1\n", ""},
-      {"ACTION=99", 1, "TesmoraXML: unknown/unsupported action\nresult=-1\n", ""},
+      {"ACTION=8", 1, "result=-1\n", "TesmoraXML: ACTION=8 unsupported\n"},
+      {"ACTION=99", 1, "result=-1\n", "TesmoraXML: unknown/unsupported action\n"},
       {"ACTION=0 INPUT=known.xml OUTPUT=answer.xml" + keys196, 0, "result=0\n", ""},
-      {"ACTION=0 INPUT=known.xml OUTPUT=answer.xml finfo=1" + keys196, 1,
-       "Syntax() error: more than 199 keys\nresult=-1\n", ""},
+      {"ACTION=0 INPUT=known.xml OUTPUT=answer.xml finfo=1" + keys196, 1, "",
+       "tesmora xml: Syntax() error: more than 199 keys\n"},
+      // Keys passed over are named together, in one line.
+      {"ACTION=0 INPUT=known.xml OUTPUT=answer.xml a=1 finfo=1 b=2 c=3", 0, "result=0\n",
+       "tesmora xml: ACTION=0 does not read the keys 'a', 'b', 'c' (it reads from, to, finfo, fallpar): passed over\n"},
   };
   for (const Case& c : cases) {
     const XmlRun r = TesmoraXml(project, c.args);
@@ -575,6 +582,147 @@ TEST_F(CommandLineHost, XmlExitsWithZeroOnlyOnTheActionsSuccess) {
   // The export's warning names the device; the merge made no output.
   EXPECT_TRUE(Has(TesmoraXml(project, "ACTION=0 INPUT=unknown.xml").err, "SerNumb='NO_SUCH'"));
   EXPECT_FALSE(std::filesystem::exists(project + "/all.xml"));
+}
+
+// The values the export of a request lists: its value lines.
+std::string ExportedValues(const std::string& request) {
+  const std::string answer = request + ".values.xml";
+  const Outcome r = Tesmora("xml ACTION=0 INPUT=" + request + " OUTPUT=" + answer);
+  EXPECT_EQ(r.code, 0) << r.out;
+  const std::string doc = tk::ReadFile(answer);
+  std::string values;
+  for (size_t at = doc.find("<v>"); at != std::string::npos; at = doc.find("<v>", at + 1))
+    values += doc.substr(at, doc.find("</v>", at) - at) + "\n";
+  unlink(answer.c_str());
+  return values;
+}
+
+// A key left without its value (a shell variable that was not set) stays
+// empty: a deletion that names an empty key or a `query` attribute it does
+// not read is refused by name and deletes nothing; an empty INPUT never
+// reads the next key's file.
+TEST_F(CommandLineHost, XmlEmptyKeysAndMisspeltAttributesDeleteNothing) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  for (int round = 0; round < 2; ++round) {
+    const Outcome poll = Tesmora("poll 1");
+    ASSERT_EQ(poll.code, 0) << poll.out;
+  }
+  const std::string request = tmp_.file("request.xml"), typo = tmp_.file("typo.xml"), keep = tmp_.file("keep.txt");
+  const std::string select = "<select><device serialnumb=\"SIM_ELV0001\"/></select></query></tesmoraxml>";
+  ASSERT_TRUE(tk::WriteFile(request, "<?xml version=\"1.0\"?><tesmoraxml><query fallpar=\"1\">" + select));
+  ASSERT_TRUE(tk::WriteFile(typo, "<?xml version=\"1.0\"?><tesmoraxml><query fro=\"HOUR0\" fallpar=\"1\">" + select));
+  ASSERT_TRUE(tk::WriteFile(keep, "kept"));
+  const std::string before = ExportedValues(request);
+  ASSERT_GT(std::count(before.begin(), before.end(), '\n'), 2) << before;
+  struct Case {
+    std::string args, err;
+  } cases[] = {
+      {"ACTION=7 INPUT=request.xml OUTPUT=$UNSET FROM=HOUR0",
+       "tesmora xml: ACTION=7: the key 'OUTPUT' has no value: the job is refused, nothing was done\n"},
+      {"ACTION=7 INPUT=typo.xml OUTPUT=answer.xml",
+       "ACTION=7 does not read the attribute 'fro' of the request's 'query' (it reads from, to, fallpar): the job is "
+       "refused, nothing was done\n"},
+      {"ACTION=0 INPUT=$UNSET OUTPUT=keep.txt",
+       "tesmora xml: ACTION=0: the key 'INPUT' has no value: the job is refused, nothing was done\n"},
+  };
+  for (const Case& c : cases) {
+    const XmlRun r = TesmoraXml(tmp_.path(), c.args);
+    EXPECT_EQ(r.code, 1) << c.args << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, c.err) << c.args;
+    EXPECT_EQ(tk::ReadFile(keep), "kept") << c.args;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_.file("FROM=HOUR0")));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.file("answer.xml")));
+  // Everything the server was asked is carried out once it has stopped;
+  // each line keeps its values (a restart may add one).
+  StopServer();
+  StartServer();
+  std::istringstream was(before), is(ExportedValues(request));
+  for (std::string old, now; std::getline(was, old);) {
+    ASSERT_TRUE(std::getline(is, now)) << "lost: " << old;
+    EXPECT_EQ(now.compare(0, old.size(), old), 0) << now << " lost " << old;
+  }
+}
+
+// A request comes through a pipe as through a file: read once, whole; a
+// device that never ends fails at once without filling the memory.
+TEST_F(CommandLineHost, XmlReadsPipedRequestsOnceAndEndlessInputsNotAtAll) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  const std::string request = tmp_.file("request.xml");
+  ASSERT_TRUE(tk::WriteFile(request, "<?xml version=\"1.0\"?><tesmoraxml><query fallpar=\"1\"><select>"
+                                     "<device serialnumb=\"SIM_ELV0001\"/></select></query></tesmoraxml>"));
+  const std::string tesmora = std::filesystem::absolute(tk::BuildFile("bin/tesmora")).string();
+  const std::string piped = tmp_.file("piped.xml"), substituted = tmp_.file("substituted.xml");
+  Outcome r = RunCommand("cat " + request + " | " + tesmora + " xml ACTION=0 INPUT=/dev/stdin OUTPUT=" + piped);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Has(tk::ReadFile(piped), "serialnumb=\"SIM_ELV0001\"")) << r.out;
+  r = RunCommand("bash -c '" + tesmora + " xml ACTION=0 INPUT=<(cat " + request + ") OUTPUT=" + substituted + "'");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Has(tk::ReadFile(substituted), "serialnumb=\"SIM_ELV0001\"")) << r.out;
+  // In little memory (a reader that reads to the end is held by the limit).
+  for (const char* endless : {"/dev/zero", "/dev/urandom"}) {
+    const std::string job = "ulimit -v 3000000; " + tesmora + " xml ACTION=0 INPUT=" + endless;
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl("/bin/sh", "sh", "-c", job.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    rusage used {};
+    ASSERT_EQ(wait4(pid, &status, 0, &used), pid);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << endless;
+    EXPECT_LT(used.ru_maxrss, 200 * 1024) << endless << ": KiB at most";  // the job or a process it waited for
+    r = RunCommand(job);
+    EXPECT_EQ(r.code, 1) << endless << r.out;
+    EXPECT_TRUE(Has(r.out, std::string("INPUT '") + endless + "' is not well-formed XML: ")) << r.out;
+  }
+}
+
+// Asking for the usage, an argument the server program does not take, and
+// a job whose action does not exist start no server.
+TEST_F(CommandLineHost, HelpAndUnknownActionsStartNoServer) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  const std::string log = data() + "/Logs/Tesmora.log";
+  const int starts = MainThreadStarts(log);  // setup's own short run
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {{{"--help"}, 0}, {{"--version"}, 0}, {{"--bogus"}, 2}, {{"-x", "y"}, 2}};
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", tk::BuildFile("bin/TesmoraHost")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    tk::Program host(argv);
+    std::string line;
+    if (c.code != 0) {
+      ASSERT_TRUE(host.ReadLine(&line, 20000)) << c.args[0];
+      EXPECT_EQ(line, "TesmoraHost: unknown argument '" + c.args[0] + "'");
+    }
+    ASSERT_TRUE(host.ReadLine(&line, 20000)) << c.args[0];
+    EXPECT_EQ(line, "usage: TesmoraHost") << c.args[0];
+    EXPECT_EQ(host.Wait(20000), c.code) << c.args[0];
+    EXPECT_FALSE(ts::NamedLock::Held("TesmoraHostMutex0")) << c.args[0];
+  }
+  Outcome r = Tesmora("--help");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("usage: tesmora xml KEY=VALUE ...", 0), 0u) << r.out;
+  for (const char* action : {"ACTION=99", "ACTION=8"}) {
+    r = Tesmora(std::string("xml ") + action);
+    // A server the command started anyway is stopped.
+    const size_t at = r.out.find("started TesmoraHost (pid ");
+    if (at != std::string::npos) kill(std::atoi(r.out.c_str() + at + 25), SIGTERM);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_FALSE(Has(r.out, "started TesmoraHost")) << r.out;
+    EXPECT_TRUE(Has(r.out, "TesmoraXML: ")) << r.out;
+  }
+  EXPECT_FALSE(ts::NamedLock::Held("TesmoraHostMutex0"));
+  EXPECT_EQ(MainThreadStarts(log), starts) << tk::ReadFile(log);
 }
 
 TEST_F(CommandLineHost, WatchWithoutAServerSaysSoOnceAndEnds) {

@@ -81,6 +81,32 @@ __attribute__((format(printf, 3, 4))) void Tell(XmlCallback cb, void* context, c
   cb(text, context);
 }
 
+// Whether the text the callback gets now is the job's failure.
+thread_local bool gFailureText = false;
+
+__attribute__((format(printf, 3, 4))) void Failure(XmlCallback cb, void* context, const char* fmt, ...) {
+  if (!cb) return;
+  char text[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  struct Mark {
+    Mark() { gFailureText = true; }
+    ~Mark() { gFailureText = false; }
+  } mark;
+  cb(text, context);
+}
+
+// The names of the attributes of the request's `query`.
+std::vector<std::string> QueryAttrs(zelxml& in) {
+  std::vector<std::string> names;
+  if (xmlNodePtr query = zelxml::FindChild(in.Root(), "query"))
+    for (xmlAttrPtr a = query->properties; a; a = a->next)
+      names.emplace_back(in.FromUTF8(reinterpret_cast<const char*>(a->name)));
+  return names;
+}
+
 [[noreturn]] void NotAvailable(int action) { TsThrow("TesmoraXML: ACTION=%d not available", action); }
 
 // The name with strftime fields of the local time t filled in.
@@ -94,31 +120,7 @@ std::string Expand(const char* pattern, uint32_t t) {
   return std::string(buf.data(), n);
 }
 
-// The command string's own copy, parsed.
-struct KeyList {
-  std::string typed;  // the string as the caller wrote it
-  std::vector<char> text;
-  KeyPar pairs[kXmlKeySlots] = {};
-
-  explicit KeyList(const char* keys) {
-    pairs[0] = {nullptr, nullptr};
-    if (!keys) return;
-    const size_t len = std::strlen(keys);
-    typed = keys;
-    text.assign(keys, keys + len + 1);
-    if (Syntax(text.data(), pairs, kXmlKeySlots) >= 0) return;
-    // Tell a list that is too long from one that does not parse.
-    std::vector<char> again(keys, keys + len + 1);
-    std::vector<KeyPar> all(len / 2 + 2);
-    if (Syntax(again.data(), all.data(), static_cast<int>(all.size())) >= 0)
-      TsThrow("Syntax() error: more than %d keys", kXmlKeySlots - 1);
-    throw TsError("Syntax() error");
-  }
-  // A key of the list as the caller wrote it (the list holds it in upper case).
-  std::string Typed(const char* key) const {
-    return typed.substr(static_cast<size_t>(key - text.data()), std::strlen(key));
-  }
-};
+using KeyList = XmlKeyList;
 
 // A command key that holds a whole decimal number from 0 to `max`.
 bool WholeNumber(const char* text, int64_t max, int64_t* out) {
@@ -276,11 +278,18 @@ int Run(Job& job, KeyList& keys) {
   if (job.fdelete && !WholeNumber(job.fdelete, INT64_MAX, &number))
     TsThrow("FDELETE='%.64s' is no number", job.fdelete);
   job.deleteInput = job.fdelete && number != 0;
-  GetParDel(k, "CONSOLE");  // no console to leave on this platform
-  if (const char* a = GetParDel(k, "ACTION")) {
+  // The action first: a job the dispatcher does not run, or whose keys it
+  // refuses, starts no server.
+  if (const char* a = GetPar(k, "ACTION")) {
     if (!WholeNumber(a, INT_MAX, &number)) throw TsError("TesmoraXML: unknown/unsupported action");
     job.action = static_cast<int>(number);
   }
+  if (!XmlActionKnown(job.action))
+    throw TsError(job.action == 8 ? "TesmoraXML: ACTION=8 unsupported" : "TesmoraXML: unknown/unsupported action");
+  XmlRefuseEmptyKeys(job.action, k, [&keys](const char* key) { return keys.Typed(key); });
+  VerifyDB();
+  GetParDel(k, "CONSOLE");  // no console to leave on this platform
+  GetParDel(k, "ACTION");
   if (const char* s = GetParDel(k, "INPUT")) job.input = s;
   if (const char* s = GetParDel(k, "OUTPUT")) job.output = s;
   const char* server = GetParDel(k, "SERVER");
@@ -292,9 +301,6 @@ int Run(Job& job, KeyList& keys) {
     base = static_cast<uint32_t>(number);
   }
   const char* output = job.output;
-  // An action the dispatcher does not run is refused before its input is looked at.
-  if (!XmlActionKnown(action))
-    throw TsError(action == 8 ? "TesmoraXML: ACTION=8 unsupported" : "TesmoraXML: unknown/unsupported action");
 
   const bool noInput = action == 1 || action == 4 || action == 11 || action == 14 || action == 16;
   if (!noInput) {
@@ -319,6 +325,7 @@ int Run(Job& job, KeyList& keys) {
   // The keys, before anything is done here (a remote kernel checks its own).
   const std::string passed = XmlTakeUnreadKeys(action, k, [&keys](const char* key) { return keys.Typed(key); });
   if (!passed.empty()) Tell(job.cb, job.context, "%s", passed.c_str());
+  if (job.in) XmlRefuseUnreadQueryAttrs(action, QueryAttrs(*job.in));
 
   const uint32_t now = static_cast<uint32_t>(ts::Now());
   if ((action >= 0 && action <= 7) || action == 13 || action == 17) {
@@ -406,13 +413,14 @@ int TesmoraXmlAnswerLost() { return gAnswerLost ? 1 : 0; }
 
 void XmlJobRan() { gJobRan = true; }
 
+int TesmoraXmlFailureText() { return gFailureText ? 1 : 0; }
+
 void TesmoraXmlKeepOutputOnFailure(int keep) { gKeepOnFailure = keep != 0; }
 
 void SetHostXmlJob(HostXmlJobFn fn) { gHostJob.store(fn); }
 
 TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, XmlCallback cb, const char* keys,
                           void* context) {
-  VerifyDB();
   gAnswerText.clear();
   gJobRan = false;
   gAnswerLost = false;
@@ -436,11 +444,11 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
     }
   } catch (const std::exception& e) {
     DebugMsg("TesmoraXML() exception: %s", e.what());
-    if (cb) cb(e.what(), context);
+    Failure(cb, context, "%s", e.what());
     result = -1;
   } catch (...) {
     DebugMsg("TesmoraXML() exception: Неизвестная ошибка");
-    if (cb) cb("TesmoraXML(): Неизвестная ошибка", context);
+    Failure(cb, context, "TesmoraXML(): Неизвестная ошибка");
     result = -1;
   }
   if (job.in) job.in->ClearChanged();
@@ -459,10 +467,10 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
     }
     if (!lost.empty() && changed) {
       gAnswerLost = true;
-      Tell(cb, context, "TesmoraXML(): ACTION=%d ran (result=%d) and what it changed stays changed; only its answer "
-           "was lost: %s", job.action, result, lost.c_str());
+      Failure(cb, context, "TesmoraXML(): ACTION=%d ran (result=%d) and what it changed stays changed; only its answer "
+            "was lost: %s", job.action, result, lost.c_str());
     } else if (!lost.empty()) {
-      Tell(cb, context, "TesmoraXML(): %s", lost.c_str());
+      Failure(cb, context, "TesmoraXML(): %s", lost.c_str());
       result = -1;
     }
     if (job.out) job.out->ClearChanged();
@@ -478,28 +486,34 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
 }
 
 std::unique_ptr<zelxml> XmlOpenInputFile(const char* path, bool emptyOk) {
-  // Read as the document reads it, but a file it would take for an empty
-  // document is refused: a mistyped name, or a file not yet written.
-  FILE* f = std::fopen(path, "rb");
+  // Read once, as it comes (a pipe or a process's output gives its bytes
+  // only once), bounded; a file it would take for an empty document is
+  // refused: a mistyped name, or a file not yet written.
+  std::FILE* f = std::fopen(path, "rb");
   if (!f) {
     if (errno == ENOENT) TsThrow("INPUT '%.900s': no such file", path);
     TsThrow("INPUT '%.900s': can't read it (%s)", path, std::strerror(errno));
   }
-  const int first = std::fgetc(f);
-  const int err = first == EOF && std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err) TsThrow("INPUT '%.900s': can't read it (%s)", path, std::strerror(err));
-  if (first == EOF && !emptyOk) TsThrow("INPUT '%.900s': the file is empty", path);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, std::fclose);
+  size_t bytes = 0;
+  std::unique_ptr<zelxml> doc;
   try {
-    return std::make_unique<zelxml>(path, zelxml::kAnyRoot);
+    doc = std::make_unique<zelxml>(f, path, zelxml::kAnyRoot, &bytes);
   } catch (const std::exception& e) {
     std::string why = e.what();
     while (!why.empty() && why.back() == '\n') why.pop_back();
     std::replace(why.begin(), why.end(), '\n', ' ');
-    // The document's own refusals (entity declarations) say what they are.
+    // The document's own refusals (entity declarations, size, reading) say what they are.
     if (why.rfind("XML: ", 0) == 0) TsThrow("INPUT '%.900s': %.900s", path, why.c_str() + 5);
     TsThrow("INPUT '%.900s' is not well-formed XML: %.900s", path, why.c_str());
   }
+  if (bytes == 0 && !emptyOk) TsThrow("INPUT '%.900s': the file is empty", path);
+  // It stands for its file (side folders lie beside it); a report's
+  // settings go back into a regular file, never into a stream.
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) doc->SetTarget(path);
+  else doc->SetName(path);
+  return doc;
 }
 
 void XmlDeleteInput(const char* path, XmlCallback cb, void* context) {

@@ -17,6 +17,7 @@
 #include "base/Portable.h"
 #include "base/ZelXML.h"
 #include "TsExport.h"
+#include "xml/XmlKeys.h"
 
 class zelxml;
 class tesmora;
@@ -26,7 +27,7 @@ struct cashcnf;
 using XmlCallback = int (*)(const char* text, void* context);
 constexpr int kXmlUserBreak = 555;
 // Slots of the command string's key list, the closing empty pair included.
-constexpr int kXmlKeySlots = 200;
+constexpr int kXmlKeySlots = kXmlKeyListSlots;
 // Longest forwarded key text (the characters before the terminating NUL).
 constexpr int kXmlForwardMax = 511;
 
@@ -53,6 +54,11 @@ TS_EXPORT const char* TesmoraXmlAnswerText();
 // written: the job's result stands, the change stays; else 0.
 TS_EXPORT int TesmoraXmlAnswerLost();
 
+// Inside a job's callback: 1 when the text it got is the job's failure (a
+// refusal, an error that ended it, an answer it could not write), 0 for its
+// progress and messages.
+TS_EXPORT int TesmoraXmlFailureText();
+
 // ---- used by the handlers ----
 
 // Said by a handler once it has begun its work (polled, filed, deleted):
@@ -70,9 +76,11 @@ void Event(XmlCallback cb, uint32_t* lastTick, const char* text, void* context);
 // to the callback.
 void XmlDeleteInput(const char* path, XmlCallback cb, void* context);
 
-// The input document of a job read from the file `path`: a file that is
-// missing, unreadable, empty (unless `emptyOk`) or no well-formed XML throws
-// a text that names the file and why.
+// The input document of a job read once from the file `path` (also a pipe
+// or device): a file that is missing, unreadable, longer than kXmlFileMax,
+// empty (unless `emptyOk`) or no well-formed XML throws a text that names
+// the file and why. A regular file is the document's save target (the
+// reports save their settings back); a stream only names it.
 std::unique_ptr<zelxml> XmlOpenInputFile(const char* path, bool emptyOk = false);
 // `name` from the key list when there, else the node's attribute (UTF-8), else NULL.
 const char* TesmoraXmlAttr(xmlNodePtr node, const KeyPar* keys, const char* name);

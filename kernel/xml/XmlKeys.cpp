@@ -24,7 +24,12 @@ struct Action {
   std::vector<const char*> keys;  // as the README writes them
   int success;
   bool refusesUnread;
+  bool readsQuery = false;  // its request's `query` (attributes named as its keys)
 };
+
+// Keys whose empty value means something: no exclusions, no options, no
+// password, nothing ignored.
+const char* const kMayBeEmpty[] = {"EXCLUDE", "opt", "IGNORE"};
 
 const Action kTable[kActions] = {
     /* 0 export */ {{"from", "to", "finfo", "fallpar"}, 0, false},
@@ -37,8 +42,8 @@ const Action kTable[kActions] = {
       "opt", kPasswordKey},
      1,
      false},
-    /* 6 refresh */ {{"from", "to", "fallpar"}, 1, true},
-    /* 7 delete */ {{"from", "to", "fallpar"}, 1, true},
+    /* 6 refresh */ {{"from", "to", "fallpar"}, 1, true, true},
+    /* 7 delete */ {{"from", "to", "fallpar"}, 1, true, true},
     /* 8 none */ {{}, 1, false},
     /* 9 text report */ {{"DATE", "CODE", "MODES"}, 1, false},
     /* 10 session export */ {{"from", "to", "fallpar", "finfo", "limit", "sesid"}, 1, false},
@@ -48,7 +53,7 @@ const Action kTable[kActions] = {
     /* 14 merge */ {{}, 1, false},
     /* 15 XML report */ {{"DATE", "CODE", "MODES", "SELECTOR"}, 1, false},
     /* 16 registry dump */ {{}, 1, false},
-    /* 17 clean-up */ {{"fallpar"}, 0, true},
+    /* 17 clean-up */ {{"fallpar"}, 0, true, true},
 };
 
 bool Same(const char* a, const char* b) { return Cp1251StrICmp(a, b) == 0; }
@@ -58,11 +63,20 @@ bool IsPasswordKey(const char* key) {
   return n > tail && Same(key + n - tail, kPasswordTail);
 }
 
-// "ACTION=7 does not read the key 'fro' (it reads from, to, fallpar): ...".
-std::string UnreadText(int action, const std::vector<std::string>& names) {
-  std::string text = "ACTION=" + std::to_string(action) + " does not read the key";
-  if (names.size() > 1) text += 's';
+// " 'a', 'b'".
+std::string Names(const std::vector<std::string>& names) {
+  std::string text;
   for (size_t i = 0; i < names.size(); ++i) text += (i ? ", '" : " '") + names[i] + "'";
+  return text;
+}
+
+// "ACTION=7 does not read the key 'fro' (it reads from, to, fallpar): ...";
+// `what` tells an attribute of the request from a key.
+std::string UnreadText(int action, const std::vector<std::string>& names, const char* what = "key") {
+  std::string text = "ACTION=" + std::to_string(action) + " does not read the " + what;
+  if (names.size() > 1) text += 's';
+  text += Names(names);
+  if (std::strcmp(what, "key") != 0) text += " of the request's 'query'";
   const std::vector<const char*>& own = kTable[action].keys;
   if (own.empty()) {
     text += " (it reads no key of its own)";
@@ -76,6 +90,25 @@ std::string UnreadText(int action, const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+XmlKeyList::XmlKeyList(const char* keys) {
+  pairs[0] = {nullptr, nullptr};
+  if (!keys) return;
+  const size_t len = std::strlen(keys);
+  typed = keys;
+  text.assign(keys, keys + len + 1);
+  if (Syntax(text.data(), pairs, kXmlKeyListSlots) >= 0) return;
+  // Tell a list that is too long from one that does not parse.
+  std::vector<char> again(keys, keys + len + 1);
+  std::vector<KeyPar> all(len / 2 + 2);
+  if (Syntax(again.data(), all.data(), static_cast<int>(all.size())) >= 0)
+    TsThrow("Syntax() error: more than %d keys", kXmlKeyListSlots - 1);
+  throw TsError("Syntax() error");
+}
+
+std::string XmlKeyList::Typed(const char* key) const {
+  return typed.substr(static_cast<size_t>(key - text.data()), std::strlen(key));
+}
 
 bool XmlActionKnown(int action) { return action >= 0 && action < kActions && action != 8; }
 
@@ -108,6 +141,60 @@ std::string XmlTakeUnreadKeys(int action, KeyPar* pairs, const std::function<std
   for (const std::string& key : keys) DelPar(pairs, key.c_str());
   return text;
 }
+
+void XmlRefuseEmptyKeys(int action, const KeyPar* pairs, const std::function<std::string(const char*)>& typed) {
+  if (!pairs) return;
+  std::vector<std::string> names;
+  for (const KeyPar* p = pairs; p->key; ++p) {
+    if (*p->value) continue;
+    bool mayBe = IsPasswordKey(p->key);
+    for (const char* k : kMayBeEmpty) mayBe = mayBe || Same(k, p->key);
+    // Other actions pass over a key they do not read, empty or not.
+    if (!XmlActionRefusesUnread(action) && (mayBe || !XmlActionReads(action, p->key))) continue;
+    names.push_back(typed(p->key));
+  }
+  if (names.empty()) return;
+  std::string text = names.size() > 1 ? "the keys" : "the key";
+  text += Names(names) + (names.size() > 1 ? " have" : " has") + " no value";
+  if (XmlActionKnown(action)) text = "ACTION=" + std::to_string(action) + ": " + text;
+  throw TsError(text + ": the job is refused, nothing was done");
+}
+
+void XmlRefuseUnreadQueryAttrs(int action, const std::vector<std::string>& names) {
+  if (!XmlActionRefusesUnread(action) || !kTable[action].readsQuery) return;
+  std::vector<std::string> unread;
+  for (const std::string& name : names) {
+    bool read = false;
+    for (const char* k : kTable[action].keys) read = read || name == k;  // attributes are exact
+    if (!read) unread.push_back(name);
+  }
+  if (!unread.empty()) throw TsError(UnreadText(action, unread, "attribute"));
+}
+
+TS_EXPORT int TesmoraXmlKeysCheck(int action, const char* keys, char* why, int size) {
+  if (why && size > 0) why[0] = 0;
+  std::string text;
+  int result = 1;
+  try {
+    XmlKeyList list(keys);
+    if (XmlActionKnown(action)) {
+      auto typed = [&list](const char* key) { return list.Typed(key); };
+      XmlRefuseEmptyKeys(action, list.pairs, typed);
+      text = XmlTakeUnreadKeys(action, list.pairs, typed);
+      if (!text.empty()) result = 0;
+    }
+  } catch (const std::exception& e) {
+    text = e.what();
+    result = -1;
+  } catch (...) {
+    text = "Неизвестная ошибка";
+    result = -1;
+  }
+  if (why && size > 0) std::snprintf(why, static_cast<size_t>(size), "%s", text.c_str());
+  return result;
+}
+
+TS_EXPORT int TesmoraXmlActionKnown(int action) { return XmlActionKnown(action) ? 1 : 0; }
 
 TS_EXPORT int TesmoraXmlKeyRead(int action, const char* key, char* why, int size) {
   if (why && size > 0) why[0] = 0;

@@ -4,9 +4,26 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/Portable.h"
 #include "TsExport.h"
+
+// Slots of a command string's key list, the closing empty pair included.
+constexpr int kXmlKeyListSlots = 200;
+
+// A command string's own copy, parsed (the caller's text is never changed):
+// a text that does not parse, or holds more pairs than the list takes,
+// throws "Syntax() error".
+struct XmlKeyList {
+  std::string typed;  // the string as the caller wrote it
+  std::vector<char> text;
+  KeyPar pairs[kXmlKeyListSlots] = {};
+
+  explicit XmlKeyList(const char* keys);
+  // A key of the list as the caller wrote it (the list holds it in upper case).
+  std::string Typed(const char* key) const;
+};
 
 // Whether the dispatcher runs `action` (0 to 17, but not 8).
 bool XmlActionKnown(int action);
@@ -20,6 +37,16 @@ bool XmlActionReads(int action, const char* key);
 bool XmlActionRefusesUnread(int action);
 // The result of `action` that is its success.
 int XmlActionSuccess(int action);
+
+// Refuses a job (TsError naming the keys) before anything is done when a key
+// that needs a value has none. Only a few keys may be empty (a poll's
+// EXCLUDE, opt and passwords, a dump's IGNORE); an action that refuses
+// unread keys takes no empty key, the others pass an unread one over.
+void XmlRefuseEmptyKeys(int action, const KeyPar* pairs, const std::function<std::string(const char*)>& typed);
+// Refuses a job (TsError naming them) of an action that refuses unread keys
+// and reads its request's `query` (6, 7, 17), when that element carries
+// attributes (`names`, exact) the action does not read.
+void XmlRefuseUnreadQueryAttrs(int action, const std::vector<std::string>& names);
 
 // Checks the keys of a job's list before anything is done: a key the action
 // does not read refuses the job (TsError naming it) when the action refuses
@@ -35,3 +62,13 @@ std::string XmlTakeUnreadKeys(int action, KeyPar* pairs, const std::function<std
 TS_EXPORT int TesmoraXmlKeyRead(int action, const char* key, char* why, int size);
 // Exported. 1 when `result` is the success of ACTION `action`, else 0.
 TS_EXPORT int TesmoraXmlSucceeded(int action, int result);
+// Exported. Checks a command string as the job of ACTION `action` checks
+// it before anything is done: -1 the job would be refused (a text that does
+// not parse, an empty key, an unread key of an action that refuses them:
+// `why` says so), 0 it runs and passes keys over (`why` names them all in one
+// line), 1 it reads every key (also for an action that does not exist: the
+// job is refused for that). `why` (of `size` bytes) may be NULL.
+TS_EXPORT int TesmoraXmlKeysCheck(int action, const char* keys, char* why, int size);
+// Exported. 1 when the dispatcher runs ACTION `action`, else 0: a job of
+// another number is refused before anything is done (no server is started).
+TS_EXPORT int TesmoraXmlActionKnown(int action);

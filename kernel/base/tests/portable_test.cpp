@@ -92,6 +92,12 @@ TEST(PortableSyntax, Grammar) {
       {"ключ=1", 1, {{"КЛЮЧ", "1"}}},
       {"A=1 B", -1, {{"A", "1"}}},
       {"=5", 1, {{"", "5"}}},
+      // A key left without its value never takes the next pair as one.
+      {"OUTPUT= FROM=HOUR0", 2, {{"OUTPUT", ""}, {"FROM", "HOUR0"}}},
+      {"INPUT= OUTPUT=keep.txt", 2, {{"INPUT", ""}, {"OUTPUT", "keep.txt"}}},
+      {"A=\t B= C=1", 3, {{"A", ""}, {"B", ""}, {"C", "1"}}},
+      {"A= \"B=1\"", 1, {{"A", "B=1"}}},
+      {"A= B", 1, {{"A", "B"}}},
   };
   for (const auto& c : cases) {
     Parsed p = Parse(c.line);

@@ -188,6 +188,58 @@ TEST_F(ZelXmlTest, EntityDeclarationsAreRefused) {
   EXPECT_EQ(ReadFile(path).size(), big.size());  // left as it was
 }
 
+// A stream is read once, parsed as it comes: garbage ends at its first
+// bytes however long it would run, a stream longer than the bound is refused
+// saying so, and a pipe gives its whole document.
+TEST_F(ZelXmlTest, StreamsAreReadOnceAndBounded) {
+  auto read = [](std::FILE* f, size_t limit, size_t* bytes) {
+    return zelxml(f, "stream", zelxml::kAnyRoot, bytes, limit);
+  };
+  for (const char* endless : {"/dev/zero", "/dev/urandom"}) {
+    std::FILE* f = std::fopen(endless, "rb");
+    ASSERT_NE(f, nullptr);
+    size_t bytes = 0;
+    EXPECT_THROW(read(f, kXmlFileMax, &bytes), TsError) << endless;
+    EXPECT_LE(bytes, 1u << 20) << endless;
+    std::fclose(f);
+  }
+  const std::string doc = "<?xml version=\"1.0\"?><request><query from=\"DAY0\"/>" + std::string(3000, ' ') + "</request>";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
+  close(fds[1]);
+  std::FILE* f = fdopen(fds[0], "rb");
+  size_t bytes = 0;
+  {
+    zelxml x = read(f, doc.size(), &bytes);  // exactly the bound
+    EXPECT_STREQ(zelxml::Name(x.Root()), "request");
+    EXPECT_STREQ(zelxml::GetPropA(zelxml::FindChild(x.Root(), "query"), "from"), "DAY0");
+    EXPECT_EQ(x.FilePath(), nullptr);
+  }
+  EXPECT_EQ(bytes, doc.size());
+  std::fclose(f);
+  // One byte more than the bound.
+  const std::string path = dir_ + "/long.xml";
+  WriteFile(path, doc);
+  f = std::fopen(path.c_str(), "rb");
+  try {
+    read(f, doc.size() - 1, nullptr);
+    ADD_FAILURE() << "a stream over the bound was taken";
+  } catch (const TsError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "XML: it holds more than " + std::to_string(doc.size() - 1) + " bytes, the most a document may hold");
+  }
+  std::fclose(f);
+  // An empty stream is an empty document.
+  f = std::fopen("/dev/null", "rb");
+  {
+    zelxml x = read(f, kXmlFileMax, &bytes);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_STREQ(zelxml::Name(x.Root()), "tesmoraxml");
+  }
+  std::fclose(f);
+}
+
 // Paths longer than 259 characters are taken whole; a path the system cannot
 // take is refused, never cut to another file's name.
 TEST_F(ZelXmlTest, LongPathsAreTakenWholeOrRefused) {

@@ -2,8 +2,12 @@
 #include "xml/TesmoraXML.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
+
+#include <chrono>
+#include <thread>
 
 #include <map>
 #include <string>
@@ -263,6 +267,108 @@ TEST_F(Dispatcher, KeysAnActionDoesNotReadRefuseChangesAndArePassedOverElsewhere
     for (int result : {-1, 0, 1, 2})
       EXPECT_EQ(TesmoraXmlSucceeded(action, result), action >= 0 && action < 18 && result == success[action])
           << action << " " << result;
+}
+
+// A key left empty is refused by name before anything is done (it never
+// takes the next key for its value); only a poll's EXCLUDE, opt and
+// passwords and a dump's IGNORE may be empty, and no key of an action that
+// refuses unread keys. Those actions refuse an attribute of their request's
+// `query` that they do not read, as they refuse such a key.
+TEST_F(Dispatcher, EmptyKeysAndUnreadQueryAttributesAreRefusedByName) {
+  const std::string out = Path("out.xml"), keep = Path("keep.txt");
+  const std::string outKey = "ACTION=0 INPUT= OUTPUT=" + keep;
+  struct Case {
+    int action;
+    std::string keys;
+    int result;
+    std::string text;  // the first callback text
+  } cases[] = {
+      {7, "OUTPUT= FROM=HOUR0", -1, "ACTION=7: the key 'OUTPUT' has no value: the job is refused, nothing was done"},
+      {7, "from=\"\" to= fallpar=1", -1,
+       "ACTION=7: the keys 'from', 'to' have no value: the job is refused, nothing was done"},
+      {6, "fro=", -1, "ACTION=6: the key 'fro' has no value: the job is refused, nothing was done"},
+      {0, outKey, -1, "ACTION=0: the key 'INPUT' has no value: the job is refused, nothing was done"},
+      {5, "from=", -1, "ACTION=5: the key 'from' has no value: the job is refused, nothing was done"},
+      {5, "EXCLUDE= opt= SIM_1.passw=", 105, ""},
+      {4, "IGNORE=", 104, ""},
+      {3, "fro=", 103, "ACTION=3 does not read the key 'fro' (it reads no key of its own): passed over"},
+  };
+  for (const Case& c : cases) {
+    Seen::Reset();
+    texts.clear();
+    Write(out, "old");
+    Write(keep, "kept");
+    EXPECT_EQ(Job(c.action, in_.c_str(), out.c_str(), c.keys.c_str()), c.result) << c.keys;
+    EXPECT_EQ(texts.empty() ? "" : texts[0], c.text) << c.keys;
+    EXPECT_EQ(Read(keep), "kept") << c.keys;
+    if (c.result == -1) {
+      EXPECT_TRUE(Seen::actions.empty()) << c.keys;
+      EXPECT_EQ(Read(out), "old") << c.keys;
+    }
+  }
+  // The request's attributes are compared exactly, as they are read.
+  const std::string request = Path("request.xml");
+  Write(request, "<?xml version=\"1.0\"?><tesmoraxml><query fro=\"HOUR0\" From=\"DAY0\" fallpar=\"1\">"
+                 "<select/></query></tesmoraxml>");
+  for (int action : {6, 7, 17}) {
+    Seen::Reset();
+    texts.clear();
+    Write(out, "old");
+    EXPECT_EQ(Job(action, request.c_str(), out.c_str(), nullptr), -1) << action;
+    EXPECT_EQ(Last(), "ACTION=" + std::to_string(action) + " does not read the attributes 'fro', 'From' of the request's "
+                      "'query' (it reads " + (action == 17 ? "fallpar" : "from, to, fallpar") +
+                      "): the job is refused, nothing was done");
+    EXPECT_TRUE(Seen::actions.empty()) << action;
+    EXPECT_EQ(Read(out), "old") << action;
+  }
+  for (int action : {2, 5, 10, 13}) {  // they refuse no attribute (2 and 13 read no `query`)
+    Seen::Reset();
+    EXPECT_EQ(Job(action, request.c_str(), out.c_str(), nullptr), 100 + action) << action;
+  }
+  Write(request, "<?xml version=\"1.0\"?><tesmoraxml><query from=\"HOUR0\" to=\"CURRENT\" fallpar=\"1\">"
+                 "<select/></query></tesmoraxml>");
+  EXPECT_EQ(Job(7, request.c_str(), out.c_str(), nullptr), 107);
+  // Host programs check a command string as the job will, before anything is done.
+  char why[512];
+  EXPECT_EQ(TesmoraXmlKeysCheck(7, "OUTPUT=\"\" FROM=HOUR0", why, sizeof why), -1);
+  EXPECT_STREQ(why, "ACTION=7: the key 'OUTPUT' has no value: the job is refused, nothing was done");
+  EXPECT_EQ(TesmoraXmlKeysCheck(7, "ACTION=7 OUTPUT=a.xml fro=1", why, sizeof why), -1);
+  EXPECT_EQ(TesmoraXmlKeysCheck(0, "a=1 finfo=1 b=2", why, sizeof why), 0);
+  EXPECT_STREQ(why, "ACTION=0 does not read the keys 'a', 'b' (it reads from, to, finfo, fallpar): passed over");
+  EXPECT_EQ(TesmoraXmlKeysCheck(0, "a=1 b", why, sizeof why), -1);
+  EXPECT_STREQ(why, "Syntax() error");
+  EXPECT_EQ(TesmoraXmlKeysCheck(7, "from=DAY0 INPUT=x", why, sizeof why), 1);
+  EXPECT_STREQ(why, "");
+  EXPECT_EQ(TesmoraXmlKeysCheck(99, "x=", nullptr, 0), 1);  // the job refuses the action itself
+  for (int action = -1; action <= 18; ++action)
+    EXPECT_EQ(TesmoraXmlActionKnown(action), action >= 0 && action <= 17 && action != 8) << action;
+}
+
+// An input is read once, as it comes: a pipe, a FIFO or the standard input
+// gives its request whole; a device that never ends fails at once.
+TEST_F(Dispatcher, InputsFromStreamsAreReadOnce) {
+  const std::string request = "<?xml version=\"1.0\"?><tesmoraxml><query from=\"DAY0\"><select/></query></tesmoraxml>";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  close(fds[1]);
+  texts.clear();
+  const std::string piped = "/dev/fd/" + std::to_string(fds[0]);
+  EXPECT_EQ(Job(7, piped.c_str(), nullptr, nullptr), 107) << Last();
+  close(fds[0]);
+  const std::string fifo = Path("request.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { Write(fifo, request); });
+  EXPECT_EQ(Job(7, fifo.c_str(), nullptr, nullptr), 107) << Last();
+  writer.join();
+  for (const char* endless : {"/dev/zero", "/dev/urandom"}) {
+    texts.clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Job(7, endless, nullptr, nullptr), -1) << endless;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << endless;
+    const std::string named = std::string("INPUT '") + endless + "' is not well-formed XML: ";
+    EXPECT_EQ(Last().substr(0, named.size()), named) << Last();
+  }
 }
 
 // An input file that is missing, cannot be read, is empty or holds no XML
