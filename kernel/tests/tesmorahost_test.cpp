@@ -619,8 +619,9 @@ int HoldReadsBackToBack(const std::string& file, std::atomic<int>* stop, std::at
 }
 
 // In the rollback journal another program's reads, held back to back, are
-// waited for: no save is taken for damage, and a stop ends in time; what it
-// could not write waits in the ring and is stored after a restart.
+// waited for: no save is taken for damage, and a stop that meets a save
+// waiting for a read ends in time; what it could not write waits in the
+// ring and is stored after a restart.
 TEST_F(ServerUnsaved, InTheRollbackJournalAnotherProgramsReadsAreWaitedForAndAStopEndsInTime) {
   InstallBeside("@PRAGMA=\"journal_mode=DELETE\"\n");
   Start();
@@ -628,10 +629,15 @@ TEST_F(ServerUnsaved, InTheRollbackJournalAnotherProgramsReadsAreWaitedForAndASt
   const std::string file = DbFile("TESMORA");
   tk::Child reader([&] { return HoldReadsBackToBack(file, &shared[0], &shared[1]); });
   ASSERT_TRUE(tk::WaitFor([&] { return shared[1].load() >= 1; }, 10000));
-  const uint32_t t0 = T0();
-  for (uint32_t i = 0; i < kValues; ++i) {
-    ASSERT_EQ(CurCashPost(kPostArchive | 6, t0 + i * 3600, i + 0.5, 0), 1);
-    if (i % 20 == 19) usleep(200000);
+  // Values are posted without a pause through several reads, so that saves
+  // wait for the reads all along, the stop's too.
+  constexpr uint32_t kMost = 20000;
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - kMost) * 3600;
+  uint32_t posted = 0;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+       posted < kMost && (std::chrono::steady_clock::now() < end || shared[1].load() < 5); ++posted) {
+    ASSERT_EQ(CurCashPost(kPostArchive | 6, t0 + posted * 3600, posted + 0.5, 0), 1);
+    if (posted % 20 == 19) usleep(5000);
   }
   const auto begin = std::chrono::steady_clock::now();
   kill(host_->pid(), SIGTERM);
@@ -647,7 +653,7 @@ TEST_F(ServerUnsaved, InTheRollbackJournalAnotherProgramsReadsAreWaitedForAndASt
   EXPECT_EQ(log.find("Проверьте целостность"), std::string::npos) << log;
   // Whatever was left in the ring is stored after a restart.
   Start();
-  const std::vector<std::string> all{std::to_string(kValues)};
+  const std::vector<std::string> all{std::to_string(posted)};
   EXPECT_TRUE(tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6") == all; }, 30000))
       << LogText();
   Stop();
