@@ -10,8 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Clock.h"
 #include "base/Portable.h"
@@ -225,6 +229,99 @@ int FormatLog(int category, const char* format, ...) {
   std::vsnprintf(buf, 2046, format, ap);
   va_end(ap);
   return Log(category, buf);
+}
+
+namespace {
+
+// The lines of one cause since the start of its minute that were not said.
+struct Repeats {
+  uint32_t since = 0;  // tick at which the minute began
+  uint32_t count = 0;  // lines counted, not said
+  int category = 0;
+  std::string text;  // the last of them
+};
+
+// Causes kept at most: a flood of ever new ones is said line by line
+// rather than grow this without bound.
+constexpr size_t kMaxRepeatCauses = 4096;
+
+std::mutex gRepeatsMutex;
+std::map<std::pair<std::string, uint32_t>, Repeats>& AllRepeats() {
+  static auto* all = new std::map<std::pair<std::string, uint32_t>, Repeats>;
+  return *all;
+}
+
+struct Said {
+  int category;
+  std::string text;
+};
+
+// The line that says the counted repeats of a cause; clears the count.
+Said SayRepeats(Repeats& r, uint32_t now) {
+  Said s{r.category, r.text + Fmt(" (ещё %u раз за %u с)", r.count, (now - r.since + 999) / 1000)};
+  r.count = 0;
+  r.text.clear();
+  return s;
+}
+
+// Takes the counts of the minutes that are over (all with `all`) out of
+// the table, and the causes that have nothing left to say.
+void TakeRepeats(uint32_t now, bool all, std::vector<Said>* out) {
+  auto& table = AllRepeats();
+  for (auto it = table.begin(); it != table.end();) {
+    Repeats& r = it->second;
+    const bool over = now - r.since >= kLogRepeatsMs;
+    if (r.count && (over || all)) {
+      out->push_back(SayRepeats(r, now));
+      r.since = now;  // the next minute counts from here
+    }
+    if (!r.count && (over || all)) it = table.erase(it);
+    else ++it;
+  }
+}
+
+}  // namespace
+
+int FormatLogRepeats(const char* cause, uint32_t id, int category, const char* format, ...) {
+  char buf[2048] = {};
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, 2046, format, ap);
+  va_end(ap);
+  std::vector<Said> said;
+  {
+    std::lock_guard<std::mutex> lock(gRepeatsMutex);
+    const uint32_t now = ts::TickCount();
+    auto& table = AllRepeats();
+    auto key = std::make_pair(std::string(cause ? cause : ""), id);
+    auto it = table.find(key);
+    if (it != table.end() && now - it->second.since < kLogRepeatsMs) {
+      Repeats& r = it->second;
+      ++r.count;
+      r.category = category;
+      r.text = buf;
+      return 0;
+    }
+    if (it != table.end()) {
+      if (it->second.count) said.push_back(SayRepeats(it->second, now));
+      it->second.since = now;
+    } else {
+      if (table.size() >= kMaxRepeatCauses) TakeRepeats(now, false, &said);
+      if (table.size() < kMaxRepeatCauses) table.emplace(std::move(key), Repeats{now, 0, category, {}});
+    }
+  }
+  for (const Said& s : said) Log(s.category, s.text.c_str());
+  Log(category, buf);
+  return 1;
+}
+
+void LogRepeatsFlush(bool all) {
+  std::vector<Said> said;
+  {
+    std::lock_guard<std::mutex> lock(gRepeatsMutex);
+    TakeRepeats(ts::TickCount(), all, &said);
+  }
+  for (const Said& s : said) Log(s.category, s.text.c_str());
 }
 
 void MessageBox2(const char* format, ...) {

@@ -11,6 +11,19 @@ TS_EXPORT int Log0(const char* text);
 TS_EXPORT int Log(int category, const char* text);
 __attribute__((format(printf, 2, 3))) int FormatLog(int category, const char* format, ...);
 
+// Lines of one cause, said once a minute: `cause` names the place (and
+// what it is about, such as a database), `id` the object, so that each
+// object and kind has its own count. The first line of a minute goes
+// through FormatLog; the repeats are counted and said as one line, with
+// the last text and the count, once the minute is over (at the next repeat
+// or the next LogRepeatsFlush). Returns 1 when the line was written now.
+__attribute__((format(printf, 4, 5))) int FormatLogRepeats(const char* cause, uint32_t id, int category,
+                                                           const char* format, ...);
+// Says the counts of the minutes that are over (every count with `all`).
+void LogRepeatsFlush(bool all = false);
+// How long a cause's lines are gathered (ms).
+constexpr uint32_t kLogRepeatsMs = 60000;
+
 // Routing bits of a reaction.
 enum : uint32_t {
   kReactPrint = 0x01,   // queue the line for the host programs

@@ -541,9 +541,11 @@ void Carry(tesmora* data, tesmora* cnf, cashpost p, uint32_t slot) {
     }
     if (!e) {
       DebugMsg("CurCashProcess(oid=%d): CurCashGet() error", static_cast<int>(id));
-      // What was posted is lost: the log says so.
-      FormatLog(2, "@2CurCashProcess(): oid=%u is not in the configuration, its post (kind %u, time %u) was dropped",
-                id, kind >> 28, p.time);
+      // What was posted is lost: the log says so, once a minute per object
+      // and kind with the count of the others.
+      FormatLogRepeats("CurCashProcess() dropped", p.oid, 2,
+                       "@2CurCashProcess(): oid=%u is not in the configuration, its post (kind %u, time %u) was dropped",
+                       id, kind >> 28, p.time);
       return;
     }
   }

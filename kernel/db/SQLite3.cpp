@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -60,6 +61,8 @@ bool Stopping() { return StopsHere(); }
 
 // Set by BusyWait when it gave up: the busy time-out is spent.
 thread_local bool tBusySpent = false;
+// Set while a try must not wait for another process's lock at all.
+thread_local bool tNoWait = false;
 
 // Waits for another process's lock in short steps until the connection's
 // busy time-out (given as the handler's argument, in ms) has passed, or at
@@ -72,7 +75,7 @@ int BusyWait(void* arg, int count) {
   int64_t waited = 0;
   for (int i = 0; i < std::min(count, kN); ++i) waited += kSteps[i];
   if (count > kN) waited += int64_t{count - kN} * kSteps[kN - 1];
-  if (waited >= limit || Stopping()) {
+  if (waited >= limit || tNoWait || Stopping()) {
     tBusySpent = true;
     return 0;
   }
@@ -105,6 +108,116 @@ int InstallBusyWait(sqlite3* db) {
   sqlite3_finalize(st);
   if (rc != SQLITE_OK) return rc;
   return sqlite3_busy_handler(db, BusyWait, reinterpret_cast<void*>(static_cast<intptr_t>(std::max(ms, 0))));
+}
+
+// ---- the write-ahead log ----
+//
+// The log is checkpointed after each commit that leaves more pages in it
+// than the auto-checkpoint asks (1,000 unless an engine option says
+// otherwise), as SQLite's own hook does. A read that still needs older
+// pages (another program's forgotten one) holds the checkpoint back and the
+// log grows; once the read ends the checkpoint gets through and the log
+// file is cut back: at once when no read uses it, else by the size limit
+// at the next write, or at the latest when a connection of this program
+// lets go. A checkpoint held back for long is said once, and so is its end.
+
+struct WalState {
+  uint32_t since = 0;  // tick of the first checkpoint held back
+  bool held = false;
+  bool said = false;
+};
+std::mutex gWalMutex;
+std::map<std::string, WalState> gWal;  // by database file
+
+std::string MainFile(sqlite3* db) {
+  const char* f = sqlite3_db_filename(db, "main");
+  return f ? f : "";
+}
+
+long long FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// Cuts the log file to nothing when no read uses it (no wait for one).
+void TruncateWal(sqlite3* db) {
+  tNoWait = true;
+  sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  tNoWait = false;
+}
+
+// Notes how a checkpoint of `db` went: `through` when every page of the
+// log is in the database.
+void NoteCheckpoint(sqlite3* db, bool through) {
+  const std::string file = MainFile(db);
+  if (file.empty()) return;
+  bool sayHeld = false, sayBack = false;
+  {
+    std::lock_guard<std::mutex> lock(gWalMutex);
+    WalState& w = gWal[file];
+    const uint32_t now = ts::TickCount();
+    if (!through) {
+      if (!w.held) {
+        w.held = true;
+        w.since = now;
+      }
+      sayHeld = !w.said && now - w.since >= kSqliteWalHeldMs;
+      w.said = w.said || sayHeld;
+    } else {
+      sayBack = w.said;
+      gWal.erase(file);
+    }
+  }
+  const char* name = std::strrchr(file.c_str(), '/');
+  name = name ? name + 1 : file.c_str();
+  if (sayHeld)
+    FormatLog(2, "@1%s: журнал %s-wal растёт (%lld МБ): чтение другой программы удерживает его, "
+                 "запись в базу отложена",
+              name, name, FileSize(file + "-wal") >> 20);
+  if (sayBack) FormatLog(2, "@1%s: чтение закончено, журнал %s-wal перенесён в базу", name, name);
+}
+
+int WalHook(void* pages, sqlite3* db, const char* name, int frames) {
+  const int every = static_cast<int>(reinterpret_cast<intptr_t>(pages));
+  if (every <= 0 || frames < every) return SQLITE_OK;
+  int log = 0, done = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+  if (rc != SQLITE_OK && (rc & 0xFF) != SQLITE_BUSY) return SQLITE_OK;
+  const bool through = rc == SQLITE_OK && done >= log;
+  bool wasHeld;
+  {
+    std::lock_guard<std::mutex> lock(gWalMutex);
+    auto it = gWal.find(MainFile(db));
+    wasHeld = it != gWal.end() && it->second.held;
+  }
+  NoteCheckpoint(db, through);
+  // The log grew while held: its file goes now if no read uses it.
+  if (through && wasHeld) TruncateWal(db);
+  return SQLITE_OK;
+}
+
+// Installs the checkpoint hook with the auto-checkpoint's page count.
+void InstallWalHook(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  int pages = 1000;
+  if (sqlite3_prepare_v2(db, "PRAGMA wal_autocheckpoint", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    pages = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_wal_hook(db, WalHook, reinterpret_cast<void*>(static_cast<intptr_t>(pages)));
+}
+
+// Before a connection lets go: a log file left larger than its limit (its
+// checkpoint held back meanwhile) is checkpointed and cut when no read
+// uses it.
+void TidyWal(sqlite3* db) {
+  const std::string file = MainFile(db);
+  if (file.empty() || FileSize(file + "-wal") <= kSqliteWalLimit) return;
+  int log = 0, done = 0;
+  tNoWait = true;
+  const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
+  tNoWait = false;
+  if (rc == SQLITE_OK) NoteCheckpoint(db, true);
 }
 
 int Prepare(sqlite3* db, const char* sql, sqlite3_stmt** stmt, const char** tail = nullptr) {
@@ -425,7 +538,8 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
   // The time-out comes before the options: a PRAGMA reads the schema, and
   // another process may be writing the file at that moment.
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kSqliteBusyMs);
-  bool modeNamed = false;  // an engine option names the journal mode
+  bool modeNamed = false;   // an engine option names the journal mode
+  bool limitNamed = false;  // or the journal's size limit
   if (rc == SQLITE_OK) {
     std::string opts = EngineOptions;
     KeyPar pairs[64];
@@ -434,9 +548,15 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
       const std::string pragma = std::string("PRAGMA ") + pairs[i].key + "=" + pairs[i].value + ";";
       rc = sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
       modeNamed = modeNamed || strcasecmp(pairs[i].key, "journal_mode") == 0;
+      limitNamed = limitNamed || strcasecmp(pairs[i].key, "journal_size_limit") == 0;
     }
   }
+  if (rc == SQLITE_OK && !limitNamed) {
+    const std::string pragma = "PRAGMA journal_size_limit=" + std::to_string(kSqliteWalLimit);
+    rc = sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
+  }
   if (rc == SQLITE_OK) rc = InstallBusyWait(db);
+  if (rc == SQLITE_OK) InstallWalHook(db);
   if (rc == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
     rc = Prepare(db, "SELECT name FROM sqlite_master WHERE type='table'", &st);
@@ -471,7 +591,9 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
     return 1;
   }
   SetErr(q, 0);
-  FormatLog(7, "@2ConnectDatabase() : %s", q->error);
+  // Said once a minute: every reader of a file that cannot be opened fails here.
+  FormatLogRepeats((std::string("ConnectDatabase() ") + q->dsn).c_str(), 0, 7, "@2ConnectDatabase() : %s",
+                   q->error);
   sqlite3_close_v2(db);
   q->hdb = nullptr;
   return 0;
@@ -500,6 +622,7 @@ int ODBC_Flush_sqlite(_qodbc* q) {
 int DisConnectDatabase_sqlite(_qodbc* q) {
   const int r = ODBC_Flush(q);
   if (q && q->hdb) {
+    if (!q->lost) TidyWal(Db(q));
     sqlite3_close_v2(Db(q));
     q->hdb = nullptr;
   }

@@ -16,6 +16,12 @@ constexpr int kSqliteMinVersion = 3008001;
 // set busy_timeout. A stop of the installation ends the wait.
 constexpr int kSqliteBusyMs = 180000;
 
+// What the write-ahead log keeps of its file once its pages are in the
+// database (journal_size_limit, unless the engine options set it), in bytes.
+constexpr long long kSqliteWalLimit = 16LL << 20;
+// A checkpoint held back this long by a read (ms) is said in the log.
+constexpr unsigned kSqliteWalHeldMs = 60000;
+
 int InitSQLEnvironment_sqlite(_qodbc* q);
 int ConnectDatabase_sqlite(_qodbc* q, const char* dsn);
 int ODBC_Flush_sqlite(_qodbc* q);

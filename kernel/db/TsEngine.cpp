@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <cstring>
 #include <string>
 
 #include "base/Log.h"
@@ -56,6 +57,19 @@ void DbReach(const char* dsn, bool reachable, const char* why) {
     changed = reachable ? gLostDsn.erase(key) != 0 : gLostDsn.insert(key).second;
   }
   if (!changed) return;
-  if (reachable) FormatLog(2, "@1%s: связь с базой данных восстановлена", dsn);
-  else FormatLog(2, "@1%s: связь с базой данных потеряна (%s)", dsn, why ? why : "");
+  // Blocks that meet a moved file one by one may say so in turns: each
+  // line is said once a minute per database.
+  if (reachable)
+    FormatLogRepeats(("DbReach() back " + key).c_str(), 0, 2, "@1%s: связь с базой данных восстановлена", dsn);
+  else
+    FormatLogRepeats(("DbReach() lost " + key).c_str(), 0, 2, "@1%s: связь с базой данных потеряна (%s)", dsn,
+                     why ? why : "");
+}
+
+bool DbLockedElsewhere(const char* error) {
+  if (!error) return false;
+  // SQLite, MariaDB and MySQL, PostgreSQL (lock_not_available).
+  for (const char* text : {"database is locked", "Lock wait timeout exceeded", "55P03"})
+    if (std::strstr(error, text)) return true;
+  return false;
 }

@@ -927,7 +927,12 @@ int QuvStore::SaveWhere(Which which) {
     if (d.open) openPoints_ = openPoints_ - room + d.points->capacity();
     return r;
   };
-  rows_.Begin(q);
+  // Another process holding the database beyond the busy time-out (or at
+  // a stop): the blocks wait for the next save.
+  if (!rows_.Begin(q)) {
+    DebugMsg("quvdb.Save(): %s", q->error);
+    return 0;
+  }
   bool ok = true;
   try {
     for (Due& d : due)

@@ -403,11 +403,16 @@ void QuvRows::ReadRange(_qodbc* q, uint32_t oid, bool lower, uint32_t from, uint
   }
 }
 
-void QuvRows::Begin(_qodbc* q) {
+bool QuvRows::Begin(_qodbc* q) {
   ownTxn_ = odbcTxn_ = false;
   sqlite3* db = Lite(q);
-  if (db && sqlite3_get_autocommit(db)) ownTxn_ = Run(db, "BEGIN");
-  else if (!db && Odbc(q)) odbcTxn_ = OdbcBeginTran(q) == 1;
+  if (db && sqlite3_get_autocommit(db)) {
+    ownTxn_ = Run(db, "BEGIN IMMEDIATE");
+    if (!ownTxn_) return Fail(q, db) != 0;
+  } else if (!db && Odbc(q)) {
+    odbcTxn_ = OdbcBeginTran(q) == 1;
+  }
+  return true;
 }
 
 int QuvRows::End(_qodbc* q, bool ok) {

@@ -78,8 +78,12 @@ class QuvRows {
   // before dt2max. A database error throws TsError.
   void ReadRange(_qodbc* q, uint32_t oid, bool lower, uint32_t from, uint32_t to, uint32_t dt2min, uint32_t dt2max,
                  const RowSink& sink);
-  // Opens a batch of writes: one transaction unless the connection is in one.
-  void Begin(_qodbc* q);
+  // Opens a batch of writes: one transaction unless the connection is in
+  // one. On SQLite the transaction takes the write lock at once, waiting
+  // for another process's lock up to the busy time-out (a transaction that
+  // read first would be refused the lock without a wait); false when it
+  // could not (the error text is in the block, Locked tells a lock).
+  bool Begin(_qodbc* q);
   // Writes one block row (an insert when `exists` is false): 1 done, 0 failed
   // (the error text is in the block). An update that finds no row inserts it.
   int Write(_qodbc* q, uint32_t oid, uint32_t start, uint32_t n, uint32_t lo, uint32_t hi, bool exists,

@@ -25,6 +25,7 @@
 #include "NamedLock.h"
 #include "cache/Notif.h"
 #include "db/ODBC.h"
+#include "db/TsEngine.h"
 #include "main/OidStr.h"
 #include "base/Portable.h"
 #include "cache/PostRing.h"
@@ -187,17 +188,23 @@ struct Sessions {
       why = e.what();
     }
     if (!ok && !saveFailed) {
-      // Each period of failures is logged and raised as an alarm; the
-      // values wait in the store until a save gets through.
+      // Each period of failures is logged, and raised as an alarm unless
+      // another program merely holds the database locked (a wait, said as
+      // such); the values wait in the store until a save gets through.
       saveFailed = true;
+      const bool locked = !unreachable && DbLockedElsewhere(why.c_str());
+      const uint32_t waiting = A(CashQue->nPost).load() + PostJournalUnsaved();
       char text[600];
       if (unreachable)
-        std::snprintf(text, sizeof text, "БД Tesmora недоступна: ожидают записи %u значений (%s)",
-                      A(CashQue->nPost).load() + PostJournalUnsaved(), why.c_str());
+        std::snprintf(text, sizeof text, "БД Tesmora недоступна: ожидают записи %u значений (%s)", waiting,
+                      why.c_str());
+      else if (locked)
+        std::snprintf(text, sizeof text, "БД Tesmora занята другой программой: ожидают записи %u значений (%s)",
+                      waiting, why.c_str());
       else
         std::snprintf(text, sizeof text, "Ошибка '%s'. Проверьте целостность БД Tesmora", why.c_str());
-      FormatLog(2, unreachable ? "@1%s" : "@2%s", text);
-      MsgAlarm(nullptr, 0, 2, static_cast<uint32_t>(ts::Now()), text);
+      FormatLog(2, unreachable || locked ? "@1%s" : "@2%s", text);
+      if (!locked) MsgAlarm(nullptr, 0, 2, static_cast<uint32_t>(ts::Now()), text);
     } else if (ok && saveFailed) {
       saveFailed = false;
       FormatLog(2, "@1БД Tesmora: отложенные значения записаны");
@@ -618,6 +625,7 @@ bool Turn(Sessions& s, Asks& asks, Timers& t, uint32_t common) {
     s.data->SetThrow(0);
     StartQueryThread();
     if (uint32_t lost = A(q->nLostPost).exchange(0)) FormatLog(7, "@2MainThread: утеряно %u работ", lost);
+    LogRepeatsFlush();  // the counts of repeated lines whose minute is over
     if (Shutdown()) return false;
     if (now - t.t60 > 60000) {
       t.t60 = now;
@@ -795,6 +803,7 @@ int Run(int mode) {
   PostJournalKeep(false);
   // Posts waiting for calculations that did not run count as unsaved: the
   // journal keeps them.
+  LogRepeatsFlush(true);
   FormatLog(7, "@1Tesmora.mainThread() %s (не сохранено %u значений)", Shutdown() ? "SHUTDOWN" : "EXIT",
             CurCashWaiting());
   RemoveAtom();

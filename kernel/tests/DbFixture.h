@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Log.h"
 #include "db/ODBC.h"
 #include "base/Settings.h"
 #include "SharedSection.h"
@@ -22,6 +23,7 @@
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    LogRepeatsFlush(true);  // no count of an earlier test holds back a line
     shm_.emplace();
     std::string tmplName = tk::TempName("tsdb_XXXXXX");
     char* tmpl = tmplName.data();

@@ -578,12 +578,15 @@ class ServerStopUnsaved : public ServerUnsaved {
 };
 
 // An installation with a short busy time-out (an engine option in
-// Tesmora.ini): saves give up soon, each failure is logged, and the values
-// wait in the ring.
+// Tesmora.ini): saves give up soon, the wait for the other writer is logged
+// as such (no damage is suspected), and the values wait in the ring.
 TEST_F(ServerStopUnsaved, ValuesPostedWhileSavesFailOutliveAStopAndAreStoredOnceSavesSucceed) {
   InstallBeside("@PRAGMA=\"busy_timeout=50\"\n");
   Start();
-  PostLockedAndStop([this] { return LogText().find("Проверьте целостность БД Tesmora") != std::string::npos; });
+  PostLockedAndStop([this] {
+    return LogText().find("БД Tesmora занята другой программой: ожидают записи") != std::string::npos;
+  });
+  EXPECT_EQ(LogText().find("Проверьте целостность БД Tesmora"), std::string::npos) << LogText();
   RestartAndCheck();
 }
 
@@ -593,6 +596,70 @@ TEST_F(ServerStopUnsaved, AStopEndsASaveBlockedOnAnotherWritersLockAndLosesNothi
   Start();
   PostLockedAndStop([] { return true; });
   RestartAndCheck();
+}
+
+// Another program reads the data database, one read right after the
+// other, each held a while: `stop` ends the reads.
+int HoldReadsBackToBack(const std::string& file, std::atomic<int>* stop, std::atomic<int>* reads) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_PRIVATECACHE, nullptr) != SQLITE_OK)
+    return 1;
+  sqlite3_busy_timeout(db, 60000);
+  int rc = 0;
+  while (!stop->load() && rc == 0) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT ObjId FROM Trend2", -1, &st, nullptr) != SQLITE_OK) rc = 2;
+    else if (const int r = sqlite3_step(st); r != SQLITE_ROW && r != SQLITE_DONE) rc = 3;
+    else usleep(400000);  // the read holds its lock
+    sqlite3_finalize(st);
+    reads->fetch_add(1);
+  }
+  sqlite3_close(db);
+  return rc;
+}
+
+// In the rollback journal another program's reads, held back to back, are
+// waited for: no save is taken for damage, and a stop that meets a save
+// waiting for a read ends in time; what it could not write waits in the
+// ring and is stored after a restart.
+TEST_F(ServerUnsaved, InTheRollbackJournalAnotherProgramsReadsAreWaitedForAndAStopEndsInTime) {
+  InstallBeside("@PRAGMA=\"journal_mode=DELETE\"\n");
+  Start();
+  auto* shared = static_cast<std::atomic<int>*>(tk::SharedScratch(2 * sizeof(std::atomic<int>)));
+  const std::string file = DbFile("TESMORA");
+  tk::Child reader([&] { return HoldReadsBackToBack(file, &shared[0], &shared[1]); });
+  ASSERT_TRUE(tk::WaitFor([&] { return shared[1].load() >= 1; }, 10000));
+  // Values are posted without a pause through several reads, so that saves
+  // wait for the reads all along, the stop's too.
+  constexpr uint32_t kMost = 20000;
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - kMost) * 3600;
+  uint32_t posted = 0;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+       posted < kMost && (std::chrono::steady_clock::now() < end || shared[1].load() < 5); ++posted) {
+    ASSERT_EQ(CurCashPost(kPostArchive | 6, t0 + posted * 3600, posted + 0.5, 0), 1);
+    if (posted % 20 == 19) usleep(5000);
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  kill(host_->pid(), SIGTERM);
+  EXPECT_TRUE(tk::WaitFor([this] { return Ended(); }, 60000)) << LogText();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(host_->Wait(), 0);
+  host_.reset();
+  EXPECT_LT(took, std::chrono::seconds(5)) << LogText();
+  shared[0].store(1);
+  EXPECT_EQ(reader.Wait(), 0);
+  EXPECT_GE(shared[1].load(), 5);
+  std::string log = LogText();
+  EXPECT_EQ(log.find("Проверьте целостность"), std::string::npos) << log;
+  // Whatever was left in the ring is stored after a restart.
+  Start();
+  const std::vector<std::string> all{std::to_string(posted)};
+  EXPECT_TRUE(tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6") == all; }, 30000))
+      << LogText();
+  Stop();
+  log = LogText();
+  EXPECT_EQ(log.find("Проверьте целостность"), std::string::npos) << log;
+  tk::FreeSharedScratch(shared, 2 * sizeof(std::atomic<int>));
 }
 
 // The data database cannot be opened (its file put aside, a folder of its

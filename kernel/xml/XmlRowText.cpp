@@ -14,6 +14,7 @@
 #include "base/mem.h"
 #include "xml/TesmoraXML.h"
 #include "db/ODBC.h"
+#include "db/SQLite3.h"
 #include "db/TsEngine.h"
 #include "db/tesmoradb.h"
 
@@ -318,7 +319,12 @@ void RowColElement(zelxml* doc, xmlNodePtr table, int n, const RowCol& col) {
   doc->SetPropA(c, "sz", col.size);
 }
 
-RowTransaction::RowTransaction(tesmora& db) : db_(db) { open_ = Plain("BEGIN"); }
+// On SQLite the transaction takes the write lock at once: one that read
+// first would be refused the lock without a wait while another program
+// writes.
+RowTransaction::RowTransaction(tesmora& db) : db_(db) {
+  open_ = Plain(Engine.File2DB == File2DB_sqlite ? "BEGIN IMMEDIATE" : "BEGIN");
+}
 
 RowTransaction::~RowTransaction() {
   if (open_) Plain("ROLLBACK");

@@ -54,6 +54,7 @@ class LogTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
+    LogRepeatsFlush(true);
     std::string tmplName = tk::TempName("tslogXXXXXX");
     char* tmpl = tmplName.data();
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -371,6 +372,44 @@ class ScriptedUi : public ts::UiHost {
   bool done = false;
   std::string title, text;
 };
+
+// Lines of one cause and object are said once a minute: the first at once,
+// the others as one line with the last text and their count, at the next
+// line after the minute or at a flush; other objects and causes count apart.
+TEST_F(LogTest, RepeatedLinesOfOneCauseAreSaidOnceAMinuteWithTheirCount) {
+  ts::FakeClock clock;
+  ts::ScopedClock use(&clock);
+  auto count = [this](const std::string& what) {
+    const std::string log = ReadFile(log_);
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(FormatLogRepeats("drop", 7, 2, "@2lost %d", 1), 1);
+  for (int i = 2; i <= 5; ++i) EXPECT_EQ(FormatLogRepeats("drop", 7, 2, "@2lost %d", i), 0);
+  EXPECT_EQ(FormatLogRepeats("drop", 8, 2, "@2lost %d", 100), 1);   // another object
+  EXPECT_EQ(FormatLogRepeats("other", 7, 2, "@2lost %d", 200), 1);  // another cause
+  EXPECT_EQ(count("lost "), 3u) << ReadFile(log_);
+  clock.Advance(kLogRepeatsMs - 1);
+  LogRepeatsFlush();
+  EXPECT_EQ(count("lost "), 3u) << ReadFile(log_);
+  // The minute is over: the next line says the count first.
+  clock.Advance(1);
+  EXPECT_EQ(FormatLogRepeats("drop", 7, 2, "@2lost %d", 6), 1);
+  EXPECT_EQ(count("CAT=2 PRI=2 MSG=lost 5 (ещё 4 раз за 60 с)\n"), 1u) << ReadFile(log_);
+  EXPECT_EQ(count("MSG=lost 6\n"), 1u) << ReadFile(log_);
+  // Counted lines of a minute that is over are said by a flush.
+  EXPECT_EQ(FormatLogRepeats("drop", 7, 2, "@2lost %d", 7), 0);
+  clock.Advance(kLogRepeatsMs);
+  LogRepeatsFlush();
+  EXPECT_EQ(count("MSG=lost 7 (ещё 1 раз за 60 с)\n"), 1u) << ReadFile(log_);
+  EXPECT_EQ(count("lost "), 6u) << ReadFile(log_);
+  // A line after a quiet minute is said at once.
+  clock.Advance(kLogRepeatsMs);
+  LogRepeatsFlush();
+  EXPECT_EQ(FormatLogRepeats("drop", 7, 2, "@2lost %d", 8), 1);
+  EXPECT_EQ(count("lost "), 7u) << ReadFile(log_);
+}
 
 TEST_F(LogTest, MessageBox2ShowsAcknowledgeBoxWithoutWaiting) {
   ScriptedUi ui;

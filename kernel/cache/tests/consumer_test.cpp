@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "base/Log.h"
 #include "base/Settings.h"
 #include "cache/Atoms.h"
 #include "Clock.h"
@@ -313,6 +314,33 @@ TEST_F(Consumer, AnUnknownParameterIsLookedForOnce) {
             1u)
       << log;
   EXPECT_EQ(Count(log, "oid=0 is not in the configuration"), 1u) << log;
+}
+
+// A flood of posts to an object that is no parameter (here one deleted
+// from the configuration) is said once, then once a minute with the count
+// of the others; another object has lines of its own.
+TEST_F(Consumer, TenThousandPostsToAnObjectThatIsNoParameterLeaveAFewLogLines) {
+  ts::FakeClock clock;
+  ts::ScopedClock use(&clock);
+  constexpr uint32_t kPosts = 10000;
+  for (uint32_t i = 0; i < kPosts; ++i) {
+    ASSERT_EQ(CurCashPost(kPostCurrent | 40, 1000 + i, i, 3), 1);
+    if (i == kPosts / 2) CurCashPost(kPostCurrent | 41, 1000, 1, 3);
+  }
+  EXPECT_EQ(Run(), static_cast<int>(kPosts) + 1);
+  clock.Advance(kLogRepeatsMs);
+  LogRepeatsFlush();
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "oid=40 is not in the configuration"), 2u) << log;
+  EXPECT_EQ(Count(log, "MSG=CurCashProcess(): oid=40 is not in the configuration, its post (kind 0, time 1000) was "
+                       "dropped\n"),
+            1u)
+      << log;
+  EXPECT_EQ(Count(log, "oid=40 is not in the configuration, its post (kind 0, time 10999) was dropped (ещё 9999 раз "
+                       "за 60 с)"),
+            1u)
+      << log;
+  EXPECT_EQ(Count(log, "oid=41 is not in the configuration"), 1u) << log;
 }
 
 TEST_F(Consumer, ValuesOfAnotherProcessReachTheCacheTheTablesAndAClientOnce) {

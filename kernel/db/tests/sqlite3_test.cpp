@@ -535,6 +535,73 @@ TEST_F(SqliteBackend, AReadWaitsForAnotherProcesssLockWhileAnotherProcessStopsTh
   EXPECT_EQ(n, 7);
 }
 
+// Another process holds a read open while values are written: the
+// write-ahead log grows, and a checkpoint held back for long is said once,
+// naming the reader. Once the read ends, the log file is back under its
+// limit at the next write, or when the connection lets go.
+TEST_F(SqliteBackend, TheWriteAheadLogComesBackUnderItsLimitOnceAHeldReadEnds) {
+  std::filesystem::create_directory(dir_ + "/Logs");
+  auto LogText = [this] {
+    std::ifstream in(dir_ + "/Logs/Tesmora.log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  _qodbc* q = Open();
+  Exec(q, "CREATE TABLE T(b BLOB)");
+  const std::string file = dir_ + "/TESMORA", wal = file + "-wal";
+  auto walSize = [&] { return static_cast<long long>(std::filesystem::exists(wal) ? std::filesystem::file_size(wal) : 0); };
+  // Writes n megabytes, one a statement.
+  auto write = [&](int n) {
+    for (int i = 0; i < n; ++i) Exec(q, "INSERT INTO T VALUES(zeroblob(1048576))");
+  };
+  // 0: idle, 1: reading, 2: end the read, 3: read ended, 4: exit.
+  auto* state = static_cast<std::atomic<int>*>(tk::SharedScratch(sizeof(std::atomic<int>)));
+  auto reader = [&] {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_PRIVATECACHE, nullptr) != SQLITE_OK)
+      return 1;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM T", -1, &st, nullptr) != SQLITE_OK || sqlite3_step(st) != SQLITE_ROW)
+      return 2;
+    state->store(1);
+    while (state->load() != 2) usleep(1000);
+    sqlite3_finalize(st);  // the read ends; the connection stays
+    state->store(3);
+    while (state->load() != 4) usleep(1000);
+    sqlite3_close(db);
+    return 0;
+  };
+  ts::FakeClock clock;
+  ts::ScopedClock use(&clock);
+  for (bool writeAfter : {true, false}) {
+    SCOPED_TRACE(writeAfter ? "a write after the read" : "the connection lets go");
+    const size_t mark = LogText().size();
+    state->store(0);
+    tk::Child child(reader);
+    ASSERT_TRUE(tk::WaitFor([&] { return state->load() == 1; }));
+    write(24);
+    clock.Advance(kSqliteWalHeldMs);
+    write(8);
+    EXPECT_GT(walSize(), 30LL << 20);
+    state->store(2);
+    ASSERT_TRUE(tk::WaitFor([&] { return state->load() == 3; }));
+    if (writeAfter) write(1);
+    else Close(q);
+    EXPECT_LE(walSize(), kSqliteWalLimit);
+    const std::string log = LogText().substr(mark);
+    size_t held = 0;
+    for (size_t at = log.find("TESMORA: журнал TESMORA-wal растёт"); at != std::string::npos;
+         at = log.find("TESMORA: журнал TESMORA-wal растёт", at + 1))
+      ++held;
+    EXPECT_EQ(held, 1u) << log;
+    EXPECT_NE(log.find("чтение другой программы удерживает его"), std::string::npos) << log;
+    EXPECT_NE(log.find("TESMORA: чтение закончено, журнал TESMORA-wal перенесён в базу"), std::string::npos) << log;
+    state->store(4);
+    EXPECT_EQ(child.Wait(), 0);
+    if (!writeAfter) break;
+  }
+  tk::FreeSharedScratch(state, sizeof(std::atomic<int>));
+}
+
 TEST_F(SqliteBackend, RetriesEndAfterFiftyTries) {
   _qodbc* reader = Open();
   _qodbc* writer = Open();
