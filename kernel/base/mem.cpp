@@ -277,7 +277,10 @@ void MemInit(mem* m) {
 }
 
 int MemIs(const void* p) {
-  return p && std::memcmp(p, "@@@@", 4) == 0 ? 1 : 0;
+  // Byte by byte: a text shorter than the mark ends at its terminator,
+  // before anything past it is read.
+  const auto* c = static_cast<const char*>(p);
+  return c && c[0] == '@' && c[1] == '@' && c[2] == '@' && c[3] == '@' ? 1 : 0;
 }
 
 int MemErr(mem* m, const char* fmt, ...) {
