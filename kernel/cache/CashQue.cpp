@@ -389,6 +389,11 @@ namespace {
 // thread is served after it.
 std::atomic<uint32_t> gUnservedMain{0};
 std::atomic<uint32_t> gUnservedTicket{0};
+// After an ask answered late (it found the ring busy, or waited a second or
+// more), the main process it was asked of and the tick until which later
+// asks do not wait again (0: none).
+std::atomic<uint32_t> gCoveredMain{0};
+std::atomic<uint32_t> gCoveredUntil{0};
 thread_local uint32_t tUnanswered = 0;
 
 bool Unanswered() {
@@ -400,6 +405,7 @@ bool Unanswered() {
 
 void CurCashQueFree() {
   gUnservedMain.store(0);
+  gCoveredMain.store(0);
   std::lock_guard<std::mutex> guard(gInitMutex);
   gMapped.store(false, std::memory_order_release);
   gRefused = false;
@@ -464,12 +470,23 @@ bool CurCashSeeStored() {
     if (m == main && static_cast<int32_t>(Load(a->served) - gUnservedTicket.load()) < 0) return Unanswered();
     gUnservedMain.store(0);
   }
+  // A read soon after a long wait does not wait for the same ring again.
+  if (const uint32_t m = gCoveredMain.load()) {
+    if (m == main && static_cast<int32_t>(gCoveredUntil.load() - ts::TickCount()) > 0) return Unanswered();
+    gCoveredMain.store(0);
+  }
+  // Half way to where producers wait, the ring is busy: serving takes long.
+  const bool busy = Load(CashQue->nPost) >= kPostHigh / 2;
   const uint32_t ticket = std::atomic_ref<uint32_t>(a->asked).fetch_add(1) + 1;
   const uint32_t t0 = ts::TickCount();
   uint32_t rd = Load(CashQue->iPostRd), moved = t0;
+  bool answered = false;
   for (;;) {
     const uint32_t served = Load(a->served);
-    if (static_cast<int32_t>(served - ticket) >= 0) return true;
+    if (static_cast<int32_t>(served - ticket) >= 0) {
+      answered = true;
+      break;
+    }
     const uint32_t now = ts::TickCount();
     if (const uint32_t r = Load(CashQue->iPostRd); r != rd) {
       rd = r;
@@ -479,6 +496,14 @@ bool CurCashSeeStored() {
     const uint32_t left = std::min(kStoreAskMaxMs - (now - t0), kStoreAskQuietMs - (now - moved));
     ts::WordWait(&a->served, served, std::min<uint32_t>(left, 100));
     if (Load(a->served) == served && !CashMainAlive()) return true;
+  }
+  if (answered) {
+    const uint32_t end = ts::TickCount();
+    if (busy || end - t0 >= kStoreAskQuietMs) {
+      gCoveredUntil.store(end + kStoreAskCoverMs);
+      gCoveredMain.store(main);
+    }
+    return true;
   }
   gUnservedTicket.store(ticket);
   gUnservedMain.store(main);

@@ -444,9 +444,14 @@ cashstoreask* CashStoreAsk();
 // in this process, or the caller holds the cache lock. False when the main
 // thread did not answer in time (what is stored is read then); while an
 // earlier ask of this process is not answered, a new one (served after it)
-// is not waited for and is false at once.
+// is not waited for and is false at once. So is every ask of this process
+// within kStoreAskCoverMs after one answered late (it found the ring half
+// way to where producers wait or fuller, or waited kStoreAskQuietMs or
+// more): a command that reads parameter by parameter waits once for a busy
+// server, not per read.
 constexpr uint32_t kStoreAskQuietMs = 1000;
 constexpr uint32_t kStoreAskMaxMs = 10000;
+constexpr uint32_t kStoreAskCoverMs = 10000;
 bool CurCashSeeStored();
 // Asks of the calling thread that the main thread did not answer in time,
 // counted: a job compares the count before and after its reads.
