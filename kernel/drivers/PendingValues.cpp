@@ -40,9 +40,15 @@ uint32_t gPublished = 0;
 std::unique_ptr<ts::NamedLock> gFull;
 bool gFullTold = false;
 
-// A forked child lets go of its copy of the mark's descriptor: it would keep
-// the mark after this process let go of it.
-[[maybe_unused]] const int gForkHandler = pthread_atfork(nullptr, nullptr, [] { gFull.reset(); });
+// A fork waits for a thread that is busy with the marks, so that the child
+// starts with them whole and with gLock free. The child lets go of its copy
+// of the mark's descriptor (flock belongs to the descriptor both share): it
+// would keep the mark after this process let go of it.
+[[maybe_unused]] const int gForkHandler = pthread_atfork([] { gLock.lock(); }, [] { gLock.unlock(); },
+                                                         [] {
+                                                           gFull.reset();
+                                                           gLock.unlock();
+                                                         });
 
 // The name of the mark that sessions went unpublished.
 std::string FullName() { return std::string(kPoolName) + "Full" + std::to_string(LicenzNumb); }
@@ -156,6 +162,7 @@ void PendingMark(const void* session, uint32_t since) try {
       gMarks.clear();
       gSlot = -1;
       gPublished = 0;
+      gFullTold = false;  // a process of its own says so itself
       gOwner = pid;
     }
     Pool();

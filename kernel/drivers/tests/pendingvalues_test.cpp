@@ -17,7 +17,9 @@ namespace {
 constexpr uint32_t kNone = 0xFFFFFFFF;
 
 // Kernel processes that each run `body` and then stay alive until the end of
-// the scope (or End).
+// the scope (or End): until the write end of their hold pipe is closed in
+// every process. A child therefore closes the write ends of every group,
+// or a group ended while another lives would wait for its children forever.
 class Processes {
  public:
   ~Processes() { End(); }
@@ -31,7 +33,7 @@ class Processes {
     if (child == 0) {
       close(ready[0]);
       close(hold[1]);
-      for (int fd : holds_) close(fd);
+      for (int fd : everyHold_) close(fd);
       body();
       const char c = 1;
       if (write(ready[1], &c, 1) != 1) _exit(1);
@@ -44,13 +46,17 @@ class Processes {
     close(hold[0]);
     pids_.push_back(child);
     holds_.push_back(hold[1]);
+    everyHold_.push_back(hold[1]);
     char c = 0;
     const bool ran = read(ready[0], &c, 1) == 1;
     close(ready[0]);
     return ran;
   }
   void End() {
-    for (int fd : holds_) close(fd);
+    for (int fd : holds_) {
+      close(fd);
+      std::erase(everyHold_, fd);
+    }
     for (pid_t p : pids_) waitpid(p, nullptr, 0);
     holds_.clear();
     pids_.clear();
@@ -59,6 +65,7 @@ class Processes {
  private:
   std::vector<pid_t> pids_;
   std::vector<int> holds_;
+  static inline std::vector<int> everyHold_;
 };
 
 TEST_F(DriverSessionTest, SessionsHoldBackFromTheirOpeningOrTheirOldestWaitingValue) {
@@ -173,6 +180,12 @@ TEST_F(DriverSessionTest, SessionsThatNoPlacePublishesHoldExportsBackToTheirStar
   EXPECT_EQ(PendingTo(kW + 10, kW + 1000), kW + 10);
   PendingMark(&other, 0);
   EXPECT_EQ(PendingSince(), 0u);
+  // Another process (forked while the mark is held) sees it too.
+  EXPECT_EQ(tk::RunInChild([] { return PendingSince() == 0 ? 0 : 1; }), 0);
+  Processes reader;  // forked while the mark is held, it lives on past it
+  ASSERT_TRUE(reader.Start([] {
+    if (PendingSince() != 0) _exit(3);
+  }));
   PendingMark(&session, 0);
   EXPECT_EQ(PendingSince(), kW + 500);
   const std::string log = LogText();
