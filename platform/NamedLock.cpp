@@ -80,8 +80,43 @@ std::string NamedLock::Note(std::string_view name) {
   return note;
 }
 
+std::unique_ptr<NamedLock> NamedLock::HoldShared(std::string_view name) {
+  std::unique_ptr<NamedLock> lock(new NamedLock);
+  lock->name_ = ShmName(std::string(name) + ".lock");
+  lock->shared_ = true;
+  JoinSharedNames(name);
+  for (;;) {
+    const int fd = shm_open(lock->name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0) return nullptr;
+    if (FlockRetry(fd, LOCK_SH) != 0) {
+      close(fd);
+      return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
+      fchmod(fd, 0660);
+      lock->fd_ = fd;
+      return lock;
+    }
+    close(fd);  // the installation's last process removed it as we took it
+  }
+}
+
+bool NamedLock::HeldByAny(std::string_view name) {
+  const std::string shmName = ShmName(std::string(name) + ".lock");
+  const int fd = shm_open(shmName.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool held = !TakeExclusive(fd);
+  close(fd);  // lets go of it when it was free
+  return held;
+}
+
 NamedLock::~NamedLock() {
   if (fd_ < 0) return;
+  if (shared_) {
+    close(fd_);
+    return;
+  }
   // Only while the name is still ours: the installation's last process may
   // have removed it, and another process taken the lock anew.
   const int named = shm_open(name_.c_str(), O_RDONLY | O_CLOEXEC, 0);

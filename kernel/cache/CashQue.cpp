@@ -389,6 +389,13 @@ namespace {
 // thread is served after it.
 std::atomic<uint32_t> gUnservedMain{0};
 std::atomic<uint32_t> gUnservedTicket{0};
+// A process waits for a busy ring once: after an ask that found it busy,
+// waited a second or more or was not answered, the main process it was
+// asked of (0: none), the tick until which later asks belong to that wait,
+// and the tick at which it is over (an answer, or the first ask's bound).
+std::atomic<uint32_t> gCoveredMain{0};
+std::atomic<uint32_t> gCoveredUntil{0};
+std::atomic<uint32_t> gCoveredWaitEnds{0};
 thread_local uint32_t tUnanswered = 0;
 
 bool Unanswered() {
@@ -400,6 +407,7 @@ bool Unanswered() {
 
 void CurCashQueFree() {
   gUnservedMain.store(0);
+  gCoveredMain.store(0);
   std::lock_guard<std::mutex> guard(gInitMutex);
   gMapped.store(false, std::memory_order_release);
   gRefused = false;
@@ -464,22 +472,54 @@ bool CurCashSeeStored() {
     if (m == main && static_cast<int32_t>(Load(a->served) - gUnservedTicket.load()) < 0) return Unanswered();
     gUnservedMain.store(0);
   }
-  const uint32_t ticket = std::atomic_ref<uint32_t>(a->asked).fetch_add(1) + 1;
+  // A read soon after a long wait goes on with that wait: it waits no longer
+  // than the first ask's bound, and not at all once the wait is over.
   const uint32_t t0 = ts::TickCount();
+  uint32_t limit = kStoreAskMaxMs;
+  bool covered = false;
+  if (const uint32_t m = gCoveredMain.load()) {
+    if (m == main && static_cast<int32_t>(gCoveredUntil.load() - t0) > 0) {
+      const int32_t left = static_cast<int32_t>(gCoveredWaitEnds.load() - t0);
+      if (left <= 0) return Unanswered();
+      limit = std::min<uint32_t>(limit, static_cast<uint32_t>(left));
+      covered = true;
+    } else {
+      gCoveredMain.store(0);
+    }
+  }
+  // Half way to where producers wait, the ring is busy: serving takes long.
+  const bool busy = Load(CashQue->nPost) >= kPostHigh / 2;
+  const uint32_t ticket = std::atomic_ref<uint32_t>(a->asked).fetch_add(1) + 1;
   uint32_t rd = Load(CashQue->iPostRd), moved = t0;
+  bool answered = false;
   for (;;) {
     const uint32_t served = Load(a->served);
-    if (static_cast<int32_t>(served - ticket) >= 0) return true;
+    if (static_cast<int32_t>(served - ticket) >= 0) {
+      answered = true;
+      break;
+    }
     const uint32_t now = ts::TickCount();
     if (const uint32_t r = Load(CashQue->iPostRd); r != rd) {
       rd = r;
       moved = now;
     }
-    if (now - t0 >= kStoreAskMaxMs || now - moved >= kStoreAskQuietMs) break;
-    const uint32_t left = std::min(kStoreAskMaxMs - (now - t0), kStoreAskQuietMs - (now - moved));
+    if (now - t0 >= limit || now - moved >= kStoreAskQuietMs) break;
+    const uint32_t left = std::min(limit - (now - t0), kStoreAskQuietMs - (now - moved));
     ts::WordWait(&a->served, served, std::min<uint32_t>(left, 100));
     if (Load(a->served) == served && !CashMainAlive()) return true;
   }
+  // An ask that waited long, however it ended, starts the one wait of this
+  // process for that ring, or goes on with it. The wait is over once the
+  // server answers an ask of it, or at the first ask's bound; the asks that
+  // follow within kStoreAskCoverMs do not wait again.
+  const uint32_t end = ts::TickCount();
+  if (answered && covered) gCoveredWaitEnds.store(end);
+  if (!answered || busy || end - t0 >= kStoreAskQuietMs) {
+    if (!covered) gCoveredWaitEnds.store(answered ? end : t0 + kStoreAskMaxMs);
+    gCoveredUntil.store(end + kStoreAskCoverMs);
+    gCoveredMain.store(main);
+  }
+  if (answered) return true;
   gUnservedTicket.store(ticket);
   gUnservedMain.store(main);
   DebugMsg("CurCashSeeStored(): the main thread did not write the waiting values in time (ask %u)", ticket);

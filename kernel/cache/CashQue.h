@@ -444,9 +444,17 @@ cashstoreask* CashStoreAsk();
 // in this process, or the caller holds the cache lock. False when the main
 // thread did not answer in time (what is stored is read then); while an
 // earlier ask of this process is not answered, a new one (served after it)
-// is not waited for and is false at once.
+// is not waited for and is false at once. An ask that waited long (it found
+// the ring half way to where producers wait or fuller, waited
+// kStoreAskQuietMs or more, or was not answered) starts the one wait of this
+// process, which is over once an ask of it is answered or kStoreAskMaxMs
+// after it began: its asks within kStoreAskCoverMs after such an ask wait
+// only until then, and are false at once after. So a command that reads
+// parameter by parameter waits for a busy server at most kStoreAskMaxMs in
+// all, however its first ask ended.
 constexpr uint32_t kStoreAskQuietMs = 1000;
 constexpr uint32_t kStoreAskMaxMs = 10000;
+constexpr uint32_t kStoreAskCoverMs = 10000;
 bool CurCashSeeStored();
 // Asks of the calling thread that the main thread did not answer in time,
 // counted: a job compares the count before and after its reads.

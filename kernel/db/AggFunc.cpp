@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "cache/CashQue.h"
@@ -364,6 +365,7 @@ TS_EXPORT int ODBC_Aggregate(_qodbc* q, uint32_t oid, uint32_t from, uint32_t to
   double valueLocal = 0;
   if (!value) value = &valueLocal;
   int r = 0;
+  const uint32_t unanswered = CurCashUnanswered();
   try {
     if (q->link) return HostODBC_Aggregate(q->link, q, oid, from, to, funcId, time, value);
     cashcnf* par = CurCashGet(kKindParam, oid, 0);
@@ -382,6 +384,12 @@ TS_EXPORT int ODBC_Aggregate(_qodbc* q, uint32_t oid, uint32_t from, uint32_t to
     DebugMsg("ODBC_GetTrend(): %s", e.what());
   } catch (...) {
     r = -1;
+  }
+  // Values read while the server did not answer may lack the newest: the
+  // handle says so, whichever session read them.
+  if (r >= 0 && CurCashUnanswered() != unanswered) {
+    std::snprintf(q->error, sizeof q->error, "%s", kStoreAskUnanswered);
+    q->warning = q->error;
   }
   return r;
 }

@@ -104,6 +104,13 @@ void ResetResult(_qodbc* q) {
   q->fetched = 0;
   q->pumpState = kPumpNone;
   q->selMode = 0;
+  q->warning.clear();
+}
+
+// A read that may lack the newest values says so in the error text; that
+// text is kept for the rows it hands out.
+void KeepWarning(_qodbc* q, bool ok) {
+  q->warning = ok ? q->error : "";
 }
 
 void SetCol(QodbcCol& c, const char* name, int type, int size) {
@@ -117,6 +124,7 @@ int SelectTrend(_qodbc* q, uint32_t oid, const selctr* sel, uint32_t from, uint3
   // A read that may lack the newest values says so here.
   q->error[0] = 0;
   const int n = Hooks.StoreGetTrend(q, oid, sel, from, to, dt2);
+  KeepWarning(q, n >= 0);
   q->rowCount = n < 0 ? 0 : n;
   q->selMode = 1;
   q->selIndex = 0;
@@ -557,7 +565,7 @@ TS_EXPORT int ODBC_GetData(_qodbc* q, int col, uint32_t* len, void* buf) {
         std::memset(static_cast<uint8_t*>(buf) + n, 0, *len - n);
       }
       *len = n;
-      std::memcpy(q->error, "OK", 3);
+      std::snprintf(q->error, sizeof q->error, "%s", q->warning.empty() ? "OK" : q->warning.c_str());
       q->result = 0;
       return 0;
     }
@@ -712,7 +720,9 @@ TS_EXPORT int ODBC_Nearest2(_qodbc* q, uint32_t oid, uint32_t t, uint32_t* t1, d
   return Guard(q, "ODBC_Nearest2", 0, [&] {
     if (!q->link) {
       q->error[0] = 0;  // a read that may lack the newest values says so here
-      return Hooks.StoreNearest2(q, oid, t, t1, v1, t2, v2, t3, v3, lim) ? 1 : 0;
+      if (!Hooks.StoreNearest2(q, oid, t, t1, v1, t2, v2, t3, v3, lim)) return 0;
+      if (q->error[0]) q->warning = q->error;  // kept like that of a statement
+      return 1;
     }
     const char mask[4] = {t1 || v1 ? '1' : '0', t2 || v2 ? '1' : '0', t3 || v3 ? '1' : '0', 0};
     char cmd[128];

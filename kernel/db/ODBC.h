@@ -68,6 +68,10 @@ struct _qodbc {
   uint32_t connSerial;  // new with every connection the block makes
   int32_t lost;         // the connection broke: 1 the next use makes a new one, 2 after the pause
   uint32_t retryTick;   // tick of the last failed try to make it again (lost 2)
+  // What a read said of the rows it hands out (the server did not answer):
+  // kept until the next statement, it stays in the error text where a
+  // successful ODBC_GetData would put "OK".
+  std::string warning;
 };
 
 // A number no connection of this process had before (never 0).

@@ -1,9 +1,12 @@
 #include "drivers/PendingValues.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <exception>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "base/MMapPool.h"
 #include "base/Portable.h"
 #include "base/Settings.h"
+#include "NamedLock.h"
 #include "Process.h"
 #include "SharedMemory.h"
 
@@ -31,7 +35,23 @@ uint32_t gOwner = 0;  // the process the marks are of (a forked child starts wit
 std::map<const void*, uint32_t> gMarks;
 int gSlot = -1;
 uint32_t gPublished = 0;
+// Held while this process has open sessions that no slot publishes: every
+// slot was taken. Readers then hold everything back.
+std::unique_ptr<ts::NamedLock> gFull;
 bool gFullTold = false;
+
+// A fork waits for a thread that is busy with the marks, so that the child
+// starts with them whole and with gLock free. The child lets go of its copy
+// of the mark's descriptor (flock belongs to the descriptor both share): it
+// would keep the mark after this process let go of it.
+[[maybe_unused]] const int gForkHandler = pthread_atfork([] { gLock.lock(); }, [] { gLock.unlock(); },
+                                                         [] {
+                                                           gFull.reset();
+                                                           gLock.unlock();
+                                                         });
+
+// The name of the mark that sessions went unpublished.
+std::string FullName() { return std::string(kPoolName) + "Full" + std::to_string(LicenzNumb); }
 
 // Closes this process's handle when the library unloads; a late caller then
 // makes no new one.
@@ -55,6 +75,7 @@ mmappool* Pool() {
     gMarks.clear();  // sessions of the other installation
     gSlot = -1;
     gPublished = 0;
+    gFull.reset();
   }
   if (!gPool && !gPoolFailed) {
     int created = 0;
@@ -90,39 +111,71 @@ int Claim(uint32_t pid) {
   return free;
 }
 
-void Publish(uint32_t since) {
-  if (!Pool() || since == gPublished) return;
-  if (gSlot < 0) {
-    if (since == 0) return;
-    gSlot = Claim(gOwner);
-    if (gSlot < 0) {
-      if (!gFullTold) DebugMsg("%s: no free slot among %u; exports do not see this process's sessions", kPoolName,
-                               kPendingSlots);
-      gFullTold = true;
-      return;
+// Lets go of this process's slot: none of its sessions is open.
+void Release() {
+  gFull.reset();
+  gPublished = 0;
+  if (gSlot < 0) return;
+  const uint64_t start = ts::ProcessStartTicks(gOwner);
+  {
+    MMPOOL_LOCK(lock, gPool);
+    pendingslot& s = Slots()[gSlot];
+    if (s.pid == gOwner && Start(s) == start) {
+      std::atomic_ref<uint32_t>(s.since).store(0);
+      s.pid = 0;
+      s.startLo = s.startHi = 0;
     }
   }
-  std::atomic_ref<uint32_t>(Slots()[gSlot].since).store(since);
+  gSlot = -1;
+}
+
+// Publishes the earliest time of this process's sessions (0: none open).
+// True when every slot was taken the first time: the caller logs it.
+bool Publish(uint32_t since) {
+  if (!Pool()) return false;
+  if (since == 0) {
+    Release();
+    return false;
+  }
+  if (gSlot < 0) gSlot = Claim(gOwner);
+  if (gSlot < 0) {
+    // Unpublished, the sessions still hold exports back: the mark says so.
+    if (!gFull) gFull = ts::NamedLock::HoldShared(FullName());
+    const bool tell = !gFullTold;
+    gFullTold = true;
+    return tell;
+  }
+  if (since != gPublished) std::atomic_ref<uint32_t>(Slots()[gSlot].since).store(since);
   gPublished = since;
+  gFull.reset();  // published now
+  return false;
 }
 
 }  // namespace
 
 void PendingMark(const void* session, uint32_t since) try {
-  std::lock_guard<std::mutex> g(gLock);
-  const uint32_t pid = ts::CurrentProcessId();
-  if (pid != gOwner) {
-    gMarks.clear();
-    gSlot = -1;
-    gPublished = 0;
-    gOwner = pid;
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> g(gLock);
+    const uint32_t pid = ts::CurrentProcessId();
+    if (pid != gOwner) {
+      gMarks.clear();
+      gSlot = -1;
+      gPublished = 0;
+      gFullTold = false;  // a process of its own says so itself
+      gOwner = pid;
+    }
+    Pool();
+    if (since) gMarks[session] = since;
+    else gMarks.erase(session);
+    uint32_t earliest = 0;
+    for (const auto& [s, t] : gMarks) earliest = earliest ? std::min(earliest, t) : t;
+    full = Publish(earliest);
   }
-  Pool();
-  if (since) gMarks[session] = since;
-  else gMarks.erase(session);
-  uint32_t earliest = 0;
-  for (const auto& [s, t] : gMarks) earliest = earliest ? std::min(earliest, t) : t;
-  Publish(earliest);
+  if (full)
+    FormatLog(5, "%s: all %u places are taken; while this process's driver sessions are open, exports answer no "
+                 "later than their start",
+              kPoolName, kPendingSlots);
 } catch (const std::exception& e) {
   DebugMsg("PendingMark(): %s", e.what());
 }
@@ -140,6 +193,8 @@ uint32_t PendingSince() try {
       if (s.pid && s.since) marked.push_back(s);
     }
   }
+  // A live process whose sessions no slot holds: nothing is promised.
+  if (ts::NamedLock::HeldByAny(FullName())) return 0;
   uint32_t since = kNone;
   for (const pendingslot& s : marked)
     if (ts::ProcessAlive(s.pid, Start(s))) since = std::min(since, s.since);

@@ -2,8 +2,11 @@
 // keeps what it reads until its device session ends or for a few seconds
 // (OnResult), and its driver stamps values while it reads them; an export
 // promises no time from which such values may still come. Each kernel process
-// publishes the earliest such time of its own sessions in the pool
-// "TesmoraDLL_Pending"; a process that died holds nothing back.
+// with open sessions publishes the earliest such time of its own in a place of
+// the pool "TesmoraDLL_Pending", and lets go of the place when its last
+// session ends; a process that died holds nothing back. One that finds every
+// place taken holds a shared mark instead (said once in the log), and while
+// any live process holds it, exports promise nothing after their start.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +28,8 @@ void PendingMark(const void* session, uint32_t since);
 
 // The earliest time from which a session open in a live kernel process of the
 // installation may still hand values over; 0xFFFFFFFF when none is open (or
-// the pool cannot be read: as if none were).
+// the pool cannot be read: as if none were); 0 while a process holds
+// sessions that no place publishes.
 uint32_t PendingSince();
 
 // The earliest time of a stored value that is posted and not yet written (in

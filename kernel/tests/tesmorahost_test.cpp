@@ -24,6 +24,7 @@
 #include "NamedLock.h"
 #include "main/MainTred.h"
 #include "db/Add2Trend.h"
+#include "db/AggFunc.h"
 #include "db/quvdb.h"
 
 namespace {
@@ -539,6 +540,112 @@ TEST_F(ServerProgram, ValuesWithTheServerStoppedEndsSoonAndSaysTheNewestMayBeMis
   EXPECT_TRUE(tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId>=10") == twice; }, 30000))
       << LogText();
   Stop();
+}
+
+// Producers keep the post ring full: `tesmora values` waits for the server
+// once, not once per parameter, ends within the bound its README states
+// (one wait of at most 10 s) and says on stderr that the newest values may
+// be missing.
+TEST_F(ServerProgram, ValuesUnderAFullRingWaitsOnceAndSaysTheServerDidNotAnswer) {
+  constexpr uint32_t kPars = 60;
+  std::string rows;
+  for (uint32_t id = 10; id < 10 + kPars; ++id)
+    rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(id) + ",1,5,'P" + std::to_string(id) + "'," +
+            std::to_string(id) + ",3600,1)";
+  Sql(DbFile("TESMORACNF"),
+      ("INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff) VALUES " + rows + ";").c_str());
+  Start();
+  const uint32_t t = (static_cast<uint32_t>(ts::Now()) / 3600 - 1) * 3600;
+  for (uint32_t id = 10; id < 10 + kPars; ++id) ASSERT_EQ(CurCashPost(kPostArchive | id, t, id, 0), 1);
+  const std::vector<std::string> all{std::to_string(kPars)};
+  ASSERT_TRUE(tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId>=10") == all; }, 30000))
+      << LogText();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> producers;
+  for (int i = 0; i < 8; ++i)
+    producers.emplace_back([&stop, i] {
+      std::vector<cashpost> batch(500);
+      for (uint32_t n = 1; !stop.load();) {
+        if (std::atomic_ref<uint32_t>(CashQue->nPost).load() + batch.size() >= kPostHigh) {
+          std::this_thread::yield();
+          continue;
+        }
+        for (cashpost& p : batch) p = cashpost{kPostCurrent | 5, n++, {.d = double(i)}, 0};
+        CurCashPostN(batch.data(), static_cast<int>(batch.size()));
+      }
+    });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      stop.store(true);
+      for (std::thread& t : threads) t.join();
+    }
+  } join{stop, producers};
+  ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost >= kPostHigh - 4000; }, 30000)) << CashQue->nPost;
+  const std::string err = dir_ + "/values.err";
+  const auto begin = std::chrono::steady_clock::now();
+  const Outcome values = RunCommand("{ " + tk::BuildFile("bin/tesmora") + " values 2>" + err + "; }");
+  const auto took = std::chrono::steady_clock::now() - begin;
+  stop.store(true);
+  const std::string said = tk::ReadFile(err);
+  EXPECT_EQ(values.code, 0) << values.out << said;
+  EXPECT_NE(values.out.find("newest stored values (" + std::to_string(kPars) + "):"), std::string::npos)
+      << values.out;
+  EXPECT_NE(said.find("tesmora values: the server did not answer in time"), std::string::npos) << said;
+  EXPECT_LT(took, std::chrono::milliseconds(kStoreAskMaxMs + 5000));
+}
+
+// The server stopped with values waiting for it: an aggregate passes on that
+// the server did not answer, whether it read through the handle's own
+// connection or beside it, and a program's own SELECT= keeps saying so while
+// its rows are read.
+TEST_F(ServerProgram, AnAggregateAndTheRowsOfASelectKeepTheServersSilence) {
+  Start();
+  QuvInstallOdbc();
+  const uint32_t t = (static_cast<uint32_t>(ts::Now()) / 3600 - 2) * 3600;
+  ASSERT_EQ(CurCashPost(kPostArchive | 6, t, 4.5, 0), 1);
+  const std::vector<std::string> one{"1"};
+  ASSERT_TRUE(tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6") == one; }, 30000))
+      << LogText();
+  ASSERT_EQ(RefreshCash(2), 1);
+  ASSERT_EQ(kill(host_->pid(), SIGSTOP), 0);
+  ASSERT_EQ(CurCashPost(kPostArchive | 6, t + 3600, 5.5, 0), 1);
+  const std::string told = "the server did not answer in time";
+  int err = 0;
+  _qodbc* data = ODBC_Open("Tesmora", &err);
+  _qodbc* cnf = ODBC_Open("TesmoraCNF", &err);
+  std::string said[4];
+  double v = 0;
+  uint32_t at = 0;
+  if (data && cnf) {
+    EXPECT_EQ(ODBC_Aggregate(data, 6, t, t + 7200, kAggFirst, &at, &v), 1);
+    said[0] = data->error;
+    EXPECT_EQ(v, 4.5);
+    EXPECT_EQ(ODBC_Aggregate(cnf, 6, t, t + 7200, kAggSum, &at, &v), 1);
+    said[1] = cnf->error;
+    EXPECT_EQ(ODBC_Execute(data, ("SELECT=6 FROM=" + std::to_string(t) + " TO=" + std::to_string(t + 7200)).c_str()), 1);
+    said[2] = data->error;
+    EXPECT_EQ(ODBC_Fetch(data), 0);
+    uint32_t len = sizeof v;
+    EXPECT_EQ(ODBC_GetData(data, 2, &len, &v), 0);
+    EXPECT_EQ(ODBC_Fetch(data), 100);
+    said[3] = data->error;
+    // The next statement starts afresh.
+    EXPECT_EQ(ODBC_Execute(data, "SELECT COUNT(*) FROM Trend2"), 1);
+    EXPECT_EQ(ODBC_Fetch(data), 0);
+    char count[16];
+    len = sizeof count;
+    EXPECT_EQ(ODBC_GetData(data, 1, &len, count), 0);
+    EXPECT_STREQ(data->error, "OK");
+  }
+  kill(host_->pid(), SIGCONT);
+  ASSERT_EQ(RefreshCash(3), 1);
+  ASSERT_NE(data, nullptr);
+  ASSERT_NE(cnf, nullptr);
+  ODBC_Close(data);
+  ODBC_Close(cnf);
+  for (const std::string& s : said) EXPECT_NE(s.find(told), std::string::npos) << s;
 }
 
 // Values posted while another writer holds the data database: the server

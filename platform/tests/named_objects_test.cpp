@@ -105,6 +105,33 @@ TEST(NamedLock, HeldUntilTheHolderEndsOrDies) {
   EXPECT_EQ(ts::NamedLock::Note("TesmoraHostMutex0"), "/b");  // nothing of the longer note is left
 }
 
+// Held shared by several processes, the lock is seen by others until its last
+// holder lets go or dies; a look neither takes nor keeps it.
+TEST(NamedLock, HeldSharedUntilTheLastHolderEnds) {
+  tk::ShmScope scope;
+  const char* name = "SomeInState0";
+  EXPECT_FALSE(ts::NamedLock::HeldByAny(name));
+  auto mine = ts::NamedLock::HoldShared(name);
+  ASSERT_TRUE(mine);
+  EXPECT_TRUE(ts::NamedLock::HeldByAny(name));
+  EXPECT_FALSE(ts::NamedLock::HeldByAny("SomeInState1"));
+  tk::Child other([name] {
+    auto lock = ts::NamedLock::HoldShared(name);
+    pause();
+    return lock ? 0 : 1;
+  });
+  EXPECT_EQ(tk::RunInChild([name] { return ts::NamedLock::HeldByAny(name) ? 0 : 1; }), 0);
+  mine.reset();
+  // The other holder, once it took it, keeps it held alone.
+  ASSERT_TRUE(tk::WaitFor([&] { return ts::NamedLock::HeldByAny(name); }));
+  EXPECT_EQ(tk::RunInChild([name] { return ts::NamedLock::HeldByAny(name) ? 0 : 1; }), 0);
+  other.Kill(SIGKILL);
+  other.Wait();
+  EXPECT_FALSE(ts::NamedLock::HeldByAny(name));
+  EXPECT_EQ(tk::RunInChild([name] { return ts::NamedLock::HeldByAny(name) ? 1 : 0; }), 0);
+  EXPECT_TRUE(ts::NamedLock::HoldShared(name));
+}
+
 // Others look whether the lock is held (commands waiting for a server that
 // starts): a look never makes a free lock refused to the one who takes it.
 TEST(NamedLock, ALookDoesNotRefuseTheLockToTheOneWhoTakesIt) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/CashFixture.h"
@@ -17,6 +18,7 @@
 #include "cache/SMsgRing.h"
 #include "base/Tesmora.h"
 #include "TsError.h"
+#include "WordWait.h"
 
 namespace {
 
@@ -411,6 +413,106 @@ TEST_F(CashQueTest, LockingWaitsForTheReloadOfALiveMainProcessOnly) {
     UnLockCash();
   }
   q->bRefreshCash = 0;
+  CashMainSet(0);
+  main.Kill(SIGKILL);
+  main.Wait();
+}
+
+// A reader asks the main thread to write what waits. However its first long
+// ask ended (ran out while the ring moved, gave up on a still ring, or was
+// answered late), the process's later asks wait no longer than that ask's
+// bound, and not at all once it was answered or the bound passed, even when
+// the first ask is served right after it gave up.
+TEST_F(CashQueTest, AProcessWaitsForABusyServerOnceHoweverItsFirstAskEnded) {
+  cashque* q = Map();
+  // Counts the reader's looks at the time: time moves on only after it looked.
+  struct LookedAt : ts::FakeClock {
+    std::atomic<uint64_t> looks{0};
+    uint64_t MonotonicMs() override {
+      ++looks;
+      return FakeClock::MonotonicMs();
+    }
+  } clock;
+  ts::ScopedClock scoped(&clock);
+  tk::Child main([] {
+    pause();
+    return 0;
+  });
+  CashMainSet(static_cast<uint32_t>(main.pid()));
+  cashstoreask* a = CashStoreAsk();
+  a->waiting = 1;
+  struct Ask {
+    bool answered;
+    uint64_t waitedMs;
+    bool asked;
+  };
+  // Asks once while time runs in steps of 100 ms, one per look of the
+  // reader; the ring moves when `moving`, and the ask is served `serveAt` ms
+  // after it began (0: never).
+  auto ask = [&](bool moving, uint64_t serveAt) {
+    const uint32_t before = a->asked;
+    const uint64_t t0 = clock.FakeClock::MonotonicMs();
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+      for (uint64_t seen = clock.looks.load(); !done.load();) {
+        if (clock.looks.load() == seen) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          continue;
+        }
+        clock.Advance(100);
+        if (moving) std::atomic_ref<uint32_t>(q->iPostRd).fetch_add(1);
+        if (serveAt && clock.FakeClock::MonotonicMs() - t0 >= serveAt)
+          std::atomic_ref<uint32_t>(a->served).store(std::atomic_ref<uint32_t>(a->asked).load());
+        seen = clock.looks.load();
+        ts::WordWake(&a->served);
+      }
+    });
+    Ask r{CurCashSeeStored(), clock.FakeClock::MonotonicMs() - t0, false};
+    done.store(true);
+    ticker.join();
+    r.asked = a->asked != before;
+    return r;
+  };
+  auto serve = [&] { std::atomic_ref<uint32_t>(a->served).store(a->asked); };
+  // Ran out at its bound, served right after: the next ask does not wait.
+  Ask first = ask(true, 0);
+  EXPECT_FALSE(first.answered);
+  EXPECT_GE(first.waitedMs, kStoreAskMaxMs);
+  serve();
+  Ask next = ask(true, 0);
+  EXPECT_FALSE(next.answered);
+  EXPECT_FALSE(next.asked);
+  EXPECT_LE(next.waitedMs, 100u);
+  clock.Advance(kStoreAskCoverMs);
+  // Gave up on a still ring after a second, served right after: the next
+  // ask waits out what is left of the first one's bound, then none waits.
+  first = ask(false, 0);
+  EXPECT_FALSE(first.answered);
+  EXPECT_GE(first.waitedMs, kStoreAskQuietMs);
+  EXPECT_LT(first.waitedMs, kStoreAskQuietMs + 200);
+  serve();
+  next = ask(true, 0);
+  EXPECT_FALSE(next.answered);
+  EXPECT_TRUE(next.asked);
+  EXPECT_GE(first.waitedMs + next.waitedMs, kStoreAskMaxMs);
+  EXPECT_LE(first.waitedMs + next.waitedMs, kStoreAskMaxMs + 200);
+  serve();
+  next = ask(true, 0);
+  EXPECT_FALSE(next.answered);
+  EXPECT_FALSE(next.asked);
+  clock.Advance(kStoreAskCoverMs);
+  // Answered late: the asks after it do not wait.
+  first = ask(true, 2000);
+  EXPECT_TRUE(first.answered);
+  next = ask(true, 0);
+  EXPECT_FALSE(next.answered);
+  EXPECT_FALSE(next.asked);
+  // Once the cover is past, an ask waits again (and is answered).
+  clock.Advance(kStoreAskCoverMs);
+  next = ask(true, 500);
+  EXPECT_TRUE(next.answered);
+  EXPECT_TRUE(next.asked);
+  a->waiting = 0;
   CashMainSet(0);
   main.Kill(SIGKILL);
   main.Wait();

@@ -414,9 +414,11 @@ struct FakeStore {
   static inline const selctr* sel;
   static inline std::vector<int> nearestAsked;
   static inline uint32_t delOid, delFrom, delTo;
+  static inline const char* warning = "";  // what a read says of its rows
 
-  static int Trend(_qodbc*, uint32_t o, const selctr* s, uint32_t f, uint32_t t, uint32_t d) {
+  static int Trend(_qodbc* q, uint32_t o, const selctr* s, uint32_t f, uint32_t t, uint32_t d) {
     oid = o, sel = s, from = f, to = t, dt2 = d;
+    std::snprintf(q->error, sizeof q->error, "%s", warning);
     return f == t ? 0 : static_cast<int>(points.size());
   }
   static bool Point(_qodbc*, int i, OdbcPoint* out) {
@@ -442,8 +444,39 @@ struct FakeStore {
     Hooks.StoreNearest2 = Nearest;
     Hooks.PostDelete = Delete;
     points = {{42, 0x03, 1000, 1010, 1.5}, {42, 0x81, 2000, 2020, -0.25}};
+    warning = "";
   }
 };
+
+// What a SELECT= said of its rows (the server did not answer) stays in the
+// error text while they are read, where a read would say "OK", until the
+// next statement.
+TEST_F(OdbcInterface, TheWarningOfASelectOutlivesItsRows) {
+  FakeStore::Install();
+  FakeStore::warning = "the server did not answer in time";
+  _qodbc* q = Open();
+  ASSERT_EQ(ODBC_TrendPrepare(q, 42, 100, 5000, 0), 1) << q->error;
+  EXPECT_STREQ(q->error, FakeStore::warning);
+  ASSERT_EQ(ODBC_Fetch(q), 0);
+  EXPECT_EQ(Value<uint32_t>(q, 1), 1000u);
+  EXPECT_STREQ(q->error, FakeStore::warning);
+  uint32_t len = 2;
+  EXPECT_EQ(ODBC_GetData(q, 2, &len, nullptr), 0);
+  double v = 0;
+  len = 1;
+  EXPECT_EQ(ODBC_GetData(q, 2, &len, &v), -4);  // an error of its own says so
+  ASSERT_EQ(ODBC_Fetch(q), 0);
+  EXPECT_EQ(Value<double>(q, 2), -0.25);
+  EXPECT_STREQ(q->error, FakeStore::warning);
+  EXPECT_EQ(ODBC_Fetch(q), 100);
+  EXPECT_STREQ(q->error, FakeStore::warning);
+  // The next read that says nothing starts afresh.
+  FakeStore::warning = "";
+  ASSERT_EQ(ODBC_TrendPrepare(q, 42, 100, 5000, 0), 1);
+  ASSERT_EQ(ODBC_Fetch(q), 0);
+  EXPECT_EQ(Value<uint32_t>(q, 1), 1000u);
+  EXPECT_STREQ(q->error, "OK");
+}
 
 TEST_F(OdbcInterface, SelectCommandPumpsStoredValues) {
   FakeStore::Install();

@@ -3,15 +3,70 @@
 // posted; the earliest over every live process.
 #include "drivers/PendingValues.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "tests/DriverSessionFixture.h"
 
 namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFF;
+
+// Kernel processes that each run `body` and then stay alive until the end of
+// the scope (or End): until the write end of their hold pipe is closed in
+// every process. A child therefore closes the write ends of every group,
+// or a group ended while another lives would wait for its children forever.
+class Processes {
+ public:
+  ~Processes() { End(); }
+  // Starts one; false when it could not run `body`.
+  template <typename F>
+  bool Start(F body) {
+    int ready[2], hold[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) return false;
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      for (int fd : everyHold_) close(fd);
+      body();
+      const char c = 1;
+      if (write(ready[1], &c, 1) != 1) _exit(1);
+      char end;
+      while (read(hold[0], &end, 1) < 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    pids_.push_back(child);
+    holds_.push_back(hold[1]);
+    everyHold_.push_back(hold[1]);
+    char c = 0;
+    const bool ran = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    return ran;
+  }
+  void End() {
+    for (int fd : holds_) {
+      close(fd);
+      std::erase(everyHold_, fd);
+    }
+    for (pid_t p : pids_) waitpid(p, nullptr, 0);
+    holds_.clear();
+    pids_.clear();
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+  std::vector<int> holds_;
+  static inline std::vector<int> everyHold_;
+};
 
 TEST_F(DriverSessionTest, SessionsHoldBackFromTheirOpeningOrTheirOldestWaitingValue) {
   constexpr uint32_t kW = 1700000000;
@@ -76,6 +131,83 @@ TEST_F(DriverSessionTest, AProcessThatDiedHoldsNothingBack) {
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   EXPECT_EQ(PendingSince(), 2000u);
   PendingMark(&mine, 0);
+  EXPECT_EQ(PendingSince(), kNone);
+}
+
+// More processes than places, each of which once had a session, take no
+// place for good: a session of another process is seen by an export.
+TEST_F(DriverSessionTest, AProcessLetsGoOfItsPlaceWhenItsLastSessionEnds) {
+  constexpr uint32_t kW = 1700000000;
+  ASSERT_EQ(PendingSince(), kNone);
+  Processes done;
+  for (uint32_t i = 0; i < kPendingSlots + 4; ++i)
+    ASSERT_TRUE(done.Start([i] {
+      static int session;
+      PendingMark(&session, kW - 1000 + i);
+      PendingMark(&session, 0);
+    })) << i;
+  EXPECT_EQ(PendingSince(), kNone);
+  Processes polling;
+  ASSERT_TRUE(polling.Start([] {
+    static int session;
+    PendingMark(&session, kW);
+  }));
+  EXPECT_LE(PendingTo(kW - 100, kW + 100), kW);
+  EXPECT_EQ(PendingSince(), kW);
+  polling.End();
+  EXPECT_EQ(PendingSince(), kNone);
+  EXPECT_EQ(LogText().find("TesmoraDLL_Pending: all"), std::string::npos) << LogText();
+}
+
+// Sessions open in more processes than there are places: the one that finds
+// none holds every export back to its start, says so once, and lets go when
+// its sessions end or when it dies.
+TEST_F(DriverSessionTest, SessionsThatNoPlacePublishesHoldExportsBackToTheirStart) {
+  constexpr uint32_t kW = 1700000000;
+  ASSERT_EQ(PendingSince(), kNone);
+  Processes open;
+  for (uint32_t i = 0; i < kPendingSlots; ++i)
+    ASSERT_TRUE(open.Start([] {
+      static int session;
+      PendingMark(&session, kW + 500);
+    })) << i;
+  EXPECT_EQ(PendingSince(), kW + 500);
+  // This process has no place: its own session is unpublished.
+  int session = 0, other = 0;
+  PendingMark(&session, kW + 100);
+  PendingMark(&other, kW + 90);
+  EXPECT_EQ(PendingTo(kW - 100, kW + 1000), kW - 100);
+  EXPECT_EQ(PendingTo(kW + 10, kW + 1000), kW + 10);
+  PendingMark(&other, 0);
+  EXPECT_EQ(PendingSince(), 0u);
+  // Another process (forked while the mark is held) sees it too.
+  EXPECT_EQ(tk::RunInChild([] { return PendingSince() == 0 ? 0 : 1; }), 0);
+  Processes reader;  // forked while the mark is held, it lives on past it
+  ASSERT_TRUE(reader.Start([] {
+    if (PendingSince() != 0) _exit(3);
+  }));
+  PendingMark(&session, 0);
+  EXPECT_EQ(PendingSince(), kW + 500);
+  const std::string log = LogText();
+  const std::string told = "TesmoraDLL_Pending: all 256 places are taken";
+  EXPECT_NE(log.find(told), std::string::npos) << log;
+  EXPECT_EQ(log.find(told), log.rfind(told)) << log;
+  // A process without a place that dies holds nothing back.
+  Processes overflowing;
+  ASSERT_TRUE(overflowing.Start([] {
+    static int s;
+    PendingMark(&s, kW + 300);
+  }));
+  EXPECT_EQ(PendingSince(), 0u);
+  overflowing.End();  // its hold ends: it exits with its session open
+  EXPECT_EQ(PendingSince(), kW + 500);
+  // Once a place is free, a process that had none takes it.
+  PendingMark(&session, kW + 200);
+  EXPECT_EQ(PendingSince(), 0u);
+  open.End();
+  PendingMark(&session, kW + 250);
+  EXPECT_EQ(PendingSince(), kW + 250);
+  PendingMark(&session, 0);
   EXPECT_EQ(PendingSince(), kNone);
 }
 
