@@ -661,9 +661,16 @@ TEST_F(CommandLineHost, XmlReadsPipedRequestsOnceAndEndlessInputsNotAtAll) {
   r = RunCommand("bash -c '" + tesmora + " xml ACTION=0 INPUT=<(cat " + request + ") OUTPUT=" + substituted + "'");
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_TRUE(Has(tk::ReadFile(substituted), "serialnumb=\"SIM_ELV0001\"")) << r.out;
-  // In little memory (a reader that reads to the end is held by the limit).
+  // In little memory (a reader that reads to the end is held by the limit;
+  // AddressSanitizer reserves its shadow beyond any address-space limit and
+  // holds the process to its own).
+#ifdef __SANITIZE_ADDRESS__
+  const std::string limit = "ASAN_OPTIONS=\"$ASAN_OPTIONS:hard_rss_limit_mb=1000\" ";
+#else
+  const std::string limit = "ulimit -v 3000000; ";
+#endif
   for (const char* endless : {"/dev/zero", "/dev/urandom"}) {
-    const std::string job = "ulimit -v 3000000; " + tesmora + " xml ACTION=0 INPUT=" + endless;
+    const std::string job = limit + tesmora + " xml ACTION=0 INPUT=" + endless;
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
