@@ -159,6 +159,10 @@ TEST_F(XmlOutput, EveryVolumeOfAnExportGoesIntoAStream) {
 // nothing fails as before.
 TEST_F(XmlOutput, ADeletionWithoutRoomForItsAnswerSaysItWasDone) {
   for (int round = 0; round < 2; ++round) ASSERT_EQ(Tesmora("poll 1").code, 0);
+  // A stop files everything the polls posted: none of their values comes
+  // after the deletion.
+  StopServer();
+  StartServer();
   Request("delete.xml", "<device serialnumb=\"SIM_ELV0001\"/>", " fallpar=\"1\"");
   Outcome r = RunCommand(Job("ACTION=7 INPUT=delete.xml OUTPUT=/dev/full FROM=DAY2"));
   EXPECT_EQ(r.code, 3) << r.out;
