@@ -69,6 +69,7 @@ extern "C" int TesmoraXML2(int action, const char* input, const char* output,
 extern "C" void TesmoraXmlKeepOutputOnFailure(int keep);
 extern "C" const char* TesmoraXmlAnswerText();
 extern "C" int TesmoraXmlAnswerLost();
+extern "C" int TesmoraXmlChangedThenFailed();
 extern "C" int TesmoraXmlFailureText();
 extern "C" int TesmoraXmlKeysCheck(int action, const char* keys, char* why, int size);
 extern "C" int TesmoraXmlActionKnown(int action);
@@ -455,8 +456,10 @@ int Xml(int argc, char** argv) {
     std::fprintf(stderr, "tesmora xml: ACTION=%d did not succeed (result=%d)\n", n, result);
   }
   std::printf("result=%d\n", result);
-  // A change that was made, whose answer was lost, is no failure of the job.
+  // A change that was made, whose answer was lost, is no failure of the job;
+  // a job that changed something and then failed says so by its status too.
   if (ok && TesmoraXmlAnswerLost()) return 3;
+  if (!ok && TesmoraXmlChangedThenFailed()) return 3;
   return ok ? 0 : 1;
 }
 

@@ -542,6 +542,9 @@ TEST_F(CommandLineHost, XmlExitsWithZeroOnlyOnTheActionsSuccess) {
                                                       "<device serialnumb=\"NO_SUCH\"/></select></query></tesmoraxml>"));
   ASSERT_TRUE(tk::WriteFile(project + "/known.xml", "<?xml version=\"1.0\"?><tesmoraxml><query><select>"
                                                     "<device serialnumb=\"SIM_ELV0001\"/></select></query></tesmoraxml>"));
+  ASSERT_TRUE(tk::WriteFile(project + "/partly.xml", "<?xml version=\"1.0\"?><tesmoraxml><query><select>"
+                                                     "<device serialnumb=\"SIM_ELV0001\"/><device serialnumb=\"NO_SUCH\"/>"
+                                                     "</select></query></tesmoraxml>"));
   std::string keys196;
   for (int i = 0; i < 196; ++i) keys196 += " finfo=1";
   struct Case {
@@ -554,12 +557,21 @@ TEST_F(CommandLineHost, XmlExitsWithZeroOnlyOnTheActionsSuccess) {
       {"ACTION=16 OUTPUT=/nonexistent/r.xml", 1, "result=-1\n", "can't write /nonexistent/r.xml: No such file or directory\n"},
       {"ACTION=16 OUTPUT=/dev/full", 1, "result=-1\n", "can't write /dev/full: No space left on device\n"},
       {"ACTION=0 INPUT=missing.xml", 1, "result=-1\n", "INPUT 'missing.xml': no such file\n"},
-      {"ACTION=7 INPUT=unknown.xml OUTPUT=deleted.xml From=HOUR0", 0, "result=1\n", ""},
+      // A deletion that matches nothing says so and fails; one that matches in
+      // part names what it did not match.
+      {"ACTION=7 INPUT=unknown.xml OUTPUT=deleted.xml From=HOUR0", 1, "result=-1\n",
+       "warn: device SerNumb='NO_SUCH': no 'par' listed and fallpar not set: nothing to delete\n"
+       "err: nothing in the request matches a parameter: nothing was deleted\n"},
+      {"ACTION=7 INPUT=unknown.xml OUTPUT=deleted.xml From=HOUR0 fallpar=1", 1, "result=-1\n",
+       "warn: device SerNumb='NO_SUCH': no parameter of it is known: nothing to delete\n"
+       "err: nothing in the request matches a parameter: nothing was deleted\n"},
+      {"ACTION=7 INPUT=partly.xml OUTPUT=deleted.xml From=HOUR0 fallpar=1", 0, "result=1\n",
+       "warn: device SerNumb='NO_SUCH': no parameter of it is known: nothing to delete\n"},
       {"ACTION=1 OUTPUT=conf.xml", 0, "result=0\n", ""},
       {"ACTION=0 INPUT=unknown.xml OUTPUT=answer.xml", 0, "result=0\n", "warn: *"},
       {"ACTION=0 INPUT=unknown.xml", 0, "result=0\n", "warn: *"},
-      {"ACTION=14 'INPUT=answers/*.xml' OUTPUT=all.xml", 1,
-       "XmlMerge(): no file matches 'answers/*.xml': nothing merged\nresult=0\n",
+      {"ACTION=14 'INPUT=answers/*.xml' OUTPUT=all.xml", 1, "result=0\n",
+       "XmlMerge(): no file matches 'answers/*.xml': nothing merged\n"
        "tesmora xml: ACTION=14 did not succeed (result=0)\n"},
       {"ACTION=8", 1, "result=-1\n", "TesmoraXML: ACTION=8 unsupported\n"},
       {"ACTION=99", 1, "result=-1\n", "TesmoraXML: unknown/unsupported action\n"},
@@ -598,9 +610,10 @@ std::string ExportedValues(const std::string& request) {
 }
 
 // A key left without its value (a shell variable that was not set) stays
-// empty: a deletion that names an empty key or a `query` attribute it does
-// not read is refused by name and deletes nothing; an empty INPUT never
-// reads the next key's file.
+// empty: a deletion that names an empty key, or an attribute it does not
+// read on any element of its request (a poll's range on `device` or `par`),
+// is refused by name and deletes nothing; so is one whose second device or
+// parameter is malformed; an empty INPUT never reads the next key's file.
 TEST_F(CommandLineHost, XmlEmptyKeysAndMisspeltAttributesDeleteNothing) {
   ASSERT_EQ(Tesmora("setup " + data()).code, 0);
   StartServer();
@@ -612,6 +625,19 @@ TEST_F(CommandLineHost, XmlEmptyKeysAndMisspeltAttributesDeleteNothing) {
   const std::string select = "<select><device serialnumb=\"SIM_ELV0001\"/></select></query></tesmoraxml>";
   ASSERT_TRUE(tk::WriteFile(request, "<?xml version=\"1.0\"?><tesmoraxml><query fallpar=\"1\">" + select));
   ASSERT_TRUE(tk::WriteFile(typo, "<?xml version=\"1.0\"?><tesmoraxml><query fro=\"HOUR0\" fallpar=\"1\">" + select));
+  const std::string head = "<?xml version=\"1.0\"?><tesmoraxml>";
+  const std::string elv = "<device serialnumb=\"SIM_ELV0001\"";
+  const std::pair<const char*, std::string> requests[] = {
+      {"on-root.xml", "<?xml version=\"1.0\"?><tesmoraxml from=\"HOUR0\"><query fallpar=\"1\">" + select},
+      {"on-select.xml", head + "<query fallpar=\"1\"><select from=\"HOUR0\">" + elv + "/></select></query></tesmoraxml>"},
+      {"on-device.xml", head + "<query fallpar=\"1\"><select>" + elv + " from=\"HOUR0\"/></select></query></tesmoraxml>"},
+      {"on-par.xml", head + "<query><select>" + elv + "><par memind=\"1\" to=\"CURRENT\" from=\"HOUR0\"/></device>"
+                                                    "</select></query></tesmoraxml>"},
+      {"second-device.xml", head + "<query fallpar=\"1\"><select>" + elv + "/><device/></select></query></tesmoraxml>"},
+      {"second-par.xml", head + "<query><select>" + elv + "><par memind=\"129005\"/><par/></device></select></query>"
+                                                         "</tesmoraxml>"},
+  };
+  for (const auto& [name, text] : requests) ASSERT_TRUE(tk::WriteFile(tmp_.file(name), text));
   ASSERT_TRUE(tk::WriteFile(keep, "kept"));
   const std::string before = ExportedValues(request);
   ASSERT_GT(std::count(before.begin(), before.end(), '\n'), 2) << before;
@@ -625,6 +651,25 @@ TEST_F(CommandLineHost, XmlEmptyKeysAndMisspeltAttributesDeleteNothing) {
        "refused, nothing was done\n"},
       {"ACTION=0 INPUT=$UNSET OUTPUT=keep.txt",
        "tesmora xml: ACTION=0: the key 'INPUT' has no value: the job is refused, nothing was done\n"},
+      {"ACTION=7 INPUT=on-root.xml OUTPUT=answer.xml",
+       "ACTION=7 does not read the attribute 'from' of the request's root element 'tesmoraxml' (it reads serverto): "
+       "the job is refused, nothing was done\n"},
+      {"ACTION=7 INPUT=on-select.xml OUTPUT=answer.xml",
+       "ACTION=7 does not read the attribute 'from' of the request's 'select' (it reads none there): the job is "
+       "refused, nothing was done\n"},
+      {"ACTION=7 INPUT=on-device.xml OUTPUT=answer.xml",
+       "ACTION=7 does not read the attribute 'from' of the request's 'device' (it reads serialnumb): the job is "
+       "refused, nothing was done\n"},
+      {"ACTION=7 INPUT=on-par.xml OUTPUT=answer.xml",
+       "ACTION=7 does not read the attributes 'to', 'from' of the request's 'par' (it reads memind): the job is "
+       "refused, nothing was done\n"},
+      {"ACTION=17 INPUT=on-device.xml OUTPUT=answer.xml",
+       "ACTION=17 does not read the attribute 'from' of the request's 'device' (it reads serialnumb): the job is "
+       "refused, nothing was done\n"},
+      {"ACTION=7 INPUT=second-device.xml OUTPUT=answer.xml FROM=MONTH0",
+       "err: select.device: property 'serialnumb' absent\n"},
+      {"ACTION=7 INPUT=second-par.xml OUTPUT=answer.xml FROM=MONTH0",
+       "err: select.device.par: property 'memind' absent\n"},
   };
   for (const Case& c : cases) {
     const XmlRun r = TesmoraXml(tmp_.path(), c.args);
@@ -1412,6 +1457,72 @@ TEST_F(CommandLineHost, XmlSideFoldersLieBesideTheNamedOutput) {
   for (const auto& e : std::filesystem::directory_iterator(out)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"conf.files", "conf.xml", "dump.files", "dump.xml", "upd.xml"}));
+}
+
+// The element of the table `name` in a configuration document or dump.
+std::string TableElement(const std::string& doc, const std::string& name) {
+  const size_t at = doc.find("<table name=\"" + name + "\"");
+  if (at == std::string::npos) return "";
+  const size_t end = doc.find("</table>", at);
+  return end == std::string::npos ? "" : doc.substr(at, end + 8 - at);
+}
+
+// A configuration document or dump that names a table twice is refused by
+// name before anything is emptied (the second would empty what the first
+// loaded); a dump load that could not load a table ends non-zero, and with
+// code 3, saying what it loaded, when it loaded others.
+TEST_F(CommandLineHost, XmlLoadsNamingATableTwiceChangeNothing) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  const std::string out = tmp_.file("out");
+  std::filesystem::create_directories(out);
+  ASSERT_EQ(TesmoraXml(out, "ACTION=1 OUTPUT=conf.xml").code, 0);
+  ASSERT_EQ(TesmoraXml(out, "ACTION=4 OUTPUT=dump.xml").code, 0);
+  const std::string conf = tk::ReadFile(out + "/conf.xml"), dump = tk::ReadFile(out + "/dump.xml");
+  const std::string devices = TableElement(conf, "TB_Devices");
+  ASSERT_GT(std::count(devices.begin(), devices.end(), '\n'), 3) << devices;
+  // The configuration's TB_Devices again, with its first row only.
+  std::string once = devices;
+  const size_t first = once.find("</row>");
+  ASSERT_NE(first, std::string::npos) << devices;
+  for (size_t at; (at = once.find("<row>", first)) != std::string::npos;)
+    once.erase(at, once.find("</row>", at) + 6 - at);
+  std::string twice = conf;
+  twice.insert(twice.find(devices) + devices.size(), once);
+  ASSERT_TRUE(tk::WriteFile(out + "/twice.xml", twice));
+  XmlRun r = TesmoraXml(out, "ACTION=2 INPUT=twice.xml OUTPUT=loaded.xml");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "XmlCnfNew(): table 'TB_Devices' is named twice in the document: the job is refused, "
+                         "nothing was changed"))
+      << r.err;
+  const std::string dumped = TableElement(dump, "TB_Devices");
+  ASSERT_FALSE(dumped.empty()) << dump;
+  std::string dumpTwice = dump;
+  dumpTwice.insert(dumpTwice.find(dumped) + dumped.size(), dumped);
+  ASSERT_TRUE(tk::WriteFile(out + "/dump-twice.xml", dumpTwice));
+  r = TesmoraXml(out, "ACTION=13 INPUT=dump-twice.xml OUTPUT=loaded.xml");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "XmlDBUpdate(): table 'TB_Devices' is named twice in the document")) << r.err;
+  ASSERT_EQ(TesmoraXml(out, "ACTION=1 OUTPUT=after.xml").code, 0);
+  EXPECT_EQ(TableElement(tk::ReadFile(out + "/after.xml"), "TB_Devices"), devices);
+  EXPECT_FALSE(std::filesystem::exists(out + "/loaded.xml"));
+
+  // A dump whose TB_Modems the database lacks: the other tables load, the
+  // job says so and ends with 3.
+  std::string missing = dump;
+  const std::string modems = "<table name=\"TB_Modems\"";
+  const size_t at = missing.find(modems);
+  ASSERT_NE(at, std::string::npos) << dump;
+  missing.replace(at, modems.size(), "<table name=\"TB_Nothing\"");
+  ASSERT_TRUE(tk::WriteFile(out + "/missing.xml", missing));
+  r = TesmoraXml(out, "ACTION=13 INPUT=missing.xml OUTPUT=loaded.xml");
+  EXPECT_EQ(r.code, 3) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "result=0\n")) << r.out;
+  EXPECT_TRUE(Has(r.err, "TesmoraXML(): ACTION=13 changed, then failed (result=0); what it changed stays changed: "
+                         "table TB_Connections loaded ("))
+      << r.err;
+  EXPECT_TRUE(Has(r.err, "table TB_Devices loaded (")) << r.err;
+  EXPECT_TRUE(Has(r.err, "tesmora xml: ACTION=13 did not succeed (result=0)\n")) << r.err;
 }
 
 // The descriptors of a process, each as its link names it ("/dev/null",

@@ -32,6 +32,7 @@
 #include "xml/XmlDataExport2.h"
 #include "xml/XmlDevQuery.h"
 #include "xml/XmlKeys.h"
+#include "xml/XmlReads.h"
 #include "base/ZelXML.h"
 #include "base/mem.h"
 #include "db/tesmoradb.h"
@@ -98,15 +99,6 @@ __attribute__((format(printf, 3, 4))) void Failure(XmlCallback cb, void* context
   cb(text, context);
 }
 
-// The names of the attributes of the request's `query`.
-std::vector<std::string> QueryAttrs(zelxml& in) {
-  std::vector<std::string> names;
-  if (xmlNodePtr query = zelxml::FindChild(in.Root(), "query"))
-    for (xmlAttrPtr a = query->properties; a; a = a->next)
-      names.emplace_back(in.FromUTF8(reinterpret_cast<const char*>(a->name)));
-  return names;
-}
-
 [[noreturn]] void NotAvailable(int action) { TsThrow("TesmoraXML: ACTION=%d not available", action); }
 
 // The name with strftime fields of the local time t filled in.
@@ -165,6 +157,19 @@ thread_local std::string gAnswerText;
 thread_local bool gJobRan = false;
 // The last job changed what it was asked to, but its answer was lost.
 thread_local bool gAnswerLost = false;
+// What the running job has changed so far, as its handler said it.
+thread_local std::vector<std::string> gChanges;
+// The last job changed something, then failed.
+thread_local bool gChangedThenFailed = false;
+
+// "a; b; c" of what a job changed, the first few and how many more.
+std::string ChangesText() {
+  constexpr size_t kShown = 20;
+  std::string text;
+  for (size_t i = 0; i < gChanges.size() && i < kShown; ++i) text += (i ? "; " : "") + gChanges[i];
+  if (gChanges.size() > kShown) text += "; and " + std::to_string(gChanges.size() - kShown) + " more";
+  return text;
+}
 
 // The actions that change stored data or configuration.
 bool Changes(int action) {
@@ -325,7 +330,7 @@ int Run(Job& job, KeyList& keys) {
   // The keys, before anything is done here (a remote kernel checks its own).
   const std::string passed = XmlTakeUnreadKeys(action, k, [&keys](const char* key) { return keys.Typed(key); });
   if (!passed.empty()) Tell(job.cb, job.context, "%s", passed.c_str());
-  if (job.in) XmlRefuseUnreadQueryAttrs(action, QueryAttrs(*job.in));
+  if (job.in) XmlRefuseUnreadAttrs(action, *job.in);
 
   const uint32_t now = static_cast<uint32_t>(ts::Now());
   if ((action >= 0 && action <= 7) || action == 13 || action == 17) {
@@ -411,7 +416,16 @@ const char* TesmoraXmlAnswerText() { return gAnswerText.c_str(); }
 
 int TesmoraXmlAnswerLost() { return gAnswerLost ? 1 : 0; }
 
+int TesmoraXmlChangedThenFailed() { return gChangedThenFailed ? 1 : 0; }
+
 void XmlJobRan() { gJobRan = true; }
+
+void XmlJobChanged(const std::string& what) {
+  gJobRan = true;
+  gChanges.push_back(what);
+}
+
+void XmlJobFailure(XmlCallback cb, void* context, const char* text) { Failure(cb, context, "%s", text); }
 
 int TesmoraXmlFailureText() { return gFailureText ? 1 : 0; }
 
@@ -424,6 +438,8 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
   gAnswerText.clear();
   gJobRan = false;
   gAnswerLost = false;
+  gChanges.clear();
+  gChangedThenFailed = false;
   Job job;
   job.action = action;
   job.input = input;
@@ -454,6 +470,12 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
   if (job.in) job.in->ClearChanged();
   job.in.reset();
   if (job.forwarded) return result;
+  // A job that failed after it changed something says what stays changed.
+  if (!gChanges.empty() && !TesmoraXmlSucceeded(job.action, result)) {
+    gChangedThenFailed = true;
+    Failure(cb, context, "TesmoraXML(): ACTION=%d changed, then failed (result=%d); what it changed stays changed: %s",
+            job.action, result, ChangesText().c_str());
+  }
   if (job.out) {
     // An answer that cannot be written fails the job; after a job that
     // changed stored data or configuration, the change stays and is said.

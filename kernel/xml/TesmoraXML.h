@@ -53,6 +53,11 @@ TS_EXPORT const char* TesmoraXmlAnswerText();
 // (it ran, or ended with its success value) but its answer could not be
 // written: the job's result stands, the change stays; else 0.
 TS_EXPORT int TesmoraXmlAnswerLost();
+// 1 when the calling thread's last job changed stored data or configuration
+// and then failed (its result is not the action's success): the callback got
+// "TesmoraXML(): ACTION=%d changed, then failed ..." naming what it changed,
+// which stays changed; else 0.
+TS_EXPORT int TesmoraXmlChangedThenFailed();
 
 // Inside a job's callback: 1 when the text it got is the job's failure (a
 // refusal, an error that ended it, an answer it could not write), 0 for its
@@ -65,6 +70,12 @@ TS_EXPORT int TesmoraXmlFailureText();
 // from then on the job's answer is written whatever its result, even for
 // a caller that keeps its output on failure.
 void XmlJobRan();
+// Said by a handler for each change it has made (a deletion posted, a table
+// loaded): the job has begun its work, and should it fail, it names these.
+void XmlJobChanged(const std::string& what);
+// A job's failure reason (the callback then knows it for one, and a host
+// shows it as such: `tesmora xml` on stderr).
+void XmlJobFailure(XmlCallback cb, void* context, const char* text);
 // Adapter of TesmoraXML: calls the one-argument callback in `oldCb`, else 0.
 int cbTesmoraXML2(const char* text, void* oldCb);
 // Progress guard: sends `text` (NULL: an empty heartbeat, at most every

@@ -137,6 +137,7 @@ class CnfLoad {
     if (!zelxml::Children(section)) throw TsError("section 'TesmoraCNF' empty");
     const char* esc = zelxml::GetPropA(section, kRowEscAttr);
     escaped_ = esc && std::strcmp(esc, "1") == 0;
+    RowRefuseTableTwice(in_, section, "XmlCnfNew()");
 
     const int result = Backup();
     db_.Open("TesmoraCNF");
@@ -156,6 +157,7 @@ class CnfLoad {
     for (xmlNodePtr t = zelxml::Children(section); t; t = zelxml::Next(t))
       if (XmlIs(t, "table")) Table(t);
     tx.Commit();
+    XmlJobChanged("configuration tables replaced: " + (loaded_.empty() ? std::string("none") : loaded_));
     out_->AddMessage(log_, "inf", "Загрузка конфигурации успешно завершена");
     db_.Close();
     return result;
@@ -264,6 +266,7 @@ class CnfLoad {
       return;
     }
     db_.Execute("DELETE FROM %s", table_.c_str());
+    loaded_ += (loaded_.empty() ? "" : ", ") + table_;
     cols_.Clear();
     for (xmlNodePtr n = zelxml::Children(t); n; n = zelxml::Next(n)) {
       if (XmlIs(n, "col")) Column(n, false);
@@ -425,6 +428,7 @@ class CnfLoad {
   DocName doc_;
   xmlNodePtr log_;
   tesmora db_;
+  std::string loaded_;  // the tables replaced, for what the job changed
   bool escaped_ = false;
   std::string table_;
   RowColumns cols_;

@@ -259,7 +259,8 @@ class Update {
   Update(const Update&) = delete;
   Update& operator=(const Update&) = delete;
 
-  void Run() {
+  // The number of errors.
+  int Run() {
     xmlNodePtr profile = zelxml::FindChild(in_->Root(), "profile");
     if (!profile) throw TsError("section 'profile' absent");
     xmlNodePtr dump = zelxml::FindChild(profile, "dbdump");
@@ -271,6 +272,7 @@ class Update {
     const char* name = RowDatabase(in_->FromUTF8(dsn));
     const char* esc = zelxml::GetPropA(dump, kRowEscAttr);
     escaped_ = esc && std::strcmp(esc, "1") == 0;
+    RowRefuseTableTwice(in_, dump, "XmlDBUpdate()");
     db_.SetThrow(0);
     if (!db_.Open(name)) throw TsError(db_.Error());
     // Every row is read before the first table is emptied: a dump with a row
@@ -280,6 +282,7 @@ class Update {
     for (xmlNodePtr t = zelxml::Children(dump); t; t = zelxml::Next(t))
       if (XmlIs(t, "table")) Table(t);
     out_->AddMessage(log_, "inf", "Загрузка БД завершена (%d ошибок)", errors_);
+    return errors_;
   }
 
  private:
@@ -405,6 +408,7 @@ class Update {
       return;
     }
     tx.Commit();
+    XmlJobChanged("table " + table_ + " loaded (" + std::to_string(count_) + " rows)");
   }
 
   void Error(const char* text) {
@@ -554,7 +558,8 @@ int XmlDBUpdate(zelxml* in, zelxml* out, XmlCallback cb, KeyPar*, void* context)
   xmlNodePtr log = out->NodeCreate(out->Root(), "log");
   try {
     Update update(in, out, cb, context, path, log);
-    update.Run();
+    // A load with errors did not load all it was given.
+    if (update.Run() > 0) return 0;
   } catch (const std::exception& e) {
     out->AddMessage(log, "err", "%s", *e.what() ? e.what() : "Неизвестная ошибка");
     return -1;

@@ -64,8 +64,12 @@ class Delete {
     if (!select) throw TsError("section 'select' absent");
     const bool all = XmlSwitch(query, keys_, "fallpar", false);
     CurCashQueInit();
+    // The whole request is read and checked before the first deletion.
+    std::vector<Param> chosen;
     for (xmlNodePtr d = zelxml::Children(select); d; d = zelxml::Next(d))
-      if (XmlIs(d, "device")) Device(d, all);
+      if (XmlIs(d, "device")) Device(d, all, &chosen);
+    if (chosen.empty()) throw TsError("nothing in the request matches a parameter: nothing was deleted");
+    for (const Param& p : chosen) Post(p);
     out_->SetTimeProp(out_->Root(), "modified", ts::Now());
   }
 
@@ -77,14 +81,20 @@ class Delete {
   }
 
  private:
-  void Device(xmlNodePtr d, bool all) {
+  // The parameters one request device selects, added to `chosen`; what
+  // matches nothing is said.
+  void Device(xmlNodePtr d, bool all, std::vector<Param>* chosen) {
     const std::string serial = XmlSerial(in_, d);
     if (all) {
-      for (const Param& p : DeviceParams(serial)) Post(p);
+      const std::vector<Param> params = DeviceParams(serial);
+      if (params.empty()) Warn("device SerNumb='%s': no parameter of it is known: nothing to delete", serial.c_str());
+      chosen->insert(chosen->end(), params.begin(), params.end());
       return;
     }
+    bool listed = false;
     for (xmlNodePtr p = zelxml::Children(d); p; p = zelxml::Next(p)) {
       if (!XmlIs(p, "par")) continue;
+      listed = true;
       const char* memText = zelxml::GetPropA(p, "memind");
       if (!memText) throw TsError("select.device.par: property 'memind' absent");
       uint32_t memInd = 0;
@@ -93,21 +103,29 @@ class Delete {
         CASH_LOCK(lock);
         if (cashcnf* e = FindByMemInd(memInd, serial.c_str())) found = {e->oid & kIdMask, Name(e)};
       }
-      // Posted outside the cache lock: a full ring waits for the main thread.
-      if (found.oid) {
-        Post(found);
-      } else if (cb_) {
-        char text[512];
-        std::snprintf(text, sizeof text, "Параметр %s.%.31s отсутствует", serial.c_str(), in_->FromUTF8(memText));
-        cb_(text, ctx_);
-      }
+      if (found.oid) chosen->push_back(found);
+      else Warn("Параметр %s.%.31s отсутствует", serial.c_str(), in_->FromUTF8(memText));
     }
+    if (!listed) Warn("device SerNumb='%s': no 'par' listed and fallpar not set: nothing to delete", serial.c_str());
   }
 
+  // A line that matched nothing: to the callback and as a warning of the answer.
+  __attribute__((format(printf, 2, 3))) void Warn(const char* fmt, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    out_->AddMessage(log_, "warn", "%s", text);
+    if (cb_) cb_(text, ctx_);
+  }
+
+  // Posted outside the cache lock: a full ring waits for the main thread.
   void Post(const Param& p) {
     if (!ODBC_Delete(p.oid, from_, to_)) TsThrow("[oid=%u] '%s': the delete request was not queued", p.oid, p.name.c_str());
     char text[512];
     std::snprintf(text, sizeof text, "Выдана команда для [oid=%u] '%s'", p.oid, p.name.c_str());
+    XmlJobChanged(text);
     out_->AddMessage(log_, "msg", "%s", text);
     if (cb_) cb_(text, ctx_);
   }

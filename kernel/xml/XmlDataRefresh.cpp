@@ -42,13 +42,18 @@ class Refresh {
     xmlNodePtr select = zelxml::FindChild(query, "select");
     if (!select) throw TsError("section 'select' absent");
     const bool all = XmlSwitch(query, keys_, "fallpar", false);
+    // The whole request is read and checked before the first refresh.
+    std::vector<Param> chosen;
     for (xmlNodePtr d = zelxml::Children(select); d; d = zelxml::Next(d)) {
       if (!XmlIs(d, "device")) continue;
-      for (const Param& p : Params(d, all)) {
-        Tell("msg", "REFRESH variable '%s'", p.name.c_str());
-        if (!ODBC_Refresh(p.oid, from, to, 3))
-          TsThrow("[oid=%u] '%s': the refresh request was not queued", p.oid, p.name.c_str());
-      }
+      const std::vector<Param> params = Params(d, all);
+      chosen.insert(chosen.end(), params.begin(), params.end());
+    }
+    for (const Param& p : chosen) {
+      Tell("msg", "REFRESH variable '%s'", p.name.c_str());
+      if (!ODBC_Refresh(p.oid, from, to, 3))
+        TsThrow("[oid=%u] '%s': the refresh request was not queued", p.oid, p.name.c_str());
+      XmlJobChanged("REFRESH variable '" + p.name + "'");
     }
     out_->SetTimeProp(out_->Root(), "modified", ts::Now());
   }

@@ -369,11 +369,11 @@ int XmlMakGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
   } catch (const std::exception& e) {
     result = -1;
     std::string text = std::string("ERROR ") + e.what();
-    g.Tell(text.c_str());
+    XmlJobFailure(cb, ctx, text.c_str());
     out.Printf("%s", text.c_str());
   } catch (...) {
     result = -1;
-    g.Tell("Unknown ERROR");
+    XmlJobFailure(cb, ctx, "Unknown ERROR");
     out.Printf("Unknown ERROR");
   }
   g.data.Close();
@@ -383,7 +383,7 @@ int XmlMakGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
       answer->Write(std::string_view(MemPtr(out.Buffer()), MemLen(out.Buffer())));
       answer->Commit();
     } catch (const std::exception& e) {
-      if (cb) cb((std::string("ERROR ") + e.what()).c_str(), ctx);
+      XmlJobFailure(cb, ctx, (std::string("ERROR ") + e.what()).c_str());
       result = -1;
     }
   }

@@ -153,7 +153,7 @@ int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* ke
   if (files.empty() && !mask.empty() && mask.find_first_of("*?[") == std::string::npos) files.push_back(mask);
   // Nothing to merge: said, and the output is left as it was.
   if (files.empty()) {
-    if (cb) cb(("XmlMerge(): no file matches '" + mask + "': nothing merged").c_str(), context);
+    XmlJobFailure(cb, context, ("XmlMerge(): no file matches '" + mask + "': nothing merged").c_str());
     return 0;
   }
   // The answer so far is merged into (read through links); a stream starts

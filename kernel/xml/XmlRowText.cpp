@@ -341,3 +341,18 @@ void RowTransaction::Commit() {
 }
 
 bool RowTransaction::Plain(const char* sql) { return RowExecute(db_, sql, nullptr) == 1; }
+
+void RowRefuseTableTwice(zelxml* in, xmlNodePtr section, const char* who) {
+  std::vector<std::string> seen;
+  for (xmlNodePtr t = section ? section->children : nullptr; t; t = t->next) {
+    if (!XmlIs(t, "table")) continue;
+    const char* utf = zelxml::GetPropA(t, "name");
+    if (!utf) throw TsError("table: property 'name' absent");
+    const std::string name = in->FromUTF8(utf);
+    for (const std::string& s : seen)
+      if (strcasecmp(s.c_str(), name.c_str()) == 0)
+        TsThrow("%s: table '%.200s' is named twice in the document: the job is refused, nothing was changed", who,
+                name.c_str());
+    seen.push_back(name);
+  }
+}

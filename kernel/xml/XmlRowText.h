@@ -38,6 +38,11 @@ DocName SplitDocName(const std::string& path);
 // The document's file as a full path of at most `max` characters; "" when
 // the document has no file or the path is longer.
 std::string FullDocPath(const zelxml* doc, size_t max);
+// Refuses (TsError "<who>: table 'X' is named twice ...") a section whose
+// `table` elements name one table twice, compared ignoring case as the
+// databases compare table names: the second would empty what the first
+// loaded. A `table` without `name` is refused as the load refuses it.
+void RowRefuseTableTwice(zelxml* in, xmlNodePtr section, const char* who);
 
 // ---- writing ----
 

@@ -423,17 +423,17 @@ int XmlRusGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
     }
   } catch (const std::exception& e) {
     result = -1;
-    g.Tell((std::string("ERROR ") + e.what()).c_str());
+    XmlJobFailure(g.cb, g.ctx, (std::string("ERROR ") + e.what()).c_str());
   } catch (...) {
     result = -1;
-    g.Tell("Unknown ERROR");
+    XmlJobFailure(g.cb, g.ctx, "Unknown ERROR");
   }
   g.data.Close();
   if (msg) {
     if (toMem) {
       MemReset(reinterpret_cast<mem*>(const_cast<char*>(output)));
       if (!msg->Save2File(reinterpret_cast<mem*>(const_cast<char*>(output)))) {
-        g.Tell("ERROR can't write the buffer");
+        XmlJobFailure(g.cb, g.ctx, "ERROR can't write the buffer");
         result = -1;
       }
     } else {
@@ -443,7 +443,7 @@ int XmlRusGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
         answer->Write(*msg);
         answer->Commit();
       } catch (const std::exception& e) {
-        g.Tell((std::string("ERROR ") + e.what()).c_str());
+        XmlJobFailure(g.cb, g.ctx, (std::string("ERROR ") + e.what()).c_str());
         result = -1;
       }
     }
