@@ -1515,6 +1515,7 @@ TEST_F(CommandLineHost, XmlLoadsNamingATableTwiceChangeNothing) {
   ASSERT_NE(at, std::string::npos) << dump;
   missing.replace(at, modems.size(), "<table name=\"TB_Nothing\"");
   ASSERT_TRUE(tk::WriteFile(out + "/missing.xml", missing));
+  std::filesystem::copy(out + "/dump.files", out + "/missing.files", std::filesystem::copy_options::recursive);
   r = TesmoraXml(out, "ACTION=13 INPUT=missing.xml OUTPUT=loaded.xml");
   EXPECT_EQ(r.code, 3) << r.out << r.err;
   EXPECT_TRUE(Has(r.out, "result=0\n")) << r.out;

@@ -81,17 +81,24 @@ TEST_F(CleanDB, EveryDeviceOfTheTypeLosesTheParameterAndGetsNoNewOnes) {
   EXPECT_EQ(CurCashGet(kKindParam, 21, 0), nullptr);
 }
 
+// What matches nothing is warned of; a clean-up that selects nothing fails.
 TEST_F(CleanDB, WithoutFallparOnlyTheListedDeviceAndUnknownDevicesSelectNothing) {
   std::string a = Clean("", "<device serialnumb=\"C\"><par memind=\"1004\"/><par memind=\"2000\"/></device>", 0);
   EXPECT_EQ(Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=1004 ORDER BY ObjId"), (Strings{"12", "22", "42"}));
   EXPECT_EQ(Cnf("SELECT Flags FROM TB_Devices WHERE SerialNumb='C'"), Strings{"1"});
   EXPECT_TRUE(Has(a, "Для удаления выбрано 1 параметров</msg>")) << a;
+  EXPECT_TRUE(Has(a, "Параметр SerNumb='C' MemInd=2000 отсутствует в БД</warn>")) << a;
 
   // A device that is not in the database is not taken as a device of type 0.
-  a = Clean("fallpar=\"1\"", "<device serialnumb=\"NOPE\"><par memind=\"1000\"/></device>", 0);
+  a = Clean("fallpar=\"1\"", "<device serialnumb=\"NOPE\"><par memind=\"1000\"/></device>", -1);
   EXPECT_EQ(Cnf("SELECT ObjId FROM TB_Objects WHERE DevId=4 ORDER BY ObjId"), (Strings{"41", "42"}));
   EXPECT_TRUE(Has(a, "Для удаления выбрано 0 параметров</msg>")) << a;
+  EXPECT_TRUE(Has(a, "Устройство SerNumb='NOPE' отсутствует в БД</warn>")) << a;
+  EXPECT_TRUE(Has(a, "nothing in the request matches a parameter: nothing was cleaned</err>")) << a;
   EXPECT_EQ(Cnf("SELECT SUM(Flags) FROM TB_Devices WHERE SerialNumb<>'C'"), Strings{"4"});
+  a = Clean("", "<device serialnumb=\"A\"/>", -1);
+  EXPECT_TRUE(Has(a, "device SerNumb='A': no 'par' listed: nothing to clean</warn>")) << a;
+  EXPECT_EQ(Cnf("SELECT COUNT(*) FROM TB_Objects"), Strings{"7"});
 }
 
 TEST_F(CleanDB, RequestErrorsChangeNothing) {

@@ -67,13 +67,16 @@ TEST_F(DataRequests, RefreshPostsTheRangeOfEverySelectedParameter) {
   EXPECT_TRUE(Has(a, "<data from=\"20150702\" to=\"20150703\">")) << a;
 }
 
-TEST_F(DataRequests, DeletePostsForKnownParametersAndTellsOnlyTheCallerOfUnknownOnes) {
+// A deletion reads its whole request before it posts; what matches nothing
+// is warned of, to the caller and in the answer, and one that matches
+// nothing at all posts nothing and fails.
+TEST_F(DataRequests, DeletePostsForKnownParametersAndWarnsOfUnknownOnes) {
   std::string a = Run(7, "from=\"20150702\" to=\"20150703\"",
                       "<device serialnumb=\"SN-1\"><par memind=\"1000\"/><par memind=\"1008\"/></device>", 1);
   EXPECT_EQ(Posts(), (std::vector<Post>{{kPostDelete | 5, kDay, kDay + 86400, 0}}));
-  EXPECT_EQ(texts, (Strings{"Выдана команда для [oid=5] 'Energy'", "Параметр SN-1.1008 отсутствует"}));
+  EXPECT_EQ(texts, (Strings{"Параметр SN-1.1008 отсутствует", "Выдана команда для [oid=5] 'Energy'"}));
   EXPECT_TRUE(Has(a, "Выдана команда для [oid=5] 'Energy'</msg>")) << a;
-  EXPECT_FALSE(Has(a, "1008")) << a;
+  EXPECT_TRUE(Has(a, "Параметр SN-1.1008 отсутствует</warn>")) << a;
   EXPECT_TRUE(Has(a, "<select/>")) << a;
   EXPECT_TRUE(Has(a, "Импорт завершен. Код 1</msg>")) << a;
 
@@ -81,6 +84,27 @@ TEST_F(DataRequests, DeletePostsForKnownParametersAndTellsOnlyTheCallerOfUnknown
   Run(7, "fallpar=\"1\"", "<device serialnumb=\"SN-1\"/>", 1);
   const uint32_t month = XmlTime("MONTH0", "t"), now = XmlTime("CURRENT", "t");
   EXPECT_EQ(Posts(), (std::vector<Post>{{kPostDelete | 5, month, now, 0}, {kPostDelete | 6, month, now, 0}}));
+
+  struct Case {
+    std::string query, select, warn;
+  } nothing[] = {
+      {"fallpar=\"1\"", "<device serialnumb=\"SN-9\"/>",
+       "device SerNumb='SN-9': no parameter of it is known: nothing to delete"},
+      {"", "<device serialnumb=\"SN-1\"/>", "device SerNumb='SN-1': no 'par' listed and fallpar not set: nothing to delete"},
+      {"", "<device serialnumb=\"SN-1\"><par memind=\"1008\"/></device>", "Параметр SN-1.1008 отсутствует"},
+  };
+  for (const Case& c : nothing) {
+    a = Run(7, c.query, c.select, -1);
+    EXPECT_TRUE(Posts().empty()) << c.select;
+    EXPECT_TRUE(Has(a, c.warn + "</warn>")) << a;
+    EXPECT_TRUE(Has(a, "nothing in the request matches a parameter: nothing was deleted</err>")) << a;
+  }
+  // A malformed second device or parameter: nothing is posted for the first.
+  for (const char* select : {"<device serialnumb=\"SN-1\"><par memind=\"1000\"/></device><device/>",
+                             "<device serialnumb=\"SN-1\"><par memind=\"1000\"/><par/></device>"}) {
+    Run(7, "", select, -1);
+    EXPECT_TRUE(Posts().empty()) << select;
+  }
 }
 
 TEST_F(DataRequests, TimesThatNameNoMomentAndSwitchesThatAreNoNumbersPostNothing) {

@@ -135,7 +135,7 @@ TEST_F(PgDump, TablesComeBackEqual) {
   }
   zelxml in(bad.c_str());
   zelxml answer;
-  ASSERT_EQ(XmlDBUpdate(&in, &answer, nullptr, nullptr, nullptr), 1) << Text(answer);
+  ASSERT_EQ(XmlDBUpdate(&in, &answer, nullptr, nullptr, nullptr), 0) << Text(answer);
   EXPECT_NE(Text(answer).find("(1 ошибок)"), std::string::npos) << Text(answer);
   EXPECT_EQ(Snapshot(TblsTESMORA), dataBefore);
 }

@@ -217,12 +217,13 @@ TEST_F(DBDump, HostileDumpsFailWithTheirTexts) {
     EXPECT_TRUE(Has(answer, part)) << part << "\n" << answer;
   EXPECT_FALSE(Has(answer, "Загрузка БД завершена")) << answer;
 
-  // Tables and row files that are not there are passed over and counted.
+  // Tables and row files that are not there are passed over and counted:
+  // the load did not load all it was given.
   ASSERT_EQ(Update(Doc("h", "<table name=\"Logs\">" + logsCols + "<r>6,1,1,$1:2+3</r></table>"
                                 "<table name=\"Logs;DROP TABLE Logs\"/>"
                                 "<table name=\"DevLogs\" ftable=\"../../secret\"/>"),
                    &answer),
-            1)
+            0)
       << answer;
   EXPECT_EQ(Data("Logs"), (Rows{"6|1|1|NULL|NULL|x636465"}));
   EXPECT_TRUE(Has(answer, "Загрузка БД завершена (2 ошибок)</inf>")) << answer;
@@ -234,9 +235,18 @@ TEST_F(DBDump, HostileDumpsFailWithTheirTexts) {
   ASSERT_EQ(Update(Doc("h", "<table name=\"Logs\"><col name=\"DevId\" n=\"1\"/><col name=\"Nope\" n=\"2\"/>"
                             "<r>1,2</r></table>"),
                    &answer),
-            1);
+            0);
   EXPECT_TRUE(Has(answer, "Logs : загрузка таблицы прервана, прежние строки сохранены</err>")) << answer;
   EXPECT_TRUE(Has(answer, "Загрузка БД завершена (1 ошибок)</inf>")) << answer;
+  EXPECT_EQ(Data("Logs"), (Rows{"6|1|1|NULL|NULL|x636465"}));
+
+  // A table named twice (in any letter case) would empty what it loaded
+  // first: the dump is refused before anything is emptied.
+  EXPECT_EQ(Update(Doc("h", "<table name=\"Logs\">" + logsCols + "<r>7,1,1,$1:2+3</r></table><table name=\"LOGS\">" +
+                                logsCols + "</table>"),
+                   &answer),
+            -1);
+  EXPECT_TRUE(Has(answer, "XmlDBUpdate(): table 'LOGS' is named twice in the document")) << answer;
   EXPECT_EQ(Data("Logs"), (Rows{"6|1|1|NULL|NULL|x636465"}));
 
   // Names that could change a statement, and databases of no installation, end the update.
