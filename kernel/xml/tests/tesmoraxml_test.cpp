@@ -587,6 +587,35 @@ TEST_F(Dispatcher, AJobThatRanOwesItsAnswer) {
   EXPECT_EQ(Last(), "TesmoraXML(): can't write /dev/full: No space left on device");
 }
 
+// A job that changed something and then failed says what stays changed,
+// as its failure, and writes its answer; one that changed something and
+// succeeded, or failed having changed nothing, says nothing of the kind.
+TEST_F(Dispatcher, AJobThatChangedThenFailedSaysWhatItChanged) {
+  const std::string out = Path("out.xml");
+  TesmoraXmlHandlers().doc[13] = [](zelxml*, zelxml* o, XmlCallback, KeyPar*, void*) {
+    XmlJobChanged("table A loaded (2 rows)");
+    XmlJobChanged("table B loaded (0 rows)");
+    o->NodeCreate(o->Root(), "loaded");
+    return 0;
+  };
+  TesmoraXmlHandlers().doc[7] = [](zelxml*, zelxml*, XmlCallback, KeyPar*, void*) {
+    XmlJobChanged("deleted");
+    return 1;
+  };
+  TesmoraXmlKeepOutputOnFailure(1);
+  EXPECT_EQ(Job(13, in_.c_str(), out.c_str(), nullptr), 0);
+  EXPECT_EQ(TesmoraXmlChangedThenFailed(), 1);
+  EXPECT_EQ(Last(), "TesmoraXML(): ACTION=13 changed, then failed (result=0); what it changed stays changed: "
+                    "table A loaded (2 rows); table B loaded (0 rows)");
+  EXPECT_NE(Read(out).find("<loaded/>"), std::string::npos);
+  EXPECT_EQ(Job(7, in_.c_str(), out.c_str(), nullptr), 1);
+  EXPECT_EQ(TesmoraXmlChangedThenFailed(), 0);
+  TesmoraXmlHandlers().doc[6] = [](zelxml*, zelxml*, XmlCallback, KeyPar*, void*) { return -1; };
+  EXPECT_EQ(Job(6, in_.c_str(), out.c_str(), nullptr), -1);
+  EXPECT_EQ(TesmoraXmlChangedThenFailed(), 0);
+  TesmoraXmlKeepOutputOnFailure(0);
+}
+
 TEST_F(Dispatcher, ArchivingVisitsEveryLiveParameter) {
   Sql(DbFile("TESMORACNF"), R"(
 INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,TmFrom) VALUES (1,0,'SN-1','Meter one',0,0);
