@@ -24,7 +24,6 @@ struct Action {
   std::vector<const char*> keys;  // as the README writes them
   int success;
   bool refusesUnread;
-  bool readsQuery = false;  // its request's `query` (attributes named as its keys)
 };
 
 // Keys whose empty value means something: no exclusions, no options, no
@@ -42,8 +41,8 @@ const Action kTable[kActions] = {
       "opt", kPasswordKey},
      1,
      false},
-    /* 6 refresh */ {{"from", "to", "fallpar"}, 1, true, true},
-    /* 7 delete */ {{"from", "to", "fallpar"}, 1, true, true},
+    /* 6 refresh */ {{"from", "to", "fallpar"}, 1, true},
+    /* 7 delete */ {{"from", "to", "fallpar"}, 1, true},
     /* 8 none */ {{}, 1, false},
     /* 9 text report */ {{"DATE", "CODE", "MODES"}, 1, false},
     /* 10 session export */ {{"from", "to", "fallpar", "finfo", "limit", "sesid"}, 1, false},
@@ -53,7 +52,7 @@ const Action kTable[kActions] = {
     /* 14 merge */ {{}, 1, false},
     /* 15 XML report */ {{"DATE", "CODE", "MODES", "SELECTOR"}, 1, false},
     /* 16 registry dump */ {{}, 1, false},
-    /* 17 clean-up */ {{"fallpar"}, 0, true, true},
+    /* 17 clean-up */ {{"fallpar"}, 0, true},
 };
 
 bool Same(const char* a, const char* b) { return Cp1251StrICmp(a, b) == 0; }
@@ -70,13 +69,11 @@ std::string Names(const std::vector<std::string>& names) {
   return text;
 }
 
-// "ACTION=7 does not read the key 'fro' (it reads from, to, fallpar): ...";
-// `what` tells an attribute of the request from a key.
-std::string UnreadText(int action, const std::vector<std::string>& names, const char* what = "key") {
-  std::string text = "ACTION=" + std::to_string(action) + " does not read the " + what;
+// "ACTION=7 does not read the key 'fro' (it reads from, to, fallpar): ...".
+std::string UnreadText(int action, const std::vector<std::string>& names) {
+  std::string text = "ACTION=" + std::to_string(action) + " does not read the key";
   if (names.size() > 1) text += 's';
   text += Names(names);
-  if (std::strcmp(what, "key") != 0) text += " of the request's 'query'";
   const std::vector<const char*>& own = kTable[action].keys;
   if (own.empty()) {
     text += " (it reads no key of its own)";
@@ -158,17 +155,6 @@ void XmlRefuseEmptyKeys(int action, const KeyPar* pairs, const std::function<std
   text += Names(names) + (names.size() > 1 ? " have" : " has") + " no value";
   if (XmlActionKnown(action)) text = "ACTION=" + std::to_string(action) + ": " + text;
   throw TsError(text + ": the job is refused, nothing was done");
-}
-
-void XmlRefuseUnreadQueryAttrs(int action, const std::vector<std::string>& names) {
-  if (!XmlActionRefusesUnread(action) || !kTable[action].readsQuery) return;
-  std::vector<std::string> unread;
-  for (const std::string& name : names) {
-    bool read = false;
-    for (const char* k : kTable[action].keys) read = read || name == k;  // attributes are exact
-    if (!read) unread.push_back(name);
-  }
-  if (!unread.empty()) throw TsError(UnreadText(action, unread, "attribute"));
 }
 
 TS_EXPORT int TesmoraXmlKeysCheck(int action, const char* keys, char* why, int size) {

@@ -43,10 +43,6 @@ int XmlActionSuccess(int action);
 // EXCLUDE, opt and passwords, a dump's IGNORE); an action that refuses
 // unread keys takes no empty key, the others pass an unread one over.
 void XmlRefuseEmptyKeys(int action, const KeyPar* pairs, const std::function<std::string(const char*)>& typed);
-// Refuses a job (TsError naming them) of an action that refuses unread keys
-// and reads its request's `query` (6, 7, 17), when that element carries
-// attributes (`names`, exact) the action does not read.
-void XmlRefuseUnreadQueryAttrs(int action, const std::vector<std::string>& names);
 
 // Checks the keys of a job's list before anything is done: a key the action
 // does not read refuses the job (TsError naming it) when the action refuses

@@ -11,6 +11,7 @@
 #include "TestKit.h"
 #include "TsError.h"
 #include "base/ZelXML.h"
+#include "xml/XmlKeys.h"
 #include "xml/XmlReads.h"
 
 namespace {
@@ -83,6 +84,17 @@ TEST(XmlReads, DestructiveActionsRefuseWhatTheyDoNotRead) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(Refusal(c.action, c.body, c.rootAttrs), std::string(c.refusal)) << c.action << " " << c.body;
+}
+
+// A key overrides the request attribute of its name: every attribute of an
+// action's `query` is a key the action reads.
+TEST(XmlReads, EveryQueryAttributeIsAKeyOfTheAction) {
+  for (int action = 0; action < 18; ++action) {
+    for (const XmlReadElement& e : XmlActionRequest(action)) {
+      if (std::string(e.path) != "query") continue;
+      for (const char* a : e.attrs) EXPECT_TRUE(XmlActionReads(action, a)) << action << " " << a;
+    }
+  }
 }
 
 // One README row: "| 6, 7 | `query` | `from`, `to`, `fallpar` |".
