@@ -287,9 +287,11 @@ int ArchivingXML(uint32_t base, XmlCallback cb, void* context) {
       struct stat st;
       if (stat(file.c_str(), &st) != 0) continue;
       const uint32_t came = static_cast<uint32_t>(st.st_mtime) / 86400 * 86400;
-      if (now > came && now - came > kGrace) unlink(file.c_str());
+      if (now > came && now - came > kGrace && unlink(file.c_str()) == 0)
+        XmlJobChanged(f.name + " removed from Deleted");
     } else if (Move(file, Folder() + "/" + f.name)) {
       FormatLog(6, "@0АРХИВАТОР: %s - возврат из папки удаления", f.name.c_str());
+      XmlJobChanged(f.name + " back from Deleted");
     }
   }
 
@@ -298,8 +300,10 @@ int ArchivingXML(uint32_t base, XmlCallback cb, void* context) {
     if (!ParamRetention(f.oid, &r)) continue;
     const std::string file = Folder() + "/" + f.name;
     if (f.month < MonthOf(base, r.time2, 0)) {
-      if (Move(file, deleted + "/" + f.name))
+      if (Move(file, deleted + "/" + f.name)) {
         FormatLog(6, "@0АРХИВАТОР: %s - перенос в папку удаления", f.name.c_str());
+        XmlJobChanged(f.name + " moved to Deleted");
+      }
       continue;
     }
     if (f.month < MonthOf(base, r.time1, 0)) continue;
@@ -312,6 +316,7 @@ int ArchivingXML(uint32_t base, XmlCallback cb, void* context) {
       continue;
     }
     FormatLog(6, "@0АРХИВАТОР: %s - восстановление в основную БД", f.name.c_str());
+    XmlJobChanged(f.name + " restored into the database");
     unlink(file.c_str());
   }
   return refused ? -1 : 1;
@@ -356,6 +361,7 @@ int Archiving(tesmora* db, cashcnf* par, uint32_t base, XmlCallback cb, void* co
         // file's values go back into the database first, so that the new
         // file holds them all (they left the database with the first file).
         result = Restore(db, oid, start, end, file, cb, context, &refused);
+        if (result >= 0) XmlJobChanged(std::string(name) + " restored into the database, to be written again");
       }
       // Written beside the file (under a name that is no archive's) and put
       // in its place only once whole.
@@ -385,6 +391,7 @@ int Archiving(tesmora* db, cashcnf* par, uint32_t base, XmlCallback cb, void* co
         FormatLog(6, "@1АРХИВАТОР: %s - ошибка генерации %d", name, -1);
       } else {
         FormatLog(6, "@0АРХИВАТОР: %s - перенос из основной БД", name);
+        XmlJobChanged(std::string(name) + " written, its values out of the database");
       }
     }
     end = start;

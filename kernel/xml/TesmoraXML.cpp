@@ -161,6 +161,9 @@ thread_local bool gAnswerLost = false;
 thread_local std::vector<std::string> gChanges;
 // The last job changed something, then failed.
 thread_local bool gChangedThenFailed = false;
+// Jobs of this thread under way: a handler may run jobs of its own
+// (archiving exports and imports), whose changes are the outer job's.
+thread_local int gDepth = 0;
 
 // "a; b; c" of what a job changed, the first few and how many more.
 std::string ChangesText() {
@@ -438,8 +441,15 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
   gAnswerText.clear();
   gJobRan = false;
   gAnswerLost = false;
-  gChanges.clear();
-  gChangedThenFailed = false;
+  struct Depth {
+    Depth() { ++gDepth; }
+    ~Depth() { --gDepth; }
+  } depth;
+  const bool outer = gDepth == 1;
+  if (outer) {
+    gChanges.clear();
+    gChangedThenFailed = false;
+  }
   Job job;
   job.action = action;
   job.input = input;
@@ -471,7 +481,7 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
   job.in.reset();
   if (job.forwarded) return result;
   // A job that failed after it changed something says what stays changed.
-  if (!gChanges.empty() && !TesmoraXmlSucceeded(job.action, result)) {
+  if (outer && !gChanges.empty() && !TesmoraXmlSucceeded(job.action, result)) {
     gChangedThenFailed = true;
     Failure(cb, context, "TesmoraXML(): ACTION=%d changed, then failed (result=%d); what it changed stays changed: %s",
             job.action, result, ChangesText().c_str());

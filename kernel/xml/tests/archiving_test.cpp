@@ -309,6 +309,35 @@ TEST_F(Archive, AMonthArchivedAndRestoredKeepsEveryDigit) {
 
 // The object's meter was replaced after its month went into a file: the file
 // names the old serial, and its values would come back under another device.
+// A job that leaves a month for another meter after it moved other months
+// says what it moved, as a job that changed, then failed.
+TEST_F(Archive, AJobThatLeftAMonthSaysWhatItMovedBefore) {
+  tk::TzPin pin("Europe/Berlin");
+  StartMain();
+  StoreDays();
+  ASSERT_EQ(Run(), 1) << Last();
+  EXPECT_EQ(TesmoraXmlChangedThenFailed(), 0);
+  ASSERT_FALSE(Read(Arc("ARC00005_2015_03.XML")).empty());
+  // The meter is replaced; a late value comes for a month of the old one,
+  // and a second parameter has months to archive.
+  Sql(DbFile("TESMORACNF"), R"(
+UPDATE TB_Devices SET SerialNumb='B-2' WHERE DevId=1;
+UPDATE TB_Objects SET ShortName='B-2' WHERE ObjId=100;
+INSERT INTO TB_Objects(ObjId,Type,DevId,Name,ShortName,MemInd,Period,Parent,Koeff,Time1,Time2) VALUES
+ (6,1,1,'Current','',1005,0,100,1,93,1825);
+)");
+  Load();
+  StoreAt(5, {kJan1 + 70 * kDay + 3600}, 7.25);
+  StoreDays(6);
+  EXPECT_EQ(Run(), -1);
+  EXPECT_EQ(TesmoraXmlChangedThenFailed(), 1);
+  EXPECT_NE(Last().find("TesmoraXML(): ACTION=11 changed, then failed (result=-1); what it changed stays changed: "),
+            std::string::npos)
+      << Last();
+  EXPECT_NE(Last().find("ARC00006_2015_01.XML written, its values out of the database"), std::string::npos) << Last();
+  EXPECT_FALSE(Read(Arc("ARC00006_2015_01.XML")).empty());
+}
+
 TEST_F(Archive, AMonthFileOfAnotherMeterIsLeftAsItIs) {
   tk::TzPin pin("Europe/Berlin");
   Sql(DbFile("TESMORACNF"), R"(
