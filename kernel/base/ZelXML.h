@@ -14,6 +14,9 @@ struct mem;
 
 // The most a document read from a file or stream may hold, in bytes.
 constexpr size_t kXmlFileMax = size_t{256} << 20;
+// The most memory a document read from a file or stream may take once
+// built (its elements, attributes and texts), in bytes.
+constexpr size_t kXmlMemoryMax = size_t{512} << 20;
 
 // Flags of FindChild / NodeCreate.
 enum : int {

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <libxml/parser.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
 
 #include <cstdlib>
 #include <cstring>
@@ -238,6 +240,42 @@ TEST_F(ZelXmlTest, StreamsAreReadOnceAndBounded) {
     EXPECT_STREQ(zelxml::Name(x.Root()), "tesmoraxml");
   }
   std::fclose(f);
+}
+
+// A well-formed stream that never ends is held by what its document would
+// take in memory, not by its bytes: small elements cost far more than they
+// read. The reader stops once the bound is reached, saying which it is.
+TEST_F(ZelXmlTest, EndlessDocumentsEndAtTheirMemoryBound) {
+  for (const std::string piece : {"<a/>\n", "<a b=\"1\" c=\"22\">x</a>"}) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::thread writer([&] {  // until the reader has gone
+      std::string body;
+      while (body.size() < 65536) body += piece;
+      bool open = send(fds[1], "<tesmoraxml>", 12, MSG_NOSIGNAL) == 12;
+      for (size_t at = 0; open;) {
+        const ssize_t n = send(fds[1], body.data() + at, body.size() - at, MSG_NOSIGNAL);
+        open = n > 0;
+        if (open) at = (at + static_cast<size_t>(n)) % body.size();
+      }
+      close(fds[1]);
+    });
+    std::FILE* f = fdopen(fds[0], "rb");
+    ASSERT_NE(f, nullptr);
+    size_t bytes = 0;
+    try {
+      zelxml x(f, "endless", zelxml::kAnyRoot, &bytes);
+      ADD_FAILURE() << "an endless document was taken";
+    } catch (const TsError& e) {
+      EXPECT_EQ(std::string(e.what()), "XML: it would take more than " + std::to_string(kXmlMemoryMax) +
+                                           " bytes of memory as a document, the most a document may take");
+    }
+    std::fclose(f);
+    writer.join();
+    // Far below the bytes a document may hold: each piece costs its node.
+    EXPECT_LT(bytes, kXmlFileMax / 4) << piece;
+    EXPECT_GT(bytes, size_t{1} << 20) << piece;
+  }
 }
 
 // Paths longer than 259 characters are taken whole; a path the system cannot
