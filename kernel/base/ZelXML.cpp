@@ -238,12 +238,12 @@ zelxml::zelxml(const char* source, const char* root) {
   std::fclose(f);
 }
 
-zelxml::zelxml(std::FILE* f, const char* what, const char* root, size_t* bytes, size_t limit) {
+zelxml::zelxml(std::FILE* f, const char* what, const char* root, size_t* bytes, size_t limit, size_t memory) {
   Start(root);
-  ReadStream(f, what, bytes, limit);
+  ReadStream(f, what, bytes, limit, memory);
 }
 
-void zelxml::ReadStream(std::FILE* f, const char* what, size_t* bytes, size_t limit) {
+void zelxml::ReadStream(std::FILE* f, const char* what, size_t* bytes, size_t limit, size_t memory) {
   // Parsed chunk by chunk: a stream that is no XML ends at its first chunk,
   // however long it would run.
   struct Ctxt {
@@ -259,7 +259,7 @@ void zelxml::ReadStream(std::FILE* f, const char* what, size_t* bytes, size_t li
   int readError = 0;
   bool tooLong = false;
   TreeCost cost;
-  cost.limit = kXmlMemoryMax;
+  cost.limit = memory;
   std::vector<char> buf(65536);
   {
     ErrorScope scope(this);

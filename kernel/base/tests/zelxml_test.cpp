@@ -244,8 +244,10 @@ TEST_F(ZelXmlTest, StreamsAreReadOnceAndBounded) {
 
 // A well-formed stream that never ends is held by what its document would
 // take in memory, not by its bytes: small elements cost far more than they
-// read. The reader stops once the bound is reached, saying which it is.
+// read. The reader stops once the bound is reached, saying which it is (a
+// bound of 8 MiB here; programs hold kXmlMemoryMax).
 TEST_F(ZelXmlTest, EndlessDocumentsEndAtTheirMemoryBound) {
+  constexpr size_t kMemory = size_t{8} << 20;
   for (const std::string piece : {"<a/>\n", "<a b=\"1\" c=\"22\">x</a>"}) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -264,17 +266,17 @@ TEST_F(ZelXmlTest, EndlessDocumentsEndAtTheirMemoryBound) {
     ASSERT_NE(f, nullptr);
     size_t bytes = 0;
     try {
-      zelxml x(f, "endless", zelxml::kAnyRoot, &bytes);
+      zelxml x(f, "endless", zelxml::kAnyRoot, &bytes, kXmlFileMax, kMemory);
       ADD_FAILURE() << "an endless document was taken";
     } catch (const TsError& e) {
-      EXPECT_EQ(std::string(e.what()), "XML: it would take more than " + std::to_string(kXmlMemoryMax) +
+      EXPECT_EQ(std::string(e.what()), "XML: it would take more than " + std::to_string(kMemory) +
                                            " bytes of memory as a document, the most a document may take");
     }
     std::fclose(f);
     writer.join();
-    // Far below the bytes a document may hold: each piece costs its node.
-    EXPECT_LT(bytes, kXmlFileMax / 4) << piece;
-    EXPECT_GT(bytes, size_t{1} << 20) << piece;
+    // Far below the bound in bytes read: each piece costs its nodes.
+    EXPECT_LT(bytes, kMemory / 8) << piece;
+    EXPECT_GT(bytes, kMemory / 128) << piece;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -158,7 +159,8 @@ TEST_F(Dispatcher, EveryActionReachesItsHandler) {
 }
 
 TEST_F(Dispatcher, CommandStrings) {
-  std::string many = "ACTION=2";
+  // (a key given twice refuses ACTION 2, so another action takes them)
+  std::string many = "ACTION=4";
   for (int i = 1; i < 199; ++i) many += " FDELETE=0";  // 199 pairs
   const std::string tooMany = many + " FDELETE=0";
   const std::string inputKey = "ACTION=3 INPUT=" + in_;
@@ -180,7 +182,7 @@ TEST_F(Dispatcher, CommandStrings) {
       {"ACTION=2 X", 2, in_.c_str(), -1, "Syntax() error"},
       // A quote never closed would take every later key into its value.
       {"ACTION=2 OUTPUT=\"k3.txt FROM=HOUR0", 2, in_.c_str(), -1, "Syntax() error"},
-      {many.c_str(), 0, in_.c_str(), 102, ""},
+      {many.c_str(), 0, in_.c_str(), 104, ""},
       {tooMany.c_str(), 0, in_.c_str(), -1, "Syntax() error: more than 199 keys"},
       {"ACTION=8", 0, in_.c_str(), -1, "TesmoraXML: ACTION=8 unsupported"},
       // An action that is not run is refused as such, input or not.
@@ -279,7 +281,7 @@ TEST_F(Dispatcher, KeysAnActionDoesNotReadRefuseChangesAndArePassedOverElsewhere
 // done; the other actions take the first. Host programs learn it first.
 TEST_F(Dispatcher, KeysGivenTwiceRefuseChanges) {
   const std::string out = Path("out.xml");
-  for (int action : {0, 2, 3, 5, 6, 7, 11, 13, 17}) {
+  for (int action : {2, 3, 4, 5, 6, 7, 11, 13, 17}) {
     Seen::Reset();
     texts.clear();
     Write(out, "old");
@@ -376,7 +378,7 @@ TEST_F(Dispatcher, FdeleteDeletesOnlyTheRegularFileItRead) {
   // The file itself, with its answer saved: gone.
   EXPECT_EQ(Job(7, in_.c_str(), out.c_str(), "FDELETE=1"), 107) << Last();
   EXPECT_FALSE(Exists(in_));
-  EXPECT_TRUE(Exists(link) && Exists(fifo));
+  EXPECT_TRUE(std::filesystem::is_symlink(link) && Exists(fifo));
   // A merge without an output keeps its files; one whose mask meets a link
   // or FIFO deletes nothing and merges nothing.
   Write(Path("i1.xml"), request);
