@@ -714,6 +714,8 @@ TEST_F(CommandLineHost, XmlRefusesWhatItWouldNotTakeWholeAndKeepsEveryFile) {
   } cases[] = {
       {"$T xml ACTION=7 INPUT=req.xml 'OUTPUT=\"k3.txt' FROM=HOUR0",
        "tesmora xml: OUTPUT: its value opens a quote that does not close at its end: the job is refused"},
+      {"$T xml ACTION=7 INPUT=req.xml OUTPUT=keep.txt FROM=MONTH0 FROM=HOUR0",
+       "tesmora xml: ACTION=7: the key 'FROM' is given more than once: the job is refused, nothing was done"},
       {"cat req.xml | $T xml ACTION=0 INPUT=/dev/stdin OUTPUT=keep.txt FDELETE=1",
        "FDELETE=1: INPUT '/dev/stdin' is no regular file of its own"},
       {"(cat req.xml > req.fifo &) ; $T xml ACTION=0 INPUT=req.fifo OUTPUT=keep.txt FDELETE=1",
