@@ -384,6 +384,7 @@ int Syntax(char* text, KeyPar* pairs, int capacity) {
     if (*p == '"') {
       value = ++p;
       while (*p && *p != '"') ++p;
+      if (!*p) return finish(-1);  // a quote left open
     } else {
       value = p;
       while (!WordEnd(*p) && *p != '&') ++p;

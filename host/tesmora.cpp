@@ -173,22 +173,60 @@ bool XmlArgs(int argc, char** argv, std::vector<XmlArg>* out) {
   return true;
 }
 
-// The command string of `tesmora xml`: its arguments joined by blanks.
-// Each argument is one KEY=VALUE: a value holding what would end it in the
-// command string (a blank, a control character, '&' or ',') is quoted, so
-// that it arrives whole ('DATE=20250101 ' is refused, not read as 20250101).
-std::string XmlKeys(const std::vector<XmlArg>& args) {
-  std::string keys;
-  for (const XmlArg& a : args) {
-    if (!keys.empty()) keys += ' ';
-    // An empty value is quoted too: KEY= would take the next pair for its value.
-    const bool ends = a.value.empty() || std::any_of(a.value.begin(), a.value.end(), [](char c) {
-      return static_cast<unsigned char>(c) <= 32 || c == '&' || c == ',';
-    });
-    if (!ends || a.value.find('"') != std::string::npos) keys += a.key + '=' + a.value;
-    else keys += a.key + "=\"" + a.value + '"';
+// Where a quoted value that starts at `value` (its opening quote left out)
+// ends as the command string's parser reads it: the quote that closes it is
+// one followed by the end, by no other quote, or by an '=' before the next
+// quote; npos when no quote closes it.
+size_t ClosingQuote(const std::string& value) {
+  for (size_t q = value.find('"'); q != std::string::npos; q = value.find('"', q + 1)) {
+    const size_t next = value.find('"', q + 1);
+    if (q + 1 == value.size() || next == std::string::npos || value.find('=', q + 1) < next) return q;
   }
-  return keys;
+  return std::string::npos;
+}
+
+// One argument as the command string takes it, read back whole: a value
+// holding what would end it there (a blank, a control character, '&' or
+// ',') is quoted ('DATE=20250101 ' is refused, not read as 20250101); a
+// value that opens with a quote is quoted by its writer and must close it at
+// its end. False (and `why` set) when the parser would read another value.
+bool XmlPair(const XmlArg& a, std::string* out, std::string* why) {
+  const std::string& v = a.value;
+  if (!v.empty() && v[0] == '"') {
+    if (v.size() < 2 || ClosingQuote(v.substr(1)) != v.size() - 2) {
+      *why = a.key + ": its value opens a quote that does not close at its end";
+      return false;
+    }
+    *out = a.key + '=' + v;
+    return true;
+  }
+  const bool ends = v.empty() || std::any_of(v.begin(), v.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= 32 || c == '&' || c == ',';
+  });
+  if (!ends) {
+    *out = a.key + '=' + v;
+    return true;
+  }
+  // Quoted, it reads back whole unless a quote in it would close it early.
+  if (ClosingQuote(v + '"') != v.size()) {
+    *why = a.key + ": its value holds a quote followed by '=' and can't be handed over whole";
+    return false;
+  }
+  *out = a.key + "=\"" + v + '"';
+  return true;
+}
+
+// The command string of `tesmora xml`: its arguments joined by blanks, each
+// read back whole. False (and `why` set) when one can't be.
+bool XmlKeys(const std::vector<XmlArg>& args, std::string* keys, std::string* why) {
+  keys->clear();
+  for (const XmlArg& a : args) {
+    std::string pair;
+    if (!XmlPair(a, &pair, why)) return false;
+    if (!keys->empty()) *keys += ' ';
+    *keys += pair;
+  }
+  return true;
 }
 
 // The value of the first argument of a key (ignoring case); false when it is
@@ -355,21 +393,28 @@ Server AwaitServer(const char* cmd) {
 }
 
 // With no server running, a job has the kernel start the installation's
-// server (VerifyDB), which gets none of this command's descriptors: the
-// command says so on stderr, with the server's pid and how to stop it, and
-// waits until the server has loaded its configuration.
+// server (VerifyDB: the data path's TesmoraHost, or the program put in its
+// place), which gets none of this command's descriptors, and waits until the
+// server has loaded its configuration. Only a server whose main thread came
+// up is said to be started, on stderr, with its pid and how to stop it when
+// the program started is the server itself.
 Server StartServer(const char* cmd) {
   VerifyDB();
-  if (const uint32_t pid = VerifyDBStarted()) {
-    char path[300] = "";
-    RgGet("DataPath", path, sizeof path);
+  const Server state = AwaitServer(cmd);
+  const uint32_t pid = VerifyDBStarted();
+  if (state != Server::kUp || !pid) return state;
+  char path[300] = "";
+  RgGet("DataPath", path, sizeof path);
+  if (ts::ProcessAlive(pid))
     std::fprintf(stderr,
                  "tesmora %s: no server ran for this installation: started TesmoraHost (pid %u, its output goes to "
                  "%s/Logs/Tesmora.log); it goes on running after this command: stop it with `kill %u`\n",
                  cmd, pid, path, pid);
-    std::fflush(stderr);
-  }
-  return AwaitServer(cmd);
+  else
+    std::fprintf(stderr, "tesmora %s: no server ran for this installation: %s/TesmoraHost started one; it goes on "
+                 "running after this command\n", cmd, path);
+  std::fflush(stderr);
+  return state;
 }
 
 // The line of a command that needs the server and found none ready.
@@ -387,8 +432,13 @@ int NoServer(const char* cmd, Server state) {
 // is started): false when the job would be refused, said on stderr; else the
 // keys the action does not read are named on stderr in one line and left out.
 bool TakeXmlKeys(int action, std::vector<XmlArg>* args) {
-  std::string why(64 * 1024, '\0');
-  const int checked = TesmoraXmlKeysCheck(action, XmlKeys(*args).c_str(), why.data(), static_cast<int>(why.size()));
+  std::string keys, why;
+  if (!XmlKeys(*args, &keys, &why)) {
+    std::fprintf(stderr, "tesmora xml: %s: the job is refused, nothing was done\n", why.c_str());
+    return false;
+  }
+  why.assign(64 * 1024, '\0');
+  const int checked = TesmoraXmlKeysCheck(action, keys.c_str(), why.data(), static_cast<int>(why.size()));
   why.resize(std::strlen(why.c_str()));
   if (checked < 0 || (checked == 0 && !why.empty())) std::fprintf(stderr, "tesmora xml: %s\n", Utf8(why.c_str()).c_str());
   if (checked < 0) return false;
@@ -414,19 +464,25 @@ int Xml(int argc, char** argv) {
   }
   const int n = std::atoi(action.c_str());
   if (!TakeXmlKeys(n, &args)) return 1;
-  std::string keys = XmlKeys(args);
+  std::string keys, why;
+  if (!XmlKeys(args, &keys, &why)) return Fail("xml", why);
   // A job asked while the server starts runs on the configuration it loads;
   // without a server, the job starts it. A job the dispatcher refuses for
   // its action starts none.
   if (TesmoraXmlActionKnown(n)) {
     Server state = AwaitServer("xml");
+    // A start that brought no server up ends the command: the job would
+    // start the program again and run without a server.
     if (state == Server::kNone) state = StartServer("xml");
-    if (state == Server::kStarting || state == Server::kStopping) return NoServer("xml", state);
+    if (state != Server::kUp) return NoServer("xml", state);
   }
   // Without an OUTPUT the answer of a document action goes to a folder of
   // its own, for its log.
-  std::string output, scratch;
-  if (!XmlKey(args, "OUTPUT", &output)) {
+  std::string output, scratch, fdelete;
+  // An input deleted with FDELETE needs an OUTPUT file that keeps what it
+  // was read for (a load's input goes into the database): none stands in.
+  const bool deletes = XmlKey(args, "FDELETE", &fdelete) && fdelete.find_first_not_of('0') != std::string::npos;
+  if (!XmlKey(args, "OUTPUT", &output) && !(deletes && n != 2 && n != 3 && n != 13)) {
     if ((n >= 0 && n <= 7) || n == 10 || n == 13 || n == 17) {
       std::error_code ec;
       std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);

@@ -49,6 +49,7 @@ TEST(ExtdllText, SyntaxSplitsInPlace) {
       {"a=", 1, {{"A", ""}}},
       {"", 0, {}},
       {"a=1 junk b=2", -1, {{"A", "1"}}},
+      {"a=1 b=\"open c=3", -1, {{"A", "1"}}},
   };
   for (const Case& c : cases) {
     char text[64];

@@ -70,13 +70,11 @@ int Syntax(char* line, KeyPar* pairs, int capacity) {
       value = empty;
     } else if (*p == '"') {
       value = ++p;
+      // A quote left open would swallow every later pair into this value.
       char* close = ClosingQuote(p);
-      if (close) {
-        *close = 0;
-        p = close + 1;
-      } else {
-        p += std::strlen(p);
-      }
+      if (!close) return -1;
+      *close = 0;
+      p = close + 1;
     } else {
       value = p;
       while (static_cast<unsigned char>(*p) > 32 && *p != '&' && *p != ',') ++p;

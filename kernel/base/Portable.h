@@ -17,7 +17,8 @@ struct KeyPar {
 
 // Splits `line` in place into pairs (keys upper-cased). `capacity` is the
 // number of KeyPar in `pairs`, the closing {NULL, NULL} included. Returns the
-// number of pairs, or -1 when a key has no '=' or the pairs do not fit; the
+// number of pairs, or -1 when a key has no '=', a quoted value is never
+// closed or the pairs do not fit; the
 // pairs parsed before stay in the list, which always ends with a NULL key.
 int Syntax(char* line, KeyPar* pairs, int capacity);
 // The same for "Key: value" header lines.

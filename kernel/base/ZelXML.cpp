@@ -81,6 +81,57 @@ bool HasEntityDecl(xmlDocPtr doc) {
   return false;
 }
 
+// What a document being read costs in memory, counted as its parser hands
+// over each piece: a node (element, text, comment) with its allocation
+// about 136 bytes, an attribute about 112 more besides its text node, and
+// the bytes of texts and values (twice: a text grows by doubling). A
+// document that would take more stops its parser.
+constexpr size_t kNodeCost = 136, kAttrCost = 112;
+struct TreeCost {
+  size_t bytes = 0;
+  size_t limit = 0;
+  bool over = false;
+  startElementNsSAX2Func start = nullptr;
+  charactersSAXFunc characters = nullptr, blanks = nullptr, cdata = nullptr;
+  commentSAXFunc comment = nullptr;
+
+  static TreeCost& Of(void* ctx) { return *static_cast<TreeCost*>(static_cast<xmlParserCtxtPtr>(ctx)->_private); }
+  // False (and the parser stopped) once the document takes more than the limit.
+  static bool Add(void* ctx, size_t n) {
+    TreeCost& c = Of(ctx);
+    c.bytes += n;
+    if (c.bytes <= c.limit) return true;
+    if (!c.over) xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+    c.over = true;
+    return false;
+  }
+  static void Start(void* ctx, const xmlChar* name, const xmlChar* prefix, const xmlChar* uri, int nns,
+                    const xmlChar** ns, int nattrs, int ndefaulted, const xmlChar** attrs) {
+    size_t n = kNodeCost;
+    for (int i = 0; i < nattrs; ++i) n += kAttrCost + kNodeCost + 2 * static_cast<size_t>(attrs[i * 5 + 4] - attrs[i * 5 + 3]);
+    if (Add(ctx, n)) Of(ctx).start(ctx, name, prefix, uri, nns, ns, nattrs, ndefaulted, attrs);
+  }
+  static void Text(charactersSAXFunc TreeCost::*which, void* ctx, const xmlChar* text, int len) {
+    if (Add(ctx, kNodeCost + 2 * static_cast<size_t>(len > 0 ? len : 0))) (Of(ctx).*which)(ctx, text, len);
+  }
+  static void Characters(void* ctx, const xmlChar* t, int len) { Text(&TreeCost::characters, ctx, t, len); }
+  static void Blanks(void* ctx, const xmlChar* t, int len) { Text(&TreeCost::blanks, ctx, t, len); }
+  static void Cdata(void* ctx, const xmlChar* t, int len) { Text(&TreeCost::cdata, ctx, t, len); }
+  static void Comment(void* ctx, const xmlChar* text) {
+    if (Add(ctx, kNodeCost + (text ? std::strlen(reinterpret_cast<const char*>(text)) : 0))) Of(ctx).comment(ctx, text);
+  }
+  // Puts the counting in front of the parser's own tree building.
+  void Attach(xmlParserCtxtPtr p) {
+    xmlSAXHandlerPtr sax = p->sax;
+    p->_private = this;
+    if ((start = sax->startElementNs)) sax->startElementNs = Start;
+    if ((characters = sax->characters)) sax->characters = Characters;
+    if ((blanks = sax->ignorableWhitespace)) sax->ignorableWhitespace = Blanks;
+    if ((cdata = sax->cdataBlock)) sax->cdataBlock = Cdata;
+    if ((comment = sax->comment)) sax->comment = Comment;
+  }
+};
+
 // The caller's text as it goes into a document: control characters other
 // than CR and LF become '.'.
 std::string Clean(const char* text, char replacement) {
@@ -187,12 +238,12 @@ zelxml::zelxml(const char* source, const char* root) {
   std::fclose(f);
 }
 
-zelxml::zelxml(std::FILE* f, const char* what, const char* root, size_t* bytes, size_t limit) {
+zelxml::zelxml(std::FILE* f, const char* what, const char* root, size_t* bytes, size_t limit, size_t memory) {
   Start(root);
-  ReadStream(f, what, bytes, limit);
+  ReadStream(f, what, bytes, limit, memory);
 }
 
-void zelxml::ReadStream(std::FILE* f, const char* what, size_t* bytes, size_t limit) {
+void zelxml::ReadStream(std::FILE* f, const char* what, size_t* bytes, size_t limit, size_t memory) {
   // Parsed chunk by chunk: a stream that is no XML ends at its first chunk,
   // however long it would run.
   struct Ctxt {
@@ -207,6 +258,8 @@ void zelxml::ReadStream(std::FILE* f, const char* what, size_t* bytes, size_t li
   size_t total = 0;
   int readError = 0;
   bool tooLong = false;
+  TreeCost cost;
+  cost.limit = memory;
   std::vector<char> buf(65536);
   {
     ErrorScope scope(this);
@@ -225,17 +278,22 @@ void zelxml::ReadStream(std::FILE* f, const char* what, size_t* bytes, size_t li
         ctxt.p = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, what);
         if (!ctxt.p) break;
         xmlCtxtUseOptions(ctxt.p, kParseOptions);
+        cost.Attach(ctxt.p);
       }
-      if (xmlParseChunk(ctxt.p, buf.data(), static_cast<int>(n), 0) != 0 || !ctxt.p->wellFormed) break;
+      if (xmlParseChunk(ctxt.p, buf.data(), static_cast<int>(n), 0) != 0 || !ctxt.p->wellFormed || cost.over) break;
     }
-    if (ctxt.p && ctxt.p->wellFormed && !readError && !tooLong) xmlParseChunk(ctxt.p, nullptr, 0, 1);
+    if (ctxt.p && ctxt.p->wellFormed && !readError && !tooLong && !cost.over) xmlParseChunk(ctxt.p, nullptr, 0, 1);
   }
   if (bytes) *bytes = total;
   // Finish of no document throws the text (and gives back the reserve).
   if (readError) std::snprintf(error_, sizeof error_, "XML: can't read it (%s)", std::strerror(readError));
   if (tooLong)
     std::snprintf(error_, sizeof error_, "XML: it holds more than %zu bytes, the most a document may hold", limit);
-  if (readError || tooLong) Finish(nullptr);
+  if (cost.over)
+    std::snprintf(error_, sizeof error_,
+                  "XML: it would take more than %zu bytes of memory as a document, the most a document may take",
+                  cost.limit);
+  if (readError || tooLong || cost.over) Finish(nullptr);
   if (total == 0) {
     Finish(xmlNewDoc(X("1.0")));
     return;

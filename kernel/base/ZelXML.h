@@ -14,6 +14,9 @@ struct mem;
 
 // The most a document read from a file or stream may hold, in bytes.
 constexpr size_t kXmlFileMax = size_t{256} << 20;
+// The most memory a document read from a file or stream may take once
+// built (its elements, attributes and texts), in bytes.
+constexpr size_t kXmlMemoryMax = size_t{512} << 20;
 
 // Flags of FindChild / NodeCreate.
 enum : int {
@@ -35,10 +38,12 @@ class zelxml {
   explicit zelxml(const char* source, const char* root = nullptr);
   // Reads the open stream `f` once, parsing as it reads, and stops at the
   // first fault: a stream that holds no XML, one that cannot be read, or one
-  // longer than `limit` bytes throws. `what` names it in the messages; no
-  // save target. *bytes (when given) gets the number of bytes read: an empty
-  // stream gives a new document.
-  zelxml(std::FILE* f, const char* what, const char* root, size_t* bytes = nullptr, size_t limit = kXmlFileMax);
+  // longer than `limit` bytes, or whose document would take more than
+  // `memory` bytes, throws. `what` names it in the messages; no save target.
+  // *bytes (when given) gets the number of bytes read: an empty stream gives
+  // a new document.
+  zelxml(std::FILE* f, const char* what, const char* root, size_t* bytes = nullptr, size_t limit = kXmlFileMax,
+         size_t memory = kXmlMemoryMax);
   // The buffer's bytes are parsed (empty: a new document); it becomes the save target.
   explicit zelxml(mem* buffer, const char* root = nullptr);
   // Root name that keeps whatever root element the document has (requests,
@@ -143,7 +148,7 @@ class zelxml {
   void Start(const char* root);
   void Finish(xmlDocPtr doc);
   void Parse(const char* bytes, int len, const char* what);
-  void ReadStream(std::FILE* f, const char* what, size_t* bytes, size_t limit);
+  void ReadStream(std::FILE* f, const char* what, size_t* bytes, size_t limit, size_t memory = kXmlMemoryMax);
   void Touch();
   void CheckMemory();
 

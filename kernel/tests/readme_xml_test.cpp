@@ -26,7 +26,12 @@ TEST_F(ReadmeXml, TheExportExampleRunsAsWritten) {
   ASSERT_FALSE(request.empty()) << "docs/examples/request.xml";
   EXPECT_TRUE(Has(readme, "```xml\n" + request + "```\n"));
   const std::string command = "tesmora xml ACTION=0 INPUT=docs/examples/request.xml OUTPUT=answer.xml";
-  ASSERT_TRUE(Has(readme, "```sh\n" + command + "\n")) << command;
+  const size_t at = readme.find("```sh\n" + command + "\n");
+  ASSERT_NE(at, std::string::npos) << command;
+  // The whole block, as pasted: the export, then its merge.
+  const size_t from = at + 6, to = readme.find("```", from);
+  ASSERT_NE(to, std::string::npos);
+  const std::string block = readme.substr(from, to - from);
 
   ASSERT_EQ(Tesmora("setup " + data()).code, 0);
   StartServer();
@@ -41,12 +46,16 @@ TEST_F(ReadmeXml, TheExportExampleRunsAsWritten) {
   ASSERT_EQ(mkdir((project + "/docs").c_str(), 0755), 0);
   ASSERT_EQ(symlink((kSource + "/docs/examples").c_str(), (project + "/docs/examples").c_str()), 0);
   const std::string bin = std::filesystem::canonical(tk::BuildDir() + "/bin").string();
-  const Outcome r = RunCommand("cd '" + project + "' && export PATH='" + bin + "':\"$PATH\" && " + command);
-  EXPECT_EQ(r.code, 0) << r.out;
+  ASSERT_TRUE(tk::WriteFile(project + "/block.sh", "set -e\n" + block));
+  const Outcome r = RunCommand("cd '" + project + "' && export PATH='" + bin + "':\"$PATH\" && sh block.sh");
+  EXPECT_EQ(r.code, 0) << block << r.out;
   EXPECT_TRUE(Has(r.out, "result=0\n")) << r.out;
-  const std::string answer = tk::ReadFile(project + "/answer.xml");
-  for (const char* part : {"<device serialnumb=\"SIM_ELV0001\"", "<device serialnumb=\"SIM_KPC0003\"", "<v>"})
-    EXPECT_TRUE(Has(answer, part)) << part << "\n" << answer;
+  EXPECT_TRUE(Has(r.out, "result=1\n")) << r.out;
+  // Merged into all.xml (values as points), and taken out of the folder.
+  const std::string all = tk::ReadFile(project + "/all.xml");
+  for (const char* part : {"<device serialnumb=\"SIM_ELV0001\"", "<device serialnumb=\"SIM_KPC0003\"", "<p t="})
+    EXPECT_TRUE(Has(all, part)) << part << "\n" << all;
+  EXPECT_TRUE(std::filesystem::is_empty(project + "/answers"));
 }
 
 }  // namespace

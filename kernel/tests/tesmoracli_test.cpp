@@ -737,6 +737,98 @@ TEST_F(CommandLineHost, XmlReadsPipedRequestsOnceAndEndlessInputsNotAtAll) {
   }
 }
 
+// What a job is given it takes whole or refuses before it changes anything:
+// a quote left open, a FIFO or stdin with FDELETE, a merge into nothing, a
+// report of no such code, a descriptor the program was not handed, and a
+// document that never ends each end at once with exit 1, and every file the
+// job was given stays as it was.
+TEST_F(CommandLineHost, XmlRefusesWhatItWouldNotTakeWholeAndKeepsEveryFile) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  const std::string dir = tmp_.path();
+  const std::string request = "<?xml version=\"1.0\"?><tesmoraxml><query fallpar=\"1\"><select>"
+                              "<device serialnumb=\"SIM_ELV0001\"/></select></query></tesmoraxml>";
+  ASSERT_TRUE(tk::WriteFile(tmp_.file("req.xml"), request));
+  ASSERT_TRUE(tk::WriteFile(tmp_.file("reports.xml"), "<?xml version=\"1.0\"?><tesmoraxml><profile/></tesmoraxml>"));
+  ASSERT_EQ(mkdir(tmp_.file("answers").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(tmp_.file("req.fifo").c_str(), 0600), 0);
+  const std::string old("kept\0\xff bytes\n", 13);
+  const std::string tesmora = std::filesystem::absolute(tk::BuildFile("bin/tesmora")).string();
+  struct Case {
+    std::string command, err;  // run in `dir`; a part of what it says
+  } cases[] = {
+      {"$T xml ACTION=7 INPUT=req.xml 'OUTPUT=\"k3.txt' FROM=HOUR0",
+       "tesmora xml: OUTPUT: its value opens a quote that does not close at its end: the job is refused"},
+      {"$T xml ACTION=7 INPUT=req.xml OUTPUT=keep.txt FROM=MONTH0 FROM=HOUR0",
+       "tesmora xml: ACTION=7: the key 'FROM' is given more than once: the job is refused, nothing was done"},
+      {"cat req.xml | $T xml ACTION=0 INPUT=/dev/stdin OUTPUT=keep.txt FDELETE=1",
+       "FDELETE=1: INPUT '/dev/stdin' is no regular file of its own"},
+      {"(cat req.xml > req.fifo &) ; $T xml ACTION=0 INPUT=req.fifo OUTPUT=keep.txt FDELETE=1",
+       "FDELETE=1: INPUT 'req.fifo' is no regular file of its own"},
+      {"$T xml ACTION=0 INPUT=req.xml FDELETE=1", "FDELETE=1: no OUTPUT file holds the answer INPUT 'req.xml'"},
+      {"cp req.xml answers/a.xml && $T xml ACTION=14 'INPUT=answers/*.xml' FDELETE=1",
+       "ACTION=14 keeps the files it merges unless OUTPUT names a file to hold them"},
+      {"$T xml ACTION=9 INPUT=reports.xml OUTPUT=keep.txt CODE=12345",
+       "CODE=12345: no such report (817, 30817, 30818, 30900 or 30917)"},
+      {"exec 3<&- 4<&- 5<&- 6<&- 7<&-; $T xml ACTION=0 INPUT=/dev/fd/4 OUTPUT=keep.txt",
+       "INPUT '/dev/fd/4': can't read it (Bad file descriptor)"},
+      {"exec 3<&- 4<&- 5<&- 6<&- 7<&-; $T xml ACTION=0 INPUT=/proc/self/fd/5 OUTPUT=keep.txt",
+       "INPUT '/proc/self/fd/5': can't read it (Bad file descriptor)"},
+      {"$T xml ACTION=0 INPUT=/dev/stdin OUTPUT=keep.txt <&-", "INPUT '/dev/stdin': can't read it (Bad file descriptor)"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(tk::WriteFile(tmp_.file("keep.txt"), old));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tk::WriteFile(tmp_.file("case.sh"), "T=" + tesmora + "\n" + c.command + "\n"));
+    const Outcome r = RunCommand("cd '" + dir + "' && timeout 60 sh case.sh");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << c.command;
+    EXPECT_EQ(r.code, 1) << c.command << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, c.err)) << c.command << "\n" << r.out;
+    EXPECT_FALSE(Has(r.out, "Try to delete")) << r.out;
+    EXPECT_EQ(tk::ReadFile(tmp_.file("keep.txt")), old) << c.command;
+  }
+  for (const char* kept : {"req.xml", "req.fifo", "answers/a.xml"})
+    EXPECT_TRUE(std::filesystem::exists(tmp_.file(kept))) << kept;
+  EXPECT_EQ(std::filesystem::directory_iterator(tmp_.file("answers"))->path().filename(), "a.xml");
+  for (const char* stray : {"\"k3.txt", "k3.txt", "nul"}) EXPECT_FALSE(std::filesystem::exists(tmp_.file(stray))) << stray;
+  // A document that never ends, well-formed as far as it goes, is held by
+  // what it would take in memory (AddressSanitizer holds the process to a
+  // limit of its own).
+#ifdef __SANITIZE_ADDRESS__
+  const std::string limit = "ASAN_OPTIONS=\"$ASAN_OPTIONS:hard_rss_limit_mb=2500\" ";
+#else
+  const std::string limit = "ulimit -v 3000000; ";
+#endif
+  ASSERT_TRUE(tk::WriteFile(tmp_.file("endless.sh"), limit + "exec " + tesmora +
+                                                          " xml ACTION=0 INPUT=<(printf '<tesmoraxml>'; yes '<a/>') "
+                                                          "OUTPUT=keep.txt\n"));
+  const auto t0 = std::chrono::steady_clock::now();
+  const Outcome r = RunCommand("cd '" + dir + "' && timeout 120 bash endless.sh");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "it would take more than 536870912 bytes of memory as a document, the most a document may "
+                         "take")) << r.out;
+  EXPECT_EQ(tk::ReadFile(tmp_.file("keep.txt")), old);
+}
+
+// A command whose start of the server brings none up (a service manager
+// that fails it) says so, ends with 1 and runs the program once.
+TEST_F(CommandLineHost, AServerStartThatFailsSaysNoServerRuns) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  const std::string program = data() + "/TesmoraHost", runs = tmp_.file("runs");
+  ASSERT_EQ(unlink(program.c_str()), 0);
+  ASSERT_TRUE(tk::WriteFile(program, "#!/bin/sh\necho run >> '" + runs + "'\nexit 1\n"));
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  const std::string answer = tmp_.file("c.xml");
+  const Outcome r = Tesmora("xml ACTION=1 OUTPUT=" + answer);
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "tesmora xml: no server runs for this installation")) << r.out;
+  EXPECT_FALSE(Has(r.out, "started")) << r.out;
+  EXPECT_EQ(tk::ReadFile(runs), "run\n");
+  EXPECT_FALSE(std::filesystem::exists(answer));
+  EXPECT_FALSE(ts::NamedLock::Held("TesmoraHostMutex0"));
+}
+
 // Asking for the usage, an argument the server program does not take, and
 // a job whose action does not exist start no server.
 TEST_F(CommandLineHost, HelpAndUnknownActionsStartNoServer) {

@@ -272,11 +272,44 @@ struct Job {
   void* context = nullptr;
   const char* fdelete = nullptr;
   bool deleteInput = false;
+  XmlInputRead read;  // the input file it would delete
   bool forwarded = false;
   std::unique_ptr<zelxml> in;
   std::unique_ptr<zelxml> out;
   std::unique_ptr<XmlAnswer> answer;  // where a path output goes
 };
+
+// Whether an answer goes to a file that keeps it: a buffer, or a path that
+// is (or will be) a regular file, not a stream or the null device.
+bool OutputKeeps(const char* output) {
+  if (!output) return false;
+  if (IsMem(output)) return true;
+  if (!*output) return false;
+  struct stat st;
+  if (stat(output, &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode);
+}
+
+// FDELETE deletes only a regular file the job read, and only where an
+// answer file then holds what it was read for (a load's input goes into
+// the database instead); anything else refuses the job before it runs.
+void RefuseInputDeletion(const Job& job) {
+  const char* const refused = ": the job is refused, nothing was done";
+  if (job.action == 14) {
+    if (!OutputKeeps(job.output))
+      TsThrow("FDELETE=%s: ACTION=14 keeps the files it merges unless OUTPUT names a file to hold them%s", job.fdelete,
+              refused);
+    return;
+  }
+  const char* input = job.input;
+  if (!IsPath(input)) TsThrow("FDELETE=%s: the INPUT is no file%s", job.fdelete, refused);
+  if (!XmlInputIsFileRead(input, job.read))
+    TsThrow("FDELETE=%s: INPUT '%.900s' is no regular file of its own (a stream, device or link)%s", job.fdelete,
+            input, refused);
+  const bool load = job.action == 2 || job.action == 3 || job.action == 13;
+  if (!load && !OutputKeeps(job.output))
+    TsThrow("FDELETE=%s: no OUTPUT file holds the answer INPUT '%.900s' was read for%s", job.fdelete, input, refused);
+}
 
 int Run(Job& job, KeyList& keys) {
   KeyPar* k = keys.pairs;
@@ -295,6 +328,7 @@ int Run(Job& job, KeyList& keys) {
   if (!XmlActionKnown(job.action))
     throw TsError(job.action == 8 ? "TesmoraXML: ACTION=8 unsupported" : "TesmoraXML: unknown/unsupported action");
   XmlRefuseEmptyKeys(job.action, k, [&keys](const char* key) { return keys.Typed(key); });
+  XmlRefuseTwiceKeys(job.action, keys);
   VerifyDB();
   GetParDel(k, "CONSOLE");  // no console to leave on this platform
   GetParDel(k, "ACTION");
@@ -316,7 +350,7 @@ int Run(Job& job, KeyList& keys) {
     // The reports start from an empty settings file: they fill it with
     // default templates.
     const bool settings = action == 9 || action == 15;
-    job.in = IsPath(job.input) ? XmlOpenInputFile(job.input, settings)
+    job.in = IsPath(job.input) ? XmlOpenInputFile(job.input, settings, &job.read)
                                : std::make_unique<zelxml>(job.input, zelxml::kAnyRoot);
   }
 
@@ -334,6 +368,7 @@ int Run(Job& job, KeyList& keys) {
   const std::string passed = XmlTakeUnreadKeys(action, k, [&keys](const char* key) { return keys.Typed(key); });
   if (!passed.empty()) Tell(job.cb, job.context, "%s", passed.c_str());
   if (job.in) XmlRefuseUnreadAttrs(action, *job.in);
+  if (job.deleteInput) RefuseInputDeletion(job);
 
   const uint32_t now = static_cast<uint32_t>(ts::Now());
   if ((action >= 0 && action <= 7) || action == 13 || action == 17) {
@@ -510,17 +545,20 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
     job.answer.reset();
   }
   // The input goes only after its job succeeded: a failed or refused job keeps it.
-  if (job.deleteInput && job.action != 14 && IsPath(job.input) && result >= 0) {
-    XmlDeleteInput(job.input, cb, context);
+  if (job.deleteInput && job.action != 14 && IsPath(job.input) && result >= 0 && !gAnswerLost) {
+    XmlDeleteInput(job.input, cb, context, &job.read);
   }
   if (gHandlers.sweepSessions) gHandlers.sweepSessions();
   return result;
 }
 
-std::unique_ptr<zelxml> XmlOpenInputFile(const char* path, bool emptyOk) {
+std::unique_ptr<zelxml> XmlOpenInputFile(const char* path, bool emptyOk, XmlInputRead* read) {
   // Read once, as it comes (a pipe or a process's output gives its bytes
   // only once), bounded; a file it would take for an empty document is
   // refused: a mistyped name, or a file not yet written.
+  // A descriptor of this process that it was not handed is none of the
+  // caller's (its reader could wait for ever on the program's own pipe).
+  if (UnhandedDescriptor(path)) TsThrow("INPUT '%.900s': can't read it (%s)", path, std::strerror(EBADF));
   std::FILE* f = std::fopen(path, "rb");
   if (!f) {
     if (errno == ENOENT) TsThrow("INPUT '%.900s': no such file", path);
@@ -543,14 +581,23 @@ std::unique_ptr<zelxml> XmlOpenInputFile(const char* path, bool emptyOk) {
   // It stands for its file (side folders lie beside it); a report's
   // settings go back into a regular file, never into a stream.
   struct stat st;
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) doc->SetTarget(path);
+  const bool known = fstat(fileno(f), &st) == 0;
+  if (known && S_ISREG(st.st_mode)) doc->SetTarget(path);
   else doc->SetName(path);
+  if (read) *read = known ? XmlInputRead{st.st_dev, st.st_ino, S_ISREG(st.st_mode)} : XmlInputRead{};
   return doc;
 }
 
-void XmlDeleteInput(const char* path, XmlCallback cb, void* context) {
+bool XmlInputIsFileRead(const char* path, const XmlInputRead& read) {
+  struct stat st;
+  return read.regular && path && lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == read.dev &&
+         st.st_ino == read.ino;
+}
+
+void XmlDeleteInput(const char* path, XmlCallback cb, void* context, const XmlInputRead* read) {
   Tell(cb, context, "Try to delete %s ...", path);
-  if (unlink(path) == 0) Tell(cb, context, "ok");
+  if (read && !XmlInputIsFileRead(path, *read)) Tell(cb, context, "error: not the file read");
+  else if (unlink(path) == 0) Tell(cb, context, "ok");
   else Tell(cb, context, "error %d", errno);
 }
 

@@ -83,16 +83,27 @@ int cbTesmoraXML2(const char* text, void* oldCb);
 // TsError "User break" on 555 and "Shutdown task" when the shared shutdown
 // flag is set. Nothing when cb is NULL.
 void Event(XmlCallback cb, uint32_t* lastTick, const char* text, void* context);
+// What a job read of an input file: the file it opened (device, inode),
+// whether that was a regular file.
+struct XmlInputRead {
+  unsigned long long dev = 0, ino = 0;
+  bool regular = false;
+};
+// Whether `path` (its last part not followed) is the regular file the job
+// read: only such a file may be deleted with FDELETE.
+bool XmlInputIsFileRead(const char* path, const XmlInputRead& read);
 // FDELETE of one input file: "Try to delete %s ..." then "ok" or "error %d"
-// to the callback.
-void XmlDeleteInput(const char* path, XmlCallback cb, void* context);
+// to the callback. Given what was read, a name that now stands for anything
+// but that regular file is kept ("error: not the file read").
+void XmlDeleteInput(const char* path, XmlCallback cb, void* context, const XmlInputRead* read = nullptr);
 
 // The input document of a job read once from the file `path` (also a pipe
 // or device): a file that is missing, unreadable, longer than kXmlFileMax,
 // empty (unless `emptyOk`) or no well-formed XML throws a text that names
 // the file and why. A regular file is the document's save target (the
 // reports save their settings back); a stream only names it.
-std::unique_ptr<zelxml> XmlOpenInputFile(const char* path, bool emptyOk = false);
+// `read` (when given) gets what was opened.
+std::unique_ptr<zelxml> XmlOpenInputFile(const char* path, bool emptyOk = false, XmlInputRead* read = nullptr);
 // `name` from the key list when there, else the node's attribute (UTF-8), else NULL.
 const char* TesmoraXmlAttr(xmlNodePtr node, const KeyPar* keys, const char* name);
 

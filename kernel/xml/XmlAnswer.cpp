@@ -82,6 +82,28 @@ int OwnDescriptor(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
+bool UnhandedDescriptor(const std::string& name) {
+  std::string path = name;
+  for (int hops = 0; hops <= 40 && !path.empty(); ++hops) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    char real[PATH_MAX];
+    if (!realpath(dir.c_str(), real)) return false;
+    const int own = OwnDescriptor(real, base);
+    if (own >= 0) return !HandedDescriptor(own);
+    const std::string full = std::string(real) + (std::strcmp(real, "/") == 0 ? "" : "/") + base;
+    struct stat st {};
+    if (lstat(full.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || InProc(full)) return false;
+    char link[PATH_MAX];
+    const ssize_t n = readlink(full.c_str(), link, sizeof link - 1);
+    if (n < 0) return false;
+    link[n] = 0;
+    path = link[0] == '/' ? std::string(link) : std::string(real) + "/" + link;
+  }
+  return false;
+}
+
 XmlAnswer::XmlAnswer(std::string name, bool streamOnly) : name_(std::move(name)) {
   if (name_.empty()) Fail("can't write", ENOENT);
   std::string path = name_;

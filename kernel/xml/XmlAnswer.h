@@ -15,6 +15,12 @@
 
 class zelxml;
 
+// Whether `path`, its links followed, names one of this process's own
+// descriptors (/dev/stdin, /dev/fd/N, /proc/self/fd/N) that the process was
+// not handed at its start: one the program opened for itself, or a number
+// that was closed and taken again.
+bool UnhandedDescriptor(const std::string& path);
+
 class XmlAnswer {
  public:
   // Looks at what `name` points at and opens what the answer is written to.

@@ -107,6 +107,17 @@ std::string XmlKeyList::Typed(const char* key) const {
   return typed.substr(static_cast<size_t>(key - text.data()), std::strlen(key));
 }
 
+std::vector<std::string> XmlKeyList::Twice() const {
+  std::vector<std::string> names;
+  for (const KeyPar* p = pairs; p->key; ++p) {
+    bool earlier = false, again = false;
+    for (const KeyPar* q = pairs; q != p; ++q) earlier = earlier || Same(q->key, p->key);
+    for (const KeyPar* q = p + 1; q->key; ++q) again = again || Same(q->key, p->key);
+    if (again && !earlier) names.push_back(Typed(p->key));
+  }
+  return names;
+}
+
 bool XmlActionKnown(int action) { return action >= 0 && action < kActions && action != 8; }
 
 bool XmlActionReads(int action, const char* key) {
@@ -157,6 +168,15 @@ void XmlRefuseEmptyKeys(int action, const KeyPar* pairs, const std::function<std
   throw TsError(text + ": the job is refused, nothing was done");
 }
 
+void XmlRefuseTwiceKeys(int action, const XmlKeyList& list) {
+  if (!XmlActionRefusesUnread(action)) return;
+  const std::vector<std::string> names = list.Twice();
+  if (names.empty()) return;
+  throw TsError("ACTION=" + std::to_string(action) + ": " + (names.size() > 1 ? "the keys" : "the key") +
+                Names(names) + (names.size() > 1 ? " are" : " is") +
+                " given more than once: the job is refused, nothing was done");
+}
+
 TS_EXPORT int TesmoraXmlKeysCheck(int action, const char* keys, char* why, int size) {
   if (why && size > 0) why[0] = 0;
   std::string text;
@@ -166,6 +186,7 @@ TS_EXPORT int TesmoraXmlKeysCheck(int action, const char* keys, char* why, int s
     if (XmlActionKnown(action)) {
       auto typed = [&list](const char* key) { return list.Typed(key); };
       XmlRefuseEmptyKeys(action, list.pairs, typed);
+      XmlRefuseTwiceKeys(action, list);
       text = XmlTakeUnreadKeys(action, list.pairs, typed);
       if (!text.empty()) result = 0;
     }

@@ -23,6 +23,9 @@ struct XmlKeyList {
   explicit XmlKeyList(const char* keys);
   // A key of the list as the caller wrote it (the list holds it in upper case).
   std::string Typed(const char* key) const;
+  // The keys given more than once (compared ignoring case), each once, as
+  // first written.
+  std::vector<std::string> Twice() const;
 };
 
 // Whether the dispatcher runs `action` (0 to 17, but not 8).
@@ -43,6 +46,9 @@ int XmlActionSuccess(int action);
 // EXCLUDE, opt and passwords, a dump's IGNORE); an action that refuses
 // unread keys takes no empty key, the others pass an unread one over.
 void XmlRefuseEmptyKeys(int action, const KeyPar* pairs, const std::function<std::string(const char*)>& typed);
+// Refuses a job (TsError naming them) of an action that refuses unread keys
+// when a key stands more than once in its list: the first would win silently.
+void XmlRefuseTwiceKeys(int action, const XmlKeyList& list);
 
 // Checks the keys of a job's list before anything is done: a key the action
 // does not read refuses the job (TsError naming it) when the action refuses
@@ -60,7 +66,8 @@ TS_EXPORT int TesmoraXmlKeyRead(int action, const char* key, char* why, int size
 TS_EXPORT int TesmoraXmlSucceeded(int action, int result);
 // Exported. Checks a command string as the job of ACTION `action` checks
 // it before anything is done: -1 the job would be refused (a text that does
-// not parse, an empty key, an unread key of an action that refuses them:
+// not parse, an empty key, a key given twice or an unread key of an action
+// that refuses them:
 // `why` says so), 0 it runs and passes keys over (`why` names them all in one
 // line), 1 it reads every key (also for an action that does not exist: the
 // job is refused for that). `why` (of `size` bytes) may be NULL.

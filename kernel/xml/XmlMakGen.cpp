@@ -317,6 +317,9 @@ int XmlMakGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
   g.keepZeros = (g.modes & kRepKeepZeros) ? 1 : 0;
   if (g.modes & kRepMoveRepeated) g.modes |= kRepUtc25;
 
+  // A code no report is made for is refused before the file is touched.
+  if (g.code != 817 && g.code != 30817 && g.code != 30818 && g.code != 30900 && g.code != 30917)
+    TsThrow("CODE=%d: no such report (817, 30817, 30818, 30900 or 30917)", g.code);
   if (settings) g.Check(settings);
 
   const bool toMem = output && MemIs(output);

@@ -156,6 +156,18 @@ int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* ke
     XmlJobFailure(cb, context, ("XmlMerge(): no file matches '" + mask + "': nothing merged").c_str());
     return 0;
   }
+  // FDELETE deletes only regular files of their own: a link, FIFO or device
+  // among them refuses the merge before anything is read.
+  if (remove) {
+    for (const std::string& path : files) {
+      struct stat st;
+      // (one that is missing or a folder fails as it is read)
+      if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        TsThrow("FDELETE: INPUT '%.900s' is no regular file of its own (a stream, device or link): the job is "
+                "refused, nothing was done",
+                path.c_str());
+    }
+  }
   // The answer so far is merged into (read through links); a stream starts
   // a new one. It is written only once the merge is whole.
   XmlAnswer answer(outPath ? outPath : "");
@@ -165,6 +177,7 @@ int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* ke
   OnePointForm(&out, out.Root());
   xmlNodePtr log = out.NodeCreate(out.Root(), "log");
   std::vector<std::string> merged;
+  std::vector<XmlInputRead> reads;
   for (const std::string& path : files) {
     out.AddMessage(log, "msg", "обработка %s...", path.c_str());
     {
@@ -172,7 +185,12 @@ int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* ke
       try {
         // A file that cannot be read, or is empty, is never merged (nor
         // deleted with FDELETE) as if it held nothing.
-        in = XmlOpenInputFile(path.c_str());
+        XmlInputRead read;
+        in = XmlOpenInputFile(path.c_str(), false, &read);
+        if (remove && !XmlInputIsFileRead(path.c_str(), read))
+          TsThrow("FDELETE: INPUT '%.900s' changed while it was read: the job is refused, nothing was done",
+                  path.c_str());
+        reads.push_back(read);
         _XmlMerge(&out, out.Root(), in->Root(), cb, context);
       } catch (...) {
         // A refused merge leaves the output as it was.
@@ -188,7 +206,7 @@ int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* ke
   answer.Commit();
   // Inputs go only once what they held is saved in the output.
   if (remove) {
-    for (const std::string& path : merged) XmlDeleteInput(path.c_str(), cb, context);
+    for (size_t i = 0; i < merged.size(); ++i) XmlDeleteInput(merged[i].c_str(), cb, context, &reads[i]);
   }
   return 1;
 }

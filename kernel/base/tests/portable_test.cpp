@@ -84,7 +84,9 @@ TEST(PortableSyntax, Grammar) {
       {"A=\"x\" B=\"y\"", 2, {{"A", "x"}, {"B", "y"}}},
       {"A=\"\" B=1", 2, {{"A", ""}, {"B", "1"}}},
       {"A=\"\"", 1, {{"A", ""}}},
-      {"A=\"open to the end B=1", 1, {{"A", "open to the end B=1"}}},
+      // A quote never closed takes no later pair: the line is refused.
+      {"A=\"open to the end B=1", -1, {}},
+      {"A=1 OUTPUT=\"k3.txt FROM=HOUR0", -1, {{"A", "1"}}},
       {"A=  5", 1, {{"A", "5"}}},
       {"A==5", 1, {{"A", "=5"}}},
       {"A=1;x B=2", 2, {{"A", "1;x"}, {"B", "2"}}},  // ';' inside a value is a value byte

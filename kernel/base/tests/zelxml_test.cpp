@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <libxml/parser.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
 
 #include <cstdlib>
 #include <cstring>
@@ -238,6 +240,44 @@ TEST_F(ZelXmlTest, StreamsAreReadOnceAndBounded) {
     EXPECT_STREQ(zelxml::Name(x.Root()), "tesmoraxml");
   }
   std::fclose(f);
+}
+
+// A well-formed stream that never ends is held by what its document would
+// take in memory, not by its bytes: small elements cost far more than they
+// read. The reader stops once the bound is reached, saying which it is (a
+// bound of 8 MiB here; programs hold kXmlMemoryMax).
+TEST_F(ZelXmlTest, EndlessDocumentsEndAtTheirMemoryBound) {
+  constexpr size_t kMemory = size_t{8} << 20;
+  for (const std::string piece : {"<a/>\n", "<a b=\"1\" c=\"22\">x</a>"}) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::thread writer([&] {  // until the reader has gone
+      std::string body;
+      while (body.size() < 65536) body += piece;
+      bool open = send(fds[1], "<tesmoraxml>", 12, MSG_NOSIGNAL) == 12;
+      for (size_t at = 0; open;) {
+        const ssize_t n = send(fds[1], body.data() + at, body.size() - at, MSG_NOSIGNAL);
+        open = n > 0;
+        if (open) at = (at + static_cast<size_t>(n)) % body.size();
+      }
+      close(fds[1]);
+    });
+    std::FILE* f = fdopen(fds[0], "rb");
+    ASSERT_NE(f, nullptr);
+    size_t bytes = 0;
+    try {
+      zelxml x(f, "endless", zelxml::kAnyRoot, &bytes, kXmlFileMax, kMemory);
+      ADD_FAILURE() << "an endless document was taken";
+    } catch (const TsError& e) {
+      EXPECT_EQ(std::string(e.what()), "XML: it would take more than " + std::to_string(kMemory) +
+                                           " bytes of memory as a document, the most a document may take");
+    }
+    std::fclose(f);
+    writer.join();
+    // Far below the bound in bytes read: each piece costs its nodes.
+    EXPECT_LT(bytes, kMemory / 8) << piece;
+    EXPECT_GT(bytes, kMemory / 128) << piece;
+  }
 }
 
 // Paths longer than 259 characters are taken whole; a path the system cannot

@@ -1,14 +1,18 @@
 // The dispatcher: command strings, routing, documents, forwarding, end of job.
 #include "xml/TesmoraXML.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <climits>
 
 #include <chrono>
 #include <thread>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -155,7 +159,8 @@ TEST_F(Dispatcher, EveryActionReachesItsHandler) {
 }
 
 TEST_F(Dispatcher, CommandStrings) {
-  std::string many = "ACTION=2";
+  // (a key given twice refuses ACTION 2, so another action takes them)
+  std::string many = "ACTION=4";
   for (int i = 1; i < 199; ++i) many += " FDELETE=0";  // 199 pairs
   const std::string tooMany = many + " FDELETE=0";
   const std::string inputKey = "ACTION=3 INPUT=" + in_;
@@ -175,7 +180,9 @@ TEST_F(Dispatcher, CommandStrings) {
       {"ACTION=3", 2, "", -1, "Отсутствует INPUT-файл"},
       {"ACTION", 2, in_.c_str(), -1, "Syntax() error"},
       {"ACTION=2 X", 2, in_.c_str(), -1, "Syntax() error"},
-      {many.c_str(), 0, in_.c_str(), 102, ""},
+      // A quote never closed would take every later key into its value.
+      {"ACTION=2 OUTPUT=\"k3.txt FROM=HOUR0", 2, in_.c_str(), -1, "Syntax() error"},
+      {many.c_str(), 0, in_.c_str(), 104, ""},
       {tooMany.c_str(), 0, in_.c_str(), -1, "Syntax() error: more than 199 keys"},
       {"ACTION=8", 0, in_.c_str(), -1, "TesmoraXML: ACTION=8 unsupported"},
       // An action that is not run is refused as such, input or not.
@@ -269,6 +276,135 @@ TEST_F(Dispatcher, KeysAnActionDoesNotReadRefuseChangesAndArePassedOverElsewhere
           << action << " " << result;
 }
 
+// A key given twice (the first would win, silently) refuses an action that
+// deletes or replaces data or configuration, by name, before anything is
+// done; the other actions take the first. Host programs learn it first.
+TEST_F(Dispatcher, KeysGivenTwiceRefuseChanges) {
+  const std::string out = Path("out.xml");
+  for (int action : {2, 3, 4, 5, 6, 7, 11, 13, 17}) {
+    Seen::Reset();
+    texts.clear();
+    Write(out, "old");
+    const bool refuses = action == 2 || action == 6 || action == 7 || action == 11 || action == 13 || action == 17;
+    const char* keys = action == 17 ? "fallpar=1 FALLPAR=0" : "from=MONTH0 FROM=HOUR0 fallpar=1";
+    const int r = Job(action, in_.c_str(), out.c_str(), keys);
+    if (refuses) {
+      const std::string text = "ACTION=" + std::to_string(action) + ": the key '" + (action == 17 ? "fallpar" : "from") +
+                               "' is given more than once: the job is refused, nothing was done";
+      EXPECT_EQ(r, -1) << action;
+      EXPECT_EQ(texts, std::vector<std::string>{text}) << action;
+      EXPECT_TRUE(Seen::actions.empty() && Seen::bases.empty()) << action;
+      EXPECT_EQ(Read(out), "old") << action;
+      char why[256];
+      EXPECT_EQ(TesmoraXmlKeysCheck(action, keys, why, sizeof why), -1) << action;
+      EXPECT_EQ(why, text);
+    } else {
+      EXPECT_NE(r, -1) << action << " " << Last();
+    }
+  }
+  texts.clear();
+  EXPECT_EQ(Job(7, in_.c_str(), nullptr, "from=DAY0 to=CURRENT fallpar=1 TO=HOUR0 FALLPAR=0"), -1);
+  EXPECT_EQ(Last(), "ACTION=7: the keys 'to', 'fallpar' are given more than once: the job is refused, nothing was done");
+}
+
+// FDELETE deletes only a regular file the job read under the name given,
+// and only once an answer file holds what it was read for (a load's input
+// goes into the database); a FIFO, a link, a job without an answer file and
+// a merge without an output are refused before the job, keeping every file.
+// Writes `text` into a FIFO once a reader opened it; gives up, never
+// blocking, when the job never reads it.
+class FifoFeed {
+ public:
+  FifoFeed(const std::string& fifo, const std::string& text)
+      : writer_([this, fifo, text] {
+          while (!stop_) {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) {
+              std::this_thread::yield();
+              continue;
+            }
+            fcntl(fd, F_SETFL, 0);
+            EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            close(fd);
+            return;
+          }
+        }) {}
+  ~FifoFeed() {
+    stop_ = true;
+    writer_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread writer_;
+};
+
+TEST_F(Dispatcher, FdeleteDeletesOnlyTheRegularFileItRead) {
+  const std::string request = "<?xml version=\"1.0\"?><tesmoraxml><query><select/></query></tesmoraxml>";
+  const std::string fifo = Path("request.fifo"), link = Path("link.xml"), out = Path("out.xml");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(in_.c_str(), link.c_str()), 0);
+  const std::string stream = "FDELETE=1: INPUT '%s' is no regular file of its own (a stream, device or link): the job "
+                             "is refused, nothing was done";
+  auto named = [](std::string text, const std::string& path) { return text.replace(text.find("%s"), 2, path); };
+  struct Case {
+    int action;
+    std::string input;
+    const char* output;
+    std::string text;  // the refusal
+  } cases[] = {
+      {7, fifo, "out.xml", named(stream, fifo)},
+      {5, fifo, "out.xml", named(stream, fifo)},
+      {2, fifo, nullptr, named(stream, fifo)},
+      {7, link, "out.xml", named(stream, link)},
+      {5, in_, nullptr, "FDELETE=1: no OUTPUT file holds the answer INPUT '" + in_ +
+                            "' was read for: the job is refused, nothing was done"},
+      {7, in_, "/dev/null", "FDELETE=1: no OUTPUT file holds the answer INPUT '" + in_ +
+                                "' was read for: the job is refused, nothing was done"},
+  };
+  for (const Case& c : cases) {
+    Seen::Reset();
+    texts.clear();
+    const std::string output = c.output && c.output[0] != '/' ? Path(c.output) : c.output ? c.output : "";
+    {
+      FifoFeed feed(fifo, request);
+      EXPECT_EQ(Job(c.action, c.input.c_str(), c.output ? output.c_str() : nullptr, "FDELETE=1"), -1) << c.input;
+    }
+    EXPECT_EQ(Last(), c.text) << c.action << " " << c.input;
+    EXPECT_TRUE(Seen::actions.empty()) << c.action << " " << c.input;
+    for (const std::string& kept : {fifo, link, in_}) EXPECT_TRUE(Exists(kept)) << c.input << " " << kept;
+    EXPECT_FALSE(Exists(out)) << c.input;
+  }
+  // The file itself, with its answer saved: gone.
+  EXPECT_EQ(Job(7, in_.c_str(), out.c_str(), "FDELETE=1"), 107) << Last();
+  EXPECT_FALSE(Exists(in_));
+  EXPECT_TRUE(std::filesystem::is_symlink(link) && Exists(fifo));
+  // A merge without an output keeps its files; one whose mask meets a link
+  // or FIFO deletes nothing and merges nothing.
+  Write(Path("i1.xml"), request);
+  Write(Path("i2.xml"), request);
+  texts.clear();
+  EXPECT_EQ(Job(14, mask14_.c_str(), nullptr, "FDELETE=1"), -1);
+  EXPECT_EQ(Last(), "FDELETE=1: ACTION=14 keeps the files it merges unless OUTPUT names a file to hold them: the job "
+                    "is refused, nothing was done");
+  ASSERT_EQ(symlink(Path("i1.xml").c_str(), Path("i3.xml").c_str()), 0);
+  texts.clear();
+  EXPECT_EQ(Job(14, mask14_.c_str(), Path("all.xml").c_str(), "FDELETE=1"), -1);
+  EXPECT_EQ(Last(), "FDELETE: INPUT '" + Path("i3.xml") +
+                        "' is no regular file of its own (a stream, device or link): the job is refused, nothing was "
+                        "done");
+  EXPECT_FALSE(Exists(Path("all.xml")));
+  EXPECT_TRUE(Exists(Path("i1.xml")) && Exists(Path("i2.xml")) && Exists(Path("i3.xml")));
+  // A FIFO named alone.
+  texts.clear();
+  {
+    FifoFeed feed(fifo, request);
+    EXPECT_EQ(Job(14, fifo.c_str(), Path("all.xml").c_str(), "FDELETE=1"), -1);
+  }
+  EXPECT_TRUE(Exists(fifo));
+  EXPECT_FALSE(Exists(Path("all.xml")));
+}
+
 // A key left empty is refused by name before anything is done (it never
 // takes the next key for its value); only a poll's EXCLUDE, opt and
 // passwords and a dump's IGNORE may be empty, and no key of an action that
@@ -352,9 +488,18 @@ TEST_F(Dispatcher, InputsFromStreamsAreReadOnce) {
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(write(fds[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
   close(fds[1]);
-  texts.clear();
-  const std::string piped = "/dev/fd/" + std::to_string(fds[0]);
-  EXPECT_EQ(Job(7, piped.c_str(), nullptr, nullptr), 107) << Last();
+  // A descriptor the process was not handed (the program's own pipe, or a
+  // number not open) is refused at once, by every name, never read.
+  const std::string link = Path("fd.link");
+  ASSERT_EQ(symlink(("/proc/self/fd/" + std::to_string(fds[0])).c_str(), link.c_str()), 0);
+  for (const std::string& piped : {"/dev/fd/" + std::to_string(fds[0]), "/proc/self/fd/" + std::to_string(fds[0]),
+                                   link, std::string("/dev/fd/999")}) {
+    texts.clear();
+    Seen::Reset();
+    EXPECT_EQ(Job(7, piped.c_str(), nullptr, nullptr), -1) << piped;
+    EXPECT_EQ(Last(), "INPUT '" + piped + "': can't read it (Bad file descriptor)");
+    EXPECT_TRUE(Seen::actions.empty()) << piped;
+  }
   close(fds[0]);
   const std::string fifo = Path("request.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

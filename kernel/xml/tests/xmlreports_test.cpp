@@ -219,6 +219,9 @@ TEST_F(Reports, KeysThatAreNoNumberRefuseTheReport) {
       {"MODES=1.5", "MODES='1.5' is no number"},
       {"MODES=0x", "MODES='0x' is no number"},
       {"MODES=99999999999", "MODES='99999999999' is no number"},
+      // A code no report is made for: the file stays as it was.
+      {"CODE=4711", "CODE=4711: no such report (817, 30817, 30818, 30900 or 30917)"},
+      {"CODE=80020", "CODE=80020: no such report (817, 30817, 30818, 30900 or 30917)"},
   };
   for (const auto& c : cases) {
     Write(Path("report.txt"), "old");
@@ -297,7 +300,6 @@ TEST_F(Reports, FailuresEndTheReportWithTheirText) {
       {"<maket code=\"30817\"><line par1=\"10\"/></maket>", "", "ERROR attribute 'name' absent in shablon"},
       {"<maket code=\"30817\"><line name=\"E\"/></maket>", "", "ERROR attribute 'par1' absent in shablon"},
       {"<maket code=\"30817\"><line name=\"E\" par1=\"77\"/></maket>", "", "ERROR unknown ObjId"},
-      {"", "CODE=4711", "ERROR Макет CODE=4711 не поддерживается"},
   };
   for (const Case& c : cases) {
     Template(c.maket);
