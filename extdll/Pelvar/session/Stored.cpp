@@ -142,8 +142,9 @@ int LandisGyr(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     if (q.time == 0) continue;
     const int channel = !zmb && (q.id == 0xFFFFFFA1u || q.id == 90) ? 98 : 1;
     r = d->ReadLP_LG(dev, q.time, Reduce(q.time, 1, 1), channel);
-    // A day read in part stays due.
-    if (r != PelvarDriver::kPartRead) d->QueDelAllPeriod(dev, 0, q.time, 1);
+    // Only a day read whole is done: one read in part, failed or not ended
+    // stays due.
+    if (r > 0) d->QueDelAllPeriod(dev, 0, q.time, 1);
     const uint32_t day = Reduce(q.time, 1, 0);
     for (QueEntry& e : list)
       if (e.time && Reduce(e.time, 1, 0) == day) e.time = 0;

@@ -100,6 +100,25 @@ TEST_F(Stored, LandisGyrJobsByDayAndChannel) {
   }
 }
 
+// A day whose read failed, did not end or came in part stays due with every
+// job of it; the days after it are not asked.
+TEST_F(Stored, LandisGyrDayNotReadWholeStaysDue) {
+  for (const uint32_t type : {4u, 9u, 52u, 120u})
+    for (const int result : {-8, -10, int{PelvarDriver::kPartRead}}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << ", result " << result);
+      d.Reset();
+      _devdef* dev = Device(type);
+      PelvarDriver::Plc(dev)->optionSelect[2] = '1';
+      Job(dev, kToday - 2 * kDay + 3600, 5);
+      Job(dev, kToday - 2 * kDay + 7200, 5);
+      Job(dev, kToday - kDay, 5);
+      d.Answer(S::Fmt("ReadLP_LG %u %u 1", kToday - 2 * kDay + 3600, kToday - kDay), {result});
+      EXPECT_EQ(d.StoredValues(dev, 1), result);
+      EXPECT_EQ(d.calls, Calls{S::Fmt("ReadLP_LG %u %u 1", kToday - 2 * kDay + 3600, kToday - kDay)});
+      EXPECT_EQ(Pending(dev).size(), 3u);
+    }
+}
+
 // Without kernel jobs an LZQJ-XC is opened twice before its profiles, as
 // with jobs; in programming mode the first opening is left out.
 TEST_F(Stored, LzqjxcWithoutJobsIsOpenedOnceMore) {
