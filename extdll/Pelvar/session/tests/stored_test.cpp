@@ -62,6 +62,21 @@ TEST_F(Stored, ElvinJobsReadTheirRegisters) {
   EXPECT_EQ(PelvarDriver::Plc(dev)->jobs.Count(), 0u);
 }
 
+// One read of the parameter profile serves all its jobs: after it failed
+// the others stay due unasked, and so does its own.
+TEST_F(Stored, ElvinParameterProfileFailedIsAskedOnce) {
+  _devdef* dev = Device(1);
+  Job(dev, kToday - kDay, 0x2200100);
+  Job(dev, kToday - kDay + 600, 0x2201000);
+  d.Answer(S::Fmt("ReadLP_ElvinPar %u", kToday - kDay), {-7});
+  tst::Drain(d);
+  EXPECT_EQ(d.StoredValues(dev, 1), -7);
+  EXPECT_EQ(d.calls, Calls{S::Fmt("ReadLP_ElvinPar %u", kToday - kDay)});
+  bool left = false;
+  for (auto& [type, text] : tst::Drain(d)) left |= text.rfind("*** Незавершено, iQue=2", 0) == 0;
+  EXPECT_TRUE(left);
+}
+
 TEST_F(Stored, IndigoWithoutHistoryNeverReadsCB00) {
   _devdef* dev = Device(2);
   PelvarPlc* p = PelvarDriver::Plc(dev);
