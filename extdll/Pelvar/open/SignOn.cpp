@@ -380,7 +380,8 @@ char PelvarDriver::ReadoutMode(PelvarPlc* p) {
   if (p->type != 12) return 0;
   const std::vector<QueEntry> pending = p->jobs.Snapshot(true);
   if (pending.empty()) return '0';
-  // The jobs without a readout of their own go before the first that has one.
+  // The opening drops the jobs without a readout of their own before the
+  // first that has one.
   for (const QueEntry& q : pending)
     if (const char Y = EmsKeyMode(q.id)) return Y;
   return 0;
