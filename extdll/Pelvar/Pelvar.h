@@ -85,6 +85,8 @@ struct PelvarPlc : plc {
   bool partAnswer = false;
   // The last readout came in part (and FLAGS let the opening go on).
   bool readoutInPart = false;
+  // The mode characters of the readouts that came whole in this session.
+  char wholeReadouts[16] = {};
   uint32_t readoutTime = 0;  // when the meter's readout or identification began
   int32_t sessionOpen = 0;  // the meter answered the sign-on
   int32_t VR = 0, VS = 0;  // HDLC receive and send sequence numbers
@@ -486,6 +488,8 @@ class PelvarDriver : public driver {
   virtual int ReadLP_Elvin(_devdef* dev, uint32_t day);
   virtual int ReadLP_ElvinNew(_devdef* dev, uint32_t day);
   virtual int ReadLP_ElvinPar(_devdef* dev, uint32_t from);
+  // The parameter profile from start up to the open slot: 1, or the failure.
+  int ParamWalk(_devdef* dev, PelvarPlc* p, uint32_t start);
   virtual int GetMultimeter(_devdef* dev);
   // Landis+Gyr profiles and logbooks of [from, to] on a channel.
   virtual int ReadLP_LG(_devdef* dev, uint32_t from, uint32_t to, int channel);
@@ -588,6 +592,18 @@ class PelvarDriver : public driver {
   // The mode character of an EMS meter by its first job (kSignOn), or 1
   // when no job is left that a readout serves.
   int EmsMode(_devdef* dev, PelvarPlc* p, char* Y);
+  // The EMS readout mode that serves a job's key; 0 none.
+  static char EmsKeyMode(uint32_t id);
+  // The LZQM readout mode: the first job's key, else 'C'.
+  static char LzqmMode(PelvarPlc* p);
+  // The mode of the readout an opening of a readout meter (LZQM, EMS)
+  // would ask for by the queue; 0 when it asks none.
+  static char ReadoutMode(PelvarPlc* p);
+  // What a whole readout in the mode does to the queue: its jobs are done.
+  void ReadoutServes(_devdef* dev, char mode);
+  // A readout of this session in the mode the next opening would ask for
+  // came whole: it serves the queued jobs, and true when it served any.
+  bool ServedByReadout(_devdef* dev);
   // The readout after the option select, parsed by the meter's type.
   int ReadoutData(_devdef* dev, char mode);
   // The password answer to the meter's request; KASKAD's password unasked.

@@ -27,18 +27,24 @@ constexpr size_t kFrameBytes = 3;  // SOH, ETX and the check around a command
 // "R2", STX, "0220(", the date, time and count words of four digits, ")".
 constexpr size_t kParamCommand = 19;
 
-// The earliest pending job of a parameter-profile object, all of them
-// marked done; 0 without kernel jobs or without such a job.
+bool ParamJob(const QueEntry& e) { return (e.id >> 16) == (kParamMemInd >> 16); }
+
+// The earliest pending job of a parameter-profile object; 0 without kernel
+// jobs or without such a job.
 uint32_t ParamJobsStart(PelvarDriver& d, PelvarPlc* p) {
   ExtLock g(&d, __LINE__);
   if (!p->kernelJobs) return 0;
   uint32_t start = 0;
-  for (const QueEntry& e : p->jobs.Snapshot(true)) {
-    if ((e.id >> 16) != (kParamMemInd >> 16)) continue;
-    if (start == 0 || e.time < start) start = e.time;
-    p->jobs.Del(e.id, e.time);
-  }
+  for (const QueEntry& e : p->jobs.Snapshot(true))
+    if (ParamJob(e) && (start == 0 || e.time < start)) start = e.time;
   return start;
+}
+
+// The walk reached the open slot: every parameter-profile job is served.
+void ParamJobsDone(PelvarDriver& d, PelvarPlc* p) {
+  ExtLock g(&d, __LINE__);
+  for (const QueEntry& e : p->jobs.Snapshot(true))
+    if (ParamJob(e)) p->jobs.Del(e.id, e.time);
 }
 
 }  // namespace
@@ -104,11 +110,17 @@ PelvarDriver::TryShape PelvarDriver::ElvinParamTries(uint32_t resp) {
 int PelvarDriver::ReadLP_ElvinPar(_devdef* dev, uint32_t from) {
   PelvarPlc* p = Plc(dev);
   if (!p || p->multiCount == 0) return 1;
-  const uint32_t Pp = 60u * p->multimeter[32];
-  const uint16_t R = static_cast<uint16_t>(256 / (2 * p->multiCount));
   uint32_t start = ParamJobsStart(*this, p);
   if (start == 0) start = steps::Reduce(from, kDay, 0);
-  start = WalkStart(dev, start);
+  // Its jobs are done only once the walk came through.
+  const int r = ParamWalk(dev, p, WalkStart(dev, start));
+  if (r > 0) ParamJobsDone(*this, p);
+  return r;
+}
+
+int PelvarDriver::ParamWalk(_devdef* dev, PelvarPlc* p, uint32_t start) {
+  const uint32_t Pp = 60u * p->multimeter[32];
+  const uint16_t R = static_cast<uint16_t>(256 / (2 * p->multiCount));
 
   for (;;) {
     pkdata date;

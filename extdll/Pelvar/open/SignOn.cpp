@@ -209,10 +209,7 @@ int PelvarDriver::SignOn(_devdef* dev, char ExchType, int* attempts) {
         Y = '1';
       } else {
         V = '1';
-        const std::vector<QueEntry> pending = p->jobs.Snapshot(true);
-        char key[8] = "C";
-        if (!pending.empty()) MemInd2Name(pending.front().id, key);
-        Y = key[0];
+        Y = LzqmMode(p);
       }
     }
   } else if (!strcmp(id, "EKT")) {
@@ -349,23 +346,72 @@ int PelvarDriver::EmsMode(_devdef* dev, PelvarPlc* p, char* Y) {
   for (;;) {
     const std::vector<QueEntry> pending = p->jobs.Snapshot(true);
     if (pending.empty()) return SesErr(1, "Все работы выполнены");
-    char key[8];
-    MemInd2Name(pending.front().id, key);
-    switch (key[0]) {
-      case '2': *Y = '9'; return kSignOn;
-      case '4': *Y = 'A'; return kSignOn;
-      case '5': *Y = 'B'; return kSignOn;
-      case '7': *Y = '7'; return kSignOn;
-      case '8': *Y = '0'; return kSignOn;
-      case '9':
-      case 'A': *Y = '3'; return kSignOn;
-      case 'E': *Y = '8'; return kSignOn;
-      default:
-        p->jobs.Del(pending.front().id, pending.front().time);
-        QuePack(dev);
-        break;
-    }
+    if ((*Y = EmsKeyMode(pending.front().id)) != 0) return kSignOn;
+    p->jobs.Del(pending.front().id, pending.front().time);
+    QuePack(dev);
   }
+}
+
+char PelvarDriver::EmsKeyMode(uint32_t id) {
+  char key[8];
+  MemInd2Name(id, key);
+  switch (key[0]) {
+    case '2': return '9';
+    case '4': return 'A';
+    case '5': return 'B';
+    case '7': return '7';
+    case '8': return '0';
+    case '9':
+    case 'A': return '3';
+    case 'E': return '8';
+    default: return 0;
+  }
+}
+
+char PelvarDriver::LzqmMode(PelvarPlc* p) {
+  const std::vector<QueEntry> pending = p->jobs.Snapshot(true);
+  char key[8] = "C";
+  if (!pending.empty()) MemInd2Name(pending.front().id, key);
+  return key[0];
+}
+
+char PelvarDriver::ReadoutMode(PelvarPlc* p) {
+  if (p->type == 7) return p->synch ? 0 : LzqmMode(p);
+  if (p->type != 12) return 0;
+  const std::vector<QueEntry> pending = p->jobs.Snapshot(true);
+  if (pending.empty()) return '0';
+  // The opening drops the jobs without a readout of their own before the
+  // first that has one.
+  for (const QueEntry& q : pending)
+    if (const char Y = EmsKeyMode(q.id)) return Y;
+  return 0;
+}
+
+void PelvarDriver::ReadoutServes(_devdef* dev, char mode) {
+  PelvarPlc* p = Plc(dev);
+  // The LZQM parser's marks: the jobs of the mode's group.
+  if (p->type == 7) {
+    const uint32_t code = mode >= '0' && mode <= '9'   ? static_cast<uint32_t>(mode - '0')
+                          : mode >= 'A' && mode <= 'F' ? static_cast<uint32_t>(mode - 'A' + 10)
+                          : mode >= 'a' && mode <= 'f' ? static_cast<uint32_t>(mode - 'a' + 10)
+                                                       : 0;
+    for (const QueEntry& e : p->jobs.Snapshot(true))
+      if (MemInd2Reg(e.id) == code) QueDel(dev, e.id, 0);
+  }
+  for (const QueEntry& q : p->jobs.Snapshot(true))
+    if (q.id >= 500) p->jobs.Del(q.id, q.time);
+  QuePack(dev);
+}
+
+bool PelvarDriver::ServedByReadout(_devdef* dev) {
+  PelvarPlc* p = Plc(dev);
+  const char mode = ReadoutMode(p);
+  if (!mode || !memchr(p->wholeReadouts, mode, sizeof p->wholeReadouts)) return false;
+  const size_t before = p->jobs.Snapshot(true).size();
+  ReadoutServes(dev, mode);
+  const size_t after = p->jobs.Snapshot(true).size();
+  DebugMsg("Readout '%c' of this session serves %d jobs", mode, static_cast<int>(before - after));
+  return after < before;
 }
 
 int PelvarDriver::ReadoutData(_devdef* dev, char Y) {
@@ -425,5 +471,10 @@ int PelvarDriver::ReadoutData(_devdef* dev, char Y) {
   for (const QueEntry& q : p->jobs.Snapshot(true))
     if (q.id >= 500) p->jobs.Del(q.id, q.time);
   QuePack(dev);
+  // Kept for the steps of this session that would ask the same readout.
+  if (!memchr(p->wholeReadouts, Y, sizeof p->wholeReadouts)) {
+    const size_t n = strnlen(p->wholeReadouts, sizeof p->wholeReadouts);
+    if (n + 1 < sizeof p->wholeReadouts) p->wholeReadouts[n] = Y;
+  }
   return 1;
 }

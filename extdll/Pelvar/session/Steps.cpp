@@ -72,8 +72,10 @@ int ReadoutTries(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int fail) {
     const uint32_t n = p->jobs.Count();
     if (n == 0) break;
     d->DLLMessage(MSG_INFO, "---- Try %d. Job list have %d items\n", attempt, static_cast<int>(n));
+    // A readout of this session that came whole serves what the same
+    // readout asked again would.
     for (uint32_t i = 0; i < n && goOn() && !p->jobs.Snapshot(true).empty(); ++i)
-      quality = LineQualityStep(quality, d->OpenDev(dev, '1'));
+      if (!d->ServedByReadout(dev)) quality = LineQualityStep(quality, d->OpenDev(dev, '1'));
   }
   d->QuePack(dev);
   const int r = p->jobs.Count() ? fail : 1;

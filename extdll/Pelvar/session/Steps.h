@@ -60,7 +60,8 @@ bool KernelJobs(PelvarDriver* d, PelvarPlc* p);
 // open, then OpenDev '1'.
 int Reopen(PelvarDriver* d, _devdef* dev, PelvarPlc* p);
 // The readouts of the readout meters: the queued jobs served by OpenDev
-// '1' (its parsers mark them), a readout for the first job due, at most
+// '1' (its parsers mark them), a readout for the first job due unless one
+// of the session in the same mode came whole and serves it, at most
 // three passes over the queue, within the bound of one readout (the
 // README's row) and while the line-quality filter holds; a readout whose
 // answer did not end ends the step. 1 when no job is left, else `fail`.

@@ -27,7 +27,9 @@ void EndOfJobs(PelvarDriver* d, _devdef* dev, PelvarPlc* p) {
   steps::SetReq(d, dev, 0, REQ_CUR);
 }
 
-int ElvinJob(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const QueEntry& q, int r) {
+// paramFailed: a parameter-profile read of the step failed; the others,
+// which the same read would serve, stay due unasked.
+int ElvinJob(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const QueEntry& q, int r, bool* paramFailed) {
   const uint32_t o = p->elvinOptions;
   const uint32_t key = MemInd2Key(q.id);
   const uint32_t reg = MemInd2Reg(q.id);
@@ -35,7 +37,12 @@ int ElvinJob(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const QueEntry& q, int
     const uint32_t day = Reduce(q.time, 1, 0);
     return (o & 0x02) ? d->ReadLP_ElvinNew(dev, day) : d->ReadLP_Elvin(dev, day);
   }
-  if ((q.id >> 16) == 0x0220) return d->ReadLP_ElvinPar(dev, q.time);
+  if ((q.id >> 16) == 0x0220) {
+    if (*paramFailed) return jobs::kSetAside;
+    const int x = d->ReadLP_ElvinPar(dev, q.time);
+    *paramFailed = x <= 0;
+    return x;
+  }
   const pelvarnames* row = GetPelvarName(1, key);
   if (!row) return r;
   if (row->period != 0 && q.time != 1) {
@@ -57,8 +64,9 @@ int Elvin(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   const uint32_t o = p->elvinOptions;
   if (steps::KernelJobs(d, p)) {
     // Within the bound of its longest request, the parameter profile's.
+    bool paramFailed = false;
     r = JobLoop(
-        d, p, r, [&](const QueEntry& q) { return ElvinJob(d, dev, p, q, r); },
+        d, p, r, [&](const QueEntry& q) { return ElvinJob(d, dev, p, q, r, &paramFailed); },
         steps::Ms(d->ElvinParamTries(static_cast<uint32_t>(dev->RESP)).Total()));
     EndOfJobs(d, dev, p);
     return r;
@@ -142,8 +150,9 @@ int LandisGyr(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     if (q.time == 0) continue;
     const int channel = !zmb && (q.id == 0xFFFFFFA1u || q.id == 90) ? 98 : 1;
     r = d->ReadLP_LG(dev, q.time, Reduce(q.time, 1, 1), channel);
-    // A day read in part stays due.
-    if (r != PelvarDriver::kPartRead) d->QueDelAllPeriod(dev, 0, q.time, 1);
+    // Only a day read whole is done: one read in part, failed or not ended
+    // stays due.
+    if (r > 0) d->QueDelAllPeriod(dev, 0, q.time, 1);
     const uint32_t day = Reduce(q.time, 1, 0);
     for (QueEntry& e : list)
       if (e.time && Reduce(e.time, 1, 0) == day) e.time = 0;

@@ -2,6 +2,7 @@
 // session per device the kernel wants read (opener, then the five steps), and
 // the session end with the kernel's result lines. A failed session withdraws
 // every request on the port.
+#include <cstring>
 #include <exception>
 
 #include "../Pelvar.h"
@@ -153,6 +154,7 @@ int PelvarDriver::Task() {
       if (!p) continue;
       curDev = dev;
       p->sessionStart = NowSec();
+      memset(p->wholeReadouts, 0, sizeof p->wholeReadouts);  // a readout serves the session it was read in
       int r = 1;
       if (!GuardedSession(this, dev, p, &r)) continue;
       // The end runs outside the guard; what it throws is logged and the

@@ -365,6 +365,30 @@ TEST_F(ElvinParams, AJobAYearBackStartsAtTheLookBack) {
   Finish();
 }
 
+// A read that failed serves no job it filed no value for: the kernel's
+// parameter-profile jobs stay due, all of them when the first request
+// failed, those after the filed records when a later one of the walk did
+// (in the queue's order: by object id).
+TEST_F(ElvinParams, AFailedReadLeavesItsJobsDue) {
+  const std::string bad = "send <STX> \"(" + std::string(20, '0') + ")\" <ETX> 0x00\n";
+  const uint32_t at820 = MakeSec(2024, 3, 14, 8, 20, 0), at850 = MakeSec(2024, 3, 14, 8, 50, 0);
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first);
+    std::string script = first ? "" : Request(8, 20) + Answer(8, 20, 3);
+    for (int i = 0; i < 4; ++i) script += Request(8, first ? 20 : 50) + bad;
+    Play(script);
+    p->kernelJobs = 1;
+    d.QueAdd(dev, 0x2200100, at850);
+    d.QueAdd(dev, 0x2201000, at820);
+    EXPECT_EQ(d.ReadLP_ElvinPar(dev, kAt - 86400), -7);
+    std::vector<uint32_t> due;
+    for (const QueEntry& e : p->jobs.Snapshot(true)) due.push_back(e.time);
+    EXPECT_EQ(due, (first ? std::vector<uint32_t>{at850, at820} : std::vector<uint32_t>{at850}));
+    Finish();
+    p->jobs.Destroy();
+  }
+}
+
 TEST_F(ElvinParams, TheFourthFailureEndsTheRead) {
   const std::string bad = "send <STX> \"(00)\" <ETX> 0x00\n";
   std::string script;

@@ -10,6 +10,8 @@
 
 #include "Checks.h"
 #include "MemInd.h"
+#include "MeterClock.h"
+#include "MeterLine.h"
 #include "NewObj.h"
 #include "Pelvar.h"
 #include "ScriptedMeter.h"
@@ -22,8 +24,25 @@ namespace {
 
 uint32_t Mid(uint32_t code, uint32_t index, int archive) { return Key2MemInd(code << 16 | index, archive); }
 
+// On the meter clock: a wait passes only while the meter waits for the
+// driver and every byte was taken, so a busy machine cannot make a slow
+// answer a silence.
 class ReadoutSession : public opentest::OpenTestOf<opentest::SettingsDriver> {
  protected:
+  void Start(const std::string& devstr, const std::string& script) {
+    OpenTestOf::Start(devstr, script);
+    line.Follow(meter.get());
+  }
+  void TearDown() override {
+    OpenTestOf::TearDown();
+    line.Follow(nullptr);  // the meter goes before the driver
+  }
+  // Sign-ons the meter was asked for since the start.
+  int SignOns() {
+    int n = 0;
+    for (const auto& [type, text] : seen) n += text.rfind("*** Ident string query", 0) == 0;
+    return n;
+  }
   // The values published since the last look.
   std::vector<tst::NewObj> Values() {
     std::vector<std::string> lines;
@@ -31,6 +50,10 @@ class ReadoutSession : public opentest::OpenTestOf<opentest::SettingsDriver> {
       if (type == MSG_KERNEL) lines.push_back(text);
     return tst::NewObjs(lines);
   }
+
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[this] { return line.Quiet(); }};
+  tk::UseClock useClock{&clock};
 };
 
 const char kRequest[] = "parity E\nexpect \"/?!\\r\\n\"\n";
@@ -120,6 +143,49 @@ TEST_F(ReadoutSession, LzqjxcReadoutInPartLeavesJob95Due) {
   EXPECT_EQ(due[0].id, 95u);
   EXPECT_TRUE(Logged("*** Незавершено, iQue=1"));
   for (const auto& x : Values()) EXPECT_NE(x.mid, 95u);
+}
+
+// A session whose opening read the readout whole serves its current-values
+// step from it when that step asks the same readout (an EMS: its registers'
+// readout, mode 0); a readout that came in part, or one of another mode
+// (an LZQM opened in mode C, whose registers are mode 8), is read again.
+class ReadoutSteps : public ReadoutSession {
+ protected:
+  void Run(const char* devstr, const std::string& script, int signOns) {
+    Start(devstr, script);
+    ASSERT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
+    EXPECT_EQ(d.CurrentValues(dev, 1), 1) << LastError();
+    Messages();
+    EXPECT_EQ(SignOns(), signOns);
+    EXPECT_TRUE(p->jobs.Snapshot(true).empty());
+  }
+  const std::string ems = Ident("/EMH5EMS") + Option("150");
+  const std::string emsBlock = Block({"0.0.0(42)", "1.8.1(7.5)"}, "bcc");
+  const std::string lzqmBlock = Block({"0(12345678&1)", "DT(061101122000)"}, "bcc-sum20");
+};
+
+TEST_F(ReadoutSteps, AWholeReadoutOfTheSameModeIsReadOnce) {
+  Run("SERNUMB=EMS000042 RESP=2000", std::string(kRequest) + ems + emsBlock, 1);
+  std::vector<std::string> lines;
+  for (const auto& [type, text] : seen)
+    if (type == MSG_KERNEL) lines.push_back(text);
+  const auto v = tst::NewObjs(lines);
+  EXPECT_EQ(std::count_if(v.begin(), v.end(), [](const tst::NewObj& x) { return x.mid == Mid(8, 0, 0); }), 1);
+}
+
+// Whole lines, more than 100 bytes, and no end: FLAGS 0x10000 lets the
+// opening go on.
+TEST_F(ReadoutSteps, AReadoutInPartIsReadAgain) {
+  std::string lines = "0.0.0(42)\\r\\n0.9.1(12:19:50)\\r\\n0.9.2(06-11-01)\\r\\n";
+  for (int i = 1; i <= 3; ++i) lines += "1.8." + std::to_string(i) + "(00012345.678*kWh)\\r\\n";
+  Run("SERNUMB=EMS000042 RESP=2000 FLAGS=65536",
+      std::string(kRequest) + ems + "send <STX> \"" + lines + "\"\n" + kRequest + ems + emsBlock, 2);
+}
+
+TEST_F(ReadoutSteps, AReadoutOfAnotherModeIsRead) {
+  const std::string lzqm = Ident("/EMH5LZQM");
+  Run("SERNUMB=E12345678 RESP=2000",
+      std::string(kRequest) + lzqm + Option("15C") + lzqmBlock + kRequest + lzqm + Option("158") + lzqmBlock, 2);
 }
 
 TEST_F(ReadoutSession, LzqmProfileOfUnknownPeriodFails) {

@@ -62,6 +62,21 @@ TEST_F(Stored, ElvinJobsReadTheirRegisters) {
   EXPECT_EQ(PelvarDriver::Plc(dev)->jobs.Count(), 0u);
 }
 
+// One read of the parameter profile serves all its jobs: after it failed
+// the others stay due unasked, and so does its own.
+TEST_F(Stored, ElvinParameterProfileFailedIsAskedOnce) {
+  _devdef* dev = Device(1);
+  Job(dev, kToday - kDay, 0x2200100);
+  Job(dev, kToday - kDay + 600, 0x2201000);
+  d.Answer(S::Fmt("ReadLP_ElvinPar %u", kToday - kDay), {-7});
+  tst::Drain(d);
+  EXPECT_EQ(d.StoredValues(dev, 1), -7);
+  EXPECT_EQ(d.calls, Calls{S::Fmt("ReadLP_ElvinPar %u", kToday - kDay)});
+  bool left = false;
+  for (auto& [type, text] : tst::Drain(d)) left |= text.rfind("*** Незавершено, iQue=2", 0) == 0;
+  EXPECT_TRUE(left);
+}
+
 TEST_F(Stored, IndigoWithoutHistoryNeverReadsCB00) {
   _devdef* dev = Device(2);
   PelvarPlc* p = PelvarDriver::Plc(dev);
@@ -98,6 +113,25 @@ TEST_F(Stored, LandisGyrJobsByDayAndChannel) {
     EXPECT_EQ(d.calls, want);
     EXPECT_TRUE(Pending(dev).empty());
   }
+}
+
+// A day whose read failed, did not end or came in part stays due with every
+// job of it; the days after it are not asked.
+TEST_F(Stored, LandisGyrDayNotReadWholeStaysDue) {
+  for (const uint32_t type : {4u, 9u, 52u, 120u})
+    for (const int result : {-8, -10, int{PelvarDriver::kPartRead}}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << ", result " << result);
+      d.Reset();
+      _devdef* dev = Device(type);
+      PelvarDriver::Plc(dev)->optionSelect[2] = '1';
+      Job(dev, kToday - 2 * kDay + 3600, 5);
+      Job(dev, kToday - 2 * kDay + 7200, 5);
+      Job(dev, kToday - kDay, 5);
+      d.Answer(S::Fmt("ReadLP_LG %u %u 1", kToday - 2 * kDay + 3600, kToday - kDay), {result});
+      EXPECT_EQ(d.StoredValues(dev, 1), result);
+      EXPECT_EQ(d.calls, Calls{S::Fmt("ReadLP_LG %u %u 1", kToday - 2 * kDay + 3600, kToday - kDay)});
+      EXPECT_EQ(Pending(dev).size(), 3u);
+    }
 }
 
 // Without kernel jobs an LZQJ-XC is opened twice before its profiles, as
