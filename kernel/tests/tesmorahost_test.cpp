@@ -769,6 +769,69 @@ TEST_F(ServerUnsaved, InTheRollbackJournalAnotherProgramsReadsAreWaitedForAndASt
   tk::FreeSharedScratch(shared, 2 * sizeof(std::atomic<int>));
 }
 
+// Another program keeps the ring full while the server stops: the stop files
+// what the ring held when it began and ends while the posting goes on; what
+// came later waits in the ring, and the next server stores every value that
+// was accepted.
+TEST_F(ServerProgram, AStopUnderSteadyPostingEndsWithWhatWasPostedBeforeItAndLosesNothing) {
+  Start();
+  constexpr int kThreads = 4;
+  constexpr auto kPostingAtMost = std::chrono::seconds(60);
+  // Half a minute apart, so that no block of the store fills; a year and a
+  // half back, room for 300,000 posts a thread.
+  constexpr uint32_t kPerThread = 300000, kApart = 30;
+  const uint32_t t0 = static_cast<uint32_t>(ts::Now()) - 550 * 86400;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> producers;
+  const auto posting = std::chrono::steady_clock::now();
+  for (int i = 0; i < kThreads; ++i)
+    producers.emplace_back([&, i] {
+      // Distinct times, each thread its own: every accepted post is one
+      // stored value.
+      std::vector<cashpost> batch(100);
+      for (uint32_t n = 0;
+           n < kPerThread && !stop.load() && std::chrono::steady_clock::now() - posting < kPostingAtMost;) {
+        for (cashpost& p : batch) p = cashpost{kPostArchive | 6, t0 + (n++ * kThreads + i) * kApart, {.d = 1.0}, 0};
+        accepted.fetch_add(static_cast<uint64_t>(CurCashPostN(batch.data(), static_cast<int>(batch.size()))));
+      }
+      running.fetch_sub(1);
+    });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      stop.store(true);
+      for (std::thread& t : threads) t.join();
+    }
+  } join{stop, producers};
+  ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost >= kPostHigh / 2; }, 30000)) << CashQue->nPost;
+  const auto begin = std::chrono::steady_clock::now();
+  kill(host_->pid(), SIGTERM);
+  ASSERT_TRUE(tk::WaitFor([this] { return Ended(); }, 120000)) << LogText();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  const bool stillPosting = running.load() == kThreads;
+  stop.store(true);
+  for (std::thread& t : producers) t.join();
+  producers.clear();
+  EXPECT_EQ(host_->Wait(), 0);
+  host_.reset();
+  // The posting went on all through the stop, which ended well within the
+  // README's bound.
+  EXPECT_TRUE(stillPosting) << LogText();
+  EXPECT_LT(took, std::chrono::seconds(30)) << LogText();
+  const std::string log = LogText();
+  EXPECT_EQ(log.find("сохранение прервано"), std::string::npos) << log;
+  // The next server stores every accepted post, once.
+  Start();
+  const std::vector<std::string> all{std::to_string(accepted.load())};
+  EXPECT_TRUE(tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6") == all; }, 120000))
+      << Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6")[0] << " of " << all[0] << "\n"
+      << LogText();
+  Stop();
+}
+
 // The data database cannot be opened (its file put aside, a folder of its
 // name in its place) from a pause of the server on, while which the server
 // lets go of its databases: the values posted meanwhile wait in the ring.
