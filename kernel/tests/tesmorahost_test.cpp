@@ -705,6 +705,39 @@ TEST_F(ServerStopUnsaved, AStopEndsASaveBlockedOnAnotherWritersLockAndLosesNothi
   RestartAndCheck();
 }
 
+// A lock another program lets go of soon after the stop began is waited
+// for, in either journal: the stop stores every value the server took and
+// leaves nothing in the ring.
+TEST_F(ServerStopUnsaved, AStopWaitsForALockLetGoOfSoonAndStoresEveryValueTaken) {
+  uint32_t stored = 0;
+  for (const std::string journal : {"WAL", "DELETE"}) {
+    SCOPED_TRACE(journal);
+    InstallBeside("@PRAGMA=\"journal_mode=" + journal + "\"\n");
+    Start();
+    const uint32_t t0 = T0() - (kValues - stored) * 3600;
+    {
+      DataLock lock(DbFile("TESMORA"));
+      ASSERT_TRUE(lock.ok());
+      for (uint32_t i = 0; i < kValues; ++i) ASSERT_EQ(CurCashPost(kPostArchive | 6, t0 + i * 3600, i + 0.5, 0), 1);
+      ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0 && PostJournalUnsaved() >= kValues; }, 30000))
+          << LogText();
+      kill(host_->pid(), SIGTERM);
+      // The lock goes a second into the stop, or as soon as the stop ended
+      // without waiting for it.
+      EXPECT_FALSE(tk::WaitFor([this] { return Ended(); }, 1000)) << LogText();
+    }
+    EXPECT_EQ(host_->Wait(), 0);
+    host_.reset();
+    stored += kValues;
+    EXPECT_EQ(Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6"), std::vector<std::string>{std::to_string(stored)})
+        << LogText();
+    const std::string log = LogText();
+    const std::string line = "Tesmora.mainThread() SHUTDOWN (не сохранено ";
+    ASSERT_NE(log.rfind(line), std::string::npos) << log;
+    EXPECT_EQ(log.substr(log.rfind(line) + line.size(), 2), "0 ") << log;
+  }
+}
+
 // Another program reads the data database, one read right after the
 // other, each held a while: `stop` ends the reads.
 int HoldReadsBackToBack(const std::string& file, std::atomic<int>* stop, std::atomic<int>* reads) {
@@ -789,10 +822,16 @@ TEST_F(ServerProgram, AStopUnderSteadyPostingEndsWithWhatWasPostedBeforeItAndLos
   for (int i = 0; i < kThreads; ++i)
     producers.emplace_back([&, i] {
       // Distinct times, each thread its own: every accepted post is one
-      // stored value.
+      // stored value. They post whenever the ring has room, so that it
+      // stays nearly full without a producer waiting in it.
       std::vector<cashpost> batch(100);
       for (uint32_t n = 0;
            n < kPerThread && !stop.load() && std::chrono::steady_clock::now() - posting < kPostingAtMost;) {
+        if (std::atomic_ref<uint32_t>(CashQue->nPost).load() + PostJournalUnsaved() + kThreads * batch.size() >=
+            kPostHigh) {
+          std::this_thread::yield();
+          continue;
+        }
         for (cashpost& p : batch) p = cashpost{kPostArchive | 6, t0 + (n++ * kThreads + i) * kApart, {.d = 1.0}, 0};
         accepted.fetch_add(static_cast<uint64_t>(CurCashPostN(batch.data(), static_cast<int>(batch.size()))));
       }
