@@ -276,7 +276,10 @@ void RunJobs(tesmora* data, tesmora* cnf, cashcnf* e) {
   // it, and the slice ends: the jobs wait for the database.
   std::string away;
   for (; i < jobs.size(); ++i) {
-    if ((shutdown.load() != 0 && !gDrain) || Pending() > kJobBacklog || ts::TickCount() - t0 > kJobSliceMs) break;
+    // On the way down the jobs run to the end: they give way to nothing
+    // but their slice.
+    const bool down = shutdown.load() != 0;
+    if ((down && !gDrain) || (!down && Pending() > kJobBacklog) || ts::TickCount() - t0 > kJobSliceMs) break;
     const uint32_t job = jobs[i];
     if (job == 0) continue;
     if (!gSeams.calcJob) {
@@ -325,8 +328,9 @@ void RunJobs(tesmora* data, tesmora* cnf, cashcnf* e) {
       Mirror(e, l);
       throw QuvUnreachable(away.c_str());
     }
-    // On the way down no marker, unless the drain runs the jobs too.
-    l->markerPending = (gDrain || !ShutdownSet()) && PostMarker(e);
+    // On the way down no marker: what is posted then stays in the ring
+    // for the next start; the drain runs the rest itself (CCRunQueuedJobs).
+    l->markerPending = !ShutdownSet() && PostMarker(e);
     Mirror(e, l);
     return;
   }
@@ -626,7 +630,7 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
   }
   cashpost p;
   if (!CurCashPostTake(&p)) {
-    if (ts::TickCount() - gLastSweep >= kSweepMs && (!ShutdownSet() || gDrain)) {
+    if (ts::TickCount() - gLastSweep >= kSweepMs && !ShutdownSet()) {
       gLastSweep = ts::TickCount();
       CCSweepJobs();
     }
@@ -912,6 +916,51 @@ int Func_V3_V4(void* ctx, uint32_t oid, uint32_t time, double* value, uint32_t* 
 }
 
 void CCDrainJobs(bool on) { gDrain = on; }
+
+int CCRunQueuedJobs(tesmora* data, tesmora* cnf) {
+  if (!data || !cnf || !CurCashQueInit()) return 0;
+  if (gStalled && ts::TickCount() - gStallTick < DbRetryMs) return -1;
+  std::vector<uint32_t> due;
+  try {
+    CASH_LOCK(lock);
+    for (size_t k = 0; k < gLists.size(); ++k) {
+      const JobList& l = gLists[k];
+      if (l.jobs.empty()) continue;
+      cashcnf* e = CashEntryAt(l.entry);
+      if (e && e->pJobs == k + 1 && !(e->flags & kCashDeleted)) due.push_back(l.entry);
+    }
+  } catch (const std::exception& e) {
+    DebugMsg("CCRunQueuedJobs(): %s", e.what());
+    return 0;
+  }
+  int ran = 0;
+  for (uint32_t off : due) {
+    cashcnf* e;
+    {
+      CASH_LOCK(lock);
+      e = CashEntryAt(off);
+      if (!e) continue;
+      // As if its marker were taken: a marker still in the ring finds it done.
+      if (JobList* l = ListOf(e, false)) l->markerPending = false;
+    }
+    gWorking = true;
+    struct WorkEnd {
+      ~WorkEnd() { gWorking = false; }
+    } workEnd;
+    try {
+      data->SetThrow(0);
+      RunJobs(data, cnf, e);
+      if (gStalled) Resume();
+      ++ran;
+    } catch (const QuvUnreachable& ex) {
+      Stall(ex.what());
+      return -1;
+    } catch (const std::exception& ex) {
+      DebugMsg("CCRunQueuedJobs(oid=%u): %s", e->oid, ex.what());
+    }
+  }
+  return ran;
+}
 
 void InstallConsumer() {
   SetCashJobSink(CCAddJob);

@@ -71,6 +71,10 @@ int CCSweepJobs();
 // On the way down (the shutdown flag set) the queued jobs run to the end
 // with the drain instead of waiting for the next main thread.
 void CCDrainJobs(bool on);
+// The drain's end: runs every queued job list now, without its marker (what
+// is posted after the stop began stays in the ring). Returns the lists run,
+// 0 when none waits, -1 when the data database is out of reach.
+int CCRunQueuedJobs(tesmora* data, tesmora* cnf);
 
 // Working state of a stored-value function over [from, to).
 struct funcctx {

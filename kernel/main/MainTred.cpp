@@ -29,6 +29,7 @@
 #include "main/OidStr.h"
 #include "base/Portable.h"
 #include "cache/PostRing.h"
+#include "drivers/PendingValues.h"
 #include "Process.h"
 #include "WordWait.h"
 #include "base/Registry.h"
@@ -53,9 +54,14 @@ constexpr char kAtomName[] = "atomMainThread";
 // and a request written over it is served after it.
 constexpr uint32_t kReloadRunning = 2;
 constexpr uint32_t kConsumeSliceMs = 20000;
-// The stop files everything posted; this cap (logged when reached) only
-// guards against producers that never cease.
+// The stop files what was posted before it; this cap (logged when reached)
+// only guards against a database that takes them slower than it should.
 constexpr uint32_t kDrainMs = 600000;
+// Driver sessions open when the stop begins hand over what they took from
+// their drivers as they see it (their close drains the driver for 5 s at
+// most): the stop waits that long for them.
+constexpr uint32_t kStopSessionsMs = 7000;
+constexpr uint32_t kNoPending = 0xFFFFFFFF;  // PendingSince: no session open
 constexpr int kPauseSteps = 300;
 constexpr int kPauseAckSteps = 1200;
 constexpr uint32_t kStepMs = 100;
@@ -71,6 +77,9 @@ std::atomic<int> gRunning{0};
 // a main thread that has not started yet ends at once instead of waiting
 // for the shutdown flag to clear.
 std::atomic<bool> gStopAsked{false};
+// Tick at which this process first saw its stop (0: none seen yet); the
+// stop's waits for other programs' locks share kStopLockWaitMs from there.
+std::atomic<uint32_t> gStopTick{0};
 uint32_t gQueryRunning = 0;  // the continuous-poll thread runs; it clears the word itself
 
 // Rates of the last seconds and totals (main thread).
@@ -325,6 +334,27 @@ class Asks {
   size_t due_ = 0;
   uint32_t noted_ = 0, rd_ = 0;
   int64_t taken_ = 0;
+};
+
+// The posts in the ring when the stop began: how many of them are not taken
+// yet (a post put back counts back).
+class StopBound {
+ public:
+  StopBound()
+      : rd_(A(CashQue->iPostRd).load()),
+        left_(static_cast<int64_t>((A(CashQue->iPostWr).load() + kPostRing - rd_) % kPostRing)) {}
+  uint32_t Left() {
+    const uint32_t rd = A(CashQue->iPostRd).load();
+    int64_t d = (rd + kPostRing - rd_) % kPostRing;
+    if (d > kPostRing / 2) d -= kPostRing;
+    rd_ = rd;
+    left_ -= d;
+    return left_ > 0 ? static_cast<uint32_t>(left_) : 0;
+  }
+
+ private:
+  uint32_t rd_;
+  int64_t left_;
 };
 
 // Serves the asks whose posts are taken, once every waiting block is
@@ -751,31 +781,56 @@ int Run(int mode) {
     }
   }
 
-  // Drain what is posted, and the calculations it makes due, until nothing
-  // is left, saving the blocks as we go, then keep what changed.
+  // Drain what was posted before the stop, what the driver sessions open
+  // then hand over, and the calculations it makes due, saving the blocks as
+  // we go, then keep what changed. Other later posts stay in the ring for
+  // the next start.
   const uint32_t d0 = ts::TickCount();
   uint32_t saved = d0;
   int taken = 0;
+  StopBound bound;
+  bool sessions = true;  // open driver sessions may still hand over
+  uint32_t looked = d0 - kTurnMs;  // when they were last looked for
   CCDrainJobs(true);
-  while (A(q->nPost).load() != 0 || CurCashOwnWaiting() != 0 || CCSweepJobs() != 0) {
+  for (;;) {
     if (ts::TickCount() - d0 >= kDrainMs) {
       FormatLog(7, "@2mainThread(): сохранение прервано через %u с, осталось %u значений", kDrainMs / 1000,
-                A(q->nPost).load() + CurCashOwnWaiting());
+                bound.Left() + CurCashOwnWaiting());
       break;
     }
     try {
       asks.Note();
       MarkWaiting();
       uint32_t ask;
-      if (CurCashProcess(s.data.get(), s.cnf.get())) {
-        ++taken;
-        if (asks.Due(&ask)) ServeAsks(s, asks);
-      } else if (CurCashStalled()) {
-        break;  // the database is out of reach: the values stay in the ring
+      if (bound.Left() != 0 || CurCashOwnWaiting() != 0) {
+        if (CurCashProcess(s.data.get(), s.cnf.get())) {
+          ++taken;
+          if (asks.Due(&ask)) ServeAsks(s, asks);
+        } else if (CurCashStalled()) {
+          break;  // the database is out of reach: the values stay in the ring
+        } else {
+          asks.Note();
+          if (asks.Due(&ask)) ServeAsks(s, asks);
+          ts::SleepMs(kTurnMs);
+        }
+      } else if (sessions && (ts::TickCount() - looked < kTurnMs || PendingSince() != kNoPending) &&
+                 ts::TickCount() - d0 < kStopSessionsMs) {
+        // Sessions still hand over: their posts are taken as they come.
+        if (ts::TickCount() - looked >= kTurnMs) looked = ts::TickCount();
+        if (CurCashProcess(s.data.get(), s.cnf.get())) {
+          ++taken;
+        } else {
+          if (CurCashStalled()) break;
+          ts::SleepMs(kTurnMs);
+        }
+      } else if (sessions) {
+        // What the sessions handed over is in the ring now.
+        sessions = false;
+        bound = StopBound();
       } else {
-        asks.Note();
-        if (asks.Due(&ask)) ServeAsks(s, asks);
-        ts::SleepMs(kTurnMs);
+        // Every post before the stop is taken: the jobs they made due run now.
+        const int ran = CCRunQueuedJobs(s.data.get(), s.cnf.get());
+        if (ran <= 0 && CurCashOwnWaiting() == 0) break;
       }
     } catch (const std::exception& e) {
       DebugMsg("mainThread(): %s", e.what());
@@ -831,6 +886,15 @@ const MainThreadHooks& GetMainThreadHooks() { return gHooks; }
 
 bool StopsHere() { return Shutdown() && (gRunning.load() > 0 || gStopAsked.load()); }
 
+uint32_t StopWaitLeftMs() {
+  if (!StopsHere()) return kStopLockWaitMs;
+  const uint32_t now = ts::TickCount() | 1;  // 0 stands for none
+  uint32_t t = gStopTick.load();
+  if (t == 0 && gStopTick.compare_exchange_strong(t, now)) t = now;
+  const uint32_t spent = now - t;
+  return spent >= kStopLockWaitMs ? 0 : kStopLockWaitMs - spent;
+}
+
 void _TrapMT(uint32_t code) {
   if (tlsMT != 0 && CashQue) A(CashQue->TrapMT).store(code);
 }
@@ -877,6 +941,7 @@ TS_EXPORT int mainThread(int mode) {
   // The windows go with the main thread.
   EndDialog();
   gStopAsked.store(false);
+  gStopTick.store(0);
   tlsMT = 0;
   gRunning.fetch_sub(1);
   return result;
@@ -889,11 +954,13 @@ TS_EXPORT int RefreshCash(uint32_t code) {
       case 1:
         gStopAsked.store(true);
         A(TsShared().bShutdown).store(1);
+        StopWaitLeftMs();  // the stop's waits count from here
         AdjustTimeCheckStop(1);
         ViewMessage2("%s shutdown..", InstallName);
         return 1;
       case 4:
         gStopAsked.store(false);
+        gStopTick.store(0);
         A(TsShared().bShutdown).store(0);
         return 1;
       case 5:

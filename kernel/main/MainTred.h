@@ -33,6 +33,11 @@ TS_EXPORT int RefreshCash(uint32_t code);
 // The installation stops and the stop is this process's: it runs the main
 // thread or asked the stop. Other processes' work goes on as before.
 bool StopsHere();
+// While StopsHere: the time left for this stop's waits on another program's
+// lock, in ms, counted from when the stop was first seen here (all waits of
+// the stop share it). kStopLockWaitMs while no stop runs.
+constexpr uint32_t kStopLockWaitMs = 5000;
+uint32_t StopWaitLeftMs();
 
 // Records the database call the main thread is in (only on the main thread).
 void _TrapMT(uint32_t code);

@@ -1375,6 +1375,60 @@ TEST_F(CommandLineHost, APollKilledRightAfterASuccessfulSessionLosesNoneOfItsVal
       20000));
 }
 
+// The values stored per parameter, read from the data database itself.
+std::map<int, long long> StoredCounts(const std::string& file) {
+  std::map<int, long long> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    for (const char* table : {"Trend2", "Trend4"}) {
+      sqlite3_stmt* st = nullptr;
+      const std::string sql = std::string("SELECT ObjId,SUM(Cnt) FROM ") + table + " GROUP BY ObjId";
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW) out[sqlite3_column_int(st, 0)] += sqlite3_column_int64(st, 1);
+      sqlite3_finalize(st);
+    }
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// The number in the last line of the log that holds `text` right before it.
+long long NumberAfter(const std::string& log, const std::string& text) {
+  const size_t at = log.rfind(text);
+  return at == std::string::npos ? -1 : std::atoll(log.c_str() + at + text.size());
+}
+
+// A stop while a poll runs, right after a meter's session ended: what the
+// poll's session had taken from its driver by then is filed before the
+// server ends (the store read with no server running holds it; the next
+// start files nothing more), and the stop line counts what waits in the
+// ring, which the next start takes over.
+TEST_F(CommandLineHost, AStopDuringAPollFilesWhatTheSessionTookAndCountsWhatItLeaves) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  ASSERT_EQ(PolledTwice().size(), 3u);
+  tk::Program poll({tk::BuildFile("bin/tesmora"), "poll", "1"});
+  std::string line, seen;
+  while (poll.ReadLine(&line, 60000)) {
+    seen += line + "\n";
+    if (line.rfind("100 ", 0) == 0) break;
+  }
+  ASSERT_EQ(line.rfind("100 ", 0), 0u) << seen;
+  StopServer();
+  while (poll.ReadLine(&line, 60000)) seen += line + "\n";
+  poll.Wait();
+  const std::string logFile = data() + "/Logs/Tesmora.log";
+  const long long left = NumberAfter(tk::ReadFile(logFile), "SHUTDOWN (не сохранено ");
+  ASSERT_GE(left, 0) << tk::ReadFile(logFile);
+  const std::map<int, long long> stopped = StoredCounts(data() + "/TESMORA");
+  StartServer();
+  StopServer();
+  EXPECT_EQ(StoredCounts(data() + "/TESMORA"), stopped) << seen;
+  const std::string log = tk::ReadFile(logFile);
+  if (left != 0) EXPECT_EQ(NumberAfter(log, "От предыдущего запуска осталось "), left) << log;
+  else EXPECT_EQ(NumberAfter(log, "CurCashQueInit(): TesmoraDLL_CashQue of the previous run taken over with "), 0) << log;
+}
+
 // The answer of `tesmora xml` replaces OUTPUT only once the job succeeded: a
 // job that fails, or is killed while it runs, leaves the previous answer and
 // no file of its own.

@@ -705,6 +705,39 @@ TEST_F(ServerStopUnsaved, AStopEndsASaveBlockedOnAnotherWritersLockAndLosesNothi
   RestartAndCheck();
 }
 
+// A lock another program lets go of soon after the stop began is waited
+// for, in either journal: the stop stores every value the server took and
+// leaves nothing in the ring.
+TEST_F(ServerStopUnsaved, AStopWaitsForALockLetGoOfSoonAndStoresEveryValueTaken) {
+  uint32_t stored = 0;
+  for (const std::string journal : {"WAL", "DELETE"}) {
+    SCOPED_TRACE(journal);
+    InstallBeside("@PRAGMA=\"journal_mode=" + journal + "\"\n");
+    Start();
+    const uint32_t t0 = T0() - (kValues - stored) * 3600;
+    {
+      DataLock lock(DbFile("TESMORA"));
+      ASSERT_TRUE(lock.ok());
+      for (uint32_t i = 0; i < kValues; ++i) ASSERT_EQ(CurCashPost(kPostArchive | 6, t0 + i * 3600, i + 0.5, 0), 1);
+      ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0 && PostJournalUnsaved() >= kValues; }, 30000))
+          << LogText();
+      kill(host_->pid(), SIGTERM);
+      // The lock goes a second into the stop, or as soon as the stop ended
+      // without waiting for it.
+      EXPECT_FALSE(tk::WaitFor([this] { return Ended(); }, 1000)) << LogText();
+    }
+    EXPECT_EQ(host_->Wait(), 0);
+    host_.reset();
+    stored += kValues;
+    EXPECT_EQ(Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6"), std::vector<std::string>{std::to_string(stored)})
+        << LogText();
+    const std::string log = LogText();
+    const std::string line = "Tesmora.mainThread() SHUTDOWN (не сохранено ";
+    ASSERT_NE(log.rfind(line), std::string::npos) << log;
+    EXPECT_EQ(log.substr(log.rfind(line) + line.size(), 2), "0 ") << log;
+  }
+}
+
 // Another program reads the data database, one read right after the
 // other, each held a while: `stop` ends the reads.
 int HoldReadsBackToBack(const std::string& file, std::atomic<int>* stop, std::atomic<int>* reads) {
@@ -767,6 +800,75 @@ TEST_F(ServerUnsaved, InTheRollbackJournalAnotherProgramsReadsAreWaitedForAndASt
   log = LogText();
   EXPECT_EQ(log.find("Проверьте целостность"), std::string::npos) << log;
   tk::FreeSharedScratch(shared, 2 * sizeof(std::atomic<int>));
+}
+
+// Another program keeps the ring full while the server stops: the stop files
+// what the ring held when it began and ends while the posting goes on; what
+// came later waits in the ring, and the next server stores every value that
+// was accepted.
+TEST_F(ServerProgram, AStopUnderSteadyPostingEndsWithWhatWasPostedBeforeItAndLosesNothing) {
+  Start();
+  constexpr int kThreads = 4;
+  constexpr auto kPostingAtMost = std::chrono::seconds(60);
+  // Half a minute apart, so that no block of the store fills; a year and a
+  // half back, room for 300,000 posts a thread.
+  constexpr uint32_t kPerThread = 300000, kApart = 30;
+  const uint32_t t0 = static_cast<uint32_t>(ts::Now()) - 550 * 86400;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> producers;
+  const auto posting = std::chrono::steady_clock::now();
+  for (int i = 0; i < kThreads; ++i)
+    producers.emplace_back([&, i] {
+      // Distinct times, each thread its own: every accepted post is one
+      // stored value. They post whenever the ring has room, so that it
+      // stays nearly full without a producer waiting in it.
+      std::vector<cashpost> batch(100);
+      for (uint32_t n = 0;
+           n < kPerThread && !stop.load() && std::chrono::steady_clock::now() - posting < kPostingAtMost;) {
+        if (std::atomic_ref<uint32_t>(CashQue->nPost).load() + PostJournalUnsaved() + kThreads * batch.size() >=
+            kPostHigh) {
+          std::this_thread::yield();
+          continue;
+        }
+        for (cashpost& p : batch) p = cashpost{kPostArchive | 6, t0 + (n++ * kThreads + i) * kApart, {.d = 1.0}, 0};
+        accepted.fetch_add(static_cast<uint64_t>(CurCashPostN(batch.data(), static_cast<int>(batch.size()))));
+      }
+      running.fetch_sub(1);
+    });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      stop.store(true);
+      for (std::thread& t : threads) t.join();
+    }
+  } join{stop, producers};
+  ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost >= kPostHigh / 2; }, 30000)) << CashQue->nPost;
+  const auto begin = std::chrono::steady_clock::now();
+  kill(host_->pid(), SIGTERM);
+  ASSERT_TRUE(tk::WaitFor([this] { return Ended(); }, 120000)) << LogText();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  const bool stillPosting = running.load() == kThreads;
+  stop.store(true);
+  for (std::thread& t : producers) t.join();
+  producers.clear();
+  EXPECT_EQ(host_->Wait(), 0);
+  host_.reset();
+  // The posting went on all through the stop, which ended well within the
+  // README's bound.
+  EXPECT_TRUE(stillPosting) << LogText();
+  EXPECT_LT(took, std::chrono::seconds(30)) << LogText();
+  const std::string log = LogText();
+  EXPECT_EQ(log.find("сохранение прервано"), std::string::npos) << log;
+  // The next server stores every accepted post, once.
+  Start();
+  const std::vector<std::string> all{std::to_string(accepted.load())};
+  EXPECT_TRUE(tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6") == all; }, 120000))
+      << Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6")[0] << " of " << all[0] << "\n"
+      << LogText();
+  Stop();
 }
 
 // The data database cannot be opened (its file put aside, a folder of its

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -159,12 +160,16 @@ TEST_F(XmlOutput, EveryVolumeOfAnExportGoesIntoAStream) {
 // nothing fails as before.
 TEST_F(XmlOutput, ADeletionWithoutRoomForItsAnswerSaysItWasDone) {
   for (int round = 0; round < 2; ++round) ASSERT_EQ(Tesmora("poll 1").code, 0);
-  // A stop files everything the polls posted: none of their values comes
-  // after the deletion.
-  StopServer();
-  StartServer();
+  // A range ends before its `to`, and a deletion without one ends at its
+  // start: the polls stamped their last values (the session's end) up to
+  // the second they ended, which a deletion run in that second would keep.
+  const time_t end = time(nullptr) + 1;
+  struct tm local {};
+  localtime_r(&end, &local);
+  char to[32];
+  strftime(to, sizeof to, "%Y%m%dT%H%M%S", &local);
   Request("delete.xml", "<device serialnumb=\"SIM_ELV0001\"/>", " fallpar=\"1\"");
-  Outcome r = RunCommand(Job("ACTION=7 INPUT=delete.xml OUTPUT=/dev/full FROM=DAY2"));
+  Outcome r = RunCommand(Job("ACTION=7 INPUT=delete.xml OUTPUT=/dev/full FROM=DAY2 TO=" + std::string(to)));
   EXPECT_EQ(r.code, 3) << r.out;
   EXPECT_TRUE(Has(r.out, "ACTION=7 ran (result=1) and what it changed stays changed; only its answer was lost: "
                          "can't write /dev/full: No space left on device\n"))
