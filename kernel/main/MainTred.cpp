@@ -830,6 +830,7 @@ void SetMainThreadHooks(const MainThreadHooks& hooks) { gHooks = hooks; }
 const MainThreadHooks& GetMainThreadHooks() { return gHooks; }
 
 bool StopsHere() { return Shutdown() && (gRunning.load() > 0 || gStopAsked.load()); }
+bool MainThreadHere() { return gRunning.load() > 0; }
 
 void _TrapMT(uint32_t code) {
   if (tlsMT != 0 && CashQue) A(CashQue->TrapMT).store(code);

@@ -33,6 +33,8 @@ TS_EXPORT int RefreshCash(uint32_t code);
 // The installation stops and the stop is this process's: it runs the main
 // thread or asked the stop. Other processes' work goes on as before.
 bool StopsHere();
+// The main thread runs in this process (it is the installation's server).
+bool MainThreadHere();
 
 // Records the database call the main thread is in (only on the main thread).
 void _TrapMT(uint32_t code);
