@@ -185,7 +185,11 @@ void Resume() {
 }
 
 void Stall(const char* why) {
-  if (!gStalled) FormatLog(2, "@1БД Tesmora недоступна: ожидают записи %u значений (%s)", Waiting(), why);
+  // A lock another program holds (met at a connect) is a wait, said as the saves say it.
+  if (!gStalled && DbLockedElsewhere(why))
+    FormatLog(2, "@1БД Tesmora занята другой программой: ожидают записи %u значений (%s)", Waiting(), why);
+  else if (!gStalled)
+    FormatLog(2, "@1БД Tesmora недоступна: ожидают записи %u значений (%s)", Waiting(), why);
   gStalled = true;
   gStallTick = ts::TickCount();
 }

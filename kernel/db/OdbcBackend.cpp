@@ -14,9 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <cxxabi.h>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -237,6 +241,8 @@ bool ConnectionDead(_qodbc* q) {
   return asked && dead == SQL_CD_TRUE;
 }
 
+void ForgetServerId(SQLHDBC dbc);
+
 // Lets go of a broken connection's handles, whatever the driver answers:
 // the block then makes a new one.
 void DropBroken(_qodbc* q) {
@@ -245,11 +251,36 @@ void DropBroken(_qodbc* q) {
     q->hstmt = nullptr;
   }
   if (q->hdb) {
+    ForgetServerId(Dbc(q));
     _SQLEndTran(SQL_HANDLE_DBC, Dbc(q), SQL_ROLLBACK);
     _SQLDisconnect(Dbc(q));
     _SQLFreeHandle(SQL_HANDLE_DBC, Dbc(q));
     q->hdb = nullptr;
   }
+  ExcptTxt[0] = 0;
+}
+
+// Once the installation stops here, a statement waits for no lock that
+// another session holds: the connection's lock time-out is cut, once per
+// connection, before its next statement (a statement running when the stop
+// began is cancelled instead). What cannot be written stays in the post ring.
+std::mutex gCutMutex;
+std::set<uint32_t> gCut;  // connections cut, by serial
+
+void NoWaitAtStop(_qodbc* q) {
+  if (!q->hdb || q->lost || !StopsHere()) return;
+  const char* sql = KindIs(kSqlPostgre) ? "SET lock_timeout = 1"
+                    : KindIs(kSqlMySql) ? "SET SESSION innodb_lock_wait_timeout = 0, lock_wait_timeout = 0"
+                                        : nullptr;
+  if (!sql) return;
+  {
+    std::lock_guard<std::mutex> lock(gCutMutex);
+    if (!gCut.insert(q->connSerial).second) return;
+  }
+  SQLHANDLE st = SQL_NULL_HSTMT;
+  if (!Ok(_SQLAllocHandle(SQL_HANDLE_STMT, Dbc(q), &st))) return;
+  if (!Ok(_SQLExecDirect(st, sql))) DebugMsg("ExecuteODBC(): %s: the lock time-out stays", sql);
+  _SQLFreeHandle(SQL_HANDLE_STMT, st);
   ExcptTxt[0] = 0;
 }
 
@@ -263,6 +294,163 @@ std::atomic<int> fChecked{0};
 std::atomic<int> lcCheckDB{0};
 std::mutex gDsnMutex;
 std::set<std::string> gCheckedDsn;
+
+// ---- a stop ends the statements that wait ----
+//
+// A statement of this process that runs while the installation stops here
+// (another session's lock holds it, or it is long) is cancelled from a
+// watcher thread, which looks at the stop every kStopLookMs while any
+// statement runs and sleeps while none does. The statement then fails; what
+// it was to write stays in the post ring for the next start. On PostgreSQL
+// and MariaDB the database server cancels it, asked over a connection of
+// its own (the drivers' SQLCancel waits for a statement that sends its data
+// at execution); other kinds get SQLCancel.
+
+constexpr int kStopLookMs = 50;
+
+// The database server's id of each connection (PostgreSQL, MariaDB).
+std::mutex gIdMutex;
+std::map<SQLHDBC, long> gServerId;
+
+long ServerId(SQLHDBC dbc) {
+  std::lock_guard<std::mutex> lock(gIdMutex);
+  auto it = gServerId.find(dbc);
+  return it == gServerId.end() ? 0 : it->second;
+}
+
+void ForgetServerId(SQLHDBC dbc) {
+  std::lock_guard<std::mutex> lock(gIdMutex);
+  gServerId.erase(dbc);
+}
+
+// Asks the database server for the id of a new connection.
+void NoteServerId(SQLHDBC dbc) {
+  const char* sql = KindIs(kSqlPostgre) ? "SELECT pg_backend_pid()" : KindIs(kSqlMySql) ? "SELECT CONNECTION_ID()" : nullptr;
+  if (!sql) return;
+  SQLHANDLE st = SQL_NULL_HSTMT;
+  if (!Ok(_SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st))) return;
+  SQLINTEGER id = 0;
+  SQLLEN ind = 0;
+  if (Ok(_SQLExecDirect(st, sql)) && Ok(_SQLFetch(st)) && Ok(_SQLGetData(st, 1, SQL_C_SLONG, &id, 0, &ind)) &&
+      ind != SQL_NULL_DATA && id > 0) {
+    std::lock_guard<std::mutex> lock(gIdMutex);
+    gServerId[dbc] = id;
+  }
+  _SQLFreeStmt(st, SQL_CLOSE);
+  _SQLFreeHandle(SQL_HANDLE_STMT, st);
+  ExcptTxt[0] = 0;
+}
+
+// Has the database server cancel what connection `id` runs, over a
+// connection of its own to `dsn`.
+void ServerCancel(const std::string& dsn, long id) {
+  char sql[64];
+  std::snprintf(sql, sizeof sql, KindIs(kSqlPostgre) ? "SELECT pg_cancel_backend(%ld)" : "KILL QUERY %ld", id);
+  SQLHANDLE dbc = SQL_NULL_HDBC;
+  if (!Ok(_SQLAllocHandle(SQL_HANDLE_DBC, henv, &dbc))) return;
+  _SQLSetConnectOption(dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON);
+  if (Ok(_SQLConnect(dbc, dsn.c_str(), DBUser, DBPassword))) {
+    SQLHANDLE st = SQL_NULL_HSTMT;
+    if (Ok(_SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st))) {
+      if (!Ok(_SQLExecDirect(st, sql))) DebugMsg("mainThread(): %s on %s failed", sql, dsn.c_str());
+      _SQLFreeHandle(SQL_HANDLE_STMT, st);
+    }
+    _SQLDisconnect(dbc);
+  } else {
+    DebugMsg("mainThread(): no connection to %s to cancel a statement", dsn.c_str());
+  }
+  _SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  ExcptTxt[0] = 0;
+}
+
+struct Flight {
+  SQLHSTMT st;
+  long serverId;    // 0: cancelled with SQLCancel
+  std::string dsn;
+  bool cancelled;   // the stop cancelled it
+  bool cancelling;  // the watcher is cancelling it
+};
+struct Flights {
+  std::mutex m;
+  std::condition_variable cv;      // the watcher's
+  std::condition_variable landed;  // a cancel ended
+  std::vector<Flight> now;
+  pid_t watcher = 0;  // the process whose watcher runs
+  bool idle = false;  // the watcher waits for a statement
+};
+// Never destroyed: the watcher may still wait on it while the process ends.
+Flights& Fl() {
+  static Flights* f = new Flights;
+  return *f;
+}
+
+void Watch() {
+  Flights& f = Fl();
+  std::unique_lock<std::mutex> lock(f.m);
+  for (;;) {
+    if (f.now.empty()) {
+      f.idle = true;
+      f.cv.wait(lock);
+      f.idle = false;
+    } else {
+      f.cv.wait_for(lock, std::chrono::milliseconds(kStopLookMs));
+    }
+    if (f.now.empty() || !StopsHere()) continue;
+    for (size_t i = 0; i < f.now.size(); ++i) {
+      if (f.now[i].cancelled) continue;
+      f.now[i].cancelled = f.now[i].cancelling = true;
+      const Flight x = f.now[i];
+      // The statement's thread waits for the cancel before it goes on.
+      lock.unlock();
+      if (x.serverId > 0) ServerCancel(x.dsn, x.serverId);
+      else if (OdbcCalls().Cancel) Call(35, "SQLCancel", OdbcCalls().Cancel, SQLRETURN{SQL_ERROR}, x.st);
+      lock.lock();
+      for (Flight& y : f.now)
+        if (y.st == x.st) y.cancelling = false;
+      f.landed.notify_all();
+      i = static_cast<size_t>(-1);  // the list may have changed meanwhile
+    }
+  }
+}
+
+// The last statement of this thread was cancelled by the stop.
+thread_local bool tStopCancelled = false;
+
+// A statement of block q in flight for the time of one call.
+class InFlight {
+ public:
+  InFlight(const _qodbc* q, SQLHSTMT st) : st_(st) {
+    tStopCancelled = false;
+    Flight x{st, ServerId(Dbc(q)), q->dsn, false, false};
+    Flights& f = Fl();
+    std::lock_guard<std::mutex> lock(f.m);
+    if (f.watcher != getpid()) {
+      f.watcher = getpid();
+      f.idle = false;
+      std::thread(Watch).detach();
+    }
+    f.now.push_back(std::move(x));
+    if (f.idle) f.cv.notify_one();
+  }
+  ~InFlight() {
+    Flights& f = Fl();
+    std::unique_lock<std::mutex> lock(f.m);
+    auto mine = [this](const Flight& x) { return x.st == st_; };
+    auto it = std::find_if(f.now.begin(), f.now.end(), mine);
+    while (it != f.now.end() && it->cancelling) {
+      f.landed.wait(lock);
+      it = std::find_if(f.now.begin(), f.now.end(), mine);
+    }
+    if (it == f.now.end()) return;
+    tStopCancelled = it->cancelled;
+    f.now.erase(it);
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  SQLHSTMT st_;
+};
 
 std::string Upper(const char* s) {
   std::string u = s ? s : "";
@@ -645,6 +833,8 @@ void DisplayError(_qodbc* q, SQLSMALLINT handleType, SQLHANDLE handle, const cha
     ExcptTxt[0] = 0;
   }
   if (text.empty()) text = "ODBC: Unknown error";
+  if (tStopCancelled) text = std::string(kStopEndedWait) + ": " + text;
+  tStopCancelled = false;
   std::snprintf(q->error, sizeof q->error, "%s", text.c_str());
   if (trace) DebugMsg("%s", q->error);
   if (q->hdb && !q->lost && (broken || ConnectionDead(q))) {
@@ -673,7 +863,7 @@ const OdbcApi& DefaultOdbcCalls() {
       SQLDescribeCol, SQLGetData,       SQLColumns,   SQLPrepare,            SQLBindParameter, SQLExecute,
       SQLParamData,   SQLPutData,       SQLGetDiagRec, SQLGetPrivateProfileString, SQLSetConfigMode, SQLWriteDSNToIni,
       SQLWritePrivateProfileString,     SQLRemoveDSNFromIni,
-      SQLEndTran,     SQLGetConnectAttr,
+      SQLEndTran,     SQLGetConnectAttr, SQLCancel,
   };
   return api;
 }
@@ -867,6 +1057,7 @@ int ConnectDatabase_odbc(_qodbc* q, const char* dsn) {
   q->connSerial = NewConnSerial();
   q->lost = 0;
   DbReach(q->dsn, true, nullptr);
+  NoteServerId(dbc);
 
   SQLHANDLE st = SQL_NULL_HSTMT;
   if (!Ok(_SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st))) return 1;
@@ -908,6 +1099,7 @@ int DisConnectDatabase_odbc(_qodbc* q) {
     q->hstmt = nullptr;
   }
   if (q->hdb) {
+    ForgetServerId(Dbc(q));
     q->result = _SQLDisconnect(Dbc(q));
     if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_DBC, Dbc(q), "DisConnectDatabase() error:");
     q->result = _SQLFreeHandle(SQL_HANDLE_DBC, Dbc(q));
@@ -932,6 +1124,7 @@ const Kind* ServerText(std::string& sql) {
 
 int ExecuteODBC_odbc(_qodbc* q) {
   if (!q->hdb) return SetError(q, 0, "ExecuteODBC(): not connected");
+  NoWaitAtStop(q);
   std::string& sql = q->sql;
   const Kind* k = ServerText(sql);
 
@@ -944,7 +1137,11 @@ int ExecuteODBC_odbc(_qodbc* q) {
     _SQLCloseCursor(Stmt(q));  // no open cursor is no fault here
   }
   SQLHSTMT st = Stmt(q);
-  const SQLRETURN r = _SQLExecDirect(st, sql.c_str());
+  SQLRETURN r;
+  {
+    InFlight flight(q, st);
+    r = _SQLExecDirect(st, sql.c_str());
+  }
   q->result = r;
   if (!Ok(r) && r != SQL_NO_DATA) return Fail(q, 0, SQL_HANDLE_STMT, st, sql.c_str());
   SQLLEN rows = 0;
@@ -975,6 +1172,7 @@ int ExecuteODBC_odbc(_qodbc* q) {
 
 int ExecuteBound_odbc(_qodbc* q, const double* vals, int n) {
   if (!q->hdb) return SetError(q, 0, "ExecuteBound(): not connected");
+  NoWaitAtStop(q);
   ServerText(q->sql);
   q->rowCount = -1;
   q->colCount = 0;
@@ -992,7 +1190,11 @@ int ExecuteBound_odbc(_qodbc* q, const double* vals, int n) {
     if (!Ok(q->result)) result = Fail(q, 0, SQL_HANDLE_STMT, st, "ExecuteBound() error:");
   }
   if (result) {
-    const SQLRETURN r = _SQLExecute(st);
+    SQLRETURN r;
+    {
+      InFlight flight(q, st);
+      r = _SQLExecute(st);
+    }
     q->result = r;
     if (!Ok(r) && r != SQL_NO_DATA) {
       result = Fail(q, 0, SQL_HANDLE_STMT, st, q->sql.c_str());
@@ -1191,6 +1393,7 @@ SQLRETURN ExecuteWithBlob(SQLHSTMT st, SQLUSMALLINT at, const mem* m) {
 int File2DB_odbc(_qodbc* q, const char* sql, mem* m) {
   if (!q->hdb) return SetError(q, -1, "File2DB(): not connected");
   if (!sql || !m) return SetError(q, -1, "File2DB(): no statement or data");
+  NoWaitAtStop(q);
   if (!NewStmt(q, "File2DB() error:")) return -1;
   q->isSelect = 1;  // the next statement gets a handle of its own
   SQLHSTMT st = Stmt(q);
@@ -1198,7 +1401,11 @@ int File2DB_odbc(_qodbc* q, const char* sql, mem* m) {
   Sql2Upper(text);
   q->result = _SQLPrepare(st, text.c_str());
   if (!Ok(q->result)) return Fail(q, -1, SQL_HANDLE_STMT, st, "File2DB() error:");
-  const SQLRETURN r = ExecuteWithBlob(st, 1, m);
+  SQLRETURN r;
+  {
+    InFlight flight(q, st);
+    r = ExecuteWithBlob(st, 1, m);
+  }
   q->result = r;
   int result = 0;
   if (!Ok(r) && r != SQL_NO_DATA) result = Fail(q, -1, SQL_HANDLE_STMT, st, "File2DB() error:");
@@ -1259,6 +1466,7 @@ int OdbcRunPrepared(_qodbc* q, void* stmt, const mem* blob, const int32_t* ints,
   SQLHSTMT st = static_cast<SQLHSTMT>(stmt);
   if (!q) return -1;
   if (!st) return SetError(q, -1, "OdbcRunPrepared(): no statement");
+  NoWaitAtStop(q);
   const int first = blob ? 2 : 1;
   std::vector<SQLINTEGER> values(ints, ints + n);
   std::vector<SQLLEN> inds(static_cast<size_t>(n), 0);
@@ -1266,7 +1474,10 @@ int OdbcRunPrepared(_qodbc* q, void* stmt, const mem* blob, const int32_t* ints,
   for (int i = 0; i < n && Ok(r); ++i)
     r = _SQLBindParameter(st, static_cast<SQLUSMALLINT>(first + i), SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
                           &values[static_cast<size_t>(i)], 0, &inds[static_cast<size_t>(i)]);
-  if (Ok(r)) r = blob ? ExecuteWithBlob(st, 1, blob) : _SQLExecute(st);
+  if (Ok(r)) {
+    InFlight flight(q, st);
+    r = blob ? ExecuteWithBlob(st, 1, blob) : _SQLExecute(st);
+  }
   q->result = r;
   const int result = Ok(r) || r == SQL_NO_DATA ? 0 : Fail(q, -1, SQL_HANDLE_STMT, st, "OdbcRunPrepared() error:");
   // The parameters pointed at this frame.

@@ -157,6 +157,8 @@ struct OdbcApi {
   BOOL (*RemoveDSNFromIni)(LPCSTR);
   SQLRETURN (*EndTran)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT);
   SQLRETURN (*GetConnectAttr)(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER*);
+  // From another thread: ends a statement that runs (a stop ends its wait).
+  SQLRETURN (*Cancel)(SQLHSTMT);
 };
 OdbcApi& OdbcCalls();
 // The driver manager's own functions.

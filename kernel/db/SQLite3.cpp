@@ -463,6 +463,29 @@ std::string JournalMode(sqlite3* db) {
   return mode;
 }
 
+// Sets the journal mode `want` on a new connection. The write-ahead log is
+// kept in the file, so that going into it or out of it changes the mode
+// for every program: only a new database or the installation's server
+// (`mayChange`) does that, so that a program without the installation's
+// engine options never turns the file into another journal. Any other
+// program takes the file as it is. A server that finds the file held by
+// other programs keeps its mode until its next connect.
+int SetJournal(_qodbc* q, const std::string& want, bool mayChange) {
+  sqlite3* db = Db(q);
+  const std::string now = JournalMode(db);
+  const bool wantWal = strcasecmp(want.c_str(), "wal") == 0;
+  const bool isWal = now == "wal";
+  if (strcasecmp(now.c_str(), want.c_str()) == 0) return SQLITE_OK;
+  const bool fileMode = wantWal != isWal || now.empty();
+  if (fileMode && !mayChange) return SQLITE_OK;
+  const int rc = ExecPlain(db, ("PRAGMA journal_mode=" + want).c_str());
+  if ((rc & 0xFF) == SQLITE_BUSY && fileMode && !q->tables.empty()) {
+    DebugMsg("ConnectDatabase(): %s stays in journal mode %s while other programs hold it", q->dsn, now.c_str());
+    return SQLITE_OK;
+  }
+  return rc;
+}
+
 int Unreachable(_qodbc* q, const char* why) {
   q->result = -1;
   std::snprintf(q->error, sizeof q->error, "ConnectDatabase(): %s %s", q->dsn, why);
@@ -539,18 +562,25 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
   }
   q->hdb = db;
   // The time-out comes before the options: a PRAGMA reads the schema, and
-  // another process may be writing the file at that moment.
+  // another process may be writing the file at that moment. Such a wait
+  // ends at a stop, as the saves' do.
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kSqliteBusyMs);
-  bool modeNamed = false;   // an engine option names the journal mode
-  bool limitNamed = false;  // or the journal's size limit
+  if (rc == SQLITE_OK) rc = sqlite3_busy_handler(db, BusyWait, reinterpret_cast<void*>(intptr_t{kSqliteBusyMs}));
+  std::string mode;          // the journal mode an engine option names
+  bool timeoutNamed = false;  // an option sets the busy time-out
+  bool limitNamed = false;    // or the journal's size limit
   if (rc == SQLITE_OK) {
     std::string opts = EngineOptions;
     KeyPar pairs[64];
     const int n = Syntax(opts.data(), pairs, 64);
     for (int i = 0; i < n && rc == SQLITE_OK; ++i) {
+      if (strcasecmp(pairs[i].key, "journal_mode") == 0) {
+        mode = pairs[i].value;  // set below, once the tables are known
+        continue;
+      }
       const std::string pragma = std::string("PRAGMA ") + pairs[i].key + "=" + pairs[i].value + ";";
       rc = sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
-      modeNamed = modeNamed || strcasecmp(pairs[i].key, "journal_mode") == 0;
+      timeoutNamed = timeoutNamed || strcasecmp(pairs[i].key, "busy_timeout") == 0;
       limitNamed = limitNamed || strcasecmp(pairs[i].key, "journal_size_limit") == 0;
     }
   }
@@ -558,7 +588,8 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
     const std::string pragma = "PRAGMA journal_size_limit=" + std::to_string(kSqliteWalLimit);
     rc = sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
   }
-  if (rc == SQLITE_OK) rc = InstallBusyWait(db);
+  // An option's time-out took SQLite's own handler back.
+  if (rc == SQLITE_OK && timeoutNamed) rc = InstallBusyWait(db);
   if (rc == SQLITE_OK) InstallWalHook(db);
   if (rc == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
@@ -581,10 +612,10 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
     return Unreachable(q, "holds no tables");
   }
   // Readers never hold the writers, nor writers the readers: the
-  // write-ahead log (kept in the file, so every program's connections use
-  // it), unless an engine option chose the journal mode. A file the
-  // installation had is in the log only once it was found with its tables.
-  if (rc == SQLITE_OK && !modeNamed) rc = ExecPlain(db, "PRAGMA journal_mode=WAL");
+  // write-ahead log, unless an engine option chose the journal mode. A file
+  // the installation had is in the log only once it was found with its
+  // tables.
+  if (rc == SQLITE_OK) rc = SetJournal(q, mode.empty() ? "WAL" : mode, q->tables.empty() || MainThreadHere());
   if (rc == SQLITE_OK) sqlite3_commit_hook(db, RefuseMoved, db);
   if (rc == SQLITE_OK) {
     if (!q->tables.empty()) MarkHad(q->dsn, path);
@@ -594,9 +625,16 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
     return 1;
   }
   SetErr(q, 0);
-  // Said once a minute: every reader of a file that cannot be opened fails here.
-  FormatLogRepeats((std::string("ConnectDatabase() ") + q->dsn).c_str(), 0, 7, "@2ConnectDatabase() : %s",
-                   q->error);
+  // Said once a minute: every reader of a file that cannot be opened fails
+  // here. A lock another program held beyond the busy time-out (or until a
+  // stop) is a wait, tried again as the saves are.
+  if ((rc & 0xFF) == SQLITE_BUSY)
+    FormatLogRepeats((std::string("ConnectDatabase() ") + q->dsn).c_str(), 0, 7,
+                     "@1ConnectDatabase() : %s: БД %s занята другой программой, попытка будет повторена", q->error,
+                     q->dsn);
+  else
+    FormatLogRepeats((std::string("ConnectDatabase() ") + q->dsn).c_str(), 0, 7, "@2ConnectDatabase() : %s",
+                     q->error);
   sqlite3_close_v2(db);
   q->hdb = nullptr;
   return 0;

@@ -69,7 +69,8 @@ void DbReach(const char* dsn, bool reachable, const char* why) {
 bool DbLockedElsewhere(const char* error) {
   if (!error) return false;
   // SQLite, MariaDB and MySQL, PostgreSQL (lock_not_available).
-  for (const char* text : {"database is locked", "Lock wait timeout exceeded", "55P03"})
+  // A statement the stop cancelled waited as a rule for another session's lock.
+  for (const char* text : {"database is locked", "Lock wait timeout exceeded", "55P03", kStopEndedWait})
     if (std::strstr(error, text)) return true;
   return false;
 }

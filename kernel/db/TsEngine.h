@@ -66,9 +66,12 @@ TS_EXPORT int ODBC_Flush(_qodbc* q);
 // is reached again: the loss and the recovery are logged once each,
 // whichever block meets them.
 void DbReach(const char* dsn, bool reachable, const char* why);
+// Begins the error text of a statement that a stop cancelled.
+constexpr const char* kStopEndedWait = "the stop ended the statement";
 // Whether an error text says that another program holds the database
 // locked (SQLite's busy time-out ran out, a lock wait of the database
-// server timed out): a wait, no fault of the database.
+// server timed out or was ended by the stop): a wait, no fault of the
+// database.
 bool DbLockedElsewhere(const char* error);
 
 // The two back-ends' tables.

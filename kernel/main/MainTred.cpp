@@ -885,6 +885,7 @@ void SetMainThreadHooks(const MainThreadHooks& hooks) { gHooks = hooks; }
 const MainThreadHooks& GetMainThreadHooks() { return gHooks; }
 
 bool StopsHere() { return Shutdown() && (gRunning.load() > 0 || gStopAsked.load()); }
+bool MainThreadHere() { return gRunning.load() > 0; }
 
 uint32_t StopWaitLeftMs() {
   if (!StopsHere()) return kStopLockWaitMs;

@@ -38,6 +38,8 @@ bool StopsHere();
 // the stop share it). kStopLockWaitMs while no stop runs.
 constexpr uint32_t kStopLockWaitMs = 5000;
 uint32_t StopWaitLeftMs();
+// The main thread runs in this process (it is the installation's server).
+bool MainThreadHere();
 
 // Records the database call the main thread is in (only on the main thread).
 void _TrapMT(uint32_t code);

@@ -12,6 +12,8 @@
 #include <memory>
 #include <thread>
 
+#include <sql.h>
+#include <sqlext.h>
 #include <sqlite3.h>
 
 #include "ServerFixture.h"
@@ -381,6 +383,60 @@ TEST_F(ServerProgram, AReadHeldOpenInAnotherProgramHoldsNeitherTheServerNorOther
   closeReader.reset();
   Stop();
   EXPECT_EQ(Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6"), std::vector<std::string>{"12"});
+}
+
+// An installation in the rollback journal (its engine option in the
+// Tesmora.ini beside the server) and a program without that file (this
+// one: the default options) reading its data database, the connection held
+// open: the file keeps its journal, the server goes on filing once it let
+// go of its databases and opened them again, and a restart starts.
+TEST_F(ServerProgram, AProgramWithoutTheInstallationsOptionsLeavesItsRollbackJournalAndTheServerFiling) {
+  InstallBeside("@PRAGMA=\"journal_mode=DELETE\"\n");
+  Start();
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 20) * 3600;
+  auto stored = [&](int n) {
+    const std::vector<std::string> want{std::to_string(n)};
+    return tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6") == want; }, 30000);
+  };
+  const std::string file = DbFile("TESMORA");
+  auto mode = [&file] {
+    std::string m;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr) == SQLITE_OK)
+      sqlite3_exec(
+          db, "PRAGMA journal_mode",
+          [](void* out, int, char** v, char**) {
+            *static_cast<std::string*>(out) = v[0] ? v[0] : "";
+            return 0;
+          },
+          &m, nullptr);
+    sqlite3_close(db);
+    return m;
+  };
+  ASSERT_EQ(CurCashPost(kPostArchive | 6, t0, 0.5, 0), 1);
+  ASSERT_TRUE(stored(1)) << LogText();
+  EXPECT_EQ(mode(), "delete");
+  int err = 0;
+  _qodbc* reader = ODBC_Open("Tesmora", &err);
+  ASSERT_NE(reader, nullptr) << err;
+  EXPECT_EQ(ODBC_Execute(reader, "SELECT ObjId FROM Trend2"), 1) << reader->error;
+  ODBC_Flush(reader);
+  EXPECT_EQ(mode(), "delete");
+  // The server lets go of its databases; its next save opens them again.
+  ASSERT_EQ(RefreshCash(2), 1);
+  ASSERT_EQ(RefreshCash(3), 1);
+  for (uint32_t i = 1; i <= 10; ++i) ASSERT_EQ(CurCashPost(kPostArchive | 6, t0 + i * 3600, i, 0), 1);
+  EXPECT_TRUE(stored(11)) << LogText();
+  Stop();
+  Start();
+  ASSERT_EQ(CurCashPost(kPostArchive | 6, t0 + 11 * 3600, 4.5, 0), 1);
+  EXPECT_TRUE(stored(12)) << LogText();
+  Stop();
+  ODBC_Close(reader);
+  EXPECT_EQ(mode(), "delete");
+  const std::string log = LogText();
+  EXPECT_EQ(log.find("недоступна"), std::string::npos) << log;
+  EXPECT_EQ(log.find("database is locked"), std::string::npos) << log;
 }
 
 // A raw value is filed with the factor of the time it was taken: taken again
@@ -1098,10 +1154,8 @@ class ServerOverOdbc : public ServerTest {
   virtual bool Halt(std::string* why) = 0;
   virtual bool Resume(std::string* why) = 0;
 
-  // Values posted before, while and after the database server is down are
-  // stored, the loss and the recovery logged once each.
-  void StoresAcrossARestartOfTheDatabaseServer() {
-    Start();
+  // The objects the values are posted to, loaded by the server.
+  void AddEnergy() {
     std::string out;
     for (const char* sql : {"INSERT INTO TB_DEVICES(DEVID,ISBRANCH,SERIALNUMB,NAME,CONNID,ISACTIVE,FLAGS) VALUES "
                             "(5,0,'555','Meter five',0,1,0)",
@@ -1112,32 +1166,43 @@ class ServerOverOdbc : public ServerTest {
     ASSERT_TRUE(tk::WaitFor([] { return CashQue->bRefreshCash == 0 && CurCashGet(kKindParam, 6, 0) != nullptr; },
                             30000))
         << LogText();
+  }
+  // Ten hourly values of parameter 6 from the `from`th hour after t0.
+  static bool Post(uint32_t t0, uint32_t from) {
+    for (uint32_t i = from; i < from + 10; ++i)
+      if (CurCashPost(kPostArchive | 6, t0 + i * 3600, i + 0.5, 0) != 1) return false;
+    return true;
+  }
+  // Waits until parameter 6 holds n stored values.
+  bool Stored(int n) {
+    const std::string want = "v=" + std::to_string(n) + ";";
+    std::string text;
+    const bool ok = tk::WaitFor(
+        [&] { return Exec("SELECT CONCAT('v=', COALESCE(SUM(CNT),0), ';') FROM TREND2 WHERE OBJID=6", &text) &&
+                     text.find(want) != std::string::npos; },
+        30000);
+    if (!ok) ADD_FAILURE() << text << LogText();
+    return ok;
+  }
+
+  // Values posted before, while and after the database server is down are
+  // stored, the loss and the recovery logged once each.
+  void StoresAcrossARestartOfTheDatabaseServer() {
+    Start();
+    AddEnergy();
+    if (HasFatalFailure()) return;
+    std::string out;
     const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 30) * 3600;
-    auto post = [t0](uint32_t from) {
-      for (uint32_t i = from; i < from + 10; ++i)
-        if (CurCashPost(kPostArchive | 6, t0 + i * 3600, i + 0.5, 0) != 1) return false;
-      return true;
-    };
-    auto stored = [this](int n) {
-      const std::string want = "v=" + std::to_string(n) + ";";
-      std::string text;
-      const bool ok = tk::WaitFor(
-          [&] { return Exec("SELECT CONCAT('v=', COALESCE(SUM(CNT),0), ';') FROM TREND2 WHERE OBJID=6", &text) &&
-                       text.find(want) != std::string::npos; },
-          30000);
-      if (!ok) ADD_FAILURE() << text << LogText();
-      return ok;
-    };
-    ASSERT_TRUE(post(0));
-    ASSERT_TRUE(stored(10));
+    ASSERT_TRUE(Post(t0, 0));
+    ASSERT_TRUE(Stored(10));
     ASSERT_TRUE(Halt(&out)) << out;
-    ASSERT_TRUE(post(10));
+    ASSERT_TRUE(Post(t0, 10));
     ASSERT_TRUE(tk::WaitFor([this] { return LogText().find("TESMORA: связь с базой данных потеряна") != std::string::npos; },
                             30000))
         << LogText();
     ASSERT_TRUE(Resume(&out)) << out;
-    ASSERT_TRUE(post(20));
-    ASSERT_TRUE(stored(30));
+    ASSERT_TRUE(Post(t0, 20));
+    ASSERT_TRUE(Stored(30));
     const std::string log = LogText();
     auto count = [&log](const std::string& text) {
       int n = 0;
@@ -1150,6 +1215,99 @@ class ServerOverOdbc : public ServerTest {
     EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos);
   }
 
+  // Another program's session holds a write lock on the value table (`lock`,
+  // in a transaction when `transaction`) for longer than the stop: the
+  // server's save waits for it (`waiting` counts such waits), and a SIGTERM
+  // ends the server within the stop's bound all the same. What it could not
+  // write waits in the ring and is stored after the next start.
+  void AStopEndsAWaitForAnotherSessionsLock(const char* lock, bool transaction, const char* waiting) {
+    Start();
+    AddEnergy();
+    if (HasFatalFailure()) return;
+    const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 30) * 3600;
+    ASSERT_TRUE(Post(t0, 0));
+    ASSERT_TRUE(Stored(10));
+    auto other = std::make_unique<OtherSession>(OtherLink(), transaction);
+    std::string out;
+    ASSERT_TRUE(other->Exec(lock, &out)) << out;
+    ASSERT_TRUE(Post(t0, 10));
+    ASSERT_TRUE(Post(t0, 20));
+    ASSERT_TRUE(tk::WaitFor([&] { return Exec(waiting, &out) && out.find("w=") != std::string::npos &&
+                                         out.find("w=0;") == std::string::npos; },
+                            30000))
+        << out << LogText();
+    const auto begin = std::chrono::steady_clock::now();
+    kill(host_->pid(), SIGTERM);
+    EXPECT_TRUE(tk::WaitFor([this] { return Ended(); }, 120000)) << LogText();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(host_->Wait(), 0);
+    host_.reset();
+    EXPECT_LT(took, std::chrono::seconds(kStopBoundS)) << LogText();
+    std::string log = LogText();
+    EXPECT_EQ(log.find("Проверьте целостность"), std::string::npos) << log;
+    other.reset();  // the lock ends only now
+    Start();
+    ASSERT_TRUE(Stored(30));
+    Stop();
+    log = LogText();
+    EXPECT_EQ(log.find("Проверьте целостность"), std::string::npos) << log;
+  }
+  // A connection string to the database the server's values go to.
+  virtual std::string OtherLink() { return ""; }
+  // The README's bound on a stop that meets another session's lock.
+  static constexpr int kStopBoundS = 5;
+
+  // A session of another program on a data source, one connection.
+  class OtherSession {
+   public:
+    // `link`: a connection string naming the driver's library.
+    OtherSession(const std::string& link, bool transaction) {
+      SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
+      SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+      SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
+      connected_ = SQL_SUCCEEDED(SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)link.c_str(), SQL_NTS, nullptr, 0, nullptr,
+                                                  SQL_DRIVER_NOPROMPT));
+      if (!connected_) why_ = Diag(SQL_HANDLE_DBC, dbc_);
+      if (connected_ && transaction)
+        SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+    }
+    ~OtherSession() {
+      if (connected_) {
+        SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+        SQLDisconnect(dbc_);
+      }
+      SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+      SQLFreeHandle(SQL_HANDLE_ENV, env_);
+    }
+    OtherSession(const OtherSession&) = delete;
+    OtherSession& operator=(const OtherSession&) = delete;
+    // Runs `sql`: true when it succeeded, else the driver's text in *why.
+    bool Exec(const char* sql, std::string* why) {
+      if (!connected_) {
+        *why = "not connected: " + why_;
+        return false;
+      }
+      SQLHSTMT st = SQL_NULL_HSTMT;
+      SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st);
+      const bool ok = SQL_SUCCEEDED(SQLExecDirect(st, (SQLCHAR*)sql, SQL_NTS));
+      if (!ok) *why = Diag(SQL_HANDLE_STMT, st);
+      SQLFreeHandle(SQL_HANDLE_STMT, st);
+      return ok;
+    }
+    static std::string Diag(SQLSMALLINT type, SQLHANDLE h) {
+      SQLCHAR state[6] = "", text[512] = "";
+      SQLINTEGER native = 0;
+      SQLSMALLINT len = 0;
+      SQLGetDiagRec(type, h, 1, state, &native, text, sizeof text, &len);
+      return reinterpret_cast<char*>(text);
+    }
+
+   private:
+    SQLHENV env_ = SQL_NULL_HENV;
+    SQLHDBC dbc_ = SQL_NULL_HDBC;
+    bool connected_ = false;
+    std::string why_;
+  };
   tk::OdbcIni* ini_ = nullptr;
 };
 
@@ -1177,6 +1335,10 @@ class ServerOverPg : public ServerOverOdbc {
     if (pg_ && !db_.empty()) pg_->Psql("DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
   }
   bool Exec(const std::string& sql, std::string* out) override { return pg_->Psql(sql, out, db_); }
+  std::string OtherLink() override {
+    return "DRIVER=" + tk::OdbcIni::DriverLibrary("psqlodbca.so") + ";Servername=" + pg_->socketDir() +
+           ";Port=" + std::to_string(pg_->port()) + ";Database=" + db_ + ";UID=" + pg_->user() + ";PWD=unused;";
+  }
   bool Halt(std::string* why) override { return pg_->Halt(why); }
   bool Resume(std::string* why) override { return pg_->Resume(why); }
 
@@ -1186,6 +1348,11 @@ class ServerOverPg : public ServerOverOdbc {
 
 TEST_F(ServerOverPg, StoresValuesPostedBeforeWhileAndAfterTheDatabaseServerIsDown) {
   StoresAcrossARestartOfTheDatabaseServer();
+}
+
+TEST_F(ServerOverPg, AStopEndsAWaitForAnotherSessionsLockAndTheNextStartStoresEveryValue) {
+  AStopEndsAWaitForAnotherSessionsLock("LOCK TABLE trend2 IN EXCLUSIVE MODE", true,
+                                       "SELECT CONCAT('w=', COUNT(*), ';') FROM pg_locks WHERE NOT granted");
 }
 
 // A login that the database server refuses: the server program's log and
@@ -1300,6 +1467,10 @@ class ServerOverMaria : public ServerOverOdbc {
     if (server_ && !db_.empty()) server_->Sql("DROP DATABASE IF EXISTS " + db_);
   }
   bool Exec(const std::string& sql, std::string* out) override { return server_->Sql(sql, out, db_); }
+  std::string OtherLink() override {
+    return "DRIVER=" + tk::OdbcIni::DriverLibrary("libmaodbc.so") + ";SERVER=localhost;SOCKET=" + server_->socket() +
+           ";DATABASE=" + db_ + ";UID=" + server_->user() + ";PWD=;";
+  }
   bool Halt(std::string* why) override { return server_->Halt(why); }
   bool Resume(std::string* why) override { return server_->Resume(why); }
 
@@ -1309,6 +1480,12 @@ class ServerOverMaria : public ServerOverOdbc {
 
 TEST_F(ServerOverMaria, StoresValuesPostedBeforeWhileAndAfterTheDatabaseServerIsDown) {
   StoresAcrossARestartOfTheDatabaseServer();
+}
+
+TEST_F(ServerOverMaria, AStopEndsAWaitForAnotherSessionsLockAndTheNextStartStoresEveryValue) {
+  AStopEndsAWaitForAnotherSessionsLock("LOCK TABLES TREND2 WRITE", false,
+                                       "SELECT CONCAT('w=', COUNT(*), ';') FROM information_schema.PROCESSLIST "
+                                       "WHERE STATE LIKE 'Waiting for table%'");
 }
 
 // A base parameter with a formula child and a group child: every value the

@@ -138,6 +138,88 @@ TEST_F(SqliteBackend, ConnectAppliesTheEngineOptions) {
   EXPECT_EQ(JournalMode(cnf), "delete");
 }
 
+// A database that holds tables keeps its journal whatever the options of a
+// program other than the server: neither into the write-ahead log nor out of
+// it (a new one gets the mode the options name, see above).
+TEST_F(SqliteBackend, AConnectLeavesTheJournalOfADatabaseThatHoldsTables) {
+  struct Case {
+    const char* dsn;
+    const char* file;
+    const char* made;  // the options of the program that made it
+    const char* then;  // those of the program that connects later
+    const char* kept;
+  } cases[] = {
+      {"TesmoraA", "TESMORAA", "cache_size=30000 journal_mode=DELETE", "cache_size=30000 synchronous=OFF", "delete"},
+      {"TesmoraB", "TESMORAB", "cache_size=30000 synchronous=OFF", "cache_size=30000 journal_mode=DELETE", "wal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    std::snprintf(EngineOptions, sizeof EngineOptions, "%s", c.made);
+    _qodbc* maker = Open(c.dsn);
+    Exec(maker, "CREATE TABLE T(n INTEGER)");
+    Close(maker);
+    std::snprintf(EngineOptions, sizeof EngineOptions, "%s", c.then);
+    _qodbc* q = Open(c.dsn);
+    EXPECT_EQ(JournalMode(q), c.kept);
+    Exec(q, "INSERT INTO T VALUES(1)");
+    Close(q);
+    // What the file holds, seen by a connection that sets nothing.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_ + "/" + c.file).c_str(), &raw,
+                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr),
+              SQLITE_OK);
+    std::string mode;
+    sqlite3_exec(
+        raw, "PRAGMA journal_mode",
+        [](void* out, int, char** vals, char**) {
+          *static_cast<std::string*>(out) = vals[0];
+          return 0;
+        },
+        &mode, nullptr);
+    sqlite3_close(raw);
+    EXPECT_EQ(mode, c.kept);
+  }
+}
+
+// A connect that meets another process's lock while the installation stops
+// here ends at once (the default busy time-out is minutes), and says it met
+// a lock: a wait, not a database out of reach.
+TEST_F(SqliteBackend, AConnectUnderAnotherProcesssLockEndsAtAStopAndIsLoggedAsAWait) {
+  std::filesystem::create_directory(dir_ + "/Logs");
+  std::snprintf(EngineOptions, sizeof EngineOptions, "cache_size=30000 journal_mode=DELETE");
+  _qodbc* q = Open();
+  Exec(q, "CREATE TABLE T(n INTEGER)");
+  Close(q);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ + "/TESMORA").c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
+                            nullptr),
+            SQLITE_OK);
+  // A lock that keeps every other connection out until closed.
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO T VALUES(8)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(RefreshCash(1), 1);
+  std::atomic<int> opened{-1};
+  std::thread connect([&] {
+    int err = 0;
+    _qodbc* w = ODBC_Open("Tesmora", &err);
+    opened.store(w ? 1 : 0);
+    if (w) ODBC_Close(w);
+  });
+  const bool ended = tk::WaitFor([&] { return opened.load() != -1; }, 5000);
+  ASSERT_EQ(RefreshCash(4), 1);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  connect.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(opened.load(), 0);
+  std::ifstream in(dir_ + "/Logs/Tesmora.log", std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("ConnectDatabase() : database is locked: БД TESMORA занята другой программой"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(SqliteBackend, FailedConnectIsLogged) {
   std::filesystem::create_directory(dir_ + "/Logs");
   std::filesystem::create_directory(dir_ + "/FOLDER");  // a folder is no database
