@@ -220,8 +220,9 @@ class HolmvatDriver : public driver {
   // A request frame: STX, the bytes, CRC.
   int SendCommand(const uint8_t* bytes, int n);
   // A short answer of `length` bytes after STX (the fourth byte after STX
-  // may extend it) into buf (kFrameMax bytes) within RESP: 1, -7 CRC, -8
-  // time-out, -10 another command, or the gateway's failure.
+  // may extend it) into buf (kFrameMax bytes): begun within RESP, ended
+  // within that and the frame's longest bytes at the meter's speed: 1, -7
+  // CRC, -8 time-out, -10 another command, or the gateway's failure.
   int WaitFrame(unsigned char* buf, uint8_t command, int length);
   // How a data answer ended, for the retries of its request.
   enum class AnswerEnd {
