@@ -258,7 +258,7 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   const auto publish = [&](const std::vector<const unsigned char*>& run, uint32_t endsAt) {
     const int K = static_cast<int>(run.size());
     for (int k = 0; k < K; ++k) {
-      const uint32_t t = endsAt - static_cast<uint32_t>((K - k) * step);
+      const uint32_t t = endsAt - static_cast<uint32_t>(int64_t{K - k} * step);
       std::string line = Time("%x %X", t);
       for (int c = 0; c < nchan; ++c) {
         const uint16_t w = Word(run[static_cast<size_t>(k)] + 2 * c);
@@ -296,7 +296,7 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     at += markSlots * width;
     // Years below 70 are 20yy, as BcdTime reads two-digit years.
     const uint32_t t = BcdTime(iv + 2);
-    if (t <= static_cast<uint32_t>(step) * run.size()) {
+    if (uint64_t{t} <= uint64_t{static_cast<uint32_t>(step)} * run.size()) {
       undated += static_cast<int>(run.size());
       run.clear();
       continue;
