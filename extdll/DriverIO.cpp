@@ -629,6 +629,21 @@ void Receiving::Keep(const unsigned char* p, int n) {
 
 bool Receiving::Stopped() const { return d_.stop.load() != 0; }
 
+// ---- PieceWait
+
+PieceWait::PieceWait(driver& d, uint32_t silentMs, size_t longest, bool collects)
+    : limit_(Receiving::AnswerLimit(d, silentMs, longest)),
+      silent_(std::min(silentMs, limit_)),
+      rx_(d, limit_, collects) {}
+
+uint32_t PieceWait::Left() const {
+  const uint32_t left = rx_.Left();
+  if (began_) return left;
+  // The part of the piece's time that its bytes take at the meter's speed.
+  const uint32_t bytes = limit_ - silent_;
+  return left > bytes ? left - bytes : 0;
+}
+
 // ---- LineBound
 
 LineBound::LineBound(driver& d, uint32_t ms)

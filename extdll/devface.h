@@ -750,6 +750,29 @@ class Receiving {
   size_t unseen_ = 0;  // bytes beyond what the trace keeps
 };
 
+// The wait for one piece of an answer (a packet, a frame): it must begin
+// within `silentMs` of the start, as a silent meter's wait, and end within
+// that and its longest bytes at the meter's speed (Receiving::AnswerLimit),
+// so that a slow meter's whole piece is never cut short.
+class PieceWait {
+ public:
+  PieceWait(driver& d, uint32_t silentMs, size_t longest, bool collects = true);
+  // What a read may wait now: before the first byte what is left of
+  // silentMs, after it what is left of the whole piece's time.
+  uint32_t Left() const;
+  bool TimedOut() const { return Left() == 0; }
+  // A byte of the piece came.
+  void Began() { began_ = true; }
+  // The whole piece's time in milliseconds.
+  uint32_t Limit() const { return limit_; }
+
+ private:
+  const uint32_t limit_;
+  const uint32_t silent_;
+  Receiving rx_;
+  bool began_ = false;
+};
+
 // The tries of one request within one bound: the longest answer's deadline
 // once, a silent try's wait for each try after the first, and the request's
 // time on the line for each. The first try always starts, a later one only

@@ -63,26 +63,31 @@ int BrumoDriver::SendPacket(const unsigned char* request, int length, unsigned c
   PacketJoin join(answer, PacketJoin::kAnswerMax);
   const uint32_t resp = static_cast<uint32_t>(dev->RESP > 0 ? dev->RESP : 0);
 
-  // One answer packet into buf within its own window (RESP, or withinMs
-  // when that is shorter): its length, or a code.
+  // One answer packet into buf within its own window (begun within RESP,
+  // ended within that and the longest packet's bytes at the meter's speed;
+  // withinMs when that is shorter): its length, or a code.
   auto collect = [&](uint32_t withinMs) -> int {
     int have = 0;
     int readError = 0;
-    const uint32_t window = std::min(resp, withinMs);
+    PieceWait piece(*this, resp, PacketJoin::kPacketMax, false);
     const uint32_t t0 = ts::TickCount();
-    for (;;) {
+    const auto left = [&] {
       const uint32_t spent = CheckTick(t0);
-      if (spent >= window) break;
-      Sleep2(std::min<uint32_t>(20, window - spent));
-      const uint32_t slept = CheckTick(t0);
-      if (slept >= window) break;
+      return std::min(piece.Left(), spent >= withinMs ? 0 : withinMs - spent);
+    };
+    for (;;) {
+      if (left() == 0) break;
+      Sleep2(std::min<uint32_t>(20, left()));
+      const uint32_t wait = left();
+      if (wait == 0) break;
       const int need = PacketJoin::Need(buf.get(), have);
       if (need > PacketJoin::kPacketMax) return SesErr(-10, "Длина ответа превышает ожидаемое");
-      const int got = GateRead(dev, window - slept, buf.get() + have, need - have, 0);
+      const int got = GateRead(dev, wait, buf.get() + have, need - have, 0);
       if (got < 1) {
         readError = got;
         break;
       }
+      piece.Began();
       have += got;
       SesErr(-8, "Сообщение принято не полностью");
       if (have >= PacketJoin::kHeader && have == PacketJoin::Need(buf.get(), have)) return have;

@@ -22,6 +22,9 @@ size_t AnswerPackets(size_t most) { return most / 64 + 2; }
 constexpr size_t kPacketOverhead = 7 + 4;
 // The meter's turnaround for each packet asked for.
 constexpr uint32_t kPacketTurnMs = 100;
+// The longest packet: STX, command, status, a byte, the length byte, 127
+// data bytes and the CRC.
+constexpr size_t kPacketMost = 5 + 127 + 2;
 constexpr int kChunk = 512;
 constexpr uint32_t kTextReadMs = 3000;
 
@@ -64,9 +67,10 @@ int HolmvatDriver::SendCommand(const uint8_t* bytes, int n) {
 }
 
 int HolmvatDriver::WaitFrame(unsigned char* buf, uint8_t command, int length) {
-  Receiving rx(*this, Resp());
   int have = -1;  // bytes after STX; -1 before STX
   int L = std::clamp(length, 1, kFrameMax - 3);
+  // A frame that may carry a length byte may be the longest one.
+  PieceWait rx(*this, Resp(), static_cast<size_t>(L > 3 ? kFrameMax : L + 3));
   int crcBytes = 0;
   unsigned char chunk[kChunk];
   for (;;) {
@@ -74,6 +78,7 @@ int HolmvatDriver::WaitFrame(unsigned char* buf, uint8_t command, int length) {
     if (rx.TimedOut()) return SesErr(-8, "Нет ответа");
     const int r = GateRead(curDev, rx.Left(), chunk, kChunk, 0);
     if (r <= 0) return r;
+    rx.Began();
     for (int i = 0; i < r; ++i) {
       const unsigned char b = chunk[i];
       if (have < 0) {
@@ -113,8 +118,9 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
   most = std::max<size_t>(most, 1);
   const size_t limit = maxLength > 0 ? static_cast<size_t>(maxLength) : most;
   // The whole answer, every packet of it, within one deadline and the
-  // packet count of the longest answer; each packet within RESP of the
-  // call's start or of the request for it.
+  // packet count of the longest answer; each packet begins within RESP of
+  // the call's start or of the request for it, and ends within that and the
+  // longest packet's bytes at the meter's speed.
   Receiving answer(*this, std::min(DataAnswerLimit(most), withinMs), false);
   const size_t mostPackets = AnswerPackets(most);
   size_t packets = 0;
@@ -130,7 +136,7 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
     *end = AnswerEnd::Failed;
     return std::vector<unsigned char>();
   };
-  std::optional<Receiving> rx(std::in_place, *this, resp);
+  std::optional<PieceWait> rx(std::in_place, *this, resp, kPacketMost);
   std::vector<unsigned char> held;
   // The packet being read: header (STX, command, status, fourth byte and,
   // with status 0, the length byte), data and CRC.
@@ -145,6 +151,7 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
       if (rx->TimedOut()) return failed(SesErr(-8, "Нет ответа"));
       const int r = GateRead(curDev, std::min(rx->Left(), answer.Left()), chunk, kChunk, 0);
       if (r <= 0) return failed(r);
+      rx->Began();
       for (int i = 0; i < r; ++i) {
         const unsigned char b = chunk[i];
         switch (state) {
@@ -208,7 +215,7 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
           const uint8_t next = 0x81;
           rx.reset();
           SendCommand(&next, 1);
-          rx.emplace(*this, resp);
+          rx.emplace(*this, resp, kPacketMost);
           continue;
         }
         // The meter went on past every class and profile it has.
@@ -238,8 +245,9 @@ int HolmvatDriver::ReadText(char start, char* buf, char end, int maxCount) {
   int stored = 0;
   bool started = false;
   unsigned char chunk[511];
-  // Each read within 3 s, the whole text within twice that.
-  Receiving rx(*this, 2 * kTextReadMs);
+  // Each read within 3 s, the whole text within twice that and its longest
+  // bytes at the meter's speed.
+  Receiving rx(*this, Receiving::AnswerLimit(*this, 2 * kTextReadMs, static_cast<size_t>(std::max(maxCount, 0)) + 1));
   for (;;) {
     if (rx.TimedOut()) {
       buf[stored] = 0;

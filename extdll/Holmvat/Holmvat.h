@@ -187,8 +187,8 @@ class HolmvatDriver : public driver {
   // 1 queued or there already; 0 the queue could not grow.
   int QueAdd(_devdef* dev, uint32_t id, uint32_t time);
   // Marks done every job of the id's class (same key and archive bit, any
-  // index) from the time `from` on: the count.
-  int QueDelClass(_devdef* dev, uint32_t id, uint32_t from = 0);
+  // index) from the time `from` on and before `to`: the count.
+  int QueDelClass(_devdef* dev, uint32_t id, uint32_t from = 0, uint32_t to = UINT32_MAX);
   // Sorts and drops the done jobs: 1.
   int QuePack(_devdef* dev);
   // Sets the meter's clock when asked: 0 not asked, 1 refused, postponed
@@ -220,8 +220,9 @@ class HolmvatDriver : public driver {
   // A request frame: STX, the bytes, CRC.
   int SendCommand(const uint8_t* bytes, int n);
   // A short answer of `length` bytes after STX (the fourth byte after STX
-  // may extend it) into buf (kFrameMax bytes) within RESP: 1, -7 CRC, -8
-  // time-out, -10 another command, or the gateway's failure.
+  // may extend it) into buf (kFrameMax bytes): begun within RESP, ended
+  // within that and the frame's longest bytes at the meter's speed: 1, -7
+  // CRC, -8 time-out, -10 another command, or the gateway's failure.
   int WaitFrame(unsigned char* buf, uint8_t command, int length);
   // How a data answer ended, for the retries of its request.
   enum class AnswerEnd {
@@ -295,7 +296,9 @@ class HolmvatDriver : public driver {
   // the read reached back that far (`reached` not after `from`); else the
   // log names the span not read, the jobs before `reached` stay due, and a
   // look-back from before it is not asked again in the session.
-  void ProfileServed(_devdef* dev, uint32_t from, uint32_t reached);
+  // Jobs from `filedTo` on stay due as well (0: every job after `reached`
+  // is done).
+  void ProfileServed(_devdef* dev, uint32_t from, uint32_t reached, uint32_t filedTo = 0);
   // A look-back from before what this session's profile read could reach:
   // a line saying so and true.
   bool ProfileOutOfReach(_devdef* dev, uint32_t from);

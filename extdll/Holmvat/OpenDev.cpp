@@ -226,7 +226,8 @@ int HolmvatDriver::SignOnWho(_devdef* dev, HolmvatPlc* p, int mode) {
     }
   }
   unsigned char a[15];
-  const int r = WaitByte(Resp(), a, 15, 0);
+  // The answer's 15 bytes at the meter's speed besides RESP.
+  const int r = WaitByte(Receiving::AnswerLimit(*this, Resp(), sizeof a), a, 15, 0);
   if (r != 15) {
     DLLMessage(MSG_INFO, "err [%d]\n", r);
     return r <= 0 ? r : -10;

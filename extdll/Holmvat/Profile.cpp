@@ -158,15 +158,16 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   return 1;
 }
 
-void HolmvatDriver::ProfileServed(_devdef* dev, uint32_t from, uint32_t reached) {
+void HolmvatDriver::ProfileServed(_devdef* dev, uint32_t from, uint32_t reached, uint32_t filedTo) {
   const uint32_t key = CalcMemInd(0, 1, 1);
+  const uint32_t to = filedTo ? filedTo : UINT32_MAX;
   if (reached <= from) {
-    QueDelClass(dev, key);
+    QueDelClass(dev, key, 0, to);
     return;
   }
   DLLMessage(MSG_WARNING, "Read class 17: с %s до %s не прочитано, задания остаются\n", Time("%x %X", from).c_str(),
              Time("%x %X", reached).c_str());
-  QueDelClass(dev, key, reached);
+  QueDelClass(dev, key, reached, to);
   HolmvatPlc* p = Plc(dev);
   p->profileReach = std::max(p->profileReach, reached);
 }
@@ -195,22 +196,27 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   const int nchan = std::min(p->NChan, 8);
   const int step = p->LPLEN * 60;
   const int width = 2 * nchan;
-  // Whole intervals up to the meter's now, at least one.
+  // A time mark: its first word and six BCD bytes, in as many interval
+  // slots as they need.
+  const int markSlots = (8 + width - 1) / width;
+  // Whole intervals up to the meter's now, at least one, and the slots of
+  // the newest time mark, which ends the memory: the interval at `from` is
+  // the oldest one asked.
   const uint32_t now = MeterNow(p);
-  const int64_t intervals = std::max<int64_t>((int64_t{now} - from) / step, 1);
+  const int64_t slots = std::max<int64_t>((int64_t{now} - from) / step, 1) + markSlots;
   if (const int r = Unended(p, kProfileClass)) return r;
 
   // The byte count travels in 16 bits, and so does the offset, which counts
   // back from the newest data: a longer look-back is asked for in parts, the
   // newest first, each ending where the one after it begins. What lies past
   // the offset's reach is not asked for.
-  const int64_t partMost = kMaxCount / width;  // intervals
+  const int64_t partMost = kMaxCount / width;  // slots
   std::vector<unsigned char> stream;  // the parts, oldest first
   int64_t asked = 0;
-  bool whole = false;
+  bool whole = false, refused = false;
   while (!whole && asked * width <= kMaxCount) {
     const int offset = static_cast<int>(asked * width);
-    const int length = static_cast<int>(std::min(intervals - asked, partMost) * width);
+    const int length = static_cast<int>(std::min(slots - asked, partMost) * width);
     if (offset > 0) DLLMessage(MSG_INFO, "Read class 17 (offs=%d, len=%d): ", offset, length);
     SendClassRead(length, offset, kProfileClass);
     int status = 0;
@@ -224,7 +230,10 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     if (a[2] != 0) {
       DLLMessage(MSG_INFO, " NAK(%d)\n", a[2]);
       // An older part refused: the newer ones are filed, the rest stays due.
-      if (offset > 0) break;
+      if (offset > 0) {
+        refused = true;
+        break;
+      }
       return SesErr(-15, "NAK(%d)\n", a[2]);
     }
     const unsigned char* data = a.data() + kHeader;
@@ -238,55 +247,91 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     stream.insert(stream.begin(), data, data + L);
     asked += length / width;
     // A shorter answer: the meter holds nothing older.
-    whole = asked >= intervals || L < length;
+    whole = asked >= slots || L < length;
   }
-  const uint32_t reached = whole ? 0 : static_cast<uint32_t>(int64_t{now} - asked * step);
+  const uint32_t reached = whole ? 0 : static_cast<uint32_t>(std::max<int64_t>(int64_t{now} - asked * step, 0));
   const int L = static_cast<int>(stream.size());
 
-  // The intervals before the first time mark; the mark gives the end of
-  // the last of them.
-  std::vector<const unsigned char*> list;
-  uint32_t last = 0;
-  for (int at = 0; at + width <= L; at += width) {
+  // The whole stream: each time mark gives the end of the run of intervals
+  // before it (a meter writes one where its sequence breaks, and one after
+  // its newest interval); intervals after the last mark have no time yet.
+  const auto publish = [&](const std::vector<const unsigned char*>& run, uint32_t endsAt) {
+    const int K = static_cast<int>(run.size());
+    for (int k = 0; k < K; ++k) {
+      const uint32_t t = endsAt - static_cast<uint32_t>(int64_t{K - k} * step);
+      std::string line = Time("%x %X", t);
+      for (int c = 0; c < nchan; ++c) {
+        const uint16_t w = Word(run[static_cast<size_t>(k)] + 2 * c);
+        const uint16_t v = w & kValue123;
+        char item[32];
+        snprintf(item, sizeof item, "  [%c]%05d", (w & 0x4000) ? '*' : ' ', v);
+        line += item;
+        if (v == kOverflow123) {
+          line +=
+              std::string(p->ACCTID) + " (Channel " + std::to_string(c + 1) + "): overflow for " + Time("%x %X", t);
+          continue;
+        }
+        if (c < static_cast<int>(active.size())) PublishInterval(dev, c + 1, active[c], v, t);
+      }
+      DLLMessage(MSG_INFO, "%s\n", line.c_str());
+    }
+  };
+  std::vector<const unsigned char*> run;
+  uint32_t last = 0;  // the last mark's time
+  int undated = 0;  // intervals before a mark without a valid time
+  bool cut = false;  // the stream ends inside a mark
+  int at = 0;
+  while (at + width <= L) {
     const unsigned char* iv = stream.data() + at;
     if ((Word(iv) & kValue123) != kValue123) {
-      list.push_back(iv);
+      run.push_back(iv);
+      at += width;
       continue;
     }
-    if (at + 8 <= L) {
-        // Years below 70 are 20yy, as BcdTime reads two-digit years.
-      if (const uint32_t t = BcdTime(iv + 2)) {
-        last = t - static_cast<uint32_t>(step);
-        DLLMessage(MSG_INFO, "%s\n", Time("  - метка %x %X", t).c_str());
-      }
+    // A mark cut short at the stream's end dates nothing.
+    if (at + 8 > L) {
+      cut = true;
+      break;
     }
-    break;
+    at += markSlots * width;
+    // Years below 70 are 20yy, as BcdTime reads two-digit years.
+    const uint32_t t = BcdTime(iv + 2);
+    if (uint64_t{t} <= uint64_t{static_cast<uint32_t>(step)} * run.size()) {
+      undated += static_cast<int>(run.size());
+      run.clear();
+      continue;
+    }
+    DLLMessage(MSG_INFO, "%s\n", Time("  - метка %x %X", t).c_str());
+    publish(run, t);
+    run.clear();
+    last = std::max(last, t);
   }
+  if (undated) DLLMessage(MSG_WARNING, "Read class 17: %d интервалов перед меткой без времени не записаны\n", undated);
   if (last == 0) {
-    // Intervals without a time are not published.
-    DLLMessage(MSG_INFO, "No time mark: %d intervals not filed\n", static_cast<int>(list.size()));
-    ProfileServed(dev, from, reached);
+    // Intervals without a time are not filed, and no job is done.
+    DLLMessage(MSG_INFO, "No time mark: %d intervals not filed\n", static_cast<int>(run.size()));
+    DLLMessage(MSG_WARNING, "Read class 17: с %s не прочитано, задания остаются\n", Time("%x %X", from).c_str());
     return 1;
   }
-  DLLMessage(MSG_INFO, "%s\n", Time("Read LP up to %x %X", last).c_str());
-  const int K = static_cast<int>(list.size());
-  for (int k = 0; k < K; ++k) {
-    const uint32_t t = last - static_cast<uint32_t>((K - 1 - k) * step);
-    std::string line = Time("%x %X", t);
-    for (int c = 0; c < nchan; ++c) {
-      const uint16_t w = Word(list[static_cast<size_t>(k)] + 2 * c);
-      const uint16_t v = w & kValue123;
-      char item[32];
-      snprintf(item, sizeof item, "  [%c]%05d", (w & 0x4000) ? '*' : ' ', v);
-      line += item;
-      if (v == kOverflow123) {
-        line += std::string(p->ACCTID) + " (Channel " + std::to_string(c + 1) + "): overflow for " + Time("%x %X", t);
-        continue;
-      }
-      if (c < static_cast<int>(active.size())) PublishInterval(dev, c + 1, active[c], v, t);
-    }
-    DLLMessage(MSG_INFO, "%s\n", line.c_str());
+  DLLMessage(MSG_INFO, "%s\n", Time("Read LP up to %x %X", last - static_cast<uint32_t>(step)).c_str());
+  // The intervals after the last mark wait for a later read: the jobs of
+  // their day stay due.
+  uint32_t filedTo = 0;
+  if (!run.empty() || cut) {
+    filedTo = Reduce(last, 1, 0);
+    DLLMessage(MSG_WARNING, "Read class 17: с %s не прочитано (интервалов после метки: %d), задания остаются\n",
+               Time("%x %X", last).c_str(), static_cast<int>(run.size()));
   }
-  ProfileServed(dev, from, reached);
+  if (!whole && !refused) {
+    // Past the offset's reach: what lies before it can never be asked for.
+    const uint32_t key = CalcMemInd(0, 1, 1);
+    const int given = QueDelClass(dev, key, 0, std::min(reached, filedTo ? filedTo : UINT32_MAX));
+    DLLMessage(MSG_WARNING, "Read class 17: с %s до %s вне досягаемости запроса, заданий снято: %d\n",
+               Time("%x %X", from).c_str(), Time("%x %X", reached).c_str(), given);
+    p->profileReach = std::max(p->profileReach, reached);
+    QueDelClass(dev, key, reached, filedTo ? filedTo : UINT32_MAX);
+    return 1;
+  }
+  ProfileServed(dev, from, reached, filedTo);
   return 1;
 }

@@ -66,7 +66,7 @@ int HolmvatDriver::QueAdd(_devdef* dev, uint32_t id, uint32_t time) {
   return p ? p->jobs.Add(id, time) : 0;
 }
 
-int HolmvatDriver::QueDelClass(_devdef* dev, uint32_t id, uint32_t from) {
+int HolmvatDriver::QueDelClass(_devdef* dev, uint32_t id, uint32_t from, uint32_t to) {
   HolmvatPlc* p = Plc(dev);
   if (!p) return 0;
   const uint32_t key = MemIndReduce(id, 0);
@@ -74,7 +74,7 @@ int HolmvatDriver::QueDelClass(_devdef* dev, uint32_t id, uint32_t from) {
   ExtLock g(this, __LINE__);
   int n = 0;
   for (const QueEntry& e : p->jobs.Snapshot(true)) {
-    if (MemIndReduce(e.id, 0) != key || e.time < from) continue;
+    if (MemIndReduce(e.id, 0) != key || e.time < from || e.time >= to) continue;
     n += p->jobs.Del(e.id, e.time);
     DLLMessage(MSG_DEBUG, "QueDelClass(): delete %d\n", static_cast<int>(e.id));
   }

@@ -123,8 +123,8 @@ int GpsDriver::PortRead(uint32_t timeoutMs, char* buf, int size) {
   return -5;
 }
 
-int GpsDriver::ReadSentence(_devdef* dev, char* buf, uint32_t* startTick) {
-  const uint32_t resp = static_cast<uint32_t>(std::max(dev ? dev->RESP : 4000, 1));
+int GpsDriver::ReadSentence(_devdef* dev, char* buf, uint32_t* startTick, uint32_t withinMs) {
+  const uint32_t window = std::min(static_cast<uint32_t>(std::max(dev ? dev->RESP : 4000, 1)), withinMs);
   const uint32_t t0 = ts::TickCount();
   int stored = 0;
   bool inside = false;
@@ -138,8 +138,9 @@ int GpsDriver::ReadSentence(_devdef* dev, char* buf, uint32_t* startTick) {
   pendingLen_ = 0;
   for (;;) {
     if (r == 0) {
-      if (ts::TickCount() - t0 >= resp) break;
-      r = PortRead(resp, chunk, kChunk);
+      const uint32_t used = ts::TickCount() - t0;
+      if (used >= window) break;
+      r = PortRead(window - used, chunk, kChunk);
       if (r <= 0) return SesErr(r, "rcv error");
       arrived = ts::TickCount();
     }
@@ -180,7 +181,7 @@ int GpsDriver::ReadSentence(_devdef* dev, char* buf, uint32_t* startTick) {
     }
     r = 0;
   }
-  return SesErr(-8, "За время %d mc принято %d байт", static_cast<int>(resp), stored);
+  return SesErr(-8, "За время %d mc принято %d байт", static_cast<int>(window), stored);
 }
 
 int GpsDriver::Field(const char* sentence, int n, char* out, size_t size) {
@@ -270,13 +271,14 @@ int GpsDriver::Session(_devdef* dev) {
       break;
     }
     const uint32_t used = ts::TickCount() - t0;
-    if (used > kWindowMs) {
+    if (used >= kWindowMs) {
       result = SesErr(-17, "За время %dсек не получено сообщение с меткой времени", static_cast<int>(used / 1000));
       break;
     }
     char s[kSentence];
     uint32_t at = 0;
-    const int n = ReadSentence(dev, s, &at);
+    // No sentence waits past the session's window.
+    const int n = ReadSentence(dev, s, &at, kWindowMs - used);
     if (n <= 0) {
       char err[kErrText];
       GetLastError(err, sizeof err);

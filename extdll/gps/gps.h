@@ -64,7 +64,9 @@ class GpsDriver : public driver {
   // One sentence without its '$' and CR LF into buf (kSentence bytes): its
   // length, *startTick the tick at which its '$' came; or a failure code.
   // What followed the sentence in the same read is kept for the next call.
-  int ReadSentence(_devdef* dev, char* buf, uint32_t* startTick);
+  // The whole sentence within RESP, or withinMs when that is shorter: no
+  // read waits past it.
+  int ReadSentence(_devdef* dev, char* buf, uint32_t* startTick, uint32_t withinMs = UINT32_MAX);
   // Forgets what was read past the last sentence (with a purge of the input).
   void DropPending() { pendingLen_ = 0; }
   // Field n (0 is the sentence type) of a sentence into out: 1, or 0 when

@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "BrumoFixture.h"
-#include "MeterClock.h"
 
 namespace brumo_test {
 namespace {
@@ -152,12 +151,6 @@ class TimedBrumo : public MemBrumo {
     Release();
     return MemBrumo::Vread(buf, n);
   }
-  // Nothing moves until time passes.
-  bool Quiet() {
-    Release();
-    return rx.empty();
-  }
-  uint64_t Taken() const { return given - rx.size(); }
   std::function<void(const Bytes& written)> meter;
   std::deque<std::pair<uint64_t, Bytes>> due;
 
@@ -203,16 +196,47 @@ TEST_F(BrumoMem, APacketUnderWayEndsAtTheAnswersDeadline) {
     if (now + kLate > acked + deadline) next.back() = static_cast<char>(next.back() ^ 1);
     m.due.emplace_back(now + kLate, next);
   };
-  tk::MeterClock line{[&m] { return m.Quiet(); }, [&m] { return m.Taken(); }, 1146};
-  tk::UseClock useLine{&line};
-  const uint64_t t0 = line.MonotonicMs();
+  // The fixture's clock: time passes by the driver's waits only, never in
+  // real time, so a busy machine cannot move it.
+  const uint64_t t0 = clock.MonotonicMs();
   answer.assign(PacketJoin::kAnswerMax, 0);
   EXPECT_EQ(m.SendPacket(reinterpret_cast<const unsigned char*>(kIdent.data()), 1, answer.data()), -10);
-  const uint64_t took = line.MonotonicMs() - t0;
+  const uint64_t took = clock.MonotonicMs() - t0;
   EXPECT_LE(took, 276000u);
   EXPECT_LE(took, 50 + kLate + deadline + 100);  // the line cleared before the request
   EXPECT_EQ(requests, 1);
   EXPECT_EQ(Count(tst::Drain(m), "Ответ не закончился"), 1);
+}
+
+// A packet of the largest size (16 KiB) from a meter at 300 Bd takes 10
+// minutes on the line, far past RESP: it is read whole, each of its bytes
+// coming at its time on the line.
+TEST_F(BrumoMem, TheLargestPacketAtTheSlowestSpeedIsRead) {
+  TimedBrumo m;
+  m.portState = PORT_CONNECTED;
+  _devdef* md = m.AddDevInfo(1, "SERNUMB=ELS0000123456 METERBAUD=300");  // RESP 7000
+  ASSERT_EQ(m.AddDevInfoEx(md), 1);
+  m.curDev = md;
+  Bytes data;
+  for (int i = 0; i < PacketJoin::kPacketMax - PacketJoin::kHeader - 2; ++i) data += static_cast<char>(i * 7);
+  const Bytes packet = Answer(data);
+  ASSERT_EQ(packet.size(), static_cast<size_t>(PacketJoin::kPacketMax));
+  int requests = 0;
+  m.meter = [&](const Bytes& written) {
+    if (written == kAck) return;
+    ++requests;
+    const uint64_t now = ts::GetClock().MonotonicMs();
+    m.due.emplace_back(now, kAck);
+    // Eleven bits a byte.
+    for (size_t i = 0; i < packet.size(); ++i) m.due.emplace_back(now + (i + 1) * 11000 / 300, packet.substr(i, 1));
+  };
+  const uint64_t t0 = clock.MonotonicMs();
+  answer.assign(PacketJoin::kAnswerMax, 0);
+  const int n = m.SendPacket(reinterpret_cast<const unsigned char*>(kIdent.data()), 1, answer.data());
+  ASSERT_EQ(n, static_cast<int>(data.size())) << Count(tst::Drain(m), "");
+  EXPECT_EQ(Answered(n), data);
+  EXPECT_EQ(requests, 1);
+  EXPECT_GE(clock.MonotonicMs() - t0, packet.size() * 11000 / 300);
 }
 
 TEST(PacketJoin, CountDownRules) {

@@ -254,3 +254,75 @@ TEST(HolmvatEndless, EmptyPacketsEndAtTheLongestAnswersPacketCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line that gives the driver one byte a read, each at the meter's speed
+// on the fake clock: a byte of eleven bits takes 11,000 / baud ms.
+class SlowLine : public MemoryLine<HolmvatDriver> {
+ public:
+  SlowLine(ts::FakeClock& clock, long baud) : clock_(clock), usPerByte_(11000000 / static_cast<uint64_t>(baud)) {}
+  int Vstat(int what) override { return what == V_STAT_LINKUP ? 1 : std::min<int>(static_cast<int>(rx.size()), 1); }
+  int Vread(void* buf, int n) override {
+    const int r = MemoryLine<HolmvatDriver>::Vread(buf, std::min(n, 1));
+    us_ += static_cast<uint64_t>(r) * usPerByte_;
+    clock_.Advance(us_ / 1000);
+    us_ %= 1000;
+    return r;
+  }
+
+ private:
+  ts::FakeClock& clock_;
+  const uint64_t usPerByte_;
+  uint64_t us_ = 0;
+};
+
+// A slow meter's whole packets and frames are read, however short RESP is
+// against their bytes at its speed: a packet must begin within RESP, and
+// ends within that and its 134 bytes (4.9 s at 300 Bd, 1.2 s at 1200 Bd).
+TEST(HolmvatSlowMeter, WholePacketsAndFramesAreReadAtTheMetersSpeed) {
+  struct Case {
+    long baud;
+    int resp;
+  } cases[] = {{300, 3000}, {300, 4500}, {1200, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.baud << " Bd, RESP " << c.resp);
+    ts::FakeClock clock{1710500000};
+    ts::ScopedClock use{&clock};
+    SlowLine d(clock, c.baud);
+    const std::string config =
+        "SERNUMB=A1 TRYCONN=1 REVERS=0 RESP=" + std::to_string(c.resp) + " METERBAUD=" + std::to_string(c.baud);
+    _devdef* dev = d.OneDevice(config.c_str());
+    ASSERT_NE(dev, nullptr);
+    HolmvatDriver::Plc(dev)->type = ALPHA_TYPE5;
+    // Class 8 in two whole packets and a short one.
+    const std::string data(127 * 2 + 10, '\x11');
+    int requests = 0, packets = 0;
+    d.answer = [&](const std::string& written) {
+      if (written.rfind(std::string("\x02\x05", 2), 0) == 0) {
+        ++requests;
+        packets = 1;
+        return Packet(data.substr(0, 127), false);
+      }
+      if (written != Frame("\x81")) return std::string();
+      const size_t at = 127 * static_cast<size_t>(packets++);
+      return Packet(data.substr(at, 127), packets == 3);
+    };
+    const uint64_t t0 = clock.MonotonicMs();
+    EXPECT_EQ(d.ReadClass(dev, 0, 0, 8), 1);
+    EXPECT_EQ(requests, 1);
+    EXPECT_EQ(packets, 3);
+    // Three packets of 134, 134 and 17 bytes took their time on the line.
+    EXPECT_GE(clock.MonotonicMs() - t0, (134 + 134 + 17) * (11000000 / static_cast<uint64_t>(c.baud)) / 1000);
+
+    // The longest short frame: its fourth byte after STX asks for 127 more.
+    const std::string frame = Frame(std::string("\x18\x00\x00\x7F", 4) + std::string(127, '\x22'));
+    ASSERT_EQ(frame.size(), 134u);
+    d.rx.assign(frame.begin(), frame.end());
+    unsigned char buf[kFrameMax];
+    EXPECT_EQ(d.WaitFrame(buf, 0x18, 100), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), frame.size()), frame);
+  }
+}
+
+}  // namespace

@@ -66,20 +66,25 @@ char Bcd(int v) { return static_cast<char>((v / 10) << 4 | v % 10); }
 // The word of channel c (0..7) in interval k of an eight-channel memory.
 uint16_t Word8(int k, int c) { return static_cast<uint16_t>((k * 8 + c) % 8000); }
 
-// A type-123 meter's load-profile memory of eight channels, oldest first:
-// `count` intervals, the last of them ending at `mark`, then the time mark
-// that says so (its slot padded to the interval's 16 bytes).
-std::string Memory8(int count, uint32_t mark) {
-  std::string m;
-  m.reserve(static_cast<size_t>(count + 1) * 16);
-  for (int k = 0; k < count; ++k)
-    for (int c = 0; c < 8; ++c) m += W(Word8(k, c));
+// The slot of an eight-channel time mark at `mark`, padded to 16 bytes.
+std::string MarkSlot8(uint32_t mark) {
   const time_t t = mark;
   struct tm f {};
   gmtime_r(&t, &f);
   std::string slot = W(0x3FFF) + Bcd(f.tm_year % 100) + Bcd(f.tm_mon + 1) + Bcd(f.tm_mday) + Bcd(f.tm_hour) +
                      Bcd(f.tm_min) + Bcd(f.tm_sec);
-  return m + slot + std::string(16 - slot.size(), '\0');
+  return slot + std::string(16 - slot.size(), '\0');
+}
+
+// A type-123 meter's load-profile memory of eight channels, oldest first:
+// `count` intervals, the last of them ending at `mark`, then the time mark
+// that says so.
+std::string Memory8(int count, uint32_t mark) {
+  std::string m;
+  m.reserve(static_cast<size_t>(count + 1) * 16);
+  for (int k = 0; k < count; ++k)
+    for (int c = 0; c < 8; ++c) m += W(Word8(k, c));
+  return m + MarkSlot8(mark);
 }
 
 // What the meter answers to a class-17 read: the offset counts back from its
@@ -133,7 +138,7 @@ class HolmvatProfile : public hv::HolmvatTest {
     const uint32_t mark = from + 20 * 86400;
     const std::string memory = Memory8(days * 288, mark);
     std::string script = ClassReadAt(65520, 0) + Answer(Part(memory, 65520, 0));
-    if (refuses) script += ClassReadAt(26640, 65520) + "send " + Hex(Frame(std::string("\x05\x03\x00", 3))) + "\n";
+    if (refuses) script += ClassReadAt(26656, 65520) + "send " + Hex(Frame(std::string("\x05\x03\x00", 3))) + "\n";
     tst::MeterLine line{d};
     tk::MeterClock clock{[&line] { return line.Quiet(); }, static_cast<int64_t>(mark) + 150};
     tk::UseClock use{&clock};
@@ -149,6 +154,7 @@ class HolmvatProfile : public hv::HolmvatTest {
     Finish();
     line.Follow(nullptr);
   }
+  void InnerMark(bool newestMark);
   // The times of the pending jobs.
   std::vector<uint32_t> Pending() {
     std::vector<uint32_t> out;
@@ -235,12 +241,12 @@ TEST_F(HolmvatProfile, NoChannelsOrNoIntervalLengthReadNothing) {
 TEST_F(HolmvatProfile, Type123StreamEndsAtItsTimeMark) {
   const std::string mark = W(0x3FFF) + std::string("\x24\x03\x15\x10\x00\x00", 6);
   const std::string stream = W(0x4005) + W(0x0006) + W(0x0007) + W(0x3FE0) + mark + W(0x0009) + W(0x0009);
-  Open("SERNUMB=A1 RESP=1000", ClassRead(12) + Answer(stream) + ClassRead(4) + Answer(W(1) + W(2)) + ClassRead(4) +
+  Open("SERNUMB=A1 RESP=1000", ClassRead(20) + Answer(stream) + ClassRead(12) + Answer(W(1) + W(2)) + ClassRead(12) +
                                    "send " + Hex(Frame(std::string("\x05\x06\x00", 3))) + "\n");
   Configure(ALPHA_TYPE123, 30, 1, 1);
   memcpy(p->ACCTID, "ACC-7", 6);
   ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), Utc(2024, 3, 15, 9)), 1);
-  // Three whole intervals up to now: twelve bytes.
+  // Three whole intervals up to now and the mark's two slots: twenty bytes.
   ASSERT_EQ(d.ReadLPBlocks(dev, NowSec() - 3 * 1800 - 10), 1);
   const auto ch1 = d.Of(0, 1);
   ASSERT_EQ(ch1.size(), 2u);
@@ -256,32 +262,36 @@ TEST_F(HolmvatProfile, Type123StreamEndsAtItsTimeMark) {
   const auto m = Messages();
   EXPECT_TRUE(Has(m, "  [*]00005  [ ]00006"));
   EXPECT_TRUE(Has(m, "ACC-7 (Channel 2): overflow for "));
-  EXPECT_TRUE(p->jobs.Snapshot(true).empty());
+  // The interval after the mark has no time yet: its day stays due.
+  EXPECT_TRUE(Has(m, "(интервалов после метки: 1), задания остаются"));
+  EXPECT_EQ(Pending(), (std::vector<uint32_t>{Utc(2024, 3, 15, 9)}));
 
-  // A stream without a mark has no times: nothing is filed.
+  // A stream without a mark has no times: nothing is filed, nothing done.
   d.published.clear();
   EXPECT_EQ(d.ReadLPBlocks(dev, NowSec() - 1800), 1);
   EXPECT_TRUE(d.published.empty());
+  EXPECT_EQ(Pending(), (std::vector<uint32_t>{Utc(2024, 3, 15, 9)}));
   EXPECT_EQ(d.ReadLPBlocks(dev, NowSec() - 1800), -15);
   EXPECT_EQ(LastError(), "[-15] NAK(6)\n");
 }
 
 // Twenty days of eight channels at 5 minutes since the read pointer: 5,760
-// intervals, 92,160 bytes, past the 16-bit byte count. The look-back is
-// asked for in two parts, the newest first and then the older one at the
-// offset where the first began; every interval is filed, the oldest day
-// whole, and the jobs are done.
+// intervals and the mark's slot, 92,176 bytes, past the 16-bit byte count.
+// The look-back is asked for in two parts, the newest first and then the
+// older one at the offset where the first began; every interval is filed,
+// the oldest day whole from the interval at `from` on, and the jobs are
+// done.
 TEST_F(HolmvatProfile, Type123LookBackPastTheByteCountIsReadInParts) {
   const uint32_t day0 = Utc(2024, 2, 24);
-  const uint32_t from = day0 - 300;  // the start of the last interval filed
+  const uint32_t from = day0;
   const uint32_t mark = from + 20 * 86400;
   const int count = 30 * 288;
   const std::string memory = Memory8(count, mark);
   tst::MeterLine line{d};
   tk::MeterClock clock{[&line] { return line.Quiet(); }, static_cast<int64_t>(mark) + 150};
   tk::UseClock use{&clock};
-  Open("SERNUMB=A1 RESP=1000", ClassReadAt(65520, 0) + Answer(Part(memory, 65520, 0)) + ClassReadAt(26640, 65520) +
-                                   Answer(Part(memory, 26640, 65520)));
+  Open("SERNUMB=A1 RESP=1000", ClassReadAt(65520, 0) + Answer(Part(memory, 65520, 0)) + ClassReadAt(26656, 65520) +
+                                   Answer(Part(memory, 26656, 65520)));
   line.Follow(meter.get());
   Configure8(ALPHA_TYPE123);
   ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), day0), 1);
@@ -289,11 +299,11 @@ TEST_F(HolmvatProfile, Type123LookBackPastTheByteCountIsReadInParts) {
   std::vector<std::pair<uint32_t, std::string>> m;
   EXPECT_EQ(Drained([&] { return d.ReadLPBlocks(dev, from); }, &m), 1) << LastError();
 
-  // The newest 5,760 slots: 5,759 intervals and the mark.
-  const int first = count - 5759;
+  // The newest 5,761 slots: 5,760 intervals and the mark.
+  const int first = count - 5760;
   for (uint32_t c = 1; c <= 8; ++c) {
     const auto ch = d.Of(0, c);
-    ASSERT_EQ(ch.size(), 5759u) << c;
+    ASSERT_EQ(ch.size(), 5760u) << c;
     EXPECT_EQ(ch.front().time, day0);
     EXPECT_DOUBLE_EQ(ch.front().value, Word8(first, static_cast<int>(c - 1)) * 12.0);
     EXPECT_EQ(ch.back().time, mark - 300);
@@ -308,10 +318,12 @@ TEST_F(HolmvatProfile, Type123LookBackPastTheByteCountIsReadInParts) {
 }
 
 // Thirty days back (8,640 intervals): the offset, 16 bits too, reaches the
-// second part and no further. The newest 8,190 slots are filed, the log
-// names the span not read, the jobs of the days that did not come whole
-// stay due; asked again in the session, that look-back sends nothing.
-TEST_F(HolmvatProfile, Type123LookBackPastTheOffsetLeavesItsOldDaysDue) {
+// second part and no further. The newest 8,190 slots are filed; what lies
+// before them can never be asked for, so the log names that span once and
+// its days' jobs are given up with the others done: a later session has
+// nothing of it to read again. Asked again in the session, that look-back
+// sends nothing.
+TEST_F(HolmvatProfile, Type123LookBackPastTheOffsetGivesUpItsOldDaysOnce) {
   const uint32_t day0 = Utc(2024, 2, 14);
   const uint32_t from = day0 - 300;
   const uint32_t mark = from + 30 * 86400;
@@ -335,23 +347,83 @@ TEST_F(HolmvatProfile, Type123LookBackPastTheOffsetLeavesItsOldDaysDue) {
   ASSERT_EQ(ch1.size(), 8189u);
   EXPECT_EQ(ch1.front().time, mark - 8189 * 300);
   EXPECT_DOUBLE_EQ(ch1.front().value, Word8(count - 8189, 0) * 12.0);
-  EXPECT_EQ(Pending(), (std::vector<uint32_t>{day0, partDay}));
-  char span[128];
+  EXPECT_TRUE(Pending().empty());
+  char span[160];
   char a[40], b[40];
   FormatTime(a, "%x %X", from);
   FormatTime(b, "%x %X", reached);
-  snprintf(span, sizeof span, "Read class 17: с %s до %s не прочитано", a, b);
+  snprintf(span, sizeof span, "Read class 17: с %s до %s вне досягаемости запроса, заданий снято: 2", a, b);
   EXPECT_EQ(Count(m, span), 1);
+  EXPECT_EQ(Count(m, "не прочитано"), 0);
 
   const uint64_t given = line.Given();
   m.clear();
   EXPECT_EQ(Drained([&] { return d.ReadLPBlocks(dev, day0); }, &m), 1);
   EXPECT_EQ(line.Given(), given);
   EXPECT_EQ(Count(m, "не достаётся, повторно не запрашивается"), 1);
-  EXPECT_EQ(Pending(), (std::vector<uint32_t>{day0, partDay}));
+  EXPECT_EQ(Count(m, "вне досягаемости"), 0);
   Finish();
   line.Follow(nullptr);
 }
+
+// Five and a half days back, from a meter whose memory holds a run of
+// intervals, an inner mark 3 days back, an hour without intervals, the run
+// after it and, with `newestMark`, the mark after its newest interval.
+void HolmvatProfile::InnerMark(bool newestMark) {
+  const uint32_t day0 = Utc(2024, 3, 10);
+  const uint32_t end = Utc(2024, 3, 15, 12);  // the newest mark
+  const uint32_t brk = end - 3 * 86400;  // the inner mark
+  const int before = static_cast<int>(brk - day0) / 300 + 300, after = static_cast<int>(end - brk - 3600) / 300;
+  const int slots = static_cast<int>(end + 150 - day0) / 300 + 1;
+  // The word of channel 1 of the interval starting at t.
+  const auto word = [&](uint32_t t) {
+    const int k = t < brk ? before - static_cast<int>(brk - t) / 300 : before + static_cast<int>(t - brk - 3600) / 300;
+    return Word8(k, 0);
+  };
+  std::string memory = Memory8(before, brk);
+  for (int k = before; k < before + after; ++k)
+    for (int ch = 0; ch < 8; ++ch) memory += W(Word8(k, ch));
+  if (newestMark) memory += MarkSlot8(end);
+  const std::string answer = memory.substr(memory.size() - static_cast<size_t>(slots) * 16);
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, static_cast<int64_t>(end) + 150};
+  tk::UseClock use{&clock};
+  Open("SERNUMB=A1 RESP=1000", ClassReadAt(slots * 16, 0) + Answer(answer));
+  line.Follow(meter.get());
+  Configure8(ALPHA_TYPE123);
+  for (uint32_t t = day0; t < end; t += 86400) ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), t), 1);
+  std::vector<std::pair<uint32_t, std::string>> m;
+  EXPECT_EQ(Drained([&] { return d.ReadLPBlocks(dev, day0); }, &m), 1) << LastError();
+  const auto ch1 = d.Of(0, 1);
+  int since = 0;
+  for (const auto& v : ch1) {
+    since += v.time >= day0;
+    EXPECT_FALSE(v.time >= brk && v.time < brk + 3600) << v.time;
+    EXPECT_DOUBLE_EQ(v.value, word(v.time) * 12.0) << v.time;
+  }
+  if (newestMark) {
+    // Every interval since `from` but the hour's twelve, every job done.
+    EXPECT_EQ(since, static_cast<int>(end - day0) / 300 - 12);
+    EXPECT_TRUE(Pending().empty());
+    EXPECT_EQ(Count(m, "не прочитано"), 0);
+  } else {
+    EXPECT_EQ(since, static_cast<int>(brk - day0) / 300);
+    EXPECT_EQ(Pending(), (std::vector<uint32_t>{Utc(2024, 3, 12), Utc(2024, 3, 13), Utc(2024, 3, 14), Utc(2024, 3, 15)}));
+    EXPECT_EQ(Count(m, "(интервалов после метки: " + std::to_string(after) + "), задания остаются"), 1);
+  }
+  Finish();
+  line.Follow(nullptr);
+}
+
+// A meter whose interval sequence broke 3 days back (an hour without
+// power): every interval of both runs is filed at its own time, the hour
+// has none, and every day's job is done.
+TEST_F(HolmvatProfile, Type123InnerMarkDatesTheRunBeforeIt) { InnerMark(true); }
+
+// The same stream cut after the run that follows the break: that run has no
+// time yet, so it is not filed, the log names the span, and the jobs from
+// the break's day on stay due.
+TEST_F(HolmvatProfile, Type123RunAfterTheLastMarkWaits) { InnerMark(false); }
 
 // A meter that holds ten days: the first part comes short, so nothing older
 // is asked for and the jobs are done.

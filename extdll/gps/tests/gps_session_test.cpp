@@ -342,6 +342,42 @@ TEST_F(GpsLongWait, APortErrorEndsTheSessionAtOnce) {
   EXPECT_EQ(Count(msgs, "ERROR -9 : [-9] rcv error"), 1) << Dump(msgs);
 }
 
+// A receiver that trickles one byte of a sentence that never ends every
+// 10 s: with RESP at its most (600 s) the session still ends with its
+// window, each read waiting no longer than what is left of it.
+TEST(GpsWindow, ATricklingReceiverEndsTheSessionWithinItsWindow) {
+  class Trickling : public GpsOnLine {
+   public:
+    int Vstat(int what) override {
+      if (what == V_STAT_INPUT && ts::GetClock().MonotonicMs() < next) return 0;
+      return GpsOnLine::Vstat(what);
+    }
+    int Vread(void* buf, int n) override {
+      const int r = GpsOnLine::Vread(buf, std::min(n, 1));
+      if (r > 0) next = ts::GetClock().MonotonicMs() + 10000;
+      return r;
+    }
+    uint64_t next = 0;
+  };
+  ts::FakeClock clock;
+  ts::ScopedClock guard{&clock};
+  Trickling d;
+  _devdef* dev = d.AddDevInfo(4, "SERNUMB=GPSDEV RESP=600000");
+  ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+  ASSERT_EQ(dev->RESP, 600000);
+  d.curDev = dev;
+  d.portState = PORT_CONNECTED;
+  d.chunks.push_back("$GPRMC," + std::string(400, '1'));
+  const uint64_t t0 = clock.MonotonicMs();
+  EXPECT_EQ(d.Session(dev), -17);
+  EXPECT_GE(clock.MonotonicMs() - t0, GpsDriver::kWindowMs);
+  EXPECT_LE(clock.MonotonicMs() - t0, GpsDriver::kWindowMs + 2 * GpsDriver::kPollMs);
+  char err[1024];
+  d.GetLastError(err, sizeof err);
+  EXPECT_EQ(std::string(err), "[-17] За время 120сек не получено сообщение с меткой времени");
+  d.portState = PORT_CLOSED;
+}
+
 TEST_F(GpsLongWait, AStopRequestEndsTheSessionWith5) {
   d.stop = 1;
   EXPECT_EQ(d.Session(dev), -5);
