@@ -329,8 +329,10 @@ class PelvarDriver : public driver {
   int WaitEOD(uint32_t timeoutMs, const char* term, char* out, int size);
   // One answer block STX .. ETX/EOT BCC, or a lone ACK or NAK, into out
   // (room for size bytes, terminated): 1; -6 parity, -7 check, -8 silence,
-  // -10 longer than out.
-  int WaitAnsw(uint32_t timeoutMs, char* out, int size);
+  // -10 longer than out. Silence ends it after twice timeoutMs; an answer
+  // that began may take its longest bytes at the meter's speed more; neither
+  // passes withinMs.
+  int WaitAnsw(uint32_t timeoutMs, char* out, int size, uint32_t withinMs = UINT32_MAX);
   // A message SOH .. ETX BCC: 1; -6, -7 (no error text), -10, or a failed
   // read's result.
   int WaitCmd(char* out, int size);
