@@ -241,7 +241,9 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       r = FirstJobLoop(d, p, r, [&](const QueEntry& q, bool*) {
         const int x = d->OE22Data(dev, static_cast<int>(q.id / 1000), 0.0);
         LogFailure(d, x);
-        d->QueDel(dev, q.id, q.time);
+        // Done once served; one the corrector has no operation for is
+        // dropped; any other failure leaves it due.
+        if (x > 0 || x == -14) d->QueDel(dev, q.id, q.time);
         d->QuePack(dev);
         ChkLQ(p, x);
         return x;
