@@ -407,6 +407,13 @@ class PelvarDriver : public driver {
   TryShape Sl7000DayTries(uint32_t resp, bool twoDays);
   // ReadLP_ElvinPar: a day of the parameter profile, its four tries.
   TryShape ElvinParamTries(uint32_t resp);
+  // WaitHDLC: one frame chain, its listening passes and attempts.
+  uint32_t HdlcChainMs(uint32_t timeoutMs);
+  // ReadMETCOM: the readout (current) or the profile of [from, to).
+  uint32_t MetcomAnswerMs(uint32_t resp, bool current, uint32_t from, uint32_t to);
+  // An Izodr report sheet, and an answer over binary frames.
+  uint32_t IzodrSheetMs(uint32_t resp);
+  uint32_t IzodrFramesMs(uint32_t resp);
   static constexpr size_t kCosemDayAnswer = 192u << 10;
   // An xDLMS GET or SET response, its data blocks fetched with
   // GET-Request-Next: the length of the response data in out (> 0), 0 for
