@@ -662,6 +662,11 @@ class PelvarDriver : public driver {
   // CRC) or the third failed read's result, each with "Ошибка приема".
   // *nblocks holds the good blocks in every outcome.
   int XModemCRC(unsigned char* buf, int capacity, unsigned long timeout, int* nblocks);
+  // The most an XMODEM block may take (its three reads, each within twice
+  // RESP and the block's bytes with an acknowledgement) and the most a
+  // transfer of the 1,000 blocks an OE-22 corrector holds may take.
+  uint32_t XModemBlockMs(uint32_t resp);
+  uint64_t OE22TransferMs(uint32_t resp);
   // The archive window of kind 3 (minutes), 4 (hours) or 5 (days): its
   // start in *from and the number of periods; 0 when nothing is due.
   int PrepareOE(_devdef* dev, int kind, uint32_t* from);

@@ -99,6 +99,8 @@ TEST(ReadmeRows, EachPelvarRowIsItsBoundRoundedUp) {
        [](Line& d, _devdef*) {
          return std::vector<uint64_t>{d.MetcomAnswerMs(7000, true, 0, 0), d.MetcomAnswerMs(7000, false, 0, 86400)};
        }},
+      {"OE-22 XMODEM transfer",
+       [](Line& d, _devdef*) { return std::vector<uint64_t>{d.XModemBlockMs(7000), d.OE22TransferMs(7000)}; }},
       {"Izodr: a report sheet",
        [](Line& d, _devdef*) { return std::vector<uint64_t>{d.IzodrSheetMs(7000), d.IzodrFramesMs(7000)}; }},
   };
