@@ -60,9 +60,8 @@ std::string XBlock(int n) {
 
 // A corrector at 300 Bd that answers every transfer with more blocks than
 // it may hold (each block in time, the transfer never ending) and one that
-// stays silent: the step holds the line no longer than the README's
-// transfer row, and the job stays due. Before, an endless transfer was
-// asked again while the line-quality filter held (five transfers).
+// stays silent: a step of five jobs holds the line no longer than the
+// README's transfer row, and the jobs stay due.
 TEST(OE22StepJobs, TheStepHoldsTheLineNoLongerThanTheTransferRow) {
   for (const bool endless : {true, false}) {
     SCOPED_TRACE(endless ? "Endless" : "Silent");
@@ -72,7 +71,8 @@ TEST(OE22StepJobs, TheStepHoldsTheLineNoLongerThanTheTransferRow) {
     d.meterBaud = 300;
     PelvarPlc* p = PelvarDriver::Plc(dev);
     p->type = 31;
-    ASSERT_EQ(p->jobs.Add(1000, 1), 1);
+    // Five jobs, each a transfer.
+    for (uint32_t id : {1000u, 6000u, 7000u, 8000u, 9000u}) ASSERT_EQ(p->jobs.Add(id, 1), 1);
     std::string blocks;
     for (int n = 1; n <= 1001; ++n) blocks += XBlock(n);
     std::string line;

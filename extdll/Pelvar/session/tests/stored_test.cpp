@@ -221,7 +221,7 @@ TEST_F(Stored, Oe22TriesEachFailingJobOnce) {
   EXPECT_EQ(d.StoredValues(dev, 1), -8);
   EXPECT_EQ(d.calls, (Calls{"OE22Data 1 0", "OE22Data 7 0", "OE22Data 9 0"}));
   EXPECT_EQ(PelvarDriver::Plc(dev)->lineQuality, 613);
-  EXPECT_TRUE(Pending(dev).empty());
+  EXPECT_EQ(Pending(dev).size(), 3u);  // none was served
 }
 
 TEST_F(Stored, OevptLoopsOnTheFirstJobUntilTheLineIsPoor) {
