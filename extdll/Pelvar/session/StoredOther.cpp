@@ -161,13 +161,15 @@ void LogFailure(PelvarDriver* d, int r) {
   d->DLLMessage(MSG_INFO, "%s\n", text);
 }
 
-// The loop on the first queued job while jobs remain and the line holds;
-// serve reports whether the step ends at once. An answer that did not end
-// ends it too: that job would come first again, and the jobs left stay due.
+// The loop on the first queued job while jobs remain, the line holds and
+// the step's bound (milliseconds) has not passed; serve reports whether the
+// step ends at once. An answer that did not end ends it too: that job would
+// come first again, and the jobs left stay due.
 template <class Serve>
-int FirstJobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Serve serve) {
+int FirstJobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Serve serve, uint32_t stepMs = UINT32_MAX) {
+  LineBound bound(*d, stepMs);
   QueEntry first;
-  while (p->lineQuality > kPoorLine && p->jobs.First(&first)) {
+  while (!bound.Passed() && p->lineQuality > kPoorLine && p->jobs.First(&first)) {
     bool end = false;
     d->unended = false;
     r = serve(first, &end);
@@ -234,7 +236,7 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
         d->QuePack(dev);
         ChkLQ(p, x);
         return x;
-      });
+      }, d->IzodrSheetMs(static_cast<uint32_t>(std::max(dev->RESP, 1))));
       break;
     case 31: {
       r = d->CorrectorWrites(dev, [&](const WriteReq& w) { return d->OE22Data(dev, w.id % 100, w.value); });
