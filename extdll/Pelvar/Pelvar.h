@@ -331,8 +331,10 @@ class PelvarDriver : public driver {
   int WaitEOD(uint32_t timeoutMs, const char* term, char* out, int size);
   // One answer block STX .. ETX/EOT BCC, or a lone ACK or NAK, into out
   // (room for size bytes, terminated): 1; -6 parity, -7 check, -8 silence,
-  // -10 longer than out.
-  int WaitAnsw(uint32_t timeoutMs, char* out, int size);
+  // -10 longer than out. Silence ends it after twice timeoutMs; an answer
+  // that began may take its longest bytes at the meter's speed more; neither
+  // passes withinMs.
+  int WaitAnsw(uint32_t timeoutMs, char* out, int size, uint32_t withinMs = UINT32_MAX);
   // A message SOH .. ETX BCC: 1; -6, -7 (no error text), -10, or a failed
   // read's result.
   int WaitCmd(char* out, int size);
@@ -407,6 +409,13 @@ class PelvarDriver : public driver {
   TryShape Sl7000DayTries(uint32_t resp, bool twoDays);
   // ReadLP_ElvinPar: a day of the parameter profile, its four tries.
   TryShape ElvinParamTries(uint32_t resp);
+  // WaitHDLC: one frame chain, its listening passes and attempts.
+  uint32_t HdlcChainMs(uint32_t timeoutMs);
+  // ReadMETCOM: the readout (current) or the profile of [from, to).
+  uint32_t MetcomAnswerMs(uint32_t resp, bool current, uint32_t from, uint32_t to);
+  // An Izodr report sheet, and an answer over binary frames.
+  uint32_t IzodrSheetMs(uint32_t resp);
+  uint32_t IzodrFramesMs(uint32_t resp);
   static constexpr size_t kCosemDayAnswer = 192u << 10;
   // An xDLMS GET or SET response, its data blocks fetched with
   // GET-Request-Next: the length of the response data in out (> 0), 0 for
@@ -669,6 +678,11 @@ class PelvarDriver : public driver {
   // CRC) or the third failed read's result, each with "Ошибка приема".
   // *nblocks holds the good blocks in every outcome.
   int XModemCRC(unsigned char* buf, int capacity, unsigned long timeout, int* nblocks);
+  // The most an XMODEM block may take (its three reads, each within twice
+  // RESP and the block's bytes with an acknowledgement) and the most a
+  // transfer of the 1,000 blocks an OE-22 corrector holds may take.
+  uint32_t XModemBlockMs(uint32_t resp);
+  uint64_t OE22TransferMs(uint32_t resp);
   // The archive window of kind 3 (minutes), 4 (hours) or 5 (days): its
   // start in *from and the number of periods; 0 when nothing is due.
   int PrepareOE(_devdef* dev, int kind, uint32_t* from);

@@ -89,6 +89,13 @@ uint16_t Swapped(const unsigned char* p) { return static_cast<uint16_t>((p[0] <<
 
 }  // namespace
 
+uint32_t PelvarDriver::HdlcChainMs(uint32_t timeoutMs) {
+  const uint32_t chainMs = Receiving::AnswerLimit(*this, 2 * timeoutMs + kChainFrames * kHdlcTurnMs,
+                                                  kApduMax + kChainFrames * kFrameOverhead);
+  const uint64_t callMs = chainMs + 2ull * (timeoutMs + kRetryPauseMs);
+  return static_cast<uint32_t>(std::min<uint64_t>(callMs, UINT32_MAX / 2));
+}
+
 int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs, const Receiving* bound) {
   out->clear();
   PelvarPlc* p = Plc(curDev);
@@ -103,10 +110,7 @@ int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs, 
   // frame count of a chain carrying the longest answer, and the two waits
   // and pauses of the attempts after a failed one; within the caller's
   // deadline too.
-  const uint32_t chainMs = Receiving::AnswerLimit(*this, 2 * timeoutMs + kChainFrames * kHdlcTurnMs,
-                                                  kApduMax + kChainFrames * kFrameOverhead);
-  const uint64_t callMs = chainMs + 2ull * (timeoutMs + kRetryPauseMs);
-  Receiving call(*this, static_cast<uint32_t>(std::min<uint64_t>(callMs, UINT32_MAX / 2)), false);
+  Receiving call(*this, HdlcChainMs(timeoutMs), false);
   const auto callLeft = [&] { return bound ? std::min(call.Left(), bound->Left()) : call.Left(); };
   int frames = 0;
   const auto overlong = [&] {

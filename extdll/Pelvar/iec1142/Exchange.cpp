@@ -190,7 +190,8 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
         continue;
       }
       len = a[0];
-      if (len > 1 && (r = WaitByte(wait, a + 1, len - 1, 0)) <= 0) {
+      // The rest of the frame: its bytes at the meter's speed on top.
+      if (len > 1 && (r = WaitByte(Receiving::AnswerLimit(*this, wait, static_cast<size_t>(len - 1)), a + 1, len - 1, 0)) <= 0) {
         last = r;
         continue;
       }

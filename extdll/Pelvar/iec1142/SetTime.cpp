@@ -59,7 +59,7 @@ int PelvarDriver::IEC1142ClockAnswer(unsigned char* a, uint32_t firstMs, bool ch
   memset(a, 0, kAnswerMax);
   int r = WaitByte(firstMs, a, 1, 0);
   const int len = a[0];
-  if (r > 0 && len > 1) r = WaitByte(4000, a + 1, len - 1, 0);
+  if (r > 0 && len > 1) r = WaitByte(Receiving::AnswerLimit(*this, 4000, static_cast<size_t>(len - 1)), a + 1, len - 1, 0);
   if (r <= 0) return SesErr(r, "Device not answer");
   if (checkCrc && (len < kFrameMin || CRC_A001(a, len - 2) != (a[len - 2] | a[len - 1] << 8)))
     return SesErr(-7, "Answer bad CRC");

@@ -49,6 +49,8 @@ struct Record {
 
 }  // namespace
 
+uint32_t PelvarDriver::IzodrFramesMs(uint32_t resp) { return Receiving::AnswerLimit(*this, 2 * resp, kAnswerBytes); }
+
 int PelvarDriver::IzodrDataFFFF(_devdef* dev, int n) {
   PelvarPlc* p = Plc(dev);
   if (!p) return SesErr(-14);
@@ -64,7 +66,7 @@ int PelvarDriver::IzodrDataFFFF(_devdef* dev, int n) {
   const uint32_t resp = static_cast<uint32_t>(dev->RESP > 0 ? dev->RESP : 7000);
   // The whole answer within one deadline and the frame count of the longest
   // one: a computer that goes on past it has ended its answer badly.
-  const uint32_t limitMs = Receiving::AnswerLimit(*this, 2 * resp, kAnswerBytes);
+  const uint32_t limitMs = IzodrFramesMs(resp);
   Receiving answer(*this, limitMs, false);
   const uint64_t taken0 = bytesTaken.load();
   const auto unended = [&] {

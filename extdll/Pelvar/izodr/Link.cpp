@@ -4,6 +4,7 @@
 
 #include "Clock.h"
 #include "Izodr.h"
+#include "../link/Link.h"
 
 int IzodrSend(PelvarDriver* d, unsigned char cmd, unsigned char* frame, int n) {
   _devdef* dev = d->curDev;
@@ -25,13 +26,21 @@ int IzodrSend(PelvarDriver* d, unsigned char cmd, unsigned char* frame, int n) {
 }
 
 int PelvarDriver::WaitFFFF(unsigned char* buf, int size, uint32_t withinMs) {
-  const uint32_t resp = std::min(static_cast<uint32_t>(curDev ? curDev->RESP : 7000), withinMs);
+  const uint32_t given = static_cast<uint32_t>(curDev ? curDev->RESP : 7000);
+  const uint32_t resp = std::min(given, withinMs);
+  // A frame whose length came may take its bytes at the meter's speed more.
+  const uint32_t whole = std::min(Receiving::AnswerLimit(*this, given, static_cast<size_t>(size)), withinMs);
   // The frame is read byte by byte and traced as one line.
-  Receiving rx(*this, resp);
+  Receiving rx(*this, whole);
+  const uint32_t start = LinkMs();
   int state = 0, pos = 0, left = 0, length = 0;
-  while (!rx.TimedOut()) {
+  uint32_t limit = resp;
+  for (;;) {
+    if (state >= 5) limit = whole;
+    const uint32_t spent = LinkMs() - start;
+    if (spent >= limit) break;
     unsigned char c;
-    const int r = GateRead(curDev, rx.Left(), &c, 1, 0);
+    const int r = GateRead(curDev, limit - spent, &c, 1, 0);
     if (r <= 0) return SesErr(r, "rcv error");
     if (pos >= size) return SesErr(-10, "Длина ответа превышает ожидаемое");
     buf[pos] = c;
@@ -66,5 +75,5 @@ int PelvarDriver::WaitFFFF(unsigned char* buf, int size, uint32_t withinMs) {
         return SesErr(1, "Принято %d инф.байт", length);
     }
   }
-  return SesErr(-8, "За время %d mc принято %d байт", static_cast<int>(resp), pos);
+  return SesErr(-8, "За время %d mc принято %d байт", static_cast<int>(limit), pos);
 }

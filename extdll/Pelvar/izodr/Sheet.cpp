@@ -64,7 +64,7 @@ int ReadSheet(PelvarDriver* d, _devdef* dev, IzodrSheet* sheet) {
   // The whole sheet within its deadline: one that does not end is refused
   // as one beyond the limits.
   const uint32_t resp = static_cast<uint32_t>(std::max(dev->RESP, 1));
-  Receiving rx(*d, Receiving::AnswerLimit(*d, 3 * resp, kIzodrSheetBytes));
+  Receiving rx(*d, d->IzodrSheetMs(resp));
   for (;;) {
     unsigned char c;
     dev->rxTrace = 0;  // the lines are traced instead
@@ -229,6 +229,8 @@ int Exchange(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int form, double value
 }
 
 }  // namespace
+
+uint32_t PelvarDriver::IzodrSheetMs(uint32_t resp) { return Receiving::AnswerLimit(*this, 3 * resp, kIzodrSheetBytes); }
 
 const char* IzodrSheet::From(int j, int c) const {
   const char* line = Line(j);

@@ -89,7 +89,8 @@ int PelvarDriver::ReadKamstrup(_devdef* dev, char group) {
   unsigned char record[128];
   for (uint32_t i = 0; i < row.records; ++i) {
     const uint32_t length = group == '5' && i > 0 ? kFollowing5 : row.length;
-    const int r = WaitByte(static_cast<uint32_t>(dev->RESP), record, static_cast<int>(length), 0);
+    const int r = WaitByte(Receiving::AnswerLimit(*this, static_cast<uint32_t>(dev->RESP), length), record,
+                           static_cast<int>(length), 0);
     if (r < 1) return r;
     record[length - 1] = 0;
     char* text = reinterpret_cast<char*>(record);

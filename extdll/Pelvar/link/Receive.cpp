@@ -46,13 +46,18 @@ int PelvarDriver::WaitEOD(uint32_t timeoutMs, const char* term, char* out, int s
   return SesErr(-8, "WaitEOD() timeout");
 }
 
-int PelvarDriver::WaitAnsw(uint32_t timeoutMs, char* out, int size) {
+int PelvarDriver::WaitAnsw(uint32_t timeoutMs, char* out, int size, uint32_t withinMs) {
   if (size < 2) return SesErr(-10, "Длина ответа превышает ожидаемое");
   out[0] = 0;
   recvCheck = 0;
   const uint32_t start = LinkMs();
-  const uint32_t budget = 2 * timeoutMs;
-  Receiving rx(*this, budget);
+  // A silent meter is waited for twice the time given; an answer that began
+  // gets its longest bytes (what `out` holds and the check) at the meter's
+  // speed on top.
+  const uint32_t silent = std::min(2 * timeoutMs, withinMs);
+  const uint32_t whole = std::min(Receiving::AnswerLimit(*this, 2 * timeoutMs, static_cast<size_t>(size) + 1), withinMs);
+  uint32_t budget = silent;
+  Receiving rx(*this, whole);
   int pos = 0, state = 0;
   uint32_t wait = timeoutMs;
   unsigned char chunk[2048];
@@ -64,6 +69,7 @@ int PelvarDriver::WaitAnsw(uint32_t timeoutMs, char* out, int size) {
       if (r == -8) break;
       return r;
     }
+    budget = whole;
     wait = std::max<uint32_t>(timeoutMs / 2, 1);
     for (int i = 0; i < r; i++) {
       char c = static_cast<char>(chunk[i]);
@@ -109,12 +115,16 @@ int PelvarDriver::WaitCmd(char* out, int size) {
   out[0] = 0;
   int pos = 0, state = 0;
   unsigned char chunk[512];
-  // Bytes that never start a message end the wait with the time.
+  // Bytes that never start a message end the wait with the time; a message
+  // that began may take its longest bytes at the meter's speed more.
   const uint32_t resp = static_cast<uint32_t>(std::max(curDev->RESP, 0));
-  Receiving rx(*this, 2 * resp);
+  const uint32_t whole = Receiving::AnswerLimit(*this, 2 * resp, static_cast<size_t>(size) + 1);
+  Receiving rx(*this, whole);
+  const uint32_t start = LinkMs();
   for (;;) {
-    if (rx.TimedOut()) return SesErr(-8, "WaitCmd() timeout");
-    const int r = GateRead(curDev, std::min(resp, rx.Left()), chunk, sizeof chunk, 0);
+    const uint32_t limit = state == 0 ? 2 * resp : whole, spent = LinkMs() - start;
+    if (spent >= limit) return SesErr(-8, "WaitCmd() timeout");
+    const int r = GateRead(curDev, std::min(resp, limit - spent), chunk, sizeof chunk, 0);
     if (r <= 0) return r;
     for (int i = 0; i < r; i++) {
       char c = static_cast<char>(chunk[i]);
@@ -141,7 +151,11 @@ int PelvarDriver::WaitCmd(char* out, int size) {
 
 int PelvarDriver::WaitStr(char startCh, char* out, char endCh, int size) {
   memset(out, 0, static_cast<size_t>(size));
-  Receiving rx(*this, static_cast<uint32_t>(std::max(curDev->RESP, 0)));  // one trace line
+  const uint32_t resp = static_cast<uint32_t>(std::max(curDev->RESP, 0));
+  // Silence ends the wait after RESP; a text that began may take its
+  // longest bytes at the meter's speed more.
+  const uint32_t whole = Receiving::AnswerLimit(*this, resp, static_cast<size_t>(size));
+  Receiving rx(*this, whole);  // one trace line
   const uint32_t start = LinkMs();
   int pos = 0;
   bool started = false;
@@ -149,7 +163,9 @@ int PelvarDriver::WaitStr(char startCh, char* out, char endCh, int size) {
   // its identification) stays for the next reader.
   unsigned char chunk[1];
   for (;;) {
-    const int r = GateRead(curDev, static_cast<uint32_t>(curDev->RESP), chunk, sizeof chunk, 0);
+    const uint32_t limit = started ? whole : resp, spent = LinkMs() - start;
+    if (spent >= limit) return SesErr(-8, "%s", "");
+    const int r = GateRead(curDev, std::min(resp, limit - spent), chunk, sizeof chunk, 0);
     if (r <= 0) return r;
     for (int i = 0; i < r; i++) {
       const char raw = static_cast<char>(chunk[i]);
@@ -168,7 +184,6 @@ int PelvarDriver::WaitStr(char startCh, char* out, char endCh, int size) {
       }
       pos++;
     }
-    if (LinkMs() - start > static_cast<uint32_t>(curDev->RESP)) return SesErr(-8, "%s", "");
   }
 }
 

@@ -135,9 +135,9 @@ int PelvarDriver::ReadApator(_devdef* dev) {
   const int w = GateWrite(dev, req, sizeof req, 1, 0);
   if (w <= 0) return w;
 
-  // The answer, until it is whole or RESP has passed; what came then is
-  // checked as it stands.
-  const uint32_t resp = static_cast<uint32_t>(dev->RESP > 0 ? dev->RESP : 7000);
+  // The answer, until it is whole or RESP and its bytes at the meter's speed
+  // have passed; what came then is checked as it stands.
+  const uint32_t resp = Receiving::AnswerLimit(*this, static_cast<uint32_t>(dev->RESP > 0 ? dev->RESP : 7000), kFrame);
   const uint32_t t0 = ts::TickCount();
   int got = 0, need = 4;
   while (got < need) {

@@ -10,6 +10,22 @@
 #include "../link/Link.h"
 #include "times.h"
 
+namespace {
+
+// The longest answer to a METCOM request, in the gateway's blocks of up to
+// 500 bytes.
+AnswerSize MetcomSize(bool current, uint32_t from, uint32_t to) {
+  AnswerSize size = current ? kReadoutAnswer : ProfileAnswer(from, to);
+  size.blocks = static_cast<int>(size.bytes / 500 + 1);
+  return size;
+}
+
+}  // namespace
+
+uint32_t PelvarDriver::MetcomAnswerMs(uint32_t resp, bool current, uint32_t from, uint32_t to) {
+  return AnswerDeadline(*this, 4 * resp, MetcomSize(current, from, to));
+}
+
 int PelvarDriver::ReadMETCOM(_devdef* dev, const char* command, uint32_t from, uint32_t to) {
   PelvarPlc* p = Plc(dev);
   if (!p) return 0;
@@ -36,9 +52,8 @@ int PelvarDriver::ReadMETCOM(_devdef* dev, const char* command, uint32_t from, u
   // to what was asked (a readout, or a day of profile for each day of the
   // range), in the gateway's blocks of up to 500 bytes: one that does not
   // end is a bad answer, and nothing of it is kept.
-  AnswerSize size = current ? kReadoutAnswer : ProfileAnswer(from, to);
-  size.blocks = static_cast<int>(size.bytes / 500 + 1);
-  Receiving rx(*this, AnswerDeadline(*this, 4 * resp, size));
+  const AnswerSize size = MetcomSize(current, from, to);
+  Receiving rx(*this, MetcomAnswerMs(resp, current, from, to));
   int r;
   for (;;) {
     if (rx.TimedOut() || ds.size() > size.bytes) {

@@ -97,6 +97,10 @@ int PelvarDriver::PrepareOE(_devdef* dev, int kind, uint32_t* from) {
   return kept ? last - first + 1 : 0;
 }
 
+uint64_t PelvarDriver::OE22TransferMs(uint32_t resp) {
+  return static_cast<uint64_t>(kCapacity / 128) * XModemBlockMs(resp);
+}
+
 int PelvarDriver::OE22Data(_devdef* dev, int k, double value) {
   PelvarPlc* p = Plc(dev);
   if (!p) return SesErr(-14);
@@ -162,7 +166,8 @@ int PelvarDriver::OE22Data(_devdef* dev, int k, double value) {
   };
   // The prompt: CR, then up to 3 s for '>', for at most 15 s.
   for (const uint32_t t0 = ts::TickCount();;) {
-    if (ts::TickCount() - t0 >= 15000) return SesErr(-8, "Отсутствует приглашающий символ '>'");
+    // A step's line bound that passed leaves no wait.
+    if (ts::TickCount() - t0 >= 15000 || LineLeft() == 0) return SesErr(-8, "Отсутствует приглашающий символ '>'");
     Vctl(V_PURGE_INPUT, 0);
     put('\r');
     unsigned char in[128];

@@ -17,6 +17,10 @@ constexpr int kBurst = 20;  // ACKs sent ahead of the blocks
 
 }  // namespace
 
+uint32_t PelvarDriver::XModemBlockMs(uint32_t resp) {
+  return 3 * Receiving::AnswerLimit(*this, 2 * resp, kBlock + 1);
+}
+
 int PelvarDriver::XModemCRC(unsigned char* buf, int capacity, unsigned long timeout, int* nblocks) {
   _devdef* dev = curDev;
   const auto put = [this](unsigned char b) {

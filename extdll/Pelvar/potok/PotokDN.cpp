@@ -42,7 +42,9 @@ int PelvarDriver::PotokExchange(_devdef* dev, int group, int sub, uint32_t day, 
 
   ans->assign(kMaxAnswer, 0);
   unsigned char* a = ans->data();
-  const uint32_t resp = static_cast<uint32_t>(dev->RESP > 0 ? dev->RESP : 7000);
+  // RESP and the answer's bytes at the meter's speed.
+  const uint32_t resp =
+      Receiving::AnswerLimit(*this, static_cast<uint32_t>(dev->RESP > 0 ? dev->RESP : 7000), kBodyLen + 10);
   const uint32_t t0 = ts::TickCount();
   int got = 0, need = 8;
   while (got < need) {

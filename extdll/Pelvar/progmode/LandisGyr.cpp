@@ -178,8 +178,8 @@ int ZmrJournal(PelvarDriver& d, _devdef* dev) {
   char block[256];
   for (int blocks = 0;; blocks++) {
     if (blocks >= kJournalAnswer.blocks || whole.TimedOut()) return unended();
-    // A block's wait (twice the time given) ends by the deadline.
-    const int r = d.WaitAnsw(std::min(resp, (whole.Left() + 1) / 2), block, sizeof block);
+    // A block's wait ends by the deadline.
+    const int r = d.WaitAnsw(std::min(resp, (whole.Left() + 1) / 2), block, sizeof block, whole.Left());
     if (r <= 0) return r == -8 && whole.TimedOut() ? unended() : r;
     if (block[1] != '(') return d.SesErr(-4, "Неправильный заголовок");
     const char* close = strchr(block + 2, ')');

@@ -161,13 +161,15 @@ void LogFailure(PelvarDriver* d, int r) {
   d->DLLMessage(MSG_INFO, "%s\n", text);
 }
 
-// The loop on the first queued job while jobs remain and the line holds;
-// serve reports whether the step ends at once. An answer that did not end
-// ends it too: that job would come first again, and the jobs left stay due.
+// The loop on the first queued job while jobs remain, the line holds and
+// the step's bound (milliseconds) has not passed; serve reports whether the
+// step ends at once. An answer that did not end ends it too: that job would
+// come first again, and the jobs left stay due.
 template <class Serve>
-int FirstJobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Serve serve) {
+int FirstJobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Serve serve, uint32_t stepMs = UINT32_MAX) {
+  LineBound bound(*d, stepMs);
   QueEntry first;
-  while (p->lineQuality > kPoorLine && p->jobs.First(&first)) {
+  while (!bound.Passed() && p->lineQuality > kPoorLine && p->jobs.First(&first)) {
     bool end = false;
     d->unended = false;
     r = serve(first, &end);
@@ -234,19 +236,32 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
         d->QuePack(dev);
         ChkLQ(p, x);
         return x;
-      });
+      }, d->IzodrSheetMs(static_cast<uint32_t>(std::max(dev->RESP, 1))));
       break;
-    case 31:
+    case 31: {
       r = d->CorrectorWrites(dev, [&](const WriteReq& w) { return d->OE22Data(dev, w.id % 100, w.value); });
-      r = FirstJobLoop(d, p, r, [&](const QueEntry& q, bool*) {
+      // Each pending job once, in the queue's order, while the line holds
+      // and within the transfer's bound; an answer that did not end ends
+      // the step.
+      LineBound bound(*d, steps::Ms(d->OE22TransferMs(static_cast<uint32_t>(std::max(dev->RESP, 0)))));
+      std::vector<QueEntry> due = p->jobs.Snapshot(true);
+      std::sort(due.begin(), due.end(),
+                [](const QueEntry& a, const QueEntry& b) { return a.id != b.id ? a.id < b.id : a.time < b.time; });
+      for (const QueEntry& q : due) {
+        if (bound.Passed() || p->lineQuality <= kPoorLine) break;
+        d->unended = false;
         const int x = d->OE22Data(dev, static_cast<int>(q.id / 1000), 0.0);
         LogFailure(d, x);
-        d->QueDel(dev, q.id, q.time);
-        d->QuePack(dev);
+        // Done once served; one the corrector has no operation for is
+        // dropped; any other failure leaves it due.
+        if (x > 0 || x == -14) d->QueDel(dev, q.id, q.time);
         ChkLQ(p, x);
-        return x;
-      });
+        r = x;
+        if (d->unended) break;
+      }
+      d->QuePack(dev);
       break;
+    }
     default:
       break;
   }

@@ -67,8 +67,9 @@ std::string Request(time_t t) {
   return s;
 }
 
+// A meter at 9600 Bd: an answer may take RESP and its 436 bytes at that speed.
 struct PotokRig : pelvartest::DeviceRig {
-  PotokRig() : DeviceRig("SERNUMB=POTOK0000 RESP=400 REVERS=50 PROTMODE=53", 122) {}
+  PotokRig() : DeviceRig("SERNUMB=POTOK0000 RESP=400 REVERS=50 PROTMODE=53 METERBAUD=9600", 122) {}
   int Read(const std::string& script, time_t day) {
     return Play(script, [day](PelvarDriver& d, _devdef* dev) { return d.ReadPotokDN(dev, 10, 0, static_cast<uint32_t>(day)); });
   }

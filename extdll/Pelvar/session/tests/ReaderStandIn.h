@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ class ReaderStandIn : public PelvarDriver {
     ektDays.clear();
   }
   std::vector<std::string> calls;
+  // Runs inside each call before its result (a reader that holds the line
+  // moves the clock).
+  std::function<void(const std::string& call)> onCall;
 
   int OpenDev(_devdef*, char c) override { return Call("OpenDev " + std::string(1, c)); }
   int CloseDev(_devdef*) override { return Call("CloseDev"); }
@@ -89,6 +93,7 @@ class ReaderStandIn : public PelvarDriver {
   }
   int Call(const std::string& line) {
     calls.push_back(line);
+    if (onCall) onCall(line);
     auto it = script_.find(line);
     if (it == script_.end() || it->second.empty()) return 1;
     const int r = it->second.front();

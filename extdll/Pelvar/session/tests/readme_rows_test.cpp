@@ -94,6 +94,15 @@ TEST(ReadmeRows, EachPelvarRowIsItsBoundRoundedUp) {
          return std::vector<uint64_t>{d.Sl7000DayTries(14000, false).Total(), d.Sl7000DayTries(14000, true).Total()};
        }},
       {"NIK: a day's GET walk", [](Line& d, _devdef*) { return std::vector<uint64_t>{d.NikReadTries(7000, 5).Total()}; }},
+      {"DLMS/COSEM over HDLC: one frame chain", [](Line& d, _devdef*) { return std::vector<uint64_t>{d.HdlcChainMs(7000)}; }},
+      {"METCOM: readout / a day of profile",
+       [](Line& d, _devdef*) {
+         return std::vector<uint64_t>{d.MetcomAnswerMs(7000, true, 0, 0), d.MetcomAnswerMs(7000, false, 0, 86400)};
+       }},
+      {"OE-22 XMODEM transfer",
+       [](Line& d, _devdef*) { return std::vector<uint64_t>{d.XModemBlockMs(7000), d.OE22TransferMs(7000)}; }},
+      {"Izodr: a report sheet",
+       [](Line& d, _devdef*) { return std::vector<uint64_t>{d.IzodrSheetMs(7000), d.IzodrFramesMs(7000)}; }},
   };
   const int speeds[] = {300, 1200, 2400, 9600};
   for (const RowCase& row : rows) {

@@ -255,7 +255,22 @@ TEST_F(Stored, Oe22TriesEachFailingJobOnce) {
   EXPECT_EQ(d.StoredValues(dev, 1), -8);
   EXPECT_EQ(d.calls, (Calls{"OE22Data 1 0", "OE22Data 7 0", "OE22Data 9 0"}));
   EXPECT_EQ(PelvarDriver::Plc(dev)->lineQuality, 613);
-  EXPECT_TRUE(Pending(dev).empty());
+  EXPECT_EQ(Pending(dev).size(), 3u);  // none was served
+}
+
+// A report sheet that never ends holds the line for the sheet's row: the
+// step asks no more once it passed, and its jobs stay due.
+TEST_F(Stored, IzodrStepHoldsTheLineNoLongerThanASheetRow) {
+  _devdef* dev = Device(30, "SERNUMB=S1 RESP=7000");
+  for (uint32_t id : {1001u, 5001u, 7001u}) Job(dev, 1, id);
+  const uint32_t row = d.IzodrSheetMs(7000);
+  d.onCall = [&](const std::string&) { clock.Advance(row); };
+  for (const char* call : {"IzodrData 0x32 0 1", "IzodrData 0x37 0 5", "IzodrData 0x43 0 7"}) d.Answer(call, {-4});
+  const uint64_t t0 = clock.MonotonicMs();
+  EXPECT_EQ(d.StoredValues(dev, 1), -4);
+  EXPECT_LE(clock.MonotonicMs() - t0, row);
+  EXPECT_EQ(d.calls.size(), 1u);
+  EXPECT_EQ(Pending(dev).size(), 3u);
 }
 
 TEST_F(Stored, OevptLoopsOnTheFirstJobUntilTheLineIsPoor) {
