@@ -82,7 +82,8 @@ bool OwnPost(const cashpost& p, bool main) {
 }
 
 // Places one post with the lock held (it may be let go while waiting for
-// room): 1 done, 0 dropped or the wait ended by shutdown.
+// room): 1 done, 0 dropped or the wait ended by shutdown. On 0 the lock may
+// be let go: the caller places nothing more.
 int Place(cashque* q, Hold& lock, const cashpost& p, bool main) {
   if ((p.oid & kKindMask) == kPostCalc && p.time != 0 && main) {
     // The job list lives in this thread's memory: add the job directly.
@@ -109,7 +110,9 @@ int Place(cashque* q, Hold& lock, const cashpost& p, bool main) {
     // One step, left as soon as the consumer has made room.
     for (uint32_t ms = 0; ms < kWaitStepMs && Occupied(q) >= kPostHigh; ms += kWaitPollMs)
       ts::SleepMs(kWaitPollMs);
-    if (ShutdownSet()) {
+    // At a stop the main thread still takes what waits, and makes room, until
+    // it ends: the wait ends only when no main thread is left to take.
+    if (ShutdownSet() && !CashMainAlive()) {
       DebugMsg("CurCashPost2(): break by bShutdown");
       return 0;
     }
@@ -168,7 +171,16 @@ int CurCashPostN(const cashpost* posts, int n) {
       const int k = PlaceRun(q, posts + i, n - i, main);
       placed += k;
       i += k;
-      if (i < n) placed += Place(q, lock, posts[i++], main);
+      if (i < n) {
+        if (!Place(q, lock, posts[i], main)) {
+          // The rest keeps its order with the caller; the main thread's
+          // posts are dropped and counted.
+          if (main) std::atomic_ref<uint32_t>(q->nLostPost).fetch_add(static_cast<uint32_t>(n - i - 1));
+          break;
+        }
+        ++placed;
+        ++i;
+      }
     }
     return placed;
   } catch (const std::exception& e) {
