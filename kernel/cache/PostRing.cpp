@@ -18,6 +18,7 @@ constexpr uint32_t kWaitStepMs = 50;
 constexpr uint32_t kWaitPollMs = 1;
 constexpr uint32_t kWaitReportMs = 20000;
 constexpr uint32_t kEmptyPauses = 64;
+constexpr uint32_t kStopQuietMs = 10000;  // at a stop, a wait for room ends once nothing was taken this long
 
 std::atomic<CashJobSink> gJobSink{nullptr};
 std::atomic<CashValueSink> gValueSink{nullptr};
@@ -98,7 +99,7 @@ int Place(cashque* q, Hold& lock, const cashpost& p, bool main) {
     CashValueSink sink = gValueSink.load();
     if (sink && sink(p)) return 1;
   }
-  uint32_t t0 = 0;
+  uint32_t t0 = 0, stopSeen = 0, stopRd = 0;
   while (Occupied(q) >= kPostHigh) {
     if (main) {
       if (Occupied(q) < kPostFull) break;
@@ -111,10 +112,18 @@ int Place(cashque* q, Hold& lock, const cashpost& p, bool main) {
     for (uint32_t ms = 0; ms < kWaitStepMs && Occupied(q) >= kPostHigh; ms += kWaitPollMs)
       ts::SleepMs(kWaitPollMs);
     // At a stop the main thread still takes what waits, and makes room, until
-    // it ends: the wait ends only when no main thread is left to take.
-    if (ShutdownSet() && !CashMainAlive()) {
-      DebugMsg("CurCashPost2(): break by bShutdown");
-      return 0;
+    // it ends: the wait ends when no main thread is left, or it took nothing
+    // for kStopQuietMs.
+    if (ShutdownSet()) {
+      const uint32_t rd = Load(q->iPostRd), now = ts::TickCount();
+      if (!stopSeen || rd != stopRd) {
+        stopSeen = now | 1;
+        stopRd = rd;
+      }
+      if (!CashMainAlive() || now - stopSeen >= kStopQuietMs) {
+        DebugMsg("CurCashPost2(): break by bShutdown");
+        return 0;
+      }
     }
     if (ts::TickCount() - t0 > kWaitReportMs) {
       DebugMsg("CurCashPost2(): Buffer full, waiting..");

@@ -30,7 +30,8 @@ constexpr uint32_t kPostHigh = 0xF000;   // producers other than the main thread
 constexpr uint32_t kPostFull = 0x13FFF;  // the main thread's posts are dropped from here
 
 // Places one post; 1 done, 0 when it was dropped (ring full for the main
-// thread) or the wait for room ended by a stop with no main thread left to take. A calculation job with a
+// thread) or the wait for room ended by a stop (no main thread left, or it
+// took nothing for 10 s). A calculation job with a
 // time, posted on the main thread while a job sink is installed, goes
 // straight into the parameter's job list; from anywhere else it is posted,
 // and the consumer adds it to the list when it takes it.
