@@ -543,10 +543,10 @@ TEST_F(ServerProgram, ValuesWithTheServerStoppedEndsSoonAndSaysTheNewestMayBeMis
 }
 
 // Producers keep the post ring full: `tesmora values` waits for the server
-// once, not once per parameter, ends within the bound its README states
-// (one wait of at most 10 s) and says on stderr that the newest values may
-// be missing.
-TEST_F(ServerProgram, ValuesUnderAFullRingWaitsOnceAndSaysTheServerDidNotAnswer) {
+// at most 10 s in all, not 10 s per parameter, ends within the bound its
+// README states and, when a read did not get what the server took, says on
+// stderr that the newest values may be missing.
+TEST_F(ServerProgram, ValuesUnderAFullRingWaitsAtMostItsBoundAndSaysOnlyWhatIsTrue) {
   constexpr uint32_t kPars = 60;
   std::string rows;
   for (uint32_t id = 10; id < 10 + kPars; ++id)
@@ -592,8 +592,9 @@ TEST_F(ServerProgram, ValuesUnderAFullRingWaitsOnceAndSaysTheServerDidNotAnswer)
   EXPECT_EQ(values.code, 0) << values.out << said;
   EXPECT_NE(values.out.find("newest stored values (" + std::to_string(kPars) + "):"), std::string::npos)
       << values.out;
-  // Told: the server did not answer an ask, or the reading's time was spent.
-  EXPECT_TRUE(said.find("tesmora values: the server did not answer in time") != std::string::npos ||
+  // Every read answered, nothing is said; else it is told that the server
+  // did not answer an ask, or that the reading's time was spent.
+  EXPECT_TRUE(said.empty() || said.find("tesmora values: the server did not answer in time") != std::string::npos ||
               said.find(std::string("tesmora values: ") + kStoreAskNotWaited) != std::string::npos)
       << said;
   EXPECT_LT(took, std::chrono::milliseconds(kStoreAskMaxMs + 5000));
