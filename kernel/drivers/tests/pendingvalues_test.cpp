@@ -196,6 +196,9 @@ TEST_F(DriverSessionTest, SessionsThatNoPlacePublishesHoldExportsBackToTheirStar
   const std::string told = "TesmoraDLL_Pending: all 256 places are taken";
   EXPECT_NE(log.find(told), std::string::npos) << log;
   EXPECT_EQ(log.find(told), log.rfind(told)) << log;
+  // It names the process: its id and program.
+  const std::string who = told + " (process " + std::to_string(getpid()) + ", " + program_invocation_short_name + ")";
+  EXPECT_NE(log.find(who), std::string::npos) << log;
   // A process without a place that dies holds nothing back.
   Processes overflowing;
   ASSERT_TRUE(overflowing.Start([] {
