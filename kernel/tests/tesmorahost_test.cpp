@@ -638,9 +638,8 @@ TEST_F(ServerProgram, UnderAHalfFullRingReadsAfterAnAnsweredAskGetTheNewValueOrA
     SCOPED_TRACE(round);
     const double v = round + 0.5;
     ASSERT_EQ(CurCashPost(kPostArchive | 6, b + round, v, 0), 1);
-    ASSERT_EQ(ODBC_Execute(q, ("SELECT=6 FROM=" + std::to_string(b + round) + " TO=" + std::to_string(b + round + 1)).c_str()),
-              1)
-        << q->error;
+    const std::string select = "SELECT=6 FROM=" + std::to_string(b + round) + " TO=" + std::to_string(b + round + 1);
+    ASSERT_EQ(ODBC_Execute(q, select.c_str()), 1) << q->error;
     const std::string said = q->error;
     cashstoreask* a = CashStoreAsk();
     const bool open = std::atomic_ref<uint32_t>(a->served).load() != std::atomic_ref<uint32_t>(a->asked).load();
