@@ -125,6 +125,12 @@ TEST_F(SessionStop, ASigtermWhileASessionWaitsForRoomInAFullRingLosesNoneOfItsVa
     char buf[256];
     result = DLL_CheckMsg(s, &code, buf, sizeof buf);
   });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();  // a failed step: its wait ends with the server
+    }
+  } join{session};
   ASSERT_TRUE(tk::WaitFor([] { return S().pending() == 0; }, 30000));
   ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
   ASSERT_TRUE(tk::WaitFor([] { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }, 30000));
