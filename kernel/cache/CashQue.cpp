@@ -389,16 +389,26 @@ namespace {
 // thread is served after it.
 std::atomic<uint32_t> gUnservedMain{0};
 std::atomic<uint32_t> gUnservedTicket{0};
-// A process waits for a busy ring once: after an ask that found it busy,
-// waited a second or more or was not answered, the main process it was
-// asked of (0: none), the tick until which later asks belong to that wait,
-// and the tick at which it is over (an answer, or the first ask's bound).
+// A process waits for a busy ring a bounded time in all: after an ask that
+// found it busy, waited a second or more or was not answered, the main
+// process it was asked of (0: none), the tick until which later asks belong
+// to that reading (each of them moves it on), the waiting time left to the
+// reading (ms), and whether its last ask was answered.
 std::atomic<uint32_t> gCoveredMain{0};
 std::atomic<uint32_t> gCoveredUntil{0};
-std::atomic<uint32_t> gCoveredWaitEnds{0};
+std::atomic<uint32_t> gCoveredLeft{0};
+std::atomic<bool> gCoveredAnswered{false};
+// Reads of this thread told a warning, and the count at the last one whose
+// ask went unanswered.
 thread_local uint32_t tUnanswered = 0;
+thread_local uint32_t tNoAnswerAt = 0;
 
 bool Unanswered() {
+  tNoAnswerAt = ++tUnanswered;
+  return false;
+}
+
+bool NotWaited() {
   ++tUnanswered;
   return false;
 }
@@ -459,6 +469,11 @@ cashstoreask* CashStoreAsk() {
 
 uint32_t CurCashUnanswered() { return tUnanswered; }
 
+const char* CurCashAskText(uint32_t before) {
+  if (tUnanswered == before) return nullptr;
+  return static_cast<int32_t>(tNoAnswerAt - before) > 0 ? kStoreAskUnanswered : kStoreAskNotWaited;
+}
+
 bool CurCashSeeStored() {
   // A process that has not mapped the cache reads no parameter through it.
   if (!CashQue || IsMainThread() || OwnsLock()) return true;
@@ -472,17 +487,20 @@ bool CurCashSeeStored() {
     if (m == main && static_cast<int32_t>(Load(a->served) - gUnservedTicket.load()) < 0) return Unanswered();
     gUnservedMain.store(0);
   }
-  // A read soon after a long wait goes on with that wait: it waits no longer
-  // than the first ask's bound, and not at all once the wait is over.
+  // A read soon after a long wait goes on with that reading: it waits only
+  // for what is left of the reading's bound, and not at all once that is
+  // spent.
   const uint32_t t0 = ts::TickCount();
   uint32_t limit = kStoreAskMaxMs;
   bool covered = false;
   if (const uint32_t m = gCoveredMain.load()) {
     if (m == main && static_cast<int32_t>(gCoveredUntil.load() - t0) > 0) {
-      const int32_t left = static_cast<int32_t>(gCoveredWaitEnds.load() - t0);
-      if (left <= 0) return Unanswered();
-      limit = std::min<uint32_t>(limit, static_cast<uint32_t>(left));
       covered = true;
+      limit = std::min(limit, gCoveredLeft.load());
+      if (limit == 0) {
+        gCoveredUntil.store(t0 + kStoreAskCoverMs);
+        return gCoveredAnswered.load() ? NotWaited() : Unanswered();
+      }
     } else {
       gCoveredMain.store(0);
     }
@@ -508,14 +526,14 @@ bool CurCashSeeStored() {
     ts::WordWait(&a->served, served, std::min<uint32_t>(left, 100));
     if (Load(a->served) == served && !CashMainAlive()) return true;
   }
-  // An ask that waited long, however it ended, starts the one wait of this
-  // process for that ring, or goes on with it. The wait is over once the
-  // server answers an ask of it, or at the first ask's bound; the asks that
-  // follow within kStoreAskCoverMs do not wait again.
+  // An ask that waited long, however it ended, starts a reading of this
+  // process on that ring; the asks that follow within kStoreAskCoverMs of
+  // the one before belong to it and share its bound.
   const uint32_t end = ts::TickCount();
-  if (answered && covered) gCoveredWaitEnds.store(end);
-  if (!answered || busy || end - t0 >= kStoreAskQuietMs) {
-    if (!covered) gCoveredWaitEnds.store(answered ? end : t0 + kStoreAskMaxMs);
+  const uint32_t waited = end - t0;
+  if (covered || !answered || busy || waited >= kStoreAskQuietMs) {
+    gCoveredLeft.store(limit > waited ? limit - waited : 0);
+    gCoveredAnswered.store(answered);
     gCoveredUntil.store(end + kStoreAskCoverMs);
     gCoveredMain.store(main);
   }

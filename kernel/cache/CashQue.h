@@ -446,23 +446,33 @@ cashstoreask* CashStoreAsk();
 // earlier ask of this process is not answered, a new one (served after it)
 // is not waited for and is false at once. An ask that waited long (it found
 // the ring half way to where producers wait or fuller, waited
-// kStoreAskQuietMs or more, or was not answered) starts the one wait of this
-// process, which is over once an ask of it is answered or kStoreAskMaxMs
-// after it began: its asks within kStoreAskCoverMs after such an ask wait
-// only until then, and are false at once after. So a command that reads
-// parameter by parameter waits for a busy server at most kStoreAskMaxMs in
-// all, however its first ask ended.
+// kStoreAskQuietMs or more, or was not answered) starts a reading of this
+// process: the asks that follow within kStoreAskCoverMs of the one before
+// belong to it, and all of them together wait at most kStoreAskMaxMs. An ask
+// of a reading whose time is spent does not wait and is false at once. So a
+// command that reads parameter by parameter waits for a busy server at most
+// kStoreAskMaxMs in all, while every read that waits asks anew.
 constexpr uint32_t kStoreAskQuietMs = 1000;
 constexpr uint32_t kStoreAskMaxMs = 10000;
 constexpr uint32_t kStoreAskCoverMs = 10000;
 bool CurCashSeeStored();
-// Asks of the calling thread that the main thread did not answer in time,
-// counted: a job compares the count before and after its reads.
+// Reads of the calling thread that were not told everything (their ask was
+// not answered in time, or they did not wait), counted: a job compares the
+// count before and after its reads.
 uint32_t CurCashUnanswered();
+// What a reader is told for its reads since the count was `before`
+// (CurCashUnanswered): kStoreAskUnanswered when an ask of them went
+// unanswered, else kStoreAskNotWaited; nullptr when all were told everything.
+const char* CurCashAskText(uint32_t before);
 // What a reader is told when its ask was not answered.
 constexpr char kStoreAskUnanswered[] =
     "the server did not answer in time: values it took may not be stored yet, the newest stored values may be "
     "missing";
+// What a reader is told when it did not wait (its reading had waited its
+// bound for a server that answered).
+constexpr char kStoreAskNotWaited[] =
+    "not waited for the busy server (this reading already waited 10 s for it): values it took may not be stored "
+    "yet, the newest stored values may be missing";
 // Unmaps the cache and drops this process's indexes (library unload). No
 // thread of the process may use the cache meanwhile.
 void CurCashQueFree();

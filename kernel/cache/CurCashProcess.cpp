@@ -417,19 +417,23 @@ class CopyStore : public quvdb4 {
   }
 };
 
+// A function's line, said once a minute per function and object with the
+// count of its repeats; those that changed nothing share one count.
+#define FUNC_LOG(name, n, ...) FormatLogRepeats((n) ? name : name " empty", (n) ? id : 0, 6, __VA_ARGS__)
+
 void RunFunc(tesmora* data, uint32_t id, uint32_t from, uint32_t to, uint32_t func) {
   funcctx ctx{id, from, to, 0, 0};
   const std::string start = Time("%x %X", from), end = Time("%x %X", to);
   switch (func) {
     case 1:
       Quv.ProcTrend(id, from, to, Func_DEL, &ctx);
-      FormatLog(6, "FUNC_DEL OID=%d удалено %d значений в интервале [%s; %s[", static_cast<int>(id),
-                static_cast<int>(ctx.count), start.c_str(), end.c_str());
+      FUNC_LOG("FUNC_DEL", ctx.count, "FUNC_DEL OID=%d удалено %d значений в интервале [%s; %s[",
+               static_cast<int>(id), static_cast<int>(ctx.count), start.c_str(), end.c_str());
       break;
     case 2:
       Quv.ProcTrend(id, from, to, Func_1ST_HOUR, &ctx);
-      FormatLog(6, "FUNC_1ST_HOUR OID=%d удалено %d значений в интервале [%s; %s[", static_cast<int>(id),
-                static_cast<int>(ctx.count), start.c_str(), end.c_str());
+      FUNC_LOG("FUNC_1ST_HOUR", ctx.count, "FUNC_1ST_HOUR OID=%d удалено %d значений в интервале [%s; %s[",
+               static_cast<int>(id), static_cast<int>(ctx.count), start.c_str(), end.c_str());
       break;
     case 3: {
       CopyStore copy;
@@ -444,15 +448,16 @@ void RunFunc(tesmora* data, uint32_t id, uint32_t from, uint32_t to, uint32_t fu
         DebugMsg("FUNC_V3_V4 OID=%d: %s", static_cast<int>(id), ex.what());
       }
       if (!held) {
-        FormatLog(6, "FUNC_V3_V4 OID=%d копия не записана, в интервале [%s; %s[ ничего не удалено",
-                  static_cast<int>(id), start.c_str(), end.c_str());
+        FUNC_LOG("FUNC_V3_V4 unsaved", 1,
+                 "FUNC_V3_V4 OID=%d копия не записана, в интервале [%s; %s[ ничего не удалено",
+                 static_cast<int>(id), start.c_str(), end.c_str());
         break;
       }
-      FormatLog(6, "FUNC_V3_V4 OID=%d скопировано %d значений в интервале [%s; %s[", static_cast<int>(id),
-                static_cast<int>(ctx.count), start.c_str(), end.c_str());
+      FUNC_LOG("FUNC_V3_V4", 1, "FUNC_V3_V4 OID=%d скопировано %d значений в интервале [%s; %s[",
+               static_cast<int>(id), static_cast<int>(ctx.count), start.c_str(), end.c_str());
       const int n = Quv.Del(id, from, to);
-      FormatLog(6, "FUNC_V3_V4 OID=%d удалено %d значений в интервале [%s; %s[", static_cast<int>(id), n,
-                start.c_str(), end.c_str());
+      FUNC_LOG("FUNC_V3_V4 deleted", 1, "FUNC_V3_V4 OID=%d удалено %d значений в интервале [%s; %s[",
+               static_cast<int>(id), n, start.c_str(), end.c_str());
       break;
     }
     default:
@@ -529,8 +534,8 @@ void Delete(tesmora* data, uint32_t id, uint32_t from, uint32_t to) {
   data->Execute("DELETE FROM Trend WHERE ObjId=%u AND DT>=%u AND DT<%u", id, from, to);
   const int n = Quv.Del(id, from, to);
   if (n != 0)
-    FormatLog(6, "OIDDEL OID=%d удалено %d значений в интервале [%s; %s[", static_cast<int>(id), n,
-              Time("%x %X", from).c_str(), Time("%x %X", to).c_str());
+    FormatLogRepeats("OIDDEL", id, 6, "OIDDEL OID=%d удалено %d значений в интервале [%s; %s[",
+                     static_cast<int>(id), n, Time("%x %X", from).c_str(), Time("%x %X", to).c_str());
 }
 
 // Carries out one post; `slot` is its ring slot (kNoSlot for the main

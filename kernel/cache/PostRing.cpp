@@ -18,6 +18,7 @@ constexpr uint32_t kWaitStepMs = 50;
 constexpr uint32_t kWaitPollMs = 1;
 constexpr uint32_t kWaitReportMs = 20000;
 constexpr uint32_t kEmptyPauses = 64;
+constexpr uint32_t kStopQuietMs = 10000;  // at a stop, a wait for room ends once nothing was taken this long
 
 std::atomic<CashJobSink> gJobSink{nullptr};
 std::atomic<CashValueSink> gValueSink{nullptr};
@@ -82,7 +83,8 @@ bool OwnPost(const cashpost& p, bool main) {
 }
 
 // Places one post with the lock held (it may be let go while waiting for
-// room): 1 done, 0 dropped or the wait ended by shutdown.
+// room): 1 done, 0 dropped or the wait ended by shutdown. On 0 the lock may
+// be let go: the caller places nothing more.
 int Place(cashque* q, Hold& lock, const cashpost& p, bool main) {
   if ((p.oid & kKindMask) == kPostCalc && p.time != 0 && main) {
     // The job list lives in this thread's memory: add the job directly.
@@ -97,7 +99,7 @@ int Place(cashque* q, Hold& lock, const cashpost& p, bool main) {
     CashValueSink sink = gValueSink.load();
     if (sink && sink(p)) return 1;
   }
-  uint32_t t0 = 0;
+  uint32_t t0 = 0, stopSeen = 0, stopRd = 0;
   while (Occupied(q) >= kPostHigh) {
     if (main) {
       if (Occupied(q) < kPostFull) break;
@@ -109,9 +111,19 @@ int Place(cashque* q, Hold& lock, const cashpost& p, bool main) {
     // One step, left as soon as the consumer has made room.
     for (uint32_t ms = 0; ms < kWaitStepMs && Occupied(q) >= kPostHigh; ms += kWaitPollMs)
       ts::SleepMs(kWaitPollMs);
+    // At a stop the main thread still takes what waits, and makes room, until
+    // it ends: the wait ends when no main thread is left, or it took nothing
+    // for kStopQuietMs.
     if (ShutdownSet()) {
-      DebugMsg("CurCashPost2(): break by bShutdown");
-      return 0;
+      const uint32_t rd = Load(q->iPostRd), now = ts::TickCount();
+      if (!stopSeen || rd != stopRd) {
+        stopSeen = now | 1;
+        stopRd = rd;
+      }
+      if (!CashMainAlive() || now - stopSeen >= kStopQuietMs) {
+        DebugMsg("CurCashPost2(): break by bShutdown");
+        return 0;
+      }
     }
     if (ts::TickCount() - t0 > kWaitReportMs) {
       DebugMsg("CurCashPost2(): Buffer full, waiting..");
@@ -168,7 +180,16 @@ int CurCashPostN(const cashpost* posts, int n) {
       const int k = PlaceRun(q, posts + i, n - i, main);
       placed += k;
       i += k;
-      if (i < n) placed += Place(q, lock, posts[i++], main);
+      if (i < n) {
+        if (!Place(q, lock, posts[i], main)) {
+          // The rest keeps its order with the caller; the main thread's
+          // posts are dropped and counted.
+          if (main) std::atomic_ref<uint32_t>(q->nLostPost).fetch_add(static_cast<uint32_t>(n - i - 1));
+          break;
+        }
+        ++placed;
+        ++i;
+      }
     }
     return placed;
   } catch (const std::exception& e) {

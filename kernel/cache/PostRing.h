@@ -30,14 +30,16 @@ constexpr uint32_t kPostHigh = 0xF000;   // producers other than the main thread
 constexpr uint32_t kPostFull = 0x13FFF;  // the main thread's posts are dropped from here
 
 // Places one post; 1 done, 0 when it was dropped (ring full for the main
-// thread) or the wait for room ended by shutdown. A calculation job with a
+// thread) or the wait for room ended by a stop (no main thread left, or it
+// took nothing for 10 s). A calculation job with a
 // time, posted on the main thread while a job sink is installed, goes
 // straight into the parameter's job list; from anywhere else it is posted,
 // and the consumer adds it to the list when it takes it.
 int CurCashPost2(uint32_t oid, uint32_t time, cashval value, uint32_t attr);
 int CurCashPost(uint32_t oid, uint32_t time, double value, uint32_t attr);
 // Places `n` posts in order as CurCashPost2 does, under one taking of the
-// lock while the ring has room; returns how many were placed.
+// lock while the ring has room; returns how many were placed: the first ones.
+// A post that cannot be placed ends the batch; the caller keeps the rest.
 int CurCashPostN(const cashpost* posts, int n);
 
 // Takes the oldest post (the consumer); 0 when the ring is empty. While the

@@ -14,6 +14,7 @@
 #include "base/TIMES.h"
 #include "TsError.h"
 #include "db/tesmoradb.h"
+#include "drivers/PendingValues.h"
 
 const aggfunc AggFunc[] = {
     {kAggMin, "MIN"},          {kAggMax, "MAX"},           {kAggAvg, "AVG"},
@@ -387,8 +388,10 @@ TS_EXPORT int ODBC_Aggregate(_qodbc* q, uint32_t oid, uint32_t from, uint32_t to
   }
   // Values read while the server did not answer may lack the newest: the
   // handle says so, whichever session read them.
-  if (r >= 0 && CurCashUnanswered() != unanswered) {
-    std::snprintf(q->error, sizeof q->error, "%s", kStoreAskUnanswered);
+  const char* told = r >= 0 ? CurCashAskText(unanswered) : nullptr;
+  if (r >= 0 && !q->link && !told) told = PendingUnstored(to);
+  if (told) {
+    std::snprintf(q->error, sizeof q->error, "%s", told);
     q->warning = q->error;
   }
   return r;

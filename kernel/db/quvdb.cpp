@@ -19,6 +19,7 @@
 #include "TsError.h"
 #include "base/mem.h"
 #include "db/vsel.h"
+#include "drivers/PendingValues.h"
 
 namespace {
 
@@ -1351,7 +1352,11 @@ quvdb* StoreOf(_qodbc* q) {
 int HookTrend(_qodbc* q, uint32_t oid, const selctr* sel, uint32_t from, uint32_t to, uint32_t dt2) {
   try {
     quvdb* s = StoreOf(q);
-    return sel ? s->GetTrend(sel, from, to, dt2, 0, 0) : s->GetTrend(oid, from, to, dt2, 0, 0);
+    const int n = sel ? s->GetTrend(sel, from, to, dt2, 0, 0) : s->GetTrend(oid, from, to, dt2, 0, 0);
+    // A read by write time reaches every waiting value.
+    const char* unstored = n >= 0 && !q->error[0] ? PendingUnstored(dt2 ? 0 : to) : nullptr;
+    if (unstored) std::snprintf(q->error, sizeof q->error, "%s", unstored);
+    return n;
   } catch (const std::exception& e) {
     return SetError(q, -1, "%s", e.what());
   }

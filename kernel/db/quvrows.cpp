@@ -120,8 +120,10 @@ bool QuvReading(_qodbc* q) {
 }
 
 void QuvSeeStored(_qodbc* q) {
+  const uint32_t before = CurCashUnanswered();
   if (QuvReading(q) || CurCashSeeStored() || !q || !QValid(q)) return;
-  std::snprintf(q->error, sizeof q->error, "%s", kStoreAskUnanswered);
+  const char* told = CurCashAskText(before);
+  std::snprintf(q->error, sizeof q->error, "%s", told ? told : kStoreAskUnanswered);
 }
 
 QuvReadBatch::QuvReadBatch(_qodbc* q) : q_(q) { Begin(); }

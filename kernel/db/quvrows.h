@@ -30,8 +30,8 @@ bool QuvReading(_qodbc* q);
 
 // A reader's ask for the values the server took (CurCashSeeStored), unless
 // the connection of `q` holds a read the server's write would wait for; an
-// ask the server did not answer in time puts kStoreAskUnanswered into the
-// block's error text.
+// ask the server did not answer in time, or a read that did not wait, puts
+// its text (CurCashAskText) into the block's error text.
 void QuvSeeStored(_qodbc* q);
 
 // Block reads through `q` share one read transaction while a batch lives

@@ -1,5 +1,6 @@
 #include "drivers/PendingValues.h"
 
+#include <errno.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -173,9 +174,9 @@ void PendingMark(const void* session, uint32_t since) try {
     full = Publish(earliest);
   }
   if (full)
-    FormatLog(5, "%s: all %u places are taken; while this process's driver sessions are open, exports answer no "
-                 "later than their start",
-              kPoolName, kPendingSlots);
+    FormatLog(5, "%s: all %u places are taken (process %u, %s); while this process's driver sessions are open, "
+                 "exports answer no later than their start",
+              kPoolName, kPendingSlots, ts::CurrentProcessId(), program_invocation_short_name);
 } catch (const std::exception& e) {
   DebugMsg("PendingMark(): %s", e.what());
 }
@@ -220,6 +221,12 @@ uint32_t PendingPosted() try {
 } catch (const std::exception& e) {
   DebugMsg("PendingPosted(): %s", e.what());
   return kNone;
+}
+
+const char* PendingUnstored(uint32_t to) {
+  if (!CashQue || CashMainAlive()) return nullptr;
+  const uint32_t oldest = PendingPosted();
+  return oldest != kNone && (to == 0 || oldest < to) ? kPendingNoServer : nullptr;
 }
 
 uint32_t PendingTo(uint32_t from, uint32_t to) {

@@ -37,6 +37,13 @@ uint32_t PendingSince();
 // 0xFFFFFFFF when none waits or the cache is not mapped in this process.
 uint32_t PendingPosted();
 
+// What a reader of stored values up to `to` (0: no end) is told while no
+// server runs and a value posted before has not been written yet, with a
+// time before `to`; nullptr when it sees everything posted.
+const char* PendingUnstored(uint32_t to);
+constexpr char kPendingNoServer[] =
+    "no server runs: values it took wait to be stored, the newest stored values may be missing";
+
 // For a reader of stored values, before it reads: the end of [from, to) up to
 // which it sees every value for good. Reads the open sessions, asks the main
 // thread to write what waits (CurCashSeeStored), then bounds `to` by what

@@ -394,7 +394,8 @@ TS_EXPORT _dlldef* DLL_Open(uint32_t connid, int* err, const char* server) {
   char line[600];
   std::snprintf(line, sizeof line, "DLL_Open(connid=%u) error '%s'", connid, text.c_str());
   DebugMsg("%s", line);
-  Log0(line);
+  // A connection that keeps failing alike is said once a minute, with a count.
+  FormatLogRepeats(("DLL_Open " + text).c_str(), connid, 7, "%s", line);
   // The driver instance made for this session goes with it.
   if (s->context && s->drv) {
     try {
@@ -450,6 +451,7 @@ uint32_t DrainedMs(const _dlldef* s) { return (ts::TickCount() | 1) - s->closing
 
 TS_EXPORT int DLL_Close(_dlldef* s) {
   if (!IsSession(s)) return kDllBadSession;
+  int ok = 1;
   try {
     if (s->link) {
       s->self = nullptr;
@@ -470,6 +472,12 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
     if (DrainedMs(s) >= kCloseDrainMs)
       DebugMsg("DLL_Close(connid=%u): driver still talking after %u ms", s->connid, kCloseDrainMs);
     FlushResults(s);
+    if (s->count > 0 || s->unposted > 0) {
+      // The server stopped before it could take them: the session failed.
+      FormatLog(7, "@2DLL_Close(connid=%u): сервер не принял %u значений", s->connid,
+                static_cast<uint32_t>(s->count) + s->unposted);
+      ok = 0;
+    }
   } catch (const std::exception& e) {
     DebugMsg("Exception in DLL_Close(): %s", e.what());
   } catch (...) {
@@ -487,5 +495,5 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
   ts::SleepMs(300);
   std::memset(static_cast<void*>(s), 0, sizeof *s);
   Free(s);
-  return 1;
+  return ok;
 }

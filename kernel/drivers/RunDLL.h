@@ -131,6 +131,7 @@ struct _dlldef {
   uint32_t closing;  // DLL_Close drains: its start tick with bit 0 set, 0 otherwise (DrainedMs)
   uint32_t opened;   // when a local session was opened (seconds since 1970)
   uint32_t since;    // earliest time it may still hand over: opened, or the earliest value waiting in the batch
+  uint32_t unposted; // values lost because the batch could not be handed over
 };
 
 // Milliseconds since DLL_Close began to drain session s. The tick is taken

@@ -246,7 +246,14 @@ void FlushResults(_dlldef* s) {
     posts[i] = cashpost{r.id, r.time, {}, r.attr | kAttrRaw};
     posts[i].value.d = r.value;
   }
-  CurCashPostN(posts, s->count);
+  const int placed = std::max(CurCashPostN(posts, s->count), 0);
+  if (placed < s->count) {
+    // Not taken (a stop with no main thread left): kept, in order, for the
+    // next flush; the close says how many it could not hand over.
+    std::memmove(s->batch, s->batch + placed, static_cast<size_t>(s->count - placed) * sizeof *s->batch);
+    s->count -= placed;
+    return;
+  }
   s->count = 0;
   // Posted: only what the driver may still stamp is pending.
   if (s->opened && s->since != s->opened) PendingMark(s, s->since = s->opened);
@@ -259,6 +266,11 @@ void OnResult(_dlldef* s, uint32_t id, uint32_t time, double value, uint32_t att
     if (s->count == 0) s->batchStart = ts::TickCount();
     // An older value waits (an archive record, a meter's clock behind ours).
     if (s->opened && time < s->since) PendingMark(s, s->since = std::max<uint32_t>(time, 1));
+    if (s->count >= kBatchSlots) {
+      // The batch could not be handed over and is full: the value is lost.
+      ++s->unposted;
+      return;
+    }
     dllresult* end = s->batch + s->count;
     dllresult* at = std::lower_bound(s->batch, end, 0, [&](const dllresult& a, int) { return Before(a, id, time); });
     if (at != end && at->id == id && at->time == time) {

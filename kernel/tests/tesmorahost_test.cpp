@@ -599,10 +599,10 @@ TEST_F(ServerProgram, ValuesWithTheServerStoppedEndsSoonAndSaysTheNewestMayBeMis
 }
 
 // Producers keep the post ring full: `tesmora values` waits for the server
-// once, not once per parameter, ends within the bound its README states
-// (one wait of at most 10 s) and says on stderr that the newest values may
-// be missing.
-TEST_F(ServerProgram, ValuesUnderAFullRingWaitsOnceAndSaysTheServerDidNotAnswer) {
+// at most 10 s in all, not 10 s per parameter, ends within the bound its
+// README states and, when a read did not get what the server took, says on
+// stderr that the newest values may be missing.
+TEST_F(ServerProgram, ValuesUnderAFullRingWaitsAtMostItsBoundAndSaysOnlyWhatIsTrue) {
   constexpr uint32_t kPars = 60;
   std::string rows;
   for (uint32_t id = 10; id < 10 + kPars; ++id)
@@ -648,8 +648,73 @@ TEST_F(ServerProgram, ValuesUnderAFullRingWaitsOnceAndSaysTheServerDidNotAnswer)
   EXPECT_EQ(values.code, 0) << values.out << said;
   EXPECT_NE(values.out.find("newest stored values (" + std::to_string(kPars) + "):"), std::string::npos)
       << values.out;
-  EXPECT_NE(said.find("tesmora values: the server did not answer in time"), std::string::npos) << said;
+  // Every read answered, nothing is said; else it is told that the server
+  // did not answer an ask, or that the reading's time was spent.
+  EXPECT_TRUE(said.empty() || said.find("tesmora values: the server did not answer in time") != std::string::npos ||
+              said.find(std::string("tesmora values: ") + kStoreAskNotWaited) != std::string::npos)
+      << said;
   EXPECT_LT(took, std::chrono::milliseconds(kStoreAskMaxMs + 5000));
+}
+
+// With the ring kept half full by a producer the server keeps up with, the
+// reads after an answered ask ask again: each gets the value posted before
+// it, or is told truly, that it did not wait (its reading's time is spent)
+// or that its ask went unanswered.
+TEST_F(ServerProgram, UnderAHalfFullRingReadsAfterAnAnsweredAskGetTheNewValueOrATrueText) {
+  Start();
+  QuvInstallOdbc();
+  std::atomic<bool> stop{false};
+  std::thread producer([&stop] {
+    std::vector<cashpost> batch(500);
+    for (uint32_t n = 1; !stop.load();) {
+      if (std::atomic_ref<uint32_t>(CashQue->nPost).load() >= kPostHigh / 2 + 2000) {
+        std::this_thread::yield();
+        continue;
+      }
+      for (cashpost& p : batch) p = cashpost{kPostCurrent | 5, n++, {.d = 1.0}, 0};
+      CurCashPostN(batch.data(), static_cast<int>(batch.size()));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop.store(true);
+      thread.join();
+    }
+  } join{stop, producer};
+  ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost >= kPostHigh / 2; }, 30000)) << CashQue->nPost;
+  int err = 0;
+  _qodbc* q = ODBC_Open("Tesmora", &err);
+  ASSERT_NE(q, nullptr) << err;
+  const uint32_t b = (static_cast<uint32_t>(ts::Now()) / 3600 - 2) * 3600;
+  const std::string unanswered = "the server did not answer in time";
+  int seen = 0;
+  for (uint32_t round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const double v = round + 0.5;
+    ASSERT_EQ(CurCashPost(kPostArchive | 6, b + round, v, 0), 1);
+    const std::string select = "SELECT=6 FROM=" + std::to_string(b + round) + " TO=" + std::to_string(b + round + 1);
+    ASSERT_EQ(ODBC_Execute(q, select.c_str()), 1) << q->error;
+    const std::string said = q->error;
+    cashstoreask* a = CashStoreAsk();
+    const bool open = std::atomic_ref<uint32_t>(a->served).load() != std::atomic_ref<uint32_t>(a->asked).load();
+    double got = -1;
+    if (ODBC_Fetch(q) == 0) {
+      uint32_t len = sizeof got;
+      ASSERT_EQ(ODBC_GetData(q, 2, &len, &got), 0);
+    }
+    if (got == v) {
+      ++seen;
+    } else if (said.find(unanswered) != std::string::npos) {
+      EXPECT_TRUE(open) << "no ask of it was left unanswered: '" << said << "'";
+      ASSERT_TRUE(tk::WaitFor([a] { return a->served == a->asked; }, 30000));
+    } else {
+      EXPECT_NE(said.find(kStoreAskNotWaited), std::string::npos) << "read " << got << ", said '" << said << "'";
+    }
+  }
+  EXPECT_GE(seen, 2);
+  ODBC_Close(q);
 }
 
 // The server stopped with values waiting for it: an aggregate passes on that

@@ -498,10 +498,10 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
     list = std::make_unique<KeyList>(keys);
     result = Run(job, *list);
     // Stored values read while the server did not answer may lack the newest.
-    if (CurCashUnanswered() != unanswered) {
-      Tell(cb, context, "%s", kStoreAskUnanswered);
+    if (const char* told = CurCashAskText(unanswered)) {
+      Tell(cb, context, "%s", told);
       if (job.out) job.out->AddMessage(job.out->NodeCreate(job.out->NodeCreate(job.out->Root(), "data"), "log"), "warn",
-                                       "%s", kStoreAskUnanswered);
+                                       "%s", told);
     }
   } catch (const std::exception& e) {
     DebugMsg("TesmoraXML() exception: %s", e.what());

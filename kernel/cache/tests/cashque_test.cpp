@@ -420,9 +420,12 @@ TEST_F(CashQueTest, LockingWaitsForTheReloadOfALiveMainProcessOnly) {
 
 // A reader asks the main thread to write what waits. However its first long
 // ask ended (ran out while the ring moved, gave up on a still ring, or was
-// answered late), the process's later asks wait no longer than that ask's
-// bound, and not at all once it was answered or the bound passed, even when
-// the first ask is served right after it gave up.
+// answered late), the process's later asks of the same reading wait no
+// longer than what is left of that ask's bound, and not at all once it is
+// spent, even when the first ask is served right after it gave up. An
+// answered ask never makes a later read return at once while time is left,
+// and a read that did not wait is told so, not that the server did not
+// answer.
 TEST_F(CashQueTest, AProcessWaitsForABusyServerOnceHoweverItsFirstAskEnded) {
   cashque* q = Map();
   // Counts the reader's looks at the time: time moves on only after it looked.
@@ -445,6 +448,7 @@ TEST_F(CashQueTest, AProcessWaitsForABusyServerOnceHoweverItsFirstAskEnded) {
     bool answered;
     uint64_t waitedMs;
     bool asked;
+    const char* told;
   };
   // Asks once while time runs in steps of 100 ms, one per look of the
   // reader; the ring moves when `moving`, and the ask is served `serveAt` ms
@@ -467,7 +471,8 @@ TEST_F(CashQueTest, AProcessWaitsForABusyServerOnceHoweverItsFirstAskEnded) {
         ts::WordWake(&a->served);
       }
     });
-    Ask r{CurCashSeeStored(), clock.FakeClock::MonotonicMs() - t0, false};
+    const uint32_t count = CurCashUnanswered();
+    Ask r{CurCashSeeStored(), clock.FakeClock::MonotonicMs() - t0, false, CurCashAskText(count)};
     done.store(true);
     ticker.join();
     r.asked = a->asked != before;
@@ -501,12 +506,44 @@ TEST_F(CashQueTest, AProcessWaitsForABusyServerOnceHoweverItsFirstAskEnded) {
   EXPECT_FALSE(next.answered);
   EXPECT_FALSE(next.asked);
   clock.Advance(kStoreAskCoverMs);
-  // Answered late: the asks after it do not wait.
+  // Answered late: the asks after it ask again and get the new values,
+  // waiting for what is left of the bound.
   first = ask(true, 2000);
+  EXPECT_TRUE(first.answered);
+  const Ask second = ask(true, 500);
+  EXPECT_TRUE(second.answered);
+  EXPECT_TRUE(second.asked);
+  EXPECT_EQ(second.told, nullptr);
+  next = ask(true, 0);
+  EXPECT_FALSE(next.answered);
+  EXPECT_TRUE(next.asked);
+  EXPECT_STREQ(next.told, kStoreAskUnanswered);
+  EXPECT_LE(first.waitedMs + second.waitedMs + next.waitedMs, kStoreAskMaxMs + 300);
+  serve();
+  clock.Advance(kStoreAskCoverMs);
+  // The bound spent by asks that were answered: a read that does not wait
+  // is told that it did not wait, not that the server did not answer.
+  first = ask(true, kStoreAskMaxMs);
   EXPECT_TRUE(first.answered);
   next = ask(true, 0);
   EXPECT_FALSE(next.answered);
   EXPECT_FALSE(next.asked);
+  EXPECT_STREQ(next.told, kStoreAskNotWaited);
+  clock.Advance(kStoreAskCoverMs);
+  // The reading goes on while its reads follow each other: each read moves
+  // the cover on, and the bound stays the reading's.
+  first = ask(true, 3000);
+  EXPECT_TRUE(first.answered);
+  clock.Advance(kStoreAskCoverMs - 1000);
+  next = ask(true, 100);
+  EXPECT_TRUE(next.answered);
+  EXPECT_TRUE(next.asked);
+  clock.Advance(kStoreAskCoverMs - 1000);
+  next = ask(true, 0);
+  EXPECT_FALSE(next.answered);
+  EXPECT_TRUE(next.asked);
+  EXPECT_LE(first.waitedMs + next.waitedMs, kStoreAskMaxMs);
+  serve();
   // Once the cover is past, an ask waits again (and is answered).
   clock.Advance(kStoreAskCoverMs);
   next = ask(true, 500);

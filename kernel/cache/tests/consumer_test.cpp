@@ -683,6 +683,23 @@ TEST_F(Consumer, FunctionsWorkOnTheStoredValuesOfTheInterval) {
   EXPECT_EQ(Count(log, "FUNC_DEL OID=9 удалено 1 значений"), 1u) << log;
 }
 
+// Functions that find nothing to do fill no log: the first is said, the
+// repeats are counted and said once the minute is over.
+TEST_F(Consumer, RepeatedEmptyFunctionsAreSaidOnceAMinuteWithTheirCount) {
+  ts::FakeClock clock;
+  ts::ScopedClock scoped(&clock);
+  const uint32_t h10 = 1700042400;
+  const size_t before = Count(LogText(), "FUNC_DEL OID=");
+  for (uint32_t i = 0; i < 3000; ++i) ASSERT_EQ(ODBC_Func(i % 2 ? 6 : 9, h10 + i, h10 + i + 1, 1), 1);
+  Run();
+  EXPECT_EQ(Count(LogText(), "FUNC_DEL OID="), before + 1);
+  clock.Advance(kLogRepeatsMs);
+  LogRepeatsFlush();
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "FUNC_DEL OID="), before + 2) << log;
+  EXPECT_EQ(Count(log, "(ещё 2999 раз за 60 с)"), 1u) << log;
+}
+
 TEST_F(Consumer, FuncV3V4MovesValuesOnlyOnceTheCopyIsStored) {
   const uint32_t t0 = 1700042400;
   for (uint32_t i = 0; i < 5; ++i) CurCashPost(kPostArchive | 6, t0 + 600 * i, 10 + i, 3);

@@ -186,6 +186,35 @@ TEST_F(CashPostTest, ShutdownEndsTheWaitOfAProducer) {
   EXPECT_NE(trace.find("CurCashPost2(): break by bShutdown"), std::string::npos);
 }
 
+// A stop with no main thread left ends a batch at its first post that finds
+// no room: the posts before it are placed, none after it, and the ring's
+// count stays true; the lock is never let go of twice.
+TEST_F(CashPostTest, AStopEndsABatchAtItsFirstPostWithoutRoom) {
+  cashque* q = Map();
+  Fill(q, kPostHigh - 2);
+  TsSharedSection* sec = Shared();
+  ASSERT_TRUE(sec);
+  ts::FakeClock clock;
+  ts::ScopedClock scoped(&clock);
+  std::atomic_ref<uint32_t>(sec->bShutdown).store(1);
+  std::vector<cashpost> posts;
+  for (uint32_t i = 0; i < 5; ++i) posts.push_back(cashpost{kPostArchive | 7, 100 + i, {}, 0});
+  const uint32_t wr = q->iPostWr;
+  const int placed = CurCashPostN(posts.data(), static_cast<int>(posts.size()));
+  sec->bShutdown = 0;
+  EXPECT_EQ(placed, 2);
+  EXPECT_EQ(q->nPost, kPostHigh);
+  EXPECT_EQ(q->iPostWr, (wr + 2) % kPostRing);
+  EXPECT_EQ(q->Post[wr % kPostRing].time, 100u);
+  EXPECT_EQ(q->Post[(wr + 1) % kPostRing].time, 101u);
+  const std::string trace = Trace();
+  EXPECT_NE(trace.find("CurCashPost2(): break by bShutdown"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("Only the owning thread"), std::string::npos) << trace;
+  // The lock is free: another post takes it at once.
+  q->nPost = 0;
+  EXPECT_EQ(CurCashPost(kPostArchive | 7, 200, 1.0, 0), 1);
+}
+
 TEST_F(CashPostTest, ATimedCalculationJobGoesStraightToTheListOnlyOnTheMainThread) {
   cashque* q = Map();
   cashcnf* e = CurCashGet(kKindParam, 5, 1);

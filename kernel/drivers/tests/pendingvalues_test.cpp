@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
+#include "cache/PostRing.h"
+#include "db/AggFunc.h"
+#include "db/quvdb.h"
 #include "tests/DriverSessionFixture.h"
 
 namespace {
@@ -192,6 +196,9 @@ TEST_F(DriverSessionTest, SessionsThatNoPlacePublishesHoldExportsBackToTheirStar
   const std::string told = "TesmoraDLL_Pending: all 256 places are taken";
   EXPECT_NE(log.find(told), std::string::npos) << log;
   EXPECT_EQ(log.find(told), log.rfind(told)) << log;
+  // It names the process: its id and program.
+  const std::string who = told + " (process " + std::to_string(getpid()) + ", " + program_invocation_short_name + ")";
+  EXPECT_NE(log.find(who), std::string::npos) << log;
   // A process without a place that dies holds nothing back.
   Processes overflowing;
   ASSERT_TRUE(overflowing.Start([] {
@@ -209,6 +216,46 @@ TEST_F(DriverSessionTest, SessionsThatNoPlacePublishesHoldExportsBackToTheirStar
   EXPECT_EQ(PendingSince(), kW + 250);
   PendingMark(&session, 0);
   EXPECT_EQ(PendingSince(), kNone);
+}
+
+// With no server running, a value it took waits in the ring unwritten: a
+// read that reaches past its time is told, one that ends before it is not.
+TEST_F(DriverSessionTest, AReadWithNoServerIsToldOfTheValuesWaitingInTheRing) {
+  QuvInstallOdbc();
+  const uint32_t t = static_cast<uint32_t>(ts::Now()) / 3600 * 3600 - 7200;
+  ASSERT_EQ(CurCashPost(kPostArchive | 40, t, 5.0, 0), 1);
+  tesmora d;
+  ASSERT_EQ(d.Open("Tesmora"), 1);
+  auto told = [&] { return std::string(d.Block()->error) == kPendingNoServer; };
+  struct Case {
+    uint32_t from, to, dt2;
+    bool told;
+  };
+  const Case cases[] = {
+      {t - 3600, t, 0, false},     // ends before the waiting value
+      {t - 3600, t + 1, 0, true},  // reaches it
+      {t, t + 3600, 0, true},
+      {0, 0, t - 10, true},        // by write time: every waiting value
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(d.Trend(40u, c.from, c.to, c.dt2), 1);
+    EXPECT_EQ(told(), c.told) << c.from - t << " " << c.to - t << " " << d.Block()->error;
+  }
+  // Aggregates alike.
+  uint32_t at = 0;
+  double v = 0;
+  ASSERT_EQ(d.Trend(40u, t - 3600, t, 0), 1);
+  EXPECT_GE(ODBC_Aggregate(d.Block(), 40, t - 3600, t, kAggAvgTm, &at, &v), 0);
+  EXPECT_FALSE(told()) << d.Block()->error;
+  EXPECT_GE(ODBC_Aggregate(d.Block(), 40, t - 3600, t + 3600, kAggAvgTm, &at, &v), 0);
+  EXPECT_TRUE(told()) << d.Block()->error;
+  // Nothing waits once it is taken.
+  cashpost p;
+  while (CurCashPostTake(&p)) {
+  }
+  ASSERT_EQ(d.Trend(40u, t - 3600, t + 3600, 0), 1);
+  EXPECT_FALSE(told()) << d.Block()->error;
+  d.Close();
 }
 
 }  // namespace

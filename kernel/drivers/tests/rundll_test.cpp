@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "base/Log.h"
 #include "tests/DriverSessionFixture.h"
 #include "base/Settings.h"
 
@@ -86,6 +87,7 @@ TEST_F(DriverSessionTest, FailedOpensGiveTheirCodeLogOnceAndLeaveNoDriverInstanc
     const size_t before = Count(LogText(), line);
     EXPECT_EQ(Open(c.conn), nullptr) << c.what;
     EXPECT_EQ(err_, c.code) << c.what;
+    LogRepeatsFlush(true);  // a repeat of the same failure is said with its count
     EXPECT_EQ(Count(LogText(), line), before + 1) << c.what << "\n" << LogText();
     EXPECT_EQ(S().live(), 0) << c.what;
   }
@@ -95,6 +97,22 @@ TEST_F(DriverSessionTest, FailedOpensGiveTheirCodeLogOnceAndLeaveNoDriverInstanc
   EXPECT_TRUE(Has(trace, "PASSW=****** ADDR=1")) << trace;
   EXPECT_FALSE(Has(trace, "secret")) << trace;
   EXPECT_TRUE(Has(trace, "Не найдена т.входа в драйвере DrvScriptPart.dll")) << trace;
+}
+
+// A connection that keeps failing alike fills no log: its failures are said
+// once a minute, the repeats with their count.
+TEST_F(DriverSessionTest, RepeatedFailedOpensAreSaidOnceAMinuteWithTheirCount) {
+  ts::FakeClock clock;
+  ts::ScopedClock scoped(&clock);
+  const std::string line = "DLL_Open(connid=999) error 'Connection info absent in TesmoraCNF'";
+  const size_t before = Count(LogText(), line);
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(Open(999), nullptr);
+  EXPECT_EQ(Count(LogText(), line), before + 1) << LogText();
+  clock.Advance(kLogRepeatsMs);
+  EXPECT_EQ(Open(999), nullptr);
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, line), before + 3) << log;  // the count of 59, then the new minute's first
+  EXPECT_EQ(Count(log, line + " (ещё 59 раз за 60 с)"), 1u) << log;
 }
 
 TEST_F(DriverSessionTest, ErrorTexts) {

@@ -6,10 +6,13 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "TestKit.h"
 #include "base/Tesmora.h"
+#include "cache/PostRing.h"
 #include "db/quvdb.h"
+#include "main/MainTred.h"
 #include "tests/DriverSessionFixture.h"
 #include "tests/ServerFixture.h"
 
@@ -101,6 +104,48 @@ TEST_F(SessionStop, ASigtermWhileADriverHandsValuesOverLeavesEveryValueTakenBefo
   const std::map<uint32_t, double> all = Stored(1100);
   EXPECT_EQ(all.size(), 1100u);
   EXPECT_EQ(all, Expected(0, 1100));
+}
+
+TEST_F(SessionStop, ASigtermWhileASessionWaitsForRoomInAFullRingLosesNoneOfItsValues) {
+  Start();
+  int err = 0;
+  _dlldef* s = DLL_Open(20, &err, nullptr);
+  ASSERT_NE(s, nullptr) << err;
+  // The main thread paused, the ring filled to where other threads wait:
+  // current values that change nothing once taken.
+  ASSERT_EQ(RefreshCash(2), 1);
+  auto occupied = [] { return std::atomic_ref<uint32_t>(CashQue->nPost).load() + PostJournalUnsaved(); };
+  while (occupied() < kPostHigh) ASSERT_EQ(CurCashPost(40, t0_ - 1, 0.0, 0), 1);
+  // The session ends and hands its values over: it waits for room.
+  Values(0, 500);
+  S().message(MSG_SESSION_OK, "Session sucessful");
+  int result = -2;
+  std::thread session([&] {
+    int code = 0;
+    char buf[256];
+    result = DLL_CheckMsg(s, &code, buf, sizeof buf);
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();  // a failed step: its wait ends with the server
+    }
+  } join{session};
+  ASSERT_TRUE(tk::WaitFor([] { return S().pending() == 0; }, 30000));
+  ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(tk::WaitFor([] { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }, 30000));
+  ASSERT_EQ(RefreshCash(3), 1);  // the stop takes what waits and makes room
+  session.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(DLL_Close(s), 1);
+  EXPECT_EQ(host_->Wait(), 0) << LogText();
+  host_.reset();
+
+  Start();
+  ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0 && CurCashSeeStored(); }, 30000));
+  Stop();
+  EXPECT_EQ(Stored(500), Expected(0, 500));
+  EXPECT_EQ(LogText().find("Only the owning thread"), std::string::npos) << LogText();
 }
 
 }  // namespace
