@@ -393,7 +393,7 @@ class PelvarDriver : public driver {
 
   // ---- the most a request of a family may hold the line, its tries
   // included, at a RESP and the meter's speed as the driver reckons it:
-  // the bounds the readers hold to, and the rows of the README's table of
+  // the bounds the readers hold to, and the rows of docs/drivers.md's table of
   // waits.
   struct TryShape {
     int tries;

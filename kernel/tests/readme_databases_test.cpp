@@ -1,4 +1,4 @@
-// The README's "PostgreSQL or MariaDB instead of SQLite" followed step by
+// "PostgreSQL or MariaDB instead of SQLite" (docs/databases.md) followed step by
 // step against the test process's own PostgreSQL and MariaDB servers: the
 // shell blocks run as they stand, with the server's socket (and port) in
 // place of the system server's, the build folder in place of build/ and a
@@ -37,7 +37,7 @@ void ReplaceAll(std::string* text, const std::string& from, const std::string& t
     text->replace(at, from.size(), to);
 }
 
-// The shell blocks under a README heading (up to the next heading), in
+// The shell blocks under a heading of docs/databases.md (up to the next heading), in
 // order, each line as it stands in the file: a user copies a block with its
 // list indent, and bash reads it so.
 std::vector<std::string> ShellBlocks(const std::string& readme, const std::string& heading) {
@@ -84,7 +84,7 @@ int Listed(const std::string& text, const std::string& title) {
   return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + title.size() + 2);
 }
 
-// One route of the README: its heading, the service whose start is the
+// One route of docs/databases.md: its heading, the service whose start is the
 // first line of the first block, the administrator's command that starts
 // each further line of it (the SQL between its quotes goes to the test's
 // server) and the same for root without sudo (the second block), the
@@ -183,7 +183,7 @@ class ReadmeDatabases : public ::testing::Test {
 
   // Runs the route's blocks; the data path in *data.
   void Follow(const Route& route, std::string* data) {
-    const std::vector<std::string> blocks = ShellBlocks(tk::ReadFile(kSource + "/README.md"), route.heading);
+    const std::vector<std::string> blocks = ShellBlocks(tk::ReadFile(kSource + "/docs/databases.md"), route.heading);
     ASSERT_EQ(blocks.size(), 6u) << route.heading;
     const std::string folder = home() + "/" + route.folder + "/";
     odbc_ = std::make_unique<tk::EnvGuard>("ODBCSYSINI", (folder + "odbc").c_str());
@@ -280,7 +280,7 @@ class ReadmeDatabases : public ::testing::Test {
 
   tk::TempDir tmp_;
   tk::ShmScope scope_;
-  // The home folder of the README's steps; the store and ODBC folders they
+  // The home folder of docs/databases.md's steps; the store and ODBC folders they
   // name lie in it. User data sources of the real home stay out.
   tk::EnvGuard homeGuard_{"HOME", tmp_.path().c_str()};
   tk::EnvGuard registry_{"TESMORA_REGISTRY", nullptr};
@@ -313,7 +313,7 @@ TEST_F(ReadmeDatabases, PostgreSqlAsTheReadmeSays) {
   std::string data;
   Follow(route, &data);
   if (HasFatalFailure()) return;
-  // The tables are the README's login's.
+  // The tables are docs/databases.md's login's.
   for (const auto& [db, table] : {std::pair{"tesmoracnf", "tb_devices"}, std::pair{"tesmoradata", "trend4"}}) {
     std::string out;
     EXPECT_TRUE(pg_->Psql(std::string("SELECT tableowner FROM pg_tables WHERE tablename='") + table + "'", &out, db))
@@ -325,7 +325,7 @@ TEST_F(ReadmeDatabases, PostgreSqlAsTheReadmeSays) {
   EXPECT_TRUE(Has(names, "Simulated Elvin")) << names;
 }
 
-// The server checks the README's password: a login it refused would stop
+// The server checks docs/databases.md's password: a login it refused would stop
 // the setup.
 TEST_F(ReadmeDatabases, MariaDbAsTheReadmeSays) {
   std::string driver;

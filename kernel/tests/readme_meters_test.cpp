@@ -1,5 +1,5 @@
-// The README's "Reading a real meter" followed on a fresh installation: its
-// configuration document and request (docs/examples, which the README shows
+// "Reading a real meter" (docs/drivers.md) followed on a fresh installation: its
+// configuration document and request (docs/examples, which the manual shows
 // verbatim) loaded and run with the command lines it gives, against scripted
 // meters: an IEC 62056-21 readout meter and an M-Bus heat meter on serial
 // lines (pseudo-terminals behind the COM numbers), and a DLMS/COSEM meter on
@@ -139,8 +139,8 @@ class ReadmeMeters : public CliInstallation {};
 
 TEST_F(ReadmeMeters, TheExamplesReadTheirMeters) {
   tk::TzPin tz("UTC");
-  // The README shows the documents as they stand and the commands that use them.
-  const std::string readme = tk::ReadFile(kSource + "/README.md");
+  // docs/drivers.md shows the documents as they stand and the commands that use them.
+  const std::string readme = tk::ReadFile(kSource + "/docs/drivers.md");
   const std::string meters = tk::ReadFile(kSource + "/docs/examples/meters.xml");
   const std::string stored = tk::ReadFile(kSource + "/docs/examples/stored.xml");
   ASSERT_FALSE(meters.empty());
@@ -193,7 +193,7 @@ TEST_F(ReadmeMeters, TheExamplesReadTheirMeters) {
   readout.Start(readoutLine.master());
   heat.Start(heatLine.master());
 
-  // As the README's lines run: the load is asked while the server may still
+  // As docs/drivers.md's lines run: the load is asked while the server may still
   // be loading the setup's configuration.
   StartServerAtOnce();
   Outcome r = Tesmora("xml ACTION=2 INPUT=" + tmp_.file("meters.xml"));
@@ -210,7 +210,7 @@ TEST_F(ReadmeMeters, TheExamplesReadTheirMeters) {
   EXPECT_EQ(r.code, 0) << r.out;
   for (const char* meter : {"Feeder 1 / ", "Feeder 2 / ", "Boiler house / "}) EXPECT_TRUE(Has(r.out, meter)) << r.out;
 
-  // The stored values through ACTION 5 with the README's request.
+  // The stored values through ACTION 5 with docs/drivers.md's request.
   r = Tesmora("xml ACTION=5 INPUT=" + kSource + "/docs/examples/stored.xml OUTPUT=" + tmp_.file("stored-answer.xml"));
   EXPECT_TRUE(Has(r.out, "result=1")) << r.out;
   EXPECT_TRUE(readout.Wait()) << readout.report();
@@ -238,7 +238,7 @@ TEST_F(ReadmeMeters, TheExamplesReadTheirMeters) {
   }
 
   // A quote dropped by mistake: the escaped form refuses the document (the
-  // README's reason for it), and the configuration stays as it was.
+  // docs/drivers.md's reason for it), and the configuration stays as it was.
   std::string broken = config;
   Replace(&broken, "'Optical head',", "'Optical head,");
   std::ofstream(tmp_.file("broken.xml")) << broken;

@@ -1,6 +1,6 @@
-// The README's export example ("XML commands") run as it stands, in a
+// The export example of docs/xml.md run as it stands, in a
 // project folder, on an installation whose simulated meters were polled:
-// its request is docs/examples/request.xml, which the README shows.
+// its request is docs/examples/request.xml, which docs/xml.md shows.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 class ReadmeXml : public CliInstallation {};
 
 TEST_F(ReadmeXml, TheExportExampleRunsAsWritten) {
-  const std::string readme = tk::ReadFile(kSource + "/README.md");
+  const std::string readme = tk::ReadFile(kSource + "/docs/xml.md");
   const std::string request = tk::ReadFile(kSource + "/docs/examples/request.xml");
   ASSERT_FALSE(request.empty()) << "docs/examples/request.xml";
   EXPECT_TRUE(Has(readme, "```xml\n" + request + "```\n"));

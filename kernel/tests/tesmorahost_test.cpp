@@ -600,7 +600,7 @@ TEST_F(ServerProgram, ValuesWithTheServerStoppedEndsSoonAndSaysTheNewestMayBeMis
 
 // Producers keep the post ring full: `tesmora values` waits for the server
 // at most 10 s in all, not 10 s per parameter, ends within the bound its
-// README states and, when a read did not get what the server took, says on
+// docs/operations.md states and, when a read did not get what the server took, says on
 // stderr that the newest values may be missing.
 TEST_F(ServerProgram, ValuesUnderAFullRingWaitsAtMostItsBoundAndSaysOnlyWhatIsTrue) {
   constexpr uint32_t kPars = 60;
@@ -978,7 +978,7 @@ TEST_F(ServerProgram, AStopUnderSteadyPostingEndsWithWhatWasPostedBeforeItAndLos
   EXPECT_EQ(host_->Wait(), 0);
   host_.reset();
   // The posting went on all through the stop, which ended well within the
-  // README's bound.
+  // docs/operations.md's bound.
   EXPECT_TRUE(stillPosting) << LogText();
   EXPECT_LT(took, std::chrono::seconds(30)) << LogText();
   const std::string log = LogText();
@@ -1319,7 +1319,7 @@ class ServerOverOdbc : public ServerTest {
   }
   // A connection string to the database the server's values go to.
   virtual std::string OtherLink() { return ""; }
-  // The README's bound on a stop that meets another session's lock.
+  // docs/operations.md's bound on a stop that meets another session's lock.
   static constexpr int kStopBoundS = 5;
 
   // A session of another program on a data source, one connection.

@@ -21,7 +21,7 @@ const char kPasswordTail[] = ".PASSW";
 const char kPasswordKey[] = "<serial>.PASSW";
 
 struct Action {
-  std::vector<const char*> keys;  // as the README writes them
+  std::vector<const char*> keys;  // as docs/xml.md writes them
   int success;
   bool refusesUnread;
 };

@@ -170,7 +170,7 @@ class TimedBrumo : public MemBrumo {
 // packet 6.9 s after each acknowledgement (within RESP each), the one after
 // the deadline with a wrong CRC, ends the request at that deadline with the
 // error of an answer that did not end, asked once; the three requests that
-// such answers ended badly would take stay within the README's bound for
+// such answers ended badly would take stay within docs/drivers.md's bound for
 // the request (4.6 min at 9600 Bd) all the same.
 TEST_F(BrumoMem, APacketUnderWayEndsAtTheAnswersDeadline) {
   TimedBrumo m;

@@ -444,7 +444,7 @@ TEST(HolmvatEndlessClass, BrokenAnswersShareOneBound) {
 // class read and to the profile reads of both meter types: 64 KiB, or for a
 // type-5 profile longer than that the day records asked for and one more
 // (64 days of eight channels at 5 minutes: 5 + 65 x 4,614 bytes, within
-// the README's 14.7 minutes at 9600 Bd). With TRYCONN=5 the class is asked
+// docs/drivers.md's 14.7 minutes at 9600 Bd). With TRYCONN=5 the class is asked
 // for once, the read ends with the error of an answer that did not end and
 // one line saying so; asked for again in the session it is refused at once.
 TEST(HolmvatEndlessClass, AnAnswerPastTheLongestIsAskedOnce) {
@@ -509,7 +509,7 @@ TEST(HolmvatEndlessClass, AnAnswerPastTheLongestIsAskedOnce) {
   }
 }
 
-// The README's table of waits, its Holmvat rows in minutes at each speed:
+// docs/drivers.md's table of waits, its Holmvat rows in minutes at each speed:
 // no bound the code sets passes them. A class read's tries share one bound
 // (TRYCONN 5, 1 and 100); a type-5 profile of 64 days of eight channels at
 // 5 minutes is one request; a type-123 profile two, each once.

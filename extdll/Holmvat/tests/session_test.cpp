@@ -283,7 +283,7 @@ class HolmvatMeasurements : public HolmvatSession {
   }
 };
 
-// The key as the README writes it.
+// The key as docs/drivers.md writes it.
 TEST_F(HolmvatMeasurements, TheReadmesFlagsLineTakesEffect) { EXPECT_EQ(Measured("FLAGS=0x400"), 72); }
 
 TEST_F(HolmvatMeasurements, CurrentValuesWithTheMeasurements) {

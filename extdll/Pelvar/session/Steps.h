@@ -63,11 +63,11 @@ int Reopen(PelvarDriver* d, _devdef* dev, PelvarPlc* p);
 // '1' (its parsers mark them), a readout for the first job due unless one
 // of the session in the same mode came whole and serves it, at most
 // three passes over the queue, within the bound of one readout (the
-// README's row) and while the line-quality filter holds; a readout whose
+// docs/drivers.md's row) and while the line-quality filter holds; a readout whose
 // answer did not end ends the step. 1 when no job is left, else `fail`.
 // The queue and the kernel-jobs flag are cleared.
 int ReadoutTries(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int fail);
-// The most one readout may hold the line (the README's readout row): its
+// The most one readout may hold the line (docs/drivers.md's readout row): its
 // answer's deadline.
 uint32_t ReadoutRowMs(PelvarDriver* d, _devdef* dev);
 // The most a day of profile in programming mode may hold the line.

@@ -85,7 +85,7 @@ TEST_F(PelvarConfig, KeysOfADeviceString) {
       {"DEVNUM=-7 NEWRATE=5 ECHO=1 PCOUNT=12 DEVTYPE=3",
        [](auto& p) { return p.DEVNUM == static_cast<uint32_t>(-7) && p.NEWRATE == 5 && p.ECHO == 1 && p.PCOUNT == 12 && p.DEVTYPE == 3; }},
       {"TRYCONN=abc", [](auto& p) { return p.TRYCONN == 3; }},  // no number: the default
-      {"FLAGS=0x100", [](auto& p) { return p.FLAGS == 0x103; }},  // as the README writes it
+      {"FLAGS=0x100", [](auto& p) { return p.FLAGS == 0x103; }},  // as docs/drivers.md writes it
       {"FLAGS=0X4000 FLAGS0=0x1", [](auto& p) { return p.FLAGS == 0x4002; }},
   };
   int id = 1;

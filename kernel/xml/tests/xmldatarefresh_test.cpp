@@ -138,12 +138,12 @@ TEST_F(DataRequests, TimesThatNameNoMomentAndSwitchesThatAreNoNumbersPostNothing
   }
 }
 
-// The README's table of numeric keys names the actions that read each
+// The table of numeric keys (docs/xml.md) names the actions that read each
 // switch: every one of them refuses a malformed value before it changes
 // anything; any other action refuses the key itself when it changes stored
 // data (nothing changes either), else passes it over and runs.
 TEST_F(DataRequests, TheReadmeNamesTheActionsThatReadEachSwitch) {
-  const std::string readme = Read(std::string(TESMORA_SOURCE_DIR) + "/README.md");
+  const std::string readme = Read(std::string(TESMORA_SOURCE_DIR) + "/docs/xml.md");
   const size_t table = readme.find("\n| keys | form |\n");
   ASSERT_NE(table, std::string::npos);
   std::map<std::string, std::set<int>> readers;  // key -> actions

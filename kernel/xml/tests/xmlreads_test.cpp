@@ -1,5 +1,5 @@
 // What each action reads of its input document: the attributes the
-// destructive actions refuse, and the README's table of them.
+// destructive actions refuse, and docs/xml.md's table of them.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -97,7 +97,7 @@ TEST(XmlReads, EveryQueryAttributeIsAKeyOfTheAction) {
   }
 }
 
-// One README row: "| 6, 7 | `query` | `from`, `to`, `fallpar` |".
+// One row of docs/xml.md: "| 6, 7 | `query` | `from`, `to`, `fallpar` |".
 std::vector<std::string> Cells(const std::string& line) {
   std::vector<std::string> cells;
   std::string cell;
@@ -126,10 +126,10 @@ std::vector<std::string> Split(const std::string& text) {
   return out;
 }
 
-// The README states for each action what the actions' table states.
+// The manual (docs/xml.md) states for each action what the actions' table states.
 TEST(XmlReads, TheReadmeTableIsTheActionsTable) {
   const std::string source = TESMORA_SOURCE_DIR;
-  const std::string readme = tk::ReadFile(source + "/README.md");
+  const std::string readme = tk::ReadFile(source + "/docs/xml.md");
   const std::string head = "| actions | element | attributes it reads |\n|---|---|---|\n";
   size_t at = readme.find(head);
   ASSERT_NE(at, std::string::npos);

@@ -192,7 +192,7 @@ TEST_F(Reports, AppendingKeepsOneEnvelope) {
   EXPECT_LT(text.find("150310"), text.find("150311"));
 }
 
-// The README writes the option bits in hexadecimal: they are taken so.
+// docs/xml.md writes the option bits in hexadecimal: they are taken so.
 TEST_F(Reports, HexadecimalModesAppendToTheReport) {
   Template("<maket code=\"30817\"><line name=\"E\" par1=\"10\"/></maket>");
   Text("DATE=20150310T12");

@@ -1,7 +1,7 @@
 // The tries of a logical-name read after an RR share one bound. A meter
 // that walks its answer's blocks up to just before the walk's deadline and
 // then answers with an RR is asked again, but that try gets only what is
-// left: the read holds the line no longer than the README's row for one
+// left: the read holds the line no longer than docs/drivers.md's row for one
 // object (5.1 min at 9600 Bd, 64.2 min at 300 Bd), where each of its four
 // tries took a whole walk's time before.
 #include <gtest/gtest.h>

@@ -450,7 +450,7 @@ TEST(ElvinParamsBound, AnAnswerWithoutEndIsNotAskedAgain) {
 // The tries of a request share one bound. A meter that trickles every
 // answer in blocks and ends it with a wrong check just before its deadline
 // is asked again, but that try gets only what is left: the request holds
-// the line no longer than the README's bound for it (9.4 min at 9600 Bd,
+// the line no longer than docs/drivers.md's bound for it (9.4 min at 9600 Bd,
 // 165.1 min at 300 Bd), where each try took a whole answer's time before.
 TEST(ElvinParamsBound, TriesAfterAnAnswerEndedBadlyShareTheBound) {
   struct Case {

@@ -92,7 +92,7 @@ TEST_F(ElvinRegister, EnergiesByCountAndScale) {
 }
 
 TEST_F(ElvinRegister, TheReadmesFlagsLineCountsInThousandths) {
-  // FLAGS as the README writes it, on a later link of the device.
+  // FLAGS as docs/drivers.md writes it, on a later link of the device.
   ASSERT_EQ(d.AddDevInfo(1, "FLAGS=0x100"), dev);
   ASSERT_EQ(d.AddDevInfoEx(dev), 1);
   Play(Reg(0x0000, -1, Le32(7)));

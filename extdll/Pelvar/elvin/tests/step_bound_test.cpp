@@ -1,6 +1,6 @@
 // The stored-values step of an ELVIN meter with a kernel job for a day of
 // load profile: an answer that never ends is not asked again in the step,
-// so the job holds the line no longer than the README's row for a day of
+// so the job holds the line no longer than docs/drivers.md's row for a day of
 // profile in programming mode (8.7 min at 9600 Bd, 164.3 min at 300 Bd).
 // The job stays due. It was asked three times before.
 #include <gtest/gtest.h>

@@ -234,7 +234,7 @@ struct TimedLine : MemoryLine<PelvarDriver> {
 // deadline: a computer that sends a frame every 6.5 s or so (within RESP
 // each)
 // and one more after the deadline, when it would have come within RESP of
-// its read, ends the sheet at the deadline, within the README's bound (136 s
+// its read, ends the sheet at the deadline, within docs/drivers.md's bound (136 s
 // at 9600 Bd, 65.2 min at 300 Bd), with the error of an answer that did not
 // end.
 TEST(IzodrFfffEndless, AFrameUnderWayEndsAtTheAnswersDeadline) {

@@ -563,7 +563,7 @@ TEST(NikBound, AnAnswerWithoutEndIsNotAskedAgain) {
 // The tries of a read share one bound. A meter whose GET answer walks its
 // blocks up to just before the answer's deadline and then repeats a block
 // number is asked again, but that try gets only what is left: the read
-// holds the line no longer than the README's bound for it (13.1 min at
+// holds the line no longer than docs/drivers.md's bound for it (13.1 min at
 // 9600 Bd, 3.2 h at 300 Bd), where each of the five tries took a whole
 // walk's time before.
 TEST(NikBound, TriesAfterAWalkEndedBadlyShareTheBound) {

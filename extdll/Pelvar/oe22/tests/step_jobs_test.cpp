@@ -61,7 +61,7 @@ std::string XBlock(int n) {
 // A corrector at 300 Bd that answers every transfer with more blocks than
 // it may hold (each block in time, the transfer never ending) and one that
 // stays silent: a step of five jobs holds the line no longer than the
-// README's transfer row, and the jobs stay due.
+// docs/drivers.md's transfer row, and the jobs stay due.
 TEST(OE22StepJobs, TheStepHoldsTheLineNoLongerThanTheTransferRow) {
   for (const bool endless : {true, false}) {
     SCOPED_TRACE(endless ? "Endless" : "Silent");

@@ -1,5 +1,5 @@
 // The stored-values step of a readout meter holds the line no longer than
-// one readout may (the README's readout row), whatever the meter does: a
+// one readout may (docs/drivers.md's readout row), whatever the meter does: a
 // silent meter, or a readout that never ends (STX, then a byte within each
 // wait). It asked each of its eight keys' readouts three times before.
 #include <gtest/gtest.h>
@@ -48,7 +48,7 @@ struct Case {
   int baud;
   char baudChar;
   uint64_t usPerByte;
-  uint64_t readmeMs;  // the README's readout row
+  uint64_t readmeMs;  // docs/drivers.md's readout row
 };
 
 const Case kCases[] = {{9600, '5', pelvartest::kUsPerByte9600, 46 * 6000},

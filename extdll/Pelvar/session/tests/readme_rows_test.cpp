@@ -1,6 +1,6 @@
-// The README's table of waits sits on the code: each Pelvar row below is
+// The table of waits (docs/drivers.md) sits on the code: each Pelvar row below is
 // computed from the bounds the readers and steps hold to, at the default
-// RESP and each speed column, and the README shows it rounded up to the
+// RESP and each speed column, and the table shows it rounded up to the
 // precision it is written in.
 #include <gtest/gtest.h>
 
@@ -22,13 +22,13 @@ namespace {
 std::string Readme() {
   const char* src = getenv("TESMORA_SOURCE_DIR");
   EXPECT_NE(src, nullptr) << "TESMORA_SOURCE_DIR names the source tree";
-  std::ifstream in(std::string(src ? src : ".") + "/README.md");
+  std::ifstream in(std::string(src ? src : ".") + "/docs/drivers.md");
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-// The figures of the README's row that starts with `head`, by speed column
+// The figures of docs/drivers.md's row that starts with `head`, by speed column
 // (300, 1200, 2400, 9600 Bd), each in milliseconds with the step of the
 // precision it is written in.
 struct Figure {
@@ -73,7 +73,7 @@ struct Line : MemoryLine<PelvarDriver> {};
 
 struct RowCase {
   const char* head;
-  // The row's bounds at a speed, in the order the README names them.
+  // The row's bounds at a speed, in the order docs/drivers.md names them.
   std::function<std::vector<uint64_t>(Line&, _devdef*)> bounds;
 };
 
@@ -126,7 +126,7 @@ TEST(ReadmeRows, EachPelvarRowIsItsBoundRoundedUp) {
   }
 }
 
-// TRYCONN multiplies the NIK row: each try past five adds what the README
+// TRYCONN multiplies the NIK row: each try past five adds what docs/drivers.md
 // says, at either end of the speeds.
 TEST(ReadmeRows, EachNikTryAddsWhatTheReadmeSays) {
   const std::string readme = Readme();

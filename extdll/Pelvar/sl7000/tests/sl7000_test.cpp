@@ -505,7 +505,7 @@ TEST(Sl7000Bound, AProfileAnswerWithoutEndIsNotAskedAgain) {
 // The two tries of a profile day share one bound. A meter whose answer
 // walks its blocks up to just before the answer's deadline and then repeats
 // a block number is asked again, but that try gets only what is left: the
-// day holds the line no longer than the README's bound for it (12.6 min at
+// day holds the line no longer than docs/drivers.md's bound for it (12.6 min at
 // 9600 Bd, 3.2 h at 300 Bd), where it took two whole walks before.
 TEST(Sl7000Bound, TheSecondTryAfterAWalkEndedBadlySharesTheBound) {
   struct Case {
