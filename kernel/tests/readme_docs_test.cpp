@@ -130,9 +130,10 @@ TEST(ReadmeDocs, TheReadmeIsAShortFirstPageThatLeadsIntoEveryFileOfTheManual) {
   EXPECT_TRUE(Has(readme.substr(block, readme.find("```\n", block + 5) - block), "\n./scripts/test "));
   std::set<std::string> linked;
   for (const std::string& link : Links(readme)) linked.insert(link.substr(0, link.find('#')));
-  for (const fs::path& file : ManualFiles())
-    if (file.filename() != "README.md")
-      EXPECT_TRUE(linked.count("docs/" + file.filename().string())) << file.filename() << " is not on the README's map";
+  for (const fs::path& file : ManualFiles()) {
+    if (file.filename() == "README.md") continue;
+    EXPECT_TRUE(linked.count("docs/" + file.filename().string())) << file.filename() << " is not on the README's map";
+  }
 }
 
 class ReadmeTour : public CliInstallation {};
