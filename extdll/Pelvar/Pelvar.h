@@ -420,6 +420,9 @@ class PelvarDriver : public driver {
   uint64_t FlowRequestMs(int tries);
   // ReadPotokDN: one gas day, its three tries.
   uint64_t PotokDayMs(uint32_t resp);
+  // ReadData of a KASKAD register: its tries, each the pause, the command
+  // and the longest answer.
+  uint64_t KaskadReadMs(uint32_t resp);
   static constexpr size_t kCosemDayAnswer = 192u << 10;
   // An xDLMS GET or SET response, its data blocks fetched with
   // GET-Request-Next: the length of the response data in out (> 0), 0 for

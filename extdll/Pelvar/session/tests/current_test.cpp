@@ -7,6 +7,7 @@
 
 #include "MemInd.h"
 #include "readout/Obis.h"
+#include "session/Steps.h"
 #include "StepFixture.h"
 
 namespace {
@@ -79,6 +80,39 @@ TEST_F(Current, KaskadStopsAfterFiveFailures) {
   EXPECT_EQ(d.CurrentValues(dev, 1), -8);
   EXPECT_EQ(d.calls.size(), 7u);
   EXPECT_EQ(d.calls.back(), Rd(0x700, 1, 0x101));
+}
+
+// KASKAD's current step, with jobs or its 22 registers, holds the line no
+// longer than one register read's row against a meter that always fails
+// slowly, one whose answers never end and one whose valid answers are slow.
+TEST_F(Current, KaskadHoldsTheLineNoLongerThanARegisterRead) {
+  struct Meter {
+    const char* name;
+    int result;
+    uint64_t share;  // of the row each answer takes
+    bool unended;
+  };
+  const Meter meters[] = {{"always failing", -8, 3, false}, {"never ending", -8, 1, true}, {"slow", 1, 3, false}};
+  for (const bool jobs : {true, false})
+    for (const Meter& m : meters) {
+      SCOPED_TRACE(std::string(jobs ? "jobs, " : "registers, ") + m.name);
+      d.Reset();
+      _devdef* dev = Device(6, "SERNUMB=S1 RESP=7000");
+      if (jobs)
+        for (const char* key : {"2", "3", "4", "5", "6", "7"}) Job(dev, 1, steps::KeyId(key));
+      const uint64_t row = d.KaskadReadMs(7000);
+      d.onCall = [&](const std::string& call) {
+        d.Answer(call, {m.result});
+        clock.Advance(static_cast<uint32_t>(std::min<uint64_t>(row / m.share, d.LineLeft())));
+        if (m.unended) d.unended = true;
+      };
+      const uint64_t t0 = clock.MonotonicMs();
+      d.CurrentValues(dev, 1);
+      d.onCall = nullptr;
+      EXPECT_LE(clock.MonotonicMs() - t0, row);
+      EXPECT_GE(d.calls.size(), 1u);
+      EXPECT_LE(d.calls.size(), m.unended ? 1u : 3u);
+    }
 }
 
 TEST_F(Current, ZmdJobsBecomeReadingKinds) {

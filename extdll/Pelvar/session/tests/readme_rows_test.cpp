@@ -106,6 +106,7 @@ TEST(ReadmeRows, EachPelvarRowIsItsBoundRoundedUp) {
       {"IEC 1142 (EPQS, LZQM, EMS, EPQM, GEM)", [](Line& d, _devdef*) { return std::vector<uint64_t>{d.Iec1142RequestMs(7000, 3)}; }},
       {"FLOWTEK: one request", [](Line& d, _devdef*) { return std::vector<uint64_t>{d.FlowRequestMs(3)}; }},
       {"EKT: a step", [](Line& d, _devdef* dev) { return std::vector<uint64_t>{steps::ReadoutRowMs(&d, dev)}; }},
+      {"KASKAD: a register read", [](Line& d, _devdef*) { return std::vector<uint64_t>{d.KaskadReadMs(7000)}; }},
       {"POTOK-DN: a gas day", [](Line& d, _devdef*) { return std::vector<uint64_t>{d.PotokDayMs(7000)}; }},
   };
   const int speeds[] = {300, 1200, 2400, 9600};

@@ -240,7 +240,8 @@ TEST_F(Stored, IzodrStepHoldsTheLineNoLongerThanASheetRow) {
   EXPECT_EQ(Pending(dev).size(), 3u);
 }
 
-// The job steps and day walks of IEC 1142, EPQS, FLOWTEK, EKT and POTOK-DN
+// The job steps and day walks of IEC 1142, EPQS, FLOWTEK, EKT, POTOK-DN and
+// Elster A1140
 // hold the line no longer than their README rows against a meter that
 // always fails, one whose answers never end and one whose valid answers are
 // slow; a reader waits no longer than what is left of the step's bound.
@@ -276,6 +277,10 @@ TEST_F(Stored, JobStepsHoldTheLineNoLongerThanTheirRows) {
        [](PelvarDriver& d, _devdef* dev) { return uint64_t{steps::ReadoutRowMs(&d, dev)}; }},
       {"POTOK-DN jobs", 122, "SERNUMB=S1 RESP=7000", jobs(30001, kToday, kDay),
        [](PelvarDriver& d, _devdef*) { return d.PotokDayMs(7000); }},
+      {"Elster A1140 jobs", 39, "SERNUMB=S1 RESP=7000", jobs(550000, kToday, kDay),
+       [](PelvarDriver& d, _devdef* dev) { return uint64_t{steps::ProgDayRowMs(&d, dev)}; }},
+      {"Elster A1140 days", 39, "SERNUMB=S1 RESP=7000", [](_devdef* dev) { dev->readPtr = kToday - 6 * kDay; },
+       [](PelvarDriver& d, _devdef* dev) { return uint64_t{steps::ProgDayRowMs(&d, dev)}; }},
       {"POTOK-DN days", 122, "SERNUMB=S1 RESP=7000", [](_devdef* dev) { dev->readPtr = kToday - 6 * kDay; },
        [](PelvarDriver& d, _devdef*) { return d.PotokDayMs(7000); }},
   };
