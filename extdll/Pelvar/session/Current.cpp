@@ -87,8 +87,11 @@ bool ParamKey(PelvarDriver* d, _devdef* dev, uint32_t id, const char* key, uint3
   return true;
 }
 
-// ZMD over DLMS: kernel jobs become reading kinds, then each kind is read.
+// ZMD over DLMS: kernel jobs become reading kinds, then each kind is read,
+// within one frame chain's row.
 int Zmd(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+  const uint32_t row = d->HdlcChainMs(static_cast<uint32_t>(std::max(dev->RESP, 0)));
+  LineBound bound(*d, row);
   if (!steps::KernelJobs(d, p)) return d->DlmsGroupLGZ(dev, 3, 0);
   for (const QueEntry& q : p->jobs.Snapshot(true)) {
     uint32_t to = q.id;
@@ -122,7 +125,7 @@ int Zmd(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       default:
         return q.id >= 1 && q.id <= 99 ? d->DlmsGroupLGZ(dev, 4, q.time) : d->DlmsGroupLGZ(dev, 3, 0);
     }
-  });
+  }, row);
 }
 
 int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
