@@ -416,6 +416,15 @@ class PelvarDriver : public driver {
   // An Izodr report sheet, and an answer over binary frames.
   uint32_t IzodrSheetMs(uint32_t resp);
   uint32_t IzodrFramesMs(uint32_t resp);
+  // IEC1142Data (IEC 1142 and EPQS): one request, each of its tries.
+  uint64_t Iec1142RequestMs(uint32_t resp, int tries);
+  // FlowData (FLOWTEK): one request, each of its tries.
+  uint64_t FlowRequestMs(int tries);
+  // ReadPotokDN: one gas day, its three tries.
+  uint64_t PotokDayMs(uint32_t resp);
+  // ReadData of a KASKAD register: its tries, each the pause, the command
+  // and the longest answer.
+  uint64_t KaskadReadMs(uint32_t resp);
   static constexpr size_t kCosemDayAnswer = 192u << 10;
   // An xDLMS GET or SET response, its data blocks fetched with
   // GET-Request-Next: the length of the response data in out (> 0), 0 for

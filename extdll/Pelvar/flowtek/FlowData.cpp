@@ -1,5 +1,6 @@
 // The FLOWTEK exchange: a request, the answer collected and checked, the
 // address learnt, the device checked, then the answer's data by code.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +16,7 @@ namespace {
 // Answer frames: the length at byte 2, at least the header and the check.
 constexpr Frame55 kAnswer{2, 6, 5000, 100};
 constexpr int kFrame = 256;
+constexpr size_t kRequestBytes = 30;  // ten 0xFF, 0xAA, address, length, code, up to 14 data bytes, CRC
 
 }  // namespace
 
@@ -99,6 +101,11 @@ int Request(const PelvarPlc* p, int code, char* title, int titleSize, unsigned c
 }
 
 }  // namespace flowtek
+
+uint64_t PelvarDriver::FlowRequestMs(int tries) {
+  return static_cast<uint64_t>(std::max(tries, 1)) *
+         (static_cast<uint64_t>(Receiving::AnswerLimit(*this, 0, kRequestBytes)) + Frame55Ms(kAnswer));
+}
 
 int PelvarDriver::FlowData(_devdef* dev, int code, double) {
   PelvarPlc* p = Plc(dev);

@@ -1,5 +1,6 @@
 // The IEC 1142 table read: one request with its retries and answer checks,
 // and the series of reads one call expands into by device type.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -16,6 +17,7 @@ namespace {
 constexpr int kTrace = 0x1002;  // level 2, also to the link's trace
 constexpr int kAnswerMax = 256;  // L is one byte
 constexpr int kFrameMin = 11;  // L, address, two header bytes, code, check
+constexpr size_t kRequestBytes = 14;  // length, address, two header bytes, table, two indexes, CRC
 
 uint32_t PcNow() { return static_cast<uint32_t>(ts::Now()); }
 
@@ -29,6 +31,14 @@ thread_local bool tExchangeFault = false;
 void DropJobs(PelvarPlc* p, uint32_t id) { p->jobs.Del(id, 0); }
 
 }  // namespace
+
+uint64_t PelvarDriver::Iec1142RequestMs(uint32_t resp, int tries) {
+  // Each try: the request, RESP for the length byte, then the rest of the
+  // longest frame at the meter's speed.
+  const uint64_t one = static_cast<uint64_t>(Receiving::AnswerLimit(*this, 0, kRequestBytes)) + resp +
+                       Receiving::AnswerLimit(*this, resp, kAnswerMax - 1);
+  return static_cast<uint64_t>(std::max(tries, 1)) * one;
+}
 
 int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
   PelvarPlc* p = Plc(dev);

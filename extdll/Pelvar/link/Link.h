@@ -68,6 +68,8 @@ struct Frame55 {
 };
 class PelvarDriver;
 int WaitFrame55(PelvarDriver& d, _devdef* dev, const Frame55& shape, unsigned char* frame);
+// The most WaitFrame55 waits for a frame of that shape.
+uint32_t Frame55Ms(const Frame55& shape);
 
 // A millisecond tick for waits and the last-write time, of the injectable
 // clock (a test's clock runs the waits).

@@ -326,8 +326,15 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
 
 int PelvarDriver::PartRead() { return SesErr(kPartRead, "Данные достоверны, но приняты частично"); }
 
+namespace {
+constexpr uint32_t kFrame55Ms = 100000;  // a whole frame, counted from the first read
+}  // namespace
+
+// The last read starts just within the count and takes its own time.
+uint32_t Frame55Ms(const Frame55& shape) { return kFrame55Ms + shape.pauseMs + shape.readMs; }
+
 int WaitFrame55(PelvarDriver& d, _devdef* dev, const Frame55& shape, unsigned char* frame) {
-  constexpr uint32_t kAnswerMs = 100000;
+  constexpr uint32_t kAnswerMs = kFrame55Ms;
   int held = 0;
   const uint32_t t0 = ts::TickCount();
   for (;;) {

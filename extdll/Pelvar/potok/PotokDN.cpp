@@ -1,5 +1,6 @@
 // POTOK-DN gas meter: one gas day per request, CRC-16/MODBUS protected:
 // current values, the day's averages once it is over, and its hours.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -15,6 +16,8 @@ namespace {
 constexpr int kBodyLen = 426;  // the length field of the one layout known
 constexpr int kMaxAnswer = 1024;
 constexpr int kPeriodGasDay = 6;  // the kernel's operational day
+constexpr int kTries = 3;
+constexpr size_t kRequestBytes = 14;
 
 float F32(const unsigned char* p) {
   uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -28,10 +31,24 @@ const char* const kUnits[4] = {"кПа", "МПа", "grad", "m3"};
 
 }  // namespace
 
+namespace {
+
+// RESP (7000 ms when unset) and the answer's bytes at the meter's speed.
+uint32_t AnswerMs(PelvarDriver& d, int32_t resp) {
+  return Receiving::AnswerLimit(d, static_cast<uint32_t>(resp > 0 ? resp : 7000), kBodyLen + 10);
+}
+
+}  // namespace
+
+uint64_t PelvarDriver::PotokDayMs(uint32_t resp) {
+  return kTries * (static_cast<uint64_t>(Receiving::AnswerLimit(*this, 0, kRequestBytes)) +
+                   AnswerMs(*this, static_cast<int32_t>(std::min<uint32_t>(resp, INT32_MAX))));
+}
+
 int PelvarDriver::PotokExchange(_devdef* dev, int group, int sub, uint32_t day, std::vector<unsigned char>* ans) {
   uint8_t dt[6];
   Mrk2DtTm(day, dt);  // day, month, year - 1900 ...
-  unsigned char req[14] = {0xFF, 0xFF, 0xFF, 0x00, static_cast<unsigned char>(group), 0x00, 0x05,
+  unsigned char req[kRequestBytes] = {0xFF, 0xFF, 0xFF, 0x00, static_cast<unsigned char>(group), 0x00, 0x05,
                            static_cast<unsigned char>(sub), 0x00, dt[0], static_cast<unsigned char>(dt[1] - 1),
                            static_cast<unsigned char>(dt[2] % 100)};
   const uint16_t crc = CheckCRC(req + 3, 9);
@@ -42,9 +59,7 @@ int PelvarDriver::PotokExchange(_devdef* dev, int group, int sub, uint32_t day, 
 
   ans->assign(kMaxAnswer, 0);
   unsigned char* a = ans->data();
-  // RESP and the answer's bytes at the meter's speed.
-  const uint32_t resp =
-      Receiving::AnswerLimit(*this, static_cast<uint32_t>(dev->RESP > 0 ? dev->RESP : 7000), kBodyLen + 10);
+  const uint32_t resp = AnswerMs(*this, dev->RESP);
   const uint32_t t0 = ts::TickCount();
   int got = 0, need = 8;
   while (got < need) {
@@ -74,7 +89,7 @@ int PelvarDriver::ReadPotokDN(_devdef* dev, int group, int sub, uint32_t day) {
   if (!p) return 0;
   std::vector<unsigned char> ans;
   int r = 0;
-  for (int attempt = 0; attempt < 3 && r <= 0; ++attempt) r = PotokExchange(dev, group, sub, day, &ans);
+  for (int attempt = 0; attempt < kTries && r <= 0; ++attempt) r = PotokExchange(dev, group, sub, day, &ans);
   if (r <= 0) return r;
   // The meter tells no serial: one meter per line.
   snprintf(p->serial, sizeof p->serial, "POTOK%04d", 0);

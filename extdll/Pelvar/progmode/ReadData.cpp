@@ -119,6 +119,18 @@ bool Digits(const char* text, int n) {
 
 }  // namespace progmode
 
+namespace {
+constexpr int kTries = 3;
+constexpr uint32_t kKaskadPauseMs = 300;
+constexpr size_t kAnswerBytes = 2048;
+constexpr size_t kCommandBytes = 128 + 3;  // SOH, the command, ETX and the check
+}  // namespace
+
+uint64_t PelvarDriver::KaskadReadMs(uint32_t resp) {
+  return kTries * (static_cast<uint64_t>(kKaskadPauseMs) + Receiving::AnswerLimit(*this, 0, kCommandBytes) +
+                   Receiving::AnswerLimit(*this, 2 * resp, kAnswerBytes + 1));
+}
+
 int PelvarDriver::ReadData(_devdef* dev, uint32_t reg, int arg, int mode) {
   PelvarPlc* p = Plc(dev);
   if (!p) return 0;
@@ -128,9 +140,9 @@ int PelvarDriver::ReadData(_devdef* dev, uint32_t reg, int arg, int mode) {
   char description[128];
   PrintQuery(dev, reg, arg, func, description, sizeof description);
 
-  char block[2048];
-  for (int attempts = 3;;) {
-    if (p->type == 6) Sleep2(300);
+  char block[kAnswerBytes];
+  for (int attempts = kTries;;) {
+    if (p->type == 6) Sleep2(kKaskadPauseMs);
     if (p->type == 1)
       if (const int r = ElvinModelCheck(dev, reg); r != 0) return r;
     DLLMessage(MSG_INFO, "*** send %s  %s - ", cmd, description);

@@ -1,6 +1,7 @@
 // Step 5 of a meter session: the current values (registers, instantaneous
 // values, status) by the meter's internal type. Most types read here only
 // without kernel jobs; those were served by the stored-values step.
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -49,19 +50,22 @@ int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   return r;
 }
 
+// Within one register read's row, its tries included.
 int Kaskad(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   p->lineQuality = 1000;
+  const uint32_t row = steps::Ms(d->KaskadReadMs(static_cast<uint32_t>(std::max(dev->RESP, 0))));
+  LineBound bound(*d, row);
   if (steps::KernelJobs(d, p)) {
     r = JobLoop(d, p, r, [&](const QueEntry& q) {
       if (p->lineQuality < kPoorLine) return r;
       const int x = d->ReadData(dev, MemInd2Key(q.id) >> 16, 1, 0x101);
       ChkLQ(p, x);
       return x;
-    });
+    }, row);
     steps::ClearJobs(d, p);
     return r;
   }
-  for (uint32_t k = 1; k <= 22 && p->lineQuality > kPoorLine; ++k) {
+  for (uint32_t k = 1; k <= 22 && p->lineQuality > kPoorLine && !bound.Passed(); ++k) {
     r = d->ReadData(dev, k * 256, 1, 0x101);
     ChkLQ(p, r);
   }
@@ -83,8 +87,11 @@ bool ParamKey(PelvarDriver* d, _devdef* dev, uint32_t id, const char* key, uint3
   return true;
 }
 
-// ZMD over DLMS: kernel jobs become reading kinds, then each kind is read.
+// ZMD over DLMS: kernel jobs become reading kinds, then each kind is read,
+// within one frame chain's row.
 int Zmd(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+  const uint32_t row = d->HdlcChainMs(static_cast<uint32_t>(std::max(dev->RESP, 0)));
+  LineBound bound(*d, row);
   if (!steps::KernelJobs(d, p)) return d->DlmsGroupLGZ(dev, 3, 0);
   for (const QueEntry& q : p->jobs.Snapshot(true)) {
     uint32_t to = q.id;
@@ -118,7 +125,7 @@ int Zmd(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       default:
         return q.id >= 1 && q.id <= 99 ? d->DlmsGroupLGZ(dev, 4, q.time) : d->DlmsGroupLGZ(dev, 3, 0);
     }
-  });
+  }, row);
 }
 
 int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {

@@ -43,14 +43,13 @@ template <class Read>
 int JobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Read read, uint32_t stepMs = UINT32_MAX) {
   LineBound bound(*d, stepMs);
   jobs it;
-  for (const QueEntry* q = it.Start(p->jobs); q;) {
+  for (const QueEntry* q = it.Start(p->jobs); q && !bound.Passed();) {
     const QueEntry job = *q;
     d->unended = false;
     // kNoVerdict: the job was dropped; kSetAside: it stays due; r stays.
     const int x = read(job);
     if (x != jobs::kNoVerdict && x != jobs::kSetAside) r = x;
     q = it.Next(p->jobs, x, !d->unended);
-    if (bound.Passed()) break;
   }
   return r;
 }

@@ -192,20 +192,23 @@ int Lzqjxc(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   }, steps::ProgDayRowMs(d, dev));
 }
 
+// An A1140 step holds the line no longer than a day in programming mode.
 int Elster(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+  const uint32_t row = p->type == 39 ? steps::ProgDayRowMs(d, dev) : UINT32_MAX;
+  LineBound bound(*d, row);
   if (steps::KernelJobs(d, p)) {
     r = JobLoop(d, p, r, [&](const QueEntry& q) {
       const uint32_t x = q.id / 100;
       if (x == 5500) return d->ReadLP_A1140(dev, q.time);
       if (x == 543000) return d->ReadHist_A1140(dev);
       return d->ReadData(dev, x, 0x40, '1');
-    });
+    }, row);
     d->QuePack(dev);
     EndOfJobs(d, dev, p);
     return r;
   }
   r = d->ReadHist_A1140(dev);
-  for (uint32_t t = d->ReadPointer(dev); t < Now();) {
+  for (uint32_t t = d->ReadPointer(dev); t < Now() && !bound.Passed();) {
     if (r > 0) r = d->ReadLP_A1140(dev, t);
     if (p->type == 41) break;
     const uint32_t next = Reduce(t, 1, 1);

@@ -59,6 +59,11 @@ int EpqsJob(PelvarDriver* d, _devdef* dev, const QueEntry& q, int r) {
   }
 }
 
+// The IEC 1142 and EPQS steps hold the line no longer than one request.
+uint32_t Iec1142RowMs(PelvarDriver* d, _devdef* dev, PelvarPlc* p) {
+  return steps::Ms(d->Iec1142RequestMs(static_cast<uint32_t>(std::max(dev->RESP, 0)), p->TRYCONN));
+}
+
 int Epqs(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   if (p->PROTMODE != 21) return r;
   if (!steps::KernelJobs(d, p)) {
@@ -75,7 +80,7 @@ int Epqs(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   return JobLoop(d, p, r, [&](const QueEntry& q) {
     const int x = EpqsJob(d, dev, q, r);
     return Ok(x) ? 1 : x;
-  });
+  }, Iec1142RowMs(d, dev, p));
 }
 
 // The METCOM load profile from the read pointer up to the next hour, a day
@@ -138,7 +143,7 @@ int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     }
     const int x = d->IEC1142Data(dev, code, depth, -1);
     return x == -18 ? 1 : x;
-  });
+  }, Iec1142RowMs(d, dev, p));
   if (!p->jobs.Snapshot(true).empty()) d->SesErr(-12, "Список работ не выполнен");
   steps::ClearJobs(d, p);
   return r;
@@ -275,7 +280,11 @@ std::string Date(uint32_t t) {
   return text;
 }
 
+// The EKT step holds the line no longer than one readout, its sign-on
+// request included.
 int Ekt(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+  const uint32_t row = steps::ReadoutRowMs(d, dev);
+  LineBound bound(*d, row);
   r = d->ReadEKT(dev, 0, "TAVER", nullptr);
   if (r < 0) return r;
   if (steps::KernelJobs(d, p))
@@ -286,8 +295,8 @@ int Ekt(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       if (kind == 3) return d->ReadEKT(dev, q.id, nullptr, Date(Reduce(q.time, 1, -1)).c_str());
       if (kind == 4) return d->ReadEKT(dev, q.id, nullptr, Date(Reduce(q.time, 1, 0)).c_str());
       return d->ReadEKT(dev, q.id, nullptr, nullptr);
-    });
-  for (uint32_t t = d->ReadPointer(dev); t < Now();) {
+    }, row);
+  for (uint32_t t = d->ReadPointer(dev); t < Now() && !bound.Passed();) {
     p->ektDay = Reduce(t, 1, 0);  // the profile starts at midnight, not at the read pointer
     r = d->ReadEKT(dev, 30000, nullptr, Date(Reduce(t, 1, -1)).c_str());
     if (r > 0) r = d->ReadEKT(dev, 40000, nullptr, Date(t).c_str());
@@ -301,10 +310,14 @@ int Ekt(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   return r;
 }
 
+// The POTOK-DN step holds the line no longer than one gas day's request.
 int Potok(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+  const uint32_t row = steps::Ms(d->PotokDayMs(static_cast<uint32_t>(std::max(dev->RESP, 0))));
   if (steps::KernelJobs(d, p))
-    return JobLoop(d, p, r, [&](const QueEntry& q) { return d->ReadPotokDN(dev, static_cast<int>(q.id / 10000), 0, q.time); });
-  for (uint32_t t = Reduce(d->ReadPointer(dev), 6, 0); t < Now();) {
+    return JobLoop(d, p, r, [&](const QueEntry& q) { return d->ReadPotokDN(dev, static_cast<int>(q.id / 10000), 0, q.time); },
+                   row);
+  LineBound bound(*d, row);
+  for (uint32_t t = Reduce(d->ReadPointer(dev), 6, 0); t < Now() && !bound.Passed();) {
     if (r > 0) r = d->ReadPotokDN(dev, 10, 0, t);
     const uint32_t next = Reduce(t, 6, 1);
     if (next <= t) break;
@@ -373,7 +386,7 @@ int steps::StoredOther(PelvarDriver* d, _devdef* dev, int r) {
         else d->QueDel(dev, q.id, q.time);
         LogFailure(d, x);
         return x;
-      });
+      }, steps::Ms(d->FlowRequestMs(p->TRYCONN)));
       steps::SetReq(d, dev, 0, REQ_CUR);
       return r;
     case 27: return d->IzodrDataFFFF(dev, 0x34);

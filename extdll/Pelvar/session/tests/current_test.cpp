@@ -4,9 +4,11 @@
 #include <vector>
 
 #include <algorithm>
+#include <functional>
 
 #include "MemInd.h"
 #include "readout/Obis.h"
+#include "session/Steps.h"
 #include "StepFixture.h"
 
 namespace {
@@ -79,6 +81,53 @@ TEST_F(Current, KaskadStopsAfterFiveFailures) {
   EXPECT_EQ(d.CurrentValues(dev, 1), -8);
   EXPECT_EQ(d.calls.size(), 7u);
   EXPECT_EQ(d.calls.back(), Rd(0x700, 1, 0x101));
+}
+
+// KASKAD's current step, with jobs or its 22 registers, holds the line no
+// longer than one register read's row, ZMD's jobs no longer than a frame
+// chain's, against a meter that always fails slowly, one whose answers
+// never end and one whose valid answers are slow.
+TEST_F(Current, StepsHoldTheLineNoLongerThanTheirRows) {
+  struct Family {
+    const char* name;
+    uint32_t type;
+    uint32_t jobId;  // 0: no jobs
+    std::function<uint64_t()> row;
+  };
+  const Family families[] = {
+      {"KASKAD jobs", 6, 1, [this] { return d.KaskadReadMs(7000); }},
+      {"KASKAD registers", 6, 0, [this] { return d.KaskadReadMs(7000); }},
+      {"ZMD jobs", 10, 99, [this] { return uint64_t{d.HdlcChainMs(7000)}; }},
+  };
+  struct Meter {
+    const char* name;
+    int result;
+    uint64_t share;  // of the row each answer takes
+    bool unended;
+  };
+  const Meter meters[] = {{"always failing", -8, 3, false}, {"never ending", -8, 1, true}, {"slow", 1, 3, false}};
+  for (const Family& f : families)
+    for (const Meter& m : meters) {
+      SCOPED_TRACE(std::string(f.name) + ", " + m.name);
+      d.Reset();
+      _devdef* dev = Device(f.type, "SERNUMB=S1 RESP=7000");
+      if (f.jobId == 1)
+        for (const char* key : {"2", "3", "4", "5", "6", "7"}) Job(dev, 1, steps::KeyId(key));
+      else if (f.jobId != 0)
+        for (uint32_t k = 1; k <= 6; ++k) Job(dev, kToday - k * kDay, f.jobId);
+      const uint64_t row = f.row();
+      d.onCall = [&](const std::string& call) {
+        d.Answer(call, {m.result});
+        clock.Advance(static_cast<uint32_t>(std::min<uint64_t>(row / m.share, d.LineLeft())));
+        if (m.unended) d.unended = true;
+      };
+      const uint64_t t0 = clock.MonotonicMs();
+      d.CurrentValues(dev, 1);
+      d.onCall = nullptr;
+      EXPECT_LE(clock.MonotonicMs() - t0, row);
+      EXPECT_GE(d.calls.size(), 1u);
+      EXPECT_LE(d.calls.size(), m.unended ? 1u : 4u);  // the last one gets what is left
+    }
 }
 
 TEST_F(Current, ZmdJobsBecomeReadingKinds) {

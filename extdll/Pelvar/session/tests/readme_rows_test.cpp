@@ -103,6 +103,11 @@ TEST(ReadmeRows, EachPelvarRowIsItsBoundRoundedUp) {
        [](Line& d, _devdef*) { return std::vector<uint64_t>{d.XModemBlockMs(7000), d.OE22TransferMs(7000)}; }},
       {"Izodr: a report sheet",
        [](Line& d, _devdef*) { return std::vector<uint64_t>{d.IzodrSheetMs(7000), d.IzodrFramesMs(7000)}; }},
+      {"IEC 1142 (EPQS, LZQM, EMS, EPQM, GEM)", [](Line& d, _devdef*) { return std::vector<uint64_t>{d.Iec1142RequestMs(7000, 3)}; }},
+      {"FLOWTEK: one request", [](Line& d, _devdef*) { return std::vector<uint64_t>{d.FlowRequestMs(3)}; }},
+      {"EKT: a step", [](Line& d, _devdef* dev) { return std::vector<uint64_t>{steps::ReadoutRowMs(&d, dev)}; }},
+      {"KASKAD: a register read", [](Line& d, _devdef*) { return std::vector<uint64_t>{d.KaskadReadMs(7000)}; }},
+      {"POTOK-DN: a gas day", [](Line& d, _devdef*) { return std::vector<uint64_t>{d.PotokDayMs(7000)}; }},
   };
   const int speeds[] = {300, 1200, 2400, 9600};
   for (const RowCase& row : rows) {

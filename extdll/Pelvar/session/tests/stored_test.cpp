@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <algorithm>
+#include <functional>
 
 #include "MemInd.h"
 #include "session/Steps.h"
@@ -271,6 +272,81 @@ TEST_F(Stored, IzodrStepHoldsTheLineNoLongerThanASheetRow) {
   EXPECT_LE(clock.MonotonicMs() - t0, row);
   EXPECT_EQ(d.calls.size(), 1u);
   EXPECT_EQ(Pending(dev).size(), 3u);
+}
+
+// The job steps and day walks of IEC 1142, EPQS, FLOWTEK, EKT, POTOK-DN and
+// Elster A1140
+// hold the line no longer than their README rows against a meter that
+// always fails, one whose answers never end and one whose valid answers are
+// slow; a reader waits no longer than what is left of the step's bound.
+TEST_F(Stored, JobStepsHoldTheLineNoLongerThanTheirRows) {
+  struct Family {
+    const char* name;
+    uint32_t type;
+    const char* devstr;
+    std::function<void(_devdef*)> queue;
+    std::function<uint64_t(PelvarDriver&, _devdef*)> row;
+  };
+  const auto jobs = [this](uint32_t id, uint32_t time, uint32_t apart) {
+    return [=, this](_devdef* dev) {
+      for (uint32_t k = 0; k < 6; ++k) Job(dev, time == 1 ? 1 : time - k * apart, id + (time == 1 ? k : 0));
+    };
+  };
+  const auto iec = [](PelvarDriver& d, _devdef*) { return d.Iec1142RequestMs(7000, 3); };
+  const Family families[] = {
+      {"EPQS jobs", 11, "SERNUMB=S1 PROTMODE=21 RESP=7000", jobs(8000, kNow - kDay, kDay), iec},
+      {"IEC 1142 jobs", 12, "SERNUMB=S1 PROTMODE=20 RESP=7000",
+       [this](_devdef* dev) {
+         for (const char* key : {"8", "9", "A", "B", "C", "D"}) Job(dev, 1, steps::KeyId(key));
+       },
+       iec},
+      {"FLOWTEK jobs", 26, "SERNUMB=S1 RESP=7000",
+       [this](_devdef* dev) {
+         for (uint32_t id : {1001u, 3001u, 4001u, 5001u, 6001u, 7001u}) Job(dev, 1, id);
+       },
+       [](PelvarDriver& d, _devdef*) { return d.FlowRequestMs(3); }},
+      {"EKT jobs", 119, "SERNUMB=S1 RESP=7000", jobs(30001, kToday, kDay),
+       [](PelvarDriver& d, _devdef* dev) { return uint64_t{steps::ReadoutRowMs(&d, dev)}; }},
+      {"EKT days", 119, "SERNUMB=S1 RESP=7000", [](_devdef* dev) { dev->readPtr = kToday - 6 * kDay; },
+       [](PelvarDriver& d, _devdef* dev) { return uint64_t{steps::ReadoutRowMs(&d, dev)}; }},
+      {"POTOK-DN jobs", 122, "SERNUMB=S1 RESP=7000", jobs(30001, kToday, kDay),
+       [](PelvarDriver& d, _devdef*) { return d.PotokDayMs(7000); }},
+      {"Elster A1140 jobs", 39, "SERNUMB=S1 RESP=7000", jobs(550000, kToday, kDay),
+       [](PelvarDriver& d, _devdef* dev) { return uint64_t{steps::ProgDayRowMs(&d, dev)}; }},
+      {"Elster A1140 days", 39, "SERNUMB=S1 RESP=7000", [](_devdef* dev) { dev->readPtr = kToday - 6 * kDay; },
+       [](PelvarDriver& d, _devdef* dev) { return uint64_t{steps::ProgDayRowMs(&d, dev)}; }},
+      {"POTOK-DN days", 122, "SERNUMB=S1 RESP=7000", [](_devdef* dev) { dev->readPtr = kToday - 6 * kDay; },
+       [](PelvarDriver& d, _devdef*) { return d.PotokDayMs(7000); }},
+  };
+  struct Meter {
+    const char* name;
+    int result;
+    uint64_t share;  // of the row each answer takes
+    bool unended;
+  };
+  const Meter meters[] = {{"always failing", -8, 3, false}, {"never ending", -8, 1, true}, {"slow", 1, 3, false}};
+  for (const Family& f : families)
+    for (const Meter& m : meters) {
+      SCOPED_TRACE(std::string(f.name) + ", " + m.name);
+      d.Reset();
+      _devdef* dev = Device(f.type, f.devstr);
+      f.queue(dev);
+      const uint64_t row = f.row(d, dev);
+      const std::string signOn = "ReadEKT 0 TAVER -";  // EKT's period, asked first
+      d.onCall = [&](const std::string& call) {
+        if (call == signOn) return;
+        d.Answer(call, {m.result});
+        clock.Advance(static_cast<uint32_t>(std::min<uint64_t>(row / m.share, d.LineLeft())));
+        if (m.unended) d.unended = true;
+      };
+      const uint64_t t0 = clock.MonotonicMs();
+      d.StoredValues(dev, 1);
+      d.onCall = nullptr;
+      EXPECT_LE(clock.MonotonicMs() - t0, row);
+      const auto asked = std::count_if(d.calls.begin(), d.calls.end(), [&](const std::string& c) { return c != signOn; });
+      EXPECT_GE(asked, 1);
+      EXPECT_LE(asked, m.unended ? 1 : 4);
+    }
 }
 
 TEST_F(Stored, OevptLoopsOnTheFirstJobUntilTheLineIsPoor) {
