@@ -276,7 +276,7 @@ TEST_F(Stored, IzodrStepHoldsTheLineNoLongerThanASheetRow) {
 
 // The job steps and day walks of IEC 1142, EPQS, FLOWTEK, EKT, POTOK-DN and
 // Elster A1140
-// hold the line no longer than their README rows against a meter that
+// hold the line no longer than their rows in docs/drivers.md against a meter that
 // always fails, one whose answers never end and one whose valid answers are
 // slow; a reader waits no longer than what is left of the step's bound.
 TEST_F(Stored, JobStepsHoldTheLineNoLongerThanTheirRows) {
