@@ -198,7 +198,12 @@ TEST_F(SqliteBackend, AConnectUnderAnotherProcesssLockEndsAtAStopAndIsLoggedAsAW
   ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO T VALUES(8)", nullptr,
                          nullptr, nullptr),
             SQLITE_OK);
+  // The stop's time for another program's lock counts from its start on
+  // the kernel's clock: here it is spent at once.
+  ts::FakeClock clock;
+  ts::ScopedClock use(&clock);
   ASSERT_EQ(RefreshCash(1), 1);
+  clock.Advance(kStopLockWaitMs);
   std::atomic<int> opened{-1};
   std::thread connect([&] {
     int err = 0;
