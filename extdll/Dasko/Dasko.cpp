@@ -418,10 +418,37 @@ int DaskoDriver::Scan(_devdef* dev) {
   }
 
   p->meters.clear();
-  for (size_t i = 0; i < addresses.size(); ++i)
-    Query(dev, CMD_METER, addresses[i], 0, i + 1 < addresses.size() ? QUERY_QUEUE : QUERY_NOW);
+  // The meters listed share one bound: one answer each, so that the tries of
+  // silent meters end once the answers of the listing would have.
+  size_t asked = 0;
+  {
+    LineBound bound(*this, ListingMs(dev, addresses.size()));
+    for (; asked < addresses.size() && !bound.Passed(); ++asked)
+      Query(dev, CMD_METER, addresses[asked], 0, asked + 1 < addresses.size() ? QUERY_QUEUE : QUERY_NOW);
+    // Requests left queued when the bound passed get their answers' reads.
+    for (const DaskoPending& q : p->pending)
+      if (Query(dev, q.command, q.address, q.value, QUERY_COLLECT) < 0) LogLastError(MSG_INFO);
+    p->pending.clear();
+  }
   DLLMessage(MSG_INFO, "Концентратор %04X содержит %d счётчиков\n", address, static_cast<int>(p->meters.size()));
+  if (asked < addresses.size())
+    return SesErr(-8, "Время опроса списка истекло, не опрошено %d счётчиков",
+                  static_cast<int>(addresses.size() - asked));
   return 1;
+}
+
+uint32_t DaskoDriver::MeterMs(_devdef* dev) {
+  _devdef* const was = curDev;
+  curDev = dev;
+  const uint32_t resp = static_cast<uint32_t>(std::max(dev->RESP, 0));
+  // The request's frame (a five-byte payload) and the answer's (eight).
+  const uint32_t ms = Receiving::AnswerLimit(*this, 0, 5 + kFrameBytes) + Receiving::AnswerLimit(*this, resp, 8 + kFrameBytes);
+  curDev = was;
+  return ms;
+}
+
+uint32_t DaskoDriver::ListingMs(_devdef* dev, size_t meters) {
+  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{MeterMs(dev)} * meters, UINT32_MAX / 2));
 }
 
 int DaskoDriver::Query(_devdef* dev, uint8_t command, uint32_t address, uint32_t value, int mode) {
@@ -448,7 +475,7 @@ int DaskoDriver::Query(_devdef* dev, uint8_t command, uint32_t address, uint32_t
   }
 
   int r = 0;
-  for (int attempt = 0; attempt < std::max(p->TRYCONN, 1); ++attempt) {
+  for (int attempt = 0; attempt < std::max(p->TRYCONN, 1) && (attempt == 0 || LineLeft() > 0); ++attempt) {
     unsigned char b[256];
     r = WR225(dev, b, static_cast<int>(sizeof b), 0, 1);
     if (r <= 0) {

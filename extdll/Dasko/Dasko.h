@@ -64,6 +64,7 @@ class DaskoDriver : public driver {
   static constexpr size_t kMaxPending = 10;
   static constexpr int kPages = 256;
   static constexpr size_t kJobStep = 200;
+  static constexpr uint32_t kFrameBytes = 9;  // the gateway's envelope around a payload
   // Concentrator commands.
   enum : uint8_t { CMD_CONFIG = 0x80, CMD_CLOCK = 0x81, CMD_UART = 0x86, CMD_PAGE = 0x90, CMD_METER = 0x97,
                    CMD_SEGMENTS = 0x99 };
@@ -96,6 +97,12 @@ class DaskoDriver : public driver {
   // (QUERY_COLLECT): the answer's length, 1 for a request left queued, or a
   // failure.
   int Query(_devdef* dev, uint8_t command, uint32_t address, uint32_t value, int mode);
+
+  // One meter's request and answer on the line: its RESP and the frames'
+  // bytes at the meter's speed.
+  uint32_t MeterMs(_devdef* dev);
+  // The most the meter requests of a listing of `meters` may hold the line.
+  uint32_t ListingMs(_devdef* dev, size_t meters);
 
   static DaskoPlc* Plc(_devdef* dev) { return dev ? static_cast<DaskoPlc*>(dev->plc) : nullptr; }
 

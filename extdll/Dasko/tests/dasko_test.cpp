@@ -5,13 +5,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Checks.h"
 #include "Dasko.h"
+#include "MeterClock.h"
+#include "MeterLine.h"
 #include "ScriptedMeter.h"
 #include "SessionHarness.h"
 #include "TestDriver.h"
@@ -353,3 +359,63 @@ TEST_F(DaskoScan, AnUnknownConcentratorIsAnnouncedAndANewOneAdopted) {
 }
 
 }  // namespace
+
+// ---- the listing's bound, on the meter clock
+
+// Silent meters share the listing's bound: one answer's time each, not
+// TRYCONN silent waits each; the meters left unasked fail the scan.
+TEST_F(DaskoScan, SilentMetersEndTheListingWithinItsBound) {
+  _devdef* dev = Device("DEVNUM=513 SERNUMB=DASKOPLCII_0201 TRYCONN=3 RESP=300");
+  std::string script = Head(0x201, time(nullptr)) + Page(0x201, 0, {0x41, 0x42, 0x43, 0x44}) + Page(0x201, 1, {});
+  script += MeterAsk(0x201, 0x41) + MeterAsk(0x201, 0x42);
+  tk::ScriptedMeter meter(kPatient + script);
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }};
+  ts::ScopedClock scoped(&clock);
+  meter.Start(pty.master());
+  d.Begin();
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  line.Follow(&meter);
+  d.meterBaud = 9600;
+  const uint32_t bound = d.ListingMs(dev, 4);
+  // 4 meters × (300 ms and 31 bytes at 9600 Bd): the first meter's three
+  // tries take 900 ms, the second's are cut at the bound.
+  ASSERT_GT(bound, 1000u);
+  ASSERT_LT(bound, 1500u);
+  const uint64_t t0 = clock.MonotonicMs();
+  EXPECT_EQ(d.Scan(dev), -8);
+  const uint64_t spent = clock.MonotonicMs() - t0;
+  d.ClosePort();
+  EXPECT_TRUE(meter.Wait()) << meter.report();
+  line.Follow(nullptr);
+  // The head and the pages are answered at once.
+  EXPECT_LE(spent, bound + 300u);
+  EXPECT_GE(spent, bound);
+  EXPECT_NE(LastError().find("не опрошено 2 счётчиков"), std::string::npos) << LastError();
+  const Msgs msgs = tst::Drain(d);
+  EXPECT_TRUE(Has(msgs, "Концентратор 0201 содержит 0 счётчиков")) << Dump(msgs);
+}
+
+// The listing's row in docs/drivers.md is each meter's share rounded up, at
+// the default RESP and each speed column.
+TEST(DaskoRow, TheWaitsTableShowsEachMetersShare) {
+  const char* src = getenv("TESMORA_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  std::ifstream in(std::string(src) + "/docs/drivers.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::smatch m;
+  const std::string all = text.str();
+  const std::regex row(R"(\n\| Dasko: [^|]*\| ([0-9.]+) s \| ([0-9.]+) s \| ([0-9.]+) s \| ([0-9.]+) s \|)");
+  ASSERT_TRUE(std::regex_search(all, m, row));
+  const int speeds[] = {300, 1200, 2400, 9600};
+  for (int c = 0; c < 4; ++c) {
+    DaskoDriver d;
+    _devdef* dev = d.AddDevInfo(5, "DEVNUM=513");  // RESP 7000
+    ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+    d.meterBaud = speeds[c];
+    const double shown = std::stod(m[c + 1]) * 1000, share = d.MeterMs(dev);
+    EXPECT_GE(shown, share) << speeds[c];
+    EXPECT_LT(shown - 10, share) << speeds[c];
+  }
+}
