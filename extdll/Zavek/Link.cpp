@@ -29,10 +29,16 @@ void ZavekDriver::WaitSilence() {
     } else if (revers == 0 || Since(lastByte) > revers) {
       return;
     }
-    if (Since(start) >= kLongestWaitMs || stop.load() != 0) return;
+    if (stop.load() != 0) return;
+    if (Since(start) >= kLongestWaitMs) {
+      neverQuiet = true;
+      return;
+    }
     ts::SleepMs(10);
   }
 }
+
+uint32_t ZavekDriver::RequestRowMs() { return kLongestWaitMs + 2 * kAnswerWaitMs; }
 
 void ZavekDriver::WriteBuffer() {
   if (sendLen > 0) {

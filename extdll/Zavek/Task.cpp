@@ -71,6 +71,7 @@ int ZavekDriver::Session(_devdef* dev) {
   dev->status |= DEV_SESSION;
   curDev = dev;
   p->lineQuality = 1000;
+  neverQuiet = false;
   p->serial[0] = 0;
   p->clockKnown = 0;
   p->sessionStart = NowSec();
@@ -89,7 +90,7 @@ int ZavekDriver::Session(_devdef* dev) {
       EndSession(dev, r);
     } else {
       r = 0;
-      for (int i = 0; i < 3 && r == 0; ++i) {
+      for (int i = 0; i < 3 && r == 0 && !neverQuiet; ++i) {
         if (i) Sleep2(400);
         r = ReadPar(dev, 5, 1, 0, 1);
       }
@@ -118,6 +119,11 @@ int ZavekDriver::Session(_devdef* dev) {
         for (uint32_t i = 0; i < n; ++i) {
           if (stop.load() != 0 || (flags.load() & DRV_LINKDOWN) || portState.load() != PORT_CONNECTED) {
             fail("Session unsucessful, line break");
+            broken = true;
+            break;
+          }
+          if (neverQuiet) {
+            fail("Session unsucessful, line never quiet");
             broken = true;
             break;
           }

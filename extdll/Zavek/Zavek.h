@@ -149,8 +149,14 @@ class ZavekDriver : public driver {
 
   // ---- link (current device)
   void SendAfterSilence();
-  // Purges the input until the line was silent for REVERS ms (120 s at most).
+  // Purges the input until the line was silent for REVERS ms (120 s at most;
+  // a line that did not fall silent sets neverQuiet).
   void WaitSilence();
+  // The most one request holds the line: the wait for silence and its answer.
+  static uint32_t RequestRowMs();
+  // The line did not fall silent before a request of this session: the
+  // session makes no further request.
+  bool neverQuiet = false;
   // Writes the send buffer and empties it.
   void WriteBuffer();
   int ReadAnswer(uint32_t wait);

@@ -3,9 +3,16 @@
 // session.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "Clock.h"
+#include "MeterClock.h"
+#include "MeterLine.h"
 #include "TzPin.h"
 #include "ZavekFixture.h"
 
@@ -171,3 +178,85 @@ TEST_F(ZavekStdParameter, TheSessionEndCodeIsCurrentAtTheTimeItIsStoredWith) {
 }
 
 }  // namespace
+
+// ---- a line that never falls silent, on the meter clock
+
+// After the clock read the line carries bytes without end (start bytes that
+// never form a frame): the port calls stand in for it.
+class NoisyAfterClock : public ZavekDriver {
+ public:
+  explicit NoisyAfterClock(size_t quietBytes) : quietBytes_(quietBytes) {}
+  int Vstat(int what) override { return noisy ? 1 : ZavekDriver::Vstat(what); }
+  int Vread(void* buf, int n) override {
+    if (noisy) {
+      if (n > 0) static_cast<unsigned char*>(buf)[0] = 0x55;
+      return n > 0 ? 1 : 0;
+    }
+    const int r = ZavekDriver::Vread(buf, n);
+    if (r > 0 && (read_ += static_cast<size_t>(r)) >= quietBytes_) noisy = true;
+    return r;
+  }
+  int Vctl(int code, intptr_t arg) override { return noisy ? 0 : ZavekDriver::Vctl(code, arg); }
+  int Vwrite(const void* buf, int n) override { return noisy ? n : ZavekDriver::Vwrite(buf, n); }
+  std::atomic<bool> noisy{false};
+
+ private:
+  const size_t quietBytes_;
+  size_t read_ = 0;
+};
+
+TEST(ZavekNeverQuiet, TheSessionEndsOneRequestAfterTheLineStopsFallingSilent) {
+  tk::TzPin tz("UTC");
+  tk::TempDir dir;
+  zv::DataDir() = dir.path();
+  Kernel().RgGet.store(&zv::DataRgGet);
+  const std::string clockAnswer = Answer(5, 0, 0, zv::ClockData(static_cast<uint32_t>(ts::Now())));
+  NoisyAfterClock d(clockAnswer.size());
+  tst::SessionKernel kernel;
+  tk::Pty pty;
+  _devdef* dev = d.AddDevInfo(1, "TERM=5 SERNUMB=ZVK0005");
+  ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+  kernel.LinkPty(pty);
+  tk::ScriptedMeter meter("timeout 30000\nexpect " + Hex(ReadRequest(5, 1, 0, 7, 0, 0, 1)) + "\nsend " +
+                          Hex(clockAnswer) + "\n");
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&] { return d.noisy.load() || line.Quiet(); }};
+  ts::ScopedClock scoped(&clock);
+  meter.Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  line.Follow(&meter);
+  tst::Drain(d);
+  const uint32_t day = static_cast<uint32_t>(ts::Now() / 86400 * 86400 - 86400);
+  for (int o = 33; o < 43; ++o) {
+    std::string job = "JOB=" + std::to_string(day) + "," + std::to_string(CalcMemInd(24, o, 1));
+    ASSERT_EQ(d.DevString(dev, job.data()), 1);
+  }
+  dev->req = REQ_ARC;
+  const uint64_t t0 = clock.MonotonicMs();
+  EXPECT_LT(d.Session(dev), 1);
+  const uint64_t spent = clock.MonotonicMs() - t0;
+  EXPECT_TRUE(meter.Wait()) << meter.report();
+  line.Follow(nullptr);
+  d.ClosePort();
+  // The clock read, then one request on the busy line.
+  EXPECT_LE(spent, ZavekDriver::RequestRowMs() + 1000u);
+  const zv::Msgs m = tst::Drain(d);
+  EXPECT_TRUE(zv::Has(m, "Session unsucessful, line never quiet", MSG_SESSION_FAIL));
+  // The jobs not served stay due: the session says it left them.
+  EXPECT_TRUE(zv::Has(m, "Session unsucessful, 10 unexecuted items", MSG_SESSION_FAIL));
+}
+
+// The request's row in docs/drivers.md is the request's bound, the same at
+// every speed.
+TEST(ZavekRow, TheWaitsTableShowsTheRequestsBound) {
+  const char* src = getenv("TESMORA_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  std::ifstream in(std::string(src) + "/docs/drivers.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  std::smatch m;
+  const std::regex row(R"(\n\| ZAVEK: [^|]*\| ([0-9.]+) s \| ([0-9.]+) s \| ([0-9.]+) s \| ([0-9.]+) s \|)");
+  ASSERT_TRUE(std::regex_search(all, m, row));
+  for (int c = 1; c <= 4; ++c) EXPECT_EQ(std::stod(m[c]) * 1000, static_cast<double>(ZavekDriver::RequestRowMs())) << c;
+}
