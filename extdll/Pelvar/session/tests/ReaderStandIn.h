@@ -103,3 +103,15 @@ class ReaderStandIn : public PelvarDriver {
   }
   std::map<std::string, std::deque<int>> script_;
 };
+
+// The meters a step's bound is tried against: one that always fails, one
+// whose answer never ends, and a slow one that answers; each answer takes
+// 1/`share` of the row.
+struct BoundMeter {
+  const char* name;
+  int result;
+  uint64_t share;
+  bool unended;
+};
+inline constexpr BoundMeter kBoundMeters[] = {
+    {"always failing", -8, 3, false}, {"never ending", -8, 1, true}, {"slow", 1, 3, false}};

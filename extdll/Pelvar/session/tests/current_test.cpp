@@ -99,15 +99,8 @@ TEST_F(Current, StepsHoldTheLineNoLongerThanTheirRows) {
       {"KASKAD registers", 6, 0, [this] { return d.KaskadReadMs(7000); }},
       {"ZMD jobs", 10, 99, [this] { return uint64_t{d.HdlcChainMs(7000)}; }},
   };
-  struct Meter {
-    const char* name;
-    int result;
-    uint64_t share;  // of the row each answer takes
-    bool unended;
-  };
-  const Meter meters[] = {{"always failing", -8, 3, false}, {"never ending", -8, 1, true}, {"slow", 1, 3, false}};
   for (const Family& f : families)
-    for (const Meter& m : meters) {
+    for (const BoundMeter& m : kBoundMeters) {
       SCOPED_TRACE(std::string(f.name) + ", " + m.name);
       d.Reset();
       _devdef* dev = Device(f.type, "SERNUMB=S1 RESP=7000");

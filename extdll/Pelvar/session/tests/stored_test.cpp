@@ -318,15 +318,8 @@ TEST_F(Stored, JobStepsHoldTheLineNoLongerThanTheirRows) {
       {"POTOK-DN days", 122, "SERNUMB=S1 RESP=7000", [](_devdef* dev) { dev->readPtr = kToday - 6 * kDay; },
        [](PelvarDriver& d, _devdef*) { return d.PotokDayMs(7000); }},
   };
-  struct Meter {
-    const char* name;
-    int result;
-    uint64_t share;  // of the row each answer takes
-    bool unended;
-  };
-  const Meter meters[] = {{"always failing", -8, 3, false}, {"never ending", -8, 1, true}, {"slow", 1, 3, false}};
   for (const Family& f : families)
-    for (const Meter& m : meters) {
+    for (const BoundMeter& m : kBoundMeters) {
       SCOPED_TRACE(std::string(f.name) + ", " + m.name);
       d.Reset();
       _devdef* dev = Device(f.type, f.devstr);
