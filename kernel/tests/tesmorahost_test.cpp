@@ -31,6 +31,16 @@
 
 namespace {
 
+// Stops a test's producer threads and waits for them, however the test ends.
+struct JoinProducers {
+  std::atomic<bool>& stop;
+  std::vector<std::thread>& threads;
+  ~JoinProducers() {
+    stop.store(true);
+    for (std::thread& t : threads) t.join();
+  }
+};
+
 class ServerProgram : public ServerTest {
  protected:
   void SetUp() override {
@@ -493,14 +503,7 @@ TEST_F(ServerProgram, WithTheRingHeldFullAReadSeesTheValuePostedBeforeItOrIsTold
         CurCashPostN(batch.data(), static_cast<int>(batch.size()));
       }
     });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::vector<std::thread>& threads;
-    ~Join() {
-      stop.store(true);
-      for (std::thread& t : threads) t.join();
-    }
-  } join{stop, producers};
+  const JoinProducers join{stop, producers};
   ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost >= kPostHigh - 1000; }, 30000)) << CashQue->nPost;
   int err = 0;
   _qodbc* q = ODBC_Open("Tesmora", &err);
@@ -630,14 +633,7 @@ TEST_F(ServerProgram, ValuesUnderAFullRingWaitsAtMostItsBoundAndSaysOnlyWhatIsTr
         CurCashPostN(batch.data(), static_cast<int>(batch.size()));
       }
     });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::vector<std::thread>& threads;
-    ~Join() {
-      stop.store(true);
-      for (std::thread& t : threads) t.join();
-    }
-  } join{stop, producers};
+  const JoinProducers join{stop, producers};
   ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost >= kPostHigh - 4000; }, 30000)) << CashQue->nPost;
   const std::string err = dir_ + "/values.err";
   const auto begin = std::chrono::steady_clock::now();
@@ -958,14 +954,7 @@ TEST_F(ServerProgram, AStopUnderSteadyPostingEndsWithWhatWasPostedBeforeItAndLos
       }
       running.fetch_sub(1);
     });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::vector<std::thread>& threads;
-    ~Join() {
-      stop.store(true);
-      for (std::thread& t : threads) t.join();
-    }
-  } join{stop, producers};
+  const JoinProducers join{stop, producers};
   ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost >= kPostHigh / 2; }, 30000)) << CashQue->nPost;
   const auto begin = std::chrono::steady_clock::now();
   kill(host_->pid(), SIGTERM);

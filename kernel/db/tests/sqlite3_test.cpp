@@ -74,6 +74,19 @@ TEST(EngineSelect, LibraryVersionIsAMinimum) {
 
 using SqliteBackend = DbTest;
 
+// Another connection that holds the file with a lock that keeps every other
+// connection out, readers too, until it is closed; nullptr when it could not.
+sqlite3* HoldExclusive(const std::string& file) {
+  sqlite3* other = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO T VALUES(8)", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
+    sqlite3_close(other);
+    return nullptr;
+  }
+  return other;
+}
+
 TEST_F(SqliteBackend, ConnectOpensTheUpperCasedFileOnce) {
   _qodbc* q = Open("tesmoraCNF");
   ASSERT_TRUE(q);
@@ -190,14 +203,8 @@ TEST_F(SqliteBackend, AConnectUnderAnotherProcesssLockEndsAtAStopAndIsLoggedAsAW
   _qodbc* q = Open();
   Exec(q, "CREATE TABLE T(n INTEGER)");
   Close(q);
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((dir_ + "/TESMORA").c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
-                            nullptr),
-            SQLITE_OK);
-  // A lock that keeps every other connection out until closed.
-  ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO T VALUES(8)", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
+  sqlite3* other = HoldExclusive(dir_ + "/TESMORA");
+  ASSERT_NE(other, nullptr);
   // The stop's time for another program's lock counts from its start on
   // the kernel's clock: here it is spent at once.
   ts::FakeClock clock;
@@ -597,14 +604,8 @@ TEST_F(SqliteBackend, AReadWaitsForAnotherProcesssLockWhileAnotherProcessStopsTh
   Exec(q, "CREATE TABLE T(n INTEGER)");
   Exec(q, "INSERT INTO T VALUES(7)");
   _qodbc* reader = Open();
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((dir_ + "/TESMORA").c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
-                            nullptr),
-            SQLITE_OK);
-  // A lock that keeps readers out until closed.
-  ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO T VALUES(8)", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
+  sqlite3* other = HoldExclusive(dir_ + "/TESMORA");
+  ASSERT_NE(other, nullptr);
   std::atomic_ref<uint32_t> stop(TsShared().bShutdown);
   stop.store(1);
   std::atomic<int> r{-1};
