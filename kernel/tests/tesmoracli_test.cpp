@@ -1190,6 +1190,17 @@ int MetersReadAgain(const Times& before, const Times& now) {
   return n;
 }
 
+// Reads a poll's lines up to the end of its first meter's session ("100 …"):
+// false when the poll ended or fell silent for a minute first.
+bool ReadToFirstEnd(tk::Program& poll, std::string* seen) {
+  std::string line;
+  while (poll.ReadLine(&line, 60000)) {
+    *seen += line + "\n";
+    if (line.rfind("100 ", 0) == 0) return true;
+  }
+  return false;
+}
+
 // Polls twice (the first session makes the parameters, the second reads
 // them): the current values then.
 Times PolledTwice() {
@@ -1357,12 +1368,8 @@ TEST_F(CommandLineHost, APollKilledRightAfterASuccessfulSessionLosesNoneOfItsVal
   const Times before = PolledTwice();
   ASSERT_EQ(before.size(), 3u);
   tk::Program poll({tk::BuildFile("bin/tesmora"), "poll", "1"});
-  std::string line, seen;
-  while (poll.ReadLine(&line, 60000)) {
-    seen += line + "\n";
-    if (line.rfind("100 ", 0) == 0) break;
-  }
-  ASSERT_EQ(line.rfind("100 ", 0), 0u) << seen;
+  std::string seen;
+  ASSERT_TRUE(ReadToFirstEnd(poll, &seen)) << seen;
   kill(poll.pid(), SIGKILL);
   poll.Wait();
   // Every parameter of the meter whose session ended has its new value.
@@ -1409,11 +1416,7 @@ TEST_F(CommandLineHost, AStopDuringAPollFilesWhatTheSessionTookAndCountsWhatItLe
   ASSERT_EQ(PolledTwice().size(), 3u);
   tk::Program poll({tk::BuildFile("bin/tesmora"), "poll", "1"});
   std::string line, seen;
-  while (poll.ReadLine(&line, 60000)) {
-    seen += line + "\n";
-    if (line.rfind("100 ", 0) == 0) break;
-  }
-  ASSERT_EQ(line.rfind("100 ", 0), 0u) << seen;
+  ASSERT_TRUE(ReadToFirstEnd(poll, &seen)) << seen;
   StopServer();
   while (poll.ReadLine(&line, 60000)) seen += line + "\n";
   poll.Wait();
