@@ -3,12 +3,13 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "CLocale.h"
-#include "Clock.h"
 #include "devface.h"
 
 namespace {
@@ -110,11 +111,12 @@ void extdll::vDLLMessage(int type, const char* fmt, va_list ap) {
     DebugMsg("DLLMessage(): ignore '%s'", text);
     sched_yield();
   } else if (unread > kRingSlow) {
-    // The kernel polls slower than we write: a pause, with the instance
-    // lock let go so that the kernel can read meanwhile.
+    // The kernel polls slower than we write: a pause on the real clock (the
+    // kernel's time, not the line's), with the instance lock let go so that
+    // the kernel can read meanwhile.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
     if (!WaitRingRoom(until))
-      ts::SleepMs(10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     else
       while (WaitRingRoom(until)) {
       }

@@ -1,6 +1,7 @@
 // The framework's small services: kernel service table, trace lines, the
 // process-wide lock, the device-type table and the text helpers.
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <cinttypes>
 #include <climits>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "CLocale.h"
 #include "Clock.h"
@@ -174,8 +176,10 @@ namespace extdll_impl {
 
 void TakeLock(std::recursive_mutex& m, std::atomic<int>& holds, std::atomic<int>& holderTag,
               int tag, const char* timeoutText) {
+  // Another thread of this process holds it: its time is real time, not the
+  // line's, so the wait is on the real clock.
   bool got = false;
-  for (int i = 0; i < 200 && !(got = m.try_lock()); ++i) ts::SleepMs(5);
+  for (int i = 0; i < 200 && !(got = m.try_lock()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (!got) {
     DebugMsg(timeoutText, holderTag.load());
     m.lock();

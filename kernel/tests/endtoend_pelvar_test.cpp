@@ -33,15 +33,18 @@ TEST_F(PelvarEndToEnd, AReadoutFilesCurrentAndBillingValues) {
            f.tm_year % 100, f.tm_mon + 1, f.tm_mday);
   // A ZMB in readout mode: identification, option select, the readout with
   // the present register and its last billing value, the closing break.
-  const std::string out = PollOnce(std::string("timeout 30000\nparity E\n") +
-                                   "expect \"/?!\\r\\n\"\n"
-                                   "send \"/LGZ5ZMB120\\r\\n\"\n"
-                                   "expect <ACK> \"050\\r\\n\"\n"
-                                   "send <STX> \"0.0.0(12345678)\\r\\n" +
-                                   clock +
-                                   "1.8.1(012345.678*kWh)\\r\\n1.8.1*01(012000.5*kWh)\\r\\n!\\r\\n\" "
-                                   "<ETX> bcc\n"
-                                   "expect <SOH> \"B0\" <ETX> bcc\n");
+  std::string script =
+      "timeout 30000\nparity E\n"
+      "expect \"/?!\\r\\n\"\n"
+      "send \"/LGZ5ZMB120\\r\\n\"\n"
+      "expect <ACK> \"050\\r\\n\"\n"
+      "send <STX> \"0.0.0(12345678)\\r\\n";
+  script += clock;
+  script +=
+      "1.8.1(012345.678*kWh)\\r\\n1.8.1*01(012000.5*kWh)\\r\\n!\\r\\n\" "
+      "<ETX> bcc\n"
+      "expect <SOH> \"B0\" <ETX> bcc\n";
+  const std::string out = PollOnce(script);
   EXPECT_EQ(out.find("secret"), std::string::npos) << out;
 
   // The present value in Current: the register's object also holds its

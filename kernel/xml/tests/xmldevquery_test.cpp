@@ -8,6 +8,7 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -360,7 +361,9 @@ TEST_F(DevQueryTest, DevicesOfOneConnectionArePolledOverOneSession) {
                                   "<p t=\"" + Time(kDay + 37000) + "\" v=\"230\" a=\"?-\"/>"})
     EXPECT_EQ(Occurs(a, part), 1) << part << "\n" << a;
   EXPECT_TRUE(Said("DEV=SN-1 CODE=1") && Said("DEV=SN-2 CODE=1"));
-  EXPECT_TRUE(Said("Tesmora.dll v.2.9.0.9200  '" + std::string(__DATE__) + "'"));
+  // The library's build date: a build may span midnight, so any date.
+  const std::regex banner(R"(Tesmora\.dll v\.2\.9\.0\.9200  '[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}')");
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return std::regex_match(t, banner); }));
   // The password reached the driver only.
   EXPECT_FALSE(Has(a, "secret"));
   for (const std::string& t : texts) EXPECT_FALSE(Has(t, "secret")) << t;

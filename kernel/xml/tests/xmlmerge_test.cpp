@@ -94,9 +94,11 @@ TEST_F(Merge, PeriodsThatAreNoNumberRefuseTheMerge) {
     const std::string par = "<par memind=\"1\"";
     if (*c.outPeriod) out.replace(out.find(par), par.size(), par + " period=\"" + c.outPeriod + "\"");
     Write(Path("all.xml"), out);
-    Write(Path("m1.xml"), std::string(kHead) + "<tesmoraxml><data><select><device serialnumb=\"S0\"><par memind=\"1\"" +
-                              (c.period ? std::string(" period=\"") + c.period + "\"" : "") +
-                              "><v>20150702T10:2,3</v></par></device></select></data></tesmoraxml>");
+    std::string input = kHead;
+    input += "<tesmoraxml><data><select><device serialnumb=\"S0\"><par memind=\"1\"";
+    if (c.period) input.append(" period=\"").append(c.period).append("\"");
+    input += "><v>20150702T10:2,3</v></par></device></select></data></tesmoraxml>";
+    Write(Path("m1.xml"), input);
     texts.clear();
     EXPECT_EQ(Job(14, Path("m*.xml").c_str(), Path("all.xml").c_str(), "FDELETE=1"), -1) << c.period;
     EXPECT_EQ(Last(), std::string("par.period='") + (c.period ? c.period : c.outPeriod) + "' is no number");

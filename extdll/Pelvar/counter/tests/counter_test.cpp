@@ -125,7 +125,9 @@ TEST(PeopleCounter, ASessionFilesAnHourRecordThatCameInPieces) {
   tst::SessionKernel kernel;
   tk::Pty pty;
   kernel.LinkPty(pty);
-  tk::ScriptedMeter meter(std::string(kStatistics) + "send 0xC79B0E05 ~40 0x030F0002002A0011\n");
+  std::string script = kStatistics;
+  script += "send 0xC79B0E05 ~40 0x030F0002002A0011\n";
+  tk::ScriptedMeter meter(script);
   meter.Start(pty.master());
   PelvarDriver d;
   _devdef* dev = d.AddDevInfo(1, "SERNUMB=COUNTER1 PROTMODE=49 REVERS=0");

@@ -285,7 +285,9 @@ TEST(CosPrint, Lines) {
   CDPrint(&d, 11, &odd);
   const auto rest = tst::Drain(d);
   ASSERT_EQ(rest.size(), 1u);
-  EXPECT_EQ(rest[0].second, std::string(24, ' ') + "UNSUPPORTED DATA TYPE 7\n");
+  std::string unsupported(24, ' ');
+  unsupported += "UNSUPPORTED DATA TYPE 7\n";
+  EXPECT_EQ(rest[0].second, unsupported);
 }
 
 }  // namespace

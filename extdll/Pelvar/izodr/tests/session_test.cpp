@@ -53,7 +53,7 @@ TEST_F(IzodrSession, CurrentValuesSessionReadsEverySheet) {
   current.push_back("15:00 14:03:24 -3.5 0.52 1.5 100 200");
   std::vector<std::string> protocol = Header("protokol");
   protocol.push_back("   Plotnostx gaza (kg/m3) 0.6800");
-  protocol.push_back(std::string(62, ' ') + "12:30 01:03:24");
+  protocol.push_back(std::string(62, ' ').append("12:30 01:03:24"));
   protocol.push_back("");
   const std::vector<std::string> none = Header("net dannyh");
   tk::ScriptedMeter meter(Echo(Command(1, 33, std::string("\x01\x00", 2))) +  // the settlement hour, 10:00

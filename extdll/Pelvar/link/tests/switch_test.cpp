@@ -17,6 +17,14 @@ namespace {
 
 const char kEsc[] = "0x2440404024242440";
 
+// The script line that expects the escape and then `rest`.
+std::string Escaped(const char* rest) {
+  std::string line = "expect ";
+  line += kEsc;
+  line += rest;
+  return line;
+}
+
 class PelvarSwitch : public PelvarLinkTest {
  protected:
   void Open(const char* devstr, uint32_t type, const std::string& script) {
@@ -35,9 +43,9 @@ class PelvarSwitch : public PelvarLinkTest {
 };
 
 TEST_F(PelvarSwitch, Mx16ListBackToBack) {
-  Open("SERNUMB=S1", 4,
-       std::string("expect ") + kEsc + " 0x0312\nsend \"@\" 0x0302\n" + "expect " + kEsc +
-           " 0x0300\nsend \"@\" 0x0300\n");
+  std::string script = Escaped(" 0x0312\nsend \"@\" 0x0302\n");
+  script += Escaped(" 0x0300\nsend \"@\" 0x0300\n");
+  Open("SERNUMB=S1", 4, script);
   EXPECT_EQ(d.RunMX16List(dev, "@4!3,1,2@5!3"), 1);
   EXPECT_TRUE(Logged("MX16 CLOSE /a3 - O.K."));
 }
@@ -64,7 +72,7 @@ TEST_F(PelvarSwitch, Mx16ListThatBreaksTheFormSendsNothing) {
 }
 
 TEST_F(PelvarSwitch, Mx16WrongAnswerIsLoggedInHex) {
-  Open("SERNUMB=S1", 4, std::string("expect ") + kEsc + " 0x0312\nsend \"@\" 0x0301\n");
+  Open("SERNUMB=S1", 4, Escaped(" 0x0312\nsend \"@\" 0x0301\n"));
   EXPECT_EQ(d.MX16Command(dev, 4, 3, 1, 2), 0);
   EXPECT_TRUE(Logged("MX16 CONNECT /a3 /x1 /n2 - answer was 40 03 01"));
   EXPECT_EQ(d.MX16Command(dev, 9, 3, 0, 0), -14);
@@ -75,7 +83,7 @@ TEST_F(PelvarSwitch, Mx16WrongAnswerIsLoggedInHex) {
 TEST_F(PelvarSwitch, Mx16ShortAnswerIsLoggedInHex) {
   FastClock fast{10};
   ts::ScopedClock useFast{&fast};
-  Open("SERNUMB=S1", 4, std::string("expect ") + kEsc + " 0x0300\nsend \"@\" 0x03\n");
+  Open("SERNUMB=S1", 4, Escaped(" 0x0300\nsend \"@\" 0x03\n"));
   EXPECT_EQ(d.MX16Command(dev, 5, 3, 0, 0), 0);
   EXPECT_TRUE(Logged("MX16 CLOSE /a3 - answer was 40 03 \n"));
 }
@@ -130,7 +138,7 @@ TEST_F(PelvarSwitch, CloseDevByType) {
 }
 
 TEST_F(PelvarSwitch, CloseDevRunsTheStopList) {
-  Open("SERNUMB=S1 MX16STOP=@5!3", 3, std::string("expect ") + kEsc + " 0x0300\nsend \"@\" 0x0300\n");
+  Open("SERNUMB=S1 MX16STOP=@5!3", 3, Escaped(" 0x0300\nsend \"@\" 0x0300\n"));
   EXPECT_EQ(p->mx16, 1);
   EXPECT_EQ(d.CloseDev(dev), 0);
 }

@@ -35,9 +35,10 @@ TEST_P(MeterSpeed, AReadoutComesWholeAtTheMetersSpeed) {
   data += "!\r\n";
   std::string escaped;
   for (char ch : data) escaped += ch == '\r' ? "\\r" : ch == '\n' ? "\\n" : std::string(1, ch);
-  const std::string script = std::string("parity E\nexpect \"/?!\\r\\n\"\nsend \"/EKT") + c.baud +
-                             "EKT1\\r\\n\"\nexpect <ACK> \"0" + c.baud + "0\\r\\n\"\nsend <STX> \"" + escaped +
-                             "\" <ETX> " + SumCheck(data + "\x03", false) + "\n";
+  std::string script = "parity E\nexpect \"/?!\\r\\n\"\nsend \"/EKT";
+  script.append(1, c.baud).append("EKT1\\r\\n\"\nexpect <ACK> \"0").append(1, c.baud);
+  script.append("0\\r\\n\"\nsend <STX> \"").append(escaped).append("\" <ETX> ");
+  script.append(SumCheck(data + "\x03", false)).append("\n");
 
   tst::SessionKernel kernel;
   tk::ScriptedMeter meter(script);

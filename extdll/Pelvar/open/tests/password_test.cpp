@@ -92,9 +92,11 @@ TEST_F(Password, NoRequestOpensTheSession) {
 
 TEST_F(Password, UnknownTransformSendsNothing) {
   // INDIGO's transform is not at hand: nothing goes out after the request.
-  Start("SERNUMB=S1 PASSW=SECRET77",
-        std::string(kRequest) + "send \"/SLB5IND\\r\\n\"\n" + Option("051") +
-            "send <SOH> \"P0\" <STX> \"(1A2B)\" <ETX> bcc\nsilence 300\n");
+  std::string script = kRequest;
+  script += "send \"/SLB5IND\\r\\n\"\n";
+  script += Option("051");
+  script += "send <SOH> \"P0\" <STX> \"(1A2B)\" <ETX> bcc\nsilence 300\n";
+  Start("SERNUMB=S1 PASSW=SECRET77", script);
   EXPECT_EQ(d.OpenDev(dev, '1'), -14);
   NeverShown("SECRET77");
 }
@@ -150,15 +152,19 @@ TEST_F(Password, KaskadSendsEmptyBrackets) {
 }
 
 TEST_F(Password, KaskadPasswordMasked) {
-  Start("SERNUMB=123456 PASSW=KAS99", std::string(kRequest) + "send \"/KPC5123456\\r\\n\"\n" +
-                                          "expect <SOH> \"P1\" <STX> \"(KAS99)\" <ETX> bcc\nsend <NAK>\n");
+  std::string script = kRequest;
+  script += "send \"/KPC5123456\\r\\n\"\nexpect <SOH> \"P1\" <STX> \"(KAS99)\" <ETX> bcc\nsend <NAK>\n";
+  Start("SERNUMB=123456 PASSW=KAS99", script);
   EXPECT_EQ(d.OpenDev(dev, '1'), -15);
   NeverShown("KAS99");
 }
 
 std::string A1140(const std::string& seed) {
-  return std::string(kRequest) + "send \"/GEC5A1140\\r\\n\"\n" + Option("056") + "send <SOH> \"P0\" <STX> \"(" + seed +
-         ")\" <ETX> bcc\n";
+  std::string script = kRequest;
+  script += "send \"/GEC5A1140\\r\\n\"\n";
+  script += Option("056");
+  script.append("send <SOH> \"P0\" <STX> \"(").append(seed).append(")\" <ETX> bcc\n");
+  return script;
 }
 
 TEST_F(Password, ElsterResponseFromTheLibrary) {

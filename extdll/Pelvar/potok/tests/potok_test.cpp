@@ -220,15 +220,26 @@ class PotokWalk : public ::testing::Test, public pm::Rig {
     for (int day = first; day <= 31 + 29 + 13; ++day) s += Request(Local(2024, 1, day, 12)) + answer;
     return s;
   }
-  // The step with the device keys against the script: its result; the
-  // messages of the device's set-up go to `setup`. The meter sees no
-  // request beyond its script.
+  // The steps with the device keys against the script: the last one's
+  // result; the messages of the device's set-up go to `setup`. A step holds
+  // the line no longer than one gas day's row, so the walk may take several:
+  // each goes on at the read pointer the one before moved. The meter sees
+  // no request beyond its script.
   int Walk(const std::string& keys, const std::string& script) {
     Device("SERNUMB=POTOK0000 PROTMODE=53 " + keys, 122);
     setup = Messages();
     EXPECT_EQ(dev->readPtr, 0u);
     Play(script);
-    const int r = pm::StoredStep(d, dev, &messages);
+    // The gas day not yet over: 13 March, 10:00 on; the read pointer stops
+    // at its start.
+    const uint32_t current = static_cast<uint32_t>(Local(2024, 3, 13, 10));
+    int r = 0;
+    for (uint32_t before = UINT32_MAX; dev->readPtr != before && dev->readPtr < current;) {
+      before = dev->readPtr;
+      r = pm::StoredStep(d, dev, &messages);
+      if (r <= 0) break;
+    }
+    EXPECT_EQ(dev->readPtr, current);
     EXPECT_TRUE(meter->Wait(5000)) << meter->report();
     EXPECT_EQ(line.Given(), meter->BytesRead());
     return r;

@@ -342,6 +342,49 @@ TEST_F(Stored, JobStepsHoldTheLineNoLongerThanTheirRows) {
     }
 }
 
+// A day walk that its bound ended goes on in the next session at the day
+// after the last it read; a day that failed stays due and is asked first.
+TEST_F(Stored, DayWalksGoOnWhereTheirBoundEndedThem) {
+  struct Walk {
+    const char* name;
+    uint32_t type;
+    const char* day;  // the call that reads a day
+  } walks[] = {{"EKT", 119, "ReadEKT 40000 "}, {"POTOK-DN", 122, "ReadPotokDN 10 0 "}};
+  for (const Walk& w : walks) {
+    SCOPED_TRACE(w.name);
+    d.Reset();
+    _devdef* dev = Device(w.type, "SERNUMB=S1 RESP=7000");
+    dev->readPtr = kToday - 6 * kDay;
+    const auto days = [&] {
+      std::vector<std::string> out;
+      for (const std::string& c : d.calls)
+        if (c.rfind(w.day, 0) == 0) out.push_back(c);
+      d.calls.clear();
+      return out;
+    };
+    const auto step = [&](int result) {
+      uint32_t half = 0;  // a slow meter: two days fill the bound
+      d.onCall = [&](const std::string& call) {
+        if (call.rfind(w.day, 0) != 0) return;
+        d.Answer(call, {result});
+        if (!half) half = d.LineLeft() / 2 + 1;
+        clock.Advance(half);
+      };
+      d.StoredValues(dev, 1);
+      d.onCall = nullptr;
+      return days();
+    };
+    const std::vector<std::string> first = step(1);
+    ASSERT_EQ(first.size(), 2u);
+    const std::vector<std::string> failed = step(-8);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(std::find(first.begin(), first.end(), failed[0]), first.end());
+    const std::vector<std::string> again = step(1);
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again[0], failed[0]);
+  }
+}
+
 TEST_F(Stored, OevptLoopsOnTheFirstJobUntilTheLineIsPoor) {
   _devdef* dev = Device(28);
   Job(dev, kToday, 4001);
