@@ -151,6 +151,13 @@ class TimedBrumo : public MemBrumo {
     Release();
     return MemBrumo::Vread(buf, n);
   }
+  // The meter of `devstr` on a connected line, the current device.
+  void Connect(const char* devstr) {
+    portState = PORT_CONNECTED;
+    _devdef* md = AddDevInfo(1, devstr);
+    ASSERT_EQ(AddDevInfoEx(md), 1);
+    curDev = md;
+  }
   std::function<void(const Bytes& written)> meter;
   std::deque<std::pair<uint64_t, Bytes>> due;
 
@@ -174,10 +181,7 @@ class TimedBrumo : public MemBrumo {
 // the request (4.6 min at 9600 Bd) all the same.
 TEST_F(BrumoMem, APacketUnderWayEndsAtTheAnswersDeadline) {
   TimedBrumo m;
-  m.portState = PORT_CONNECTED;
-  _devdef* md = m.AddDevInfo(1, "SERNUMB=ELS0000123456 METERBAUD=9600");  // RESP 7000
-  ASSERT_EQ(m.AddDevInfoEx(md), 1);
-  m.curDev = md;
+  ASSERT_NO_FATAL_FAILURE(m.Connect("SERNUMB=ELS0000123456 METERBAUD=9600"));  // RESP 7000
   // Four time-outs, the longest answer and a packet at 9600 Bd.
   const uint64_t deadline = Receiving::AnswerLimit(m, 4 * 7000, PacketJoin::kAnswerMax + PacketJoin::kPacketMax);
   constexpr uint64_t kLate = 6900;
@@ -213,10 +217,7 @@ TEST_F(BrumoMem, APacketUnderWayEndsAtTheAnswersDeadline) {
 // coming at its time on the line.
 TEST_F(BrumoMem, TheLargestPacketAtTheSlowestSpeedIsRead) {
   TimedBrumo m;
-  m.portState = PORT_CONNECTED;
-  _devdef* md = m.AddDevInfo(1, "SERNUMB=ELS0000123456 METERBAUD=300");  // RESP 7000
-  ASSERT_EQ(m.AddDevInfoEx(md), 1);
-  m.curDev = md;
+  ASSERT_NO_FATAL_FAILURE(m.Connect("SERNUMB=ELS0000123456 METERBAUD=300"));  // RESP 7000
   Bytes data;
   for (int i = 0; i < PacketJoin::kPacketMax - PacketJoin::kHeader - 2; ++i) data += static_cast<char>(i * 7);
   const Bytes packet = Answer(data);

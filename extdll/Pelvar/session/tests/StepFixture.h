@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,17 @@ class StepTest : public ::testing::Test {
     return n;
   }
   std::vector<QueEntry> Pending(_devdef* dev) { return PelvarDriver::Plc(dev)->jobs.Snapshot(true); }
+  // The stand-in answers every call but `skip` as the meter `m` of a step
+  // whose row is `row` ms: m's result after its share of the row, or what is
+  // left of the step's bound when that is less.
+  void AnswerAs(const BoundMeter& m, uint64_t row, const std::string& skip = "") {
+    d.onCall = [this, m, row, skip](const std::string& call) {
+      if (call == skip) return;
+      d.Answer(call, {m.result});
+      clock.Advance(static_cast<uint32_t>(std::min<uint64_t>(row / m.share, d.LineLeft())));
+      if (m.unended) d.unended = true;
+    };
+  }
 
   tk::TzPin tz{"UTC"};
   ts::FakeClock clock{kNow};

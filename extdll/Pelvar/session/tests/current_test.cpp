@@ -109,11 +109,7 @@ TEST_F(Current, StepsHoldTheLineNoLongerThanTheirRows) {
       else if (f.jobId != 0)
         for (uint32_t k = 1; k <= 6; ++k) Job(dev, kToday - k * kDay, f.jobId);
       const uint64_t row = f.row();
-      d.onCall = [&](const std::string& call) {
-        d.Answer(call, {m.result});
-        clock.Advance(static_cast<uint32_t>(std::min<uint64_t>(row / m.share, d.LineLeft())));
-        if (m.unended) d.unended = true;
-      };
+      AnswerAs(m, row);
       const uint64_t t0 = clock.MonotonicMs();
       d.CurrentValues(dev, 1);
       d.onCall = nullptr;

@@ -326,12 +326,7 @@ TEST_F(Stored, JobStepsHoldTheLineNoLongerThanTheirRows) {
       f.queue(dev);
       const uint64_t row = f.row(d, dev);
       const std::string signOn = "ReadEKT 0 TAVER -";  // EKT's period, asked first
-      d.onCall = [&](const std::string& call) {
-        if (call == signOn) return;
-        d.Answer(call, {m.result});
-        clock.Advance(static_cast<uint32_t>(std::min<uint64_t>(row / m.share, d.LineLeft())));
-        if (m.unended) d.unended = true;
-      };
+      AnswerAs(m, row, signOn);
       const uint64_t t0 = clock.MonotonicMs();
       d.StoredValues(dev, 1);
       d.onCall = nullptr;
