@@ -40,6 +40,12 @@ void SetReq(PelvarDriver* d, _devdef* dev, uint16_t set, uint16_t clear) {
   dev->req = static_cast<uint16_t>((dev->req | set) & ~clear);
 }
 
+void PastDay(PelvarDriver* d, _devdef* dev, uint32_t next) {
+  if (next > Now()) return;
+  ExtLock g(d, __LINE__);
+  if (dev->readPtr < next) dev->readPtr = next;
+}
+
 }  // namespace steps
 
 namespace steps {

@@ -29,6 +29,10 @@ int DropJobs(PelvarDriver* d, PelvarPlc* p, bool (*pick)(uint32_t id));
 // Empties the queue and clears the kernel-jobs flag (under the lock).
 void ClearJobs(PelvarDriver* d, PelvarPlc* p);
 void SetReq(PelvarDriver* d, _devdef* dev, uint16_t set, uint16_t clear);
+// A day walk from the read pointer moves it to `next` (the start of the day
+// after one it read) once that day is over, so that the next session goes on
+// where a step's bound ended the walk.
+void PastDay(PelvarDriver* d, _devdef* dev, uint32_t next);
 
 }  // namespace steps
 

@@ -210,9 +210,12 @@ int Elster(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   r = d->ReadHist_A1140(dev);
   for (uint32_t t = d->ReadPointer(dev); t < Now() && !bound.Passed();) {
     if (r > 0) r = d->ReadLP_A1140(dev, t);
-    if (p->type == 41) break;
+    // One request of the A1700 covers every day from t; a day that could
+    // not be read ends the walk and stays due.
+    if (p->type == 41 || r <= 0) break;
     const uint32_t next = Reduce(t, 1, 1);
     if (next <= t) break;
+    steps::PastDay(d, dev, next);
     t = next;
   }
   return r;

@@ -280,14 +280,6 @@ std::string Date(uint32_t t) {
   return text;
 }
 
-// A day walk's read pointer moves past a day read once the day is over,
-// so that the next session goes on where the bound ended a walk.
-void PastDay(PelvarDriver* d, _devdef* dev, uint32_t next) {
-  if (next > Now()) return;
-  ExtLock g(d, __LINE__);
-  if (dev->readPtr < next) dev->readPtr = next;
-}
-
 // The EKT step holds the line no longer than one readout, its sign-on
 // request included.
 int Ekt(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
@@ -313,7 +305,7 @@ int Ekt(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     if (r <= 0) break;
     const uint32_t next = Reduce(t, 1, 1);
     if (next <= t) break;
-    PastDay(d, dev, next);
+    steps::PastDay(d, dev, next);
     t = next;
   }
   return r;
@@ -332,7 +324,7 @@ int Potok(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     if (r <= 0) break;
     const uint32_t next = Reduce(t, 6, 1);
     if (next <= t) break;
-    PastDay(d, dev, next);
+    steps::PastDay(d, dev, next);
     t = next;
   }
   return r;

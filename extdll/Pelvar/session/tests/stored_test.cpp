@@ -344,7 +344,7 @@ TEST_F(Stored, DayWalksGoOnWhereTheirBoundEndedThem) {
     const char* name;
     uint32_t type;
     const char* day;  // the call that reads a day
-  } walks[] = {{"EKT", 119, "ReadEKT 40000 "}, {"POTOK-DN", 122, "ReadPotokDN 10 0 "}};
+  } walks[] = {{"EKT", 119, "ReadEKT 40000 "}, {"POTOK-DN", 122, "ReadPotokDN 10 0 "}, {"A1140", 39, "ReadLP_A1140 "}};
   for (const Walk& w : walks) {
     SCOPED_TRACE(w.name);
     d.Reset();
