@@ -316,7 +316,10 @@ TEST_P(HolmvatLookBack, EveryValueAtItsOwnTime) {
 
 INSTANTIATE_TEST_SUITE_P(Reads, HolmvatLookBack,
                          ::testing::Values(LookBack{20, 300, 150, 240}, LookBack{40, 300, 150, 516},
-                                           LookBack{20, 9600, 40, 240}));
+                                           LookBack{20, 9600, 40, 240}),
+                         [](const auto& i) {
+                           return std::to_string(i.param.days) + "Days" + std::to_string(i.param.baud) + "Bd";
+                         });
 
 // Packets for an answer of up to `slots` slots of `width` bytes.
 int PacketsFor(int slots, int width) { return (slots * width + 126) / 127 + 2; }
@@ -381,7 +384,10 @@ TEST_P(HolmvatInnerMarks, TheOldestDayIsFiledWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, HolmvatInnerMarks,
                          ::testing::Values(Layout{8, false}, Layout{8, true}, Layout{2, false}, Layout{2, true},
-                                           Layout{3, false}, Layout{3, true}));
+                                           Layout{3, false}, Layout{3, true}),
+                         [](const auto& i) {
+                           return std::to_string(i.param.nchan) + (i.param.setBack ? "ChannelsSetBack" : "ChannelsMark");
+                         });
 
 // Ten days back from a meter that wrote a mark without a valid time 3 days
 // back: what lies before it has no time and is not filed; the log names the
