@@ -191,19 +191,24 @@ struct Run {
   bool marked = false;  // a mark ends it (else the stream's end does)
 };
 
-// The runs of a stream of slots of `width` bytes, intervals of `step` s. `skip` leading
-// slots are passed over (they may be the tail of a mark cut by the start);
-// *cutEnd tells whether the stream ends inside a mark.
-std::vector<Run> Runs(const std::vector<unsigned char>& stream, int width, int markSlots, int step, size_t skip,
+// The runs of a stream of slots of `width` bytes, intervals of `step` s.
+// Of the first `unsure` slots, those that do not begin a mark are passed
+// over: a stream cut at its start may begin inside a mark, whose tail is no
+// interval. *cutEnd tells whether the stream ends inside a mark.
+std::vector<Run> Runs(const std::vector<unsigned char>& stream, int width, int markSlots, int step, size_t unsure,
                       bool* cutEnd) {
   std::vector<Run> runs;
   const size_t slots = stream.size() / static_cast<size_t>(width);
   Run run;
-  run.first = skip;
   *cutEnd = false;
-  for (size_t i = skip; i < slots;) {
+  for (size_t i = 0; i < slots;) {
     const unsigned char* iv = stream.data() + i * static_cast<size_t>(width);
-    if ((Word(iv) & kValue123) != kValue123) {
+    const bool mark = (Word(iv) & kValue123) == kValue123;
+    if (!mark && i < unsure && run.count == 0 && runs.empty()) {
+      run.first = ++i;
+      continue;
+    }
+    if (!mark) {
       ++run.count;
       ++i;
       continue;
@@ -318,8 +323,8 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   uint32_t good = 0, last = 0, undatedFrom = 0;
   bool undated = false;
   const auto survey = [&] {
-    const size_t skip = whole ? 0 : static_cast<size_t>(markSlots - 1);
-    runs = Runs(stream, width, markSlots, step, skip, &cutEnd);
+    const size_t unsure = whole ? 0 : static_cast<size_t>(markSlots - 1);
+    runs = Runs(stream, width, markSlots, step, unsure, &cutEnd);
     last = 0;
     for (const Run& run : runs)
       if (run.marked) last = std::max(last, run.end);
