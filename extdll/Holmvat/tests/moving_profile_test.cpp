@@ -485,4 +485,111 @@ TEST_F(HolmvatMovingProfile, AnOlderPartUnansweredKeepsTheNewerPart) {
   EXPECT_EQ(Count("Read class 17: с " + At(day0) + " до " + At(oldest) + " не прочитано, задания остаются"), 1);
 }
 
+
+// Class data whose 8-bit sum is 0xFF.
+std::string Summed(std::string data) { return hv::Summed(std::move(data)); }
+std::string ExpectClass(int cls) {
+  return "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00", 6) + static_cast<char>(cls))) + "\n";
+}
+
+// A type-123 meter's sign-on ("Who are you?" in mode 2, the password) and
+// the classes 0, 14, 9, 10, 2, 15, 8 and 33 of a load profile of `nchan`
+// channels at 5 minutes, UKE 1; class 9 is the "clock" reply.
+std::string SignOn123(int nchan) {
+  const std::string who = std::string("\x02\x11\x22\x33\x44\x55\x66\x77\x88", 9) + "\x01\x02\x03\x04";
+  std::string s = "expect " + Hex(Frame(std::string("\x18\x06\x00\x01\x01", 5))) + "\n";
+  s += "send " + Hex(who + tk::Be16(tk::CrcXmodem(who))) + "\n";
+  s += "expect 0x0218010004 ?? ?? ?? ?? ?? ??\n";
+  s += "send " + Hex(Frame(std::string("\x18\x00\x00", 3))) + "\n";
+  std::string c0(15, '\0');
+  c0.replace(4, 5, std::string("\x00\x01\x00\x00\x00", 5));  // UKE 1
+  s += ExpectClass(0) + hv::Answer(Summed(c0));
+  std::string c14(36, '\0');
+  c14[18] = 5;
+  c14[27] = 1;
+  for (int c = 0; c < nchan; ++c) c14[19 + static_cast<size_t>(c)] = 1;
+  s += ExpectClass(14) + hv::Answer(Summed(c14));
+  s += ExpectClass(9) + "reply clock\n";
+  s += ExpectClass(10) + hv::Answer(std::string(24, '\0'));
+  std::string c2(52, '\0');
+  c2.replace(0, 5, std::string("\x00\x12\x34\x56\x78", 5));
+  c2.replace(5, 14, "ACCOUNT-000001");
+  s += ExpectClass(2) + hv::Answer(Summed(c2));
+  s += ExpectClass(15) + hv::Answer(std::string(56, '\0'));
+  s += ExpectClass(8) + hv::Answer(std::string(8, '\0'));
+  s += ExpectClass(33) + hv::Answer(std::string(64, '\0'));
+  return s;
+}
+
+// Class 9 with the meter's clock at `at`.
+std::string Class9(uint32_t at) {
+  const time_t t = at;
+  struct tm f {};
+  gmtime_r(&t, &f);
+  std::string c9(48, '\0');
+  c9.replace(27, 6, std::string{Bcd(f.tm_year % 100), Bcd(f.tm_mon + 1), Bcd(f.tm_mday), Bcd(f.tm_hour),
+                                Bcd(f.tm_min), Bcd(f.tm_sec)});
+  return hv::Packet(c9, true);
+}
+
+// The same meter through a whole session of the kernel's jobs, one a day:
+// the profile is asked for once (the jobs the read leaves due are not
+// asked again in the job list's later passes), what lies after the invalid
+// mark is filed at its times, and the session ends well with the span
+// logged.
+TEST_F(HolmvatMovingProfile, ASessionOfJobsReadsAnInvalidMarksStreamOnce) {
+  const uint32_t day0 = Utc(2024, 3, 1);
+  const uint32_t start = day0 + 10 * 86400 + 450;
+  const uint32_t x = (start - 3 * 86400) / kStep * kStep;
+  Memory memory(8);
+  memory.Intervals(day0 - 86400, x);
+  memory.Mark(x, x, false);
+  memory.Intervals(x, start + 4 * 3600);
+  const int packets = PacketsFor(10 * 288 + 40, 16);
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, start};
+  tk::UseClock use{&clock};
+  ProfileMeter pm(memory, clock);
+  Link("SERNUMB=ABB0012345678 PROTMODE=2 PASSW=1234 RESP=3000 METERBAUD=9600", ALPHA_TYPE123);
+  meter = std::make_unique<tk::ScriptedMeter>(hv::kPatient + SignOn123(8) + ProfileMeter::Part(packets) + "expect " +
+                                              Hex(Frame("\x80")) + "\n");
+  pm.Serve(*meter, {packets});
+  meter->On("clock", [&clock](const std::string&) { return Class9(static_cast<uint32_t>(clock.WallSeconds())); });
+  meter->Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  tst::Drain(d);
+  line.Follow(meter.get());
+  for (uint32_t t = day0; t < start; t += 86400) {
+    std::string job = "JOB=" + std::to_string(t) + "," + std::to_string(CalcMemInd(0, 1, 1));
+    ASSERT_EQ(d.DevString(dev, job.data()), 1);
+  }
+  dev->req = REQ_ARC;
+  std::atomic<bool> done{false};
+  int r = 0;
+  std::thread session([&] {
+    r = d.Session(dev);
+    done.store(true);
+  });
+  for (bool last = false; !last;) {
+    last = done.load();
+    for (auto& e : Messages()) m.push_back(std::move(e));
+    if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  session.join();
+  Finish();
+  line.Follow(nullptr);
+
+  EXPECT_EQ(r, 1) << LastError();
+  EXPECT_EQ(pm.asked().size(), 1u);
+  EXPECT_EQ(Wrong(memory, 8), 0);
+  const uint32_t newest = memory.EndAt(pm.asked()[0].at);
+  EXPECT_EQ(Filed(1, x, newest), (newest - x) / kStep);
+  EXPECT_EQ(Filed(1, 0, x), 0u);
+  EXPECT_EQ(Count("Read class 17: с " + At(day0) + " до " + At(x) +
+                  " интервалы перед меткой без времени не записаны, задания остаются"),
+            1);
+  EXPECT_GE(Count("не достаётся, повторно не запрашивается"), 1);
+  EXPECT_EQ(Count("Session sucessful"), 1);
+}
+
 }  // namespace
