@@ -457,8 +457,9 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     size_t n = 0;
     for (const Run& run : runs) n += run.count;
     DLLMessage(MSG_INFO, "No time mark: %d intervals not filed\n", static_cast<int>(n));
-    DLLMessage(MSG_WARNING, "Read class 17: с %s не прочитано, задания остаются\n", Time("%x %X", from).c_str());
-    return 1;
+    DLLMessage(MSG_WARNING, "Read class 17: с %s до %s не прочитано (нет метки времени), задания остаются\n",
+               Time("%x %X", from).c_str(), Time("%x %X", t0).c_str());
+    return stopped && stopped != -15 ? SesErr(stopped, "нет ответа") : 1;
   }
   DLLMessage(MSG_INFO, "%s\n", Time("Read LP up to %x %X", last - static_cast<uint32_t>(step)).c_str());
   // The intervals after the last mark wait for a later read: the jobs of
@@ -466,8 +467,9 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   uint32_t filedTo = 0;
   if ((!runs.empty() && !runs.back().marked) || cutEnd) {
     filedTo = Reduce(last, 1, 0);
-    DLLMessage(MSG_WARNING, "Read class 17: с %s не прочитано (интервалов после метки: %d), задания остаются\n",
-               Time("%x %X", last).c_str(), runs.back().marked ? 0 : static_cast<int>(runs.back().count));
+    DLLMessage(MSG_WARNING, "Read class 17: с %s до %s не прочитано (интервалов после метки: %d), задания остаются\n",
+               Time("%x %X", last).c_str(), Time("%x %X", t0).c_str(),
+               runs.back().marked ? 0 : static_cast<int>(runs.back().count));
   }
   if (undated) {
     // Intervals before a mark without a valid time have no time: not filed,
