@@ -592,4 +592,53 @@ TEST_F(HolmvatMovingProfile, ASessionOfJobsReadsAnInvalidMarksStreamOnce) {
   EXPECT_EQ(Count("Session sucessful"), 1);
 }
 
+
+class HolmvatMarkTail : public HolmvatMovingProfile, public ::testing::WithParamInterface<int> {};
+
+// Two or three channels: a time mark takes two slots. Sixty days back, the
+// newest part (64 KiB) begins with the second slot of an inner mark, and the
+// meter refuses the older part. The mark's tail is no interval: nothing of
+// its date is filed as a value; the run after it is filed and the span
+// before it stays due.
+TEST_P(HolmvatMarkTail, AMarksTailIsNoValue) {
+  const int nchan = GetParam();
+  const int width = 2 * nchan;
+  const int partSlots = 65535 / width;
+  const uint32_t day0 = Utc(2024, 1, 1);
+  const uint32_t start = day0 + 60 * 86400 + 100;
+  const uint32_t newest = start / kStep * kStep;
+  // The part: the tail, the intervals after the mark, the newest mark.
+  const int after = partSlots - 1 - 2;
+  const uint32_t x = newest - static_cast<uint32_t>(after) * kStep;
+  Memory memory(nchan);
+  memory.Intervals(day0 - 86400, x);
+  memory.Mark(x, x);
+  memory.Intervals(x, start + 4 * 3600);
+  const int packets = PacketsFor(partSlots, width);
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, start};
+  tk::UseClock use{&clock};
+  ProfileMeter pm(memory, clock);
+  Link("SERNUMB=A1 RESP=3000 METERBAUD=9600", ALPHA_TYPE123);
+  meter = std::make_unique<tk::ScriptedMeter>(hv::kPatient + ProfileMeter::Part(packets) +
+                                              ProfileMeter::Part(0, true));
+  pm.Serve(*meter, {packets});
+  meter->Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  tst::Drain(d);
+  line.Follow(meter.get());
+  Configure(nchan);
+  EXPECT_EQ(Read(day0), 1) << LastError();
+  Finish();
+  line.Follow(nullptr);
+
+  ASSERT_EQ(memory.EndAt(pm.asked()[0].at), newest);
+  EXPECT_EQ(Wrong(memory, nchan), 0);
+  EXPECT_EQ(Filed(1, 0, UINT32_MAX), static_cast<size_t>(after));
+  EXPECT_EQ(Filed(1, x, newest), static_cast<size_t>(after));
+  EXPECT_EQ(Count("Read class 17: с " + At(day0) + " до " + At(x) + " не прочитано, задания остаются"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, HolmvatMarkTail, ::testing::Values(2, 3));
+
 }  // namespace
