@@ -291,7 +291,7 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
       return false;
     }
     DLLMessage(MSG_INFO, "Прочитан блок, %d байт\n", status - kHeader);
-    data->assign(a.begin() + kHeader, a.begin() + status);
+    if (status > kHeader) data->assign(a.begin() + kHeader, a.begin() + status);
     return true;
   };
 
@@ -306,18 +306,18 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
       if (failed == -15) return SesErr(-15, "NAK(%d)\n", nak);
       return SesErr(failed, "нет ответа");
     }
-    // A shorter answer: the meter holds nothing older.
   }
+  // A shorter answer: the meter holds nothing older.
   bool whole = static_cast<int64_t>(stream.size()) < std::min(slots, partMost) * width;
-  // Why older data were not joined: out of the offset's reach, refused or
-  // unanswered, or not matching the data held.
+  // An older part lies past the offset's reach.
   bool outOfReach = false;
   int stopped = 0;  // the failure of an older part (0: none)
 
   // Where the held data are complete back to: `good` is the oldest time
   // from which on every interval the stream holds up to its last mark is
-  // dated (a span without intervals is an outage, not a gap); `undated` the
-  // end of the newest run without a valid time, when one stops the walk.
+  // dated (a span without intervals is an outage, not a gap); `undated`
+  // when a run without a valid time stops that walk, `undatedFrom` the end
+  // of the dated run before it (0: none).
   std::vector<Run> runs;
   bool cutEnd = false;
   uint32_t good = 0, last = 0, undatedFrom = 0;

@@ -641,4 +641,53 @@ TEST_P(HolmvatMarkTail, AMarksTailIsNoValue) {
 
 INSTANTIATE_TEST_SUITE_P(Channels, HolmvatMarkTail, ::testing::Values(2, 3));
 
+
+// A driver that takes the meter's clock for 150 s later than it is: it
+// expects no interval written between its two requests, but the meter
+// wrote one. The older part's end does not equal the data held, so it is
+// not joined: the newer part is filed, every value at its time, and the
+// days before it stay due with their span logged.
+TEST_F(HolmvatMovingProfile, APartThatDoesNotMatchIsNotJoined) {
+  const uint32_t day0 = Utc(2024, 2, 20);
+  const uint32_t start = day0 + 20 * 86400 + 3 * kStep - 40;
+  Memory memory(8);
+  memory.Intervals(day0 - 30 * 86400, start + 4 * 3600);
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, start};
+  tk::UseClock use{&clock};
+  ProfileMeter pm(memory, clock);
+  Link("SERNUMB=A1 RESP=3000 METERBAUD=9600", ALPHA_TYPE123);
+  meter = std::make_unique<tk::ScriptedMeter>(hv::kPatient + ProfileMeter::Part(516) + ProfileMeter::Part(240));
+  pm.Serve(*meter, {516, 240});
+  meter->Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  tst::Drain(d);
+  line.Follow(meter.get());
+  Configure(8);
+  p->clockOffset = 150;
+  std::vector<uint32_t> days;
+  for (uint32_t t = day0; t < start; t += 86400) {
+    days.push_back(t);
+    ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), t), 1);
+  }
+  EXPECT_EQ(Read(day0), 1) << LastError();
+  Finish();
+  line.Follow(nullptr);
+
+  const auto asked = pm.asked();
+  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_GT(memory.EndAt(asked[1].at), memory.EndAt(asked[0].at));
+  EXPECT_EQ(Wrong(memory, 8), 0);
+  const uint32_t newest = memory.EndAt(asked[0].at);
+  const uint32_t oldest = newest - 4094 * kStep;
+  EXPECT_EQ(Filed(1, 0, UINT32_MAX), 4094u);
+  EXPECT_EQ(Filed(1, oldest, newest), 4094u);
+  std::vector<uint32_t> due;
+  for (uint32_t t : days)
+    if (t < oldest) due.push_back(t);
+  EXPECT_EQ(Pending(), due);
+  EXPECT_EQ(Count("не присоединена"), 1);
+  EXPECT_EQ(Count("Read class 17: с " + At(day0) + " до " + At(oldest) + " не прочитано, задания остаются"), 1);
+}
+
 }  // namespace
