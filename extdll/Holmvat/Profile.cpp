@@ -426,7 +426,10 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   for (size_t r = 0; r < runs.size(); ++r) {
     const Run& run = runs[r];
     if (!run.marked) continue;
-    if (run.end == 0) continue;
+    if (run.end == 0) {
+      DLLMessage(MSG_INFO, "  - метка без времени, интервалов перед ней: %d\n", static_cast<int>(run.count));
+      continue;
+    }
     DLLMessage(MSG_INFO, "%s\n", Time("  - метка %x %X", run.end).c_str());
     for (size_t k = 0; k < run.count; ++k) {
       const uint32_t t = times[r][k];
