@@ -160,7 +160,9 @@ struct Sessions {
   // The block store keeps the data block: it lets go of it first.
   void Close() {
     try {
-      Quv.SetDB(nullptr);
+      // A stop whose writing ended writes nothing more on the way out.
+      if (Ended()) Quv.LetGo();
+      else Quv.SetDB(nullptr);
     } catch (const std::exception& e) {
       DebugMsg("mainThread(): %s", e.what());
     }
