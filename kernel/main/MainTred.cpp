@@ -211,7 +211,8 @@ struct Sessions {
       // another program merely holds the database locked (a wait, said as
       // such); the values wait in the store until a save gets through.
       saveFailed = true;
-      const bool locked = !unreachable && DbLockedElsewhere(why.c_str());
+      // A statement the stop's limit ended counts as the lock it waited for.
+      const bool locked = !unreachable && (DbLockedElsewhere(why.c_str()) || Ended());
       const uint32_t waiting = A(CashQue->nPost).load() + PostJournalUnsaved();
       char text[600];
       if (unreachable)
