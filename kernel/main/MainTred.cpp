@@ -842,9 +842,12 @@ int Run(int mode) {
           ts::SleepMs(kTurnMs);
         }
       } else if (sessions) {
-        // The sessions open at the stop's start have handed over what they
-        // could; what the ring holds now came after the stop began and stays.
+        // The sessions open at the stop's start have ended: what they handed
+        // over at their close is in the ring, up to here. Without such
+        // sessions there is no second bound: what others placed after the
+        // stop began stays.
         sessions = false;
+        bound = StopBound();
       } else {
         // Every post before the stop is taken: the jobs they made due run now.
         const int ran = CCRunQueuedJobs(s.data.get(), s.cnf.get());

@@ -788,7 +788,9 @@ class ServerStopUnsaved : public ServerUnsaved {
     ASSERT_TRUE(tk::WaitFor([this] { return Ended(); }, 60000)) << LogText();
     EXPECT_EQ(host_->Wait(), 0);
     host_.reset();
-    EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено " + std::to_string(kValues) + " значений)"),
+    // The changed current values could not be written either: the line says so.
+    EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено " + std::to_string(kValues) +
+                             " значений; таблица Current не записана: "),
               std::string::npos)
         << LogText();
   }
