@@ -1100,6 +1100,38 @@ int Values(int argc, char**) {
   } else if (!data.Rows("SELECT ObjId,DT,Val FROM Current ORDER BY ObjId", &current)) {
     return Fail("values", data.error());
   }
+  // With no server the Current table may lag behind the cache file: a stop
+  // that could not write it says so, and the cache keeps the newer values.
+  // They are shown, and the reader is told.
+  int newer = 0;
+  if (!running && !objs.empty()) {
+    std::map<std::string, size_t> at;
+    for (size_t i = 0; i < current.size(); ++i) at[current[i][0]] = i;
+    std::vector<qdata> items;
+    for (const Row& o : objs)
+      items.push_back(qdata{static_cast<uint32_t>(std::strtoul(o[0].c_str(), nullptr, 10)), 0, 0, 0});
+    int n = static_cast<int>(items.size());
+    if (ODBC_OrderData(nullptr, &n, 0, items.data()) == 1) {
+      for (int i = 0; i < n && i < static_cast<int>(items.size()); ++i) {
+        if (!items[i].time) continue;
+        const std::string id = std::to_string(items[i].oid);
+        char value[64];
+        std::snprintf(value, sizeof value, "%.15g", items[i].value);
+        const Row cached{id, std::to_string(items[i].time), value};
+        const auto it = at.find(id);
+        if (it == at.end()) {
+          current.push_back(cached);
+          ++newer;
+        } else if (std::strtoul(current[it->second][1].c_str(), nullptr, 10) < items[i].time) {
+          current[it->second] = cached;
+          ++newer;
+        }
+      }
+      std::sort(current.begin(), current.end(), [](const Row& a, const Row& b) {
+        return std::strtoul(a[0].c_str(), nullptr, 10) < std::strtoul(b[0].c_str(), nullptr, 10);
+      });
+    }
+  }
   std::map<std::string, const Row*> byId;
   for (const Row& o : objs) byId[o[0]] = &o;
   auto name = [&](const std::string& id) {
@@ -1115,6 +1147,13 @@ int Values(int argc, char**) {
   // loaded into the shared cache.
   if (!running) {
     std::printf("newest stored values: shown while the server runs (start TesmoraHost)\n");
+    if (newer) {
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "tesmora values: %d current values are newer in the cache than in the Current table "
+                   "(the server's last stop could not write them); the cache's are shown\n",
+                   newer);
+    }
     return 0;
   }
   std::vector<std::string> stored;

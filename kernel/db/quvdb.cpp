@@ -215,11 +215,21 @@ QuvStore::~QuvStore() {
   if (ownDb_ && q_) ODBC_Close(q_);
 }
 
+void QuvStore::LetGo() {
+  if (!q_) return;
+  const size_t limit = openLimit_;
+  openLimit_ = std::max<size_t>(limit, 1);  // parked without a write
+  noSave_ = true;
+  SetDB(nullptr);
+  noSave_ = false;
+  openLimit_ = limit;
+}
+
 void QuvStore::SetDB(_qodbc* q) {
   binder_ = std::this_thread::get_id();
   if (q == q_) return;
   try {
-    Save();
+    if (!noSave_) Save();
   } catch (const std::exception& e) {
     // The old block lets go all the same: it may be closed next.
     DebugMsg("quvdb.SetDB(): %s", e.what());

@@ -28,6 +28,7 @@
 #include "db/Add2Trend.h"
 #include "db/AggFunc.h"
 #include "db/quvdb.h"
+#include "db/TsEngine.h"
 
 namespace {
 
@@ -787,7 +788,9 @@ class ServerStopUnsaved : public ServerUnsaved {
     ASSERT_TRUE(tk::WaitFor([this] { return Ended(); }, 60000)) << LogText();
     EXPECT_EQ(host_->Wait(), 0);
     host_.reset();
-    EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено " + std::to_string(kValues) + " значений)"),
+    // The changed current values could not be written either: the line says so.
+    EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено " + std::to_string(kValues) +
+                             " значений; таблица Current не записана: "),
               std::string::npos)
         << LogText();
   }
@@ -1269,23 +1272,31 @@ class ServerOverOdbc : public ServerTest {
     EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos);
   }
 
+  // The stop's limit of a statement, small for the tests.
+  static constexpr int kStopLimitMs = 500;
+  void SetStopLimit() {
+    std::ofstream(dir_ + "/Tesmora.ini", std::ios::app) << "@STOPLIMIT=" << kStopLimitMs << "\n";
+  }
+
   // Another program's session holds a write lock on the value table (`lock`,
   // in a transaction when `transaction`) for longer than the stop: the
   // server's save waits for it (`waiting` counts such waits), and a SIGTERM
-  // ends the server within the stop's bound all the same. What it could not
-  // write waits in the ring and is stored after the next start.
+  // ends the server within the stop's limit of a statement all the same,
+  // however many values wait: the lock ends the stop's writing. What it
+  // could not write waits in the ring and is stored after the next start.
   void AStopEndsAWaitForAnotherSessionsLock(const char* lock, bool transaction, const char* waiting) {
+    SetStopLimit();
     Start();
     AddEnergy();
     if (HasFatalFailure()) return;
-    const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 30) * 3600;
+    constexpr uint32_t kHours = 3000;
+    const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - kHours - 30) * 3600;
     ASSERT_TRUE(Post(t0, 0));
     ASSERT_TRUE(Stored(10));
     auto other = std::make_unique<OtherSession>(OtherLink(), transaction);
     std::string out;
     ASSERT_TRUE(other->Exec(lock, &out)) << out;
-    ASSERT_TRUE(Post(t0, 10));
-    ASSERT_TRUE(Post(t0, 20));
+    for (uint32_t from = 10; from < 10 + kHours; from += 10) ASSERT_TRUE(Post(t0, from));
     ASSERT_TRUE(tk::WaitFor([&] { return Exec(waiting, &out) && out.find("w=") != std::string::npos &&
                                          out.find("w=0;") == std::string::npos; },
                             30000))
@@ -1296,20 +1307,63 @@ class ServerOverOdbc : public ServerTest {
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(host_->Wait(), 0);
     host_.reset();
-    EXPECT_LT(took, std::chrono::seconds(kStopBoundS)) << LogText();
+    EXPECT_LT(took, std::chrono::milliseconds(kStopLimitMs + kStopSlackMs)) << LogText();
     std::string log = LogText();
     EXPECT_EQ(log.find("Проверьте целостность"), std::string::npos) << log;
+    EXPECT_NE(log.find("mainThread(): запись в БД Tesmora прекращена"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SHUTDOWN (не сохранено 0 значений"), std::string::npos) << log;
     other.reset();  // the lock ends only now
     Start();
-    ASSERT_TRUE(Stored(30));
+    ASSERT_TRUE(Stored(10 + kHours));
     Stop();
     log = LogText();
     EXPECT_EQ(log.find("Проверьте целостность"), std::string::npos) << log;
   }
+  // What a stop takes beside the limit of the statement that met the lock:
+  // the server's own end, on a busy machine.
+  static constexpr int kStopSlackMs = 2500;
+
+  // Another program's session holds the Current table (`lock`, in a
+  // transaction when `transaction`) when the server stops: the stop ends
+  // within its limit of a statement and its line says that Current was not
+  // written; the next start takes the value from the ring's journal and
+  // writes it.
+  void ALockOnCurrentIsSaidInTheStopLine(const char* lock, bool transaction) {
+    SetStopLimit();
+    Start();
+    AddEnergy();
+    if (HasFatalFailure()) return;
+    const uint32_t now = static_cast<uint32_t>(ts::Now());
+    ASSERT_EQ(CurCashPost(kPostCurrent | 6, now - 60, 41.5, 0), 1);
+    ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0; }, 30000));
+    auto other = std::make_unique<OtherSession>(OtherLink(), transaction);
+    std::string out;
+    ASSERT_TRUE(other->Exec(lock, &out)) << out;
+    const auto begin = std::chrono::steady_clock::now();
+    kill(host_->pid(), SIGTERM);
+    EXPECT_TRUE(tk::WaitFor([this] { return Ended(); }, 120000)) << LogText();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(host_->Wait(), 0);
+    host_.reset();
+    EXPECT_LT(took, std::chrono::milliseconds(kStopLimitMs + kStopSlackMs)) << LogText();
+    const std::string log = LogText();
+    EXPECT_NE(log.find("SHUTDOWN (не сохранено 0 значений; таблица Current не записана: 1 значений)"),
+              std::string::npos)
+        << log;
+    other.reset();
+    // With no server the command-line host compares the table with the
+    // cache file, shows the newer value and says so.
+    const std::string cli = dir_ + "/tesmora";
+    std::filesystem::copy_file(tk::BuildFile("bin/tesmora"), cli, std::filesystem::copy_options::overwrite_existing);
+    const Outcome r = RunCommand(cli + " values");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("41.5"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tesmora values: 1 current values are newer in the cache than in the Current table"),
+              std::string::npos)
+        << r.out;
+  }
   // A connection string to the database the server's values go to.
   virtual std::string OtherLink() { return ""; }
-  // docs/operations.md's bound on a stop that meets another session's lock.
-  static constexpr int kStopBoundS = 5;
 
   // A session of another program on a data source, one connection.
   class OtherSession {
@@ -1407,6 +1461,10 @@ TEST_F(ServerOverPg, StoresValuesPostedBeforeWhileAndAfterTheDatabaseServerIsDow
 TEST_F(ServerOverPg, AStopEndsAWaitForAnotherSessionsLockAndTheNextStartStoresEveryValue) {
   AStopEndsAWaitForAnotherSessionsLock("LOCK TABLE trend2 IN EXCLUSIVE MODE", true,
                                        "SELECT CONCAT('w=', COUNT(*), ';') FROM pg_locks WHERE NOT granted");
+}
+
+TEST_F(ServerOverPg, ALockOnCurrentIsSaidInTheStopLine) {
+  ALockOnCurrentIsSaidInTheStopLine("LOCK TABLE current IN EXCLUSIVE MODE", true);
 }
 
 // A login that the database server refuses: the server program's log and
@@ -1540,6 +1598,38 @@ TEST_F(ServerOverMaria, AStopEndsAWaitForAnotherSessionsLockAndTheNextStartStore
   AStopEndsAWaitForAnotherSessionsLock("LOCK TABLES TREND2 WRITE", false,
                                        "SELECT CONCAT('w=', COUNT(*), ';') FROM information_schema.PROCESSLIST "
                                        "WHERE STATE LIKE 'Waiting for table%'");
+}
+
+TEST_F(ServerOverMaria, ALockOnCurrentIsSaidInTheStopLine) {
+  ALockOnCurrentIsSaidInTheStopLine("LOCK TABLES CURRENT WRITE", false);
+}
+
+// A stop with a full ring and no lock anywhere: the server files every
+// value and cancels none of its own statements (the database server counts
+// every KILL it is sent).
+TEST_F(ServerOverMaria, AStopWithAFullRingAndNoLockCancelsNoneOfItsStatements) {
+  Start();
+  AddEnergy();
+  if (HasFatalFailure()) return;
+  constexpr uint32_t kHours = 40000;
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - kHours - 30) * 3600;
+  std::string before;
+  ASSERT_TRUE(server_->Sql("SHOW GLOBAL STATUS LIKE 'Com_kill'", &before)) << before;
+  ASSERT_EQ(RefreshCash(2), 1);  // paused: the values wait in the ring
+  for (uint32_t from = 0; from < kHours; from += 10) ASSERT_TRUE(Post(t0, from));
+  RefreshCash(3);
+  kill(host_->pid(), SIGTERM);
+  EXPECT_EQ(host_->Wait(), 0);
+  host_.reset();
+  std::string after;
+  ASSERT_TRUE(server_->Sql("SHOW GLOBAL STATUS LIKE 'Com_kill'", &after)) << after;
+  EXPECT_EQ(after, before) << LogText();
+  const std::string log = LogText();
+  EXPECT_NE(log.find("SHUTDOWN (не сохранено 0 значений)"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kStopEndedWait), std::string::npos) << log;
+  Start();
+  ASSERT_TRUE(Stored(static_cast<int>(kHours)));
+  Stop();
 }
 
 // A base parameter with a formula child and a group child: every value the
