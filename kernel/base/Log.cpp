@@ -30,6 +30,12 @@
 
 int CurUserId = 0;
 
+// The process ends: it is no longer listed among those that count the
+// installation's repeated lines; when no other process that counts lives,
+// every count is said. Run at exit (tests call it in the processes they
+// fork, which end without it).
+void LogRepeatsEnd();
+
 namespace {
 
 // Every routed line is built within this many bytes (NUL included).
@@ -345,6 +351,8 @@ void Join(logrepeats* t) {
   gJoinedAs = pid;
 }
 
+void EndOfProcess();
+
 // The pool of the installation, opened by the first line counted (`open`);
 // nullptr without one.
 mmappool* Shared(bool open) {
@@ -367,6 +375,10 @@ mmappool* Shared(bool open) {
   if (gShared && gJoinedAs != ts::CurrentProcessId()) {
     MMPOOL_LOCK(lock, gShared);
     Join(SharedView());
+    // Said when the process ends (or the library unloads): before the
+    // objects made so far go.
+    static const bool atEnd = std::atexit(EndOfProcess) == 0;
+    (void)atEnd;
   }
   return gShared;
 }
@@ -476,6 +488,17 @@ int FormatLogRepeats(const char* cause, uint32_t id, int category, const char* f
   return 1;
 }
 
+namespace {
+void EndOfProcess() {
+  try {
+    LogRepeatsEnd();
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> lock(gRepeatsMutex);
+  gSharedClosed = true;
+}
+}  // namespace
+
 void LogRepeatsFlush(bool all) {
   std::vector<Said> said;
   {
@@ -490,10 +513,6 @@ void LogRepeatsFlush(bool all) {
   for (const Said& s : said) Log(s.category, s.text.c_str());
 }
 
-// The process ends: it is no longer listed among those that count; when no
-// other process that counts lives, every count is said. Run at exit (tests
-// call it in the processes they fork, which end without it).
-void LogRepeatsEnd();
 void LogRepeatsEnd() {
   std::vector<Said> said;
   {
@@ -524,19 +543,6 @@ void LogRepeatsEnd() {
   for (const Said& s : said) Log(s.category, s.text.c_str());
 }
 
-namespace {
-// Says the counts when the process ends (or the library unloads).
-struct RepeatsAtEnd {
-  ~RepeatsAtEnd() {
-    try {
-      LogRepeatsEnd();
-    } catch (...) {
-    }
-    std::lock_guard<std::mutex> lock(gRepeatsMutex);
-    gSharedClosed = true;
-  }
-} gRepeatsAtEnd;
-}  // namespace
 
 void MessageBox2(const char* format, ...) {
   char buf[4095];

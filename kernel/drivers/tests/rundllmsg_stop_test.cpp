@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Clock.h"
+#include "tests/FastClock.h"
 #include "TestKit.h"
 #include "drivers/RunDLL.h"
 #include "base/Tesmora.h"
@@ -107,25 +108,6 @@ TEST_F(SessionStop, ASigtermWhileADriverHandsValuesOverLeavesEveryValueTakenBefo
   EXPECT_EQ(all.size(), 1100u);
   EXPECT_EQ(all, Expected(0, 1100));
 }
-
-// The system's clock with every tick of one parity (the tick the session's
-// wait for room sees when the stop comes), counting the waits' sleeps.
-class ParityClock : public ts::Clock {
- public:
-  explicit ParityClock(uint64_t parity) : base_(ts::GetClock()), parity_(parity) {}
-  uint64_t MonotonicMs() override { return (base_.MonotonicMs() & ~uint64_t{1}) | parity_; }
-  int64_t WallSeconds() override { return base_.WallSeconds(); }
-  uint32_t WallMillis() override { return base_.WallMillis(); }
-  void SleepMs(uint32_t ms) override {
-    ++sleeps;
-    base_.SleepMs(ms);
-  }
-  std::atomic<uint64_t> sleeps{0};
-
- private:
-  ts::Clock& base_;
-  const uint64_t parity_;
-};
 
 class SessionStopTick : public SessionStop, public ::testing::WithParamInterface<uint64_t> {};
 
