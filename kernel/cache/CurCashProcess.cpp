@@ -639,7 +639,8 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
   }
   cashpost p;
   if (!CurCashPostTake(&p)) {
-    if (ts::TicksSince(gLastSweep) >= kSweepMs && !ShutdownSet()) {
+    // Modular: a mark of another clock (a test's) counts as long past.
+    if (static_cast<uint32_t>(ts::TickDelta(gLastSweep, ts::TickCount())) >= kSweepMs && !ShutdownSet()) {
       gLastSweep = ts::TickCount();
       CCSweepJobs();
     }

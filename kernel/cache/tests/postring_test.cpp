@@ -212,7 +212,8 @@ TEST_F(CashPostTest, AtAStopAProducerWaitsWhileTheMainThreadStillTakesWhateverTh
     EXPECT_EQ(result.load(), 1) << start;
     // Nothing taken any more: refused after 10 s, not before.
     const uint64_t t0 = clock.MonotonicMs();
-    EXPECT_EQ(CurCashPost(0x78, 2, 2.0, 0), 0) << start;
+    std::thread([&] { result = CurCashPost(0x78, 2, 2.0, 0); }).join();
+    EXPECT_EQ(result.load(), 0) << start;
     EXPECT_GE(clock.MonotonicMs() - t0, 10000u) << start;
     EXPECT_LE(clock.MonotonicMs() - t0, 10200u) << start;
     sec->bShutdown = 0;

@@ -138,7 +138,9 @@ TEST_P(SessionStopTick, ASessionWaitingForRoomAtAStopHandsEveryValueOver) {
       if (t.joinable()) t.join();
     }
   } join{session};
-  ASSERT_TRUE(tk::WaitFor([] { return S().pending() == 0; }, 30000));
+  // Its first full batch waits for room.
+  const uint64_t waits = clock.sleeps.load();
+  ASSERT_TRUE(tk::WaitFor([&] { return clock.sleeps.load() >= waits + 100; }, 30000));
   ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
   ASSERT_TRUE(tk::WaitFor([] { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }, 30000));
   // The session has seen the stop (a few of its 50-ms steps) before room is made.
