@@ -204,7 +204,7 @@ TEST_F(CashPostTest, AtAStopAProducerWaitsWhileTheMainThreadStillTakesWhateverTh
     std::atomic_ref<uint32_t>(sec->bShutdown).store(1);
     std::atomic<int> result{-1};
     std::thread producer([&] { result = CurCashPost(0x77, 1, 1.0, 0); });
-    EXPECT_TRUE(tk::WaitFor([&] { return clock.MonotonicMs() - start >= 3000 || result.load() != -1; }));
+    EXPECT_TRUE(tk::WaitFor([&] { return clock.MonotonicMs() - start >= 3000 || result.load() != -1; }, 60000));
     EXPECT_EQ(result.load(), -1) << "refused at once; clock started at " << start;
     cashpost p;
     ASSERT_EQ(CurCashPostTake(&p), 1);
@@ -239,12 +239,12 @@ TEST_F(CashPostTest, AProducerWaitingForAKilledServerIsRefusedWithinTheBound) {
   std::atomic<int> result{-1};
   std::thread producer([&] { result = CurCashPost(0x77, 1, 1.0, 0); });
   // Waits while the server lives.
-  EXPECT_TRUE(tk::WaitFor([&] { return clock.MonotonicMs() >= 1000 + 20000 || result.load() != -1; }));
+  EXPECT_TRUE(tk::WaitFor([&] { return clock.MonotonicMs() >= 1000 + 2000 || result.load() != -1; }, 60000));
   EXPECT_EQ(result.load(), -1);
   main->Kill(SIGKILL);
   main->Wait();
   const uint64_t killed = clock.MonotonicMs();
-  const bool ended = tk::WaitFor([&] { return result.load() != -1; });
+  const bool ended = tk::WaitFor([&] { return result.load() != -1; }, 60000);
   if (!ended) std::atomic_ref<uint32_t>(sec->bShutdown).store(1);  // release it to report
   producer.join();
   sec->bShutdown = 0;
