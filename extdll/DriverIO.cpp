@@ -171,7 +171,7 @@ int Sport::_internal_vopen(const char* link) {
     lock = ts::NamedLock::TryHold(kOpenLock, &err);
     if (lock) break;
     if (err != EWOULDBLOCK && err != EAGAIN) return pending(-20102);
-    if (ts::TickCount() - t0 >= kOpenLockWaitMs) return pending(-20103);
+    if (ts::TicksSince(t0) >= kOpenLockWaitMs) return pending(-20103);
     ts::SleepMs(10);
   }
   DebugMsg("Vopen.Vopen");
@@ -415,7 +415,7 @@ int driver::OpenPort() {
       DebugMsg("OpenPort(): exception while Sopen()");
       r = -1;
     }
-    if (r != -20100 || ts::TickCount() - t0 >= kBusyRetryMs) break;
+    if (r != -20100 || ts::TicksSince(t0) >= kBusyRetryMs) break;
     if (stop) {
       r = openError = -20107;
       openErrorPending = true;
@@ -500,7 +500,7 @@ int driver::ClosePort() {
       case PORT_CLOSED: {
         ModemKey("STATE", "Рассоединен");
         const int r = Sclose();
-        DebugMsg("Sclose() return %d; ClosePort() %dms", r, static_cast<int>(ts::TickCount() - t0));
+        DebugMsg("Sclose() return %d; ClosePort() %dms", r, static_cast<int>(ts::TicksSince(t0)));
         return 1;
       }
       case PORT_CONNECTED:
@@ -529,7 +529,7 @@ int driver::ClosePort() {
     }
     Sleep2(50);
   }
-  DebugMsg("ClosePort() timed out %dms\n", static_cast<int>(ts::TickCount() - t0));
+  DebugMsg("ClosePort() timed out %dms\n", static_cast<int>(ts::TicksSince(t0)));
   return 0;
 }
 
@@ -543,7 +543,7 @@ int driver::WaitByte(uint32_t timeoutMs, unsigned char* buf, int n, int gate) {
   int got = 0;
   for (;;) {
     if (stop) throw TsError("Shutdown signal in WaitByte()");
-    const uint32_t elapsed = ts::TickCount() - t0;
+    const uint32_t elapsed = ts::TicksSince(t0);
     if (elapsed > timeoutMs) return SesErr(-8, "Истёкло время ожидания ответа");
     const int r = GateRead(curDev, timeoutMs - elapsed, buf + got, n - got, gate);
     if (r < 0) return r;
@@ -607,7 +607,7 @@ uint32_t Receiving::AnswerLimit(driver& d, uint32_t waitMs, size_t longest) {
 
 int Receiving::NotEnded(int code, const char* text) {
   // The time the answer held the line, which may pass the deadline.
-  const uint32_t spent = ts::TickCount() - start_;
+  const uint32_t spent = ts::TicksSince(start_);
   d_.unended = true;
   d_.DLLMessage(MSG_WARNING, "Ответ не закончился за %u мс, принято %llu байт\n", spent,
                 static_cast<unsigned long long>(d_.bytesTaken.load() - taken0_));
@@ -615,7 +615,7 @@ int Receiving::NotEnded(int code, const char* text) {
 }
 
 uint32_t Receiving::Left() const {
-  const uint32_t used = ts::TickCount() - start_;
+  const uint32_t used = ts::TicksSince(start_);
   return used >= limit_ ? 0 : limit_ - used;
 }
 
@@ -654,7 +654,7 @@ LineBound::LineBound(driver& d, uint32_t ms)
 LineBound::~LineBound() { d_.lineBound_ = outer_; }
 
 uint32_t LineBound::Left() const {
-  const uint32_t used = ts::TickCount() - start_;
+  const uint32_t used = ts::TicksSince(start_);
   return used >= limit_ ? 0 : limit_ - used;
 }
 
@@ -681,4 +681,4 @@ uint32_t TryBound::Left() const {
   return used >= bound_ ? 0 : static_cast<uint32_t>(std::min<uint64_t>(bound_ - used, UINT32_MAX / 2));
 }
 
-uint32_t TryBound::Spent() const { return ts::TickCount() - start_; }
+uint32_t TryBound::Spent() const { return ts::TicksSince(start_); }

@@ -49,7 +49,7 @@ int RdmRead(driver& d, _devdef* dev, gate& g, uint32_t timeoutMs, unsigned char*
   const int total = route + 3 + len + 1;
   if (len > kRxSize) return d.SesErr(-4, "RDM-шлюз: длина %d больше %d", len, kRxSize);
   if (total > 6) {
-    const uint32_t used = ts::TickCount() - t0;
+    const uint32_t used = ts::TicksSince(t0);
     r = ReadExact(d, dev, k + 1, f + 6, total - 6, used >= timeoutMs ? 0 : timeoutMs - used);
     if (r < 0) return r;
   }
@@ -212,7 +212,7 @@ int IptWrite(driver& d, _devdef* dev, gate& g, const unsigned char* buf, int n, 
 int IptRead(driver& d, _devdef* dev, gate& g, uint32_t timeoutMs, unsigned char* buf, int n, int k) {
   const uint32_t t0 = ts::TickCount();
   for (;;) {
-    const uint32_t used = ts::TickCount() - t0;
+    const uint32_t used = ts::TicksSince(t0);
     const int r = d.GateRead(dev, used >= timeoutMs ? 0 : timeoutMs - used, buf, n, k + 1);
     if (r <= 0) return r;
     // ESC drops out; the byte after it is taken as it is.

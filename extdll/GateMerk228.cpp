@@ -163,7 +163,7 @@ int DaskoRead(driver& d, _devdef* dev, gate&, uint32_t timeoutMs, unsigned char*
       return take;
     }
     // 12 bytes: nothing from the meter yet.
-    if (ts::TickCount() - t0 >= timeoutMs) return d.SesErr(-8, "Нет ответа");
+    if (ts::TicksSince(t0) >= timeoutMs) return d.SesErr(-8, "Нет ответа");
   }
 }
 
@@ -209,7 +209,7 @@ int driver::WR225(_devdef* dev, unsigned char* buf, int n, int k, int what) {
   for (;;) {
     const int want = have < 8 ? 8 : f[7] + 9;
     if (have >= want) break;
-    if (ts::TickCount() - t0 >= resp || LineLeft() == 0)
+    if (ts::TicksSince(t0) >= resp || LineLeft() == 0)
       return SesErr(-8, "За время %d mc принято %d байт", static_cast<int>(resp), have);
     const int r = GateRead(dev, 20, f + have, want - have, k + 1);
     if (r < 0 && r != -8) return SesErr(r, "Ошибка приёма %d", r);

@@ -90,7 +90,7 @@ int MetcomRead(driver& d, _devdef* dev, gate& g, uint32_t timeoutMs, unsigned ch
   g.R = h[7] >= '0' && h[7] <= '9' ? h[7] - '0' : 0;
   d.DLLMessage(MSG_TRACE, "<S%cR%c %dbytes\n", h[7], h[8], len);
   unsigned char data[kRxSize];
-  const uint32_t used = ts::TickCount() - t0;
+  const uint32_t used = ts::TicksSince(t0);
   r = ReadExact(d, dev, k + 1, data, len, used >= timeoutMs ? 0 : timeoutMs - used);
   if (r < 0) return r;
   if (Xor(data + 1, len - 1) != 0) return d.SesErr(-7, "Ошибка cs блока данных");

@@ -348,7 +348,7 @@ void extdll::m_free(void* block) {
 
 void extdll::Statistic() {
   if (!reqStamp) return;
-  const uint32_t ms = ansStamp - reqStamp;
+  const uint32_t ms = ts::TicksSince(reqStamp, ansStamp);
   longest = std::max(longest, ms);
   shortest = std::min(shortest, ms);
   ++answers;

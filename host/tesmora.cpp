@@ -76,6 +76,7 @@ extern "C" int TesmoraXmlActionKnown(int action);
 struct _dlldef;
 extern "C" _dlldef* DLL_Open(uint32_t connid, int* err, const char* server);
 extern "C" int DLL_Close(_dlldef* s);
+extern "C" uint32_t DLL_CloseLeft();
 extern "C" int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr);
 extern "C" const char* DLL_GetError(int code);
 extern "C" int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len);
@@ -1044,11 +1045,18 @@ int Poll(int argc, char** argv) {
         std::fflush(stdout);
       },
       &gStop);
-  DLL_Close(s);
+  // A close that could not hand every value read over to the server fails
+  // the poll, whatever the devices said.
+  const int closed = DLL_Close(s);
+  const uint32_t left = closed == 1 ? 0 : DLL_CloseLeft();
+  if (closed != 1)
+    Fail("poll", left ? "the server did not take " + std::to_string(left) + " of the values read; they are not stored"
+                      : "the session's close failed");
   const int failed = o.failed;
   if (o.stopped) {
     Fail("poll", "stopped by signal " + std::to_string(o.stopped) + " after " + std::to_string(o.ended) + " of " +
-                     std::to_string(devs.size()) + " devices; the values read are kept");
+                     std::to_string(devs.size()) + " devices" +
+                     (closed == 1 ? "; the values read are kept" : ""));
     return 128 + o.stopped;
   }
   if (o.capReached) {
@@ -1058,6 +1066,7 @@ int Poll(int argc, char** argv) {
   if (o.ended < static_cast<int>(devs.size()))
     return Fail("poll", "the session ended before every device was read");
   if (failed) return Fail("poll", std::to_string(failed) + " of " + std::to_string(devs.size()) + " devices failed");
+  if (closed != 1) return 1;
   std::printf("polled %zu devices of connection %lu\n", devs.size(), conn);
   return 0;
 }

@@ -1045,7 +1045,7 @@ int ConnectDatabase_odbc(_qodbc* q, const char* dsn) {
   if (q->lost) {
     // A broken connection is made anew, after a pause between tries.
     DropBroken(q);
-    if (q->lost == 2 && ts::TickCount() - q->retryTick < DbRetryMs) {
+    if (q->lost == 2 && ts::TicksSince(q->retryTick) < DbRetryMs) {
       q->result = -1;
       std::snprintf(q->error, sizeof q->error, "ConnectDatabase(): no connection to '%s', the next try follows", q->dsn);
       return 0;

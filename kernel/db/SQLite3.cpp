@@ -162,7 +162,7 @@ void NoteCheckpoint(sqlite3* db, bool through) {
         w.held = true;
         w.since = now;
       }
-      sayHeld = !w.said && now - w.since >= kSqliteWalHeldMs;
+      sayHeld = !w.said && ts::TicksSince(w.since, now) >= kSqliteWalHeldMs;
       w.said = w.said || sayHeld;
     } else {
       sayBack = w.said;
@@ -511,7 +511,7 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
       sqlite3_close_v2(Db(q));
       q->hdb = nullptr;
     }
-    if (q->lost == 2 && ts::TickCount() - q->retryTick < DbRetryMs) {
+    if (q->lost == 2 && ts::TicksSince(q->retryTick) < DbRetryMs) {
       q->result = -1;
       std::snprintf(q->error, sizeof q->error, "ConnectDatabase(): no connection to '%s', the next try follows",
                     q->dsn);

@@ -449,7 +449,14 @@ TS_EXPORT int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr) {
 
 uint32_t DrainedMs(const _dlldef* s) { return (ts::TickCount() | 1) - s->closing; }
 
+namespace {
+thread_local uint32_t tCloseLeft = 0;
+}  // namespace
+
+TS_EXPORT uint32_t DLL_CloseLeft() { return tCloseLeft; }
+
 TS_EXPORT int DLL_Close(_dlldef* s) {
+  tCloseLeft = 0;
   if (!IsSession(s)) return kDllBadSession;
   int ok = 1;
   try {
@@ -472,10 +479,11 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
     if (DrainedMs(s) >= kCloseDrainMs)
       DebugMsg("DLL_Close(connid=%u): driver still talking after %u ms", s->connid, kCloseDrainMs);
     FlushResults(s);
-    if (s->count > 0 || s->unposted > 0) {
-      // The server stopped before it could take them: the session failed.
-      FormatLog(7, "@2DLL_Close(connid=%u): сервер не принял %u значений", s->connid,
-                static_cast<uint32_t>(s->count) + s->unposted);
+    if (const uint32_t left = HeldValues(s)) {
+      // The server stopped (or is gone) before it could take them: the
+      // session failed, and its caller is told how many.
+      FormatLog(7, "@2DLL_Close(connid=%u): сервер не принял %u значений", s->connid, left);
+      tCloseLeft = left;
       ok = 0;
     }
   } catch (const std::exception& e) {
@@ -493,6 +501,8 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
   }
   ts::SleepMs(200);
   ts::SleepMs(300);
+  delete s->held;  // what the server did not take is counted above
+  s->held = nullptr;
   std::memset(static_cast<void*>(s), 0, sizeof *s);
   Free(s);
   return ok;

@@ -175,7 +175,7 @@ struct Sessions {
   void Bind() {
     if (!Quv.Dirty()) return;
     if (!data->Block()) {
-      if (openFailed && ts::TickCount() - openTick < DbRetryMs) return;
+      if (openFailed && ts::TicksSince(openTick) < DbRetryMs) return;
       openFailed = !data->Open("Tesmora");
       if (openFailed) {
         openTick = ts::TickCount();
@@ -654,7 +654,7 @@ bool Turn(Sessions& s, Asks& asks, Timers& t, uint32_t common) {
   MarkWaiting();
   const uint32_t c0 = ts::TickCount();
   uint32_t ask;
-  for (int n = 0; n < kSaveEvery && !Shutdown() && ts::TickCount() - c0 < kConsumeSliceMs; ++n) {
+  for (int n = 0; n < kSaveEvery && !Shutdown() && ts::TicksSince(c0) < kConsumeSliceMs; ++n) {
     if (!CurCashProcess(s.data.get(), s.cnf.get())) break;
     asks.Note();
     if (asks.Due(&ask)) break;
@@ -664,24 +664,24 @@ bool Turn(Sessions& s, Asks& asks, Timers& t, uint32_t common) {
   AdjustTimeCheckStop(0);
 
   const uint32_t now = ts::TickCount();
-  if (now - t.t1 > 1000) {
+  if (ts::TicksSince(t.t1, now) > 1000) {
     s.data->SetThrow(0);
     StartQueryThread();
     if (uint32_t lost = A(q->nLostPost).exchange(0)) FormatLog(7, "@2MainThread: утеряно %u работ", lost);
     LogRepeatsFlush();  // the counts of repeated lines whose minute is over
     if (Shutdown()) return false;
-    if (now - t.t60 > 60000) {
+    if (ts::TicksSince(t.t60, now) > 60000) {
       t.t60 = now;
       MyRegSwap();
       if (gHooks.checkPorts) gHooks.checkPorts();
       WriteCurrent(*s.data, false);
       s.Close();
     }
-    if (now - t.t10 > 10000) {
+    if (ts::TicksSince(t.t10, now) > 10000) {
       MyRegSwap();
       t.t10 = now;
     }
-    Rates(common, now - t.t1);
+    Rates(common, ts::TicksSince(t.t1, now));
     t.t1 = now;
     uint32_t live = Now();
     A(TsShared().StartTime).store(live);

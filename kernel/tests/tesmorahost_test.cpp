@@ -19,6 +19,7 @@
 #include "ServerFixture.h"
 #include "tests/CliRun.h"
 #include "Clock.h"
+#include "tests/FastClock.h"
 #include "MariaServer.h"
 #include "OdbcIni.h"
 #include "PgServer.h"
@@ -29,6 +30,7 @@
 #include "db/AggFunc.h"
 #include "db/quvdb.h"
 #include "db/TsEngine.h"
+#include "base/Tesmora.h"
 
 namespace {
 
@@ -1362,6 +1364,51 @@ class ServerOverOdbc : public ServerTest {
               std::string::npos)
         << r.out;
   }
+  // A session hands `n` hourly values over (as a driver session's batch
+  // does) while the ring is full and the server stops, the session's clock
+  // ticking at `parity`: the stopping server still takes posts, so the
+  // session's wait goes on and every value is placed; the next start stores
+  // every one.
+  void AStopWithAFullRingTakesASessionsValues(uint64_t parity) {
+    Start();
+    AddEnergy();
+    if (HasFatalFailure()) return;
+    ParityClock clock(parity);
+    ts::ScopedClock scoped(&clock);
+    ASSERT_EQ(RefreshCash(2), 1);
+    auto occupied = [] { return std::atomic_ref<uint32_t>(CashQue->nPost).load() + PostJournalUnsaved(); };
+    while (occupied() < kPostHigh) ASSERT_EQ(CurCashPost(6, 1, 0.0, 0), 1);
+    const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 400) * 3600;
+    constexpr int n = 300;
+    std::vector<cashpost> posts;
+    for (int i = 0; i < n; ++i) {
+      posts.push_back(cashpost{kPostArchive | 6, t0 + static_cast<uint32_t>(i) * 3600, {}, kAttrRaw});
+      posts.back().value.d = i + 0.5;
+    }
+    std::atomic<int> placed{-1};
+    std::thread session([&] { placed = CurCashPostN(posts.data(), n); });
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join{session};
+    const uint64_t s0 = clock.sleeps.load();
+    ASSERT_TRUE(tk::WaitFor([&] { return clock.sleeps.load() >= s0 + 100; }, 30000));  // it waits for room
+    ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
+    ASSERT_TRUE(tk::WaitFor([] { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }, 30000));
+    const uint64_t s1 = clock.sleeps.load();
+    ASSERT_TRUE(tk::WaitFor([&] { return clock.sleeps.load() >= s1 + 300; }, 30000));  // it saw the stop
+    ASSERT_EQ(RefreshCash(3), 1);
+    session.join();
+    EXPECT_EQ(placed.load(), n) << LogText();
+    EXPECT_EQ(host_->Wait(), 0) << LogText();
+    host_.reset();
+    Start();
+    EXPECT_TRUE(Stored(n));
+    Stop();
+  }
+
   // A connection string to the database the server's values go to.
   virtual std::string OtherLink() { return ""; }
 
@@ -1457,6 +1504,9 @@ class ServerOverPg : public ServerOverOdbc {
 TEST_F(ServerOverPg, StoresValuesPostedBeforeWhileAndAfterTheDatabaseServerIsDown) {
   StoresAcrossARestartOfTheDatabaseServer();
 }
+
+TEST_F(ServerOverPg, AStopWithAFullRingTakesASessionsValuesOnAnEvenTick) { AStopWithAFullRingTakesASessionsValues(0); }
+TEST_F(ServerOverPg, AStopWithAFullRingTakesASessionsValuesOnAnOddTick) { AStopWithAFullRingTakesASessionsValues(1); }
 
 TEST_F(ServerOverPg, AStopEndsAWaitForAnotherSessionsLockAndTheNextStartStoresEveryValue) {
   AStopEndsAWaitForAnotherSessionsLock("LOCK TABLE trend2 IN EXCLUSIVE MODE", true,

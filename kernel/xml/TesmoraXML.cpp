@@ -613,7 +613,7 @@ TS_EXPORT int TesmoraXML(int action, const char* input, const char* output, void
 void Event(XmlCallback cb, uint32_t* lastTick, const char* text, void* context) {
   if (!cb) return;
   const uint32_t now = ts::TickCount();
-  const bool due = text || !lastTick || now - *lastTick >= 500;
+  const bool due = text || !lastTick || ts::TicksSince(*lastTick, now) >= 500;
   if (due && cb(text ? text : "", context) == kXmlUserBreak) throw TsError("User break");
   if (ShutdownSet()) throw TsError("Shutdown task");
   if (due && lastTick) *lastTick = now;

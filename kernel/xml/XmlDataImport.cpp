@@ -258,7 +258,7 @@ int XmlDataImport(zelxml* in, zelxml* out, XmlCallback cb, KeyPar*, void* contex
       out->AddMessage(log, "err", "%s", error.c_str());
       out->AddMessage(log, "err", "Импорт прерван (не завершен)");
     }
-    const uint32_t ms = std::max<uint32_t>(ts::TickCount() - start, 1);
+    const uint32_t ms = std::max<uint32_t>(ts::TicksSince(start), 1);
     out->AddMessage(log, "msg", "Импортировано %d знач (%.1f з/c). Код завершения %d", job.count(),
                     job.count() * 1000.0 / ms, result);
   }

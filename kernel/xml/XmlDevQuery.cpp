@@ -656,7 +656,15 @@ class DevQuery {
     _dlldef* s = session_;
     session_ = nullptr;
     connected_ = 0;
-    s_.close(s);
+    // A close that could not hand every value read over fails the poll.
+    if (s_.close(s) != 1) {
+      const uint32_t left = s_.closeLeft();
+      if (left)
+        Tell(Top(), "err", "Сервер не принял %u значений опроса: они не сохранены", left);
+      else
+        Tell(Top(), "err", "Сессия завершилась с ошибкой");
+      result_ = -1;
+    }
   }
 
   // ---- messages ----
@@ -714,6 +722,7 @@ DevQuerySessions DevQueryNoSessions() {
   s.control = [](_dlldef*, int, int, void*) { return -5; };
   s.getError = [](int) { return "Driver sessions are not available"; };
   s.close = [](_dlldef*) { return -5; };
+  s.closeLeft = []() -> uint32_t { return 0; };
   s.setResult = [](_dlldef*, DllResult, void*) { return -5; };
   s.setAnswer = [](_dlldef*, zelxml*, xmlNodePtr) { return -5; };
   return s;
@@ -728,6 +737,7 @@ void SetDevQuerySessions(const DevQuerySessions& sessions) {
   if (!s.control) s.control = none.control;
   if (!s.getError) s.getError = none.getError;
   if (!s.close) s.close = none.close;
+  if (!s.closeLeft) s.closeLeft = none.closeLeft;
   if (!s.setResult) s.setResult = none.setResult;
   if (!s.setAnswer) s.setAnswer = none.setAnswer;
   Sessions() = s;

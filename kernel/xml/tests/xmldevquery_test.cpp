@@ -150,6 +150,7 @@ struct Script {
   std::vector<Val> values;  // handed out when the data are asked for
   Strings calls;
   int opened = 0, closed = 0;
+  uint32_t closeLeft = 0;  // values a close could not hand over: it answers 0 then
 };
 Script script;
 
@@ -222,8 +223,9 @@ DevQuerySessions Fake() {
     script.calls.push_back("close " + std::to_string(d->conn));
     ++script.closed;
     delete d;
-    return 1;
+    return script.closeLeft ? 0 : 1;
   };
+  s.closeLeft = []() { return script.closeLeft; };
   s.setResult = [](_dlldef* d, DllResult cb, void* ctx) {
     d->cb = cb;
     d->ctx = ctx;
@@ -498,6 +500,26 @@ TEST_F(DevQueryTest, DeviceOutcomes) {
     EXPECT_TRUE(Has(a, c.log)) << c.what << "\n" << a;
     EXPECT_EQ(script.opened, script.closed) << c.what;
   }
+}
+
+// A session whose close could not hand every value read over to the server
+// (the ring full, no server taking) fails the poll, naming the count, though
+// every device said it was done; the close on a connection change and the
+// one at the end alike.
+TEST_F(DevQueryTest, ACloseThatCouldNotHandItsValuesOverFailsThePoll) {
+  for (const char* select : {"<device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>",
+                             "<device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>"
+                             "<device serialnumb=\"SN-3\"><par memind=\"1\" period=\"0\"/></device>"}) {
+    script = Script{};
+    script.closeLeft = 7;
+    const std::string a = Poll(kRange, select, -1);
+    EXPECT_TRUE(Said("DEV=SN-1 CODE=1")) << Last();
+    EXPECT_TRUE(Has(a, "Сервер не принял 7 значений опроса: они не сохранены</err>")) << a;
+    EXPECT_TRUE(Has(a, "Опрос завершен. Код -1</msg>")) << a;
+    EXPECT_EQ(script.opened, script.closed);
+  }
+  script = Script{};
+  Poll(kRange, "<device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>", 1);
 }
 
 TEST_F(DevQueryTest, PassesSessionsAndLogs) {
