@@ -318,6 +318,70 @@ int driver::SesErr(int code) {
   return code;
 }
 
+// ---- driver: the end of a device's session
+
+void driver::SessionBegin(_devdef* dev) {
+  if (!dev) return;
+  ExtLock g(this, __LINE__);
+  dev->endState = 1;
+  dev->endCode = 0;
+  dev->endReason[0] = 0;
+  // An earlier session's error is no reason of this one.
+  lastErr_[0] = 0;
+}
+
+void driver::EndReason(_devdef* dev, int code, const char* fmt, ...) {
+  if (!dev) return;
+  char text[sizeof dev->endReason];
+  va_list ap;
+  va_start(ap, fmt);
+  {
+    ScopedCLocale c;
+    vsnprintf(text, sizeof text, fmt ? fmt : "", ap);
+  }
+  va_end(ap);
+  ExtLock g(this, __LINE__);
+  if (!dev->endReason[0]) {
+    dev->endCode = code;
+    extdll_impl::Copy(dev->endReason, sizeof dev->endReason, text);
+    return;
+  }
+  const size_t used = strlen(dev->endReason);
+  snprintf(dev->endReason + used, sizeof dev->endReason - used, "; %s", text);
+}
+
+int driver::SessionEnd(_devdef* dev, int result) {
+  if (!dev) return result;
+  char reason[sizeof dev->endReason + kErrText + 2];
+  int code = result;
+  {
+    ExtLock g(this, __LINE__);
+    if (dev->endState == 2) {
+      DebugMsg("SessionEnd(Device%d): the session already ended", dev->id);
+      return dev->result ? static_cast<int16_t>(dev->result) : result;
+    }
+    if (dev->endState == 1) dev->endState = 2;
+    if (dev->endReason[0]) {
+      // Work left undone is no success, whatever the last read gave.
+      if (code > 0) code = dev->endCode < 0 ? dev->endCode : -12;
+      if (result < 1 && lastErr_[0])
+        snprintf(reason, sizeof reason, "%s; %s", dev->endReason, lastErr_);
+      else
+        extdll_impl::Copy(reason, sizeof reason, dev->endReason);
+    } else {
+      extdll_impl::Copy(reason, sizeof reason, code < 1 ? lastErr_ : "");
+    }
+    dev->endReason[0] = 0;
+    dev->endCode = 0;
+  }
+  EndSession(dev, code);
+  if (code > 0)
+    DLLMessage(MSG_SESSION_OK, "Session sucessful, DEV=%d", dev->id);
+  else
+    DLLMessage(MSG_SESSION_FAIL, "Session unsucessful, DEV=%d ERR=%d %s", dev->id, code, reason);
+  return code;
+}
+
 void driver::GetLastError(char* out, size_t size) {
   if (!out || !size) return;
   ExtLock g(this, __LINE__);

@@ -291,6 +291,10 @@ struct _devdef {
   uint32_t sessionEndTick = 0;
   int32_t published = 0;  // values published in the session
   int32_t rxTrace = 1;  // trace received bytes
+  // ---- the end of the device's session (driver::SessionBegin, SessionEnd)
+  int32_t endState = 0;  // 0 no session begun; 1 running; 2 its end message sent
+  int32_t endCode = 0;  // the code of the reason stated (EndReason)
+  char endReason[512] = {};  // why the running session ends short, as stated
   // ---- queued requests (power-line concentrators)
   // Set when the device's gateway takes several requests before their
   // answers are read; no gateway sets it yet.
@@ -639,6 +643,26 @@ class driver : public extdll {
   // at most n bytes when only receiving; up to 255 bytes (the largest
   // payload) with what = 3, so such a buffer must hold 255 bytes.
   int WR225(_devdef* dev, unsigned char* buf, int n, int k, int what);
+
+  // ---- the end of a device's session: one message for each session
+  //
+  //   SessionBegin(dev);
+  //   ... if (bound.Passed()) EndReason(dev, -12, "bound reached, %d days from %s left", n, day);
+  //   SessionEnd(dev, r);
+  //
+  // Begins the device's session: no reason stated, no end message sent.
+  void SessionBegin(_devdef* dev);
+  // States why the session ends short of its work (a bound reached, jobs
+  // left, a line that broke): the session then ends failed, with `code` when
+  // its own result was a success, and its end message leads with the text.
+  // A later reason of the same session is added behind the first ("; ").
+  __attribute__((format(printf, 4, 5))) void EndReason(_devdef* dev, int code, const char* fmt, ...);
+  // Ends the device's session with its one end message: 100 "Session
+  // sucessful, DEV=<id>" for a result above 0 and no reason stated, else 101
+  // "Session unsucessful, DEV=<id> ERR=<code> <reason>", the reason being the
+  // ones stated, else the last error text. A second call for the same
+  // session sends nothing. The result as ended (the code of a failure).
+  int SessionEnd(_devdef* dev, int result);
 
   // Compares the serial read from the device with the configured one.
   int CheckDevice(_devdef* dev, const char* name);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <strings.h>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,18 @@ inline uint32_t CapSeconds(const std::vector<std::string>& devstrs) {
   return static_cast<uint32_t>(std::min<uint64_t>(cap, 7 * 86400));
 }
 
+// The device an end message names ("DEV=<id>" at a word start), or -1 when
+// it names none (a driver that ends one session for all its devices).
+inline long EndDevice(const std::string& text) {
+  for (size_t at = text.find("DEV="); at != std::string::npos; at = text.find("DEV=", at + 1)) {
+    if (at > 0 && text[at - 1] != ' ' && text[at - 1] != ',' && text[at - 1] != '\t') continue;
+    char* end = nullptr;
+    const long id = strtol(text.c_str() + at + 4, &end, 10);
+    if (end != text.c_str() + at + 4 && id >= 0) return id;
+  }
+  return -1;
+}
+
 struct Outcome {
   int ended = 0;
   int failed = 0;
@@ -60,13 +73,16 @@ struct Outcome {
 };
 
 // Takes the session's messages (`next`: 1 a message, 0 none yet, below 0
-// the session is gone) and shows them until `devices` sessions ended,
-// `capS` seconds passed on the framework's clock, or *stop (a signal
-// number) is set.
+// the session is gone) and shows them until `devices` devices ended their
+// sessions, `capS` seconds passed on the framework's clock, or *stop (a
+// signal number) is set. Devices are counted, not messages: an end message
+// that names a device already ended (a driver that scans again while the
+// request stays) counts no further; one that names none counts as one.
 inline Outcome Wait(int devices, uint32_t capS, const std::function<int(int* code, std::string* text)>& next,
                     const std::function<void(int code, const std::string& text)>& show,
                     const volatile sig_atomic_t* stop = nullptr) {
   Outcome o;
+  std::set<long> endedDevs;
   const uint64_t capMs = uint64_t{capS} * 1000;
   const uint64_t t0 = ts::GetClock().MonotonicMs();
   while (o.ended < devices) {
@@ -90,8 +106,11 @@ inline Outcome Wait(int devices, uint32_t capS, const std::function<int(int* cod
       continue;
     }
     show(code, text);
-    if (code == 100) ++o.ended;
-    if (code == 101) ++o.ended, ++o.failed;
+    if (code != 100 && code != 101) continue;
+    const long dev = EndDevice(text);
+    if (dev >= 0 && !endedDevs.insert(dev).second) continue;
+    ++o.ended;
+    if (code == 101) ++o.failed;
   }
   return o;
 }

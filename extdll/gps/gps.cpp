@@ -348,10 +348,8 @@ void GpsDriver::EndOfSession(_devdef* dev, int result) {
     char err[kErrText];
     GetLastError(err, sizeof err);
     DLLMessage(MSG_WARNING, "%s", err);
-    DLLMessage(MSG_SESSION_FAIL, "Session unsucessful");
-  } else {
-    DLLMessage(MSG_SESSION_OK, "Session sucessful");
   }
+  SessionEnd(dev, result);
 }
 
 void GpsDriver::Shutdown() {

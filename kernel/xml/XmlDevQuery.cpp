@@ -357,6 +357,7 @@ class DevQuery {
       s_.control(session_, id, 1, Arg(8));
       out_->AddMessage(dlog_, "inf", "Сьем текущих параметров");
     }
+    devId_ = id;
     if (archive || current) DataPhase(entry, dev.connId, result);
   }
 
@@ -594,19 +595,26 @@ class DevQuery {
             if (const char* c = std::strstr(text, "PORTCONNECTED=")) connected_ = std::atoi(c + 14);
             break;
           case 100:
+          case 101:
+            // Another device's end (a driver that scans all its devices)
+            // does not end this one's.
+            if (OtherDevice(text)) {
+              out_->AddMessage(dlog_, "inf", "%s", text);
+              break;
+            }
+            if (code == 101) {
+              LineQuality(entry, -1, connId);
+              const char* e = std::strstr(text, "ERR=");
+              *result = e ? std::atoi(e + 4) : -1;
+              out_->AddMessage(dlog_, "inf", "%s", text);
+              EndLine(&line);
+              return;
+            }
             LineQuality(entry, 1, connId);
             *result = 1;
             done = true;
             out_->AddMessage(dlog_, "inf", "%s", text);
             break;
-          case 101: {
-            LineQuality(entry, -1, connId);
-            const char* e = std::strstr(text, "ERR=");
-            *result = e ? std::atoi(e + 4) : -1;
-            out_->AddMessage(dlog_, "inf", "%s", text);
-            EndLine(&line);
-            return;
-          }
           default:
             break;
         }
@@ -628,6 +636,12 @@ class DevQuery {
       Event(cb_, &tick_, nullptr, ctx_);
     }
     EndLine(&line);
+  }
+
+  // An end message that names a device other than the one polled.
+  bool OtherDevice(const char* text) const {
+    const char* d = std::strstr(text, "DEV=");
+    return d && (d == text || d[-1] == ' ' || d[-1] == ',') && std::atoi(d + 4) != devId_;
   }
 
   // Driver text cut into lines at CR and LF, or once a line grows too long.
@@ -705,6 +719,7 @@ class DevQuery {
   _dlldef* session_ = nullptr;
   uint32_t conn_ = 0;
   int connected_ = 0;
+  int devId_ = -1;  // the device DataPhase waits for
   tesmora data_;
   joblist jobs_;
   WhenDataContext when_;
