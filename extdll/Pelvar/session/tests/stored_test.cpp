@@ -476,6 +476,21 @@ TEST_F(Walks, ADayThatAlwaysFailsDoesNotHoldTheWalk) {
   }
 }
 
+// The METCOM profile is asked up to the next hour, but its pointer moves
+// only to the last hour that was whole on the meter's clock: the hour still
+// running is asked again next time.
+TEST_F(Stored, MetcomPointerStopsAtTheLastWholeHourOnTheMeterClock) {
+  for (int32_t offset : {0, -3600}) {
+    SCOPED_TRACE(offset);
+    d.Reset();
+    _devdef* dev = Device(56);
+    PelvarDriver::Plc(dev)->clockOffset = offset;
+    dev->readPtr = kToday - kDay;
+    EXPECT_EQ(d.StoredValues(dev, 1), 1);
+    EXPECT_EQ(dev->readPtr, kToday + 12 * 3600 + offset);
+  }
+}
+
 TEST_F(Stored, OevptLoopsOnTheFirstJobUntilTheLineIsPoor) {
   _devdef* dev = Device(28);
   Job(dev, kToday, 4001);
