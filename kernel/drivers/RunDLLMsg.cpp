@@ -18,6 +18,7 @@
 #include "cache/PostRing.h"
 #include "base/Registry.h"
 #include "drivers/PendingValues.h"
+#include "drivers/ReadPointers.h"
 #include "drivers/RunDLL.h"
 #include "base/Tesmora.h"
 #include "base/ThrLog.h"
@@ -181,7 +182,8 @@ void ModemLine(const Line& l) {
 // Carries out a type-6 line; false when it is not one of the kernel's.
 bool KernelLine(_dlldef* s, const char* text) {
   static constexpr const char* kKeys[] = {"ARC=", "CUR=",     "NEWDEV=", "PORT=", "DEFDEV=", "NEWOBJ=", "LOG=",
-                                          "ALARM", "DEVLOGS=", "LOGS=",  "KEY=",  "CLOCKIS=", "MODEM="};
+                                          "ALARM", "DEVLOGS=", "LOGS=",  "KEY=",  "CLOCKIS=", "MODEM=",
+                                          "READPTR="};
   const char* const* hit = std::find_if(std::begin(kKeys), std::end(kKeys),
                                         [&](const char* k) { return StartsWith(text, k); });
   if (hit == std::end(kKeys)) return false;
@@ -215,6 +217,10 @@ bool KernelLine(_dlldef* s, const char* text) {
     AdjustTime(U32(text + 8));
   } else if (key == "MODEM=") {
     ModemLine(l);
+  } else if (key == "READPTR=") {
+    // Where the device's walk got to: kept for its next session.
+    const uint32_t devId = U32(l.First()), t = U32(l.Get("TM"));
+    if (devId && t && !KeepReadPointer(devId, t)) DebugMsg("Указатель чтения не сохранён '%s'", text);
   }
   return true;
 }

@@ -22,6 +22,7 @@
 #include "tests/TesmoraXmlFixture.h"
 #include "cache/hrConfig.h"
 #include "xml/joblist.h"
+#include "drivers/ReadPointers.h"
 #include "TzPin.h"
 #include "db/quvdb.h"
 
@@ -369,6 +370,31 @@ TEST_F(DevQueryTest, DevicesOfOneConnectionArePolledOverOneSession) {
   // The password reached the driver only.
   EXPECT_FALSE(Has(a, "secret"));
   for (const std::string& t : texts) EXPECT_FALSE(Has(t, "secret")) << t;
+}
+
+// The read pointer a session gets: the query's `from`, or where the device's
+// walk got to in an earlier session (the driver's "READPTR=" line) when that
+// is later, unless the request asks to read the stored periods again.
+TEST_F(DevQueryTest, AWalkGoesOnWhereTheDevicesPointerGot) {
+  const auto pointer = [&](const std::string& query) {
+    script.calls.clear();
+    const std::string answer = Poll(query + " fallpar=\"1\"", "<device serialnumb=\"SN-1\"/>", 1);
+    for (const std::string& c : script.calls)
+      if (c.rfind("1,2,", 0) == 0) return std::make_pair(static_cast<uint32_t>(std::stoul(c.substr(4))), answer);
+    ADD_FAILURE() << "no read pointer";
+    return std::make_pair(0u, answer);
+  };
+  const uint32_t from = pointer("").first;
+  ASSERT_NE(from, 0u);
+  ASSERT_EQ(KeepReadPointer(1, from + 86400), 1);
+  const auto kept = pointer("");
+  EXPECT_EQ(kept.first, from + 86400);
+  EXPECT_TRUE(Has(kept.second, "Сьем архивов продолжается с ")) << kept.second;
+  EXPECT_EQ(pointer("fsmart=\"0\"").first, from);
+  // A pointer only moves on.
+  ASSERT_EQ(KeepReadPointer(1, from - 3600), 1);
+  EXPECT_EQ(KeptReadPointer(1), from + 86400);
+  EXPECT_EQ(KeptReadPointer(2), 0u);
 }
 
 TEST_F(DevQueryTest, ValueFlagsDecideWhatTheAnswerAndTheCallbackGet) {
