@@ -269,9 +269,10 @@ Quoted::Quoted(const char* text) {
 
 std::string LineWord(const char* text) {
   const Quoted q(text);
-  bool plain = q.buf[0] != 0;
-  for (const char* p = text ? text : ""; *p && plain; ++p)
-    plain = !WordEndByte(*p) && *p != '"' && *p != '&' && *p != ';';
+  // As the one writer quotes (KeyText.h); the text holds no quote and no
+  // control byte, so the quoted form always reads back whole.
+  bool plain = !KeyValueNeedsQuotes(q.buf);
+  for (const char* p = text ? text : ""; *p && plain; ++p) plain = *p != '"' && static_cast<unsigned char>(*p) >= 32;
   if (plain) return q.buf;
   return std::string("\"") + q.buf + "\"";
 }

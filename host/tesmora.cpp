@@ -182,8 +182,13 @@ bool XmlArgs(int argc, char** argv, std::vector<XmlArg>* out) {
 // key; a quote followed by '=' would end the value early).
 bool XmlPair(const XmlArg& a, std::string* out, std::string* why) {
   std::string v = a.value;
-  if (v.size() >= 2 && v.front() == '"' && KeyClosingQuote(v.c_str() + 1) == v.c_str() + v.size() - 1)
+  if (!v.empty() && v.front() == '"') {
+    if (v.size() < 2 || KeyClosingQuote(v.c_str() + 1) != v.c_str() + v.size() - 1) {
+      *why = a.key + ": its value opens a quote that does not close at its end";
+      return false;
+    }
     v = v.substr(1, v.size() - 2);
+  }
   out->clear();
   if (!KeyNameWritable(a.key.c_str())) {
     *why = "'" + a.key + "' is no key name (a key holds no blank, quote, '&', ',', ';' or '=')";

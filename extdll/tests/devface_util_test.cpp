@@ -166,6 +166,8 @@ TEST(ExtdllText, QuotedValuesOfKernelLines) {
   EXPECT_EQ(LineWord("Юг"), "\"Юг\"");  // bytes from 0x80 end an unquoted word
   EXPECT_EQ(LineWord("a\"b"), "\"a'b\"");
   EXPECT_EQ(LineWord(""), "\"\"");
+  // What ends a value for the kernel's reader is quoted: ',' and '&' too.
+  for (const char* v : {"12,34", "a&b", "a;b", "x=y"}) EXPECT_EQ(LineWord(v), std::string("\"") + v + "\"") << v;
 }
 
 TEST(ExtdllDevTypes, TableRowsAndNames) {

@@ -837,6 +837,13 @@ TEST_F(Dispatcher, JobsForOtherServersAreForwarded) {
 TEST_F(Dispatcher, ForwardedKeysReadBackTheSameAtTheOtherKernel) {
   SetHostXmlJob(Remote);
   const std::string out = Path("out.xml");
+  // A ';' starts no comment in a job's keys, here or forwarded.
+  for (const char* keys : {"OUTPUT=c.xml ;FROM=DAY1", "SERVER=beta TO=DAY1 ;FROM=DAY1", "; FROM=DAY1"}) {
+    texts.clear();
+    EXPECT_EQ(Job(7, in_.c_str(), out.c_str(), keys), -1) << keys;
+    EXPECT_EQ(Last(), "Syntax() error") << keys;
+    EXPECT_TRUE(Seen::actions.empty()) << keys;
+  }
   EXPECT_EQ(Job(7, in_.c_str(), out.c_str(),
                 "SERVER=beta FROM=DAY1 TO=\"CURRENT,FALLPAR=1\" FALLPAR=\"a&b;c d\" BASETM=5"),
             -1);
