@@ -66,7 +66,8 @@ TEST(StrKeySet, SpacingAndQuoting) {
       {"a=1", "b", "", "A=1  b=\"\" "},
       {"a=1", "b", nullptr, "A=1  b=\"\" "},
       {"a=1 B=2 b=3 c=\"x y\"", "b", "4", "A=1 C=\"x y\"  b=4 "},
-      {"a=1,b=2&c=3 ; comment", "d", "4", "A=1 B=2 C=3  d=4 "},
+      {"a=1,b=2&c=3", "d", "4", "A=1 B=2 C=3  d=4 "},
+      {"a=1,b=2&c=3 ; comment", "d", "4", "a=1,b=2&c=3 ; comment"},  // ';' is no comment here: unchanged
       {"a=\"\" e=Щ", "f", "1", "A=\"\" E=\"Щ\"  f=1 "},
       {"a=1 broken", "b", "2", "a=1 broken"},  // does not parse: unchanged
   };
@@ -171,12 +172,12 @@ TEST(StrKeyPairs, CombineParReadsBackThroughSyntax) {
     EXPECT_STREQ(back[0].value, v);
     EXPECT_STREQ(back[1].value, "1") << v;
   }
-  char k[] = "A", bad[] = "x\"=y";
+  char k[] = "A", bad[] = "x\"= y";
   KeyPar refused[] = {{k, bad}, {nullptr, nullptr}};
   char out[64] = "old";
   EXPECT_EQ(CombinePar(refused, out, sizeof out), nullptr);
   EXPECT_STREQ(out, "");
   char text[64] = "a=1";
-  EXPECT_EQ(StrSetKeyN(text, sizeof text, "b", "x\"=y"), 0);
+  EXPECT_EQ(StrSetKeyN(text, sizeof text, "b", "x\"= y"), 0);
   EXPECT_STREQ(text, "a=1");
 }

@@ -124,7 +124,7 @@ TEST(KeyText, DialectsDifferOnlyInCommaAndComment) {
 }
 
 TEST(KeyText, CombineRefusesTheWholeListForOneBadValue) {
-  char a[] = "A", b[] = "B", good[] = "x y", bad[] = "p\"=q";
+  char a[] = "A", b[] = "B", good[] = "x y", bad[] = "p\"= q";
   KeyPar pairs[] = {{a, good}, {b, bad}, {nullptr, nullptr}};
   std::string out = "keep ";
   const KeyPar* at = nullptr;

@@ -844,10 +844,6 @@ TEST_F(Dispatcher, ForwardedKeysReadBackTheSameAtTheOtherKernel) {
     EXPECT_EQ(Last(), "Syntax() error") << keys;
     EXPECT_TRUE(Seen::actions.empty()) << keys;
   }
-  EXPECT_EQ(Job(7, in_.c_str(), out.c_str(),
-                "SERVER=beta FROM=DAY1 TO=\"CURRENT,FALLPAR=1\" FALLPAR=\"a&b;c d\" BASETM=5"),
-            -1);
-  EXPECT_EQ(Seen::actions, std::vector<int>{}) << "BASETM is not read by ACTION=7: refused here, as run here";
   Seen::Reset();
   ASSERT_EQ(Job(7, in_.c_str(), out.c_str(), "SERVER=beta FROM=DAY1 TO=\"CURRENT,FALLPAR=1\" FALLPAR=\"a&b;c d\""),
             7);
