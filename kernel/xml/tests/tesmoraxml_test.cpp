@@ -984,7 +984,7 @@ TEST_F(Dispatcher, OlderEntryAndAttributesAndSecrets) {
   Job(8, in_.c_str(), nullptr, "DEV.PASSW=topsecret1");
   Job(2, in_.c_str(), nullptr, "DEV.PASSW=topsecret1 BROKEN");
   SetHostXmlJob(nullptr);
-  Job(2, in_.c_str(), nullptr, "SERVER=beta DEV.PASSW=topsecret1");
+  Job(5, in_.c_str(), nullptr, "SERVER=beta DEV.PASSW=topsecret1");  // checked here first: a key ACTION 5 reads
   EXPECT_EQ(TraceLines().find("topsecret1"), std::string::npos);
   EXPECT_NE(TraceLines().find("TesmoraXML() exception: HostXmlJob(): not available"), std::string::npos);
 }
