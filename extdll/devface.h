@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "KeyText.h"
 #include "DevRecords.h"
 #include "times.h"
 #include "zelque.h"
@@ -943,8 +944,9 @@ char* Dbl2Str(char (&out)[N], Reading v) {
 Reading ScaledTen(Reading v, int exp10);
 // '+' or '-', whole days "%dдн " above 86,400 s, then "%Hч %Mм %Sс".
 void PrintDiffTime(int seconds, char* out, size_t size);
-// The value of KEY= (the last occurrence at a word start, any case), cut to
-// the buffer: 1 found, 0 not.
+// The value of KEY= (the last pair of that key, any case) as the one reader
+// reads the text, cut to the buffer: 1 found, 0 not (also when the text does
+// not parse: a quote left open swallows no key).
 int GetKeyValue(const char* text, const char* key, char* out, size_t size);
 template <size_t N>
 int GetKeyValue(const char* text, const char* key, char (&out)[N]) {
@@ -975,17 +977,12 @@ enum SwitchError {
 // error with *bad at the item that breaks the form.
 SwitchError SwitchList(const char* list, bool numbered, std::vector<SwitchItem>* items, const char** bad);
 
-// One key/value pair of a split text; both point into the text.
-struct KeyPar {
-  char* key;
-  char* value;
-};
-// Splits a text of KEY=value items in place (keys upper-cased). `capacity`
-// counts the pairs array including the closing {nullptr, nullptr}. The
-// number of pairs, or -1 when a key has no '=' or the pairs do not fit.
+// Splits a device string of KEY=value items in place (keys upper-cased) with
+// the one reader of key=value texts (KeyText.h; ',' belongs to a value).
+// `capacity` counts the pairs array including the closing {nullptr,
+// nullptr}. The number of pairs, or -1 when a key has no '=', a quote is
+// never closed, a ';' stands where a key would, or the pairs do not fit.
 int Syntax(char* text, KeyPar* pairs, int capacity);
-// The value of the first pair with the key (any case), or nullptr.
-char* GetPar(const KeyPar* pairs, const char* key);
 // Whether a device key may hold a secret: a password key, or one that looks
 // like a mistyped one (PASSWD=, PASWORD=, PWD=, ...).
 bool SecretKey(const char* key);

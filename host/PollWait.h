@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "KeyText.h"
 
 namespace poll_wait {
 
@@ -24,17 +25,20 @@ namespace poll_wait {
 constexpr uint32_t kOpenWaitS = 120;
 constexpr uint32_t kSessionWindowS = 120;
 
-// The number of KEY= in a device string (the last one, any case), or `dflt`.
+// The number of KEY= in a device string (its last pair of that key, any
+// case, as the driver framework reads it), or `dflt`; a string the reader
+// refuses gives `dflt` (the driver refuses it as well).
 inline long Key(const std::string& devstr, const char* key, long dflt) {
-  const size_t n = strlen(key);
+  std::vector<char> copy(devstr.begin(), devstr.end());
+  copy.push_back(0);
+  std::vector<KeyPar> pairs(copy.size() / 2 + 2);
+  if (KeySyntax(copy.data(), pairs.data(), static_cast<int>(pairs.size()), kKeyDeviceString) < 0) return dflt;
   long value = dflt;
-  for (size_t at = 0; at + n < devstr.size(); ++at) {
-    if ((at > 0 && devstr[at - 1] != ' ' && devstr[at - 1] != '\t') || devstr[at + n] != '=' ||
-        strncasecmp(devstr.c_str() + at, key, n) != 0)
-      continue;
+  for (const KeyPar* p = pairs.data(); p->key; ++p) {
+    if (strcasecmp(p->key, key) != 0) continue;
     char* end = nullptr;
-    const long v = strtol(devstr.c_str() + at + n + 1, &end, 10);
-    if (end != devstr.c_str() + at + n + 1) value = v;
+    const long v = strtol(p->value, &end, 10);
+    if (end != p->value) value = v;
   }
   return value;
 }

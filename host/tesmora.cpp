@@ -61,6 +61,7 @@
 #include "SettingsStore.h"
 #include "SharedSection.h"
 #include "PartialSettings.h"
+#include "KeyText.h"
 #include "PollWait.h"
 #include "Process.h"
 
@@ -174,46 +175,31 @@ bool XmlArgs(int argc, char** argv, std::vector<XmlArg>* out) {
   return true;
 }
 
-// Where a quoted value that starts at `value` (its opening quote left out)
-// ends as the command string's parser reads it: the quote that closes it is
-// one followed by the end, by no other quote, or by an '=' before the next
-// quote; npos when no quote closes it.
-size_t ClosingQuote(const std::string& value) {
-  for (size_t q = value.find('"'); q != std::string::npos; q = value.find('"', q + 1)) {
-    const size_t next = value.find('"', q + 1);
-    if (q + 1 == value.size() || next == std::string::npos || value.find('=', q + 1) < next) return q;
-  }
-  return std::string::npos;
-}
-
-// One argument as the command string takes it, read back whole: a value
-// holding what would end it there (a blank, a control character, '&' or
-// ',') is quoted ('DATE=20250101 ' is refused, not read as 20250101); a
-// value that opens with a quote is quoted by its writer and must close it at
-// its end. False (and `why` set) when the parser would read another value.
+// One argument as the command string takes it, written by the one writer of
+// key=value texts so that it reads back as exactly this one pair: a value
+// holding a blank, a quote, '&', ',', ';' or '=' is quoted; a value the user
+// quoted whole ('KEY="a b"') is taken without its quotes. False (and `why`
+// set) when the key or the value can't be written so ('"FROM=DAY1"' is no
+// key; a quote followed by '=' would end the value early).
 bool XmlPair(const XmlArg& a, std::string* out, std::string* why) {
-  const std::string& v = a.value;
-  if (!v.empty() && v[0] == '"') {
-    if (v.size() < 2 || ClosingQuote(v.substr(1)) != v.size() - 2) {
+  std::string v = a.value;
+  if (!v.empty() && v.front() == '"') {
+    if (v.size() < 2 || KeyClosingQuote(v.c_str() + 1) != v.c_str() + v.size() - 1) {
       *why = a.key + ": its value opens a quote that does not close at its end";
       return false;
     }
-    *out = a.key + '=' + v;
-    return true;
+    v = v.substr(1, v.size() - 2);
   }
-  const bool ends = v.empty() || std::any_of(v.begin(), v.end(), [](char c) {
-    return static_cast<unsigned char>(c) <= 32 || c == '&' || c == ',';
-  });
-  if (!ends) {
-    *out = a.key + '=' + v;
-    return true;
-  }
-  // Quoted, it reads back whole unless a quote in it would close it early.
-  if (ClosingQuote(v + '"') != v.size()) {
-    *why = a.key + ": its value holds a quote followed by '=' and can't be handed over whole";
+  out->clear();
+  if (!KeyNameWritable(a.key.c_str())) {
+    *why = "'" + a.key + "' is no key name (a key holds no blank, quote, '&', ',', ';' or '=')";
     return false;
   }
-  *out = a.key + "=\"" + v + '"';
+  if (!KeyAppend(out, a.key.c_str(), v.c_str())) {
+    *why = a.key + ": its value holds a control character, or a quote followed by '=', and can't be handed over whole";
+    return false;
+  }
+  out->pop_back();  // the writer's closing blank
   return true;
 }
 

@@ -159,7 +159,7 @@ bool Stop(std::string* why, std::string text) {
 bool SettingsLine(char* line, std::string* why) {
   std::string raw = line;
   KeyPar pairs[kLinePairs];
-  int n = Syntax(line, pairs, kLinePairs);
+  int n = KeySyntax(line, pairs, kLinePairs, kKeyIniLine);  // a ";" starts a comment here
   if (n == 0) return true;
   if (n < 0) return Stop(why, "unknown string '" + raw + "'");
   const char* word = pairs[0].key;

@@ -135,9 +135,15 @@ void LinkDevices(_dlldef* s) {
     const bool main = dev->dev.ConnId == s->connid;
     if (!main && dev->dev.ConnId2 != s->connid) continue;
     const int devId = static_cast<int>(dev->oid & kIdMask);
-    std::string line = std::string(s->iniStr) + " " + Str(main ? dev->dev.oConnStr : dev->dev.oConnStr2) +
-                       " SERNUMB=" + ChkString(Str(dev->dev.oSerial)) + " NAME=\"" + ChkString(Str(dev->oName)) +
-                       "\"";
+    // The serial number and the name are written by the one writer, so a
+    // blank in them starts no key; a device string the driver cannot read (a
+    // quote left open) is refused by the driver whole.
+    std::string line = std::string(s->iniStr) + " " + Str(main ? dev->dev.oConnStr : dev->dev.oConnStr2) + " ";
+    if (!KeyAppend(&line, "SERNUMB", ChkString(Str(dev->dev.oSerial)).c_str()) ||
+        !KeyAppend(&line, "NAME", ChkString(Str(dev->oName)).c_str())) {
+      DebugMsg("Device %d: its serial number or name holds a control character: not handed to the driver", devId);
+      continue;
+    }
     try {
       d->DvLink(s->context, devId, line.c_str());
     } catch (...) {

@@ -51,11 +51,12 @@ std::string Str(uint32_t field) {
 struct Line {
   char text[kLineCopy];
   KeyPar pairs[kLinePairs];
+  bool reads = false;
   explicit Line(const char* from) {
     const size_t n = strnlen(from, sizeof text - 1);  // longer lines are cut
     std::memcpy(text, from, n);
     text[n] = 0;
-    Syntax(text, pairs, kLinePairs);
+    reads = Syntax(text, pairs, kLinePairs) > 0;
   }
   const char* Get(const char* key) const { return GetPar(pairs, key); }
   const char* First() const { return pairs[0].value; }
@@ -189,6 +190,11 @@ bool KernelLine(_dlldef* s, const char* text) {
   if (hit == std::end(kKeys)) return false;
   const std::string key = *hit;
   const Line l(text);
+  // A line that does not read whole (a quote left open) carries nothing out.
+  if (!l.reads && key != "LOG=" && key != "CLOCKIS=") {
+    DebugMsg("Driver line '%s' error", MaskPasswords(text).c_str());
+    return true;
+  }
   if (key == "ARC=" || key == "CUR=") {
     ValueLine(s, text, l, key == "ARC=");
   } else if (key == "NEWDEV=" || key == "DEFDEV=") {

@@ -90,6 +90,13 @@ class Import {
     if (line.empty()) return;
     // A document hands on only the lines a poll's answer carries: never SQL,
     // messages or anything else the main thread would carry out.
+    if (!CommandLineReads(line.c_str())) {
+      if (out_)
+        out_->AddMessage(out_->NodeCreate(out_->Root(), "log"), "warn",
+                         "signal '%.60s' refused: it does not read as key=value pairs (a quote left open, a key "
+                         "without '=' or a ';'): nothing of it was carried out", line.c_str());
+      return;
+    }
     if (!EchoedCommandLine(line.c_str())) {
       if (out_)
         out_->AddMessage(out_->NodeCreate(out_->Root(), "log"), "warn",
