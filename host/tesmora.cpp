@@ -906,9 +906,9 @@ int Setup(int argc, char** argv) {
     // A store that named another data path now names this one: said, so
     // that a store meant for another installation is not moved unnoticed.
     if (installed && *current && dir != current) {
-      std::printf("tesmora setup: the settings store %s named the data path %s; it now names %s (the data there is "
-                  "left as it was)\n",
-                  store.path().c_str(), current, dir.c_str());
+      std::printf("tesmora setup: the settings store %s named the data path %s; it now names %s (what %s holds "
+                  "is left as it was)\n",
+                  store.path().c_str(), current, dir.c_str(), current);
       std::fflush(stdout);
     }
     undo.Keep();

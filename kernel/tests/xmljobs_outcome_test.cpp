@@ -268,4 +268,21 @@ TEST_F(XmlJobOutcome, TheXmlReportKeepsItsSettingsAndCountsOnlyWrittenMessages) 
   EXPECT_EQ(number(), "3");
 }
 
+class SetupOfAStore : public CliInstallation {};
+
+// A store that named another data path is moved only with a word: setup
+// names both paths; a setup of the same path says nothing of it.
+TEST_F(SetupOfAStore, SaysWhenItMovesTheStoreToAnotherDataPath) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  const std::string other = tmp_.file("other");
+  Outcome r = Tesmora("setup " + other);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "tesmora setup: the settings store " + tmp_.file("registry.ini") + " named the data path " +
+                             data() + "; it now names " + other + " (what " + data() + " holds is left as it was)\n"))
+      << r.out;
+  r = Tesmora("setup " + other);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_FALSE(Has(r.out, "named the data path")) << r.out;
+}
+
 }  // namespace
