@@ -142,7 +142,7 @@ TEST_F(XmlJobOutcome, AnImportChecksItsWholeRequestFirstAndSaysWhatItChanged) {
       {"<device><par memind=\"1\"><p t=\"20260101T01\" v=\"1\"/></par></device>",
        "select.device: property 'serialnumb' absent"},
       {"<device serialnumb=\"SIM_NEW2\"><par memid=\"1\"><p t=\"20260101T01\" v=\"1\"/></par></device>",
-       "select.device 'SIM_NEW2': a 'par' without its property 'memind'"},
+       "select.device.par: property 'memind' absent"},
       {"<device serialnumb=\"SIM_NEW2\"><par memind=\"1\" t=\"20261345\" period=\"3600\"><v>1,2</v></par></device>",
        "no such time"},
       {"<device serialnumb=\"SIM_NEW2\"><par memind=\"1\" period=\"3600\"><v>1;2</v></par></device>",

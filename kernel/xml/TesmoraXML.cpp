@@ -468,6 +468,8 @@ int TesmoraXmlInputKept() { return gInputKept; }
 
 void XmlJobRan() { gJobRan = true; }
 
+bool XmlJobIsOuter() { return gDepth <= 1; }
+
 void XmlJobChanged(const std::string& what) {
   gJobRan = true;
   gChanges.push_back(what);

@@ -20,6 +20,10 @@
 #include "base/ZelXML.h"
 #include "db/tesmoradb.h"
 
+// Whether the running job is a caller's own, not one a handler runs inside
+// its job (an archive month restored by the archiving); TesmoraXML.cpp.
+bool XmlJobIsOuter();
+
 namespace {
 
 constexpr size_t kErrorText = 255;
@@ -135,7 +139,7 @@ class Import {
         if (!XmlIs(par, "par")) continue;
         pars = true;
         const char* memText = zelxml::GetPropA(par, "memind");
-        if (!memText) TsThrow("select.device '%.127s': a 'par' without its property 'memind'", serial.c_str());
+        if (!memText) throw TsError("select.device.par: property 'memind' absent");
         uint32_t memInd = 0;
         if (!XmlMemInd(memText, &memInd))
           throw TsError("select.device.par: 'memind' is not a decimal number of at most 31 digits");
@@ -156,7 +160,9 @@ class Import {
       if (!pars) TsThrow("select.device '%.127s' holds no 'par': nothing to import", serial.c_str());
       any = true;
     }
-    if (!any) throw TsError("section 'select' holds no 'device' and no 'signal': nothing to import");
+    // An archive month restored by the archiving may hold no value at all.
+    if (!any && XmlJobIsOuter())
+      throw TsError("section 'select' holds no 'device' and no 'signal': nothing to import");
   }
 
   // The base time of a parameter's bare values: a time that names no
@@ -268,10 +274,12 @@ uint32_t CheckPar2(zelxml* doc, xmlNodePtr device, xmlNodePtr par, int* period, 
   if (zelxml::GetPropA(par, "unit")) line += " UNIT=\"" + LineQuoted(unit.c_str()) + "\"";
   if (zelxml::GetPropA(device, "name")) line += " DEVNAME=\"" + LineQuoted(devName.c_str()) + "\"";
   Send2MainThread(nullptr, line.c_str(), 0, 1);
-  if (created) *created = true;
 
   int known = 0;
-  if (Known(memInd, serial, &oid, &known)) return oid;
+  if (Known(memInd, serial, &oid, &known)) {
+    if (created) *created = true;
+    return oid;
+  }
   return 0;
 }
 
