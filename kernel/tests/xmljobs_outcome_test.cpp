@@ -18,6 +18,8 @@
 namespace {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+// A UTF-8 text as the programs print it (plain literals are CP1251 here).
+std::string U8(const char8_t* text) { return reinterpret_cast<const char*>(text); }
 
 struct XmlRun {
   int code;
@@ -177,8 +179,8 @@ TEST_F(XmlJobOutcome, AnImportChecksItsWholeRequestFirstAndSaysWhatItChanged) {
                          "parameter memind=9001 of 'SIM_NEW1' created; "))
       << r.err;
   EXPECT_TRUE(Has(r.err, "2 value(s) filed")) << r.err;
-  EXPECT_TRUE(Has(r.err, "Пропущено 1 знач с ошибками")) << r.err;
-  EXPECT_TRUE(Has(tk::ReadFile(work_ + "/answer.xml"), "Импортировано 2 знач")) << tk::ReadFile(work_ + "/answer.xml");
+  EXPECT_TRUE(Has(r.err, U8(u8"Пропущено 1 знач с ошибками"))) << r.err;
+  EXPECT_TRUE(Has(tk::ReadFile(work_ + "/answer.xml"), U8(u8"Импортировано 2 знач"))) << tk::ReadFile(work_ + "/answer.xml");
   EXPECT_EQ(CountRows(cnf(), "SELECT COUNT(*) FROM TB_Devices WHERE SerialNumb='SIM_NEW1'"), 1);
   EXPECT_EQ(CountRows(cnf(), "SELECT COUNT(*) FROM TB_Objects WHERE MemInd IN (9001, 9002) AND Type<>0"), 2);
 }
@@ -190,7 +192,7 @@ TEST_F(XmlJobOutcome, JobsThatDidNothingAskedEndNonZeroWithTheReasonOnStderr) {
                                                     "<device serialnumb=\"SIM_NONE\"/></select></query></tesmoraxml>"));
   XmlRun r = Xml(work_, "ACTION=6 INPUT=refresh.xml OUTPUT=answer.xml FROM=DAY1 TO=CURRENT");
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_TRUE(Has(r.err, "warn: Устройство SerNumb='SIM_NONE' отсутствует в БД")) << r.err;
+  EXPECT_TRUE(Has(r.err, U8(u8"warn: Устройство SerNumb='SIM_NONE' отсутствует в БД"))) << r.err;
   EXPECT_TRUE(Has(r.err, "nothing in the request matches a parameter: nothing was refreshed")) << r.err;
 
   // An upload whose settings name no server.
