@@ -358,6 +358,9 @@ int HolmvatDriver::SyncClock(_devdef* dev) {
   }
   ExtLock g(this, __LINE__);
   p->AUTOSYNCH = 0;
+  // The reads after the correction count on the meter's new time until a
+  // class-9 read measures it again.
+  p->clockOffset = in.d - c.corr;
   p->clockKnown = 0;
   return 1;
 }
