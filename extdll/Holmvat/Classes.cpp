@@ -53,11 +53,14 @@ int HolmvatDriver::ReadClass(_devdef* dev, int length, int offset, uint8_t cls) 
   TryBound tries(p->TRYCONN, DataAnswerLimit(), Resp(), Receiving::AnswerLimit(*this, 0, kClassRequestBytes));
   while (tries.Next()) {
     DLLMessage(MSG_INFO, "Read class %d (offs=%d, len=%d): ", cls, offset, length);
+    p->classAsked = MeterNow(p);
     SendClassRead(length, offset, cls);
     a = ReceiveBlock(&status, 0, &end, tries.Left());
     if (status >= 1 || end == AnswerEnd::Unended) break;
   }
   if (end == AnswerEnd::Unended) p->unended.set(cls);
+  const uint32_t asked = p->classAsked;
+  p->classAsked = 0;
   if (status < 1 && tries.Tries() > 1)
     DLLMessage(MSG_INFO, "Класс %d не прочитан: попыток %d, %u мс\n", cls, tries.Tries(),
                static_cast<unsigned>(tries.Spent()));
@@ -68,7 +71,10 @@ int HolmvatDriver::ReadClass(_devdef* dev, int length, int offset, uint8_t cls) 
   }
   const int L = status - kHeader;
   DLLMessage(MSG_INFO, " - answ Stat=0x%02X Len=%d crc=%04X\n", a[3], L, ByteSum(a.data() + kHeader, L));
-  return DecodeClass(dev, cls, a.data() + kHeader, L);
+  p->classAsked = asked;
+  const int r = DecodeClass(dev, cls, a.data() + kHeader, L);
+  p->classAsked = 0;
+  return r;
 }
 
 int HolmvatDriver::Unended(HolmvatPlc* p, uint8_t cls) {
