@@ -166,6 +166,13 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   // Days before the oldest record are not held when the answer holds fewer
   // records than asked; days after the newest are not written yet.
   std::vector<std::pair<uint32_t, uint32_t>> missing;
+  if (filed.empty() && L >= D) {
+    // Records came, none with a date: nothing of the look-back was filed.
+    DLLMessage(MSG_WARNING, "Read class 17: с %s до %s не прочитано, задания остаются\n",
+               Time("%x %X", from).c_str(), Time("%x %X", now).c_str());
+    p->profileReach = std::max(p->profileReach, now);
+    return 1;
+  }
   if (!filed.empty()) {
     const bool shorter = L / D < days;
     const uint32_t lo = *filed.begin(), hi = *filed.rbegin();

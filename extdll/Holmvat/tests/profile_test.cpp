@@ -478,7 +478,7 @@ TEST_F(HolmvatProfile, Type5LookBackCutLeavesTheDaysNotAskedDue) {
 struct Type5Days {
   const char* name;
   int offset;  // the meter's clock ahead of the computer's, s
-  int undated;  // the record of this day (0 oldest) comes without a date; -1 none
+  int undated;  // the record of this day (0 oldest) comes without a date; -1 none; 3 every record
 };
 
 class HolmvatType5Days : public HolmvatProfile, public ::testing::WithParamInterface<Type5Days> {};
@@ -507,7 +507,7 @@ TEST_P(HolmvatType5Days, OnlyTheDaysFiledAreDone) {
       const time_t t = day;
       struct tm f {};
       gmtime_r(&t, &f);
-      const bool dated = day != from + static_cast<uint32_t>(c.undated) * 86400 || c.undated < 0;
+      const bool dated = c.undated != 3 && (day != from + static_cast<uint32_t>(c.undated) * 86400 || c.undated < 0);
       std::string r = dated ? std::string{Bcd(f.tm_year % 100), Bcd(f.tm_mon + 1), Bcd(f.tm_mday), 0, 0, 0}
                             : std::string(6, '\0');
       for (int i = 0; i < 24; ++i) r += W(static_cast<uint16_t>(f.tm_mday * 100 + i));
@@ -532,7 +532,8 @@ TEST_P(HolmvatType5Days, OnlyTheDaysFiledAreDone) {
     // The job left due is not asked for again in the session.
     const uint64_t given = line.Given();
     std::vector<std::pair<uint32_t, std::string>> again;
-    EXPECT_EQ(Drained([&] { return d.ReadLP(dev, from + static_cast<uint32_t>(c.undated) * 86400); }, &again), 1);
+    const uint32_t job = from + static_cast<uint32_t>(c.undated == 3 ? 1 : c.undated) * 86400;
+    EXPECT_EQ(Drained([&] { return d.ReadLP(dev, job); }, &again), 1);
     EXPECT_EQ(line.Given(), given);
     EXPECT_EQ(Count(again, "не достаётся, повторно не запрашивается"), 1);
   }
@@ -548,11 +549,18 @@ TEST_P(HolmvatType5Days, OnlyTheDaysFiledAreDone) {
       ++n;
       EXPECT_DOUBLE_EQ(v.value, (11 + k) * 100 + (v.time - day) / 3600);
     }
-    EXPECT_EQ(n, k == c.undated ? 0u : 24u) << k;
-    if (k == c.undated) due.push_back(day);
+    const bool undated = k == c.undated || c.undated == 3;
+    EXPECT_EQ(n, undated ? 0u : 24u) << k;
+    if (undated) due.push_back(day);
   }
   EXPECT_EQ(Pending(), due);
-  if (c.undated >= 0) {
+  if (c.undated == 3) {
+    EXPECT_TRUE(d.published.empty());
+    char a[40];
+    FormatTime(a, "%x %X", from);
+    EXPECT_EQ(Count(m, std::string("Read class 17: с ") + a + " до "), 1);
+    EXPECT_EQ(Count(m, "не прочитано, задания остаются"), 1);
+  } else if (c.undated >= 0) {
     char span[160], a[40], b[40];
     const uint32_t day = from + static_cast<uint32_t>(c.undated) * 86400;
     FormatTime(a, "%x %X", day);
@@ -565,7 +573,8 @@ TEST_P(HolmvatType5Days, OnlyTheDaysFiledAreDone) {
 INSTANTIATE_TEST_SUITE_P(Meters, HolmvatType5Days,
                          ::testing::Values(Type5Days{"AheadPastMidnight", 600, -1},
                                            Type5Days{"RecordWithoutDate", 0, 1},
-                                           Type5Days{"AheadAndWithoutDate", 600, 0}),
+                                           Type5Days{"AheadAndWithoutDate", 600, 0},
+                                           Type5Days{"NoRecordDated", 0, 3}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
