@@ -192,7 +192,10 @@ void HolmvatDriver::PublishPower(_devdef* dev, int state, uint32_t time) {
 int HolmvatDriver::DecodeClass9(_devdef* dev, HolmvatPlc* p, const unsigned char* d, int L) {
   if (L != 48) return SesErr(-10, "Unsupported Class09 lenght");
   const uint32_t T = BcdTime(d + 27);
-  if (T) CheckStdParameter(dev, T, 500);
+  // The clock the meter answered is that of the moment it was asked: moved
+  // on by the time its answer took on the line, it is compared with now.
+  const int64_t onLine = p->classAsked ? std::max<int64_t>(int64_t{MeterNow(p)} - p->classAsked, 0) : 0;
+  if (T) CheckStdParameter(dev, static_cast<uint32_t>(T + onLine), 500);
   DLLMessage(MSG_INFO, "%s  SEARATE=0x%02X\n", Time("Meter time %x %X", T).c_str(), d[24]);
   DLLMessage(MSG_INFO, "SysErr %02X %02X %02X\n", d[1], d[2], d[3]);
   DLLMessage(MSG_INFO, "%s\n", Time("DATATR %x", BcdDate(d + 35)).c_str());
