@@ -219,6 +219,11 @@ void HolmvatDriver::ProfileServed(_devdef* dev, uint32_t from, uint32_t reached,
 
 bool HolmvatDriver::ProfileOutOfReach(_devdef* dev, uint32_t from) {
   const HolmvatPlc* p = Plc(dev);
+  if (p->profileWait && from >= p->profileWait) {
+    DLLMessage(MSG_INFO, "Read class 17: с %s интервалы ещё без метки времени, повторно не запрашивается\n",
+               Time("%x %X", from).c_str());
+    return true;
+  }
   if (p->profileReach == 0 || from >= p->profileReach) return false;
   DLLMessage(MSG_INFO, "Read class 17: с %s не достаётся, повторно не запрашивается\n", Time("%x %X", from).c_str());
   return true;
@@ -514,6 +519,7 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   uint32_t filedTo = 0;
   if ((!runs.empty() && !runs.back().marked) || cutEnd) {
     filedTo = Reduce(last, 1, 0);
+    p->profileWait = p->profileWait ? std::min(p->profileWait, filedTo) : filedTo;
     DLLMessage(MSG_WARNING, "Read class 17: с %s до %s не прочитано (интервалов после метки: %d), задания остаются\n",
                Time("%x %X", last).c_str(), Time("%x %X", t0).c_str(),
                runs.back().marked ? 0 : static_cast<int>(runs.back().count));

@@ -164,6 +164,7 @@ int HolmvatDriver::Session(_devdef* dev) {
     p->clockKnown = 0;
     p->unended.reset();
     p->profileReach = 0;
+    p->profileWait = 0;
   }
   int r = OpenPort();
   p->sessionStart = NowSec();

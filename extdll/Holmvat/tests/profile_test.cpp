@@ -419,6 +419,13 @@ void HolmvatProfile::InnerMark(bool newestMark) {
     EXPECT_EQ(since, static_cast<int>(brk - day0) / 300);
     EXPECT_EQ(Pending(), (std::vector<uint32_t>{Utc(2024, 3, 12), Utc(2024, 3, 13), Utc(2024, 3, 14), Utc(2024, 3, 15)}));
     EXPECT_EQ(Count(m, "(интервалов после метки: " + std::to_string(after) + "), задания остаются"), 1);
+    // The job walk hands those jobs out again: they wait for a later
+    // session and nothing is asked.
+    const uint64_t given = line.Given();
+    m.clear();
+    EXPECT_EQ(Drained([&] { return d.ReadLPBlocks(dev, Utc(2024, 3, 13)); }, &m), 1);
+    EXPECT_EQ(line.Given(), given);
+    EXPECT_EQ(Count(m, "повторно не запрашивается"), 1);
   }
   Finish();
   line.Follow(nullptr);
