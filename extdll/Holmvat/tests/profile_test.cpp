@@ -271,11 +271,19 @@ TEST_F(HolmvatProfile, Type123StreamEndsAtItsTimeMark) {
   EXPECT_TRUE(Has(m, "(интервалов после метки: 1), задания остаются"));
   EXPECT_EQ(Pending(), (std::vector<uint32_t>{Utc(2024, 3, 15, 9)}));
 
-  // A stream without a mark has no times: nothing is filed, nothing done.
+  // In this session that day is not asked for again.
+  const uint64_t given = line.Given();
+  EXPECT_EQ(d.ReadLPBlocks(dev, NowSec() - 1800), 1);
+  EXPECT_EQ(line.Given(), given);
+
+  // Later sessions. A stream without a mark has no times: nothing is filed,
+  // nothing done.
+  p->profileWait = 0;
   d.published.clear();
   EXPECT_EQ(d.ReadLPBlocks(dev, NowSec() - 1800), 1);
   EXPECT_TRUE(d.published.empty());
   EXPECT_EQ(Pending(), (std::vector<uint32_t>{Utc(2024, 3, 15, 9)}));
+  p->profileWait = 0;
   EXPECT_EQ(d.ReadLPBlocks(dev, NowSec() - 1800), -15);
   EXPECT_EQ(LastError(), "[-15] NAK(6)\n");
   Finish();
