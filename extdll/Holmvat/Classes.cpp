@@ -53,11 +53,14 @@ int HolmvatDriver::ReadClass(_devdef* dev, int length, int offset, uint8_t cls) 
   TryBound tries(p->TRYCONN, DataAnswerLimit(), Resp(), Receiving::AnswerLimit(*this, 0, kClassRequestBytes));
   while (tries.Next()) {
     DLLMessage(MSG_INFO, "Read class %d (offs=%d, len=%d): ", cls, offset, length);
+    p->classAsked = MeterNow(p);
     SendClassRead(length, offset, cls);
     a = ReceiveBlock(&status, 0, &end, tries.Left());
     if (status >= 1 || end == AnswerEnd::Unended) break;
   }
   if (end == AnswerEnd::Unended) p->unended.set(cls);
+  const uint32_t asked = p->classAsked;
+  p->classAsked = 0;
   if (status < 1 && tries.Tries() > 1)
     DLLMessage(MSG_INFO, "Класс %d не прочитан: попыток %d, %u мс\n", cls, tries.Tries(),
                static_cast<unsigned>(tries.Spent()));
@@ -68,7 +71,10 @@ int HolmvatDriver::ReadClass(_devdef* dev, int length, int offset, uint8_t cls) 
   }
   const int L = status - kHeader;
   DLLMessage(MSG_INFO, " - answ Stat=0x%02X Len=%d crc=%04X\n", a[3], L, ByteSum(a.data() + kHeader, L));
-  return DecodeClass(dev, cls, a.data() + kHeader, L);
+  p->classAsked = asked;
+  const int r = DecodeClass(dev, cls, a.data() + kHeader, L);
+  p->classAsked = 0;
+  return r;
 }
 
 int HolmvatDriver::Unended(HolmvatPlc* p, uint8_t cls) {
@@ -186,7 +192,10 @@ void HolmvatDriver::PublishPower(_devdef* dev, int state, uint32_t time) {
 int HolmvatDriver::DecodeClass9(_devdef* dev, HolmvatPlc* p, const unsigned char* d, int L) {
   if (L != 48) return SesErr(-10, "Unsupported Class09 lenght");
   const uint32_t T = BcdTime(d + 27);
-  if (T) CheckStdParameter(dev, T, 500);
+  // The clock the meter answered is that of the moment it was asked: moved
+  // on by the time its answer took on the line, it is compared with now.
+  const int64_t onLine = p->classAsked ? std::max<int64_t>(int64_t{MeterNow(p)} - p->classAsked, 0) : 0;
+  if (T) CheckStdParameter(dev, static_cast<uint32_t>(T + onLine), 500);
   DLLMessage(MSG_INFO, "%s  SEARATE=0x%02X\n", Time("Meter time %x %X", T).c_str(), d[24]);
   DLLMessage(MSG_INFO, "SysErr %02X %02X %02X\n", d[1], d[2], d[3]);
   DLLMessage(MSG_INFO, "%s\n", Time("DATATR %x", BcdDate(d + 35)).c_str());

@@ -146,6 +146,12 @@ struct HolmvatPlc : plc {
   // The oldest time this session's load-profile read could ask for (0: no
   // such limit met): a look-back from before it is not asked again.
   uint32_t profileReach = 0;
+  // From this time on the load profile's intervals had no time yet in this
+  // session (0: none): a look-back from it waits for a later session.
+  uint32_t profileWait = 0;
+  // The meter's time when the class read being decoded was asked for (0:
+  // none): what the meter answered is stamped from it.
+  uint32_t classAsked = 0;
 
   // what the class reads found
   double UKH = 0, UKE = 0;

@@ -3,8 +3,10 @@
 // marks asked for by the number of bytes.
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "Holmvat.h"
@@ -97,7 +99,9 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   const int64_t fits = std::min<int64_t>(
       static_cast<int64_t>((kMaxProfileAnswer - kHeader) / static_cast<size_t>(D)) - 1, kMaxCount);
   Second2Ind_t ind = Kernel().Second2Ind.load();
-  const uint32_t now = NowSec();
+  // The meter gives the records of its newest days, counted from its own
+  // date.
+  const uint32_t now = MeterNow(p);
   int64_t days = std::max<int64_t>(int64_t{ind(now, 1)} - ind(from, 1) + 1, 1);
   // The start of the oldest day asked when the look-back was cut; 0 when not.
   uint32_t reached = 0;
@@ -125,6 +129,8 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   }
   const unsigned char* data = a.data() + kHeader;
   const int L = status - kHeader;
+  // The starts of the days whose records were filed.
+  std::set<uint32_t> filed;
   for (int at = 0; at + D <= L; at += D) {
     const unsigned char* rec = data + at;
     const int dst = rec[3] & 1;
@@ -134,6 +140,7 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
     if (ByteSum(rec, D) != 0xFF) return SesErr(-7, "DAYREC checksum error");
     // A record without a valid date has no times for its intervals.
     if (day == 0) continue;
+    filed.insert(Reduce(day, 1, 0));
     for (int i = 0; i < perDay; ++i) {
       const uint32_t t = day + static_cast<uint32_t>(i * p->LPLEN * 60);
       std::string line = Time("%x %X", t);
@@ -155,7 +162,44 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
       DLLMessage(MSG_INFO, "%s\n", line.c_str());
     }
   }
-  ProfileServed(dev, from, reached);
+  // A day asked for whose record did not come with its date keeps its jobs.
+  // Days before the oldest record are not held when the answer holds fewer
+  // records than asked; days after the newest are not written yet.
+  std::vector<std::pair<uint32_t, uint32_t>> missing;
+  if (filed.empty() && L >= D) {
+    // Records came, none with a date: nothing of the look-back was filed.
+    DLLMessage(MSG_WARNING, "Read class 17: с %s до %s не прочитано, задания остаются\n",
+               Time("%x %X", from).c_str(), Time("%x %X", now).c_str());
+    p->profileReach = std::max(p->profileReach, now);
+    return 1;
+  }
+  if (!filed.empty()) {
+    const bool shorter = L / D < days;
+    const uint32_t lo = *filed.begin(), hi = *filed.rbegin();
+    for (uint32_t t = Reduce(std::max(from, reached), 1, 0); t < hi; t = Reduce(t + 36 * 3600, 1, 0)) {
+      if (filed.count(t) || (shorter && t < lo)) continue;
+      const uint32_t next = Reduce(t + 36 * 3600, 1, 0);
+      if (!missing.empty() && missing.back().second == t)
+        missing.back().second = next;
+      else
+        missing.emplace_back(t, next);
+    }
+  }
+  if (missing.empty()) {
+    ProfileServed(dev, from, reached);
+    return 1;
+  }
+  const uint32_t key = CalcMemInd(0, 1, 1);
+  if (reached > from)
+    DLLMessage(MSG_WARNING, "Read class 17: с %s до %s не прочитано, задания остаются\n",
+               Time("%x %X", from).c_str(), Time("%x %X", reached).c_str());
+  QueDelClass(dev, key, reached > from ? reached : 0, missing.front().first);
+  for (size_t i = 0; i < missing.size(); ++i) {
+    DLLMessage(MSG_WARNING, "Read class 17: с %s до %s не прочитано, задания остаются\n",
+               Time("%x %X", missing[i].first).c_str(), Time("%x %X", missing[i].second).c_str());
+    QueDelClass(dev, key, missing[i].second, i + 1 < missing.size() ? missing[i + 1].first : UINT32_MAX);
+  }
+  p->profileReach = std::max({p->profileReach, reached, missing.back().second});
   return 1;
 }
 
@@ -175,6 +219,11 @@ void HolmvatDriver::ProfileServed(_devdef* dev, uint32_t from, uint32_t reached,
 
 bool HolmvatDriver::ProfileOutOfReach(_devdef* dev, uint32_t from) {
   const HolmvatPlc* p = Plc(dev);
+  if (p->profileWait && from >= p->profileWait) {
+    DLLMessage(MSG_INFO, "Read class 17: с %s интервалы ещё без метки времени, повторно не запрашивается\n",
+               Time("%x %X", from).c_str());
+    return true;
+  }
   if (p->profileReach == 0 || from >= p->profileReach) return false;
   DLLMessage(MSG_INFO, "Read class 17: с %s не достаётся, повторно не запрашивается\n", Time("%x %X", from).c_str());
   return true;
@@ -470,6 +519,7 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   uint32_t filedTo = 0;
   if ((!runs.empty() && !runs.back().marked) || cutEnd) {
     filedTo = Reduce(last, 1, 0);
+    p->profileWait = p->profileWait ? std::min(p->profileWait, filedTo) : filedTo;
     DLLMessage(MSG_WARNING, "Read class 17: с %s до %s не прочитано (интервалов после метки: %d), задания остаются\n",
                Time("%x %X", last).c_str(), Time("%x %X", t0).c_str(),
                runs.back().marked ? 0 : static_cast<int>(runs.back().count));

@@ -164,6 +164,7 @@ int HolmvatDriver::Session(_devdef* dev) {
     p->clockKnown = 0;
     p->unended.reset();
     p->profileReach = 0;
+    p->profileWait = 0;
   }
   int r = OpenPort();
   p->sessionStart = NowSec();
@@ -358,6 +359,9 @@ int HolmvatDriver::SyncClock(_devdef* dev) {
   }
   ExtLock g(this, __LINE__);
   p->AUTOSYNCH = 0;
+  // The reads after the correction count on the meter's new time until a
+  // class-9 read measures it again.
+  p->clockOffset = in.d - c.corr;
   p->clockKnown = 0;
   return 1;
 }

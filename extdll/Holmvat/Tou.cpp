@@ -162,7 +162,7 @@ uint32_t HolmvatDriver::FirstDemandTime(const HolmvatPlc* p, const unsigned char
 }
 
 int HolmvatDriver::DecodeTou5(_devdef* dev, HolmvatPlc* p, int cls, const unsigned char* d, int L) {
-  const uint32_t now = MeterNow(p);
+  const uint32_t now = p->classAsked ? p->classAsked : MeterNow(p);
   if (cls == 11) return ReadTOU(dev, 11, d, L, now, 0, 0) < 0 ? -10 : 1;
   if (cls == 13) {
     const int period = p->TERM == 0 ? 2 : 3;
@@ -207,7 +207,7 @@ int HolmvatDriver::DecodeTou5(_devdef* dev, HolmvatPlc* p, int cls, const unsign
 
 int HolmvatDriver::DecodeTou123(_devdef* dev, HolmvatPlc* p, int cls, const unsigned char* d, int L) {
   if (L != kTou123) return SesErr(-10, "Unsupported Class11 length");
-  const uint32_t now = MeterNow(p);
+  const uint32_t now = p->classAsked ? p->classAsked : MeterNow(p);
   uint32_t time = now;
   int period = 0, archive = 0;
   if (cls == 12) {

@@ -541,4 +541,30 @@ TEST(HolmvatWaits, TheReadmesRowsHoldTheCodesBounds) {
   }
 }
 
+
+class HolmvatClassOnTheLine : public hv::HolmvatTest {
+ protected:
+  tst::TzPin tz{"UTC"};
+};
+
+// At 300 Bd the class-9 answer is two seconds on the line: the meter's clock
+// it carries is the time it was asked at, so a meter on the computer's time
+// shows no difference.
+TEST_F(HolmvatClassOnTheLine, TheClockIsComparedWithTheTimeItWasAskedAt) {
+  const uint32_t asked = 1710500000;  // 2024-03-15 10:53:20
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 36667, asked};
+  tk::UseClock use{&clock};
+  Open("SERNUMB=ABB0012345678 RESP=3000",
+       "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00\x09", 7))) + "\n" +
+           hv::Answer(Class9(std::string("\x24\x03\x15\x10\x53\x20", 6))));
+  line.Follow(meter.get());
+  EXPECT_EQ(d.ReadClass(dev, 0, 0, 9), 1) << LastError();
+  Finish();
+  line.Follow(nullptr);
+  EXPECT_GE(NowSec(), asked + 2);
+  EXPECT_EQ(p->clockKnown, 1u);
+  EXPECT_EQ(p->clockOffset, 0);
+}
+
 }  // namespace

@@ -486,6 +486,56 @@ TEST_F(HolmvatMovingProfile, AnOlderPartUnansweredKeepsTheNewerPart) {
 }
 
 
+// A meter 150 s behind, its clock set forward by the driver ("SYNCH=") just
+// before a twenty-day read at 9600 Bd that starts 40 s before an interval's
+// end: the meter writes one interval between the two requests, counted on
+// its new clock, so the older part is joined and every day is filed.
+TEST_F(HolmvatMovingProfile, AClockSetJustBeforeTheReadCountsOnTheNewTime) {
+  const uint32_t day0 = Utc(2024, 2, 20);
+  const uint32_t boundary = day0 + 20 * 86400 + 3 * kStep;
+  const uint32_t start = boundary - 40;
+  Memory memory(8);
+  // 150 s behind until the clock was set, inside the interval that ends at
+  // `boundary`.
+  memory.Intervals(day0 - 30 * 86400, boundary - kStep, -150);
+  memory.Mark(boundary - kStep, start);
+  memory.Intervals(boundary - kStep, start + 4 * 3600);
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, start};
+  tk::UseClock use{&clock};
+  ProfileMeter pm(memory, clock);
+  Link("SERNUMB=A1 RESP=3000 METERBAUD=9600", ALPHA_TYPE123);
+  meter = std::make_unique<tk::ScriptedMeter>(hv::kPatient + "expect 0x0218020003 ?? ?? ?? ?? ??\nsend " +
+                                              Hex(Frame(std::string("\x18\x00\x00", 3))) + "\n" +
+                                              ProfileMeter::Part(516) + ProfileMeter::Part(240));
+  pm.Serve(*meter, {516, 240});
+  meter->Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  tst::Drain(d);
+  line.Follow(meter.get());
+  Configure(8);
+  // The clock difference measured at the session's start; the kernel asks
+  // for the clock to be set.
+  p->clockKnown = 1;
+  p->clockOffset = -150;
+  char synch[] = "SYNCH=1";
+  ASSERT_EQ(d.DevString(dev, synch), 1);
+  ASSERT_EQ(d.SyncClock(dev), 1) << LastError();
+  for (uint32_t t = day0; t < start; t += 86400) ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), t), 1);
+  EXPECT_EQ(Read(day0), 1) << LastError();
+  Finish();
+  line.Follow(nullptr);
+
+  const auto asked = pm.asked();
+  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_GT(memory.EndAt(asked[1].at), memory.EndAt(asked[0].at));
+  EXPECT_EQ(Wrong(memory, 8), 0);
+  const uint32_t newest = memory.EndAt(asked[0].at);
+  EXPECT_EQ(Filed(1, day0, newest), (newest - day0) / kStep);
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_EQ(Count("не присоединена"), 0);
+}
+
 // Class data whose 8-bit sum is 0xFF.
 std::string Summed(std::string data) { return hv::Summed(std::move(data)); }
 std::string ExpectClass(int cls) {

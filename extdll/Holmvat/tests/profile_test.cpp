@@ -271,11 +271,19 @@ TEST_F(HolmvatProfile, Type123StreamEndsAtItsTimeMark) {
   EXPECT_TRUE(Has(m, "(интервалов после метки: 1), задания остаются"));
   EXPECT_EQ(Pending(), (std::vector<uint32_t>{Utc(2024, 3, 15, 9)}));
 
-  // A stream without a mark has no times: nothing is filed, nothing done.
+  // In this session that day is not asked for again.
+  const uint64_t given = line.Given();
+  EXPECT_EQ(d.ReadLPBlocks(dev, NowSec() - 1800), 1);
+  EXPECT_EQ(line.Given(), given);
+
+  // Later sessions. A stream without a mark has no times: nothing is filed,
+  // nothing done.
+  p->profileWait = 0;
   d.published.clear();
   EXPECT_EQ(d.ReadLPBlocks(dev, NowSec() - 1800), 1);
   EXPECT_TRUE(d.published.empty());
   EXPECT_EQ(Pending(), (std::vector<uint32_t>{Utc(2024, 3, 15, 9)}));
+  p->profileWait = 0;
   EXPECT_EQ(d.ReadLPBlocks(dev, NowSec() - 1800), -15);
   EXPECT_EQ(LastError(), "[-15] NAK(6)\n");
   Finish();
@@ -419,6 +427,13 @@ void HolmvatProfile::InnerMark(bool newestMark) {
     EXPECT_EQ(since, static_cast<int>(brk - day0) / 300);
     EXPECT_EQ(Pending(), (std::vector<uint32_t>{Utc(2024, 3, 12), Utc(2024, 3, 13), Utc(2024, 3, 14), Utc(2024, 3, 15)}));
     EXPECT_EQ(Count(m, "(интервалов после метки: " + std::to_string(after) + "), задания остаются"), 1);
+    // The job walk hands those jobs out again: they wait for a later
+    // session and nothing is asked.
+    const uint64_t given = line.Given();
+    m.clear();
+    EXPECT_EQ(Drained([&] { return d.ReadLPBlocks(dev, Utc(2024, 3, 13)); }, &m), 1);
+    EXPECT_EQ(line.Given(), given);
+    EXPECT_EQ(Count(m, "повторно не запрашивается"), 1);
   }
   Finish();
   line.Follow(nullptr);
@@ -470,5 +485,111 @@ TEST_F(HolmvatProfile, Type5LookBackCutLeavesTheDaysNotAskedDue) {
   Finish();
   line.Follow(nullptr);
 }
+
+
+// A type-5 meter of one channel at an hour whose records are asked for by
+// the number of days: it answers the records of its newest days, counted
+// from its own date, some date bytes possibly lost (all zero).
+struct Type5Days {
+  const char* name;
+  int offset;  // the meter's clock ahead of the computer's, s
+  int undated;  // the record of this day (0 oldest) comes without a date; -1 none; 3 every record
+};
+
+class HolmvatType5Days : public HolmvatProfile, public ::testing::WithParamInterface<Type5Days> {};
+
+// The computer is at 13.03 23:55; the jobs ask for 11.03 to 13.03. Every
+// day asked is filed at its own date, and a job stays due exactly when its
+// day was not filed: a meter ahead past midnight still gives 11.03, and a
+// record without a date keeps its day's job, its span logged.
+TEST_P(HolmvatType5Days, OnlyTheDaysFiledAreDone) {
+  const Type5Days c = GetParam();
+  const uint32_t now = Utc(2024, 3, 13, 23, 55);
+  const uint32_t meterDay = (now + static_cast<uint32_t>(c.offset)) / 86400 * 86400;
+  const uint32_t from = Utc(2024, 3, 11);
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, static_cast<int64_t>(now)};
+  tk::UseClock use{&clock};
+  int asked = 0;
+  std::vector<std::string> packets;
+  Open("SERNUMB=A1 RESP=1000",
+       "expect 0x020500 ?? ?? 0x00 0x00 0x11 ?? ??\nreply days\nexpect " + Hex(Frame("\x81")) + "\nreply rest\n");
+  meter->On("days", [&](const std::string& req) {
+    asked = static_cast<unsigned char>(req[3]) << 8 | static_cast<unsigned char>(req[4]);
+    std::string data;
+    for (int k = asked - 1; k >= 0; --k) {
+      const uint32_t day = meterDay - static_cast<uint32_t>(k) * 86400;
+      const time_t t = day;
+      struct tm f {};
+      gmtime_r(&t, &f);
+      const bool dated = c.undated != 3 && (day != from + static_cast<uint32_t>(c.undated) * 86400 || c.undated < 0);
+      std::string r = dated ? std::string{Bcd(f.tm_year % 100), Bcd(f.tm_mon + 1), Bcd(f.tm_mday), 0, 0, 0}
+                            : std::string(6, '\0');
+      for (int i = 0; i < 24; ++i) r += W(static_cast<uint16_t>(f.tm_mday * 100 + i));
+      unsigned sum = 0;
+      for (unsigned char b : r) sum += b;
+      r[4] = static_cast<char>(0xFF - (sum & 0xFF));
+      data += r;
+    }
+    const size_t half = data.size() / 2;
+    packets = {Packet(data.substr(0, half), false), Packet(data.substr(half), true)};
+    return packets[0];
+  });
+  meter->On("rest", [&](const std::string&) { return packets[1]; });
+  line.Follow(meter.get());
+  Configure(ALPHA_TYPE5, 60, 1, 1);
+  p->NChan = 1;
+  p->clockOffset = c.offset;
+  for (uint32_t t = from; t < now; t += 86400) ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), t), 1);
+  std::vector<std::pair<uint32_t, std::string>> m;
+  EXPECT_EQ(Drained([&] { return d.ReadLP(dev, from); }, &m), 1) << LastError();
+  if (c.undated >= 0) {
+    // The job left due is not asked for again in the session.
+    const uint64_t given = line.Given();
+    std::vector<std::pair<uint32_t, std::string>> again;
+    const uint32_t job = from + static_cast<uint32_t>(c.undated == 3 ? 1 : c.undated) * 86400;
+    EXPECT_EQ(Drained([&] { return d.ReadLP(dev, job); }, &again), 1);
+    EXPECT_EQ(line.Given(), given);
+    EXPECT_EQ(Count(again, "не достаётся, повторно не запрашивается"), 1);
+  }
+  Finish();
+  line.Follow(nullptr);
+
+  std::vector<uint32_t> due;
+  for (int k = 0; k < 3; ++k) {
+    const uint32_t day = from + static_cast<uint32_t>(k) * 86400;
+    size_t n = 0;
+    for (const auto& v : d.Of(0, 1)) {
+      if (v.time < day || v.time >= day + 86400) continue;
+      ++n;
+      EXPECT_DOUBLE_EQ(v.value, (11 + k) * 100 + (v.time - day) / 3600);
+    }
+    const bool undated = k == c.undated || c.undated == 3;
+    EXPECT_EQ(n, undated ? 0u : 24u) << k;
+    if (undated) due.push_back(day);
+  }
+  EXPECT_EQ(Pending(), due);
+  if (c.undated == 3) {
+    EXPECT_TRUE(d.published.empty());
+    char a[40];
+    FormatTime(a, "%x %X", from);
+    EXPECT_EQ(Count(m, std::string("Read class 17: с ") + a + " до "), 1);
+    EXPECT_EQ(Count(m, "не прочитано, задания остаются"), 1);
+  } else if (c.undated >= 0) {
+    char span[160], a[40], b[40];
+    const uint32_t day = from + static_cast<uint32_t>(c.undated) * 86400;
+    FormatTime(a, "%x %X", day);
+    FormatTime(b, "%x %X", day + 86400);
+    snprintf(span, sizeof span, "Read class 17: с %s до %s не прочитано, задания остаются", a, b);
+    EXPECT_EQ(Count(m, span), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Meters, HolmvatType5Days,
+                         ::testing::Values(Type5Days{"AheadPastMidnight", 600, -1},
+                                           Type5Days{"RecordWithoutDate", 0, 1},
+                                           Type5Days{"AheadAndWithoutDate", 600, 0},
+                                           Type5Days{"NoRecordDated", 0, 3}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

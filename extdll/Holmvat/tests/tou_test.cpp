@@ -8,6 +8,8 @@
 
 #include "Clock.h"
 #include "HolmvatFixture.h"
+#include "MeterClock.h"
+#include "MeterLine.h"
 #include "TzPin.h"
 
 namespace {
@@ -340,6 +342,39 @@ TEST_F(HolmvatTou, EveryLengthOfEveryLayoutStaysInsideTheData) {
               const int r = Decode(cls, data);
               EXPECT_TRUE(r == 1 || r == -10) << r;
             }
+}
+
+
+class HolmvatTouOnTheLine : public hv::HolmvatTest {
+ protected:
+  tk::TzPin tz{"UTC"};
+};
+
+// A type-123 meter asked for its previous reading (class 12, 496 bytes) at
+// 300 Bd ten seconds before midnight: the answer is on the line past it,
+// and the values are those the meter held when asked, so they are filed at
+// the start of the day they were asked on, not of the next.
+TEST_F(HolmvatTouOnTheLine, ValuesAreStampedWhenTheMeterWasAsked) {
+  const uint32_t asked = Utc(2024, 3, 15, 23, 59) + 50;
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 36667, asked};
+  tk::UseClock use{&clock};
+  std::string data(496, '\0');
+  data.replace(0, 3, Bcd(1234, 3));
+  Open("SERNUMB=A1 RESP=3000",
+       "expect " + hv::Hex(hv::Frame(std::string("\x05\x00\x00\x00\x00\x00\x0C", 7))) + "\n" + hv::Answer(data),
+       ALPHA_TYPE123);
+  line.Follow(meter.get());
+  p->DPLOCE = 2;
+  p->blkcf[0] = 128;
+  EXPECT_EQ(d.ReadClass(dev, 0, 0, 12), 1) << LastError();
+  Finish();
+  line.Follow(nullptr);
+  // The answer ended after midnight.
+  EXPECT_GE(NowSec(), Utc(2024, 3, 16));
+  ASSERT_EQ(d.Of(12, 0).size(), 1u);
+  EXPECT_DOUBLE_EQ(d.Of(12, 0)[0].value, 12.34);
+  EXPECT_EQ(d.Of(12, 0)[0].time, Utc(2024, 3, 15));
 }
 
 }  // namespace
