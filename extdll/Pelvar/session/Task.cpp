@@ -100,7 +100,7 @@ bool GuardedSession(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int* r) {
   return true;
 }
 
-void SessionEnd(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+void EndDeviceSession(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   {
     ExtLock g(d, __LINE__);
     dev->req &= static_cast<uint16_t>(~kAnyRequest);
@@ -167,7 +167,7 @@ int PelvarDriver::Task() {
       // The end runs outside the guard; what it throws is logged and the
       // thread goes on with the next device.
       try {
-        SessionEnd(this, dev, p, r);
+        EndDeviceSession(this, dev, p, r);
       } catch (const std::exception& e) {
         DebugMsg("DLLTask(): session end of device %d: %s", dev->id, e.what());
       } catch (...) {
