@@ -367,7 +367,7 @@ int Run(Job& job, KeyList& keys) {
   // The keys, before anything is done here (a remote kernel checks its own).
   const std::string passed = XmlTakeUnreadKeys(action, k, [&keys](const char* key) { return keys.Typed(key); });
   if (!passed.empty()) Tell(job.cb, job.context, "%s", passed.c_str());
-  if (job.in) XmlRefuseUnreadAttrs(action, *job.in);
+  if (job.in) XmlCheckRequest(action, *job.in);
   if (job.deleteInput) RefuseInputDeletion(job);
 
   const uint32_t now = static_cast<uint32_t>(ts::Now());

@@ -19,6 +19,7 @@
 #include "TsError.h"
 #include "base/ZelXML.h"
 #include "db/tesmoradb.h"
+#include "xml/XmlReads.h"
 
 namespace {
 
@@ -68,9 +69,9 @@ class Import {
   }
 
   void Run() {
-    xmlNodePtr data = zelxml::FindChild(in_->Root(), "data");
+    xmlNodePtr data = XmlOne(in_->Root(), "data");
     if (!data) throw TsError("section 'data' absent");
-    xmlNodePtr select = zelxml::FindChild(data, "select");
+    xmlNodePtr select = XmlOne(data, "select");
     if (!select) throw TsError("section 'select' absent");
     Check(select);
     for (xmlNodePtr n = zelxml::Children(select); n; n = zelxml::Next(n)) {

@@ -19,6 +19,7 @@
 #include "calc/CalcJob.h"
 #include "db/tesmoradb.h"
 #include "xml/TesmoraXML.h"
+#include "xml/XmlReads.h"
 
 namespace {
 
@@ -64,11 +65,7 @@ int LinesOfPeriod(zelxml* doc, xmlNodePtr maket, int period) {
 
 }  // namespace
 
-xmlNodePtr FindSection(xmlNodePtr parent, const char* name) {
-  for (xmlNodePtr c = zelxml::Children(parent); c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE && strcasecmp(zelxml::Name(c), name) == 0) return c;
-  return nullptr;
-}
+xmlNodePtr FindSection(xmlNodePtr parent, const char* name) { return XmlOne(parent, name, true); }
 
 xmlNodePtr FindMaket(zelxml*, xmlNodePtr section, int code) { return FindKeyed(section, "maket", "code", code); }
 

@@ -23,7 +23,8 @@ struct cashcnf;
 xmlNodePtr FindMaket(zelxml* doc, xmlNodePtr section, int code);
 // The first `uppd` child whose `group` is `group`.
 xmlNodePtr FindUppd(zelxml* doc, xmlNodePtr section, int group);
-// The first element child named `name` without regard to letter case.
+// The one element child named `name` without regard to letter case (a
+// second one fails the job).
 xmlNodePtr FindSection(xmlNodePtr parent, const char* name);
 // The document's `profile` (made when absent).
 xmlNodePtr ReportProfile(zelxml* doc);
