@@ -17,23 +17,23 @@ namespace {
 
 class XmlGrammar : public CliInstallation {};
 
-struct Run {
+struct XmlRun {
   int code;
   std::string out, err;
 };
 
-Run TesmoraXml(const std::string& folder, const std::string& args) {
+XmlRun TesmoraXml(const std::string& folder, const std::string& args) {
   const std::string err = folder + "/.stderr";
   const Outcome r =
       RunCommand("cd '" + folder + "' && (" + tk::BuildFile("bin/tesmora") + " xml " + args + " 2>'" + err + "')");
-  Run run{r.code, r.out, tk::ReadFile(err)};
+  XmlRun run{r.code, r.out, tk::ReadFile(err)};
   unlink(err.c_str());
   return run;
 }
 
 // The values of the month an export of `request` finds, one line each.
 std::string Values(const std::string& folder, const std::string& request) {
-  const Run r = TesmoraXml(folder, "ACTION=0 INPUT=" + request + " OUTPUT=values.xml");
+  const XmlRun r = TesmoraXml(folder, "ACTION=0 INPUT=" + request + " OUTPUT=values.xml");
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   const std::string doc = tk::ReadFile(folder + "/values.xml");
   std::string values;
@@ -95,7 +95,8 @@ TEST_F(XmlGrammar, ASecondOrUnreadElementRefusesTheJobAndChangesNothing) {
   ASSERT_TRUE(tk::WriteFile(tmp_.file("answer.xml"), "kept"));
   for (const Case& c : cases) {
     ASSERT_TRUE(tk::WriteFile(tmp_.file("request.xml"), head + c.body + tail));
-    const Run r = TesmoraXml(tmp_.path(), "ACTION=" + std::to_string(c.action) + " INPUT=request.xml OUTPUT=answer.xml");
+    const XmlRun r =
+        TesmoraXml(tmp_.path(), "ACTION=" + std::to_string(c.action) + " INPUT=request.xml OUTPUT=answer.xml");
     EXPECT_EQ(r.code, 1) << c.action << " " << c.body << "\n" << r.out << r.err;
     EXPECT_EQ(r.err, c.err) << c.action << " " << c.body;
     EXPECT_EQ(tk::ReadFile(tmp_.file("answer.xml")), "kept") << c.action << " " << c.body;
