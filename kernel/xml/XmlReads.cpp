@@ -121,12 +121,12 @@ std::string Where(zelxml& in, xmlNodePtr n, const std::string& path) {
                       : "the request's '" + std::string(in.FromUTF8(NameOf(n))) + "'";
 }
 
-// " (it reads from, to)", " (it reads none there)".
-std::string ItReads(const std::vector<std::string>& names) {
+// " (it reads from, to)", " (it reads select there)", " (it reads none there)".
+std::string ItReads(const std::vector<std::string>& names, bool there) {
   if (names.empty()) return " (it reads none there)";
   std::string text = " (it reads ";
   for (size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + names[i];
-  return text + ")";
+  return text + (there ? " there)" : ")");
 }
 
 // "the attribute 'from' of the request's 'device' (it reads serialnumb)".
@@ -142,7 +142,7 @@ void CheckAttrs(int action, zelxml& in, xmlNodePtr n, const XmlReadElement& e) {
   std::string text = names.size() > 1 ? "does not read the attributes" : "does not read the attribute";
   for (size_t i = 0; i < names.size(); ++i) text += (i ? ", '" : " '") + names[i] + "'";
   std::vector<std::string> reads(e.attrs.begin(), e.attrs.end());
-  text += " of " + Where(in, n, e.path) + (reads.empty() ? std::string(" (it reads none there)") : ItReads(reads));
+  text += " of " + Where(in, n, e.path) + ItReads(reads, false);
   throw TsError(Refused(action, text));
 }
 
@@ -180,7 +180,7 @@ void Check(int action, zelxml& in, xmlNodePtr n, const XmlReadElement& at, bool 
       for (const XmlReadElement& e : grammar)
         if (*e.path && e.stands != kPassedOver && Parent(e) == path) reads.emplace_back(Last(e));
       throw TsError(Refused(action, "does not read the element '" + std::string(in.FromUTF8(NameOf(c))) + "' of " +
-                                        Where(in, n, path) + ItReads(reads)));
+                                        Where(in, n, path) + ItReads(reads, true)));
     }
     if (found->stands != kPassedOver) Check(action, in, c, *found, refuses);
   }
