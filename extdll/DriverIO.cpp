@@ -171,7 +171,7 @@ int Sport::_internal_vopen(const char* link) {
     lock = ts::NamedLock::TryHold(kOpenLock, &err);
     if (lock) break;
     if (err != EWOULDBLOCK && err != EAGAIN) return pending(-20102);
-    if (ts::TickCount() - t0 >= kOpenLockWaitMs) return pending(-20103);
+    if (ts::TicksSince(t0) >= kOpenLockWaitMs) return pending(-20103);
     ts::SleepMs(10);
   }
   DebugMsg("Vopen.Vopen");
@@ -318,6 +318,70 @@ int driver::SesErr(int code) {
   return code;
 }
 
+// ---- driver: the end of a device's session
+
+void driver::SessionBegin(_devdef* dev) {
+  if (!dev) return;
+  ExtLock g(this, __LINE__);
+  dev->endState = 1;
+  dev->endCode = 0;
+  dev->endReason[0] = 0;
+  // An earlier session's error is no reason of this one.
+  lastErr_[0] = 0;
+}
+
+void driver::EndReason(_devdef* dev, int code, const char* fmt, ...) {
+  if (!dev) return;
+  char text[sizeof dev->endReason];
+  va_list ap;
+  va_start(ap, fmt);
+  {
+    ScopedCLocale c;
+    vsnprintf(text, sizeof text, fmt ? fmt : "", ap);
+  }
+  va_end(ap);
+  ExtLock g(this, __LINE__);
+  if (!dev->endReason[0]) {
+    dev->endCode = code;
+    extdll_impl::Copy(dev->endReason, sizeof dev->endReason, text);
+    return;
+  }
+  const size_t used = strlen(dev->endReason);
+  snprintf(dev->endReason + used, sizeof dev->endReason - used, "; %s", text);
+}
+
+int driver::SessionEnd(_devdef* dev, int result) {
+  if (!dev) return result;
+  char reason[sizeof dev->endReason + kErrText + 2];
+  int code = result;
+  {
+    ExtLock g(this, __LINE__);
+    if (dev->endState == 2) {
+      DebugMsg("SessionEnd(Device%d): the session already ended", dev->id);
+      return dev->result ? static_cast<int16_t>(dev->result) : result;
+    }
+    if (dev->endState == 1) dev->endState = 2;
+    if (dev->endReason[0]) {
+      // Work left undone is no success, whatever the last read gave.
+      if (code > 0) code = dev->endCode < 0 ? dev->endCode : -12;
+      if (result < 1 && lastErr_[0])
+        snprintf(reason, sizeof reason, "%s; %s", dev->endReason, lastErr_);
+      else
+        extdll_impl::Copy(reason, sizeof reason, dev->endReason);
+    } else {
+      extdll_impl::Copy(reason, sizeof reason, code < 1 ? lastErr_ : "");
+    }
+    dev->endReason[0] = 0;
+    dev->endCode = 0;
+  }
+  EndSession(dev, code);
+  if (code > 0)
+    DLLMessage(MSG_SESSION_OK, "Session sucessful, DEV=%d", dev->id);
+  else
+    DLLMessage(MSG_SESSION_FAIL, "Session unsucessful, DEV=%d ERR=%d %s", dev->id, code, reason);
+  return code;
+}
+
 void driver::GetLastError(char* out, size_t size) {
   if (!out || !size) return;
   ExtLock g(this, __LINE__);
@@ -415,7 +479,7 @@ int driver::OpenPort() {
       DebugMsg("OpenPort(): exception while Sopen()");
       r = -1;
     }
-    if (r != -20100 || ts::TickCount() - t0 >= kBusyRetryMs) break;
+    if (r != -20100 || ts::TicksSince(t0) >= kBusyRetryMs) break;
     if (stop) {
       r = openError = -20107;
       openErrorPending = true;
@@ -500,7 +564,7 @@ int driver::ClosePort() {
       case PORT_CLOSED: {
         ModemKey("STATE", "Рассоединен");
         const int r = Sclose();
-        DebugMsg("Sclose() return %d; ClosePort() %dms", r, static_cast<int>(ts::TickCount() - t0));
+        DebugMsg("Sclose() return %d; ClosePort() %dms", r, static_cast<int>(ts::TicksSince(t0)));
         return 1;
       }
       case PORT_CONNECTED:
@@ -529,7 +593,7 @@ int driver::ClosePort() {
     }
     Sleep2(50);
   }
-  DebugMsg("ClosePort() timed out %dms\n", static_cast<int>(ts::TickCount() - t0));
+  DebugMsg("ClosePort() timed out %dms\n", static_cast<int>(ts::TicksSince(t0)));
   return 0;
 }
 
@@ -543,7 +607,7 @@ int driver::WaitByte(uint32_t timeoutMs, unsigned char* buf, int n, int gate) {
   int got = 0;
   for (;;) {
     if (stop) throw TsError("Shutdown signal in WaitByte()");
-    const uint32_t elapsed = ts::TickCount() - t0;
+    const uint32_t elapsed = ts::TicksSince(t0);
     if (elapsed > timeoutMs) return SesErr(-8, "Истёкло время ожидания ответа");
     const int r = GateRead(curDev, timeoutMs - elapsed, buf + got, n - got, gate);
     if (r < 0) return r;
@@ -607,7 +671,7 @@ uint32_t Receiving::AnswerLimit(driver& d, uint32_t waitMs, size_t longest) {
 
 int Receiving::NotEnded(int code, const char* text) {
   // The time the answer held the line, which may pass the deadline.
-  const uint32_t spent = ts::TickCount() - start_;
+  const uint32_t spent = ts::TicksSince(start_);
   d_.unended = true;
   d_.DLLMessage(MSG_WARNING, "Ответ не закончился за %u мс, принято %llu байт\n", spent,
                 static_cast<unsigned long long>(d_.bytesTaken.load() - taken0_));
@@ -615,7 +679,7 @@ int Receiving::NotEnded(int code, const char* text) {
 }
 
 uint32_t Receiving::Left() const {
-  const uint32_t used = ts::TickCount() - start_;
+  const uint32_t used = ts::TicksSince(start_);
   return used >= limit_ ? 0 : limit_ - used;
 }
 
@@ -654,7 +718,7 @@ LineBound::LineBound(driver& d, uint32_t ms)
 LineBound::~LineBound() { d_.lineBound_ = outer_; }
 
 uint32_t LineBound::Left() const {
-  const uint32_t used = ts::TickCount() - start_;
+  const uint32_t used = ts::TicksSince(start_);
   return used >= limit_ ? 0 : limit_ - used;
 }
 
@@ -681,4 +745,4 @@ uint32_t TryBound::Left() const {
   return used >= bound_ ? 0 : static_cast<uint32_t>(std::min<uint64_t>(bound_ - used, UINT32_MAX / 2));
 }
 
-uint32_t TryBound::Spent() const { return ts::TickCount() - start_; }
+uint32_t TryBound::Spent() const { return ts::TicksSince(start_); }

@@ -40,17 +40,19 @@ int RdmWrite(driver& d, _devdef* dev, gate& g, const unsigned char* buf, int n, 
 
 int RdmRead(driver& d, _devdef* dev, gate& g, uint32_t timeoutMs, unsigned char* buf, int n, int k) {
   if (const int given = TakeBuffered(g, buf, n)) return given;
-  const uint32_t t0 = ts::TickCount();
-  unsigned char f[kRxSize + 16];
-  int r = ReadExact(d, dev, k + 1, f, 6, timeoutMs);
+  // The frame begins within the caller's time and ends within its longest
+  // bytes (nine route bytes and a full buffer) at the meter's speed.
+  constexpr int kFrameMost = 9 + 3 + kRxSize + 1;
+  PieceWait piece(d, timeoutMs, kFrameMost, false);
+  unsigned char f[kFrameMost + 4];
+  int r = ReadPiece(d, dev, k + 1, f, 6, piece);
   if (r < 0) return r;
   const int route = (f[0] & 7) + 2;
   const int len = f[route + 1] + (f[0] & 0x38) * 32;
   const int total = route + 3 + len + 1;
   if (len > kRxSize) return d.SesErr(-4, "RDM-шлюз: длина %d больше %d", len, kRxSize);
   if (total > 6) {
-    const uint32_t used = ts::TickCount() - t0;
-    r = ReadExact(d, dev, k + 1, f + 6, total - 6, used >= timeoutMs ? 0 : timeoutMs - used);
+    r = ReadPiece(d, dev, k + 1, f + 6, total - 6, piece);
     if (r < 0) return r;
   }
   if (Sum(f, route + 3)) return d.SesErr(-7, "RDM-шлюз: Контр.сумма заголовка");
@@ -86,15 +88,34 @@ int KylOpenDev(driver& d, _devdef* dev, gate& g, int k) {
 // ---- CDMA
 
 int CdmaOpenDev(driver& d, _devdef* dev, gate& g, int k) {
+  constexpr int kAnswerMost = 128;
   while (!g.p1) {
     char hello[80];
     const int len = snprintf(hello, sizeof hello, "ACK%s%c", reinterpret_cast<const char*>(g.p2), '\n');
     int r = d.GateWrite(dev, reinterpret_cast<const unsigned char*>(hello), len, 0, k + 1);
     if (r <= 0) return r;
-    char ans[129] = {};
-    r = d.GateRead(dev, 50000, reinterpret_cast<unsigned char*>(ans), 128, k + 1);
-    if (r < 0) return r;
-    if (r >= 3 && memcmp(ans, "CON", 3) == 0) {
+    // The answer may come in pieces: it is judged once its first three
+    // bytes or its line end came.
+    char ans[kAnswerMost + 1] = {};
+    int have = 0;
+    PieceWait piece(d, 50000, kAnswerMost, false);
+    while (have < 3 && !memchr(ans, '\n', static_cast<size_t>(have))) {
+      r = d.GateRead(dev, std::max<uint32_t>(piece.Left(), 1), reinterpret_cast<unsigned char*>(ans) + have,
+                     kAnswerMost - have, k + 1);
+      if (r < 0) {
+        if (have == 0) return r;
+        break;
+      }
+      if (r > 0) {
+        piece.Began();
+        have += r;
+      } else if (piece.TimedOut()) {
+        break;
+      } else {
+        d.Sleep2(10);
+      }
+    }
+    if (have >= 3 && memcmp(ans, "CON", 3) == 0) {
       g.p1 = 1;
       break;
     }
@@ -133,21 +154,24 @@ void AddText(std::vector<unsigned char>& body, const char* text) {
 // One answer: its command and body (at most the receive buffer).
 int Answer(driver& d, _devdef* dev, int k, bool skipEsc, unsigned* command, std::vector<unsigned char>* body) {
   const uint32_t resp = static_cast<uint32_t>(std::max(dev->RESP, 0));
+  // One message: it begins within RESP and ends within its longest bytes
+  // (a leading ESC, the header and a full buffer) at the meter's speed.
+  PieceWait piece(d, resp, 1 + kIptHead + kRxSize, false);
   unsigned char h[kIptHead];
-  int r = ReadExact(d, dev, k + 1, h, 1, resp);
+  int r = ReadPiece(d, dev, k + 1, h, 1, piece);
   if (r < 0) return r;
   if (skipEsc && h[0] == ESC) {
-    r = ReadExact(d, dev, k + 1, h, 1, resp);
+    r = ReadPiece(d, dev, k + 1, h, 1, piece);
     if (r < 0) return r;
   }
-  r = ReadExact(d, dev, k + 1, h + 1, kIptHead - 1, resp);
+  r = ReadPiece(d, dev, k + 1, h + 1, kIptHead - 1, piece);
   if (r < 0) return r;
   const uint32_t total = GetU32(h + 4);
   if (total < kIptHead || total - kIptHead > static_cast<uint32_t>(kRxSize))
     return d.SesErr(-10, "IPT-сервер: длина сообщения %u", total);
   body->assign(total - kIptHead, 0);
   if (!body->empty()) {
-    r = ReadExact(d, dev, k + 1, body->data(), static_cast<int>(body->size()), resp);
+    r = ReadPiece(d, dev, k + 1, body->data(), static_cast<int>(body->size()), piece);
     if (r < 0) return r;
   }
   *command = GetU16(h);
@@ -212,7 +236,7 @@ int IptWrite(driver& d, _devdef* dev, gate& g, const unsigned char* buf, int n, 
 int IptRead(driver& d, _devdef* dev, gate& g, uint32_t timeoutMs, unsigned char* buf, int n, int k) {
   const uint32_t t0 = ts::TickCount();
   for (;;) {
-    const uint32_t used = ts::TickCount() - t0;
+    const uint32_t used = ts::TicksSince(t0);
     const int r = d.GateRead(dev, used >= timeoutMs ? 0 : timeoutMs - used, buf, n, k + 1);
     if (r <= 0) return r;
     // ESC drops out; the byte after it is taken as it is.

@@ -51,11 +51,12 @@ int Merk228Write(driver& d, _devdef* dev, gate& g, const unsigned char* buf, int
 
 int Merk228Read(driver& d, _devdef* dev, gate& g, uint32_t timeoutMs, unsigned char* buf, int n, int k) {
   if (const int given = TakeBuffered(g, buf, n)) return given;
-  Receiving rx(d, timeoutMs);
-  auto left = [&] { return rx.Left(); };
+  // The packet begins within the caller's time and ends within its longest
+  // bytes at the meter's speed.
+  PieceWait piece(d, timeoutMs, kHead + kRxSize + 1, false);
   unsigned char h[kHead];
   int got = 0;
-  int r = ReadExact(d, dev, k + 1, h, kHead, timeoutMs, &got);
+  int r = ReadPiece(d, dev, k + 1, h, kHead, piece, &got);
   if (r < 0) {
     if (got > 0 && r == -8) return d.SesErr(-8, "Заголовок Мерк228 принят не полностью");
     return r == -8 ? d.SesErr(-8, "Истекло время ожидания") : r;
@@ -63,10 +64,10 @@ int Merk228Read(driver& d, _devdef* dev, gate& g, uint32_t timeoutMs, unsigned c
   // Slides one byte at a time until the header's CRC matches.
   while (!CrcMatches(h, h + 3, 5)) {
     // A line full of bytes that never make a header ends with the time.
-    if (rx.Stopped()) return d.SesErr(-5, "break");
-    if (rx.TimedOut()) return d.SesErr(-8, "Заголовок Мерк228 принят не полностью");
+    if (d.stop.load()) return d.SesErr(-5, "break");
+    if (piece.TimedOut()) return d.SesErr(-8, "Заголовок Мерк228 принят не полностью");
     memmove(h, h + 1, kHead - 1);
-    r = ReadExact(d, dev, k + 1, h + kHead - 1, 1, left());
+    r = ReadPiece(d, dev, k + 1, h + kHead - 1, 1, piece);
     if (r < 0) return r == -8 ? d.SesErr(-8, "Заголовок Мерк228 принят не полностью") : r;
   }
   const unsigned number = GetU16(h + 3);
@@ -81,7 +82,7 @@ int Merk228Read(driver& d, _devdef* dev, gate& g, uint32_t timeoutMs, unsigned c
   if (len == 0) return d.SesErr(-17, "GSM-шлюз: отсутствуют PAYLOAD-данные от оконечного устройства");
   if (len > kRxSize) return d.SesErr(-19, "GSM-шлюз: длина PAYLOAD %d больше %d", len, kRxSize);
   unsigned char p[kRxSize + 1];
-  r = ReadExact(d, dev, k + 1, p, len + 1, left());
+  r = ReadPiece(d, dev, k + 1, p, len + 1, piece);
   if (r < 0) return r == -8 ? d.SesErr(-8, "Истекло время ожидания") : r;
   if (SumLess1(p, len) != p[len]) return d.SesErr(-19, "GSM-шлюз: контр.сумма PAYLOAD-данных");
   Keep(g, p, len);
@@ -163,7 +164,7 @@ int DaskoRead(driver& d, _devdef* dev, gate&, uint32_t timeoutMs, unsigned char*
       return take;
     }
     // 12 bytes: nothing from the meter yet.
-    if (ts::TickCount() - t0 >= timeoutMs) return d.SesErr(-8, "Нет ответа");
+    if (ts::TicksSince(t0) >= timeoutMs) return d.SesErr(-8, "Нет ответа");
   }
 }
 
@@ -202,18 +203,25 @@ int driver::WR225(_devdef* dev, unsigned char* buf, int n, int k, int what) {
     if (r <= 0) return SesErr(r < 0 ? r : -9, "Ошибка передачи %d", r);
   }
   if (!(what & 1)) return 0;
+  // The frame begins within RESP and ends within that and its longest bytes
+  // (a payload of 255) at the meter's speed.
   const uint32_t resp = static_cast<uint32_t>(std::max(dev->RESP, 0));
-  const uint32_t t0 = ts::TickCount();
-  unsigned char f[255 + 9];
+  constexpr int kFrameMost = 255 + 9;
+  PieceWait piece(*this, resp, kFrameMost, false);
+  bool began = false;
+  unsigned char f[kFrameMost];
   int have = 0;
   for (;;) {
     const int want = have < 8 ? 8 : f[7] + 9;
     if (have >= want) break;
-    if (ts::TickCount() - t0 >= resp || LineLeft() == 0)
-      return SesErr(-8, "За время %d mc принято %d байт", static_cast<int>(resp), have);
-    const int r = GateRead(dev, 20, f + have, want - have, k + 1);
+    const uint32_t left = std::min(piece.Left(), LineLeft());
+    if (left == 0)
+      return SesErr(-8, "За время %d mc принято %d байт", static_cast<int>(began ? piece.Limit() : resp), have);
+    const int r = GateRead(dev, left, f + have, want - have, k + 1);
     if (r < 0 && r != -8) return SesErr(r, "Ошибка приёма %d", r);
     if (r > 0) {
+      piece.Began();
+      began = true;
       have += r;
       if (have >= 8 && !CrcMatches(f, f + 3, 5)) return SesErr(-7, "Ошибка контр.суммы заголовка");
     }

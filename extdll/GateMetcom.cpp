@@ -73,9 +73,11 @@ int MetcomWrite(driver& d, _devdef* dev, gate& g, const unsigned char* buf, int 
 int MetcomRead(driver& d, _devdef* dev, gate& g, uint32_t timeoutMs, unsigned char* buf, int n, int k) {
   if (const int given = TakeBuffered(g, buf, n)) return given;
   if (g.lastBlock) return 0;
-  const uint32_t t0 = ts::TickCount();
+  // The block begins within the caller's time and ends within its longest
+  // bytes at the meter's speed.
+  PieceWait piece(d, timeoutMs, kHead + kRxSize, false);
   unsigned char h[kHead];
-  int r = ReadExact(d, dev, k + 1, h, kHead, timeoutMs);
+  int r = ReadPiece(d, dev, k + 1, h, kHead, piece);
   if (r < 0) return r;
   for (unsigned char& c : h) c &= 0x7F;
   if (h[0] != SOH) return d.SesErr(-10, "Ошибка в заголовоке METCOM");
@@ -90,8 +92,7 @@ int MetcomRead(driver& d, _devdef* dev, gate& g, uint32_t timeoutMs, unsigned ch
   g.R = h[7] >= '0' && h[7] <= '9' ? h[7] - '0' : 0;
   d.DLLMessage(MSG_TRACE, "<S%cR%c %dbytes\n", h[7], h[8], len);
   unsigned char data[kRxSize];
-  const uint32_t used = ts::TickCount() - t0;
-  r = ReadExact(d, dev, k + 1, data, len, used >= timeoutMs ? 0 : timeoutMs - used);
+  r = ReadPiece(d, dev, k + 1, data, len, piece);
   if (r < 0) return r;
   if (Xor(data + 1, len - 1) != 0) return d.SesErr(-7, "Ошибка cs блока данных");
   const unsigned char* end = std::find(data + 1, data + len, ETX);

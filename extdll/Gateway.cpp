@@ -26,19 +26,25 @@ gate* At(_devdef* dev, int k) {
 }
 
 int ReadExact(driver& d, _devdef* dev, int k, unsigned char* buf, int n, uint32_t timeoutMs, int* got) {
-  const uint32_t t0 = ts::TickCount();
+  PieceWait piece(d, timeoutMs, static_cast<size_t>(std::max(n, 0)), false);
+  return ReadPiece(d, dev, k, buf, n, piece, got);
+}
+
+int ReadPiece(driver& d, _devdef* dev, int k, unsigned char* buf, int n, PieceWait& piece, int* got) {
   int have = 0;
   if (got) *got = 0;
-  while (have < n) {
-    const uint32_t used = ts::TickCount() - t0;
-    if (used >= timeoutMs && have) return d.SesErr(-8, "Нет ответа");
-    const int r = d.GateRead(dev, used >= timeoutMs ? 0 : timeoutMs - used, buf + have, n - have, k);
+  // The first read always looks, however little time is left.
+  for (bool looked = false; have < n; looked = true) {
+    const uint32_t left = piece.Left();
+    if (left == 0 && looked) return d.SesErr(-8, "Нет ответа");
+    const int r = d.GateRead(dev, left, buf + have, n - have, k);
     if (r < 0) return r;
     if (r == 0) {
-      if (ts::TickCount() - t0 >= timeoutMs) return d.SesErr(-8, "Нет ответа");
+      if (piece.TimedOut()) return d.SesErr(-8, "Нет ответа");
       d.Sleep2(10);
       continue;
     }
+    piece.Began();
     have += r;
     if (got) *got = have;
   }
@@ -319,11 +325,11 @@ int driver::GateOpenDev(_devdef* dev, int k) {
       if (Vstat(V_STAT_INPUT) > 0) {
         Vctl(V_PURGE_INPUT, 0);
         quietSince = now;
-      } else if (now - quietSince >= silence) {
-        DLLMessage(MSG_INFO, "WAITSILENT %d ms\n", static_cast<int>(now - t0));
+      } else if (ts::TicksSince(quietSince, now) >= silence) {
+        DLLMessage(MSG_INFO, "WAITSILENT %d ms\n", static_cast<int>(ts::TicksSince(t0, now)));
         break;
       }
-      if (now - t0 >= silence * 20) {
+      if (ts::TicksSince(t0, now) >= static_cast<uint32_t>(silence) * 20) {
         DLLMessage(MSG_INFO, "Из линии идет мусор!");
         return SesErr(-8, "Не выполняется условие WAITSILENT");
       }
@@ -362,7 +368,7 @@ void driver::GateClear(_devdef* dev, uint32_t ms) {
       const int r = Vread(junk, std::min<int>(waiting, sizeof junk));
       if (r > 0) dropped += r;
     }
-    if (ts::TickCount() - t0 >= ms) break;
+    if (ts::TicksSince(t0) >= ms) break;
     Sleep2(10);
   }
   if (dropped) DLLMessage(MSG_INFO, "Выброшено %d байт из вх.буфера\n", dropped);
@@ -398,10 +404,10 @@ int driver::GateWrite(_devdef* dev, const unsigned char* buf, int n, int mode, i
         dropped += waiting;
         Vctl(V_PURGE_INPUT, 0);
         quietSince = now;
-      } else if (now - quietSince >= static_cast<uint32_t>(revers)) {
+      } else if (ts::TicksSince(quietSince, now) >= static_cast<uint32_t>(revers)) {
         break;
       }
-      if (now - t0 >= static_cast<uint32_t>(revers) * 20) {
+      if (ts::TicksSince(t0, now) >= static_cast<uint32_t>(revers) * 20) {
         DLLMessage(MSG_INFO, "Из линии идет мусор!");
         break;
       }
@@ -474,7 +480,7 @@ int driver::GateRead(_devdef* dev, uint32_t timeoutMs, unsigned char* buf, int n
         return r;
       }
     }
-    if (ts::TickCount() - t0 >= timeoutMs) return SesErr(-8, "Нет ответа");
+    if (ts::TicksSince(t0) >= timeoutMs) return SesErr(-8, "Нет ответа");
     Sleep2(10);
   }
 }

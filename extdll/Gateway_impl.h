@@ -26,10 +26,15 @@ constexpr int kRxSize = 512;  // gate::rx
 // The record at level k, or nullptr at the port level.
 gate* At(_devdef* dev, int k);
 
-// Reads exactly n bytes through level k within timeoutMs: n, or the read's
-// negative result; *got (when given) holds what came before a failure.
+// Reads exactly n bytes through level k as one piece: they begin within
+// timeoutMs and end within that and their bytes at the meter's speed
+// (PieceWait): n, or the read's negative result; *got (when given) holds
+// what came before a failure.
 int ReadExact(driver& d, _devdef* dev, int k, unsigned char* buf, int n, uint32_t timeoutMs,
               int* got = nullptr);
+// The same within a piece the caller sized (an envelope's header and its
+// body read within one piece's time).
+int ReadPiece(driver& d, _devdef* dev, int k, unsigned char* buf, int n, PieceWait& piece, int* got = nullptr);
 
 // Bytes buffered in the record handed out first: the count given (0 none).
 int TakeBuffered(gate& g, unsigned char* buf, int n);

@@ -140,6 +140,16 @@ _devdef* extdll::FindDev(int devid) {
 _devdef* extdll::AddDevInfo(int devid, const char* devstr) {
   ExtLock g(this, __LINE__);
   if (!devstr) devstr = "";
+  {
+    // A string the reader refuses (a quote left open, a key without '=', a
+    // ';') is refused whole: no key of it, nor one it would swallow, is used.
+    std::vector<char> copy(devstr, devstr + strlen(devstr) + 1);
+    std::vector<KeyPar> pairs(copy.size() / 2 + 2);
+    if (Syntax(copy.data(), pairs.data(), static_cast<int>(pairs.size())) < 0) {
+      DLLMessage(MSG_ERROR, "Ошибка в строке устройства %d: %s\n", devid, extdll_impl::MaskSecrets(devstr).c_str());
+      return nullptr;
+    }
+  }
   _devdef* dev = FindDev(devid);
   const bool created = !dev;
   if (created) dev = new (std::nothrow) _devdef{};
@@ -348,7 +358,7 @@ void extdll::m_free(void* block) {
 
 void extdll::Statistic() {
   if (!reqStamp) return;
-  const uint32_t ms = ansStamp - reqStamp;
+  const uint32_t ms = ts::TicksSince(reqStamp, ansStamp);
   longest = std::max(longest, ms);
   shortest = std::min(shortest, ms);
   ++answers;

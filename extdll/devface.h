@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "KeyText.h"
 #include "DevRecords.h"
 #include "times.h"
 #include "zelque.h"
@@ -291,6 +292,10 @@ struct _devdef {
   uint32_t sessionEndTick = 0;
   int32_t published = 0;  // values published in the session
   int32_t rxTrace = 1;  // trace received bytes
+  // ---- the end of the device's session (driver::SessionBegin, SessionEnd)
+  int32_t endState = 0;  // 0 no session begun; 1 running; 2 its end message sent
+  int32_t endCode = 0;  // the code of the reason stated (EndReason)
+  char endReason[512] = {};  // why the running session ends short, as stated
   // ---- queued requests (power-line concentrators)
   // Set when the device's gateway takes several requests before their
   // answers are read; no gateway sets it yet.
@@ -640,6 +645,26 @@ class driver : public extdll {
   // payload) with what = 3, so such a buffer must hold 255 bytes.
   int WR225(_devdef* dev, unsigned char* buf, int n, int k, int what);
 
+  // ---- the end of a device's session: one message for each session
+  //
+  //   SessionBegin(dev);
+  //   ... if (bound.Passed()) EndReason(dev, -12, "bound reached, %d days from %s left", n, day);
+  //   SessionEnd(dev, r);
+  //
+  // Begins the device's session: no reason stated, no end message sent.
+  void SessionBegin(_devdef* dev);
+  // States why the session ends short of its work (a bound reached, jobs
+  // left, a line that broke): the session then ends failed, with `code` when
+  // its own result was a success, and its end message leads with the text.
+  // A later reason of the same session is added behind the first ("; ").
+  __attribute__((format(printf, 4, 5))) void EndReason(_devdef* dev, int code, const char* fmt, ...);
+  // Ends the device's session with its one end message: 100 "Session
+  // sucessful, DEV=<id>" for a result above 0 and no reason stated, else 101
+  // "Session unsucessful, DEV=<id> ERR=<code> <reason>", the reason being the
+  // ones stated, else the last error text. A second call for the same
+  // session sends nothing. The result as ended (the code of a failure).
+  int SessionEnd(_devdef* dev, int result);
+
   // Compares the serial read from the device with the configured one.
   int CheckDevice(_devdef* dev, const char* name);
   // Publishes the standard objects 500 to 504.
@@ -919,8 +944,9 @@ char* Dbl2Str(char (&out)[N], Reading v) {
 Reading ScaledTen(Reading v, int exp10);
 // '+' or '-', whole days "%dдн " above 86,400 s, then "%Hч %Mм %Sс".
 void PrintDiffTime(int seconds, char* out, size_t size);
-// The value of KEY= (the last occurrence at a word start, any case), cut to
-// the buffer: 1 found, 0 not.
+// The value of KEY= (the last pair of that key, any case) as the one reader
+// reads the text, cut to the buffer: 1 found, 0 not (also when the text does
+// not parse: a quote left open swallows no key).
 int GetKeyValue(const char* text, const char* key, char* out, size_t size);
 template <size_t N>
 int GetKeyValue(const char* text, const char* key, char (&out)[N]) {
@@ -951,17 +977,12 @@ enum SwitchError {
 // error with *bad at the item that breaks the form.
 SwitchError SwitchList(const char* list, bool numbered, std::vector<SwitchItem>* items, const char** bad);
 
-// One key/value pair of a split text; both point into the text.
-struct KeyPar {
-  char* key;
-  char* value;
-};
-// Splits a text of KEY=value items in place (keys upper-cased). `capacity`
-// counts the pairs array including the closing {nullptr, nullptr}. The
-// number of pairs, or -1 when a key has no '=' or the pairs do not fit.
+// Splits a device string of KEY=value items in place (keys upper-cased) with
+// the one reader of key=value texts (KeyText.h; ',' belongs to a value).
+// `capacity` counts the pairs array including the closing {nullptr,
+// nullptr}. The number of pairs, or -1 when a key has no '=', a quote is
+// never closed, a ';' stands where a key would, or the pairs do not fit.
 int Syntax(char* text, KeyPar* pairs, int capacity);
-// The value of the first pair with the key (any case), or nullptr.
-char* GetPar(const KeyPar* pairs, const char* key);
 // Whether a device key may hold a secret: a password key, or one that looks
 // like a mistyped one (PASSWD=, PASWORD=, PWD=, ...).
 bool SecretKey(const char* key);

@@ -90,7 +90,12 @@ void extdll::vDLLMessage(int type, const char* fmt, va_list ap) {
     // What the kernel did not get makes the session a failed one.
     const int lost = ringLost_.exchange(0);
     DLLMessage(MSG_ERROR, "DLLMessage(): утеряно %d сообщений", lost);
-    DLLMessage(MSG_SESSION_FAIL, "Session unsucessful");
+    // The device the end message names stays named.
+    const char* dev = strstr(text, "DEV=");
+    if (dev)
+      DLLMessage(MSG_SESSION_FAIL, "Session unsucessful, DEV=%d ERR=-9 утеряно %d сообщений", atoi(dev + 4), lost);
+    else
+      DLLMessage(MSG_SESSION_FAIL, "Session unsucessful");
     return;
   }
   if (type == static_cast<int>(MSG_SESSION_FAIL)) ringLost_.store(0);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "CLocale.h"
 #include "Clock.h"
@@ -268,9 +269,10 @@ Quoted::Quoted(const char* text) {
 
 std::string LineWord(const char* text) {
   const Quoted q(text);
-  bool plain = q.buf[0] != 0;
-  for (const char* p = text ? text : ""; *p && plain; ++p)
-    plain = !WordEndByte(*p) && *p != '"' && *p != '&' && *p != ';';
+  // As the one writer quotes (KeyText.h); the text holds no quote and no
+  // control byte, so the quoted form always reads back whole.
+  bool plain = !KeyValueNeedsQuotes(q.buf);
+  for (const char* p = text ? text : ""; *p && plain; ++p) plain = *p != '"' && static_cast<unsigned char>(*p) >= 32;
   if (plain) return q.buf;
   return std::string("\"") + q.buf + "\"";
 }
@@ -315,25 +317,33 @@ namespace {
 
 bool WordEnd(char c) { return WordEndByte(c); }
 
-bool SameKey(const char* text, const char* key, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (!text[i]) return false;
-    if (Cp1251Upper(static_cast<unsigned char>(text[i])) != Cp1251Upper(static_cast<unsigned char>(key[i])))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 namespace extdll_impl {
 
+namespace {
+
+// The text's pairs as the one reader reads a device string; false when it
+// does not parse.
+bool ParseCopy(const char* text, std::vector<char>* copy, std::vector<KeyPar>* pairs) {
+  copy->assign(text, text + strlen(text) + 1);
+  pairs->resize(copy->size() / 2 + 2);
+  return Syntax(copy->data(), pairs->data(), static_cast<int>(pairs->size())) >= 0;
+}
+
+}  // namespace
+
 const char* FindKey(const char* text, const char* key) {
-  const size_t n = strlen(key);
+  std::vector<char> copy;
+  std::vector<KeyPar> pairs;
+  if (!text || !key || !ParseCopy(text, &copy, &pairs)) return nullptr;
   const char* found = nullptr;
-  for (const char* p = text; *p; ++p) {
-    if (p != text && !WordEnd(p[-1])) continue;
-    if (SameKey(p, key, n) && p[n] == '=') found = p + n + 1;
+  for (const KeyPar* p = pairs.data(); p->key; ++p) {
+    if (Cp1251StrICmp(p->key, key) != 0) continue;
+    const size_t at = static_cast<size_t>(p->value - copy.data());
+    // A quoted value: its opening quote stands just before it (the reader
+    // overwrites the '=' or blanks before any other value).
+    found = text + at - (at > 0 && p->value[-1] == '"' ? 1 : 0);
   }
   return found;
 }
@@ -341,11 +351,11 @@ const char* FindKey(const char* text, const char* key) {
 size_t ValueLength(const char* value, bool* quoted) {
   *quoted = *value == '"';
   if (*quoted) {
-    const char* end = strchr(value + 1, '"');
+    const char* end = KeyClosingQuote(value + 1);
     return end ? static_cast<size_t>(end - value - 1) : strlen(value + 1);
   }
   size_t n = 0;
-  while (!WordEnd(value[n])) ++n;
+  while (!WordEnd(value[n]) && value[n] != '&') ++n;
   return n;
 }
 
@@ -354,49 +364,18 @@ size_t ValueLength(const char* value, bool* quoted) {
 int GetKeyValue(const char* text, const char* key, char* out, size_t size) {
   if (out && size) out[0] = 0;
   if (!text || !key) return 0;
-  const char* value = extdll_impl::FindKey(text, key);
+  std::vector<char> copy;
+  std::vector<KeyPar> pairs;
+  if (!extdll_impl::ParseCopy(text, &copy, &pairs)) return 0;
+  const char* value = nullptr;
+  for (const KeyPar* p = pairs.data(); p->key; ++p)
+    if (Cp1251StrICmp(p->key, key) == 0) value = p->value;
   if (!value) return 0;
-  bool quoted;
-  size_t n = extdll_impl::ValueLength(value, &quoted);
-  if (quoted) ++value;
-  if (out && size) {
-    n = std::min(n, size - 1);
-    std::memcpy(out, value, n);
-    out[n] = 0;
-  }
+  if (out && size) extdll_impl::Copy(out, size, value);
   return 1;
 }
 
-int Syntax(char* text, KeyPar* pairs, int capacity) {
-  if (!pairs || capacity < 1) return -1;
-  int n = 0;
-  auto finish = [&](int result) {
-    pairs[n] = KeyPar{nullptr, nullptr};
-    return result;
-  };
-  if (!text) return finish(0);
-  char* p = text;
-  for (;;) {
-    while (*p == ' ' || *p == '\t' || *p == '&') ++p;
-    if (*p == 0 || *p == ';') return finish(n);
-    char* key = p;
-    while (*p != '=' && !WordEnd(*p) && *p != '&' && *p != ';') ++p;
-    if (*p != '=' || n + 1 >= capacity) return finish(-1);
-    *p++ = 0;
-    Cp1251StrUpper(key);
-    char* value;
-    if (*p == '"') {
-      value = ++p;
-      while (*p && *p != '"') ++p;
-      if (!*p) return finish(-1);  // a quote left open
-    } else {
-      value = p;
-      while (!WordEnd(*p) && *p != '&') ++p;
-    }
-    pairs[n++] = KeyPar{key, value};
-    if (*p) *p++ = 0;
-  }
-}
+int Syntax(char* text, KeyPar* pairs, int capacity) { return KeySyntax(text, pairs, capacity, kKeyDeviceString); }
 
 bool SecretKey(const char* key) {
   std::string k = key ? key : "";
@@ -418,11 +397,4 @@ bool SecretKey(const char* key) {
     }
   }
   return row[passw.size()] <= 2;
-}
-
-char* GetPar(const KeyPar* pairs, const char* key) {
-  if (!pairs || !key) return nullptr;
-  for (const KeyPar* p = pairs; p->key; ++p)
-    if (Cp1251StrICmp(p->key, key) == 0) return p->value;
-  return nullptr;
 }

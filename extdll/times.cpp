@@ -132,7 +132,7 @@ int Second2IndGmt(uint32_t seconds, int period) {
 }
 
 uint32_t CheckTick(uint32_t tick0) {
-  const int32_t d = static_cast<int32_t>(ts::TickCount() - tick0);
+  const int32_t d = ts::TickDelta(tick0, ts::TickCount());
   return d < 0 ? static_cast<uint32_t>(-int64_t{d}) : static_cast<uint32_t>(d);
 }
 

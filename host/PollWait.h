@@ -11,10 +11,12 @@
 #include <cstring>
 #include <strings.h>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Clock.h"
+#include "KeyText.h"
 
 namespace poll_wait {
 
@@ -23,17 +25,20 @@ namespace poll_wait {
 constexpr uint32_t kOpenWaitS = 120;
 constexpr uint32_t kSessionWindowS = 120;
 
-// The number of KEY= in a device string (the last one, any case), or `dflt`.
+// The number of KEY= in a device string (its last pair of that key, any
+// case, as the driver framework reads it), or `dflt`; a string the reader
+// refuses gives `dflt` (the driver refuses it as well).
 inline long Key(const std::string& devstr, const char* key, long dflt) {
-  const size_t n = strlen(key);
+  std::vector<char> copy(devstr.begin(), devstr.end());
+  copy.push_back(0);
+  std::vector<KeyPar> pairs(copy.size() / 2 + 2);
+  if (KeySyntax(copy.data(), pairs.data(), static_cast<int>(pairs.size()), kKeyDeviceString) < 0) return dflt;
   long value = dflt;
-  for (size_t at = 0; at + n < devstr.size(); ++at) {
-    if ((at > 0 && devstr[at - 1] != ' ' && devstr[at - 1] != '\t') || devstr[at + n] != '=' ||
-        strncasecmp(devstr.c_str() + at, key, n) != 0)
-      continue;
+  for (const KeyPar* p = pairs.data(); p->key; ++p) {
+    if (strcasecmp(p->key, key) != 0) continue;
     char* end = nullptr;
-    const long v = strtol(devstr.c_str() + at + n + 1, &end, 10);
-    if (end != devstr.c_str() + at + n + 1) value = v;
+    const long v = strtol(p->value, &end, 10);
+    if (end != p->value) value = v;
   }
   return value;
 }
@@ -51,6 +56,18 @@ inline uint32_t CapSeconds(const std::vector<std::string>& devstrs) {
   return static_cast<uint32_t>(std::min<uint64_t>(cap, 7 * 86400));
 }
 
+// The device an end message names ("DEV=<id>" at a word start), or -1 when
+// it names none (a driver that ends one session for all its devices).
+inline long EndDevice(const std::string& text) {
+  for (size_t at = text.find("DEV="); at != std::string::npos; at = text.find("DEV=", at + 1)) {
+    if (at > 0 && text[at - 1] != ' ' && text[at - 1] != ',' && text[at - 1] != '\t') continue;
+    char* end = nullptr;
+    const long id = strtol(text.c_str() + at + 4, &end, 10);
+    if (end != text.c_str() + at + 4 && id >= 0) return id;
+  }
+  return -1;
+}
+
 struct Outcome {
   int ended = 0;
   int failed = 0;
@@ -60,13 +77,16 @@ struct Outcome {
 };
 
 // Takes the session's messages (`next`: 1 a message, 0 none yet, below 0
-// the session is gone) and shows them until `devices` sessions ended,
-// `capS` seconds passed on the framework's clock, or *stop (a signal
-// number) is set.
+// the session is gone) and shows them until `devices` devices ended their
+// sessions, `capS` seconds passed on the framework's clock, or *stop (a
+// signal number) is set. Devices are counted, not messages: an end message
+// that names a device already ended (a driver that scans again while the
+// request stays) counts no further; one that names none counts as one.
 inline Outcome Wait(int devices, uint32_t capS, const std::function<int(int* code, std::string* text)>& next,
                     const std::function<void(int code, const std::string& text)>& show,
                     const volatile sig_atomic_t* stop = nullptr) {
   Outcome o;
+  std::set<long> endedDevs;
   const uint64_t capMs = uint64_t{capS} * 1000;
   const uint64_t t0 = ts::GetClock().MonotonicMs();
   while (o.ended < devices) {
@@ -90,8 +110,11 @@ inline Outcome Wait(int devices, uint32_t capS, const std::function<int(int* cod
       continue;
     }
     show(code, text);
-    if (code == 100) ++o.ended;
-    if (code == 101) ++o.ended, ++o.failed;
+    if (code != 100 && code != 101) continue;
+    const long dev = EndDevice(text);
+    if (dev >= 0 && !endedDevs.insert(dev).second) continue;
+    ++o.ended;
+    if (code == 101) ++o.failed;
   }
   return o;
 }

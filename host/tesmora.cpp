@@ -61,6 +61,7 @@
 #include "SettingsStore.h"
 #include "SharedSection.h"
 #include "PartialSettings.h"
+#include "KeyText.h"
 #include "PollWait.h"
 #include "Process.h"
 
@@ -76,6 +77,7 @@ extern "C" int TesmoraXmlActionKnown(int action);
 struct _dlldef;
 extern "C" _dlldef* DLL_Open(uint32_t connid, int* err, const char* server);
 extern "C" int DLL_Close(_dlldef* s);
+extern "C" uint32_t DLL_CloseLeft();
 extern "C" int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr);
 extern "C" const char* DLL_GetError(int code);
 extern "C" int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len);
@@ -173,46 +175,31 @@ bool XmlArgs(int argc, char** argv, std::vector<XmlArg>* out) {
   return true;
 }
 
-// Where a quoted value that starts at `value` (its opening quote left out)
-// ends as the command string's parser reads it: the quote that closes it is
-// one followed by the end, by no other quote, or by an '=' before the next
-// quote; npos when no quote closes it.
-size_t ClosingQuote(const std::string& value) {
-  for (size_t q = value.find('"'); q != std::string::npos; q = value.find('"', q + 1)) {
-    const size_t next = value.find('"', q + 1);
-    if (q + 1 == value.size() || next == std::string::npos || value.find('=', q + 1) < next) return q;
-  }
-  return std::string::npos;
-}
-
-// One argument as the command string takes it, read back whole: a value
-// holding what would end it there (a blank, a control character, '&' or
-// ',') is quoted ('DATE=20250101 ' is refused, not read as 20250101); a
-// value that opens with a quote is quoted by its writer and must close it at
-// its end. False (and `why` set) when the parser would read another value.
+// One argument as the command string takes it, written by the one writer of
+// key=value texts so that it reads back as exactly this one pair: a value
+// holding a blank, a quote, '&', ',', ';' or '=' is quoted; a value the user
+// quoted whole ('KEY="a b"') is taken without its quotes. False (and `why`
+// set) when the key or the value can't be written so ('"FROM=DAY1"' is no
+// key; a quote followed by '=' would end the value early).
 bool XmlPair(const XmlArg& a, std::string* out, std::string* why) {
-  const std::string& v = a.value;
-  if (!v.empty() && v[0] == '"') {
-    if (v.size() < 2 || ClosingQuote(v.substr(1)) != v.size() - 2) {
+  std::string v = a.value;
+  if (!v.empty() && v.front() == '"') {
+    if (v.size() < 2 || KeyClosingQuote(v.c_str() + 1) != v.c_str() + v.size() - 1) {
       *why = a.key + ": its value opens a quote that does not close at its end";
       return false;
     }
-    *out = a.key + '=' + v;
-    return true;
+    v = v.substr(1, v.size() - 2);
   }
-  const bool ends = v.empty() || std::any_of(v.begin(), v.end(), [](char c) {
-    return static_cast<unsigned char>(c) <= 32 || c == '&' || c == ',';
-  });
-  if (!ends) {
-    *out = a.key + '=' + v;
-    return true;
-  }
-  // Quoted, it reads back whole unless a quote in it would close it early.
-  if (ClosingQuote(v + '"') != v.size()) {
-    *why = a.key + ": its value holds a quote followed by '=' and can't be handed over whole";
+  out->clear();
+  if (!KeyNameWritable(a.key.c_str())) {
+    *why = "'" + a.key + "' is no key name (a key holds no blank, quote, '&', ',', ';' or '=')";
     return false;
   }
-  *out = a.key + "=\"" + v + '"';
+  if (!KeyAppend(out, a.key.c_str(), v.c_str())) {
+    *why = a.key + ": its value holds a control character, or a quote followed by '=', and can't be handed over whole";
+    return false;
+  }
+  out->pop_back();  // the writer's closing blank
   return true;
 }
 
@@ -1044,11 +1031,18 @@ int Poll(int argc, char** argv) {
         std::fflush(stdout);
       },
       &gStop);
-  DLL_Close(s);
+  // A close that could not hand every value read over to the server fails
+  // the poll, whatever the devices said.
+  const int closed = DLL_Close(s);
+  const uint32_t left = closed == 1 ? 0 : DLL_CloseLeft();
+  if (closed != 1)
+    Fail("poll", left ? "the server did not take " + std::to_string(left) + " of the values read; they are not stored"
+                      : "the session's close failed");
   const int failed = o.failed;
   if (o.stopped) {
     Fail("poll", "stopped by signal " + std::to_string(o.stopped) + " after " + std::to_string(o.ended) + " of " +
-                     std::to_string(devs.size()) + " devices; the values read are kept");
+                     std::to_string(devs.size()) + " devices" +
+                     (closed == 1 ? "; the values read are kept" : ""));
     return 128 + o.stopped;
   }
   if (o.capReached) {
@@ -1058,6 +1052,7 @@ int Poll(int argc, char** argv) {
   if (o.ended < static_cast<int>(devs.size()))
     return Fail("poll", "the session ended before every device was read");
   if (failed) return Fail("poll", std::to_string(failed) + " of " + std::to_string(devs.size()) + " devices failed");
+  if (closed != 1) return 1;
   std::printf("polled %zu devices of connection %lu\n", devs.size(), conn);
   return 0;
 }
@@ -1100,6 +1095,38 @@ int Values(int argc, char**) {
   } else if (!data.Rows("SELECT ObjId,DT,Val FROM Current ORDER BY ObjId", &current)) {
     return Fail("values", data.error());
   }
+  // With no server the Current table may lag behind the cache file: a stop
+  // that could not write it says so, and the cache keeps the newer values.
+  // They are shown, and the reader is told.
+  int newer = 0;
+  if (!running && !objs.empty()) {
+    std::map<std::string, size_t> at;
+    for (size_t i = 0; i < current.size(); ++i) at[current[i][0]] = i;
+    std::vector<qdata> items;
+    for (const Row& o : objs)
+      items.push_back(qdata{static_cast<uint32_t>(std::strtoul(o[0].c_str(), nullptr, 10)), 0, 0, 0});
+    int n = static_cast<int>(items.size());
+    if (ODBC_OrderData(nullptr, &n, 0, items.data()) == 1) {
+      for (int i = 0; i < n && i < static_cast<int>(items.size()); ++i) {
+        if (!items[i].time) continue;
+        const std::string id = std::to_string(items[i].oid);
+        char value[64];
+        std::snprintf(value, sizeof value, "%.15g", items[i].value);
+        const Row cached{id, std::to_string(items[i].time), value};
+        const auto it = at.find(id);
+        if (it == at.end()) {
+          current.push_back(cached);
+          ++newer;
+        } else if (std::strtoul(current[it->second][1].c_str(), nullptr, 10) < items[i].time) {
+          current[it->second] = cached;
+          ++newer;
+        }
+      }
+      std::sort(current.begin(), current.end(), [](const Row& a, const Row& b) {
+        return std::strtoul(a[0].c_str(), nullptr, 10) < std::strtoul(b[0].c_str(), nullptr, 10);
+      });
+    }
+  }
   std::map<std::string, const Row*> byId;
   for (const Row& o : objs) byId[o[0]] = &o;
   auto name = [&](const std::string& id) {
@@ -1115,6 +1142,13 @@ int Values(int argc, char**) {
   // loaded into the shared cache.
   if (!running) {
     std::printf("newest stored values: shown while the server runs (start TesmoraHost)\n");
+    if (newer) {
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "tesmora values: %d current values are newer in the cache than in the Current table "
+                   "(the server's last stop could not write them); the cache's are shown\n",
+                   newer);
+    }
     return 0;
   }
   std::vector<std::string> stored;

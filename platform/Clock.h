@@ -35,6 +35,17 @@ void SetClock(Clock* clock);
 
 // Milliseconds as a 32-bit counter that wraps (the tick of the system).
 inline uint32_t TickCount() { return static_cast<uint32_t>(GetClock().MonotonicMs()); }
+// The one comparison of ticks: the distance from tick `since` to tick `now`,
+// signed and right across the counter's wrap (for spans under 24 days).
+inline int32_t TickDelta(uint32_t since, uint32_t now) { return static_cast<int32_t>(now - since); }
+// Milliseconds from tick `since` to `now` (the tick count when left out): a
+// mark that lies ahead of `now` (taken a moment later by another thread, or
+// rounded up) counts as 0 ms passed, never as a wrapped 49 days.
+inline uint32_t TicksSince(uint32_t since, uint32_t now) {
+  const int32_t d = TickDelta(since, now);
+  return d > 0 ? static_cast<uint32_t>(d) : 0;
+}
+inline uint32_t TicksSince(uint32_t since) { return TicksSince(since, TickCount()); }
 inline int64_t Now() { return GetClock().WallSeconds(); }
 inline void SleepMs(uint32_t ms) { GetClock().SleepMs(ms); }
 

@@ -56,7 +56,7 @@ bool NamedEvent::Wait(uint32_t timeoutMs) {
       FutexWait(word_, 0, kForever);
       continue;
     }
-    uint32_t elapsed = TickCount() - start;
+    uint32_t elapsed = TicksSince(start);
     if (elapsed >= timeoutMs) return false;
     uint32_t slice = std::min(kSliceMs, timeoutMs - elapsed);
     FutexWait(word_, 0, slice);

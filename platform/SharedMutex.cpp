@@ -55,7 +55,7 @@ SharedMutex::Result SharedMutex::LockFor(uint32_t ms) {
   if (r != kBusy) return r;
   const uint32_t start = TickCount();
   for (;;) {
-    uint32_t elapsed = TickCount() - start;
+    uint32_t elapsed = TicksSince(start);
     if (elapsed >= ms) return kTimeout;
     uint32_t slice = std::min(kSliceMs, ms - elapsed);
     timespec until;

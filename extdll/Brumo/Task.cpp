@@ -218,14 +218,12 @@ void BrumoDriver::SessionEnd(_devdef* dev, int r, bool terminate) {
   CheckStdParameter(dev, static_cast<uint32_t>(r), 502);
   // A port that never connected has no meter to say goodbye to.
   if (terminate) CloseDev(dev);
-  if (r > 0) {
-    DLLMessage(MSG_SESSION_OK, "Session sucessful");
-    return;
+  if (r < 1) {
+    char text[kErrText];
+    GetLastError(text, sizeof text);
+    DLLMessage(MSG_INFO, "%s", text);
   }
-  char text[kErrText];
-  GetLastError(text, sizeof text);
-  DLLMessage(MSG_INFO, "%s", text);
-  DLLMessage(MSG_SESSION_FAIL, "Session unsucessful, ERR=%d", r);
+  driver::SessionEnd(dev, r);
 }
 
 // ---- clock correction

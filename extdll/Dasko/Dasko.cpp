@@ -302,30 +302,41 @@ bool DaskoDriver::Turn() {
     wanted = (dev->req & (REQ_CUR | REQ_ARC | REQ_LINK)) != 0;
   if (!wanted) return true;
   curDev = NextDevice(nullptr);
-  int result = 1;
+  // Each concentrator's scan is a session of its own, ended by its own
+  // message with its own result.
   if (OpenPort() != 1) {
-    result = -21;
-  } else {
+    for (_devdef* dev = NextDevice(nullptr); dev; dev = NextDevice(dev)) {
+      if (!Plc(dev)) continue;
+      SessionBegin(dev);
+      EndConcentrator(dev, -21);
+    }
+    return true;
+  }
+  for (_devdef* dev = NextDevice(nullptr); dev && !stop.load(); dev = NextDevice(dev)) {
+    if (!Plc(dev)) continue;
+    SessionBegin(dev);
+    int result;
     // The link throws when the port closes or a stop is asked mid-scan.
     try {
-      for (_devdef* dev = NextDevice(nullptr); dev && !stop.load(); dev = NextDevice(dev))
-        if (Plc(dev)) result = Scan(dev);
+      result = Scan(dev);
     } catch (const std::exception& e) {
       result = SesErr(-9, "%s", e.what());
     } catch (...) {
       result = SesErr(-9, "Аппаратный сбой");
     }
+    EndConcentrator(dev, result);
   }
   // The request bits stay: the scan repeats while the kernel keeps one set.
+  return true;
+}
+
+void DaskoDriver::EndConcentrator(_devdef* dev, int result) {
   if (result < 1) {
     char err[kErrText];
     GetLastError(err, sizeof err);
     DLLMessage(MSG_WARNING, "%s", err);
-    DLLMessage(MSG_SESSION_FAIL, "Session unsucessful");
-  } else {
-    DLLMessage(MSG_SESSION_OK, "Session sucessful");
   }
-  return true;
+  SessionEnd(dev, result);
 }
 
 void DaskoDriver::Shutdown() {

@@ -91,6 +91,8 @@ class DaskoDriver : public driver {
   void Begin();
   bool Turn();
   void Shutdown();
+  // Ends a concentrator's session with its own result and message.
+  void EndConcentrator(_devdef* dev, int result);
   // Scans one concentrator: 1, or the failure.
   int Scan(_devdef* dev);
   // A meter request (QUERY_NOW, QUERY_QUEUE) or the collection of one answer

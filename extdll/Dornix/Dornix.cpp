@@ -190,14 +190,12 @@ void DornixDriver::Session(_devdef* dev) {
   }
   CheckStdParameter(dev, 0, 501);
   CheckStdParameter(dev, result, 502);
-  if (result >= 1) {
-    DLLMessage(MSG_SESSION_OK, "Session sucessful");
-  } else {
+  if (result < 1) {
     char err[kErrText];
     GetLastError(err, sizeof err);
     DLLMessage(MSG_WARNING, "%s", err);
-    DLLMessage(MSG_SESSION_FAIL, "Session unsucessful");
   }
+  SessionEnd(dev, result);
 }
 
 // ---- serial number and standard objects

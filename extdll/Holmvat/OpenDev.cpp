@@ -194,7 +194,7 @@ int HolmvatDriver::SignOnIec(_devdef*, HolmvatPlc* p, int curIndex) {
     char par[32];
     snprintf(par, sizeof par, "SPEED=%d", kBaudTable[index]);
     Vsetpar(par);
-    DLLMessage(MSG_INFO, "Vsetpar('%s'[%d]) after %dms\n", par, index, static_cast<int>(ts::TickCount() - t0));
+    DLLMessage(MSG_INFO, "Vsetpar('%s'[%d]) after %dms\n", par, index, static_cast<int>(ts::TicksSince(t0)));
   }
   return TakeControl(p);
 }

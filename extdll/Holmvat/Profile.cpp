@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Holmvat.h"
@@ -179,6 +180,58 @@ bool HolmvatDriver::ProfileOutOfReach(_devdef* dev, uint32_t from) {
   return true;
 }
 
+namespace {
+
+// How far a type-123 stream reaches: its runs of intervals, each ended by a
+// time mark (or by the stream's end), oldest first.
+struct Run {
+  size_t first = 0;  // slot index of its first interval
+  size_t count = 0;  // intervals
+  uint32_t end = 0;  // the end of its last interval; 0: no valid time
+  bool marked = false;  // a mark ends it (else the stream's end does)
+};
+
+// The runs of a stream of slots of `width` bytes, intervals of `step` s.
+// Of the first `unsure` slots, those that do not begin a mark are passed
+// over: a stream cut at its start may begin inside a mark, whose tail is no
+// interval. *cutEnd tells whether the stream ends inside a mark.
+std::vector<Run> Runs(const std::vector<unsigned char>& stream, int width, int markSlots, int step, size_t unsure,
+                      bool* cutEnd) {
+  std::vector<Run> runs;
+  const size_t slots = stream.size() / static_cast<size_t>(width);
+  Run run;
+  *cutEnd = false;
+  for (size_t i = 0; i < slots;) {
+    const unsigned char* iv = stream.data() + i * static_cast<size_t>(width);
+    const bool mark = (Word(iv) & kValue123) == kValue123;
+    if (!mark && i < unsure && run.count == 0 && runs.empty()) {
+      run.first = ++i;
+      continue;
+    }
+    if (!mark) {
+      ++run.count;
+      ++i;
+      continue;
+    }
+    if (i * static_cast<size_t>(width) + 8 > stream.size()) {
+      *cutEnd = true;
+      break;
+    }
+    const uint32_t t = BcdTime(iv + 2);
+    run.marked = true;
+    // A time that cannot hold the intervals before it is no time.
+    run.end = uint64_t{t} > uint64_t{static_cast<uint32_t>(step)} * run.count ? t : 0;
+    runs.push_back(run);
+    i += static_cast<size_t>(markSlots);
+    run = Run{};
+    run.first = i;
+  }
+  if (run.count) runs.push_back(run);
+  return runs;
+}
+
+}  // namespace
+
 int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   HolmvatPlc* p = Plc(dev);
   curDev = dev;
@@ -199,24 +252,27 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   // A time mark: its first word and six BCD bytes, in as many interval
   // slots as they need.
   const int markSlots = (8 + width - 1) / width;
-  // Whole intervals up to the meter's now, at least one, and the slots of
-  // the newest time mark, which ends the memory: the interval at `from` is
-  // the oldest one asked.
-  const uint32_t now = MeterNow(p);
-  const int64_t slots = std::max<int64_t>((int64_t{now} - from) / step, 1) + markSlots;
+  // Time marks inside the look-back (a clock set, an outage) and a clock set
+  // back take slots that the time since `from` does not count: the read
+  // asks for an hour and two marks more, files only what is dated at or
+  // after `from`, and asks for older data while it has not reached back
+  // that far.
+  const int64_t margin = std::max(3600 / step, 4) + 2 * markSlots;
+  // Parts after the first overlap the data held by this many slots, and by
+  // the intervals the meter wrote since the first request: the overlap
+  // aligns them.
+  const int64_t overlap = std::max(8, 2 * markSlots);
+  // The meter's clock is known to a second and it writes an interval a
+  // moment after its end: the intervals written between two requests are
+  // counted with this tolerance either way.
+  constexpr int64_t kTolerance = 30;
+  const int64_t partMost = kMaxCount / width;  // slots
   if (const int r = Unended(p, kProfileClass)) return r;
 
-  // The byte count travels in 16 bits, and so does the offset, which counts
-  // back from the newest data: a longer look-back is asked for in parts, the
-  // newest first, each ending where the one after it begins. What lies past
-  // the offset's reach is not asked for.
-  const int64_t partMost = kMaxCount / width;  // slots
-  std::vector<unsigned char> stream;  // the parts, oldest first
-  int64_t asked = 0;
-  bool whole = false, refused = false;
-  while (!whole && asked * width <= kMaxCount) {
-    const int offset = static_cast<int>(asked * width);
-    const int length = static_cast<int>(std::min(slots - asked, partMost) * width);
+  // One part: true with its data; else *failed is the receive failure, or
+  // -15 with the status byte in *nak.
+  int nak = 0;
+  const auto ask = [&](int length, int offset, std::vector<unsigned char>* data, int* failed) {
     if (offset > 0) DLLMessage(MSG_INFO, "Read class 17 (offs=%d, len=%d): ", offset, length);
     SendClassRead(length, offset, kProfileClass);
     int status = 0;
@@ -225,43 +281,163 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     if (end == AnswerEnd::Unended) p->unended.set(kProfileClass);
     if (status <= 0) {
       DLLMessage(MSG_INFO, " ERROR %d\n", status);
-      return SesErr(status, "нет ответа");
+      *failed = status;
+      return false;
     }
     if (a[2] != 0) {
       DLLMessage(MSG_INFO, " NAK(%d)\n", a[2]);
-      // An older part refused: the newer ones are filed, the rest stays due.
-      if (offset > 0) {
-        refused = true;
+      *failed = -15;
+      nak = a[2];
+      return false;
+    }
+    DLLMessage(MSG_INFO, "Прочитан блок, %d байт\n", status - kHeader);
+    if (status > kHeader) data->assign(a.begin() + kHeader, a.begin() + status);
+    return true;
+  };
+
+  // The newest part.
+  const uint32_t t0 = MeterNow(p);
+  const int64_t slots = std::max<int64_t>((int64_t{t0} - from) / step, 1) + markSlots + margin;
+  std::vector<unsigned char> stream;  // the parts joined, oldest first
+  int failed = 0;
+  {
+    const int length = static_cast<int>(std::min(slots, partMost) * width);
+    if (!ask(length, 0, &stream, &failed)) {
+      if (failed == -15) return SesErr(-15, "NAK(%d)\n", nak);
+      return SesErr(failed, "нет ответа");
+    }
+  }
+  // A shorter answer: the meter holds nothing older.
+  bool whole = static_cast<int64_t>(stream.size()) < std::min(slots, partMost) * width;
+  // An older part lies past the offset's reach.
+  bool outOfReach = false;
+  int stopped = 0;  // the failure of an older part (0: none)
+
+  // Where the held data are complete back to: `good` is the oldest time
+  // from which on every interval the stream holds up to its last mark is
+  // dated (a span without intervals is an outage, not a gap); `undated`
+  // when a run without a valid time stops that walk, `undatedFrom` the end
+  // of the dated run before it (0: none).
+  std::vector<Run> runs;
+  bool cutEnd = false;
+  uint32_t good = 0, last = 0, undatedFrom = 0;
+  bool undated = false;
+  const auto survey = [&] {
+    const size_t unsure = whole ? 0 : static_cast<size_t>(markSlots - 1);
+    runs = Runs(stream, width, markSlots, step, unsure, &cutEnd);
+    last = 0;
+    for (const Run& run : runs)
+      if (run.marked) last = std::max(last, run.end);
+    int64_t oldest = INT64_MAX;
+    undated = false;
+    undatedFrom = 0;
+    for (size_t r = runs.size(); r-- > 0;) {
+      const Run& run = runs[r];
+      if (!run.marked) continue;  // after the last mark: no time yet
+      if (run.end == 0) {
+        if (run.count == 0) continue;
+        // The span it holds ends where the next dated run begins; it began
+        // after the dated run before it, if any.
+        undated = true;
+        for (size_t q = r; q-- > 0;)
+          if (runs[q].marked && runs[q].end) {
+            undatedFrom = runs[q].end;
+            break;
+          }
+        if (oldest == INT64_MAX) oldest = t0;
         break;
       }
-      return SesErr(-15, "NAK(%d)\n", a[2]);
+      oldest = std::min(oldest, int64_t{run.end} - static_cast<int64_t>(run.count) * step);
     }
-    const unsigned char* data = a.data() + kHeader;
-    int L = status - kHeader;
-    DLLMessage(MSG_INFO, "Прочитан блок, %d байт\n", L);
-    if (offset > 0) {
-      // An older part ends where the newer one begins: whole intervals only.
-      data += L % width;
-      L -= L % width;
-    }
-    stream.insert(stream.begin(), data, data + L);
-    asked += length / width;
-    // A shorter answer: the meter holds nothing older.
-    whole = asked >= slots || L < length;
-  }
-  const uint32_t reached = whole ? 0 : static_cast<uint32_t>(std::max<int64_t>(int64_t{now} - asked * step, 0));
-  const int L = static_cast<int>(stream.size());
+    good = oldest == INT64_MAX ? 0 : static_cast<uint32_t>(std::max<int64_t>(oldest, 0));
+  };
+  survey();
 
-  // The whole stream: each time mark gives the end of the run of intervals
-  // before it (a meter writes one where its sequence breaks, and one after
-  // its newest interval); intervals after the last mark have no time yet.
-  const auto publish = [&](const std::vector<const unsigned char*>& run, uint32_t endsAt) {
-    const int K = static_cast<int>(run.size());
-    for (int k = 0; k < K; ++k) {
-      const uint32_t t = endsAt - static_cast<uint32_t>(int64_t{K - k} * step);
+  // Older parts while the held data do not reach back to `from`.
+  while (!whole && !undated && good > from) {
+    const int64_t held = static_cast<int64_t>(stream.size()) / width;
+    const int64_t offsetSlots = held - overlap;
+    if (offsetSlots * width > kMaxCount) {
+      outOfReach = true;
+      break;
+    }
+    const uint32_t t = MeterNow(p);
+    const auto boundary = [&](int64_t at) { return at / step; };
+    const int64_t dLo = std::max<int64_t>(boundary(int64_t{t} - kTolerance) - boundary(int64_t{t0} + kTolerance), 0);
+    const int64_t dHi = std::max<int64_t>(boundary(int64_t{t} + kTolerance) - boundary(int64_t{t0} - kTolerance), 0);
+    const int64_t need = (int64_t{good} - from + step - 1) / step + margin + overlap + dHi;
+    const int length = static_cast<int>(std::min(need, partMost) * width);
+    std::vector<unsigned char> part;
+    if (!ask(length, static_cast<int>(offsetSlots * width), &part, &failed)) {
+      stopped = failed;
+      break;
+    }
+    const bool shorter = static_cast<int>(part.size()) < length;
+    // Whole slots only: the part ends on a slot's end.
+    part.erase(part.begin(), part.begin() + static_cast<long>(part.size() % static_cast<size_t>(width)));
+    // The part ends `overlap` and d slots inside the data held, d the
+    // intervals the meter wrote since the first request: exactly one d the
+    // clock allows must make the overlap equal.
+    int64_t found = -1, matches = 0;
+    for (int64_t d = dLo; d <= dHi; ++d) {
+      const size_t n = static_cast<size_t>((overlap + d) * width);
+      if (n > part.size() || n > stream.size()) continue;
+      if (std::equal(part.end() - static_cast<long>(n), part.end(), stream.begin())) {
+        found = d;
+        ++matches;
+      }
+    }
+    if (matches != 1) {
+      DLLMessage(MSG_WARNING,
+                 "Read class 17: часть со смещением %d не совпала с прочитанной (записано интервалов %d..%d, "
+                 "совпадений %d), не присоединена\n",
+                 static_cast<int>(offsetSlots * width), static_cast<int>(dLo), static_cast<int>(dHi),
+                 static_cast<int>(matches));
+      break;
+    }
+    const size_t n = static_cast<size_t>((overlap + found) * width);
+    stream.insert(stream.begin(), part.begin(), part.end() - static_cast<long>(n));
+    whole = shorter;
+    survey();
+  }
+
+  // File each dated interval at or after `from`, newest run first: a time
+  // a newer run holds already (a clock set back) is not filed again.
+  std::vector<std::vector<uint32_t>> times(runs.size());
+  std::unordered_set<uint32_t> filed;
+  int twice = 0;
+  uint32_t twiceFrom = UINT32_MAX, twiceTo = 0;
+  for (size_t r = runs.size(); r-- > 0;) {
+    const Run& run = runs[r];
+    if (!run.marked || run.end == 0) continue;
+    times[r].assign(run.count, 0);
+    for (size_t k = run.count; k-- > 0;) {
+      const int64_t t = int64_t{run.end} - static_cast<int64_t>(run.count - k) * step;
+      if (t < from) break;
+      if (!filed.insert(static_cast<uint32_t>(t)).second) {
+        ++twice;
+        twiceFrom = std::min(twiceFrom, static_cast<uint32_t>(t));
+        twiceTo = std::max(twiceTo, static_cast<uint32_t>(t + step));
+        continue;
+      }
+      times[r][k] = static_cast<uint32_t>(t);
+    }
+  }
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const Run& run = runs[r];
+    if (!run.marked) continue;
+    if (run.end == 0) {
+      DLLMessage(MSG_INFO, "  - метка без времени, интервалов перед ней: %d\n", static_cast<int>(run.count));
+      continue;
+    }
+    DLLMessage(MSG_INFO, "%s\n", Time("  - метка %x %X", run.end).c_str());
+    for (size_t k = 0; k < run.count; ++k) {
+      const uint32_t t = times[r][k];
+      if (t == 0) continue;
+      const unsigned char* iv = stream.data() + (run.first + k) * static_cast<size_t>(width);
       std::string line = Time("%x %X", t);
       for (int c = 0; c < nchan; ++c) {
-        const uint16_t w = Word(run[static_cast<size_t>(k)] + 2 * c);
+        const uint16_t w = Word(iv + 2 * c);
         const uint16_t v = w & kValue123;
         char item[32];
         snprintf(item, sizeof item, "  [%c]%05d", (w & 0x4000) ? '*' : ' ', v);
@@ -275,54 +451,42 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
       }
       DLLMessage(MSG_INFO, "%s\n", line.c_str());
     }
-  };
-  std::vector<const unsigned char*> run;
-  uint32_t last = 0;  // the last mark's time
-  int undated = 0;  // intervals before a mark without a valid time
-  bool cut = false;  // the stream ends inside a mark
-  int at = 0;
-  while (at + width <= L) {
-    const unsigned char* iv = stream.data() + at;
-    if ((Word(iv) & kValue123) != kValue123) {
-      run.push_back(iv);
-      at += width;
-      continue;
-    }
-    // A mark cut short at the stream's end dates nothing.
-    if (at + 8 > L) {
-      cut = true;
-      break;
-    }
-    at += markSlots * width;
-    // Years below 70 are 20yy, as BcdTime reads two-digit years.
-    const uint32_t t = BcdTime(iv + 2);
-    if (uint64_t{t} <= uint64_t{static_cast<uint32_t>(step)} * run.size()) {
-      undated += static_cast<int>(run.size());
-      run.clear();
-      continue;
-    }
-    DLLMessage(MSG_INFO, "%s\n", Time("  - метка %x %X", t).c_str());
-    publish(run, t);
-    run.clear();
-    last = std::max(last, t);
   }
-  if (undated) DLLMessage(MSG_WARNING, "Read class 17: %d интервалов перед меткой без времени не записаны\n", undated);
+  if (twice)
+    DLLMessage(MSG_WARNING, "Read class 17: с %s до %s интервалы повторяют время более новых (%d), не записаны\n",
+               Time("%x %X", twiceFrom).c_str(), Time("%x %X", twiceTo).c_str(), twice);
   if (last == 0) {
     // Intervals without a time are not filed, and no job is done.
-    DLLMessage(MSG_INFO, "No time mark: %d intervals not filed\n", static_cast<int>(run.size()));
-    DLLMessage(MSG_WARNING, "Read class 17: с %s не прочитано, задания остаются\n", Time("%x %X", from).c_str());
-    return 1;
+    size_t n = 0;
+    for (const Run& run : runs) n += run.count;
+    DLLMessage(MSG_INFO, "No time mark: %d intervals not filed\n", static_cast<int>(n));
+    DLLMessage(MSG_WARNING, "Read class 17: с %s до %s не прочитано (нет метки времени), задания остаются\n",
+               Time("%x %X", from).c_str(), Time("%x %X", t0).c_str());
+    return stopped && stopped != -15 ? SesErr(stopped, "нет ответа") : 1;
   }
   DLLMessage(MSG_INFO, "%s\n", Time("Read LP up to %x %X", last - static_cast<uint32_t>(step)).c_str());
   // The intervals after the last mark wait for a later read: the jobs of
   // their day stay due.
   uint32_t filedTo = 0;
-  if (!run.empty() || cut) {
+  if ((!runs.empty() && !runs.back().marked) || cutEnd) {
     filedTo = Reduce(last, 1, 0);
-    DLLMessage(MSG_WARNING, "Read class 17: с %s не прочитано (интервалов после метки: %d), задания остаются\n",
-               Time("%x %X", last).c_str(), static_cast<int>(run.size()));
+    DLLMessage(MSG_WARNING, "Read class 17: с %s до %s не прочитано (интервалов после метки: %d), задания остаются\n",
+               Time("%x %X", last).c_str(), Time("%x %X", t0).c_str(),
+               runs.back().marked ? 0 : static_cast<int>(runs.back().count));
   }
-  if (!whole && !refused) {
+  if (undated) {
+    // Intervals before a mark without a valid time have no time: not filed,
+    // and the jobs of their span stay due.
+    const uint32_t a = std::max(from, undatedFrom);
+    DLLMessage(MSG_WARNING, "Read class 17: с %s до %s интервалы перед меткой без времени не записаны, задания остаются\n",
+               Time("%x %X", a).c_str(), Time("%x %X", good).c_str());
+    const uint32_t key = CalcMemInd(0, 1, 1);
+    QueDelClass(dev, key, good, filedTo ? filedTo : UINT32_MAX);
+    p->profileReach = std::max(p->profileReach, good);
+    return 1;
+  }
+  const uint32_t reached = whole ? 0 : good;
+  if (outOfReach && reached > from) {
     // Past the offset's reach: what lies before it can never be asked for.
     const uint32_t key = CalcMemInd(0, 1, 1);
     const int given = QueDelClass(dev, key, 0, std::min(reached, filedTo ? filedTo : UINT32_MAX));
@@ -333,5 +497,8 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     return 1;
   }
   ProfileServed(dev, from, reached, filedTo);
+  // An older part unanswered: what came whole is filed, the rest stays due,
+  // and the caller is told.
+  if (stopped && stopped != -15) return SesErr(stopped, "нет ответа");
   return 1;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "JobQueue.h"
@@ -80,6 +81,9 @@ struct PelvarPlc : plc {
   int32_t lineQuality = 0;  // 0..1000, kept by ChkLQ
   int32_t synch = 0;  // synchronisation request (AUTOSYNCH > 0, or SYNCH=)
   std::vector<unsigned char> dataSet;  // assembled multi-block answer
+  // The session's walk was cut by its step bound: what the session's end
+  // says ("bound reached, ..."); empty otherwise.
+  std::string walkCut;
   // The data set holds an answer that came in part: its parse files the
   // values, never a read mark. Set only around such a parse.
   bool partAnswer = false;

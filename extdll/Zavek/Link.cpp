@@ -14,7 +14,7 @@ constexpr uint32_t kLongestWaitMs = 120000;  // a line that never falls silent
 constexpr uint32_t kGapMs = 500;  // silence that ends an answer
 constexpr uint32_t kAnswerWaitMs = 10000;
 
-uint32_t Since(uint32_t tick) { return ts::TickCount() - tick; }
+uint32_t Since(uint32_t tick) { return ts::TicksSince(tick); }
 
 }  // namespace
 

@@ -62,11 +62,12 @@ int ZavekDriver::Session(_devdef* dev) {
   ZavekPlc* p = Plc(dev);
   if (!p) return 0;
   constexpr uint16_t kReq = REQ_CUR | REQ_ARC;
+  SessionBegin(dev);
   int r = OpenPort();
   if (r < 1) {
     dev->req &= static_cast<uint16_t>(~kReq);
-    DLLMessage(MSG_SESSION_FAIL, "Session unsucessful, can't open port");
-    return r;
+    EndReason(dev, -21, "can't open port");
+    return SessionEnd(dev, r);
   }
   dev->status |= DEV_SESSION;
   curDev = dev;
@@ -77,27 +78,25 @@ int ZavekDriver::Session(_devdef* dev) {
   p->sessionStart = NowSec();
   CheckStdParameter(dev, static_cast<uint32_t>(-1), 502);
 
+  // Why the session ends short: said once, in its one end message.
   auto fail = [&](const char* text) {
     dev->req &= static_cast<uint16_t>(~kReq);
-    DLLMessage(MSG_SESSION_FAIL, "%s", text);
-    CheckStdParameter(dev, 0, 501);
-    CheckStdParameter(dev, static_cast<uint32_t>(r), 502);
+    EndReason(dev, -12, "%s", text);
   };
 
   try {
     r = StartLine(dev);
-    if (r < 1) {
-      EndSession(dev, r);
-    } else {
+    if (r >= 1) {
       r = 0;
       for (int i = 0; i < 3 && r == 0 && !neverQuiet; ++i) {
         if (i) Sleep2(400);
         r = ReadPar(dev, 5, 1, 0, 1);
       }
       if (r < 1) {
-        fail("Session unsucessful, can't read time");
-        EndSession(dev, r);
-        return r;
+        fail("can't read time");
+        CheckStdParameter(dev, 0, 501);
+        CheckStdParameter(dev, static_cast<uint32_t>(r), 502);
+        return SessionEnd(dev, r);
       }
       SetClock(dev);
       const bool stored = dev->req & REQ_ARC;
@@ -118,12 +117,12 @@ int ZavekDriver::Session(_devdef* dev) {
         }
         for (uint32_t i = 0; i < n; ++i) {
           if (stop.load() != 0 || (flags.load() & DRV_LINKDOWN) || portState.load() != PORT_CONNECTED) {
-            fail("Session unsucessful, line break");
+            fail("line break");
             broken = true;
             break;
           }
           if (neverQuiet) {
-            fail("Session unsucessful, line never quiet");
+            fail("line never quiet");
             broken = true;
             break;
           }
@@ -149,7 +148,7 @@ int ZavekDriver::Session(_devdef* dev) {
             r = ReadPar(dev, param, object, index, count);
           }
           if (r < 1 && p->lineQuality < 500) {
-            fail("Session unsucessful, bad line");
+            fail("bad line");
             break;
           }
         }
@@ -158,9 +157,7 @@ int ZavekDriver::Session(_devdef* dev) {
       const uint32_t left = p->jobs.Count();
       if (left) {
         dev->req &= static_cast<uint16_t>(~kReq);
-        DLLMessage(MSG_SESSION_FAIL, "Session unsucessful, %d unexecuted items", static_cast<int>(left));
-        CheckStdParameter(dev, 0, 501);
-        CheckStdParameter(dev, static_cast<uint32_t>(r), 502);
+        EndReason(dev, -12, "%d unexecuted items", static_cast<int>(left));
         r = SesErr(-12, "Есть незавершенные задания");
       }
       {
@@ -183,12 +180,8 @@ int ZavekDriver::Session(_devdef* dev) {
     char text[kErrText];
     GetLastError(text, sizeof text);
     DLLMessage(MSG_WARNING, "%s", text);
-    DLLMessage(MSG_SESSION_FAIL, "Session unsucessful, ERR=%d", r);
-  } else {
-    DLLMessage(MSG_SESSION_OK, "Session sucessful");
   }
-  EndSession(dev, r);
-  return r;
+  return SessionEnd(dev, r);
 }
 
 void ZavekDriver::QueueSession(_devdef* dev, bool stored, uint32_t deviceNow) {

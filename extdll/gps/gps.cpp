@@ -118,7 +118,7 @@ int GpsDriver::PortRead(uint32_t timeoutMs, char* buf, int size) {
         return r;
       }
     }
-    if (ts::TickCount() - t0 >= timeoutMs) return -8;
+    if (ts::TicksSince(t0) >= timeoutMs) return -8;
   }
   return -5;
 }
@@ -138,7 +138,7 @@ int GpsDriver::ReadSentence(_devdef* dev, char* buf, uint32_t* startTick, uint32
   pendingLen_ = 0;
   for (;;) {
     if (r == 0) {
-      const uint32_t used = ts::TickCount() - t0;
+      const uint32_t used = ts::TicksSince(t0);
       if (used >= window) break;
       r = PortRead(window - used, chunk, kChunk);
       if (r <= 0) return SesErr(r, "rcv error");
@@ -270,7 +270,7 @@ int GpsDriver::Session(_devdef* dev) {
       result = SesErr(-5, "Прервано пользователем");
       break;
     }
-    const uint32_t used = ts::TickCount() - t0;
+    const uint32_t used = ts::TicksSince(t0);
     if (used >= kWindowMs) {
       result = SesErr(-17, "За время %dсек не получено сообщение с меткой времени", static_cast<int>(used / 1000));
       break;
@@ -316,7 +316,7 @@ int GpsDriver::Session(_devdef* dev) {
     char shown[64];
     FormatTime(shown, "%c", fix);
     DLLMessage(MSG_INFO, "GPS-время: %s (%d) -%dms", shown, static_cast<int>(int64_t{fix} - ts::Now()),
-               static_cast<int>(ts::TickCount() - at));
+               static_cast<int>(ts::TicksSince(at)));
     if (++fixes == kFixes) {
       reference = fix;
       break;
@@ -348,10 +348,8 @@ void GpsDriver::EndOfSession(_devdef* dev, int result) {
     char err[kErrText];
     GetLastError(err, sizeof err);
     DLLMessage(MSG_WARNING, "%s", err);
-    DLLMessage(MSG_SESSION_FAIL, "Session unsucessful");
-  } else {
-    DLLMessage(MSG_SESSION_OK, "Session sucessful");
   }
+  SessionEnd(dev, result);
 }
 
 void GpsDriver::Shutdown() {

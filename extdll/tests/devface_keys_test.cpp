@@ -113,6 +113,27 @@ TEST(ExtdllKeys, TheFrameworksKeysTakenOrRefusedAloud) {
   }
 }
 
+// A device string that does not read whole is refused with the driver's
+// error: no key of it is used, none after an open quote reaches the meter.
+TEST(ExtdllKeys, ADeviceStringThatDoesNotReadIsRefusedWhole) {
+  for (const char* text : {"DEVTYPE=\"EMH TERM=2 SERNUMB=SIM_ELV0001 NAME=", "RESP=2500 PASSW=\"12345 TERM=7 NAME=x",
+                           "RESP=2500 ;PASSW=1", "RESP=2500 junk"}) {
+    TestDriver d;
+    EXPECT_EQ(d.AddDevInfo(1, text), nullptr) << text;
+    EXPECT_EQ(d.devs, nullptr) << text;
+    const auto messages = tst::Drain(d);
+    ASSERT_EQ(messages.size(), 1u) << text;
+    EXPECT_EQ(messages[0].first, static_cast<uint32_t>(MSG_ERROR)) << text;
+    EXPECT_EQ(messages[0].second.rfind("Ошибка в строке устройства 1: ", 0), 0u) << messages[0].second;
+    EXPECT_EQ(messages[0].second.find("12345"), std::string::npos) << "the password is not shown";
+  }
+  // A device linked before keeps what it had.
+  TestDriver d;
+  _devdef* dev = d.AddDevInfo(1, "RESP=2500");
+  EXPECT_EQ(d.AddDevInfo(1, "RESP=3000 NAME=\"open"), nullptr);
+  EXPECT_EQ(dev->RESP, 2500);
+}
+
 TEST(ExtdllKeys, ARefusedKeyGoesBackToItsDefault) {
   // As MAXDAYS does: an earlier link's value does not outlive a slip.
   TestDriver d;

@@ -18,14 +18,19 @@ TEST(ExtdllText, GetKeyValueFindsKeysAtWordStarts) {
   // The last occurrence wins; a value ends at a blank or control character.
   EXPECT_EQ(GetKeyValue("A=1 A=2\tB=3", "a", out), 1);
   EXPECT_STREQ(out, "2");
-  // A byte from 0x80 up ends an unquoted value and starts a word.
-  EXPECT_EQ(GetKeyValue("N=ab\xC0" "K=7", "K", out), 1);
-  EXPECT_STREQ(out, "7");
-  EXPECT_EQ(GetKeyValue("N=ab\xC0", "N", out), 1);
-  EXPECT_STREQ(out, "ab");
-  // Unterminated quotes run to the end.
-  EXPECT_EQ(GetKeyValue("N=\"Иван Петров", "N", out), 1);
-  EXPECT_STREQ(out, "Иван Петров");
+  // A byte from 0x80 up belongs to an unquoted value, as the kernel reads it.
+  EXPECT_EQ(GetKeyValue("N=ab\xC0" "K=7", "K", out), 0);
+  EXPECT_EQ(GetKeyValue("N=ab\xC0" "K=7", "N", out), 1);
+  EXPECT_STREQ(out, "ab\xC0K=7");
+  // A quote left open: the text does not read, no key of it is found.
+  EXPECT_EQ(GetKeyValue("N=\"Иван Петров", "N", out), 0);
+  EXPECT_EQ(GetKeyValue("DEVTYPE=\"EMH TERM=2 SERNUMB=SIM_ELV0001 NAME=x", "SERNUMB", out), 0);
+  // A key inside a quoted value is no key; ',' belongs to a device string's value.
+  EXPECT_EQ(GetKeyValue("NAME=\"x PASSW=1 SERNUMB=9\" SERNUMB=5", "PASSW", out), 0);
+  EXPECT_EQ(GetKeyValue("NAME=\"x PASSW=1 SERNUMB=9\" SERNUMB=5", "SERNUMB", out), 1);
+  EXPECT_STREQ(out, "5");
+  EXPECT_EQ(GetKeyValue("GATE=IPT:u,p,12 TERM=2", "GATE", out), 1);
+  EXPECT_STREQ(out, "IPT:u,p,12");
   EXPECT_EQ(GetKeyValue("TOUTCNT=5", "TOUT", out), 0);
   EXPECT_STREQ(out, "");
   EXPECT_EQ(GetKeyValue(nullptr, "A", out), 0);
@@ -44,7 +49,7 @@ TEST(ExtdllText, SyntaxSplitsInPlace) {
   const Case cases[] = {
       {"a=1 b=2", 2, {{"A", "1"}, {"B", "2"}}},
       {"a=1&b=2\tc=\"x y\"", 3, {{"A", "1"}, {"B", "2"}, {"C", "x y"}}},
-      {"  a=1 ; b=2", 1, {{"A", "1"}}},
+      {"  a=1 ; b=2", -1, {{"A", "1"}}},  // ';' starts no comment in a device string
       {"a=1;b=2", 1, {{"A", "1;b=2"}}},
       {"a=", 1, {{"A", ""}}},
       {"", 0, {}},
@@ -161,6 +166,8 @@ TEST(ExtdllText, QuotedValuesOfKernelLines) {
   EXPECT_EQ(LineWord("Юг"), "\"Юг\"");  // bytes from 0x80 end an unquoted word
   EXPECT_EQ(LineWord("a\"b"), "\"a'b\"");
   EXPECT_EQ(LineWord(""), "\"\"");
+  // What ends a value for the kernel's reader is quoted: ',' and '&' too.
+  for (const char* v : {"12,34", "a&b", "a;b", "x=y"}) EXPECT_EQ(LineWord(v), std::string("\"") + v + "\"") << v;
 }
 
 TEST(ExtdllDevTypes, TableRowsAndNames) {

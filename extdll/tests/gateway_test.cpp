@@ -554,16 +554,21 @@ TEST_F(Gateway, DaskoAnswerFaults) {
   badCrc[0] ^= 1;
   Bytes badSum = Dasko(513, 0xFFFF, "x");
   badSum.back() ^= 1;
+  // A frame that began may take its longest bytes (264) at the meter's
+  // speed beyond RESP.
+  d_.meterBaud = 9600;
+  const uint32_t frameMs = Receiving::AnswerLimit(d_, 300, 264);
+  const std::string partial = "[-8] За время " + std::to_string(frameMs) + " mc принято 10 байт";
   struct Case {
     const char* name;
     Bytes answer;
     int result;
-    const char* error;
+    std::string error;
   } cases[] = {
       {"header crc", badCrc, -7, "[-7] Ошибка контр.суммы заголовка"},
       {"payload sum", badSum, -7, "[-7] Ошибка контр.суммы PAYLOAD"},
       {"other sender", Dasko(514, 0xFFFF, "x"), -10, "[-10] Пришёл ответ от концентратора 514 (0x0202)"},
-      {"partial", Dasko(513, 0xFFFF, "xyz").substr(0, 10), -8, "[-8] За время 300 mc принято 10 байт"},
+      {"partial", Dasko(513, 0xFFFF, "xyz").substr(0, 10), -8, partial},
       {"one byte", Dasko(513, 0xFFFF, "x"), -10, "[-10] Устройство недоступно"},
       {"other length", Dasko(513, 0xFFFF, "xy"), -10, "[-10] Отсутствует информация об устройстве"},
   };

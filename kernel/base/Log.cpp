@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "Clock.h"
+#include "base/MMapPool.h"
 #include "base/Portable.h"
+#include "Process.h"
+#include "SharedMemory.h"
 #include "base/React.h"
 #include "base/SMsg.h"
 #include "base/Settings.h"
@@ -26,6 +29,12 @@
 #include "base/UiHost.h"
 
 int CurUserId = 0;
+
+// The process ends: it is no longer listed among those that count the
+// installation's repeated lines; when no other process that counts lives,
+// every count is said. Run at exit (tests call it in the processes they
+// fork, which end without it).
+void LogRepeatsEnd();
 
 namespace {
 
@@ -258,7 +267,7 @@ struct Said {
 
 // The line that says the counted repeats of a cause; clears the count.
 Said SayRepeats(Repeats& r, uint32_t now) {
-  Said s{r.category, r.text + Fmt(" (ещё %u раз за %u с)", r.count, (now - r.since + 999) / 1000)};
+  Said s{r.category, r.text + Fmt(" (ещё %u раз за %u с)", r.count, (ts::TicksSince(r.since, now) + 999) / 1000)};
   r.count = 0;
   r.text.clear();
   return s;
@@ -270,13 +279,171 @@ void TakeRepeats(uint32_t now, bool all, std::vector<Said>* out) {
   auto& table = AllRepeats();
   for (auto it = table.begin(); it != table.end();) {
     Repeats& r = it->second;
-    const bool over = now - r.since >= kLogRepeatsMs;
+    const bool over = ts::TicksSince(r.since, now) >= kLogRepeatsMs;
     if (r.count && (over || all)) {
       out->push_back(SayRepeats(r, now));
       r.since = now;  // the next minute counts from here
     }
     if (!r.count && (over || all)) it = table.erase(it);
     else ++it;
+  }
+}
+
+// ---- the installation's shared counts ----
+//
+// Every kernel process of the installation counts its repeated lines in the
+// pool "TesmoraDLL_LogRepeats", so that a cause failing in many processes is
+// said once a minute in all. The processes that count are listed in it; a
+// process that ends leaves the counts to those that still run (the server
+// says them once their minute is over), and the last one says them all.
+// Without the pool (it cannot be made) each process counts on its own.
+
+constexpr char kRepeatsPool[] = "TesmoraDLL_LogRepeats";
+constexpr uint32_t kSharedCauses = 256;
+constexpr uint32_t kRepeatUsers = 128;
+
+struct logrepeat {
+  uint32_t used;  // 1 while the cause is kept
+  uint32_t id;
+  uint32_t since;  // tick at which its minute began
+  uint32_t count;  // lines counted, not said
+  int32_t category;
+  char cause[108];
+  char text[384];  // the last of them
+};
+static_assert(sizeof(logrepeat) == 512);
+struct logrepeatuser {
+  uint32_t pid;  // 0 free
+  uint32_t startLo;
+  uint32_t startHi;
+};
+struct logrepeats {
+  logrepeatuser users[kRepeatUsers];
+  logrepeat causes[kSharedCauses];
+};
+static_assert(sizeof(logrepeats) == kRepeatUsers * 12 + kSharedCauses * 512);
+
+mmappool* gShared = nullptr;
+std::string gSharedOf;        // the installation's name of it
+bool gSharedFailed = false;   // for that installation
+bool gSharedClosed = false;   // the process ends
+uint32_t gJoinedAs = 0;       // the process listed in it (a forked child is not)
+
+logrepeats* SharedView() { return static_cast<logrepeats*>(MMPoolView(gShared)); }
+
+void CopyText(char* out, size_t size, const char* text) { std::snprintf(out, size, "%s", text ? text : ""); }
+
+// Lists this process among the pool's users (lock held).
+void Join(logrepeats* t) {
+  const uint32_t pid = ts::CurrentProcessId();
+  const uint64_t start = ts::ProcessStartTicks(pid);
+  logrepeatuser* spare = nullptr;
+  for (logrepeatuser& u : t->users) {
+    const uint64_t ustart = uint64_t{u.startHi} << 32 | u.startLo;
+    if (u.pid == pid && ustart == start) {
+      gJoinedAs = pid;
+      return;
+    }
+    if (!spare && (u.pid == 0 || !ts::ProcessAlive(u.pid, ustart))) spare = &u;
+  }
+  // Every place taken: the process counts without being listed.
+  if (spare) *spare = {pid, static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32)};
+  gJoinedAs = pid;
+}
+
+void EndOfProcess();
+
+// The pool of the installation, opened by the first line counted (`open`);
+// nullptr without one.
+mmappool* Shared(bool open) {
+  if (gSharedClosed) return nullptr;
+  // A process that moves to another installation (tests do) takes its pool.
+  const std::string of = ts::ShmName(std::to_string(LicenzNumb) + "_" + kRepeatsPool);
+  if (!open && of != gSharedOf) return nullptr;
+  if (of != gSharedOf) {
+    if (gShared) MMPoolDelete(gShared);
+    gShared = nullptr;
+    gSharedOf = of;
+    gSharedFailed = false;
+    gJoinedAs = 0;
+  }
+  if (!gShared && !gSharedFailed) {
+    int created = 0;
+    gShared = MMPoolInit(sizeof(logrepeats), kRepeatsPool, &created, nullptr);
+    gSharedFailed = gShared == nullptr;
+  }
+  if (gShared && gJoinedAs != ts::CurrentProcessId()) {
+    MMPOOL_LOCK(lock, gShared);
+    Join(SharedView());
+    // Said when the process ends (or the library unloads): before the
+    // objects made so far go.
+    static const bool atEnd = std::atexit(EndOfProcess) == 0;
+    (void)atEnd;
+  }
+  return gShared;
+}
+
+Said SayShared(logrepeat& r, uint32_t now) {
+  Said s{r.category, std::string(r.text) + Fmt(" (ещё %u раз за %u с)", r.count, (ts::TicksSince(r.since, now) + 999) / 1000)};
+  r.count = 0;
+  r.text[0] = 0;
+  return s;
+}
+
+// Counts a line in the shared table: true when it was counted (not to be
+// said now). Lines of a cause whose minute is over say their count first.
+bool CountShared(logrepeats* t, const char* cause, uint32_t id, int category, const char* text, uint32_t now,
+                 std::vector<Said>* said) {
+  logrepeat* hit = nullptr;
+  logrepeat* spare = nullptr;
+  for (logrepeat& c : t->causes) {
+    if (c.used && c.id == id && std::strncmp(c.cause, cause, sizeof c.cause - 1) == 0) {
+      hit = &c;
+      break;
+    }
+    if (!spare && (!c.used || (!c.count && ts::TicksSince(c.since, now) >= kLogRepeatsMs))) spare = &c;
+  }
+  if (hit && ts::TicksSince(hit->since, now) < kLogRepeatsMs) {
+    ++hit->count;
+    hit->category = category;
+    CopyText(hit->text, sizeof hit->text, text);
+    return true;
+  }
+  if (hit) {
+    if (hit->count) said->push_back(SayShared(*hit, now));
+    hit->since = now;
+    return false;
+  }
+  if (!spare) {
+    // The table is full: the counts of minutes that are over are said and
+    // their places freed; a flood of ever new causes is said line by line.
+    for (logrepeat& c : t->causes) {
+      if (ts::TicksSince(c.since, now) < kLogRepeatsMs) continue;
+      if (c.count) said->push_back(SayShared(c, now));
+      c.used = 0;
+      if (!spare) spare = &c;
+    }
+  }
+  if (spare) {
+    *spare = logrepeat{};
+    spare->used = 1;
+    spare->id = id;
+    spare->since = now;
+    spare->category = category;
+    CopyText(spare->cause, sizeof spare->cause, cause);
+  }
+  return false;
+}
+
+void TakeShared(logrepeats* t, uint32_t now, bool all, std::vector<Said>* out) {
+  for (logrepeat& c : t->causes) {
+    if (!c.used) continue;
+    const bool over = ts::TicksSince(c.since, now) >= kLogRepeatsMs;
+    if (c.count && (over || all)) {
+      out->push_back(SayShared(c, now));
+      c.since = now;
+    }
+    if (!c.count && over) c.used = 0;
   }
 }
 
@@ -292,22 +459,28 @@ int FormatLogRepeats(const char* cause, uint32_t id, int category, const char* f
   {
     std::lock_guard<std::mutex> lock(gRepeatsMutex);
     const uint32_t now = ts::TickCount();
-    auto& table = AllRepeats();
-    auto key = std::make_pair(std::string(cause ? cause : ""), id);
-    auto it = table.find(key);
-    if (it != table.end() && now - it->second.since < kLogRepeatsMs) {
-      Repeats& r = it->second;
-      ++r.count;
-      r.category = category;
-      r.text = buf;
-      return 0;
-    }
-    if (it != table.end()) {
-      if (it->second.count) said.push_back(SayRepeats(it->second, now));
-      it->second.since = now;
+    const char* key0 = cause ? cause : "";
+    if (mmappool* pool = Shared(true)) {
+      MMPOOL_LOCK(shared, pool);
+      if (CountShared(SharedView(), key0, id, category, buf, now, &said)) return 0;
     } else {
-      if (table.size() >= kMaxRepeatCauses) TakeRepeats(now, false, &said);
-      if (table.size() < kMaxRepeatCauses) table.emplace(std::move(key), Repeats{now, 0, category, {}});
+      auto& table = AllRepeats();
+      auto key = std::make_pair(std::string(key0), id);
+      auto it = table.find(key);
+      if (it != table.end() && ts::TicksSince(it->second.since, now) < kLogRepeatsMs) {
+        Repeats& r = it->second;
+        ++r.count;
+        r.category = category;
+        r.text = buf;
+        return 0;
+      }
+      if (it != table.end()) {
+        if (it->second.count) said.push_back(SayRepeats(it->second, now));
+        it->second.since = now;
+      } else {
+        if (table.size() >= kMaxRepeatCauses) TakeRepeats(now, false, &said);
+        if (table.size() < kMaxRepeatCauses) table.emplace(std::move(key), Repeats{now, 0, category, {}});
+      }
     }
   }
   for (const Said& s : said) Log(s.category, s.text.c_str());
@@ -315,14 +488,61 @@ int FormatLogRepeats(const char* cause, uint32_t id, int category, const char* f
   return 1;
 }
 
+namespace {
+void EndOfProcess() {
+  try {
+    LogRepeatsEnd();
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> lock(gRepeatsMutex);
+  gSharedClosed = true;
+}
+}  // namespace
+
 void LogRepeatsFlush(bool all) {
   std::vector<Said> said;
   {
     std::lock_guard<std::mutex> lock(gRepeatsMutex);
-    TakeRepeats(ts::TickCount(), all, &said);
+    const uint32_t now = ts::TickCount();
+    TakeRepeats(now, all, &said);
+    if (mmappool* pool = Shared(false)) {
+      MMPOOL_LOCK(shared, pool);
+      TakeShared(SharedView(), now, all, &said);
+    }
   }
   for (const Said& s : said) Log(s.category, s.text.c_str());
 }
+
+void LogRepeatsEnd() {
+  std::vector<Said> said;
+  {
+    std::lock_guard<std::mutex> lock(gRepeatsMutex);
+    const uint32_t now = ts::TickCount();
+    TakeRepeats(now, true, &said);
+    if (gShared && !gSharedClosed && gJoinedAs == ts::CurrentProcessId()) {
+      try {
+        MMPOOL_LOCK(shared, gShared);
+        logrepeats* t = SharedView();
+        const uint32_t pid = ts::CurrentProcessId();
+        bool others = false;
+        for (logrepeatuser& u : t->users) {
+          if (u.pid == 0) continue;
+          if (u.pid == pid) {
+            u = logrepeatuser{};
+            continue;
+          }
+          if (ts::ProcessAlive(u.pid, uint64_t{u.startHi} << 32 | u.startLo)) others = true;
+        }
+        // The last process says every count; else those still running do.
+        TakeShared(t, now, !others, &said);
+      } catch (const std::exception&) {
+      }
+      gJoinedAs = 0;
+    }
+  }
+  for (const Said& s : said) Log(s.category, s.text.c_str());
+}
+
 
 void MessageBox2(const char* format, ...) {
   char buf[4095];

@@ -21,69 +21,7 @@
 
 // ---- key=value lines ----
 
-namespace {
-
-bool IsSep(char c) { return c == ' ' || c == '\t' || c == '&' || c == ','; }
-
-// End of a quoted value starting at p (just after the opening quote): the
-// closing quote, or NULL when the value runs to the end of the line. A quote
-// closes the value when the line ends after it, when no quote follows, or
-// when an '=' comes before the next quote.
-char* ClosingQuote(char* p) {
-  for (char* q = std::strchr(p, '"'); q; q = std::strchr(q + 1, '"')) {
-    if (q[1] == 0) return q;
-    char* next = std::strchr(q + 1, '"');
-    if (!next) return q;
-    if (std::memchr(q + 1, '=', static_cast<size_t>(next - q - 1))) return q;
-  }
-  return nullptr;
-}
-
-// Whether an unquoted word starts at p that is a key=value pair itself.
-bool StartsPair(const char* p) {
-  for (; static_cast<unsigned char>(*p) > 32 && *p != '&' && *p != ',' && *p != '"'; ++p)
-    if (*p == '=') return true;
-  return false;
-}
-
-}  // namespace
-
-int Syntax(char* line, KeyPar* pairs, int capacity) {
-  if (!pairs || capacity < 1) return -1;
-  pairs[0] = {nullptr, nullptr};
-  if (!line) return 0;
-  int n = 0;
-  char* p = line;
-  for (;;) {
-    while (IsSep(*p)) *p++ = 0;
-    if (*p == 0 || *p == ';') return n;  // ';' starts a comment
-    if (n + 1 >= capacity) return -1;
-    char* key = p;
-    while (*p && *p != '=') ++p;
-    if (!*p) return -1;
-    *p++ = 0;
-    char* const empty = p;
-    while (*p == ' ' || *p == '\t') *p++ = 0;
-    char* value;
-    if (p != empty && StartsPair(p)) {
-      // KEY= followed by the next pair: an empty value, never the next key.
-      value = empty;
-    } else if (*p == '"') {
-      value = ++p;
-      // A quote left open would swallow every later pair into this value.
-      char* close = ClosingQuote(p);
-      if (!close) return -1;
-      *close = 0;
-      p = close + 1;
-    } else {
-      value = p;
-      while (static_cast<unsigned char>(*p) > 32 && *p != '&' && *p != ',') ++p;
-    }
-    Cp1251StrUpper(key);
-    pairs[n++] = {key, value};
-    pairs[n] = {nullptr, nullptr};
-  }
-}
+int Syntax(char* line, KeyPar* pairs, int capacity) { return KeySyntax(line, pairs, capacity, kKeyLine); }
 
 int SyntaxHttp(char* text, KeyPar* pairs, int capacity) {
   if (!pairs || capacity < 1) return -1;
@@ -106,13 +44,6 @@ int SyntaxHttp(char* text, KeyPar* pairs, int capacity) {
     pairs[n++] = {key, value};
     pairs[n] = {nullptr, nullptr};
   }
-}
-
-char* GetPar(const KeyPar* pairs, const char* key) {
-  if (!pairs || !key) return nullptr;
-  for (; pairs->key; ++pairs)
-    if (Cp1251StrICmp(pairs->key, key) == 0) return pairs->value;
-  return nullptr;
 }
 
 // ---- trace ----

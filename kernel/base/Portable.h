@@ -7,24 +7,17 @@
 #include <cstdio>
 #include <ctime>
 
+#include "KeyText.h"
+
 // ---- key=value lines ----
 
-// One pair of a parsed line; both pointers point into the line.
-struct KeyPar {
-  char* key;
-  char* value;
-};
-
-// Splits `line` in place into pairs (keys upper-cased). `capacity` is the
-// number of KeyPar in `pairs`, the closing {NULL, NULL} included. Returns the
-// number of pairs, or -1 when a key has no '=', a quoted value is never
-// closed or the pairs do not fit; the
-// pairs parsed before stay in the list, which always ends with a NULL key.
+// Splits `line` in place into pairs (keys upper-cased) with the one reader
+// of key=value texts (KeyText.h): a ';' where a key would start, a quote
+// never closed, a key without '=' or more pairs than `capacity` (the closing
+// {NULL, NULL} included) give -1; else the number of pairs.
 int Syntax(char* line, KeyPar* pairs, int capacity);
 // The same for "Key: value" header lines.
 int SyntaxHttp(char* text, KeyPar* pairs, int capacity);
-// Value of the first pair whose key equals `key` ignoring case, or NULL.
-char* GetPar(const KeyPar* pairs, const char* key);
 
 // ---- trace ----
 

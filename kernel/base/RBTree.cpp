@@ -289,13 +289,13 @@ rbtree* OpenMapped(uint32_t capacity, uint32_t flags, const char* name) {
         __atomic_store_n(&t->ready, 1u, __ATOMIC_RELEASE);
         break;
       }
-      while (!__atomic_load_n(&t->ready, __ATOMIC_ACQUIRE) && ts::TickCount() - start < 5000) ts::SleepMs(1);
+      while (!__atomic_load_n(&t->ready, __ATOMIC_ACQUIRE) && ts::TicksSince(start) < 5000) ts::SleepMs(1);
       if (__atomic_load_n(&t->ready, __ATOMIC_ACQUIRE) && MappedSize(t->capacity) <= size) break;
       munmap(p, size);
       t = nullptr;
       break;
     }
-    if (ts::TickCount() - start >= 5000) break;
+    if (ts::TicksSince(start) >= 5000) break;
     ts::SleepMs(1);
   }
   close(fd);

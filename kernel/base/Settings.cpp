@@ -36,6 +36,7 @@ int TZoneBias;
 char InstallName[80];
 char EngineOptions[2100];
 uint32_t DbRetryMs;
+uint32_t StopLimitMs;
 
 char ServerVal[64];
 char RasVal[64];
@@ -101,6 +102,7 @@ void ResetDefaults() {
   Copy(InstallName, "Tesmora");
   Copy(EngineOptions, "cache_size=30000 synchronous=OFF");
   DbRetryMs = 10000;
+  StopLimitMs = 5000;
   Copy(ServerVal, "localhost");
   Copy(RasVal, "DialUpServer");
   Copy(DBUser, "system");
@@ -157,7 +159,7 @@ bool Stop(std::string* why, std::string text) {
 bool SettingsLine(char* line, std::string* why) {
   std::string raw = line;
   KeyPar pairs[kLinePairs];
-  int n = Syntax(line, pairs, kLinePairs);
+  int n = KeySyntax(line, pairs, kLinePairs, kKeyIniLine);  // a ";" starts a comment here
   if (n == 0) return true;
   if (n < 0) return Stop(why, "unknown string '" + raw + "'");
   const char* word = pairs[0].key;
@@ -220,6 +222,7 @@ bool SettingsLine(char* line, std::string* why) {
   else if (!std::strcmp(word, "@CALCMOND")) SetCalcMonthDay(Number(main));
   else if (!std::strcmp(word, "@NAME")) Copy(InstallName, main);
   else if (!std::strcmp(word, "@DBRETRY")) DbRetryMs = static_cast<uint32_t>(std::max(Number(main), 0));
+  else if (!std::strcmp(word, "@STOPLIMIT")) StopLimitMs = static_cast<uint32_t>(std::max(Number(main), 0));
   else if (!std::strcmp(word, "@SQL")) {
     Copy(SrvDef[0].sqltype, main);
     Copy(SQLtypeVal, main);

@@ -33,6 +33,9 @@ extern char EngineOptions[2100];  // key=value pairs the SQLite back-end applies
 // Pause in milliseconds between two tries of a database that could not be
 // reached or whose connection broke (@DBRETRY; default 10,000).
 extern uint32_t DbRetryMs;
+// Time limit in milliseconds of each statement of a stop (@STOPLIMIT;
+// default 5,000).
+extern uint32_t StopLimitMs;
 
 extern char ServerVal[64];
 extern char RasVal[64];      // dial-up entry name

@@ -9,15 +9,13 @@
 
 namespace {
 
-// "KEY=value " or "KEY=\"value\" ", with `lead` in front.
-std::string Piece(const char* lead, const char* key, const char* value) {
-  bool quote = IsNeedKavi4ki(value);
+// "KEY=value " or "KEY=\"value\" ", with `lead` in front; false when the
+// pair cannot be written so that it reads back the same.
+bool Piece(std::string* out, const char* lead, const char* key, const char* value) {
   std::string s(lead);
-  s += key;
-  s += quote ? "=\"" : "=";
-  s += value ? value : "";
-  s += quote ? "\" " : " ";
-  return s;
+  if (!KeyAppend(&s, key, value)) return false;
+  *out += s;
+  return true;
 }
 
 // A copy of `text` split into pairs; false when the text is too long, has too
@@ -34,11 +32,7 @@ struct Parsed {
     return Syntax(work, pairs, kKeyPairsMax + 1) >= 0;
   }
 
-  std::string Rebuild() const {
-    std::string s;
-    for (const KeyPar* p = pairs; p->key; ++p) s += Piece("", p->key, p->value);
-    return s;
-  }
+  bool Rebuild(std::string* s) const { return KeyCombine(pairs, s); }
 };
 
 // Rewrites `text` (buffer of `size` bytes) without the pairs of `key`, then
@@ -48,8 +42,9 @@ bool Rewrite(char* text, size_t size, const char* key, const char* value, bool a
   Parsed p;
   if (!p.Parse(text)) return false;
   DelPar(p.pairs, key);
-  std::string out = p.Rebuild();
-  if (append) out += Piece(" ", key, value);
+  std::string out;
+  if (!p.Rebuild(&out)) return false;
+  if (append && !Piece(&out, " ", key, value)) return false;
   if (out.size() + 1 > size) return false;
   std::memcpy(text, out.c_str(), out.size() + 1);
   return true;
@@ -65,19 +60,18 @@ size_t ExportRoom(const char* text, size_t added) {
 
 }  // namespace
 
-int IsNeedKavi4ki(const char* value) {
-  if (!value || !*value) return 1;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p; ++p)
-    if (*p < 33 || *p >= 128) return 1;
-  return 0;
-}
+int IsNeedKavi4ki(const char* value) { return KeyValueNeedsQuotes(value) ? 1 : 0; }
 
 char* CombinePar(const KeyPar* pairs, char* out, int limit) {
   if (!out || limit <= 0) return out;
   out[0] = 0;
   size_t used = 0, room = static_cast<size_t>(limit);
   for (const KeyPar* p = pairs; p && p->key; ++p) {
-    std::string piece = Piece("", p->key, p->value);
+    std::string piece;
+    if (!Piece(&piece, "", p->key, p->value)) {
+      out[0] = 0;
+      return nullptr;
+    }
     if (piece.size() >= room) continue;
     std::memcpy(out + used, piece.c_str(), piece.size() + 1);
     used += piece.size();
@@ -136,7 +130,8 @@ TS_EXPORT int StrGetKey(const char* text, const char* key, char* out) {
 
 TS_EXPORT void StrSetKey(char* text, const char* key, const char* value) {
   try {
-    if (key) StrSetKeyN(text, ExportRoom(text, Piece(" ", key, value).size()), key, value);
+    std::string piece;
+    if (key && Piece(&piece, " ", key, value)) StrSetKeyN(text, ExportRoom(text, piece.size()), key, value);
   } catch (...) {
   }
 }

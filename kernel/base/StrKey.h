@@ -31,12 +31,14 @@ int StrSetKeyN(char* text, size_t size, const char* key, const char* value);
 int StrDelKeyN(char* text, size_t size, const char* key);
 
 // Writes the pairs as "KEY=value " (value quoted when it needs it) into `out`
-// of `limit` bytes; a pair that does not fit in the room left is skipped.
+// of `limit` bytes; a pair that does not fit in the room left is skipped. A
+// pair that cannot be written so that it reads back the same (KeyText.h)
+// refuses the whole list: `out` empty, NULL returned.
 char* CombinePar(const KeyPar* pairs, char* out, int limit);
 // Removes every pair of `key` (ignoring case); returns the number left.
 int DelPar(KeyPar* pairs, const char* key);
 // The value of `key` with its pairs removed, or NULL (list unchanged).
 char* GetParDel(KeyPar* pairs, const char* key);
 // 1 when a value must be written in double quotes: it is empty or holds a
-// byte below 33 or at or above 128.
+// byte below 33 or at or above 128, a double quote, '=', '&', ',' or ';'.
 int IsNeedKavi4ki(const char* value);

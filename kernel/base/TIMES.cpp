@@ -108,7 +108,7 @@ int vstd_diff(uint32_t t0, uint32_t t1) {
   return static_cast<int>((int64_t{t1} - int64_t{t0}) / 900);
 }
 
-uint32_t CheckTick(uint32_t tick0) { return ts::TickCount() - tick0; }
+uint32_t CheckTick(uint32_t tick0) { return ts::TicksSince(tick0); }
 
 int CheckShift(uint32_t seconds) {
   if (seconds < 3600) return -100;

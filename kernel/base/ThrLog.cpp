@@ -191,7 +191,7 @@ void thrlog::PrintLogs(int fd) {
     Out out(fd);
     std::lock_guard<std::mutex> lock(cs_);
     stopped = PrintRecords(out, ring_, read_.load(), write_.load(),
-                           [&] { return ts::TickCount() - start > kPrintLimitMs; });
+                           [&] { return ts::TicksSince(start) > kPrintLimitMs; });
     if (stopped) out.Text("=== stop print by time\r\n");
   }
   _tprintf("=== stop print ThrLog[]\r\n");

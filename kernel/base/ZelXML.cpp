@@ -447,7 +447,7 @@ bool zelxml::SaveTo(int fd) {
 
 int zelxml::Save(uint32_t ms) {
   if (!changeTick_) return 1;
-  int32_t diff = static_cast<int32_t>(ts::TickCount() - changeTick_);
+  int32_t diff = static_cast<int32_t>(ts::TicksSince(changeTick_));
   uint32_t age = static_cast<uint32_t>(diff < 0 ? -static_cast<int64_t>(diff) : diff);
   if (age <= ms) return 1;
   return Save();

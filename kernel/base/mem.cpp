@@ -178,7 +178,7 @@ void DbgMemList(void (*out)(const char* line, void* arg), void* arg) {
   uint32_t count = 0;
   bool broken = false;
   for (const auto& [p, info] : blocks) {
-    if (ts::TickCount() - start > 3000) {
+    if (ts::TicksSince(start) > 3000) {
       out("==== M e m C h k : break by time\n", arg);
       broken = true;
       break;

@@ -392,12 +392,16 @@ std::atomic<uint32_t> gUnservedTicket{0};
 // A process waits for a busy ring a bounded time in all: after an ask that
 // found it busy, waited a second or more or was not answered, the main
 // process it was asked of (0: none), the tick until which later asks belong
-// to that reading (each of them moves it on), the waiting time left to the
-// reading (ms), and whether its last ask was answered.
+// to that reading (each of them moves it on), and the waiting time left to
+// the reading (ms).
 std::atomic<uint32_t> gCoveredMain{0};
 std::atomic<uint32_t> gCoveredUntil{0};
+// When the reading began, and whether a busy ring began it: such a reading
+// ends once the ring is short again; any reading ends kStoreAskReadingMs
+// after it began.
+std::atomic<uint32_t> gCoveredSince{0};
+std::atomic<bool> gCoveredBusy{false};
 std::atomic<uint32_t> gCoveredLeft{0};
-std::atomic<bool> gCoveredAnswered{false};
 // Reads of this thread told a warning, and the count at the last one whose
 // ask went unanswered.
 thread_local uint32_t tUnanswered = 0;
@@ -471,7 +475,7 @@ uint32_t CurCashUnanswered() { return tUnanswered; }
 
 const char* CurCashAskText(uint32_t before) {
   if (tUnanswered == before) return nullptr;
-  return static_cast<int32_t>(tNoAnswerAt - before) > 0 ? kStoreAskUnanswered : kStoreAskNotWaited;
+  return ts::TickDelta(before, tNoAnswerAt) > 0 ? kStoreAskUnanswered : kStoreAskNotWaited;
 }
 
 bool CurCashSeeStored() {
@@ -483,36 +487,44 @@ bool CurCashSeeStored() {
     return true;
   const uint32_t main = CashMainAlive();
   if (!main) return true;
+  // Half way to where producers wait, the ring is busy: serving takes long.
+  const bool busy = Load(CashQue->nPost) >= kPostHigh / 2;
+  const uint32_t t0 = ts::TickCount();
+  // A reading that a busy ring began ends once the ring is short again, and
+  // any reading once it lasted kStoreAskReadingMs: the next read asks anew.
+  if (gCoveredMain.load() == main &&
+      ((gCoveredBusy.load() && !busy) || ts::TicksSince(gCoveredSince.load(), t0) >= kStoreAskReadingMs))
+    gCoveredMain.store(0);
   if (const uint32_t m = gUnservedMain.load()) {
-    if (m == main && static_cast<int32_t>(Load(a->served) - gUnservedTicket.load()) < 0) return Unanswered();
-    gUnservedMain.store(0);
+    // An earlier ask not answered yet: a new one is served after it. Within
+    // a reading whose time is spent it is not made (nor waited for).
+    if (m != main || ts::TickDelta(gUnservedTicket.load(), Load(a->served)) >= 0 || gCoveredMain.load() != main)
+      gUnservedMain.store(0);
   }
   // A read soon after a long wait goes on with that reading: it waits only
   // for what is left of the reading's bound, and not at all once that is
-  // spent.
-  const uint32_t t0 = ts::TickCount();
+  // spent. A read that does not ask is told that it did not wait, never
+  // that the server did not answer.
   uint32_t limit = kStoreAskMaxMs;
   bool covered = false;
   if (const uint32_t m = gCoveredMain.load()) {
-    if (m == main && static_cast<int32_t>(gCoveredUntil.load() - t0) > 0) {
+    if (m == main && ts::TickDelta(t0, gCoveredUntil.load()) > 0) {
       covered = true;
       limit = std::min(limit, gCoveredLeft.load());
-      if (limit == 0) {
+      if (limit == 0 || gUnservedMain.load() == main) {
         gCoveredUntil.store(t0 + kStoreAskCoverMs);
-        return gCoveredAnswered.load() ? NotWaited() : Unanswered();
+        return NotWaited();
       }
     } else {
       gCoveredMain.store(0);
     }
   }
-  // Half way to where producers wait, the ring is busy: serving takes long.
-  const bool busy = Load(CashQue->nPost) >= kPostHigh / 2;
   const uint32_t ticket = std::atomic_ref<uint32_t>(a->asked).fetch_add(1) + 1;
   uint32_t rd = Load(CashQue->iPostRd), moved = t0;
   bool answered = false;
   for (;;) {
     const uint32_t served = Load(a->served);
-    if (static_cast<int32_t>(served - ticket) >= 0) {
+    if (ts::TickDelta(ticket, served) >= 0) {
       answered = true;
       break;
     }
@@ -521,8 +533,9 @@ bool CurCashSeeStored() {
       rd = r;
       moved = now;
     }
-    if (now - t0 >= limit || now - moved >= kStoreAskQuietMs) break;
-    const uint32_t left = std::min(limit - (now - t0), kStoreAskQuietMs - (now - moved));
+    const uint32_t spent = ts::TicksSince(t0, now), still = ts::TicksSince(moved, now);
+    if (spent >= limit || still >= kStoreAskQuietMs) break;
+    const uint32_t left = std::min(limit - spent, kStoreAskQuietMs - still);
     ts::WordWait(&a->served, served, std::min<uint32_t>(left, 100));
     if (Load(a->served) == served && !CashMainAlive()) return true;
   }
@@ -530,11 +543,16 @@ bool CurCashSeeStored() {
   // process on that ring; the asks that follow within kStoreAskCoverMs of
   // the one before belong to it and share its bound.
   const uint32_t end = ts::TickCount();
-  const uint32_t waited = end - t0;
+  const uint32_t waited = ts::TicksSince(t0, end);
   if (covered || !answered || busy || waited >= kStoreAskQuietMs) {
     gCoveredLeft.store(limit > waited ? limit - waited : 0);
-    gCoveredAnswered.store(answered);
     gCoveredUntil.store(end + kStoreAskCoverMs);
+    if (!covered) {
+      gCoveredSince.store(t0);
+      gCoveredBusy.store(busy);
+    } else if (busy) {
+      gCoveredBusy.store(true);
+    }
     gCoveredMain.store(main);
   }
   if (answered) return true;

@@ -442,19 +442,25 @@ cashstoreask* CashStoreAsk();
 // for kStoreAskQuietMs (a server stopped, or held by the database). Returns
 // at once when nothing waits, no main thread lives, the cache is not mapped
 // in this process, or the caller holds the cache lock. False when the main
-// thread did not answer in time (what is stored is read then); while an
-// earlier ask of this process is not answered, a new one (served after it)
-// is not waited for and is false at once. An ask that waited long (it found
-// the ring half way to where producers wait or fuller, waited
-// kStoreAskQuietMs or more, or was not answered) starts a reading of this
-// process: the asks that follow within kStoreAskCoverMs of the one before
-// belong to it, and all of them together wait at most kStoreAskMaxMs. An ask
-// of a reading whose time is spent does not wait and is false at once. So a
-// command that reads parameter by parameter waits for a busy server at most
-// kStoreAskMaxMs in all, while every read that waits asks anew.
+// thread did not answer in time (what is stored is read then). An ask that
+// waited long (it found the ring half way to where producers wait or fuller,
+// waited kStoreAskQuietMs or more, or was not answered) starts a reading of
+// this process: the asks that follow within kStoreAskCoverMs of the one
+// before belong to it, and all of them together wait at most
+// kStoreAskMaxMs. A read of a reading whose time is spent, or while an
+// earlier ask of the reading is not answered yet, does not ask, does not
+// wait and is false at once, told that it did not wait (never that the
+// server did not answer). A reading that a busy ring began ends once the
+// ring is short again, and any reading kStoreAskReadingMs after it began:
+// the next read asks anew. So a command that reads parameter by parameter
+// waits for a busy server at most kStoreAskMaxMs in all, and a reader that
+// keeps reading is served again once the server is.
 constexpr uint32_t kStoreAskQuietMs = 1000;
 constexpr uint32_t kStoreAskMaxMs = 10000;
 constexpr uint32_t kStoreAskCoverMs = 10000;
+// A reading ends once the ring is short again (when a busy ring began it),
+// and at the latest this long after it began.
+constexpr uint32_t kStoreAskReadingMs = 30000;
 bool CurCashSeeStored();
 // Reads of the calling thread that were not told everything (their ask was
 // not answered in time, or they did not wait), counted: a job compares the

@@ -283,7 +283,7 @@ void RunJobs(tesmora* data, tesmora* cnf, cashcnf* e) {
     // On the way down the jobs run to the end: they give way to nothing
     // but their slice.
     const bool down = shutdown.load() != 0;
-    if ((down && !gDrain) || (!down && Pending() > kJobBacklog) || ts::TickCount() - t0 > kJobSliceMs) break;
+    if ((down && !gDrain) || (!down && Pending() > kJobBacklog) || ts::TicksSince(t0) > kJobSliceMs) break;
     const uint32_t job = jobs[i];
     if (job == 0) continue;
     if (!gSeams.calcJob) {
@@ -624,7 +624,7 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
     for (int i = 0; i < static_cast<int>(kSMsgRing) && gSeams.smsgProcess(); ++i) {
     }
   }
-  if (gStalled && ts::TickCount() - gStallTick < DbRetryMs) return 0;
+  if (gStalled && ts::TicksSince(gStallTick) < DbRetryMs) return 0;
   if (gOwnWait) {
     // The values that waited are filed before any new post is taken.
     gOwnWait = false;
@@ -639,7 +639,8 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
   }
   cashpost p;
   if (!CurCashPostTake(&p)) {
-    if (ts::TickCount() - gLastSweep >= kSweepMs && !ShutdownSet()) {
+    // Modular: a mark of another clock (a test's) counts as long past.
+    if (static_cast<uint32_t>(ts::TickDelta(gLastSweep, ts::TickCount())) >= kSweepMs && !ShutdownSet()) {
       gLastSweep = ts::TickCount();
       CCSweepJobs();
     }
@@ -928,7 +929,7 @@ void CCDrainJobs(bool on) { gDrain = on; }
 
 int CCRunQueuedJobs(tesmora* data, tesmora* cnf) {
   if (!data || !cnf || !CurCashQueInit()) return 0;
-  if (gStalled && ts::TickCount() - gStallTick < DbRetryMs) return -1;
+  if (gStalled && ts::TicksSince(gStallTick) < DbRetryMs) return -1;
   std::vector<uint32_t> due;
   try {
     CASH_LOCK(lock);

@@ -99,33 +99,47 @@ int Place(cashque* q, Hold& lock, const cashpost& p, bool main) {
     CashValueSink sink = gValueSink.load();
     if (sink && sink(p)) return 1;
   }
-  uint32_t t0 = 0, stopSeen = 0, stopRd = 0;
+  uint32_t t0 = ts::TickCount(), quietSince = 0, quietRd = 0;
+  bool watching = false;  // a stop or a missing main thread is being watched
   while (Occupied(q) >= kPostHigh) {
     if (main) {
       if (Occupied(q) < kPostFull) break;
       std::atomic_ref<uint32_t>(q->nLostPost).fetch_add(1);
       return 0;
     }
-    if (!t0) t0 = ts::TickCount();
     lock.Release();
     // One step, left as soon as the consumer has made room.
     for (uint32_t ms = 0; ms < kWaitStepMs && Occupied(q) >= kPostHigh; ms += kWaitPollMs)
       ts::SleepMs(kWaitPollMs);
     // At a stop the main thread still takes what waits, and makes room, until
     // it ends: the wait ends when no main thread is left, or it took nothing
-    // for kStopQuietMs.
-    if (ShutdownSet()) {
+    // for kStopQuietMs. A main thread that ended without a stop (killed)
+    // takes nothing either: once none lives, the wait ends when nothing was
+    // taken for kStopQuietMs (a server started meanwhile takes posts again).
+    const bool stop = ShutdownSet();
+    const bool alive = CashMainAlive() != 0;
+    if (stop || !alive) {
       const uint32_t rd = Load(q->iPostRd), now = ts::TickCount();
-      if (!stopSeen || rd != stopRd) {
-        stopSeen = now | 1;
-        stopRd = rd;
+      if (!watching || rd != quietRd) {
+        watching = true;
+        quietSince = now;
+        quietRd = rd;
       }
-      if (!CashMainAlive() || now - stopSeen >= kStopQuietMs) {
+      if (stop && !alive) {
         DebugMsg("CurCashPost2(): break by bShutdown");
         return 0;
       }
+      if (ts::TicksSince(quietSince, now) >= kStopQuietMs) {
+        if (stop)
+          DebugMsg("CurCashPost2(): break by bShutdown");
+        else
+          DebugMsg("CurCashPost2(): no server takes posts (no main thread for %u ms)", kStopQuietMs);
+        return 0;
+      }
+    } else {
+      watching = false;
     }
-    if (ts::TickCount() - t0 > kWaitReportMs) {
+    if (ts::TicksSince(t0) > kWaitReportMs) {
       DebugMsg("CurCashPost2(): Buffer full, waiting..");
       t0 = ts::TickCount();
     }

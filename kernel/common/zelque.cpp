@@ -36,7 +36,7 @@ bool zelque::Event::Wait(uint32_t timeoutMs) {
     timespec slice{};
     if (timeoutMs != 0) {
       // Slices measured on the process's clock, so a test clock moves it.
-      uint32_t elapsed = ts::TickCount() - start;
+      uint32_t elapsed = ts::TicksSince(start);
       if (elapsed >= timeoutMs) return false;
       slice.tv_nsec = static_cast<long>(std::min(kSliceMs, timeoutMs - elapsed)) * 1000000L;
       rel = &slice;

@@ -390,6 +390,7 @@ TS_EXPORT int ODBC_Aggregate(_qodbc* q, uint32_t oid, uint32_t from, uint32_t to
   // handle says so, whichever session read them.
   const char* told = r >= 0 ? CurCashAskText(unanswered) : nullptr;
   if (r >= 0 && !q->link && !told) told = PendingUnstored(to);
+  if (r >= 0 && !q->link && !told) told = PendingOpen(to);
   if (told) {
     std::snprintf(q->error, sizeof q->error, "%s", told);
     q->warning = q->error;

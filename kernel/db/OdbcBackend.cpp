@@ -260,28 +260,55 @@ void DropBroken(_qodbc* q) {
   ExcptTxt[0] = 0;
 }
 
-// Once the installation stops here, a statement waits for no lock that
-// another session holds: the connection's lock time-out is cut, once per
-// connection, before its next statement (a statement running when the stop
-// began is cancelled instead). What cannot be written stays in the post ring.
+// While the stop runs here, every statement has the stop's time limit: the
+// database server's own limits of the connection (its lock waits and its
+// statements) are set to it, once per connection, before its next
+// statement; a statement running when the stop began, or on a kind without
+// such settings, is cancelled by the watcher once it ran that long. A
+// statement failing on a lock or on its limit ends the stop's writing to
+// that database; what is left stays in the post ring.
 std::mutex gCutMutex;
-std::set<uint32_t> gCut;  // connections cut, by serial
+std::set<uint32_t> gCut;  // connections limited, by serial
 
-void NoWaitAtStop(_qodbc* q) {
+std::vector<std::string> StopLimitStatements() {
+  const uint32_t ms = std::max<uint32_t>(StopStatementLimitMs(), 1);  // 0 would mean no limit
+  char a[96], b[96], c[96];
+  if (KindIs(kSqlPostgre)) {
+    std::snprintf(a, sizeof a, "SET lock_timeout = %u", ms);
+    std::snprintf(b, sizeof b, "SET statement_timeout = %u", ms);
+    return {a, b};
+  }
+  if (KindIs(kSqlMySql)) {
+    // Lock waits in whole seconds (0: none), statements in seconds with a fraction.
+    std::snprintf(a, sizeof a, "SET SESSION innodb_lock_wait_timeout = %u", ms / 1000);
+    std::snprintf(b, sizeof b, "SET SESSION lock_wait_timeout = %u", ms / 1000);
+    std::snprintf(c, sizeof c, "SET SESSION max_statement_time = %u.%03u", ms / 1000, ms % 1000);
+    return {a, b, c};
+  }
+  return {};
+}
+
+void LimitAtStop(_qodbc* q) {
   if (!q->hdb || q->lost || !StopsHere()) return;
-  const char* sql = KindIs(kSqlPostgre) ? "SET lock_timeout = 1"
-                    : KindIs(kSqlMySql) ? "SET SESSION innodb_lock_wait_timeout = 0, lock_wait_timeout = 0"
-                                        : nullptr;
-  if (!sql) return;
+  const std::vector<std::string> sqls = StopLimitStatements();
+  if (sqls.empty()) return;
   {
     std::lock_guard<std::mutex> lock(gCutMutex);
     if (!gCut.insert(q->connSerial).second) return;
   }
   SQLHANDLE st = SQL_NULL_HSTMT;
   if (!Ok(_SQLAllocHandle(SQL_HANDLE_STMT, Dbc(q), &st))) return;
-  if (!Ok(_SQLExecDirect(st, sql))) DebugMsg("ExecuteODBC(): %s: the lock time-out stays", sql);
+  for (const std::string& sql : sqls)
+    if (!Ok(_SQLExecDirect(st, sql.c_str()))) DebugMsg("ExecuteODBC(): %s: the watcher limits it", sql.c_str());
   _SQLFreeHandle(SQL_HANDLE_STMT, st);
   ExcptTxt[0] = 0;
+}
+
+// A statement failed on another session's lock, on its time limit, or was
+// cancelled at the stop.
+bool LockOrLimit(const std::string& text) {
+  return DbLockedElsewhere(text.c_str()) || text.find("57014") != std::string::npos ||
+         text.find("max_statement_time") != std::string::npos;
 }
 
 // ---- process state ----
@@ -295,18 +322,23 @@ std::atomic<int> lcCheckDB{0};
 std::mutex gDsnMutex;
 std::set<std::string> gCheckedDsn;
 
-// ---- a stop ends the statements that wait ----
+// ---- a stop ends the statements past their limit ----
 //
-// A statement of this process that runs while the installation stops here
-// (another session's lock holds it, or it is long) is cancelled from a
-// watcher thread, which looks at the stop every kStopLookMs while any
-// statement runs and sleeps while none does. The statement then fails; what
-// it was to write stays in the post ring for the next start. On PostgreSQL
-// and MariaDB the database server cancels it, asked over a connection of
-// its own (the drivers' SQLCancel waits for a statement that sends its data
-// at execution); other kinds get SQLCancel.
+// A statement of this process that has run longer than the stop's limit of
+// a statement while the stop runs here (another session's lock holds it, a
+// statement begun before the stop, a kind whose server sets no limit) is
+// cancelled from a watcher thread, which looks every kStopLookMs while any
+// statement runs and sleeps while none does. Statements within their limit
+// are left alone, and so is every statement of a process whose stop does
+// not run (one that only asked it). The statement then fails; what it was
+// to write stays in the post ring for the next start. On PostgreSQL and
+// MariaDB the database server cancels it, asked over a connection of its
+// own (the drivers' SQLCancel waits for a statement that sends its data at
+// execution); other kinds get SQLCancel.
 
 constexpr int kStopLookMs = 50;
+// The server's own limit ends a statement first; the watcher comes after.
+constexpr uint32_t kCancelAfterLimitMs = 200;
 
 // The database server's id of each connection (PostgreSQL, MariaDB).
 std::mutex gIdMutex;
@@ -367,6 +399,7 @@ struct Flight {
   SQLHSTMT st;
   long serverId;    // 0: cancelled with SQLCancel
   std::string dsn;
+  std::chrono::steady_clock::time_point start;
   bool cancelled;   // the stop cancelled it
   bool cancelling;  // the watcher is cancelling it
 };
@@ -396,8 +429,9 @@ void Watch() {
       f.cv.wait_for(lock, std::chrono::milliseconds(kStopLookMs));
     }
     if (f.now.empty() || !StopsHere()) continue;
+    const auto limit = std::chrono::milliseconds(StopStatementLimitMs() + kCancelAfterLimitMs);
     for (size_t i = 0; i < f.now.size(); ++i) {
-      if (f.now[i].cancelled) continue;
+      if (f.now[i].cancelled || std::chrono::steady_clock::now() - f.now[i].start < limit) continue;
       f.now[i].cancelled = f.now[i].cancelling = true;
       const Flight x = f.now[i];
       // The statement's thread waits for the cancel before it goes on.
@@ -421,7 +455,7 @@ class InFlight {
  public:
   InFlight(const _qodbc* q, SQLHSTMT st) : st_(st) {
     tStopCancelled = false;
-    Flight x{st, ServerId(Dbc(q)), q->dsn, false, false};
+    Flight x{st, ServerId(Dbc(q)), q->dsn, std::chrono::steady_clock::now(), false, false};
     Flights& f = Fl();
     std::lock_guard<std::mutex> lock(f.m);
     if (f.watcher != getpid()) {
@@ -836,6 +870,7 @@ void DisplayError(_qodbc* q, SQLSMALLINT handleType, SQLHANDLE handle, const cha
   if (tStopCancelled) text = std::string(kStopEndedWait) + ": " + text;
   tStopCancelled = false;
   std::snprintf(q->error, sizeof q->error, "%s", text.c_str());
+  if (StopsHere() && LockOrLimit(text)) StopWritingEnded(q->dsn, q->error);
   if (trace) DebugMsg("%s", q->error);
   if (q->hdb && !q->lost && (broken || ConnectionDead(q))) {
     q->lost = 1;
@@ -1010,7 +1045,7 @@ int ConnectDatabase_odbc(_qodbc* q, const char* dsn) {
   if (q->lost) {
     // A broken connection is made anew, after a pause between tries.
     DropBroken(q);
-    if (q->lost == 2 && ts::TickCount() - q->retryTick < DbRetryMs) {
+    if (q->lost == 2 && ts::TicksSince(q->retryTick) < DbRetryMs) {
       q->result = -1;
       std::snprintf(q->error, sizeof q->error, "ConnectDatabase(): no connection to '%s', the next try follows", q->dsn);
       return 0;
@@ -1124,7 +1159,7 @@ const Kind* ServerText(std::string& sql) {
 
 int ExecuteODBC_odbc(_qodbc* q) {
   if (!q->hdb) return SetError(q, 0, "ExecuteODBC(): not connected");
-  NoWaitAtStop(q);
+  LimitAtStop(q);
   std::string& sql = q->sql;
   const Kind* k = ServerText(sql);
 
@@ -1172,7 +1207,7 @@ int ExecuteODBC_odbc(_qodbc* q) {
 
 int ExecuteBound_odbc(_qodbc* q, const double* vals, int n) {
   if (!q->hdb) return SetError(q, 0, "ExecuteBound(): not connected");
-  NoWaitAtStop(q);
+  LimitAtStop(q);
   ServerText(q->sql);
   q->rowCount = -1;
   q->colCount = 0;
@@ -1393,7 +1428,7 @@ SQLRETURN ExecuteWithBlob(SQLHSTMT st, SQLUSMALLINT at, const mem* m) {
 int File2DB_odbc(_qodbc* q, const char* sql, mem* m) {
   if (!q->hdb) return SetError(q, -1, "File2DB(): not connected");
   if (!sql || !m) return SetError(q, -1, "File2DB(): no statement or data");
-  NoWaitAtStop(q);
+  LimitAtStop(q);
   if (!NewStmt(q, "File2DB() error:")) return -1;
   q->isSelect = 1;  // the next statement gets a handle of its own
   SQLHSTMT st = Stmt(q);
@@ -1466,7 +1501,7 @@ int OdbcRunPrepared(_qodbc* q, void* stmt, const mem* blob, const int32_t* ints,
   SQLHSTMT st = static_cast<SQLHSTMT>(stmt);
   if (!q) return -1;
   if (!st) return SetError(q, -1, "OdbcRunPrepared(): no statement");
-  NoWaitAtStop(q);
+  LimitAtStop(q);
   const int first = blob ? 2 : 1;
   std::vector<SQLINTEGER> values(ints, ints + n);
   std::vector<SQLLEN> inds(static_cast<size_t>(n), 0);

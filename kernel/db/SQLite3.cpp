@@ -52,13 +52,11 @@ int SetErr(_qodbc* q, int code) {
   std::snprintf(q->error, sizeof q->error, "%s", msg);
   if (trace) DebugMsg("%s", q->error);
   SqliteNoteMoved(q);
+  // A statement of the stop that met another program's lock for its whole
+  // limit ends the stop's writing to this database.
+  if (StopsHere() && DbLockedElsewhere(q->error)) StopWritingEnded(q->dsn, q->error);
   return code;
 }
-
-// This process stops with the installation and the stop's time for
-// another process's lock is spent: its waits end. A reader elsewhere waits
-// on, as at any other time.
-bool StopWaitSpent() { return StopsHere() && StopWaitLeftMs() == 0; }
 
 // Set by BusyWait when it gave up: the busy time-out is spent.
 thread_local bool tBusySpent = false;
@@ -67,22 +65,21 @@ thread_local bool tNoWait = false;
 
 // Waits for another process's lock in short steps until the connection's
 // busy time-out (given as the handler's argument, in ms) has passed, or,
-// while the installation stops, the stop's share of time for such waits.
+// while the stop runs here, the stop's limit of a statement if shorter.
 // The wait is real time: it is another process that holds the file.
 int BusyWait(void* arg, int count) {
   static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   constexpr int kN = static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
-  const int64_t limit = static_cast<int64_t>(reinterpret_cast<intptr_t>(arg));
+  int64_t limit = static_cast<int64_t>(reinterpret_cast<intptr_t>(arg));
+  if (StopsHere()) limit = std::min<int64_t>(limit, StopStatementLimitMs());
   int64_t waited = 0;
   for (int i = 0; i < std::min(count, kN); ++i) waited += kSteps[i];
   if (count > kN) waited += int64_t{count - kN} * kSteps[kN - 1];
-  const int64_t left = StopsHere() ? StopWaitLeftMs() : limit - waited;
-  if (waited >= limit || tNoWait || left <= 0) {
+  if (waited >= limit || tNoWait) {
     tBusySpent = true;
     return 0;
   }
-  const int64_t step =
-      std::min({int64_t{count < kN ? kSteps[count] : kSteps[kN - 1]}, limit - waited, left});
+  const int64_t step = std::min(int64_t{count < kN ? kSteps[count] : kSteps[kN - 1]}, limit - waited);
   std::this_thread::sleep_for(std::chrono::milliseconds(step));
   return 1;
 }
@@ -91,14 +88,15 @@ int BusyWait(void* arg, int count) {
 // is another block of this process (shared cache), repeated. BUSY is
 // another process's lock: repeated only where the busy time-out was not
 // waited out on it already (SQLite answers BUSY at once to a transaction
-// that read and now wants to write), and not once a stop has spent its time
-// for such waits: what a save could not write stays in the post ring.
+// that read and now wants to write), and not while the stop runs here: a
+// statement of the stop waits once, for its limit; what a save could not
+// write stays in the post ring.
 template <typename F>
 bool TryAgain(int* rc, F once) {
   tBusySpent = false;
   *rc = once();
   if ((*rc & 0xFF) == SQLITE_LOCKED) return true;
-  return (*rc & 0xFF) == SQLITE_BUSY && !tBusySpent && !StopWaitSpent();
+  return (*rc & 0xFF) == SQLITE_BUSY && !tBusySpent && !StopsHere();
 }
 
 // Puts BusyWait in place of SQLite's own handler, keeping the time-out in
@@ -164,7 +162,7 @@ void NoteCheckpoint(sqlite3* db, bool through) {
         w.held = true;
         w.since = now;
       }
-      sayHeld = !w.said && now - w.since >= kSqliteWalHeldMs;
+      sayHeld = !w.said && ts::TicksSince(w.since, now) >= kSqliteWalHeldMs;
       w.said = w.said || sayHeld;
     } else {
       sayBack = w.said;
@@ -513,7 +511,7 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
       sqlite3_close_v2(Db(q));
       q->hdb = nullptr;
     }
-    if (q->lost == 2 && ts::TickCount() - q->retryTick < DbRetryMs) {
+    if (q->lost == 2 && ts::TicksSince(q->retryTick) < DbRetryMs) {
       q->result = -1;
       std::snprintf(q->error, sizeof q->error, "ConnectDatabase(): no connection to '%s', the next try follows",
                     q->dsn);

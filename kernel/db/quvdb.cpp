@@ -215,11 +215,21 @@ QuvStore::~QuvStore() {
   if (ownDb_ && q_) ODBC_Close(q_);
 }
 
+void QuvStore::LetGo() {
+  if (!q_) return;
+  const size_t limit = openLimit_;
+  openLimit_ = std::max<size_t>(limit, 1);  // parked without a write
+  noSave_ = true;
+  SetDB(nullptr);
+  noSave_ = false;
+  openLimit_ = limit;
+}
+
 void QuvStore::SetDB(_qodbc* q) {
   binder_ = std::this_thread::get_id();
   if (q == q_) return;
   try {
-    Save();
+    if (!noSave_) Save();
   } catch (const std::exception& e) {
     // The old block lets go all the same: it may be closed next.
     DebugMsg("quvdb.SetDB(): %s", e.what());
@@ -646,7 +656,7 @@ bool QuvStore::Unpark(uint32_t oid, uint32_t start) {
 void QuvStore::Trim() {
   const bool full = open_.size() > openLimit_ || openPoints_ > kQuvOpenPoints;
   // The main store's writes are spaced by SaveDue.
-  const bool due = !addOnly_ && openDirty_ && ts::TickCount() - dirtySince_ >= kQuvDirtyMs;
+  const bool due = !addOnly_ && openDirty_ && ts::TicksSince(dirtySince_) >= kQuvDirtyMs;
   if (!full && !due) return;
   if (!Save()) dirtySince_ = ts::TickCount();  // tried again later
   if (!full) return;
@@ -817,14 +827,14 @@ int QuvStore::Save() {
 int QuvStore::SaveDue() {
   const uint32_t now = ts::TickCount();
   // Nothing changed since the last pass, and nothing waited long enough.
-  if (!changed_ && static_cast<int32_t>(now - nextDue_) < 0) return 1;
+  if (!changed_ && ts::TickDelta(nextDue_, now) < 0) return 1;
   changed_ = false;
   nextDue_ = now + kQuvWriteWaitMs;
   int r = 0;
   try {
     r = SaveWhere([this, now](uint32_t, uint32_t, uint32_t adds, size_t points, uint32_t since) {
-      if (uint64_t{adds} * kQuvWriteShare >= points || now - since >= kQuvWriteWaitMs) return true;
-      if (static_cast<int32_t>(since + kQuvWriteWaitMs - nextDue_) < 0) nextDue_ = since + kQuvWriteWaitMs;
+      if (uint64_t{adds} * kQuvWriteShare >= points || ts::TicksSince(since, now) >= kQuvWriteWaitMs) return true;
+      if (ts::TickDelta(nextDue_, since + kQuvWriteWaitMs) < 0) nextDue_ = since + kQuvWriteWaitMs;
       return false;
     });
   } catch (...) {
@@ -1354,7 +1364,8 @@ int HookTrend(_qodbc* q, uint32_t oid, const selctr* sel, uint32_t from, uint32_
     quvdb* s = StoreOf(q);
     const int n = sel ? s->GetTrend(sel, from, to, dt2, 0, 0) : s->GetTrend(oid, from, to, dt2, 0, 0);
     // A read by write time reaches every waiting value.
-    const char* unstored = n >= 0 && !q->error[0] ? PendingUnstored(dt2 ? 0 : to) : nullptr;
+    const char* unstored = nullptr;
+    if (n >= 0 && !q->error[0] && !(unstored = PendingUnstored(dt2 ? 0 : to))) unstored = PendingOpen(dt2 ? 0 : to);
     if (unstored) std::snprintf(q->error, sizeof q->error, "%s", unstored);
     return n;
   } catch (const std::exception& e) {

@@ -98,6 +98,10 @@ class QuvStore {
 
   // Binds the store to an open query block (nullptr: none).
   void SetDB(_qodbc* q);
+  // Lets go of the database without writing what waits (a stop whose
+  // writing a lock or a statement's limit ended): the changed blocks stay
+  // for the next database bound; their posts stay in the ring's journal.
+  void LetGo();
   // Makes the block holding `t` current: 1 when it was read (or was current),
   // 0 when it has no readable row; with `create` an empty block is current then.
   int LoadBlock(uint32_t oid, uint32_t t, int create);
@@ -271,6 +275,7 @@ class QuvStore {
   size_t absentRanges_ = 0;
   std::unordered_map<uint64_t, Open> open_;
   size_t openLimit_ = kQuvOpenBlocks;
+  bool noSave_ = false;  // LetGo: nothing is written on the way out
   size_t openDirty_ = 0;   // open blocks not yet written
   size_t openPoints_ = 0;  // points of the open blocks
   uint32_t dirtySince_ = 0;

@@ -1,6 +1,8 @@
 // Block rows: reads by key and batched writes, with reused statements on SQLite.
 #include "db/quvrows.h"
 
+#include "main/MainTred.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -433,7 +435,10 @@ int QuvRows::End(_qodbc* q, bool ok) {
 
 bool QuvRows::Locked(_qodbc* q) {
   sqlite3* db = Lite(q);
-  return db && (sqlite3_errcode(db) & 0xFF) == SQLITE_BUSY;
+  if (db) return (sqlite3_errcode(db) & 0xFF) == SQLITE_BUSY;
+  // A database server: another session's lock, or the stop's limit of a
+  // statement that ended its writing, refuses every block alike.
+  return q && (DbLockedElsewhere(q->error) || StopWritingEndedFor(q->dsn));
 }
 
 int QuvRows::Write(_qodbc* q, uint32_t oid, uint32_t start, uint32_t n, uint32_t lo, uint32_t hi, bool exists,

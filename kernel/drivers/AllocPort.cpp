@@ -337,7 +337,7 @@ int TakeSingle(int id, uint32_t ownerId, PortDisconnect disconnect, void* arg, u
     MyRegCntrl(reg.node, 0x1000016);
     MyRegCrKey(reg.node, "COUNTER", kRegInt32, &reg.counter);
   }
-  LogLine("AllocPort(%d):  %dms", id, static_cast<int>(ts::TickCount() - startTick));
+  LogLine("AllocPort(%d):  %dms", id, static_cast<int>(ts::TicksSince(startTick)));
   return id;
 }
 
@@ -390,7 +390,7 @@ int TakeFromPool(int poolId, const char* label, uint32_t ownerId, PortDisconnect
     }
     if (!faulty) {
       if (poolNode) MyRegCrKey(poolNode, "INUSE", kRegInt32, &inUse);
-      LogLine("%s redirected to %d after %d ms", label, member, static_cast<int>(ts::TickCount() - startTick));
+      LogLine("%s redirected to %d after %d ms", label, member, static_cast<int>(ts::TicksSince(startTick)));
       releaseKept(kept.size());
       return member;
     }
@@ -576,7 +576,7 @@ TS_EXPORT int AllocPort2(void* owner, atmodem* port, uint32_t timeout_ms, PortDi
         FormatLog(7, "@3%s break by TV_DISCONNECT", label);
         return -3;
       }
-      if (ts::TickCount() - startTick >= timeout_ms) return -2;
+      if (ts::TicksSince(startTick) >= timeout_ms) return -2;
       ts::SleepMs(50);
     }
   } catch (const std::exception& ex) {

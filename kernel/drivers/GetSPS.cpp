@@ -50,10 +50,17 @@ void NameItem(std::string* s, const cashcnf* e) {
   Add(s, " ID=%d NAME=\"%s\"", static_cast<int>(e->oid & kIdMask), DQ(Field(e->oName)).c_str());
 }
 
+// A serial number as a value: quoted when it holds a blank or a separator,
+// as the one writer of key=value texts quotes it.
+std::string SerialWord(uint32_t off) {
+  const std::string serial = DQ(Field(off), std::string::npos);
+  return !serial.empty() && KeyValueNeedsQuotes(serial.c_str()) ? "\"" + serial + "\"" : serial;
+}
+
 std::string ParamLine(const cashcnf* e) {
   std::string s;
   Add(&s, "PERIOD=%d MEMIND=%d SERIAL=%s CALC=%d DEVID=%d LASTT=%u LASTV=%f", static_cast<int>(e->Period),
-      static_cast<int>(e->MemInd), Field(e->oSerial).c_str(), static_cast<int>(e->Calc),
+      static_cast<int>(e->MemInd), SerialWord(e->oSerial).c_str(), static_cast<int>(e->Calc),
       static_cast<int>(e->DevId), e->tCur, static_cast<double>(e->vCur));
   NameItem(&s, e);
   return s;
@@ -62,7 +69,7 @@ std::string ParamLine(const cashcnf* e) {
 std::string DeviceLine(const cashcnf* e) {
   const cashdev& d = e->dev;
   std::string s;
-  Add(&s, "TYPE=%d SERIAL=%s", static_cast<int>(d.Type), Field(d.oSerial).c_str());
+  Add(&s, "TYPE=%d SERIAL=%s", static_cast<int>(d.Type), SerialWord(d.oSerial).c_str());
   for (const tbstrings* t = TBStrings; t->Part; ++t)
     if (t->Part == 2 && t->TextId == static_cast<int32_t>(d.Type))
       Add(&s, " TYPEN=\"%s\" TYPESN=\"%s\"", DQ(t->Name).c_str(), DQ(t->SName).c_str());

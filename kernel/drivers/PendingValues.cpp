@@ -229,6 +229,12 @@ const char* PendingUnstored(uint32_t to) {
   return oldest != kNone && (to == 0 || oldest < to) ? kPendingNoServer : nullptr;
 }
 
+const char* PendingOpen(uint32_t to) {
+  if (IsMainThread()) return nullptr;  // the main thread's own reads (calculations) are not told
+  const uint32_t since = PendingSince();
+  return since != kNone && (to == 0 || since < to) ? kPendingSessions : nullptr;
+}
+
 uint32_t PendingTo(uint32_t from, uint32_t to) {
   // Sessions first: one that ends after this has posted before the ask.
   const uint32_t sessions = PendingSince();

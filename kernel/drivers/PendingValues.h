@@ -44,6 +44,15 @@ const char* PendingUnstored(uint32_t to);
 constexpr char kPendingNoServer[] =
     "no server runs: values it took wait to be stored, the newest stored values may be missing";
 
+// What a reader of stored values up to `to` (0: no end) outside the main
+// thread is told while a driver session open in a live kernel process may
+// still hand over values at or after a time before `to` (PendingSince): they
+// wait in the session, not in the store; nullptr when none may.
+const char* PendingOpen(uint32_t to);
+constexpr char kPendingSessions[] =
+    "driver sessions are open: values they read may not be handed over yet, the newest stored values may be "
+    "missing";
+
 // For a reader of stored values, before it reads: the end of [from, to) up to
 // which it sees every value for good. Reads the open sessions, asks the main
 // thread to write what waits (CurCashSeeStored), then bounds `to` by what

@@ -135,9 +135,15 @@ void LinkDevices(_dlldef* s) {
     const bool main = dev->dev.ConnId == s->connid;
     if (!main && dev->dev.ConnId2 != s->connid) continue;
     const int devId = static_cast<int>(dev->oid & kIdMask);
-    std::string line = std::string(s->iniStr) + " " + Str(main ? dev->dev.oConnStr : dev->dev.oConnStr2) +
-                       " SERNUMB=" + ChkString(Str(dev->dev.oSerial)) + " NAME=\"" + ChkString(Str(dev->oName)) +
-                       "\"";
+    // The serial number and the name are written by the one writer, so a
+    // blank in them starts no key; a device string the driver cannot read (a
+    // quote left open) is refused by the driver whole.
+    std::string line = std::string(s->iniStr) + " " + Str(main ? dev->dev.oConnStr : dev->dev.oConnStr2) + " ";
+    if (!KeyAppend(&line, "SERNUMB", ChkString(Str(dev->dev.oSerial)).c_str()) ||
+        !KeyAppend(&line, "NAME", ChkString(Str(dev->oName)).c_str())) {
+      DebugMsg("Device %d: its serial number or name holds a control character: not handed to the driver", devId);
+      continue;
+    }
     try {
       d->DvLink(s->context, devId, line.c_str());
     } catch (...) {
@@ -449,7 +455,14 @@ TS_EXPORT int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr) {
 
 uint32_t DrainedMs(const _dlldef* s) { return (ts::TickCount() | 1) - s->closing; }
 
+namespace {
+thread_local uint32_t tCloseLeft = 0;
+}  // namespace
+
+TS_EXPORT uint32_t DLL_CloseLeft() { return tCloseLeft; }
+
 TS_EXPORT int DLL_Close(_dlldef* s) {
+  tCloseLeft = 0;
   if (!IsSession(s)) return kDllBadSession;
   int ok = 1;
   try {
@@ -472,10 +485,11 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
     if (DrainedMs(s) >= kCloseDrainMs)
       DebugMsg("DLL_Close(connid=%u): driver still talking after %u ms", s->connid, kCloseDrainMs);
     FlushResults(s);
-    if (s->count > 0 || s->unposted > 0) {
-      // The server stopped before it could take them: the session failed.
-      FormatLog(7, "@2DLL_Close(connid=%u): сервер не принял %u значений", s->connid,
-                static_cast<uint32_t>(s->count) + s->unposted);
+    if (const uint32_t left = HeldValues(s)) {
+      // The server stopped (or is gone) before it could take them: the
+      // session failed, and its caller is told how many.
+      FormatLog(7, "@2DLL_Close(connid=%u): сервер не принял %u значений", s->connid, left);
+      tCloseLeft = left;
       ok = 0;
     }
   } catch (const std::exception& e) {
@@ -493,6 +507,8 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
   }
   ts::SleepMs(200);
   ts::SleepMs(300);
+  delete s->held;  // what the server did not take is counted above
+  s->held = nullptr;
   std::memset(static_cast<void*>(s), 0, sizeof *s);
   Free(s);
   return ok;

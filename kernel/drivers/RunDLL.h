@@ -20,6 +20,7 @@
 #include <libxml/tree.h>
 
 #include <cstdint>
+#include <vector>
 #include <mutex>
 #include <string>
 
@@ -131,8 +132,16 @@ struct _dlldef {
   uint32_t closing;  // DLL_Close drains: its start tick with bit 0 set, 0 otherwise (DrainedMs)
   uint32_t opened;   // when a local session was opened (seconds since 1970)
   uint32_t since;    // earliest time it may still hand over: opened, or the earliest value waiting in the batch
-  uint32_t unposted; // values lost because the batch could not be handed over
+  // Values read while the batch was full and could not be handed over (the
+  // ring full and no server taking): kept in the order read, handed over
+  // after the batch; nullptr while none waits. Freed by DLL_Close.
+  std::vector<dllresult>* held;
+  bool refused;  // the last hand-over was not taken whole: the next is tried after the batch's age
 };
+
+// Values the last DLL_Close on the calling thread could not hand over (it
+// answered 0 then); 0 after a close that handed everything over.
+TS_EXPORT uint32_t DLL_CloseLeft();
 
 // Milliseconds since DLL_Close began to drain session s. The tick is taken
 // with bit 0 set on both sides, so that the difference never wraps.
@@ -170,6 +179,8 @@ TS_EXPORT int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len);
 void OnResult(_dlldef* s, uint32_t id, uint32_t time, double value, uint32_t attr);
 // Files every value waiting in the batch.
 void FlushResults(_dlldef* s);
+// Values the session read and has not handed over yet.
+uint32_t HeldValues(const _dlldef* s);
 // True while `s` is an open session of this process.
 bool IsSession(const _dlldef* s);
 

@@ -18,6 +18,7 @@
 #include "cache/PostRing.h"
 #include "base/Registry.h"
 #include "drivers/PendingValues.h"
+#include "drivers/ReadPointers.h"
 #include "drivers/RunDLL.h"
 #include "base/Tesmora.h"
 #include "base/ThrLog.h"
@@ -50,11 +51,12 @@ std::string Str(uint32_t field) {
 struct Line {
   char text[kLineCopy];
   KeyPar pairs[kLinePairs];
+  bool reads = false;
   explicit Line(const char* from) {
     const size_t n = strnlen(from, sizeof text - 1);  // longer lines are cut
     std::memcpy(text, from, n);
     text[n] = 0;
-    Syntax(text, pairs, kLinePairs);
+    reads = Syntax(text, pairs, kLinePairs) > 0;
   }
   const char* Get(const char* key) const { return GetPar(pairs, key); }
   const char* First() const { return pairs[0].value; }
@@ -181,12 +183,18 @@ void ModemLine(const Line& l) {
 // Carries out a type-6 line; false when it is not one of the kernel's.
 bool KernelLine(_dlldef* s, const char* text) {
   static constexpr const char* kKeys[] = {"ARC=", "CUR=",     "NEWDEV=", "PORT=", "DEFDEV=", "NEWOBJ=", "LOG=",
-                                          "ALARM", "DEVLOGS=", "LOGS=",  "KEY=",  "CLOCKIS=", "MODEM="};
+                                          "ALARM", "DEVLOGS=", "LOGS=",  "KEY=",  "CLOCKIS=", "MODEM=",
+                                          "READPTR="};
   const char* const* hit = std::find_if(std::begin(kKeys), std::end(kKeys),
                                         [&](const char* k) { return StartsWith(text, k); });
   if (hit == std::end(kKeys)) return false;
   const std::string key = *hit;
   const Line l(text);
+  // A line that does not read whole (a quote left open) carries nothing out.
+  if (!l.reads && key != "LOG=" && key != "CLOCKIS=") {
+    DebugMsg("Driver line '%s' error", MaskPasswords(text).c_str());
+    return true;
+  }
   if (key == "ARC=" || key == "CUR=") {
     ValueLine(s, text, l, key == "ARC=");
   } else if (key == "NEWDEV=" || key == "DEFDEV=") {
@@ -215,6 +223,10 @@ bool KernelLine(_dlldef* s, const char* text) {
     AdjustTime(U32(text + 8));
   } else if (key == "MODEM=") {
     ModemLine(l);
+  } else if (key == "READPTR=") {
+    // Where the device's walk got to: kept for its next session.
+    const uint32_t devId = U32(l.First()), t = U32(l.Get("TM"));
+    if (devId && t && !KeepReadPointer(devId, t)) DebugMsg("Указатель чтения не сохранён '%s'", text);
   }
   return true;
 }
@@ -239,6 +251,12 @@ void Echo(_dlldef* s, const char* line) {
 }  // namespace
 
 void FlushResults(_dlldef* s) {
+  // Refused before and still no server to take them: not waited for again
+  // until one runs.
+  if (s->refused && !CashMainAlive()) {
+    s->batchStart = ts::TickCount();
+    return;
+  }
   // In order, under one taking of the cache lock while the ring has room.
   cashpost posts[kBatchSlots];
   for (int i = 0; i < s->count; ++i) {
@@ -247,28 +265,57 @@ void FlushResults(_dlldef* s) {
     posts[i].value.d = r.value;
   }
   const int placed = std::max(CurCashPostN(posts, s->count), 0);
+  // Not taken (the ring full with no server taking): kept, in order, for the
+  // next flush, tried after the batch's age; the close says how many it
+  // could not hand over.
+  s->refused = true;
+  s->batchStart = ts::TickCount();
   if (placed < s->count) {
-    // Not taken (a stop with no main thread left): kept, in order, for the
-    // next flush; the close says how many it could not hand over.
     std::memmove(s->batch, s->batch + placed, static_cast<size_t>(s->count - placed) * sizeof *s->batch);
     s->count -= placed;
     return;
   }
   s->count = 0;
+  // Then what was read while the batch was full, in the order read.
+  if (std::vector<dllresult>* held = s->held) {
+    size_t done = 0;
+    while (done < held->size()) {
+      const int n = static_cast<int>(std::min<size_t>(held->size() - done, kBatchSlots));
+      for (int i = 0; i < n; ++i) {
+        const dllresult& r = (*held)[done + static_cast<size_t>(i)];
+        posts[i] = cashpost{r.id, r.time, {}, r.attr | kAttrRaw};
+        posts[i].value.d = r.value;
+      }
+      const int k = std::max(CurCashPostN(posts, n), 0);
+      done += static_cast<size_t>(k);
+      if (k < n) break;
+    }
+    held->erase(held->begin(), held->begin() + static_cast<std::ptrdiff_t>(done));
+    if (!held->empty()) return;
+    delete held;
+    s->held = nullptr;
+  }
+  s->refused = false;
   // Posted: only what the driver may still stamp is pending.
   if (s->opened && s->since != s->opened) PendingMark(s, s->since = s->opened);
+}
+
+uint32_t HeldValues(const _dlldef* s) {
+  return static_cast<uint32_t>(s->count) + (s->held ? static_cast<uint32_t>(s->held->size()) : 0);
 }
 
 void OnResult(_dlldef* s, uint32_t id, uint32_t time, double value, uint32_t attr) {
   if (id) {
     if (!(s->flags & kDllKeepArcBit) && (id & kKindMask) == kArcBit) id &= kIdMask;
     if (s->callback) s->callback(s->cbContext, id, time, value, attr);
-    if (s->count == 0) s->batchStart = ts::TickCount();
+    if (s->count == 0 && !s->refused) s->batchStart = ts::TickCount();
     // An older value waits (an archive record, a meter's clock behind ours).
     if (s->opened && time < s->since) PendingMark(s, s->since = std::max<uint32_t>(time, 1));
-    if (s->count >= kBatchSlots) {
-      // The batch could not be handed over and is full: the value is lost.
-      ++s->unposted;
+    if (s->count >= kBatchSlots || s->held || s->refused) {
+      // The batch could not be handed over and is full: the value waits
+      // behind it, in the order read, never dropped.
+      if (!s->held) s->held = new std::vector<dllresult>();
+      s->held->push_back({time, id, value, attr});
       return;
     }
     dllresult* end = s->batch + s->count;
@@ -282,7 +329,8 @@ void OnResult(_dlldef* s, uint32_t id, uint32_t time, double value, uint32_t att
       ++s->count;
     }
   }
-  if (s->count >= kBatchMax || (s->count > 0 && ts::TickCount() - s->batchStart >= kBatchAgeMs)) FlushResults(s);
+  const bool aged = ts::TicksSince(s->batchStart) >= kBatchAgeMs;
+  if (s->refused ? aged : s->count >= kBatchMax || (s->count > 0 && aged)) FlushResults(s);
 }
 
 TS_EXPORT int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len) {
@@ -386,7 +434,7 @@ TS_EXPORT int Send2MainThread(_dlldef* s, const char* line, uint32_t id, int wai
             result = std::atoi(exit + 5);
             break;
           }
-          if (ts::TickCount() - start > kSendWaitMs) {
+          if (ts::TicksSince(start) > kSendWaitMs) {
             DebugMsg("Send2MainThread(): wait timeout");
             result = 0;
             break;

@@ -420,7 +420,7 @@ int Vconn::ConnectLink(const char* link, char* err) {
   }
   bool ended = false;
   std::snprintf(err, kErrorText, "wait timeout");
-  while (!ended && ts::TickCount() - start < connectWait_) {
+  while (!ended && ts::TicksSince(start) < connectWait_) {
     _Processing(10, 1);
     if (kind_ == kLinkMain && companion_) companion_->_Processing(0, 1);
     while (!ended && que.Count() > 0) {

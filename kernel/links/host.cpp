@@ -366,7 +366,7 @@ hostmsg* HostWaitAnswer(host* h, uint32_t timeout) {
     }
     // A closed link brings nothing more.
     if (h->State() <= 0) return nullptr;
-    if (ts::TickCount() - start >= timeout) return nullptr;
+    if (ts::TicksSince(start) >= timeout) return nullptr;
   }
 }
 
@@ -385,7 +385,7 @@ void HostDelete(host* h) {
     h->Vctl(8, 0);
     bool done = false;
     const uint32_t start = ts::TickCount();
-    while (!done && ts::TickCount() - start < 10000) {
+    while (!done && ts::TicksSince(start) < 10000) {
       h->_Processing(10, 1);
       while (h->que.Count() > 0) {
         _msgque* m = h->que._get(1);

@@ -974,7 +974,7 @@ void uppd::Process() {
 
     if (ustate_ > 0) {
       const uint32_t now = ts::TickCount();
-      if (ustate_ == kUpStarting ? now - startTick_ > kStartWait : now - lastRecv_ > kSilenceWait) {
+      if (ustate_ == kUpStarting ? ts::TicksSince(startTick_, now) > kStartWait : ts::TicksSince(lastRecv_, now) > kSilenceWait) {
         print("---- TIMEOUT\n");
         Vctl(8, 0);
         ustate_ = kUpError;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -77,9 +78,12 @@ std::atomic<int> gRunning{0};
 // a main thread that has not started yet ends at once instead of waiting
 // for the shutdown flag to clear.
 std::atomic<bool> gStopAsked{false};
-// Tick at which this process first saw its stop (0: none seen yet); the
-// stop's waits for other programs' locks share kStopLockWaitMs from there.
-std::atomic<uint32_t> gStopTick{0};
+// Tests of a back-end alone count as the stop's process while the flag is set.
+std::atomic<bool> gStopHereForTests{false};
+// The databases the stop writes nothing more to (a lock or a statement's
+// limit ended its writing), each with the reason.
+std::mutex gEndedMutex;
+std::map<std::string, std::string> gEnded;  // by upper-cased name
 uint32_t gQueryRunning = 0;  // the continuous-poll thread runs; it clears the word itself
 
 // Rates of the last seconds and totals (main thread).
@@ -148,12 +152,17 @@ struct Sessions {
     cnf->SetThrow(0);
   }
   ~Sessions() { Close(); }
+  // The stop writes nothing more to the data database (a lock or a
+  // statement's limit ended its writing).
+  static bool Ended() { return StopWritingEndedFor("Tesmora"); }
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
   // The block store keeps the data block: it lets go of it first.
   void Close() {
     try {
-      Quv.SetDB(nullptr);
+      // A stop whose writing ended writes nothing more on the way out.
+      if (Ended()) Quv.LetGo();
+      else Quv.SetDB(nullptr);
     } catch (const std::exception& e) {
       DebugMsg("mainThread(): %s", e.what());
     }
@@ -166,7 +175,7 @@ struct Sessions {
   void Bind() {
     if (!Quv.Dirty()) return;
     if (!data->Block()) {
-      if (openFailed && ts::TickCount() - openTick < DbRetryMs) return;
+      if (openFailed && ts::TicksSince(openTick) < DbRetryMs) return;
       openFailed = !data->Open("Tesmora");
       if (openFailed) {
         openTick = ts::TickCount();
@@ -179,6 +188,7 @@ struct Sessions {
   // could not be written. After a failure every block is tried, so that
   // the recovery is said once all that waited is written.
   bool SaveStore(bool all) {
+    if (Ended()) return false;
     all = all || saveFailed;
     int ok = 0;
     std::string why;
@@ -201,7 +211,8 @@ struct Sessions {
       // another program merely holds the database locked (a wait, said as
       // such); the values wait in the store until a save gets through.
       saveFailed = true;
-      const bool locked = !unreachable && DbLockedElsewhere(why.c_str());
+      // A statement the stop's limit ended counts as the lock it waited for.
+      const bool locked = !unreachable && (DbLockedElsewhere(why.c_str()) || Ended());
       const uint32_t waiting = A(CashQue->nPost).load() + PostJournalUnsaved();
       char text[600];
       if (unreachable)
@@ -223,8 +234,8 @@ struct Sessions {
   // Writes the buffered Trend rows and ends the statements: false when the
   // rows were refused.
   bool Flush() {
-    bool ok = true;
-    if (data->Block()) {
+    bool ok = !Ended();
+    if (ok && data->Block()) {
       ok = data->FlushTrend() != 0;
       data->Flush();
     }
@@ -475,9 +486,8 @@ bool ServeReload(Sessions& s) {
 
 // Writes the changed current values into the Current table. With `all` the
 // walk does not stop for a shutdown. Entries that could not be written stay
-// changed for the next walk.
-void WriteCurrent(tesmora& data, bool all) {
-  data.Open("Tesmora");
+// changed for the next walk: how many.
+int WriteCurrent(tesmora& data, bool all) {
   std::vector<uint32_t> set;
   int total = 0;
   {
@@ -488,8 +498,10 @@ void WriteCurrent(tesmora& data, bool all) {
   }
   std::vector<uint32_t> keep;
   size_t i = 0;
+  // The stop's writing to the database ended: nothing is tried.
+  if (!Sessions::Ended()) data.Open("Tesmora");
   for (; i < set.size(); ++i) {
-    if (!all && Shutdown()) break;
+    if ((!all && Shutdown()) || Sessions::Ended()) break;
     std::string update, insert;
     double value = 0;
     {
@@ -518,7 +530,7 @@ void WriteCurrent(tesmora& data, bool all) {
       insert += head;
     }
     bool written = data.ExecuteBound(&value, 1, "%s", update.c_str()) && data.Block() && data.Block()->rowCount >= 1;
-    if (!written && data.Block()) {
+    if (!written && data.Block() && !Sessions::Ended()) {
       std::snprintf(data.Block()->error, sizeof data.Block()->error, "NODEBUGMSG");
       written = data.ExecuteBound(&value, 1, "%s", insert.c_str()) != 0;
       if (data.Block() && std::strcmp(data.Block()->error, "NODEBUGMSG") == 0) data.Block()->error[0] = 0;
@@ -534,6 +546,7 @@ void WriteCurrent(tesmora& data, bool all) {
   for (uint32_t off : keep)
     if (cashcnf* e = CashEntryAt(off)) AddNewCur(e);
   if (total != 0) DebugMsg("Tesmora.Current записано %d значений", total - static_cast<int>(keep.size()));
+  return static_cast<int>(keep.size());
 }
 
 // Reads a NOTIF value, creating it with the default; makes it persistent.
@@ -641,7 +654,7 @@ bool Turn(Sessions& s, Asks& asks, Timers& t, uint32_t common) {
   MarkWaiting();
   const uint32_t c0 = ts::TickCount();
   uint32_t ask;
-  for (int n = 0; n < kSaveEvery && !Shutdown() && ts::TickCount() - c0 < kConsumeSliceMs; ++n) {
+  for (int n = 0; n < kSaveEvery && !Shutdown() && ts::TicksSince(c0) < kConsumeSliceMs; ++n) {
     if (!CurCashProcess(s.data.get(), s.cnf.get())) break;
     asks.Note();
     if (asks.Due(&ask)) break;
@@ -651,24 +664,24 @@ bool Turn(Sessions& s, Asks& asks, Timers& t, uint32_t common) {
   AdjustTimeCheckStop(0);
 
   const uint32_t now = ts::TickCount();
-  if (now - t.t1 > 1000) {
+  if (ts::TicksSince(t.t1, now) > 1000) {
     s.data->SetThrow(0);
     StartQueryThread();
     if (uint32_t lost = A(q->nLostPost).exchange(0)) FormatLog(7, "@2MainThread: утеряно %u работ", lost);
     LogRepeatsFlush();  // the counts of repeated lines whose minute is over
     if (Shutdown()) return false;
-    if (now - t.t60 > 60000) {
+    if (ts::TicksSince(t.t60, now) > 60000) {
       t.t60 = now;
       MyRegSwap();
       if (gHooks.checkPorts) gHooks.checkPorts();
       WriteCurrent(*s.data, false);
       s.Close();
     }
-    if (now - t.t10 > 10000) {
+    if (ts::TicksSince(t.t10, now) > 10000) {
       MyRegSwap();
       t.t10 = now;
     }
-    Rates(common, now - t.t1);
+    Rates(common, ts::TicksSince(t.t1, now));
     t.t1 = now;
     uint32_t live = Now();
     A(TsShared().StartTime).store(live);
@@ -781,18 +794,23 @@ int Run(int mode) {
     }
   }
 
-  // Drain what was posted before the stop, what the driver sessions open
-  // then hand over, and the calculations it makes due, saving the blocks as
-  // we go, then keep what changed. Other later posts stay in the ring for
-  // the next start.
+  // The stop, one sequence: drain what the ring held at its start, then,
+  // while driver sessions open at its start hand over, what comes; run the
+  // calculations it made due, saving the blocks as we go; keep what changed.
+  // Every statement has the stop's limit: one that fails on a lock or on
+  // its limit ends the writing, and what is left stays in the ring for the
+  // next start. Other later posts stay in the ring as well.
   const uint32_t d0 = ts::TickCount();
   uint32_t saved = d0;
   int taken = 0;
   StopBound bound;
-  bool sessions = true;  // open driver sessions may still hand over
+  // Driver sessions open at the stop's start may still hand over; sessions
+  // opened later wait for the next start.
+  bool sessions = PendingSince() != kNoPending;
   uint32_t looked = d0 - kTurnMs;  // when they were last looked for
   CCDrainJobs(true);
   for (;;) {
+    if (Sessions::Ended()) break;  // a lock or a statement's limit ended the writing
     if (ts::TickCount() - d0 >= kDrainMs) {
       FormatLog(7, "@2mainThread(): сохранение прервано через %u с, осталось %u значений", kDrainMs / 1000,
                 bound.Left() + CurCashOwnWaiting());
@@ -824,7 +842,10 @@ int Run(int mode) {
           ts::SleepMs(kTurnMs);
         }
       } else if (sessions) {
-        // What the sessions handed over is in the ring now.
+        // The sessions open at the stop's start have ended: what they handed
+        // over at their close is in the ring, up to here. Without such
+        // sessions there is no second bound: what others placed after the
+        // stop began stays.
         sessions = false;
         bound = StopBound();
       } else {
@@ -845,8 +866,13 @@ int Run(int mode) {
   // Every ask is served once what is left is written.
   Settle(s.Commit(true), AskWord(&cashstoreask::asked).load());
   if (uint32_t lost = A(q->nLostPost).exchange(0)) FormatLog(7, "@2MainThread: утеряно %u работ", lost);
+  int unwritten = 0;
+  {
+    CASH_LOCK(lock);
+    unwritten = nNewCur;
+  }
   try {
-    WriteCurrent(*s.data, true);
+    unwritten = WriteCurrent(*s.data, true);
   } catch (const std::exception& e) {
     DebugMsg("mainThread(): %s", e.what());
   }
@@ -859,8 +885,15 @@ int Run(int mode) {
   // Posts waiting for calculations that did not run count as unsaved: the
   // journal keeps them.
   LogRepeatsFlush(true);
-  FormatLog(7, "@1Tesmora.mainThread() %s (не сохранено %u значений)", Shutdown() ? "SHUTDOWN" : "EXIT",
-            CurCashWaiting());
+  std::string why;
+  if (StopWritingEndedFor("Tesmora", &why))
+    FormatLog(7, "@2mainThread(): запись в БД Tesmora прекращена: %s", why.c_str());
+  if (unwritten > 0)
+    FormatLog(7, "@1Tesmora.mainThread() %s (не сохранено %u значений; таблица Current не записана: %d значений)",
+              Shutdown() ? "SHUTDOWN" : "EXIT", CurCashWaiting(), unwritten);
+  else
+    FormatLog(7, "@1Tesmora.mainThread() %s (не сохранено %u значений)", Shutdown() ? "SHUTDOWN" : "EXIT",
+              CurCashWaiting());
   RemoveAtom();
   CashMainSet(0);
   A(q->tidMain).store(0);
@@ -884,16 +917,42 @@ struct FreeCacheAtExit {
 void SetMainThreadHooks(const MainThreadHooks& hooks) { gHooks = hooks; }
 const MainThreadHooks& GetMainThreadHooks() { return gHooks; }
 
-bool StopsHere() { return Shutdown() && (gRunning.load() > 0 || gStopAsked.load()); }
+bool StopsHere() { return Shutdown() && (gRunning.load() > 0 || gStopHereForTests.load()); }
 bool MainThreadHere() { return gRunning.load() > 0; }
 
-uint32_t StopWaitLeftMs() {
-  if (!StopsHere()) return kStopLockWaitMs;
-  const uint32_t now = ts::TickCount() | 1;  // 0 stands for none
-  uint32_t t = gStopTick.load();
-  if (t == 0 && gStopTick.compare_exchange_strong(t, now)) t = now;
-  const uint32_t spent = now - t;
-  return spent >= kStopLockWaitMs ? 0 : kStopLockWaitMs - spent;
+uint32_t StopStatementLimitMs() { return StopLimitMs; }
+
+namespace {
+std::string DbKey(const char* dsn) {
+  std::string k = dsn ? dsn : "";
+  for (char& c : k)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return k;
+}
+}  // namespace
+
+void StopWritingEnded(const char* dsn, const char* why) {
+  // The main thread's statements only: a reader of the server meeting a
+  // lock ends nothing.
+  if (!StopsHere() || (tlsMT == 0 && !gStopHereForTests.load())) return;
+  std::lock_guard<std::mutex> lock(gEndedMutex);
+  gEnded.emplace(DbKey(dsn), why ? why : "");
+}
+
+bool StopWritingEndedFor(const char* dsn, std::string* why) {
+  std::lock_guard<std::mutex> lock(gEndedMutex);
+  auto it = gEnded.find(DbKey(dsn));
+  if (it == gEnded.end()) return false;
+  if (why) *why = it->second;
+  return true;
+}
+
+void StopHereForTests(bool on) {
+  gStopHereForTests.store(on);
+  if (!on) {
+    std::lock_guard<std::mutex> lock(gEndedMutex);
+    gEnded.clear();
+  }
 }
 
 void _TrapMT(uint32_t code) {
@@ -942,7 +1001,10 @@ TS_EXPORT int mainThread(int mode) {
   // The windows go with the main thread.
   EndDialog();
   gStopAsked.store(false);
-  gStopTick.store(0);
+  {
+    std::lock_guard<std::mutex> lock(gEndedMutex);
+    gEnded.clear();
+  }
   tlsMT = 0;
   gRunning.fetch_sub(1);
   return result;
@@ -955,13 +1017,11 @@ TS_EXPORT int RefreshCash(uint32_t code) {
       case 1:
         gStopAsked.store(true);
         A(TsShared().bShutdown).store(1);
-        StopWaitLeftMs();  // the stop's waits count from here
         AdjustTimeCheckStop(1);
         ViewMessage2("%s shutdown..", InstallName);
         return 1;
       case 4:
         gStopAsked.store(false);
-        gStopTick.store(0);
         A(TsShared().bShutdown).store(0);
         return 1;
       case 5:

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "TsExport.h"
 
@@ -30,14 +31,25 @@ TS_EXPORT int mainThread(int mode);
 // reload).
 TS_EXPORT int RefreshCash(uint32_t code);
 
-// The installation stops and the stop is this process's: it runs the main
-// thread or asked the stop. Other processes' work goes on as before.
+// The installation stops and this process runs its main thread: the stop
+// is this process's (from the shared flag until the main thread ends).
+// Other processes' work goes on as before, a program that only asked the
+// stop included.
 bool StopsHere();
-// While StopsHere: the time left for this stop's waits on another program's
-// lock, in ms, counted from when the stop was first seen here (all waits of
-// the stop share it). kStopLockWaitMs while no stop runs.
-constexpr uint32_t kStopLockWaitMs = 5000;
-uint32_t StopWaitLeftMs();
+// The time limit of each statement while the stop runs here, in ms (the
+// setting @STOPLIMIT, 5000 by default): a statement that waits for another
+// session's lock or runs longer fails after it, and the stop's writing to
+// that database ends there (StopWritingEnded).
+uint32_t StopStatementLimitMs();
+// The back-ends say so when a statement of the stop failed on another
+// session's lock or on its time limit (`why`): the stop writes nothing more
+// to database `dsn`; what is left stays in the post ring.
+void StopWritingEnded(const char* dsn, const char* why);
+// The stop's writing to `dsn` ended (case ignored); `why` receives the reason.
+bool StopWritingEndedFor(const char* dsn, std::string* why = nullptr);
+// Tests of a back-end alone: this process counts as running its stop while
+// the shared flag is set, with no main thread.
+void StopHereForTests(bool on);
 // The main thread runs in this process (it is the installation's server).
 bool MainThreadHere();
 

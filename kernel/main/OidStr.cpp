@@ -309,11 +309,18 @@ int Carry(tesmora* data, tesmora* cnf, uint32_t id, Line& l) {
 
 }  // namespace
 
+bool CommandLineReads(const char* line) {
+  if (!line) return false;
+  std::string copy = line;
+  Line l{};
+  return Syntax(copy.data(), l.pairs, kPairs) > 0;
+}
+
 bool EchoedCommandLine(const char* line) {
   if (!line) return false;
   std::string copy = line;
   Line l{};
-  if (Syntax(copy.data(), l.pairs, kPairs) == 0 || !l.pairs[0].key) return false;
+  if (Syntax(copy.data(), l.pairs, kPairs) <= 0 || !l.pairs[0].key) return false;
   strupc(l.pairs[0].key);
   for (const char* k : {"NEWDEV", "DEFDEV", "NEWOBJ", "DEVLOGS", "LOGS", "KEY"})
     if (!std::strcmp(l.pairs[0].key, k)) return true;
@@ -358,7 +365,9 @@ void OidStrProcess(tesmora* data, tesmora* cnf, const cashpost& post) {
       if (*p == '\'') *p = '|';
     std::string line = text;
     Line l{};
-    if (Syntax(line.data(), l.pairs, kPairs) == 0 || !l.pairs[0].key) {
+    // A line that does not read whole (a quote left open, a key without
+    // '=', a ';') carries nothing out, not even the keys before the fault.
+    if (Syntax(line.data(), l.pairs, kPairs) <= 0 || !l.pairs[0].key) {
       DebugMsg("OIDSTR '%s' error", text);
     } else {
       try {

@@ -17,7 +17,11 @@ struct _dlldef;
 // consumer's handler of post kind 6).
 void OidStrProcess(tesmora* data, tesmora* cnf, const cashpost& post);
 
-// True when the line's command is one that a poll's answer carries (NEWDEV,
+// True when the line reads whole as key=value pairs, as the main thread
+// reads it (a quote left open, a key without '=' or a ';' do not).
+bool CommandLineReads(const char* line);
+
+// True when the line reads whole and its command is one that a poll's answer carries (NEWDEV,
 // DEFDEV, NEWOBJ, DEVLOGS, LOGS, KEY): the only lines that outside input (an
 // imported document) may hand to the main thread.
 bool EchoedCommandLine(const char* line);

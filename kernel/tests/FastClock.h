@@ -1,6 +1,7 @@
 // A clock for tests of the main loop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -30,4 +31,24 @@ class FastClock : public ts::Clock {
   int factor_;
   std::chrono::steady_clock::time_point start_;
   int64_t base_;
+};
+
+// The clock in force when made, with every tick of one parity (`parity` 0
+// even, 1 odd), counting the sleeps of the waits that run on it: a wait
+// that marks a moment in a tick is tried at either parity.
+class ParityClock : public ts::Clock {
+ public:
+  explicit ParityClock(uint64_t parity) : base_(ts::GetClock()), parity_(parity & 1) {}
+  uint64_t MonotonicMs() override { return (base_.MonotonicMs() & ~uint64_t{1}) | parity_; }
+  int64_t WallSeconds() override { return base_.WallSeconds(); }
+  uint32_t WallMillis() override { return base_.WallMillis(); }
+  void SleepMs(uint32_t ms) override {
+    ++sleeps;
+    base_.SleepMs(ms);
+  }
+  std::atomic<uint64_t> sleeps{0};
+
+ private:
+  ts::Clock& base_;
+  const uint64_t parity_;
 };

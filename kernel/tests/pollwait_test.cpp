@@ -106,4 +106,39 @@ TEST(PollWait, AStopEndsTheWaitWithTheSessionsThatEnded) {
   EXPECT_FALSE(o.capReached);
 }
 
+// The wait counts devices, not messages: an end naming a device already
+// ended (a scan repeated while the request stands) does not end the wait
+// before the other devices ended theirs.
+TEST(PollWait, DevicesAreCountedNotMessages) {
+  SteppedClock clock;
+  ts::ScopedClock use(&clock);
+  const std::vector<std::pair<int, std::string>> ends = {
+      {101, "Session unsucessful, DEV=31 ERR=-12 line never quiet; 10 unexecuted items"},
+      {101, "Session unsucessful, DEV=31 ERR=-12 line never quiet"},
+      {100, "Session sucessful, DEV=32"},
+      {101, "Session unsucessful, DEV=31 ERR=-8 [-8] нет ответа"},
+      {100, "Session sucessful, DEV=33"},
+      {100, "Session sucessful, DEV=34"},
+  };
+  size_t at = 0;
+  const poll_wait::Outcome o = poll_wait::Wait(
+      3, 240,
+      [&](int* code, std::string* text) {
+        if (at == ends.size()) return 0;
+        *code = ends[at].first;
+        *text = ends[at].second;
+        ++at;
+        return 1;
+      },
+      [](int, const std::string&) {});
+  EXPECT_EQ(o.ended, 3);
+  EXPECT_EQ(o.failed, 1);
+  EXPECT_EQ(at, 5u);
+  EXPECT_FALSE(o.capReached);
+  // An end that names no device counts as one.
+  EXPECT_EQ(poll_wait::EndDevice("Session unsucessful, ERR=-10"), -1);
+  EXPECT_EQ(poll_wait::EndDevice("Session sucessful, DEV=7"), 7);
+  EXPECT_EQ(poll_wait::EndDevice("Session unsucessful, XDEV=7 ERR=-1"), -1);
+}
+
 }  // namespace

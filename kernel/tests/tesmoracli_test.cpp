@@ -759,6 +759,10 @@ TEST_F(CommandLineHost, XmlRefusesWhatItWouldNotTakeWholeAndKeepsEveryFile) {
   } cases[] = {
       {"$T xml ACTION=7 INPUT=req.xml 'OUTPUT=\"k3.txt' FROM=HOUR0",
        "tesmora xml: OUTPUT: its value opens a quote that does not close at its end: the job is refused"},
+      // Each argument is one key: a quoted word is no key name, and nothing
+      // is dropped from what was checked.
+      {"$T xml ACTION=7 INPUT=req.xml 'OUTPUT=a b' '\"FROM=DAY1\"'",
+       "tesmora xml: '\"FROM' is no key name (a key holds no blank, quote, '&', ',', ';' or '='): the job is refused"},
       {"$T xml ACTION=7 INPUT=req.xml OUTPUT=keep.txt FROM=MONTH0 FROM=HOUR0",
        "tesmora xml: ACTION=7: the key 'FROM' is given more than once: the job is refused, nothing was done"},
       {"cat req.xml | $T xml ACTION=0 INPUT=/dev/stdin OUTPUT=keep.txt FDELETE=1",

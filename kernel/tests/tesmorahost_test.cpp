@@ -19,6 +19,7 @@
 #include "ServerFixture.h"
 #include "tests/CliRun.h"
 #include "Clock.h"
+#include "tests/FastClock.h"
 #include "MariaServer.h"
 #include "OdbcIni.h"
 #include "PgServer.h"
@@ -28,6 +29,8 @@
 #include "db/Add2Trend.h"
 #include "db/AggFunc.h"
 #include "db/quvdb.h"
+#include "db/TsEngine.h"
+#include "base/Tesmora.h"
 
 namespace {
 
@@ -787,7 +790,9 @@ class ServerStopUnsaved : public ServerUnsaved {
     ASSERT_TRUE(tk::WaitFor([this] { return Ended(); }, 60000)) << LogText();
     EXPECT_EQ(host_->Wait(), 0);
     host_.reset();
-    EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено " + std::to_string(kValues) + " значений)"),
+    // The changed current values could not be written either: the line says so.
+    EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено " + std::to_string(kValues) +
+                             " значений; таблица Current не записана: "),
               std::string::npos)
         << LogText();
   }
@@ -1269,23 +1274,31 @@ class ServerOverOdbc : public ServerTest {
     EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos);
   }
 
+  // The stop's limit of a statement, small for the tests.
+  static constexpr int kStopLimitMs = 500;
+  void SetStopLimit() {
+    std::ofstream(dir_ + "/Tesmora.ini", std::ios::app) << "@STOPLIMIT=" << kStopLimitMs << "\n";
+  }
+
   // Another program's session holds a write lock on the value table (`lock`,
   // in a transaction when `transaction`) for longer than the stop: the
   // server's save waits for it (`waiting` counts such waits), and a SIGTERM
-  // ends the server within the stop's bound all the same. What it could not
-  // write waits in the ring and is stored after the next start.
+  // ends the server within the stop's limit of a statement all the same,
+  // however many values wait: the lock ends the stop's writing. What it
+  // could not write waits in the ring and is stored after the next start.
   void AStopEndsAWaitForAnotherSessionsLock(const char* lock, bool transaction, const char* waiting) {
+    SetStopLimit();
     Start();
     AddEnergy();
     if (HasFatalFailure()) return;
-    const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 30) * 3600;
+    constexpr uint32_t kHours = 3000;
+    const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - kHours - 30) * 3600;
     ASSERT_TRUE(Post(t0, 0));
     ASSERT_TRUE(Stored(10));
     auto other = std::make_unique<OtherSession>(OtherLink(), transaction);
     std::string out;
     ASSERT_TRUE(other->Exec(lock, &out)) << out;
-    ASSERT_TRUE(Post(t0, 10));
-    ASSERT_TRUE(Post(t0, 20));
+    for (uint32_t from = 10; from < 10 + kHours; from += 10) ASSERT_TRUE(Post(t0, from));
     ASSERT_TRUE(tk::WaitFor([&] { return Exec(waiting, &out) && out.find("w=") != std::string::npos &&
                                          out.find("w=0;") == std::string::npos; },
                             30000))
@@ -1296,20 +1309,108 @@ class ServerOverOdbc : public ServerTest {
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(host_->Wait(), 0);
     host_.reset();
-    EXPECT_LT(took, std::chrono::seconds(kStopBoundS)) << LogText();
+    EXPECT_LT(took, std::chrono::milliseconds(kStopLimitMs + kStopSlackMs)) << LogText();
     std::string log = LogText();
     EXPECT_EQ(log.find("Проверьте целостность"), std::string::npos) << log;
+    EXPECT_NE(log.find("mainThread(): запись в БД Tesmora прекращена"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SHUTDOWN (не сохранено 0 значений"), std::string::npos) << log;
     other.reset();  // the lock ends only now
     Start();
-    ASSERT_TRUE(Stored(30));
+    ASSERT_TRUE(Stored(10 + kHours));
     Stop();
     log = LogText();
     EXPECT_EQ(log.find("Проверьте целостность"), std::string::npos) << log;
   }
+  // What a stop takes beside the limit of the statement that met the lock:
+  // the server's own end, on a busy machine.
+  static constexpr int kStopSlackMs = 2500;
+
+  // Another program's session holds the Current table (`lock`, in a
+  // transaction when `transaction`) when the server stops: the stop ends
+  // within its limit of a statement and its line says that Current was not
+  // written; the next start takes the value from the ring's journal and
+  // writes it.
+  void ALockOnCurrentIsSaidInTheStopLine(const char* lock, bool transaction) {
+    SetStopLimit();
+    Start();
+    AddEnergy();
+    if (HasFatalFailure()) return;
+    const uint32_t now = static_cast<uint32_t>(ts::Now());
+    ASSERT_EQ(CurCashPost(kPostCurrent | 6, now - 60, 41.5, 0), 1);
+    ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0; }, 30000));
+    auto other = std::make_unique<OtherSession>(OtherLink(), transaction);
+    std::string out;
+    ASSERT_TRUE(other->Exec(lock, &out)) << out;
+    const auto begin = std::chrono::steady_clock::now();
+    kill(host_->pid(), SIGTERM);
+    EXPECT_TRUE(tk::WaitFor([this] { return Ended(); }, 120000)) << LogText();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(host_->Wait(), 0);
+    host_.reset();
+    EXPECT_LT(took, std::chrono::milliseconds(kStopLimitMs + kStopSlackMs)) << LogText();
+    const std::string log = LogText();
+    EXPECT_NE(log.find("SHUTDOWN (не сохранено 0 значений; таблица Current не записана: 1 значений)"),
+              std::string::npos)
+        << log;
+    other.reset();
+    // With no server the command-line host compares the table with the
+    // cache file, shows the newer value and says so.
+    const std::string cli = dir_ + "/tesmora";
+    std::filesystem::copy_file(tk::BuildFile("bin/tesmora"), cli, std::filesystem::copy_options::overwrite_existing);
+    const Outcome r = RunCommand(cli + " values");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("41.5"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tesmora values: 1 current values are newer in the cache than in the Current table"),
+              std::string::npos)
+        << r.out;
+  }
+  // A session hands `n` hourly values over (as a driver session's batch
+  // does) while the ring is full and the server stops, the session's clock
+  // ticking at `parity`: the stopping server still takes posts, so the
+  // session's wait goes on and every value is placed; the next start stores
+  // every one.
+  void AStopWithAFullRingTakesASessionsValues(uint64_t parity) {
+    Start();
+    AddEnergy();
+    if (HasFatalFailure()) return;
+    ParityClock clock(parity);
+    ts::ScopedClock scoped(&clock);
+    ASSERT_EQ(RefreshCash(2), 1);
+    auto occupied = [] { return std::atomic_ref<uint32_t>(CashQue->nPost).load() + PostJournalUnsaved(); };
+    while (occupied() < kPostHigh) ASSERT_EQ(CurCashPost(6, 1, 0.0, 0), 1);
+    const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 400) * 3600;
+    constexpr int n = 300;
+    std::vector<cashpost> posts;
+    for (int i = 0; i < n; ++i) {
+      posts.push_back(cashpost{kPostArchive | 6, t0 + static_cast<uint32_t>(i) * 3600, {}, kAttrRaw});
+      posts.back().value.d = i + 0.5;
+    }
+    std::atomic<int> placed{-1};
+    std::thread session([&] { placed = CurCashPostN(posts.data(), n); });
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join{session};
+    const uint64_t s0 = clock.sleeps.load();
+    ASSERT_TRUE(tk::WaitFor([&] { return clock.sleeps.load() >= s0 + 100; }, 30000));  // it waits for room
+    ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
+    ASSERT_TRUE(tk::WaitFor([] { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }, 30000));
+    const uint64_t s1 = clock.sleeps.load();
+    ASSERT_TRUE(tk::WaitFor([&] { return clock.sleeps.load() >= s1 + 300; }, 30000));  // it saw the stop
+    ASSERT_EQ(RefreshCash(3), 1);
+    session.join();
+    EXPECT_EQ(placed.load(), n) << LogText();
+    EXPECT_EQ(host_->Wait(), 0) << LogText();
+    host_.reset();
+    Start();
+    EXPECT_TRUE(Stored(n));
+    Stop();
+  }
+
   // A connection string to the database the server's values go to.
   virtual std::string OtherLink() { return ""; }
-  // docs/operations.md's bound on a stop that meets another session's lock.
-  static constexpr int kStopBoundS = 5;
 
   // A session of another program on a data source, one connection.
   class OtherSession {
@@ -1404,9 +1505,16 @@ TEST_F(ServerOverPg, StoresValuesPostedBeforeWhileAndAfterTheDatabaseServerIsDow
   StoresAcrossARestartOfTheDatabaseServer();
 }
 
+TEST_F(ServerOverPg, AStopWithAFullRingTakesASessionsValuesOnAnEvenTick) { AStopWithAFullRingTakesASessionsValues(0); }
+TEST_F(ServerOverPg, AStopWithAFullRingTakesASessionsValuesOnAnOddTick) { AStopWithAFullRingTakesASessionsValues(1); }
+
 TEST_F(ServerOverPg, AStopEndsAWaitForAnotherSessionsLockAndTheNextStartStoresEveryValue) {
   AStopEndsAWaitForAnotherSessionsLock("LOCK TABLE trend2 IN EXCLUSIVE MODE", true,
                                        "SELECT CONCAT('w=', COUNT(*), ';') FROM pg_locks WHERE NOT granted");
+}
+
+TEST_F(ServerOverPg, ALockOnCurrentIsSaidInTheStopLine) {
+  ALockOnCurrentIsSaidInTheStopLine("LOCK TABLE current IN EXCLUSIVE MODE", true);
 }
 
 // A login that the database server refuses: the server program's log and
@@ -1540,6 +1648,38 @@ TEST_F(ServerOverMaria, AStopEndsAWaitForAnotherSessionsLockAndTheNextStartStore
   AStopEndsAWaitForAnotherSessionsLock("LOCK TABLES TREND2 WRITE", false,
                                        "SELECT CONCAT('w=', COUNT(*), ';') FROM information_schema.PROCESSLIST "
                                        "WHERE STATE LIKE 'Waiting for table%'");
+}
+
+TEST_F(ServerOverMaria, ALockOnCurrentIsSaidInTheStopLine) {
+  ALockOnCurrentIsSaidInTheStopLine("LOCK TABLES CURRENT WRITE", false);
+}
+
+// A stop with a full ring and no lock anywhere: the server files every
+// value and cancels none of its own statements (the database server counts
+// every KILL it is sent).
+TEST_F(ServerOverMaria, AStopWithAFullRingAndNoLockCancelsNoneOfItsStatements) {
+  Start();
+  AddEnergy();
+  if (HasFatalFailure()) return;
+  constexpr uint32_t kHours = 40000;
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - kHours - 30) * 3600;
+  std::string before;
+  ASSERT_TRUE(server_->Sql("SHOW GLOBAL STATUS LIKE 'Com_kill'", &before)) << before;
+  ASSERT_EQ(RefreshCash(2), 1);  // paused: the values wait in the ring
+  for (uint32_t from = 0; from < kHours; from += 10) ASSERT_TRUE(Post(t0, from));
+  RefreshCash(3);
+  kill(host_->pid(), SIGTERM);
+  EXPECT_EQ(host_->Wait(), 0);
+  host_.reset();
+  std::string after;
+  ASSERT_TRUE(server_->Sql("SHOW GLOBAL STATUS LIKE 'Com_kill'", &after)) << after;
+  EXPECT_EQ(after, before) << LogText();
+  const std::string log = LogText();
+  EXPECT_NE(log.find("SHUTDOWN (не сохранено 0 значений)"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kStopEndedWait), std::string::npos) << log;
+  Start();
+  ASSERT_TRUE(Stored(static_cast<int>(kHours)));
+  Stop();
 }
 
 // A base parameter with a formula child and a group child: every value the

@@ -56,7 +56,7 @@ void ShowStatus() {
     vmsgslot& s = CashQue->VMsg[i];
     const uint32_t tick = Word(s.tick).load();
     if (tick <= 1) continue;
-    const uint32_t age = now - tick;
+    const uint32_t age = ts::TicksSince(tick, now);
     if (best < 0 || age < bestAge) {
       best = i;
       bestAge = age;

@@ -104,7 +104,7 @@ void UiThread::Loop() {
     const uint32_t now = TickCount();
     std::vector<std::function<void()>> due;
     for (auto& [id, t] : timers_) {
-      if (static_cast<int32_t>(now - t.due) >= 0) {
+      if (TickDelta(t.due, now) >= 0) {
         t.due = now + t.ms;
         due.push_back(t.fn);
       }

@@ -19,6 +19,7 @@ void InstallPollSessions() {
   s.control = DLL_Control;
   s.getError = DLL_GetError;
   s.close = DLL_Close;
+  s.closeLeft = DLL_CloseLeft;
   s.setResult = [](_dlldef* d, DllResult cb, void* context) {
     DllResultHook hook{cb, context};
     return DLL_Control(d, -3, 0, &hook);

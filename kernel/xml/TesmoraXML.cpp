@@ -121,14 +121,19 @@ bool WholeNumber(const char* text, int64_t max, int64_t* out) {
 
 bool ShutdownSet() { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }
 
-// A job for another kernel: the remaining keys with " SERVER=local".
+// A job for another kernel: the remaining keys with " SERVER=local", written
+// by the one writer so that the other kernel reads every value back as it
+// stands here; a key that cannot be written so refuses the job.
 int Forward(int action, const char* input, const char* output, XmlCallback cb, KeyList& keys, const char* server,
-            void* context) {
-  size_t room = 64;
-  for (const KeyPar* p = keys.pairs; p->key; ++p) room += std::strlen(p->key) + std::strlen(p->value) + 8;
-  std::vector<char> text(room);
-  CombinePar(keys.pairs, text.data(), static_cast<int>(text.size()));
-  std::string line = text.data();
+            const char* baseText, void* context) {
+  std::string line;
+  const KeyPar* bad = nullptr;
+  if (!KeyCombine(keys.pairs, &line, &bad))
+    TsThrow("TesmoraXML: key '%.64s' can't be written for '%.64s' so that it reads back the same: the job is "
+            "refused, nothing was done", keys.Typed(bad->key).c_str(), server);
+  // BASETM, taken out for this kernel, goes on to the one that runs the job.
+  if (baseText && !KeyAppend(&line, "BASETM", baseText))
+    TsThrow("TesmoraXML: BASETM can't be written for '%.64s': the job is refused, nothing was done", server);
   line += " SERVER=local";
   if (line.size() > static_cast<size_t>(kXmlForwardMax))
     TsThrow("TesmoraXML: command keys too long to forward to '%s'", server);
@@ -358,16 +363,17 @@ int Run(Job& job, KeyList& keys) {
   if (server) serverName = server;
   else if (job.in)
     if (const char* to = zelxml::GetPropA(job.in->Root(), "serverto")) serverName = job.in->FromUTF8(to);
+  // The keys and the request, before anything is done here or the job goes
+  // to another kernel: a forwarded job is checked as a local one is.
+  const std::string passed = XmlTakeUnreadKeys(action, k, [&keys](const char* key) { return keys.Typed(key); });
+  if (!passed.empty()) Tell(job.cb, job.context, "%s", passed.c_str());
+  if (job.in) XmlCheckRequest(action, *job.in);
   if (!serverName.empty() && Cp1251StrICmp(serverName.c_str(), SrvDef[0].name) != 0 &&
       Cp1251StrICmp(serverName.c_str(), "local") != 0) {
     job.forwarded = true;
     // The old answer stays until the remote kernel's answer replaces it.
-    return Forward(action, job.input, output, job.cb, keys, serverName.c_str(), job.context);
+    return Forward(action, job.input, output, job.cb, keys, serverName.c_str(), baseText, job.context);
   }
-  // The keys, before anything is done here (a remote kernel checks its own).
-  const std::string passed = XmlTakeUnreadKeys(action, k, [&keys](const char* key) { return keys.Typed(key); });
-  if (!passed.empty()) Tell(job.cb, job.context, "%s", passed.c_str());
-  if (job.in) XmlCheckRequest(action, *job.in);
   if (job.deleteInput) RefuseInputDeletion(job);
 
   const uint32_t now = static_cast<uint32_t>(ts::Now());
@@ -613,7 +619,7 @@ TS_EXPORT int TesmoraXML(int action, const char* input, const char* output, void
 void Event(XmlCallback cb, uint32_t* lastTick, const char* text, void* context) {
   if (!cb) return;
   const uint32_t now = ts::TickCount();
-  const bool due = text || !lastTick || now - *lastTick >= 500;
+  const bool due = text || !lastTick || ts::TicksSince(*lastTick, now) >= 500;
   if (due && cb(text ? text : "", context) == kXmlUserBreak) throw TsError("User break");
   if (ShutdownSet()) throw TsError("Shutdown task");
   if (due && lastTick) *lastTick = now;

@@ -207,6 +207,7 @@ class CnfLoad {
           std::string why = Plan(text, &plan);
           std::string key;
           if (why.empty()) why = Key(text, &key);
+          if (why.empty()) why = DeviceStrings(text);
           if (why.empty() && !key.empty()) {
             const auto [at, added] = keys.emplace(key, row);
             if (!added) why = "key " + key + " repeats row " + std::to_string(at->second);
@@ -219,6 +220,34 @@ class CnfLoad {
       }
     }
     return refused;
+  }
+
+  // Why a device or connection string of a row text would not read as the
+  // driver reads it (a quote left open swallows the keys the kernel appends:
+  // SERNUMB, NAME); "" when every one reads.
+  std::string DeviceStrings(const std::string& text) const {
+    static const char* const kDevices[] = {"ConnStr", "ConnStr2", nullptr};
+    static const char* const kConnections[] = {"IniStr", nullptr};
+    const char* const* cols = strcasecmp(table_.c_str(), "TB_Devices") == 0       ? kDevices
+                              : strcasecmp(table_.c_str(), "TB_Connections") == 0 ? kConnections
+                                                                                  : nullptr;
+    if (!cols) return "";
+    std::vector<std::string_view> fields;
+    if (!RowSplit(text, escaped_, &fields)) return "a quote is never closed";
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const std::string& name = cols_.Of(i);
+      bool device = false;
+      for (const char* const* c = cols; *c; ++c) device = device || strcasecmp(name.c_str(), *c) == 0;
+      std::string value;
+      if (!device || !RowTextValue(fields[i], escaped_, &value)) continue;
+      std::vector<char> copy(value.begin(), value.end());
+      copy.push_back(0);
+      std::vector<KeyPar> pairs(copy.size() / 2 + 2);
+      if (KeySyntax(copy.data(), pairs.data(), static_cast<int>(pairs.size()), kKeyDeviceString) < 0)
+        return name + " '" + value.substr(0, 255) +
+               "' does not read as key=value pairs (a quote left open, a key without '=' or a ';')";
+    }
+    return "";
   }
 
   // The key of a row text as "Col=value[,Col=value]" into *key (empty for a

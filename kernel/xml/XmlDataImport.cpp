@@ -91,6 +91,13 @@ class Import {
     if (line.empty()) return;
     // A document hands on only the lines a poll's answer carries: never SQL,
     // messages or anything else the main thread would carry out.
+    if (!CommandLineReads(line.c_str())) {
+      if (out_)
+        out_->AddMessage(out_->NodeCreate(out_->Root(), "log"), "warn",
+                         "signal '%.60s' refused: it does not read as key=value pairs (a quote left open, a key "
+                         "without '=' or a ';'): nothing of it was carried out", line.c_str());
+      return;
+    }
     if (!EchoedCommandLine(line.c_str())) {
       if (out_)
         out_->AddMessage(out_->NodeCreate(out_->Root(), "log"), "warn",
@@ -259,7 +266,7 @@ int XmlDataImport(zelxml* in, zelxml* out, XmlCallback cb, KeyPar*, void* contex
       out->AddMessage(log, "err", "%s", error.c_str());
       out->AddMessage(log, "err", "Импорт прерван (не завершен)");
     }
-    const uint32_t ms = std::max<uint32_t>(ts::TickCount() - start, 1);
+    const uint32_t ms = std::max<uint32_t>(ts::TicksSince(start), 1);
     out->AddMessage(log, "msg", "Импортировано %d знач (%.1f з/c). Код завершения %d", job.count(),
                     job.count() * 1000.0 / ms, result);
   }

@@ -25,6 +25,7 @@
 #include "TsError.h"
 #include "base/ZelXML.h"
 #include "xml/joblist.h"
+#include "drivers/ReadPointers.h"
 #include "db/tesmoradb.h"
 #include "xml/XmlReads.h"
 
@@ -349,7 +350,7 @@ class DevQuery {
         session_, [](void* c, uint32_t oid, uint32_t t, double v, uint32_t a) { WhenData(c, oid, t, v, a); }, &when_);
     s_.setAnswer(session_, out_, nullptr);
     s_.control(session_, -5, static_cast<int>(when_.save), nullptr);
-    s_.control(session_, id, 2, Arg(from_));
+    s_.control(session_, id, 2, Arg(ReadPointer(dev.devId)));
     if (archive) {
       s_.control(session_, id, 1, Arg(0x10));
       out_->AddMessage(dlog_, "inf", "Сьем отчетных параметров");
@@ -358,7 +359,21 @@ class DevQuery {
       s_.control(session_, id, 1, Arg(8));
       out_->AddMessage(dlog_, "inf", "Сьем текущих параметров");
     }
+    devId_ = id;
     if (archive || current) DataPhase(entry, dev.connId, result);
+  }
+
+  // The read pointer the session gets: the query's `from`, or where the
+  // device's walk got to in an earlier session when that lies later and the
+  // request does not ask to read again what is stored (`fsmart` 0), so that a
+  // walk a bound cut goes on instead of asking its first days again.
+  uint32_t ReadPointer(uint32_t devId) {
+    const uint32_t kept = fsmart_ ? KeptReadPointer(devId) : 0;
+    if (kept <= from_) return from_;
+    char when[32];
+    PrintT(when, kept, 1);
+    out_->AddMessage(dlog_, "inf", "Сьем архивов продолжается с %s", when);
+    return kept;
   }
 
   // Builds the device's job list; false when there is nothing to poll.
@@ -595,19 +610,26 @@ class DevQuery {
             if (const char* c = std::strstr(text, "PORTCONNECTED=")) connected_ = std::atoi(c + 14);
             break;
           case 100:
+          case 101:
+            // Another device's end (a driver that scans all its devices)
+            // does not end this one's.
+            if (OtherDevice(text)) {
+              out_->AddMessage(dlog_, "inf", "%s", text);
+              break;
+            }
+            if (code == 101) {
+              LineQuality(entry, -1, connId);
+              const char* e = std::strstr(text, "ERR=");
+              *result = e ? std::atoi(e + 4) : -1;
+              out_->AddMessage(dlog_, "inf", "%s", text);
+              EndLine(&line);
+              return;
+            }
             LineQuality(entry, 1, connId);
             *result = 1;
             done = true;
             out_->AddMessage(dlog_, "inf", "%s", text);
             break;
-          case 101: {
-            LineQuality(entry, -1, connId);
-            const char* e = std::strstr(text, "ERR=");
-            *result = e ? std::atoi(e + 4) : -1;
-            out_->AddMessage(dlog_, "inf", "%s", text);
-            EndLine(&line);
-            return;
-          }
           default:
             break;
         }
@@ -629,6 +651,12 @@ class DevQuery {
       Event(cb_, &tick_, nullptr, ctx_);
     }
     EndLine(&line);
+  }
+
+  // An end message that names a device other than the one polled.
+  bool OtherDevice(const char* text) const {
+    const char* d = std::strstr(text, "DEV=");
+    return d && (d == text || d[-1] == ' ' || d[-1] == ',') && std::atoi(d + 4) != devId_;
   }
 
   // Driver text cut into lines at CR and LF, or once a line grows too long.
@@ -657,7 +685,15 @@ class DevQuery {
     _dlldef* s = session_;
     session_ = nullptr;
     connected_ = 0;
-    s_.close(s);
+    // A close that could not hand every value read over fails the poll.
+    if (s_.close(s) != 1) {
+      const uint32_t left = s_.closeLeft();
+      if (left)
+        Tell(Top(), "err", "Сервер не принял %u значений опроса: они не сохранены", left);
+      else
+        Tell(Top(), "err", "Сессия завершилась с ошибкой");
+      result_ = -1;
+    }
   }
 
   // ---- messages ----
@@ -698,6 +734,7 @@ class DevQuery {
   _dlldef* session_ = nullptr;
   uint32_t conn_ = 0;
   int connected_ = 0;
+  int devId_ = -1;  // the device DataPhase waits for
   tesmora data_;
   joblist jobs_;
   WhenDataContext when_;
@@ -715,6 +752,7 @@ DevQuerySessions DevQueryNoSessions() {
   s.control = [](_dlldef*, int, int, void*) { return -5; };
   s.getError = [](int) { return "Driver sessions are not available"; };
   s.close = [](_dlldef*) { return -5; };
+  s.closeLeft = []() -> uint32_t { return 0; };
   s.setResult = [](_dlldef*, DllResult, void*) { return -5; };
   s.setAnswer = [](_dlldef*, zelxml*, xmlNodePtr) { return -5; };
   return s;
@@ -729,6 +767,7 @@ void SetDevQuerySessions(const DevQuerySessions& sessions) {
   if (!s.control) s.control = none.control;
   if (!s.getError) s.getError = none.getError;
   if (!s.close) s.close = none.close;
+  if (!s.closeLeft) s.closeLeft = none.closeLeft;
   if (!s.setResult) s.setResult = none.setResult;
   if (!s.setAnswer) s.setAnswer = none.setAnswer;
   Sessions() = s;

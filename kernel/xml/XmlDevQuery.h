@@ -32,8 +32,11 @@ struct DevQuerySessions {
   int (*control)(_dlldef* s, int device, int command, void* arg);
   // Text of an open failure code.
   const char* (*getError)(int code);
-  // Drains and closes the session.
+  // Drains and closes the session: 1, or 0 when it could not hand every
+  // value read over to the server.
   int (*close)(_dlldef* s);
+  // Values the last close on this thread could not hand over.
+  uint32_t (*closeLeft)();
   // The result callback and its context (device -3) and the document into
   // which the session echoes forwarded lines (device -4).
   int (*setResult)(_dlldef* s, DllResult cb, void* context);

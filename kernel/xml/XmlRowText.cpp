@@ -221,6 +221,14 @@ bool Unescape(std::string_view f, std::string* out) {
 
 }  // namespace
 
+bool RowTextValue(std::string_view field, bool escaped, std::string* text) {
+  if (field.empty() || field[0] != '\'') return false;
+  if (escaped) return Unescape(field, text);
+  if (field.size() < 2 || field.back() != '\'') return false;
+  text->assign(field.substr(1, field.size() - 2));
+  return text->find('\0') == std::string::npos;
+}
+
 bool RowLiteral(std::string_view field, bool escaped, std::string* literal) {
   if (field.empty()) return false;
   if (field[0] != '\'') {

@@ -67,6 +67,9 @@ std::string RowFileSafe(std::string_view text);
 // not doubled; the field then runs on to the next comma). False when a run
 // is never closed.
 bool RowSplit(std::string_view text, bool escaped, std::vector<std::string_view>* fields);
+// The text a quoted field holds (not for SQL). False when the field is no
+// quoted text.
+bool RowTextValue(std::string_view field, bool escaped, std::string* text);
 // The SQL literal of a field: a quoted text (quotes doubled for the
 // statement) or a decimal number. False when the field is neither.
 bool RowLiteral(std::string_view field, bool escaped, std::string* literal);

@@ -203,7 +203,7 @@ void Upload::Connect() {
     client_.Process();
     const int state = client_.GetState();
     if (state == kUpLinked) break;
-    if (state < 0 || ts::TickCount() - start >= kWaitMs) throw TsError("Connection error");
+    if (state < 0 || ts::TicksSince(start) >= kWaitMs) throw TsError("Connection error");
     ts::SleepMs(100);
   }
   Tell("Connected!");
@@ -314,7 +314,7 @@ bool Upload::Send(_data* msg, Pending* pending) {
   while (pending->pending) {
     client_.Process();
     if (!pending->pending) break;
-    if (client_.GetState() != kUpLinked || ts::TickCount() - start >= kWaitMs) return false;
+    if (client_.GetState() != kUpLinked || ts::TicksSince(start) >= kWaitMs) return false;
     ts::SleepMs(100);
   }
   // Refused or not written: not sent.

@@ -281,7 +281,7 @@ TEST_F(BrumoMem, APortThatDoesNotConnectEndsTheSessionWithoutTermination) {
   EXPECT_EQ(r, -21);
   EXPECT_TRUE(d.writes.empty());
   EXPECT_EQ(dev->req, 0);
-  EXPECT_EQ(Count(Messages(), "Session unsucessful, ERR=-21"), 1);
+  EXPECT_EQ(Count(Messages(), "ERR=-21"), 1);
 }
 
 }  // namespace

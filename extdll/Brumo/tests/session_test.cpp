@@ -191,7 +191,7 @@ TEST_F(BrumoSession, AFailedReadFailsTheSessionAndStillTerminates) {
   Exchange(s, B({0x21}), B({0}));
   Play(s);
   EXPECT_EQ(Run(REQ_CUR), -18);
-  EXPECT_EQ(Count("Session unsucessful, ERR=-18"), 1);
+  EXPECT_EQ(Count("ERR=-18"), 1);
 }
 
 TEST_F(BrumoSession, PortOnlyRequestHasNoSession) {

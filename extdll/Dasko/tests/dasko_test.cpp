@@ -419,3 +419,73 @@ TEST(DaskoRow, TheWaitsTableShowsEachMetersShare) {
     EXPECT_LT(shown - 10, share) << speeds[c];
   }
 }
+
+// ---- the gateway's frames at the meter's speed, and each concentrator's end
+
+namespace {
+
+// The bytes as a send step that hands them over in pieces, as a slow line
+// delivers them.
+std::string SendInPieces(const std::string& bytes, size_t piece) {
+  std::string step = "send";
+  for (size_t at = 0; at < bytes.size(); at += piece) step += (at ? " ~2 " : " ") + Hex(bytes.substr(at, piece));
+  return step + "\n";
+}
+
+}  // namespace
+
+// A listing page of 63 meters is a frame of 263 bytes: at 300 Bd it takes
+// 9.6 s, longer than RESP; it begins within RESP and ends within its bytes'
+// time, and the listing is read whole.
+TEST_F(DaskoScan, AListingPageOf63MetersIsReadAt300Bd) {
+  _devdef* dev = Device("DEVNUM=513 SERNUMB=DASKOPLCII_0201 RESP=7000");
+  std::vector<uint32_t> meters;
+  for (uint32_t i = 0; i < 63; ++i) meters.push_back(0x5000 + i);
+  std::string page = B({0x90, 0});
+  for (uint32_t m : meters) page += Le32(m);
+  const std::string frame = tk::DaskoFrame(0x201, 0xFFFF, page);
+  ASSERT_EQ(frame.size(), 263u);
+  std::string script = Head(0x201, time(nullptr)) + Ask(0x201, B({0x90, 0})) + SendInPieces(frame, 16);
+  script += Page(0x201, 1, {});
+  for (uint32_t m : meters) script += MeterAsk(0x201, m) + MeterAnswer(0x201, m);
+  tk::ScriptedMeter meter(kPatient + script);
+  tst::MeterLine line{d};
+  // Each byte the driver takes costs its time at 300 Bd (11 bits).
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 36667};
+  ts::ScopedClock scoped(&clock);
+  meter.Start(pty.master());
+  d.Begin();
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  line.Follow(&meter);
+  ASSERT_EQ(Receiving::AnswerBaud(d), 300);
+  EXPECT_EQ(d.Scan(dev), 1) << LastError();
+  d.ClosePort();
+  EXPECT_TRUE(meter.Wait()) << meter.report();
+  line.Follow(nullptr);
+  const Msgs msgs = tst::Drain(d);
+  EXPECT_TRUE(Has(msgs, "--- Страница 0 : 63 устройств")) << Dump(msgs);
+  EXPECT_TRUE(Has(msgs, "Концентратор 0201 содержит 63 счётчиков")) << Dump(msgs);
+}
+
+// Each concentrator's scan ends with its own message and result: the first
+// one's failure is not hidden by the second one's success.
+TEST_F(DaskoScan, EachConcentratorEndsWithItsOwnResult) {
+  _devdef* second = Device("DEVNUM=513 SERNUMB=DASKOPLCII_0201");
+  _devdef* first = d.AddDevInfo(6, "REVERS=0 RESP=1000 DEVNUM=514 SERNUMB=DASKOPLCII_0202");
+  ASSERT_EQ(d.AddDevInfoEx(first), 1);
+  // The newest device is scanned first: its clock answer is short.
+  std::string script = Ask(0x202, B({0x81})) + Answer(0x202, ClockAnswer(time(nullptr)).substr(0, 7));
+  script += Head(0x201, time(nullptr)) + Page(0x201, 0, {});
+  tk::ScriptedMeter meter(kPatient + script);
+  meter.Start(pty.master());
+  const Msgs msgs = Poll(second, 2);
+  EXPECT_TRUE(meter.Wait()) << meter.report();
+  Msgs ends;
+  for (const auto& m : msgs)
+    if (m.first == MSG_SESSION_OK || m.first == MSG_SESSION_FAIL) ends.push_back(m);
+  ASSERT_GE(ends.size(), 2u) << Dump(msgs);
+  EXPECT_EQ(ends[0], std::make_pair(uint32_t{MSG_SESSION_FAIL},
+                                    std::string("Session unsucessful, DEV=6 ERR=-23 [-23] Ошибка чтения часов-календаря")))
+      << Dump(msgs);
+  EXPECT_EQ(ends[1], std::make_pair(uint32_t{MSG_SESSION_OK}, std::string("Session sucessful, DEV=5"))) << Dump(msgs);
+}

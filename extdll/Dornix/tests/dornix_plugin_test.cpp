@@ -149,7 +149,8 @@ TEST_F(DornixPlugin, SessionsThroughTheEntryPoints) {
   // The job: the host's write comes back once, as the command object's value.
   EXPECT_EQ(Count(second, "CUR=7 OID=900 "), 1);
   EXPECT_EQ(Count(second, "ALARM="), 2);  // the start of the session and its end
-  EXPECT_EQ(second.back(), std::make_pair(uint32_t{MSG_SESSION_OK}, std::string("Session sucessful")));
+  EXPECT_EQ(second.back().first, uint32_t{MSG_SESSION_OK});
+  EXPECT_EQ(second.back().second.rfind("Session sucessful, DEV=", 0), 0u) << second.back().second;
   const Messages third = Session(d, 1);
   EXPECT_EQ(Count(third, "CUR="), 124 + 4);
   EXPECT_EQ(Count(third, "ARC="), 124 + 4);
@@ -161,7 +162,8 @@ TEST_F(DornixPlugin, SessionsThroughTheEntryPoints) {
   EXPECT_EQ(Count(wrong, "NEWDEV=SIM_ELV0001 TYPE=ELVIN NAME=\"Симуляция Elvin\""), 1);
   EXPECT_EQ(Count(wrong, "[-2] Обнаружено новое устройство SIM_ELV0001 (ожидалось OTHER)", MSG_WARNING), 1);
   EXPECT_EQ(Count(wrong, "NEWOBJ=502 DEV=OTHER TYPE=1 ", MSG_KERNEL), 1);
-  EXPECT_EQ(wrong.back(), std::make_pair(uint32_t{MSG_SESSION_FAIL}, std::string("Session unsucessful")));
+  EXPECT_EQ(wrong.back().first, uint32_t{MSG_SESSION_FAIL});
+  EXPECT_EQ(wrong.back().second.rfind("Session unsucessful, DEV=", 0), 0u) << wrong.back().second;
 
   EXPECT_EQ(P().DvStopDrv(d), 1);
   EXPECT_NE(K().Trace().find("DvStopDrv(): ExitCode=1 (TID="), std::string::npos) << K().Trace();

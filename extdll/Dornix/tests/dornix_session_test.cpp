@@ -204,7 +204,8 @@ TEST_F(DornixSession, FirstSessionAnnouncesTheCatalogueThenValuesFollow) {
   for (const char* l : lines) EXPECT_TRUE(Has(first, MSG_KERNEL, l)) << l;
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.front(), std::make_pair(uint32_t{MSG_KERNEL}, std::string(lines[0])));
-  EXPECT_EQ(first.back(), std::make_pair(uint32_t{MSG_SESSION_OK}, std::string("Session sucessful")));
+  EXPECT_EQ(first.back().first, uint32_t{MSG_SESSION_OK});
+  EXPECT_EQ(first.back().second.rfind("Session sucessful, DEV=", 0), 0u) << first.back().second;
   EXPECT_TRUE(Has(first, MSG_INFO, "Выполняется генерация данных..\n"));
 
   // The kernel links what was announced; every row now gets a value, the
@@ -276,7 +277,8 @@ TEST_F(DornixSession, SerialNumberCheck) {
       EXPECT_TRUE(Has(m, MSG_KERNEL, c.line)) << c.text;
     }
     if (c.ok) {
-      EXPECT_EQ(m.back(), std::make_pair(uint32_t{MSG_SESSION_OK}, std::string("Session sucessful")));
+      EXPECT_EQ(m.back().first, uint32_t{MSG_SESSION_OK});
+      EXPECT_EQ(m.back().second.rfind("Session sucessful, DEV=", 0), 0u) << m.back().second;
       EXPECT_EQ(Count(m, "NEWOBJ=65001"), 1) << c.text;
       // The next session matches at once.
       const Messages next = Run(dev);
@@ -291,7 +293,8 @@ TEST_F(DornixSession, SerialNumberCheck) {
     EXPECT_EQ(Count(m, "NEWOBJ="), 2) << c.text;  // the session object 501, twice; no values
     EXPECT_EQ(Count(m, "CUR=-2 OID=55 "), 1) << c.text;
     EXPECT_TRUE(Has(m, MSG_KERNEL, "ALARM=55 LEV=2 TXT=\"" + configured + ": Ошибка сеанса связи -2\"")) << c.text;
-    EXPECT_EQ(m.back(), std::make_pair(uint32_t{MSG_SESSION_FAIL}, std::string("Session unsucessful")));
+    EXPECT_EQ(m.back().first, uint32_t{MSG_SESSION_FAIL});
+    EXPECT_EQ(m.back().second.rfind("Session unsucessful, DEV=", 0), 0u) << m.back().second;
     EXPECT_EQ(dev->req, 0);
     EXPECT_STREQ(DornixDriver::Plc(dev)->detected, "");
   }
@@ -568,7 +571,8 @@ TEST_F(DornixSession, DeepPassWhileTheKernelPollsAtItsPaceLosesNothing) {
     if (t == MSG_KERNEL && s.rfind("ARC=", 0) == 0 && Key(s, "MID") == 65001) days.insert(Key(s, "TM"));
   EXPECT_EQ(days.size(), size_t{kDays});
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back(), std::make_pair(uint32_t{MSG_SESSION_OK}, std::string("Session sucessful")));
+  EXPECT_EQ(got.back().first, uint32_t{MSG_SESSION_OK});
+  EXPECT_EQ(got.back().second.rfind("Session sucessful, DEV=", 0), 0u) << got.back().second;
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ class HolmvatProfile : public hv::HolmvatTest {
     const uint32_t mark = from + 20 * 86400;
     const std::string memory = Memory8(days * 288, mark);
     std::string script = ClassReadAt(65520, 0) + Answer(Part(memory, 65520, 0));
-    if (refuses) script += ClassReadAt(26656, 65520) + "send " + Hex(Frame(std::string("\x05\x03\x00", 3))) + "\n";
+    if (refuses) script += ClassReadAt(27008, 65392) + "send " + Hex(Frame(std::string("\x05\x03\x00", 3))) + "\n";
     tst::MeterLine line{d};
     tk::MeterClock clock{[&line] { return line.Quiet(); }, static_cast<int64_t>(mark) + 150};
     tk::UseClock use{&clock};
@@ -241,12 +241,17 @@ TEST_F(HolmvatProfile, NoChannelsOrNoIntervalLengthReadNothing) {
 TEST_F(HolmvatProfile, Type123StreamEndsAtItsTimeMark) {
   const std::string mark = W(0x3FFF) + std::string("\x24\x03\x15\x10\x00\x00", 6);
   const std::string stream = W(0x4005) + W(0x0006) + W(0x0007) + W(0x3FE0) + mark + W(0x0009) + W(0x0009);
-  Open("SERNUMB=A1 RESP=1000", ClassRead(20) + Answer(stream) + ClassRead(12) + Answer(W(1) + W(2)) + ClassRead(12) +
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, static_cast<int64_t>(Utc(2024, 3, 15, 10, 5))};
+  tk::UseClock use{&clock};
+  // Three whole intervals up to now, the newest mark's two slots, and a
+  // margin of four intervals and two marks: 52 bytes. The meter holds less.
+  Open("SERNUMB=A1 RESP=1000", ClassRead(52) + Answer(stream) + ClassRead(44) + Answer(W(1) + W(2)) + ClassRead(44) +
                                    "send " + Hex(Frame(std::string("\x05\x06\x00", 3))) + "\n");
+  line.Follow(meter.get());
   Configure(ALPHA_TYPE123, 30, 1, 1);
   memcpy(p->ACCTID, "ACC-7", 6);
   ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), Utc(2024, 3, 15, 9)), 1);
-  // Three whole intervals up to now and the mark's two slots: twenty bytes.
   ASSERT_EQ(d.ReadLPBlocks(dev, NowSec() - 3 * 1800 - 10), 1);
   const auto ch1 = d.Of(0, 1);
   ASSERT_EQ(ch1.size(), 2u);
@@ -273,12 +278,15 @@ TEST_F(HolmvatProfile, Type123StreamEndsAtItsTimeMark) {
   EXPECT_EQ(Pending(), (std::vector<uint32_t>{Utc(2024, 3, 15, 9)}));
   EXPECT_EQ(d.ReadLPBlocks(dev, NowSec() - 1800), -15);
   EXPECT_EQ(LastError(), "[-15] NAK(6)\n");
+  Finish();
+  line.Follow(nullptr);
 }
 
 // Twenty days of eight channels at 5 minutes since the read pointer: 5,760
 // intervals and the mark's slot, 92,176 bytes, past the 16-bit byte count.
 // The look-back is asked for in two parts, the newest first and then the
-// older one at the offset where the first began; every interval is filed,
+// older one ending eight slots inside the first (the overlap that aligns
+// them); every interval is filed,
 // the oldest day whole from the interval at `from` on, and the jobs are
 // done.
 TEST_F(HolmvatProfile, Type123LookBackPastTheByteCountIsReadInParts) {
@@ -290,8 +298,8 @@ TEST_F(HolmvatProfile, Type123LookBackPastTheByteCountIsReadInParts) {
   tst::MeterLine line{d};
   tk::MeterClock clock{[&line] { return line.Quiet(); }, static_cast<int64_t>(mark) + 150};
   tk::UseClock use{&clock};
-  Open("SERNUMB=A1 RESP=1000", ClassReadAt(65520, 0) + Answer(Part(memory, 65520, 0)) + ClassReadAt(26656, 65520) +
-                                   Answer(Part(memory, 26656, 65520)));
+  Open("SERNUMB=A1 RESP=1000", ClassReadAt(65520, 0) + Answer(Part(memory, 65520, 0)) + ClassReadAt(27008, 65392) +
+                                   Answer(Part(memory, 27008, 65392)));
   line.Follow(meter.get());
   Configure8(ALPHA_TYPE123);
   ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), day0), 1);
@@ -318,7 +326,7 @@ TEST_F(HolmvatProfile, Type123LookBackPastTheByteCountIsReadInParts) {
 }
 
 // Thirty days back (8,640 intervals): the offset, 16 bits too, reaches the
-// second part and no further. The newest 8,190 slots are filed; what lies
+// second part and no further. The newest 8,182 slots are filed; what lies
 // before them can never be asked for, so the log names that span once and
 // its days' jobs are given up with the others done: a later session has
 // nothing of it to read again. Asked again in the session, that look-back
@@ -333,20 +341,20 @@ TEST_F(HolmvatProfile, Type123LookBackPastTheOffsetGivesUpItsOldDaysOnce) {
   tst::MeterLine line{d};
   tk::MeterClock clock{[&line] { return line.Quiet(); }, static_cast<int64_t>(now)};
   tk::UseClock use{&clock};
-  Open("SERNUMB=A1 RESP=1000", ClassReadAt(65520, 0) + Answer(Part(memory, 65520, 0)) + ClassReadAt(65520, 65520) +
-                                   Answer(Part(memory, 65520, 65520)));
+  Open("SERNUMB=A1 RESP=1000", ClassReadAt(65520, 0) + Answer(Part(memory, 65520, 0)) + ClassReadAt(65520, 65392) +
+                                   Answer(Part(memory, 65520, 65392)));
   line.Follow(meter.get());
   Configure8(ALPHA_TYPE123);
-  const uint32_t reached = now - 8190 * 300;
+  const uint32_t reached = mark - 8181 * 300;
   const uint32_t partDay = reached / 86400 * 86400;
   for (uint32_t t : {day0, partDay, partDay + 86400, day0 + 25 * 86400})
     ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), t), 1);
   std::vector<std::pair<uint32_t, std::string>> m;
   EXPECT_EQ(Drained([&] { return d.ReadLPBlocks(dev, from); }, &m), 1) << LastError();
   const auto ch1 = d.Of(0, 1);
-  ASSERT_EQ(ch1.size(), 8189u);
-  EXPECT_EQ(ch1.front().time, mark - 8189 * 300);
-  EXPECT_DOUBLE_EQ(ch1.front().value, Word8(count - 8189, 0) * 12.0);
+  ASSERT_EQ(ch1.size(), 8181u);
+  EXPECT_EQ(ch1.front().time, reached);
+  EXPECT_DOUBLE_EQ(ch1.front().value, Word8(count - 8181, 0) * 12.0);
   EXPECT_TRUE(Pending().empty());
   char span[160];
   char a[40], b[40];
@@ -384,11 +392,12 @@ void HolmvatProfile::InnerMark(bool newestMark) {
   for (int k = before; k < before + after; ++k)
     for (int ch = 0; ch < 8; ++ch) memory += W(Word8(k, ch));
   if (newestMark) memory += MarkSlot8(end);
-  const std::string answer = memory.substr(memory.size() - static_cast<size_t>(slots) * 16);
+  // Asked with a margin of an hour and two marks.
+  const std::string answer = Part(memory, (slots + 14) * 16, 0);
   tst::MeterLine line{d};
   tk::MeterClock clock{[&line] { return line.Quiet(); }, static_cast<int64_t>(end) + 150};
   tk::UseClock use{&clock};
-  Open("SERNUMB=A1 RESP=1000", ClassReadAt(slots * 16, 0) + Answer(answer));
+  Open("SERNUMB=A1 RESP=1000", ClassReadAt((slots + 14) * 16, 0) + Answer(answer));
   line.Follow(meter.get());
   Configure8(ALPHA_TYPE123);
   for (uint32_t t = day0; t < end; t += 86400) ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), t), 1);

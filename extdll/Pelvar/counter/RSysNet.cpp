@@ -27,7 +27,7 @@ int PelvarDriver::ReadRSysNet(_devdef* dev, int command) {
   const uint32_t t0 = ts::TickCount();
   int n = 0, need = 2;
   while (n < need) {
-    const uint32_t used = ts::TickCount() - t0;
+    const uint32_t used = ts::TicksSince(t0);
     if (used >= kAnswerMs) break;
     const int r = GateRead(dev, kAnswerMs - used, a + n, need - n, 0);
     if (r <= 0) {

@@ -339,7 +339,7 @@ int WaitFrame55(PelvarDriver& d, _devdef* dev, const Frame55& shape, unsigned ch
   const uint32_t t0 = ts::TickCount();
   for (;;) {
     if (shape.pauseMs) d.Sleep2(shape.pauseMs);
-    if (ts::TickCount() - t0 > kAnswerMs) return d.SesErr(-8, "Нет полного ответа за %u мс", kAnswerMs);
+    if (ts::TicksSince(t0) > kAnswerMs) return d.SesErr(-8, "Нет полного ответа за %u мс", kAnswerMs);
     unsigned char buf[256];
     const int r = d.GateRead(dev, shape.readMs, buf, sizeof buf, 0);
     if (r <= 0) return r;

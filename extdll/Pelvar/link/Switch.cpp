@@ -91,7 +91,7 @@ int PelvarDriver::MX16Command(_devdef* dev, int command, int address, int p1, in
     int got = 0;
     const uint32_t t0 = ts::TickCount();
     while (got < 3) {
-      const uint32_t elapsed = ts::TickCount() - t0;
+      const uint32_t elapsed = ts::TicksSince(t0);
       const int r = elapsed < 2000 ? WaitByte(2000 - elapsed, answer + got, 1, 0) : -8;
       if (r != 1) {
         if (got == 0) got = r;

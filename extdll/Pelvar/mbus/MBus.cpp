@@ -141,7 +141,7 @@ int PelvarDriver::ReadApator(_devdef* dev) {
   const uint32_t t0 = ts::TickCount();
   int got = 0, need = 4;
   while (got < need) {
-    const uint32_t used = ts::TickCount() - t0;
+    const uint32_t used = ts::TicksSince(t0);
     if (used >= resp) break;
     const int r = GateRead(dev, resp - used, a + got, need - got, 0);
     if (r == -8) break;

@@ -23,7 +23,7 @@ bool WaitText(driver& d, _devdef* dev, uint32_t ms, const char* text) {
   const size_t len = strlen(text);
   const uint32_t t0 = ts::TickCount();
   size_t match = 0;
-  for (uint32_t spent; (spent = ts::TickCount() - t0) < ms;) {
+  for (uint32_t spent; (spent = ts::TicksSince(t0)) < ms;) {
     unsigned char in[64];
     const int r = d.GateRead(dev, ms - spent, in, sizeof in, 0);
     if (r <= 0) return false;
@@ -167,7 +167,7 @@ int PelvarDriver::OE22Data(_devdef* dev, int k, double value) {
   // The prompt: CR, then up to 3 s for '>', for at most 15 s.
   for (const uint32_t t0 = ts::TickCount();;) {
     // A step's line bound that passed leaves no wait.
-    if (ts::TickCount() - t0 >= 15000 || LineLeft() == 0) return SesErr(-8, "Отсутствует приглашающий символ '>'");
+    if (ts::TicksSince(t0) >= 15000 || LineLeft() == 0) return SesErr(-8, "Отсутствует приглашающий символ '>'");
     Vctl(V_PURGE_INPUT, 0);
     put('\r');
     unsigned char in[128];
@@ -196,7 +196,7 @@ int PelvarDriver::OE22Data(_devdef* dev, int k, double value) {
     return r;
   }
   WaitText(*this, dev, 6000, "OK!\r\n>");
-  const uint32_t ms = ts::TickCount() - t0;
+  const uint32_t ms = ts::TicksSince(t0);
   DLLMessage(MSG_INFO, "=== %d blocks, %dbps\r", blocks,
              static_cast<int>(static_cast<uint64_t>(blocks) * 133 * 1000 / (ms ? ms : 1)));
   if (k == 34) return OE22Image(dev, buf.data(), blocks * 128);

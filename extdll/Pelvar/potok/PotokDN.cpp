@@ -63,7 +63,7 @@ int PelvarDriver::PotokExchange(_devdef* dev, int group, int sub, uint32_t day, 
   const uint32_t t0 = ts::TickCount();
   int got = 0, need = 8;
   while (got < need) {
-    const uint32_t used = ts::TickCount() - t0;
+    const uint32_t used = ts::TicksSince(t0);
     if (used >= resp) break;
     const int r = GateRead(dev, resp - used, a + got, need - got, 0);
     if (r == -8) break;  // what came is checked below
@@ -89,6 +89,9 @@ int PelvarDriver::ReadPotokDN(_devdef* dev, int group, int sub, uint32_t day) {
   if (!p) return 0;
   std::vector<unsigned char> ans;
   int r = 0;
+  // What the answer holds complete is what was over on the meter's clock
+  // when the request went out.
+  const uint32_t begun = static_cast<uint32_t>(static_cast<int64_t>(NowSec()) + p->clockOffset);
   for (int attempt = 0; attempt < kTries && r <= 0; ++attempt) r = PotokExchange(dev, group, sub, day, &ans);
   if (r <= 0) return r;
   // The meter tells no serial: one meter per line.
@@ -107,7 +110,8 @@ int PelvarDriver::ReadPotokDN(_devdef* dev, int group, int sub, uint32_t day) {
                                         "Газ. Абсолютное давление, средн. за сутки", "Газ. Температура, средн. за сутки",
                                         "Газ. Объём за сутки"};
   for (int k = 0; k < 4; ++k) PrintV(dev, base + k, 0, kUnits[k], F32(a + 15 + 4 * k), now, "%s", kCurrent[k]);
-  if (start + 86400 < now)
+  const uint32_t next = readout::Reduce(day, kPeriodGasDay, 1);
+  if (next <= begun)
     for (int k = 0; k < 4; ++k)
       PrintV(dev, base + 4 + k, kPeriodGasDay, kUnits[k], F32(a + 418 + 4 * k), start, "%s", kDaily[k]);
 
@@ -119,16 +123,15 @@ int PelvarDriver::ReadPotokDN(_devdef* dev, int group, int sub, uint32_t day) {
     }
   };
   // Record k holds the local hour k of the gas day.
-  const uint32_t next = readout::Reduce(day, kPeriodGasDay, 1);
   const uint32_t wall0 = ToLocal(start);
   uint32_t h = start;
-  for (int k = 0; k < 24 && h + 3600 <= now && h < next; ++k) {
+  for (int k = 0; k < 24 && h + 3600 <= begun && h < next; ++k) {
     const unsigned char* rec = a + 34 + 16 * k;
     if (ToLocal(h) > wall0 + 3600u * k) continue;  // the hour skipped when summer time begins
     if (ToLocal(h) == ToLocal(h + 3600)) {  // the hour repeated when summer time ends
       hour(rec, h, 0.5);
       h += 3600;
-      if (h + 3600 > now) break;
+      if (h + 3600 > begun) break;
       hour(rec, h, 0.5);
     } else {
       hour(rec, h, 1.0);

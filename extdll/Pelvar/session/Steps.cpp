@@ -2,6 +2,7 @@
 #include "Steps.h"
 
 #include <cstdio>
+#include <string>
 
 #include "../MemInd.h"
 #include "../link/Link.h"
@@ -40,10 +41,81 @@ void SetReq(PelvarDriver* d, _devdef* dev, uint16_t set, uint16_t clear) {
   dev->req = static_cast<uint16_t>((dev->req | set) & ~clear);
 }
 
-void PastDay(PelvarDriver* d, _devdef* dev, uint32_t next) {
-  if (next > Now()) return;
-  ExtLock g(d, __LINE__);
-  if (dev->readPtr < next) dev->readPtr = next;
+uint32_t MeterNow(PelvarDriver* d, _devdef* dev) {
+  (void)d;
+  const int64_t offset = dev->plc ? dev->plc->clockOffset : 0;
+  return static_cast<uint32_t>(static_cast<int64_t>(Now()) + offset);
+}
+
+bool PastDay(PelvarDriver* d, _devdef* dev, uint32_t next, uint32_t begun) {
+  if (next > begun) return false;
+  uint32_t kept = 0;
+  {
+    ExtLock g(d, __LINE__);
+    if (dev->readPtr >= next) return true;
+    dev->readPtr = kept = next;
+  }
+  d->DLLMessage(MSG_KERNEL, "READPTR=%d TM=%u", static_cast<int>(dev->id), kept);
+  return true;
+}
+
+namespace {
+
+std::string DayText(uint32_t t) {
+  char text[64];
+  FormatTime(text, "%d.%m.%Y %H:%M", t);
+  return text;
+}
+
+}  // namespace
+
+namespace {
+
+int Cut(PelvarDriver* d, PelvarPlc* p, int n, const char* what, uint32_t left) {
+  char text[160];
+  snprintf(text, sizeof text, "bound reached, %d %s from %s left", n, what, DayText(left).c_str());
+  d->DLLMessage(MSG_INFO, "%s\n", text);
+  if (p) p->walkCut = text;
+  return d->SesErr(kBoundReached, "%s", text);
+}
+
+}  // namespace
+
+int BoundReached(PelvarDriver* d, _devdef* dev, uint32_t left, uint32_t end, int period) {
+  int n = 0;
+  for (uint32_t t = left; t < end && n < 100000; ++n) {
+    const uint32_t next = Reduce(t, period, 1);
+    if (next <= t) break;
+    t = next;
+  }
+  return Cut(d, PelvarDriver::Plc(dev), n, "days", left);
+}
+
+int JobsBoundReached(PelvarDriver* d, PelvarPlc* p, int r) {
+  int n = 0;
+  uint32_t oldest = 0;
+  {
+    ExtLock g(d, __LINE__);
+    for (const QueEntry& e : p->jobs.Snapshot(true)) {
+      ++n;
+      // Current-value jobs (time 1) are due now.
+      const uint32_t t = e.time > 1 ? e.time : Now();
+      if (!oldest || t < oldest) oldest = t;
+    }
+  }
+  return n ? Cut(d, p, n, "jobs", oldest) : r;
+}
+
+bool SetAside(PelvarDriver* d, uint32_t day, int r) {
+  if (r == -8 || r == -9 || r == 0) return false;
+  const std::string when = DayText(day);
+  d->DLLMessage(MSG_INFO, "День %s не прочитан (%d), отложен\n", when.c_str(), r);
+  return true;
+}
+
+void GaveUp(PelvarDriver* d, uint32_t first, uint32_t until) {
+  const std::string a = DayText(first), b = DayText(until);
+  d->DLLMessage(MSG_INFO, "Отложенные дни с %s до %s не прочитаны и пропущены\n", a.c_str(), b.c_str());
 }
 
 }  // namespace steps

@@ -29,20 +29,45 @@ int DropJobs(PelvarDriver* d, PelvarPlc* p, bool (*pick)(uint32_t id));
 // Empties the queue and clears the kernel-jobs flag (under the lock).
 void ClearJobs(PelvarDriver* d, PelvarPlc* p);
 void SetReq(PelvarDriver* d, _devdef* dev, uint16_t set, uint16_t clear);
-// A day walk from the read pointer moves it to `next` (the start of the day
-// after one it read) once that day is over, so that the next session goes on
-// where a step's bound ended the walk.
-void PastDay(PelvarDriver* d, _devdef* dev, uint32_t next);
+// The meter's time now (the computer's clock moved by the clock offset the
+// session measured): what a read that starts now can find complete.
+uint32_t MeterNow(PelvarDriver* d, _devdef* dev);
+// A walk from the read pointer moves it to `next` (the start of the day after
+// one it read) when that day was over on the meter's clock when its read
+// began (`begun`, from MeterNow), and hands the new pointer to the kernel,
+// which keeps it for the device: the next session, a new driver instance,
+// goes on there. False when the day was not over (the pointer stays; the day
+// is read again next time).
+bool PastDay(PelvarDriver* d, _devdef* dev, uint32_t next, uint32_t begun);
+// What a walk cut by its step bound says: the log line "bound reached, N days
+// from <first day left> left", counting the days (or periods) from `left` up
+// to `end`, and the step's result -12 with that text, which the session then
+// ends with (its current values are still read).
+constexpr int kBoundReached = -12;
+int BoundReached(PelvarDriver* d, _devdef* dev, uint32_t left, uint32_t end, int period);
+// A day whose read failed, set aside so that the walk proceeds: logged; the
+// walk gives it up (moves the pointer past it) once a later day was read.
+// False when the failure ends the walk instead: silence or a lost line, where
+// the next day would fail the same way.
+bool SetAside(PelvarDriver* d, uint32_t day, int r);
+// Logs the days from `first` up to `until` set aside and given up.
+void GaveUp(PelvarDriver* d, uint32_t first, uint32_t until);
 
 }  // namespace steps
 
 namespace steps {
 
+// A job loop its bound ended with jobs left: BoundReached's line and result
+// for the jobs still due ("bound reached, N jobs from <oldest> left"); r when
+// none is left.
+int JobsBoundReached(PelvarDriver* d, PelvarPlc* p, int r);
+
 // One iteration of class jobs over the device's queue: r = read(job) for
 // every job handed out (a read that leaves r as it is sees the last
 // result); the last r. A job whose answer did not end is not asked again
 // in the iteration; it stays due. With a step bound (milliseconds) no job
-// starts once it passed, and each read waits no longer than what is left.
+// starts once it passed, and each read waits no longer than what is left;
+// a loop the bound ended with jobs due says so (JobsBoundReached).
 template <class Read>
 int JobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Read read, uint32_t stepMs = UINT32_MAX) {
   LineBound bound(*d, stepMs);
@@ -54,6 +79,43 @@ int JobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Read read, uint32_t stepMs = 
     const int x = read(job);
     if (x != jobs::kNoVerdict && x != jobs::kSetAside) r = x;
     q = it.Next(p->jobs, x, !d->unended);
+  }
+  if (bound.Passed()) return JobsBoundReached(d, p, r);
+  return r;
+}
+
+// A walk over the days (or other periods) from `t` up to now, r = read(t)
+// for each, within `bound`: a day read whole moves the read pointer past it
+// (PastDay); a day not over on the meter's clock when its read began ends
+// the walk and is read again next time; a day that failed is set aside
+// (SetAside) and given up once a later day was read, or at once when the
+// meter refused it (-15); silence, a lost line or an answer that did not end
+// ends the walk with the day due. A walk the bound cuts ends with
+// BoundReached. The last r.
+template <class Read>
+int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, int period, int r, Read read) {
+  uint32_t aside = 0;  // the first day set aside and not given up
+  while (t < Now()) {
+    if (bound.Passed()) return BoundReached(d, dev, aside ? aside : t, Now(), period);
+    const uint32_t begun = MeterNow(d, dev);
+    d->unended = false;
+    r = read(t);
+    const uint32_t next = Reduce(t, period, 1);
+    if (next <= t) break;
+    if (r <= 0) {
+      // An answer that did not end is not asked again in the session.
+      if (d->unended || !SetAside(d, t, r)) break;
+      if (r == -15 && !aside)
+        PastDay(d, dev, next, begun);
+      else if (!aside)
+        aside = t;
+      t = next;
+      continue;
+    }
+    if (!PastDay(d, dev, next, begun)) break;
+    if (aside) GaveUp(d, aside, t);
+    aside = 0;
+    t = next;
   }
   return r;
 }

@@ -208,17 +208,11 @@ int Elster(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     return r;
   }
   r = d->ReadHist_A1140(dev);
-  for (uint32_t t = d->ReadPointer(dev); t < Now() && !bound.Passed();) {
-    if (r > 0) r = d->ReadLP_A1140(dev, t);
-    // One request of the A1700 covers every day from t; a day that could
-    // not be read ends the walk and stays due.
-    if (p->type == 41 || r <= 0) break;
-    const uint32_t next = Reduce(t, 1, 1);
-    if (next <= t) break;
-    steps::PastDay(d, dev, next);
-    t = next;
-  }
-  return r;
+  if (r <= 0) return r;
+  const uint32_t from = d->ReadPointer(dev);
+  // One request of the A1700 covers every day from the read pointer.
+  if (p->type == 41) return from < Now() ? d->ReadLP_A1140(dev, from) : r;
+  return steps::DayWalk(d, dev, bound, from, 1, r, [&](uint32_t t) { return d->ReadLP_A1140(dev, t); });
 }
 
 bool SameAE(const unsigned char* a, const unsigned char* b) { return memcmp(a, b, 5) == 0; }

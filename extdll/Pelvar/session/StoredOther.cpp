@@ -86,7 +86,9 @@ int Epqs(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
 // The METCOM load profile from the read pointer up to the next hour, a day
 // at most per request: each day filed moves the read pointer past it, so a
 // gateway that fails or never ends keeps what came before it, and holds the
-// line for one day's answer at most.
+// line for one day's answer at most. The pointer moves only up to the last
+// whole hour on the meter's clock when the request went out: the hour still
+// running is asked again next time.
 int Metcom(PelvarDriver* d, _devdef* dev) {
   const uint32_t to = Reduce(Now(), 3600, 1);
   int r = 1;
@@ -94,12 +96,11 @@ int Metcom(PelvarDriver* d, _devdef* dev) {
     const uint32_t midnight = Reduce(from, 1, 1);
     const uint32_t day = from + 86400;
     const uint32_t end = std::min({midnight > from ? midnight : day, day, to});
+    const uint32_t begun = steps::MeterNow(d, dev);
     r = d->ReadMETCOM(dev, "E6", from, end);
     if (r <= 0) return r;
-    {
-      ExtLock g(d, __LINE__);
-      if (dev->readPtr < end) dev->readPtr = end;
-    }
+    const uint32_t whole = std::min(end, Reduce(begun, 3600, 0));
+    if (whole > from) steps::PastDay(d, dev, whole, begun);
     from = end;
   }
   return r;
@@ -296,19 +297,12 @@ int Ekt(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       if (kind == 4) return d->ReadEKT(dev, q.id, nullptr, Date(Reduce(q.time, 1, 0)).c_str());
       return d->ReadEKT(dev, q.id, nullptr, nullptr);
     }, row);
-  for (uint32_t t = d->ReadPointer(dev); t < Now() && !bound.Passed();) {
+  return steps::DayWalk(d, dev, bound, d->ReadPointer(dev), 1, r, [&](uint32_t t) {
     p->ektDay = Reduce(t, 1, 0);  // the profile starts at midnight, not at the read pointer
-    r = d->ReadEKT(dev, 30000, nullptr, Date(Reduce(t, 1, -1)).c_str());
-    if (r > 0) r = d->ReadEKT(dev, 40000, nullptr, Date(t).c_str());
-    // A day that cannot be read ends the walk; it and the days after it
-    // stay due.
-    if (r <= 0) break;
-    const uint32_t next = Reduce(t, 1, 1);
-    if (next <= t) break;
-    steps::PastDay(d, dev, next);
-    t = next;
-  }
-  return r;
+    int x = d->ReadEKT(dev, 30000, nullptr, Date(Reduce(t, 1, -1)).c_str());
+    if (x > 0) x = d->ReadEKT(dev, 40000, nullptr, Date(t).c_str());
+    return x;
+  });
 }
 
 // The POTOK-DN step holds the line no longer than one gas day's request.
@@ -318,16 +312,9 @@ int Potok(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     return JobLoop(d, p, r, [&](const QueEntry& q) { return d->ReadPotokDN(dev, static_cast<int>(q.id / 10000), 0, q.time); },
                    row);
   LineBound bound(*d, row);
-  for (uint32_t t = Reduce(d->ReadPointer(dev), 6, 0); t < Now() && !bound.Passed();) {
-    if (r > 0) r = d->ReadPotokDN(dev, 10, 0, t);
-    // A gas day that could not be read ends the walk and stays due.
-    if (r <= 0) break;
-    const uint32_t next = Reduce(t, 6, 1);
-    if (next <= t) break;
-    steps::PastDay(d, dev, next);
-    t = next;
-  }
-  return r;
+  if (r <= 0) return r;
+  return steps::DayWalk(d, dev, bound, Reduce(d->ReadPointer(dev), 6, 0), 6, r,
+                        [&](uint32_t t) { return d->ReadPotokDN(dev, 10, 0, t); });
 }
 
 }  // namespace

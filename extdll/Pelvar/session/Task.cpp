@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "../Pelvar.h"
+#include "Steps.h"
 #include "Clock.h"
 #include "TsError.h"
 
@@ -70,12 +71,18 @@ bool Session(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int* r) {
     if (end) return true;
   }
   d->JobRequests(dev);
+  p->walkCut.clear();
   if (*r > 0 && (Requests(d, dev) & REQ_ARC)) {
     *r = d->StoredValues(dev, *r);
     ClearRequests(d, dev, REQ_ARC);
   }
   d->QuePack(dev);
+  // A walk its bound cut still lets the current values be read; the session
+  // then ends with the bound's reason, not with success.
+  const bool cut = *r == steps::kBoundReached && !p->walkCut.empty();
+  if (cut) *r = 1;
   if (*r > 0 && (Requests(d, dev) & REQ_CUR)) *r = d->CurrentValues(dev, *r);
+  if (cut && *r > 0) *r = d->SesErr(steps::kBoundReached, "%s", p->walkCut.c_str());
   return true;
 }
 

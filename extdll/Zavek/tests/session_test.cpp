@@ -38,7 +38,8 @@ TEST_F(ZavekSession, NoTerminalCannotReadTheTime) {
   dev->req = REQ_CUR;
   EXPECT_EQ(d.Session(dev), 0);
   const zv::Msgs m = Messages();
-  EXPECT_TRUE(zv::Has(m, "Session unsucessful, can't read time", MSG_SESSION_FAIL));
+  EXPECT_TRUE(zv::Has(m, "can't read time", MSG_SESSION_FAIL));
+  EXPECT_EQ(zv::CountOf(m, "Session unsucessful", MSG_SESSION_FAIL), 1);
   EXPECT_FALSE(zv::Has(m, "Session sucessful"));
   EXPECT_EQ(dev->req, 0);
 }
@@ -241,9 +242,11 @@ TEST(ZavekNeverQuiet, TheSessionEndsOneRequestAfterTheLineStopsFallingSilent) {
   // The clock read, then one request on the busy line.
   EXPECT_LE(spent, ZavekDriver::RequestRowMs() + 1000u);
   const zv::Msgs m = tst::Drain(d);
-  EXPECT_TRUE(zv::Has(m, "Session unsucessful, line never quiet", MSG_SESSION_FAIL));
-  // The jobs not served stay due: the session says it left them.
-  EXPECT_TRUE(zv::Has(m, "Session unsucessful, 10 unexecuted items", MSG_SESSION_FAIL));
+  // One end message says why, with the jobs not served (they stay due).
+  EXPECT_EQ(zv::CountOf(m, "Session unsucessful", MSG_SESSION_FAIL), 1);
+  EXPECT_TRUE(zv::Has(m, "Session unsucessful, DEV=" + std::to_string(dev->id) +
+                             " ERR=-12 line never quiet; 10 unexecuted items",
+                      MSG_SESSION_FAIL));
 }
 
 // The request's row in docs/drivers.md is the request's bound, the same at

@@ -22,6 +22,8 @@
 #include "base/UiHost.h"
 #include "TempName.h"
 
+void LogRepeatsEnd();
+
 namespace {
 
 std::vector<std::string> TakeSMsgs() {
@@ -409,6 +411,44 @@ TEST_F(LogTest, RepeatedLinesOfOneCauseAreSaidOnceAMinuteWithTheirCount) {
   LogRepeatsFlush();
   EXPECT_EQ(FormatLogRepeats("drop", 7, 2, "@2lost %d", 8), 1);
   EXPECT_EQ(count("lost "), 7u) << ReadFile(log_);
+}
+
+// The counts are the installation's: processes that each fail once while
+// another lives are said once, and their count when the last of them ends;
+// one process failing many times alone has its count said when it ends.
+TEST_F(LogTest, RepeatedLinesOfManyProcessesAreCountedTogetherAndSaidWhenTheLastEnds) {
+  auto count = [this](const std::string& what) {
+    const std::string log = ReadFile(log_);
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  auto inChild = [](const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int r = body();
+      LogRepeatsEnd();  // as at its exit
+      _exit(r);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(FormatLogRepeats("DLL_Open x", 999, 7, "@2open %d failed", 0), 1);
+  for (int i = 1; i <= 20; ++i)
+    EXPECT_EQ(inChild([i] { return FormatLogRepeats("DLL_Open x", 999, 7, "@2open %d failed", i); }), 0) << i;
+  EXPECT_EQ(count(" failed"), 1u) << ReadFile(log_);
+  LogRepeatsEnd();  // the last of them ends
+  EXPECT_EQ(count("MSG=open 20 failed (ещё 20 раз за "), 1u) << ReadFile(log_);
+  EXPECT_EQ(count(" failed"), 2u) << ReadFile(log_);
+  EXPECT_EQ(inChild([] {
+              int said = 0;
+              for (int i = 1; i <= 113; ++i) said += FormatLogRepeats("DLL_Open y", 999, 7, "@2poll %d failed", i);
+              return said;
+            }),
+            1);
+  EXPECT_EQ(count("MSG=poll 113 failed (ещё 112 раз за "), 1u) << ReadFile(log_);
+  EXPECT_EQ(count("MSG=poll "), 2u) << ReadFile(log_);
 }
 
 TEST_F(LogTest, MessageBox2ShowsAcknowledgeBoxWithoutWaiting) {

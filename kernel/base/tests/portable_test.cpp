@@ -72,13 +72,15 @@ TEST(PortableSyntax, Grammar) {
   } cases[] = {
       {"", 0, {}},
       {"   ", 0, {}},
-      {"; comment A=1", 0, {}},
+      // ';' ends no job's keys: where a key would start it is refused.
+      {"; comment A=1", -1, {}},
       {"A", -1, {}},
       {"A=", 1, {{"A", ""}}},
       {"A=  \t", 1, {{"A", ""}}},
       {"name=1", 1, {{"NAME", "1"}}},
       {"ID=5 NAME=\"Насос 1\" TM=100", 3, {{"ID", "5"}, {"NAME", "Насос 1"}, {"TM", "100"}}},
-      {"a=1, b=2 ; c=3", 2, {{"A", "1"}, {"B", "2"}}},
+      {"a=1, b=2 ; c=3", -1, {{"A", "1"}, {"B", "2"}}},
+      {"OUTPUT=c.xml ;FROM=DAY1", -1, {{"OUTPUT", "c.xml"}}},
       {"a=1&b=2,c=3\td=4", 4, {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}}},
       {"A=\"x\"y\" B=1", 2, {{"A", "x\"y"}, {"B", "1"}}},
       {"A=\"x\" B=\"y\"", 2, {{"A", "x"}, {"B", "y"}}},
@@ -93,7 +95,8 @@ TEST(PortableSyntax, Grammar) {
       {"A=Щука\x94x", 1, {{"A", "Щука\x94x"}}},       // bytes >= 128 belong to the value
       {"ключ=1", 1, {{"КЛЮЧ", "1"}}},
       {"A=1 B", -1, {{"A", "1"}}},
-      {"=5", 1, {{"", "5"}}},
+      {"=5", -1, {}},
+      {"A=1 B C=2", -1, {{"A", "1"}}},  // a key holds no blank
       // A key left without its value never takes the next pair as one.
       {"OUTPUT= FROM=HOUR0", 2, {{"OUTPUT", ""}, {"FROM", "HOUR0"}}},
       {"INPUT= OUTPUT=keep.txt", 2, {{"INPUT", ""}, {"OUTPUT", "keep.txt"}}},

@@ -66,7 +66,8 @@ TEST(StrKeySet, SpacingAndQuoting) {
       {"a=1", "b", "", "A=1  b=\"\" "},
       {"a=1", "b", nullptr, "A=1  b=\"\" "},
       {"a=1 B=2 b=3 c=\"x y\"", "b", "4", "A=1 C=\"x y\"  b=4 "},
-      {"a=1,b=2&c=3 ; comment", "d", "4", "A=1 B=2 C=3  d=4 "},
+      {"a=1,b=2&c=3", "d", "4", "A=1 B=2 C=3  d=4 "},
+      {"a=1,b=2&c=3 ; comment", "d", "4", "a=1,b=2&c=3 ; comment"},  // ';' is no comment here: unchanged
       {"a=\"\" e=Щ", "f", "1", "A=\"\" E=\"Щ\"  f=1 "},
       {"a=1 broken", "b", "2", "a=1 broken"},  // does not parse: unchanged
   };
@@ -150,6 +151,33 @@ TEST(StrKeyPairs, CombineDelGetDel) {
   struct Q {
     const char* value;
     int need;
-  } quoting[] = {{"", 1}, {"abc", 0}, {"a b", 1}, {"a\tb", 1}, {"Я", 1}, {"a=b,c", 0}, {"\x7F", 0}};
+  } quoting[] = {{"", 1},    {"abc", 0}, {"a b", 1}, {"a\tb", 1}, {"Я", 1},    {"a=b,c", 1},
+                 {"a,b", 1}, {"a&b", 1}, {"a;b", 1}, {"\"a", 1}, {"\x7F", 0}};
   for (const auto& q : quoting) EXPECT_EQ(IsNeedKavi4ki(q.value), q.need) << q.value;
+}
+
+// What CombinePar writes, Syntax reads back pair for pair; a value it cannot
+// write so refuses the list.
+TEST(StrKeyPairs, CombineParReadsBackThroughSyntax) {
+  const char* const values[] = {"", "a b", "CURRENT,FALLPAR=1", "a&b", "c.xml ;FROM=DAY1", ";x", "=", "x\"y",
+                                "\"q\"", "Счётчик №1", "\xC0\x98\xFF", "IPT:u,p,1", "\t"};
+  for (const char* v : values) {
+    char k1[] = "TO", k2[] = "FALLPAR", one[] = "1";
+    KeyPar kp[] = {{k1, const_cast<char*>(v)}, {k2, one}, {nullptr, nullptr}};
+    char out[256];
+    ASSERT_NE(CombinePar(kp, out, sizeof out), nullptr) << v;
+    KeyPar back[4];
+    ASSERT_EQ(Syntax(out, back, 4), 2) << v;
+    EXPECT_STREQ(back[0].key, "TO");
+    EXPECT_STREQ(back[0].value, v);
+    EXPECT_STREQ(back[1].value, "1") << v;
+  }
+  char k[] = "A", bad[] = "x\"= y";
+  KeyPar refused[] = {{k, bad}, {nullptr, nullptr}};
+  char out[64] = "old";
+  EXPECT_EQ(CombinePar(refused, out, sizeof out), nullptr);
+  EXPECT_STREQ(out, "");
+  char text[64] = "a=1";
+  EXPECT_EQ(StrSetKeyN(text, sizeof text, "b", "x\"= y"), 0);
+  EXPECT_STREQ(text, "a=1");
 }

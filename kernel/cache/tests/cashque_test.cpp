@@ -64,6 +64,51 @@ cashcnf* Param(uint32_t id, uint32_t memInd, const char* serial, uint32_t devId 
   return e;
 }
 
+// Counts the reader's looks at the time: time moves on only after it looked.
+struct LookedAt : ts::FakeClock {
+  std::atomic<uint64_t> looks{0};
+  uint64_t MonotonicMs() override {
+    ++looks;
+    return FakeClock::MonotonicMs();
+  }
+};
+
+struct Ask {
+  bool answered;
+  uint64_t waitedMs;
+  bool asked;
+  const char* told;
+};
+
+// Reads once (CurCashSeeStored) while time runs in steps of 100 ms, one per
+// look of the reader; the ring moves when `moving`, and the ask is served
+// `serveAt` ms after it began (0: never).
+Ask AskOnce(LookedAt& clock, cashque* q, cashstoreask* a, bool moving, uint64_t serveAt) {
+  const uint32_t before = a->asked;
+  const uint64_t t0 = clock.FakeClock::MonotonicMs();
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    for (uint64_t seen = clock.looks.load(); !done.load();) {
+      if (clock.looks.load() == seen) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      clock.Advance(100);
+      if (moving) std::atomic_ref<uint32_t>(q->iPostRd).fetch_add(1);
+      if (serveAt && clock.FakeClock::MonotonicMs() - t0 >= serveAt)
+        std::atomic_ref<uint32_t>(a->served).store(std::atomic_ref<uint32_t>(a->asked).load());
+      seen = clock.looks.load();
+      ts::WordWake(&a->served);
+    }
+  });
+  const uint32_t count = CurCashUnanswered();
+  Ask r{CurCashSeeStored(), clock.FakeClock::MonotonicMs() - t0, false, CurCashAskText(count)};
+  done.store(true);
+  ticker.join();
+  r.asked = a->asked != before;
+  return r;
+}
+
 TEST_F(CashQueTest, SizesFollowTheMaximumNumberOfObjects) {
   struct Case {
     int m;
@@ -428,14 +473,7 @@ TEST_F(CashQueTest, LockingWaitsForTheReloadOfALiveMainProcessOnly) {
 // answer.
 TEST_F(CashQueTest, AProcessWaitsForABusyServerOnceHoweverItsFirstAskEnded) {
   cashque* q = Map();
-  // Counts the reader's looks at the time: time moves on only after it looked.
-  struct LookedAt : ts::FakeClock {
-    std::atomic<uint64_t> looks{0};
-    uint64_t MonotonicMs() override {
-      ++looks;
-      return FakeClock::MonotonicMs();
-    }
-  } clock;
+  LookedAt clock;
   ts::ScopedClock scoped(&clock);
   tk::Child main([] {
     pause();
@@ -444,40 +482,7 @@ TEST_F(CashQueTest, AProcessWaitsForABusyServerOnceHoweverItsFirstAskEnded) {
   CashMainSet(static_cast<uint32_t>(main.pid()));
   cashstoreask* a = CashStoreAsk();
   a->waiting = 1;
-  struct Ask {
-    bool answered;
-    uint64_t waitedMs;
-    bool asked;
-    const char* told;
-  };
-  // Asks once while time runs in steps of 100 ms, one per look of the
-  // reader; the ring moves when `moving`, and the ask is served `serveAt` ms
-  // after it began (0: never).
-  auto ask = [&](bool moving, uint64_t serveAt) {
-    const uint32_t before = a->asked;
-    const uint64_t t0 = clock.FakeClock::MonotonicMs();
-    std::atomic<bool> done{false};
-    std::thread ticker([&] {
-      for (uint64_t seen = clock.looks.load(); !done.load();) {
-        if (clock.looks.load() == seen) {
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
-          continue;
-        }
-        clock.Advance(100);
-        if (moving) std::atomic_ref<uint32_t>(q->iPostRd).fetch_add(1);
-        if (serveAt && clock.FakeClock::MonotonicMs() - t0 >= serveAt)
-          std::atomic_ref<uint32_t>(a->served).store(std::atomic_ref<uint32_t>(a->asked).load());
-        seen = clock.looks.load();
-        ts::WordWake(&a->served);
-      }
-    });
-    const uint32_t count = CurCashUnanswered();
-    Ask r{CurCashSeeStored(), clock.FakeClock::MonotonicMs() - t0, false, CurCashAskText(count)};
-    done.store(true);
-    ticker.join();
-    r.asked = a->asked != before;
-    return r;
-  };
+  auto ask = [&](bool moving, uint64_t serveAt) { return AskOnce(clock, q, a, moving, serveAt); };
   auto serve = [&] { std::atomic_ref<uint32_t>(a->served).store(a->asked); };
   // Ran out at its bound, served right after: the next ask does not wait.
   Ask first = ask(true, 0);
@@ -549,6 +554,63 @@ TEST_F(CashQueTest, AProcessWaitsForABusyServerOnceHoweverItsFirstAskEnded) {
   next = ask(true, 500);
   EXPECT_TRUE(next.answered);
   EXPECT_TRUE(next.asked);
+  a->waiting = 0;
+  CashMainSet(0);
+  main.Kill(SIGKILL);
+  main.Wait();
+}
+
+// After a busy spell a reader that reads every 2 s is not told that the
+// server did not answer by reads that did not ask; once the ring is short
+// again its next read asks and finds its values. A reading that no busy ring
+// began (the server slow to write) ends after its length: a read asks again.
+TEST_F(CashQueTest, AReaderOfEveryFewSecondsIsServedAgainAfterABusySpell) {
+  cashque* q = Map();
+  LookedAt clock;
+  ts::ScopedClock scoped(&clock);
+  tk::Child main([] {
+    pause();
+    return 0;
+  });
+  CashMainSet(static_cast<uint32_t>(main.pid()));
+  cashstoreask* a = CashStoreAsk();
+  a->waiting = 1;
+  auto serve = [&] { std::atomic_ref<uint32_t>(a->served).store(a->asked); };
+  for (const bool busy : {true, false}) {
+    const char* what = busy ? "busy ring" : "slow writes";
+    q->nPost = busy ? kPostHigh : 0;
+    const Ask first = AskOnce(clock, q, a, true, 0);
+    EXPECT_FALSE(first.answered) << what;
+    EXPECT_STREQ(first.told, kStoreAskUnanswered) << what;
+    // Reads every 2 s: none asks, none is told the server did not answer.
+    for (int i = 0; i < 8; ++i) {
+      clock.Advance(2000);
+      const Ask r = AskOnce(clock, q, a, true, 0);
+      EXPECT_FALSE(r.asked) << what << " " << i;
+      EXPECT_LE(r.waitedMs, 100u) << what << " " << i;
+      EXPECT_STREQ(r.told, kStoreAskNotWaited) << what << " " << i;
+    }
+    serve();
+    q->nPost = 0;  // the ring is short again
+    // The busy ring's reader asks at its next read; the other within the
+    // reading's length.
+    int reads = 0;
+    Ask r{};
+    do {
+      clock.Advance(2000);
+      r = AskOnce(clock, q, a, true, 100);
+      ++reads;
+    } while (!r.asked && reads < 5);
+    EXPECT_TRUE(r.asked) << what;
+    EXPECT_TRUE(r.answered) << what;
+    EXPECT_EQ(r.told, nullptr) << what;
+    if (busy)
+      EXPECT_EQ(reads, 1);
+    else
+      EXPECT_LE(reads, 3);
+    serve();
+    clock.Advance(kStoreAskReadingMs);
+  }
   a->waiting = 0;
   CashMainSet(0);
   main.Kill(SIGKILL);

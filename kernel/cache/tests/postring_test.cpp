@@ -1,6 +1,8 @@
 #include "cache/PostRing.h"
 
 #include <atomic>
+#include <csignal>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -184,6 +186,75 @@ TEST_F(CashPostTest, ShutdownEndsTheWaitOfAProducer) {
   const std::string trace = Trace();
   EXPECT_NE(trace.find("CurCashPost2(): Buffer full, waiting.."), std::string::npos);
   EXPECT_NE(trace.find("CurCashPost2(): break by bShutdown"), std::string::npos);
+}
+
+// At a stop the main thread still takes posts: a producer waiting for room
+// goes on waiting while it takes (here after 3 s), and is refused only once
+// it took nothing for 10 s, whatever the tick's parity when the stop was seen.
+TEST_F(CashPostTest, AtAStopAProducerWaitsWhileTheMainThreadStillTakesWhateverTheTick) {
+  cashque* q = Map();
+  TsSharedSection* sec = Shared();
+  ASSERT_TRUE(sec);
+  for (const uint64_t start : {uint64_t{1000}, uint64_t{1001}, uint64_t{0xFFFFF000}, uint64_t{0xFFFFF001}}) {
+    q->iPostRd = q->iPostWr = q->nPost = 0;
+    BecomeMain(q);
+    Fill(q, kPostHigh);
+    ts::FakeClock clock(1600000000, start);
+    ts::ScopedClock scoped(&clock);
+    std::atomic_ref<uint32_t>(sec->bShutdown).store(1);
+    std::atomic<int> result{-1};
+    std::thread producer([&] { result = CurCashPost(0x77, 1, 1.0, 0); });
+    EXPECT_TRUE(tk::WaitFor([&] { return clock.MonotonicMs() - start >= 3000 || result.load() != -1; }, 60000));
+    EXPECT_EQ(result.load(), -1) << "refused at once; clock started at " << start;
+    cashpost p;
+    ASSERT_EQ(CurCashPostTake(&p), 1);
+    producer.join();
+    EXPECT_EQ(result.load(), 1) << start;
+    // Nothing taken any more: refused after 10 s, not before.
+    const uint64_t t0 = clock.MonotonicMs();
+    std::thread([&] { result = CurCashPost(0x78, 2, 2.0, 0); }).join();
+    EXPECT_EQ(result.load(), 0) << start;
+    EXPECT_GE(clock.MonotonicMs() - t0, 10000u) << start;
+    EXPECT_LE(clock.MonotonicMs() - t0, 10200u) << start;
+    sec->bShutdown = 0;
+  }
+}
+
+// A main thread that ended without a stop (killed): a producer waiting for
+// room is refused once nothing was taken for 10 s, and told so in the trace;
+// the posts in the ring stay.
+TEST_F(CashPostTest, AProducerWaitingForAKilledServerIsRefusedWithinTheBound) {
+  cashque* q = Map();
+  auto main = std::make_unique<tk::Child>([] {
+    pause();
+    return 0;
+  });
+  CashMainSet(static_cast<uint32_t>(main->pid()));
+  q->tidMain = static_cast<uint32_t>(main->pid());
+  Fill(q, kPostHigh);
+  TsSharedSection* sec = Shared();
+  ASSERT_TRUE(sec);
+  ts::FakeClock clock;
+  ts::ScopedClock scoped(&clock);
+  std::atomic<int> result{-1};
+  std::thread producer([&] { result = CurCashPost(0x77, 1, 1.0, 0); });
+  // Waits while the server lives.
+  EXPECT_TRUE(tk::WaitFor([&] { return clock.MonotonicMs() >= 1000 + 2000 || result.load() != -1; }, 60000));
+  EXPECT_EQ(result.load(), -1);
+  main->Kill(SIGKILL);
+  main->Wait();
+  const uint64_t killed = clock.MonotonicMs();
+  const bool ended = tk::WaitFor([&] { return result.load() != -1; }, 60000);
+  if (!ended) std::atomic_ref<uint32_t>(sec->bShutdown).store(1);  // release it to report
+  producer.join();
+  sec->bShutdown = 0;
+  EXPECT_TRUE(ended) << "still waiting after " << clock.MonotonicMs() - killed << " ms";
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_LE(clock.MonotonicMs() - killed, 10000u + 200u);
+  EXPECT_EQ(q->nPost, kPostHigh);
+  const std::string trace = Trace();
+  EXPECT_NE(trace.find("CurCashPost2(): no server takes posts"), std::string::npos) << trace;
+  CashMainSet(0);
 }
 
 // A stop with no main thread left ends a batch at its first post that finds

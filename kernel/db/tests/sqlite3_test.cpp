@@ -194,9 +194,9 @@ TEST_F(SqliteBackend, AConnectLeavesTheJournalOfADatabaseThatHoldsTables) {
   }
 }
 
-// A connect that meets another process's lock while the installation stops
-// here ends at once (the default busy time-out is minutes), and says it met
-// a lock: a wait, not a database out of reach.
+// A connect that meets another process's lock while the stop runs here ends
+// after the stop's limit of a statement (the default busy time-out is
+// minutes), and says it met a lock: a wait, not a database out of reach.
 TEST_F(SqliteBackend, AConnectUnderAnotherProcesssLockEndsAtAStopAndIsLoggedAsAWait) {
   std::filesystem::create_directory(dir_ + "/Logs");
   std::snprintf(EngineOptions, sizeof EngineOptions, "cache_size=30000 journal_mode=DELETE");
@@ -205,12 +205,10 @@ TEST_F(SqliteBackend, AConnectUnderAnotherProcesssLockEndsAtAStopAndIsLoggedAsAW
   Close(q);
   sqlite3* other = HoldExclusive(dir_ + "/TESMORA");
   ASSERT_NE(other, nullptr);
-  // The stop's time for another program's lock counts from its start on
-  // the kernel's clock: here it is spent at once.
-  ts::FakeClock clock;
-  ts::ScopedClock use(&clock);
+  const uint32_t limit = StopLimitMs;
+  StopLimitMs = 20;
+  StopHereForTests(true);
   ASSERT_EQ(RefreshCash(1), 1);
-  clock.Advance(kStopLockWaitMs);
   std::atomic<int> opened{-1};
   std::thread connect([&] {
     int err = 0;
@@ -220,6 +218,8 @@ TEST_F(SqliteBackend, AConnectUnderAnotherProcesssLockEndsAtAStopAndIsLoggedAsAW
   });
   const bool ended = tk::WaitFor([&] { return opened.load() != -1; }, 5000);
   ASSERT_EQ(RefreshCash(4), 1);
+  StopHereForTests(false);
+  StopLimitMs = limit;
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   connect.join();
@@ -547,7 +547,7 @@ TEST_F(SqliteBackend, SelectRetriesUnderAnotherConnectionsWriteLock) {
 
 // Another process's write lock (a connection with a cache of its own): a
 // write waits for it up to the busy time-out, which an engine option sets,
-// and not at all once the installation stops by this process's ask.
+// or while the stop runs here up to the stop's limit of a statement, once.
 TEST_F(SqliteBackend, AWriteUnderAnotherProcesssLockEndsAfterTheBusyTimeOutOrAtAStop) {
   _qodbc* q = Open();
   Exec(q, "CREATE TABLE T(n INTEGER)");
@@ -572,21 +572,25 @@ TEST_F(SqliteBackend, AWriteUnderAnotherProcesssLockEndsAfterTheBusyTimeOutOrAtA
               SQLITE_OK);
     ts::FakeClock clock;  // the pauses between tries of a step
     ts::ScopedClock use(&clock);
+    const uint32_t limit = StopLimitMs;
     if (c.stop) {
+      StopLimitMs = 20;
+      StopHereForTests(true);
       ASSERT_EQ(RefreshCash(1), 1);
-      clock.Advance(kStopLockWaitMs);  // the stop's time for another program's lock is spent
     }
     const int r = ODBC_Execute(w, "INSERT INTO T VALUES(1)");
     // A step is not tried again once the time-out was waited out.
     const int rc = SQLiteStep(st);
     if (c.stop) {
       ASSERT_EQ(RefreshCash(4), 1);
+      StopHereForTests(false);
+      StopLimitMs = limit;
     }
     sqlite3_finalize(st);
     EXPECT_EQ(r, 0);
     EXPECT_STREQ(w->error, "database is locked");
     EXPECT_EQ(rc, SQLITE_BUSY);
-    EXPECT_EQ(clock.MonotonicMs(), c.stop ? 1000u + kStopLockWaitMs : 1000u);
+    EXPECT_EQ(clock.MonotonicMs(), 1000u);  // no try after the wait
   }
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);

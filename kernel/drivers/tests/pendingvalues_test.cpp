@@ -258,4 +258,45 @@ TEST_F(DriverSessionTest, AReadWithNoServerIsToldOfTheValuesWaitingInTheRing) {
   d.Close();
 }
 
+// While a session of another process is open, the values it read wait in
+// it: a read (and an aggregate) reaching past the oldest time it may still
+// hand over is told, one that ends before it is not; once it is closed, none.
+TEST_F(DriverSessionTest, AReadDuringAnOpenSessionIsToldOfWhatItMayStillHandOver) {
+  QuvInstallOdbc();
+  const uint32_t t = static_cast<uint32_t>(ts::Now()) / 3600 * 3600 - 7200;
+  Processes open;
+  ASSERT_TRUE(open.Start([t] {
+    static int s;
+    PendingMark(&s, t);
+  }));
+  tesmora d;
+  ASSERT_EQ(d.Open("Tesmora"), 1);
+  auto told = [&] { return std::string(d.Block()->error) == kPendingSessions; };
+  struct Case {
+    uint32_t from, to, dt2;
+    bool told;
+  };
+  const Case cases[] = {
+      {t - 3600, t, 0, false},     // ends before what the session may hand over
+      {t - 3600, t + 1, 0, true},  // reaches it
+      {t, t + 3600, 0, true},
+      {0, 0, t - 10, true},        // by write time: anything it hands over
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(d.Trend(40u, c.from, c.to, c.dt2), 1);
+    EXPECT_EQ(told(), c.told) << c.from - t << " " << c.to - t << " " << d.Block()->error;
+  }
+  uint32_t at = 0;
+  double v = 0;
+  ASSERT_EQ(d.Trend(40u, t - 3600, t, 0), 1);
+  EXPECT_GE(ODBC_Aggregate(d.Block(), 40, t - 3600, t, kAggAvgTm, &at, &v), 0);
+  EXPECT_FALSE(told()) << d.Block()->error;
+  EXPECT_GE(ODBC_Aggregate(d.Block(), 40, t - 3600, t + 3600, kAggAvgTm, &at, &v), 0);
+  EXPECT_TRUE(told()) << d.Block()->error;
+  open.End();  // the session's process ends
+  ASSERT_EQ(d.Trend(40u, t - 3600, t + 3600, 0), 1);
+  EXPECT_FALSE(told()) << d.Block()->error;
+  d.Close();
+}
+
 }  // namespace

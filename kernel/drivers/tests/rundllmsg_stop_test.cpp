@@ -8,7 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "Clock.h"
+#include "tests/FastClock.h"
 #include "TestKit.h"
+#include "drivers/RunDLL.h"
 #include "base/Tesmora.h"
 #include "cache/PostRing.h"
 #include "db/quvdb.h"
@@ -104,6 +107,91 @@ TEST_F(SessionStop, ASigtermWhileADriverHandsValuesOverLeavesEveryValueTakenBefo
   const std::map<uint32_t, double> all = Stored(1100);
   EXPECT_EQ(all.size(), 1100u);
   EXPECT_EQ(all, Expected(0, 1100));
+}
+
+class SessionStopTick : public SessionStop, public ::testing::WithParamInterface<uint64_t> {};
+
+// The server stops while the session waits for room in a full ring: the
+// stopping server still takes posts, so the session's wait goes on (whatever
+// the tick's parity) and it hands every value over; the next start files them.
+TEST_P(SessionStopTick, ASessionWaitingForRoomAtAStopHandsEveryValueOver) {
+  ParityClock clock(GetParam());
+  ts::ScopedClock scoped(&clock);
+  Start();
+  int err = 0;
+  _dlldef* s = DLL_Open(20, &err, nullptr);
+  ASSERT_NE(s, nullptr) << err;
+  ASSERT_EQ(RefreshCash(2), 1);
+  auto occupied = [] { return std::atomic_ref<uint32_t>(CashQue->nPost).load() + PostJournalUnsaved(); };
+  while (occupied() < kPostHigh) ASSERT_EQ(CurCashPost(40, t0_ - 1, 0.0, 0), 1);
+  Values(0, 1500);  // more than a batch holds
+  S().message(MSG_SESSION_OK, "Session sucessful");
+  int result = -2;
+  std::thread session([&] {
+    int code = 0;
+    char buf[256];
+    result = DLL_CheckMsg(s, &code, buf, sizeof buf);
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{session};
+  // Its first full batch waits for room.
+  const uint64_t waits = clock.sleeps.load();
+  ASSERT_TRUE(tk::WaitFor([&] { return clock.sleeps.load() >= waits + 100; }, 30000));
+  ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(tk::WaitFor([] { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }, 30000));
+  // The session has seen the stop (a few of its 50-ms steps) before room is made.
+  const uint64_t seen = clock.sleeps.load();
+  ASSERT_TRUE(tk::WaitFor([&] { return clock.sleeps.load() >= seen + 300; }, 30000));
+  ASSERT_EQ(RefreshCash(3), 1);
+  session.join();
+  EXPECT_EQ(DLL_Close(s), 1) << TraceRing();
+  EXPECT_EQ(DLL_CloseLeft(), 0u);
+  EXPECT_EQ(host_->Wait(), 0) << LogText();
+  host_.reset();
+
+  Start();
+  ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0 && CurCashSeeStored(); }, 30000));
+  Stop();
+  EXPECT_EQ(Stored(1500), Expected(0, 1500));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ticks, SessionStopTick, ::testing::Values(uint64_t{0}, uint64_t{1}),
+                         [](const auto& info) { return info.param ? std::string("Odd") : std::string("Even"); });
+
+// The server killed (no stop) while a session waits for room in a full ring:
+// the wait ends within its bound, the session keeps what it could not hand
+// over (none dropped, more than a batch holds), and its close fails, naming
+// the count.
+TEST_F(SessionStop, AKilledServerEndsTheSessionsWaitForRoomAndItsCloseFails) {
+  Start();
+  int err = 0;
+  _dlldef* s = DLL_Open(20, &err, nullptr);
+  ASSERT_NE(s, nullptr) << err;
+  ASSERT_EQ(RefreshCash(2), 1);
+  auto occupied = [] { return std::atomic_ref<uint32_t>(CashQue->nPost).load() + PostJournalUnsaved(); };
+  while (occupied() < kPostHigh) ASSERT_EQ(CurCashPost(40, t0_ - 1, 0.0, 0), 1);
+  ASSERT_EQ(kill(host_->pid(), SIGKILL), 0);
+  EXPECT_EQ(host_->Wait(), 128 + SIGKILL);
+  host_.reset();
+  ts::FakeClock clock(ts::Now());
+  ts::ScopedClock scoped(&clock);
+  Values(0, 2500);
+  Pump(s);
+  S().message(MSG_SESSION_OK, "Session sucessful");
+  int code = 0;
+  char buf[256];
+  EXPECT_EQ(DLL_CheckMsg(s, &code, buf, sizeof buf), 1);
+  const uint64_t t0 = clock.MonotonicMs();
+  EXPECT_EQ(DLL_Close(s), 0);
+  EXPECT_EQ(DLL_CloseLeft(), 2500u);
+  // Each hand-over tried waits 10 s for a server at most (the close's own
+  // drain and pauses besides).
+  EXPECT_LE(clock.MonotonicMs() - t0, 3 * 10000u + kCloseDrainMs + 1000) << TraceRing();
+  EXPECT_NE(LogText().find("DLL_Close(connid=20): сервер не принял 2500 значений"), std::string::npos) << LogText();
 }
 
 TEST_F(SessionStop, ASigtermWhileASessionWaitsForRoomInAFullRingLosesNoneOfItsValues) {

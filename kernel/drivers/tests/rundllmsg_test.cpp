@@ -15,6 +15,9 @@
 #include "base/MltLang.h"
 #include "base/React.h"
 #include "base/Registry.h"
+#include "base/Settings.h"
+#include "drivers/ReadPointers.h"
+#include "SettingsStore.h"
 #include "TimeAdjust.h"
 #include "base/ZelXML.h"
 
@@ -280,6 +283,19 @@ TEST_F(DriverMessages, ModemLinesKeepThePortStateAndOpeningTimes) {
   EXPECT_EQ(reg("DRV%ERR"), "no carrier");
   // The alarm is raised once, while the fault flag was clear.
   EXPECT_EQ(Count(LogText(), "Port three: возможны проблемы с работоспособностью модема"), 1u) << LogText();
+}
+
+// Where a device's walk got to is kept for its next session, in the
+// settings store; a pointer only moves on.
+TEST_F(DriverMessages, ReadPointerLinesAreKeptForTheDevice) {
+  S().message(MSG_KERNEL, "READPTR=12 TM=1600000000");
+  S().message(MSG_KERNEL, "READPTR=12 TM=1599990000");
+  S().message(MSG_KERNEL, "READPTR=13");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptReadPointer(12), 1600000000u);
+  EXPECT_EQ(KeptReadPointer(13), 0u);
+  ts::RegValue v;
+  EXPECT_EQ(RgStore().GetValue(RgSettingsKey().path + "\\ReadPointers", "12", &v), ts::kRegOk);
 }
 
 class RefusingAdjuster : public ts::TimeAdjuster {

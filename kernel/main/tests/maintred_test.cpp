@@ -456,6 +456,45 @@ INSERT INTO TB_Depend(ObjId,VarNumb,BaseId,DT,Koef) VALUES (8,1,7,0,0),(9,1,7,0,
   FreeDepends();
 }
 
+// A producer keeps the ring full while the main thread stops: the stop files
+// what the ring held when it began, and nothing placed after that, however
+// fast the producer fills the room the stop makes.
+TEST_F(MainThread, AStopWithAProducerGoingOnFilesNothingPlacedAfterItBegan) {
+  Start();
+  constexpr uint32_t kBefore = 20000;
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 86400 - 9000) * 86400;
+  const uint32_t t1 = t0 + 1000 * 86400;     // the producer's hours,
+  const uint32_t split = t0 + 900 * 86400;  // in blocks apart from the others
+  ASSERT_EQ(RefreshCash(2), 1);  // paused: the posts wait in the ring
+  for (uint32_t i = 0; i < kBefore; ++i) ASSERT_TRUE(Posted(kPostArchive | 6, t0 + i * 3600, i));
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> produced{0};
+  std::thread producer([&] {
+    for (uint32_t j = 0; !done.load() && j < 100000;)
+      if (CurCashPost(kPostArchive | 6, t1 + j * 3600, j, 0) == 1) produced.store(++j);
+  });
+  // The ring is full: the producer waits for room.
+  ASSERT_TRUE(tk::WaitFor([&] { return produced.load() + kBefore >= kPostHigh - 64; }, 20000)) << produced.load();
+  RefreshCash(1);
+  const uint32_t atStop = produced.load();
+  RefreshCash(3);
+  thread_.join();
+  done = true;
+  producer.join();
+  RefreshCash(4);
+  const std::vector<std::string> before =
+      Data(("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6 AND DT<" + std::to_string(split)).c_str());
+  EXPECT_EQ(before, std::vector<std::string>{std::to_string(kBefore)});
+  const std::vector<std::string> after =
+      Data(("SELECT COALESCE(SUM(Cnt),0) FROM Trend2 WHERE ObjId=6 AND DT>=" + std::to_string(split)).c_str());
+  ASSERT_EQ(after.size(), 1u);
+  // The ring was full when the stop was asked: what it held then is filed.
+  EXPECT_LE(std::stoul(after[0]), atStop + 64u) << produced.load();
+  EXPECT_GE(std::stoul(after[0]), atStop) << produced.load();
+  const std::string log = LogText();
+  EXPECT_EQ(log.find("SHUTDOWN (не сохранено 0 значений)"), std::string::npos) << log;
+}
+
 TEST_F(MainThread, AStopWhileACalculatedValueWaitsForTheDatabaseCountsItAndTheNextMainThreadStoresIt) {
   DataAway::Name(DbFile("TESMORA"));
   // The job's result is queued, then the data database goes away.

@@ -794,9 +794,9 @@ TEST_F(Dispatcher, JobsForOtherServersAreForwarded) {
       {"SERVER=local", in_.c_str(), false},
       {"SERVER=alpha", in_.c_str(), false},
       {"SERVER=ALPHA", in_.c_str(), false},
-      {"SERVER=beta X=1 FDELETE=1", in_.c_str(), true},
+      {"SERVER=beta FDELETE=1", in_.c_str(), true},
       {"ACTION=4 SERVER=beta X=1", nullptr, true},
-      {"X=1", "<?xml version=\"1.0\"?><tesmoraxml serverto=\"beta\"/>", true},
+      {"FDELETE=0", "<?xml version=\"1.0\"?><tesmoraxml serverto=\"beta\"/>", true},
       {"SERVER=local", "<?xml version=\"1.0\"?><tesmoraxml serverto=\"beta\"/>", false},
   };
   for (const Case& c : cases) {
@@ -813,22 +813,66 @@ TEST_F(Dispatcher, JobsForOtherServersAreForwarded) {
   }
   // The keys left, then " SERVER=local"; FDELETE is the remote kernel's.
   Seen::Reset();
-  EXPECT_EQ(Job(2, in_.c_str(), out.c_str(), "SERVER=beta X=1 FDELETE=1 NAME=\"a b\""), 7);
-  EXPECT_EQ(Seen::actions, std::vector<int>{1002});
-  EXPECT_EQ(Seen::forwardKeys, "X=1 FDELETE=1 NAME=\"a b\"  SERVER=local");
+  EXPECT_EQ(Job(7, in_.c_str(), out.c_str(), "SERVER=beta FROM=DAY1 FDELETE=1 TO=\"a b\""), 7);
+  EXPECT_EQ(Seen::actions, std::vector<int>{1007});
+  EXPECT_EQ(Seen::forwardKeys, "FROM=DAY1 FDELETE=1 TO=\"a b\"  SERVER=local");
   EXPECT_EQ(Seen::forwardInput, in_);
   EXPECT_TRUE(Exists(in_));
   // A key text that would be cut is refused; so is a job without a runner.
   texts.clear();
-  const std::string big = "SERVER=beta X=" + std::string(496, 'x');
-  EXPECT_EQ(Job(2, in_.c_str(), nullptr, big.c_str()), -1);
+  const std::string big = "SERVER=beta TO=" + std::string(495, 'x');
+  EXPECT_EQ(Job(7, in_.c_str(), nullptr, big.c_str()), -1);
   EXPECT_EQ(Last(), "TesmoraXML: command keys too long to forward to 'beta'");
-  const std::string fits = "SERVER=beta X=" + std::string(495, 'x');
-  EXPECT_EQ(Job(2, in_.c_str(), nullptr, fits.c_str()), 7);
+  const std::string fits = "SERVER=beta TO=" + std::string(494, 'x');
+  EXPECT_EQ(Job(7, in_.c_str(), nullptr, fits.c_str()), 7);
   EXPECT_EQ(Seen::forwardKeys.size(), 511u);
   SetHostXmlJob(nullptr);
   EXPECT_EQ(Job(2, in_.c_str(), nullptr, "SERVER=beta"), -1);
   EXPECT_EQ(Last(), "HostXmlJob(): not available");
+}
+
+// The other kernel reads the forwarded key text with the same reader: every
+// value stands as it was given here, and what this kernel would refuse is
+// refused before anything goes out.
+TEST_F(Dispatcher, ForwardedKeysReadBackTheSameAtTheOtherKernel) {
+  SetHostXmlJob(Remote);
+  const std::string out = Path("out.xml");
+  // A ';' starts no comment in a job's keys, here or forwarded.
+  for (const char* keys : {"OUTPUT=c.xml ;FROM=DAY1", "SERVER=beta TO=DAY1 ;FROM=DAY1", "; FROM=DAY1"}) {
+    texts.clear();
+    EXPECT_EQ(Job(7, in_.c_str(), out.c_str(), keys), -1) << keys;
+    EXPECT_EQ(Last(), "Syntax() error") << keys;
+    EXPECT_TRUE(Seen::actions.empty()) << keys;
+  }
+  Seen::Reset();
+  ASSERT_EQ(Job(7, in_.c_str(), out.c_str(), "SERVER=beta FROM=DAY1 TO=\"CURRENT,FALLPAR=1\" FALLPAR=\"a&b;c d\""),
+            7);
+  ASSERT_EQ(Seen::actions, std::vector<int>{1007});
+  // The frame's key text, read as the other kernel reads it.
+  std::string frame = Seen::forwardKeys;
+  std::vector<KeyPar> pairs(frame.size() / 2 + 2);
+  ASSERT_EQ(Syntax(frame.data(), pairs.data(), static_cast<int>(pairs.size())), 4) << Seen::forwardKeys;
+  EXPECT_STREQ(GetPar(pairs.data(), "FROM"), "DAY1");
+  EXPECT_STREQ(GetPar(pairs.data(), "TO"), "CURRENT,FALLPAR=1");
+  EXPECT_STREQ(GetPar(pairs.data(), "FALLPAR"), "a&b;c d");
+  EXPECT_STREQ(GetPar(pairs.data(), "SERVER"), "local");
+  // ACTION 11's base time goes on with the job.
+  Seen::Reset();
+  ASSERT_EQ(Job(11, nullptr, nullptr, "SERVER=beta BASETM=12345"), 7);
+  EXPECT_EQ(Seen::forwardKeys, "BASETM=12345  SERVER=local");
+  // A key the dispatcher would refuse here is refused before it goes out.
+  Seen::Reset();
+  texts.clear();
+  EXPECT_EQ(Job(7, in_.c_str(), out.c_str(), "SERVER=beta FRO=DAY1"), -1);
+  EXPECT_TRUE(Seen::actions.empty());
+  EXPECT_NE(Last().find("does not read the key 'FRO'"), std::string::npos) << Last();
+  // A value a quote would end early goes bare, as it was read.
+  Seen::Reset();
+  ASSERT_EQ(Job(7, in_.c_str(), out.c_str(), "SERVER=beta TO=a\"=b;c"), 7);
+  frame = Seen::forwardKeys;
+  ASSERT_EQ(Syntax(frame.data(), pairs.data(), static_cast<int>(pairs.size())), 2) << Seen::forwardKeys;
+  EXPECT_STREQ(GetPar(pairs.data(), "TO"), "a\"=b;c");
+  SetHostXmlJob(nullptr);
 }
 
 TEST_F(Dispatcher, FailedForwardsAreFailuresAndKeepTheOldAnswer) {
@@ -940,7 +984,7 @@ TEST_F(Dispatcher, OlderEntryAndAttributesAndSecrets) {
   Job(8, in_.c_str(), nullptr, "DEV.PASSW=topsecret1");
   Job(2, in_.c_str(), nullptr, "DEV.PASSW=topsecret1 BROKEN");
   SetHostXmlJob(nullptr);
-  Job(2, in_.c_str(), nullptr, "SERVER=beta DEV.PASSW=topsecret1");
+  Job(5, in_.c_str(), nullptr, "SERVER=beta DEV.PASSW=topsecret1");  // checked here first: a key ACTION 5 reads
   EXPECT_EQ(TraceLines().find("topsecret1"), std::string::npos);
   EXPECT_NE(TraceLines().find("TesmoraXML() exception: HostXmlJob(): not available"), std::string::npos);
 }

@@ -22,9 +22,9 @@ class CnfSave : public TableRowsTest {
     // and texts that look like references.
     Sql(DbFile("TESMORACNF"), R"(
 INSERT INTO TB_Devices(DevId,IsBranch,Parent,SerialNumb,Name,Type,ConnId,ConnStr,Flags) VALUES
- (1,0,0,'Счётчик №5','O''Brien, Ltd',7,0,'line1'||char(10)||'line2'||char(9)||'x'||char(1),0),
- (2,0,0,'C:\Tesmora\new\x41','a''''b,''c''',8,0,'BINFILE(''conf.files\BIN1_1.dat'')',-3),
- (3,0,1,'$1:0+5',',,,''',0,0,'\\',2147483647);
+ (1,0,0,'Счётчик №5','O''Brien, Ltd',7,0,'A=line1'||char(10)||'B=line2'||char(9)||'C=x'||char(1),0),
+ (2,0,0,'BINFILE(''conf.files\BIN1_1.dat'')','a''''b,''c''',8,0,'P=C:\Tesmora\new\x41',-3),
+ (3,0,1,'$1:0+5',',,,''',0,0,'B=\\',2147483647);
 INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff,Min1,Max1) VALUES
  (10,1,1,'Энергия',1000,1800,0.1,1.2345678901234567,-1e300),(11,1,2,'U',1004,0,-2.5,0,3e-7);
 INSERT INTO TB_Strings(Part,TextId,Name) VALUES (17,1,'a'),(17,2,'b'),(18,1,'no blob');
@@ -84,7 +84,7 @@ TEST_F(CnfSave, SaveAndLoadGiveBackEveryTableBlobsIncluded) {
   EXPECT_EQ(Read(Path("conf.files/BIN5_17~2.dat")), kBlob17b);
   EXPECT_EQ(Read(Path("conf.files/BIN24_3.dat")), "notes of three");
   EXPECT_TRUE(Has(saved, "'O''Brien, Ltd'")) << saved;
-  EXPECT_TRUE(Has(saved, "'line1\\x0Aline2\\x09x\\x01'")) << saved;
+  EXPECT_TRUE(Has(saved, "'A=line1\\x0AB=line2\\x09C=x\\x01'")) << saved;
   EXPECT_TRUE(Has(saved, "10,1,,1,'Энергия',1000,")) << saved;
 
   // The configuration changes; the load brings the saved one back whole.
@@ -166,6 +166,43 @@ TEST_F(CnfSave, AnyRowThatCannotLoadRefusesTheWholeDocument) {
   EXPECT_TRUE(Has(LogText(), "XmlCnfNew(): TB_Devices : ошибка в контенте xyz,0,'SN-3','Three'"));
   // The backup is made before the rows are read, as for every load.
   EXPECT_TRUE(Exists(Backup() + "/TesmoraCNF.xml"));
+}
+
+// A device or connection string the drivers could not read (a quote left
+// open swallows the SERNUMB and NAME the kernel appends) refuses the load,
+// naming its row; nothing changes.
+TEST_F(CnfSave, DeviceStringsThatDoNotReadRefuseTheLoad) {
+  const Tables before = AllRows("TESMORACNF", TblsTESMORACNF);
+  const std::string devices =
+      "<table name=\"TB_Devices\"><col name=\"DevId\" n=\"1\" type=\"4\" sz=\"0\"/>"
+      "<col name=\"SerialNumb\" n=\"2\" type=\"12\" sz=\"64\"/><col name=\"ConnStr\" n=\"3\" type=\"12\" sz=\"255\"/>"
+      "<col name=\"ConnStr2\" n=\"4\" type=\"12\" sz=\"255\"/>";
+  const std::string connections =
+      "<table name=\"TB_Connections\"><col name=\"ConnId\" n=\"1\" type=\"4\" sz=\"0\"/>"
+      "<col name=\"IniStr\" n=\"2\" type=\"12\" sz=\"255\"/>";
+  struct Case {
+    std::string tables;
+    const char* err;
+  } cases[] = {
+      {devices + "<row>1,'SIM_ELV0001','DEVTYPE=\"EMH TERM=2',</row></table>",
+       "TB_Devices : ошибка в контенте 1,'SIM_ELV0001','DEVTYPE=\"EMH TERM=2', (ConnStr 'DEVTYPE=\"EMH TERM=2' does not "
+       "read as key=value pairs (a quote left open, a key without '=' or a ';'))</err>"},
+      {devices + "<row>1,'S1','TERM=2',</row><row>2,'S2','TERM=3','PASSW=\"1234 TERM=4'</row></table>",
+       "TB_Devices : ошибка в контенте 2,'S2','TERM=3','PASSW=\"1234 TERM=4' (ConnStr2"},
+      {devices + "<row>1,'S1','TERM=2 ; old',</row></table>", "(ConnStr 'TERM=2 ; old' does not read"},
+      {connections + "<row>1,'SPEED=9600 PARITY=\"E'</row></table>", "(IniStr 'SPEED=9600 PARITY=\"E' does not read"},
+  };
+  for (const Case& c : cases) {
+    std::string answer;
+    EXPECT_EQ(Load(Doc(c.tables), &answer), -1) << c.tables;
+    EXPECT_TRUE(Has(answer, c.err)) << c.err << "\n" << answer;
+    EXPECT_TRUE(Has(answer, "XmlCnfNew(): 1 row(s) refused, the configuration is unchanged</err>")) << answer;
+    EXPECT_EQ(AllRows("TESMORACNF", TblsTESMORACNF), before) << c.tables;
+  }
+  // Quotes closed, ',' in a gateway's value: the rows load.
+  std::string answer;
+  ASSERT_EQ(Load(Doc(devices + "<row>1,'S1','DEVTYPE=\"EMH x\" TERM=2','GATE=IPT:u,p,1'</row></table>"), &answer), 0)
+      << answer;
 }
 
 // Rows whose keys the tables cannot take: each refused row is named, and

@@ -334,6 +334,25 @@ TEST_F(DataImport, SignalsThatAPollNeverEchoesAreRefusedAndChangeNothing) {
   EXPECT_EQ(e->oEvText, 0u);
 }
 
+// A line that does not read whole carries nothing out: not the keys before
+// an open quote, at the import nor at the main thread.
+TEST_F(DataImport, SignalsWithAnOpenQuoteCarryNothingOut) {
+  StartMain();
+  const std::string a = Import("<signal>KEY=NC10K SN=SN-1 VAL=\"abc NAME=nm</signal>"
+                               "<signal>KEY=NC10K SN=SN-1 VAL=ok ;NAME=nm</signal>",
+                               1);
+  EXPECT_EQ(Count(a, "does not read as key=value pairs"), 2u) << a;
+  // Posted straight to the main thread, the line is its error too.
+  EXPECT_EQ(PostCommandLine(0, "KEY=NC10K SN=SN-1 VAL=\"abc NAME=nm"), 1);
+  EXPECT_EQ(PostCommandLine(0, "KEY=NC10K SN=SN-1 VAL=abc ; NAME=nm"), 1);
+  Drain();
+  EXPECT_TRUE(Cnf("SELECT PrpKey FROM TB_Prop").empty());
+  // A line that reads whole still goes through.
+  EXPECT_EQ(PostCommandLine(0, "KEY=NC10K SN=SN-1 VAL=\"a b\" NAME=nm"), 1);
+  Drain();
+  EXPECT_EQ(Cnf("SELECT PrpKey||'|'||PrpVal||'|'||PrpName FROM TB_Prop"), Strings{"NC10K|a b|nm"});
+}
+
 TEST_F(DataImport, WaitingCommandLinesGetTheAnswerOrGiveUpAfterHalfAMinute) {
   // No main thread: the fake clock runs the 30 s out at once.
   const uint32_t before = ts::TickCount();

@@ -65,7 +65,7 @@ TEST_F(PgDump, TablesComeBackEqual) {
     cnf.Open("TesmoraCNF");
     Exec(cnf, "DELETE FROM TB_User");
     Exec(cnf, "INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnStr) VALUES "
-              "(1,0,'Счётчик №5','O''Brien, Ltd',7,'a'||chr(10)||'b\\c'||chr(1)),(2,0,'$1:0+5',''''',,',8,'x')");
+              "(1,0,'Счётчик №5','O''Brien, Ltd',7,'A=a'||chr(10)||'B=b\\c'||chr(1)),(2,0,'$1:0+5',''''',,',8,'X=x')");
     Exec(cnf, "INSERT INTO TB_Objects(ObjId,Type,Name,Koeff,Min1) VALUES (10,1,'x',1.2345678901234567,-1e-300)");
     Exec(cnf, "INSERT INTO TB_Strings(Part,TextId,Name) VALUES (17,1,'a'),(17,2,'b')");
     Put(cnf, "UPDATE TB_Strings SET BinData=? WHERE Part=17 AND TextId=1", blob);

@@ -22,6 +22,7 @@
 #include "tests/TesmoraXmlFixture.h"
 #include "cache/hrConfig.h"
 #include "xml/joblist.h"
+#include "drivers/ReadPointers.h"
 #include "TzPin.h"
 #include "db/quvdb.h"
 
@@ -150,6 +151,7 @@ struct Script {
   std::vector<Val> values;  // handed out when the data are asked for
   Strings calls;
   int opened = 0, closed = 0;
+  uint32_t closeLeft = 0;  // values a close could not hand over: it answers 0 then
 };
 Script script;
 
@@ -222,8 +224,9 @@ DevQuerySessions Fake() {
     script.calls.push_back("close " + std::to_string(d->conn));
     ++script.closed;
     delete d;
-    return 1;
+    return script.closeLeft ? 0 : 1;
   };
+  s.closeLeft = []() { return script.closeLeft; };
   s.setResult = [](_dlldef* d, DllResult cb, void* ctx) {
     d->cb = cb;
     d->ctx = ctx;
@@ -369,6 +372,31 @@ TEST_F(DevQueryTest, DevicesOfOneConnectionArePolledOverOneSession) {
   for (const std::string& t : texts) EXPECT_FALSE(Has(t, "secret")) << t;
 }
 
+// The read pointer a session gets: the query's `from`, or where the device's
+// walk got to in an earlier session (the driver's "READPTR=" line) when that
+// is later, unless the request asks to read the stored periods again.
+TEST_F(DevQueryTest, AWalkGoesOnWhereTheDevicesPointerGot) {
+  const auto pointer = [&](const std::string& query) {
+    script.calls.clear();
+    const std::string answer = Poll(query + " fallpar=\"1\"", "<device serialnumb=\"SN-1\"/>", 1);
+    for (const std::string& c : script.calls)
+      if (c.rfind("1,2,", 0) == 0) return std::make_pair(static_cast<uint32_t>(std::stoul(c.substr(4))), answer);
+    ADD_FAILURE() << "no read pointer";
+    return std::make_pair(0u, answer);
+  };
+  const uint32_t from = pointer("").first;
+  ASSERT_NE(from, 0u);
+  ASSERT_EQ(KeepReadPointer(1, from + 86400), 1);
+  const auto kept = pointer("");
+  EXPECT_EQ(kept.first, from + 86400);
+  EXPECT_TRUE(Has(kept.second, "Сьем архивов продолжается с ")) << kept.second;
+  EXPECT_EQ(pointer("fsmart=\"0\"").first, from);
+  // A pointer only moves on.
+  ASSERT_EQ(KeepReadPointer(1, from - 3600), 1);
+  EXPECT_EQ(KeptReadPointer(1), from + 86400);
+  EXPECT_EQ(KeptReadPointer(2), 0u);
+}
+
 TEST_F(DevQueryTest, ValueFlagsDecideWhatTheAnswerAndTheCallbackGet) {
   script.values = {{5 | 0x10000000, kH930, 12.5, 3}};
   struct Case {
@@ -498,6 +526,26 @@ TEST_F(DevQueryTest, DeviceOutcomes) {
     EXPECT_TRUE(Has(a, c.log)) << c.what << "\n" << a;
     EXPECT_EQ(script.opened, script.closed) << c.what;
   }
+}
+
+// A session whose close could not hand every value read over to the server
+// (the ring full, no server taking) fails the poll, naming the count, though
+// every device said it was done; the close on a connection change and the
+// one at the end alike.
+TEST_F(DevQueryTest, ACloseThatCouldNotHandItsValuesOverFailsThePoll) {
+  for (const char* select : {"<device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>",
+                             "<device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>"
+                             "<device serialnumb=\"SN-3\"><par memind=\"1\" period=\"0\"/></device>"}) {
+    script = Script{};
+    script.closeLeft = 7;
+    const std::string a = Poll(kRange, select, -1);
+    EXPECT_TRUE(Said("DEV=SN-1 CODE=1")) << Last();
+    EXPECT_TRUE(Has(a, "Сервер не принял 7 значений опроса: они не сохранены</err>")) << a;
+    EXPECT_TRUE(Has(a, "Опрос завершен. Код -1</msg>")) << a;
+    EXPECT_EQ(script.opened, script.closed);
+  }
+  script = Script{};
+  Poll(kRange, "<device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>", 1);
 }
 
 TEST_F(DevQueryTest, PassesSessionsAndLogs) {

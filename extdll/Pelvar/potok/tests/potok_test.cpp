@@ -10,6 +10,7 @@
 #include "Checks.h"
 #include "TzPin.h"
 #include "progmode/tests/PollSession.h"
+#include "session/Steps.h"
 #include "tests/DeviceRig.h"
 
 namespace {
@@ -237,7 +238,8 @@ class PotokWalk : public ::testing::Test, public pm::Rig {
     for (uint32_t before = UINT32_MAX; dev->readPtr != before && dev->readPtr < current;) {
       before = dev->readPtr;
       r = pm::StoredStep(d, dev, &messages);
-      if (r <= 0) break;
+      // A step its bound cut says so; the next one goes on.
+      if (r <= 0 && r != steps::kBoundReached) break;
     }
     EXPECT_EQ(dev->readPtr, current);
     EXPECT_TRUE(meter->Wait(5000)) << meter->report();

@@ -1,5 +1,6 @@
 // Step 4 of a session by the meter's type: the readers run for the stored
 // values, with and without kernel jobs, and the correctors' write list.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -337,46 +338,156 @@ TEST_F(Stored, JobStepsHoldTheLineNoLongerThanTheirRows) {
     }
 }
 
-// A day walk that its bound ended goes on in the next session at the day
-// after the last it read; a day that failed stays due and is asked first.
-TEST_F(Stored, DayWalksGoOnWhereTheirBoundEndedThem) {
-  struct Walk {
+// Day walks as the kernel's sessions run them: each session a new driver
+// instance whose read pointer is the session's `from`, or the pointer an
+// earlier instance reported ("READPTR=") when that lies later, which the
+// kernel keeps for the device. Each day's read holds the line half the
+// step's bound, so a session reads two days.
+class Walks : public StepTest {
+ protected:
+  struct Family {
     const char* name;
     uint32_t type;
     const char* day;  // the call that reads a day
-  } walks[] = {{"EKT", 119, "ReadEKT 40000 "}, {"POTOK-DN", 122, "ReadPotokDN 10 0 "}, {"A1140", 39, "ReadLP_A1140 "}};
-  for (const Walk& w : walks) {
-    SCOPED_TRACE(w.name);
+    int period;
+  };
+  static constexpr Family kFamilies[] = {{"EKT", 119, "ReadEKT 40000 ", 1},
+                                         {"POTOK-DN", 122, "ReadPotokDN 10 0 ", 6},
+                                         {"Elster A1140", 39, "ReadLP_A1140 ", 1}};
+  struct Session {
+    int result = 0;
+    std::vector<std::string> days, log;
+  };
+  // One session from `from`; a day call in `fails` answers its result; each
+  // day read moves the clock by `dayMs` (0: half the step's bound).
+  Session Run(const Family& f, uint32_t from, const std::map<std::string, int>& fails = {}, uint32_t dayMs = 0,
+              int32_t offset = 0) {
+    Session s;
+    ReaderStandIn drv;
+    _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 RESP=7000");
+    EXPECT_EQ(drv.AddDevInfoEx(dev), 1);
+    PelvarDriver::Plc(dev)->type = f.type;
+    PelvarDriver::Plc(dev)->clockOffset = offset;
+    dev->readPtr = std::max(from, kept);
+    uint32_t step = dayMs;
+    drv.onCall = [&](const std::string& call) {
+      for (const auto& [c, r] : fails)
+        if (call.rfind(c, 0) == 0) drv.Answer(call, {r});
+      if (call.rfind(f.day, 0) != 0) return;
+      s.days.push_back(call);
+      if (!step) step = drv.LineLeft() / 2 + 1;
+      clock.Advance(step);
+    };
+    s.result = drv.StoredValues(dev, 1);
+    for (auto& [type, text] : tst::Drain(drv)) {
+      if (type == MSG_KERNEL && text.rfind("READPTR=1 TM=", 0) == 0)
+        kept = std::max(kept, static_cast<uint32_t>(std::stoul(text.substr(13))));
+      else
+        s.log.push_back(text);
+    }
+    return s;
+  }
+  static bool Has(const std::vector<std::string>& log, const std::string& part) {
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+  static std::string Date(uint32_t t) { return S::Fmt("%02d.%02d.26", static_cast<int>((t - 1772323200) / kDay) + 1, 3); }
+  // The start of the period holding `t`.
+  static uint32_t Start(const Family& f, uint32_t t) { return steps::Reduce(t, f.period, 0); }
+  // The call that reads the day (period) starting at or holding t.
+  static std::string DayCall(const Family& f, uint32_t t) {
+    if (f.type == 119) return "ReadEKT 40000 - " + Date(t);
+    return f.day + std::to_string(t);
+  }
+  uint32_t kept = 0;
+};
+
+// Three sessions reach today from five days back; the two the bound cut say
+// so and end with the bound's reason; no day is asked twice.
+TEST_F(Walks, ACutWalkGoesOnInTheNextSessionAndReachesToday) {
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.name);
+    kept = 0;
+    clock.SetWall(kNow);
+    const uint32_t from = kToday - 5 * kDay + 12 * 3600;
+    std::vector<std::string> asked;
+    for (int session = 1; session <= 3; ++session) {
+      SCOPED_TRACE(session);
+      clock.SetWall(kNow);
+      const Session s = Run(f, from);
+      for (const std::string& d : s.days) {
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), d), 0) << d;
+        asked.push_back(d);
+      }
+      if (session < 3) {
+        EXPECT_EQ(s.days.size(), 2u);
+        EXPECT_EQ(s.result, -12);
+        EXPECT_TRUE(Has(s.log, "bound reached, ")) << (s.log.empty() ? "" : s.log.back());
+      } else {
+        EXPECT_EQ(s.result, 1);
+      }
+    }
+    EXPECT_EQ(kept, Start(f, kNow));
+  }
+}
+
+// A day read across its end, by the computer's clock or only by the meter's,
+// is read again in the next session: its read began before it was over.
+TEST_F(Walks, ADayReadAcrossItsEndIsReadAgain) {
+  for (const Family& f : kFamilies) {
+    for (int32_t offset : {0, -60}) {
+      SCOPED_TRACE(std::string(f.name) + (offset ? ", meter behind" : ""));
+      kept = 0;
+      const uint32_t end = Start(f, kNow);  // the current day's (gas day's) start
+      const uint32_t day = Start(f, end - 1);
+      clock.SetWall(offset ? end + 30 : end - 30);  // the meter behind 60 s: 23:59:30 on it
+      const Session first = Run(f, day, {}, 80000, offset);
+      ASSERT_FALSE(first.days.empty());
+      EXPECT_EQ(first.days[0], DayCall(f, day));
+      EXPECT_LT(kept, end);
+      clock.SetWall(end + 300);
+      const Session next = Run(f, day, {}, 1000, offset);
+      ASSERT_FALSE(next.days.empty());
+      EXPECT_EQ(next.days[0], first.days[0]);
+      EXPECT_EQ(kept, end);
+    }
+  }
+}
+
+// A day that fails every time is set aside, said in the log, and given up
+// once a later day was read: the walk reaches today all the same.
+TEST_F(Walks, ADayThatAlwaysFailsDoesNotHoldTheWalk) {
+  for (const Family& f : kFamilies) {
+    for (int failure : {-15, -7}) {
+      SCOPED_TRACE(std::string(f.name) + " " + std::to_string(failure));
+      kept = 0;
+      const uint32_t from = kToday - 5 * kDay + 12 * 3600;
+      const uint32_t bad = Start(f, kToday - 3 * kDay + 12 * 3600);
+      std::map<std::string, int> fails{{DayCall(f, bad), failure}};
+      if (f.type == 119) fails = {{"ReadEKT 30000 - " + Date(bad - kDay), failure}};
+      bool setAside = false;
+      for (int session = 1; session <= 3; ++session) {
+        clock.SetWall(kNow);
+        const Session s = Run(f, from, fails);
+        setAside |= Has(s.log, "отложен");
+      }
+      EXPECT_TRUE(setAside);
+      EXPECT_EQ(kept, Start(f, kNow));
+    }
+  }
+}
+
+// The METCOM profile is asked up to the next hour, but its pointer moves
+// only to the last hour that was whole on the meter's clock: the hour still
+// running is asked again next time.
+TEST_F(Stored, MetcomPointerStopsAtTheLastWholeHourOnTheMeterClock) {
+  for (int32_t offset : {0, -3600}) {
+    SCOPED_TRACE(offset);
     d.Reset();
-    _devdef* dev = Device(w.type, "SERNUMB=S1 RESP=7000");
-    dev->readPtr = kToday - 6 * kDay;
-    const auto days = [&] {
-      std::vector<std::string> out;
-      for (const std::string& c : d.calls)
-        if (c.rfind(w.day, 0) == 0) out.push_back(c);
-      d.calls.clear();
-      return out;
-    };
-    const auto step = [&](int result) {
-      uint32_t half = 0;  // a slow meter: two days fill the bound
-      d.onCall = [&](const std::string& call) {
-        if (call.rfind(w.day, 0) != 0) return;
-        d.Answer(call, {result});
-        if (!half) half = d.LineLeft() / 2 + 1;
-        clock.Advance(half);
-      };
-      d.StoredValues(dev, 1);
-      d.onCall = nullptr;
-      return days();
-    };
-    const std::vector<std::string> first = step(1);
-    ASSERT_EQ(first.size(), 2u);
-    const std::vector<std::string> failed = step(-8);
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(std::find(first.begin(), first.end(), failed[0]), first.end());
-    const std::vector<std::string> again = step(1);
-    ASSERT_FALSE(again.empty());
-    EXPECT_EQ(again[0], failed[0]);
+    _devdef* dev = Device(56);
+    PelvarDriver::Plc(dev)->clockOffset = offset;
+    dev->readPtr = kToday - kDay;
+    EXPECT_EQ(d.StoredValues(dev, 1), 1);
+    EXPECT_EQ(dev->readPtr, kToday + 12 * 3600 + offset);
   }
 }
 

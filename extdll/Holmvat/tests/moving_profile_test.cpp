@@ -1,0 +1,693 @@
+// The type-123 load profile read from a meter that keeps writing intervals
+// while the driver reads: every class-17 answer is taken from the memory as
+// it stands on the meter clock when the request arrives (the offset counts
+// back from the newest byte at that moment), so a read of several parts
+// sees the memory move between them. Also inner time marks, a clock set
+// back, a mark without a valid time and an older part left unanswered.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Clock.h"
+#include "HolmvatFixture.h"
+#include "MeterClock.h"
+#include "MeterLine.h"
+#include "TzPin.h"
+
+namespace {
+
+using hv::Frame;
+using hv::Hex;
+
+std::string W(uint16_t w) { return std::string{static_cast<char>(w >> 8), static_cast<char>(w & 0xFF)}; }
+char Bcd(int v) { return static_cast<char>((v / 10) << 4 | v % 10); }
+
+uint32_t Utc(int y, int mo, int d, int h = 0, int mi = 0) {
+  struct tm t {};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  return static_cast<uint32_t>(timegm(&t));
+}
+
+constexpr int kStep = 300;  // 5-minute intervals
+
+// A type-123 meter's load-profile memory of `nchan` channels: slots written
+// in order, each at its moment on the meter clock (the real time, not the
+// time the meter stamps: a meter whose clock is off stamps other times).
+class Memory {
+ public:
+  explicit Memory(int nchan) : nchan_(nchan), width_(2 * nchan), markSlots_((8 + 2 * nchan - 1) / (2 * nchan)) {}
+
+  // An interval stamped `stamp` (its start), written at `written`.
+  void Interval(uint32_t stamp, uint32_t written) {
+    std::string s;
+    std::vector<uint16_t> words;
+    for (int c = 0; c < nchan_; ++c) {
+      const auto w = static_cast<uint16_t>((serial_ * 8 + c) % 8000 + 1);
+      words.push_back(w);
+      s += W(w);
+    }
+    ++serial_;
+    slots_.push_back({written, s, stamp + kStep});
+    newest_[stamp] = words;
+  }
+  // Intervals stamped from `a` to `b`, each written at its end plus `ahead`
+  // less (the meter's clock `ahead` s ahead of the real one).
+  void Intervals(uint32_t a, uint32_t b, int64_t ahead = 0) {
+    for (uint32_t t = a; t < b; t += kStep) Interval(t, static_cast<uint32_t>(int64_t{t} + kStep - ahead));
+  }
+  // A time mark saying `stamp`, written at `written`; all zeros when not valid.
+  void Mark(uint32_t stamp, uint32_t written, bool valid = true) {
+    slots_.push_back({written, MarkBytes(stamp, valid), 0});
+  }
+  // The memory at meter time `at`: what was written by then and the mark
+  // that ends it (the end of the newest interval).
+  std::string At(uint32_t at) const {
+    std::string m;
+    uint32_t end = 0;
+    for (const Slot& s : slots_) {
+      if (s.written > at) continue;
+      m += s.bytes;
+      if (s.end) end = s.end;
+    }
+    return m + MarkBytes(end, true);
+  }
+  // The words of the newest interval stamped `t`; empty when none.
+  std::vector<uint16_t> Words(uint32_t t) const {
+    auto it = newest_.find(t);
+    return it == newest_.end() ? std::vector<uint16_t>{} : it->second;
+  }
+  // The end of the newest interval written by `at`.
+  uint32_t EndAt(uint32_t at) const {
+    uint32_t end = 0;
+    for (const Slot& s : slots_)
+      if (s.written <= at && s.end) end = s.end;
+    return end;
+  }
+
+ private:
+  struct Slot {
+    uint32_t written;
+    std::string bytes;
+    uint32_t end;  // an interval's stamp plus the step; 0 for a mark
+  };
+  std::string MarkBytes(uint32_t stamp, bool valid) const {
+    std::string m = W(0x3FFF);
+    if (valid) {
+      const time_t t = stamp;
+      struct tm f {};
+      gmtime_r(&t, &f);
+      m += std::string{Bcd(f.tm_year % 100), Bcd(f.tm_mon + 1), Bcd(f.tm_mday), Bcd(f.tm_hour), Bcd(f.tm_min),
+                       Bcd(f.tm_sec)};
+    } else {
+      m += std::string(6, '\0');
+    }
+    return m + std::string(static_cast<size_t>(markSlots_ * width_) - m.size(), '\0');
+  }
+  int nchan_, width_, markSlots_;
+  int serial_ = 0;
+  std::vector<Slot> slots_;
+  std::map<uint32_t, std::vector<uint16_t>> newest_;
+};
+
+// The meter's side of class-17 reads: the answer to a request is the
+// memory's `length` bytes ending `offset` bytes before its newest one, as it
+// stands when the request arrives, sent in `packets` packets (a meter may
+// make its packets shorter than 127 bytes).
+class ProfileMeter {
+ public:
+  ProfileMeter(const Memory& memory, ts::Clock& clock) : memory_(memory), clock_(clock) {}
+
+  // Script lines for one request answered in `packets` packets; `refuse`
+  // answers it with status 3 instead; `silent` not at all.
+  static std::string Part(int packets, bool refuse = false, bool silent = false) {
+    std::string s = "expect 0x020500 ?? ?? ?? ?? 0x11 ?? ??\n";
+    if (silent) return s;
+    if (refuse) return s + "send " + Hex(Frame(std::string("\x05\x03\x00", 3))) + "\n";
+    s += "reply first\n";
+    for (int i = 1; i < packets; ++i) s += "expect " + Hex(Frame("\x81")) + "\nreply next\n";
+    return s;
+  }
+  // The requests in order are answered in `packets[i]` packets each.
+  void Serve(tk::ScriptedMeter& m, std::vector<int> packets) {
+    m.On("first", [this, packets](const std::string& req) {
+      const auto* b = reinterpret_cast<const unsigned char*>(req.data());
+      const int length = b[3] << 8 | b[4], offset = b[5] << 8 | b[6];
+      const auto at = static_cast<uint32_t>(clock_.WallSeconds());
+      const std::string mem = memory_.At(at);
+      const size_t end = mem.size() > static_cast<size_t>(offset) ? mem.size() - static_cast<size_t>(offset) : 0;
+      const size_t begin = end > static_cast<size_t>(length) ? end - static_cast<size_t>(length) : 0;
+      std::lock_guard<std::mutex> g(m_);
+      const size_t i = std::min(asked_.size(), packets.size() - 1);
+      asked_.push_back({at, length, offset});
+      Split(mem.substr(begin, end - begin), packets[i]);
+      return Take();
+    });
+    m.On("next", [this](const std::string&) {
+      std::lock_guard<std::mutex> g(m_);
+      return Take();
+    });
+  }
+  struct Asked {
+    uint32_t at;
+    int length, offset;
+  };
+  std::vector<Asked> asked() {
+    std::lock_guard<std::mutex> g(m_);
+    return asked_;
+  }
+
+ private:
+  void Split(const std::string& data, int packets) {
+    queue_.clear();
+    next_ = 0;
+    const size_t n = static_cast<size_t>(packets);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t a = data.size() * i / n, b = data.size() * (i + 1) / n;
+      queue_.push_back(hv::Packet(data.substr(a, b - a), i + 1 == n));
+    }
+  }
+  std::string Take() { return next_ < queue_.size() ? queue_[next_++] : std::string(); }
+
+  const Memory& memory_;
+  ts::Clock& clock_;
+  std::mutex m_;
+  std::vector<std::string> queue_;
+  size_t next_ = 0;
+  std::vector<Asked> asked_;
+};
+
+class HolmvatMovingProfile : public hv::HolmvatTest {
+ protected:
+  // `nchan` channels at 5 minutes, each value the raw word times 12.
+  void Configure(int nchan) {
+    p->type = ALPHA_TYPE123;
+    p->LPLEN = 5;
+    p->LPSCALE = 1;
+    p->UKE = 1;
+    p->NChan = nchan;
+    for (int c = 0; c < nchan; ++c) p->IOFLG[c] = 1;
+  }
+  // Runs the read on a thread of its own while this one takes the messages.
+  int Read(uint32_t from) {
+    std::atomic<bool> done{false};
+    int r = 0;
+    std::thread reader([&] {
+      r = d.ReadLPBlocks(dev, from);
+      done.store(true);
+    });
+    for (bool last = false; !last;) {
+      last = done.load();
+      for (auto& x : Messages()) m.push_back(std::move(x));
+      if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reader.join();
+    return r;
+  }
+  // Every value filed is the meter's newest at its time, once per channel
+  // and time: the count of values filed at wrong times or twice.
+  int Wrong(const Memory& memory, int nchan) {
+    int wrong = 0;
+    std::map<std::pair<uint32_t, uint32_t>, int> seen;
+    for (const hv::Published& v : d.published) {
+      if (v.code != 0 || v.index < 1 || v.index > static_cast<uint32_t>(nchan)) continue;
+      const auto words = memory.Words(v.time);
+      const bool right = !words.empty() && v.value == words[v.index - 1] * 12.0;
+      wrong += !right || ++seen[{v.index, v.time}] > 1;
+    }
+    return wrong;
+  }
+  // Values of channel c filed from `a` to `b`.
+  size_t Filed(uint32_t c, uint32_t a, uint32_t b) {
+    size_t n = 0;
+    for (const hv::Published& v : d.Of(0, c)) n += v.time >= a && v.time < b;
+    return n;
+  }
+  std::vector<uint32_t> Pending() {
+    std::vector<uint32_t> out;
+    for (const QueEntry& e : p->jobs.Snapshot(true)) out.push_back(e.time);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  int Count(const std::string& part) {
+    int n = 0;
+    for (auto& [t, s] : m) n += s.find(part) != std::string::npos;
+    return n;
+  }
+  static std::string At(uint32_t t) {
+    char out[40];
+    FormatTime(out, "%x %X", t);
+    return out;
+  }
+
+  std::vector<std::pair<uint32_t, std::string>> m;
+  tk::TzPin tz{"UTC"};
+};
+
+struct LookBack {
+  int days;
+  long baud;
+  int beforeBoundary;  // the read starts this many seconds before an interval's end
+  int secondPackets;  // packets of the older part's answer
+};
+
+class HolmvatLookBack : public HolmvatMovingProfile, public ::testing::WithParamInterface<LookBack> {};
+
+// Twenty and forty days of eight channels back, asked for in two parts of
+// 64 KiB or less. At 300 Bd the first part is on the line over 40 minutes
+// and the meter writes eight or nine intervals meanwhile; at 9600 Bd one
+// when the read starts late in an interval. Every value filed is at its own
+// time, none twice; twenty days are filed whole, every job done.
+TEST_P(HolmvatLookBack, EveryValueAtItsOwnTime) {
+  const LookBack c = GetParam();
+  const uint32_t day0 = Utc(2024, 2, 20);
+  const uint32_t from = day0;
+  const uint32_t start = day0 + static_cast<uint32_t>(c.days) * 86400 + 3 * kStep - static_cast<uint32_t>(c.beforeBoundary);
+  Memory memory(8);
+  memory.Intervals(day0 - 30 * 86400, start + 4 * 3600);
+  tst::MeterLine line{d};
+  const uint64_t usPerByte = 11000000 / static_cast<uint64_t>(c.baud);
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, usPerByte, start};
+  tk::UseClock use{&clock};
+  ProfileMeter pm(memory, clock);
+  Link(("SERNUMB=A1 RESP=3000 METERBAUD=" + std::to_string(c.baud)).c_str(), ALPHA_TYPE123);
+  meter = std::make_unique<tk::ScriptedMeter>(hv::kPatient + ProfileMeter::Part(516) +
+                                              ProfileMeter::Part(c.secondPackets));
+  pm.Serve(*meter, {516, c.secondPackets});
+  meter->Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  tst::Drain(d);
+  line.Follow(meter.get());
+  Configure(8);
+  for (uint32_t t = day0; t < start; t += 86400) ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), t), 1);
+  EXPECT_EQ(Read(from), 1) << LastError();
+  Finish();
+  line.Follow(nullptr);
+
+  const auto asked = pm.asked();
+  ASSERT_EQ(asked.size(), 2u);
+  // The meter wrote intervals between the two requests.
+  EXPECT_GT(memory.EndAt(asked[1].at), memory.EndAt(asked[0].at));
+  EXPECT_EQ(Wrong(memory, 8), 0);
+  const uint32_t newest = memory.EndAt(asked[0].at);
+  if (c.days == 20) {
+    for (uint32_t ch = 1; ch <= 8; ++ch) EXPECT_EQ(Filed(ch, from, newest), (newest - from) / kStep) << ch;
+    EXPECT_TRUE(Pending().empty());
+  } else {
+    // The second part ends the offset's reach: its span is given up once.
+    EXPECT_GT(Filed(1, from, newest), 8000u);
+    EXPECT_EQ(Count("вне досягаемости запроса"), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, HolmvatLookBack,
+                         ::testing::Values(LookBack{20, 300, 150, 240}, LookBack{40, 300, 150, 516},
+                                           LookBack{20, 9600, 40, 240}),
+                         [](const auto& i) {
+                           return std::to_string(i.param.days) + "Days" + std::to_string(i.param.baud) + "Bd";
+                         });
+
+// Packets for an answer of up to `slots` slots of `width` bytes.
+int PacketsFor(int slots, int width) { return (slots * width + 126) / 127 + 2; }
+
+struct Layout {
+  int nchan;
+  bool setBack;  // the clock set back an hour (else a mark without a gap)
+};
+
+class HolmvatInnerMarks : public HolmvatMovingProfile, public ::testing::WithParamInterface<Layout> {};
+
+// Two days back from a meter whose clock was set on the oldest day: by a few
+// seconds (a mark with no gap in the intervals) or back an hour (an hour of
+// times written twice). The oldest day is filed whole, 288 of 288, each time
+// once with the newest value the meter holds for it, no mark read as a value.
+TEST_P(HolmvatInnerMarks, TheOldestDayIsFiledWhole) {
+  const Layout c = GetParam();
+  const uint32_t day0 = Utc(2024, 3, 10);
+  const uint32_t start = day0 + 2 * 86400 + 450;
+  const uint32_t x = day0 + (c.setBack ? 10 : 6) * 3600;
+  Memory memory(c.nchan);
+  if (c.setBack) {
+    // An hour ahead until x, when the clock was set back to the real time.
+    memory.Intervals(day0 - 86400, x + 3600, 3600);
+    memory.Mark(x + 3600, x);
+  } else {
+    memory.Intervals(day0 - 86400, x);
+    memory.Mark(x, x);
+  }
+  memory.Intervals(x, start + 4 * 3600);
+  const int width = 2 * c.nchan;
+  const int packets = PacketsFor(2 * 288 + 40, width);
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, start};
+  tk::UseClock use{&clock};
+  ProfileMeter pm(memory, clock);
+  Link("SERNUMB=A1 RESP=3000 METERBAUD=9600", ALPHA_TYPE123);
+  meter = std::make_unique<tk::ScriptedMeter>(hv::kPatient + ProfileMeter::Part(packets));
+  pm.Serve(*meter, {packets});
+  meter->Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  tst::Drain(d);
+  line.Follow(meter.get());
+  Configure(c.nchan);
+  for (uint32_t t = day0; t < start; t += 86400) ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), t), 1);
+  EXPECT_EQ(Read(day0), 1) << LastError();
+  Finish();
+  line.Follow(nullptr);
+
+  EXPECT_EQ(pm.asked().size(), 1u);
+  EXPECT_EQ(Wrong(memory, c.nchan), 0);
+  const uint32_t newest = memory.EndAt(pm.asked()[0].at);
+  for (uint32_t ch = 1; ch <= static_cast<uint32_t>(c.nchan); ++ch) {
+    EXPECT_EQ(Filed(ch, day0, day0 + 86400), 288u) << ch;
+    EXPECT_EQ(Filed(ch, day0, newest), (newest - day0) / kStep) << ch;
+    // Nothing before the look-back is filed.
+    EXPECT_EQ(Filed(ch, 0, day0), 0u) << ch;
+  }
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_EQ(Count("интервалы повторяют время более новых (12)"), c.setBack ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, HolmvatInnerMarks,
+                         ::testing::Values(Layout{8, false}, Layout{8, true}, Layout{2, false}, Layout{2, true},
+                                           Layout{3, false}, Layout{3, true}),
+                         [](const auto& i) {
+                           return std::to_string(i.param.nchan) + (i.param.setBack ? "ChannelsSetBack" : "ChannelsMark");
+                         });
+
+// Ten days back from a meter that wrote a mark without a valid time 3 days
+// back: what lies before it has no time and is not filed; the log names the
+// span as times, and no job of a day not filed whole is done.
+TEST_F(HolmvatMovingProfile, AnInvalidMarkLeavesItsDaysDue) {
+  const uint32_t day0 = Utc(2024, 3, 1);
+  const uint32_t start = day0 + 10 * 86400 + 450;
+  const uint32_t x = (start - 3 * 86400) / kStep * kStep;
+  Memory memory(8);
+  memory.Intervals(day0 - 86400, x);
+  memory.Mark(x, x, false);
+  memory.Intervals(x, start + 4 * 3600);
+  const int packets = PacketsFor(10 * 288 + 40, 16);
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, start};
+  tk::UseClock use{&clock};
+  ProfileMeter pm(memory, clock);
+  Link("SERNUMB=A1 RESP=3000 METERBAUD=9600", ALPHA_TYPE123);
+  meter = std::make_unique<tk::ScriptedMeter>(hv::kPatient + ProfileMeter::Part(packets));
+  pm.Serve(*meter, {packets});
+  meter->Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  tst::Drain(d);
+  line.Follow(meter.get());
+  Configure(8);
+  std::vector<uint32_t> days;
+  for (uint32_t t = day0; t < start; t += 86400) {
+    days.push_back(t);
+    ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), t), 1);
+  }
+  ASSERT_EQ(days.size(), 11u);
+  EXPECT_EQ(Read(day0), 1) << LastError();
+  Finish();
+  line.Follow(nullptr);
+
+  EXPECT_EQ(Wrong(memory, 8), 0);
+  const uint32_t newest = memory.EndAt(pm.asked()[0].at);
+  EXPECT_EQ(Filed(1, x, newest), (newest - x) / kStep);
+  EXPECT_EQ(Filed(1, 0, x), 0u);
+  // Every day not filed whole keeps its job.
+  const auto pending = Pending();
+  for (uint32_t t : days) {
+    const uint32_t end = std::min(t + 86400, newest);
+    const bool whole = Filed(1, t, end) == (end - t) / kStep;
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), t), whole ? 0 : 1) << At(t);
+  }
+  EXPECT_EQ(pending.size(), 8u);
+  EXPECT_EQ(Count("Read class 17: с " + At(day0) + " до " + At(x) +
+                  " интервалы перед меткой без времени не записаны, задания остаются"),
+            1);
+  // Asked again in the session, the look-back reads nothing more.
+  EXPECT_EQ(Read(day0), 1);
+  EXPECT_EQ(pm.asked().size(), 1u);
+}
+
+// Twenty days back at 300 Bd: the newest part comes whole, the older one is
+// never answered. The newer part is filed, its days' jobs done; the older
+// days stay due, the log names their span, and the read says it failed.
+TEST_F(HolmvatMovingProfile, AnOlderPartUnansweredKeepsTheNewerPart) {
+  const uint32_t day0 = Utc(2024, 2, 20);
+  const uint32_t start = day0 + 20 * 86400 + 450;
+  Memory memory(8);
+  memory.Intervals(day0 - 30 * 86400, start + 4 * 3600);
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 36667, start};
+  tk::UseClock use{&clock};
+  ProfileMeter pm(memory, clock);
+  Link("SERNUMB=A1 RESP=3000", ALPHA_TYPE123);
+  meter = std::make_unique<tk::ScriptedMeter>(hv::kPatient + ProfileMeter::Part(516) +
+                                              ProfileMeter::Part(0, false, true));
+  pm.Serve(*meter, {516});
+  meter->Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  tst::Drain(d);
+  line.Follow(meter.get());
+  Configure(8);
+  std::vector<uint32_t> days;
+  for (uint32_t t = day0; t < start; t += 86400) {
+    days.push_back(t);
+    ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), t), 1);
+  }
+  EXPECT_LE(Read(day0), 0);
+  Finish();
+  line.Follow(nullptr);
+
+  EXPECT_EQ(Wrong(memory, 8), 0);
+  const uint32_t newest = memory.EndAt(pm.asked()[0].at);
+  const uint32_t oldest = newest - 4094 * kStep;
+  EXPECT_EQ(Filed(1, 0, UINT32_MAX), 4094u);
+  EXPECT_EQ(Filed(1, oldest, newest), 4094u);
+  std::vector<uint32_t> due;
+  for (uint32_t t : days)
+    if (t < oldest) due.push_back(t);
+  EXPECT_EQ(Pending(), due);
+  EXPECT_EQ(Count("Read class 17: с " + At(day0) + " до " + At(oldest) + " не прочитано, задания остаются"), 1);
+}
+
+
+// Class data whose 8-bit sum is 0xFF.
+std::string Summed(std::string data) { return hv::Summed(std::move(data)); }
+std::string ExpectClass(int cls) {
+  return "expect " + Hex(Frame(std::string("\x05\x00\x00\x00\x00\x00", 6) + static_cast<char>(cls))) + "\n";
+}
+
+// A type-123 meter's sign-on ("Who are you?" in mode 2, the password) and
+// the classes 0, 14, 9, 10, 2, 15, 8 and 33 of a load profile of `nchan`
+// channels at 5 minutes, UKE 1; class 9 is the "clock" reply.
+std::string SignOn123(int nchan) {
+  const std::string who = std::string("\x02\x11\x22\x33\x44\x55\x66\x77\x88", 9) + "\x01\x02\x03\x04";
+  std::string s = "expect " + Hex(Frame(std::string("\x18\x06\x00\x01\x01", 5))) + "\n";
+  s += "send " + Hex(who + tk::Be16(tk::CrcXmodem(who))) + "\n";
+  s += "expect 0x0218010004 ?? ?? ?? ?? ?? ??\n";
+  s += "send " + Hex(Frame(std::string("\x18\x00\x00", 3))) + "\n";
+  std::string c0(15, '\0');
+  c0.replace(4, 5, std::string("\x00\x01\x00\x00\x00", 5));  // UKE 1
+  s += ExpectClass(0) + hv::Answer(Summed(c0));
+  std::string c14(36, '\0');
+  c14[18] = 5;
+  c14[27] = 1;
+  for (int c = 0; c < nchan; ++c) c14[19 + static_cast<size_t>(c)] = 1;
+  s += ExpectClass(14) + hv::Answer(Summed(c14));
+  s += ExpectClass(9) + "reply clock\n";
+  s += ExpectClass(10) + hv::Answer(std::string(24, '\0'));
+  std::string c2(52, '\0');
+  c2.replace(0, 5, std::string("\x00\x12\x34\x56\x78", 5));
+  c2.replace(5, 14, "ACCOUNT-000001");
+  s += ExpectClass(2) + hv::Answer(Summed(c2));
+  s += ExpectClass(15) + hv::Answer(std::string(56, '\0'));
+  s += ExpectClass(8) + hv::Answer(std::string(8, '\0'));
+  s += ExpectClass(33) + hv::Answer(std::string(64, '\0'));
+  return s;
+}
+
+// Class 9 with the meter's clock at `at`.
+std::string Class9(uint32_t at) {
+  const time_t t = at;
+  struct tm f {};
+  gmtime_r(&t, &f);
+  std::string c9(48, '\0');
+  c9.replace(27, 6, std::string{Bcd(f.tm_year % 100), Bcd(f.tm_mon + 1), Bcd(f.tm_mday), Bcd(f.tm_hour),
+                                Bcd(f.tm_min), Bcd(f.tm_sec)});
+  return hv::Packet(c9, true);
+}
+
+// The same meter through a whole session of the kernel's jobs, one a day:
+// the profile is asked for once (the jobs the read leaves due are not
+// asked again in the job list's later passes), what lies after the invalid
+// mark is filed at its times, and the session ends well with the span
+// logged.
+TEST_F(HolmvatMovingProfile, ASessionOfJobsReadsAnInvalidMarksStreamOnce) {
+  const uint32_t day0 = Utc(2024, 3, 1);
+  const uint32_t start = day0 + 10 * 86400 + 450;
+  const uint32_t x = (start - 3 * 86400) / kStep * kStep;
+  Memory memory(8);
+  memory.Intervals(day0 - 86400, x);
+  memory.Mark(x, x, false);
+  memory.Intervals(x, start + 4 * 3600);
+  const int packets = PacketsFor(10 * 288 + 40, 16);
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, start};
+  tk::UseClock use{&clock};
+  ProfileMeter pm(memory, clock);
+  Link("SERNUMB=ABB0012345678 PROTMODE=2 PASSW=1234 RESP=3000 METERBAUD=9600", ALPHA_TYPE123);
+  meter = std::make_unique<tk::ScriptedMeter>(hv::kPatient + SignOn123(8) + ProfileMeter::Part(packets) + "expect " +
+                                              Hex(Frame("\x80")) + "\n");
+  pm.Serve(*meter, {packets});
+  meter->On("clock", [&clock](const std::string&) { return Class9(static_cast<uint32_t>(clock.WallSeconds())); });
+  meter->Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  tst::Drain(d);
+  line.Follow(meter.get());
+  for (uint32_t t = day0; t < start; t += 86400) {
+    std::string job = "JOB=" + std::to_string(t) + "," + std::to_string(CalcMemInd(0, 1, 1));
+    ASSERT_EQ(d.DevString(dev, job.data()), 1);
+  }
+  dev->req = REQ_ARC;
+  std::atomic<bool> done{false};
+  int r = 0;
+  std::thread session([&] {
+    r = d.Session(dev);
+    done.store(true);
+  });
+  for (bool last = false; !last;) {
+    last = done.load();
+    for (auto& e : Messages()) m.push_back(std::move(e));
+    if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  session.join();
+  Finish();
+  line.Follow(nullptr);
+
+  EXPECT_EQ(r, 1) << LastError();
+  EXPECT_EQ(pm.asked().size(), 1u);
+  EXPECT_EQ(Wrong(memory, 8), 0);
+  const uint32_t newest = memory.EndAt(pm.asked()[0].at);
+  EXPECT_EQ(Filed(1, x, newest), (newest - x) / kStep);
+  EXPECT_EQ(Filed(1, 0, x), 0u);
+  EXPECT_EQ(Count("Read class 17: с " + At(day0) + " до " + At(x) +
+                  " интервалы перед меткой без времени не записаны, задания остаются"),
+            1);
+  EXPECT_GE(Count("не достаётся, повторно не запрашивается"), 1);
+  EXPECT_EQ(Count("Session sucessful"), 1);
+}
+
+
+class HolmvatMarkTail : public HolmvatMovingProfile, public ::testing::WithParamInterface<int> {};
+
+// Two or three channels: a time mark takes two slots. Sixty days back, the
+// newest part (64 KiB) begins with the second slot of an inner mark, and the
+// meter refuses the older part. The mark's tail is no interval: nothing of
+// its date is filed as a value; the run after it is filed and the span
+// before it stays due.
+TEST_P(HolmvatMarkTail, AMarksTailIsNoValue) {
+  const int nchan = GetParam();
+  const int width = 2 * nchan;
+  const int partSlots = 65535 / width;
+  const uint32_t day0 = Utc(2024, 1, 1);
+  const uint32_t start = day0 + 60 * 86400 + 100;
+  const uint32_t newest = start / kStep * kStep;
+  // The part: the tail, the intervals after the mark, the newest mark.
+  const int after = partSlots - 1 - 2;
+  const uint32_t x = newest - static_cast<uint32_t>(after) * kStep;
+  Memory memory(nchan);
+  memory.Intervals(day0 - 86400, x);
+  memory.Mark(x, x);
+  memory.Intervals(x, start + 4 * 3600);
+  const int packets = PacketsFor(partSlots, width);
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, start};
+  tk::UseClock use{&clock};
+  ProfileMeter pm(memory, clock);
+  Link("SERNUMB=A1 RESP=3000 METERBAUD=9600", ALPHA_TYPE123);
+  meter = std::make_unique<tk::ScriptedMeter>(hv::kPatient + ProfileMeter::Part(packets) +
+                                              ProfileMeter::Part(0, true));
+  pm.Serve(*meter, {packets});
+  meter->Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  tst::Drain(d);
+  line.Follow(meter.get());
+  Configure(nchan);
+  EXPECT_EQ(Read(day0), 1) << LastError();
+  Finish();
+  line.Follow(nullptr);
+
+  ASSERT_EQ(memory.EndAt(pm.asked()[0].at), newest);
+  EXPECT_EQ(Wrong(memory, nchan), 0);
+  EXPECT_EQ(Filed(1, 0, UINT32_MAX), static_cast<size_t>(after));
+  EXPECT_EQ(Filed(1, x, newest), static_cast<size_t>(after));
+  EXPECT_EQ(Count("Read class 17: с " + At(day0) + " до " + At(x) + " не прочитано, задания остаются"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, HolmvatMarkTail, ::testing::Values(2, 3));
+
+
+// A driver that takes the meter's clock for 150 s later than it is: it
+// expects no interval written between its two requests, but the meter
+// wrote one. The older part's end does not equal the data held, so it is
+// not joined: the newer part is filed, every value at its time, and the
+// days before it stay due with their span logged.
+TEST_F(HolmvatMovingProfile, APartThatDoesNotMatchIsNotJoined) {
+  const uint32_t day0 = Utc(2024, 2, 20);
+  const uint32_t start = day0 + 20 * 86400 + 3 * kStep - 40;
+  Memory memory(8);
+  memory.Intervals(day0 - 30 * 86400, start + 4 * 3600);
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, start};
+  tk::UseClock use{&clock};
+  ProfileMeter pm(memory, clock);
+  Link("SERNUMB=A1 RESP=3000 METERBAUD=9600", ALPHA_TYPE123);
+  meter = std::make_unique<tk::ScriptedMeter>(hv::kPatient + ProfileMeter::Part(516) + ProfileMeter::Part(240));
+  pm.Serve(*meter, {516, 240});
+  meter->Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  tst::Drain(d);
+  line.Follow(meter.get());
+  Configure(8);
+  p->clockOffset = 150;
+  std::vector<uint32_t> days;
+  for (uint32_t t = day0; t < start; t += 86400) {
+    days.push_back(t);
+    ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), t), 1);
+  }
+  EXPECT_EQ(Read(day0), 1) << LastError();
+  Finish();
+  line.Follow(nullptr);
+
+  const auto asked = pm.asked();
+  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_GT(memory.EndAt(asked[1].at), memory.EndAt(asked[0].at));
+  EXPECT_EQ(Wrong(memory, 8), 0);
+  const uint32_t newest = memory.EndAt(asked[0].at);
+  const uint32_t oldest = newest - 4094 * kStep;
+  EXPECT_EQ(Filed(1, 0, UINT32_MAX), 4094u);
+  EXPECT_EQ(Filed(1, oldest, newest), 4094u);
+  std::vector<uint32_t> due;
+  for (uint32_t t : days)
+    if (t < oldest) due.push_back(t);
+  EXPECT_EQ(Pending(), due);
+  EXPECT_EQ(Count("не присоединена"), 1);
+  EXPECT_EQ(Count("Read class 17: с " + At(day0) + " до " + At(oldest) + " не прочитано, задания остаются"), 1);
+}
+
+}  // namespace
