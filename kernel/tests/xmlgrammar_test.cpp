@@ -1,7 +1,8 @@
 // Requests through `tesmora xml` checked whole against their action's
-// grammar: a second `query`, `select`, `profile`, `TesmoraCNF`, `dbdump` or
-// `data`, and an element the action does not read, refuse the job by name
-// before anything is done; no stored value changes.
+// grammar: a second `query`, `select`, `profile`, `TesmoraCNF`, `dbdump`,
+// `data` or text report template of one code, and an element the action
+// does not read, refuse the job by name before anything is done; no stored
+// value changes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -91,6 +92,14 @@ TEST_F(XmlGrammar, ASecondOrUnreadElementRefusesTheJobAndChangesNothing) {
       {3, data + data, REFUSED("ACTION=3 reads one 'data'; the request holds 2")},
       {3, "<data>" + none + elv + "</data>",
        REFUSED("ACTION=3 reads one 'select' in each 'data'; the request's 'data' holds 2")},
+      // An element an action does not read, for an action that does not
+      // change data too; a second template of a text report's code.
+      {0, range, REFUSED("ACTION=0 does not read the element 'range' of the request's 'query' (it reads select there)")},
+      {3, "<data><select><device serialnumb=\"SIM_ELV0001\"><par memind=\"1\"><p t=\"2026-01-01T00:00:00\" v=\"1\"/>"
+          "<value t=\"2026-01-01T01:00:00\">2</value></par></device></select></data>",
+       REFUSED("ACTION=3 does not read the element 'value' of the request's 'par' (it reads v, p there)")},
+      {9, "<profile><makets><maket code=\"30817\"/><maket code=\"30817\"/></makets></profile>",
+       REFUSED("ACTION=9 reads one 'maket' of code 30817; the section 'makets' holds 2")},
   };
   ASSERT_TRUE(tk::WriteFile(tmp_.file("answer.xml"), "kept"));
   for (const Case& c : cases) {

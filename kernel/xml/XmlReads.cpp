@@ -31,16 +31,22 @@ Elements Query(std::vector<const char*> query, std::vector<const char*> device, 
           {"query/select/device/par", std::move(par), kEach}};
 }
 
-// A report's settings document: one `profile` and one section of the
-// report's own, whose contents the report checks (both found in any case).
+// A report's settings document, one for the three reports: one `profile`
+// and the report's own section, whose contents the report checks; the other
+// reports' sections are theirs (all found in any case).
 Elements Settings(const char* section) {
-  return {{"", {"serverto"}},
-          {"profile", {}, kOnce, true, false, true},
-          {section, {}, kOnce, true, true, true}};
+  Elements grammar = {{"", {"serverto"}}, {"profile", {}, kOnce, true, false, true}};
+  for (const char* s : {"profile/makets", "profile/makrus", "profile/uppds"}) {
+    if (std::strcmp(s, section) == 0) grammar.push_back({s, {}, kOnce, true, true, true});
+    else grammar.push_back({s, {}, kPassedOver, false, false, true});
+  }
+  return grammar;
 }
 
 // The grammars. ACTIONs 2 and 13 take what ACTIONs 1 and 4 write (`modified`,
-// `t`, `src`, `sql`, `usehex`, `status`, the `log`s: written, passed over).
+// `t`, `src`, `sql`, `usehex`, `status`, the `log`s: written, passed over);
+// ACTION 3 the answers of the exports, polls and merges and the archive
+// files (their `log`s passed over).
 const Elements& Table(int action) {
   static const Elements kTable[kActions] = {
       /* 0 export */ Query({"from", "to", "finfo", "fallpar"}, {"serialnumb"}, {"memind"}),
@@ -56,9 +62,12 @@ const Elements& Table(int action) {
        {"profile/TesmoraCNF/table/row", {}, kEach}},
       /* 3 import */
       {{"", {"serverto"}, kOnce, true},
+       {"log", {}, kPassedOver},
        {"data", {}, kOnce, true},
+       {"data/log", {}, kPassedOver},
        {"data/select", {}, kOnce, true},
        {"data/select/device", {}, kEach, true},
+       {"data/select/device/log", {}, kPassedOver},
        {"data/select/device/par", {}, kEach, true},
        {"data/select/device/par/v", {}, kEach, true},
        {"data/select/device/par/p", {}, kEach, true},
@@ -147,10 +156,10 @@ void CheckAttrs(int action, zelxml& in, xmlNodePtr n, const XmlReadElement& e) {
 }
 
 // Checks the element `n`, which stands at the grammar's `path`, and what
-// stands below it.
-void Check(int action, zelxml& in, xmlNodePtr n, const XmlReadElement& at, bool refuses) {
+// stands below it; `attrs`: its attributes too.
+void Check(int action, zelxml& in, xmlNodePtr n, const XmlReadElement& at, bool attrs) {
   const Elements& grammar = Table(action);
-  if (refuses && !at.anyAttr) CheckAttrs(action, in, n, at);
+  if (attrs && !at.anyAttr) CheckAttrs(action, in, n, at);
   if (at.ownContent) return;
   const std::string path = at.path;
   // What may stand once stands once.
@@ -175,14 +184,13 @@ void Check(int action, zelxml& in, xmlNodePtr n, const XmlReadElement& at, bool 
         break;
       }
     if (!found) {
-      if (!refuses) continue;
       std::vector<std::string> reads;
       for (const XmlReadElement& e : grammar)
         if (*e.path && e.stands != kPassedOver && Parent(e) == path) reads.emplace_back(Last(e));
       throw TsError(Refused(action, "does not read the element '" + std::string(in.FromUTF8(NameOf(c))) + "' of " +
                                         Where(in, n, path) + ItReads(reads, true)));
     }
-    if (found->stands != kPassedOver) Check(action, in, c, *found, refuses);
+    if (found->stands != kPassedOver) Check(action, in, c, *found, attrs);
   }
 }
 

@@ -16,7 +16,8 @@ class zelxml;
 enum class XmlStands {
   kOnce,        // at most once: the action reads one
   kEach,        // any number: the action reads each
-  kPassedOver,  // the log a save writes there: any number, never read
+  kPassedOver,  // what another action reads or writes there (a log, another
+                // report's section): any number, never read
 };
 
 struct XmlReadElement {
@@ -34,9 +35,9 @@ const std::vector<XmlReadElement>& XmlActionRequest(int action);
 
 // Checks the whole request against its action's grammar and refuses the job
 // (TsError naming the element) when an element the action reads once stands
-// more often. The actions that delete or replace stored data or
-// configuration also refuse an element at a path their grammar does not name
-// and an attribute they do not read; the others pass those over.
+// more often, or an element stands at a path the grammar does not name. The
+// actions that delete or replace stored data or configuration also refuse an
+// attribute they do not read; the others pass it over.
 void XmlCheckRequest(int action, zelxml& in);
 
 // The one child `name` of `parent` (nullptr when none stands there); a

@@ -108,10 +108,40 @@ TEST(XmlReads, RequestsAreCheckedWholeAgainstTheirGrammar) {
        "", ""},
       {9, "<profile><makets><maket code=\"1\"/><maket code=\"2\"><x/></maket></makets><makrus/><uppds/></profile>", "",
        ""},
-      {0, "<query><range from=\"DAY1\"/><select><device serialnumb=\"A\"><x/></device></select></query><log/>", "", ""},
-      {3, "<data><log><inf>x</inf></log><select><device serialnumb=\"A\"><par memind=\"1\"><p t=\"1\" v=\"2\"/><v>x</v>"
-          "</par></device><device serialnumb=\"B\"/><signal/><signal/></select></data>",
+      // The one settings document: each report passes over the others'
+      // sections (of any case, as it finds its own).
+      {12, "<Profile><MAKETS><maket code=\"1\"/></MAKETS><makrus><maket code=\"80020\"/></makrus><Uppds/></Profile>", "",
+       ""},
+      {15, "<profile><makets/><makets/><uppds/><makrus/></profile>", "", ""},
+      // An export answer, a poll's answer with its signals and the logs of
+      // every level, read back by the import.
+      {3, "<log><msg>x</msg></log><data from=\"20260101\"><log><inf>x</inf></log><select><device serialnumb=\"A\">"
+          "<log><err>x</err></log><par memind=\"1\"><p t=\"1\" v=\"2\"/><v>x</v></par></device><device serialnumb=\"B\"/>"
+          "<signal/><signal/></select></data>",
        "", ""},
+      // Every action refuses an element its grammar does not name, where it
+      // stands.
+      {0, "<query><range from=\"DAY1\"/><select><device serialnumb=\"A\"/></select></query>", "",
+       REFUSED("ACTION=0 does not read the element 'range' of the request's 'query' (it reads select there)")},
+      {0, "<query><select><device serialnumb=\"A\"><x/></device></select></query>", "",
+       REFUSED("ACTION=0 does not read the element 'x' of the request's 'device' (it reads par there)")},
+      {10, "<query><select/></query><log/>", "",
+       REFUSED("ACTION=10 does not read the element 'log' of the request's root element 'tesmoraxml' (it reads query "
+               "there)")},
+      {5, "<query><select><device serialnumb=\"A\"><par memind=\"1\"><write/></par></device></select></query>", "",
+       REFUSED("ACTION=5 does not read the element 'write' of the request's 'par' (it reads none there)")},
+      {3, "<data><select><device serialnumb=\"A\"><par memind=\"1\"><q t=\"1\" v=\"2\"/></par></device></select></data>",
+       "", REFUSED("ACTION=3 does not read the element 'q' of the request's 'par' (it reads v, p there)")},
+      {3, "<data><select><dev serialnumb=\"A\"/></select></data>", "",
+       REFUSED("ACTION=3 does not read the element 'dev' of the request's 'select' (it reads device, signal there)")},
+      {3, "<query/><data><select/></data>", "",
+       REFUSED("ACTION=3 does not read the element 'query' of the request's root element 'tesmoraxml' (it reads data "
+               "there)")},
+      {9, "<profile><makets/></profile><makets/>", "",
+       REFUSED("ACTION=9 does not read the element 'makets' of the request's root element 'tesmoraxml' (it reads "
+               "profile there)")},
+      {15, "<profile><makrus/><maket code=\"80020\"/></profile>", "",
+       REFUSED("ACTION=15 does not read the element 'maket' of the request's 'profile' (it reads makrus there)")},
       // A poll's request is a poll's: other actions that do not refuse run it.
       {5, "<query from=\"DAY1\"><select><device serialnumb=\"A\" from=\"HOUR0\"><par memind=\"1\" to=\"CURRENT\"/></device>"
           "</select></query>",
