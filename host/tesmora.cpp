@@ -71,6 +71,7 @@ extern "C" void TesmoraXmlKeepOutputOnFailure(int keep);
 extern "C" const char* TesmoraXmlAnswerText();
 extern "C" int TesmoraXmlAnswerLost();
 extern "C" int TesmoraXmlChangedThenFailed();
+extern "C" int TesmoraXmlInputKept();
 extern "C" int TesmoraXmlFailureText();
 extern "C" int TesmoraXmlKeysCheck(int action, const char* keys, char* why, int size);
 extern "C" int TesmoraXmlActionKnown(int action);
@@ -503,6 +504,8 @@ int Xml(int argc, char** argv) {
   // a job that changed something and then failed says so by its status too.
   if (ok && TesmoraXmlAnswerLost()) return 3;
   if (!ok && TesmoraXmlChangedThenFailed()) return 3;
+  // An input FDELETE could not delete: not all that was asked was done.
+  if (ok && TesmoraXmlInputKept()) return TesmoraXmlInputKept();
   return ok ? 0 : 1;
 }
 
@@ -887,6 +890,14 @@ int Setup(int argc, char** argv) {
       return ts::kRegOk;
     });
     if (rc != ts::kRegOk) return failPath("can't write the settings store " + store.path());
+    // A store that named another data path now names this one: said, so
+    // that a store meant for another installation is not moved unnoticed.
+    if (installed && *current && dir != current) {
+      std::printf("tesmora setup: the settings store %s named the data path %s; it now names %s (what %s holds "
+                  "is left as it was)\n",
+                  store.path().c_str(), current, dir.c_str(), current);
+      std::fflush(stdout);
+    }
     undo.Keep();
     setenv("TESMORA_SETUP_AGAIN", "1", 1);
     char self[] = "/proc/self/exe";

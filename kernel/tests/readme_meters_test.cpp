@@ -148,7 +148,8 @@ TEST_F(ReadmeMeters, TheExamplesReadTheirMeters) {
   EXPECT_TRUE(Has(readme, "```xml\n" + meters + "```\n"));
   EXPECT_TRUE(Has(readme, "```xml\n" + stored + "```\n"));
   for (const char* line :
-       {"`COM3=sz:/dev/ttyUSB0` and `COM4=sz:/dev/ttyUSB1`", "\ntesmora setup /var/lib/tesmora\nbuild/bin/TesmoraHost &\n",
+       {"`COM3=sz:/dev/ttyUSB0` and `COM4=sz:/dev/ttyUSB1`", "\nexport TESMORA_REGISTRY=/etc/tesmora/registry.ini TESMORA_SHM_PREFIX=tesmora_\n"
+        "tesmora setup /var/lib/tesmora\nbuild/bin/TesmoraHost &\n",
         "\ntesmora xml ACTION=2 INPUT=docs/examples/meters.xml\ntesmora poll 1\ntesmora poll 2\ntesmora poll 3\n"
         "tesmora values\nkill $!; wait $!\n",
         "\ntesmora xml ACTION=5 INPUT=docs/examples/stored.xml OUTPUT=stored-answer.xml\n"})

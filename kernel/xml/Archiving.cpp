@@ -250,7 +250,7 @@ int Restore(tesmora* db, uint32_t oid, uint32_t from, uint32_t to, const std::st
                   "АРХИВАТОР: %s - значения файла (%s) не относятся к объекту %u; файл и БД оставлены как есть",
                   std::filesystem::path(file).filename().c_str(), other.c_str(), oid);
     FormatLog(6, "@1%s", text);
-    if (cb) cb(text, context);
+    XmlJobFailure(cb, context, text);
     *refused = true;
     return -1;
   }

@@ -166,6 +166,9 @@ thread_local bool gAnswerLost = false;
 thread_local std::vector<std::string> gChanges;
 // The last job changed something, then failed.
 thread_local bool gChangedThenFailed = false;
+// FDELETE could not delete an input of the last job: 0, else the exit
+// status a command-line caller ends with (3 when the job's change stays).
+thread_local int gInputKept = 0;
 // Jobs of this thread under way: a handler may run jobs of its own
 // (archiving exports and imports), whose changes are the outer job's.
 thread_local int gDepth = 0;
@@ -300,6 +303,11 @@ bool OutputKeeps(const char* output) {
 // the database instead); anything else refuses the job before it runs.
 void RefuseInputDeletion(const Job& job) {
   const char* const refused = ": the job is refused, nothing was done";
+  // A report's INPUT is its settings document, which the job writes back
+  // (templates, INN, message numbers): deleting it would start them afresh.
+  if (job.action == 9 || job.action == 12 || job.action == 15)
+    TsThrow("FDELETE=%s: ACTION=%d keeps its settings document INPUT (templates, INN, message counter)%s",
+            job.fdelete, job.action, refused);
   if (job.action == 14) {
     if (!OutputKeeps(job.output))
       TsThrow("FDELETE=%s: ACTION=14 keeps the files it merges unless OUTPUT names a file to hold them%s", job.fdelete,
@@ -462,7 +470,11 @@ int TesmoraXmlAnswerLost() { return gAnswerLost ? 1 : 0; }
 
 int TesmoraXmlChangedThenFailed() { return gChangedThenFailed ? 1 : 0; }
 
+int TesmoraXmlInputKept() { return gInputKept; }
+
 void XmlJobRan() { gJobRan = true; }
+
+bool XmlJobIsOuter() { return gDepth <= 1; }
 
 void XmlJobChanged(const std::string& what) {
   gJobRan = true;
@@ -490,6 +502,7 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
   if (outer) {
     gChanges.clear();
     gChangedThenFailed = false;
+    gInputKept = 0;
   }
   Job job;
   job.action = action;
@@ -554,6 +567,10 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
   if (job.deleteInput && job.action != 14 && IsPath(job.input) && result >= 0 && !gAnswerLost) {
     XmlDeleteInput(job.input, cb, context, &job.read);
   }
+  // An input FDELETE asked to delete that is still there: the job did not
+  // do all it was asked (its result stays the action's).
+  if (outer && gInputKept)
+    gInputKept = Changes(job.action) && TesmoraXmlSucceeded(job.action, result) ? 3 : 1;
   if (gHandlers.sweepSessions) gHandlers.sweepSessions();
   return result;
 }
@@ -602,9 +619,16 @@ bool XmlInputIsFileRead(const char* path, const XmlInputRead& read) {
 
 void XmlDeleteInput(const char* path, XmlCallback cb, void* context, const XmlInputRead* read) {
   Tell(cb, context, "Try to delete %s ...", path);
-  if (read && !XmlInputIsFileRead(path, *read)) Tell(cb, context, "error: not the file read");
-  else if (unlink(path) == 0) Tell(cb, context, "ok");
-  else Tell(cb, context, "error %d", errno);
+  if (read && !XmlInputIsFileRead(path, *read)) {
+    gInputKept = 1;
+    Failure(cb, context, "error: not the file read; '%.900s' is kept", path);
+  } else if (unlink(path) == 0) {
+    Tell(cb, context, "ok");
+  } else {
+    const int e = errno;
+    gInputKept = 1;
+    Failure(cb, context, "error %d: '%.900s' could not be deleted (%s)", e, path, std::strerror(e));
+  }
 }
 
 int cbTesmoraXML2(const char* text, void* oldCb) {

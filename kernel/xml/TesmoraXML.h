@@ -58,6 +58,11 @@ TS_EXPORT int TesmoraXmlAnswerLost();
 // "TesmoraXML(): ACTION=%d changed, then failed ..." naming what it changed,
 // which stays changed; else 0.
 TS_EXPORT int TesmoraXmlChangedThenFailed();
+// When the calling thread's last job could not delete an input FDELETE
+// named (its failure went to the callback, its result stands): 3 when the
+// job changed stored data or configuration and succeeded, else 1; 0 when
+// no input was kept.
+TS_EXPORT int TesmoraXmlInputKept();
 
 // Inside a job's callback: 1 when the text it got is the job's failure (a
 // refusal, an error that ended it, an answer it could not write), 0 for its
@@ -280,8 +285,8 @@ int _XmlMerge(zelxml* out, xmlNodePtr dst, xmlNodePtr src, XmlCallback cb, void*
 int XmlDataImport(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context);
 // The object id of the parameter a `par` of a `device` names, created
 // through the main thread when unknown; its period through `period`; 0 when
-// it could not be created.
-uint32_t CheckPar2(zelxml* doc, xmlNodePtr device, xmlNodePtr par, int* period);
+// it could not be created; `created` says whether it asked for one.
+uint32_t CheckPar2(zelxml* doc, xmlNodePtr device, xmlNodePtr par, int* period, bool* created = nullptr);
 // ACTION 6: refresh of stored values over a range; 1, or -1.
 int XmlDataRefresh(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context);
 // ACTION 7: deletion of stored values over a range; 1, or -1.

@@ -293,6 +293,8 @@ class CnfLoad {
     if (cb_) cb_(table_.c_str(), ctx_);
     if (!known) {
       FormatLog(0, "@1XmlCnfNew(): отсутствует таблица %s", table_.c_str());
+      // Said in the answer too: the table was passed over.
+      out_->AddMessage(log_, "warn", "XmlCnfNew(): отсутствует таблица %s", table_.c_str());
       return;
     }
     db_.Execute("DELETE FROM %s", table_.c_str());

@@ -161,7 +161,9 @@ class Dump {
     for (size_t i = 0; i < cols.size(); ++i) RowColElement(out_, table, static_cast<int>(i + 1), cols[i]);
     if (apart) RowColElement(out_, table, static_cast<int>(cols.size() + 1), {apart->column, -4, 0});
 
-    int visited = 0, values = 0, skipped = 0;
+    // `rows` states the lines the row file holds: a row whose block could
+    // not be read is left out of both.
+    int visited = 0, values = 0, skipped = 0, written = 0;
     std::string line;
     for (;;) {
       const int r = scan_.Fetch();
@@ -202,6 +204,7 @@ class Dump {
       line += '\n';
       if (std::fwrite(line.data(), 1, line.size(), rows.get()) != line.size())
         TsThrow("Error while write %s", rowPath.c_str());
+      ++written;
     }
     if (apart) {
       char text[128];
@@ -211,7 +214,7 @@ class Dump {
       out_->AddMessage(tlog, "inf", "%s", text);
     }
     out_->SetPropA(table, "status", "OK");
-    out_->SetPropA(table, "rows", visited);
+    out_->SetPropA(table, "rows", written);
     if (std::fclose(rows.release()) != 0) TsThrow("Error while close %s", rowPath.c_str());
     blocks.Flush();
   }
@@ -298,12 +301,14 @@ class Update {
   // false when the table or the file is not there, which `report` logs
   // and counts as an error.
   bool Source(xmlNodePtr t, File* file, bool report) {
+    missing_.clear();
     const char* utf = zelxml::GetPropA(t, "name");
     if (!utf) throw TsError("table: property 'name' absent");
     table_ = in_->FromUTF8(utf);
     if (!IsSqlIdent(table_.c_str()) || !TableExist(db_.Block(), table_.c_str())) {
       if (report) {
         FormatLog(0, "@1XmlDBUpdate(): отсутствует таблица %s", table_.c_str());
+        out_->AddMessage(log_, "err", "XmlDBUpdate(): отсутствует таблица %s", table_.c_str());
         ++errors_;
       }
       return false;
@@ -319,10 +324,13 @@ class Update {
       const std::string path = side_ + "/" + base;
       if (!base.empty()) file->reset(std::fopen(path.c_str(), "rb"));
       if (!*file) {
+        // The check before the load refuses a dump whose rows file is missing.
         if (report) {
           FormatLog(0, "@1XmlDBUpdate(): отсутствует файл %s", path.c_str());
+          out_->AddMessage(log_, "err", "XmlDBUpdate(): отсутствует файл %s", path.c_str());
           ++errors_;
         }
+        missing_ = path;
         return false;
       }
     }
@@ -340,25 +348,29 @@ class Update {
 
   // Hands each row text of the table to `row` while it answers true: the
   // lines of the row file, else the `r` elements.
+  // The number of rows handed over (the lines of the file, each counted).
   template <typename F>
-  void Rows(xmlNodePtr t, FILE* file, F row) {
+  int Rows(xmlNodePtr t, FILE* file, F row) {
     bool go = true;
+    int count = 0;
     if (file) {
       std::rewind(file);
       char* buf = nullptr;
       size_t size = 0;
       ssize_t len;
       while (go && (len = getline(&buf, &size, file)) >= 0) {
+        ++count;
         // A line ends at its first control character.
         size_t n = 0;
         while (n < static_cast<size_t>(len) && static_cast<unsigned char>(buf[n]) >= 0x20) ++n;
         if (n) go = row(std::string(buf, n));
       }
       std::free(buf);
-      return;
+      return count;
     }
     for (xmlNodePtr r = zelxml::Children(t); go && r; r = zelxml::Next(r)) {
       if (!XmlIs(r, "r")) continue;
+      ++count;
       xmlChar* content = zelxml::GetContent(r);
       const bool none = !content || !*content;
       const std::string text = none ? "" : in_->FromUTF8(reinterpret_cast<const char*>(content));
@@ -366,6 +378,7 @@ class Update {
       if (none) throw TsError("table.row: content absent");
       go = row(text);
     }
+    return count;
   }
 
   // The row total of a table for the progress texts (none at 0 or below).
@@ -373,13 +386,21 @@ class Update {
 
   // Reads every table the update would fill as the update reads it; each
   // row that cannot be loaded goes to the answer's log. The number refused.
+  // A table whose rows file is missing, or holds another number of rows
+  // than the dump states (a dump cut short or added to), refuses the dump.
   int Check(xmlNodePtr dump) {
     int refused = 0;
     for (xmlNodePtr t = zelxml::Children(dump); t; t = zelxml::Next(t)) {
       File file;
-      if (XmlIs(t, "table")) RowTotal(t);
-      if (!XmlIs(t, "table") || !Source(t, &file, false)) continue;
-      Rows(t, file.get(), [&](const std::string& text) {
+      if (!XmlIs(t, "table")) continue;
+      const int stated = RowTotal(t);
+      const bool states = zelxml::GetPropA(t, "rows") != nullptr;
+      if (!Source(t, &file, false)) {
+        if (!missing_.empty())
+          TsThrow("%s: the rows file %s is missing: nothing was loaded", table_.c_str(), missing_.c_str());
+        continue;
+      }
+      const int found = Rows(t, file.get(), [&](const std::string& text) {
         RowPlan plan;
         if (const std::string why = Plan(text, &plan, false); !why.empty()) {
           ContentError(text, why);
@@ -387,6 +408,9 @@ class Update {
         }
         return true;
       });
+      if (states && found != stated)
+        TsThrow("%s: %d rows in the %s, %d in the dump: nothing was loaded", table_.c_str(), found,
+                file ? "file" : "document", stated);
     }
     CloseBlock();
     return refused;
@@ -528,6 +552,7 @@ class Update {
   bool escaped_ = false;
   int errors_ = 0;
   std::string table_;
+  std::string missing_;  // the rows file Source() did not find
   int total_ = 0;
   int count_ = 0;
   RowColumns cols_;

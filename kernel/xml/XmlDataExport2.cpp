@@ -466,6 +466,6 @@ int XmlDataExport2(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* 
     error = "UNKNOWN EXEPTION";
   }
   out->AddMessage(job.Log(), "err", "%s", error.c_str());
-  if (cb) cb(error.c_str(), context);
+  XmlJobFailure(cb, context, error.c_str());
   return -1;
 }

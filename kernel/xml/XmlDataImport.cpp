@@ -21,6 +21,10 @@
 #include "db/tesmoradb.h"
 #include "xml/XmlReads.h"
 
+// Whether the running job is a caller's own, not one a handler runs inside
+// its job (an archive month restored by the archiving); TesmoraXML.cpp.
+bool XmlJobIsOuter();
+
 namespace {
 
 constexpr size_t kErrorText = 255;
@@ -59,6 +63,19 @@ bool Known(uint32_t memInd, const std::string& serial, uint32_t* oid, int* perio
   *oid = e->oid & kIdMask;
   *period = e->Period;
   return true;
+}
+
+void CarriedSerial(zelxml* doc, xmlNodePtr device, const std::string& serial) {
+  // The main thread reads the device text with quotes turned into '|' and the
+  // group up to the first "//": a serial that would not come through as it
+  // stands is refused before anything is created under another name.
+  const std::string devGroup = Attr(doc, device, "group");
+  const std::string dev = devGroup.empty() ? serial : devGroup + "//" + serial;
+  std::string carried = LineQuoted(dev.c_str());
+  std::replace(carried.begin(), carried.end(), '\'', '|');
+  const size_t at = carried.find("//");
+  if ((at == std::string::npos ? carried : carried.substr(at + 2)) != serial)
+    TsThrow("select.device: serialnumb '%s' cannot be created (quotes or '//' in it)", serial.c_str());
 }
 
 class Import {
@@ -106,6 +123,7 @@ class Import {
       return;
     }
     Send2MainThread(nullptr, line.c_str(), 0, 0);
+    XmlJobChanged("signal '" + line.substr(0, 60) + "' handed to the main thread");
   }
 
   void Device(xmlNodePtr dev) {
@@ -114,22 +132,50 @@ class Import {
       if (XmlIs(par, "par")) Parameter(dev, par);
   }
 
-  // The periods of every parameter are read before the first signal is
-  // posted or value filed: a document with one that is no number changes
-  // nothing.
-  static void Check(xmlNodePtr select) {
+  // Every device and parameter is read as the import reads it before the
+  // first signal is posted, parameter created or value filed: a document
+  // with a device, parameter, time or value line that cannot be taken, or
+  // one that holds nothing to import, changes nothing.
+  void Check(xmlNodePtr select) {
+    bool any = false;
     for (xmlNodePtr d = zelxml::Children(select); d; d = zelxml::Next(d)) {
+      if (XmlIs(d, "signal")) any = true;
       if (!XmlIs(d, "device")) continue;
-      for (xmlNodePtr par = zelxml::Children(d); par; par = zelxml::Next(par))
-        if (XmlIs(par, "par")) XmlParPeriod(par);
+      const std::string serial = XmlSerial(in_, d);
+      bool pars = false;
+      for (xmlNodePtr par = zelxml::Children(d); par; par = zelxml::Next(par)) {
+        if (!XmlIs(par, "par")) continue;
+        pars = true;
+        const char* memText = zelxml::GetPropA(par, "memind");
+        if (!memText) throw TsError("select.device.par: property 'memind' absent");
+        uint32_t memInd = 0;
+        if (!XmlMemInd(memText, &memInd))
+          throw TsError("select.device.par: 'memind' is not a decimal number of at most 31 digits");
+        int period = XmlParPeriod(par);
+        uint32_t oid = 0;
+        // A parameter to be created carries its device's serial to the main thread.
+        if (!Known(memInd, serial, &oid, &period)) CarriedSerial(in_, d, serial);
+        const uint32_t base = Base(par);
+        for (xmlNodePtr n = zelxml::Children(par); n; n = zelxml::Next(n)) {
+          if (!XmlIs(n, "v")) continue;
+          xmlChar* text = zelxml::GetContent(n);
+          const std::string line = text ? reinterpret_cast<const char*>(text) : "";
+          xmlFree(text);
+          if (line.empty()) throw TsError("par.v: content absent");
+          ReadValueLine(line.c_str(), base, static_cast<uint32_t>(period), [](uint32_t, const char*, size_t) {});
+        }
+      }
+      if (!pars) TsThrow("select.device '%.127s' holds no 'par': nothing to import", serial.c_str());
+      any = true;
     }
+    // An archive month restored by the archiving may hold no value at all.
+    if (!any && XmlJobIsOuter())
+      throw TsError("section 'select' holds no 'device' and no 'signal': nothing to import");
   }
 
-  void Parameter(xmlNodePtr dev, xmlNodePtr par) {
-    const char* memText = zelxml::GetPropA(par, "memind");
-    if (!memText) throw TsError("select.device.par: property 'memind' absent");
-    Event(cb_, &tick_, in_->FromUTF8(memText), ctx_);
-    // The base time of bare values: a time that names no moment would file them elsewhere.
+  // The base time of a parameter's bare values: a time that names no
+  // moment would file them elsewhere.
+  static uint32_t Base(xmlNodePtr par) {
     uint32_t base = 0;
     if (const char* t = zelxml::GetPropA(par, "t")) {
       base = XmlRequestTime("t", t);
@@ -141,8 +187,20 @@ class Import {
         TsThrow("h='%.64s': no such time", h);
       base = static_cast<uint32_t>(v);
     }
+    return base;
+  }
+
+  void Parameter(xmlNodePtr dev, xmlNodePtr par) {
+    const char* memText = zelxml::GetPropA(par, "memind");
+    if (!memText) throw TsError("select.device.par: property 'memind' absent");
+    Event(cb_, &tick_, in_->FromUTF8(memText), ctx_);
+    const uint32_t base = Base(par);
     int period = 0;
-    const uint32_t oid = CheckPar2(in_, dev, par, &period);
+    bool created = false;
+    const uint32_t oid = CheckPar2(in_, dev, par, &period, &created);
+    if (created)
+      XmlJobChanged("parameter memind=" + std::string(in_->FromUTF8(memText)) + " of '" + XmlSerial(in_, dev) +
+                    "' created");
     if (!oid) throw TsError("can't create new parameter");
     for (xmlNodePtr n = zelxml::Children(par); n; n = zelxml::Next(n)) {
       if (XmlIs(n, "p")) {
@@ -194,7 +252,8 @@ class Import {
 
 }  // namespace
 
-uint32_t CheckPar2(zelxml* doc, xmlNodePtr device, xmlNodePtr par, int* period) {
+uint32_t CheckPar2(zelxml* doc, xmlNodePtr device, xmlNodePtr par, int* period, bool* created) {
+  if (created) *created = false;
   const std::string serial = XmlSerial(doc, device);
   const std::string devName = Attr(doc, device, "name");
   uint32_t memInd = 0;
@@ -212,17 +271,8 @@ uint32_t CheckPar2(zelxml* doc, xmlNodePtr device, xmlNodePtr par, int* period) 
     name = def;
   }
   *period = XmlParPeriod(par);
-  std::string dev = devGroup.empty() ? serial : devGroup + "//" + serial;
-  // The main thread reads the device text with quotes turned into '|' and the
-  // group up to the first "//": a serial that would not come through as it
-  // stands is refused before anything is created under another name.
-  {
-    std::string carried = LineQuoted(dev.c_str());
-    std::replace(carried.begin(), carried.end(), '\'', '|');
-    const size_t at = carried.find("//");
-    if ((at == std::string::npos ? carried : carried.substr(at + 2)) != serial)
-      TsThrow("select.device: serialnumb '%s' cannot be created (quotes or '//' in it)", serial.c_str());
-  }
+  const std::string dev = devGroup.empty() ? serial : devGroup + "//" + serial;
+  CarriedSerial(doc, device, serial);
   if (!parGroup.empty() && name.find("//") == std::string::npos) name = parGroup + "//" + name;
   char head[64];
   std::snprintf(head, sizeof head, "NEWOBJ=%u DEV=\"", memInd);
@@ -234,7 +284,10 @@ uint32_t CheckPar2(zelxml* doc, xmlNodePtr device, xmlNodePtr par, int* period) 
   Send2MainThread(nullptr, line.c_str(), 0, 1);
 
   int known = 0;
-  if (Known(memInd, serial, &oid, &known)) return oid;
+  if (Known(memInd, serial, &oid, &known)) {
+    if (created) *created = true;
+    return oid;
+  }
   return 0;
 }
 
@@ -252,11 +305,13 @@ int XmlDataImport(zelxml* in, zelxml* out, XmlCallback cb, KeyPar*, void* contex
     error = "Неизвестная ошибка";
     result = -1;
   }
-  if (result < 0 && cb) cb(error.c_str(), context);
+  // What was filed stays filed, whatever comes after: the job says so.
+  if (job.count()) XmlJobChanged(std::to_string(job.count()) + " value(s) filed");
+  if (result < 0) XmlJobFailure(cb, context, error.c_str());
   if (result > 0 && job.skipped()) {
     char text[96];
     std::snprintf(text, sizeof text, "Пропущено %d знач с ошибками", job.skipped());
-    if (cb) cb(text, context);
+    XmlJobFailure(cb, context, text);
     if (out) out->AddMessage(out->NodeCreate(out->Root(), "log"), "err", "%s", text);
     result = -1;
   }

@@ -50,6 +50,9 @@ class Refresh {
       const std::vector<Param> params = Params(d, all);
       chosen.insert(chosen.end(), params.begin(), params.end());
     }
+    // A request whose devices and parameters the configuration lacks (each
+    // warned of) refreshed nothing it asked for.
+    if (chosen.empty()) throw TsError("nothing in the request matches a parameter: nothing was refreshed");
     for (const Param& p : chosen) {
       Tell("msg", "REFRESH variable '%s'", p.name.c_str());
       if (!ODBC_Refresh(p.oid, from, to, 3))

@@ -169,7 +169,11 @@ void XmlRefuseEmptyKeys(int action, const KeyPar* pairs, const std::function<std
 }
 
 void XmlRefuseTwiceKeys(int action, const XmlKeyList& list) {
-  if (!XmlActionRefusesUnread(action)) return;
+  // Besides the actions that refuse an unread key, the reports and the
+  // upload take a key once: they write their settings document back
+  // (message numbers) and a message for the day and code their keys chose.
+  const bool writes = action == 9 || action == 12 || action == 15;
+  if (!XmlActionRefusesUnread(action) && !writes) return;
   const std::vector<std::string> names = list.Twice();
   if (names.empty()) return;
   throw TsError("ACTION=" + std::to_string(action) + ": " + (names.size() > 1 ? "the keys" : "the key") +

@@ -346,6 +346,9 @@ int XmlRusGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
   std::unique_ptr<zelxml> msg;
   std::string file;
   int result = 1;
+  // The message number: counted on once a message that bears it was written.
+  int number = 0;
+  bool written = false;
   try {
     if (!settings) throw TsError("Отсутствует тег 'profile'");
     if (!output || (!toMem && !*output)) throw TsError("Отсутствует OUTPUT-файл");
@@ -361,9 +364,7 @@ int XmlRusGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
     if (inn.size() > 31) inn.resize(31);
     int64_t num = 1;
     ReportAttrInt(g.makrus, "number", INT_MIN, INT_MAX - 1, &num);
-    const int number = static_cast<int>(num);
-    settings->SetPropA(g.makrus, "number", number + 1);
-    SaveSettings(settings);
+    number = static_cast<int>(num);
 
     const std::string folder = toMem ? std::string() : FolderOf(output);
     const std::string stamp = Local(now, "%Y%m%d%H%M%S");
@@ -435,6 +436,8 @@ int XmlRusGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
       if (!msg->Save2File(reinterpret_cast<mem*>(const_cast<char*>(output)))) {
         XmlJobFailure(g.cb, g.ctx, "ERROR can't write the buffer");
         result = -1;
+      } else {
+        written = true;
       }
     } else {
       try {
@@ -442,6 +445,7 @@ int XmlRusGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
         std::unique_ptr<XmlAnswer> answer = stream ? std::move(stream) : std::make_unique<XmlAnswer>(file);
         answer->Write(*msg);
         answer->Commit();
+        written = true;
       } catch (const std::exception& e) {
         XmlJobFailure(g.cb, g.ctx, (std::string("ERROR ") + e.what()).c_str());
         result = -1;
@@ -449,6 +453,7 @@ int XmlRusGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
     }
     msg->ClearChanged();
   }
+  if (written) settings->SetPropA(g.makrus, "number", number + 1);
   if (settings) SaveSettings(settings);
   return result;
 }

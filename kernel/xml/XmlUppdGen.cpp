@@ -472,10 +472,10 @@ int XmlUppdGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* key
       result = up.Run(keys);
     } catch (const std::exception& e) {
       result = -1;
-      if (cb) cb(e.what(), ctx);
+      XmlJobFailure(cb, ctx, e.what());
     } catch (...) {
       result = -1;
-      if (cb) cb("catch(...) trap", ctx);
+      XmlJobFailure(cb, ctx, "catch(...) trap");
     }
   }
   if (settings) SaveSettings(settings);

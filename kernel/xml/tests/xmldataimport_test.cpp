@@ -134,10 +134,10 @@ TEST_F(DataImport, ErrorsEndTheImportAndKeepWhatWasWritten) {
       {"<device serialnumb=\"SN-1\"><par/></device>", "select.device.par: property 'memind' absent", 0},
       {"<device serialnumb=\"SN-1\"><par memind=\"1000\"><v/></par></device>", "par.v: content absent", 0},
       {"<device serialnumb=\"SN-1\"><par memind=\"1000\"><v>20150702T10:1</v><v>600:2</v></par></device>",
-       "par.v: content error - absolute time absent", 1},
+       "par.v: content error - absolute time absent", 0},
       {"<device serialnumb=\"SN-1\"><par memind=\"1000\"><v>20150702T10:1</v></par>"
        "<par memind=\"1004\" t=\"20151345\"><v>1,2</v></par></device>",
-       "t='20151345': no such time", 1},
+       "t='20151345': no such time", 0},
       {"<device serialnumb=\"SN-1\"><par memind=\"1000\" h=\"5f9ax\"><v>1,2</v></par></device>",
        "h='5f9ax': no such time", 0},
       {"<device serialnumb=\"SN-1\"><par memind=\"1000\"><v>20151345T10:1</v></par></device>",
@@ -156,9 +156,10 @@ TEST_F(DataImport, ErrorsEndTheImportAndKeepWhatWasWritten) {
     EXPECT_TRUE(Has(a, "Импортировано " + std::to_string(c.values) + " знач")) << a;
     EXPECT_TRUE(Has(a, "Код завершения -1</msg>")) << a;
   }
+  // Each document was read whole before the first value was filed.
   EXPECT_TRUE(Cnf("SELECT ObjId FROM TB_Objects WHERE DevId=2").empty());
   Drain();
-  EXPECT_EQ(Data("SELECT Val FROM Trend WHERE ObjId=5"), Strings{"1"});
+  EXPECT_TRUE(Data("SELECT Val FROM Trend WHERE ObjId=5").empty());
 
   for (const char* doc : {"<tesmoraxml/>", "<tesmoraxml><data/></tesmoraxml>"}) {
     const std::string out = Path("ans.xml");
@@ -227,7 +228,10 @@ TEST_F(DataImport, PointItemsWithoutATimeOrANumberAreSkippedWithAWarning) {
   EXPECT_FALSE(Has(a, "Импорт прерван")) << a;
   EXPECT_TRUE(Has(a, "Импортировано 2 знач (")) << a;
   EXPECT_TRUE(Has(a, "Код завершения -1</msg>")) << a;
-  EXPECT_EQ(Last(), "Пропущено 7 знач с ошибками");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Пропущено 7 знач с ошибками"), texts.end());
+  // What it created and filed stays, and is said.
+  EXPECT_EQ(Last(), "TesmoraXML(): ACTION=3 changed, then failed (result=-1); what it changed stays changed: "
+                    "parameter memind=1004 of 'SN-1' created; 2 value(s) filed");
   Drain();
   const std::string oid = Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=1004")[0];
   EXPECT_EQ(Data(("SELECT (DT-" + std::to_string(kH10) + ")||'='||Val FROM Trend WHERE ObjId=" + oid + " ORDER BY DT")
@@ -290,7 +294,9 @@ TEST_F(DataImport, UserBreakStopsBeforeTheParameter) {
   Import("<device serialnumb=\"SN-1\"><par memind=\"1000\"><v>20150702T10:1</v></par>"
          "<par memind=\"1004\"><v>20150702T10:1</v></par></device>",
          -1);
-  EXPECT_EQ(Last(), "User break");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "User break"), texts.end());
+  EXPECT_EQ(Last(), "TesmoraXML(): ACTION=3 changed, then failed (result=-1); what it changed stays changed: "
+                    "1 value(s) filed");
   EXPECT_TRUE(Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=1004").empty());
 }
 

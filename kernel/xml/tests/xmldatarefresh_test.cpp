@@ -61,6 +61,11 @@ TEST_F(DataRequests, RefreshPostsTheRangeOfEverySelectedParameter) {
                            "modified="})
     EXPECT_TRUE(Has(a, part)) << part << "\n" << a;
 
+  // Nothing of the request known: nothing refreshed, and the job says so.
+  a = Run(6, "", "<device serialnumb=\"SN-1\"><par memind=\"77\"/></device><device serialnumb=\"SN-9\"/>", -1);
+  EXPECT_TRUE(Posts().empty());
+  EXPECT_TRUE(Has(a, "nothing in the request matches a parameter: nothing was refreshed</err>")) << a;
+
   a = Run(6, "from=\"20150702\" to=\"20150703\" fallpar=\"1\"", "<device serialnumb=\"SN-1\"/>", 1);
   EXPECT_EQ(Posts(), (std::vector<Post>{{kPostRefresh | 5, kDay, kDay + 86400, 3},
                                         {kPostRefresh | 6, kDay, kDay + 86400, 3}}));

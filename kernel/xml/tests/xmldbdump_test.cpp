@@ -65,7 +65,7 @@ TEST_F(DBDump, DataDumpLoadsBackAfterAMove) {
   std::string dump;
   ASSERT_EQ(Dump(Path("dump.xml"), "DSN=Tesmora IGNORE=trend", &dump), 1) << dump << Last();
   for (const char* part : {"<dbdump dsn=\"Tesmora\" usehex=\"0\"", "<table name=\"Trend2\" ftable=\"",
-                           "Всего 26 значений, в т.ч. пропущено 11</inf>", "status=\"OK\" rows=\"4\"",
+                           "Всего 26 значений, в т.ч. пропущено 11</inf>", "status=\"OK\" rows=\"3\"",
                            "<col name=\"DATABLOCK\" n=\"7\" type=\"-4\" sz=\"0\"/>",
                            "<col name=\"LogData\" n=\"6\" type=\"-4\" sz=\"0\"/>",
                            "Всего 2 строк, в т.ч. пропущено 0</inf>", "modified=\""})
@@ -151,6 +151,39 @@ TEST_F(DBDump, RowsInTheDocumentLoadOnceWithProgress) {
   EXPECT_EQ(texts, (std::vector<std::string>{"DevLogs"}));
 }
 
+// A table whose rows (in its file or in the document) number otherwise
+// than its `rows` states refuses the dump before any table is emptied.
+TEST_F(DBDump, RowCountsOtherThanTheDumpStatesRefuseIt) {
+  Sql(DbFile("TESMORA"), "INSERT INTO DevLogs(DevId,DT,Lev,Code,Text) VALUES (9,9,9,9,'old')");
+  const Rows old = Data("DevLogs");
+  std::filesystem::create_directories(Path("c.files"));
+  Write(Path("c.files/DevLogs"), "7,1,2,3,'a'\n8,1,2,3,'b'\n");
+  const struct {
+    const char* table;
+    const char* error;
+  } cases[] = {
+      {"<table name=\"DevLogs\" rows=\"3\" ftable=\"DevLogs\">", "DevLogs: 2 rows in the file, 3 in the dump"},
+      {"<table name=\"DevLogs\" rows=\"1\" ftable=\"DevLogs\">", "DevLogs: 2 rows in the file, 1 in the dump"},
+      {"<table name=\"DevLogs\" rows=\"5\"><r>1,1,2,3,'x'</r>", "DevLogs: 1 rows in the document, 5 in the dump"},
+  };
+  for (const auto& c : cases) {
+    std::string answer;
+    EXPECT_EQ(Update(Doc("c", std::string("<table name=\"Logs\" rows=\"0\"/>") + c.table + DevLogsCols() +
+                                  "</table>"),
+                     &answer),
+              -1)
+        << c.error;
+    EXPECT_TRUE(Has(answer, std::string(c.error) + ": nothing was loaded</err>")) << answer;
+    EXPECT_EQ(Data("DevLogs"), old) << c.error;
+  }
+  std::string answer;
+  ASSERT_EQ(Update(Doc("c", "<table name=\"DevLogs\" rows=\"2\" ftable=\"DevLogs\">" + DevLogsCols() + "</table>"),
+                   &answer),
+            1)
+      << answer;
+  EXPECT_EQ(Data("DevLogs"), (Rows{"7|1|2|3|'a'", "8|1|2|3|'b'"}));
+}
+
 // The row total and the column numbers of a dump are whole numbers: a dump
 // with one that is not is refused before any table is emptied.
 TEST_F(DBDump, NumbersThatAreNoNumberRefuseTheDump) {
@@ -217,19 +250,27 @@ TEST_F(DBDump, HostileDumpsFailWithTheirTexts) {
     EXPECT_TRUE(Has(answer, part)) << part << "\n" << answer;
   EXPECT_FALSE(Has(answer, "Загрузка БД завершена")) << answer;
 
-  // Tables and row files that are not there are passed over and counted:
-  // the load did not load all it was given.
-  ASSERT_EQ(Update(Doc("h", "<table name=\"Logs\">" + logsCols + "<r>6,1,1,$1:2+3</r></table>"
-                                "<table name=\"Logs;DROP TABLE Logs\"/>"
+  // A row file that is not there refuses the dump: it was cut.
+  EXPECT_EQ(Update(Doc("h", "<table name=\"Logs\">" + logsCols + "<r>6,1,1,$1:2+3</r></table>"
                                 "<table name=\"DevLogs\" ftable=\"../../secret\"/>"),
+                   &answer),
+            -1)
+      << answer;
+  EXPECT_EQ(Data("Logs"), (Rows{"9|9|9|9|9|x09"}));
+  EXPECT_TRUE(Has(answer, "DevLogs: the rows file " + Path("h.files/secret") + " is missing: nothing was loaded</err>"))
+      << answer;
+  // A table that is not there is passed over and counted, in the answer
+  // and the log: the load did not load all it was given.
+  ASSERT_EQ(Update(Doc("h", "<table name=\"Logs\">" + logsCols + "<r>6,1,1,$1:2+3</r></table>"
+                                "<table name=\"Logs;DROP TABLE Logs\"/>"),
                    &answer),
             0)
       << answer;
   EXPECT_EQ(Data("Logs"), (Rows{"6|1|1|NULL|NULL|x636465"}));
-  EXPECT_TRUE(Has(answer, "Загрузка БД завершена (2 ошибок)</inf>")) << answer;
+  EXPECT_TRUE(Has(answer, "Загрузка БД завершена (1 ошибок)</inf>")) << answer;
+  EXPECT_TRUE(Has(answer, "XmlDBUpdate(): отсутствует таблица Logs;DROP TABLE Logs</err>")) << answer;
   const std::string log = LogText();
   EXPECT_TRUE(Has(log, "XmlDBUpdate(): отсутствует таблица Logs;DROP TABLE Logs")) << log;
-  EXPECT_TRUE(Has(log, "XmlDBUpdate(): отсутствует файл " + Path("h.files/secret"))) << log;
 
   // A failed INSERT gives the table up; it keeps its rows.
   ASSERT_EQ(Update(Doc("h", "<table name=\"Logs\"><col name=\"DevId\" n=\"1\"/><col name=\"Nope\" n=\"2\"/>"

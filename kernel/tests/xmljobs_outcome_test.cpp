@@ -1,0 +1,290 @@
+// XML jobs through `tesmora xml` that must check all they were given before
+// their first change, say what they changed when they then fail, and end
+// non-zero, the reason on stderr, when they did not do what was asked.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "CliInstallation.h"
+#include "TestKit.h"
+#include "tests/CliRun.h"
+
+namespace {
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+// A UTF-8 text as the programs print it (plain literals are CP1251 here).
+std::string U8(const char8_t* text) { return reinterpret_cast<const char*>(text); }
+
+struct XmlRun {
+  int code;
+  std::string out, err;
+};
+
+// `tesmora xml ARGS` run in `folder`: exit code, stdout and stderr apart.
+XmlRun Xml(const std::string& folder, const std::string& args) {
+  const std::string err = folder + "/.stderr";
+  const Outcome r =
+      RunCommand("cd '" + folder + "' && (" + tk::BuildFile("bin/tesmora") + " xml " + args + " 2>'" + err + "')");
+  XmlRun run{r.code, r.out, tk::ReadFile(err)};
+  unlink(err.c_str());
+  return run;
+}
+
+// The number of rows a query on an SQLite database counts; -1 when it fails.
+int CountRows(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int n = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// A folder made immutable for the test's length (nothing in it can be
+// deleted, not even by root); false when the file system does not allow it.
+class Immutable {
+ public:
+  explicit Immutable(std::string dir) : dir_(std::move(dir)) {
+    ok_ = RunCommand("chattr +i '" + dir_ + "'").code == 0;
+  }
+  ~Immutable() {
+    if (ok_) RunCommand("chattr -i '" + dir_ + "'");
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
+class XmlJobOutcome : public CliInstallation {
+ protected:
+  void SetUp() override {
+    CliInstallation::SetUp();
+    ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+    StartServer();
+    work_ = tmp_.file("work");
+    std::filesystem::create_directories(work_);
+  }
+  std::string cnf() const { return data() + "/TESMORACNF"; }
+  int Objects() const { return CountRows(cnf(), "SELECT COUNT(*) FROM TB_Objects"); }
+  int Devices() const { return CountRows(cnf(), "SELECT COUNT(*) FROM TB_Devices"); }
+  std::string work_;
+};
+
+// A dump whose rows file lost its tail at a row boundary, or gained a row,
+// or lost the file, loads nothing: the table is named with both counts
+// before any table is emptied.
+TEST_F(XmlJobOutcome, ADumpWhoseRowsFileDisagreesWithItsCountLoadsNothing) {
+  ASSERT_EQ(Xml(work_, "ACTION=4 OUTPUT=dump.xml").code, 0);
+  const std::string rowsFile = work_ + "/dump.files/TB_Objects";
+  const std::string whole = tk::ReadFile(rowsFile);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < whole.size();) {
+    const size_t end = whole.find('\n', at);
+    lines.push_back(whole.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at));
+    at = end == std::string::npos ? whole.size() : end + 1;
+  }
+  ASSERT_GT(lines.size(), 3u) << whole;
+  const int objects = Objects();
+  ASSERT_EQ(objects, static_cast<int>(lines.size()));
+  const std::string stated = std::to_string(lines.size());
+  const struct {
+    std::string rows;  // the rows file, or "-" for none
+    std::string said;
+  } cases[] = {
+      {lines[0] + lines[1], "TB_Objects: 2 rows in the file, " + stated + " in the dump: nothing was loaded"},
+      {whole + lines[0], "TB_Objects: " + std::to_string(lines.size() + 1) + " rows in the file, " + stated +
+                             " in the dump: nothing was loaded"},
+      {"-", "TB_Objects: the rows file " + rowsFile + " is missing: nothing was loaded"},
+  };
+  for (const auto& c : cases) {
+    if (c.rows == "-") std::filesystem::remove(rowsFile);
+    else ASSERT_TRUE(tk::WriteFile(rowsFile, c.rows));
+    const XmlRun r = Xml(work_, "ACTION=13 INPUT=dump.xml OUTPUT=loaded.xml");
+    EXPECT_EQ(r.code, 1) << c.said << "\n" << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, c.said)) << r.err;
+    EXPECT_FALSE(Has(r.err, "changed, then failed")) << r.err;
+    EXPECT_EQ(Objects(), objects) << c.said;
+  }
+  ASSERT_TRUE(tk::WriteFile(rowsFile, whole));
+  const XmlRun r = Xml(work_, "ACTION=13 INPUT=dump.xml OUTPUT=loaded.xml");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(Objects(), objects);
+}
+
+// An import reads every device, parameter and time before it creates or
+// files anything: a malformed second device or parameter changes nothing.
+// One that filed values and then failed says what it filed (exit 3) and
+// keeps its answer.
+TEST_F(XmlJobOutcome, AnImportChecksItsWholeRequestFirstAndSaysWhatItChanged) {
+  const std::string first = "<device serialnumb=\"SIM_NEW1\"><par memind=\"9001\" period=\"3600\">"
+                            "<p t=\"20260101T01\" v=\"1.5\"/><p t=\"20260101T02\" v=\"2.5\"/></par></device>";
+  auto request = [&](const std::string& rest) {
+    return "<?xml version=\"1.0\"?><tesmoraxml><data><select>" + first + rest + "</select></data></tesmoraxml>";
+  };
+  const int objects = Objects(), devices = Devices();
+  const struct {
+    std::string second;
+    std::string said;
+  } cases[] = {
+      {"<device><par memind=\"1\"><p t=\"20260101T01\" v=\"1\"/></par></device>",
+       "select.device: property 'serialnumb' absent"},
+      {"<device serialnumb=\"SIM_NEW2\"><par memid=\"1\"><p t=\"20260101T01\" v=\"1\"/></par></device>",
+       "select.device.par: property 'memind' absent"},
+      {"<device serialnumb=\"SIM_NEW2\"><par memind=\"1\" t=\"20261345\" period=\"3600\"><v>1,2</v></par></device>",
+       "no such time"},
+      {"<device serialnumb=\"SIM_NEW2\"><par memind=\"1\" period=\"3600\"><v>1;2</v></par></device>",
+       "par.v: content error"},
+      {"<device serialnumb=\"SIM_NEW2\"/>", "select.device 'SIM_NEW2' holds no 'par': nothing to import"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(tk::WriteFile(work_ + "/import.xml", request(c.second)));
+    const XmlRun r = Xml(work_, "ACTION=3 INPUT=import.xml OUTPUT=answer.xml");
+    EXPECT_EQ(r.code, 1) << c.said << "\n" << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, c.said)) << r.err;
+    EXPECT_FALSE(Has(r.out, c.said)) << r.out;
+    EXPECT_FALSE(Has(r.err, "changed, then failed")) << r.err;
+    EXPECT_EQ(Objects(), objects) << c.said;
+    EXPECT_EQ(Devices(), devices) << c.said;
+  }
+  // An empty select imports nothing.
+  ASSERT_TRUE(tk::WriteFile(work_ + "/import.xml",
+                            "<?xml version=\"1.0\"?><tesmoraxml><data><select/></data></tesmoraxml>"));
+  XmlRun r = Xml(work_, "ACTION=3 INPUT=import.xml OUTPUT=answer.xml");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "section 'select' holds no 'device' and no 'signal': nothing to import")) << r.err;
+
+  // A value skipped after others were filed: the device and parameter made
+  // and the values filed are said, the answer with its count is kept.
+  ASSERT_TRUE(tk::WriteFile(work_ + "/import.xml",
+                            request("<device serialnumb=\"SIM_NEW1\"><par memind=\"9002\" period=\"3600\">"
+                                    "<p t=\"20261345\" v=\"1\"/></par></device>")));
+  r = Xml(work_, "ACTION=3 INPUT=import.xml OUTPUT=answer.xml");
+  EXPECT_EQ(r.code, 3) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "TesmoraXML(): ACTION=3 changed, then failed (result=-1); what it changed stays changed: "
+                         "parameter memind=9001 of 'SIM_NEW1' created; "))
+      << r.err;
+  EXPECT_TRUE(Has(r.err, "2 value(s) filed")) << r.err;
+  EXPECT_TRUE(Has(r.err, U8(u8"Пропущено 1 знач с ошибками"))) << r.err;
+  EXPECT_TRUE(Has(tk::ReadFile(work_ + "/answer.xml"), U8(u8"Импортировано 2 знач"))) << tk::ReadFile(work_ + "/answer.xml");
+  EXPECT_EQ(CountRows(cnf(), "SELECT COUNT(*) FROM TB_Devices WHERE SerialNumb='SIM_NEW1'"), 1);
+  EXPECT_EQ(CountRows(cnf(), "SELECT COUNT(*) FROM TB_Objects WHERE MemInd IN (9001, 9002) AND Type<>0"), 2);
+}
+
+// A job that did nothing it was asked ends non-zero, its reason on stderr.
+TEST_F(XmlJobOutcome, JobsThatDidNothingAskedEndNonZeroWithTheReasonOnStderr) {
+  // A refresh of a device the configuration lacks.
+  ASSERT_TRUE(tk::WriteFile(work_ + "/refresh.xml", "<?xml version=\"1.0\"?><tesmoraxml><query><select>"
+                                                    "<device serialnumb=\"SIM_NONE\"/></select></query></tesmoraxml>"));
+  XmlRun r = Xml(work_, "ACTION=6 INPUT=refresh.xml OUTPUT=answer.xml FROM=DAY1 TO=CURRENT");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, U8(u8"warn: Устройство SerNumb='SIM_NONE' отсутствует в БД"))) << r.err;
+  EXPECT_TRUE(Has(r.err, "nothing in the request matches a parameter: nothing was refreshed")) << r.err;
+
+  // An upload whose settings name no server.
+  ASSERT_TRUE(tk::WriteFile(work_ + "/uppd.xml", "<?xml version=\"1.0\"?><tesmoraxml><profile><uppds/></profile>"
+                                                 "</tesmoraxml>"));
+  r = Xml(work_, "ACTION=12 INPUT=uppd.xml OUTPUT=up.txt");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "Server address (key 'srv') unknown!")) << r.err;
+  EXPECT_FALSE(Has(r.out, "Server address")) << r.out;
+
+  // FDELETE that could not delete its input (an immutable folder): the
+  // export ran, the input stays, the job ends with 1; a merge alike.
+  const std::string kept = work_ + "/kept";
+  std::filesystem::create_directories(kept);
+  ASSERT_TRUE(tk::WriteFile(kept + "/request.xml",
+                            "<?xml version=\"1.0\"?><tesmoraxml><query><select><device serialnumb=\"SIM_ELV0001\"/>"
+                            "</select></query></tesmoraxml>"));
+  ASSERT_EQ(Xml(work_, "ACTION=0 INPUT=kept/request.xml OUTPUT=kept/answer.xml").code, 0);
+  Immutable lock(kept);
+  if (!lock.ok()) GTEST_SKIP() << "no immutable folders here";
+  r = Xml(work_, "ACTION=0 INPUT=kept/request.xml OUTPUT=export.xml FDELETE=1");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "error 1: '" + std::string("kept/request.xml") + "' could not be deleted (Operation not permitted)"))
+      << r.err;
+  EXPECT_FALSE(Has(r.out, "error 1")) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(kept + "/request.xml"));
+  r = Xml(work_, "ACTION=14 'INPUT=kept/answer.xml' OUTPUT=all.xml FDELETE=1");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "could not be deleted (Operation not permitted)")) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(kept + "/answer.xml"));
+}
+
+// The XML report keeps its settings document (no FDELETE), counts its
+// message number only once a message was written, and takes each key once.
+TEST_F(XmlJobOutcome, TheXmlReportKeepsItsSettingsAndCountsOnlyWrittenMessages) {
+  const std::string settings = work_ + "/rus.xml";
+  ASSERT_TRUE(tk::WriteFile(settings, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><tesmoraxml><profile>"
+                                      "<makrus inn=\"777\" number=\"2\"/></profile></tesmoraxml>"));
+  auto number = [&] {
+    const std::string doc = tk::ReadFile(settings);
+    const size_t at = doc.find(" number=\"", doc.find("<makrus"));
+    return at == std::string::npos ? std::string("none") : doc.substr(at + 9, doc.find('"', at + 9) - at - 9);
+  };
+  XmlRun r = Xml(work_, "ACTION=15 INPUT=rus.xml OUTPUT=out/r.xml FDELETE=1");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "FDELETE=1: ACTION=15 keeps its settings document INPUT (templates, INN, message counter): "
+                         "the job is refused, nothing was done"))
+      << r.err;
+  EXPECT_TRUE(std::filesystem::exists(settings));
+  EXPECT_EQ(number(), "2");
+
+  r = Xml(work_, "ACTION=15 INPUT=rus.xml OUTPUT=/dev/full CODE=80020");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "No space left on device")) << r.err;
+  EXPECT_EQ(number(), "2");
+  const std::string ro = work_ + "/ro";
+  std::filesystem::create_directories(ro);
+  {
+    Immutable lock(ro);
+    if (lock.ok()) {
+      r = Xml(work_, "ACTION=15 INPUT=rus.xml OUTPUT=ro/r.xml");
+      EXPECT_EQ(r.code, 1) << r.out << r.err;
+      EXPECT_EQ(number(), "2");
+    }
+  }
+
+  r = Xml(work_, "ACTION=15 INPUT=rus.xml OUTPUT=r.xml CODE=51070 CODE=80020");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "ACTION=15: the key 'CODE' is given more than once: the job is refused, nothing was done"))
+      << r.err;
+  EXPECT_EQ(number(), "2");
+
+  r = Xml(work_, "ACTION=15 INPUT=rus.xml OUTPUT=r.xml CODE=80020");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(number(), "3");
+}
+
+class SetupOfAStore : public CliInstallation {};
+
+// A store that named another data path is moved only with a word: setup
+// names both paths; a setup of the same path says nothing of it.
+TEST_F(SetupOfAStore, SaysWhenItMovesTheStoreToAnotherDataPath) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  const std::string other = tmp_.file("other");
+  Outcome r = Tesmora("setup " + other);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "tesmora setup: the settings store " + tmp_.file("registry.ini") + " named the data path " +
+                             data() + "; it now names " + other + " (what " + data() + " holds is left as it was)\n"))
+      << r.out;
+  r = Tesmora("setup " + other);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_FALSE(Has(r.out, "named the data path")) << r.out;
+}
+
+}  // namespace
