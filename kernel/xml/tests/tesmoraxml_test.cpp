@@ -148,7 +148,7 @@ TEST_F(Dispatcher, EveryActionReachesItsHandler) {
     Seen::Reset();
     texts.clear();
     const std::string input = c.action == 0 ? "<?xml version=\"1.0\"?><tesmoraxml><query><select/></query></tesmoraxml>"
-                                            : in_;
+                                            : std::string(In(c.action));
     EXPECT_EQ(Job(c.action, input.c_str(), out.c_str(), nullptr), c.result) << c.action << " " << Last();
     if (c.handler >= 0) EXPECT_EQ(Seen::actions, std::vector<int>{c.handler}) << c.action;
     else EXPECT_TRUE(Seen::actions.empty()) << c.action;
@@ -470,9 +470,17 @@ TEST_F(Dispatcher, EmptyKeysAndUnreadQueryAttributesAreRefusedByName) {
     EXPECT_TRUE(Seen::actions.empty()) << action;
     EXPECT_EQ(Read(out), "old") << action;
   }
-  for (int action : {2, 5, 10, 13}) {  // they refuse no attribute (2 and 13 read no `query`)
+  for (int action : {5, 10}) {  // they refuse no attribute
     Seen::Reset();
     EXPECT_EQ(Job(action, request.c_str(), out.c_str(), nullptr), 100 + action) << action;
+  }
+  for (int action : {2, 13}) {  // they read no `query`
+    Seen::Reset();
+    texts.clear();
+    EXPECT_EQ(Job(action, request.c_str(), out.c_str(), nullptr), -1) << action;
+    EXPECT_EQ(Last(), "ACTION=" + std::to_string(action) + " does not read the element 'query' of the request's root "
+                      "element 'tesmoraxml' (it reads profile there): the job is refused, nothing was done");
+    EXPECT_TRUE(Seen::actions.empty()) << action;
   }
   Write(request, "<?xml version=\"1.0\"?><tesmoraxml><query from=\"HOUR0\" to=\"CURRENT\" fallpar=\"1\">"
                  "<select/></query></tesmoraxml>");
@@ -1010,7 +1018,7 @@ TEST_F(Dispatcher, OlderEntryAndAttributesAndSecrets) {
   };
   EXPECT_EQ(TesmoraXML(8, in_.c_str(), nullptr, reinterpret_cast<void*>(oldCb), nullptr), -1);
   EXPECT_EQ(old, std::vector<std::string>{"TesmoraXML: ACTION=8 unsupported"});
-  EXPECT_EQ(TesmoraXML(2, in_.c_str(), nullptr, nullptr, nullptr), 102);
+  EXPECT_EQ(TesmoraXML(2, In(2), nullptr, nullptr, nullptr), 102);
 
   zelxml doc("<?xml version=\"1.0\"?><tesmoraxml><query from=\"DAY1\" to=\"DAY0\"/></tesmoraxml>");
   xmlNodePtr q = zelxml::FindChild(doc.Root(), "query");
