@@ -375,7 +375,7 @@ int Run(Job& job, KeyList& keys) {
   // to another kernel: a forwarded job is checked as a local one is.
   const std::string passed = XmlTakeUnreadKeys(action, k, [&keys](const char* key) { return keys.Typed(key); });
   if (!passed.empty()) Tell(job.cb, job.context, "%s", passed.c_str());
-  if (job.in) XmlRefuseUnreadAttrs(action, *job.in);
+  if (job.in) XmlCheckRequest(action, *job.in);
   if (!serverName.empty() && Cp1251StrICmp(serverName.c_str(), SrvDef[0].name) != 0 &&
       Cp1251StrICmp(serverName.c_str(), "local") != 0) {
     job.forwarded = true;

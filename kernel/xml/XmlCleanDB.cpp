@@ -12,6 +12,7 @@
 #include "TsError.h"
 #include "base/ZelXML.h"
 #include "db/tesmoradb.h"
+#include "xml/XmlReads.h"
 
 namespace {
 
@@ -24,13 +25,13 @@ class Clean {
   }
 
   void Run() {
-    xmlNodePtr query = zelxml::FindChild(in_->Root(), "query");
+    xmlNodePtr query = XmlOne(in_->Root(), "query");
     if (!query) throw TsError("section 'query' absent");
     cnf_.Open("TesmoraCNF");
     data_.Open("Tesmora");
     xmlNodePtr data = out_->NodeCreate(out_->Root(), "data");
     log_ = out_->NodeCreate(data, "log");
-    xmlNodePtr select = zelxml::FindChild(query, "select");
+    xmlNodePtr select = XmlOne(query, "select");
     if (!select) throw TsError("section 'select' absent");
     answer_ = out_->NodeCreate(data, "select");
     const bool all = XmlSwitch(query, keys_, "fallpar", false);

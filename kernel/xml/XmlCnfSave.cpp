@@ -28,6 +28,7 @@
 #include "TsError.h"
 #include "xml/TesmoraXML.h"
 #include "xml/XmlRowText.h"
+#include "xml/XmlReads.h"
 
 namespace {
 
@@ -130,9 +131,9 @@ class CnfLoad {
       : in_(in), out_(out), cb_(cb), ctx_(ctx), doc_(SplitDocName(inPath)), log_(log) {}
 
   int Run() {
-    xmlNodePtr profile = zelxml::FindChild(in_->Root(), "profile");
+    xmlNodePtr profile = XmlOne(in_->Root(), "profile");
     if (!profile) throw TsError("section 'profile' absent");
-    xmlNodePtr section = zelxml::FindChild(profile, "TesmoraCNF");
+    xmlNodePtr section = XmlOne(profile, "TesmoraCNF");
     if (!section) throw TsError("section 'TesmoraCNF' absent");
     if (!zelxml::Children(section)) throw TsError("section 'TesmoraCNF' empty");
     const char* esc = zelxml::GetPropA(section, kRowEscAttr);

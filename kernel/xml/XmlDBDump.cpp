@@ -27,6 +27,7 @@
 #include "TsError.h"
 #include "xml/TesmoraXML.h"
 #include "xml/XmlRowText.h"
+#include "xml/XmlReads.h"
 
 namespace {
 
@@ -264,9 +265,9 @@ class Update {
 
   // The number of errors.
   int Run() {
-    xmlNodePtr profile = zelxml::FindChild(in_->Root(), "profile");
+    xmlNodePtr profile = XmlOne(in_->Root(), "profile");
     if (!profile) throw TsError("section 'profile' absent");
-    xmlNodePtr dump = zelxml::FindChild(profile, "dbdump");
+    xmlNodePtr dump = XmlOne(profile, "dbdump");
     if (!dump) throw TsError("section 'dbdump' absent");
     if (!zelxml::Children(dump)) throw TsError("section 'dbdump' empty");
     const char* dsn = zelxml::GetPropA(dump, "dsn");

@@ -12,6 +12,7 @@
 #include "xml/TesmoraXML.h"
 #include "TsError.h"
 #include "base/ZelXML.h"
+#include "xml/XmlReads.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ class Delete {
       : in_(in), out_(out), cb_(cb), keys_(keys), ctx_(ctx) {}
 
   void Run() {
-    xmlNodePtr query = zelxml::FindChild(in_->Root(), "query");
+    xmlNodePtr query = XmlOne(in_->Root(), "query");
     if (!query) throw TsError("section 'query' absent");
     const char* fromText = TesmoraXmlAttr(query, keys_, "from");
     const char* toText = TesmoraXmlAttr(query, keys_, "to");
@@ -60,7 +61,7 @@ class Delete {
     log_ = out_->NodeCreate(data, "log");
     if (to_ < from_) throw TsError("Неверный диапазон: from > to");
     out_->NodeCreate(data, "select");
-    xmlNodePtr select = zelxml::FindChild(query, "select");
+    xmlNodePtr select = XmlOne(query, "select");
     if (!select) throw TsError("section 'select' absent");
     const bool all = XmlSwitch(query, keys_, "fallpar", false);
     CurCashQueInit();

@@ -22,6 +22,7 @@
 #include "TsError.h"
 #include "base/ZelXML.h"
 #include "db/tesmoradb.h"
+#include "xml/XmlReads.h"
 
 namespace {
 
@@ -287,7 +288,7 @@ class Export {
   void Run() {
     cnf_.Open("TesmoraCNF");
     data_.Open("Tesmora");
-    xmlNodePtr query = zelxml::FindChild(in_->Root(), "query");
+    xmlNodePtr query = XmlOne(in_->Root(), "query");
     if (!query) throw TsError("section 'query' absent");
     const char* fromText = TesmoraXmlAttr(query, keys_, "from");
     const char* toText = TesmoraXmlAttr(query, keys_, "to");
@@ -299,7 +300,7 @@ class Export {
     // Read before the values: what a session posts later is stamped at or after it.
     out_->SetTimeProp(data, "to", PendingTo(from_, to_));
     log_ = out_->NodeCreate(data, "log");
-    xmlNodePtr select = zelxml::FindChild(query, "select");
+    xmlNodePtr select = XmlOne(query, "select");
     if (!select) throw TsError("section 'select' absent");
     info_ = XmlSwitch(query, keys_, "finfo", true);
     allPars_ = XmlSwitch(query, keys_, "fallpar", false);

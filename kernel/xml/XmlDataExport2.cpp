@@ -20,6 +20,7 @@
 #include "db/tesmoradb.h"
 #include "drivers/PendingValues.h"
 #include "TsError.h"
+#include "xml/XmlReads.h"
 
 namespace {
 
@@ -283,7 +284,7 @@ class Export2 {
   int Run() {
     data_ = out_->NodeCreate(out_->Root(), "data");
     log_ = out_->NodeCreate(data_, "log");
-    xmlNodePtr query = zelxml::FindChild(in_->Root(), "query");
+    xmlNodePtr query = XmlOne(in_->Root(), "query");
     if (!query) throw TsError("section 'query' absent");
     const char* fromText = TesmoraXmlAttr(query, keys_, "from");
     const char* toText = TesmoraXmlAttr(query, keys_, "to");
@@ -356,7 +357,7 @@ class Export2 {
 
  private:
   void Open(xmlNodePtr query, unsigned fallpar, uint32_t from, uint32_t to) {
-    xmlNodePtr select = zelxml::FindChild(query, "select");
+    xmlNodePtr select = XmlOne(query, "select");
     if (!select) throw TsError("section 'select' absent");
     const Wanted wanted = Requested(in_, select);
     std::unique_ptr<_road> r = roadlist::Create();

@@ -19,6 +19,7 @@
 #include "TsError.h"
 #include "base/ZelXML.h"
 #include "db/tesmoradb.h"
+#include "xml/XmlReads.h"
 
 // Whether the running job is a caller's own, not one a handler runs inside
 // its job (an archive month restored by the archiving); TesmoraXML.cpp.
@@ -85,9 +86,9 @@ class Import {
   }
 
   void Run() {
-    xmlNodePtr data = zelxml::FindChild(in_->Root(), "data");
+    xmlNodePtr data = XmlOne(in_->Root(), "data");
     if (!data) throw TsError("section 'data' absent");
-    xmlNodePtr select = zelxml::FindChild(data, "select");
+    xmlNodePtr select = XmlOne(data, "select");
     if (!select) throw TsError("section 'select' absent");
     Check(select);
     for (xmlNodePtr n = zelxml::Children(select); n; n = zelxml::Next(n)) {

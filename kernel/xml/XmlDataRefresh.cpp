@@ -13,6 +13,7 @@
 #include "TsError.h"
 #include "base/ZelXML.h"
 #include "db/tesmoradb.h"
+#include "xml/XmlReads.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ class Refresh {
       : in_(in), out_(out), cb_(cb), keys_(keys), ctx_(ctx) {}
 
   void Run() {
-    xmlNodePtr query = zelxml::FindChild(in_->Root(), "query");
+    xmlNodePtr query = XmlOne(in_->Root(), "query");
     if (!query) throw TsError("section 'query' absent");
     cnf_.Open("TesmoraCNF");
     // No range given asks for 0 to 0.
@@ -39,7 +40,7 @@ class Refresh {
     out_->SetTimeProp(data, "from", from);
     out_->SetTimeProp(data, "to", to);
     log_ = out_->NodeCreate(data, "log");
-    xmlNodePtr select = zelxml::FindChild(query, "select");
+    xmlNodePtr select = XmlOne(query, "select");
     if (!select) throw TsError("section 'select' absent");
     const bool all = XmlSwitch(query, keys_, "fallpar", false);
     // The whole request is read and checked before the first refresh.

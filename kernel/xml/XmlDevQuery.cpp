@@ -27,6 +27,7 @@
 #include "xml/joblist.h"
 #include "drivers/ReadPointers.h"
 #include "db/tesmoradb.h"
+#include "xml/XmlReads.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ class DevQuery {
   // ---- preparation ----
 
   void Prepare() {
-    query_ = zelxml::FindChild(in_->Root(), "query");
+    query_ = XmlOne(in_->Root(), "query");
     if (!query_) throw TsError("section 'query' absent");
     const char* fromText = TesmoraXmlAttr(query_, keys_, "from");
     if (!fromText) {
@@ -200,7 +201,7 @@ class DevQuery {
     if (flog_) top_ = out_->NodeCreate(data, "log");
     when_.select = out_->NodeCreate(data, "select");
 
-    select_ = zelxml::FindChild(query_, "select");
+    select_ = XmlOne(query_, "select");
     if (!select_) throw TsError("section 'select' absent");
     for (int i = 0; i < kExpandPasses && Expand(); ++i) {
     }
@@ -209,7 +210,7 @@ class DevQuery {
   // The numbers of the devices and parameters (`synch`, `period`) are read
   // before any device is polled: a bad one refuses the request.
   void CheckSelectNumbers() {
-    for (xmlNodePtr d = zelxml::Children(zelxml::FindChild(query_, "select")); d; d = zelxml::Next(d)) {
+    for (xmlNodePtr d = zelxml::Children(XmlOne(query_, "select")); d; d = zelxml::Next(d)) {
       if (!XmlIs(d, "device")) continue;
       XmlDecimalProp(d, "synch", 0);
       for (xmlNodePtr p = zelxml::Children(d); p; p = zelxml::Next(p))

@@ -132,7 +132,7 @@ bool IsLine(xmlNodePtr n) { return n->type == XML_ELEMENT_NODE && strcasecmp(zel
 // settings or the output are touched.
 void Gen::Check(zelxml* settings) {
   xmlNodePtr section = FindSection(FindSection(settings->Root(), "profile"), "makets");
-  xmlNodePtr tpl = section ? FindMaket(settings, section, code) : nullptr;
+  xmlNodePtr tpl = section ? FindOneMaket(settings, section, code, 9) : nullptr;
   if (!tpl) return;
   double k = 0;
   int64_t d = 0;
@@ -336,7 +336,7 @@ int XmlMakGen(zelxml* settings, const char* output, XmlCallback cb, KeyPar* keys
     if (!profile) throw TsError("Отсутствует тег 'profile'");
     g.makets = FindSection(profile, "makets");
     if (!g.makets) throw TsError("Отсутствует тег 'makets'");
-    g.maket = FindMaket(settings, g.makets, g.code);
+    g.maket = FindOneMaket(settings, g.makets, g.code, 9);
     if (!g.maket) TsThrow("Отсутствует шаблон макета %d", g.code);
 
     bool opening = true;

@@ -18,6 +18,7 @@
 #include "xml/TesmoraXML.h"
 #include "TsError.h"
 #include "base/ZelXML.h"
+#include "xml/XmlReads.h"
 
 namespace {
 
@@ -321,7 +322,7 @@ uint32_t XmlRequestDay(const char* name, const char* text) {
 }
 
 void XmlCheckSelectTimes(xmlNodePtr query) {
-  xmlNodePtr select = zelxml::FindChild(query, "select");
+  xmlNodePtr select = XmlOne(query, "select");
   for (xmlNodePtr d = zelxml::Children(select); d; d = zelxml::Next(d)) {
     if (!XmlIs(d, "device")) continue;
     for (const char* name : {"from", "to"})

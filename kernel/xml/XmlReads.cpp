@@ -1,5 +1,8 @@
-// What each XML action reads of its input document.
+// What each XML action reads of its input document, and the check of a
+// request against it.
 #include "xml/XmlReads.h"
+
+#include <strings.h>
 
 #include <cstring>
 #include <string>
@@ -13,43 +16,62 @@ namespace {
 constexpr int kActions = 18;
 
 using Elements = std::vector<XmlReadElement>;
+constexpr XmlStands kOnce = XmlStands::kOnce;
+constexpr XmlStands kEach = XmlStands::kEach;
+constexpr XmlStands kPassedOver = XmlStands::kPassedOver;
 
-// The request of the data actions: `query`, its `select`, the devices and
-// their parameters.
+// The request of the data actions: one `query`, its one `select`, each
+// device and each of its parameters.
 Elements Query(std::vector<const char*> query, std::vector<const char*> device, std::vector<const char*> par,
                std::vector<const char*> root = {"serverto"}) {
   return {{"", std::move(root)},
           {"query", std::move(query)},
           {"query/select", {}},
-          {"query/select/device", std::move(device)},
-          {"query/select/device/par", std::move(par)}};
+          {"query/select/device", std::move(device), kEach},
+          {"query/select/device/par", std::move(par), kEach}};
 }
 
-// A report's settings section: its elements are checked by the report.
-Elements Settings(const char* section) { return {{"", {"serverto"}}, {section, {}, true}}; }
+// A report's settings document, one for the three reports: one `profile`
+// and the report's own section, whose contents the report checks; the other
+// reports' sections are theirs (all found in any case).
+Elements Settings(const char* section) {
+  Elements grammar = {{"", {"serverto"}}, {"profile", {}, kOnce, true, false, true}};
+  for (const char* s : {"profile/makets", "profile/makrus", "profile/uppds"}) {
+    if (std::strcmp(s, section) == 0) grammar.push_back({s, {}, kOnce, true, true, true});
+    else grammar.push_back({s, {}, kPassedOver, false, false, true});
+  }
+  return grammar;
+}
 
-// The table. ACTIONs 2 and 13 take what ACTIONs 1 and 4 write (`modified`,
-// `t`, `src`, `sql`, `usehex`, `status`: written, passed over).
+// The grammars. ACTIONs 2 and 13 take what ACTIONs 1 and 4 write (`modified`,
+// `t`, `src`, `sql`, `usehex`, `status`, the `log`s: written, passed over);
+// ACTION 3 the answers of the exports, polls and merges and the archive
+// files (their `log`s passed over).
 const Elements& Table(int action) {
   static const Elements kTable[kActions] = {
       /* 0 export */ Query({"from", "to", "finfo", "fallpar"}, {"serialnumb"}, {"memind"}),
       /* 1 configuration save */ {},
       /* 2 configuration load */
       {{"", {"serverto", "modified"}},
+       {"log", {}, kPassedOver},
        {"profile", {"t"}},
+       {"profile/log", {}, kPassedOver},
        {"profile/TesmoraCNF", {"src", "sql", "esc"}},
-       {"profile/TesmoraCNF/table", {"name"}},
-       {"profile/TesmoraCNF/table/col", {"name", "n", "type", "sz"}},
-       {"profile/TesmoraCNF/table/row", {}}},
+       {"profile/TesmoraCNF/table", {"name"}, kEach},
+       {"profile/TesmoraCNF/table/col", {"name", "n", "type", "sz"}, kEach},
+       {"profile/TesmoraCNF/table/row", {}, kEach}},
       /* 3 import */
-      {{"", {"serverto"}, true},
-       {"data", {}, true},
-       {"data/select", {}, true},
-       {"data/select/device", {}, true},
-       {"data/select/device/par", {}, true},
-       {"data/select/device/par/v", {}, true},
-       {"data/select/device/par/p", {}, true},
-       {"data/select/signal", {}, true}},
+      {{"", {"serverto"}, kOnce, true},
+       {"log", {}, kPassedOver},
+       {"data", {}, kOnce, true},
+       {"data/log", {}, kPassedOver},
+       {"data/select", {}, kOnce, true},
+       {"data/select/device", {}, kEach, true},
+       {"data/select/device/log", {}, kPassedOver},
+       {"data/select/device/par", {}, kEach, true},
+       {"data/select/device/par/v", {}, kEach, true},
+       {"data/select/device/par/p", {}, kEach, true},
+       {"data/select/signal", {}, kEach, true}},
       /* 4 dump */ {},
       /* 5 poll */
       Query({"from", "to", "fsmart", "fallpar", "fdebug", "flog", "save", "force_conn", "try", "hold", "seslim", "opt"},
@@ -64,11 +86,13 @@ const Elements& Table(int action) {
       /* 12 upload */ Settings("profile/uppds"),
       /* 13 dump load */
       {{"", {"serverto", "modified"}},
+       {"log", {}, kPassedOver},
        {"profile", {"src", "sql"}},
        {"profile/dbdump", {"dsn", "usehex", "esc"}},
-       {"profile/dbdump/table", {"name", "ftable", "rows", "status"}},
-       {"profile/dbdump/table/col", {"name", "n", "type", "sz"}},
-       {"profile/dbdump/table/r", {}}},
+       {"profile/dbdump/table", {"name", "ftable", "rows", "status"}, kEach},
+       {"profile/dbdump/table/log", {}, kPassedOver},
+       {"profile/dbdump/table/col", {"name", "n", "type", "sz"}, kEach},
+       {"profile/dbdump/table/r", {}, kEach}},
       /* 14 merge */ {},
       /* 15 XML report */ Settings("profile/makrus"),
       /* 16 registry dump */ {},
@@ -78,62 +102,117 @@ const Elements& Table(int action) {
   return action >= 0 && action < kActions ? kTable[action] : kNone;
 }
 
-bool IsElement(xmlNodePtr n, const std::string& name) {
-  return n && n->type == XML_ELEMENT_NODE && name == reinterpret_cast<const char*>(n->name);
+const char* NameOf(xmlNodePtr n) { return reinterpret_cast<const char*>(n->name); }
+
+// The path of the element `e` stands under ("" below the root).
+std::string Parent(const XmlReadElement& e) {
+  const char* slash = std::strrchr(e.path, '/');
+  return slash ? std::string(e.path, slash) : std::string();
 }
 
-// Every element at `path` below the root.
-std::vector<xmlNodePtr> At(xmlNodePtr root, const char* path) {
-  std::vector<xmlNodePtr> found{root};
-  for (const char* at = path; *at;) {
-    const char* end = std::strchr(at, '/');
-    const std::string name = end ? std::string(at, end) : std::string(at);
-    std::vector<xmlNodePtr> next;
-    for (xmlNodePtr n : found)
-      for (xmlNodePtr c = n ? n->children : nullptr; c; c = c->next)
-        if (IsElement(c, name)) next.push_back(c);
-    found = std::move(next);
-    at = end ? end + 1 : at + name.size();
-  }
-  return found;
+// The name `e` gives its element (the last name of its path).
+const char* Last(const XmlReadElement& e) {
+  const char* slash = std::strrchr(e.path, '/');
+  return slash ? slash + 1 : e.path;
+}
+
+bool Names(const XmlReadElement& e, const char* name) {
+  return e.ignoreCase ? strcasecmp(Last(e), name) == 0 : std::strcmp(Last(e), name) == 0;
+}
+
+std::string Refused(int action, const std::string& text) {
+  return "ACTION=" + std::to_string(action) + " " + text + ": the job is refused, nothing was done";
+}
+
+// "the request's 'query'", "the request's root element 'tesmoraxml'".
+std::string Where(zelxml& in, xmlNodePtr n, const std::string& path) {
+  return path.empty() ? "the request's root element '" + std::string(in.FromUTF8(NameOf(n))) + "'"
+                      : "the request's '" + std::string(in.FromUTF8(NameOf(n))) + "'";
+}
+
+// " (it reads from, to)", " (it reads select there)", " (it reads none there)".
+std::string ItReads(const std::vector<std::string>& names, bool there) {
+  if (names.empty()) return " (it reads none there)";
+  std::string text = " (it reads ";
+  for (size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + names[i];
+  return text + (there ? " there)" : ")");
 }
 
 // "the attribute 'from' of the request's 'device' (it reads serialnumb)".
-std::string Unread(const XmlReadElement& e, const char* element, const std::vector<std::string>& names) {
-  std::string text = names.size() > 1 ? "the attributes" : "the attribute";
-  for (size_t i = 0; i < names.size(); ++i) text += (i ? ", '" : " '") + names[i] + "'";
-  text += *e.path ? std::string(" of the request's '") + element + "'"
-                  : std::string(" of the request's root element '") + element + "'";
-  if (e.attrs.empty()) {
-    text += " (it reads none there)";
-  } else {
-    text += " (it reads ";
-    for (size_t i = 0; i < e.attrs.size(); ++i) text += (i ? ", " : "") + std::string(e.attrs[i]);
-    text += ")";
+void CheckAttrs(int action, zelxml& in, xmlNodePtr n, const XmlReadElement& e) {
+  std::vector<std::string> names;
+  for (xmlAttrPtr a = n->properties; a; a = a->next) {
+    const char* name = reinterpret_cast<const char*>(a->name);
+    bool read = false;
+    for (const char* r : e.attrs) read = read || std::strcmp(r, name) == 0;
+    if (!read) names.emplace_back(in.FromUTF8(name));
   }
-  return text;
+  if (names.empty()) return;
+  std::string text = names.size() > 1 ? "does not read the attributes" : "does not read the attribute";
+  for (size_t i = 0; i < names.size(); ++i) text += (i ? ", '" : " '") + names[i] + "'";
+  std::vector<std::string> reads(e.attrs.begin(), e.attrs.end());
+  text += " of " + Where(in, n, e.path) + ItReads(reads, false);
+  throw TsError(Refused(action, text));
+}
+
+// Checks the element `n`, which stands at the grammar's `path`, and what
+// stands below it; `attrs`: its attributes too.
+void Check(int action, zelxml& in, xmlNodePtr n, const XmlReadElement& at, bool attrs) {
+  const Elements& grammar = Table(action);
+  if (attrs && !at.anyAttr) CheckAttrs(action, in, n, at);
+  if (at.ownContent) return;
+  const std::string path = at.path;
+  // What may stand once stands once.
+  for (const XmlReadElement& e : grammar) {
+    if (e.stands != kOnce || !*e.path || Parent(e) != path) continue;
+    int count = 0;
+    for (xmlNodePtr c = n->children; c; c = c->next)
+      if (c->type == XML_ELEMENT_NODE && Names(e, NameOf(c))) ++count;
+    if (count < 2) continue;
+    std::string text = "reads one '" + std::string(Last(e)) + "'";
+    if (path.empty()) text += "; the request holds " + std::to_string(count);
+    else
+      text += " in each '" + std::string(Last(at)) + "'; " + Where(in, n, path) + " holds " + std::to_string(count);
+    throw TsError(Refused(action, text));
+  }
+  for (xmlNodePtr c = n->children; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    const XmlReadElement* found = nullptr;
+    for (const XmlReadElement& e : grammar)
+      if (*e.path && Parent(e) == path && Names(e, NameOf(c))) {
+        found = &e;
+        break;
+      }
+    if (!found) {
+      std::vector<std::string> reads;
+      for (const XmlReadElement& e : grammar)
+        if (*e.path && e.stands != kPassedOver && Parent(e) == path) reads.emplace_back(Last(e));
+      throw TsError(Refused(action, "does not read the element '" + std::string(in.FromUTF8(NameOf(c))) + "' of " +
+                                        Where(in, n, path) + ItReads(reads, true)));
+    }
+    if (found->stands != kPassedOver) Check(action, in, c, *found, attrs);
+  }
 }
 
 }  // namespace
 
 const std::vector<XmlReadElement>& XmlActionRequest(int action) { return Table(action); }
 
-void XmlRefuseUnreadAttrs(int action, zelxml& in) {
-  if (!XmlActionRefusesUnread(action) || !in.Root()) return;
-  for (const XmlReadElement& e : Table(action)) {
-    if (e.anyAttr) continue;
-    for (xmlNodePtr n : At(in.Root(), e.path)) {
-      std::vector<std::string> names;
-      for (xmlAttrPtr a = n->properties; a; a = a->next) {
-        const char* name = reinterpret_cast<const char*>(a->name);
-        bool read = false;
-        for (const char* r : e.attrs) read = read || std::strcmp(r, name) == 0;
-        if (!read) names.emplace_back(in.FromUTF8(name));
-      }
-      if (names.empty()) continue;
-      throw TsError("ACTION=" + std::to_string(action) + " does not read " +
-                    Unread(e, in.FromUTF8(reinterpret_cast<const char*>(n->name)), names) +
-                    ": the job is refused, nothing was done");
-    }
+void XmlCheckRequest(int action, zelxml& in) {
+  const Elements& grammar = Table(action);
+  if (grammar.empty() || !in.Root()) return;
+  Check(action, in, in.Root(), grammar.front(), XmlActionRefusesUnread(action));
+}
+
+xmlNodePtr XmlOne(xmlNodePtr parent, const char* name, bool ignoreCase) {
+  xmlNodePtr found = nullptr;
+  for (xmlNodePtr c = parent ? parent->children : nullptr; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    if (ignoreCase ? strcasecmp(NameOf(c), name) != 0 : std::strcmp(NameOf(c), name) != 0) continue;
+    if (found)
+      throw TsError(std::string("the request holds more than one '") + name + "' in '" + NameOf(parent) +
+                    "', and one is read: the job is refused, nothing was done");
+    found = c;
   }
+  return found;
 }

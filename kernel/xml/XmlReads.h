@@ -1,25 +1,45 @@
-// What each XML action reads of its input document: the elements it walks
-// (paths from the root) and the attributes it takes on each of them. The
-// actions that delete or replace stored data or configuration refuse a
-// request that carries an attribute they would not read.
+// What each XML action reads of its input document, as a grammar: the
+// elements it reads (paths from the root), how often each may stand, and the
+// attributes it takes on each. A request is checked whole against its
+// action's grammar before the job opens anything for writing; the actions
+// then walk it with XmlOne, which never passes a second element over.
 #pragma once
+
+#include <libxml/tree.h>
 
 #include <string>
 #include <vector>
 
 class zelxml;
 
+// How often an element may stand under one parent.
+enum class XmlStands {
+  kOnce,        // at most once: the action reads one
+  kEach,        // any number: the action reads each
+  kPassedOver,  // what another action reads or writes there (a log, another
+                // report's section): any number, never read
+};
+
 struct XmlReadElement {
   const char* path;                // names from the root, '/' between them; "" the root
   std::vector<const char*> attrs;  // the attributes taken there (exact names)
-  bool anyAttr = false;            // the action checks this element's attributes itself
+  XmlStands stands = XmlStands::kOnce;
+  bool anyAttr = false;      // the action checks this element's attributes itself
+  bool ownContent = false;   // ... and what stands below it
+  bool ignoreCase = false;   // the action finds it by its name in any case
 };
 
-// The elements and attributes ACTION `action` reads of its input; empty for
-// an action that reads no input document.
+// The grammar of ACTION `action`'s input; empty for an action that reads no
+// input document.
 const std::vector<XmlReadElement>& XmlActionRequest(int action);
 
-// Refuses a job (TsError naming the element and its attributes) of an action
-// that refuses what it does not read, when an element it walks carries an
-// attribute it does not take. Elements it never walks are passed over.
-void XmlRefuseUnreadAttrs(int action, zelxml& in);
+// Checks the whole request against its action's grammar and refuses the job
+// (TsError naming the element) when an element the action reads once stands
+// more often, or an element stands at a path the grammar does not name. The
+// actions that delete or replace stored data or configuration also refuse an
+// attribute they do not read; the others pass it over.
+void XmlCheckRequest(int action, zelxml& in);
+
+// The one child `name` of `parent` (nullptr when none stands there); a
+// second one fails the job, so that it is never passed over.
+xmlNodePtr XmlOne(xmlNodePtr parent, const char* name, bool ignoreCase = false);

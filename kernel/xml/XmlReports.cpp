@@ -19,19 +19,24 @@
 #include "calc/CalcJob.h"
 #include "db/tesmoradb.h"
 #include "xml/TesmoraXML.h"
+#include "xml/XmlReads.h"
 
 namespace {
 
 constexpr char kExample[] = "пример описания";
 
-// The first child of `name` whose key is `code`. Every key of the section
-// is read, so a key that is no number refuses the report whichever
-// template it stands on ("30817x" is not taken as 30817).
-xmlNodePtr FindKeyed(xmlNodePtr section, const char* name, const char* attr, int code) {
+// The first child of `name` whose key is `code`, and how many have it. Every
+// key of the section is read, so a key that is no number refuses the report
+// whichever template it stands on ("30817x" is not taken as 30817).
+xmlNodePtr FindKeyed(xmlNodePtr section, const char* name, const char* attr, int code, int* count = nullptr) {
   xmlNodePtr found = nullptr;
-  for (xmlNodePtr c = zelxml::Children(section); c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE && strcasecmp(zelxml::Name(c), name) == 0 && ReportKeyIs(c, attr, code) && !found)
-      found = c;
+  int n = 0;
+  for (xmlNodePtr c = zelxml::Children(section); c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE || strcasecmp(zelxml::Name(c), name) != 0 || !ReportKeyIs(c, attr, code)) continue;
+    if (!found) found = c;
+    ++n;
+  }
+  if (count) *count = n;
   return found;
 }
 
@@ -64,13 +69,18 @@ int LinesOfPeriod(zelxml* doc, xmlNodePtr maket, int period) {
 
 }  // namespace
 
-xmlNodePtr FindSection(xmlNodePtr parent, const char* name) {
-  for (xmlNodePtr c = zelxml::Children(parent); c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE && strcasecmp(zelxml::Name(c), name) == 0) return c;
-  return nullptr;
-}
+xmlNodePtr FindSection(xmlNodePtr parent, const char* name) { return XmlOne(parent, name, true); }
 
 xmlNodePtr FindMaket(zelxml*, xmlNodePtr section, int code) { return FindKeyed(section, "maket", "code", code); }
+
+xmlNodePtr FindOneMaket(zelxml* doc, xmlNodePtr section, int code, int action) {
+  int count = 0;
+  xmlNodePtr found = FindKeyed(section, "maket", "code", code, &count);
+  if (count > 1)
+    TsThrow("ACTION=%d reads one 'maket' of code %d; the section '%s' holds %d: the job is refused, nothing was done",
+            action, code, doc ? doc->FromUTF8(zelxml::Name(section)) : zelxml::Name(section), count);
+  return found;
+}
 
 xmlNodePtr FindUppd(zelxml*, xmlNodePtr section, int group) { return FindKeyed(section, "uppd", "group", group); }
 

@@ -21,9 +21,14 @@ struct cashcnf;
 
 // The first `maket` child of the section (any case) whose `code` is `code`.
 xmlNodePtr FindMaket(zelxml* doc, xmlNodePtr section, int code);
+// The one `maket` child whose `code` is `code`, for a report that reads one
+// template of a code (ACTION `action`): a second of that code refuses the
+// job by name, so that it is never passed over.
+xmlNodePtr FindOneMaket(zelxml* doc, xmlNodePtr section, int code, int action);
 // The first `uppd` child whose `group` is `group`.
 xmlNodePtr FindUppd(zelxml* doc, xmlNodePtr section, int group);
-// The first element child named `name` without regard to letter case.
+// The one element child named `name` without regard to letter case (a
+// second one fails the job).
 xmlNodePtr FindSection(xmlNodePtr parent, const char* name);
 // The document's `profile` (made when absent).
 xmlNodePtr ReportProfile(zelxml* doc);

@@ -120,6 +120,16 @@ class Dispatcher : public XmlJobTest {
     Write(in_, "<?xml version=\"1.0\"?><tesmoraxml><query/></tesmoraxml>");
     mask14_ = Path("i*.xml");
   }
+  // The input file holding a request that ACTION `action`'s grammar takes.
+  const char* In(int action) {
+    const char* body = "<query/>";
+    if (action == 2) body = "<profile><TesmoraCNF/></profile>";
+    else if (action == 3) body = "<data><select/></data>";
+    else if (action == 13) body = "<profile><dbdump/></profile>";
+    else if (action == 9 || action == 12 || action == 15) body = "<profile/>";
+    Write(in_, std::string("<?xml version=\"1.0\"?><tesmoraxml>") + body + "</tesmoraxml>");
+    return in_.c_str();
+  }
   std::string in_, mask14_;
 };
 
@@ -138,7 +148,7 @@ TEST_F(Dispatcher, EveryActionReachesItsHandler) {
     Seen::Reset();
     texts.clear();
     const std::string input = c.action == 0 ? "<?xml version=\"1.0\"?><tesmoraxml><query><select/></query></tesmoraxml>"
-                                            : in_;
+                                            : std::string(In(c.action));
     EXPECT_EQ(Job(c.action, input.c_str(), out.c_str(), nullptr), c.result) << c.action << " " << Last();
     if (c.handler >= 0) EXPECT_EQ(Seen::actions, std::vector<int>{c.handler}) << c.action;
     else EXPECT_TRUE(Seen::actions.empty()) << c.action;
@@ -163,7 +173,10 @@ TEST_F(Dispatcher, CommandStrings) {
   std::string many = "ACTION=4";
   for (int i = 1; i < 199; ++i) many += " FDELETE=0";  // 199 pairs
   const std::string tooMany = many + " FDELETE=0";
-  const std::string inputKey = "ACTION=3 INPUT=" + in_;
+  In(2);
+  const std::string in3 = Path("in3.xml");
+  Write(in3, "<?xml version=\"1.0\"?><tesmoraxml><data/></tesmoraxml>");
+  const std::string inputKey = "ACTION=3 INPUT=" + in3;
   struct Case {
     const char* keys;
     int action;
@@ -173,7 +186,7 @@ TEST_F(Dispatcher, CommandStrings) {
   } cases[] = {
       {nullptr, 2, in_.c_str(), 102, ""},
       {"FDELETE=0", 2, in_.c_str(), 102, ""},
-      {"ACTION=3", 2, in_.c_str(), 103, ""},
+      {"ACTION=3", 2, in3.c_str(), 103, ""},
       {"action=4", 2, nullptr, 104, ""},
       {inputKey.c_str(), 0, nullptr, 103, ""},
       {"ACTION=3", 2, nullptr, -1, "Отсутствует INPUT-файл"},
@@ -204,7 +217,7 @@ TEST_F(Dispatcher, CommandStrings) {
   }
   // Keys the dispatcher does not take reach the handler.
   Seen::Reset();
-  Job(7, in_.c_str(), nullptr, "from=DAY0 FALLPAR=1");
+  Job(7, In(7), nullptr, "from=DAY0 FALLPAR=1");
   EXPECT_EQ(Seen::keys, "FROM=DAY0 FALLPAR=1 ");
 }
 
@@ -224,7 +237,7 @@ TEST_F(Dispatcher, KeysAnActionDoesNotReadRefuseChangesAndArePassedOverElsewhere
     texts.clear();
     Write(out, "old");
     const bool refuses = action == 2 || action == 6 || action == 7 || action == 11 || action == 13 || action == 17;
-    const int r = Job(action, action == 0 ? select.c_str() : in_.c_str(), out.c_str(), "fro=HOUR0 FDELETE=0");
+    const int r = Job(action, action == 0 ? select.c_str() : In(action), out.c_str(), "fro=HOUR0 FDELETE=0");
     const std::string named = "ACTION=" + std::to_string(action) + " does not read the key 'fro' (it reads ";
     ASSERT_FALSE(texts.empty()) << action;
     EXPECT_EQ(texts[0].substr(0, named.size()), named) << action << " " << texts[0];
@@ -258,7 +271,7 @@ TEST_F(Dispatcher, KeysAnActionDoesNotReadRefuseChangesAndArePassedOverElsewhere
   };
   for (const Case& c : cases) {
     texts.clear();
-    Job(c.action, in_.c_str(), nullptr, c.keys);
+    Job(c.action, In(c.action), nullptr, c.keys);
     EXPECT_EQ(texts.empty() ? "" : texts[0], c.text) << c.keys;
   }
   // The same rules for host programs, key by key; and the success of each action.
@@ -287,7 +300,7 @@ TEST_F(Dispatcher, KeysGivenTwiceRefuseChanges) {
     Write(out, "old");
     const bool refuses = action == 2 || action == 6 || action == 7 || action == 11 || action == 13 || action == 17;
     const char* keys = action == 17 ? "fallpar=1 FALLPAR=0" : "from=MONTH0 FROM=HOUR0 fallpar=1";
-    const int r = Job(action, in_.c_str(), out.c_str(), keys);
+    const int r = Job(action, In(action), out.c_str(), keys);
     if (refuses) {
       const std::string text = "ACTION=" + std::to_string(action) + ": the key '" + (action == 17 ? "fallpar" : "from") +
                                "' is given more than once: the job is refused, nothing was done";
@@ -303,7 +316,7 @@ TEST_F(Dispatcher, KeysGivenTwiceRefuseChanges) {
     }
   }
   texts.clear();
-  EXPECT_EQ(Job(7, in_.c_str(), nullptr, "from=DAY0 to=CURRENT fallpar=1 TO=HOUR0 FALLPAR=0"), -1);
+  EXPECT_EQ(Job(7, In(7), nullptr, "from=DAY0 to=CURRENT fallpar=1 TO=HOUR0 FALLPAR=0"), -1);
   EXPECT_EQ(Last(), "ACTION=7: the keys 'to', 'fallpar' are given more than once: the job is refused, nothing was done");
 }
 
@@ -367,7 +380,7 @@ TEST_F(Dispatcher, FdeleteDeletesOnlyTheRegularFileItRead) {
     texts.clear();
     const std::string output = c.output && c.output[0] != '/' ? Path(c.output) : c.output ? c.output : "";
     {
-      FifoFeed feed(fifo, request);
+      FifoFeed feed(fifo, c.action == 2 ? "<?xml version=\"1.0\"?><tesmoraxml><profile/></tesmoraxml>" : request);
       EXPECT_EQ(Job(c.action, c.input.c_str(), c.output ? output.c_str() : nullptr, "FDELETE=1"), -1) << c.input;
     }
     EXPECT_EQ(Last(), c.text) << c.action << " " << c.input;
@@ -376,7 +389,7 @@ TEST_F(Dispatcher, FdeleteDeletesOnlyTheRegularFileItRead) {
     EXPECT_FALSE(Exists(out)) << c.input;
   }
   // The file itself, with its answer saved: gone.
-  EXPECT_EQ(Job(7, in_.c_str(), out.c_str(), "FDELETE=1"), 107) << Last();
+  EXPECT_EQ(Job(7, In(7), out.c_str(), "FDELETE=1"), 107) << Last();
   EXPECT_FALSE(Exists(in_));
   EXPECT_TRUE(std::filesystem::is_symlink(link) && Exists(fifo));
   // A merge without an output keeps its files; one whose mask meets a link
@@ -434,7 +447,7 @@ TEST_F(Dispatcher, EmptyKeysAndUnreadQueryAttributesAreRefusedByName) {
     texts.clear();
     Write(out, "old");
     Write(keep, "kept");
-    EXPECT_EQ(Job(c.action, in_.c_str(), out.c_str(), c.keys.c_str()), c.result) << c.keys;
+    EXPECT_EQ(Job(c.action, In(c.action), out.c_str(), c.keys.c_str()), c.result) << c.keys;
     EXPECT_EQ(texts.empty() ? "" : texts[0], c.text) << c.keys;
     EXPECT_EQ(Read(keep), "kept") << c.keys;
     if (c.result == -1) {
@@ -457,9 +470,17 @@ TEST_F(Dispatcher, EmptyKeysAndUnreadQueryAttributesAreRefusedByName) {
     EXPECT_TRUE(Seen::actions.empty()) << action;
     EXPECT_EQ(Read(out), "old") << action;
   }
-  for (int action : {2, 5, 10, 13}) {  // they refuse no attribute (2 and 13 read no `query`)
+  for (int action : {5, 10}) {  // they refuse no attribute
     Seen::Reset();
     EXPECT_EQ(Job(action, request.c_str(), out.c_str(), nullptr), 100 + action) << action;
+  }
+  for (int action : {2, 13}) {  // they read no `query`
+    Seen::Reset();
+    texts.clear();
+    EXPECT_EQ(Job(action, request.c_str(), out.c_str(), nullptr), -1) << action;
+    EXPECT_EQ(Last(), "ACTION=" + std::to_string(action) + " does not read the element 'query' of the request's root "
+                      "element 'tesmoraxml' (it reads profile there): the job is refused, nothing was done");
+    EXPECT_TRUE(Seen::actions.empty()) << action;
   }
   Write(request, "<?xml version=\"1.0\"?><tesmoraxml><query from=\"HOUR0\" to=\"CURRENT\" fallpar=\"1\">"
                  "<select/></query></tesmoraxml>");
@@ -565,7 +586,7 @@ TEST_F(Dispatcher, MissingHandlersAndUnwritableAnswersFail) {
   TesmoraXmlHandlers() = XmlHandlers{};
   for (int action : {1, 2, 5, 9, 10, 11, 12, 15, 17}) {
     texts.clear();
-    EXPECT_EQ(Job(action, in_.c_str(), nullptr, nullptr), -1) << action;
+    EXPECT_EQ(Job(action, In(action), nullptr, nullptr), -1) << action;
     EXPECT_EQ(Last(), "TesmoraXML: ACTION=" + std::to_string(action) + " not available");
   }
   // An answer that cannot be written is no success.
@@ -585,7 +606,7 @@ TEST_F(Dispatcher, OutputsAreReplacedOrLeftAsTheActionWants) {
   // An action that has no answer leaves an earlier one as it was.
   const std::string out = Path("out.xml");
   Write(out, "old");
-  EXPECT_EQ(Job(8, in_.c_str(), out.c_str(), nullptr), -1);
+  EXPECT_EQ(Job(8, In(8), out.c_str(), nullptr), -1);
   EXPECT_EQ(Read(out), "old");
   EXPECT_STREQ(TesmoraXmlAnswerText(), "");
   TesmoraXmlHandlers().doc[7] = [](zelxml*, zelxml* o, XmlCallback, KeyPar*, void*) {
@@ -594,38 +615,38 @@ TEST_F(Dispatcher, OutputsAreReplacedOrLeftAsTheActionWants) {
   };
   // A failed job's answer reaches the output with its errors; a caller that
   // keeps its output on failure finds it aside.
-  EXPECT_EQ(Job(7, in_.c_str(), out.c_str(), nullptr), -1);
+  EXPECT_EQ(Job(7, In(7), out.c_str(), nullptr), -1);
   EXPECT_NE(Read(out).find("<failed/>"), std::string::npos);
   EXPECT_STREQ(TesmoraXmlAnswerText(), "");
   Write(out, "old");
   TesmoraXmlKeepOutputOnFailure(1);
-  EXPECT_EQ(Job(7, in_.c_str(), out.c_str(), nullptr), -1);
+  EXPECT_EQ(Job(7, In(7), out.c_str(), nullptr), -1);
   TesmoraXmlKeepOutputOnFailure(0);
   EXPECT_EQ(Read(out), "old");
   EXPECT_NE(std::string(TesmoraXmlAnswerText()).find("<failed/>"), std::string::npos);
   // A pipe or device named as the output is no earlier answer: it stays.
   const std::string pipe = Path("answer.pipe");
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-  EXPECT_EQ(Job(8, in_.c_str(), pipe.c_str(), nullptr), -1);
+  EXPECT_EQ(Job(8, In(8), pipe.c_str(), nullptr), -1);
   struct stat st {};
   EXPECT_TRUE(lstat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
   // Report outputs stay for their handler.
   Write(out, "old");
-  EXPECT_EQ(Job(15, in_.c_str(), out.c_str(), nullptr), 215);
+  EXPECT_EQ(Job(15, In(15), out.c_str(), nullptr), 215);
   EXPECT_EQ(Read(out), "old");
   EXPECT_EQ(Seen::path, out);
   // Date fields in the name: today's local date, an earlier file replaced.
   const std::string dated = Path("ans_20200913.xml");
   Write(dated, "earlier");
-  EXPECT_EQ(Job(2, in_.c_str(), Path("ans_%Y%m%d.xml").c_str(), nullptr), 102);
+  EXPECT_EQ(Job(2, In(2), Path("ans_%Y%m%d.xml").c_str(), nullptr), 102);
   EXPECT_NE(Read(dated).find("<done/>"), std::string::npos);
   // A buffer receives the answer; no output discards it.
   mem m;
   MemInit(&m);
-  EXPECT_EQ(Job(2, in_.c_str(), reinterpret_cast<const char*>(&m), nullptr), 102);
+  EXPECT_EQ(Job(2, In(2), reinterpret_cast<const char*>(&m), nullptr), 102);
   EXPECT_NE(std::string(MemPtr(&m), MemLen(&m)).find("<done/>"), std::string::npos);
   MemFree(&m);
-  EXPECT_EQ(Job(2, in_.c_str(), nullptr, nullptr), 102);
+  EXPECT_EQ(Job(2, In(2), nullptr, nullptr), 102);
   // The input is never saved, whatever a handler changed in it.
   const std::string before = Read(in_);
   TesmoraXmlHandlers().doc[2] = [](zelxml* in, zelxml*, XmlCallback, KeyPar*, void*) {
@@ -644,7 +665,7 @@ TEST_F(Dispatcher, AnswersFollowLinksAndKeepTheFilesPermissions) {
   ASSERT_EQ(chmod(target.c_str(), 0600), 0);
   ASSERT_EQ(symlink("hop.xml", link.c_str()), 0);
   ASSERT_EQ(symlink(target.c_str(), hop.c_str()), 0);
-  EXPECT_EQ(Job(2, in_.c_str(), link.c_str(), nullptr), 102);
+  EXPECT_EQ(Job(2, In(2), link.c_str(), nullptr), 102);
   struct stat st {};
   EXPECT_TRUE(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
   EXPECT_TRUE(lstat(hop.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
@@ -653,31 +674,31 @@ TEST_F(Dispatcher, AnswersFollowLinksAndKeepTheFilesPermissions) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string dangling = Path("dangling.xml");
   ASSERT_EQ(symlink("made.xml", dangling.c_str()), 0);
-  EXPECT_EQ(Job(2, in_.c_str(), dangling.c_str(), nullptr), 102);
+  EXPECT_EQ(Job(2, In(2), dangling.c_str(), nullptr), 102);
   EXPECT_TRUE(lstat(dangling.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
   EXPECT_NE(Read(Path("made.xml")).find("<done/>"), std::string::npos);
   const std::string folder = Path("folder.xml");
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   texts.clear();
-  EXPECT_EQ(Job(2, in_.c_str(), folder.c_str(), nullptr), -1);
+  EXPECT_EQ(Job(2, In(2), folder.c_str(), nullptr), -1);
   EXPECT_EQ(Last(), "can't write " + folder + ": Is a directory");
   EXPECT_EQ(Seen::actions, (std::vector<int>{2, 2}));  // refused before its handler ran
 }
 
 TEST_F(Dispatcher, ReportNamesTakeTheReportDate) {
-  EXPECT_EQ(Job(9, in_.c_str(), Path("rep_%Y%m%d.txt").c_str(), "DATE=20150702"), 209);
+  EXPECT_EQ(Job(9, In(9), Path("rep_%Y%m%d.txt").c_str(), "DATE=20150702"), 209);
   EXPECT_EQ(Seen::path, Path("rep_20150702.txt"));
-  EXPECT_EQ(Job(9, in_.c_str(), Path("rep_%Y%m%d.txt").c_str(), nullptr), 209);
+  EXPECT_EQ(Job(9, In(9), Path("rep_%Y%m%d.txt").c_str(), nullptr), 209);
   EXPECT_EQ(Seen::path, Path("rep_20200912.txt"));  // yesterday
   Seen::path.clear();
-  EXPECT_EQ(Job(9, in_.c_str(), Path("rep_%Y%m%d.txt").c_str(), "DATE=20151345"), -1);
+  EXPECT_EQ(Job(9, In(9), Path("rep_%Y%m%d.txt").c_str(), "DATE=20151345"), -1);
   EXPECT_EQ(Last(), "DATE='20151345': no such time");
   EXPECT_TRUE(Seen::path.empty());
 }
 
 TEST_F(Dispatcher, SessionExportWritesVolumes) {
   TesmoraXmlHandlers().doc[10] = Volume;
-  EXPECT_EQ(Job(10, in_.c_str(), Path("ses.xml").c_str(), nullptr), 1);
+  EXPECT_EQ(Job(10, In(10), Path("ses.xml").c_str(), nullptr), 1);
   EXPECT_EQ(Seen::volumes, 3);
   EXPECT_NE(Read(Path("ses.xml")).find("seen=\"-\""), std::string::npos);
   EXPECT_NE(Read(Path("ses_001.xml")).find("seen=\"S7\""), std::string::npos);
@@ -692,7 +713,7 @@ TEST_F(Dispatcher, SessionExportWritesEveryVolumeIntoAStream) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string got;
   std::thread reader([&] { got = Read(fifo); });
-  EXPECT_EQ(Job(10, in_.c_str(), fifo.c_str(), nullptr), 1);
+  EXPECT_EQ(Job(10, In(10), fifo.c_str(), nullptr), 1);
   reader.join();
   EXPECT_EQ(Seen::volumes, 3);
   size_t docs = 0;
@@ -718,10 +739,10 @@ TEST_F(Dispatcher, AJobThatRanOwesItsAnswer) {
     return 1;
   };
   TesmoraXmlKeepOutputOnFailure(1);
-  EXPECT_EQ(Job(5, in_.c_str(), out.c_str(), nullptr), -1);
+  EXPECT_EQ(Job(5, In(5), out.c_str(), nullptr), -1);
   EXPECT_NE(Read(out).find("<ran/>"), std::string::npos);
   EXPECT_EQ(TesmoraXmlAnswerLost(), 0);
-  EXPECT_EQ(Job(7, in_.c_str(), "/dev/full", nullptr), 1);
+  EXPECT_EQ(Job(7, In(7), "/dev/full", nullptr), 1);
   TesmoraXmlKeepOutputOnFailure(0);
   EXPECT_EQ(TesmoraXmlAnswerLost(), 1);
   EXPECT_EQ(Last(), "TesmoraXML(): ACTION=7 ran (result=1) and what it changed stays changed; only its answer was "
@@ -748,15 +769,15 @@ TEST_F(Dispatcher, AJobThatChangedThenFailedSaysWhatItChanged) {
     return 1;
   };
   TesmoraXmlKeepOutputOnFailure(1);
-  EXPECT_EQ(Job(13, in_.c_str(), out.c_str(), nullptr), 0);
+  EXPECT_EQ(Job(13, In(13), out.c_str(), nullptr), 0);
   EXPECT_EQ(TesmoraXmlChangedThenFailed(), 1);
   EXPECT_EQ(Last(), "TesmoraXML(): ACTION=13 changed, then failed (result=0); what it changed stays changed: "
                     "table A loaded (2 rows); table B loaded (0 rows)");
   EXPECT_NE(Read(out).find("<loaded/>"), std::string::npos);
-  EXPECT_EQ(Job(7, in_.c_str(), out.c_str(), nullptr), 1);
+  EXPECT_EQ(Job(7, In(7), out.c_str(), nullptr), 1);
   EXPECT_EQ(TesmoraXmlChangedThenFailed(), 0);
   TesmoraXmlHandlers().doc[6] = [](zelxml*, zelxml*, XmlCallback, KeyPar*, void*) { return -1; };
-  EXPECT_EQ(Job(6, in_.c_str(), out.c_str(), nullptr), -1);
+  EXPECT_EQ(Job(6, In(6), out.c_str(), nullptr), -1);
   EXPECT_EQ(TesmoraXmlChangedThenFailed(), 0);
   TesmoraXmlKeepOutputOnFailure(0);
 }
@@ -786,6 +807,7 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff) VALUES (5,1,1,
 TEST_F(Dispatcher, JobsForOtherServersAreForwarded) {
   SetHostXmlJob(Remote);
   const std::string out = Path("out.xml");
+  In(2);
   struct Case {
     std::string keys;
     const char* input;
@@ -813,7 +835,7 @@ TEST_F(Dispatcher, JobsForOtherServersAreForwarded) {
   }
   // The keys left, then " SERVER=local"; FDELETE is the remote kernel's.
   Seen::Reset();
-  EXPECT_EQ(Job(7, in_.c_str(), out.c_str(), "SERVER=beta FROM=DAY1 FDELETE=1 TO=\"a b\""), 7);
+  EXPECT_EQ(Job(7, In(7), out.c_str(), "SERVER=beta FROM=DAY1 FDELETE=1 TO=\"a b\""), 7);
   EXPECT_EQ(Seen::actions, std::vector<int>{1007});
   EXPECT_EQ(Seen::forwardKeys, "FROM=DAY1 FDELETE=1 TO=\"a b\"  SERVER=local");
   EXPECT_EQ(Seen::forwardInput, in_);
@@ -821,13 +843,13 @@ TEST_F(Dispatcher, JobsForOtherServersAreForwarded) {
   // A key text that would be cut is refused; so is a job without a runner.
   texts.clear();
   const std::string big = "SERVER=beta TO=" + std::string(495, 'x');
-  EXPECT_EQ(Job(7, in_.c_str(), nullptr, big.c_str()), -1);
+  EXPECT_EQ(Job(7, In(7), nullptr, big.c_str()), -1);
   EXPECT_EQ(Last(), "TesmoraXML: command keys too long to forward to 'beta'");
   const std::string fits = "SERVER=beta TO=" + std::string(494, 'x');
-  EXPECT_EQ(Job(7, in_.c_str(), nullptr, fits.c_str()), 7);
+  EXPECT_EQ(Job(7, In(7), nullptr, fits.c_str()), 7);
   EXPECT_EQ(Seen::forwardKeys.size(), 511u);
   SetHostXmlJob(nullptr);
-  EXPECT_EQ(Job(2, in_.c_str(), nullptr, "SERVER=beta"), -1);
+  EXPECT_EQ(Job(2, In(2), nullptr, "SERVER=beta"), -1);
   EXPECT_EQ(Last(), "HostXmlJob(): not available");
 }
 
@@ -840,12 +862,12 @@ TEST_F(Dispatcher, ForwardedKeysReadBackTheSameAtTheOtherKernel) {
   // A ';' starts no comment in a job's keys, here or forwarded.
   for (const char* keys : {"OUTPUT=c.xml ;FROM=DAY1", "SERVER=beta TO=DAY1 ;FROM=DAY1", "; FROM=DAY1"}) {
     texts.clear();
-    EXPECT_EQ(Job(7, in_.c_str(), out.c_str(), keys), -1) << keys;
+    EXPECT_EQ(Job(7, In(7), out.c_str(), keys), -1) << keys;
     EXPECT_EQ(Last(), "Syntax() error") << keys;
     EXPECT_TRUE(Seen::actions.empty()) << keys;
   }
   Seen::Reset();
-  ASSERT_EQ(Job(7, in_.c_str(), out.c_str(), "SERVER=beta FROM=DAY1 TO=\"CURRENT,FALLPAR=1\" FALLPAR=\"a&b;c d\""),
+  ASSERT_EQ(Job(7, In(7), out.c_str(), "SERVER=beta FROM=DAY1 TO=\"CURRENT,FALLPAR=1\" FALLPAR=\"a&b;c d\""),
             7);
   ASSERT_EQ(Seen::actions, std::vector<int>{1007});
   // The frame's key text, read as the other kernel reads it.
@@ -863,12 +885,39 @@ TEST_F(Dispatcher, ForwardedKeysReadBackTheSameAtTheOtherKernel) {
   // A key the dispatcher would refuse here is refused before it goes out.
   Seen::Reset();
   texts.clear();
-  EXPECT_EQ(Job(7, in_.c_str(), out.c_str(), "SERVER=beta FRO=DAY1"), -1);
+  EXPECT_EQ(Job(7, In(7), out.c_str(), "SERVER=beta FRO=DAY1"), -1);
   EXPECT_TRUE(Seen::actions.empty());
   EXPECT_NE(Last().find("does not read the key 'FRO'"), std::string::npos) << Last();
+  // So is a request its grammar refuses: a second `query`, an element the
+  // action does not read, named by the request's `serverto` or the key.
+  const struct {
+    int action;
+    const char* request;
+    const char* keys;
+    const char* refusal;
+  } requests[] = {
+      {7, "<tesmoraxml><query><select/></query><query from=\"DAY1\"/></tesmoraxml>", "SERVER=beta",
+       "ACTION=7 reads one 'query'; the request holds 2: the job is refused, nothing was done"},
+      {7, "<tesmoraxml serverto=\"beta\"><query><range from=\"DAY1\"/><select/></query></tesmoraxml>", "",
+       "ACTION=7 does not read the element 'range' of the request's 'query' (it reads select there): the job is "
+       "refused, nothing was done"},
+      {0, "<tesmoraxml><query><select/><select/></query></tesmoraxml>", "SERVER=beta",
+       "ACTION=0 reads one 'select' in each 'query'; the request's 'query' holds 2: the job is refused, nothing was "
+       "done"},
+      {3, "<tesmoraxml serverto=\"beta\"><data><select/></data><data/></tesmoraxml>", "",
+       "ACTION=3 reads one 'data'; the request holds 2: the job is refused, nothing was done"},
+  };
+  for (const auto& c : requests) {
+    Seen::Reset();
+    texts.clear();
+    Write(in_, std::string("<?xml version=\"1.0\"?>") + c.request);
+    EXPECT_EQ(Job(c.action, in_.c_str(), out.c_str(), c.keys), -1) << c.request;
+    EXPECT_TRUE(Seen::actions.empty()) << c.request;
+    EXPECT_EQ(Last(), c.refusal);
+  }
   // A value a quote would end early goes bare, as it was read.
   Seen::Reset();
-  ASSERT_EQ(Job(7, in_.c_str(), out.c_str(), "SERVER=beta TO=a\"=b;c"), 7);
+  ASSERT_EQ(Job(7, In(7), out.c_str(), "SERVER=beta TO=a\"=b;c"), 7);
   frame = Seen::forwardKeys;
   ASSERT_EQ(Syntax(frame.data(), pairs.data(), static_cast<int>(pairs.size())), 2) << Seen::forwardKeys;
   EXPECT_STREQ(GetPar(pairs.data(), "TO"), "a\"=b;c");
@@ -881,7 +930,7 @@ TEST_F(Dispatcher, FailedForwardsAreFailuresAndKeepTheOldAnswer) {
   for (int action : {0, 2, 17}) {
     Write(out, "old");
     texts.clear();
-    EXPECT_EQ(Job(action, in_.c_str(), out.c_str(), "SERVER=nowhere"), -1) << action;
+    EXPECT_EQ(Job(action, In(action), out.c_str(), "SERVER=nowhere"), -1) << action;
     EXPECT_EQ(Last(), "Unknown server 'nowhere'") << action;
     EXPECT_EQ(Read(out), "old") << action;
     Write(out, "old");
@@ -893,7 +942,7 @@ TEST_F(Dispatcher, FailedForwardsAreFailuresAndKeepTheOldAnswer) {
 }
 
 TEST_F(Dispatcher, EndOfJobDeletesTheInputWhenAsked) {
-  EXPECT_EQ(Job(2, in_.c_str(), nullptr, "FDELETE=1"), 102);
+  EXPECT_EQ(Job(2, In(2), nullptr, "FDELETE=1"), 102);
   EXPECT_FALSE(Exists(in_));
   EXPECT_EQ(texts, (std::vector<std::string>{"Try to delete " + in_ + " ...", "ok"}));
   // FDELETE=0 keeps it; so does every job that did not succeed: a failed
@@ -902,10 +951,10 @@ TEST_F(Dispatcher, EndOfJobDeletesTheInputWhenAsked) {
   EXPECT_EQ(Job(2, in_.c_str(), nullptr, "FDELETE=0"), 102);
   EXPECT_TRUE(Exists(in_));
   texts.clear();
-  EXPECT_EQ(Job(8, in_.c_str(), nullptr, "FDELETE=1"), -1);
+  EXPECT_EQ(Job(8, In(8), nullptr, "FDELETE=1"), -1);
   TesmoraXmlHandlers().doc[3] = [](zelxml*, zelxml*, XmlCallback, KeyPar*, void*) { return -1; };
-  EXPECT_EQ(Job(3, in_.c_str(), nullptr, "FDELETE=1"), -1);
-  EXPECT_EQ(Job(2, in_.c_str(), Path("no/such/folder/out.xml").c_str(), "FDELETE=1"), -1);
+  EXPECT_EQ(Job(3, In(3), nullptr, "FDELETE=1"), -1);
+  EXPECT_EQ(Job(2, In(2), Path("no/such/folder/out.xml").c_str(), "FDELETE=1"), -1);
   EXPECT_TRUE(Exists(in_));
   Write(in_, "<?xml version=\"1.0\"?><!DOCTYPE tesmoraxml [<!ENTITY e \"x\">]><tesmoraxml>&e;</tesmoraxml>");
   EXPECT_EQ(Job(2, in_.c_str(), nullptr, "FDELETE=1"), -1);
@@ -923,24 +972,24 @@ TEST_F(Dispatcher, LongOutputPathsAreTakenWholeOrFailTheJob) {
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   }
   const std::string a = folder + "/answer-a.xml", b = folder + "/answer-b.xml";
-  EXPECT_EQ(Job(2, in_.c_str(), a.c_str(), nullptr), 102);
-  EXPECT_EQ(Job(2, in_.c_str(), b.c_str(), nullptr), 102);
+  EXPECT_EQ(Job(2, In(2), a.c_str(), nullptr), 102);
+  EXPECT_EQ(Job(2, In(2), b.c_str(), nullptr), 102);
   EXPECT_NE(Read(a).find("<done/>"), std::string::npos);
   EXPECT_NE(Read(b).find("<done/>"), std::string::npos);
   texts.clear();
-  EXPECT_EQ(Job(2, in_.c_str(), (dir_ + "/" + std::string(5000, 'x')).c_str(), nullptr), -1);
+  EXPECT_EQ(Job(2, In(2), (dir_ + "/" + std::string(5000, 'x')).c_str(), nullptr), -1);
   EXPECT_NE(Last().find(": File name too long"), std::string::npos) << Last();
 }
 
 TEST_F(Dispatcher, ProgressStopsOnUserBreakAndShutdown) {
   TesmoraXmlHandlers().doc[5] = Stoppable;
   breakOn = "step";
-  EXPECT_EQ(Job(5, in_.c_str(), nullptr, nullptr), -1);
+  EXPECT_EQ(Job(5, In(5), nullptr, nullptr), -1);
   EXPECT_EQ(Last(), "User break");
   breakOn.clear();
-  EXPECT_EQ(Job(5, in_.c_str(), nullptr, nullptr), 1);
+  EXPECT_EQ(Job(5, In(5), nullptr, nullptr), 1);
   TsShared().bShutdown = 1;
-  EXPECT_EQ(Job(5, in_.c_str(), nullptr, nullptr), -1);
+  EXPECT_EQ(Job(5, In(5), nullptr, nullptr), -1);
   TsShared().bShutdown = 0;
   EXPECT_EQ(Last(), "Shutdown task");
 
@@ -969,7 +1018,7 @@ TEST_F(Dispatcher, OlderEntryAndAttributesAndSecrets) {
   };
   EXPECT_EQ(TesmoraXML(8, in_.c_str(), nullptr, reinterpret_cast<void*>(oldCb), nullptr), -1);
   EXPECT_EQ(old, std::vector<std::string>{"TesmoraXML: ACTION=8 unsupported"});
-  EXPECT_EQ(TesmoraXML(2, in_.c_str(), nullptr, nullptr, nullptr), 102);
+  EXPECT_EQ(TesmoraXML(2, In(2), nullptr, nullptr, nullptr), 102);
 
   zelxml doc("<?xml version=\"1.0\"?><tesmoraxml><query from=\"DAY1\" to=\"DAY0\"/></tesmoraxml>");
   xmlNodePtr q = zelxml::FindChild(doc.Root(), "query");
@@ -981,10 +1030,10 @@ TEST_F(Dispatcher, OlderEntryAndAttributesAndSecrets) {
   EXPECT_EQ(TesmoraXmlAttr(q, keys, "finfo"), nullptr);
 
   // Passwords in a command string reach no trace, whatever fails.
-  Job(8, in_.c_str(), nullptr, "DEV.PASSW=topsecret1");
-  Job(2, in_.c_str(), nullptr, "DEV.PASSW=topsecret1 BROKEN");
+  Job(8, In(8), nullptr, "DEV.PASSW=topsecret1");
+  Job(2, In(2), nullptr, "DEV.PASSW=topsecret1 BROKEN");
   SetHostXmlJob(nullptr);
-  Job(5, in_.c_str(), nullptr, "SERVER=beta DEV.PASSW=topsecret1");  // checked here first: a key ACTION 5 reads
+  Job(5, In(5), nullptr, "SERVER=beta DEV.PASSW=topsecret1");  // checked here first: a key ACTION 5 reads
   EXPECT_EQ(TraceLines().find("topsecret1"), std::string::npos);
   EXPECT_NE(TraceLines().find("TesmoraXML() exception: HostXmlJob(): not available"), std::string::npos);
 }

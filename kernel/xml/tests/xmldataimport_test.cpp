@@ -62,8 +62,7 @@ TEST_F(DataImport, UnknownDeviceAndParametersAreCreatedAndTheValuesExportBackUnc
       "<par memind=\"1004\" name=\"Voltage\" group=\"Now\"><v>20150702T1015:7,600:7.25</v>"
       "<p t=\"20150702T11\" v=\"230\"/><p t=\"20150702T12\"/></par>"
       "</device>"
-      "<device serialnumb=\"SN-1\"><par memind=\"1000\" h=\"55950ba0\"><v>,8,9</v></par></device>"
-      "<other/>",
+      "<device serialnumb=\"SN-1\"><par memind=\"1000\" h=\"55950ba0\"><v>,8,9</v></par></device>",
       1);
   EXPECT_TRUE(Has(a, "Импортировано 8 знач (")) << a;
   EXPECT_TRUE(Has(a, "з/c). Код завершения 1</msg>")) << a;
@@ -100,6 +99,13 @@ TEST_F(DataImport, UnknownDeviceAndParametersAreCreatedAndTheValuesExportBackUnc
     EXPECT_EQ(e->tCur, kH10 + 3600);
     EXPECT_EQ(e->vCur, 230);
   }
+
+  // An element the import does not read refuses the document by name:
+  // nothing of it is created or filed.
+  Import("<device serialnumb=\"SN-OTHER\"><par memind=\"1\"><v>20150702T10:1</v></par></device><other/>", -1);
+  EXPECT_EQ(Last(), "ACTION=3 does not read the element 'other' of the request's 'select' (it reads device, signal "
+                    "there): the job is refused, nothing was done");
+  EXPECT_TRUE(Cnf("SELECT DevId FROM TB_Devices WHERE SerialNumb='SN-OTHER'").empty());
 
   // The export of the same selection gives the same lines back.
   const std::string req = Path("req.xml"), ans = Path("exp.xml");

@@ -291,6 +291,42 @@ TEST_F(Reports, TemplateNumbersThatAreNoNumberRefuseTheReport) {
       << Read(Path("report.txt"));
 }
 
+// A text report reads one template of its code: a second of the same code
+// (in any case of `maket`) refuses the report by name before the report or
+// the settings are touched, instead of being passed over. Templates of other
+// codes stand beside it.
+TEST_F(Reports, ASecondTemplateOfTheCodeRefusesTheReport) {
+  Store(10, {{kMar10, 0.4}});
+  const std::string line = "<line name=\"E\" par1=\"10\"/>";
+  const struct {
+    const char* keys;
+    std::string makets;
+    const char* error;  // "" when the report is made
+  } cases[] = {
+      {"", "<maket code=\"30817\">" + line + "</maket><maket code=\"30817\" koeff=\"2\">" + line + "</maket>",
+       "ACTION=9 reads one 'maket' of code 30817; the section 'makets' holds 2: the job is refused, nothing was done"},
+      {"CODE=30818 ", "<maket code=\"30818\"/><MAKET code=\"30818\"/><maket code=\"30818\"/>",
+       "ACTION=9 reads one 'maket' of code 30818; the section 'makets' holds 3: the job is refused, nothing was done"},
+      {"", "<maket code=\"30817\">" + line + "</maket><maket code=\"30818\"/><maket code=\"817\"/>", ""},
+  };
+  for (const auto& c : cases) {
+    Template(c.makets);
+    const std::string settings = Read(settings_);
+    Write(Path("report.txt"), "old");
+    texts.clear();
+    const int r = Job(9, settings_.c_str(), Path("report.txt").c_str(), (std::string(c.keys) + "DATE=20150310T12").c_str());
+    if (*c.error) {
+      EXPECT_EQ(r, -1) << c.makets;
+      EXPECT_EQ(Last(), c.error);
+      EXPECT_EQ(Read(Path("report.txt")), "old") << c.makets;
+      EXPECT_EQ(Read(settings_), settings) << c.makets;
+    } else {
+      EXPECT_EQ(r, 1) << c.makets << " " << Last();
+      EXPECT_NE(Read(Path("report.txt")).find("\r\n(E):0.4:"), std::string::npos) << Read(Path("report.txt"));
+    }
+  }
+}
+
 TEST_F(Reports, FailuresEndTheReportWithTheirText) {
   struct Case {
     const char* maket;
@@ -351,6 +387,14 @@ TEST_F(RusReports, Message80020OfAnOrdinaryDay) {
   Run("DATE=2015-03-10", "80020_777_20150310_2_AIIS");
   EXPECT_EQ(Files("80020_").size(), 2u);
   EXPECT_NE(Read(settings_).find("number=\"3\""), std::string::npos) << Read(settings_);
+}
+
+// The XML report reads every template of its code: two of code 80020 are
+// two areas of one message, none passed over.
+TEST_F(RusReports, EveryTemplateOfTheCodeIsAnArea) {
+  Settings(std::string(k80020) + k80020);
+  const std::string m = Run("DATE=2015-03-10", "80020_777_20150310_1_AIIS");
+  EXPECT_EQ(Count(m, "<area"), 2) << m;
 }
 
 TEST_F(RusReports, Message80020OfTheLongDayCountsInUtc) {
