@@ -179,8 +179,11 @@ TEST_F(ZavekThreeSummators, OneFailingSummatorEndsOnceAndThePollReadsTheOthers) 
   EXPECT_NE(r.out.find("1 of 3 devices failed"), std::string::npos) << r.out;
   EXPECT_NE(r.code, 0);
   // The two others' values reached the database.
-  for (int devId : {31, 32, 33})
-    if (devId - 26 != failing) EXPECT_EQ(CurrentOf(devId, 33532, r), 2.0) << devId;
+  for (int devId : {31, 32, 33}) {
+    if (devId - 26 != failing) {
+      EXPECT_EQ(CurrentOf(devId, 33532, r), 2.0) << devId;
+    }
+  }
 }
 
 }  // namespace
