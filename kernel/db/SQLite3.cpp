@@ -519,6 +519,9 @@ int Unreachable(_qodbc* q, const char* why) {
 }  // namespace
 
 int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
+  // A program that is not the server connects to read: its waits for
+  // another program's lock are a read's.
+  ReadBound read(true);
   if (q->hdb && !q->lost) {
     // Once a block found its file gone, every block connected before
     // looks at its own at its next use, reading ones too (see below).

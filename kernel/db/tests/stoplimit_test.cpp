@@ -129,7 +129,9 @@ TEST_F(PgOdbcTest, AtAStopAStatementOfAFrozenBackendEndsWithinItsLimit) {
     Stop stop(true, kLimitMs);
     _qodbc* q = Open(dsn_.c_str());
     ASSERT_NE(q, nullptr);
-    if (limitsSet) ASSERT_EQ(ODBC_Execute(q, "INSERT INTO t VALUES(1)"), 1) << q->error;
+    if (limitsSet) {
+      ASSERT_EQ(ODBC_Execute(q, "INSERT INTO t VALUES(1)"), 1) << q->error;
+    }
     // Found from another connection, as an operator would.
     const std::string out = PgValue(
         "SELECT 'pid=' || string_agg(pid::text, ',') || ';' FROM pg_stat_activity WHERE datname = current_database() "
