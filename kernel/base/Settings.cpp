@@ -37,7 +37,7 @@ char InstallName[80];
 char EngineOptions[2100];
 uint32_t DbRetryMs;
 uint32_t StopLimitMs;
-uint32_t ReadWaitMs;
+uint32_t ReadWaitMs = 10000;
 
 char ServerVal[64];
 char RasVal[64];
