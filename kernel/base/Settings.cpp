@@ -37,6 +37,7 @@ char InstallName[80];
 char EngineOptions[2100];
 uint32_t DbRetryMs;
 uint32_t StopLimitMs;
+uint32_t ReadWaitMs = 10000;
 
 char ServerVal[64];
 char RasVal[64];
@@ -103,6 +104,7 @@ void ResetDefaults() {
   Copy(EngineOptions, "cache_size=30000 synchronous=OFF");
   DbRetryMs = 10000;
   StopLimitMs = 5000;
+  ReadWaitMs = 10000;
   Copy(ServerVal, "localhost");
   Copy(RasVal, "DialUpServer");
   Copy(DBUser, "system");
@@ -223,6 +225,7 @@ bool SettingsLine(char* line, std::string* why) {
   else if (!std::strcmp(word, "@NAME")) Copy(InstallName, main);
   else if (!std::strcmp(word, "@DBRETRY")) DbRetryMs = static_cast<uint32_t>(std::max(Number(main), 0));
   else if (!std::strcmp(word, "@STOPLIMIT")) StopLimitMs = static_cast<uint32_t>(std::max(Number(main), 0));
+  else if (!std::strcmp(word, "@READWAIT")) ReadWaitMs = static_cast<uint32_t>(std::max(Number(main), 0));
   else if (!std::strcmp(word, "@SQL")) {
     Copy(SrvDef[0].sqltype, main);
     Copy(SQLtypeVal, main);

@@ -36,6 +36,10 @@ extern uint32_t DbRetryMs;
 // Time limit in milliseconds of each statement of a stop (@STOPLIMIT;
 // default 5,000).
 extern uint32_t StopLimitMs;
+// How long a read of a program that is not the server waits for another
+// program's lock on a SQLite file, in milliseconds (@READWAIT; default
+// 10,000).
+extern uint32_t ReadWaitMs;
 
 extern char ServerVal[64];
 extern char RasVal[64];      // dial-up entry name

@@ -4,6 +4,8 @@
 #include "db/OdbcBackend.h"
 
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <condition_variable>
 #include <cxxabi.h>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -288,21 +291,7 @@ std::vector<std::string> StopLimitStatements() {
   return {};
 }
 
-void LimitAtStop(_qodbc* q) {
-  if (!q->hdb || q->lost || !StopsHere()) return;
-  const std::vector<std::string> sqls = StopLimitStatements();
-  if (sqls.empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(gCutMutex);
-    if (!gCut.insert(q->connSerial).second) return;
-  }
-  SQLHANDLE st = SQL_NULL_HSTMT;
-  if (!Ok(_SQLAllocHandle(SQL_HANDLE_STMT, Dbc(q), &st))) return;
-  for (const std::string& sql : sqls)
-    if (!Ok(_SQLExecDirect(st, sql.c_str()))) DebugMsg("ExecuteODBC(): %s: the watcher limits it", sql.c_str());
-  _SQLFreeHandle(SQL_HANDLE_STMT, st);
-  ExcptTxt[0] = 0;
-}
+void LimitAtStop(_qodbc* q);  // below, with the statements in flight
 
 // A statement failed on another session's lock, on its time limit, or was
 // cancelled at the stop.
@@ -336,13 +325,79 @@ std::set<std::string> gCheckedDsn;
 // own (the drivers' SQLCancel waits for a statement that sends its data at
 // execution); other kinds get SQLCancel.
 
+//
+// A cancel needs a database server that answers. One that does not (its
+// process frozen, its host's network quiet) would hold the statement, and
+// the stop, for as long as it lasts: the statement's own socket is shut a
+// grace after the cancel, which ends the driver's wait at once. The
+// connection is then lost; the stop writes no more to that database and
+// what it held stays in the post ring, as after any other failed statement.
+
 constexpr int kStopLookMs = 50;
 // The server's own limit ends a statement first; the watcher comes after.
 constexpr uint32_t kCancelAfterLimitMs = 200;
+// A cancel ends a statement within this, or the server does not answer.
+constexpr uint32_t kCutAfterCancelMs = 500;
 
-// The database server's id of each connection (PostgreSQL, MariaDB).
+// The socket of a connection: its descriptor and the socket it named when
+// the connection was made (a descriptor number is used again once closed).
+struct Sock {
+  int fd = -1;
+  ino_t ino = 0;
+};
+
+// The sockets open in this process, by descriptor.
+std::map<int, ino_t> OpenSockets() {
+  std::map<int, ino_t> all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) all[fd] = st.st_ino;
+  }
+  return all;
+}
+
+// The database server's id of each connection (PostgreSQL, MariaDB), and
+// the socket it talks over where it was found.
 std::mutex gIdMutex;
 std::map<SQLHDBC, long> gServerId;
+std::map<SQLHDBC, Sock> gSocket;
+
+Sock SocketOf(SQLHDBC dbc) {
+  std::lock_guard<std::mutex> lock(gIdMutex);
+  auto it = gSocket.find(dbc);
+  return it == gSocket.end() ? Sock{} : it->second;
+}
+
+// Connects `dbc`, noting the one socket the connect opened. Connects are
+// made one at a time for it; a socket opened meanwhile by another part of
+// the process leaves the connection without one (the watcher then only
+// cancels).
+std::mutex gConnectMutex;
+SQLRETURN ConnectNotingSocket(SQLHDBC dbc, const char* dsn) {
+  std::lock_guard<std::mutex> one(gConnectMutex);
+  const std::map<int, ino_t> before = OpenSockets();
+  const SQLRETURN r = _SQLConnect(dbc, dsn, DBUser, DBPassword);
+  if (!Ok(r)) return r;
+  std::vector<Sock> opened;
+  for (const auto& [fd, ino] : OpenSockets()) {
+    auto it = before.find(fd);
+    if (it == before.end() || it->second != ino) opened.push_back(Sock{fd, ino});
+  }
+  std::lock_guard<std::mutex> lock(gIdMutex);
+  if (opened.size() == 1) gSocket[dbc] = opened[0];
+  else gSocket.erase(dbc);
+  return r;
+}
+
+// Shuts the connection's socket if it is still the one noted: a driver
+// waiting on it gets an end of the connection at once.
+bool CutSocket(const Sock& s) {
+  struct stat st {};
+  if (s.fd < 0 || fstat(s.fd, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_ino != s.ino) return false;
+  return shutdown(s.fd, SHUT_RDWR) == 0;
+}
 
 long ServerId(SQLHDBC dbc) {
   std::lock_guard<std::mutex> lock(gIdMutex);
@@ -353,6 +408,7 @@ long ServerId(SQLHDBC dbc) {
 void ForgetServerId(SQLHDBC dbc) {
   std::lock_guard<std::mutex> lock(gIdMutex);
   gServerId.erase(dbc);
+  gSocket.erase(dbc);
 }
 
 // Asks the database server for the id of a new connection.
@@ -373,6 +429,8 @@ void NoteServerId(SQLHDBC dbc) {
   ExcptTxt[0] = 0;
 }
 
+constexpr SQLULEN kCancelLoginS = 1;
+
 // Has the database server cancel what connection `id` runs, over a
 // connection of its own to `dsn`.
 void ServerCancel(const std::string& dsn, long id) {
@@ -381,6 +439,8 @@ void ServerCancel(const std::string& dsn, long id) {
   SQLHANDLE dbc = SQL_NULL_HDBC;
   if (!Ok(_SQLAllocHandle(SQL_HANDLE_DBC, henv, &dbc))) return;
   _SQLSetConnectOption(dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON);
+  // A server that does not answer holds the cancel no longer than this.
+  _SQLSetConnectOption(dbc, SQL_LOGIN_TIMEOUT, kCancelLoginS);
   if (Ok(_SQLConnect(dbc, dsn.c_str(), DBUser, DBPassword))) {
     SQLHANDLE st = SQL_NULL_HSTMT;
     if (Ok(_SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st))) {
@@ -400,8 +460,10 @@ struct Flight {
   long serverId;    // 0: cancelled with SQLCancel
   std::string dsn;
   std::chrono::steady_clock::time_point start;
+  Sock sock;        // fd -1: none known
   bool cancelled;   // the stop cancelled it
   bool cancelling;  // the watcher is cancelling it
+  bool cut;         // its socket was shut
 };
 struct Flights {
   std::mutex m;
@@ -430,8 +492,17 @@ void Watch() {
     }
     if (f.now.empty() || !StopsHere()) continue;
     const auto limit = std::chrono::milliseconds(StopStatementLimitMs() + kCancelAfterLimitMs);
+    const auto cutAt = limit + std::chrono::milliseconds(kCutAfterCancelMs);
     for (size_t i = 0; i < f.now.size(); ++i) {
-      if (f.now[i].cancelled || std::chrono::steady_clock::now() - f.now[i].start < limit) continue;
+      const auto ran = std::chrono::steady_clock::now() - f.now[i].start;
+      if (f.now[i].cancelled && !f.now[i].cancelling && !f.now[i].cut && ran >= cutAt && f.now[i].sock.fd >= 0) {
+        f.now[i].cut = true;
+        if (CutSocket(f.now[i].sock))
+          DebugMsg("mainThread(): the database server did not end a cancelled statement on %s; its connection was shut",
+                   f.now[i].dsn.c_str());
+        continue;
+      }
+      if (f.now[i].cancelled || ran < limit) continue;
       f.now[i].cancelled = f.now[i].cancelling = true;
       const Flight x = f.now[i];
       // The statement's thread waits for the cancel before it goes on.
@@ -455,7 +526,7 @@ class InFlight {
  public:
   InFlight(const _qodbc* q, SQLHSTMT st) : st_(st) {
     tStopCancelled = false;
-    Flight x{st, ServerId(Dbc(q)), q->dsn, std::chrono::steady_clock::now(), false, false};
+    Flight x{st, ServerId(Dbc(q)), q->dsn, std::chrono::steady_clock::now(), SocketOf(Dbc(q)), false, false, false};
     Flights& f = Fl();
     std::lock_guard<std::mutex> lock(f.m);
     if (f.watcher != getpid()) {
@@ -485,6 +556,34 @@ class InFlight {
  private:
   SQLHSTMT st_;
 };
+
+// Sets the stop's limits of a statement on the connection, once.
+void LimitAtStop(_qodbc* q) {
+  if (!q->hdb || q->lost || !StopsHere()) return;
+  const std::vector<std::string> sqls = StopLimitStatements();
+  if (sqls.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(gCutMutex);
+    if (!gCut.insert(q->connSerial).second) return;
+  }
+  SQLHANDLE st = SQL_NULL_HSTMT;
+  if (!Ok(_SQLAllocHandle(SQL_HANDLE_STMT, Dbc(q), &st))) return;
+  for (const std::string& sql : sqls) {
+    SQLRETURN r;
+    {
+      InFlight flight(q, st);  // a server that does not answer holds it no longer than a statement
+      r = _SQLExecDirect(st, sql.c_str());
+    }
+    if (tStopCancelled) {
+      // The server did not answer within the limit: the stop writes no more there.
+      DisplayError(q, SQL_HANDLE_STMT, st, sql.c_str());
+      break;
+    }
+    if (!Ok(r)) DebugMsg("ExecuteODBC(): %s: the watcher limits it", sql.c_str());
+  }
+  _SQLFreeHandle(SQL_HANDLE_STMT, st);
+  ExcptTxt[0] = 0;
+}
 
 std::string Upper(const char* s) {
   std::string u = s ? s : "";
@@ -1075,7 +1174,7 @@ int ConnectDatabase_odbc(_qodbc* q, const char* dsn) {
   if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_ENV, henv, "ConnectDatabase()->SQLAllocHandle() error:");
   _SQLSetConnectOption(dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON);
   if (KindIs(kSqlOracle)) q->result = _SQLSetConnectOption(dbc, SQL_CURSOR_TYPE, SQL_CURSOR_FORWARD_ONLY);
-  const SQLRETURN r = _SQLConnect(dbc, dsn, DBUser, DBPassword);
+  const SQLRETURN r = ConnectNotingSocket(dbc, dsn);
   q->result = r;
   if (!Ok(r)) {
     DebugMsg("ConnectDatabase(): SQLConnect(%s, %s) = %d", dsn, DBUser, static_cast<int>(r));
@@ -1460,7 +1559,12 @@ int OdbcBeginTran(_qodbc* q) {
 int OdbcEndTran(_qodbc* q, bool commit) {
   if (!q) return 0;
   if (!q->hdb) return SetError(q, 0, "OdbcEndTran(): not connected");
-  const SQLRETURN r = _SQLEndTran(SQL_HANDLE_DBC, Dbc(q), commit ? SQL_COMMIT : SQL_ROLLBACK);
+  SQLRETURN r;
+  {
+    // Keyed by the connection: a transaction's end has no statement.
+    InFlight flight(q, static_cast<SQLHSTMT>(Dbc(q)));
+    r = _SQLEndTran(SQL_HANDLE_DBC, Dbc(q), commit ? SQL_COMMIT : SQL_ROLLBACK);
+  }
   int done = commit && Ok(r) ? 1 : 0;
   if (!Ok(r)) Fail(q, 0, SQL_HANDLE_DBC, Dbc(q), "OdbcEndTran() error:");
   // A connection left without auto-commit would hold every later statement

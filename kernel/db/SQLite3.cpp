@@ -60,6 +60,10 @@ int SetErr(_qodbc* q, int code) {
 
 // Set by BusyWait when it gave up: the busy time-out is spent.
 thread_local bool tBusySpent = false;
+// Set while a program that is not the server reads: another program's lock
+// is waited for at most the read's bound (in the rollback journal a long
+// read elsewhere holds the server's write, and that write every new read).
+thread_local bool tReadBound = false;
 // Set while a try must not wait for another process's lock at all.
 thread_local bool tNoWait = false;
 
@@ -72,6 +76,7 @@ int BusyWait(void* arg, int count) {
   constexpr int kN = static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
   int64_t limit = static_cast<int64_t>(reinterpret_cast<intptr_t>(arg));
   if (StopsHere()) limit = std::min<int64_t>(limit, StopStatementLimitMs());
+  if (tReadBound) limit = std::min<int64_t>(limit, ReadWaitMs);
   int64_t waited = 0;
   for (int i = 0; i < std::min(count, kN); ++i) waited += kSteps[i];
   if (count > kN) waited += int64_t{count - kN} * kSteps[kN - 1];
@@ -221,7 +226,25 @@ void TidyWal(sqlite3* db) {
   if (rc == SQLITE_OK) NoteCheckpoint(db, true);
 }
 
+// A read of a program that is not the server, for the time of one call.
+class ReadBound {
+ public:
+  explicit ReadBound(bool reads) : was_(tReadBound) { tReadBound = reads && !MainThreadHere(); }
+  ~ReadBound() { tReadBound = was_; }
+  ReadBound(const ReadBound&) = delete;
+  ReadBound& operator=(const ReadBound&) = delete;
+
+ private:
+  bool was_;
+};
+
+bool ReadsOnly(const char* sql) {
+  while (sql && (*sql == ' ' || *sql == '\t' || *sql == '\r' || *sql == '\n')) ++sql;
+  return sql && strncasecmp(sql, "SELECT", 6) == 0;
+}
+
 int Prepare(sqlite3* db, const char* sql, sqlite3_stmt** stmt, const char** tail = nullptr) {
+  ReadBound read(ReadsOnly(sql));
   int rc = 0;
   int tries = 0;
   while (TryAgain(&rc, [&] { return sqlite3_prepare_v2(db, sql, -1, stmt, tail); }) && tries < kRetries) {
@@ -357,6 +380,7 @@ int TooLong(_qodbc* q, uint32_t len) {
 }  // namespace
 
 int SQLiteStep(sqlite3_stmt* stmt) {
+  ReadBound read(sqlite3_stmt_readonly(stmt) != 0);
   int rc = 0;
   int tries = 0;
   while (TryAgain(&rc, [&] { return sqlite3_step(stmt); }) && tries < kRetries) {
@@ -495,6 +519,9 @@ int Unreachable(_qodbc* q, const char* why) {
 }  // namespace
 
 int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
+  // A program that is not the server connects to read: its waits for
+  // another program's lock are a read's.
+  ReadBound read(true);
   if (q->hdb && !q->lost) {
     // Once a block found its file gone, every block connected before
     // looks at its own at its next use, reading ones too (see below).

@@ -924,6 +924,115 @@ TEST_F(ServerUnsaved, InTheRollbackJournalAnotherProgramsReadsAreWaitedForAndASt
   tk::FreeSharedScratch(shared, 2 * sizeof(std::atomic<int>));
 }
 
+// Another program holds a read of the data database (a transaction that
+// read and stays open) while it is in the rollback journal, and the
+// server's save of a new value waits for it: that waiting write bars every
+// new read of the file. A reader started meanwhile waits at most its bound
+// for the lock (@READWAIT, small here) and is told: `tesmora values`, an
+// ACTION 0 export, a read of a program of the C interface.
+TEST_F(ServerUnsaved, InTheRollbackJournalAReaderDuringAnotherProgramsLongReadEndsWithinItsBoundTold) {
+  constexpr int kReadWaitMs = 300;
+  InstallBeside("@PRAGMA=\"journal_mode=DELETE\"\n@READWAIT=" + std::to_string(kReadWaitMs) + "\n");
+  const std::string cli = dir_ + "/tesmora";
+  std::filesystem::copy_file(tk::BuildFile("bin/tesmora"), cli, std::filesystem::copy_options::overwrite_existing);
+  Start();
+  const uint32_t t = (static_cast<uint32_t>(ts::Now()) / 3600 - 2) * 3600;
+  ASSERT_EQ(CurCashPost(kPostArchive | 6, t, 1.5, 0), 1);
+  const std::vector<std::string> one{"1"};
+  ASSERT_TRUE(tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6") == one; }, 30000))
+      << LogText();
+  // A program of the C interface (this test's own process) connected before
+  // the hold.
+  ASSERT_EQ(data_.Open("Tesmora"), 1);
+  // The test's own read, held until the end of the test.
+  const std::string file = DbFile("TESMORA");
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &holder, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* held = nullptr;
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(holder, "SELECT COUNT(*) FROM Trend2", -1, &held, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(held), SQLITE_ROW);
+  // The hold ends at the test's end, whatever it found; the save then ends.
+  struct Release {
+    sqlite3* db;
+    sqlite3_stmt* st;
+    void Now() {
+      if (!db) return;
+      sqlite3_finalize(st);
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+      db = nullptr;
+    }
+    ~Release() { Now(); }
+  } release{holder, held};
+  // A save waiting for the read (another connection's, standing for the
+  // server's, which waits so whenever it writes during such a read): it
+  // bars every new read of the file until the read ends.
+  std::thread save([&file] {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 120000);
+      sqlite3_exec(db, "BEGIN IMMEDIATE; UPDATE Trend2 SET Cnt=Cnt WHERE ObjId=6; COMMIT", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+  });
+  auto barred = [&file] {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_PRIVATECACHE, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "SELECT COUNT(*) FROM Trend2", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return rc == SQLITE_BUSY;
+  };
+  struct Join {
+    std::thread& t;
+    Release& r;
+    ~Join() {
+      r.Now();
+      t.join();
+    }
+  } join{save, release};
+  ASSERT_TRUE(tk::WaitFor(barred, 20000)) << LogText();
+  // The reader's bound: its ask of the busy server (a second with nothing
+  // taken), its wait for the lock, the program's own start and end.
+  const auto bound = std::chrono::milliseconds(1000 + kReadWaitMs + 3000);
+  auto timed = [](const std::function<Outcome()>& run, std::chrono::steady_clock::duration* took) {
+    const auto begin = std::chrono::steady_clock::now();
+    Outcome o = run();
+    *took = std::chrono::steady_clock::now() - begin;
+    return o;
+  };
+  std::chrono::steady_clock::duration took{};
+  const Outcome values = timed([&] { return RunCommand(cli + " values"); }, &took);
+  EXPECT_LT(took, bound) << values.out;
+  EXPECT_NE(values.code, 0) << values.out;
+  EXPECT_NE(values.out.find("database is locked"), std::string::npos) << values.out;
+
+  const std::string request = dir_ + "/request.xml", answer = dir_ + "/answer.xml";
+  ASSERT_TRUE(tk::WriteFile(request,
+                            "<?xml version=\"1.0\"?><tesmoraxml><query from=\"DAY3\" to=\"CURRENT\"><select>"
+                            "<device serialnumb=\"555\"><par memind=\"2\"/></device></select></query></tesmoraxml>"));
+  const Outcome exported =
+      timed([&] { return RunCommand(cli + " xml ACTION=0 INPUT=" + request + " OUTPUT=" + answer); }, &took);
+  const std::string text = tk::ReadFile(answer);
+  EXPECT_LT(took, bound) << exported.out << text;
+  EXPECT_NE(exported.code, 0) << exported.out << text;
+  EXPECT_NE((exported.out + text).find("database is locked"), std::string::npos) << exported.out << text;
+
+  // The program of the C interface, with the bound set.
+  const uint32_t keep = ReadWaitMs;
+  ReadWaitMs = kReadWaitMs;
+  const auto begin = std::chrono::steady_clock::now();
+  const int selected = ODBC_Execute(data_.Block(), "SELECT ObjId,DT FROM Trend2");
+  took = std::chrono::steady_clock::now() - begin;
+  const std::string why = data_.Block()->error;
+  data_.Close();
+  ReadWaitMs = keep;
+  EXPECT_LT(took, bound) << why;
+  EXPECT_EQ(selected, 0) << why;
+  EXPECT_NE(why.find("database is locked"), std::string::npos) << why;
+}
+
 // Another program keeps the ring full while the server stops: the stop files
 // what the ring held when it began and ends while the posting goes on; what
 // came later waits in the ring, and the next server stores every value that

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -543,6 +544,44 @@ TEST_F(SqliteBackend, SelectRetriesUnderAnotherConnectionsWriteLock) {
   const std::string trace = TraceLines();
   if (trace.find("trace probe") == std::string::npos) GTEST_SKIP() << "thread-log ring not built yet";
   EXPECT_NE(trace.find("sqlite3_step() trying 3 times!"), std::string::npos) << trace;
+}
+
+// In the rollback journal a save that waits for another program's long read
+// bars every new read of the file, as another program's write lock does
+// here. A read of a program that is not the server waits for it at most its
+// bound (@READWAIT), a write the busy time-out; each then fails and says why.
+TEST_F(SqliteBackend, AReadOfAProgramThatIsNotTheServerWaitsForAnotherProgramsLockAtMostItsBound) {
+  using Steady = std::chrono::steady_clock;
+  auto ms = [](Steady::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t0).count();
+  };
+  std::snprintf(EngineOptions, sizeof EngineOptions, "journal_mode=DELETE busy_timeout=1500");
+  _qodbc* q = Open();
+  Exec(q, "CREATE TABLE T(n INTEGER)");
+  sqlite3* other = HoldExclusive(dir_ + "/TESMORA");
+  ASSERT_NE(other, nullptr);
+  const uint32_t keep = ReadWaitMs;
+  ReadWaitMs = 100;
+  auto t0 = Steady::now();
+  const int read = ODBC_Execute(q, "SELECT n FROM T");
+  const auto readMs = ms(t0);
+  const std::string readWhy = q->error;
+  t0 = Steady::now();
+  const int wrote = ODBC_Execute(q, "INSERT INTO T VALUES(1)");
+  const auto writeMs = ms(t0);
+  ReadWaitMs = keep;
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(read, 0);
+  EXPECT_EQ(readWhy, "database is locked");
+  EXPECT_GE(readMs, 100);
+  EXPECT_LT(readMs, 100 + 1000);
+  EXPECT_EQ(wrote, 0);
+  EXPECT_STREQ(q->error, "database is locked");
+  EXPECT_GE(writeMs, 1500);
+  // Once the lock is gone the read gets through.
+  EXPECT_EQ(ODBC_Execute(q, "SELECT n FROM T"), 1) << q->error;
+  Close(q);
 }
 
 // Another process's write lock (a connection with a cache of its own): a
