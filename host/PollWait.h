@@ -82,9 +82,12 @@ struct Outcome {
 // signal number) is set. Devices are counted, not messages: an end message
 // that names a device already ended (a driver that scans again while the
 // request stays) counts no further; one that names none counts as one.
+// With `polled` (the ids of the devices polled) an end that names another
+// device (one the driver serves beside them, inactive or not asked) counts
+// nothing.
 inline Outcome Wait(int devices, uint32_t capS, const std::function<int(int* code, std::string* text)>& next,
                     const std::function<void(int code, const std::string& text)>& show,
-                    const volatile sig_atomic_t* stop = nullptr) {
+                    const volatile sig_atomic_t* stop = nullptr, const std::set<long>* polled = nullptr) {
   Outcome o;
   std::set<long> endedDevs;
   const uint64_t capMs = uint64_t{capS} * 1000;
@@ -112,6 +115,7 @@ inline Outcome Wait(int devices, uint32_t capS, const std::function<int(int* cod
     show(code, text);
     if (code != 100 && code != 101) continue;
     const long dev = EndDevice(text);
+    if (dev >= 0 && polled && !polled->count(dev)) continue;
     if (dev >= 0 && !endedDevs.insert(dev).second) continue;
     ++o.ended;
     if (code == 101) ++o.failed;

@@ -1025,7 +1025,11 @@ int Poll(int argc, char** argv) {
   // Each device's session ends with a message 100 (done) or 101 (failed);
   // a driver that never ends one is given up after the devices' time-outs.
   std::vector<std::string> devstrs;
-  for (const Row& d : devs) devstrs.push_back(d.size() > 2 ? d[2] : "");
+  std::set<long> polled;
+  for (const Row& d : devs) {
+    devstrs.push_back(d.size() > 2 ? d[2] : "");
+    polled.insert(std::atol(d[0].c_str()));
+  }
   const uint32_t cap = poll_wait::CapSeconds(devstrs);
   const poll_wait::Outcome o = poll_wait::Wait(
       static_cast<int>(devs.size()), cap,
@@ -1041,7 +1045,7 @@ int Poll(int argc, char** argv) {
         if (code != 5) std::printf("%3d %s\n", code, Utf8(line.c_str()).c_str());
         std::fflush(stdout);
       },
-      &gStop);
+      &gStop, &polled);
   // A close that could not hand every value read over to the server fails
   // the poll, whatever the devices said.
   const int closed = DLL_Close(s);

@@ -305,9 +305,14 @@ bool DaskoDriver::Turn() {
   // Each concentrator's scan is a session of its own, ended by its own
   // message with its own result.
   if (OpenPort() != 1) {
+    // Why the port did not open, said in each concentrator's end: a
+    // session's begin forgets the errors before it.
+    char why[kErrText];
+    GetLastError(why, sizeof why);
     for (_devdef* dev = NextDevice(nullptr); dev; dev = NextDevice(dev)) {
       if (!Plc(dev)) continue;
       SessionBegin(dev);
+      EndReason(dev, -21, "can't open port; %s", why[0] ? why : "-");
       EndConcentrator(dev, -21);
     }
     return true;
@@ -334,7 +339,7 @@ void DaskoDriver::EndConcentrator(_devdef* dev, int result) {
   if (result < 1) {
     char err[kErrText];
     GetLastError(err, sizeof err);
-    DLLMessage(MSG_WARNING, "%s", err);
+    if (err[0]) DLLMessage(MSG_WARNING, "%s", err);
   }
   SessionEnd(dev, result);
 }

@@ -144,6 +144,8 @@ void LinkDevices(_dlldef* s) {
       DebugMsg("Device %d: its serial number or name holds a control character: not handed to the driver", devId);
       continue;
     }
+    // The line ends with the name's item, without the writer's separator.
+    if (!line.empty() && line.back() == ' ') line.pop_back();
     try {
       d->DvLink(s->context, devId, line.c_str());
     } catch (...) {

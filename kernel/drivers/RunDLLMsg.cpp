@@ -180,6 +180,17 @@ void ModemLine(const Line& l) {
   }
 }
 
+// Whether the device is a live one of the session's connection (main or
+// second), as the session linked it; its serial number.
+bool SessionDevice(const _dlldef* s, uint32_t devId, std::string* serial) {
+  CASH_LOCK(lock);
+  const cashcnf* d = CashLookup(kKindDevice | (devId & kIdMask));
+  if (!d || (devId & ~kIdMask) || !s->connid || (d->dev.ConnId != s->connid && d->dev.ConnId2 != s->connid))
+    return false;
+  *serial = Str(d->dev.oSerial);
+  return true;
+}
+
 // Carries out a type-6 line; false when it is not one of the kernel's.
 bool KernelLine(_dlldef* s, const char* text) {
   static constexpr const char* kKeys[] = {"ARC=", "CUR=",     "NEWDEV=", "PORT=", "DEFDEV=", "NEWOBJ=", "LOG=",
@@ -224,9 +235,15 @@ bool KernelLine(_dlldef* s, const char* text) {
   } else if (key == "MODEM=") {
     ModemLine(l);
   } else if (key == "READPTR=") {
-    // Where the device's walk got to: kept for its next session.
+    // Where the device's walk got to: kept for its next session, for a
+    // device of this session's connection only, with its serial number.
     const uint32_t devId = U32(l.First()), t = U32(l.Get("TM"));
-    if (devId && t && !KeepReadPointer(devId, t)) DebugMsg("Указатель чтения не сохранён '%s'", text);
+    std::string serial;
+    const bool ours = devId && SessionDevice(s, devId, &serial);
+    if (devId && t && !ours)
+      DebugMsg("Указатель чтения для устройства не из сессии не принят '%s'", text);
+    else if (ours && t && !KeepReadPointer(devId, serial, t))
+      DebugMsg("Указатель чтения не сохранён '%s'", text);
   }
   return true;
 }

@@ -4,6 +4,7 @@
 // session is given up after the devices' time-outs, on the injectable clock.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,6 +140,36 @@ TEST(PollWait, DevicesAreCountedNotMessages) {
   EXPECT_EQ(poll_wait::EndDevice("Session unsucessful, ERR=-10"), -1);
   EXPECT_EQ(poll_wait::EndDevice("Session sucessful, DEV=7"), 7);
   EXPECT_EQ(poll_wait::EndDevice("Session unsucessful, XDEV=7 ERR=-1"), -1);
+}
+
+// A driver that serves every device of its connection (a Dasko scan) also
+// ends the session of a device the poll did not ask for (an inactive one):
+// that end does not count for a device polled, so the wait does not end
+// while a polled device is still being read.
+TEST(PollWait, AnEndOfADeviceNotPolledCountsNothing) {
+  SteppedClock clock;
+  ts::ScopedClock use(&clock);
+  const std::vector<std::pair<int, std::string>> ends = {
+      {100, "Session sucessful, DEV=40"},
+      {101, "Session unsucessful, DEV=31 ERR=-23 [-23] Ошибка чтения часов-календаря"},
+      {100, "Session sucessful, DEV=32"},
+  };
+  size_t at = 0;
+  const std::set<long> polled = {31, 32};
+  const poll_wait::Outcome o = poll_wait::Wait(
+      2, 240,
+      [&](int* code, std::string* text) {
+        if (at == ends.size()) return 0;
+        *code = ends[at].first;
+        *text = ends[at].second;
+        ++at;
+        return 1;
+      },
+      [](int, const std::string&) {}, nullptr, &polled);
+  EXPECT_EQ(o.ended, 2);
+  EXPECT_EQ(o.failed, 1);
+  EXPECT_EQ(at, 3u);
+  EXPECT_FALSE(o.capReached);
 }
 
 }  // namespace

@@ -350,7 +350,7 @@ class DevQuery {
         session_, [](void* c, uint32_t oid, uint32_t t, double v, uint32_t a) { WhenData(c, oid, t, v, a); }, &when_);
     s_.setAnswer(session_, out_, nullptr);
     s_.control(session_, -5, static_cast<int>(when_.save), nullptr);
-    s_.control(session_, id, 2, Arg(ReadPointer(dev.devId)));
+    s_.control(session_, id, 2, Arg(ReadPointer(dev.devId, serial)));
     if (archive) {
       s_.control(session_, id, 1, Arg(0x10));
       out_->AddMessage(dlog_, "inf", "Сьем отчетных параметров");
@@ -367,8 +367,8 @@ class DevQuery {
   // device's walk got to in an earlier session when that lies later and the
   // request does not ask to read again what is stored (`fsmart` 0), so that a
   // walk a bound cut goes on instead of asking its first days again.
-  uint32_t ReadPointer(uint32_t devId) {
-    const uint32_t kept = fsmart_ ? KeptReadPointer(devId) : 0;
+  uint32_t ReadPointer(uint32_t devId, const std::string& serial) {
+    const uint32_t kept = fsmart_ ? KeptReadPointer(devId, serial) : 0;
     if (kept <= from_) return from_;
     char when[32];
     PrintT(when, kept, 1);

@@ -489,3 +489,24 @@ TEST_F(DaskoScan, EachConcentratorEndsWithItsOwnResult) {
       << Dump(msgs);
   EXPECT_EQ(ends[1], std::make_pair(uint32_t{MSG_SESSION_OK}, std::string("Session sucessful, DEV=5"))) << Dump(msgs);
 }
+
+// A port that does not open ends each concentrator's session with its own
+// message, and that message says why, not an empty reason.
+TEST_F(DaskoScan, APortThatDoesNotOpenEndsEachConcentratorSayingWhy) {
+  kernel.Link("ASYNC/COM:97,SPEED=9600,FRAME=8N1,FLOW=NONE");  // no such line
+  _devdef* second = Device("DEVNUM=513 SERNUMB=DASKOPLCII_0201");
+  _devdef* first = d.AddDevInfo(6, "REVERS=0 RESP=1000 DEVNUM=514 SERNUMB=DASKOPLCII_0202");
+  ASSERT_EQ(d.AddDevInfoEx(first), 1);
+  const Msgs msgs = Poll(second, 2);
+  Msgs ends;
+  for (const auto& m : msgs)
+    if (m.first == MSG_SESSION_OK || m.first == MSG_SESSION_FAIL) ends.push_back(m);
+  ASSERT_GE(ends.size(), 2u) << Dump(msgs);
+  const std::regex said("Session unsucessful, DEV=(5|6) ERR=-21 can't open port; [\\s\\S]+");
+  for (const auto& m : ends) {
+    EXPECT_EQ(m.first, uint32_t{MSG_SESSION_FAIL}) << m.second;
+    EXPECT_TRUE(std::regex_match(m.second, said)) << m.second;
+  }
+  EXPECT_NE(ends[0].second.substr(0, 26), ends[1].second.substr(0, 26)) << Dump(msgs);
+  for (const auto& m : msgs) EXPECT_FALSE(m.first == MSG_WARNING && m.second.empty()) << Dump(msgs);
+}

@@ -286,16 +286,40 @@ TEST_F(DriverMessages, ModemLinesKeepThePortStateAndOpeningTimes) {
 }
 
 // Where a device's walk got to is kept for its next session, in the
-// settings store; a pointer only moves on.
-TEST_F(DriverMessages, ReadPointerLinesAreKeptForTheDevice) {
-  S().message(MSG_KERNEL, "READPTR=12 TM=1600000000");
-  S().message(MSG_KERNEL, "READPTR=12 TM=1599990000");
+// settings store, with the device's serial number; a pointer only moves on.
+// Only a device the session serves (by its main or second connection) moves
+// its pointer: a line naming another connection's device or no device at all
+// is not trusted.
+TEST_F(DriverMessages, ReadPointerLinesAreKeptForTheSessionsDevicesOnly) {
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600000000");
+  S().message(MSG_KERNEL, "READPTR=30 TM=1599990000");
+  S().message(MSG_KERNEL, "READPTR=31 TM=1600003600");
+  S().message(MSG_KERNEL, "READPTR=32 TM=1600000000");
+  S().message(MSG_KERNEL, "READPTR=99 TM=1600000000");
   S().message(MSG_KERNEL, "READPTR=13");
   EXPECT_EQ(Pump(), 0);
-  EXPECT_EQ(KeptReadPointer(12), 1600000000u);
-  EXPECT_EQ(KeptReadPointer(13), 0u);
+  EXPECT_EQ(KeptReadPointer(30, "SN\"30"), 1600000000u);
+  EXPECT_EQ(KeptReadPointer(31, "SN31"), 1600003600u);
+  EXPECT_EQ(KeptReadPointer(32, "SN32"), 0u);
+  EXPECT_EQ(KeptReadPointer(99, ""), 0u);
+  EXPECT_EQ(KeptReadPointer(13, ""), 0u);
   ts::RegValue v;
-  EXPECT_EQ(RgStore().GetValue(RgSettingsKey().path + "\\ReadPointers", "12", &v), ts::kRegOk);
+  EXPECT_EQ(RgStore().GetValue(RgSettingsKey().path + "\\ReadPointers", "30", &v), ts::kRegOk);
+  EXPECT_NE(RgStore().GetValue(RgSettingsKey().path + "\\ReadPointers", "32", &v), ts::kRegOk);
+  EXPECT_TRUE(Has(Trace(), "Указатель чтения для устройства не из сессии не принят 'READPTR=32")) << Trace();
+}
+
+// A device made again under the same id with another meter does not take
+// the old meter's pointer.
+TEST_F(DriverMessages, AKeptReadPointerBelongsToItsMeter) {
+  ASSERT_EQ(KeepReadPointer(30, "OLD-METER", 1600086400), 1);
+  EXPECT_EQ(KeptReadPointer(30, "SN\"30"), 0u);
+  EXPECT_EQ(KeptReadPointer(30, "OLD-METER"), 1600086400u);
+  // The new meter's first pointer replaces the old meter's, however late
+  // that was.
+  ASSERT_EQ(KeepReadPointer(30, "SN\"30", 1600000000), 1);
+  EXPECT_EQ(KeptReadPointer(30, "SN\"30"), 1600000000u);
+  EXPECT_EQ(KeptReadPointer(30, "OLD-METER"), 0u);
 }
 
 class RefusingAdjuster : public ts::TimeAdjuster {

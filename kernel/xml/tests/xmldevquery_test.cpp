@@ -386,15 +386,19 @@ TEST_F(DevQueryTest, AWalkGoesOnWhereTheDevicesPointerGot) {
   };
   const uint32_t from = pointer("").first;
   ASSERT_NE(from, 0u);
-  ASSERT_EQ(KeepReadPointer(1, from + 86400), 1);
+  // A pointer another meter left under the device's id (the device deleted
+  // and made again) is not this meter's.
+  ASSERT_EQ(KeepReadPointer(1, "SN-OLD", from + 2 * 86400), 1);
+  EXPECT_EQ(pointer("").first, from);
+  ASSERT_EQ(KeepReadPointer(1, "SN-1", from + 86400), 1);
   const auto kept = pointer("");
   EXPECT_EQ(kept.first, from + 86400);
   EXPECT_TRUE(Has(kept.second, "Сьем архивов продолжается с ")) << kept.second;
   EXPECT_EQ(pointer("fsmart=\"0\"").first, from);
   // A pointer only moves on.
-  ASSERT_EQ(KeepReadPointer(1, from - 3600), 1);
-  EXPECT_EQ(KeptReadPointer(1), from + 86400);
-  EXPECT_EQ(KeptReadPointer(2), 0u);
+  ASSERT_EQ(KeepReadPointer(1, "SN-1", from - 3600), 1);
+  EXPECT_EQ(KeptReadPointer(1, "SN-1"), from + 86400);
+  EXPECT_EQ(KeptReadPointer(2, "SN-1"), 0u);
 }
 
 TEST_F(DevQueryTest, ValueFlagsDecideWhatTheAnswerAndTheCallbackGet) {
