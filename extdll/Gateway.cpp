@@ -323,7 +323,7 @@ int driver::GateOpenDev(_devdef* dev, int k) {
         DLLMessage(MSG_INFO, "WAITSILENT %d ms\n", static_cast<int>(ts::TicksSince(t0, now)));
         break;
       }
-      if (now - t0 >= silence * 20) {
+      if (ts::TicksSince(t0, now) >= silence * 20) {
         DLLMessage(MSG_INFO, "Из линии идет мусор!");
         return SesErr(-8, "Не выполняется условие WAITSILENT");
       }
