@@ -505,7 +505,10 @@ void LogRepeatsFlush(bool all) {
     std::lock_guard<std::mutex> lock(gRepeatsMutex);
     const uint32_t now = ts::TickCount();
     TakeRepeats(now, all, &said);
-    if (mmappool* pool = Shared(false)) {
+    // The server says the counts of every process, also of those killed
+    // before they could (nothing runs at a kill -9), whether or not it
+    // counted a line itself.
+    if (mmappool* pool = Shared(true)) {
       MMPOOL_LOCK(shared, pool);
       TakeShared(SharedView(), now, all, &said);
     }

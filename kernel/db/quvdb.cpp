@@ -1385,6 +1385,16 @@ int HookNearest(_qodbc* q, uint32_t oid, uint32_t t, uint32_t* t1, double* v1, u
                 uint32_t* t3, double* v3, uint32_t lim) {
   try {
     StoreOf(q)->GetNearest2(oid, t, t1, v1, t2, v2, t3, v3, lim);
+    // A value still waiting (in the ring with no server, or in an open
+    // session) may be nearer than the one found: the read is told, as a
+    // SELECT= over the same span is.
+    if (!q->error[0]) {
+      const uint64_t hi = uint64_t{t} + lim;
+      const uint32_t to = lim && hi < 0xFFFFFFFF ? static_cast<uint32_t>(hi + 1) : 0;
+      const char* unstored = PendingUnstored(to);
+      if (!unstored) unstored = PendingOpen(to);
+      if (unstored) std::snprintf(q->error, sizeof q->error, "%s", unstored);
+    }
     return 1;
   } catch (const std::exception& e) {
     return SetError(q, 0, "%s", e.what());

@@ -455,7 +455,7 @@ TS_EXPORT int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr) {
   return 1;
 }
 
-uint32_t DrainedMs(const _dlldef* s) { return (ts::TickCount() | 1) - s->closing; }
+uint32_t DrainedMs(const _dlldef* s) { return ts::TicksSince(s->closing); }
 
 namespace {
 thread_local uint32_t tCloseLeft = 0;
@@ -472,10 +472,14 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
       s->self = nullptr;
       ForgetLive(s);
       const RemoteSessionHooks& h = g_remote;
-      if (h.hostDLLClose) h.hostDLLClose(s->link, s->remoteId);
+      // A close the remote kernel did not answer may have left what its
+      // session read unstored: the caller is told, the count is not known.
+      const int answered = h.hostDLLClose ? h.hostDLLClose(s->link, s->remoteId) : 0;
+      if (answered != 1)
+        FormatLog(7, "@2DLL_Close(connid=%u): удалённое ядро не ответило на закрытие сессии", s->connid);
       if (h.hostDelete) h.hostDelete(s->link);
       Free(s);
-      return 1;
+      return answered == 1 ? 1 : 0;
     }
     // Pending messages and values are handled; a driver that keeps talking
     // cannot hold the close for longer than the drain time.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <cstdlib>
 #include <cstring>
@@ -449,6 +450,33 @@ TEST_F(LogTest, RepeatedLinesOfManyProcessesAreCountedTogetherAndSaidWhenTheLast
             1);
   EXPECT_EQ(count("MSG=poll 113 failed (ещё 112 раз за "), 1u) << ReadFile(log_);
   EXPECT_EQ(count("MSG=poll "), 2u) << ReadFile(log_);
+}
+
+// A process killed while it counted (kill -9: nothing runs at its end) leaves
+// its count in the installation's pool, which the running server holds: the
+// server's turn says it once its minute is over, also when the server itself
+// never counted a line.
+TEST_F(LogTest, TheCountOfAKilledProcessIsSaidByTheServersTurn) {
+  LicenzNumb = 800000 + getpid() % 100000;  // a pool this process never opened
+  LogRepeatsFlush();  // the server's first turn
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (int i = 1; i <= 113; ++i) FormatLogRepeats("DLL_Open z", 999, 7, "@2open %d failed", i);
+    raise(SIGKILL);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const auto said = [this] {
+    const std::string log = ReadFile(log_);
+    return log.find("MSG=open 113 failed (ещё 112 раз за ") != std::string::npos;
+  };
+  EXPECT_FALSE(said()) << ReadFile(log_);
+  clock_.Advance(kLogRepeatsMs);
+  LogRepeatsFlush();  // as the server's turn does
+  EXPECT_TRUE(said()) << ReadFile(log_);
+  LogRepeatsEnd();
 }
 
 TEST_F(LogTest, MessageBox2ShowsAcknowledgeBoxWithoutWaiting) {

@@ -293,9 +293,28 @@ TEST_F(DriverSessionTest, AReadDuringAnOpenSessionIsToldOfWhatItMayStillHandOver
   EXPECT_FALSE(told()) << d.Block()->error;
   EXPECT_GE(ODBC_Aggregate(d.Block(), 40, t - 3600, t + 3600, kAggAvgTm, &at, &v), 0);
   EXPECT_TRUE(told()) << d.Block()->error;
+  // The nearest values: a span reaching what the session may hand over (or
+  // without an end) is told, as the SELECT= of that span.
+  struct Near {
+    uint32_t at, lim;
+    bool told;
+  };
+  const Near near[] = {{t - 7200, 3600, false}, {t - 1, 1, true}, {t - 7200, 0, true}, {t + 60, 60, true}};
+  for (const Near& c : near) {
+    uint32_t t1 = 0, t2 = 0, t3 = 0;
+    double v1 = 0, v2 = 0, v3 = 0;
+    EXPECT_EQ(ODBC_Nearest2(d.Block(), 40, c.at, &t1, &v1, &t2, &v2, &t3, &v3, c.lim), 1);
+    EXPECT_EQ(told(), c.told) << static_cast<int64_t>(c.at) - t << " " << c.lim << " " << d.Block()->error;
+  }
   open.End();  // the session's process ends
   ASSERT_EQ(d.Trend(40u, t - 3600, t + 3600, 0), 1);
   EXPECT_FALSE(told()) << d.Block()->error;
+  {
+    uint32_t t1 = 0;
+    double v1 = 0;
+    EXPECT_EQ(ODBC_Nearest2(d.Block(), 40, t, &t1, &v1, nullptr, nullptr, nullptr, nullptr, 0), 1);
+    EXPECT_FALSE(told()) << d.Block()->error;
+  }
   d.Close();
 }
 

@@ -263,7 +263,7 @@ TEST_F(DriverSessionTest, SessionOnTheFrameworkPluginRunsItsThreadAndStops) {
 
 struct FakeRemote {
   static inline int connects = 0, deletes = 0, closes = 0, openErr = 0;
-  static inline bool connectOk = true;
+  static inline bool connectOk = true, closeAnswered = true;
   static inline uint32_t remoteId = 0;
   static inline std::string lastLink;
   static RemoteSessionHooks Hooks() {
@@ -282,7 +282,10 @@ struct FakeRemote {
       *err = openErr;
       return remoteId;
     };
-    h.hostDLLClose = [](host*, uint32_t) { return ++closes; };
+    h.hostDLLClose = [](host*, uint32_t) {
+      ++closes;
+      return closeAnswered ? 1 : 0;
+    };
     h.hostDLLControl = [](host*, uint32_t id, int dev, int cmd, void*) { return static_cast<int>(id) + dev + cmd; };
     h.hostDLLCheckMsg = [](host*, uint32_t, int* code, char* buf, int len) {
       *code = 2;
@@ -306,7 +309,7 @@ class RemoteSession : public DriverSessionTest {
     std::snprintf(SrvDef[1].link, sizeof SrvDef[1].link, "TCP:5000/SOCKET:far.example");
     nSrvDef = 2;
     FakeRemote::connects = FakeRemote::deletes = FakeRemote::closes = FakeRemote::openErr = 0;
-    FakeRemote::connectOk = true;
+    FakeRemote::connectOk = FakeRemote::closeAnswered = true;
     FakeRemote::remoteId = 0;
   }
   void TearDown() override {
@@ -363,6 +366,21 @@ TEST_F(RemoteSession, CallsOfAnOpenSessionGoToTheRemoteKernel) {
   EXPECT_EQ(code, 2);
   EXPECT_STREQ(buf, "remote text");
   EXPECT_EQ(DLL_Close(s), 1);
+  EXPECT_EQ(FakeRemote::closes, 1);
+  EXPECT_EQ(FakeRemote::deletes, 1);
+  EXPECT_EQ(DLL_Close(s), -5);
+}
+
+// A close the remote kernel did not answer (the link went quiet) may have left
+// the session's values unstored there: the close fails, the link is let go.
+TEST_F(RemoteSession, AnUnansweredRemoteCloseFails) {
+  SetRemoteSessionHooks(FakeRemote::Hooks());
+  FakeRemote::remoteId = 71;
+  FakeRemote::closeAnswered = false;
+  _dlldef* s = OpenOn("far");
+  ASSERT_NE(s, nullptr) << err_;
+  EXPECT_EQ(DLL_Close(s), 0);
+  EXPECT_EQ(DLL_CloseLeft(), 0u);  // the count is not known here
   EXPECT_EQ(FakeRemote::closes, 1);
   EXPECT_EQ(FakeRemote::deletes, 1);
   EXPECT_EQ(DLL_Close(s), -5);
