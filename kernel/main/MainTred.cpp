@@ -811,7 +811,7 @@ int Run(int mode) {
   CCDrainJobs(true);
   for (;;) {
     if (Sessions::Ended()) break;  // a lock or a statement's limit ended the writing
-    if (ts::TickCount() - d0 >= kDrainMs) {
+    if (ts::TicksSince(d0) >= kDrainMs) {
       FormatLog(7, "@2mainThread(): сохранение прервано через %u с, осталось %u значений", kDrainMs / 1000,
                 bound.Left() + CurCashOwnWaiting());
       break;
@@ -831,10 +831,10 @@ int Run(int mode) {
           if (asks.Due(&ask)) ServeAsks(s, asks);
           ts::SleepMs(kTurnMs);
         }
-      } else if (sessions && (ts::TickCount() - looked < kTurnMs || PendingSince() != kNoPending) &&
-                 ts::TickCount() - d0 < kStopSessionsMs) {
+      } else if (sessions && (ts::TicksSince(looked) < kTurnMs || PendingSince() != kNoPending) &&
+                 ts::TicksSince(d0) < kStopSessionsMs) {
         // Sessions still hand over: their posts are taken as they come.
-        if (ts::TickCount() - looked >= kTurnMs) looked = ts::TickCount();
+        if (ts::TicksSince(looked) >= kTurnMs) looked = ts::TickCount();
         if (CurCashProcess(s.data.get(), s.cnf.get())) {
           ++taken;
         } else {
@@ -856,7 +856,7 @@ int Run(int mode) {
     } catch (const std::exception& e) {
       DebugMsg("mainThread(): %s", e.what());
     }
-    if (ts::TickCount() - saved >= kConsumeSliceMs || taken >= kSaveEvery) {
+    if (ts::TicksSince(saved) >= kConsumeSliceMs || taken >= kSaveEvery) {
       saved = ts::TickCount();
       taken = 0;
       s.Commit();
