@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "CLocale.h"
 #include "Clock.h"
@@ -380,6 +381,35 @@ int driver::SessionEnd(_devdef* dev, int result) {
   else
     DLLMessage(MSG_SESSION_FAIL, "Session unsucessful, DEV=%d ERR=%d %s", dev->id, code, reason);
   return code;
+}
+
+int driver::EndResult(_devdef* dev, int result) {
+  if (!dev || result < 1) return result;
+  ExtLock g(this, __LINE__);
+  if (dev->endState == 2 || !dev->endReason[0]) return result;
+  return dev->endCode < 0 ? dev->endCode : -12;
+}
+
+void driver::WithdrawRequests(_devdef* failed, int code, uint16_t asked) {
+  constexpr uint16_t kAll = REQ_CUR | REQ_ARC | REQ_LINK;
+  char why[kErrText];
+  GetLastError(why, sizeof why);
+  std::vector<_devdef*> waiting;
+  {
+    ExtLock g(this, __LINE__);
+    for (_devdef* x = devs; x; x = x->next) {
+      if (x != failed && x->plc && (x->req & asked)) waiting.push_back(x);
+      x->req &= static_cast<uint16_t>(~kAll);
+    }
+    flags &= static_cast<uint16_t>(~DRV_CONNECT);
+  }
+  // Each device that waited for its session is told why it gets none.
+  const int id = failed ? failed->id : 0;
+  for (_devdef* x : waiting) {
+    SessionBegin(x);
+    EndReason(x, code, "not polled, device %d failed: %s", id, why[0] ? why : "error code");
+    SessionEnd(x, code < 1 ? code : -12);
+  }
 }
 
 void driver::GetLastError(char* out, size_t size) {
