@@ -19,6 +19,7 @@
 #include "TsError.h"
 #include "devface.h"
 #include "devface_impl.h"
+#include "SessionEnds.h"
 
 namespace {
 
@@ -383,32 +384,33 @@ int driver::SessionEnd(_devdef* dev, int result) {
   return code;
 }
 
-int driver::EndResult(_devdef* dev, int result) {
-  if (!dev || result < 1) return result;
-  ExtLock g(this, __LINE__);
+int session_ends::Result(driver* d, _devdef* dev, int result) {
+  if (!d || !dev || result < 1) return result;
+  ExtLock g(d, __LINE__);
   if (dev->endState == 2 || !dev->endReason[0]) return result;
   return dev->endCode < 0 ? dev->endCode : -12;
 }
 
-void driver::WithdrawRequests(_devdef* failed, int code, uint16_t asked) {
+void session_ends::WithdrawRequests(driver* d, _devdef* failed, int code, uint16_t asked) {
   constexpr uint16_t kAll = REQ_CUR | REQ_ARC | REQ_LINK;
-  char why[kErrText];
-  GetLastError(why, sizeof why);
+  char why[driver::kErrText];
+  d->GetLastError(why, sizeof why);
   std::vector<_devdef*> waiting;
   {
-    ExtLock g(this, __LINE__);
-    for (_devdef* x = devs; x; x = x->next) {
+    ExtLock g(d, __LINE__);
+    for (_devdef* x = d->devs; x; x = x->next) {
       if (x != failed && x->plc && (x->req & asked)) waiting.push_back(x);
       x->req &= static_cast<uint16_t>(~kAll);
     }
-    flags &= static_cast<uint16_t>(~DRV_CONNECT);
+    d->flags &= static_cast<uint16_t>(~DRV_CONNECT);
   }
   // Each device that waited for its session is told why it gets none.
   const int id = failed ? failed->id : 0;
+  const int ended = code < 1 ? code : -12;
   for (_devdef* x : waiting) {
-    SessionBegin(x);
-    EndReason(x, code, "not polled, device %d failed: %s", id, why[0] ? why : "error code");
-    SessionEnd(x, code < 1 ? code : -12);
+    d->SessionBegin(x);
+    d->EndReason(x, ended, "not polled, device %d failed: %s", id, why[0] ? why : "error code");
+    d->SessionEnd(x, ended);
   }
 }
 

@@ -664,15 +664,6 @@ class driver : public extdll {
   // ones stated, else the last error text. A second call for the same
   // session sends nothing. The result as ended (the code of a failure).
   int SessionEnd(_devdef* dev, int result);
-  // The result a session of the device ends with when it ends now with
-  // `result` (what SessionEnd sends): a stated reason fails a success.
-  int EndResult(_devdef* dev, int result);
-  // After the failed session of `failed` that withdraws every request on the
-  // port: clears the request bits and the keep-open flag, and each other
-  // device that held one of `asked` (a session it was waiting for) ends its
-  // own session with 101 and `code`, "not polled, device <id> failed: <its
-  // last error>".
-  void WithdrawRequests(_devdef* failed, int code, uint16_t asked);
 
   // Compares the serial read from the device with the configured one.
   int CheckDevice(_devdef* dev, const char* name);

@@ -11,6 +11,7 @@
 #include "ClockRule.h"
 #include "Holmvat.h"
 #include "Jobs.h"
+#include "SessionEnds.h"
 
 int DLLTask(driver* drv) { return static_cast<HolmvatDriver*>(drv)->Task(); }
 
@@ -195,7 +196,7 @@ int HolmvatDriver::Session(_devdef* dev) {
     ExtLock g(this, __LINE__);
     dev->req &= static_cast<uint16_t>(~kAnyRequest);
   }
-  const int code = EndResult(dev, r);
+  const int code = session_ends::Result(this, dev, r);
   CheckStdParameter(dev, 0, 501);
   CheckStdParameter(dev, static_cast<uint32_t>(code), 502);
   if (code < 1) {
@@ -206,7 +207,7 @@ int HolmvatDriver::Session(_devdef* dev) {
   SessionEnd(dev, r);
   // A failed session withdraws every request on the port; the devices that
   // waited for theirs are told so.
-  if (code < 1) WithdrawRequests(dev, code, kAnyRequest);
+  if (code < 1) session_ends::WithdrawRequests(this, dev, code, kAnyRequest);
   return code;
 }
 

@@ -9,6 +9,7 @@
 #include "../Pelvar.h"
 #include "Steps.h"
 #include "Clock.h"
+#include "SessionEnds.h"
 #include "TsError.h"
 
 int DLLTask(driver* drv) { return static_cast<PelvarDriver*>(drv)->Task(); }
@@ -113,7 +114,7 @@ int SessionEnd(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     p->jobs.Destroy();
     p->kernelJobs = 0;
   }
-  const int code = d->EndResult(dev, r);
+  const int code = session_ends::Result(d, dev, r);
   // What throws while the result is published or the meter let go (a line
   // that drops) is logged; the session still ends with its message.
   try {
@@ -133,7 +134,7 @@ int SessionEnd(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   d->SessionEnd(dev, r);
   // A failed session withdraws every request on the port (the kernel starts
   // again from scratch); the devices that waited are told so.
-  if (code < 1) d->WithdrawRequests(dev, code, REQ_CUR | REQ_ARC);
+  if (code < 1) session_ends::WithdrawRequests(d, dev, code, REQ_CUR | REQ_ARC);
   return code;
 }
 
