@@ -107,7 +107,7 @@ bool GuardedSession(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int* r) {
 
 // The device's session end: its result published, the meter let go, its one
 // end message. The session's result as it ended.
-int SessionEnd(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+int EndDeviceSession(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   {
     ExtLock g(d, __LINE__);
     dev->req &= static_cast<uint16_t>(~kAnyRequest);
@@ -180,7 +180,7 @@ int PelvarDriver::Task() {
       // The end runs outside the guard; what it throws is logged and the
       // thread goes on with the next device.
       try {
-        r = SessionEnd(this, dev, p, r);
+        r = EndDeviceSession(this, dev, p, r);
       } catch (const std::exception& e) {
         DebugMsg("DLLTask(): session end of device %d: %s", dev->id, e.what());
       } catch (...) {
