@@ -195,7 +195,9 @@ TEST_F(TaskOnPort, OpenerFailureWithdrawsEveryRequest) {
             (std::vector<std::string>{"502:-1", "501:1", "501:0", "502:-10", "[-10] Нет ответа 100%",
                                       "Session unsucessful, DEV=2 ERR=-10 [-10] Нет ответа 100%",
                                       "Session unsucessful, DEV=1 ERR=-10 not polled, device 2 failed: [-10] Нет ответа 100%"}));
-  EXPECT_EQ(first->result, 1);  // EndSession(1)
+  // The opener's EndSession(1) is followed by the session's end, which
+  // records the failure.
+  EXPECT_EQ(static_cast<int16_t>(first->result), -10);
   for (_devdef* x = d.devs; x; x = x->next) EXPECT_EQ(x->req, 0);
   EXPECT_EQ(exitCode, -10);
 }
