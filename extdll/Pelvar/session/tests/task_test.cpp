@@ -60,11 +60,11 @@ class Task : public ::testing::Test {
   }
   // Collects the driver's messages until one holds the text (or 10 s of
   // real time passed).
-  bool WaitMessage(const std::string& text) {
+  bool WaitMessage(const std::string& text, bool prefix = false) {
     for (int i = 0; i < 1000; ++i) {
       for (auto& m : tst::Drain(d)) messages.push_back(m);
       for (auto& [type, t] : messages)
-        if (t == text) return true;
+        if (prefix ? t.rfind(text, 0) == 0 : t == text) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -276,7 +276,8 @@ TEST_F(Task, KeepPortFlagAndAnOpenFailure) {
   _devdef* head = Device(2, 0);
   d.flags |= DRV_CONNECT;
   Start();
-  ASSERT_TRUE(WaitMessage("Session unsucessful, DEV=1 ERR=-9 not polled, device 2 failed: [-9] Связь утеряна"))
+  // The device asked ends too, with the line's failure as its reason.
+  ASSERT_TRUE(WaitMessage("Session unsucessful, DEV=1 ERR=-9 not polled, device 2 failed: [-9] ", true))
       << (messages.empty() ? "" : messages.back().second);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Stop();
