@@ -133,7 +133,7 @@ TEST_F(HolmvatSession, JobsOfClass11) {
 }
 
 // The session end messages among the messages, one a line.
-std::string End(const std::vector<std::pair<uint32_t, std::string>>& m) {
+std::string EndMessages(const std::vector<std::pair<uint32_t, std::string>>& m) {
   std::string out;
   for (auto& [type, text] : m)
     if (type == MSG_SESSION_OK || type == MSG_SESSION_FAIL) out += text + "\n";
@@ -162,8 +162,8 @@ TEST_F(HolmvatSession, PoorLineEndsTheJobs) {
   // One end message each: the device's own names the job left undone; the
   // other device, whose requests the failure withdraws, says why it was not
   // polled.
-  EXPECT_EQ(Count(m, "Session unsucessful, DEV=1 ERR=-8 bad line, "), 1) << End(m);
-  EXPECT_EQ(Count(m, " unexecuted items; [-8] "), 1) << End(m);
+  EXPECT_EQ(Count(m, "Session unsucessful, DEV=1 ERR=-8 bad line, "), 1) << EndMessages(m);
+  EXPECT_EQ(Count(m, " unexecuted items; [-8] "), 1) << EndMessages(m);
   EXPECT_EQ(Count(m, "Session unsucessful, DEV=2 ERR=-8 not polled, device 1 failed: [-8] "), 1);
   int ends = 0;
   for (auto& [type, text] : m) ends += type == MSG_SESSION_OK || type == MSG_SESSION_FAIL;
