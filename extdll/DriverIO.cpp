@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "CLocale.h"
 #include "Clock.h"
@@ -18,6 +19,7 @@
 #include "TsError.h"
 #include "devface.h"
 #include "devface_impl.h"
+#include "SessionEnds.h"
 
 namespace {
 
@@ -380,6 +382,36 @@ int driver::SessionEnd(_devdef* dev, int result) {
   else
     DLLMessage(MSG_SESSION_FAIL, "Session unsucessful, DEV=%d ERR=%d %s", dev->id, code, reason);
   return code;
+}
+
+int session_ends::Result(driver* d, _devdef* dev, int result) {
+  if (!d || !dev || result < 1) return result;
+  ExtLock g(d, __LINE__);
+  if (dev->endState == 2 || !dev->endReason[0]) return result;
+  return dev->endCode < 0 ? dev->endCode : -12;
+}
+
+void session_ends::WithdrawRequests(driver* d, _devdef* failed, int code, uint16_t asked) {
+  constexpr uint16_t kAll = REQ_CUR | REQ_ARC | REQ_LINK;
+  char why[driver::kErrText];
+  d->GetLastError(why, sizeof why);
+  std::vector<_devdef*> waiting;
+  {
+    ExtLock g(d, __LINE__);
+    for (_devdef* x = d->devs; x; x = x->next) {
+      if (x != failed && x->plc && (x->req & asked)) waiting.push_back(x);
+      x->req &= static_cast<uint16_t>(~kAll);
+    }
+    d->flags &= static_cast<uint16_t>(~DRV_CONNECT);
+  }
+  // Each device that waited for its session is told why it gets none.
+  const int id = failed ? failed->id : 0;
+  const int ended = code < 1 ? code : -12;
+  for (_devdef* x : waiting) {
+    d->SessionBegin(x);
+    d->EndReason(x, ended, "not polled, device %d failed: %s", id, why[0] ? why : "error code");
+    d->SessionEnd(x, ended);
+  }
 }
 
 void driver::GetLastError(char* out, size_t size) {

@@ -157,6 +157,7 @@ bool DornixDriver::Turn() {
 void DornixDriver::Session(_devdef* dev) {
   DornixPlc* p = Plc(dev);
   int result = 1;
+  SessionBegin(dev);
   {
     ExtLock g(this, __LINE__);
     snprintf(p->detected, sizeof p->detected, "SIM_%s%04d", p->typeName, p->terminal);

@@ -11,6 +11,7 @@
 #include "ClockRule.h"
 #include "Holmvat.h"
 #include "Jobs.h"
+#include "SessionEnds.h"
 
 int DLLTask(driver* drv) { return static_cast<HolmvatDriver*>(drv)->Task(); }
 
@@ -156,6 +157,7 @@ void HolmvatDriver::Shutdown() {
 int HolmvatDriver::Session(_devdef* dev) {
   HolmvatPlc* p = Plc(dev);
   if (!p) return 0;
+  SessionBegin(dev);
   {
     ExtLock g(this, __LINE__);
     curDev = dev;
@@ -195,21 +197,19 @@ int HolmvatDriver::Session(_devdef* dev) {
     ExtLock g(this, __LINE__);
     dev->req &= static_cast<uint16_t>(~kAnyRequest);
   }
+  const int code = session_ends::Result(this, dev, r);
   CheckStdParameter(dev, 0, 501);
-  CheckStdParameter(dev, static_cast<uint32_t>(r), 502);
-  EndSession(dev, r);
-  if (r > 0) {
-    DLLMessage(MSG_SESSION_OK, "Session sucessful");
-    return r;
+  CheckStdParameter(dev, static_cast<uint32_t>(code), 502);
+  if (code < 1) {
+    char text[kErrText];
+    GetLastError(text, sizeof text);
+    if (text[0]) DLLMessage(MSG_WARNING, "%s", text);
   }
-  char text[kErrText];
-  GetLastError(text, sizeof text);
-  DLLMessage(MSG_WARNING, "%s", text);
-  DLLMessage(MSG_SESSION_FAIL, "Session unsucessful");
-  ExtLock g(this, __LINE__);
-  for (_devdef* d = devs; d; d = d->next) d->req &= static_cast<uint16_t>(~kAnyRequest);
-  flags &= static_cast<uint16_t>(~DRV_CONNECT);
-  return r;
+  SessionEnd(dev, r);
+  // A failed session withdraws every request on the port; the devices that
+  // waited for theirs are told so.
+  if (code < 1) session_ends::WithdrawRequests(this, dev, code, kAnyRequest);
+  return code;
 }
 
 int HolmvatDriver::Reads(_devdef* dev) {
@@ -275,6 +275,10 @@ int HolmvatDriver::RunJobs(_devdef* dev) {
   if (it.quality < kPoorLine) DLLMessage(MSG_INFO, "Bad line quality, break...\n");
   p->lineQuality = it.quality;
   QuePack(dev);
+  // Jobs a bad line left undone end the session short of its work.
+  if (it.quality < kPoorLine)
+    if (const uint32_t left = p->jobs.Count())
+      EndReason(dev, -12, "bad line, %d unexecuted items", static_cast<int>(left));
   ExtLock g(this, __LINE__);
   p->jobs.Destroy();
   p->kernelJobs = 0;

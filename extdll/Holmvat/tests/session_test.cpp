@@ -132,6 +132,14 @@ TEST_F(HolmvatSession, JobsOfClass11) {
   EXPECT_STREQ(p->serial, "ABB0012345678");
 }
 
+// The session end messages among the messages, one a line.
+std::string EndMessages(const std::vector<std::pair<uint32_t, std::string>>& m) {
+  std::string out;
+  for (auto& [type, text] : m)
+    if (type == MSG_SESSION_OK || type == MSG_SESSION_FAIL) out += text + "\n";
+  return out;
+}
+
 TEST_F(HolmvatSession, PoorLineEndsTheJobs) {
   // Six measurement jobs to a meter that answers none of them.
   std::string s = SignOn(4);
@@ -151,8 +159,15 @@ TEST_F(HolmvatSession, PoorLineEndsTheJobs) {
   const auto m = Messages();
   EXPECT_EQ(Count(m, "Read measurement"), 5);
   EXPECT_TRUE(Has(m, "Bad line quality, break..."));
-  EXPECT_TRUE(Has(m, "Session unsucessful", MSG_SESSION_FAIL));
-  // A failure withdraws the requests of every device.
+  // One end message each: the device's own names the job left undone; the
+  // other device, whose requests the failure withdraws, says why it was not
+  // polled.
+  EXPECT_EQ(Count(m, "Session unsucessful, DEV=1 ERR=-8 bad line, "), 1) << EndMessages(m);
+  EXPECT_EQ(Count(m, " unexecuted items; [-8] "), 1) << EndMessages(m);
+  EXPECT_EQ(Count(m, "Session unsucessful, DEV=2 ERR=-8 not polled, device 1 failed: [-8] "), 1);
+  int ends = 0;
+  for (auto& [type, text] : m) ends += type == MSG_SESSION_OK || type == MSG_SESSION_FAIL;
+  EXPECT_EQ(ends, 2);
   EXPECT_EQ(other->req, 0);
   EXPECT_EQ(p->jobs.Count(), 0u);
 }

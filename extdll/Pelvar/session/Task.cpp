@@ -1,13 +1,15 @@
 // The PELVAR driver thread: every 400 ms a walk over the devices, one meter
 // session per device the kernel wants read (opener, then the five steps), and
-// the session end with the kernel's result lines. A failed session withdraws
-// every request on the port.
+// the session end with the kernel's result lines and the device's one end
+// message. A failed session withdraws every request on the port; each device
+// that waited ends with the reason it was not polled.
 #include <cstring>
 #include <exception>
 
 #include "../Pelvar.h"
 #include "Steps.h"
 #include "Clock.h"
+#include "SessionEnds.h"
 #include "TsError.h"
 
 int DLLTask(driver* drv) { return static_cast<PelvarDriver*>(drv)->Task(); }
@@ -40,7 +42,9 @@ void ClearRequests(PelvarDriver* d, _devdef* dev, uint16_t bits) {
 // device without requests or one that only keeps the port open; else true
 // with the session's result in *r.
 bool Session(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int* r) {
+  p->walkCut.clear();
   if ((d->flags.load() & DRV_CONNECT) || (Requests(d, dev) & kAnyRequest)) {
+    d->SessionBegin(dev);
     *r = d->OpenPort();
     if (*r != 1) return true;
   }
@@ -71,18 +75,19 @@ bool Session(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int* r) {
     if (end) return true;
   }
   d->JobRequests(dev);
-  p->walkCut.clear();
   if (*r > 0 && (Requests(d, dev) & REQ_ARC)) {
     *r = d->StoredValues(dev, *r);
     ClearRequests(d, dev, REQ_ARC);
   }
   d->QuePack(dev);
   // A walk its bound cut still lets the current values be read; the session
-  // then ends with the bound's reason, not with success.
-  const bool cut = *r == steps::kBoundReached && !p->walkCut.empty();
-  if (cut) *r = 1;
+  // then ends with the bound's reason, not with success nor with the error
+  // of the read it cut.
+  if (*r == steps::kBoundReached && !p->walkCut.empty()) {
+    d->EndReason(dev, steps::kBoundReached, "%s", p->walkCut.c_str());
+    *r = 1;
+  }
   if (*r > 0 && (Requests(d, dev) & REQ_CUR)) *r = d->CurrentValues(dev, *r);
-  if (cut && *r > 0) *r = d->SesErr(steps::kBoundReached, "%s", p->walkCut.c_str());
   return true;
 }
 
@@ -100,29 +105,37 @@ bool GuardedSession(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int* r) {
   return true;
 }
 
-void EndDeviceSession(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+// The device's session end: its result published, the meter let go, its one
+// end message. The session's result as it ended.
+int EndDeviceSession(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   {
     ExtLock g(d, __LINE__);
     dev->req &= static_cast<uint16_t>(~kAnyRequest);
     p->jobs.Destroy();
     p->kernelJobs = 0;
   }
-  d->CheckStdParameter(dev, 0, 501);
-  d->CheckStdParameter(dev, static_cast<uint32_t>(r), 502);
-  d->CloseDev(dev);
-  if (r > 0) {
-    d->DLLMessage(MSG_SESSION_OK, "Session sucessful");
-    return;
+  const int code = session_ends::Result(d, dev, r);
+  // What throws while the result is published or the meter let go (a line
+  // that drops) is logged; the session still ends with its message.
+  try {
+    d->CheckStdParameter(dev, 0, 501);
+    d->CheckStdParameter(dev, static_cast<uint32_t>(code), 502);
+    d->CloseDev(dev);
+  } catch (const std::exception& e) {
+    DebugMsg("DLLTask(): session end of device %d: %s", dev->id, e.what());
+  } catch (...) {
+    DebugMsg("DLLTask(): session end of device %d failed", dev->id);
   }
-  {
-    ExtLock g(d, __LINE__);
-    for (_devdef* x = d->devs; x; x = x->next) x->req &= static_cast<uint16_t>(~kAnyRequest);
-    d->flags &= static_cast<uint16_t>(~DRV_CONNECT);
+  if (code < 1) {
+    char text[driver::kErrText];
+    d->GetLastError(text, sizeof text);
+    if (text[0]) d->DLLMessage(MSG_INFO, "%s", text);
   }
-  char text[driver::kErrText];
-  d->GetLastError(text, sizeof text);
-  d->DLLMessage(MSG_INFO, "%s", text);
-  d->DLLMessage(MSG_SESSION_FAIL, "Session unsucessful, ERR=%d", r);
+  d->SessionEnd(dev, r);
+  // A failed session withdraws every request on the port (the kernel starts
+  // again from scratch); the devices that waited are told so.
+  if (code < 1) session_ends::WithdrawRequests(d, dev, code, REQ_CUR | REQ_ARC);
+  return code;
 }
 
 }  // namespace
@@ -167,7 +180,7 @@ int PelvarDriver::Task() {
       // The end runs outside the guard; what it throws is logged and the
       // thread goes on with the next device.
       try {
-        EndDeviceSession(this, dev, p, r);
+        r = EndDeviceSession(this, dev, p, r);
       } catch (const std::exception& e) {
         DebugMsg("DLLTask(): session end of device %d: %s", dev->id, e.what());
       } catch (...) {

@@ -215,6 +215,14 @@ DevQuerySessions Fake() {
         d->queue.push_back({100, "Сеанс завершен"});
       } else if (mode == "fail") {
         d->queue.push_back({101, "Сеанс прерван ERR=-7"});
+      } else if (mode == "other fails") {
+        // Another device of the line ends first (its session failed).
+        d->values = true;
+        d->queue.push_back({101, "Session unsucessful, DEV=" + std::to_string(dev + 100) + " ERR=-8 not polled"});
+        d->queue.push_back({100, "Session sucessful, DEV=" + std::to_string(dev)});
+      } else if (mode == "other ends") {
+        d->queue.push_back({100, "Session sucessful, DEV=" + std::to_string(dev + 100)});
+        d->queue.push_back({101, "Session unsucessful, DEV=" + std::to_string(dev) + " ERR=-7 own"});
       }
     }
     return 1;
@@ -521,6 +529,12 @@ TEST_F(DevQueryTest, DeviceOutcomes) {
        "DEV=SN-1 CODE=-1", "значение write длиннее 31 символов. Игнорируем</warn>", -1},
       {"no jobs", "<device serialnumb=\"SN-1\"><par/></device>", "", "DEV=SN-1 CODE=1",
        "SN-1: отсутствуют задания для опроса</warn>", 1},
+      // Another device's end message is shown and ends nothing: the
+      // device's own end decides.
+      {"another device failed", "<device serialnumb=\"SN-3\"><par memind=\"1\" period=\"0\"/></device>", "",
+       "DEV=SN-3 CODE=1", "Session unsucessful, DEV=103 ERR=-8 not polled</inf>", 1, "other fails"},
+      {"another device ended", "<device serialnumb=\"SN-3\"><par memind=\"1\" period=\"0\"/></device>", "",
+       "DEV=SN-3 CODE=-7", "Session unsucessful, DEV=3 ERR=-7 own</inf>", -1, "other ends"},
   };
   for (const Case& c : cases) {
     script = Script{};

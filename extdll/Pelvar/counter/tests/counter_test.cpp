@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "EndHead.h"
 #include "tests/DeviceRig.h"
 #include "tests/FastClock.h"
 
@@ -134,9 +135,9 @@ TEST(PeopleCounter, ASessionFilesAnHourRecordThatCameInPieces) {
   ASSERT_EQ(d.AddDevInfoEx(dev), 1);
   dev->req = REQ_CUR;
   std::vector<std::pair<uint32_t, std::string>> messages;
-  const std::string result = tst::RunSession(d, DLLTask, &messages);
+  const std::string result = tst::EndHead(tst::RunSession(d, DLLTask, &messages));
   EXPECT_TRUE(meter.Wait(2000)) << meter.report();
-  EXPECT_EQ(result, "Session sucessful");
+  EXPECT_EQ(result, "Session sucessful, DEV=1");
   std::vector<std::string> lines;
   for (auto& [type, text] : messages)
     if (type == MSG_KERNEL) lines.push_back(text);

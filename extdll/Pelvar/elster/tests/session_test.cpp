@@ -89,7 +89,7 @@ TEST_F(ElsterSession, A1140SignedOnWithTheLibrarysResponse) {
                               Read(508001, 0x40, Energies(200000)) + Read(606001, 0x40, net1) +
                               Read(606002, 0x40, net2);
 
-  EXPECT_EQ(Session(kSignOn + kStart + history + day + current + kClose), "Session sucessful");
+  EXPECT_EQ(Session(kSignOn + kStart + history + day + current + kClose), "Session sucessful, DEV=1");
   EXPECT_EQ(p->type, 39u);
   EXPECT_STREQ(p->serial, "GEC12345678");
   EXPECT_TRUE(p->clockKnown);
@@ -148,9 +148,9 @@ TEST(ElsterSessionFailures, BadAnswersEndTheSession) {
     std::string answer;
     const char* result;
   } cases[] = {
-      {"Corrupt", req + Ans("(00000914030Z24)"), "Session unsucessful, ERR=-10"},
-      {"Short", req + Ans("(" + HexOf(kClock.substr(0, 5)) + ")"), "Session unsucessful, ERR=-10"},
-      {"WrongBcc", badBcc + badBcc + badBcc, "Session unsucessful, ERR=-7"},
+      {"Corrupt", req + Ans("(00000914030Z24)"), "Session unsucessful, DEV=1 ERR=-10"},
+      {"Short", req + Ans("(" + HexOf(kClock.substr(0, 5)) + ")"), "Session unsucessful, DEV=1 ERR=-10"},
+      {"WrongBcc", badBcc + badBcc + badBcc, "Session unsucessful, DEV=1 ERR=-7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

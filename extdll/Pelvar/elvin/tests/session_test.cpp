@@ -64,7 +64,7 @@ TEST_F(ElvinSession, StoredAndCurrentValues) {
       Reg(0x0000, -1, Counts({123456, 0, 7890, 12})) + Reg(0x0010, -1, LeFloat(1500.0f) + LeFloat(-300.0f)) +
       Reg(0x0020, -1, Counts({0, 500, 600, 700, 800})) + Reg(0x0040, 0, tariffs) + Reg(0x0050, 0, tariffs) +
       SumReq("E2", "E108()") + Ans("(" + multimeter + ")") + Close();
-  EXPECT_EQ(Session("SERNUMB=ELV123456", 1, REQ_ARC | REQ_CUR, kAt - 2 * 86400, script), "Session sucessful");
+  EXPECT_EQ(Session("SERNUMB=ELV123456", 1, REQ_ARC | REQ_CUR, kAt - 2 * 86400, script), "Session sucessful, DEV=1");
   EXPECT_EQ(p->type, 1u);
   EXPECT_STREQ(p->serial, "ELV123456");
   EXPECT_EQ(p->elvinOptions, 0x03u);
@@ -125,13 +125,13 @@ TEST(ElvinSessionFailures, BadAnswersEndTheSession) {
   const std::string clock = Read(0xD000, -1), good = "(" + Stamp(2024, kYday, 9, 0, 0) + ")";
   const std::string badCheck = "send <STX> \"" + good + "\" <ETX> 0x00\n";
   const Case cases[] = {
-      {"CorruptClock", clock + Ans("(00G00000)"), "Session unsucessful, ERR=-10", "[-10] Не hex-цифры!"},
-      {"ShortClock", clock + Ans("(000000)"), "Session unsucessful, ERR=-10",
+      {"CorruptClock", clock + Ans("(00G00000)"), "Session unsucessful, DEV=1 ERR=-10", "[-10] Не hex-цифры!"},
+      {"ShortClock", clock + Ans("(000000)"), "Session unsucessful, DEV=1 ERR=-10",
        "[-10] 'tRTC' data size is 3, m.b. 4\n"},
-      {"WrongCheck", clock + badCheck + clock + badCheck + clock + badCheck, "Session unsucessful, ERR=-7", nullptr},
+      {"WrongCheck", clock + badCheck + clock + badCheck + clock + badCheck, "Session unsucessful, DEV=1 ERR=-7", nullptr},
       {"Silent", clock + clock + clock,
-       "Session unsucessful, ERR=-8", nullptr},
-      {"ShortEnergies", clock + Ans(good) + Reg(0x0000, -1, Counts({1, 2, 3})), "Session unsucessful, ERR=-10",
+       "Session unsucessful, DEV=1 ERR=-8", nullptr},
+      {"ShortEnergies", clock + Ans(good) + Reg(0x0000, -1, Counts({1, 2, 3})), "Session unsucessful, DEV=1 ERR=-10",
        "[-10] Неправильный размер сегмента данных DataEx (12 b)\n"},
   };
   for (const Case& c : cases) {

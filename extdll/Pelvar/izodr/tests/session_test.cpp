@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "EndHead.h"
 #include "IzodrFixture.h"
 
 namespace {
@@ -107,9 +108,9 @@ TEST_F(IzodrSession, WritesTheComputerDoesNotTakeAreSkipped) {
 
   dev->req = REQ_CUR;
   std::vector<std::pair<uint32_t, std::string>> messages;
-  const std::string result = tst::RunSession(d, DLLTask, &messages, 15000);
+  const std::string result = tst::EndHead(tst::RunSession(d, DLLTask, &messages, 15000));
   EXPECT_TRUE(meter.Wait(1000)) << meter.report();
-  EXPECT_EQ(result, "Session sucessful");
+  EXPECT_EQ(result, "Session sucessful, DEV=1");
   std::vector<std::string> lines;
   for (auto& [type, text] : messages)
     if (type == MSG_KERNEL) lines.push_back(text);

@@ -118,7 +118,7 @@ TEST_F(LgzSession, TheFirstSessionReadsTheMeterTheSecondItsFile) {
                             Captured(3, 1, 0, 32, 7, 0)}))})
       .Read({0x60E8}, {Ok(Array({Struct({DateTime(Y, M, D, 0, 5, 0), U16(0x17), U16(240)})}))});
   Current();
-  EXPECT_EQ(Session(REQ_CUR | REQ_ARC, day), "Session sucessful") << Error();
+  EXPECT_EQ(Session(REQ_CUR | REQ_ARC, day), "Session sucessful, DEV=1") << Error();
   EXPECT_TRUE(Logged("   !!! Чтение конфигурации счётчика !!!"));
   const std::string file = ReadFile(settings() + "/Map_LGZ12345678_0012");
   EXPECT_NE(file.find("RG=3000 CLASSID=3 SCALER=0 UNIT=30 DISPLAY=\"1.8.0\" SCAL2=1"), std::string::npos) << file;
@@ -146,7 +146,7 @@ TEST_F(LgzSession, TheFirstSessionReadsTheMeterTheSecondItsFile) {
   Associate();
   Identity();
   Current();
-  EXPECT_EQ(Session(REQ_CUR, day), "Session sucessful") << Error();
+  EXPECT_EQ(Session(REQ_CUR, day), "Session sucessful, DEV=1") << Error();
   EXPECT_TRUE(Logged("Конфигурация счётчика прочитана из файла"));
   EXPECT_FALSE(Logged("   !!! Чтение конфигурации счётчика !!!"));
   EXPECT_EQ(p->view.size(), 4u);
@@ -173,7 +173,7 @@ TEST_F(LgzSession, AJobOfAnInstantaneousRegisterReadsTheInstantaneousValues) {
   Associate();
   Identity();
   Read({0x3028}, {Ok(U16(2301))});
-  EXPECT_EQ(Session(REQ_CUR, 0), "Session sucessful") << Error();
+  EXPECT_EQ(Session(REQ_CUR, 0), "Session sucessful, DEV=1") << Error();
   EXPECT_EQ(With("NEWOBJ=89 ").size(), 1u);
   const auto pubs = Published();
   EXPECT_TRUE(std::any_of(pubs.begin(), pubs.end(), [&](const pelvartest::Pub& v) {
@@ -190,7 +190,7 @@ TEST_F(LgzSession, TruncatedAnswersAndHostileObjectListsEndTheSessionWithTheirTe
   vs = (vs + 1) & 7;
   Answer(kLLC + B({0x0C, 6, 0}) + Oct("LGZ12345678") + B({0, 0x10, 0x00}));
   std::string result = Session(REQ_CUR, 0);
-  EXPECT_EQ(result.rfind("Session unsucessful, ERR=-10", 0), 0u) << result;
+  EXPECT_EQ(result.rfind("Session unsucessful, DEV=1 ERR=-10", 0), 0u) << result;
   EXPECT_TRUE(Logged("[-10] Не распознан (не полный) DLMS-ответ"));
   // An object list whose element is no structure.
   msgs.clear();
@@ -198,7 +198,7 @@ TEST_F(LgzSession, TruncatedAnswersAndHostileObjectListsEndTheSessionWithTheirTe
   Identity();
   Read({0xFA08}, {Ok(Array({Object(0x2BC0, 8, 0, 0, 1, 0, 0), U16(0x3000)}))});
   result = Session(REQ_CUR, 0);
-  EXPECT_EQ(result.rfind("Session unsucessful, ERR=-10", 0), 0u) << result;
+  EXPECT_EQ(result.rfind("Session unsucessful, DEV=1 ERR=-10", 0), 0u) << result;
   EXPECT_TRUE(Logged("[-10] The code STRUCTURE was expected"));
   EXPECT_FALSE(Exists(settings() + "/Map_LGZ12345678_0012"));
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "EndHead.h"
 #include "NikFixture.h"
 #include "open/tests/AssociationFrames.h"
 
@@ -55,7 +56,7 @@ class NikSession : public NikRead {
       dev->readPtr = NowSec();
       dev->req = req;
     }
-    const std::string result = tst::RunSession(d, DLLTask, &msgs, 60000);
+    const std::string result = tst::EndHead(tst::RunSession(d, DLLTask, &msgs, 60000));
     EXPECT_TRUE(meter->Wait(3000)) << meter->report();
     EXPECT_EQ(Hex(meter->received()), Hex(s.sent));
     for (auto& m : tst::Drain(d)) msgs.push_back(m);
@@ -95,7 +96,7 @@ TEST_F(NikSession, Nik2303FromTheAssociationToTheDisconnect) {
   Get(Ln(1, 0, 1, 7, 0, 0), 3, 2, Vis("1,25"));
   for (int c : {3, 31, 32, 33, 51, 52, 53, 71, 72, 73}) Empty(Ln(1, 0, c, 7, 0, 0));
   Disconnect();
-  EXPECT_EQ(Session(kNik, REQ_CUR | REQ_ARC), "Session sucessful");
+  EXPECT_EQ(Session(kNik, REQ_CUR | REQ_ARC), "Session sucessful, DEV=1");
   EXPECT_STREQ(p->serial, "NIK_01234567");
   EXPECT_EQ(p->type, 38u);
   EXPECT_EQ(p->nikTariffs, 2);
@@ -124,7 +125,7 @@ TEST_F(NikSession, ShortParameterisationEndsTheSession) {
   Associate();
   Identify(Bytes({}), 3);
   Disconnect();
-  EXPECT_EQ(Session(kNik, REQ_CUR), "Session unsucessful, ERR=-10");
+  EXPECT_EQ(Session(kNik, REQ_CUR), "Session unsucessful, DEV=1 ERR=-10");
   EXPECT_TRUE(Logged("[-10] must be BYTES"));
   EXPECT_TRUE(Readings().empty());
 }
@@ -152,7 +153,7 @@ TEST_F(NikSession, ZigBeeCollectorScansItsNodes) {
       .Get(Ln(0, 0, 130, 130, 130, 202), 3, 2, Bytes({}));
   Disconnect();
   EXPECT_EQ(Session(kCollector, REQ_CUR, {{17 * 4096 + 3, 71}, {17 * 4096 + 9, 72}, {700, 73}}),
-            "Session sucessful");
+            "Session sucessful, DEV=1");
   EXPECT_EQ(p->type, 50u);
   EXPECT_STREQ(p->serial, "NIK_4660_11");
   EXPECT_TRUE(Logged("ZigBee: Верс. ПО 'ZB 1.2'"));
@@ -169,7 +170,7 @@ TEST_F(NikSession, FiftyNodesEndTheScanWithoutZeros) {
   CollectorObjects(*this);
   for (int f = 200; f < 250; ++f) Get(Ln(0, 0, 130, 130, 130, f), 3, 2, Entries({{1, f}}));
   Disconnect();
-  EXPECT_EQ(Session(kCollector, REQ_CUR, {{5000, 74}}), "Session sucessful");
+  EXPECT_EQ(Session(kCollector, REQ_CUR, {{5000, 74}}), "Session sucessful, DEV=1");
   size_t announced = 0;
   for (const auto& l : Lines(MSG_KERNEL)) announced += l.find("Статус счётчика TERM=1 ") != std::string::npos;
   EXPECT_EQ(announced, 50u);
@@ -180,7 +181,7 @@ TEST_F(NikSession, ZigBeeNodeListOfAPartEntryEndsTheSession) {
   CollectorObjects(*this);
   for (int i = 0; i < 3; ++i) Get(Ln(0, 0, 130, 130, 130, 200), 3, 2, Oct(std::string(13, '\x01')));
   Disconnect();
-  EXPECT_EQ(Session(kCollector, REQ_CUR, {{5000, 74}}), "Session unsucessful, ERR=-10");
+  EXPECT_EQ(Session(kCollector, REQ_CUR, {{5000, 74}}), "Session unsucessful, DEV=1 ERR=-10");
   EXPECT_TRUE(Logged("[-10] must be BYTES"));
   EXPECT_TRUE(Readings().empty());
   for (const auto& l : Lines(MSG_KERNEL)) EXPECT_EQ(l.find(" OID=74 "), std::string::npos) << l;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "EndHead.h"
 #include "ProgFixture.h"
 #include "times.h"
 
@@ -18,7 +19,9 @@ using Messages = std::vector<std::pair<uint32_t, std::string>>;
 
 // Runs the driver's poll thread until a session ends (at most 30 s), every
 // message appended to `messages`; then stops it. The result line.
-inline std::string PollSession(PelvarDriver& d, Messages* messages) { return tst::RunSession(d, DLLTask, messages); }
+inline std::string PollSession(PelvarDriver& d, Messages* messages) {
+  return tst::EndHead(tst::RunSession(d, DLLTask, messages));
+}
 
 // Runs the stored-values step of the device on a thread of its own (the one
 // that drives the link) while this thread takes the messages, every message

@@ -33,7 +33,7 @@ TEST_F(ProgSession, ZmdProfileAndLogbookFromTheReadPointer) {
       Ans("P.01(0240313101500)(00)(15)(1)(1.5)(kW)\\r\\n(0.5)\\r\\n(0.7)\\r\\n") +
       Req("R5", "P.01(02403140000;02403150000)") + Ans("P.01(0240314000000)(00)(15)(1)(1.5)(kW)\\r\\n(0.9)\\r\\n") +
       Req("R5", "P.98(;)") + Ans("P.98(0240313100800)(00)()(1)(0.0.0)()(17)\\r\\n") + kClose;
-  EXPECT_EQ(Session("SERNUMB=LGZ12345678", 9, REQ_ARC, from, script), "Session sucessful");
+  EXPECT_EQ(Session("SERNUMB=LGZ12345678", 9, REQ_ARC, from, script), "Session sucessful, DEV=1");
   EXPECT_STREQ(p->serial, "LGZ12345678");
   EXPECT_TRUE(p->clockKnown);
   const auto values = Published();
@@ -63,7 +63,7 @@ TEST_F(ProgSession, IndigoCurrentData) {
       read("C600", "0123") + read("C701", HexOf("240314100000")) + read("C900", "00000000") +
       read("D300", std::string(50, '0')) + read("DF00", "05") + read("E400", e400) + read("CE00", set0) +
       read("CA00", regs.substr(0, 88)) + read("CC00", regs.substr(0, 96)) + read("CD00", regs.substr(0, 32)) + kClose;
-  EXPECT_EQ(Session("SERNUMB=SN0000012345", 2, REQ_CUR, kAt, script), "Session sucessful");
+  EXPECT_EQ(Session("SERNUMB=SN0000012345", 2, REQ_CUR, kAt, script), "Session sucessful, DEV=1");
   EXPECT_STREQ(p->model, "INDIGO+");
   EXPECT_NEAR(p->clockOffset, 3600, 3);
   const auto values = Published();
@@ -85,14 +85,14 @@ TEST(ProgSessionFailures, BadAnswersEndTheSession) {
   };
   const std::string req = Req("R2", "C003()");
   const Case cases[] = {
-      {"Short", req + Ans("C003(2403141000)"), "Session unsucessful, ERR=-10"},
-      {"Corrupt", req + Ans("C003 240314100000"), "Session unsucessful, ERR=-10"},
+      {"Short", req + Ans("C003(2403141000)"), "Session unsucessful, DEV=1 ERR=-10"},
+      {"Corrupt", req + Ans("C003 240314100000"), "Session unsucessful, DEV=1 ERR=-10"},
       {"WrongBcc", req + "send <STX> \"C003(240314100000)\" <ETX> 0x00\n" + req +
                        "send <STX> \"C003(240314100000)\" <ETX> 0x00\n" + req +
                        "send <STX> \"C003(240314100000)\" <ETX> 0x00\n",
-       "Session unsucessful, ERR=-7"},
+       "Session unsucessful, DEV=1 ERR=-7"},
       {"Silent", req + req + req,
-       "Session unsucessful, ERR=-8"},
+       "Session unsucessful, DEV=1 ERR=-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +112,7 @@ TEST_F(ProgSession, ZmdSignedOnByTheOpener) {
                              Req("R5", "P.01(02403140000;02403150000)") +
                              Ans("P.01(0240314000000)(00)(15)(1)(1.5)(kW)\\r\\n(0.9)\\r\\n") + Req("R5", "P.98(;)") +
                              Ans("P.98(0240313100800)(00)()(1)(0.0.0)()(17)\\r\\n") + kClose;
-  EXPECT_EQ(Session("SERNUMB=LGZ12345678", 9, REQ_ARC, MakeSec(2024, 3, 14, 0, 0, 0), script), "Session sucessful");
+  EXPECT_EQ(Session("SERNUMB=LGZ12345678", 9, REQ_ARC, MakeSec(2024, 3, 14, 0, 0, 0), script), "Session sucessful, DEV=1");
   EXPECT_EQ(p->type, 9u);
   std::vector<double> profile;
   for (const Value& v : Published())
@@ -134,7 +134,7 @@ TEST_F(ProgSession, IndigoWithoutPasswordSignedOnByTheOpener) {
       read("C900", "00000000") + read("D300", std::string(50, '0')) + read("DF00", "05") + read("E400", e400) +
       read("CE00", std::string(76, '0')) + read("CA00", std::string(88, '0')) + read("CC00", std::string(96, '0')) +
       read("CD00", std::string(32, '0')) + kClose;
-  EXPECT_EQ(Session("SERNUMB=SN0000012345", 2, REQ_CUR, kAt, script), "Session sucessful");
+  EXPECT_EQ(Session("SERNUMB=SN0000012345", 2, REQ_CUR, kAt, script), "Session sucessful, DEV=1");
   EXPECT_EQ(p->type, 2u);
   EXPECT_STREQ(p->model, "INDIGO+");
   const auto values = Published();
@@ -155,7 +155,7 @@ TEST_F(ProgSession, ShortSerialOfTheZmdIsPaddedWithZeros) {
                              Ans("C003(240314090010)") + Req("R5", "P.01(02403140000;02403150000)") +
                              Ans("P.01(0240314000000)(00)(15)(1)(1.5)(kW)\\r\\n(0.9)\\r\\n") + Req("R5", "P.98(;)") +
                              Ans("P.98(0240313100800)(00)()(1)(0.0.0)()(17)\\r\\n") + kClose;
-  EXPECT_EQ(Session("SERNUMB=LGZ00001234", 9, REQ_ARC, MakeSec(2024, 3, 14, 0, 0, 0), script), "Session sucessful");
+  EXPECT_EQ(Session("SERNUMB=LGZ00001234", 9, REQ_ARC, MakeSec(2024, 3, 14, 0, 0, 0), script), "Session sucessful, DEV=1");
   EXPECT_STREQ(p->serial, "LGZ00001234");
 }
 
@@ -165,7 +165,7 @@ TEST_F(ProgSession, AFailedStopListKeepsTheSessionsError) {
   const std::string script = Req("R2", "D110()") + Ans("D110(12345678)") + Req("R2", "C003()") +
                              Ans("C003(2403141000)") + kClose +
                              "expect 0x2440404024242440 0x0300\nsend \"@\" 0x0301\n";
-  EXPECT_EQ(Session("SERNUMB=LGZ12345678 MX16STOP=@5!3", 9, REQ_ARC, kAt, script), "Session unsucessful, ERR=-10");
+  EXPECT_EQ(Session("SERNUMB=LGZ12345678 MX16STOP=@5!3", 9, REQ_ARC, kAt, script), "Session unsucessful, DEV=1 ERR=-10");
   const auto info = OfType(messages, MSG_INFO);
   ASSERT_FALSE(info.empty());
   EXPECT_EQ(info.back(), "[-10] Неправильный формат времени");

@@ -44,7 +44,7 @@ const char kDate[] = "0.9.2(240314)", kTime[] = "0.9.1(090000)";
 
 TEST_F(ReadoutValues, EveryDigitOfAValueReachesTheKernel) {
   ASSERT_EQ(Run({"0.0.0(12345678)", kDate, kTime, "1.8.1(012345.1234567*kWh)", "1.8.2(0.12345678*kWh)"}),
-            "Session sucessful");
+            "Session sucessful, DEV=1");
   EXPECT_EQ(Text("1.8.1"), "12345.1234567");
   EXPECT_EQ(Text("1.8.2"), "0.12345678");
 }
@@ -54,7 +54,7 @@ TEST_F(ReadoutValues, EveryDigitOfAValueReachesTheKernel) {
 TEST_F(ReadoutValues, DigitsThatNameNoMomentAreNumbers) {
   ASSERT_EQ(Run({"0.0.0(12345678)", kDate, kTime, "96.1.0(1234567890)", "96.1.1(0012345678901)",
                  "96.1.2(2403140830)"}),
-            "Session sucessful");
+            "Session sucessful, DEV=1");
   EXPECT_EQ(Text("96.1.0"), "1234567890");
   EXPECT_EQ(Text("96.1.1"), "12345678901");
   EXPECT_EQ(Text("96.1.2"), std::to_string(MakeSec(2024, 3, 14, 8, 30, 0)));
@@ -62,7 +62,7 @@ TEST_F(ReadoutValues, DigitsThatNameNoMomentAreNumbers) {
 
 TEST_F(ReadoutValues, AReadoutWithoutTheMeterClockFailsAndSaysWhy) {
   EXPECT_EQ(Run({"0.0.0(12345678)", "1.8.1(012345.678*kWh)", "1.8.2(000001.5*kWh)"}),
-            "Session unsucessful, ERR=-17");
+            "Session unsucessful, DEV=1 ERR=-17");
   EXPECT_TRUE(Published().empty());
   EXPECT_NE(Logged().find("Нет даты и времени счётчика (0.9.2, 0.9.1): не записано значений: 2"), std::string::npos)
       << Logged();
@@ -70,7 +70,7 @@ TEST_F(ReadoutValues, AReadoutWithoutTheMeterClockFailsAndSaysWhy) {
 
 // Values with a time of their own are filed; the others are logged.
 TEST_F(ReadoutValues, WithoutTheMeterClockValuesOfTheirOwnTimeAreFiled) {
-  ASSERT_EQ(Run({"0.0.0(12345678)", "1.8.1(012345.678*kWh)", "1.6.1(0.75*kW)(2403130815)"}), "Session sucessful");
+  ASSERT_EQ(Run({"0.0.0(12345678)", "1.8.1(012345.678*kWh)", "1.6.1(0.75*kW)(2403130815)"}), "Session sucessful, DEV=1");
   const auto values = Published();
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0].value, 0.75);

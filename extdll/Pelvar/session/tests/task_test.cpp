@@ -60,11 +60,11 @@ class Task : public ::testing::Test {
   }
   // Collects the driver's messages until one holds the text (or 10 s of
   // real time passed).
-  bool WaitMessage(const std::string& text) {
+  bool WaitMessage(const std::string& text, bool prefix = false) {
     for (int i = 0; i < 1000; ++i) {
       for (auto& m : tst::Drain(d)) messages.push_back(m);
       for (auto& [type, t] : messages)
-        if (t == text) return true;
+        if (prefix ? t.rfind(text, 0) == 0 : t == text) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -169,12 +169,12 @@ TEST_F(TaskOnPort, StepsInOrder) {
     return r;
   };
   Start();
-  ASSERT_TRUE(WaitMessage("Session sucessful"));
+  ASSERT_TRUE(WaitMessage("Session sucessful, DEV=1"));
   Stop();
   // Step 2 runs on the synchronisation request and goes on with 1; type 5
   // sets no clock.
   EXPECT_EQ(d.Calls(), (std::vector<std::string>{"OpenDev 1 2", "step1 1 3", "step4 1 1", "step5 1 1"}));
-  EXPECT_EQ(SessionLines(), (std::vector<std::string>{"502:-1", "501:1", "501:0", "502:1", "Session sucessful"}));
+  EXPECT_EQ(SessionLines(), (std::vector<std::string>{"502:-1", "501:1", "501:0", "502:1", "Session sucessful, DEV=1"}));
   EXPECT_EQ(dev->req, 0);
   EXPECT_EQ(p->jobs.Count(), 0u);  // what was left is dropped
   EXPECT_EQ(p->kernelJobs, 0);
@@ -186,13 +186,18 @@ TEST_F(TaskOnPort, OpenerFailureWithdrawsEveryRequest) {
   _devdef* first = Device(2, REQ_CUR);
   d.openDev = [&](_devdef*, char) { return d.SesErr(-10, "Нет ответа 100%%"); };
   Start();
-  ASSERT_TRUE(WaitMessage("Session unsucessful, ERR=-10"));
+  // The device that waited ends too, saying why it was not polled.
+  ASSERT_TRUE(WaitMessage("Session unsucessful, DEV=1 ERR=-10 not polled, device 2 failed: [-10] Нет ответа 100%"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // some turns
   Stop();
   EXPECT_EQ(d.Calls(), std::vector<std::string>{"OpenDev 2 1"});
-  EXPECT_EQ(SessionLines(), (std::vector<std::string>{"502:-1", "501:1", "501:0", "502:-10",
-                                                      "[-10] Нет ответа 100%", "Session unsucessful, ERR=-10"}));
-  EXPECT_EQ(first->result, 1);  // EndSession(1)
+  EXPECT_EQ(SessionLines(),
+            (std::vector<std::string>{"502:-1", "501:1", "501:0", "502:-10", "[-10] Нет ответа 100%",
+                                      "Session unsucessful, DEV=2 ERR=-10 [-10] Нет ответа 100%",
+                                      "Session unsucessful, DEV=1 ERR=-10 not polled, device 2 failed: [-10] Нет ответа 100%"}));
+  // The opener's EndSession(1) is followed by the session's end, which
+  // records the failure.
+  EXPECT_EQ(static_cast<int16_t>(first->result), -10);
   for (_devdef* x = d.devs; x; x = x->next) EXPECT_EQ(x->req, 0);
   EXPECT_EQ(exitCode, -10);
 }
@@ -217,10 +222,10 @@ TEST_F(TaskOnPort, ThrownTexts) {
       return 1;
     };
     Start();
-    ASSERT_TRUE(WaitMessage("Session unsucessful, ERR=-9"));
+    ASSERT_TRUE(WaitMessage(std::string("Session unsucessful, DEV=1 ERR=-9 ") + c.text));
     Stop();
     EXPECT_EQ(SessionLines(), (std::vector<std::string>{"502:-1", "501:1", "501:0", "502:-9", c.text,
-                                                        "Session unsucessful, ERR=-9"}));
+                                                        std::string("Session unsucessful, DEV=1 ERR=-9 ") + c.text}));
     EXPECT_EQ(dev->req, 0);
   }
 }
@@ -236,7 +241,7 @@ TEST_F(TaskOnPort, StopDuringASessionAfterItsEnd) {
   thread.join();  // the thread ends by itself
   for (auto& m : tst::Drain(d)) messages.push_back(m);
   EXPECT_EQ(d.Calls(), (std::vector<std::string>{"OpenDev 2 1", "step1 2 1", "step5 2 1"}));
-  EXPECT_EQ(SessionLines(), (std::vector<std::string>{"502:-1", "501:1", "501:0", "502:1", "Session sucessful"}));
+  EXPECT_EQ(SessionLines(), (std::vector<std::string>{"502:-1", "501:1", "501:0", "502:1", "Session sucessful, DEV=2"}));
   EXPECT_EQ(d.stop.load(), 2);
   EXPECT_EQ(exitCode, 1);
 }
@@ -253,7 +258,7 @@ TEST_F(TaskOnPort, FailureAtTheSessionEndIsLoggedAndTheThreadGoesOn) {
   d.throwInPrint = false;
   d.step1 = nullptr;
   dev->req = REQ_CUR;
-  ASSERT_TRUE(WaitMessage("Session sucessful"));
+  ASSERT_TRUE(WaitMessage("Session sucessful, DEV=1"));
   Stop();
   bool logged = false;
   {
@@ -271,7 +276,9 @@ TEST_F(Task, KeepPortFlagAndAnOpenFailure) {
   _devdef* head = Device(2, 0);
   d.flags |= DRV_CONNECT;
   Start();
-  ASSERT_TRUE(WaitMessage("Session unsucessful, ERR=-9"));
+  // The device asked ends too, with the line's failure as its reason.
+  ASSERT_TRUE(WaitMessage("Session unsucessful, DEV=1 ERR=-9 not polled, device 2 failed: [-9] ", true))
+      << (messages.empty() ? "" : messages.back().second);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Stop();
   EXPECT_TRUE(d.Calls().empty());
@@ -280,7 +287,7 @@ TEST_F(Task, KeepPortFlagAndAnOpenFailure) {
   EXPECT_EQ(head->req, 0);
   int fails = 0;
   for (auto& [type, t] : messages) fails += type == MSG_SESSION_FAIL;
-  EXPECT_EQ(fails, 1);  // the other device is skipped
+  EXPECT_EQ(fails, 2);  // the other device is not polled, and says so
   EXPECT_EQ(exitCode, -9);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "EndHead.h"
 #include "TestKit.h"
 #include "cosem/tests/CosemFixture.h"
 
@@ -72,7 +73,7 @@ class Sl7000Session : public CosemRead {
       dev->readPtr = readPtr;
       dev->req = req;
     }
-    const std::string result = tst::RunSession(d, DLLTask, &msgs, 60000);
+    const std::string result = tst::EndHead(tst::RunSession(d, DLLTask, &msgs, 60000));
     for (auto& m : tst::Drain(d)) msgs.push_back(m);
     Done();
     return result;
@@ -131,7 +132,7 @@ TEST_F(Sl7000Session, LogBookBillingSetsAndAProfileDay) {
 
   EXPECT_EQ(Run("SERNUMB=SL7_12345678 PROTMODE=10 RESP=5000 HIST=2 FLAGS0=3 PATH=" + dir.path(), REQ_ARC | REQ_CUR,
                 yesterday),
-            "Session sucessful")
+            "Session sucessful, DEV=1")
       << Error();
   EXPECT_STREQ(p->serial, "SL7_12345678");
 
