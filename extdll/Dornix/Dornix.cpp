@@ -196,7 +196,16 @@ void DornixDriver::Session(_devdef* dev) {
     GetLastError(err, sizeof err);
     DLLMessage(MSG_WARNING, "%s", err);
   }
+  // The end message leaves the device's status values (1 current, 2 stored
+  // values asked) as this turn set them.
+  uint16_t asked;
+  {
+    ExtLock g(this, __LINE__);
+    asked = dev->status & 3u;
+  }
   SessionEnd(dev, result);
+  ExtLock g(this, __LINE__);
+  dev->status = static_cast<uint16_t>((dev->status & ~3u) | asked);
 }
 
 // ---- serial number and standard objects
