@@ -315,6 +315,17 @@ TEST_F(Dispatcher, KeysGivenTwiceRefuseChanges) {
       EXPECT_NE(r, -1) << action << " " << Last();
     }
   }
+  // The dispatcher's own keys stand once for every action: which file is
+  // deleted, read or written is never chosen silently.
+  for (int action : {0, 4, 5, 14}) {
+    texts.clear();
+    Write(out, "old");
+    EXPECT_EQ(Job(action, In(action), out.c_str(), "FDELETE=1 fdelete=0"), -1) << action;
+    EXPECT_EQ(Last(), "ACTION=" + std::to_string(action) +
+                          ": the key 'FDELETE' is given more than once: the job is refused, nothing was done")
+        << action;
+    EXPECT_EQ(Read(out), "old") << action;
+  }
   texts.clear();
   EXPECT_EQ(Job(7, In(7), nullptr, "from=DAY0 to=CURRENT fallpar=1 TO=HOUR0 FALLPAR=0"), -1);
   EXPECT_EQ(Last(), "ACTION=7: the keys 'to', 'fallpar' are given more than once: the job is refused, nothing was done");
