@@ -169,10 +169,11 @@ TEST_F(Dispatcher, EveryActionReachesItsHandler) {
 }
 
 TEST_F(Dispatcher, CommandStrings) {
-  // (a key given twice refuses ACTION 2, so another action takes them)
+  // (a key given twice refuses ACTION 2, and the dispatcher's own keys every
+  // action, so another action takes one it reads)
   std::string many = "ACTION=4";
-  for (int i = 1; i < 199; ++i) many += " FDELETE=0";  // 199 pairs
-  const std::string tooMany = many + " FDELETE=0";
+  for (int i = 1; i < 199; ++i) many += " DSN=TesmoraCNF";  // 199 pairs
+  const std::string tooMany = many + " DSN=TesmoraCNF";
   In(2);
   const std::string in3 = Path("in3.xml");
   Write(in3, "<?xml version=\"1.0\"?><tesmoraxml><data/></tesmoraxml>");
