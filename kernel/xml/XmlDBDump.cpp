@@ -358,8 +358,12 @@ class Update {
       char* buf = nullptr;
       size_t size = 0;
       ssize_t len;
+      cutShort_ = false;
       while (go && (len = getline(&buf, &size, file)) >= 0) {
         ++count;
+        // The dump ends every row with its line end: a last line without
+        // one is a row cut short.
+        cutShort_ = buf[len - 1] != '\n';
         // A line ends at its first control character.
         size_t n = 0;
         while (n < static_cast<size_t>(len) && static_cast<unsigned char>(buf[n]) >= 0x20) ++n;
@@ -411,6 +415,10 @@ class Update {
       if (states && found != stated)
         TsThrow("%s: %d rows in the %s, %d in the dump: nothing was loaded", table_.c_str(), found,
                 file ? "file" : "document", stated);
+      // A dump that states its rows wrote each with its line end (one
+      // without `rows`, of another writer, may leave the last one open).
+      if (states && file && cutShort_)
+        TsThrow("%s: the rows file ends inside a row (its last line has no end): nothing was loaded", table_.c_str());
     }
     CloseBlock();
     return refused;
@@ -553,6 +561,7 @@ class Update {
   int errors_ = 0;
   std::string table_;
   std::string missing_;  // the rows file Source() did not find
+  bool cutShort_ = false;  // the last line Rows() read from a file had no end
   int total_ = 0;
   int count_ = 0;
   RowColumns cols_;

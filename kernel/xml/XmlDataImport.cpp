@@ -66,6 +66,9 @@ bool Known(uint32_t memInd, const std::string& serial, uint32_t* oid, int* perio
 }
 
 void CarriedSerial(zelxml* doc, xmlNodePtr device, const std::string& serial) {
+  // No device is created without a serial: the main thread makes no
+  // parameter for it, after the devices before it were imported.
+  if (serial.empty()) throw TsError("select.device: an empty serialnumb cannot be created");
   // The main thread reads the device text with quotes turned into '|' and the
   // group up to the first "//": a serial that would not come through as it
   // stands is refused before anything is created under another name.

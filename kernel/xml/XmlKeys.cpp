@@ -2,6 +2,7 @@
 #include "xml/XmlKeys.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -173,8 +174,16 @@ void XmlRefuseTwiceKeys(int action, const XmlKeyList& list) {
   // upload take a key once: they write their settings document back
   // (message numbers) and a message for the day and code their keys chose.
   const bool writes = action == 9 || action == 12 || action == 15;
-  if (!XmlActionRefusesUnread(action) && !writes) return;
-  const std::vector<std::string> names = list.Twice();
+  std::vector<std::string> names = list.Twice();
+  // Every action takes the dispatcher's own keys once: a second FDELETE,
+  // INPUT or OUTPUT would otherwise choose silently which file is read,
+  // written or deleted.
+  if (!XmlActionRefusesUnread(action) && !writes)
+    std::erase_if(names, [](const std::string& name) {
+      for (const char* k : kCommon)
+        if (Same(k, name.c_str())) return false;
+      return true;
+    });
   if (names.empty()) return;
   throw TsError("ACTION=" + std::to_string(action) + ": " + (names.size() > 1 ? "the keys" : "the key") +
                 Names(names) + (names.size() > 1 ? " are" : " is") +

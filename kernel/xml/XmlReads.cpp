@@ -155,10 +155,26 @@ void CheckAttrs(int action, zelxml& in, xmlNodePtr n, const XmlReadElement& e) {
   throw TsError(Refused(action, text));
 }
 
+// An attribute name stands once on an element: a namespace prefix lets it
+// stand twice ('x:fallpar="1" fallpar="0"'), and every reader takes the
+// first by its name, whatever the check saw.
+void CheckTwinAttrs(int action, zelxml& in, xmlNodePtr n, const std::string& path) {
+  for (xmlAttrPtr a = n->properties; a; a = a->next) {
+    int count = 0;
+    for (xmlAttrPtr b = n->properties; b; b = b->next)
+      if (xmlStrEqual(a->name, b->name)) ++count;
+    if (count < 2) continue;
+    throw TsError(Refused(action, "reads the attribute '" + std::string(in.FromUTF8(reinterpret_cast<const char*>(a->name))) +
+                                      "' of " + Where(in, n, path) + " once; it stands " + std::to_string(count) +
+                                      " times"));
+  }
+}
+
 // Checks the element `n`, which stands at the grammar's `path`, and what
 // stands below it; `attrs`: its attributes too.
 void Check(int action, zelxml& in, xmlNodePtr n, const XmlReadElement& at, bool attrs) {
   const Elements& grammar = Table(action);
+  CheckTwinAttrs(action, in, n, at.path);
   if (attrs && !at.anyAttr) CheckAttrs(action, in, n, at);
   if (at.ownContent) return;
   const std::string path = at.path;

@@ -169,10 +169,11 @@ TEST_F(Dispatcher, EveryActionReachesItsHandler) {
 }
 
 TEST_F(Dispatcher, CommandStrings) {
-  // (a key given twice refuses ACTION 2, so another action takes them)
+  // (a key given twice refuses ACTION 2, and the dispatcher's own keys every
+  // action, so another action takes one it reads)
   std::string many = "ACTION=4";
-  for (int i = 1; i < 199; ++i) many += " FDELETE=0";  // 199 pairs
-  const std::string tooMany = many + " FDELETE=0";
+  for (int i = 1; i < 199; ++i) many += " DSN=TesmoraCNF";  // 199 pairs
+  const std::string tooMany = many + " DSN=TesmoraCNF";
   In(2);
   const std::string in3 = Path("in3.xml");
   Write(in3, "<?xml version=\"1.0\"?><tesmoraxml><data/></tesmoraxml>");
@@ -314,6 +315,17 @@ TEST_F(Dispatcher, KeysGivenTwiceRefuseChanges) {
     } else {
       EXPECT_NE(r, -1) << action << " " << Last();
     }
+  }
+  // The dispatcher's own keys stand once for every action: which file is
+  // deleted, read or written is never chosen silently.
+  for (int action : {0, 4, 5, 14}) {
+    texts.clear();
+    Write(out, "old");
+    EXPECT_EQ(Job(action, In(action), out.c_str(), "FDELETE=1 fdelete=0"), -1) << action;
+    EXPECT_EQ(Last(), "ACTION=" + std::to_string(action) +
+                          ": the key 'FDELETE' is given more than once: the job is refused, nothing was done")
+        << action;
+    EXPECT_EQ(Read(out), "old") << action;
   }
   texts.clear();
   EXPECT_EQ(Job(7, In(7), nullptr, "from=DAY0 to=CURRENT fallpar=1 TO=HOUR0 FALLPAR=0"), -1);

@@ -250,7 +250,7 @@ TEST_F(DataImport, PointItemsWithoutATimeOrANumberAreSkippedWithAWarning) {
 // configuration already holds under such a serial imports as before.
 TEST_F(DataImport, SerialsTheCreationLineCannotCarryAreRefusedBeforeCreating) {
   StartMain();
-  for (const char* serial : {"AB&quot;C", "AB'C", "X//Y"}) {
+  for (const char* serial : {"AB&quot;C", "AB'C", "X//Y", ""}) {
     Import(std::string("<device serialnumb=\"") + serial + "\"><par memind=\"9\"><p t=\"20150702\" v=\"1\"/></par></device>",
            -1);
     EXPECT_NE(Last().find("cannot be created"), std::string::npos) << Last();

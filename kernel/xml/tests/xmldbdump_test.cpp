@@ -157,16 +157,21 @@ TEST_F(DBDump, RowCountsOtherThanTheDumpStatesRefuseIt) {
   Sql(DbFile("TESMORA"), "INSERT INTO DevLogs(DevId,DT,Lev,Code,Text) VALUES (9,9,9,9,'old')");
   const Rows old = Data("DevLogs");
   std::filesystem::create_directories(Path("c.files"));
-  Write(Path("c.files/DevLogs"), "7,1,2,3,'a'\n8,1,2,3,'b'\n");
+  const char* const whole = "7,1,2,3,'a'\n8,1,2,3,'b'\n";
   const struct {
+    const char* file;
     const char* table;
     const char* error;
   } cases[] = {
-      {"<table name=\"DevLogs\" rows=\"3\" ftable=\"DevLogs\">", "DevLogs: 2 rows in the file, 3 in the dump"},
-      {"<table name=\"DevLogs\" rows=\"1\" ftable=\"DevLogs\">", "DevLogs: 2 rows in the file, 1 in the dump"},
-      {"<table name=\"DevLogs\" rows=\"5\"><r>1,1,2,3,'x'</r>", "DevLogs: 1 rows in the document, 5 in the dump"},
+      {whole, "<table name=\"DevLogs\" rows=\"3\" ftable=\"DevLogs\">", "DevLogs: 2 rows in the file, 3 in the dump"},
+      {whole, "<table name=\"DevLogs\" rows=\"1\" ftable=\"DevLogs\">", "DevLogs: 2 rows in the file, 1 in the dump"},
+      {whole, "<table name=\"DevLogs\" rows=\"5\"><r>1,1,2,3,'x'</r>", "DevLogs: 1 rows in the document, 5 in the dump"},
+      // Cut inside its last row, at a comma: the count still matches.
+      {"7,1,2,3,'a'\n8,1,2", "<table name=\"DevLogs\" rows=\"2\" ftable=\"DevLogs\">",
+       "DevLogs: the rows file ends inside a row (its last line has no end)"},
   };
   for (const auto& c : cases) {
+    Write(Path("c.files/DevLogs"), c.file);
     std::string answer;
     EXPECT_EQ(Update(Doc("c", std::string("<table name=\"Logs\" rows=\"0\"/>") + c.table + DevLogsCols() +
                                   "</table>"),
@@ -176,6 +181,8 @@ TEST_F(DBDump, RowCountsOtherThanTheDumpStatesRefuseIt) {
     EXPECT_TRUE(Has(answer, std::string(c.error) + ": nothing was loaded</err>")) << answer;
     EXPECT_EQ(Data("DevLogs"), old) << c.error;
   }
+  // Rows written with CR LF line ends load as the dump's own.
+  Write(Path("c.files/DevLogs"), "7,1,2,3,'a'\r\n8,1,2,3,'b'\r\n");
   std::string answer;
   ASSERT_EQ(Update(Doc("c", "<table name=\"DevLogs\" rows=\"2\" ftable=\"DevLogs\">" + DevLogsCols() + "</table>"),
                    &answer),

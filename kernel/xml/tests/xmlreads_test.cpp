@@ -74,6 +74,19 @@ TEST(XmlReads, RequestsAreCheckedWholeAgainstTheirGrammar) {
       {6, "<Query from=\"DAY1\"/><query><select/></query>", "",
        REFUSED("ACTION=6 does not read the element 'Query' of the request's root element 'tesmoraxml' (it reads "
                "query there)")},
+      // An attribute stands once: a namespace prefix makes no second one
+      // (every reader takes the first of the name), for every action and
+      // also where the action checks the attributes itself.
+      {7, "<query x:fallpar=\"1\" fallpar=\"0\"><select><device serialnumb=\"A\"><par memind=\"1\"/></device></select>"
+          "</query>",
+       " xmlns:x=\"urn:x\"", REFUSED("ACTION=7 reads the attribute 'fallpar' of the request's 'query' once; it stands 2 times")},
+      {0, "<query from=\"DAY0\" y:from=\"MONTH0\" x:from=\"DAY1\"><select/></query>", " xmlns:x=\"urn:x\" xmlns:y=\"urn:y\"",
+       REFUSED("ACTION=0 reads the attribute 'from' of the request's 'query' once; it stands 3 times")},
+      {3, "<data><select><device serialnumb=\"A\" x:serialnumb=\"B\"/></select></data>", " xmlns:x=\"urn:x\"",
+       REFUSED("ACTION=3 reads the attribute 'serialnumb' of the request's 'device' once; it stands 2 times")},
+      {7, "<query><select><device serialnumb=\"A\"/></select></query>", " serverto=\"a\" x:serverto=\"b\" xmlns:x=\"urn:x\"",
+       REFUSED("ACTION=7 reads the attribute 'serverto' of the request's root element 'tesmoraxml' once; it stands 2 "
+               "times")},
       // What the action reads once stands once, for every action.
       {7, "<query><select><device serialnumb=\"A\"/></select></query><query from=\"DAY1\" to=\"CURRENT\"/>", "",
        REFUSED("ACTION=7 reads one 'query'; the request holds 2")},
