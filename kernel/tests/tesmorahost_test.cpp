@@ -718,8 +718,8 @@ TEST_F(ServerProgram, UnderAHalfFullRingReadsAfterAnAnsweredAskGetTheNewValueOrA
 
 // The server stopped with values waiting for it: an aggregate passes on that
 // the server did not answer, whether it read through the handle's own
-// connection or beside it, and a program's own SELECT= keeps saying so while
-// its rows are read.
+// connection or beside it, and a program's own SELECT= keeps saying that the
+// newest values may be missing while its rows are read.
 TEST_F(ServerProgram, AnAggregateAndTheRowsOfASelectKeepTheServersSilence) {
   Start();
   QuvInstallOdbc();
@@ -765,7 +765,12 @@ TEST_F(ServerProgram, AnAggregateAndTheRowsOfASelectKeepTheServersSilence) {
   ASSERT_NE(cnf, nullptr);
   ODBC_Close(data);
   ODBC_Close(cnf);
-  for (const std::string& s : said) EXPECT_NE(s.find(told), std::string::npos) << s;
+  // The read that asked is told the server did not answer; the reads after
+  // it ask no more and are told they did not wait for it.
+  EXPECT_NE(said[0].find(told), std::string::npos) << said[0];
+  for (const std::string& s : said)
+    EXPECT_TRUE(s.find(told) != std::string::npos || s.find("not waited for the busy server") != std::string::npos)
+        << s;
 }
 
 // Values posted while another writer holds the data database: the server
