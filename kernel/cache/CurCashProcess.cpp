@@ -81,7 +81,13 @@ void Mirror(cashcnf* e, const JobList* l) {
   e->szJobs = l ? static_cast<uint32_t>(l->jobs.capacity()) : 0;
 }
 
-bool PostMarker(cashcnf* e) { return CurCashPost(kPostCalc | (e->oid & kIdMask), 0, 0.0, 0) != 0; }
+// The marker that brings the consumer back to an entry's jobs. None once the
+// stop is set: the stop runs the jobs itself, and a marker would be left in
+// the ring as a post it did not file.
+bool PostMarker(cashcnf* e) {
+  if (ShutdownSet()) return false;
+  return CurCashPost(kPostCalc | (e->oid & kIdMask), 0, 0.0, 0) != 0;
+}
 
 // Merges sorted times into a list; returns how many were already there.
 size_t Merge(std::vector<uint32_t>& list, const uint32_t* from, const uint32_t* to) {
@@ -334,7 +340,7 @@ void RunJobs(tesmora* data, tesmora* cnf, cashcnf* e) {
     }
     // On the way down no marker: what is posted then stays in the ring
     // for the next start; the drain runs the rest itself (CCRunQueuedJobs).
-    l->markerPending = !ShutdownSet() && PostMarker(e);
+    l->markerPending = PostMarker(e);
     Mirror(e, l);
     return;
   }
