@@ -49,6 +49,21 @@ inline Outcome RunCommand(const std::string& command) {
 
 inline Outcome Tesmora(const std::string& args) { return RunCommand(tk::BuildFile("bin/tesmora") + " " + args); }
 
+// Runs `tesmora xml ARGS` in `folder`: its exit code, its stdout and its
+// stderr apart.
+struct XmlRun {
+  int code;
+  std::string out, err;
+};
+inline XmlRun TesmoraXml(const std::string& folder, const std::string& args) {
+  const std::string err = folder + "/.stderr";
+  const Outcome r =
+      RunCommand("cd '" + folder + "' && (" + tk::BuildFile("bin/tesmora") + " xml " + args + " 2>'" + err + "')");
+  XmlRun run{r.code, r.out, tk::ReadFile(err)};
+  unlink(err.c_str());
+  return run;
+}
+
 // How many times the main thread logged its start in the log file.
 inline int MainThreadStarts(const std::string& log) {
   const std::string text = tk::ReadFile(log);

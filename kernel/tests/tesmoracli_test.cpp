@@ -484,19 +484,6 @@ TEST_F(CommandLineHost, XmlTakesAWholeActionNumberAndShowsTheLogOfAFailedJob) {
   }
 }
 
-// Runs `tesmora xml ARGS` in `folder`: its exit code, its stdout and its stderr apart.
-struct XmlRun {
-  int code;
-  std::string out, err;
-};
-XmlRun TesmoraXml(const std::string& folder, const std::string& args) {
-  const std::string err = folder + "/.stderr";
-  const Outcome r =
-      RunCommand("cd '" + folder + "' && (" + tk::BuildFile("bin/tesmora") + " xml " + args + " 2>'" + err + "')");
-  XmlRun run{r.code, r.out, tk::ReadFile(err)};
-  unlink(err.c_str());
-  return run;
-}
 
 // A key that a deletion does not read would widen it (`fro` meant FROM: the
 // whole month instead of the last hour): the job is refused naming the key,

@@ -18,19 +18,6 @@ namespace {
 
 class XmlGrammar : public CliInstallation {};
 
-struct XmlRun {
-  int code;
-  std::string out, err;
-};
-
-XmlRun TesmoraXml(const std::string& folder, const std::string& args) {
-  const std::string err = folder + "/.stderr";
-  const Outcome r =
-      RunCommand("cd '" + folder + "' && (" + tk::BuildFile("bin/tesmora") + " xml " + args + " 2>'" + err + "')");
-  XmlRun run{r.code, r.out, tk::ReadFile(err)};
-  unlink(err.c_str());
-  return run;
-}
 
 // The values of the month an export of `request` finds, one line each.
 std::string Values(const std::string& folder, const std::string& request) {

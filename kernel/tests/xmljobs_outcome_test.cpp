@@ -21,20 +21,6 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 // A UTF-8 text as the programs print it (plain literals are CP1251 here).
 std::string U8(const char8_t* text) { return reinterpret_cast<const char*>(text); }
 
-struct XmlRun {
-  int code;
-  std::string out, err;
-};
-
-// `tesmora xml ARGS` run in `folder`: exit code, stdout and stderr apart.
-XmlRun Xml(const std::string& folder, const std::string& args) {
-  const std::string err = folder + "/.stderr";
-  const Outcome r =
-      RunCommand("cd '" + folder + "' && (" + tk::BuildFile("bin/tesmora") + " xml " + args + " 2>'" + err + "')");
-  XmlRun run{r.code, r.out, tk::ReadFile(err)};
-  unlink(err.c_str());
-  return run;
-}
 
 // The number of rows a query on an SQLite database counts; -1 when it fails.
 int CountRows(const std::string& file, const std::string& sql) {
@@ -89,7 +75,7 @@ class XmlJobOutcome : public CliInstallation {
 // or lost the file, loads nothing: the table is named with both counts
 // before any table is emptied.
 TEST_F(XmlJobOutcome, ADumpWhoseRowsFileDisagreesWithItsCountLoadsNothing) {
-  ASSERT_EQ(Xml(work_, "ACTION=4 OUTPUT=dump.xml").code, 0);
+  ASSERT_EQ(TesmoraXml(work_, "ACTION=4 OUTPUT=dump.xml").code, 0);
   const std::string rowsFile = work_ + "/dump.files/TB_Objects";
   const std::string whole = tk::ReadFile(rowsFile);
   std::vector<std::string> lines;
@@ -114,14 +100,14 @@ TEST_F(XmlJobOutcome, ADumpWhoseRowsFileDisagreesWithItsCountLoadsNothing) {
   for (const auto& c : cases) {
     if (c.rows == "-") std::filesystem::remove(rowsFile);
     else ASSERT_TRUE(tk::WriteFile(rowsFile, c.rows));
-    const XmlRun r = Xml(work_, "ACTION=13 INPUT=dump.xml OUTPUT=loaded.xml");
+    const XmlRun r = TesmoraXml(work_, "ACTION=13 INPUT=dump.xml OUTPUT=loaded.xml");
     EXPECT_EQ(r.code, 1) << c.said << "\n" << r.out << r.err;
     EXPECT_TRUE(Has(r.err, c.said)) << r.err;
     EXPECT_FALSE(Has(r.err, "changed, then failed")) << r.err;
     EXPECT_EQ(Objects(), objects) << c.said;
   }
   ASSERT_TRUE(tk::WriteFile(rowsFile, whole));
-  const XmlRun r = Xml(work_, "ACTION=13 INPUT=dump.xml OUTPUT=loaded.xml");
+  const XmlRun r = TesmoraXml(work_, "ACTION=13 INPUT=dump.xml OUTPUT=loaded.xml");
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(Objects(), objects);
 }
@@ -153,7 +139,7 @@ TEST_F(XmlJobOutcome, AnImportChecksItsWholeRequestFirstAndSaysWhatItChanged) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(tk::WriteFile(work_ + "/import.xml", request(c.second)));
-    const XmlRun r = Xml(work_, "ACTION=3 INPUT=import.xml OUTPUT=answer.xml");
+    const XmlRun r = TesmoraXml(work_, "ACTION=3 INPUT=import.xml OUTPUT=answer.xml");
     EXPECT_EQ(r.code, 1) << c.said << "\n" << r.out << r.err;
     EXPECT_TRUE(Has(r.err, c.said)) << r.err;
     EXPECT_FALSE(Has(r.out, c.said)) << r.out;
@@ -164,7 +150,7 @@ TEST_F(XmlJobOutcome, AnImportChecksItsWholeRequestFirstAndSaysWhatItChanged) {
   // An empty select imports nothing.
   ASSERT_TRUE(tk::WriteFile(work_ + "/import.xml",
                             "<?xml version=\"1.0\"?><tesmoraxml><data><select/></data></tesmoraxml>"));
-  XmlRun r = Xml(work_, "ACTION=3 INPUT=import.xml OUTPUT=answer.xml");
+  XmlRun r = TesmoraXml(work_, "ACTION=3 INPUT=import.xml OUTPUT=answer.xml");
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_TRUE(Has(r.err, "section 'select' holds no 'device' and no 'signal': nothing to import")) << r.err;
 
@@ -173,7 +159,7 @@ TEST_F(XmlJobOutcome, AnImportChecksItsWholeRequestFirstAndSaysWhatItChanged) {
   ASSERT_TRUE(tk::WriteFile(work_ + "/import.xml",
                             request("<device serialnumb=\"SIM_NEW1\"><par memind=\"9002\" period=\"3600\">"
                                     "<p t=\"20261345\" v=\"1\"/></par></device>")));
-  r = Xml(work_, "ACTION=3 INPUT=import.xml OUTPUT=answer.xml");
+  r = TesmoraXml(work_, "ACTION=3 INPUT=import.xml OUTPUT=answer.xml");
   EXPECT_EQ(r.code, 3) << r.out << r.err;
   EXPECT_TRUE(Has(r.err, "TesmoraXML(): ACTION=3 changed, then failed (result=-1); what it changed stays changed: "
                          "parameter memind=9001 of 'SIM_NEW1' created; "))
@@ -190,7 +176,7 @@ TEST_F(XmlJobOutcome, JobsThatDidNothingAskedEndNonZeroWithTheReasonOnStderr) {
   // A refresh of a device the configuration lacks.
   ASSERT_TRUE(tk::WriteFile(work_ + "/refresh.xml", "<?xml version=\"1.0\"?><tesmoraxml><query><select>"
                                                     "<device serialnumb=\"SIM_NONE\"/></select></query></tesmoraxml>"));
-  XmlRun r = Xml(work_, "ACTION=6 INPUT=refresh.xml OUTPUT=answer.xml FROM=DAY1 TO=CURRENT");
+  XmlRun r = TesmoraXml(work_, "ACTION=6 INPUT=refresh.xml OUTPUT=answer.xml FROM=DAY1 TO=CURRENT");
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_TRUE(Has(r.err, U8(u8"warn: Устройство SerNumb='SIM_NONE' отсутствует в БД"))) << r.err;
   EXPECT_TRUE(Has(r.err, "nothing in the request matches a parameter: nothing was refreshed")) << r.err;
@@ -198,7 +184,7 @@ TEST_F(XmlJobOutcome, JobsThatDidNothingAskedEndNonZeroWithTheReasonOnStderr) {
   // An upload whose settings name no server.
   ASSERT_TRUE(tk::WriteFile(work_ + "/uppd.xml", "<?xml version=\"1.0\"?><tesmoraxml><profile><uppds/></profile>"
                                                  "</tesmoraxml>"));
-  r = Xml(work_, "ACTION=12 INPUT=uppd.xml OUTPUT=up.txt");
+  r = TesmoraXml(work_, "ACTION=12 INPUT=uppd.xml OUTPUT=up.txt");
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_TRUE(Has(r.err, "Server address (key 'srv') unknown!")) << r.err;
   EXPECT_FALSE(Has(r.out, "Server address")) << r.out;
@@ -210,16 +196,16 @@ TEST_F(XmlJobOutcome, JobsThatDidNothingAskedEndNonZeroWithTheReasonOnStderr) {
   ASSERT_TRUE(tk::WriteFile(kept + "/request.xml",
                             "<?xml version=\"1.0\"?><tesmoraxml><query><select><device serialnumb=\"SIM_ELV0001\"/>"
                             "</select></query></tesmoraxml>"));
-  ASSERT_EQ(Xml(work_, "ACTION=0 INPUT=kept/request.xml OUTPUT=kept/answer.xml").code, 0);
+  ASSERT_EQ(TesmoraXml(work_, "ACTION=0 INPUT=kept/request.xml OUTPUT=kept/answer.xml").code, 0);
   Immutable lock(kept);
   if (!lock.ok()) GTEST_SKIP() << "no immutable folders here";
-  r = Xml(work_, "ACTION=0 INPUT=kept/request.xml OUTPUT=export.xml FDELETE=1");
+  r = TesmoraXml(work_, "ACTION=0 INPUT=kept/request.xml OUTPUT=export.xml FDELETE=1");
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_TRUE(Has(r.err, "error 1: '" + std::string("kept/request.xml") + "' could not be deleted (Operation not permitted)"))
       << r.err;
   EXPECT_FALSE(Has(r.out, "error 1")) << r.out;
   EXPECT_TRUE(std::filesystem::exists(kept + "/request.xml"));
-  r = Xml(work_, "ACTION=14 'INPUT=kept/answer.xml' OUTPUT=all.xml FDELETE=1");
+  r = TesmoraXml(work_, "ACTION=14 'INPUT=kept/answer.xml' OUTPUT=all.xml FDELETE=1");
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_TRUE(Has(r.err, "could not be deleted (Operation not permitted)")) << r.err;
   EXPECT_TRUE(std::filesystem::exists(kept + "/answer.xml"));
@@ -236,7 +222,7 @@ TEST_F(XmlJobOutcome, TheXmlReportKeepsItsSettingsAndCountsOnlyWrittenMessages) 
     const size_t at = doc.find(" number=\"", doc.find("<makrus"));
     return at == std::string::npos ? std::string("none") : doc.substr(at + 9, doc.find('"', at + 9) - at - 9);
   };
-  XmlRun r = Xml(work_, "ACTION=15 INPUT=rus.xml OUTPUT=out/r.xml FDELETE=1");
+  XmlRun r = TesmoraXml(work_, "ACTION=15 INPUT=rus.xml OUTPUT=out/r.xml FDELETE=1");
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_TRUE(Has(r.err, "FDELETE=1: ACTION=15 keeps its settings document INPUT (templates, INN, message counter): "
                          "the job is refused, nothing was done"))
@@ -244,7 +230,7 @@ TEST_F(XmlJobOutcome, TheXmlReportKeepsItsSettingsAndCountsOnlyWrittenMessages) 
   EXPECT_TRUE(std::filesystem::exists(settings));
   EXPECT_EQ(number(), "2");
 
-  r = Xml(work_, "ACTION=15 INPUT=rus.xml OUTPUT=/dev/full CODE=80020");
+  r = TesmoraXml(work_, "ACTION=15 INPUT=rus.xml OUTPUT=/dev/full CODE=80020");
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_TRUE(Has(r.err, "No space left on device")) << r.err;
   EXPECT_EQ(number(), "2");
@@ -253,19 +239,19 @@ TEST_F(XmlJobOutcome, TheXmlReportKeepsItsSettingsAndCountsOnlyWrittenMessages) 
   {
     Immutable lock(ro);
     if (lock.ok()) {
-      r = Xml(work_, "ACTION=15 INPUT=rus.xml OUTPUT=ro/r.xml");
+      r = TesmoraXml(work_, "ACTION=15 INPUT=rus.xml OUTPUT=ro/r.xml");
       EXPECT_EQ(r.code, 1) << r.out << r.err;
       EXPECT_EQ(number(), "2");
     }
   }
 
-  r = Xml(work_, "ACTION=15 INPUT=rus.xml OUTPUT=r.xml CODE=51070 CODE=80020");
+  r = TesmoraXml(work_, "ACTION=15 INPUT=rus.xml OUTPUT=r.xml CODE=51070 CODE=80020");
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_TRUE(Has(r.err, "ACTION=15: the key 'CODE' is given more than once: the job is refused, nothing was done"))
       << r.err;
   EXPECT_EQ(number(), "2");
 
-  r = Xml(work_, "ACTION=15 INPUT=rus.xml OUTPUT=r.xml CODE=80020");
+  r = TesmoraXml(work_, "ACTION=15 INPUT=rus.xml OUTPUT=r.xml CODE=80020");
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(number(), "3");
 }
