@@ -14,6 +14,7 @@
 
 #include "base/Log.h"
 #include "MachineSecret.h"
+#include "KeyLine.h"
 #include "base/Portable.h"
 #include "base/StrKey.h"
 #include "base/TIMES.h"
@@ -76,13 +77,21 @@ void Copy(char (&dst)[N], const char* src) {
   dst[len] = 0;
 }
 
-// Decimal integer as atoi reads it, clamped to int; text that is not a number is 0.
-int Number(const char* text) {
-  if (!text) return 0;
-  long long v = std::strtoll(text, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
+// A whole decimal number of int (an optional sign, then digits): false for
+// any other text, so that "0x1" or "2000;" is never read as another number.
+bool Decimal(const char* text, int* out) {
+  if (!text) return false;
+  const char* p = text;
+  if (*p == '-' || *p == '+') ++p;
+  if (*p < '0' || *p > '9') return false;
+  for (const char* q = p; *q; ++q)
+    if (*q < '0' || *q > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 10);
+  if (errno == ERANGE || *end || v > INT_MAX || v < INT_MIN) return false;
+  *out = static_cast<int>(v);
+  return true;
 }
 
 bool SameText(const char* a, const char* b) { return ts::RegNameEqual(a, b); }
@@ -157,34 +166,47 @@ bool Stop(std::string* why, std::string text) {
   return false;
 }
 
+// The keys each line kind reads besides its first; an @ line reads none.
+const std::vector<const char*> kLocalKeys = {"SQL", "FLAG"};
+const std::vector<const char*> kRemoteKeys = {"IP", "PHB", "LINK", "FLAG"};
+const std::vector<const char*> kInstallKeys = {"OBJ", "TREND", "CALCDAYH", "CALCMOND", "TZONE", "NAME"};
+const std::vector<const char*> kNoKeys = {};
+
 // One line of Tesmora.ini; false stops the reading (the reason in *why).
+// The whole line is read and checked before any of it takes effect.
 bool SettingsLine(char* line, std::string* why) {
   std::string raw = line;
   KeyPar pairs[kLinePairs];
-  int n = KeySyntax(line, pairs, kLinePairs, kKeyIniLine);  // a ";" starts a comment here
+  int n = KeySyntax(line, pairs, kLinePairs, kKeyIniLine);  // a ";" where a key would start ends the line
   if (n == 0) return true;
   if (n < 0) return Stop(why, "unknown string '" + raw + "'");
   const char* word = pairs[0].key;
   const char* main = pairs[0].value;
+  const bool local = !std::strcmp(word, "LOCALDB"), remote = !std::strcmp(word, "REMOTEDB"),
+             install = !std::strcmp(word, "TESMORA");
+  if (!local && !remote && !install && word[0] != '@') return Stop(why, std::string("unknown string '") + word + "'");
+  const std::string fault =
+      KeyLineFault(pairs, local ? kLocalKeys : remote ? kRemoteKeys : install ? kInstallKeys : kNoKeys);
+  if (!fault.empty()) return Stop(why, std::string("string ") + word + ", " + fault);
+  // The number a key gives; false (the line refused) for any other text.
+  auto number = [&](const KeyPar& p, int* out) {
+    if (Decimal(p.value, out)) return true;
+    return Stop(why, std::string("string ") + word + ", " + p.key + "='" + p.value + "' is no decimal number");
+  };
 
-  if (!std::strcmp(word, "LOCALDB")) {
+  if (local) {
     _srvdef e{};
     Copy(e.name, main);
     Copy(e.sqltype, kDefaultSqlType);
     for (int i = 1; i < n; ++i) {
-      if (!std::strcmp(pairs[i].key, "SQL")) {
-        Copy(e.sqltype, pairs[i].value);
-      } else if (!std::strcmp(pairs[i].key, "FLAG")) {
-        e.flags = Number(pairs[i].value);
-      } else {
-        return Stop(why, std::string("string LOCALDB, unknown key '") + pairs[i].key + "'");
-      }
+      if (!std::strcmp(pairs[i].key, "SQL")) Copy(e.sqltype, pairs[i].value);
+      else if (!number(pairs[i], &e.flags)) return false;
     }
     SrvDef[0] = e;
     Copy(SQLtypeVal, e.sqltype);
     return true;
   }
-  if (!std::strcmp(word, "REMOTEDB")) {
+  if (remote) {
     _srvdef e{};
     Copy(e.name, main);
     Copy(e.addr, main);
@@ -194,38 +216,43 @@ bool SettingsLine(char* line, std::string* why) {
       if (!std::strcmp(k, "IP")) Copy(e.addr, pairs[i].value);
       else if (!std::strcmp(k, "PHB")) Copy(e.ras, pairs[i].value);
       else if (!std::strcmp(k, "LINK")) link = pairs[i].value;
-      else if (!std::strcmp(k, "FLAG")) e.flags = Number(pairs[i].value);
-      else {
-        return Stop(why, std::string("string REMOTEDB, unknown key '") + k + "'");
-      }
+      else if (!number(pairs[i], &e.flags)) return false;
     }
     if (link) Copy(e.link, link);
     else std::snprintf(e.link, sizeof e.link, kDefaultLink, e.addr);
     if (nSrvDef < kMaxSrvDef) SrvDef[nSrvDef++] = e;
     return true;
   }
-  if (!std::strcmp(word, "TESMORA")) {
-    LicenzNumb = Number(main);
+  if (install) {
+    // Each key stands once, so the line holds at most the instance and its six keys.
+    int values[8] = {};
+    for (int i = 0; i < n; ++i)
+      if (std::strcmp(pairs[i].key, "NAME") && !number(pairs[i], &values[i])) return false;
+    LicenzNumb = values[0];
     for (int i = 1; i < n; ++i) {
       const char* k = pairs[i].key;
-      const char* v = pairs[i].value;
-      if (!std::strcmp(k, "OBJ")) MaxObjects = Number(v);
-      else if (!std::strcmp(k, "TREND")) TREND = Number(v);
-      else if (!std::strcmp(k, "CALCDAYH")) SetCalcDayHour(Number(v));
-      else if (!std::strcmp(k, "CALCMOND")) SetCalcMonthDay(Number(v));
-      else if (!std::strcmp(k, "TZONE")) TZoneBias = Number(v) * 60;
-      else if (!std::strcmp(k, "NAME")) Copy(InstallName, v);
+      const int v = values[i];
+      if (!std::strcmp(k, "OBJ")) MaxObjects = v;
+      else if (!std::strcmp(k, "TREND")) TREND = v;
+      else if (!std::strcmp(k, "CALCDAYH")) SetCalcDayHour(v);
+      else if (!std::strcmp(k, "CALCMOND")) SetCalcMonthDay(v);
+      else if (!std::strcmp(k, "TZONE")) TZoneBias = v * 60;
+      else if (!std::strcmp(k, "NAME")) Copy(InstallName, pairs[i].value);
     }
     return true;
   }
-  if (word[0] != '@') return Stop(why, std::string("unknown string '") + word + "'");
-  if (!std::strcmp(word, "@TREND")) TREND = Number(main);
-  else if (!std::strcmp(word, "@CALCDAYH")) SetCalcDayHour(Number(main));
-  else if (!std::strcmp(word, "@CALCMOND")) SetCalcMonthDay(Number(main));
+  int v = 0;
+  const bool numeric = !std::strcmp(word, "@TREND") || !std::strcmp(word, "@CALCDAYH") ||
+                       !std::strcmp(word, "@CALCMOND") || !std::strcmp(word, "@DBRETRY") ||
+                       !std::strcmp(word, "@STOPLIMIT") || !std::strcmp(word, "@READWAIT");
+  if (numeric && !number(pairs[0], &v)) return false;
+  if (!std::strcmp(word, "@TREND")) TREND = v;
+  else if (!std::strcmp(word, "@CALCDAYH")) SetCalcDayHour(v);
+  else if (!std::strcmp(word, "@CALCMOND")) SetCalcMonthDay(v);
   else if (!std::strcmp(word, "@NAME")) Copy(InstallName, main);
-  else if (!std::strcmp(word, "@DBRETRY")) DbRetryMs = static_cast<uint32_t>(std::max(Number(main), 0));
-  else if (!std::strcmp(word, "@STOPLIMIT")) StopLimitMs = static_cast<uint32_t>(std::max(Number(main), 0));
-  else if (!std::strcmp(word, "@READWAIT")) ReadWaitMs = static_cast<uint32_t>(std::max(Number(main), 0));
+  else if (!std::strcmp(word, "@DBRETRY")) DbRetryMs = static_cast<uint32_t>(std::max(v, 0));
+  else if (!std::strcmp(word, "@STOPLIMIT")) StopLimitMs = static_cast<uint32_t>(std::max(v, 0));
+  else if (!std::strcmp(word, "@READWAIT")) ReadWaitMs = static_cast<uint32_t>(std::max(v, 0));
   else if (!std::strcmp(word, "@SQL")) {
     Copy(SrvDef[0].sqltype, main);
     Copy(SQLtypeVal, main);

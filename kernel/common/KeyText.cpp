@@ -1,6 +1,10 @@
 #include "KeyText.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "KeyLine.h"
 
 #include "Cp1251.h"
 
@@ -81,6 +85,31 @@ char* GetPar(const KeyPar* pairs, const char* key) {
   for (; pairs->key; ++pairs)
     if (Cp1251StrICmp(pairs->key, key) == 0) return pairs->value;
   return nullptr;
+}
+
+std::string KeyLineFault(const KeyPar* pairs, const std::vector<const char*>& known) {
+  if (!pairs) return "";
+  for (const KeyPar* p = pairs; p->key; ++p) {
+    for (const KeyPar* q = pairs; q != p; ++q)
+      if (Cp1251StrICmp(q->key, p->key) == 0) return std::string("key '") + p->key + "' given twice";
+    if (p == pairs) continue;
+    bool read = false;
+    for (const char* k : known) read = read || Cp1251StrICmp(k, p->key) == 0;
+    if (!read) return std::string("unknown key '") + p->key + "'";
+  }
+  return "";
+}
+
+bool KeyCommaFree(const char* text) {
+  if (!text) return true;
+  std::string a = text, b = text;
+  std::vector<KeyPar> pa(a.size() / 2 + 2), pb(b.size() / 2 + 2);
+  const int na = KeySyntax(a.data(), pa.data(), static_cast<int>(pa.size()), kKeyLine);
+  const int nb = KeySyntax(b.data(), pb.data(), static_cast<int>(pb.size()), kKeyDeviceString);
+  if (na != nb) return false;
+  for (int i = 0; i < na; ++i)
+    if (std::strcmp(pa[i].key, pb[i].key) != 0 || std::strcmp(pa[i].value, pb[i].value) != 0) return false;
+  return true;
 }
 
 bool KeyNameWritable(const char* key) {

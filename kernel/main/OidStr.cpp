@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cache/Atoms.h"
 #include "Clock.h"
@@ -21,6 +22,7 @@
 #include "main/NewObj.h"
 #include "db/ODBC.h"
 #include "db/quvdb.h"
+#include "KeyLine.h"
 #include "base/Portable.h"
 #include "cache/PostRing.h"
 #include "main/SMsgProcess.h"
@@ -309,22 +311,36 @@ int Carry(tesmora* data, tesmora* cnf, uint32_t id, Line& l) {
 
 }  // namespace
 
-bool CommandLineReads(const char* line) {
-  if (!line) return false;
+std::string EchoedCommandLineFault(const char* line) {
+  // The keys the drivers and the import write on each line a poll's answer
+  // carries, read by the main thread or passed over by it.
+  struct Kind {
+    const char* command;
+    std::vector<const char*> keys;
+  };
+  static const Kind kKinds[] = {
+      {"NEWDEV", {"NAME", "TYPE"}},
+      {"DEFDEV", {"SN", "NEWSN", "TYPE", "NAME"}},
+      {"NEWOBJ",
+       {"DEV", "DEVID", "DEVNAME", "NAME", "SNAME", "PERIOD", "UNIT", "TYPE", "ARC", "CUR", "TM", "ATTR"}},
+      {"DEVLOGS", {"SN", "LEV", "CODE", "TM", "TEXT"}},
+      {"LOGS", {"DT", "LOGTYPE", "CODE", "STORE", "LOGDATA"}},
+      {"KEY", {"SN", "ID", "VAL", "NAME", "TYPE"}},
+  };
+  if (!line) return "no line";
   std::string copy = line;
   Line l{};
-  return Syntax(copy.data(), l.pairs, kPairs) > 0;
-}
-
-bool EchoedCommandLine(const char* line) {
-  if (!line) return false;
-  std::string copy = line;
-  Line l{};
-  if (Syntax(copy.data(), l.pairs, kPairs) <= 0 || !l.pairs[0].key) return false;
+  if (Syntax(copy.data(), l.pairs, kPairs) <= 0 || !l.pairs[0].key)
+    return "it does not read as key=value pairs (a quote left open, a key without '=', a ';' or more than " +
+           std::to_string(kPairs - 1) + " pairs)";
+  if (!KeyCommaFree(line)) return "a ',' separates its pairs or stands in a value out of quotes";
   strupc(l.pairs[0].key);
-  for (const char* k : {"NEWDEV", "DEFDEV", "NEWOBJ", "DEVLOGS", "LOGS", "KEY"})
-    if (!std::strcmp(l.pairs[0].key, k)) return true;
-  return false;
+  for (const Kind& k : kKinds) {
+    if (std::strcmp(l.pairs[0].key, k.command) != 0) continue;
+    const std::string fault = KeyLineFault(l.pairs, k.keys);
+    return fault.empty() ? "" : std::string(k.command) + " line, " + fault;
+  }
+  return "only NEWDEV, DEFDEV, NEWOBJ, DEVLOGS, LOGS and KEY lines are taken";
 }
 
 std::string LogsSpoolFolder() { return std::string(DataPathVal) + "/Spool"; }

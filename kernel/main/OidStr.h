@@ -17,14 +17,12 @@ struct _dlldef;
 // consumer's handler of post kind 6).
 void OidStrProcess(tesmora* data, tesmora* cnf, const cashpost& post);
 
-// True when the line reads whole as key=value pairs, as the main thread
-// reads it (a quote left open, a key without '=' or a ';' do not).
-bool CommandLineReads(const char* line);
-
-// True when the line reads whole and its command is one that a poll's answer carries (NEWDEV,
-// DEFDEV, NEWOBJ, DEVLOGS, LOGS, KEY): the only lines that outside input (an
-// imported document) may hand to the main thread.
-bool EchoedCommandLine(const char* line);
+// Checks a line that outside input (an imported document) would hand to the
+// main thread: "" when it reads whole, its command is one that a poll's
+// answer carries (NEWDEV, DEFDEV, NEWOBJ, DEVLOGS, LOGS, KEY), each of its
+// keys is one that the drivers write on such a line and stands once, and it
+// reads the same whether or not ',' separates pairs; else why not.
+std::string EchoedCommandLineFault(const char* line);
 
 // Posts a command line without waiting for its answer; `id` is the posting
 // session's connection id (0 none). 1 posted, 0 not.

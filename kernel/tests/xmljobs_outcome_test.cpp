@@ -112,11 +112,10 @@ TEST_F(XmlJobOutcome, ADumpWhoseRowsFileDisagreesWithItsCountLoadsNothing) {
   EXPECT_EQ(Objects(), objects);
 }
 
-// An import reads every device, parameter and time before it creates or
-// files anything: a malformed second device or parameter changes nothing.
-// One that filed values and then failed says what it filed (exit 3) and
-// keeps its answer.
-TEST_F(XmlJobOutcome, AnImportChecksItsWholeRequestFirstAndSaysWhatItChanged) {
+// An import reads every device, parameter, time and value before it creates
+// or files anything: a malformed second device, parameter or value changes
+// nothing.
+TEST_F(XmlJobOutcome, AnImportChecksItsWholeRequestFirst) {
   const std::string first = "<device serialnumb=\"SIM_NEW1\"><par memind=\"9001\" period=\"3600\">"
                             "<p t=\"20260101T01\" v=\"1.5\"/><p t=\"20260101T02\" v=\"2.5\"/></par></device>";
   auto request = [&](const std::string& rest) {
@@ -130,7 +129,11 @@ TEST_F(XmlJobOutcome, AnImportChecksItsWholeRequestFirstAndSaysWhatItChanged) {
       {"<device><par memind=\"1\"><p t=\"20260101T01\" v=\"1\"/></par></device>",
        "select.device: property 'serialnumb' absent"},
       {"<device serialnumb=\"SIM_NEW2\"><par memid=\"1\"><p t=\"20260101T01\" v=\"1\"/></par></device>",
+       "ACTION=3 does not read the attribute 'memid' of the request's 'par'"},
+      {"<device serialnumb=\"SIM_NEW2\"><par><p t=\"20260101T01\" v=\"1\"/></par></device>",
        "select.device.par: property 'memind' absent"},
+      {"<device serialnumb=\"SIM_NEW2\"><par memind=\"1\" period=\"3600\"><p t=\"20261345\" v=\"1\"/></par></device>",
+       "par.p: content error - time '20261345' absent or out of range"},
       {"<device serialnumb=\"SIM_NEW2\"><par memind=\"1\" t=\"20261345\" period=\"3600\"><v>1,2</v></par></device>",
        "no such time"},
       {"<device serialnumb=\"SIM_NEW2\"><par memind=\"1\" period=\"3600\"><v>1;2</v></par></device>",
@@ -153,22 +156,6 @@ TEST_F(XmlJobOutcome, AnImportChecksItsWholeRequestFirstAndSaysWhatItChanged) {
   XmlRun r = TesmoraXml(work_, "ACTION=3 INPUT=import.xml OUTPUT=answer.xml");
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_TRUE(Has(r.err, "section 'select' holds no 'device' and no 'signal': nothing to import")) << r.err;
-
-  // A value skipped after others were filed: the device and parameter made
-  // and the values filed are said, the answer with its count is kept.
-  ASSERT_TRUE(tk::WriteFile(work_ + "/import.xml",
-                            request("<device serialnumb=\"SIM_NEW1\"><par memind=\"9002\" period=\"3600\">"
-                                    "<p t=\"20261345\" v=\"1\"/></par></device>")));
-  r = TesmoraXml(work_, "ACTION=3 INPUT=import.xml OUTPUT=answer.xml");
-  EXPECT_EQ(r.code, 3) << r.out << r.err;
-  EXPECT_TRUE(Has(r.err, "TesmoraXML(): ACTION=3 changed, then failed (result=-1); what it changed stays changed: "
-                         "parameter memind=9001 of 'SIM_NEW1' created; "))
-      << r.err;
-  EXPECT_TRUE(Has(r.err, "2 value(s) filed")) << r.err;
-  EXPECT_TRUE(Has(r.err, U8(u8"Пропущено 1 знач с ошибками"))) << r.err;
-  EXPECT_TRUE(Has(tk::ReadFile(work_ + "/answer.xml"), U8(u8"Импортировано 2 знач"))) << tk::ReadFile(work_ + "/answer.xml");
-  EXPECT_EQ(CountRows(cnf(), "SELECT COUNT(*) FROM TB_Devices WHERE SerialNumb='SIM_NEW1'"), 1);
-  EXPECT_EQ(CountRows(cnf(), "SELECT COUNT(*) FROM TB_Objects WHERE MemInd IN (9001, 9002) AND Type<>0"), 2);
 }
 
 // A job that did nothing it was asked ends non-zero, its reason on stderr.

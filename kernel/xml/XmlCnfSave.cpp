@@ -226,26 +226,12 @@ class CnfLoad {
   // driver reads it (a quote left open swallows the keys the kernel appends:
   // SERNUMB, NAME); "" when every one reads.
   std::string DeviceStrings(const std::string& text) const {
-    static const char* const kDevices[] = {"ConnStr", "ConnStr2", nullptr};
-    static const char* const kConnections[] = {"IniStr", nullptr};
-    const char* const* cols = strcasecmp(table_.c_str(), "TB_Devices") == 0       ? kDevices
-                              : strcasecmp(table_.c_str(), "TB_Connections") == 0 ? kConnections
-                                                                                  : nullptr;
-    if (!cols) return "";
     std::vector<std::string_view> fields;
     if (!RowSplit(text, escaped_, &fields)) return "a quote is never closed";
     for (size_t i = 0; i < fields.size(); ++i) {
-      const std::string& name = cols_.Of(i);
-      bool device = false;
-      for (const char* const* c = cols; *c; ++c) device = device || strcasecmp(name.c_str(), *c) == 0;
       std::string value;
-      if (!device || !RowTextValue(fields[i], escaped_, &value)) continue;
-      std::vector<char> copy(value.begin(), value.end());
-      copy.push_back(0);
-      std::vector<KeyPar> pairs(copy.size() / 2 + 2);
-      if (KeySyntax(copy.data(), pairs.data(), static_cast<int>(pairs.size()), kKeyDeviceString) < 0)
-        return name + " '" + value.substr(0, 255) +
-               "' does not read as key=value pairs (a quote left open, a key without '=' or a ';')";
+      if (!RowTextValue(fields[i], escaped_, &value)) continue;
+      if (std::string why = RowDeviceStringFault(table_, cols_.Of(i), value); !why.empty()) return why;
     }
     return "";
   }

@@ -523,6 +523,8 @@ class Update {
       } else if (!RowLiteral(f, escaped_, &literal)) {
         return "field " + field + " is neither a quoted text nor a number: " + std::string(f.substr(0, 64));
       }
+      if (std::string text; RowTextValue(f, escaped_, &text))
+        if (std::string why = RowDeviceStringFault(table_, name, text); !why.empty()) return why;
       if (!plan->names.empty()) plan->names += ',', plan->values += ',';
       plan->names += name;
       plan->values += literal;

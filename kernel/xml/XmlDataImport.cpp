@@ -104,29 +104,47 @@ class Import {
   int skipped() const { return skipped_; }
 
  private:
-  void Signal(xmlNodePtr n) {
+  // The text of a `signal`, CP1251; "" for an empty one.
+  std::string SignalLine(xmlNodePtr n) const {
     xmlChar* text = zelxml::GetContent(n);
     const std::string line = text && *text ? in_->FromUTF8(reinterpret_cast<const char*>(text)) : "";
     xmlFree(text);
+    return line;
+  }
+
+  // Checked with the document (CheckSignal): handed on as it stands.
+  void Signal(xmlNodePtr n) {
+    const std::string line = SignalLine(n);
     if (line.empty()) return;
-    // A document hands on only the lines a poll's answer carries: never SQL,
-    // messages or anything else the main thread would carry out.
-    if (!CommandLineReads(line.c_str())) {
-      if (out_)
-        out_->AddMessage(out_->NodeCreate(out_->Root(), "log"), "warn",
-                         "signal '%.60s' refused: it does not read as key=value pairs (a quote left open, a key "
-                         "without '=' or a ';'): nothing of it was carried out", line.c_str());
-      return;
-    }
-    if (!EchoedCommandLine(line.c_str())) {
-      if (out_)
-        out_->AddMessage(out_->NodeCreate(out_->Root(), "log"), "warn",
-                         "signal '%.60s' refused: only NEWDEV, DEFDEV, NEWOBJ, DEVLOGS, LOGS and KEY lines are taken",
-                         line.c_str());
-      return;
-    }
     Send2MainThread(nullptr, line.c_str(), 0, 0);
     XmlJobChanged("signal '" + line.substr(0, 60) + "' handed to the main thread");
+  }
+
+  // A document hands on only the lines a poll's answer carries, each key
+  // once and one the drivers write there: never SQL, messages or anything
+  // else the main thread would carry out, nor a key it would take or drop
+  // unseen.
+  void CheckSignal(xmlNodePtr n) const {
+    const std::string line = SignalLine(n);
+    if (line.empty()) return;
+    const std::string fault = EchoedCommandLineFault(line.c_str());
+    if (!fault.empty()) TsThrow("signal '%.60s' refused: %s", line.c_str(), fault.c_str());
+  }
+
+  // A `p`: a time that names a moment, a number when it has a value (the
+  // writers leave `v` out of a time without one) and a status of the
+  // letters they write.
+  static void CheckPoint(xmlNodePtr p) {
+    const char* t = zelxml::GetPropA(p, "t");
+    const char* v = zelxml::GetPropA(p, "v");
+    const char* a = zelxml::GetPropA(p, "a");
+    if (!t) TsThrow("par.p: no 't': every value needs its time");
+    uint32_t time = 0;
+    double value = 0;
+    if (!XmlTimeExact(t, &time)) TsThrow("par.p: content error - time '%.64s' absent or out of range", t);
+    if (a && std::strspn(a, "OCH?GPF-") != std::strlen(a))
+      TsThrow("par.p: content error - status '%.32s' holds a letter other than O, C, H, ?, G, P, F and -", a);
+    if (v && !ExactNumber(v, &value)) TsThrow("par.p: content error - value '%.64s' is not a number", v);
   }
 
   void Device(xmlNodePtr dev) {
@@ -142,7 +160,10 @@ class Import {
   void Check(xmlNodePtr select) {
     bool any = false;
     for (xmlNodePtr d = zelxml::Children(select); d; d = zelxml::Next(d)) {
-      if (XmlIs(d, "signal")) any = true;
+      if (XmlIs(d, "signal")) {
+        CheckSignal(d);
+        any = true;
+      }
       if (!XmlIs(d, "device")) continue;
       const std::string serial = XmlSerial(in_, d);
       bool pars = false;
@@ -160,6 +181,7 @@ class Import {
         if (!Known(memInd, serial, &oid, &period)) CarriedSerial(in_, d, serial);
         const uint32_t base = Base(par);
         for (xmlNodePtr n = zelxml::Children(par); n; n = zelxml::Next(n)) {
+          if (XmlIs(n, "p")) CheckPoint(n);
           if (!XmlIs(n, "v")) continue;
           xmlChar* text = zelxml::GetContent(n);
           const std::string line = text ? reinterpret_cast<const char*>(text) : "";
@@ -209,7 +231,7 @@ class Import {
       if (XmlIs(n, "p")) {
         const char* t = zelxml::GetPropA(n, "t");
         const char* v = zelxml::GetPropA(n, "v");
-        if (!t || !v) continue;
+        if (!t || !v) continue;  // a time without a value: nothing to file
         uint32_t time = 0;
         double value = 0;
         if (!XmlTimeExact(t, &time)) Skip("par.p: content error - time '%s' absent or out of range", t);

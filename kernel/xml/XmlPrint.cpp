@@ -423,6 +423,9 @@ void ReadValueLine(const char* line, uint32_t base, uint32_t period,
                    const std::function<void(uint32_t time, const char* value, size_t len)>& put) {
   if (!line || !*line) throw TsError("par.v: content absent");
   uint32_t t = base;
+  // A bare value takes its time from the base or an absolute time before it
+  // in the line; without either it would be filed at 1970.
+  bool timed = base != 0;
   int index = 0;
   const char* p = line;
   for (;;) {
@@ -444,6 +447,7 @@ void ReadValueLine(const char* line, uint32_t base, uint32_t period,
         int64_t named = 0;
         if (!NamedTime(part.c_str(), &named)) throw TsError("par.v: content error - no such time");
         t = static_cast<uint32_t>(named);
+        timed = true;
         index = 0;
       } else {
         if (index == 0) throw TsError("par.v: content error - absolute time absent");
@@ -462,6 +466,8 @@ void ReadValueLine(const char* line, uint32_t base, uint32_t period,
       throw TsError("par.v: content error - period=0 but time is absent");
     }
     const size_t len = static_cast<size_t>(p - value);
+    if (len && !timed && value == item)
+      throw TsError("par.v: content error - time absent: no 't' or 'h' on the par and no absolute time before the value");
     if (len) {
       if (!((*value >= '0' && *value <= '9') || *value == '-')) throw TsError("par.v: content error - not value");
       put(period ? ReduceSecond(t, static_cast<int>(period), index) : t, value, len);

@@ -60,18 +60,22 @@ const Elements& Table(int action) {
        {"profile/TesmoraCNF/table", {"name"}, kEach},
        {"profile/TesmoraCNF/table/col", {"name", "n", "type", "sz"}, kEach},
        {"profile/TesmoraCNF/table/row", {}, kEach}},
-      /* 3 import */
-      {{"", {"serverto"}, kOnce, true},
+      /* 3 import: what it reads, and what the answers it takes back carry
+         beside it (written, passed over): `modified`, `sesid`, the range
+         and `flast` of `data`, and `type`, `objid`, `calc`, `formula`. */
+      {{"", {"serverto", "modified", "sesid"}},
        {"log", {}, kPassedOver},
-       {"data", {}, kOnce, true},
+       {"data", {"from", "to", "flast"}},
        {"data/log", {}, kPassedOver},
-       {"data/select", {}, kOnce, true},
-       {"data/select/device", {}, kEach, true},
+       {"data/select", {}},
+       {"data/select/device", {"serialnumb", "name", "group", "type"}, kEach},
        {"data/select/device/log", {}, kPassedOver},
-       {"data/select/device/par", {}, kEach, true},
-       {"data/select/device/par/v", {}, kEach, true},
-       {"data/select/device/par/p", {}, kEach, true},
-       {"data/select/signal", {}, kEach, true}},
+       {"data/select/device/par",
+        {"memind", "t", "h", "period", "name", "group", "unit", "objid", "calc", "formula"},
+        kEach},
+       {"data/select/device/par/v", {}, kEach},
+       {"data/select/device/par/p", {"t", "v", "a"}, kEach},
+       {"data/select/signal", {}, kEach}},
       /* 4 dump */ {},
       /* 5 poll */
       Query({"from", "to", "fsmart", "fallpar", "fdebug", "flog", "save", "force_conn", "try", "hold", "seslim", "opt"},
@@ -214,10 +218,16 @@ void Check(int action, zelxml& in, xmlNodePtr n, const XmlReadElement& at, bool 
 
 const std::vector<XmlReadElement>& XmlActionRequest(int action) { return Table(action); }
 
+bool XmlActionRefusesUnreadAttrs(int action) {
+  // The import files what its document says, and a poll writes to meters
+  // and files what it read: a mistyped attribute would change what they do.
+  return XmlActionRefusesUnread(action) || action == 3 || action == 5;
+}
+
 void XmlCheckRequest(int action, zelxml& in) {
   const Elements& grammar = Table(action);
   if (grammar.empty() || !in.Root()) return;
-  Check(action, in, in.Root(), grammar.front(), XmlActionRefusesUnread(action));
+  Check(action, in, in.Root(), grammar.front(), XmlActionRefusesUnreadAttrs(action));
 }
 
 xmlNodePtr XmlOne(xmlNodePtr parent, const char* name, bool ignoreCase) {

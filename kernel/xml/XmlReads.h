@@ -33,11 +33,16 @@ struct XmlReadElement {
 // input document.
 const std::vector<XmlReadElement>& XmlActionRequest(int action);
 
+// Whether ACTION `action` refuses an attribute it does not read: the
+// actions that delete or replace stored data or configuration, the import
+// (3) and the poll (5).
+bool XmlActionRefusesUnreadAttrs(int action);
+
 // Checks the whole request against its action's grammar and refuses the job
 // (TsError naming the element) when an element the action reads once stands
 // more often, or an element stands at a path the grammar does not name. The
-// actions that delete or replace stored data or configuration also refuse an
-// attribute they do not read; the others pass it over.
+// actions of XmlActionRefusesUnreadAttrs also refuse an attribute they do
+// not read; the others pass it over.
 void XmlCheckRequest(int action, zelxml& in);
 
 // The one child `name` of `parent` (nullptr when none stands there); a

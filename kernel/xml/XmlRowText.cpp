@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "KeyText.h"
 #include "TsError.h"
 #include "base/ZelXML.h"
 #include "base/mem.h"
@@ -220,6 +221,20 @@ bool Unescape(std::string_view f, std::string* out) {
 }
 
 }  // namespace
+
+std::string RowDeviceStringFault(const std::string& table, const std::string& column, const std::string& text) {
+  const bool devices = strcasecmp(table.c_str(), "TB_Devices") == 0;
+  const bool connections = strcasecmp(table.c_str(), "TB_Connections") == 0;
+  const bool device = (devices && (strcasecmp(column.c_str(), "ConnStr") == 0 ||
+                                   strcasecmp(column.c_str(), "ConnStr2") == 0)) ||
+                      (connections && strcasecmp(column.c_str(), "IniStr") == 0);
+  if (!device) return "";
+  std::vector<char> copy(text.begin(), text.end());
+  copy.push_back(0);
+  std::vector<KeyPar> pairs(copy.size() / 2 + 2);
+  if (KeySyntax(copy.data(), pairs.data(), static_cast<int>(pairs.size()), kKeyDeviceString) >= 0) return "";
+  return column + " does not read as key=value pairs (a quote left open, a key without '=' or a ';')";
+}
 
 bool RowTextValue(std::string_view field, bool escaped, std::string* text) {
   if (field.empty() || field[0] != '\'') return false;

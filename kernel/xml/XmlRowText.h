@@ -70,6 +70,13 @@ bool RowSplit(std::string_view text, bool escaped, std::vector<std::string_view>
 // The text a quoted field holds (not for SQL). False when the field is no
 // quoted text.
 bool RowTextValue(std::string_view field, bool escaped, std::string* text);
+// Why `text`, the value of column `column` of table `table`, would not read
+// as a device string on its own (TB_Devices ConnStr and ConnStr2,
+// TB_Connections IniStr, names in any case): a quote left open, a key
+// without '=' or a ';' (a quote left open would swallow the keys the kernel
+// appends to it). "" when it reads, or when the column holds no device
+// string. The text is not repeated: it may hold a password.
+std::string RowDeviceStringFault(const std::string& table, const std::string& column, const std::string& text);
 // The SQL literal of a field: a quoted text (quotes doubled for the
 // statement) or a decimal number. False when the field is neither.
 bool RowLiteral(std::string_view field, bool escaped, std::string* literal);

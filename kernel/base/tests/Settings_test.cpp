@@ -182,7 +182,7 @@ TEST_F(Settings, AtLinesSetSingleValues) {
       {"@TREND=3", 3, 9, 1},
       {"@CALCDAYH=7", 0, 7, 1},
       {"@CALCMOND=12", 0, 9, 12},
-      {"@TREND=abc", 0, 9, 1},  // not a number reads as 0
+      {"@TREND=abc", 0, 9, 1},  // not a number: the line is refused, the default stays
       {"@TREND=-1", -1, 9, 1},
       {"@CALCDAYH=7\n@CALCDAYH=24\n@CALCMOND=31", 0, 7, 1},  // out of range: the value before stays
       {"TESMORA=0 CALCDAYH=0 CALCMOND=28", 0, 0, 28},
@@ -215,6 +215,22 @@ TEST_F(Settings, FaultyLinesStopTheReadingWithTheirText) {
       {"@TREND=2\nLOCALDB=cnf SQL=MYSQL BAD=1\n@TREND=3\n", "TESMORA.INI: string LOCALDB, unknown key 'BAD'"},
       {"@TREND=2\nREMOTEDB=r1 port=5\n@TREND=3\n", "TESMORA.INI: string REMOTEDB, unknown key 'PORT'"},
       {"@TREND=2\n@PRAGMA=\"cache_size=1 wal\"\n@TREND=3\n", "TESMORA.INI: syntax error in @PRAGMA"},
+      // A key given twice or unknown, and a number in another form, on every
+      // line kind: none of the line takes effect.
+      {"@TREND=2\nTESMORA=0 OBJ=2000 OBJ=1\n@TREND=3\n", "TESMORA.INI: string TESMORA, key 'OBJ' given twice"},
+      {"@TREND=2\nTESMORA=0 obj=2000 OBJ=1\n@TREND=3\n", "TESMORA.INI: string TESMORA, key 'OBJ' given twice"},
+      {"@TREND=2\nTESMORA=0 TESMORA=1\n@TREND=3\n", "TESMORA.INI: string TESMORA, key 'TESMORA' given twice"},
+      {"@TREND=2\nTESMORA=0 SQL=SQLITE SQL=POSTGRE\n@TREND=3\n", "TESMORA.INI: string TESMORA, unknown key 'SQL'"},
+      {"@TREND=2\nTESMORA=0 OBJJ=6000\n@TREND=3\n", "TESMORA.INI: string TESMORA, unknown key 'OBJJ'"},
+      {"@TREND=2\nTESMORA=0x1\n@TREND=3\n", "TESMORA.INI: string TESMORA, TESMORA='0x1' is no decimal number"},
+      {"@TREND=2\nTESMORA=0 OBJ=6000;\n@TREND=3\n", "TESMORA.INI: string TESMORA, OBJ='6000;' is no decimal number"},
+      {"@TREND=2\nTESMORA=0 TZONE=\n@TREND=3\n", "TESMORA.INI: string TESMORA, TZONE='' is no decimal number"},
+      {"@TREND=2\nLOCALDB=cnf SQL=SQLITE SQL=POSTGRE\n@TREND=3\n", "TESMORA.INI: string LOCALDB, key 'SQL' given twice"},
+      {"@TREND=2\nLOCALDB=cnf FLAG=2x\n@TREND=3\n", "TESMORA.INI: string LOCALDB, FLAG='2x' is no decimal number"},
+      {"@TREND=2\nREMOTEDB=r1 IP=a IP=b\n@TREND=3\n", "TESMORA.INI: string REMOTEDB, key 'IP' given twice"},
+      {"@TREND=2\n@TREND=abc\n@TREND=3\n", "TESMORA.INI: string @TREND, @TREND='abc' is no decimal number"},
+      {"@TREND=2\n@DBRETRY=50 OBJ=1\n@TREND=3\n", "TESMORA.INI: string @DBRETRY, unknown key 'OBJ'"},
+      {"@TREND=2\n@SQL=POSTGRE @SQL=MYSQL\n@TREND=3\n", "TESMORA.INI: string @SQL, key '@SQL' given twice"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -229,7 +245,22 @@ TEST_F(Settings, FaultyLinesStopTheReadingWithTheirText) {
     EXPECT_STREQ(SrvDef[0].name, "") << c.ini;
     EXPECT_STREQ(SQLtypeVal, "SQLITE") << c.ini;
     EXPECT_STREQ(EngineOptions, "cache_size=30000 synchronous=OFF") << c.ini;
+    EXPECT_EQ(LicenzNumb, 0) << c.ini;
+    EXPECT_EQ(MaxObjects, 2000) << c.ini;
   }
+}
+
+// A ';' where a key would start ends the line: what follows is a comment,
+// as on a line that starts with it. Inside a value it belongs to the value.
+TEST_F(Settings, ASemicolonWhereAKeyWouldStartEndsTheLine) {
+  Ini("TESMORA=0 OBJ=3000 ;OBJ=6000 TREND=4\n"
+      "LOCALDB=cnf SQL=POSTGRE ; the server of site A\n"
+      "@NAME=a;b\n");
+  ASSERT_EQ(RgInit(), 1);
+  EXPECT_EQ(MaxObjects, 3000);
+  EXPECT_EQ(TREND, 0);
+  EXPECT_STREQ(SQLtypeVal, "POSTGRE");
+  EXPECT_STREQ(InstallName, "a;b");
 }
 
 // A line that stops the reading (a '#' comment among them) is a warning in

@@ -208,41 +208,74 @@ TEST_F(DataImport, PeriodsThatAreNoNumberRefuseTheDocumentBeforeAnything) {
 }
 
 // A `p` item whose time names no time of its own (unreadable, a field that
-// would roll over, before 1970) or whose value is no number is not filed: a
-// warning names it, the others are filed and the import is not complete.
-TEST_F(DataImport, PointItemsWithoutATimeOrANumberAreSkippedWithAWarning) {
+// would roll over, before 1970, none), whose value is no number or whose
+// status holds a letter no writer writes refuses the document before a
+// parameter is created or a value filed; a `p` without a value files
+// nothing.
+TEST_F(DataImport, PointItemsWithoutATimeOrANumberRefuseTheDocument) {
   StartMain();
+  struct Case {
+    const char* item;
+    std::string error;
+  } cases[] = {
+      {"<p t=\"garbage\" v=\"2\"/>", "par.p: content error - time 'garbage' absent or out of range"},
+      {"<p t=\"20151302\" v=\"3\"/>", "par.p: content error - time '20151302' absent or out of range"},
+      {"<p t=\"20150230\" v=\"4\"/>", "par.p: content error - time '20150230' absent or out of range"},
+      {"<p t=\"20150702T25\" v=\"5\"/>", "par.p: content error - time '20150702T25' absent or out of range"},
+      {"<p t=\"19600101\" v=\"6\"/>", "par.p: content error - time '19600101' absent or out of range"},
+      {"<p v=\"6\"/>", "par.p: no 't': every value needs its time"},
+      {"<p t=\"20150702T11\" v=\"abc\"/>", "par.p: content error - value 'abc' is not a number"},
+      {"<p t=\"20150702T12\" v=\"7kWh\"/>", "par.p: content error - value '7kWh' is not a number"},
+      {"<p t=\"20150702T12\" v=\"7\" a=\"OK\"/>",
+       "par.p: content error - status 'OK' holds a letter other than O, C, H, ?, G, P, F and -"},
+  };
+  for (const Case& c : cases) {
+    const std::string a = Import(std::string("<device serialnumb=\"SN-1\"><par memind=\"1004\">"
+                                             "<p t=\"20150702T10\" v=\"1.5\"/>") +
+                                     c.item + "</par></device>",
+                                 -1);
+    EXPECT_EQ(Last(), c.error) << c.item;
+    EXPECT_TRUE(Has(a, c.error + "</err>")) << a;
+    EXPECT_TRUE(Has(a, "Импортировано 0 знач (")) << a;
+  }
+  EXPECT_TRUE(Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=1004").empty());
   const std::string a = Import(
       "<device serialnumb=\"SN-1\"><par memind=\"1004\">"
-      "<p t=\"20150702T10\" v=\"1.5\"/>"
-      "<p t=\"garbage\" v=\"2\"/>"
-      "<p t=\"20151302\" v=\"3\"/>"
-      "<p t=\"20150230\" v=\"4\"/>"
-      "<p t=\"20150702T25\" v=\"5\"/>"
-      "<p t=\"19600101\" v=\"6\"/>"
-      "<p t=\"20150702T11\" v=\"abc\"/>"
-      "<p t=\"20150702T12\" v=\"7kWh\"/>"
+      "<p t=\"20150702T10\" v=\"1.5\"/><p t=\"20150702T11\" a=\"C-\"/>"
       "<p t=\"2015-07-02T13:00:00\" v=\"-8.25\" a=\"C\"/>"
       "</par></device>",
-      -1);
-  for (const char* t : {"garbage", "20151302", "20150230", "20150702T25", "19600101"})
-    EXPECT_TRUE(Has(a, std::string("  par.p: content error - time '") + t + "' absent or out of range</warn>"))
-        << t << "\n" << a;
-  for (const char* v : {"abc", "7kWh"})
-    EXPECT_TRUE(Has(a, std::string("  par.p: content error - value '") + v + "' is not a number</warn>")) << a;
-  EXPECT_TRUE(Has(a, "  Пропущено 7 знач с ошибками</err>")) << a;
-  EXPECT_FALSE(Has(a, "Импорт прерван")) << a;
+      1);
   EXPECT_TRUE(Has(a, "Импортировано 2 знач (")) << a;
-  EXPECT_TRUE(Has(a, "Код завершения -1</msg>")) << a;
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Пропущено 7 знач с ошибками"), texts.end());
-  // What it created and filed stays, and is said.
-  EXPECT_EQ(Last(), "TesmoraXML(): ACTION=3 changed, then failed (result=-1); what it changed stays changed: "
-                    "parameter memind=1004 of 'SN-1' created; 2 value(s) filed");
   Drain();
   const std::string oid = Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=1004")[0];
   EXPECT_EQ(Data(("SELECT (DT-" + std::to_string(kH10) + ")||'='||Val FROM Trend WHERE ObjId=" + oid + " ORDER BY DT")
                      .c_str()),
             (Strings{"0=1.5", "10800=-8.25"}));
+}
+
+// Bare values take their time from the `par`'s `t` or `h`, or from an
+// absolute time before them in the line; without either they are refused,
+// never filed at 1970.
+TEST_F(DataImport, BareValuesWithoutATimeRefuseTheDocument) {
+  StartMain();
+  for (const char* line : {"1,2,3", ",,5", "5,20150702T10:6"}) {
+    const std::string a = Import(std::string("<device serialnumb=\"SN-1\"><par memind=\"1000\"><v>20150702T10:1</v>"
+                                             "</par><par memind=\"1004\" period=\"1800\"><v>") +
+                                     line + "</v></par></device>",
+                                 -1);
+    EXPECT_EQ(Last(), "par.v: content error - time absent: no 't' or 'h' on the par and no absolute time before the "
+                      "value")
+        << line;
+    EXPECT_TRUE(Has(a, "Импортировано 0 знач (")) << a;
+  }
+  EXPECT_TRUE(Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=1004").empty());
+  Drain();
+  EXPECT_TRUE(Data("SELECT Val FROM Trend").empty());
+  // After an absolute time in the line, bare values follow it.
+  Import("<device serialnumb=\"SN-1\"><par memind=\"1004\" period=\"1800\"><v>20150702T10:1,2</v></par></device>", 1);
+  Drain();
+  EXPECT_EQ(Data(("SELECT (DT-" + std::to_string(kH10) + ")||'='||Val FROM Trend ORDER BY DT").c_str()),
+            (Strings{"0=1", "1800=2"}));
 }
 
 // A serial number that the creation line would carry in another form (quotes,
@@ -320,40 +353,72 @@ TEST_F(DataImport, SignalsReachTheMainThreadAsTheyStand) {
 TEST_F(DataImport, SignalsThatAPollNeverEchoesAreRefusedAndChangeNothing) {
   StartMain();
   const Strings devices = Cnf("SELECT DevId||'|'||Name||'|'||IsActive FROM TB_Devices ORDER BY DevId");
-  const std::string a = Import(
-      "<signal>TESMORACNF=\"UPDATE TB_Devices SET IsActive=0\"</signal>"
-      "<signal>tesmoracnf=\"DELETE FROM TB_Objects\"</signal>"
-      "<signal>TESMORA=\"CREATE TABLE Planted(x)\"</signal>"
-      "<signal>  TESMORA=\"DELETE FROM DevLogs\"</signal>"
-      "<signal>QMSG=\"Planted message\"</signal>"
-      "<signal>SMSG=\"Planted alarm\" OID=5 TM=1000 EVT=2</signal>"
-      "<signal>VMSG=\"Planted status\"</signal>"
-      "<signal>DEVLOGS=1 SN=SN-1 TM=3000 LEV=1 CODE=2 TEXT=\"Door open\"</signal>",
-      1);
-  EXPECT_EQ(Count(a, "  signal '"), 7u) << a;
-  EXPECT_TRUE(Has(a, "signal 'QMSG=\"Planted message\"' refused")) << a;
+  struct Case {
+    const char* line;
+    const char* why;
+  } cases[] = {
+      {"TESMORACNF=\"UPDATE TB_Devices SET IsActive=0\"", "only NEWDEV, DEFDEV, NEWOBJ, DEVLOGS, LOGS and KEY lines are taken"},
+      {"tesmoracnf=\"DELETE FROM TB_Objects\"", "only NEWDEV, DEFDEV, NEWOBJ, DEVLOGS, LOGS and KEY lines are taken"},
+      {"TESMORA=\"CREATE TABLE Planted(x)\"", "only NEWDEV, DEFDEV, NEWOBJ, DEVLOGS, LOGS and KEY lines are taken"},
+      {"  TESMORA=\"DELETE FROM DevLogs\"", "only NEWDEV, DEFDEV, NEWOBJ, DEVLOGS, LOGS and KEY lines are taken"},
+      {"QMSG=\"Planted message\"", "only NEWDEV, DEFDEV, NEWOBJ, DEVLOGS, LOGS and KEY lines are taken"},
+      {"SMSG=\"Planted alarm\" OID=5 TM=1000 EVT=2", "only NEWDEV, DEFDEV, NEWOBJ, DEVLOGS, LOGS and KEY lines are taken"},
+      {"VMSG=\"Planted status\"", "only NEWDEV, DEFDEV, NEWOBJ, DEVLOGS, LOGS and KEY lines are taken"},
+      // A line of a kind that is taken, with a key it does not carry, a key
+      // given twice (the first or the last would be taken unseen), or a
+      // value split at a ','.
+      {"DEVLOGS=1 SN=SN-1 TM=3000 LEV=1 CODE=2 TEXT=\"Planted\" TESMORA=\"DELETE FROM DevLogs\"",
+       "DEVLOGS line, unknown key 'TESMORA'"},
+      {"DEVLOGS=1 SN=SN-1 TM=3000 LEV=1 CODE=2 TEXT=\"Planted\" TEXT=\"Planted twice\"",
+       "DEVLOGS line, key 'TEXT' given twice"},
+      {"KEY=NC10K SN=SN-1 VAL=1 NAME=a name=b", "KEY line, key 'NAME' given twice"},
+      {"KEY=NC10K KEY=NC10L SN=SN-1 VAL=1", "KEY line, key 'KEY' given twice"},
+      {"KEY=NC10K SN=SN-1 VAL=a,NAME=b", "a ',' separates its pairs or stands in a value out of quotes"},
+      {"KEY=NC10K SN=SN-1 VAL=a,b", "a ',' separates its pairs or stands in a value out of quotes"},
+      {"NEWDEV=PLANTED NAME=x NAME=y", "NEWDEV line, key 'NAME' given twice"},
+  };
+  for (const Case& c : cases) {
+    const std::string a = Import(std::string("<signal>DEVLOGS=1 SN=SN-1 TM=3000 LEV=1 CODE=2 TEXT=\"Door open\"</signal>"
+                                             "<signal>") +
+                                     c.line + "</signal>",
+                                 -1);
+    const std::string error = std::string("signal '") + std::string(c.line).substr(0, 60) + "' refused: " + c.why;
+    EXPECT_EQ(Last(), error) << c.line;
+    EXPECT_TRUE(Has(a, error + "</err>")) << a;
+  }
   Drain();
-  // The DEVLOGS line went through; nothing else reached a database or the user.
-  EXPECT_EQ(Data("SELECT Text FROM DevLogs"), Strings{"Door open"});
+  // Not even the DEVLOGS line before went through; nothing reached a
+  // database or the user.
+  EXPECT_TRUE(Data("SELECT Text FROM DevLogs").empty());
   EXPECT_TRUE(Data("SELECT name FROM sqlite_master WHERE name='Planted'").empty());
   EXPECT_EQ(Cnf("SELECT DevId||'|'||Name||'|'||IsActive FROM TB_Devices ORDER BY DevId"), devices);
   EXPECT_EQ(Cnf("SELECT COUNT(*) FROM TB_Objects"), Strings{"2"});
+  EXPECT_TRUE(Cnf("SELECT PrpKey FROM TB_Prop").empty());
   EXPECT_EQ(LogText().find("Planted"), std::string::npos) << LogText();
-  CASH_LOCK(lock);
-  const cashcnf* e = CashLive(5);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->EvState, 0u);
-  EXPECT_EQ(e->oEvText, 0u);
+  {
+    CASH_LOCK(lock);
+    const cashcnf* e = CashLive(5);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->EvState, 0u);
+    EXPECT_EQ(e->oEvText, 0u);
+  }
+  // The lines the drivers write go through, a ',' in a quoted value too.
+  Import("<signal>DEVLOGS=1 SN=SN-1 TM=3000 LEV=1 CODE=2 TEXT=\"Door open, again\"</signal>"
+         "<signal>KEY=NC10K SN=SN-1 ID=1 VAL=\"a,b\" TYPE=S</signal>",
+         1);
+  Drain();
+  EXPECT_EQ(Data("SELECT Text FROM DevLogs"), Strings{"Door open, again"});
+  EXPECT_EQ(Cnf("SELECT PrpKey||'|'||PrpVal FROM TB_Prop"), Strings{"NC10K|a,b"});
 }
 
 // A line that does not read whole carries nothing out: not the keys before
 // an open quote, at the import nor at the main thread.
 TEST_F(DataImport, SignalsWithAnOpenQuoteCarryNothingOut) {
   StartMain();
-  const std::string a = Import("<signal>KEY=NC10K SN=SN-1 VAL=\"abc NAME=nm</signal>"
-                               "<signal>KEY=NC10K SN=SN-1 VAL=ok ;NAME=nm</signal>",
-                               1);
-  EXPECT_EQ(Count(a, "does not read as key=value pairs"), 2u) << a;
+  for (const char* line : {"KEY=NC10K SN=SN-1 VAL=\"abc NAME=nm", "KEY=NC10K SN=SN-1 VAL=ok ;NAME=nm"}) {
+    const std::string a = Import(std::string("<signal>") + line + "</signal>", -1);
+    EXPECT_EQ(Count(a, "does not read as key=value pairs"), 1u) << a;
+  }
   // Posted straight to the main thread, the line is its error too.
   EXPECT_EQ(PostCommandLine(0, "KEY=NC10K SN=SN-1 VAL=\"abc NAME=nm"), 1);
   EXPECT_EQ(PostCommandLine(0, "KEY=NC10K SN=SN-1 VAL=abc ; NAME=nm"), 1);

@@ -175,6 +175,22 @@ TEST(XmlReads, RequestsAreCheckedWholeAgainstTheirGrammar) {
        REFUSED("ACTION=13 does not read the attribute 'at' of the request's 'r' (it reads none there)")},
       {2, "<profile><TesmoraCNF><table name=\"TB_Devices\"><row>1</row><cell/></table></TesmoraCNF></profile>", "",
        REFUSED("ACTION=2 does not read the element 'cell' of the request's 'table' (it reads col, row there)")},
+      // The import and the poll refuse an attribute they do not read; the
+      // import takes every attribute the answers it reads back carry.
+      {3, "<data from=\"1\" to=\"2\" flast=\"1\"><select><device serialnumb=\"A\" name=\"n\" group=\"g\" "
+          "type=\"t\"><par memind=\"1\" t=\"1\" h=\"1\" period=\"1\" name=\"n\" group=\"g\" unit=\"u\" "
+          "objid=\"1\" calc=\"1\" formula=\"f\"><p t=\"1\" v=\"2\" a=\"O\"/><v>1</v></par></device><signal/>"
+          "</select></data>",
+       " modified=\"1\" sesid=\"1\"", ""},
+      {3, "<data><select><device serialnumb=\"A\"><par memind=\"1\" T=\"1\"/></device></select></data>", "",
+       REFUSED("ACTION=3 does not read the attribute 'T' of the request's 'par' (it reads memind, t, h, period, name, "
+               "group, unit, objid, calc, formula)")},
+      {3, "<data><select/></data>", " from=\"1\"",
+       REFUSED("ACTION=3 does not read the attribute 'from' of the request's root element 'tesmoraxml' (it reads "
+               "serverto, modified, sesid)")},
+      {5, "<query seslimit=\"5\"><select/></query>", "",
+       REFUSED("ACTION=5 does not read the attribute 'seslimit' of the request's 'query' (it reads from, to, fsmart, "
+               "fallpar, fdebug, flog, save, force_conn, try, hold, seslim, opt)")},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Refusal(c.action, c.body, c.rootAttrs), std::string(c.refusal)) << c.action << " " << c.body;
