@@ -230,9 +230,7 @@ uint32_t PrintNonPeriodicalV(zelxml* doc, xmlNodePtr par, const xmlv::trend* pts
 uint32_t PrintSimple(zelxml* doc, xmlNodePtr par, const xmlv::trend* pts, uint32_t n);
 
 // Reads one value line: `put` gets each value's time and its text (the item
-// after ':', never empty). `base` is the time of bare values before the
-// line's first absolute time; 0 is none, and such a value is refused.
-// Throws TsError with the line's error texts.
+// after ':', never empty). Throws TsError with the line's error texts.
 void ReadValueLine(const char* line, uint32_t base, uint32_t period,
                    const std::function<void(uint32_t time, const char* value, size_t len)>& put);
 

@@ -419,6 +419,8 @@ uint32_t PrintSimple(zelxml* doc, xmlNodePtr par, const xmlv::trend* pts, uint32
   return n;
 }
 
+// `base` is the time of the bare values before the line's first absolute
+// time; 0 is none, and such a value is refused.
 void ReadValueLine(const char* line, uint32_t base, uint32_t period,
                    const std::function<void(uint32_t time, const char* value, size_t len)>& put) {
   if (!line || !*line) throw TsError("par.v: content absent");
