@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -74,7 +75,7 @@ class XmlDataForm : public CliInstallation {
   std::string work_;
 };
 
-#define REFUSED(text) text ": the job is refused, nothing was done"
+std::string Refused(const std::string& text) { return text + ": the job is refused, nothing was done"; }
 
 // A good device first, then the part at fault: the good one is neither
 // created nor filed, the input stays though FDELETE asks its deletion, and
@@ -95,16 +96,16 @@ TEST_F(XmlDataForm, AnUnreadAttributeOrAValueWithoutATimeChangesNothing) {
        "par.v: content error - time absent: no 't' or 'h' on the par and no absolute time before the value"},
       {dev("<par memind=\"1\" period=\"1800\"><v>,,5</v></par>"), "par.v: content error - time absent"},
       {dev("<par memind=\"1\" period=\"1800\" T=\"20260101T00\"><v>1,2,3</v></par>"),
-       REFUSED("ACTION=3 does not read the attribute 'T' of the request's 'par'" + reads)},
+       Refused("ACTION=3 does not read the attribute 'T' of the request's 'par'" + reads)},
       {dev("<par memind=\"1\"><p t=\"20260101T01\" V=\"5\"/></par>"),
-       REFUSED("ACTION=3 does not read the attribute 'V' of the request's 'p' (it reads t, v, a)")},
+       Refused("ACTION=3 does not read the attribute 'V' of the request's 'p' (it reads t, v, a)")},
       {"<device serialnumber=\"SIM_NEW2\"><par memind=\"1\"><p t=\"20260101T01\" v=\"5\"/></par></device>",
-       REFUSED("ACTION=3 does not read the attribute 'serialnumber' of the request's 'device' (it reads "
+       Refused("ACTION=3 does not read the attribute 'serialnumber' of the request's 'device' (it reads "
                "serialnumb, name, group, type)")},
       {dev("<par memindex=\"1\"><p t=\"20260101T01\" v=\"5\"/></par>"),
-       REFUSED("ACTION=3 does not read the attribute 'memindex' of the request's 'par'" + reads)},
+       Refused("ACTION=3 does not read the attribute 'memindex' of the request's 'par'" + reads)},
       {"<signal serialnumb=\"SIM_ELV0001\">KEY=VERS SN=SIM_ELV0001 VAL=1</signal>",
-       REFUSED("ACTION=3 does not read the attribute 'serialnumb' of the request's 'signal' (it reads none there)")},
+       Refused("ACTION=3 does not read the attribute 'serialnumb' of the request's 'signal' (it reads none there)")},
       {dev("<par memind=\"1\"><p v=\"5\"/></par>"), "par.p: no 't': every value needs its time"},
       {dev("<par memind=\"1\"><p t=\"20260101T01\" v=\"5kWh\"/></par>"),
        "par.p: content error - value '5kWh' is not a number"},
@@ -146,7 +147,7 @@ TEST_F(XmlDataForm, AnUnreadAttributeOrAValueWithoutATimeChangesNothing) {
                                 "objid=\"7\" name=\"P\"><p t=\"20260101T01\" a=\"C-\"/></par></device>")));
   const XmlRun r = TesmoraXml(work_, "ACTION=3 INPUT=import.xml OUTPUT=answer.xml");
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(Devices(), devices + 2);
+  EXPECT_EQ(Count(cnf(), "SELECT COUNT(*) FROM TB_Devices WHERE SerialNumb IN ('SIM_NEW1', 'SIM_NEW2')"), 2);
   EXPECT_EQ(Count(cnf(), params), paramsBefore + 2);
 }
 
@@ -157,13 +158,13 @@ TEST_F(XmlDataForm, APollRefusesAnAttributeItDoesNotRead) {
     std::string body, said;
   } cases[] = {
       {"<query seslimit=\"5\"><select><device serialnumb=\"SIM_ELV0001\"/></select></query>",
-       REFUSED("ACTION=5 does not read the attribute 'seslimit' of the request's 'query' (it reads from, to, fsmart, "
+       Refused("ACTION=5 does not read the attribute 'seslimit' of the request's 'query' (it reads from, to, fsmart, "
                "fallpar, fdebug, flog, save, force_conn, try, hold, seslim, opt)")},
       {"<query><select><device serialnumb=\"SIM_ELV0001\" snych=\"1\"/></select></query>",
-       REFUSED("ACTION=5 does not read the attribute 'snych' of the request's 'device' (it reads serialnumb, from, "
+       Refused("ACTION=5 does not read the attribute 'snych' of the request's 'device' (it reads serialnumb, from, "
                "to, name, synch, opt)")},
       {"<query><select><device serialnumb=\"SIM_ELV0001\"><par memind=\"1\" wirte=\"5\"/></device></select></query>",
-       REFUSED("ACTION=5 does not read the attribute 'wirte' of the request's 'par' (it reads memind, from, to, "
+       Refused("ACTION=5 does not read the attribute 'wirte' of the request's 'par' (it reads memind, from, to, "
                "period, write)")},
   };
   ASSERT_TRUE(tk::WriteFile(work_ + "/answer.xml", "kept"));
@@ -191,7 +192,11 @@ TEST_F(XmlDataForm, ADumpWithADeviceStringThatDoesNotReadChangesNothing) {
     const int objects = Objects();
     const XmlRun r = TesmoraXml(work_, "ACTION=13 INPUT=dump.xml OUTPUT=loaded.xml");
     EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_TRUE(Has(r.err, std::string(column) + " does not read as key=value pairs")) << r.err;
+    // The dump names its columns in capitals.
+    std::string upper = column;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(Has(r.err, "'SIM_ELV0001'")) << r.err;
+    EXPECT_TRUE(Has(r.err, "(" + upper + " does not read as key=value pairs")) << r.err;
     EXPECT_TRUE(Has(r.err, "TB_Devices")) << r.err;
     EXPECT_TRUE(Has(r.err, "the database is unchanged")) << r.err;
     EXPECT_EQ(Text(cnf(), "SELECT Name FROM TB_Devices WHERE SerialNumb='SIM_ELV0001'"), "Renamed after the dump");
