@@ -196,7 +196,8 @@ TEST_F(XmlDataForm, ADumpWithADeviceStringThatDoesNotReadChangesNothing) {
     std::string upper = column;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_TRUE(Has(r.err, "'SIM_ELV0001'")) << r.err;
-    EXPECT_TRUE(Has(r.err, "(" + upper + " does not read as key=value pairs")) << r.err;
+    EXPECT_TRUE(Has(r.err, "(" + upper + " 'TERM=3 DEVTYPE=KPC PASSW=\"s3cr3t' does not read as key=value pairs"))
+        << r.err;
     EXPECT_TRUE(Has(r.err, "TB_Devices")) << r.err;
     EXPECT_TRUE(Has(r.err, "the database is unchanged")) << r.err;
     EXPECT_EQ(Text(cnf(), "SELECT Name FROM TB_Devices WHERE SerialNumb='SIM_ELV0001'"), "Renamed after the dump");

@@ -233,7 +233,8 @@ std::string RowDeviceStringFault(const std::string& table, const std::string& co
   copy.push_back(0);
   std::vector<KeyPar> pairs(copy.size() / 2 + 2);
   if (KeySyntax(copy.data(), pairs.data(), static_cast<int>(pairs.size()), kKeyDeviceString) >= 0) return "";
-  return column + " does not read as key=value pairs (a quote left open, a key without '=' or a ';')";
+  return column + " '" + text.substr(0, 255) +
+         "' does not read as key=value pairs (a quote left open, a key without '=' or a ';')";
 }
 
 bool RowTextValue(std::string_view field, bool escaped, std::string* text) {

@@ -75,7 +75,7 @@ bool RowTextValue(std::string_view field, bool escaped, std::string* text);
 // TB_Connections IniStr, names in any case): a quote left open, a key
 // without '=' or a ';' (a quote left open would swallow the keys the kernel
 // appends to it). "" when it reads, or when the column holds no device
-// string. The text is not repeated: it may hold a password.
+// string; the text names the column and the value.
 std::string RowDeviceStringFault(const std::string& table, const std::string& column, const std::string& text);
 // The SQL literal of a field: a quoted text (quotes doubled for the
 // statement) or a decimal number. False when the field is neither.

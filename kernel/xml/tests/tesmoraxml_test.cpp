@@ -482,10 +482,18 @@ TEST_F(Dispatcher, EmptyKeysAndUnreadQueryAttributesAreRefusedByName) {
     EXPECT_TRUE(Seen::actions.empty()) << action;
     EXPECT_EQ(Read(out), "old") << action;
   }
-  for (int action : {5, 10}) {  // they refuse no attribute
-    Seen::Reset();
-    EXPECT_EQ(Job(action, request.c_str(), out.c_str(), nullptr), 100 + action) << action;
-  }
+  // A poll refuses them too: it asks the meters and files what they answer.
+  Seen::Reset();
+  texts.clear();
+  Write(out, "old");
+  EXPECT_EQ(Job(5, request.c_str(), out.c_str(), nullptr), -1);
+  EXPECT_EQ(Last(), "ACTION=5 does not read the attributes 'fro', 'From' of the request's 'query' (it reads from, to, "
+                    "fsmart, fallpar, fdebug, flog, save, force_conn, try, hold, seslim, opt): the job is refused, "
+                    "nothing was done");
+  EXPECT_TRUE(Seen::actions.empty());
+  EXPECT_EQ(Read(out), "old");
+  Seen::Reset();  // an export refuses no attribute
+  EXPECT_EQ(Job(10, request.c_str(), out.c_str(), nullptr), 110);
   for (int action : {2, 13}) {  // they read no `query`
     Seen::Reset();
     texts.clear();

@@ -374,7 +374,8 @@ TEST_F(DataImport, SignalsThatAPollNeverEchoesAreRefusedAndChangeNothing) {
       {"KEY=NC10K SN=SN-1 VAL=1 NAME=a name=b", "KEY line, key 'NAME' given twice"},
       {"KEY=NC10K KEY=NC10L SN=SN-1 VAL=1", "KEY line, key 'KEY' given twice"},
       {"KEY=NC10K SN=SN-1 VAL=a,NAME=b", "a ',' separates its pairs or stands in a value out of quotes"},
-      {"KEY=NC10K SN=SN-1 VAL=a,b", "a ',' separates its pairs or stands in a value out of quotes"},
+      {"KEY=NC10K SN=SN-1 VAL=a,b",
+       "it does not read as key=value pairs (a quote left open, a key without '=', a ';' or more than 63 pairs)"},
       {"NEWDEV=PLANTED NAME=x NAME=y", "NEWDEV line, key 'NAME' given twice"},
   };
   for (const Case& c : cases) {

@@ -109,7 +109,7 @@ TEST_F(DBDump, DataDumpLoadsBackAfterAMove) {
 TEST_F(DBDump, ConfigurationDumpLoadsBackWhole) {
   Sql(DbFile("TESMORACNF"), R"(
 INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnStr) VALUES
- (1,0,'Счётчик №5','O''Brien, Ltd',7,'line1'||char(13)||char(10)||'x'),(2,0,'C:\Tesmora\x41','''''',8,'\\');
+ (1,0,'Счётчик №5','O''Brien, Ltd',7,'A=line1'||char(13)||char(10)||'B=x'),(2,0,'C:\Tesmora\x41','''''',8,'A=\\');
 INSERT INTO TB_Strings(Part,TextId,Name) VALUES (17,1,'a'),(17,2,'b');
 INSERT INTO TB_Objects(ObjId,Type,Name,Koeff) VALUES (10,1,'x',1.2345678901234567);
 )");
