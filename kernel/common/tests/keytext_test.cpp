@@ -1,6 +1,7 @@
 // The one writer and reader of key=value texts: what is written reads back
 // the same in every dialect, or is refused.
 #include "KeyText.h"
+#include "KeyLine.h"
 
 #include <gtest/gtest.h>
 
@@ -134,4 +135,34 @@ TEST(KeyText, CombineRefusesTheWholeListForOneBadValue) {
   pairs[1].value = good;
   EXPECT_TRUE(KeyCombine(pairs, &out));
   EXPECT_EQ(out, "keep A=\"x y\" B=\"x y\" ");
+}
+
+// A line's keys checked against what its kind reads: the first key at
+// fault is named, a key given twice in any case counts twice.
+TEST(KeyText, LineFaultNamesAKeyGivenTwiceOrUnknown) {
+  const std::vector<const char*> known = {"OBJ", "NAME"};
+  const struct {
+    const char* line;
+    std::string fault;
+  } cases[] = {
+      {"TESMORA=0 OBJ=1 NAME=x", ""},
+      {"TESMORA=0", ""},
+      {"TESMORA=0 OBJ=2000 OBJ=1", "key 'OBJ' given twice"},
+      {"TESMORA=0 obj=2000 Obj=1", "key 'OBJ' given twice"},
+      {"TESMORA=0 TESMORA=1", "key 'TESMORA' given twice"},
+      {"TESMORA=0 OBJJ=6000 OBJ=1 OBJ=2", "unknown key 'OBJJ'"},
+      {"TESMORA=0 NAME=\"a OBJ=1\" OBJ=2", ""},  // a key inside a quoted value is none
+  };
+  for (const auto& c : cases) {
+    std::string text = c.line;
+    KeyPar pairs[16];
+    ASSERT_GT(KeySyntax(text.data(), pairs, 16), 0) << c.line;
+    EXPECT_EQ(KeyLineFault(pairs, known), c.fault) << c.line;
+  }
+}
+
+TEST(KeyText, CommaFreeLinesReadAlikeInEveryDialect) {
+  for (const char* line : {"KEY=X VAL=1 NAME=b", "KEY=X VAL=\"a,b\" NAME=c", "KEY=X VAL=a&NAME=b", ""})
+    EXPECT_TRUE(KeyCommaFree(line)) << line;
+  for (const char* line : {"KEY=X VAL=a,NAME=b", "KEY=X VAL=a,b", "KEY=X,VAL=1"}) EXPECT_FALSE(KeyCommaFree(line)) << line;
 }
