@@ -105,28 +105,32 @@ class Import {
 
  private:
   void Signal(xmlNodePtr n) {
+    const std::string line = SignalLine(n);
+    if (line.empty()) return;
+    Send2MainThread(nullptr, line.c_str(), 0, 0);
+    XmlJobChanged("signal '" + line.substr(0, 60) + "' handed to the main thread");
+  }
+
+  // A `signal`'s line (CP1251), "" for an empty one.
+  std::string SignalLine(xmlNodePtr n) const {
     xmlChar* text = zelxml::GetContent(n);
     const std::string line = text && *text ? in_->FromUTF8(reinterpret_cast<const char*>(text)) : "";
     xmlFree(text);
+    return line;
+  }
+
+  // A document hands on only the lines a poll's answer carries: never SQL,
+  // messages or anything else the main thread would carry out. A line that
+  // would be refused refuses the import before anything is done.
+  void CheckSignal(xmlNodePtr n) const {
+    const std::string line = SignalLine(n);
     if (line.empty()) return;
-    // A document hands on only the lines a poll's answer carries: never SQL,
-    // messages or anything else the main thread would carry out.
-    if (!CommandLineReads(line.c_str())) {
-      if (out_)
-        out_->AddMessage(out_->NodeCreate(out_->Root(), "log"), "warn",
-                         "signal '%.60s' refused: it does not read as key=value pairs (a quote left open, a key "
-                         "without '=' or a ';'): nothing of it was carried out", line.c_str());
-      return;
-    }
-    if (!EchoedCommandLine(line.c_str())) {
-      if (out_)
-        out_->AddMessage(out_->NodeCreate(out_->Root(), "log"), "warn",
-                         "signal '%.60s' refused: only NEWDEV, DEFDEV, NEWOBJ, DEVLOGS, LOGS and KEY lines are taken",
-                         line.c_str());
-      return;
-    }
-    Send2MainThread(nullptr, line.c_str(), 0, 0);
-    XmlJobChanged("signal '" + line.substr(0, 60) + "' handed to the main thread");
+    if (!CommandLineReads(line.c_str()))
+      TsThrow("signal '%.60s' refused: it does not read as key=value pairs (a quote left open, a key without '=' or "
+              "a ';')", line.c_str());
+    if (!EchoedCommandLine(line.c_str()))
+      TsThrow("signal '%.60s' refused: only NEWDEV, DEFDEV, NEWOBJ, DEVLOGS, LOGS and KEY lines are taken",
+              line.c_str());
   }
 
   void Device(xmlNodePtr dev) {
@@ -142,7 +146,10 @@ class Import {
   void Check(xmlNodePtr select) {
     bool any = false;
     for (xmlNodePtr d = zelxml::Children(select); d; d = zelxml::Next(d)) {
-      if (XmlIs(d, "signal")) any = true;
+      if (XmlIs(d, "signal")) {
+        CheckSignal(d);
+        if (!SignalLine(d).empty()) any = true;
+      }
       if (!XmlIs(d, "device")) continue;
       const std::string serial = XmlSerial(in_, d);
       bool pars = false;

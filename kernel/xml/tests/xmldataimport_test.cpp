@@ -317,24 +317,27 @@ TEST_F(DataImport, SignalsReachTheMainThreadAsTheyStand) {
   EXPECT_EQ(Data("SELECT Text FROM DevLogs ORDER BY DT"), (Strings{"Door open", "Дверь"}));
 }
 
+// A line a poll never echoes refuses the whole document before anything is
+// carried out: not the line, nor a good line beside it.
 TEST_F(DataImport, SignalsThatAPollNeverEchoesAreRefusedAndChangeNothing) {
   StartMain();
   const Strings devices = Cnf("SELECT DevId||'|'||Name||'|'||IsActive FROM TB_Devices ORDER BY DevId");
-  const std::string a = Import(
-      "<signal>TESMORACNF=\"UPDATE TB_Devices SET IsActive=0\"</signal>"
-      "<signal>tesmoracnf=\"DELETE FROM TB_Objects\"</signal>"
-      "<signal>TESMORA=\"CREATE TABLE Planted(x)\"</signal>"
-      "<signal>  TESMORA=\"DELETE FROM DevLogs\"</signal>"
-      "<signal>QMSG=\"Planted message\"</signal>"
-      "<signal>SMSG=\"Planted alarm\" OID=5 TM=1000 EVT=2</signal>"
-      "<signal>VMSG=\"Planted status\"</signal>"
-      "<signal>DEVLOGS=1 SN=SN-1 TM=3000 LEV=1 CODE=2 TEXT=\"Door open\"</signal>",
-      1);
-  EXPECT_EQ(Count(a, "  signal '"), 7u) << a;
-  EXPECT_TRUE(Has(a, "signal 'QMSG=\"Planted message\"' refused")) << a;
+  for (const char* planted : {"TESMORACNF=\"UPDATE TB_Devices SET IsActive=0\"", "tesmoracnf=\"DELETE FROM TB_Objects\"",
+                              "TESMORA=\"CREATE TABLE Planted(x)\"", "  TESMORA=\"DELETE FROM DevLogs\"",
+                              "QMSG=\"Planted message\"", "SMSG=\"Planted alarm\" OID=5 TM=1000 EVT=2",
+                              "VMSG=\"Planted status\""}) {
+    const std::string a =
+        Import("<signal>DEVLOGS=1 SN=SN-1 TM=3000 LEV=1 CODE=2 TEXT=\"Door open\"</signal><signal>" +
+                   std::string(planted) + "</signal>",
+               -1);
+    EXPECT_NE(Last().find("refused: only NEWDEV, DEFDEV, NEWOBJ, DEVLOGS, LOGS and KEY lines are taken"),
+              std::string::npos)
+        << Last();
+    EXPECT_TRUE(Has(a, "Импортировано 0 знач")) << a;
+  }
   Drain();
-  // The DEVLOGS line went through; nothing else reached a database or the user.
-  EXPECT_EQ(Data("SELECT Text FROM DevLogs"), Strings{"Door open"});
+  // Nothing reached a database or the user, not even the DEVLOGS lines.
+  EXPECT_TRUE(Data("SELECT Text FROM DevLogs").empty());
   EXPECT_TRUE(Data("SELECT name FROM sqlite_master WHERE name='Planted'").empty());
   EXPECT_EQ(Cnf("SELECT DevId||'|'||Name||'|'||IsActive FROM TB_Devices ORDER BY DevId"), devices);
   EXPECT_EQ(Cnf("SELECT COUNT(*) FROM TB_Objects"), Strings{"2"});
@@ -350,10 +353,10 @@ TEST_F(DataImport, SignalsThatAPollNeverEchoesAreRefusedAndChangeNothing) {
 // an open quote, at the import nor at the main thread.
 TEST_F(DataImport, SignalsWithAnOpenQuoteCarryNothingOut) {
   StartMain();
-  const std::string a = Import("<signal>KEY=NC10K SN=SN-1 VAL=\"abc NAME=nm</signal>"
-                               "<signal>KEY=NC10K SN=SN-1 VAL=ok ;NAME=nm</signal>",
-                               1);
-  EXPECT_EQ(Count(a, "does not read as key=value pairs"), 2u) << a;
+  for (const char* line : {"KEY=NC10K SN=SN-1 VAL=\"abc NAME=nm", "KEY=NC10K SN=SN-1 VAL=ok ;NAME=nm"}) {
+    Import(std::string("<signal>") + line + "</signal>", -1);
+    EXPECT_NE(Last().find("does not read as key=value pairs"), std::string::npos) << Last();
+  }
   // Posted straight to the main thread, the line is its error too.
   EXPECT_EQ(PostCommandLine(0, "KEY=NC10K SN=SN-1 VAL=\"abc NAME=nm"), 1);
   EXPECT_EQ(PostCommandLine(0, "KEY=NC10K SN=SN-1 VAL=abc ; NAME=nm"), 1);
