@@ -136,6 +136,8 @@ std::string Cp1251(const char* text) {
 
 // A job's texts: its progress on stdout, its failure on stderr.
 int Print(const char* text, void*) {
+  // A failure that stands in the answer's log is printed from there, once.
+  if (TesmoraXmlFailureText() == 2) return 0;
   std::FILE* to = TesmoraXmlFailureText() ? stderr : stdout;
   std::fflush(to == stderr ? stdout : stderr);
   std::fprintf(to, "%s\n", Utf8(text ? text : "").c_str());
@@ -164,6 +166,16 @@ struct XmlArg {
   std::string key, value;
 };
 
+// A key name typed in UTF-8 as the kernel names its keys, in CP1251, so that
+// a refusal names it back as it was typed; one that has no CP1251 form stays
+// as typed (no key the kernel reads). Values are handed over as they stand
+// (file names are bytes).
+std::string KernelKey(const std::string& key) {
+  if (std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return key;
+  const std::string cp = Cp1251(key.c_str());
+  return Utf8(cp.c_str()) == key ? cp : key;
+}
+
 // The arguments as pairs; false when one holds no '='.
 bool XmlArgs(int argc, char** argv, std::vector<XmlArg>* out) {
   for (int i = 0; i < argc; ++i) {
@@ -171,7 +183,7 @@ bool XmlArgs(int argc, char** argv, std::vector<XmlArg>* out) {
     const size_t eq = arg.find('=');
     if (eq == std::string::npos) return false;
     const size_t start = std::min(arg.find_first_not_of(" \t&,"), eq);
-    out->push_back({arg.substr(start, eq - start), arg.substr(eq + 1)});
+    out->push_back({KernelKey(arg.substr(start, eq - start)), arg.substr(eq + 1)});
   }
   return true;
 }
@@ -422,7 +434,7 @@ int NoServer(const char* cmd, Server state) {
 bool TakeXmlKeys(int action, std::vector<XmlArg>* args) {
   std::string keys, why;
   if (!XmlKeys(*args, &keys, &why)) {
-    std::fprintf(stderr, "tesmora xml: %s: the job is refused, nothing was done\n", why.c_str());
+    std::fprintf(stderr, "tesmora xml: %s: the job is refused, nothing was done\n", Utf8(why.c_str()).c_str());
     return false;
   }
   why.assign(64 * 1024, '\0');
@@ -432,7 +444,7 @@ bool TakeXmlKeys(int action, std::vector<XmlArg>* args) {
   if (checked < 0) return false;
   std::vector<XmlArg> kept;
   for (const XmlArg& a : *args)
-    if (TesmoraXmlKeyRead(action, Cp1251(a.key.c_str()).c_str(), nullptr, 0) == 1) kept.push_back(a);
+    if (TesmoraXmlKeyRead(action, a.key.c_str(), nullptr, 0) == 1) kept.push_back(a);
   *args = std::move(kept);
   return true;
 }

@@ -555,8 +555,11 @@ TEST_F(CommandLineHost, XmlExitsWithZeroOnlyOnTheActionsSuccess) {
       {"ACTION=7 INPUT=partly.xml OUTPUT=deleted.xml From=HOUR0 fallpar=1", 0, "result=1\n",
        "warn: device SerNumb='NO_SUCH': no parameter of it is known: nothing to delete\n"},
       {"ACTION=1 OUTPUT=conf.xml", 0, "result=0\n", ""},
-      {"ACTION=0 INPUT=unknown.xml OUTPUT=answer.xml", 0, "result=0\n", "warn: *"},
-      {"ACTION=0 INPUT=unknown.xml", 0, "result=0\n", "warn: *"},
+      // An export that names nothing the installation knows exported nothing.
+      {"ACTION=0 INPUT=unknown.xml OUTPUT=answer.xml", 1, "result=-1\n",
+       "warn: " + std::string(reinterpret_cast<const char*>(u8"Устройство SerNumb='NO_SUCH' отсутствует в БД")) +
+           "\nerr: nothing in the request matches a parameter: nothing was exported\n"},
+      {"ACTION=0 INPUT=unknown.xml", 1, "result=-1\n", "warn: *"},
       {"ACTION=14 'INPUT=answers/*.xml' OUTPUT=all.xml", 1, "result=0\n",
        "XmlMerge(): no file matches 'answers/*.xml': nothing merged\n"
        "tesmora xml: ACTION=14 did not succeed (result=0)\n"},

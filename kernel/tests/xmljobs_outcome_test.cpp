@@ -198,6 +198,107 @@ TEST_F(XmlJobOutcome, JobsThatDidNothingAskedEndNonZeroWithTheReasonOnStderr) {
   EXPECT_TRUE(std::filesystem::exists(kept + "/answer.xml"));
 }
 
+// Jobs that carried out nothing end non-zero and say why: an export or a
+// session export that names no device the installation knows, an import
+// whose only line would be refused. Each part that names nothing known is
+// said on stderr.
+TEST_F(XmlJobOutcome, JobsThatCarriedOutNothingEndNonZero) {
+  auto query = [](const std::string& select) {
+    return "<?xml version=\"1.0\"?><tesmoraxml><query><select>" + select + "</select></query></tesmoraxml>";
+  };
+  const struct {
+    const char* args;
+    std::string request;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"ACTION=0", query("<device serialnumb=\"SIM_NONE\"><par memind=\"1\"/></device>"),
+       {U8(u8"warn: Устройство SerNumb='SIM_NONE' отсутствует в БД"),
+        "err: nothing in the request matches a parameter: nothing was exported"}},
+      {"ACTION=0", query(""), {"err: nothing in the request matches a parameter: nothing was exported"}},
+      {"ACTION=10", query("<device serialnumb=\"SIM_NONE\"><par memind=\"1\"/></device>"),
+       {U8(u8"warn: Устройство SerNumb='SIM_NONE' отсутствует в БД"),
+        "err: nothing in the request matches a parameter: no session was made"}},
+      {"ACTION=3",
+       "<?xml version=\"1.0\"?><tesmoraxml><data><select><signal>TESMORACNF=\"DELETE FROM TB_Objects\"</signal></select>"
+       "</data></tesmoraxml>",
+       {"signal 'TESMORACNF=\"DELETE FROM TB_Objects\"' refused: only NEWDEV, DEFDEV, NEWOBJ, DEVLOGS, LOGS and KEY lines "
+        "are taken"}},
+      {"ACTION=3",
+       "<?xml version=\"1.0\"?><tesmoraxml><data><select><signal>NEWDEV=\"open</signal></select></data></tesmoraxml>",
+       {"it does not read as key=value pairs"}},
+  };
+  const int objects = Objects(), devices = Devices();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(tk::WriteFile(work_ + "/request.xml", c.request));
+    const XmlRun r = TesmoraXml(work_, std::string(c.args) + " INPUT=request.xml OUTPUT=answer.xml");
+    EXPECT_EQ(r.code, 1) << c.args << "\n" << r.out << r.err;
+    for (const std::string& said : c.said) EXPECT_TRUE(Has(r.err, said)) << said << "\n" << r.err;
+    EXPECT_FALSE(Has(r.err, "changed, then failed")) << r.err;
+  }
+  EXPECT_EQ(Objects(), objects);
+  EXPECT_EQ(Devices(), devices);
+}
+
+// A merge takes each file whole or refuses the job: an answer with a value
+// line that does not read, or with a device without its serial number, and
+// a configuration save caught by the mask are refused by name, nothing is
+// saved and nothing deleted, the reason on stderr.
+TEST_F(XmlJobOutcome, AMergeDeletesNothingItCouldNotTakeWhole) {
+  const std::string answers = work_ + "/ans";
+  std::filesystem::create_directories(answers);
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><tesmoraxml><data><select>";
+  const std::string tail = "</select></data></tesmoraxml>";
+  const std::string good = head + "<device serialnumb=\"S1\"><par memind=\"1\" period=\"3600\"><v>20261210T00:1,2</v>"
+                                  "</par></device>" + tail;
+  ASSERT_EQ(TesmoraXml(work_, "ACTION=1 OUTPUT=cnf.xml").code, 0);
+  const struct {
+    std::string bad;
+    std::string said;
+  } cases[] = {
+      {head + "<device serialnumb=\"S2\"><par memind=\"1\"><v>20261210T00:1,2,x,4</v><v>20261211T00:5</v></par></device>" +
+           tail,
+       "par.v: content error"},
+      {head + "<device><par memind=\"1\"><v>20261210T00:1</v></par></device><device serialnumb=\"S3\"><par memind=\"2\">"
+              "<v>20261210T00:7</v></par></device>" + tail,
+       U8(u8"в тэге 'device' отсутствует ключевое свойство 'serialnumb'")},
+      {tk::ReadFile(work_ + "/cnf.xml"), "is no answer: the merge does not read the element 'profile'"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(tk::WriteFile(answers + "/a.xml", good));
+    ASSERT_TRUE(tk::WriteFile(answers + "/b.xml", c.bad));
+    std::filesystem::remove(work_ + "/all.xml");
+    const XmlRun r = TesmoraXml(work_, "ACTION=14 'INPUT=ans/*.xml' OUTPUT=all.xml FDELETE=1");
+    EXPECT_EQ(r.code, 1) << c.said << "\n" << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, "XmlMerge(): INPUT 'ans/b.xml'")) << r.err;
+    EXPECT_TRUE(Has(r.err, c.said)) << r.err;
+    EXPECT_TRUE(Has(r.err, "the merge is refused, nothing was saved or deleted")) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(answers + "/a.xml"));
+    EXPECT_TRUE(std::filesystem::exists(answers + "/b.xml"));
+    EXPECT_FALSE(std::filesystem::exists(work_ + "/all.xml"));
+  }
+  // Taken whole, both go once the output holds them.
+  ASSERT_TRUE(tk::WriteFile(answers + "/b.xml", head + "<device serialnumb=\"S2\"><par memind=\"1\"><v>20261210T00:9</v>"
+                                                       "</par></device>" + tail));
+  const XmlRun r = TesmoraXml(work_, "ACTION=14 'INPUT=ans/*.xml' OUTPUT=all.xml FDELETE=1");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(std::filesystem::exists(answers + "/a.xml"));
+  EXPECT_FALSE(std::filesystem::exists(answers + "/b.xml"));
+  const std::string all = tk::ReadFile(work_ + "/all.xml");
+  EXPECT_TRUE(Has(all, "<p t=\"20261210T01\" v=\"2\"/>")) << all;
+  EXPECT_TRUE(Has(all, "<p t=\"20261210\" v=\"9\"/>")) << all;
+}
+
+// A host on the C interface learns why a job failed from its callback also
+// where the job's answer held the reason; `tesmora xml` names a key typed
+// in UTF-8 as it was typed.
+TEST_F(XmlJobOutcome, AFailureReachesTheCallbackAndAKeyIsNamedAsTyped) {
+  // "FRЁM" in UTF-8 bytes; named back double-encoded it would read "FRР\u0081M".
+  const XmlRun r = TesmoraXml(work_, "ACTION=7 FR\xD0\x81M=DAY1 OUTPUT=answer.xml INPUT=none.xml");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "'FR\xD0\x81M'")) << r.err;
+  EXPECT_FALSE(Has(r.err, "FR\xD0\xA0")) << r.err;
+}
+
 // The XML report keeps its settings document (no FDELETE), counts its
 // message number only once a message was written, and takes each key once.
 TEST_F(XmlJobOutcome, TheXmlReportKeepsItsSettingsAndCountsOnlyWrittenMessages) {

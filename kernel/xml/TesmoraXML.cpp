@@ -82,22 +82,34 @@ __attribute__((format(printf, 3, 4))) void Tell(XmlCallback cb, void* context, c
   cb(text, context);
 }
 
-// Whether the text the callback gets now is the job's failure.
-thread_local bool gFailureText = false;
+// Whether the text the callback gets now is the job's failure: 1, or 2 for
+// one that also stands in the answer as an `err` (a host that shows the
+// answer's log has it there).
+thread_local int gFailureText = 0;
+// The failure texts the running job has given its callback.
+thread_local std::vector<std::string> gFailures;
+
+void SayFailure(XmlCallback cb, void* context, const char* text, int kind) {
+  gFailures.emplace_back(text);
+  if (!cb) return;
+  struct Mark {
+    explicit Mark(int k) { gFailureText = k; }
+    ~Mark() { gFailureText = 0; }
+  } mark(kind);
+  cb(text, context);
+}
 
 __attribute__((format(printf, 3, 4))) void Failure(XmlCallback cb, void* context, const char* fmt, ...) {
-  if (!cb) return;
   char text[2048];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  struct Mark {
-    Mark() { gFailureText = true; }
-    ~Mark() { gFailureText = false; }
-  } mark;
-  cb(text, context);
+  SayFailure(cb, context, text, 1);
 }
+
+struct Job;
+void TellAnswerErrors(const Job& job, int result);
 
 [[noreturn]] void NotAvailable(int action) { TsThrow("TesmoraXML: ACTION=%d not available", action); }
 
@@ -286,6 +298,35 @@ struct Job {
   std::unique_ptr<zelxml> out;
   std::unique_ptr<XmlAnswer> answer;  // where a path output goes
 };
+
+// A job that did not succeed and has told its callback no failure tells it
+// why, where only its answer held it: each `err` of the answer.
+void TellAnswerErrors(const Job& job, int result) {
+  if (TesmoraXmlSucceeded(job.action, result) || !gFailures.empty()) return;
+  std::vector<std::string> errors;
+  if (job.out && job.out->Root()) {
+    std::vector<xmlNodePtr> todo{job.out->Root()};
+    while (!todo.empty()) {
+      xmlNodePtr n = todo.back();
+      todo.pop_back();
+      for (xmlNodePtr c = zelxml::Children(n); c; c = zelxml::Next(c)) {
+        if (c->type != XML_ELEMENT_NODE) continue;
+        if (std::strcmp(zelxml::Name(c), "err") != 0) {
+          todo.push_back(c);
+          continue;
+        }
+        xmlChar* content = zelxml::GetContent(c);
+        std::string text = content ? job.out->FromUTF8(reinterpret_cast<const char*>(content)) : "";
+        if (content) xmlFree(content);
+        // The tick AddMessage writes before the text.
+        const size_t at = text.find("  ");
+        if (at != std::string::npos && text.find_first_not_of("0123456789.") == at) text.erase(0, at + 2);
+        errors.push_back(text);
+      }
+    }
+  }
+  for (const std::string& e : errors) SayFailure(job.cb, job.context, e.c_str(), 2);
+}
 
 // Whether an answer goes to a file that keeps it: a buffer, or a path that
 // is (or will be) a regular file, not a stream or the null device.
@@ -483,7 +524,7 @@ void XmlJobChanged(const std::string& what) {
 
 void XmlJobFailure(XmlCallback cb, void* context, const char* text) { Failure(cb, context, "%s", text); }
 
-int TesmoraXmlFailureText() { return gFailureText ? 1 : 0; }
+int TesmoraXmlFailureText() { return gFailureText; }
 
 void TesmoraXmlKeepOutputOnFailure(int keep) { gKeepOnFailure = keep != 0; }
 
@@ -503,6 +544,7 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
     gChanges.clear();
     gChangedThenFailed = false;
     gInputKept = 0;
+    gFailures.clear();
   }
   Job job;
   job.action = action;
@@ -534,6 +576,7 @@ TS_EXPORT int TesmoraXML2(int action, const char* input, const char* output, Xml
   if (job.in) job.in->ClearChanged();
   job.in.reset();
   if (job.forwarded) return result;
+  if (outer) TellAnswerErrors(job, result);
   // A job that failed after it changed something says what stays changed.
   if (outer && !gChanges.empty() && !TesmoraXmlSucceeded(job.action, result)) {
     gChangedThenFailed = true;

@@ -65,8 +65,10 @@ TS_EXPORT int TesmoraXmlChangedThenFailed();
 TS_EXPORT int TesmoraXmlInputKept();
 
 // Inside a job's callback: 1 when the text it got is the job's failure (a
-// refusal, an error that ended it, an answer it could not write), 0 for its
-// progress and messages.
+// refusal, an error that ended it, an answer it could not write), 2 when it
+// is a failure the job's answer holds as an `err` (told once a job ended
+// without success and without a failure told, so that a host that reads no
+// answer learns why), 0 for its progress and messages.
 TS_EXPORT int TesmoraXmlFailureText();
 
 // ---- used by the handlers ----

@@ -313,6 +313,9 @@ class Export {
     for (xmlNodePtr d = zelxml::Children(select); d; d = zelxml::Next(d))
       if (d->type == XML_ELEMENT_NODE && std::strcmp(zelxml::Name(d), "device") == 0) Device(d);
     batch_ = nullptr;
+    // A request that names no device or parameter the installation knows
+    // exported nothing: no success (each part it named in vain is warned about).
+    if (matched_ == 0) throw TsError("nothing in the request matches a parameter: nothing was exported");
     out_->SetTimeProp(out_->Root(), "modified", ts::Now());
   }
 
@@ -358,6 +361,7 @@ class Export {
                            in_->FromUTF8(memText));
       }
     }
+    ++matched_;
     for (const Param* p : params) Parameter(dev, *p);
   }
 
@@ -412,6 +416,7 @@ class Export {
   bool info_ = true, allPars_ = false, served_ = true;
   QuvReadBatch* batch_ = nullptr;
   size_t read_ = 0;
+  size_t matched_ = 0;  // devices the request named that the installation knows
   xmlNodePtr log_ = nullptr;
   xmlNodePtr select_ = nullptr;
 };

@@ -239,14 +239,19 @@ namespace {
 // The request's devices: serial number -> memory indexes of its `par`.
 using Wanted = std::map<std::string, std::set<uint32_t>>;
 
-Wanted Requested(zelxml* in, xmlNodePtr select) {
+// `unread`: "serial\tmemind" of each `par` whose memind is no memory index.
+Wanted Requested(zelxml* in, xmlNodePtr select, std::vector<std::pair<std::string, std::string>>* unread) {
   Wanted w;
   for (xmlNodePtr d = zelxml::Children(select); d; d = zelxml::Next(d)) {
     if (!XmlIs(d, "device")) continue;
-    std::set<uint32_t>& pars = w[XmlSerial(in, d)];
+    const std::string serial = XmlSerial(in, d);
+    std::set<uint32_t>& pars = w[serial];
     for (xmlNodePtr p = zelxml::Children(d); p; p = zelxml::Next(p)) {
+      if (!XmlIs(p, "par")) continue;
       uint32_t memInd = 0;
-      if (XmlIs(p, "par") && XmlMemInd(zelxml::GetPropA(p, "memind"), &memInd)) pars.insert(memInd);
+      const char* text = zelxml::GetPropA(p, "memind");
+      if (XmlMemInd(text, &memInd)) pars.insert(memInd);
+      else unread->emplace_back(serial, text ? in->FromUTF8(text) : "");
     }
   }
   return w;
@@ -359,15 +364,39 @@ class Export2 {
   void Open(xmlNodePtr query, unsigned fallpar, uint32_t from, uint32_t to) {
     xmlNodePtr select = XmlOne(query, "select");
     if (!select) throw TsError("section 'select' absent");
-    const Wanted wanted = Requested(in_, select);
+    std::vector<std::pair<std::string, std::string>> unread;
+    const Wanted wanted = Requested(in_, select, &unread);
     std::unique_ptr<_road> r = roadlist::Create();
     CurCashQueInit();
+    std::set<std::string> devices;
+    std::set<std::pair<std::string, uint32_t>> pars;
     {
       CASH_LOCK(lock);
+      CashForEach(kKindDevice, [&](cashcnf* d) { devices.insert(Cash(d->dev.oSerial)); });
       CashForEach(kKindParam, [&](cashcnf* e) {
+        pars.emplace(Cash(e->oSerial), e->MemInd);
         if (Selected(e, wanted, fallpar)) r->lines.push_back(_roadline{e->oid & kIdMask, e->MemInd, {}});
       });
     }
+    // Each part of the request that names nothing the installation knows is
+    // warned about; a request that names nothing known makes no session.
+    bool known = false;
+    for (const auto& [serial, memInds] : wanted) {
+      known = known || devices.count(serial) != 0;
+      if (!devices.count(serial)) {
+        out_->AddMessage(log_, "warn", "Устройство SerNumb='%s' отсутствует в БД", serial.c_str());
+        continue;
+      }
+      if (fallpar & 0x01) continue;
+      for (uint32_t m : memInds)
+        if (!pars.count({serial, m}))
+          out_->AddMessage(log_, "warn", "Параметр SerNumb='%s' MemInd=%u отсутствует в БД", serial.c_str(), m);
+    }
+    if (!(fallpar & 0x01))
+      for (const auto& [serial, text] : unread)
+        out_->AddMessage(log_, "warn", "Параметр SerNumb='%s' MemInd=%.31s отсутствует в БД", serial.c_str(),
+                         text.c_str());
+    if (r->lines.empty() && !known) throw TsError("nothing in the request matches a parameter: no session was made");
     r->db = std::make_unique<tesmora>();
     r->db->Open("Tesmora");
     const size_t lines = r->lines.size();

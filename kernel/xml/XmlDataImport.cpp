@@ -162,7 +162,7 @@ class Import {
     for (xmlNodePtr d = zelxml::Children(select); d; d = zelxml::Next(d)) {
       if (XmlIs(d, "signal")) {
         CheckSignal(d);
-        any = true;
+        if (!SignalLine(d).empty()) any = true;
       }
       if (!XmlIs(d, "device")) continue;
       const std::string serial = XmlSerial(in_, d);

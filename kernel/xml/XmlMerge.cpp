@@ -16,6 +16,7 @@
 #include "base/Portable.h"
 #include "xml/TesmoraXML.h"
 #include "xml/XmlAnswer.h"
+#include "xml/XmlReads.h"
 #include "TsError.h"
 #include "base/ZelXML.h"
 
@@ -88,53 +89,90 @@ void OnePointForm(zelxml* out, xmlNodePtr node) {
   }
 }
 
-// The `v` line of a source par as `p` elements of the destination par.
+// The `v` line of a source par as `p` elements of the destination par, each
+// value as the line holds it (an exponent or more digits are kept).
 void MergeLine(zelxml* out, xmlNodePtr dstPar, uint32_t period, xmlNodePtr v) {
   xmlChar* content = zelxml::GetContent(v);
   std::string line = content ? out->FromUTF8(reinterpret_cast<const char*>(content)) : "";
   if (content) xmlFree(content);
   ReadValueLine(line.c_str(), 0, period, [&](uint32_t t, const char* value, size_t len) {
-    const size_t keep = std::min(len, std::strspn(value, "0123456789.-"));
-    const std::string text(value, keep);
+    const std::string text(value, len);
     out->SetPropA(PointAt(out, dstPar, t), "v", text.c_str());
   });
+}
+
+// The text of an element (a `signal` line), in CP1251.
+std::string Content(zelxml* doc, xmlNodePtr n) {
+  xmlChar* content = zelxml::GetContent(n);
+  std::string text = content ? doc->FromUTF8(reinterpret_cast<const char*>(content)) : "";
+  if (content) xmlFree(content);
+  return text;
+}
+
+// The destination `signal` of the same line, made when missing: each line
+// is one element of its own.
+xmlNodePtr SignalLike(zelxml* out, xmlNodePtr dst, const std::string& line) {
+  for (xmlNodePtr c = zelxml::Children(dst); c; c = zelxml::Next(c))
+    if (XmlIs(c, "signal") && Content(out, c) == line) return c;
+  xmlNodePtr made = out->NodeCreate(dst, "signal", kXmlAlwaysNew);
+  xmlNodeAddContent(made, reinterpret_cast<const xmlChar*>(out->ToUTF8(line.c_str())));
+  return made;
+}
+
+// "par memind=2 of device 'S1'", where a refused part stands.
+std::string PartName(xmlNodePtr n) {
+  std::string text;
+  for (; n && n->type == XML_ELEMENT_NODE; n = n->parent) {
+    const char* key = Named(n, "device") ? "serialnumb" : Named(n, "par") ? "memind" : Named(n, "p") ? "t" : nullptr;
+    if (!key) continue;
+    const char* value = zelxml::GetPropA(n, key);
+    if (!text.empty()) text += " of ";
+    text += std::string(zelxml::Name(n)) + " " + key + "='" + (value ? value : "") + "'";
+  }
+  return text;
 }
 
 }  // namespace
 
 int _XmlMerge(zelxml* out, xmlNodePtr dst, xmlNodePtr src, XmlCallback cb, void* context) {
-  xmlNodePtr log = out->NodeCreate(out->Root(), "log");
   for (xmlNodePtr s = zelxml::Children(src); s; s = zelxml::Next(s)) {
     if (s->type != XML_ELEMENT_NODE || Named(s, "log")) continue;
     xmlNodePtr d = nullptr;
     if (Named(s, "device") || Named(s, "par") || Named(s, "p")) {
       const char* key = Named(s, "device") ? "serialnumb" : Named(s, "par") ? "memind" : "t";
       const char* value = zelxml::GetPropA(s, key);
-      if (!value) {
-        out->AddMessage(log, "warn", "в тэге '%s' отсутствует ключевое свойство '%s'", zelxml::Name(s), key);
-        return 1;
+      // A part without its key could be merged nowhere: the whole merge is
+      // refused (nothing saved, nothing deleted), never a part passed over.
+      if (!value || !*value) {
+        const std::string where = PartName(dst);
+        TsThrow("в тэге '%s' отсутствует ключевое свойство '%s'%s%s", zelxml::Name(s), key, where.empty() ? "" : " in ",
+                where.c_str());
       }
-      // Times are compared as times: "20261211T" and "20261211" are one.
-      uint32_t t = 0;
-      const bool timed = Named(s, "p") && XmlTimeExact(value, &t);
-      d = timed ? PointAt(out, dst, t) : ByKey(out, dst, zelxml::Name(s), key, value);
-      if (timed) {
+      if (Named(s, "p")) {
+        // Times are compared as times: "20261211T" and "20261211" are one.
+        uint32_t t = 0;
+        if (!XmlTimeExact(value, &t)) TsThrow("%s: '%s' is no time", PartName(s).c_str(), value);
+        d = PointAt(out, dst, t);
         CopyAttributes(out, d, s);
         out->SetPropA(d, "t", PointTime(t).c_str());
         _XmlMerge(out, d, s, cb, context);
         continue;
       }
+      d = ByKey(out, dst, zelxml::Name(s), key, value);
     } else if (Named(s, "v")) {
       // A value line belongs to a par: its values become p elements there,
-      // at the times its period gives. A period that is no number refuses
-      // the whole merge (nothing is saved), not just this line.
+      // at the times its period gives. A line that does not read refuses the
+      // whole merge (nothing is saved or deleted), not just this line.
       const auto period = static_cast<uint32_t>(XmlParPeriod(dst));
       try {
         MergeLine(out, dst, period, s);
       } catch (const TsError& e) {
-        out->AddMessage(log, "warn", "%s", e.what());
-        return 1;
+        TsThrow("%s: %s", PartName(dst).c_str(), e.what());
       }
+      continue;
+    } else if (Named(s, "signal")) {
+      d = SignalLike(out, dst, Content(out, s));
+      CopyAttributes(out, d, s);
       continue;
     } else {
       d = out->NodeCreate(dst, zelxml::Name(s));
@@ -174,6 +212,15 @@ int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* ke
   std::unique_ptr<zelxml> doc = answer.Stream() ? std::make_unique<zelxml>() : std::make_unique<zelxml>(outPath);
   zelxml& out = *doc;
   out.SetName(answer.Stream() ? nullptr : outPath);
+  const char* const refused = ": the merge is refused, nothing was saved or deleted";
+  // What stands at OUTPUT is merged into, so it is an answer too: a
+  // configuration save or a request there is never taken apart.
+  try {
+    XmlCheckAnswer(out, "XmlMerge(): OUTPUT '" + std::string(outPath ? outPath : "") + "' is no answer: the merge", refused);
+  } catch (...) {
+    out.ClearChanged();
+    throw;
+  }
   OnePointForm(&out, out.Root());
   xmlNodePtr log = out.NodeCreate(out.Root(), "log");
   std::vector<std::string> merged;
@@ -191,7 +238,14 @@ int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* ke
           TsThrow("FDELETE: INPUT '%.900s' changed while it was read: the job is refused, nothing was done",
                   path.c_str());
         reads.push_back(read);
-        _XmlMerge(&out, out.Root(), in->Root(), cb, context);
+        // Each file is an answer, checked whole before it is merged; a part
+        // of it that cannot be taken refuses the merge, naming the file.
+        XmlCheckAnswer(*in, "XmlMerge(): INPUT '" + path + "' is no answer: the merge", refused);
+        try {
+          _XmlMerge(&out, out.Root(), in->Root(), cb, context);
+        } catch (const TsError& e) {
+          TsThrow("XmlMerge(): INPUT '%.900s': %.900s%s", path.c_str(), e.what(), refused);
+        }
       } catch (...) {
         // A refused merge leaves the output as it was.
         if (in) in->ClearChanged();

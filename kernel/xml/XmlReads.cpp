@@ -124,14 +124,21 @@ bool Names(const XmlReadElement& e, const char* name) {
   return e.ignoreCase ? strcasecmp(Last(e), name) == 0 : std::strcmp(Last(e), name) == 0;
 }
 
-std::string Refused(int action, const std::string& text) {
-  return "ACTION=" + std::to_string(action) + " " + text + ": the job is refused, nothing was done";
-}
+// Who checks which document, and what a refusal leaves: a job's request, or
+// a document another action reads as data (an answer a merge takes).
+struct Form {
+  int action;         // whose grammar
+  std::string who;    // "ACTION=7"
+  std::string noun;   // "request"
+  std::string end;    // ": the job is refused, nothing was done"
+};
+
+std::string Refused(const Form& f, const std::string& text) { return f.who + " " + text + f.end; }
 
 // "the request's 'query'", "the request's root element 'tesmoraxml'".
-std::string Where(zelxml& in, xmlNodePtr n, const std::string& path) {
-  return path.empty() ? "the request's root element '" + std::string(in.FromUTF8(NameOf(n))) + "'"
-                      : "the request's '" + std::string(in.FromUTF8(NameOf(n))) + "'";
+std::string Where(const Form& f, zelxml& in, xmlNodePtr n, const std::string& path) {
+  return path.empty() ? "the " + f.noun + "'s root element '" + std::string(in.FromUTF8(NameOf(n))) + "'"
+                      : "the " + f.noun + "'s '" + std::string(in.FromUTF8(NameOf(n))) + "'";
 }
 
 // " (it reads from, to)", " (it reads select there)", " (it reads none there)".
@@ -143,7 +150,7 @@ std::string ItReads(const std::vector<std::string>& names, bool there) {
 }
 
 // "the attribute 'from' of the request's 'device' (it reads serialnumb)".
-void CheckAttrs(int action, zelxml& in, xmlNodePtr n, const XmlReadElement& e) {
+void CheckAttrs(const Form& f, zelxml& in, xmlNodePtr n, const XmlReadElement& e) {
   std::vector<std::string> names;
   for (xmlAttrPtr a = n->properties; a; a = a->next) {
     const char* name = reinterpret_cast<const char*>(a->name);
@@ -155,31 +162,31 @@ void CheckAttrs(int action, zelxml& in, xmlNodePtr n, const XmlReadElement& e) {
   std::string text = names.size() > 1 ? "does not read the attributes" : "does not read the attribute";
   for (size_t i = 0; i < names.size(); ++i) text += (i ? ", '" : " '") + names[i] + "'";
   std::vector<std::string> reads(e.attrs.begin(), e.attrs.end());
-  text += " of " + Where(in, n, e.path) + ItReads(reads, false);
-  throw TsError(Refused(action, text));
+  text += " of " + Where(f, in, n, e.path) + ItReads(reads, false);
+  throw TsError(Refused(f, text));
 }
 
 // An attribute name stands once on an element: a namespace prefix lets it
 // stand twice ('x:fallpar="1" fallpar="0"'), and every reader takes the
 // first by its name, whatever the check saw.
-void CheckTwinAttrs(int action, zelxml& in, xmlNodePtr n, const std::string& path) {
+void CheckTwinAttrs(const Form& f, zelxml& in, xmlNodePtr n, const std::string& path) {
   for (xmlAttrPtr a = n->properties; a; a = a->next) {
     int count = 0;
     for (xmlAttrPtr b = n->properties; b; b = b->next)
       if (xmlStrEqual(a->name, b->name)) ++count;
     if (count < 2) continue;
-    throw TsError(Refused(action, "reads the attribute '" + std::string(in.FromUTF8(reinterpret_cast<const char*>(a->name))) +
-                                      "' of " + Where(in, n, path) + " once; it stands " + std::to_string(count) +
-                                      " times"));
+    throw TsError(Refused(f, "reads the attribute '" + std::string(in.FromUTF8(reinterpret_cast<const char*>(a->name))) +
+                                 "' of " + Where(f, in, n, path) + " once; it stands " + std::to_string(count) +
+                                 " times"));
   }
 }
 
 // Checks the element `n`, which stands at the grammar's `path`, and what
 // stands below it; `attrs`: its attributes too.
-void Check(int action, zelxml& in, xmlNodePtr n, const XmlReadElement& at, bool attrs) {
-  const Elements& grammar = Table(action);
-  CheckTwinAttrs(action, in, n, at.path);
-  if (attrs && !at.anyAttr) CheckAttrs(action, in, n, at);
+void Check(const Form& f, zelxml& in, xmlNodePtr n, const XmlReadElement& at, bool attrs) {
+  const Elements& grammar = Table(f.action);
+  CheckTwinAttrs(f, in, n, at.path);
+  if (attrs && !at.anyAttr) CheckAttrs(f, in, n, at);
   if (at.ownContent) return;
   const std::string path = at.path;
   // What may stand once stands once.
@@ -190,10 +197,10 @@ void Check(int action, zelxml& in, xmlNodePtr n, const XmlReadElement& at, bool 
       if (c->type == XML_ELEMENT_NODE && Names(e, NameOf(c))) ++count;
     if (count < 2) continue;
     std::string text = "reads one '" + std::string(Last(e)) + "'";
-    if (path.empty()) text += "; the request holds " + std::to_string(count);
+    if (path.empty()) text += "; the " + f.noun + " holds " + std::to_string(count);
     else
-      text += " in each '" + std::string(Last(at)) + "'; " + Where(in, n, path) + " holds " + std::to_string(count);
-    throw TsError(Refused(action, text));
+      text += " in each '" + std::string(Last(at)) + "'; " + Where(f, in, n, path) + " holds " + std::to_string(count);
+    throw TsError(Refused(f, text));
   }
   for (xmlNodePtr c = n->children; c; c = c->next) {
     if (c->type != XML_ELEMENT_NODE) continue;
@@ -207,10 +214,10 @@ void Check(int action, zelxml& in, xmlNodePtr n, const XmlReadElement& at, bool 
       std::vector<std::string> reads;
       for (const XmlReadElement& e : grammar)
         if (*e.path && e.stands != kPassedOver && Parent(e) == path) reads.emplace_back(Last(e));
-      throw TsError(Refused(action, "does not read the element '" + std::string(in.FromUTF8(NameOf(c))) + "' of " +
-                                        Where(in, n, path) + ItReads(reads, true)));
+      throw TsError(Refused(f, "does not read the element '" + std::string(in.FromUTF8(NameOf(c))) + "' of " +
+                                   Where(f, in, n, path) + ItReads(reads, true)));
     }
-    if (found->stands != kPassedOver) Check(action, in, c, *found, attrs);
+    if (found->stands != kPassedOver) Check(f, in, c, *found, attrs);
   }
 }
 
@@ -227,7 +234,14 @@ bool XmlActionRefusesUnreadAttrs(int action) {
 void XmlCheckRequest(int action, zelxml& in) {
   const Elements& grammar = Table(action);
   if (grammar.empty() || !in.Root()) return;
-  Check(action, in, in.Root(), grammar.front(), XmlActionRefusesUnreadAttrs(action));
+  const Form f{action, "ACTION=" + std::to_string(action), "request", ": the job is refused, nothing was done"};
+  Check(f, in, in.Root(), grammar.front(), XmlActionRefusesUnreadAttrs(action));
+}
+
+void XmlCheckAnswer(zelxml& in, const std::string& who, const std::string& end) {
+  const Elements& grammar = Table(3);
+  if (!in.Root()) return;
+  Check(Form{3, who, "answer", end}, in, in.Root(), grammar.front(), false);
 }
 
 xmlNodePtr XmlOne(xmlNodePtr parent, const char* name, bool ignoreCase) {

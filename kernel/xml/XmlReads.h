@@ -45,6 +45,13 @@ bool XmlActionRefusesUnreadAttrs(int action);
 // not read; the others pass it over.
 void XmlCheckRequest(int action, zelxml& in);
 
+// Checks a document read as an answer (what an import reads back: the
+// answers of exports, polls and merges) against the elements of the answer's
+// form, the import's; `who` opens a refusal's text ("XmlMerge(): INPUT
+// 'a.xml'"), `end` closes it. Attributes are not checked: whoever takes the
+// document keeps them.
+void XmlCheckAnswer(zelxml& in, const std::string& who, const std::string& end);
+
 // The one child `name` of `parent` (nullptr when none stands there); a
 // second one fails the job, so that it is never passed over.
 xmlNodePtr XmlOne(xmlNodePtr parent, const char* name, bool ignoreCase = false);

@@ -139,7 +139,7 @@ TEST_F(Dispatcher, EveryActionReachesItsHandler) {
     int result;
     int handler;  // recorded action, -1 none
   } cases[] = {
-      {0, 0, -1},   {1, 201, 1},   {2, 102, 2},   {3, 103, 3},   {4, 104, 4},  {5, 105, 5},
+      {0, -1, -1},  {1, 201, 1},   {2, 102, 2},   {3, 103, 3},   {4, 104, 4},  {5, 105, 5},
       {6, 106, 6},  {7, 107, 7},   {9, 209, 9},   {10, 110, 10}, {11, 1, -1},  {12, 212, 12},
       {13, 113, 13}, {15, 215, 15}, {16, 1, -1},  {17, 117, 17},
   };
@@ -164,8 +164,14 @@ TEST_F(Dispatcher, EveryActionReachesItsHandler) {
     EXPECT_EQ(texts, std::vector<std::string>{"XmlMerge(): no file matches '" + mask + "': nothing merged"});
     EXPECT_EQ(Read(out), "old");
   }
-  EXPECT_EQ(Job(14, mask14_.c_str(), Path("merged.xml").c_str(), nullptr), 1);
-  EXPECT_NE(Read(Path("merged.xml")).find("<query"), std::string::npos);
+  Write(Path("ans1.xml"),
+        "<?xml version=\"1.0\"?><tesmoraxml><data><select><device serialnumb=\"S1\"/></select></data></tesmoraxml>");
+  EXPECT_EQ(Job(14, Path("ans*.xml").c_str(), Path("merged.xml").c_str(), nullptr), 1) << Last();
+  EXPECT_NE(Read(Path("merged.xml")).find("<device serialnumb=\"S1\""), std::string::npos);
+  // A request is no answer: it is never merged.
+  EXPECT_EQ(Job(14, mask14_.c_str(), Path("merged2.xml").c_str(), nullptr), -1);
+  EXPECT_NE(Last().find("is no answer"), std::string::npos) << Last();
+  EXPECT_FALSE(Exists(Path("merged2.xml")));
 }
 
 TEST_F(Dispatcher, CommandStrings) {
@@ -250,7 +256,9 @@ TEST_F(Dispatcher, KeysAnActionDoesNotReadRefuseChangesAndArePassedOverElsewhere
       EXPECT_EQ(Read(out), "old") << action;
     } else {
       EXPECT_TRUE(EndsWith(texts[0], ": passed over")) << action;
-      EXPECT_NE(r, -1) << action << " " << Last();
+      // (the export's empty select names nothing known: it runs and fails for that)
+      if (action != 0) EXPECT_NE(r, -1) << action << " " << Last();
+      else EXPECT_EQ(Last(), "nothing in the request matches a parameter: nothing was exported");
       EXPECT_EQ(Seen::keys.find("FRO="), std::string::npos) << action;
     }
   }

@@ -1,6 +1,7 @@
 // ACTION 0: stored values of the block store exported as value lines.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -159,6 +160,35 @@ TEST_F(DataExport, RequestErrorsEndTheExport) {
   EXPECT_TRUE(Has(Read(out), "section 'query' absent</err>"));
   EXPECT_EQ(Job(0, "<?xml version=\"1.0\"?><tesmoraxml><query/></tesmoraxml>", out.c_str(), nullptr), -1);
   EXPECT_TRUE(Has(Read(out), "section 'select' absent</err>"));
+}
+
+// A request that names nothing the installation knows exports nothing: no
+// success, the reason in the answer and, for a host that reads no answer,
+// through its callback, marked as the answer's own failure.
+TEST_F(DataExport, NothingKnownInTheRequestIsNoSuccessAndTheCallbackIsTold) {
+  for (const std::string& select : {std::string("<device serialnumb=\"SN-9\"><par memind=\"1\"/></device>"),
+                                   std::string("")}) {
+    const std::string a = Export("", select, -1);
+    EXPECT_TRUE(Has(a, "nothing in the request matches a parameter: nothing was exported</err>")) << a;
+    static std::vector<std::pair<std::string, int>> told;
+    told.clear();
+    const std::string in = Path("req.xml"), out = Path("ans.xml");
+    EXPECT_EQ(TesmoraXML2(0, in.c_str(), out.c_str(),
+                          [](const char* text, void*) {
+                            told.emplace_back(text, TesmoraXmlFailureText());
+                            return 0;
+                          },
+                          nullptr, nullptr),
+              -1);
+    EXPECT_NE(std::find(told.begin(), told.end(),
+                        std::make_pair(std::string("nothing in the request matches a parameter: nothing was exported"),
+                                       2)),
+              told.end())
+        << select;
+  }
+  // A known device alone is an answer (its element), with a warning for what is not known.
+  const std::string a = Export("", "<device serialnumb=\"SN-1\"><par memind=\"77\"/></device>");
+  EXPECT_TRUE(Has(a, "<device serialnumb=\"SN-1\"")) << a;
 }
 
 // A value posted and not yet stored (no server takes it) is not promised:

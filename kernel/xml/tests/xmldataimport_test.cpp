@@ -350,6 +350,8 @@ TEST_F(DataImport, SignalsReachTheMainThreadAsTheyStand) {
   EXPECT_EQ(Data("SELECT Text FROM DevLogs ORDER BY DT"), (Strings{"Door open", "Дверь"}));
 }
 
+// A line a poll never echoes refuses the whole document before anything is
+// carried out: not the line, nor a good line beside it.
 TEST_F(DataImport, SignalsThatAPollNeverEchoesAreRefusedAndChangeNothing) {
   StartMain();
   const Strings devices = Cnf("SELECT DevId||'|'||Name||'|'||IsActive FROM TB_Devices ORDER BY DevId");

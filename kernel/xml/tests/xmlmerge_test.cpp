@@ -18,11 +18,13 @@ class Merge : public XmlJobTest {
 TEST_F(Merge, LaterFilesWinOneElementPerKey) {
   Write(Path("a1.xml"), std::string(kHead) + R"(<tesmoraxml modified="1"><data from="1"><log><msg>first</msg></log><select>
 <device serialnumb="S1" name="A"><par memind="1" period="1800"><v>20150702T10:1,2</v></par></device>
+<signal>KEY=1 A=1</signal>
 </select></data></tesmoraxml>)");
   Write(Path("a2.xml"), std::string(kHead) + R"(<tesmoraxml modified="2"><data from="1"><log><msg>second</msg></log><select>
-<device serialnumb="S1" name="B"><par memind="1"><p t="20150702T1030" v="9" a="H"/><v>20150702T11:3</v></par>
-<par memind="2"><v>600:1</v><p t="20150702" v="5"/></par></device>
-<device serialnumb="S2"/><device name="no key"/><device serialnumb="S3"/>
+<device serialnumb="S1" name="B"><log><err>a device's log</err></log><par memind="1"><p t="20150702T1030" v="9" a="H"/><v>20150702T11:3</v></par>
+<par memind="2"><v>20150702T:1.5,600:-2</v><p t="20150703" v="5"/></par></device>
+<device serialnumb="S2"/><device serialnumb="S3"/>
+<signal>KEY=1 A=1</signal><signal>KEY=2 A=2</signal>
 </select></data></tesmoraxml>)");
   Write(Path("b.txt"), "not matched");
   EXPECT_EQ(Job(14, Path("a*.xml").c_str(), Path("all.xml").c_str(), "FDELETE=1"), 1) << Last();
@@ -35,16 +37,21 @@ TEST_F(Merge, LaterFilesWinOneElementPerKey) {
            "<p t=\"20150702T10\" v=\"1\"/>",
            "<p t=\"20150702T1030\" v=\"9\" a=\"H\"/>",
            "<p t=\"20150702T11\" v=\"3\"/>",
+           "<p t=\"20150702\" v=\"1.5\"/>",
+           "<p t=\"20150702T0010\" v=\"-2\"/>",
+           "<p t=\"20150703\" v=\"5\"/>",
            "<device serialnumb=\"S2\"/>",
-           "в тэге 'device' отсутствует ключевое свойство 'serialnumb'",
-           "par.v: content error - absolute time absent",
+           "<device serialnumb=\"S3\"/>",
+           "<signal>KEY=1 A=1</signal>",
+           "<signal>KEY=2 A=2</signal>",
        })
     EXPECT_NE(a.find(part), std::string::npos) << part << "\n" << a;
   EXPECT_EQ(a.find("modified"), std::string::npos);  // children are merged, not the root
   EXPECT_EQ(Count(a, "<device serialnumb=\"S1\""), 1u);
-  EXPECT_EQ(Count(a, "<p "), 3u) << a;  // the bad line stopped par 2 before its p
-  EXPECT_EQ(a.find("S3"), std::string::npos);  // the level stopped at the device without a key
+  EXPECT_EQ(Count(a, "<signal>"), 2u) << a;  // one element a line
+  EXPECT_EQ(Count(a, "<p "), 6u) << a;
   EXPECT_EQ(a.find("first"), std::string::npos);  // logs are not merged
+  EXPECT_EQ(a.find("a device's log"), std::string::npos);
   EXPECT_EQ(Count(a, "<log>"), 1u);
   EXPECT_NE(a.find("обработка " + Path("a1.xml") + "..."), std::string::npos);
   EXPECT_LT(a.find("a1.xml..."), a.find("a2.xml..."));
@@ -54,6 +61,68 @@ TEST_F(Merge, LaterFilesWinOneElementPerKey) {
   EXPECT_TRUE(Exists(Path("b.txt")));
   EXPECT_EQ(texts, (std::vector<std::string>{"Try to delete " + Path("a1.xml") + " ...", "ok",
                                             "Try to delete " + Path("a2.xml") + " ...", "ok"}));
+}
+
+// A file the merge cannot take whole (a part without its key, a value line
+// or time that does not read, a document that is no answer) refuses the
+// whole merge, naming the file and why: nothing is saved, nothing deleted,
+// whatever stood before it in the same file or in earlier files.
+TEST_F(Merge, WhatCannotBeTakenWholeRefusesTheMergeAndDeletesNothing) {
+  const std::string good = std::string(kHead) + R"(<tesmoraxml><data><select><device serialnumb="S0">
+<par memind="1" period="1800"><v>20150702T10:1,2</v></par></device></select></data></tesmoraxml>)";
+  const std::string before = std::string(kHead) + R"(<tesmoraxml><data><select><device serialnumb="S9">
+<par memind="9"><p t="20150702" v="1"/></par></device></select></data></tesmoraxml>)";
+  auto answer = [&](const std::string& select) {
+    return std::string(kHead) + "<tesmoraxml><data><select>" + select + "</select></data></tesmoraxml>";
+  };
+  const struct {
+    std::string input;
+    std::string said;
+  } cases[] = {
+      {answer("<device serialnumb=\"S1\"><par memind=\"1\" period=\"1800\"><v>20261210T00:1,2,x,4</v><v>20261211T00:5</v>"
+              "</par></device>"),
+       "par memind='1' of device serialnumb='S1': par.v: content error - ':' absent"},
+      {answer("<device><par memind=\"1\"><p t=\"20150702\" v=\"1\"/></par></device><device serialnumb=\"S2\"/>"),
+       "в тэге 'device' отсутствует ключевое свойство 'serialnumb'"},
+      {answer("<device serialnumb=\"S1\"><par><p t=\"20150702\" v=\"1\"/></par></device>"),
+       "в тэге 'par' отсутствует ключевое свойство 'memind' in device serialnumb='S1'"},
+      {answer("<device serialnumb=\"S1\"><par memind=\"1\"><p v=\"1\"/></par></device>"),
+       "в тэге 'p' отсутствует ключевое свойство 't'"},
+      {answer("<device serialnumb=\"S1\"><par memind=\"1\"><p t=\"20151345\" v=\"1\"/></par></device>"),
+       "'20151345' is no time"},
+      {answer("<device serialnumb=\"S1\"><par memind=\"1\"><v>600:1</v></par></device>"),
+       "par.v: content error - absolute time absent"},
+      {std::string(kHead) + "<tesmoraxml><profile t=\"1\"><TesmoraCNF><table name=\"TB_Devices\"><row>1</row><row>2</row>"
+                            "</table></TesmoraCNF></profile></tesmoraxml>",
+       "is no answer: the merge does not read the element 'profile' of the answer's root element 'tesmoraxml' (it "
+       "reads data there)"},
+      {std::string(kHead) + "<tesmoraxml><query><select><device serialnumb=\"S1\"/></select></query></tesmoraxml>",
+       "does not read the element 'query'"},
+      {std::string(kHead) + "<tesmoraxml><data><select/></data><data><select/></data></tesmoraxml>",
+       "reads one 'data'; the answer holds 2"},
+      {answer("<device serialnumb=\"S1\"><line>1</line><line>2</line></device>"), "does not read the element 'line'"},
+  };
+  for (const auto& c : cases) {
+    Write(Path("all.xml"), before);
+    Write(Path("m1.xml"), good);
+    Write(Path("m2.xml"), c.input);
+    texts.clear();
+    EXPECT_EQ(Job(14, Path("m*.xml").c_str(), Path("all.xml").c_str(), "FDELETE=1"), -1) << c.said;
+    EXPECT_NE(Last().find("XmlMerge(): INPUT '" + Path("m2.xml") + "'"), std::string::npos) << Last();
+    EXPECT_NE(Last().find(c.said), std::string::npos) << Last();
+    EXPECT_NE(Last().find("the merge is refused, nothing was saved or deleted"), std::string::npos) << Last();
+    EXPECT_EQ(Read(Path("all.xml")), before) << c.said;
+    EXPECT_TRUE(Exists(Path("m1.xml"))) << c.said;
+    EXPECT_TRUE(Exists(Path("m2.xml"))) << c.said;
+  }
+  // An OUTPUT that holds no answer is never taken apart.
+  const std::string save = std::string(kHead) + "<tesmoraxml><profile><TesmoraCNF/></profile></tesmoraxml>";
+  Write(Path("all.xml"), save);
+  std::remove(Path("m2.xml").c_str());
+  EXPECT_EQ(Job(14, Path("m*.xml").c_str(), Path("all.xml").c_str(), "FDELETE=1"), -1);
+  EXPECT_NE(Last().find("XmlMerge(): OUTPUT '" + Path("all.xml") + "' is no answer"), std::string::npos) << Last();
+  EXPECT_EQ(Read(Path("all.xml")), save);
+  EXPECT_TRUE(Exists(Path("m1.xml")));
 }
 
 TEST_F(Merge, IntoAnExistingAnswer) {
@@ -101,7 +170,9 @@ TEST_F(Merge, PeriodsThatAreNoNumberRefuseTheMerge) {
     Write(Path("m1.xml"), input);
     texts.clear();
     EXPECT_EQ(Job(14, Path("m*.xml").c_str(), Path("all.xml").c_str(), "FDELETE=1"), -1) << c.period;
-    EXPECT_EQ(Last(), std::string("par.period='") + (c.period ? c.period : c.outPeriod) + "' is no number");
+    EXPECT_NE(Last().find(std::string("par.period='") + (c.period ? c.period : c.outPeriod) + "' is no number"),
+              std::string::npos)
+        << Last();
     EXPECT_EQ(Read(Path("all.xml")), out);
     EXPECT_TRUE(Exists(Path("m1.xml")));
   }
