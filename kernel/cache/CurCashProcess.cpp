@@ -187,15 +187,17 @@ uint32_t Waiting() {
 void Resume() {
   if (!gStalled) return;
   gStalled = false;
-  FormatLog(2, "@1БД Tesmora снова доступна: ожидавшие значения записываются (%u)", Waiting());
+  FormatLogRepeats(kDbBackCause, 0, 2, "@1БД Tesmora снова доступна: ожидавшие значения записываются (%u)", Waiting());
 }
 
 void Stall(const char* why) {
-  // A lock another program holds (met at a connect) is a wait, said as the saves say it.
+  // A lock another program holds (met at a connect) is a wait, said as the
+  // saves say it; a database that comes and goes is said once a minute.
   if (!gStalled && DbLockedElsewhere(why))
-    FormatLog(2, "@1БД Tesmora занята другой программой: ожидают записи %u значений (%s)", Waiting(), why);
+    FormatLogRepeats(kDbBusyCause, 0, 2, "@1БД Tesmora занята другой программой: ожидают записи %u значений (%s)",
+                     Waiting(), why);
   else if (!gStalled)
-    FormatLog(2, "@1БД Tesmora недоступна: ожидают записи %u значений (%s)", Waiting(), why);
+    FormatLogRepeats(kDbAwayCause, 0, 2, "@1БД Tesmora недоступна: ожидают записи %u значений (%s)", Waiting(), why);
   gStalled = true;
   gStallTick = ts::TickCount();
 }
@@ -496,11 +498,18 @@ void ValuePath(tesmora* data, cashcnf* e, uint32_t id, const cashpost& p, double
         if (!(attr & kAttrNoTrend)) {
           if (TREND > 1 || (TREND == 1 && e->Period != 0)) {
             _qodbc* q = data->Block();
-            if (QValid(q) && q->enableMultiInsert) Add2Trend(q, id, time, value, attr);
-            else SingleINSERT(data, id, time, value, attr);
+            const bool batched = QValid(q) && q->enableMultiInsert;
+            const int pending = batched ? q->trendCount : 0;
+            const int r = batched ? Add2Trend(q, id, time, value, attr) : SingleINSERT(data, id, time, value, attr);
+            // The rows the Trend table refused (a whole batch when its
+            // insert failed) are said with their count.
+            if (r == 0)
+              FormatLogRepeats("Trend row refused", id, 7,
+                               "@2CurCashProcess(): oid=%u: таблица Trend не приняла %d значений (%s)", id,
+                               batched ? std::max(pending + 1, 1) : 1, QValid(q) ? q->error : "");
           }
-          Quv.Add(id, time, value, attr, Now());
-          TrafficTrend0.fetch_add(1);
+          // A full block refuses the value: the store counts it and says so.
+          if (Quv.Add(id, time, value, attr, Now()) == 0) TrafficTrend0.fetch_add(1);
         }
       }
     }

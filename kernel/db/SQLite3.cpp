@@ -652,8 +652,9 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
   SetErr(q, 0);
   // Said once a minute: every reader of a file that cannot be opened fails
   // here. A lock another program held beyond the busy time-out (or until a
-  // stop) is a wait, tried again as the saves are.
-  if ((rc & 0xFF) == SQLITE_BUSY)
+  // stop) is a wait, tried again as the saves are: on the main thread, the
+  // one that tries again; any other reader gives up and is told so.
+  if ((rc & 0xFF) == SQLITE_BUSY && OnMainThread())
     FormatLogRepeats((std::string("ConnectDatabase() ") + q->dsn).c_str(), 0, 7,
                      "@1ConnectDatabase() : %s: БД %s занята другой программой, попытка будет повторена", q->error,
                      q->dsn);

@@ -177,6 +177,8 @@ TS_EXPORT int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len);
 // Adds one value to the session's batch and files the batch when due; id 0
 // only checks whether it is due.
 void OnResult(_dlldef* s, uint32_t id, uint32_t time, double value, uint32_t attr);
+// Adds the driver's value records to the session (OnResult), in order.
+void FileRecords(_dlldef* s, const trend* vars, int n);
 // Files every value waiting in the batch.
 void FlushResults(_dlldef* s);
 // Values the session read and has not handed over yet.

@@ -223,7 +223,10 @@ struct Sessions {
                       waiting, why.c_str());
       else
         std::snprintf(text, sizeof text, "Ошибка '%s'. Проверьте целостность БД Tesmora", why.c_str());
-      FormatLog(2, unreachable || locked ? "@1%s" : "@2%s", text);
+      if (unreachable || locked)
+        FormatLogRepeats(unreachable ? kDbAwayCause : kDbBusyCause, 0, 2, "@1%s", text);
+      else
+        FormatLog(2, "@2%s", text);
       if (!locked) MsgAlarm(nullptr, 0, 2, static_cast<uint32_t>(ts::Now()), text);
     } else if (ok && saveFailed) {
       saveFailed = false;
@@ -919,6 +922,7 @@ const MainThreadHooks& GetMainThreadHooks() { return gHooks; }
 
 bool StopsHere() { return Shutdown() && (gRunning.load() > 0 || gStopHereForTests.load()); }
 bool MainThreadHere() { return gRunning.load() > 0; }
+bool OnMainThread() { return tlsMT != 0 || gStopHereForTests.load(); }
 
 uint32_t StopStatementLimitMs() { return StopLimitMs; }
 
