@@ -929,6 +929,33 @@ TEST_F(ServerUnsaved, InTheRollbackJournalAnotherProgramsReadsAreWaitedForAndASt
   tk::FreeSharedScratch(shared, 2 * sizeof(std::atomic<int>));
 }
 
+// The server started while another program holds the data database locked
+// (the rollback journal, a write under way): its start waits for the lock
+// and says so while it waits, then starts once the lock is let go.
+TEST_F(ServerProgram, AStartUnderAnotherProgramsLockSaysItWaitsAndStartsOnceItIsLetGo) {
+  InstallBeside("@PRAGMA=\"journal_mode=DELETE\"\n");
+  Start();
+  Stop();  // the file keeps the installation's journal
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(DbFile("TESMORA").c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
+                            nullptr),
+            SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closeOther(other, sqlite3_close_v2);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Run();
+  const std::string line = "занята другой программой: ожидают записи 0 значений (database is locked)";
+  EXPECT_TRUE(tk::WaitFor([&] { return LogText().find(line) != std::string::npos; }, 30000)) << LogText();
+  EXPECT_FALSE(MainThreadUp(host_->pid()));
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  closeOther.reset();
+  const pid_t pid = host_->pid();
+  EXPECT_TRUE(tk::WaitFor([pid] { return MainThreadUp(pid); }, 30000)) << LogText();
+  Stop();
+  const std::string log = LogText();
+  EXPECT_EQ(log.find("_VerifyDB() :"), std::string::npos) << log;
+  EXPECT_EQ(log.find("недоступна"), std::string::npos) << log;
+}
+
 // Another program's one read of the data database, one row fetched of
 // several and held until `release`; `holding` says it holds it.
 int HoldOneRead(const std::string& file, std::atomic<int>* release, std::atomic<int>* holding) {
