@@ -1014,7 +1014,9 @@ TEST_P(RollbackStop, AStopDuringAnotherProgramsHeldReadEndsWithinItsBoundAndTheN
   // One value in each of many blocks: a save writes them one after another.
   for (uint32_t b = 2; b < 2 + kBlocks; ++b)
     ASSERT_EQ(CurCashPost(kPostArchive | 6, b0 + b * 0x10000, b, 0), 1);
-  if (saveBegun) ASSERT_TRUE(tk::WaitFor([&] { return SaveWaitsForTheRead(file); }, 60000)) << LogText();
+  if (saveBegun) {
+    ASSERT_TRUE(tk::WaitFor([&] { return SaveWaitsForTheRead(file); }, 60000)) << LogText();
+  }
   const auto begin = std::chrono::steady_clock::now();
   kill(host_->pid(), SIGTERM);
   EXPECT_TRUE(tk::WaitFor([this] { return Ended(); }, 120000)) << LogText();

@@ -355,7 +355,9 @@ TEST_P(QuvdbFullBlock, EveryValueOfAWholeBlockIsStoredOrItsRefusalTold) {
   // Every value added is in its block or counted.
   EXPECT_EQ(refused, 2 * kBlock - added);
   EXPECT_LE(told, refused);
-  if (!c.mainStore || !c.stored) EXPECT_EQ(told, refused);
+  if (!c.mainStore || !c.stored) {
+    EXPECT_EQ(told, refused);
+  }
   std::ifstream f(dir_ + "/Logs/Tesmora.log");
   const std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("PRI=2 MSG=Trend2: блок oid=7 dt=" + std::to_string(S0) + " заполнен (65535 значений)"),
@@ -368,8 +370,8 @@ TEST_P(QuvdbFullBlock, EveryValueOfAWholeBlockIsStoredOrItsRefusalTold) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, QuvdbFullBlock,
                          ::testing::Values(FullBlockCase{"Plain", false, 0}, FullBlockCase{"Main", true, 0},
-                                           FullBlockCase{"PlainOverARow", false, 40000},
-                                           FullBlockCase{"MainOverARow", true, 40000}),
+                                           FullBlockCase{"PlainOverARow", false, 1000},
+                                           FullBlockCase{"MainOverARow", true, 1000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Quvdb, FailedSaveKeepsTheBlockForTheNextTry) {

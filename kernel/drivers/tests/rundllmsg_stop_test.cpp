@@ -237,11 +237,14 @@ TEST_P(SessionDrain, TheCloseTakesEveryValueTheDriverHoldsAndCountsWhatTheRingDi
   }
   EXPECT_EQ(S().pending(), 0) << "values left in the driver";
   EXPECT_EQ(closed == 1, left == 0) << closed << " " << left;
-  if (GetParam().ringFull) EXPECT_EQ(closed, 0);
-  if (left)
+  if (GetParam().ringFull) {
+    EXPECT_EQ(closed, 0);
+  }
+  if (left) {
     EXPECT_NE(LogText().find("DLL_Close(connid=20): сервер не принял " + std::to_string(left) + " значений"),
               std::string::npos)
         << LogText();
+  }
   Stop();
   Start();
   ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0 && CurCashSeeStored(); }, 60000));
