@@ -187,17 +187,15 @@ uint32_t Waiting() {
 void Resume() {
   if (!gStalled) return;
   gStalled = false;
-  FormatLogRepeats(kDbBackCause, 0, 2, "@1БД Tesmora снова доступна: ожидавшие значения записываются (%u)", Waiting());
+  FormatLog(2, "@1БД Tesmora снова доступна: ожидавшие значения записываются (%u)", Waiting());
 }
 
 void Stall(const char* why) {
-  // A lock another program holds (met at a connect) is a wait, said as the
-  // saves say it; a database that comes and goes is said once a minute.
+  // A lock another program holds (met at a connect) is a wait, said as the saves say it.
   if (!gStalled && DbLockedElsewhere(why))
-    FormatLogRepeats(kDbBusyCause, 0, 2, "@1БД Tesmora занята другой программой: ожидают записи %u значений (%s)",
-                     Waiting(), why);
+    FormatLog(2, "@1БД Tesmora занята другой программой: ожидают записи %u значений (%s)", Waiting(), why);
   else if (!gStalled)
-    FormatLogRepeats(kDbAwayCause, 0, 2, "@1БД Tesmora недоступна: ожидают записи %u значений (%s)", Waiting(), why);
+    FormatLog(2, "@1БД Tesmora недоступна: ожидают записи %u значений (%s)", Waiting(), why);
   gStalled = true;
   gStallTick = ts::TickCount();
 }

@@ -98,12 +98,9 @@ extern std::atomic<uint32_t> CalcsTotal;
 extern std::atomic<uint32_t> TrafficCurrent0;
 extern std::atomic<uint32_t> TrafficTrend0;
 
-// Causes (FormatLogRepeats) of the lines that say the data database is out
-// of reach, held by another program, or back: the consumer and the saves
-// say each once a minute at most.
-inline constexpr char kDbAwayCause[] = "Tesmora DB away";
+// Cause (FormatLogRepeats) of the line that says a connect of the main
+// thread waits for another program's lock: once a minute at most.
 inline constexpr char kDbBusyCause[] = "Tesmora DB busy";
-inline constexpr char kDbBackCause[] = "Tesmora DB back";
 extern std::atomic<uint32_t> TrafficCalcs0;
 
 // What the consumer calls in modules beside it. A missing entry: the step

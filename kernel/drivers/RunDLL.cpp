@@ -516,18 +516,21 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
       FormatLog(7, "@2DLL_Close(connid=%u): драйвер передавал значения ещё %u мс после опроса, остальные не приняты",
                 s->connid, kCloseDrainMs);
     FlushResults(s);
-    if (const uint32_t left = HeldValues(s)) {
-      // The ring had no room within the drain time (or the server stopped
-      // or is gone): the session failed, and its caller is told how many.
-      FormatLog(7, "@2DLL_Close(connid=%u): сервер не принял %u значений", s->connid, left);
-      tCloseLeft = left;
-      ok = 0;
-    }
     if (!dry) ok = 0;
   } catch (const std::exception& e) {
     DebugMsg("Exception in DLL_Close(): %s", e.what());
+    ok = 0;
   } catch (...) {
     DebugMsg("Exception in DLL_Close()");
+    ok = 0;
+  }
+  // Also after a fault on the way: what the session holds is not handed over.
+  if (const uint32_t left = HeldValues(s)) {
+    // The ring had no room within the drain time (or the server stopped
+    // or is gone): the session failed, and its caller is told how many.
+    FormatLog(7, "@2DLL_Close(connid=%u): сервер не принял %u значений", s->connid, left);
+    tCloseLeft = left;
+    ok = 0;
   }
   s->self = nullptr;
   ForgetLive(s);

@@ -223,10 +223,7 @@ struct Sessions {
                       waiting, why.c_str());
       else
         std::snprintf(text, sizeof text, "Ошибка '%s'. Проверьте целостность БД Tesmora", why.c_str());
-      if (unreachable || locked)
-        FormatLogRepeats(unreachable ? kDbAwayCause : kDbBusyCause, 0, 2, "@1%s", text);
-      else
-        FormatLog(2, "@2%s", text);
+      FormatLog(2, unreachable || locked ? "@1%s" : "@2%s", text);
       if (!locked) MsgAlarm(nullptr, 0, 2, static_cast<uint32_t>(ts::Now()), text);
     } else if (ok && saveFailed) {
       saveFailed = false;
