@@ -1,6 +1,7 @@
 #include "base/Log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -353,6 +354,32 @@ void Join(logrepeats* t) {
 
 void EndOfProcess();
 
+// The pool's content left by processes that are all gone (ended, killed,
+// or before a restart of the system): their counts stay to be said, and a
+// minute still running goes on; a mark from another run of the system's
+// ticks counts as a minute that is over.
+int RecoverRepeats(mmappool* pool) {
+  if (!pool || !pool->view || pool->view->size != sizeof(logrepeats)) return 0;
+  logrepeats* t = static_cast<logrepeats*>(MMPoolView(pool));
+  for (logrepeatuser& u : t->users) u = logrepeatuser{};
+  const uint32_t now = ts::TickCount();
+  for (logrepeat& c : t->causes) {
+    if (!c.used) continue;
+    c.cause[sizeof c.cause - 1] = 0;
+    c.text[sizeof c.text - 1] = 0;
+    if (ts::TickDelta(c.since, now) < 0) c.since = now - kLogRepeatsMs;
+  }
+  return 1;
+}
+
+// Where the pool is kept: a file in the data path, so that the next process
+// (or server) finds the counts and minutes of those before it, also when
+// none of them runs any more; without a data path, in memory.
+const char* RepeatsFolder() {
+  struct stat st {};
+  return DataPathVal[0] && stat(DataPathVal, &st) == 0 && S_ISDIR(st.st_mode) ? DataPathVal : nullptr;
+}
+
 // The pool of the installation, opened by the first line counted (`open`);
 // nullptr without one.
 mmappool* Shared(bool open) {
@@ -369,7 +396,7 @@ mmappool* Shared(bool open) {
   }
   if (!gShared && !gSharedFailed) {
     int created = 0;
-    gShared = MMPoolInit(sizeof(logrepeats), kRepeatsPool, &created, nullptr);
+    gShared = MMPoolInitFile(sizeof(logrepeats), kRepeatsPool, RepeatsFolder(), &created, nullptr, RecoverRepeats);
     gSharedFailed = gShared == nullptr;
   }
   if (gShared && gJoinedAs != ts::CurrentProcessId()) {

@@ -496,11 +496,18 @@ void ValuePath(tesmora* data, cashcnf* e, uint32_t id, const cashpost& p, double
         if (!(attr & kAttrNoTrend)) {
           if (TREND > 1 || (TREND == 1 && e->Period != 0)) {
             _qodbc* q = data->Block();
-            if (QValid(q) && q->enableMultiInsert) Add2Trend(q, id, time, value, attr);
-            else SingleINSERT(data, id, time, value, attr);
+            const bool batched = QValid(q) && q->enableMultiInsert;
+            const int pending = batched ? q->trendCount : 0;
+            const int r = batched ? Add2Trend(q, id, time, value, attr) : SingleINSERT(data, id, time, value, attr);
+            // The rows the Trend table refused (a whole batch when its
+            // insert failed) are said with their count.
+            if (r == 0)
+              FormatLogRepeats("Trend row refused", id, 7,
+                               "@2CurCashProcess(): oid=%u: таблица Trend не приняла %d значений (%s)", id,
+                               batched ? std::max(pending + 1, 1) : 1, QValid(q) ? q->error : "");
           }
-          Quv.Add(id, time, value, attr, Now());
-          TrafficTrend0.fetch_add(1);
+          // A full block refuses the value: the store counts it and says so.
+          if (Quv.Add(id, time, value, attr, Now()) == 0) TrafficTrend0.fetch_add(1);
         }
       }
     }

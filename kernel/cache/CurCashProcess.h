@@ -97,6 +97,10 @@ extern std::atomic<uint32_t> CounterCalcs;
 extern std::atomic<uint32_t> CalcsTotal;
 extern std::atomic<uint32_t> TrafficCurrent0;
 extern std::atomic<uint32_t> TrafficTrend0;
+
+// Cause (FormatLogRepeats) of the line that says a connect of the main
+// thread waits for another program's lock: once a minute at most.
+inline constexpr char kDbBusyCause[] = "Tesmora DB busy";
 extern std::atomic<uint32_t> TrafficCalcs0;
 
 // What the consumer calls in modules beside it. A missing entry: the step

@@ -38,6 +38,11 @@ uint32_t Occupied(const cashque* q) {
   return (wr + kPostRing - Done().load(std::memory_order_relaxed) % kPostRing) % kPostRing;
 }
 
+// The calling thread's bound of its waits for room (PostWaitBound).
+thread_local bool tBounded = false;
+thread_local uint32_t tDeadline = 0;
+bool BoundPassed() { return tBounded && ts::TickDelta(tDeadline, ts::TickCount()) >= 0; }
+
 bool ShutdownSet() { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }
 
 // The pool lock, released on the way out when held.
@@ -107,9 +112,12 @@ int Place(cashque* q, Hold& lock, const cashpost& p, bool main) {
       std::atomic_ref<uint32_t>(q->nLostPost).fetch_add(1);
       return 0;
     }
+    // The caller's bound has come: the post stays with it.
+    if (BoundPassed()) return 0;
     lock.Release();
-    // One step, left as soon as the consumer has made room.
-    for (uint32_t ms = 0; ms < kWaitStepMs && Occupied(q) >= kPostHigh; ms += kWaitPollMs)
+    // One step, left as soon as the consumer has made room or the caller's
+    // bound comes.
+    for (uint32_t ms = 0; ms < kWaitStepMs && Occupied(q) >= kPostHigh && !BoundPassed(); ms += kWaitPollMs)
       ts::SleepMs(kWaitPollMs);
     // At a stop the main thread still takes what waits, and makes room, until
     // it ends: the wait ends when no main thread is left, or it took nothing
@@ -169,6 +177,16 @@ int PlaceRun(cashque* q, const cashpost* posts, int n, bool main) {
 }
 
 }  // namespace
+
+PostWaitBound::PostWaitBound(uint32_t deadline) : hadBound_(tBounded), hadDeadline_(tDeadline) {
+  tBounded = true;
+  tDeadline = deadline;
+}
+
+PostWaitBound::~PostWaitBound() {
+  tBounded = hadBound_;
+  tDeadline = hadDeadline_;
+}
 
 int CurCashPost2(uint32_t oid, uint32_t time, cashval value, uint32_t attr) {
   const cashpost p{oid, time, value, attr};

@@ -42,6 +42,22 @@ int CurCashPost(uint32_t oid, uint32_t time, double value, uint32_t attr);
 // A post that cannot be placed ends the batch; the caller keeps the rest.
 int CurCashPostN(const cashpost* posts, int n);
 
+// Bounds the waits for room of the calling thread's posts while it lives: a
+// post that finds the ring full once tick `deadline` has come is refused at
+// once (CurCashPost2 answers 0, CurCashPostN places what finds room), as at
+// a stop. Bounds do not nest: the guard restores the one before it.
+class PostWaitBound {
+ public:
+  explicit PostWaitBound(uint32_t deadline);
+  ~PostWaitBound();
+  PostWaitBound(const PostWaitBound&) = delete;
+  PostWaitBound& operator=(const PostWaitBound&) = delete;
+
+ private:
+  bool hadBound_;
+  uint32_t hadDeadline_;
+};
+
 // Takes the oldest post (the consumer); 0 when the ring is empty. While the
 // journal is kept, the post keeps its slot until it is committed; a command
 // line is voided in its slot as it is taken, so that it never runs twice.

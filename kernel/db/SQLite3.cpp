@@ -22,6 +22,8 @@
 
 #include "Clock.h"
 #include "base/Log.h"
+#include "cache/CurCashProcess.h"
+#include "cache/PostRing.h"
 #include "db/ODBC.h"
 #include "db/quvrows.h"
 #include "base/Portable.h"
@@ -67,6 +69,22 @@ thread_local bool tReadBound = false;
 // Set while a try must not wait for another process's lock at all.
 thread_local bool tNoWait = false;
 
+// The database the main thread is connecting to (its start-up check
+// waits there too): a wait for another program's lock that lasts is said
+// once, as the saves say theirs.
+thread_local const char* tConnecting = nullptr;
+thread_local bool tWaitSaid = false;
+constexpr int64_t kSayWaitMs = 1000;
+
+void SayConnectWait() {
+  if (tWaitSaid || !tConnecting || !OnMainThread()) return;
+  tWaitSaid = true;
+  const uint32_t waiting =
+      CashQue ? std::atomic_ref<uint32_t>(CashQue->nPost).load() + PostJournalUnsaved() : 0;
+  FormatLogRepeats(kDbBusyCause, 0, 2, "@1БД %s занята другой программой: ожидают записи %u значений (%s)",
+                   tConnecting, waiting, "database is locked");
+}
+
 // Waits for another process's lock in short steps until the connection's
 // busy time-out (given as the handler's argument, in ms) has passed, or,
 // while the stop runs here, the stop's limit of a statement if shorter.
@@ -84,6 +102,7 @@ int BusyWait(void* arg, int count) {
     tBusySpent = true;
     return 0;
   }
+  if (waited >= kSayWaitMs) SayConnectWait();
   const int64_t step = std::min(int64_t{count < kN ? kSteps[count] : kSteps[kN - 1]}, limit - waited);
   std::this_thread::sleep_for(std::chrono::milliseconds(step));
   return 1;
@@ -522,6 +541,13 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
   // A program that is not the server connects to read: its waits for
   // another program's lock are a read's.
   ReadBound read(true);
+  struct Connecting {
+    explicit Connecting(const char* dsn) {
+      tConnecting = dsn;
+      tWaitSaid = false;
+    }
+    ~Connecting() { tConnecting = nullptr; }
+  } connecting(dsn && *dsn ? dsn : q->dsn);
   if (q->hdb && !q->lost) {
     // Once a block found its file gone, every block connected before
     // looks at its own at its next use, reading ones too (see below).
@@ -652,8 +678,9 @@ int ConnectDatabase_sqlite(_qodbc* q, const char* dsn) {
   SetErr(q, 0);
   // Said once a minute: every reader of a file that cannot be opened fails
   // here. A lock another program held beyond the busy time-out (or until a
-  // stop) is a wait, tried again as the saves are.
-  if ((rc & 0xFF) == SQLITE_BUSY)
+  // stop) is a wait, tried again as the saves are: on the main thread, the
+  // one that tries again; any other reader gives up and is told so.
+  if ((rc & 0xFF) == SQLITE_BUSY && OnMainThread())
     FormatLogRepeats((std::string("ConnectDatabase() ") + q->dsn).c_str(), 0, 7,
                      "@1ConnectDatabase() : %s: БД %s занята другой программой, попытка будет повторена", q->error,
                      q->dsn);

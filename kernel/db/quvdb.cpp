@@ -491,11 +491,14 @@ bool QuvStore::AddHeld(uint32_t oid, uint32_t start, const QuvPoint& p, bool kee
     it = open_.emplace(Key(oid, start), std::move(o)).first;
   }
   Open& o = it->second;
-  o.used = ++uses_;
-  const size_t room = o.points.capacity() + o.kept.capacity();
   bool found, inKept;
   const size_t i = At(o.points, p.off, &found);
   const size_t k = At(o.kept, p.off, &inKept);
+  // A block that may be full takes a new time only once read: the adder is
+  // told then whether it has room.
+  if (!found && !inKept && size_t{o.count} + o.points.size() + o.kept.size() >= kMaxPoints) return false;
+  o.used = ++uses_;
+  const size_t room = o.points.capacity() + o.kept.capacity();
   if (keep) {
     // What was added before at that time stays.
     if (found || inKept) return true;
@@ -583,10 +586,7 @@ bool QuvStore::Merge(_qodbc* q, uint32_t oid, uint32_t start, const Open& o, std
     merged.insert(merged.begin() + static_cast<std::ptrdiff_t>(at), p);
     changed = true;
   }
-  if (merged.size() > 0xFFFF) {
-    DebugMsg("quvdb.Add(): block oid=%u dt=%u is full: %zu values not taken", oid, start, merged.size() - 0xFFFF);
-    merged.resize(0xFFFF);
-  }
+  Fit(oid, start, row, &merged);
   return changed;
 }
 
@@ -798,11 +798,36 @@ int QuvStore::Write(_qodbc* q, uint32_t oid, uint32_t start, std::vector<QuvPoin
       merged.push_back(points[j++]);
     }
   }
+  Fit(oid, start, own, &merged);
   if (!WriteRow(q, oid, start, merged, true)) return 0;
   DebugMsg("quvdb.Save() oid=%u dt=%u: the row was there, %zu points joined it", oid, start, points.size());
   points = std::move(merged);
   exists = true;
   return 1;
+}
+
+void QuvStore::Fit(uint32_t oid, uint32_t start, const std::vector<QuvPoint>& row, std::vector<QuvPoint>* merged) {
+  if (merged->size() <= kMaxPoints) return;
+  // The block has no room for the latest added times: they are refused, the
+  // stored points stay.
+  size_t excess = merged->size() - kMaxPoints;
+  Refuse(oid, start, excess);
+  for (size_t k = merged->size(); k-- > 0 && excess > 0;) {
+    bool stored;
+    At(row, (*merged)[k].off, &stored);
+    if (stored) continue;
+    merged->erase(merged->begin() + static_cast<std::ptrdiff_t>(k));
+    --excess;
+  }
+}
+
+void QuvStore::Refuse(uint32_t oid, uint32_t start, size_t n) {
+  refused_ += n;
+  DebugMsg("%s: block oid=%u dt=%u is full: %zu values not taken", table_, oid, start, n);
+  // Once a minute per parameter, with the count of the others.
+  FormatLogRepeats((std::string(table_) + " block full").c_str(), oid, 7,
+                   "@2%s: блок oid=%u dt=%u заполнен (%zu значений), %zu значений не сохранено", table_, oid, start,
+                   kMaxPoints, n);
 }
 
 int QuvStore::WriteRow(_qodbc* q, uint32_t oid, uint32_t start, const std::vector<QuvPoint>& points, bool exists) {
@@ -954,11 +979,14 @@ int QuvStore::SaveWhere(Which which) {
   }
   // Another process holding the database refuses every block alike, each
   // after the busy time-out: the blocks wait for the next save.
-  const bool locked = !ok && rows_.Locked(q);
+  bool locked = !ok && rows_.Locked(q);
   if (rows_.End(q, ok)) {
     for (Due& d : due) done(d);
     return 1;
   }
+  // A commit refused for the lock (the rollback journal under another
+  // program's read) refuses the blocks one by one alike.
+  locked = locked || (ok && rows_.Locked(q));
   if (locked) {
     DebugMsg("quvdb.Save(): %s", q->error);
     return 0;
@@ -1036,8 +1064,8 @@ int quvdb::Add(uint32_t oid, uint32_t time, double value, uint32_t attr, uint32_
     }
     return 0;
   }
-  if (points_.size() >= 0xFFFF) {
-    DebugMsg("quvdb.Add(): block oid=%u dt=%u is full", oid, curStart_);
+  if (points_.size() >= kMaxPoints) {
+    Refuse(oid, curStart_, 1);
     return -1;
   }
   Insert(i, p);
@@ -1335,8 +1363,8 @@ int quvdb4::Add(uint32_t oid, uint32_t time, double value, uint32_t attr, uint32
     }
     return 0;
   }
-  if (points_.size() >= 0xFFFF) {
-    DebugMsg("quvdb4.Add(): block oid=%u dt=%u is full", oid, curStart_);
+  if (points_.size() >= kMaxPoints) {
+    Refuse(oid, curStart_, 1);
     return -1;
   }
   Insert(i, p);

@@ -135,6 +135,11 @@ class QuvStore {
   // The last LoadBlock found a row it could not read (or the read failed).
   bool ReadError() const { return readError_; }
   const std::vector<QuvPoint>& Points() const { return points_; }
+  // Values a full block refused (Add answered -1, or a write found the row
+  // and the values added to it beyond a block's room), since the store was made.
+  uint64_t Refused() const { return refused_; }
+  // A block holds 65,535 points at most: its point count is 16 bits wide.
+  static constexpr size_t kMaxPoints = 0xFFFF;
 
  protected:
   static constexpr uint32_t kNone = 0xFFFFFFFF;
@@ -185,9 +190,15 @@ class QuvStore {
   void Present(uint32_t oid, uint32_t start);
   // Traces and logs (as an alarm) a block of `oid` at `start` that cannot be read.
   void Report(QuvRead r, const char* who, uint32_t oid, uint32_t start) const;
+  // Counts and logs `n` values a full block of `oid` at `start` refused.
+  void Refuse(uint32_t oid, uint32_t start, size_t n);
+  // Cuts the points of a block made of `row` and values added to it down to
+  // a block's room, refusing added times (not those of `row`).
+  void Fit(uint32_t oid, uint32_t start, const std::vector<QuvPoint>& row, std::vector<QuvPoint>* merged);
   uint32_t Start(uint32_t t) const { return t & ~(fmt_.period - 1); }
 
   const QuvFormat& fmt_;
+  uint64_t refused_ = 0;
   const char* table_;
   bool hasPar_;
   bool openOwn_ = false;  // open "Tesmora" when no block is bound
@@ -298,7 +309,8 @@ class quvdb : public QuvStore {
   // The first (ascending) or last block of `oid` whose start lies in
   // [from, to) becomes current: its start, or 0xFFFFFFFF.
   uint32_t LoadOneBlock(uint32_t oid, uint32_t from, uint32_t to, int ascending, double* par);
-  // Puts one value into its block. 0, or -1 when the block holds 65,535 points.
+  // Puts one value into its block. 0, or -1 when the block holds 65,535
+  // points and this one is at a time it does not hold yet (counted, logged).
   int Add(uint32_t oid, uint32_t time, double value, uint32_t attr, uint32_t writeTime);
   // Deletes the values with from <= time < to; returns how many.
   int Del(uint32_t oid, uint32_t from, uint32_t to);
@@ -336,7 +348,8 @@ class quvdb4 : public QuvStore {
  public:
   quvdb4();
   ~quvdb4();
-  // Puts one value into its block (keyed by the low 20 bits of the time). 0.
+  // Puts one value into its block (keyed by the low 20 bits of the time). 0,
+  // or -1 as quvdb::Add.
   int Add(uint32_t oid, uint32_t time, double value, uint32_t attr, uint32_t writeTime);
 };
 

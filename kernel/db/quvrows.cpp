@@ -408,7 +408,7 @@ void QuvRows::ReadRange(_qodbc* q, uint32_t oid, bool lower, uint32_t from, uint
 }
 
 bool QuvRows::Begin(_qodbc* q) {
-  ownTxn_ = odbcTxn_ = false;
+  ownTxn_ = odbcTxn_ = commitBusy_ = false;
   sqlite3* db = Lite(q);
   if (db && sqlite3_get_autocommit(db)) {
     ownTxn_ = Run(db, "BEGIN IMMEDIATE");
@@ -428,14 +428,22 @@ int QuvRows::End(_qodbc* q, bool ok) {
   ownTxn_ = false;
   sqlite3* db = static_cast<sqlite3*>(q->hdb);
   if (ok && Run(db, "COMMIT")) return 1;
-  if (ok) Fail(q, db);
+  if (ok) {
+    // In the rollback journal the writes go through beside another
+    // program's read and only the commit waits for it: a lock like any.
+    commitBusy_ = (sqlite3_errcode(db) & 0xFF) == SQLITE_BUSY;
+    Fail(q, db);
+    // Met while the stop runs here, it ends the stop's writing to this
+    // database, as a statement's would.
+    if (commitBusy_ && StopsHere()) StopWritingEnded(q->dsn, q->error);
+  }
   if (!sqlite3_get_autocommit(db)) Run(db, "ROLLBACK");
   return 0;
 }
 
 bool QuvRows::Locked(_qodbc* q) {
   sqlite3* db = Lite(q);
-  if (db) return (sqlite3_errcode(db) & 0xFF) == SQLITE_BUSY;
+  if (db) return commitBusy_ || (sqlite3_errcode(db) & 0xFF) == SQLITE_BUSY;
   // A database server: another session's lock, or the stop's limit of a
   // statement that ended its writing, refuses every block alike.
   return q && (DbLockedElsewhere(q->error) || StopWritingEndedFor(q->dsn));
@@ -443,6 +451,7 @@ bool QuvRows::Locked(_qodbc* q) {
 
 int QuvRows::Write(_qodbc* q, uint32_t oid, uint32_t start, uint32_t n, uint32_t lo, uint32_t hi, bool exists,
                    const std::vector<uint8_t>& block) {
+  commitBusy_ = false;  // Locked speaks of this write
   sqlite3* db = Lite(q);
   if (!db) {
     // Prepared once where the values fit its integer parameters.
@@ -484,6 +493,7 @@ int QuvRows::Write(_qodbc* q, uint32_t oid, uint32_t start, uint32_t n, uint32_t
 }
 
 int QuvRows::Delete(_qodbc* q, uint32_t oid, uint32_t start) {
+  commitBusy_ = false;  // Locked speaks of this write
   sqlite3* db = Lite(q);
   if (!db) {
     if (oid <= INT32_MAX && start <= INT32_MAX) {

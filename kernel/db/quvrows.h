@@ -92,8 +92,8 @@ class QuvRows {
   int Delete(_qodbc* q, uint32_t oid, uint32_t start);
   // Ends the batch: commits when `ok`, else rolls back. 1 committed.
   int End(_qodbc* q, bool ok);
-  // Whether the last write was refused because another process holds the
-  // database locked (SQLite).
+  // Whether the last write, or the commit of End, was refused because
+  // another process holds the database locked.
   bool Locked(_qodbc* q);
   // Lets go of the prepared statements; those of an ODBC connection are
   // freed when `q` still holds it open.
@@ -120,6 +120,7 @@ class QuvRows {
   sqlite3* db_ = nullptr;  // the connection the statements belong to
   sqlite3_stmt* st_[kStatements] = {};
   bool ownTxn_ = false;  // the batch opened the transaction
+  bool commitBusy_ = false;  // End's commit met another process's lock (rolled back since)
   uint32_t serial_ = 0;  // the connection's number (a new one may get the old address)
   void* odbc_ = nullptr;  // the ODBC connection the statements below belong to
   void* ost_[kStatements] = {};

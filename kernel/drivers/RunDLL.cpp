@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "cache/CashQue.h"
+#include "cache/PostRing.h"
 #include "Clock.h"
 #include "DynLib.h"
 #include "drivers/PendingValues.h"
@@ -459,6 +460,20 @@ uint32_t DrainedMs(const _dlldef* s) { return ts::TicksSince(s->closing); }
 
 namespace {
 thread_local uint32_t tCloseLeft = 0;
+
+// Takes what the driver holds into the session until it hands over no more;
+// false when it still did after kCloseDrainMs of taking.
+bool TakeDriverValues(_dlldef* s) {
+  constexpr int kTake = 100;
+  const uint32_t start = ts::TickCount();
+  trend vars[kTake];
+  for (;;) {
+    const int n = std::min(s->drv->DvGetVar(s->context, vars, kTake), kTake);
+    if (n <= 0) return true;
+    FileRecords(s, vars, n);
+    if (ts::TicksSince(start) >= kCloseDrainMs) return false;
+  }
+}
 }  // namespace
 
 TS_EXPORT uint32_t DLL_CloseLeft() { return tCloseLeft; }
@@ -482,26 +497,40 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
       return answered == 1 ? 1 : 0;
     }
     // Pending messages and values are handled; a driver that keeps talking
-    // cannot hold the close for longer than the drain time.
+    // cannot hold the close for longer than the drain time, and neither can
+    // a ring without room: its posts wait for room until then at most.
     s->closing = ts::TickCount() | 1;
+    PostWaitBound bound(s->closing + kCloseDrainMs);
     int code = 0;
     char buf[512];
     while (DLL_CheckMsg(s, &code, buf, sizeof buf) > 0)
       if (DrainedMs(s) >= kCloseDrainMs) break;
     if (DrainedMs(s) >= kCloseDrainMs)
       DebugMsg("DLL_Close(connid=%u): driver still talking after %u ms", s->connid, kCloseDrainMs);
+    // Then every value the driver still holds is taken into the session
+    // (stopping the driver would throw them away): what the ring does not
+    // take is counted below. Only a driver that never runs dry is cut off,
+    // after another drain time of taking, and the close says so.
+    const bool dry = TakeDriverValues(s);
+    if (!dry)
+      FormatLog(7, "@2DLL_Close(connid=%u): драйвер передавал значения ещё %u мс после опроса, остальные не приняты",
+                s->connid, kCloseDrainMs);
     FlushResults(s);
-    if (const uint32_t left = HeldValues(s)) {
-      // The server stopped (or is gone) before it could take them: the
-      // session failed, and its caller is told how many.
-      FormatLog(7, "@2DLL_Close(connid=%u): сервер не принял %u значений", s->connid, left);
-      tCloseLeft = left;
-      ok = 0;
-    }
+    if (!dry) ok = 0;
   } catch (const std::exception& e) {
     DebugMsg("Exception in DLL_Close(): %s", e.what());
+    ok = 0;
   } catch (...) {
     DebugMsg("Exception in DLL_Close()");
+    ok = 0;
+  }
+  // Also after a fault on the way: what the session holds is not handed over.
+  if (const uint32_t left = HeldValues(s)) {
+    // The ring had no room within the drain time (or the server stopped
+    // or is gone): the session failed, and its caller is told how many.
+    FormatLog(7, "@2DLL_Close(connid=%u): сервер не принял %u значений", s->connid, left);
+    tCloseLeft = left;
+    ok = 0;
   }
   s->self = nullptr;
   ForgetLive(s);

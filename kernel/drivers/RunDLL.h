@@ -81,7 +81,9 @@ std::string PluginPath(const char* name);
 constexpr int kBatchSlots = 1000;
 constexpr int kBatchMax = 999;          // slots filled before a flush
 constexpr uint32_t kBatchAgeMs = 5000;  // oldest value waits at most this long
-constexpr uint32_t kCloseDrainMs = 5000;  // DLL_Close drains at most this long
+// DLL_Close pumps messages, and waits for room in the ring, at most this
+// long; the values its driver holds are all taken whatever the time.
+constexpr uint32_t kCloseDrainMs = 5000;
 
 // Session flags.
 enum : uint32_t {
@@ -140,7 +142,9 @@ struct _dlldef {
 };
 
 // Values the last DLL_Close on the calling thread could not hand over (it
-// answered 0 then); 0 after a close that handed everything over.
+// answered 0 then); 0 after a close that handed everything over, or one
+// that failed otherwise (a remote kernel that did not answer, a driver cut
+// off while it still handed values over).
 TS_EXPORT uint32_t DLL_CloseLeft();
 
 // Milliseconds since DLL_Close began to drain session s. The tick is taken
@@ -177,6 +181,8 @@ TS_EXPORT int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len);
 // Adds one value to the session's batch and files the batch when due; id 0
 // only checks whether it is due.
 void OnResult(_dlldef* s, uint32_t id, uint32_t time, double value, uint32_t attr);
+// Adds the driver's value records to the session (OnResult), in order.
+void FileRecords(_dlldef* s, const trend* vars, int n);
 // Files every value waiting in the batch.
 void FlushResults(_dlldef* s);
 // Values the session read and has not handed over yet.

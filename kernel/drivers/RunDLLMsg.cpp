@@ -317,6 +317,22 @@ void FlushResults(_dlldef* s) {
   if (s->opened && s->since != s->opened) PendingMark(s, s->since = s->opened);
 }
 
+void FileRecords(_dlldef* s, const trend* vars, int n) {
+  for (int i = 0; i < n; ++i) {
+    const trend& v = vars[i];
+    double value;
+    if (v.kind & TREND_FLOAT) {
+      float f;
+      const uint32_t bits = v.value;
+      std::memcpy(&f, &bits, sizeof f);
+      value = FloatAsRead(f);
+    } else {
+      value = static_cast<double>(v.value);  // counters keep every digit
+    }
+    OnResult(s, (v.kind & TREND_ARC) ? v.oid | kArcBit : v.oid, v.time, value, 1);
+  }
+}
+
 uint32_t HeldValues(const _dlldef* s) {
   return static_cast<uint32_t>(s->count) + (s->held ? static_cast<uint32_t>(s->held->size()) : 0);
 }
@@ -379,19 +395,7 @@ TS_EXPORT int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len) {
       // At a stop what was taken from the driver is still handed over; a
       // closing session drains on, for its drain time at most.
       const bool stop = !s->closing && std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0;
-      for (int i = 0; i < n; ++i) {
-        const trend& v = vars[i];
-        double value;
-        if (v.kind & TREND_FLOAT) {
-          float f;
-          const uint32_t bits = v.value;
-          std::memcpy(&f, &bits, sizeof f);
-          value = FloatAsRead(f);
-        } else {
-          value = static_cast<double>(v.value);  // counters keep every digit
-        }
-        OnResult(s, (v.kind & TREND_ARC) ? v.oid | kArcBit : v.oid, v.time, value, 1);
-      }
+      FileRecords(s, vars, n);
       if (stop) {
         FlushResults(s);
         DebugMsg("Exception in DLL_CheckMsg(): %s", "break by 'bShutdown==TRUE'");

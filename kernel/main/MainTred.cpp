@@ -919,6 +919,7 @@ const MainThreadHooks& GetMainThreadHooks() { return gHooks; }
 
 bool StopsHere() { return Shutdown() && (gRunning.load() > 0 || gStopHereForTests.load()); }
 bool MainThreadHere() { return gRunning.load() > 0; }
+bool OnMainThread() { return tlsMT != 0 || gStopHereForTests.load(); }
 
 uint32_t StopStatementLimitMs() { return StopLimitMs; }
 

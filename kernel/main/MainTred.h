@@ -52,6 +52,10 @@ bool StopWritingEndedFor(const char* dsn, std::string* why = nullptr);
 void StopHereForTests(bool on);
 // The main thread runs in this process (it is the installation's server).
 bool MainThreadHere();
+// The calling thread is the main thread (or, in tests of a back-end alone,
+// stands in for it while StopHereForTests is on): its saves try again what
+// a lock refused.
+bool OnMainThread();
 
 // Records the database call the main thread is in (only on the main thread).
 void _TrapMT(uint32_t code);

@@ -929,6 +929,118 @@ TEST_F(ServerUnsaved, InTheRollbackJournalAnotherProgramsReadsAreWaitedForAndASt
   tk::FreeSharedScratch(shared, 2 * sizeof(std::atomic<int>));
 }
 
+// The server started while another program holds the data database locked
+// (the rollback journal, a write under way): its start waits for the lock
+// and says so while it waits, then starts once the lock is let go.
+TEST_F(ServerProgram, AStartUnderAnotherProgramsLockSaysItWaitsAndStartsOnceItIsLetGo) {
+  InstallBeside("@PRAGMA=\"journal_mode=DELETE\"\n");
+  Start();
+  Stop();  // the file keeps the installation's journal
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(DbFile("TESMORA").c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
+                            nullptr),
+            SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closeOther(other, sqlite3_close_v2);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Run();
+  const std::string line = "занята другой программой: ожидают записи 0 значений (database is locked)";
+  EXPECT_TRUE(tk::WaitFor([&] { return LogText().find(line) != std::string::npos; }, 30000)) << LogText();
+  EXPECT_FALSE(MainThreadUp(host_->pid()));
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  closeOther.reset();
+  const pid_t pid = host_->pid();
+  EXPECT_TRUE(tk::WaitFor([pid] { return MainThreadUp(pid); }, 30000)) << LogText();
+  Stop();
+  const std::string log = LogText();
+  EXPECT_EQ(log.find("_VerifyDB() :"), std::string::npos) << log;
+  EXPECT_EQ(log.find("недоступна"), std::string::npos) << log;
+}
+
+// Another program's one read of the data database, one row fetched of
+// several and held until `release`; `holding` says it holds it.
+int HoldOneRead(const std::string& file, std::atomic<int>* release, std::atomic<int>* holding) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_PRIVATECACHE, nullptr) != SQLITE_OK)
+    return 1;
+  sqlite3_busy_timeout(db, 60000);
+  sqlite3_stmt* st = nullptr;
+  int rc = 0;
+  if (sqlite3_prepare_v2(db, "SELECT * FROM Trend2", -1, &st, nullptr) != SQLITE_OK) rc = 2;
+  else if (sqlite3_step(st) != SQLITE_ROW) rc = 3;
+  holding->store(rc == 0 ? 1 : -1);
+  if (rc == 0) tk::WaitFor([&] { return release->load() != 0; }, 120000);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rc;
+}
+
+// Whether the server's save holds the write lock of the file (its commit
+// waits for the read): another writer is refused at once.
+bool SaveWaitsForTheRead(const std::string& file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr) != SQLITE_OK)
+    return false;
+  const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return rc == SQLITE_BUSY;
+}
+
+// In the rollback journal (the installation's option) another program holds
+// one read of the data database for long; the server's saves write many
+// blocks. A stop, before the server's save began or while that save waits
+// in its commit for the read, ends within the stop's bound for a lock
+// (5 s), says why and counts what it left; the next start files it.
+class RollbackStop : public ServerUnsaved, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RollbackStop, AStopDuringAnotherProgramsHeldReadEndsWithinItsBoundAndTheNextStartFilesWhatItLeft) {
+  const bool saveBegun = GetParam();
+  InstallBeside("@PRAGMA=\"journal_mode=DELETE\"\n");
+  Start();
+  constexpr uint32_t kBlocks = 8;
+  const uint32_t b0 = (static_cast<uint32_t>(ts::Now()) & 0xFFFF0000) - (kBlocks + 4) * 0x10000;
+  auto stored = [&](uint32_t n) {
+    const std::vector<std::string> want{std::to_string(n)};
+    return tk::WaitFor([&] { return Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6") == want; }, 30000);
+  };
+  // Rows for the read to stand in.
+  for (uint32_t b = 0; b < 2; ++b) ASSERT_EQ(CurCashPost(kPostArchive | 6, b0 + b * 0x10000, b, 0), 1);
+  ASSERT_TRUE(stored(2)) << LogText();
+  auto* shared = static_cast<std::atomic<int>*>(tk::SharedScratch(2 * sizeof(std::atomic<int>)));
+  const std::string file = DbFile("TESMORA");
+  tk::Child reader([&] { return HoldOneRead(file, &shared[0], &shared[1]); });
+  ASSERT_TRUE(tk::WaitFor([&] { return shared[1].load() != 0; }, 10000));
+  ASSERT_EQ(shared[1].load(), 1);
+  // One value in each of many blocks: a save writes them one after another.
+  for (uint32_t b = 2; b < 2 + kBlocks; ++b)
+    ASSERT_EQ(CurCashPost(kPostArchive | 6, b0 + b * 0x10000, b, 0), 1);
+  if (saveBegun) {
+    ASSERT_TRUE(tk::WaitFor([&] { return SaveWaitsForTheRead(file); }, 60000)) << LogText();
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  kill(host_->pid(), SIGTERM);
+  EXPECT_TRUE(tk::WaitFor([this] { return Ended(); }, 120000)) << LogText();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(host_->Wait(), 0);
+  host_.reset();
+  shared[0].store(1);
+  EXPECT_EQ(reader.Wait(), 0);
+  tk::FreeSharedScratch(shared, 2 * sizeof(std::atomic<int>));
+  EXPECT_LT(took, std::chrono::milliseconds(6000)) << LogText();
+  std::string log = LogText();
+  EXPECT_NE(log.find("mainThread(): запись в БД Tesmora прекращена: database is locked"), std::string::npos) << log;
+  const std::string line = "Tesmora.mainThread() SHUTDOWN (не сохранено ";
+  ASSERT_NE(log.rfind(line), std::string::npos) << log;
+  EXPECT_NE(log.substr(log.rfind(line) + line.size(), 2), "0 ") << log;
+  EXPECT_EQ(log.find("Проверьте целостность"), std::string::npos) << log;
+  Start();
+  EXPECT_TRUE(stored(2 + kBlocks)) << LogText();
+  Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Save, RollbackStop, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("Begun") : std::string("NotBegun"); });
+
 // Another program holds a read of the data database (a transaction that
 // read and stays open) while it is in the rollback journal, and the
 // server's save of a new value waits for it: that waiting write bars every

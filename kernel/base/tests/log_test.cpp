@@ -479,6 +479,42 @@ TEST_F(LogTest, TheCountOfAKilledProcessIsSaidByTheServersTurn) {
   LogRepeatsEnd();
 }
 
+// The counts and minutes are kept where the next process finds them, also
+// when no process of the installation runs in between: a second run within
+// the minute counts its line, and says the count as the last to end; a
+// process killed while none other held the counts has them said by the
+// next process's turn.
+TEST_F(LogTest, TheCountsOutliveEveryProcessThatHeldThem) {
+  LicenzNumb = 700000 + getpid() % 100000;  // a pool this process never opened
+  auto run = [](const std::function<int()>& body, bool killed) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int r = body();
+      if (killed) raise(SIGKILL);
+      LogRepeatsEnd();  // as at its exit
+      _exit(r);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(run([] { return FormatLogRepeats("tesmora values", 5, 7, "@2read %d failed", 1); }, false), 1);
+  EXPECT_EQ(run([] { return FormatLogRepeats("tesmora values", 5, 7, "@2read %d failed", 2); }, false), 0);
+  std::string log = ReadFile(log_);
+  EXPECT_NE(log.find("MSG=read 1 failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("MSG=read 2 failed (ещё 1 раз за "), std::string::npos) << log;
+  run([] {
+    for (int i = 1; i <= 113; ++i) FormatLogRepeats("DLL_Open k", 999, 7, "@2open %d failed", i);
+    return 0;
+  },
+      true);
+  clock_.Advance(kLogRepeatsMs);
+  LogRepeatsFlush();  // the next process's turn
+  log = ReadFile(log_);
+  EXPECT_NE(log.find("MSG=open 113 failed (ещё 112 раз за "), std::string::npos) << log;
+  LogRepeatsEnd();
+}
+
 TEST_F(LogTest, MessageBox2ShowsAcknowledgeBoxWithoutWaiting) {
   ScriptedUi ui;
   ts::SetUiHost(&ui);

@@ -304,6 +304,76 @@ TEST_F(Quvdb, LastSecondOfABlockIsKept) {
   EXPECT_EQ(Read(9, S0, 0), (Values{{S0 + 0xFFFE, 2.0}, {S0 + 0xFFFF, 1.0}}));
 }
 
+// A value every second of a whole block: a block holds 65,535 points (its
+// count is 16 bits wide), so one second is refused; every value is stored
+// or its refusal told: to the adder (-1) when the store can see it, and
+// always counted and logged. Stored points are never given up for added
+// ones. The main store takes values for blocks it does not hold without
+// reading them: a block it does not hold stays on that road.
+struct FullBlockCase {
+  const char* name;
+  bool mainStore;
+  uint32_t stored;  // points of a row written before, at the block's last seconds
+};
+
+class QuvdbFullBlock : public Quvdb, public ::testing::WithParamInterface<FullBlockCase> {};
+
+TEST_P(QuvdbFullBlock, EveryValueOfAWholeBlockIsStoredOrItsRefusalTold) {
+  ASSERT_EQ(mkdir((dir_ + "/Logs").c_str(), 0755), 0);
+  const FullBlockCase& c = GetParam();
+  const uint32_t blocks[] = {S0, S0 + kBlock};
+  if (c.stored) {
+    for (uint32_t b : blocks)
+      for (uint32_t i = kBlock - c.stored; i < kBlock; ++i) store_->Add(7, b + i, -1.0 * i, 0, b + i);
+    ASSERT_EQ(store_->Save(), 1);
+  }
+  std::unique_ptr<quvdb> store = c.mainStore ? std::make_unique<quvdb>(quvdb::MainStore{}) : std::make_unique<quvdb>();
+  store->SetDB(q_);
+  uint32_t told = 0;
+  for (uint32_t b : blocks)
+    for (uint32_t i = 0; i < kBlock; ++i) told += store->Add(7, b + i, i, 0, b + i) < 0 ? 1 : 0;
+  ASSERT_EQ(store->Save(), 1);
+  const uint64_t refused = store->Refused();
+  store.reset();
+  Param(7);
+  uint64_t added = 0;
+  for (uint32_t b : blocks) {
+    const Values got = Read(7, b, b + kBlock);
+    EXPECT_EQ(got.size(), QuvStore::kMaxPoints);
+    for (const auto& [t, v] : got) {
+      const uint32_t off = t - b;
+      // A point stored before stays unless an added value took its place.
+      if (v < 0) {
+        EXPECT_GE(off, kBlock - c.stored);
+        EXPECT_EQ(v, -1.0 * off);
+      } else {
+        EXPECT_EQ(v, off);
+        ++added;
+      }
+    }
+  }
+  // Every value added is in its block or counted.
+  EXPECT_EQ(refused, 2 * kBlock - added);
+  EXPECT_LE(told, refused);
+  if (!c.mainStore || !c.stored) {
+    EXPECT_EQ(told, refused);
+  }
+  std::ifstream f(dir_ + "/Logs/Tesmora.log");
+  const std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("PRI=2 MSG=Trend2: блок oid=7 dt=" + std::to_string(S0) + " заполнен (65535 значений)"),
+            std::string::npos)
+      << log;
+  const std::vector<StoredRow> rows = Rows(7);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const StoredRow& r : rows) EXPECT_EQ(r.cnt, QuvStore::kMaxPoints);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, QuvdbFullBlock,
+                         ::testing::Values(FullBlockCase{"Plain", false, 0}, FullBlockCase{"Main", true, 0},
+                                           FullBlockCase{"PlainOverARow", false, 1000},
+                                           FullBlockCase{"MainOverARow", true, 1000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Quvdb, FailedSaveKeepsTheBlockForTheNextTry) {
   store_->Add(2, T0, 1.0, 0, T0);
   Exec(q_, "ALTER TABLE Trend2 RENAME TO Hidden");
@@ -487,6 +557,60 @@ TEST_F(Quvdb, ASaveRefusedByAnotherProcesssLockWaitsOnceAndKeepsEveryBlock) {
   sqlite3_close(other);
   EXPECT_EQ(store_->Save(), 1);
   EXPECT_EQ(Rows(3).size(), 3u);
+}
+
+// In the rollback journal another process's read lets the writes through
+// and holds only the commit: the refused commit is the lock it is, waited
+// for once; no block is tried again on its own.
+TEST_F(Quvdb, ACommitRefusedByAnotherProcesssReadWaitsOnceAndKeepsEveryBlock) {
+  // The file goes into the rollback journal while nothing else holds it.
+  store_->SetDB(nullptr);
+  Close(q_);
+  sqlite3* own = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ + "/TESMORA").c_str(), &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
+                            nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(own, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(own);
+  std::snprintf(EngineOptions, sizeof EngineOptions, "journal_mode=DELETE busy_timeout=20");
+  _qodbc* q = q_ = Open();
+  ASSERT_NE(q, nullptr);
+  store_->SetDB(q);
+  for (uint32_t b = 0; b < 2; ++b) store_->Add(3, S0 + b * kBlock, b, 0, T0);
+  ASSERT_EQ(store_->Save(), 1);
+  for (uint32_t b = 2; b < 5; ++b) store_->Add(3, S0 + b * kBlock, b, 0, T0);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ + "/TESMORA").c_str(), &other, SQLITE_OPEN_READONLY | SQLITE_OPEN_PRIVATECACHE,
+                            nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* read = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT * FROM Trend2", -1, &read, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(read), SQLITE_ROW);  // one row of two: the read holds the file
+  DebugMsg("held read probe");
+  EXPECT_EQ(store_->Save(), 0);
+  EXPECT_TRUE(store_->Dirty());
+  const std::string all = TraceLines();
+  const std::string trace = all.substr(std::min(all.rfind("held read probe"), all.size()));
+  EXPECT_NE(trace.find("quvdb.Save(): database is locked"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("quvdb.Save() oid="), std::string::npos) << trace;
+  sqlite3_finalize(read);
+  sqlite3_close(other);
+  EXPECT_EQ(store_->Save(), 1);
+  EXPECT_EQ(Rows(3).size(), 5u);
+  sqlite3* check = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ + "/TESMORA").c_str(), &check, SQLITE_OPEN_READONLY | SQLITE_OPEN_PRIVATECACHE,
+                            nullptr),
+            SQLITE_OK);
+  std::string mode;
+  sqlite3_exec(
+      check, "PRAGMA journal_mode",
+      [](void* out, int, char** v, char**) {
+        *static_cast<std::string*>(out) = v[0] ? v[0] : "";
+        return 0;
+      },
+      &mode, nullptr);
+  sqlite3_close(check);
+  EXPECT_EQ(mode, "delete");
 }
 
 // ---- deletion ----

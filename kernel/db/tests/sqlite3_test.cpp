@@ -233,6 +233,28 @@ TEST_F(SqliteBackend, AConnectUnderAnotherProcesssLockEndsAtAStopAndIsLoggedAsAW
       << log;
 }
 
+// A reader that is not the main thread gives up on a lock met at its
+// connect: it is told the lock, never that it will try again.
+TEST_F(SqliteBackend, AReaderThatGivesUpOnALockAtItsConnectIsNotPromisedAnotherTry) {
+  std::filesystem::create_directory(dir_ + "/Logs");
+  std::snprintf(EngineOptions, sizeof EngineOptions, "journal_mode=DELETE busy_timeout=20");
+  _qodbc* q = Open();
+  Exec(q, "CREATE TABLE T(n INTEGER)");
+  Close(q);
+  sqlite3* other = HoldExclusive(dir_ + "/TESMORA");
+  ASSERT_NE(other, nullptr);
+  int err = 0;
+  _qodbc* r = ODBC_Open("Tesmora", &err);
+  if (r) ODBC_Close(r);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(r, nullptr);
+  std::ifstream in(dir_ + "/Logs/Tesmora.log", std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("ConnectDatabase() : database is locked"), std::string::npos) << log;
+  EXPECT_EQ(log.find("попытка будет повторена"), std::string::npos) << log;
+}
+
 TEST_F(SqliteBackend, FailedConnectIsLogged) {
   std::filesystem::create_directory(dir_ + "/Logs");
   std::filesystem::create_directory(dir_ + "/FOLDER");  // a folder is no database

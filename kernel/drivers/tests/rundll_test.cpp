@@ -219,23 +219,35 @@ TEST_F(DriverSessionTest, ControlSetsSessionStateRelinksAndPassesCommandsOn) {
   EXPECT_EQ(DLL_Close(s), 1);
 }
 
+// A driver that keeps talking holds the close for the drain time at most;
+// one that never runs dry of values is taken from for another drain time,
+// then cut off, and the close fails saying so: its values are not dropped
+// untold.
 TEST_F(DriverSessionTest, CloseOfAChattyDriverEndsAfterTheDrainTime) {
   ts::FakeClock clock;
   ts::ScopedClock guard(&clock);
   S().useClock(&clock);
-  for (const char* mode : {"chatty", "chattyValues"}) {
+  struct Case {
+    const char* mode;
+    int closed;
+    uint32_t drains;  // drain times the close takes
+  };
+  for (const Case& c : {Case{"chatty", 1, 1}, Case{"chattyValues", 0, 2}}) {
     S().reset();
     _dlldef* s = Open(20);
     ASSERT_NE(s, nullptr);
-    S().set(mode, 1);
+    S().set(c.mode, 1);
     const uint64_t start = clock.MonotonicMs();
-    EXPECT_EQ(DLL_Close(s), 1) << mode;
+    EXPECT_EQ(DLL_Close(s), c.closed) << c.mode;
     const uint64_t took = clock.MonotonicMs() - start;
-    EXPECT_GE(took, kCloseDrainMs) << mode;
-    EXPECT_LT(took, kCloseDrainMs + 1000) << mode;
-    EXPECT_EQ(S().live(), 0) << mode;
+    EXPECT_GE(took, c.drains * kCloseDrainMs) << c.mode;
+    EXPECT_LT(took, c.drains * kCloseDrainMs + 1000) << c.mode;
+    EXPECT_EQ(S().live(), 0) << c.mode;
   }
   EXPECT_EQ(Count(Trace(), "driver still talking"), 2u) << Trace();
+  EXPECT_NE(LogText().find("DLL_Close(connid=20): драйвер передавал значения ещё 5000 мс после опроса"),
+            std::string::npos)
+      << LogText();
 }
 
 TEST_F(DriverSessionTest, SessionOnTheFrameworkPluginRunsItsThreadAndStops) {

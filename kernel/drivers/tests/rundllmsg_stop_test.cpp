@@ -194,6 +194,70 @@ TEST_F(SessionStop, AKilledServerEndsTheSessionsWaitForRoomAndItsCloseFails) {
   EXPECT_NE(LogText().find("DLL_Close(connid=20): сервер не принял 2500 значений"), std::string::npos) << LogText();
 }
 
+// A session closed at once while its driver still holds more values than
+// the ring has room for (as `tesmora poll` closes at a signal): the close
+// takes all of them from the driver; its drain time bounds only its wait for
+// room in the ring. Every value is then stored, or counted by the close.
+struct DrainCase {
+  const char* name;
+  bool ringFull;  // the main thread paused with the ring full, until the drain time has passed
+};
+
+class SessionDrain : public SessionStop, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(SessionDrain, TheCloseTakesEveryValueTheDriverHoldsAndCountsWhatTheRingDidNotTake) {
+  constexpr uint32_t kHeld = 100000;  // more than the ring's room
+  Start();
+  int err = 0;
+  _dlldef* s = DLL_Open(20, &err, nullptr);
+  ASSERT_NE(s, nullptr) << err;
+  auto occupied = [] { return std::atomic_ref<uint32_t>(CashQue->nPost).load() + PostJournalUnsaved(); };
+  if (GetParam().ringFull) {
+    ASSERT_EQ(RefreshCash(2), 1);
+    while (occupied() < kPostHigh) ASSERT_EQ(CurCashPost(40, t0_ - 1, 0.0, 0), 1);
+  }
+  Values(0, kHeld);
+  int closed = -2;
+  uint32_t left = 0;
+  {
+    ts::FakeClock clock(ts::Now());
+    ts::ScopedClock scoped(&clock);
+    const uint64_t begin = clock.MonotonicMs();
+    // A full ring gets room only once the close's drain time has passed.
+    std::atomic<bool> done{false};
+    std::thread resume([&] {
+      if (!GetParam().ringFull) return;
+      while (!done.load() && clock.MonotonicMs() < begin + kCloseDrainMs) std::this_thread::yield();
+      RefreshCash(3);
+    });
+    closed = DLL_Close(s);
+    left = DLL_CloseLeft();
+    done.store(true);
+    resume.join();
+  }
+  EXPECT_EQ(S().pending(), 0) << "values left in the driver";
+  EXPECT_EQ(closed == 1, left == 0) << closed << " " << left;
+  if (GetParam().ringFull) {
+    EXPECT_EQ(closed, 0);
+  }
+  if (left) {
+    EXPECT_NE(LogText().find("DLL_Close(connid=20): сервер не принял " + std::to_string(left) + " значений"),
+              std::string::npos)
+        << LogText();
+  }
+  Stop();
+  Start();
+  ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0 && CurCashSeeStored(); }, 60000));
+  Stop();
+  const std::map<uint32_t, double> stored = Stored(kHeld);
+  EXPECT_EQ(stored.size() + left, kHeld) << left << " counted";
+  for (const auto& [t, v] : stored) ASSERT_EQ(v, t - t0_) << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ring, SessionDrain,
+                         ::testing::Values(DrainCase{"Full", true}, DrainCase{"Idle", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SessionStop, ASigtermWhileASessionWaitsForRoomInAFullRingLosesNoneOfItsValues) {
   Start();
   int err = 0;
