@@ -476,6 +476,75 @@ TEST_F(Walks, ADayThatAlwaysFailsDoesNotHoldTheWalk) {
   }
 }
 
+// The IEC 1142 and EPQS walks as the kernel's sessions run them: each
+// session a new driver instance fed only by the read pointer the kernel
+// keeps ("READPTR="); each request holds the line a quarter of the step's
+// bound, so a session asks a handful. The sessions reach today, every read
+// of a past day is asked once, and none is asked after the bound.
+TEST_F(Walks, Iec1142AndEpqsWalksReachEveryRead) {
+  struct Family {
+    const char* name;
+    uint32_t type;
+    const char* devstr;
+    // The reads of the day dd days back (0: today).
+    std::function<Calls(int dd)> day;
+  };
+  const auto sel = [](int code, int base, int j) {
+    const int w = base * 8 + j;
+    return Iec(code, w >> 8, w & 0xFF);
+  };
+  const Family families[] = {
+      {"IEC 1142 (EMP)", 8, "SERNUMB=S1 PROTMODE=20 RESP=7000",
+       [](int dd) {
+         Calls c;
+         for (int code : {2, 3, 4, 5, 6}) c.push_back(Iec(code, dd, -1));
+         return c;
+       }},
+      {"EPQS", 11, "SERNUMB=S1 PROTMODE=21 RESP=7000",
+       [&](int dd) {
+         Calls c;
+         for (int k = 0; k < 16; ++k) c.push_back(Iec(0x10 + k, dd, -1));
+         for (int k = 0; k < 16; ++k) c.push_back(Iec(0x40 + k, dd, -1));
+         for (int j = 0; j < 8; ++j) c.push_back(sel(0x31, dd, j));
+         return c;
+       }},
+  };
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.name);
+    kept = 0;
+    const uint32_t from = kToday - 5 * kDay + 12 * 3600;
+    Calls asked;
+    int sessions = 0;
+    for (; sessions < 60 && kept < kToday; ++sessions) {
+      clock.SetWall(kNow);
+      ReaderStandIn drv;
+      _devdef* dev = drv.AddDevInfo(1, f.devstr);
+      ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+      PelvarDriver::Plc(dev)->type = f.type;
+      dev->readPtr = std::max(from, kept);
+      drv.onCall = [&](const std::string& call) {
+        EXPECT_GT(drv.LineLeft(), 0u) << call;  // no request after the bound
+        clock.Advance(drv.LineLeft() / 4 + 1);
+      };
+      const int r = drv.StoredValues(dev, 1);
+      for (auto& [type, text] : tst::Drain(drv))
+        if (type == MSG_KERNEL && text.rfind("READPTR=1 TM=", 0) == 0)
+          kept = std::max(kept, static_cast<uint32_t>(std::stoul(text.substr(13))));
+      asked.insert(asked.end(), drv.calls.begin(), drv.calls.end());
+      if (kept < kToday) {
+        EXPECT_EQ(r, -12);
+        char text[driver::kErrText];
+        drv.GetLastError(text, sizeof text);
+        EXPECT_NE(std::string(text).find("bound reached, "), std::string::npos) << text;
+      }
+    }
+    EXPECT_EQ(kept, kToday);
+    EXPECT_GT(sessions, 2);
+    for (int dd = 5; dd >= 1; --dd)
+      for (const std::string& call : f.day(dd)) EXPECT_EQ(std::count(asked.begin(), asked.end(), call), 1) << call;
+  }
+}
+
 // The METCOM profile is asked up to the next hour, but its pointer moves
 // only to the last hour that was whole on the meter's clock: the hour still
 // running is asked again next time.
