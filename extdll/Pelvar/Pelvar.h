@@ -139,6 +139,9 @@ struct PelvarPlc : plc {
   int32_t metcomRegistered = 0;  // METCOM: the device was registered ("E3")
   int32_t izodrOnce = 0;  // Izodr: the once-per-session work was done
   uint32_t ektDay = 0;  // EKT: the day being read
+  // POTOK-DN: the oldest time the session's step files (its look-back,
+  // MAXDAYS); 0 outside a step: everything the answer holds.
+  uint32_t potokOldest = 0;
 
   // ---- programming-mode register reads (progmode/)
   // INDIGO: the "Meter Data" of one billing set as the meter sent it, with

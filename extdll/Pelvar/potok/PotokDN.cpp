@@ -108,8 +108,8 @@ int PelvarDriver::ReadPotokDN(_devdef* dev, int group, int sub, uint32_t day) {
   // the gas day begun the day before.
   const uint32_t start = PotokGasDay(day);
   const uint32_t next = readout::Reduce(start, kPeriodGasDay, 1);
-  // No value older than the device's look-back (MAXDAYS) is filed.
-  const uint32_t oldest = LookBackStart(dev);
+  // No value older than the session's look-back (MAXDAYS) is filed.
+  const uint32_t oldest = p->potokOldest;
   std::vector<unsigned char> ans;
   int r = 0;
   // What the answer holds complete is what was over on the meter's clock

@@ -374,6 +374,12 @@ int Ekt(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
 // A gas day read once in the step serves every job that falls into it.
 int Potok(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   const uint32_t row = steps::Ms(d->PotokDayMs(static_cast<uint32_t>(std::max(dev->RESP, 0))));
+  // Nothing older than the look-back is filed, for the step's reads only.
+  struct Oldest {
+    PelvarPlc* p;
+    ~Oldest() { p->potokOldest = 0; }
+  } oldest{p};
+  p->potokOldest = d->LookBackStart(dev);
   if (steps::KernelJobs(d, p)) {
     std::vector<std::pair<int, uint32_t>> read;  // {group, gas day} read whole
     return JobLoop(d, p, r, [&](const QueEntry& q) {

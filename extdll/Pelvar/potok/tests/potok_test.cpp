@@ -355,8 +355,11 @@ TEST_F(PotokJobs, NothingBeforeTheLookBackIsFiled) {
                 Request(Local(2024, 3, 13, 12)) + answer + Request(Local(2024, 3, 12, 12)) + answer),
             1)
       << LastError();
-  for (const pm::Value& v : pm::PublishedValues(messages))
-    if (v.kind == "ARC") EXPECT_GE(v.time, lookBack) << v.mid;
+  for (const pm::Value& v : pm::PublishedValues(messages)) {
+    if (v.kind == "ARC") {
+      EXPECT_GE(v.time, lookBack) << v.mid;
+    }
+  }
   // The 23 hours of the gas day running, and at most 09:00 of 13 March
   // from the one before (the look-back moves on with the clock).
   const size_t hours = Hours().size();

@@ -197,17 +197,24 @@ TEST_F(Stored, EpqsSelectors) {
                             Iec(0x20, 0, 1), Iec(0x20, 0, 0), Iec(0x20, 0, 1)}));
 }
 
-TEST_F(Stored, EpqsQueuesItsOwnJobs) {
+// Without kernel jobs EPQS reads the events back to the read pointer, then
+// walks the days from it: silence ends the walk with the day due; once
+// the meter answers, every part of yesterday and today is read and the
+// pointer moves to today.
+TEST_F(Stored, EpqsWithoutJobsWalksTheDaysFromTheReadPointer) {
   _devdef* dev = Device(11, "SERNUMB=S1 PROTMODE=21");
   dev->readPtr = kToday - kDay;
-  d.Answer(Iec(0x10, 1, -1), {-8});  // yesterday's 1600 stays pending
-  d.StoredValues(dev, 1);
-  int reads = 0;
-  for (auto& c : d.calls) reads += c.rfind("IEC1142Data", 0) == 0;
-  EXPECT_GT(reads, 10);
-  bool pending1600 = false;
-  for (auto& e : Pending(dev)) pending1600 |= e.id == 1600 && e.time == kToday - kDay;
-  EXPECT_TRUE(pending1600);
+  d.Answer(Iec(0x10, 1, -1), {-8});
+  EXPECT_EQ(d.StoredValues(dev, 1), -8);
+  EXPECT_EQ(d.calls, (Calls{Iec(0x50, 0, -1), Iec(0x10, 1, -1)}));
+  EXPECT_EQ(dev->readPtr, kToday - kDay);
+  d.Reset();
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(dev->readPtr, kToday);
+  // The events, yesterday's 40 parts, and today's 56 (its month's too).
+  EXPECT_EQ(d.calls.size(), 1u + 40u + 56u);
+  EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), Iec(0x31, 0, 8 + 7)), 1);
+  EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), Iec(33, 0, 7)), 1);
 }
 
 TEST_F(Stored, Iec1142ReportsJobsLeft) {
@@ -644,11 +651,13 @@ TEST_F(Stored, EktDayIsTheJobsDayOrMidnight) {
   EXPECT_EQ(d.ektDays, (std::vector<uint32_t>{0, kToday - kDay, kToday - kDay, kToday, kToday}));
 }
 
+// A job asks the gas day holding its time: midnight lies in the gas day
+// begun the day before.
 TEST_F(Stored, PotokJobsByKind) {
   _devdef* dev = Device(122);
   Job(dev, kToday, 30001);
   EXPECT_EQ(d.StoredValues(dev, 1), 1);
-  EXPECT_EQ(d.calls, (Calls{S::Fmt("ReadPotokDN 3 0 %u", kToday)}));
+  EXPECT_EQ(d.calls, (Calls{S::Fmt("ReadPotokDN 3 0 %u", steps::Reduce(kToday, 6, 0))}));
 }
 
 TEST_F(Stored, A1700ReadsItsHistoryAndOneDay) {
