@@ -485,8 +485,8 @@ TEST_F(Walks, ADayThatAlwaysFailsDoesNotHoldTheWalk) {
 
 // The IEC 1142 and EPQS walks as the kernel's sessions run them: each
 // session a new driver instance fed only by the read pointer the kernel
-// keeps ("READPTR="); each request holds the line a quarter of the step's
-// bound, so a session asks a handful. The sessions reach today, every read
+// keeps ("READPTR="); each request holds the line a tenth of the step's
+// bound, so a session asks ten. The sessions reach today, every read
 // of a past day is asked once, and none is asked after the bound.
 TEST_F(Walks, Iec1142AndEpqsWalksReachEveryRead) {
   struct Family {
@@ -522,16 +522,18 @@ TEST_F(Walks, Iec1142AndEpqsWalksReachEveryRead) {
     const uint32_t from = kToday - 5 * kDay + 12 * 3600;
     Calls asked;
     int sessions = 0;
-    for (; sessions < 60 && kept < kToday; ++sessions) {
+    for (; sessions < 100 && kept < kToday; ++sessions) {
       clock.SetWall(kNow);
       ReaderStandIn drv;
       _devdef* dev = drv.AddDevInfo(1, f.devstr);
       ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
       PelvarDriver::Plc(dev)->type = f.type;
       dev->readPtr = std::max(from, kept);
+      uint32_t step = 0;
       drv.onCall = [&](const std::string& call) {
         EXPECT_GT(drv.LineLeft(), 0u) << call;  // no request after the bound
-        clock.Advance(drv.LineLeft() / 4 + 1);
+        if (!step) step = drv.LineLeft() / 10 + 1;
+        clock.Advance(step);
       };
       const int r = drv.StoredValues(dev, 1);
       for (auto& [type, text] : tst::Drain(drv))
