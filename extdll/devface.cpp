@@ -313,6 +313,12 @@ uint32_t extdll::ReadPointer(_devdef* dev, uint32_t now) {
   return oldest > static_cast<int64_t>(dev->readPtr) ? static_cast<uint32_t>(oldest) : dev->readPtr;
 }
 
+uint32_t extdll::LookBackStart(_devdef* dev) {
+  ExtLock g(this, __LINE__);
+  const int64_t oldest = LookBack(dev, NowSec());
+  return oldest > 0 ? static_cast<uint32_t>(oldest) : 0;
+}
+
 uint32_t extdll::WalkStart(_devdef* dev, uint32_t from) { return WalkStart(dev, from, NowSec()); }
 
 uint32_t extdll::WalkStart(_devdef* dev, uint32_t from, uint32_t now) {

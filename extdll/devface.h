@@ -453,6 +453,9 @@ class extdll : public Sport {
   // count the days from that.
   uint32_t ReadPointer(_devdef* dev);
   uint32_t ReadPointer(_devdef* dev, uint32_t now);
+  // That look-back itself: MAXDAYS days before now (0 when that lies
+  // before 1970). A reader files nothing older.
+  uint32_t LookBackStart(_devdef* dev);
   // Where a walk over stored values starts that a job's time (or the oldest
   // of several) places: that time, but no further back than the read
   // pointer's look-back. A start moved there is logged.

@@ -139,6 +139,9 @@ struct PelvarPlc : plc {
   int32_t metcomRegistered = 0;  // METCOM: the device was registered ("E3")
   int32_t izodrOnce = 0;  // Izodr: the once-per-session work was done
   uint32_t ektDay = 0;  // EKT: the day being read
+  // POTOK-DN: the oldest time the session's step files (its look-back,
+  // MAXDAYS); 0 outside a step: everything the answer holds.
+  uint32_t potokOldest = 0;
 
   // ---- programming-mode register reads (progmode/)
   // INDIGO: the "Meter Data" of one billing set as the meter sent it, with
@@ -339,6 +342,17 @@ class PelvarDriver : public driver {
   // that began may take its longest bytes at the meter's speed more; neither
   // passes withinMs.
   int WaitAnsw(uint32_t timeoutMs, char* out, int size, uint32_t withinMs = UINT32_MAX);
+  // An answer cut short (its deadline or the step's bound passed while it
+  // came) may go on arriving: CutAnswer notes that its rest may come for
+  // restMs more; DrainCut, before the next request (a try, or another
+  // read of the session), throws away what comes until then, so that the
+  // rest is never read as the next answer's start.
+  void CutAnswer(uint32_t restMs);
+  void DrainCut(_devdef* dev);
+  // A reader's try starts only while the step's bound (LineLeft) has time
+  // left; once it passed, what the reader ends with: the last try's
+  // failure, or -8 when none was made.
+  int NoTryLeft(int last);
   // A message SOH .. ETX BCC: 1; -6, -7 (no error text), -10, or a failed
   // read's result.
   int WaitCmd(char* out, int size);
@@ -426,6 +440,11 @@ class PelvarDriver : public driver {
   uint64_t FlowRequestMs(int tries);
   // ReadPotokDN: one gas day, its three tries.
   uint64_t PotokDayMs(uint32_t resp);
+  // The gas day (the kernel's operational day) holding `t`, by its start:
+  // the time its averages are filed at, and whose calendar date the meter
+  // is asked for. A current-value job's time (0 or 1) stands for now:
+  // today's gas day.
+  static uint32_t PotokGasDay(uint32_t t);
   // ReadData of a KASKAD register: its tries, each the pause, the command
   // and the longest answer.
   uint64_t KaskadReadMs(uint32_t resp);
@@ -757,6 +776,8 @@ class PelvarDriver : public driver {
   void LogAnswer(const char* answer);
   unsigned char retryBuf_[1024] = {};
   int retryLen_ = 0;
+  bool cut_ = false;  // CutAnswer's rest may still come
+  uint32_t cutAt_ = 0, cutMs_ = 0;
   uint32_t lastWriteMs_ = 0;
 
   void ApplyKey(_devdef* dev, PelvarPlc* p, const char* key, char* value);

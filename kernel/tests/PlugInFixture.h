@@ -36,6 +36,13 @@ class FrameAnswerer {
   using Answer = std::function<std::string(const std::string& request)>;
   FrameAnswerer(int fd, std::string start, size_t lengthAt, Answer answer)
       : fd_(fd), start_(std::move(start)), lengthAt_(lengthAt), answer_(std::move(answer)), thread_([this] { Run(); }) {}
+  // Requests of a fixed length (no length byte), from `start` on.
+  struct Fixed {
+    size_t length;
+  };
+  FrameAnswerer(int fd, std::string start, Fixed fixed, Answer answer)
+      : fd_(fd), start_(std::move(start)), lengthAt_(0), fixed_(fixed.length), answer_(std::move(answer)),
+        thread_([this] { Run(); }) {}
   ~FrameAnswerer() {
     stop_ = true;
     thread_.join();
@@ -65,7 +72,7 @@ class FrameAnswerer {
       for (;;) {
         const size_t at = in.find(start_);
         if (at == std::string::npos || in.size() <= at + lengthAt_) break;
-        const size_t len = static_cast<unsigned char>(in[at + lengthAt_]);
+        const size_t len = fixed_ ? fixed_ : static_cast<unsigned char>(in[at + lengthAt_]);
         if (in.size() < at + len) break;
         const std::string request = in.substr(at, len);
         in.erase(0, at + (len ? len : 1));
@@ -82,6 +89,7 @@ class FrameAnswerer {
   int fd_;
   std::string start_;
   size_t lengthAt_;
+  size_t fixed_ = 0;
   Answer answer_;
   std::atomic<bool> stop_{false};
   mutable std::mutex m_;

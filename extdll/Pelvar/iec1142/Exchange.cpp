@@ -178,6 +178,13 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
   int last = -8, len = 0;
   try {
     for (int attempt = 0; attempt < p->TRYCONN && (last == -8 || last == -7); attempt++) {
+      // No try once the step's bound passed; the rest of a cut answer is
+      // not taken for this one's length byte.
+      if (LineLeft() == 0) {
+        if (attempt == 0) return NoTryLeft(0);
+        break;
+      }
+      DrainCut(dev);
       unsigned char address[6];
       Int2BCD(p->DEVNUM, address);
       sendLen = 0;
@@ -201,8 +208,13 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
       }
       len = a[0];
       // The rest of the frame: its bytes at the meter's speed on top.
-      if (len > 1 && (r = WaitByte(Receiving::AnswerLimit(*this, wait, static_cast<size_t>(len - 1)), a + 1, len - 1, 0)) <= 0) {
+      const uint32_t restMs = Receiving::AnswerLimit(*this, wait, static_cast<size_t>(len - 1));
+      const uint32_t restFrom = ts::TickCount();
+      if (len > 1 && (r = WaitByte(restMs, a + 1, len - 1, 0)) <= 0) {
         last = r;
+        // The frame began: what is left of it may still come.
+        CutAnswer(std::max(restMs - std::min(restMs, ts::TicksSince(restFrom)),
+                           Receiving::AnswerLimit(*this, 0, static_cast<size_t>(len - 1))));
         continue;
       }
       char text[512 + 4];

@@ -65,6 +65,8 @@ int PelvarDriver::WaitAnsw(uint32_t timeoutMs, char* out, int size, uint32_t wit
     const uint32_t left = budget - (LinkMs() - start);
     const int r = GateRead(curDev, wait < left ? wait : left, chunk, sizeof chunk, 0);
     if (r <= 0) {
+      // The step's bound passed: no read waits any more.
+      if (r == -8 && LineLeft() == 0) break;
       if (r == -8 && LinkMs() - start < budget) continue;
       if (r == -8) break;
       return r;
@@ -107,7 +109,37 @@ int PelvarDriver::WaitAnsw(uint32_t timeoutMs, char* out, int size, uint32_t wit
       }
     }
   }
+  // An answer that began and did not end: its rest may still come, within
+  // what its own deadline had left.
+  if (state != 0) CutAnswer(whole - std::min(whole, LinkMs() - start));
   return SesErr(-8, "WaitAnsw() timeout");
+}
+
+void PelvarDriver::CutAnswer(uint32_t restMs) {
+  cut_ = true;
+  cutAt_ = LinkMs();
+  cutMs_ = restMs;
+}
+
+void PelvarDriver::DrainCut(_devdef* dev) {
+  if (!cut_ || !dev) return;
+  cut_ = false;
+  // Until the rest's time passed, or the meter stayed silent for its answer
+  // time (RESP): it has stopped sending.
+  const uint32_t gap = static_cast<uint32_t>(std::max(dev->RESP, 1));
+  int dropped = 0;
+  for (uint32_t spent = ts::TicksSince(cutAt_); spent < cutMs_; spent = ts::TicksSince(cutAt_)) {
+    unsigned char junk[256];
+    const int r = GateRead(dev, std::min(gap, cutMs_ - spent), junk, sizeof junk, 0);
+    if (r <= 0) break;
+    dropped += r;
+  }
+  if (dropped) DLLMessage(MSG_INFO, "Выброшено %d байт из вх.буфера\n", dropped);
+}
+
+int PelvarDriver::NoTryLeft(int last) {
+  if (last < 0) return last;
+  return SesErr(-8, "Нет ответа: граница шага пройдена");
 }
 
 int PelvarDriver::WaitCmd(char* out, int size) {
@@ -337,12 +369,17 @@ int WaitFrame55(PelvarDriver& d, _devdef* dev, const Frame55& shape, unsigned ch
   constexpr uint32_t kAnswerMs = kFrame55Ms;
   int held = 0;
   const uint32_t t0 = ts::TickCount();
+  // A frame that began and did not end: the rest of its 256 bytes may come.
+  const auto cut = [&](int r) {
+    if (held > 0) d.CutAnswer(shape.readMs + Receiving::AnswerLimit(d, 0, static_cast<size_t>(std::max(256 - held, 1))));
+    return r;
+  };
   for (;;) {
     if (shape.pauseMs) d.Sleep2(shape.pauseMs);
-    if (ts::TicksSince(t0) > kAnswerMs) return d.SesErr(-8, "Нет полного ответа за %u мс", kAnswerMs);
+    if (ts::TicksSince(t0) > kAnswerMs) return cut(d.SesErr(-8, "Нет полного ответа за %u мс", kAnswerMs));
     unsigned char buf[256];
     const int r = d.GateRead(dev, shape.readMs, buf, sizeof buf, 0);
-    if (r <= 0) return r;
+    if (r <= 0) return cut(r);
     for (int i = 0; i < r; ++i) {
       if (held == 0 && buf[i] != 0x55) continue;
       frame[held++] = buf[i];

@@ -49,7 +49,8 @@ int PelvarDriver::KaskadPassword(_devdef* dev) {
   DLLMessage(MSG_INFO, "\nSend password '%s'  ", "(***)");
   if (SendBCC() <= 0) return SesErr(-10, "error while say password");
   unsigned char answer[128];
-  const int r = GateRead(dev, 1500, answer, sizeof answer, 0);
+  // The meter's answer time (RESP), as for every other answer.
+  const int r = GateRead(dev, static_cast<uint32_t>(dev->RESP), answer, sizeof answer, 0);
   if (r <= 0) return SesErr(r, "error while say password");
   const unsigned char b = answer[0] & 0x7F;
   if (b == NAK) return SesErr(-15, "NACK password");

@@ -45,6 +45,10 @@ uint64_t PelvarDriver::PotokDayMs(uint32_t resp) {
                    AnswerMs(*this, static_cast<int32_t>(std::min<uint32_t>(resp, INT32_MAX))));
 }
 
+uint32_t PelvarDriver::PotokGasDay(uint32_t t) {
+  return readout::Reduce(t > 1 ? t : static_cast<uint32_t>(NowSec()), kPeriodGasDay, 0);
+}
+
 int PelvarDriver::PotokExchange(_devdef* dev, int group, int sub, uint32_t day, std::vector<unsigned char>* ans) {
   uint8_t dt[6];
   Mrk2DtTm(day, dt);  // day, month, year - 1900 ...
@@ -54,6 +58,9 @@ int PelvarDriver::PotokExchange(_devdef* dev, int group, int sub, uint32_t day, 
   const uint16_t crc = CheckCRC(req + 3, 9);
   req[12] = static_cast<unsigned char>(crc);
   req[13] = static_cast<unsigned char>(crc >> 8);
+  // What is left to come of an answer cut before (a bad opening or length,
+  // a deadline or bound passed while it came) is not taken for this one's.
+  DrainCut(dev);
   const int w = GateWrite(dev, req, sizeof req, 1, 0);
   if (w <= 0) return w;
 
@@ -62,24 +69,33 @@ int PelvarDriver::PotokExchange(_devdef* dev, int group, int sub, uint32_t day, 
   const uint32_t resp = AnswerMs(*this, dev->RESP);
   const uint32_t t0 = ts::TickCount();
   int got = 0, need = 8;
+  // An answer that began and is left: its rest may still come, for what its
+  // deadline had left or its bytes' time at the meter's speed.
+  const auto cut = [&](int r) {
+    if (got > 0)
+      CutAnswer(std::max(resp - std::min(resp, ts::TicksSince(t0)),
+                         Receiving::AnswerLimit(*this, 0, static_cast<size_t>(kBodyLen + 10 - std::min(got, kBodyLen + 10)))));
+    return r;
+  };
   while (got < need) {
     const uint32_t used = ts::TicksSince(t0);
     if (used >= resp) break;
     const int r = GateRead(dev, resp - used, a + got, need - got, 0);
     if (r == -8) break;  // what came is checked below
-    if (r < 0) return r;
+    if (r < 0) return cut(r);
     const int before = got;
     got += r;
     if (before < 3 && got >= 3 && (a[0] != 0xFF || a[1] != 0xFF || a[2] != 0xFF))
-      return SesErr(-10, "Не распознан открывающий флаг 0xFF");
+      return cut(SesErr(-10, "Не распознан открывающий флаг 0xFF"));
     if (need == 8 && got >= 8) {
       const int n = a[6] | a[7] << 8;
-      if (n != kBodyLen) return SesErr(-4, "Неизвестная длина ответа N=%d", n);
+      if (n != kBodyLen) return cut(SesErr(-4, "Неизвестная длина ответа N=%d", n));
       need = n + 10;
     }
   }
-  if (got < kBodyLen + 10 ||
-      CheckCRC(a + 3, kBodyLen + 5) != static_cast<uint16_t>(a[kBodyLen + 8] | a[kBodyLen + 9] << 8))
+  if (got < kBodyLen + 10)  // the answer did not come whole: its rest may still come
+    return cut(SesErr(-7, "ошибка контр.суммы принимаемых данных"));
+  if (CheckCRC(a + 3, kBodyLen + 5) != static_cast<uint16_t>(a[kBodyLen + 8] | a[kBodyLen + 9] << 8))
     return SesErr(-7, "ошибка контр.суммы принимаемых данных");
   return 1;
 }
@@ -87,12 +103,23 @@ int PelvarDriver::PotokExchange(_devdef* dev, int group, int sub, uint32_t day, 
 int PelvarDriver::ReadPotokDN(_devdef* dev, int group, int sub, uint32_t day) {
   PelvarPlc* p = Plc(dev);
   if (!p) return 0;
+  // The gas day holding `day` is asked by its own date and filed at its
+  // start: a time between midnight and the gas day's start hour belongs to
+  // the gas day begun the day before.
+  const uint32_t start = PotokGasDay(day);
+  const uint32_t next = readout::Reduce(start, kPeriodGasDay, 1);
+  // No value older than the session's look-back (MAXDAYS) is filed.
+  const uint32_t oldest = p->potokOldest;
   std::vector<unsigned char> ans;
   int r = 0;
   // What the answer holds complete is what was over on the meter's clock
   // when the request went out.
   const uint32_t begun = static_cast<uint32_t>(static_cast<int64_t>(NowSec()) + p->clockOffset);
-  for (int attempt = 0; attempt < kTries && r <= 0; ++attempt) r = PotokExchange(dev, group, sub, day, &ans);
+  // No try once the step's bound passed.
+  for (int attempt = 0; attempt < kTries && r <= 0; ++attempt) {
+    if (LineLeft() == 0) return NoTryLeft(r);
+    r = PotokExchange(dev, group, sub, start, &ans);
+  }
   if (r <= 0) return r;
   // The meter tells no serial: one meter per line.
   snprintf(p->serial, sizeof p->serial, "POTOK%04d", 0);
@@ -100,7 +127,6 @@ int PelvarDriver::ReadPotokDN(_devdef* dev, int group, int sub, uint32_t day) {
   if (c < 1) return c;
 
   const uint32_t now = NowSec();
-  const uint32_t start = readout::Reduce(day, kPeriodGasDay, 0);
   if (sub != 0) return 1;
   const uint32_t base = static_cast<uint32_t>((group * 10 + sub) * 1000);
   const unsigned char* a = ans.data();
@@ -110,12 +136,12 @@ int PelvarDriver::ReadPotokDN(_devdef* dev, int group, int sub, uint32_t day) {
                                         "Газ. Абсолютное давление, средн. за сутки", "Газ. Температура, средн. за сутки",
                                         "Газ. Объём за сутки"};
   for (int k = 0; k < 4; ++k) PrintV(dev, base + k, 0, kUnits[k], F32(a + 15 + 4 * k), now, "%s", kCurrent[k]);
-  const uint32_t next = readout::Reduce(day, kPeriodGasDay, 1);
-  if (next <= begun)
+  if (next <= begun && start >= oldest)
     for (int k = 0; k < 4; ++k)
       PrintV(dev, base + 4 + k, kPeriodGasDay, kUnits[k], F32(a + 418 + 4 * k), start, "%s", kDaily[k]);
 
   auto hour = [&](const unsigned char* rec, uint32_t h, double share) {
+    if (h < oldest) return;
     for (int k = 0; k < 4; ++k) {
       // Halving a float (the volume of a repeated hour) keeps it exact.
       const float v = F32(rec + 4 * k) * (k == 3 ? static_cast<float>(share) : 1.0f);

@@ -141,7 +141,12 @@ int PelvarDriver::ReadData(_devdef* dev, uint32_t reg, int arg, int mode) {
   PrintQuery(dev, reg, arg, func, description, sizeof description);
 
   char block[kAnswerBytes];
+  int last = 0;
   for (int attempts = kTries;;) {
+    // No try once the step's bound passed (the last try's failure stands);
+    // the rest of a cut answer is not taken for this one's.
+    if (LineLeft() == 0) return NoTryLeft(last);
+    DrainCut(dev);
     if (p->type == 6) Sleep2(kKaskadPauseMs);
     if (p->type == 1)
       if (const int r = ElvinModelCheck(dev, reg); r != 0) return r;
@@ -151,6 +156,7 @@ int PelvarDriver::ReadData(_devdef* dev, uint32_t reg, int arg, int mode) {
       if (const int r = KaskadClockStep(*this, arg); r <= 0) return r;
     const int r = WaitAnsw(static_cast<uint32_t>(dev->RESP), block, sizeof block);
     if (r > 0) break;
+    last = r;
     if (--attempts > 0 && (r == -6 || r == -7 || r == -8)) {
       DLLMessage(MSG_INFO, "[%d] Ответ не получен. Ещё раз..\n", r);
       continue;

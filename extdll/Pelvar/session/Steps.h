@@ -90,8 +90,8 @@ int JobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Read read, uint32_t stepMs = 
 // the walk and is read again next time; a day that failed is set aside
 // (SetAside) and given up once a later day was read, or at once when the
 // meter refused it (-15); silence, a lost line or an answer that did not end
-// ends the walk with the day due. A walk the bound cuts ends with
-// BoundReached. The last r.
+// ends the walk with the day due. A walk the bound cuts, also while a
+// day's read failed as it passed, ends with BoundReached. The last r.
 template <class Read>
 int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, int period, int r, Read read) {
   uint32_t aside = 0;  // the first day set aside and not given up
@@ -102,6 +102,8 @@ int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, i
     r = read(t);
     const uint32_t next = Reduce(t, period, 1);
     if (next <= t) break;
+    // A read the bound cut (no try after it): the day stays due.
+    if (r <= 0 && bound.Passed()) return BoundReached(d, dev, aside ? aside : t, Now(), period);
     if (r <= 0) {
       // An answer that did not end is not asked again in the session.
       if (d->unended || !SetAside(d, t, r)) break;

@@ -3,6 +3,8 @@
 // none, then the job queue worked through.
 #include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "../MemInd.h"
 #include "../PelvarNames.h"
@@ -64,18 +66,68 @@ uint32_t Iec1142RowMs(PelvarDriver* d, _devdef* dev, PelvarPlc* p) {
   return steps::Ms(d->Iec1142RequestMs(static_cast<uint32_t>(std::max(dev->RESP, 0)), p->TRYCONN));
 }
 
+// A walk over the days from the read pointer whose day is read in parts,
+// one reader call each (parts(t) of them): within a day that was over on
+// the meter's clock when its read began, the read pointer moves past each
+// part read, to as many seconds before the day's end as parts are left
+// (always later than a pointer the kernel handed in the day), and past the
+// day once all its parts were read; the next session, a new driver
+// instance, goes on with the part after the last one read. A part failed
+// ends the day's read (the day walk sets it aside); no part starts once
+// the bound passed.
+template <class Parts, class Part>
+int PartWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, int r, Parts parts, Part part) {
+  const uint32_t from = d->ReadPointer(dev);
+  const uint32_t first = Reduce(from, 1, 0), firstEnd = Reduce(first, 1, 1);
+  const int n0 = parts(first);
+  const int done = from < firstEnd && firstEnd - from < static_cast<uint32_t>(n0) ? n0 - static_cast<int>(firstEnd - from) : 0;
+  return steps::DayWalk(d, dev, bound, first, 1, r, [&](uint32_t t) {
+    const uint32_t begun = steps::MeterNow(d, dev), end = Reduce(t, 1, 1);
+    const bool over = end <= begun;
+    const int n = parts(t);
+    int x = 1;
+    for (int k = t == first ? done : 0; k < n; ++k) {
+      if (bound.Passed()) return steps::kBoundReached;
+      x = part(t, k);
+      if (x <= 0) return x;
+      if (over && k + 1 < n) steps::PastDay(d, dev, end - static_cast<uint32_t>(n - k - 1), begun);
+    }
+    return x;
+  });
+}
+
+// The month of day t is read with its last day, and the current one with
+// today.
+bool MonthEnds(uint32_t t) { return Reduce(t, 1, 1) >= Reduce(t, 2, 1) || Reduce(t, 1, 1) > Now(); }
+
 int Epqs(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   if (p->PROTMODE != 21) return r;
   if (!steps::KernelJobs(d, p)) {
-    const uint32_t now = Now();
-    const uint32_t from = d->ReadPointer(dev);
-    d->QueAdd(dev, 8000, from);
-    for (int k = steps::Index(now, 1) - steps::Index(from, 1); k >= 0; --k)
-      for (uint32_t id : {1600u, 6400u, 4900u}) d->QueAdd(dev, id, Reduce(now, 1, -k));
-    int m3 = steps::Index(now, 2) - steps::Index(from, 2);
-    if (m3 == 0) m3 = 1;
-    for (int k = m3; k >= 0; --k)
-      for (uint32_t id : {3200u, 3300u}) d->QueAdd(dev, id, Reduce(now, 2, -k));
+    // Without kernel jobs: the events back to the read pointer, then the
+    // days from it in parts: the 16 profiles, the 16 free channels, the 8
+    // daily energies, and with a month's last day (and today) its 8 end of
+    // month and 8 monthly energies.
+    LineBound bound(*d, Iec1142RowMs(d, dev, p));
+    const int events = d->IEC1142Data(dev, 0x50, 0, -1);
+    if (events <= 0 && bound.Passed()) return steps::BoundReached(d, dev, Reduce(d->ReadPointer(dev), 1, 0), Now(), 1);
+    const auto ok = [](int x) { return Ok(x) ? 1 : x; };
+    return PartWalk(d, dev, bound, r, [](uint32_t t) { return MonthEnds(t) ? 56 : 40; },
+                    [&](uint32_t t, int k) {
+      const uint32_t now = Now();
+      const int dd = steps::Index(now, 1) - steps::Index(t, 1);
+      const int mm = steps::Index(now, 2) - steps::Index(t, 2);
+      // The day goes out as one byte: a day it cannot name is not read.
+      if (k < 40 && dd > 255) return 1;
+      const auto sel = [&](int code, int base, int j) {
+        const uint16_t w = static_cast<uint16_t>(base * 8 + j);
+        return ok(d->IEC1142Data(dev, code, w >> 8, w & 0xFF));
+      };
+      if (k < 16) return ok(d->IEC1142Data(dev, 0x10 + k, dd, -1));
+      if (k < 32) return ok(d->IEC1142Data(dev, 0x40 + k - 16, dd, -1));
+      if (k < 40) return sel(0x31, dd, k - 32);
+      if (k < 48) return sel(32, mm + 1, k - 40);
+      return sel(33, mm, k - 48);
+    });
   }
   return JobLoop(d, p, r, [&](const QueEntry& q) {
     const int x = EpqsJob(d, dev, q, r);
@@ -107,19 +159,7 @@ int Metcom(PelvarDriver* d, _devdef* dev) {
 }
 
 int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
-  if (!steps::KernelJobs(d, p)) {
-    const uint32_t now = Now();
-    if (p->type == 35) {
-      for (int k = 1; k <= 16; ++k) d->QueAdd(dev, steps::KeyId("7") + 1, Reduce(now, 2, -k));
-    } else {
-      const int days = static_cast<int>(now / 86400) - static_cast<int>(d->ReadPointer(dev) / 86400);
-      for (int k = 0; k < days; ++k)
-        for (const char* key : {"2", "3", "4", "5", "6"})
-          if (key[0] != '6' || k < 6) d->QueAdd(dev, steps::KeyId(key) + 1, Reduce(now, 1, -k));
-      for (int k = 0; k <= 13; ++k) d->QueAdd(dev, steps::KeyId("7") + 1, Reduce(now, 2, -k));
-    }
-  }
-  r = JobLoop(d, p, r, [&](const QueEntry& q) {
+  const auto serve = [&](const QueEntry& q) {
     const uint32_t key = MemInd2Key(q.id);
     char name[16];
     int code = 0;
@@ -144,7 +184,29 @@ int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     }
     const int x = d->IEC1142Data(dev, code, depth, -1);
     return x == -18 ? 1 : x;
-  }, Iec1142RowMs(d, dev, p));
+  };
+  if (!steps::KernelJobs(d, p)) {
+    const uint32_t now = Now();
+    if (p->type == 35) {
+      for (int k = 1; k <= 16; ++k) d->QueAdd(dev, steps::KeyId("7") + 1, Reduce(now, 2, -k));
+    } else {
+      // The days from the read pointer in parts: the profiles of the keys
+      // 2 to 5, the day's energy (key 6) for the last six days, and with a
+      // month's last day (and today) the month's energy (key 7).
+      LineBound bound(*d, Iec1142RowMs(d, dev, p));
+      static const char* const kDayKeys[] = {"2", "3", "4", "5", "6"};
+      const auto dayParts = [](uint32_t t) { return steps::Index(Now(), 1) - steps::Index(t, 1) < 6 ? 5 : 4; };
+      r = PartWalk(d, dev, bound, r, [&](uint32_t t) { return dayParts(t) + (MonthEnds(t) ? 1 : 0); },
+                   [&](uint32_t t, int k) {
+        const bool month = k == dayParts(t);
+        const int x = serve(QueEntry{month ? Reduce(t, 2, 0) : t, steps::KeyId(month ? "7" : kDayKeys[k]) + 1});
+        return x == jobs::kNoVerdict ? 1 : x;
+      });
+      steps::ClearJobs(d, p);
+      return r;
+    }
+  }
+  r = JobLoop(d, p, r, serve, Iec1142RowMs(d, dev, p));
   if (!p->jobs.Snapshot(true).empty()) d->SesErr(-12, "Список работ не выполнен");
   steps::ClearJobs(d, p);
   return r;
@@ -306,14 +368,33 @@ int Ekt(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
 }
 
 // The POTOK-DN step holds the line no longer than one gas day's request.
+// Jobs and the walk alike ask a gas day by PotokGasDay: a current-value
+// job (time 1) today's, a job between midnight and the gas day's start
+// hour the gas day begun the day before, a job further back than the
+// look-back the gas day holding the look-back (WalkStart logs the move).
+// A gas day read once in the step serves every job that falls into it.
 int Potok(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   const uint32_t row = steps::Ms(d->PotokDayMs(static_cast<uint32_t>(std::max(dev->RESP, 0))));
-  if (steps::KernelJobs(d, p))
-    return JobLoop(d, p, r, [&](const QueEntry& q) { return d->ReadPotokDN(dev, static_cast<int>(q.id / 10000), 0, q.time); },
-                   row);
+  // Nothing older than the look-back is filed, for the step's reads only.
+  struct Oldest {
+    PelvarPlc* p;
+    ~Oldest() { p->potokOldest = 0; }
+  } oldest{p};
+  p->potokOldest = d->LookBackStart(dev);
+  if (steps::KernelJobs(d, p)) {
+    std::vector<std::pair<int, uint32_t>> read;  // {group, gas day} read whole
+    return JobLoop(d, p, r, [&](const QueEntry& q) {
+      const int group = static_cast<int>(q.id / 10000);
+      const uint32_t day = PelvarDriver::PotokGasDay(q.time > 1 ? d->WalkStart(dev, q.time) : q.time);
+      if (std::find(read.begin(), read.end(), std::make_pair(group, day)) != read.end()) return 1;
+      const int x = d->ReadPotokDN(dev, group, 0, day);
+      if (x > 0) read.emplace_back(group, day);
+      return x;
+    }, row);
+  }
   LineBound bound(*d, row);
   if (r <= 0) return r;
-  return steps::DayWalk(d, dev, bound, Reduce(d->ReadPointer(dev), 6, 0), 6, r,
+  return steps::DayWalk(d, dev, bound, PelvarDriver::PotokGasDay(d->ReadPointer(dev)), 6, r,
                         [&](uint32_t t) { return d->ReadPotokDN(dev, 10, 0, t); });
 }
 

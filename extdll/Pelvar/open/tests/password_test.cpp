@@ -151,6 +151,16 @@ TEST_F(Password, KaskadSendsEmptyBrackets) {
   EXPECT_EQ(p->optionSelect[0], 0);
 }
 
+// The acknowledgement may take the meter's answer time (RESP), as every
+// other answer: 2,500 ms of 7,000 (on the fixture's clock, ten times the
+// real one).
+TEST_F(Password, KaskadAcknowledgementWaitsTheAnswerTime) {
+  Start("SERNUMB=123456 PASSW=KAS99 RESP=7000", std::string(kRequest) + "send \"/KPC5123456\\r\\n\"\n" +
+                                                  "expect <SOH> \"P1\" <STX> \"(KAS99)\" <ETX> bcc\npause 250\nsend <ACK>\n");
+  EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
+  NeverShown("KAS99");
+}
+
 TEST_F(Password, KaskadPasswordMasked) {
   std::string script = kRequest;
   script += "send \"/KPC5123456\\r\\n\"\nexpect <SOH> \"P1\" <STX> \"(KAS99)\" <ETX> bcc\nsend <NAK>\n";

@@ -273,4 +273,124 @@ TEST(PotokWalkKeys, AKeyTypedWrongReadsThe63Days) {
   }
 }
 
+// ---- kernel jobs: each asks the gas day holding its time, by that gas
+// day's own date, and files it at that gas day's start
+
+class PotokJobs : public ::testing::Test, public pm::Rig {
+ public:
+  // The stored-values step with the kernel's jobs ({time, MemInd}) against
+  // the script: the step's result; the meter sees no request beyond it.
+  int Run(const std::string& keys, const std::vector<std::pair<uint32_t, uint32_t>>& jobs, const std::string& script) {
+    Device("SERNUMB=POTOK0000 PROTMODE=53 METERBAUD=9600 " + keys, 122);
+    Play(script);
+    for (const auto& [time, id] : jobs) {
+      std::string text = "JOB=" + std::to_string(time) + "," + std::to_string(id);
+      EXPECT_EQ(d.DevString(dev, text.data()), 1);
+    }
+    messages.clear();
+    const int r = pm::StoredStep(d, dev, &messages);
+    EXPECT_TRUE(meter->Wait(5000)) << meter->report();
+    EXPECT_EQ(line.Given(), meter->BytesRead());
+    return r;
+  }
+  // The times of the hourly volumes filed.
+  std::vector<uint32_t> Hours() const {
+    std::vector<uint32_t> t;
+    for (const pm::Value& v : pm::PublishedValues(messages))
+      if (v.mid == kBase + 11) t.push_back(v.time);
+    return t;
+  }
+  std::vector<uint32_t> Days() const {
+    std::vector<uint32_t> t;
+    for (const pm::Value& v : pm::PublishedValues(messages))
+      if (v.mid == kBase + 7) t.push_back(v.time);
+    return t;
+  }
+  std::vector<std::pair<uint32_t, std::string>> messages;
+};
+
+// The rig's now is 14 March 2024, 09:00 in Berlin: the gas day running
+// began on 13 March at 10:00.
+TEST_F(PotokJobs, AJobAsksTheGasDayHoldingItsTime) {
+  const std::string answer = "send " + pelvartest::HexToken(Answer()) + "\n";
+  const uint32_t day12 = static_cast<uint32_t>(Local(2024, 3, 12, 10)), day13 = static_cast<uint32_t>(Local(2024, 3, 13, 10));
+  struct Case {
+    const char* name;
+    uint32_t time;  // the job's
+    time_t asked;  // a time in the gas day the meter is asked for
+    uint32_t firstHour, hours;
+    std::vector<uint32_t> days;
+  } cases[] = {
+      // 03:00 on 13 March lies in the gas day of 12 March.
+      {"before the gas day's start hour", static_cast<uint32_t>(Local(2024, 3, 13, 3)), Local(2024, 3, 12, 12), day12, 24,
+       {day12}},
+      {"after it", static_cast<uint32_t>(Local(2024, 3, 12, 11)), Local(2024, 3, 12, 12), day12, 24, {day12}},
+      // A current-value job: the gas day running, its hours that ended.
+      {"a current value", 1, Local(2024, 3, 13, 12), day13, 23, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Rig : PotokJobs {
+      void TestBody() override {}
+    } rig;
+    EXPECT_EQ(rig.Run("", {{c.time, kBase + 11}}, Request(c.asked) + answer), 1) << rig.LastError();
+    const std::vector<uint32_t> hours = rig.Hours();
+    ASSERT_EQ(hours.size(), c.hours);
+    EXPECT_EQ(hours.front(), c.firstHour);
+    EXPECT_EQ(rig.Days(), c.days);
+  }
+}
+
+// Jobs further back than the look-back (MAXDAYS) ask the gas day holding
+// it, once, and file nothing before it.
+TEST_F(PotokJobs, NothingBeforeTheLookBackIsFiled) {
+  const std::string answer = "send " + pelvartest::HexToken(Answer()) + "\n";
+  const uint32_t lookBack = kAt - 86400;  // 13 March, 09:00
+  // The current value's job comes first (the queue's order), then the gas
+  // day of 12 March that holds the look-back, asked once for both old jobs.
+  EXPECT_EQ(Run("MAXDAYS=1",
+                {{static_cast<uint32_t>(Local(2024, 3, 1, 12)), kBase + 11},
+                 {static_cast<uint32_t>(Local(2024, 3, 5, 12)), kBase + 3},
+                 {1, kBase + 3}},
+                Request(Local(2024, 3, 13, 12)) + answer + Request(Local(2024, 3, 12, 12)) + answer),
+            1)
+      << LastError();
+  for (const pm::Value& v : pm::PublishedValues(messages)) {
+    if (v.kind == "ARC") {
+      EXPECT_GE(v.time, lookBack) << v.mid;
+    }
+  }
+  // The 23 hours of the gas day running, and at most 09:00 of 13 March
+  // from the one before (the look-back moves on with the clock).
+  const size_t hours = Hours().size();
+  EXPECT_GE(hours, 23u);
+  EXPECT_LE(hours, 24u);
+  EXPECT_TRUE(Days().empty());
+  EXPECT_NE(Log(messages).find("MAXDAYS"), std::string::npos) << Log(messages);
+}
+
+// A read its step's bound cuts while the answer comes sends no try after
+// the bound, and the answer's rest that comes later is thrown away before
+// the next request, not taken for its answer.
+TEST_F(PotokJobs, NoTryAfterTheBoundAndTheCutAnswerIsDrained) {
+  const Bytes whole = Answer();
+  const Bytes head(whole.begin(), whole.begin() + 100), rest(whole.begin() + 100, whole.end());
+  const time_t day = Local(2024, 3, 12, 12);
+  Device("SERNUMB=POTOK0000 PROTMODE=53 METERBAUD=9600", 122);
+  // The meter stops after 100 bytes for longer than the step's bound (its
+  // pause runs on real time), then sends the rest.
+  Play(Request(day) + "send " + pelvartest::HexToken(head) + "\npause 600\nsend " + pelvartest::HexToken(rest) + "\n" +
+       Request(Local(2024, 3, 13, 12)) + "send " + pelvartest::HexToken(whole) + "\n");
+  {
+    LineBound bound(d, 150);
+    EXPECT_LT(d.ReadPotokDN(dev, 10, 0, static_cast<uint32_t>(day)), 0);
+    EXPECT_TRUE(bound.Passed());
+  }
+  Messages();
+  EXPECT_EQ(d.ReadPotokDN(dev, 10, 0, kAt), 1) << LastError();
+  EXPECT_TRUE(meter->Wait(5000)) << meter->report();
+  EXPECT_EQ(line.Given(), meter->BytesRead());
+  EXPECT_EQ(line.Given(), 28u);  // two requests
+}
+
 }  // namespace

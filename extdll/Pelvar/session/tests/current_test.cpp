@@ -62,7 +62,8 @@ TEST_F(Current, ReadsWithoutKernelJobs) {
       {"METCOM", 56, "SERNUMB=S1", {}, {"ReadMETCOM E3 0 0"}, 1},
       {"EKT results not counted", 119, "SERNUMB=S1", {{"ReadEKT 10000 - -", -8}},
        {"ReadEKT 10000 - -", "ReadEKT 20000 - -"}, 7},
-      {"POTOK-DN", 122, "SERNUMB=S1", {}, {S::Fmt("ReadPotokDN 10 0 %u", kNow)}, 1},
+      // Today's gas day, by its start.
+      {"POTOK-DN", 122, "SERNUMB=S1", {}, {S::Fmt("ReadPotokDN 10 0 %u", steps::Reduce(kNow, 6, 0))}, 1},
       {"INDIGO has no step 5", 2, "SERNUMB=S1", {}, {}, 7},
   };
   for (const Case& c : cases) {

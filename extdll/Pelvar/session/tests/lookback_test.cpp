@@ -32,7 +32,7 @@ TEST_F(LookBack, DayWalksOfAFreshDevice) {
   } cases[] = {
       {39, "SERNUMB=S1", "ReadLP_A1140 ", 64},
       {38, "SERNUMB=S1", "ReadNIK 1-0:1.10.0*", 63},
-      {7, "SERNUMB=S1 PROTMODE=20", "IEC1142Data 0x2 ", 63},
+      {7, "SERNUMB=S1 PROTMODE=20", "IEC1142Data 0x2 ", 64},
       {11, "SERNUMB=S1 PROTMODE=21", "IEC1142Data 0x10 ", 64},
   };
   for (const auto& c : cases) {

@@ -197,17 +197,24 @@ TEST_F(Stored, EpqsSelectors) {
                             Iec(0x20, 0, 1), Iec(0x20, 0, 0), Iec(0x20, 0, 1)}));
 }
 
-TEST_F(Stored, EpqsQueuesItsOwnJobs) {
+// Without kernel jobs EPQS reads the events back to the read pointer, then
+// walks the days from it: silence ends the walk with the day due; once
+// the meter answers, every part of yesterday and today is read and the
+// pointer moves to today.
+TEST_F(Stored, EpqsWithoutJobsWalksTheDaysFromTheReadPointer) {
   _devdef* dev = Device(11, "SERNUMB=S1 PROTMODE=21");
   dev->readPtr = kToday - kDay;
-  d.Answer(Iec(0x10, 1, -1), {-8});  // yesterday's 1600 stays pending
-  d.StoredValues(dev, 1);
-  int reads = 0;
-  for (auto& c : d.calls) reads += c.rfind("IEC1142Data", 0) == 0;
-  EXPECT_GT(reads, 10);
-  bool pending1600 = false;
-  for (auto& e : Pending(dev)) pending1600 |= e.id == 1600 && e.time == kToday - kDay;
-  EXPECT_TRUE(pending1600);
+  d.Answer(Iec(0x10, 1, -1), {-8});
+  EXPECT_EQ(d.StoredValues(dev, 1), -8);
+  EXPECT_EQ(d.calls, (Calls{Iec(0x50, 0, -1), Iec(0x10, 1, -1)}));
+  EXPECT_EQ(dev->readPtr, kToday - kDay);
+  d.Reset();
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(dev->readPtr, kToday);
+  // The events, yesterday's 40 parts, and today's 56 (its month's too).
+  EXPECT_EQ(d.calls.size(), 1u + 40u + 56u);
+  EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), Iec(0x31, 0, 8 + 7)), 1);
+  EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), Iec(33, 0, 7)), 1);
 }
 
 TEST_F(Stored, Iec1142ReportsJobsLeft) {
@@ -476,6 +483,77 @@ TEST_F(Walks, ADayThatAlwaysFailsDoesNotHoldTheWalk) {
   }
 }
 
+// The IEC 1142 and EPQS walks as the kernel's sessions run them: each
+// session a new driver instance fed only by the read pointer the kernel
+// keeps ("READPTR="); each request holds the line a tenth of the step's
+// bound, so a session asks ten. The sessions reach today, every read
+// of a past day is asked once, and none is asked after the bound.
+TEST_F(Walks, Iec1142AndEpqsWalksReachEveryRead) {
+  struct Family {
+    const char* name;
+    uint32_t type;
+    const char* devstr;
+    // The reads of the day dd days back (0: today).
+    std::function<Calls(int dd)> day;
+  };
+  const auto sel = [](int code, int base, int j) {
+    const int w = base * 8 + j;
+    return Iec(code, w >> 8, w & 0xFF);
+  };
+  const Family families[] = {
+      {"IEC 1142 (EMP)", 8, "SERNUMB=S1 PROTMODE=20 RESP=7000",
+       [](int dd) {
+         Calls c;
+         for (int code : {2, 3, 4, 5, 6}) c.push_back(Iec(code, dd, -1));
+         return c;
+       }},
+      {"EPQS", 11, "SERNUMB=S1 PROTMODE=21 RESP=7000",
+       [&](int dd) {
+         Calls c;
+         for (int k = 0; k < 16; ++k) c.push_back(Iec(0x10 + k, dd, -1));
+         for (int k = 0; k < 16; ++k) c.push_back(Iec(0x40 + k, dd, -1));
+         for (int j = 0; j < 8; ++j) c.push_back(sel(0x31, dd, j));
+         return c;
+       }},
+  };
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.name);
+    kept = 0;
+    const uint32_t from = kToday - 5 * kDay + 12 * 3600;
+    Calls asked;
+    int sessions = 0;
+    for (; sessions < 100 && kept < kToday; ++sessions) {
+      clock.SetWall(kNow);
+      ReaderStandIn drv;
+      _devdef* dev = drv.AddDevInfo(1, f.devstr);
+      ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+      PelvarDriver::Plc(dev)->type = f.type;
+      dev->readPtr = std::max(from, kept);
+      uint32_t step = 0;
+      drv.onCall = [&](const std::string& call) {
+        EXPECT_GT(drv.LineLeft(), 0u) << call;  // no request after the bound
+        if (!step) step = drv.LineLeft() / 10 + 1;
+        clock.Advance(step);
+      };
+      const int r = drv.StoredValues(dev, 1);
+      for (auto& [type, text] : tst::Drain(drv))
+        if (type == MSG_KERNEL && text.rfind("READPTR=1 TM=", 0) == 0)
+          kept = std::max(kept, static_cast<uint32_t>(std::stoul(text.substr(13))));
+      asked.insert(asked.end(), drv.calls.begin(), drv.calls.end());
+      if (kept < kToday) {
+        EXPECT_EQ(r, -12);
+        char text[driver::kErrText];
+        drv.GetLastError(text, sizeof text);
+        EXPECT_NE(std::string(text).find("bound reached, "), std::string::npos) << text;
+      }
+    }
+    EXPECT_EQ(kept, kToday);
+    EXPECT_GT(sessions, 2);
+    for (int dd = 5; dd >= 1; --dd)
+      for (const std::string& call : f.day(dd)) EXPECT_EQ(std::count(asked.begin(), asked.end(), call), 1) << call;
+  }
+}
+
 // The METCOM profile is asked up to the next hour, but its pointer moves
 // only to the last hour that was whole on the meter's clock: the hour still
 // running is asked again next time.
@@ -575,11 +653,13 @@ TEST_F(Stored, EktDayIsTheJobsDayOrMidnight) {
   EXPECT_EQ(d.ektDays, (std::vector<uint32_t>{0, kToday - kDay, kToday - kDay, kToday, kToday}));
 }
 
+// A job asks the gas day holding its time: midnight lies in the gas day
+// begun the day before.
 TEST_F(Stored, PotokJobsByKind) {
   _devdef* dev = Device(122);
   Job(dev, kToday, 30001);
   EXPECT_EQ(d.StoredValues(dev, 1), 1);
-  EXPECT_EQ(d.calls, (Calls{S::Fmt("ReadPotokDN 3 0 %u", kToday)}));
+  EXPECT_EQ(d.calls, (Calls{S::Fmt("ReadPotokDN 3 0 %u", steps::Reduce(kToday, 6, 0))}));
 }
 
 TEST_F(Stored, A1700ReadsItsHistoryAndOneDay) {
