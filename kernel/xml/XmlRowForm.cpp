@@ -89,7 +89,10 @@ void RowForm::Add(int64_t n, const std::string& name, bool hasType, int64_t type
   c.name = name;
   c.kind = hasType ? TypeKind(type) : RowKind::kAny;
   for (const _coldef* d = schema_ ? schema_->cols : nullptr; d && d->name; ++d)
-    if (strcasecmp(d->name, name.c_str()) == 0) c.kind = SchemaKind(d->type);
+    if (strcasecmp(d->name, name.c_str()) == 0) {
+      c.kind = SchemaKind(d->type);
+      c.name = d->name;  // as the tables spell it
+    }
 }
 
 void RowForm::Close() const {
