@@ -122,21 +122,24 @@ TEST_F(PgDump, TablesComeBackEqual) {
   EXPECT_EQ(Snapshot(TblsTESMORACNF), cnfBefore);
   EXPECT_EQ(Snapshot(TblsTESMORA), dataBefore);
 
-  // A table whose INSERT fails keeps its rows: the DELETE before it is rolled back.
+  // An INSERT that fails on the last table changes no table: the DELETEs
+  // and INSERTs of every table before it are rolled back with it.
   const std::string bad = dir_ + "/bad.xml";
   {
     FILE* f = std::fopen(bad.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    std::fputs("<?xml version=\"1.0\"?><tesmoraxml><profile><dbdump dsn=\"Tesmora\"><table name=\"Logs\">"
-               "<col name=\"DevId\" n=\"1\"/><col name=\"Nope\" n=\"2\"/><r>1,2</r></table></dbdump></profile>"
-               "</tesmoraxml>",
+    std::fputs("<?xml version=\"1.0\"?><tesmoraxml><profile><dbdump dsn=\"Tesmora\"><table name=\"DevLogs\">"
+               "<col name=\"DevId\" n=\"1\"/><col name=\"DT\" n=\"2\"/><col name=\"Lev\" n=\"3\"/>"
+               "<col name=\"Code\" n=\"4\"/><col name=\"Text\" n=\"5\"/><r>7,7,7,7,'new'</r></table>"
+               "<table name=\"Logs\"><col name=\"DevId\" n=\"1\"/><col name=\"Nope\" n=\"2\"/><r>1,2</r></table>"
+               "</dbdump></profile></tesmoraxml>",
                f);
     std::fclose(f);
   }
   zelxml in(bad.c_str());
   zelxml answer;
-  ASSERT_EQ(XmlDBUpdate(&in, &answer, nullptr, nullptr, nullptr), 0) << Text(answer);
-  EXPECT_NE(Text(answer).find("(1 ошибок)"), std::string::npos) << Text(answer);
+  ASSERT_EQ(XmlDBUpdate(&in, &answer, nullptr, nullptr, nullptr), -1) << Text(answer);
+  EXPECT_NE(Text(answer).find("Logs : row 1,2 refused by the database ("), std::string::npos) << Text(answer);
   EXPECT_EQ(Snapshot(TblsTESMORA), dataBefore);
 }
 
