@@ -149,7 +149,10 @@ std::string RowForm::Misfit(const std::vector<std::string_view>& fields, bool es
 }
 
 std::FILE* FopenPrivate(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // What stands at the name (an earlier file, a link) is replaced, never
+  // written through.
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return nullptr;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   if (fchmod(fd, 0600) != 0) {
     const int err = errno;

@@ -51,8 +51,8 @@ class RowForm {
 };
 
 // Opens `path` for writing as a new empty file that only its owner may read
-// and write (0600; an existing file is emptied and given that mode, a link
-// is not followed). NULL with errno on failure.
+// and write (0600): a file or link standing at that name is removed first.
+// NULL with errno on failure.
 std::FILE* FopenPrivate(const std::string& path);
 // Makes `path` an empty file of mode 0600 as FopenPrivate does; true when done.
 bool MakePrivateFile(const std::string& path);

@@ -195,8 +195,11 @@ void CnfLoadIsAllOrNothing(const std::string& dir) {
       {lines + "</table><table name=\"TB_Depend\"><col name=\"ObjId\" n=\"1\" type=\"4\" sz=\"0\"/>"
                "<col name=\"VarNumb\" n=\"2\" type=\"4\" sz=\"0\"/><row>,1</row></table>",
        "TB_Depend : ошибка в контенте ,1 (key ObjId has no value)"},
-      // A text in an integer column: the server refuses the row itself.
-      {lines + "<row>2,'x'</row></table>", "TB_Devices : row 2,'x' refused by the database ("},
+      // A text in an integer column: refused before anything changes.
+      {lines + "<row>2,'x'</row></table>",
+       "TB_Devices : ошибка в контенте 2,'x' (field 2 (IsBranch) is no whole number: 'x')"},
+      // A whole number beyond the column's 32 bits: the server refuses the row itself.
+      {lines + "<row>2,99999999999</row></table>", "TB_Devices : row 2,99999999999 refused by the database ("},
   };
   for (const auto& c : cases) {
     const std::string doc = dir + "/load.xml";
