@@ -1650,8 +1650,8 @@ TEST_F(CommandLineHost, XmlLoadsNamingATableTwiceChangeNothing) {
   EXPECT_EQ(TableElement(tk::ReadFile(out + "/after.xml"), "TB_Devices"), devices);
   EXPECT_FALSE(std::filesystem::exists(out + "/loaded.xml"));
 
-  // A dump whose TB_Modems the database lacks: the other tables load, the
-  // job says so and ends with 3.
+  // A dump whose TB_Modems the database lacks could not be loaded whole:
+  // it is refused before any table is emptied.
   std::string missing = dump;
   const std::string modems = "<table name=\"TB_Modems\"";
   const size_t at = missing.find(modems);
@@ -1659,14 +1659,99 @@ TEST_F(CommandLineHost, XmlLoadsNamingATableTwiceChangeNothing) {
   missing.replace(at, modems.size(), "<table name=\"TB_Nothing\"");
   ASSERT_TRUE(tk::WriteFile(out + "/missing.xml", missing));
   std::filesystem::copy(out + "/dump.files", out + "/missing.files", std::filesystem::copy_options::recursive);
+  SqlOn(data() + "/TESMORACNF", "UPDATE TB_Devices SET Name='changed' WHERE DevId=4");
   r = TesmoraXml(out, "ACTION=13 INPUT=missing.xml OUTPUT=loaded.xml");
-  EXPECT_EQ(r.code, 3) << r.out << r.err;
-  EXPECT_TRUE(Has(r.out, "result=0\n")) << r.out;
-  EXPECT_TRUE(Has(r.err, "TesmoraXML(): ACTION=13 changed, then failed (result=0); what it changed stays changed: "
-                         "table TB_Connections loaded ("))
-      << r.err;
-  EXPECT_TRUE(Has(r.err, "table TB_Devices loaded (")) << r.err;
-  EXPECT_TRUE(Has(r.err, "tesmora xml: ACTION=13 did not succeed (result=0)\n")) << r.err;
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "result=-1\n")) << r.out;
+  EXPECT_TRUE(Has(r.err, " TB_Nothing: nothing was loaded")) << r.err;
+  EXPECT_FALSE(Has(r.err, "changed, then failed")) << r.err;
+  ASSERT_EQ(TesmoraXml(out, "ACTION=1 OUTPUT=after.xml").code, 0);
+  EXPECT_TRUE(Has(TableElement(tk::ReadFile(out + "/after.xml"), "TB_Devices"), "'changed'"));
+}
+
+// Loads through `tesmora xml` while the server runs. A row short by a field
+// is refused by ACTIONs 2 and 13 and changes nothing; a dump load that fails
+// on its last table changes no table; a poll right after a dump load uses
+// the device string loaded; two configuration loads keep the backup of the
+// configuration before the first, and each backup is its owner's only.
+TEST_F(CommandLineHost, XmlLoadsAreWholeAndTakeEffect) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  const std::string out = tmp_.file("out");
+  std::filesystem::create_directories(out);
+  SqlOn(data() + "/TESMORACNF", "INSERT INTO TB_Chan(ChanId,ObjId) VALUES (7,1)");
+  ASSERT_EQ(TesmoraXml(out, "ACTION=1 OUTPUT=conf.xml").code, 0);
+  ASSERT_EQ(TesmoraXml(out, "ACTION=4 OUTPUT=dump.xml").code, 0);
+  const std::string conf = tk::ReadFile(out + "/conf.xml"), rows = tk::ReadFile(out + "/dump.files/TB_Devices");
+  auto devices = [&] {
+    EXPECT_EQ(TesmoraXml(out, "ACTION=1 OUTPUT=now.xml").code, 0);
+    return TableElement(tk::ReadFile(out + "/now.xml"), "TB_Devices");
+  };
+  const std::string before = devices();
+
+  // The first device's row without its last field, in the save and in the dump.
+  std::string shortConf = conf;
+  const size_t row = shortConf.find("<row>1,0,", shortConf.find("<table name=\"TB_Devices\""));
+  ASSERT_NE(row, std::string::npos) << conf;
+  const size_t end = shortConf.find("</row>", row);
+  shortConf.erase(shortConf.rfind(',', end), end - shortConf.rfind(',', end));
+  ASSERT_TRUE(tk::WriteFile(out + "/short.xml", shortConf));
+  XmlRun r = TesmoraXml(out, "ACTION=2 INPUT=short.xml OUTPUT=loaded.xml");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "23 fields for 24 columns: column 24 (Notes) has no field")) << r.err;
+  EXPECT_EQ(devices(), before);
+  std::filesystem::copy(out + "/dump.files", out + "/short.files", std::filesystem::copy_options::recursive);
+  std::filesystem::copy_file(out + "/dump.xml", out + "/short.xml", std::filesystem::copy_options::overwrite_existing);
+  const size_t line = rows.find('\n');
+  ASSERT_TRUE(tk::WriteFile(out + "/short.files/TB_Devices", rows.substr(0, rows.rfind(',', line)) + rows.substr(line)));
+  r = TesmoraXml(out, "ACTION=13 INPUT=short.xml OUTPUT=loaded.xml");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "23 fields for 24 columns: column 24 (Notes) has no field")) << r.err;
+  EXPECT_EQ(devices(), before);
+
+  // The dump with another string for the first device; the database refuses
+  // the row of its last table: no table changes.
+  std::filesystem::copy(out + "/dump.files", out + "/other.files", std::filesystem::copy_options::recursive);
+  std::filesystem::copy_file(out + "/dump.xml", out + "/other.xml");
+  std::string other = rows;
+  const std::string simulated = "'DEVTYPE=ELV TERM=1'";
+  ASSERT_NE(other.find(simulated), std::string::npos) << rows;
+  other.replace(other.find(simulated), simulated.size(), "'DEVTYPE=LOADED TERM=1'");
+  ASSERT_TRUE(tk::WriteFile(out + "/other.files/TB_Devices", other));
+  SqlOn(data() + "/TESMORACNF",
+        "CREATE TRIGGER refuse BEFORE INSERT ON TB_Chan WHEN NEW.ChanId=7 BEGIN SELECT RAISE(ABORT,'no seven'); END");
+  r = TesmoraXml(out, "ACTION=13 INPUT=other.xml OUTPUT=loaded.xml");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "no seven")) << r.err;
+  EXPECT_FALSE(Has(r.err, "changed, then failed")) << r.err;
+  EXPECT_EQ(devices(), before);
+  // Loaded, the string reaches the next poll at once: the driver reads it.
+  SqlOn(data() + "/TESMORACNF", "DROP TRIGGER refuse");
+  r = TesmoraXml(out, "ACTION=13 INPUT=other.xml OUTPUT=loaded.xml");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  Outcome polled = Tesmora("poll 1");
+  EXPECT_EQ(polled.code, 0) << polled.out;
+  EXPECT_TRUE(Has(polled.out, "unsupported value LOADED")) << polled.out;
+
+  // Two configuration loads (in one minute, or two): the configuration
+  // before the first stays in its backup.
+  SqlOn(data() + "/TESMORACNF", "UPDATE TB_Devices SET Name='before the first' WHERE DevId=4");
+  for (int load = 0; load < 2; ++load) {
+    r = TesmoraXml(out, "ACTION=2 INPUT=conf.xml OUTPUT=loaded.xml");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+  }
+  std::vector<std::string> backups;
+  for (const auto& e : std::filesystem::directory_iterator(data() + "/Logs"))
+    if (e.is_directory()) backups.push_back(e.path().string() + "/TesmoraCNF.xml");
+  ASSERT_EQ(backups.size(), 2u);
+  int first = 0;
+  for (const std::string& b : backups) {
+    first += Has(tk::ReadFile(b), "'before the first'");
+    struct stat st {};
+    ASSERT_EQ(stat(b.c_str(), &st), 0) << b;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << b;
+  }
+  EXPECT_EQ(first, 1);
 }
 
 // The descriptors of a process, each as its link names it ("/dev/null",

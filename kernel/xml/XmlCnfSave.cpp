@@ -2,7 +2,9 @@
 // into side files beside it. ACTION 2: the configuration backed up under
 // "Logs", then the tables a document names replaced by its rows.
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include "main/MainTred.h"
 #include "TsError.h"
 #include "xml/TesmoraXML.h"
+#include "xml/XmlRowForm.h"
 #include "xml/XmlRowText.h"
 #include "xml/XmlReads.h"
 
@@ -34,6 +37,8 @@ namespace {
 
 // "<name>.files" and "BIN<col>_<key>.dat" of a side file.
 constexpr const char kBinFile[] = "BINFILE('";
+
+bool IsBinFile(std::string_view field) { return field.compare(0, sizeof kBinFile - 1, kBinFile) == 0; }
 
 std::string Now(const char* fmt) {
   char buf[128] = "";
@@ -70,7 +75,12 @@ class SideFiles {
     bool ok = MemAdd(&packed, stored.data(), static_cast<uint32_t>(stored.size())) &&
               UnpackFile(&packed, &plain, err, sizeof err);
     if (!ok && !err[0]) std::snprintf(err, sizeof err, "Memory allocation error");
-    if (ok && MemSave(&plain, path.c_str(), 0, 1) < 0) {
+    // Side files are their owner's only, as the document's rows are.
+    if (ok && !MakePrivateFile(path)) {
+      std::snprintf(err, sizeof err, "can't create %s: %s", path.c_str(), std::strerror(errno));
+      ok = false;
+    }
+    if (ok && MemSave(&plain, path.c_str(), 0, 0) < 0) {
       std::snprintf(err, sizeof err, "%s", plain.error ? plain.error : "MemSave() error");
       ok = false;
     }
@@ -140,18 +150,16 @@ class CnfLoad {
     escaped_ = esc && std::strcmp(esc, "1") == 0;
     RowRefuseTableTwice(in_, section, "XmlCnfNew()");
 
-    const int result = Backup();
     db_.Open("TesmoraCNF");
-    // Every row and its key are read before the first table is emptied: a
-    // document with a row that cannot be loaded changes nothing.
+    // Every row and its key are read before the first change (the backup
+    // included): a document with a row that cannot be loaded changes nothing.
     if (const int refused = Check(section))
       TsThrow("XmlCnfNew(): %d row(s) refused, the configuration is unchanged", refused);
+    const int result = Backup();
     // Columns the document adds come before the rows: some engines end an
     // open transaction at a change of a table's columns.
     for (xmlNodePtr t = zelxml::Children(section); t; t = zelxml::Next(t))
-      if (XmlIs(t, "table") && !TableOf(t).empty())
-        for (xmlNodePtr n = zelxml::Children(t); n; n = zelxml::Next(n))
-          if (XmlIs(n, "col")) Column(n, true);
+      if (XmlIs(t, "table") && !TableOf(t).empty()) Columns(t, true);
     // All tables or none: a row the database still refuses rolls back the
     // tables replaced before it.
     RowTransaction tx(db_);
@@ -165,15 +173,31 @@ class CnfLoad {
   }
 
  private:
-  // The current configuration into "<data path>/Logs/Конф <minute>/TesmoraCNF.xml".
+  // The current configuration into "<data path>/Logs/Конф <minute>/TesmoraCNF.xml",
+  // in a folder of its own: a later load of the same minute takes
+  // "Конф <minute> (2)", "(3)" ..., so that no backup is ever replaced. The
+  // document and its side files are their owner's only (0600).
   int Backup() {
-    std::string folder = std::string(DataPathVal) + "/Logs/" + Cp1251ToUtf8(Now("Конф %Y_%m_%d %H_%M"));
-    if (CreatePath(folder.data()) != 0) TsThrow("can't create folder %s", folder.c_str());
-    zelxml backup((folder + "/TesmoraCNF.xml").c_str());
+    std::string logs = std::string(DataPathVal) + "/Logs";
+    if (CreatePath(logs.data()) != 0) TsThrow("can't save 'TesmoraCNF': can't create folder %s", logs.c_str());
+    const std::string minute = Now("Конф %Y_%m_%d %H_%M");
+    std::string name = minute;
+    for (int i = 2; mkdir((logs + "/" + Cp1251ToUtf8(name)).c_str(), kDataDirMode) != 0; ++i) {
+      const int err = errno;
+      if (err != EEXIST || i > 999)
+        TsThrow("can't save 'TesmoraCNF': can't create folder %s/%s: %s", logs.c_str(), Cp1251ToUtf8(name).c_str(),
+                std::strerror(err));
+      name = minute + " (" + std::to_string(i) + ")";
+    }
+    const std::string path = logs + "/" + Cp1251ToUtf8(name) + "/TesmoraCNF.xml";
+    if (!MakePrivateFile(path)) TsThrow("can't save 'TesmoraCNF': can't create %s: %s", path.c_str(), std::strerror(errno));
+    zelxml backup(path.c_str());
     backup.SetCP("CP1251");
     const int r = XmlCnfSave(&backup, "TesmoraCNF", cb_, nullptr, ctx_);
     if (r < 0) throw TsError("can't save 'TesmoraCNF'");
     if (!backup.Save()) TsThrow("can't save 'TesmoraCNF': %s", backup.Error());
+    out_->AddMessage(log_, "inf", "XmlCnfNew(): the configuration before the load is saved in Logs/%s/TesmoraCNF.xml",
+                     name.c_str());
     return r;
   }
 
@@ -192,21 +216,20 @@ class CnfLoad {
     int refused = 0;
     for (xmlNodePtr t = zelxml::Children(section); t; t = zelxml::Next(t)) {
       if (!XmlIs(t, "table") || TableOf(t).empty()) continue;
-      cols_.Clear();
+      Columns(t, false);
       // Rows by key (the table's own schema names the key columns), each
       // key with the number of the row that brought it.
       std::map<std::string, int> keys;
       int row = 0;
       for (xmlNodePtr n = zelxml::Children(t); n; n = zelxml::Next(n)) {
-        if (XmlIs(n, "col")) {
-          Column(n, false);
-        } else if (XmlIs(n, "row")) {
+        if (XmlIs(n, "row")) {
           ++row;
           const std::string text = RowText(n);
           RowPlan plan;
           std::string why = Plan(text, &plan);
           std::string key;
           if (why.empty()) why = Key(text, &key);
+          if (why.empty()) why = Misfit(text);
           if (why.empty()) why = DeviceStrings(text);
           if (why.empty() && !key.empty()) {
             const auto [at, added] = keys.emplace(key, row);
@@ -285,11 +308,28 @@ class CnfLoad {
     }
     db_.Execute("DELETE FROM %s", table_.c_str());
     loaded_ += (loaded_.empty() ? "" : ", ") + table_;
+    Columns(t, false);
+    for (xmlNodePtr n = zelxml::Children(t); n; n = zelxml::Next(n))
+      if (XmlIs(n, "row")) LoadRow(RowText(n));
+  }
+
+  // Records the columns the `col` elements of table element `t` name, all
+  // of them before its first row is read; with `add`, adds those the table
+  // lacks.
+  void Columns(xmlNodePtr t, bool add) {
     cols_.Clear();
-    for (xmlNodePtr n = zelxml::Children(t); n; n = zelxml::Next(n)) {
-      if (XmlIs(n, "col")) Column(n, false);
-      else if (XmlIs(n, "row")) LoadRow(RowText(n));
-    }
+    form_.Start(table_, TblsTESMORACNF);
+    for (xmlNodePtr n = zelxml::Children(t); n; n = zelxml::Next(n))
+      if (XmlIs(n, "col")) Column(n, add);
+    form_.Close();
+  }
+
+  // Why a row text does not fit its table's form (a field for every
+  // column, each of its column's kind), "" when it does.
+  std::string Misfit(const std::string& text) const {
+    std::vector<std::string_view> fields;
+    if (!RowSplit(text, escaped_, &fields)) return "a quote is never closed";
+    return form_.Misfit(fields, escaped_, IsBinFile);
   }
 
   // Records the column a `col` element names; with `add`, adds it to the
@@ -308,6 +348,7 @@ class CnfLoad {
     // no number refuses the document before any table is touched.
     const int64_t code = XmlNumberProp(c, "type", 0, INT_MIN, INT_MAX);
     const int64_t size = XmlNumberProp(c, "sz", 0, INT_MIN, INT_MAX);
+    form_.Add(XmlNumberProp(c, "n", 0, 1, kRowMaxCols), name, true, code);
     if (!add) return;
     std::string typeText;
     switch (code) {
@@ -375,7 +416,7 @@ class CnfLoad {
       const std::string field = std::to_string(i + 1);
       const std::string& name = cols_.Of(i);
       if (name.empty()) return "field " + field + " has no column";
-      if (f.compare(0, sizeof kBinFile - 1, kBinFile) == 0) {
+      if (IsBinFile(f)) {
         const size_t end = f.find("')", sizeof kBinFile - 1);
         if (end == std::string_view::npos || end + 2 != f.size()) return "field " + field + ": a broken BLOB reference";
         const std::string path =
@@ -450,6 +491,7 @@ class CnfLoad {
   bool escaped_ = false;
   std::string table_;
   RowColumns cols_;
+  RowForm form_;
 };
 
 }  // namespace
