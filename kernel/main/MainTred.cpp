@@ -223,10 +223,14 @@ struct Sessions {
                       waiting, why.c_str());
       else
         std::snprintf(text, sizeof text, "Ошибка '%s'. Проверьте целостность БД Tesmora", why.c_str());
-      FormatLog(2, unreachable || locked ? "@1%s" : "@2%s", text);
-      if (!locked) MsgAlarm(nullptr, 0, 2, static_cast<uint32_t>(ts::Now()), text);
+      // (an outage the consumer already said is not said twice)
+      if (!unreachable || CurCashSayAway()) {
+        FormatLog(2, unreachable || locked ? "@1%s" : "@2%s", text);
+        if (!locked) MsgAlarm(nullptr, 0, 2, static_cast<uint32_t>(ts::Now()), text);
+      }
     } else if (ok && saveFailed) {
       saveFailed = false;
+      CurCashAwayOver();
       FormatLog(2, "@1БД Tesmora: отложенные значения записаны");
     }
     return ok != 0;
