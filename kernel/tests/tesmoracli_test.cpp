@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1475,6 +1476,31 @@ TEST_F(CommandLineHost, AServerStopDuringAPollEndsEverySessionThatBegan) {
   const std::map<int, double> codes = StoredEndCodes(data());
   EXPECT_EQ(codes.size(), 3u) << seen;
   for (const auto& [id, code] : codes) EXPECT_NE(code, -1) << "parameter " << id << " kept \"session under way\"\n" << seen;
+}
+
+// A device whose ConnStr leaves a quote open (its name with a blank, and one
+// without) is not handed to the driver: it ends at once with its own 101
+// naming the row, its password never swallowing the kernel's keys; the poll
+// ends within seconds and the connection's other device is polled.
+TEST_F(CommandLineHost, ADeviceStringLeftOpenEndsItsDeviceAtOnceAndThePollGoesOn) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  SqlOn(data() + "/TESMORACNF",
+        "UPDATE TB_Devices SET ConnStr='TERM=3 DEVTYPE=KPC PASSW=\"s3cr3t' WHERE DevId=3;"
+        "UPDATE TB_Devices SET ConnStr='DEVTYPE=EMH TERM=2 PASSW=\"s3cr3t',Name='EMH' WHERE DevId=2;");
+  StartServer();
+  const time_t begun = time(nullptr);
+  const Outcome r = Tesmora("poll 1");
+  const time_t took = time(nullptr) - begun;
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_LT(took, 60) << r.out;
+  for (int dev : {2, 3})
+    EXPECT_TRUE(Has(r.out, "101 Session unsucessful, ERR=-22 DEV=" + std::to_string(dev) + " device " +
+                               std::to_string(dev) + " (TB_Devices) not handed to the driver: its ConnStr does not read"))
+        << dev << "\n" << r.out;
+  EXPECT_TRUE(Has(r.out, "100 Session sucessful, DEV=1")) << r.out;
+  EXPECT_TRUE(Has(r.out, "tesmora poll: 2 of 3 devices failed")) << r.out;
+  EXPECT_FALSE(Has(r.out + tk::ReadFile(data() + "/Logs/Tesmora.log"), "s3cr3t"));
+  StopServer();
 }
 
 // The answer of `tesmora xml` replaces OUTPUT only once the job succeeded: a
