@@ -1462,11 +1462,12 @@ TEST_F(CommandLineHost, AServerStopDuringAPollEndsEverySessionThatBegan) {
   StopServer();
   while (poll.ReadLine(&line, 60000)) seen += line + "\n";
   EXPECT_EQ(poll.Wait(), 1) << seen;
-  // Each session begun says so ("2 …" of the generation), each has one end.
+  // Each session begun says so (the information line "2 …" of its
+  // generation, the one that ends with ".."), each has one end.
   int begun = 0, ends = 0;
   std::istringstream in(seen);
   for (std::string l; std::getline(in, l);) {
-    if (l.rfind("  2 ", 0) == 0 && !Has(l, "OpenPort")) ++begun;
+    if (l.rfind("  2 ", 0) == 0 && l.size() > 6 && l.compare(l.size() - 2, 2, "..") == 0) ++begun;
     if (l.rfind("100 ", 0) == 0 || l.rfind("101 ", 0) == 0) ++ends;
   }
   EXPECT_GE(begun, 1) << seen;
