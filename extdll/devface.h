@@ -526,6 +526,15 @@ class extdll : public Sport {
   _devdef* curDev = nullptr;  // the device whose session runs
   void* task = nullptr;
   std::atomic<int> stop{0};  // 0 run, 1 stop asked, 2 thread finished
+  // How a failed session's end message begins: "Session unsucessful,
+  // ERR=<code>" (drivers whose failures name their code), else "Session
+  // unsucessful" with the device and the code behind it. Set by the driver's
+  // constructor.
+  bool endNamesCode = true;
+  // Drivers whose failures are told by a text of their own ("Session
+  // unsucessful, can't open port"): a stated reason (EndReason) leads, then
+  // the device and the code.
+  bool endReasonLeads = false;
   std::atomic<uint32_t> stopDeadline{0};  // seconds since 1970
   int32_t NSTANC = -1;
   // RESP and REVERS of this driver's devices (a driver's constructor may set
@@ -655,7 +664,9 @@ class driver : public extdll {
   //   SessionEnd(dev, r);
   //
   // Begins the device's session: no reason stated, no end message sent.
-  void SessionBegin(_devdef* dev);
+  // false, with nothing begun, once the stop is asked: no session begins
+  // after it.
+  bool SessionBegin(_devdef* dev);
   // States why the session ends short of its work (a bound reached, jobs
   // left, a line that broke): the session then ends failed, with `code` when
   // its own result was a success, and its end message leads with the text.
@@ -663,10 +674,23 @@ class driver : public extdll {
   __attribute__((format(printf, 4, 5))) void EndReason(_devdef* dev, int code, const char* fmt, ...);
   // Ends the device's session with its one end message: 100 "Session
   // sucessful, DEV=<id>" for a result above 0 and no reason stated, else 101
+  // "Session unsucessful, ERR=<code> DEV=<id> <reason>" (endNamesCode),
+  // "Session unsucessful, <stated>, DEV=<id> ERR=<code> <last error>"
+  // (endReasonLeads and a reason stated) or
   // "Session unsucessful, DEV=<id> ERR=<code> <reason>", the reason being the
   // ones stated, else the last error text. A second call for the same
   // session sends nothing. The result as ended (the code of a failure).
   int SessionEnd(_devdef* dev, int result);
+  // The code a session cut by the stop ends with.
+  static constexpr int kStoppedCode = -12;
+  // Ends every device session still under way (begun, its end not sent):
+  // its requests withdrawn, its end code posted (PostEndCode), then its 101
+  // with `reason`. The stop before a close calls it once the driver thread
+  // finished (or its wait ran out).
+  void EndCutSessions(const char* reason);
+  // Posts the end of a device's session as the driver's standard objects
+  // show it (the session pulse 501, the end code 502).
+  virtual void PostEndCode(_devdef* dev, int code);
 
   // Compares the serial read from the device with the configured one.
   int CheckDevice(_devdef* dev, const char* name);

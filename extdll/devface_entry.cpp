@@ -365,6 +365,9 @@ TS_EXPORT int DvPutVar(void* drv, int devid, uint32_t param, int, char type, uin
 TS_EXPORT int DvControl(void* drv, int devid, int cmd, intptr_t arg) {
   driver* d = Instance(drv);
   if (!d || !IsThreads(d)) return -1;
+  // The stop waits for the driver thread, which needs the instance lock.
+  if (devid == kCtlDriver && cmd == CTL_STOP_SESSIONS)
+    return Guarded(0, [&] { return extdll_impl::StopSessions(d, reinterpret_cast<const char*>(arg)); });
   return Guarded(-1, [&] { return Control(d, devid, cmd, arg); });
 }
 
@@ -420,6 +423,8 @@ TS_EXPORT int DevSynch(int, int) { return 1; }
 TS_EXPORT int DevControl(int devid, int cmd, intptr_t arg) {
   driver* d = GetClass();
   if (!d) return -1;
+  if (devid == kCtlDriver && cmd == CTL_STOP_SESSIONS)
+    return Guarded(0, [&] { return extdll_impl::StopSessions(d, reinterpret_cast<const char*>(arg)); });
   return Guarded(-1, [&] { return Control(d, devid, cmd, arg); });
 }
 

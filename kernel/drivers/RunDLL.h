@@ -139,7 +139,14 @@ struct _dlldef {
   // after the batch; nullptr while none waits. Freed by DLL_Close.
   std::vector<dllresult>* held;
   bool refused;  // the last hand-over was not taken whole: the next is tried after the batch's age
+  // End messages (101) of devices the open did not hand to the driver or
+  // the driver refused, given out first by DLL_CheckMsg; nullptr while none
+  // waits. Freed by DLL_Close.
+  std::vector<std::string>* ends;
 };
+
+// The code of a device the session could not link (its 101).
+constexpr int kDevNotLinked = -22;
 
 // Values the last DLL_Close on the calling thread could not hand over (it
 // answered 0 then); 0 after a close that handed everything over, or one
@@ -150,6 +157,18 @@ TS_EXPORT uint32_t DLL_CloseLeft();
 // Milliseconds since DLL_Close began to drain session s. The tick is taken
 // with bit 0 set on both sides, so that the difference never wraps.
 uint32_t DrainedMs(const _dlldef* s);
+
+// Why a device session the close cut ended (the reason of its 101).
+constexpr char kEndServerStopped[] = "the server stopped";
+constexpr char kEndSessionClosed[] = "the session was closed";
+// The stop before a local session's close (DLL_Close calls it; a caller
+// may first, with DLL_Control(s, kCtlDriver, CTL_STOP_SESSIONS, reason), to
+// show the ends): the driver's thread stops, and each device session under
+// way ends with its 101 (`why`, or kEndServerStopped once the server's stop
+// is set, else kEndSessionClosed) and its end code, queued for the drain. 1
+// when the driver thread finished; 0 when it did not in its bound, or for a
+// remote session.
+int StopSessions(_dlldef* s, const char* why = nullptr);
 
 // Error codes of DLL_Open (texts: DLL_GetError).
 enum : int {

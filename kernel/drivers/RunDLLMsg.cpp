@@ -377,6 +377,13 @@ TS_EXPORT int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len) {
     return h.hostDLLCheckMsg ? h.hostDLLCheckMsg(s->link, s->remoteId, code, buf, len) : -1;
   }
   int result = 0;
+  // A device the open could not link ends first, with its own 101.
+  if (s->ends && !s->ends->empty()) {
+    *code = MSG_SESSION_FAIL;
+    if (buf && len > 0) std::snprintf(buf, static_cast<size_t>(len), "%s", s->ends->front().c_str());
+    s->ends->erase(s->ends->begin());
+    return 1;
+  }
   try {
     _msgdef m;
     while (s->drv->DvGetMess(s->context, &m, sizeof m)) {
@@ -399,7 +406,9 @@ TS_EXPORT int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len) {
       if (stop) {
         FlushResults(s);
         DebugMsg("Exception in DLL_CheckMsg(): %s", "break by 'bShutdown==TRUE'");
-        return -1;
+        // A message taken in this call still reaches the caller; the next
+        // call says the stop.
+        return result == 1 ? 1 : -1;
       }
       if (drained) break;  // a closing session stops taking values at the end of its drain time
     }

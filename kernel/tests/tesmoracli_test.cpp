@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1343,7 +1344,11 @@ TEST_F(CommandLineHost, AStoppedPollKeepsTheValuesOfTheSessionsThatEnded) {
   kill(poll.pid(), SIGINT);
   while (poll.ReadLine(&line, 60000)) seen += line + "\n";
   EXPECT_EQ(poll.Wait(), 128 + SIGINT) << seen;
-  EXPECT_TRUE(Has(seen, "tesmora poll: stopped by signal 2 after 2 of 4 devices; the values read are kept\n")) << seen;
+  // The stop, the devices whose sessions ended (the third one's session,
+  // under way, ends too: the driver stopped first), and what was handed over.
+  EXPECT_TRUE(Has(seen, "tesmora poll: stopped by signal 2: 3 of 4 devices ended their sessions, 1 not polled; the "
+                        "values read are kept\n"))
+      << seen;
   Times now;
   EXPECT_TRUE(tk::WaitFor(
       [&] {
@@ -1424,6 +1429,82 @@ TEST_F(CommandLineHost, AStopDuringAPollFilesWhatTheSessionTookAndCountsWhatItLe
   const std::string log = tk::ReadFile(logFile);
   if (left != 0) EXPECT_EQ(NumberAfter(log, "От предыдущего запуска осталось "), left) << log;
   else EXPECT_EQ(NumberAfter(log, "CurCashQueInit(): TesmoraDLL_CashQue of the previous run taken over with "), 0) << log;
+}
+
+// The end codes (object 502) of the meters as the data database stores them
+// in its Current table.
+std::map<int, double> StoredEndCodes(const std::string& data) {
+  std::map<int, double> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((data + "/TESMORA").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(db, ("ATTACH DATABASE '" + data + "/TESMORACNF' AS cnf").c_str(), nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT c.ObjId,c.Val FROM Current c JOIN cnf.TB_Objects o ON o.ObjId=c.ObjId "
+                           "WHERE o.MemInd=502",
+                           -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW) out[sqlite3_column_int(st, 0)] = sqlite3_column_double(st, 1);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// The server stops while a poll runs, right after a meter's session ended
+// (the next one under way): the poll stops its driver, so that the session
+// under way ends with its own end line and its end code stored; no session
+// begins after it; the poll names the stop, the devices ended and what was
+// handed over, and fails.
+TEST_F(CommandLineHost, AServerStopDuringAPollEndsEverySessionThatBegan) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  ASSERT_EQ(PolledTwice().size(), 3u);
+  tk::Program poll({"/bin/sh", "-c", "exec " + tk::BuildFile("bin/tesmora") + " poll 1 2>&1"});
+  std::string line, seen;
+  ASSERT_TRUE(ReadToFirstEnd(poll, &seen)) << seen;
+  StopServer();
+  while (poll.ReadLine(&line, 60000)) seen += line + "\n";
+  EXPECT_EQ(poll.Wait(), 1) << seen;
+  // Each session begun says so (the information line "2 …" of its
+  // generation, the one that ends with ".."), each has one end.
+  int begun = 0, ends = 0;
+  std::istringstream in(seen);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("  2 ", 0) == 0 && l.size() > 6 && l.compare(l.size() - 2, 2, "..") == 0) ++begun;
+    if (l.rfind("100 ", 0) == 0 || l.rfind("101 ", 0) == 0) ++ends;
+  }
+  EXPECT_GE(begun, 1) << seen;
+  EXPECT_EQ(ends, begun) << seen;
+  EXPECT_TRUE(Has(seen, "tesmora poll: the server stopped: " + std::to_string(ends) + " of 3 devices ended their sessions"))
+      << seen;
+  const std::map<int, double> codes = StoredEndCodes(data());
+  EXPECT_EQ(codes.size(), 3u) << seen;
+  for (const auto& [id, code] : codes) EXPECT_NE(code, -1) << "parameter " << id << " kept \"session under way\"\n" << seen;
+}
+
+// A device whose ConnStr leaves a quote open (its name with a blank, and one
+// without) is not handed to the driver: it ends at once with its own 101
+// naming the row, its password never swallowing the kernel's keys; the poll
+// ends within seconds and the connection's other device is polled.
+TEST_F(CommandLineHost, ADeviceStringLeftOpenEndsItsDeviceAtOnceAndThePollGoesOn) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  SqlOn(data() + "/TESMORACNF",
+        "UPDATE TB_Devices SET ConnStr='TERM=3 DEVTYPE=KPC PASSW=\"s3cr3t' WHERE DevId=3;"
+        "UPDATE TB_Devices SET ConnStr='DEVTYPE=EMH TERM=2 PASSW=\"s3cr3t',Name='EMH' WHERE DevId=2;");
+  StartServer();
+  const time_t begun = time(nullptr);
+  const Outcome r = Tesmora("poll 1");
+  const time_t took = time(nullptr) - begun;
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_LT(took, 60) << r.out;
+  for (int dev : {2, 3})
+    EXPECT_TRUE(Has(r.out, "101 Session unsucessful, ERR=-22 DEV=" + std::to_string(dev) + " device " +
+                               std::to_string(dev) + " (TB_Devices) not handed to the driver: its ConnStr does not read"))
+        << dev << "\n" << r.out;
+  EXPECT_TRUE(Has(r.out, "100 Session sucessful, DEV=1")) << r.out;
+  EXPECT_TRUE(Has(r.out, "tesmora poll: 2 of 3 devices failed")) << r.out;
+  EXPECT_FALSE(Has(r.out + tk::ReadFile(data() + "/Logs/Tesmora.log"), "s3cr3t"));
+  StopServer();
 }
 
 // The answer of `tesmora xml` replaces OUTPUT only once the job succeeded: a
