@@ -1826,7 +1826,8 @@ TEST_F(ServerOverMaria, AStopWithAFullRingAndNoLockCancelsNoneOfItsStatements) {
 }
 
 // The database server goes quiet (its processes frozen, as a host whose
-// network went quiet) while the server holds a value the stop is to write:
+// network went quiet) while the server holds a value the stop is to write,
+// and its main thread waits in a call to it for values taken meanwhile:
 // a SIGTERM still ends the server within the bound the manual states (the
 // stop's limit of a statement and its watcher's 0.7 s; a connect made at the
 // stop waits its login time-out, whole seconds, on PostgreSQL at least 2),
@@ -1890,9 +1891,16 @@ TEST_P(ServerFrozen, AStopEndsWithinItsBoundAndTheNextStartWritesWhatItLeft) {
   std::chrono::steady_clock::duration took{};
   {
     tk::Frozen frozen(pids);
+    // Values taken now are written at once: the main thread waits in a call
+    // to the server (the self-test's mark: a call begun, not ended).
+    ASSERT_TRUE(Post(t0, 10));
+    ASSERT_TRUE(tk::WaitFor([] {
+      const uint32_t trap = std::atomic_ref<uint32_t>(CashQue->TrapMT).load();
+      return CashQue->nPost == 0 && trap != 0 && (trap & 0x8000) == 0;
+    }, 30000));
     const auto begin = std::chrono::steady_clock::now();
     kill(host_->pid(), SIGTERM);
-    EXPECT_TRUE(tk::WaitFor([this] { return Ended(); }, 300000)) << LogText();
+    EXPECT_TRUE(tk::WaitFor([this] { return Ended(); }, 60000)) << LogText();
     took = std::chrono::steady_clock::now() - begin;
   }
   EXPECT_EQ(host_->Wait(), 0);
@@ -1902,8 +1910,9 @@ TEST_P(ServerFrozen, AStopEndsWithinItsBoundAndTheNextStartWritesWhatItLeft) {
   std::string log = LogText();
   EXPECT_NE(log.find("mainThread(): запись в БД Tesmora прекращена"), std::string::npos) << log;
   EXPECT_NE(log.find("таблица Current не записана: 1 значений"), std::string::npos) << log;
-  // The database server goes on: the next start writes the value.
+  // The database server goes on: the next start writes what the stop left.
   Start();
+  EXPECT_TRUE(Stored(20));
   Stop();
   std::string out;
   EXPECT_TRUE(Exec("SELECT CONCAT('v=', VAL, ';') FROM CURRENT WHERE OBJID=6", &out)) << out;
