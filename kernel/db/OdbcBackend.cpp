@@ -22,6 +22,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <set>
@@ -364,10 +365,52 @@ Sock SocketOf(SQLHDBC dbc) {
 // the process leaves the connection without one (the watcher then only
 // cancels).
 std::mutex gConnectMutex;
+
+// The address a socket talks to, as bytes ("" when none).
+std::string PeerOf(int fd) {
+  sockaddr_storage a{};
+  socklen_t n = sizeof a;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0 || n == 0) return "";
+  return std::string(reinterpret_cast<const char*>(&a), std::min<size_t>(n, sizeof a));
+}
+
+// The database server's address of each data source, as its last
+// connection found it.
+std::map<std::string, std::string> gPeer;
+
+// The sockets opened since `before` that talk to `peer`.
+std::vector<Sock> NewSocketsTo(const std::map<int, ino_t>& before, const std::string& peer) {
+  std::vector<Sock> out;
+  for (const auto& [fd, ino] : OpenSockets()) {
+    auto it = before.find(fd);
+    if ((it == before.end() || it->second != ino) && PeerOf(fd) == peer) out.push_back(Sock{fd, ino});
+  }
+  return out;
+}
+
+// A connect in flight at the stop, for the time the result is held (below,
+// with the calls in flight).
+std::shared_ptr<void> ConnectFlight(SQLHDBC dbc, const char* dsn, std::map<int, ino_t> before, std::string peer);
+
 SQLRETURN ConnectNotingSocket(SQLHDBC dbc, const char* dsn) {
   std::lock_guard<std::mutex> one(gConnectMutex);
   const std::map<int, ino_t> before = OpenSockets();
-  const SQLRETURN r = _SQLConnect(dbc, dsn, DBUser, DBPassword);
+  const std::string key = dsn;
+  std::string peer;
+  {
+    std::lock_guard<std::mutex> lock(gIdMutex);
+    if (auto it = gPeer.find(key); it != gPeer.end()) peer = it->second;
+  }
+  SQLRETURN r;
+  {
+    // At the stop a server that does not answer is cut off once the connect
+    // ran as long as a statement may: the sockets the connect opened to the
+    // address the data source had are shut (the login time-out is the
+    // driver's own bound, where it keeps one).
+    std::shared_ptr<void> flight;
+    if (StopsHere() && !peer.empty()) flight = ConnectFlight(dbc, dsn, before, peer);
+    r = _SQLConnect(dbc, dsn, DBUser, DBPassword);
+  }
   if (!Ok(r)) return r;
   std::vector<Sock> opened;
   for (const auto& [fd, ino] : OpenSockets()) {
@@ -375,8 +418,13 @@ SQLRETURN ConnectNotingSocket(SQLHDBC dbc, const char* dsn) {
     if (it == before.end() || it->second != ino) opened.push_back(Sock{fd, ino});
   }
   std::lock_guard<std::mutex> lock(gIdMutex);
-  if (opened.size() == 1) gSocket[dbc] = opened[0];
-  else gSocket.erase(dbc);
+  if (opened.size() == 1) {
+    gSocket[dbc] = opened[0];
+    const std::string at = PeerOf(opened[0].fd);
+    if (!at.empty()) gPeer[key] = at;
+  } else {
+    gSocket.erase(dbc);
+  }
   return r;
 }
 
@@ -460,8 +508,15 @@ struct Flight {
   bool cancelling;  // a cancel of it is under way
   bool cut;         // its socket was shut
 };
+// A connect in flight: the sockets open before it, and the address of the
+// data source's server.
+struct Connecting {
+  std::map<int, ino_t> before;
+  std::string peer;
+};
 struct Flights {
   std::mutex m;
+  std::map<uint64_t, Connecting> connecting;  // by flight
   std::condition_variable cv;      // the watcher's
   std::condition_variable landed;  // a cancel ended
   std::vector<Flight> now;
@@ -523,6 +578,19 @@ void Watch() {
       Flight& y = f.now[i];
       const auto now = std::chrono::steady_clock::now();
       const auto ran = now - y.start;
+      if (auto c = f.connecting.find(y.id); c != f.connecting.end()) {
+        // A connect: nothing to cancel; past the limit and the grace, the
+        // sockets it opened to the server are shut.
+        if (!y.cut && ran >= limit + grace) {
+          y.cut = true;
+          int n = 0;
+          for (const Sock& k : NewSocketsTo(c->second.before, c->second.peer)) n += CutSocket(k) ? 1 : 0;
+          if (n)
+            DebugMsg("mainThread(): the database server did not answer a connect to %s; its connection was shut",
+                     y.dsn.c_str());
+        }
+        continue;
+      }
       if (y.cancelled && !y.cut && now - y.cancelAt >= grace && y.sock.fd >= 0) {
         // The cancel did not end it: the database server does not answer.
         y.cut = true;
@@ -581,16 +649,35 @@ class InFlight {
       f.landed.wait(lock);
       it = std::find_if(f.now.begin(), f.now.end(), mine);
     }
+    f.connecting.erase(id_);
     if (it == f.now.end()) return;
-    tStopCancelled = it->cancelled;
+    tStopCancelled = it->cancelled || it->cut;
     f.now.erase(it);
   }
+  uint64_t id() const { return id_; }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
  private:
   uint64_t id_ = 0;
 };
+
+class ConnectInFlight {
+ public:
+  ConnectInFlight(SQLHDBC dbc, const char* dsn, std::map<int, ino_t> before, std::string peer)
+      : flight_(dbc, dsn, dbc) {
+    Flights& f = Fl();
+    std::lock_guard<std::mutex> lock(f.m);
+    f.connecting[flight_.id()] = Connecting{std::move(before), std::move(peer)};
+  }
+
+ private:
+  InFlight flight_;
+};
+
+std::shared_ptr<void> ConnectFlight(SQLHDBC dbc, const char* dsn, std::map<int, ino_t> before, std::string peer) {
+  return std::make_shared<ConnectInFlight>(dbc, dsn, std::move(before), std::move(peer));
+}
 
 // Runs `call` in flight on block q's handle `h`: its result, once a cancel
 // of the stop has landed.

@@ -1827,7 +1827,8 @@ TEST_F(ServerOverMaria, AStopWithAFullRingAndNoLockCancelsNoneOfItsStatements) {
 
 // The database server goes quiet (its processes frozen, as a host whose
 // network went quiet) while the server holds a value the stop is to write,
-// and its main thread waits in a call to it for values taken meanwhile:
+// and its main thread waits in a call to it for values taken meanwhile, or
+// (paused) holds no connection, so that the stop connects:
 // a SIGTERM still ends the server within the bound the manual states (the
 // stop's limit of a statement and its watcher's 0.7 s; a connect made at the
 // stop waits its login time-out, whole seconds, on PostgreSQL at least 2),
@@ -1836,7 +1837,8 @@ TEST_F(ServerOverMaria, AStopWithAFullRingAndNoLockCancelsNoneOfItsStatements) {
 struct FrozenCase {
   const char* name;
   bool pg;
-  bool whole;  // every process of the database server, else the installation's backends
+  bool whole;      // every process of the database server, else the installation's backends
+  bool connected;  // the main thread waits in a call, else it holds no connection
 };
 
 class ServerFrozen : public ServerOverOdbc, public ::testing::WithParamInterface<FrozenCase> {
@@ -1887,19 +1889,31 @@ TEST_P(ServerFrozen, AStopEndsWithinItsBoundAndTheNextStartWritesWhatItLeft) {
   ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0; }, 30000));
   const std::vector<pid_t> pids = Quiet();
   ASSERT_FALSE(pids.empty());
-  for (pid_t p : pids) ASSERT_GT(p, 0);
+  for (pid_t p : pids) {
+    ASSERT_GT(p, 0);
+  }
   std::chrono::steady_clock::duration took{};
+  const bool connected = GetParam().connected;
+  if (!connected) {
+    ASSERT_EQ(RefreshCash(2), 1);  // paused: its connections closed, the values wait
+  }
   {
     tk::Frozen frozen(pids);
-    // Values taken now are written at once: the main thread waits in a call
-    // to the server (the self-test's mark: a call begun, not ended).
     ASSERT_TRUE(Post(t0, 10));
-    ASSERT_TRUE(tk::WaitFor([] {
-      const uint32_t trap = std::atomic_ref<uint32_t>(CashQue->TrapMT).load();
-      return CashQue->nPost == 0 && trap != 0 && (trap & 0x8000) == 0;
-    }, 30000));
+    if (connected) {
+      // Values taken now are written at once: the main thread waits in a
+      // call to the server (the self-test's mark: a call begun, not ended).
+      ASSERT_TRUE(tk::WaitFor([] {
+        const uint32_t trap = std::atomic_ref<uint32_t>(CashQue->TrapMT).load();
+        return CashQue->nPost == 0 && trap != 0 && (trap & 0x8000) == 0;
+      }, 30000));
+    }
     const auto begin = std::chrono::steady_clock::now();
     kill(host_->pid(), SIGTERM);
+    if (!connected) {
+      ASSERT_TRUE(tk::WaitFor([] { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }, 30000));
+      RefreshCash(3);
+    }
     EXPECT_TRUE(tk::WaitFor([this] { return Ended(); }, 60000)) << LogText();
     took = std::chrono::steady_clock::now() - begin;
   }
@@ -1920,8 +1934,11 @@ TEST_P(ServerFrozen, AStopEndsWithinItsBoundAndTheNextStartWritesWhatItLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Quiet, ServerFrozen,
-                         ::testing::Values(FrozenCase{"PgWhole", true, true}, FrozenCase{"PgBackends", true, false},
-                                           FrozenCase{"MariaWhole", false, true}),
+                         ::testing::Values(FrozenCase{"PgWhole", true, true, true},
+                                           FrozenCase{"PgWholeConnecting", true, true, false},
+                                           FrozenCase{"PgBackends", true, false, true},
+                                           FrozenCase{"MariaWhole", false, true, true},
+                                           FrozenCase{"MariaWholeConnecting", false, true, false}),
                          [](const ::testing::TestParamInfo<FrozenCase>& i) { return std::string(i.param.name); });
 
 // A base parameter with a formula child and a group child: every value the
