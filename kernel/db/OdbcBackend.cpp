@@ -1303,11 +1303,12 @@ int CheckDB_odbc(const char* kind, const char* dsn) {
 
 int ConnectDatabase_odbc(_qodbc* q, const char* dsn) {
   if (q->hdb && !q->lost) return 1;
-  // While the stop runs here, a database whose connection was lost is not
-  // connected again: its server may not answer at all, and the stop leaves
-  // what it did not write there in the ring for the next start.
+  // While the stop runs here, a database whose connection was lost (or
+  // whose writing the stop ended) is not connected again: its server may
+  // not answer at all, and the stop leaves what it did not write there in
+  // the ring for the next start.
   const bool stop = StopsHere();
-  if (stop && (q->lost || DbLost(dsn ? dsn : q->dsn))) {
+  if (stop && (q->lost || StopWritingEndedFor(dsn ? dsn : q->dsn))) {
     DropBroken(q);
     q->result = -1;
     std::snprintf(q->error, sizeof q->error,

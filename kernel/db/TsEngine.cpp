@@ -66,13 +66,6 @@ void DbReach(const char* dsn, bool reachable, const char* why) {
                      why ? why : "");
 }
 
-bool DbLost(const char* dsn) {
-  std::string key = dsn ? dsn : "";
-  for (char& c : key) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  std::lock_guard<std::mutex> lock(gLostMutex);
-  return gLostDsn.count(key) != 0;
-}
-
 bool DbLockedElsewhere(const char* error) {
   if (!error) return false;
   // SQLite, MariaDB and MySQL, PostgreSQL (lock_not_available).

@@ -66,8 +66,6 @@ TS_EXPORT int ODBC_Flush(_qodbc* q);
 // is reached again: the loss and the recovery are logged once each,
 // whichever block meets them.
 void DbReach(const char* dsn, bool reachable, const char* why);
-// Whether database `dsn` was lost and not reached since.
-bool DbLost(const char* dsn);
 // Begins the error text of a statement that a stop cancelled.
 constexpr const char* kStopEndedWait = "the stop ended the statement";
 // Whether an error text says that another program holds the database

@@ -1475,6 +1475,7 @@ class ServerOverOdbc : public ServerTest {
     EXPECT_EQ(host_->Wait(), 0);
     host_.reset();
     EXPECT_LT(took, std::chrono::milliseconds(kStopLimitMs + kStopSlackMs)) << LogText();
+    RecordStop(took);
     std::string log = LogText();
     EXPECT_EQ(log.find("Проверьте целостность"), std::string::npos) << log;
     EXPECT_NE(log.find("mainThread(): запись в БД Tesmora прекращена"), std::string::npos) << log;
@@ -1485,6 +1486,11 @@ class ServerOverOdbc : public ServerTest {
     Stop();
     log = LogText();
     EXPECT_EQ(log.find("Проверьте целостность"), std::string::npos) << log;
+  }
+  // The stop's duration beside the test's result (the manual's figures).
+  static void RecordStop(std::chrono::steady_clock::duration took) {
+    ::testing::Test::RecordProperty(
+        "stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   }
   // What a stop takes beside the limit of the statement that met the lock:
   // the server's own end, on a busy machine.
@@ -1513,6 +1519,7 @@ class ServerOverOdbc : public ServerTest {
     EXPECT_EQ(host_->Wait(), 0);
     host_.reset();
     EXPECT_LT(took, std::chrono::milliseconds(kStopLimitMs + kStopSlackMs)) << LogText();
+    RecordStop(took);
     const std::string log = LogText();
     EXPECT_NE(log.find("SHUTDOWN (не сохранено 0 значений; таблица Current не записана: 1 значений)"),
               std::string::npos)
@@ -1811,8 +1818,10 @@ TEST_F(ServerOverMaria, AStopWithAFullRingAndNoLockCancelsNoneOfItsStatements) {
   ASSERT_EQ(RefreshCash(2), 1);  // paused: the values wait in the ring
   for (uint32_t from = 0; from < kHours; from += 10) ASSERT_TRUE(Post(t0, from));
   RefreshCash(3);
+  const auto begin = std::chrono::steady_clock::now();
   kill(host_->pid(), SIGTERM);
   EXPECT_EQ(host_->Wait(), 0);
+  RecordStop(std::chrono::steady_clock::now() - begin);
   host_.reset();
   std::string after;
   ASSERT_TRUE(server_->Sql("SHOW GLOBAL STATUS LIKE 'Com_kill'", &after)) << after;
@@ -1921,6 +1930,7 @@ TEST_P(ServerFrozen, AStopEndsWithinItsBoundAndTheNextStartWritesWhatItLeft) {
   host_.reset();
   const int loginMs = std::max(pg_ ? 2000 : 1000, (kStopLimitMs + 999) / 1000 * 1000);
   EXPECT_LT(took, std::chrono::milliseconds(std::max(kStopLimitMs + 700, loginMs) + kStopSlackMs)) << LogText();
+  RecordStop(took);
   std::string log = LogText();
   EXPECT_NE(log.find("mainThread(): запись в БД Tesmora прекращена"), std::string::npos) << log;
   EXPECT_NE(log.find("таблица Current не записана: 1 значений"), std::string::npos) << log;
