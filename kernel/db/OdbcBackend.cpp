@@ -650,6 +650,7 @@ SQLSMALLINT PumpCType(int sqlType) {
     case SQL_TYPE_TIMESTAMP:
       return SQL_C_CHAR;
     case SQL_BIGINT:
+      return SQL_C_SBIGINT;  // 64 bits: a 32-bit read would refuse or cut it
     case SQL_NUMERIC:
     case SQL_DECIMAL:
     case SQL_INTEGER:
@@ -1343,6 +1344,93 @@ int ExecuteBound_odbc(_qodbc* q, const double* vals, int n) {
   return result;
 }
 
+int ExecuteValues_odbc(_qodbc* q, const TsValue* vals, int n) {
+  if (!q->hdb) return SetError(q, 0, "ExecuteValues(): not connected");
+  LimitAtStop(q);
+  ServerText(q->sql);
+  q->rowCount = -1;
+  q->colCount = 0;
+  if (!NewStmt(q, "ExecuteValues() error:")) return 0;
+  q->isSelect = 1;  // the next statement gets a handle of its own
+  SQLHSTMT st = Stmt(q);
+  q->result = _SQLPrepare(st, q->sql.c_str());
+  if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_STMT, st, q->sql.c_str());
+  const size_t count = static_cast<size_t>(std::max(n, 0));
+  std::vector<SQLLEN> ind(count);
+  std::vector<int64_t> ints(count);
+  std::vector<double> reals(count);
+  static char empty[1];
+  int result = 1;
+  for (int i = 0; i < n && result; ++i) {
+    const TsValue& v = vals[i];
+    const auto at = static_cast<SQLUSMALLINT>(i + 1);
+    SQLPOINTER data = v.data ? const_cast<void*>(v.data) : empty;
+    switch (v.kind) {
+      case TsValue::kInt:
+        ints[i] = v.i;
+        q->result = _SQLBindParameter(st, at, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 19, 0, &ints[i], 0, &ind[i]);
+        break;
+      case TsValue::kReal:
+        reals[i] = v.d;
+        ind[i] = std::isnan(v.d) ? SQL_NULL_DATA : 0;
+        q->result = _SQLBindParameter(st, at, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &reals[i], 0, &ind[i]);
+        break;
+      case TsValue::kText:
+        ind[i] = static_cast<SQLLEN>(v.len);
+        q->result = _SQLBindParameter(st, at, SQL_PARAM_INPUT, SQL_C_CHAR, v.len > 255 ? SQL_LONGVARCHAR : SQL_VARCHAR,
+                                      std::max<SQLULEN>(v.len, 1), 0, data, static_cast<SQLLEN>(v.len), &ind[i]);
+        break;
+      case TsValue::kBlob:
+        // Sent at execution, as File2DB sends its BLOB.
+        ind[i] = SQL_LEN_DATA_AT_EXEC(static_cast<SQLLEN>(v.len));
+        q->result = _SQLBindParameter(st, at, SQL_PARAM_INPUT, SQL_C_BINARY,
+                                      KindIs(kSqlPostgre) ? SQL_VARBINARY : SQL_LONGVARBINARY,
+                                      std::max<SQLULEN>(v.len, 1), 0, reinterpret_cast<SQLPOINTER>(uintptr_t{at}), 0,
+                                      &ind[i]);
+        break;
+      default:
+        ind[i] = SQL_NULL_DATA;
+        q->result = _SQLBindParameter(st, at, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, empty, 0, &ind[i]);
+        break;
+    }
+    if (!Ok(q->result)) result = Fail(q, 0, SQL_HANDLE_STMT, st, "ExecuteValues() error:");
+  }
+  if (result) {
+    SQLRETURN r;
+    {
+      InFlight flight(q, st);
+      r = _SQLExecute(st);
+      while (r == SQL_NEED_DATA) {
+        SQLPOINTER token = nullptr;
+        r = _SQLParamData(st, &token);
+        if (r != SQL_NEED_DATA) break;
+        const auto k = reinterpret_cast<uintptr_t>(token);
+        if (k < 1 || k > count || vals[k - 1].kind != TsValue::kBlob) {
+          r = SQL_ERROR;
+          break;
+        }
+        const TsValue& v = vals[k - 1];
+        const SQLRETURN put = _SQLPutData(st, v.len && v.data ? const_cast<void*>(v.data) : empty, v.len);
+        if (!Ok(put)) {
+          r = put;
+          break;
+        }
+      }
+    }
+    q->result = r;
+    if (!Ok(r) && r != SQL_NO_DATA) {
+      result = Fail(q, 0, SQL_HANDLE_STMT, st, q->sql.c_str());
+    } else {
+      SQLLEN rows = 0;
+      if (Ok(_SQLRowCount(st, &rows))) q->rowCount = static_cast<int32_t>(rows);
+      ExcptTxt[0] = 0;
+    }
+  }
+  // The parameters pointed at the caller's values and this frame's indicators.
+  _SQLFreeStmt(st, SQL_RESET_PARAMS);
+  return result;
+}
+
 int MakeSelectWithLimit_odbc(char* sql, size_t size, int n) {
   if (!sql) return 0;
   const size_t len = std::strlen(sql);
@@ -1683,6 +1771,7 @@ const TsEngine& OdbcEngine() {
       CheckDrivers_odbc,       CheckDSN_odbc,        GetLastID_odbc,  ExecuteODBC_odbc,
       MakeSelectWithLimit_odbc, LcGetData_odbc,      PumpODBC_odbc,   GetTableInfo_odbc,
       File2DB_odbc,            DB2File_odbc,         CheckDB_odbc,    ExecuteBound_odbc,
+      ExecuteValues_odbc,
   };
   return table;
 }
