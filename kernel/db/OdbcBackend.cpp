@@ -199,6 +199,15 @@ SQLRETURN _SQLExecute(SQLHSTMT s) { return Call(24, "SQLExecute", OdbcCalls().Ex
 SQLRETURN _SQLParamData(SQLHSTMT s, SQLPOINTER* v) {
   return Call(25, "SQLParamData", OdbcCalls().ParamData, SQLRETURN{SQL_ERROR}, s, v);
 }
+// Whether the prepared statement has `n` markers: a driver binds a value to
+// no marker without a word and runs the statement without it. True when the
+// driver does not count them.
+bool MarkersAre(SQLHSTMT s, int n) {
+  if (!OdbcCalls().NumParams) return true;
+  SQLSMALLINT count = 0;
+  const SQLRETURN r = Call(36, "SQLNumParams", OdbcCalls().NumParams, SQLRETURN{SQL_ERROR}, s, &count);
+  return (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) || count == n;
+}
 SQLRETURN _SQLPutData(SQLHSTMT s, SQLPOINTER v, SQLLEN l) {
   return Call(26, "SQLPutData", OdbcCalls().PutData, SQLRETURN{SQL_ERROR}, s, v, l);
 }
@@ -998,7 +1007,7 @@ const OdbcApi& DefaultOdbcCalls() {
       SQLDescribeCol, SQLGetData,       SQLColumns,   SQLPrepare,            SQLBindParameter, SQLExecute,
       SQLParamData,   SQLPutData,       SQLGetDiagRec, SQLGetPrivateProfileString, SQLSetConfigMode, SQLWriteDSNToIni,
       SQLWritePrivateProfileString,     SQLRemoveDSNFromIni,
-      SQLEndTran,     SQLGetConnectAttr, SQLCancel,
+      SQLEndTran,     SQLGetConnectAttr, SQLCancel,      SQLNumParams,
   };
   return api;
 }
@@ -1355,6 +1364,7 @@ int ExecuteValues_odbc(_qodbc* q, const TsValue* vals, int n) {
   SQLHSTMT st = Stmt(q);
   q->result = _SQLPrepare(st, q->sql.c_str());
   if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_STMT, st, q->sql.c_str());
+  if (!MarkersAre(st, n)) return SetError(q, 0, "ExecuteValues(): one statement with %d parameters expected", n);
   const size_t count = static_cast<size_t>(std::max(n, 0));
   std::vector<SQLLEN> ind(count);
   std::vector<int64_t> ints(count);
@@ -1623,6 +1633,10 @@ int File2DB_odbc(_qodbc* q, const char* sql, mem* m) {
   Sql2Upper(text);
   q->result = _SQLPrepare(st, text.c_str());
   if (!Ok(q->result)) return Fail(q, -1, SQL_HANDLE_STMT, st, "File2DB() error:");
+  if (!MarkersAre(st, 1)) {
+    q->result = -1;
+    return SetError(q, -1, "File2DB(): Неправильный формат SQL");
+  }
   SQLRETURN r;
   {
     InFlight flight(q, st);

@@ -160,6 +160,8 @@ struct OdbcApi {
   SQLRETURN (*GetConnectAttr)(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER*);
   // From another thread: ends a statement that runs (a stop ends its wait).
   SQLRETURN (*Cancel)(SQLHSTMT);
+  // The markers of a prepared statement (none: not counted).
+  SQLRETURN (*NumParams)(SQLHSTMT, SQLSMALLINT*);
 };
 OdbcApi& OdbcCalls();
 // The driver manager's own functions.

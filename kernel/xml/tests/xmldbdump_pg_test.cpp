@@ -192,8 +192,9 @@ void CnfLoadIsAllOrNothing(const std::string& dir) {
       {lines + "</table><table name=\"TB_Depend\"><col name=\"ObjId\" n=\"1\" type=\"4\" sz=\"0\"/>"
                "<col name=\"VarNumb\" n=\"2\" type=\"4\" sz=\"0\"/><row>,1</row></table>",
        "TB_Depend : ошибка в контенте ,1 (key ObjId has no value)"},
-      // A text in an integer column: the server refuses the row itself.
-      {lines + "<row>2,'x'</row></table>", "TB_Devices : row 2,'x' refused by the database ("},
+      // A text in an integer column is refused before the server sees it.
+      {lines + "<row>2,'x'</row></table>",
+       "TB_Devices : ошибка в контенте 2,'x' (field 2 (IsBranch): ''x'' is no number for an integer column)"},
   };
   for (const auto& c : cases) {
     const std::string doc = dir + "/load.xml";
