@@ -113,7 +113,9 @@ bool PumpGetLen(const uint8_t* p, uint32_t avail, uint32_t* len, uint32_t* head)
 // 8 bytes, never cut; a whole number of a double column that no double
 // holds as its decimal text (more than 8 bytes).
 constexpr uint32_t kPumpInt64Len = 8;
-inline bool PumpIsInt64(int type, uint32_t len) { return (type == 2 || type == 3 || type == 4) && len == kPumpInt64Len; }
+inline bool PumpIsInt64(int type, uint32_t len) {
+  return (type == 2 || type == 3 || type == 4) && len == kPumpInt64Len;
+}
 inline bool PumpIsDecimal(int type, uint32_t len) { return type == 8 && len > 8; }
 
 // Block compressor packing of long data: "KP" header and chunks.

@@ -74,8 +74,10 @@ class SideFiles {
     MemInit(&plain);
     MemInit(&again);
     char err[256] = "";
-    if (!MemAdd(&packed, stored.data(), static_cast<uint32_t>(stored.size()))) std::snprintf(err, sizeof err, "Memory allocation error");
-    const bool packs = !err[0] && UnpackFile(&packed, &plain, err, sizeof err) && PackFile(&plain, &again, err, sizeof err) &&
+    if (!MemAdd(&packed, stored.data(), static_cast<uint32_t>(stored.size())))
+      std::snprintf(err, sizeof err, "Memory allocation error");
+    const bool packs = !err[0] && UnpackFile(&packed, &plain, err, sizeof err) &&
+                       PackFile(&plain, &again, err, sizeof err) &&
                        std::string_view(MemPtr(&again), MemLen(&again)) == stored;
     err[0] = 0;
     mem* bytes = packs ? &plain : &packed;
@@ -461,8 +463,9 @@ class CnfLoad {
       }
     }
     std::string error;
-    if (!RowExecuteValues(db_, "INSERT INTO " + table_ + " (" + names + ") VALUES (" + RowMarkers(plan.values.size()) + ")",
-                          plan.values, &error))
+    const std::string sql =
+        "INSERT INTO " + table_ + " (" + names + ") VALUES (" + RowMarkers(plan.values.size()) + ")";
+    if (!RowExecuteValues(db_, sql, plan.values, &error))
       Refused(text, error);
   }
 

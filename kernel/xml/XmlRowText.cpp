@@ -508,6 +508,10 @@ const RowTarget& RowTargets::Of(tesmora& db, const std::string& table, const std
 
 RowValues::Result RowValues::Add(std::string_view field, bool escaped, const RowTarget& target, std::string* why) {
   const std::string shown(field.substr(0, 64));
+  auto unfit = [why](std::string text) {
+    *why = std::move(text);
+    return kUnfit;
+  };
   std::string text;
   const bool quoted = !field.empty() && field[0] == '\'';
   if (quoted) {
@@ -527,7 +531,7 @@ RowValues::Result RowValues::Add(std::string_view field, bool escaped, const Row
     case RowTarget::kText:
     case RowTarget::kBlob:
       if (target.size > 0 && static_cast<int64_t>(text.size()) > target.size)
-        { *why = "'" + shown + "' is longer than the column's " + std::to_string(target.size) + " characters"; return kUnfit; }
+        return unfit("'" + shown + "' is longer than the column's " + std::to_string(target.size) + " characters");
       bytes_.push_back(std::move(text));
       v.kind = target.kind == RowTarget::kText ? TsValue::kText : TsValue::kBlob;
       v.data = bytes_.back().data();
@@ -536,11 +540,11 @@ RowValues::Result RowValues::Add(std::string_view field, bool escaped, const Row
     case RowTarget::kInt: {
       int64_t n = 0;
       const Num r = ExactNumber(text, &n);
-      if (r == Num::kNone) { *why = "'" + shown + "' is no number for an integer column"; return kUnfit; }
-      if (r == Num::kFraction) { *why = shown + " is no whole number for an integer column"; return kUnfit; }
+      if (r == Num::kNone) return unfit("'" + shown + "' is no number for an integer column");
+      if (r == Num::kFraction) return unfit(shown + " is no whole number for an integer column");
       const int64_t lim = target.bits >= 64 ? INT64_MAX : (int64_t{1} << (target.bits - 1)) - 1;
       if (r == Num::kTooBig || n > lim || n < -lim - 1)
-        { *why = shown + " does not fit the column's " + std::to_string(target.bits) + " bits"; return kUnfit; }
+        return unfit(shown + " does not fit the column's " + std::to_string(target.bits) + " bits");
       v.kind = TsValue::kInt;
       v.i = n;
       break;
@@ -550,7 +554,8 @@ RowValues::Result RowValues::Add(std::string_view field, bool escaped, const Row
       if (IntegerForm(text)) {
         // A whole number is kept whole where the column can, else it must
         // be a double exactly.
-        if (ExactNumber(text, &n) != Num::kWhole) { *why = shown + " is beyond 64 bits and no double holds it exactly"; return kUnfit; }
+        if (ExactNumber(text, &n) != Num::kWhole)
+          return unfit(shown + " is beyond 64 bits and no double holds it exactly");
         const double d = static_cast<double>(n);
         if (target.sqlite) {
           v.kind = TsValue::kInt;
@@ -559,13 +564,13 @@ RowValues::Result RowValues::Add(std::string_view field, bool escaped, const Row
           v.kind = TsValue::kReal;
           v.d = d;
         } else {
-          { *why = shown + " is held exactly by no double"; return kUnfit; }
+          return unfit(shown + " is held exactly by no double");
         }
         break;
       }
       double d = 0;
-      if (!ReadDouble(text, &d)) { *why = "'" + shown + "' is no double (beyond its range, or no number)"; return kUnfit; }
-      if (std::isnan(d) && target.sqlite) { *why = "nan cannot be stored: SQLite keeps it as no value"; return kUnfit; }
+      if (!ReadDouble(text, &d)) return unfit("'" + shown + "' is no double (beyond its range, or no number)");
+      if (std::isnan(d) && target.sqlite) return unfit("nan cannot be stored: SQLite keeps it as no value");
       v.kind = TsValue::kReal;
       v.d = d;
       break;
@@ -587,7 +592,7 @@ RowValues::Result RowValues::Add(std::string_view field, bool escaped, const Row
         v.kind = TsValue::kReal;
         v.d = d;
       } else {
-        { *why = "'" + shown + "' is beyond the doubles"; return kUnfit; }
+        return unfit("'" + shown + "' is beyond the doubles");
       }
       break;
     }
