@@ -597,6 +597,12 @@ class Db {
   // form without their trailing zero bytes.
   static std::string Text(int type, const std::string& v) {
     char buf[64];
+    if (PumpIsInt64(type, static_cast<uint32_t>(v.size()))) {
+      int64_t n = 0;
+      std::memcpy(&n, v.data(), sizeof n);
+      std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(n));
+      return buf;
+    }
     if ((type == 2 || type == 4) && v.size() <= 4) {
       int32_t n = 0;
       std::memcpy(&n, v.data(), v.size());

@@ -200,6 +200,15 @@ SQLRETURN _SQLExecute(SQLHSTMT s) { return Call(24, "SQLExecute", OdbcCalls().Ex
 SQLRETURN _SQLParamData(SQLHSTMT s, SQLPOINTER* v) {
   return Call(25, "SQLParamData", OdbcCalls().ParamData, SQLRETURN{SQL_ERROR}, s, v);
 }
+// Whether the prepared statement has `n` markers: a driver binds a value to
+// no marker without a word and runs the statement without it. True when the
+// driver does not count them.
+bool MarkersAre(SQLHSTMT s, int n) {
+  if (!OdbcCalls().NumParams) return true;
+  SQLSMALLINT count = 0;
+  const SQLRETURN r = Call(36, "SQLNumParams", OdbcCalls().NumParams, SQLRETURN{SQL_ERROR}, s, &count);
+  return (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) || count == n;
+}
 SQLRETURN _SQLPutData(SQLHSTMT s, SQLPOINTER v, SQLLEN l) {
   return Call(26, "SQLPutData", OdbcCalls().PutData, SQLRETURN{SQL_ERROR}, s, v, l);
 }
@@ -802,6 +811,7 @@ SQLSMALLINT PumpCType(int sqlType) {
     case SQL_TYPE_TIMESTAMP:
       return SQL_C_CHAR;
     case SQL_BIGINT:
+      return SQL_C_SBIGINT;  // 64 bits: a 32-bit read would refuse or cut it
     case SQL_NUMERIC:
     case SQL_DECIMAL:
     case SQL_INTEGER:
@@ -1159,7 +1169,7 @@ const OdbcApi& DefaultOdbcCalls() {
       SQLDescribeCol, SQLGetData,       SQLColumns,   SQLPrepare,            SQLBindParameter, SQLExecute,
       SQLParamData,   SQLPutData,       SQLGetDiagRec, SQLGetPrivateProfileString, SQLSetConfigMode, SQLWriteDSNToIni,
       SQLWritePrivateProfileString,     SQLRemoveDSNFromIni,
-      SQLEndTran,     SQLGetConnectAttr, SQLCancel,
+      SQLEndTran,     SQLGetConnectAttr, SQLCancel,      SQLNumParams,
   };
   return api;
 }
@@ -1529,6 +1539,94 @@ int ExecuteBound_odbc(_qodbc* q, const double* vals, int n) {
   return result;
 }
 
+int ExecuteValues_odbc(_qodbc* q, const TsValue* vals, int n) {
+  if (!q->hdb) return SetError(q, 0, "ExecuteValues(): not connected");
+  LimitAtStop(q);
+  ServerText(q->sql);
+  q->rowCount = -1;
+  q->colCount = 0;
+  if (!NewStmt(q, "ExecuteValues() error:")) return 0;
+  q->isSelect = 1;  // the next statement gets a handle of its own
+  SQLHSTMT st = Stmt(q);
+  q->result = _SQLPrepare(st, q->sql.c_str());
+  if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_STMT, st, q->sql.c_str());
+  if (!MarkersAre(st, n)) return SetError(q, 0, "ExecuteValues(): one statement with %d parameters expected", n);
+  const size_t count = static_cast<size_t>(std::max(n, 0));
+  std::vector<SQLLEN> ind(count);
+  std::vector<int64_t> ints(count);
+  std::vector<double> reals(count);
+  static char empty[1];
+  int result = 1;
+  for (int i = 0; i < n && result; ++i) {
+    const TsValue& v = vals[i];
+    const auto at = static_cast<SQLUSMALLINT>(i + 1);
+    SQLPOINTER data = v.data ? const_cast<void*>(v.data) : empty;
+    switch (v.kind) {
+      case TsValue::kInt:
+        ints[i] = v.i;
+        q->result = _SQLBindParameter(st, at, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 19, 0, &ints[i], 0, &ind[i]);
+        break;
+      case TsValue::kReal:
+        reals[i] = v.d;
+        ind[i] = std::isnan(v.d) ? SQL_NULL_DATA : 0;
+        q->result = _SQLBindParameter(st, at, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &reals[i], 0, &ind[i]);
+        break;
+      case TsValue::kText:
+        ind[i] = static_cast<SQLLEN>(v.len);
+        q->result = _SQLBindParameter(st, at, SQL_PARAM_INPUT, SQL_C_CHAR, v.len > 255 ? SQL_LONGVARCHAR : SQL_VARCHAR,
+                                      std::max<SQLULEN>(v.len, 1), 0, data, static_cast<SQLLEN>(v.len), &ind[i]);
+        break;
+      case TsValue::kBlob:
+        // Sent at execution, as File2DB sends its BLOB.
+        ind[i] = SQL_LEN_DATA_AT_EXEC(static_cast<SQLLEN>(v.len));
+        q->result = _SQLBindParameter(st, at, SQL_PARAM_INPUT, SQL_C_BINARY,
+                                      KindIs(kSqlPostgre) ? SQL_VARBINARY : SQL_LONGVARBINARY,
+                                      std::max<SQLULEN>(v.len, 1), 0, reinterpret_cast<SQLPOINTER>(uintptr_t{at}), 0,
+                                      &ind[i]);
+        break;
+      default:
+        ind[i] = SQL_NULL_DATA;
+        q->result = _SQLBindParameter(st, at, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, empty, 0, &ind[i]);
+        break;
+    }
+    if (!Ok(q->result)) result = Fail(q, 0, SQL_HANDLE_STMT, st, "ExecuteValues() error:");
+  }
+  if (result) {
+    SQLRETURN r;
+    {
+      InFlight flight(q, st);
+      r = _SQLExecute(st);
+      while (r == SQL_NEED_DATA) {
+        SQLPOINTER token = nullptr;
+        r = _SQLParamData(st, &token);
+        if (r != SQL_NEED_DATA) break;
+        const auto k = reinterpret_cast<uintptr_t>(token);
+        if (k < 1 || k > count || vals[k - 1].kind != TsValue::kBlob) {
+          r = SQL_ERROR;
+          break;
+        }
+        const TsValue& v = vals[k - 1];
+        const SQLRETURN put = _SQLPutData(st, v.len && v.data ? const_cast<void*>(v.data) : empty, v.len);
+        if (!Ok(put)) {
+          r = put;
+          break;
+        }
+      }
+    }
+    q->result = r;
+    if (!Ok(r) && r != SQL_NO_DATA) {
+      result = Fail(q, 0, SQL_HANDLE_STMT, st, q->sql.c_str());
+    } else {
+      SQLLEN rows = 0;
+      if (Ok(_SQLRowCount(st, &rows))) q->rowCount = static_cast<int32_t>(rows);
+      ExcptTxt[0] = 0;
+    }
+  }
+  // The parameters pointed at the caller's values and this frame's indicators.
+  _SQLFreeStmt(st, SQL_RESET_PARAMS);
+  return result;
+}
+
 int MakeSelectWithLimit_odbc(char* sql, size_t size, int n) {
   if (!sql) return 0;
   const size_t len = std::strlen(sql);
@@ -1721,6 +1819,10 @@ int File2DB_odbc(_qodbc* q, const char* sql, mem* m) {
   Sql2Upper(text);
   q->result = Flown(q, st, [&] { return _SQLPrepare(st, text.c_str()); });
   if (!Ok(q->result)) return Fail(q, -1, SQL_HANDLE_STMT, st, "File2DB() error:");
+  if (!MarkersAre(st, 1)) {
+    q->result = -1;
+    return SetError(q, -1, "File2DB(): Неправильный формат SQL");
+  }
   SQLRETURN r;
   {
     InFlight flight(q, st);
@@ -1872,6 +1974,7 @@ const TsEngine& OdbcEngine() {
       CheckDrivers_odbc,       CheckDSN_odbc,        GetLastID_odbc,  ExecuteODBC_odbc,
       MakeSelectWithLimit_odbc, LcGetData_odbc,      PumpODBC_odbc,   GetTableInfo_odbc,
       File2DB_odbc,            DB2File_odbc,         CheckDB_odbc,    ExecuteBound_odbc,
+      ExecuteValues_odbc,
   };
   return table;
 }

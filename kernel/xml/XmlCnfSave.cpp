@@ -35,10 +35,18 @@
 
 namespace {
 
-// "<name>.files" and "BIN<col>_<key>.dat" of a side file.
+// "<name>.files" and "BIN<col>_<key>.dat" of a side file. BINFILE: the
+// file's bytes, stored packed as the kernel stores files; BINRAW: the
+// cell's stored bytes themselves (a cell the kernel's packing would not
+// give back equal).
 constexpr const char kBinFile[] = "BINFILE('";
+constexpr const char kBinRaw[] = "BINRAW('";
+static_assert(sizeof kBinFile == sizeof kBinRaw + 1);
 
-bool IsBinFile(std::string_view field) { return field.compare(0, sizeof kBinFile - 1, kBinFile) == 0; }
+// A BLOB cell's reference, of either form.
+bool IsBinFile(std::string_view field) {
+  return field.compare(0, sizeof kBinFile - 1, kBinFile) == 0 || field.compare(0, sizeof kBinRaw - 1, kBinRaw) == 0;
+}
 
 std::string Now(const char* fmt) {
   char buf[128] = "";
@@ -54,7 +62,8 @@ class SideFiles {
     doc_ = SplitDocName(docPath);
     has_ = true;
   }
-  // Writes the cell's stored bytes, unpacked, to its side file; the reference.
+  // Writes the cell to its side file: its bytes unpacked when packing them
+  // again gives the stored cell back, else the stored bytes; the reference.
   std::string Put(int col, const std::string& key, std::string_view stored) {
     if (!has_) throw TsError("BLOB cells are saved beside the answer document, and the answer is no file");
     if (!made_) {
@@ -68,26 +77,34 @@ class SideFiles {
     std::string file = stem + ".dat";
     for (int i = 2; !used_.insert(file).second; ++i) file = stem + "~" + std::to_string(i) + ".dat";
     const std::string path = doc_.Side() + "/" + file;
-    mem packed, plain;
+    mem packed, plain, again;
     MemInit(&packed);
     MemInit(&plain);
+    MemInit(&again);
     char err[256] = "";
-    bool ok = MemAdd(&packed, stored.data(), static_cast<uint32_t>(stored.size())) &&
-              UnpackFile(&packed, &plain, err, sizeof err);
-    if (!ok && !err[0]) std::snprintf(err, sizeof err, "Memory allocation error");
+    if (!MemAdd(&packed, stored.data(), static_cast<uint32_t>(stored.size())))
+      std::snprintf(err, sizeof err, "Memory allocation error");
+    const bool packs = !err[0] && UnpackFile(&packed, &plain, err, sizeof err) &&
+                       PackFile(&plain, &again, err, sizeof err) &&
+                       std::string_view(MemPtr(&again), MemLen(&again)) == stored;
+    err[0] = 0;
+    mem* bytes = packs ? &plain : &packed;
+    bool ok = MemLen(&packed) == stored.size();
+    if (!ok) std::snprintf(err, sizeof err, "Memory allocation error");
     // Side files are their owner's only, as the document's rows are.
     if (ok && !MakePrivateFile(path)) {
       std::snprintf(err, sizeof err, "can't create %s: %s", path.c_str(), std::strerror(errno));
       ok = false;
     }
-    if (ok && MemSave(&plain, path.c_str(), 0, 0) < 0) {
-      std::snprintf(err, sizeof err, "%s", plain.error ? plain.error : "MemSave() error");
+    if (ok && MemSave(bytes, path.c_str(), 0, 0) < 0) {
+      std::snprintf(err, sizeof err, "%s", bytes->error ? bytes->error : "MemSave() error");
       ok = false;
     }
     MemFree(&packed);
     MemFree(&plain);
+    MemFree(&again);
     if (!ok) TsThrow("%s", err);
-    return std::string(kBinFile) + doc_.name + ".files\\" + file + "')";
+    return std::string(packs ? kBinFile : kBinRaw) + doc_.name + ".files\\" + file + "')";
   }
 
  private:
@@ -129,10 +146,13 @@ void SaveTable(zelxml* out, xmlNodePtr section, const char* name, tesmora& db, S
 
 // ---- load ----
 
-// The INSERT of one row: its columns and literals, and its BLOB cell.
+// The INSERT of one row: its columns and values, and its BLOB cell.
 struct RowPlan {
-  std::string names, values;
+  std::string names;
+  RowValues values;
   std::string blobCol, blobPath;
+  bool blobRaw = false;  // stored as the side file holds it
+  std::string unfit;     // the first value its column cannot take exactly
 };
 
 class CnfLoad {
@@ -231,6 +251,7 @@ class CnfLoad {
           if (why.empty()) why = Key(text, &key);
           if (why.empty()) why = Misfit(text);
           if (why.empty()) why = DeviceStrings(text);
+          if (why.empty()) why = plan.unfit;
           if (why.empty() && !key.empty()) {
             const auto [at, added] = keys.emplace(key, row);
             if (!added) why = "key " + key + " repeats row " + std::to_string(at->second);
@@ -407,7 +428,7 @@ class CnfLoad {
 
   // The INSERT of a row text into *plan; why the row cannot be loaded, ""
   // when it can.
-  std::string Plan(const std::string& text, RowPlan* plan) const {
+  std::string Plan(const std::string& text, RowPlan* plan) {
     std::vector<std::string_view> fields;
     if (!RowSplit(text, escaped_, &fields)) return "a quote is never closed";
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -417,23 +438,27 @@ class CnfLoad {
       const std::string& name = cols_.Of(i);
       if (name.empty()) return "field " + field + " has no column";
       if (IsBinFile(f)) {
-        const size_t end = f.find("')", sizeof kBinFile - 1);
+        const bool raw = f.compare(0, sizeof kBinRaw - 1, kBinRaw) == 0;
+        const size_t at = raw ? sizeof kBinRaw - 1 : sizeof kBinFile - 1;
+        const size_t end = f.find("')", at);
         if (end == std::string_view::npos || end + 2 != f.size()) return "field " + field + ": a broken BLOB reference";
-        const std::string path =
-            SideFile(std::string(f.substr(sizeof kBinFile - 1, end - (sizeof kBinFile - 1))));
+        const std::string path = SideFile(std::string(f.substr(at, end - at)));
         if (path.empty()) return "field " + field + ": no side file of this document";
-        // One BLOB a row: it travels as the INSERT's one parameter.
+        // One BLOB a row: it travels as the INSERT's last value.
         if (!plan->blobCol.empty()) return "field " + field + ": a second BLOB cell";
         plan->blobCol = name;
         plan->blobPath = path;
+        plan->blobRaw = raw;
         continue;
       }
-      std::string literal;
-      if (!RowLiteral(f, escaped_, &literal))
-        return "field " + field + " is neither a quoted text nor a number: " + std::string(f.substr(0, 64));
-      if (!plan->names.empty()) plan->names += ',', plan->values += ',';
-      plan->names += name;
-      plan->values += literal;
+      std::string why;
+      const RowValues::Result fit = plan->values.Add(f, escaped_, targets_.Of(db_, table_, name), &why);
+      if (fit == RowValues::kSyntax) return "field " + field + " " + why;
+      if (fit == RowValues::kUnfit) {
+        if (plan->unfit.empty()) plan->unfit = "field " + field + " (" + name + "): " + why;
+        continue;
+      }
+      plan->names += (plan->names.empty() ? "" : ",") + name;
     }
     if (plan->names.empty() && plan->blobCol.empty()) return "no value";
     return "";
@@ -447,37 +472,49 @@ class CnfLoad {
 
   void LoadRow(const std::string& text) {
     RowPlan plan;
-    if (const std::string why = Plan(text, &plan); !why.empty()) TsThrow("%s : %s", table_.c_str(), why.c_str());
+    std::string why = Plan(text, &plan);
+    if (why.empty()) why = plan.unfit;
+    if (!why.empty()) TsThrow("%s : %s", table_.c_str(), why.c_str());
+    std::string names = plan.names;
     if (!plan.blobCol.empty()) {
-      mem bytes;
-      MemInit(&bytes);
-      if (MemLoad(&bytes, plan.blobPath.c_str()) >= 0) {
-        std::string sql = "INSERT INTO " + table_ + " (" + plan.names + (plan.names.empty() ? "" : ",") +
-                          plan.blobCol + ") VALUES (" + plan.values + (plan.values.empty() ? "" : ",") + "?)";
-        Sql2Upper(sql);
-        std::string error;
-        try {
-          if (!db_.PutFile(sql.c_str(), &bytes)) error = *db_.Error() ? db_.Error() : "PutFile() error";
-        } catch (const std::exception& e) {
-          error = e.what();
-        }
-        MemFree(&bytes);
-        if (!error.empty()) Refused(text, error);
-        return;
+      std::string bytes, why;
+      if (SideBytes(plan, &bytes, &why)) {
+        names += (names.empty() ? "" : ",") + plan.blobCol;
+        plan.values.AddBlob(std::move(bytes));
+      } else {
+        char msg[2048];
+        std::snprintf(msg, sizeof msg, "XmlCnfNew(): Ошибка загрузки %s в таблицу %s%s%s", plan.blobPath.c_str(),
+                      table_.c_str(), why.empty() ? "" : ": ", why.c_str());
+        FormatLog(0, "@1%s", msg);
+        if (cb_) cb_(msg, ctx_);
+        out_->AddMessage(log_, "warn", "%s", msg);
+        // The row without its cell, when it has other values.
+        if (plan.names.empty()) return;
       }
-      MemFree(&bytes);
-      char msg[2048];
-      std::snprintf(msg, sizeof msg, "XmlCnfNew(): Ошибка загрузки %s в таблицу %s", plan.blobPath.c_str(),
-                    table_.c_str());
-      FormatLog(0, "@1%s", msg);
-      if (cb_) cb_(msg, ctx_);
-      out_->AddMessage(log_, "warn", "%s", msg);
-      // The row without its cell, when it has other values.
-      if (plan.names.empty()) return;
     }
     std::string error;
-    if (!RowExecute(db_, "INSERT INTO " + table_ + " (" + plan.names + ") VALUES (" + plan.values + ")", &error))
+    const std::string sql =
+        "INSERT INTO " + table_ + " (" + names + ") VALUES (" + RowMarkers(plan.values.size()) + ")";
+    if (!RowExecuteValues(db_, sql, plan.values, &error))
       Refused(text, error);
+  }
+
+  // The stored form of a row's BLOB cell: the side file's bytes, packed as
+  // the kernel stores files unless the reference says they are stored as
+  // they are. False (why in *why) when the file cannot be read or packed.
+  static bool SideBytes(const RowPlan& plan, std::string* bytes, std::string* why) {
+    mem file, packed;
+    MemInit(&file);
+    MemInit(&packed);
+    char err[256] = "";
+    bool ok = MemLoad(&file, plan.blobPath.c_str()) >= 0;
+    if (ok && !plan.blobRaw) ok = PackFile(&file, &packed, err, sizeof err) != 0;
+    const mem* m = plan.blobRaw ? &file : &packed;
+    if (ok) bytes->assign(MemPtr(m) ? MemPtr(m) : "", MemLen(m));
+    *why = err;
+    MemFree(&file);
+    MemFree(&packed);
+    return ok;
   }
 
   zelxml* in_;
@@ -492,6 +529,7 @@ class CnfLoad {
   std::string table_;
   RowColumns cols_;
   RowForm form_;
+  RowTargets targets_;  // the columns the rows go into
 };
 
 }  // namespace

@@ -303,11 +303,13 @@ class Update {
   const char* Database() const { return database_; }
 
  private:
-  // The INSERT of one row: columns, literals ('?' for the BLOB cell) and
-  // the cell's reference.
+  // The INSERT of one row: columns, their values (the BLOB cell's bytes
+  // among them once read) and the cell's reference.
   struct RowPlan {
-    std::string names, values;
+    std::string names;
+    RowValues values;
     std::string_view cell;
+    std::string unfit;  // the first value its column cannot take exactly
   };
 
   // Reads the table's name, opens its row file (when it has one) and
@@ -412,6 +414,7 @@ class Update {
         RowPlan plan;
         std::string why = Plan(text, &plan, false);
         if (why.empty()) why = Misfit(text);
+        if (why.empty()) why = plan.unfit;
         if (!why.empty()) {
           ContentError(text, why);
           ++refused;
@@ -520,21 +523,24 @@ class Update {
       const std::string field = std::to_string(i + 1);
       const std::string& name = cols_.Of(i);
       if (name.empty()) return "field " + field + " has no column";
-      std::string literal;
       if (f[0] == '$') {
-        // One BLOB a row: it travels as the INSERT's one parameter.
+        // One BLOB a row.
         if (!plan->cell.empty()) return "field " + field + ": a second BLOB cell";
         if (std::string why = Cell(f, read); !why.empty()) return why;
         plan->cell = f;
-        literal = "?";
-      } else if (!RowLiteral(f, escaped_, &literal)) {
-        return "field " + field + " is neither a quoted text nor a number: " + std::string(f.substr(0, 64));
+        plan->values.AddBlob(read ? std::string(MemPtr(&bytes_) ? MemPtr(&bytes_) : "", MemLen(&bytes_)) : "");
+      } else {
+        std::string why;
+        const RowValues::Result fit = plan->values.Add(f, escaped_, targets_.Of(db_, table_, name), &why);
+        if (fit == RowValues::kSyntax) return "field " + field + " " + why;
+        if (fit == RowValues::kUnfit) {
+          if (plan->unfit.empty()) plan->unfit = "field " + field + " (" + name + "): " + why;
+          continue;
+        }
       }
       if (std::string text; RowTextValue(f, escaped_, &text))
         if (std::string why = RowDeviceStringFault(table_, name, text); !why.empty()) return why;
-      if (!plan->names.empty()) plan->names += ',', plan->values += ',';
-      plan->names += name;
-      plan->values += literal;
+      plan->names += (plan->names.empty() ? "" : ",") + name;
     }
     if (plan->names.empty()) return "no value";
     return "";
@@ -546,14 +552,15 @@ class Update {
     ++count_;
     if (count_ % 100 == 0 && total_ > 0) Tell(cb_, ctx_, "STATE=%02d%%", static_cast<int>(count_ * 100LL / total_));
     RowPlan plan;
-    if (const std::string why = Plan(text, &plan, true); !why.empty())
+    std::string why = Plan(text, &plan, true);
+    if (why.empty()) why = plan.unfit;
+    if (!why.empty())
       TsThrow("%s : row %.1023s cannot be loaded (%s); the database is unchanged", table_.c_str(), text.c_str(),
               why.c_str());
-    const std::string sql = "INSERT INTO " + table_ + " (" + plan.names + ") VALUES (" + plan.values + ")";
+    const std::string sql =
+        "INSERT INTO " + table_ + " (" + plan.names + ") VALUES (" + RowMarkers(plan.values.size()) + ")";
     std::string error;
-    const int ok = !plan.cell.empty() ? RowExecuteBlob(db_, sql, MemPtr(&bytes_), MemLen(&bytes_), &error)
-                                      : RowExecute(db_, sql, &error);
-    if (!ok)
+    if (!RowExecuteValues(db_, sql, plan.values, &error))
       TsThrow("%s : row %.1023s refused by the database (%s); the database is unchanged", table_.c_str(),
               text.c_str(), error.c_str());
   }
@@ -575,6 +582,7 @@ class Update {
   int count_ = 0;
   RowColumns cols_;
   RowForm form_;
+  RowTargets targets_;  // the columns the rows go into
   File block_;
   std::string blockName_;
   mem bytes_;
