@@ -19,6 +19,7 @@
 #include "Clock.h"
 #include "DynLib.h"
 #include "drivers/PendingValues.h"
+#include "drivers/ReadPointers.h"
 #include "base/Log.h"
 #include "base/Portable.h"
 #include "base/Settings.h"
@@ -515,6 +516,8 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
   ts::SleepMs(300);
   delete s->held;  // what the server did not take is counted above
   s->held = nullptr;
+  delete s->walks;  // a state whose values were not handed over is not kept
+  s->walks = nullptr;
   std::memset(static_cast<void*>(s), 0, sizeof *s);
   Free(s);
   return ok;

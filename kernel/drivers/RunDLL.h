@@ -111,6 +111,8 @@ struct dllresult {
   uint32_t attr;
 };
 
+struct PendingWalks;
+
 struct _dlldef {
   _dlldef* self;  // validity: the record's address while open
   uint32_t connid;
@@ -137,6 +139,10 @@ struct _dlldef {
   // after the batch; nullptr while none waits. Freed by DLL_Close.
   std::vector<dllresult>* held;
   bool refused;  // the last hand-over was not taken whole: the next is tried after the batch's age
+  // Walk states the driver reported, kept once the values read before them
+  // are in the ring (ReadPointers.h); nullptr while none waits. Freed by
+  // DLL_Close: what was not kept then is read again by the next session.
+  PendingWalks* walks;
 };
 
 // Values the last DLL_Close on the calling thread could not hand over (it
