@@ -147,7 +147,9 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     pid_t pid = -1;
     std::atomic<bool> cut{false};
     {
+      // The day asked is not answered while the poll is cut.
       std::lock_guard<std::mutex> g(mu_);
+      how_[day] = Day::kSilent;
       hookDay_ = day;
       hookAfter_ = 1;
       hook_ = [&] {
@@ -164,6 +166,7 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
       std::lock_guard<std::mutex> g(mu_);
       hook_ = nullptr;
       hookAfter_ = 0;
+      how_.erase(day);
     }
     EXPECT_TRUE(ended);
     EXPECT_TRUE(cut.load()) << tk::ReadFile(log);
@@ -293,7 +296,7 @@ TEST_F(PotokWalk, BadDaysHoldTheWalkForNoPollAndAreFiledOnceAnswered) {
   Answer(days_[3], Day::kAnswers);
   const Outcome last = Poll();
   EXPECT_EQ(last.code, 0) << last.out;
-  EXPECT_TRUE(Has(last.out, "Session sucessful")) << last.out;
+  EXPECT_FALSE(Has(last.out, "days set aside")) << last.out;
   Stop();
   EXPECT_EQ(Missing(), "") << last.out << LogText();
 }

@@ -514,8 +514,12 @@ TEST_F(Walks, ADayThatAlwaysFailsDoesNotHoldTheWalk) {
         }
         const bool aside = failure != -15 && session < 3;
         EXPECT_EQ(s.result, aside ? -12 : 1);
-        if (aside) EXPECT_TRUE(Has(s.log, "1 days set aside: " + DayText(bad)));
-        if (failure != -15 && session == 3) EXPECT_TRUE(Has(s.log, "не прочитаны и пропущены"));
+        if (aside) {
+          EXPECT_TRUE(Has(s.log, "1 days set aside: " + DayText(bad)));
+        }
+        if (failure != -15 && session == 3) {
+          EXPECT_TRUE(Has(s.log, "не прочитаны и пропущены"));
+        }
         EXPECT_EQ(walk.aside.empty(), !aside);
       }
       if (failure == -15)
