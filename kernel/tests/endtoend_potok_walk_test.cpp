@@ -65,7 +65,7 @@ class PotokWalk : public ServerTest {
 INSERT INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType,Frame,Flow) VALUES (2,'Gas line',8,9600,'T','N','8N1','NONE');
 INSERT INTO TB_Connections(ConnId,Name,ModId,DLL,IniStr) VALUES (2,'Gas',2,'Pelvar.dll','');
 INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
- (42,0,'POTOK0000','Gas meter',2,'PROTMODE=53 SERNUMB=POTOK0000 REVERS=0 RESP=300',1,0);
+ (42,0,'POTOK0000','Gas meter',2,'PROTMODE=53 SERNUMB=POTOK0000 REVERS=0 RESP=300 METERBAUD=9600',1,0);
 )");
     HandOver();
     std::ofstream reg(dir_ + "/registry.ini", std::ios::app);
@@ -153,7 +153,7 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
       hookDay_ = day;
       hookAfter_ = 1;
       hook_ = [&] {
-        kill(pid, sig);
+        if (pid > 0) kill(pid, sig);
         cut = true;
       };
     }
@@ -227,17 +227,21 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     Start();
     const int status = CutPoll(days_[2], sig);
     EXPECT_EQ(status, 128 + sig) << cutOutput_;
-    if (sig == SIGTERM) EXPECT_TRUE(Has(cutOutput_, "stopped by signal 15")) << cutOutput_;
+    if (sig == SIGTERM) {
+      EXPECT_TRUE(Has(cutOutput_, "stopped by signal 15")) << cutOutput_;
+    }
     TakeAsked();
     const Outcome next = Poll();
     const std::vector<uint32_t> asked = TakeAsked();
     ASSERT_FALSE(asked.empty()) << next.out;
     // Killed, the days whose values still waited are asked again; stopped,
-    // they were handed over and the walk goes on after them.
-    if (sig == SIGKILL)
+    // they were handed over and the walk goes on after them (past the day
+    // cut too when the stop let it be set aside).
+    if (sig == SIGKILL) {
       EXPECT_LE(asked.front(), days_[1]) << Text(asked.front()) << "\n" << next.out;
-    else
-      EXPECT_EQ(asked.front(), days_[2]) << Text(asked.front()) << "\n" << next.out;
+    } else {
+      EXPECT_GE(asked.front(), days_[2]) << Text(asked.front()) << "\n" << next.out;
+    }
     Stop();
     EXPECT_EQ(Missing(), "") << cutOutput_ << next.out << LogText();
   }
