@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "KeyText.h"
+#include "WalkState.h"
 #include "DevRecords.h"
 #include "times.h"
 #include "zelque.h"
@@ -264,6 +265,12 @@ struct _devdef {
   uint16_t status = 0;  // DEV_*
   uint16_t result = 0;  // of the last session
   uint32_t readPtr = 0;  // archives are wanted from this time on
+  // The rest of the walk the kernel keeps for the device ("WALK=", the days
+  // set aside and a reach given up; its `ptr` unused), and whether the
+  // kernel handed it in this session: only then does a pointer line say
+  // which days are set aside (ReportWalk).
+  WalkState walk;
+  bool walkHanded = false;
   uint32_t arcTime = 0;  // newest time queued by AddArc
   int32_t TOUT = 10;
   int32_t TOUTCNT = 20;
@@ -456,6 +463,11 @@ class extdll : public Sport {
   // That look-back itself: MAXDAYS days before now (0 when that lies
   // before 1970). A reader files nothing older.
   uint32_t LookBackStart(_devdef* dev);
+  // Reports the device's walk to the kernel, which keeps it for the next
+  // session once the values sent before are in its ring: "READPTR=<device>"
+  // with the read pointer, the days set aside (only when the kernel handed
+  // them in this session) and the reach given up.
+  void ReportWalk(_devdef* dev);
   // Where a walk over stored values starts that a job's time (or the oldest
   // of several) places: that time, but no further back than the read
   // pointer's look-back. A start moved there is logged.

@@ -151,6 +151,20 @@ int DeviceCommand(driver* d, _devdef* dev, int cmd, intptr_t arg) {
     case CTL_STRING:
       if (arg) {
         std::string text(reinterpret_cast<const char*>(arg));
+        if (text.rfind("WALK=", 0) == 0) {
+          // The rest of the device's walk as the kernel keeps it.
+          KeyPar pairs[8];
+          WalkState w;
+          if (Syntax(text.data(), pairs, 8) < 0 || !ReadWalkState(pairs, &w)) {
+            d->DLLMessage(MSG_ERROR, "DevControl(): Device%d walk '%s' not read\n", dev->id,
+                          reinterpret_cast<const char*>(arg));
+            break;
+          }
+          w.ptr = 0;
+          dev->walk = w;
+          dev->walkHanded = true;
+          break;
+        }
         d->DevString(dev, text.data());
       }
       break;

@@ -58,6 +58,7 @@
 #include "base/Settings.h"
 #include "base/Tesmora.h"
 #include "base/Users.h"
+#include "xml/TesmoraXML.h"
 #include "SettingsStore.h"
 #include "SharedSection.h"
 #include "PartialSettings.h"
@@ -135,7 +136,23 @@ std::string Cp1251(const char* text) {
   return convert(text);
 }
 
-// A job's texts: its progress on stdout, its failure on stderr.
+// The signal that asked a command to stop (SIGINT, SIGTERM), 0 while none did.
+volatile sig_atomic_t gStop = 0;
+
+// From here SIGINT and SIGTERM ask the command to stop: it ends its work
+// itself. A second one ends the program at once.
+void CatchStop() {
+  struct sigaction sa {};
+  sa.sa_handler = [](int sig) { gStop = sig; };
+  sa.sa_flags = SA_RESETHAND;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+// A job's texts: its progress on stdout, its failure on stderr. Once a
+// signal asked the command to stop, the answer asks the job to stop: it
+// ends as after a user break (a poll closes its session, which hands over
+// what was read).
 int Print(const char* text, void*) {
   // A failure that stands in the answer's log is printed from there, once.
   if (TesmoraXmlFailureText() == 2) return 0;
@@ -143,7 +160,7 @@ int Print(const char* text, void*) {
   std::fflush(to == stderr ? stdout : stderr);
   std::fprintf(to, "%s\n", Utf8(text ? text : "").c_str());
   std::fflush(to);
-  return 0;
+  return gStop ? kXmlUserBreak : 0;
 }
 
 const char kUsage[] =
@@ -499,6 +516,7 @@ int Xml(int argc, char** argv) {
   // OUTPUT as it was. The answer's errors and warnings are shown whatever
   // the result.
   TesmoraXmlKeepOutputOnFailure(1);
+  CatchStop();
   const int result =
       TesmoraXML2(-1, nullptr, scratch.empty() ? nullptr : output.c_str(), Print, keys.c_str(), nullptr);
   PrintAnswerLog(TesmoraXmlAnswerText());
@@ -513,6 +531,12 @@ int Xml(int argc, char** argv) {
     std::fprintf(stderr, "tesmora xml: ACTION=%d did not succeed (result=%d)\n", n, result);
   }
   std::printf("result=%d\n", result);
+  if (gStop) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tesmora xml: ACTION=%d stopped by signal %d\n", n,
+                 static_cast<int>(gStop));
+    return 128 + gStop;
+  }
   // A change that was made, whose answer was lost, is no failure of the job;
   // a job that changed something and then failed says so by its status too.
   if (ok && TesmoraXmlAnswerLost()) return 3;
@@ -994,19 +1018,6 @@ int Setup(int argc, char** argv) {
 }
 
 // ---- poll ----
-
-// The signal that asked a command to stop (SIGINT, SIGTERM), 0 while none did.
-volatile sig_atomic_t gStop = 0;
-
-// From here SIGINT and SIGTERM ask the command to stop: it ends its work
-// itself. A second one ends the program at once.
-void CatchStop() {
-  struct sigaction sa {};
-  sa.sa_handler = [](int sig) { gStop = sig; };
-  sa.sa_flags = SA_RESETHAND;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
 
 // The connection of `tesmora poll CONNID`; 0 when the arguments are not one.
 unsigned long PollConn(int argc, char** argv) {

@@ -21,6 +21,7 @@
 #include "DynLib.h"
 #include "drivers/PendingValues.h"
 #include "KeyText.h"
+#include "drivers/ReadPointers.h"
 #include "base/Log.h"
 #include "base/Portable.h"
 #include "base/Settings.h"
@@ -568,6 +569,9 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
     // take is counted below. Only a driver that never runs dry is cut off,
     // after another drain time of taking, and the close says so.
     const bool dry = TakeDriverValues(s);
+    // The walk states the driver reported are kept once what it read before
+    // them is in the ring (FlushResults).
+    if (dry) WalksTaken(s);
     if (!dry)
       FormatLog(7, "@2DLL_Close(connid=%u): драйвер передавал значения ещё %u мс после опроса, остальные не приняты",
                 s->connid, kCloseDrainMs);
@@ -602,6 +606,8 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
   s->held = nullptr;
   delete s->ends;
   s->ends = nullptr;
+  delete s->walks;  // a state whose values were not handed over is not kept
+  s->walks = nullptr;
   std::memset(static_cast<void*>(s), 0, sizeof *s);
   Free(s);
   return ok;

@@ -113,6 +113,8 @@ struct dllresult {
   uint32_t attr;
 };
 
+struct PendingWalks;
+
 struct _dlldef {
   _dlldef* self;  // validity: the record's address while open
   uint32_t connid;
@@ -143,6 +145,10 @@ struct _dlldef {
   // the driver refused, given out first by DLL_CheckMsg; nullptr while none
   // waits. Freed by DLL_Close.
   std::vector<std::string>* ends;
+  // Walk states the driver reported, kept once the values read before them
+  // are in the ring (ReadPointers.h); nullptr while none waits. Freed by
+  // DLL_Close: what was not kept then is read again by the next session.
+  PendingWalks* walks;
 };
 
 // The code of a device the session could not link (its 101).
@@ -204,6 +210,9 @@ void OnResult(_dlldef* s, uint32_t id, uint32_t time, double value, uint32_t att
 void FileRecords(_dlldef* s, const trend* vars, int n);
 // Files every value waiting in the batch.
 void FlushResults(_dlldef* s);
+// Every value the driver held when its walk states were reported is taken:
+// they are kept once the batch is in the ring.
+void WalksTaken(_dlldef* s);
 // Values the session read and has not handed over yet.
 uint32_t HeldValues(const _dlldef* s);
 // True while `s` is an open session of this process.
