@@ -288,6 +288,8 @@ void KeepDueWalks(_dlldef* s) {
   }
 }
 
+}  // namespace
+
 // Every value the driver held when the states were reported is in the
 // batch now: they are due once it is in the ring.
 void WalksTaken(_dlldef* s) {
@@ -297,6 +299,8 @@ void WalksTaken(_dlldef* s) {
   from.clear();
   KeepDueWalks(s);
 }
+
+namespace {
 
 }  // namespace
 
