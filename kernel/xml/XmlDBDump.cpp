@@ -445,12 +445,14 @@ class Update {
   }
 
   void Error(const char* text) {
-    out_->AddMessage(log_, "err", "%s", text);
+    out_->AddMessage(log_, "err", "%s", RowShown(text).c_str());
     ++errors_;
   }
   void ContentError(const std::string& text, const std::string& why) {
     char msg[2048];
-    std::snprintf(msg, sizeof msg, "%s : ошибка в контенте %s (%s)", table_.c_str(), text.c_str(), why.c_str());
+    // The row shows with its passwords masked, in the answer as in the log.
+    std::snprintf(msg, sizeof msg, "%s : ошибка в контенте %s (%s)", table_.c_str(), RowShown(text).c_str(),
+                  RowShown(why).c_str());
     out_->AddMessage(log_, "err", "%s", msg);
     FormatLog(0, "@1XmlDBUpdate(): %s", msg);
   }

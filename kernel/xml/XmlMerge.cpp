@@ -91,11 +91,13 @@ void OnePointForm(zelxml* out, xmlNodePtr node) {
 
 // The `v` line of a source par as `p` elements of the destination par, each
 // value as the line holds it (an exponent or more digits are kept).
-void MergeLine(zelxml* out, xmlNodePtr dstPar, uint32_t period, xmlNodePtr v) {
+// Bare values count from the source par's `t` or `h`, as the import reads
+// them.
+void MergeLine(zelxml* out, xmlNodePtr dstPar, uint32_t base, uint32_t period, xmlNodePtr v) {
   xmlChar* content = zelxml::GetContent(v);
   std::string line = content ? out->FromUTF8(reinterpret_cast<const char*>(content)) : "";
   if (content) xmlFree(content);
-  ReadValueLine(line.c_str(), 0, period, [&](uint32_t t, const char* value, size_t len) {
+  ReadValueLine(line.c_str(), base, period, [&](uint32_t t, const char* value, size_t len) {
     const std::string text(value, len);
     out->SetPropA(PointAt(out, dstPar, t), "v", text.c_str());
   });
@@ -163,9 +165,9 @@ int _XmlMerge(zelxml* out, xmlNodePtr dst, xmlNodePtr src, XmlCallback cb, void*
       // A value line belongs to a par: its values become p elements there,
       // at the times its period gives. A line that does not read refuses the
       // whole merge (nothing is saved or deleted), not just this line.
-      const auto period = static_cast<uint32_t>(XmlParPeriod(dst));
       try {
-        MergeLine(out, dst, period, s);
+        const auto period = static_cast<uint32_t>(XmlParPeriod(dst));
+        MergeLine(out, dst, XmlParBase(src), period, s);
       } catch (const TsError& e) {
         TsThrow("%s: %s", PartName(dst).c_str(), e.what());
       }

@@ -1,4 +1,5 @@
 // ACTION 14: answers merged by key, value lines turned into p elements.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,21 @@ TEST_F(Merge, PeriodsThatAreNoNumberRefuseTheMerge) {
   const std::string a = Answer();
   EXPECT_NE(a.find("<p t=\"20150702T10\" v=\"2\"/>"), std::string::npos) << a;
   EXPECT_NE(a.find("<p t=\"20150702T1030\" v=\"3\"/>"), std::string::npos) << a;
+}
+
+// Bare values of a line count from their par's `t` or `h`, as the import
+// reads them: the merge puts them at those times, never refuses them nor
+// files them elsewhere.
+TEST_F(Merge, BareValuesCountFromTheirParsTime) {
+  for (const char* base : {"t=\"20150702T10\"", "h=\"55950BA0\""}) {
+    std::remove(Path("all.xml").c_str());
+    Write(Path("m1.xml"), std::string(kHead) + "<tesmoraxml><data><select><device serialnumb=\"S0\"><par memind=\"1\" " +
+                              "period=\"1800\" " + base + "><v>2,3</v></par></device></select></data></tesmoraxml>");
+    EXPECT_EQ(Job(14, Path("m*.xml").c_str(), Path("all.xml").c_str(), nullptr), 1) << base << Last();
+    const std::string a = Answer();
+    EXPECT_NE(a.find("<p t=\"20150702T10\" v=\"2\"/>"), std::string::npos) << a;
+    EXPECT_NE(a.find("<p t=\"20150702T1030\" v=\"3\"/>"), std::string::npos) << a;
+  }
 }
 
 // A poll answer writes midnight as "20261211T", an export as "20261211":
