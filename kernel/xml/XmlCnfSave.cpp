@@ -340,9 +340,10 @@ class CnfLoad {
 
   void ContentError(const std::string& text, const std::string& why) {
     char msg[2048];
-    // The row shows with its passwords masked, in the answer as in the log.
+    // The row shows with its passwords masked, in the answer as in the log
+    // (`why` names a value only masked).
     std::snprintf(msg, sizeof msg, "%s : ошибка в контенте %s (%s)", table_.c_str(), RowShown(text).c_str(),
-                  RowShown(why).c_str());
+                  why.c_str());
     out_->AddMessage(log_, "err", "%s", msg);
     FormatLog(0, "@1XmlCnfNew(): %s", msg);
   }
@@ -391,7 +392,7 @@ class CnfLoad {
       }
       std::string literal;
       if (!RowLiteral(f, escaped_, &literal))
-        return "field " + field + " is neither a quoted text nor a number: " + std::string(f.substr(0, 64));
+        return "field " + field + " is neither a quoted text nor a number: " + RowShown(std::string(f.substr(0, 64)));
       if (!plan->names.empty()) plan->names += ',', plan->values += ',';
       plan->names += name;
       plan->values += literal;
@@ -409,7 +410,7 @@ class CnfLoad {
   void LoadRow(const std::string& text) {
     RowPlan plan;
     if (const std::string why = Plan(text, &plan); !why.empty())
-      TsThrow("%s : %s", table_.c_str(), RowShown(why).c_str());
+      TsThrow("%s : %s", table_.c_str(), why.c_str());
     if (!plan.blobCol.empty()) {
       mem bytes;
       MemInit(&bytes);

@@ -450,9 +450,10 @@ class Update {
   }
   void ContentError(const std::string& text, const std::string& why) {
     char msg[2048];
-    // The row shows with its passwords masked, in the answer as in the log.
+    // The row shows with its passwords masked, in the answer as in the log
+    // (`why` names a value only masked).
     std::snprintf(msg, sizeof msg, "%s : ошибка в контенте %s (%s)", table_.c_str(), RowShown(text).c_str(),
-                  RowShown(why).c_str());
+                  why.c_str());
     out_->AddMessage(log_, "err", "%s", msg);
     FormatLog(0, "@1XmlDBUpdate(): %s", msg);
   }
@@ -523,7 +524,7 @@ class Update {
         plan->cell = f;
         literal = "?";
       } else if (!RowLiteral(f, escaped_, &literal)) {
-        return "field " + field + " is neither a quoted text nor a number: " + std::string(f.substr(0, 64));
+        return "field " + field + " is neither a quoted text nor a number: " + RowShown(std::string(f.substr(0, 64)));
       }
       if (std::string text; RowTextValue(f, escaped_, &text))
         if (std::string why = RowDeviceStringFault(table_, name, text); !why.empty()) return why;
