@@ -74,11 +74,25 @@ xmlNodePtr PointAt(zelxml* out, xmlNodePtr dstPar, uint32_t t) {
   return out->CreateChildByKey(dstPar, "p", "t", PointTime(t).c_str());
 }
 
+void MergeLine(zelxml* out, xmlNodePtr dstPar, uint32_t base, uint32_t period, xmlNodePtr v);
+
 // Writes the time of every `p` below `node` in the one form, so that an
-// output written by other programs merges by time as well.
+// output written by other programs merges by time as well; a value line of
+// the output becomes `p` elements at the times it gives now, before a merged
+// par's `t`, `h` or `period` could change what it means.
 void OnePointForm(zelxml* out, xmlNodePtr node) {
-  for (xmlNodePtr c = zelxml::Children(node); c; c = zelxml::Next(c)) {
-    if (c->type != XML_ELEMENT_NODE) continue;
+  for (xmlNodePtr c = zelxml::Children(node); c;) {
+    xmlNodePtr next = zelxml::Next(c);
+    if (c->type == XML_ELEMENT_NODE && XmlIs(c, "v") && XmlIs(node, "par")) {
+      MergeLine(out, node, XmlParBase(node), static_cast<uint32_t>(XmlParPeriod(node)), c);
+      out->NodeDelete(c);
+      c = next;
+      continue;
+    }
+    if (c->type != XML_ELEMENT_NODE) {
+      c = next;
+      continue;
+    }
     uint32_t t = 0;
     const char* text = XmlIs(c, "p") ? zelxml::GetPropA(c, "t") : nullptr;
     if (text && XmlTimeExact(text, &t)) {
@@ -86,6 +100,7 @@ void OnePointForm(zelxml* out, xmlNodePtr node) {
       if (stamp != text) out->SetPropA(c, "t", stamp.c_str());
     }
     OnePointForm(out, c);
+    c = next;
   }
 }
 
@@ -219,11 +234,15 @@ int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* ke
   // configuration save or a request there is never taken apart.
   try {
     XmlCheckAnswer(out, "XmlMerge(): OUTPUT '" + std::string(outPath ? outPath : "") + "' is no answer: the merge", refused);
+    try {
+      OnePointForm(&out, out.Root());
+    } catch (const TsError& e) {
+      TsThrow("XmlMerge(): OUTPUT '%.900s': %.900s%s", outPath ? outPath : "", e.what(), refused);
+    }
   } catch (...) {
     out.ClearChanged();
     throw;
   }
-  OnePointForm(&out, out.Root());
   xmlNodePtr log = out.NodeCreate(out.Root(), "log");
   std::vector<std::string> merged;
   std::vector<XmlInputRead> reads;
