@@ -351,7 +351,10 @@ const RemoteSessionHooks& GetRemoteSessionHooks() { return g_remote; }
 std::string MaskPasswords(const char* text) {
   std::string s = text ? text : "";
   for (size_t i = 0; i < s.size(); ++i) {
-    const bool start = i == 0 || s[i - 1] == ' ' || s[i - 1] == '\t' || s[i - 1] == '"' || s[i - 1] == ',';
+    // A key starts the text or follows a separator of a device string (a
+    // blank, a byte below 32, '&'), a quote that opens it in a row or a ','.
+    const unsigned char before = i ? static_cast<unsigned char>(s[i - 1]) : ' ';
+    const bool start = before <= ' ' || before == '"' || before == '\'' || before == ',' || before == '&';
     if (!start || strncasecmp(s.c_str() + i, "PASSW", 5) != 0) continue;
     size_t v = i + 5;
     while (v < s.size() && (std::isalnum(static_cast<unsigned char>(s[v])) || s[v] == '_')) ++v;
@@ -360,7 +363,7 @@ std::string MaskPasswords(const char* text) {
     const bool quoted = v < s.size() && s[v] == '"';
     if (quoted) ++v;
     for (; v < s.size(); ++v) {
-      if (quoted ? s[v] == '"' : (s[v] == ' ' || s[v] == '\t')) break;
+      if (quoted ? s[v] == '"' : (static_cast<unsigned char>(s[v]) <= ' ' || s[v] == '&')) break;
       s[v] = '*';
     }
     i = v;

@@ -196,13 +196,51 @@ TEST_F(XmlDataForm, ADumpWithADeviceStringThatDoesNotReadChangesNothing) {
     std::string upper = column;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_TRUE(Has(r.err, "'SIM_ELV0001'")) << r.err;
-    EXPECT_TRUE(Has(r.err, "(" + upper + " 'TERM=3 DEVTYPE=KPC PASSW=\"s3cr3t' does not read as key=value pairs"))
+    // The password stands masked in the refusal.
+    EXPECT_TRUE(Has(r.err, "(" + upper + " 'TERM=3 DEVTYPE=KPC PASSW=\"******' does not read as key=value pairs"))
         << r.err;
+    EXPECT_FALSE(Has(r.out + r.err, "s3cr3t")) << r.out << r.err;
     EXPECT_TRUE(Has(r.err, "TB_Devices")) << r.err;
     EXPECT_TRUE(Has(r.err, "the database is unchanged")) << r.err;
     EXPECT_EQ(Text(cnf(), "SELECT Name FROM TB_Devices WHERE SerialNumb='SIM_ELV0001'"), "Renamed after the dump");
     EXPECT_EQ(Text(cnf(), "SELECT ConnStr FROM TB_Devices WHERE SerialNumb='SIM_ELV0001'"), good);
     EXPECT_EQ(Objects(), objects);
+  }
+}
+
+// A refused row never shows a meter's password in the clear: not in the
+// text the job ends with, its answer or the kernel's log, whether the
+// configuration (ACTION 2) or a dump (ACTION 13) is loaded, the device string
+// first in its row or after a blank or a '&'.
+TEST_F(XmlDataForm, ARefusedRowShowsNoPassword) {
+  struct Case {
+    const char* save;
+    const char* load;
+    const char* connStr;
+  };
+  const Case cases[] = {
+      {"ACTION=1 OUTPUT=saved.xml", "ACTION=2 INPUT=saved.xml OUTPUT=loaded.xml", "PASSW=s3cr3t TERM=\"3"},
+      {"ACTION=1 OUTPUT=saved.xml", "ACTION=2 INPUT=saved.xml OUTPUT=loaded.xml", "TERM=3&PASSW=s3cr3t NAME=\"x"},
+      {"ACTION=4 OUTPUT=saved.xml", "ACTION=13 INPUT=saved.xml OUTPUT=loaded.xml", "PASSW=s3cr3t TERM=\"3"},
+      {"ACTION=4 OUTPUT=saved.xml", "ACTION=13 INPUT=saved.xml OUTPUT=loaded.xml", "TERM=3 PASSW=\"s3cr3t"},
+  };
+  const std::string good = Text(cnf(), "SELECT ConnStr FROM TB_Devices WHERE SerialNumb='SIM_ELV0001'");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.load) + " " + c.connStr);
+    ASSERT_TRUE(Exec(cnf(), std::string("UPDATE TB_Devices SET ConnStr='") + c.connStr +
+                                "' WHERE SerialNumb='SIM_ELV0001'"));
+    ASSERT_EQ(TesmoraXml(work_, c.save).code, 0);
+    ASSERT_TRUE(Exec(cnf(), "UPDATE TB_Devices SET ConnStr='" + good + "' WHERE SerialNumb='SIM_ELV0001'"));
+    const XmlRun r = TesmoraXml(work_, c.load);
+    EXPECT_NE(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, "PASSW=")) << r.err;
+    EXPECT_FALSE(Has(r.out + r.err, "s3cr3t")) << r.out << r.err;
+    std::string shown;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data()))
+      if (e.is_regular_file() && e.path().extension() == ".log") shown += tk::ReadFile(e.path().string());
+    if (std::filesystem::exists(work_ + "/loaded.xml")) shown += tk::ReadFile(work_ + "/loaded.xml");
+    EXPECT_FALSE(Has(shown, "s3cr3t")) << shown;
+    EXPECT_EQ(Text(cnf(), "SELECT ConnStr FROM TB_Devices WHERE SerialNumb='SIM_ELV0001'"), good);
   }
 }
 

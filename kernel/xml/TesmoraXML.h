@@ -244,6 +244,10 @@ bool XmlMemInd(const char* text, uint32_t* out);
 // The `period` of a `par` (a parameter's period code, 16 bits): 0 when
 // absent; throws as XmlNumberProp.
 int XmlParPeriod(xmlNodePtr par);
+// The time a `par`'s value lines count from: its `t`, else its `h` (hex
+// seconds), else 0 (each line then names its own time); throws TsError
+// when the one it has names no time.
+uint32_t XmlParBase(xmlNodePtr par);
 // The `serialnumb` of a request `device` in CP1251; throws TsError when it
 // is absent or longer than the limit.
 std::string XmlSerial(zelxml* doc, xmlNodePtr device);

@@ -402,7 +402,10 @@ class CnfLoad {
 
   void ContentError(const std::string& text, const std::string& why) {
     char msg[2048];
-    std::snprintf(msg, sizeof msg, "%s : ошибка в контенте %s (%s)", table_.c_str(), text.c_str(), why.c_str());
+    // The row shows with its passwords masked, in the answer as in the log
+    // (`why` names a value only masked).
+    std::snprintf(msg, sizeof msg, "%s : ошибка в контенте %s (%s)", table_.c_str(), RowShown(text).c_str(),
+                  why.c_str());
     out_->AddMessage(log_, "err", "%s", msg);
     FormatLog(0, "@1XmlCnfNew(): %s", msg);
   }
@@ -467,7 +470,7 @@ class CnfLoad {
   // A row the database refuses ends the load, naming the row.
   [[noreturn]] void Refused(const std::string& text, const std::string& error) const {
     TsThrow("%s : row %.1023s refused by the database (%s); the configuration is unchanged", table_.c_str(),
-            text.c_str(), error.c_str());
+            RowShown(text).c_str(), RowShown(error).c_str());
   }
 
   void LoadRow(const std::string& text) {

@@ -460,7 +460,10 @@ class Update {
 
   void ContentError(const std::string& text, const std::string& why) {
     char msg[2048];
-    std::snprintf(msg, sizeof msg, "%s : ошибка в контенте %s (%s)", table_.c_str(), text.c_str(), why.c_str());
+    // The row shows with its passwords masked, in the answer as in the log
+    // (`why` names a value only masked).
+    std::snprintf(msg, sizeof msg, "%s : ошибка в контенте %s (%s)", table_.c_str(), RowShown(text).c_str(),
+                  why.c_str());
     out_->AddMessage(log_, "err", "%s", msg);
     FormatLog(0, "@1XmlDBUpdate(): %s", msg);
   }
@@ -555,14 +558,14 @@ class Update {
     std::string why = Plan(text, &plan, true);
     if (why.empty()) why = plan.unfit;
     if (!why.empty())
-      TsThrow("%s : row %.1023s cannot be loaded (%s); the database is unchanged", table_.c_str(), text.c_str(),
-              why.c_str());
+      TsThrow("%s : row %.1023s cannot be loaded (%s); the database is unchanged", table_.c_str(),
+              RowShown(text).c_str(), why.c_str());
     const std::string sql =
         "INSERT INTO " + table_ + " (" + plan.names + ") VALUES (" + RowMarkers(plan.values.size()) + ")";
     std::string error;
     if (!RowExecuteValues(db_, sql, plan.values, &error))
       TsThrow("%s : row %.1023s refused by the database (%s); the database is unchanged", table_.c_str(),
-              text.c_str(), error.c_str());
+              RowShown(text).c_str(), RowShown(error).c_str());
   }
 
   zelxml* in_;

@@ -182,7 +182,7 @@ class Import {
         uint32_t oid = 0;
         // A parameter to be created carries its device's serial to the main thread.
         if (!Known(memInd, serial, &oid, &period)) CarriedSerial(in_, d, serial);
-        const uint32_t base = Base(par);
+        const uint32_t base = XmlParBase(par);
         for (xmlNodePtr n = zelxml::Children(par); n; n = zelxml::Next(n)) {
           if (XmlIs(n, "p")) CheckPoint(n);
           if (!XmlIs(n, "v")) continue;
@@ -201,28 +201,11 @@ class Import {
       throw TsError("section 'select' holds no 'device' and no 'signal': nothing to import");
   }
 
-  // The base time of a parameter's bare values: a time that names no
-  // moment would file them elsewhere.
-  static uint32_t Base(xmlNodePtr par) {
-    uint32_t base = 0;
-    if (const char* t = zelxml::GetPropA(par, "t")) {
-      base = XmlRequestTime("t", t);
-    } else if (const char* h = zelxml::GetPropA(par, "h")) {
-      char* end = nullptr;
-      errno = 0;
-      const unsigned long v = std::strtoul(h, &end, 16);
-      if (!std::isxdigit(static_cast<unsigned char>(*h)) || *end || errno || v > 0xFFFFFFFFul)
-        TsThrow("h='%.64s': no such time", h);
-      base = static_cast<uint32_t>(v);
-    }
-    return base;
-  }
-
   void Parameter(xmlNodePtr dev, xmlNodePtr par) {
     const char* memText = zelxml::GetPropA(par, "memind");
     if (!memText) throw TsError("select.device.par: property 'memind' absent");
     Event(cb_, &tick_, in_->FromUTF8(memText), ctx_);
-    const uint32_t base = Base(par);
+    const uint32_t base = XmlParBase(par);
     int period = 0;
     bool created = false;
     const uint32_t oid = CheckPar2(in_, dev, par, &period, &created);

@@ -74,11 +74,25 @@ xmlNodePtr PointAt(zelxml* out, xmlNodePtr dstPar, uint32_t t) {
   return out->CreateChildByKey(dstPar, "p", "t", PointTime(t).c_str());
 }
 
+void MergeLine(zelxml* out, xmlNodePtr dstPar, uint32_t base, uint32_t period, xmlNodePtr v);
+
 // Writes the time of every `p` below `node` in the one form, so that an
-// output written by other programs merges by time as well.
+// output written by other programs merges by time as well; a value line of
+// the output becomes `p` elements at the times it gives now, before a merged
+// par's `t`, `h` or `period` could change what it means.
 void OnePointForm(zelxml* out, xmlNodePtr node) {
-  for (xmlNodePtr c = zelxml::Children(node); c; c = zelxml::Next(c)) {
-    if (c->type != XML_ELEMENT_NODE) continue;
+  for (xmlNodePtr c = zelxml::Children(node); c;) {
+    xmlNodePtr next = zelxml::Next(c);
+    if (c->type == XML_ELEMENT_NODE && XmlIs(c, "v") && XmlIs(node, "par")) {
+      MergeLine(out, node, XmlParBase(node), static_cast<uint32_t>(XmlParPeriod(node)), c);
+      out->NodeDelete(c);
+      c = next;
+      continue;
+    }
+    if (c->type != XML_ELEMENT_NODE) {
+      c = next;
+      continue;
+    }
     uint32_t t = 0;
     const char* text = XmlIs(c, "p") ? zelxml::GetPropA(c, "t") : nullptr;
     if (text && XmlTimeExact(text, &t)) {
@@ -86,16 +100,19 @@ void OnePointForm(zelxml* out, xmlNodePtr node) {
       if (stamp != text) out->SetPropA(c, "t", stamp.c_str());
     }
     OnePointForm(out, c);
+    c = next;
   }
 }
 
 // The `v` line of a source par as `p` elements of the destination par, each
 // value as the line holds it (an exponent or more digits are kept).
-void MergeLine(zelxml* out, xmlNodePtr dstPar, uint32_t period, xmlNodePtr v) {
+// Bare values count from the source par's `t` or `h`, as the import reads
+// them.
+void MergeLine(zelxml* out, xmlNodePtr dstPar, uint32_t base, uint32_t period, xmlNodePtr v) {
   xmlChar* content = zelxml::GetContent(v);
   std::string line = content ? out->FromUTF8(reinterpret_cast<const char*>(content)) : "";
   if (content) xmlFree(content);
-  ReadValueLine(line.c_str(), 0, period, [&](uint32_t t, const char* value, size_t len) {
+  ReadValueLine(line.c_str(), base, period, [&](uint32_t t, const char* value, size_t len) {
     const std::string text(value, len);
     out->SetPropA(PointAt(out, dstPar, t), "v", text.c_str());
   });
@@ -163,9 +180,9 @@ int _XmlMerge(zelxml* out, xmlNodePtr dst, xmlNodePtr src, XmlCallback cb, void*
       // A value line belongs to a par: its values become p elements there,
       // at the times its period gives. A line that does not read refuses the
       // whole merge (nothing is saved or deleted), not just this line.
-      const auto period = static_cast<uint32_t>(XmlParPeriod(dst));
       try {
-        MergeLine(out, dst, period, s);
+        const auto period = static_cast<uint32_t>(XmlParPeriod(dst));
+        MergeLine(out, dst, XmlParBase(src), period, s);
       } catch (const TsError& e) {
         TsThrow("%s: %s", PartName(dst).c_str(), e.what());
       }
@@ -217,11 +234,15 @@ int XmlMerge(const char* inMask, const char* outPath, XmlCallback cb, KeyPar* ke
   // configuration save or a request there is never taken apart.
   try {
     XmlCheckAnswer(out, "XmlMerge(): OUTPUT '" + std::string(outPath ? outPath : "") + "' is no answer: the merge", refused);
+    try {
+      OnePointForm(&out, out.Root());
+    } catch (const TsError& e) {
+      TsThrow("XmlMerge(): OUTPUT '%.900s': %.900s%s", outPath ? outPath : "", e.what(), refused);
+    }
   } catch (...) {
     out.ClearChanged();
     throw;
   }
-  OnePointForm(&out, out.Root());
   xmlNodePtr log = out.NodeCreate(out.Root(), "log");
   std::vector<std::string> merged;
   std::vector<XmlInputRead> reads;

@@ -1,6 +1,7 @@
 // The answer vocabulary: time texts, the writers of value lines and their reader.
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <climits>
@@ -492,6 +493,21 @@ bool XmlMemInd(const char* text, uint32_t* out) {
 }
 
 int XmlParPeriod(xmlNodePtr par) { return static_cast<int>(XmlNumberProp(par, "period", 0, 0, UINT16_MAX)); }
+
+uint32_t XmlParBase(xmlNodePtr par) {
+  uint32_t base = 0;
+  if (const char* t = zelxml::GetPropA(par, "t")) {
+    base = XmlRequestTime("t", t);
+  } else if (const char* h = zelxml::GetPropA(par, "h")) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(h, &end, 16);
+    if (!std::isxdigit(static_cast<unsigned char>(*h)) || *end || errno || v > 0xFFFFFFFFul)
+      TsThrow("h='%.64s': no such time", h);
+    base = static_cast<uint32_t>(v);
+  }
+  return base;
+}
 
 std::string XmlSerial(zelxml* doc, xmlNodePtr device) {
   const char* utf8 = zelxml::GetPropA(device, "serialnumb");

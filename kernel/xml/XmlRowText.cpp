@@ -20,6 +20,7 @@
 #include "db/SQLite3.h"
 #include "db/TsEngine.h"
 #include "db/tesmoradb.h"
+#include "drivers/RunDLL.h"
 
 DocName SplitDocName(const std::string& path) {
   DocName d;
@@ -266,6 +267,12 @@ bool Unescape(std::string_view f, std::string* out) {
 
 }  // namespace
 
+std::string RowShown(const std::string& text) {
+  // The device-string keys first (the const char* form), then the database
+  // ones (the std::string form).
+  return MaskPasswords(std::string(MaskPasswords(text.c_str())));
+}
+
 std::string RowDeviceStringFault(const std::string& table, const std::string& column, const std::string& text) {
   const bool devices = strcasecmp(table.c_str(), "TB_Devices") == 0;
   const bool connections = strcasecmp(table.c_str(), "TB_Connections") == 0;
@@ -277,7 +284,7 @@ std::string RowDeviceStringFault(const std::string& table, const std::string& co
   copy.push_back(0);
   std::vector<KeyPar> pairs(copy.size() / 2 + 2);
   if (KeySyntax(copy.data(), pairs.data(), static_cast<int>(pairs.size()), kKeyDeviceString) >= 0) return "";
-  return column + " '" + text.substr(0, 255) +
+  return column + " '" + RowShown(text.substr(0, 255)) +
          "' does not read as key=value pairs (a quote left open, a key without '=' or a ';')";
 }
 

@@ -84,6 +84,10 @@ bool RowTextValue(std::string_view field, bool escaped, std::string* text);
 // appends to it). "" when it reads, or when the column holds no device
 // string; the text names the column and the value.
 std::string RowDeviceStringFault(const std::string& table, const std::string& column, const std::string& text);
+// A row's text, or a part of it, as a message or log shows it: the values
+// of password keys (a device string's PASSW..., a connection string's PWD
+// and PASSWORD) and the installation's database passwords masked.
+std::string RowShown(const std::string& text);
 // The SQL literal of a field: a quoted text (quotes doubled for the
 // statement) or a decimal number. False when the field is neither.
 bool RowLiteral(std::string_view field, bool escaped, std::string* literal);

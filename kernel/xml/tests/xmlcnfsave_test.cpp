@@ -206,7 +206,9 @@ TEST_F(CnfSave, DeviceStringsThatDoNotReadRefuseTheLoad) {
        "TB_Devices : ошибка в контенте 1,'SIM_ELV0001','DEVTYPE=\"EMH TERM=2', (ConnStr 'DEVTYPE=\"EMH TERM=2' does not "
        "read as key=value pairs (a quote left open, a key without '=' or a ';'))</err>"},
       {devices + "<row>1,'S1','TERM=2',</row><row>2,'S2','TERM=3','PASSW=\"1234 TERM=4'</row></table>",
-       "TB_Devices : ошибка в контенте 2,'S2','TERM=3','PASSW=\"1234 TERM=4' (ConnStr2"},
+       // The password shows masked, with what the open quote takes in.
+       "TB_Devices : ошибка в контенте 2,'S2','TERM=3','PASSW=\"************ (ConnStr2 'PASSW=\"***********' does not "
+       "read"},
       {devices + "<row>1,'S1','TERM=2 ; old',</row></table>", "(ConnStr 'TERM=2 ; old' does not read"},
       {connections + "<row>1,'SPEED=9600 PARITY=\"E'</row></table>", "(IniStr 'SPEED=9600 PARITY=\"E' does not read"},
   };
@@ -214,6 +216,7 @@ TEST_F(CnfSave, DeviceStringsThatDoNotReadRefuseTheLoad) {
     std::string answer;
     EXPECT_EQ(Load(Doc(c.tables), &answer), -1) << c.tables;
     EXPECT_TRUE(Has(answer, c.err)) << c.err << "\n" << answer;
+    EXPECT_FALSE(Has(answer, "1234")) << answer;
     EXPECT_TRUE(Has(answer, "XmlCnfNew(): 1 row(s) refused, the configuration is unchanged</err>")) << answer;
     EXPECT_EQ(AllRows("TESMORACNF", TblsTESMORACNF), before) << c.tables;
   }
@@ -267,6 +270,7 @@ INSERT INTO TB_Depend(ObjId,VarNumb,BaseId) VALUES (11,1,10);
     std::string answer;
     EXPECT_EQ(Load(Doc(c.tables), &answer), -1) << c.tables;
     EXPECT_TRUE(Has(answer, c.err)) << c.err << "\n" << answer;
+    EXPECT_FALSE(Has(answer, "1234")) << answer;
     EXPECT_TRUE(Has(answer, "XmlCnfNew(): 1 row(s) refused, the configuration is unchanged</err>")) << answer;
     EXPECT_EQ(AllRows("TESMORACNF", TblsTESMORACNF), before) << c.tables;
   }

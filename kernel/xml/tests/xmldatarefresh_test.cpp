@@ -207,7 +207,10 @@ TEST_F(DataRequests, RequestErrorsAreLoggedWithTheCode) {
     EXPECT_TRUE(Has(a, c.error + "</err>")) << a;
     EXPECT_TRUE(Has(a, c.last + "</msg>")) << a;
     EXPECT_FALSE(Has(a, "modified=")) << a;
-    EXPECT_TRUE(texts.empty()) << texts[0];
+    // The failure the answer holds reaches the host's callback too, once.
+    std::string told = c.error;
+    if (const size_t at = told.find("&gt;"); at != std::string::npos) told.replace(at, 4, ">");
+    EXPECT_EQ(texts, std::vector<std::string>{told}) << c.error;
   }
   EXPECT_TRUE(Posts().empty());
   const std::string out = Path("ans.xml");

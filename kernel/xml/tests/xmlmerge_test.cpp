@@ -1,4 +1,5 @@
 // ACTION 14: answers merged by key, value lines turned into p elements.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,45 @@ TEST_F(Merge, PeriodsThatAreNoNumberRefuseTheMerge) {
   const std::string a = Answer();
   EXPECT_NE(a.find("<p t=\"20150702T10\" v=\"2\"/>"), std::string::npos) << a;
   EXPECT_NE(a.find("<p t=\"20150702T1030\" v=\"3\"/>"), std::string::npos) << a;
+}
+
+// Bare values of a line count from their par's `t` or `h`, as the import
+// reads them: the merge puts them at those times, never refuses them nor
+// files them elsewhere.
+TEST_F(Merge, BareValuesCountFromTheirParsTime) {
+  for (const char* base : {"t=\"20150702T10\"", "h=\"55950BA0\""}) {
+    std::remove(Path("all.xml").c_str());
+    Write(Path("m1.xml"), std::string(kHead) + "<tesmoraxml><data><select><device serialnumb=\"S0\"><par memind=\"1\" " +
+                              "period=\"1800\" " + base + "><v>2,3</v></par></device></select></data></tesmoraxml>");
+    EXPECT_EQ(Job(14, Path("m*.xml").c_str(), Path("all.xml").c_str(), nullptr), 1) << base << Last();
+    const std::string a = Answer();
+    EXPECT_NE(a.find("<p t=\"20150702T10\" v=\"2\"/>"), std::string::npos) << a;
+    EXPECT_NE(a.find("<p t=\"20150702T1030\" v=\"3\"/>"), std::string::npos) << a;
+  }
+}
+
+// A value line of the existing output keeps the times it gave, though a
+// merged par brings another `t` or period.
+TEST_F(Merge, TheOutputsValueLinesKeepTheirTimes) {
+  Write(Path("all.xml"), std::string(kHead) + R"(<tesmoraxml><data><select><device serialnumb="S0">
+<par memind="1" period="1800" t="20150702T10"><v>2,3</v></par></device></select></data></tesmoraxml>)");
+  Write(Path("m1.xml"), std::string(kHead) + R"(<tesmoraxml><data><select><device serialnumb="S0">
+<par memind="1" period="3600" t="20150801"><v>5</v></par></device></select></data></tesmoraxml>)");
+  EXPECT_EQ(Job(14, Path("m*.xml").c_str(), Path("all.xml").c_str(), nullptr), 1) << Last();
+  const std::string a = Answer();
+  EXPECT_NE(a.find("<p t=\"20150702T10\" v=\"2\"/>"), std::string::npos) << a;
+  EXPECT_NE(a.find("<p t=\"20150702T1030\" v=\"3\"/>"), std::string::npos) << a;
+  EXPECT_NE(a.find("<p t=\"20150801\" v=\"5\"/>"), std::string::npos) << a;
+  EXPECT_EQ(a.find("<v>"), std::string::npos) << a;
+  // One that does not read refuses the merge and stays as it was.
+  const std::string bad = std::string(kHead) + R"(<tesmoraxml><data><select><device serialnumb="S0">
+<par memind="1"><v>2,3</v></par></device></select></data></tesmoraxml>)";
+  Write(Path("all.xml"), bad);
+  Write(Path("m1.xml"), std::string(kHead) + R"(<tesmoraxml><data><select><device serialnumb="S0"/></select></data></tesmoraxml>)");
+  EXPECT_EQ(Job(14, Path("m*.xml").c_str(), Path("all.xml").c_str(), "FDELETE=1"), -1) << Last();
+  EXPECT_NE(Last().find("XmlMerge(): OUTPUT '" + Path("all.xml") + "'"), std::string::npos) << Last();
+  EXPECT_EQ(Read(Path("all.xml")), bad);
+  EXPECT_TRUE(Exists(Path("m1.xml")));
 }
 
 // A poll answer writes midnight as "20261211T", an export as "20261211":
