@@ -554,6 +554,64 @@ TEST_F(Walks, Iec1142AndEpqsWalksReachEveryRead) {
   }
 }
 
+// A meter that is caught up (its pointer at today's start) reads today's
+// parts in every session; when they do not fit the step's bound (each
+// request a tenth of it, as at 300 Bd) the cut is no failure: every day
+// that was over is read, today is read again next time. Each session a new
+// driver instance fed by the kept pointer alone ends well, the pointer
+// stays, and no request goes out after the bound. A walk one day behind
+// ends well in the session that completes yesterday.
+TEST_F(Walks, ACaughtUpMeterEndsItsSessionsWell) {
+  struct Family {
+    const char* name;
+    uint32_t type;
+    const char* devstr;
+  } families[] = {
+      {"EPQS", 11, "SERNUMB=S1 PROTMODE=21 RESP=7000"},
+      {"IEC 1142 (EMP)", 8, "SERNUMB=S1 PROTMODE=20 RESP=7000"},
+  };
+  for (const Family& f : families) {
+    for (uint32_t from : {kToday, kToday - kDay}) {
+      SCOPED_TRACE(std::string(f.name) + (from == kToday ? " caught up" : " one day behind"));
+      kept = from;
+      int results[8] = {};
+      for (int session = 0; session < 8; ++session) {
+        SCOPED_TRACE(session);
+        clock.SetWall(kNow);
+        ReaderStandIn drv;
+        _devdef* dev = drv.AddDevInfo(1, f.devstr);
+        ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+        PelvarDriver::Plc(dev)->type = f.type;
+        dev->readPtr = kept;
+        uint32_t step = 0;
+        drv.onCall = [&](const std::string& call) {
+          EXPECT_GT(drv.LineLeft(), 0u) << call;
+          if (!step) step = drv.LineLeft() / 10 + 1;
+          clock.Advance(step);
+        };
+        results[session] = drv.StoredValues(dev, 1);
+        std::vector<std::string> log;
+        for (auto& [type, text] : tst::Drain(drv)) {
+          if (type == MSG_KERNEL && text.rfind("READPTR=1 TM=", 0) == 0)
+            kept = std::max(kept, static_cast<uint32_t>(std::stoul(text.substr(13))));
+          else
+            log.push_back(text);
+        }
+        if (kept < kToday) continue;
+        EXPECT_GT(results[session], 0);
+        EXPECT_FALSE(Has(log, "bound reached")) << results[session];
+        if (f.type == 11) {
+          EXPECT_TRUE(Has(log, "today's read cut by the bound"));
+        }
+      }
+      EXPECT_EQ(kept, kToday);
+      if (from == kToday) {
+        EXPECT_EQ(results[0], 1);
+      }
+    }
+  }
+}
+
 // The METCOM profile is asked up to the next hour, but its pointer moves
 // only to the last hour that was whole on the meter's clock: the hour still
 // running is asked again next time.
