@@ -612,6 +612,42 @@ TEST_F(Walks, ACaughtUpMeterEndsItsSessionsWell) {
   }
 }
 
+// An EPQS event log longer than a session reads (each session's events
+// fail as their share of the step runs out) does not hold the walk: the
+// events not reached are given up and said so, the days are walked on,
+// and sessions, each a new driver instance fed by the kept pointer, reach
+// today.
+TEST_F(Walks, ALongEpqsEventLogDoesNotHoldTheWalk) {
+  kept = kToday - 3 * kDay;
+  int sessions = 0;
+  for (; sessions < 40 && kept < kToday; ++sessions) {
+    clock.SetWall(kNow);
+    ReaderStandIn drv;
+    _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 PROTMODE=21 RESP=7000");
+    ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+    PelvarDriver::Plc(dev)->type = 11;
+    dev->readPtr = kept;
+    drv.Answer(Iec(0x50, 0, -1), {-8});
+    uint32_t step = 0;
+    drv.onCall = [&](const std::string& call) {
+      EXPECT_GT(drv.LineLeft(), 0u) << call;
+      if (!step) step = drv.LineLeft() / 10 + 1;
+      // The event series goes on until nothing is left to it.
+      clock.Advance(call == Iec(0x50, 0, -1) ? drv.LineLeft() : step);
+    };
+    drv.StoredValues(dev, 1);
+    std::vector<std::string> log;
+    for (auto& [type, text] : tst::Drain(drv)) {
+      if (type == MSG_KERNEL && text.rfind("READPTR=1 TM=", 0) == 0)
+        kept = std::max(kept, static_cast<uint32_t>(std::stoul(text.substr(13))));
+      else
+        log.push_back(text);
+    }
+    EXPECT_TRUE(Has(log, "не прочитаны: журнал длиннее доли шага")) << sessions;
+  }
+  EXPECT_EQ(kept, kToday);
+}
+
 // The METCOM profile is asked up to the next hour, but its pointer moves
 // only to the last hour that was whole on the meter's clock: the hour still
 // running is asked again next time.
