@@ -322,14 +322,16 @@ int driver::SesErr(int code) {
 
 // ---- driver: the end of a device's session
 
-void driver::SessionBegin(_devdef* dev) {
-  if (!dev) return;
+bool driver::SessionBegin(_devdef* dev) {
+  if (!dev) return false;
   ExtLock g(this, __LINE__);
+  if (stop.load() != 0) return false;
   dev->endState = 1;
   dev->endCode = 0;
   dev->endReason[0] = 0;
   // An earlier session's error is no reason of this one.
   lastErr_[0] = 0;
+  return true;
 }
 
 void driver::EndReason(_devdef* dev, int code, const char* fmt, ...) {
@@ -354,7 +356,8 @@ void driver::EndReason(_devdef* dev, int code, const char* fmt, ...) {
 
 int driver::SessionEnd(_devdef* dev, int result) {
   if (!dev) return result;
-  char reason[sizeof dev->endReason + kErrText + 2];
+  char stated[sizeof dev->endReason];
+  char err[kErrText];
   int code = result;
   {
     ExtLock g(this, __LINE__);
@@ -363,25 +366,52 @@ int driver::SessionEnd(_devdef* dev, int result) {
       return dev->result ? static_cast<int16_t>(dev->result) : result;
     }
     if (dev->endState == 1) dev->endState = 2;
-    if (dev->endReason[0]) {
-      // Work left undone is no success, whatever the last read gave.
-      if (code > 0) code = dev->endCode < 0 ? dev->endCode : -12;
-      if (result < 1 && lastErr_[0])
-        snprintf(reason, sizeof reason, "%s; %s", dev->endReason, lastErr_);
-      else
-        extdll_impl::Copy(reason, sizeof reason, dev->endReason);
-    } else {
-      extdll_impl::Copy(reason, sizeof reason, code < 1 ? lastErr_ : "");
-    }
+    extdll_impl::Copy(stated, sizeof stated, dev->endReason);
+    // Work left undone is no success, whatever the last read gave.
+    if (stated[0] && code > 0) code = dev->endCode < 0 ? dev->endCode : -12;
+    // The last error says why a failed read failed; a reason alone stands
+    // for a session whose own result was a success.
+    extdll_impl::Copy(err, sizeof err, result < 1 ? lastErr_ : "");
     dev->endReason[0] = 0;
     dev->endCode = 0;
   }
   EndSession(dev, code);
+  char reason[sizeof stated + kErrText + 2];
+  if (stated[0] && err[0])
+    snprintf(reason, sizeof reason, "%s; %s", stated, err);
+  else
+    snprintf(reason, sizeof reason, "%s", stated[0] ? stated : err);
   if (code > 0)
     DLLMessage(MSG_SESSION_OK, "Session sucessful, DEV=%d", dev->id);
+  else if (endReasonLeads && stated[0])
+    DLLMessage(MSG_SESSION_FAIL, "Session unsucessful, %s, DEV=%d ERR=%d %s", stated, dev->id, code, err);
+  else if (endNamesCode)
+    DLLMessage(MSG_SESSION_FAIL, "Session unsucessful, ERR=%d DEV=%d %s", code, dev->id, reason);
   else
     DLLMessage(MSG_SESSION_FAIL, "Session unsucessful, DEV=%d ERR=%d %s", dev->id, code, reason);
   return code;
+}
+
+void driver::PostEndCode(_devdef* dev, int code) {
+  CheckStdParameter(dev, 0, 501);
+  CheckStdParameter(dev, static_cast<uint32_t>(code), 502);
+}
+
+void driver::EndCutSessions(const char* reason) {
+  std::vector<_devdef*> cut;
+  {
+    ExtLock g(this, __LINE__);
+    for (_devdef* x = devs; x; x = x->next)
+      if (x->endState == 1) {
+        cut.push_back(x);
+        x->req &= static_cast<uint16_t>(~(REQ_CUR | REQ_ARC | REQ_LINK));
+      }
+  }
+  for (_devdef* x : cut) {
+    EndReason(x, kStoppedCode, "%s", reason ? reason : "");
+    PostEndCode(x, kStoppedCode);
+    SessionEnd(x, kStoppedCode);
+  }
 }
 
 int session_ends::Result(driver* d, _devdef* dev, int result) {
@@ -408,7 +438,7 @@ void session_ends::WithdrawRequests(driver* d, _devdef* failed, int code, uint16
   const int id = failed ? failed->id : 0;
   const int ended = code < 1 ? code : -12;
   for (_devdef* x : waiting) {
-    d->SessionBegin(x);
+    if (!d->SessionBegin(x)) continue;  // the stop ends what is under way
     d->EndReason(x, ended, "not polled, device %d failed: %s", id, why[0] ? why : "error code");
     d->SessionEnd(x, ended);
   }

@@ -319,6 +319,21 @@ uint32_t extdll::LookBackStart(_devdef* dev) {
   return oldest > 0 ? static_cast<uint32_t>(oldest) : 0;
 }
 
+void extdll::ReportWalk(_devdef* dev) {
+  if (!dev) return;
+  WalkState w;
+  int id;
+  {
+    ExtLock g(this, __LINE__);
+    w = dev->walk;
+    w.ptr = dev->readPtr;
+    w.hasAside = dev->walkHanded;
+    id = dev->id;
+  }
+  if (!w.ptr && !w.hasAside && !w.reach) return;
+  DLLMessage(MSG_KERNEL, "READPTR=%d%s", id, WriteWalkState(w).c_str());
+}
+
 uint32_t extdll::WalkStart(_devdef* dev, uint32_t from) { return WalkStart(dev, from, NowSec()); }
 
 uint32_t extdll::WalkStart(_devdef* dev, uint32_t from, uint32_t now) {

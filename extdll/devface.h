@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "KeyText.h"
+#include "WalkState.h"
 #include "DevRecords.h"
 #include "times.h"
 #include "zelque.h"
@@ -264,6 +265,12 @@ struct _devdef {
   uint16_t status = 0;  // DEV_*
   uint16_t result = 0;  // of the last session
   uint32_t readPtr = 0;  // archives are wanted from this time on
+  // The rest of the walk the kernel keeps for the device ("WALK=", the days
+  // set aside and a reach given up; its `ptr` unused), and whether the
+  // kernel handed it in this session: only then does a pointer line say
+  // which days are set aside (ReportWalk).
+  WalkState walk;
+  bool walkHanded = false;
   uint32_t arcTime = 0;  // newest time queued by AddArc
   int32_t TOUT = 10;
   int32_t TOUTCNT = 20;
@@ -456,6 +463,11 @@ class extdll : public Sport {
   // That look-back itself: MAXDAYS days before now (0 when that lies
   // before 1970). A reader files nothing older.
   uint32_t LookBackStart(_devdef* dev);
+  // Reports the device's walk to the kernel, which keeps it for the next
+  // session once the values sent before are in its ring: "READPTR=<device>"
+  // with the read pointer, the days set aside (only when the kernel handed
+  // them in this session) and the reach given up.
+  void ReportWalk(_devdef* dev);
   // Where a walk over stored values starts that a job's time (or the oldest
   // of several) places: that time, but no further back than the read
   // pointer's look-back. A start moved there is logged.
@@ -526,6 +538,15 @@ class extdll : public Sport {
   _devdef* curDev = nullptr;  // the device whose session runs
   void* task = nullptr;
   std::atomic<int> stop{0};  // 0 run, 1 stop asked, 2 thread finished
+  // How a failed session's end message begins: "Session unsucessful,
+  // ERR=<code>" (drivers whose failures name their code), else "Session
+  // unsucessful" with the device and the code behind it. Set by the driver's
+  // constructor.
+  bool endNamesCode = true;
+  // Drivers whose failures are told by a text of their own ("Session
+  // unsucessful, can't open port"): a stated reason (EndReason) leads, then
+  // the device and the code.
+  bool endReasonLeads = false;
   std::atomic<uint32_t> stopDeadline{0};  // seconds since 1970
   int32_t NSTANC = -1;
   // RESP and REVERS of this driver's devices (a driver's constructor may set
@@ -655,7 +676,9 @@ class driver : public extdll {
   //   SessionEnd(dev, r);
   //
   // Begins the device's session: no reason stated, no end message sent.
-  void SessionBegin(_devdef* dev);
+  // false, with nothing begun, once the stop is asked: no session begins
+  // after it.
+  bool SessionBegin(_devdef* dev);
   // States why the session ends short of its work (a bound reached, jobs
   // left, a line that broke): the session then ends failed, with `code` when
   // its own result was a success, and its end message leads with the text.
@@ -663,10 +686,23 @@ class driver : public extdll {
   __attribute__((format(printf, 4, 5))) void EndReason(_devdef* dev, int code, const char* fmt, ...);
   // Ends the device's session with its one end message: 100 "Session
   // sucessful, DEV=<id>" for a result above 0 and no reason stated, else 101
+  // "Session unsucessful, ERR=<code> DEV=<id> <reason>" (endNamesCode),
+  // "Session unsucessful, <stated>, DEV=<id> ERR=<code> <last error>"
+  // (endReasonLeads and a reason stated) or
   // "Session unsucessful, DEV=<id> ERR=<code> <reason>", the reason being the
   // ones stated, else the last error text. A second call for the same
   // session sends nothing. The result as ended (the code of a failure).
   int SessionEnd(_devdef* dev, int result);
+  // The code a session cut by the stop ends with.
+  static constexpr int kStoppedCode = -12;
+  // Ends every device session still under way (begun, its end not sent):
+  // its requests withdrawn, its end code posted (PostEndCode), then its 101
+  // with `reason`. The stop before a close calls it once the driver thread
+  // finished (or its wait ran out).
+  void EndCutSessions(const char* reason);
+  // Posts the end of a device's session as the driver's standard objects
+  // show it (the session pulse 501, the end code 502).
+  virtual void PostEndCode(_devdef* dev, int code);
 
   // Compares the serial read from the device with the configured one.
   int CheckDevice(_devdef* dev, const char* name);

@@ -151,6 +151,20 @@ int DeviceCommand(driver* d, _devdef* dev, int cmd, intptr_t arg) {
     case CTL_STRING:
       if (arg) {
         std::string text(reinterpret_cast<const char*>(arg));
+        if (text.rfind("WALK=", 0) == 0) {
+          // The rest of the device's walk as the kernel keeps it.
+          KeyPar pairs[8];
+          WalkState w;
+          if (Syntax(text.data(), pairs, 8) < 0 || !ReadWalkState(pairs, &w)) {
+            d->DLLMessage(MSG_ERROR, "DevControl(): Device%d walk '%s' not read\n", dev->id,
+                          reinterpret_cast<const char*>(arg));
+            break;
+          }
+          w.ptr = 0;
+          dev->walk = w;
+          dev->walkHanded = true;
+          break;
+        }
         d->DevString(dev, text.data());
       }
       break;
@@ -365,6 +379,9 @@ TS_EXPORT int DvPutVar(void* drv, int devid, uint32_t param, int, char type, uin
 TS_EXPORT int DvControl(void* drv, int devid, int cmd, intptr_t arg) {
   driver* d = Instance(drv);
   if (!d || !IsThreads(d)) return -1;
+  // The stop waits for the driver thread, which needs the instance lock.
+  if (devid == kCtlDriver && cmd == CTL_STOP_SESSIONS)
+    return Guarded(0, [&] { return extdll_impl::StopSessions(d, reinterpret_cast<const char*>(arg)); });
   return Guarded(-1, [&] { return Control(d, devid, cmd, arg); });
 }
 
@@ -420,6 +437,8 @@ TS_EXPORT int DevSynch(int, int) { return 1; }
 TS_EXPORT int DevControl(int devid, int cmd, intptr_t arg) {
   driver* d = GetClass();
   if (!d) return -1;
+  if (devid == kCtlDriver && cmd == CTL_STOP_SESSIONS)
+    return Guarded(0, [&] { return extdll_impl::StopSessions(d, reinterpret_cast<const char*>(arg)); });
   return Guarded(-1, [&] { return Control(d, devid, cmd, arg); });
 }
 

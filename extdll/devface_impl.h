@@ -19,6 +19,12 @@ void ForgetLive(driver* drv);
 // Ends an instance for good: forgets it, reaps its ended thread, destroys it.
 void DestroyInstance(driver* drv);
 
+// The stop before a session's close (control command CTL_STOP_SESSIONS):
+// raises the stop flag, waits a bounded while for the driver thread, then
+// ends each device session still under way (driver::EndCutSessions). 1 when
+// the thread finished, else 0. Called without the instance lock.
+int StopSessions(driver* d, const char* reason);
+
 // Copies at most size - 1 characters of src and terminates (size > 0).
 inline void Copy(char* dst, size_t size, const char* src) {
   if (!dst || size == 0) return;

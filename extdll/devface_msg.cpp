@@ -92,7 +92,9 @@ void extdll::vDLLMessage(int type, const char* fmt, va_list ap) {
     DLLMessage(MSG_ERROR, "DLLMessage(): утеряно %d сообщений", lost);
     // The device the end message names stays named.
     const char* dev = strstr(text, "DEV=");
-    if (dev)
+    if (dev && endNamesCode)
+      DLLMessage(MSG_SESSION_FAIL, "Session unsucessful, ERR=-9 DEV=%d утеряно %d сообщений", atoi(dev + 4), lost);
+    else if (dev)
       DLLMessage(MSG_SESSION_FAIL, "Session unsucessful, DEV=%d ERR=-9 утеряно %d сообщений", atoi(dev + 4), lost);
     else
       DLLMessage(MSG_SESSION_FAIL, "Session unsucessful");

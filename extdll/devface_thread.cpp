@@ -40,6 +40,9 @@ namespace {
 constexpr uint32_t kStopWaitMs = 130000;
 constexpr uint32_t kStopGraceSec = 120;
 constexpr int kEmergencyRounds = 5;
+// How long the stop before a close waits for the driver thread: the close's
+// drain follows it, and the long wait of DvStopDrv after that.
+constexpr uint32_t kStopSessionsWaitMs = 5000;
 
 uint64_t NowMs() { return ts::GetClock().MonotonicMs(); }
 
@@ -195,7 +198,8 @@ TS_EXPORT int DvStopDrv(void* drv) {
   if (!d) return 0;
   const uint64_t start = NowMs();  // before the thread can see the stop
   d->stopDeadline = static_cast<uint32_t>(ts::Now()) + kStopGraceSec;
-  d->stop = 1;
+  int running = 0;  // a thread that finished already (StopSessions) keeps its 2
+  d->stop.compare_exchange_strong(running, 1);
   std::shared_ptr<DrvThread> t = d->thread;
   if (!t) {
     // Never started: nothing runs that could still use it.
@@ -223,4 +227,22 @@ TS_EXPORT int DvStopDrv(void* drv) {
     DebugMsg("DvStopDrv(): emergency watch not started (%d), TID=%d left running", e.code().value(), tid);
   }
   return 1;
+}
+
+int extdll_impl::StopSessions(driver* d, const char* reason) {
+  if (!d) return 0;
+  int running = 0;
+  if (d->stop.compare_exchange_strong(running, 1))
+    d->stopDeadline = static_cast<uint32_t>(ts::Now()) + kStopGraceSec;
+  std::shared_ptr<DrvThread> t = d->thread;
+  bool ended = true;
+  if (t) {
+    PostStop(*t);
+    ended = WaitEnd(*t, kStopSessionsWaitMs);
+  }
+  if (!ended)
+    DebugMsg("StopSessions(TID=%d): the driver thread did not end within %u ms", static_cast<int>(t->tid),
+             kStopSessionsWaitMs);
+  d->EndCutSessions(reason && *reason ? reason : "the server stopped");
+  return ended ? 1 : 0;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <strings.h>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,7 +75,35 @@ struct Outcome {
   bool capReached = false;
   bool broken = false;  // the session's messages could not be read
   int stopped = 0;      // the signal that ended the wait, 0 for none
+  std::set<long> endedDevs;  // the devices whose end messages named them
+  std::map<long, int> askedAgain;  // devices asked again after a withdrawal, and how often
 };
+
+// Whether an end message is that of a device whose request another device's
+// failure withdrew ("not polled, device <id> failed"): it was not read.
+inline bool Withdrawn(const std::string& text) { return text.find(" not polled, device ") != std::string::npos; }
+
+// Counts one message into `o`: an end (100, 101) of a device not counted
+// yet (or one naming none) counts one; with `polled`, one naming another
+// device counts nothing.
+// With `again` (asks a device once more), a device whose request was
+// withdrawn is asked again and not counted, as often as there are devices
+// polled (each withdrawal is another device's own failure).
+inline void Count(Outcome& o, int code, const std::string& text, const std::set<long>* polled,
+                  const std::function<void(long dev)>& again = nullptr) {
+  if (code != 100 && code != 101) return;
+  const long dev = EndDevice(text);
+  if (dev >= 0 && polled && !polled->count(dev)) return;
+  if (again && code == 101 && dev >= 0 && Withdrawn(text) && !o.endedDevs.count(dev) &&
+      o.askedAgain[dev] < static_cast<int>(polled ? polled->size() : 1)) {
+    ++o.askedAgain[dev];
+    again(dev);
+    return;
+  }
+  if (dev >= 0 && !o.endedDevs.insert(dev).second) return;
+  ++o.ended;
+  if (code == 101) ++o.failed;
+}
 
 // Takes the session's messages (`next`: 1 a message, 0 none yet, below 0
 // the session is gone) and shows them until `devices` devices ended their
@@ -87,9 +116,9 @@ struct Outcome {
 // nothing.
 inline Outcome Wait(int devices, uint32_t capS, const std::function<int(int* code, std::string* text)>& next,
                     const std::function<void(int code, const std::string& text)>& show,
-                    const volatile sig_atomic_t* stop = nullptr, const std::set<long>* polled = nullptr) {
+                    const volatile sig_atomic_t* stop = nullptr, const std::set<long>* polled = nullptr,
+                    const std::function<void(long dev)>& again = nullptr) {
   Outcome o;
-  std::set<long> endedDevs;
   const uint64_t capMs = uint64_t{capS} * 1000;
   const uint64_t t0 = ts::GetClock().MonotonicMs();
   while (o.ended < devices) {
@@ -113,14 +142,32 @@ inline Outcome Wait(int devices, uint32_t capS, const std::function<int(int* cod
       continue;
     }
     show(code, text);
-    if (code != 100 && code != 101) continue;
-    const long dev = EndDevice(text);
-    if (dev >= 0 && polled && !polled->count(dev)) continue;
-    if (dev >= 0 && !endedDevs.insert(dev).second) continue;
-    ++o.ended;
-    if (code == 101) ++o.failed;
+    Count(o, code, text, polled, again);
   }
   return o;
+}
+
+// After a stop, once the driver stopped and ended the device sessions under
+// way: takes what the session still holds (those ends among it) until
+// nothing is left, the session is gone (-5) or `capMs` passed. A pump broken
+// by the server's stop (-1) has handed its values over and goes on.
+inline void Finish(Outcome& o, uint32_t capMs, const std::function<int(int* code, std::string* text)>& next,
+                   const std::function<void(int code, const std::string& text)>& show,
+                   const std::set<long>* polled = nullptr) {
+  const uint64_t t0 = ts::GetClock().MonotonicMs();
+  int broken = 0;
+  while (ts::GetClock().MonotonicMs() - t0 < capMs) {
+    int code = 0;
+    std::string text;
+    const int r = next(&code, &text);
+    if (r == 0 || r == -5 || r < -1) break;
+    if (r < 0) {
+      if (++broken > 1000) break;  // values keep coming: the close drains the rest
+      continue;
+    }
+    show(code, text);
+    Count(o, code, text, polled);
+  }
 }
 
 }  // namespace poll_wait

@@ -58,9 +58,11 @@
 #include "base/Settings.h"
 #include "base/Tesmora.h"
 #include "base/Users.h"
+#include "xml/TesmoraXML.h"
 #include "SettingsStore.h"
 #include "SharedSection.h"
 #include "PartialSettings.h"
+#include "DriverEntry.h"
 #include "KeyText.h"
 #include "PollWait.h"
 #include "Process.h"
@@ -134,7 +136,23 @@ std::string Cp1251(const char* text) {
   return convert(text);
 }
 
-// A job's texts: its progress on stdout, its failure on stderr.
+// The signal that asked a command to stop (SIGINT, SIGTERM), 0 while none did.
+volatile sig_atomic_t gStop = 0;
+
+// From here SIGINT and SIGTERM ask the command to stop: it ends its work
+// itself. A second one ends the program at once.
+void CatchStop() {
+  struct sigaction sa {};
+  sa.sa_handler = [](int sig) { gStop = sig; };
+  sa.sa_flags = SA_RESETHAND;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+// A job's texts: its progress on stdout, its failure on stderr. Once a
+// signal asked the command to stop, the answer asks the job to stop: it
+// ends as after a user break (a poll closes its session, which hands over
+// what was read).
 int Print(const char* text, void*) {
   // A failure that stands in the answer's log is printed from there, once.
   if (TesmoraXmlFailureText() == 2) return 0;
@@ -142,7 +160,7 @@ int Print(const char* text, void*) {
   std::fflush(to == stderr ? stdout : stderr);
   std::fprintf(to, "%s\n", Utf8(text ? text : "").c_str());
   std::fflush(to);
-  return 0;
+  return gStop ? kXmlUserBreak : 0;
 }
 
 const char kUsage[] =
@@ -498,6 +516,7 @@ int Xml(int argc, char** argv) {
   // OUTPUT as it was. The answer's errors and warnings are shown whatever
   // the result.
   TesmoraXmlKeepOutputOnFailure(1);
+  CatchStop();
   const int result =
       TesmoraXML2(-1, nullptr, scratch.empty() ? nullptr : output.c_str(), Print, keys.c_str(), nullptr);
   PrintAnswerLog(TesmoraXmlAnswerText());
@@ -512,6 +531,12 @@ int Xml(int argc, char** argv) {
     std::fprintf(stderr, "tesmora xml: ACTION=%d did not succeed (result=%d)\n", n, result);
   }
   std::printf("result=%d\n", result);
+  if (gStop) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tesmora xml: ACTION=%d stopped by signal %d\n", n,
+                 static_cast<int>(gStop));
+    return 128 + gStop;
+  }
   // A change that was made, whose answer was lost, is no failure of the job;
   // a job that changed something and then failed says so by its status too.
   if (ok && TesmoraXmlAnswerLost()) return 3;
@@ -596,6 +621,12 @@ class Db {
   // form without their trailing zero bytes.
   static std::string Text(int type, const std::string& v) {
     char buf[64];
+    if (PumpIsInt64(type, static_cast<uint32_t>(v.size()))) {
+      int64_t n = 0;
+      std::memcpy(&n, v.data(), sizeof n);
+      std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(n));
+      return buf;
+    }
     if ((type == 2 || type == 4) && v.size() <= 4) {
       int32_t n = 0;
       std::memcpy(&n, v.data(), v.size());
@@ -988,25 +1019,18 @@ int Setup(int argc, char** argv) {
 
 // ---- poll ----
 
-// The signal that asked a command to stop (SIGINT, SIGTERM), 0 while none did.
-volatile sig_atomic_t gStop = 0;
-
-// From here SIGINT and SIGTERM ask the command to stop: it ends its work
-// itself. A second one ends the program at once.
-void CatchStop() {
-  struct sigaction sa {};
-  sa.sa_handler = [](int sig) { gStop = sig; };
-  sa.sa_flags = SA_RESETHAND;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
-
 // The connection of `tesmora poll CONNID`; 0 when the arguments are not one.
 unsigned long PollConn(int argc, char** argv) {
   char* end = nullptr;
   const unsigned long conn = argc == 1 ? std::strtoul(argv[0], &end, 10) : 0;
   return argc != 1 || *end || conn > 0xFFFFFF ? 0 : conn;
 }
+
+// DLL_CheckMsg's answer for a session that is gone.
+constexpr int kBadSession = -5;
+// How long a stopped poll shows what its stopped driver still tells (the
+// ends of the device sessions the stop cut) before the close takes the rest.
+constexpr uint32_t kStopShowMs = 5000;
 
 int Poll(int argc, char** argv) {
   const unsigned long conn = PollConn(argc, argv);
@@ -1043,21 +1067,41 @@ int Poll(int argc, char** argv) {
     polled.insert(std::atol(d[0].c_str()));
   }
   const uint32_t cap = poll_wait::CapSeconds(devstrs);
-  const poll_wait::Outcome o = poll_wait::Wait(
-      static_cast<int>(devs.size()), cap,
-      [&](int* code, std::string* text) {
-        char buf[1024] = "";
-        const int r = DLL_CheckMsg(s, code, buf, sizeof buf);
-        if (r > 0) *text = buf;
-        return r;
-      },
-      [](int code, const std::string& text) {
-        std::string line = text;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        if (code != 5) std::printf("%3d %s\n", code, Utf8(line.c_str()).c_str());
-        std::fflush(stdout);
-      },
-      &gStop, &polled);
+  // The server's stop breaks the pump off as well: a session asleep hands
+  // nothing over that would tell it.
+  bool serverStop = false;
+  const auto pump = [&](int* code, std::string* text) {
+    char buf[1024] = "";
+    const int r = DLL_CheckMsg(s, code, buf, sizeof buf);
+    if (r > 0) *text = buf;
+    return r;
+  };
+  const auto next = [&](int* code, std::string* text) {
+    const int r = pump(code, text);
+    if (r <= 0 && r != kBadSession && ShutdownFlag()) serverStop = true;
+    return r == 0 && serverStop ? -1 : r;
+  };
+  const auto show = [](int code, const std::string& text) {
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (code != 5) std::printf("%3d %s\n", code, Utf8(line.c_str()).c_str());
+    std::fflush(stdout);
+  };
+  // A failed session withdraws every request on its line: the devices it
+  // withdrew are asked again, so that a healthy meter behind a failing one
+  // is read.
+  const auto again = [&](long dev) { DLL_Control(s, static_cast<int>(dev), 1, reinterpret_cast<void*>(0x08)); };
+  poll_wait::Outcome o =
+      poll_wait::Wait(static_cast<int>(devs.size()), cap, next, show, &gStop, &polled, again);
+  const bool cut = o.stopped || serverStop;
+  if (cut) {
+    // The driver stops first: each device session under way ends (its 101
+    // and end code), shown with the rest before the close takes what is left.
+    static char serverStopped[] = "the server stopped";
+    static char pollStopped[] = "tesmora poll was stopped";
+    DLL_Control(s, kCtlDriver, CTL_STOP_SESSIONS, serverStop ? serverStopped : pollStopped);
+    poll_wait::Finish(o, kStopShowMs, pump, show, &polled);
+  }
   // A close that could not hand every value read over to the server fails
   // the poll, whatever the devices said.
   const int closed = DLL_Close(s);
@@ -1066,11 +1110,15 @@ int Poll(int argc, char** argv) {
     Fail("poll", left ? "the server did not take " + std::to_string(left) + " of the values read; they are not stored"
                       : "the session's close failed");
   const int failed = o.failed;
-  if (o.stopped) {
-    Fail("poll", "stopped by signal " + std::to_string(o.stopped) + " after " + std::to_string(o.ended) + " of " +
-                     std::to_string(devs.size()) + " devices" +
+  if (cut) {
+    // The stop, the devices whose sessions ended, and what was handed over.
+    const int notBegun = std::max(0, static_cast<int>(devs.size()) - o.ended);
+    Fail("poll", (o.stopped ? "stopped by signal " + std::to_string(o.stopped) : std::string("the server stopped")) +
+                     ": " + std::to_string(o.ended) + " of " + std::to_string(devs.size()) +
+                     " devices ended their sessions" + (failed ? " (" + std::to_string(failed) + " failed)" : "") +
+                     (notBegun ? ", " + std::to_string(notBegun) + " not polled" : "") +
                      (closed == 1 ? "; the values read are kept" : ""));
-    return 128 + o.stopped;
+    return o.stopped ? 128 + o.stopped : 1;
   }
   if (o.capReached) {
     std::fprintf(stderr, "tesmora poll: gave up waiting after %u s (the devices' time-outs)\n", cap);

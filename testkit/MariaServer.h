@@ -27,6 +27,8 @@ class MariaServer {
   const std::string& socket() const { return sock_; }
   // Administrator; it logs in over the socket without a password.
   const std::string& user() const { return user_; }
+  // The server's process, 0 when it does not run.
+  int Pid() const { return serverPid_ > 0 ? serverPid_ : 0; }
   // Runs SQL through the command-line client, on database `db` when given:
   // true when it succeeded; the output (or the error) in *out.
   bool Sql(const std::string& sql, std::string* out = nullptr, const std::string& db = "") const;

@@ -268,4 +268,10 @@ bool PgServer::Psql(const std::string& sql, std::string* out, const std::string&
   return rc == 0;
 }
 
+int PgServer::Pid() const {
+  std::ifstream in(dataDir_ + "/postmaster.pid");
+  int pid = 0;
+  return in >> pid ? pid : 0;
+}
+
 }  // namespace tk

@@ -24,6 +24,8 @@ class PgServer {
   // Folder of the server's Unix socket (the host a client names).
   const std::string& socketDir() const { return sockDir_; }
   int port() const { return port_; }
+  // The server's main process (postmaster), 0 when it does not run.
+  int Pid() const;
   // Superuser; local connections need no password.
   const std::string& user() const { return user_; }
   // Runs SQL through psql on database `db`: true when it succeeded; the

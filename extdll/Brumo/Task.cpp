@@ -115,7 +115,7 @@ bool BrumoDriver::Session(_devdef* dev, int* r) {
   if (!(flags.load() & DRV_CONNECT) && !(Requests(this, dev) & kAnyRequest)) return false;
   OpenPort();
   if (!(Requests(this, dev) & kAnyRequest)) return false;
-  SessionBegin(dev);
+  if (!SessionBegin(dev)) return false;  // the stop came: no session begins
   p->sessionStart = NowSec();
   if (portState.load() != PORT_CONNECTED) {
     ClosePort();

@@ -310,16 +310,14 @@ bool DaskoDriver::Turn() {
     char why[kErrText];
     GetLastError(why, sizeof why);
     for (_devdef* dev = NextDevice(nullptr); dev; dev = NextDevice(dev)) {
-      if (!Plc(dev)) continue;
-      SessionBegin(dev);
+      if (!Plc(dev) || !SessionBegin(dev)) continue;
       EndReason(dev, -21, "can't open port; %s", why[0] ? why : "-");
       EndConcentrator(dev, -21);
     }
     return true;
   }
   for (_devdef* dev = NextDevice(nullptr); dev && !stop.load(); dev = NextDevice(dev)) {
-    if (!Plc(dev)) continue;
-    SessionBegin(dev);
+    if (!Plc(dev) || !SessionBegin(dev)) continue;
     int result;
     // The link throws when the port closes or a stop is asked mid-scan.
     try {

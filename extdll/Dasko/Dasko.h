@@ -57,6 +57,8 @@ struct DaskoPlc : plc {
 
 class DaskoDriver : public driver {
  public:
+  // A failed session's end says "Session unsucessful", then the device.
+  DaskoDriver() { endNamesCode = false; }
   static constexpr uint32_t kLoopMs = 400;
   static constexpr uint32_t kUnknownAddress = 0x3FFF;
   static constexpr uint32_t kDeviceType = 117;

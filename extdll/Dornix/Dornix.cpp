@@ -157,7 +157,7 @@ bool DornixDriver::Turn() {
 void DornixDriver::Session(_devdef* dev) {
   DornixPlc* p = Plc(dev);
   int result = 1;
-  SessionBegin(dev);
+  if (!SessionBegin(dev)) return;  // the stop came: no session begins
   {
     ExtLock g(this, __LINE__);
     snprintf(p->detected, sizeof p->detected, "SIM_%s%04d", p->typeName, p->terminal);
@@ -253,6 +253,11 @@ int DornixDriver::CheckStdParameter(_devdef* dev, int32_t value, uint32_t id) {
       DLLMessage(MSG_KERNEL, "ALARM=%d LEV=2 TXT=\"%s: Ошибка сеанса связи %d\"", oid, serial.buf, value);
   }
   return 1;
+}
+
+void DornixDriver::PostEndCode(_devdef* dev, int code) {
+  CheckStdParameter(dev, 0, 501);
+  CheckStdParameter(dev, code, 502);
 }
 
 // ---- job queue

@@ -110,6 +110,9 @@ class DornixDriver : public driver {
   static constexpr uint32_t kLoopMs = 400;
   static constexpr uint32_t kSessionMs = 2000;
 
+  // A failed session's end says "Session unsucessful", then the device.
+  DornixDriver() { endNamesCode = false; }
+
   int CheckVarInfo(int devid, uint32_t param, uint32_t flags, char type) override;
   int AddDevInfoEx(_devdef* dev) override;
   int DevString(_devdef* dev, char* text) override;
@@ -130,6 +133,8 @@ class DornixDriver : public driver {
 
   int CheckDevice(_devdef* dev, const char* name);
   int CheckStdParameter(_devdef* dev, int32_t value, uint32_t id);
+  // A session the stop cut ends with the same standard objects.
+  void PostEndCode(_devdef* dev, int code) override;
 
   // ---- job queue (under the instance lock)
 

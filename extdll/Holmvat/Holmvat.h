@@ -168,7 +168,11 @@ struct HolmvatPlc : plc {
 class HolmvatDriver : public driver {
  public:
   // RESP: 0 to 600000 ms, at least 200, 5000 by default.
-  HolmvatDriver() { respRule = {0, kLongestRespMs, 5000, 200}; }
+  // A failed session's end says "Session unsucessful", then the device.
+  HolmvatDriver() {
+    respRule = {0, kLongestRespMs, 5000, 200};
+    endNamesCode = false;
+  }
   // The current device's answer time-out, ms.
   uint32_t Resp() const { return curDev ? static_cast<uint32_t>(std::max(curDev->RESP, 0)) : 5000; }
   static HolmvatPlc* Plc(_devdef* dev) { return dev ? static_cast<HolmvatPlc*>(dev->plc) : nullptr; }

@@ -294,6 +294,23 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     return 1;
   }
   if (ProfileOutOfReach(dev, from)) return 1;
+  // The pointer moves past what is filed only for a read from it (or from
+  // before it), never for one a later job began.
+  const bool fromPointer = from <= ReadPointer(dev);
+  {
+    // A reach an earlier session gave up: nothing older is asked again.
+    uint32_t kept;
+    {
+      ExtLock g(this, __LINE__);
+      kept = dev->walk.reach;
+    }
+    if (kept > from) {
+      const int given = QueDelClass(dev, CalcMemInd(0, 1, 1), 0, kept);
+      DLLMessage(MSG_INFO, "Read class 17: с %s не достаётся, чтение с %s, заданий снято: %d\n",
+                 Time("%x %X", from).c_str(), Time("%x %X", kept).c_str(), given);
+      from = kept;
+    }
+  }
   const std::vector<int> active = ActiveChannels(p);
   const int nchan = std::min(p->NChan, 8);
   const int step = p->LPLEN * 60;
@@ -544,9 +561,25 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
                Time("%x %X", from).c_str(), Time("%x %X", reached).c_str(), given);
     p->profileReach = std::max(p->profileReach, reached);
     QueDelClass(dev, key, reached, filedTo ? filedTo : UINT32_MAX);
+    // The kernel keeps the reach given up, and the pointer moves past what
+    // was filed: a later session asks neither again.
+    {
+      ExtLock g(this, __LINE__);
+      dev->walk.reach = std::max(dev->walk.reach, reached);
+      if (fromPointer) dev->readPtr = std::max(dev->readPtr, last);
+    }
+    ReportWalk(dev);
     return 1;
   }
   ProfileServed(dev, from, reached, filedTo);
+  if (reached <= from && !stopped && fromPointer) {
+    // Every interval from `from` up to the last mark is filed.
+    {
+      ExtLock g(this, __LINE__);
+      dev->readPtr = std::max(dev->readPtr, last);
+    }
+    ReportWalk(dev);
+  }
   // An older part unanswered: what came whole is filed, the rest stays due,
   // and the caller is told.
   if (stopped && stopped != -15) return SesErr(stopped, "нет ответа");

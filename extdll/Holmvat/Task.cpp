@@ -157,7 +157,7 @@ void HolmvatDriver::Shutdown() {
 int HolmvatDriver::Session(_devdef* dev) {
   HolmvatPlc* p = Plc(dev);
   if (!p) return 0;
-  SessionBegin(dev);
+  if (!SessionBegin(dev)) return 0;  // the stop came: no session begins
   {
     ExtLock g(this, __LINE__);
     curDev = dev;

@@ -62,7 +62,7 @@ int ZavekDriver::Session(_devdef* dev) {
   ZavekPlc* p = Plc(dev);
   if (!p) return 0;
   constexpr uint16_t kReq = REQ_CUR | REQ_ARC;
-  SessionBegin(dev);
+  if (!SessionBegin(dev)) return 0;  // the stop came: no session begins
   int r = OpenPort();
   if (r < 1) {
     dev->req &= static_cast<uint16_t>(~kReq);

@@ -122,7 +122,12 @@ struct ZavekPlc : plc {
 class ZavekDriver : public driver {
  public:
   // RESP: 0 to 600000 ms, at least 500, 5000 by default.
-  ZavekDriver() { respRule = {0, kLongestRespMs, 5000, 500}; }
+  // A failed session's end leads with its own text ("can't open port",
+  // "line break" ...), else with "ERR=<code>".
+  ZavekDriver() {
+    respRule = {0, kLongestRespMs, 5000, 500};
+    endReasonLeads = true;
+  }
   static ZavekPlc* Plc(_devdef* dev) { return dev ? static_cast<ZavekPlc*>(dev->plc) : nullptr; }
 
   // ---- slots the framework calls

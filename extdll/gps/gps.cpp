@@ -240,7 +240,7 @@ bool GpsDriver::Turn() {
     const uint16_t req = dev->req;
     const bool wanted = (req & (REQ_CUR | REQ_ARC | REQ_LINK)) != 0;
     if (!wanted && !(flags.load() & DRV_CONNECT)) continue;
-    if (wanted) SessionBegin(dev);
+    if (wanted && !SessionBegin(dev)) break;  // the stop came: no session begins
     OpenPort();
     if (!wanted) continue;
     {

@@ -29,7 +29,11 @@ struct GpsPlc : plc {
 class GpsDriver : public driver {
  public:
   // RESP: 0 to 600000 ms, at least 500, 4000 by default.
-  GpsDriver() { respRule = {0, kLongestRespMs, 4000, 500}; }
+  // A failed session's end says "Session unsucessful", then the device.
+  GpsDriver() {
+    respRule = {0, kLongestRespMs, 4000, 500};
+    endNamesCode = false;
+  }
   static constexpr uint32_t kLoopMs = 400;
   static constexpr uint32_t kPollMs = 20;  // the port is looked at this often
   static constexpr uint32_t kWindowMs = 120000;  // a session's time for its fixes

@@ -1,6 +1,7 @@
 #include "cache/CurCashProcess.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -184,9 +185,15 @@ uint32_t Waiting() {
   return Pending() + unsaved + own;
 }
 
+// "БД Tesmora недоступна" is said once an outage, by whichever of the
+// consumer and the main thread's saves meets it first; the line that says
+// the values get through again ends the outage.
+std::atomic<bool> gAwaySaid{false};
+
 void Resume() {
   if (!gStalled) return;
   gStalled = false;
+  CurCashAwayOver();
   FormatLog(2, "@1БД Tesmora снова доступна: ожидавшие значения записываются (%u)", Waiting());
 }
 
@@ -194,7 +201,7 @@ void Stall(const char* why) {
   // A lock another program holds (met at a connect) is a wait, said as the saves say it.
   if (!gStalled && DbLockedElsewhere(why))
     FormatLog(2, "@1БД Tesmora занята другой программой: ожидают записи %u значений (%s)", Waiting(), why);
-  else if (!gStalled)
+  else if (!gStalled && CurCashSayAway())
     FormatLog(2, "@1БД Tesmora недоступна: ожидают записи %u значений (%s)", Waiting(), why);
   gStalled = true;
   gStallTick = ts::TickCount();
@@ -689,6 +696,10 @@ int CurCashProcess(tesmora* data, tesmora* cnf) {
 
 bool CurCashStalled() { return gStalled; }
 
+bool CurCashSayAway() { return !gAwaySaid.exchange(true); }
+
+void CurCashAwayOver() { gAwaySaid = false; }
+
 uint32_t CurCashOwnWaiting() { return static_cast<uint32_t>(gOwn.size()); }
 
 uint32_t CurCashWaiting() { return Waiting(); }
@@ -989,4 +1000,5 @@ void InstallConsumer() {
   SetCashJobSink(CCAddJob);
   SetCashValueSink(QueueOwn);
   gStalled = false;  // a new main thread tries at once
+  CurCashAwayOver();
 }

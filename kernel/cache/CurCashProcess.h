@@ -23,6 +23,10 @@ class tesmora;
 int CurCashProcess(tesmora* data, tesmora* cnf);
 // Carrying waits for the data database.
 bool CurCashStalled();
+// Whether "БД Tesmora недоступна" is to be said now: true once an outage
+// (the consumer's and the saves' lines are one); CurCashAwayOver ends it.
+bool CurCashSayAway();
+void CurCashAwayOver();
 // Values the main thread computed that wait for the data database; they are
 // filed first once the pause has passed.
 uint32_t CurCashOwnWaiting();

@@ -39,4 +39,10 @@ enum : int {
   CTL_PORT_STATE = 6,  // port state, plus 128 when the driver thread finished
   CTL_PROBE = 9,  // answers 1
   CTL_FLAGS_CLEAR = 10,
+  // The stop before a session's close: raises the stop flag, waits (a
+  // bounded while) for the driver thread to finish, then ends each device
+  // session still under way with its 101 and its end code; the argument is
+  // the reason's text (NULL: "the server stopped"). Answers 1 when the
+  // thread finished, 0 when it still runs. Nothing is destroyed.
+  CTL_STOP_SESSIONS = 11,
 };

@@ -500,6 +500,21 @@ int ODBC_ExecuteBound(_qodbc* q, const char* sql, const double* vals, int n) {
   });
 }
 
+int ODBC_ExecuteValues(_qodbc* q, const char* sql, const TsValue* vals, int n) {
+  if (!QValid(q)) return 0;
+  return Guard(q, "ODBC_ExecuteValues", 0, [&] {
+    ResetResult(q);
+    if (!sql || n < 0 || (n && !vals)) return SetError(q, 0, "ODBC_ExecuteValues(): no statement or values");
+    if (q->link) return SetError(q, 0, "ODBC_ExecuteValues(): bound values are not sent to a remote kernel");
+    if (!Engine.ExecuteValues) return SetError(q, 0, "ODBC_ExecuteValues(): not available");
+    if (!Engine.ConnectDatabase(q, q->dsn)) return 0;
+    q->sql = sql;
+    Sql2Upper(q->sql);
+    if (q->enableReplace) InsertAsReplace(q->sql);
+    return Engine.ExecuteValues(q, vals, n);
+  });
+}
+
 TS_EXPORT int ODBC_Pump(_qodbc* q) {
   if (!QValid(q)) return -1;
   return Guard(q, "ODBC_Pump", -1, [&] {

@@ -11,6 +11,7 @@
 
 struct mem;
 struct selctr;
+struct TsValue;
 class host;
 class quvdb;
 
@@ -106,6 +107,16 @@ inline int PumpPutLen(uint8_t* p, uint32_t len) {
 // Reads one value header from `avail` bytes: false when the prefix or its data
 // run past them.
 bool PumpGetLen(const uint8_t* p, uint32_t avail, uint32_t* len, uint32_t* head);
+// Numbers travel in their little-endian form without trailing zero bytes:
+// integers of SQL type 2, 3 and 4 as 32 bits, doubles (8) as 64. A value
+// that form cannot hold travels wider: an integer beyond 32 bits as its
+// 8 bytes, never cut; a whole number of a double column that no double
+// holds as its decimal text (more than 8 bytes).
+constexpr uint32_t kPumpInt64Len = 8;
+inline bool PumpIsInt64(int type, uint32_t len) {
+  return (type == 2 || type == 3 || type == 4) && len == kPumpInt64Len;
+}
+inline bool PumpIsDecimal(int type, uint32_t len) { return type == 8 && len > 8; }
 
 // Block compressor packing of long data: "KP" header and chunks.
 int PackFile(mem* in, mem* out, char* err, size_t errSize);
@@ -136,6 +147,8 @@ TS_EXPORT int ODBC_Execute(_qodbc* q, const char* sql);
 // In-process form of ODBC_Execute for a statement without rows whose `?`
 // markers take `vals` in order, exact; a NaN is NULL. Local blocks only.
 int ODBC_ExecuteBound(_qodbc* q, const char* sql, const double* vals, int n);
+// The same with values of every kind (TsEngine.h), each bound as it is.
+int ODBC_ExecuteValues(_qodbc* q, const char* sql, const TsValue* vals, int n);
 TS_EXPORT int ODBC_Fetch(_qodbc* q);
 TS_EXPORT int ODBC_Pump(_qodbc* q);
 TS_EXPORT int ODBC_GetData(_qodbc* q, int col, uint32_t* len, void* buf);

@@ -22,6 +22,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <set>
@@ -199,6 +200,15 @@ SQLRETURN _SQLExecute(SQLHSTMT s) { return Call(24, "SQLExecute", OdbcCalls().Ex
 SQLRETURN _SQLParamData(SQLHSTMT s, SQLPOINTER* v) {
   return Call(25, "SQLParamData", OdbcCalls().ParamData, SQLRETURN{SQL_ERROR}, s, v);
 }
+// Whether the prepared statement has `n` markers: a driver binds a value to
+// no marker without a word and runs the statement without it. True when the
+// driver does not count them.
+bool MarkersAre(SQLHSTMT s, int n) {
+  if (!OdbcCalls().NumParams) return true;
+  SQLSMALLINT count = 0;
+  const SQLRETURN r = Call(36, "SQLNumParams", OdbcCalls().NumParams, SQLRETURN{SQL_ERROR}, s, &count);
+  return (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) || count == n;
+}
 SQLRETURN _SQLPutData(SQLHSTMT s, SQLPOINTER v, SQLLEN l) {
   return Call(26, "SQLPutData", OdbcCalls().PutData, SQLRETURN{SQL_ERROR}, s, v, l);
 }
@@ -246,22 +256,7 @@ bool ConnectionDead(_qodbc* q) {
 
 void ForgetServerId(SQLHDBC dbc);
 
-// Lets go of a broken connection's handles, whatever the driver answers:
-// the block then makes a new one.
-void DropBroken(_qodbc* q) {
-  if (q->hstmt) {
-    _SQLFreeHandle(SQL_HANDLE_STMT, Stmt(q));
-    q->hstmt = nullptr;
-  }
-  if (q->hdb) {
-    ForgetServerId(Dbc(q));
-    _SQLEndTran(SQL_HANDLE_DBC, Dbc(q), SQL_ROLLBACK);
-    _SQLDisconnect(Dbc(q));
-    _SQLFreeHandle(SQL_HANDLE_DBC, Dbc(q));
-    q->hdb = nullptr;
-  }
-  ExcptTxt[0] = 0;
-}
+void DropBroken(_qodbc* q);  // below, with the calls in flight
 
 // While the stop runs here, every statement has the stop's time limit: the
 // database server's own limits of the connection (its lock waits and its
@@ -292,6 +287,10 @@ std::vector<std::string> StopLimitStatements() {
 }
 
 void LimitAtStop(_qodbc* q);  // below, with the statements in flight
+
+// The login time-out of a connect made while the stop runs here: the limit
+// of a statement in whole seconds, at least one.
+SQLULEN StopLoginTimeoutS() { return std::max<SQLULEN>((StopStatementLimitMs() + 999) / 1000, 1); }
 
 // A statement failed on another session's lock, on its time limit, or was
 // cancelled at the stop.
@@ -375,10 +374,52 @@ Sock SocketOf(SQLHDBC dbc) {
 // the process leaves the connection without one (the watcher then only
 // cancels).
 std::mutex gConnectMutex;
+
+// The address a socket talks to, as bytes ("" when none).
+std::string PeerOf(int fd) {
+  sockaddr_storage a{};
+  socklen_t n = sizeof a;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0 || n == 0) return "";
+  return std::string(reinterpret_cast<const char*>(&a), std::min<size_t>(n, sizeof a));
+}
+
+// The database server's address of each data source, as its last
+// connection found it.
+std::map<std::string, std::string> gPeer;
+
+// The sockets opened since `before` that talk to `peer`.
+std::vector<Sock> NewSocketsTo(const std::map<int, ino_t>& before, const std::string& peer) {
+  std::vector<Sock> out;
+  for (const auto& [fd, ino] : OpenSockets()) {
+    auto it = before.find(fd);
+    if ((it == before.end() || it->second != ino) && PeerOf(fd) == peer) out.push_back(Sock{fd, ino});
+  }
+  return out;
+}
+
+// A connect in flight at the stop, for the time the result is held (below,
+// with the calls in flight).
+std::shared_ptr<void> ConnectFlight(SQLHDBC dbc, const char* dsn, std::map<int, ino_t> before, std::string peer);
+
 SQLRETURN ConnectNotingSocket(SQLHDBC dbc, const char* dsn) {
   std::lock_guard<std::mutex> one(gConnectMutex);
   const std::map<int, ino_t> before = OpenSockets();
-  const SQLRETURN r = _SQLConnect(dbc, dsn, DBUser, DBPassword);
+  const std::string key = dsn;
+  std::string peer;
+  {
+    std::lock_guard<std::mutex> lock(gIdMutex);
+    if (auto it = gPeer.find(key); it != gPeer.end()) peer = it->second;
+  }
+  SQLRETURN r;
+  {
+    // At the stop a server that does not answer is cut off once the connect
+    // ran as long as a statement may: the sockets the connect opened to the
+    // address the data source had are shut (the login time-out is the
+    // driver's own bound, where it keeps one).
+    std::shared_ptr<void> flight;
+    if (StopsHere() && !peer.empty()) flight = ConnectFlight(dbc, dsn, before, peer);
+    r = _SQLConnect(dbc, dsn, DBUser, DBPassword);
+  }
   if (!Ok(r)) return r;
   std::vector<Sock> opened;
   for (const auto& [fd, ino] : OpenSockets()) {
@@ -386,8 +427,13 @@ SQLRETURN ConnectNotingSocket(SQLHDBC dbc, const char* dsn) {
     if (it == before.end() || it->second != ino) opened.push_back(Sock{fd, ino});
   }
   std::lock_guard<std::mutex> lock(gIdMutex);
-  if (opened.size() == 1) gSocket[dbc] = opened[0];
-  else gSocket.erase(dbc);
+  if (opened.size() == 1) {
+    gSocket[dbc] = opened[0];
+    const std::string at = PeerOf(opened[0].fd);
+    if (!at.empty()) gPeer[key] = at;
+  } else {
+    gSocket.erase(dbc);
+  }
   return r;
 }
 
@@ -431,6 +477,10 @@ void NoteServerId(SQLHDBC dbc) {
 
 constexpr SQLULEN kCancelLoginS = 1;
 
+// Set once the process ends: a cancel still waiting for its database server
+// then says nothing more.
+std::atomic<bool> gEnding{false};
+
 // Has the database server cancel what connection `id` runs, over a
 // connection of its own to `dsn`.
 void ServerCancel(const std::string& dsn, long id) {
@@ -444,11 +494,11 @@ void ServerCancel(const std::string& dsn, long id) {
   if (Ok(_SQLConnect(dbc, dsn.c_str(), DBUser, DBPassword))) {
     SQLHANDLE st = SQL_NULL_HSTMT;
     if (Ok(_SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st))) {
-      if (!Ok(_SQLExecDirect(st, sql))) DebugMsg("mainThread(): %s on %s failed", sql, dsn.c_str());
+      if (!Ok(_SQLExecDirect(st, sql)) && !gEnding) DebugMsg("mainThread(): %s on %s failed", sql, dsn.c_str());
       _SQLFreeHandle(SQL_HANDLE_STMT, st);
     }
     _SQLDisconnect(dbc);
-  } else {
+  } else if (!gEnding) {
     DebugMsg("mainThread(): no connection to %s to cancel a statement", dsn.c_str());
   }
   _SQLFreeHandle(SQL_HANDLE_DBC, dbc);
@@ -456,27 +506,67 @@ void ServerCancel(const std::string& dsn, long id) {
 }
 
 struct Flight {
+  uint64_t id;      // this flight's own number
   SQLHSTMT st;
-  long serverId;    // 0: cancelled with SQLCancel
+  long serverId;    // 0: cancelled with SQLCancel (kinds without a server id)
   std::string dsn;
   std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point cancelAt;  // when the stop cancelled it
   Sock sock;        // fd -1: none known
   bool cancelled;   // the stop cancelled it
-  bool cancelling;  // the watcher is cancelling it
+  bool cancelling;  // a cancel of it is under way
   bool cut;         // its socket was shut
+};
+// A connect in flight: the sockets open before it, and the address of the
+// data source's server.
+struct Connecting {
+  std::map<int, ino_t> before;
+  std::string peer;
 };
 struct Flights {
   std::mutex m;
+  std::map<uint64_t, Connecting> connecting;  // by flight
   std::condition_variable cv;      // the watcher's
   std::condition_variable landed;  // a cancel ended
   std::vector<Flight> now;
+  uint64_t next = 0;  // the number of the next flight
   pid_t watcher = 0;  // the process whose watcher runs
-  bool idle = false;  // the watcher waits for a statement
+  bool idle = false;  // the watcher waits for a call
 };
 // Never destroyed: the watcher may still wait on it while the process ends.
 Flights& Fl() {
   static Flights* f = new Flights;
   return *f;
+}
+
+// The cancel of flight `x` has ended: its call may go on.
+void Landed(uint64_t id) {
+  Flights& f = Fl();
+  std::lock_guard<std::mutex> lock(f.m);
+  for (Flight& y : f.now)
+    if (y.id == id) y.cancelling = false;
+  f.landed.notify_all();
+}
+
+// Cancels flight `x`. The database server is asked over a connection of its
+// own, away from the watcher: a server that does not answer holds that
+// connection for its login time-out, while the watcher goes on and shuts the
+// flight's socket in time.
+void Cancel(const Flight& x) {
+  if (x.serverId > 0) {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit([] { gEnding = true; }); });
+    std::thread([dsn = x.dsn, server = x.serverId, id = x.id] {
+      ServerCancel(dsn, server);
+      Landed(id);
+    }).detach();
+    return;
+  }
+  // The drivers of PostgreSQL and MariaDB cancel over a connection that waits
+  // without end for a server that does not answer: their calls are shut.
+  if (!KindIs(kSqlPostgre) && !KindIs(kSqlMySql) && OdbcCalls().Cancel)
+    Call(35, "SQLCancel", OdbcCalls().Cancel, SQLRETURN{SQL_ERROR}, x.st);
+  Landed(x.id);
 }
 
 void Watch() {
@@ -492,43 +582,63 @@ void Watch() {
     }
     if (f.now.empty() || !StopsHere()) continue;
     const auto limit = std::chrono::milliseconds(StopStatementLimitMs() + kCancelAfterLimitMs);
-    const auto cutAt = limit + std::chrono::milliseconds(kCutAfterCancelMs);
+    const auto grace = std::chrono::milliseconds(kCutAfterCancelMs);
     for (size_t i = 0; i < f.now.size(); ++i) {
-      const auto ran = std::chrono::steady_clock::now() - f.now[i].start;
-      if (f.now[i].cancelled && !f.now[i].cancelling && !f.now[i].cut && ran >= cutAt && f.now[i].sock.fd >= 0) {
-        f.now[i].cut = true;
-        if (CutSocket(f.now[i].sock))
-          DebugMsg("mainThread(): the database server did not end a cancelled statement on %s; its connection was shut",
-                   f.now[i].dsn.c_str());
+      Flight& y = f.now[i];
+      const auto now = std::chrono::steady_clock::now();
+      const auto ran = now - y.start;
+      if (auto c = f.connecting.find(y.id); c != f.connecting.end()) {
+        // A connect: nothing to cancel; past the limit and the grace, the
+        // sockets it opened to the server are shut.
+        if (!y.cut && ran >= limit + grace) {
+          y.cut = true;
+          int n = 0;
+          for (const Sock& k : NewSocketsTo(c->second.before, c->second.peer)) n += CutSocket(k) ? 1 : 0;
+          if (n)
+            DebugMsg("mainThread(): the database server did not answer a connect to %s; its connection was shut",
+                     y.dsn.c_str());
+        }
         continue;
       }
-      if (f.now[i].cancelled || ran < limit) continue;
-      f.now[i].cancelled = f.now[i].cancelling = true;
-      const Flight x = f.now[i];
-      // The statement's thread waits for the cancel before it goes on.
+      if (y.cancelled && !y.cut && now - y.cancelAt >= grace && y.sock.fd >= 0) {
+        // The cancel did not end it: the database server does not answer.
+        y.cut = true;
+        if (CutSocket(y.sock))
+          DebugMsg("mainThread(): the database server did not end a cancelled statement on %s; its connection was shut",
+                   y.dsn.c_str());
+        f.landed.notify_all();
+        continue;
+      }
+      if (y.cancelled || ran < limit) continue;
+      y.cancelled = y.cancelling = true;
+      y.cancelAt = now;
+      const Flight x = y;
+      // The call's thread waits for the cancel before it goes on.
       lock.unlock();
-      if (x.serverId > 0) ServerCancel(x.dsn, x.serverId);
-      else if (OdbcCalls().Cancel) Call(35, "SQLCancel", OdbcCalls().Cancel, SQLRETURN{SQL_ERROR}, x.st);
+      Cancel(x);
       lock.lock();
-      for (Flight& y : f.now)
-        if (y.st == x.st) y.cancelling = false;
-      f.landed.notify_all();
       i = static_cast<size_t>(-1);  // the list may have changed meanwhile
     }
   }
 }
 
-// The last statement of this thread was cancelled by the stop.
+// The last call of this thread was cancelled by the stop.
 thread_local bool tStopCancelled = false;
 
-// A statement of block q in flight for the time of one call.
+// A call to the database server over block q's connection, in flight for
+// the time of one scope: a statement with its prepare, execution and
+// fetches, a transaction's end, the catalogue's questions. Keyed by the
+// handle the call runs on (the connection's for a transaction's end).
 class InFlight {
  public:
-  InFlight(const _qodbc* q, SQLHSTMT st) : st_(st) {
+  InFlight(const _qodbc* q, SQLHANDLE st) : InFlight(Dbc(q), q->dsn, st) {}
+  InFlight(SQLHDBC dbc, const std::string& dsn, SQLHANDLE st) {
     tStopCancelled = false;
-    Flight x{st, ServerId(Dbc(q)), q->dsn, std::chrono::steady_clock::now(), SocketOf(Dbc(q)), false, false, false};
     Flights& f = Fl();
     std::lock_guard<std::mutex> lock(f.m);
+    id_ = ++f.next;
+    const auto now = std::chrono::steady_clock::now();
+    Flight x{id_, static_cast<SQLHSTMT>(st), ServerId(dbc), dsn, now, now, SocketOf(dbc), false, false, false};
     if (f.watcher != getpid()) {
       f.watcher = getpid();
       f.idle = false;
@@ -540,22 +650,73 @@ class InFlight {
   ~InFlight() {
     Flights& f = Fl();
     std::unique_lock<std::mutex> lock(f.m);
-    auto mine = [this](const Flight& x) { return x.st == st_; };
+    auto mine = [this](const Flight& x) { return x.id == id_; };
     auto it = std::find_if(f.now.begin(), f.now.end(), mine);
-    while (it != f.now.end() && it->cancelling) {
+    // A cancel that may still reach the connection is waited for, lest it
+    // end the next statement there; a connection shut takes no more.
+    while (it != f.now.end() && it->cancelling && !it->cut) {
       f.landed.wait(lock);
       it = std::find_if(f.now.begin(), f.now.end(), mine);
     }
+    f.connecting.erase(id_);
     if (it == f.now.end()) return;
-    tStopCancelled = it->cancelled;
+    tStopCancelled = it->cancelled || it->cut;
     f.now.erase(it);
   }
+  uint64_t id() const { return id_; }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
  private:
-  SQLHSTMT st_;
+  uint64_t id_ = 0;
 };
+
+class ConnectInFlight {
+ public:
+  ConnectInFlight(SQLHDBC dbc, const char* dsn, std::map<int, ino_t> before, std::string peer)
+      : flight_(dbc, dsn, dbc) {
+    Flights& f = Fl();
+    std::lock_guard<std::mutex> lock(f.m);
+    f.connecting[flight_.id()] = Connecting{std::move(before), std::move(peer)};
+  }
+
+ private:
+  InFlight flight_;
+};
+
+std::shared_ptr<void> ConnectFlight(SQLHDBC dbc, const char* dsn, std::map<int, ino_t> before, std::string peer) {
+  return std::make_shared<ConnectInFlight>(dbc, dsn, std::move(before), std::move(peer));
+}
+
+// Runs `call` in flight on block q's handle `h`: its result, once a cancel
+// of the stop has landed.
+template <typename F>
+SQLRETURN Flown(const _qodbc* q, SQLHANDLE h, F call) {
+  InFlight flight(q, h);
+  return call();
+}
+
+// Lets go of a broken connection's handles, whatever the driver answers:
+// the block then makes a new one. The rollback may still reach a server
+// that does not answer: the stop's watcher bounds it.
+void DropBroken(_qodbc* q) {
+  if (q->hstmt) {
+    _SQLFreeHandle(SQL_HANDLE_STMT, Stmt(q));
+    q->hstmt = nullptr;
+  }
+  if (q->hdb) {
+    {
+      InFlight flight(q, Dbc(q));
+      _SQLEndTran(SQL_HANDLE_DBC, Dbc(q), SQL_ROLLBACK);
+    }
+    tStopCancelled = false;
+    ForgetServerId(Dbc(q));
+    _SQLDisconnect(Dbc(q));
+    _SQLFreeHandle(SQL_HANDLE_DBC, Dbc(q));
+    q->hdb = nullptr;
+  }
+  ExcptTxt[0] = 0;
+}
 
 // Sets the stop's limits of a statement on the connection, once.
 void LimitAtStop(_qodbc* q) {
@@ -650,6 +811,7 @@ SQLSMALLINT PumpCType(int sqlType) {
     case SQL_TYPE_TIMESTAMP:
       return SQL_C_CHAR;
     case SQL_BIGINT:
+      return SQL_C_SBIGINT;  // 64 bits: a 32-bit read would refuse or cut it
     case SQL_NUMERIC:
     case SQL_DECIMAL:
     case SQL_INTEGER:
@@ -971,7 +1133,17 @@ void DisplayError(_qodbc* q, SQLSMALLINT handleType, SQLHANDLE handle, const cha
   std::snprintf(q->error, sizeof q->error, "%s", text.c_str());
   if (StopsHere() && LockOrLimit(text)) StopWritingEnded(q->dsn, q->error);
   if (trace) DebugMsg("%s", q->error);
-  if (q->hdb && !q->lost && (broken || ConnectionDead(q))) {
+  // A driver may ask the server whether the connection lives: in flight too.
+  const auto dead = [q] {
+    bool d = false;
+    Flown(q, Dbc(q), [&] {
+      d = ConnectionDead(q);
+      return SQLRETURN{SQL_SUCCESS};
+    });
+    tStopCancelled = false;
+    return d;
+  };
+  if (q->hdb && !q->lost && (broken || dead())) {
     q->lost = 1;
     DbReach(q->dsn, false, q->error);
   }
@@ -997,7 +1169,7 @@ const OdbcApi& DefaultOdbcCalls() {
       SQLDescribeCol, SQLGetData,       SQLColumns,   SQLPrepare,            SQLBindParameter, SQLExecute,
       SQLParamData,   SQLPutData,       SQLGetDiagRec, SQLGetPrivateProfileString, SQLSetConfigMode, SQLWriteDSNToIni,
       SQLWritePrivateProfileString,     SQLRemoveDSNFromIni,
-      SQLEndTran,     SQLGetConnectAttr, SQLCancel,
+      SQLEndTran,     SQLGetConnectAttr, SQLCancel,      SQLNumParams,
   };
   return api;
 }
@@ -1141,6 +1313,20 @@ int CheckDB_odbc(const char* kind, const char* dsn) {
 
 int ConnectDatabase_odbc(_qodbc* q, const char* dsn) {
   if (q->hdb && !q->lost) return 1;
+  // While the stop runs here, a database whose connection was lost (or
+  // whose writing the stop ended) is not connected again: its server may
+  // not answer at all, and the stop leaves what it did not write there in
+  // the ring for the next start.
+  const bool stop = StopsHere();
+  if (stop && (q->lost || StopWritingEndedFor(dsn ? dsn : q->dsn))) {
+    DropBroken(q);
+    q->result = -1;
+    std::snprintf(q->error, sizeof q->error,
+                  "ConnectDatabase(): the connection to '%.40s' was lost; the stop does not make it anew",
+                  dsn ? dsn : q->dsn);
+    StopWritingEnded(dsn ? dsn : q->dsn, q->error);
+    return 0;
+  }
   if (q->lost) {
     // A broken connection is made anew, after a pause between tries.
     DropBroken(q);
@@ -1174,6 +1360,9 @@ int ConnectDatabase_odbc(_qodbc* q, const char* dsn) {
   if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_ENV, henv, "ConnectDatabase()->SQLAllocHandle() error:");
   _SQLSetConnectOption(dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON);
   if (KindIs(kSqlOracle)) q->result = _SQLSetConnectOption(dbc, SQL_CURSOR_TYPE, SQL_CURSOR_FORWARD_ONLY);
+  // Once the stop runs here, a connect waits for a server that does not
+  // answer no longer than a statement of the stop (whole seconds).
+  if (stop) _SQLSetConnectOption(dbc, SQL_LOGIN_TIMEOUT, StopLoginTimeoutS());
   const SQLRETURN r = ConnectNotingSocket(dbc, dsn);
   q->result = r;
   if (!Ok(r)) {
@@ -1185,15 +1374,22 @@ int ConnectDatabase_odbc(_qodbc* q, const char* dsn) {
       q->lost = 2;  // tried: the next try waits for the pause
       q->retryTick = ts::TickCount();
     }
+    if (StopsHere()) {
+      // Not tried again during the stop.
+      DbReach(q->dsn, false, q->error);
+      StopWritingEnded(q->dsn, q->error);
+    }
     return 0;
   }
   q->hdb = dbc;
   q->connSerial = NewConnSerial();
   q->lost = 0;
   DbReach(q->dsn, true, nullptr);
+  SQLHANDLE st = SQL_NULL_HSTMT;
+  // The connection's first questions to the server are calls of the stop too.
+  InFlight flight(q, dbc);
   NoteServerId(dbc);
 
-  SQLHANDLE st = SQL_NULL_HSTMT;
   if (!Ok(_SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st))) return 1;
   q->hstmt = st;
   q->isSelect = 1;
@@ -1233,8 +1429,8 @@ int DisConnectDatabase_odbc(_qodbc* q) {
     q->hstmt = nullptr;
   }
   if (q->hdb) {
+    q->result = Flown(q, Dbc(q), [&] { return _SQLDisconnect(Dbc(q)); });
     ForgetServerId(Dbc(q));
-    q->result = _SQLDisconnect(Dbc(q));
     if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_DBC, Dbc(q), "DisConnectDatabase() error:");
     q->result = _SQLFreeHandle(SQL_HANDLE_DBC, Dbc(q));
     if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_DBC, Dbc(q), "DisConnectDatabase() error:");
@@ -1313,7 +1509,7 @@ int ExecuteBound_odbc(_qodbc* q, const double* vals, int n) {
   if (!NewStmt(q, "ExecuteBound() error:")) return 0;
   q->isSelect = 1;  // the next statement gets a handle of its own
   SQLHSTMT st = Stmt(q);
-  q->result = _SQLPrepare(st, q->sql.c_str());
+  q->result = Flown(q, st, [&] { return _SQLPrepare(st, q->sql.c_str()); });
   if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_STMT, st, q->sql.c_str());
   std::vector<SQLLEN> ind(static_cast<size_t>(std::max(n, 0)));
   int result = 1;
@@ -1328,6 +1524,94 @@ int ExecuteBound_odbc(_qodbc* q, const double* vals, int n) {
     {
       InFlight flight(q, st);
       r = _SQLExecute(st);
+    }
+    q->result = r;
+    if (!Ok(r) && r != SQL_NO_DATA) {
+      result = Fail(q, 0, SQL_HANDLE_STMT, st, q->sql.c_str());
+    } else {
+      SQLLEN rows = 0;
+      if (Ok(_SQLRowCount(st, &rows))) q->rowCount = static_cast<int32_t>(rows);
+      ExcptTxt[0] = 0;
+    }
+  }
+  // The parameters pointed at the caller's values and this frame's indicators.
+  _SQLFreeStmt(st, SQL_RESET_PARAMS);
+  return result;
+}
+
+int ExecuteValues_odbc(_qodbc* q, const TsValue* vals, int n) {
+  if (!q->hdb) return SetError(q, 0, "ExecuteValues(): not connected");
+  LimitAtStop(q);
+  ServerText(q->sql);
+  q->rowCount = -1;
+  q->colCount = 0;
+  if (!NewStmt(q, "ExecuteValues() error:")) return 0;
+  q->isSelect = 1;  // the next statement gets a handle of its own
+  SQLHSTMT st = Stmt(q);
+  q->result = _SQLPrepare(st, q->sql.c_str());
+  if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_STMT, st, q->sql.c_str());
+  if (!MarkersAre(st, n)) return SetError(q, 0, "ExecuteValues(): one statement with %d parameters expected", n);
+  const size_t count = static_cast<size_t>(std::max(n, 0));
+  std::vector<SQLLEN> ind(count);
+  std::vector<int64_t> ints(count);
+  std::vector<double> reals(count);
+  static char empty[1];
+  int result = 1;
+  for (int i = 0; i < n && result; ++i) {
+    const TsValue& v = vals[i];
+    const auto at = static_cast<SQLUSMALLINT>(i + 1);
+    SQLPOINTER data = v.data ? const_cast<void*>(v.data) : empty;
+    switch (v.kind) {
+      case TsValue::kInt:
+        ints[i] = v.i;
+        q->result = _SQLBindParameter(st, at, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 19, 0, &ints[i], 0, &ind[i]);
+        break;
+      case TsValue::kReal:
+        reals[i] = v.d;
+        ind[i] = std::isnan(v.d) ? SQL_NULL_DATA : 0;
+        q->result = _SQLBindParameter(st, at, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &reals[i], 0, &ind[i]);
+        break;
+      case TsValue::kText:
+        ind[i] = static_cast<SQLLEN>(v.len);
+        q->result = _SQLBindParameter(st, at, SQL_PARAM_INPUT, SQL_C_CHAR, v.len > 255 ? SQL_LONGVARCHAR : SQL_VARCHAR,
+                                      std::max<SQLULEN>(v.len, 1), 0, data, static_cast<SQLLEN>(v.len), &ind[i]);
+        break;
+      case TsValue::kBlob:
+        // Sent at execution, as File2DB sends its BLOB.
+        ind[i] = SQL_LEN_DATA_AT_EXEC(static_cast<SQLLEN>(v.len));
+        q->result = _SQLBindParameter(st, at, SQL_PARAM_INPUT, SQL_C_BINARY,
+                                      KindIs(kSqlPostgre) ? SQL_VARBINARY : SQL_LONGVARBINARY,
+                                      std::max<SQLULEN>(v.len, 1), 0, reinterpret_cast<SQLPOINTER>(uintptr_t{at}), 0,
+                                      &ind[i]);
+        break;
+      default:
+        ind[i] = SQL_NULL_DATA;
+        q->result = _SQLBindParameter(st, at, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, empty, 0, &ind[i]);
+        break;
+    }
+    if (!Ok(q->result)) result = Fail(q, 0, SQL_HANDLE_STMT, st, "ExecuteValues() error:");
+  }
+  if (result) {
+    SQLRETURN r;
+    {
+      InFlight flight(q, st);
+      r = _SQLExecute(st);
+      while (r == SQL_NEED_DATA) {
+        SQLPOINTER token = nullptr;
+        r = _SQLParamData(st, &token);
+        if (r != SQL_NEED_DATA) break;
+        const auto k = reinterpret_cast<uintptr_t>(token);
+        if (k < 1 || k > count || vals[k - 1].kind != TsValue::kBlob) {
+          r = SQL_ERROR;
+          break;
+        }
+        const TsValue& v = vals[k - 1];
+        const SQLRETURN put = _SQLPutData(st, v.len && v.data ? const_cast<void*>(v.data) : empty, v.len);
+        if (!Ok(put)) {
+          r = put;
+          break;
+        }
+      }
     }
     q->result = r;
     if (!Ok(r) && r != SQL_NO_DATA) {
@@ -1395,7 +1679,7 @@ int PumpODBC_odbc(_qodbc* q) {
     return 0;
   }
   for (;;) {
-    SQLRETURN r = _SQLFetch(st);
+    SQLRETURN r = Flown(q, st, [&] { return _SQLFetch(st); });
     if (r == SQL_NO_DATA) {
       q->pumpState = kPumpDone;
       return 0;
@@ -1450,7 +1734,7 @@ namespace {
 // Column descriptions of `name` as the catalogue spells it: -1 failure.
 int ReadColumns(_qodbc* q, const char* name, TsColInfo* out, int max) {
   SQLHSTMT st = Stmt(q);
-  q->result = _SQLColumns(st, name);
+  q->result = Flown(q, st, [&] { return _SQLColumns(st, name); });
   if (!Ok(q->result)) return Fail(q, -1, SQL_HANDLE_STMT, st, "GetTableInfo() error:");
   char f[5][129] = {};
   SQLLEN ind[5] = {};
@@ -1463,7 +1747,7 @@ int ReadColumns(_qodbc* q, const char* name, TsColInfo* out, int max) {
   int n = 0;
   for (;;) {
     for (auto& field : f) field[0] = 0;
-    const SQLRETURN r = _SQLFetch(st);
+    const SQLRETURN r = Flown(q, st, [&] { return _SQLFetch(st); });
     if (r == SQL_NO_DATA) break;
     if (!Ok(r)) {
       q->result = r;
@@ -1533,8 +1817,12 @@ int File2DB_odbc(_qodbc* q, const char* sql, mem* m) {
   SQLHSTMT st = Stmt(q);
   std::string text = sql;
   Sql2Upper(text);
-  q->result = _SQLPrepare(st, text.c_str());
+  q->result = Flown(q, st, [&] { return _SQLPrepare(st, text.c_str()); });
   if (!Ok(q->result)) return Fail(q, -1, SQL_HANDLE_STMT, st, "File2DB() error:");
+  if (!MarkersAre(st, 1)) {
+    q->result = -1;
+    return SetError(q, -1, "File2DB(): Неправильный формат SQL");
+  }
   SQLRETURN r;
   {
     InFlight flight(q, st);
@@ -1551,7 +1839,8 @@ int File2DB_odbc(_qodbc* q, const char* sql, mem* m) {
 int OdbcBeginTran(_qodbc* q) {
   if (!q) return 0;
   if (!q->hdb) return SetError(q, 0, "OdbcBeginTran(): not connected");
-  q->result = _SQLSetConnectOption(Dbc(q), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
+  // Some drivers tell the server at once.
+  q->result = Flown(q, Dbc(q), [&] { return _SQLSetConnectOption(Dbc(q), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF); });
   if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_DBC, Dbc(q), "OdbcBeginTran() error:");
   return 1;
 }
@@ -1569,7 +1858,8 @@ int OdbcEndTran(_qodbc* q, bool commit) {
   if (!Ok(r)) Fail(q, 0, SQL_HANDLE_DBC, Dbc(q), "OdbcEndTran() error:");
   // A connection left without auto-commit would hold every later statement
   // in a transaction nobody ends.
-  const SQLRETURN on = _SQLSetConnectOption(Dbc(q), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON);
+  const SQLRETURN on =
+      Flown(q, Dbc(q), [&] { return _SQLSetConnectOption(Dbc(q), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON); });
   if (!Ok(on)) {
     if (Ok(r)) Fail(q, 0, SQL_HANDLE_DBC, Dbc(q), "OdbcEndTran() error:");
     done = 0;
@@ -1592,7 +1882,7 @@ void* OdbcPrepare(_qodbc* q, const char* sql) {
   }
   std::string text = sql;
   Sql2Upper(text);
-  q->result = _SQLPrepare(st, text.c_str());
+  q->result = Flown(q, st, [&] { return _SQLPrepare(st, text.c_str()); });
   if (!Ok(q->result)) {
     Fail(q, 0, SQL_HANDLE_STMT, st, "OdbcPrepare() error:");
     _SQLFreeHandle(SQL_HANDLE_STMT, st);
@@ -1640,7 +1930,7 @@ int DB2File_odbc(_qodbc* q, const char* sql, mem* m, int col) {
   SQLHSTMT st = Stmt(q);
   if (!st) return SetError(q, -1, "DB2File(): no statement");
   if (sql != kDB2FileCurrentRow) {
-    const SQLRETURN r = _SQLFetch(st);
+    const SQLRETURN r = Flown(q, st, [&] { return _SQLFetch(st); });
     if (r == SQL_NO_DATA) {
       q->result = 0;
       return -1;
@@ -1659,8 +1949,9 @@ int DB2File_odbc(_qodbc* q, const char* sql, mem* m, int col) {
     }
     const SQLLEN offered = m->capacity - m->used;
     SQLLEN ind = 0;
-    const SQLRETURN r =
-        _SQLGetData(st, static_cast<SQLUSMALLINT>(col), SQL_C_BINARY, MemPtr(m) + m->used, offered, &ind);
+    const SQLRETURN r = Flown(q, st, [&] {
+      return _SQLGetData(st, static_cast<SQLUSMALLINT>(col), SQL_C_BINARY, MemPtr(m) + m->used, offered, &ind);
+    });
     if (r == SQL_NO_DATA) return 0;
     if (!Ok(r)) {
       q->result = r;
@@ -1683,6 +1974,7 @@ const TsEngine& OdbcEngine() {
       CheckDrivers_odbc,       CheckDSN_odbc,        GetLastID_odbc,  ExecuteODBC_odbc,
       MakeSelectWithLimit_odbc, LcGetData_odbc,      PumpODBC_odbc,   GetTableInfo_odbc,
       File2DB_odbc,            DB2File_odbc,         CheckDB_odbc,    ExecuteBound_odbc,
+      ExecuteValues_odbc,
   };
   return table;
 }

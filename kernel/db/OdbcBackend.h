@@ -31,6 +31,7 @@ int MakeSelectWithLimit_odbc(char* sql, size_t size, int n);
 int LcGetData_odbc(_qodbc* q, int col, void* buf, int size);
 int PumpODBC_odbc(_qodbc* q);
 int GetTableInfo_odbc(_qodbc* q, const char* table, TsColInfo* out, int max);
+int ExecuteValues_odbc(_qodbc* q, const TsValue* vals, int n);
 int File2DB_odbc(_qodbc* q, const char* sql, mem* m);
 int DB2File_odbc(_qodbc* q, const char* sql, mem* m, int col);
 int CheckDB_odbc(const char* kind, const char* dsn);
@@ -159,6 +160,8 @@ struct OdbcApi {
   SQLRETURN (*GetConnectAttr)(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER*);
   // From another thread: ends a statement that runs (a stop ends its wait).
   SQLRETURN (*Cancel)(SQLHSTMT);
+  // The markers of a prepared statement (none: not counted).
+  SQLRETURN (*NumParams)(SQLHSTMT, SQLSMALLINT*);
 };
 OdbcApi& OdbcCalls();
 // The driver manager's own functions.

@@ -356,13 +356,34 @@ int SqliteGetData(_qodbc* q, int col, uint8_t* buf, int64_t size, uint32_t* len)
     }
     case 2:
     case 4: {
+      const int64_t v = sqlite3_column_int64(st, col);
+      if (sqlite3_column_type(st, col) == SQLITE_INTEGER && (v < INT32_MIN || v > INT32_MAX)) {
+        *len = kPumpInt64Len;
+        if (size < kPumpInt64Len) return -2;
+        std::memcpy(buf, &v, kPumpInt64Len);
+        return 0;
+      }
       *len = 4;
       if (size < 4) return -2;
-      const int32_t v = sqlite3_column_int(st, col);
-      std::memcpy(buf, &v, 4);
+      const int32_t v32 = sqlite3_column_int(st, col);
+      std::memcpy(buf, &v32, 4);
       return 0;
     }
     case 8: {
+      // A NUMERIC column keeps whole numbers as integers: one that no
+      // double holds travels as its decimal text.
+      if (sqlite3_column_type(st, col) == SQLITE_INTEGER) {
+        const int64_t v = sqlite3_column_int64(st, col);
+        const double d = static_cast<double>(v);
+        if (d >= 0x1p63 || static_cast<int64_t>(d) != v) {
+          char text[24];
+          const int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(v));
+          *len = static_cast<uint32_t>(n);
+          if (size < n) return -2;
+          std::memcpy(buf, text, n);
+          return 0;
+        }
+      }
       *len = 8;
       if (size < 8) return -2;
       const double v = sqlite3_column_double(st, col);
@@ -817,7 +838,7 @@ int PumpODBC_sqlite(_qodbc* q) {
         if (!GrowRows(q, off + 3 + len, std::max<uint64_t>(q->capacity, uint64_t{len} + 256))) return -1;
       }
       uint8_t* p = q->data + off;
-      if (q->cols[col].type != -4)
+      if (q->cols[col].type != -4 && !PumpIsInt64(q->cols[col].type, len))
         while (len > 1 && p[3 + len - 1] == 0) --len;
       if (len >= kPumpMaxLen) return TooLong(q, len);
       const int head = PumpLenSize(len);
@@ -869,30 +890,27 @@ int GetTableInfo_sqlite(_qodbc* q, const char* table, TsColInfo* out, int max) {
 }
 
 int File2DB_sqlite(_qodbc* q, const char* sql, mem* m) {
-  bool quoted = false;
-  bool param = false;
-  for (const char* c = sql; c && *c && !param; ++c) {
-    if (*c == '\'' || *c == '"') quoted = !quoted;
-    else if (*c == '?' && !quoted) param = true;
-  }
-  if (!param) {
-    q->result = -1;
-    return SetError(q, -1, "File2DB(): Неправильный формат SQL");
-  }
   FinalizeStmt(q);
   if (!q->hdb) return SetErr(q, -1);
+  if (!sql || !m) return SetError(q, -1, "File2DB(): no statement or data");
   sqlite3_stmt* st = nullptr;
-  if (Prepare(Db(q), sql, &st) != SQLITE_OK) {
+  const char* tail = nullptr;
+  if (Prepare(Db(q), sql, &st, &tail) != SQLITE_OK) {
     sqlite3_finalize(st);
     return SetErr(q, -1);
   }
+  // The statement borrows the caller's bytes: it must not outlive this call.
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> hold(st, sqlite3_finalize);
+  // SQLite's own parser counts the markers: a '?' inside a literal or a
+  // quoted name is none.
+  while (tail && (*tail == ' ' || *tail == ';' || *tail == '\t' || *tail == '\r' || *tail == '\n')) ++tail;
+  if (!st || (tail && *tail) || sqlite3_bind_parameter_count(st) != 1) {
+    q->result = -1;
+    return SetError(q, -1, "File2DB(): Неправильный формат SQL");
+  }
   int rc = sqlite3_bind_blob(st, 1, MemPtr(m) ? MemPtr(m) : "", static_cast<int>(MemLen(m)), SQLITE_STATIC);
   if (rc == SQLITE_OK) rc = SQLiteStep(st);
-  int r = 0;
-  if (rc != SQLITE_DONE) r = SetErr(q, -1);
-  // The statement borrowed the caller's bytes: it must not outlive this call.
-  sqlite3_finalize(st);
-  return r;
+  return rc == SQLITE_DONE ? 0 : SetErr(q, -1);
 }
 
 int DB2File_sqlite(_qodbc* q, const char* sql, mem* m, int col) {
@@ -917,7 +935,12 @@ int DB2File_sqlite(_qodbc* q, const char* sql, mem* m, int col) {
   return 0;
 }
 
-int ExecuteBound_sqlite(_qodbc* q, const double* vals, int n) {
+namespace {
+
+// Runs the block's statement with its `n` markers bound by `bind(st, i)`
+// (an SQLite result code): 1, or 0 with the error set.
+template <typename Bind>
+int RunBound(_qodbc* q, int n, const char* who, Bind bind) {
   q->rowCount = -1;
   q->colCount = 0;
   q->isSelect = 0;
@@ -929,15 +952,13 @@ int ExecuteBound_sqlite(_qodbc* q, const double* vals, int n) {
     sqlite3_finalize(st);
     return SetErr(q, 0);
   }
-  if (!st) return SetError(q, 0, "ExecuteBound(): no statement");
+  if (!st) return SetError(q, 0, "%s(): no statement", who);
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> hold(st, sqlite3_finalize);
   while (*tail == ' ' || *tail == ';' || *tail == '\t' || *tail == '\r' || *tail == '\n') ++tail;
   if (*tail || sqlite3_bind_parameter_count(st) != n)
-    return SetError(q, 0, "ExecuteBound(): one statement with %d parameters expected", n);
-  for (int i = 0; i < n; ++i) {
-    const int rc = std::isnan(vals[i]) ? sqlite3_bind_null(st, i + 1) : sqlite3_bind_double(st, i + 1, vals[i]);
-    if (rc != SQLITE_OK) return SetErr(q, 0);
-  }
+    return SetError(q, 0, "%s(): one statement with %d parameters expected", who, n);
+  for (int i = 0; i < n; ++i)
+    if (bind(st, i) != SQLITE_OK) return SetErr(q, 0);
   int rc;
   int tries = 0;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW || ((rc & 0xFF) == SQLITE_LOCKED && tries < kRetries)) {
@@ -950,6 +971,34 @@ int ExecuteBound_sqlite(_qodbc* q, const double* vals, int n) {
   if (rc != SQLITE_DONE) return SetErr(q, 0);
   q->rowCount = sqlite3_changes(Db(q));
   return 1;
+}
+
+}  // namespace
+
+int ExecuteBound_sqlite(_qodbc* q, const double* vals, int n) {
+  return RunBound(q, n, "ExecuteBound", [&](sqlite3_stmt* st, int i) {
+    return std::isnan(vals[i]) ? sqlite3_bind_null(st, i + 1) : sqlite3_bind_double(st, i + 1, vals[i]);
+  });
+}
+
+int ExecuteValues_sqlite(_qodbc* q, const TsValue* vals, int n) {
+  return RunBound(q, n, "ExecuteValues", [&](sqlite3_stmt* st, int i) {
+    const TsValue& v = vals[i];
+    // Texts and BLOBs are bound without a copy: the statement ends in RunBound.
+    const void* bytes = v.data ? v.data : "";
+    switch (v.kind) {
+      case TsValue::kInt:
+        return sqlite3_bind_int64(st, i + 1, v.i);
+      case TsValue::kReal:
+        return std::isnan(v.d) ? sqlite3_bind_null(st, i + 1) : sqlite3_bind_double(st, i + 1, v.d);
+      case TsValue::kText:
+        return sqlite3_bind_text(st, i + 1, static_cast<const char*>(bytes), static_cast<int>(v.len), SQLITE_STATIC);
+      case TsValue::kBlob:
+        return sqlite3_bind_blob(st, i + 1, bytes, static_cast<int>(v.len), SQLITE_STATIC);
+      default:
+        return sqlite3_bind_null(st, i + 1);
+    }
+  });
 }
 
 int CheckDB_sqlite(const char* kind, const char* dsn) {
@@ -974,6 +1023,7 @@ const TsEngine& SqliteEngine() {
       CheckDrivers_sqlite,       CheckDSN_sqlite,        GetLastID_sqlite,    ExecuteODBC_sqlite,
       MakeSelectWithLimit_sqlite, LcGetData_sqlite,      PumpODBC_sqlite,     GetTableInfo_sqlite,
       File2DB_sqlite,            DB2File_sqlite,         CheckDB_sqlite,      ExecuteBound_sqlite,
+      ExecuteValues_sqlite,
   };
   return table;
 }

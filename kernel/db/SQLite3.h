@@ -38,6 +38,7 @@ int File2DB_sqlite(_qodbc* q, const char* sql, mem* m);
 int DB2File_sqlite(_qodbc* q, const char* sql, mem* m, int col);
 int CheckDB_sqlite(const char* kind, const char* dsn);
 int ExecuteBound_sqlite(_qodbc* q, const double* vals, int n);
+int ExecuteValues_sqlite(_qodbc* q, const TsValue* vals, int n);
 
 // After a failed call on the block's connection: when its file was moved
 // away or deleted behind it (the path names another file, or none), the

@@ -1,9 +1,10 @@
-// The database engine table: the sixteen operations every database call of
+// The database engine table: the operations every database call of
 // the kernel goes through, bound once at load to the SQLite or the ODBC
 // back-end, and the dialect words schema creation spells column types with.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "TsExport.h"
 
@@ -19,6 +20,18 @@ struct TsColInfo {
 
 // DB2File's `sql` argument that reads the current row without stepping.
 inline const char* const kDB2FileCurrentRow = reinterpret_cast<const char*>(1);
+
+// One value bound to a `?` marker, of its own kind: a 64-bit integer, a
+// double, a text or a BLOB (their bytes are the caller's, not copied), or
+// NULL.
+struct TsValue {
+  enum Kind : int { kNull, kInt, kReal, kText, kBlob };
+  Kind kind = kNull;
+  int64_t i = 0;
+  double d = 0;
+  const void* data = nullptr;
+  uint32_t len = 0;
+};
 
 struct TsEngine {
   int (*InitSQLEnvironment)(_qodbc* q);
@@ -41,6 +54,9 @@ struct TsEngine {
   // Runs the block's statement (no SELECT) with its `?` markers bound in
   // order to `vals`; a NaN goes in as NULL. 1, or 0 with the error set.
   int (*ExecuteBound)(_qodbc* q, const double* vals, int n);
+  // Runs the block's statement (no SELECT) with its `?` markers bound in
+  // order to `vals`, each as its kind says, exact. 1, or 0 with the error set.
+  int (*ExecuteValues)(_qodbc* q, const TsValue* vals, int n);
 };
 
 // The bound table; every slot is empty until TsEngineInit runs.

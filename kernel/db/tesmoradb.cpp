@@ -317,16 +317,18 @@ bool tesmora::GetData(int col) {
       want = kValueSize;
       break;
     case -7:
-    case 2:
-    case 3:
-    case 4:
     case 6:
     case 7:
       want = 4;
       break;
+    case 2:
+    case 3:
+    case 4:
     case -5:
+      want = 8;  // an integer beyond 32 bits comes whole (PumpIsInt64)
+      break;
     case 8:
-      want = 8;
+      want = 32;  // or as its decimal text (PumpIsDecimal)
       break;
     default:
       return Fail(0, "Data type SQL_(%d) (column '%s') not supported", c.type, c.name);
@@ -351,7 +353,8 @@ int tesmora::GetInt(int col) {
     case 7:
       return TruncInt(Raw<float>(v));
     case 8:
-      return TruncInt(Raw<double>(v));
+      return TruncInt(PumpIsDecimal(8, valueLen_) ? std::strtod(reinterpret_cast<const char*>(v), nullptr)
+                                                  : Raw<double>(v));
     case 11:
       return static_cast<int>(MakeSec(Raw<uint16_t>(v), Raw<uint16_t>(v + 2), Raw<uint16_t>(v + 4),
                                       Raw<uint16_t>(v + 6), Raw<uint16_t>(v + 8), Raw<uint16_t>(v + 10)));
@@ -365,7 +368,8 @@ int tesmora::GetInt(int col) {
       return static_cast<int>(static_cast<uint32_t>(Raw<uint64_t>(v)));
     case 3:
     case 4:
-      return Raw<int32_t>(v);
+      return PumpIsInt64(valueType_, valueLen_) ? static_cast<int>(static_cast<uint32_t>(Raw<uint64_t>(v)))
+                                                : Raw<int32_t>(v);
     default:
       return ConvertFail("Integer");
   }
@@ -383,6 +387,10 @@ double tesmora::GetDouble(int col) {
     case 7:
       return Raw<float>(v);
     case 8:
+      if (PumpIsDecimal(8, valueLen_)) {
+        ScopedCLocale c;
+        return std::strtod(reinterpret_cast<const char*>(v), nullptr);
+      }
       return Raw<double>(v);
     case -9:
     case 12: {
@@ -395,7 +403,7 @@ double tesmora::GetDouble(int col) {
       return static_cast<double>(Raw<int64_t>(v));
     case 3:
     case 4:
-      return Raw<int32_t>(v);
+      return PumpIsInt64(valueType_, valueLen_) ? static_cast<double>(Raw<int64_t>(v)) : Raw<int32_t>(v);
     default:
       return ConvertFail("Double");
   }
@@ -417,6 +425,10 @@ const char* tesmora::Text(const char* hex) {
     case 7:
       return _PrintF(text_, Raw<float>(v));
     case 8:
+      if (PumpIsDecimal(8, valueLen_)) {  // the text as it came
+        std::snprintf(text_, sizeof text_, "%.*s", static_cast<int>(valueLen_), reinterpret_cast<const char*>(v));
+        return text_;
+      }
       return _PrintF(text_, Raw<double>(v));
     case -5:
       std::snprintf(text_, sizeof text_, "%lld", static_cast<long long>(Raw<int64_t>(v)));
@@ -426,6 +438,11 @@ const char* tesmora::Text(const char* hex) {
     case -7:
     case 9:
     case 10:
+      if (PumpIsInt64(valueType_, valueLen_)) {
+        if (h) std::snprintf(text_, sizeof text_, "%llX", static_cast<unsigned long long>(Raw<uint64_t>(v)));
+        else std::snprintf(text_, sizeof text_, "%lld", static_cast<long long>(Raw<int64_t>(v)));
+        return text_;
+      }
       if (h) std::snprintf(text_, sizeof text_, "%X", Raw<uint32_t>(v));
       else std::snprintf(text_, sizeof text_, "%d", Raw<int32_t>(v));
       return text_;

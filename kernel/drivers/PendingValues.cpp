@@ -80,13 +80,14 @@ mmappool* Pool() {
   }
   if (!gPool && !gPoolFailed) {
     int created = 0;
-    gPool = MMPoolInit(sizeof(pendingslot) * kPendingSlots, kPoolName, &created, nullptr);
+    gPool = MMPoolInit(sizeof(pendingpool), kPoolName, &created, nullptr);
     gPoolFailed = gPool == nullptr;  // logged by the pool
   }
   return gPool;
 }
 
-pendingslot* Slots() { return static_cast<pendingslot*>(MMPoolView(gPool)); }
+pendingpool* View() { return static_cast<pendingpool*>(MMPoolView(gPool)); }
+pendingslot* Slots() { return View()->slot; }
 
 uint64_t Start(const pendingslot& s) { return static_cast<uint64_t>(s.startHi) << 32 | s.startLo; }
 
@@ -125,6 +126,13 @@ void Release() {
       std::atomic_ref<uint32_t>(s.since).store(0);
       s.pid = 0;
       s.startLo = s.startHi = 0;
+      // Everything this process's sessions read is in the ring, up to here:
+      // a stop that waits for its sessions takes the ring up to the last close.
+      if (CashQue) {
+        pendingpool* p = View();
+        std::atomic_ref<uint32_t>(p->closedWr).store(std::atomic_ref<uint32_t>(CashQue->iPostWr).load());
+        std::atomic_ref<uint32_t>(p->closes).fetch_add(1);
+      }
     }
   }
   gSlot = -1;
@@ -203,6 +211,19 @@ uint32_t PendingSince() try {
 } catch (const std::exception& e) {
   DebugMsg("PendingSince(): %s", e.what());
   return kNone;
+}
+
+bool PendingLastClose(PendingClose* out) try {
+  std::lock_guard<std::mutex> g(gLock);
+  if (!Pool()) return false;
+  MMPOOL_LOCK(lock, gPool);
+  pendingpool* p = View();
+  out->closes = std::atomic_ref<uint32_t>(p->closes).load();
+  out->wr = std::atomic_ref<uint32_t>(p->closedWr).load();
+  return true;
+} catch (const std::exception& e) {
+  DebugMsg("PendingLastClose(): %s", e.what());
+  return false;
 }
 
 uint32_t PendingPosted() try {

@@ -9,6 +9,7 @@
 // any live process holds it, exports promise nothing after their start.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // One process's word in the pool.
@@ -22,6 +23,18 @@ static_assert(sizeof(pendingslot) == 16);
 
 constexpr uint32_t kPendingSlots = 256;
 
+// The pool: the slots, then where the post ring's writing stood when a
+// process let go of its slot (its last open session closed, everything it
+// read posted), and how many times that happened.
+struct pendingpool {
+  pendingslot slot[kPendingSlots];
+  uint32_t closedWr;  // the ring's write index then
+  uint32_t closes;    // counts the closes
+  uint32_t spare[2];
+};
+static_assert(sizeof(pendingpool) == sizeof(pendingslot) * kPendingSlots + 16);
+static_assert(offsetof(pendingpool, closedWr) == sizeof(pendingslot) * kPendingSlots);
+
 // Session `session` of this process may still hand over values stamped at or
 // after `since`; 0 forgets it (everything it read is posted). Never throws.
 void PendingMark(const void* session, uint32_t since);
@@ -31,6 +44,15 @@ void PendingMark(const void* session, uint32_t since);
 // the pool cannot be read: as if none were); 0 while a process holds
 // sessions that no place publishes.
 uint32_t PendingSince();
+
+// The last close of a process's sessions: how many closes the installation
+// counted, and where the post ring's writing stood at the last one. False
+// when the pool cannot be read.
+struct PendingClose {
+  uint32_t closes;
+  uint32_t wr;
+};
+bool PendingLastClose(PendingClose* out);
 
 // The earliest time of a stored value that is posted and not yet written (in
 // the post ring, or taken by the main thread and not yet saved);

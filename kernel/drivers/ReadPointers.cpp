@@ -1,6 +1,7 @@
 // The read pointers the kernel keeps for its devices.
 #include "drivers/ReadPointers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -10,6 +11,8 @@
 namespace {
 
 std::string Key() { return RgSettingsKey().path + "\\ReadPointers"; }
+// The value beside the pointer that holds the rest of the walk.
+std::string WalkName(uint32_t devId) { return std::to_string(devId) + ".walk"; }
 
 // A kept pointer: the time (4 bytes, little-endian) and the serial number.
 std::string Pack(uint32_t t, const std::string& serial) {
@@ -28,6 +31,24 @@ uint32_t Unpack(const ts::RegValue& v, const std::string& serial) {
   return t;
 }
 
+// The rest of a walk: the serial number, a zero byte and the pairs as
+// WriteWalkState writes them.
+std::string PackWalk(const WalkState& w, const std::string& serial) {
+  WalkState rest = w;
+  rest.ptr = 0;
+  return serial + std::string(1, '\0') + WriteWalkState(rest);
+}
+
+bool UnpackWalk(const ts::RegValue& v, const std::string& serial, WalkState* out) {
+  if (v.type != ts::kRegBinary || v.data.size() < serial.size() + 1 || v.data.compare(0, serial.size(), serial) != 0 ||
+      v.data[serial.size()] != '\0')
+    return false;
+  std::string text = v.data.substr(serial.size() + 1);
+  KeyPar pairs[8];
+  if (KeySyntax(text.data(), pairs, 8) < 0) return false;
+  return ReadWalkState(pairs, out);
+}
+
 }  // namespace
 
 uint32_t KeptReadPointer(uint32_t devId, const std::string& serial) {
@@ -39,12 +60,49 @@ uint32_t KeptReadPointer(uint32_t devId, const std::string& serial) {
 
 int KeepReadPointer(uint32_t devId, const std::string& serial, uint32_t t) {
   if (devId == 0 || t == 0) return 0;
-  const std::string key = Key(), name = std::to_string(devId);
+  WalkState w;
+  w.ptr = t;
+  return KeepWalk(devId, serial, w);
+}
+
+WalkState KeptWalk(uint32_t devId, const std::string& serial) {
+  WalkState w;
+  if (devId == 0) return w;
+  w.ptr = KeptReadPointer(devId, serial);
+  ts::RegValue v;
+  WalkState rest;
+  if (RgStore().GetValue(Key(), WalkName(devId), &v) == ts::kRegOk && UnpackWalk(v, serial, &rest)) {
+    w.hasAside = rest.hasAside;
+    w.aside = rest.aside;
+    w.reach = rest.reach;
+  }
+  return w;
+}
+
+int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w) {
+  if (devId == 0) return 0;
+  const std::string key = Key(), name = std::to_string(devId), walk = WalkName(devId);
   const int rc = RgStore().Update([&](ts::RegNode& root, bool& changed) {
     ts::RegNode* node = root.Find(key);
     if (!node) node = &root.Make(key);
-    if (const ts::RegValue* v = node->Value(name); v && Unpack(*v, serial) >= t) return ts::kRegOk;
-    node->Set(name, ts::kRegBinary, Pack(t, serial));
+    if (w.ptr) {
+      const ts::RegValue* v = node->Value(name);
+      if (!v || Unpack(*v, serial) < w.ptr) {
+        node->Set(name, ts::kRegBinary, Pack(w.ptr, serial));
+        changed = true;
+      }
+    }
+    if (!w.hasAside && !w.reach) return ts::kRegOk;
+    WalkState kept;
+    if (const ts::RegValue* v = node->Value(walk); !v || !UnpackWalk(*v, serial, &kept)) kept = WalkState{};
+    WalkState next = kept;
+    if (w.hasAside) {
+      next.hasAside = true;
+      next.aside = w.aside;
+    }
+    next.reach = std::max(kept.reach, w.reach);
+    if (next == kept && node->Value(walk)) return ts::kRegOk;
+    node->Set(walk, ts::kRegBinary, PackWalk(next, serial));
     changed = true;
     return ts::kRegOk;
   });

@@ -7,10 +7,19 @@
 // A pointer is kept with the serial number of the device it belongs to: a
 // device deleted and made again under the same id with another meter does
 // not inherit the old meter's pointer.
+//
+// Beside the pointer the kernel keeps the rest of the walk's state (the days
+// set aside with their tries, a profile's reach given up; WalkState.h), with
+// the serial number too. A session reports its state in the pointer line; the
+// kernel keeps it only once the values the session read before it are in
+// the ring (RunDLLMsg.cpp), so that a session cut in between reads them again.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "WalkState.h"
 
 // The pointer kept for the device with that serial number; 0 when none (or
 // when the one kept belongs to another meter that had the id).
@@ -21,3 +30,27 @@ uint32_t KeptReadPointer(uint32_t devId, const std::string& serial);
 // never move one back. 1 kept or already there, 0 when the store could not
 // be written.
 int KeepReadPointer(uint32_t devId, const std::string& serial, uint32_t t);
+
+// The walk kept for the device with that serial number: its pointer and the
+// days set aside (`hasAside` true, the list maybe empty) and reach, as kept.
+WalkState KeptWalk(uint32_t devId, const std::string& serial);
+// Keeps a state the device's session reported: the pointer as
+// KeepReadPointer does, the days set aside as said (when said), the reach
+// when later than the one kept. One step under the store's lock; 1 kept,
+// 0 when the store could not be written.
+int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w);
+
+// Pointer lines a session reported, waiting for the values before them.
+struct PendingWalk {
+  uint32_t devId = 0;
+  std::string serial;
+  WalkState state;
+};
+struct PendingWalks {
+  // Reported, while values the driver handed out before them may not yet
+  // be taken from it.
+  std::vector<PendingWalk> reported;
+  // Every value before them taken into the session's batch: kept once the
+  // batch is in the ring.
+  std::vector<PendingWalk> due;
+};

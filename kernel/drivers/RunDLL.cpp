@@ -20,6 +20,8 @@
 #include "Clock.h"
 #include "DynLib.h"
 #include "drivers/PendingValues.h"
+#include "KeyText.h"
+#include "drivers/ReadPointers.h"
 #include "base/Log.h"
 #include "base/Portable.h"
 #include "base/Settings.h"
@@ -121,6 +123,24 @@ void ReadConnection(_dlldef* s) {
   Copy(s->iniStr, sizeof s->iniStr, Str(c->con.oIniStr).c_str());
 }
 
+// Whether a device string (or a part of one) reads alone as key=value pairs.
+bool DeviceTextReads(const char* text) {
+  std::vector<char> copy(text, text + std::strlen(text) + 1);
+  std::vector<KeyPar> pairs(copy.size() / 2 + 2);
+  return KeySyntax(copy.data(), pairs.data(), static_cast<int>(pairs.size()), kKeyDeviceString) >= 0;
+}
+
+// A device the open could not link: logged, and its session ends at once
+// with its own 101 (DLL_CheckMsg gives it out first).
+void NotLinked(_dlldef* s, int devId, const std::string& why) {
+  char text[700];
+  std::snprintf(text, sizeof text, "Session unsucessful, ERR=%d DEV=%d device %d (TB_Devices) %s", kDevNotLinked,
+                devId, devId, why.c_str());
+  DebugMsg("DLL_Open(connid=%u): device %d %s", s->connid, devId, why.c_str());
+  if (!s->ends) s->ends = new std::vector<std::string>();
+  s->ends->push_back(text);
+}
+
 // Hands every device of the connection and its linked parameters to the driver.
 void LinkDevices(_dlldef* s) {
   const drvdef* d = s->drv;
@@ -136,19 +156,35 @@ void LinkDevices(_dlldef* s) {
     const bool main = dev->dev.ConnId == s->connid;
     if (!main && dev->dev.ConnId2 != s->connid) continue;
     const int devId = static_cast<int>(dev->oid & kIdMask);
+    // Each part is read alone before anything is appended: a quote left
+    // open in one would take the kernel's keys behind it into its value.
     // The serial number and the name are written by the one writer, so a
-    // blank in them starts no key; a device string the driver cannot read (a
-    // quote left open) is refused by the driver whole.
-    std::string line = std::string(s->iniStr) + " " + Str(main ? dev->dev.oConnStr : dev->dev.oConnStr2) + " ";
-    if (!KeyAppend(&line, "SERNUMB", ChkString(Str(dev->dev.oSerial)).c_str()) ||
-        !KeyAppend(&line, "NAME", ChkString(Str(dev->oName)).c_str())) {
-      DebugMsg("Device %d: its serial number or name holds a control character: not handed to the driver", devId);
+    // blank in them starts no key.
+    const std::string connStr = Str(main ? dev->dev.oConnStr : dev->dev.oConnStr2);
+    std::string line;
+    const char* why = nullptr;
+    if (!DeviceTextReads(s->iniStr))
+      why = "the connection's IniStr does not read as key=value pairs (a quote left open, a key without '=')";
+    else if (!DeviceTextReads(connStr.c_str()))
+      why = main ? "its ConnStr does not read as key=value pairs (a quote left open, a key without '=')"
+                 : "its ConnStr2 does not read as key=value pairs (a quote left open, a key without '=')";
+    if (!why) {
+      line = std::string(s->iniStr) + " " + connStr + " ";
+      if (!KeyAppend(&line, "SERNUMB", ChkString(Str(dev->dev.oSerial)).c_str()) ||
+          !KeyAppend(&line, "NAME", ChkString(Str(dev->oName)).c_str()))
+        why = "its serial number or name holds a control character";
+    }
+    if (why) {
+      NotLinked(s, devId, std::string("not handed to the driver: ") + why);
       continue;
     }
     // The line ends with the name's item, without the writer's separator.
     if (!line.empty() && line.back() == ' ') line.pop_back();
     try {
-      d->DvLink(s->context, devId, line.c_str());
+      if (d->DvLink(s->context, devId, line.c_str()) != 1) {
+        NotLinked(s, devId, "the driver refused its device string");
+        continue;
+      }
     } catch (...) {
       DebugMsg("Exception in DvLink(%p,%d,'%s')", s->context, devId, MaskPasswords(line.c_str()).c_str());
       throw OpenError{kDllOpenError, kLinkError};
@@ -398,6 +434,8 @@ TS_EXPORT _dlldef* DLL_Open(uint32_t connid, int* err, const char* server) {
     return s;
   }
   PendingMark(s, 0);
+  delete s->ends;
+  s->ends = nullptr;
   *err = fail.code;
   const std::string text = fail.text.empty() ? DLL_GetError(fail.code) : MaskPasswords(fail.text.c_str());
   char line[600];
@@ -439,6 +477,9 @@ TS_EXPORT int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr) {
       default:
         break;
     }
+    // The stop before a close: a local session's driver only (the text
+    // does not travel to a remote kernel, whose close stops its driver).
+    if (dev == kCtlDriver && cmd == CTL_STOP_SESSIONS) return s->link ? 0 : StopSessions(s, static_cast<const char*>(ptr));
     if (s->link) {
       const RemoteSessionHooks& h = g_remote;
       return h.hostDLLControl ? h.hostDLLControl(s->link, s->remoteId, dev, cmd, ptr) : kDllNoAnswer;
@@ -457,6 +498,18 @@ TS_EXPORT int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr) {
 }
 
 uint32_t DrainedMs(const _dlldef* s) { return ts::TicksSince(s->closing); }
+
+int StopSessions(_dlldef* s, const char* why) {
+  if (!s || s->link || !s->drv || !s->context) return 0;
+  const bool server = std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0;
+  if (!why || !*why) why = server ? kEndServerStopped : kEndSessionClosed;
+  try {
+    return s->drv->DvControl(s->context, kCtlDriver, CTL_STOP_SESSIONS, reinterpret_cast<intptr_t>(why)) == 1 ? 1 : 0;
+  } catch (...) {
+    DebugMsg("DLL_Close(connid=%u): exception in the driver's stop", s->connid);
+    return 0;
+  }
+}
 
 namespace {
 thread_local uint32_t tCloseLeft = 0;
@@ -496,6 +549,10 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
       Free(s);
       return answered == 1 ? 1 : 0;
     }
+    // The driver stops first: a device session under way ends (its end
+    // message and end code queued) before the drain takes what it holds,
+    // and no session begins behind it.
+    StopSessions(s);
     // Pending messages and values are handled; a driver that keeps talking
     // cannot hold the close for longer than the drain time, and neither can
     // a ring without room: its posts wait for room until then at most.
@@ -512,6 +569,9 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
     // take is counted below. Only a driver that never runs dry is cut off,
     // after another drain time of taking, and the close says so.
     const bool dry = TakeDriverValues(s);
+    // The walk states the driver reported are kept once what it read before
+    // them is in the ring (FlushResults).
+    if (dry) WalksTaken(s);
     if (!dry)
       FormatLog(7, "@2DLL_Close(connid=%u): драйвер передавал значения ещё %u мс после опроса, остальные не приняты",
                 s->connid, kCloseDrainMs);
@@ -544,6 +604,10 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
   ts::SleepMs(300);
   delete s->held;  // what the server did not take is counted above
   s->held = nullptr;
+  delete s->ends;
+  s->ends = nullptr;
+  delete s->walks;  // a state whose values were not handed over is not kept
+  s->walks = nullptr;
   std::memset(static_cast<void*>(s), 0, sizeof *s);
   Free(s);
   return ok;

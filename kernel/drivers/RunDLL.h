@@ -113,6 +113,8 @@ struct dllresult {
   uint32_t attr;
 };
 
+struct PendingWalks;
+
 struct _dlldef {
   _dlldef* self;  // validity: the record's address while open
   uint32_t connid;
@@ -139,7 +141,18 @@ struct _dlldef {
   // after the batch; nullptr while none waits. Freed by DLL_Close.
   std::vector<dllresult>* held;
   bool refused;  // the last hand-over was not taken whole: the next is tried after the batch's age
+  // End messages (101) of devices the open did not hand to the driver or
+  // the driver refused, given out first by DLL_CheckMsg; nullptr while none
+  // waits. Freed by DLL_Close.
+  std::vector<std::string>* ends;
+  // Walk states the driver reported, kept once the values read before them
+  // are in the ring (ReadPointers.h); nullptr while none waits. Freed by
+  // DLL_Close: what was not kept then is read again by the next session.
+  PendingWalks* walks;
 };
+
+// The code of a device the session could not link (its 101).
+constexpr int kDevNotLinked = -22;
 
 // Values the last DLL_Close on the calling thread could not hand over (it
 // answered 0 then); 0 after a close that handed everything over, or one
@@ -150,6 +163,18 @@ TS_EXPORT uint32_t DLL_CloseLeft();
 // Milliseconds since DLL_Close began to drain session s. The tick is taken
 // with bit 0 set on both sides, so that the difference never wraps.
 uint32_t DrainedMs(const _dlldef* s);
+
+// Why a device session the close cut ended (the reason of its 101).
+constexpr char kEndServerStopped[] = "the server stopped";
+constexpr char kEndSessionClosed[] = "the session was closed";
+// The stop before a local session's close (DLL_Close calls it; a caller
+// may first, with DLL_Control(s, kCtlDriver, CTL_STOP_SESSIONS, reason), to
+// show the ends): the driver's thread stops, and each device session under
+// way ends with its 101 (`why`, or kEndServerStopped once the server's stop
+// is set, else kEndSessionClosed) and its end code, queued for the drain. 1
+// when the driver thread finished; 0 when it did not in its bound, or for a
+// remote session.
+int StopSessions(_dlldef* s, const char* why = nullptr);
 
 // Error codes of DLL_Open (texts: DLL_GetError).
 enum : int {
@@ -185,6 +210,9 @@ void OnResult(_dlldef* s, uint32_t id, uint32_t time, double value, uint32_t att
 void FileRecords(_dlldef* s, const trend* vars, int n);
 // Files every value waiting in the batch.
 void FlushResults(_dlldef* s);
+// Every value the driver held when its walk states were reported is taken:
+// they are kept once the batch is in the ring.
+void WalksTaken(_dlldef* s);
 // Values the session read and has not handed over yet.
 uint32_t HeldValues(const _dlldef* s);
 // True while `s` is an open session of this process.

@@ -235,15 +235,24 @@ bool KernelLine(_dlldef* s, const char* text) {
   } else if (key == "MODEM=") {
     ModemLine(l);
   } else if (key == "READPTR=") {
-    // Where the device's walk got to: kept for its next session, for a
-    // device of this session's connection only, with its serial number.
-    const uint32_t devId = U32(l.First()), t = U32(l.Get("TM"));
+    // Where the device's walk got to, the days it set aside, the reach it
+    // gave up: kept for its next session, for a device of this session's
+    // connection only, with its serial number, and only once the values
+    // read before the line are in the ring.
+    const uint32_t devId = U32(l.First());
+    PendingWalk w;
     std::string serial;
     const bool ours = devId && SessionDevice(s, devId, &serial);
-    if (devId && t && !ours)
+    if (!ReadWalkState(l.pairs, &w.state))
+      DebugMsg("Driver line '%s' error", MaskPasswords(text).c_str());
+    else if (devId && !ours)
       DebugMsg("Указатель чтения для устройства не из сессии не принят '%s'", text);
-    else if (ours && t && !KeepReadPointer(devId, serial, t))
-      DebugMsg("Указатель чтения не сохранён '%s'", text);
+    else if (ours) {
+      w.devId = devId;
+      w.serial = serial;
+      if (!s->walks) s->walks = new PendingWalks();
+      s->walks->reported.push_back(std::move(w));
+    }
   }
   return true;
 }
@@ -264,6 +273,34 @@ void Echo(_dlldef* s, const char* line) {
   } catch (...) {
   }
 }
+
+// Keeps the walk states whose values are all in the ring: every one due
+// when nothing waits in the batch.
+void KeepDueWalks(_dlldef* s) {
+  if (!s->walks || s->count > 0 || s->held || s->refused) return;
+  for (const PendingWalk& w : s->walks->due)
+    if (!KeepWalk(w.devId, w.serial, w.state))
+      DebugMsg("Указатель чтения не сохранён (устройство %u)", w.devId);
+  s->walks->due.clear();
+  if (s->walks->reported.empty()) {
+    delete s->walks;
+    s->walks = nullptr;
+  }
+}
+
+}  // namespace
+
+// Every value the driver held when the states were reported is in the
+// batch now: they are due once it is in the ring.
+void WalksTaken(_dlldef* s) {
+  if (!s->walks || s->walks->reported.empty()) return;
+  auto& from = s->walks->reported;
+  s->walks->due.insert(s->walks->due.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  from.clear();
+  KeepDueWalks(s);
+}
+
+namespace {
 
 }  // namespace
 
@@ -315,6 +352,7 @@ void FlushResults(_dlldef* s) {
   s->refused = false;
   // Posted: only what the driver may still stamp is pending.
   if (s->opened && s->since != s->opened) PendingMark(s, s->since = s->opened);
+  KeepDueWalks(s);
 }
 
 void FileRecords(_dlldef* s, const trend* vars, int n) {
@@ -377,6 +415,13 @@ TS_EXPORT int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len) {
     return h.hostDLLCheckMsg ? h.hostDLLCheckMsg(s->link, s->remoteId, code, buf, len) : -1;
   }
   int result = 0;
+  // A device the open could not link ends first, with its own 101.
+  if (s->ends && !s->ends->empty()) {
+    *code = MSG_SESSION_FAIL;
+    if (buf && len > 0) std::snprintf(buf, static_cast<size_t>(len), "%s", s->ends->front().c_str());
+    s->ends->erase(s->ends->begin());
+    return 1;
+  }
   try {
     _msgdef m;
     while (s->drv->DvGetMess(s->context, &m, sizeof m)) {
@@ -388,9 +433,16 @@ TS_EXPORT int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len) {
       break;
     }
     trend vars[kVarBatch];
+    // The walk states reported so far are due once every value the driver
+    // holds now is taken (it hands them out before the line that follows).
+    const bool walks = s->walks && !s->walks->reported.empty();
+    bool taken = false;
     for (;;) {
       const int n = std::min(s->drv->DvGetVar(s->context, vars, kVarBatch), kVarBatch);
-      if (n <= 0) break;
+      if (n <= 0) {
+        taken = true;
+        break;
+      }
       const bool drained = s->closing && DrainedMs(s) >= kCloseDrainMs;
       // At a stop what was taken from the driver is still handed over; a
       // closing session drains on, for its drain time at most.
@@ -399,10 +451,13 @@ TS_EXPORT int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len) {
       if (stop) {
         FlushResults(s);
         DebugMsg("Exception in DLL_CheckMsg(): %s", "break by 'bShutdown==TRUE'");
-        return -1;
+        // A message taken in this call still reaches the caller; the next
+        // call says the stop.
+        return result == 1 ? 1 : -1;
       }
       if (drained) break;  // a closing session stops taking values at the end of its drain time
     }
+    if (walks && taken) WalksTaken(s);
     // A device's session counts as ended only once its values are handed
     // over: the batch goes before the caller sees the end. At a stop it
     // goes at once, so that the server may still file it.

@@ -223,10 +223,14 @@ struct Sessions {
                       waiting, why.c_str());
       else
         std::snprintf(text, sizeof text, "Ошибка '%s'. Проверьте целостность БД Tesmora", why.c_str());
-      FormatLog(2, unreachable || locked ? "@1%s" : "@2%s", text);
-      if (!locked) MsgAlarm(nullptr, 0, 2, static_cast<uint32_t>(ts::Now()), text);
+      // (an outage the consumer already said is not said twice)
+      if (!unreachable || CurCashSayAway()) {
+        FormatLog(2, unreachable || locked ? "@1%s" : "@2%s", text);
+        if (!locked) MsgAlarm(nullptr, 0, 2, static_cast<uint32_t>(ts::Now()), text);
+      }
     } else if (ok && saveFailed) {
       saveFailed = false;
+      CurCashAwayOver();
       FormatLog(2, "@1БД Tesmora: отложенные значения записаны");
     }
     return ok != 0;
@@ -354,6 +358,15 @@ class StopBound {
   StopBound()
       : rd_(A(CashQue->iPostRd).load()),
         left_(static_cast<int64_t>((A(CashQue->iPostWr).load() + kPostRing - rd_) % kPostRing)) {}
+  // The posts before write index `upTo` (one the ring's writing passed
+  // lately) not taken yet.
+  explicit StopBound(uint32_t upTo) : rd_(A(CashQue->iPostRd).load()) {
+    const uint32_t wr = A(CashQue->iPostWr).load();
+    const int64_t unread = (wr + kPostRing - rd_) % kPostRing;
+    const int64_t after = (wr + kPostRing - upTo % kPostRing) % kPostRing;
+    left_ = unread > after ? unread - after : 0;
+  }
+  static uint32_t WriteIndex() { return A(CashQue->iPostWr).load(); }
   uint32_t Left() {
     const uint32_t rd = A(CashQue->iPostRd).load();
     int64_t d = (rd + kPostRing - rd_) % kPostRing;
@@ -803,13 +816,35 @@ int Run(int mode) {
   const uint32_t d0 = ts::TickCount();
   uint32_t saved = d0;
   int taken = 0;
-  StopBound bound;
   // Driver sessions open at the stop's start may still hand over; sessions
-  // opened later wait for the next start.
+  // opened later wait for the next start. The second bound is where the
+  // ring's writing stood when the last of them closed (or when the stop
+  // stopped waiting for them): what others placed after it stays. (Closes
+  // counted first: a session that closes meanwhile posted before the bound.)
+  PendingClose c0{};
+  const bool closesKnown = PendingLastClose(&c0);
+  StopBound bound;
+  const uint32_t wr0 = StopBound::WriteIndex();
   bool sessions = PendingSince() != kNoPending;
+  bool closed = false;     // the second bound is known
+  uint32_t secondWr = wr0;  // and is this
   uint32_t looked = d0 - kTurnMs;  // when they were last looked for
   CCDrainJobs(true);
   for (;;) {
+    if (sessions && !closed && ts::TicksSince(looked) >= kTurnMs) {
+      // Looked for while the first bound drains too: the second is taken
+      // at their close, not when the first is drained.
+      looked = ts::TickCount();
+      PendingClose c{};
+      if (PendingSince() == kNoPending) {
+        closed = true;
+        // A session killed hands nothing over: then the first bound stands.
+        if (closesKnown && PendingLastClose(&c) && c.closes != c0.closes) secondWr = c.wr;
+      } else if (ts::TicksSince(d0) >= kStopSessionsMs) {
+        closed = true;
+        secondWr = StopBound::WriteIndex();
+      }
+    }
     if (Sessions::Ended()) break;  // a lock or a statement's limit ended the writing
     if (ts::TicksSince(d0) >= kDrainMs) {
       FormatLog(7, "@2mainThread(): сохранение прервано через %u с, осталось %u значений", kDrainMs / 1000,
@@ -831,10 +866,8 @@ int Run(int mode) {
           if (asks.Due(&ask)) ServeAsks(s, asks);
           ts::SleepMs(kTurnMs);
         }
-      } else if (sessions && (ts::TicksSince(looked) < kTurnMs || PendingSince() != kNoPending) &&
-                 ts::TicksSince(d0) < kStopSessionsMs) {
+      } else if (sessions && !closed) {
         // Sessions still hand over: their posts are taken as they come.
-        if (ts::TicksSince(looked) >= kTurnMs) looked = ts::TickCount();
         if (CurCashProcess(s.data.get(), s.cnf.get())) {
           ++taken;
         } else {
@@ -843,11 +876,11 @@ int Run(int mode) {
         }
       } else if (sessions) {
         // The sessions open at the stop's start have ended: what they handed
-        // over at their close is in the ring, up to here. Without such
-        // sessions there is no second bound: what others placed after the
-        // stop began stays.
+        // over at their close is in the ring, up to where the last of them
+        // closed. Without such sessions there is no second bound: what
+        // others placed after the stop began stays.
         sessions = false;
-        bound = StopBound();
+        bound = StopBound(secondWr);
       } else {
         // Every post before the stop is taken: the jobs they made due run now.
         const int ran = CCRunQueuedJobs(s.data.get(), s.cnf.get());

@@ -1,7 +1,6 @@
-// The whole road for a line of three meters on the Pelvar plug-in whose
-// first meter polled never answers: `tesmora poll` of the connection ends
-// promptly, and every device of it ends its session with its own message,
-// the two not polled saying why.
+// The whole road for a line of three meters on the Pelvar plug-in where
+// nothing answers: `tesmora poll` of the connection ends promptly, and every
+// device of it is read and ends its session with its own failure.
 #include <ctime>
 #include <string>
 
@@ -38,31 +37,30 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
 };
 
 // Nothing answers on the line: the first meter polled fails, the failure
-// withdraws the line's other requests, and those two devices end at once
-// with 101 naming the failed one; the poll counts three ends, not its cap.
-TEST_F(PelvarThreeMeters, AFailedFirstMeterEndsEveryDeviceOfTheLine) {
+// withdraws the line's other requests ("not polled, device N failed"), and
+// the poll asks those devices again: each is read in turn and ends with its
+// own failure, not with another meter's; the poll counts three ends, not
+// its cap.
+TEST_F(PelvarThreeMeters, AFailedFirstMeterWithdrawsTheLineAndThePollAsksAgain) {
   Start();
   const time_t begun = time(nullptr);
   const Outcome r = Tesmora("poll 1");
   const time_t took = time(nullptr) - begun;
   Stop();
-  const std::vector<std::string> ends = Lines(r.out, "101 Session unsucessful, DEV=");
-  ASSERT_EQ(ends.size(), 3u) << r.out << LogText();
-  int failed = 0, notPolled = 0;
   for (int dev : {31, 32, 33}) {
-    const std::vector<std::string> own = Lines(r.out, "Session unsucessful, DEV=" + std::to_string(dev) + " ");
-    ASSERT_EQ(own.size(), 1u) << dev << "\n" << r.out;
-    if (own[0].find(" not polled, device ") != std::string::npos)
-      ++notPolled;
-    else
-      ++failed;
+    // The family's own text first ("Session unsucessful, ERR=<code>"), then the device.
+    const std::vector<std::string> own = Lines(r.out, "101 Session unsucessful, ERR=");
+    std::vector<std::string> mine;
+    for (const std::string& l : own)
+      if (l.find(" DEV=" + std::to_string(dev) + " ") != std::string::npos) mine.push_back(l);
+    ASSERT_FALSE(mine.empty()) << dev << "\n" << r.out;
+    // Its last end is its own read's failure.
+    EXPECT_EQ(mine.back().find(" not polled, device "), std::string::npos) << dev << "\n" << r.out;
   }
-  EXPECT_EQ(failed, 1) << r.out;
-  EXPECT_EQ(notPolled, 2) << r.out;
   EXPECT_NE(r.out.find("3 of 3 devices failed"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("gave up waiting"), std::string::npos) << r.out;
   EXPECT_NE(r.code, 0);
-  // Well within the wait's cap of 480 s: one meter's silence, not three.
+  // Well within the wait's cap of 480 s: each meter's silence once.
   EXPECT_LT(took, 100) << r.out;
 }
 

@@ -172,4 +172,67 @@ TEST(PollWait, AnEndOfADeviceNotPolledCountsNothing) {
   EXPECT_FALSE(o.capReached);
 }
 
+// A failed session withdraws the requests of the other devices of its line;
+// each ends with "not polled, device N failed". The wait asks such a device
+// again and counts it only once its own session ended, so that a healthy
+// meter served after a failing one is read.
+TEST(PollWait, AWithdrawnDeviceIsAskedAgainAndCountedByItsOwnEnd) {
+  SteppedClock clock;
+  ts::ScopedClock use(&clock);
+  std::vector<std::pair<int, std::string>> ends = {
+      {101, "Session unsucessful, ERR=-10 DEV=31 [-10] Нет ответа 100%"},
+      {101, "Session unsucessful, ERR=-10 DEV=32 not polled, device 31 failed: [-10] Нет ответа 100%"},
+      {101, "Session unsucessful, ERR=-10 DEV=33 not polled, device 31 failed: [-10] Нет ответа 100%"},
+  };
+  std::vector<long> asked;
+  size_t at = 0;
+  const std::set<long> polled = {31, 32, 33};
+  const poll_wait::Outcome o = poll_wait::Wait(
+      3, 240,
+      [&](int* code, std::string* text) {
+        if (at == ends.size()) return 0;
+        *code = ends[at].first;
+        *text = ends[at].second;
+        ++at;
+        return 1;
+      },
+      [](int, const std::string&) {}, nullptr, &polled,
+      [&](long dev) {
+        asked.push_back(dev);
+        // The driver serves the device asked again: 32 is read, 33 fails.
+        if (dev == 32) ends.push_back({100, "Session sucessful, DEV=32"});
+        if (dev == 33) ends.push_back({101, "Session unsucessful, ERR=-8 DEV=33 [-8] Нет ответа"});
+      });
+  EXPECT_EQ(asked, (std::vector<long>{32, 33}));
+  EXPECT_EQ(o.ended, 3);
+  EXPECT_EQ(o.failed, 2);
+  EXPECT_EQ(at, 5u);
+  EXPECT_FALSE(o.capReached);
+  // Without a way to ask again the withdrawn ends count (as before).
+  at = 0;
+  ends.resize(3);
+  const poll_wait::Outcome once = poll_wait::Wait(
+      3, 240,
+      [&](int* code, std::string* text) {
+        if (at == ends.size()) return 0;
+        *code = ends[at].first;
+        *text = ends[at].second;
+        ++at;
+        return 1;
+      },
+      [](int, const std::string&) {}, nullptr, &polled);
+  EXPECT_EQ(once.ended, 3);
+  EXPECT_EQ(once.failed, 3);
+}
+
+// The end messages as a reader of the log finds them: each family's own
+// text first, then the device.
+TEST(PollWait, EndMessagesNameTheirDeviceAfterTheFamilysText) {
+  EXPECT_EQ(poll_wait::EndDevice("Session unsucessful, ERR=-10 DEV=5 [-10] Нет ответа"), 5);
+  EXPECT_EQ(poll_wait::EndDevice("Session unsucessful, can't open port, DEV=6 ERR=-21 "), 6);
+  EXPECT_EQ(poll_wait::EndDevice("Session unsucessful, DEV=7 ERR=-2 [-2] Обнаружено"), 7);
+  EXPECT_TRUE(poll_wait::Withdrawn("Session unsucessful, ERR=-10 DEV=6 not polled, device 5 failed: [-10] x"));
+  EXPECT_FALSE(poll_wait::Withdrawn("Session unsucessful, ERR=-10 DEV=5 [-10] x"));
+}
+
 }  // namespace

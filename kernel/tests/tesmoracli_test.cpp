@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1343,7 +1344,11 @@ TEST_F(CommandLineHost, AStoppedPollKeepsTheValuesOfTheSessionsThatEnded) {
   kill(poll.pid(), SIGINT);
   while (poll.ReadLine(&line, 60000)) seen += line + "\n";
   EXPECT_EQ(poll.Wait(), 128 + SIGINT) << seen;
-  EXPECT_TRUE(Has(seen, "tesmora poll: stopped by signal 2 after 2 of 4 devices; the values read are kept\n")) << seen;
+  // The stop, the devices whose sessions ended (the third one's session,
+  // under way, ends too: the driver stopped first), and what was handed over.
+  EXPECT_TRUE(Has(seen, "tesmora poll: stopped by signal 2: 3 of 4 devices ended their sessions, 1 not polled; the "
+                        "values read are kept\n"))
+      << seen;
   Times now;
   EXPECT_TRUE(tk::WaitFor(
       [&] {
@@ -1424,6 +1429,82 @@ TEST_F(CommandLineHost, AStopDuringAPollFilesWhatTheSessionTookAndCountsWhatItLe
   const std::string log = tk::ReadFile(logFile);
   if (left != 0) EXPECT_EQ(NumberAfter(log, "От предыдущего запуска осталось "), left) << log;
   else EXPECT_EQ(NumberAfter(log, "CurCashQueInit(): TesmoraDLL_CashQue of the previous run taken over with "), 0) << log;
+}
+
+// The end codes (object 502) of the meters as the data database stores them
+// in its Current table.
+std::map<int, double> StoredEndCodes(const std::string& data) {
+  std::map<int, double> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((data + "/TESMORA").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(db, ("ATTACH DATABASE '" + data + "/TESMORACNF' AS cnf").c_str(), nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT c.ObjId,c.Val FROM Current c JOIN cnf.TB_Objects o ON o.ObjId=c.ObjId "
+                           "WHERE o.MemInd=502",
+                           -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW) out[sqlite3_column_int(st, 0)] = sqlite3_column_double(st, 1);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// The server stops while a poll runs, right after a meter's session ended
+// (the next one under way): the poll stops its driver, so that the session
+// under way ends with its own end line and its end code stored; no session
+// begins after it; the poll names the stop, the devices ended and what was
+// handed over, and fails.
+TEST_F(CommandLineHost, AServerStopDuringAPollEndsEverySessionThatBegan) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  ASSERT_EQ(PolledTwice().size(), 3u);
+  tk::Program poll({"/bin/sh", "-c", "exec " + tk::BuildFile("bin/tesmora") + " poll 1 2>&1"});
+  std::string line, seen;
+  ASSERT_TRUE(ReadToFirstEnd(poll, &seen)) << seen;
+  StopServer();
+  while (poll.ReadLine(&line, 60000)) seen += line + "\n";
+  EXPECT_EQ(poll.Wait(), 1) << seen;
+  // Each session begun says so (the information line "2 …" of its
+  // generation, the one that ends with ".."), each has one end.
+  int begun = 0, ends = 0;
+  std::istringstream in(seen);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("  2 ", 0) == 0 && l.size() > 6 && l.compare(l.size() - 2, 2, "..") == 0) ++begun;
+    if (l.rfind("100 ", 0) == 0 || l.rfind("101 ", 0) == 0) ++ends;
+  }
+  EXPECT_GE(begun, 1) << seen;
+  EXPECT_EQ(ends, begun) << seen;
+  EXPECT_TRUE(Has(seen, "tesmora poll: the server stopped: " + std::to_string(ends) + " of 3 devices ended their sessions"))
+      << seen;
+  const std::map<int, double> codes = StoredEndCodes(data());
+  EXPECT_EQ(codes.size(), 3u) << seen;
+  for (const auto& [id, code] : codes) EXPECT_NE(code, -1) << "parameter " << id << " kept \"session under way\"\n" << seen;
+}
+
+// A device whose ConnStr leaves a quote open (its name with a blank, and one
+// without) is not handed to the driver: it ends at once with its own 101
+// naming the row, its password never swallowing the kernel's keys; the poll
+// ends within seconds and the connection's other device is polled.
+TEST_F(CommandLineHost, ADeviceStringLeftOpenEndsItsDeviceAtOnceAndThePollGoesOn) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  SqlOn(data() + "/TESMORACNF",
+        "UPDATE TB_Devices SET ConnStr='TERM=3 DEVTYPE=KPC PASSW=\"s3cr3t' WHERE DevId=3;"
+        "UPDATE TB_Devices SET ConnStr='DEVTYPE=EMH TERM=2 PASSW=\"s3cr3t',Name='EMH' WHERE DevId=2;");
+  StartServer();
+  const time_t begun = time(nullptr);
+  const Outcome r = Tesmora("poll 1");
+  const time_t took = time(nullptr) - begun;
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_LT(took, 60) << r.out;
+  for (int dev : {2, 3})
+    EXPECT_TRUE(Has(r.out, "101 Session unsucessful, ERR=-22 DEV=" + std::to_string(dev) + " device " +
+                               std::to_string(dev) + " (TB_Devices) not handed to the driver: its ConnStr does not read"))
+        << dev << "\n" << r.out;
+  EXPECT_TRUE(Has(r.out, "100 Session sucessful, DEV=1")) << r.out;
+  EXPECT_TRUE(Has(r.out, "tesmora poll: 2 of 3 devices failed")) << r.out;
+  EXPECT_FALSE(Has(r.out + tk::ReadFile(data() + "/Logs/Tesmora.log"), "s3cr3t"));
+  StopServer();
 }
 
 // The answer of `tesmora xml` replaces OUTPUT only once the job succeeded: a
@@ -1650,8 +1731,8 @@ TEST_F(CommandLineHost, XmlLoadsNamingATableTwiceChangeNothing) {
   EXPECT_EQ(TableElement(tk::ReadFile(out + "/after.xml"), "TB_Devices"), devices);
   EXPECT_FALSE(std::filesystem::exists(out + "/loaded.xml"));
 
-  // A dump whose TB_Modems the database lacks: the other tables load, the
-  // job says so and ends with 3.
+  // A dump whose TB_Modems the database lacks could not be loaded whole:
+  // it is refused before any table is emptied.
   std::string missing = dump;
   const std::string modems = "<table name=\"TB_Modems\"";
   const size_t at = missing.find(modems);
@@ -1659,14 +1740,99 @@ TEST_F(CommandLineHost, XmlLoadsNamingATableTwiceChangeNothing) {
   missing.replace(at, modems.size(), "<table name=\"TB_Nothing\"");
   ASSERT_TRUE(tk::WriteFile(out + "/missing.xml", missing));
   std::filesystem::copy(out + "/dump.files", out + "/missing.files", std::filesystem::copy_options::recursive);
+  SqlOn(data() + "/TESMORACNF", "UPDATE TB_Devices SET Name='changed' WHERE DevId=4");
   r = TesmoraXml(out, "ACTION=13 INPUT=missing.xml OUTPUT=loaded.xml");
-  EXPECT_EQ(r.code, 3) << r.out << r.err;
-  EXPECT_TRUE(Has(r.out, "result=0\n")) << r.out;
-  EXPECT_TRUE(Has(r.err, "TesmoraXML(): ACTION=13 changed, then failed (result=0); what it changed stays changed: "
-                         "table TB_Connections loaded ("))
-      << r.err;
-  EXPECT_TRUE(Has(r.err, "table TB_Devices loaded (")) << r.err;
-  EXPECT_TRUE(Has(r.err, "tesmora xml: ACTION=13 did not succeed (result=0)\n")) << r.err;
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "result=-1\n")) << r.out;
+  EXPECT_TRUE(Has(r.err, " TB_Nothing: nothing was loaded")) << r.err;
+  EXPECT_FALSE(Has(r.err, "changed, then failed")) << r.err;
+  ASSERT_EQ(TesmoraXml(out, "ACTION=1 OUTPUT=after.xml").code, 0);
+  EXPECT_TRUE(Has(TableElement(tk::ReadFile(out + "/after.xml"), "TB_Devices"), "'changed'"));
+}
+
+// Loads through `tesmora xml` while the server runs. A row short by a field
+// is refused by ACTIONs 2 and 13 and changes nothing; a dump load that fails
+// on its last table changes no table; a poll right after a dump load uses
+// the device string loaded; two configuration loads keep the backup of the
+// configuration before the first, and each backup is its owner's only.
+TEST_F(CommandLineHost, XmlLoadsAreWholeAndTakeEffect) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  const std::string out = tmp_.file("out");
+  std::filesystem::create_directories(out);
+  SqlOn(data() + "/TESMORACNF", "INSERT INTO TB_Chan(ChanId,ObjId) VALUES (7,1)");
+  ASSERT_EQ(TesmoraXml(out, "ACTION=1 OUTPUT=conf.xml").code, 0);
+  ASSERT_EQ(TesmoraXml(out, "ACTION=4 OUTPUT=dump.xml").code, 0);
+  const std::string conf = tk::ReadFile(out + "/conf.xml"), rows = tk::ReadFile(out + "/dump.files/TB_Devices");
+  auto devices = [&] {
+    EXPECT_EQ(TesmoraXml(out, "ACTION=1 OUTPUT=now.xml").code, 0);
+    return TableElement(tk::ReadFile(out + "/now.xml"), "TB_Devices");
+  };
+  const std::string before = devices();
+
+  // The first device's row without its last field, in the save and in the dump.
+  std::string shortConf = conf;
+  const size_t row = shortConf.find("<row>1,0,", shortConf.find("<table name=\"TB_Devices\""));
+  ASSERT_NE(row, std::string::npos) << conf;
+  const size_t end = shortConf.find("</row>", row);
+  shortConf.erase(shortConf.rfind(',', end), end - shortConf.rfind(',', end));
+  ASSERT_TRUE(tk::WriteFile(out + "/short.xml", shortConf));
+  XmlRun r = TesmoraXml(out, "ACTION=2 INPUT=short.xml OUTPUT=loaded.xml");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "23 fields for 24 columns: column 24 (Notes) has no field")) << r.err;
+  EXPECT_EQ(devices(), before);
+  std::filesystem::copy(out + "/dump.files", out + "/short.files", std::filesystem::copy_options::recursive);
+  std::filesystem::copy_file(out + "/dump.xml", out + "/short.xml", std::filesystem::copy_options::overwrite_existing);
+  const size_t line = rows.find('\n');
+  ASSERT_TRUE(tk::WriteFile(out + "/short.files/TB_Devices", rows.substr(0, rows.rfind(',', line)) + rows.substr(line)));
+  r = TesmoraXml(out, "ACTION=13 INPUT=short.xml OUTPUT=loaded.xml");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "23 fields for 24 columns: column 24 (Notes) has no field")) << r.err;
+  EXPECT_EQ(devices(), before);
+
+  // The dump with another string for the first device; the database refuses
+  // the row of its last table: no table changes.
+  std::filesystem::copy(out + "/dump.files", out + "/other.files", std::filesystem::copy_options::recursive);
+  std::filesystem::copy_file(out + "/dump.xml", out + "/other.xml");
+  std::string other = rows;
+  const std::string simulated = "'DEVTYPE=ELV TERM=1'";
+  ASSERT_NE(other.find(simulated), std::string::npos) << rows;
+  other.replace(other.find(simulated), simulated.size(), "'DEVTYPE=LOADED TERM=1'");
+  ASSERT_TRUE(tk::WriteFile(out + "/other.files/TB_Devices", other));
+  SqlOn(data() + "/TESMORACNF",
+        "CREATE TRIGGER refuse BEFORE INSERT ON TB_Chan WHEN NEW.ChanId=7 BEGIN SELECT RAISE(ABORT,'no seven'); END");
+  r = TesmoraXml(out, "ACTION=13 INPUT=other.xml OUTPUT=loaded.xml");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "no seven")) << r.err;
+  EXPECT_FALSE(Has(r.err, "changed, then failed")) << r.err;
+  EXPECT_EQ(devices(), before);
+  // Loaded, the string reaches the next poll at once: the driver reads it.
+  SqlOn(data() + "/TESMORACNF", "DROP TRIGGER refuse");
+  r = TesmoraXml(out, "ACTION=13 INPUT=other.xml OUTPUT=loaded.xml");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  Outcome polled = Tesmora("poll 1");
+  EXPECT_EQ(polled.code, 0) << polled.out;
+  EXPECT_TRUE(Has(polled.out, "unsupported value LOADED")) << polled.out;
+
+  // Two configuration loads (in one minute, or two): the configuration
+  // before the first stays in its backup.
+  SqlOn(data() + "/TESMORACNF", "UPDATE TB_Devices SET Name='before the first' WHERE DevId=4");
+  for (int load = 0; load < 2; ++load) {
+    r = TesmoraXml(out, "ACTION=2 INPUT=conf.xml OUTPUT=loaded.xml");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+  }
+  std::vector<std::string> backups;
+  for (const auto& e : std::filesystem::directory_iterator(data() + "/Logs"))
+    if (e.is_directory()) backups.push_back(e.path().string() + "/TesmoraCNF.xml");
+  ASSERT_EQ(backups.size(), 2u);
+  int first = 0;
+  for (const std::string& b : backups) {
+    first += Has(tk::ReadFile(b), "'before the first'");
+    struct stat st {};
+    ASSERT_EQ(stat(b.c_str(), &st), 0) << b;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << b;
+  }
+  EXPECT_EQ(first, 1);
 }
 
 // The descriptors of a process, each as its link names it ("/dev/null",

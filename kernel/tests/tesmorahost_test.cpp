@@ -10,12 +10,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlite3.h>
 
+#include "Frozen.h"
 #include "ServerFixture.h"
 #include "tests/CliRun.h"
 #include "Clock.h"
@@ -1434,6 +1436,55 @@ class ServerOverOdbc : public ServerTest {
                                                           << "\n";
     InstallBeside(std::string("@SQL=") + kind + "\n@DBRETRY=50\n");
   }
+  // Hands the installation to a fresh database of the process's PostgreSQL
+  // server (false: the test is skipped or failed).
+  bool OnPg() {
+    if (!HaveDriver("psqlodbca.so")) return false;
+    std::string why;
+    pg_ = tk::PgServer::Shared(&why);
+    if (!pg_) {
+      if (tk::InCi()) ADD_FAILURE() << "PostgreSQL server: " << why;
+      return false;
+    }
+    db_ = "tshost_" + std::to_string(getpid());
+    std::string out;
+    EXPECT_TRUE(pg_->Psql("CREATE DATABASE " + db_, &out)) << out;
+    if (HasFailure()) return false;
+    HandOverTo("POSTGRE", tk::OdbcIni::kPgDriver,
+               {{"Servername", pg_->socketDir()},
+                {"Port", std::to_string(pg_->port())},
+                {"Database", db_},
+                {"ConnSettings", "SET client_encoding TO 'WIN1251'"}},
+               pg_->user(), "unused");
+    return true;
+  }
+  // The same on the process's MariaDB server.
+  bool OnMaria() {
+    if (!HaveDriver("libmaodbc.so")) return false;
+    std::string why;
+    maria_ = tk::MariaServer::Shared(&why);
+    if (!maria_) {
+      if (tk::InCi()) ADD_FAILURE() << "MariaDB server: " << why;
+      return false;
+    }
+    db_ = "tshost_" + std::to_string(getpid());
+    std::string out;
+    EXPECT_TRUE(maria_->Sql("CREATE DATABASE " + db_ + " CHARACTER SET cp1251", &out)) << out;
+    if (HasFailure()) return false;
+    HandOverTo("MYSQL", tk::OdbcIni::kMariaDriver,
+               {{"SERVER", "localhost"}, {"SOCKET", maria_->socket()}, {"DATABASE", db_}, {"CHARSET", "cp1251"}},
+               maria_->user(), "");
+    return true;
+  }
+  // Drops the test's database; keeps the server's logs of a failed test.
+  void DropDatabase() {
+    if (pg_ && HasFailure()) ADD_FAILURE() << pg_->Keep();
+    if (maria_ && HasFailure()) ADD_FAILURE() << maria_->Keep();
+    if (db_.empty()) return;
+    if (pg_) pg_->Psql("DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
+    if (maria_) maria_->Sql("DROP DATABASE IF EXISTS " + db_);
+  }
+
   // Runs SQL on the test's database: its output.
   virtual bool Exec(const std::string& sql, std::string* out) = 0;
   virtual bool Halt(std::string* why) = 0;
@@ -1536,6 +1587,7 @@ class ServerOverOdbc : public ServerTest {
     EXPECT_EQ(host_->Wait(), 0);
     host_.reset();
     EXPECT_LT(took, std::chrono::milliseconds(kStopLimitMs + kStopSlackMs)) << LogText();
+    RecordStop(took);
     std::string log = LogText();
     EXPECT_EQ(log.find("Проверьте целостность"), std::string::npos) << log;
     EXPECT_NE(log.find("mainThread(): запись в БД Tesmora прекращена"), std::string::npos) << log;
@@ -1546,6 +1598,11 @@ class ServerOverOdbc : public ServerTest {
     Stop();
     log = LogText();
     EXPECT_EQ(log.find("Проверьте целостность"), std::string::npos) << log;
+  }
+  // The stop's duration beside the test's result (the manual's figures).
+  static void RecordStop(std::chrono::steady_clock::duration took) {
+    ::testing::Test::RecordProperty(
+        "stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   }
   // What a stop takes beside the limit of the statement that met the lock:
   // the server's own end, on a busy machine.
@@ -1574,6 +1631,7 @@ class ServerOverOdbc : public ServerTest {
     EXPECT_EQ(host_->Wait(), 0);
     host_.reset();
     EXPECT_LT(took, std::chrono::milliseconds(kStopLimitMs + kStopSlackMs)) << LogText();
+    RecordStop(took);
     const std::string log = LogText();
     EXPECT_NE(log.find("SHUTDOWN (не сохранено 0 значений; таблица Current не записана: 1 значений)"),
               std::string::npos)
@@ -1690,6 +1748,9 @@ class ServerOverOdbc : public ServerTest {
     std::string why_;
   };
   tk::OdbcIni* ini_ = nullptr;
+  tk::PgServer* pg_ = nullptr;
+  tk::MariaServer* maria_ = nullptr;
+  std::string db_;
 };
 
 class ServerOverPg : public ServerOverOdbc {
@@ -1697,23 +1758,11 @@ class ServerOverPg : public ServerOverOdbc {
   void SetUp() override {
     ServerOverOdbc::SetUp();
     if (HasFatalFailure()) return;
-    if (!HaveDriver("psqlodbca.so")) GTEST_SKIP() << "the PostgreSQL ODBC driver is not installed";
-    TK_REQUIRE_PG(pg);
-    pg_ = pg;
-    db_ = "tshost_" + std::to_string(getpid());
-    std::string out;
-    ASSERT_TRUE(pg_->Psql("CREATE DATABASE " + db_, &out)) << out;
-    HandOverTo("POSTGRE", tk::OdbcIni::kPgDriver,
-               {{"Servername", pg_->socketDir()},
-                {"Port", std::to_string(pg_->port())},
-                {"Database", db_},
-                {"ConnSettings", "SET client_encoding TO 'WIN1251'"}},
-               pg_->user(), "unused");
+    if (!OnPg()) GTEST_SKIP() << "no PostgreSQL server or driver";
   }
   void TearDown() override {
-    if (pg_ && HasFailure()) ADD_FAILURE() << pg_->Keep();
     ServerOverOdbc::TearDown();
-    if (pg_ && !db_.empty()) pg_->Psql("DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
+    DropDatabase();
   }
   bool Exec(const std::string& sql, std::string* out) override { return pg_->Psql(sql, out, db_); }
   std::string OtherLink() override {
@@ -1722,9 +1771,6 @@ class ServerOverPg : public ServerOverOdbc {
   }
   bool Halt(std::string* why) override { return pg_->Halt(why); }
   bool Resume(std::string* why) override { return pg_->Resume(why); }
-
-  tk::PgServer* pg_ = nullptr;
-  std::string db_;
 };
 
 TEST_F(ServerOverPg, StoresValuesPostedBeforeWhileAndAfterTheDatabaseServerIsDown) {
@@ -1788,7 +1834,6 @@ class WrongPgPassword : public ServerOverOdbc {
   bool Resume(std::string*) override { return false; }
 
   static constexpr const char* kWrong = "Wrong-pass-2";
-  tk::PgServer* pg_ = nullptr;
   std::string role_, hba_, rules_;
 };
 
@@ -1839,20 +1884,12 @@ class ServerOverMaria : public ServerOverOdbc {
   void SetUp() override {
     ServerOverOdbc::SetUp();
     if (HasFatalFailure()) return;
-    if (!HaveDriver("libmaodbc.so")) GTEST_SKIP() << "the MariaDB ODBC driver is not installed";
-    TK_REQUIRE_MARIA(server);
-    server_ = server;
-    db_ = "tshost_" + std::to_string(getpid());
-    std::string out;
-    ASSERT_TRUE(server_->Sql("CREATE DATABASE " + db_ + " CHARACTER SET cp1251", &out)) << out;
-    HandOverTo("MYSQL", tk::OdbcIni::kMariaDriver,
-               {{"SERVER", "localhost"}, {"SOCKET", server_->socket()}, {"DATABASE", db_}, {"CHARSET", "cp1251"}},
-               server_->user(), "");
+    if (!OnMaria()) GTEST_SKIP() << "no MariaDB server or driver";
+    server_ = maria_;
   }
   void TearDown() override {
-    if (server_ && HasFailure()) ADD_FAILURE() << server_->Keep();
     ServerOverOdbc::TearDown();
-    if (server_ && !db_.empty()) server_->Sql("DROP DATABASE IF EXISTS " + db_);
+    DropDatabase();
   }
   bool Exec(const std::string& sql, std::string* out) override { return server_->Sql(sql, out, db_); }
   std::string OtherLink() override {
@@ -1863,7 +1900,6 @@ class ServerOverMaria : public ServerOverOdbc {
   bool Resume(std::string* why) override { return server_->Resume(why); }
 
   tk::MariaServer* server_ = nullptr;
-  std::string db_;
 };
 
 TEST_F(ServerOverMaria, StoresValuesPostedBeforeWhileAndAfterTheDatabaseServerIsDown) {
@@ -1894,8 +1930,10 @@ TEST_F(ServerOverMaria, AStopWithAFullRingAndNoLockCancelsNoneOfItsStatements) {
   ASSERT_EQ(RefreshCash(2), 1);  // paused: the values wait in the ring
   for (uint32_t from = 0; from < kHours; from += 10) ASSERT_TRUE(Post(t0, from));
   RefreshCash(3);
+  const auto begin = std::chrono::steady_clock::now();
   kill(host_->pid(), SIGTERM);
   EXPECT_EQ(host_->Wait(), 0);
+  RecordStop(std::chrono::steady_clock::now() - begin);
   host_.reset();
   std::string after;
   ASSERT_TRUE(server_->Sql("SHOW GLOBAL STATUS LIKE 'Com_kill'", &after)) << after;
@@ -1907,6 +1945,123 @@ TEST_F(ServerOverMaria, AStopWithAFullRingAndNoLockCancelsNoneOfItsStatements) {
   ASSERT_TRUE(Stored(static_cast<int>(kHours)));
   Stop();
 }
+
+// The database server goes quiet (its processes frozen, as a host whose
+// network went quiet) while the server holds a value the stop is to write,
+// and its main thread waits in a call to it for values taken meanwhile, or
+// (paused) holds no connection, so that the stop connects:
+// a SIGTERM still ends the server within the bound the manual states (the
+// stop's limit of a statement and its watcher's 0.7 s; a connect made at the
+// stop waits its login time-out, whole seconds, on PostgreSQL at least 2),
+// its line says what it did not write, and the next start, with the
+// database server going on, writes it.
+struct FrozenCase {
+  const char* name;
+  bool pg;
+  bool whole;      // every process of the database server, else the installation's backends
+  bool connected;  // the main thread waits in a call, else it holds no connection
+};
+
+class ServerFrozen : public ServerOverOdbc, public ::testing::WithParamInterface<FrozenCase> {
+ protected:
+  void SetUp() override {
+    ServerOverOdbc::SetUp();
+    if (HasFatalFailure()) return;
+    if (!(GetParam().pg ? OnPg() : OnMaria())) GTEST_SKIP() << "no database server or driver";
+  }
+  void TearDown() override {
+    ServerOverOdbc::TearDown();
+    DropDatabase();
+  }
+  bool Exec(const std::string& sql, std::string* out) override {
+    return pg_ ? pg_->Psql(sql, out, db_) : maria_->Sql(sql, out, db_);
+  }
+  bool Halt(std::string*) override { return false; }
+  bool Resume(std::string*) override { return false; }
+  // The processes to freeze.
+  std::vector<pid_t> Quiet() {
+    if (!pg_) return {maria_->Pid()};
+    if (GetParam().whole) {
+      std::vector<pid_t> all = tk::ChildrenOf(pg_->Pid());
+      all.insert(all.begin(), pg_->Pid());
+      return all;
+    }
+    std::string out;
+    EXPECT_TRUE(pg_->Psql("COPY (SELECT pid FROM pg_stat_activity WHERE datname = '" + db_ +
+                              "' AND pid <> pg_backend_pid()) TO STDOUT",
+                          &out));
+    std::vector<pid_t> pids;
+    std::istringstream in(out);
+    for (pid_t p; in >> p;) pids.push_back(p);
+    return pids;
+  }
+};
+
+TEST_P(ServerFrozen, AStopEndsWithinItsBoundAndTheNextStartWritesWhatItLeft) {
+  SetStopLimit();
+  Start();
+  AddEnergy();
+  if (HasFatalFailure()) return;
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 30) * 3600;
+  ASSERT_TRUE(Post(t0, 0));
+  ASSERT_TRUE(Stored(10));
+  // A current value taken: the stop writes it into Current.
+  ASSERT_EQ(CurCashPost(kPostCurrent | 6, static_cast<uint32_t>(ts::Now()) - 60, 41.5, 0), 1);
+  ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0; }, 30000));
+  const std::vector<pid_t> pids = Quiet();
+  ASSERT_FALSE(pids.empty());
+  for (pid_t p : pids) {
+    ASSERT_GT(p, 0);
+  }
+  std::chrono::steady_clock::duration took{};
+  const bool connected = GetParam().connected;
+  if (!connected) {
+    ASSERT_EQ(RefreshCash(2), 1);  // paused: its connections closed, the values wait
+  }
+  {
+    tk::Frozen frozen(pids);
+    ASSERT_TRUE(Post(t0, 10));
+    if (connected) {
+      // Values taken now are written at once: the main thread waits in a
+      // call to the server (the self-test's mark: a call begun, not ended).
+      ASSERT_TRUE(tk::WaitFor([] {
+        const uint32_t trap = std::atomic_ref<uint32_t>(CashQue->TrapMT).load();
+        return CashQue->nPost == 0 && trap != 0 && (trap & 0x8000) == 0;
+      }, 30000));
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    kill(host_->pid(), SIGTERM);
+    if (!connected) {
+      ASSERT_TRUE(tk::WaitFor([] { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }, 30000));
+      RefreshCash(3);
+    }
+    EXPECT_TRUE(tk::WaitFor([this] { return Ended(); }, 60000)) << LogText();
+    took = std::chrono::steady_clock::now() - begin;
+  }
+  EXPECT_EQ(host_->Wait(), 0);
+  host_.reset();
+  const int loginMs = std::max(pg_ ? 2000 : 1000, (kStopLimitMs + 999) / 1000 * 1000);
+  EXPECT_LT(took, std::chrono::milliseconds(std::max(kStopLimitMs + 700, loginMs) + kStopSlackMs)) << LogText();
+  RecordStop(took);
+  std::string log = LogText();
+  EXPECT_NE(log.find("mainThread(): запись в БД Tesmora прекращена"), std::string::npos) << log;
+  EXPECT_NE(log.find("таблица Current не записана: 1 значений"), std::string::npos) << log;
+  // The database server goes on: the next start writes what the stop left.
+  Start();
+  EXPECT_TRUE(Stored(20));
+  Stop();
+  std::string out;
+  EXPECT_TRUE(Exec("SELECT CONCAT('v=', VAL, ';') FROM CURRENT WHERE OBJID=6", &out)) << out;
+  EXPECT_NE(out.find("v=41.5;"), std::string::npos) << out << LogText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Quiet, ServerFrozen,
+                         ::testing::Values(FrozenCase{"PgWhole", true, true, true},
+                                           FrozenCase{"PgWholeConnecting", true, true, false},
+                                           FrozenCase{"PgBackends", true, false, true},
+                                           FrozenCase{"MariaWhole", false, true, true},
+                                           FrozenCase{"MariaWholeConnecting", false, true, false}),
+                         [](const ::testing::TestParamInfo<FrozenCase>& i) { return std::string(i.param.name); });
 
 // A base parameter with a formula child and a group child: every value the
 // producer hands over as fast as the ring takes it gives a value to each

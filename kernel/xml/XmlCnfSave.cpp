@@ -2,7 +2,9 @@
 // into side files beside it. ACTION 2: the configuration backed up under
 // "Logs", then the tables a document names replaced by its rows.
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -27,13 +29,24 @@
 #include "main/MainTred.h"
 #include "TsError.h"
 #include "xml/TesmoraXML.h"
+#include "xml/XmlRowForm.h"
 #include "xml/XmlRowText.h"
 #include "xml/XmlReads.h"
 
 namespace {
 
-// "<name>.files" and "BIN<col>_<key>.dat" of a side file.
+// "<name>.files" and "BIN<col>_<key>.dat" of a side file. BINFILE: the
+// file's bytes, stored packed as the kernel stores files; BINRAW: the
+// cell's stored bytes themselves (a cell the kernel's packing would not
+// give back equal).
 constexpr const char kBinFile[] = "BINFILE('";
+constexpr const char kBinRaw[] = "BINRAW('";
+static_assert(sizeof kBinFile == sizeof kBinRaw + 1);
+
+// A BLOB cell's reference, of either form.
+bool IsBinFile(std::string_view field) {
+  return field.compare(0, sizeof kBinFile - 1, kBinFile) == 0 || field.compare(0, sizeof kBinRaw - 1, kBinRaw) == 0;
+}
 
 std::string Now(const char* fmt) {
   char buf[128] = "";
@@ -49,7 +62,8 @@ class SideFiles {
     doc_ = SplitDocName(docPath);
     has_ = true;
   }
-  // Writes the cell's stored bytes, unpacked, to its side file; the reference.
+  // Writes the cell to its side file: its bytes unpacked when packing them
+  // again gives the stored cell back, else the stored bytes; the reference.
   std::string Put(int col, const std::string& key, std::string_view stored) {
     if (!has_) throw TsError("BLOB cells are saved beside the answer document, and the answer is no file");
     if (!made_) {
@@ -63,21 +77,34 @@ class SideFiles {
     std::string file = stem + ".dat";
     for (int i = 2; !used_.insert(file).second; ++i) file = stem + "~" + std::to_string(i) + ".dat";
     const std::string path = doc_.Side() + "/" + file;
-    mem packed, plain;
+    mem packed, plain, again;
     MemInit(&packed);
     MemInit(&plain);
+    MemInit(&again);
     char err[256] = "";
-    bool ok = MemAdd(&packed, stored.data(), static_cast<uint32_t>(stored.size())) &&
-              UnpackFile(&packed, &plain, err, sizeof err);
-    if (!ok && !err[0]) std::snprintf(err, sizeof err, "Memory allocation error");
-    if (ok && MemSave(&plain, path.c_str(), 0, 1) < 0) {
-      std::snprintf(err, sizeof err, "%s", plain.error ? plain.error : "MemSave() error");
+    if (!MemAdd(&packed, stored.data(), static_cast<uint32_t>(stored.size())))
+      std::snprintf(err, sizeof err, "Memory allocation error");
+    const bool packs = !err[0] && UnpackFile(&packed, &plain, err, sizeof err) &&
+                       PackFile(&plain, &again, err, sizeof err) &&
+                       std::string_view(MemPtr(&again), MemLen(&again)) == stored;
+    err[0] = 0;
+    mem* bytes = packs ? &plain : &packed;
+    bool ok = MemLen(&packed) == stored.size();
+    if (!ok) std::snprintf(err, sizeof err, "Memory allocation error");
+    // Side files are their owner's only, as the document's rows are.
+    if (ok && !MakePrivateFile(path)) {
+      std::snprintf(err, sizeof err, "can't create %s: %s", path.c_str(), std::strerror(errno));
+      ok = false;
+    }
+    if (ok && MemSave(bytes, path.c_str(), 0, 0) < 0) {
+      std::snprintf(err, sizeof err, "%s", bytes->error ? bytes->error : "MemSave() error");
       ok = false;
     }
     MemFree(&packed);
     MemFree(&plain);
+    MemFree(&again);
     if (!ok) TsThrow("%s", err);
-    return std::string(kBinFile) + doc_.name + ".files\\" + file + "')";
+    return std::string(packs ? kBinFile : kBinRaw) + doc_.name + ".files\\" + file + "')";
   }
 
  private:
@@ -119,10 +146,13 @@ void SaveTable(zelxml* out, xmlNodePtr section, const char* name, tesmora& db, S
 
 // ---- load ----
 
-// The INSERT of one row: its columns and literals, and its BLOB cell.
+// The INSERT of one row: its columns and values, and its BLOB cell.
 struct RowPlan {
-  std::string names, values;
+  std::string names;
+  RowValues values;
   std::string blobCol, blobPath;
+  bool blobRaw = false;  // stored as the side file holds it
+  std::string unfit;     // the first value its column cannot take exactly
 };
 
 class CnfLoad {
@@ -140,18 +170,16 @@ class CnfLoad {
     escaped_ = esc && std::strcmp(esc, "1") == 0;
     RowRefuseTableTwice(in_, section, "XmlCnfNew()");
 
-    const int result = Backup();
     db_.Open("TesmoraCNF");
-    // Every row and its key are read before the first table is emptied: a
-    // document with a row that cannot be loaded changes nothing.
+    // Every row and its key are read before the first change (the backup
+    // included): a document with a row that cannot be loaded changes nothing.
     if (const int refused = Check(section))
       TsThrow("XmlCnfNew(): %d row(s) refused, the configuration is unchanged", refused);
+    const int result = Backup();
     // Columns the document adds come before the rows: some engines end an
     // open transaction at a change of a table's columns.
     for (xmlNodePtr t = zelxml::Children(section); t; t = zelxml::Next(t))
-      if (XmlIs(t, "table") && !TableOf(t).empty())
-        for (xmlNodePtr n = zelxml::Children(t); n; n = zelxml::Next(n))
-          if (XmlIs(n, "col")) Column(n, true);
+      if (XmlIs(t, "table") && !TableOf(t).empty()) Columns(t, true);
     // All tables or none: a row the database still refuses rolls back the
     // tables replaced before it.
     RowTransaction tx(db_);
@@ -165,15 +193,31 @@ class CnfLoad {
   }
 
  private:
-  // The current configuration into "<data path>/Logs/Конф <minute>/TesmoraCNF.xml".
+  // The current configuration into "<data path>/Logs/Конф <minute>/TesmoraCNF.xml",
+  // in a folder of its own: a later load of the same minute takes
+  // "Конф <minute> (2)", "(3)" ..., so that no backup is ever replaced. The
+  // document and its side files are their owner's only (0600).
   int Backup() {
-    std::string folder = std::string(DataPathVal) + "/Logs/" + Cp1251ToUtf8(Now("Конф %Y_%m_%d %H_%M"));
-    if (CreatePath(folder.data()) != 0) TsThrow("can't create folder %s", folder.c_str());
-    zelxml backup((folder + "/TesmoraCNF.xml").c_str());
+    std::string logs = std::string(DataPathVal) + "/Logs";
+    if (CreatePath(logs.data()) != 0) TsThrow("can't save 'TesmoraCNF': can't create folder %s", logs.c_str());
+    const std::string minute = Now("Конф %Y_%m_%d %H_%M");
+    std::string name = minute;
+    for (int i = 2; mkdir((logs + "/" + Cp1251ToUtf8(name)).c_str(), kDataDirMode) != 0; ++i) {
+      const int err = errno;
+      if (err != EEXIST || i > 999)
+        TsThrow("can't save 'TesmoraCNF': can't create folder %s/%s: %s", logs.c_str(), Cp1251ToUtf8(name).c_str(),
+                std::strerror(err));
+      name = minute + " (" + std::to_string(i) + ")";
+    }
+    const std::string path = logs + "/" + Cp1251ToUtf8(name) + "/TesmoraCNF.xml";
+    if (!MakePrivateFile(path)) TsThrow("can't save 'TesmoraCNF': can't create %s: %s", path.c_str(), std::strerror(errno));
+    zelxml backup(path.c_str());
     backup.SetCP("CP1251");
     const int r = XmlCnfSave(&backup, "TesmoraCNF", cb_, nullptr, ctx_);
     if (r < 0) throw TsError("can't save 'TesmoraCNF'");
     if (!backup.Save()) TsThrow("can't save 'TesmoraCNF': %s", backup.Error());
+    out_->AddMessage(log_, "inf", "XmlCnfNew(): the configuration before the load is saved in Logs/%s/TesmoraCNF.xml",
+                     name.c_str());
     return r;
   }
 
@@ -192,22 +236,22 @@ class CnfLoad {
     int refused = 0;
     for (xmlNodePtr t = zelxml::Children(section); t; t = zelxml::Next(t)) {
       if (!XmlIs(t, "table") || TableOf(t).empty()) continue;
-      cols_.Clear();
+      Columns(t, false);
       // Rows by key (the table's own schema names the key columns), each
       // key with the number of the row that brought it.
       std::map<std::string, int> keys;
       int row = 0;
       for (xmlNodePtr n = zelxml::Children(t); n; n = zelxml::Next(n)) {
-        if (XmlIs(n, "col")) {
-          Column(n, false);
-        } else if (XmlIs(n, "row")) {
+        if (XmlIs(n, "row")) {
           ++row;
           const std::string text = RowText(n);
           RowPlan plan;
           std::string why = Plan(text, &plan);
           std::string key;
           if (why.empty()) why = Key(text, &key);
+          if (why.empty()) why = Misfit(text);
           if (why.empty()) why = DeviceStrings(text);
+          if (why.empty()) why = plan.unfit;
           if (why.empty() && !key.empty()) {
             const auto [at, added] = keys.emplace(key, row);
             if (!added) why = "key " + key + " repeats row " + std::to_string(at->second);
@@ -285,11 +329,28 @@ class CnfLoad {
     }
     db_.Execute("DELETE FROM %s", table_.c_str());
     loaded_ += (loaded_.empty() ? "" : ", ") + table_;
+    Columns(t, false);
+    for (xmlNodePtr n = zelxml::Children(t); n; n = zelxml::Next(n))
+      if (XmlIs(n, "row")) LoadRow(RowText(n));
+  }
+
+  // Records the columns the `col` elements of table element `t` name, all
+  // of them before its first row is read; with `add`, adds those the table
+  // lacks.
+  void Columns(xmlNodePtr t, bool add) {
     cols_.Clear();
-    for (xmlNodePtr n = zelxml::Children(t); n; n = zelxml::Next(n)) {
-      if (XmlIs(n, "col")) Column(n, false);
-      else if (XmlIs(n, "row")) LoadRow(RowText(n));
-    }
+    form_.Start(table_, TblsTESMORACNF);
+    for (xmlNodePtr n = zelxml::Children(t); n; n = zelxml::Next(n))
+      if (XmlIs(n, "col")) Column(n, add);
+    form_.Close();
+  }
+
+  // Why a row text does not fit its table's form (a field for every
+  // column, each of its column's kind), "" when it does.
+  std::string Misfit(const std::string& text) const {
+    std::vector<std::string_view> fields;
+    if (!RowSplit(text, escaped_, &fields)) return "a quote is never closed";
+    return form_.Misfit(fields, escaped_, IsBinFile);
   }
 
   // Records the column a `col` element names; with `add`, adds it to the
@@ -308,6 +369,7 @@ class CnfLoad {
     // no number refuses the document before any table is touched.
     const int64_t code = XmlNumberProp(c, "type", 0, INT_MIN, INT_MAX);
     const int64_t size = XmlNumberProp(c, "sz", 0, INT_MIN, INT_MAX);
+    form_.Add(XmlNumberProp(c, "n", 0, 1, kRowMaxCols), name, true, code);
     if (!add) return;
     std::string typeText;
     switch (code) {
@@ -366,7 +428,7 @@ class CnfLoad {
 
   // The INSERT of a row text into *plan; why the row cannot be loaded, ""
   // when it can.
-  std::string Plan(const std::string& text, RowPlan* plan) const {
+  std::string Plan(const std::string& text, RowPlan* plan) {
     std::vector<std::string_view> fields;
     if (!RowSplit(text, escaped_, &fields)) return "a quote is never closed";
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -375,24 +437,28 @@ class CnfLoad {
       const std::string field = std::to_string(i + 1);
       const std::string& name = cols_.Of(i);
       if (name.empty()) return "field " + field + " has no column";
-      if (f.compare(0, sizeof kBinFile - 1, kBinFile) == 0) {
-        const size_t end = f.find("')", sizeof kBinFile - 1);
+      if (IsBinFile(f)) {
+        const bool raw = f.compare(0, sizeof kBinRaw - 1, kBinRaw) == 0;
+        const size_t at = raw ? sizeof kBinRaw - 1 : sizeof kBinFile - 1;
+        const size_t end = f.find("')", at);
         if (end == std::string_view::npos || end + 2 != f.size()) return "field " + field + ": a broken BLOB reference";
-        const std::string path =
-            SideFile(std::string(f.substr(sizeof kBinFile - 1, end - (sizeof kBinFile - 1))));
+        const std::string path = SideFile(std::string(f.substr(at, end - at)));
         if (path.empty()) return "field " + field + ": no side file of this document";
-        // One BLOB a row: it travels as the INSERT's one parameter.
+        // One BLOB a row: it travels as the INSERT's last value.
         if (!plan->blobCol.empty()) return "field " + field + ": a second BLOB cell";
         plan->blobCol = name;
         plan->blobPath = path;
+        plan->blobRaw = raw;
         continue;
       }
-      std::string literal;
-      if (!RowLiteral(f, escaped_, &literal))
-        return "field " + field + " is neither a quoted text nor a number: " + std::string(f.substr(0, 64));
-      if (!plan->names.empty()) plan->names += ',', plan->values += ',';
-      plan->names += name;
-      plan->values += literal;
+      std::string why;
+      const RowValues::Result fit = plan->values.Add(f, escaped_, targets_.Of(db_, table_, name), &why);
+      if (fit == RowValues::kSyntax) return "field " + field + " " + why;
+      if (fit == RowValues::kUnfit) {
+        if (plan->unfit.empty()) plan->unfit = "field " + field + " (" + name + "): " + why;
+        continue;
+      }
+      plan->names += (plan->names.empty() ? "" : ",") + name;
     }
     if (plan->names.empty() && plan->blobCol.empty()) return "no value";
     return "";
@@ -406,37 +472,49 @@ class CnfLoad {
 
   void LoadRow(const std::string& text) {
     RowPlan plan;
-    if (const std::string why = Plan(text, &plan); !why.empty()) TsThrow("%s : %s", table_.c_str(), why.c_str());
+    std::string why = Plan(text, &plan);
+    if (why.empty()) why = plan.unfit;
+    if (!why.empty()) TsThrow("%s : %s", table_.c_str(), why.c_str());
+    std::string names = plan.names;
     if (!plan.blobCol.empty()) {
-      mem bytes;
-      MemInit(&bytes);
-      if (MemLoad(&bytes, plan.blobPath.c_str()) >= 0) {
-        std::string sql = "INSERT INTO " + table_ + " (" + plan.names + (plan.names.empty() ? "" : ",") +
-                          plan.blobCol + ") VALUES (" + plan.values + (plan.values.empty() ? "" : ",") + "?)";
-        Sql2Upper(sql);
-        std::string error;
-        try {
-          if (!db_.PutFile(sql.c_str(), &bytes)) error = *db_.Error() ? db_.Error() : "PutFile() error";
-        } catch (const std::exception& e) {
-          error = e.what();
-        }
-        MemFree(&bytes);
-        if (!error.empty()) Refused(text, error);
-        return;
+      std::string bytes, why;
+      if (SideBytes(plan, &bytes, &why)) {
+        names += (names.empty() ? "" : ",") + plan.blobCol;
+        plan.values.AddBlob(std::move(bytes));
+      } else {
+        char msg[2048];
+        std::snprintf(msg, sizeof msg, "XmlCnfNew(): Ошибка загрузки %s в таблицу %s%s%s", plan.blobPath.c_str(),
+                      table_.c_str(), why.empty() ? "" : ": ", why.c_str());
+        FormatLog(0, "@1%s", msg);
+        if (cb_) cb_(msg, ctx_);
+        out_->AddMessage(log_, "warn", "%s", msg);
+        // The row without its cell, when it has other values.
+        if (plan.names.empty()) return;
       }
-      MemFree(&bytes);
-      char msg[2048];
-      std::snprintf(msg, sizeof msg, "XmlCnfNew(): Ошибка загрузки %s в таблицу %s", plan.blobPath.c_str(),
-                    table_.c_str());
-      FormatLog(0, "@1%s", msg);
-      if (cb_) cb_(msg, ctx_);
-      out_->AddMessage(log_, "warn", "%s", msg);
-      // The row without its cell, when it has other values.
-      if (plan.names.empty()) return;
     }
     std::string error;
-    if (!RowExecute(db_, "INSERT INTO " + table_ + " (" + plan.names + ") VALUES (" + plan.values + ")", &error))
+    const std::string sql =
+        "INSERT INTO " + table_ + " (" + names + ") VALUES (" + RowMarkers(plan.values.size()) + ")";
+    if (!RowExecuteValues(db_, sql, plan.values, &error))
       Refused(text, error);
+  }
+
+  // The stored form of a row's BLOB cell: the side file's bytes, packed as
+  // the kernel stores files unless the reference says they are stored as
+  // they are. False (why in *why) when the file cannot be read or packed.
+  static bool SideBytes(const RowPlan& plan, std::string* bytes, std::string* why) {
+    mem file, packed;
+    MemInit(&file);
+    MemInit(&packed);
+    char err[256] = "";
+    bool ok = MemLoad(&file, plan.blobPath.c_str()) >= 0;
+    if (ok && !plan.blobRaw) ok = PackFile(&file, &packed, err, sizeof err) != 0;
+    const mem* m = plan.blobRaw ? &file : &packed;
+    if (ok) bytes->assign(MemPtr(m) ? MemPtr(m) : "", MemLen(m));
+    *why = err;
+    MemFree(&file);
+    MemFree(&packed);
+    return ok;
   }
 
   zelxml* in_;
@@ -450,6 +528,8 @@ class CnfLoad {
   bool escaped_ = false;
   std::string table_;
   RowColumns cols_;
+  RowForm form_;
+  RowTargets targets_;  // the columns the rows go into
 };
 
 }  // namespace

@@ -24,8 +24,10 @@
 #include "cache/CashQue.h"
 #include "db/CheckDBfull.h"
 #include "db/tesmoradb.h"
+#include "main/MainTred.h"
 #include "TsError.h"
 #include "xml/TesmoraXML.h"
+#include "xml/XmlRowForm.h"
 #include "xml/XmlRowText.h"
 #include "xml/XmlReads.h"
 
@@ -73,12 +75,13 @@ class Blocks {
     if (MemLen(&buf_) > (number_ < 0x1F4 ? 65535u : 1000000u)) Flush();
     return ref;
   }
-  // Writes the open block file.
+  // Writes the open block file (its owner's only, as the rows files).
   void Flush() {
     if (!open_) return;
     open_ = false;
     const std::string path = side_ + "/" + name_;
-    if (MemSave(&buf_, path.c_str(), 0, 1) < 0) TsThrow("%s", buf_.error ? buf_.error : "MemSave() error");
+    if (!MakePrivateFile(path)) TsThrow("Error while create %s: %s", path.c_str(), std::strerror(errno));
+    if (MemSave(&buf_, path.c_str(), 0, 0) < 0) TsThrow("%s", buf_.error ? buf_.error : "MemSave() error");
     MemReset(&buf_);
   }
 
@@ -151,8 +154,9 @@ class Dump {
     xmlNodePtr tlog = out_->NodeCreate(table, "log");
     const std::string rowPath = side_ + "/" + name;
     out_->SetPropA(table, "ftable", rowPath.c_str());
-    unlink(rowPath.c_str());
-    File rows(std::fopen(rowPath.c_str(), "ab"));
+    // The rows hold every device string, passwords included: the file is
+    // its owner's only, as the configuration's backups are.
+    File rows(FopenPrivate(rowPath));
     if (!rows) TsThrow("Error while create %s", rowPath.c_str());
 
     if (!(apart ? scan_.Execute("%s", apart->select) : scan_.Execute("SELECT * FROM %s", name)))
@@ -263,8 +267,8 @@ class Update {
   Update(const Update&) = delete;
   Update& operator=(const Update&) = delete;
 
-  // The number of errors.
-  int Run() {
+  // Loads the dump: every table or none.
+  void Run() {
     xmlNodePtr profile = XmlOne(in_->Root(), "profile");
     if (!profile) throw TsError("section 'profile' absent");
     xmlNodePtr dump = XmlOne(profile, "dbdump");
@@ -274,6 +278,8 @@ class Update {
     if (!dsn) throw TsError("dbdump: property 'dsn' absent");
     if (std::strlen(dsn) > 31) TsThrow("dbdump: 'dsn' longer than 31 characters");
     const char* name = RowDatabase(in_->FromUTF8(dsn));
+    database_ = name;
+    schema_ = std::strcmp(name, "Tesmora") == 0 ? TblsTESMORA : TblsTESMORACNF;
     const char* esc = zelxml::GetPropA(dump, kRowEscAttr);
     escaped_ = esc && std::strcmp(esc, "1") == 0;
     RowRefuseTableTwice(in_, dump, "XmlDBUpdate()");
@@ -283,35 +289,39 @@ class Update {
     // that cannot be loaded changes nothing.
     if (const int refused = Check(dump))
       TsThrow("XmlDBUpdate(): %d row(s) refused, the database is unchanged", refused);
+    // All tables or none: a row the database still refuses rolls back the
+    // tables emptied and filled before it.
+    RowTransaction tx(db_);
     for (xmlNodePtr t = zelxml::Children(dump); t; t = zelxml::Next(t))
       if (XmlIs(t, "table")) Table(t);
-    out_->AddMessage(log_, "inf", "Загрузка БД завершена (%d ошибок)", errors_);
-    return errors_;
+    tx.Commit();
+    XmlJobChanged("tables loaded: " + (loaded_.empty() ? std::string("none") : loaded_));
+    out_->AddMessage(log_, "inf", "Загрузка БД завершена (%d ошибок)", 0);
   }
 
+  // The database the dump was loaded into: "TesmoraCNF" or "Tesmora".
+  const char* Database() const { return database_; }
+
  private:
-  // The INSERT of one row: columns, literals ('?' for the BLOB cell) and
-  // the cell's reference.
+  // The INSERT of one row: columns, their values (the BLOB cell's bytes
+  // among them once read) and the cell's reference.
   struct RowPlan {
-    std::string names, values;
+    std::string names;
+    RowValues values;
     std::string_view cell;
+    std::string unfit;  // the first value its column cannot take exactly
   };
 
-  // Reads the table's name and opens its row file (when it has one);
-  // false when the table or the file is not there, which `report` logs
-  // and counts as an error.
-  bool Source(xmlNodePtr t, File* file, bool report) {
-    missing_.clear();
+  // Reads the table's name, opens its row file (when it has one) and
+  // reads its columns. A table the database lacks, or a rows file that is
+  // not there, refuses the dump: nothing of it could be loaded.
+  void Source(xmlNodePtr t, File* file) {
     const char* utf = zelxml::GetPropA(t, "name");
     if (!utf) throw TsError("table: property 'name' absent");
     table_ = in_->FromUTF8(utf);
     if (!IsSqlIdent(table_.c_str()) || !TableExist(db_.Block(), table_.c_str())) {
-      if (report) {
-        FormatLog(0, "@1XmlDBUpdate(): отсутствует таблица %s", table_.c_str());
-        out_->AddMessage(log_, "err", "XmlDBUpdate(): отсутствует таблица %s", table_.c_str());
-        ++errors_;
-      }
-      return false;
+      FormatLog(0, "@1XmlDBUpdate(): отсутствует таблица %s", table_.c_str());
+      TsThrow("XmlDBUpdate(): отсутствует таблица %.200s: nothing was loaded", table_.c_str());
     }
     file->reset();
     if (const char* ftable = zelxml::GetPropA(t, "ftable")) {
@@ -324,17 +334,13 @@ class Update {
       const std::string path = side_ + "/" + base;
       if (!base.empty()) file->reset(std::fopen(path.c_str(), "rb"));
       if (!*file) {
-        // The check before the load refuses a dump whose rows file is missing.
-        if (report) {
-          FormatLog(0, "@1XmlDBUpdate(): отсутствует файл %s", path.c_str());
-          out_->AddMessage(log_, "err", "XmlDBUpdate(): отсутствует файл %s", path.c_str());
-          ++errors_;
-        }
-        missing_ = path;
-        return false;
+        FormatLog(0, "@1XmlDBUpdate(): отсутствует файл %s", path.c_str());
+        TsThrow("%s: the rows file %s is missing: nothing was loaded", table_.c_str(), path.c_str());
       }
     }
+    // Every column is known before the first row is read.
     cols_.Clear();
+    form_.Start(table_, schema_);
     for (xmlNodePtr c = zelxml::Children(t); c; c = zelxml::Next(c)) {
       if (!XmlIs(c, "col")) continue;
       const char* n = zelxml::GetPropA(c, "n");
@@ -342,8 +348,11 @@ class Update {
       const char* colName = zelxml::GetPropA(c, "name");
       if (!colName) throw TsError("table.col: property 'name' absent");
       cols_.Set(n, colName);
+      const bool typed = zelxml::GetPropA(c, "type") != nullptr;
+      form_.Add(XmlNumberProp(c, "n", 0, 1, kRowMaxCols), colName, typed,
+                typed ? XmlNumberProp(c, "type", 0, INT_MIN, INT_MAX) : 0);
     }
-    return true;
+    form_.Close();
   }
 
   // Hands each row text of the table to `row` while it answers true: the
@@ -357,6 +366,8 @@ class Update {
       std::rewind(file);
       char* buf = nullptr;
       size_t size = 0;
+      // A row that ends the load throws out of the loop.
+      const std::unique_ptr<char*, void (*)(char**)> release(&buf, [](char** b) { std::free(*b); });
       ssize_t len;
       cutShort_ = false;
       while (go && (len = getline(&buf, &size, file)) >= 0) {
@@ -369,7 +380,6 @@ class Update {
         while (n < static_cast<size_t>(len) && static_cast<unsigned char>(buf[n]) >= 0x20) ++n;
         if (n) go = row(std::string(buf, n));
       }
-      std::free(buf);
       return count;
     }
     for (xmlNodePtr r = zelxml::Children(t); go && r; r = zelxml::Next(r)) {
@@ -399,14 +409,13 @@ class Update {
       if (!XmlIs(t, "table")) continue;
       const int stated = RowTotal(t);
       const bool states = zelxml::GetPropA(t, "rows") != nullptr;
-      if (!Source(t, &file, false)) {
-        if (!missing_.empty())
-          TsThrow("%s: the rows file %s is missing: nothing was loaded", table_.c_str(), missing_.c_str());
-        continue;
-      }
+      Source(t, &file);
       const int found = Rows(t, file.get(), [&](const std::string& text) {
         RowPlan plan;
-        if (const std::string why = Plan(text, &plan, false); !why.empty()) {
+        std::string why = Plan(text, &plan, false);
+        if (why.empty()) why = Misfit(text);
+        if (why.empty()) why = plan.unfit;
+        if (!why.empty()) {
           ContentError(text, why);
           ++refused;
         }
@@ -424,30 +433,31 @@ class Update {
     return refused;
   }
 
+  // Empties the table and fills it with its rows, inside the load's
+  // transaction; a row that cannot be loaded ends the load.
   void Table(xmlNodePtr t) {
     total_ = RowTotal(t);
     File file;
-    const bool there = Source(t, &file, true);
+    Source(t, &file);
     if (cb_) cb_(table_.c_str(), ctx_);
-    if (!there) return;
-    RowTransaction tx(db_);
     if (!db_.Execute("DELETE FROM %s", table_.c_str())) throw TsError(db_.Error());
     count_ = 0;
-    bool ok = true;
-    Rows(t, file.get(), [&](const std::string& text) { return ok = Row(text); });
+    Rows(t, file.get(), [&](const std::string& text) {
+      Row(text);
+      return true;
+    });
     CloseBlock();
-    if (!ok) {
-      out_->AddMessage(log_, "err", "%s : загрузка таблицы прервана, прежние строки сохранены", table_.c_str());
-      return;
-    }
-    tx.Commit();
-    XmlJobChanged("table " + table_ + " loaded (" + std::to_string(count_) + " rows)");
+    loaded_ += (loaded_.empty() ? "" : ", ") + table_ + " (" + std::to_string(count_) + " rows)";
   }
 
-  void Error(const char* text) {
-    out_->AddMessage(log_, "err", "%s", text);
-    ++errors_;
+  // Why a row text does not fit its table's form (a field for every
+  // column, each of its column's kind), "" when it does.
+  std::string Misfit(const std::string& text) const {
+    std::vector<std::string_view> fields;
+    if (!RowSplit(text, escaped_, &fields)) return "a quote is never closed";
+    return form_.Misfit(fields, escaped_, [](std::string_view f) { return !f.empty() && f[0] == '$'; });
   }
+
   void ContentError(const std::string& text, const std::string& why) {
     char msg[2048];
     std::snprintf(msg, sizeof msg, "%s : ошибка в контенте %s (%s)", table_.c_str(), text.c_str(), why.c_str());
@@ -513,43 +523,46 @@ class Update {
       const std::string field = std::to_string(i + 1);
       const std::string& name = cols_.Of(i);
       if (name.empty()) return "field " + field + " has no column";
-      std::string literal;
       if (f[0] == '$') {
-        // One BLOB a row: it travels as the INSERT's one parameter.
+        // One BLOB a row.
         if (!plan->cell.empty()) return "field " + field + ": a second BLOB cell";
         if (std::string why = Cell(f, read); !why.empty()) return why;
         plan->cell = f;
-        literal = "?";
-      } else if (!RowLiteral(f, escaped_, &literal)) {
-        return "field " + field + " is neither a quoted text nor a number: " + std::string(f.substr(0, 64));
+        plan->values.AddBlob(read ? std::string(MemPtr(&bytes_) ? MemPtr(&bytes_) : "", MemLen(&bytes_)) : "");
+      } else {
+        std::string why;
+        const RowValues::Result fit = plan->values.Add(f, escaped_, targets_.Of(db_, table_, name), &why);
+        if (fit == RowValues::kSyntax) return "field " + field + " " + why;
+        if (fit == RowValues::kUnfit) {
+          if (plan->unfit.empty()) plan->unfit = "field " + field + " (" + name + "): " + why;
+          continue;
+        }
       }
       if (std::string text; RowTextValue(f, escaped_, &text))
         if (std::string why = RowDeviceStringFault(table_, name, text); !why.empty()) return why;
-      if (!plan->names.empty()) plan->names += ',', plan->values += ',';
-      plan->names += name;
-      plan->values += literal;
+      plan->names += (plan->names.empty() ? "" : ",") + name;
     }
     if (plan->names.empty()) return "no value";
     return "";
   }
 
-  // Loads one row; false when its INSERT failed (the table is given up).
-  bool Row(const std::string& text) {
+  // Loads one row; a row that cannot be loaded (a block file changed
+  // since the check, a row the database refuses) ends the load, naming it.
+  void Row(const std::string& text) {
     ++count_;
     if (count_ % 100 == 0 && total_ > 0) Tell(cb_, ctx_, "STATE=%02d%%", static_cast<int>(count_ * 100LL / total_));
     RowPlan plan;
-    if (const std::string why = Plan(text, &plan, true); !why.empty()) {
-      // Rows were checked before; a block file that changed since ends here.
-      Error(why.c_str());
-      return true;
-    }
-    const std::string sql = "INSERT INTO " + table_ + " (" + plan.names + ") VALUES (" + plan.values + ")";
+    std::string why = Plan(text, &plan, true);
+    if (why.empty()) why = plan.unfit;
+    if (!why.empty())
+      TsThrow("%s : row %.1023s cannot be loaded (%s); the database is unchanged", table_.c_str(), text.c_str(),
+              why.c_str());
+    const std::string sql =
+        "INSERT INTO " + table_ + " (" + plan.names + ") VALUES (" + RowMarkers(plan.values.size()) + ")";
     std::string error;
-    const int ok = !plan.cell.empty() ? RowExecuteBlob(db_, sql, MemPtr(&bytes_), MemLen(&bytes_), &error)
-                                      : RowExecute(db_, sql, &error);
-    if (ok) return true;
-    Error(error.c_str());
-    return false;
+    if (!RowExecuteValues(db_, sql, plan.values, &error))
+      TsThrow("%s : row %.1023s refused by the database (%s); the database is unchanged", table_.c_str(),
+              text.c_str(), error.c_str());
   }
 
   zelxml* in_;
@@ -560,13 +573,16 @@ class Update {
   xmlNodePtr log_;
   tesmora db_;
   bool escaped_ = false;
-  int errors_ = 0;
+  const char* database_ = "";
+  const tblst* schema_ = nullptr;  // the built-in tables of the database
+  std::string loaded_;             // the tables loaded, for what the job changed
   std::string table_;
-  std::string missing_;  // the rows file Source() did not find
   bool cutShort_ = false;  // the last line Rows() read from a file had no end
   int total_ = 0;
   int count_ = 0;
   RowColumns cols_;
+  RowForm form_;
+  RowTargets targets_;  // the columns the rows go into
   File block_;
   std::string blockName_;
   mem bytes_;
@@ -595,8 +611,9 @@ int XmlDBUpdate(zelxml* in, zelxml* out, XmlCallback cb, KeyPar*, void* context)
   xmlNodePtr log = out->NodeCreate(out->Root(), "log");
   try {
     Update update(in, out, cb, context, path, log);
-    // A load with errors did not load all it was given.
-    if (update.Run() > 0) return 0;
+    update.Run();
+    // The running server takes the loaded configuration, as after ACTION 2.
+    if (std::strcmp(update.Database(), "TesmoraCNF") == 0) RefreshCash(0);
   } catch (const std::exception& e) {
     out->AddMessage(log, "err", "%s", *e.what() ? e.what() : "Неизвестная ошибка");
     return -1;

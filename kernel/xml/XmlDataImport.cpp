@@ -102,6 +102,8 @@ class Import {
 
   int count() const { return count_; }
   int skipped() const { return skipped_; }
+  // Signals handed on and parameters created: what the job did beside filing.
+  int done() const { return done_; }
 
  private:
   // The text of a `signal`, CP1251; "" for an empty one.
@@ -118,6 +120,7 @@ class Import {
     if (line.empty()) return;
     Send2MainThread(nullptr, line.c_str(), 0, 0);
     XmlJobChanged("signal '" + line.substr(0, 60) + "' handed to the main thread");
+    ++done_;
   }
 
   // A document hands on only the lines a poll's answer carries, each key
@@ -226,6 +229,7 @@ class Import {
     if (created)
       XmlJobChanged("parameter memind=" + std::string(in_->FromUTF8(memText)) + " of '" + XmlSerial(in_, dev) +
                     "' created");
+    if (created) ++done_;
     if (!oid) throw TsError("can't create new parameter");
     for (xmlNodePtr n = zelxml::Children(par); n; n = zelxml::Next(n)) {
       if (XmlIs(n, "p")) {
@@ -272,6 +276,7 @@ class Import {
   uint32_t tick_ = 0;
   int count_ = 0;
   int skipped_ = 0;
+  int done_ = 0;
   xmlNodePtr log_ = nullptr;
 };
 
@@ -323,6 +328,10 @@ int XmlDataImport(zelxml* in, zelxml* out, XmlCallback cb, KeyPar*, void* contex
   std::string error;
   try {
     job.Run();
+    // A document whose parameters are all known and hold no value carried
+    // nothing out (an archive month restored by the archiving may be empty).
+    if (job.count() == 0 && job.done() == 0 && XmlJobIsOuter())
+      throw TsError("the document holds no value, no signal and no new parameter: nothing was imported");
   } catch (const std::exception& e) {
     error = std::string(e.what()).substr(0, kErrorText);
     result = -1;

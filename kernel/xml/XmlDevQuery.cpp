@@ -351,6 +351,15 @@ class DevQuery {
     s_.setAnswer(session_, out_, nullptr);
     s_.control(session_, -5, static_cast<int>(when_.save), nullptr);
     s_.control(session_, id, 2, Arg(ReadPointer(dev.devId, serial)));
+    {
+      // The rest of the walk the kernel keeps: the days set aside with their
+      // tries and the reach given up, whatever the pointer handed.
+      WalkState rest = KeptWalk(dev.devId, serial);
+      rest.ptr = 0;
+      rest.hasAside = true;
+      std::string walk = "WALK=" + std::to_string(id) + WriteWalkState(rest);
+      s_.control(session_, id, 4, walk.data());
+    }
     if (archive) {
       s_.control(session_, id, 1, Arg(0x10));
       out_->AddMessage(dlog_, "inf", "Сьем отчетных параметров");

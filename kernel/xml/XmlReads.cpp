@@ -231,9 +231,46 @@ bool XmlActionRefusesUnreadAttrs(int action) {
   return XmlActionRefusesUnread(action) || action == 3 || action == 5;
 }
 
+namespace {
+
+// The form a document read as data has, by the section it holds: "" when
+// it holds none of the forms below.
+std::string FormOf(xmlNodePtr root) {
+  for (xmlNodePtr c = root ? root->children : nullptr; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    if (std::strcmp(NameOf(c), "data") == 0) return "an answer of stored values (ACTION 3 imports it)";
+    if (std::strcmp(NameOf(c), "profile") != 0) continue;
+    for (xmlNodePtr p = c->children; p; p = p->next) {
+      if (p->type != XML_ELEMENT_NODE) continue;
+      if (std::strcmp(NameOf(p), "TesmoraCNF") == 0) return "a configuration save (ACTION 2 loads it)";
+      if (std::strcmp(NameOf(p), "dbdump") == 0) return "a database dump (ACTION 13 loads it)";
+      for (const char* report : {"makets", "makrus", "uppds"})
+        if (strcasecmp(NameOf(p), report) == 0) return "report settings (of ACTIONs 9, 12, 15)";
+    }
+  }
+  return "";
+}
+
+// A load given a document of another form is refused by the form's name,
+// before its grammar is looked at.
+void RefuseOtherForm(int action, zelxml& in) {
+  const char* own = action == 2 ? "a configuration save (ACTION 2 loads it)"
+                    : action == 13 ? "a database dump (ACTION 13 loads it)"
+                                   : nullptr;
+  if (!own) return;
+  const std::string form = FormOf(in.Root());
+  if (form.empty() || form == own) return;
+  const Form f{action, "ACTION=" + std::to_string(action), "request", ": the job is refused, nothing was done"};
+  throw TsError(Refused(f, std::string("loads ") + (action == 2 ? "a configuration save" : "a database dump") +
+                                    "; INPUT is " + form));
+}
+
+}  // namespace
+
 void XmlCheckRequest(int action, zelxml& in) {
   const Elements& grammar = Table(action);
   if (grammar.empty() || !in.Root()) return;
+  RefuseOtherForm(action, in);
   const Form f{action, "ACTION=" + std::to_string(action), "request", ": the job is refused, nothing was done"};
   Check(f, in, in.Root(), grammar.front(), XmlActionRefusesUnreadAttrs(action));
 }

@@ -4,7 +4,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,7 +70,7 @@ void RowQuote(std::string& row, std::string_view text) {
       row += "''";
     } else if (c == '\\') {
       row += "\\\\";
-    } else if (u < 0x20) {
+    } else if (u < 0x20 || u == 0x98) {  // 0x98: no letter of CP1251, lost on the way to UTF-8
       char esc[8];
       std::snprintf(esc, sizeof esc, "\\x%02X", u);
       row += esc;
@@ -86,6 +88,28 @@ std::string_view RowBytes(tesmora& db, int col) {
   return std::string_view(static_cast<const char*>(data), len);
 }
 
+namespace {
+
+// A number cell of the pump widened back to `width` bytes (the pump drops
+// trailing zero bytes).
+template <typename T>
+T Widened(std::string_view v) {
+  unsigned char raw[sizeof(T)] = {};
+  std::memcpy(raw, v.data(), std::min(v.size(), sizeof raw));
+  T out;
+  std::memcpy(&out, raw, sizeof out);
+  return out;
+}
+
+template <typename T>
+void AppendNumber(std::string& row, T v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  row.append(buf, r.ptr);
+}
+
+}  // namespace
+
 void RowCell(tesmora& db, int col, int type, std::string& row) {
   const std::string_view v = RowBytes(db, col);
   if (v.empty()) return;  // no value
@@ -93,20 +117,40 @@ void RowCell(tesmora& db, int col, int type, std::string& row) {
     RowQuote(row, v.substr(0, strnlen(v.data(), v.size())));
     return;
   }
-  if (type == 4 && v.size() == 4) {
-    int32_t n;
-    std::memcpy(&n, v.data(), 4);
-    row += std::to_string(n);
-    return;
-  }
-  if (type == 8 && v.size() == 8) {
-    // The shortest text that reads back as the same double.
-    double d;
-    std::memcpy(&d, v.data(), 8);
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, d);
-    row.append(buf, r.ptr);
-    return;
+  switch (type) {
+    case 2:
+    case 3:
+    case 4:
+      if (PumpIsInt64(type, static_cast<uint32_t>(v.size()))) AppendNumber(row, Widened<int64_t>(v));
+      else if (v.size() <= 4) AppendNumber(row, Widened<int32_t>(v));
+      else break;
+      return;
+    case -5:
+      if (v.size() > 8) break;
+      AppendNumber(row, Widened<int64_t>(v));
+      return;
+    case 5:
+      if (v.size() > 2) break;
+      AppendNumber(row, Widened<int16_t>(v));
+      return;
+    case 6:
+    case 8:
+      if (PumpIsDecimal(8, static_cast<uint32_t>(v.size()))) {
+        // A whole number no double holds, as the database keeps it.
+        if (v.find_first_not_of("+-0123456789") != std::string_view::npos)
+          TsThrow("column %d: '%.40s' is no number", col, std::string(v).c_str());
+        row.append(v);
+      } else {
+        // The shortest text that reads back as the same double.
+        AppendNumber(row, Widened<double>(v));
+      }
+      return;
+    case 7:
+      if (v.size() > 4) break;
+      AppendNumber(row, Widened<float>(v));
+      return;
+    default:
+      break;
   }
   row += db.GetString(col);
 }
@@ -294,27 +338,292 @@ int RowExecute(tesmora& db, const std::string& sql, std::string* error) {
   return 0;
 }
 
-int RowExecuteBlob(tesmora& db, std::string sql, const void* bytes, uint32_t len, std::string* error) {
+std::string RowMarkers(size_t n) {
+  std::string m;
+  for (size_t i = 0; i < n; ++i) m += i ? ",?" : "?";
+  return m;
+}
+
+int RowExecuteValues(tesmora& db, const std::string& sql, const RowValues& values, std::string* error) {
   _qodbc* q = db.Block();
   if (!q) {
     if (error) *error = "DSN not open";
     return 0;
   }
-  mem m;
-  MemInit(&m);
-  int r = -1;
-  // Names as ODBC_Execute spells them (upper case outside quotes).
-  Sql2Upper(sql);
-  if (len && !MemAdd(&m, bytes, len)) SetError(q, -1, "Memory allocation error");
-  else if (Engine.ConnectDatabase(q, q->dsn)) r = Engine.File2DB(q, sql.c_str(), &m);
-  MemFree(&m);
-  if (r == 0) return 1;
+  if (ODBC_ExecuteValues(q, sql.c_str(), values.data(), static_cast<int>(values.size()))) return 1;
   if (error) {
     char text[2048] = "";
     ODBC_GetError(reinterpret_cast<uintptr_t>(q), sizeof text, text);
     *error = text;
   }
   return 0;
+}
+
+// ---- values of a row ----
+
+namespace {
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// What SQLite makes of a declared column type (its affinity rules).
+RowTarget SqliteTarget(const char* declared) {
+  const std::string d = Upper(declared ? declared : "");
+  RowTarget t;
+  t.sqlite = true;
+  if (d.find("INT") != std::string::npos) t.kind = RowTarget::kInt;
+  else if (d.find("CHAR") != std::string::npos || d.find("CLOB") != std::string::npos ||
+           d.find("TEXT") != std::string::npos)
+    t.kind = RowTarget::kText;
+  else if (d.find("BLOB") != std::string::npos) t.kind = RowTarget::kBlob;
+  else if (!d.empty()) t.kind = RowTarget::kReal;  // REAL, FLOAT, DOUBLE, NUMERIC and the rest
+  return t;
+}
+
+// What an ODBC SQL type code holds.
+RowTarget OdbcTarget(int type, int size) {
+  RowTarget t;
+  switch (type) {
+    case 4:
+      t.kind = RowTarget::kInt, t.bits = 32;
+      break;
+    case 5:
+    case -6:
+      t.kind = RowTarget::kInt, t.bits = 16;
+      break;
+    case -5:
+      t.kind = RowTarget::kInt, t.bits = 64;
+      break;
+    case 6:
+    case 8:
+      t.kind = RowTarget::kReal;
+      break;
+    case 1:
+    case 12:
+      t.kind = RowTarget::kText, t.size = size > 0 ? size : 0;
+      break;
+    case -1:
+    case -8:
+    case -9:
+    case -10:
+      t.kind = RowTarget::kText;
+      break;
+    case -2:
+    case -3:
+    case -4:
+      t.kind = RowTarget::kBlob;
+      break;
+    default:
+      break;  // NUMERIC, DECIMAL, REAL, dates: any value, as the database converts it
+  }
+  return t;
+}
+
+bool OnSqlite() { return Engine.File2DB == File2DB_sqlite; }
+
+enum class Num { kNone, kWhole, kFraction, kTooBig };
+
+// A decimal number read exactly: [+-]digits[.digits][(e|E)[+-]digits].
+// kWhole with *whole set when it is an integer of 64 bits.
+Num ExactNumber(std::string_view s, int64_t* whole) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  std::string digits;
+  int64_t point = 0;  // digits before the decimal point
+  bool any = false, dot = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      any = true;
+      if (digits.empty() && c == '0') {
+        if (dot) --point;
+        continue;
+      }
+      digits += c;
+      if (!dot) ++point;
+    } else if (c == '.' && !dot) {
+      dot = true;
+    } else {
+      break;
+    }
+  }
+  if (!any) return Num::kNone;
+  int64_t exp = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool eneg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) eneg = s[i++] == '-';
+    const size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && exp < 100000) exp = exp * 10 + (s[i++] - '0');
+    if (i == start) return Num::kNone;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (eneg) exp = -exp;
+  }
+  if (i != s.size()) return Num::kNone;
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  if (digits.empty()) {
+    *whole = 0;
+    return Num::kWhole;
+  }
+  // value = 0.digits * 10^(point + exp)
+  const int64_t intDigits = point + exp;
+  if (intDigits < static_cast<int64_t>(digits.size())) return Num::kFraction;
+  if (intDigits > 19) return Num::kTooBig;
+  __int128 v = 0;
+  for (int64_t k = 0; k < intDigits; ++k) v = v * 10 + (k < static_cast<int64_t>(digits.size()) ? digits[k] - '0' : 0);
+  if (neg) v = -v;
+  if (v < INT64_MIN || v > INT64_MAX) return Num::kTooBig;
+  *whole = static_cast<int64_t>(v);
+  return Num::kWhole;
+}
+
+// A plain integer text (what the writer writes for integers): [+-]digits.
+bool IntegerForm(std::string_view s) {
+  size_t i = s.size() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  return i < s.size() && s.find_first_not_of("0123456789", i) == std::string_view::npos;
+}
+
+// A double as from_chars reads it (the words inf and nan included); false
+// for anything else or a finite text beyond the doubles (overflow, or a
+// value that is not zero and rounds to zero).
+bool ReadDouble(std::string_view s, double* d) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), *d);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+}  // namespace
+
+const RowTarget& RowTargets::Of(tesmora& db, const std::string& table, const std::string& column) {
+  const std::string key = Upper(table);
+  auto it = tables_.find(key);
+  if (it == tables_.end()) {
+    std::map<std::string, RowTarget> cols;
+    _qodbc* q = db.Block();
+    if (q && OnSqlite()) {
+      std::vector<TsColInfo> info(256);
+      const int n = Engine.GetTableInfo ? Engine.GetTableInfo(q, table.c_str(), info.data(), 256) : 0;
+      for (int i = 0; i < n && i < 256; ++i) cols[Upper(info[i].column)] = SqliteTarget(info[i].type);
+    } else if (q && IsSqlIdent(table.c_str())) {
+      std::string error;
+      if (RowExecute(db, "SELECT * FROM " + table + " WHERE 1=0", &error)) {
+        tesmora view(q);
+        for (const RowCol& c : RowDescribe(view)) cols[Upper(c.name)] = OdbcTarget(c.type, c.size);
+      }
+    }
+    it = tables_.emplace(key, std::move(cols)).first;
+  }
+  const auto c = it->second.find(Upper(column));
+  return c != it->second.end() ? c->second : any_;
+}
+
+RowValues::Result RowValues::Add(std::string_view field, bool escaped, const RowTarget& target, std::string* why) {
+  const std::string shown(field.substr(0, 64));
+  auto unfit = [why](std::string text) {
+    *why = std::move(text);
+    return kUnfit;
+  };
+  std::string text;
+  const bool quoted = !field.empty() && field[0] == '\'';
+  if (quoted) {
+    if (!RowTextValue(field, escaped, &text)) {
+      *why = "is neither a quoted text nor a number: " + shown;
+      return kSyntax;
+    }
+  } else if (double d = 0; !IsNumber(field) && !((target.kind == RowTarget::kReal || target.kind == RowTarget::kAny) &&
+                                                    ReadDouble(field, &d))) {
+    *why = "is neither a quoted text nor a number: " + shown;
+    return kSyntax;
+  } else {
+    text.assign(field);
+  }
+  TsValue v;
+  switch (target.kind) {
+    case RowTarget::kText:
+    case RowTarget::kBlob:
+      if (target.size > 0 && static_cast<int64_t>(text.size()) > target.size)
+        return unfit("'" + shown + "' is longer than the column's " + std::to_string(target.size) + " characters");
+      bytes_.push_back(std::move(text));
+      v.kind = target.kind == RowTarget::kText ? TsValue::kText : TsValue::kBlob;
+      v.data = bytes_.back().data();
+      v.len = static_cast<uint32_t>(bytes_.back().size());
+      break;
+    case RowTarget::kInt: {
+      int64_t n = 0;
+      const Num r = ExactNumber(text, &n);
+      if (r == Num::kNone) return unfit("'" + shown + "' is no number for an integer column");
+      if (r == Num::kFraction) return unfit(shown + " is no whole number for an integer column");
+      const int64_t lim = target.bits >= 64 ? INT64_MAX : (int64_t{1} << (target.bits - 1)) - 1;
+      if (r == Num::kTooBig || n > lim || n < -lim - 1)
+        return unfit(shown + " does not fit the column's " + std::to_string(target.bits) + " bits");
+      v.kind = TsValue::kInt;
+      v.i = n;
+      break;
+    }
+    case RowTarget::kReal: {
+      int64_t n = 0;
+      if (IntegerForm(text)) {
+        // A whole number is kept whole where the column can, else it must
+        // be a double exactly.
+        if (ExactNumber(text, &n) != Num::kWhole)
+          return unfit(shown + " is beyond 64 bits and no double holds it exactly");
+        const double d = static_cast<double>(n);
+        if (target.sqlite) {
+          v.kind = TsValue::kInt;
+          v.i = n;
+        } else if (d < 0x1p63 && static_cast<int64_t>(d) == n) {
+          v.kind = TsValue::kReal;
+          v.d = d;
+        } else {
+          return unfit(shown + " is held exactly by no double");
+        }
+        break;
+      }
+      double d = 0;
+      if (!ReadDouble(text, &d)) return unfit("'" + shown + "' is no double (beyond its range, or no number)");
+      if (std::isnan(d) && target.sqlite) return unfit("nan cannot be stored: SQLite keeps it as no value");
+      v.kind = TsValue::kReal;
+      v.d = d;
+      break;
+    }
+    default: {
+      // A column of another kind: a text as a text, a number as the
+      // database converts it.
+      int64_t n = 0;
+      double d = 0;
+      if (quoted) {
+        bytes_.push_back(std::move(text));
+        v.kind = TsValue::kText;
+        v.data = bytes_.back().data();
+        v.len = static_cast<uint32_t>(bytes_.back().size());
+      } else if (IntegerForm(text) && ExactNumber(text, &n) == Num::kWhole) {
+        v.kind = TsValue::kInt;
+        v.i = n;
+      } else if (ReadDouble(text, &d)) {
+        v.kind = TsValue::kReal;
+        v.d = d;
+      } else {
+        return unfit("'" + shown + "' is beyond the doubles");
+      }
+      break;
+    }
+  }
+  values_.push_back(v);
+  return kOk;
+}
+
+void RowValues::AddBlob(std::string bytes) {
+  bytes_.push_back(std::move(bytes));
+  TsValue v;
+  v.kind = TsValue::kBlob;
+  v.data = bytes_.back().data();
+  v.len = static_cast<uint32_t>(bytes_.back().size());
+  values_.push_back(v);
 }
 
 const char* RowDatabase(const char* dsn) {

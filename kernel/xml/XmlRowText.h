@@ -3,7 +3,8 @@
 // references to side files; and the way back to an INSERT statement.
 //
 // Quoted texts written here carry escapes (a quote doubled, a backslash
-// doubled, a control character as \xHH), so that every text survives the
+// doubled, a control character and 0x98, which CP1251 leaves without a
+// letter, as \xHH), so that every text survives the
 // split at commas and the cut of a row file at line ends. A section that
 // holds such texts says so with the attribute kRowEscAttr="1"; texts of
 // sections without it are read in the plain form: the characters between
@@ -14,9 +15,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "db/TsEngine.h"
 
 class tesmora;
 class zelxml;
@@ -52,7 +57,9 @@ bool RowIsBlob(int type);
 // Appends `text` in single quotes with escapes.
 void RowQuote(std::string& row, std::string_view text);
 // The value of column `col` of the fetched row as it stands in a row text:
-// a quoted text, a number or nothing (no value). Not for BLOB columns.
+// a quoted text, a number or nothing (no value), exact: integers of 64
+// bits, any double as the shortest text that reads back as the same
+// double. Not for BLOB columns.
 void RowCell(tesmora& db, int col, int type, std::string& row);
 // The bytes of column `col` of the fetched row, in place.
 std::string_view RowBytes(tesmora& db, int col);
@@ -80,6 +87,43 @@ std::string RowDeviceStringFault(const std::string& table, const std::string& co
 // The SQL literal of a field: a quoted text (quotes doubled for the
 // statement) or a decimal number. False when the field is neither.
 bool RowLiteral(std::string_view field, bool escaped, std::string* literal);
+
+// What a column of a table takes, as far as a value must fit it exactly.
+struct RowTarget {
+  enum Kind { kAny, kInt, kReal, kText, kBlob } kind = kAny;
+  int bits = 64;      // of an integer column
+  bool sqlite = false;  // a real column of SQLite keeps whole numbers as 64-bit integers
+  int64_t size = 0;   // characters of a char or varchar column; 0: no limit
+};
+
+// The columns of the tables a load fills, as the database describes them;
+// a column the table lacks (a load may add it) takes any value.
+class RowTargets {
+ public:
+  const RowTarget& Of(tesmora& db, const std::string& table, const std::string& column);
+
+ private:
+  std::map<std::string, std::map<std::string, RowTarget>> tables_;
+  RowTarget any_;
+};
+
+// The values of one row, bound to the `?` markers of its statement in order.
+class RowValues {
+ public:
+  // Adds a field of the row as the value for a column that takes `target`.
+  // kSyntax: the field is neither a quoted text nor a number; kUnfit: the
+  // column cannot take its value exactly. *why says so (and nothing is added).
+  enum Result { kOk, kSyntax, kUnfit };
+  Result Add(std::string_view field, bool escaped, const RowTarget& target, std::string* why);
+  // Adds BLOB bytes (kept here).
+  void AddBlob(std::string bytes);
+  size_t size() const { return values_.size(); }
+  const TsValue* data() const { return values_.data(); }
+
+ private:
+  std::vector<TsValue> values_;
+  std::deque<std::string> bytes_;  // texts and BLOBs the values point at
+};
 
 // The column names of a table as its `col` elements give them (numbers 1 to
 // 99, plain identifiers).
@@ -115,9 +159,11 @@ class RowTransaction {
 // Runs one statement of any length on the session's block: 1, or 0 with the
 // block's error text in *error.
 int RowExecute(tesmora& db, const std::string& sql, std::string* error);
-// Runs one statement with `bytes` bound as its one BLOB parameter (the '?'):
-// 1, or 0 with the block's error text in *error.
-int RowExecuteBlob(tesmora& db, std::string sql, const void* bytes, uint32_t len, std::string* error);
+// Runs one statement whose `?` markers take `values` in order: 1, or 0 with
+// the block's error text in *error.
+int RowExecuteValues(tesmora& db, const std::string& sql, const RowValues& values, std::string* error);
+// "?,?,…": the markers of `n` values.
+std::string RowMarkers(size_t n);
 
 // The installation's database that `dsn` names (any letter case):
 // "TesmoraCNF" or "Tesmora"; throws TsError for any other name.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,6 +156,16 @@ class HolmvatTest : public ::testing::Test {
     d.ClosePort();
   }
   void TearDown() override { Finish(); }
+  // The next session: a new driver instance in the place of the last one,
+  // which knows nothing of it; link and open it again.
+  void Renew() {
+    Finish();
+    meter.reset();
+    d.~Recorder();
+    new (&d) Recorder();
+    dev = nullptr;
+    p = nullptr;
+  }
 
   // Messages since the last call (type, text).
   std::vector<std::pair<uint32_t, std::string>> Messages() { return tst::Drain(d); }

@@ -382,6 +382,61 @@ TEST_F(HolmvatProfile, Type123LookBackPastTheOffsetGivesUpItsOldDaysOnce) {
   line.Follow(nullptr);
 }
 
+// Three sessions, each a new driver instance fed only by what the kernel
+// keeps ("READPTR=" lines: the pointer and the reach given up), of a
+// look-back beyond the offset's reach: the first reads both 64-KiB parts,
+// gives up what lies before them and moves the pointer past what it filed;
+// the next two ask only the newest intervals after it.
+TEST_F(HolmvatProfile, Type123LookBackBeyondTheReachReadsItsPartsOnce) {
+  const uint32_t day0 = Utc(2024, 2, 14);
+  const uint32_t from = day0 - 300;
+  const uint32_t mark = from + 30 * 86400;
+  const int count = 40 * 288;
+  const std::string memory = Memory8(count, mark);
+  const uint32_t reached = mark - 8181 * 300;
+  WalkState kept;
+  const auto keep = [&](const std::vector<std::pair<uint32_t, std::string>>& m) {
+    for (const auto& [type, text] : m) {
+      if (type != MSG_KERNEL || text.rfind("READPTR=1", 0) != 0) continue;
+      std::string line = text;
+      KeyPar pairs[8];
+      WalkState w;
+      ASSERT_GE(Syntax(line.data(), pairs, 8), 1);
+      ASSERT_TRUE(ReadWalkState(pairs, &w)) << text;
+      kept.ptr = std::max(kept.ptr, w.ptr);
+      kept.reach = std::max(kept.reach, w.reach);
+    }
+  };
+  for (int session = 1; session <= 3; ++session) {
+    SCOPED_TRACE(session);
+    if (session > 1) Renew();
+    tst::MeterLine line{d};
+    tk::MeterClock clock{[&line] { return line.Quiet(); }, static_cast<int64_t>(mark) + 150};
+    tk::UseClock use{&clock};
+    // After the first session only the newest slots: the time since the
+    // pointer, the mark and the margin of an hour and two marks.
+    const std::string script = session == 1 ? ClassReadAt(65520, 0) + Answer(Part(memory, 65520, 0)) +
+                                                  ClassReadAt(65520, 65392) + Answer(Part(memory, 65520, 65392))
+                                            : ClassReadAt(16 * 16, 0) + Answer(Part(memory, 16 * 16, 0));
+    Open("SERNUMB=A1 RESP=1000", script);
+    line.Follow(meter.get());
+    Configure8(ALPHA_TYPE123);
+    // What the kernel hands the session: the later of `from` and the kept
+    // pointer, and the rest of the walk.
+    dev->readPtr = std::max(from, kept.ptr);
+    dev->walk.reach = kept.reach;
+    dev->walkHanded = true;
+    std::vector<std::pair<uint32_t, std::string>> m;
+    EXPECT_EQ(Drained([&] { return d.ReadLPBlocks(dev, d.ReadPointer(dev)); }, &m), 1) << LastError();
+    keep(m);
+    EXPECT_EQ(kept.reach, reached);
+    EXPECT_EQ(kept.ptr, mark);
+    EXPECT_EQ(d.Of(0, 1).size(), session == 1 ? 8181u : 0u);
+    Finish();
+    line.Follow(nullptr);
+  }
+}
+
 // Five and a half days back, from a meter whose memory holds a run of
 // intervals, an inner mark 3 days back, an hour without intervals, the run
 // after it and, with `newestMark`, the mark after its newest interval.

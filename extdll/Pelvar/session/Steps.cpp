@@ -1,6 +1,7 @@
 // Helpers shared by the session steps by device type.
 #include "Steps.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -49,13 +50,12 @@ uint32_t MeterNow(PelvarDriver* d, _devdef* dev) {
 
 bool PastDay(PelvarDriver* d, _devdef* dev, uint32_t next, uint32_t begun) {
   if (next > begun) return false;
-  uint32_t kept = 0;
   {
     ExtLock g(d, __LINE__);
     if (dev->readPtr >= next) return true;
-    dev->readPtr = kept = next;
+    dev->readPtr = next;
   }
-  d->DLLMessage(MSG_KERNEL, "READPTR=%d TM=%u", static_cast<int>(dev->id), kept);
+  d->ReportWalk(dev);
   return true;
 }
 
@@ -111,16 +111,74 @@ int JobsBoundReached(PelvarDriver* d, PelvarPlc* p, int r) {
   return n ? Cut(d, p, n, "jobs", oldest) : r;
 }
 
-bool SetAside(PelvarDriver* d, uint32_t day, int r) {
-  if (r == -8 || r == -9 || r == 0) return false;
+bool SetAside(PelvarDriver* d, _devdef* dev, uint32_t day, int r) {
+  {
+    ExtLock g(d, __LINE__);
+    std::vector<WalkDay>& aside = dev->walk.aside;
+    if (aside.size() >= kWalkAsideMost) return false;
+    const auto at = std::lower_bound(aside.begin(), aside.end(), day,
+                                     [](const WalkDay& w, uint32_t t) { return w.day < t; });
+    if (at == aside.end() || at->day != day) aside.insert(at, WalkDay{day, 1});
+  }
   const std::string when = DayText(day);
   d->DLLMessage(MSG_INFO, "День %s не прочитан (%d), отложен\n", when.c_str(), r);
   return true;
 }
 
+std::vector<WalkDay> AsideDays(PelvarDriver* d, _devdef* dev) {
+  ExtLock g(d, __LINE__);
+  return dev->walk.aside;
+}
+
+namespace {
+
+void Forget(PelvarDriver* d, _devdef* dev, uint32_t day) {
+  ExtLock g(d, __LINE__);
+  std::vector<WalkDay>& aside = dev->walk.aside;
+  aside.erase(std::remove_if(aside.begin(), aside.end(), [&](const WalkDay& w) { return w.day == day; }), aside.end());
+}
+
+}  // namespace
+
+void AsideRead(PelvarDriver* d, _devdef* dev, uint32_t day) {
+  Forget(d, dev, day);
+  const std::string when = DayText(day);
+  d->DLLMessage(MSG_INFO, "Отложенный день %s прочитан\n", when.c_str());
+  d->ReportWalk(dev);
+}
+
+void AsideFailed(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t next, int r, bool refused) {
+  uint32_t tries = 0;
+  {
+    ExtLock g(d, __LINE__);
+    for (WalkDay& w : dev->walk.aside)
+      if (w.day == day) tries = w.tries = std::min(w.tries + 1, kWalkTriesMost);
+  }
+  const std::string when = DayText(day);
+  if (refused || tries >= kAsideSessions) {
+    Forget(d, dev, day);
+    GaveUp(d, day, next);
+  } else {
+    d->DLLMessage(MSG_INFO, "Отложенный день %s не прочитан (%d), попыток: %u\n", when.c_str(), r, tries);
+  }
+  d->ReportWalk(dev);
+}
+
 void GaveUp(PelvarDriver* d, uint32_t first, uint32_t until) {
   const std::string a = DayText(first), b = DayText(until);
   d->DLLMessage(MSG_INFO, "Отложенные дни с %s до %s не прочитаны и пропущены\n", a.c_str(), b.c_str());
+}
+
+int WalkEnd(PelvarDriver* d, _devdef* dev, int r) {
+  const std::vector<WalkDay> aside = AsideDays(d, dev);
+  if (aside.empty()) return r;
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  std::string text = std::to_string(aside.size()) + " days set aside:";
+  for (size_t i = 0; i < aside.size(); ++i) text += (i ? ", " : " ") + DayText(aside[i].day);
+  d->DLLMessage(MSG_INFO, "%s\n", text.c_str());
+  if (r == kBoundReached && p && !p->walkCut.empty()) text = p->walkCut + "; " + text;
+  if (p) p->walkCut = text;
+  return d->SesErr(kBoundReached, "%s", text.c_str());
 }
 
 }  // namespace steps

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "../Pelvar.h"
 
@@ -34,10 +35,10 @@ void SetReq(PelvarDriver* d, _devdef* dev, uint16_t set, uint16_t clear);
 uint32_t MeterNow(PelvarDriver* d, _devdef* dev);
 // A walk from the read pointer moves it to `next` (the start of the day after
 // one it read) when that day was over on the meter's clock when its read
-// began (`begun`, from MeterNow), and hands the new pointer to the kernel,
-// which keeps it for the device: the next session, a new driver instance,
-// goes on there. False when the day was not over (the pointer stays; the day
-// is read again next time).
+// began (`begun`, from MeterNow), and reports the walk to the kernel
+// (ReportWalk), which keeps it for the device: the next session, a new
+// driver instance, goes on there. False when the day was not over (the
+// pointer stays; the day is read again next time).
 bool PastDay(PelvarDriver* d, _devdef* dev, uint32_t next, uint32_t begun);
 // What a walk cut by its step bound says: the log line "bound reached, N days
 // from <first day left> left", counting the days (or periods) from `left` up
@@ -52,13 +53,31 @@ int BoundReached(PelvarDriver* d, _devdef* dev, uint32_t left, uint32_t end, int
 // the bound, read again next session"), and the walk ends with `r`, the
 // result it had before that day.
 int TodayCut(PelvarDriver* d, uint32_t day, int r);
-// A day whose read failed, set aside so that the walk proceeds: logged; the
-// walk gives it up (moves the pointer past it) once a later day was read.
-// False when the failure ends the walk instead: silence or a lost line, where
-// the next day would fail the same way.
-bool SetAside(PelvarDriver* d, uint32_t day, int r);
+// The sessions that try a day set aside before it is given up.
+constexpr uint32_t kAsideSessions = 3;
+// A day whose read failed, set aside so that the walk proceeds: logged and
+// added to the device's days set aside (tried once), which the kernel keeps
+// with the pointer. False when the list is full: the walk ends there.
+bool SetAside(PelvarDriver* d, _devdef* dev, uint32_t day, int r);
+// The days set aside as the kernel handed them, oldest first.
+std::vector<WalkDay> AsideDays(PelvarDriver* d, _devdef* dev);
+// A day set aside read now: no longer set aside; reported to the kernel.
+void AsideRead(PelvarDriver* d, _devdef* dev, uint32_t day);
+// A day set aside that failed again in this session (or that the meter
+// refused, `refused`): one more session tried it; given up once
+// kAsideSessions tried it or at once when refused, logged with its span up
+// to `next`. Reported to the kernel.
+void AsideFailed(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t next, int r, bool refused);
 // Logs the days from `first` up to `until` set aside and given up.
 void GaveUp(PelvarDriver* d, uint32_t first, uint32_t until);
+// How a walk ends: with days still set aside, -12 with "N days set aside:
+// <day>, ..." (after the bound's text when `r` is the bound's), which the
+// session ends with once its current values are read; else r.
+int WalkEnd(PelvarDriver* d, _devdef* dev, int r);
+// A read that met silence or a lost line.
+inline bool Silent(int r) { return r == -8 || r == -9 || r == 0; }
+// The meter on the line is another one (its serial number): the walk ends.
+constexpr int kOtherMeter = -2;
 
 }  // namespace steps
 
@@ -94,18 +113,28 @@ int JobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Read read, uint32_t stepMs = 
 // A walk over the days (or other periods) from `t` up to now, r = read(t)
 // for each, within `bound`: a day read whole moves the read pointer past it
 // (PastDay); a day not over on the meter's clock when its read began ends
-// the walk and is read again next time; a day that failed is set aside
-// (SetAside) and given up once a later day was read, or at once when the
-// meter refused it (-15); silence, a lost line or an answer that did not end
-// ends the walk with the day due. A walk the bound cuts, also while a
-// day's read failed as it passed, ends with BoundReached. The last r.
+// the walk and is read again next time. A day that failed (a bad answer or
+// silence) is set aside (SetAside) and the walk goes on past it; the kernel
+// keeps it with the pointer. After the rest of the walk each day set aside
+// in an earlier session gets one try: read, it is done; failed, it is given
+// up once kAsideSessions sessions tried it (AsideFailed). A day the meter
+// refuses (-15) is given up at once. A second silent day in a row (the line
+// lost), another meter on the line or an answer that did not end ends the
+// walk with the day due. A walk the bound cuts, also while a day's read
+// failed as it passed, ends with BoundReached; one that leaves days set
+// aside ends -12 saying which (WalkEnd).
 template <class Read>
 int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, int period, int r, Read read) {
-  uint32_t aside = 0;  // the first day set aside and not given up
+  const std::vector<WalkDay> older = AsideDays(d, dev);
+  std::vector<uint32_t> tried;  // days set aside that the walk itself met
+  const auto isOlder = [&](uint32_t day) {
+    return std::any_of(older.begin(), older.end(), [&](const WalkDay& w) { return w.day == day; });
+  };
+  bool silent = false;  // the last day read met silence
   while (t < Now()) {
     // Only the day still running is left: the walk is done (TodayCut).
-    if (bound.Passed() && !aside && Reduce(t, period, 1) > MeterNow(d, dev)) return TodayCut(d, t, r);
-    if (bound.Passed()) return BoundReached(d, dev, aside ? aside : t, Now(), period);
+    if (bound.Passed() && Reduce(t, period, 1) > MeterNow(d, dev)) return WalkEnd(d, dev, TodayCut(d, t, r));
+    if (bound.Passed()) return WalkEnd(d, dev, BoundReached(d, dev, t, Now(), period));
     const uint32_t begun = MeterNow(d, dev);
     d->unended = false;
     const int before = r;
@@ -114,24 +143,50 @@ int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, i
     if (next <= t) break;
     // A read the bound cut (no try after it): the day stays due; the day
     // still running is read again next time anyway.
-    if (r <= 0 && bound.Passed() && !aside && next > begun) return TodayCut(d, t, before);
-    if (r <= 0 && bound.Passed()) return BoundReached(d, dev, aside ? aside : t, Now(), period);
-    if (r <= 0) {
-      // An answer that did not end is not asked again in the session.
-      if (d->unended || !SetAside(d, t, r)) break;
-      if (r == -15 && !aside)
-        PastDay(d, dev, next, begun);
-      else if (!aside)
-        aside = t;
+    if (r <= 0 && bound.Passed() && next > begun) return WalkEnd(d, dev, TodayCut(d, t, before));
+    if (r <= 0 && bound.Passed()) return WalkEnd(d, dev, BoundReached(d, dev, t, Now(), period));
+    if (r > 0) {
+      silent = false;
+      if (isOlder(t)) {
+        tried.push_back(t);
+        AsideRead(d, dev, t);
+      }
+      if (!PastDay(d, dev, next, begun)) break;  // not over: read again next time
       t = next;
       continue;
     }
-    if (!PastDay(d, dev, next, begun)) break;
-    if (aside) GaveUp(d, aside, t);
-    aside = 0;
+    // Another meter, an answer that did not end (not asked again in the
+    // session) or a second silence in a row: the walk ends with the day due.
+    if (r == kOtherMeter || d->unended || (Silent(r) && silent)) return WalkEnd(d, dev, r);
+    if (next > begun) break;  // not over: read again next time
+    silent = Silent(r);
+    if (isOlder(t)) {
+      tried.push_back(t);
+      AsideFailed(d, dev, t, next, r, r == -15);
+    } else if (r == -15) {
+      GaveUp(d, t, next);
+    } else if (!SetAside(d, dev, t, r)) {
+      return WalkEnd(d, dev, r);
+    }
+    PastDay(d, dev, next, begun);
     t = next;
   }
-  return r;
+  // The days set aside in earlier sessions, once each, within the bound.
+  for (const WalkDay& w : older) {
+    if (std::find(tried.begin(), tried.end(), w.day) != tried.end()) continue;
+    if (bound.Passed()) break;
+    d->unended = false;
+    const int x = read(w.day);
+    if (x > 0) {
+      AsideRead(d, dev, w.day);
+      continue;
+    }
+    if (x == kOtherMeter) return WalkEnd(d, dev, x);
+    if (bound.Passed()) break;  // cut by the bound: no try counted
+    AsideFailed(d, dev, w.day, Reduce(w.day, period, 1), x, x == -15);
+    if (d->unended || Silent(x)) break;
+  }
+  return WalkEnd(d, dev, r);
 }
 
 bool KernelJobs(PelvarDriver* d, PelvarPlc* p);

@@ -44,7 +44,7 @@ void ClearRequests(PelvarDriver* d, _devdef* dev, uint16_t bits) {
 bool Session(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int* r) {
   p->walkCut.clear();
   if ((d->flags.load() & DRV_CONNECT) || (Requests(d, dev) & kAnyRequest)) {
-    d->SessionBegin(dev);
+    if (!d->SessionBegin(dev)) return false;  // the stop came: no session begins
     *r = d->OpenPort();
     if (*r != 1) return true;
   }

@@ -244,8 +244,8 @@ TEST(ZavekNeverQuiet, TheSessionEndsOneRequestAfterTheLineStopsFallingSilent) {
   const zv::Msgs m = tst::Drain(d);
   // One end message says why, with the jobs not served (they stay due).
   EXPECT_EQ(zv::CountOf(m, "Session unsucessful", MSG_SESSION_FAIL), 1);
-  EXPECT_TRUE(zv::Has(m, "Session unsucessful, DEV=" + std::to_string(dev->id) +
-                             " ERR=-12 line never quiet; 10 unexecuted items",
+  EXPECT_TRUE(zv::Has(m, "Session unsucessful, line never quiet; 10 unexecuted items, DEV=" +
+                             std::to_string(dev->id) + " ERR=-12",
                       MSG_SESSION_FAIL));
 }
 

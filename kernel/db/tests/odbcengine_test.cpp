@@ -3,6 +3,7 @@
 // and on a PostgreSQL server.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "db/Add2Trend.h"
@@ -115,6 +116,57 @@ void BoundDoublesAreExact(OdbcTest* t, const std::string& dsn) {
   // A statement the server refuses fails with its text.
   EXPECT_EQ(ODBC_ExecuteBound(q, "INSERT INTO NOPE(VAL) VALUES(?)", vals, 1), 0);
   EXPECT_NE(std::string(q->error).find("NOPE"), std::string::npos) << q->error;
+}
+
+// Values of every kind bound to a statement's markers come back equal, and
+// a BLOB statement whose literals hold quotes and a '?' binds its one marker.
+void BoundValuesComeBackEqual(OdbcTest* t, const std::string& dsn) {
+  _qodbc* q = t->Open(dsn.c_str());
+  ASSERT_NE(q, nullptr);
+  t->Exec(q, (std::string("CREATE TABLE BV(ID integer, VAL ") + R8type + ", TXT varchar(255), DATA " + BLOBtype +
+              ")").c_str());
+  const std::string text = "Meter \"A' \\ x,\x01\t?\xD1\xF7\xB8\xF2";
+  std::string blob;
+  for (int i = 0; i < 256; ++i) blob += static_cast<char>(i);
+  const double reals[] = {4.9406564584124654e-324, 1e-310, 0.1, -1.7976931348623157e308};
+  for (int i = 0; i < 4; ++i) {
+    TsValue v[4];
+    v[0].kind = TsValue::kInt, v[0].i = i == 0 ? -2147483647 - 1 : i;
+    v[1].kind = TsValue::kReal, v[1].d = reals[i];
+    v[2].kind = TsValue::kText, v[2].data = text.data(), v[2].len = static_cast<uint32_t>(text.size());
+    v[3].kind = TsValue::kBlob, v[3].data = blob.data(), v[3].len = static_cast<uint32_t>(blob.size());
+    ASSERT_EQ(ODBC_ExecuteValues(q, "INSERT INTO BV(ID,VAL,TXT,DATA) VALUES (?,?,?,?)", v, 4), 1) << q->error;
+  }
+  tesmora db(q);
+  db.SetThrow(0);
+  ASSERT_EQ(db.Execute("SELECT ID,VAL,TXT,DATA FROM BV ORDER BY ID"), 1) << db.Error();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(db.Fetch(), 0) << i;
+    EXPECT_EQ(db.GetInt(1), i == 0 ? -2147483647 - 1 : i);
+    const double d = db.GetDouble(2);
+    EXPECT_EQ(std::memcmp(&d, &reals[i], sizeof d), 0) << i << ": " << d;
+    EXPECT_EQ(std::string(db.GetString(3)), text) << i;
+    uint32_t len = 0;
+    void* data = nullptr;
+    ASSERT_EQ(ODBC_Locate(q, 4, &len, &data), 0);
+    EXPECT_EQ(std::string(static_cast<const char*>(data), len), blob) << i;
+  }
+  // The one marker of a BLOB statement among literals that hold quotes and a '?'.
+  mem m;
+  MemInit(&m);
+  MemAdd(&m, "fresh", 5);
+  EXPECT_EQ(Engine.File2DB(q, "UPDATE BV SET DATA=? WHERE TXT<>'x\"y?''z' AND ID=1", &m), 0) << q->error;
+  MemFree(&m);
+  ASSERT_EQ(db.Execute("SELECT DATA FROM BV WHERE ID=1"), 1) << db.Error();
+  ASSERT_EQ(db.Fetch(), 0);
+  uint32_t len = 0;
+  void* data = nullptr;
+  ASSERT_EQ(ODBC_Locate(q, 1, &len, &data), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(data), len), "fresh");
+  // A statement without a marker is refused.
+  MemInit(&m);
+  EXPECT_NE(Engine.File2DB(q, "UPDATE BV SET TXT='?' WHERE ID=2", &m), 0);
+  MemFree(&m);
 }
 
 void LongDataComesBackWhole(OdbcTest* t, const std::string& dsn) {
@@ -397,6 +449,11 @@ TEST_F(LiteOdbcTest, BlockSavesAreOneTransaction) { BlockSavesAreOneTransaction(
 
 // (The SQLite ODBC driver keeps 15 digits of a bound double, so the exact
 // check runs on the native back-end and the servers.)
+TEST_F(OdbcTest, BoundValuesComeBackEqualOnTheNativeBackend) {
+  UseKind("SQLITE");
+  BoundValuesComeBackEqual(this, "Native");
+}
+
 TEST_F(OdbcTest, BoundDoublesAreExactOnTheNativeBackend) {
   UseKind("SQLITE");
   BoundDoublesAreExact(this, "Native");
@@ -422,6 +479,7 @@ TEST_F(PgOdbcTest, LongDataComesBackWhole) { LongDataComesBackWhole(this, dsn_);
 TEST_F(PgOdbcTest, BlockSavesAreOneTransaction) { BlockSavesAreOneTransaction(this, dsn_); }
 
 TEST_F(PgOdbcTest, BoundDoublesAreExact) { BoundDoublesAreExact(this, dsn_); }
+TEST_F(PgOdbcTest, BoundValuesComeBackEqual) { BoundValuesComeBackEqual(this, dsn_); }
 
 TEST_F(PgOdbcTest, FiledValuesAreThoseOfTheNativeBackend) {
   if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process";
@@ -481,6 +539,7 @@ TEST_F(MariaOdbcTest, LongDataComesBackWhole) { LongDataComesBackWhole(this, dsn
 TEST_F(MariaOdbcTest, BlockSavesAreOneTransaction) { BlockSavesAreOneTransaction(this, dsn_); }
 
 TEST_F(MariaOdbcTest, BoundDoublesAreExact) { BoundDoublesAreExact(this, dsn_); }
+TEST_F(MariaOdbcTest, BoundValuesComeBackEqual) { BoundValuesComeBackEqual(this, dsn_); }
 
 TEST_F(MariaOdbcTest, StartupCheckCreatesBothSchemasOnce) {
   if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process";

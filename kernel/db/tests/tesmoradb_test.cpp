@@ -117,11 +117,14 @@ TEST_F(Session, ConversionsFollowTheColumnType) {
       {-4, std::vector<uint8_t>(1000, 'a'), kInt, kDbl, "BIN1000", "BIN1000", kChr},
       {-3, Text("abc"), kInt, kDbl, "BIN3", "abc", kChr},
       {4, {}, "0", "0", "", "", "0"},
+      // An integer beyond 32 bits comes in its 8 bytes.
+      {4, Bytes<int64_t>(0x100000005), "5", "4294967301", "4294967301", "100000005", "5"},
+      {4, Bytes<int64_t>(-4294967296), "0", "-4294967296", "-4294967296", "FFFFFFFF00000000", "0"},
   };
   gCols.clear();
   for (const Case& c : cases) gCols.push_back({c.type, c.raw});
   gCols.push_back({99, Bytes<int32_t>(1)});  // a type the session does not read
-  gCols.push_back({4, Bytes<int64_t>(1)});   // more bytes than the type reads
+  gCols.push_back({4, std::vector<uint8_t>(12, 1)});  // more bytes than the type reads
 
   tesmora db;
   db.Open("Tesmora");
@@ -152,7 +155,7 @@ TEST_F(Session, ConversionsFollowTheColumnType) {
     EXPECT_EQ(Try([&] { get(); return std::string(); }),
               "!Data type SQL_(99) (column 'C" + std::to_string(unsupported) + "') not supported");
   EXPECT_EQ(Try([&] { return std::to_string(db.GetInt(unsupported + 1)); }),
-            "!ODBC_GetData('C" + std::to_string(unsupported + 1) + "'): buffer too small (4). Must be >= 8");
+            "!ODBC_GetData('C" + std::to_string(unsupported + 1) + "'): buffer too small (8). Must be >= 12");
   EXPECT_EQ(db.Fetch(), 100);
   Engine = saved;
 }

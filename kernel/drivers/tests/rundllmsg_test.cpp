@@ -322,6 +322,60 @@ TEST_F(DriverMessages, AKeptReadPointerBelongsToItsMeter) {
   EXPECT_EQ(KeptReadPointer(30, "OLD-METER"), 0u);
 }
 
+// A pointer line is kept only once the values the driver handed out before
+// it are in the ring: a session killed while they wait in its batch leaves
+// the pointer where it was, so that the next session reads them again. The
+// days set aside and the reach it reports go with the pointer.
+TEST_F(DriverMessages, AReadPointerIsKeptOnlyOnceTheValuesBeforeItAreInTheRing) {
+  ts::FakeClock clock;
+  ts::ScopedClock guard(&clock);
+  const std::string serial = "SN\"30";
+  S().value(TREND_ARC, 40, 9, 1599996400);
+  S().message(MSG_KERNEL, "ARC=3 OID=40 TM=1599998200 ATTR=1");
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600000000 ASIDE=1599913600:1 REACH=1599000000");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_TRUE(Posts().empty());  // the day's values wait in the batch
+  EXPECT_EQ(KeptReadPointer(30, serial), 0u);
+  EXPECT_FALSE(KeptWalk(30, serial).hasAside);
+  clock.Advance(kBatchAgeMs);
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(Posts().size(), 2u);
+  const WalkState kept = KeptWalk(30, serial);
+  EXPECT_EQ(kept.ptr, 1600000000u);
+  EXPECT_TRUE(kept.hasAside);
+  EXPECT_EQ(kept.aside, (std::vector<WalkDay>{{1599913600, 1}}));
+  EXPECT_EQ(kept.reach, 1599000000u);
+
+  // A line that says nothing of the days set aside keeps them; one that
+  // says none clears them; the reach only moves on.
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600086400 REACH=1598000000");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptWalk(30, serial).aside, (std::vector<WalkDay>{{1599913600, 1}}));
+  EXPECT_EQ(KeptWalk(30, serial).reach, 1599000000u);
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600086400 ASIDE=0");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_TRUE(KeptWalk(30, serial).aside.empty());
+  EXPECT_TRUE(KeptWalk(30, serial).hasAside);
+
+  // Values then a pointer, the session closed: the close hands them over
+  // and keeps the pointer.
+  S().value(TREND_ARC, 40, 10, 1600100000);
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600172800");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptReadPointer(30, serial), 1600086400u);
+  EXPECT_EQ(DLL_Close(s_), 1);
+  EXPECT_EQ(KeptReadPointer(30, serial), 1600172800u);
+
+  // Lines that do not read are not kept.
+  s_ = Open(20);
+  ASSERT_NE(s_, nullptr);
+  for (const char* bad : {"READPTR=30 TM=x", "READPTR=30 TM=1700000000 ASIDE=5:1/4:1",
+                          "READPTR=30 TM=1700000000 ASIDE=5:0", "READPTR=30 TM=1700000000 REACH=-1"})
+    S().message(MSG_KERNEL, bad);
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptReadPointer(30, serial), 1600172800u);
+}
+
 class RefusingAdjuster : public ts::TimeAdjuster {
  public:
   int Get(uint32_t* adjustment, uint32_t* increment, bool* normal) override {

@@ -29,6 +29,8 @@
 #include "base/Settings.h"
 #include "db/OdbcBackend.h"
 #include "db/quvdb.h"
+#include "drivers/PendingValues.h"
+#include "main/OidStr.h"
 
 namespace {
 
@@ -491,6 +493,70 @@ TEST_F(MainThread, AStopWithAProducerGoingOnFilesNothingPlacedAfterItBegan) {
   // The ring was full when the stop was asked: what it held then is filed.
   EXPECT_LE(std::stoul(after[0]), atStop + 64u) << produced.load();
   EXPECT_GE(std::stoul(after[0]), atStop) << produced.load();
+  const std::string log = LogText();
+  EXPECT_EQ(log.find("SHUTDOWN (не сохранено 0 значений)"), std::string::npos) << log;
+}
+
+// A command line whose answer waits until released: holds the stop's first
+// take while the test acts.
+struct HeldCommand {
+  static inline std::atomic<bool> inside{false}, release{false};
+  static void Command(tesmora*, tesmora*, const cashpost&) {
+    inside = true;
+    while (!release) usleep(1000);
+  }
+};
+
+// A driver session open when the stop begins closes while the stop still
+// files what the ring held then, and another producer goes on posting after
+// that close: the stop files the ring's first part and what the session
+// handed over, and nothing the producer placed after the session closed.
+TEST_F(MainThread, AStopWithASessionOpenFilesUpToItsCloseAndNothingPlacedAfter) {
+  HeldCommand::inside = HeldCommand::release = false;
+  Start();
+  // The main thread's own command seam is installed at its start.
+  ConsumerSeams seams = GetConsumerSeams();
+  seams.command = HeldCommand::Command;
+  SetConsumerSeams(seams);
+  constexpr uint32_t kBefore = 20000, kSession = 100;
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 86400 - 9000) * 86400;
+  const uint32_t ts0 = t0 + 3000 * 86400;  // the session's hours,
+  const uint32_t tp0 = t0 + 4000 * 86400;  // the producer's, in blocks apart
+  ASSERT_EQ(RefreshCash(2), 1);  // paused: the posts wait in the ring
+  ASSERT_EQ(PostCommandLine(0, "HOLD=1"), 1);
+  for (uint32_t i = 0; i < kBefore; ++i) ASSERT_TRUE(Posted(kPostArchive | 6, t0 + i * 3600, i));
+  int session = 0;
+  PendingMark(&session, static_cast<uint32_t>(ts::Now()));
+  RefreshCash(1);
+  RefreshCash(3);
+  // The stop has begun: it takes the held command first.
+  ASSERT_TRUE(tk::WaitFor([] { return HeldCommand::inside.load(); }, 20000)) << LogText();
+  for (uint32_t i = 0; i < kSession; ++i) ASSERT_TRUE(Posted(kPostArchive | 6, ts0 + i * 3600, i));
+  PendingMark(&session, 0);  // the session closed
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> produced{0};
+  std::thread producer([&] {
+    // Never so many that it would wait for room after the stop.
+    for (uint32_t j = 0; !done.load() && j < 30000;)
+      if (CurCashPost(kPostArchive | 6, tp0 + j * 3600, j, 0) == 1) produced.store(++j);
+  });
+  // The producer places posts while the stop still files the first part.
+  ASSERT_TRUE(tk::WaitFor([&] { return produced.load() >= 1000; }, 20000));
+  HeldCommand::release = true;
+  thread_.join();
+  done = true;
+  producer.join();
+  RefreshCash(4);
+  auto count = [this](uint32_t from, uint32_t to) {
+    const std::vector<std::string> n = Data(("SELECT COALESCE(SUM(Cnt),0) FROM Trend2 WHERE ObjId=6 AND DT>=" +
+                                             std::to_string(from) + " AND DT<" + std::to_string(to))
+                                                .c_str());
+    return n.size() == 1 ? n[0] : "";
+  };
+  // A block's row is dated at the start of its period, up to a day before its first value.
+  EXPECT_EQ(count(t0 - 86400, ts0 - 86400), std::to_string(kBefore)) << LogText();
+  EXPECT_EQ(count(ts0 - 86400, tp0 - 86400), std::to_string(kSession));
+  EXPECT_EQ(count(tp0 - 86400, 0xFFFFFFFF), "0") << produced.load();
   const std::string log = LogText();
   EXPECT_EQ(log.find("SHUTDOWN (не сохранено 0 значений)"), std::string::npos) << log;
 }

@@ -26,6 +26,7 @@ struct Settings {
   int probe = 1;
   int start = 1;
   int linkThrow = 0;  // device id whose DvLink throws
+  int linkRefuse = 0;  // device id whose DvLink refuses its device string (0)
   int varThrow = 0;   // parameter id whose DvVarLink throws
   bool chatty = false;  // a message on every call, 10 ms of the clock each
   bool chattyValues = false;  // 100 values on every call, 10 ms of the clock each
@@ -104,7 +105,7 @@ SCRIPT_EXPORT int DvLink(void* drv, int devid, const char* line) {
   if (!Live(drv)) return 0;
   Call("DvLink " + std::to_string(devid) + " " + (line ? line : ""));
   if (devid == g_set.linkThrow) throw std::runtime_error("no such meter");
-  return 1;
+  return devid == g_set.linkRefuse ? 0 : 1;
 }
 
 SCRIPT_EXPORT int DvVarLink(void* drv, int devid, uint32_t param, uint32_t mask, char type, uint32_t objid) {
@@ -161,6 +162,7 @@ SCRIPT_EXPORT void ScriptSet(const char* key, int value) {
   if (k == "probe") g_set.probe = value;
   if (k == "start") g_set.start = value;
   if (k == "linkThrow") g_set.linkThrow = value;
+  if (k == "linkRefuse") g_set.linkRefuse = value;
   if (k == "varThrow") g_set.varThrow = value;
   if (k == "chatty") g_set.chatty = value != 0;
   if (k == "chattyValues") g_set.chattyValues = value != 0;

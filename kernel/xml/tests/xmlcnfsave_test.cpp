@@ -113,8 +113,8 @@ TEST_F(CnfSave, PlainDocumentsLoadByTheirOwnRules) {
   const std::string doc = Doc(
       "<table name=\"TB_Dim\">" + DimCols() +
       "<row>1,0,0,5,'O'Brien','',</row>"        // one inner quote; '' against nothing
-      "<row>2,0,0,6,'a,b'</row>"                // a comma inside quotes; fewer fields
-      "<row>6,,,-1.5e3,'x'</row>"
+      "<row>2,0,0,6,'a,b',,</row>"              // a comma inside quotes
+      "<row>6,,,-1500,'x',,</row>"
       "</table>"
       "<table name=\"TB_Nope\"><row>1</row></table>"
       "<table name=\"TB_Dim;DROP TABLE TB_Dim\"><row>1</row></table>");
@@ -122,25 +122,43 @@ TEST_F(CnfSave, PlainDocumentsLoadByTheirOwnRules) {
   ASSERT_EQ(Load(doc, &answer), 0) << answer;
   EXPECT_EQ(TableRows("TESMORACNF", "TB_Dim"),
             (Rows{"1|0|0|5|'O'Brien'|''|NULL|NULL", "2|0|0|6|'a,b'|NULL|NULL|NULL", "6|NULL|NULL|-1500|'x'|NULL|NULL|NULL"}));
+  // The answer names the backup of the configuration before the load.
+  EXPECT_TRUE(Has(answer, "XmlCnfNew(): the configuration before the load is saved in Logs/Конф 2020_09_13 12_26/"
+                          "TesmoraCNF.xml</inf>"))
+      << answer;
   EXPECT_TRUE(Has(answer, "Загрузка конфигурации успешно завершена</inf>")) << answer;
   EXPECT_FALSE(Has(answer, "<err>")) << answer;
   const std::string log = LogText();
   EXPECT_TRUE(Has(log, "XmlCnfNew(): отсутствует таблица TB_Nope")) << log;
   EXPECT_TRUE(Has(log, "XmlCnfNew(): отсутствует таблица TB_Dim;DROP TABLE TB_Dim")) << log;
 
-  // A second load in the same minute shares the backup folder.
+  // A second and a third load in the same minute back up into folders of
+  // their own: the backup of the configuration before the first load stays.
+  ASSERT_EQ(Load(doc, &answer), 0) << answer;
+  EXPECT_TRUE(Has(answer, "saved in Logs/Конф 2020_09_13 12_26 (2)/TesmoraCNF.xml</inf>")) << answer;
   ASSERT_EQ(Load(doc), 0);
   int folders = 0;
   for (const auto& e : std::filesystem::directory_iterator(Path("Logs"))) folders += e.is_directory();
-  EXPECT_EQ(folders, 1);
-  EXPECT_TRUE(Exists(Backup() + "/TesmoraCNF.xml"));
+  EXPECT_EQ(folders, 3);
+  const std::string first = Answer(Backup() + "/TesmoraCNF.xml");
+  EXPECT_TRUE(Has(first, "<row>9,,,,'old',,,</row>")) << first;
+  EXPECT_FALSE(Has(first, "'a,b'")) << first;
+  for (const char* later : {" (2)", " (3)"}) {
+    const std::string backup = Answer(Backup() + later + "/TesmoraCNF.xml");
+    EXPECT_TRUE(Has(backup, "'a,b'")) << later << backup;
+    EXPECT_FALSE(Has(backup, "'old'")) << later;
+  }
+  // The backups hold every device string: their owner's only.
+  struct stat st {};
+  ASSERT_EQ(stat((Backup() + "/TesmoraCNF.xml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(CnfSave, AnyRowThatCannotLoadRefusesTheWholeDocument) {
   const Tables before = AllRows("TESMORACNF", TblsTESMORACNF);
   // Good rows in a first table, then two broken meters among good ones.
   const std::string doc = Doc(
-      "<table name=\"TB_Dim\">" + DimCols() + "<row>1,0,0,5,'kWh'</row></table>"
+      "<table name=\"TB_Dim\">" + DimCols() + "<row>1,0,0,5,'kWh',,</row></table>"
       "<table name=\"TB_Devices\"><col name=\"DevId\" n=\"1\" type=\"4\" sz=\"0\"/>"
       "<col name=\"IsBranch\" n=\"2\" type=\"4\" sz=\"0\"/><col name=\"SerialNumb\" n=\"3\" type=\"12\" sz=\"64\"/>"
       "<col name=\"Name\" n=\"4\" type=\"12\" sz=\"64\"/>"
@@ -164,8 +182,8 @@ TEST_F(CnfSave, AnyRowThatCannotLoadRefusesTheWholeDocument) {
   EXPECT_FALSE(Has(answer, "SN-1")) << answer;
   EXPECT_FALSE(Has(answer, "успешно")) << answer;
   EXPECT_TRUE(Has(LogText(), "XmlCnfNew(): TB_Devices : ошибка в контенте xyz,0,'SN-3','Three'"));
-  // The backup is made before the rows are read, as for every load.
-  EXPECT_TRUE(Exists(Backup() + "/TesmoraCNF.xml"));
+  // A refused document changes nothing: it makes no backup either.
+  EXPECT_FALSE(Exists(Backup()));
 }
 
 // A device or connection string the drivers could not read (a quote left
@@ -386,6 +404,12 @@ TEST_F(CnfSave, BadInputShapesEndWithTheirTexts) {
        "table.col: property 'name' absent"},
       {"<tesmoraxml><profile><TesmoraCNF><table name=\"TB_Dim\"><row/></table></TesmoraCNF></profile></tesmoraxml>",
        "table.row: content absent"},
+      {"<tesmoraxml><profile><TesmoraCNF><table name=\"TB_Dim\"><col name=\"DimId\" n=\"1\" type=\"4\" sz=\"0\"/>"
+       "<col name=\"Code\" n=\"1\" type=\"4\" sz=\"0\"/></table></TesmoraCNF></profile></tesmoraxml>",
+       "TB_Dim: column 1 is named twice ('DimId' and 'Code')"},
+      {"<tesmoraxml><profile><TesmoraCNF><table name=\"TB_Dim\"><col name=\"DimId\" n=\"1\" type=\"4\" sz=\"0\"/>"
+       "<col name=\"Code\" n=\"3\" type=\"4\" sz=\"0\"/></table></TesmoraCNF></profile></tesmoraxml>",
+       "TB_Dim: no `col` names column 2 (the columns are numbered 1 to 3)"},
   };
   for (const auto& c : cases) {
     Write(Path("bad.xml"), std::string("<?xml version=\"1.0\"?>") + c.body);
@@ -401,6 +425,71 @@ TEST_F(CnfSave, BadInputShapesEndWithTheirTexts) {
   const std::string text = Utf8ToCp1251(std::string(MemPtr(&buffer), MemLen(&buffer)));
   EXPECT_TRUE(Has(text, "the answer is no file</err>")) << text;
   MemFree(&buffer);
+}
+
+// A row of ACTION 1's own save that does not fit its table's columns (cut
+// at a field boundary, a field too many, a field of another kind than its
+// column) refuses the whole document: nothing changes, no backup is made,
+// each row is named.
+TEST_F(CnfSave, RowsThatDoNotFitTheirColumnsRefuseTheDocument) {
+  const std::string doc = Path("conf.xml");
+  ASSERT_EQ(Job(1, nullptr, doc.c_str(), nullptr), 0) << Last();
+  const std::string saved = Read(doc);
+  Sql(DbFile("TESMORACNF"), "UPDATE TB_Objects SET Name='changed'");
+  const Tables before = AllRows("TESMORACNF", TblsTESMORACNF);
+  const size_t at = saved.find("<row>11,1,,2,'U',1004,") + 5;
+  ASSERT_NE(at, std::string::npos + 5) << saved;
+  const std::string row = saved.substr(at, saved.find("</row>", at) - at);
+  // The row with its fields from `from` on: `keep` of them, or field
+  // `from` replaced by `field` (its texts hold no comma).
+  auto field = [&](size_t from) {
+    size_t start = 0;
+    for (size_t i = 0; i < from; ++i) start = row.find(',', start) + 1;
+    return start;
+  };
+  auto cut = [&](size_t keep) { return row.substr(0, field(keep) - 1); };
+  auto with = [&](size_t from, const std::string& text) {
+    const size_t start = field(from), end = row.find(',', start);
+    return row.substr(0, start) + text + row.substr(end);
+  };
+  const struct {
+    std::string row;
+    std::string why;
+  } cases[] = {
+      {cut(9), "9 fields for 36 columns: column 10 (Calc) and the ones after it have no field"},
+      {row + ",", "field 37 has no column"},
+      {with(4, "5"), "field 5 (Name) is no quoted text: 5"},
+      {with(5, "'1004'"), "field 6 (MemInd) is no whole number: '1004'"},
+      {with(8, "2.5"), "field 9 (Period) is no whole number: 2.5"},
+      {with(11, "'x'"), "field 12 (Koeff) is no number: 'x'"},
+      {with(4, "BINFILE('conf.files\\BIN5_11.dat')"), "field 5 (Name) is no quoted text: BINFILE("},
+  };
+  for (const auto& c : cases) {
+    std::string changed = saved;
+    changed.replace(at, row.size(), c.row);
+    Write(doc, changed);
+    std::string answer;
+    EXPECT_EQ(Load(doc, &answer), -1) << c.row;
+    EXPECT_TRUE(Has(answer, "TB_Objects : ошибка в контенте " + Utf8ToCp1251(c.row) + " (" + c.why)) << c.why << "\n"
+                                                                                                 << answer;
+    EXPECT_TRUE(Has(answer, "XmlCnfNew(): 1 row(s) refused, the configuration is unchanged</err>")) << answer;
+    EXPECT_EQ(AllRows("TESMORACNF", TblsTESMORACNF), before) << c.row;
+    EXPECT_FALSE(Exists(Backup())) << c.row;
+  }
+  // A BLOB column takes only a reference.
+  std::string changed = saved;
+  const std::string strings = "<row>18,1,'no blob',,</row>";
+  ASSERT_NE(changed.find(strings), std::string::npos) << saved;
+  changed.replace(changed.find(strings), strings.size(), "<row>18,1,'no blob',,'x'</row>");
+  Write(doc, changed);
+  std::string answer;
+  EXPECT_EQ(Load(doc, &answer), -1);
+  EXPECT_TRUE(Has(answer, "(field 5 (BinData) is no BLOB reference: 'x')</err>")) << answer;
+  EXPECT_EQ(AllRows("TESMORACNF", TblsTESMORACNF), before);
+  // The save as written loads back.
+  Write(doc, saved);
+  ASSERT_EQ(Load(doc, &answer), 0) << answer;
+  EXPECT_EQ(Column("TESMORACNF", "SELECT Name FROM TB_Objects WHERE ObjId=11"), (std::vector<std::string>{"U"}));
 }
 
 }  // namespace

@@ -339,6 +339,25 @@ TEST_F(DataImport, UserBreakStopsBeforeTheParameter) {
   EXPECT_TRUE(Cnf("SELECT ObjId FROM TB_Objects WHERE MemInd=1004").empty());
 }
 
+// A document of known parameters without a value carried nothing out: no
+// success, and nothing is created.
+TEST_F(DataImport, ADocumentThatCarriesNothingOutIsNoSuccess) {
+  StartMain();
+  const struct {
+    const char* body;
+    const char* said;
+  } cases[] = {
+      {"<device serialnumb=\"SN-1\"><par memind=\"1000\"/></device>", "nothing was imported"},
+      {"<device serialnumb=\"SN-1\"><par memind=\"1000\"><p t=\"20150702\"/></par></device>", "nothing was imported"},
+      {"<signal/>", "section 'select' holds no 'device' and no 'signal': nothing to import"},
+  };
+  for (const auto& c : cases) {
+    Import(c.body, -1);
+    EXPECT_NE(Last().find(c.said), std::string::npos) << c.body << " " << Last();
+  }
+  EXPECT_EQ(Cnf("SELECT COUNT(*) FROM TB_Objects"), Strings{"2"});
+}
+
 TEST_F(DataImport, SignalsReachTheMainThreadAsTheyStand) {
   StartMain();
   const std::string a = Import(

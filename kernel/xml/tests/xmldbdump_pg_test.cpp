@@ -122,21 +122,24 @@ TEST_F(PgDump, TablesComeBackEqual) {
   EXPECT_EQ(Snapshot(TblsTESMORACNF), cnfBefore);
   EXPECT_EQ(Snapshot(TblsTESMORA), dataBefore);
 
-  // A table whose INSERT fails keeps its rows: the DELETE before it is rolled back.
+  // An INSERT that fails on the last table changes no table: the DELETEs
+  // and INSERTs of every table before it are rolled back with it.
   const std::string bad = dir_ + "/bad.xml";
   {
     FILE* f = std::fopen(bad.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    std::fputs("<?xml version=\"1.0\"?><tesmoraxml><profile><dbdump dsn=\"Tesmora\"><table name=\"Logs\">"
-               "<col name=\"DevId\" n=\"1\"/><col name=\"Nope\" n=\"2\"/><r>1,2</r></table></dbdump></profile>"
-               "</tesmoraxml>",
+    std::fputs("<?xml version=\"1.0\"?><tesmoraxml><profile><dbdump dsn=\"Tesmora\"><table name=\"DevLogs\">"
+               "<col name=\"DevId\" n=\"1\"/><col name=\"DT\" n=\"2\"/><col name=\"Lev\" n=\"3\"/>"
+               "<col name=\"Code\" n=\"4\"/><col name=\"Text\" n=\"5\"/><r>7,7,7,7,'new'</r></table>"
+               "<table name=\"Logs\"><col name=\"DevId\" n=\"1\"/><col name=\"Nope\" n=\"2\"/><r>1,2</r></table>"
+               "</dbdump></profile></tesmoraxml>",
                f);
     std::fclose(f);
   }
   zelxml in(bad.c_str());
   zelxml answer;
-  ASSERT_EQ(XmlDBUpdate(&in, &answer, nullptr, nullptr, nullptr), 0) << Text(answer);
-  EXPECT_NE(Text(answer).find("(1 ошибок)"), std::string::npos) << Text(answer);
+  ASSERT_EQ(XmlDBUpdate(&in, &answer, nullptr, nullptr, nullptr), -1) << Text(answer);
+  EXPECT_NE(Text(answer).find("Logs : row 1,2 refused by the database ("), std::string::npos) << Text(answer);
   EXPECT_EQ(Snapshot(TblsTESMORA), dataBefore);
 }
 
@@ -192,8 +195,11 @@ void CnfLoadIsAllOrNothing(const std::string& dir) {
       {lines + "</table><table name=\"TB_Depend\"><col name=\"ObjId\" n=\"1\" type=\"4\" sz=\"0\"/>"
                "<col name=\"VarNumb\" n=\"2\" type=\"4\" sz=\"0\"/><row>,1</row></table>",
        "TB_Depend : ошибка в контенте ,1 (key ObjId has no value)"},
-      // A text in an integer column: the server refuses the row itself.
-      {lines + "<row>2,'x'</row></table>", "TB_Devices : row 2,'x' refused by the database ("},
+      // A text in an integer column: refused before anything changes.
+      {lines + "<row>2,'x'</row></table>",
+       "TB_Devices : ошибка в контенте 2,'x' (field 2 (IsBranch) is no whole number: 'x')"},
+      // A whole number beyond the column's 32 bits: the server refuses the row itself.
+      {lines + "<row>2,99999999999</row></table>", "TB_Devices : row 2,99999999999 refused by the database ("},
   };
   for (const auto& c : cases) {
     const std::string doc = dir + "/load.xml";

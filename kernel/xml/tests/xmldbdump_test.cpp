@@ -1,6 +1,10 @@
 // ACTIONs 4 and 13: databases dumped into row and block files and loaded back.
-#include <filesystem>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <tuple>
+
+#include "cache/CashQue.h"
 #include "tests/TableRowsFixture.h"
 
 namespace {
@@ -266,26 +270,29 @@ TEST_F(DBDump, HostileDumpsFailWithTheirTexts) {
   EXPECT_EQ(Data("Logs"), (Rows{"9|9|9|9|9|x09"}));
   EXPECT_TRUE(Has(answer, "DevLogs: the rows file " + Path("h.files/secret") + " is missing: nothing was loaded</err>"))
       << answer;
-  // A table that is not there is passed over and counted, in the answer
-  // and the log: the load did not load all it was given.
-  ASSERT_EQ(Update(Doc("h", "<table name=\"Logs\">" + logsCols + "<r>6,1,1,$1:2+3</r></table>"
+  // A table that is not there could not be loaded: the dump is refused
+  // before anything is emptied, in the answer and the log.
+  EXPECT_EQ(Update(Doc("h", "<table name=\"Logs\">" + logsCols + "<r>6,1,1,$1:2+3</r></table>"
                                 "<table name=\"Logs;DROP TABLE Logs\"/>"),
                    &answer),
-            0)
+            -1)
       << answer;
-  EXPECT_EQ(Data("Logs"), (Rows{"6|1|1|NULL|NULL|x636465"}));
-  EXPECT_TRUE(Has(answer, "Загрузка БД завершена (1 ошибок)</inf>")) << answer;
-  EXPECT_TRUE(Has(answer, "XmlDBUpdate(): отсутствует таблица Logs;DROP TABLE Logs</err>")) << answer;
+  EXPECT_EQ(Data("Logs"), (Rows{"9|9|9|9|9|x09"}));
+  EXPECT_TRUE(Has(answer, "XmlDBUpdate(): отсутствует таблица Logs;DROP TABLE Logs: nothing was loaded</err>"))
+      << answer;
   const std::string log = LogText();
   EXPECT_TRUE(Has(log, "XmlDBUpdate(): отсутствует таблица Logs;DROP TABLE Logs")) << log;
+  ASSERT_EQ(Update(Doc("h", "<table name=\"Logs\">" + logsCols + "<r>6,1,1,$1:2+3</r></table>"), &answer), 1)
+      << answer;
+  EXPECT_EQ(Data("Logs"), (Rows{"6|1|1|NULL|NULL|x636465"}));
 
-  // A failed INSERT gives the table up; it keeps its rows.
-  ASSERT_EQ(Update(Doc("h", "<table name=\"Logs\"><col name=\"DevId\" n=\"1\"/><col name=\"Nope\" n=\"2\"/>"
+  // An INSERT the database refuses ends the load: the table keeps its rows.
+  EXPECT_EQ(Update(Doc("h", "<table name=\"Logs\"><col name=\"DevId\" n=\"1\"/><col name=\"Nope\" n=\"2\"/>"
                             "<r>1,2</r></table>"),
                    &answer),
-            0);
-  EXPECT_TRUE(Has(answer, "Logs : загрузка таблицы прервана, прежние строки сохранены</err>")) << answer;
-  EXPECT_TRUE(Has(answer, "Загрузка БД завершена (1 ошибок)</inf>")) << answer;
+            -1);
+  EXPECT_TRUE(Has(answer, "Logs : row 1,2 refused by the database (")) << answer;
+  EXPECT_FALSE(Has(answer, "Загрузка БД завершена")) << answer;
   EXPECT_EQ(Data("Logs"), (Rows{"6|1|1|NULL|NULL|x636465"}));
 
   // A table named twice (in any letter case) would empty what it loaded
@@ -314,6 +321,118 @@ TEST_F(DBDump, HostileDumpsFailWithTheirTexts) {
   EXPECT_EQ(Data("Logs"), (Rows{"6|1|1|NULL|NULL|x636465"}));
   EXPECT_EQ(Dump(Path("x.xml"), "DSN=../TESMORA", &answer), -1);
   EXPECT_TRUE(Has(answer, "'../TESMORA' is not a database of this installation</err>")) << answer;
+}
+
+// A dump row that does not fit its table's columns (cut at a field
+// boundary with the line count intact, a field too many, a field of another
+// kind than its column) refuses the dump: nothing changes, each row is named.
+TEST_F(DBDump, RowsThatDoNotFitTheirColumnsRefuseTheDump) {
+  Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,Type,ConnId,ConnStr,IsActive) VALUES
+ (1,0,'SN-1','One',7,1,'TERM=2 PASSW=secret',1);
+INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Koeff) VALUES (10,1,1,'x',1000,0.5);
+)");
+  PutBlob("TesmoraCNF", "UPDATE TB_Devices SET Notes=? WHERE DevId=1", "notes");
+  ASSERT_EQ(Dump(Path("cnf.xml"), nullptr), 1) << Last();
+  const std::string devices = Read(Path("cnf.files/TB_Devices")), objects = Read(Path("cnf.files/TB_Objects"));
+  ASSERT_EQ(devices.substr(0, 35), "1,0,,,7,,'SN-1','One',1,'TERM=2 PAS") << devices;
+  ASSERT_EQ(objects.substr(0, 14), "10,1,,1,'x',10") << objects;
+  // The rows files and block files hold every device string: their owner's only.
+  for (const char* file : {"cnf.files/TB_Devices", "cnf.files/1"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(Path(file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+  }
+  Sql(DbFile("TESMORACNF"), "UPDATE TB_Devices SET ConnStr='changed'; DELETE FROM TB_Objects");
+  const Tables before = AllRows("TESMORACNF", TblsTESMORACNF);
+  // A row text with its fields from `from` on replaced by `fields` (its
+  // texts hold no comma).
+  auto with = [](const std::string& row, size_t from, const std::string& fields) {
+    size_t at = 0;
+    for (size_t i = 0; i < from; ++i) at = row.find(',', at) + 1;
+    const size_t end = row.find(',', at);
+    return row.substr(0, at) + fields + (fields.empty() || end == std::string::npos ? "" : row.substr(end));
+  };
+  const std::string device = devices.substr(0, devices.find('\n'));
+  const std::string object = objects.substr(0, objects.find('\n'));
+  auto cut = [](const std::string& row, size_t keep) {
+    size_t at = 0;
+    for (size_t i = 0; i < keep; ++i) at = row.find(',', at) + 1;
+    return row.substr(0, at - 1);
+  };
+  const struct {
+    const char* table;
+    std::string row;
+    std::string why;
+  } cases[] = {
+      {"TB_Devices", cut(device, 9), "9 fields for 24 columns: column 10 (ConnStr) and the ones after it have no field"},
+      {"TB_Devices", cut(device, 23), "23 fields for 24 columns: column 24 (Notes) has no field"},
+      {"TB_Devices", device + ",", "field 25 has no column"},
+      {"TB_Devices", with(device, 7, "5"), "field 8 (Name) is no quoted text: 5"},
+      {"TB_Devices", with(device, 0, "'1'"), "field 1 (DevId) is no whole number: '1'"},
+      {"TB_Devices", with(device, 4, "7.5"), "field 5 (Type) is no whole number: 7.5"},
+      {"TB_Objects", with(object, 4, "$1:0+2"), "field 5 (Name) is no quoted text: $1:0+2"},
+      {"TB_Devices", with(device, 23, "'notes'"), "field 24 (Notes) is no BLOB reference: 'notes'"},
+      {"TB_Objects", with(object, 11, "'0.5'"), "field 12 (Koeff) is no number: '0.5'"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = std::string(c.table) == "TB_Devices" ? "cnf.files/TB_Devices" : "cnf.files/TB_Objects";
+    const std::string whole = std::string(c.table) == "TB_Devices" ? devices : objects;
+    Write(Path(file.c_str()), c.row + whole.substr(whole.find('\n')));
+    std::string answer;
+    EXPECT_EQ(Update(Path("cnf.xml"), &answer), -1) << c.row;
+    EXPECT_TRUE(Has(answer, std::string(c.table) + " : ошибка в контенте " + c.row + " (" + c.why + ")</err>"))
+        << c.why << "\n" << answer;
+    EXPECT_TRUE(Has(answer, "XmlDBUpdate(): 1 row(s) refused, the database is unchanged</err>")) << answer;
+    EXPECT_EQ(AllRows("TESMORACNF", TblsTESMORACNF), before) << c.row;
+    Write(Path(file.c_str()), whole);
+  }
+  // The columns of a table are numbered 1 to N, each once.
+  const std::string doc = Read(Path("cnf.xml"));
+  for (const auto& [from, to, why] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"name=\"CONNSTR\" n=\"10\"", "name=\"CONNSTR\" n=\"9\"", "TB_Devices: column 9 is named twice ('ConnId' and 'CONNSTR')"},
+           {"name=\"NOTES\" n=\"24\"", "name=\"NOTES\" n=\"25\"", "TB_Devices: no `col` names column 24 (the columns are numbered 1 to 25)"}}) {
+    std::string changed = doc;
+    ASSERT_NE(changed.find(from), std::string::npos) << from;
+    changed.replace(changed.find(from), from.size(), to);
+    Write(Path("cnf.xml"), changed);
+    std::string answer;
+    EXPECT_EQ(Update(Path("cnf.xml"), &answer), -1) << to;
+    EXPECT_TRUE(Has(answer, why + "</err>")) << why << "\n" << answer;
+    EXPECT_EQ(AllRows("TESMORACNF", TblsTESMORACNF), before) << to;
+  }
+  Write(Path("cnf.xml"), doc);
+  // The dump as written loads back, and the running server is told to
+  // reload the configuration.
+  CashQue->bRefreshCash = 0;
+  std::string answer;
+  ASSERT_EQ(Update(Path("cnf.xml"), &answer), 1) << answer;
+  EXPECT_EQ(TableRows("TESMORACNF", "TB_Objects").size(), 1u);
+  EXPECT_EQ(Column("TESMORACNF", "SELECT ConnStr FROM TB_Devices"), (std::vector<std::string>{"TERM=2 PASSW=secret"}));
+  EXPECT_EQ(CashQue->bRefreshCash, 1u);
+}
+
+// A dump whose last table holds a row the database refuses changes no
+// table: every table is emptied and filled in one transaction.
+TEST_F(DBDump, ALoadThatFailsOnItsLastTableChangesNoTable) {
+  Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Connections(ConnId,Name) VALUES (1,'line');
+INSERT INTO TB_Devices(DevId,SerialNumb,ConnId,ConnStr) VALUES (1,'SN-1',1,'TERM=2');
+INSERT INTO TB_Chan(ChanId,ObjId) VALUES (5,10),(6,11);
+)");
+  ASSERT_EQ(Dump(Path("cnf.xml"), nullptr), 1) << Last();
+  Sql(DbFile("TESMORACNF"), R"(
+UPDATE TB_Devices SET ConnStr='TERM=9'; UPDATE TB_Connections SET Name='other';
+CREATE TRIGGER refuse BEFORE INSERT ON TB_Chan WHEN NEW.ChanId=6 BEGIN SELECT RAISE(ABORT,'no six'); END;
+)");
+  const Tables before = AllRows("TESMORACNF", TblsTESMORACNF);
+  CashQue->bRefreshCash = 0;
+  std::string answer;
+  EXPECT_EQ(Update(Path("cnf.xml"), &answer), -1) << answer;
+  EXPECT_TRUE(Has(answer, "TB_Chan : row 6,")) << answer;
+  EXPECT_TRUE(Has(answer, "no six")) << answer;
+  EXPECT_EQ(AllRows("TESMORACNF", TblsTESMORACNF), before);
+  EXPECT_EQ(CashQue->bRefreshCash, 0u);
 }
 
 }  // namespace

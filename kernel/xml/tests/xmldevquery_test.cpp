@@ -334,6 +334,7 @@ TEST_F(DevQueryTest, DevicesOfOneConnectionArePolledOverOneSession) {
                                    "1,4,WRITE=7.25,2000",  //
                                    "flags 3",
                                    "1,2," + std::to_string(kDay + 36600),
+                                   "1,4,WALK=1 ASIDE=0",
                                    "1,1,16",
                                    "1,1,8",  //
                                    "2,4," + JobLine(kDay + 8 * 3600, 1000),
@@ -342,6 +343,7 @@ TEST_F(DevQueryTest, DevicesOfOneConnectionArePolledOverOneSession) {
                                    "2,4," + JobLine(kH930, 1000),
                                    "flags 3",
                                    "2,2," + std::to_string(kDay + 36600),
+                                   "2,4,WALK=2 ASIDE=0",
                                    "2,1,16",
                                    "close 1"}))
       << a;
@@ -409,6 +411,29 @@ TEST_F(DevQueryTest, AWalkGoesOnWhereTheDevicesPointerGot) {
   EXPECT_EQ(KeptReadPointer(2, "SN-1"), 0u);
 }
 
+// Beside the pointer the session gets the rest of the walk the kernel keeps
+// for the meter, whatever pointer it was handed: the days set aside with
+// their tries and the reach given up; another meter's are not its own.
+TEST_F(DevQueryTest, ASessionGetsTheDaysSetAsideAndTheReachKeptForItsMeter) {
+  const auto walk = [&](const std::string& query) {
+    script.calls.clear();
+    Poll(query + " fallpar=\"1\"", "<device serialnumb=\"SN-1\"/>", 1);
+    for (const std::string& c : script.calls)
+      if (c.rfind("1,4,WALK=", 0) == 0) return c.substr(4);
+    return std::string("none");
+  };
+  EXPECT_EQ(walk(""), "WALK=1 ASIDE=0");
+  WalkState w;
+  w.hasAside = true;
+  w.aside = {{1599913600, 2}, {1600000000, 1}};
+  w.reach = 1590000000;
+  ASSERT_EQ(KeepWalk(1, "SN-OLD", w), 1);
+  EXPECT_EQ(walk(""), "WALK=1 ASIDE=0");
+  ASSERT_EQ(KeepWalk(1, "SN-1", w), 1);
+  for (const char* query : {"", "fsmart=\"0\""})
+    EXPECT_EQ(walk(query), "WALK=1 ASIDE=1599913600:2/1600000000:1 REACH=1590000000") << query;
+}
+
 TEST_F(DevQueryTest, ValueFlagsDecideWhatTheAnswerAndTheCallbackGet) {
   script.values = {{5 | 0x10000000, kH930, 12.5, 3}};
   struct Case {
@@ -441,7 +466,8 @@ TEST_F(DevQueryTest, StoredPeriodsAreNotPolledAgain) {
                              "<device serialnumb=\"SN-1\"><par memind=\"1000\"/></device>"
                              "<device serialnumb=\"SN-2\" from=\"20200913T0930\"><par memind=\"1000\"/></device>",
                              1);
-  EXPECT_EQ(std::count_if(script.calls.begin(), script.calls.end(), [](const std::string& c) { return Has(c, ",4,"); }),
+  EXPECT_EQ(std::count_if(script.calls.begin(), script.calls.end(),
+                          [](const std::string& c) { return Has(c, ",4,") && !Has(c, ",4,WALK="); }),
             1)
       << a;
   EXPECT_TRUE(std::find(script.calls.begin(), script.calls.end(), "1,4," + JobLine(kDay + 9 * 3600, 1000)) !=

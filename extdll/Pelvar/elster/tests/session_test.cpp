@@ -148,9 +148,9 @@ TEST(ElsterSessionFailures, BadAnswersEndTheSession) {
     std::string answer;
     const char* result;
   } cases[] = {
-      {"Corrupt", req + Ans("(00000914030Z24)"), "Session unsucessful, DEV=1 ERR=-10"},
-      {"Short", req + Ans("(" + HexOf(kClock.substr(0, 5)) + ")"), "Session unsucessful, DEV=1 ERR=-10"},
-      {"WrongBcc", badBcc + badBcc + badBcc, "Session unsucessful, DEV=1 ERR=-7"},
+      {"Corrupt", req + Ans("(00000914030Z24)"), "Session unsucessful, ERR=-10 DEV=1"},
+      {"Short", req + Ans("(" + HexOf(kClock.substr(0, 5)) + ")"), "Session unsucessful, ERR=-10 DEV=1"},
+      {"WrongBcc", badBcc + badBcc + badBcc, "Session unsucessful, ERR=-7 DEV=1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

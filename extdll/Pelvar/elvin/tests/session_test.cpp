@@ -125,13 +125,13 @@ TEST(ElvinSessionFailures, BadAnswersEndTheSession) {
   const std::string clock = Read(0xD000, -1), good = "(" + Stamp(2024, kYday, 9, 0, 0) + ")";
   const std::string badCheck = "send <STX> \"" + good + "\" <ETX> 0x00\n";
   const Case cases[] = {
-      {"CorruptClock", clock + Ans("(00G00000)"), "Session unsucessful, DEV=1 ERR=-10", "[-10] Не hex-цифры!"},
-      {"ShortClock", clock + Ans("(000000)"), "Session unsucessful, DEV=1 ERR=-10",
+      {"CorruptClock", clock + Ans("(00G00000)"), "Session unsucessful, ERR=-10 DEV=1", "[-10] Не hex-цифры!"},
+      {"ShortClock", clock + Ans("(000000)"), "Session unsucessful, ERR=-10 DEV=1",
        "[-10] 'tRTC' data size is 3, m.b. 4\n"},
-      {"WrongCheck", clock + badCheck + clock + badCheck + clock + badCheck, "Session unsucessful, DEV=1 ERR=-7", nullptr},
+      {"WrongCheck", clock + badCheck + clock + badCheck + clock + badCheck, "Session unsucessful, ERR=-7 DEV=1", nullptr},
       {"Silent", clock + clock + clock,
-       "Session unsucessful, DEV=1 ERR=-8", nullptr},
-      {"ShortEnergies", clock + Ans(good) + Reg(0x0000, -1, Counts({1, 2, 3})), "Session unsucessful, DEV=1 ERR=-10",
+       "Session unsucessful, ERR=-8 DEV=1", nullptr},
+      {"ShortEnergies", clock + Ans(good) + Reg(0x0000, -1, Counts({1, 2, 3})), "Session unsucessful, ERR=-10 DEV=1",
        "[-10] Неправильный размер сегмента данных DataEx (12 b)\n"},
   };
   for (const Case& c : cases) {

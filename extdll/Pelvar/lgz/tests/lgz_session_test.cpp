@@ -190,7 +190,7 @@ TEST_F(LgzSession, TruncatedAnswersAndHostileObjectListsEndTheSessionWithTheirTe
   vs = (vs + 1) & 7;
   Answer(kLLC + B({0x0C, 6, 0}) + Oct("LGZ12345678") + B({0, 0x10, 0x00}));
   std::string result = Session(REQ_CUR, 0);
-  EXPECT_EQ(result.rfind("Session unsucessful, DEV=1 ERR=-10", 0), 0u) << result;
+  EXPECT_EQ(result.rfind("Session unsucessful, ERR=-10 DEV=1", 0), 0u) << result;
   EXPECT_TRUE(Logged("[-10] Не распознан (не полный) DLMS-ответ"));
   // An object list whose element is no structure.
   msgs.clear();
@@ -198,7 +198,7 @@ TEST_F(LgzSession, TruncatedAnswersAndHostileObjectListsEndTheSessionWithTheirTe
   Identity();
   Read({0xFA08}, {Ok(Array({Object(0x2BC0, 8, 0, 0, 1, 0, 0), U16(0x3000)}))});
   result = Session(REQ_CUR, 0);
-  EXPECT_EQ(result.rfind("Session unsucessful, DEV=1 ERR=-10", 0), 0u) << result;
+  EXPECT_EQ(result.rfind("Session unsucessful, ERR=-10 DEV=1", 0), 0u) << result;
   EXPECT_TRUE(Logged("[-10] The code STRUCTURE was expected"));
   EXPECT_FALSE(Exists(settings() + "/Map_LGZ12345678_0012"));
 }

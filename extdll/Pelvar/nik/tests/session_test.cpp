@@ -125,7 +125,7 @@ TEST_F(NikSession, ShortParameterisationEndsTheSession) {
   Associate();
   Identify(Bytes({}), 3);
   Disconnect();
-  EXPECT_EQ(Session(kNik, REQ_CUR), "Session unsucessful, DEV=1 ERR=-10");
+  EXPECT_EQ(Session(kNik, REQ_CUR), "Session unsucessful, ERR=-10 DEV=1");
   EXPECT_TRUE(Logged("[-10] must be BYTES"));
   EXPECT_TRUE(Readings().empty());
 }
@@ -181,7 +181,7 @@ TEST_F(NikSession, ZigBeeNodeListOfAPartEntryEndsTheSession) {
   CollectorObjects(*this);
   for (int i = 0; i < 3; ++i) Get(Ln(0, 0, 130, 130, 130, 200), 3, 2, Oct(std::string(13, '\x01')));
   Disconnect();
-  EXPECT_EQ(Session(kCollector, REQ_CUR, {{5000, 74}}), "Session unsucessful, DEV=1 ERR=-10");
+  EXPECT_EQ(Session(kCollector, REQ_CUR, {{5000, 74}}), "Session unsucessful, ERR=-10 DEV=1");
   EXPECT_TRUE(Logged("[-10] must be BYTES"));
   EXPECT_TRUE(Readings().empty());
   for (const auto& l : Lines(MSG_KERNEL)) EXPECT_EQ(l.find(" OID=74 "), std::string::npos) << l;

@@ -85,14 +85,14 @@ TEST(ProgSessionFailures, BadAnswersEndTheSession) {
   };
   const std::string req = Req("R2", "C003()");
   const Case cases[] = {
-      {"Short", req + Ans("C003(2403141000)"), "Session unsucessful, DEV=1 ERR=-10"},
-      {"Corrupt", req + Ans("C003 240314100000"), "Session unsucessful, DEV=1 ERR=-10"},
+      {"Short", req + Ans("C003(2403141000)"), "Session unsucessful, ERR=-10 DEV=1"},
+      {"Corrupt", req + Ans("C003 240314100000"), "Session unsucessful, ERR=-10 DEV=1"},
       {"WrongBcc", req + "send <STX> \"C003(240314100000)\" <ETX> 0x00\n" + req +
                        "send <STX> \"C003(240314100000)\" <ETX> 0x00\n" + req +
                        "send <STX> \"C003(240314100000)\" <ETX> 0x00\n",
-       "Session unsucessful, DEV=1 ERR=-7"},
+       "Session unsucessful, ERR=-7 DEV=1"},
       {"Silent", req + req + req,
-       "Session unsucessful, DEV=1 ERR=-8"},
+       "Session unsucessful, ERR=-8 DEV=1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +165,7 @@ TEST_F(ProgSession, AFailedStopListKeepsTheSessionsError) {
   const std::string script = Req("R2", "D110()") + Ans("D110(12345678)") + Req("R2", "C003()") +
                              Ans("C003(2403141000)") + kClose +
                              "expect 0x2440404024242440 0x0300\nsend \"@\" 0x0301\n";
-  EXPECT_EQ(Session("SERNUMB=LGZ12345678 MX16STOP=@5!3", 9, REQ_ARC, kAt, script), "Session unsucessful, DEV=1 ERR=-10");
+  EXPECT_EQ(Session("SERNUMB=LGZ12345678 MX16STOP=@5!3", 9, REQ_ARC, kAt, script), "Session unsucessful, ERR=-10 DEV=1");
   const auto info = OfType(messages, MSG_INFO);
   ASSERT_FALSE(info.empty());
   EXPECT_EQ(info.back(), "[-10] Неправильный формат времени");

@@ -62,7 +62,7 @@ TEST_F(ReadoutValues, DigitsThatNameNoMomentAreNumbers) {
 
 TEST_F(ReadoutValues, AReadoutWithoutTheMeterClockFailsAndSaysWhy) {
   EXPECT_EQ(Run({"0.0.0(12345678)", "1.8.1(012345.678*kWh)", "1.8.2(000001.5*kWh)"}),
-            "Session unsucessful, DEV=1 ERR=-17");
+            "Session unsucessful, ERR=-17 DEV=1");
   EXPECT_TRUE(Published().empty());
   EXPECT_NE(Logged().find("Нет даты и времени счётчика (0.9.2, 0.9.1): не записано значений: 2"), std::string::npos)
       << Logged();

@@ -205,9 +205,12 @@ TEST_F(Stored, EpqsWithoutJobsWalksTheDaysFromTheReadPointer) {
   _devdef* dev = Device(11, "SERNUMB=S1 PROTMODE=21");
   dev->readPtr = kToday - kDay;
   d.Answer(Iec(0x10, 1, -1), {-8});
-  EXPECT_EQ(d.StoredValues(dev, 1), -8);
-  EXPECT_EQ(d.calls, (Calls{Iec(0x50, 0, -1), Iec(0x10, 1, -1)}));
-  EXPECT_EQ(dev->readPtr, kToday - kDay);
+  // Silence sets yesterday aside; the walk goes on with today and the
+  // session ends -12 with the day set aside.
+  EXPECT_EQ(d.StoredValues(dev, 1), -12);
+  ASSERT_GE(d.calls.size(), 3u);
+  EXPECT_EQ((Calls{d.calls[0], d.calls[1], d.calls[2]}), (Calls{Iec(0x50, 0, -1), Iec(0x10, 1, -1), Iec(0x10, 0, -1)}));
+  EXPECT_EQ(dev->readPtr, kToday);
   d.Reset();
   EXPECT_EQ(d.StoredValues(dev, 1), 1);
   EXPECT_EQ(dev->readPtr, kToday);
@@ -348,8 +351,8 @@ TEST_F(Stored, JobStepsHoldTheLineNoLongerThanTheirRows) {
 // Day walks as the kernel's sessions run them: each session a new driver
 // instance whose read pointer is the session's `from`, or the pointer an
 // earlier instance reported ("READPTR=") when that lies later, which the
-// kernel keeps for the device. Each day's read holds the line half the
-// step's bound, so a session reads two days.
+// kernel keeps for the device with the days set aside ("WALK="). Each day's
+// read holds the line half the step's bound, so a session reads two days.
 class Walks : public StepTest {
  protected:
   struct Family {
@@ -363,7 +366,7 @@ class Walks : public StepTest {
                                          {"Elster A1140", 39, "ReadLP_A1140 ", 1}};
   struct Session {
     int result = 0;
-    std::vector<std::string> days, log;
+    std::vector<std::string> days, log, calls;
   };
   // One session from `from`; a day call in `fails` answers its result; each
   // day read moves the clock by `dayMs` (0: half the step's bound).
@@ -376,10 +379,14 @@ class Walks : public StepTest {
     PelvarDriver::Plc(dev)->type = f.type;
     PelvarDriver::Plc(dev)->clockOffset = offset;
     dev->readPtr = std::max(from, kept);
+    // What the kernel hands the session beside the pointer.
+    dev->walk = walk;
+    dev->walkHanded = true;
     uint32_t step = dayMs;
     drv.onCall = [&](const std::string& call) {
       for (const auto& [c, r] : fails)
         if (call.rfind(c, 0) == 0) drv.Answer(call, {r});
+      s.calls.push_back(call);
       if (call.rfind(f.day, 0) != 0) return;
       s.days.push_back(call);
       if (!step) step = drv.LineLeft() / 2 + 1;
@@ -387,8 +394,8 @@ class Walks : public StepTest {
     };
     s.result = drv.StoredValues(dev, 1);
     for (auto& [type, text] : tst::Drain(drv)) {
-      if (type == MSG_KERNEL && text.rfind("READPTR=1 TM=", 0) == 0)
-        kept = std::max(kept, static_cast<uint32_t>(std::stoul(text.substr(13))));
+      if (type == MSG_KERNEL && text.rfind("READPTR=1 ", 0) == 0)
+        Keep(text);
       else
         s.log.push_back(text);
     }
@@ -396,6 +403,18 @@ class Walks : public StepTest {
   }
   static bool Has(const std::vector<std::string>& log, const std::string& part) {
     return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+  static std::string DayText(uint32_t t) {
+    char text[64];
+    FormatTime(text, "%d.%m.%Y %H:%M", t);
+    return text;
+  }
+  // The call a scripted failure of the day starting at `day` answers.
+  static std::string FailCall(const Family& f, uint32_t day) {
+    return f.type == 119 ? "ReadEKT 30000 - " + Date(day - kDay) : DayCall(f, day);
+  }
+  static size_t Asked(const Session& s, const std::string& call) {
+    return static_cast<size_t>(std::count(s.calls.begin(), s.calls.end(), call));
   }
   static std::string Date(uint32_t t) { return S::Fmt("%02d.%02d.26", static_cast<int>((t - 1772323200) / kDay) + 1, 3); }
   // The start of the period holding `t`.
@@ -405,7 +424,23 @@ class Walks : public StepTest {
     if (f.type == 119) return "ReadEKT 40000 - " + Date(t);
     return f.day + std::to_string(t);
   }
+  // What the kernel keeps of a pointer line.
+  void Keep(std::string line) {
+    KeyPar pairs[8];
+    WalkState w;
+    ASSERT_GE(Syntax(line.data(), pairs, 8), 2) << line;
+    ASSERT_TRUE(ReadWalkState(pairs, &w)) << line;
+    kept = std::max(kept, w.ptr);
+    if (w.hasAside) walk.aside = w.aside;
+    ++reports;
+  }
+  void Forget() {
+    kept = 0;
+    walk = {};
+  }
   uint32_t kept = 0;
+  WalkState walk;
+  int reports = 0;
 };
 
 // Three sessions reach today from five days back; the two the bound cut say
@@ -413,7 +448,7 @@ class Walks : public StepTest {
 TEST_F(Walks, ACutWalkGoesOnInTheNextSessionAndReachesToday) {
   for (const Family& f : kFamilies) {
     SCOPED_TRACE(f.name);
-    kept = 0;
+    Forget();
     clock.SetWall(kNow);
     const uint32_t from = kToday - 5 * kDay + 12 * 3600;
     std::vector<std::string> asked;
@@ -443,7 +478,7 @@ TEST_F(Walks, ADayReadAcrossItsEndIsReadAgain) {
   for (const Family& f : kFamilies) {
     for (int32_t offset : {0, -60}) {
       SCOPED_TRACE(std::string(f.name) + (offset ? ", meter behind" : ""));
-      kept = 0;
+      Forget();
       const uint32_t end = Start(f, kNow);  // the current day's (gas day's) start
       const uint32_t day = Start(f, end - 1);
       clock.SetWall(offset ? end + 30 : end - 30);  // the meter behind 60 s: 23:59:30 on it
@@ -460,24 +495,47 @@ TEST_F(Walks, ADayReadAcrossItsEndIsReadAgain) {
   }
 }
 
-// A day that fails every time is set aside, said in the log, and given up
-// once a later day was read: the walk reaches today all the same.
+// A day that fails every time is set aside, said in the log, and the walk
+// goes on past it to today; the kernel keeps it with the pointer, each later
+// session tries it once after the rest of the walk, and it is given up (with
+// its span) only once three sessions tried it. Each session that leaves it
+// set aside ends -12 naming it. A day the meter refuses (-15) is given up at
+// once.
 TEST_F(Walks, ADayThatAlwaysFailsDoesNotHoldTheWalk) {
   for (const Family& f : kFamilies) {
-    for (int failure : {-15, -7}) {
+    for (int failure : {-15, -7, -8}) {
       SCOPED_TRACE(std::string(f.name) + " " + std::to_string(failure));
-      kept = 0;
+      Forget();
       const uint32_t from = kToday - 5 * kDay + 12 * 3600;
       const uint32_t bad = Start(f, kToday - 3 * kDay + 12 * 3600);
-      std::map<std::string, int> fails{{DayCall(f, bad), failure}};
-      if (f.type == 119) fails = {{"ReadEKT 30000 - " + Date(bad - kDay), failure}};
-      bool setAside = false;
-      for (int session = 1; session <= 3; ++session) {
+      const std::string call = FailCall(f, bad);
+      std::vector<size_t> asks;  // the sessions' asks of the bad day
+      for (int session = 1; session <= 5; ++session) {
+        SCOPED_TRACE(session);
         clock.SetWall(kNow);
-        const Session s = Run(f, from, fails);
-        setAside |= Has(s.log, "отложен");
+        const Session s = Run(f, from, {{call, failure}}, 1);
+        asks.push_back(Asked(s, call));
+        ASSERT_FALSE(s.calls.empty());
+        if (session == 1) {
+          EXPECT_TRUE(Has(s.log, failure == -15 ? "не прочитаны и пропущены" : "отложен"));
+          EXPECT_EQ(s.days.back(), DayCall(f, Start(f, kNow)));  // the walk reached today
+        } else if (asks.back()) {
+          EXPECT_EQ(s.calls.back(), call);  // after the rest of the walk
+        }
+        const bool aside = failure != -15 && session < 3;
+        EXPECT_EQ(s.result, aside ? -12 : 1);
+        if (aside) {
+          EXPECT_TRUE(Has(s.log, "1 days set aside: " + DayText(bad)));
+        }
+        if (failure != -15 && session == 3) {
+          EXPECT_TRUE(Has(s.log, "не прочитаны и пропущены"));
+        }
+        EXPECT_EQ(walk.aside.empty(), !aside);
       }
-      EXPECT_TRUE(setAside);
+      if (failure == -15)
+        EXPECT_EQ(asks, (std::vector<size_t>{1, 0, 0, 0, 0}));
+      else
+        EXPECT_EQ(asks, (std::vector<size_t>{1, 1, 1, 0, 0}));
       EXPECT_EQ(kept, Start(f, kNow));
     }
   }
@@ -551,6 +609,53 @@ TEST_F(Walks, Iec1142AndEpqsWalksReachEveryRead) {
     EXPECT_GT(sessions, 2);
     for (int dd = 5; dd >= 1; --dd)
       for (const std::string& call : f.day(dd)) EXPECT_EQ(std::count(asked.begin(), asked.end(), call), 1) << call;
+  }
+}
+
+// A day set aside is filed once the meter answers it in a later session;
+// the session that read it no longer ends -12.
+TEST_F(Walks, ADaySetAsideIsReadInALaterSession) {
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.name);
+    Forget();
+    const uint32_t from = kToday - 5 * kDay + 12 * 3600;
+    const uint32_t bad = Start(f, kToday - 3 * kDay + 12 * 3600);
+    clock.SetWall(kNow);
+    const Session first = Run(f, from, {{FailCall(f, bad), -7}}, 1);
+    EXPECT_EQ(first.result, -12);
+    ASSERT_EQ(walk.aside.size(), 1u);
+    EXPECT_EQ(walk.aside[0].day, bad);
+    const Session second = Run(f, from, {}, 1);
+    EXPECT_EQ(second.days, (std::vector<std::string>{DayCall(f, Start(f, kNow)), DayCall(f, bad)}));
+    EXPECT_EQ(second.result, 1);
+    EXPECT_TRUE(Has(second.log, "Отложенный день " + DayText(bad) + " прочитан"));
+    EXPECT_TRUE(walk.aside.empty());
+  }
+}
+
+// One silent day in the middle of a walk holds it for no session: it is set
+// aside and the walk goes on; a second silent day in a row ends the walk
+// there (the line is lost), that day still due. Another meter on the line
+// ends the walk at once and sets no day aside.
+TEST_F(Walks, SilenceSetsADayAsideButALostLineOrAnotherMeterEndsTheWalk) {
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.name);
+    const uint32_t from = kToday - 5 * kDay + 12 * 3600;
+    const uint32_t d1 = Start(f, kToday - 3 * kDay + 12 * 3600), d2 = Start(f, d1 + kDay + 60);
+    Forget();
+    clock.SetWall(kNow);
+    Session s = Run(f, from, {{FailCall(f, d1), -8}, {FailCall(f, d2), -8}}, 1);
+    EXPECT_EQ(s.calls.back(), FailCall(f, d2));
+    ASSERT_EQ(walk.aside.size(), 1u);
+    EXPECT_EQ(walk.aside[0].day, d1);
+    EXPECT_EQ(kept, d2);
+    EXPECT_EQ(s.result, -12);
+    Forget();
+    s = Run(f, from, {{FailCall(f, d1), steps::kOtherMeter}}, 1);
+    EXPECT_EQ(s.calls.back(), FailCall(f, d1));
+    EXPECT_TRUE(walk.aside.empty());
+    EXPECT_EQ(kept, d1);
+    EXPECT_EQ(s.result, steps::kOtherMeter);
   }
 }
 

@@ -187,14 +187,14 @@ TEST_F(TaskOnPort, OpenerFailureWithdrawsEveryRequest) {
   d.openDev = [&](_devdef*, char) { return d.SesErr(-10, "Нет ответа 100%%"); };
   Start();
   // The device that waited ends too, saying why it was not polled.
-  ASSERT_TRUE(WaitMessage("Session unsucessful, DEV=1 ERR=-10 not polled, device 2 failed: [-10] Нет ответа 100%"));
+  ASSERT_TRUE(WaitMessage("Session unsucessful, ERR=-10 DEV=1 not polled, device 2 failed: [-10] Нет ответа 100%"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // some turns
   Stop();
   EXPECT_EQ(d.Calls(), std::vector<std::string>{"OpenDev 2 1"});
   EXPECT_EQ(SessionLines(),
             (std::vector<std::string>{"502:-1", "501:1", "501:0", "502:-10", "[-10] Нет ответа 100%",
-                                      "Session unsucessful, DEV=2 ERR=-10 [-10] Нет ответа 100%",
-                                      "Session unsucessful, DEV=1 ERR=-10 not polled, device 2 failed: [-10] Нет ответа 100%"}));
+                                      "Session unsucessful, ERR=-10 DEV=2 [-10] Нет ответа 100%",
+                                      "Session unsucessful, ERR=-10 DEV=1 not polled, device 2 failed: [-10] Нет ответа 100%"}));
   // The opener's EndSession(1) is followed by the session's end, which
   // records the failure.
   EXPECT_EQ(static_cast<int16_t>(first->result), -10);
@@ -222,10 +222,10 @@ TEST_F(TaskOnPort, ThrownTexts) {
       return 1;
     };
     Start();
-    ASSERT_TRUE(WaitMessage(std::string("Session unsucessful, DEV=1 ERR=-9 ") + c.text));
+    ASSERT_TRUE(WaitMessage(std::string("Session unsucessful, ERR=-9 DEV=1 ") + c.text));
     Stop();
     EXPECT_EQ(SessionLines(), (std::vector<std::string>{"502:-1", "501:1", "501:0", "502:-9", c.text,
-                                                        std::string("Session unsucessful, DEV=1 ERR=-9 ") + c.text}));
+                                                        std::string("Session unsucessful, ERR=-9 DEV=1 ") + c.text}));
     EXPECT_EQ(dev->req, 0);
   }
 }
@@ -277,7 +277,7 @@ TEST_F(Task, KeepPortFlagAndAnOpenFailure) {
   d.flags |= DRV_CONNECT;
   Start();
   // The device asked ends too, with the line's failure as its reason.
-  ASSERT_TRUE(WaitMessage("Session unsucessful, DEV=1 ERR=-9 not polled, device 2 failed: [-9] ", true))
+  ASSERT_TRUE(WaitMessage("Session unsucessful, ERR=-9 DEV=1 not polled, device 2 failed: [-9] ", true))
       << (messages.empty() ? "" : messages.back().second);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Stop();

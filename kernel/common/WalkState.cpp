@@ -1,0 +1,68 @@
+#include "WalkState.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A whole decimal number of 32 bits, nothing else.
+bool Number(const char* text, const char** end, uint32_t* out) {
+  if (!text || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* e = nullptr;
+  const unsigned long long v = std::strtoull(text, &e, 10);
+  if (errno || v > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(v);
+  *end = e;
+  return true;
+}
+
+bool WholeNumber(const char* text, uint32_t* out) {
+  const char* end = nullptr;
+  return Number(text, &end, out) && *end == 0;
+}
+
+bool ReadAside(const char* text, std::vector<WalkDay>* out) {
+  out->clear();
+  if (std::strcmp(text, "0") == 0) return true;
+  const char* p = text;
+  for (;;) {
+    WalkDay w;
+    if (!Number(p, &p, &w.day) || w.day == 0 || *p != ':') return false;
+    if (!Number(p + 1, &p, &w.tries) || w.tries < 1 || w.tries > kWalkTriesMost) return false;
+    if (!out->empty() && out->back().day >= w.day) return false;
+    if (out->size() >= kWalkAsideMost) return false;
+    out->push_back(w);
+    if (*p == 0) return true;
+    if (*p != '/') return false;
+    ++p;
+  }
+}
+
+}  // namespace
+
+std::string WriteWalkState(const WalkState& w) {
+  std::string out;
+  if (w.ptr) out += " TM=" + std::to_string(w.ptr);
+  if (w.hasAside) {
+    std::string list;
+    for (const WalkDay& d : w.aside)
+      list += (list.empty() ? "" : "/") + std::to_string(d.day) + ":" + std::to_string(d.tries);
+    out += " ASIDE=" + (list.empty() ? std::string("0") : list);
+  }
+  if (w.reach) out += " REACH=" + std::to_string(w.reach);
+  return out;
+}
+
+bool ReadWalkState(const KeyPar* pairs, WalkState* out) {
+  WalkState w;
+  if (const char* tm = GetPar(pairs, "TM"); tm && !WholeNumber(tm, &w.ptr)) return false;
+  if (const char* aside = GetPar(pairs, "ASIDE")) {
+    if (!ReadAside(aside, &w.aside)) return false;
+    w.hasAside = true;
+  }
+  if (const char* reach = GetPar(pairs, "REACH"); reach && !WholeNumber(reach, &w.reach)) return false;
+  *out = w;
+  return true;
+}

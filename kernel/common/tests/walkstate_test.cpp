@@ -1,0 +1,53 @@
+// The walk state of a pointer line: what the writer writes, the reader
+// reads back equal; what does not read is refused whole.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "WalkState.h"
+
+namespace {
+
+bool Read(std::string text, WalkState* w) {
+  KeyPar pairs[8];
+  if (KeySyntax(text.data(), pairs, 8) < 0) return false;
+  return ReadWalkState(pairs, w);
+}
+
+TEST(WalkState, WhatIsWrittenReadsBackEqual) {
+  std::vector<WalkDay> most;
+  for (uint32_t i = 0; i < kWalkAsideMost; ++i) most.push_back({UINT32_MAX - 100 + i, kWalkTriesMost});
+  const WalkState cases[] = {
+      {},
+      {1600000000, false, {}, 0},
+      {1600000000, true, {}, 0},
+      {0, true, {{1599913600, 1}, {1600000000, 2}}, 1590000000},
+      {UINT32_MAX, true, most, UINT32_MAX},
+  };
+  for (const WalkState& w : cases) {
+    const std::string text = "READPTR=7" + WriteWalkState(w);
+    SCOPED_TRACE(text);
+    WalkState back;
+    back.ptr = 12345;
+    ASSERT_TRUE(Read(text, &back));
+    EXPECT_EQ(back, w);
+  }
+}
+
+TEST(WalkState, ALineThatDoesNotReadIsRefusedWhole) {
+  for (const char* bad :
+       {"TM=x", "TM=-1", "TM=4294967296", "TM=1 ASIDE=", "ASIDE=5", "ASIDE=5:", "ASIDE=5:1/", "ASIDE=5:1/5:1",
+        "ASIDE=6:1/5:1", "ASIDE=5:0", "ASIDE=5:100", "ASIDE=0:1", "ASIDE=5:1x", "REACH=1.5", "REACH= TM=3"}) {
+    SCOPED_TRACE(bad);
+    WalkState w;
+    w.ptr = 99;
+    EXPECT_FALSE(Read(std::string("READPTR=7 ") + bad, &w));
+    EXPECT_EQ(w.ptr, 99u);  // left as it was
+  }
+  std::string many = "ASIDE=";
+  for (uint32_t i = 1; i <= kWalkAsideMost + 1; ++i) many += (i > 1 ? "/" : "") + std::to_string(i) + ":1";
+  WalkState w;
+  EXPECT_FALSE(Read(many, &w));
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+// A POTOK-DN gas meter's walk over its gas days, the whole road: the
+// server program runs, `tesmora xml ACTION=5` polls the meter through the
+// Pelvar plug-in on a pseudo-terminal, each poll a new driver session fed
+// only by what the kernel keeps for the device. A poll cut right after a
+// day was answered (killed, or stopped by SIGTERM) leaves no day unstored
+// once the next poll ran; days the meter does not answer, or answers with a
+// bad check, hold the walk for no poll, the polls that set them aside end
+// -12, and the days are filed once the meter answers them.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Checks.h"
+#include "OdbcFixture.h"
+#include "Peers.h"
+#include "ScriptedMeter.h"
+#include "ServerFixture.h"
+#include "TzPin.h"
+#include "base/TIMES.h"
+#include "db/quvdb.h"
+
+#include "tests/CliRun.h"
+
+namespace {
+
+constexpr int kDays = 5;  // the gas days before today's the polls walk
+
+// How the meter answers a gas day.
+enum class Day { kAnswers, kSilent, kBadCheck };
+
+// A POTOK-DN answer for the gas day asked (its request's day, month - 1 and
+// year - 2000 at bytes 9 to 11): hour k of day d holds d * 100 + k m3, the
+// current volume 1000 m3; the check is CRC-16/MODBUS from the fourth byte,
+// made wrong on asking.
+std::string PotokAnswer(int mday, bool badCheck) {
+  std::string a(436, '\0');
+  a[0] = a[1] = a[2] = '\xFF';
+  a[4] = 0x0A, a[6] = static_cast<char>(0xAA), a[7] = 0x01;
+  auto put = [&](size_t at, float v) { std::memcpy(&a[at], &v, 4); };
+  put(27, 1000.0f);
+  for (int k = 0; k < 24; ++k) put(34 + 16 * static_cast<size_t>(k) + 12, static_cast<float>(mday * 100 + k));
+  std::string crc = tk::Le16(tk::CrcModbus(a.substr(3, 431)));
+  if (badCheck) crc[0] = static_cast<char>(crc[0] ^ 0x5A);
+  return a.substr(0, 434) + crc;
+}
+
+class PotokWalk : public ServerTest {
+ protected:
+  void SetUp() override {
+    tz_ = std::make_unique<tk::TzPin>("UTC");
+    CommandTest::SetUp();
+    Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType,Frame,Flow) VALUES (2,'Gas line',8,9600,'T','N','8N1','NONE');
+INSERT INTO TB_Connections(ConnId,Name,ModId,DLL,IniStr) VALUES (2,'Gas',2,'Pelvar.dll','');
+INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
+ (42,0,'POTOK0000','Gas meter',2,'PROTMODE=53 SERNUMB=POTOK0000 REVERS=0 RESP=300 METERBAUD=9600',1,0);
+)");
+    HandOver();
+    std::ofstream reg(dir_ + "/registry.ini", std::ios::app);
+    reg << "[SOFTWARE\\Tavro]\nCOM8=sz:" << gas_.slavePath() << "\n";
+    reg.close();
+    plugins_ = std::make_unique<tk::EnvGuard>("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
+    query_ = dir_ + "/query.xml";
+    std::ofstream(query_) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tesmoraxml><query from=\"DAY" << kDays + 1
+                          << "\" to=\"CURRENT\" seslim=\"120\" fallpar=\"1\">\n<select><device "
+                             "serialnumb=\"POTOK0000\"/></select>\n</query></tesmoraxml>\n";
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    today_ = ReduceSecond(now, 6, 0);
+    for (int k = kDays; k >= 1; --k) days_.push_back(ReduceSecond(today_, 6, -k));
+    // Two scripts' worth of requests: a script runs for every poll.
+    std::string script = "timeout 60000\n";
+    for (int i = 0; i < 400; ++i) script += "expect 0xFFFFFF ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ??\nreply day\n";
+    meter_ = std::make_unique<tk::ScriptedMeter>(script);
+    meter_->On("day", [this](const std::string& request) { return Reply(request); });
+    meter_->Start(gas_.master());
+  }
+  void TearDown() override {
+    if (meter_) meter_->Stop();
+    host_.reset();
+    plugins_.reset();
+    ServerTest::TearDown();
+    tz_.reset();
+  }
+
+  // The gas day a request asks for (its start), as the meter reads it.
+  uint32_t Asked(const std::string& request) const {
+    struct tm t {};
+    t.tm_mday = static_cast<unsigned char>(request[request.size() - 5]);
+    t.tm_mon = static_cast<unsigned char>(request[request.size() - 4]);
+    t.tm_year = 100 + static_cast<unsigned char>(request[request.size() - 3]);
+    t.tm_hour = 12;
+    t.tm_isdst = -1;
+    return ReduceSecond(static_cast<uint32_t>(mktime(&t)), 6, 0);
+  }
+  std::string Reply(const std::string& request) {
+    const uint32_t day = Asked(request);
+    struct tm t {};
+    const time_t tt = day;
+    localtime_r(&tt, &t);
+    std::function<void()> hook;
+    Day how;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      asked_.push_back(day);
+      how = how_.count(day) ? how_[day] : Day::kAnswers;
+      if (hookDay_ == day && hookAfter_ > 0 && --hookAfter_ == 0) hook = hook_;
+    }
+    if (hook) {
+      hook();
+      return "";
+    }
+    if (how == Day::kSilent) return "";
+    return PotokAnswer(t.tm_mday, how == Day::kBadCheck);
+  }
+  std::vector<uint32_t> TakeAsked() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<uint32_t> out;
+    out.swap(asked_);
+    return out;
+  }
+  void Answer(uint32_t day, Day how) {
+    std::lock_guard<std::mutex> g(mu_);
+    how_[day] = how;
+  }
+
+  // One poll through `tesmora xml`, to its end.
+  Outcome Poll() {
+    return RunCommand(tk::BuildFile("bin/tesmora") + " xml ACTION=5 INPUT=" + query_ + " OUTPUT=" + dir_ +
+                      "/answer.xml");
+  }
+  // A poll cut by `sig` once the meter is asked for `day` (the day before
+  // it answered): its exit status.
+  int CutPoll(uint32_t day, int sig) {
+    const std::string log = dir_ + "/cut.log";
+    pid_t pid = -1;
+    std::atomic<bool> cut{false};
+    {
+      // The day asked is not answered while the poll is cut.
+      std::lock_guard<std::mutex> g(mu_);
+      how_[day] = Day::kSilent;
+      hookDay_ = day;
+      hookAfter_ = 1;
+      hook_ = [&] {
+        if (pid > 0) kill(pid, sig);
+        cut = true;
+      };
+    }
+    pid = tk::SpawnLogged({tk::BuildFile("bin/tesmora"), "xml", "ACTION=5", "INPUT=" + query_,
+                           "OUTPUT=" + dir_ + "/answer.xml"},
+                          log);
+    int status = 0;
+    const bool ended = tk::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 120000);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      hook_ = nullptr;
+      hookAfter_ = 0;
+      how_.erase(day);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(cut.load()) << tk::ReadFile(log);
+    cutOutput_ = tk::ReadFile(log);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // The hourly volumes filed for each gas day (its start): how many.
+  std::map<uint32_t, int> HoursFiled() {
+    std::map<uint32_t, int> out;
+    const auto rows = Cnf("SELECT ObjId FROM TB_Objects WHERE DevId=42 AND MemInd=100011");
+    if (rows.empty()) return out;
+    QuvInstallOdbc();
+    tesmora data;
+    data.SetThrow(0);
+    if (data.Open("Tesmora") != 1) return out;
+    const OdbcRows read = ReadRows(data.Block(), ("SELECT=" + rows[0] + " FROM=0 TO=0").c_str());
+    std::set<uint32_t> seen;
+    for (const std::vector<std::string>& point : read.rows) {
+      if (point.size() < 2) continue;
+      uint32_t t = 0;
+      std::memcpy(&t, point[0].data(), 4);
+      if (seen.insert(t).second) ++out[ReduceSecond(t, 6, 0)];
+    }
+    return out;
+  }
+  // Every gas day of the walk whole in the database, said as "day: hours".
+  std::string Missing() {
+    const std::map<uint32_t, int> filed = HoursFiled();
+    std::string out;
+    for (uint32_t day : days_) {
+      const auto it = filed.find(day);
+      const int n = it == filed.end() ? 0 : it->second;
+      // 23 or 25 hours on the days the clocks change.
+      const int want = static_cast<int>((ReduceSecond(day, 6, 1) - day) / 3600);
+      if (n != want) out += Text(day) + ": " + std::to_string(n) + " of " + std::to_string(want) + " hours; ";
+    }
+    return out;
+  }
+  static std::string Text(uint32_t t) {
+    char text[32];
+    const time_t tt = t;
+    struct tm tm {};
+    localtime_r(&tt, &tm);
+    strftime(text, sizeof text, "%d.%m.%Y %H:%M", &tm);
+    return text;
+  }
+  static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+  // Cut by `sig` when the meter is asked for the third day, once it answered
+  // the second, while that day's values still wait in the poll's batch:
+  // the next poll leaves no day of the walk unstored.
+  void CutAndPollAgain(int sig) {
+    Start();
+    const int status = CutPoll(days_[2], sig);
+    EXPECT_EQ(status, 128 + sig) << cutOutput_;
+    if (sig == SIGTERM) {
+      EXPECT_TRUE(Has(cutOutput_, "stopped by signal 15")) << cutOutput_;
+    }
+    TakeAsked();
+    const Outcome next = Poll();
+    const std::vector<uint32_t> asked = TakeAsked();
+    ASSERT_FALSE(asked.empty()) << next.out;
+    // Killed, the days whose values still waited are asked again; stopped,
+    // they were handed over and the walk goes on after them (past the day
+    // cut too when the stop let it be set aside).
+    if (sig == SIGKILL) {
+      EXPECT_LE(asked.front(), days_[1]) << Text(asked.front()) << "\n" << next.out;
+    } else {
+      EXPECT_GE(asked.front(), days_[2]) << Text(asked.front()) << "\n" << next.out;
+    }
+    Stop();
+    EXPECT_EQ(Missing(), "") << cutOutput_ << next.out << LogText();
+  }
+
+  std::unique_ptr<tk::TzPin> tz_;
+  tk::Pty gas_;
+  std::unique_ptr<tk::EnvGuard> plugins_;
+  std::unique_ptr<tk::ScriptedMeter> meter_;
+  std::string query_, cutOutput_;
+  uint32_t today_ = 0;
+  std::vector<uint32_t> days_;  // the whole gas days of the walk, oldest first
+  std::mutex mu_;
+  std::vector<uint32_t> asked_;
+  std::map<uint32_t, Day> how_;
+  uint32_t hookDay_ = 0;
+  int hookAfter_ = 0;
+  std::function<void()> hook_;
+};
+
+// Killed (-9) right after the meter answered a day: the next poll asks that
+// day again.
+TEST_F(PotokWalk, APollKilledRightAfterADayWasAnsweredLeavesNoDayUnstored) { CutAndPollAgain(SIGKILL); }
+
+// Stopped by SIGTERM right after the meter answered a day: the poll hands
+// over what it read and ends with 128 + 15, as `tesmora poll` does.
+TEST_F(PotokWalk, APollStoppedRightAfterADayWasAnsweredHandsItOver) { CutAndPollAgain(SIGTERM); }
+
+// A silent day and two days answered with a bad check in the middle of the
+// walk: every poll gets past them, the polls that leave them set aside end
+// -12 saying so, and once the meter answers them a poll files them.
+TEST_F(PotokWalk, BadDaysHoldTheWalkForNoPollAndAreFiledOnceAnswered) {
+  Answer(days_[1], Day::kSilent);
+  Answer(days_[2], Day::kBadCheck);
+  Answer(days_[3], Day::kBadCheck);
+  Start();
+  std::vector<std::vector<uint32_t>> polls;
+  // Two polls: a day set aside is given up only once three tried it.
+  for (int i = 0; i < 2; ++i) {
+    const Outcome r = Poll();
+    polls.push_back(TakeAsked());
+    SCOPED_TRACE(i);
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_TRUE(Has(r.out, "days set aside")) << r.out;
+    // No poll asks the held days only.
+    std::set<uint32_t> other(polls.back().begin(), polls.back().end());
+    for (int k : {1, 2, 3}) other.erase(days_[static_cast<size_t>(k)]);
+    EXPECT_FALSE(other.empty());
+  }
+  // The walk reached today's gas day past the days set aside.
+  bool today = false;
+  for (const auto& p : polls)
+    for (uint32_t d : p) today |= d == today_;
+  EXPECT_TRUE(today);
+  Answer(days_[1], Day::kAnswers);
+  Answer(days_[2], Day::kAnswers);
+  Answer(days_[3], Day::kAnswers);
+  const Outcome last = Poll();
+  EXPECT_EQ(last.code, 0) << last.out;
+  EXPECT_FALSE(Has(last.out, "days set aside")) << last.out;
+  Stop();
+  EXPECT_EQ(Missing(), "") << last.out << LogText();
+}
+
+}  // namespace
