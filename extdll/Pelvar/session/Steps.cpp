@@ -81,6 +81,11 @@ int Cut(PelvarDriver* d, PelvarPlc* p, int n, const char* what, uint32_t left) {
 
 }  // namespace
 
+int TodayCut(PelvarDriver* d, uint32_t day, int r) {
+  d->DLLMessage(MSG_INFO, "today's read cut by the bound, read again next session (%s)\n", DayText(day).c_str());
+  return r;
+}
+
 int BoundReached(PelvarDriver* d, _devdef* dev, uint32_t left, uint32_t end, int period) {
   int n = 0;
   for (uint32_t t = left; t < end && n < 100000; ++n) {

@@ -46,6 +46,13 @@ bool PastDay(PelvarDriver* d, _devdef* dev, uint32_t next, uint32_t begun);
 // ends with (its current values are still read).
 constexpr int kBoundReached = -12;
 int BoundReached(PelvarDriver* d, _devdef* dev, uint32_t left, uint32_t end, int period);
+// A walk whose bound passed while only the day (period) still running on
+// the meter's clock was left: every day that was over is read, and the
+// running one is read again in the next session whatever this one got of
+// it, so the cut is no failure of the walk: logged ("today's read cut by
+// the bound, read again next session"), and the walk ends with `r`, the
+// result it had before that day.
+int TodayCut(PelvarDriver* d, uint32_t day, int r);
 // The sessions that try a day set aside before it is given up.
 constexpr uint32_t kAsideSessions = 3;
 // A day whose read failed, set aside so that the walk proceeds: logged and
@@ -125,13 +132,18 @@ int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, i
   };
   bool silent = false;  // the last day read met silence
   while (t < Now()) {
+    // Only the day still running is left: the walk is done (TodayCut).
+    if (bound.Passed() && Reduce(t, period, 1) > MeterNow(d, dev)) return WalkEnd(d, dev, TodayCut(d, t, r));
     if (bound.Passed()) return WalkEnd(d, dev, BoundReached(d, dev, t, Now(), period));
     const uint32_t begun = MeterNow(d, dev);
     d->unended = false;
+    const int before = r;
     r = read(t);
     const uint32_t next = Reduce(t, period, 1);
     if (next <= t) break;
-    // A read the bound cut (no try after it): the day stays due.
+    // A read the bound cut (no try after it): the day stays due; the day
+    // still running is read again next time anyway.
+    if (r <= 0 && bound.Passed() && next > begun) return WalkEnd(d, dev, TodayCut(d, t, before));
     if (r <= 0 && bound.Passed()) return WalkEnd(d, dev, BoundReached(d, dev, t, Now(), period));
     if (r > 0) {
       silent = false;

@@ -108,7 +108,21 @@ int Epqs(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     // daily energies, and with a month's last day (and today) its 8 end of
     // month and 8 monthly energies.
     LineBound bound(*d, Iec1142RowMs(d, dev, p));
-    const int events = d->IEC1142Data(dev, 0x50, 0, -1);
+    int events;
+    {
+      // The events come newest first and take at most half of the step, so
+      // that a log longer than a session reads cannot hold the walk: what
+      // they did not reach back to the pointer is given up and said so
+      // (their days get no event marker), and the days are walked on.
+      LineBound share(*d, bound.Left() / 2);
+      events = d->IEC1142Data(dev, 0x50, 0, -1);
+      if (events <= 0 && share.Passed() && !bound.Passed()) {
+        char from[32], to[32];
+        FormatTime(from, "%d.%m.%Y %H:%M", p->evFrom);
+        FormatTime(to, "%d.%m.%Y %H:%M", p->evOldest);
+        d->DLLMessage(MSG_WARNING, "События с %s до %s не прочитаны: журнал длиннее доли шага, пропущены\n", from, to);
+      }
+    }
     if (events <= 0 && bound.Passed()) return steps::BoundReached(d, dev, Reduce(d->ReadPointer(dev), 1, 0), Now(), 1);
     const auto ok = [](int x) { return Ok(x) ? 1 : x; };
     return PartWalk(d, dev, bound, r, [](uint32_t t) { return MonthEnds(t) ? 56 : 40; },

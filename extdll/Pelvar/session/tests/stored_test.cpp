@@ -205,9 +205,12 @@ TEST_F(Stored, EpqsWithoutJobsWalksTheDaysFromTheReadPointer) {
   _devdef* dev = Device(11, "SERNUMB=S1 PROTMODE=21");
   dev->readPtr = kToday - kDay;
   d.Answer(Iec(0x10, 1, -1), {-8});
-  EXPECT_EQ(d.StoredValues(dev, 1), -8);
-  EXPECT_EQ(d.calls, (Calls{Iec(0x50, 0, -1), Iec(0x10, 1, -1)}));
-  EXPECT_EQ(dev->readPtr, kToday - kDay);
+  // Silence sets yesterday aside; the walk goes on with today and the
+  // session ends -12 with the day set aside.
+  EXPECT_EQ(d.StoredValues(dev, 1), -12);
+  ASSERT_GE(d.calls.size(), 3u);
+  EXPECT_EQ((Calls{d.calls[0], d.calls[1], d.calls[2]}), (Calls{Iec(0x50, 0, -1), Iec(0x10, 1, -1), Iec(0x10, 0, -1)}));
+  EXPECT_EQ(dev->readPtr, kToday);
   d.Reset();
   EXPECT_EQ(d.StoredValues(dev, 1), 1);
   EXPECT_EQ(dev->readPtr, kToday);
@@ -606,6 +609,9 @@ TEST_F(Walks, Iec1142AndEpqsWalksReachEveryRead) {
     EXPECT_GT(sessions, 2);
     for (int dd = 5; dd >= 1; --dd)
       for (const std::string& call : f.day(dd)) EXPECT_EQ(std::count(asked.begin(), asked.end(), call), 1) << call;
+  }
+}
+
 // A day set aside is filed once the meter answers it in a later session;
 // the session that read it no longer ends -12.
 TEST_F(Walks, ADaySetAsideIsReadInALaterSession) {
@@ -651,6 +657,100 @@ TEST_F(Walks, SilenceSetsADayAsideButALostLineOrAnotherMeterEndsTheWalk) {
     EXPECT_EQ(kept, d1);
     EXPECT_EQ(s.result, steps::kOtherMeter);
   }
+}
+
+// A meter that is caught up (its pointer at today's start) reads today's
+// parts in every session; when they do not fit the step's bound (each
+// request a tenth of it, as at 300 Bd) the cut is no failure: every day
+// that was over is read, today is read again next time. Each session a new
+// driver instance fed by the kept pointer alone ends well, the pointer
+// stays, and no request goes out after the bound. A walk one day behind
+// ends well in the session that completes yesterday.
+TEST_F(Walks, ACaughtUpMeterEndsItsSessionsWell) {
+  struct Family {
+    const char* name;
+    uint32_t type;
+    const char* devstr;
+  } families[] = {
+      {"EPQS", 11, "SERNUMB=S1 PROTMODE=21 RESP=7000"},
+      {"IEC 1142 (EMP)", 8, "SERNUMB=S1 PROTMODE=20 RESP=7000"},
+  };
+  for (const Family& f : families) {
+    for (uint32_t from : {kToday, kToday - kDay}) {
+      SCOPED_TRACE(std::string(f.name) + (from == kToday ? " caught up" : " one day behind"));
+      kept = from;
+      int results[8] = {};
+      for (int session = 0; session < 8; ++session) {
+        SCOPED_TRACE(session);
+        clock.SetWall(kNow);
+        ReaderStandIn drv;
+        _devdef* dev = drv.AddDevInfo(1, f.devstr);
+        ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+        PelvarDriver::Plc(dev)->type = f.type;
+        dev->readPtr = kept;
+        uint32_t step = 0;
+        drv.onCall = [&](const std::string& call) {
+          EXPECT_GT(drv.LineLeft(), 0u) << call;
+          if (!step) step = drv.LineLeft() / 10 + 1;
+          clock.Advance(step);
+        };
+        results[session] = drv.StoredValues(dev, 1);
+        std::vector<std::string> log;
+        for (auto& [type, text] : tst::Drain(drv)) {
+          if (type == MSG_KERNEL && text.rfind("READPTR=1 TM=", 0) == 0)
+            kept = std::max(kept, static_cast<uint32_t>(std::stoul(text.substr(13))));
+          else
+            log.push_back(text);
+        }
+        if (kept < kToday) continue;
+        EXPECT_GT(results[session], 0);
+        EXPECT_FALSE(Has(log, "bound reached")) << results[session];
+        if (f.type == 11) {
+          EXPECT_TRUE(Has(log, "today's read cut by the bound"));
+        }
+      }
+      EXPECT_EQ(kept, kToday);
+      if (from == kToday) {
+        EXPECT_EQ(results[0], 1);
+      }
+    }
+  }
+}
+
+// An EPQS event log longer than a session reads (each session's events
+// fail as their share of the step runs out) does not hold the walk: the
+// events not reached are given up and said so, the days are walked on,
+// and sessions, each a new driver instance fed by the kept pointer, reach
+// today.
+TEST_F(Walks, ALongEpqsEventLogDoesNotHoldTheWalk) {
+  kept = kToday - 3 * kDay;
+  int sessions = 0;
+  for (; sessions < 40 && kept < kToday; ++sessions) {
+    clock.SetWall(kNow);
+    ReaderStandIn drv;
+    _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 PROTMODE=21 RESP=7000");
+    ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+    PelvarDriver::Plc(dev)->type = 11;
+    dev->readPtr = kept;
+    drv.Answer(Iec(0x50, 0, -1), {-8});
+    uint32_t step = 0;
+    drv.onCall = [&](const std::string& call) {
+      EXPECT_GT(drv.LineLeft(), 0u) << call;
+      if (!step) step = drv.LineLeft() / 10 + 1;
+      // The event series goes on until nothing is left to it.
+      clock.Advance(call == Iec(0x50, 0, -1) ? drv.LineLeft() : step);
+    };
+    drv.StoredValues(dev, 1);
+    std::vector<std::string> log;
+    for (auto& [type, text] : tst::Drain(drv)) {
+      if (type == MSG_KERNEL && text.rfind("READPTR=1 TM=", 0) == 0)
+        kept = std::max(kept, static_cast<uint32_t>(std::stoul(text.substr(13))));
+      else
+        log.push_back(text);
+    }
+    EXPECT_TRUE(Has(log, "не прочитаны: журнал длиннее доли шага")) << sessions;
+  }
+  EXPECT_EQ(kept, kToday);
 }
 
 // The METCOM profile is asked up to the next hour, but its pointer moves
