@@ -365,6 +365,10 @@ TS_EXPORT int DvPutVar(void* drv, int devid, uint32_t param, int, char type, uin
 TS_EXPORT int DvControl(void* drv, int devid, int cmd, intptr_t arg) {
   driver* d = Instance(drv);
   if (!d || !IsThreads(d)) return -1;
+  // Waits for the thread's end: outside the instance's lock, which the
+  // thread takes on its way out.
+  if (devid == kCtlDriver && cmd == CTL_HALT)
+    return Guarded(-1, [&] { return extdll_impl::HaltThread(d, arg > 0 ? static_cast<uint32_t>(arg) : 0); });
   return Guarded(-1, [&] { return Control(d, devid, cmd, arg); });
 }
 

@@ -18,6 +18,9 @@ void AddLive(driver* drv);
 void ForgetLive(driver* drv);
 // Ends an instance for good: forgets it, reaps its ended thread, destroys it.
 void DestroyInstance(driver* drv);
+// Asks the instance's thread to stop and waits for its end for waitMs at
+// most; the instance stays with what its thread made. 1 once it has ended.
+int HaltThread(driver* drv, uint32_t waitMs);
 
 // Copies at most size - 1 characters of src and terminates (size > 0).
 inline void Copy(char* dst, size_t size, const char* src) {

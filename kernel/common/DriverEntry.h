@@ -39,4 +39,8 @@ enum : int {
   CTL_PORT_STATE = 6,  // port state, plus 128 when the driver thread finished
   CTL_PROBE = 9,  // answers 1
   CTL_FLAGS_CLEAR = 10,
+  // Stops the driver's thread (as DvStopDrv does) and waits for its end for
+  // `arg` ms at most; what it made stays to be taken by DvGetVar until
+  // DvStopDrv. 1 once the thread has ended; a driver without it answers -1.
+  CTL_HALT = 11,
 };

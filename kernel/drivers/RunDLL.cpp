@@ -511,7 +511,11 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
     // (stopping the driver would throw them away): what the ring does not
     // take is counted below. Only a driver that never runs dry is cut off,
     // after another drain time of taking, and the close says so.
-    const bool dry = TakeDriverValues(s);
+    bool dry = TakeDriverValues(s);
+    // Its thread may still make values until it stops, and the stop throws
+    // away what it holds: a driver that can be stopped apart is stopped
+    // first, for the drain time at most, and what it made by then is taken.
+    if (dry && s->drv->DvControl(s->context, kCtlDriver, CTL_HALT, kCloseDrainMs) >= 0) dry = TakeDriverValues(s);
     if (!dry)
       FormatLog(7, "@2DLL_Close(connid=%u): драйвер передавал значения ещё %u мс после опроса, остальные не приняты",
                 s->connid, kCloseDrainMs);
