@@ -382,6 +382,10 @@ TS_EXPORT int DvControl(void* drv, int devid, int cmd, intptr_t arg) {
   // The stop waits for the driver thread, which needs the instance lock.
   if (devid == kCtlDriver && cmd == CTL_STOP_SESSIONS)
     return Guarded(0, [&] { return extdll_impl::StopSessions(d, reinterpret_cast<const char*>(arg)); });
+  // Waits for the thread's end: outside the instance's lock, which the
+  // thread takes on its way out.
+  if (devid == kCtlDriver && cmd == CTL_HALT)
+    return Guarded(-1, [&] { return extdll_impl::HaltThread(d, arg > 0 ? static_cast<uint32_t>(arg) : 0); });
   return Guarded(-1, [&] { return Control(d, devid, cmd, arg); });
 }
 

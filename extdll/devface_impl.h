@@ -18,6 +18,9 @@ void AddLive(driver* drv);
 void ForgetLive(driver* drv);
 // Ends an instance for good: forgets it, reaps its ended thread, destroys it.
 void DestroyInstance(driver* drv);
+// Asks the instance's thread to stop and waits for its end for waitMs at
+// most; the instance stays with what its thread made. 1 once it has ended.
+int HaltThread(driver* drv, uint32_t waitMs);
 
 // The stop before a session's close (control command CTL_STOP_SESSIONS):
 // raises the stop flag, waits a bounded while for the driver thread, then

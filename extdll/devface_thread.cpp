@@ -117,6 +117,13 @@ void PinModule() {
 
 void PostStop(const DrvThread& t) { ts::PostThreadMessage(t.tid, TV_DISCONNECT); }
 
+// Sets the stop of the instance; a thread that already ended (2) keeps its mark.
+void AskStop(driver* d) {
+  int running = 0;
+  if (!d->stop.compare_exchange_strong(running, 1) && running == 2) return;
+  d->stopDeadline = static_cast<uint32_t>(ts::Now()) + kStopGraceSec;
+}
+
 // The emergency watch: up to five more long waits for the thread's end.
 void CheckDLLTask(driver* drv, std::shared_ptr<DrvThread> t) {
   for (int round = 0; round < kEmergencyRounds; ++round) {
@@ -134,6 +141,14 @@ void CheckDLLTask(driver* drv, std::shared_ptr<DrvThread> t) {
 }  // namespace
 
 namespace extdll_impl {
+
+int HaltThread(driver* d, uint32_t waitMs) {
+  AskStop(d);
+  std::shared_ptr<DrvThread> t = d->thread;
+  if (!t) return 1;  // never started
+  PostStop(*t);
+  return WaitEnd(*t, waitMs) ? 1 : 0;
+}
 
 void DestroyInstance(driver* drv) {
   if (!drv) return;
@@ -197,9 +212,7 @@ TS_EXPORT int DvStopDrv(void* drv) {
   extdll_impl::ThreadSlot() = nullptr;
   if (!d) return 0;
   const uint64_t start = NowMs();  // before the thread can see the stop
-  d->stopDeadline = static_cast<uint32_t>(ts::Now()) + kStopGraceSec;
-  int running = 0;  // a thread that finished already (StopSessions) keeps its 2
-  d->stop.compare_exchange_strong(running, 1);
+  AskStop(d);
   std::shared_ptr<DrvThread> t = d->thread;
   if (!t) {
     // Never started: nothing runs that could still use it.

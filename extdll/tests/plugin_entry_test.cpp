@@ -192,6 +192,33 @@ TEST_F(PluginEntry, CooperativeLifecycle) {
   EXPECT_EQ(p.curTask(), nullptr);
 }
 
+// A halt ends the driver's thread and keeps what it made for DvGetVar; the
+// stop after it finds the thread ended as it left it.
+TEST_F(PluginEntry, HaltEndsTheThreadAndKeepsItsValuesForTheStop) {
+  Plugin& p = P();
+  void* d = Init();
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(p.DvLink(d, 5, "NAME=\"Meter 5\""), 1);
+  ASSERT_EQ(p.DvVarLink(d, 5, 1000, 0, 'A', 77), 1);
+  ASSERT_EQ(p.DvStartDrv(d), 1);
+  ASSERT_TRUE(tk::WaitFor([&] {
+    for (auto& m : p.Messages(d))
+      if (m.second == "LOG=\"working\"") return true;
+    return false;
+  }));
+  EXPECT_EQ(p.DvControl(d, kCtlDriver, CTL_HALT, 5000), 1);
+  EXPECT_EQ(p.DvControl(d, kCtlDriver, CTL_PORT_STATE, 0) & 128, 128);  // the thread finished
+  trend rec[4];
+  ASSERT_EQ(p.DvGetVar(d, rec, 4), 1);
+  EXPECT_EQ(rec[0].oid, 77u);
+  EXPECT_EQ(rec[0].value, 42u);
+  const int destroyed = p.destroyed();
+  EXPECT_EQ(p.DvStopDrv(d), 1);
+  EXPECT_EQ(p.destroyed(), destroyed + 1);
+  EXPECT_TRUE(K().Has("DvStopDrv(): ExitCode=7 (TID=")) << K().Trace();
+  EXPECT_FALSE(K().Has("не завершено")) << K().Trace();
+}
+
 TEST_F(PluginEntry, SlowStopIsWaitedForAndTimed) {
   ts::FakeClock clock(1234567890);
   P().useClock(&clock);

@@ -45,4 +45,8 @@ enum : int {
   // the reason's text (NULL: "the server stopped"). Answers 1 when the
   // thread finished, 0 when it still runs. Nothing is destroyed.
   CTL_STOP_SESSIONS = 11,
+  // Stops the driver's thread (as DvStopDrv does) and waits for its end for
+  // `arg` ms at most; what it made stays to be taken by DvGetVar until
+  // DvStopDrv. 1 once the thread has ended; a driver without it answers -1.
+  CTL_HALT = 12,
 };

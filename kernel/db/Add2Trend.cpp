@@ -67,10 +67,16 @@ int Add2Trend(_qodbc* q, uint32_t oid, uint32_t time, double value, uint32_t att
     q->trendCount = 0;
   }
   trendrec* buf = static_cast<trendrec*>(q->trendBuf);
-  if (q->trendCount < 0 || q->trendCount >= kTrendBatch) q->trendCount = 0;
+  if (q->trendCount < 0) q->trendCount = 0;
+  // A full batch a remote kernel did not take stays with the block: it is
+  // shipped before another row joins it, and while it cannot be, the row is
+  // refused.
+  if (q->trendCount >= kTrendBatch && (!ODBC_FlushTrend(q) || q->trendCount >= kTrendBatch)) return 0;
   buf[q->trendCount++] = trendrec{oid, time, value, attr};
-  if (q->trendCount >= kTrendBatch) return ODBC_FlushTrend(q);
-  return 1;
+  if (q->trendCount < kTrendBatch || ODBC_FlushTrend(q)) return 1;
+  // Refused with its batch: a batch kept for the next try no longer holds it.
+  if (q->trendCount >= kTrendBatch) --q->trendCount;
+  return 0;
 }
 
 TS_EXPORT int ODBC_FlushTrend(_qodbc* q) {

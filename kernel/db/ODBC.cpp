@@ -15,6 +15,7 @@
 
 #include "CLocale.h"
 #include "Clock.h"
+#include "base/Log.h"
 #include "base/Portable.h"
 #include "base/Settings.h"
 #include "SharedSection.h"
@@ -437,18 +438,23 @@ TS_EXPORT int ODBC_Close(_qodbc* q) {
   if (!q) return -1;
   if (!QValid(q)) return 0;
   return Guard(q, "ODBC_Close", 0, [&] {
-    Hooks.FlushTrend(q);
+    // Trend rows the block still holds that cannot be written are lost with
+    // it: the close fails, and says how many.
+    const int pending = q->trendBuf ? q->trendCount : 0;
+    const bool flushed = Hooks.FlushTrend(q) != 0;
+    if (!flushed && pending > 0)
+      FormatLog(7, "@2ODBC_Close(): таблица Trend не приняла %d значений (%s)", pending, q->error);
     if (q->link) {
       Hooks.HostDelete(q->link);
       q->link = nullptr;
       DestrojQOdbc(q);
-      return 1;
+      return flushed ? 1 : 0;
     }
     const int r = Engine.DisConnectDatabase(q);
     if (TsSharedSection* sec = ts::AttachSharedSection(LicenzNumb))
       std::atomic_ref<int32_t>(sec->CntOpenDB).fetch_sub(1);
     DestrojQOdbc(q);
-    return r;
+    return flushed ? r : 0;
   });
 }
 

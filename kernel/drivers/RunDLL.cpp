@@ -571,7 +571,11 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
     // (stopping the driver would throw them away): what the ring does not
     // take is counted below. Only a driver that never runs dry is cut off,
     // after another drain time of taking, and the close says so.
-    const bool dry = TakeDriverValues(s);
+    bool dry = TakeDriverValues(s);
+    // Its thread may still make values until it stops, and the stop throws
+    // away what it holds: a driver that can be stopped apart is stopped
+    // first, for the drain time at most, and what it made by then is taken.
+    if (dry && s->drv->DvControl(s->context, kCtlDriver, CTL_HALT, kCloseDrainMs) >= 0) dry = TakeDriverValues(s);
     // The walk states the driver reported are kept once what it read before
     // them is in the ring (FlushResults).
     if (dry) WalksTaken(s);

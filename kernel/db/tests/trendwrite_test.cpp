@@ -242,4 +242,44 @@ TEST_F(TrendWrite, ARemoteBlockShipsItsBatch) {
   delete q;
 }
 
+// A full batch the remote kernel did not take stays whole: the row that
+// filled it and those after it are refused (never answered 1 and dropped)
+// until it is shipped; rows a close cannot ship fail the close, counted.
+TEST_F(TrendWrite, ARemoteBatchNotTakenStaysWholeAndItsCloseFailsCounted) {
+  static std::vector<trendrec> shipped;
+  static int answer = 0;
+  shipped.clear();
+  answer = 0;
+  auto* saved = HostODBC_FlushTrend;
+  HostODBC_FlushTrend = [](_qodbc* q) {
+    if (!answer) return SetError(q, 0, "FLUSHTREND: Host not answer");
+    const trendrec* r = static_cast<const trendrec*>(q->trendBuf);
+    shipped.insert(shipped.end(), r, r + q->trendCount);
+    q->trendCount = 0;
+    return 1;
+  };
+  int dummy = 0;
+  auto* q = new _qodbc{};
+  q->self = q;
+  q->link = reinterpret_cast<host*>(&dummy);
+  for (int i = 0; i + 1 < kTrendBatch; ++i) EXPECT_EQ(ODBC_Add2Trend2(q, 100 + i, 1000, 1.5, 3), 1) << i;
+  // The row that fills the batch, and one more: refused, the batch kept.
+  EXPECT_EQ(ODBC_Add2Trend2(q, 900, 1000, 9.5, 3), 0);
+  EXPECT_EQ(ODBC_Add2Trend2(q, 901, 1000, 9.5, 3), 0);
+  EXPECT_EQ(+q->trendCount, kTrendBatch - 1);
+  answer = 1;
+  EXPECT_EQ(ODBC_Add2Trend2(q, 902, 1000, 9.5, 3), 1);
+  ASSERT_EQ(shipped.size(), static_cast<size_t>(kTrendBatch));
+  for (int i = 0; i + 1 < kTrendBatch; ++i) EXPECT_EQ(+shipped[static_cast<size_t>(i)].oid, 100u + i) << i;
+  EXPECT_EQ(+shipped.back().oid, 902u);
+  EXPECT_EQ(+q->trendCount, 0);
+  // Two rows the close cannot ship: it fails and says how many.
+  EXPECT_EQ(ODBC_Add2Trend2(q, 903, 1000, 1.0, 3), 1);
+  EXPECT_EQ(ODBC_Add2Trend2(q, 904, 1000, 2.0, 3), 1);
+  answer = 0;
+  EXPECT_EQ(ODBC_Close(q), 0);
+  EXPECT_NE(LogText().find("ODBC_Close(): таблица Trend не приняла 2 значений"), std::string::npos) << LogText();
+  HostODBC_FlushTrend = saved;
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/Log.h"
@@ -248,6 +249,31 @@ TEST_F(DriverSessionTest, CloseOfAChattyDriverEndsAfterTheDrainTime) {
   EXPECT_NE(LogText().find("DLL_Close(connid=20): драйвер передавал значения ещё 5000 мс после опроса"),
             std::string::npos)
       << LogText();
+}
+
+// A driver's thread may make values after the close found its queue empty,
+// up to its stop, which throws away what it holds: the close stops a driver
+// that can be stopped apart first (for the drain time at most) and takes what
+// it made meanwhile, also when the thread did not end in time.
+TEST_F(DriverSessionTest, CloseTakesTheValuesADriverMadeUntilItsThreadStopped) {
+  for (const int halt : {1, 0}) {
+    S().reset();
+    _dlldef* s = Open(20);
+    ASSERT_NE(s, nullptr) << err_;
+    TakeAll();
+    S().set("late", 3);
+    S().set("halt", halt);
+    EXPECT_EQ(DLL_Close(s), 1) << halt;
+    EXPECT_EQ(DLL_CloseLeft(), 0u) << halt;
+    std::vector<uint32_t> times;
+    for (const cashpost& p : ValuePosts()) times.push_back(p.time);
+    std::sort(times.begin(), times.end());
+    EXPECT_EQ(times, (std::vector<uint32_t>{1001, 1002, 1003})) << halt;
+    const std::string calls = S().Calls();
+    const size_t halted = calls.find("DvControl -2 11 " + std::to_string(kCloseDrainMs) + "\n");
+    ASSERT_NE(halted, std::string::npos) << calls;
+    EXPECT_NE(calls.find("DvStopDrv\n", halted), std::string::npos) << calls;
+  }
 }
 
 TEST_F(DriverSessionTest, SessionOnTheFrameworkPluginRunsItsThreadAndStops) {

@@ -30,6 +30,11 @@ struct Settings {
   int varThrow = 0;   // parameter id whose DvVarLink throws
   bool chatty = false;  // a message on every call, 10 ms of the clock each
   bool chattyValues = false;  // 100 values on every call, 10 ms of the clock each
+  // Values of parameter 40 the driver's "thread" still makes after its
+  // queue was found empty, until CTL_HALT stops it.
+  int late = 0;
+  int halt = -1;  // CTL_HALT's answer (-1: a driver without it)
+  bool halted = false;
 };
 
 std::mutex g_lock;
@@ -97,6 +102,11 @@ SCRIPT_EXPORT int DvGetVar(void* drv, trend* buf, int max) {
     buf[n++] = g_vars.front();
     g_vars.pop_front();
   }
+  if (n == 0 && !g_set.halted) {
+    // Made right after this answer, as a thread still running would.
+    for (; g_set.late > 0; --g_set.late)
+      g_vars.push_back(trend{TREND_ARC, 40, static_cast<uint32_t>(g_set.late), 1000u + g_set.late});
+  }
   return n;
 }
 
@@ -122,6 +132,10 @@ SCRIPT_EXPORT int DvControl(void* drv, int dev, int cmd, intptr_t arg) {
   std::lock_guard<std::mutex> g(g_lock);
   if (!Live(drv)) return -1;
   Call("DvControl " + std::to_string(dev) + " " + std::to_string(cmd) + " " + std::to_string(arg));
+  if (dev == kCtlDriver && cmd == CTL_HALT) {
+    g_set.halted = g_set.halt >= 0;
+    return g_set.halt;
+  }
   return dev == kCtlDriver && cmd == CTL_PROBE ? g_set.probe : -1;
 }
 
@@ -153,7 +167,7 @@ SCRIPT_EXPORT void ScriptReset() {
   g_calls.clear();
 }
 
-// Keys: initNull, initThrow, probe, start, linkThrow, varThrow, chatty, chattyValues.
+// Keys: initNull, initThrow, probe, start, linkThrow, varThrow, chatty, chattyValues, late, halt.
 SCRIPT_EXPORT void ScriptSet(const char* key, int value) {
   std::lock_guard<std::mutex> g(g_lock);
   const std::string k = key;
@@ -166,6 +180,8 @@ SCRIPT_EXPORT void ScriptSet(const char* key, int value) {
   if (k == "varThrow") g_set.varThrow = value;
   if (k == "chatty") g_set.chatty = value != 0;
   if (k == "chattyValues") g_set.chattyValues = value != 0;
+  if (k == "late") g_set.late = value;
+  if (k == "halt") g_set.halt = value;
 }
 
 SCRIPT_EXPORT void ScriptMessage(uint32_t type, const char* text) {
