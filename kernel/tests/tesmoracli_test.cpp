@@ -1507,6 +1507,47 @@ TEST_F(CommandLineHost, ADeviceStringLeftOpenEndsItsDeviceAtOnceAndThePollGoesOn
   StopServer();
 }
 
+// ACTION 5 asks a device whose ConnStr leaves a quote open and a good meter
+// of the same connection, in either order: the one ends at once with its own
+// 101 in its log and its code, nothing asked of it; the meter is read in the
+// same request; the poll ends well within its session time and fails.
+TEST_F(CommandLineHost, XmlPollEndsADeviceLeftUnlinkedAtOnceAndReadsTheOtherMeter) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  ASSERT_EQ(PolledTwice().size(), 3u);
+  StopServer();
+  SqlOn(data() + "/TESMORACNF", "UPDATE TB_Devices SET ConnStr='TERM=3 DEVTYPE=KPC PASSW=\"s3cr3t' WHERE DevId=3;");
+  StartServer();
+  const std::string request = tmp_.file("request.xml"), answer = tmp_.file("answer.xml");
+  const std::string bad = "<device serialnumb=\"SIM_KPC0003\"/>", good = "<device serialnumb=\"SIM_ELV0001\"/>";
+  for (const std::string& devices : {bad + good, good + bad}) {
+    SCOPED_TRACE(devices);
+    ASSERT_TRUE(tk::WriteFile(request, "<?xml version=\"1.0\"?><tesmoraxml><query from=\"HOUR1\" to=\"CURRENT\" seslim=\"60\" "
+                           "fallpar=\"1\"><select>" + devices + "</select></query></tesmoraxml>"));
+    const time_t begun = time(nullptr);
+    const Outcome r = Tesmora("xml ACTION=5 INPUT=" + request + " OUTPUT=" + answer);
+    EXPECT_LT(time(nullptr) - begun, 30) << r.out;
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_TRUE(Has(r.out, "DEV=SIM_KPC0003 CODE=-22")) << r.out;
+    EXPECT_TRUE(Has(r.out, "DEV=SIM_ELV0001 CODE=1")) << r.out;
+    const std::string doc = tk::ReadFile(answer);
+    // Each device's part of the answer: from its element to the next one's.
+    const auto part = [&](const std::string& serial) {
+      const size_t at = doc.find("<device serialnumb=\"" + serial + "\"");
+      if (at == std::string::npos) return std::string();
+      const size_t end = doc.find("<device ", at + 1);
+      return doc.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    };
+    const std::string kpc = part("SIM_KPC0003"), elv = part("SIM_ELV0001");
+    EXPECT_TRUE(Has(kpc, "Session unsucessful, ERR=-22 DEV=3 device 3 (TB_Devices) not handed to the driver")) << doc;
+    EXPECT_FALSE(Has(kpc, "<p t=")) << doc;
+    EXPECT_TRUE(Has(elv, "Session sucessful, DEV=1")) << doc;
+    EXPECT_TRUE(Has(elv, "<p t=")) << doc;
+    EXPECT_FALSE(Has(doc + r.out, "s3cr3t")) << doc;
+  }
+  StopServer();
+}
+
 // The answer of `tesmora xml` replaces OUTPUT only once the job succeeded: a
 // job that fails, or is killed while it runs, leaves the previous answer and
 // no file of its own.
