@@ -135,8 +135,28 @@ std::string Cp1251(const char* text) {
   return convert(text);
 }
 
+// The signal that asked a command to stop (SIGINT, SIGTERM), 0 while none did.
+volatile sig_atomic_t gStop = 0;
+
+// From here SIGINT and SIGTERM ask the command to stop: it ends its work
+// itself. A second one ends the program at once.
+void CatchStop() {
+  struct sigaction sa {};
+  sa.sa_handler = [](int sig) { gStop = sig; };
+  sa.sa_flags = SA_RESETHAND;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The answer of a job's callback that breaks the job off.
+constexpr int kXmlUserBreak = 555;
+// Whether a job's callback breaks it off at a signal (an on-demand poll).
+bool gBreakOnStop = false;
+
 // A job's texts: its progress on stdout, its failure on stderr.
 int Print(const char* text, void*) {
+  // A poll a signal stopped ends its session under way and says so.
+  if (gBreakOnStop && gStop) return kXmlUserBreak;
   // A failure that stands in the answer's log is printed from there, once.
   if (TesmoraXmlFailureText() == 2) return 0;
   std::FILE* to = TesmoraXmlFailureText() ? stderr : stdout;
@@ -499,6 +519,13 @@ int Xml(int argc, char** argv) {
   // OUTPUT as it was. The answer's errors and warnings are shown whatever
   // the result.
   TesmoraXmlKeepOutputOnFailure(1);
+  // An on-demand poll stopped by SIGINT or SIGTERM ends the device session
+  // under way with its end message, keeps the values read, and ends with
+  // 128 + the signal.
+  if (n == 5) {
+    gBreakOnStop = true;
+    CatchStop();
+  }
   const int result =
       TesmoraXML2(-1, nullptr, scratch.empty() ? nullptr : output.c_str(), Print, keys.c_str(), nullptr);
   PrintAnswerLog(TesmoraXmlAnswerText());
@@ -513,6 +540,11 @@ int Xml(int argc, char** argv) {
     std::fprintf(stderr, "tesmora xml: ACTION=%d did not succeed (result=%d)\n", n, result);
   }
   std::printf("result=%d\n", result);
+  if (gBreakOnStop && gStop) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tesmora xml: ACTION=%d stopped by signal %d\n", n, static_cast<int>(gStop));
+    return 128 + gStop;
+  }
   // A change that was made, whose answer was lost, is no failure of the job;
   // a job that changed something and then failed says so by its status too.
   if (ok && TesmoraXmlAnswerLost()) return 3;
@@ -988,19 +1020,6 @@ int Setup(int argc, char** argv) {
 }
 
 // ---- poll ----
-
-// The signal that asked a command to stop (SIGINT, SIGTERM), 0 while none did.
-volatile sig_atomic_t gStop = 0;
-
-// From here SIGINT and SIGTERM ask the command to stop: it ends its work
-// itself. A second one ends the program at once.
-void CatchStop() {
-  struct sigaction sa {};
-  sa.sa_handler = [](int sig) { gStop = sig; };
-  sa.sa_flags = SA_RESETHAND;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
 
 // The connection of `tesmora poll CONNID`; 0 when the arguments are not one.
 unsigned long PollConn(int argc, char** argv) {

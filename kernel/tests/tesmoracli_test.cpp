@@ -18,6 +18,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -1480,6 +1481,54 @@ TEST_F(CommandLineHost, AServerStopDuringAPollEndsEverySessionThatBegan) {
   const std::map<int, double> codes = StoredEndCodes(data());
   EXPECT_EQ(codes.size(), 3u) << seen;
   for (const auto& [id, code] : codes) EXPECT_NE(code, -1) << "parameter " << id << " kept \"session under way\"\n" << seen;
+}
+
+// `tesmora xml ACTION=5` stopped by SIGTERM or SIGINT right after a meter's
+// session ended: the session under way ends with its code (no end code left
+// "under way"), each device is told (its code, or counted as not polled),
+// and the command ends within seconds with 128 + the signal, naming it.
+TEST_F(CommandLineHost, XmlPollStoppedBySignalEndsItsSessionsAndSaysSo) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  ASSERT_EQ(PolledTwice().size(), 3u);
+  const std::string request = tmp_.file("request.xml");
+  ASSERT_TRUE(tk::WriteFile(request, "<?xml version=\"1.0\"?><tesmoraxml><query from=\"HOUR1\" to=\"CURRENT\" "
+                                     "seslim=\"60\" fallpar=\"1\"><select><device serialnumb=\"SIM_ELV0001\"/>"
+                                     "<device serialnumb=\"SIM_EMH0002\"/><device serialnumb=\"SIM_KPC0003\"/>"
+                                     "</select></query></tesmoraxml>"));
+  std::string all;
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    tk::Program job({"/bin/sh", "-c",
+                     "exec " + tk::BuildFile("bin/tesmora") + " xml ACTION=5 INPUT=" + request +
+                         " OUTPUT=" + tmp_.file("answer.xml") + " 2>&1"});
+    std::string line, seen;
+    while (job.ReadLine(&line, 60000)) {
+      seen += line + "\n";
+      if (line.rfind("DEV=SIM_ELV0001 CODE=", 0) == 0) break;
+    }
+    ASSERT_TRUE(Has(seen, "DEV=SIM_ELV0001 CODE=1")) << seen;
+    ASSERT_EQ(kill(job.pid(), sig), 0);
+    const time_t asked = time(nullptr);
+    while (job.ReadLine(&line, 60000)) seen += line + "\n";
+    EXPECT_EQ(job.Wait(), 128 + sig) << seen;
+    EXPECT_LT(time(nullptr) - asked, 30) << seen;
+    EXPECT_TRUE(Has(seen, "tesmora xml: ACTION=5 stopped by signal " + std::to_string(sig))) << seen;
+    // Every device told: its code, or among those not polled.
+    int told = 0;
+    for (const char* serial : {"SIM_ELV0001", "SIM_EMH0002", "SIM_KPC0003"})
+      told += Has(seen, std::string("DEV=") + serial + " CODE=") ? 1 : 0;
+    int left = 0;
+    if (const size_t at = seen.find("Не опрошено устройств: "); at != std::string::npos)
+      left = std::atoi(seen.c_str() + at + std::strlen("Не опрошено устройств: "));
+    EXPECT_EQ(told + left, 3) << seen;
+    all += seen;
+  }
+  StopServer();
+  // (the server writes the current values on its stop)
+  const std::map<int, double> codes = StoredEndCodes(data());
+  EXPECT_EQ(codes.size(), 3u) << all;
+  for (const auto& [id, code] : codes) EXPECT_NE(code, -1) << "parameter " << id << " kept \"session under way\"\n" << all;
 }
 
 // A device whose ConnStr leaves a quote open (its name with a blank, and one

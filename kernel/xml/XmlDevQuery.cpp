@@ -139,6 +139,7 @@ class DevQuery {
       if (!hold_) CloseSession();
       ts::SleepMs(2000);
     }
+    ran_ = true;
   }
 
   void Fail(const char* text) {
@@ -149,6 +150,24 @@ class DevQuery {
   }
 
   void Finish() {
+    // The server's stop, wherever the poll met it: the session under way
+    // ends, the stop is named with the devices it left unpolled.
+    if (!polling_.empty()) {
+      int result = -1;
+      if (!stop_) {
+        if (ShutdownSet())
+          ServerStopped(&result);
+        else
+          ServerStopped(&result, "the poll was broken off", "Опрос прерван");
+      }
+      DeviceEnded(result);
+    }
+    if (at_ && (stop_ || !ran_)) {
+      int left = 0;
+      for (xmlNodePtr d = zelxml::Next(at_); d; d = zelxml::Next(d)) left += XmlIs(d, "device") ? 1 : 0;
+      if (left) Say("err", "Не опрошено устройств: %d", left);
+      at_ = nullptr;
+    }
     if (session_) {
       out_->AddMessage(top_, "inf", "Расоединяемся..");
       CloseSession();
@@ -269,15 +288,11 @@ class DevQuery {
   // ---- one pass ----
 
   void Pass() {
-    xmlNodePtr d = zelxml::Children(select_);
-    for (; d && !stop_; d = zelxml::Next(d))
-      if (XmlIs(d, "device")) Device(d);
-    int left = 0;
-    for (; d; d = zelxml::Next(d)) left += XmlIs(d, "device") ? 1 : 0;
-    if (left) {
-      Tell(Top(), "err", "Не опрошено устройств: %d", left);
-      result_ = -1;
-    }
+    for (xmlNodePtr d = zelxml::Children(select_); d && !stop_; d = zelxml::Next(d))
+      if (XmlIs(d, "device")) {
+        at_ = d;
+        Device(d);
+      }
   }
 
   // A serial number no device can have: the device is skipped, the others polled.
@@ -300,9 +315,17 @@ class DevQuery {
     xmlNodePtr adev = out_->CreateChildByKey(when_.select, "device", "serialnumb", serial.c_str());
     dlog_ = flog_ ? out_->NodeCreate(adev, "log") : nullptr;
     int result = 1;
+    polling_ = serial;
+    devId_ = -1;
     Poll(d, adev, serial, &result);
+    DeviceEnded(result);
+  }
+
+  // The device's result, told through the callback.
+  void DeviceEnded(int result) {
     char line[200];
-    std::snprintf(line, sizeof line, "DEV=%s CODE=%d", serial.c_str(), result);
+    std::snprintf(line, sizeof line, "DEV=%s CODE=%d", polling_.c_str(), result);
+    polling_.clear();
     if (cb_) cb_(line, ctx_);
     if (result < 1) result_ = -1;
   }
@@ -729,14 +752,15 @@ class DevQuery {
     EndLine(&line);
   }
 
-  // The server's stop: the driver ends the device session under way, whose
-  // end message goes into the device's log with its code; no further device
-  // is polled.
-  void ServerStopped(int* result) {
+  // The server's stop (or a poll broken off): the driver ends the device
+  // session under way, whose end message goes into the device's log with its
+  // code; no further device is polled.
+  void ServerStopped(int* result, const char* reason = "the server stopped",
+                     const char* said = "Сервер остановлен: опрос прерван") {
     bool ended = false;
-    if (session_ && devId_ >= 0) {
-      static char why[] = "the server stopped";
-      s_.control(session_, kCtlDriver, CTL_STOP_SESSIONS, why);
+    stop_ = true;
+    if (session_ && devId_ >= 0 && !polling_.empty()) {
+      s_.control(session_, kCtlDriver, CTL_STOP_SESSIONS, const_cast<char*>(reason));
       const uint32_t begun = ts::TickCount();
       int code = 0;
       char text[kMsgText];
@@ -745,17 +769,16 @@ class DevQuery {
         if (code != 100 && code != 101) continue;
         const bool other = OtherDevice(text);
         out_->AddMessage(other ? top_ : dlog_, "inf", "%s", text);
-        Event(cb_, &tick_, text, ctx_);
+        if (cb_) cb_(text, ctx_);
         if (!other) {
           *result = code == 100 ? 1 : EndCode(text);
           ended = true;
         }
       }
     }
-    Tell(Top(), "err", "Сервер остановлен: опрос прерван");
+    Say("err", "%s", said);
     // A session that ended whole before the stop keeps its success.
     if (!ended && *result > 0) *result = -1;
-    stop_ = true;
   }
 
   // An end message that names a device other than the one polled.
@@ -808,6 +831,18 @@ class DevQuery {
     return top_;
   }
 
+  // A message into the request's log and to the callback, also once the
+  // server's stop is set (Event would break the job off).
+  __attribute__((format(printf, 3, 4))) void Say(const char* kind, const char* fmt, ...) {
+    char text[2000];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (xmlNodePtr log = Top()) out_->AddMessage(log, kind, "%s", text);
+    if (cb_) cb_(text, ctx_);
+  }
+
   // A message into a log (may be NULL) and through Event.
   __attribute__((format(printf, 4, 5))) void Tell(xmlNodePtr log, const char* kind, const char* fmt, ...) {
     char text[2000];
@@ -840,6 +875,9 @@ class DevQuery {
   uint32_t conn_ = 0;
   int connected_ = 0;
   int devId_ = -1;  // the device WaitConnection and DataPhase wait for
+  xmlNodePtr at_ = nullptr;  // the request's device polled last
+  bool ran_ = false;  // every pass ran to its end
+  std::string polling_;  // the serial number of the device under way, "" between devices
   // End messages of the devices the open could not link, by device.
   std::map<int, std::string> unlinked_;
   tesmora data_;
