@@ -661,6 +661,7 @@ class DevQuery {
               out_->AddMessage(top_, "inf", "%s", text);
               break;
             }
+            if (code == 100) break;  // the port's state still decides
             out_->AddMessage(dlog_, "inf", "%s", text);
             if (code == 101) *result = EndCode(text);
             return;
