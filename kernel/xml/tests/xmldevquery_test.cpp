@@ -907,6 +907,29 @@ TEST_F(DevQueryTest, QueryThreadPollsSubscriptionsUntilSwitchedOff) {
   NotifClose(client);
 }
 
+// The server's stop set during a poll: the thread begins no further poll,
+// though the subscriptions stand and the poll stays switched on.
+TEST_F(DevQueryTest, QueryThreadBeginsNoPollOnceTheStopIsSet) {
+  TesmoraXmlHandlers().doc[5] = [](zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* ctx) {
+    std::atomic_ref<uint32_t>(TsShared().bShutdown).store(1);
+    return RecordPoll(in, out, cb, keys, ctx);
+  };
+  polls = Polls{};
+  polls.stopAfter = 2;  // (a thread that went on is switched off after its second)
+  Check_hrConfig();
+  const uint32_t on = 1;
+  MyRegCrKey(hrConfigNotif, "Active", kRegInt32, &on);
+  notif* client = NotifCreate();
+  ASSERT_TRUE(client);
+  ASSERT_EQ(NotifSet(client, CurCashGet(kKindParam, 7, 0), 0), 1);
+  uint32_t running = 1;
+  QueryThread(&running);
+  std::atomic_ref<uint32_t>(TsShared().bShutdown).store(0);
+  EXPECT_EQ(running, 0u);
+  EXPECT_EQ(polls.requests, (Strings{"SN-2.1000 SAVE=1 TRY=0"}));
+  NotifClose(client);
+}
+
 TEST_F(DevQueryTest, QueryThreadEndsWhenNothingIsSubscribed) {
   TesmoraXmlHandlers().doc[5] = RecordPoll;
   polls = Polls{};
