@@ -1514,14 +1514,21 @@ TEST_F(CommandLineHost, XmlPollStoppedBySignalEndsItsSessionsAndSaysSo) {
     EXPECT_EQ(job.Wait(), 128 + sig) << seen;
     EXPECT_LT(time(nullptr) - asked, 30) << seen;
     EXPECT_TRUE(Has(seen, "tesmora xml: ACTION=5 stopped by signal " + std::to_string(sig))) << seen;
-    // Every device told: its code, or among those not polled.
+    // The answer is written: every device with its end message, or among
+    // those not polled.
+    const std::string doc = tk::ReadFile(tmp_.file("answer.xml"));
     int told = 0;
-    for (const char* serial : {"SIM_ELV0001", "SIM_EMH0002", "SIM_KPC0003"})
-      told += Has(seen, std::string("DEV=") + serial + " CODE=") ? 1 : 0;
+    for (const char* serial : {"SIM_ELV0001", "SIM_EMH0002", "SIM_KPC0003"}) {
+      const size_t at = doc.find(std::string("<device serialnumb=\"") + serial + "\"");
+      const size_t end = at == std::string::npos ? at : doc.find("</device>", at);
+      const std::string part = at == std::string::npos ? "" : doc.substr(at, end - at);
+      told += Has(part, "Session sucessful") || Has(part, "Session unsucessful") ? 1 : 0;
+    }
     int left = 0;
     if (const size_t at = seen.find("Не опрошено устройств: "); at != std::string::npos)
       left = std::atoi(seen.c_str() + at + std::strlen("Не опрошено устройств: "));
-    EXPECT_EQ(told + left, 3) << seen;
+    EXPECT_EQ(told + left, 3) << seen << doc;
+    EXPECT_TRUE(Has(doc, "the poll was broken off")) << doc;
     all += seen;
   }
   StopServer();
