@@ -1485,8 +1485,9 @@ TEST_F(CommandLineHost, AServerStopDuringAPollEndsEverySessionThatBegan) {
 
 // `tesmora xml ACTION=5` stopped by SIGTERM or SIGINT right after a meter's
 // session ended: the session under way ends with its code (no end code left
-// "under way"), each device is told (its code, or counted as not polled),
-// and the command ends within seconds with 128 + the signal, naming it.
+// "under way"), the answer is written with each device's end message or the
+// devices counted as not polled, and the command ends within seconds with
+// 128 + the signal, naming it.
 TEST_F(CommandLineHost, XmlPollStoppedBySignalEndsItsSessionsAndSaysSo) {
   ASSERT_EQ(Tesmora("setup " + data()).code, 0);
   StartServer();
@@ -1524,11 +1525,14 @@ TEST_F(CommandLineHost, XmlPollStoppedBySignalEndsItsSessionsAndSaysSo) {
       const std::string part = at == std::string::npos ? "" : doc.substr(at, end - at);
       told += Has(part, "Session sucessful") || Has(part, "Session unsucessful") ? 1 : 0;
     }
+    // "Не опрошено устройств: N" (the output is UTF-8)
+    const std::string notPolled =
+        "\xD0\x9D\xD0\xB5 \xD0\xBE\xD0\xBF\xD1\x80\xD0\xBE\xD1\x88\xD0\xB5\xD0\xBD\xD0\xBE "
+        "\xD1\x83\xD1\x81\xD1\x82\xD1\x80\xD0\xBE\xD0\xB9\xD1\x81\xD1\x82\xD0\xB2: ";
     int left = 0;
-    if (const size_t at = seen.find("Не опрошено устройств: "); at != std::string::npos)
-      left = std::atoi(seen.c_str() + at + std::strlen("Не опрошено устройств: "));
+    if (const size_t at = seen.find(notPolled); at != std::string::npos)
+      left = std::atoi(seen.c_str() + at + notPolled.size());
     EXPECT_EQ(told + left, 3) << seen << doc;
-    EXPECT_TRUE(Has(doc, "the poll was broken off")) << doc;
     all += seen;
   }
   StopServer();

@@ -163,7 +163,7 @@ class DevQuery {
       DeviceEnded(result);
     }
     if (at_ && (stop_ || !ran_)) {
-      int left = 0;
+      int left = unpolled_;
       for (xmlNodePtr d = zelxml::Next(at_); d; d = zelxml::Next(d)) left += XmlIs(d, "device") ? 1 : 0;
       if (left) Say("err", "Не опрошено устройств: %d", left);
       at_ = nullptr;
@@ -778,8 +778,13 @@ class DevQuery {
       }
     }
     Say("err", "%s", said);
-    // A session that ended whole before the stop keeps its success.
+    // A session that ended whole before the stop keeps its success; a device
+    // whose session had not begun is one the poll did not poll.
     if (!ended && *result > 0) *result = -1;
+    if (!ended && !polling_.empty()) {
+      out_->AddMessage(dlog_, "err", "%s", said);
+      unpolled_ = 1;
+    }
   }
 
   // An end message that names a device other than the one polled.
@@ -878,6 +883,7 @@ class DevQuery {
   int devId_ = -1;  // the device WaitConnection and DataPhase wait for
   xmlNodePtr at_ = nullptr;  // the request's device polled last
   bool ran_ = false;  // every pass ran to its end
+  int unpolled_ = 0;  // 1 when the stop came before the device under way began its session
   std::string polling_;  // the serial number of the device under way, "" between devices
   // End messages of the devices the open could not link, by device.
   std::map<int, std::string> unlinked_;
