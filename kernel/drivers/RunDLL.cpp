@@ -488,8 +488,10 @@ TS_EXPORT int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr) {
       return h.hostDLLControl ? h.hostDLLControl(s->link, s->remoteId, dev, cmd, ptr) : kDllNoAnswer;
     }
     if (cmd == CTL_STATUS && (dev == kCtlAllDevices || dev > 0) && ptr) {
-      s->drv->DvLink(s->context, dev, static_cast<const char*>(ptr));
-      return 1;
+      // A string the driver refuses changes nothing: the caller is told.
+      if (s->drv->DvLink(s->context, dev, static_cast<const char*>(ptr)) == 1) return 1;
+      DebugMsg("DLL_Control(connid=%u): the driver refused the options of device %d", s->connid, dev);
+      return 0;
     }
     s->drv->DvControl(s->context, dev, cmd, reinterpret_cast<intptr_t>(ptr));
   } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -1482,6 +1483,65 @@ TEST_F(CommandLineHost, AServerStopDuringAPollEndsEverySessionThatBegan) {
   for (const auto& [id, code] : codes) EXPECT_NE(code, -1) << "parameter " << id << " kept \"session under way\"\n" << seen;
 }
 
+// `tesmora xml ACTION=5` stopped by SIGTERM or SIGINT right after a meter's
+// session ended: the session under way ends with its code (no end code left
+// "under way"), the answer is written with each device's end message or the
+// devices counted as not polled, and the command ends within seconds with
+// 128 + the signal, naming it.
+TEST_F(CommandLineHost, XmlPollStoppedBySignalEndsItsSessionsAndSaysSo) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  ASSERT_EQ(PolledTwice().size(), 3u);
+  const std::string request = tmp_.file("request.xml");
+  ASSERT_TRUE(tk::WriteFile(request, "<?xml version=\"1.0\"?><tesmoraxml><query from=\"HOUR1\" to=\"CURRENT\" "
+                                     "seslim=\"60\" fallpar=\"1\"><select><device serialnumb=\"SIM_ELV0001\"/>"
+                                     "<device serialnumb=\"SIM_EMH0002\"/><device serialnumb=\"SIM_KPC0003\"/>"
+                                     "</select></query></tesmoraxml>"));
+  std::string all;
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    tk::Program job({"/bin/sh", "-c",
+                     "exec " + tk::BuildFile("bin/tesmora") + " xml ACTION=5 INPUT=" + request +
+                         " OUTPUT=" + tmp_.file("answer.xml") + " 2>&1"});
+    std::string line, seen;
+    while (job.ReadLine(&line, 60000)) {
+      seen += line + "\n";
+      if (line.rfind("DEV=SIM_ELV0001 CODE=", 0) == 0) break;
+    }
+    ASSERT_TRUE(Has(seen, "DEV=SIM_ELV0001 CODE=1")) << seen;
+    ASSERT_EQ(kill(job.pid(), sig), 0);
+    const time_t asked = time(nullptr);
+    while (job.ReadLine(&line, 60000)) seen += line + "\n";
+    EXPECT_EQ(job.Wait(), 128 + sig) << seen;
+    EXPECT_LT(time(nullptr) - asked, 30) << seen;
+    EXPECT_TRUE(Has(seen, "tesmora xml: ACTION=5 stopped by signal " + std::to_string(sig))) << seen;
+    // The answer is written: every device with its end message, or among
+    // those not polled.
+    const std::string doc = tk::ReadFile(tmp_.file("answer.xml"));
+    int told = 0;
+    for (const char* serial : {"SIM_ELV0001", "SIM_EMH0002", "SIM_KPC0003"}) {
+      const size_t at = doc.find(std::string("<device serialnumb=\"") + serial + "\"");
+      const size_t end = at == std::string::npos ? at : doc.find("</device>", at);
+      const std::string part = at == std::string::npos ? "" : doc.substr(at, end - at);
+      told += Has(part, "Session sucessful") || Has(part, "Session unsucessful") ? 1 : 0;
+    }
+    // "Не опрошено устройств: N" (the output is UTF-8)
+    const std::string notPolled =
+        "\xD0\x9D\xD0\xB5 \xD0\xBE\xD0\xBF\xD1\x80\xD0\xBE\xD1\x88\xD0\xB5\xD0\xBD\xD0\xBE "
+        "\xD1\x83\xD1\x81\xD1\x82\xD1\x80\xD0\xBE\xD0\xB9\xD1\x81\xD1\x82\xD0\xB2: ";
+    int left = 0;
+    if (const size_t at = seen.find(notPolled); at != std::string::npos)
+      left = std::atoi(seen.c_str() + at + notPolled.size());
+    EXPECT_EQ(told + left, 3) << seen << doc;
+    all += seen;
+  }
+  StopServer();
+  // (the server writes the current values on its stop)
+  const std::map<int, double> codes = StoredEndCodes(data());
+  EXPECT_EQ(codes.size(), 3u) << all;
+  for (const auto& [id, code] : codes) EXPECT_NE(code, -1) << "parameter " << id << " kept \"session under way\"\n" << all;
+}
+
 // A device whose ConnStr leaves a quote open (its name with a blank, and one
 // without) is not handed to the driver: it ends at once with its own 101
 // naming the row, its password never swallowing the kernel's keys; the poll
@@ -1504,6 +1564,47 @@ TEST_F(CommandLineHost, ADeviceStringLeftOpenEndsItsDeviceAtOnceAndThePollGoesOn
   EXPECT_TRUE(Has(r.out, "100 Session sucessful, DEV=1")) << r.out;
   EXPECT_TRUE(Has(r.out, "tesmora poll: 2 of 3 devices failed")) << r.out;
   EXPECT_FALSE(Has(r.out + tk::ReadFile(data() + "/Logs/Tesmora.log"), "s3cr3t"));
+  StopServer();
+}
+
+// ACTION 5 asks a device whose ConnStr leaves a quote open and a good meter
+// of the same connection, in either order: the one ends at once with its own
+// 101 in its log and its code, nothing asked of it; the meter is read in the
+// same request; the poll ends well within its session time and fails.
+TEST_F(CommandLineHost, XmlPollEndsADeviceLeftUnlinkedAtOnceAndReadsTheOtherMeter) {
+  ASSERT_EQ(Tesmora("setup " + data()).code, 0);
+  StartServer();
+  ASSERT_EQ(PolledTwice().size(), 3u);
+  StopServer();
+  SqlOn(data() + "/TESMORACNF", "UPDATE TB_Devices SET ConnStr='TERM=3 DEVTYPE=KPC PASSW=\"s3cr3t' WHERE DevId=3;");
+  StartServer();
+  const std::string request = tmp_.file("request.xml"), answer = tmp_.file("answer.xml");
+  const std::string bad = "<device serialnumb=\"SIM_KPC0003\"/>", good = "<device serialnumb=\"SIM_ELV0001\"/>";
+  for (const std::string& devices : {bad + good, good + bad}) {
+    SCOPED_TRACE(devices);
+    ASSERT_TRUE(tk::WriteFile(request, "<?xml version=\"1.0\"?><tesmoraxml><query from=\"HOUR1\" to=\"CURRENT\" seslim=\"60\" "
+                           "fallpar=\"1\"><select>" + devices + "</select></query></tesmoraxml>"));
+    const time_t begun = time(nullptr);
+    const Outcome r = Tesmora("xml ACTION=5 INPUT=" + request + " OUTPUT=" + answer);
+    EXPECT_LT(time(nullptr) - begun, 30) << r.out;
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_TRUE(Has(r.out, "DEV=SIM_KPC0003 CODE=-22")) << r.out;
+    EXPECT_TRUE(Has(r.out, "DEV=SIM_ELV0001 CODE=1")) << r.out;
+    const std::string doc = tk::ReadFile(answer);
+    // Each device's part of the answer: from its element to the next one's.
+    const auto part = [&](const std::string& serial) {
+      const size_t at = doc.find("<device serialnumb=\"" + serial + "\"");
+      if (at == std::string::npos) return std::string();
+      const size_t end = doc.find("<device ", at + 1);
+      return doc.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    };
+    const std::string kpc = part("SIM_KPC0003"), elv = part("SIM_ELV0001");
+    EXPECT_TRUE(Has(kpc, "Session unsucessful, ERR=-22 DEV=3 device 3 (TB_Devices) not handed to the driver")) << doc;
+    EXPECT_FALSE(Has(kpc, "<p t=")) << doc;
+    EXPECT_TRUE(Has(elv, "Session sucessful, DEV=1")) << doc;
+    EXPECT_TRUE(Has(elv, "<p t=")) << doc;
+    EXPECT_FALSE(Has(doc + r.out, "s3cr3t")) << doc;
+  }
   StopServer();
 }
 

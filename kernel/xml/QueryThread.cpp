@@ -16,6 +16,8 @@
 #include "cache/Notif.h"
 #include "base/Portable.h"
 #include "base/Registry.h"
+#include "SharedSection.h"
+#include "base/Tesmora.h"
 #include "base/TIMES.h"
 #include "xml/TesmoraXML.h"
 #include "TsError.h"
@@ -126,7 +128,9 @@ void QueryThread(uint32_t* running) {
       DebugMsg("QueryThread(): malloc() error");
     } else {
       try {
-        for (;;) {
+        // No poll begins once the server's stop is set (the poll under way
+        // ends its sessions and says the stop itself).
+        while (std::atomic_ref<uint32_t>(TsShared().bShutdown).load() == 0) {
           Gather(bits, bytes);
           if (!Poll(bits, static_cast<int>(nbits))) break;
           if (NotifCheck() != 1 || NotifValue("Active", 0) == 0) break;

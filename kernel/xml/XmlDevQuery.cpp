@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,15 @@
 #include "base/ZelXML.h"
 #include "xml/joblist.h"
 #include "drivers/ReadPointers.h"
+#include "drivers/RunDLL.h"
 #include "db/tesmoradb.h"
 #include "xml/XmlReads.h"
 
 namespace {
 
 constexpr uint32_t kSleepMs = 100;
+// How long the end messages of a session the server's stop cut are read.
+constexpr uint32_t kStopReadMs = 3000;
 constexpr int kMsgText = 1024;
 // A line of driver text is emitted once it holds more than this.
 constexpr size_t kLineMax = 256;
@@ -131,10 +135,11 @@ class DevQuery {
     for (;;) {
       Pass();
       out_->SetTimeProp(out_->Root(), "modified", ts::Now());
-      if (--passes <= 0 || ts::Now() - start_ >= seslim_) break;
+      if (stop_ || --passes <= 0 || ts::Now() - start_ >= seslim_) break;
       if (!hold_) CloseSession();
       ts::SleepMs(2000);
     }
+    ran_ = true;
   }
 
   void Fail(const char* text) {
@@ -145,6 +150,24 @@ class DevQuery {
   }
 
   void Finish() {
+    // The server's stop, wherever the poll met it: the session under way
+    // ends, the stop is named with the devices it left unpolled.
+    if (!polling_.empty()) {
+      int result = -1;
+      if (!stop_) {
+        if (ShutdownSet())
+          ServerStopped(&result);
+        else
+          ServerStopped(&result, "the poll was broken off", "Опрос прерван");
+      }
+      DeviceEnded(result);
+    }
+    if (at_ && (stop_ || !ran_)) {
+      int left = unpolled_;
+      for (xmlNodePtr d = zelxml::Next(at_); d; d = zelxml::Next(d)) left += XmlIs(d, "device") ? 1 : 0;
+      if (left) Say("err", "Не опрошено устройств: %d", left);
+      at_ = nullptr;
+    }
     if (session_) {
       out_->AddMessage(top_, "inf", "Расоединяемся..");
       CloseSession();
@@ -266,7 +289,10 @@ class DevQuery {
 
   void Pass() {
     for (xmlNodePtr d = zelxml::Children(select_); d && !stop_; d = zelxml::Next(d))
-      if (XmlIs(d, "device")) Device(d);
+      if (XmlIs(d, "device")) {
+        at_ = d;
+        Device(d);
+      }
   }
 
   // A serial number no device can have: the device is skipped, the others polled.
@@ -289,9 +315,17 @@ class DevQuery {
     xmlNodePtr adev = out_->CreateChildByKey(when_.select, "device", "serialnumb", serial.c_str());
     dlog_ = flog_ ? out_->NodeCreate(adev, "log") : nullptr;
     int result = 1;
+    polling_ = serial;
+    devId_ = -1;
     Poll(d, adev, serial, &result);
+    DeviceEnded(result);
+  }
+
+  // The device's result, told through the callback.
+  void DeviceEnded(int result) {
     char line[200];
-    std::snprintf(line, sizeof line, "DEV=%s CODE=%d", serial.c_str(), result);
+    std::snprintf(line, sizeof line, "DEV=%s CODE=%d", polling_.c_str(), result);
+    polling_.clear();
     if (cb_) cb_(line, ctx_);
     if (result < 1) result_ = -1;
   }
@@ -303,6 +337,11 @@ class DevQuery {
     if (to < from) {
       out_->AddMessage(dlog_, "err", "Неверный диапазон: from > to для устройства");
       *result = -1;
+      return;
+    }
+    if (ShutdownSet()) {
+      devId_ = -1;  // nothing of this device's began
+      ServerStopped(result);
       return;
     }
     bool archive = false, current = false;
@@ -321,6 +360,15 @@ class DevQuery {
       Tell(top_, "inf", "Устройство %s не активно. Опрос игнорируем", serial.c_str());
       return;
     }
+    const int id = static_cast<int>(dev.devId);
+    // A device the session's open could not link ended already, with its
+    // own end message: nothing is asked of it.
+    if (const auto ended = unlinked_.find(id); ended != unlinked_.end()) {
+      out_->AddMessage(dlog_, "inf", "%s", ended->second.c_str());
+      *result = EndCode(ended->second.c_str());
+      return;
+    }
+    devId_ = id;
 
     if (session_ && conn_ != dev.connId) {
       CloseSession();
@@ -329,13 +377,23 @@ class DevQuery {
       out_->AddMessage(top_, "inf", "%s: Выполнено рассоединение", now);
     }
     if (!session_ && !Connect(d, serial, dev, entry, result)) return;
+    if (ShutdownSet()) {
+      ServerStopped(result);
+      return;
+    }
+    if (unlinked_.count(id)) {
+      // Its session ended at the open; the line is not to blame, and the
+      // next device opens the connection anew.
+      CloseSession();
+      return;
+    }
 
     if (!connected_) {
       CloseSession();
       out_->AddMessage(top_, "err", "Соединение не выполнено");
       out_->AddMessage(dlog_, "err", "Соединение не выполнено");
       LineQuality(entry, -1, dev.connId);
-      *result = -1;
+      if (*result > 0) *result = -1;  // the code of its own end message stands
       if (--balance_ < -3) {
         out_->AddMessage(top_, "err", "Много неудачных попыток соединения, прекращаем выполнение");
         stop_ = true;
@@ -343,7 +401,6 @@ class DevQuery {
       return;
     }
     ++balance_;
-    const int id = static_cast<int>(dev.devId);
     for (const char* line = jobs_.First(); line; line = jobs_.Next())
       s_.control(session_, id, 4, const_cast<char*>(line));
     s_.setResult(
@@ -368,7 +425,6 @@ class DevQuery {
       s_.control(session_, id, 1, Arg(8));
       out_->AddMessage(dlog_, "inf", "Сьем текущих параметров");
     }
-    devId_ = id;
     if (archive || current) DataPhase(entry, dev.connId, result);
   }
 
@@ -529,12 +585,22 @@ class DevQuery {
     const std::string passKey = serial + ".PASSW";
     if (const char* pass = GetPar(keys_, passKey.c_str())) s_.control(s, id, 7, const_cast<char*>(pass));
     const std::string queryOpt = Attr(query_, "opt"), devOpt = Attr(d, "opt");
-    if (zelxml::GetPropA(query_, "opt")) s_.control(s, -1, 3, const_cast<char*>(queryOpt.c_str()));
-    if (zelxml::GetPropA(d, "opt")) s_.control(s, id, 3, const_cast<char*>(devOpt.c_str()));
-    if (const char* opt = GetPar(keys_, "opt")) s_.control(s, -1, 3, const_cast<char*>(opt));
+    // Options the driver refuses (a quote left open, a key without '=')
+    // leave the device unpolled: it is not read as the request did not ask.
+    const auto options = [&](const char* where, int target, const char* text) {
+      if (s_.control(s, target, 3, const_cast<char*>(text)) == 1) return true;
+      Tell(dlog_, "err", "%s: опции 'opt' не приняты драйвером. Опрос устройства %s не выполнен", where,
+           serial.c_str());
+      *result = -1;
+      CloseSession();
+      return false;
+    };
+    if (zelxml::GetPropA(query_, "opt") && !options("query", -1, queryOpt.c_str())) return false;
+    if (zelxml::GetPropA(d, "opt") && !options("select.device", id, devOpt.c_str())) return false;
+    if (const char* opt = GetPar(keys_, "opt"); opt && !options("OPT", -1, opt)) return false;
     s_.control(s, -2, 5, Arg(2));
     s_.control(s, id, 1, Arg(0x20));
-    WaitConnection();
+    WaitConnection(result);
     return true;
   }
 
@@ -545,7 +611,29 @@ class DevQuery {
 
   bool Expired() const { return ts::Now() - start_ >= seslim_; }
 
-  void WaitConnection() {
+  // The code an end message names ("ERR=<code>"), -1 when it names none.
+  static int EndCode(const char* text) {
+    const char* e = std::strstr(text, "ERR=");
+    return e ? std::atoi(e + 4) : -1;
+  }
+
+  // An end message the open gave for a device it could not link (its
+  // device string does not read, or the driver refused it).
+  static bool NotLinkedEnd(const char* text) {
+    return EndCode(text) == kDevNotLinked && std::strstr(text, " (TB_Devices) ") != nullptr;
+  }
+
+  // The device an end message names, -1 when none.
+  static int EndDevice(const char* text) {
+    const char* d = std::strstr(text, "DEV=");
+    while (d && d != text && d[-1] != ' ' && d[-1] != ',') d = std::strstr(d + 4, "DEV=");
+    return d ? std::atoi(d + 4) : -1;
+  }
+
+  // Waits for the port's state. An end message of another device (one the
+  // open could not link) is kept for that device's turn; the polled
+  // device's own end ends the wait, its code the device's result.
+  void WaitConnection(int* result) {
     for (;;) {
       Event(cb_, &tick_, nullptr, ctx_);
       int code = 0;
@@ -574,8 +662,19 @@ class DevQuery {
               return;
             }
             break;
-          case 101:
+          case 100:
+          case 101: {
+            const int dev = EndDevice(text);
+            if (code == 101 && NotLinkedEnd(text)) unlinked_[dev] = text;
+            if (dev >= 0 && dev != devId_) {
+              out_->AddMessage(top_, "inf", "%s", text);
+              break;
+            }
+            if (code == 100) break;  // the port's state still decides
+            out_->AddMessage(dlog_, "inf", "%s", text);
+            if (code == 101) *result = EndCode(text);
             return;
+          }
           default:
             break;
         }
@@ -623,6 +722,7 @@ class DevQuery {
             // Another device's end (a driver that scans all its devices)
             // does not end this one's.
             if (OtherDevice(text)) {
+              if (code == 101 && NotLinkedEnd(text)) unlinked_[EndDevice(text)] = text;
               out_->AddMessage(dlog_, "inf", "%s", text);
               break;
             }
@@ -646,7 +746,7 @@ class DevQuery {
       Rethrow();
       if (done) break;
       if (ShutdownSet()) {
-        *result = -1;
+        ServerStopped(result);
         break;
       }
       if (Expired()) {
@@ -660,6 +760,40 @@ class DevQuery {
       Event(cb_, &tick_, nullptr, ctx_);
     }
     EndLine(&line);
+  }
+
+  // The server's stop (or a poll broken off): the driver ends the device
+  // session under way, whose end message goes into the device's log with its
+  // code; no further device is polled.
+  void ServerStopped(int* result, const char* reason = "the server stopped",
+                     const char* said = "Сервер остановлен: опрос прерван") {
+    bool ended = false;
+    stop_ = true;
+    if (session_ && devId_ >= 0 && !polling_.empty()) {
+      s_.control(session_, kCtlDriver, CTL_STOP_SESSIONS, const_cast<char*>(reason));
+      const uint32_t begun = ts::TickCount();
+      int code = 0;
+      char text[kMsgText];
+      while (ts::TicksSince(begun) < kStopReadMs && s_.checkMsg(session_, &code, text, sizeof text) > 0) {
+        text[sizeof text - 1] = 0;
+        if (code != 100 && code != 101) continue;
+        const bool other = OtherDevice(text);
+        out_->AddMessage(other ? top_ : dlog_, "inf", "%s", text);
+        if (cb_) cb_(text, ctx_);
+        if (!other) {
+          *result = code == 100 ? 1 : EndCode(text);
+          ended = true;
+        }
+      }
+    }
+    Say("err", "%s", said);
+    // A session that ended whole before the stop keeps its success; a device
+    // whose session had not begun is one the poll did not poll.
+    if (!ended && *result > 0) *result = -1;
+    if (!ended && !polling_.empty()) {
+      out_->AddMessage(dlog_, "err", "%s", said);
+      unpolled_ = 1;
+    }
   }
 
   // An end message that names a device other than the one polled.
@@ -712,6 +846,18 @@ class DevQuery {
     return top_;
   }
 
+  // A message into the request's log and to the callback, also once the
+  // server's stop is set (Event would break the job off).
+  __attribute__((format(printf, 3, 4))) void Say(const char* kind, const char* fmt, ...) {
+    char text[2000];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (xmlNodePtr log = Top()) out_->AddMessage(log, kind, "%s", text);
+    if (cb_) cb_(text, ctx_);
+  }
+
   // A message into a log (may be NULL) and through Event.
   __attribute__((format(printf, 4, 5))) void Tell(xmlNodePtr log, const char* kind, const char* fmt, ...) {
     char text[2000];
@@ -743,7 +889,13 @@ class DevQuery {
   _dlldef* session_ = nullptr;
   uint32_t conn_ = 0;
   int connected_ = 0;
-  int devId_ = -1;  // the device DataPhase waits for
+  int devId_ = -1;  // the device WaitConnection and DataPhase wait for
+  xmlNodePtr at_ = nullptr;  // the request's device polled last
+  bool ran_ = false;  // every pass ran to its end
+  int unpolled_ = 0;  // 1 when the stop came before the device under way began its session
+  std::string polling_;  // the serial number of the device under way, "" between devices
+  // End messages of the devices the open could not link, by device.
+  std::map<int, std::string> unlinked_;
   tesmora data_;
   joblist jobs_;
   WhenDataContext when_;

@@ -199,6 +199,10 @@ TEST_F(DriverSessionTest, ControlSetsSessionStateRelinksAndPassesCommandsOn) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(DLL_Control(s, -1, 3, const_cast<char*>("SPEED=2400")), 1);
   EXPECT_EQ(DLL_Control(s, 30, 3, const_cast<char*>("TOUT=9")), 1);
+  // Options the driver refuses are no success.
+  S().set("linkRefuse", 30);
+  EXPECT_EQ(DLL_Control(s, 30, 3, const_cast<char*>("TOUT=\"9")), 0);
+  S().set("linkRefuse", 0);
   EXPECT_EQ(DLL_Control(s, 30, 1, reinterpret_cast<void*>(0x20)), 1);
   EXPECT_EQ(DLL_Control(s, -2, 5, reinterpret_cast<void*>(2)), 1);
   const std::string calls = S().Calls();

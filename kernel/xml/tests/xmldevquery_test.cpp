@@ -3,6 +3,7 @@
 #include "xml/XmlDevQuery.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,9 @@
 #include "xml/QueryThread.h"
 #include "base/Registry.h"
 #include "base/TIMES.h"
+#include "base/Tesmora.h"
+#include "DriverEntry.h"
+#include "SharedSection.h"
 #include "tests/TesmoraXmlFixture.h"
 #include "cache/hrConfig.h"
 #include "xml/joblist.h"
@@ -146,8 +150,11 @@ struct Val {
 // The scripted driver host: one behaviour per connection.
 struct Script {
   // "ok" (default), "silent" (never connects), "mute" (connects, never
-  // answers), "fail", "openerr"
+  // answers), "fail", "openerr", "stop" (the server stops once the data
+  // are asked for; the driver's stop ends the session), "no opt" (options
+  // refused)
   std::map<uint32_t, std::string> mode;
+  int unlinked = 0;  // a device of connection 1 its open could not link
   std::vector<Val> values;  // handed out when the data are asked for
   Strings calls;
   int opened = 0, closed = 0;
@@ -164,6 +171,7 @@ struct _dlldef {
   std::deque<std::pair<int, std::string>> queue;
   bool values = false;
   bool asked = false;
+  int cut = 0;  // the device whose session the stop cuts
 };
 
 namespace {
@@ -181,6 +189,11 @@ DevQuerySessions Fake() {
     ++script.opened;
     auto* d = new _dlldef;
     d->conn = conn;
+    // The open's own end of a device it could not link comes first.
+    if (conn == 1 && script.unlinked)
+      d->queue.push_back({101, "Session unsucessful, ERR=-22 DEV=" + std::to_string(script.unlinked) + " device " +
+                                   std::to_string(script.unlinked) +
+                                   " (TB_Devices) not handed to the driver: its ConnStr does not read"});
     return d;
   };
   s.checkMsg = [](_dlldef* d, int* code, char* text, int len) {
@@ -202,6 +215,12 @@ DevQuerySessions Fake() {
     if (dev == -5) script.calls.back() = "flags " + std::to_string(cmd);
     const std::string mode = Mode(d->conn);
     if (cmd == 2) d->asked = false;  // the next device's round
+    if (cmd == 3 && mode == "no opt") return 0;
+    if (dev == kCtlDriver && cmd == CTL_STOP_SESSIONS && d->cut) {
+      d->queue.push_back({101, "Session unsucessful, ERR=-12 DEV=" + std::to_string(d->cut) + " " +
+                                   static_cast<const char*>(arg)});
+      d->cut = 0;
+    }
     if (cmd == 1 && arg == reinterpret_cast<void*>(0x20) && mode != "silent")
       d->queue.push_back({6, "PORTCONNECTED=1"});
     if (cmd == 1 && (arg == reinterpret_cast<void*>(0x10) || arg == reinterpret_cast<void*>(8)) && !d->asked) {
@@ -215,6 +234,9 @@ DevQuerySessions Fake() {
         d->queue.push_back({100, "Сеанс завершен"});
       } else if (mode == "fail") {
         d->queue.push_back({101, "Сеанс прерван ERR=-7"});
+      } else if (mode == "stop") {
+        d->cut = dev;
+        std::atomic_ref<uint32_t>(TsShared().bShutdown).store(1);
       } else if (mode == "other fails") {
         // Another device of the line ends first (its session failed).
         d->values = true;
@@ -572,6 +594,72 @@ TEST_F(DevQueryTest, DeviceOutcomes) {
   }
 }
 
+// A device the session's open could not link ended with its own end message
+// (ERR=-22): whether it is asked first or after a meter of the same
+// connection, it ends at once with that message and its code, nothing asked
+// of it, and the meter is read.
+TEST_F(DevQueryTest, ADeviceTheOpenCouldNotLinkEndsAtOnceAndTheOtherIsPolled) {
+  const std::string bad = "<device serialnumb=\"SN-2\"><par memind=\"1000\"/></device>";
+  const std::string good = "<device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>";
+  for (const std::string& select : {bad + good, good + bad}) {
+    script = Script{};
+    script.unlinked = 2;
+    const std::string a = Poll(kRange, select, -1);
+    EXPECT_TRUE(Said("DEV=SN-2 CODE=-22")) << select << " " << Last();
+    EXPECT_TRUE(Said("DEV=SN-1 CODE=1")) << select << " " << Last();
+    const size_t two = a.find("<device serialnumb=\"SN-2\"");
+    ASSERT_NE(two, std::string::npos) << a;
+    const std::string part = a.substr(two, a.find("</device>", two) - two);
+    EXPECT_TRUE(Has(part, "Session unsucessful, ERR=-22 DEV=2 device 2 (TB_Devices)")) << a;
+    EXPECT_FALSE(Has(a, "Соединение не выполнено")) << a;
+    for (const std::string& call : script.calls) EXPECT_NE(call.rfind("2,4,", 0), 0u) << call;
+    EXPECT_EQ(script.opened, script.closed) << select;
+  }
+}
+
+// The server stops while a device is read: the driver's stop ends that
+// device's session, whose end message and code the answer shows; the stop is
+// named, the devices not polled are counted, and no further session opens.
+TEST_F(DevQueryTest, AServerStopEndsTheSessionUnderWayAndPollsNoFurtherDevice) {
+  script.mode = {{1, "stop"}};
+  const std::string a = Poll(kRange,
+                             "<device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>"
+                             "<device serialnumb=\"SN-3\"><par memind=\"1\" period=\"0\"/></device>",
+                             -1);
+  std::atomic_ref<uint32_t>(TsShared().bShutdown).store(0);
+  EXPECT_TRUE(Said("DEV=SN-1 CODE=-12")) << Last();
+  EXPECT_TRUE(Has(a, "Session unsucessful, ERR=-12 DEV=1 the server stopped</inf>")) << a;
+  EXPECT_TRUE(Has(a, "Сервер остановлен: опрос прерван</err>")) << a;
+  EXPECT_TRUE(Has(a, "Не опрошено устройств: 1</err>")) << a;
+  EXPECT_EQ(std::count(script.calls.begin(), script.calls.end(), "open 3"), 0) << a;
+  EXPECT_EQ(script.opened, script.closed);
+}
+
+// Options the driver refuses (query's, device's or the key's) leave the device
+// unpolled and failed, named in its log, instead of a success read without
+// them.
+TEST_F(DevQueryTest, OptionsTheDriverRefusesLeaveTheDeviceUnpolled) {
+  const std::string select = "<device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>";
+  const struct {
+    std::string query, device, keys;
+  } cases[] = {
+      {" opt=\"TOUT=9\"", "", ""},
+      {"", " opt=\"TOUT=9\"", ""},
+      {"", "", "opt=TOUT=9"},
+  };
+  for (const auto& c : cases) {
+    script = Script{};
+    script.mode = {{1, "no opt"}};
+    std::string sel = select;
+    sel.insert(sel.find('>'), c.device);
+    const std::string a = Poll(kRange + c.query, sel, -1, c.keys.empty() ? nullptr : c.keys.c_str());
+    EXPECT_TRUE(Said("DEV=SN-1 CODE=-1")) << c.query << c.device << c.keys << " " << Last();
+    EXPECT_TRUE(Has(a, "опции 'opt' не приняты драйвером")) << a;
+    for (const std::string& call : script.calls) EXPECT_NE(call.rfind("1,4,", 0), 0u) << call;
+    EXPECT_EQ(script.opened, script.closed);
+  }
+}
+
 // A session whose close could not hand every value read over to the server
 // (the ring full, no server taking) fails the poll, naming the count, though
 // every device said it was done; the close on a connection change and the
@@ -842,6 +930,29 @@ TEST_F(DevQueryTest, QueryThreadPollsSubscriptionsUntilSwitchedOff) {
   char info[200] = "";
   MyRegGetVal(hrConfigNotif, "Info", info, sizeof info, nullptr);
   EXPECT_TRUE(Has(info, "Выполнено для 1 параметров, код заверш. 1")) << info;
+  NotifClose(client);
+}
+
+// The server's stop set during a poll: the thread begins no further poll,
+// though the subscriptions stand and the poll stays switched on.
+TEST_F(DevQueryTest, QueryThreadBeginsNoPollOnceTheStopIsSet) {
+  TesmoraXmlHandlers().doc[5] = [](zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* ctx) {
+    std::atomic_ref<uint32_t>(TsShared().bShutdown).store(1);
+    return RecordPoll(in, out, cb, keys, ctx);
+  };
+  polls = Polls{};
+  polls.stopAfter = 2;  // (a thread that went on is switched off after its second)
+  Check_hrConfig();
+  const uint32_t on = 1;
+  MyRegCrKey(hrConfigNotif, "Active", kRegInt32, &on);
+  notif* client = NotifCreate();
+  ASSERT_TRUE(client);
+  ASSERT_EQ(NotifSet(client, CurCashGet(kKindParam, 7, 0), 0), 1);
+  uint32_t running = 1;
+  QueryThread(&running);
+  std::atomic_ref<uint32_t>(TsShared().bShutdown).store(0);
+  EXPECT_EQ(running, 0u);
+  EXPECT_EQ(polls.requests, (Strings{"SN-2.1000 SAVE=1 TRY=0"}));
   NotifClose(client);
 }
 
