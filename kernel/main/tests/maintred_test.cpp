@@ -578,14 +578,16 @@ TEST_F(MainThread, ADatabaseMadeAnewWhereTheOldOneWasGetsTheValuesTheOldOneHeld)
   run();
   struct stat before {};
   ASSERT_EQ(stat(DbFile("TESMORA").c_str(), &before), 0);
-  for (const char* end : {"", "-wal", "-shm", "-journal"}) std::remove((DbFile("TESMORA") + end).c_str());
-  RgStore().DeleteValue(RgSettingsKey().path + "\\Databases", "TESMORA");
-  ResetVerifyDB();
-  // The start-up check makes the database anew.
-  run();
+  for (const char* end : {"-wal", "-shm", "-journal", ""}) std::remove((DbFile("TESMORA") + end).c_str());
+  // An empty file made at once mostly takes the inode number let go of
+  // (ext4); the start-up check makes the database in it.
+  ASSERT_TRUE(tk::WriteFile(DbFile("TESMORA"), ""));
   struct stat after {};
   ASSERT_EQ(stat(DbFile("TESMORA").c_str(), &after), 0);
   if (after.st_ino != before.st_ino) GTEST_SKIP() << "the file system gave the new database another inode";
+  RgStore().DeleteValue(RgSettingsKey().path + "\\Databases", "TESMORA");
+  ResetVerifyDB();
+  run();
 }
 
 TEST_F(MainThread, AStopWhileACalculatedValueWaitsForTheDatabaseCountsItAndTheNextMainThreadStoresIt) {
