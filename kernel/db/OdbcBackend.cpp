@@ -415,9 +415,11 @@ SQLRETURN ConnectNotingSocket(SQLHDBC dbc, const char* dsn) {
     // At the stop a server that does not answer is cut off once the connect
     // ran as long as a statement may: the sockets the connect opened to the
     // address the data source had are shut (the login time-out is the
-    // driver's own bound, where it keeps one).
+    // driver's own bound, where it keeps one). A connect begun before the
+    // stop, without a login time-out, is in flight all the same: the stop
+    // that comes while it waits cuts it off like a statement it met.
     std::shared_ptr<void> flight;
-    if (StopsHere() && !peer.empty()) flight = ConnectFlight(dbc, dsn, before, peer);
+    if (!peer.empty()) flight = ConnectFlight(dbc, dsn, before, peer);
     r = _SQLConnect(dbc, dsn, DBUser, DBPassword);
   }
   if (!Ok(r)) return r;

@@ -4,7 +4,9 @@
 #include "main/MainTred.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <climits>
 #include <cstdio>
@@ -107,9 +109,16 @@ std::string QuvDatabaseId(_qodbc* q) {
   if (!q || !q->hdb) return {};
   if (Engine.File2DB != File2DB_sqlite) return "DSN:" + Upper(q->dsn);
   const char* file = sqlite3_db_filename(static_cast<sqlite3*>(q->hdb), "main");
-  struct stat st {};
-  if (!file || !*file || stat(file, &st) != 0) return {};
-  return "FILE:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  struct statx st {};
+  if (!file || !*file || statx(AT_FDCWD, file, 0, STATX_INO | STATX_BTIME, &st) != 0) return {};
+  // A file deleted and made anew may get the inode number of the old one
+  // (a database put in place of another, an installation made where one
+  // was removed): its path and its birth time tell it apart.
+  std::string id = "FILE:" + std::to_string(makedev(st.stx_dev_major, st.stx_dev_minor)) + ":" +
+                   std::to_string(st.stx_ino);
+  if (st.stx_mask & STATX_BTIME)
+    id += ":" + std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec);
+  return id + ":" + file;
 }
 
 bool QuvReading(_qodbc* q) {

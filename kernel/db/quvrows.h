@@ -19,8 +19,9 @@ struct sqlite3_stmt;
 // database error throws its text.
 int QuvReadRow(_qodbc* q, const char* sql, bool hasPar, mem* block, double* par, uint32_t* dt);
 
-// Who the connection of `q` reaches: the device and inode of a SQLite
-// file, else the data source's name; empty when not connected.
+// Who the connection of `q` reaches: the device, inode, birth time and
+// path of a SQLite file, else the data source's name; empty when not
+// connected.
 std::string QuvDatabaseId(_qodbc* q);
 
 // Whether the connection of `q` is inside a read of its own (a transaction,

@@ -1949,7 +1949,8 @@ TEST_F(ServerOverMaria, AStopWithAFullRingAndNoLockCancelsNoneOfItsStatements) {
 // The database server goes quiet (its processes frozen, as a host whose
 // network went quiet) while the server holds a value the stop is to write,
 // and its main thread waits in a call to it for values taken meanwhile, or
-// (paused) holds no connection, so that the stop connects:
+// (paused) holds no connection, so that the stop connects, or (resumed
+// before the stop) waits in a connect to it when the stop begins:
 // a SIGTERM still ends the server within the bound the manual states (the
 // stop's limit of a statement and its watcher's 0.7 s; a connect made at the
 // stop waits its login time-out, whole seconds, on PostgreSQL at least 2),
@@ -1960,6 +1961,7 @@ struct FrozenCase {
   bool pg;
   bool whole;      // every process of the database server, else the installation's backends
   bool connected;  // the main thread waits in a call, else it holds no connection
+  bool begun;      // (holding none) it waits in a connect when the stop begins
 };
 
 class ServerFrozen : public ServerOverOdbc, public ::testing::WithParamInterface<FrozenCase> {
@@ -2029,9 +2031,15 @@ TEST_P(ServerFrozen, AStopEndsWithinItsBoundAndTheNextStartWritesWhatItLeft) {
         return CashQue->nPost == 0 && trap != 0 && (trap & 0x8000) == 0;
       }, 30000));
     }
+    if (GetParam().begun) {
+      // Resumed, the main thread connects to the quiet server for the values
+      // (the self-test's mark: SQLConnect begun, not ended).
+      RefreshCash(3);
+      ASSERT_TRUE(tk::WaitFor([] { return std::atomic_ref<uint32_t>(CashQue->TrapMT).load() == 11; }, 30000));
+    }
     const auto begin = std::chrono::steady_clock::now();
     kill(host_->pid(), SIGTERM);
-    if (!connected) {
+    if (!connected && !GetParam().begun) {
       ASSERT_TRUE(tk::WaitFor([] { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }, 30000));
       RefreshCash(3);
     }
@@ -2056,11 +2064,13 @@ TEST_P(ServerFrozen, AStopEndsWithinItsBoundAndTheNextStartWritesWhatItLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Quiet, ServerFrozen,
-                         ::testing::Values(FrozenCase{"PgWhole", true, true, true},
-                                           FrozenCase{"PgWholeConnecting", true, true, false},
-                                           FrozenCase{"PgBackends", true, false, true},
-                                           FrozenCase{"MariaWhole", false, true, true},
-                                           FrozenCase{"MariaWholeConnecting", false, true, false}),
+                         ::testing::Values(FrozenCase{"PgWhole", true, true, true, false},
+                                           FrozenCase{"PgWholeConnecting", true, true, false, false},
+                                           FrozenCase{"PgWholeConnectBegun", true, true, false, true},
+                                           FrozenCase{"PgBackends", true, false, true, false},
+                                           FrozenCase{"MariaWhole", false, true, true, false},
+                                           FrozenCase{"MariaWholeConnecting", false, true, false, false},
+                                           FrozenCase{"MariaWholeConnectBegun", false, true, false, true}),
                          [](const ::testing::TestParamInfo<FrozenCase>& i) { return std::string(i.param.name); });
 
 // A base parameter with a formula child and a group child: every value the

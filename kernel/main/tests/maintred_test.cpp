@@ -561,6 +561,35 @@ TEST_F(MainThread, AStopWithASessionOpenFilesUpToItsCloseAndNothingPlacedAfter) 
   EXPECT_EQ(log.find("SHUTDOWN (не сохранено 0 значений)"), std::string::npos) << log;
 }
 
+// The data database is removed between two main threads of one process and
+// made anew at its place (the file system gives the new file the old one's
+// inode number): the values the second main thread takes, the same as the
+// first one stored, are stored in the new database all the same.
+TEST_F(MainThread, ADatabaseMadeAnewWhereTheOldOneWasGetsTheValuesTheOldOneHeld) {
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 86400 - 400) * 86400;
+  constexpr uint32_t kValues = 48;
+  auto run = [&] {
+    Start();
+    for (uint32_t i = 0; i < kValues; ++i) ASSERT_TRUE(Posted(kPostArchive | 6, t0 + i * 3600, i));
+    Stop();
+    EXPECT_EQ(Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6"), std::vector<std::string>{std::to_string(kValues)})
+        << LogText();
+  };
+  run();
+  struct stat before {};
+  ASSERT_EQ(stat(DbFile("TESMORA").c_str(), &before), 0);
+  for (const char* end : {"-wal", "-shm", "-journal", ""}) std::remove((DbFile("TESMORA") + end).c_str());
+  // An empty file made at once mostly takes the inode number let go of
+  // (ext4); the start-up check makes the database in it.
+  ASSERT_TRUE(tk::WriteFile(DbFile("TESMORA"), ""));
+  struct stat after {};
+  ASSERT_EQ(stat(DbFile("TESMORA").c_str(), &after), 0);
+  if (after.st_ino != before.st_ino) GTEST_SKIP() << "the file system gave the new database another inode";
+  RgStore().DeleteValue(RgSettingsKey().path + "\\Databases", "TESMORA");
+  ResetVerifyDB();
+  run();
+}
+
 TEST_F(MainThread, AStopWhileACalculatedValueWaitsForTheDatabaseCountsItAndTheNextMainThreadStoresIt) {
   DataAway::Name(DbFile("TESMORA"));
   // The job's result is queued, then the data database goes away.
