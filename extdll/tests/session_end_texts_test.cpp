@@ -66,7 +66,7 @@ TEST(SessionEndTexts, EachFamilysTextComesFirst) {
     int code = 0;
     if (c.form == kCode || (c.form == kReason && !c.reason)) {
       EXPECT_EQ(std::sscanf(end.second.c_str(), "Session unsucessful, ERR=%d", &code), 1) << end.second;
-      EXPECT_EQ(code, -10);
+      EXPECT_EQ(code, c.reason ? -12 : -10);  // a stated reason's code is the session's
     } else if (c.form == kReason) {
       EXPECT_EQ(end.second.rfind(std::string("Session unsucessful, ") + c.reason, 0), 0u) << end.second;
     } else {

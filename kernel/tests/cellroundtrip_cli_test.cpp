@@ -178,11 +178,12 @@ TEST_F(CellRoundTrip, ValuesAColumnCannotHoldRefuseTheLoad) {
     const char* row;
     const char* why;
   } cases[] = {
-      {"5,2.5,1", "field 2 (HashId): 2.5 is no whole number for an integer column"},
-      {"5,9223372036854775808,1", "field 2 (HashId): 9223372036854775808 does not fit the column's 64 bits"},
-      {"5,1,1e999", "field 3 (Koeff): '1e999' is no double"},
+      // (the row's form is checked first: a field of another kind is named so)
+      {"5,2.5,1", "field 2 (HashId) is no whole number: 2.5"},
+      {"5,9223372036854775808,1", "field 2 (HashId) is no whole number: 9223372036854775808"},
+      {"5,1,1e999", "field 3 (Koeff) is no number: 1e999"},
       {"5,1,99999999999999999999", "field 3 (Koeff): 99999999999999999999 is beyond 64 bits"},
-      {"5,'abc',1", "field 2 (HashId): ''abc'' is no number for an integer column"},
+      {"5,'abc',1", "field 2 (HashId) is no whole number: 'abc'"},
   };
   for (const Case& c : cases) {
     for (const char* action : {"2", "13"}) {

@@ -1771,9 +1771,10 @@ TEST_F(CommandLineHost, XmlSideFoldersLieBesideTheNamedOutput) {
   r = RunCommand(job + "ACTION=1 OUTPUT=conf.xml");
   EXPECT_EQ(r.code, 0) << r.out;
   const std::string conf = tk::ReadFile(out + "/conf.xml");
-  const size_t at = conf.find("BINFILE('conf.files\\BIN");
+  // (a cell stored unpacked is saved byte for byte: BINRAW)
+  const size_t at = conf.find("BINRAW('conf.files\\BIN");
   ASSERT_NE(at, std::string::npos) << conf;
-  const std::string file = conf.substr(at + 20, conf.find("')", at) - at - 20);
+  const std::string file = conf.substr(at + 19, conf.find("')", at) - at - 19);
   EXPECT_EQ(tk::ReadFile(out + "/conf.files/" + file), "notes of one");
   r = RunCommand(job + "ACTION=13 INPUT=dump.xml OUTPUT=upd.xml");
   EXPECT_EQ(r.code, 0) << r.out;

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <climits>
 #include <cstdio>
@@ -286,10 +287,12 @@ bool XmlDecimalNumber(const char* text, double* out) {
     while (*p >= '0' && *p <= '9') ++p;
   }
   if (*p) return false;
-  ScopedCLocale c;
-  errno = 0;
-  const double v = std::strtod(text, nullptr);
-  if (errno == ERANGE || !std::isfinite(v)) return false;
+  // from_chars: a subnormal number is a number (strtod says ERANGE for it);
+  // one beyond the doubles is not.
+  const char* first = *text == '+' ? text + 1 : text;
+  double v = 0;
+  const auto r = std::from_chars(first, p, v);
+  if (r.ec != std::errc() || r.ptr != p || !std::isfinite(v)) return false;
   *out = v;
   return true;
 }

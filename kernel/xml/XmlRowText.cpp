@@ -268,9 +268,41 @@ bool Unescape(std::string_view f, std::string* out) {
 }  // namespace
 
 std::string RowShown(const std::string& text) {
-  // The device-string keys first (the const char* form), then the database
-  // ones (the std::string form).
-  return MaskPasswords(std::string(MaskPasswords(text.c_str())));
+  // Each quoted text of the row is masked alone (the device-string keys, the
+  // const char* form), so that a password's mask ends with its text and never
+  // takes the fields after it; then the database keys (the std::string form).
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '\'') {
+      const size_t j = std::min(text.find('\'', i), text.size());
+      out.append(text, i, j - i);
+      i = j;
+      continue;
+    }
+    // Its end: the quote that is not doubled ('' is one quote; a '\' takes
+    // the byte after it along). A text never closed runs to the end.
+    size_t j = i + 1;
+    while (j < text.size()) {
+      if (text[j] == '\\' && j + 1 < text.size()) {
+        j += 2;
+        continue;
+      }
+      if (text[j] == '\'') {
+        if (j + 1 < text.size() && text[j + 1] == '\'') {
+          j += 2;
+          continue;
+        }
+        break;
+      }
+      ++j;
+    }
+    out += '\'';
+    out += MaskPasswords(text.substr(i + 1, std::min(j, text.size()) - i - 1).c_str());
+    if (j < text.size()) out += '\'';
+    i = j + 1;
+  }
+  return MaskPasswords(out);
 }
 
 std::string RowDeviceStringFault(const std::string& table, const std::string& column, const std::string& text) {

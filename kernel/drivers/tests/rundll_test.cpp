@@ -274,7 +274,7 @@ TEST_F(DriverSessionTest, CloseTakesTheValuesADriverMadeUntilItsThreadStopped) {
     std::sort(times.begin(), times.end());
     EXPECT_EQ(times, (std::vector<uint32_t>{1001, 1002, 1003})) << halt;
     const std::string calls = S().Calls();
-    const size_t halted = calls.find("DvControl -2 11 " + std::to_string(kCloseDrainMs) + "\n");
+    const size_t halted = calls.find("DvControl -2 " + std::to_string(CTL_HALT) + " " + std::to_string(kCloseDrainMs) + "\n");
     ASSERT_NE(halted, std::string::npos) << calls;
     EXPECT_NE(calls.find("DvStopDrv\n", halted), std::string::npos) << calls;
   }

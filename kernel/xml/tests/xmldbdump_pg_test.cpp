@@ -198,8 +198,9 @@ void CnfLoadIsAllOrNothing(const std::string& dir) {
       // A text in an integer column: refused before anything changes.
       {lines + "<row>2,'x'</row></table>",
        "TB_Devices : ошибка в контенте 2,'x' (field 2 (IsBranch) is no whole number: 'x')"},
-      // A whole number beyond the column's 32 bits: the server refuses the row itself.
-      {lines + "<row>2,99999999999</row></table>", "TB_Devices : row 2,99999999999 refused by the database ("},
+      // A whole number beyond the column's 32 bits: refused before the server sees it.
+      {lines + "<row>2,99999999999</row></table>",
+       "TB_Devices : ошибка в контенте 2,99999999999 (field 2 (IsBranch): 99999999999 does not fit the column's 32 bits)"},
   };
   for (const auto& c : cases) {
     const std::string doc = dir + "/load.xml";

@@ -381,7 +381,11 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Koeff) VALUES (10,1,1,'x',10
     Write(Path(file.c_str()), c.row + whole.substr(whole.find('\n')));
     std::string answer;
     EXPECT_EQ(Update(Path("cnf.xml"), &answer), -1) << c.row;
-    EXPECT_TRUE(Has(answer, std::string(c.table) + " : ошибка в контенте " + c.row + " (" + c.why + ")</err>"))
+    // (shown with the device string's password masked)
+    std::string shown = c.row;
+    if (const size_t p = shown.find("PASSW="); p != std::string::npos)
+      for (size_t k = p + 6; k < shown.size() && shown[k] != '\'' && shown[k] != ' '; ++k) shown[k] = '*';
+    EXPECT_TRUE(Has(answer, std::string(c.table) + " : ошибка в контенте " + shown + " (" + c.why + ")</err>"))
         << c.why << "\n" << answer;
     EXPECT_TRUE(Has(answer, "XmlDBUpdate(): 1 row(s) refused, the database is unchanged</err>")) << answer;
     EXPECT_EQ(AllRows("TESMORACNF", TblsTESMORACNF), before) << c.row;

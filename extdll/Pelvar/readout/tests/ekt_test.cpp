@@ -291,8 +291,9 @@ struct EktRig : ::testing::Test, pm::Rig {
 };
 
 // A fresh device (63 days to read) whose meter answers the profile period
-// and then nothing from some day on: the walk ends at that day, which gets
-// no read mark; the days before it keep theirs.
+// and then nothing from some day on: that day is set aside, the next one is
+// asked, and its silence (a second in a row: the line is lost) ends the
+// walk; neither gets a read mark, the days before them keep theirs.
 TEST(EktWalk, AnUnreadableDayEndsTheWalk) {
   struct Case {
     const char* name;
@@ -311,9 +312,9 @@ TEST(EktWalk, AnUnreadableDayEndsTheWalk) {
     std::vector<pm::Value> values;
     int requests = 0;
     EXPECT_LE(rig.Step(&values, &requests), 0);
-    // The profile period, the answered days, and the first request of the
-    // day that went unanswered.
-    EXPECT_EQ(requests, 1 + 8 * c.answeredDays + 1);
+    // The profile period, the answered days, and the first request of each
+    // of the two days that went unanswered.
+    EXPECT_EQ(requests, 1 + 8 * c.answeredDays + 2);
     EXPECT_EQ(EktRig::Marks(values, 30000), c.answeredDays);
     EXPECT_EQ(EktRig::Marks(values, 40000), c.answeredDays);
   }
