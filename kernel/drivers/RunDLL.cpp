@@ -484,6 +484,7 @@ TS_EXPORT int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr) {
       const RemoteSessionHooks& h = g_remote;
       return h.hostDLLControl ? h.hostDLLControl(s->link, s->remoteId, dev, cmd, ptr) : kDllNoAnswer;
     }
+    if (cmd == CTL_STRING && ptr) WalkHanded(s, dev, static_cast<const char*>(ptr));
     if (cmd == CTL_STATUS && (dev == kCtlAllDevices || dev > 0) && ptr) {
       s->drv->DvLink(s->context, dev, static_cast<const char*>(ptr));
       return 1;
