@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/Portable.h"
 #include "base/Settings.h"
 #include "SettingsStore.h"
 
@@ -49,6 +50,27 @@ bool UnpackWalk(const ts::RegValue& v, const std::string& serial, WalkState* out
   return ReadWalkState(pairs, out);
 }
 
+bool HasDay(const std::vector<WalkDay>& days, uint32_t day) {
+  return std::any_of(days.begin(), days.end(), [&](const WalkDay& w) { return w.day == day; });
+}
+
+// The days a session reports, with those kept that it never knew of (set
+// aside by another session of the device meanwhile): oldest first, the
+// newest kWalkAsideMost.
+std::vector<WalkDay> MergeAside(const std::vector<WalkDay>& reported, const std::vector<WalkDay>& kept,
+                                const std::vector<WalkDay>& base) {
+  std::vector<WalkDay> all = reported;
+  for (const WalkDay& k : kept)
+    if (!HasDay(base, k.day) && !HasDay(reported, k.day)) all.push_back(k);
+  std::sort(all.begin(), all.end(), [](const WalkDay& a, const WalkDay& b) { return a.day < b.day; });
+  if (all.size() > kWalkAsideMost) {
+    const size_t n = all.size() - kWalkAsideMost;
+    DebugMsg("Отложенных дней больше %zu: %zu старейших пропущены, с %u", kWalkAsideMost, n, all.front().day);
+    all.erase(all.begin(), all.begin() + static_cast<ptrdiff_t>(n));
+  }
+  return all;
+}
+
 }  // namespace
 
 uint32_t KeptReadPointer(uint32_t devId, const std::string& serial) {
@@ -79,7 +101,7 @@ WalkState KeptWalk(uint32_t devId, const std::string& serial) {
   return w;
 }
 
-int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w) {
+int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w, const std::vector<WalkDay>* base) {
   if (devId == 0) return 0;
   const std::string key = Key(), name = std::to_string(devId), walk = WalkName(devId);
   const int rc = RgStore().Update([&](ts::RegNode& root, bool& changed) {
@@ -98,7 +120,7 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w) {
     WalkState next = kept;
     if (w.hasAside) {
       next.hasAside = true;
-      next.aside = w.aside;
+      next.aside = base ? MergeAside(w.aside, kept.aside, *base) : w.aside;
     }
     next.reach = std::max(kept.reach, w.reach);
     if (next == kept && node->Value(walk)) return ts::kRegOk;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,15 +37,23 @@ int KeepReadPointer(uint32_t devId, const std::string& serial, uint32_t t);
 WalkState KeptWalk(uint32_t devId, const std::string& serial);
 // Keeps a state the device's session reported: the pointer as
 // KeepReadPointer does, the days set aside as said (when said), the reach
-// when later than the one kept. One step under the store's lock; 1 kept,
+// when later than the one kept. With `base`, the days the session knew of
+// (those handed to it, then those it reported before): the days set aside
+// kept beside them by another session of the device (not in `base`) stay
+// too, so that two sessions at once lose none of each other's days; the
+// newest kWalkAsideMost are kept. One step under the store's lock; 1 kept,
 // 0 when the store could not be written.
-int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w);
+int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w,
+             const std::vector<WalkDay>* base = nullptr);
 
 // Pointer lines a session reported, waiting for the values before them.
 struct PendingWalk {
   uint32_t devId = 0;
   std::string serial;
   WalkState state;
+  // The days set aside the session knew of when it reported (KeepWalk).
+  bool hasBase = false;
+  std::vector<WalkDay> base;
 };
 struct PendingWalks {
   // Reported, while values the driver handed out before them may not yet
@@ -53,4 +62,7 @@ struct PendingWalks {
   // Every value before them taken into the session's batch: kept once the
   // batch is in the ring.
   std::vector<PendingWalk> due;
+  // By device: the days set aside the session was handed ("WALK="), then
+  // those it last reported.
+  std::map<uint32_t, std::vector<WalkDay>> known;
 };

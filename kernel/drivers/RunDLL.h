@@ -213,6 +213,9 @@ void FlushResults(_dlldef* s);
 // Every value the driver held when its walk states were reported is taken:
 // they are kept once the batch is in the ring.
 void WalksTaken(_dlldef* s);
+// The rest of a walk handed to the session's device `dev` ("WALK=..."):
+// the days set aside it knows of, which its reports are kept against.
+void WalkHanded(_dlldef* s, int dev, const char* text);
 // Values the session read and has not handed over yet.
 uint32_t HeldValues(const _dlldef* s);
 // True while `s` is an open session of this process.

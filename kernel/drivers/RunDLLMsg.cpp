@@ -251,6 +251,16 @@ bool KernelLine(_dlldef* s, const char* text) {
       w.devId = devId;
       w.serial = serial;
       if (!s->walks) s->walks = new PendingWalks();
+      // The days the session knew of, for a state said of them: what it
+      // was handed, then what it said last.
+      if (w.state.hasAside) {
+        auto known = s->walks->known.find(devId);
+        if (known != s->walks->known.end()) {
+          w.hasBase = true;
+          w.base = known->second;
+          known->second = w.state.aside;
+        }
+      }
       s->walks->reported.push_back(std::move(w));
     }
   }
@@ -279,16 +289,26 @@ void Echo(_dlldef* s, const char* line) {
 void KeepDueWalks(_dlldef* s) {
   if (!s->walks || s->count > 0 || s->held || s->refused) return;
   for (const PendingWalk& w : s->walks->due)
-    if (!KeepWalk(w.devId, w.serial, w.state))
+    if (!KeepWalk(w.devId, w.serial, w.state, w.hasBase ? &w.base : nullptr))
       DebugMsg("Указатель чтения не сохранён (устройство %u)", w.devId);
   s->walks->due.clear();
-  if (s->walks->reported.empty()) {
+  if (s->walks->reported.empty() && s->walks->known.empty()) {
     delete s->walks;
     s->walks = nullptr;
   }
 }
 
 }  // namespace
+
+void WalkHanded(_dlldef* s, int dev, const char* text) {
+  if (dev <= 0 || !text || std::strncmp(text, "WALK=", 5) != 0) return;
+  std::string line = text;
+  KeyPar pairs[8];
+  WalkState w;
+  if (KeySyntax(line.data(), pairs, 8) < 0 || !ReadWalkState(pairs, &w) || !w.hasAside) return;
+  if (!s->walks) s->walks = new PendingWalks();
+  s->walks->known[static_cast<uint32_t>(dev)] = w.aside;
+}
 
 // Every value the driver held when the states were reported is in the
 // batch now: they are due once it is in the ring.

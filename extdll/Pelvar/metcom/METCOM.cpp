@@ -53,7 +53,8 @@ int PelvarDriver::ReadMETCOM(_devdef* dev, const char* command, uint32_t from, u
   // range), in the gateway's blocks of up to 500 bytes: one that does not
   // end is a bad answer, and nothing of it is kept.
   const AnswerSize size = MetcomSize(current, from, to);
-  Receiving rx(*this, MetcomAnswerMs(resp, current, from, to));
+  // No longer than what is left of the step's bound.
+  Receiving rx(*this, std::min(MetcomAnswerMs(resp, current, from, to), LineLeft()));
   int r;
   for (;;) {
     if (rx.TimedOut() || ds.size() > size.bytes) {

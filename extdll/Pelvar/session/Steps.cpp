@@ -169,6 +169,19 @@ void GaveUp(PelvarDriver* d, uint32_t first, uint32_t until) {
   d->DLLMessage(MSG_INFO, "Отложенные дни с %s до %s не прочитаны и пропущены\n", a.c_str(), b.c_str());
 }
 
+void AsideOutOfReach(PelvarDriver* d, _devdef* dev, int period) {
+  const uint32_t oldest = d->LookBackStart(dev);
+  std::vector<WalkDay> gone;
+  for (const WalkDay& w : AsideDays(d, dev))
+    if (Reduce(w.day, period, 1) <= oldest) gone.push_back(w);
+  if (gone.empty()) return;
+  for (const WalkDay& w : gone) {
+    Forget(d, dev, w.day);
+    GaveUp(d, w.day, Reduce(w.day, period, 1));
+  }
+  d->ReportWalk(dev);
+}
+
 int WalkEnd(PelvarDriver* d, _devdef* dev, int r) {
   const std::vector<WalkDay> aside = AsideDays(d, dev);
   if (aside.empty()) return r;

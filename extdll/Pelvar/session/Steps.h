@@ -70,6 +70,10 @@ void AsideRead(PelvarDriver* d, _devdef* dev, uint32_t day);
 void AsideFailed(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t next, int r, bool refused);
 // Logs the days from `first` up to `until` set aside and given up.
 void GaveUp(PelvarDriver* d, uint32_t first, uint32_t until);
+// Gives up the days set aside that lie wholly before the device's look-back
+// (MAXDAYS): nothing older is filed, so they are not asked again. Each is
+// said (GaveUp) and the kernel told the list without them.
+void AsideOutOfReach(PelvarDriver* d, _devdef* dev, int period);
 // How a walk ends: with days still set aside, -12 with "N days set aside:
 // <day>, ..." (after the bound's text when `r` is the bound's), which the
 // session ends with once its current values are read; else r.
@@ -117,7 +121,8 @@ int JobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Read read, uint32_t stepMs = 
 // silence) is set aside (SetAside) and the walk goes on past it; the kernel
 // keeps it with the pointer. After the rest of the walk each day set aside
 // in an earlier session gets one try: read, it is done; failed, it is given
-// up once kAsideSessions sessions tried it (AsideFailed). A day the meter
+// up once kAsideSessions sessions tried it (AsideFailed), and unasked once
+// the look-back left it behind (AsideOutOfReach). A day the meter
 // refuses (-15) is given up at once. A second silent day in a row (the line
 // lost), another meter on the line or an answer that did not end ends the
 // walk with the day due. A walk the bound cuts, also while a day's read
@@ -125,6 +130,7 @@ int JobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Read read, uint32_t stepMs = 
 // aside ends -12 saying which (WalkEnd).
 template <class Read>
 int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, int period, int r, Read read) {
+  AsideOutOfReach(d, dev, period);
   const std::vector<WalkDay> older = AsideDays(d, dev);
   std::vector<uint32_t> tried;  // days set aside that the walk itself met
   const auto isOlder = [&](uint32_t day) {

@@ -154,17 +154,22 @@ int Epqs(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
 // gateway that fails or never ends keeps what came before it, and holds the
 // line for one day's answer at most. The pointer moves only up to the last
 // whole hour on the meter's clock when the request went out: the hour still
-// running is asked again next time.
+// running is asked again next time. The step holds the line no longer than
+// one day's request: no request starts once that bound passed, and the days
+// left are said (BoundReached) and read in the next session.
 int Metcom(PelvarDriver* d, _devdef* dev) {
   const uint32_t to = Reduce(Now(), 3600, 1);
+  const uint32_t resp = static_cast<uint32_t>(dev->RESP > 0 ? dev->RESP : 7000);
+  LineBound bound(*d, steps::Ms(d->MetcomAnswerMs(resp, false, 0, 86400)));
   int r = 1;
   for (uint32_t from = d->ReadPointer(dev); from < to;) {
+    if (bound.Passed()) return steps::BoundReached(d, dev, from, to, 1);
     const uint32_t midnight = Reduce(from, 1, 1);
     const uint32_t day = from + 86400;
     const uint32_t end = std::min({midnight > from ? midnight : day, day, to});
     const uint32_t begun = steps::MeterNow(d, dev);
     r = d->ReadMETCOM(dev, "E6", from, end);
-    if (r <= 0) return r;
+    if (r <= 0) return bound.Passed() ? steps::BoundReached(d, dev, from, to, 1) : r;
     const uint32_t whole = std::min(end, Reduce(begun, 3600, 0));
     if (whole > from) steps::PastDay(d, dev, whole, begun);
     from = end;

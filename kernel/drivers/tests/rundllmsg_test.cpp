@@ -376,6 +376,45 @@ TEST_F(DriverMessages, AReadPointerIsKeptOnlyOnceTheValuesBeforeItAreInTheRing) 
   EXPECT_EQ(KeptReadPointer(30, serial), 1600172800u);
 }
 
+// Two sessions of one device at once: each is handed the days set aside
+// as kept when it began, and a state it reports keeps the days the other
+// set aside meanwhile, which it never knew of. What it was handed and read
+// or gave up is gone; no list grows past the most a walk keeps.
+TEST_F(DriverMessages, TwoSessionsOfADeviceAtOnceLoseNoDaySetAside) {
+  const std::string serial = "SN\"30";
+  const uint32_t d1 = 1599568000, d2 = 1599654400, d3 = 1599740800;
+  WalkState start;
+  start.hasAside = true;
+  start.aside = {{d1, 1}};
+  ASSERT_EQ(KeepWalk(30, serial, start), 1);
+  std::string handed = "WALK=30" + WriteWalkState(KeptWalk(30, serial));
+  ASSERT_EQ(DLL_Control(s_, 30, 4, handed.data()), 1);
+  // The other session sets d2 aside and keeps its list.
+  WalkState other = start;
+  other.aside.push_back({d2, 1});
+  ASSERT_EQ(KeepWalk(30, serial, other), 1);
+  // This one reads d1 and says so, then sets d3 aside.
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600000000 ASIDE=0");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptWalk(30, serial).aside, (std::vector<WalkDay>{{d2, 1}}));
+  S().message(MSG_KERNEL, ("READPTR=30 TM=1600086400 ASIDE=" + std::to_string(d3) + ":1").c_str());
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptWalk(30, serial).aside, (std::vector<WalkDay>{{d2, 1}, {d3, 1}}));
+
+  // Forty days the session reports beside the other's: the newest forty.
+  std::string many = "READPTR=30 TM=1600086400 ASIDE=";
+  std::vector<WalkDay> want;
+  for (uint32_t i = 0; i < kWalkAsideMost; ++i) {
+    const uint32_t day = 1590000000 + 86400 * i;
+    many += (i ? "/" : "") + std::to_string(day) + ":1";
+    if (i > 0) want.push_back({day, 1});
+  }
+  want.push_back({d2, 1});
+  S().message(MSG_KERNEL, many.c_str());
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptWalk(30, serial).aside, want);
+}
+
 class RefusingAdjuster : public ts::TimeAdjuster {
  public:
   int Get(uint32_t* adjustment, uint32_t* increment, bool* normal) override {

@@ -174,9 +174,10 @@ TEST(Metcom, AnAnswerWithoutEndEndsAtItsDeadline) {
 
 // A fresh device's load profile is asked a day at a time from the look-back
 // (MAXDAYS=3) on: the days before a gateway that trickles without end are
-// filed and the read pointer moves past them; the trickling day ends at one
-// day's deadline with the error of a bad answer, keeps nothing, and the
-// days after it are not asked. (The whole look-back was one request,
+// filed and the read pointer moves past them; the trickling day ends where
+// the step's bound (one day's deadline, shared by every request of the
+// step) passes, keeps nothing, and the days after it are not asked: the
+// session says how many are left. (The whole look-back was one request,
 // bounded as four days.)
 TEST(Metcom, AProfileIsAskedADayAtATimeAndATricklingDayEndsAtADaysBound) {
   tk::TzPin tz{"Europe/Berlin"};
@@ -215,9 +216,9 @@ TEST(Metcom, AProfileIsAskedADayAtATimeAndATricklingDayEndsAtADaysBound) {
   const uint64_t t0 = slow.MonotonicMs();
   const uint64_t before = rig.d.bytesTaken.load();
 
-  EXPECT_EQ(steps::StoredOther(&rig.d, rig.dev, 1), -10);
+  EXPECT_EQ(steps::StoredOther(&rig.d, rig.dev, 1), -12);
   const uint64_t took = slow.MonotonicMs() - t0;
-  EXPECT_EQ(rig.LastError(), "[-10] Длина ответа превышает ожидаемое");
+  EXPECT_EQ(rig.LastError(), "[-12] bound reached, 2 days from 13.03.2024 00:00 left");
   EXPECT_EQ(rig.dev->readPtr, MakeSec(2024, 3, 13, 0, 0, 0));
   EXPECT_TRUE(rig.p->dataSet.empty());
   std::vector<std::string> kernelLines;
@@ -230,11 +231,12 @@ TEST(Metcom, AProfileIsAskedADayAtATimeAndATricklingDayEndsAtADaysBound) {
   EXPECT_EQ(pubs.size(), 8u);  // two days of two records of two channels
   for (const pelvartest::Pub& v : pubs) EXPECT_LT(v.time, MakeSec(2024, 3, 13, 0, 0, 0));
   EXPECT_EQ(unended, 1);
-  // One day's answer at most, besides the two good days (80 bytes each)
-  // and the gateway block being read when the deadline passed (120 bytes).
+  // One day's answer at most for the whole step, the two good days (80
+  // bytes each) within it, besides the gateway block being read when the
+  // bound passed (120 bytes).
   const uint32_t dayBound = AnswerDeadline(rig.d, 4 * 90000, {256u << 10, (256 << 10) / 500 + 1});
-  EXPECT_LT(took, dayBound + (2 * 80 + 120) * 500);
-  EXPECT_GT(took, dayBound);
+  EXPECT_LT(took, dayBound + 120 * 500);
+  EXPECT_GT(took + 1000, dayBound);
   EXPECT_LT(rig.d.bytesTaken.load() - before, kBlocks * (part.size() + 17) * 3 / 4);  // it stopped early
   meter.Stop();
   rig.d.ClosePort();

@@ -198,9 +198,9 @@ TEST_F(Stored, EpqsSelectors) {
 }
 
 // Without kernel jobs EPQS reads the events back to the read pointer, then
-// walks the days from it: silence ends the walk with the day due; once
-// the meter answers, every part of yesterday and today is read and the
-// pointer moves to today.
+// walks the days from it: a silent day is set aside and the walk goes on
+// with today (not over: the pointer stays at its start); once the meter
+// answers, the next session reads today and the day set aside whole.
 TEST_F(Stored, EpqsWithoutJobsWalksTheDaysFromTheReadPointer) {
   _devdef* dev = Device(11, "SERNUMB=S1 PROTMODE=21");
   dev->readPtr = kToday - kDay;
@@ -211,10 +211,12 @@ TEST_F(Stored, EpqsWithoutJobsWalksTheDaysFromTheReadPointer) {
   ASSERT_GE(d.calls.size(), 3u);
   EXPECT_EQ((Calls{d.calls[0], d.calls[1], d.calls[2]}), (Calls{Iec(0x50, 0, -1), Iec(0x10, 1, -1), Iec(0x10, 0, -1)}));
   EXPECT_EQ(dev->readPtr, kToday);
+  EXPECT_EQ(dev->walk.aside, (std::vector<WalkDay>{{kToday - kDay, 1}}));
   d.Reset();
   EXPECT_EQ(d.StoredValues(dev, 1), 1);
   EXPECT_EQ(dev->readPtr, kToday);
-  // The events, yesterday's 40 parts, and today's 56 (its month's too).
+  EXPECT_TRUE(dev->walk.aside.empty());
+  // The events, today's 56 parts (its month's too), and yesterday's 40.
   EXPECT_EQ(d.calls.size(), 1u + 40u + 56u);
   EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), Iec(0x31, 0, 8 + 7)), 1);
   EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), Iec(33, 0, 7)), 1);
@@ -633,6 +635,30 @@ TEST_F(Walks, ADaySetAsideIsReadInALaterSession) {
   }
 }
 
+// A day set aside that the look-back (MAXDAYS) has since left behind is
+// not asked again: nothing older is filed. It is given up, said so, and the
+// kernel keeps the list without it; a day still within the look-back is
+// tried as before.
+TEST_F(Walks, ADaySetAsideBeyondTheLookBackIsGivenUpUnasked) {
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.name);
+    Forget();
+    clock.SetWall(kNow);
+    const uint32_t old = Start(f, kToday - 70 * kDay + 12 * 3600);
+    const uint32_t near = Start(f, kToday - 3 * kDay + 12 * 3600);
+    walk.hasAside = true;
+    walk.aside = {WalkDay{old, 1}, WalkDay{near, 1}};
+    const Session s = Run(f, kToday - kDay + 12 * 3600, {}, 1);
+    EXPECT_EQ(Asked(s, FailCall(f, old)), 0u);
+    EXPECT_EQ(Asked(s, DayCall(f, old)), 0u);
+    EXPECT_EQ(Asked(s, DayCall(f, near)), 1u);
+    EXPECT_EQ(s.days.size(), 3u);  // yesterday, today, and the day within the look-back
+    EXPECT_TRUE(Has(s.log, "Отложенные дни с " + DayText(old))) << (s.log.empty() ? "" : s.log.back());
+    EXPECT_TRUE(walk.aside.empty());
+    EXPECT_EQ(s.result, 1);
+  }
+}
+
 // One silent day in the middle of a walk holds it for no session: it is set
 // aside and the walk goes on; a second silent day in a row ends the walk
 // there (the line is lost), that day still due. Another meter on the line
@@ -766,6 +792,25 @@ TEST_F(Stored, MetcomPointerStopsAtTheLastWholeHourOnTheMeterClock) {
     EXPECT_EQ(d.StoredValues(dev, 1), 1);
     EXPECT_EQ(dev->readPtr, kToday + 12 * 3600 + offset);
   }
+}
+
+// The METCOM profile holds the line no longer than a day's request: once
+// the bound passed no request starts; the pointer stays past the day read
+// and the session says how many days are left.
+TEST_F(Stored, MetcomStartsNoRequestOnceTheStepsBoundPassed) {
+  _devdef* dev = Device(56);
+  dev->readPtr = kToday - 5 * kDay;
+  const uint32_t row = d.MetcomAnswerMs(static_cast<uint32_t>(dev->RESP > 0 ? dev->RESP : 7000), false, 0, 86400);
+  d.onCall = [&](const std::string& c) {
+    if (c.rfind("ReadMETCOM", 0) == 0) clock.Advance(row + 1);
+  };
+  EXPECT_EQ(d.StoredValues(dev, 1), steps::kBoundReached);
+  d.onCall = nullptr;
+  EXPECT_EQ(d.calls, (Calls{S::Fmt("ReadMETCOM E6 %u %u", kToday - 5 * kDay, kToday - 4 * kDay)}));
+  EXPECT_EQ(dev->readPtr, kToday - 4 * kDay);
+  char left[64];
+  FormatTime(left, "%d.%m.%Y %H:%M", kToday - 4 * kDay);
+  EXPECT_EQ(Logged("bound reached, 5 days from " + std::string(left) + " left\n"), 1);
 }
 
 TEST_F(Stored, OevptLoopsOnTheFirstJobUntilTheLineIsPoor) {
