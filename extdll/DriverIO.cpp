@@ -367,11 +367,8 @@ int driver::SessionEnd(_devdef* dev, int result) {
     }
     if (dev->endState == 1) dev->endState = 2;
     extdll_impl::Copy(stated, sizeof stated, dev->endReason);
-    // Work left undone is no success, whatever the last read gave; a stated
-    // reason's code is the session's (a bound that cut a failing read ends
-    // -12, not with the read's error).
-    if (stated[0] && dev->endCode < 0) code = dev->endCode;
-    else if (stated[0] && code > 0) code = -12;
+    // Work left undone is no success, whatever the last read gave.
+    if (stated[0] && code > 0) code = dev->endCode < 0 ? dev->endCode : -12;
     // The last error says why a failed read failed; a reason alone stands
     // for a session whose own result was a success.
     extdll_impl::Copy(err, sizeof err, result < 1 ? lastErr_ : "");

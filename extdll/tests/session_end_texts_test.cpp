@@ -44,9 +44,9 @@ TEST(SessionEndTexts, EachFamilysTextComesFirst) {
     const char* expected;
   } cases[] = {
       {kCode, nullptr, "Session unsucessful, ERR=-10 DEV=5 [-10] Нет ответа"},
-      {kCode, "line never quiet", "Session unsucessful, ERR=-12 DEV=5 line never quiet; [-10] Нет ответа"},
+      {kCode, "line never quiet", "Session unsucessful, ERR=-10 DEV=5 line never quiet; [-10] Нет ответа"},
       {kPlain, nullptr, "Session unsucessful, DEV=5 ERR=-10 [-10] Нет ответа"},
-      {kReason, "can't open port", "Session unsucessful, can't open port, DEV=5 ERR=-12 [-10] Нет ответа"},
+      {kReason, "can't open port", "Session unsucessful, can't open port, DEV=5 ERR=-10 [-10] Нет ответа"},
       {kReason, nullptr, "Session unsucessful, ERR=-10 DEV=5 [-10] Нет ответа"},
   };
   for (const Case& c : cases) {
@@ -66,7 +66,7 @@ TEST(SessionEndTexts, EachFamilysTextComesFirst) {
     int code = 0;
     if (c.form == kCode || (c.form == kReason && !c.reason)) {
       EXPECT_EQ(std::sscanf(end.second.c_str(), "Session unsucessful, ERR=%d", &code), 1) << end.second;
-      EXPECT_EQ(code, c.reason ? -12 : -10);  // a stated reason's code is the session's
+      EXPECT_EQ(code, -10);  // a failed read's code stands; a reason only turns a success into -12
     } else if (c.form == kReason) {
       EXPECT_EQ(end.second.rfind(std::string("Session unsucessful, ") + c.reason, 0), 0u) << end.second;
     } else {

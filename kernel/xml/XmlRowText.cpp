@@ -276,7 +276,7 @@ std::string RowShown(const std::string& text) {
   while (i < text.size()) {
     if (text[i] != '\'') {
       const size_t j = std::min(text.find('\'', i), text.size());
-      out.append(text, i, j - i);
+      out += MaskPasswords(text.substr(i, j - i).c_str());  // a device string alone has no quotes
       i = j;
       continue;
     }
