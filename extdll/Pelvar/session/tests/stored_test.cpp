@@ -440,6 +440,18 @@ class Walks : public StepTest {
     kept = 0;
     walk = {};
   }
+  // Takes the session's messages: the read pointer it reported moves `kept`
+  // (as the kernel keeps it); every other text is returned, in order.
+  std::vector<std::string> TakeSession(extdll& drv) {
+    std::vector<std::string> log;
+    for (auto& [type, text] : tst::Drain(drv)) {
+      if (type == MSG_KERNEL && text.rfind("READPTR=1 TM=", 0) == 0)
+        kept = std::max(kept, static_cast<uint32_t>(std::stoul(text.substr(13))));
+      else
+        log.push_back(text);
+    }
+    return log;
+  }
   uint32_t kept = 0;
   WalkState walk;
   int reports = 0;
@@ -596,9 +608,7 @@ TEST_F(Walks, Iec1142AndEpqsWalksReachEveryRead) {
         clock.Advance(step);
       };
       const int r = drv.StoredValues(dev, 1);
-      for (auto& [type, text] : tst::Drain(drv))
-        if (type == MSG_KERNEL && text.rfind("READPTR=1 TM=", 0) == 0)
-          kept = std::max(kept, static_cast<uint32_t>(std::stoul(text.substr(13))));
+      TakeSession(drv);
       asked.insert(asked.end(), drv.calls.begin(), drv.calls.end());
       if (kept < kToday) {
         EXPECT_EQ(r, -12);
@@ -721,13 +731,7 @@ TEST_F(Walks, ACaughtUpMeterEndsItsSessionsWell) {
           clock.Advance(step);
         };
         results[session] = drv.StoredValues(dev, 1);
-        std::vector<std::string> log;
-        for (auto& [type, text] : tst::Drain(drv)) {
-          if (type == MSG_KERNEL && text.rfind("READPTR=1 TM=", 0) == 0)
-            kept = std::max(kept, static_cast<uint32_t>(std::stoul(text.substr(13))));
-          else
-            log.push_back(text);
-        }
+        const std::vector<std::string> log = TakeSession(drv);
         if (kept < kToday) continue;
         EXPECT_GT(results[session], 0);
         EXPECT_FALSE(Has(log, "bound reached")) << results[session];
@@ -767,14 +771,7 @@ TEST_F(Walks, ALongEpqsEventLogDoesNotHoldTheWalk) {
       clock.Advance(call == Iec(0x50, 0, -1) ? drv.LineLeft() : step);
     };
     drv.StoredValues(dev, 1);
-    std::vector<std::string> log;
-    for (auto& [type, text] : tst::Drain(drv)) {
-      if (type == MSG_KERNEL && text.rfind("READPTR=1 TM=", 0) == 0)
-        kept = std::max(kept, static_cast<uint32_t>(std::stoul(text.substr(13))));
-      else
-        log.push_back(text);
-    }
-    EXPECT_TRUE(Has(log, "не прочитаны: журнал длиннее доли шага")) << sessions;
+    EXPECT_TRUE(Has(TakeSession(drv), "не прочитаны: журнал длиннее доли шага")) << sessions;
   }
   EXPECT_EQ(kept, kToday);
 }
