@@ -334,6 +334,23 @@ void extdll::ReportWalk(_devdef* dev) {
   DLLMessage(MSG_KERNEL, "READPTR=%d%s", id, WriteWalkState(w).c_str());
 }
 
+uint32_t extdll::ArchiveStart(_devdef* dev, uint32_t archive) {
+  const uint32_t from = ReadPointer(dev);
+  ExtLock g(this, __LINE__);
+  return std::max(from, WalkPosOf(dev->walk.pos, archive));
+}
+
+void extdll::ArchiveReached(_devdef* dev, uint32_t archive, uint32_t t) {
+  if (!dev) return;
+  int id;
+  {
+    ExtLock g(this, __LINE__);
+    if (!MoveWalkPos(&dev->walk.pos, archive, t)) return;
+    id = dev->id;
+  }
+  DLLMessage(MSG_KERNEL, "READPTR=%d POS=%u:%u", id, archive, t);
+}
+
 uint32_t extdll::WalkStart(_devdef* dev, uint32_t from) { return WalkStart(dev, from, NowSec()); }
 
 uint32_t extdll::WalkStart(_devdef* dev, uint32_t from, uint32_t now) {

@@ -266,9 +266,9 @@ struct _devdef {
   uint16_t result = 0;  // of the last session
   uint32_t readPtr = 0;  // archives are wanted from this time on
   // The rest of the walk the kernel keeps for the device ("WALK=", the days
-  // set aside and a reach given up; its `ptr` unused), and whether the
-  // kernel handed it in this session: only then does a pointer line say
-  // which days are set aside (ReportWalk).
+  // set aside, a reach given up and where each archive's walk got to; its
+  // `ptr` unused), and whether the kernel handed it in this session: only
+  // then does a pointer line say which days are set aside (ReportWalk).
   WalkState walk;
   bool walkHanded = false;
   uint32_t arcTime = 0;  // newest time queued by AddArc
@@ -473,6 +473,18 @@ class extdll : public Sport {
   // pointer's look-back. A start moved there is logged.
   uint32_t WalkStart(_devdef* dev, uint32_t from);
   uint32_t WalkStart(_devdef* dev, uint32_t from, uint32_t now);
+  // Where the walk over one of the device's archives (a meter that keeps
+  // several walks each on its own, by the archive's number) starts when no
+  // job places it: the read pointer (ReadPointer, so no further back than
+  // the look-back), or where that archive's walk got to in an earlier
+  // session (the kernel keeps it and hands it over, "WALK=... POS=") when
+  // that lies later.
+  uint32_t ArchiveStart(_devdef* dev, uint32_t archive);
+  // The walk over the archive got to `t`: every value before it was handed
+  // out. When that moves its position on, it is reported to the kernel
+  // ("READPTR=<device> POS=<archive>:<t>"), which keeps it once those values
+  // are in its ring and hands it to the device's next session.
+  void ArchiveReached(_devdef* dev, uint32_t archive, uint32_t t);
 
   // ---- messages and values for the kernel
 

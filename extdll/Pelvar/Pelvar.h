@@ -75,6 +75,10 @@ struct PelvarPlc : plc {
   int32_t PCOUNT = -1;  // parameterisation counter to use, -1 the meter's
   int32_t DEVTYPE = 0;  // sub-kind of a family
   int32_t kernelJobs = 0;  // a JOB= came: read by jobs, not by request bits
+  // A gas corrector's archive jobs are its own (CorrectorJobs queued them
+  // from the read pointer, no kernel job came): each archive is walked from
+  // where the kernel keeps it (ArchiveStart).
+  bool ownArcJobs = false;
   JobQueue jobs;
   WriteReq writes[kWrites] = {};
   uint32_t nwrites = 0;
@@ -241,6 +245,8 @@ struct PelvarPlc : plc {
   uint32_t oeReportTime = 0;  // time in its name
   uint32_t oePos = 0, oeEnd = 0;  // archive window: read position and end
   uint32_t oeMore = 0;  // continuation byte of the last archive answer
+  uint32_t oeReached = 0;  // the archive read so far: the newest record's end
+  int32_t oeError = 0;  // the device's error code of the last answer; 0 none
   // ---- Landis+Gyr short-name DLMS (lgz/)
   // One object of the meter's register view: its base short name
   // (attribute n at base + 8 * (n - 1)), class, scaler and unit code of its
@@ -438,6 +444,8 @@ class PelvarDriver : public driver {
   uint64_t Iec1142RequestMs(uint32_t resp, int tries);
   // FlowData (FLOWTEK): one request, each of its tries.
   uint64_t FlowRequestMs(int tries);
+  // OE22Bus (OE bus correctors): one request, asked once.
+  uint64_t OEBusRequestMs();
   // ReadPotokDN: one gas day, its three tries.
   uint64_t PotokDayMs(uint32_t resp);
   // The gas day (the kernel's operational day) holding `t`, by its start:

@@ -40,7 +40,41 @@ bool ReadAside(const char* text, std::vector<WalkDay>* out) {
   }
 }
 
+bool ReadPos(const char* text, std::vector<WalkPos>* out) {
+  out->clear();
+  const char* p = text;
+  for (;;) {
+    WalkPos w;
+    if (!Number(p, &p, &w.archive) || w.archive < 1 || w.archive > kWalkArchiveLast || *p != ':') return false;
+    if (!Number(p + 1, &p, &w.t) || w.t == 0) return false;
+    if (!out->empty() && out->back().archive >= w.archive) return false;
+    out->push_back(w);
+    if (*p == 0) return true;
+    if (*p != '/') return false;
+    ++p;
+  }
+}
+
 }  // namespace
+
+uint32_t WalkPosOf(const std::vector<WalkPos>& pos, uint32_t archive) {
+  for (const WalkPos& w : pos)
+    if (w.archive == archive) return w.t;
+  return 0;
+}
+
+bool MoveWalkPos(std::vector<WalkPos>* pos, uint32_t archive, uint32_t t) {
+  if (archive < 1 || archive > kWalkArchiveLast || t == 0) return false;
+  auto at = pos->begin();
+  while (at != pos->end() && at->archive < archive) ++at;
+  if (at != pos->end() && at->archive == archive) {
+    if (at->t >= t) return false;
+    at->t = t;
+    return true;
+  }
+  pos->insert(at, WalkPos{archive, t});
+  return true;
+}
 
 std::string WriteWalkState(const WalkState& w) {
   std::string out;
@@ -52,6 +86,10 @@ std::string WriteWalkState(const WalkState& w) {
     out += " ASIDE=" + (list.empty() ? std::string("0") : list);
   }
   if (w.reach) out += " REACH=" + std::to_string(w.reach);
+  std::string list;
+  for (const WalkPos& p : w.pos)
+    list += (list.empty() ? "" : "/") + std::to_string(p.archive) + ":" + std::to_string(p.t);
+  if (!list.empty()) out += " POS=" + list;
   return out;
 }
 
@@ -63,6 +101,7 @@ bool ReadWalkState(const KeyPar* pairs, WalkState* out) {
     w.hasAside = true;
   }
   if (const char* reach = GetPar(pairs, "REACH"); reach && !WholeNumber(reach, &w.reach)) return false;
+  if (const char* pos = GetPar(pairs, "POS"); pos && !ReadPos(pos, &w.pos)) return false;
   *out = w;
   return true;
 }

@@ -1,9 +1,11 @@
 // What the kernel keeps of a device's walk over its stored data beyond the
 // read pointer: the days set aside with the number of sessions that tried
-// each, and how far back a profile read can reach at all. The driver reports
-// it in its pointer line ("READPTR=<device> TM=<time> ASIDE=... REACH=..."),
+// each, how far back a profile read can reach at all, and where the walk of
+// each of the device's own archives got to. The driver reports it in its
+// pointer line ("READPTR=<device> TM=<time> ASIDE=... REACH=... POS=..."),
 // the kernel keeps it and hands it to the device's next session
-// ("WALK=<device> ASIDE=... REACH=..."). One writer and one reader serve all.
+// ("WALK=<device> ASIDE=... REACH=... POS=..."). One writer and one reader
+// serve all.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,17 @@ struct WalkDay {
 constexpr size_t kWalkAsideMost = 40;
 constexpr uint32_t kWalkTriesMost = 99;
 
+// Where the walk of one of a device's archives got to (a meter that keeps
+// several archives walks each on its own): the archive's number (the job
+// kind that reads it, 1..kWalkArchiveLast) and the time its next read
+// starts at.
+struct WalkPos {
+  uint32_t archive = 0;
+  uint32_t t = 0;
+  bool operator==(const WalkPos&) const = default;
+};
+constexpr uint32_t kWalkArchiveLast = 99;
+
 struct WalkState {
   uint32_t ptr = 0;  // TM: where the walk got to (0: not said)
   // ASIDE: the days set aside, oldest first; `hasAside` false when the line
@@ -30,15 +43,26 @@ struct WalkState {
   bool hasAside = false;
   std::vector<WalkDay> aside;
   uint32_t reach = 0;  // REACH: a profile's oldest reachable time (0: not said)
+  // POS: the archives' positions, by archive number; those not said stay
+  // as kept.
+  std::vector<WalkPos> pos;
   bool operator==(const WalkState&) const = default;
 };
 
-// "TM=<t> ASIDE=<day>:<tries>/... REACH=<t>": the pairs that are set (TM and
-// REACH when not 0, ASIDE when `hasAside`, "ASIDE=0" for none), each behind
-// a blank; empty when none is.
+// "TM=<t> ASIDE=<day>:<tries>/... REACH=<t> POS=<archive>:<t>/...": the pairs
+// that are set (TM and REACH when not 0, ASIDE when `hasAside`, "ASIDE=0" for
+// none, POS when it holds a position), each behind a blank; empty when none
+// is.
 std::string WriteWalkState(const WalkState& w);
-// Reads TM, ASIDE and REACH from parsed pairs (others are left to the
-// caller). False when one of them does not read: not a number, a day twice
-// or out of order, a count of tries outside 1..kWalkTriesMost, more than
-// kWalkAsideMost days.
+// Reads TM, ASIDE, REACH and POS from parsed pairs (others are left to the
+// caller); a line without one of them (one written before it existed)
+// reads as not saying it. False when one of them does not read: not a
+// number, a day or an archive twice or out of order, a count of tries
+// outside 1..kWalkTriesMost, more than kWalkAsideMost days, an archive
+// outside 1..kWalkArchiveLast or at time 0.
 bool ReadWalkState(const KeyPar* pairs, WalkState* out);
+// The position of an archive in `pos`; 0 when none is.
+uint32_t WalkPosOf(const std::vector<WalkPos>& pos, uint32_t archive);
+// Sets an archive's position in `pos` (kept in archive order) when it lies
+// after the one there (a position only moves on); true when it moved.
+bool MoveWalkPos(std::vector<WalkPos>* pos, uint32_t archive, uint32_t t);

@@ -97,6 +97,7 @@ WalkState KeptWalk(uint32_t devId, const std::string& serial) {
     w.hasAside = rest.hasAside;
     w.aside = rest.aside;
     w.reach = rest.reach;
+    w.pos = rest.pos;
   }
   return w;
 }
@@ -114,7 +115,7 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w, cons
         changed = true;
       }
     }
-    if (!w.hasAside && !w.reach) return ts::kRegOk;
+    if (!w.hasAside && !w.reach && w.pos.empty()) return ts::kRegOk;
     WalkState kept;
     if (const ts::RegValue* v = node->Value(walk); !v || !UnpackWalk(*v, serial, &kept)) kept = WalkState{};
     WalkState next = kept;
@@ -123,6 +124,8 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w, cons
       next.aside = base ? MergeAside(w.aside, kept.aside, *base) : w.aside;
     }
     next.reach = std::max(kept.reach, w.reach);
+    // Each archive's position only moves on; those not said stay.
+    for (const WalkPos& p : w.pos) MoveWalkPos(&next.pos, p.archive, p.t);
     if (next == kept && node->Value(walk)) return ts::kRegOk;
     node->Set(walk, ts::kRegBinary, PackWalk(next, serial));
     changed = true;

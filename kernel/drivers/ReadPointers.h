@@ -9,8 +9,9 @@
 // not inherit the old meter's pointer.
 //
 // Beside the pointer the kernel keeps the rest of the walk's state (the days
-// set aside with their tries, a profile's reach given up; WalkState.h), with
-// the serial number too. A session reports its state in the pointer line; the
+// set aside with their tries, a profile's reach given up, where the walk of
+// each of the device's archives got to; WalkState.h), with the serial number
+// too. A session reports its state in the pointer line; the
 // kernel keeps it only once the values the session read before it are in
 // the ring (RunDLLMsg.cpp), so that a session cut in between reads them again.
 #pragma once
@@ -33,11 +34,13 @@ uint32_t KeptReadPointer(uint32_t devId, const std::string& serial);
 int KeepReadPointer(uint32_t devId, const std::string& serial, uint32_t t);
 
 // The walk kept for the device with that serial number: its pointer and the
-// days set aside (`hasAside` true, the list maybe empty) and reach, as kept.
+// days set aside (`hasAside` true, the list maybe empty), reach and archive
+// positions, as kept.
 WalkState KeptWalk(uint32_t devId, const std::string& serial);
 // Keeps a state the device's session reported: the pointer as
 // KeepReadPointer does, the days set aside as said (when said), the reach
-// when later than the one kept. With `base`, the days the session knew of
+// when later than the one kept, each archive position said when later than
+// the one kept for it (the others as kept). With `base`, the days the session knew of
 // (those handed to it, then those it reported before): the days set aside
 // kept beside them by another session of the device (not in `base`) stay
 // too, so that two sessions at once lose none of each other's days; the

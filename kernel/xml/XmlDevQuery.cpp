@@ -410,10 +410,13 @@ class DevQuery {
     s_.control(session_, id, 2, Arg(ReadPointer(dev.devId, serial)));
     {
       // The rest of the walk the kernel keeps: the days set aside with their
-      // tries and the reach given up, whatever the pointer handed.
+      // tries and the reach given up, whatever the pointer handed; where each
+      // archive's walk got to as the pointer is (not when the request reads
+      // again what is stored).
       WalkState rest = KeptWalk(dev.devId, serial);
       rest.ptr = 0;
       rest.hasAside = true;
+      if (!fsmart_) rest.pos.clear();
       std::string walk = "WALK=" + std::to_string(id) + WriteWalkState(rest);
       s_.control(session_, id, 4, walk.data());
     }

@@ -1,6 +1,10 @@
 // FLOWTEK archives: the operative, hourly and daily records and the
 // interventions of one answer, and the reader that requests them window by
-// window from the read position up to the present.
+// window from the read position up to the present. Each of the operative,
+// hourly and daily archives walks on its own: where it got to is reported
+// behind its values, and the next session (a new driver instance) goes on
+// there.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -196,28 +200,39 @@ int PelvarDriver::FlowDataLP(_devdef* dev, int kind) {
   }
   if (code == 0x10 && p->flowInterval == 0)
     return SesErr(-14, "FlowDataLP(): оперативный интервал вычислителя неизвестен");
+  const int period = code == 0x10 ? static_cast<int>(p->flowInterval) : code == 0x25 ? 3600 : 6;
   if (code == 0x11) {
     p->flowPos = flowtek::Reduce(flowtek::Now(), 2, -36);
   } else {
-    // The oldest pending job of the kind (the snapshot is taken under the lock).
+    // The oldest pending job of the kind (the snapshot is taken under the
+    // lock). Unless the kernel dated it, the archive's own walk goes on
+    // where the kernel keeps it, when that lies later.
     for (const QueEntry& e : p->jobs.Snapshot(true))
       if (e.id / 1000 == static_cast<uint32_t>(kind) && e.time > 1 && (!p->flowPos || e.time < p->flowPos))
         p->flowPos = e.time;
     if (p->flowPos) p->flowPos = WalkStart(dev, p->flowPos);
+    if (!p->flowPos || p->ownArcJobs) p->flowPos = std::max(p->flowPos, ArchiveStart(dev, static_cast<uint32_t>(kind)));
   }
   if (!p->flowPos) p->flowPos = ReadPointer(dev);
   int r = 1;
   while (p->flowPos < flowtek::Now()) {
     const uint32_t before = p->flowPos;
+    // What the answer holds complete is what was over on the computer's
+    // clock when the request went out: the period running then may still
+    // gain its record.
+    const uint32_t begun = static_cast<uint32_t>(static_cast<int64_t>(flowtek::Now()) + p->clockOffset);
     r = FlowData(dev, code, 0.0);
     if (r <= 0) return r;
-    if (p->flowPos > before) continue;
-    // Nothing newer than the read position came: on by one request window,
-    // as after an empty answer, so that a computer repeating old records
-    // cannot hold the reader.
-    const int period = code == 0x10 ? static_cast<int>(p->flowInterval) : code == 0x25 ? 3600 : 6;
-    p->flowPos = code == 0x11 ? flowtek::Now() + 100 : flowtek::Reduce(before, period, 10);
-    if (p->flowPos <= before) p->flowPos = flowtek::Now();
+    if (p->flowPos <= before) {
+      // Nothing newer than the read position came: on by one request
+      // window, as after an empty answer, so that a computer repeating old
+      // records cannot hold the reader.
+      p->flowPos = code == 0x11 ? flowtek::Now() + 100 : flowtek::Reduce(before, period, 10);
+      if (p->flowPos <= before) p->flowPos = flowtek::Now();
+    }
+    // The archive's walk got this far: the next session goes on there.
+    if (code != 0x11)
+      ArchiveReached(dev, static_cast<uint32_t>(kind), std::min(p->flowPos, flowtek::Reduce(begun, period, 0)));
   }
   {
     ExtLock g(this, __LINE__);

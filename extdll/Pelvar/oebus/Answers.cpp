@@ -1,6 +1,7 @@
 // What the OE bus answers hold: the identification with the programming
 // protocol (code 1), the gas characteristics (2), the current and
 // calculated values (4) and the blocks of the five archives (5 to 14).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -231,11 +232,13 @@ int PelvarDriver::OEBusAnswer(_devdef* dev, int code, const unsigned char* a, in
       PrintV(dev, 1004, 0, "m3", vs, e, "%s//Обьем СУ, нараст.итогом", kCur);
       PrintV(dev, 1005, 0, "m3", vw, e, "%s//Обьем РУ, нараст.итогом", kCur);
       p->oeReportTime = e;
+      p->oeReached = std::max(p->oeReached, e);
       continue;
     }
     PrintV(dev, 1004, 0, "m3", vs, t, "%s//Обьем СУ, нараст.итогом", kCur);
     PrintV(dev, 1005, 0, "m3", vw, t, "%s//Обьем РУ, нараст.итогом", kCur);
     p->oeReportTime = t;
+    p->oeReached = std::max(p->oeReached, t);
     const std::string when = TimeText("%c", t);
     if (archive == 3) {
       DLLMessage(MSG_INFO, "[%s] Qru=%f Qsu=%f\n", when.c_str(), vw, vs);

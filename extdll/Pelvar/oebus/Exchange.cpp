@@ -17,6 +17,8 @@ namespace {
 // Answer frames: the length at byte 4, at least 8 bytes; read without pause.
 constexpr Frame55 kAnswer{4, 8, 4000, 0};
 constexpr int kFrame = 256;
+// 0xAA 0xAA, the address, the length, the code, up to 8 data bytes, the check.
+constexpr size_t kRequestBytes = 16;
 
 bool FirstBlock(int code) { return code >= 5 && code <= 13 && code % 2 == 1; }
 bool NextBlock(int code) { return code >= 6 && code <= 14 && code % 2 == 0; }
@@ -27,11 +29,22 @@ void PutLong(PelvarDriver& d, uint32_t v) {
 
 }  // namespace
 
+uint64_t PelvarDriver::OEBusRequestMs() {
+  return static_cast<uint64_t>(Receiving::AnswerLimit(*this, 0, kRequestBytes)) + Frame55Ms(kAnswer);
+}
+
 int PelvarDriver::OE22Bus(_devdef* dev, int code, double) {
   PelvarPlc* p = Plc(dev);
   if (!p) return SesErr(-14, "OE22Bus(): нет устройства");
   if (code < 1 || code > 14) return SesErr(-14, "OE22Bus(): неподдерживаемый код функции %d", code);
   curDev = dev;
+  // No request once the step's bound passed; the rest of an answer cut
+  // before is not taken for this one's.
+  if (LineLeft() == 0) {
+    p->oeReport.reset();
+    return NoTryLeft(0);
+  }
+  DrainCut(dev);
   // Only the next block of an archive goes on with a report already open
   // (one left by an exchange that threw is dropped here).
   if (!NextBlock(code)) {
@@ -71,6 +84,7 @@ int PelvarDriver::OE22Bus(_devdef* dev, int code, double) {
   DLLMessage(MSG_INFO, " - ответ %d байт\n", len);
   if (frame[5] != code) {
     p->oeReport.reset();
+    p->oeError = frame[5];
     return SesErr(-18, "Код ошибки устройства 0x%02X (%s)", frame[5], OEBusErrText(frame[5]));
   }
   if (!p->oeReport) {

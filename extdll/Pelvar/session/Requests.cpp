@@ -142,5 +142,6 @@ void PelvarDriver::CorrectorJobs(_devdef* dev) {
   if (idle && (req & REQ_CUR))
     for (uint32_t code : {1001u, 6001u, 7001u, 8001u, 9001u}) job(1, code);
   ExtLock g(this, __LINE__);
+  p->ownArcJobs = idle && (req & REQ_ARC);
   dev->req = static_cast<uint16_t>((dev->req | REQ_ARC) & ~REQ_CUR);
 }

@@ -251,7 +251,8 @@ void LogFailure(PelvarDriver* d, int r) {
 // The loop on the first queued job while jobs remain, the line holds and
 // the step's bound (milliseconds) has not passed; serve reports whether the
 // step ends at once. An answer that did not end ends it too: that job would
-// come first again, and the jobs left stay due.
+// come first again, and the jobs left stay due. A loop the bound ended
+// with jobs due says so and ends -12 (JobsBoundReached).
 template <class Serve>
 int FirstJobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Serve serve, uint32_t stepMs = UINT32_MAX) {
   LineBound bound(*d, stepMs);
@@ -262,6 +263,7 @@ int FirstJobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Serve serve, uint32_t st
     r = serve(first, &end);
     if (end || d->unended) break;
   }
+  if (bound.Passed()) r = steps::JobsBoundReached(d, p, r);
   return r;
 }
 
@@ -288,7 +290,7 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
         d->QuePack(dev);
         ChkLQ(p, x);
         return x;
-      });
+      }, steps::Ms(d->OEBusRequestMs()));
       break;
     case 30:
       r = d->CorrectorWrites(

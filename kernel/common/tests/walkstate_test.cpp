@@ -23,6 +23,9 @@ TEST(WalkState, WhatIsWrittenReadsBackEqual) {
       {1600000000, true, {}, 0},
       {0, true, {{1599913600, 1}, {1600000000, 2}}, 1590000000},
       {UINT32_MAX, true, most, UINT32_MAX},
+      {0, false, {}, 0, {{3, 1600000000}}},
+      {1600000000, true, {{1599913600, 3}}, 1590000000, {{3, 1600003600}, {4, 1600000000}, {kWalkArchiveLast, 1}}},
+      {UINT32_MAX, true, most, UINT32_MAX, {{1, UINT32_MAX}, {5, UINT32_MAX - 1}, {6, 1}, {7, 2}}},
   };
   for (const WalkState& w : cases) {
     const std::string text = "READPTR=7" + WriteWalkState(w);
@@ -37,7 +40,9 @@ TEST(WalkState, WhatIsWrittenReadsBackEqual) {
 TEST(WalkState, ALineThatDoesNotReadIsRefusedWhole) {
   for (const char* bad :
        {"TM=x", "TM=-1", "TM=4294967296", "TM=1 ASIDE=", "ASIDE=5", "ASIDE=5:", "ASIDE=5:1/", "ASIDE=5:1/5:1",
-        "ASIDE=6:1/5:1", "ASIDE=5:0", "ASIDE=5:100", "ASIDE=0:1", "ASIDE=5:1x", "REACH=1.5", "REACH= TM=3"}) {
+        "ASIDE=6:1/5:1", "ASIDE=5:0", "ASIDE=5:100", "ASIDE=0:1", "ASIDE=5:1x", "REACH=1.5", "REACH= TM=3",
+        "POS=", "POS=0", "POS=3", "POS=3:", "POS=3:0", "POS=0:5", "POS=100:5", "POS=3:5/", "POS=3:5/3:6",
+        "POS=4:5/3:6", "POS=3:x", "POS=3:4294967296", "POS=3:5;4:6", "TM=5 POS=3:5:6"}) {
     SCOPED_TRACE(bad);
     WalkState w;
     w.ptr = 99;
@@ -48,6 +53,36 @@ TEST(WalkState, ALineThatDoesNotReadIsRefusedWhole) {
   for (uint32_t i = 1; i <= kWalkAsideMost + 1; ++i) many += (i > 1 ? "/" : "") + std::to_string(i) + ":1";
   WalkState w;
   EXPECT_FALSE(Read(many, &w));
+}
+
+// A line kept before archives had positions of their own still reads, as
+// saying none; and one with positions reads beside any other pair.
+TEST(WalkState, ALineWithoutPositionsReadsAsSayingNone) {
+  WalkState w;
+  w.pos = {{3, 5}};
+  ASSERT_TRUE(Read("READPTR=7 TM=1600000000 ASIDE=1599913600:2 REACH=1590000000", &w));
+  EXPECT_EQ(w, (WalkState{1600000000, true, {{1599913600, 2}}, 1590000000, {}}));
+  ASSERT_TRUE(Read("WALK=7 ASIDE=0", &w));
+  EXPECT_EQ(w, (WalkState{0, true, {}, 0, {}}));
+  ASSERT_TRUE(Read("WALK=7 POS=5:1600000000 X=1", &w));
+  EXPECT_EQ(w.pos, (std::vector<WalkPos>{{5, 1600000000}}));
+  EXPECT_FALSE(w.hasAside);
+}
+
+// A position only moves on, each archive on its own, in archive order.
+TEST(WalkState, APositionOnlyMovesOn) {
+  std::vector<WalkPos> pos;
+  EXPECT_TRUE(MoveWalkPos(&pos, 5, 100));
+  EXPECT_TRUE(MoveWalkPos(&pos, 3, 300));
+  EXPECT_FALSE(MoveWalkPos(&pos, 5, 100));
+  EXPECT_FALSE(MoveWalkPos(&pos, 5, 99));
+  EXPECT_TRUE(MoveWalkPos(&pos, 5, 101));
+  EXPECT_FALSE(MoveWalkPos(&pos, 0, 101));
+  EXPECT_FALSE(MoveWalkPos(&pos, kWalkArchiveLast + 1, 101));
+  EXPECT_FALSE(MoveWalkPos(&pos, 4, 0));
+  EXPECT_EQ(pos, (std::vector<WalkPos>{{3, 300}, {5, 101}}));
+  EXPECT_EQ(WalkPosOf(pos, 5), 101u);
+  EXPECT_EQ(WalkPosOf(pos, 4), 0u);
 }
 
 }  // namespace

@@ -376,6 +376,67 @@ TEST_F(DriverMessages, AReadPointerIsKeptOnlyOnceTheValuesBeforeItAreInTheRing) 
   EXPECT_EQ(KeptReadPointer(30, serial), 1600172800u);
 }
 
+// Each archive of a device walks on its own: its position ("POS=") is kept
+// only once the values before it are in the ring, only moves on, leaves the
+// device's pointer and the other archives' positions as they were, and
+// belongs to the meter whose serial number it was kept with. A walk kept
+// before positions existed still reads.
+TEST_F(DriverMessages, ArchivePositionsAreKeptBehindTheirValuesEachOnItsOwn) {
+  ts::FakeClock clock;
+  ts::ScopedClock guard(&clock);
+  const std::string serial = "SN\"30";
+  // A walk kept by an earlier version: the days set aside only.
+  WalkState old;
+  old.hasAside = true;
+  old.aside = {{1599913600, 2}};
+  ASSERT_EQ(KeepWalk(30, serial, old), 1);
+  EXPECT_TRUE(KeptWalk(30, serial).pos.empty());
+
+  S().value(TREND_ARC, 40, 9, 1599996400);
+  S().message(MSG_KERNEL, "READPTR=30 POS=3:1600000000/5:1599955200");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_TRUE(KeptWalk(30, serial).pos.empty());  // its values wait in the batch
+  clock.Advance(kBatchAgeMs);
+  EXPECT_EQ(Pump(), 0);
+  WalkState kept = KeptWalk(30, serial);
+  EXPECT_EQ(kept.pos, (std::vector<WalkPos>{{3, 1600000000}, {5, 1599955200}}));
+  EXPECT_EQ(kept.ptr, 0u);  // the device's pointer is not moved
+  EXPECT_EQ(kept.aside, old.aside);
+
+  // One archive moves on, one said earlier stays, a new one joins.
+  S().message(MSG_KERNEL, "READPTR=30 POS=3:1599990000/4:1600003600/5:1600041600");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptWalk(30, serial).pos,
+            (std::vector<WalkPos>{{3, 1600000000}, {4, 1600003600}, {5, 1600041600}}));
+  // What the next session is handed reads back as kept.
+  std::string handed = "WALK=30" + WriteWalkState(KeptWalk(30, serial));
+  KeyPar pairs[8];
+  WalkState back;
+  ASSERT_GE(KeySyntax(handed.data(), pairs, 8), 1);
+  ASSERT_TRUE(ReadWalkState(pairs, &back));
+  EXPECT_EQ(back.pos, KeptWalk(30, serial).pos);
+
+  // Values then a position, the session closed: the close keeps it.
+  S().value(TREND_ARC, 40, 10, 1600100000);
+  S().message(MSG_KERNEL, "READPTR=30 POS=4:1600100000");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(WalkPosOf(KeptWalk(30, serial).pos, 4), 1600003600u);
+  EXPECT_EQ(DLL_Close(s_), 1);
+  EXPECT_EQ(WalkPosOf(KeptWalk(30, serial).pos, 4), 1600100000u);
+
+  // A line whose positions do not read is not kept; another meter under
+  // the same id has none.
+  s_ = Open(20);
+  ASSERT_NE(s_, nullptr);
+  for (const char* bad : {"READPTR=30 POS=4:1700000000/3:1700000000", "READPTR=30 POS=0:1700000000",
+                          "READPTR=30 TM=1700000000 POS=4:x"})
+    S().message(MSG_KERNEL, bad);
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(WalkPosOf(KeptWalk(30, serial).pos, 4), 1600100000u);
+  EXPECT_EQ(KeptReadPointer(30, serial), 0u);
+  EXPECT_TRUE(KeptWalk(30, "OTHER-METER").pos.empty());
+}
+
 // Two sessions of one device at once: each is handed the days set aside
 // as kept when it began, and a state it reports keeps the days the other
 // set aside meanwhile, which it never knew of. What it was handed and read

@@ -456,6 +456,27 @@ TEST_F(DevQueryTest, ASessionGetsTheDaysSetAsideAndTheReachKeptForItsMeter) {
     EXPECT_EQ(walk(query), "WALK=1 ASIDE=1599913600:2/1600000000:1 REACH=1590000000") << query;
 }
 
+// Where each of the meter's archives got to goes to its next session as the
+// pointer does: not to a request that reads the stored periods again, and
+// not to another meter under the same id.
+TEST_F(DevQueryTest, ASessionGetsItsArchivesPositionsUnlessItReadsAgain) {
+  const auto walk = [&](const std::string& query) {
+    script.calls.clear();
+    Poll(query + " fallpar=\"1\"", "<device serialnumb=\"SN-1\"/>", 1);
+    for (const std::string& c : script.calls)
+      if (c.rfind("1,4,WALK=", 0) == 0) return c.substr(4);
+    return std::string("none");
+  };
+  WalkState w;
+  w.hasAside = true;
+  w.pos = {{3, 1600000000}, {7, 1599000000}};
+  ASSERT_EQ(KeepWalk(1, "SN-OLD", w), 1);
+  EXPECT_EQ(walk(""), "WALK=1 ASIDE=0");
+  ASSERT_EQ(KeepWalk(1, "SN-1", w), 1);
+  EXPECT_EQ(walk(""), "WALK=1 ASIDE=0 POS=3:1600000000/7:1599000000");
+  EXPECT_EQ(walk("fsmart=\"0\""), "WALK=1 ASIDE=0");
+}
+
 TEST_F(DevQueryTest, ValueFlagsDecideWhatTheAnswerAndTheCallbackGet) {
   script.values = {{5 | 0x10000000, kH930, 12.5, 3}};
   struct Case {

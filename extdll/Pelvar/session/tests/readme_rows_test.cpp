@@ -105,6 +105,7 @@ TEST(ReadmeRows, EachPelvarRowIsItsBoundRoundedUp) {
        [](Line& d, _devdef*) { return std::vector<uint64_t>{d.IzodrSheetMs(7000), d.IzodrFramesMs(7000)}; }},
       {"IEC 1142 (EPQS, LZQM, EMS, EPQM, GEM)", [](Line& d, _devdef*) { return std::vector<uint64_t>{d.Iec1142RequestMs(7000, 3)}; }},
       {"FLOWTEK: one request", [](Line& d, _devdef*) { return std::vector<uint64_t>{d.FlowRequestMs(3)}; }},
+      {"OE bus corrector: one request", [](Line& d, _devdef*) { return std::vector<uint64_t>{d.OEBusRequestMs()}; }},
       {"EKT: a step", [](Line& d, _devdef* dev) { return std::vector<uint64_t>{steps::ReadoutRowMs(&d, dev)}; }},
       {"KASKAD: a register read", [](Line& d, _devdef*) { return std::vector<uint64_t>{d.KaskadReadMs(7000)}; }},
       {"POTOK-DN: a gas day", [](Line& d, _devdef*) { return std::vector<uint64_t>{d.PotokDayMs(7000)}; }},

@@ -273,7 +273,8 @@ TEST_F(Stored, Oe22TriesEachFailingJobOnce) {
 }
 
 // A report sheet that never ends holds the line for the sheet's row: the
-// step asks no more once it passed, and its jobs stay due.
+// step asks no more once it passed, its jobs stay due, and it ends -12
+// saying how many are left.
 TEST_F(Stored, IzodrStepHoldsTheLineNoLongerThanASheetRow) {
   _devdef* dev = Device(30, "SERNUMB=S1 RESP=7000");
   for (uint32_t id : {1001u, 5001u, 7001u}) Job(dev, 1, id);
@@ -281,7 +282,10 @@ TEST_F(Stored, IzodrStepHoldsTheLineNoLongerThanASheetRow) {
   d.onCall = [&](const std::string&) { clock.Advance(row); };
   for (const char* call : {"IzodrData 0x32 0 1", "IzodrData 0x37 0 5", "IzodrData 0x43 0 7"}) d.Answer(call, {-4});
   const uint64_t t0 = clock.MonotonicMs();
-  EXPECT_EQ(d.StoredValues(dev, 1), -4);
+  EXPECT_EQ(d.StoredValues(dev, 1), steps::kBoundReached);
+  char why[driver::kErrText];
+  d.GetLastError(why, sizeof why);
+  EXPECT_NE(std::string(why).find("bound reached, 3 jobs"), std::string::npos) << why;
   EXPECT_LE(clock.MonotonicMs() - t0, row);
   EXPECT_EQ(d.calls.size(), 1u);
   EXPECT_EQ(Pending(dev).size(), 3u);
