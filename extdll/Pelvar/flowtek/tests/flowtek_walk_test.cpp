@@ -1,0 +1,233 @@
+// The archive walks as the kernel's sessions run them: each session a new
+// driver instance that knows only what the kernel keeps for the device (the
+// read pointer, and per archive where its walk got to: "READPTR=... POS=",
+// handed back as "WALK=... POS="). The computer's archives fill on its clock
+// while it is read; each answer takes a share of the step's bound, so that
+// the bound cuts a session after a few windows.
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "FlowtekFixture.h"
+
+namespace {
+
+using namespace flt;
+
+constexpr uint32_t kH = 3600;
+constexpr uint32_t kDay = 86400;
+
+// A request's window start by its code (six date bytes, or fewer for the
+// hourly and daily archives), on the UTC clock of these tests.
+uint32_t WindowStart(int code, const std::string& data) {
+  const auto b = [&](size_t i) { return static_cast<int>(static_cast<unsigned char>(data.at(i))); };
+  struct tm f {};
+  f.tm_mon = b(1) - 1;
+  f.tm_mday = b(2);
+  f.tm_year = b(3) + 100;
+  if (code == 0x10) {
+    f.tm_mon = b(2) - 1;
+    f.tm_mday = b(3);
+    f.tm_year = b(4) + 100;
+    f.tm_hour = b(5);
+    f.tm_min = b(6);
+    f.tm_sec = b(7);
+  } else if (code == 0x25) {
+    f.tm_hour = b(4);
+  }
+  return static_cast<uint32_t>(timegm(&f));
+}
+uint32_t WindowEnd(int code, const std::string& data) {
+  // The end follows the start in the same form.
+  const size_t n = code == 0x10 ? 6 : code == 0x25 ? 4 : 3;
+  std::string moved = data;
+  moved.erase(code == 0x10 ? 2 : 1, n);
+  return WindowStart(code, moved);
+}
+
+std::string Date6(uint32_t t) {
+  const time_t tt = t;
+  struct tm f {};
+  gmtime_r(&tt, &f);
+  return Date(f.tm_year + 1900, f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
+}
+
+int Period(int code) { return code == 0x24 ? static_cast<int>(kDay) : static_cast<int>(kH); }
+uint32_t Kind(int code) { return code == 0x10 ? 3 : code == 0x25 ? 4 : 5; }
+
+class FlowtekWalks : public FlowtekMemory {
+ protected:
+  struct Session {
+    int result = 0;
+    std::vector<std::pair<int, uint32_t>> windows;  // {code, start} asked
+    std::vector<bool> over;  // by window: its first period was over when asked
+    std::vector<std::pair<uint32_t, std::string>> messages;
+  };
+  // One session from `from` with what the kernel keeps; `taken` false: the
+  // session is killed before its values are taken (nothing of it is kept).
+  Session Run(uint32_t from, bool taken = true) {
+    Session s;
+    auto drv = std::make_unique<MemoryLine<PelvarDriver>>();
+    _devdef* dv = drv->OneDevice("SERNUMB=FLT_000001 REVERS=0 RESP=7000");
+    PelvarPlc* pl = PelvarDriver::Plc(dv);
+    pl->type = 26;
+    pl->flowInterval = kH;
+    strcpy(pl->serial, pl->SERNUMB);
+    dv->readPtr = from;
+    dv->walk = walk;
+    dv->walkHanded = true;
+    dv->req = REQ_ARC;
+    const uint64_t row = drv->FlowRequestMs(pl->TRYCONN);
+    drv->answer = [&, row](const std::string& w) {
+      const int code = static_cast<unsigned char>(w.at(13));
+      const std::string data = w.substr(14, w.size() - 16);
+      std::string ans;
+      if (code == 0x10 || code == 0x24 || code == 0x25) {
+        const uint32_t start = WindowStart(code, data), end = WindowEnd(code, data);
+        s.windows.emplace_back(code, start);
+        s.over.push_back(start + static_cast<uint32_t>(Period(code)) <= static_cast<uint32_t>(ts::Now()));
+        // The records whose period is over on the computer's clock, at most
+        // seven an answer (its length is one byte).
+        std::string recs;
+        int n = 0;
+        const uint32_t now = static_cast<uint32_t>(ts::Now());
+        for (uint32_t t = start; t < end && t + static_cast<uint32_t>(Period(code)) <= now && n < 7;
+             t += static_cast<uint32_t>(Period(code)), ++n)
+          recs += Record(Date6(t), static_cast<float>(t % 100000), 1, 2, static_cast<float>(Kind(code)));
+        ans = Answer(code, Bytes({0, n}) + (code == 0x10 ? Bytes({0}) : "") + recs);
+      }
+      // Each answer takes an eighth of the step's bound and a little more:
+      // the eighth comes once the bound passed and is not read.
+      clock.Advance(static_cast<uint32_t>(row / 8 + 1));
+      return ans;
+    };
+    drv->CorrectorJobs(dv);
+    s.result = drv->StoredValues(dv, 1);
+    s.messages = tst::Drain(*drv);
+    if (taken)
+      for (auto& [type, text] : s.messages)
+        if (type == MSG_KERNEL && text.rfind("READPTR=1 ", 0) == 0) Keep(text);
+    return s;
+  }
+  // What the kernel keeps of a pointer line: each archive's position only
+  // moves on.
+  void Keep(std::string line) {
+    KeyPar pairs[8];
+    WalkState w;
+    ASSERT_GE(Syntax(line.data(), pairs, 8), 2) << line;
+    ASSERT_TRUE(ReadWalkState(pairs, &w)) << line;
+    for (const WalkPos& p : w.pos) MoveWalkPos(&walk.pos, p.archive, p.t);
+  }
+  WalkState walk;
+};
+
+// Three sessions of a computer with operative (hourly), hourly and daily
+// archives from two days back: each archive goes on where the last session
+// left it, no window is asked twice, each record is filed once and before
+// the position that passes it is reported, and the third session reaches
+// the present.
+TEST_F(FlowtekWalks, EachArchiveGoesOnWhereTheLastSessionLeftItAndReachesNow) {
+  const uint32_t from = kNow - 2 * kDay - 1800;  // 12:00
+  std::map<uint32_t, std::set<uint32_t>> filed;  // MemInd -> times
+  std::set<std::pair<int, uint32_t>> done;
+  std::pair<int, uint32_t> cut{0, 0};
+  bool hasCut = false;
+  std::vector<int> results;
+  for (int session = 1; session <= 3; ++session) {
+    SCOPED_TRACE(session);
+    const Session s = Run(from);
+    results.push_back(s.result);
+    // No window is asked again whose answer came and held a period that was
+    // over: only the one the bound cut (its answer came too late) and one of
+    // a period still running.
+    for (size_t i = 0; i < s.windows.size(); ++i) {
+      const auto& w = s.windows[i];
+      EXPECT_FALSE(done.count(w)) << "asked again: " << w.first << " " << w.second;
+      const bool cutHere = s.result == -12 && i + 1 == s.windows.size();
+      if (s.over[i] && !cutHere) done.insert(w);
+    }
+    // Where the bound cut, the next session goes on.
+    if (hasCut) EXPECT_TRUE(std::find(s.windows.begin(), s.windows.end(), cut) != s.windows.end());
+    hasCut = s.result == -12 && !s.windows.empty();
+    if (hasCut) cut = s.windows.back();
+    // Values before the position that passes them.
+    std::map<uint32_t, uint32_t> reported;  // archive -> position said so far
+    for (auto& [type, text] : s.messages) {
+      if (type != MSG_KERNEL) continue;
+      if (text.rfind("READPTR=1 ", 0) == 0) {
+        std::string line = text;
+        KeyPar pairs[8];
+        WalkState w;
+        ASSERT_GE(Syntax(line.data(), pairs, 8), 2);
+        ASSERT_TRUE(ReadWalkState(pairs, &w));
+        for (const WalkPos& p : w.pos) reported[p.archive] = p.t;
+        continue;
+      }
+      if (text.rfind("NEWOBJ=", 0) != 0) continue;
+      const Pub v{static_cast<uint32_t>(strtoul(text.c_str() + 7, nullptr, 10)), text};
+      if (v.mid != 3001 && v.mid != 4001 && v.mid != 5001) continue;
+      const uint32_t archive = v.mid / 1000;
+      EXPECT_GE(v.time(), reported[archive]) << "filed behind its position: " << text;
+      EXPECT_TRUE(filed[v.mid].insert(v.time()).second) << "filed twice: " << text;
+    }
+  }
+  EXPECT_EQ(results[0], -12);
+  EXPECT_EQ(results[1], -12);
+  EXPECT_GT(results[2], 0);
+  // Every record whose period was over by the end is filed: the walks reached
+  // the present.
+  const uint32_t end = static_cast<uint32_t>(ts::Now());
+  const struct {
+    uint32_t mid;
+    int code;
+  } archives[] = {{3001, 0x10}, {4001, 0x25}, {5001, 0x24}};
+  for (const auto& a : archives) {
+    SCOPED_TRACE(a.mid);
+    const uint32_t period = static_cast<uint32_t>(Period(a.code));
+    const int by = a.code == 0x24 ? 6 : static_cast<int>(period);
+    const uint32_t first = Reduce(from, by, a.code == 0x24 ? 1 : 0);
+    const uint32_t last = Reduce(end, by, -1);
+    ASSERT_FALSE(filed[a.mid].empty());
+    EXPECT_EQ(*filed[a.mid].begin(), first);
+    EXPECT_EQ(*filed[a.mid].rbegin(), last);
+    EXPECT_EQ(filed[a.mid].size(), (last - first) / period + 1);
+    EXPECT_EQ(WalkPosOf(walk.pos, a.mid / 1000), last + period);
+  }
+}
+
+// A session killed before its values were taken keeps nothing: the next
+// one asks the same windows again, from where the kernel's walk stood.
+TEST_F(FlowtekWalks, ASessionKilledBeforeItsValuesWereTakenLeavesThePositionsAsTheyWere) {
+  const uint32_t from = kNow - 2 * kDay - 1800;
+  const Session first = Run(from);
+  ASSERT_FALSE(first.windows.empty());
+  const WalkState before = walk;
+  ASSERT_FALSE(before.pos.empty());
+  const Session killed = Run(from, false);
+  EXPECT_EQ(walk, before);
+  const Session again = Run(from);
+  ASSERT_FALSE(killed.windows.empty());
+  ASSERT_FALSE(again.windows.empty());
+  EXPECT_EQ(again.windows.front(), killed.windows.front());
+  // And it started where the first session left that archive.
+  const auto& [code, start] = killed.windows.front();
+  EXPECT_EQ(start, WalkPosOf(before.pos, Kind(code)));
+}
+
+// A read that asks the stored periods again is handed no positions: it
+// reads from its `from`, and a position only moves on.
+TEST_F(FlowtekWalks, WithoutPositionsHandedTheWalkStartsAtTheReadPointer) {
+  const uint32_t from = kNow - 2 * kDay - 1800;
+  Run(from);
+  const WalkState kept = walk;
+  walk = {};
+  const Session s = Run(from);
+  ASSERT_FALSE(s.windows.empty());
+  EXPECT_EQ(s.windows.front(), std::make_pair(0x10, from));
+  ASSERT_FALSE(kept.pos.empty());
+  EXPECT_LT(s.windows.front().second, kept.pos.front().t);
+}
+
+}  // namespace
