@@ -149,7 +149,9 @@ TEST_F(FlowtekWalks, EachArchiveGoesOnWhereTheLastSessionLeftItAndReachesNow) {
       if (s.over[i] && !cutHere) done.insert(w);
     }
     // Where the bound cut, the next session goes on.
-    if (hasCut) EXPECT_TRUE(std::find(s.windows.begin(), s.windows.end(), cut) != s.windows.end());
+    if (hasCut) {
+      EXPECT_TRUE(std::find(s.windows.begin(), s.windows.end(), cut) != s.windows.end());
+    }
     hasCut = s.result == -12 && !s.windows.empty();
     if (hasCut) cut = s.windows.back();
     // Values before the position that passes them.
