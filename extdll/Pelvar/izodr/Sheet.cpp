@@ -139,7 +139,9 @@ int Exchange(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int form, double value
     if (r <= 0) return r;
   }
 
-  // 3. The command.
+  // 3. The command. What the sheet holds complete is what was over on the
+  // computer's clock as it went out.
+  const uint32_t begun = static_cast<uint32_t>(static_cast<int64_t>(Now()) + p->clockOffset);
   unsigned char cmd[16] = {static_cast<unsigned char>(p->DEVNUM & 0xFF)};
   int n = 3;
   char text[16] = {};
@@ -225,6 +227,13 @@ int Exchange(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int form, double value
   const std::unique_ptr<ReportFile> report = IzodrReport(d, dev, kind, sheet.reportTime);
   for (int j = 0; j < sheet.fileLines && j < sheet.count; ++j) report->Printf("%s\n", sheet.Line(j));
   report->Close();
+  // The hourly sheets walk the accounting days: a day filed that was over
+  // is where the next session goes on (the kernel keeps it, behind these
+  // values); the day still running is asked again.
+  if (kind == 4 && zaDay) {
+    const uint32_t next = Reduce(zaDay, 6, 1);
+    if (next > zaDay && next <= begun) d->ArchiveReached(dev, 4, next);
+  }
   return 1;
 }
 

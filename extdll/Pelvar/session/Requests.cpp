@@ -104,15 +104,16 @@ void PelvarDriver::CorrectorJobs(_devdef* dev) {
   if (!p || !IsCorrector(p->type)) return;
   bool idle;
   uint16_t req;
-  uint32_t from;
   {
     ExtLock g(this, __LINE__);
     bool writes = false;
     for (uint32_t i = 0; i < p->nwrites; ++i) writes |= p->writes[i].active != 0;
     idle = !p->kernelJobs && !writes;
     req = dev->req;
-    from = ReadPointer(dev);
   }
+  // Each archive from where its walk got to in an earlier session (the
+  // kernel keeps it), else from the read pointer.
+  const auto from = [&](uint32_t kind) { return ArchiveStart(dev, kind); };
   char text[48];
   const auto job = [&](uint32_t time, uint32_t code) {
     snprintf(text, sizeof text, "JOB=%u,%u", time, code);
@@ -120,7 +121,7 @@ void PelvarDriver::CorrectorJobs(_devdef* dev) {
   };
   ReduceSecond_t reduce = Kernel().ReduceSecond.load();
   if (idle && (req & REQ_ARC)) {
-    if (p->type != 30) job(from, 3001);
+    if (p->type != 30) job(from(3), 3001);
     // One job per whole hour and one per day back to the read pointer. The
     // period starts never go below 0, so the walk also ends where they stop
     // moving back (or come out after now).
@@ -130,10 +131,11 @@ void PelvarDriver::CorrectorJobs(_devdef* dev) {
     } walks[] = {{3600, 4001}, {1, 5001}};
     for (const auto& w : walks) {
       uint32_t prev = UINT32_MAX;
+      const uint32_t start = from(w.code / 1000);
       for (int k = 1; reduce; ++k) {
         const uint32_t now = static_cast<uint32_t>(ts::Now());
         const uint32_t t = reduce(now, w.period, -k);
-        if (t < from || t >= prev || t > now) break;
+        if (t < start || t >= prev || t > now) break;
         job(t, w.code);
         prev = t;
       }

@@ -164,6 +164,9 @@ TEST_F(IzodrSheetTest, HourlySheetAfterItsSettingsOncePerSession) {
                         "KEY=FACTORY ID=1 VAL=\"ЗАВОД\" TYPE=S",
                         "KEY=PLACE1  ID=1 VAL=\"КОТЕЛЬНАЯ\" TYPE=S",
                         "LOGS=1 LOGTYPE=4 DT=1415167200 LOGDATA=\"" + file + "\"",
+                        // The hourly sheets' walk goes on with the next
+                        // operational day (13 March from 10:00).
+                        "READPTR=1 POS=4:" + std::to_string(mar13 - 5 * 3600),
                     }));
   std::string golden;
   for (std::string l : kHourlyRead) golden += l + "\n";

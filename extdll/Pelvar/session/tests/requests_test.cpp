@@ -155,6 +155,33 @@ TEST_F(CorrectorJobs, StoredValuesFromTheReadPointer) {
   EXPECT_EQ(q[4001].size(), 24u);
 }
 
+// Each archive's own jobs start where its walk got to in an earlier session
+// (the positions the kernel hands over, "WALK=... POS="), when that lies after
+// the read pointer; an archive without one starts at the read pointer.
+TEST_F(CorrectorJobs, EachArchiveFromWhereTheKernelKeepsItsWalk) {
+  const uint32_t now = MakeSec(2026, 6, 10, 12, 30, 15);
+  clock.SetWall(now);
+  for (uint32_t type : {26u, 28u, 30u, 31u}) {
+    SCOPED_TRACE(type);
+    _devdef* dev = Device(type);
+    dev->req = REQ_ARC;
+    dev->readPtr = now - 3 * 86400;
+    dev->walk.pos = {{3, now - 3600}, {4, MakeSec(2026, 6, 10, 9, 0, 0)}, {7, now - 60}};
+    d.CorrectorJobs(dev);
+    auto q = Queued(PelvarDriver::Plc(dev));
+    if (type == 30) {
+      EXPECT_EQ(q.count(3001), 0u);
+    } else {
+      EXPECT_EQ(q[3001], std::vector<uint32_t>{now - 3600});
+    }
+    EXPECT_EQ(q[4001], (std::vector<uint32_t>{MakeSec(2026, 6, 10, 9, 0, 0), MakeSec(2026, 6, 10, 10, 0, 0),
+                                              MakeSec(2026, 6, 10, 11, 0, 0)}));
+    ASSERT_EQ(q[5001].size(), 2u);  // no position: from the read pointer
+    EXPECT_EQ(q[5001].front(), MakeSec(2026, 6, 8, 0, 0, 0));
+    EXPECT_TRUE(PelvarDriver::Plc(dev)->ownArcJobs);
+  }
+}
+
 TEST_F(CorrectorJobs, ReadPointerZeroEndsTheWalk) {
   // The period starts stop at 0 and cannot pass the read pointer: the walk
   // ends there instead of turning for ever.
