@@ -162,7 +162,10 @@ int DeviceCommand(driver* d, _devdef* dev, int cmd, intptr_t arg) {
           }
           w.ptr = 0;
           dev->walk = w;
-          dev->walkHanded = true;
+          // Only a line that says which days are set aside ("ASIDE=", "0"
+          // for none) hands them: one that says no more than where the
+          // archives got to leaves the days as the kernel keeps them.
+          dev->walkHanded = w.hasAside;
           break;
         }
         d->DevString(dev, text.data());

@@ -14,6 +14,8 @@
 #include <string>
 #include <type_traits>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "cache/CashQue.h"
 #include "cache/PostRing.h"
@@ -141,8 +143,9 @@ void NotLinked(_dlldef* s, int devId, const std::string& why) {
   s->ends->push_back(text);
 }
 
-// Hands every device of the connection and its linked parameters to the driver.
-void LinkDevices(_dlldef* s) {
+// Hands every device of the connection and its linked parameters to the
+// driver; the devices linked, with their serial numbers, in *linked.
+void LinkDevices(_dlldef* s, std::vector<std::pair<int, std::string>>* linked) {
   const drvdef* d = s->drv;
   CASH_LOCK(lock);
   const uint32_t devHead = CashSentinel(kKindDevice);
@@ -185,6 +188,7 @@ void LinkDevices(_dlldef* s) {
         NotLinked(s, devId, "the driver refused its device string");
         continue;
       }
+      linked->emplace_back(devId, Str(dev->dev.oSerial));
     } catch (...) {
       DebugMsg("Exception in DvLink(%p,%d,'%s')", s->context, devId, MaskPasswords(line.c_str()).c_str());
       throw OpenError{kDllOpenError, kLinkError};
@@ -227,7 +231,19 @@ void OpenLocal(_dlldef* s) {
     throw OpenError{kDllOldDriver, kOldDriver};
   }
   d->DvPortLink(s->context, s->port);
-  LinkDevices(s);
+  std::vector<std::pair<int, std::string>> linked;
+  LinkDevices(s, &linked);
+  // Where each archive's walk of a device got to goes with the device to
+  // every session, whoever opens it (an ACTION 5 poll hands the rest of the
+  // walk, and the positions again, on its own).
+  for (const auto& [devId, serial] : linked) {
+    WalkState kept = KeptWalk(static_cast<uint32_t>(devId), serial);
+    if (kept.pos.empty()) continue;
+    WalkState only;
+    only.pos = kept.pos;
+    std::string walk = "WALK=" + std::to_string(devId) + WriteWalkState(only);
+    d->DvControl(s->context, devId, CTL_STRING, reinterpret_cast<intptr_t>(walk.data()));
+  }
   if (d->DvStartDrv(s->context) == 0) throw OpenError{kDllStartError, ""};
 }
 

@@ -13,6 +13,7 @@
 #include "base/Log.h"
 #include "tests/DriverSessionFixture.h"
 #include "base/Settings.h"
+#include "drivers/ReadPointers.h"
 
 namespace {
 
@@ -56,6 +57,27 @@ TEST_F(DriverSessionTest, OpenHandsOverPortDevicesAndLinkedParametersThenCloseSt
   EXPECT_EQ(DLL_CheckMsg(s, &code, buf, sizeof buf), -5);
   EXPECT_EQ(DLL_Close(s), -5);
   EXPECT_EQ(DLL_Close(nullptr), -5);
+}
+
+// Every session, whoever opens it, hands each device the positions its
+// archives' walks got to as the kernel keeps them for its meter, before the
+// driver starts; a device without any (or whose meter the positions were
+// kept for is another) gets none.
+TEST_F(DriverSessionTest, OpenHandsEachDeviceWhereItsArchivesWalksGot) {
+  WalkState w;
+  w.hasAside = true;
+  w.aside = {{1599913600, 1}};
+  w.pos = {{4, 1600003600}, {6, 1600000000}};
+  ASSERT_EQ(KeepWalk(30, "SN\"30", w), 1);
+  ASSERT_EQ(KeepWalk(31, "SN-OTHER", w), 1);
+  _dlldef* s = Open(20);
+  ASSERT_NE(s, nullptr) << err_;
+  const std::string calls = S().Calls();
+  const size_t handed = calls.find("DvControl 30 4 WALK=30 POS=4:1600003600/6:1600000000\n");
+  ASSERT_NE(handed, std::string::npos) << calls;
+  EXPECT_NE(calls.find("DvStartDrv\n", handed), std::string::npos) << calls;
+  EXPECT_FALSE(Has(calls, "WALK=31")) << calls;
+  EXPECT_EQ(DLL_Close(s), 1);
 }
 
 TEST_F(DriverSessionTest, FailedOpensGiveTheirCodeLogOnceAndLeaveNoDriverInstance) {

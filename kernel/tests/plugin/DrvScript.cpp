@@ -131,7 +131,11 @@ SCRIPT_EXPORT int DvVarLink(void* drv, int devid, uint32_t param, uint32_t mask,
 SCRIPT_EXPORT int DvControl(void* drv, int dev, int cmd, intptr_t arg) {
   std::lock_guard<std::mutex> g(g_lock);
   if (!Live(drv)) return -1;
-  Call("DvControl " + std::to_string(dev) + " " + std::to_string(cmd) + " " + std::to_string(arg));
+  // A line for a device is told by its text.
+  if (cmd == CTL_STRING && arg)
+    Call("DvControl " + std::to_string(dev) + " " + std::to_string(cmd) + " " + reinterpret_cast<const char*>(arg));
+  else
+    Call("DvControl " + std::to_string(dev) + " " + std::to_string(cmd) + " " + std::to_string(arg));
   if (dev == kCtlDriver && cmd == CTL_HALT) {
     g_set.halted = g_set.halt >= 0;
     return g_set.halt;

@@ -460,21 +460,25 @@ TEST_F(DevQueryTest, ASessionGetsTheDaysSetAsideAndTheReachKeptForItsMeter) {
 // pointer does: not to a request that reads the stored periods again, and
 // not to another meter under the same id.
 TEST_F(DevQueryTest, ASessionGetsItsArchivesPositionsUnlessItReadsAgain) {
-  const auto walk = [&](const std::string& query) {
+  // The walk lines the poll handed the session.
+  const auto walks = [&](const std::string& query) {
     script.calls.clear();
     Poll(query + " fallpar=\"1\"", "<device serialnumb=\"SN-1\"/>", 1);
+    std::vector<std::string> out;
     for (const std::string& c : script.calls)
-      if (c.rfind("1,4,WALK=", 0) == 0) return c.substr(4);
-    return std::string("none");
+      if (c.rfind("1,4,WALK=", 0) == 0) out.push_back(c.substr(4));
+    return out;
   };
+  using Lines = std::vector<std::string>;
   WalkState w;
   w.hasAside = true;
   w.pos = {{3, 1600000000}, {7, 1599000000}};
   ASSERT_EQ(KeepWalk(1, "SN-OLD", w), 1);
-  EXPECT_EQ(walk(""), "WALK=1 ASIDE=0");
+  EXPECT_EQ(walks(""), Lines{"WALK=1 ASIDE=0"});
   ASSERT_EQ(KeepWalk(1, "SN-1", w), 1);
-  EXPECT_EQ(walk(""), "WALK=1 ASIDE=0 POS=3:1600000000/7:1599000000");
-  EXPECT_EQ(walk("fsmart=\"0\""), "WALK=1 ASIDE=0");
+  const std::string pos = "POS=3:1600000000/7:1599000000";
+  EXPECT_EQ(walks(""), Lines{"WALK=1 ASIDE=0 " + pos});
+  EXPECT_EQ(walks("fsmart=\"0\""), Lines{"WALK=1 ASIDE=0"});
 }
 
 TEST_F(DevQueryTest, ValueFlagsDecideWhatTheAnswerAndTheCallbackGet) {
@@ -806,8 +810,9 @@ TEST_F(DevQueryTest, KeysThatAreNoNumberPollNothing) {
   };
   for (const auto& c : cases) {
     script = Script{};
-    const std::string a = Poll(std::string(kRange) + " " + c.query,
-                               "<device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>", -1, c.keys);
+    std::string query = kRange;
+    query.append(" ").append(c.query);
+    const std::string a = Poll(query, "<device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>", -1, c.keys);
     EXPECT_TRUE(Said(c.error)) << c.error << " " << Last();
     EXPECT_TRUE(Has(a, "Опрос завершен. Код -1</msg>")) << a;
     EXPECT_EQ(script.opened, 0) << c.error;
