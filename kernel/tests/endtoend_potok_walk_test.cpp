@@ -56,6 +56,10 @@ std::string PotokAnswer(int mday, bool badCheck) {
   return a.substr(0, 434) + crc;
 }
 
+// The meter answers at once, but the step's bound counts its 436-byte
+// answers at 2,400 Bd (three tries of about 2.2 s): what a busy machine
+// spends between the answers stays far inside it, while a silent day's
+// tries still fill it.
 class PotokWalk : public ServerTest {
  protected:
   void SetUp() override {
@@ -65,7 +69,7 @@ class PotokWalk : public ServerTest {
 INSERT INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType,Frame,Flow) VALUES (2,'Gas line',8,9600,'T','N','8N1','NONE');
 INSERT INTO TB_Connections(ConnId,Name,ModId,DLL,IniStr) VALUES (2,'Gas',2,'Pelvar.dll','');
 INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
- (42,0,'POTOK0000','Gas meter',2,'PROTMODE=53 SERNUMB=POTOK0000 REVERS=0 RESP=300 METERBAUD=9600',1,0);
+ (42,0,'POTOK0000','Gas meter',2,'PROTMODE=53 SERNUMB=POTOK0000 REVERS=0 RESP=300 METERBAUD=2400',1,0);
 )");
     HandOver();
     std::ofstream reg(dir_ + "/registry.ini", std::ios::app);
@@ -278,10 +282,14 @@ TEST_F(PotokWalk, BadDaysHoldTheWalkForNoPollAndAreFiledOnceAnswered) {
   Answer(days_[3], Day::kBadCheck);
   Start();
   std::vector<std::vector<uint32_t>> polls;
+  std::string said;  // each poll's days asked and its output
   // Two polls: a day set aside is given up only once three tried it.
   for (int i = 0; i < 2; ++i) {
     const Outcome r = Poll();
     polls.push_back(TakeAsked());
+    said += "poll " + std::to_string(i) + " asked";
+    for (uint32_t d : polls.back()) said += " " + Text(d);
+    said += "\n" + r.out;
     SCOPED_TRACE(i);
     EXPECT_NE(r.code, 0) << r.out;
     EXPECT_TRUE(Has(r.out, "days set aside")) << r.out;
@@ -290,11 +298,15 @@ TEST_F(PotokWalk, BadDaysHoldTheWalkForNoPollAndAreFiledOnceAnswered) {
     for (int k : {1, 2, 3}) other.erase(days_[static_cast<size_t>(k)]);
     EXPECT_FALSE(other.empty());
   }
-  // The walk reached today's gas day past the days set aside.
-  bool today = false;
+  // The walk went on past the days set aside to yesterday's gas day and
+  // today's (which the current values ask too).
+  bool yesterday = false, today = false;
   for (const auto& p : polls)
-    for (uint32_t d : p) today |= d == today_;
-  EXPECT_TRUE(today);
+    for (uint32_t d : p) {
+      yesterday |= d == days_[4];
+      today |= d == today_;
+    }
+  EXPECT_TRUE(yesterday && today) << said << LogText();
   Answer(days_[1], Day::kAnswers);
   Answer(days_[2], Day::kAnswers);
   Answer(days_[3], Day::kAnswers);

@@ -17,21 +17,6 @@ namespace {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The number a query on an SQLite database counts; -1 when it fails.
-int Count(const std::string& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  int n = -1;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return n;
-}
-
 // Runs statements on an SQLite database; false when one fails.
 bool Exec(const std::string& file, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -70,8 +55,8 @@ class XmlDataForm : public CliInstallation {
     std::filesystem::create_directories(work_);
   }
   std::string cnf() const { return data() + "/TESMORACNF"; }
-  int Objects() const { return Count(cnf(), "SELECT COUNT(*) FROM TB_Objects"); }
-  int Devices() const { return Count(cnf(), "SELECT COUNT(*) FROM TB_Devices"); }
+  int Objects() const { return CountRows(cnf(), "SELECT COUNT(*) FROM TB_Objects"); }
+  int Devices() const { return CountRows(cnf(), "SELECT COUNT(*) FROM TB_Devices"); }
   std::string work_;
 };
 
@@ -128,7 +113,7 @@ TEST_F(XmlDataForm, AnUnreadAttributeOrAValueWithoutATimeChangesNothing) {
   };
   const int objects = Objects(), devices = Devices();
   const std::string params = "SELECT COUNT(*) FROM TB_Objects WHERE MemInd IN (1, 9001) AND Type<>0";
-  const int paramsBefore = Count(cnf(), params);
+  const int paramsBefore = CountRows(cnf(), params);
   for (const auto& c : cases) {
     ASSERT_TRUE(tk::WriteFile(work_ + "/import.xml", doc(c.rest)));
     const XmlRun r = TesmoraXml(work_, "ACTION=3 INPUT=import.xml OUTPUT=answer.xml FDELETE=1");
@@ -147,8 +132,8 @@ TEST_F(XmlDataForm, AnUnreadAttributeOrAValueWithoutATimeChangesNothing) {
                                 "objid=\"7\" name=\"P\"><p t=\"20260101T01\" a=\"C-\"/></par></device>")));
   const XmlRun r = TesmoraXml(work_, "ACTION=3 INPUT=import.xml OUTPUT=answer.xml");
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(Count(cnf(), "SELECT COUNT(*) FROM TB_Devices WHERE SerialNumb IN ('SIM_NEW1', 'SIM_NEW2')"), 2);
-  EXPECT_EQ(Count(cnf(), params), paramsBefore + 2);
+  EXPECT_EQ(CountRows(cnf(), "SELECT COUNT(*) FROM TB_Devices WHERE SerialNumb IN ('SIM_NEW1', 'SIM_NEW2')"), 2);
+  EXPECT_EQ(CountRows(cnf(), params), paramsBefore + 2);
 }
 
 // A poll's request with a mistyped attribute on `query`, `device` or `par`

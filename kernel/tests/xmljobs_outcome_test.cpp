@@ -21,22 +21,6 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 // A UTF-8 text as the programs print it (plain literals are CP1251 here).
 std::string U8(const char8_t* text) { return reinterpret_cast<const char*>(text); }
 
-
-// The number of rows a query on an SQLite database counts; -1 when it fails.
-int CountRows(const std::string& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  int n = -1;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return n;
-}
-
 // A folder made immutable for the test's length (nothing in it can be
 // deleted, not even by root); false when the file system does not allow it.
 class Immutable {

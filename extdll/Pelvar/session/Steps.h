@@ -125,9 +125,10 @@ int JobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Read read, uint32_t stepMs = 
 // the look-back left it behind (AsideOutOfReach). A day the meter
 // refuses (-15) is given up at once. A second silent day in a row (the line
 // lost), another meter on the line or an answer that did not end ends the
-// walk with the day due. A walk the bound cuts, also while a day's read
-// failed as it passed, ends with BoundReached; one that leaves days set
-// aside ends -12 saying which (WalkEnd).
+// walk with the day due. A walk the bound cuts ends with BoundReached; a
+// day whose read failed as the bound passed is set aside first, as any
+// failed day; a walk that leaves days set aside ends -12 saying which
+// (WalkEnd).
 template <class Read>
 int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, int period, int r, Read read) {
   AsideOutOfReach(d, dev, period);
@@ -147,10 +148,26 @@ int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, i
     r = read(t);
     const uint32_t next = Reduce(t, period, 1);
     if (next <= t) break;
-    // A read the bound cut (no try after it): the day stays due; the day
-    // still running is read again next time anyway.
+    // A read the bound cut (no try after it): the day still running is read
+    // again next time anyway. A day over that failed as the bound passed
+    // failed in this session like any other: set aside (or given up when
+    // refused), so that the next session walks past it; a day whose tries
+    // fill the bound (silence) holds the walk for no session. A read that
+    // the bound stopped before it failed (kBoundReached), another meter, an
+    // answer that did not end or a second silence in a row leave it due.
     if (r <= 0 && bound.Passed() && next > begun) return WalkEnd(d, dev, TodayCut(d, t, before));
-    if (r <= 0 && bound.Passed()) return WalkEnd(d, dev, BoundReached(d, dev, t, Now(), period));
+    if (r <= 0 && bound.Passed()) {
+      if (r != kBoundReached && r != kOtherMeter && !d->unended && !(Silent(r) && silent)) {
+        if (r == -15) {
+          GaveUp(d, t, next);
+        } else if (!isOlder(t) && !SetAside(d, dev, t, r)) {
+          return WalkEnd(d, dev, BoundReached(d, dev, t, Now(), period));
+        }
+        PastDay(d, dev, next, begun);
+        t = next;
+      }
+      return WalkEnd(d, dev, BoundReached(d, dev, t, Now(), period));
+    }
     if (r > 0) {
       silent = false;
       if (isOlder(t)) {

@@ -559,6 +559,33 @@ TEST_F(Walks, ADayThatAlwaysFailsDoesNotHoldTheWalk) {
   }
 }
 
+// A day that fails as the step's bound passes (its tries filled what was
+// left of the bound, as silence does) is set aside like any failed day: the
+// next session walks on past it rather than spend its bound on it first.
+TEST_F(Walks, ADayFailingAsTheBoundPassesIsSetAside) {
+  for (const Family& f : kFamilies) {
+    for (int failure : {-8, -7}) {
+      SCOPED_TRACE(std::string(f.name) + " " + std::to_string(failure));
+      Forget();
+      clock.SetWall(kNow);
+      const uint32_t from = Start(f, kToday - 5 * kDay + 12 * 3600);
+      const uint32_t bad = Start(f, from + kDay + 60), after = Start(f, bad + kDay + 60);
+      // Each day's read holds the line half the bound: the bad day is the
+      // session's second.
+      const Session first = Run(f, from, {{DayCall(f, bad), failure}});
+      EXPECT_EQ(first.days, (std::vector<std::string>{DayCall(f, from), DayCall(f, bad)}));
+      EXPECT_EQ(first.result, -12);
+      EXPECT_TRUE(Has(first.log, "отложен"));
+      ASSERT_EQ(walk.aside.size(), 1u);
+      EXPECT_EQ(walk.aside[0], (WalkDay{bad, 1}));
+      EXPECT_EQ(kept, after);
+      const Session second = Run(f, from);
+      ASSERT_FALSE(second.days.empty());
+      EXPECT_EQ(second.days[0], DayCall(f, after));
+    }
+  }
+}
+
 // The IEC 1142 and EPQS walks as the kernel's sessions run them: each
 // session a new driver instance fed only by the read pointer the kernel
 // keeps ("READPTR="); each request holds the line a tenth of the step's
