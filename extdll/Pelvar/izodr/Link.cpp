@@ -8,6 +8,8 @@
 
 int IzodrSend(PelvarDriver* d, unsigned char cmd, unsigned char* frame, int n) {
   _devdef* dev = d->curDev;
+  // No command once the step's bound passed.
+  if (d->LineLeft() == 0) return d->NoTryLeft(0);
   frame[1] = static_cast<unsigned char>((cmd / 10) & 0x0F);
   frame[2] = static_cast<unsigned char>(cmd % 10);
   frame[n++] = 0x10;
