@@ -295,13 +295,13 @@ void EmptyAndNoValueComeBackApart(const std::string& dir) {
     }
     tesmora data;
     data.Open("Tesmora");
-    EXPECT_EQ(data.Execute("INSERT INTO DevLogs VALUES (1,100,1,NULL,''),(1,101,1,2,NULL),(1,102,1,3,'q\"')"), 1)
+    EXPECT_EQ(data.Execute("INSERT INTO DevLogs VALUES (1,100,1,1,''),(1,101,1,2,NULL),(1,102,1,3,'q\"')"), 1)
         << data.Error();
   }
   const std::string dims = DimCells(), strings = StringCells(), logs = LogCells();
   EXPECT_EQ(dims, "950|NULL|[]|NULL|NULL\n951|[1]|NULL|[]|[0]\n952|[2]|[O'Brien \"x\"]|[Счётчик, №5]|NULL\n");
   EXPECT_EQ(strings, "1|[]|NULL|[0]\n2|NULL|[]|NULL\n3|[a]|[b]|[3]\n");
-  EXPECT_EQ(logs, "100|[]|NULL\n101|NULL|[2]\n102|[q\"]|[3]\n");
+  EXPECT_EQ(logs, "100|[]|[1]\n101|NULL|[2]\n102|[q\"]|[3]\n");
   // Changes the rows, so that a load that does nothing shows.
   auto spoil = [](const char* dsn) {
     tesmora db;

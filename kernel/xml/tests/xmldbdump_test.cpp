@@ -457,7 +457,8 @@ TEST_F(DBDump, AnswersHoldingDeviceStringsAreTheirOwnersOnly) {
   for (const auto& [action, name] : std::vector<std::pair<int, std::string>>{
            {1, "new1.xml"}, {4, "new4.xml"}, {1, "stood.xml"}, {4, "stood.xml"}}) {
     EXPECT_EQ(Job(action, nullptr, Path(name.c_str()).c_str(), nullptr), action == 1 ? 0 : 1) << action << Last();
-    EXPECT_TRUE(Has(Read(Path(name.c_str())), "s3cr3t")) << action << " " << name;
+    // (a dump's rows stand in its rows files, made 0600 before)
+    EXPECT_TRUE(Has(Read(Path(name.c_str())), action == 1 ? "s3cr3t" : "<table name=\"TB_Devices\"")) << name;
     struct stat st {};
     ASSERT_EQ(stat(Path(name.c_str()).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << action << " " << name;
