@@ -40,8 +40,12 @@ bool KeyAt(const std::string& s, size_t i, const char* key) {
   return TextAt(s, i, key) && s.size() > i + strlen(key) && s[i + strlen(key)] == '=';
 }
 
-void Stars(std::string& s, size_t from, size_t n) {
-  for (size_t k = from; k < from + n && k < s.size(); ++k) s[k] = '*';
+// The n bytes from `from` replaced by one mask, the same whatever they
+// were: a secret's length is not told either. The index past the mask.
+size_t Stars(std::string& s, size_t from, size_t n) {
+  static const char kMask[] = "***";
+  s.replace(from, std::min(n, s.size() - std::min(from, s.size())), kMask);
+  return from + sizeof kMask - 1;
 }
 
 }  // namespace
@@ -62,7 +66,7 @@ std::string MaskSecrets(const char* text) {
     size_t n = ValueLength(s.c_str() + v, &quoted);
     if (quoted) ++v;
     if (passw) {
-      Stars(s, v, n);
+      i = Stars(s, v, n) - 1;
       continue;
     }
     // GATE=IPT:usr,passw,number
@@ -71,7 +75,7 @@ std::string MaskSecrets(const char* text) {
     if (c1 == std::string::npos || c1 >= v + n) continue;
     size_t c2 = s.find(',', c1 + 1);
     size_t end = c2 == std::string::npos || c2 > v + n ? v + n : c2;
-    Stars(s, c1 + 1, end - c1 - 1);
+    i = Stars(s, c1 + 1, end - c1 - 1) - 1;
   }
   return s;
 }

@@ -966,7 +966,7 @@ void Int2BCD4(unsigned long v, unsigned char out[4]);
 void NoInfoSet(double* v);
 int NoInfo(const double* v);
 // A device string with the password values (PASSW and every key SecretKey
-// names, an IPT gateway's) shown as asterisks, for logs.
+// names, an IPT gateway's) shown as "***" whatever their length, for logs.
 std::string MaskDevString(const char* text);
 // Every '"' becomes '\'' in place; returns the text.
 char* ChkString(char* text);

@@ -50,7 +50,7 @@ const char* FindKey(const char* text, const char* key);
 size_t ValueLength(const char* value, bool* quoted);
 
 // A device string with the values of PASSW and the password of an IPT
-// gateway shown as asterisks.
+// gateway shown as "***", whatever their length.
 std::string MaskSecrets(const char* text);
 
 }  // namespace extdll_impl

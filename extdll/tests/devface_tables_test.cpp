@@ -80,7 +80,7 @@ TEST(ExtdllDevices, DebugLineHidesPasswords) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].first, MSG_DEBUG);
   EXPECT_EQ(msgs[0].second,
-            "DLL.AddDevInfo(1,NAME=x PASSW=\"******\" GATE=IPT:user,*********,12345 gate=ipt:u,**)\n");
+            "DLL.AddDevInfo(1,NAME=x PASSW=\"***\" GATE=IPT:user,***,12345 gate=ipt:u,***)\n");
 }
 
 TEST(ExtdllObjects, LinkReuseAndGrowth) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "Clock.h"
 #include "TestDriver.h"
@@ -153,7 +154,12 @@ TEST(ExtdllText, KeysThatMayHoldASecret) {
     EXPECT_FALSE(SecretKey(key)) << key;
   // Logged device strings hide their values too.
   EXPECT_EQ(MaskDevString("PASSWD=SECRET77 COLOUR=red pwd=\"a b\" GATE=IPT:u,pw,1"),
-            "PASSWD=******** COLOUR=red pwd=\"***\" GATE=IPT:u,**,1");
+            "PASSWD=*** COLOUR=red pwd=\"***\" GATE=IPT:u,***,1");
+  // One mask whatever the secret's length.
+  for (const std::string& secret : std::vector<std::string>{"x", "s3cr3t", std::string(40, 'p')})
+    EXPECT_EQ(MaskDevString(("PASSW=" + secret + " GATE=IPT:u," + secret + ",1").c_str()),
+              "PASSW=*** GATE=IPT:u,***,1")
+        << secret;
 }
 
 TEST(ExtdllText, QuotedValuesOfKernelLines) {

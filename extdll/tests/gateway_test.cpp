@@ -731,7 +731,7 @@ TEST_F(GatewayFile, RecordThenReplayGivesTheSameExchange) {
   EXPECT_EQ(Hex(recorded[0]), Hex(B({0x10, 0x1B, 0x11})));
   EXPECT_EQ(Hex(File("rx.bin")), Hex(B({0x10, 0x1B, 0x1B, 0x11, 0x1B, 0x00, 0xF8, 0xFF, 0xFF, 0xFF})));
   const std::string tx = File("tx.bin");
-  EXPECT_EQ(tx, "TESTDRV v.1.2.3.4  'Jan 01 2024'  \n REVERS=0 PASSW=*********req1req2");
+  EXPECT_EQ(tx, "TESTDRV v.1.2.3.4  'Jan 01 2024'  \n REVERS=0 PASSW=***req1req2");
 
   // Replay: nothing goes to the line, the reads come from the file.
   const size_t lineWrites = d_.writes.size();

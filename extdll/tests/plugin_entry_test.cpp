@@ -155,7 +155,7 @@ TEST_F(PluginEntry, CooperativeLifecycle) {
   std::string linkLine;
   for (auto& [type, text] : p.Messages(d))
     if (type == MSG_DEBUG && text.rfind("DvLink(", 0) == 0) linkLine = text;
-  EXPECT_EQ(linkLine, "DvLink(5,NAME=\"Meter 5\" PASSW=******* GATE=IPT:usr,******,555)\n");
+  EXPECT_EQ(linkLine, "DvLink(5,NAME=\"Meter 5\" PASSW=*** GATE=IPT:usr,***,555)\n");
   EXPECT_EQ(K().Trace().find("secret"), std::string::npos);
 
   EXPECT_EQ(p.DvVarLink(d, 5, 1000, 0, 'A', 77), 1);

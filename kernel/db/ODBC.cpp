@@ -196,14 +196,15 @@ void InsertAsReplace(std::string& sql) {
   sql.replace(0, 6, "REPLACE");
 }
 
-// Walks to the value of column `col` (1-based) of the current row.
-bool LocateValue(const _qodbc* q, int col, const uint8_t** value, uint32_t* len) {
+// Walks to the value of column `col` (1-based) of the current row; with
+// `null`, whether it is no value.
+bool LocateValue(const _qodbc* q, int col, const uint8_t** value, uint32_t* len, bool* null = nullptr) {
   if (!q->data || uint64_t{q->readPos} + q->szData > q->capacity) return false;
   const uint8_t* p = q->data + q->readPos;
   uint32_t avail = q->szData;
   for (int i = 1;; ++i) {
     uint32_t n, head;
-    if (!PumpGetLen(p, avail, &n, &head)) return false;
+    if (!PumpGetLen(p, avail, &n, &head, i == col ? null : nullptr)) return false;
     if (i == col) {
       *value = p + head;
       *len = n;
@@ -291,10 +292,11 @@ size_t FindNoCase(const std::string& text, const char* key, size_t from) {
   return std::string::npos;
 }
 
-// Replaces each `secret` in text by "***".
+// Replaces each `secret` in text by the mask.
 void MaskAll(std::string* text, const std::string& secret) {
-  for (size_t at = text->find(secret); at != std::string::npos; at = text->find(secret, at + 3))
-    text->replace(at, secret.size(), "***");
+  const size_t mask = std::strlen(kPasswordMask);
+  for (size_t at = text->find(secret); at != std::string::npos; at = text->find(secret, at + mask))
+    text->replace(at, secret.size(), kPasswordMask);
 }
 }  // namespace
 
@@ -304,7 +306,7 @@ std::string MaskPasswords(std::string text) {
     for (size_t at = 0; (at = FindNoCase(text, key, at)) != std::string::npos;) {
       at += std::strlen(key);
       const size_t end = text.find_first_of("; \t\r\n'\"", at);
-      text.replace(at, (end == std::string::npos ? text.size() : end) - at, "***");
+      text.replace(at, (end == std::string::npos ? text.size() : end) - at, kPasswordMask);
     }
   // The passwords themselves; one of a character or two would mask most of the text.
   for (const char* secret : {DBPassword, DBAdminPassword})
@@ -326,8 +328,9 @@ uint32_t NewConnSerial() {
 }
 const OdbcHooks& DefaultOdbcHooks() { return kDefaultHooks; }
 
-bool PumpGetLen(const uint8_t* p, uint32_t avail, uint32_t* len, uint32_t* head) {
+bool PumpGetLen(const uint8_t* p, uint32_t avail, uint32_t* len, uint32_t* head, bool* null) {
   if (avail < 1) return false;
+  if (null) *null = p[0] == 0;
   if (p[0] < 0x80) {
     *head = 1;
     *len = p[0];
@@ -636,9 +639,10 @@ int ODBC_Locate(_qodbc* q, int col, uint32_t* len, void** data) {
   if (q->szData == 0) return SetError(q, -1, "Data is absent");
   const uint8_t* value;
   uint32_t n;
-  if (!LocateValue(q, col, &value, &n)) return SetError(q, -1, "ODBC_Locate(): row data damaged");
+  bool null = false;
+  if (!LocateValue(q, col, &value, &n, &null)) return SetError(q, -1, "ODBC_Locate(): row data damaged");
   *len = n;
-  *data = const_cast<uint8_t*>(value);
+  *data = null ? nullptr : const_cast<uint8_t*>(value);
   return 0;
 }
 

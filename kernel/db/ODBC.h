@@ -104,9 +104,19 @@ inline int PumpPutLen(uint8_t* p, uint32_t len) {
   p[2] = static_cast<uint8_t>((len >> 8) & 0xFF);
   return 3;
 }
+// A value of no bytes that is there (an empty text or BLOB, not NULL) takes
+// the three-byte prefix of length 0; the one-byte 0 is no value (NULL).
+// Every reader reads both as no bytes, so a peer that knows only one form
+// reads the other; one that sends only the short form sends NULL for both.
+constexpr int kPumpEmptySize = 3;
+inline int PumpPutEmpty(uint8_t* p) {
+  p[0] = 0x80;
+  p[1] = p[2] = 0;
+  return kPumpEmptySize;
+}
 // Reads one value header from `avail` bytes: false when the prefix or its data
-// run past them.
-bool PumpGetLen(const uint8_t* p, uint32_t avail, uint32_t* len, uint32_t* head);
+// run past them. With `null`, whether the value is no value (NULL).
+bool PumpGetLen(const uint8_t* p, uint32_t avail, uint32_t* len, uint32_t* head, bool* null = nullptr);
 // Numbers travel in their little-endian form without trailing zero bytes:
 // integers of SQL type 2, 3 and 4 as 32 bits, doubles (8) as 64. A value
 // that form cannot hold travels wider: an integer beyond 32 bits as its
@@ -140,6 +150,9 @@ TS_EXPORT _qodbc* ODBC_Open(const char* dsn, int* err);
 // back-end's diagnostic (for ODBC the SQLSTATE and the driver's text), any
 // password masked. 1 with the text in buf, 0 when there is none.
 TS_EXPORT int ODBC_OpenReason(char* buf, int len);
+// What stands for a masked password, in diagnostics, logs and refused rows
+// alike: the same text whatever the secret.
+constexpr const char kPasswordMask[] = "***";
 // A diagnostic with the installation's database passwords masked.
 std::string MaskPasswords(std::string text);
 TS_EXPORT int ODBC_Close(_qodbc* q);
@@ -169,7 +182,8 @@ int TrendPrepare(_qodbc* q, uint32_t oid, uint32_t from, uint32_t to, uint32_t d
                  const char (&cmd)[kTrendCommandSize]);
 // In-process form: the stored values of every parameter of a selection set.
 int ODBC_TrendPrepare(_qodbc* q, const selctr* sel, uint32_t from, uint32_t to, uint32_t dt2);
-// The address of column `col`'s value inside the row buffer (valid until the next fetch).
+// The address of column `col`'s value inside the row buffer (valid until the
+// next fetch); a null address for no value (NULL), an empty text or BLOB has one.
 int ODBC_Locate(_qodbc* q, int col, uint32_t* len, void** data);
 
 

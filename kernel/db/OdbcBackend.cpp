@@ -1695,17 +1695,25 @@ int PumpODBC_odbc(_qodbc* q) {
       const SQLSMALLINT ctype = PumpCType(q->cols[col - 1].type);
       const bool text = ctype == SQL_C_CHAR;
       uint64_t len = 0;
+      bool null = false;
       for (;;) {
         if (!PumpRoom(q, off + 3 + len, kPumpRoom)) return -1;
         const SQLLEN offered = static_cast<SQLLEN>(q->capacity - (off + 3 + len));
         SQLLEN ind = 0;
         r = _SQLGetData(st, static_cast<SQLUSMALLINT>(col), ctype, q->data + off + 3 + len, offered, &ind);
-        if (r == SQL_NO_DATA) break;
+        if (r == SQL_NO_DATA) {
+          // No data at the first piece: the value tells nothing more, as before.
+          null = len == 0;
+          break;
+        }
         if (!Ok(r)) {
           q->result = r;
           return Fail(q, -1, SQL_HANDLE_STMT, st, "PumpODBC() error:");
         }
-        if (ind == SQL_NULL_DATA) break;
+        if (ind == SQL_NULL_DATA) {
+          null = true;
+          break;
+        }
         if (ind != SQL_NO_TOTAL && ind >= 0 && ind < offered) {
           len += static_cast<uint64_t>(ind);
           break;
@@ -1719,9 +1727,10 @@ int PumpODBC_odbc(_qodbc* q) {
       if (ctype != SQL_C_BINARY)
         while (len > 1 && p[3 + len - 1] == 0) --len;
       if (len >= kPumpMaxLen) return TooLong(q, len);
-      const int head = PumpLenSize(static_cast<uint32_t>(len));
+      // An empty text or BLOB stays apart from no value (SQL_NULL_DATA).
+      const int head = len || null ? PumpLenSize(static_cast<uint32_t>(len)) : PumpPutEmpty(p);
       if (head != 3 && len) std::memmove(p + head, p + 3, len);
-      PumpPutLen(p, static_cast<uint32_t>(len));
+      if (len || null) PumpPutLen(p, static_cast<uint32_t>(len));
       off += head + len;
     }
     q->szData = static_cast<uint32_t>(off - q->readPos);

@@ -823,6 +823,7 @@ int PumpODBC_sqlite(_qodbc* q) {
     uint64_t off = uint64_t{q->readPos} + q->szData;  // where the row goes
     for (int col = 0; col < q->colCount; ++col) {
       uint32_t len = 0;
+      bool null = false;
       // Room for the longest prefix and a little data before the first read.
       if (!GrowRows(q, off + 4, std::max<uint64_t>(q->capacity, 256))) return -1;
       for (;;) {
@@ -831,6 +832,7 @@ int PumpODBC_sqlite(_qodbc* q) {
         if (r == 0) break;
         if (r == 100) {
           len = 0;
+          null = true;
           break;
         }
         if (r != -2) return SetErr(q, -1);
@@ -841,9 +843,10 @@ int PumpODBC_sqlite(_qodbc* q) {
       if (q->cols[col].type != -4 && !PumpIsInt64(q->cols[col].type, len))
         while (len > 1 && p[3 + len - 1] == 0) --len;
       if (len >= kPumpMaxLen) return TooLong(q, len);
-      const int head = PumpLenSize(len);
+      // An empty text or BLOB stays apart from no value.
+      const int head = len || null ? PumpLenSize(len) : PumpPutEmpty(p);
       if (head != 3 && len) std::memmove(p + head, p + 3, len);
-      PumpPutLen(p, len);
+      if (len || null) PumpPutLen(p, len);
       off += head + len;
     }
     q->szData = static_cast<uint32_t>(off - q->readPos);

@@ -23,6 +23,7 @@
 #include "DynLib.h"
 #include "drivers/PendingValues.h"
 #include "KeyText.h"
+#include "db/ODBC.h"
 #include "drivers/ReadPointers.h"
 #include "base/Log.h"
 #include "base/Portable.h"
@@ -378,11 +379,12 @@ std::string MaskPasswords(const char* text) {
     ++v;
     const bool quoted = v < s.size() && s[v] == '"';
     if (quoted) ++v;
-    for (; v < s.size(); ++v) {
-      if (quoted ? s[v] == '"' : (static_cast<unsigned char>(s[v]) <= ' ' || s[v] == '&')) break;
-      s[v] = '*';
-    }
-    i = v;
+    size_t end = v;
+    while (end < s.size() && !(quoted ? s[end] == '"' : (static_cast<unsigned char>(s[end]) <= ' ' || s[end] == '&')))
+      ++end;
+    // One mask whatever the secret: its length is not told either.
+    s.replace(v, end - v, kPasswordMask);
+    i = v + std::strlen(kPasswordMask);
   }
   return s;
 }

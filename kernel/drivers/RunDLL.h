@@ -221,7 +221,8 @@ uint32_t HeldValues(const _dlldef* s);
 // True while `s` is an open session of this process.
 bool IsSession(const _dlldef* s);
 
-// A text with the values of password keys (PASSW...) replaced by '*'.
+// A text with the value of each password key (PASSW...) replaced by
+// kPasswordMask, which tells nothing of the secret, its length included.
 std::string MaskPasswords(const char* text);
 
 // ---- remote sessions ----

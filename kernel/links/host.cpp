@@ -744,7 +744,7 @@ int HostXmlJob(int action, const char* input, const char* output, XmlCallback cb
         mem* out = const_cast<mem*>(reinterpret_cast<const mem*>(output));
         MemAdd(out, text.data(), static_cast<uint32_t>(text.size()));
       } else if (output && *output) {
-        XmlAnswer answer(output);
+        XmlAnswer answer(output, false, XmlAnswerHoldsSecrets(action));
         answer.Write(text);
         answer.Commit();
       }

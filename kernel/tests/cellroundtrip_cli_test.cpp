@@ -1,7 +1,8 @@
 // `tesmora xml`: what ACTION 4 dumps ACTION 13 loads back, and what ACTION 1
 // saves ACTION 2 loads back, cell for cell: 64-bit integers, whole NUMERIC
 // values no double holds, subnormal doubles, texts with quotes, backslashes,
-// control bytes and every CP1251 byte, BLOB cells beside such texts.
+// control bytes and every CP1251 byte, BLOB cells beside such texts, empty
+// texts and BLOBs apart from no value.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -75,9 +76,7 @@ class CellRoundTrip : public CliInstallation {
         return buf;
       }
       default: {
-        // The engines hand an empty text and no value alike (docs/xml.md):
-        // an empty text comes back as no value.
-        if (sqlite3_column_type(st, c) == SQLITE_TEXT && sqlite3_column_bytes(st, c) == 0) return "NULL";
+        // (an empty text "t", an empty BLOB "b": neither is NULL)
         std::string hex = sqlite3_column_type(st, c) == SQLITE_TEXT ? "t" : "b";
         const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, c));
         for (int i = 0; i < sqlite3_column_bytes(st, c); ++i) {
@@ -106,6 +105,13 @@ class CellRoundTrip : public CliInstallation {
         "VALUES (901,1,0,900,'E\"1',9007199254740993,-9223372036854775808,-1,123456789012345678,"
         "4.9406564584124654e-324,1e-310,-2.2250738585072014e-308,1.7976931348623157e308)");
     Sql("INSERT INTO TB_Objects(ObjId,Type,Parent,DevId,Name,HashId,Koeff) VALUES (902,1,0,900,'x',4294967296,0.1)");
+    // Empty texts beside no values, an empty BLOB beside none, and no value
+    // in a column whose default is another (as a column added to an older
+    // configuration has).
+    Sql("ALTER TABLE TB_Dim ADD Extra integer DEFAULT 7");
+    Sql("INSERT INTO TB_Dim(DimId,IsBranch,Parent,Code,Name,LongName,Extra) VALUES "
+        "(950,0,0,NULL,'',NULL,NULL),(951,0,0,1,NULL,'',0),(952,0,0,2,'''','\\',NULL)");
+    Sql("INSERT INTO TB_Strings(Part,TextId,Name,Comment,BinData) VALUES (17,2,'',NULL,X''),(17,3,NULL,'',NULL)");
   }
   static std::string AllBytes() {
     std::string hex;
@@ -119,7 +125,8 @@ class CellRoundTrip : public CliInstallation {
   // Changes the awkward rows, so that a load that does nothing shows.
   void Spoil() {
     Sql("UPDATE TB_Devices SET Name='spoilt', Notes=X'00' WHERE DevId=900; DELETE FROM TB_Objects WHERE ObjId=901;"
-        "UPDATE TB_Objects SET HashId=1, Koeff=0 WHERE ObjId=902; DELETE FROM TB_Strings;");
+        "UPDATE TB_Objects SET HashId=1, Koeff=0 WHERE ObjId=902; DELETE FROM TB_Strings;"
+        "UPDATE TB_Dim SET Code=5, Name='n', LongName='l', Extra=3;");
   }
   void ExpectEqual(const Tables& before, const Tables& after, const char* road) {
     for (const auto& [table, rows] : before) {
@@ -143,6 +150,12 @@ TEST_F(CellRoundTrip, DumpAndSaveLoadBackEveryCellEqual) {
   const std::string objects = tk::ReadFile(tmp_.file("dump.files/TB_Objects"));
   for (const char* cell : {"9007199254740993", "-9223372036854775808", "123456789012345678", "5e-324", "1e-310"})
     EXPECT_NE(objects.find(cell), std::string::npos) << cell << "\n" << objects;
+  // An empty text stands as '', no value as nothing, an empty BLOB as a cell of no bytes.
+  const std::string dims = tk::ReadFile(tmp_.file("dump.files/TB_Dim"));
+  EXPECT_NE(dims.find("950,0,0,,'',,,,\n951,0,0,1,,'',,,0\n"), std::string::npos) << dims;
+  const std::string strings = tk::ReadFile(tmp_.file("dump.files/TB_Strings"));
+  EXPECT_NE(strings.find("17,3,,'',\n"), std::string::npos) << strings;
+  EXPECT_NE(strings.find("+0\n"), std::string::npos) << strings;
   Spoil();
   r = TesmoraXml(tmp_.path(), "ACTION=13 INPUT=" + dump);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -158,6 +171,7 @@ TEST_F(CellRoundTrip, DumpAndSaveLoadBackEveryCellEqual) {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
   EXPECT_EQ(tk::ReadFile(tmp_.file("conf.files/BIN24_900.dat")), bytes);
+  EXPECT_NE(saved.find("<row>950,0,0,,'',,,,</row>"), std::string::npos) << saved;
   Spoil();
   r = TesmoraXml(tmp_.path(), "ACTION=2 INPUT=" + conf);
   EXPECT_EQ(r.code, 0) << r.out << r.err;

@@ -182,7 +182,7 @@ TEST_F(XmlDataForm, ADumpWithADeviceStringThatDoesNotReadChangesNothing) {
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_TRUE(Has(r.err, "'SIM_ELV0001'")) << r.err;
     // The password stands masked in the refusal.
-    EXPECT_TRUE(Has(r.err, "(" + upper + " 'TERM=3 DEVTYPE=KPC PASSW=\"******' does not read as key=value pairs"))
+    EXPECT_TRUE(Has(r.err, "(" + upper + " 'TERM=3 DEVTYPE=KPC PASSW=\"***' does not read as key=value pairs"))
         << r.err;
     EXPECT_FALSE(Has(r.out + r.err, "s3cr3t")) << r.out << r.err;
     EXPECT_TRUE(Has(r.err, "TB_Devices")) << r.err;

@@ -215,6 +215,58 @@ TEST_F(XmlOutput, AReplacedOutputKeepsItsOwnerAndItsOtherNames) {
   EXPECT_EQ(st.st_nlink, 2u);
 }
 
+// A configuration save and a dump hold every device string, passwords
+// included: their answers are their owner's only, whatever the umask, by
+// every road a path takes (a new file, one that stood there, a link, a
+// file of two names, a name with odd bytes, a descriptor the shell opened
+// on a file). The answers of other jobs keep the mode of any answer.
+TEST_F(XmlOutput, AnswersThatHoldPasswordsAreTheirOwnersOnly) {
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  auto file = [&](const std::string& name, unsigned bits) {
+    const std::string path = project_ + "/" + name;
+    EXPECT_TRUE(tk::WriteFile(path, "old"));
+    EXPECT_EQ(chmod(path.c_str(), bits), 0);
+    return path;
+  };
+  file("stood.xml", 0644);
+  file("target.xml", 0664);
+  ASSERT_EQ(symlink("target.xml", (project_ + "/link.xml").c_str()), 0);
+  file("two.xml", 0644);
+  ASSERT_EQ(link((project_ + "/two.xml").c_str(), (project_ + "/other name.xml").c_str()), 0);
+  const std::string odd = "конф a;b,c&d=e\t.xml";
+  const struct {
+    std::string args;  // after "tesmora xml"
+    std::string file;  // what holds the answer
+  } cases[] = {
+      {"ACTION=1 OUTPUT=new.xml", "new.xml"},
+      {"ACTION=4 OUTPUT=dump.xml", "dump.xml"},
+      {"ACTION=1 OUTPUT=stood.xml", "stood.xml"},
+      {"ACTION=4 OUTPUT=stood.xml", "stood.xml"},
+      {"ACTION=1 OUTPUT=link.xml", "target.xml"},
+      {"ACTION=1 OUTPUT=two.xml", "other name.xml"},
+      {"ACTION=1 'OUTPUT=" + odd + "'", odd},
+      {"ACTION=1 OUTPUT=/dev/fd/3 3>shell.xml", "shell.xml"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = RunCommand("umask 000 && " + Job(c.args));
+    EXPECT_EQ(r.code, 0) << c.args << "\n" << r.out;
+    const std::string path = project_ + "/" + c.file;
+    EXPECT_TRUE(Has(tk::ReadFile(path), "<table name=\"TB_Devices\"")) << c.args;
+    EXPECT_EQ(mode(path), 0600u) << c.args;
+  }
+  EXPECT_EQ(tk::ReadFile(project_ + "/two.xml"), tk::ReadFile(project_ + "/other name.xml"));
+  // The side files of the dump were their owner's only before.
+  EXPECT_EQ(mode(project_ + "/dump.files/TB_Devices"), 0600u);
+  // An answer that holds no device string keeps the mode of any answer.
+  const Outcome r = RunCommand("umask 000 && " + Job("ACTION=16 OUTPUT=registry.xml"));
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(mode(project_ + "/registry.xml"), 0666u);
+}
+
 // An on-demand poll with one meter of two failing: the answer holds the
 // values of the meter that answered and the other's error, and the job
 // ends non-zero. One refused before it polled leaves OUTPUT as it was.

@@ -427,7 +427,8 @@ int Run(Job& job, KeyList& keys) {
 
   const uint32_t now = static_cast<uint32_t>(ts::Now());
   if ((action >= 0 && action <= 7) || action == 13 || action == 17) {
-    if (IsPath(output)) job.answer = std::make_unique<XmlAnswer>(Expand(output, now));
+    if (IsPath(output))
+      job.answer = std::make_unique<XmlAnswer>(Expand(output, now), false, XmlAnswerHoldsSecrets(action));
     job.out = AnswerDoc(output, job.answer.get());
   }
 

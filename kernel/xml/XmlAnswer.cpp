@@ -104,7 +104,7 @@ bool UnhandedDescriptor(const std::string& name) {
   return false;
 }
 
-XmlAnswer::XmlAnswer(std::string name, bool streamOnly) : name_(std::move(name)) {
+XmlAnswer::XmlAnswer(std::string name, bool streamOnly, bool secret) : name_(std::move(name)), secret_(secret) {
   if (name_.empty()) Fail("can't write", ENOENT);
   std::string path = name_;
   for (int hops = 0;; ++hops) {
@@ -160,6 +160,9 @@ XmlAnswer::XmlAnswer(std::string name, bool streamOnly) : name_(std::move(name))
     // its own offset, between the process's other output.
     fd_ = own >= 0 ? fcntl(own, F_DUPFD_CLOEXEC, 0) : open(full.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) Fail("can't write", errno);  // a folder behind a descriptor's link: EISDIR
+    // A descriptor the shell opened on a file ("> dump.xml") holds the secrets as a file does.
+    struct stat behind {};
+    if (secret_ && fstat(fd_, &behind) == 0 && S_ISREG(behind.st_mode)) Narrow(fd_, behind.st_mode & 07777);
     return;
   }
   // The answer is written unseen in the target's folder; a file system
@@ -178,6 +181,8 @@ XmlAnswer::XmlAnswer(std::string name, bool streamOnly) : name_(std::move(name))
     named_.clear();
     Fail("can't write", EEXIST);
   }
+  // The unseen file holds the secrets from the first byte on.
+  Narrow(fd_, 0600);
   if (!existed_) return;
   // The file that replaces another keeps its owner and group; where they
   // cannot be given to a new file, the answer is written into the old one.
@@ -185,7 +190,14 @@ XmlAnswer::XmlAnswer(std::string name, bool streamOnly) : name_(std::move(name))
   if (!inPlace_ && fstat(fd_, &made) == 0 && (made.st_uid != uid_ || made.st_gid != gid_) &&
       fchown(fd_, uid_, gid_) != 0)
     inPlace_ = true;
-  if (!inPlace_) fchmod(fd_, mode_);
+  if (!inPlace_) fchmod(fd_, secret_ ? mode_ & 0600 : mode_);
+}
+
+void XmlAnswer::Narrow(int fd, unsigned mode) const {
+  if (!secret_) return;
+  struct stat st {};
+  if (fchmod(fd, mode & 0600) != 0 || fstat(fd, &st) != 0) Fail("can't make its owner's only", errno);
+  if ((st.st_mode & 077) != 0) Fail("can't make its owner's only", EPERM);
 }
 
 XmlAnswer::~XmlAnswer() {
@@ -238,6 +250,8 @@ void XmlAnswer::CopyInPlace() {
     int fd;
     ~Closer() { close(fd); }
   } closer{to};
+  // Its other names see the secrets too: none of them may show them to others.
+  Narrow(to, mode_);
   char buf[65536];
   off_t at = 0;
   for (;;) {

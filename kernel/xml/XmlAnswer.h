@@ -7,7 +7,10 @@
 // names (hard links), or one whose owner or group a new file cannot be
 // given, is written over in place once the answer is complete. A
 // descriptor of this process (/dev/fd/N) is an answer's target only when
-// the process was handed it at its start.
+// the process was handed it at its start. An answer that holds secrets is
+// its owner's only (0600): a new file is made so, a file it replaces or
+// writes into, or a regular file behind a descriptor, is narrowed to its
+// owner's bits of its mode first, never left wider.
 #pragma once
 
 #include <string>
@@ -21,13 +24,18 @@ class zelxml;
 // that was closed and taken again.
 bool UnhandedDescriptor(const std::string& path);
 
+// Whether the answer of `action` holds every device string, passwords
+// included: a configuration save (1) and a dump (4).
+inline bool XmlAnswerHoldsSecrets(int action) { return action == 1 || action == 4; }
+
 class XmlAnswer {
  public:
   // Looks at what `name` points at and opens what the answer is written to.
   // Throws the reason when no answer can go there. With `streamOnly`, a
   // file (or no file yet) is only looked at: nothing is opened for it and
   // the answer can't be written (Stream() is false).
-  explicit XmlAnswer(std::string name, bool streamOnly = false);
+  // With `secret`, the answer is its owner's only (see above).
+  explicit XmlAnswer(std::string name, bool streamOnly = false, bool secret = false);
   // An answer not committed is dropped.
   ~XmlAnswer();
   XmlAnswer(const XmlAnswer&) = delete;
@@ -47,9 +55,12 @@ class XmlAnswer {
  private:
   [[noreturn]] void Fail(const char* what, int err) const;
   void CopyInPlace();
+  // Narrows the file behind `fd` to its owner's bits, when the answer holds secrets.
+  void Narrow(int fd, unsigned mode) const;
 
   std::string name_;
   std::string target_;  // the file the links lead to
+  bool secret_ = false;
   bool stream_ = false;
   bool existed_ = false;
   unsigned mode_ = 0;   // the replaced file's permissions

@@ -128,16 +128,18 @@ void SaveTable(zelxml* out, xmlNodePtr section, const char* name, tesmora& db, S
       const int col = static_cast<int>(i + 1);
       if (i) row += ',';
       if (RowIsBlob(cols[i].type)) {
+        // An empty cell too: its side file is empty, and it is no NULL.
         const std::string_view bytes = RowBytes(db, col);
-        if (!bytes.empty()) row += side.Put(col, key, bytes);
+        if (bytes.data()) row += side.Put(col, key, bytes);
         continue;
       }
       const size_t at = row.size();
       RowCell(db, col, cols[i].type, row);
       if (i == 0) {
         const std::string_view text = RowBytes(db, col);
-        key = RowIsText(cols[i].type) ? std::string(text.substr(0, strnlen(text.data(), text.size())))
-                                      : row.substr(at);
+        key = !RowIsText(cols[i].type) ? row.substr(at)
+              : text.empty()           ? std::string()
+                                       : std::string(text.substr(0, strnlen(text.data(), text.size())));
       }
     }
     out->AddContent(out->NodeCreate(table, "row", kXmlAlwaysNew), row.c_str());
@@ -434,12 +436,21 @@ class CnfLoad {
   std::string Plan(const std::string& text, RowPlan* plan) {
     std::vector<std::string_view> fields;
     if (!RowSplit(text, escaped_, &fields)) return "a quote is never closed";
+    bool any = false;
     for (size_t i = 0; i < fields.size(); ++i) {
       const std::string_view f = fields[i];
-      if (f.empty()) continue;
+      // An empty field: with escapes no value, bound as NULL; else the
+      // column's default.
+      if (f.empty() && (!escaped_ || cols_.Of(i).empty())) continue;
       const std::string field = std::to_string(i + 1);
       const std::string& name = cols_.Of(i);
       if (name.empty()) return "field " + field + " has no column";
+      if (f.empty()) {
+        plan->values.AddNull();
+        plan->names += (plan->names.empty() ? "" : ",") + name;
+        continue;
+      }
+      any = true;
       if (IsBinFile(f)) {
         const bool raw = f.compare(0, sizeof kBinRaw - 1, kBinRaw) == 0;
         const size_t at = raw ? sizeof kBinRaw - 1 : sizeof kBinFile - 1;
@@ -463,7 +474,7 @@ class CnfLoad {
       }
       plan->names += (plan->names.empty() ? "" : ",") + name;
     }
-    if (plan->names.empty() && plan->blobCol.empty()) return "no value";
+    if (!any) return "no value";
     return "";
   }
 

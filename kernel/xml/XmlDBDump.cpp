@@ -200,8 +200,8 @@ class Dump {
           if (i) line += ',';
           if (!RowIsBlob(cols[i].type)) {
             RowCell(scan_, col, cols[i].type, line);
-          } else if (const std::string_view bytes = RowBytes(scan_, col); !bytes.empty()) {
-            line += blocks.Add(bytes);
+          } else if (const std::string_view bytes = RowBytes(scan_, col); bytes.data()) {
+            line += blocks.Add(bytes);  // an empty cell too: "$N:offs+0" is no NULL
           }
         }
       }
@@ -520,12 +520,21 @@ class Update {
   std::string Plan(const std::string& text, RowPlan* plan, bool read) {
     std::vector<std::string_view> fields;
     if (!RowSplit(text, escaped_, &fields)) return "a quote is never closed";
+    bool any = false;
     for (size_t i = 0; i < fields.size(); ++i) {
       const std::string_view f = fields[i];
-      if (f.empty()) continue;
+      // An empty field: with escapes no value, bound as NULL; else the
+      // column's default.
+      if (f.empty() && (!escaped_ || cols_.Of(i).empty())) continue;
       const std::string field = std::to_string(i + 1);
       const std::string& name = cols_.Of(i);
       if (name.empty()) return "field " + field + " has no column";
+      if (f.empty()) {
+        plan->values.AddNull();
+        plan->names += (plan->names.empty() ? "" : ",") + name;
+        continue;
+      }
+      any = true;
       if (f[0] == '$') {
         // One BLOB a row.
         if (!plan->cell.empty()) return "field " + field + ": a second BLOB cell";
@@ -545,7 +554,7 @@ class Update {
         if (std::string why = RowDeviceStringFault(table_, name, text); !why.empty()) return why;
       plan->names += (plan->names.empty() ? "" : ",") + name;
     }
-    if (plan->names.empty()) return "no value";
+    if (!any) return "no value";
     return "";
   }
 

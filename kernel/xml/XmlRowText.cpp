@@ -86,7 +86,7 @@ std::string_view RowBytes(tesmora& db, int col) {
   uint32_t len = 0;
   void* data = nullptr;
   if (ODBC_Locate(db.Block(), col, &len, &data) != 0 || !data) return {};
-  return std::string_view(static_cast<const char*>(data), len);
+  return len ? std::string_view(static_cast<const char*>(data), len) : std::string_view("", 0);
 }
 
 namespace {
@@ -113,11 +113,12 @@ void AppendNumber(std::string& row, T v) {
 
 void RowCell(tesmora& db, int col, int type, std::string& row) {
   const std::string_view v = RowBytes(db, col);
-  if (v.empty()) return;  // no value
-  if (RowIsText(type)) {
+  if (!v.data()) return;  // no value
+  if (RowIsText(type)) {  // an empty text as ''
     RowQuote(row, v.substr(0, strnlen(v.data(), v.size())));
     return;
   }
+  if (v.empty()) return;  // a number of no bytes: none
   switch (type) {
     case 2:
     case 3:
@@ -655,6 +656,8 @@ RowValues::Result RowValues::Add(std::string_view field, bool escaped, const Row
   values_.push_back(v);
   return kOk;
 }
+
+void RowValues::AddNull() { values_.push_back(TsValue{}); }
 
 void RowValues::AddBlob(std::string bytes) {
   bytes_.push_back(std::move(bytes));

@@ -8,7 +8,9 @@
 // split at commas and the cut of a row file at line ends. A section that
 // holds such texts says so with the attribute kRowEscAttr="1"; texts of
 // sections without it are read in the plain form: the characters between
-// the field's first and last quote.
+// the field's first and last quote. In a section with the mark an empty
+// text stands as '' and an empty field is no value (NULL), bound as such;
+// without it an empty field leaves its column to the table's default.
 #pragma once
 
 #include <libxml/tree.h>
@@ -57,11 +59,12 @@ bool RowIsBlob(int type);
 // Appends `text` in single quotes with escapes.
 void RowQuote(std::string& row, std::string_view text);
 // The value of column `col` of the fetched row as it stands in a row text:
-// a quoted text, a number or nothing (no value), exact: integers of 64
+// a quoted text ('' for an empty one), a number or nothing (no value), exact: integers of 64
 // bits, any double as the shortest text that reads back as the same
 // double. Not for BLOB columns.
 void RowCell(tesmora& db, int col, int type, std::string& row);
-// The bytes of column `col` of the fetched row, in place.
+// The bytes of column `col` of the fetched row, in place: a view without
+// data for no value (NULL), an empty view with data for an empty text or BLOB.
 std::string_view RowBytes(tesmora& db, int col);
 // A text usable inside a file name: letters, digits, '-', '_' and '.' kept,
 // every other byte as %XX.
@@ -121,6 +124,8 @@ class RowValues {
   Result Add(std::string_view field, bool escaped, const RowTarget& target, std::string* why);
   // Adds BLOB bytes (kept here).
   void AddBlob(std::string bytes);
+  // Adds no value (NULL): an empty field of a section with escapes.
+  void AddNull();
   size_t size() const { return values_.size(); }
   const TsValue* data() const { return values_.data(); }
 

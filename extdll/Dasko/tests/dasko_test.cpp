@@ -91,7 +91,7 @@ TEST(DaskoConfig, KeysPasswordAndKernelTexts) {
   EXPECT_STREQ(p->SERNUMB, "X");
   EXPECT_EQ(p->FLAGS, 4u);
   const Msgs msgs = tst::Drain(d);
-  EXPECT_TRUE(Has(msgs, "Pelvar.AddDevInfoEx(5,DEVNUM=513 PASSW=***** ")) << Dump(msgs);
+  EXPECT_TRUE(Has(msgs, "Pelvar.AddDevInfoEx(5,DEVNUM=513 PASSW=*** ")) << Dump(msgs);
   EXPECT_FALSE(Has(msgs, "12a45"));
   // The third and the sixth character are no digits.
   EXPECT_EQ(Count(msgs, "Недопустимый пароль (нужно шесть цифр)"), 2) << Dump(msgs);

@@ -132,7 +132,7 @@ TEST_F(DornixSession, DeviceKeys) {
   EXPECT_STREQ(p->SERNUMB, "");
   EXPECT_TRUE(p->jobs.empty());
   // The configuration goes to the log with the password hidden.
-  EXPECT_TRUE(Has(linkMessages, MSG_LOG, "Pelvar.AddDevInfoEx(2,PASSW=****** NAME=x)\n"));
+  EXPECT_TRUE(Has(linkMessages, MSG_LOG, "Pelvar.AddDevInfoEx(2,PASSW=*** NAME=x)\n"));
 }
 
 TEST_F(DornixSession, KernelTexts) {

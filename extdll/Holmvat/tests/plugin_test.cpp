@@ -17,7 +17,7 @@ TEST(HolmvatPlugin, LinksDevicesAndRunsItsThread) {
   bool logged = false;
   for (const std::string& m : p.Messages(d)) {
     EXPECT_EQ(m.find("1234 "), std::string::npos) << m;
-    logged |= m == "Pelvar.AddDevInfoEx(1,SERNUMB=ABB0012345678 PROTMODE=3 PASSW=****)\n";
+    logged |= m == "Pelvar.AddDevInfoEx(1,SERNUMB=ABB0012345678 PROTMODE=3 PASSW=***)\n";
   }
   EXPECT_TRUE(logged);
   ASSERT_EQ(p.DvStartDrv(d), 1);

@@ -183,7 +183,7 @@ TEST_F(PelvarConfig, UnknownKeysAndBadGatewaysAreLogged) {
     gate = true;
     EXPECT_EQ(t, MSG_WARNING);
     EXPECT_EQ(s.find("secret"), std::string::npos) << s;
-    EXPECT_NE(s.find("IPT:usr,******"), std::string::npos) << s;
+    EXPECT_NE(s.find("IPT:usr,***"), std::string::npos) << s;
   }
   EXPECT_TRUE(gate);
   for (auto& [t, s] : messages) EXPECT_EQ(s.find("НЕИЗВЕСТНЫЙ КЛЮЧ  'NAME"), std::string::npos);

@@ -161,7 +161,7 @@ TEST_F(GpsPty, TheSixthValidFixIsTheReferenceTime) {
   const auto msgs = Poll(dev, &meter);
   EXPECT_TRUE(meter.Wait()) << meter.report();
 
-  EXPECT_TRUE(Has(msgs, MSG_LOG, "Pelvar.AddDevInfoEx(3,SERNUMB=GPSDEV PASSW=******)")) << Dump(msgs);
+  EXPECT_TRUE(Has(msgs, MSG_LOG, "Pelvar.AddDevInfoEx(3,SERNUMB=GPSDEV PASSW=***)")) << Dump(msgs);
   // Fixes 1, 4, 5, 6, 7 and 8 count: the sixth is 12:35:08.
   EXPECT_TRUE(Has(msgs, MSG_KERNEL, "CLOCKIS=" + std::to_string(RmcTime(8)))) << Dump(msgs);
   EXPECT_EQ(Count(msgs, "CLOCKIS="), 1);

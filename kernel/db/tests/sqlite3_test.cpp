@@ -408,12 +408,45 @@ TEST_F(SqliteBackend, PumpWritesExactBytes) {
   Exec(q, "SELECT * FROM T");
   ASSERT_EQ(ODBC_Pump(q), 0);
   const uint8_t half[8] = {0, 0, 0, 0, 0, 0, 0xE0, 0x3F};
-  std::vector<uint8_t> want = {1, 0x00, 2, 0x00, 0x01, 0, 4, 0, 0, 0, 0, 8};
+  // The empty text takes the long prefix of length 0, NULL the short one.
+  std::vector<uint8_t> want = {1, 0x00, 2, 0x00, 0x01, 0x80, 0, 0, 4, 0, 0, 0, 0, 8};
   want.insert(want.end(), half, half + 8);
   want.push_back(0);
   EXPECT_EQ(Buffered(q), want);
   EXPECT_EQ(q->pumped, 1);
   EXPECT_EQ(q->pumpState, kPumpDone);
+}
+
+// An empty text or BLOB reads as no bytes, as NULL does, and only
+// ODBC_Locate tells them apart: NULL has no address.
+TEST_F(SqliteBackend, PumpKeepsEmptyValuesApartFromNull) {
+  _qodbc* q = Open();
+  Exec(q, "CREATE TABLE T(s varchar(10), b BLOB, n varchar(10), m BLOB)");
+  Exec(q, "INSERT INTO T VALUES('', x'', NULL, NULL)");
+  Exec(q, "SELECT * FROM T");
+  ASSERT_EQ(ODBC_Fetch(q), 0) << q->error;
+  for (int col = 1; col <= 4; ++col) {
+    uint32_t len = 99;
+    void* data = nullptr;
+    ASSERT_EQ(ODBC_Locate(q, col, &len, &data), 0) << col;
+    EXPECT_EQ(len, 0u) << col;
+    EXPECT_EQ(data != nullptr, col <= 2) << col;
+    char buf[8] = "x";
+    len = sizeof buf;
+    EXPECT_EQ(ODBC_GetData(q, col, &len, buf), 0) << col;
+    EXPECT_EQ(len, 0u) << col;
+  }
+  // The long prefix of length 0 reads as no bytes that are there.
+  const uint8_t empty[3] = {0x80, 0, 0}, none[1] = {0};
+  uint32_t len = 9, head = 0;
+  bool null = true;
+  EXPECT_TRUE(PumpGetLen(empty, 3, &len, &head, &null));
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(head, 3u);
+  EXPECT_FALSE(null);
+  EXPECT_TRUE(PumpGetLen(none, 1, &len, &head, &null));
+  EXPECT_EQ(head, 1u);
+  EXPECT_TRUE(null);
 }
 
 TEST_F(SqliteBackend, PumpLengthPrefixBoundaries) {

@@ -117,7 +117,7 @@ TEST_F(DriverSessionTest, FailedOpensGiveTheirCodeLogOnceAndLeaveNoDriverInstanc
   // The exception of DvLink names the device and its line, password masked.
   const std::string trace = Trace();
   EXPECT_TRUE(Has(trace, "Exception in DvLink(")) << trace;
-  EXPECT_TRUE(Has(trace, "PASSW=****** ADDR=1")) << trace;
+  EXPECT_TRUE(Has(trace, "PASSW=*** ADDR=1")) << trace;
   EXPECT_FALSE(Has(trace, "secret")) << trace;
   EXPECT_TRUE(Has(trace, "Не найдена т.входа в драйвере DrvScriptPart.dll")) << trace;
 }

@@ -207,7 +207,7 @@ TEST_F(CnfSave, DeviceStringsThatDoNotReadRefuseTheLoad) {
        "read as key=value pairs (a quote left open, a key without '=' or a ';'))</err>"},
       {devices + "<row>1,'S1','TERM=2',</row><row>2,'S2','TERM=3','PASSW=\"1234 TERM=4'</row></table>",
        // The password shows masked, with what the open quote takes in (to the end of its field).
-       "TB_Devices : ошибка в контенте 2,'S2','TERM=3','PASSW=\"***********' (ConnStr2 'PASSW=\"***********' does not "
+       "TB_Devices : ошибка в контенте 2,'S2','TERM=3','PASSW=\"***' (ConnStr2 'PASSW=\"***' does not "
        "read"},
       {devices + "<row>1,'S1','TERM=2 ; old',</row></table>", "(ConnStr 'TERM=2 ; old' does not read"},
       {connections + "<row>1,'SPEED=9600 PARITY=\"E'</row></table>", "(IniStr 'SPEED=9600 PARITY=\"E' does not read"},

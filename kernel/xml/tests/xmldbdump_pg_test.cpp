@@ -13,6 +13,7 @@
 #include "db/tesmoradb.h"
 #include "tests/OdbcFixture.h"
 #include "xml/TesmoraXML.h"
+#include "xml/XmlRowText.h"
 
 namespace {
 
@@ -229,6 +230,136 @@ class MariaCnf : public MariaOdbcTest {};
 TEST_F(MariaCnf, ConfigurationLoadIsAllOrNothing) {
   if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process";
   CnfLoadIsAllOrNothing(dir_);
+}
+
+// The cells of the rows under test as the server tells them: NULL, or the
+// value in brackets ('' as "[]"; a BLOB by its length).
+std::string Cells(const char* dsn, const char* sql) {
+  tesmora db;
+  db.Open(dsn);
+  EXPECT_EQ(db.Execute("%s", sql), 1) << sql << db.Error();
+  std::string all;
+  const int cols = db.ColNumbers();
+  while (db.Fetch() == 0) {
+    for (int c = 1; c <= cols; ++c) all += std::string(c > 1 ? "|" : "") + db.GetString(c);
+    all += "\n";
+  }
+  return all;
+}
+
+std::string Shown(const char* column) {
+  return std::string("CASE WHEN ") + column + " IS NULL THEN 'NULL' ELSE CONCAT('[', " + column + ", ']') END";
+}
+
+std::string DimCells() {
+  return Cells("TesmoraCNF", ("SELECT DimId," + Shown("Code") + "," + Shown("Name") + "," + Shown("LongName") + "," +
+                              Shown("Extra") + " FROM TB_Dim WHERE DimId>=950 ORDER BY DimId")
+                                 .c_str());
+}
+std::string StringCells() {
+  return Cells("TesmoraCNF", ("SELECT TextId," + Shown("Name") + "," + Shown("Comment") + "," +
+                              Shown("LENGTH(BinData)") + " FROM TB_Strings WHERE Part=17 ORDER BY TextId")
+                                 .c_str());
+}
+std::string LogCells() {
+  return Cells("Tesmora", ("SELECT DT," + Shown("Text") + "," + Shown("Code") + " FROM DevLogs ORDER BY DT").c_str());
+}
+
+// ACTIONs 1 -> 2 and 4 -> 13 give an empty text back as an empty text and
+// no value as no value (also in a column whose default is another, as a
+// column added to an older configuration has), an empty BLOB as an empty
+// BLOB, beside texts with quotes, a backslash and CP1251.
+void EmptyAndNoValueComeBackApart(const std::string& dir) {
+  char msg[1024] = "";
+  ASSERT_EQ(_VerifyDB(msg, sizeof msg), 1) << msg;
+  {
+    tesmora cnf;
+    cnf.Open("TesmoraCNF");
+    for (const char* sql :
+         {"ALTER TABLE TB_Dim ADD Extra integer DEFAULT 7",
+          "INSERT INTO TB_Dim(DimId,IsBranch,Parent,Code,Name,LongName,Extra) VALUES (950,0,0,NULL,'',NULL,NULL)",
+          "INSERT INTO TB_Dim(DimId,IsBranch,Parent,Code,Name,LongName,Extra) VALUES (951,0,0,1,NULL,'',0)",
+          "INSERT INTO TB_Dim(DimId,IsBranch,Parent,Code,Name,LongName,Extra) VALUES (952,0,0,2,'O''Brien \"x\"',"
+          "'Счётчик, №5',NULL)",
+          "INSERT INTO TB_Strings(Part,TextId,Name,Comment) VALUES (17,1,'',NULL),(17,2,NULL,''),(17,3,'a','b')"})
+      EXPECT_EQ(cnf.Execute("%s", sql), 1) << sql << cnf.Error();
+    // An empty BLOB beside no BLOB (row 2) and one of bytes (row 3).
+    for (const auto& [row, bytes] : {std::pair<int, std::string>{1, ""}, {3, "xyz"}}) {
+      RowValues values;
+      values.AddBlob(bytes);
+      std::string error;
+      EXPECT_EQ(RowExecuteValues(cnf, "UPDATE TB_Strings SET BinData=? WHERE Part=17 AND TextId=" + std::to_string(row),
+                                 values, &error),
+                1)
+          << error;
+    }
+    tesmora data;
+    data.Open("Tesmora");
+    EXPECT_EQ(data.Execute("INSERT INTO DevLogs VALUES (1,100,1,1,''),(1,101,1,2,NULL),(1,102,1,3,'q\"')"), 1)
+        << data.Error();
+  }
+  const std::string dims = DimCells(), strings = StringCells(), logs = LogCells();
+  EXPECT_EQ(dims, "950|NULL|[]|NULL|NULL\n951|[1]|NULL|[]|[0]\n952|[2]|[O'Brien \"x\"]|[Счётчик, №5]|NULL\n");
+  EXPECT_EQ(strings, "1|[]|NULL|[0]\n2|NULL|[]|NULL\n3|[a]|[b]|[3]\n");
+  EXPECT_EQ(logs, "100|[]|[1]\n101|NULL|[2]\n102|[q\"]|[3]\n");
+  // Changes the rows, so that a load that does nothing shows.
+  auto spoil = [](const char* dsn) {
+    tesmora db;
+    db.Open(dsn);
+    const bool cnf = std::string(dsn) == "TesmoraCNF";
+    for (const char* sql : cnf ? std::vector<const char*>{"UPDATE TB_Dim SET Code=5, Name='n', LongName='l', Extra=3",
+                                                          "DELETE FROM TB_Strings"}
+                               : std::vector<const char*>{"UPDATE DevLogs SET Text='t', Code=9"})
+      EXPECT_EQ(db.Execute("%s", sql), 1) << sql << db.Error();
+  };
+
+  const std::string conf = dir + "/conf.xml";
+  {
+    zelxml out(conf.c_str());
+    out.SetCP("CP1251");
+    ASSERT_EQ(XmlCnfSave(&out, "TesmoraCNF", nullptr, nullptr, nullptr), 0) << PgDump::Text(out);
+    ASSERT_EQ(out.Save(), 1);
+    EXPECT_NE(PgDump::Text(out).find("<row>950,0,0,,'',,"), std::string::npos) << PgDump::Text(out);
+  }
+  spoil("TesmoraCNF");
+  {
+    zelxml in(conf.c_str());
+    zelxml answer;
+    ASSERT_EQ(XmlCnfNew(&in, &answer, nullptr, nullptr, nullptr), 0) << PgDump::Text(answer);
+  }
+  EXPECT_EQ(DimCells(), dims) << "ACTION 1 -> 2";
+  EXPECT_EQ(StringCells(), strings) << "ACTION 1 -> 2";
+
+  for (const char* dsn : {"TesmoraCNF", "Tesmora"}) {
+    const std::string dump = dir + "/dump_" + dsn + ".xml";
+    {
+      char keys[64];
+      std::snprintf(keys, sizeof keys, "DSN=%s", dsn);
+      KeyPar pairs[4];
+      ASSERT_GT(Syntax(keys, pairs, 4), 0);
+      zelxml out(dump.c_str());
+      out.SetCP("CP1251");
+      ASSERT_EQ(XmlDBDump(nullptr, &out, nullptr, pairs, nullptr), 1) << PgDump::Text(out);
+      ASSERT_EQ(out.Save(), 1);
+    }
+    spoil(dsn);
+    zelxml in(dump.c_str());
+    zelxml answer;
+    ASSERT_EQ(XmlDBUpdate(&in, &answer, nullptr, nullptr, nullptr), 1) << PgDump::Text(answer);
+  }
+  EXPECT_EQ(DimCells(), dims) << "ACTION 4 -> 13";
+  EXPECT_EQ(StringCells(), strings) << "ACTION 4 -> 13";
+  EXPECT_EQ(LogCells(), logs) << "ACTION 4 -> 13";
+}
+
+TEST_F(PgDump, EmptyTextsAndNoValuesComeBackApart) {
+  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process";
+  EmptyAndNoValueComeBackApart(dir_);
+}
+
+TEST_F(MariaCnf, EmptyTextsAndNoValuesComeBackApart) {
+  if (!UseFixedNames()) GTEST_SKIP() << "TesmoraCNF and Tesmora served another test of this process";
+  EmptyAndNoValueComeBackApart(dir_);
 }
 
 }  // namespace

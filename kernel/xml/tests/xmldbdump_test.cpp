@@ -1,11 +1,14 @@
-// ACTIONs 4 and 13: databases dumped into row and block files and loaded back.
+// ACTIONs 4 and 13: databases dumped into row and block files and loaded
+// back; the answers that hold device strings and the rows that show them.
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <tuple>
 
 #include "cache/CashQue.h"
+#include "drivers/RunDLL.h"
 #include "tests/TableRowsFixture.h"
+#include "xml/XmlRowText.h"
 
 namespace {
 
@@ -86,7 +89,7 @@ TEST_F(DBDump, DataDumpLoadsBackAfterAMove) {
   EXPECT_EQ(Read(side + "/Logs"), "1,100,2,0,0,$1:0+2\n1,101,3,4,5,$1:2+12C\n");
   EXPECT_EQ(Read(side + "/Trend2"), "1,100,3,0,0,1.5,$2:0+FFFF\n1,200,5,0,0,1.5,$2:FFFF+1\n"
                                     "2,300,7,1,2,0.25,$3:0+A\n");
-  EXPECT_EQ(Read(side + "/DevLogs"), "1,100,1,2,'O''Brien, Ltd\\x0Aвторой'\n1,101,1,2,\n");
+  EXPECT_EQ(Read(side + "/DevLogs"), "1,100,1,2,'O''Brien, Ltd\\x0Aвторой'\n1,101,1,2,''\n");
   EXPECT_EQ(Read(side + "/Current"), "5,100,0.1,3,0,'$1:0+5',0\n6,100,-1e-300,0,0,,\n");
   EXPECT_EQ(Read(side + "/Trend4"), "7,100,1,0,0,$4:0+2\n");
   EXPECT_EQ(Read(side + "/2").size(), 65536u);
@@ -103,8 +106,6 @@ TEST_F(DBDump, DataDumpLoadsBackAfterAMove) {
   EXPECT_TRUE(Has(answer, "Загрузка БД завершена (0 ошибок)</inf>")) << answer;
   before["Trend2"].pop_back();  // the block that could not be read
   before["Trend"].push_back("9|9|9|9|9");
-  // An empty text comes back as no value: the engines' rows do not tell them apart.
-  before["DevLogs"][1] = "1|101|1|2|NULL";
   const Tables after = AllRows("TESMORA", TblsTESMORA);
   for (const auto& [table, rows] : before) EXPECT_EQ(after.at(table), rows) << table;
   EXPECT_EQ(texts.front(), "DevLogs");
@@ -384,7 +385,7 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Koeff) VALUES (10,1,1,'x',10
     // (shown with the device string's password masked)
     std::string shown = c.row;
     if (const size_t p = shown.find("PASSW="); p != std::string::npos)
-      for (size_t k = p + 6; k < shown.size() && shown[k] != '\'' && shown[k] != ' '; ++k) shown[k] = '*';
+      shown.replace(p + 6, shown.find_first_of("' ", p + 6) - p - 6, "***");
     EXPECT_TRUE(Has(answer, std::string(c.table) + " : ошибка в контенте " + shown + " (" + c.why + ")</err>"))
         << c.why << "\n" << answer;
     EXPECT_TRUE(Has(answer, "XmlDBUpdate(): 1 row(s) refused, the database is unchanged</err>")) << answer;
@@ -440,3 +441,38 @@ CREATE TRIGGER refuse BEFORE INSERT ON TB_Chan WHEN NEW.ChanId=6 BEGIN SELECT RA
 }
 
 }  // namespace
+
+// The answers of a configuration save and a dump that a host asks for
+// through the C interface hold every device string: their owner's only,
+// whatever the umask, also over a file that stood there readable by all.
+TEST_F(DBDump, AnswersHoldingDeviceStringsAreTheirOwnersOnly) {
+  Sql(DbFile("TESMORACNF"), "INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,ConnStr) VALUES (1,0,'S','PASSW=s3cr3t')");
+  Write(Path("stood.xml"), "old");
+  ASSERT_EQ(chmod(Path("stood.xml").c_str(), 0644), 0);
+  const mode_t umaskWas = umask(0);
+  struct Restore {
+    mode_t was;
+    ~Restore() { umask(was); }
+  } restore{umaskWas};
+  for (const auto& [action, name] : std::vector<std::pair<int, std::string>>{
+           {1, "new1.xml"}, {4, "new4.xml"}, {1, "stood.xml"}, {4, "stood.xml"}}) {
+    EXPECT_EQ(Job(action, nullptr, Path(name.c_str()).c_str(), nullptr), action == 1 ? 0 : 1) << action << Last();
+    // (a dump's rows stand in its rows files, made 0600 before)
+    EXPECT_TRUE(Has(Read(Path(name.c_str())), action == 1 ? "s3cr3t" : "<table name=\"TB_Devices\"")) << name;
+    struct stat st {};
+    ASSERT_EQ(stat(Path(name.c_str()).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << action << " " << name;
+  }
+}
+
+// A password in a refused row or a log line is masked with one text that
+// tells nothing of it, its length included.
+TEST(RowShown, APasswordIsMaskedTheSameWhateverItsLength) {
+  for (const std::string& secret : {std::string("x"), std::string("s3cr3t"), std::string(40, 'p')}) {
+    EXPECT_EQ(RowShown("1,'TERM=2 PASSW=" + secret + " ADDR=1','DSN=a;PWD=" + secret + ";UID=u'"),
+              "1,'TERM=2 PASSW=*** ADDR=1','DSN=a;PWD=***;UID=u'")
+        << secret;
+    EXPECT_EQ(RowShown("2,'PASSW=\"" + secret + " more\" TERM=1'"), "2,'PASSW=\"***\" TERM=1'") << secret;
+    EXPECT_EQ(MaskPasswords(("NAME=m PASSW2=" + secret + "&GATE=1").c_str()), "NAME=m PASSW2=***&GATE=1") << secret;
+  }
+}
