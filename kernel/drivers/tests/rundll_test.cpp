@@ -306,7 +306,8 @@ TEST_F(DriverSessionTest, SessionOnTheFrameworkPluginRunsItsThreadAndStops) {
 struct FakeRemote {
   static inline int connects = 0, deletes = 0, closes = 0, openErr = 0;
   static inline bool connectOk = true, closeAnswered = true;
-  static inline uint32_t remoteId = 0;
+  static inline uint32_t remoteId = 0, remoteLeft = 0;
+  static inline int remoteClosed = 1;
   static inline std::string lastLink;
   static RemoteSessionHooks Hooks() {
     RemoteSessionHooks h;
@@ -324,8 +325,10 @@ struct FakeRemote {
       *err = openErr;
       return remoteId;
     };
-    h.hostDLLClose = [](host*, uint32_t) {
+    h.hostDLLClose = [](host*, uint32_t, int* closed, uint32_t* left) {
       ++closes;
+      *closed = remoteClosed;
+      *left = remoteLeft;
       return closeAnswered ? 1 : 0;
     };
     h.hostDLLControl = [](host*, uint32_t id, int dev, int cmd, void*) { return static_cast<int>(id) + dev + cmd; };
@@ -353,6 +356,8 @@ class RemoteSession : public DriverSessionTest {
     FakeRemote::connects = FakeRemote::deletes = FakeRemote::closes = FakeRemote::openErr = 0;
     FakeRemote::connectOk = FakeRemote::closeAnswered = true;
     FakeRemote::remoteId = 0;
+    FakeRemote::remoteClosed = 1;
+    FakeRemote::remoteLeft = 0;
   }
   void TearDown() override {
     SetRemoteSessionHooks(RemoteSessionHooks{});
