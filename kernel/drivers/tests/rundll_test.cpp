@@ -433,4 +433,33 @@ TEST_F(RemoteSession, AnUnansweredRemoteCloseFails) {
   EXPECT_EQ(DLL_Close(s), -5);
 }
 
+// The remote kernel's own close result and count come back as a local
+// close gives them: its caller (tesmora poll, ACTION 5) tells the values
+// left as it does for a local session.
+TEST_F(RemoteSession, ARemoteCloseGivesTheRemoteResultAndCount) {
+  SetRemoteSessionHooks(FakeRemote::Hooks());
+  const struct {
+    int closed;
+    uint32_t left;
+    int result;
+    uint32_t told;
+    const char* line;
+  } cases[] = {
+      {1, 0, 1, 0, nullptr},
+      {0, 778, 0, 778, "DLL_Close(connid=20): сервер не принял 778 значений"},
+      {0, 0, 0, 0, "DLL_Close(connid=20): удалённое ядро закрыло сессию с ошибкой"},
+  };
+  for (const auto& c : cases) {
+    FakeRemote::remoteId = 72;
+    FakeRemote::remoteClosed = c.closed;
+    FakeRemote::remoteLeft = c.left;
+    _dlldef* s = OpenOn("far");
+    ASSERT_NE(s, nullptr) << err_;
+    EXPECT_EQ(DLL_Close(s), c.result) << c.left;
+    EXPECT_EQ(DLL_CloseLeft(), c.told) << c.left;
+    if (c.line) EXPECT_NE(LogText().find(c.line), std::string::npos) << LogText();
+  }
+  EXPECT_EQ(FakeRemote::deletes, FakeRemote::connects);
+}
+
 }  // namespace
