@@ -30,7 +30,11 @@
 #include "TzPin.h"
 #include "db/quvdb.h"
 #include "cache/CashQue.h"
-#include "drivers/RunDLL.h"
+
+// The kernel's poll account (drivers/RunDLL.h, whose session record this
+// test's scripted sessions stand in for).
+extern "C" void DLL_RefusedCounts(uint32_t counts[3]);
+extern "C" int DLL_AwaitFiled(const uint32_t before[3], uint32_t since[3]);
 
 namespace {
 
