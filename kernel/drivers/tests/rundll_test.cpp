@@ -457,7 +457,9 @@ TEST_F(RemoteSession, ARemoteCloseGivesTheRemoteResultAndCount) {
     ASSERT_NE(s, nullptr) << err_;
     EXPECT_EQ(DLL_Close(s), c.result) << c.left;
     EXPECT_EQ(DLL_CloseLeft(), c.told) << c.left;
-    if (c.line) EXPECT_NE(LogText().find(c.line), std::string::npos) << LogText();
+    if (c.line) {
+      EXPECT_NE(LogText().find(c.line), std::string::npos) << LogText();
+    }
   }
   EXPECT_EQ(FakeRemote::deletes, FakeRemote::connects);
 }

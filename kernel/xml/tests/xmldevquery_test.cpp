@@ -828,7 +828,7 @@ TEST_F(DevQueryTest, KeysThatAreNoNumberPollNothing) {
   };
   for (const auto& c : cases) {
     script = Script{};
-    const std::string a = Poll(std::string(kRange) + " " + c.query,
+    const std::string a = Poll(std::string(kRange).append(" ").append(c.query),
                                "<device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>", -1, c.keys);
     EXPECT_TRUE(Said(c.error)) << c.error << " " << Last();
     EXPECT_TRUE(Has(a, "Опрос завершен. Код -1</msg>")) << a;
