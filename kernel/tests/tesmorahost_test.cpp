@@ -32,8 +32,12 @@
 #include "db/AggFunc.h"
 #include "db/quvdb.h"
 #include "db/TsEngine.h"
-#include "drivers/RunDLL.h"
 #include "base/Tesmora.h"
+
+// A poll's account of what it handed over (drivers/RunDLL.h, whose
+// session-string MaskPasswords this file must not see beside the back end's).
+extern "C" void DLL_RefusedCounts(uint32_t counts[3]);
+extern "C" int DLL_AwaitFiled(const uint32_t before[3], uint32_t since[3]);
 
 namespace {
 
