@@ -81,6 +81,8 @@ struct _dlldef;
 extern "C" _dlldef* DLL_Open(uint32_t connid, int* err, const char* server);
 extern "C" int DLL_Close(_dlldef* s);
 extern "C" uint32_t DLL_CloseLeft();
+extern "C" void DLL_RefusedCounts(uint32_t counts[3]);
+extern "C" int DLL_AwaitFiled(const uint32_t before[3], uint32_t since[3]);
 extern "C" int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr);
 extern "C" const char* DLL_GetError(int code);
 extern "C" int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len);
@@ -1031,6 +1033,9 @@ constexpr int kBadSession = -5;
 // How long a stopped poll shows what its stopped driver still tells (the
 // ends of the device sessions the stop cut) before the close takes the rest.
 constexpr uint32_t kStopShowMs = 5000;
+// The longest a poll waits for the server to file what it handed over
+// (DLL_AwaitFiled: a reader's bound).
+constexpr unsigned kFiledWaitS = 10;
 
 int Poll(int argc, char** argv) {
   const unsigned long conn = PollConn(argc, argv);
@@ -1054,6 +1059,9 @@ int Poll(int argc, char** argv) {
 
   // A stop asked from here on closes the session, which hands over what was read.
   CatchStop();
+  // Values the way into the database refuses from here on are the poll's to tell.
+  uint32_t refusedBefore[3] = {};
+  DLL_RefusedCounts(refusedBefore);
   int err = 0;
   _dlldef* s = DLL_Open(static_cast<uint32_t>(conn), &err, nullptr);
   if (!s) return Fail("poll", "connection " + std::to_string(conn) + ": " + DLL_GetError(err));
@@ -1109,6 +1117,28 @@ int Poll(int argc, char** argv) {
   if (closed != 1)
     Fail("poll", left ? "the server did not take " + std::to_string(left) + " of the values read; they are not stored"
                       : "the session's close failed");
+  // What the session handed over is filed before the poll ends: a value the
+  // way into the database refused fails the poll, named by its count.
+  uint32_t since[3] = {};
+  const bool filed = DLL_AwaitFiled(refusedBefore, since) == 1;
+  const uint64_t refused = uint64_t{since[0]} + since[1] + since[2];
+  if (refused) {
+    std::string causes;
+    const auto cause = [&](uint32_t n, const char* what) {
+      if (n) causes += (causes.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    };
+    cause(since[0], "by a full block");
+    cause(since[1], "as Trend rows the database refused");
+    cause(since[2], "for parameters the configuration lacks");
+    Fail("poll", "the server refused " + std::to_string(refused) +
+                     " values on their way into the database while the poll's values were filed (" + causes +
+                     "); they are not stored (see Logs/Tesmora.log in the data path)");
+  } else if (!filed) {
+    std::fprintf(stderr,
+                 "tesmora poll: the server did not write the values read in time (%u s): they wait in the ring to "
+                 "be stored\n",
+                 kFiledWaitS);
+  }
   const int failed = o.failed;
   if (cut) {
     // The stop, the devices whose sessions ended, and what was handed over.
@@ -1117,7 +1147,7 @@ int Poll(int argc, char** argv) {
                      ": " + std::to_string(o.ended) + " of " + std::to_string(devs.size()) +
                      " devices ended their sessions" + (failed ? " (" + std::to_string(failed) + " failed)" : "") +
                      (notBegun ? ", " + std::to_string(notBegun) + " not polled" : "") +
-                     (closed == 1 ? "; the values read are kept" : ""));
+                     (closed == 1 && !refused ? "; the values read are kept" : ""));
     return o.stopped ? 128 + o.stopped : 1;
   }
   if (o.capReached) {
@@ -1127,7 +1157,7 @@ int Poll(int argc, char** argv) {
   if (o.ended < static_cast<int>(devs.size()))
     return Fail("poll", "the session ended before every device was read");
   if (failed) return Fail("poll", std::to_string(failed) + " of " + std::to_string(devs.size()) + " devices failed");
-  if (closed != 1) return 1;
+  if (closed != 1 || refused) return 1;
   std::printf("polled %zu devices of connection %lu\n", devs.size(), conn);
   return 0;
 }

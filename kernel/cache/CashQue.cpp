@@ -471,6 +471,59 @@ cashstoreask* CashStoreAsk() {
   return CashQue ? reinterpret_cast<cashstoreask*>(WordAt(StringEnd() + kStoreAskAt)) : nullptr;
 }
 
+namespace {
+cashrefused* RefusedWords() {
+  return CashQue ? reinterpret_cast<cashrefused*>(WordAt(StringEnd() + kRefusedAt)) : nullptr;
+}
+
+// Waits until the main thread served ask `ticket`, at most `limit` ms and
+// until it took no post for kStoreAskQuietMs; true when served (or when no
+// main thread lives any more).
+bool AwaitServed(cashstoreask* a, uint32_t ticket, uint32_t t0, uint32_t limit) {
+  uint32_t rd = Load(CashQue->iPostRd), moved = t0;
+  for (;;) {
+    const uint32_t served = Load(a->served);
+    if (ts::TickDelta(ticket, served) >= 0) return true;
+    const uint32_t now = ts::TickCount();
+    if (const uint32_t r = Load(CashQue->iPostRd); r != rd) {
+      rd = r;
+      moved = now;
+    }
+    const uint32_t spent = ts::TicksSince(t0, now), still = ts::TicksSince(moved, now);
+    if (spent >= limit || still >= kStoreAskQuietMs) return false;
+    const uint32_t left = std::min(limit - spent, kStoreAskQuietMs - still);
+    ts::WordWait(&a->served, served, std::min<uint32_t>(left, 100));
+    if (Load(a->served) == served && !CashMainAlive()) return true;
+  }
+}
+}  // namespace
+
+void CurCashRefuse(uint32_t cashrefused::*cause, uint32_t n) {
+  if (cashrefused* r = RefusedWords(); r && n) std::atomic_ref<uint32_t>(r->*cause).fetch_add(n);
+}
+
+cashrefused CurCashRefused() {
+  cashrefused out{};
+  if (cashrefused* r = RefusedWords()) {
+    out.block = Load(r->block);
+    out.trend = Load(r->trend);
+    out.dropped = Load(r->dropped);
+  }
+  return out;
+}
+
+int CurCashAwaitFiled() {
+  if (!CashQue || IsMainThread() || OwnsLock()) return 1;
+  cashstoreask* a = CashStoreAsk();
+  if (Load(CashQue->nPost) == 0 && Load(a->waiting) == 0) return 1;
+  if (!CashMainAlive()) return 1;
+  const uint32_t t0 = ts::TickCount();
+  const uint32_t ticket = std::atomic_ref<uint32_t>(a->asked).fetch_add(1) + 1;
+  if (AwaitServed(a, ticket, t0, kStoreAskMaxMs)) return 1;
+  DebugMsg("CurCashAwaitFiled(): the main thread did not write the waiting values in time (ask %u)", ticket);
+  return 0;
+}
+
 uint32_t CurCashUnanswered() { return tUnanswered; }
 
 const char* CurCashAskText(uint32_t before) {
@@ -520,25 +573,8 @@ bool CurCashSeeStored() {
     }
   }
   const uint32_t ticket = std::atomic_ref<uint32_t>(a->asked).fetch_add(1) + 1;
-  uint32_t rd = Load(CashQue->iPostRd), moved = t0;
-  bool answered = false;
-  for (;;) {
-    const uint32_t served = Load(a->served);
-    if (ts::TickDelta(ticket, served) >= 0) {
-      answered = true;
-      break;
-    }
-    const uint32_t now = ts::TickCount();
-    if (const uint32_t r = Load(CashQue->iPostRd); r != rd) {
-      rd = r;
-      moved = now;
-    }
-    const uint32_t spent = ts::TicksSince(t0, now), still = ts::TicksSince(moved, now);
-    if (spent >= limit || still >= kStoreAskQuietMs) break;
-    const uint32_t left = std::min(limit - spent, kStoreAskQuietMs - still);
-    ts::WordWait(&a->served, served, std::min<uint32_t>(left, 100));
-    if (Load(a->served) == served && !CashMainAlive()) return true;
-  }
+  const bool answered = AwaitServed(a, ticket, t0, limit);
+  if (answered && !CashMainAlive() && ts::TickDelta(ticket, Load(a->served)) < 0) return true;
   // An ask that waited long, however it ended, starts a reading of this
   // process on that ring; the asks that follow within kStoreAskCoverMs of
   // the one before belong to it and share its bound.

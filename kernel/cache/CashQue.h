@@ -388,6 +388,19 @@ static_assert(sizeof(cashstoreask) == 12 && offsetof(cashstoreask, served) == 4 
               offsetof(cashstoreask, waiting) == 8);
 constexpr uint32_t kStoreAskAt = 56;
 static_assert(kStoreAskAt + sizeof(cashstoreask) <= kCashFixed - kCashFirstEntry);
+// Values taken from the ring that the way into the database refused,
+// counted by cause (interlocked), in the spare bytes after the readers'
+// asks: a poll compares them before its session and once what it handed
+// over is filed; 0 in a file made before they were kept.
+struct cashrefused {
+  uint32_t block;    // a full block ("блок ... заполнен")
+  uint32_t trend;    // a Trend row the database refused ("таблица Trend не приняла")
+  uint32_t dropped;  // a value for a parameter the configuration lacks
+};
+static_assert(sizeof(cashrefused) == 12 && offsetof(cashrefused, trend) == 4 &&
+              offsetof(cashrefused, dropped) == 8);
+constexpr uint32_t kRefusedAt = kStoreAskAt + sizeof(cashstoreask);
+static_assert(kRefusedAt == 68 && kRefusedAt + sizeof(cashrefused) <= kCashFixed - kCashFirstEntry);
 
 // ---- this process's view of the cache ----
 
@@ -462,6 +475,19 @@ constexpr uint32_t kStoreAskCoverMs = 10000;
 // and at the latest this long after it began.
 constexpr uint32_t kStoreAskReadingMs = 30000;
 bool CurCashSeeStored();
+// Counts `n` values refused for `cause` (a member of cashrefused); nothing
+// while the cache is not mapped.
+void CurCashRefuse(uint32_t cashrefused::*cause, uint32_t n);
+// The counts as they stand (all 0 while the cache is not mapped).
+cashrefused CurCashRefused();
+// A poll's wait for what its sessions handed over: asks the main thread, as
+// a reader does, to take every post placed before the call and write every
+// block that waits, and waits for it with a reader's bound (kStoreAskMaxMs,
+// given up once the server took nothing for kStoreAskQuietMs); a fresh ask
+// of its own, whatever reads of this process waited before. 1 served (or
+// nothing waits, no main thread lives, called on the main thread), 0 not
+// in time: the values wait in the ring to be written.
+int CurCashAwaitFiled();
 // Reads of the calling thread that were not told everything (their ask was
 // not answered in time, or they did not wait), counted: a job compares the
 // count before and after its reads.

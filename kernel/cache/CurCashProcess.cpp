@@ -508,10 +508,13 @@ void ValuePath(tesmora* data, cashcnf* e, uint32_t id, const cashpost& p, double
             const int r = batched ? Add2Trend(q, id, time, value, attr) : SingleINSERT(data, id, time, value, attr);
             // The rows the Trend table refused (a whole batch when its
             // insert failed) are said with their count.
-            if (r == 0)
+            if (r == 0) {
+              const int n = batched ? std::max(pending + 1, 1) : 1;
               FormatLogRepeats("Trend row refused", id, 7,
-                               "@2CurCashProcess(): oid=%u: таблица Trend не приняла %d значений (%s)", id,
-                               batched ? std::max(pending + 1, 1) : 1, QValid(q) ? q->error : "");
+                               "@2CurCashProcess(): oid=%u: таблица Trend не приняла %d значений (%s)", id, n,
+                               QValid(q) ? q->error : "");
+              CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(n));
+            }
           }
           // A full block refuses the value: the store counts it and says so.
           if (Quv.Add(id, time, value, attr, Now()) == 0) TrafficTrend0.fetch_add(1);
@@ -579,6 +582,7 @@ void Carry(tesmora* data, tesmora* cnf, cashpost p, uint32_t slot) {
       FormatLogRepeats("CurCashProcess() dropped", p.oid, 2,
                        "@2CurCashProcess(): oid=%u is not in the configuration, its post (kind %u, time %u) was dropped",
                        id, kind >> 28, p.time);
+      if (kind == kPostCurrent || kind == kPostArchive) CurCashRefuse(&cashrefused::dropped, 1);
       return;
     }
   }

@@ -126,8 +126,18 @@ int SingleINSERT(tesmora* db, uint32_t oid, uint32_t time, double value, uint32_
   if (QValid(q) && std::strcmp(q->error, "NODEBUGMSG") == 0) q->error[0] = 0;
   if (r) return r;
   if (!QValid(q) || q->enableReplace) return 0;
-  return db->ExecuteBound(&value, 1, "UPDATE Trend SET Val=?,Attr=%d,DT2=%d WHERE (ObjId=%d) AND (DT=%d)",
-                          static_cast<int>(attr), static_cast<int>(now), static_cast<int>(oid), static_cast<int>(time));
+  // The insert was refused: the row of that time may be there (a value
+  // stored again), and then takes the new value. An update that found no
+  // row means the row was refused, not stored: the caller counts it.
+  const std::string refused = q->error;
+  const int u = db->ExecuteBound(&value, 1, "UPDATE Trend SET Val=?,Attr=%d,DT2=%d WHERE (ObjId=%d) AND (DT=%d)",
+                                 static_cast<int>(attr), static_cast<int>(now), static_cast<int>(oid),
+                                 static_cast<int>(time));
+  if (u && QValid(q) && q->rowCount == 0) {
+    std::snprintf(q->error, sizeof q->error, "%s", refused.c_str());
+    return 0;
+  }
+  return u;
 }
 
 TS_EXPORT int ODBC_Refresh(uint32_t oid, uint32_t from, uint32_t to, uint32_t arg) {

@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "CLocale.h"
+#include "cache/CashQue.h"
 #include "Clock.h"
 #include "base/Log.h"
 #include "base/Portable.h"
@@ -445,8 +446,10 @@ TS_EXPORT int ODBC_Close(_qodbc* q) {
     // it: the close fails, and says how many.
     const int pending = q->trendBuf ? q->trendCount : 0;
     const bool flushed = Hooks.FlushTrend(q) != 0;
-    if (!flushed && pending > 0)
+    if (!flushed && pending > 0) {
       FormatLog(7, "@2ODBC_Close(): таблица Trend не приняла %d значений (%s)", pending, q->error);
+      CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(pending));
+    }
     if (q->link) {
       Hooks.HostDelete(q->link);
       q->link = nullptr;

@@ -823,6 +823,9 @@ void QuvStore::Fit(uint32_t oid, uint32_t start, const std::vector<QuvPoint>& ro
 
 void QuvStore::Refuse(uint32_t oid, uint32_t start, size_t n) {
   refused_ += n;
+  // Counted for the installation too: a poll tells the values its sessions
+  // read that a full block refused.
+  CurCashRefuse(&cashrefused::block, static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)));
   DebugMsg("%s: block oid=%u dt=%u is full: %zu values not taken", table_, oid, start, n);
   // Once a minute per parameter, with the count of the others.
   FormatLogRepeats((std::string(table_) + " block full").c_str(), oid, 7,

@@ -555,6 +555,23 @@ bool TakeDriverValues(_dlldef* s) {
 
 TS_EXPORT uint32_t DLL_CloseLeft() { return tCloseLeft; }
 
+TS_EXPORT void DLL_RefusedCounts(uint32_t counts[3]) {
+  if (!counts) return;
+  const cashrefused r = CurCashQueInit() ? CurCashRefused() : cashrefused{};
+  counts[0] = r.block;
+  counts[1] = r.trend;
+  counts[2] = r.dropped;
+}
+
+TS_EXPORT int DLL_AwaitFiled(const uint32_t before[3], uint32_t since[3]) {
+  const int filed = CurCashQueInit() ? CurCashAwaitFiled() : 1;
+  uint32_t now[3];
+  DLL_RefusedCounts(now);
+  // Counts wrap as words do: the difference is what came since.
+  for (int i = 0; i < 3 && since; ++i) since[i] = before ? now[i] - before[i] : 0;
+  return filed;
+}
+
 TS_EXPORT int DLL_Close(_dlldef* s) {
   tCloseLeft = 0;
   if (!IsSession(s)) return kDllBadSession;
@@ -566,12 +583,24 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
       const RemoteSessionHooks& h = g_remote;
       // A close the remote kernel did not answer may have left what its
       // session read unstored: the caller is told, the count is not known.
-      const int answered = h.hostDLLClose ? h.hostDLLClose(s->link, s->remoteId) : 0;
-      if (answered != 1)
+      // One it answered gives its own close's result and count, told here
+      // as the local close tells them.
+      int closed = 0;
+      uint32_t left = 0;
+      const int answered = h.hostDLLClose ? h.hostDLLClose(s->link, s->remoteId, &closed, &left) : 0;
+      if (answered != 1) {
         FormatLog(7, "@2DLL_Close(connid=%u): удалённое ядро не ответило на закрытие сессии", s->connid);
+        closed = 0;
+        left = 0;
+      } else if (closed != 1 && left) {
+        FormatLog(7, "@2DLL_Close(connid=%u): сервер не принял %u значений", s->connid, left);
+        tCloseLeft = left;
+      } else if (closed != 1) {
+        FormatLog(7, "@2DLL_Close(connid=%u): удалённое ядро закрыло сессию с ошибкой", s->connid);
+      }
       if (h.hostDelete) h.hostDelete(s->link);
       Free(s);
-      return answered == 1 ? 1 : 0;
+      return closed == 1 ? 1 : 0;
     }
     // The driver stops first: a device session under way ends (its end
     // message and end code queued) before the drain takes what it holds,

@@ -157,8 +157,23 @@ constexpr int kDevNotLinked = -22;
 // Values the last DLL_Close on the calling thread could not hand over (it
 // answered 0 then); 0 after a close that handed everything over, or one
 // that failed otherwise (a remote kernel that did not answer, a driver cut
-// off while it still handed values over).
+// off while it still handed values over). A remote session's close gives
+// the remote kernel's count.
 TS_EXPORT uint32_t DLL_CloseLeft();
+
+// A poll's account of what its sessions handed over. DLL_RefusedCounts gives
+// the installation's counts of values the way into the database refused
+// (taken from the ring, then refused): [0] by a full block, [1] Trend rows
+// the database refused, [2] values for a parameter the configuration lacks.
+// DLL_AwaitFiled, called after the sessions closed, waits until the server
+// took every post placed before it and wrote what waits (a reader's bound:
+// 10 s at most, given up after a second in which the server took nothing),
+// then gives in `since` the values refused since the counts `before`: 1
+// filed, 0 not in time (the values wait in the ring; refusals may follow).
+// The counts are the installation's: refusals of other programs' values
+// filed meanwhile count too.
+TS_EXPORT void DLL_RefusedCounts(uint32_t counts[3]);
+TS_EXPORT int DLL_AwaitFiled(const uint32_t before[3], uint32_t since[3]);
 
 // Milliseconds since DLL_Close began to drain session s. The tick is taken
 // with bit 0 set on both sides, so that the difference never wraps.
@@ -236,7 +251,9 @@ struct RemoteSessionHooks {
   void (*hostDelete)(host* h) = nullptr;
   // The remote session id, 0 with the code in *err.
   uint32_t (*hostDLLOpen)(host* h, uint32_t connid, int* err) = nullptr;
-  int (*hostDLLClose)(host* h, uint32_t id) = nullptr;
+  // 1 answered (*closed the remote close's result, *left its count of
+  // values not handed over), 0 not answered.
+  int (*hostDLLClose)(host* h, uint32_t id, int* closed, uint32_t* left) = nullptr;
   int (*hostDLLControl)(host* h, uint32_t id, int dev, int cmd, void* ptr) = nullptr;
   int (*hostDLLCheckMsg)(host* h, uint32_t id, int* code, char* buf, int len) = nullptr;
 };

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -634,11 +637,44 @@ uint32_t HostDLL_Open(host* h, uint32_t connId, int* err) {
   return id ? static_cast<uint32_t>(std::strtoul(id, nullptr, 10)) : 0;
 }
 
-int HostDLL_Close(host* h, uint32_t id) {
+int HostDLL_Close(host* h, uint32_t id, int* closed, uint32_t* left) {
+  int scratchClosed;
+  uint32_t scratchLeft;
+  if (!closed) closed = &scratchClosed;
+  if (!left) left = &scratchLeft;
+  *closed = 1;
+  *left = 0;
   uint8_t req[5] = {};
   Put32(req, id);
   HostMsgPtr m(h ? h->TransmAndWait(kOpenWait, kMsgDllClose, sizeof req, req) : nullptr);
-  return m ? 1 : 0;
+  if (!m) return 0;
+  if (m->len > 4) {
+    std::string text = TextAt(m.get(), 4);
+    KeyPar pairs[8];
+    Syntax(text.data(), pairs, 8);
+    // A count that does not read whole is no count: the close failed, how
+    // many it left is not known.
+    const auto number = [](const char* v, long long lo, long long hi, long long* out) {
+      char* end = nullptr;
+      errno = 0;
+      const long long n = v && *v ? std::strtoll(v, &end, 10) : 0;
+      if (!v || !*v || *end || errno || n < lo || n > hi) return false;
+      *out = n;
+      return true;
+    };
+    long long n = 0;
+    if (const char* c = GetPar(pairs, "CLOSE")) *closed = number(c, INT_MIN, INT_MAX, &n) ? static_cast<int>(n) : 0;
+    if (const char* l = GetPar(pairs, "LEFT")) {
+      if (number(l, 0, UINT32_MAX, &n)) *left = static_cast<uint32_t>(n);
+      else *closed = 0;
+    }
+    if (*closed == 1) *left = 0;
+  }
+  return 1;
+}
+
+std::string HostDLL_CloseText(int closed, uint32_t left) {
+  return "CLOSE=" + std::to_string(closed) + " LEFT=" + std::to_string(closed == 1 ? 0 : left);
 }
 
 int HostDLL_Control(host* h, uint32_t id, int device, int cmd, const void* arg) {

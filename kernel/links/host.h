@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "TsExport.h"
@@ -136,7 +137,13 @@ int HostODBC_OrderData(_qodbc* q, int* n, uint32_t x, qdata* items);
 
 // Remote driver sessions. Open: the remote session id, 0 with *err set.
 uint32_t HostDLL_Open(host* h, uint32_t connId, int* err);
-int HostDLL_Close(host* h, uint32_t id);
+// Close: 1 answered, 0 not. The answer carries the remote DLL_Close's result
+// and its count of values left (DLL_CloseLeft) as the items CLOSE and LEFT of
+// its text; an answer without them (an older remote kernel) is a close that
+// handed everything over, as before: *closed 1, *left 0.
+int HostDLL_Close(host* h, uint32_t id, int* closed, uint32_t* left);
+// The text of that answer.
+std::string HostDLL_CloseText(int closed, uint32_t left);
 // Commands 3, 4 and 7 carry a text in `arg`; the others a number.
 int HostDLL_Control(host* h, uint32_t id, int device, int cmd, const void* arg);
 int HostDLL_CheckMsg(host* h, uint32_t id, int* code, char* buf, int len);

@@ -240,7 +240,17 @@ struct Sessions {
   bool Flush() {
     bool ok = !Ended();
     if (ok && data->Block()) {
+      _qodbc* q = data->Block();
+      const int pending = QValid(q) ? q->trendCount : 0;
       ok = data->FlushTrend() != 0;
+      // Rows the database refused leave the batch: said and counted as the
+      // rows refused on their way in are (a remote kernel's batch that was
+      // not taken stays for the next flush).
+      if (!ok && pending > 0 && QValid(q) && q->trendCount <= 0) {
+        FormatLogRepeats("Trend row refused", 0, 7, "@2CurCashProcess(): таблица Trend не приняла %d значений (%s)",
+                         pending, q->error);
+        CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(pending));
+      }
       data->Flush();
     }
     if (cnf->Block()) cnf->Flush();

@@ -1432,6 +1432,36 @@ TEST_F(CommandLineHost, AStopDuringAPollFilesWhatTheSessionTookAndCountsWhatItLe
   else EXPECT_EQ(NumberAfter(log, "CurCashQueInit(): TesmoraDLL_CashQue of the previous run taken over with "), 0) << log;
 }
 
+// Values the ring took that the way into the database then refused (with
+// TREND=2 every stored value is also a row of the Trend table; a trigger of
+// the real SQLite file refuses the rows) fail the poll that read them: its
+// exit status is 1 and it names the count; once the table takes rows again
+// the same poll succeeds.
+TEST_F(CommandLineHost, APollWhoseValuesTheDatabaseRefusedFailsNamingTheCount) {
+  const std::string prog = ProgramsIn(tmp_.file("prog"));
+  ASSERT_TRUE(tk::WriteFile(prog + "/Tesmora.ini", "@TREND=2\n"));
+  ASSERT_EQ(RunCommand(prog + "/tesmora setup " + data()).code, 0);
+  SqlOn(data() + "/TESMORA",
+        "CREATE TRIGGER refuse BEFORE INSERT ON Trend BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  const std::string log = data() + "/Logs/Tesmora.log";
+  const int starts = MainThreadStarts(log);
+  host_ = std::make_unique<tk::Program>(std::vector<std::string>{prog + "/TesmoraHost"});
+  ASSERT_TRUE(tk::WaitFor(
+      [&] { return MainThreadStarts(log) > starts && ts::GlobalFindAtom(0, "atomMainThread") != 0; }, 30000));
+  const Outcome refused = RunCommand(prog + "/tesmora poll 1");
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  const size_t at = refused.out.find("tesmora poll: the server refused ");
+  ASSERT_NE(at, std::string::npos) << refused.out;
+  EXPECT_GT(std::atoi(refused.out.c_str() + at + 33), 0) << refused.out;
+  EXPECT_TRUE(Has(refused.out, " as Trend rows the database refused); they are not stored")) << refused.out;
+  EXPECT_FALSE(Has(refused.out, "polled 3 devices")) << refused.out;
+  EXPECT_TRUE(Has(tk::ReadFile(log), "таблица Trend не приняла")) << tk::ReadFile(log);
+  SqlOn(data() + "/TESMORA", "DROP TRIGGER refuse;");
+  const Outcome taken = RunCommand(prog + "/tesmora poll 1");
+  EXPECT_EQ(taken.code, 0) << taken.out;
+  EXPECT_FALSE(Has(taken.out, "refused")) << taken.out;
+}
+
 // The end codes (object 502) of the meters as the data database stores them
 // in its Current table.
 std::map<int, double> StoredEndCodes(const std::string& data) {

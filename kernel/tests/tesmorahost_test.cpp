@@ -34,6 +34,11 @@
 #include "db/TsEngine.h"
 #include "base/Tesmora.h"
 
+// A poll's account of what it handed over (drivers/RunDLL.h, whose
+// session-string MaskPasswords this file must not see beside the back end's).
+extern "C" void DLL_RefusedCounts(uint32_t counts[3]);
+extern "C" int DLL_AwaitFiled(const uint32_t before[3], uint32_t since[3]);
+
 namespace {
 
 // Stops a test's producer threads and waits for them, however the test ends.
@@ -1521,6 +1526,48 @@ class ServerOverOdbc : public ServerTest {
     return ok;
   }
 
+  // With TREND=2 every stored value is also a row of the Trend table. Rows
+  // the database server refuses once the server took their values (a
+  // trigger) are counted where a poll finds them: a poll's wait for what it
+  // handed over ends with the count grown by each refused row. Once the
+  // table takes rows again, no more is counted and the rows are there.
+  void RefusedTrendRowsAreCountedForAPoll(const std::string& refuse, const std::string& allow) {
+    std::ofstream(dir_ + "/Tesmora.ini", std::ios::app) << "@TREND=2\n";
+    Start();
+    AddEnergy();
+    if (HasFatalFailure()) return;
+    std::string out;
+    ASSERT_TRUE(Exec(refuse, &out)) << out;
+    uint32_t before[3] = {}, since[3] = {};
+    DLL_RefusedCounts(before);
+    const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 40) * 3600;
+    ASSERT_TRUE(Post(t0, 0));
+    DLL_AwaitFiled(before, since);
+    EXPECT_TRUE(tk::WaitFor(
+        [&] {
+          DLL_AwaitFiled(before, since);
+          return since[1] >= 10;
+        },
+        30000))
+        << since[1] << LogText();
+    EXPECT_EQ(since[1], 10u) << LogText();
+    EXPECT_EQ(since[0] + since[2], 0u);
+    EXPECT_NE(LogText().find("таблица Trend не приняла"), std::string::npos) << LogText();
+    ASSERT_TRUE(Exec(allow, &out)) << out;
+    DLL_RefusedCounts(before);
+    ASSERT_TRUE(Post(t0, 10));
+    EXPECT_TRUE(tk::WaitFor(
+        [&] {
+          return Exec("SELECT CONCAT('n=', COUNT(*), ';') FROM TREND WHERE OBJID=6", &out) &&
+                 out.find("n=10;") != std::string::npos;
+        },
+        30000))
+        << out << LogText();
+    EXPECT_EQ(DLL_AwaitFiled(before, since), 1);
+    EXPECT_EQ(since[0] + since[1] + since[2], 0u);
+    Stop();
+  }
+
   // Values posted before, while and after the database server is down are
   // stored, the loss and the recovery logged once each.
   void StoresAcrossARestartOfTheDatabaseServer() {
@@ -1777,6 +1824,13 @@ TEST_F(ServerOverPg, StoresValuesPostedBeforeWhileAndAfterTheDatabaseServerIsDow
   StoresAcrossARestartOfTheDatabaseServer();
 }
 
+TEST_F(ServerOverPg, TrendRowsTheDatabaseServerRefusesAreCountedForThePoll) {
+  RefusedTrendRowsAreCountedForAPoll(
+      "CREATE FUNCTION refuse_trend() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$ "
+      "LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE INSERT ON trend FOR EACH ROW EXECUTE FUNCTION refuse_trend();",
+      "DROP TRIGGER refuse ON trend;");
+}
+
 TEST_F(ServerOverPg, AStopWithAFullRingTakesASessionsValuesOnAnEvenTick) { AStopWithAFullRingTakesASessionsValues(0); }
 TEST_F(ServerOverPg, AStopWithAFullRingTakesASessionsValuesOnAnOddTick) { AStopWithAFullRingTakesASessionsValues(1); }
 
@@ -1904,6 +1958,12 @@ class ServerOverMaria : public ServerOverOdbc {
 
 TEST_F(ServerOverMaria, StoresValuesPostedBeforeWhileAndAfterTheDatabaseServerIsDown) {
   StoresAcrossARestartOfTheDatabaseServer();
+}
+
+TEST_F(ServerOverMaria, TrendRowsTheDatabaseServerRefusesAreCountedForThePoll) {
+  RefusedTrendRowsAreCountedForAPoll("CREATE TRIGGER refuse BEFORE INSERT ON TREND FOR EACH ROW SIGNAL SQLSTATE "
+                                     "'45000' SET MESSAGE_TEXT = 'refused by the test'",
+                                     "DROP TRIGGER refuse");
 }
 
 TEST_F(ServerOverMaria, AStopEndsAWaitForAnotherSessionsLockAndTheNextStartStoresEveryValue) {

@@ -20,6 +20,8 @@ void InstallPollSessions() {
   s.getError = DLL_GetError;
   s.close = DLL_Close;
   s.closeLeft = DLL_CloseLeft;
+  s.refusedCounts = DLL_RefusedCounts;
+  s.awaitFiled = DLL_AwaitFiled;
   s.setResult = [](_dlldef* d, DllResult cb, void* context) {
     DllResultHook hook{cb, context};
     return DLL_Control(d, -3, 0, &hook);

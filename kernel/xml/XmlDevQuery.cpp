@@ -126,6 +126,8 @@ class DevQuery {
 
   void Run() {
     start_ = ts::Now();
+    // Values the way into the database refuses from here on are the poll's to tell.
+    s_.refusedCounts(refusedBefore_);
     Tell(nullptr, nullptr, "Tesmora.dll v.%d.%d.%d.%d  '%s'", 2, 9, 0, 9200, __DATE__);
     exclude_ = GetPar(keys_, "EXCLUDE");
     Prepare();
@@ -173,6 +175,7 @@ class DevQuery {
       CloseSession();
       out_->AddMessage(top_, "inf", "Выполнено рассоединение");
     }
+    if (opened_) Filed();
     data_.Close();
     out_->AddMessage(Top(), "msg", "Опрос завершен. Код %d", result_);
     jobs_.Reset();
@@ -582,6 +585,7 @@ class DevQuery {
       return false;
     }
     session_ = s;
+    opened_ = true;
     conn_ = dev.connId;
     connected_ = 0;
     const int id = static_cast<int>(dev.devId);
@@ -842,6 +846,28 @@ class DevQuery {
     }
   }
 
+  // What the sessions handed over is filed before the poll answers: a value
+  // the way into the database refused fails the poll, named by its count.
+  void Filed() {
+    uint32_t since[3] = {};
+    const bool filed = s_.awaitFiled(refusedBefore_, since) == 1;
+    const uint64_t refused = uint64_t{since[0]} + since[1] + since[2];
+    if (refused) {
+      std::string causes;
+      const auto cause = [&](uint32_t n, const char* what) {
+        if (n) causes += (causes.empty() ? "" : ", ") + std::string(what) + ": " + std::to_string(n);
+      };
+      cause(since[0], "блок заполнен");
+      cause(since[1], "таблица Trend не приняла");
+      cause(since[2], "параметра нет в конфигурации");
+      Say("err", "Сервер не сохранил %llu значений при записи в БД (%s): они не сохранены",
+          static_cast<unsigned long long>(refused), causes.c_str());
+      result_ = -1;
+    } else if (!filed) {
+      Say("warn", "Сервер не записал значения опроса вовремя: они ожидают записи в буфере");
+    }
+  }
+
   // ---- messages ----
 
   xmlNodePtr Top() {
@@ -887,6 +913,8 @@ class DevQuery {
   bool fsmart_ = true, fallpar_ = false, fdebug_ = false, flog_ = true, hold_ = true;
   int forceConn_ = -1, tries_ = 0, seslim_ = 600;
   int result_ = 1;
+  bool opened_ = false;  // a session was opened: what it handed over is filed
+  uint32_t refusedBefore_[3] = {};
   int balance_ = 0;
   bool stop_ = false;
   _dlldef* session_ = nullptr;
@@ -917,6 +945,11 @@ DevQuerySessions DevQueryNoSessions() {
   s.getError = [](int) { return "Driver sessions are not available"; };
   s.close = [](_dlldef*) { return -5; };
   s.closeLeft = []() -> uint32_t { return 0; };
+  s.refusedCounts = [](uint32_t counts[3]) { counts[0] = counts[1] = counts[2] = 0; };
+  s.awaitFiled = [](const uint32_t*, uint32_t since[3]) {
+    since[0] = since[1] = since[2] = 0;
+    return 1;
+  };
   s.setResult = [](_dlldef*, DllResult, void*) { return -5; };
   s.setAnswer = [](_dlldef*, zelxml*, xmlNodePtr) { return -5; };
   return s;
@@ -932,6 +965,8 @@ void SetDevQuerySessions(const DevQuerySessions& sessions) {
   if (!s.getError) s.getError = none.getError;
   if (!s.close) s.close = none.close;
   if (!s.closeLeft) s.closeLeft = none.closeLeft;
+  if (!s.refusedCounts) s.refusedCounts = none.refusedCounts;
+  if (!s.awaitFiled) s.awaitFiled = none.awaitFiled;
   if (!s.setResult) s.setResult = none.setResult;
   if (!s.setAnswer) s.setAnswer = none.setAnswer;
   Sessions() = s;

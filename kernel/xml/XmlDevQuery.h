@@ -37,6 +37,11 @@ struct DevQuerySessions {
   int (*close)(_dlldef* s);
   // Values the last close on this thread could not hand over.
   uint32_t (*closeLeft)();
+  // The installation's counts of values the way into the database refused,
+  // and the wait for what the sessions handed over to be filed, with the
+  // refusals since (DLL_RefusedCounts, DLL_AwaitFiled).
+  void (*refusedCounts)(uint32_t counts[3]);
+  int (*awaitFiled)(const uint32_t before[3], uint32_t since[3]);
   // The result callback and its context (device -3) and the document into
   // which the session echoes forwarded lines (device -4).
   int (*setResult)(_dlldef* s, DllResult cb, void* context);

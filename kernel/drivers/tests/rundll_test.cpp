@@ -328,7 +328,8 @@ TEST_F(DriverSessionTest, SessionOnTheFrameworkPluginRunsItsThreadAndStops) {
 struct FakeRemote {
   static inline int connects = 0, deletes = 0, closes = 0, openErr = 0;
   static inline bool connectOk = true, closeAnswered = true;
-  static inline uint32_t remoteId = 0;
+  static inline uint32_t remoteId = 0, remoteLeft = 0;
+  static inline int remoteClosed = 1;
   static inline std::string lastLink;
   static RemoteSessionHooks Hooks() {
     RemoteSessionHooks h;
@@ -346,8 +347,10 @@ struct FakeRemote {
       *err = openErr;
       return remoteId;
     };
-    h.hostDLLClose = [](host*, uint32_t) {
+    h.hostDLLClose = [](host*, uint32_t, int* closed, uint32_t* left) {
       ++closes;
+      *closed = remoteClosed;
+      *left = remoteLeft;
       return closeAnswered ? 1 : 0;
     };
     h.hostDLLControl = [](host*, uint32_t id, int dev, int cmd, void*) { return static_cast<int>(id) + dev + cmd; };
@@ -375,6 +378,8 @@ class RemoteSession : public DriverSessionTest {
     FakeRemote::connects = FakeRemote::deletes = FakeRemote::closes = FakeRemote::openErr = 0;
     FakeRemote::connectOk = FakeRemote::closeAnswered = true;
     FakeRemote::remoteId = 0;
+    FakeRemote::remoteClosed = 1;
+    FakeRemote::remoteLeft = 0;
   }
   void TearDown() override {
     SetRemoteSessionHooks(RemoteSessionHooks{});
@@ -448,6 +453,37 @@ TEST_F(RemoteSession, AnUnansweredRemoteCloseFails) {
   EXPECT_EQ(FakeRemote::closes, 1);
   EXPECT_EQ(FakeRemote::deletes, 1);
   EXPECT_EQ(DLL_Close(s), -5);
+}
+
+// The remote kernel's own close result and count come back as a local
+// close gives them: its caller (tesmora poll, ACTION 5) tells the values
+// left as it does for a local session.
+TEST_F(RemoteSession, ARemoteCloseGivesTheRemoteResultAndCount) {
+  SetRemoteSessionHooks(FakeRemote::Hooks());
+  const struct {
+    int closed;
+    uint32_t left;
+    int result;
+    uint32_t told;
+    const char* line;
+  } cases[] = {
+      {1, 0, 1, 0, nullptr},
+      {0, 778, 0, 778, "DLL_Close(connid=20): сервер не принял 778 значений"},
+      {0, 0, 0, 0, "DLL_Close(connid=20): удалённое ядро закрыло сессию с ошибкой"},
+  };
+  for (const auto& c : cases) {
+    FakeRemote::remoteId = 72;
+    FakeRemote::remoteClosed = c.closed;
+    FakeRemote::remoteLeft = c.left;
+    _dlldef* s = OpenOn("far");
+    ASSERT_NE(s, nullptr) << err_;
+    EXPECT_EQ(DLL_Close(s), c.result) << c.left;
+    EXPECT_EQ(DLL_CloseLeft(), c.told) << c.left;
+    if (c.line) {
+      EXPECT_NE(LogText().find(c.line), std::string::npos) << LogText();
+    }
+  }
+  EXPECT_EQ(FakeRemote::deletes, FakeRemote::connects);
 }
 
 }  // namespace

@@ -368,6 +368,10 @@ class RemoteKernel {
   }
   std::vector<_qodbc*> blocks;
   std::vector<Bytes> xmlReplies;  // extra replies to a job before the final one
+  // The remote kernel's DLL_Close of a session id (its result, *left its
+  // DLL_CloseLeft); empty: an older remote kernel.
+  std::function<int(uint32_t, uint32_t*)> closeSession;
+  const char* closeText = nullptr;  // else this text answers the close as it stands
   Bytes lastControl;
   uint32_t orderX = 0;  // x of the last order
 
@@ -472,7 +476,16 @@ class RemoteKernel {
         Le(out, 1, 4);
         return FakeRemote::Reply(r, out + "12:line from session " + std::to_string(U32(p, 0)) + '\0');
       case kMsgDllClose:
-        return FakeRemote::Reply(r, Bytes(4, 0));
+        // A remote kernel of this build answers with its own close's result
+        // and count; an older one with four bytes.
+        if (closeText) return FakeRemote::Reply(r, Bytes(4, 0) + closeText + '\0');
+        if (!closeSession) return FakeRemote::Reply(r, Bytes(4, 0));
+        {
+          uint32_t left = 0;
+          const int closed = closeSession(U32(p, 0), &left);
+          Le(out, static_cast<uint32_t>(closed), 4);
+          return FakeRemote::Reply(r, out + HostDLL_CloseText(closed, left) + '\0');
+        }
       case kMsgXmlJob: {
         Bytes all;
         for (const Bytes& text : xmlReplies) {
@@ -721,7 +734,11 @@ TEST_F(HostRemote, DriverSessionOpensControlsAndReadsMessages) {
     EXPECT_EQ(HostDLL_Control(h, id, 1, c.cmd, c.arg), 1);
     EXPECT_EQ(kernel_.lastControl, c.sent);
   }
-  EXPECT_EQ(HostDLL_Close(h, id), 1);
+  int closed = -1;
+  uint32_t left = 9;
+  EXPECT_EQ(HostDLL_Close(h, id, &closed, &left), 1);  // an older remote kernel's answer
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(left, 0u);
   HostDelete(h);
 
   struct Fail {
@@ -737,6 +754,62 @@ TEST_F(HostRemote, DriverSessionOpensControlsAndReadsMessages) {
   std::snprintf(SrvDef[1].link, sizeof SrvDef[1].link, "TCP:5000");
   EXPECT_EQ(HostDLL_OpenServer("srv", 1, &err, &h, &id), -1);
   EXPECT_EQ(err, -7);
+}
+
+// The remote kernel's close result and its count of values left come back
+// over the link; an answer that does not carry them (an older remote kernel)
+// reads as a close that handed everything over, and a count that does not
+// read whole is a failed close whose count is not known.
+TEST_F(HostRemote, DriverSessionCloseCarriesTheRemoteResultAndCount) {
+  const struct {
+    int closed;
+    uint32_t left;
+    int wantClosed;
+    uint32_t wantLeft;
+  } cases[] = {{1, 0, 1, 0}, {0, 778, 0, 778}, {0, 0, 0, 0}, {0, 0xFFFFFFFF, 0, 0xFFFFFFFF}, {-5, 3, -5, 3}};
+  for (const auto& c : cases) {
+    kernel_.closeSession = [&](uint32_t id, uint32_t* left) {
+      EXPECT_EQ(id, 7u);
+      *left = c.left;
+      return c.closed;
+    };
+    host* h = nullptr;
+    uint32_t id = 0;
+    int err = -1;
+    ASSERT_EQ(HostDLL_OpenServer("srv", 42, &err, &h, &id), 1);
+    int closed = 99;
+    uint32_t left = 99;
+    EXPECT_EQ(HostDLL_Close(h, id, &closed, &left), 1) << c.left;
+    EXPECT_EQ(closed, c.wantClosed) << c.left;
+    EXPECT_EQ(left, c.wantLeft) << c.left;
+    HostDelete(h);
+  }
+  // Answers as a peer may send them: what does not read whole fails the close.
+  const struct {
+    const char* text;
+    int wantClosed;
+    uint32_t wantLeft;
+  } texts[] = {{"", 1, 0},
+               {"OTHER=1", 1, 0},
+               {"CLOSE=0 LEFT=12", 0, 12},
+               {"CLOSE=0 LEFT=-1", 0, 0},
+               {"CLOSE=0 LEFT=4294967296", 0, 0},
+               {"CLOSE=x LEFT=5", 0, 5},
+               {"CLOSE=1 LEFT=5", 1, 0}};
+  for (const auto& t : texts) {
+    kernel_.closeSession = nullptr;
+    kernel_.closeText = t.text;
+    host* h = nullptr;
+    uint32_t id = 0;
+    int err = -1;
+    ASSERT_EQ(HostDLL_OpenServer("srv", 42, &err, &h, &id), 1);
+    int closed = 99;
+    uint32_t left = 99;
+    EXPECT_EQ(HostDLL_Close(h, id, &closed, &left), 1) << t.text;
+    EXPECT_EQ(closed, t.wantClosed) << t.text;
+    EXPECT_EQ(left, t.wantLeft) << t.text;
+    HostDelete(h);
+  }
 }
 
 int Collect(const char* text, void* ctx) {

@@ -29,6 +29,12 @@
 #include "drivers/ReadPointers.h"
 #include "TzPin.h"
 #include "db/quvdb.h"
+#include "cache/CashQue.h"
+
+// The kernel's poll account (drivers/RunDLL.h, whose session record this
+// test's scripted sessions stand in for).
+extern "C" void DLL_RefusedCounts(uint32_t counts[3]);
+extern "C" int DLL_AwaitFiled(const uint32_t before[3], uint32_t since[3]);
 
 namespace {
 
@@ -159,6 +165,9 @@ struct Script {
   Strings calls;
   int opened = 0, closed = 0;
   uint32_t closeLeft = 0;  // values a close could not hand over: it answers 0 then
+  // Values the way into the database refuses once the close handed them
+  // over (a full block, Trend rows), counted as the server counts them.
+  uint32_t refuseBlock = 0, refuseTrend = 0;
 };
 Script script;
 
@@ -254,9 +263,13 @@ DevQuerySessions Fake() {
     script.calls.push_back("close " + std::to_string(d->conn));
     ++script.closed;
     delete d;
+    CurCashRefuse(&cashrefused::block, script.refuseBlock);
+    CurCashRefuse(&cashrefused::trend, script.refuseTrend);
     return script.closeLeft ? 0 : 1;
   };
   s.closeLeft = []() { return script.closeLeft; };
+  s.refusedCounts = DLL_RefusedCounts;
+  s.awaitFiled = DLL_AwaitFiled;
   s.setResult = [](_dlldef* d, DllResult cb, void* ctx) {
     d->cb = cb;
     d->ctx = ctx;
@@ -703,6 +716,36 @@ TEST_F(DevQueryTest, ACloseThatCouldNotHandItsValuesOverFailsThePoll) {
   }
   script = Script{};
   Poll(kRange, "<device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>", 1);
+}
+
+// Values the server refused on their way into the database after the
+// session handed them over (a full block, Trend rows the database refused)
+// fail the poll, named by their count and causes, though every device said
+// it was done and the close handed everything over.
+TEST_F(DevQueryTest, ValuesRefusedOnTheirWayIntoTheDatabaseFailThePoll) {
+  const std::string select = "<device serialnumb=\"SN-1\"><par memind=\"1004\"/></device>";
+  const struct {
+    uint32_t block, trend;
+    const char* said;
+  } cases[] = {
+      {1, 0, "Сервер не сохранил 1 значений при записи в БД (блок заполнен: 1): они не сохранены</err>"},
+      {2, 5, "Сервер не сохранил 7 значений при записи в БД (блок заполнен: 2, таблица Trend не приняла: 5): они "
+             "не сохранены</err>"},
+  };
+  for (const auto& c : cases) {
+    script = Script{};
+    script.refuseBlock = c.block;
+    script.refuseTrend = c.trend;
+    const std::string a = Poll(kRange, select, -1);
+    EXPECT_TRUE(Said("DEV=SN-1 CODE=1")) << Last();
+    EXPECT_TRUE(Has(a, c.said)) << a;
+    EXPECT_TRUE(Has(a, "Опрос завершен. Код -1</msg>")) << a;
+  }
+  // Refusals before the poll began are not its own.
+  script = Script{};
+  CurCashRefuse(&cashrefused::block, 3);
+  const std::string a = Poll(kRange, select, 1);
+  EXPECT_FALSE(Has(a, "Сервер не сохранил")) << a;
 }
 
 TEST_F(DevQueryTest, PassesSessionsAndLogs) {
