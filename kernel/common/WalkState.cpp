@@ -42,6 +42,31 @@ bool ReadAside(const char* text, std::vector<WalkDay>* out) {
 
 }  // namespace
 
+std::string WriteWalkEvents(const WalkEvents& e) {
+  if (e.empty()) return "0";
+  return std::to_string(e.from) + ":" + std::to_string(e.to) + ":" + std::to_string(e.next) + ":" +
+         std::to_string(e.top);
+}
+
+bool ReadWalkEvents(const char* text, WalkEvents* out) {
+  if (!text) return false;
+  if (std::strcmp(text, "0") == 0) {
+    *out = WalkEvents{};
+    return true;
+  }
+  WalkEvents e;
+  const char* p = text;
+  uint32_t* fields[] = {&e.from, &e.to, &e.next, &e.top};
+  for (size_t i = 0; i < 4; ++i) {
+    if (!Number(p, &p, fields[i])) return false;
+    if (*p != (i < 3 ? ':' : 0)) return false;
+    if (i < 3) ++p;
+  }
+  if (e.next ? e.from >= e.to : e.from || e.to || !e.top) return false;
+  *out = e;
+  return true;
+}
+
 std::string WriteWalkState(const WalkState& w) {
   std::string out;
   if (w.ptr) out += " TM=" + std::to_string(w.ptr);
@@ -52,6 +77,7 @@ std::string WriteWalkState(const WalkState& w) {
     out += " ASIDE=" + (list.empty() ? std::string("0") : list);
   }
   if (w.reach) out += " REACH=" + std::to_string(w.reach);
+  if (w.hasEvents) out += " EVENTS=" + WriteWalkEvents(w.events);
   return out;
 }
 
@@ -63,6 +89,10 @@ bool ReadWalkState(const KeyPar* pairs, WalkState* out) {
     w.hasAside = true;
   }
   if (const char* reach = GetPar(pairs, "REACH"); reach && !WholeNumber(reach, &w.reach)) return false;
+  if (const char* events = GetPar(pairs, "EVENTS")) {
+    if (!ReadWalkEvents(events, &w.events)) return false;
+    w.hasEvents = true;
+  }
   *out = w;
   return true;
 }

@@ -1,9 +1,10 @@
 // What the kernel keeps of a device's walk over its stored data beyond the
 // read pointer: the days set aside with the number of sessions that tried
 // each, and how far back a profile read can reach at all. The driver reports
-// it in its pointer line ("READPTR=<device> TM=<time> ASIDE=... REACH=..."),
-// the kernel keeps it and hands it to the device's next session
-// ("WALK=<device> ASIDE=... REACH=..."). One writer and one reader serve all.
+// it in its pointer line ("READPTR=<device> TM=<time> ASIDE=... REACH=...
+// EVENTS=..."), the kernel keeps it and hands it to the device's next session
+// ("WALK=<device> ASIDE=... REACH=... EVENTS=..."). One writer and one reader
+// serve all.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,17 @@ struct WalkDay {
 constexpr size_t kWalkAsideMost = 40;
 constexpr uint32_t kWalkTriesMost = 99;
 
+// An event log read newest first (by record index counted from the newest):
+// `top` is the newest event time read so far (0: none), and when a
+// session's share cut the read, the events from `from` up to `to` (the
+// oldest one read) are still to read from record index `next` on (0: no
+// read to go on). All 0: nothing kept.
+struct WalkEvents {
+  uint32_t from = 0, to = 0, next = 0, top = 0;
+  bool empty() const { return next == 0 && top == 0; }
+  bool operator==(const WalkEvents&) const = default;
+};
+
 struct WalkState {
   uint32_t ptr = 0;  // TM: where the walk got to (0: not said)
   // ASIDE: the days set aside, oldest first; `hasAside` false when the line
@@ -30,15 +42,24 @@ struct WalkState {
   bool hasAside = false;
   std::vector<WalkDay> aside;
   uint32_t reach = 0;  // REACH: a profile's oldest reachable time (0: not said)
+  // EVENTS: an event read still to go on; `hasEvents` false when the line
+  // says nothing of it (the kept one stays as it is), "EVENTS=0" for none.
+  bool hasEvents = false;
+  WalkEvents events;
   bool operator==(const WalkState&) const = default;
 };
 
-// "TM=<t> ASIDE=<day>:<tries>/... REACH=<t>": the pairs that are set (TM and
-// REACH when not 0, ASIDE when `hasAside`, "ASIDE=0" for none), each behind
-// a blank; empty when none is.
+// "TM=<t> ASIDE=<day>:<tries>/... REACH=<t> EVENTS=<from>:<to>:<next>:<top>":
+// the pairs that are set (TM and REACH when not 0, ASIDE when `hasAside`,
+// "ASIDE=0" for none, EVENTS when `hasEvents`, "EVENTS=0" for none), each
+// behind a blank; empty when none is.
 std::string WriteWalkState(const WalkState& w);
-// Reads TM, ASIDE and REACH from parsed pairs (others are left to the
-// caller). False when one of them does not read: not a number, a day twice
-// or out of order, a count of tries outside 1..kWalkTriesMost, more than
-// kWalkAsideMost days.
+// Reads TM, ASIDE, REACH and EVENTS from parsed pairs (others are left to
+// the caller). False when one of them does not read: not a number, a day
+// twice or out of order, a count of tries outside 1..kWalkTriesMost, more
+// than kWalkAsideMost days, an event read not of four numbers (`from`
+// before `to` when `next` is not 0, both 0 when it is).
 bool ReadWalkState(const KeyPar* pairs, WalkState* out);
+// The value of EVENTS alone ("0" for none), and its reader.
+std::string WriteWalkEvents(const WalkEvents& e);
+bool ReadWalkEvents(const char* text, WalkEvents* out);

@@ -97,6 +97,8 @@ WalkState KeptWalk(uint32_t devId, const std::string& serial) {
     w.hasAside = rest.hasAside;
     w.aside = rest.aside;
     w.reach = rest.reach;
+    w.hasEvents = !rest.events.empty();
+    w.events = rest.events;
   }
   return w;
 }
@@ -114,7 +116,7 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w, cons
         changed = true;
       }
     }
-    if (!w.hasAside && !w.reach) return ts::kRegOk;
+    if (!w.hasAside && !w.reach && !w.hasEvents) return ts::kRegOk;
     WalkState kept;
     if (const ts::RegValue* v = node->Value(walk); !v || !UnpackWalk(*v, serial, &kept)) kept = WalkState{};
     WalkState next = kept;
@@ -123,6 +125,9 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w, cons
       next.aside = base ? MergeAside(w.aside, kept.aside, *base) : w.aside;
     }
     next.reach = std::max(kept.reach, w.reach);
+    // An event read goes on from where the latest report put it.
+    if (w.hasEvents) next.events = w.events;
+    next.hasEvents = !next.events.empty();
     if (next == kept && node->Value(walk)) return ts::kRegOk;
     node->Set(walk, ts::kRegBinary, PackWalk(next, serial));
     changed = true;

@@ -19,10 +19,14 @@ TEST(WalkState, WhatIsWrittenReadsBackEqual) {
   for (uint32_t i = 0; i < kWalkAsideMost; ++i) most.push_back({UINT32_MAX - 100 + i, kWalkTriesMost});
   const WalkState cases[] = {
       {},
-      {1600000000, false, {}, 0},
-      {1600000000, true, {}, 0},
-      {0, true, {{1599913600, 1}, {1600000000, 2}}, 1590000000},
-      {UINT32_MAX, true, most, UINT32_MAX},
+      {1600000000, false, {}, 0, false, {}},
+      {1600000000, true, {}, 0, false, {}},
+      {0, true, {{1599913600, 1}, {1600000000, 2}}, 1590000000, false, {}},
+      {UINT32_MAX, true, most, UINT32_MAX, false, {}},
+      {1600000000, false, {}, 0, true, {}},
+      {1600000000, true, {{1599913600, 1}}, 1590000000, true, {1599000000, 1599900000, 35, 1600050000}},
+      {0, false, {}, 0, true, {0, UINT32_MAX, UINT32_MAX, UINT32_MAX}},
+      {0, false, {}, 0, true, {0, 0, 0, 1600050000}},
   };
   for (const WalkState& w : cases) {
     const std::string text = "READPTR=7" + WriteWalkState(w);
@@ -37,7 +41,9 @@ TEST(WalkState, WhatIsWrittenReadsBackEqual) {
 TEST(WalkState, ALineThatDoesNotReadIsRefusedWhole) {
   for (const char* bad :
        {"TM=x", "TM=-1", "TM=4294967296", "TM=1 ASIDE=", "ASIDE=5", "ASIDE=5:", "ASIDE=5:1/", "ASIDE=5:1/5:1",
-        "ASIDE=6:1/5:1", "ASIDE=5:0", "ASIDE=5:100", "ASIDE=0:1", "ASIDE=5:1x", "REACH=1.5", "REACH= TM=3"}) {
+        "ASIDE=6:1/5:1", "ASIDE=5:0", "ASIDE=5:100", "ASIDE=0:1", "ASIDE=5:1x", "REACH=1.5", "REACH= TM=3", "EVENTS=", "EVENTS=1:2:3",
+        "EVENTS=1:2:3:4:5", "EVENTS=1:2:3:x", "EVENTS=2:2:3:4", "EVENTS=3:2:3:4", "EVENTS=1:2:0:4", "EVENTS=0:0:0:0",
+        "EVENTS=1:2:3:", "EVENTS=-1:2:3:4", "EVENTS=1:2:3:4294967296"}) {
     SCOPED_TRACE(bad);
     WalkState w;
     w.ptr = 99;
@@ -48,6 +54,20 @@ TEST(WalkState, ALineThatDoesNotReadIsRefusedWhole) {
   for (uint32_t i = 1; i <= kWalkAsideMost + 1; ++i) many += (i > 1 ? "/" : "") + std::to_string(i) + ":1";
   WalkState w;
   EXPECT_FALSE(Read(many, &w));
+}
+
+// A line of the kernel's store or of a driver from before the event read
+// was kept reads as it did: no event read said.
+TEST(WalkState, AnOldLineWithoutAnEventReadStillReads) {
+  for (const char* old : {"READPTR=7 TM=1600000000 ASIDE=1599913600:1 REACH=1590000000", "WALK=7 ASIDE=0",
+                          "READPTR=7 TM=1600000000"}) {
+    SCOPED_TRACE(old);
+    WalkState w;
+    ASSERT_TRUE(Read(old, &w));
+    EXPECT_FALSE(w.hasEvents);
+    EXPECT_TRUE(w.events.empty());
+    EXPECT_EQ("READPTR=7" + WriteWalkState(w), old[0] == 'W' ? std::string("READPTR=7 ASIDE=0") : old);
+  }
 }
 
 }  // namespace
