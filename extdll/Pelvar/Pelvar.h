@@ -116,8 +116,8 @@ struct PelvarPlc : plc {
   uint32_t evFrom = 0;  // oldest time the event reading must reach
   uint32_t evOldest = 0;  // oldest event time read in this pass
   int32_t evLimit = 0;  // record limit of the event reading
-  // The events a read files: from evFloor up to evTo (a read going on
-  // files nothing newer than the oldest one read before).
+  // The events a read files: from evFloor on and before evTo (a read going
+  // on files nothing from the oldest one read before on).
   uint32_t evFloor = 0, evTo = UINT32_MAX;
   uint32_t evNewest = 0;  // newest event time filed in this pass (0: none)
   int32_t evNext = 0;  // record index of the block that failed (0: none)
@@ -486,7 +486,8 @@ class PelvarDriver : public driver {
   virtual int IEC1142Data(_devdef* dev, int tab, int idx0, int idx1);
   // EPQS events (table 0x50) newest first from record index k (the answer
   // to k holds the records k - 11 to k) until one older than `from` or the
-  // meter's last record: the records from `floor` up to `to` are filed and
+  // meter's last record: the records from `floor` on and before `to` are
+  // filed (UINT32_MAX: no end) and
   // the days from the oldest read up to `end` get their event marker. The
   // last result; a block that failed leaves its index in the plc's evNext.
   int EpqsEventSeries(_devdef* dev, uint32_t from, uint32_t floor, uint32_t to, int k, uint32_t end);

@@ -178,10 +178,10 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
             if (oldest && oldest < p->evFrom) p->evFrom = WalkStart(dev, oldest);
             return EpqsEventSeries(dev, p->evFrom, 0, UINT32_MAX, 11, PcNow());
           }
-          // A walk: back to the read pointer, or to the newest event an
-          // earlier session read when that is later; nothing older is
-          // filed again.
-          p->evFrom = std::max(p->evFrom, top);
+          // A walk: back to the read pointer, or to just after the newest
+          // event an earlier session read when that is later; nothing it
+          // read is filed again.
+          if (top) p->evFrom = std::max(p->evFrom, top + 1);
           return EpqsEventSeries(dev, p->evFrom, p->evFrom, UINT32_MAX, 11, PcNow());
         }
         break;
