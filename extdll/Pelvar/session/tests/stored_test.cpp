@@ -751,7 +751,8 @@ TEST_F(Walks, ACaughtUpMeterEndsItsSessionsWell) {
 
 // An EPQS event log longer than a session reads (each session's events
 // fail as their share of the step runs out) does not hold the walk: the
-// events not reached are given up and said so, the days are walked on,
+// events not reached are said (the next session goes on with them), the
+// days are walked on,
 // and sessions, each a new driver instance fed by the kept pointer, reach
 // today.
 TEST_F(Walks, ALongEpqsEventLogDoesNotHoldTheWalk) {
