@@ -312,6 +312,15 @@ class HolmvatDriver : public driver {
   // A look-back from before what this session's profile read could reach:
   // a line saying so and true.
   bool ProfileOutOfReach(_devdef* dev, uint32_t from);
+  // Where a load-profile read from `from` starts: at the reach an earlier
+  // session gave up (the kernel keeps it) when `from` lies before it, the
+  // jobs before it given up and the log saying so; else `from`.
+  uint32_t FromKeptReach(_devdef* dev, uint32_t from);
+  // After the values of a load-profile read are published: the reach it
+  // gave up (0: none) and, for a read from the read pointer, the pointer
+  // moved on to `to` (0: not moved) go to the kernel, which keeps them for
+  // the device's next session.
+  void KeepProfileWalk(_devdef* dev, uint32_t reach, uint32_t to);
 
  private:
   // One sign-on attempt of the mode: 1, or the failure.
