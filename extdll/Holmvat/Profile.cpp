@@ -120,6 +120,7 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   }
   DLLMessage(MSG_INFO, "for last %d days\r", static_cast<int>(days));
   if (const int r = Unended(p, kProfileClass)) return r;
+  if (const int r = ProfileFailed(p)) return r;
   const size_t records = static_cast<size_t>(days + 1) * static_cast<size_t>(D);
   const size_t most = std::max(static_cast<size_t>(kMaxAnswer), kHeader + records);
   SendClassRead(static_cast<int>(days), 0, kProfileClass);
@@ -127,7 +128,10 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   AnswerEnd end = AnswerEnd::Failed;
   std::vector<unsigned char> a = ReceiveBlock(&status, 0, &end, UINT32_MAX, most);
   if (end == AnswerEnd::Unended) p->unended.set(kProfileClass);
-  if (status <= 0) return SesErr(status, "bad answer");
+  if (status <= 0) {
+    p->profileFailed = status < 0 ? status : -8;
+    return SesErr(status, "bad answer");
+  }
   if (a[2] != 0) {
     DLLMessage(MSG_INFO, " NAK(%d)\n", a[2]);
     return SesErr(-18, "NAK(%d)", a[2]);
@@ -247,6 +251,13 @@ bool HolmvatDriver::ProfileOutOfReach(_devdef* dev, uint32_t from) {
   return true;
 }
 
+int HolmvatDriver::ProfileFailed(HolmvatPlc* p) {
+  if (p->profileFailed >= 0) return 0;
+  DLLMessage(MSG_INFO, "Read class 17: ответ не получен в этом сеансе (%d), повторно не запрашивается\n",
+             p->profileFailed);
+  return SesErr(p->profileFailed, "Ответ класса 17 не получен");
+}
+
 uint32_t HolmvatDriver::FromKeptReach(_devdef* dev, uint32_t from) {
   uint32_t kept;
   {
@@ -363,6 +374,7 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   constexpr int64_t kTolerance = 30;
   const int64_t partMost = kMaxCount / width;  // slots
   if (const int r = Unended(p, kProfileClass)) return r;
+  if (const int r = ProfileFailed(p)) return r;
 
   // One part: true with its data; else *failed is the receive failure, or
   // -15 with the status byte in *nak.
@@ -375,6 +387,7 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     std::vector<unsigned char> a = ReceiveBlock(&status, 0, &end);
     if (end == AnswerEnd::Unended) p->unended.set(kProfileClass);
     if (status <= 0) {
+      p->profileFailed = status < 0 ? status : -8;
       DLLMessage(MSG_INFO, " ERROR %d\n", status);
       *failed = status;
       return false;

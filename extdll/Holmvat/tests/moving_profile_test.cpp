@@ -784,6 +784,50 @@ TEST_F(HolmvatMovingProfile, ASessionOfJobsReadsAnInvalidMarksStreamOnce) {
 }
 
 
+// A session of the kernel's jobs, one a day, whose meter does not answer the
+// load-profile request: the request is asked once (the profile rows ask
+// each request once), the jobs' later passes send nothing more, and the
+// session ends failed with its days due.
+TEST_F(HolmvatMovingProfile, ASessionAsksAnUnansweredProfileOnce) {
+  const uint32_t day0 = Utc(2024, 3, 1);
+  const uint32_t start = day0 + 10 * 86400 + 450;
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, start};
+  tk::UseClock use{&clock};
+  Link("SERNUMB=ABB0012345678 PROTMODE=2 PASSW=1234 RESP=3000 METERBAUD=9600", ALPHA_TYPE123);
+  meter = std::make_unique<tk::ScriptedMeter>(hv::kPatient + SignOn123(8) + ProfileMeter::Part(0, false, true) +
+                                              "expect " + Hex(Frame("\x80")) + "\n");
+  meter->On("clock", [&clock](const std::string&) { return Class9(static_cast<uint32_t>(clock.WallSeconds())); });
+  meter->Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  tst::Drain(d);
+  line.Follow(meter.get());
+  for (uint32_t t = day0; t < start; t += 86400) {
+    std::string job = "JOB=" + std::to_string(t) + "," + std::to_string(CalcMemInd(0, 1, 1));
+    ASSERT_EQ(d.DevString(dev, job.data()), 1);
+  }
+  dev->req = REQ_ARC;
+  std::atomic<bool> done{false};
+  int r = 0;
+  std::thread session([&] {
+    r = d.Session(dev);
+    done.store(true);
+  });
+  for (bool last = false; !last;) {
+    last = done.load();
+    for (auto& e : Messages()) m.push_back(std::move(e));
+    if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  session.join();
+  Finish();
+  line.Follow(nullptr);
+
+  EXPECT_LT(r, 1);
+  EXPECT_GE(Count("Read class 17: ответ не получен в этом сеансе (-8), повторно не запрашивается"), 1);
+  EXPECT_EQ(Filed(1, 0, UINT32_MAX), 0u);
+  EXPECT_EQ(Count("Session unsucessful"), 1);
+}
+
 class HolmvatMarkTail : public HolmvatMovingProfile, public ::testing::WithParamInterface<int> {};
 
 // Two or three channels: a time mark takes two slots. Sixty days back, the
