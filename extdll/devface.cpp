@@ -334,7 +334,7 @@ void extdll::ReportWalk(_devdef* dev) {
     w.hasAside = dev->walkHanded;
     id = dev->id;
   }
-  if (!w.ptr && !w.hasAside && !w.reach) return;
+  if (!w.ptr && !w.hasAside && !w.reach && !w.hasEvents) return;
   DLLMessage(MSG_KERNEL, "READPTR=%d%s", id, WriteWalkState(w).c_str());
 }
 

@@ -466,7 +466,8 @@ class extdll : public Sport {
   // Reports the device's walk to the kernel, which keeps it for the next
   // session once the values sent before are in its ring: "READPTR=<device>"
   // with the read pointer, the days set aside (only when the kernel handed
-  // them in this session) and the reach given up.
+  // them in this session), the reach given up and an event read to go on
+  // (when the session said it).
   void ReportWalk(_devdef* dev);
   // Where a walk over stored values starts that a job's time (or the oldest
   // of several) places: that time, but no further back than the read

@@ -149,6 +149,10 @@ struct HolmvatPlc : plc {
   // From this time on the load profile's intervals had no time yet in this
   // session (0: none): a look-back from it waits for a later session.
   uint32_t profileWait = 0;
+  // The failure of this session's load-profile request whose answer did
+  // not come whole (0: none): the profile is not asked for again in the
+  // session, each of its requests being asked once.
+  int32_t profileFailed = 0;
   // The meter's time when the class read being decoded was asked for (0:
   // none): what the meter answered is stamped from it.
   uint32_t classAsked = 0;
@@ -312,6 +316,18 @@ class HolmvatDriver : public driver {
   // A look-back from before what this session's profile read could reach:
   // a line saying so and true.
   bool ProfileOutOfReach(_devdef* dev, uint32_t from);
+  // After a load-profile request whose answer failed in this session: a
+  // line saying it is not asked for again, and that failure; else 0.
+  int ProfileFailed(HolmvatPlc* p);
+  // Where a load-profile read from `from` starts: at the reach an earlier
+  // session gave up (the kernel keeps it) when `from` lies before it, the
+  // jobs before it given up and the log saying so; else `from`.
+  uint32_t FromKeptReach(_devdef* dev, uint32_t from);
+  // After the values of a load-profile read are published: the reach it
+  // gave up (0: none) and, for a read from the read pointer, the pointer
+  // moved on to `to` (0: not moved) go to the kernel, which keeps them for
+  // the device's next session.
+  void KeepProfileWalk(_devdef* dev, uint32_t reach, uint32_t to);
 
  private:
   // One sign-on attempt of the mode: 1, or the failure.

@@ -88,6 +88,12 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
     DLLMessage(MSG_INFO, "LPLEN=0 .. LP absent?\r");
     return 1;
   }
+  if (ProfileOutOfReach(dev, from)) return 1;
+  // The pointer moves past what is filed only for a read from it (or from
+  // before it), never for one a later job began.
+  const bool fromPointer = from <= ReadPointer(dev);
+  // A reach an earlier session gave up: nothing older is asked again.
+  from = FromKeptReach(dev, from);
   const std::vector<int> active = ActiveChannels(p);
   const int nchan = std::min(p->NChan, 8);
   const int perDay = 1440 / p->LPLEN;
@@ -113,8 +119,8 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
     reached = Reduce(static_cast<uint32_t>(std::max<int64_t>(noon, 0)), 1, 0);
   }
   DLLMessage(MSG_INFO, "for last %d days\r", static_cast<int>(days));
-  if (ProfileOutOfReach(dev, from)) return 1;
   if (const int r = Unended(p, kProfileClass)) return r;
+  if (const int r = ProfileFailed(p)) return r;
   const size_t records = static_cast<size_t>(days + 1) * static_cast<size_t>(D);
   const size_t most = std::max(static_cast<size_t>(kMaxAnswer), kHeader + records);
   SendClassRead(static_cast<int>(days), 0, kProfileClass);
@@ -122,7 +128,10 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   AnswerEnd end = AnswerEnd::Failed;
   std::vector<unsigned char> a = ReceiveBlock(&status, 0, &end, UINT32_MAX, most);
   if (end == AnswerEnd::Unended) p->unended.set(kProfileClass);
-  if (status <= 0) return SesErr(status, "bad answer");
+  if (status <= 0) {
+    p->profileFailed = status < 0 ? status : -8;
+    return SesErr(status, "bad answer");
+  }
   if (a[2] != 0) {
     DLLMessage(MSG_INFO, " NAK(%d)\n", a[2]);
     return SesErr(-18, "NAK(%d)", a[2]);
@@ -166,11 +175,17 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   // Days before the oldest record are not held when the answer holds fewer
   // records than asked; days after the newest are not written yet.
   std::vector<std::pair<uint32_t, uint32_t>> missing;
+  // The days before the meter's date when the read began were over: the
+  // pointer moves past those filed, never into the day still running, which
+  // the next session reads again. The days before a cut look-back's oldest
+  // one can never be asked for: the kernel keeps that reach.
+  const uint32_t today = Reduce(now, 1, 0);
   if (filed.empty() && L >= D) {
     // Records came, none with a date: nothing of the look-back was filed.
     DLLMessage(MSG_WARNING, "Read class 17: с %s до %s не прочитано, задания остаются\n",
                Time("%x %X", from).c_str(), Time("%x %X", now).c_str());
     p->profileReach = std::max(p->profileReach, now);
+    KeepProfileWalk(dev, reached, 0);
     return 1;
   }
   if (!filed.empty()) {
@@ -187,6 +202,10 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   }
   if (missing.empty()) {
     ProfileServed(dev, from, reached);
+    // Every day asked is filed up to the newest record (a meter that holds
+    // none has none to give); the days after it are not written yet.
+    const uint32_t past = filed.empty() ? today : Reduce(*filed.rbegin() + 36 * 3600, 1, 0);
+    KeepProfileWalk(dev, reached, fromPointer ? std::min(past, today) : 0);
     return 1;
   }
   const uint32_t key = CalcMemInd(0, 1, 1);
@@ -200,6 +219,9 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
     QueDelClass(dev, key, missing[i].second, i + 1 < missing.size() ? missing[i + 1].first : UINT32_MAX);
   }
   p->profileReach = std::max({p->profileReach, reached, missing.back().second});
+  // The pointer stops at the first day not filed: the next session asks it
+  // again.
+  KeepProfileWalk(dev, reached, fromPointer ? std::min(missing.front().first, today) : 0);
   return 1;
 }
 
@@ -227,6 +249,36 @@ bool HolmvatDriver::ProfileOutOfReach(_devdef* dev, uint32_t from) {
   if (p->profileReach == 0 || from >= p->profileReach) return false;
   DLLMessage(MSG_INFO, "Read class 17: с %s не достаётся, повторно не запрашивается\n", Time("%x %X", from).c_str());
   return true;
+}
+
+int HolmvatDriver::ProfileFailed(HolmvatPlc* p) {
+  if (p->profileFailed >= 0) return 0;
+  DLLMessage(MSG_INFO, "Read class 17: ответ не получен в этом сеансе (%d), повторно не запрашивается\n",
+             p->profileFailed);
+  return SesErr(p->profileFailed, "Ответ класса 17 не получен");
+}
+
+uint32_t HolmvatDriver::FromKeptReach(_devdef* dev, uint32_t from) {
+  uint32_t kept;
+  {
+    ExtLock g(this, __LINE__);
+    kept = dev->walk.reach;
+  }
+  if (kept <= from) return from;
+  const int given = QueDelClass(dev, CalcMemInd(0, 1, 1), 0, kept);
+  DLLMessage(MSG_INFO, "Read class 17: с %s не достаётся, чтение с %s, заданий снято: %d\n",
+             Time("%x %X", from).c_str(), Time("%x %X", kept).c_str(), given);
+  return kept;
+}
+
+void HolmvatDriver::KeepProfileWalk(_devdef* dev, uint32_t reach, uint32_t to) {
+  if (!reach && !to) return;
+  {
+    ExtLock g(this, __LINE__);
+    dev->walk.reach = std::max(dev->walk.reach, reach);
+    dev->readPtr = std::max(dev->readPtr, to);
+  }
+  ReportWalk(dev);
 }
 
 namespace {
@@ -297,20 +349,8 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   // The pointer moves past what is filed only for a read from it (or from
   // before it), never for one a later job began.
   const bool fromPointer = from <= ReadPointer(dev);
-  {
-    // A reach an earlier session gave up: nothing older is asked again.
-    uint32_t kept;
-    {
-      ExtLock g(this, __LINE__);
-      kept = dev->walk.reach;
-    }
-    if (kept > from) {
-      const int given = QueDelClass(dev, CalcMemInd(0, 1, 1), 0, kept);
-      DLLMessage(MSG_INFO, "Read class 17: с %s не достаётся, чтение с %s, заданий снято: %d\n",
-                 Time("%x %X", from).c_str(), Time("%x %X", kept).c_str(), given);
-      from = kept;
-    }
-  }
+  // A reach an earlier session gave up: nothing older is asked again.
+  from = FromKeptReach(dev, from);
   const std::vector<int> active = ActiveChannels(p);
   const int nchan = std::min(p->NChan, 8);
   const int step = p->LPLEN * 60;
@@ -334,6 +374,7 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   constexpr int64_t kTolerance = 30;
   const int64_t partMost = kMaxCount / width;  // slots
   if (const int r = Unended(p, kProfileClass)) return r;
+  if (const int r = ProfileFailed(p)) return r;
 
   // One part: true with its data; else *failed is the receive failure, or
   // -15 with the status byte in *nak.
@@ -346,6 +387,7 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     std::vector<unsigned char> a = ReceiveBlock(&status, 0, &end);
     if (end == AnswerEnd::Unended) p->unended.set(kProfileClass);
     if (status <= 0) {
+      p->profileFailed = status < 0 ? status : -8;
       DLLMessage(MSG_INFO, " ERROR %d\n", status);
       *failed = status;
       return false;
@@ -541,15 +583,19 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
                Time("%x %X", last).c_str(), Time("%x %X", t0).c_str(),
                runs.back().marked ? 0 : static_cast<int>(runs.back().count));
   }
-  if (undated) {
+  if (undated && good > from) {
     // Intervals before a mark without a valid time have no time: not filed,
-    // and the jobs of their span stay due.
+    // and the jobs of their span stay due in this session. No later read
+    // can date them either: the kernel keeps the reach, so that no later
+    // session asks for that span again, and the pointer moves past what
+    // was filed.
     const uint32_t a = std::max(from, undatedFrom);
     DLLMessage(MSG_WARNING, "Read class 17: с %s до %s интервалы перед меткой без времени не записаны, задания остаются\n",
                Time("%x %X", a).c_str(), Time("%x %X", good).c_str());
     const uint32_t key = CalcMemInd(0, 1, 1);
     QueDelClass(dev, key, good, filedTo ? filedTo : UINT32_MAX);
     p->profileReach = std::max(p->profileReach, good);
+    KeepProfileWalk(dev, good, fromPointer ? last : 0);
     return 1;
   }
   const uint32_t reached = whole ? 0 : good;
@@ -563,23 +609,12 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     QueDelClass(dev, key, reached, filedTo ? filedTo : UINT32_MAX);
     // The kernel keeps the reach given up, and the pointer moves past what
     // was filed: a later session asks neither again.
-    {
-      ExtLock g(this, __LINE__);
-      dev->walk.reach = std::max(dev->walk.reach, reached);
-      if (fromPointer) dev->readPtr = std::max(dev->readPtr, last);
-    }
-    ReportWalk(dev);
+    KeepProfileWalk(dev, reached, fromPointer ? last : 0);
     return 1;
   }
   ProfileServed(dev, from, reached, filedTo);
-  if (reached <= from && !stopped && fromPointer) {
-    // Every interval from `from` up to the last mark is filed.
-    {
-      ExtLock g(this, __LINE__);
-      dev->readPtr = std::max(dev->readPtr, last);
-    }
-    ReportWalk(dev);
-  }
+  // Every interval from `from` up to the last mark is filed.
+  if (reached <= from && !stopped && fromPointer) KeepProfileWalk(dev, 0, last);
   // An older part unanswered: what came whole is filed, the rest stays due,
   // and the caller is told.
   if (stopped && stopped != -15) return SesErr(stopped, "нет ответа");

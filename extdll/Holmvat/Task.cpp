@@ -167,6 +167,7 @@ int HolmvatDriver::Session(_devdef* dev) {
     p->unended.reset();
     p->profileReach = 0;
     p->profileWait = 0;
+    p->profileFailed = 0;
   }
   int r = OpenPort();
   p->sessionStart = NowSec();

@@ -120,6 +120,11 @@ struct PelvarPlc : plc {
   uint32_t evFrom = 0;  // oldest time the event reading must reach
   uint32_t evOldest = 0;  // oldest event time read in this pass
   int32_t evLimit = 0;  // record limit of the event reading
+  // The events a read files: from evFloor on and before evTo (a read going
+  // on files nothing from the oldest one read before on).
+  uint32_t evFloor = 0, evTo = UINT32_MAX;
+  uint32_t evNewest = 0;  // newest event time filed in this pass (0: none)
+  int32_t evNext = 0;  // record index of the block that failed (0: none)
   int32_t freePeriod = 0;  // period of the free programmable channels, s
   uint8_t summerWinter[8] = {};  // summer and winter time switch record
   int32_t Es = 0;  // decimal exponent of EPQM profile values
@@ -487,6 +492,13 @@ class PelvarDriver : public driver {
   // unknown identification; -2 a foreign meter; 0 a decoder failed; else
   // the link's failure. A lost link and a stop request throw.
   virtual int IEC1142Data(_devdef* dev, int tab, int idx0, int idx1);
+  // EPQS events (table 0x50) newest first from record index k (the answer
+  // to k holds the records k - 11 to k) until one older than `from` or the
+  // meter's last record: the records from `floor` on and before `to` are
+  // filed (UINT32_MAX: no end) and
+  // the days from the oldest read up to `end` get their event marker. The
+  // last result; a block that failed leaves its index in the plc's evNext.
+  int EpqsEventSeries(_devdef* dev, uint32_t from, uint32_t floor, uint32_t to, int k, uint32_t end);
   // ---- poll thread, session steps, job requests and clock rule (session/)
 
   // The thread body: turns every 400 ms until the stop flag is set; the

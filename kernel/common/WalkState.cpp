@@ -76,6 +76,31 @@ bool MoveWalkPos(std::vector<WalkPos>* pos, uint32_t archive, uint32_t t) {
   return true;
 }
 
+std::string WriteWalkEvents(const WalkEvents& e) {
+  if (e.empty()) return "0";
+  return std::to_string(e.from) + ":" + std::to_string(e.to) + ":" + std::to_string(e.next) + ":" +
+         std::to_string(e.top);
+}
+
+bool ReadWalkEvents(const char* text, WalkEvents* out) {
+  if (!text) return false;
+  if (std::strcmp(text, "0") == 0) {
+    *out = WalkEvents{};
+    return true;
+  }
+  WalkEvents e;
+  const char* p = text;
+  uint32_t* fields[] = {&e.from, &e.to, &e.next, &e.top};
+  for (size_t i = 0; i < 4; ++i) {
+    if (!Number(p, &p, fields[i])) return false;
+    if (*p != (i < 3 ? ':' : 0)) return false;
+    if (i < 3) ++p;
+  }
+  if (e.next ? e.from >= e.to : e.from || e.to || !e.top) return false;
+  *out = e;
+  return true;
+}
+
 std::string WriteWalkState(const WalkState& w) {
   std::string out;
   if (w.ptr) out += " TM=" + std::to_string(w.ptr);
@@ -90,6 +115,7 @@ std::string WriteWalkState(const WalkState& w) {
   for (const WalkPos& p : w.pos)
     list += (list.empty() ? "" : "/") + std::to_string(p.archive) + ":" + std::to_string(p.t);
   if (!list.empty()) out += " POS=" + list;
+  if (w.hasEvents) out += " EVENTS=" + WriteWalkEvents(w.events);
   return out;
 }
 
@@ -102,6 +128,10 @@ bool ReadWalkState(const KeyPar* pairs, WalkState* out) {
   }
   if (const char* reach = GetPar(pairs, "REACH"); reach && !WholeNumber(reach, &w.reach)) return false;
   if (const char* pos = GetPar(pairs, "POS"); pos && !ReadPos(pos, &w.pos)) return false;
+  if (const char* events = GetPar(pairs, "EVENTS")) {
+    if (!ReadWalkEvents(events, &w.events)) return false;
+    w.hasEvents = true;
+  }
   *out = w;
   return true;
 }

@@ -1,10 +1,11 @@
 // What the kernel keeps of a device's walk over its stored data beyond the
 // read pointer: the days set aside with the number of sessions that tried
-// each, how far back a profile read can reach at all, and where the walk of
-// each of the device's own archives got to. The driver reports it in its
-// pointer line ("READPTR=<device> TM=<time> ASIDE=... REACH=... POS=..."),
-// the kernel keeps it and hands it to the device's next session
-// ("WALK=<device> ASIDE=... REACH=... POS=..."). One writer and one reader
+// each, how far back a profile read can reach at all, where the walk of
+// each of the device's own archives got to, and an event read to go on. The
+// driver reports it in its pointer line ("READPTR=<device> TM=<time>
+// ASIDE=... REACH=... POS=... EVENTS=..."), the kernel keeps it and hands
+// it to the device's next session ("WALK=<device> ASIDE=... REACH=... POS=...
+// EVENTS=..."). One writer and one reader
 // serve all.
 #pragma once
 
@@ -36,6 +37,17 @@ struct WalkPos {
 };
 constexpr uint32_t kWalkArchiveLast = 99;
 
+// An event log read newest first (by record index counted from the newest):
+// `top` is the newest event time read so far (0: none), and when a
+// session's share cut the read, the events from `from` up to `to` (the
+// oldest one read) are still to read from record index `next` on (0: no
+// read to go on). All 0: nothing kept.
+struct WalkEvents {
+  uint32_t from = 0, to = 0, next = 0, top = 0;
+  bool empty() const { return next == 0 && top == 0; }
+  bool operator==(const WalkEvents&) const = default;
+};
+
 struct WalkState {
   uint32_t ptr = 0;  // TM: where the walk got to (0: not said)
   // ASIDE: the days set aside, oldest first; `hasAside` false when the line
@@ -46,23 +58,32 @@ struct WalkState {
   // POS: the archives' positions, by archive number; those not said stay
   // as kept.
   std::vector<WalkPos> pos;
+  // EVENTS: an event read still to go on; `hasEvents` false when the line
+  // says nothing of it (the kept one stays as it is), "EVENTS=0" for none.
+  bool hasEvents = false;
+  WalkEvents events;
   bool operator==(const WalkState&) const = default;
 };
 
-// "TM=<t> ASIDE=<day>:<tries>/... REACH=<t> POS=<archive>:<t>/...": the pairs
-// that are set (TM and REACH when not 0, ASIDE when `hasAside`, "ASIDE=0" for
-// none, POS when it holds a position), each behind a blank; empty when none
-// is.
+// "TM=<t> ASIDE=<day>:<tries>/... REACH=<t> POS=<archive>:<t>/...
+// EVENTS=<from>:<to>:<next>:<top>": the pairs that are set (TM and REACH
+// when not 0, ASIDE when `hasAside`, "ASIDE=0" for none, POS when it holds a
+// position, EVENTS when `hasEvents`, "EVENTS=0" for none), each behind a
+// blank; empty when none is.
 std::string WriteWalkState(const WalkState& w);
-// Reads TM, ASIDE, REACH and POS from parsed pairs (others are left to the
-// caller); a line without one of them (one written before it existed)
-// reads as not saying it. False when one of them does not read: not a
-// number, a day or an archive twice or out of order, a count of tries
+// Reads TM, ASIDE, REACH, POS and EVENTS from parsed pairs (others are left
+// to the caller); a line without one of them (one written before it
+// existed) reads as not saying it. False when one of them does not read:
+// not a number, a day or an archive twice or out of order, a count of tries
 // outside 1..kWalkTriesMost, more than kWalkAsideMost days, an archive
-// outside 1..kWalkArchiveLast or at time 0.
+// outside 1..kWalkArchiveLast or at time 0, an event read not of four
+// numbers (`from` before `to` when `next` is not 0, both 0 when it is).
 bool ReadWalkState(const KeyPar* pairs, WalkState* out);
 // The position of an archive in `pos`; 0 when none is.
 uint32_t WalkPosOf(const std::vector<WalkPos>& pos, uint32_t archive);
 // Sets an archive's position in `pos` (kept in archive order) when it lies
 // after the one there (a position only moves on); true when it moved.
 bool MoveWalkPos(std::vector<WalkPos>* pos, uint32_t archive, uint32_t t);
+// The value of EVENTS alone ("0" for none), and its reader.
+std::string WriteWalkEvents(const WalkEvents& e);
+bool ReadWalkEvents(const char* text, WalkEvents* out);

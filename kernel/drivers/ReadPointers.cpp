@@ -98,6 +98,8 @@ WalkState KeptWalk(uint32_t devId, const std::string& serial) {
     w.aside = rest.aside;
     w.reach = rest.reach;
     w.pos = rest.pos;
+    w.hasEvents = !rest.events.empty();
+    w.events = rest.events;
   }
   return w;
 }
@@ -115,7 +117,7 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w, cons
         changed = true;
       }
     }
-    if (!w.hasAside && !w.reach && w.pos.empty()) return ts::kRegOk;
+    if (!w.hasAside && !w.reach && w.pos.empty() && !w.hasEvents) return ts::kRegOk;
     WalkState kept;
     if (const ts::RegValue* v = node->Value(walk); !v || !UnpackWalk(*v, serial, &kept)) kept = WalkState{};
     WalkState next = kept;
@@ -126,6 +128,9 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w, cons
     next.reach = std::max(kept.reach, w.reach);
     // Each archive's position only moves on; those not said stay.
     for (const WalkPos& p : w.pos) MoveWalkPos(&next.pos, p.archive, p.t);
+    // An event read goes on from where the latest report put it.
+    if (w.hasEvents) next.events = w.events;
+    next.hasEvents = !next.events.empty();
     if (next == kept && node->Value(walk)) return ts::kRegOk;
     node->Set(walk, ts::kRegBinary, PackWalk(next, serial));
     changed = true;

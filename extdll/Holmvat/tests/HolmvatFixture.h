@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -125,6 +126,36 @@ inline int PortSps(intptr_t id, int kind, char* buf, int len) {
   }
   return InnerSps()(id, kind, buf, len);
 }
+
+// What the kernel keeps of a device's walk, taken from a session's pointer
+// lines ("READPTR=<device> TM=... REACH=..."), and handed to the device of
+// the next session, a new driver instance, as an ACTION 5 poll hands it:
+// the pointer and the reach only move on.
+struct KeptWalk {
+  uint32_t ptr = 0, reach = 0;
+  int lines = 0;  // pointer lines taken
+
+  // The pointer lines of device 1 among the messages.
+  void Take(const std::vector<std::pair<uint32_t, std::string>>& m) {
+    for (const auto& [type, text] : m) {
+      if (type != MSG_KERNEL || text.rfind("READPTR=1", 0) != 0) continue;
+      std::string line = text;
+      KeyPar pairs[8];
+      WalkState w;
+      ASSERT_GE(Syntax(line.data(), pairs, 8), 1) << text;
+      ASSERT_TRUE(ReadWalkState(pairs, &w)) << text;
+      ptr = std::max(ptr, w.ptr);
+      reach = std::max(reach, w.reach);
+      ++lines;
+    }
+  }
+  // The read pointer is the later of the poll's `from` and the kept one.
+  void Hand(_devdef* dev, uint32_t from) const {
+    dev->readPtr = std::max(from, ptr);
+    dev->walk.reach = reach;
+    dev->walkHanded = true;
+  }
+};
 
 class HolmvatTest : public ::testing::Test {
  protected:

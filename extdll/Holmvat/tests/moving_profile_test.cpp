@@ -50,7 +50,10 @@ constexpr int kStep = 300;  // 5-minute intervals
 // time the meter stamps: a meter whose clock is off stamps other times).
 class Memory {
  public:
-  explicit Memory(int nchan) : nchan_(nchan), width_(2 * nchan), markSlots_((8 + 2 * nchan - 1) / (2 * nchan)) {}
+  // `closed`: the memory as read ends with a mark after its newest interval;
+  // else what was written since the newest mark has no time yet.
+  explicit Memory(int nchan, bool closed = true)
+      : nchan_(nchan), width_(2 * nchan), markSlots_((8 + 2 * nchan - 1) / (2 * nchan)), closed_(closed) {}
 
   // An interval stamped `stamp` (its start), written at `written`.
   void Interval(uint32_t stamp, uint32_t written) {
@@ -74,8 +77,8 @@ class Memory {
   void Mark(uint32_t stamp, uint32_t written, bool valid = true) {
     slots_.push_back({written, MarkBytes(stamp, valid), 0});
   }
-  // The memory at meter time `at`: what was written by then and the mark
-  // that ends it (the end of the newest interval).
+  // The memory at meter time `at`: what was written by then and, in a
+  // closed memory, the mark that ends it (the end of the newest interval).
   std::string At(uint32_t at) const {
     std::string m;
     uint32_t end = 0;
@@ -84,7 +87,7 @@ class Memory {
       m += s.bytes;
       if (s.end) end = s.end;
     }
-    return m + MarkBytes(end, true);
+    return closed_ ? m + MarkBytes(end, true) : m;
   }
   // The words of the newest interval stamped `t`; empty when none.
   std::vector<uint16_t> Words(uint32_t t) const {
@@ -119,6 +122,7 @@ class Memory {
     return m + std::string(static_cast<size_t>(markSlots_ * width_) - m.size(), '\0');
   }
   int nchan_, width_, markSlots_;
+  bool closed_;
   int serial_ = 0;
   std::vector<Slot> slots_;
   std::map<uint32_t, std::vector<uint16_t>> newest_;
@@ -191,6 +195,9 @@ class ProfileMeter {
   std::vector<Asked> asked_;
 };
 
+// Packets for an answer of up to `slots` slots of `width` bytes.
+int PacketsFor(int slots, int width) { return (slots * width + 126) / 127 + 2; }
+
 class HolmvatMovingProfile : public hv::HolmvatTest {
  protected:
   // `nchan` channels at 5 minutes, each value the raw word times 12.
@@ -220,10 +227,11 @@ class HolmvatMovingProfile : public hv::HolmvatTest {
   }
   // Every value filed is the meter's newest at its time, once per channel
   // and time: the count of values filed at wrong times or twice.
-  int Wrong(const Memory& memory, int nchan) {
+  int Wrong(const Memory& memory, int nchan) { return Wrong(memory, nchan, d.published); }
+  int Wrong(const Memory& memory, int nchan, const std::vector<hv::Published>& published) {
     int wrong = 0;
     std::map<std::pair<uint32_t, uint32_t>, int> seen;
-    for (const hv::Published& v : d.published) {
+    for (const hv::Published& v : published) {
       if (v.code != 0 || v.index < 1 || v.index > static_cast<uint32_t>(nchan)) continue;
       const auto words = memory.Words(v.time);
       const bool right = !words.empty() && v.value == words[v.index - 1] * 12.0;
@@ -232,10 +240,42 @@ class HolmvatMovingProfile : public hv::HolmvatTest {
     return wrong;
   }
   // Values of channel c filed from `a` to `b`.
-  size_t Filed(uint32_t c, uint32_t a, uint32_t b) {
+  size_t Filed(uint32_t c, uint32_t a, uint32_t b) { return Filed(c, a, b, d.published); }
+  static size_t Filed(uint32_t c, uint32_t a, uint32_t b, const std::vector<hv::Published>& published) {
     size_t n = 0;
-    for (const hv::Published& v : d.Of(0, c)) n += v.time >= a && v.time < b;
+    for (const hv::Published& v : published) n += v.code == 0 && v.index == c && v.time >= a && v.time < b;
     return n;
+  }
+  // One ACTION 5 session of a new driver instance at 9600 Bd, the meter
+  // clock at `start`: handed what the kernel keeps, it reads the profile
+  // from the read pointer (the poll's `from` or the kept pointer), the
+  // meter answering in packets for `slots` slots of eight channels; then
+  // `kept` takes the session's pointer lines, `all` its values and
+  // `asked` the meter's requests.
+  void Session(const Memory& memory, uint32_t start, uint32_t from, int slots, hv::KeptWalk* kept,
+               std::vector<hv::Published>* all, std::vector<ProfileMeter::Asked>* asked) {
+    Renew();
+    m.clear();
+    const int packets = PacketsFor(slots, 16);
+    tst::MeterLine line{d};
+    tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, start};
+    tk::UseClock use{&clock};
+    ProfileMeter pm(memory, clock);
+    Link("SERNUMB=A1 RESP=3000 METERBAUD=9600", ALPHA_TYPE123);
+    meter = std::make_unique<tk::ScriptedMeter>(hv::kPatient + ProfileMeter::Part(packets));
+    pm.Serve(*meter, {packets});
+    meter->Start(pty.master());
+    ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+    tst::Drain(d);
+    line.Follow(meter.get());
+    Configure(8);
+    kept->Hand(dev, from);
+    EXPECT_EQ(Read(d.ReadPointer(dev)), 1) << LastError();
+    Finish();
+    line.Follow(nullptr);
+    kept->Take(m);
+    all->insert(all->end(), d.published.begin(), d.published.end());
+    *asked = pm.asked();
   }
   std::vector<uint32_t> Pending() {
     std::vector<uint32_t> out;
@@ -321,8 +361,6 @@ INSTANTIATE_TEST_SUITE_P(Reads, HolmvatLookBack,
                            return std::to_string(i.param.days) + "Days" + std::to_string(i.param.baud) + "Bd";
                          });
 
-// Packets for an answer of up to `slots` slots of `width` bytes.
-int PacketsFor(int slots, int width) { return (slots * width + 126) / 127 + 2; }
 
 struct Layout {
   int nchan;
@@ -441,6 +479,109 @@ TEST_F(HolmvatMovingProfile, AnInvalidMarkLeavesItsDaysDue) {
   // Asked again in the session, the look-back reads nothing more.
   EXPECT_EQ(Read(day0), 1);
   EXPECT_EQ(pm.asked().size(), 1u);
+}
+
+struct InvalidMarkAt {
+  const char* name;
+  int64_t before;  // the mark lies this many seconds before the poll's `from`
+};
+
+class HolmvatInvalidMarkPolls : public HolmvatMovingProfile, public ::testing::WithParamInterface<InvalidMarkAt> {};
+
+// Three ACTION 5 polls two hours apart, each a new driver instance fed only
+// by what the kernel keeps, of a meter that wrote a mark without a valid
+// time inside the look-back or just before it (among the margin's slots).
+// What lies before that mark can never be dated: the first poll files what
+// follows it, the kernel keeps the reach (only when it cut the look-back)
+// and the pointer past the newest interval filed; the later polls ask only
+// for what was written since, and no interval is filed twice.
+TEST_P(HolmvatInvalidMarkPolls, NoIntervalIsFiledTwice) {
+  const InvalidMarkAt c = GetParam();
+  const uint32_t day0 = Utc(2024, 3, 1);
+  const uint32_t start = day0 + 10 * 86400 + 450;
+  const auto x = static_cast<uint32_t>((int64_t{day0} - c.before) / kStep * kStep);
+  const bool cut = x > day0;
+  Memory memory(8);
+  memory.Intervals(day0 - 2 * 86400, x);
+  memory.Mark(x, x, false);
+  memory.Intervals(x, start + 8 * 3600);
+  hv::KeptWalk kept;
+  std::vector<hv::Published> all;
+  uint32_t newest = 0;
+  for (int poll = 0; poll < 3; ++poll) {
+    SCOPED_TRACE(poll);
+    const uint32_t at = start + static_cast<uint32_t>(poll) * 7200;
+    const uint32_t since = std::max(day0, kept.ptr);
+    std::vector<ProfileMeter::Asked> asked;
+    Session(memory, at, day0, static_cast<int>(at - since) / kStep + 20, &kept, &all, &asked);
+    ASSERT_EQ(asked.size(), 1u);
+    newest = memory.EndAt(asked[0].at);
+    EXPECT_EQ(kept.ptr, newest);
+    EXPECT_EQ(kept.reach, cut ? x : 0u);
+    // Two hours since the pointer: 24 intervals, the mark and the margin of
+    // an hour and two marks.
+    if (poll > 0) {
+      EXPECT_EQ(asked[0].length, (24 + 1 + 14) * 16);
+    }
+  }
+  EXPECT_EQ(Wrong(memory, 8, all), 0);
+  const uint32_t first = std::max(x, day0);
+  EXPECT_EQ(Filed(1, first, newest, all), (newest - first) / kStep);
+  EXPECT_EQ(Filed(1, 0, first, all), 0u);
+  EXPECT_EQ(Count("интервалы перед меткой без времени не записаны"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, HolmvatInvalidMarkPolls,
+                         ::testing::Values(InvalidMarkAt{"InsideTheLookBack", -7 * 86400},
+                                           InvalidMarkAt{"BeforeThePollsFrom", 2 * kStep}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Three ACTION 5 polls, each a new driver instance fed only by what the
+// kernel keeps, of a meter whose newest intervals wait for a mark: the
+// first poll files up to the mark and leaves the 25 intervals after it
+// (the pointer stops at the mark); the second finds 61 intervals after it,
+// still without a mark, and files nothing; by the third a mark dated them:
+// each is filed once, at its own time, and the 13 after the new mark wait.
+// The pointer alone carries the wait from one session to the next.
+TEST_F(HolmvatMovingProfile, AnUndatedTailIsFiledOnceALaterMarkDatesIt) {
+  const uint32_t day0 = Utc(2024, 3, 1);
+  const uint32_t x1 = day0 + 5 * 86400 + 10 * 3600;
+  const uint32_t x2 = x1 + 7 * 3600;
+  struct Poll {
+    uint32_t at;
+    uint32_t ptr;  // the pointer kept after it
+    size_t filed;  // intervals of channel 1 it filed
+    int after;  // intervals after the newest mark
+  };
+  const Poll polls[] = {{x1 + 2 * 3600 + 450, x1, (x1 - day0) / kStep, 25},
+                        {x1 + 5 * 3600 + 450, x1, 0, 61},
+                        {x2 + 3600 + 450, x2, (x2 - x1) / kStep, 13}};
+  Memory memory(8, false);
+  memory.Intervals(day0 - 86400, x1);
+  memory.Mark(x1, x1);
+  memory.Intervals(x1, x2);
+  memory.Mark(x2, x2);
+  memory.Intervals(x2, x2 + 6 * 3600);
+  hv::KeptWalk kept;
+  std::vector<hv::Published> all;
+  for (const Poll& poll : polls) {
+    SCOPED_TRACE(At(poll.at));
+    const size_t before = all.size();
+    std::vector<ProfileMeter::Asked> asked;
+    Session(memory, poll.at, day0, static_cast<int>(poll.at - std::max(day0, kept.ptr)) / kStep + 20, &kept, &all,
+            &asked);
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_EQ(kept.ptr, poll.ptr);
+    EXPECT_EQ(kept.reach, 0u);
+    const std::vector<hv::Published> session(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_EQ(Filed(1, 0, UINT32_MAX, session), poll.filed);
+    EXPECT_EQ(Count("(интервалов после метки: " + std::to_string(poll.after) + "), задания остаются"), 1);
+  }
+  EXPECT_EQ(Wrong(memory, 8, all), 0);
+  for (uint32_t ch = 1; ch <= 8; ++ch) {
+    EXPECT_EQ(Filed(ch, day0, x2, all), (x2 - day0) / kStep) << ch;
+    EXPECT_EQ(Filed(ch, 0, day0, all) + Filed(ch, x2, UINT32_MAX, all), 0u) << ch;
+  }
 }
 
 // Twenty days back at 300 Bd: the newest part comes whole, the older one is
@@ -642,6 +783,50 @@ TEST_F(HolmvatMovingProfile, ASessionOfJobsReadsAnInvalidMarksStreamOnce) {
   EXPECT_EQ(Count("Session sucessful"), 1);
 }
 
+
+// A session of the kernel's jobs, one a day, whose meter does not answer the
+// load-profile request: the request is asked once (the profile rows ask
+// each request once), the jobs' later passes send nothing more, and the
+// session ends failed with its days due.
+TEST_F(HolmvatMovingProfile, ASessionAsksAnUnansweredProfileOnce) {
+  const uint32_t day0 = Utc(2024, 3, 1);
+  const uint32_t start = day0 + 10 * 86400 + 450;
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, start};
+  tk::UseClock use{&clock};
+  Link("SERNUMB=ABB0012345678 PROTMODE=2 PASSW=1234 RESP=3000 METERBAUD=9600", ALPHA_TYPE123);
+  meter = std::make_unique<tk::ScriptedMeter>(hv::kPatient + SignOn123(8) + ProfileMeter::Part(0, false, true) +
+                                              "expect " + Hex(Frame("\x80")) + "\n");
+  meter->On("clock", [&clock](const std::string&) { return Class9(static_cast<uint32_t>(clock.WallSeconds())); });
+  meter->Start(pty.master());
+  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+  tst::Drain(d);
+  line.Follow(meter.get());
+  for (uint32_t t = day0; t < start; t += 86400) {
+    std::string job = "JOB=" + std::to_string(t) + "," + std::to_string(CalcMemInd(0, 1, 1));
+    ASSERT_EQ(d.DevString(dev, job.data()), 1);
+  }
+  dev->req = REQ_ARC;
+  std::atomic<bool> done{false};
+  int r = 0;
+  std::thread session([&] {
+    r = d.Session(dev);
+    done.store(true);
+  });
+  for (bool last = false; !last;) {
+    last = done.load();
+    for (auto& e : Messages()) m.push_back(std::move(e));
+    if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  session.join();
+  Finish();
+  line.Follow(nullptr);
+
+  EXPECT_LT(r, 1);
+  EXPECT_GE(Count("Read class 17: ответ не получен в этом сеансе (-8), повторно не запрашивается"), 1);
+  EXPECT_EQ(Filed(1, 0, UINT32_MAX), 0u);
+  EXPECT_EQ(Count("Session unsucessful"), 1);
+}
 
 class HolmvatMarkTail : public HolmvatMovingProfile, public ::testing::WithParamInterface<int> {};
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -394,19 +395,7 @@ TEST_F(HolmvatProfile, Type123LookBackBeyondTheReachReadsItsPartsOnce) {
   const int count = 40 * 288;
   const std::string memory = Memory8(count, mark);
   const uint32_t reached = mark - 8181 * 300;
-  WalkState kept;
-  const auto keep = [&](const std::vector<std::pair<uint32_t, std::string>>& m) {
-    for (const auto& [type, text] : m) {
-      if (type != MSG_KERNEL || text.rfind("READPTR=1", 0) != 0) continue;
-      std::string line = text;
-      KeyPar pairs[8];
-      WalkState w;
-      ASSERT_GE(Syntax(line.data(), pairs, 8), 1);
-      ASSERT_TRUE(ReadWalkState(pairs, &w)) << text;
-      kept.ptr = std::max(kept.ptr, w.ptr);
-      kept.reach = std::max(kept.reach, w.reach);
-    }
-  };
+  hv::KeptWalk kept;
   for (int session = 1; session <= 3; ++session) {
     SCOPED_TRACE(session);
     if (session > 1) Renew();
@@ -423,12 +412,10 @@ TEST_F(HolmvatProfile, Type123LookBackBeyondTheReachReadsItsPartsOnce) {
     Configure8(ALPHA_TYPE123);
     // What the kernel hands the session: the later of `from` and the kept
     // pointer, and the rest of the walk.
-    dev->readPtr = std::max(from, kept.ptr);
-    dev->walk.reach = kept.reach;
-    dev->walkHanded = true;
+    kept.Hand(dev, from);
     std::vector<std::pair<uint32_t, std::string>> m;
     EXPECT_EQ(Drained([&] { return d.ReadLPBlocks(dev, d.ReadPointer(dev)); }, &m), 1) << LastError();
-    keep(m);
+    kept.Take(m);
     EXPECT_EQ(kept.reach, reached);
     EXPECT_EQ(kept.ptr, mark);
     EXPECT_EQ(d.Of(0, 1).size(), session == 1 ? 8181u : 0u);
@@ -541,6 +528,143 @@ TEST_F(HolmvatProfile, Type5LookBackCutLeavesTheDaysNotAskedDue) {
   line.Follow(nullptr);
 }
 
+
+// A type-5 look-back cut to the days that fit one answer can never reach
+// the days before them: the kernel keeps that reach with the pointer (moved
+// to the meter's today), and a later session, a new driver instance, whose
+// job asks from before it starts at the reach: the older jobs are given up,
+// and no day more than reach is asked for.
+TEST_F(HolmvatProfile, Type5CutLookBackKeepsItsReach) {
+  const uint32_t now = Utc(2024, 3, 14, 9);
+  const uint32_t today = Utc(2024, 3, 14);
+  const uint32_t from = today - 800 * 86400;
+  const uint32_t oldest = today - 725 * 86400;
+  hv::KeptWalk kept;
+  for (int session = 1; session <= 2; ++session) {
+    SCOPED_TRACE(session);
+    if (session > 1) Renew();
+    tst::MeterLine line{d};
+    tk::MeterClock clock{[&line] { return line.Quiet(); }, static_cast<int64_t>(now)};
+    tk::UseClock use{&clock};
+    Open("SERNUMB=A1 RESP=1000", ClassRead(726) + Answer(""));
+    line.Follow(meter.get());
+    Configure8(ALPHA_TYPE5);
+    p->LPLEN = 1;
+    kept.Hand(dev, from);
+    for (uint32_t t : {from, oldest - 86400, oldest, today}) ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), t), 1);
+    EXPECT_EQ(d.ReadLP(dev, from), 1) << LastError();
+    const auto m = Messages();
+    kept.Take(m);
+    EXPECT_EQ(kept.reach, oldest);
+    EXPECT_EQ(kept.ptr, today);
+    if (session == 1) {
+      EXPECT_EQ(Count(m, "Read class 17: 801 дней не помещаются в ответ, запрошено 726"), 1);
+      EXPECT_EQ(Pending(), (std::vector<uint32_t>{from, oldest - 86400}));
+    } else {
+      char a[40], b[40];
+      FormatTime(a, "%x %X", from);
+      FormatTime(b, "%x %X", oldest);
+      EXPECT_EQ(Count(m, std::string("Read class 17: с ") + a + " не достаётся, чтение с " + b + ", заданий снято: 2"),
+                1);
+      EXPECT_EQ(Count(m, "не помещаются в ответ"), 0);
+      EXPECT_TRUE(Pending().empty());
+    }
+    Finish();
+    line.Follow(nullptr);
+  }
+}
+
+// Three ACTION 5 polls of a type-5 meter (one channel, hourly), each a new
+// driver instance fed only by what the kernel keeps. The first asks the ten
+// days from the poll's `from` and today, and moves the pointer to today's
+// start: the day still running on the meter's clock is asked again. The
+// later ones ask only the days since the pointer. Every day that was over
+// when a poll began is filed once, every hour at its own time and value.
+TEST_F(HolmvatProfile, Type5PollsGoOnFromThePointer) {
+  const uint32_t from = Utc(2024, 3, 1);
+  struct Poll {
+    uint32_t at;
+    int days;  // asked for
+    uint32_t ptr;  // kept after it
+  };
+  const Poll polls[] = {{Utc(2024, 3, 11, 10, 5), 11, Utc(2024, 3, 11)},
+                        {Utc(2024, 3, 11, 14, 5), 1, Utc(2024, 3, 11)},
+                        {Utc(2024, 3, 13, 1, 5), 3, Utc(2024, 3, 13)}};
+  constexpr int kPackets = 6;
+  hv::KeptWalk kept;
+  std::map<uint32_t, int> filed;  // the times filed, each with its count
+  for (const Poll& poll : polls) {
+    SCOPED_TRACE(poll.days);
+    Renew();
+    tst::MeterLine line{d};
+    tk::MeterClock clock{[&line] { return line.Quiet(); }, static_cast<int64_t>(poll.at)};
+    tk::UseClock use{&clock};
+    int asked = 0;
+    std::vector<std::string> packets;
+    size_t next = 0;
+    std::string script = "expect 0x020500 ?? ?? 0x00 0x00 0x11 ?? ??\nreply days\n";
+    for (int i = 1; i < kPackets; ++i) script += "expect " + Hex(Frame("\x81")) + "\nreply next\n";
+    Open("SERNUMB=A1 RESP=1000", script);
+    // The newest records of the meter's days, today's with the hours over
+    // by the request and no value after them.
+    meter->On("days", [&](const std::string& req) {
+      asked = static_cast<unsigned char>(req[3]) << 8 | static_cast<unsigned char>(req[4]);
+      const auto at = static_cast<uint32_t>(clock.WallSeconds());
+      std::string data;
+      for (int k = asked - 1; k >= 0; --k) {
+        const uint32_t day = at / 86400 * 86400 - static_cast<uint32_t>(k) * 86400;
+        const time_t t = day;
+        struct tm f {};
+        gmtime_r(&t, &f);
+        std::string r{Bcd(f.tm_year % 100), Bcd(f.tm_mon + 1), Bcd(f.tm_mday), 0, 0, 0};
+        for (int i = 0; i < 24; ++i)
+          r += W(day + static_cast<uint32_t>(i + 1) * 3600 <= at ? static_cast<uint16_t>(f.tm_mday * 100 + i) : 0x7FFE);
+        unsigned sum = 0;
+        for (unsigned char b : r) sum += b;
+        r[4] = static_cast<char>(0xFF - (sum & 0xFF));
+        data += r;
+      }
+      packets.clear();
+      for (int i = 0; i < kPackets; ++i) {
+        const size_t a = data.size() * static_cast<size_t>(i) / kPackets,
+                     b = data.size() * static_cast<size_t>(i + 1) / kPackets;
+        packets.push_back(Packet(data.substr(a, b - a), i + 1 == kPackets));
+      }
+      next = 1;
+      return packets[0];
+    });
+    meter->On("next", [&](const std::string&) { return packets[next++]; });
+    line.Follow(meter.get());
+    Configure(ALPHA_TYPE5, 60, 1, 1);
+    p->NChan = 1;
+    kept.Hand(dev, from);
+    std::vector<std::pair<uint32_t, std::string>> m;
+    EXPECT_EQ(Drained([&] { return d.ReadLP(dev, d.ReadPointer(dev)); }, &m), 1) << LastError();
+    Finish();
+    line.Follow(nullptr);
+    kept.Take(m);
+    EXPECT_EQ(asked, poll.days);
+    EXPECT_EQ(kept.ptr, poll.ptr);
+    EXPECT_EQ(kept.reach, 0u);
+    for (const auto& v : d.Of(0, 1)) {
+      const uint32_t day = v.time / 86400 * 86400;
+      const time_t t = day;
+      struct tm f {};
+      gmtime_r(&t, &f);
+      EXPECT_DOUBLE_EQ(v.value, f.tm_mday * 100 + (v.time - day) / 3600) << v.time;
+      ++filed[v.time];
+    }
+  }
+  // Every hour from `from` up to the last poll's, the days over at an
+  // earlier poll once.
+  for (uint32_t t = from; t < Utc(2024, 3, 13, 1); t += 3600) {
+    EXPECT_GE(filed[t], 1) << t;
+    if (t < Utc(2024, 3, 11)) {
+      EXPECT_EQ(filed[t], 1) << t;
+    }
+  }
+  EXPECT_EQ(filed.size(), (Utc(2024, 3, 13, 1) - from) / 3600);
+}
 
 // A type-5 meter of one channel at an hour whose records are asked for by
 // the number of days: it answers the records of its newest days, counted

@@ -357,6 +357,9 @@ int Events(const Epqs& a) {
     const uint32_t t = EmpDTime(packed);
     if (t < p->evOldest) p->evOldest = t;
     if (t < p->evFrom) p->evContinue = 0;
+    // Outside what the read files: read by an earlier pass (or session).
+    if (t < p->evFloor || t >= p->evTo) continue;
+    p->evNewest = std::max(p->evNewest, t);
     const uint32_t state = a.U16(at + 4), event = a.U16(at + 6);
     drv.PrintV(a.dev, 8001, 0, nullptr, state, t, "Разное//Слово состояний");
     for (uint32_t bit = 0; bit < 16; bit++)

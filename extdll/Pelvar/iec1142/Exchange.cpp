@@ -32,6 +32,36 @@ void DropJobs(PelvarPlc* p, uint32_t id) { p->jobs.Del(id, 0); }
 
 }  // namespace
 
+int PelvarDriver::EpqsEventSeries(_devdef* dev, uint32_t from, uint32_t floor, uint32_t to, int k, uint32_t end) {
+  PelvarPlc* p = Plc(dev);
+  if (!p) return 0;
+  p->evFrom = from;
+  p->evFloor = floor;
+  p->evTo = to;
+  p->evContinue = 1;
+  p->evOldest = std::min(to, PcNow());
+  p->evLimit = 8192;
+  p->evNewest = 0;
+  p->evNext = 0;
+  int r = 1;
+  while (p->evContinue) {
+    if ((r = IEC1142Data(dev, 0x50, k >> 8, k & 0xFF)) <= 0) {
+      p->evNext = k;
+      break;
+    }
+    if (k > p->evLimit) p->evContinue = 0;
+    if (!p->evContinue) p->evOldest = p->evFrom;
+    const uint32_t first = ReducePeriod(p->evOldest, 1, 0);
+    for (uint32_t d = first; d < end; d = ReducePeriod(d, 1, 1))
+      PrintV(dev, 8000, 1, nullptr, 1.0, d, "Разное//ЧТЕНИЕ ПРОФИЛЯ СОБЫТИЙ И СОСТОЯНИЙ");
+    end = std::min(end, first);
+    k += 12;
+  }
+  p->evFloor = 0;
+  p->evTo = UINT32_MAX;
+  return r;
+}
+
 uint64_t PelvarDriver::Iec1142RequestMs(uint32_t resp, int tries) {
   // Each try: the request, RESP for the length byte, then the rest of the
   // longest frame at the meter's speed.
@@ -135,32 +165,24 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
         }
         if (tab == 0x50) {
           bool byJobs;
+          uint32_t top;
           {
             ExtLock g(this, __LINE__);
             p->evFrom = ReadPointer(dev);
             byJobs = p->kernelJobs != 0;
+            top = dev->walk.events.top;
           }
           if (byJobs) {
             p->evFrom = PcNow();
             const uint32_t oldest = QueFindTm(dev, 8000, true);
             if (oldest && oldest < p->evFrom) p->evFrom = WalkStart(dev, oldest);
+            return EpqsEventSeries(dev, p->evFrom, 0, UINT32_MAX, 11, PcNow());
           }
-          p->evContinue = 1;
-          p->evOldest = PcNow();
-          p->evLimit = 8192;
-          int k = 11, r = 1;
-          uint32_t end = PcNow();
-          while (p->evContinue) {
-            if ((r = self(0x50, k >> 8, k & 0xFF)) <= 0) return r;
-            if (k > p->evLimit) p->evContinue = 0;
-            if (!p->evContinue) p->evOldest = p->evFrom;
-            const uint32_t first = ReducePeriod(p->evOldest, 1, 0);
-            for (uint32_t d = first; d < end; d = ReducePeriod(d, 1, 1))
-              PrintV(dev, 8000, 1, nullptr, 1.0, d, "Разное//ЧТЕНИЕ ПРОФИЛЯ СОБЫТИЙ И СОСТОЯНИЙ");
-            end = first;
-            k += 12;
-          }
-          return r;
+          // A walk: back to the read pointer, or to just after the newest
+          // event an earlier session read when that is later; nothing it
+          // read is filed again.
+          if (top) p->evFrom = std::max(p->evFrom, top + 1);
+          return EpqsEventSeries(dev, p->evFrom, p->evFrom, UINT32_MAX, 11, PcNow());
         }
         break;
       }

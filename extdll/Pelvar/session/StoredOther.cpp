@@ -3,6 +3,7 @@
 // none, then the job queue worked through.
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,77 @@ int PartWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, int r, Parts
 // today.
 bool MonthEnds(uint32_t t) { return Reduce(t, 1, 1) >= Reduce(t, 2, 1) || Reduce(t, 1, 1) > Now(); }
 
+std::string Day(uint32_t t) {
+  char text[32];
+  FormatTime(text, "%d.%m.%Y %H:%M", t);
+  return text;
+}
+
+// The EPQS events of a walk within their share of the step. The kernel
+// keeps where the read got to ("EVENTS=" with the pointer, behind the
+// values): the newest event read, and the events a share cut (from the
+// pointer of then up to the oldest one read) with the record index to go
+// on from. A session first goes on with those (older ones first, lest the
+// meter's log drop them; the records newer than the oldest read are passed
+// over), then reads the events newer than the newest read back to the
+// pointer; a cut read is said and goes on in the next session, so no event
+// the meter still holds is lost, and none is filed twice.
+int EpqsEvents(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const LineBound& share) {
+  WalkEvents kept;
+  {
+    ExtLock g(d, __LINE__);
+    kept = dev->walk.events;
+  }
+  WalkEvents next = kept;
+  int events = 1;
+  if (kept.next) {
+    const uint32_t look = d->LookBackStart(dev);
+    if (kept.to <= look) {
+      d->DLLMessage(MSG_WARNING, "События с %s до %s не прочитаны: старше глубины опроса (MAXDAYS), пропущены\n",
+                    Day(kept.from).c_str(), Day(kept.to).c_str());
+      next.from = next.to = 0;
+      next.next = 0;
+    } else {
+      const uint32_t from = std::max(kept.from, look);
+      events = d->EpqsEventSeries(dev, from, from, kept.to, static_cast<int>(kept.next), Reduce(kept.to, 1, 0));
+      if (events > 0) {
+        d->DLLMessage(MSG_INFO, "События с %s до %s дочитаны\n", Day(from).c_str(), Day(kept.to).c_str());
+        next.from = next.to = 0;
+        next.next = 0;
+      } else if (p->evNext) {
+        next.from = from;
+        next.to = std::min(kept.to, p->evOldest);
+        next.next = static_cast<uint32_t>(p->evNext);
+      }
+    }
+  }
+  if (events > 0 && !next.next && !share.Passed()) {
+    events = d->IEC1142Data(dev, 0x50, 0, -1);
+    next.top = std::max(next.top, p->evNewest);
+    if (events <= 0 && p->evNext && p->evFrom < p->evOldest) {
+      next.from = p->evFrom;
+      next.to = p->evOldest;
+      next.next = static_cast<uint32_t>(p->evNext);
+    }
+  }
+  if (events <= 0 && share.Passed()) {
+    // What the share did not reach is read in the next session.
+    const uint32_t from = next.next ? next.from : p->evFrom, to = next.next ? next.to : p->evOldest;
+    d->DLLMessage(MSG_WARNING,
+                  "События с %s до %s не прочитаны: журнал длиннее доли шага, дочитываются в следующем сеансе\n",
+                  Day(from).c_str(), Day(to).c_str());
+  }
+  if (next != kept) {
+    {
+      ExtLock g(d, __LINE__);
+      dev->walk.events = next;
+      dev->walk.hasEvents = true;
+    }
+    d->ReportWalk(dev);
+  }
+  return events;
+}
+
 int Epqs(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   if (p->PROTMODE != 21) return r;
   if (!steps::KernelJobs(d, p)) {
@@ -111,17 +183,9 @@ int Epqs(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     int events;
     {
       // The events come newest first and take at most half of the step, so
-      // that a log longer than a session reads cannot hold the walk: what
-      // they did not reach back to the pointer is given up and said so
-      // (their days get no event marker), and the days are walked on.
+      // that a log longer than a session reads cannot hold the walk.
       LineBound share(*d, bound.Left() / 2);
-      events = d->IEC1142Data(dev, 0x50, 0, -1);
-      if (events <= 0 && share.Passed() && !bound.Passed()) {
-        char from[32], to[32];
-        FormatTime(from, "%d.%m.%Y %H:%M", p->evFrom);
-        FormatTime(to, "%d.%m.%Y %H:%M", p->evOldest);
-        d->DLLMessage(MSG_WARNING, "События с %s до %s не прочитаны: журнал длиннее доли шага, пропущены\n", from, to);
-      }
+      events = EpqsEvents(d, dev, p, share);
     }
     if (events <= 0 && bound.Passed()) return steps::BoundReached(d, dev, Reduce(d->ReadPointer(dev), 1, 0), Now(), 1);
     const auto ok = [](int x) { return Ok(x) ? 1 : x; };

@@ -26,6 +26,11 @@ TEST(WalkState, WhatIsWrittenReadsBackEqual) {
       {0, false, {}, 0, {{3, 1600000000}}},
       {1600000000, true, {{1599913600, 3}}, 1590000000, {{3, 1600003600}, {4, 1600000000}, {kWalkArchiveLast, 1}}},
       {UINT32_MAX, true, most, UINT32_MAX, {{1, UINT32_MAX}, {5, UINT32_MAX - 1}, {6, 1}, {7, 2}}},
+      {1600000000, false, {}, 0, {}, true, {}},
+      {1600000000, true, {{1599913600, 1}}, 1590000000, {}, true, {1599000000, 1599900000, 35, 1600050000}},
+      {0, false, {}, 0, {}, true, {0, UINT32_MAX, UINT32_MAX, UINT32_MAX}},
+      {0, false, {}, 0, {}, true, {0, 0, 0, 1600050000}},
+      {1600000000, true, {{1599913600, 1}}, 1590000000, {{3, 1600003600}}, true, {1599000000, 1599900000, 35, 1600050000}},
   };
   for (const WalkState& w : cases) {
     const std::string text = "READPTR=7" + WriteWalkState(w);
@@ -42,7 +47,9 @@ TEST(WalkState, ALineThatDoesNotReadIsRefusedWhole) {
        {"TM=x", "TM=-1", "TM=4294967296", "TM=1 ASIDE=", "ASIDE=5", "ASIDE=5:", "ASIDE=5:1/", "ASIDE=5:1/5:1",
         "ASIDE=6:1/5:1", "ASIDE=5:0", "ASIDE=5:100", "ASIDE=0:1", "ASIDE=5:1x", "REACH=1.5", "REACH= TM=3",
         "POS=", "POS=0", "POS=3", "POS=3:", "POS=3:0", "POS=0:5", "POS=100:5", "POS=3:5/", "POS=3:5/3:6",
-        "POS=4:5/3:6", "POS=3:x", "POS=3:4294967296", "POS=3:5;4:6", "TM=5 POS=3:5:6"}) {
+        "POS=4:5/3:6", "POS=3:x", "POS=3:4294967296", "POS=3:5;4:6", "TM=5 POS=3:5:6",
+        "EVENTS=", "EVENTS=1:2:3", "EVENTS=1:2:3:4:5", "EVENTS=1:2:3:x", "EVENTS=2:2:3:4", "EVENTS=3:2:3:4",
+        "EVENTS=1:2:0:4", "EVENTS=0:0:0:0", "EVENTS=1:2:3:", "EVENTS=-1:2:3:4", "EVENTS=1:2:3:4294967296"}) {
     SCOPED_TRACE(bad);
     WalkState w;
     w.ptr = 99;
@@ -83,6 +90,20 @@ TEST(WalkState, APositionOnlyMovesOn) {
   EXPECT_EQ(pos, (std::vector<WalkPos>{{3, 300}, {5, 101}}));
   EXPECT_EQ(WalkPosOf(pos, 5), 101u);
   EXPECT_EQ(WalkPosOf(pos, 4), 0u);
+}
+
+// A line of the kernel's store or of a driver from before the event read
+// was kept reads as it did: no event read said.
+TEST(WalkState, AnOldLineWithoutAnEventReadStillReads) {
+  for (const char* old : {"READPTR=7 TM=1600000000 ASIDE=1599913600:1 REACH=1590000000", "WALK=7 ASIDE=0",
+                          "READPTR=7 TM=1600000000"}) {
+    SCOPED_TRACE(old);
+    WalkState w;
+    ASSERT_TRUE(Read(old, &w));
+    EXPECT_FALSE(w.hasEvents);
+    EXPECT_TRUE(w.events.empty());
+    EXPECT_EQ("READPTR=7" + WriteWalkState(w), old[0] == 'W' ? std::string("READPTR=7 ASIDE=0") : old);
+  }
 }
 
 }  // namespace

@@ -357,6 +357,24 @@ TEST_F(DriverMessages, AReadPointerIsKeptOnlyOnceTheValuesBeforeItAreInTheRing) 
   EXPECT_TRUE(KeptWalk(30, serial).aside.empty());
   EXPECT_TRUE(KeptWalk(30, serial).hasAside);
 
+  // An event read to go on is kept as the latest line says it, kept by a
+  // line that says nothing of it, and cleared by "EVENTS=0".
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600086400 EVENTS=1599000000:1599900000:35:1600050000");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptWalk(30, serial).events, (WalkEvents{1599000000, 1599900000, 35, 1600050000}));
+  EXPECT_TRUE(KeptWalk(30, serial).hasEvents);
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600086400 REACH=1599500000");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptWalk(30, serial).events, (WalkEvents{1599000000, 1599900000, 35, 1600050000}));
+  EXPECT_EQ(KeptWalk(30, serial).reach, 1599500000u);
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600086400 EVENTS=1599000000:1599800000:71:1600060000");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptWalk(30, serial).events, (WalkEvents{1599000000, 1599800000, 71, 1600060000}));
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600086400 EVENTS=0");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_FALSE(KeptWalk(30, serial).hasEvents);
+  EXPECT_TRUE(KeptWalk(30, serial).events.empty());
+
   // Values then a pointer, the session closed: the close hands them over
   // and keeps the pointer.
   S().value(TREND_ARC, 40, 10, 1600100000);
@@ -370,7 +388,8 @@ TEST_F(DriverMessages, AReadPointerIsKeptOnlyOnceTheValuesBeforeItAreInTheRing) 
   s_ = Open(20);
   ASSERT_NE(s_, nullptr);
   for (const char* bad : {"READPTR=30 TM=x", "READPTR=30 TM=1700000000 ASIDE=5:1/4:1",
-                          "READPTR=30 TM=1700000000 ASIDE=5:0", "READPTR=30 TM=1700000000 REACH=-1"})
+                          "READPTR=30 TM=1700000000 ASIDE=5:0", "READPTR=30 TM=1700000000 REACH=-1",
+                          "READPTR=30 TM=1700000000 EVENTS=5:4:1:1"})
     S().message(MSG_KERNEL, bad);
   EXPECT_EQ(Pump(), 0);
   EXPECT_EQ(KeptReadPointer(30, serial), 1600172800u);

@@ -467,6 +467,11 @@ TEST_F(DevQueryTest, ASessionGetsTheDaysSetAsideAndTheReachKeptForItsMeter) {
   ASSERT_EQ(KeepWalk(1, "SN-1", w), 1);
   for (const char* query : {"", "fsmart=\"0\""})
     EXPECT_EQ(walk(query), "WALK=1 ASIDE=1599913600:2/1600000000:1 REACH=1590000000") << query;
+  // An event read to go on comes with them.
+  w.hasEvents = true;
+  w.events = {1599000000, 1599900000, 35, 1600050000};
+  ASSERT_EQ(KeepWalk(1, "SN-1", w), 1);
+  EXPECT_EQ(walk(""), "WALK=1 ASIDE=1599913600:2/1600000000:1 REACH=1590000000 EVENTS=1599000000:1599900000:35:1600050000");
 }
 
 // Where each of the meter's archives got to goes to its next session as the

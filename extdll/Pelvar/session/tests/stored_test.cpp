@@ -5,9 +5,11 @@
 #include <vector>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 
 #include "MemInd.h"
+#include "iec1142/IEC1142.h"
 #include "session/Steps.h"
 #include "StepFixture.h"
 
@@ -780,7 +782,8 @@ TEST_F(Walks, ACaughtUpMeterEndsItsSessionsWell) {
 
 // An EPQS event log longer than a session reads (each session's events
 // fail as their share of the step runs out) does not hold the walk: the
-// events not reached are given up and said so, the days are walked on,
+// events not reached are said (the next session goes on with them), the
+// days are walked on,
 // and sessions, each a new driver instance fed by the kept pointer, reach
 // today.
 TEST_F(Walks, ALongEpqsEventLogDoesNotHoldTheWalk) {
@@ -805,6 +808,116 @@ TEST_F(Walks, ALongEpqsEventLogDoesNotHoldTheWalk) {
     EXPECT_TRUE(Has(TakeSession(drv), "не прочитаны: журнал длиннее доли шага")) << sessions;
   }
   EXPECT_EQ(kept, kToday);
+}
+
+// An EPQS meter whose event log holds an event every 20 minutes, more since
+// the read pointer than one session's share of the step reads (each event
+// block holds the line a sixth of it); the meter writes new events between
+// the sessions. Each session, a new driver instance fed only by what the
+// kernel keeps ("READPTR=" lines with "EVENTS="), goes on with the events
+// where the last share ended, older ones first, then the new ones: over the
+// sessions every event since the pointer is filed once, none lost, none
+// twice, and the cut sessions say so.
+TEST_F(Walks, AnEpqsEventLogLongerThanTheShareGoesOnInTheNextSession) {
+  const uint32_t first = kToday - 3 * kDay, pointer = kToday - 2 * kDay;
+  const auto eventAt = [&](size_t i) { return first + static_cast<uint32_t>(i) * 1200; };
+  // The real event series and decoder on a meter whose answers the clock
+  // stamps; every other read a stand-in.
+  class Meter : public ReaderStandIn {
+   public:
+    Meter(ts::FakeClock& c, std::function<uint32_t(size_t)> at) : clock(c), eventAt(std::move(at)) {}
+    int IEC1142Data(_devdef* dev, int tab, int a, int b) override {
+      if (tab != 0x50) return ReaderStandIn::IEC1142Data(dev, tab, a, b);
+      if (b == -1) return PelvarDriver::IEC1142Data(dev, tab, a, b);
+      if (LineLeft() == 0) return -8;  // no try after the share
+      if (!step) step = LineLeft() / 6 + 1;
+      clock.Advance(step);
+      const uint32_t now = static_cast<uint32_t>(clock.WallSeconds());
+      size_t count = 0;
+      while (eventAt(count) <= now) ++count;
+      const int k = a << 8 | b;
+      ++blocks;
+      std::string data = Le32(Packed(now)) + Le16(static_cast<uint32_t>(count));
+      // The records k - 11 to k, counted from the newest.
+      for (int j = k - 11; j <= k; ++j) {
+        if (j < 0 || static_cast<size_t>(j) >= count) continue;
+        const size_t i = count - 1 - static_cast<size_t>(j);
+        data += Le32(Packed(eventAt(i))) + Le16(static_cast<uint32_t>(i)) + Le16(0x0004);
+      }
+      std::vector<unsigned char> buf(data.begin(), data.end());
+      return IEC1142Decode(*this, dev, tab, a, b, buf.data(), static_cast<int>(buf.size()), now);
+    }
+    // The meter's packed time of a time read in UTC.
+    static uint32_t Packed(uint32_t t) {
+      const time_t at = t;
+      struct tm f {};
+      gmtime_r(&at, &f);
+      return static_cast<uint32_t>(f.tm_year % 100) << 25 | static_cast<uint32_t>(f.tm_mon + 1) << 21 |
+             static_cast<uint32_t>(f.tm_mday) << 16 | static_cast<uint32_t>(f.tm_hour) << 11 |
+             static_cast<uint32_t>(f.tm_min) << 5 | static_cast<uint32_t>(f.tm_sec / 2);
+    }
+    static std::string Le16(uint32_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)}; }
+    static std::string Le32(uint32_t v) { return Le16(v & 0xFFFF) + Le16(v >> 16); }
+    ts::FakeClock& clock;
+    std::function<uint32_t(size_t)> eventAt;
+    uint32_t step = 0;
+    int blocks = 0;
+  };
+  std::map<uint32_t, int> filed;  // event time: times filed
+  WalkEvents events;
+  kept = pointer;
+  int cut = 0, sessions = 0;
+  for (; sessions < 12 && (sessions < 2 || events.next); ++sessions) {
+    SCOPED_TRACE(sessions);
+    clock.SetWall(kNow + sessions * 3600);
+    Meter drv(clock, eventAt);
+    _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 PROTMODE=21 RESP=7000");
+    ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+    PelvarDriver::Plc(dev)->type = 11;
+    dev->readPtr = kept;
+    dev->walk.events = events;
+    dev->walk.hasEvents = !events.empty();
+    dev->walkHanded = true;
+    uint32_t step = 0;
+    drv.onCall = [&](const std::string& call) {
+      EXPECT_GT(drv.LineLeft(), 0u) << call;
+      if (!step) step = drv.LineLeft() / 10 + 1;
+      clock.Advance(step);
+    };
+    drv.StoredValues(dev, 1);
+    EXPECT_GT(drv.blocks, 0);
+    for (auto& [type, text] : tst::Drain(drv)) {
+      if (type != MSG_KERNEL) {
+        cut += text.find("журнал длиннее доли шага, дочитываются в следующем сеансе") != std::string::npos;
+        continue;
+      }
+      if (text.rfind("READPTR=1 ", 0) == 0) {
+        KeyPar pairs[8];
+        WalkState w;
+        ASSERT_GE(Syntax(text.data(), pairs, 8), 2) << text;
+        ASSERT_TRUE(ReadWalkState(pairs, &w)) << text;
+        kept = std::max(kept, w.ptr);
+        if (w.hasEvents) events = w.events;
+      } else if (text.rfind("NEWOBJ=8001 ", 0) == 0) {
+        const size_t at = text.find(" TM=");
+        ASSERT_NE(at, std::string::npos) << text;
+        ++filed[static_cast<uint32_t>(std::stoul(text.substr(at + 4)))];
+      }
+    }
+  }
+  EXPECT_TRUE(events.empty() || !events.next) << "still to read from index " << events.next;
+  EXPECT_GE(cut, 2);  // the log took more than two sessions' shares
+  EXPECT_GE(sessions, 3);
+  const uint32_t last = static_cast<uint32_t>(clock.WallSeconds());
+  size_t wanted = 0;
+  for (size_t i = 0; eventAt(i) <= last - 3600; ++i) {
+    const uint32_t t = eventAt(i);
+    if (t < pointer) continue;
+    ++wanted;
+    EXPECT_EQ(filed[t], 1) << "event " << i;
+  }
+  EXPECT_GT(wanted, 150u);
+  for (const auto& [t, n] : filed) EXPECT_LE(n, 1) << t;
 }
 
 // The METCOM profile is asked up to the next hour, but its pointer moves
