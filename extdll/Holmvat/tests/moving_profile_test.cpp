@@ -209,12 +209,12 @@ class HolmvatMovingProfile : public hv::HolmvatTest {
     p->NChan = nchan;
     for (int c = 0; c < nchan; ++c) p->IOFLG[c] = 1;
   }
-  // Runs the read on a thread of its own while this one takes the messages.
-  int Read(uint32_t from) {
+  // Runs `work` on a thread of its own while this one takes the messages.
+  int Run(const std::function<int()>& work) {
     std::atomic<bool> done{false};
     int r = 0;
-    std::thread reader([&] {
-      r = d.ReadLPBlocks(dev, from);
+    std::thread worker([&] {
+      r = work();
       done.store(true);
     });
     for (bool last = false; !last;) {
@@ -222,7 +222,24 @@ class HolmvatMovingProfile : public hv::HolmvatTest {
       for (auto& x : Messages()) m.push_back(std::move(x));
       if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    reader.join();
+    worker.join();
+    return r;
+  }
+  int Read(uint32_t from) { return Run([&] { return d.ReadLPBlocks(dev, from); }); }
+  // A session of the kernel's jobs, one a day from `day0` up to `start`, on
+  // the line `line` follows: its result.
+  int JobsSession(tst::MeterLine& line, uint32_t day0, uint32_t start) {
+    EXPECT_EQ(tst::SessionKernel::Open(d, dev), 1);
+    tst::Drain(d);
+    line.Follow(meter.get());
+    for (uint32_t t = day0; t < start; t += 86400) {
+      std::string job = "JOB=" + std::to_string(t) + "," + std::to_string(CalcMemInd(0, 1, 1));
+      EXPECT_EQ(d.DevString(dev, job.data()), 1);
+    }
+    dev->req = REQ_ARC;
+    const int r = Run([&] { return d.Session(dev); });
+    Finish();
+    line.Follow(nullptr);
     return r;
   }
   // Every value filed is the meter's newest at its time, once per channel
@@ -747,28 +764,7 @@ TEST_F(HolmvatMovingProfile, ASessionOfJobsReadsAnInvalidMarksStreamOnce) {
   pm.Serve(*meter, {packets});
   meter->On("clock", [&clock](const std::string&) { return Class9(static_cast<uint32_t>(clock.WallSeconds())); });
   meter->Start(pty.master());
-  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
-  tst::Drain(d);
-  line.Follow(meter.get());
-  for (uint32_t t = day0; t < start; t += 86400) {
-    std::string job = "JOB=" + std::to_string(t) + "," + std::to_string(CalcMemInd(0, 1, 1));
-    ASSERT_EQ(d.DevString(dev, job.data()), 1);
-  }
-  dev->req = REQ_ARC;
-  std::atomic<bool> done{false};
-  int r = 0;
-  std::thread session([&] {
-    r = d.Session(dev);
-    done.store(true);
-  });
-  for (bool last = false; !last;) {
-    last = done.load();
-    for (auto& e : Messages()) m.push_back(std::move(e));
-    if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  session.join();
-  Finish();
-  line.Follow(nullptr);
+  const int r = JobsSession(line, day0, start);
 
   EXPECT_EQ(r, 1) << LastError();
   EXPECT_EQ(pm.asked().size(), 1u);
@@ -782,7 +778,6 @@ TEST_F(HolmvatMovingProfile, ASessionOfJobsReadsAnInvalidMarksStreamOnce) {
   EXPECT_GE(Count("не достаётся, повторно не запрашивается"), 1);
   EXPECT_EQ(Count("Session sucessful"), 1);
 }
-
 
 // A session of the kernel's jobs, one a day, whose meter does not answer the
 // load-profile request: the request is asked once (the profile rows ask
@@ -799,28 +794,7 @@ TEST_F(HolmvatMovingProfile, ASessionAsksAnUnansweredProfileOnce) {
                                               "expect " + Hex(Frame("\x80")) + "\n");
   meter->On("clock", [&clock](const std::string&) { return Class9(static_cast<uint32_t>(clock.WallSeconds())); });
   meter->Start(pty.master());
-  ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
-  tst::Drain(d);
-  line.Follow(meter.get());
-  for (uint32_t t = day0; t < start; t += 86400) {
-    std::string job = "JOB=" + std::to_string(t) + "," + std::to_string(CalcMemInd(0, 1, 1));
-    ASSERT_EQ(d.DevString(dev, job.data()), 1);
-  }
-  dev->req = REQ_ARC;
-  std::atomic<bool> done{false};
-  int r = 0;
-  std::thread session([&] {
-    r = d.Session(dev);
-    done.store(true);
-  });
-  for (bool last = false; !last;) {
-    last = done.load();
-    for (auto& e : Messages()) m.push_back(std::move(e));
-    if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  session.join();
-  Finish();
-  line.Follow(nullptr);
+  const int r = JobsSession(line, day0, start);
 
   EXPECT_LT(r, 1);
   EXPECT_GE(Count("Read class 17: ответ не получен в этом сеансе (-8), повторно не запрашивается"), 1);

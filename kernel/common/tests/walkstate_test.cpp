@@ -19,13 +19,13 @@ TEST(WalkState, WhatIsWrittenReadsBackEqual) {
   for (uint32_t i = 0; i < kWalkAsideMost; ++i) most.push_back({UINT32_MAX - 100 + i, kWalkTriesMost});
   const WalkState cases[] = {
       {},
-      {1600000000, false, {}, 0},
-      {1600000000, true, {}, 0},
-      {0, true, {{1599913600, 1}, {1600000000, 2}}, 1590000000},
-      {UINT32_MAX, true, most, UINT32_MAX},
-      {0, false, {}, 0, {{3, 1600000000}}},
-      {1600000000, true, {{1599913600, 3}}, 1590000000, {{3, 1600003600}, {4, 1600000000}, {kWalkArchiveLast, 1}}},
-      {UINT32_MAX, true, most, UINT32_MAX, {{1, UINT32_MAX}, {5, UINT32_MAX - 1}, {6, 1}, {7, 2}}},
+      {1600000000, false, {}, 0, {}, false, {}},
+      {1600000000, true, {}, 0, {}, false, {}},
+      {0, true, {{1599913600, 1}, {1600000000, 2}}, 1590000000, {}, false, {}},
+      {UINT32_MAX, true, most, UINT32_MAX, {}, false, {}},
+      {0, false, {}, 0, {{3, 1600000000}}, false, {}},
+      {1600000000, true, {{1599913600, 3}}, 1590000000, {{3, 1600003600}, {4, 1600000000}, {kWalkArchiveLast, 1}}, false, {}},
+      {UINT32_MAX, true, most, UINT32_MAX, {{1, UINT32_MAX}, {5, UINT32_MAX - 1}, {6, 1}, {7, 2}}, false, {}},
       {1600000000, false, {}, 0, {}, true, {}},
       {1600000000, true, {{1599913600, 1}}, 1590000000, {}, true, {1599000000, 1599900000, 35, 1600050000}},
       {0, false, {}, 0, {}, true, {0, UINT32_MAX, UINT32_MAX, UINT32_MAX}},
@@ -68,9 +68,9 @@ TEST(WalkState, ALineWithoutPositionsReadsAsSayingNone) {
   WalkState w;
   w.pos = {{3, 5}};
   ASSERT_TRUE(Read("READPTR=7 TM=1600000000 ASIDE=1599913600:2 REACH=1590000000", &w));
-  EXPECT_EQ(w, (WalkState{1600000000, true, {{1599913600, 2}}, 1590000000, {}}));
+  EXPECT_EQ(w, (WalkState{1600000000, true, {{1599913600, 2}}, 1590000000, {}, false, {}}));
   ASSERT_TRUE(Read("WALK=7 ASIDE=0", &w));
-  EXPECT_EQ(w, (WalkState{0, true, {}, 0, {}}));
+  EXPECT_EQ(w, (WalkState{0, true, {}, 0, {}, false, {}}));
   ASSERT_TRUE(Read("WALK=7 POS=5:1600000000 X=1", &w));
   EXPECT_EQ(w.pos, (std::vector<WalkPos>{{5, 1600000000}}));
   EXPECT_FALSE(w.hasAside);

@@ -12,6 +12,7 @@
 
 #include "OEBusFixture.h"
 #include "session/Steps.h"
+#include "tests/KeptPositions.h"
 #include "tests/MemoryLine.h"
 
 namespace {
@@ -102,19 +103,8 @@ class OEBusWalks : public ::testing::Test {
     };
     s.result = drv->StoredValues(dv, 1);
     s.messages = tst::Drain(*drv);
-    if (taken)
-      for (auto& [type, text] : s.messages)
-        if (type == MSG_KERNEL && text.rfind("READPTR=1 ", 0) == 0) Keep(text);
+    if (taken) tst::KeepPositions(s.messages, 1, &walk);
     return s;
-  }
-  // What the kernel keeps of a pointer line: each archive's position only
-  // moves on.
-  void Keep(std::string line) {
-    KeyPar pairs[8];
-    WalkState w;
-    ASSERT_GE(Syntax(line.data(), pairs, 8), 2) << line;
-    ASSERT_TRUE(ReadWalkState(pairs, &w)) << line;
-    for (const WalkPos& p : w.pos) MoveWalkPos(&walk.pos, p.archive, p.t);
   }
 
   tk::TzPin tz{"UTC"};
