@@ -362,7 +362,9 @@ class PelvarDriver : public driver {
   void DrainCut(_devdef* dev);
   // A reader's try starts only while the step's bound (LineLeft) has time
   // left; once it passed, what the reader ends with: the last try's
-  // failure, or -8 when none was made.
+  // failure, or -12 (the bound's code) when none was made, so that a walk
+  // keeps a read the bound stopped before it asked the meter due rather
+  // than take it for a silent one.
   int NoTryLeft(int last);
   // A message SOH .. ETX BCC: 1; -6, -7 (no error text), -10, or a failed
   // read's result.

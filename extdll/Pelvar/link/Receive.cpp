@@ -139,7 +139,8 @@ void PelvarDriver::DrainCut(_devdef* dev) {
 
 int PelvarDriver::NoTryLeft(int last) {
   if (last < 0) return last;
-  return SesErr(-8, "Нет ответа: граница шага пройдена");
+  // Nothing was asked: no silence, only the bound.
+  return SesErr(-12, "Запрос не отправлен: граница шага пройдена");
 }
 
 int PelvarDriver::WaitCmd(char* out, int size) {

@@ -30,7 +30,8 @@ TEST(IzodrBound, NoCommandStartsOnceTheStepsBoundPassed) {
     SCOPED_TRACE(form);
     LineBound bound(d, 1000);
     clock.Advance(1000);
-    EXPECT_EQ(d.IzodrData(dev, form, 10.0, form == 56 ? 4 : 5), -8);
+    // Nothing was asked: the bound's code, not silence's.
+    EXPECT_EQ(d.IzodrData(dev, form, 10.0, form == 56 ? 4 : 5), -12);
     EXPECT_EQ(written, "");
   }
   char why[driver::kErrText];

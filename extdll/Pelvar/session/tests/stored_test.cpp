@@ -657,6 +657,54 @@ TEST_F(Walks, Iec1142AndEpqsWalksReachEveryRead) {
   }
 }
 
+// A part of an EPQS day that the bound stopped before it asked the meter
+// (its first block's answer took what was left, so the next block found no
+// time for a request) failed nothing: the day is not set aside, the pointer
+// stays behind the parts read, and the next session, a new driver instance,
+// goes on with that part and reads the rest of the day.
+TEST_F(Walks, APartTheBoundStoppedBeforeItsRequestStaysDue) {
+  const uint32_t day = kToday - 2 * kDay;  // 40 parts: not its month's last day
+  const std::string stopped = Iec(0x13, 2, -1);
+  const auto session = [&](bool cut, Calls* calls, std::vector<WalkDay>* aside) {
+    clock.SetWall(kNow);
+    ReaderStandIn drv;
+    _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 PROTMODE=21 RESP=7000");
+    EXPECT_EQ(drv.AddDevInfoEx(dev), 1);
+    PelvarDriver::Plc(dev)->type = 11;
+    dev->readPtr = std::max(day, kept);
+    drv.onCall = [&](const std::string& call) {
+      if (cut && call == stopped) {
+        clock.Advance(drv.LineLeft());
+        drv.Answer(call, {drv.NoTryLeft(0)});
+        return;
+      }
+      clock.Advance(1);
+    };
+    const int r = drv.StoredValues(dev, 1);
+    TakeSession(drv);
+    *calls = drv.calls;
+    *aside = dev->walk.aside;
+    return r;
+  };
+  Calls first, second;
+  std::vector<WalkDay> aside;
+  EXPECT_EQ(session(true, &first, &aside), -12);
+  EXPECT_TRUE(aside.empty());
+  EXPECT_EQ(first.back(), stopped);
+  EXPECT_EQ(kept, day + kDay - 37);  // behind the three parts read
+  EXPECT_EQ(session(false, &second, &aside), 1);
+  EXPECT_TRUE(aside.empty());
+  EXPECT_EQ(kept, kToday);
+  // The day's parts: the first three asked once, the one stopped and the
+  // rest in the second session.
+  for (int k = 0; k < 16; ++k) {
+    const std::string call = Iec(0x10 + k, 2, -1);
+    EXPECT_EQ(std::count(first.begin(), first.end(), call), k <= 3 ? 1 : 0) << call;
+    EXPECT_EQ(std::count(second.begin(), second.end(), call), k >= 3 ? 1 : 0) << call;
+  }
+  EXPECT_EQ(std::count(second.begin(), second.end(), Iec(0x40, 2, -1)), 1);
+}
+
 // A day set aside is filed once the meter answers it in a later session;
 // the session that read it no longer ends -12.
 TEST_F(Walks, ADaySetAsideIsReadInALaterSession) {
