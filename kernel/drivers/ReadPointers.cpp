@@ -128,8 +128,14 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w, cons
     next.reach = std::max(kept.reach, w.reach);
     // Each archive's position only moves on; those not said stay.
     for (const WalkPos& p : w.pos) MoveWalkPos(&next.pos, p.archive, p.t);
-    // An event read goes on from where the latest report put it.
-    if (w.hasEvents) next.events = w.events;
+    // An event read goes on from where the latest report put it ("EVENTS=0":
+    // none kept); the newest event read only moves on (a session handed
+    // none, as one that reads the stored periods again is, may report a
+    // cut read before it read any newer one).
+    if (w.hasEvents) {
+      next.events = w.events;
+      if (!w.events.empty()) next.events.top = std::max(next.events.top, kept.events.top);
+    }
     next.hasEvents = !next.events.empty();
     if (next == kept && node->Value(walk)) return ts::kRegOk;
     node->Set(walk, ts::kRegBinary, PackWalk(next, serial));

@@ -414,12 +414,16 @@ class DevQuery {
     {
       // The rest of the walk the kernel keeps: the days set aside with their
       // tries and the reach given up, whatever the pointer handed; where each
-      // archive's walk got to as the pointer is (not when the request reads
-      // again what is stored).
+      // archive's walk got to, and the newest event read, as the pointer is
+      // (not when the request reads again what is stored: its events are
+      // read back to its `from`, an event read a share cut still goes on).
       WalkState rest = KeptWalk(dev.devId, serial);
       rest.ptr = 0;
       rest.hasAside = true;
-      if (!fsmart_) rest.pos.clear();
+      if (!fsmart_) {
+        rest.pos.clear();
+        rest.events.top = 0;
+      }
       std::string walk = "WALK=" + std::to_string(id) + WriteWalkState(rest);
       s_.control(session_, id, 4, walk.data());
     }

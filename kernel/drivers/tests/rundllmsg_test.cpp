@@ -370,6 +370,11 @@ TEST_F(DriverMessages, AReadPointerIsKeptOnlyOnceTheValuesBeforeItAreInTheRing) 
   S().message(MSG_KERNEL, "READPTR=30 TM=1600086400 EVENTS=1599000000:1599800000:71:1600060000");
   EXPECT_EQ(Pump(), 0);
   EXPECT_EQ(KeptWalk(30, serial).events, (WalkEvents{1599000000, 1599800000, 71, 1600060000}));
+  // A session handed no newest event (one reading the stored periods again)
+  // whose read was cut before it read a newer one: the newest stays.
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600086400 EVENTS=1599000000:1599700000:83:0");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptWalk(30, serial).events, (WalkEvents{1599000000, 1599700000, 83, 1600060000}));
   S().message(MSG_KERNEL, "READPTR=30 TM=1600086400 EVENTS=0");
   EXPECT_EQ(Pump(), 0);
   EXPECT_FALSE(KeptWalk(30, serial).hasEvents);

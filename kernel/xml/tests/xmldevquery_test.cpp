@@ -472,6 +472,13 @@ TEST_F(DevQueryTest, ASessionGetsTheDaysSetAsideAndTheReachKeptForItsMeter) {
   w.events = {1599000000, 1599900000, 35, 1600050000};
   ASSERT_EQ(KeepWalk(1, "SN-1", w), 1);
   EXPECT_EQ(walk(""), "WALK=1 ASIDE=1599913600:2/1600000000:1 REACH=1590000000 EVENTS=1599000000:1599900000:35:1600050000");
+  // A request that reads the stored periods again reads the events back to
+  // its `from`: it gets no newest event read, a cut read still goes on.
+  EXPECT_EQ(walk("fsmart=\"0\""), "WALK=1 ASIDE=1599913600:2/1600000000:1 REACH=1590000000 EVENTS=1599000000:1599900000:35:0");
+  w.events = {0, 0, 0, 1600060000};
+  ASSERT_EQ(KeepWalk(1, "SN-1", w), 1);
+  EXPECT_EQ(walk(""), "WALK=1 ASIDE=1599913600:2/1600000000:1 REACH=1590000000 EVENTS=0:0:0:1600060000");
+  EXPECT_EQ(walk("fsmart=\"0\""), "WALK=1 ASIDE=1599913600:2/1600000000:1 REACH=1590000000 EVENTS=0");
 }
 
 // Where each of the meter's archives got to goes to its next session as the
