@@ -144,13 +144,17 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
             DLLMessage(2, "Период профиля не известен, профиль не читается\n");
             return 1;
           }
-          int r = 1;
+          // A block without data (-17, -18) or a failed one does not stop
+          // the series, but a failed one is the series' result: the day is
+          // not taken as read with a block missing.
+          int r = 1, failed = 1;
           uint32_t P = static_cast<uint32_t>(idx0) << 7;
           for (int b = 0; b < (86400 / period) / 48; b++) {
             P = (P & ~0x3Fu) | static_cast<uint32_t>(b);
             r = self(tab, static_cast<int>(P >> 8), static_cast<int>(P & 0xFF));
+            if (r <= 0 && r != -17 && r != -18 && failed > 0) failed = r;
           }
-          return r;
+          return failed > 0 ? r : failed;
         };
         if (tab >= 0x10 && tab <= 0x1F) return blocks(p->profilePeriod);
         if (tab >= 0x40 && tab <= 0x4F) return blocks(p->freePeriod);

@@ -174,6 +174,19 @@ TEST_F(Iec1142Exchange, EpqsSixtySecondProfileHasThirtyBlocks) {
   EXPECT_EQ(d.IEC1142Data(dev, 0x11, 0, -1), 1);  // a failed block does not stop the series
 }
 
+// A block that fails (a bad check on every try) ends no series, but the
+// series fails with it: a day with a block missing is not taken as read.
+TEST_F(Iec1142Exchange, EpqsProfileWithAFailedBlockFails) {
+  std::string script;
+  for (int b = 0; b < 30; b++) {
+    script += Req(0x11, 0, b);
+    script += b == 4 ? BadAns(2, "") + Req(0x11, 0, b) + BadAns(2, "") : Ans(2, "");
+  }
+  Open(11, script + "silence 400\n", "TRYCONN=2");
+  p->profilePeriod = 60;
+  EXPECT_EQ(d.IEC1142Data(dev, 0x11, 0, -1), -7);
+}
+
 TEST_F(Iec1142Exchange, EmsJournalSeries) {
   std::string script;
   int requests = 0;
