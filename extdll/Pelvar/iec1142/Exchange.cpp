@@ -139,6 +139,12 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
         }
         break;
       case 11: {  // EPQS: the request parameter P = idx0 << 8 | idx1
+        // A series' first failure (not a table without data, -17 or -18)
+        // is kept in `failed`; the result passes through.
+        const auto firstFailure = [](int* failed, int r) {
+          if (r <= 0 && r != -17 && r != -18 && *failed > 0) *failed = r;
+          return r;
+        };
         const auto blocks = [&](int period) {
           if (period <= 0) {
             DLLMessage(2, "Период профиля не известен, профиль не читается\n");
@@ -151,21 +157,21 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
           uint32_t P = static_cast<uint32_t>(idx0) << 7;
           for (int b = 0; b < (86400 / period) / 48; b++) {
             P = (P & ~0x3Fu) | static_cast<uint32_t>(b);
-            r = self(tab, static_cast<int>(P >> 8), static_cast<int>(P & 0xFF));
-            if (r <= 0 && r != -17 && r != -18 && failed > 0) failed = r;
+            r = firstFailure(&failed, self(tab, static_cast<int>(P >> 8), static_cast<int>(P & 0xFF)));
           }
           return failed > 0 ? r : failed;
         };
         if (tab >= 0x10 && tab <= 0x1F) return blocks(p->profilePeriod);
         if (tab >= 0x40 && tab <= 0x4F) return blocks(p->freePeriod);
         if (tab == 0x20) {
-          int r = 1;
+          // Every channel is asked; one that failed is the result.
+          int r = 1, failed = 1;
           uint32_t P = static_cast<uint32_t>(idx0) << 8;
           for (uint32_t c = 0; c < 7; c++) {
             P = (P & ~7u) | c;
-            r = self(0x20, static_cast<int>(P >> 8), static_cast<int>(P & 0xFF));
+            r = firstFailure(&failed, self(0x20, static_cast<int>(P >> 8), static_cast<int>(P & 0xFF)));
           }
-          return r;
+          return failed > 0 ? r : failed;
         }
         if (tab == 0x50) {
           bool byJobs;

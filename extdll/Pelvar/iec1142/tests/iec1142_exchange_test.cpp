@@ -187,6 +187,18 @@ TEST_F(Iec1142Exchange, EpqsProfileWithAFailedBlockFails) {
   EXPECT_EQ(d.IEC1142Data(dev, 0x11, 0, -1), -7);
 }
 
+// The same for the seven channels' energies: each is asked, one that
+// failed is the result.
+TEST_F(Iec1142Exchange, EpqsEnergiesWithAFailedChannelFail) {
+  std::string script;
+  for (int c = 0; c < 7; c++) {
+    script += Req(0x20, 0, c);
+    script += c == 2 ? BadAns(2, "") + Req(0x20, 0, c) + BadAns(2, "") : Ans(0x0A);
+  }
+  Open(11, script + "silence 400\n", "TRYCONN=2");
+  EXPECT_EQ(d.IEC1142Data(dev, 0x20, 0, -1), -7);
+}
+
 TEST_F(Iec1142Exchange, EmsJournalSeries) {
   std::string script;
   int requests = 0;
