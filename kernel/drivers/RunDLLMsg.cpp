@@ -10,6 +10,7 @@
 
 #include "cache/Atoms.h"
 #include "CLocale.h"
+#include "DevRecords.h"
 #include "cache/CashQue.h"
 #include "Clock.h"
 #include "cache/CurCashProcess.h"
@@ -26,7 +27,7 @@
 
 namespace {
 
-constexpr int kLineCopy = 1024;
+constexpr int kLineCopy = kMsgMaxText + 3;  // a message's whole text, and room to tell a longer one
 constexpr int kLinePairs = 20;  // 19 pairs and the closing one
 constexpr int kVarBatch = 100;
 constexpr uint32_t kSendWaitMs = 30000;
@@ -56,7 +57,8 @@ struct Line {
     const size_t n = strnlen(from, sizeof text - 1);  // longer lines are cut
     std::memcpy(text, from, n);
     text[n] = 0;
-    reads = Syntax(text, pairs, kLinePairs) > 0;
+    // A cut line does not read: a number cut short could.
+    reads = Syntax(text, pairs, kLinePairs) > 0 && from[n] == 0;
   }
   const char* Get(const char* key) const { return GetPar(pairs, key); }
   const char* First() const { return pairs[0].value; }

@@ -326,6 +326,36 @@ TEST_F(DriverMessages, AKeptReadPointerBelongsToItsMeter) {
 // it are in the ring: a session killed while they wait in its batch leaves
 // the pointer where it was, so that the next session reads them again. The
 // days set aside and the reach it reports go with the pointer.
+// A pointer line as long as a message may be (40 days set aside at their
+// most tries, 99 archives' positions) is kept whole; one longer than any
+// message carries nothing, rather than a number cut short.
+TEST_F(DriverMessages, ALongPointerLineIsKeptWholeAndALongerOneNotAtAll) {
+  ts::FakeClock clock;
+  ts::ScopedClock guard(&clock);
+  const std::string serial = "SN\"30";
+  std::string line = "READPTR=30 TM=1600000000 ASIDE=";
+  for (uint32_t i = 0; i < kWalkAsideMost; ++i) line += (i ? "/" : "") + std::to_string(1590000000 + i * 86400) + ":99";
+  line += " POS=";
+  for (uint32_t a = 1; a <= kWalkArchiveLast; ++a) line += (a > 1 ? "/" : "") + std::to_string(a) + ":16" + std::to_string(a % 10);
+  ASSERT_GT(line.size(), 1024u);
+  ASSERT_LE(line.size(), static_cast<size_t>(kMsgMaxText));
+  S().message(MSG_KERNEL, line.c_str());
+  clock.Advance(kBatchAgeMs);
+  EXPECT_EQ(Pump(), 0);
+  const WalkState kept = KeptWalk(30, serial);
+  ASSERT_EQ(kept.aside.size(), kWalkAsideMost);
+  EXPECT_EQ(kept.aside.back().tries, 99u);
+  ASSERT_EQ(kept.pos.size(), kWalkArchiveLast);
+  EXPECT_EQ(kept.pos.back().t, 169u);
+
+  std::string longer = "READPTR=30 TM=1700000000 REACH=1" + std::string(kMsgMaxText, '0');
+  S().message(MSG_KERNEL, longer.c_str());
+  clock.Advance(kBatchAgeMs);
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptWalk(30, serial).ptr, 1600000000u);
+  EXPECT_EQ(KeptWalk(30, serial).reach, 0u);
+}
+
 TEST_F(DriverMessages, AReadPointerIsKeptOnlyOnceTheValuesBeforeItAreInTheRing) {
   ts::FakeClock clock;
   ts::ScopedClock guard(&clock);
