@@ -516,10 +516,12 @@ int CurCashAwaitFiled() {
   if (!CashQue || IsMainThread() || OwnsLock()) return 1;
   cashstoreask* a = CashStoreAsk();
   if (Load(CashQue->nPost) == 0 && Load(a->waiting) == 0) return 1;
-  if (!CashMainAlive()) return 1;
+  // Values wait and no server lives to write them: they are not filed.
+  if (!CashMainAlive()) return 0;
   const uint32_t t0 = ts::TickCount();
   const uint32_t ticket = std::atomic_ref<uint32_t>(a->asked).fetch_add(1) + 1;
-  if (AwaitServed(a, ticket, t0, kStoreAskMaxMs)) return 1;
+  // Served, not merely ended because the server died meanwhile.
+  if (AwaitServed(a, ticket, t0, kStoreAskMaxMs) && ts::TickDelta(ticket, Load(a->served)) >= 0) return 1;
   DebugMsg("CurCashAwaitFiled(): the main thread did not write the waiting values in time (ask %u)", ticket);
   return 0;
 }

@@ -485,8 +485,9 @@ cashrefused CurCashRefused();
 // block that waits, and waits for it with a reader's bound (kStoreAskMaxMs,
 // given up once the server took nothing for kStoreAskQuietMs); a fresh ask
 // of its own, whatever reads of this process waited before. 1 served (or
-// nothing waits, no main thread lives, called on the main thread), 0 not
-// in time: the values wait in the ring to be written.
+// nothing waits, called on the main thread), 0 not in time or no main
+// thread lives (or it died during the wait) while values wait: the values
+// wait in the ring to be written.
 int CurCashAwaitFiled();
 // Reads of the calling thread that were not told everything (their ask was
 // not answered in time, or they did not wait), counted: a job compares the

@@ -372,16 +372,29 @@ std::string MaskPasswords(const char* text) {
     // blank, a byte below 32, '&'), a quote that opens it in a row or a ','.
     const unsigned char before = i ? static_cast<unsigned char>(s[i - 1]) : ' ';
     const bool start = before <= ' ' || before == '"' || before == '\'' || before == ',' || before == '&';
-    if (!start || strncasecmp(s.c_str() + i, "PASSW", 5) != 0) continue;
+    if (!start) continue;
+    // A gateway's password: GATE=IPT:user,password,number.
+    const bool gate = strncasecmp(s.c_str() + i, "GATE=", 5) == 0;
+    if (!gate && strncasecmp(s.c_str() + i, "PASSW", 5) != 0) continue;
     size_t v = i + 5;
-    while (v < s.size() && (std::isalnum(static_cast<unsigned char>(s[v])) || s[v] == '_')) ++v;
-    if (v >= s.size() || s[v] != '=') continue;
-    ++v;
+    if (!gate) {
+      while (v < s.size() && (std::isalnum(static_cast<unsigned char>(s[v])) || s[v] == '_')) ++v;
+      if (v >= s.size() || s[v] != '=') continue;
+      ++v;
+    }
     const bool quoted = v < s.size() && s[v] == '"';
     if (quoted) ++v;
     size_t end = v;
     while (end < s.size() && !(quoted ? s[end] == '"' : (static_cast<unsigned char>(s[end]) <= ' ' || s[end] == '&')))
       ++end;
+    if (gate) {
+      const size_t user = v + 4;
+      if (end < user || strncasecmp(s.c_str() + v, "IPT:", 4) != 0) continue;
+      const size_t c1 = s.find(',', user);
+      if (c1 == std::string::npos || c1 >= end) continue;
+      v = c1 + 1;
+      end = std::min(s.find(',', v), end);
+    }
     // One mask whatever the secret: its length is not told either.
     s.replace(v, end - v, kPasswordMask);
     i = v + std::strlen(kPasswordMask);

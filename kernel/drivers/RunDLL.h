@@ -169,7 +169,8 @@ TS_EXPORT uint32_t DLL_CloseLeft();
 // took every post placed before it and wrote what waits (a reader's bound:
 // 10 s at most, given up after a second in which the server took nothing),
 // then gives in `since` the values refused since the counts `before`: 1
-// filed, 0 not in time (the values wait in the ring; refusals may follow).
+// filed, 0 not in time or with no server alive to write them (the values
+// wait in the ring; refusals may follow).
 // The counts are the installation's: refusals of other programs' values
 // filed meanwhile count too.
 TS_EXPORT void DLL_RefusedCounts(uint32_t counts[3]);

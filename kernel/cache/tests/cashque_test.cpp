@@ -560,6 +560,61 @@ TEST_F(CashQueTest, AProcessWaitsForABusyServerOnceHoweverItsFirstAskEnded) {
   main.Wait();
 }
 
+// A poll's wait for what its sessions handed over (CurCashAwaitFiled) is
+// served only by a main thread that filed it: with values waiting and no
+// server alive to write them, before the wait or dying while it is waited
+// for, the wait says they were not filed; one served says they were.
+TEST_F(CashQueTest, APollsWaitForItsValuesIsFiledOnlyByALiveServer) {
+  cashque* q = Map();
+  cashstoreask* a = CashStoreAsk();
+  enum Server { kNone, kDiesMeanwhile, kServes };
+  const struct {
+    const char* name;
+    Server server;
+    uint32_t posts, waiting;
+    int want;
+  } cases[] = {
+      {"posts wait, no server", kNone, 3, 0, 0},
+      {"blocks wait, no server", kNone, 0, 1, 0},
+      {"posts wait, the server dies during the wait", kDiesMeanwhile, 3, 1, 0},
+      {"posts wait, the server files them", kServes, 3, 1, 1},
+      {"nothing waits, no server", kNone, 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<tk::Child> main;
+    if (c.server != kNone) {
+      main = std::make_unique<tk::Child>([] {
+        pause();
+        return 0;
+      });
+      CashMainSet(static_cast<uint32_t>(main->pid()));
+    } else {
+      CashMainSet(0);
+    }
+    std::atomic_ref<uint32_t>(q->nPost).store(c.posts);
+    std::atomic_ref<uint32_t>(a->waiting).store(c.waiting);
+    const uint32_t asked = std::atomic_ref<uint32_t>(a->asked).load();
+    // The server's side: once the ask is made, it dies or serves it.
+    std::thread server([&] {
+      if (c.server == kNone) return;
+      while (std::atomic_ref<uint32_t>(a->asked).load() == asked) std::this_thread::yield();
+      if (c.server == kDiesMeanwhile) {
+        main->Kill(SIGKILL);
+        main->Wait();
+      } else {
+        std::atomic_ref<uint32_t>(a->served).store(std::atomic_ref<uint32_t>(a->asked).load());
+        ts::WordWake(&a->served);
+      }
+    });
+    EXPECT_EQ(CurCashAwaitFiled(), c.want);
+    server.join();
+    CashMainSet(0);
+    std::atomic_ref<uint32_t>(q->nPost).store(0);
+    std::atomic_ref<uint32_t>(a->waiting).store(0);
+  }
+}
+
 // After a busy spell a reader that reads every 2 s is not told that the
 // server did not answer by reads that did not ask; once the ring is short
 // again its next read asks and finds its values. A reading that no busy ring

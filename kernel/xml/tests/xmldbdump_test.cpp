@@ -476,3 +476,24 @@ TEST(RowShown, APasswordIsMaskedTheSameWhateverItsLength) {
     EXPECT_EQ(MaskPasswords(("NAME=m PASSW2=" + secret + "&GATE=1").c_str()), "NAME=m PASSW2=***&GATE=1") << secret;
   }
 }
+
+// A gateway's password (GATE=IPT:user,password,number) is masked wherever
+// the kernel shows a device string, as the drivers mask it; other gateways
+// and the user and number stay.
+TEST(RowShown, AGatewaysPasswordIsMaskedToo) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"TERM=2 GATE=IPT:usr,s3cr3t,5551234 ADDR=1", "TERM=2 GATE=IPT:usr,***,5551234 ADDR=1"},
+      {"gate=ipt:usr,s3cr3t,5551234&PASSW=x", "gate=ipt:usr,***,5551234&PASSW=***"},
+      {"GATE=\"IPT:usr,s3 cr3t,5551234\" TERM=1", "GATE=\"IPT:usr,***,5551234\" TERM=1"},
+      {"GATE=IPT:usr,s3cr3t", "GATE=IPT:usr,***"},
+      {"GATE=CDMA:1,2,3 GATE=FILE:a,b,1", "GATE=CDMA:1,2,3 GATE=FILE:a,b,1"},
+      {"GATE=IPT:usr", "GATE=IPT:usr"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskPasswords(c.text), c.shown) << c.text;
+    EXPECT_EQ(RowShown(std::string("3,'") + c.text + "'"), std::string("3,'") + c.shown + "'") << c.text;
+  }
+}
