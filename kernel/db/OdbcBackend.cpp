@@ -1502,6 +1502,17 @@ int ExecuteODBC_odbc(_qodbc* q) {
   return 1;
 }
 
+// The end of a statement run with bound parameters: its result kept, a
+// failure told, else the rows it changed; 1 or Fail's 0.
+static int Executed(_qodbc* q, SQLHSTMT st, SQLRETURN r) {
+  q->result = r;
+  if (!Ok(r) && r != SQL_NO_DATA) return Fail(q, 0, SQL_HANDLE_STMT, st, q->sql.c_str());
+  SQLLEN rows = 0;
+  if (Ok(_SQLRowCount(st, &rows))) q->rowCount = static_cast<int32_t>(rows);
+  ExcptTxt[0] = 0;
+  return 1;
+}
+
 int ExecuteBound_odbc(_qodbc* q, const double* vals, int n) {
   if (!q->hdb) return SetError(q, 0, "ExecuteBound(): not connected");
   LimitAtStop(q);
@@ -1527,14 +1538,7 @@ int ExecuteBound_odbc(_qodbc* q, const double* vals, int n) {
       InFlight flight(q, st);
       r = _SQLExecute(st);
     }
-    q->result = r;
-    if (!Ok(r) && r != SQL_NO_DATA) {
-      result = Fail(q, 0, SQL_HANDLE_STMT, st, q->sql.c_str());
-    } else {
-      SQLLEN rows = 0;
-      if (Ok(_SQLRowCount(st, &rows))) q->rowCount = static_cast<int32_t>(rows);
-      ExcptTxt[0] = 0;
-    }
+    result = Executed(q, st, r);
   }
   // The parameters pointed at the caller's values and this frame's indicators.
   _SQLFreeStmt(st, SQL_RESET_PARAMS);
@@ -1550,7 +1554,7 @@ int ExecuteValues_odbc(_qodbc* q, const TsValue* vals, int n) {
   if (!NewStmt(q, "ExecuteValues() error:")) return 0;
   q->isSelect = 1;  // the next statement gets a handle of its own
   SQLHSTMT st = Stmt(q);
-  q->result = _SQLPrepare(st, q->sql.c_str());
+  q->result = Flown(q, st, [&] { return _SQLPrepare(st, q->sql.c_str()); });
   if (!Ok(q->result)) return Fail(q, 0, SQL_HANDLE_STMT, st, q->sql.c_str());
   if (!MarkersAre(st, n)) return SetError(q, 0, "ExecuteValues(): one statement with %d parameters expected", n);
   const size_t count = static_cast<size_t>(std::max(n, 0));
@@ -1615,14 +1619,7 @@ int ExecuteValues_odbc(_qodbc* q, const TsValue* vals, int n) {
         }
       }
     }
-    q->result = r;
-    if (!Ok(r) && r != SQL_NO_DATA) {
-      result = Fail(q, 0, SQL_HANDLE_STMT, st, q->sql.c_str());
-    } else {
-      SQLLEN rows = 0;
-      if (Ok(_SQLRowCount(st, &rows))) q->rowCount = static_cast<int32_t>(rows);
-      ExcptTxt[0] = 0;
-    }
+    result = Executed(q, st, r);
   }
   // The parameters pointed at the caller's values and this frame's indicators.
   _SQLFreeStmt(st, SQL_RESET_PARAMS);
