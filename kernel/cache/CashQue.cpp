@@ -476,10 +476,10 @@ cashrefused* RefusedWords() {
   return CashQue ? reinterpret_cast<cashrefused*>(WordAt(StringEnd() + kRefusedAt)) : nullptr;
 }
 
-// Waits until the main thread served ask `ticket`, at most `limit` ms and
-// until it took no post for kStoreAskQuietMs; true when served (or when no
-// main thread lives any more).
-bool AwaitServed(cashstoreask* a, uint32_t ticket, uint32_t t0, uint32_t limit) {
+// Waits until the main thread served ask `ticket`, at most `limit` ms;
+// true when served (or when no main thread lives any more). With `quiet` it
+// gives up as well once the main thread took no post for kStoreAskQuietMs.
+bool AwaitServed(cashstoreask* a, uint32_t ticket, uint32_t t0, uint32_t limit, bool quiet = true) {
   uint32_t rd = Load(CashQue->iPostRd), moved = t0;
   for (;;) {
     const uint32_t served = Load(a->served);
@@ -490,8 +490,8 @@ bool AwaitServed(cashstoreask* a, uint32_t ticket, uint32_t t0, uint32_t limit) 
       moved = now;
     }
     const uint32_t spent = ts::TicksSince(t0, now), still = ts::TicksSince(moved, now);
-    if (spent >= limit || still >= kStoreAskQuietMs) return false;
-    const uint32_t left = std::min(limit - spent, kStoreAskQuietMs - still);
+    if (spent >= limit || (quiet && still >= kStoreAskQuietMs)) return false;
+    const uint32_t left = quiet ? std::min(limit - spent, kStoreAskQuietMs - still) : limit - spent;
     ts::WordWait(&a->served, served, std::min<uint32_t>(left, 100));
     if (Load(a->served) == served && !CashMainAlive()) return true;
   }
@@ -521,7 +521,10 @@ int CurCashAwaitFiled() {
   const uint32_t t0 = ts::TickCount();
   const uint32_t ticket = std::atomic_ref<uint32_t>(a->asked).fetch_add(1) + 1;
   // Served, not merely ended because the server died meanwhile.
-  if (AwaitServed(a, ticket, t0, kStoreAskMaxMs) && ts::TickDelta(ticket, Load(a->served)) >= 0) return 1;
+  // A server that takes nothing for a while is busy with a statement (one
+  // the database takes long to refuse among them): the poll waits for it
+  // to the bound, not only while posts move.
+  if (AwaitServed(a, ticket, t0, kStoreAskMaxMs, false) && ts::TickDelta(ticket, Load(a->served)) >= 0) return 1;
   DebugMsg("CurCashAwaitFiled(): the main thread did not write the waiting values in time (ask %u)", ticket);
   return 0;
 }

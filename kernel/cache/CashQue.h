@@ -482,9 +482,12 @@ void CurCashRefuse(uint32_t cashrefused::*cause, uint32_t n);
 cashrefused CurCashRefused();
 // A poll's wait for what its sessions handed over: asks the main thread, as
 // a reader does, to take every post placed before the call and write every
-// block that waits, and waits for it with a reader's bound (kStoreAskMaxMs,
-// given up once the server took nothing for kStoreAskQuietMs); a fresh ask
-// of its own, whatever reads of this process waited before. 1 served (or
+// block that waits, and waits for it while the server lives, kStoreAskMaxMs
+// at most (not given up after kStoreAskQuietMs in which the server took
+// nothing as a reader's wait is: a statement the database takes long over,
+// a refused one among them, is waited for); a fresh ask of its own,
+// whatever reads of this process waited before. Once served, every refusal of the values posted before the call
+// is counted (CurCashRefused). 1 served (or
 // nothing waits, called on the main thread), 0 not in time or no main
 // thread lives (or it died during the wait) while values wait: the values
 // wait in the ring to be written.

@@ -1542,14 +1542,8 @@ class ServerOverOdbc : public ServerTest {
     DLL_RefusedCounts(before);
     const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 40) * 3600;
     ASSERT_TRUE(Post(t0, 0));
-    DLL_AwaitFiled(before, since);
-    EXPECT_TRUE(tk::WaitFor(
-        [&] {
-          DLL_AwaitFiled(before, since);
-          return since[1] >= 10;
-        },
-        30000))
-        << since[1] << LogText();
+    // One wait after the posts: once it says filed, every refusal is counted.
+    EXPECT_EQ(DLL_AwaitFiled(before, since), 1) << LogText();
     EXPECT_EQ(since[1], 10u) << LogText();
     EXPECT_EQ(since[0] + since[2], 0u);
     EXPECT_NE(LogText().find("таблица Trend не приняла"), std::string::npos) << LogText();
@@ -1831,6 +1825,18 @@ TEST_F(ServerOverPg, TrendRowsTheDatabaseServerRefusesAreCountedForThePoll) {
       "DROP TRIGGER refuse ON trend;");
 }
 
+// The database server takes its time to refuse a row (a trigger that
+// sleeps first, for one hour in ten of the rows inserted one by one): the
+// server takes no post meanwhile, and the poll's one wait still ends with
+// every refusal counted.
+TEST_F(ServerOverPg, TrendRowsTheDatabaseServerRefusesSlowlyAreCountedForThePoll) {
+  RefusedTrendRowsAreCountedForAPoll(
+      "CREATE FUNCTION refuse_trend() RETURNS trigger AS $$ BEGIN IF (NEW.dt / 3600) % 10 = 0 THEN PERFORM "
+      "pg_sleep(1.5); END IF; RAISE EXCEPTION 'refused by the test'; END $$ LANGUAGE plpgsql; CREATE TRIGGER refuse "
+      "BEFORE INSERT ON trend FOR EACH ROW EXECUTE FUNCTION refuse_trend();",
+      "DROP TRIGGER refuse ON trend;");
+}
+
 TEST_F(ServerOverPg, AStopWithAFullRingTakesASessionsValuesOnAnEvenTick) { AStopWithAFullRingTakesASessionsValues(0); }
 TEST_F(ServerOverPg, AStopWithAFullRingTakesASessionsValuesOnAnOddTick) { AStopWithAFullRingTakesASessionsValues(1); }
 
@@ -1964,6 +1970,14 @@ TEST_F(ServerOverMaria, TrendRowsTheDatabaseServerRefusesAreCountedForThePoll) {
   RefusedTrendRowsAreCountedForAPoll("CREATE TRIGGER refuse BEFORE INSERT ON TREND FOR EACH ROW SIGNAL SQLSTATE "
                                      "'45000' SET MESSAGE_TEXT = 'refused by the test'",
                                      "DROP TRIGGER refuse");
+}
+
+// The rows go in as one statement: the first row's refusal takes 1.5 s.
+TEST_F(ServerOverMaria, TrendRowsTheDatabaseServerRefusesSlowlyAreCountedForThePoll) {
+  RefusedTrendRowsAreCountedForAPoll("CREATE TRIGGER slow BEFORE INSERT ON TREND FOR EACH ROW SET @slept = SLEEP(1.5); "
+                                     "CREATE TRIGGER refuse BEFORE INSERT ON TREND FOR EACH ROW FOLLOWS slow SIGNAL "
+                                     "SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'",
+                                     "DROP TRIGGER refuse; DROP TRIGGER slow");
 }
 
 TEST_F(ServerOverMaria, AStopEndsAWaitForAnotherSessionsLockAndTheNextStartStoresEveryValue) {
