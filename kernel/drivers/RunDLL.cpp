@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -568,7 +569,7 @@ bool TakeDriverValues(_dlldef* s) {
 
 TS_EXPORT uint32_t DLL_CloseLeft() { return tCloseLeft; }
 
-TS_EXPORT void DLL_RefusedCounts(uint32_t counts[3]) {
+void InstallationRefused(uint32_t counts[3]) {
   if (!counts) return;
   const cashrefused r = CurCashQueInit() ? CurCashRefused() : cashrefused{};
   counts[0] = r.block;
@@ -576,13 +577,35 @@ TS_EXPORT void DLL_RefusedCounts(uint32_t counts[3]) {
   counts[2] = r.dropped;
 }
 
-TS_EXPORT int DLL_AwaitFiled(const uint32_t before[3], uint32_t since[3]) {
+namespace {
+// Refusals remote closes of this process told, by cause (they wrap as the
+// installation's counts do).
+std::atomic<uint32_t> gRemoteRefused[3];
+
+// Waits for the server to file, then gives the counts of `counts` since
+// `before`.
+int AwaitFiledWith(void (*counts)(uint32_t[3]), const uint32_t before[3], uint32_t since[3]) {
   const int filed = CurCashQueInit() ? CurCashAwaitFiled() : 1;
   uint32_t now[3];
-  DLL_RefusedCounts(now);
+  counts(now);
   // Counts wrap as words do: the difference is what came since.
   for (int i = 0; i < 3 && since; ++i) since[i] = before ? now[i] - before[i] : 0;
   return filed;
+}
+}  // namespace
+
+int AwaitInstallationFiled(const uint32_t before[3], uint32_t since[3]) {
+  return AwaitFiledWith(InstallationRefused, before, since);
+}
+
+TS_EXPORT void DLL_RefusedCounts(uint32_t counts[3]) {
+  if (!counts) return;
+  InstallationRefused(counts);
+  for (int i = 0; i < 3; ++i) counts[i] += gRemoteRefused[i].load();
+}
+
+TS_EXPORT int DLL_AwaitFiled(const uint32_t before[3], uint32_t since[3]) {
+  return AwaitFiledWith(DLL_RefusedCounts, before, since);
 }
 
 TS_EXPORT int DLL_Close(_dlldef* s) {
@@ -599,8 +622,17 @@ TS_EXPORT int DLL_Close(_dlldef* s) {
       // One it answered gives its own close's result and count, told here
       // as the local close tells them.
       int closed = 0;
-      uint32_t left = 0;
-      const int answered = h.hostDLLClose ? h.hostDLLClose(s->link, s->remoteId, &closed, &left) : 0;
+      uint32_t left = 0, refused[3] = {};
+      const int answered = h.hostDLLClose ? h.hostDLLClose(s->link, s->remoteId, &closed, &left, refused) : 0;
+      if (answered == 1) {
+        // What the remote server refused of the values once it took them
+        // is this process's to tell, as the installation's own refusals.
+        const uint64_t n = uint64_t{refused[0]} + refused[1] + refused[2];
+        for (int i = 0; i < 3; ++i) gRemoteRefused[i].fetch_add(refused[i]);
+        if (n)
+          FormatLog(7, "@2DLL_Close(connid=%u): удалённый сервер не сохранил %llu значений при записи в БД", s->connid,
+                    static_cast<unsigned long long>(n));
+      }
       if (answered != 1) {
         FormatLog(7, "@2DLL_Close(connid=%u): удалённое ядро не ответило на закрытие сессии", s->connid);
         closed = 0;

@@ -172,9 +172,19 @@ TS_EXPORT uint32_t DLL_CloseLeft();
 // filed, 0 not in time or with no server alive to write them (the values
 // wait in the ring; refusals may follow).
 // The counts are the installation's: refusals of other programs' values
-// filed meanwhile count too.
+// filed meanwhile count too. Sessions of this process on a remote kernel
+// store their values in the remote installation: the refusals each remote
+// close told (its server's since the remote session opened, once it filed
+// what the session handed over; see HostDLL_Close) are added into this
+// process's counts by cause as the close returns, so that a poll through a
+// remote kernel finds them in `since` as well.
 TS_EXPORT void DLL_RefusedCounts(uint32_t counts[3]);
 TS_EXPORT int DLL_AwaitFiled(const uint32_t before[3], uint32_t since[3]);
+// The same for the installation alone, without what remote closes told: the
+// remote kernel's side of a session takes its counts at the open and
+// answers the close with its refusals since (HostDLL_CloseAnswer).
+void InstallationRefused(uint32_t counts[3]);
+int AwaitInstallationFiled(const uint32_t before[3], uint32_t since[3]);
 
 // Milliseconds since DLL_Close began to drain session s. The tick is taken
 // with bit 0 set on both sides, so that the difference never wraps.
@@ -253,8 +263,9 @@ struct RemoteSessionHooks {
   // The remote session id, 0 with the code in *err.
   uint32_t (*hostDLLOpen)(host* h, uint32_t connid, int* err) = nullptr;
   // 1 answered (*closed the remote close's result, *left its count of
-  // values not handed over), 0 not answered.
-  int (*hostDLLClose)(host* h, uint32_t id, int* closed, uint32_t* left) = nullptr;
+  // values not handed over, refused the remote server's refusals by cause
+  // since the session opened), 0 not answered.
+  int (*hostDLLClose)(host* h, uint32_t id, int* closed, uint32_t* left, uint32_t refused[3]) = nullptr;
   int (*hostDLLControl)(host* h, uint32_t id, int dev, int cmd, void* ptr) = nullptr;
   int (*hostDLLCheckMsg)(host* h, uint32_t id, int* code, char* buf, int len) = nullptr;
 };

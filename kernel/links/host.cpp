@@ -19,6 +19,7 @@
 #include <string>
 
 #include "db/Add2Trend.h"
+#include "drivers/RunDLL.h"
 #include "db/AggFunc.h"
 #include "Clock.h"
 #include "cache/GetOIdInfo.h"
@@ -637,13 +638,15 @@ uint32_t HostDLL_Open(host* h, uint32_t connId, int* err) {
   return id ? static_cast<uint32_t>(std::strtoul(id, nullptr, 10)) : 0;
 }
 
-int HostDLL_Close(host* h, uint32_t id, int* closed, uint32_t* left) {
+int HostDLL_Close(host* h, uint32_t id, int* closed, uint32_t* left, uint32_t refused[3]) {
   int scratchClosed;
-  uint32_t scratchLeft;
+  uint32_t scratchLeft, scratchRefused[3];
   if (!closed) closed = &scratchClosed;
   if (!left) left = &scratchLeft;
+  if (!refused) refused = scratchRefused;
   *closed = 1;
   *left = 0;
+  refused[0] = refused[1] = refused[2] = 0;
   uint8_t req[5] = {};
   Put32(req, id);
   HostMsgPtr m(h ? h->TransmAndWait(kOpenWait, kMsgDllClose, sizeof req, req) : nullptr);
@@ -653,7 +656,7 @@ int HostDLL_Close(host* h, uint32_t id, int* closed, uint32_t* left) {
     KeyPar pairs[8];
     Syntax(text.data(), pairs, 8);
     // A count that does not read whole is no count: the close failed, how
-    // many it left is not known.
+    // many it left (or its server refused) is not known.
     const auto number = [](const char* v, long long lo, long long hi, long long* out) {
       char* end = nullptr;
       errno = 0;
@@ -669,12 +672,44 @@ int HostDLL_Close(host* h, uint32_t id, int* closed, uint32_t* left) {
       else *closed = 0;
     }
     if (*closed == 1) *left = 0;
+    // Three counts, by cause: "block:trend:dropped".
+    if (const char* r = GetPar(pairs, "REFUSED")) {
+      std::string part[3];
+      const std::string all = r;
+      const size_t a = all.find(':'), b = a == std::string::npos ? a : all.find(':', a + 1);
+      long long got[3] = {};
+      bool whole = b != std::string::npos;
+      if (whole) {
+        part[0] = all.substr(0, a);
+        part[1] = all.substr(a + 1, b - a - 1);
+        part[2] = all.substr(b + 1);
+        for (int i = 0; i < 3 && whole; ++i) whole = number(part[i].c_str(), 0, UINT32_MAX, &got[i]);
+      }
+      if (whole) {
+        for (int i = 0; i < 3; ++i) refused[i] = static_cast<uint32_t>(got[i]);
+      } else {
+        *closed = 0;
+      }
+    }
   }
   return 1;
 }
 
-std::string HostDLL_CloseText(int closed, uint32_t left) {
-  return "CLOSE=" + std::to_string(closed) + " LEFT=" + std::to_string(closed == 1 ? 0 : left);
+std::string HostDLL_CloseText(int closed, uint32_t left, const uint32_t refused[3]) {
+  std::string text = "CLOSE=" + std::to_string(closed) + " LEFT=" + std::to_string(closed == 1 ? 0 : left);
+  if (refused)
+    text += " REFUSED=" + std::to_string(refused[0]) + ':' + std::to_string(refused[1]) + ':' +
+            std::to_string(refused[2]);
+  return text;
+}
+
+std::string HostDLL_CloseAnswer(int closed, uint32_t left, const uint32_t before[3]) {
+  uint32_t since[3] = {};
+  if (AwaitInstallationFiled(before, since) != 1)
+    DebugMsg("HostDLL_CloseAnswer(): the server did not file the session's values in time; refusals told so far: "
+             "%u:%u:%u",
+             since[0], since[1], since[2]);
+  return HostDLL_CloseText(closed, left, since);
 }
 
 int HostDLL_Control(host* h, uint32_t id, int device, int cmd, const void* arg) {

@@ -139,11 +139,22 @@ int HostODBC_OrderData(_qodbc* q, int* n, uint32_t x, qdata* items);
 uint32_t HostDLL_Open(host* h, uint32_t connId, int* err);
 // Close: 1 answered, 0 not. The answer carries the remote DLL_Close's result
 // and its count of values left (DLL_CloseLeft) as the items CLOSE and LEFT of
-// its text; an answer without them (an older remote kernel) is a close that
-// handed everything over, as before: *closed 1, *left 0.
-int HostDLL_Close(host* h, uint32_t id, int* closed, uint32_t* left);
-// The text of that answer.
-std::string HostDLL_CloseText(int closed, uint32_t left);
+// its text, and the values its server refused on their way into the
+// database since the session opened, by cause as DLL_RefusedCounts counts
+// them, as REFUSED=block:trend:dropped (`refused`); an answer without them
+// (an older remote kernel) is a close that handed everything over and whose
+// server refused nothing, as before: *closed 1, *left 0, refused 0. A count
+// that does not read whole fails the close (*closed 0).
+int HostDLL_Close(host* h, uint32_t id, int* closed, uint32_t* left, uint32_t refused[3] = nullptr);
+// The text of that answer (REFUSED only when `refused` is given).
+std::string HostDLL_CloseText(int closed, uint32_t left, const uint32_t refused[3] = nullptr);
+// The remote kernel's answer to a close, once its DLL_Close returned
+// `closed` and `left`: waits for its own server to file what the session
+// handed over (AwaitInstallationFiled: 10 s at most) and answers the
+// refusals since `before`, the installation's counts when the session
+// opened (InstallationRefused). A server that did not file in time is
+// answered with the refusals counted by then.
+std::string HostDLL_CloseAnswer(int closed, uint32_t left, const uint32_t before[3]);
 // Commands 3, 4 and 7 carry a text in `arg`; the others a number.
 int HostDLL_Control(host* h, uint32_t id, int device, int cmd, const void* arg);
 int HostDLL_CheckMsg(host* h, uint32_t id, int* code, char* buf, int len);

@@ -329,6 +329,7 @@ struct FakeRemote {
   static inline int connects = 0, deletes = 0, closes = 0, openErr = 0;
   static inline bool connectOk = true, closeAnswered = true;
   static inline uint32_t remoteId = 0, remoteLeft = 0;
+  static inline uint32_t remoteRefused[3] = {};
   static inline int remoteClosed = 1;
   static inline std::string lastLink;
   static RemoteSessionHooks Hooks() {
@@ -347,10 +348,11 @@ struct FakeRemote {
       *err = openErr;
       return remoteId;
     };
-    h.hostDLLClose = [](host*, uint32_t, int* closed, uint32_t* left) {
+    h.hostDLLClose = [](host*, uint32_t, int* closed, uint32_t* left, uint32_t refused[3]) {
       ++closes;
       *closed = remoteClosed;
       *left = remoteLeft;
+      for (int i = 0; i < 3; ++i) refused[i] = remoteRefused[i];
       return closeAnswered ? 1 : 0;
     };
     h.hostDLLControl = [](host*, uint32_t id, int dev, int cmd, void*) { return static_cast<int>(id) + dev + cmd; };
@@ -380,6 +382,7 @@ class RemoteSession : public DriverSessionTest {
     FakeRemote::remoteId = 0;
     FakeRemote::remoteClosed = 1;
     FakeRemote::remoteLeft = 0;
+    for (uint32_t& n : FakeRemote::remoteRefused) n = 0;
   }
   void TearDown() override {
     SetRemoteSessionHooks(RemoteSessionHooks{});
@@ -484,6 +487,39 @@ TEST_F(RemoteSession, ARemoteCloseGivesTheRemoteResultAndCount) {
     }
   }
   EXPECT_EQ(FakeRemote::deletes, FakeRemote::connects);
+}
+
+// The values a remote server refused on their way into its database, told
+// by the remote close, are this process's to tell: a poll that took the
+// counts before its session finds them in what DLL_AwaitFiled gives, by
+// cause, with the installation's own; a close the remote kernel did not
+// answer tells none.
+TEST_F(RemoteSession, RefusalsARemoteCloseTellsCountForThePoll) {
+  SetRemoteSessionHooks(FakeRemote::Hooks());
+  const struct {
+    bool answered;
+    uint32_t refused[3];
+    const char* line;
+  } cases[] = {
+      {true, {2, 7, 1}, "DLL_Close(connid=20): удалённый сервер не сохранил 10 значений при записи в БД"},
+      {true, {0, 0, 0}, nullptr},
+      {false, {4, 4, 4}, nullptr},
+  };
+  for (const auto& c : cases) {
+    FakeRemote::remoteId = 73;
+    FakeRemote::closeAnswered = c.answered;
+    for (int i = 0; i < 3; ++i) FakeRemote::remoteRefused[i] = c.refused[i];
+    uint32_t before[3] = {}, since[3] = {9, 9, 9};
+    DLL_RefusedCounts(before);
+    _dlldef* s = OpenOn("far");
+    ASSERT_NE(s, nullptr) << err_;
+    DLL_Close(s);
+    EXPECT_EQ(DLL_AwaitFiled(before, since), 1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(since[i], c.answered ? c.refused[i] : 0u) << i;
+    if (c.line) {
+      EXPECT_NE(LogText().find(c.line), std::string::npos) << LogText();
+    }
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "db/AggFunc.h"
 #include "db/CheckDBfull.h"
 #include "db/quvdb.h"
+#include "drivers/RunDLL.h"
 #include "Clock.h"
 #include "tests/DbFixture.h"
 #include "cache/CashQue.h"
@@ -372,6 +373,11 @@ class RemoteKernel {
   // DLL_CloseLeft); empty: an older remote kernel.
   std::function<int(uint32_t, uint32_t*)> closeSession;
   const char* closeText = nullptr;  // else this text answers the close as it stands
+  // A remote kernel of this build: takes its installation's counts of
+  // refused values when a session opens, and answers the close with those
+  // refused since, once its server filed what the session handed over.
+  bool tellsRefusals = false;
+  uint32_t refusedAtOpen[3] = {};
   Bytes lastControl;
   uint32_t orderX = 0;  // x of the last order
 
@@ -466,6 +472,7 @@ class RemoteKernel {
         return FakeRemote::Reply(r, out);
       }
       case kMsgDllOpen:
+        if (tellsRefusals) InstallationRefused(refusedAtOpen);
         Le(out, 0, 4);
         out += "CONNID=" + std::to_string(U32(p, 0)) + " DLLID=7";
         return FakeRemote::Reply(r, out + '\0');
@@ -484,7 +491,10 @@ class RemoteKernel {
           uint32_t left = 0;
           const int closed = closeSession(U32(p, 0), &left);
           Le(out, static_cast<uint32_t>(closed), 4);
-          return FakeRemote::Reply(r, out + HostDLL_CloseText(closed, left) + '\0');
+          return FakeRemote::Reply(r, out +
+                                          (tellsRefusals ? HostDLL_CloseAnswer(closed, left, refusedAtOpen)
+                                                         : HostDLL_CloseText(closed, left)) +
+                                          '\0');
         }
       case kMsgXmlJob: {
         Bytes all;
@@ -789,13 +799,21 @@ TEST_F(HostRemote, DriverSessionCloseCarriesTheRemoteResultAndCount) {
     const char* text;
     int wantClosed;
     uint32_t wantLeft;
-  } texts[] = {{"", 1, 0},
-               {"OTHER=1", 1, 0},
-               {"CLOSE=0 LEFT=12", 0, 12},
-               {"CLOSE=0 LEFT=-1", 0, 0},
-               {"CLOSE=0 LEFT=4294967296", 0, 0},
-               {"CLOSE=x LEFT=5", 0, 5},
-               {"CLOSE=1 LEFT=5", 1, 0}};
+    uint32_t wantRefused[3];
+  } texts[] = {{"", 1, 0, {}},
+               {"OTHER=1", 1, 0, {}},
+               {"CLOSE=0 LEFT=12", 0, 12, {}},
+               {"CLOSE=0 LEFT=-1", 0, 0, {}},
+               {"CLOSE=0 LEFT=4294967296", 0, 0, {}},
+               {"CLOSE=x LEFT=5", 0, 5, {}},
+               {"CLOSE=1 LEFT=5", 1, 0, {}},
+               {"CLOSE=1 LEFT=0 REFUSED=2:7:1", 1, 0, {2, 7, 1}},
+               {"CLOSE=0 LEFT=3 REFUSED=0:4294967295:0", 0, 3, {0, 0xFFFFFFFF, 0}},
+               {"CLOSE=1 LEFT=0 REFUSED=2:7", 0, 0, {}},
+               {"CLOSE=1 LEFT=0 REFUSED=2:7:1:4", 0, 0, {}},
+               {"CLOSE=1 LEFT=0 REFUSED=2:-7:1", 0, 0, {}},
+               {"CLOSE=1 LEFT=0 REFUSED=2:4294967296:1", 0, 0, {}},
+               {"CLOSE=1 LEFT=0 REFUSED=", 0, 0, {}}};
   for (const auto& t : texts) {
     kernel_.closeSession = nullptr;
     kernel_.closeText = t.text;
@@ -804,10 +822,48 @@ TEST_F(HostRemote, DriverSessionCloseCarriesTheRemoteResultAndCount) {
     int err = -1;
     ASSERT_EQ(HostDLL_OpenServer("srv", 42, &err, &h, &id), 1);
     int closed = 99;
-    uint32_t left = 99;
-    EXPECT_EQ(HostDLL_Close(h, id, &closed, &left), 1) << t.text;
+    uint32_t left = 99, refused[3] = {9, 9, 9};
+    EXPECT_EQ(HostDLL_Close(h, id, &closed, &left, refused), 1) << t.text;
     EXPECT_EQ(closed, t.wantClosed) << t.text;
     EXPECT_EQ(left, t.wantLeft) << t.text;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(refused[i], t.wantRefused[i]) << t.text << " cause " << i;
+    HostDelete(h);
+  }
+}
+
+// A remote kernel of this build takes its installation's counts of values
+// refused on their way into its database when the session opens; at the
+// close it waits for its server to file what the session handed over and
+// answers the refusals since, by cause: the caller gets them with the
+// close's result and count. (This remote kernel answers from this
+// process's own installation.)
+TEST_F(HostRemote, ARemoteCloseAnswersItsServersRefusalsSinceTheOpen) {
+  kernel_.tellsRefusals = true;
+  const struct {
+    int closed;
+    uint32_t left;
+    uint32_t refuse[3];  // refused by the remote server during the session
+  } cases[] = {{1, 0, {0, 0, 0}}, {1, 0, {3, 10, 1}}, {0, 778, {0, 5, 0}}};
+  for (const auto& c : cases) {
+    kernel_.closeSession = [&](uint32_t, uint32_t* left) {
+      CurCashRefuse(&cashrefused::block, c.refuse[0]);
+      CurCashRefuse(&cashrefused::trend, c.refuse[1]);
+      CurCashRefuse(&cashrefused::dropped, c.refuse[2]);
+      *left = c.left;
+      return c.closed;
+    };
+    // Refusals before the session opened are not its own.
+    CurCashRefuse(&cashrefused::trend, 6);
+    host* h = nullptr;
+    uint32_t id = 0;
+    int err = -1;
+    ASSERT_EQ(HostDLL_OpenServer("srv", 42, &err, &h, &id), 1);
+    int closed = 99;
+    uint32_t left = 99, refused[3] = {9, 9, 9};
+    EXPECT_EQ(HostDLL_Close(h, id, &closed, &left, refused), 1);
+    EXPECT_EQ(closed, c.closed);
+    EXPECT_EQ(left, c.left);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(refused[i], c.refuse[i]) << "cause " << i;
     HostDelete(h);
   }
 }
