@@ -1135,8 +1135,8 @@ int Poll(int argc, char** argv) {
                      "); they are not stored (see Logs/Tesmora.log in the data path)");
   } else if (!filed) {
     std::fprintf(stderr,
-                 "tesmora poll: the server did not write the values read in time (%u s): they wait in the ring to "
-                 "be stored\n",
+                 "tesmora poll: the server did not write the values read in time (%u s): they wait to be stored; "
+                 "a value refused after this is said only in Logs/Tesmora.log in the data path\n",
                  kFiledWaitS);
   }
   const int failed = o.failed;

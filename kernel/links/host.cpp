@@ -326,8 +326,12 @@ hostmsg* host::TransmAndWait(uint32_t timeout, uint16_t code, uint32_t len, cons
   if (!TransmMsg(code, len, data)) return nullptr;
   const int seq = seq_;
   const uint16_t want = static_cast<uint16_t>(code | kHostReply);
+  // Frames that are not the answer share the wait's bound with it.
+  const uint32_t start = ts::TickCount();
   for (;;) {
-    hostmsg* m = HostWaitAnswer(this, timeout);
+    const uint32_t spent = ts::TicksSince(start);
+    if (spent >= timeout) return nullptr;
+    hostmsg* m = HostWaitAnswer(this, timeout - spent);
     if (!m) return nullptr;
     if (m->code == want && m->sequence() == seq) return m;
     HostFreeMsg(m);
