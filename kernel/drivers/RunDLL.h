@@ -166,11 +166,13 @@ TS_EXPORT uint32_t DLL_CloseLeft();
 // (taken from the ring, then refused): [0] by a full block, [1] Trend rows
 // the database refused, [2] values for a parameter the configuration lacks.
 // DLL_AwaitFiled, called after the sessions closed, waits until the server
-// took every post placed before it and wrote what waits (a reader's bound:
-// 10 s at most, given up after a second in which the server took nothing),
-// then gives in `since` the values refused since the counts `before`: 1
-// filed, 0 not in time or with no server alive to write them (the values
-// wait in the ring; refusals may follow).
+// took every post placed before it and wrote what waits (10 s at most while
+// the server lives, also while it takes nothing because a statement takes
+// long: not given up after a quiet second as a reader's wait is), then
+// gives in `since` the values refused since the counts `before`: 1 filed,
+// and then every refusal of the values posted before the call is in
+// `since`; 0 not in time or with no server alive to write them (the values
+// wait in the ring; refusals may follow, said in the server's log).
 // The counts are the installation's: refusals of other programs' values
 // filed meanwhile count too. Sessions of this process on a remote kernel
 // store their values in the remote installation: the refusals each remote
