@@ -144,18 +144,25 @@ void DefDev(tesmora* cnf, uint32_t id, const char* value, const Line& l) {
   GetOIdInfo(cnf, 0);
 }
 
-void DevLogs(tesmora* data, const char* value, const Line& l) {
+// 0 when the entry could not be written, said in the log (a device's event
+// read from its meter is not dropped untold).
+int DevLogs(tesmora* data, const char* value, const Line& l) {
   const uint32_t devId = DetectDevId(value, l.Get("SN"));
-  if (devId == 0) return;
+  if (devId == 0) return 1;
   const std::string text = SqlQuote(l.Text("TEXT"));
   const uint32_t tm = l.U32("TM");
   const int lev = l.Int("LEV"), code = l.Int("CODE");
   data->Open("Tesmora");
-  data->Execute("UPDATE DevLogs SET Text=%s WHERE DevId=%u AND DT=%u AND Lev=%d AND Code=%d", text.c_str(), devId,
-                tm, lev, code);
-  if (Affected(data) < 1)
-    data->Execute("INSERT INTO DevLogs(DevId,DT,Lev,Code,Text) VALUES(%u,%u,%d,%d,%s)", devId, tm, lev, code,
-                  text.c_str());
+  if (data->Execute("UPDATE DevLogs SET Text=%s WHERE DevId=%u AND DT=%u AND Lev=%d AND Code=%d", text.c_str(), devId,
+                    tm, lev, code) &&
+      Affected(data) >= 1)
+    return 1;
+  if (data->Execute("INSERT INTO DevLogs(DevId,DT,Lev,Code,Text) VALUES(%u,%u,%d,%d,%s)", devId, tm, lev, code,
+                    text.c_str()))
+    return 1;
+  FormatLogRepeats("DEVLOGS refused", devId, 7, "@2DEVLOGS: запись журнала устройства %u (TM=%u, CODE=%d) не сохранена: %s",
+                   devId, tm, code, data->Error());
+  return 0;
 }
 
 // The file of a LOGS line inside the spool folder, with every symbolic link
@@ -292,7 +299,7 @@ int Carry(tesmora* data, tesmora* cnf, uint32_t id, Line& l) {
     data->Open("Tesmora");
     return data->Execute("%s", value);
   } else if (!std::strcmp(key, "TESMORACNF")) return cnf->Execute("%s", value);
-  else if (!std::strcmp(key, "DEVLOGS")) DevLogs(data, value, l);
+  else if (!std::strcmp(key, "DEVLOGS")) return DevLogs(data, value, l);
   else if (!std::strcmp(key, "LOGS")) return Logs(data, value, l);
   else if (!std::strcmp(key, "KEY")) Key(cnf, value, l);
   else if (!std::strcmp(key, "NEWOBJ")) NewObj(cnf, value, l);

@@ -81,6 +81,22 @@ TEST_F(OidStr, DevLogsInsertsThenReplacesTheText) {
   EXPECT_EQ(Data("SELECT DevId,DT,Lev,Code,Text FROM DevLogs"), std::vector<std::string>{"4|1000|1|9|Door open again"});
 }
 
+// An entry of a device's log the data database refuses is not taken as
+// written: the log names the device and the entry, a poster that waits is
+// answered 0, and once the table takes rows the same line is stored.
+TEST_F(OidStr, DevLogsTheDatabaseRefusesIsSaidAndAnsweredAsFailed) {
+  Sql(DbFile("TESMORA"),
+      "CREATE TRIGGER refuse BEFORE INSERT ON DevLogs BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  const char* line = "DEVLOGS=4 LEV=1 CODE=9 TM=1000 TEXT=\"Door open\"";
+  EXPECT_EQ(Send(line), "EXIT=0");
+  EXPECT_EQ(Data("SELECT COUNT(*) FROM DevLogs"), std::vector<std::string>{"0"});
+  EXPECT_NE(LogText().find("DEVLOGS: запись журнала устройства 4 (TM=1000, CODE=9) не сохранена: "), std::string::npos)
+      << LogText();
+  Sql(DbFile("TESMORA"), "DROP TRIGGER refuse;");
+  EXPECT_EQ(Send(line), "EXIT=1");
+  EXPECT_EQ(Data("SELECT DevId,DT,Lev,Code,Text FROM DevLogs"), std::vector<std::string>{"4|1000|1|9|Door open"});
+}
+
 TEST_F(OidStr, LogsStoresSpoolFilesAndDeletesThem) {
   const std::string a = Spool("a.txt", "listing");
   EXPECT_EQ(Send(("LOGS=4 LOGTYPE=6 DT=5000 CODE=1 LOGDATA=\"" + a + "\"").c_str()), "EXIT=1");
