@@ -262,7 +262,8 @@ void Key(tesmora* cnf, char* value, Line& l) {
                  k.c_str());
 }
 
-void NewObj(tesmora* cnf, const char* value, const Line& l) {
+// 0 when the parameter could not be made.
+int NewObj(tesmora* cnf, const char* value, const Line& l) {
   const uint32_t memInd = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
   std::string folder, name;
   const char* given = l.Get("NAME");
@@ -277,7 +278,9 @@ void NewObj(tesmora* cnf, const char* value, const Line& l) {
   const uint32_t oid = CheckParam(cnf, memInd, l.Get("DEVNAME"), l.Get("DEV"), given ? name.c_str() : nullptr,
                                   folder.c_str(), l.Get("UNIT"), l.Int("PERIOD"), l.Get("SNAME"), l.Int("TYPE", 1),
                                   &devId);
-  if (oid) GetOIdInfo(cnf, oid);
+  if (!oid) return 0;
+  GetOIdInfo(cnf, oid);
+  return 1;
 }
 
 // Carries out the command of a parsed line: the reply code.
@@ -302,7 +305,7 @@ int Carry(tesmora* data, tesmora* cnf, uint32_t id, Line& l) {
   else if (!std::strcmp(key, "DEVLOGS")) return DevLogs(data, value, l);
   else if (!std::strcmp(key, "LOGS")) return Logs(data, value, l);
   else if (!std::strcmp(key, "KEY")) Key(cnf, value, l);
-  else if (!std::strcmp(key, "NEWOBJ")) NewObj(cnf, value, l);
+  else if (!std::strcmp(key, "NEWOBJ")) return NewObj(cnf, value, l);
   else if (!std::strcmp(key, "FLUSH")) {
     // What was posted before this line is in the data database when it answers 1.
     data->Open("Tesmora");

@@ -172,6 +172,11 @@ TEST_F(OidStr, NewObjCreatesAndLoadsTheParameter) {
             std::vector<std::string>{"Tariffs"});
   EXPECT_EQ(Send("NEWOBJ=1004 DEV=\"Site//NEW9\" PERIOD=1800"), "EXIT=1");
   EXPECT_EQ(FindByMemInd(1004, "NEW9")->Period, 1800);
+  // A parameter the configuration refuses to take is answered as not made.
+  Sql(DbFile("TESMORACNF"),
+      "CREATE TRIGGER refuse BEFORE INSERT ON TB_Objects BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  EXPECT_EQ(Send("NEWOBJ=1005 DEV=\"Site//NEW9\" NAME=\"Energy T2\" PERIOD=3600"), "EXIT=0");
+  EXPECT_EQ(FindByMemInd(1005, "NEW9"), nullptr);
 }
 
 TEST_F(OidStr, ScreenLinesReachTheStatusSlotsAndTheAlarmState) {
