@@ -212,8 +212,20 @@ int Logs(tesmora* data, const char* value, const Line& l) {
     return 1;
   }
   data->Open("Tesmora");
-  data->Execute("INSERT INTO Logs(DevId,LogType,DT,ExCode,TmDel) VALUES(%d,%d,%u,%d,%u)", devId, logtype, dt, code,
-                Now() + store * kDayS);
+  if (!data->Execute("INSERT INTO Logs(DevId,LogType,DT,ExCode,TmDel) VALUES(%d,%d,%u,%d,%u)", devId, logtype, dt,
+                     code, Now() + store * kDayS)) {
+    // Refused: a row of that key already there takes the file, else the
+    // file stays where it is, said, and the line fails.
+    const std::string why = data->Error();
+    const bool there = data->Execute("SELECT COUNT(*) FROM Logs WHERE DevId=%d AND LogType=%d AND DT=%u", devId,
+                                     logtype, dt) &&
+                       data->Fetch() == 0 && data->GetInt(1) > 0;
+    if (!there) {
+      FormatLog(7, "@2LOGS: файл '%s' не сохранён в таблицу Logs (%s), он оставлен в папке", file.c_str(),
+                why.c_str());
+      return 0;
+    }
+  }
   char sql[160];
   std::snprintf(sql, sizeof sql, "UPDATE Logs SET LogData=? WHERE DevId=%d AND LogType=%d AND DT=%u", devId, logtype,
                 dt);

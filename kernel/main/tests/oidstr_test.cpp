@@ -115,6 +115,31 @@ TEST_F(OidStr, LogsStoresSpoolFilesAndDeletesThem) {
   EXPECT_EQ(Data("SELECT COUNT(*) FROM Logs"), std::vector<std::string>{"1"});
 }
 
+// A report file whose row the data database refuses stays in the spool
+// folder, the line fails and the log says so; once the table takes rows the
+// same line stores it. A row of the same key already there takes the file.
+TEST_F(OidStr, LogsKeepsTheFileWhenTheDatabaseRefusesItsRow) {
+  const std::string a = Spool("a.txt", "listing");
+  Sql(DbFile("TESMORA"),
+      "CREATE TRIGGER refuse BEFORE INSERT ON Logs BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  const std::string line = "LOGS=4 LOGTYPE=6 DT=5000 CODE=1 LOGDATA=\"" + a + "\"";
+  EXPECT_EQ(Send(line.c_str()), "EXIT=0");
+  EXPECT_TRUE(Exists(a));
+  EXPECT_EQ(Data("SELECT COUNT(*) FROM Logs"), std::vector<std::string>{"0"});
+  EXPECT_NE(LogText().find("LOGS: файл '" + a + "' не сохранён в таблицу Logs ("), std::string::npos) << LogText();
+  Sql(DbFile("TESMORA"), "DROP TRIGGER refuse;");
+  EXPECT_EQ(Send(line.c_str()), "EXIT=1");
+  EXPECT_FALSE(Exists(a));
+  const std::string b = Spool("b.txt", "second listing");
+  EXPECT_EQ(Send(("LOGS=4 LOGTYPE=6 DT=5000 CODE=1 LOGDATA=\"" + b + "\"").c_str()), "EXIT=1");
+  EXPECT_FALSE(Exists(b));
+  mem m;
+  MemInit(&m);
+  ASSERT_EQ(data_.GetFile("SELECT LogData FROM Logs WHERE DevId=4", &m), 1) << data_.Error();
+  EXPECT_EQ(std::string(MemPtr(&m), MemLen(&m)), "second listing");
+  MemFree(&m);
+}
+
 TEST_F(OidStr, LogsRefusesFilesOutsideTheSpoolFolder) {
   const std::string outside = dir_ + "/secret.txt";
   std::ofstream(outside) << "secret";
