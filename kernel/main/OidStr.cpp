@@ -253,7 +253,8 @@ int Logs(tesmora* data, const char* value, const Line& l) {
   return 1;
 }
 
-void Key(tesmora* cnf, char* value, Line& l) {
+// 0 when the property could not be written, said in the log.
+int Key(tesmora* cnf, char* value, Line& l) {
   int kind = 1;
   const char* key = value;
   if (char* dot = std::strchr(value, '.')) {
@@ -264,14 +265,18 @@ void Key(tesmora* cnf, char* value, Line& l) {
   }
   for (KeyPar* p = l.pairs; p->key; ++p)
     if (p->value) ChkStr(p->value);
-  if (kind != 1) return;
+  if (kind != 1) return 1;
   const uint32_t id = DetectDevId(l.Get("ID"), l.Get("SN")) + kKindDevice;
   const std::string val = SqlQuote(l.Text("VAL")), name = SqlQuote(l.Text("NAME")), k = SqlQuote(key);
-  cnf->Execute("UPDATE TB_Prop SET PrpVal=%s, PrpName=%s  WHERE Id=%u AND PrpKey=%s", val.c_str(), name.c_str(), id,
-               k.c_str());
-  if (Affected(cnf) < 1)
-    cnf->Execute("INSERT INTO TB_Prop(Id,PrpVal,PrpName,PrpKey) VALUES(%u,%s,%s,%s)", id, val.c_str(), name.c_str(),
-                 k.c_str());
+  if (cnf->Execute("UPDATE TB_Prop SET PrpVal=%s, PrpName=%s  WHERE Id=%u AND PrpKey=%s", val.c_str(), name.c_str(),
+                   id, k.c_str()) &&
+      Affected(cnf) >= 1)
+    return 1;
+  if (cnf->Execute("INSERT INTO TB_Prop(Id,PrpVal,PrpName,PrpKey) VALUES(%u,%s,%s,%s)", id, val.c_str(), name.c_str(),
+                   k.c_str()))
+    return 1;
+  FormatLogRepeats("KEY refused", id, 7, "@2KEY: свойство %s объекта %u не сохранено: %s", key, id, cnf->Error());
+  return 0;
 }
 
 // 0 when the parameter could not be made.
@@ -316,7 +321,7 @@ int Carry(tesmora* data, tesmora* cnf, uint32_t id, Line& l) {
   } else if (!std::strcmp(key, "TESMORACNF")) return cnf->Execute("%s", value);
   else if (!std::strcmp(key, "DEVLOGS")) return DevLogs(data, value, l);
   else if (!std::strcmp(key, "LOGS")) return Logs(data, value, l);
-  else if (!std::strcmp(key, "KEY")) Key(cnf, value, l);
+  else if (!std::strcmp(key, "KEY")) return Key(cnf, value, l);
   else if (!std::strcmp(key, "NEWOBJ")) return NewObj(cnf, value, l);
   else if (!std::strcmp(key, "FLUSH")) {
     // What was posted before this line is in the data database when it answers 1.

@@ -72,6 +72,13 @@ TEST_F(OidStr, KeyStoresPropertiesOfDevicesOnly) {
             (std::vector<std::string>{"268435460|VERS|Version|2.0", "268435461|PLACE||Hall|s"}));
   Send("KEY=OVRA.VERS ID=4 VAL=\"1.2 50%\"");
   EXPECT_EQ(Cnf("SELECT PrpVal FROM TB_Prop WHERE Id=268435460"), std::vector<std::string>{"1.2 50#"});
+  // A property the configuration refuses to take is answered as not written
+  // and said.
+  Sql(DbFile("TESMORACNF"),
+      "CREATE TRIGGER refuse BEFORE INSERT ON TB_Prop BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  EXPECT_EQ(Send("KEY=OVRA.SERIAL ID=4 VAL=77"), "EXIT=0");
+  EXPECT_EQ(Cnf("SELECT COUNT(*) FROM TB_Prop WHERE PrpKey='SERIAL'"), std::vector<std::string>{"0"});
+  EXPECT_NE(LogText().find("KEY: свойство SERIAL объекта 268435460 не сохранено: "), std::string::npos) << LogText();
 }
 
 TEST_F(OidStr, DevLogsInsertsThenReplacesTheText) {
