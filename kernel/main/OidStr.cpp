@@ -83,7 +83,8 @@ int DevType(const Line& l) {
   return s ? s->TextId : 0;
 }
 
-void NewDev(tesmora* cnf, uint32_t id, const char* serial, const Line& l) {
+// 0 when the device could not be made or given the connection.
+int NewDev(tesmora* cnf, uint32_t id, const char* serial, const Line& l) {
   const char* name = l.Get("NAME");
   uint32_t devId = 0;
   CheckDevice(cnf, kNewDevicesGroup, serial, name ? name : serial, &devId, DevType(l));
@@ -91,21 +92,22 @@ void NewDev(tesmora* cnf, uint32_t id, const char* serial, const Line& l) {
   {
     CASH_LOCK(lock);
     cashcnf* d = devId ? CashLive(kKindDevice | devId) : nullptr;
-    if (!d) return;
+    if (!d) return 0;
     conn = d->dev.ConnId;
   }
   if (conn == 0) {
-    cnf->Execute("UPDATE TB_Devices SET ConnId=%d,TmModif=%u WHERE DevId=%d", static_cast<int>(id), Now(),
-                 static_cast<int>(devId));
+    const int set = cnf->Execute("UPDATE TB_Devices SET ConnId=%d,TmModif=%u WHERE DevId=%d", static_cast<int>(id),
+                                 Now(), static_cast<int>(devId));
     cnf->Flush();
     GetOIdInfo(cnf, devId | kKindDevice);
-    return;
+    return set ? 1 : 0;
   }
   char msg[1024];
   std::snprintf(msg, sizeof msg, "При опросе '%s' обнаружено устройство '%s', принадлежащее соединению '%s'",
                 ConnName(id).c_str(), serial, ConnName(conn).c_str());
   Log(0, msg);
   MessageBox2("%s\n\rПроверьте конфигурацию!", msg);
+  return 1;
 }
 
 void DefDev(tesmora* cnf, uint32_t id, const char* value, const Line& l) {
@@ -305,7 +307,7 @@ int Carry(tesmora* data, tesmora* cnf, uint32_t id, Line& l) {
   char* key = l.pairs[0].key;
   char* value = l.pairs[0].value ? l.pairs[0].value : const_cast<char*>("");
   strupc(key);
-  if (!std::strcmp(key, "NEWDEV")) NewDev(cnf, id, value, l);
+  if (!std::strcmp(key, "NEWDEV")) return NewDev(cnf, id, value, l);
   else if (!std::strcmp(key, "QMSG")) MessageBox2("%s", value);
   else if (!std::strcmp(key, "VMSG")) {
     const uint32_t tid = l.U32("TID");

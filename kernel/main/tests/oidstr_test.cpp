@@ -40,6 +40,14 @@ TEST_F(OidStr, NewDevOnAConnectionCreatesAndAttachesTheDevice) {
             std::vector<std::string>{kNewDevicesGroup});
 }
 
+// A device the configuration refuses to take is answered as not made.
+TEST_F(OidStr, NewDevTheConfigurationRefusesIsAnsweredAsNotMade) {
+  Sql(DbFile("TESMORACNF"),
+      "CREATE TRIGGER refuse BEFORE INSERT ON TB_Devices BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  EXPECT_EQ(Send("NEWDEV=124 NAME=\"Found two\"", 7), "EXIT=0");
+  EXPECT_TRUE(Cnf("SELECT DevId FROM TB_Devices WHERE SerialNumb='124'").empty());
+}
+
 TEST_F(OidStr, NewDevOfADeviceOfAnotherConnectionIsOnlyReported) {
   EXPECT_EQ(Send("NEWDEV=SN4", 7), "EXIT=1");
   EXPECT_EQ(Cnf("SELECT ConnId FROM TB_Devices WHERE DevId=4"), std::vector<std::string>{"8"});
