@@ -88,6 +88,13 @@ bool FindParam(uint32_t memInd, const char* serial, ParamRef* out) {
   return true;
 }
 
+// The device a NEWOBJ line's DEV names ("group//serial" or the serial).
+uint32_t DeviceOfText(const char* devText) {
+  if (!devText) return 0;
+  const char* cut = std::strstr(devText, "//");
+  return DetectDevId(nullptr, cut ? cut + 2 : devText);
+}
+
 // "NEWOBJ=": a parameter the driver offers; made by the main thread when new.
 void NewObjLine(_dlldef* s, const char* text, const Line& l) {
   const uint32_t memInd = U32(l.First());
@@ -103,8 +110,9 @@ void NewObjLine(_dlldef* s, const char* text, const Line& l) {
   }
   if (!found) {
     // The value the line carries has no parameter to go to: said and
-    // counted with the values the configuration lacks, never dropped untold.
-    if (l.Get("TM") && (l.Get("ARC") || l.Get("CUR"))) {
+    // counted with the values the configuration lacks, never dropped untold
+    // (unless its device forbids new parameters: dropped on purpose).
+    if (l.Get("TM") && (l.Get("ARC") || l.Get("CUR")) && !DevCreationForbidden(DeviceOfText(serial))) {
       FormatLogRepeats("NEWOBJ not made", memInd, 7,
                        "@2NEWOBJ=%u DEV=%s: параметр не создан, его значение (TM=%s) не сохранено", memInd,
                        serial ? serial : "", l.Get("TM"));

@@ -281,7 +281,8 @@ int Key(tesmora* cnf, char* value, Line& l) {
   return 0;
 }
 
-// 0 when the parameter could not be made.
+// 0 when the parameter could not be made (a device that forbids new
+// parameters refuses it on purpose: no failure).
 int NewObj(tesmora* cnf, const char* value, const Line& l) {
   const uint32_t memInd = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
   std::string folder, name;
@@ -297,7 +298,7 @@ int NewObj(tesmora* cnf, const char* value, const Line& l) {
   const uint32_t oid = CheckParam(cnf, memInd, l.Get("DEVNAME"), l.Get("DEV"), given ? name.c_str() : nullptr,
                                   folder.c_str(), l.Get("UNIT"), l.Int("PERIOD"), l.Get("SNAME"), l.Int("TYPE", 1),
                                   &devId);
-  if (!oid) return 0;
+  if (!oid) return DevCreationForbidden(devId) ? 1 : 0;
   GetOIdInfo(cnf, oid);
   return 1;
 }

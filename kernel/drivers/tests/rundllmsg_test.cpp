@@ -705,6 +705,17 @@ TEST_F(DriverMainThread, AValueOfANewObjectTheConfigurationRefusesIsSaidAndCount
   EXPECT_TRUE(Has(LogText(), "NEWOBJ=9 DEV=SN31: параметр не создан, его значение (TM=" + std::to_string(t) +
                                  ") не сохранено"))
       << LogText();
+  // A device that forbids new parameters (a clean-up's mark) drops such a
+  // value on purpose: neither said nor counted.
+  Sql(DbFile("TESMORACNF"), "UPDATE TB_Devices SET Flags=1 WHERE DevId=31;");
+  ASSERT_EQ(GetOIdInfo(&cnf_, kKindDevice), 1);
+  S().message(MSG_KERNEL,
+              ("NEWOBJ=10 DEV=SN31 NAME=\"Offered\" PERIOD=0 CUR=6.5 TM=" + std::to_string(t)).c_str());
+  EXPECT_EQ(DLL_CheckMsg(s, &code, buf, sizeof buf), 0);
+  uint32_t forbidden[3] = {};
+  DLL_RefusedCounts(forbidden);
+  EXPECT_EQ(forbidden[2], after[2]);
+  EXPECT_FALSE(Has(LogText(), "NEWOBJ=10 DEV=SN31")) << LogText();
   EXPECT_EQ(DLL_Close(s), 1);
 }
 
