@@ -251,12 +251,17 @@ class FrozenAtMost {
   FrozenAtMost& operator=(const FrozenAtMost&) = delete;
 
  private:
-  // Every thread of the processes held ("T" in its stat).
+  // Every thread of the processes held ("T" in its stat), but the kernel's
+  // own workers of their asynchronous input and output, which no signal holds.
   bool AllStopped() const {
     for (pid_t p : pids_) {
       const std::string tasks = "/proc/" + std::to_string(p) + "/task";
       std::error_code ec;
       for (const auto& e : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("iou-", 0) == 0) continue;
         std::ifstream in(e.path() / "stat");
         const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const size_t close = stat.rfind(')');
