@@ -162,8 +162,9 @@ int DevLogs(tesmora* data, const char* value, const Line& l) {
   if (data->Execute("INSERT INTO DevLogs(DevId,DT,Lev,Code,Text) VALUES(%u,%u,%d,%d,%s)", devId, tm, lev, code,
                     text.c_str()))
     return 1;
-  FormatLogRepeats("DEVLOGS refused", devId, 7, "@2DEVLOGS: запись журнала устройства %u (TM=%u, CODE=%d) не сохранена: %s",
-                   devId, tm, code, data->Error());
+  FormatLogRepeats("DEVLOGS refused", devId, 7,
+                   "@2DEVLOGS: запись журнала устройства %u (TM=%u, CODE=%d) не сохранена: %s", devId, tm, code,
+                   data->Error());
   return 0;
 }
 
