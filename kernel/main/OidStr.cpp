@@ -250,10 +250,14 @@ int Logs(tesmora* data, const char* value, const Line& l) {
     unlink(file.c_str());
     return 1;
   }
+  // The row tells why it holds no file; the file stays in the folder, and
+  // the line fails, said in the log.
+  const std::string why = read ? data->Error() : std::strerror(errno);
   MemBufOwned note;
-  MemPrintf(&note.m, "Ошибка записи файла '%s'\n%s\n", file.c_str(), read ? data->Error() : std::strerror(errno));
+  MemPrintf(&note.m, "Ошибка записи файла '%s'\n%s\n", file.c_str(), why.c_str());
   data->PutFile(sql, &note.m);
-  return 1;
+  FormatLog(7, "@2LOGS: файл '%s' не сохранён в таблицу Logs (%s), он оставлен в папке", file.c_str(), why.c_str());
+  return 0;
 }
 
 // 0 when the property could not be written, said in the log.

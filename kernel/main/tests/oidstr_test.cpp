@@ -143,6 +143,13 @@ TEST_F(OidStr, LogsKeepsTheFileWhenTheDatabaseRefusesItsRow) {
   EXPECT_EQ(Data("SELECT COUNT(*) FROM Logs"), std::vector<std::string>{"0"});
   EXPECT_NE(LogText().find("LOGS: файл '" + a + "' не сохранён в таблицу Logs ("), std::string::npos) << LogText();
   Sql(DbFile("TESMORA"), "DROP TRIGGER refuse;");
+  // The row taken but the file refused: the same.
+  Sql(DbFile("TESMORA"),
+      "CREATE TRIGGER refuse BEFORE UPDATE ON Logs BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  EXPECT_EQ(Send(line.c_str()), "EXIT=0");
+  EXPECT_TRUE(Exists(a));
+  EXPECT_EQ(Count(LogText(), "LOGS: файл '" + a + "' не сохранён в таблицу Logs ("), 2u) << LogText();
+  Sql(DbFile("TESMORA"), "DROP TRIGGER refuse; DELETE FROM Logs;");
   EXPECT_EQ(Send(line.c_str()), "EXIT=1");
   EXPECT_FALSE(Exists(a));
   const std::string b = Spool("b.txt", "second listing");
