@@ -771,6 +771,13 @@ uint32_t DetectDevId(const char* idText, const char* serial) {
   return 0;
 }
 
+bool DevCreationForbidden(uint32_t devId) {
+  if (devId == 0) return false;
+  CASH_LOCK(lock);
+  const cashcnf* d = CashLive(kKindDevice | (devId & kIdMask));
+  return d && (d->flags & kCashDevFlag) != 0;
+}
+
 TS_EXPORT char* StrCash(int off) {
   if (off <= 0 || !CurCashQueInit()) return nullptr;
   uint32_t o = static_cast<uint32_t>(off);

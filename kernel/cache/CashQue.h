@@ -547,6 +547,9 @@ cashcnf* FindByMemInd(uint32_t memInd, const char* serial);
 void CashSetMemInd(cashcnf* e, uint32_t memInd);
 // Row id of a device chosen by id text and serial number; 0 when none.
 uint32_t DetectDevId(const char* idText, const char* serial);
+// The live device `devId` forbids new parameters (bit 0 of its Flags, set
+// by a clean-up): its new objects are not made, on purpose.
+bool DevCreationForbidden(uint32_t devId);
 
 // Text of the string block at `off`; NULL for 0 or an offset outside the pool.
 TS_EXPORT char* StrCash(int off);

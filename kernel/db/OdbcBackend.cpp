@@ -371,8 +371,9 @@ Sock SocketOf(SQLHDBC dbc) {
 
 // Connects `dbc`, noting the one socket the connect opened. Connects are
 // made one at a time for it; a socket opened meanwhile by another part of
-// the process leaves the connection without one (the watcher then only
-// cancels).
+// the process is told apart by its address once a connection of the data
+// source told the server's, else it leaves the connection without one (the
+// watcher then only cancels).
 std::mutex gConnectMutex;
 
 // The address a socket talks to, as bytes ("" when none).
@@ -428,6 +429,10 @@ SQLRETURN ConnectNotingSocket(SQLHDBC dbc, const char* dsn) {
     auto it = before.find(fd);
     if (it == before.end() || it->second != ino) opened.push_back(Sock{fd, ino});
   }
+  // A socket another part of the process opened meanwhile (a driver's
+  // connection to a meter) talks to another address: where an earlier
+  // connection told the server's, only the sockets to it count.
+  if (opened.size() > 1 && !peer.empty()) std::erase_if(opened, [&](const Sock& s) { return PeerOf(s.fd) != peer; });
   std::lock_guard<std::mutex> lock(gIdMutex);
   if (opened.size() == 1) {
     gSocket[dbc] = opened[0];

@@ -88,6 +88,13 @@ bool FindParam(uint32_t memInd, const char* serial, ParamRef* out) {
   return true;
 }
 
+// The device a NEWOBJ line's DEV names ("group//serial" or the serial).
+uint32_t DeviceOfText(const char* devText) {
+  if (!devText) return 0;
+  const char* cut = std::strstr(devText, "//");
+  return DetectDevId(nullptr, cut ? cut + 2 : devText);
+}
+
 // "NEWOBJ=": a parameter the driver offers; made by the main thread when new.
 void NewObjLine(_dlldef* s, const char* text, const Line& l) {
   const uint32_t memInd = U32(l.First());
@@ -101,7 +108,18 @@ void NewObjLine(_dlldef* s, const char* text, const Line& l) {
   } else if (period && U32(period) != p.period) {
     Send2MainThread(s, text, 0, 1);
   }
-  if (!found) return;
+  if (!found) {
+    // The value the line carries has no parameter to go to: said and
+    // counted with the values the configuration lacks, never dropped untold
+    // (unless its device forbids new parameters: dropped on purpose).
+    if (l.Get("TM") && (l.Get("ARC") || l.Get("CUR")) && !DevCreationForbidden(DeviceOfText(serial))) {
+      FormatLogRepeats("NEWOBJ not made", memInd, 7,
+                       "@2NEWOBJ=%u DEV=%s: параметр не создан, его значение (TM=%s) не сохранено", memInd,
+                       serial ? serial : "", l.Get("TM"));
+      CurCashRefuse(&cashrefused::dropped, 1);
+    }
+    return;
+  }
   static constexpr char kType2ZEL[] = "?ADSE?????????";
   const char letter = p.type < sizeof kType2ZEL - 1 ? kType2ZEL[p.type] : '?';
   s->drv->DvVarLink(s->context, static_cast<int>(p.devId), p.memInd, 0xFFFF, letter, p.id);

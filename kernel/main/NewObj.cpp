@@ -163,12 +163,7 @@ uint32_t CheckParam(tesmora* db, uint32_t memInd, const char* devName, const cha
   const uint32_t devFolder = CheckDevice(db, group.c_str(), serial.c_str(), devName, &dev, 0);
   if (devId) *devId = dev;
   if (!devFolder) return 0;
-  bool forbidden = false;
-  {
-    CASH_LOCK(lock);
-    if (cashcnf* d = CashLive(kKindDevice | dev)) forbidden = (d->flags & kCashDevFlag) != 0;
-  }
-  if (forbidden) {
+  if (DevCreationForbidden(dev)) {
     db->Flush();
     return 0;
   }

@@ -83,7 +83,8 @@ int DevType(const Line& l) {
   return s ? s->TextId : 0;
 }
 
-void NewDev(tesmora* cnf, uint32_t id, const char* serial, const Line& l) {
+// 0 when the device could not be made or given the connection.
+int NewDev(tesmora* cnf, uint32_t id, const char* serial, const Line& l) {
   const char* name = l.Get("NAME");
   uint32_t devId = 0;
   CheckDevice(cnf, kNewDevicesGroup, serial, name ? name : serial, &devId, DevType(l));
@@ -91,21 +92,22 @@ void NewDev(tesmora* cnf, uint32_t id, const char* serial, const Line& l) {
   {
     CASH_LOCK(lock);
     cashcnf* d = devId ? CashLive(kKindDevice | devId) : nullptr;
-    if (!d) return;
+    if (!d) return 0;
     conn = d->dev.ConnId;
   }
   if (conn == 0) {
-    cnf->Execute("UPDATE TB_Devices SET ConnId=%d,TmModif=%u WHERE DevId=%d", static_cast<int>(id), Now(),
-                 static_cast<int>(devId));
+    const int set = cnf->Execute("UPDATE TB_Devices SET ConnId=%d,TmModif=%u WHERE DevId=%d", static_cast<int>(id),
+                                 Now(), static_cast<int>(devId));
     cnf->Flush();
     GetOIdInfo(cnf, devId | kKindDevice);
-    return;
+    return set ? 1 : 0;
   }
   char msg[1024];
   std::snprintf(msg, sizeof msg, "При опросе '%s' обнаружено устройство '%s', принадлежащее соединению '%s'",
                 ConnName(id).c_str(), serial, ConnName(conn).c_str());
   Log(0, msg);
   MessageBox2("%s\n\rПроверьте конфигурацию!", msg);
+  return 1;
 }
 
 void DefDev(tesmora* cnf, uint32_t id, const char* value, const Line& l) {
@@ -144,18 +146,26 @@ void DefDev(tesmora* cnf, uint32_t id, const char* value, const Line& l) {
   GetOIdInfo(cnf, 0);
 }
 
-void DevLogs(tesmora* data, const char* value, const Line& l) {
+// 0 when the entry could not be written, said in the log (a device's event
+// read from its meter is not dropped untold).
+int DevLogs(tesmora* data, const char* value, const Line& l) {
   const uint32_t devId = DetectDevId(value, l.Get("SN"));
-  if (devId == 0) return;
+  if (devId == 0) return 1;
   const std::string text = SqlQuote(l.Text("TEXT"));
   const uint32_t tm = l.U32("TM");
   const int lev = l.Int("LEV"), code = l.Int("CODE");
   data->Open("Tesmora");
-  data->Execute("UPDATE DevLogs SET Text=%s WHERE DevId=%u AND DT=%u AND Lev=%d AND Code=%d", text.c_str(), devId,
-                tm, lev, code);
-  if (Affected(data) < 1)
-    data->Execute("INSERT INTO DevLogs(DevId,DT,Lev,Code,Text) VALUES(%u,%u,%d,%d,%s)", devId, tm, lev, code,
-                  text.c_str());
+  if (data->Execute("UPDATE DevLogs SET Text=%s WHERE DevId=%u AND DT=%u AND Lev=%d AND Code=%d", text.c_str(), devId,
+                    tm, lev, code) &&
+      Affected(data) >= 1)
+    return 1;
+  if (data->Execute("INSERT INTO DevLogs(DevId,DT,Lev,Code,Text) VALUES(%u,%u,%d,%d,%s)", devId, tm, lev, code,
+                    text.c_str()))
+    return 1;
+  FormatLogRepeats("DEVLOGS refused", devId, 7,
+                   "@2DEVLOGS: запись журнала устройства %u (TM=%u, CODE=%d) не сохранена: %s", devId, tm, code,
+                   data->Error());
+  return 0;
 }
 
 // The file of a LOGS line inside the spool folder, with every symbolic link
@@ -205,8 +215,20 @@ int Logs(tesmora* data, const char* value, const Line& l) {
     return 1;
   }
   data->Open("Tesmora");
-  data->Execute("INSERT INTO Logs(DevId,LogType,DT,ExCode,TmDel) VALUES(%d,%d,%u,%d,%u)", devId, logtype, dt, code,
-                Now() + store * kDayS);
+  if (!data->Execute("INSERT INTO Logs(DevId,LogType,DT,ExCode,TmDel) VALUES(%d,%d,%u,%d,%u)", devId, logtype, dt,
+                     code, Now() + store * kDayS)) {
+    // Refused: a row of that key already there takes the file, else the
+    // file stays where it is, said, and the line fails.
+    const std::string why = data->Error();
+    const bool there = data->Execute("SELECT COUNT(*) FROM Logs WHERE DevId=%d AND LogType=%d AND DT=%u", devId,
+                                     logtype, dt) &&
+                       data->Fetch() == 0 && data->GetInt(1) > 0;
+    if (!there) {
+      FormatLog(7, "@2LOGS: файл '%s' не сохранён в таблицу Logs (%s), он оставлен в папке", file.c_str(),
+                why.c_str());
+      return 0;
+    }
+  }
   char sql[160];
   std::snprintf(sql, sizeof sql, "UPDATE Logs SET LogData=? WHERE DevId=%d AND LogType=%d AND DT=%u", devId, logtype,
                 dt);
@@ -228,13 +250,18 @@ int Logs(tesmora* data, const char* value, const Line& l) {
     unlink(file.c_str());
     return 1;
   }
+  // The row tells why it holds no file; the file stays in the folder, and
+  // the line fails, said in the log.
+  const std::string why = read ? data->Error() : std::strerror(errno);
   MemBufOwned note;
-  MemPrintf(&note.m, "Ошибка записи файла '%s'\n%s\n", file.c_str(), read ? data->Error() : std::strerror(errno));
+  MemPrintf(&note.m, "Ошибка записи файла '%s'\n%s\n", file.c_str(), why.c_str());
   data->PutFile(sql, &note.m);
-  return 1;
+  FormatLog(7, "@2LOGS: файл '%s' не сохранён в таблицу Logs (%s), он оставлен в папке", file.c_str(), why.c_str());
+  return 0;
 }
 
-void Key(tesmora* cnf, char* value, Line& l) {
+// 0 when the property could not be written, said in the log.
+int Key(tesmora* cnf, char* value, Line& l) {
   int kind = 1;
   const char* key = value;
   if (char* dot = std::strchr(value, '.')) {
@@ -245,17 +272,23 @@ void Key(tesmora* cnf, char* value, Line& l) {
   }
   for (KeyPar* p = l.pairs; p->key; ++p)
     if (p->value) ChkStr(p->value);
-  if (kind != 1) return;
+  if (kind != 1) return 1;
   const uint32_t id = DetectDevId(l.Get("ID"), l.Get("SN")) + kKindDevice;
   const std::string val = SqlQuote(l.Text("VAL")), name = SqlQuote(l.Text("NAME")), k = SqlQuote(key);
-  cnf->Execute("UPDATE TB_Prop SET PrpVal=%s, PrpName=%s  WHERE Id=%u AND PrpKey=%s", val.c_str(), name.c_str(), id,
-               k.c_str());
-  if (Affected(cnf) < 1)
-    cnf->Execute("INSERT INTO TB_Prop(Id,PrpVal,PrpName,PrpKey) VALUES(%u,%s,%s,%s)", id, val.c_str(), name.c_str(),
-                 k.c_str());
+  if (cnf->Execute("UPDATE TB_Prop SET PrpVal=%s, PrpName=%s  WHERE Id=%u AND PrpKey=%s", val.c_str(), name.c_str(),
+                   id, k.c_str()) &&
+      Affected(cnf) >= 1)
+    return 1;
+  if (cnf->Execute("INSERT INTO TB_Prop(Id,PrpVal,PrpName,PrpKey) VALUES(%u,%s,%s,%s)", id, val.c_str(), name.c_str(),
+                   k.c_str()))
+    return 1;
+  FormatLogRepeats("KEY refused", id, 7, "@2KEY: свойство %s объекта %u не сохранено: %s", key, id, cnf->Error());
+  return 0;
 }
 
-void NewObj(tesmora* cnf, const char* value, const Line& l) {
+// 0 when the parameter could not be made (a device that forbids new
+// parameters refuses it on purpose: no failure).
+int NewObj(tesmora* cnf, const char* value, const Line& l) {
   const uint32_t memInd = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
   std::string folder, name;
   const char* given = l.Get("NAME");
@@ -270,7 +303,9 @@ void NewObj(tesmora* cnf, const char* value, const Line& l) {
   const uint32_t oid = CheckParam(cnf, memInd, l.Get("DEVNAME"), l.Get("DEV"), given ? name.c_str() : nullptr,
                                   folder.c_str(), l.Get("UNIT"), l.Int("PERIOD"), l.Get("SNAME"), l.Int("TYPE", 1),
                                   &devId);
-  if (oid) GetOIdInfo(cnf, oid);
+  if (!oid) return DevCreationForbidden(devId) ? 1 : 0;
+  GetOIdInfo(cnf, oid);
+  return 1;
 }
 
 // Carries out the command of a parsed line: the reply code.
@@ -278,7 +313,7 @@ int Carry(tesmora* data, tesmora* cnf, uint32_t id, Line& l) {
   char* key = l.pairs[0].key;
   char* value = l.pairs[0].value ? l.pairs[0].value : const_cast<char*>("");
   strupc(key);
-  if (!std::strcmp(key, "NEWDEV")) NewDev(cnf, id, value, l);
+  if (!std::strcmp(key, "NEWDEV")) return NewDev(cnf, id, value, l);
   else if (!std::strcmp(key, "QMSG")) MessageBox2("%s", value);
   else if (!std::strcmp(key, "VMSG")) {
     const uint32_t tid = l.U32("TID");
@@ -292,10 +327,10 @@ int Carry(tesmora* data, tesmora* cnf, uint32_t id, Line& l) {
     data->Open("Tesmora");
     return data->Execute("%s", value);
   } else if (!std::strcmp(key, "TESMORACNF")) return cnf->Execute("%s", value);
-  else if (!std::strcmp(key, "DEVLOGS")) DevLogs(data, value, l);
+  else if (!std::strcmp(key, "DEVLOGS")) return DevLogs(data, value, l);
   else if (!std::strcmp(key, "LOGS")) return Logs(data, value, l);
-  else if (!std::strcmp(key, "KEY")) Key(cnf, value, l);
-  else if (!std::strcmp(key, "NEWOBJ")) NewObj(cnf, value, l);
+  else if (!std::strcmp(key, "KEY")) return Key(cnf, value, l);
+  else if (!std::strcmp(key, "NEWOBJ")) return NewObj(cnf, value, l);
   else if (!std::strcmp(key, "FLUSH")) {
     // What was posted before this line is in the data database when it answers 1.
     data->Open("Tesmora");

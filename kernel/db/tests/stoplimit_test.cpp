@@ -2,11 +2,23 @@
 // runs here, a statement within its limit runs to its end (nothing cancels
 // it), one past its limit fails after it and ends the stop's writing to that
 // database; a program that only asked the stop is left alone.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/Settings.h"
 #include "base/Tesmora.h"
@@ -162,6 +174,165 @@ TEST_F(PgOdbcTest, AtAStopAStatementOfAFrozenBackendEndsWithinItsLimit) {
   Close(q);
   const std::string rows = PgValue("SELECT 'rows=' || string_agg(n::text, ',' ORDER BY n) || ';' FROM t");
   EXPECT_TRUE(rows.find("rows=1,3;") != std::string::npos || rows.find("rows=1,2,3;") != std::string::npos) << rows;
+}
+
+// Another part of the process (a driver's connection to a meter over the
+// network) opens a socket while a connection to the database server is
+// made. While armed, each connect opens one such socket to a listener of
+// the test's own, then connects as the driver manager would.
+class SocketBeside {
+ public:
+  SocketBeside() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener_, 16) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      at_ = a;
+    self_ = this;
+    OdbcCalls().Connect = Connect;
+  }
+  ~SocketBeside() {
+    OdbcCalls().Connect = DefaultOdbcCalls().Connect;
+    self_ = nullptr;
+    for (int fd : opened_) close(fd);
+    close(listener_);
+  }
+  SocketBeside(const SocketBeside&) = delete;
+  SocketBeside& operator=(const SocketBeside&) = delete;
+  void Arm(bool on) { armed_ = on; }
+  int opened() const { return static_cast<int>(opened_.size()); }
+
+ private:
+  static SQLRETURN Connect(SQLHDBC c, SQLCHAR* dsn, SQLSMALLINT dl, SQLCHAR* user, SQLSMALLINT ul, SQLCHAR* pwd,
+                           SQLSMALLINT pl) {
+    if (SocketBeside* s = self_; s && s->armed_.exchange(false)) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&s->at_), sizeof s->at_) == 0)
+        s->opened_.push_back(fd);
+      else if (fd >= 0)
+        close(fd);
+    }
+    return DefaultOdbcCalls().Connect(c, dsn, dl, user, ul, pwd, pl);
+  }
+  static inline SocketBeside* self_ = nullptr;
+  int listener_ = -1;
+  sockaddr_in at_{};
+  std::atomic<bool> armed_{false};
+  std::vector<int> opened_;
+};
+
+// Processes of a database server frozen while this holds them; they go on
+// when it ends, or after `maxMs` at the latest, so that a statement the
+// stop did not cut off still ends and the test can tell how long it took.
+class FrozenAtMost {
+ public:
+  FrozenAtMost(std::vector<pid_t> pids, long maxMs) : pids_(std::move(pids)) {
+    for (pid_t p : pids_) kill(p, SIGSTOP);
+    // A stop reaches each thread of a process in its own time.
+    for (int i = 0; i < 400 && !AllStopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    thaw_ = std::thread([this, maxMs] {
+      std::unique_lock<std::mutex> lock(m_);
+      cv_.wait_for(lock, std::chrono::milliseconds(maxMs), [this] { return done_; });
+      for (pid_t p : pids_) kill(p, SIGCONT);
+    });
+  }
+  ~FrozenAtMost() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thaw_.join();
+  }
+  FrozenAtMost(const FrozenAtMost&) = delete;
+  FrozenAtMost& operator=(const FrozenAtMost&) = delete;
+
+ private:
+  // Every thread of the processes held ("T" in its stat), but the kernel's
+  // own workers of their asynchronous input and output, which no signal holds.
+  bool AllStopped() const {
+    for (pid_t p : pids_) {
+      const std::string tasks = "/proc/" + std::to_string(p) + "/task";
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("iou-", 0) == 0) continue;
+        std::ifstream in(e.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;  // gone meanwhile
+        if (stat[close + 2] != 'T' && stat[close + 2] != 't') return false;
+      }
+    }
+    return true;
+  }
+  std::vector<pid_t> pids_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thaw_;
+};
+
+// A connection made at the stop while another part of the process opened a
+// socket of its own (the data source's server known from an earlier
+// connection): once its server goes quiet, a statement of the stop still
+// ends within its limit and the watcher's graces, and the stop writes no
+// more to that database. `quiet` names the processes to freeze.
+template <typename Quiet>
+void AQuietServerIsCutOffBesideAnotherSocket(OdbcTest* t, const std::string& dsn, Quiet quiet) {
+  constexpr uint32_t kLimitMs = 300;
+  // The watcher's cancel after the limit, its cut after the cancel, a busy machine.
+  constexpr long kBoundMs = kLimitMs + 200 + 500 + 1500;
+  _qodbc* setup = t->Open(dsn.c_str());
+  ASSERT_NE(setup, nullptr);
+  ASSERT_EQ(ODBC_Execute(setup, "CREATE TABLE t(n integer)"), 1) << setup->error;
+  t->Close(setup);
+  SocketBeside beside;
+  Stop stop(true, kLimitMs);
+  beside.Arm(true);
+  _qodbc* q = t->Open(dsn.c_str());
+  beside.Arm(false);
+  ASSERT_NE(q, nullptr);
+  ASSERT_EQ(beside.opened(), 1);
+  ASSERT_EQ(ODBC_Execute(q, "INSERT INTO t VALUES(1)"), 1) << q->error;
+  const std::vector<pid_t> pids = quiet();
+  ASSERT_FALSE(pids.empty());
+  long took = 0;
+  int r = -1;
+  {
+    FrozenAtMost frozen(pids, 15000);
+    const auto t0 = Steady::now();
+    r = ODBC_Execute(q, "INSERT INTO t VALUES(2)");
+    took = MsSince(t0);
+  }
+  EXPECT_EQ(r, 0);
+  EXPECT_LT(took, kBoundMs) << q->error;
+  EXPECT_TRUE(StopWritingEndedFor(dsn.c_str())) << q->error;
+  t->Close(q);
+}
+
+TEST_F(PgOdbcTest, AtAStopAFrozenBackendIsCutOffAlsoWhenAnotherSocketOpenedDuringItsConnect) {
+  AQuietServerIsCutOffBesideAnotherSocket(this, dsn_, [this] {
+    const std::string out = PgValue(
+        "SELECT 'pid=' || string_agg(pid::text, ',') || ';' FROM pg_stat_activity WHERE datname = current_database() "
+        "AND pid <> pg_backend_pid() AND backend_type = 'client backend'");
+    const size_t at = out.find("pid=");
+    std::vector<pid_t> pids;
+    if (at == std::string::npos) return pids;
+    const std::string pid = out.substr(at + 4, out.find(';', at) - at - 4);
+    EXPECT_EQ(pid.find(','), std::string::npos) << "one connection: " << out;
+    pids.push_back(std::atoi(pid.c_str()));
+    return pids;
+  });
+}
+
+TEST_F(MariaOdbcTest, AtAStopAFrozenServerIsCutOffAlsoWhenAnotherSocketOpenedDuringItsConnect) {
+  AQuietServerIsCutOffBesideAnotherSocket(this, dsn_, [this] { return std::vector<pid_t>{server_->Pid()}; });
 }
 
 TEST_F(PgOdbcTest, AProgramThatAskedTheStopReadsAfterwards) { AProgramThatAskedTheStopReadsAfterwards(this, dsn_, true); }

@@ -679,4 +679,44 @@ TEST_F(DriverMainThread, NewObjectIsMadeByTheMainThreadLinkedAndItsValueFiled) {
   })) << LogText();
 }
 
+// A new object the configuration does not take (its row refused): the value
+// its line carries is not filed, and that is said and counted with the
+// values dropped for parameters the configuration lacks, as a poll tells.
+TEST_F(DriverMainThread, AValueOfANewObjectTheConfigurationRefusesIsSaidAndCounted) {
+  Sql(DbFile("TESMORACNF"),
+      "CREATE TRIGGER refuse BEFORE INSERT ON TB_Objects BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  uint32_t before[3] = {};
+  DLL_RefusedCounts(before);
+  _dlldef* s = Open(20);
+  ASSERT_NE(s, nullptr) << err_;
+  const uint32_t t = static_cast<uint32_t>(ts::Now());
+  S().message(MSG_KERNEL,
+              ("NEWOBJ=9 DEV=SN31 NAME=\"Offered\" PERIOD=0 CUR=5.5 TM=" + std::to_string(t)).c_str());
+  int code = 0;
+  char buf[64];
+  EXPECT_EQ(DLL_CheckMsg(s, &code, buf, sizeof buf), 0);
+  {
+    CASH_LOCK(lock);
+    EXPECT_EQ(FindByMemInd(9, "SN31"), nullptr);
+  }
+  uint32_t after[3] = {};
+  DLL_RefusedCounts(after);
+  EXPECT_EQ(after[2] - before[2], 1u);
+  EXPECT_TRUE(Has(LogText(), "NEWOBJ=9 DEV=SN31: параметр не создан, его значение (TM=" + std::to_string(t) +
+                                 ") не сохранено"))
+      << LogText();
+  // A device that forbids new parameters (a clean-up's mark) drops such a
+  // value on purpose: neither said nor counted.
+  Sql(DbFile("TESMORACNF"), "UPDATE TB_Devices SET Flags=1 WHERE DevId=31;");
+  ASSERT_EQ(GetOIdInfo(&cnf_, kKindDevice), 1);
+  S().message(MSG_KERNEL,
+              ("NEWOBJ=10 DEV=SN31 NAME=\"Offered\" PERIOD=0 CUR=6.5 TM=" + std::to_string(t)).c_str());
+  EXPECT_EQ(DLL_CheckMsg(s, &code, buf, sizeof buf), 0);
+  uint32_t forbidden[3] = {};
+  DLL_RefusedCounts(forbidden);
+  EXPECT_EQ(forbidden[2], after[2]);
+  EXPECT_FALSE(Has(LogText(), "NEWOBJ=10 DEV=SN31")) << LogText();
+  EXPECT_EQ(DLL_Close(s), 1);
+}
+
 }  // namespace

@@ -40,6 +40,14 @@ TEST_F(OidStr, NewDevOnAConnectionCreatesAndAttachesTheDevice) {
             std::vector<std::string>{kNewDevicesGroup});
 }
 
+// A device the configuration refuses to take is answered as not made.
+TEST_F(OidStr, NewDevTheConfigurationRefusesIsAnsweredAsNotMade) {
+  Sql(DbFile("TESMORACNF"),
+      "CREATE TRIGGER refuse BEFORE INSERT ON TB_Devices BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  EXPECT_EQ(Send("NEWDEV=124 NAME=\"Found two\"", 7), "EXIT=0");
+  EXPECT_TRUE(Cnf("SELECT DevId FROM TB_Devices WHERE SerialNumb='124'").empty());
+}
+
 TEST_F(OidStr, NewDevOfADeviceOfAnotherConnectionIsOnlyReported) {
   EXPECT_EQ(Send("NEWDEV=SN4", 7), "EXIT=1");
   EXPECT_EQ(Cnf("SELECT ConnId FROM TB_Devices WHERE DevId=4"), std::vector<std::string>{"8"});
@@ -72,6 +80,13 @@ TEST_F(OidStr, KeyStoresPropertiesOfDevicesOnly) {
             (std::vector<std::string>{"268435460|VERS|Version|2.0", "268435461|PLACE||Hall|s"}));
   Send("KEY=OVRA.VERS ID=4 VAL=\"1.2 50%\"");
   EXPECT_EQ(Cnf("SELECT PrpVal FROM TB_Prop WHERE Id=268435460"), std::vector<std::string>{"1.2 50#"});
+  // A property the configuration refuses to take is answered as not written
+  // and said.
+  Sql(DbFile("TESMORACNF"),
+      "CREATE TRIGGER refuse BEFORE INSERT ON TB_Prop BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  EXPECT_EQ(Send("KEY=OVRA.SERIAL ID=4 VAL=77"), "EXIT=0");
+  EXPECT_EQ(Cnf("SELECT COUNT(*) FROM TB_Prop WHERE PrpKey='SERIAL'"), std::vector<std::string>{"0"});
+  EXPECT_NE(LogText().find("KEY: свойство SERIAL объекта 268435460 не сохранено: "), std::string::npos) << LogText();
 }
 
 TEST_F(OidStr, DevLogsInsertsThenReplacesTheText) {
@@ -79,6 +94,22 @@ TEST_F(OidStr, DevLogsInsertsThenReplacesTheText) {
   Send("DEVLOGS=0 SN=SN4 LEV=1 CODE=9 TM=1000 TEXT=\"Door open again\"");
   Send("DEVLOGS=0 SN=NOBODY LEV=1 CODE=9 TM=1000 TEXT=x");
   EXPECT_EQ(Data("SELECT DevId,DT,Lev,Code,Text FROM DevLogs"), std::vector<std::string>{"4|1000|1|9|Door open again"});
+}
+
+// An entry of a device's log the data database refuses is not taken as
+// written: the log names the device and the entry, a poster that waits is
+// answered 0, and once the table takes rows the same line is stored.
+TEST_F(OidStr, DevLogsTheDatabaseRefusesIsSaidAndAnsweredAsFailed) {
+  Sql(DbFile("TESMORA"),
+      "CREATE TRIGGER refuse BEFORE INSERT ON DevLogs BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  const char* line = "DEVLOGS=4 LEV=1 CODE=9 TM=1000 TEXT=\"Door open\"";
+  EXPECT_EQ(Send(line), "EXIT=0");
+  EXPECT_EQ(Data("SELECT COUNT(*) FROM DevLogs"), std::vector<std::string>{"0"});
+  EXPECT_NE(LogText().find("DEVLOGS: запись журнала устройства 4 (TM=1000, CODE=9) не сохранена: "), std::string::npos)
+      << LogText();
+  Sql(DbFile("TESMORA"), "DROP TRIGGER refuse;");
+  EXPECT_EQ(Send(line), "EXIT=1");
+  EXPECT_EQ(Data("SELECT DevId,DT,Lev,Code,Text FROM DevLogs"), std::vector<std::string>{"4|1000|1|9|Door open"});
 }
 
 TEST_F(OidStr, LogsStoresSpoolFilesAndDeletesThem) {
@@ -97,6 +128,38 @@ TEST_F(OidStr, LogsStoresSpoolFilesAndDeletesThem) {
   EXPECT_EQ(Send("LOGS=4 LOGTYPE=0 CODE=2 LOGDATA=b.txt"), "EXIT=1");
   EXPECT_FALSE(Exists(b));
   EXPECT_EQ(Data("SELECT COUNT(*) FROM Logs"), std::vector<std::string>{"1"});
+}
+
+// A report file whose row the data database refuses stays in the spool
+// folder, the line fails and the log says so; once the table takes rows the
+// same line stores it. A row of the same key already there takes the file.
+TEST_F(OidStr, LogsKeepsTheFileWhenTheDatabaseRefusesItsRow) {
+  const std::string a = Spool("a.txt", "listing");
+  Sql(DbFile("TESMORA"),
+      "CREATE TRIGGER refuse BEFORE INSERT ON Logs BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  const std::string line = "LOGS=4 LOGTYPE=6 DT=5000 CODE=1 LOGDATA=\"" + a + "\"";
+  EXPECT_EQ(Send(line.c_str()), "EXIT=0");
+  EXPECT_TRUE(Exists(a));
+  EXPECT_EQ(Data("SELECT COUNT(*) FROM Logs"), std::vector<std::string>{"0"});
+  EXPECT_NE(LogText().find("LOGS: файл '" + a + "' не сохранён в таблицу Logs ("), std::string::npos) << LogText();
+  Sql(DbFile("TESMORA"), "DROP TRIGGER refuse;");
+  // The row taken but the file refused: the same.
+  Sql(DbFile("TESMORA"),
+      "CREATE TRIGGER refuse BEFORE UPDATE ON Logs BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  EXPECT_EQ(Send(line.c_str()), "EXIT=0");
+  EXPECT_TRUE(Exists(a));
+  EXPECT_EQ(Count(LogText(), "LOGS: файл '" + a + "' не сохранён в таблицу Logs ("), 2u) << LogText();
+  Sql(DbFile("TESMORA"), "DROP TRIGGER refuse; DELETE FROM Logs;");
+  EXPECT_EQ(Send(line.c_str()), "EXIT=1");
+  EXPECT_FALSE(Exists(a));
+  const std::string b = Spool("b.txt", "second listing");
+  EXPECT_EQ(Send(("LOGS=4 LOGTYPE=6 DT=5000 CODE=1 LOGDATA=\"" + b + "\"").c_str()), "EXIT=1");
+  EXPECT_FALSE(Exists(b));
+  mem m;
+  MemInit(&m);
+  ASSERT_EQ(data_.GetFile("SELECT LogData FROM Logs WHERE DevId=4", &m), 1) << data_.Error();
+  EXPECT_EQ(std::string(MemPtr(&m), MemLen(&m)), "second listing");
+  MemFree(&m);
 }
 
 TEST_F(OidStr, LogsRefusesFilesOutsideTheSpoolFolder) {
@@ -156,6 +219,11 @@ TEST_F(OidStr, NewObjCreatesAndLoadsTheParameter) {
             std::vector<std::string>{"Tariffs"});
   EXPECT_EQ(Send("NEWOBJ=1004 DEV=\"Site//NEW9\" PERIOD=1800"), "EXIT=1");
   EXPECT_EQ(FindByMemInd(1004, "NEW9")->Period, 1800);
+  // A parameter the configuration refuses to take is answered as not made.
+  Sql(DbFile("TESMORACNF"),
+      "CREATE TRIGGER refuse BEFORE INSERT ON TB_Objects BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  EXPECT_EQ(Send("NEWOBJ=1005 DEV=\"Site//NEW9\" NAME=\"Energy T2\" PERIOD=3600"), "EXIT=0");
+  EXPECT_EQ(FindByMemInd(1005, "NEW9"), nullptr);
 }
 
 TEST_F(OidStr, ScreenLinesReachTheStatusSlotsAndTheAlarmState) {
