@@ -236,6 +236,31 @@ TEST_F(Stored, Iec1142ReportsJobsLeft) {
   EXPECT_EQ(PelvarDriver::Plc(dev)->jobs.Count(), 0u);
 }
 
+// A job whose answer did not end stays due and is not asked again in the
+// step; the job after it is read. The session that leaves it undone ends
+// -12 naming the job list, whatever the last read gave.
+TEST_F(Stored, Iec1142JobsLeftFailTheSessionWhenTheLastReadSucceeded) {
+  _devdef* dev = Device(12, "SERNUMB=S1 PROTMODE=20");
+  Job(dev, 1, steps::KeyId("9"));
+  Job(dev, 1, steps::KeyId("A"));
+  const std::string cut = "IEC1142Data 0xa 0 -1";
+  d.Answer(cut, {-10});
+  d.onCall = [&](const std::string& call) {
+    if (call == cut) d.unended = true;
+  };
+  const int r = d.StoredValues(dev, 1);
+  EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), cut), 1);
+  EXPECT_EQ(d.calls.back(), "IEC1142Data 0x9 0 -1");
+  tst::Drain(d);
+  EXPECT_EQ(d.SessionEnd(dev, r), -12);
+  std::vector<std::string> ends;
+  for (auto& [type, text] : tst::Drain(d))
+    if (type == MSG_SESSION_OK || type == MSG_SESSION_FAIL) ends.push_back(text);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].rfind("Session unsucessful, ERR=-12 DEV=1 ", 0), 0u) << ends[0];
+  EXPECT_NE(ends[0].find("Список работ не выполнен"), std::string::npos) << ends[0];
+}
+
 TEST_F(Stored, ReadoutTriesLeaveMinus12) {
   _devdef* dev = Device(8);
   EXPECT_EQ(d.StoredValues(dev, 1), -12);
