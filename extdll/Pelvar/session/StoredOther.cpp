@@ -290,13 +290,7 @@ int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     }
   }
   r = JobLoop(d, p, r, serve, Iec1142RowMs(d, dev, p));
-  if (!p->jobs.Snapshot(true).empty()) {
-    d->SesErr(-12, "Список работ не выполнен");
-    // Jobs left undone (an answer that did not end, or failures in every
-    // pass) fail the session even when the last read succeeded; a bound's
-    // cut states its own reason.
-    if (r > 0) d->EndReason(dev, -12, "Список работ не выполнен");
-  }
+  if (!p->jobs.Snapshot(true).empty()) d->SesErr(-12, "Список работ не выполнен");
   steps::ClearJobs(d, p);
   return r;
 }

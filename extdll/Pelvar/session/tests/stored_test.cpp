@@ -238,9 +238,10 @@ TEST_F(Stored, Iec1142ReportsJobsLeft) {
 
 // A job whose answer did not end stays due and is not asked again in the
 // step; the job after it is read. The session that leaves it undone ends
-// -12 naming the job list, whatever the last read gave.
-TEST_F(Stored, Iec1142JobsLeftFailTheSessionWhenTheLastReadSucceeded) {
+// -12 saying how many jobs are left, whatever the last read gave.
+TEST_F(Stored, JobsLeftFailTheSessionWhenTheLastReadSucceeded) {
   _devdef* dev = Device(12, "SERNUMB=S1 PROTMODE=20");
+  d.curDev = dev;  // as the session's thread sets it
   Job(dev, 1, steps::KeyId("9"));
   Job(dev, 1, steps::KeyId("A"));
   const std::string cut = "IEC1142Data 0xa 0 -1";
@@ -258,7 +259,7 @@ TEST_F(Stored, Iec1142JobsLeftFailTheSessionWhenTheLastReadSucceeded) {
     if (type == MSG_SESSION_OK || type == MSG_SESSION_FAIL) ends.push_back(text);
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].rfind("Session unsucessful, ERR=-12 DEV=1 ", 0), 0u) << ends[0];
-  EXPECT_NE(ends[0].find("Список работ не выполнен"), std::string::npos) << ends[0];
+  EXPECT_NE(ends[0].find("1 unexecuted items"), std::string::npos) << ends[0];
 }
 
 TEST_F(Stored, ReadoutTriesLeaveMinus12) {
