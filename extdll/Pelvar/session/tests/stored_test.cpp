@@ -300,6 +300,22 @@ TEST_F(Stored, Oe22TriesEachFailingJobOnce) {
   EXPECT_EQ(Pending(dev).size(), 3u);  // none was served
 }
 
+// An OE22 job step cut by its transfer's bound leaves the jobs it did not
+// reach due and ends -12 saying how many, though each job it read was
+// served.
+TEST_F(Stored, Oe22StepCutByItsBoundEndsMinus12) {
+  _devdef* dev = Device(31, "SERNUMB=S1 RESP=7000");
+  for (uint32_t id : {1001u, 7001u, 9001u}) Job(dev, 1, id);
+  const uint64_t row = d.OE22TransferMs(7000);
+  d.onCall = [&](const std::string&) { clock.Advance(static_cast<uint32_t>(row / 2 + 1)); };
+  EXPECT_EQ(d.StoredValues(dev, 1), steps::kBoundReached);
+  EXPECT_EQ(d.calls, (Calls{"OE22Data 1 0", "OE22Data 7 0"}));
+  char why[driver::kErrText];
+  d.GetLastError(why, sizeof why);
+  EXPECT_NE(std::string(why).find("bound reached, 1 jobs"), std::string::npos) << why;
+  EXPECT_EQ(Pending(dev).size(), 1u);
+}
+
 // A report sheet that never ends holds the line for the sheet's row: the
 // step asks no more once it passed, its jobs stay due, and it ends -12
 // saying how many are left.
