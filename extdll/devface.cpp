@@ -324,7 +324,14 @@ uint32_t extdll::LookBackStart(_devdef* dev) {
 }
 
 void extdll::ReportWalk(_devdef* dev) {
+  // Lines lost on the way to the kernel in this session (the ring stayed
+  // full) may have held values read before this point: the walk is not said
+  // past them, and the next session reads them again.
   if (!dev) return;
+  if (ringLost_.load() > 0) {
+    DebugMsg("READPTR: сообщения утеряны, указатель чтения не передан (устройство %d)", dev->id);
+    return;
+  }
   WalkState w;
   int id;
   {
@@ -346,6 +353,10 @@ uint32_t extdll::ArchiveStart(_devdef* dev, uint32_t archive) {
 
 void extdll::ArchiveReached(_devdef* dev, uint32_t archive, uint32_t t) {
   if (!dev) return;
+  if (ringLost_.load() > 0) {  // as ReportWalk
+    DebugMsg("READPTR: сообщения утеряны, позиция архива не передана (устройство %d)", dev->id);
+    return;
+  }
   int id;
   {
     ExtLock g(this, __LINE__);

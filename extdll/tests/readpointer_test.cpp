@@ -103,3 +103,36 @@ TEST(ExtdllReadPointer, AJobsWalkStartsWithinTheLookBack) {
 }
 
 }  // namespace
+
+// Lines lost on the way to the kernel (its ring stayed full past the wait)
+// may have held values read before the walk moved: no pointer or archive
+// position is said for the rest of that session, so the next one reads
+// them again; once the session ended (with its failure), the next
+// session's walk is said again.
+TEST(ExtdllReadPointer, NoWalkIsSaidPastLinesTheKernelNeverGot) {
+  ts::FakeClock clock(kNow);
+  ts::ScopedClock use(&clock);
+  TestDriver d;
+  _devdef* dev = d.AddDevInfo(1, "");
+  ASSERT_NE(dev, nullptr);
+  d.ringWaitMs = 0;  // the kernel takes nothing meanwhile
+  const auto walkLines = [&] {
+    int n = 0;
+    for (const auto& [type, text] : tst::Drain(d)) n += type == MSG_KERNEL && text.rfind("READPTR=1 ", 0) == 0;
+    return n;
+  };
+  dev->readPtr = kNow - 3 * kDay;
+  d.ReportWalk(dev);
+  EXPECT_EQ(walkLines(), 1);
+  const std::string value(2000, '7');  // 140 of them overfill the ring
+  for (int i = 0; i < 140; ++i) d.DLLMessage(MSG_KERNEL, "ARC=%s OID=5 TM=%u", value.c_str(), kNow - 2 * kDay);
+  tst::Drain(d);  // room again, the lines that found none are gone
+  dev->readPtr = kNow - kDay;
+  d.ReportWalk(dev);
+  d.ArchiveReached(dev, 4, kNow - kDay);
+  EXPECT_EQ(walkLines(), 0);
+  d.SessionEnd(dev, 1);  // fails, naming the lines lost
+  tst::Drain(d);
+  d.ReportWalk(dev);
+  EXPECT_EQ(walkLines(), 1);
+}

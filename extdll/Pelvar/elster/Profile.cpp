@@ -170,6 +170,10 @@ int PelvarDriver::ReadLP_A1140(_devdef* dev, uint32_t from) {
   PelvarPlc* p = Plc(dev);
   if (!p) return 0;
   ReadData(dev, 778001, 1, '1');
+  // Whatever that read gave, the profile's request is no try to start once
+  // the step's bound passed: its ACK would come into the next request's
+  // answer.
+  if (LineLeft() == 0) return NoTryLeft(1);
 
   char cmd[64];
   if (p->type == 39) {

@@ -111,6 +111,18 @@ int JobsBoundReached(PelvarDriver* d, PelvarPlc* p, int r) {
   return n ? Cut(d, p, n, "jobs", oldest) : r;
 }
 
+int JobsLeft(PelvarDriver* d, PelvarPlc* p, int r) {
+  size_t n = 0;
+  _devdef* dev = nullptr;
+  {
+    ExtLock g(d, __LINE__);
+    for (const QueEntry& e : p->jobs.Snapshot(true)) n += e.time != 0;
+    if (d->curDev && d->curDev->plc == p) dev = d->curDev;
+  }
+  if (n && dev && r > 0) d->EndReason(dev, -12, "%zu unexecuted items", n);
+  return r;
+}
+
 bool SetAside(PelvarDriver* d, _devdef* dev, uint32_t day, int r) {
   {
     ExtLock g(d, __LINE__);

@@ -91,13 +91,19 @@ namespace steps {
 // for the jobs still due ("bound reached, N jobs from <oldest> left"); r when
 // none is left.
 int JobsBoundReached(PelvarDriver* d, PelvarPlc* p, int r);
+// A job loop that ended with jobs still due (failed in every pass, or
+// whose answer did not end) left work undone: when the last read succeeded
+// the session's device still ends -12 with "N unexecuted items"
+// (EndReason); r as it is.
+int JobsLeft(PelvarDriver* d, PelvarPlc* p, int r);
 
 // One iteration of class jobs over the device's queue: r = read(job) for
 // every job handed out (a read that leaves r as it is sees the last
 // result); the last r. A job whose answer did not end is not asked again
 // in the iteration; it stays due. With a step bound (milliseconds) no job
 // starts once it passed, and each read waits no longer than what is left;
-// a loop the bound ended with jobs due says so (JobsBoundReached).
+// a loop the bound ended with jobs due says so (JobsBoundReached); one that
+// ended otherwise with jobs due fails the session (JobsLeft).
 template <class Read>
 int JobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Read read, uint32_t stepMs = UINT32_MAX) {
   LineBound bound(*d, stepMs);
@@ -111,7 +117,7 @@ int JobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Read read, uint32_t stepMs = 
     q = it.Next(p->jobs, x, !d->unended);
   }
   if (bound.Passed()) return JobsBoundReached(d, p, r);
-  return r;
+  return JobsLeft(d, p, r);
 }
 
 // A walk over the days (or other periods) from `t` up to now, r = read(t)

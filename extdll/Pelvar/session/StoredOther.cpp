@@ -316,7 +316,8 @@ void LogFailure(PelvarDriver* d, int r) {
 // the step's bound (milliseconds) has not passed; serve reports whether the
 // step ends at once. An answer that did not end ends it too: that job would
 // come first again, and the jobs left stay due. A loop the bound ended
-// with jobs due says so and ends -12 (JobsBoundReached).
+// with jobs due says so and ends -12 (JobsBoundReached); jobs left
+// otherwise fail the session all the same (JobsLeft).
 template <class Serve>
 int FirstJobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Serve serve, uint32_t stepMs = UINT32_MAX) {
   LineBound bound(*d, stepMs);
@@ -327,8 +328,8 @@ int FirstJobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Serve serve, uint32_t st
     r = serve(first, &end);
     if (end || d->unended) break;
   }
-  if (bound.Passed()) r = steps::JobsBoundReached(d, p, r);
-  return r;
+  if (bound.Passed()) return steps::JobsBoundReached(d, p, r);
+  return steps::JobsLeft(d, p, r);
 }
 
 // A job the handler did not mark although it reported no failure would be
@@ -413,6 +414,9 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
         if (d->unended) break;
       }
       d->QuePack(dev);
+      // Jobs the bound or the line left undone: the session does not end
+      // as if it had served them.
+      r = bound.Passed() ? steps::JobsBoundReached(d, p, r) : steps::JobsLeft(d, p, r);
       break;
     }
     default:

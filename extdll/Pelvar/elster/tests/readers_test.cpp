@@ -197,6 +197,25 @@ TEST(ElsterProfileFailures, RequestAndBlocks) {
   }
 }
 
+// An A1140 day read that the step's bound overtakes while the meter keeps
+// silent to its first register: the profile's W1 request is not sent after
+// the bound (its ACK would come into the next request's answer); the read
+// ends -12, asking nothing more, so the day stays due.
+TEST(ElsterProfileFailures, NoProfileRequestAfterTheStepsBound) {
+  Rig rig;
+  rig.Device("SERNUMB=GEC1", 39);
+  rig.Play(Request(778001, 1) + "silence 400\n");
+  {
+    LineBound bound(rig.d, 150);
+    EXPECT_EQ(rig.d.ReadLP_A1140(rig.dev, Rig::kAt), -12);
+    EXPECT_TRUE(bound.Passed());
+  }
+  EXPECT_EQ(rig.LastError(), "[-12] Запрос не отправлен: граница шага пройдена");
+  rig.Finish();
+  EXPECT_EQ(rig.line.Given(), rig.meter->BytesRead());
+  EXPECT_TRUE(rig.Values().empty());
+}
+
 class ElsterHistory : public ProgTest {};
 
 // Every read of an A1140 history fails: the first read and its ten

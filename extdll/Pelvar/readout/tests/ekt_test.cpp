@@ -191,6 +191,24 @@ TEST_F(EktLineTest, UnknownIdMarksItsJobsDone) {
   EXPECT_EQ(pending[0].id, 10100u);
 }
 
+// A request the step's bound overtook is not sent, be it a parameter or a
+// group's member: the read ends -12 asking nothing, and no group is marked
+// read.
+TEST_F(EktLineTest, NoRequestOnceTheStepsBoundPassed) {
+  Play("silence 300\n");
+  {
+    LineBound bound(d, 0);
+    EXPECT_EQ(d.ReadEKT(dev, 40000, nullptr, "13.03.24"), -12);
+    EXPECT_EQ(d.ReadEKT(dev, 0, "TAVER", nullptr), -12);
+  }
+  char text[driver::kErrText];
+  d.GetLastError(text, sizeof text);
+  EXPECT_STREQ(text, "[-12] Запрос не отправлен: граница шага пройдена");
+  Finish(5000);
+  EXPECT_EQ(meter->BytesRead(), 0u);
+  EXPECT_TRUE(Values().empty());
+}
+
 // ---- a meter never read: the walk over the days, as the meter sees it
 
 // A meter on the meter clock (14 March 2024, 09:00 in Berlin) whose stored

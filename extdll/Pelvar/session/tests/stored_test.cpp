@@ -236,6 +236,32 @@ TEST_F(Stored, Iec1142ReportsJobsLeft) {
   EXPECT_EQ(PelvarDriver::Plc(dev)->jobs.Count(), 0u);
 }
 
+// A job whose answer did not end stays due and is not asked again in the
+// step; the job after it is read. The session that leaves it undone ends
+// -12 saying how many jobs are left, whatever the last read gave.
+TEST_F(Stored, JobsLeftFailTheSessionWhenTheLastReadSucceeded) {
+  _devdef* dev = Device(12, "SERNUMB=S1 PROTMODE=20");
+  d.curDev = dev;  // as the session's thread sets it
+  Job(dev, 1, steps::KeyId("9"));
+  Job(dev, 1, steps::KeyId("A"));
+  const std::string cut = "IEC1142Data 0xa 0 -1";
+  d.Answer(cut, {-10});
+  d.onCall = [&](const std::string& call) {
+    if (call == cut) d.unended = true;
+  };
+  const int r = d.StoredValues(dev, 1);
+  EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), cut), 1);
+  EXPECT_EQ(d.calls.back(), "IEC1142Data 0x9 0 -1");
+  tst::Drain(d);
+  EXPECT_EQ(d.SessionEnd(dev, r), -12);
+  std::vector<std::string> ends;
+  for (auto& [type, text] : tst::Drain(d))
+    if (type == MSG_SESSION_OK || type == MSG_SESSION_FAIL) ends.push_back(text);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].rfind("Session unsucessful, ERR=-12 DEV=1 ", 0), 0u) << ends[0];
+  EXPECT_NE(ends[0].find("1 unexecuted items"), std::string::npos) << ends[0];
+}
+
 TEST_F(Stored, ReadoutTriesLeaveMinus12) {
   _devdef* dev = Device(8);
   EXPECT_EQ(d.StoredValues(dev, 1), -12);
@@ -272,6 +298,22 @@ TEST_F(Stored, Oe22TriesEachFailingJobOnce) {
   EXPECT_EQ(d.calls, (Calls{"OE22Data 1 0", "OE22Data 7 0", "OE22Data 9 0"}));
   EXPECT_EQ(PelvarDriver::Plc(dev)->lineQuality, 613);
   EXPECT_EQ(Pending(dev).size(), 3u);  // none was served
+}
+
+// An OE22 job step cut by its transfer's bound leaves the jobs it did not
+// reach due and ends -12 saying how many, though each job it read was
+// served.
+TEST_F(Stored, Oe22StepCutByItsBoundEndsMinus12) {
+  _devdef* dev = Device(31, "SERNUMB=S1 RESP=7000");
+  for (uint32_t id : {1001u, 7001u, 9001u}) Job(dev, 1, id);
+  const uint64_t row = d.OE22TransferMs(7000);
+  d.onCall = [&](const std::string&) { clock.Advance(static_cast<uint32_t>(row / 2 + 1)); };
+  EXPECT_EQ(d.StoredValues(dev, 1), steps::kBoundReached);
+  EXPECT_EQ(d.calls, (Calls{"OE22Data 1 0", "OE22Data 7 0"}));
+  char why[driver::kErrText];
+  d.GetLastError(why, sizeof why);
+  EXPECT_NE(std::string(why).find("bound reached, 1 jobs"), std::string::npos) << why;
+  EXPECT_EQ(Pending(dev).size(), 1u);
 }
 
 // A report sheet that never ends holds the line for the sheet's row: the
