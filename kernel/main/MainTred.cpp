@@ -1,5 +1,6 @@
 #include "main/MainTred.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "base/Portable.h"
 #include "cache/PostRing.h"
 #include "drivers/PendingValues.h"
+#include "drivers/RunDLL.h"
 #include "Process.h"
 #include "WordWait.h"
 #include "base/Registry.h"
@@ -62,6 +64,9 @@ constexpr uint32_t kDrainMs = 600000;
 // their drivers as they see it (their close drains the driver for 5 s at
 // most): the stop waits that long for them.
 constexpr uint32_t kStopSessionsMs = 7000;
+// The longest a session's close takes: its drain, the driver's values taken,
+// the driver halted and what it made then taken, each kCloseDrainMs at most.
+constexpr uint32_t kQueryEndMs = 4 * kCloseDrainMs + 1000;
 constexpr uint32_t kNoPending = 0xFFFFFFFF;  // PendingSince: no session open
 constexpr int kPauseSteps = 300;
 constexpr int kPauseAckSteps = 1200;
@@ -605,6 +610,7 @@ void StartQueryThread() {
       DebugMsg("QueryThread(): %s", e.what());
       A(gQueryRunning).store(0);
     }
+    ts::WordWake(&gQueryRunning);
   }).detach();
 }
 
@@ -937,6 +943,17 @@ int Run(int mode) {
   else
     FormatLog(7, "@1Tesmora.mainThread() %s (не сохранено %u значений)", Shutdown() ? "SHUTDOWN" : "EXIT",
               CurCashWaiting());
+  // The poll thread's sessions close behind the stop: the main thread (and
+  // with it the program) ends only once that thread ended, a close's bound at
+  // most, so that no close is cut off while it still takes what its driver
+  // holds. What it hands over now stays in the ring for the next start.
+  if (Shutdown()) {
+    const uint32_t w0 = ts::TickCount();
+    for (uint32_t running; (running = A(gQueryRunning).load()) != 0 && ts::TicksSince(w0) < kQueryEndMs;)
+      ts::WordWait(&gQueryRunning, running, std::min<uint32_t>(kQueryEndMs - ts::TicksSince(w0), 100));
+    if (A(gQueryRunning).load() != 0)
+      DebugMsg("mainThread(): the poll thread did not end within %u ms of the stop", kQueryEndMs);
+  }
   RemoveAtom();
   CashMainSet(0);
   A(q->tidMain).store(0);

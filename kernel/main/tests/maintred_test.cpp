@@ -24,6 +24,7 @@
 #include "SharedSection.h"
 #include "base/UiHost.h"
 #include "cache/hrConfig.h"
+#include "cache/Notif.h"
 #include "calc/vplc.h"
 #include "base/KernelInfo.h"
 #include "base/Settings.h"
@@ -310,6 +311,42 @@ TEST_F(MainThread, AReloadAskedWhileALoadRunsIsCarriedOutAfterIt) {
       << HeldLoad::calls.load();
   EXPECT_NE(CurCashGet(kKindDevice, 9, 0), nullptr);
   EXPECT_NE(ts::GlobalFindAtom(LicenzNumb, "atomMainThread"), 0);
+}
+
+// A poll thread whose session still closes when the stop is done: held
+// until the test lets it end.
+struct ClosingPoll {
+  static inline std::atomic<bool> began{false}, release{false};
+  static void Thread(uint32_t* running) {
+    began = true;
+    tk::WaitFor([] { return release.load(); }, 60000);
+    std::atomic_ref<uint32_t>(*running).store(0);
+  }
+};
+
+// The poll thread's sessions close behind the stop: the main thread, and
+// with it the program, ends only once that thread ended, so that a close
+// still taking what its driver holds is not cut off by the program's end.
+TEST_F(MainThread, AStopEndsOnlyOnceThePollThreadEnded) {
+  ClosingPoll::began = ClosingPoll::release = false;
+  MainThreadHooks h = Calls::Hooks();
+  h.queryThread = ClosingPoll::Thread;
+  SetMainThreadHooks(h);
+  Start();
+  Check_hrConfig();
+  const uint32_t on = 1, off = 0;
+  MyRegCrKey(hrConfigNotif, "Active", kRegInt32, &on);
+  ASSERT_EQ(NotifSet(&CashQue->Notif[0], CurCashGet(kKindParam, 5, 0), 0), 1);
+  ASSERT_TRUE(tk::WaitFor([] { return ClosingPoll::began.load(); }, 20000)) << LogText();
+  RefreshCash(1);
+  ASSERT_TRUE(tk::WaitFor([this] { return LogText().find("SHUTDOWN (не сохранено") != std::string::npos; }, 20000))
+      << LogText();
+  // The stop is done, the poll thread still closes: the main thread waits.
+  EXPECT_FALSE(tk::WaitFor([this] { return result_.load() != -1; }, 200));
+  ClosingPoll::release = true;
+  thread_.join();
+  EXPECT_EQ(result_.load(), 1);
+  MyRegCrKey(hrConfigNotif, "Active", kRegInt32, &off);
 }
 
 // A request asked while another one waits: nothing that waits is dropped.
