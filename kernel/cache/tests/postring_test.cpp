@@ -188,6 +188,26 @@ TEST_F(CashPostTest, ShutdownEndsTheWaitOfAProducer) {
   EXPECT_NE(trace.find("CurCashPost2(): break by bShutdown"), std::string::npos);
 }
 
+// A fake clock on which the main thread takes one post once 3 s passed: the
+// producer's own waits move the clock, so the post is taken at the same
+// point of them however busy the machine is.
+class TakingClock : public ts::FakeClock {
+ public:
+  TakingClock(int64_t wall, uint64_t mono) : FakeClock(wall, mono), start_(mono) {}
+  void SleepMs(uint32_t ms) override {
+    FakeClock::SleepMs(ms);
+    if (!taken_.load() && MonotonicMs() - start_ >= 3000) {
+      cashpost p;
+      taken_.store(CurCashPostTake(&p) == 1);
+    }
+  }
+  bool Taken() const { return taken_.load(); }
+
+ private:
+  const uint64_t start_;
+  std::atomic<bool> taken_{false};
+};
+
 // At a stop the main thread still takes posts: a producer waiting for room
 // goes on waiting while it takes (here after 3 s), and is refused only once
 // it took nothing for 10 s, whatever the tick's parity when the stop was seen.
@@ -199,16 +219,13 @@ TEST_F(CashPostTest, AtAStopAProducerWaitsWhileTheMainThreadStillTakesWhateverTh
     q->iPostRd = q->iPostWr = q->nPost = 0;
     BecomeMain(q);
     Fill(q, kPostHigh);
-    ts::FakeClock clock(1600000000, start);
+    TakingClock clock(1600000000, start);
     ts::ScopedClock scoped(&clock);
     std::atomic_ref<uint32_t>(sec->bShutdown).store(1);
     std::atomic<int> result{-1};
-    std::thread producer([&] { result = CurCashPost(0x77, 1, 1.0, 0); });
-    EXPECT_TRUE(tk::WaitFor([&] { return clock.MonotonicMs() - start >= 3000 || result.load() != -1; }, 60000));
-    EXPECT_EQ(result.load(), -1) << "refused at once; clock started at " << start;
-    cashpost p;
-    ASSERT_EQ(CurCashPostTake(&p), 1);
-    producer.join();
+    std::thread([&] { result = CurCashPost(0x77, 1, 1.0, 0); }).join();
+    // Not refused before the post was taken, and placed once it was.
+    EXPECT_TRUE(clock.Taken()) << "refused at once; clock started at " << start;
     EXPECT_EQ(result.load(), 1) << start;
     // Nothing taken any more: refused after 10 s, not before.
     const uint64_t t0 = clock.MonotonicMs();
