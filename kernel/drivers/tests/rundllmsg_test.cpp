@@ -587,7 +587,8 @@ TEST_F(DriverMessages, TwoSessionsOfADeviceAtOnceLoseNoEventRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(RgStore().DeleteKey(RgSettingsKey().path + "\\ReadPointers"), ts::kRegOk);
+    RgStore().DeleteKey(RgSettingsKey().path + "\\ReadPointers");  // none kept yet the first time
+    ASSERT_TRUE(KeptWalk(30, serial).events.empty());
     WalkState start;
     start.hasEvents = true;
     start.events = c.start;

@@ -861,18 +861,18 @@ TEST_F(Walks, ALongEpqsEventLogDoesNotHoldTheWalk) {
 // An EPQS meter with the real event series and decoder, whose answers the
 // clock stamps; every other read a stand-in. Its event log holds the
 // events `eventAt` places up to the meter's time (the newest last). Each
-// event block holds the line a sixth of the share of the step left at the
-// first one; with a `budget`, the share runs out as the budget's last block
-// is answered.
+// event block holds the line a `perShare`th of the share of the step left
+// at the first one (a sixth unless said); with a `budget`, the share runs
+// out as the budget's last block is answered.
 class EpqsEventMeter : public ReaderStandIn {
  public:
-  EpqsEventMeter(ts::FakeClock& c, std::function<uint32_t(size_t)> at, int most = -1)
-      : clock(c), eventAt(std::move(at)), budget(most) {}
+  EpqsEventMeter(ts::FakeClock& c, std::function<uint32_t(size_t)> at, int most = -1, uint32_t parts = 6)
+      : clock(c), eventAt(std::move(at)), budget(most), perShare(parts) {}
   int IEC1142Data(_devdef* dev, int tab, int a, int b) override {
     if (tab != 0x50) return ReaderStandIn::IEC1142Data(dev, tab, a, b);
     if (b == -1) return PelvarDriver::IEC1142Data(dev, tab, a, b);
     if (LineLeft() == 0) return -8;  // no try after the share
-    if (!step) step = LineLeft() / 6 + 1;
+    if (!step) step = LineLeft() / perShare + 1;
     clock.Advance(step);
     const uint32_t now = static_cast<uint32_t>(clock.WallSeconds());
     size_t count = 0;
@@ -889,6 +889,9 @@ class EpqsEventMeter : public ReaderStandIn {
     std::vector<unsigned char> buf(data.begin(), data.end());
     const int r = IEC1142Decode(*this, dev, tab, a, b, buf.data(), static_cast<int>(buf.size()), now);
     if (budget >= 0 && blocks >= budget) clock.Advance(LineLeft());
+    // What the kernel takes meanwhile, so that a long read never waits for
+    // room in the ring.
+    for (auto& m : tst::Drain(*this)) taken.push_back(std::move(m));
     return r;
   }
   // The meter's packed time of a time read in UTC.
@@ -905,6 +908,8 @@ class EpqsEventMeter : public ReaderStandIn {
   ts::FakeClock& clock;
   std::function<uint32_t(size_t)> eventAt;
   int budget;
+  uint32_t perShare;
+  std::vector<std::pair<int, std::string>> taken;
   uint32_t step = 0;
   int blocks = 0;
 };
@@ -943,7 +948,8 @@ TEST_F(Walks, AnEpqsEventLogLongerThanTheShareGoesOnInTheNextSession) {
     };
     drv.StoredValues(dev, 1);
     EXPECT_GT(drv.blocks, 0);
-    for (auto& [type, text] : tst::Drain(drv)) {
+    for (auto& m : tst::Drain(drv)) drv.taken.push_back(std::move(m));
+    for (auto& [type, text] : drv.taken) {
       if (type != MSG_KERNEL) {
         cut += text.find("журнал длиннее доли шага, дочитываются в следующем сеансе") != std::string::npos;
         continue;
@@ -1004,7 +1010,7 @@ TEST_F(Walks, TwoEpqsSessionsAtOnceLoseNoEvent) {
   const auto run = [&](const Kept& handed, uint32_t wall, int budget) {
     Ran ran;
     clock.SetWall(wall);
-    EpqsEventMeter drv(clock, eventAt, budget);
+    EpqsEventMeter drv(clock, eventAt, budget, static_cast<uint32_t>(budget) + 1);
     _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 PROTMODE=21 RESP=7000");
     EXPECT_EQ(drv.AddDevInfoEx(dev), 1);
     PelvarDriver::Plc(dev)->type = 11;
@@ -1019,7 +1025,8 @@ TEST_F(Walks, TwoEpqsSessionsAtOnceLoseNoEvent) {
     };
     drv.StoredValues(dev, 1);
     EXPECT_GT(drv.blocks, 0);
-    for (auto& [type, text] : tst::Drain(drv)) {
+    for (auto& m : tst::Drain(drv)) drv.taken.push_back(std::move(m));
+    for (auto& [type, text] : drv.taken) {
       if (type != MSG_KERNEL) continue;
       if (text.rfind("READPTR=1 ", 0) == 0) {
         KeyPar pairs[8];
@@ -1057,9 +1064,10 @@ TEST_F(Walks, TwoEpqsSessionsAtOnceLoseNoEvent) {
       {"done, the other cut, kept done then cut", 0, kDone, 1, false},
       {"cut, the other cut elsewhere, kept later first", 0, 4, 1, true},
       {"cut, the other cut elsewhere, kept earlier first", 0, 4, 1, false},
-      {"handed a read: done, the other cut in new events, kept cut then done", 3, kDone, 4, true},
-      {"handed a read: done, the other cut in new events, kept done then cut", 3, kDone, 4, false},
-      {"handed a read: cut, the other cut, kept later first", 3, 2, 4, true},
+      {"handed a read: done, the other cut in new events, kept cut then done", 13, kDone, 5, true},
+      {"handed a read: done, the other cut in new events, kept done then cut", 13, kDone, 5, false},
+      {"handed a read: cut, the other cut in new events, kept later first", 13, 2, 5, true},
+      {"handed a read: cut, the other cut in new events, kept earlier first", 13, 2, 5, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1080,6 +1088,11 @@ TEST_F(Walks, TwoEpqsSessionsAtOnceLoseNoEvent) {
     const Ran later = run(handed, wall + 6 * 3600, c.later);
     EXPECT_EQ(cut(earlier), c.earlier != kDone);
     EXPECT_TRUE(cut(later));
+    // Handed a read to go on, the later one finishes it and is cut in the
+    // events written since.
+    if (c.before) {
+      EXPECT_GT(later.reports.back().from, handed.events.to);
+    }
     if (c.laterFirst) {
       keep(&kept, handed, later);
       keep(&kept, handed, earlier);
