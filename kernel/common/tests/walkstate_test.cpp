@@ -122,6 +122,7 @@ TEST(WalkState, AnEventReadReportedIsMergedWithWhatAnotherSessionKept) {
   } cases[] = {
       {"nobody else: the report stands", a, top0, top0, a},
       {"nobody else, done", top1, a, a, top1},
+      {"nobody else, handed no newest event (fsmart=0)", a2, a, WalkEvents{a.from, a.to, a.next, 0}, a2},
       {"nobody else, done without a newer event", none, a, a, top0},
       {"the newest only moves on", WalkEvents{1599000000, 1599900000, 35, 0}, top1, top1,
        WalkEvents{1599000000, 1599900000, 35, t1}},

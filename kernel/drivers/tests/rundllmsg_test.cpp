@@ -537,8 +537,6 @@ TEST_F(DriverMessages, TwoSessionsOfADeviceAtOnceLoseNoDaySetAside) {
 // record index. A session's later report goes against what it said before.
 TEST_F(DriverMessages, TwoSessionsOfADeviceAtOnceLoseNoEventRead) {
   const std::string serial = "SN\"30";
-  _dlldef* b = Open(20);
-  ASSERT_NE(b, nullptr) << err_;
   const auto pump = [](_dlldef* s) {
     int code = -1;
     char buf[256];
@@ -555,6 +553,7 @@ TEST_F(DriverMessages, TwoSessionsOfADeviceAtOnceLoseNoEventRead) {
     WalkEvents start;
     std::vector<Report> reports;
     WalkEvents want;
+    bool otherHanded = true;  // false: a `tesmora poll` session, handed no walk
   } cases[] = {
       {"cut, then the other done", topOnly, {{0, "1599000000:1599900000:35:1600060000"}, {1, "0:0:0:1600070000"}},
        {1599000000, 1599900000, 35, t2}},
@@ -581,6 +580,14 @@ TEST_F(DriverMessages, TwoSessionsOfADeviceAtOnceLoseNoEventRead) {
       {"handed a read: the other finished it and cut newer ones, this one finished it", kept,
        {{1, "1599950000:1600000000:10:1600070000"}, {0, "0:0:0:1600060000"}}, {1599950000, 1600000000, 10, t2}},
       {"handed a read: both finished", kept, {{1, "0:0:0:1600070000"}, {0, "0:0:0:1600060000"}}, {0, 0, 0, t2}},
+      {"a session handed no walk done while this one was cut", topOnly,
+       {{0, "1599000000:1599900000:35:1600060000"}, {1, "0:0:0:1600070000"}},
+       {1599000000, 1599900000, 35, t2},
+       false},
+      {"a session handed no walk cut while this one was cut elsewhere", kept,
+       {{1, "1598900000:1599950000:40:1600070000"}, {0, "1599000000:1599850000:50:1600060000"}},
+       {1598900000, 1599950000, 35, t2},
+       false},
       {"handed a read: this one alone went on with it twice", kept,
        {{0, "1599000000:1599850000:50:1600050000"}, {0, "1599000000:1599820000:60:1600060000"}},
        {1599000000, 1599820000, 60, t1}},
@@ -597,15 +604,19 @@ TEST_F(DriverMessages, TwoSessionsOfADeviceAtOnceLoseNoEventRead) {
     WalkState rest = KeptWalk(30, serial);
     rest.hasAside = true;
     std::string handed = "WALK=30" + WriteWalkState(rest);
+    _dlldef* b = Open(20);
+    ASSERT_NE(b, nullptr) << err_;
     ASSERT_EQ(DLL_Control(s_, 30, 4, handed.data()), 1);
-    ASSERT_EQ(DLL_Control(b, 30, 4, handed.data()), 1);
+    if (c.otherHanded) {
+      ASSERT_EQ(DLL_Control(b, 30, 4, handed.data()), 1);
+    }
     for (const Report& r : c.reports) {
       S().message(MSG_KERNEL, (std::string("READPTR=30 EVENTS=") + r.events).c_str());
       EXPECT_EQ(pump(r.session ? b : s_), 0);
     }
     EXPECT_EQ(KeptWalk(30, serial).events, c.want) << WriteWalkEvents(KeptWalk(30, serial).events);
+    EXPECT_EQ(DLL_Close(b), 1);
   }
-  EXPECT_EQ(DLL_Close(b), 1);
 }
 
 class RefusingAdjuster : public ts::TimeAdjuster {
