@@ -254,14 +254,14 @@ bool KernelLine(_dlldef* s, const char* text) {
       w.serial = serial;
       if (!s->walks) s->walks = new PendingWalks();
       // The days the session knew of, for a state said of them: what it
-      // was handed, then what it said last.
+      // was handed (none when it was handed no walk, as a `tesmora poll`
+      // session is: the days kept stay beside those it set aside), then
+      // what it said last.
       if (w.state.hasAside) {
-        auto known = s->walks->known.find(devId);
-        if (known != s->walks->known.end()) {
-          w.hasBase = true;
-          w.base = known->second;
-          known->second = w.state.aside;
-        }
+        std::vector<WalkDay>& known = s->walks->known[devId];
+        w.hasBase = true;
+        w.base = known;
+        known = w.state.aside;
       }
       if (w.state.hasEvents) {
         WalkEvents& known = s->walks->events[devId];

@@ -530,6 +530,25 @@ TEST_F(DriverMessages, TwoSessionsOfADeviceAtOnceLoseNoDaySetAside) {
   EXPECT_EQ(KeptWalk(30, serial).aside, want);
 }
 
+// A session handed no walk (a `tesmora poll` session) says the days it set
+// aside itself: they join the days kept, none of which it knew of, and the
+// days kept stay when it says it read its own.
+TEST_F(DriverMessages, DaysSetAsideByASessionHandedNoWalkJoinThoseKept) {
+  const std::string serial = "SN\"30";
+  const uint32_t d1 = 1599568000, d3 = 1599740800;
+  WalkState start;
+  start.hasAside = true;
+  start.aside = {{d1, 2}};
+  ASSERT_EQ(KeepWalk(30, serial, start), 1);
+  S().message(MSG_KERNEL, ("READPTR=30 TM=1600000000 ASIDE=" + std::to_string(d3) + ":1").c_str());
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptWalk(30, serial).aside, (std::vector<WalkDay>{{d1, 2}, {d3, 1}}));
+  EXPECT_EQ(KeptReadPointer(30, serial), 1600000000u);
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600086400 ASIDE=0");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptWalk(30, serial).aside, (std::vector<WalkDay>{{d1, 2}}));
+}
+
 // Two sessions of one device at once, each handed the event read kept when
 // it began (as an ACTION 5 poll hands it): whatever order their reports come
 // in, a read one of them left to go on is never replaced by the other's

@@ -387,9 +387,12 @@ class Walks : public StepTest {
     PelvarDriver::Plc(dev)->type = f.type;
     PelvarDriver::Plc(dev)->clockOffset = offset;
     dev->readPtr = std::max(from, kept);
-    // What the kernel hands the session beside the pointer.
-    dev->walk = walk;
-    dev->walkHanded = true;
+    // What the kernel hands the session beside the pointer (an ACTION 5
+    // poll; a `tesmora poll` session is handed none).
+    if (handWalk) {
+      dev->walk = walk;
+      dev->walkHanded = true;
+    }
     uint32_t step = dayMs;
     drv.onCall = [&](const std::string& call) {
       for (const auto& [c, r] : fails)
@@ -460,6 +463,7 @@ class Walks : public StepTest {
   }
   uint32_t kept = 0;
   WalkState walk;
+  bool handWalk = true;
   int reports = 0;
 };
 
@@ -721,6 +725,30 @@ TEST_F(Walks, ADaySetAsideIsReadInALaterSession) {
     const Session second = Run(f, from, {}, 1);
     EXPECT_EQ(second.days, (std::vector<std::string>{DayCall(f, Start(f, kNow)), DayCall(f, bad)}));
     EXPECT_EQ(second.result, 1);
+    EXPECT_TRUE(Has(second.log, "Отложенный день " + DayText(bad) + " прочитан"));
+    EXPECT_TRUE(walk.aside.empty());
+  }
+}
+
+// A session handed no walk (a `tesmora poll` session, whose open hands
+// only where the archives got to) that sets a day aside says so with the
+// pointer that moves past it: the kernel keeps the day, and a later session
+// reads it.
+TEST_F(Walks, ADaySetAsideByASessionHandedNoWalkIsSaid) {
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.name);
+    Forget();
+    const uint32_t from = kToday - 5 * kDay + 12 * 3600;
+    const uint32_t bad = Start(f, kToday - 3 * kDay + 12 * 3600);
+    clock.SetWall(kNow);
+    handWalk = false;
+    const Session first = Run(f, from, {{FailCall(f, bad), -7}}, 1);
+    handWalk = true;
+    EXPECT_EQ(first.result, -12);
+    EXPECT_GT(kept, bad);
+    ASSERT_EQ(walk.aside.size(), 1u);
+    EXPECT_EQ(walk.aside[0].day, bad);
+    const Session second = Run(f, from, {}, 1);
     EXPECT_TRUE(Has(second.log, "Отложенный день " + DayText(bad) + " прочитан"));
     EXPECT_TRUE(walk.aside.empty());
   }
