@@ -338,7 +338,10 @@ void extdll::ReportWalk(_devdef* dev) {
     ExtLock g(this, __LINE__);
     w = dev->walk;
     w.ptr = dev->readPtr;
-    w.hasAside = dev->walkHanded;
+    // A session handed the days kept says which are set aside now; one
+    // handed none (a `tesmora poll` session) says the days it set aside
+    // itself, which the kernel keeps beside those it keeps.
+    w.hasAside = dev->walkHanded || !dev->walk.aside.empty();
     id = dev->id;
   }
   if (!w.ptr && !w.hasAside && !w.reach && !w.hasEvents) return;

@@ -268,7 +268,8 @@ struct _devdef {
   // The rest of the walk the kernel keeps for the device ("WALK=", the days
   // set aside, a reach given up and where each archive's walk got to; its
   // `ptr` unused), and whether the kernel handed it in this session: only
-  // then does a pointer line say which days are set aside (ReportWalk).
+  // then, or once the session set a day aside itself, does a pointer line
+  // say which days are set aside (ReportWalk).
   WalkState walk;
   bool walkHanded = false;
   uint32_t arcTime = 0;  // newest time queued by AddArc

@@ -1,5 +1,6 @@
 #include "WalkState.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +75,27 @@ bool MoveWalkPos(std::vector<WalkPos>* pos, uint32_t archive, uint32_t t) {
   }
   pos->insert(at, WalkPos{archive, t});
   return true;
+}
+
+WalkEvents MergeWalkEvents(const WalkEvents& reported, const WalkEvents& kept, const WalkEvents& handed) {
+  const auto sameRead = [](const WalkEvents& a, const WalkEvents& b) {
+    return a.next == b.next && (a.next == 0 || (a.from == b.from && a.to == b.to));
+  };
+  WalkEvents out = reported;
+  if (!sameRead(kept, handed) && kept.next) {
+    if (!out.next) {
+      out.from = kept.from;
+      out.to = kept.to;
+      out.next = kept.next;
+    } else {
+      out.from = std::min(out.from, kept.from);
+      out.to = std::max(out.to, kept.to);
+      out.next = std::min(out.next, kept.next);
+    }
+  }
+  if (!out.next) out.from = out.to = 0;
+  out.top = std::max(reported.top, kept.top);
+  return out;
 }
 
 std::string WriteWalkEvents(const WalkEvents& e) {

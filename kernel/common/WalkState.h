@@ -48,6 +48,18 @@ struct WalkEvents {
   bool operator==(const WalkEvents&) const = default;
 };
 
+// The event read a session reports, kept beside the one kept now, for a
+// session that was handed `handed` (none when it was handed none). When the
+// kept read to go on is still the one handed (no other session of the
+// device said another meanwhile), the report says where it goes on (none:
+// done). Otherwise both are kept as one read that covers them: from the
+// older `from` to the later `to`, from the smaller record index (records
+// newer than `to` are passed over, so a smaller index only reads more). It
+// may read again events already filed, which are filed again at their own
+// times with the same values, but never leaves one out. The newest event
+// read only moves on.
+WalkEvents MergeWalkEvents(const WalkEvents& reported, const WalkEvents& kept, const WalkEvents& handed);
+
 struct WalkState {
   uint32_t ptr = 0;  // TM: where the walk got to (0: not said)
   // ASIDE: the days set aside, oldest first; `hasAside` false when the line

@@ -104,7 +104,8 @@ WalkState KeptWalk(uint32_t devId, const std::string& serial) {
   return w;
 }
 
-int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w, const std::vector<WalkDay>* base) {
+int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w, const std::vector<WalkDay>* base,
+             const WalkEvents* handedEvents) {
   if (devId == 0) return 0;
   const std::string key = Key(), name = std::to_string(devId), walk = WalkName(devId);
   const int rc = RgStore().Update([&](ts::RegNode& root, bool& changed) {
@@ -128,13 +129,19 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w, cons
     next.reach = std::max(kept.reach, w.reach);
     // Each archive's position only moves on; those not said stay.
     for (const WalkPos& p : w.pos) MoveWalkPos(&next.pos, p.archive, p.t);
-    // An event read goes on from where the latest report put it ("EVENTS=0":
-    // none kept); the newest event read only moves on (a session handed
-    // none, as one that reads the stored periods again is, may report a
-    // cut read before it read any newer one).
+    // An event read goes on from where the report put it ("EVENTS=0" or no
+    // `from`: done) when the kept one is still the one the session was
+    // handed; one another session of the device said meanwhile stays,
+    // covered together with the report's. The newest event read only moves
+    // on (a session handed none, as one that reads the stored periods again
+    // is, may report a cut read before it read any newer one).
     if (w.hasEvents) {
-      next.events = w.events;
-      if (!w.events.empty()) next.events.top = std::max(next.events.top, kept.events.top);
+      if (handedEvents) {
+        next.events = MergeWalkEvents(w.events, kept.events, *handedEvents);
+      } else {
+        next.events = w.events;
+        next.events.top = std::max(w.events.top, kept.events.top);
+      }
     }
     next.hasEvents = !next.events.empty();
     if (next == kept && node->Value(walk)) return ts::kRegOk;

@@ -10,8 +10,8 @@
 //
 // Beside the pointer the kernel keeps the rest of the walk's state (the days
 // set aside with their tries, a profile's reach given up, where the walk of
-// each of the device's archives got to; WalkState.h), with the serial number
-// too. A session reports its state in the pointer line; the
+// each of the device's archives got to, an event read to go on;
+// WalkState.h), with the serial number too. A session reports its state in the pointer line; the
 // kernel keeps it only once the values the session read before it are in
 // the ring (RunDLLMsg.cpp), so that a session cut in between reads them again.
 #pragma once
@@ -44,10 +44,15 @@ WalkState KeptWalk(uint32_t devId, const std::string& serial);
 // (those handed to it, then those it reported before): the days set aside
 // kept beside them by another session of the device (not in `base`) stay
 // too, so that two sessions at once lose none of each other's days; the
-// newest kWalkAsideMost are kept. One step under the store's lock; 1 kept,
-// 0 when the store could not be written.
+// newest kWalkAsideMost are kept. An event read said replaces the kept
+// one, and with `handedEvents` (the event read the session knew of: the one
+// handed to it, then the one it reported before) only while the kept one is
+// still that: otherwise both are kept as one (MergeWalkEvents), so that two
+// sessions at once lose none of each other's events; the newest event read
+// only moves on. One step under the store's lock; 1 kept, 0 when the store
+// could not be written.
 int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w,
-             const std::vector<WalkDay>* base = nullptr);
+             const std::vector<WalkDay>* base = nullptr, const WalkEvents* handedEvents = nullptr);
 
 // Pointer lines a session reported, waiting for the values before them.
 struct PendingWalk {
@@ -57,6 +62,8 @@ struct PendingWalk {
   // The days set aside the session knew of when it reported (KeepWalk).
   bool hasBase = false;
   std::vector<WalkDay> base;
+  // The event read the session knew of when it reported (KeepWalk).
+  WalkEvents handedEvents;
 };
 struct PendingWalks {
   // Reported, while values the driver handed out before them may not yet
@@ -68,4 +75,7 @@ struct PendingWalks {
   // By device: the days set aside the session was handed ("WALK="), then
   // those it last reported.
   std::map<uint32_t, std::vector<WalkDay>> known;
+  // By device: the event read the session was handed (none unless a
+  // "WALK=" line said one), then the one it last reported.
+  std::map<uint32_t, WalkEvents> events;
 };

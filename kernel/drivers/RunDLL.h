@@ -242,7 +242,8 @@ void FlushResults(_dlldef* s);
 // they are kept once the batch is in the ring.
 void WalksTaken(_dlldef* s);
 // The rest of a walk handed to the session's device `dev` ("WALK=..."):
-// the days set aside it knows of, which its reports are kept against.
+// the days set aside and the event read it knows of, which its reports are
+// kept against.
 void WalkHanded(_dlldef* s, int dev, const char* text);
 // Values the session read and has not handed over yet.
 uint32_t HeldValues(const _dlldef* s);

@@ -272,14 +272,19 @@ bool KernelLine(_dlldef* s, const char* text) {
       w.serial = serial;
       if (!s->walks) s->walks = new PendingWalks();
       // The days the session knew of, for a state said of them: what it
-      // was handed, then what it said last.
+      // was handed (none when it was handed no walk, as a `tesmora poll`
+      // session is: the days kept stay beside those it set aside), then
+      // what it said last.
       if (w.state.hasAside) {
-        auto known = s->walks->known.find(devId);
-        if (known != s->walks->known.end()) {
-          w.hasBase = true;
-          w.base = known->second;
-          known->second = w.state.aside;
-        }
+        std::vector<WalkDay>& known = s->walks->known[devId];
+        w.hasBase = true;
+        w.base = known;
+        known = w.state.aside;
+      }
+      if (w.state.hasEvents) {
+        WalkEvents& known = s->walks->events[devId];
+        w.handedEvents = known;
+        known = w.state.events;
       }
       s->walks->reported.push_back(std::move(w));
     }
@@ -309,10 +314,10 @@ void Echo(_dlldef* s, const char* line) {
 void KeepDueWalks(_dlldef* s) {
   if (!s->walks || s->count > 0 || s->held || s->refused) return;
   for (const PendingWalk& w : s->walks->due)
-    if (!KeepWalk(w.devId, w.serial, w.state, w.hasBase ? &w.base : nullptr))
+    if (!KeepWalk(w.devId, w.serial, w.state, w.hasBase ? &w.base : nullptr, &w.handedEvents))
       DebugMsg("Указатель чтения не сохранён (устройство %u)", w.devId);
   s->walks->due.clear();
-  if (s->walks->reported.empty() && s->walks->known.empty()) {
+  if (s->walks->reported.empty() && s->walks->known.empty() && s->walks->events.empty()) {
     delete s->walks;
     s->walks = nullptr;
   }
@@ -325,9 +330,12 @@ void WalkHanded(_dlldef* s, int dev, const char* text) {
   std::string line = text;
   KeyPar pairs[8];
   WalkState w;
-  if (KeySyntax(line.data(), pairs, 8) < 0 || !ReadWalkState(pairs, &w) || !w.hasAside) return;
+  if (KeySyntax(line.data(), pairs, 8) < 0 || !ReadWalkState(pairs, &w)) return;
   if (!s->walks) s->walks = new PendingWalks();
-  s->walks->known[static_cast<uint32_t>(dev)] = w.aside;
+  // The driver takes the line whole: a line that says no event read hands
+  // none.
+  s->walks->events[static_cast<uint32_t>(dev)] = w.events;
+  if (w.hasAside) s->walks->known[static_cast<uint32_t>(dev)] = w.aside;
 }
 
 // Every value the driver held when the states were reported is in the

@@ -106,4 +106,45 @@ TEST(WalkState, AnOldLineWithoutAnEventReadStillReads) {
   }
 }
 
+// What a session reports of its event read, kept beside what another
+// session of the device kept meanwhile: the report stands only while the
+// kept read is the one the session was handed; otherwise one read covers
+// both, from the smaller record index. The newest event read only moves on.
+TEST(WalkState, AnEventReadReportedIsMergedWithWhatAnotherSessionKept) {
+  const uint32_t t0 = 1600050000, t1 = 1600060000;
+  const WalkEvents none{}, top0{0, 0, 0, t0}, top1{0, 0, 0, t1};
+  const WalkEvents a{1599000000, 1599900000, 35, t0};  // a cut read
+  const WalkEvents a2{1599000000, 1599800000, 71, t0};  // a read on with a, cut again
+  const WalkEvents b{1599950000, 1600000000, 10, t1};  // a cut read of newer events
+  struct Case {
+    const char* name;
+    WalkEvents reported, kept, handed, want;
+  } cases[] = {
+      {"nobody else: the report stands", a, top0, top0, a},
+      {"nobody else, done", top1, a, a, top1},
+      {"nobody else, handed no newest event (fsmart=0)", a2, a, WalkEvents{a.from, a.to, a.next, 0}, a2},
+      {"nobody else, done without a newer event", none, a, a, top0},
+      {"the newest only moves on", WalkEvents{1599000000, 1599900000, 35, 0}, top1, top1,
+       WalkEvents{1599000000, 1599900000, 35, t1}},
+      {"done while another was cut", top1, a, top0, WalkEvents{a.from, a.to, a.next, t1}},
+      {"done while another was cut, handed none", top1, a, none, WalkEvents{a.from, a.to, a.next, t1}},
+      {"cut while another was done", a, top1, top0, WalkEvents{a.from, a.to, a.next, t1}},
+      {"cut while another was cut elsewhere", a2, b, top0, WalkEvents{a2.from, b.to, b.next, t1}},
+      {"cut while another was cut elsewhere, the other way", b, a2, top0, WalkEvents{a2.from, b.to, b.next, t1}},
+      {"both cut the same read", a2, a, top0, WalkEvents{a.from, a.to, a.next, t0}},
+      {"finished what it was handed while another went on with it", top1, a2, a, WalkEvents{a2.from, a2.to, a2.next, t1}},
+      {"went on with what it was handed while another finished it", a2, top1, a, WalkEvents{a2.from, a2.to, a2.next, t1}},
+      {"went on with what it was handed while another cut it elsewhere", a2, b, a, WalkEvents{a2.from, b.to, b.next, t1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WalkEvents got = MergeWalkEvents(c.reported, c.kept, c.handed);
+    EXPECT_EQ(got, c.want) << WriteWalkEvents(got);
+    // What is kept reads back as it is written.
+    WalkEvents back;
+    ASSERT_TRUE(ReadWalkEvents(WriteWalkEvents(got).c_str(), &back));
+    EXPECT_EQ(back, got);
+  }
+}
+
 }  // namespace

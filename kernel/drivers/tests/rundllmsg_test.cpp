@@ -405,10 +405,10 @@ TEST_F(DriverMessages, AReadPointerIsKeptOnlyOnceTheValuesBeforeItAreInTheRing) 
   S().message(MSG_KERNEL, "READPTR=30 TM=1600086400 EVENTS=1599000000:1599700000:83:0");
   EXPECT_EQ(Pump(), 0);
   EXPECT_EQ(KeptWalk(30, serial).events, (WalkEvents{1599000000, 1599700000, 83, 1600060000}));
+  // "EVENTS=0": the read went on to its end; the newest event read stays.
   S().message(MSG_KERNEL, "READPTR=30 TM=1600086400 EVENTS=0");
   EXPECT_EQ(Pump(), 0);
-  EXPECT_FALSE(KeptWalk(30, serial).hasEvents);
-  EXPECT_TRUE(KeptWalk(30, serial).events.empty());
+  EXPECT_EQ(KeptWalk(30, serial).events, (WalkEvents{0, 0, 0, 1600060000}));
 
   // Values then a pointer, the session closed: the close hands them over
   // and keeps the pointer.
@@ -528,6 +528,114 @@ TEST_F(DriverMessages, TwoSessionsOfADeviceAtOnceLoseNoDaySetAside) {
   S().message(MSG_KERNEL, many.c_str());
   EXPECT_EQ(Pump(), 0);
   EXPECT_EQ(KeptWalk(30, serial).aside, want);
+}
+
+// A session handed no walk (a `tesmora poll` session) says the days it set
+// aside itself: they join the days kept, none of which it knew of, and the
+// days kept stay when it says it read its own.
+TEST_F(DriverMessages, DaysSetAsideByASessionHandedNoWalkJoinThoseKept) {
+  const std::string serial = "SN\"30";
+  const uint32_t d1 = 1599568000, d3 = 1599740800;
+  WalkState start;
+  start.hasAside = true;
+  start.aside = {{d1, 2}};
+  ASSERT_EQ(KeepWalk(30, serial, start), 1);
+  S().message(MSG_KERNEL, ("READPTR=30 TM=1600000000 ASIDE=" + std::to_string(d3) + ":1").c_str());
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptWalk(30, serial).aside, (std::vector<WalkDay>{{d1, 2}, {d3, 1}}));
+  EXPECT_EQ(KeptReadPointer(30, serial), 1600000000u);
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600086400 ASIDE=0");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptWalk(30, serial).aside, (std::vector<WalkDay>{{d1, 2}}));
+}
+
+// Two sessions of one device at once, each handed the event read kept when
+// it began (as an ACTION 5 poll hands it): whatever order their reports come
+// in, a read one of them left to go on is never replaced by the other's
+// report; where both left one, the kept read covers both, from the smaller
+// record index. A session's later report goes against what it said before.
+TEST_F(DriverMessages, TwoSessionsOfADeviceAtOnceLoseNoEventRead) {
+  const std::string serial = "SN\"30";
+  const auto pump = [](_dlldef* s) {
+    int code = -1;
+    char buf[256];
+    return DLL_CheckMsg(s, &code, buf, sizeof buf);
+  };
+  const uint32_t t0 = 1600050000, t1 = 1600060000, t2 = 1600070000;
+  const WalkEvents topOnly{0, 0, 0, t0}, kept{1599000000, 1599900000, 35, t0};
+  struct Report {
+    int session;  // 0 this one, 1 the other
+    const char* events;
+  };
+  struct Case {
+    const char* name;
+    WalkEvents start;
+    std::vector<Report> reports;
+    WalkEvents want;
+    bool otherHanded = true;  // false: a `tesmora poll` session, handed no walk
+  } cases[] = {
+      {"cut, then the other done", topOnly, {{0, "1599000000:1599900000:35:1600060000"}, {1, "0:0:0:1600070000"}},
+       {1599000000, 1599900000, 35, t2}},
+      {"done, then the other cut", topOnly, {{1, "0:0:0:1600070000"}, {0, "1599000000:1599900000:35:1600060000"}},
+       {1599000000, 1599900000, 35, t2}},
+      {"done with no newer event, then the other cut", topOnly, {{1, "0"}, {0, "1599000000:1599900000:35:1600060000"}},
+       {1599000000, 1599900000, 35, t1}},
+      {"cut, then the other cut elsewhere",
+       topOnly,
+       {{0, "1599000000:1599900000:35:1600060000"}, {1, "1599950000:1600000000:10:1600070000"}},
+       {1599000000, 1600000000, 10, t2}},
+      {"cut, then the other cut elsewhere, the other way",
+       topOnly,
+       {{1, "1599950000:1600000000:10:1600070000"}, {0, "1599000000:1599900000:35:1600060000"}},
+       {1599000000, 1600000000, 10, t2}},
+      {"cut, the other cut, then this one done",
+       topOnly,
+       {{0, "1599000000:1599900000:35:1600060000"}, {1, "1599950000:1600000000:10:1600070000"}, {0, "0:0:0:1600060000"}},
+       {1599000000, 1600000000, 10, t2}},
+      {"handed a read: finished, then the other cut it again", kept,
+       {{0, "0:0:0:1600060000"}, {1, "1599000000:1599850000:50:1600050000"}}, {1599000000, 1599850000, 50, t1}},
+      {"handed a read: the other cut it again, then this one finished", kept,
+       {{1, "1599000000:1599850000:50:1600050000"}, {0, "0:0:0:1600060000"}}, {1599000000, 1599850000, 50, t1}},
+      {"handed a read: the other finished it and cut newer ones, this one finished it", kept,
+       {{1, "1599950000:1600000000:10:1600070000"}, {0, "0:0:0:1600060000"}}, {1599950000, 1600000000, 10, t2}},
+      {"handed a read: both finished", kept, {{1, "0:0:0:1600070000"}, {0, "0:0:0:1600060000"}}, {0, 0, 0, t2}},
+      {"a session handed no walk done while this one was cut", topOnly,
+       {{0, "1599000000:1599900000:35:1600060000"}, {1, "0:0:0:1600070000"}},
+       {1599000000, 1599900000, 35, t2},
+       false},
+      {"a session handed no walk cut while this one was cut elsewhere", kept,
+       {{1, "1598900000:1599950000:40:1600070000"}, {0, "1599000000:1599850000:50:1600060000"}},
+       {1598900000, 1599950000, 35, t2},
+       false},
+      {"handed a read: this one alone went on with it twice", kept,
+       {{0, "1599000000:1599850000:50:1600050000"}, {0, "1599000000:1599820000:60:1600060000"}},
+       {1599000000, 1599820000, 60, t1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RgStore().DeleteKey(RgSettingsKey().path + "\\ReadPointers");  // none kept yet the first time
+    ASSERT_TRUE(KeptWalk(30, serial).events.empty());
+    WalkState start;
+    start.hasEvents = true;
+    start.events = c.start;
+    ASSERT_EQ(KeepWalk(30, serial, start), 1);
+    // Each is handed the walk as kept now.
+    WalkState rest = KeptWalk(30, serial);
+    rest.hasAside = true;
+    std::string handed = "WALK=30" + WriteWalkState(rest);
+    _dlldef* b = Open(20);
+    ASSERT_NE(b, nullptr) << err_;
+    ASSERT_EQ(DLL_Control(s_, 30, 4, handed.data()), 1);
+    if (c.otherHanded) {
+      ASSERT_EQ(DLL_Control(b, 30, 4, handed.data()), 1);
+    }
+    for (const Report& r : c.reports) {
+      S().message(MSG_KERNEL, (std::string("READPTR=30 EVENTS=") + r.events).c_str());
+      EXPECT_EQ(pump(r.session ? b : s_), 0);
+    }
+    EXPECT_EQ(KeptWalk(30, serial).events, c.want) << WriteWalkEvents(KeptWalk(30, serial).events);
+    EXPECT_EQ(DLL_Close(b), 1);
+  }
 }
 
 class RefusingAdjuster : public ts::TimeAdjuster {

@@ -429,9 +429,12 @@ class Walks : public StepTest {
     PelvarDriver::Plc(dev)->type = f.type;
     PelvarDriver::Plc(dev)->clockOffset = offset;
     dev->readPtr = std::max(from, kept);
-    // What the kernel hands the session beside the pointer.
-    dev->walk = walk;
-    dev->walkHanded = true;
+    // What the kernel hands the session beside the pointer (an ACTION 5
+    // poll; a `tesmora poll` session is handed none).
+    if (handWalk) {
+      dev->walk = walk;
+      dev->walkHanded = true;
+    }
     uint32_t step = dayMs;
     drv.onCall = [&](const std::string& call) {
       for (const auto& [c, r] : fails)
@@ -502,6 +505,7 @@ class Walks : public StepTest {
   }
   uint32_t kept = 0;
   WalkState walk;
+  bool handWalk = true;
   int reports = 0;
 };
 
@@ -768,6 +772,30 @@ TEST_F(Walks, ADaySetAsideIsReadInALaterSession) {
   }
 }
 
+// A session handed no walk (a `tesmora poll` session, whose open hands
+// only where the archives got to) that sets a day aside says so with the
+// pointer that moves past it: the kernel keeps the day, and a later session
+// reads it.
+TEST_F(Walks, ADaySetAsideByASessionHandedNoWalkIsSaid) {
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.name);
+    Forget();
+    const uint32_t from = kToday - 5 * kDay + 12 * 3600;
+    const uint32_t bad = Start(f, kToday - 3 * kDay + 12 * 3600);
+    clock.SetWall(kNow);
+    handWalk = false;
+    const Session first = Run(f, from, {{FailCall(f, bad), -7}}, 1);
+    handWalk = true;
+    EXPECT_EQ(first.result, -12);
+    EXPECT_GT(kept, bad);
+    ASSERT_EQ(walk.aside.size(), 1u);
+    EXPECT_EQ(walk.aside[0].day, bad);
+    const Session second = Run(f, from, {}, 1);
+    EXPECT_TRUE(Has(second.log, "Отложенный день " + DayText(bad) + " прочитан"));
+    EXPECT_TRUE(walk.aside.empty());
+  }
+}
+
 // A day set aside that the look-back (MAXDAYS) has since left behind is
 // not asked again: nothing older is filed. It is given up, said so, and the
 // kernel keeps the list without it; a day still within the look-back is
@@ -900,6 +928,62 @@ TEST_F(Walks, ALongEpqsEventLogDoesNotHoldTheWalk) {
   EXPECT_EQ(kept, kToday);
 }
 
+// An EPQS meter with the real event series and decoder, whose answers the
+// clock stamps; every other read a stand-in. Its event log holds the
+// events `eventAt` places up to the meter's time (the newest last). Each
+// event block holds the line a `perShare`th of the share of the step left
+// at the first one (a sixth unless said); with a `budget`, the share runs
+// out as the budget's last block is answered.
+class EpqsEventMeter : public ReaderStandIn {
+ public:
+  EpqsEventMeter(ts::FakeClock& c, std::function<uint32_t(size_t)> at, int most = -1, uint32_t parts = 6)
+      : clock(c), eventAt(std::move(at)), budget(most), perShare(parts) {}
+  int IEC1142Data(_devdef* dev, int tab, int a, int b) override {
+    if (tab != 0x50) return ReaderStandIn::IEC1142Data(dev, tab, a, b);
+    if (b == -1) return PelvarDriver::IEC1142Data(dev, tab, a, b);
+    if (LineLeft() == 0) return -8;  // no try after the share
+    if (!step) step = LineLeft() / perShare + 1;
+    clock.Advance(step);
+    const uint32_t now = static_cast<uint32_t>(clock.WallSeconds());
+    size_t count = 0;
+    while (eventAt(count) <= now) ++count;
+    const int k = a << 8 | b;
+    ++blocks;
+    std::string data = Le32(Packed(now)) + Le16(static_cast<uint32_t>(count));
+    // The records k - 11 to k, counted from the newest.
+    for (int j = k - 11; j <= k; ++j) {
+      if (j < 0 || static_cast<size_t>(j) >= count) continue;
+      const size_t i = count - 1 - static_cast<size_t>(j);
+      data += Le32(Packed(eventAt(i))) + Le16(static_cast<uint32_t>(i)) + Le16(0x0004);
+    }
+    std::vector<unsigned char> buf(data.begin(), data.end());
+    const int r = IEC1142Decode(*this, dev, tab, a, b, buf.data(), static_cast<int>(buf.size()), now);
+    if (budget >= 0 && blocks >= budget) clock.Advance(LineLeft());
+    // What the kernel takes meanwhile, so that a long read never waits for
+    // room in the ring.
+    for (auto& m : tst::Drain(*this)) taken.push_back(std::move(m));
+    return r;
+  }
+  // The meter's packed time of a time read in UTC.
+  static uint32_t Packed(uint32_t t) {
+    const time_t at = t;
+    struct tm f {};
+    gmtime_r(&at, &f);
+    return static_cast<uint32_t>(f.tm_year % 100) << 25 | static_cast<uint32_t>(f.tm_mon + 1) << 21 |
+           static_cast<uint32_t>(f.tm_mday) << 16 | static_cast<uint32_t>(f.tm_hour) << 11 |
+           static_cast<uint32_t>(f.tm_min) << 5 | static_cast<uint32_t>(f.tm_sec / 2);
+  }
+  static std::string Le16(uint32_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)}; }
+  static std::string Le32(uint32_t v) { return Le16(v & 0xFFFF) + Le16(v >> 16); }
+  ts::FakeClock& clock;
+  std::function<uint32_t(size_t)> eventAt;
+  int budget;
+  uint32_t perShare;
+  std::vector<std::pair<int, std::string>> taken;
+  uint32_t step = 0;
+  int blocks = 0;
+};
+
 // An EPQS meter whose event log holds an event every 20 minutes, more since
 // the read pointer than one session's share of the step reads (each event
 // block holds the line a sixth of it); the meter writes new events between
@@ -911,48 +995,6 @@ TEST_F(Walks, ALongEpqsEventLogDoesNotHoldTheWalk) {
 TEST_F(Walks, AnEpqsEventLogLongerThanTheShareGoesOnInTheNextSession) {
   const uint32_t first = kToday - 3 * kDay, pointer = kToday - 2 * kDay;
   const auto eventAt = [&](size_t i) { return first + static_cast<uint32_t>(i) * 1200; };
-  // The real event series and decoder on a meter whose answers the clock
-  // stamps; every other read a stand-in.
-  class Meter : public ReaderStandIn {
-   public:
-    Meter(ts::FakeClock& c, std::function<uint32_t(size_t)> at) : clock(c), eventAt(std::move(at)) {}
-    int IEC1142Data(_devdef* dev, int tab, int a, int b) override {
-      if (tab != 0x50) return ReaderStandIn::IEC1142Data(dev, tab, a, b);
-      if (b == -1) return PelvarDriver::IEC1142Data(dev, tab, a, b);
-      if (LineLeft() == 0) return -8;  // no try after the share
-      if (!step) step = LineLeft() / 6 + 1;
-      clock.Advance(step);
-      const uint32_t now = static_cast<uint32_t>(clock.WallSeconds());
-      size_t count = 0;
-      while (eventAt(count) <= now) ++count;
-      const int k = a << 8 | b;
-      ++blocks;
-      std::string data = Le32(Packed(now)) + Le16(static_cast<uint32_t>(count));
-      // The records k - 11 to k, counted from the newest.
-      for (int j = k - 11; j <= k; ++j) {
-        if (j < 0 || static_cast<size_t>(j) >= count) continue;
-        const size_t i = count - 1 - static_cast<size_t>(j);
-        data += Le32(Packed(eventAt(i))) + Le16(static_cast<uint32_t>(i)) + Le16(0x0004);
-      }
-      std::vector<unsigned char> buf(data.begin(), data.end());
-      return IEC1142Decode(*this, dev, tab, a, b, buf.data(), static_cast<int>(buf.size()), now);
-    }
-    // The meter's packed time of a time read in UTC.
-    static uint32_t Packed(uint32_t t) {
-      const time_t at = t;
-      struct tm f {};
-      gmtime_r(&at, &f);
-      return static_cast<uint32_t>(f.tm_year % 100) << 25 | static_cast<uint32_t>(f.tm_mon + 1) << 21 |
-             static_cast<uint32_t>(f.tm_mday) << 16 | static_cast<uint32_t>(f.tm_hour) << 11 |
-             static_cast<uint32_t>(f.tm_min) << 5 | static_cast<uint32_t>(f.tm_sec / 2);
-    }
-    static std::string Le16(uint32_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)}; }
-    static std::string Le32(uint32_t v) { return Le16(v & 0xFFFF) + Le16(v >> 16); }
-    ts::FakeClock& clock;
-    std::function<uint32_t(size_t)> eventAt;
-    uint32_t step = 0;
-    int blocks = 0;
-  };
   std::map<uint32_t, int> filed;  // event time: times filed
   WalkEvents events;
   kept = pointer;
@@ -960,7 +1002,7 @@ TEST_F(Walks, AnEpqsEventLogLongerThanTheShareGoesOnInTheNextSession) {
   for (; sessions < 12 && (sessions < 2 || events.next); ++sessions) {
     SCOPED_TRACE(sessions);
     clock.SetWall(kNow + sessions * 3600);
-    Meter drv(clock, eventAt);
+    EpqsEventMeter drv(clock, eventAt);
     _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 PROTMODE=21 RESP=7000");
     ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
     PelvarDriver::Plc(dev)->type = 11;
@@ -976,7 +1018,8 @@ TEST_F(Walks, AnEpqsEventLogLongerThanTheShareGoesOnInTheNextSession) {
     };
     drv.StoredValues(dev, 1);
     EXPECT_GT(drv.blocks, 0);
-    for (auto& [type, text] : tst::Drain(drv)) {
+    for (auto& m : tst::Drain(drv)) drv.taken.push_back(std::move(m));
+    for (auto& [type, text] : drv.taken) {
       if (type != MSG_KERNEL) {
         cut += text.find("журнал длиннее доли шага, дочитываются в следующем сеансе") != std::string::npos;
         continue;
@@ -1008,6 +1051,145 @@ TEST_F(Walks, AnEpqsEventLogLongerThanTheShareGoesOnInTheNextSession) {
   }
   EXPECT_GT(wanted, 150u);
   for (const auto& [t, n] : filed) EXPECT_LE(n, 1) << t;
+}
+
+// Two sessions of one EPQS device at once (a `tesmora poll` beside an
+// ACTION 5 poll, or the poll thread), each a new driver instance handed the
+// walk as the kernel kept it when both began: the first reads, the meter
+// writes new events, the second reads them. One done and one cut, or both
+// cut at different places, their reports reach the kernel in either order
+// and are kept as the kernel keeps them (against what each session was
+// handed); the same when both are handed a read to go on. Later sessions,
+// each fed only by what is kept, file every event the meter holds since the
+// pointer: none is lost, and one filed again is filed at its own time.
+TEST_F(Walks, TwoEpqsSessionsAtOnceLoseNoEvent) {
+  const uint32_t first = kToday - 3 * kDay, pointer = kToday - 2 * kDay;
+  const auto eventAt = [&](size_t i) { return first + static_cast<uint32_t>(i) * 1200; };
+  constexpr int kDone = 1000;  // blocks: more than the log holds
+  struct Kept {
+    uint32_t ptr = 0;
+    WalkEvents events;
+  };
+  struct Ran {
+    std::vector<WalkEvents> reports;  // the event reads it said, in order
+    uint32_t ptr = 0;
+  };
+  std::map<uint32_t, int> filed;  // event time: times filed
+  // One session handed `handed`, at `wall`, its share running out after
+  // `budget` event blocks.
+  const auto run = [&](const Kept& handed, uint32_t wall, int budget) {
+    Ran ran;
+    clock.SetWall(wall);
+    EpqsEventMeter drv(clock, eventAt, budget, static_cast<uint32_t>(budget) + 1);
+    _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 PROTMODE=21 RESP=7000");
+    EXPECT_EQ(drv.AddDevInfoEx(dev), 1);
+    PelvarDriver::Plc(dev)->type = 11;
+    dev->readPtr = handed.ptr;
+    dev->walk.events = handed.events;
+    dev->walk.hasEvents = !handed.events.empty();
+    dev->walkHanded = true;
+    uint32_t step = 0;
+    drv.onCall = [&](const std::string&) {
+      if (!step) step = drv.LineLeft() / 10 + 1;
+      clock.Advance(step);
+    };
+    drv.StoredValues(dev, 1);
+    EXPECT_GT(drv.blocks, 0);
+    for (auto& m : tst::Drain(drv)) drv.taken.push_back(std::move(m));
+    for (auto& [type, text] : drv.taken) {
+      if (type != MSG_KERNEL) continue;
+      if (text.rfind("READPTR=1 ", 0) == 0) {
+        KeyPar pairs[8];
+        WalkState w;
+        EXPECT_GE(Syntax(text.data(), pairs, 8), 2) << text;
+        EXPECT_TRUE(ReadWalkState(pairs, &w)) << text;
+        ran.ptr = std::max(ran.ptr, w.ptr);
+        if (w.hasEvents) ran.reports.push_back(w.events);
+      } else if (text.rfind("NEWOBJ=8001 ", 0) == 0) {
+        const size_t at = text.find(" TM=");
+        EXPECT_NE(at, std::string::npos) << text;
+        if (at != std::string::npos) ++filed[static_cast<uint32_t>(std::stoul(text.substr(at + 4)))];
+      }
+    }
+    return ran;
+  };
+  // What the kernel keeps of a session's reports: each against what the
+  // session knew of (what it was handed, then what it said before).
+  const auto keep = [](Kept* kept, const Kept& handed, const Ran& ran) {
+    WalkEvents known = handed.events;
+    for (const WalkEvents& e : ran.reports) {
+      kept->events = MergeWalkEvents(e, kept->events, known);
+      known = e;
+    }
+    kept->ptr = std::max(kept->ptr, ran.ptr);
+  };
+  const auto cut = [](const Ran& r) { return !r.reports.empty() && r.reports.back().next != 0; };
+  struct Case {
+    const char* name;
+    int before;  // blocks of a session before the two (0: none)
+    int earlier, later;  // blocks of the two sessions
+    bool laterFirst;  // the later session's reports reach the kernel first
+  } cases[] = {
+      {"done, the other cut, kept cut then done", 0, kDone, 1, true},
+      {"done, the other cut, kept done then cut", 0, kDone, 1, false},
+      {"cut, the other cut elsewhere, kept later first", 0, 4, 1, true},
+      {"cut, the other cut elsewhere, kept earlier first", 0, 4, 1, false},
+      {"handed a read: done, the other cut in new events, kept cut then done", 13, kDone, 5, true},
+      {"handed a read: done, the other cut in new events, kept done then cut", 13, kDone, 5, false},
+      {"handed a read: cut, the other cut in new events, kept later first", 13, 2, 5, true},
+      {"handed a read: cut, the other cut in new events, kept earlier first", 13, 2, 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    filed.clear();
+    Kept kept{pointer, {}};
+    uint32_t wall = kNow;
+    if (c.before) {
+      const Kept handed = kept;
+      const Ran ran = run(handed, wall, c.before);
+      ASSERT_TRUE(cut(ran));
+      keep(&kept, handed, ran);
+      wall += 3600;
+    }
+    // Both begin on the same kept walk; the meter writes six hours of
+    // events between their reads.
+    const Kept handed = kept;
+    const Ran earlier = run(handed, wall, c.earlier);
+    const Ran later = run(handed, wall + 6 * 3600, c.later);
+    EXPECT_EQ(cut(earlier), c.earlier != kDone);
+    EXPECT_TRUE(cut(later));
+    // Handed a read to go on, the later one finishes it and is cut in the
+    // events written since.
+    if (c.before) {
+      EXPECT_GT(later.reports.back().from, handed.events.to);
+    }
+    if (c.laterFirst) {
+      keep(&kept, handed, later);
+      keep(&kept, handed, earlier);
+    } else {
+      keep(&kept, handed, earlier);
+      keep(&kept, handed, later);
+    }
+    // Later sessions, one at a time, until no read is left to go on.
+    wall += 7 * 3600;
+    int sessions = 0;
+    for (; sessions < 20 && (sessions < 1 || kept.events.next); ++sessions, wall += 3600) {
+      const Kept h = kept;
+      keep(&kept, h, run(h, wall, 4));
+    }
+    EXPECT_EQ(kept.events.next, 0u) << "still to read from index " << kept.events.next;
+    // Every event since the pointer up to the newest read is filed, each at
+    // its own time.
+    ASSERT_GT(kept.events.top, kNow + 6 * 3600);
+    size_t wanted = 0;
+    for (size_t i = 0; eventAt(i) <= kept.events.top; ++i) {
+      if (eventAt(i) < pointer) continue;
+      ++wanted;
+      EXPECT_GE(filed[eventAt(i)], 1) << "event " << i << " at " << DayText(eventAt(i));
+    }
+    EXPECT_GT(wanted, 150u);
+    for (const auto& [t, n] : filed) EXPECT_TRUE(t >= pointer && (t - first) % 1200 == 0) << t;
+  }
 }
 
 // The METCOM profile is asked up to the next hour, but its pointer moves
