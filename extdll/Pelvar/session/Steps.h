@@ -134,9 +134,14 @@ int JobLoop(PelvarDriver* d, PelvarPlc* p, int& r, Read read, uint32_t stepMs = 
 // walk with the day due. A walk the bound cuts ends with BoundReached; a
 // day whose read failed as the bound passed is set aside first, as any
 // failed day; a walk that leaves days set aside ends -12 saying which
-// (WalkEnd).
-template <class Read>
-int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, int period, int r, Read read) {
+// (WalkEnd). A walk whose reads file part of a day not yet over gives
+// `whole(t, begun)`: the time up to which a read of that day from `t` that
+// succeeded (begun at `begun` on the meter's clock) may be passed; the
+// pointer moves there (not past `begun`), and the rest of the day is read
+// again next time. Without it such a day leaves the pointer where it was.
+template <class Read, class Whole>
+int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, int period, int r, Read read,
+            Whole whole) {
   AsideOutOfReach(d, dev, period);
   const std::vector<WalkDay> older = AsideDays(d, dev);
   std::vector<uint32_t> tried;  // days set aside that the walk itself met
@@ -180,7 +185,12 @@ int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, i
         tried.push_back(t);
         AsideRead(d, dev, t);
       }
-      if (!PastDay(d, dev, next, begun)) break;  // not over: read again next time
+      if (!PastDay(d, dev, next, begun)) {
+        // Not over: read again next time, from what the walk may pass of it.
+        const uint32_t passed = whole(t, begun);
+        if (passed > t && passed < next) PastDay(d, dev, passed, begun);
+        break;
+      }
       t = next;
       continue;
     }
@@ -216,6 +226,12 @@ int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, i
     if (d->unended || Silent(x)) break;
   }
   return WalkEnd(d, dev, r);
+}
+
+// A walk that passes no part of a day not yet over.
+template <class Read>
+int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, int period, int r, Read read) {
+  return DayWalk(d, dev, bound, t, period, r, read, [](uint32_t, uint32_t) { return uint32_t{0}; });
 }
 
 bool KernelJobs(PelvarDriver* d, PelvarPlc* p);

@@ -214,31 +214,31 @@ int Epqs(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
 }
 
 // The METCOM load profile from the read pointer up to the next hour, a day
-// at most per request: each day filed moves the read pointer past it, so a
-// gateway that fails or never ends keeps what came before it, and holds the
-// line for one day's answer at most. The pointer moves only up to the last
-// whole hour on the meter's clock when the request went out: the hour still
-// running is asked again next time. The step holds the line no longer than
-// one day's request: no request starts once that bound passed, and the days
-// left are said (BoundReached) and read in the next session.
+// at most per request, walked as the other day walks (steps::DayWalk): each
+// day filed moves the read pointer past it, so a gateway that fails or
+// never ends keeps what came before it, and holds the line for one day's
+// answer at most; a day that fails is set aside and the walk goes on past
+// it. Within today the pointer moves only up to the last whole hour on the
+// meter's clock when the request went out: the hour still running is asked
+// again next time, the whole ones are not. The step holds the line no
+// longer than one day's request: no request starts once that bound passed,
+// and the days left are said (BoundReached) and read in the next session.
 int Metcom(PelvarDriver* d, _devdef* dev) {
-  const uint32_t to = Reduce(Now(), 3600, 1);
+  // A device number the command cannot carry fails every request alike:
+  // said once, no day set aside for it.
+  if (const PelvarPlc* p = PelvarDriver::Plc(dev); p && p->DEVNUM > 9) return d->ReadMETCOM(dev, "E6", 0, 0);
   const uint32_t resp = static_cast<uint32_t>(dev->RESP > 0 ? dev->RESP : 7000);
   LineBound bound(*d, steps::Ms(d->MetcomAnswerMs(resp, false, 0, 86400)));
-  int r = 1;
-  for (uint32_t from = d->ReadPointer(dev); from < to;) {
-    if (bound.Passed()) return steps::BoundReached(d, dev, from, to, 1);
-    const uint32_t midnight = Reduce(from, 1, 1);
-    const uint32_t day = from + 86400;
-    const uint32_t end = std::min({midnight > from ? midnight : day, day, to});
-    const uint32_t begun = steps::MeterNow(d, dev);
-    r = d->ReadMETCOM(dev, "E6", from, end);
-    if (r <= 0) return bound.Passed() ? steps::BoundReached(d, dev, from, to, 1) : r;
-    const uint32_t whole = std::min(end, Reduce(begun, 3600, 0));
-    if (whole > from) steps::PastDay(d, dev, whole, begun);
-    from = end;
-  }
-  return r;
+  // A request from t asks up to the day's end, a day at most, and no
+  // further than the next hour.
+  const auto upTo = [](uint32_t t) {
+    const uint32_t midnight = Reduce(t, 1, 1), day = t + 86400;
+    return std::min({midnight > t ? midnight : day, day, Reduce(Now(), 3600, 1)});
+  };
+  return steps::DayWalk(
+      d, dev, bound, d->ReadPointer(dev), 1, 1,
+      [&](uint32_t t) { return d->ReadMETCOM(dev, "E6", t, upTo(t)); },
+      [&](uint32_t t, uint32_t begun) { return std::min(upTo(t), Reduce(begun, 3600, 0)); });
 }
 
 int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {

@@ -846,6 +846,97 @@ TEST_F(Walks, SilenceSetsADayAsideButALostLineOrAnotherMeterEndsTheWalk) {
   }
 }
 
+// The METCOM profile walks as the other day walks do: a day whose request
+// fails is set aside and the days after it are read in the same session,
+// which ends -12 naming it; each later session (a new driver instance fed
+// by what the kernel keeps) tries it once after the rest of the walk, so a
+// day answered later is filed, one that keeps failing is given up once
+// three sessions tried it, and one the meter refuses at once. Today's hours
+// that were whole on the meter's clock are not asked again: each session
+// goes on from the last whole hour the one before passed.
+TEST_F(Walks, MetcomSetsAsideADayThatFailsAndReadsOn) {
+  static constexpr Family kMetcom{"METCOM", 56, "ReadMETCOM E6 ", 1};
+  const auto ask = [](uint32_t a, uint32_t b) { return S::Fmt("ReadMETCOM E6 %u %u", a, b); };
+  struct Case {
+    int failure;
+    int failing;  // the sessions (from the first) whose request of the day fails
+    int32_t offset;  // the meter's clock against the computer's
+    std::vector<size_t> asks;  // each session's requests of the day
+    std::vector<int> results;
+    int gaveUp, read;  // the session that gives the day up, that files it (0: none)
+  };
+  const Case cases[] = {
+      {-7, 9, 0, {1, 1, 1, 0}, {-12, -12, 1, 1}, 3, 0},
+      {-8, 9, -3600, {1, 1, 1, 0}, {-12, -12, 1, 1}, 3, 0},
+      {-15, 9, 0, {1, 0, 0, 0}, {1, 1, 1, 1}, 1, 0},
+      {-7, 1, 0, {1, 1, 0, 0}, {-12, 1, 1, 1}, 0, 2},
+  };
+  const uint32_t from = kToday - 5 * kDay, bad = kToday - 3 * kDay;
+  const std::string call = ask(bad, bad + kDay);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(S::Fmt("%d in %d sessions, meter %+d s", c.failure, c.failing, c.offset));
+    Forget();
+    for (int session = 1; session <= 4; ++session) {
+      SCOPED_TRACE(session);
+      const size_t i = static_cast<size_t>(session - 1);
+      const uint32_t now = kNow + static_cast<uint32_t>(i) * 3600;  // 12:30, 13:30, ...
+      clock.SetWall(now);
+      std::map<std::string, int> fails;
+      if (session <= c.failing) fails[call] = c.failure;
+      const Session s = Run(kMetcom, from, fails, 1, c.offset);
+      Calls want;
+      if (session == 1) {
+        for (uint32_t t = from; t < kToday; t += kDay) want.push_back(ask(t, t + kDay));
+        want.push_back(ask(kToday, kToday + 13 * 3600));
+      } else {
+        // Today from the last whole hour the session before passed.
+        want.push_back(ask(steps::Reduce(now - 3600 + c.offset, 3600, 0), steps::Reduce(now, 3600, 1)));
+        if (c.asks[i]) want.push_back(call);  // after the rest of the walk
+      }
+      EXPECT_EQ(s.calls, want);
+      EXPECT_EQ(Asked(s, call), c.asks[i]);
+      EXPECT_EQ(s.result, c.results[i]);
+      const bool aside = c.results[i] == -12;
+      EXPECT_EQ(Has(s.log, "1 days set aside: " + DayText(bad)), aside);
+      EXPECT_EQ(walk.aside.empty(), !aside);
+      EXPECT_EQ(Has(s.log, "Отложенные дни с " + DayText(bad) + " до " + DayText(bad + kDay)), session == c.gaveUp);
+      EXPECT_EQ(Has(s.log, "Отложенный день " + DayText(bad) + " прочитан"), session == c.read);
+      EXPECT_EQ(kept, steps::Reduce(now + c.offset, 3600, 0));
+    }
+  }
+}
+
+// A second silent METCOM day in a row (the line is lost) ends the walk with
+// that day due, the first one set aside; another meter on the line ends it
+// at once with the day due and none set aside.
+TEST_F(Walks, MetcomLostLineOrAnotherMeterEndsTheWalkWithTheDayDue) {
+  static constexpr Family kMetcom{"METCOM", 56, "ReadMETCOM E6 ", 1};
+  const auto ask = [](uint32_t a) { return S::Fmt("ReadMETCOM E6 %u %u", a, a + kDay); };
+  const uint32_t from = kToday - 5 * kDay, d1 = kToday - 3 * kDay, d2 = d1 + kDay;
+  struct Case {
+    std::map<std::string, int> fails;
+    uint32_t due;  // the day the walk ends at
+    std::vector<WalkDay> aside;
+    int result;
+  };
+  const Case cases[] = {
+      {{{ask(d1), -8}, {ask(d2), -8}}, d2, {WalkDay{d1, 1}}, -12},
+      {{{ask(d1), -9}, {ask(d2), 0}}, d2, {WalkDay{d1, 1}}, -12},
+      {{{ask(d1), steps::kOtherMeter}}, d1, {}, steps::kOtherMeter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.due == d1 ? "another meter" : "lost line");
+    Forget();
+    clock.SetWall(kNow);
+    const Session s = Run(kMetcom, from, c.fails, 1);
+    ASSERT_FALSE(s.calls.empty());
+    EXPECT_EQ(s.calls.back(), ask(c.due));
+    EXPECT_EQ(kept, c.due);
+    EXPECT_EQ(walk.aside, c.aside);
+    EXPECT_EQ(s.result, c.result);
+  }
+}
+
 // A meter that is caught up (its pointer at today's start) reads today's
 // parts in every session; when they do not fit the step's bound (each
 // request a tenth of it, as at 300 Bd) the cut is no failure: every day
