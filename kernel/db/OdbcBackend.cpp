@@ -373,7 +373,8 @@ Sock SocketOf(SQLHDBC dbc) {
 // made one at a time for it; a socket opened meanwhile by another part of
 // the process is told apart by its address once a connection of the data
 // source told the server's, else it leaves the connection without one (the
-// watcher then only cancels).
+// watcher then only cancels). At the stop a connect is cut off all the
+// same: with no address known, by every socket opened since it began.
 std::mutex gConnectMutex;
 
 // The address a socket talks to, as bytes ("" when none).
@@ -388,12 +389,13 @@ std::string PeerOf(int fd) {
 // connection found it.
 std::map<std::string, std::string> gPeer;
 
-// The sockets opened since `before` that talk to `peer`.
+// The sockets opened since `before` that talk to `peer` (every one of them
+// when `peer` is "").
 std::vector<Sock> NewSocketsTo(const std::map<int, ino_t>& before, const std::string& peer) {
   std::vector<Sock> out;
   for (const auto& [fd, ino] : OpenSockets()) {
     auto it = before.find(fd);
-    if ((it == before.end() || it->second != ino) && PeerOf(fd) == peer) out.push_back(Sock{fd, ino});
+    if ((it == before.end() || it->second != ino) && (peer.empty() || PeerOf(fd) == peer)) out.push_back(Sock{fd, ino});
   }
   return out;
 }
@@ -418,9 +420,13 @@ SQLRETURN ConnectNotingSocket(SQLHDBC dbc, const char* dsn) {
     // address the data source had are shut (the login time-out is the
     // driver's own bound, where it keeps one). A connect begun before the
     // stop, without a login time-out, is in flight all the same: the stop
-    // that comes while it waits cuts it off like a statement it met.
-    std::shared_ptr<void> flight;
-    if (!peer.empty()) flight = ConnectFlight(dbc, dsn, before, peer);
+    // that comes while it waits cuts it off like a statement it met. The
+    // first connect of a data source in the process knows no address: every
+    // socket opened since it began is shut. Connects are made one at a time,
+    // so these are its own, but for one another part of the process (a
+    // driver's connection to a meter) opened meanwhile: that one is cut
+    // too, only at the stop, when the process ends anyway.
+    const std::shared_ptr<void> flight = ConnectFlight(dbc, dsn, before, peer);
     r = _SQLConnect(dbc, dsn, DBUser, DBPassword);
   }
   if (!Ok(r)) return r;
