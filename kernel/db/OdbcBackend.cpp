@@ -361,12 +361,12 @@ std::map<int, ino_t> OpenSockets() {
 // the socket it talks over where it was found.
 std::mutex gIdMutex;
 std::map<SQLHDBC, long> gServerId;
-std::map<SQLHDBC, Sock> gSocket;
+std::map<SQLHDBC, std::vector<Sock>> gSocket;
 
-Sock SocketOf(SQLHDBC dbc) {
+std::vector<Sock> SocketOf(SQLHDBC dbc) {
   std::lock_guard<std::mutex> lock(gIdMutex);
   auto it = gSocket.find(dbc);
-  return it == gSocket.end() ? Sock{} : it->second;
+  return it == gSocket.end() ? std::vector<Sock>{} : it->second;
 }
 
 // Connects `dbc`, noting the one socket the connect opened. Connects are
@@ -437,16 +437,18 @@ SQLRETURN ConnectNotingSocket(SQLHDBC dbc, const char* dsn) {
   }
   // A socket another part of the process opened meanwhile (a driver's
   // connection to a meter) talks to another address: where an earlier
-  // connection told the server's, only the sockets to it count.
+  // connection told the server's, only the sockets to it count. Where none
+  // did, the connection keeps them all: the stop shuts them all when its
+  // server does not answer (the other one too, at the stop only, when the
+  // process ends anyway), and a later connect learns the address.
   if (opened.size() > 1 && !peer.empty()) std::erase_if(opened, [&](const Sock& s) { return PeerOf(s.fd) != peer; });
   std::lock_guard<std::mutex> lock(gIdMutex);
   if (opened.size() == 1) {
-    gSocket[dbc] = opened[0];
     const std::string at = PeerOf(opened[0].fd);
     if (!at.empty()) gPeer[key] = at;
-  } else {
-    gSocket.erase(dbc);
   }
+  if (opened.empty()) gSocket.erase(dbc);
+  else gSocket[dbc] = std::move(opened);
   return r;
 }
 
@@ -525,7 +527,7 @@ struct Flight {
   std::string dsn;
   std::chrono::steady_clock::time_point start;
   std::chrono::steady_clock::time_point cancelAt;  // when the stop cancelled it
-  Sock sock;        // fd -1: none known
+  std::vector<Sock> socks;  // its connection's (none known: empty)
   bool cancelled;   // the stop cancelled it
   bool cancelling;  // a cancel of it is under way
   bool cut;         // its socket was shut
@@ -613,10 +615,12 @@ void Watch() {
         }
         continue;
       }
-      if (y.cancelled && !y.cut && now - y.cancelAt >= grace && y.sock.fd >= 0) {
+      if (y.cancelled && !y.cut && now - y.cancelAt >= grace && !y.socks.empty()) {
         // The cancel did not end it: the database server does not answer.
         y.cut = true;
-        if (CutSocket(y.sock))
+        int n = 0;
+        for (const Sock& k : y.socks) n += CutSocket(k) ? 1 : 0;
+        if (n)
           DebugMsg("mainThread(): the database server did not end a cancelled statement on %s; its connection was shut",
                    y.dsn.c_str());
         f.landed.notify_all();

@@ -282,15 +282,17 @@ class FrozenAtMost {
 
 // A connection made at the stop while another part of the process opened a
 // socket of its own (the data source's server known from an earlier
-// connection): once its server goes quiet, a statement of the stop still
-// ends within its limit and the watcher's graces, and the stop writes no
-// more to that database. `quiet` names the processes to freeze.
+// connection through `setupDsn` when that is `dsn`, else not known): once
+// its server goes quiet, a statement of the stop still ends within its
+// limit and the watcher's graces, and the stop writes no more to that
+// database. `quiet` names the processes to freeze.
 template <typename Quiet>
-void AQuietServerIsCutOffBesideAnotherSocket(OdbcTest* t, const std::string& dsn, Quiet quiet) {
+void AQuietServerIsCutOffBesideAnotherSocket(OdbcTest* t, const std::string& dsn, const std::string& setupDsn,
+                                             Quiet quiet) {
   constexpr uint32_t kLimitMs = 300;
   // The watcher's cancel after the limit, its cut after the cancel, a busy machine.
   constexpr long kBoundMs = kLimitMs + 200 + 500 + 1500;
-  _qodbc* setup = t->Open(dsn.c_str());
+  _qodbc* setup = t->Open(setupDsn.c_str());
   ASSERT_NE(setup, nullptr);
   ASSERT_EQ(ODBC_Execute(setup, "CREATE TABLE t(n integer)"), 1) << setup->error;
   t->Close(setup);
@@ -318,23 +320,39 @@ void AQuietServerIsCutOffBesideAnotherSocket(OdbcTest* t, const std::string& dsn
   t->Close(q);
 }
 
+// The one backend of the test's database serving this process.
+std::vector<pid_t> TheBackend(PgOdbcTest* t) {
+  const std::string out = t->PgValue(
+      "SELECT 'pid=' || string_agg(pid::text, ',') || ';' FROM pg_stat_activity WHERE datname = current_database() "
+      "AND pid <> pg_backend_pid() AND backend_type = 'client backend'");
+  const size_t at = out.find("pid=");
+  std::vector<pid_t> pids;
+  if (at == std::string::npos) return pids;
+  const std::string pid = out.substr(at + 4, out.find(';', at) - at - 4);
+  EXPECT_EQ(pid.find(','), std::string::npos) << "one connection: " << out;
+  pids.push_back(std::atoi(pid.c_str()));
+  return pids;
+}
+
 TEST_F(PgOdbcTest, AtAStopAFrozenBackendIsCutOffAlsoWhenAnotherSocketOpenedDuringItsConnect) {
-  AQuietServerIsCutOffBesideAnotherSocket(this, dsn_, [this] {
-    const std::string out = PgValue(
-        "SELECT 'pid=' || string_agg(pid::text, ',') || ';' FROM pg_stat_activity WHERE datname = current_database() "
-        "AND pid <> pg_backend_pid() AND backend_type = 'client backend'");
-    const size_t at = out.find("pid=");
-    std::vector<pid_t> pids;
-    if (at == std::string::npos) return pids;
-    const std::string pid = out.substr(at + 4, out.find(';', at) - at - 4);
-    EXPECT_EQ(pid.find(','), std::string::npos) << "one connection: " << out;
-    pids.push_back(std::atoi(pid.c_str()));
-    return pids;
-  });
+  AQuietServerIsCutOffBesideAnotherSocket(this, dsn_, dsn_, [this] { return TheBackend(this); });
 }
 
 TEST_F(MariaOdbcTest, AtAStopAFrozenServerIsCutOffAlsoWhenAnotherSocketOpenedDuringItsConnect) {
-  AQuietServerIsCutOffBesideAnotherSocket(this, dsn_, [this] { return std::vector<pid_t>{server_->Pid()}; });
+  AQuietServerIsCutOffBesideAnotherSocket(this, dsn_, dsn_, [this] { return std::vector<pid_t>{server_->Pid()}; });
+}
+
+// The same when the connect was the data source's first in the process: no
+// address tells the two sockets apart.
+TEST_F(PgOdbcTest, AtAStopAFrozenBackendIsCutOffWhenAnotherSocketOpenedDuringTheFirstConnect) {
+  AddPgSource((dsn_ + "s").c_str());
+  AQuietServerIsCutOffBesideAnotherSocket(this, dsn_, dsn_ + "s", [this] { return TheBackend(this); });
+}
+
+TEST_F(MariaOdbcTest, AtAStopAFrozenServerIsCutOffWhenAnotherSocketOpenedDuringTheFirstConnect) {
+  AddSource((dsn_ + "s").c_str());
+  AQuietServerIsCutOffBesideAnotherSocket(this, dsn_, dsn_ + "s",
+                                          [this] { return std::vector<pid_t>{server_->Pid()}; });
 }
 
 // The first connect of a data source in this process (no earlier connection
