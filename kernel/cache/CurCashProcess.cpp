@@ -25,6 +25,7 @@
 #include "db/TsEngine.h"
 #include "db/quvdb.h"
 #include "db/tesmoradb.h"
+#include "main/MainTred.h"
 
 std::atomic<uint32_t> CounterCalcs{0};
 std::atomic<uint32_t> CalcsTotal{0};
@@ -554,7 +555,20 @@ void Refresh(cashcnf* e, uint32_t id, const cashpost& p, bool deleteOwn) {
 }
 
 void Delete(tesmora* data, uint32_t id, uint32_t from, uint32_t to) {
-  data->Execute("DELETE FROM Trend WHERE ObjId=%u AND DT>=%u AND DT<%u", id, from, to);
+  if (!data->Execute("DELETE FROM Trend WHERE ObjId=%u AND DT>=%u AND DT<%u", id, from, to)) {
+    _qodbc* q = data->Block();
+    // A database out of reach, another program's lock, or the stop that
+    // ended its writing there: the delete waits in the ring, as a value does.
+    if (!QValid(q) || q->lost || DbLockedElsewhere(q->error) || StopWritingEndedFor(q->dsn))
+      throw QuvUnreachable(QValid(q) ? q->error : "no data database");
+    // Refused: the interval's values stay, in the block store too (a delete
+    // goes whole or not at all), and the log says so.
+    FormatLogRepeats("OIDDEL refused", id, 6,
+                     "@2OIDDEL OID=%d: таблица Trend не удалила значения в интервале [%s; %s[ (%s): ничего не "
+                     "удалено",
+                     static_cast<int>(id), Time("%x %X", from).c_str(), Time("%x %X", to).c_str(), q->error);
+    return;
+  }
   const int n = Quv.Del(id, from, to);
   if (n != 0)
     FormatLogRepeats("OIDDEL", id, 6, "OIDDEL OID=%d удалено %d значений в интервале [%s; %s[",

@@ -361,19 +361,20 @@ std::map<int, ino_t> OpenSockets() {
 // the socket it talks over where it was found.
 std::mutex gIdMutex;
 std::map<SQLHDBC, long> gServerId;
-std::map<SQLHDBC, Sock> gSocket;
+std::map<SQLHDBC, std::vector<Sock>> gSocket;
 
-Sock SocketOf(SQLHDBC dbc) {
+std::vector<Sock> SocketOf(SQLHDBC dbc) {
   std::lock_guard<std::mutex> lock(gIdMutex);
   auto it = gSocket.find(dbc);
-  return it == gSocket.end() ? Sock{} : it->second;
+  return it == gSocket.end() ? std::vector<Sock>{} : it->second;
 }
 
 // Connects `dbc`, noting the one socket the connect opened. Connects are
 // made one at a time for it; a socket opened meanwhile by another part of
 // the process is told apart by its address once a connection of the data
 // source told the server's, else it leaves the connection without one (the
-// watcher then only cancels).
+// watcher then only cancels). At the stop a connect is cut off all the
+// same: with no address known, by every socket opened since it began.
 std::mutex gConnectMutex;
 
 // The address a socket talks to, as bytes ("" when none).
@@ -388,12 +389,13 @@ std::string PeerOf(int fd) {
 // connection found it.
 std::map<std::string, std::string> gPeer;
 
-// The sockets opened since `before` that talk to `peer`.
+// The sockets opened since `before` that talk to `peer` (every one of them
+// when `peer` is "").
 std::vector<Sock> NewSocketsTo(const std::map<int, ino_t>& before, const std::string& peer) {
   std::vector<Sock> out;
   for (const auto& [fd, ino] : OpenSockets()) {
     auto it = before.find(fd);
-    if ((it == before.end() || it->second != ino) && PeerOf(fd) == peer) out.push_back(Sock{fd, ino});
+    if ((it == before.end() || it->second != ino) && (peer.empty() || PeerOf(fd) == peer)) out.push_back(Sock{fd, ino});
   }
   return out;
 }
@@ -418,9 +420,13 @@ SQLRETURN ConnectNotingSocket(SQLHDBC dbc, const char* dsn) {
     // address the data source had are shut (the login time-out is the
     // driver's own bound, where it keeps one). A connect begun before the
     // stop, without a login time-out, is in flight all the same: the stop
-    // that comes while it waits cuts it off like a statement it met.
-    std::shared_ptr<void> flight;
-    if (!peer.empty()) flight = ConnectFlight(dbc, dsn, before, peer);
+    // that comes while it waits cuts it off like a statement it met. The
+    // first connect of a data source in the process knows no address: every
+    // socket opened since it began is shut. Connects are made one at a time,
+    // so these are its own, but for one another part of the process (a
+    // driver's connection to a meter) opened meanwhile: that one is cut
+    // too, only at the stop, when the process ends anyway.
+    const std::shared_ptr<void> flight = ConnectFlight(dbc, dsn, before, peer);
     r = _SQLConnect(dbc, dsn, DBUser, DBPassword);
   }
   if (!Ok(r)) return r;
@@ -431,16 +437,18 @@ SQLRETURN ConnectNotingSocket(SQLHDBC dbc, const char* dsn) {
   }
   // A socket another part of the process opened meanwhile (a driver's
   // connection to a meter) talks to another address: where an earlier
-  // connection told the server's, only the sockets to it count.
+  // connection told the server's, only the sockets to it count. Where none
+  // did, the connection keeps them all: the stop shuts them all when its
+  // server does not answer (the other one too, at the stop only, when the
+  // process ends anyway), and a later connect learns the address.
   if (opened.size() > 1 && !peer.empty()) std::erase_if(opened, [&](const Sock& s) { return PeerOf(s.fd) != peer; });
   std::lock_guard<std::mutex> lock(gIdMutex);
   if (opened.size() == 1) {
-    gSocket[dbc] = opened[0];
     const std::string at = PeerOf(opened[0].fd);
     if (!at.empty()) gPeer[key] = at;
-  } else {
-    gSocket.erase(dbc);
   }
+  if (opened.empty()) gSocket.erase(dbc);
+  else gSocket[dbc] = std::move(opened);
   return r;
 }
 
@@ -519,7 +527,7 @@ struct Flight {
   std::string dsn;
   std::chrono::steady_clock::time_point start;
   std::chrono::steady_clock::time_point cancelAt;  // when the stop cancelled it
-  Sock sock;        // fd -1: none known
+  std::vector<Sock> socks;  // its connection's (none known: empty)
   bool cancelled;   // the stop cancelled it
   bool cancelling;  // a cancel of it is under way
   bool cut;         // its socket was shut
@@ -607,10 +615,12 @@ void Watch() {
         }
         continue;
       }
-      if (y.cancelled && !y.cut && now - y.cancelAt >= grace && y.sock.fd >= 0) {
+      if (y.cancelled && !y.cut && now - y.cancelAt >= grace && !y.socks.empty()) {
         // The cancel did not end it: the database server does not answer.
         y.cut = true;
-        if (CutSocket(y.sock))
+        int n = 0;
+        for (const Sock& k : y.socks) n += CutSocket(k) ? 1 : 0;
+        if (n)
           DebugMsg("mainThread(): the database server did not end a cancelled statement on %s; its connection was shut",
                    y.dsn.c_str());
         f.landed.notify_all();

@@ -64,12 +64,24 @@ struct Line {
   const char* First() const { return pairs[0].value; }
 };
 
+// A value the driver handed over in a line the kernel cannot file (no
+// object, no time, a line that does not read whole): said, once a minute
+// with the count of the others, and counted with the values the
+// configuration lacks, so that the poll that read it fails naming it.
+void ValueLineLost(const char* text, const char* why) {
+  FormatLogRepeats("Driver value line lost", 0, 7,
+                   "@2DLL_CheckMsg(): строка драйвера '%.200s' %s: её значение не сохранено",
+                   MaskPasswords(text).c_str(), why);
+  CurCashRefuse(&cashrefused::dropped, 1);
+}
+
 // "ARC=" and "CUR=" lines: one value of an object.
 void ValueLine(_dlldef* s, const char* text, const Line& l, bool archive) {
   const uint32_t oid = U32(l.Get("OID"));
   const uint32_t tm = U32(l.Get("TM"));
   if (oid == 0 || tm == 0) {
     DebugMsg("Uncomplete '%s'", MaskPasswords(text).c_str());
+    ValueLineLost(text, oid == 0 ? "не называет параметр (OID)" : "не называет время (TM)");
     return;
   }
   const char* attr = l.Get("ATTR");
@@ -224,6 +236,7 @@ bool KernelLine(_dlldef* s, const char* text) {
   // A line that does not read whole (a quote left open) carries nothing out.
   if (!l.reads && key != "LOG=" && key != "CLOCKIS=") {
     DebugMsg("Driver line '%s' error", MaskPasswords(text).c_str());
+    if (key == "ARC=" || key == "CUR=") ValueLineLost(text, "не читается целиком");
     return true;
   }
   if (key == "ARC=" || key == "CUR=") {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "WordWait.h"
 #include "ConsumerFixture.h"
 #include "base/Settings.h"
 #include "cache/CurCashProcess.h"
@@ -107,12 +108,19 @@ class XmlMainTest : public XmlJobTest {
       cnf.Open("TesmoraCNF");
       Quv.SetDB(data.Block());
       while (!stop_) {
+        // An ask for what waits to be filed (a job's wait for its values)
+        // is served once the ring is empty and the store written, as the
+        // server's main thread serves it.
+        const uint32_t ask = std::atomic_ref<uint32_t>(CashStoreAsk()->asked).load();
         if (CurCashProcess(&data, &cnf)) {
           idle_ = false;
           continue;
         }
         Quv.Save();
         data.FlushTrend();
+        std::atomic_ref<uint32_t>(CashStoreAsk()->waiting).store(Quv.Dirty() ? 1 : 0);
+        if (!Quv.Dirty() && std::atomic_ref<uint32_t>(CashStoreAsk()->served).exchange(ask) != ask)
+          ts::WordWake(&CashStoreAsk()->served);
         idle_ = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }

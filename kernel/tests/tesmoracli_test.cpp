@@ -1462,6 +1462,60 @@ TEST_F(CommandLineHost, APollWhoseValuesTheDatabaseRefusedFailsNamingTheCount) {
   EXPECT_FALSE(Has(taken.out, "refused")) << taken.out;
 }
 
+// The same through `tesmora xml`: an import (ACTION 3) whose values the
+// ring took and the way into the database then refused, and a poll
+// (ACTION 5) whose values it refused, fail (exit status 1) naming the count
+// in the answer; once the table takes rows again the same job succeeds.
+TEST_F(CommandLineHost, AnImportOrAPollWhoseValuesTheDatabaseRefusedFailsNamingTheCount) {
+  const std::string prog = ProgramsIn(tmp_.file("prog"));
+  ASSERT_TRUE(tk::WriteFile(prog + "/Tesmora.ini", "@TREND=2\n"));
+  ASSERT_EQ(RunCommand(prog + "/tesmora setup " + data()).code, 0);
+  const std::string log = data() + "/Logs/Tesmora.log";
+  const int starts = MainThreadStarts(log);
+  host_ = std::make_unique<tk::Program>(std::vector<std::string>{prog + "/TesmoraHost"});
+  ASSERT_TRUE(tk::WaitFor(
+      [&] { return MainThreadStarts(log) > starts && ts::GlobalFindAtom(0, "atomMainThread") != 0; }, 30000));
+  const std::string work = tmp_.file("work");
+  std::filesystem::create_directories(work);
+  auto u8 = [](const char8_t* text) { return std::string(reinterpret_cast<const char*>(text)); };
+  const struct {
+    const char* name;
+    int action;
+    std::string request;
+    std::string refused;  // what the answer names
+    int code;             // the exit status (3: changed, then failed)
+  } cases[] = {
+      {"import", 3,
+       "<data><select><device serialnumb=\"SIM_IMP1\"><par memind=\"9001\" period=\"1800\">"
+       "<v>20260101T01:1,2,3</v><p t=\"20260101T03\" v=\"4\"/></par></device></select></data>",
+       u8(u8"Сервер не сохранил 4 значений при записи в БД (таблица Trend не приняла: 4): они не сохранены"), 3},
+      {"poll", 5,
+       "<query from=\"HOUR1\" to=\"CURRENT\" seslim=\"60\" fallpar=\"1\"><select>"
+       "<device serialnumb=\"SIM_ELV0001\"/></select></query>",
+       u8(u8" значений при записи в БД (таблица Trend не приняла: "), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(
+        tk::WriteFile(work + "/in.xml", "<?xml version=\"1.0\"?><tesmoraxml>" + c.request + "</tesmoraxml>"));
+    const std::string run = prog + "/tesmora xml ACTION=" + std::to_string(c.action) + " INPUT=" + work +
+                            "/in.xml OUTPUT=" + work + "/out.xml";
+    SqlOn(data() + "/TESMORA",
+          "CREATE TRIGGER refuse BEFORE INSERT ON Trend BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+    const Outcome refused = RunCommand(run);
+    const std::string answer = tk::ReadFile(work + "/out.xml");
+    EXPECT_EQ(refused.code, c.code) << refused.out << answer;
+    EXPECT_TRUE(Has(answer, c.refused)) << answer;
+    EXPECT_TRUE(Has(answer, u8(u8"<err>"))) << answer;
+    SqlOn(data() + "/TESMORA", "DROP TRIGGER refuse;");
+    const Outcome taken = RunCommand(run);
+    const std::string taken_answer = tk::ReadFile(work + "/out.xml");
+    EXPECT_EQ(taken.code, 0) << taken.out << taken_answer;
+    EXPECT_FALSE(Has(taken_answer, u8(u8"Сервер не сохранил"))) << taken_answer;
+  }
+  EXPECT_TRUE(Has(tk::ReadFile(log), "таблица Trend не приняла")) << tk::ReadFile(log);
+}
+
 // The end codes (object 502) of the meters as the data database stores them
 // in its Current table.
 std::map<int, double> StoredEndCodes(const std::string& data) {

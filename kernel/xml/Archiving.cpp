@@ -389,6 +389,15 @@ int Archiving(tesmora* db, cashcnf* par, uint32_t base, XmlCallback cb, void* co
                   name);
       } else if (!ODBC_Delete(oid, start, end)) {
         FormatLog(6, "@1АРХИВАТОР: %s - ошибка генерации %d", name, -1);
+      } else if (std::vector<StoredValue> left;
+                 Send2MainThread(nullptr, "FLUSH=1", 0, 1) != 1 || !Values(db, oid, start, end, &left) ||
+                 !left.empty()) {
+        // The main thread carries the delete out: one the database refused
+        // (or that still waits) leaves the month in the database, beside
+        // its file, and the job fails saying so.
+        FormatLog(6, "@1АРХИВАТОР: %s - удаление значений месяца из основной БД не подтверждено", name);
+        XmlJobChanged(std::string(name) + " written; its values are still in the database");
+        refused = true;
       } else {
         FormatLog(6, "@0АРХИВАТОР: %s - перенос из основной БД", name);
         XmlJobChanged(std::string(name) + " written, its values out of the database");

@@ -20,6 +20,8 @@
 #include "base/ZelXML.h"
 #include "db/tesmoradb.h"
 #include "xml/XmlReads.h"
+#include "xml/XmlDevQuery.h"
+#include "drivers/RunDLL.h"
 
 // Whether the running job is a caller's own, not one a handler runs inside
 // its job (an archive month restored by the archiving); TesmoraXML.cpp.
@@ -306,6 +308,9 @@ uint32_t CheckPar2(zelxml* doc, xmlNodePtr device, xmlNodePtr par, int* period, 
 
 int XmlDataImport(zelxml* in, zelxml* out, XmlCallback cb, KeyPar*, void* context) {
   const uint32_t start = ts::TickCount();
+  // Values the way into the database refuses from here on are the import's to tell.
+  uint32_t refusedBefore[3] = {};
+  InstallationRefused(refusedBefore);
   Import job(in, out, cb, context);
   int result = 1;
   std::string error;
@@ -325,6 +330,20 @@ int XmlDataImport(zelxml* in, zelxml* out, XmlCallback cb, KeyPar*, void* contex
   // What was filed stays filed, whatever comes after: the job says so.
   if (job.count()) XmlJobChanged(std::to_string(job.count()) + " value(s) filed");
   if (result < 0) XmlJobFailure(cb, context, error.c_str());
+  // A value counts as imported once it is posted; the server then files
+  // it: one the way into the database refused fails the import, named by
+  // its count, as a poll does.
+  std::string unfiled;
+  bool refused = false;
+  if (job.count()) {
+    const FiledAccount a = AccountFiled(AwaitInstallationFiled, refusedBefore, "импорта");
+    unfiled = a.text;
+    refused = a.refused != 0;
+    if (refused) {
+      XmlJobFailure(cb, context, a.text.c_str());
+      result = -1;
+    }
+  }
   if (result > 0 && job.skipped()) {
     char text[96];
     std::snprintf(text, sizeof text, "Пропущено %d знач с ошибками", job.skipped());
@@ -338,6 +357,7 @@ int XmlDataImport(zelxml* in, zelxml* out, XmlCallback cb, KeyPar*, void* contex
       out->AddMessage(log, "err", "%s", error.c_str());
       out->AddMessage(log, "err", "Импорт прерван (не завершен)");
     }
+    if (!unfiled.empty()) out->AddMessage(log, refused ? "err" : "warn", "%s", unfiled.c_str());
     const uint32_t ms = std::max<uint32_t>(ts::TicksSince(start), 1);
     out->AddMessage(log, "msg", "Импортировано %d знач (%.1f з/c). Код завершения %d", job.count(),
                     job.count() * 1000.0 / ms, result);

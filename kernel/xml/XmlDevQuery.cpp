@@ -853,22 +853,12 @@ class DevQuery {
   // What the sessions handed over is filed before the poll answers: a value
   // the way into the database refused fails the poll, named by its count.
   void Filed() {
-    uint32_t since[3] = {};
-    const bool filed = s_.awaitFiled(refusedBefore_, since) == 1;
-    const uint64_t refused = uint64_t{since[0]} + since[1] + since[2];
-    if (refused) {
-      std::string causes;
-      const auto cause = [&](uint32_t n, const char* what) {
-        if (n) causes += (causes.empty() ? "" : ", ") + std::string(what) + ": " + std::to_string(n);
-      };
-      cause(since[0], "блок заполнен");
-      cause(since[1], "таблица Trend не приняла");
-      cause(since[2], "параметра нет в конфигурации");
-      Say("err", "Сервер не сохранил %llu значений при записи в БД (%s): они не сохранены",
-          static_cast<unsigned long long>(refused), causes.c_str());
+    const FiledAccount a = AccountFiled(s_.awaitFiled, refusedBefore_, "опроса");
+    if (a.refused) {
+      Say("err", "%s", a.text.c_str());
       result_ = -1;
-    } else if (!filed) {
-      Say("warn", "Сервер не записал значения опроса вовремя: они ожидают записи в буфере");
+    } else if (!a.filed) {
+      Say("warn", "%s", a.text.c_str());
     }
   }
 
@@ -937,6 +927,31 @@ class DevQuery {
 };
 
 }  // namespace
+
+FiledAccount AccountFiled(int (*await)(const uint32_t before[3], uint32_t since[3]), const uint32_t before[3],
+                          const char* whose) {
+  FiledAccount a;
+  uint32_t since[3] = {};
+  a.filed = await(before, since) == 1;
+  a.refused = uint64_t{since[0]} + since[1] + since[2];
+  char text[512];
+  if (a.refused) {
+    std::string causes;
+    const auto cause = [&](uint32_t n, const char* what) {
+      if (n) causes += (causes.empty() ? "" : ", ") + std::string(what) + ": " + std::to_string(n);
+    };
+    cause(since[0], "блок заполнен");
+    cause(since[1], "таблица Trend не приняла");
+    cause(since[2], "параметра нет в конфигурации");
+    std::snprintf(text, sizeof text, "Сервер не сохранил %llu значений при записи в БД (%s): они не сохранены",
+                  static_cast<unsigned long long>(a.refused), causes.c_str());
+    a.text = text;
+  } else if (!a.filed) {
+    std::snprintf(text, sizeof text, "Сервер не записал значения %s вовремя: они ожидают записи в буфере", whose);
+    a.text = text;
+  }
+  return a;
+}
 
 DevQuerySessions DevQueryNoSessions() {
   DevQuerySessions s;

@@ -8,6 +8,7 @@
 #include <libxml/tree.h>
 
 #include <cstdint>
+#include <string>
 
 #include "xml/TesmoraXML.h"
 #include "TsExport.h"
@@ -66,6 +67,20 @@ struct WhenDataContext {
   // A stop asked for by the callback while the driver was pumped.
   char error[256] = "";
 };
+
+// What a job that handed values over learns once the server filed them:
+// `await` (DLL_AwaitFiled or the installation's own) waits and gives the
+// refusals since the counts `before`; `text`, when the way into the database
+// refused values, names their count by cause (the job fails), else, when the
+// server did not file them in time, says that they wait ("" when filed).
+struct FiledAccount {
+  bool filed = true;
+  uint64_t refused = 0;
+  std::string text;
+};
+// `whose` names the values in the text that they wait ("опроса", "импорта").
+FiledAccount AccountFiled(int (*await)(const uint32_t before[3], uint32_t since[3]), const uint32_t before[3],
+                          const char* whose);
 
 // The poll: 1 when every device ended with a result of 1 or more, else -1.
 TS_EXPORT int XmlDevQuery(zelxml* in, zelxml* out, XmlCallback cb, KeyPar* keys, void* context);

@@ -661,6 +661,38 @@ TEST_F(Consumer, DeletionRemovesStoredValuesOfTheInterval) {
   EXPECT_EQ(Count(log, "OIDDEL OID=9"), 0u);
 }
 
+// A delete the Trend table refuses deletes nothing: the interval's values
+// stay in the table and in the block store, and the log says so; once the
+// table takes it again, the same delete goes whole.
+TEST_F(Consumer, ADeletionTheTrendTableRefusesDeletesNothingAndIsSaid) {
+  for (uint32_t t : {1000u, 2000u, 3000u, 70000u}) CurCashPost(kPostArchive | 6, t, t / 1000.0, 3);
+  Run();
+  _qodbc* q = Open("Tesmora");
+  ASSERT_EQ(ODBC_Execute(q, "CREATE TRIGGER refuse BEFORE DELETE ON Trend BEGIN SELECT RAISE(ABORT, 'kept'); END"),
+            1)
+      << q->error;
+  ASSERT_EQ(ODBC_Delete(6, 2000, 70000), 1);
+  EXPECT_EQ(Run(), 1);
+  const Strings all{"1000=1", "2000=2", "3000=3", "70000=70"};
+  EXPECT_EQ(TrendRows(6), all);
+  Quv.Save();
+  EXPECT_EQ(Stored(6), all);
+  std::string log = LogText();
+  EXPECT_EQ(Count(log, "OIDDEL OID=6: таблица Trend не удалила значения в интервале [01/01/70 00:33:20; 01/01/70 "
+                       "19:26:40["),
+            1u)
+      << log;
+  EXPECT_EQ(Count(log, "OIDDEL OID=6 удалено"), 0u) << log;
+  ASSERT_EQ(ODBC_Execute(q, "DROP TRIGGER refuse"), 1) << q->error;
+  ASSERT_EQ(ODBC_Delete(6, 2000, 70000), 1);
+  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(TrendRows(6), (Strings{"1000=1", "70000=70"}));
+  Quv.Save();
+  EXPECT_EQ(Stored(6), (Strings{"1000=1", "70000=70"}));
+  log = LogText();
+  EXPECT_EQ(Count(log, "OIDDEL OID=6 удалено 2 значений"), 1u) << log;
+}
+
 TEST_F(Consumer, FunctionsWorkOnTheStoredValuesOfTheInterval) {
   const uint32_t h10 = 1700042400;  // 10:00 UTC
   for (uint32_t t : {h10, h10 + 1200, h10 + 3900, h10 + 3960}) CurCashPost(kPostArchive | 6, t, 1, 3);

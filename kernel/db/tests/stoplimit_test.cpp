@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "base/Tesmora.h"
 #include "main/MainTred.h"
 #include "tests/OdbcFixture.h"
+#include "Frozen.h"
 
 namespace {
 
@@ -280,15 +282,17 @@ class FrozenAtMost {
 
 // A connection made at the stop while another part of the process opened a
 // socket of its own (the data source's server known from an earlier
-// connection): once its server goes quiet, a statement of the stop still
-// ends within its limit and the watcher's graces, and the stop writes no
-// more to that database. `quiet` names the processes to freeze.
+// connection through `setupDsn` when that is `dsn`, else not known): once
+// its server goes quiet, a statement of the stop still ends within its
+// limit and the watcher's graces, and the stop writes no more to that
+// database. `quiet` names the processes to freeze.
 template <typename Quiet>
-void AQuietServerIsCutOffBesideAnotherSocket(OdbcTest* t, const std::string& dsn, Quiet quiet) {
+void AQuietServerIsCutOffBesideAnotherSocket(OdbcTest* t, const std::string& dsn, const std::string& setupDsn,
+                                             Quiet quiet) {
   constexpr uint32_t kLimitMs = 300;
   // The watcher's cancel after the limit, its cut after the cancel, a busy machine.
   constexpr long kBoundMs = kLimitMs + 200 + 500 + 1500;
-  _qodbc* setup = t->Open(dsn.c_str());
+  _qodbc* setup = t->Open(setupDsn.c_str());
   ASSERT_NE(setup, nullptr);
   ASSERT_EQ(ODBC_Execute(setup, "CREATE TABLE t(n integer)"), 1) << setup->error;
   t->Close(setup);
@@ -316,23 +320,138 @@ void AQuietServerIsCutOffBesideAnotherSocket(OdbcTest* t, const std::string& dsn
   t->Close(q);
 }
 
+// The one backend of the test's database serving this process.
+std::vector<pid_t> TheBackend(PgOdbcTest* t) {
+  const std::string out = t->PgValue(
+      "SELECT 'pid=' || string_agg(pid::text, ',') || ';' FROM pg_stat_activity WHERE datname = current_database() "
+      "AND pid <> pg_backend_pid() AND backend_type = 'client backend'");
+  const size_t at = out.find("pid=");
+  std::vector<pid_t> pids;
+  if (at == std::string::npos) return pids;
+  const std::string pid = out.substr(at + 4, out.find(';', at) - at - 4);
+  EXPECT_EQ(pid.find(','), std::string::npos) << "one connection: " << out;
+  pids.push_back(std::atoi(pid.c_str()));
+  return pids;
+}
+
 TEST_F(PgOdbcTest, AtAStopAFrozenBackendIsCutOffAlsoWhenAnotherSocketOpenedDuringItsConnect) {
-  AQuietServerIsCutOffBesideAnotherSocket(this, dsn_, [this] {
-    const std::string out = PgValue(
-        "SELECT 'pid=' || string_agg(pid::text, ',') || ';' FROM pg_stat_activity WHERE datname = current_database() "
-        "AND pid <> pg_backend_pid() AND backend_type = 'client backend'");
-    const size_t at = out.find("pid=");
-    std::vector<pid_t> pids;
-    if (at == std::string::npos) return pids;
-    const std::string pid = out.substr(at + 4, out.find(';', at) - at - 4);
-    EXPECT_EQ(pid.find(','), std::string::npos) << "one connection: " << out;
-    pids.push_back(std::atoi(pid.c_str()));
-    return pids;
-  });
+  AQuietServerIsCutOffBesideAnotherSocket(this, dsn_, dsn_, [this] { return TheBackend(this); });
 }
 
 TEST_F(MariaOdbcTest, AtAStopAFrozenServerIsCutOffAlsoWhenAnotherSocketOpenedDuringItsConnect) {
-  AQuietServerIsCutOffBesideAnotherSocket(this, dsn_, [this] { return std::vector<pid_t>{server_->Pid()}; });
+  AQuietServerIsCutOffBesideAnotherSocket(this, dsn_, dsn_, [this] { return std::vector<pid_t>{server_->Pid()}; });
+}
+
+// The same when the connect was the data source's first in the process: no
+// address tells the two sockets apart.
+TEST_F(PgOdbcTest, AtAStopAFrozenBackendIsCutOffWhenAnotherSocketOpenedDuringTheFirstConnect) {
+  AddPgSource((dsn_ + "s").c_str());
+  AQuietServerIsCutOffBesideAnotherSocket(this, dsn_, dsn_ + "s", [this] { return TheBackend(this); });
+}
+
+TEST_F(MariaOdbcTest, AtAStopAFrozenServerIsCutOffWhenAnotherSocketOpenedDuringTheFirstConnect) {
+  AddSource((dsn_ + "s").c_str());
+  AQuietServerIsCutOffBesideAnotherSocket(this, dsn_, dsn_ + "s",
+                                          [this] { return std::vector<pid_t>{server_->Pid()}; });
+}
+
+// The first connect of a data source in this process (no earlier connection
+// told its server's address) meets a database server frozen whole, as a
+// server started while its database's host went quiet: begun before the
+// stop (no login time-out) or at it, the connect still fails within the
+// stop's limit of a statement and the watcher's graces (or its login
+// time-out), and the stop writes no more to that database. `quiet` names
+// every process of the database server.
+struct FirstConnectCase {
+  const char* name;
+  bool beforeStop;  // the connect waits for the server when the stop begins
+};
+
+class ConnectBegun {
+ public:
+  ConnectBegun() {
+    self_ = this;
+    OdbcCalls().Connect = Connect;
+  }
+  ~ConnectBegun() {
+    OdbcCalls().Connect = DefaultOdbcCalls().Connect;
+    self_ = nullptr;
+  }
+  ConnectBegun(const ConnectBegun&) = delete;
+  ConnectBegun& operator=(const ConnectBegun&) = delete;
+  // Waits until a connect was handed to the driver.
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return begun_; });
+  }
+
+ private:
+  static SQLRETURN Connect(SQLHDBC c, SQLCHAR* dsn, SQLSMALLINT dl, SQLCHAR* user, SQLSMALLINT ul, SQLCHAR* pwd,
+                           SQLSMALLINT pl) {
+    if (ConnectBegun* s = self_) {
+      std::lock_guard<std::mutex> lock(s->m_);
+      s->begun_ = true;
+      s->cv_.notify_all();
+    }
+    return DefaultOdbcCalls().Connect(c, dsn, dl, user, ul, pwd, pl);
+  }
+  static inline ConnectBegun* self_ = nullptr;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool begun_ = false;
+};
+
+template <typename Quiet>
+void AFirstConnectToAFrozenServerEndsAtTheStop(const std::string& dsn, Quiet quiet) {
+  constexpr uint32_t kLimitMs = 300;
+  // The watcher's cut after the limit and its grace (or a login time-out of
+  // a whole second), a busy machine.
+  constexpr long kBoundMs = 1000 + 500 + 1500;
+  for (const FirstConnectCase c : {FirstConnectCase{"begun before the stop", true},
+                                   FirstConnectCase{"begun at the stop", false}}) {
+    SCOPED_TRACE(c.name);
+    // A data source this process never connected to.
+    const std::string name = c.beforeStop ? dsn : dsn + "b";
+    const std::vector<pid_t> pids = quiet(name);
+    ASSERT_FALSE(pids.empty());
+    ConnectBegun begun;
+    long took = 0;
+    _qodbc* q = nullptr;
+    int err = -1;
+    std::optional<Stop> stop;
+    {
+      FrozenAtMost frozen(pids, 15000);
+      if (!c.beforeStop) stop.emplace(true, kLimitMs);
+      auto t0 = Steady::now();
+      std::thread connect([&] { q = ODBC_Open(name.c_str(), &err); });
+      if (c.beforeStop) {
+        ASSERT_TRUE(begun.Wait());
+        stop.emplace(true, kLimitMs);
+        t0 = Steady::now();
+      }
+      connect.join();
+      took = MsSince(t0);
+    }
+    EXPECT_EQ(q, nullptr);
+    if (q) ODBC_Close(q);
+    EXPECT_NE(err, 0);
+    EXPECT_LT(took, kBoundMs);
+    EXPECT_TRUE(StopWritingEndedFor(name.c_str()));
+  }
+}
+
+TEST_F(PgOdbcTest, AtAStopTheFirstConnectToAServerFrozenWholeEnds) {
+  AddPgSource((dsn_ + "b").c_str());
+  AFirstConnectToAFrozenServerEndsAtTheStop(dsn_, [this](const std::string&) {
+    std::vector<pid_t> all = tk::ChildrenOf(pg_->Pid());
+    all.insert(all.begin(), pg_->Pid());
+    return all;
+  });
+}
+
+TEST_F(MariaOdbcTest, AtAStopTheFirstConnectToAServerFrozenWholeEnds) {
+  AddSource((dsn_ + "b").c_str());
+  AFirstConnectToAFrozenServerEndsAtTheStop(dsn_, [this](const std::string&) { return std::vector<pid_t>{server_->Pid()}; });
 }
 
 TEST_F(PgOdbcTest, AProgramThatAskedTheStopReadsAfterwards) { AProgramThatAskedTheStopReadsAfterwards(this, dsn_, true); }

@@ -241,6 +241,43 @@ TEST_F(DriverMessages, KernelLinesAreCarriedOutAndOthersHandedOver) {
   EXPECT_TRUE(Posts().empty());
 }
 
+// A value line the kernel cannot file (no object, no time, a line that does
+// not read whole) loses the value the driver handed over: it is said in
+// the log (the first of a minute, the others counted) and counted with the
+// values the configuration lacks, which fails the poll that read it.
+TEST_F(DriverMessages, AValueLineWithoutObjectOrTimeIsSaidAndCounted) {
+  const char* lines[] = {
+      "CUR=1 OID=40",             // no TM
+      "ARC=1 TM=5",               // no OID
+      "ARC=2 OID=40 TM=\"5 ATTR=1",  // a quote left open
+  };
+  uint32_t before[3] = {};
+  DLL_RefusedCounts(before);
+  for (const char* line : lines) {
+    uint32_t was[3] = {};
+    DLL_RefusedCounts(was);
+    S().message(MSG_KERNEL, line);
+    EXPECT_EQ(Pump(), 0) << line;
+    uint32_t now[3] = {};
+    DLL_RefusedCounts(now);
+    EXPECT_EQ(now[2] - was[2], 1u) << line;
+    EXPECT_EQ(now[0], was[0]) << line;
+    EXPECT_EQ(now[1], was[1]) << line;
+  }
+  EXPECT_TRUE(Posts().empty());
+  EXPECT_TRUE(Has(LogText(), "строка драйвера 'CUR=1 OID=40' не называет время (TM): её значение не сохранено"))
+      << LogText();
+  // A line that names both is filed and counts nothing.
+  uint32_t filed[3] = {};
+  DLL_RefusedCounts(filed);
+  S().message(MSG_KERNEL, "CUR=3 OID=40 TM=7");
+  EXPECT_EQ(Pump(), 0);
+  uint32_t after[3] = {};
+  DLL_RefusedCounts(after);
+  EXPECT_EQ(after[2], filed[2]);
+  EXPECT_EQ(filed[2] - before[2], 3u);
+}
+
 TEST_F(DriverMessages, ModemLinesKeepThePortStateAndOpeningTimes) {
   atmodem* m;
   {

@@ -338,6 +338,36 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,ShortName,MemInd,Period,Parent,Koef
   EXPECT_FALSE(Read(Arc("ARC00006_2015_01.XML")).empty());
 }
 
+// A delete the data database refuses (a trigger of the Trend table) leaves
+// each month in the database beside its file: the job reads that back,
+// fails and says so instead of "its values out of the database"; once the
+// table takes deletes again, the next run moves the months.
+TEST_F(Archive, AMonthTheDatabaseDoesNotDeleteStaysAndTheJobFails) {
+  tk::TzPin pin("Europe/Berlin");
+  StartMain();
+  const std::vector<uint32_t> all = StoreDays();
+  // A row of the Trend table in each month, which the trigger keeps.
+  const std::string rows = "INSERT INTO Trend(ObjId,DT,Val,Attr) VALUES(5," + std::to_string(kJan1) + ",0.5,3),(5," +
+                           std::to_string(kJan1 + 40 * kDay) + ",40.5,3),(5," + std::to_string(kJan1 + 70 * kDay) +
+                           ",70.5,3);CREATE TRIGGER refuse BEFORE DELETE ON Trend BEGIN SELECT RAISE(ABORT, 'kept'); END;";
+  Sql(DbFile("TESMORA"), rows.c_str());
+  EXPECT_EQ(Run(), -1) << Last();
+  EXPECT_EQ(Stored(), all);
+  EXPECT_TRUE(Exists(Arc("ARC00005_2015_03.XML")));
+  EXPECT_NE(Last().find("ARC00005_2015_03.XML written; its values are still in the database"), std::string::npos)
+      << Last();
+  EXPECT_EQ(Last().find("its values out of the database"), std::string::npos) << Last();
+  const std::string log = LogText();
+  EXPECT_NE(log.find("АРХИВАТОР: ARC00005_2015_01.XML - удаление значений месяца из основной БД не подтверждено"),
+            std::string::npos)
+      << log;
+  Sql(DbFile("TESMORA"), "DROP TRIGGER refuse;");
+  ASSERT_EQ(Run(), 1) << Last();
+  EXPECT_EQ(Stored(), std::vector<uint32_t>(all.begin() + 90, all.end()));
+  for (const char* month : {"01", "02", "03"})
+    EXPECT_TRUE(Exists(Arc((std::string("ARC00005_2015_") + month + ".XML").c_str()))) << month;
+}
+
 TEST_F(Archive, AMonthFileOfAnotherMeterIsLeftAsItIs) {
   tk::TzPin pin("Europe/Berlin");
   Sql(DbFile("TESMORACNF"), R"(
