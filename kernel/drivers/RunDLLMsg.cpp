@@ -124,10 +124,10 @@ void NewObjLine(_dlldef* s, const char* text, const Line& l) {
     // The value the line carries has no parameter to go to: said and
     // counted with the values the configuration lacks, never dropped untold
     // (unless its device forbids new parameters: dropped on purpose).
-    if (l.Get("TM") && (l.Get("ARC") || l.Get("CUR")) && !DevCreationForbidden(DeviceOfText(serial))) {
+    if ((l.Get("ARC") || l.Get("CUR")) && !DevCreationForbidden(DeviceOfText(serial))) {
       FormatLogRepeats("NEWOBJ not made", memInd, 7,
                        "@2NEWOBJ=%u DEV=%s: параметр не создан, его значение (TM=%s) не сохранено", memInd,
-                       serial ? serial : "", l.Get("TM"));
+                       serial ? serial : "", l.Get("TM") ? l.Get("TM") : "");
       CurCashRefuse(&cashrefused::dropped, 1);
     }
     return;
@@ -136,7 +136,10 @@ void NewObjLine(_dlldef* s, const char* text, const Line& l) {
   const char letter = p.type < sizeof kType2ZEL - 1 ? kType2ZEL[p.type] : '?';
   s->drv->DvVarLink(s->context, static_cast<int>(p.devId), p.memInd, 0xFFFF, letter, p.id);
   const char* tm = l.Get("TM");
-  if (!tm) return;
+  if (!tm) {
+    if (l.Get("ARC") || l.Get("CUR")) ValueLineLost(text, "не называет время (TM)");
+    return;
+  }
   const char* attrText = l.Get("ATTR");
   const uint32_t attr = attrText ? U32(attrText) : 1;
   if (const char* arc = l.Get("ARC"))
@@ -236,7 +239,10 @@ bool KernelLine(_dlldef* s, const char* text) {
   // A line that does not read whole (a quote left open) carries nothing out.
   if (!l.reads && key != "LOG=" && key != "CLOCKIS=") {
     DebugMsg("Driver line '%s' error", MaskPasswords(text).c_str());
-    if (key == "ARC=" || key == "CUR=") ValueLineLost(text, "не читается целиком");
+    // (a new parameter's line may carry its first value as well)
+    const bool value = key == "ARC=" || key == "CUR=" ||
+                       (key == "NEWOBJ=" && (std::strstr(text, " ARC=") || std::strstr(text, " CUR=")));
+    if (value) ValueLineLost(text, "не читается целиком");
     return true;
   }
   if (key == "ARC=" || key == "CUR=") {

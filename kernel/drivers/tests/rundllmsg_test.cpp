@@ -250,6 +250,7 @@ TEST_F(DriverMessages, AValueLineWithoutObjectOrTimeIsSaidAndCounted) {
       "CUR=1 OID=40",             // no TM
       "ARC=1 TM=5",               // no OID
       "ARC=2 OID=40 TM=\"5 ATTR=1",  // a quote left open
+      "NEWOBJ=1004 DEV=\"SN-9 ARC=2 TM=5",  // a new parameter's value, a quote left open
   };
   uint32_t before[3] = {};
   DLL_RefusedCounts(before);
@@ -275,7 +276,7 @@ TEST_F(DriverMessages, AValueLineWithoutObjectOrTimeIsSaidAndCounted) {
   uint32_t after[3] = {};
   DLL_RefusedCounts(after);
   EXPECT_EQ(after[2], filed[2]);
-  EXPECT_EQ(filed[2] - before[2], 3u);
+  EXPECT_EQ(filed[2] - before[2], 4u);
 }
 
 TEST_F(DriverMessages, ModemLinesKeepThePortStateAndOpeningTimes) {
