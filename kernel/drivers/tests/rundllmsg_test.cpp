@@ -1,6 +1,7 @@
 // What a session pumps: kernel lines carried out, other messages handed
 // over, value records filed through the sorted batch; lines sent to the main
 // thread, with and without waiting for its answer.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -596,10 +597,14 @@ TEST_F(DriverMessages, ADaySettledByOneSessionIsNotTakenBackByAnother) {
     const std::string handed = "WALK=30" + WriteWalkState(KeptWalk(30, serial));
     _dlldef* b = Open(20);
     ASSERT_NE(b, nullptr) << err_;
-    _dlldef* third = Open(20);
-    ASSERT_NE(third, nullptr) << err_;
+    // A third session only where a case has one.
+    const bool three = std::any_of(c.reports.begin(), c.reports.end(), [](const Report& r) { return r.session == 2; });
+    _dlldef* third = three ? Open(20) : nullptr;
+    ASSERT_TRUE(!three || third) << err_;
     ASSERT_EQ(DLL_Control(s_, 30, 4, const_cast<char*>(handed.c_str())), 1);
-    ASSERT_EQ(DLL_Control(third, 30, 4, const_cast<char*>(handed.c_str())), 1);
+    if (three) {
+      ASSERT_EQ(DLL_Control(third, 30, 4, const_cast<char*>(handed.c_str())), 1);
+    }
     if (c.otherHanded) {
       ASSERT_EQ(DLL_Control(b, 30, 4, const_cast<char*>(handed.c_str())), 1);
     }
@@ -610,7 +615,9 @@ TEST_F(DriverMessages, ADaySettledByOneSessionIsNotTakenBackByAnother) {
     }
     EXPECT_EQ(KeptWalk(30, serial).aside, c.want);
     EXPECT_EQ(DLL_Close(b), 1);
-    EXPECT_EQ(DLL_Close(third), 1);
+    if (third) {
+      EXPECT_EQ(DLL_Close(third), 1);
+    }
   }
 }
 
