@@ -56,10 +56,20 @@ bool HasDay(const std::vector<WalkDay>& days, uint32_t day) {
 
 // The days a session reports, with those kept that it never knew of (set
 // aside by another session of the device meanwhile): oldest first, the
-// newest kWalkAsideMost.
+// newest kWalkAsideMost. A day it knew of that is no longer kept was
+// settled by another session meanwhile (read, or given up): it is not
+// asked again. A day kept and reported counts the sessions either says
+// tried it, so that one which did not try it takes no try back.
 std::vector<WalkDay> MergeAside(const std::vector<WalkDay>& reported, const std::vector<WalkDay>& kept,
                                 const std::vector<WalkDay>& base) {
-  std::vector<WalkDay> all = reported;
+  std::vector<WalkDay> all;
+  for (const WalkDay& r : reported) {
+    const auto k = std::find_if(kept.begin(), kept.end(), [&](const WalkDay& w) { return w.day == r.day; });
+    if (k != kept.end())
+      all.push_back({r.day, std::max(r.tries, k->tries)});
+    else if (!HasDay(base, r.day))
+      all.push_back(r);
+  }
   for (const WalkDay& k : kept)
     if (!HasDay(base, k.day) && !HasDay(reported, k.day)) all.push_back(k);
   std::sort(all.begin(), all.end(), [](const WalkDay& a, const WalkDay& b) { return a.day < b.day; });

@@ -43,8 +43,10 @@ WalkState KeptWalk(uint32_t devId, const std::string& serial);
 // the one kept for it (the others as kept). With `base`, the days the session knew of
 // (those handed to it, then those it reported before): the days set aside
 // kept beside them by another session of the device (not in `base`) stay
-// too, so that two sessions at once lose none of each other's days; the
-// newest kWalkAsideMost are kept. An event read said replaces the kept
+// too, so that two sessions at once lose none of each other's days, and one
+// it knew of that another settled meanwhile (no longer kept) is not taken
+// back; a day both keep counts the tries either says; the newest
+// kWalkAsideMost are kept. An event read said replaces the kept
 // one, and with `handedEvents` (the event read the session knew of: the one
 // handed to it, then the one it reported before) only while the kept one is
 // still that: otherwise both are kept as one (MergeWalkEvents), so that two
@@ -59,7 +61,8 @@ struct PendingWalk {
   uint32_t devId = 0;
   std::string serial;
   WalkState state;
-  // The days set aside the session knew of when it reported (KeepWalk).
+  // Whether the state says the days set aside, and the days the session
+  // knew of as it is kept (KeepWalk).
   bool hasBase = false;
   std::vector<WalkDay> base;
   // The event read the session knew of when it reported (KeepWalk).
@@ -73,7 +76,7 @@ struct PendingWalks {
   // batch is in the ring.
   std::vector<PendingWalk> due;
   // By device: the days set aside the session was handed ("WALK="), then
-  // those it last reported.
+  // those of its last state kept.
   std::map<uint32_t, std::vector<WalkDay>> known;
   // By device: the event read the session was handed (none unless a
   // "WALK=" line said one), then the one it last reported.

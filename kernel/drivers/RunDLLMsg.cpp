@@ -290,16 +290,9 @@ bool KernelLine(_dlldef* s, const char* text) {
       w.devId = devId;
       w.serial = serial;
       if (!s->walks) s->walks = new PendingWalks();
-      // The days the session knew of, for a state said of them: what it
-      // was handed (none when it was handed no walk, as a `tesmora poll`
-      // session is: the days kept stay beside those it set aside), then
-      // what it said last.
-      if (w.state.hasAside) {
-        std::vector<WalkDay>& known = s->walks->known[devId];
-        w.hasBase = true;
-        w.base = known;
-        known = w.state.aside;
-      }
+      // The days the session knew of, for a state said of them, are taken
+      // as it is kept (KeepDueWalks).
+      w.hasBase = w.state.hasAside;
       if (w.state.hasEvents) {
         WalkEvents& known = s->walks->events[devId];
         w.handedEvents = known;
@@ -332,9 +325,18 @@ void Echo(_dlldef* s, const char* line) {
 // when nothing waits in the batch.
 void KeepDueWalks(_dlldef* s) {
   if (!s->walks || s->count > 0 || s->held || s->refused) return;
-  for (const PendingWalk& w : s->walks->due)
-    if (!KeepWalk(w.devId, w.serial, w.state, w.hasBase ? &w.base : nullptr, &w.handedEvents))
+  for (PendingWalk& w : s->walks->due) {
+    // The days the session knew of: what it was handed (none when it was
+    // handed no walk, as a `tesmora poll` session is: the days kept stay
+    // beside those it set aside), then what it said in its last state kept
+    // (one the store did not take is not known to be kept).
+    std::vector<WalkDay>* known = w.hasBase ? &s->walks->known[w.devId] : nullptr;
+    if (known) w.base = *known;
+    if (!KeepWalk(w.devId, w.serial, w.state, known ? &w.base : nullptr, &w.handedEvents))
       DebugMsg("Указатель чтения не сохранён (устройство %u)", w.devId);
+    else if (known)
+      *known = w.state.aside;
+  }
   s->walks->due.clear();
   if (s->walks->reported.empty() && s->walks->known.empty() && s->walks->events.empty()) {
     delete s->walks;

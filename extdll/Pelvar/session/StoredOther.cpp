@@ -138,10 +138,18 @@ int EpqsEvents(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const LineBound& sha
         d->DLLMessage(MSG_INFO, "События с %s до %s дочитаны\n", Day(from).c_str(), Day(kept.to).c_str());
         next.from = next.to = 0;
         next.next = 0;
-      } else if (p->evNext) {
+      } else if (p->evNext && from < std::min(kept.to, p->evOldest)) {
         next.from = from;
         next.to = std::min(kept.to, p->evOldest);
         next.next = static_cast<uint32_t>(p->evNext);
+      } else if (p->evNext) {
+        // The read got back to its `from` before the block that failed:
+        // nothing of it is left (a read from `from` to itself is none the
+        // kernel would take), and the step goes on as after a whole read.
+        events = 1;
+        d->DLLMessage(MSG_INFO, "События с %s до %s дочитаны\n", Day(from).c_str(), Day(kept.to).c_str());
+        next.from = next.to = 0;
+        next.next = 0;
       }
     }
   }

@@ -1,6 +1,7 @@
 // What a session pumps: kernel lines carried out, other messages handed
 // over, value records filed through the sorted batch; lines sent to the main
 // thread, with and without waiting for its answer.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -585,6 +586,77 @@ TEST_F(DriverMessages, DaysSetAsideByASessionHandedNoWalkJoinThoseKept) {
   S().message(MSG_KERNEL, "READPTR=30 TM=1600086400 ASIDE=0");
   EXPECT_EQ(Pump(), 0);
   EXPECT_EQ(KeptWalk(30, serial).aside, (std::vector<WalkDay>{{d1, 2}}));
+}
+
+// Sessions of one device at once, each handed the days kept when it began
+// (a `tesmora poll` session none): a day one of them read or gave up is
+// not taken back by another's later report that still holds it, and a day
+// both hold counts every try either says, so a day that keeps failing is
+// given up after its tries and never asked for ever.
+TEST_F(DriverMessages, ADaySettledByOneSessionIsNotTakenBackByAnother) {
+  const std::string serial = "SN\"30";
+  const auto pump = [](_dlldef* s) {
+    int code = -1;
+    char buf[256];
+    return DLL_CheckMsg(s, &code, buf, sizeof buf);
+  };
+  const uint32_t d1 = 1599568000, d2 = 1599654400;
+  const std::string a1 = std::to_string(d1), a2 = std::to_string(d2);
+  struct Report {
+    int session;  // 0 this one, 1 the other, 2 a third
+    std::string aside;
+  };
+  struct Case {
+    const char* name;
+    std::vector<WalkDay> start;
+    std::vector<Report> reports;
+    std::vector<WalkDay> want;
+    bool otherHanded = true;  // false: the other is a `tesmora poll` session
+  } cases[] = {
+      {"read by the other, still held by this one", {{d1, 1}}, {{1, "0"}, {0, a1 + ":1/" + a2 + ":1"}}, {{d2, 1}}},
+      {"given up by the other, still held by this one", {{d1, 2}}, {{1, "0"}, {0, a1 + ":2/" + a2 + ":1"}}, {{d2, 1}}},
+      {"tried by the other, not by this one", {{d1, 1}}, {{1, a1 + ":2"}, {0, a1 + ":1/" + a2 + ":1"}},
+       {{d1, 2}, {d2, 1}}},
+      {"tried by this one, not by the other", {{d1, 1}}, {{0, a1 + ":2"}, {1, a1 + ":1"}}, {{d1, 2}}},
+      {"three at once: one tried, one read, one held", {{d1, 1}},
+       {{2, a1 + ":2"}, {1, "0"}, {0, a1 + ":1/" + a2 + ":1"}}, {{d2, 1}}},
+      {"this one twice, the other read between", {{d1, 1}},
+       {{0, a1 + ":1/" + a2 + ":1"}, {1, "0"}, {0, a1 + ":1/" + a2 + ":2"}}, {{d2, 2}}},
+      {"a poll sets aside a day the other tried", {{d1, 2}}, {{1, a1 + ":1"}}, {{d1, 2}}, false},
+      {"a poll sets aside a day this one read", {{d2, 1}}, {{0, "0"}, {1, a1 + ":1"}}, {{d1, 1}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RgStore().DeleteKey(RgSettingsKey().path + "\\ReadPointers");
+    WalkState start;
+    start.hasAside = true;
+    start.aside = c.start;
+    ASSERT_EQ(KeepWalk(30, serial, start), 1);
+    const std::string handed = "WALK=30" + WriteWalkState(KeptWalk(30, serial));
+    _dlldef* b = Open(20);
+    ASSERT_NE(b, nullptr) << err_;
+    // A third session only where a case has one.
+    const bool three = std::any_of(c.reports.begin(), c.reports.end(), [](const Report& r) { return r.session == 2; });
+    _dlldef* third = three ? Open(20) : nullptr;
+    ASSERT_TRUE(!three || third) << err_;
+    ASSERT_EQ(DLL_Control(s_, 30, 4, const_cast<char*>(handed.c_str())), 1);
+    if (three) {
+      ASSERT_EQ(DLL_Control(third, 30, 4, const_cast<char*>(handed.c_str())), 1);
+    }
+    if (c.otherHanded) {
+      ASSERT_EQ(DLL_Control(b, 30, 4, const_cast<char*>(handed.c_str())), 1);
+    }
+    _dlldef* sessions[] = {s_, b, third};
+    for (const Report& r : c.reports) {
+      S().message(MSG_KERNEL, ("READPTR=30 ASIDE=" + r.aside).c_str());
+      EXPECT_EQ(pump(sessions[r.session]), 0);
+    }
+    EXPECT_EQ(KeptWalk(30, serial).aside, c.want);
+    EXPECT_EQ(DLL_Close(b), 1);
+    if (third) {
+      EXPECT_EQ(DLL_Close(third), 1);
+    }
+  }
 }
 
 // Two sessions of one device at once, each handed the event read kept when

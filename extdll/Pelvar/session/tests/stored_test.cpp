@@ -1,6 +1,7 @@
 // Step 4 of a session by the meter's type: the readers run for the stored
 // values, with and without kernel jobs, and the correctors' write list.
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1281,6 +1282,59 @@ TEST_F(Walks, TwoEpqsSessionsAtOnceLoseNoEvent) {
     EXPECT_GT(wanted, 150u);
     for (const auto& [t, n] : filed) EXPECT_TRUE(t >= pointer && (t - first) % 1200 == 0) << t;
   }
+}
+
+// An event read handed on whose next block reaches back exactly to its
+// `from` (an event at that very time) before the share runs out has read
+// every event it was to: the session says it done, and every pointer line
+// it writes reads back whole, so the kernel keeps its pointer too.
+TEST_F(Walks, AnEventReadGoneOnToItsFromEndsDone) {
+  const uint32_t first = kToday - 3 * kDay, from = kToday - 2 * kDay;
+  constexpr size_t kEvents = 200;  // the newest at 18:20 today, before the meter's now
+  const auto eventAt = [&](size_t i) { return i < kEvents ? first + static_cast<uint32_t>(i) * 1200 : UINT32_MAX; };
+  // The read handed on stopped at the event after twelve more; its blocks
+  // reach back to the event at `from`, and the share runs out on the next.
+  const size_t atFrom = (from - first) / 1200;
+  ASSERT_EQ(eventAt(atFrom), from);
+  const int next = static_cast<int>(kEvents - 1 - atFrom);
+  clock.SetWall(kNow);
+  EpqsEventMeter drv(clock, eventAt, 1, 2);
+  _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 PROTMODE=21 RESP=7000");
+  ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+  PelvarDriver::Plc(dev)->type = 11;
+  dev->readPtr = kToday - kDay;
+  dev->walk.events = WalkEvents{from, eventAt(atFrom + 12), static_cast<uint32_t>(next), eventAt(kEvents - 1)};
+  dev->walk.hasEvents = true;
+  dev->walkHanded = true;
+  uint32_t step = 0;
+  drv.onCall = [&](const std::string&) {
+    if (!step) step = drv.LineLeft() / 10 + 1;
+    clock.Advance(step);
+  };
+  drv.StoredValues(dev, 1);
+  EXPECT_GE(drv.blocks, 1);
+  for (auto& m : tst::Drain(drv)) drv.taken.push_back(std::move(m));
+  std::set<uint32_t> filed;
+  WalkEvents last = dev->walk.events;
+  int lines = 0;
+  for (auto& [type, text] : drv.taken) {
+    EXPECT_EQ(text.find("дочитываются в следующем сеансе"), std::string::npos) << text;
+    if (type != MSG_KERNEL) continue;
+    if (text.rfind("READPTR=1 ", 0) == 0) {
+      ++lines;
+      std::string line = text;
+      KeyPar pairs[8];
+      WalkState w;
+      ASSERT_GE(Syntax(line.data(), pairs, 8), 2) << text;
+      EXPECT_TRUE(ReadWalkState(pairs, &w)) << text;
+      if (w.hasEvents) last = w.events;
+    } else if (text.rfind("NEWOBJ=8001 ", 0) == 0) {
+      filed.insert(static_cast<uint32_t>(std::stoul(text.substr(text.find(" TM=") + 4))));
+    }
+  }
+  EXPECT_GT(lines, 0);
+  EXPECT_EQ(last.next, 0u) << WriteWalkEvents(last);
+  for (size_t i = atFrom; i <= atFrom + 11; ++i) EXPECT_TRUE(filed.count(eventAt(i))) << "event " << i;
 }
 
 // The METCOM profile is asked up to the next hour, but its pointer moves
