@@ -228,6 +228,9 @@ int extdll::AddArc(_devdef* dev, vardef* v, uint32_t value, uint32_t time) {
     const size_t cap = static_cast<size_t>(caparc_) + kArcStep;
     auto* grown = static_cast<trend*>(std::realloc(arc_, cap * sizeof(trend)));
     if (!grown) {
+      // The values held and this one are lost: counted as lost lines are,
+      // so that the session fails and says no walk past them.
+      ringLost_.fetch_add(narc_ + 1);
       std::free(arc_);
       arc_ = nullptr;
       narc_ = caparc_ = 0;
