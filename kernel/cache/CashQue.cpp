@@ -512,10 +512,20 @@ cashrefused CurCashRefused() {
   return out;
 }
 
+namespace {
+// CurCashPlacedHere when an ask of this process was last served: what the
+// process placed up to then is filed.
+std::atomic<uint32_t> gFiledHere{0};
+}  // namespace
+
 int CurCashAwaitFiled() {
   if (!CashQue || IsMainThread() || OwnsLock()) return 1;
   cashstoreask* a = CashStoreAsk();
   if (Load(CashQue->nPost) == 0 && Load(a->waiting) == 0) return 1;
+  // Nothing this process placed since its last filed wait: what waits is
+  // other programs' (a poll that read nothing does not wait for them).
+  const uint32_t placed = CurCashPlacedHere();
+  if (placed == gFiledHere.load()) return 1;
   // Values wait and no server lives to write them: they are not filed.
   if (!CashMainAlive()) return 0;
   const uint32_t t0 = ts::TickCount();
@@ -524,7 +534,10 @@ int CurCashAwaitFiled() {
   // A server that takes nothing for a while is busy with a statement (one
   // the database takes long to refuse among them): the poll waits for it
   // to the bound, not only while posts move.
-  if (AwaitServed(a, ticket, t0, kStoreAskMaxMs, false) && ts::TickDelta(ticket, Load(a->served)) >= 0) return 1;
+  if (AwaitServed(a, ticket, t0, kStoreAskMaxMs, false) && ts::TickDelta(ticket, Load(a->served)) >= 0) {
+    gFiledHere.store(placed);
+    return 1;
+  }
   DebugMsg("CurCashAwaitFiled(): the main thread did not write the waiting values in time (ask %u)", ticket);
   return 0;
 }

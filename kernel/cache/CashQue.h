@@ -488,7 +488,8 @@ cashrefused CurCashRefused();
 // a refused one among them, is waited for); a fresh ask of its own,
 // whatever reads of this process waited before. Once served, every refusal of the values posted before the call
 // is counted (CurCashRefused). 1 served (or
-// nothing waits, called on the main thread), 0 not in time or no main
+// nothing waits, nothing this process placed waits (CurCashPlacedHere: none
+// since its last served wait), called on the main thread), 0 not in time or no main
 // thread lives (or it died during the wait) while values wait: the values
 // wait in the ring to be written.
 int CurCashAwaitFiled();

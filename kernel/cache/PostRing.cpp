@@ -176,6 +176,9 @@ int PlaceRun(cashque* q, const cashpost* posts, int n, bool main) {
   return k;
 }
 
+// Posts this process placed from outside the main thread.
+std::atomic<uint32_t> gPlacedHere{0};
+
 }  // namespace
 
 PostWaitBound::PostWaitBound(uint32_t deadline) : hadBound_(tBounded), hadDeadline_(tDeadline) {
@@ -223,12 +226,15 @@ int CurCashPostN(const cashpost* posts, int n) {
         ++i;
       }
     }
+    if (!main && placed > 0) gPlacedHere.fetch_add(static_cast<uint32_t>(placed));
     return placed;
   } catch (const std::exception& e) {
     DebugMsg("CurCashPost2(): %s", e.what());
     return 0;
   }
 }
+
+uint32_t CurCashPlacedHere() { return gPlacedHere.load(); }
 
 int CurCashPost(uint32_t oid, uint32_t time, double value, uint32_t attr) {
   cashval v;

@@ -41,6 +41,9 @@ int CurCashPost(uint32_t oid, uint32_t time, double value, uint32_t attr);
 // lock while the ring has room; returns how many were placed: the first ones.
 // A post that cannot be placed ends the batch; the caller keeps the rest.
 int CurCashPostN(const cashpost* posts, int n);
+// Posts this process placed into the ring from outside the main thread, in
+// all (wraps as a word does): a poll's wait knows whether any of its own wait.
+uint32_t CurCashPlacedHere();
 
 // Bounds the waits for room of the calling thread's posts while it lives: a
 // post that finds the ring full once tick `deadline` has come is refused at

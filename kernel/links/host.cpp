@@ -657,10 +657,23 @@ int HostDLL_Close(host* h, uint32_t id, int* closed, uint32_t* left, uint32_t re
   if (!m) return 0;
   if (m->len > 4) {
     std::string text = TextAt(m.get(), 4);
-    KeyPar pairs[8];
-    Syntax(text.data(), pairs, 8);
-    // A count that does not read whole is no count: the close failed, how
-    // many it left (or its server refused) is not known.
+    KeyPar pairs[32];
+    // An answer that does not read whole, or that says a count twice over
+    // with two values, tells no count: the close failed, how many it left
+    // (or its server refused) is not known.
+    if (Syntax(text.data(), pairs, 32) < 0) {
+      *closed = 0;
+      return 1;
+    }
+    for (const char* key : {"CLOSE", "LEFT", "REFUSED"}) {
+      const char* first = GetPar(pairs, key);
+      for (const KeyPar* p = pairs; first && p->key; ++p)
+        if (!strcasecmp(p->key, key) && std::strcmp(p->value ? p->value : "", first)) {
+          *closed = 0;
+          return 1;
+        }
+    }
+    // A count that does not read whole is no count either.
     const auto number = [](const char* v, long long lo, long long hi, long long* out) {
       char* end = nullptr;
       errno = 0;

@@ -144,7 +144,8 @@ uint32_t HostDLL_Open(host* h, uint32_t connId, int* err);
 // them, as REFUSED=block:trend:dropped (`refused`); an answer without them
 // (an older remote kernel) is a close that handed everything over and whose
 // server refused nothing, as before: *closed 1, *left 0, refused 0. A count
-// that does not read whole fails the close (*closed 0).
+// that does not read whole, an answer that does not read whole, or a count
+// said twice over with two values fails the close (*closed 0).
 int HostDLL_Close(host* h, uint32_t id, int* closed, uint32_t* left, uint32_t refused[3] = nullptr);
 // The text of that answer (REFUSED only when `refused` is given).
 std::string HostDLL_CloseText(int closed, uint32_t left, const uint32_t refused[3] = nullptr);

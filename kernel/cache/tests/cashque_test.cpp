@@ -592,6 +592,10 @@ TEST_F(CashQueTest, APollsWaitForItsValuesIsFiledOnlyByALiveServer) {
     } else {
       CashMainSet(0);
     }
+    // The poll's own values: placed by this process.
+    if (c.posts || c.waiting) {
+      ASSERT_EQ(CurCashPost(0x77, 1, 1.0, 0), 1);
+    }
     std::atomic_ref<uint32_t>(q->nPost).store(c.posts);
     std::atomic_ref<uint32_t>(a->waiting).store(c.waiting);
     const uint32_t asked = std::atomic_ref<uint32_t>(a->asked).load();
@@ -613,6 +617,40 @@ TEST_F(CashQueTest, APollsWaitForItsValuesIsFiledOnlyByALiveServer) {
     std::atomic_ref<uint32_t>(q->nPost).store(0);
     std::atomic_ref<uint32_t>(a->waiting).store(0);
   }
+}
+
+// A poll that placed nothing since its last filed wait (its devices gave no
+// value) does not wait for a server busy with other programs' posts and
+// blocks, one that files nothing meanwhile: none of its own waits.
+TEST_F(CashQueTest, APollThatPlacedNothingDoesNotWaitForOtherProgramsValues) {
+  cashque* q = Map();
+  cashstoreask* a = CashStoreAsk();
+  tk::Child main([] {
+    pause();
+    return 0;
+  });
+  CashMainSet(static_cast<uint32_t>(main.pid()));
+  // A poll before: its value placed and filed.
+  ASSERT_EQ(CurCashPost(0x77, 1, 1.0, 0), 1);
+  const uint32_t asked = std::atomic_ref<uint32_t>(a->asked).load();
+  std::thread server([&] {
+    while (std::atomic_ref<uint32_t>(a->asked).load() == asked) std::this_thread::yield();
+    std::atomic_ref<uint32_t>(a->served).store(std::atomic_ref<uint32_t>(a->asked).load());
+    ts::WordWake(&a->served);
+  });
+  EXPECT_EQ(CurCashAwaitFiled(), 1);
+  server.join();
+  // Other programs' posts and blocks wait; this process placed none since.
+  std::atomic_ref<uint32_t>(q->nPost).store(kPostHigh);
+  std::atomic_ref<uint32_t>(a->waiting).store(1);
+  const uint32_t before = std::atomic_ref<uint32_t>(a->asked).load();
+  EXPECT_EQ(CurCashAwaitFiled(), 1);
+  EXPECT_EQ(std::atomic_ref<uint32_t>(a->asked).load(), before) << "asked the busy server";
+  CashMainSet(0);
+  std::atomic_ref<uint32_t>(q->nPost).store(0);
+  std::atomic_ref<uint32_t>(a->waiting).store(0);
+  main.Kill(SIGKILL);
+  main.Wait();
 }
 
 // After a busy spell a reader that reads every 2 s is not told that the

@@ -813,7 +813,18 @@ TEST_F(HostRemote, DriverSessionCloseCarriesTheRemoteResultAndCount) {
                {"CLOSE=1 LEFT=0 REFUSED=2:7:1:4", 0, 0, {}},
                {"CLOSE=1 LEFT=0 REFUSED=2:-7:1", 0, 0, {}},
                {"CLOSE=1 LEFT=0 REFUSED=2:4294967296:1", 0, 0, {}},
-               {"CLOSE=1 LEFT=0 REFUSED=", 0, 0, {}}};
+               {"CLOSE=1 LEFT=0 REFUSED=", 0, 0, {}},
+               // More items than the old reader took in: the counts are still read.
+               {"CLOSE=1 LEFT=0 A=1 B=1 C=1 D=1 E=1 F=1 G=1 REFUSED=2:7:1", 1, 0, {2, 7, 1}},
+               // A key said twice over with two values is no count.
+               {"CLOSE=1 LEFT=0 REFUSED=0:0:0 REFUSED=5:0:0", 0, 0, {}},
+               {"CLOSE=1 CLOSE=0 LEFT=4", 0, 0, {}},
+               {"CLOSE=0 LEFT=4 LEFT=0", 0, 0, {}},
+               {"CLOSE=1 LEFT=0 REFUSED=2:7:1 REFUSED=2:7:1", 1, 0, {2, 7, 1}},
+               // An answer that does not read whole (a quote never closed,
+               // a word without '=') is no count either.
+               {"CLOSE=1 LEFT=0 REFUSED=\"5:0:0", 0, 0, {}},
+               {"CLOSE=1 LEFT=0 REFUSED=5:0:0 TAIL", 0, 0, {}}};
   for (const auto& t : texts) {
     kernel_.closeSession = nullptr;
     kernel_.closeText = t.text;
