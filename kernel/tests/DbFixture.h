@@ -23,13 +23,15 @@
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogRepeatsFlush(true);  // no count of an earlier test holds back a line
-    shm_.emplace();
     std::string tmplName = tk::TempName("tsdb_XXXXXX");
     char* tmpl = tmplName.data();
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    // The data path first: a pool the flush makes lies in this test's
+    // folder, never in the working folder.
     std::snprintf(DataPathVal, sizeof DataPathVal, "%s", dir_.c_str());
+    LogRepeatsFlush(true);  // no count of an earlier test holds back a line
+    shm_.emplace();
     std::snprintf(EngineOptions, sizeof EngineOptions, "cache_size=30000 synchronous=OFF");
     std::memset(SrvDef, 0, sizeof SrvDef);
     nSrvDef = 1;
