@@ -2,9 +2,11 @@
 #include "drivers/ReadPointers.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "base/Log.h"
 #include "base/Portable.h"
 #include "base/Settings.h"
 #include "SettingsStore.h"
@@ -22,14 +24,37 @@ std::string Pack(uint32_t t, const std::string& serial) {
   return data + serial;
 }
 
-// The time kept for the serial number in a value; 0 when it holds none or
-// another serial number's.
-uint32_t Unpack(const ts::RegValue& v, const std::string& serial) {
-  if (v.type != ts::kRegBinary || v.data.size() < 4 || v.data.compare(4, std::string::npos, serial) != 0) return 0;
-  uint32_t t = 0;
+// What a kept value holds for a meter: its own state, another meter's (one
+// that had the id before), or nothing that reads.
+enum class Kept { kOurs, kOther, kBad };
+
+// A kept value as the log shows it: the bytes below a blank as \xNN.
+std::string Shown(const ts::RegValue& v) {
+  std::string out;
+  for (const char c : v.data) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7F) {
+      out += c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The time kept for the serial number in a value (0 when it holds none or
+// another serial number's).
+Kept Unpack(const ts::RegValue& v, const std::string& serial, uint32_t* t) {
+  *t = 0;
+  if (v.type != ts::kRegBinary || v.data.size() < 4) return Kept::kBad;
+  if (v.data.compare(4, std::string::npos, serial) != 0) return Kept::kOther;
+  uint32_t at = 0;
   for (int i = 0; i < 4; ++i)
-    t |= static_cast<uint32_t>(static_cast<unsigned char>(v.data[static_cast<size_t>(i)])) << (8 * i);
-  return t;
+    at |= static_cast<uint32_t>(static_cast<unsigned char>(v.data[static_cast<size_t>(i)])) << (8 * i);
+  *t = at;
+  return Kept::kOurs;
 }
 
 // The rest of a walk: the serial number, a zero byte and the pairs as
@@ -40,14 +65,44 @@ std::string PackWalk(const WalkState& w, const std::string& serial) {
   return serial + std::string(1, '\0') + WriteWalkState(rest);
 }
 
-bool UnpackWalk(const ts::RegValue& v, const std::string& serial, WalkState* out) {
-  if (v.type != ts::kRegBinary || v.data.size() < serial.size() + 1 || v.data.compare(0, serial.size(), serial) != 0 ||
-      v.data[serial.size()] != '\0')
-    return false;
-  std::string text = v.data.substr(serial.size() + 1);
+Kept UnpackWalk(const ts::RegValue& v, const std::string& serial, WalkState* out) {
+  const size_t zero = v.data.find('\0');
+  if (v.type != ts::kRegBinary || zero == std::string::npos) return Kept::kBad;
+  if (v.data.compare(0, zero, serial) != 0) return Kept::kOther;
+  std::string text = v.data.substr(zero + 1);
   KeyPar pairs[8];
-  if (KeySyntax(text.data(), pairs, 8) < 0) return false;
-  return ReadWalkState(pairs, out);
+  if (KeySyntax(text.data(), pairs, 8) < 0 || !ReadWalkState(pairs, out)) return Kept::kBad;
+  return Kept::kOurs;
+}
+
+// A kept pointer or walk that does not read is dropped, and the log names
+// the device and what was kept; one another meter left under the id is
+// dropped when this meter's own replaces it, saying so too. The text for
+// the log ("" when nothing is dropped), said once out of the store's lock.
+std::string Dropped(uint32_t devId, const char* what, Kept k, const ts::RegValue& v) {
+  if (k == Kept::kOurs) return "";
+  return std::string(what) + " устройства " + std::to_string(devId) +
+         (k == Kept::kBad ? " не читается и отброшен: '" : " принадлежал другому счётчику и заменён: '") + Shown(v) +
+         "'";
+}
+void Say(const std::string& text) {
+  if (!text.empty()) FormatLog(7, "@2%.900s", text.c_str());
+}
+constexpr const char* kPointerWhat = "Сохранённый указатель чтения";
+constexpr const char* kWalkWhat = "Сохранённый обход";
+
+// Drops a kept value that does not read, saying so, unless it changed
+// meanwhile: said once, not in every session.
+void DropBad(uint32_t devId, const std::string& name, const char* what, const ts::RegValue& bad) {
+  const std::string key = Key();
+  bool dropped = false;
+  RgStore().Update([&](ts::RegNode& root, bool& changed) {
+    ts::RegNode* node = root.Find(key);
+    const ts::RegValue* v = node ? node->Value(name) : nullptr;
+    if (v && v->type == bad.type && v->data == bad.data) dropped = changed = node->Unset(name);
+    return ts::kRegOk;
+  });
+  if (dropped) Say(Dropped(devId, what, Kept::kBad, bad));
 }
 
 bool HasDay(const std::vector<WalkDay>& days, uint32_t day) {
@@ -61,7 +116,7 @@ bool HasDay(const std::vector<WalkDay>& days, uint32_t day) {
 // asked again. A day kept and reported counts the sessions either says
 // tried it, so that one which did not try it takes no try back.
 std::vector<WalkDay> MergeAside(const std::vector<WalkDay>& reported, const std::vector<WalkDay>& kept,
-                                const std::vector<WalkDay>& base) {
+                                const std::vector<WalkDay>& base, uint32_t devId, std::vector<std::string>* said) {
   std::vector<WalkDay> all;
   for (const WalkDay& r : reported) {
     const auto k = std::find_if(kept.begin(), kept.end(), [&](const WalkDay& w) { return w.day == r.day; });
@@ -75,7 +130,9 @@ std::vector<WalkDay> MergeAside(const std::vector<WalkDay>& reported, const std:
   std::sort(all.begin(), all.end(), [](const WalkDay& a, const WalkDay& b) { return a.day < b.day; });
   if (all.size() > kWalkAsideMost) {
     const size_t n = all.size() - kWalkAsideMost;
-    DebugMsg("Отложенных дней больше %zu: %zu старейших пропущены, с %u", kWalkAsideMost, n, all.front().day);
+    said->push_back("Отложенных дней устройства " + std::to_string(devId) + " больше " +
+                    std::to_string(kWalkAsideMost) + ": " + std::to_string(n) + " старейших пропущены, с " +
+                    std::to_string(all.front().day));
     all.erase(all.begin(), all.begin() + static_cast<ptrdiff_t>(n));
   }
   return all;
@@ -86,8 +143,11 @@ std::vector<WalkDay> MergeAside(const std::vector<WalkDay>& reported, const std:
 uint32_t KeptReadPointer(uint32_t devId, const std::string& serial) {
   if (devId == 0) return 0;
   ts::RegValue v;
-  if (RgStore().GetValue(Key(), std::to_string(devId), &v) != ts::kRegOk) return 0;
-  return Unpack(v, serial);
+  const std::string name = std::to_string(devId);
+  if (RgStore().GetValue(Key(), name, &v) != ts::kRegOk) return 0;
+  uint32_t t = 0;
+  if (Unpack(v, serial, &t) == Kept::kBad) DropBad(devId, name, kPointerWhat, v);
+  return t;
 }
 
 int KeepReadPointer(uint32_t devId, const std::string& serial, uint32_t t) {
@@ -103,7 +163,11 @@ WalkState KeptWalk(uint32_t devId, const std::string& serial) {
   w.ptr = KeptReadPointer(devId, serial);
   ts::RegValue v;
   WalkState rest;
-  if (RgStore().GetValue(Key(), WalkName(devId), &v) == ts::kRegOk && UnpackWalk(v, serial, &rest)) {
+  const std::string walk = WalkName(devId);
+  Kept k = Kept::kOther;
+  if (RgStore().GetValue(Key(), walk, &v) == ts::kRegOk && (k = UnpackWalk(v, serial, &rest)) == Kept::kBad)
+    DropBad(devId, walk, kWalkWhat, v);
+  if (k == Kept::kOurs) {
     w.hasAside = rest.hasAside;
     w.aside = rest.aside;
     w.reach = rest.reach;
@@ -118,23 +182,33 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w, cons
              const WalkEvents* handedEvents) {
   if (devId == 0) return 0;
   const std::string key = Key(), name = std::to_string(devId), walk = WalkName(devId);
+  std::vector<std::string> said;
   const int rc = RgStore().Update([&](ts::RegNode& root, bool& changed) {
+    said.clear();
     ts::RegNode* node = root.Find(key);
     if (!node) node = &root.Make(key);
     if (w.ptr) {
       const ts::RegValue* v = node->Value(name);
-      if (!v || Unpack(*v, serial) < w.ptr) {
+      uint32_t t = 0;
+      const Kept k = v ? Unpack(*v, serial, &t) : Kept::kOurs;
+      if (t < w.ptr) {
+        if (v) said.push_back(Dropped(devId, kPointerWhat, k, *v));
         node->Set(name, ts::kRegBinary, Pack(w.ptr, serial));
         changed = true;
       }
     }
     if (!w.hasAside && !w.reach && w.pos.empty() && !w.hasEvents) return ts::kRegOk;
     WalkState kept;
-    if (const ts::RegValue* v = node->Value(walk); !v || !UnpackWalk(*v, serial, &kept)) kept = WalkState{};
+    if (const ts::RegValue* v = node->Value(walk)) {
+      if (const Kept k = UnpackWalk(*v, serial, &kept); k != Kept::kOurs) {
+        said.push_back(Dropped(devId, kWalkWhat, k, *v));
+        kept = WalkState{};
+      }
+    }
     WalkState next = kept;
     if (w.hasAside) {
       next.hasAside = true;
-      next.aside = base ? MergeAside(w.aside, kept.aside, *base) : w.aside;
+      next.aside = base ? MergeAside(w.aside, kept.aside, *base, devId, &said) : w.aside;
     }
     next.reach = std::max(kept.reach, w.reach);
     // Each archive's position only moves on; those not said stay.
@@ -159,5 +233,7 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w, cons
     changed = true;
     return ts::kRegOk;
   });
+  if (rc == ts::kRegOk)
+    for (const std::string& text : said) Say(text);
   return rc == ts::kRegOk ? 1 : 0;
 }

@@ -160,6 +160,10 @@ int EpqsEvents(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const LineBound& sha
       next.from = p->evFrom;
       next.to = p->evOldest;
       next.next = static_cast<uint32_t>(p->evNext);
+    } else if (events <= 0 && p->evNext) {
+      // The read got back to its `from` (an event at that very time) before
+      // the block that failed: nothing of it is left, as after a whole read.
+      events = 1;
     }
   }
   if (events <= 0 && share.Passed()) {

@@ -567,6 +567,79 @@ TEST_F(DriverMessages, TwoSessionsOfADeviceAtOnceLoseNoDaySetAside) {
   S().message(MSG_KERNEL, many.c_str());
   EXPECT_EQ(Pump(), 0);
   EXPECT_EQ(KeptWalk(30, serial).aside, want);
+  // The day dropped is said in the log, naming the device.
+  EXPECT_TRUE(Has(LogText(), "Отложенных дней устройства 30 больше 40: 1 старейших пропущены, с 1590000000"))
+      << LogText();
+}
+
+// A kept pointer or walk that does not read (garbled, a form of before the
+// serial number, more days than a walk keeps, another type) is dropped,
+// and the log names the device and what was kept, once: the next session
+// finds nothing to say. One that another meter left under the id is
+// replaced by this meter's first report, saying so too.
+TEST_F(DriverMessages, AKeptWalkThatDoesNotReadIsSaidInTheLogOnce) {
+  const std::string serial = "SN\"30", key = RgSettingsKey().path + "\\ReadPointers";
+  std::string many = serial + std::string(1, '\0') + " ASIDE=";
+  for (uint32_t i = 0; i <= kWalkAsideMost; ++i) many += (i ? "/" : "") + std::to_string(1590000000 + i * 86400) + ":1";
+  struct Case {
+    const char* what;
+    const char* name;
+    uint32_t type;
+    std::string data;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"garbled walk", "30.walk", ts::kRegBinary, serial + std::string(1, '\0') + " ASIDE=12x:1",
+       "SN\"30\\x00 ASIDE=12x:1"},
+      {"walk without its serial number", "30.walk", ts::kRegBinary, " ASIDE=1599913600:1 REACH=1599000000",
+       " ASIDE=1599913600:1 REACH=1599000000"},
+      {"too many days", "30.walk", ts::kRegBinary, many, ""},
+      {"walk of another type", "30.walk", ts::kRegSz, serial + std::string(1, '\0') + " REACH=1599000000", ""},
+      {"short pointer", "30", ts::kRegBinary, std::string("\x01\x02", 2), "\\x01\\x02"},
+      {"pointer of another type", "30", ts::kRegDword, std::string("\x00\x00\x00\x60", 4), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RgStore().DeleteKey(key);
+    ASSERT_EQ(RgStore().CreateKey(key), ts::kRegOk);
+    ASSERT_EQ(RgStore().SetValue(key, c.name, c.type, c.data), ts::kRegOk);
+    const bool walk = std::string(c.name) == "30.walk";
+    const std::string said = std::string(walk ? "Сохранённый обход" : "Сохранённый указатель чтения") +
+                             " устройства 30 не читается и отброшен: '" + c.shown;
+    const size_t before = Count(LogText(), said);
+    const WalkState w = KeptWalk(30, serial);
+    EXPECT_EQ(w, WalkState{});
+    EXPECT_EQ(Count(LogText(), said), before + 1) << LogText();
+    ts::RegValue v;
+    EXPECT_NE(RgStore().GetValue(key, c.name, &v), ts::kRegOk);
+    EXPECT_EQ(KeptWalk(30, serial), WalkState{});
+    EXPECT_EQ(Count(LogText(), said), before + 1);
+    // A report kept over one that does not read says it too.
+    ASSERT_EQ(RgStore().SetValue(key, c.name, c.type, c.data), ts::kRegOk);
+    WalkState report;
+    report.ptr = 1600000000;
+    report.reach = 1599000000;
+    ASSERT_EQ(KeepWalk(30, serial, report), 1);
+    EXPECT_EQ(Count(LogText(), said), before + 2) << LogText();
+    EXPECT_EQ(KeptWalk(30, serial).reach, 1599000000u);
+    EXPECT_EQ(KeptReadPointer(30, serial), 1600000000u);
+  }
+  // Another meter's walk and pointer, replaced by this meter's report.
+  RgStore().DeleteKey(key);
+  WalkState old;
+  old.ptr = 1600086400;
+  old.reach = 1598000000;
+  ASSERT_EQ(KeepWalk(30, "OLD-METER", old), 1);
+  EXPECT_EQ(KeptWalk(30, serial), WalkState{});
+  WalkState report;
+  report.ptr = 1600000000;
+  report.reach = 1599000000;
+  ASSERT_EQ(KeepWalk(30, serial, report), 1);
+  EXPECT_TRUE(Has(LogText(), "Сохранённый обход устройства 30 принадлежал другому счётчику и заменён: 'OLD-METER\\x00"))
+      << LogText();
+  EXPECT_TRUE(Has(LogText(), "Сохранённый указатель чтения устройства 30 принадлежал другому счётчику и заменён: '"))
+      << LogText();
+  EXPECT_EQ(KeptWalk(30, serial).reach, 1599000000u);
 }
 
 // A session handed no walk (a `tesmora poll` session) says the days it set

@@ -1337,6 +1337,51 @@ TEST_F(Walks, AnEventReadGoneOnToItsFromEndsDone) {
   for (size_t i = atFrom; i <= atFrom + 11; ++i) EXPECT_TRUE(filed.count(eventAt(i))) << "event " << i;
 }
 
+// The new events read back to the read pointer, whose last whole block
+// ends exactly on the event at the pointer (an event at that very time):
+// the share runs out on the block after it, which had nothing left to
+// read. The read is whole: no text says events left for the next session,
+// and no read to go on is kept.
+TEST_F(Walks, ANewEventReadThatReachesItsFromEndsDone) {
+  const uint32_t first = kToday - 3 * kDay, from = kToday - 2 * kDay;
+  const size_t atFrom = (from - first) / 1200;
+  // Records are counted from the newest, twelve a block (k - 11 to k, k =
+  // 11, 23, ...): the event at `from` is the oldest of the tenth block.
+  const size_t events = atFrom + 1 + 11 + 12 * 9;
+  const auto eventAt = [&](size_t i) { return i < events ? first + static_cast<uint32_t>(i) * 1200 : UINT32_MAX; };
+  ASSERT_EQ(eventAt(atFrom), from);
+  clock.SetWall(kNow);
+  ASSERT_LT(eventAt(events - 1), kNow);
+  EpqsEventMeter drv(clock, eventAt, 10, 20);
+  _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 PROTMODE=21 RESP=7000");
+  ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+  PelvarDriver::Plc(dev)->type = 11;
+  dev->readPtr = from;
+  dev->walkHanded = true;
+  drv.StoredValues(dev, 1);
+  EXPECT_EQ(drv.blocks, 10);
+  for (auto& m : tst::Drain(drv)) drv.taken.push_back(std::move(m));
+  std::set<uint32_t> filed;
+  WalkEvents last;
+  for (auto& [type, text] : drv.taken) {
+    EXPECT_EQ(text.find("не прочитаны"), std::string::npos) << text;
+    if (type != MSG_KERNEL) continue;
+    if (text.rfind("READPTR=1 ", 0) == 0) {
+      std::string line = text;
+      KeyPar pairs[8];
+      WalkState w;
+      ASSERT_GE(Syntax(line.data(), pairs, 8), 2) << text;
+      ASSERT_TRUE(ReadWalkState(pairs, &w)) << text;
+      if (w.hasEvents) last = w.events;
+    } else if (text.rfind("NEWOBJ=8001 ", 0) == 0) {
+      filed.insert(static_cast<uint32_t>(std::stoul(text.substr(text.find(" TM=") + 4))));
+    }
+  }
+  EXPECT_EQ(last.next, 0u) << WriteWalkEvents(last);
+  EXPECT_EQ(last.top, eventAt(events - 1)) << WriteWalkEvents(last);
+  for (size_t i = atFrom; i < events; ++i) EXPECT_TRUE(filed.count(eventAt(i))) << "event " << i;
+}
+
 // The METCOM profile is asked up to the next hour, but its pointer moves
 // only to the last hour that was whole on the meter's clock: the hour still
 // running is asked again next time.
