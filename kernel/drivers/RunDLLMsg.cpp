@@ -283,7 +283,10 @@ bool KernelLine(_dlldef* s, const char* text) {
     std::string serial;
     const bool ours = devId && SessionDevice(s, devId, &serial);
     if (!ReadWalkState(l.pairs, &w.state))
-      DebugMsg("Driver line '%s' error", MaskPasswords(text).c_str());
+      // The walk's state it reports is lost: the kept one stays, and the
+      // next session walks again from there.
+      FormatLog(7, "@2DLL_CheckMsg(): строка указателя чтения '%.600s' не читается: состояние обхода не сохранено",
+                MaskPasswords(text).c_str());
     else if (devId && !ours)
       DebugMsg("Указатель чтения для устройства не из сессии не принят '%s'", text);
     else if (ours) {
@@ -333,7 +336,7 @@ void KeepDueWalks(_dlldef* s) {
     std::vector<WalkDay>* known = w.hasBase ? &s->walks->known[w.devId] : nullptr;
     if (known) w.base = *known;
     if (!KeepWalk(w.devId, w.serial, w.state, known ? &w.base : nullptr, &w.handedEvents))
-      DebugMsg("Указатель чтения не сохранён (устройство %u)", w.devId);
+      FormatLog(7, "@2Указатель чтения не сохранён (устройство %u): хранилище настроек не записано", w.devId);
     else if (known)
       *known = w.state.aside;
   }

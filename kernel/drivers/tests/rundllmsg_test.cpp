@@ -346,6 +346,13 @@ TEST_F(DriverMessages, ReadPointerLinesAreKeptForTheSessionsDevicesOnly) {
   EXPECT_EQ(RgStore().GetValue(RgSettingsKey().path + "\\ReadPointers", "30", &v), ts::kRegOk);
   EXPECT_NE(RgStore().GetValue(RgSettingsKey().path + "\\ReadPointers", "32", &v), ts::kRegOk);
   EXPECT_TRUE(Has(Trace(), "Указатель чтения для устройства не из сессии не принят 'READPTR=32")) << Trace();
+  // A line that does not read keeps nothing, and the log says so.
+  S().message(MSG_KERNEL, "READPTR=30 TM=1700000000 ASIDE=12x:1");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptReadPointer(30, "SN\"30"), 1600000000u);
+  EXPECT_TRUE(Has(LogText(), "строка указателя чтения 'READPTR=30 TM=1700000000 ASIDE=12x:1' не читается: состояние "
+                             "обхода не сохранено"))
+      << LogText();
 }
 
 // A device made again under the same id with another meter does not take
