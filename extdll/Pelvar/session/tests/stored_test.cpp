@@ -1382,6 +1382,38 @@ TEST_F(Walks, ANewEventReadThatReachesItsFromEndsDone) {
   for (size_t i = atFrom; i < events; ++i) EXPECT_TRUE(filed.count(eventAt(i))) << "event " << i;
 }
 
+// The events newer than the newest one read are read whatever the read
+// pointer did meanwhile. The kernel holds a pointer past that newest event
+// after sessions whose share went to an event read handed on (the new
+// events not read) while their day walks moved the pointer on, as after a
+// few days the meter was not reached: the next session reads the events
+// since the newest read, not only those since the pointer, so none of the
+// meter's events in between is left out for ever.
+TEST_F(Walks, NewEventsAreReadBackToTheNewestReadWhereverThePointerGot) {
+  const uint32_t first = kToday - 7 * kDay, top = kToday - 5 * kDay + 600;
+  const auto eventAt = [&](size_t i) { return first + static_cast<uint32_t>(i) * 1200; };
+  clock.SetWall(kNow);
+  EpqsEventMeter drv(clock, eventAt, -1, 100);
+  _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 PROTMODE=21 RESP=7000");
+  ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+  PelvarDriver::Plc(dev)->type = 11;
+  dev->readPtr = kToday - kDay;
+  dev->walk.events = WalkEvents{0, 0, 0, top};
+  dev->walk.hasEvents = true;
+  dev->walkHanded = true;
+  drv.StoredValues(dev, 1);
+  for (auto& m : tst::Drain(drv)) drv.taken.push_back(std::move(m));
+  std::set<uint32_t> filed;
+  for (auto& [type, text] : drv.taken)
+    if (type == MSG_KERNEL && text.rfind("NEWOBJ=8001 ", 0) == 0)
+      filed.insert(static_cast<uint32_t>(std::stoul(text.substr(text.find(" TM=") + 4))));
+  size_t missing = 0;
+  for (size_t i = 0; eventAt(i) <= kNow; ++i)
+    if (eventAt(i) > top && !filed.count(eventAt(i))) ++missing;
+  EXPECT_EQ(missing, 0u);
+  EXPECT_FALSE(filed.count(top));  // read before: not filed twice
+}
+
 // The METCOM profile is asked up to the next hour, but its pointer moves
 // only to the last hour that was whole on the meter's clock: the hour still
 // running is asked again next time.
