@@ -256,10 +256,14 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
   // The whole answer, every block of it, within one deadline and the counts
   // of the longest answer to what was asked: one that does not end is a bad
   // answer, and nothing of it is kept.
-  Receiving rx(*this, std::min({AnswerDeadline(*this, 4 * resp, size), withinMs, LineLeft()}));
+  const uint32_t own = AnswerDeadline(*this, 4 * resp, size), t0 = ts::TickCount();
+  Receiving rx(*this, std::min({own, withinMs, LineLeft()}));
   const auto unended = [&] {
     finish(0);
     this->unended = true;
+    // Its rest may still come, within what the answer's own deadline had
+    // left (the step's bound may have cut it): the next request drains it.
+    CutAnswer(own - std::min(own, ts::TicksSince(t0)));
     return rx.NotEnded(-10, "Длина ответа превышает ожидаемое");
   };
   for (int blocks = 0;; blocks++) {

@@ -209,6 +209,29 @@ TEST_F(EktLineTest, NoRequestOnceTheStepsBoundPassed) {
   EXPECT_TRUE(Values().empty());
 }
 
+// An answer the step's bound cut while it came: its rest, longer than the
+// start of an answer may be, is drained before the next request, whose
+// answer then reads whole.
+TEST_F(EktLineTest, TheRestOfAnAnswerTheBoundCutIsDrainedBeforeTheNextRequest) {
+  std::string rest;
+  for (int k = 0; k < 12; ++k) rest += "GRAPE(" + std::to_string(100 + k) + ".5)\\r\\n";
+  dev->RESP = 400;
+  Play("expect <SOH> \"R1\" <STX> \"GRAPE(13.03.24)\" <ETX> bcc-sum\n"
+       "send <STX> \"GRAPE(99.5)\\r\\n\" ~600 \"" + rest + "\" <ETX> bcc-sum\n"
+       "expect <SOH> \"R1\" <STX> \"SNUMB()\" <ETX> bcc-sum\n"
+       "send <STX> \"SNUMB(0042)\\r\\n\" <ETX> bcc-sum\n");
+  {
+    LineBound bound(d, 200);
+    EXPECT_LE(d.ReadEKT(dev, 0, "GRAPE", "13.03.24"), 0);
+  }
+  const int r = d.ReadEKT(dev, 0, "SNUMB", nullptr);
+  char text[driver::kErrText] = "";
+  d.GetLastError(text, sizeof text);
+  EXPECT_EQ(r, 1) << text;
+  Finish(5000);
+  EXPECT_STREQ(p->serial, "EKT0042");
+}
+
 // ---- a meter never read: the walk over the days, as the meter sees it
 
 // A meter on the meter clock (14 March 2024, 09:00 in Berlin) whose stored
