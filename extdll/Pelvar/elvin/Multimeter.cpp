@@ -141,6 +141,7 @@ int PelvarDriver::ParamWalk(_devdef* dev, PelvarPlc* p, uint32_t start) {
     TryBound tries = ElvinParamTries(static_cast<uint32_t>(dev->RESP)).Start();
     int r = 0;
     while (tries.Next()) {
+      DrainCut(dev);  // the rest of an answer a bound cut is not this one's
       progmode::SendCommand(*this, command);
       DLLMessage(MSG_INFO, "\n*** Чтение профиля Мультиметра c %s\n", when);
       unended = false;

@@ -276,6 +276,8 @@ int PelvarDriver::ReadLP_LG(_devdef* dev, uint32_t from, uint32_t to, int n) {
         snprintf(text, sizeof text, "9040(%s%s)", s1, s2);
         break;
     }
+    // The rest of an answer a bound cut is not taken for this one's.
+    DrainCut(dev);
     Send(SOH);
     sendCheck = 0;
     Say(command);

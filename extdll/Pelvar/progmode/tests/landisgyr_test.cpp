@@ -94,6 +94,25 @@ TEST_F(LandisGyr, LogbookIsOneRequestWithoutTimes) {
   Finish();
 }
 
+// A logbook answer the step's bound cut while it came: its rest, longer
+// than the start of an answer may be, is drained before the next request,
+// whose answer then reads whole.
+TEST_F(LandisGyr, TheRestOfAnAnswerTheBoundCutIsDrainedBeforeTheNextRequest) {
+  Known("SERNUMB=LGZ12345678", 9);
+  dev->RESP = 400;
+  std::string rest;
+  for (int k = 0; k < 8; ++k) rest += "(0240313100800)(00)()(1)(0.0.0)()(17)\\r\\n";
+  Play(Req("R5", "P.98(;)") + "send <STX> \"P.98(0240313100800)(00)()(1)(0.0.0)()(17)\\r\\n\" ~600 \"" + rest +
+       "\" <ETX> bcc\n" + Req("R5", "P.98(;)") + Ans("P.98(0240313100800)(00)()(1)(0.0.0)()(17)\\r\\n") +
+       "silence 300\n");
+  {
+    LineBound bound(d, 200);
+    EXPECT_LE(d.ReadLP_LG(dev, d11, d14, 98), 0);
+  }
+  EXPECT_EQ(d.ReadLP_LG(dev, d11, d14, 98), 1) << LastError();
+  Finish();
+}
+
 TEST_F(LandisGyr, RequestTimesByFamily) {
   struct Case {
     uint32_t type;
