@@ -96,13 +96,14 @@ constexpr const char* kWalkWhat = "Сохранённый обход";
 void DropBad(uint32_t devId, const std::string& name, const char* what, const ts::RegValue& bad) {
   const std::string key = Key();
   bool dropped = false;
-  RgStore().Update([&](ts::RegNode& root, bool& changed) {
+  const int rc = RgStore().Update([&](ts::RegNode& root, bool& changed) {
     ts::RegNode* node = root.Find(key);
     const ts::RegValue* v = node ? node->Value(name) : nullptr;
     if (v && v->type == bad.type && v->data == bad.data) dropped = changed = node->Unset(name);
     return ts::kRegOk;
   });
-  if (dropped) Say(Dropped(devId, what, Kept::kBad, bad));
+  // A store that cannot be written keeps it: said in each session then.
+  if (dropped || rc != ts::kRegOk) Say(Dropped(devId, what, Kept::kBad, bad));
 }
 
 bool HasDay(const std::vector<WalkDay>& days, uint32_t day) {
