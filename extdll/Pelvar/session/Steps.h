@@ -74,6 +74,12 @@ void GaveUp(PelvarDriver* d, uint32_t first, uint32_t until);
 // (MAXDAYS): nothing older is filed, so they are not asked again. Each is
 // said (GaveUp) and the kernel told the list without them.
 void AsideOutOfReach(PelvarDriver* d, _devdef* dev, int period);
+// The kernel's jobs dated before the device's look-back (MAXDAYS) read
+// from the look-back on, as a walk from the read pointer does: each such
+// job is moved to the look-back's start (jobs of one object that meet
+// there are one), so no reader asks for or files a value older; logged
+// once for the session's jobs. Current-value jobs (time 1) stay as they are.
+void JobsFromLookBack(PelvarDriver* d, _devdef* dev, PelvarPlc* p);
 // How a walk ends: with days still set aside, -12 with "N days set aside:
 // <day>, ..." (after the bound's text when `r` is the bound's), which the
 // session ends with once its current values are read; else r.

@@ -253,13 +253,20 @@ int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   if (r > 0) r = d->ReadLogBook_SL7000(dev);
   const uint32_t from = d->ReadPointer(dev);
   if (r > 0) r = d->ReadHist_SL7000(dev, from);
-  const int d2 = static_cast<int>((Reduce(Now(), 1, 0) - Reduce(from, 1, 0)) / kDay);
-  for (int k = d2; k >= 0 && r > 0; --k) {
-    const uint32_t day = Reduce(Now(), 1, -k);
-    d->ReadLP_SL7000(dev, day, 0);
-    r = d->ReadLP_SL7000(dev, day, 1);
-  }
-  return r;
+  if (r <= 0) return r;
+  // The load profiles' days from the read pointer, walked as the other day
+  // walks: a day is read once both profiles were, and one whose profile
+  // failed (either) is set aside. The step holds the line no longer than a
+  // day's row (two days with FLAGS 4); the second profile is not asked once
+  // the bound passed, and the day stays due.
+  LineBound bound(*d, steps::Ms(d->Sl7000DayTries(2 * static_cast<uint32_t>(dev->RESP), p->FLAGS & 4).Total()));
+  return steps::DayWalk(d, dev, bound, Reduce(from, 1, 0), 1, r, [&](uint32_t t) {
+    const uint32_t day = Reduce(t, 1, 0);
+    const int x = d->ReadLP_SL7000(dev, day, 0);
+    if (x <= 0) return x;
+    if (bound.Passed()) return steps::kBoundReached;
+    return d->ReadLP_SL7000(dev, day, 1);
+  });
 }
 
 int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
@@ -308,23 +315,36 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     return r;
   }
   d->DLLMessage(MSG_INFO, "Чтение сохранённых данных\n");
+  // The days from the read pointer, walked as the other day walks: a day
+  // is read once its every register was (an absent one counts as read), and
+  // one whose register failed is set aside. Today's day is not stored yet.
   const int n = p->nikTariffs;
-  const int days = std::min(D1(d->ReadPointer(dev)), 255);  // the storage index is one byte
-  for (int f = 1; f <= days && Ok(r); ++f) {
+  const auto day = [&](uint32_t t) {
+    const int f = steps::Index(Now(), 1) - steps::Index(t, 1);
+    // Today is not stored yet; a day further back than the one-byte storage
+    // index names is not asked, lest index 0 (today) be.
+    if (f <= 0 || f > 255) return 1;
+    int x = 1;
     if (p->type == 55) {
       for (int c : {1, 2, 5, 8})
-        for (int e = 0; e <= n && Ok(r); ++e) r = nik(Obis(1, 0, c, 10, e, f));
-      if (Ok(r)) r = nik(Obis(1, 0, 1, 29, 0, f));
-      continue;
+        for (int e = 0; e <= n && Ok(x); ++e) x = nik(Obis(1, 0, c, 10, e, f));
+      if (Ok(x)) x = nik(Obis(1, 0, 1, 29, 0, f));
+      return Ok(x) ? 1 : x;
     }
     const int lastC = p->type == 38 ? 4 : 1;
-    for (int c = 1; c <= lastC && Ok(r); ++c) {
-      for (int e = 0; e <= 4 && Ok(r); ++e) r = nik(Obis(1, 0, c, 10, e, f));
-      if (Ok(r)) r = nik(Obis(1, 0, c, 29, 0, f));
+    for (int c = 1; c <= lastC && Ok(x); ++c) {
+      for (int e = 0; e <= 4 && Ok(x); ++e) x = nik(Obis(1, 0, c, 10, e, f));
+      if (Ok(x)) x = nik(Obis(1, 0, c, 29, 0, f));
     }
-  }
-  if (Ok(r) && Ok(r = nik(Obis(0, 0, 99, 98, 0, 255)))) r = 1;
-  return r;
+    return Ok(x) ? 1 : x;
+  };
+  if (!Ok(r)) return r;
+  LineBound bound(*d, UINT32_MAX);
+  const int walk = steps::DayWalk(d, dev, bound, Reduce(d->ReadPointer(dev), 1, 0), 1, 1, day);
+  if (walk <= 0 && walk != steps::kBoundReached) return walk;
+  const int x = nik(Obis(0, 0, 99, 98, 0, 255));
+  if (!Ok(x)) return x;
+  return walk;
 }
 
 }  // namespace
@@ -332,6 +352,7 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
 int PelvarDriver::StoredValues(_devdef* dev, int r) {
   PelvarPlc* p = Plc(dev);
   if (!p) return r;
+  steps::JobsFromLookBack(this, dev, p);
   switch (p->type) {
     case 1: return Elvin(this, dev, p, r);
     case 2: return Indigo(this, dev, p, r);

@@ -58,9 +58,9 @@ TEST_F(LookBack, NikDaysStayInTheStorageIndex) {
   EXPECT_EQ(Count(d.calls, "ReadNIK 1-0:1.10.0*"), 255);
 
   // A job 256 days back cannot be named: set aside unread; one 255 days
-  // back is read.
+  // back is read (within a look-back that reaches it).
   d.Reset();
-  dev = Device(38);
+  dev = Device(38, "SERNUMB=S1 MAXDAYS=400");
   const uint32_t daily = Cosem2Memind(1, 0, 1, 10, 0, 0);
   Job(dev, kNow - 256 * kDay, daily);
   Job(dev, kNow - 255 * kDay, daily);
@@ -71,7 +71,7 @@ TEST_F(LookBack, NikDaysStayInTheStorageIndex) {
 
 // The IEC 1142 day index goes out as one byte too.
 TEST_F(LookBack, Iec1142DaysStayInTheOneByteIndex) {
-  _devdef* dev = Device(11, "SERNUMB=S1 PROTMODE=21");
+  _devdef* dev = Device(11, "SERNUMB=S1 PROTMODE=21 MAXDAYS=400");
   Job(dev, kNow - 256 * kDay, 1600);
   Job(dev, kNow - 255 * kDay, 1600);
   EXPECT_EQ(d.StoredValues(dev, 1), 1);
@@ -81,7 +81,7 @@ TEST_F(LookBack, Iec1142DaysStayInTheOneByteIndex) {
   EXPECT_TRUE(Pending(dev).empty());
 
   d.Reset();
-  dev = Device(7, "SERNUMB=S1 PROTMODE=20");
+  dev = Device(7, "SERNUMB=S1 PROTMODE=20 MAXDAYS=400");
   Job(dev, kNow - 256 * kDay, steps::KeyId("2") + 1);
   Job(dev, kNow - 255 * kDay, steps::KeyId("2") + 1);
   EXPECT_EQ(d.StoredValues(dev, 1), 1);

@@ -411,10 +411,19 @@ class Walks : public StepTest {
     uint32_t type;
     const char* day;  // the call that reads a day
     int period;
+    const char* tail;  // the day call's end after the day
   };
-  static constexpr Family kFamilies[] = {{"EKT", 119, "ReadEKT 40000 ", 1},
-                                         {"POTOK-DN", 122, "ReadPotokDN 10 0 ", 6},
-                                         {"Elster A1140", 39, "ReadLP_A1140 ", 1}};
+  // SL7000 reads a day with its two load profiles; the second one's call
+  // counts as the day's.
+  static constexpr Family kFamilies[] = {{"EKT", 119, "ReadEKT 40000 ", 1, ""},
+                                         {"POTOK-DN", 122, "ReadPotokDN 10 0 ", 6, ""},
+                                         {"Elster A1140", 39, "ReadLP_A1140 ", 1, ""},
+                                         {"SL7000", 3, "ReadLP_SL7000 ", 1, " 1"}};
+  static bool IsDay(const Family& f, const std::string& call) {
+    const std::string tail = f.tail;
+    return call.rfind(f.day, 0) == 0 && call.size() >= tail.size() &&
+           call.compare(call.size() - tail.size(), tail.size(), tail) == 0;
+  }
   struct Session {
     int result = 0;
     std::vector<std::string> days, log, calls;
@@ -441,7 +450,7 @@ class Walks : public StepTest {
       for (const auto& [c, r] : fails)
         if (call.rfind(c, 0) == 0) drv.Answer(call, {r});
       s.calls.push_back(call);
-      if (call.rfind(f.day, 0) != 0) return;
+      if (!IsDay(f, call)) return;
       s.days.push_back(call);
       if (!step) step = drv.LineLeft() / 2 + 1;
       clock.Advance(step);
@@ -476,7 +485,7 @@ class Walks : public StepTest {
   // The call that reads the day (period) starting at or holding t.
   static std::string DayCall(const Family& f, uint32_t t) {
     if (f.type == 119) return "ReadEKT 40000 - " + Date(t);
-    return f.day + std::to_string(t);
+    return f.day + std::to_string(t) + f.tail;
   }
   // What the kernel keeps of a pointer line.
   void Keep(std::string line) {
@@ -856,7 +865,7 @@ TEST_F(Walks, SilenceSetsADayAsideButALostLineOrAnotherMeterEndsTheWalk) {
 // that were whole on the meter's clock are not asked again: each session
 // goes on from the last whole hour the one before passed.
 TEST_F(Walks, MetcomSetsAsideADayThatFailsAndReadsOn) {
-  static constexpr Family kMetcom{"METCOM", 56, "ReadMETCOM E6 ", 1};
+  static constexpr Family kMetcom{"METCOM", 56, "ReadMETCOM E6 ", 1, ""};
   const auto ask = [](uint32_t a, uint32_t b) { return S::Fmt("ReadMETCOM E6 %u %u", a, b); };
   struct Case {
     int failure;
@@ -911,7 +920,7 @@ TEST_F(Walks, MetcomSetsAsideADayThatFailsAndReadsOn) {
 // that day due, the first one set aside; another meter on the line ends it
 // at once with the day due and none set aside.
 TEST_F(Walks, MetcomLostLineOrAnotherMeterEndsTheWalkWithTheDayDue) {
-  static constexpr Family kMetcom{"METCOM", 56, "ReadMETCOM E6 ", 1};
+  static constexpr Family kMetcom{"METCOM", 56, "ReadMETCOM E6 ", 1, ""};
   const auto ask = [](uint32_t a) { return S::Fmt("ReadMETCOM E6 %u %u", a, a + kDay); };
   const uint32_t from = kToday - 5 * kDay, d1 = kToday - 3 * kDay, d2 = d1 + kDay;
   struct Case {
