@@ -644,6 +644,89 @@ TEST_F(Walks, ADayFailingAsTheBoundPassesIsSetAside) {
   }
 }
 
+// An SL7000 day is read once both its load profiles were: a day whose first
+// profile fails is not passed as read, whatever the second gives (here it
+// is not asked at all). It is set aside, the walk reads on to today, the
+// session ends -12 naming it, and the next session, a new driver instance
+// fed by what the kernel keeps, reads both profiles of it.
+TEST_F(Walks, AnSl7000DayWhoseFirstProfileFailedIsNotPassedAsRead) {
+  const Family& f = kFamilies[3];
+  ASSERT_EQ(f.type, 3u);
+  for (int failure : {-7, -8, -19}) {
+    SCOPED_TRACE(failure);
+    Forget();
+    clock.SetWall(kNow);
+    const uint32_t from = kToday - 5 * kDay + 12 * 3600, bad = kToday - 3 * kDay;
+    const std::string first = S::Fmt("ReadLP_SL7000 %u 0", bad), second = S::Fmt("ReadLP_SL7000 %u 1", bad);
+    const Session s = Run(f, from, {{first, failure}}, 1);
+    EXPECT_EQ(Asked(s, first), 1u);
+    EXPECT_EQ(Asked(s, second), 0u);
+    EXPECT_EQ(s.days.back(), DayCall(f, kToday));  // the walk reached today
+    EXPECT_EQ(s.result, -12);
+    EXPECT_TRUE(Has(s.log, "1 days set aside: " + DayText(bad)));
+    ASSERT_EQ(walk.aside.size(), 1u);
+    EXPECT_EQ(walk.aside[0].day, bad);
+    EXPECT_EQ(kept, kToday);
+    const Session next = Run(f, from, {}, 1);
+    EXPECT_EQ(Asked(next, first), 1u);
+    EXPECT_EQ(Asked(next, second), 1u);
+    EXPECT_EQ(next.result, 1);
+    EXPECT_TRUE(walk.aside.empty());
+  }
+}
+
+// The NIK stored days walk from the read pointer as the other day walks,
+// each session a new driver instance fed by what the kernel keeps: a day
+// whose register fails is set aside and the days after it are read in the
+// same session, which ends -12 naming it (the logbook is still read); the
+// pointer moves past every day over, so no day read is asked again; each
+// later session tries the day once after the rest, and it is given up once
+// three sessions tried it. Today, not stored yet, is never asked.
+TEST_F(Walks, NikSetsAsideADayThatAlwaysFailsAndReadsOn) {
+  const uint32_t from = kToday - 5 * kDay + 12 * 3600;
+  const std::string bad = "ReadNIK 1-0:1.10.2*3 3 2";  // a register of the day three days back
+  std::vector<int> results;
+  std::vector<size_t> asks, dayOne;
+  for (int session = 1; session <= 4; ++session) {
+    SCOPED_TRACE(session);
+    clock.SetWall(kNow);
+    ReaderStandIn drv;
+    _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 RESP=7000");
+    ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+    PelvarDriver::Plc(dev)->type = 51;
+    dev->readPtr = std::max(from, kept);
+    dev->walk = walk;
+    dev->walkHanded = true;
+    drv.Answer(bad, {-7});
+    results.push_back(drv.StoredValues(dev, 1));
+    std::vector<std::string> log;
+    for (auto& [type, text] : tst::Drain(drv)) {
+      if (type == MSG_KERNEL && text.rfind("READPTR=1 ", 0) == 0)
+        Keep(text);
+      else
+        log.push_back(text);
+    }
+    const auto count = [&](const std::string& c) {
+      return static_cast<size_t>(std::count(drv.calls.begin(), drv.calls.end(), c));
+    };
+    asks.push_back(count(bad));
+    dayOne.push_back(count("ReadNIK 1-0:1.29.0*1 3 2"));
+    for (const std::string& c : drv.calls) EXPECT_EQ(c.find("*0 "), std::string::npos) << c;
+    EXPECT_EQ(drv.calls.back(), "ReadNIK 0-0:99.98.0*255 3 2");
+    if (session < 3) {
+      EXPECT_TRUE(Has(log, "1 days set aside: " + DayText(kToday - 3 * kDay))) << (log.empty() ? "" : log.back());
+    }
+    if (session == 3) {
+      EXPECT_TRUE(Has(log, "не прочитаны и пропущены"));
+    }
+  }
+  EXPECT_EQ(results, (std::vector<int>{-12, -12, 1, 1}));
+  EXPECT_EQ(asks, (std::vector<size_t>{1, 1, 1, 0}));
+  EXPECT_EQ(dayOne, (std::vector<size_t>{1, 0, 0, 0}));  // yesterday read once
+  EXPECT_EQ(kept, kToday);
+  EXPECT_TRUE(walk.aside.empty());
+}
+
 // The IEC 1142 and EPQS walks as the kernel's sessions run them: each
 // session a new driver instance fed only by the read pointer the kernel
 // keeps ("READPTR="); each request holds the line a tenth of the step's
