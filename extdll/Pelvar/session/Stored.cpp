@@ -210,8 +210,16 @@ int Elster(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   r = d->ReadHist_A1140(dev);
   if (r <= 0) return r;
   const uint32_t from = d->ReadPointer(dev);
-  // One request of the A1700 covers every day from the read pointer.
-  if (p->type == 41) return from < Now() ? d->ReadLP_A1140(dev, from) : r;
+  // One request of the A1700 covers every day from the read pointer: once
+  // it was read, the pointer moves past the days that were over on the
+  // meter's clock when it went out (today is asked again next time).
+  if (p->type == 41) {
+    if (from >= Now()) return r;
+    const uint32_t begun = steps::MeterNow(d, dev);
+    r = d->ReadLP_A1140(dev, from);
+    if (r > 0) steps::PastDay(d, dev, Reduce(begun, 1, 0), begun);
+    return r;
+  }
   return steps::DayWalk(d, dev, bound, from, 1, r, [&](uint32_t t) { return d->ReadLP_A1140(dev, t); });
 }
 

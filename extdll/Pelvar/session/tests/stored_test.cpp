@@ -1561,6 +1561,13 @@ TEST_F(Stored, A1700ReadsItsHistoryAndOneDay) {
   dev->readPtr = kToday - 3 * kDay;
   d.StoredValues(dev, 1);
   EXPECT_EQ(d.calls, (Calls{"ReadHist_A1140", S::Fmt("ReadLP_A1140 %u", kToday - 3 * kDay)}));
+  // The days read are not asked again: the pointer moved to today's start.
+  EXPECT_EQ(dev->readPtr, kToday);
+  d.Reset();
+  d.Answer(S::Fmt("ReadLP_A1140 %u", kToday), {-8});
+  EXPECT_EQ(d.StoredValues(dev, 1), -8);
+  EXPECT_EQ(d.calls, (Calls{"ReadHist_A1140", S::Fmt("ReadLP_A1140 %u", kToday)}));
+  EXPECT_EQ(dev->readPtr, kToday);
 }
 
 TEST_F(Stored, Sl7000WithoutJobs) {
