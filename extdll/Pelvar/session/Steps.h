@@ -240,6 +240,36 @@ int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, i
   return DayWalk(d, dev, bound, t, period, r, read, [](uint32_t, uint32_t) { return uint32_t{0}; });
 }
 
+// A walk over the days from the read pointer whose day is read in parts,
+// one reader call each (parts(t) of them): within a day that was over on
+// the meter's clock when its read began, the read pointer moves past each
+// part read, to as many seconds before the day's end as parts are left
+// (always later than a pointer the kernel handed in the day), and past the
+// day once all its parts were read; the next session, a new driver
+// instance, goes on with the part after the last one read. A part failed
+// ends the day's read (the day walk sets it aside); no part starts once
+// the bound passed.
+template <class Parts, class Part>
+int PartWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, int r, Parts parts, Part part) {
+  const uint32_t from = d->ReadPointer(dev);
+  const uint32_t first = Reduce(from, 1, 0), firstEnd = Reduce(first, 1, 1);
+  const int n0 = parts(first);
+  const int done = from < firstEnd && firstEnd - from < static_cast<uint32_t>(n0) ? n0 - static_cast<int>(firstEnd - from) : 0;
+  return DayWalk(d, dev, bound, first, 1, r, [&](uint32_t t) {
+    const uint32_t begun = MeterNow(d, dev), end = Reduce(t, 1, 1);
+    const bool over = end <= begun;
+    const int n = parts(t);
+    int x = 1;
+    for (int k = t == first ? done : 0; k < n; ++k) {
+      if (bound.Passed()) return kBoundReached;
+      x = part(t, k);
+      if (x <= 0) return x;
+      if (over && k + 1 < n) PastDay(d, dev, end - static_cast<uint32_t>(n - k - 1), begun);
+    }
+    return x;
+  });
+}
+
 bool KernelJobs(PelvarDriver* d, PelvarPlc* p);
 // Reopens the meter session in programming mode: CloseDev when one is
 // open, then OpenDev '1'.

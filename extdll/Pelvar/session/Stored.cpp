@@ -323,33 +323,34 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     return r;
   }
   d->DLLMessage(MSG_INFO, "Чтение сохранённых данных\n");
-  // The days from the read pointer, walked as the other day walks: a day
-  // is read once its every register was (an absent one counts as read), and
-  // one whose register failed is set aside. Today's day is not stored yet.
+  // The days from the read pointer, walked as the IEC 1142 days are: a day
+  // in parts, one register each (an absent one counts as read), within the
+  // bound of one read's row; one whose register failed is set aside. Today
+  // is not stored yet, and a day further back than the one-byte storage
+  // index names is not asked, lest index 0 (today) be.
+  if (!Ok(r)) return r;
   const int n = p->nikTariffs;
-  const auto day = [&](uint32_t t) {
-    const int f = steps::Index(Now(), 1) - steps::Index(t, 1);
-    // Today is not stored yet; a day further back than the one-byte storage
-    // index names is not asked, lest index 0 (today) be.
-    if (f <= 0 || f > 255) return 1;
-    int x = 1;
+  const int lastC = p->type == 38 ? 4 : 1;
+  const int parts = p->type == 55 ? 4 * (n + 1) + 1 : lastC * 6;
+  LineBound bound(*d, steps::Ms(d->NikReadTries(static_cast<uint32_t>(dev->RESP), p->TRYCONN).Total()));
+  const auto index = [](uint32_t t) { return steps::Index(Now(), 1) - steps::Index(t, 1); };
+  const auto named = [&](uint32_t t) { return index(t) > 0 && index(t) <= 255; };
+  const auto dayParts = [&](uint32_t t) { return named(t) ? parts : 1; };
+  const int walk = steps::PartWalk(d, dev, bound, 1, dayParts, [&](uint32_t t, int k) {
+    if (!named(t)) return 1;
+    const int f = index(t);
+    int x;
     if (p->type == 55) {
-      for (int c : {1, 2, 5, 8})
-        for (int e = 0; e <= n && Ok(x); ++e) x = nik(Obis(1, 0, c, 10, e, f));
-      if (Ok(x)) x = nik(Obis(1, 0, 1, 29, 0, f));
-      return Ok(x) ? 1 : x;
-    }
-    const int lastC = p->type == 38 ? 4 : 1;
-    for (int c = 1; c <= lastC && Ok(x); ++c) {
-      for (int e = 0; e <= 4 && Ok(x); ++e) x = nik(Obis(1, 0, c, 10, e, f));
-      if (Ok(x)) x = nik(Obis(1, 0, c, 29, 0, f));
+      static const int kChannels[] = {1, 2, 5, 8};
+      x = k < parts - 1 ? nik(Obis(1, 0, kChannels[k / (n + 1)], 10, k % (n + 1), f)) : nik(Obis(1, 0, 1, 29, 0, f));
+    } else {
+      const int c = 1 + k / 6, e = k % 6;
+      x = e < 5 ? nik(Obis(1, 0, c, 10, e, f)) : nik(Obis(1, 0, c, 29, 0, f));
     }
     return Ok(x) ? 1 : x;
-  };
-  if (!Ok(r)) return r;
-  LineBound bound(*d, UINT32_MAX);
-  const int walk = steps::DayWalk(d, dev, bound, Reduce(d->ReadPointer(dev), 1, 0), 1, 1, day);
+  });
   if (walk <= 0 && walk != steps::kBoundReached) return walk;
+  if (bound.Passed()) return walk;
   const int x = nik(Obis(0, 0, 99, 98, 0, 255));
   if (!Ok(x)) return x;
   return walk;

@@ -52,7 +52,10 @@ TEST_F(LookBack, DayWalksOfAFreshDevice) {
 // may reach index 256, which the meter reads as index 0 (today).
 TEST_F(LookBack, NikDaysStayInTheStorageIndex) {
   _devdef* dev = Device(38, "SERNUMB=S1 MAXDAYS=400");
+  // The kernel takes the walk's pointer lines as they come.
+  d.onCall = [&](const std::string&) { tst::Drain(d); };
   d.StoredValues(dev, 1);
+  d.onCall = nullptr;
   EXPECT_EQ(Count(d.calls, "ReadNIK 1-0:1.10.0*255 "), 1);
   EXPECT_EQ(Count(d.calls, "ReadNIK 1-0:1.10.0*0 "), 0);
   EXPECT_EQ(Count(d.calls, "ReadNIK 1-0:1.10.0*"), 255);
