@@ -329,7 +329,7 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   // is not stored yet, and a day further back than the one-byte storage
   // index names is not asked, lest index 0 (today) be.
   if (!Ok(r)) return r;
-  const int n = p->nikTariffs;
+  const int n = std::max(p->nikTariffs, -1);  // -1: no tariff register, the profile day alone
   const int lastC = p->type == 38 ? 4 : 1;
   const int parts = p->type == 55 ? 4 * (n + 1) + 1 : lastC * 6;
   LineBound bound(*d, steps::Ms(d->NikReadTries(static_cast<uint32_t>(dev->RESP), p->TRYCONN).Total()));
