@@ -194,6 +194,26 @@ void AsideOutOfReach(PelvarDriver* d, _devdef* dev, int period) {
   d->ReportWalk(dev);
 }
 
+void JobsFromLookBack(PelvarDriver* d, _devdef* dev, PelvarPlc* p) {
+  const uint32_t oldest = d->LookBackStart(dev);
+  int moved = 0;
+  uint32_t first = 0;
+  {
+    ExtLock g(d, __LINE__);
+    for (const QueEntry& e : p->jobs.Snapshot(true)) {
+      if (e.time <= 1 || e.time >= oldest) continue;
+      p->jobs.Del(e.id, e.time);
+      p->jobs.Add(e.id, oldest);
+      if (!first || e.time < first) first = e.time;
+      ++moved;
+    }
+  }
+  if (!moved) return;
+  d->QuePack(dev);
+  // Said once, from the oldest job, as a walk's start is (WalkStart).
+  d->WalkStart(dev, first);
+}
+
 int WalkEnd(PelvarDriver* d, _devdef* dev, int r) {
   const std::vector<WalkDay> aside = AsideDays(d, dev);
   if (aside.empty()) return r;

@@ -74,6 +74,12 @@ void GaveUp(PelvarDriver* d, uint32_t first, uint32_t until);
 // (MAXDAYS): nothing older is filed, so they are not asked again. Each is
 // said (GaveUp) and the kernel told the list without them.
 void AsideOutOfReach(PelvarDriver* d, _devdef* dev, int period);
+// The kernel's jobs dated before the device's look-back (MAXDAYS) read
+// from the look-back on, as a walk from the read pointer does: each such
+// job is moved to the look-back's start (jobs of one object that meet
+// there are one), so no reader asks for or files a value older; logged
+// once for the session's jobs. Current-value jobs (time 1) stay as they are.
+void JobsFromLookBack(PelvarDriver* d, _devdef* dev, PelvarPlc* p);
 // How a walk ends: with days still set aside, -12 with "N days set aside:
 // <day>, ..." (after the bound's text when `r` is the bound's), which the
 // session ends with once its current values are read; else r.
@@ -232,6 +238,36 @@ int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, i
 template <class Read>
 int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, int period, int r, Read read) {
   return DayWalk(d, dev, bound, t, period, r, read, [](uint32_t, uint32_t) { return uint32_t{0}; });
+}
+
+// A walk over the days from the read pointer whose day is read in parts,
+// one reader call each (parts(t) of them): within a day that was over on
+// the meter's clock when its read began, the read pointer moves past each
+// part read, to as many seconds before the day's end as parts are left
+// (always later than a pointer the kernel handed in the day), and past the
+// day once all its parts were read; the next session, a new driver
+// instance, goes on with the part after the last one read. A part failed
+// ends the day's read (the day walk sets it aside); no part starts once
+// the bound passed.
+template <class Parts, class Part>
+int PartWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, int r, Parts parts, Part part) {
+  const uint32_t from = d->ReadPointer(dev);
+  const uint32_t first = Reduce(from, 1, 0), firstEnd = Reduce(first, 1, 1);
+  const int n0 = parts(first);
+  const int done = from < firstEnd && firstEnd - from < static_cast<uint32_t>(n0) ? n0 - static_cast<int>(firstEnd - from) : 0;
+  return DayWalk(d, dev, bound, first, 1, r, [&](uint32_t t) {
+    const uint32_t begun = MeterNow(d, dev), end = Reduce(t, 1, 1);
+    const bool over = end <= begun;
+    const int n = parts(t);
+    int x = 1;
+    for (int k = t == first ? done : 0; k < n; ++k) {
+      if (bound.Passed()) return kBoundReached;
+      x = part(t, k);
+      if (x <= 0) return x;
+      if (over && k + 1 < n) PastDay(d, dev, end - static_cast<uint32_t>(n - k - 1), begun);
+    }
+    return x;
+  });
 }
 
 bool KernelJobs(PelvarDriver* d, PelvarPlc* p);

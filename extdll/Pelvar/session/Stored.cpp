@@ -210,8 +210,16 @@ int Elster(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   r = d->ReadHist_A1140(dev);
   if (r <= 0) return r;
   const uint32_t from = d->ReadPointer(dev);
-  // One request of the A1700 covers every day from the read pointer.
-  if (p->type == 41) return from < Now() ? d->ReadLP_A1140(dev, from) : r;
+  // One request of the A1700 covers every day from the read pointer: once
+  // it was read, the pointer moves past the days that were over on the
+  // meter's clock when it went out (today is asked again next time).
+  if (p->type == 41) {
+    if (from >= Now()) return r;
+    const uint32_t begun = steps::MeterNow(d, dev);
+    r = d->ReadLP_A1140(dev, from);
+    if (r > 0) steps::PastDay(d, dev, Reduce(begun, 1, 0), begun);
+    return r;
+  }
   return steps::DayWalk(d, dev, bound, from, 1, r, [&](uint32_t t) { return d->ReadLP_A1140(dev, t); });
 }
 
@@ -253,13 +261,20 @@ int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   if (r > 0) r = d->ReadLogBook_SL7000(dev);
   const uint32_t from = d->ReadPointer(dev);
   if (r > 0) r = d->ReadHist_SL7000(dev, from);
-  const int d2 = static_cast<int>((Reduce(Now(), 1, 0) - Reduce(from, 1, 0)) / kDay);
-  for (int k = d2; k >= 0 && r > 0; --k) {
-    const uint32_t day = Reduce(Now(), 1, -k);
-    d->ReadLP_SL7000(dev, day, 0);
-    r = d->ReadLP_SL7000(dev, day, 1);
-  }
-  return r;
+  if (r <= 0) return r;
+  // The load profiles' days from the read pointer, walked as the other day
+  // walks: a day is read once both profiles were, and one whose profile
+  // failed (either) is set aside. The step holds the line no longer than a
+  // day's row (two days with FLAGS 4); the second profile is not asked once
+  // the bound passed, and the day stays due.
+  LineBound bound(*d, steps::Ms(d->Sl7000DayTries(2 * static_cast<uint32_t>(dev->RESP), p->FLAGS & 4).Total()));
+  return steps::DayWalk(d, dev, bound, Reduce(from, 1, 0), 1, r, [&](uint32_t t) {
+    const uint32_t day = Reduce(t, 1, 0);
+    const int x = d->ReadLP_SL7000(dev, day, 0);
+    if (x <= 0) return x;
+    if (bound.Passed()) return steps::kBoundReached;
+    return d->ReadLP_SL7000(dev, day, 1);
+  });
 }
 
 int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
@@ -308,23 +323,37 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     return r;
   }
   d->DLLMessage(MSG_INFO, "Чтение сохранённых данных\n");
-  const int n = p->nikTariffs;
-  const int days = std::min(D1(d->ReadPointer(dev)), 255);  // the storage index is one byte
-  for (int f = 1; f <= days && Ok(r); ++f) {
+  // The days from the read pointer, walked as the IEC 1142 days are: a day
+  // in parts, one register each (an absent one counts as read), within the
+  // bound of one read's row; one whose register failed is set aside. Today
+  // is not stored yet, and a day further back than the one-byte storage
+  // index names is not asked, lest index 0 (today) be.
+  if (!Ok(r)) return r;
+  const int n = std::max(p->nikTariffs, -1);  // -1: no tariff register, the profile day alone
+  const int lastC = p->type == 38 ? 4 : 1;
+  const int parts = p->type == 55 ? 4 * (n + 1) + 1 : lastC * 6;
+  LineBound bound(*d, steps::Ms(d->NikReadTries(static_cast<uint32_t>(dev->RESP), p->TRYCONN).Total()));
+  const auto index = [](uint32_t t) { return steps::Index(Now(), 1) - steps::Index(t, 1); };
+  const auto named = [&](uint32_t t) { return index(t) > 0 && index(t) <= 255; };
+  const auto dayParts = [&](uint32_t t) { return named(t) ? parts : 1; };
+  const int walk = steps::PartWalk(d, dev, bound, 1, dayParts, [&](uint32_t t, int k) {
+    if (!named(t)) return 1;
+    const int f = index(t);
+    int x;
     if (p->type == 55) {
-      for (int c : {1, 2, 5, 8})
-        for (int e = 0; e <= n && Ok(r); ++e) r = nik(Obis(1, 0, c, 10, e, f));
-      if (Ok(r)) r = nik(Obis(1, 0, 1, 29, 0, f));
-      continue;
+      static const int kChannels[] = {1, 2, 5, 8};
+      x = k < parts - 1 ? nik(Obis(1, 0, kChannels[k / (n + 1)], 10, k % (n + 1), f)) : nik(Obis(1, 0, 1, 29, 0, f));
+    } else {
+      const int c = 1 + k / 6, e = k % 6;
+      x = e < 5 ? nik(Obis(1, 0, c, 10, e, f)) : nik(Obis(1, 0, c, 29, 0, f));
     }
-    const int lastC = p->type == 38 ? 4 : 1;
-    for (int c = 1; c <= lastC && Ok(r); ++c) {
-      for (int e = 0; e <= 4 && Ok(r); ++e) r = nik(Obis(1, 0, c, 10, e, f));
-      if (Ok(r)) r = nik(Obis(1, 0, c, 29, 0, f));
-    }
-  }
-  if (Ok(r) && Ok(r = nik(Obis(0, 0, 99, 98, 0, 255)))) r = 1;
-  return r;
+    return Ok(x) ? 1 : x;
+  });
+  if (walk <= 0 && walk != steps::kBoundReached) return walk;
+  if (bound.Passed()) return walk;
+  const int x = nik(Obis(0, 0, 99, 98, 0, 255));
+  if (!Ok(x)) return x;
+  return walk;
 }
 
 }  // namespace
@@ -332,6 +361,7 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
 int PelvarDriver::StoredValues(_devdef* dev, int r) {
   PelvarPlc* p = Plc(dev);
   if (!p) return r;
+  steps::JobsFromLookBack(this, dev, p);
   switch (p->type) {
     case 1: return Elvin(this, dev, p, r);
     case 2: return Indigo(this, dev, p, r);

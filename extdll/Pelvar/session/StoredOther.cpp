@@ -67,36 +67,6 @@ uint32_t Iec1142RowMs(PelvarDriver* d, _devdef* dev, PelvarPlc* p) {
   return steps::Ms(d->Iec1142RequestMs(static_cast<uint32_t>(std::max(dev->RESP, 0)), p->TRYCONN));
 }
 
-// A walk over the days from the read pointer whose day is read in parts,
-// one reader call each (parts(t) of them): within a day that was over on
-// the meter's clock when its read began, the read pointer moves past each
-// part read, to as many seconds before the day's end as parts are left
-// (always later than a pointer the kernel handed in the day), and past the
-// day once all its parts were read; the next session, a new driver
-// instance, goes on with the part after the last one read. A part failed
-// ends the day's read (the day walk sets it aside); no part starts once
-// the bound passed.
-template <class Parts, class Part>
-int PartWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, int r, Parts parts, Part part) {
-  const uint32_t from = d->ReadPointer(dev);
-  const uint32_t first = Reduce(from, 1, 0), firstEnd = Reduce(first, 1, 1);
-  const int n0 = parts(first);
-  const int done = from < firstEnd && firstEnd - from < static_cast<uint32_t>(n0) ? n0 - static_cast<int>(firstEnd - from) : 0;
-  return steps::DayWalk(d, dev, bound, first, 1, r, [&](uint32_t t) {
-    const uint32_t begun = steps::MeterNow(d, dev), end = Reduce(t, 1, 1);
-    const bool over = end <= begun;
-    const int n = parts(t);
-    int x = 1;
-    for (int k = t == first ? done : 0; k < n; ++k) {
-      if (bound.Passed()) return steps::kBoundReached;
-      x = part(t, k);
-      if (x <= 0) return x;
-      if (over && k + 1 < n) steps::PastDay(d, dev, end - static_cast<uint32_t>(n - k - 1), begun);
-    }
-    return x;
-  });
-}
-
 // The month of day t is read with its last day, and the current one with
 // today.
 bool MonthEnds(uint32_t t) { return Reduce(t, 1, 1) >= Reduce(t, 2, 1) || Reduce(t, 1, 1) > Now(); }
@@ -201,7 +171,7 @@ int Epqs(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     }
     if (events <= 0 && bound.Passed()) return steps::BoundReached(d, dev, Reduce(d->ReadPointer(dev), 1, 0), Now(), 1);
     const auto ok = [](int x) { return Ok(x) ? 1 : x; };
-    return PartWalk(d, dev, bound, r, [](uint32_t t) { return MonthEnds(t) ? 56 : 40; },
+    return steps::PartWalk(d, dev, bound, r, [](uint32_t t) { return MonthEnds(t) ? 56 : 40; },
                     [&](uint32_t t, int k) {
       const uint32_t now = Now();
       const int dd = steps::Index(now, 1) - steps::Index(t, 1);
@@ -291,7 +261,7 @@ int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       LineBound bound(*d, Iec1142RowMs(d, dev, p));
       static const char* const kDayKeys[] = {"2", "3", "4", "5", "6"};
       const auto dayParts = [](uint32_t t) { return steps::Index(Now(), 1) - steps::Index(t, 1) < 6 ? 5 : 4; };
-      r = PartWalk(d, dev, bound, r, [&](uint32_t t) { return dayParts(t) + (MonthEnds(t) ? 1 : 0); },
+      r = steps::PartWalk(d, dev, bound, r, [&](uint32_t t) { return dayParts(t) + (MonthEnds(t) ? 1 : 0); },
                    [&](uint32_t t, int k) {
         const bool month = k == dayParts(t);
         const int x = serve(QueEntry{month ? Reduce(t, 2, 0) : t, steps::KeyId(month ? "7" : kDayKeys[k]) + 1});

@@ -75,6 +75,7 @@ bool Session(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int* r) {
     if (end) return true;
   }
   d->JobRequests(dev);
+  steps::JobsFromLookBack(d, dev, p);
   if (*r > 0 && (Requests(d, dev) & REQ_ARC)) {
     *r = d->StoredValues(dev, *r);
     ClearRequests(d, dev, REQ_ARC);

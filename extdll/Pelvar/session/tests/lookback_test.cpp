@@ -52,15 +52,18 @@ TEST_F(LookBack, DayWalksOfAFreshDevice) {
 // may reach index 256, which the meter reads as index 0 (today).
 TEST_F(LookBack, NikDaysStayInTheStorageIndex) {
   _devdef* dev = Device(38, "SERNUMB=S1 MAXDAYS=400");
+  // The kernel takes the walk's pointer lines as they come.
+  d.onCall = [&](const std::string&) { tst::Drain(d); };
   d.StoredValues(dev, 1);
+  d.onCall = nullptr;
   EXPECT_EQ(Count(d.calls, "ReadNIK 1-0:1.10.0*255 "), 1);
   EXPECT_EQ(Count(d.calls, "ReadNIK 1-0:1.10.0*0 "), 0);
   EXPECT_EQ(Count(d.calls, "ReadNIK 1-0:1.10.0*"), 255);
 
   // A job 256 days back cannot be named: set aside unread; one 255 days
-  // back is read.
+  // back is read (within a look-back that reaches it).
   d.Reset();
-  dev = Device(38);
+  dev = Device(38, "SERNUMB=S1 MAXDAYS=400");
   const uint32_t daily = Cosem2Memind(1, 0, 1, 10, 0, 0);
   Job(dev, kNow - 256 * kDay, daily);
   Job(dev, kNow - 255 * kDay, daily);
@@ -71,7 +74,7 @@ TEST_F(LookBack, NikDaysStayInTheStorageIndex) {
 
 // The IEC 1142 day index goes out as one byte too.
 TEST_F(LookBack, Iec1142DaysStayInTheOneByteIndex) {
-  _devdef* dev = Device(11, "SERNUMB=S1 PROTMODE=21");
+  _devdef* dev = Device(11, "SERNUMB=S1 PROTMODE=21 MAXDAYS=400");
   Job(dev, kNow - 256 * kDay, 1600);
   Job(dev, kNow - 255 * kDay, 1600);
   EXPECT_EQ(d.StoredValues(dev, 1), 1);
@@ -81,7 +84,7 @@ TEST_F(LookBack, Iec1142DaysStayInTheOneByteIndex) {
   EXPECT_TRUE(Pending(dev).empty());
 
   d.Reset();
-  dev = Device(7, "SERNUMB=S1 PROTMODE=20");
+  dev = Device(7, "SERNUMB=S1 PROTMODE=20 MAXDAYS=400");
   Job(dev, kNow - 256 * kDay, steps::KeyId("2") + 1);
   Job(dev, kNow - 255 * kDay, steps::KeyId("2") + 1);
   EXPECT_EQ(d.StoredValues(dev, 1), 1);
@@ -109,6 +112,51 @@ TEST_F(LookBack, ReadersGivenTheStart) {
     PelvarDriver::Plc(dev)->groupMask = 0x20;
     d.StoredValues(dev, 1);
     EXPECT_EQ(Count(d.calls, c.call), 1);
+  }
+}
+
+// Kernel jobs dated before the look-back (MAXDAYS) read from it: in every
+// job loop, jobs a week and forty days older than the look-back ask the
+// meter exactly what one job at the look-back asks, once (no request names
+// an older day, so no older value can be filed), and the move is said once.
+TEST_F(LookBack, JobsOlderThanTheLookBackReadFromIt) {
+  const struct {
+    const char* name;
+    uint32_t type;
+    const char* devstr;
+    uint32_t id;
+  } cases[] = {
+      {"EKT energies", 119, "SERNUMB=S1", 30001},
+      {"EKT profile", 119, "SERNUMB=S1", 40001},
+      {"A1140 profile", 39, "SERNUMB=S1", 550000},
+      {"SL7000 profile", 3, "SERNUMB=S1", Cosem2Memind(0, 0, 99, 1, 0, 255)},
+      {"SL7000 billing", 3, "SERNUMB=S1", Cosem2Memind(0, 1, 98, 1, 0, 255)},
+      {"Landis+Gyr profile", 9, "SERNUMB=S1", 1},
+      {"LZQJ-XC profile", 42, "SERNUMB=S1", 1},
+      {"EPQS daily", 11, "SERNUMB=S1 PROTMODE=21", 1600},
+      {"EPQS monthly", 11, "SERNUMB=S1 PROTMODE=21", 3200},
+      {"IEC 1142 profile", 7, "SERNUMB=S1 PROTMODE=20", steps::KeyId("2") + 1},
+      {"NIK daily", 38, "SERNUMB=S1", Cosem2Memind(1, 0, 1, 10, 0, 0)},
+      {"POTOK-DN", 122, "SERNUMB=S1", 30001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = [&](std::vector<uint32_t> times, int* said) {
+      d.Reset();
+      _devdef* dev = Device(c.type, c.devstr);
+      for (uint32_t t : times) Job(dev, t, c.id);
+      tst::Drain(d);
+      d.StoredValues(dev, 1);
+      *said = 0;
+      for (auto& [type, text] : tst::Drain(d)) *said += text.find("MAXDAYS") != std::string::npos;
+      return d.calls;
+    };
+    int said = 0;
+    const Calls atLookBack = run({kFrom}, &said);
+    EXPECT_EQ(said, 0);
+    ASSERT_FALSE(atLookBack.empty());
+    EXPECT_EQ(run({kFrom - 40 * kDay, kFrom - 7 * kDay}, &said), atLookBack);
+    EXPECT_EQ(said, 1);
   }
 }
 

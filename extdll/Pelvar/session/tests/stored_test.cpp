@@ -411,10 +411,19 @@ class Walks : public StepTest {
     uint32_t type;
     const char* day;  // the call that reads a day
     int period;
+    const char* tail;  // the day call's end after the day
   };
-  static constexpr Family kFamilies[] = {{"EKT", 119, "ReadEKT 40000 ", 1},
-                                         {"POTOK-DN", 122, "ReadPotokDN 10 0 ", 6},
-                                         {"Elster A1140", 39, "ReadLP_A1140 ", 1}};
+  // SL7000 reads a day with its two load profiles; the second one's call
+  // counts as the day's.
+  static constexpr Family kFamilies[] = {{"EKT", 119, "ReadEKT 40000 ", 1, ""},
+                                         {"POTOK-DN", 122, "ReadPotokDN 10 0 ", 6, ""},
+                                         {"Elster A1140", 39, "ReadLP_A1140 ", 1, ""},
+                                         {"SL7000", 3, "ReadLP_SL7000 ", 1, " 1"}};
+  static bool IsDay(const Family& f, const std::string& call) {
+    const std::string tail = f.tail;
+    return call.rfind(f.day, 0) == 0 && call.size() >= tail.size() &&
+           call.compare(call.size() - tail.size(), tail.size(), tail) == 0;
+  }
   struct Session {
     int result = 0;
     std::vector<std::string> days, log, calls;
@@ -441,7 +450,7 @@ class Walks : public StepTest {
       for (const auto& [c, r] : fails)
         if (call.rfind(c, 0) == 0) drv.Answer(call, {r});
       s.calls.push_back(call);
-      if (call.rfind(f.day, 0) != 0) return;
+      if (!IsDay(f, call)) return;
       s.days.push_back(call);
       if (!step) step = drv.LineLeft() / 2 + 1;
       clock.Advance(step);
@@ -476,7 +485,7 @@ class Walks : public StepTest {
   // The call that reads the day (period) starting at or holding t.
   static std::string DayCall(const Family& f, uint32_t t) {
     if (f.type == 119) return "ReadEKT 40000 - " + Date(t);
-    return f.day + std::to_string(t);
+    return f.day + std::to_string(t) + f.tail;
   }
   // What the kernel keeps of a pointer line.
   void Keep(std::string line) {
@@ -633,6 +642,89 @@ TEST_F(Walks, ADayFailingAsTheBoundPassesIsSetAside) {
       EXPECT_EQ(second.days[0], DayCall(f, after));
     }
   }
+}
+
+// An SL7000 day is read once both its load profiles were: a day whose first
+// profile fails is not passed as read, whatever the second gives (here it
+// is not asked at all). It is set aside, the walk reads on to today, the
+// session ends -12 naming it, and the next session, a new driver instance
+// fed by what the kernel keeps, reads both profiles of it.
+TEST_F(Walks, AnSl7000DayWhoseFirstProfileFailedIsNotPassedAsRead) {
+  const Family& f = kFamilies[3];
+  ASSERT_EQ(f.type, 3u);
+  for (int failure : {-7, -8, -19}) {
+    SCOPED_TRACE(failure);
+    Forget();
+    clock.SetWall(kNow);
+    const uint32_t from = kToday - 5 * kDay + 12 * 3600, bad = kToday - 3 * kDay;
+    const std::string first = S::Fmt("ReadLP_SL7000 %u 0", bad), second = S::Fmt("ReadLP_SL7000 %u 1", bad);
+    const Session s = Run(f, from, {{first, failure}}, 1);
+    EXPECT_EQ(Asked(s, first), 1u);
+    EXPECT_EQ(Asked(s, second), 0u);
+    EXPECT_EQ(s.days.back(), DayCall(f, kToday));  // the walk reached today
+    EXPECT_EQ(s.result, -12);
+    EXPECT_TRUE(Has(s.log, "1 days set aside: " + DayText(bad)));
+    ASSERT_EQ(walk.aside.size(), 1u);
+    EXPECT_EQ(walk.aside[0].day, bad);
+    EXPECT_EQ(kept, kToday);
+    const Session next = Run(f, from, {}, 1);
+    EXPECT_EQ(Asked(next, first), 1u);
+    EXPECT_EQ(Asked(next, second), 1u);
+    EXPECT_EQ(next.result, 1);
+    EXPECT_TRUE(walk.aside.empty());
+  }
+}
+
+// The NIK stored days walk from the read pointer as the other day walks,
+// each session a new driver instance fed by what the kernel keeps: a day
+// whose register fails is set aside and the days after it are read in the
+// same session, which ends -12 naming it (the logbook is still read); the
+// pointer moves past every day over, so no day read is asked again; each
+// later session tries the day once after the rest, and it is given up once
+// three sessions tried it. Today, not stored yet, is never asked.
+TEST_F(Walks, NikSetsAsideADayThatAlwaysFailsAndReadsOn) {
+  const uint32_t from = kToday - 5 * kDay + 12 * 3600;
+  const std::string bad = "ReadNIK 1-0:1.10.2*3 3 2";  // a register of the day three days back
+  std::vector<int> results;
+  std::vector<size_t> asks, dayOne;
+  for (int session = 1; session <= 4; ++session) {
+    SCOPED_TRACE(session);
+    clock.SetWall(kNow);
+    ReaderStandIn drv;
+    _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 RESP=7000");
+    ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+    PelvarDriver::Plc(dev)->type = 51;
+    dev->readPtr = std::max(from, kept);
+    dev->walk = walk;
+    dev->walkHanded = true;
+    drv.Answer(bad, {-7});
+    results.push_back(drv.StoredValues(dev, 1));
+    std::vector<std::string> log;
+    for (auto& [type, text] : tst::Drain(drv)) {
+      if (type == MSG_KERNEL && text.rfind("READPTR=1 ", 0) == 0)
+        Keep(text);
+      else
+        log.push_back(text);
+    }
+    const auto count = [&](const std::string& c) {
+      return static_cast<size_t>(std::count(drv.calls.begin(), drv.calls.end(), c));
+    };
+    asks.push_back(count(bad));
+    dayOne.push_back(count("ReadNIK 1-0:1.29.0*1 3 2"));
+    for (const std::string& c : drv.calls) EXPECT_EQ(c.find("*0 "), std::string::npos) << c;
+    EXPECT_EQ(drv.calls.back(), "ReadNIK 0-0:99.98.0*255 3 2");
+    if (session < 3) {
+      EXPECT_TRUE(Has(log, "1 days set aside: " + DayText(kToday - 3 * kDay))) << (log.empty() ? "" : log.back());
+    }
+    if (session == 3) {
+      EXPECT_TRUE(Has(log, "не прочитаны и пропущены"));
+    }
+  }
+  EXPECT_EQ(results, (std::vector<int>{-12, -12, 1, 1}));
+  EXPECT_EQ(asks, (std::vector<size_t>{1, 1, 1, 0}));
+  EXPECT_EQ(dayOne, (std::vector<size_t>{1, 0, 0, 0}));  // yesterday read once
+  EXPECT_EQ(kept, kToday);
+  EXPECT_TRUE(walk.aside.empty());
 }
 
 // The IEC 1142 and EPQS walks as the kernel's sessions run them: each
@@ -856,7 +948,7 @@ TEST_F(Walks, SilenceSetsADayAsideButALostLineOrAnotherMeterEndsTheWalk) {
 // that were whole on the meter's clock are not asked again: each session
 // goes on from the last whole hour the one before passed.
 TEST_F(Walks, MetcomSetsAsideADayThatFailsAndReadsOn) {
-  static constexpr Family kMetcom{"METCOM", 56, "ReadMETCOM E6 ", 1};
+  static constexpr Family kMetcom{"METCOM", 56, "ReadMETCOM E6 ", 1, ""};
   const auto ask = [](uint32_t a, uint32_t b) { return S::Fmt("ReadMETCOM E6 %u %u", a, b); };
   struct Case {
     int failure;
@@ -911,7 +1003,7 @@ TEST_F(Walks, MetcomSetsAsideADayThatFailsAndReadsOn) {
 // that day due, the first one set aside; another meter on the line ends it
 // at once with the day due and none set aside.
 TEST_F(Walks, MetcomLostLineOrAnotherMeterEndsTheWalkWithTheDayDue) {
-  static constexpr Family kMetcom{"METCOM", 56, "ReadMETCOM E6 ", 1};
+  static constexpr Family kMetcom{"METCOM", 56, "ReadMETCOM E6 ", 1, ""};
   const auto ask = [](uint32_t a) { return S::Fmt("ReadMETCOM E6 %u %u", a, a + kDay); };
   const uint32_t from = kToday - 5 * kDay, d1 = kToday - 3 * kDay, d2 = d1 + kDay;
   struct Case {
@@ -1546,6 +1638,13 @@ TEST_F(Stored, A1700ReadsItsHistoryAndOneDay) {
   dev->readPtr = kToday - 3 * kDay;
   d.StoredValues(dev, 1);
   EXPECT_EQ(d.calls, (Calls{"ReadHist_A1140", S::Fmt("ReadLP_A1140 %u", kToday - 3 * kDay)}));
+  // The days read are not asked again: the pointer moved to today's start.
+  EXPECT_EQ(dev->readPtr, kToday);
+  d.Reset();
+  d.Answer(S::Fmt("ReadLP_A1140 %u", kToday), {-8});
+  EXPECT_EQ(d.StoredValues(dev, 1), -8);
+  EXPECT_EQ(d.calls, (Calls{"ReadHist_A1140", S::Fmt("ReadLP_A1140 %u", kToday)}));
+  EXPECT_EQ(dev->readPtr, kToday);
 }
 
 TEST_F(Stored, Sl7000WithoutJobs) {
