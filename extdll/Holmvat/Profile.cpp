@@ -448,6 +448,23 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   const bool fromPointer = from <= ReadPointer(dev);
   // A reach an earlier session gave up: nothing older is asked again.
   from = FromKeptReach(dev, from);
+  // A walk from the pointer: the pointer (never after the meter's time) and
+  // the days an earlier session set aside, read in the same request; of
+  // the days before the pointer only those set aside are filed.
+  uint32_t walkFrom = from;
+  std::vector<WalkDay> older;
+  if (fromPointer) {
+    walkFrom = from = walk_aside::NotAheadOfMeter(this, from, MeterNow(p), 1);
+    walk_aside::OutOfReach(this, dev, 1);
+    older = walk_aside::Days(this, dev);
+    uint32_t kept;
+    {
+      ExtLock g(this, __LINE__);
+      kept = dev->walk.reach;
+    }
+    for (const WalkDay& w : older)
+      if (w.day >= Reduce(kept, 1, 0)) from = std::min(from, w.day);
+  }
   const std::vector<int> active = ActiveChannels(p);
   const int nchan = std::min(p->NChan, 8);
   const int step = p->LPLEN * 60;
@@ -619,6 +636,8 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     for (size_t k = run.count; k-- > 0;) {
       const int64_t t = int64_t{run.end} - static_cast<int64_t>(run.count - k) * step;
       if (t < from) break;
+      // Filed by an earlier session: only a day set aside is filed again.
+      if (t < walkFrom && !walk_aside::Holds(older, Reduce(static_cast<uint32_t>(t), 1, 0))) continue;
       if (!filed.insert(static_cast<uint32_t>(t)).second) {
         ++twice;
         twiceFrom = std::min(twiceFrom, static_cast<uint32_t>(t));
@@ -710,8 +729,42 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     return 1;
   }
   ProfileServed(dev, from, reached, filedTo);
-  // Every interval from `from` up to the last mark is filed.
-  if (reached <= from && !stopped && fromPointer) KeepProfileWalk(dev, 0, last);
+  if (fromPointer) {
+    // The days set aside before: read once the data reach back to their
+    // start, else one more session tried them (given up at once when the
+    // meter holds nothing older).
+    for (const WalkDay& w : older) {
+      if (good <= w.day)
+        walk_aside::Read(this, dev, w.day);
+      else
+        walk_aside::Failed(this, dev, w.day, Reduce(w.day + 36 * 3600, 1, 0), stopped ? stopped : -18, whole);
+    }
+    if (stopped && reached > walkFrom) {
+      // An older part refused or unanswered: the newer part is filed, and
+      // the pointer moves past it, so that no later session files it again.
+      // A part refused is given up as one out of the offset's reach (the
+      // kernel keeps the reach); the days of one unanswered are set aside,
+      // each tried again by the next sessions.
+      if (stopped == -15) {
+        const int given = QueDelClass(dev, CalcMemInd(0, 1, 1), 0, reached);
+        DLLMessage(MSG_WARNING, "Read class 17: с %s до %s часть отклонена счётчиком, заданий снято: %d\n",
+                   Time("%x %X", walkFrom).c_str(), Time("%x %X", reached).c_str(), given);
+        KeepProfileWalk(dev, reached, last);
+      } else {
+        uint32_t to = Reduce(walkFrom, 1, 0);
+        for (uint32_t t = to; t < reached && !walk_aside::Holds(older, t); t = Reduce(t + 36 * 3600, 1, 0)) {
+          if (!walk_aside::SetAside(this, dev, t, stopped)) break;
+          to = Reduce(t + 36 * 3600, 1, 0);
+        }
+        // The list full: the pointer stops at the first day not set aside.
+        KeepProfileWalk(dev, 0, to >= reached ? last : to);
+      }
+    } else if (reached <= walkFrom) {
+      // Every interval from the pointer up to the last mark is filed.
+      KeepProfileWalk(dev, 0, last);
+    }
+    AsideEnd(dev);
+  }
   // An older part unanswered: what came whole is filed, the rest stays due,
   // and the caller is told.
   if (stopped && stopped != -15) return SesErr(stopped, "нет ответа");
