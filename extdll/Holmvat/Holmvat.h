@@ -156,6 +156,9 @@ struct HolmvatPlc : plc {
   int32_t profileFailed = 0;
   // The session's end already says the days set aside (AsideEnd).
   bool asideTold = false;
+  // The days set aside that this session's profile reads set aside or
+  // tried: a later read of the session (a job pass) counts no second try.
+  std::vector<uint32_t> asideTried;
   // The meter's time when the class read being decoded was asked for (0:
   // none): what the meter answered is stamped from it.
   uint32_t classAsked = 0;
@@ -341,6 +344,9 @@ class HolmvatDriver : public driver {
   // `today`.
   uint32_t WalkDays(_devdef* dev, uint32_t from, uint32_t today, const std::set<uint32_t>& filed, uint32_t held,
                     const std::vector<WalkDay>& older, int why);
+  // The days set aside that this session's profile reads have not tried
+  // yet, oldest first.
+  std::vector<WalkDay> AsideUntried(_devdef* dev);
   // A walk that leaves days set aside ends the session -12 with "N days set
   // aside: ..." (said once a session).
   void AsideEnd(_devdef* dev);

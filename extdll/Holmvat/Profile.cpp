@@ -105,7 +105,7 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   if (fromPointer) {
     walkFrom = from = walk_aside::NotAheadOfMeter(this, from, now, 1);
     walk_aside::OutOfReach(this, dev, 1);
-    older = walk_aside::Days(this, dev);
+    older = AsideUntried(dev);
     uint32_t kept;
     {
       ExtLock g(this, __LINE__);
@@ -312,8 +312,18 @@ uint32_t HolmvatDriver::WalkDays(_devdef* dev, uint32_t from, uint32_t today, co
   return to;
 }
 
+std::vector<WalkDay> HolmvatDriver::AsideUntried(_devdef* dev) {
+  const HolmvatPlc* p = Plc(dev);
+  std::vector<WalkDay> out;
+  for (const WalkDay& w : walk_aside::Days(this, dev))
+    if (std::find(p->asideTried.begin(), p->asideTried.end(), w.day) == p->asideTried.end()) out.push_back(w);
+  return out;
+}
+
 void HolmvatDriver::AsideEnd(_devdef* dev) {
   HolmvatPlc* p = Plc(dev);
+  // Every day set aside now was set aside or tried by this session.
+  for (const WalkDay& w : walk_aside::Days(this, dev)) p->asideTried.push_back(w.day);
   if (p->asideTold) return;
   const std::string text = walk_aside::Text(this, dev);
   if (text.empty()) return;
@@ -456,7 +466,7 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   if (fromPointer) {
     walkFrom = from = walk_aside::NotAheadOfMeter(this, from, MeterNow(p), 1);
     walk_aside::OutOfReach(this, dev, 1);
-    older = walk_aside::Days(this, dev);
+    older = AsideUntried(dev);
     uint32_t kept;
     {
       ExtLock g(this, __LINE__);
@@ -752,8 +762,8 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
         KeepProfileWalk(dev, reached, last);
       } else {
         uint32_t to = Reduce(walkFrom, 1, 0);
-        for (uint32_t t = to; t < reached && !walk_aside::Holds(older, t); t = Reduce(t + 36 * 3600, 1, 0)) {
-          if (!walk_aside::SetAside(this, dev, t, stopped)) break;
+        for (uint32_t t = to; t < reached; t = Reduce(t + 36 * 3600, 1, 0)) {
+          if (!walk_aside::Holds(older, t) && !walk_aside::SetAside(this, dev, t, stopped)) break;
           to = Reduce(t + 36 * 3600, 1, 0);
         }
         // The list full: the pointer stops at the first day not set aside.

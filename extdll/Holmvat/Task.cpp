@@ -169,6 +169,7 @@ int HolmvatDriver::Session(_devdef* dev) {
     p->profileWait = 0;
     p->profileFailed = 0;
     p->asideTold = false;
+    p->asideTried.clear();
   }
   int r = OpenPort();
   p->sessionStart = NowSec();
