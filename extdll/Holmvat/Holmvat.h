@@ -344,6 +344,11 @@ class HolmvatDriver : public driver {
   // `today`.
   uint32_t WalkDays(_devdef* dev, uint32_t from, uint32_t today, const std::set<uint32_t>& filed, uint32_t held,
                     const std::vector<WalkDay>& older, int why);
+  // A load-profile walk from the read pointer *from, the meter's time `now`:
+  // where its own days start (never after the meter's day), the days set
+  // aside that it tries (*older) and in *from the oldest time it asks for
+  // (the oldest of them within the kept reach).
+  uint32_t WalkBegin(_devdef* dev, uint32_t now, uint32_t* from, std::vector<WalkDay>* older);
   // The days set aside that this session's profile reads have not tried
   // yet, oldest first.
   std::vector<WalkDay> AsideUntried(_devdef* dev);

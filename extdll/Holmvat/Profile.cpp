@@ -102,18 +102,7 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   // the days set aside in earlier sessions, asked in the same request.
   uint32_t walkFrom = from;
   std::vector<WalkDay> older;
-  if (fromPointer) {
-    walkFrom = from = walk_aside::NotAheadOfMeter(this, from, now, 1);
-    walk_aside::OutOfReach(this, dev, 1);
-    older = AsideUntried(dev);
-    uint32_t kept;
-    {
-      ExtLock g(this, __LINE__);
-      kept = dev->walk.reach;
-    }
-    for (const WalkDay& w : older)
-      if (w.day >= Reduce(kept, 1, 0)) from = std::min(from, w.day);
-  }
+  if (fromPointer) walkFrom = WalkBegin(dev, now, &from, &older);
   const uint32_t walkDay = Reduce(walkFrom, 1, 0);
   const std::vector<int> active = ActiveChannels(p);
   const int nchan = std::min(p->NChan, 8);
@@ -312,6 +301,21 @@ uint32_t HolmvatDriver::WalkDays(_devdef* dev, uint32_t from, uint32_t today, co
   return to;
 }
 
+uint32_t HolmvatDriver::WalkBegin(_devdef* dev, uint32_t now, uint32_t* from, std::vector<WalkDay>* older) {
+  const uint32_t start = walk_aside::NotAheadOfMeter(this, *from, now, 1);
+  walk_aside::OutOfReach(this, dev, 1);
+  *older = AsideUntried(dev);
+  uint32_t kept;
+  {
+    ExtLock g(this, __LINE__);
+    kept = dev->walk.reach;
+  }
+  *from = start;
+  for (const WalkDay& w : *older)
+    if (w.day >= Reduce(kept, 1, 0)) *from = std::min(*from, w.day);
+  return start;
+}
+
 std::vector<WalkDay> HolmvatDriver::AsideUntried(_devdef* dev) {
   const HolmvatPlc* p = Plc(dev);
   std::vector<WalkDay> out;
@@ -463,18 +467,7 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   // the days before the pointer only those set aside are filed.
   uint32_t walkFrom = from;
   std::vector<WalkDay> older;
-  if (fromPointer) {
-    walkFrom = from = walk_aside::NotAheadOfMeter(this, from, MeterNow(p), 1);
-    walk_aside::OutOfReach(this, dev, 1);
-    older = AsideUntried(dev);
-    uint32_t kept;
-    {
-      ExtLock g(this, __LINE__);
-      kept = dev->walk.reach;
-    }
-    for (const WalkDay& w : older)
-      if (w.day >= Reduce(kept, 1, 0)) from = std::min(from, w.day);
-  }
+  if (fromPointer) walkFrom = WalkBegin(dev, MeterNow(p), &from, &older);
   const std::vector<int> active = ActiveChannels(p);
   const int nchan = std::min(p->NChan, 8);
   const int step = p->LPLEN * 60;
