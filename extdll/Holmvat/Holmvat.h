@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,11 @@ struct HolmvatPlc : plc {
   // not come whole (0: none): the profile is not asked for again in the
   // session, each of its requests being asked once.
   int32_t profileFailed = 0;
+  // The session's end already says the days set aside (AsideEnd).
+  bool asideTold = false;
+  // The days set aside that this session's profile reads set aside or
+  // tried: a later read of the session (a job pass) counts no second try.
+  std::vector<uint32_t> asideTried;
   // The meter's time when the class read being decoded was asked for (0:
   // none): what the meter answered is stamped from it.
   uint32_t classAsked = 0;
@@ -328,6 +334,27 @@ class HolmvatDriver : public driver {
   // moved on to `to` (0: not moved) go to the kernel, which keeps them for
   // the device's next session.
   void KeepProfileWalk(_devdef* dev, uint32_t reach, uint32_t to);
+  // The days of a load-profile walk from the read pointer `from` up to the
+  // meter's day `today` after its answer: `filed` the starts of the days
+  // filed, `held` the start of the oldest day the meter holds (0: it held
+  // every day asked). A day not filed that the meter holds is set aside
+  // (failure `why`) and the days set aside in earlier sessions (`older`)
+  // each count this session's try. The time the pointer may move to: past
+  // every day filed, set aside or outside the meter's memory, never into
+  // `today`.
+  uint32_t WalkDays(_devdef* dev, uint32_t from, uint32_t today, const std::set<uint32_t>& filed, uint32_t held,
+                    const std::vector<WalkDay>& older, int why);
+  // A load-profile walk from the read pointer *from, the meter's time `now`:
+  // where its own days start (never after the meter's day), the days set
+  // aside that it tries (*older) and in *from the oldest time it asks for
+  // (the oldest of them within the kept reach).
+  uint32_t WalkBegin(_devdef* dev, uint32_t now, uint32_t* from, std::vector<WalkDay>* older);
+  // The days set aside that this session's profile reads have not tried
+  // yet, oldest first.
+  std::vector<WalkDay> AsideUntried(_devdef* dev);
+  // A walk that leaves days set aside ends the session -12 with "N days set
+  // aside: ..." (said once a session).
+  void AsideEnd(_devdef* dev);
 
  private:
   // One sign-on attempt of the mode: 1, or the failure.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Holmvat.h"
+#include "WalkAside.h"
 
 namespace {
 
@@ -94,6 +95,15 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   const bool fromPointer = from <= ReadPointer(dev);
   // A reach an earlier session gave up: nothing older is asked again.
   from = FromKeptReach(dev, from);
+  // The meter gives the records of its newest days, counted from its own
+  // date.
+  const uint32_t now = MeterNow(p);
+  // A walk from the pointer: the pointer (never after the meter's day) and
+  // the days set aside in earlier sessions, asked in the same request.
+  uint32_t walkFrom = from;
+  std::vector<WalkDay> older;
+  if (fromPointer) walkFrom = WalkBegin(dev, now, &from, &older);
+  const uint32_t walkDay = Reduce(walkFrom, 1, 0);
   const std::vector<int> active = ActiveChannels(p);
   const int nchan = std::min(p->NChan, 8);
   const int perDay = 1440 / p->LPLEN;
@@ -105,9 +115,6 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   const int64_t fits = std::min<int64_t>(
       static_cast<int64_t>((kMaxProfileAnswer - kHeader) / static_cast<size_t>(D)) - 1, kMaxCount);
   Second2Ind_t ind = Kernel().Second2Ind.load();
-  // The meter gives the records of its newest days, counted from its own
-  // date.
-  const uint32_t now = MeterNow(p);
   int64_t days = std::max<int64_t>(int64_t{ind(now, 1)} - ind(from, 1) + 1, 1);
   // The start of the oldest day asked when the look-back was cut; 0 when not.
   uint32_t reached = 0;
@@ -140,16 +147,42 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   const int L = status - kHeader;
   // The starts of the days whose records were filed.
   std::set<uint32_t> filed;
+  // What tells a day the meter lost from one it holds: the meter answers
+  // its newest records, one for each day it recorded, oldest first, each
+  // with its date and summed to 0xFF. A date missing between the dates
+  // that came is a day it holds no record for (power off the whole day, or
+  // a record it lost): nothing says whether a later read finds it, so it
+  // is set aside and given up after its sessions. A record that came with
+  // a wrong sum or without a valid date is a day the meter holds but the
+  // answer spoiled (its date cannot be trusted): its day is missing from
+  // those filed and set aside the same way. Days before the oldest record
+  // of an answer holding fewer records than asked lie outside the meter's
+  // memory: no read can bring them, and the walk passes them at once.
+  int why = -18;
+  bool firstDated = false;
   for (int at = 0; at + D <= L; at += D) {
     const unsigned char* rec = data + at;
     const int dst = rec[3] & 1;
     const unsigned char start[6] = {rec[0], rec[1], rec[2], static_cast<unsigned char>(dst), 0, 0};
     const uint32_t day = BcdTime(start);
     DLLMessage(MSG_INFO, " == LP for %s == (DST=%d)\n", Time("%x", day).c_str(), dst);
-    if (ByteSum(rec, D) != 0xFF) return SesErr(-7, "DAYREC checksum error");
+    if (ByteSum(rec, D) != 0xFF) {
+      // A walk files the records after a spoiled one and sets its day aside.
+      if (!fromPointer) return SesErr(-7, "DAYREC checksum error");
+      DLLMessage(MSG_WARNING, "Read class 17: DAYREC checksum error\n");
+      why = -7;
+      continue;
+    }
     // A record without a valid date has no times for its intervals.
-    if (day == 0) continue;
+    if (day == 0) {
+      why = -7;
+      continue;
+    }
+    if (at == 0) firstDated = true;
     filed.insert(Reduce(day, 1, 0));
+    // A day before the walk's own days, not set aside: filed by an earlier
+    // session (asked again only for the days set aside before it).
+    if (from < walkFrom && Reduce(day, 1, 0) < walkDay && !walk_aside::Holds(older, Reduce(day, 1, 0))) continue;
     for (int i = 0; i < perDay; ++i) {
       const uint32_t t = day + static_cast<uint32_t>(i * p->LPLEN * 60);
       std::string line = Time("%x %X", t);
@@ -180,18 +213,33 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   // the next session reads again. The days before a cut look-back's oldest
   // one can never be asked for: the kernel keeps that reach.
   const uint32_t today = Reduce(now, 1, 0);
+  // The oldest day the meter holds when its answer held fewer records than
+  // asked (0: it held every day asked).
+  uint32_t held = 0;
+  if (L / D < days) {
+    if (filed.empty())
+      held = L >= D ? 0 : today;
+    else
+      held = firstDated ? *filed.begin() : Reduce(*filed.begin() - 43200, 1, 0);
+  }
+  const auto walkTo = [&] {
+    if (!fromPointer) return uint32_t{0};
+    const uint32_t to = WalkDays(dev, std::max(walkFrom, reached), today, filed, held, older, why);
+    AsideEnd(dev);
+    return to;
+  };
   if (filed.empty() && L >= D) {
     // Records came, none with a date: nothing of the look-back was filed.
     DLLMessage(MSG_WARNING, "Read class 17: с %s до %s не прочитано, задания остаются\n",
                Time("%x %X", from).c_str(), Time("%x %X", now).c_str());
     p->profileReach = std::max(p->profileReach, now);
-    KeepProfileWalk(dev, reached, 0);
+    KeepProfileWalk(dev, reached, walkTo());
     return 1;
   }
   if (!filed.empty()) {
     const bool shorter = L / D < days;
     const uint32_t lo = *filed.begin(), hi = *filed.rbegin();
-    for (uint32_t t = Reduce(std::max(from, reached), 1, 0); t < hi; t = Reduce(t + 36 * 3600, 1, 0)) {
+    for (uint32_t t = Reduce(std::max(walkFrom, reached), 1, 0); t < hi; t = Reduce(t + 36 * 3600, 1, 0)) {
       if (filed.count(t) || (shorter && t < lo)) continue;
       const uint32_t next = Reduce(t + 36 * 3600, 1, 0);
       if (!missing.empty() && missing.back().second == t)
@@ -204,8 +252,7 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
     ProfileServed(dev, from, reached);
     // Every day asked is filed up to the newest record (a meter that holds
     // none has none to give); the days after it are not written yet.
-    const uint32_t past = filed.empty() ? today : Reduce(*filed.rbegin() + 36 * 3600, 1, 0);
-    KeepProfileWalk(dev, reached, fromPointer ? std::min(past, today) : 0);
+    KeepProfileWalk(dev, reached, walkTo());
     return 1;
   }
   const uint32_t key = CalcMemInd(0, 1, 1);
@@ -219,10 +266,74 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
     QueDelClass(dev, key, missing[i].second, i + 1 < missing.size() ? missing[i + 1].first : UINT32_MAX);
   }
   p->profileReach = std::max({p->profileReach, reached, missing.back().second});
-  // The pointer stops at the first day not filed: the next session asks it
-  // again.
-  KeepProfileWalk(dev, reached, fromPointer ? std::min(missing.front().first, today) : 0);
+  // A walk sets the days not filed aside and moves the pointer past them.
+  KeepProfileWalk(dev, reached, walkTo());
   return 1;
+}
+
+uint32_t HolmvatDriver::WalkDays(_devdef* dev, uint32_t from, uint32_t today, const std::set<uint32_t>& filed,
+                                 uint32_t held, const std::vector<WalkDay>& older, int why) {
+  uint32_t to = Reduce(from, 1, 0);
+  uint32_t outFrom = 0, outTo = 0;  // the days outside the meter's memory
+  for (uint32_t t = to; t < today;) {
+    const uint32_t next = Reduce(t + 36 * 3600, 1, 0);
+    if (next <= t) break;
+    if (!filed.count(t) && !walk_aside::Holds(older, t)) {
+      if (t < held) {
+        if (!outFrom) outFrom = t;
+        outTo = next;
+      } else if (!walk_aside::SetAside(this, dev, t, why)) {
+        break;  // the list is full: the pointer stops at the day
+      }
+    }
+    to = t = next;
+  }
+  if (outFrom)
+    DLLMessage(MSG_INFO, "Read class 17: с %s до %s записей в памяти счётчика нет, пропущено\n",
+               Time("%x %X", outFrom).c_str(), Time("%x %X", outTo).c_str());
+  // Each day set aside in an earlier session had its one try.
+  for (const WalkDay& w : older) {
+    if (filed.count(w.day))
+      walk_aside::Read(this, dev, w.day);
+    else
+      walk_aside::Failed(this, dev, w.day, Reduce(w.day + 36 * 3600, 1, 0), why, w.day < held);
+  }
+  return to;
+}
+
+uint32_t HolmvatDriver::WalkBegin(_devdef* dev, uint32_t now, uint32_t* from, std::vector<WalkDay>* older) {
+  const uint32_t start = walk_aside::NotAheadOfMeter(this, *from, now, 1);
+  walk_aside::OutOfReach(this, dev, 1);
+  *older = AsideUntried(dev);
+  uint32_t kept;
+  {
+    ExtLock g(this, __LINE__);
+    kept = dev->walk.reach;
+  }
+  *from = start;
+  for (const WalkDay& w : *older)
+    if (w.day >= Reduce(kept, 1, 0)) *from = std::min(*from, w.day);
+  return start;
+}
+
+std::vector<WalkDay> HolmvatDriver::AsideUntried(_devdef* dev) {
+  const HolmvatPlc* p = Plc(dev);
+  std::vector<WalkDay> out;
+  for (const WalkDay& w : walk_aside::Days(this, dev))
+    if (std::find(p->asideTried.begin(), p->asideTried.end(), w.day) == p->asideTried.end()) out.push_back(w);
+  return out;
+}
+
+void HolmvatDriver::AsideEnd(_devdef* dev) {
+  HolmvatPlc* p = Plc(dev);
+  // Every day set aside now was set aside or tried by this session.
+  for (const WalkDay& w : walk_aside::Days(this, dev)) p->asideTried.push_back(w.day);
+  if (p->asideTold) return;
+  const std::string text = walk_aside::Text(this, dev);
+  if (text.empty()) return;
+  p->asideTold = true;
+  DLLMessage(MSG_INFO, "%s\n", text.c_str());
+  EndReason(dev, -12, "%s", text.c_str());
 }
 
 void HolmvatDriver::ProfileServed(_devdef* dev, uint32_t from, uint32_t reached, uint32_t filedTo) {
@@ -351,6 +462,12 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   const bool fromPointer = from <= ReadPointer(dev);
   // A reach an earlier session gave up: nothing older is asked again.
   from = FromKeptReach(dev, from);
+  // A walk from the pointer: the pointer (never after the meter's time) and
+  // the days an earlier session set aside, read in the same request; of
+  // the days before the pointer only those set aside are filed.
+  uint32_t walkFrom = from;
+  std::vector<WalkDay> older;
+  if (fromPointer) walkFrom = WalkBegin(dev, MeterNow(p), &from, &older);
   const std::vector<int> active = ActiveChannels(p);
   const int nchan = std::min(p->NChan, 8);
   const int step = p->LPLEN * 60;
@@ -522,6 +639,8 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     for (size_t k = run.count; k-- > 0;) {
       const int64_t t = int64_t{run.end} - static_cast<int64_t>(run.count - k) * step;
       if (t < from) break;
+      // Filed by an earlier session: only a day set aside is filed again.
+      if (t < walkFrom && !walk_aside::Holds(older, Reduce(static_cast<uint32_t>(t), 1, 0))) continue;
       if (!filed.insert(static_cast<uint32_t>(t)).second) {
         ++twice;
         twiceFrom = std::min(twiceFrom, static_cast<uint32_t>(t));
@@ -613,8 +732,42 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     return 1;
   }
   ProfileServed(dev, from, reached, filedTo);
-  // Every interval from `from` up to the last mark is filed.
-  if (reached <= from && !stopped && fromPointer) KeepProfileWalk(dev, 0, last);
+  if (fromPointer) {
+    // The days set aside before: read once the data reach back to their
+    // start, else one more session tried them (given up at once when the
+    // meter holds nothing older).
+    for (const WalkDay& w : older) {
+      if (good <= w.day)
+        walk_aside::Read(this, dev, w.day);
+      else
+        walk_aside::Failed(this, dev, w.day, Reduce(w.day + 36 * 3600, 1, 0), stopped ? stopped : -18, whole);
+    }
+    if (stopped && reached > walkFrom) {
+      // An older part refused or unanswered: the newer part is filed, and
+      // the pointer moves past it, so that no later session files it again.
+      // A part refused is given up as one out of the offset's reach (the
+      // kernel keeps the reach); the days of one unanswered are set aside,
+      // each tried again by the next sessions.
+      if (stopped == -15) {
+        const int given = QueDelClass(dev, CalcMemInd(0, 1, 1), 0, reached);
+        DLLMessage(MSG_WARNING, "Read class 17: с %s до %s часть отклонена счётчиком, заданий снято: %d\n",
+                   Time("%x %X", walkFrom).c_str(), Time("%x %X", reached).c_str(), given);
+        KeepProfileWalk(dev, reached, last);
+      } else {
+        uint32_t to = Reduce(walkFrom, 1, 0);
+        for (uint32_t t = to; t < reached; t = Reduce(t + 36 * 3600, 1, 0)) {
+          if (!walk_aside::Holds(older, t) && !walk_aside::SetAside(this, dev, t, stopped)) break;
+          to = Reduce(t + 36 * 3600, 1, 0);
+        }
+        // The list full: the pointer stops at the first day not set aside.
+        KeepProfileWalk(dev, 0, to >= reached ? last : to);
+      }
+    } else if (reached <= walkFrom) {
+      // Every interval from the pointer up to the last mark is filed.
+      KeepProfileWalk(dev, 0, last);
+    }
+    AsideEnd(dev);
+  }
   // An older part unanswered: what came whole is filed, the rest stays due,
   // and the caller is told.
   if (stopped && stopped != -15) return SesErr(stopped, "нет ответа");

@@ -168,6 +168,8 @@ int HolmvatDriver::Session(_devdef* dev) {
     p->profileReach = 0;
     p->profileWait = 0;
     p->profileFailed = 0;
+    p->asideTold = false;
+    p->asideTried.clear();
   }
   int r = OpenPort();
   p->sessionStart = NowSec();

@@ -133,6 +133,7 @@ inline int PortSps(intptr_t id, int kind, char* buf, int len) {
 // the pointer and the reach only move on.
 struct KeptWalk {
   uint32_t ptr = 0, reach = 0;
+  std::vector<WalkDay> aside;  // the days set aside, as the last line said
   int lines = 0;  // pointer lines taken
 
   // The pointer lines of device 1 among the messages.
@@ -146,6 +147,7 @@ struct KeptWalk {
       ASSERT_TRUE(ReadWalkState(pairs, &w)) << text;
       ptr = std::max(ptr, w.ptr);
       reach = std::max(reach, w.reach);
+      if (w.hasAside) aside = w.aside;
       ++lines;
     }
   }
@@ -153,6 +155,7 @@ struct KeptWalk {
   void Hand(_devdef* dev, uint32_t from) const {
     dev->readPtr = std::max(from, ptr);
     dev->walk.reach = reach;
+    dev->walk.aside = aside;
     dev->walkHanded = true;
   }
 };

@@ -644,6 +644,106 @@ TEST_F(HolmvatMovingProfile, AnOlderPartUnansweredKeepsTheNewerPart) {
 }
 
 
+// One session of a new driver instance at 9600 Bd from the read pointer, the
+// meter clock at `start`, handed what the kernel keeps: the meter answers
+// the requests in `parts` (script lines of ProfileMeter::Part) in order, in
+// `packets` packets each; `kept` takes the pointer lines, `all` the values
+// and `m` the messages.
+class HolmvatWalkedProfile : public HolmvatMovingProfile {
+ protected:
+  int Walk(const Memory& memory, uint32_t start, uint32_t from, const std::vector<std::pair<int, bool>>& parts,
+           hv::KeptWalk* kept, std::vector<hv::Published>* published, size_t* asked) {
+    Renew();
+    m.clear();
+    tst::MeterLine line{d};
+    tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, start};
+    tk::UseClock use{&clock};
+    ProfileMeter pm(memory, clock);
+    Link("SERNUMB=A1 RESP=3000 METERBAUD=9600", ALPHA_TYPE123);
+    std::string script = hv::kPatient;
+    std::vector<int> packets;
+    for (const auto& [n, refuse] : parts) {
+      script += ProfileMeter::Part(n, refuse);
+      packets.push_back(n);
+    }
+    meter = std::make_unique<tk::ScriptedMeter>(script);
+    pm.Serve(*meter, packets);
+    meter->Start(pty.master());
+    EXPECT_EQ(tst::SessionKernel::Open(d, dev), 1);
+    tst::Drain(d);
+    line.Follow(meter.get());
+    Configure(8);
+    kept->Hand(dev, from);
+    const int r = Read(d.ReadPointer(dev));
+    Finish();
+    line.Follow(nullptr);
+    kept->Take(m);
+    *published = d.published;
+    *asked = pm.asked().size();
+    return r;
+  }
+};
+
+// Forty days back: the newest 64 KiB come whole, the meter refuses the part
+// before them. The newer part is filed, the pointer moves past it and the
+// kernel keeps the reach given up, so the next session, an hour on, asks
+// only the hour since: no value is filed twice, each at its own time.
+TEST_F(HolmvatWalkedProfile, AnOlderPartRefusedFilesTheNewerPartOnce) {
+  const uint32_t day0 = Utc(2024, 2, 1);
+  const uint32_t start = day0 + 40 * 86400 + 450;
+  Memory memory(8);
+  memory.Intervals(day0 - 10 * 86400, start + 2 * 3600);
+  hv::KeptWalk kept;
+  std::vector<hv::Published> first, second;
+  size_t asked = 0;
+  EXPECT_EQ(Walk(memory, start, day0, {{518, false}, {518, true}}, &kept, &first, &asked), 1) << LastError();
+  EXPECT_EQ(asked, 1u);  // answered with data; the refusal is the script's
+  EXPECT_EQ(Count("часть отклонена счётчиком"), 1);
+  const uint32_t newest = memory.EndAt(start);
+  EXPECT_EQ(kept.ptr, newest);
+  EXPECT_EQ(kept.reach, newest - 4094 * kStep);
+  EXPECT_TRUE(kept.aside.empty());
+  EXPECT_EQ(Filed(1, 0, UINT32_MAX, first), 4094u);
+
+  EXPECT_EQ(Walk(memory, start + 3600, day0, {{8, false}}, &kept, &second, &asked), 1) << LastError();
+  EXPECT_EQ(asked, 1u);
+  EXPECT_EQ(Filed(1, 0, UINT32_MAX, second), 12u);
+  std::vector<hv::Published> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  EXPECT_EQ(Wrong(memory, 8, all), 0);
+  EXPECT_EQ(kept.ptr, newest + 3600);
+}
+
+// The meter's clock ran four hours ahead; the pointer kept is 10.03 12:00
+// when the clock is set back to 08:00. Each later session, its pointer after
+// the meter's time, reads from the meter's day: the intervals the meter
+// writes again (08:00 on) are filed at their own times with their new
+// values, session by session, and the pointer stays where it was.
+TEST_F(HolmvatWalkedProfile, AClockSetBackIsFiledAgainAndHoldsNoWalk) {
+  const uint32_t setBack = Utc(2024, 3, 10, 8), ahead = Utc(2024, 3, 10, 12);
+  Memory memory(8);
+  memory.Intervals(Utc(2024, 3, 9), ahead, ahead - setBack);
+  memory.Mark(ahead, setBack);
+  memory.Intervals(setBack, Utc(2024, 3, 10, 11));
+  hv::KeptWalk kept;
+  kept.ptr = ahead;
+  for (uint32_t at : {Utc(2024, 3, 10, 10), Utc(2024, 3, 10, 11)}) {
+    SCOPED_TRACE(At(at));
+    std::vector<hv::Published> filed;
+    size_t asked = 0;
+    EXPECT_EQ(Walk(memory, at + 30, Utc(2024, 3, 9), {{20, false}, {20, false}}, &kept, &filed, &asked), 1)
+        << LastError();
+    EXPECT_EQ(Count("позже времени счётчика"), 1);
+    // What the meter wrote since the clock was set back, each value once.
+    for (uint32_t c = 1; c <= 8; ++c) EXPECT_EQ(Filed(c, setBack, at, filed), (at - setBack) / kStep) << c;
+    for (const hv::Published& v : filed)
+      if (v.time >= setBack && v.time < at) {
+        EXPECT_EQ(v.value, memory.Words(v.time)[v.index - 1] * 12.0) << v.time;
+      }
+    EXPECT_EQ(kept.ptr, ahead);
+  }
+}
+
 // A meter 150 s behind, its clock set forward by the driver ("SYNCH=") just
 // before a twenty-day read at 9600 Bd that starts 40 s before an interval's
 // end: the meter writes one interval between the two requests, counted on

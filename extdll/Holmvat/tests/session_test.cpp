@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <map>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -401,5 +403,177 @@ TEST_F(HolmvatSession, StopOnAModemThatStaysConnectedHangsUp) {
   d.holdLine = false;
   d.portState = PORT_CLOSED;
 }
+
+}  // namespace
+
+namespace {
+
+// A type-5 meter of one channel at an hour whose value is mday × 100 + hour
+// (× 60 / 60 × LPSCALE 1 × UKE 0.1). It answers a class-17 read with the
+// records of its newest days, counted from its own clock, as many as asked:
+// each day it holds, the running one with the hours over by then (no record
+// before its first hour is over). A day it `lacks` has no record; a
+// `spoiled` one comes with a wrong sum.
+struct Type5Poll {
+  uint32_t at;  // the meter clock at the session's start
+  bool lacks, spoiled;  // the day of 03.03
+  int result;  // the session's
+  uint32_t tries;  // the sessions that tried 03.03 as kept after it (0: not set aside)
+  int asked;  // days asked for
+};
+
+struct Type5Walk {
+  const char* name;
+  std::vector<Type5Poll> polls;
+};
+
+class HolmvatType5Walk : public HolmvatSession, public ::testing::WithParamInterface<Type5Walk> {
+ protected:
+  static uint32_t Day(int mday) { return 1709251200 + static_cast<uint32_t>(mday - 1) * 86400; }  // 2024-03-dd
+  static std::string Record(uint32_t day, uint32_t at, bool spoiled) {
+    const time_t t = day;
+    struct tm f {};
+    gmtime_r(&t, &f);
+    std::string r = Bcd1(f.tm_year % 100) + Bcd1(f.tm_mon + 1) + Bcd1(f.tm_mday) + std::string(3, '\0');
+    for (int i = 0; i < 24; ++i) {
+      const uint16_t w = day + static_cast<uint32_t>(i + 1) * 3600 <= at ? static_cast<uint16_t>(f.tm_mday * 100 + i)
+                                                                        : uint16_t{0x7FFE};
+      r += static_cast<char>(w >> 8);
+      r += static_cast<char>(w & 0xFF);
+    }
+    unsigned sum = 0;
+    for (unsigned char b : r) sum += b;
+    r[4] = static_cast<char>(0xFF - (sum & 0xFF) + (spoiled ? 1 : 0));
+    return r;
+  }
+};
+
+// The pointer kept from 01.03 on. 03.03 is missing from the meter's answer
+// (no record, or a spoiled one): it is set aside, the later days are filed,
+// the pointer moves to the meter's day and the session ends -12 naming it;
+// each later session asks it once more, in the same request, files it once
+// the meter has it (no other day filed twice) and gives it up after three
+// sessions. Today's running day, whether its record came yet or not, is no
+// missing day.
+TEST_P(HolmvatType5Walk, AMissingDayIsSetAsideNotHeld) {
+  constexpr int kPackets = 6;
+  const uint32_t from = Day(1), gap = Day(3);
+  hv::KeptWalk kept;
+  std::map<uint32_t, int> filed;
+  for (const Type5Poll& poll : GetParam().polls) {
+    SCOPED_TRACE(poll.at);
+    Renew();
+    tst::MeterLine line{d};
+    tk::MeterClock clock{[&line] { return line.Quiet(); }, static_cast<int64_t>(poll.at)};
+    tk::UseClock use{&clock};
+    std::string s = SignOn(0, 60, 1) + ExpectClass(12) + Send(std::string(198, '\0')) + ExpectClass(13) + Tou(0) +
+                    ExpectClass(16) + Send("") + "expect 0x020500 ?? ?? 0x00 0x00 0x11 ?? ??\nreply days\n";
+    for (int i = 1; i < kPackets; ++i) s += "expect " + Hex(Frame("\x81")) + "\nreply next\n";
+    s += End();
+    int asked = 0;
+    std::vector<std::string> packets;
+    size_t next = 0;
+    Play("SERNUMB=ABB0012345678 PROTMODE=3 PASSW=1234", s, 0, [&](tk::ScriptedMeter& m) {
+      m.On("clock", [&](const std::string&) {
+        const time_t t = static_cast<time_t>(clock.WallSeconds());
+        struct tm f {};
+        gmtime_r(&t, &f);
+        std::string c9(48, '\0');
+        c9.replace(27, 6, Bcd1(f.tm_year % 100) + Bcd1(f.tm_mon + 1) + Bcd1(f.tm_mday) + Bcd1(f.tm_hour) +
+                              Bcd1(f.tm_min) + Bcd1(f.tm_sec));
+        return Packet(c9, true);
+      });
+      m.On("days", [&](const std::string& req) {
+        asked = static_cast<unsigned char>(req[3]) << 8 | static_cast<unsigned char>(req[4]);
+        const auto at = static_cast<uint32_t>(clock.WallSeconds());
+        std::vector<std::string> records;  // newest first
+        for (uint32_t day = at / 86400 * 86400; static_cast<int>(records.size()) < asked; day -= 86400) {
+          if (day + 3600 > at || (day == gap && poll.lacks)) continue;
+          records.push_back(Record(day, at, day == gap && poll.spoiled));
+        }
+        std::string data;
+        for (size_t k = records.size(); k-- > 0;) data += records[k];
+        packets.clear();
+        for (int i = 0; i < kPackets; ++i) {
+          const size_t a = data.size() * static_cast<size_t>(i) / kPackets,
+                       b = data.size() * static_cast<size_t>(i + 1) / kPackets;
+          packets.push_back(Packet(data.substr(a, b - a), i + 1 == kPackets));
+        }
+        next = 1;
+        return packets[0];
+      });
+      m.On("next", [&](const std::string&) { return packets[next++]; });
+    });
+    line.Follow(meter.get());
+    kept.Hand(dev, from);
+    dev->req = REQ_ARC;
+    std::vector<std::pair<uint32_t, std::string>> m;
+    std::atomic<bool> done{false};
+    int r = 0;
+    std::thread session([&] {
+      r = d.Session(dev);
+      done.store(true);
+    });
+    for (bool last = false; !last;) {
+      last = done.load();
+      for (auto& x : tst::Drain(d)) m.push_back(std::move(x));
+      if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    session.join();
+    Finish();
+    line.Follow(nullptr);
+    kept.Take(m);
+    EXPECT_EQ(r, poll.result) << LastError();
+    EXPECT_EQ(asked, poll.asked);
+    // The pointer reaches the meter's day; only 03.03 is ever set aside.
+    EXPECT_EQ(kept.ptr, poll.at / 86400 * 86400);
+    if (poll.tries) {
+      EXPECT_EQ(kept.aside, (std::vector<WalkDay>{{gap, poll.tries}}));
+      EXPECT_TRUE(Has(m, "Session unsucessful", MSG_SESSION_FAIL));
+      EXPECT_TRUE(Has(m, "ERR=-12", MSG_SESSION_FAIL));
+      EXPECT_TRUE(Has(m, "1 days set aside: 03.03.2024 00:00", MSG_SESSION_FAIL));
+    } else {
+      EXPECT_TRUE(kept.aside.empty());
+      EXPECT_TRUE(Has(m, "Session sucessful", MSG_SESSION_OK));
+    }
+    for (const hv::Published& v : d.Of(0, 1)) {
+      if (v.period != 3600 || v.time < from) continue;
+      const time_t t = v.time;
+      struct tm f {};
+      gmtime_r(&t, &f);
+      EXPECT_DOUBLE_EQ(v.value, (f.tm_mday * 100 + f.tm_hour) * 0.1) << v.time;
+      ++filed[v.time];
+    }
+  }
+  // Every hour of the days over by the last session filed once (03.03 only
+  // when the meter came to have it); today's hours at least once.
+  const Type5Poll& last = GetParam().polls.back();
+  const bool gapFiled = !last.lacks;
+  for (uint32_t t = from; t < last.at / 86400 * 86400 - 86400; t += 3600) {
+    const bool inGap = t >= gap && t < gap + 86400;
+    if (inGap && !gapFiled) {
+      EXPECT_EQ(filed[t], 0) << t;
+    } else if (t < Day(6)) {
+      EXPECT_EQ(filed[t], 1) << t;
+    } else {
+      EXPECT_GE(filed[t], 1) << t;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Days, HolmvatType5Walk,
+    ::testing::Values(
+        // 07.03 00:20: the meter has no record of its day yet.
+        Type5Walk{"LackedThenHeld",
+                  {{1709719500, true, false, -12, 1, 6}, {1709770800 + 1200, false, false, 1, 0, 5}}},
+        Type5Walk{"SpoiledThenWhole",
+                  {{1709719500, false, true, -12, 1, 6}, {1709805900, false, false, 1, 0, 5}}},
+        Type5Walk{"LackedForGood",
+                  {{1709719500, true, false, -12, 1, 6},
+                   {1709805900, true, false, -12, 2, 5},
+                   {1709892300, true, false, 1, 0, 6},
+                   {1709978700, true, false, 1, 0, 2}}}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "../MemInd.h"
 #include "../link/Link.h"
 #include "Clock.h"
+#include "WalkAside.h"
 
 namespace steps {
 
@@ -59,15 +60,7 @@ bool PastDay(PelvarDriver* d, _devdef* dev, uint32_t next, uint32_t begun) {
   return true;
 }
 
-namespace {
-
-std::string DayText(uint32_t t) {
-  char text[64];
-  FormatTime(text, "%d.%m.%Y %H:%M", t);
-  return text;
-}
-
-}  // namespace
+using walk_aside::DayText;
 
 namespace {
 
@@ -123,75 +116,22 @@ int JobsLeft(PelvarDriver* d, PelvarPlc* p, int r) {
   return r;
 }
 
-bool SetAside(PelvarDriver* d, _devdef* dev, uint32_t day, int r) {
-  {
-    ExtLock g(d, __LINE__);
-    std::vector<WalkDay>& aside = dev->walk.aside;
-    if (aside.size() >= kWalkAsideMost) return false;
-    const auto at = std::lower_bound(aside.begin(), aside.end(), day,
-                                     [](const WalkDay& w, uint32_t t) { return w.day < t; });
-    if (at == aside.end() || at->day != day) aside.insert(at, WalkDay{day, 1});
-  }
-  const std::string when = DayText(day);
-  d->DLLMessage(MSG_INFO, "День %s не прочитан (%d), отложен\n", when.c_str(), r);
-  return true;
-}
+bool SetAside(PelvarDriver* d, _devdef* dev, uint32_t day, int r) { return walk_aside::SetAside(d, dev, day, r); }
 
-std::vector<WalkDay> AsideDays(PelvarDriver* d, _devdef* dev) {
-  ExtLock g(d, __LINE__);
-  return dev->walk.aside;
-}
+std::vector<WalkDay> AsideDays(PelvarDriver* d, _devdef* dev) { return walk_aside::Days(d, dev); }
 
-namespace {
-
-void Forget(PelvarDriver* d, _devdef* dev, uint32_t day) {
-  ExtLock g(d, __LINE__);
-  std::vector<WalkDay>& aside = dev->walk.aside;
-  aside.erase(std::remove_if(aside.begin(), aside.end(), [&](const WalkDay& w) { return w.day == day; }), aside.end());
-}
-
-}  // namespace
-
-void AsideRead(PelvarDriver* d, _devdef* dev, uint32_t day) {
-  Forget(d, dev, day);
-  const std::string when = DayText(day);
-  d->DLLMessage(MSG_INFO, "Отложенный день %s прочитан\n", when.c_str());
-  d->ReportWalk(dev);
-}
+void AsideRead(PelvarDriver* d, _devdef* dev, uint32_t day) { walk_aside::Read(d, dev, day); }
 
 void AsideFailed(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t next, int r, bool refused) {
-  uint32_t tries = 0;
-  {
-    ExtLock g(d, __LINE__);
-    for (WalkDay& w : dev->walk.aside)
-      if (w.day == day) tries = w.tries = std::min(w.tries + 1, kWalkTriesMost);
-  }
-  const std::string when = DayText(day);
-  if (refused || tries >= kAsideSessions) {
-    Forget(d, dev, day);
-    GaveUp(d, day, next);
-  } else {
-    d->DLLMessage(MSG_INFO, "Отложенный день %s не прочитан (%d), попыток: %u\n", when.c_str(), r, tries);
-  }
-  d->ReportWalk(dev);
+  walk_aside::Failed(d, dev, day, next, r, refused);
 }
 
-void GaveUp(PelvarDriver* d, uint32_t first, uint32_t until) {
-  const std::string a = DayText(first), b = DayText(until);
-  d->DLLMessage(MSG_INFO, "Отложенные дни с %s до %s не прочитаны и пропущены\n", a.c_str(), b.c_str());
-}
+void GaveUp(PelvarDriver* d, uint32_t first, uint32_t until) { walk_aside::GaveUp(d, first, until); }
 
-void AsideOutOfReach(PelvarDriver* d, _devdef* dev, int period) {
-  const uint32_t oldest = d->LookBackStart(dev);
-  std::vector<WalkDay> gone;
-  for (const WalkDay& w : AsideDays(d, dev))
-    if (Reduce(w.day, period, 1) <= oldest) gone.push_back(w);
-  if (gone.empty()) return;
-  for (const WalkDay& w : gone) {
-    Forget(d, dev, w.day);
-    GaveUp(d, w.day, Reduce(w.day, period, 1));
-  }
-  d->ReportWalk(dev);
+void AsideOutOfReach(PelvarDriver* d, _devdef* dev, int period) { walk_aside::OutOfReach(d, dev, period); }
+
+uint32_t WalkFrom(PelvarDriver* d, _devdef* dev, uint32_t t, int period) {
+  return walk_aside::NotAheadOfMeter(d, t, MeterNow(d, dev), period);
 }
 
 void JobsFromLookBack(PelvarDriver* d, _devdef* dev, PelvarPlc* p) {
@@ -215,11 +155,9 @@ void JobsFromLookBack(PelvarDriver* d, _devdef* dev, PelvarPlc* p) {
 }
 
 int WalkEnd(PelvarDriver* d, _devdef* dev, int r) {
-  const std::vector<WalkDay> aside = AsideDays(d, dev);
-  if (aside.empty()) return r;
+  std::string text = walk_aside::Text(d, dev);
+  if (text.empty()) return r;
   PelvarPlc* p = PelvarDriver::Plc(dev);
-  std::string text = std::to_string(aside.size()) + " days set aside:";
-  for (size_t i = 0; i < aside.size(); ++i) text += (i ? ", " : " ") + DayText(aside[i].day);
   d->DLLMessage(MSG_INFO, "%s\n", text.c_str());
   if (r == kBoundReached && p && !p->walkCut.empty()) text = p->walkCut + "; " + text;
   if (p) p->walkCut = text;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../Pelvar.h"
+#include "WalkAside.h"
 
 namespace steps {
 
@@ -54,7 +55,7 @@ int BoundReached(PelvarDriver* d, _devdef* dev, uint32_t left, uint32_t end, int
 // result it had before that day.
 int TodayCut(PelvarDriver* d, uint32_t day, int r);
 // The sessions that try a day set aside before it is given up.
-constexpr uint32_t kAsideSessions = 3;
+constexpr uint32_t kAsideSessions = walk_aside::kSessions;
 // A day whose read failed, set aside so that the walk proceeds: logged and
 // added to the device's days set aside (tried once), which the kernel keeps
 // with the pointer. False when the list is full: the walk ends there.
@@ -80,6 +81,11 @@ void AsideOutOfReach(PelvarDriver* d, _devdef* dev, int period);
 // there are one), so no reader asks for or files a value older; logged
 // once for the session's jobs. Current-value jobs (time 1) stay as they are.
 void JobsFromLookBack(PelvarDriver* d, _devdef* dev, PelvarPlc* p);
+// Where a walk from the kept pointer `t` starts: from the start of the
+// meter's current period when the pointer lies after the meter's time now
+// (its clock set back, or the computer's), else from `t`
+// (walk_aside::NotAheadOfMeter).
+uint32_t WalkFrom(PelvarDriver* d, _devdef* dev, uint32_t t, int period);
 // How a walk ends: with days still set aside, -12 with "N days set aside:
 // <day>, ..." (after the bound's text when `r` is the bound's), which the
 // session ends with once its current values are read; else r.
@@ -149,6 +155,7 @@ template <class Read, class Whole>
 int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, int period, int r, Read read,
             Whole whole) {
   AsideOutOfReach(d, dev, period);
+  t = WalkFrom(d, dev, t, period);
   const std::vector<WalkDay> older = AsideDays(d, dev);
   std::vector<uint32_t> tried;  // days set aside that the walk itself met
   const auto isOlder = [&](uint32_t day) {

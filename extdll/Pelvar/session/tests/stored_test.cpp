@@ -571,6 +571,36 @@ TEST_F(Walks, ADayReadAcrossItsEndIsReadAgain) {
   }
 }
 
+// A kept pointer later than the meter's time now (the computer's clock set
+// back after it was kept, or the meter's clock set back) holds no walk: the
+// walk reads the meter's current day (what the meter writes again is filed
+// at its own times), says so once, and the pointer stays where it was.
+TEST_F(Walks, APointerAfterTheMetersTimeReadsTheMetersDay) {
+  struct Case {
+    const char* name;
+    uint32_t kept;  // after kNow's day
+    int32_t offset;  // the meter's clock against the computer's
+  };
+  const Case cases[] = {{"computer's clock set back", kToday + 2 * kDay + 3600, 0},
+                        {"meter's clock set back", kToday + 3600, -2 * static_cast<int32_t>(kDay)}};
+  for (const Family& f : kFamilies) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(f.name) + ", " + c.name);
+      Forget();
+      kept = c.kept;
+      clock.SetWall(kNow);
+      const uint32_t meterDay = Start(f, static_cast<uint32_t>(int64_t{kNow} + c.offset));
+      const Session s = Run(f, c.kept, {}, 1000, c.offset);
+      EXPECT_EQ(s.days, (std::vector<std::string>{DayCall(f, meterDay)}));
+      EXPECT_EQ(s.result, 1);
+      EXPECT_EQ(std::count_if(s.log.begin(), s.log.end(),
+                              [](const std::string& l) { return l.find("позже времени счётчика") != std::string::npos; }),
+                1);
+      EXPECT_EQ(kept, c.kept);
+    }
+  }
+}
+
 // A day that fails every time is set aside, said in the log, and the walk
 // goes on past it to today; the kernel keeps it with the pointer, each later
 // session tries it once after the rest of the walk, and it is given up (with

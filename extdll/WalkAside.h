@@ -1,0 +1,54 @@
+// The days a walk set aside and the walk's start, as every driver family
+// that walks days from the read pointer keeps them: the kernel keeps the
+// days with the pointer (the device's `walk`, reported by ReportWalk) and
+// hands them to the next session, a new driver instance.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "devface.h"
+#include "times.h"
+
+namespace walk_aside {
+
+// The sessions that try a day set aside before it is given up.
+constexpr uint32_t kSessions = 3;
+
+// A day's start as "dd.mm.yyyy hh:mm".
+std::string DayText(uint32_t t);
+// A day whose read failed, set aside so that the walk proceeds: logged ("День
+// <day> не прочитан (<r>), отложен") and added to the device's days set
+// aside (tried once). False when the list is full: the walk ends there.
+bool SetAside(extdll* d, _devdef* dev, uint32_t day, int r);
+// The days set aside as the kernel handed them (and this session added),
+// oldest first.
+std::vector<WalkDay> Days(extdll* d, _devdef* dev);
+// Whether `day` is among them.
+bool Holds(const std::vector<WalkDay>& days, uint32_t day);
+// A day set aside read now: no longer set aside; reported to the kernel.
+void Read(extdll* d, _devdef* dev, uint32_t day);
+// A day set aside that failed again in this session (or that the meter
+// refused, `refused`): one more session tried it; given up once kSessions
+// tried it or at once when refused, logged with its span up to `next`.
+// Reported to the kernel.
+void Failed(extdll* d, _devdef* dev, uint32_t day, uint32_t next, int r, bool refused);
+// Logs the days from `first` up to `until` set aside and given up.
+void GaveUp(extdll* d, uint32_t first, uint32_t until);
+// Gives up the days set aside that lie wholly before the device's look-back
+// (MAXDAYS), each said (GaveUp); the kernel is told the list without them.
+void OutOfReach(extdll* d, _devdef* dev, int period);
+// "N days set aside: <day>, ..." for the days still set aside; empty when
+// none is.
+std::string Text(extdll* d, _devdef* dev);
+
+// Where a walk from the kept pointer `from` starts when the meter's time
+// now is `meterNow`: a pointer after the meter's time (its clock set back,
+// or the computer's) would hold the walk until the clock passed it, and
+// what the meter writes again meanwhile would never be filed; such a walk
+// starts from the start of the meter's current period (`period` as the
+// kernel's ReduceSecond counts it), logged. Else `from` as it is.
+uint32_t NotAheadOfMeter(extdll* d, uint32_t from, uint32_t meterNow, int period);
+
+}  // namespace walk_aside
