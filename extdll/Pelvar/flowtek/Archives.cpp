@@ -277,16 +277,21 @@ int PelvarDriver::FlowDataLP(_devdef* dev, int kind) {
     // gain its record.
     const uint32_t begun = static_cast<uint32_t>(static_cast<int64_t>(flowtek::Now()) + p->clockOffset);
     const uint32_t running = flowtek::Reduce(begun, period, 0);
+    // Whether the request has its whole time (each of its tries) before the
+    // step's bound.
+    const bool whole = LineLeft() >= FlowRequestMs(p->TRYCONN);
     unended = false;
     r = FlowData(dev, code, 0.0);
     if (r <= 0) {
-      // Not asked (the bound passed), another meter, an answer that did not
-      // end or a second silence in a row (the line is lost): the walk ends
-      // with the window due. So does a window whose first period was still
+      // Not asked (the bound passed), cut short by the bound (it failed as
+      // the bound passed without its whole time: the next session asks it
+      // first, with all of it), another meter, an answer that did not end
+      // or a second silence in a row (the line is lost): the walk ends with
+      // the window due. So does a window whose first period was still
       // running: it is asked again next time anyway.
       const uint32_t next = std::min(windowEnd(before), running);
-      if (r == steps::kBoundReached || r == steps::kOtherMeter || unended || (steps::Silent(r) && silent) ||
-          next <= before)
+      if (r == steps::kBoundReached || (!whole && LineLeft() == 0) || r == steps::kOtherMeter || unended ||
+          (steps::Silent(r) && silent) || next <= before)
         return r;
       // Any other failure (a bad answer, a wrong check sum, silence) would
       // hold the archive's walk for ever: the window is set aside and the

@@ -80,6 +80,8 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
       t = next;
     }
   };
+  // Whether the last request had its whole time before the step's bound.
+  bool wholeTry = true;
   // One chain of blocks over the window from `from` up to `to`: the first
   // block's request, then the continuations. Its records are filed as they
   // come; done, the window's days are marked. A device that answers "no
@@ -91,6 +93,7 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
     p->oeReached = 0;
     p->oeError = 0;
     const uint32_t maxBlocks = (to - std::min(from, to)) / period + 2;
+    wholeTry = LineLeft() >= OEBusRequestMs();
     int x = OE22Bus(dev, code, 0.0);
     if (x == -18 && nothingNew && (p->oeError == 0x05 || p->oeError == 0xE4)) {
       DLLMessage(MSG_INFO, "Архив (код %d): новых записей нет\n", code);
@@ -102,6 +105,7 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
         x = SesErr(-4, "Архив длиннее %u блоков", maxBlocks);
         break;
       }
+      wholeTry = LineLeft() >= OEBusRequestMs();
       x = OE22Bus(dev, code + 1, 0.0);
     }
     if (x > 0) marks(to);
@@ -155,12 +159,14 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
     // period after the failing block's start, past the records that failed.
     const uint32_t failing = std::max(from, std::min(p->oeReached, end));
     const uint32_t next = asideEnd(failing);
-    // Not asked (the bound passed), another meter, an answer that did not
-    // end, a second silence in a row (the line is lost) or the device's own
-    // error answer (it names the whole window, not a block): the walk ends
-    // with the window due. So does a failing block whose period still runs.
-    if (r == steps::kBoundReached || r == steps::kOtherMeter || unended || (steps::Silent(r) && silent) ||
-        p->oeError != 0 || next > whole(end))
+    // Not asked (the bound passed), cut short by the bound (it failed as the
+    // bound passed without its whole time: the next session asks it first,
+    // with all of it), another meter, an answer that did not end, a second
+    // silence in a row (the line is lost) or the device's own error answer
+    // (it names the whole window, not a block): the walk ends with the
+    // window due. So does a failing block whose period still runs.
+    if (r == steps::kBoundReached || (!wholeTry && LineLeft() == 0) || r == steps::kOtherMeter || unended ||
+        (steps::Silent(r) && silent) || p->oeError != 0 || next > whole(end))
       return r;
     silent = steps::Silent(r);
     if (isOlder(failing)) {
