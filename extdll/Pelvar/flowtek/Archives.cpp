@@ -277,15 +277,16 @@ int PelvarDriver::FlowDataLP(_devdef* dev, int kind) {
     // gain its record.
     const uint32_t begun = static_cast<uint32_t>(static_cast<int64_t>(flowtek::Now()) + p->clockOffset);
     const uint32_t running = flowtek::Reduce(begun, period, 0);
-    // Whether the request has its whole time (each of its tries) before the
-    // step's bound.
-    const bool whole = LineLeft() >= FlowRequestMs(p->TRYCONN);
+    // Whether the request has its time before the step's bound: more than
+    // half its row (its first tries whole), as the first request of a step
+    // always has.
+    const bool whole = LineLeft() > FlowRequestMs(p->TRYCONN) / 2;
     unended = false;
     r = FlowData(dev, code, 0.0);
     if (r <= 0) {
       // Not asked (the bound passed), cut short by the bound (it failed as
-      // the bound passed without its whole time: the next session asks it
-      // first, with all of it), another meter, an answer that did not end
+      // the bound passed without its time: the next session asks it first,
+      // with all of it), another meter, an answer that did not end
       // or a second silence in a row (the line is lost): the walk ends with
       // the window due. So does a window whose first period was still
       // running: it is asked again next time anyway.

@@ -80,7 +80,8 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
       t = next;
     }
   };
-  // Whether the last request had its whole time before the step's bound.
+  // Whether the last request had its time before the step's bound: more
+  // than half its row, as the first request of a step always has.
   bool wholeTry = true;
   // One chain of blocks over the window from `from` up to `to`: the first
   // block's request, then the continuations. Its records are filed as they
@@ -93,7 +94,7 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
     p->oeReached = 0;
     p->oeError = 0;
     const uint32_t maxBlocks = (to - std::min(from, to)) / period + 2;
-    wholeTry = LineLeft() >= OEBusRequestMs();
+    wholeTry = LineLeft() > OEBusRequestMs() / 2;
     int x = OE22Bus(dev, code, 0.0);
     if (x == -18 && nothingNew && (p->oeError == 0x05 || p->oeError == 0xE4)) {
       DLLMessage(MSG_INFO, "Архив (код %d): новых записей нет\n", code);
@@ -105,7 +106,7 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
         x = SesErr(-4, "Архив длиннее %u блоков", maxBlocks);
         break;
       }
-      wholeTry = LineLeft() >= OEBusRequestMs();
+      wholeTry = LineLeft() > OEBusRequestMs() / 2;
       x = OE22Bus(dev, code + 1, 0.0);
     }
     if (x > 0) marks(to);
@@ -160,8 +161,8 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
     const uint32_t failing = std::max(from, std::min(p->oeReached, end));
     const uint32_t next = asideEnd(failing);
     // Not asked (the bound passed), cut short by the bound (it failed as the
-    // bound passed without its whole time: the next session asks it first,
-    // with all of it), another meter, an answer that did not end, a second
+    // bound passed without its time: the next session asks it first, with
+    // all of it), another meter, an answer that did not end, a second
     // silence in a row (the line is lost) or the device's own error answer
     // (it names the whole window, not a block): the walk ends with the
     // window due. So does a failing block whose period still runs.

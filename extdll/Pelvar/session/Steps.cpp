@@ -138,6 +138,11 @@ void Report(PelvarDriver* d, _devdef* dev, uint32_t archive) { d->ReportWalk(dev
 
 bool IsDay(const WalkDay& w, uint32_t day, uint32_t archive) { return w.day == day && w.archive == archive; }
 
+// The day set aside or tried in this session (under the lock).
+void Seen(_devdef* dev, uint32_t day, uint32_t archive) {
+  if (PelvarPlc* p = PelvarDriver::Plc(dev)) p->asideSeen.push_back(WalkDay{day, 0, archive});
+}
+
 }  // namespace
 
 bool SetAside(PelvarDriver* d, _devdef* dev, uint32_t day, int r, uint32_t archive, uint32_t until) {
@@ -148,6 +153,7 @@ bool SetAside(PelvarDriver* d, _devdef* dev, uint32_t day, int r, uint32_t archi
     const WalkDay w{day, 1, archive};
     const auto at = std::lower_bound(aside.begin(), aside.end(), w, WalkDayBefore);
     if (at == aside.end() || !SameWalkDay(*at, w)) aside.insert(at, w);
+    Seen(dev, day, archive);
   }
   if (archive) {
     const std::string what = AsideText(day, until, archive);
@@ -162,9 +168,14 @@ bool SetAside(PelvarDriver* d, _devdef* dev, uint32_t day, int r, uint32_t archi
 
 std::vector<WalkDay> AsideDays(PelvarDriver* d, _devdef* dev, uint32_t archive) {
   ExtLock g(d, __LINE__);
+  const PelvarPlc* p = PelvarDriver::Plc(dev);
+  const auto seen = [&](const WalkDay& w) {
+    return p && std::any_of(p->asideSeen.begin(), p->asideSeen.end(),
+                            [&](const WalkDay& s) { return SameWalkDay(s, w); });
+  };
   std::vector<WalkDay> out;
   for (const WalkDay& w : dev->walk.aside)
-    if (w.archive == archive) out.push_back(w);
+    if (w.archive == archive && !seen(w)) out.push_back(w);
   return out;
 }
 
@@ -181,6 +192,10 @@ void Forget(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t archive) {
 
 void AsideRead(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t archive) {
   Forget(d, dev, day, archive);
+  {
+    ExtLock g(d, __LINE__);
+    Seen(dev, day, archive);
+  }
   const std::string when = DayText(day);
   if (archive)
     d->DLLMessage(MSG_INFO, "Отложенное окно архива %u с %s прочитано\n", archive, when.c_str());
@@ -195,6 +210,7 @@ void AsideFailed(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t next, int
     ExtLock g(d, __LINE__);
     for (WalkDay& w : dev->walk.aside)
       if (IsDay(w, day, archive)) tries = w.tries = std::min(w.tries + 1, kWalkTriesMost);
+    Seen(dev, day, archive);
   }
   if (refused || tries >= kAsideSessions) {
     Forget(d, dev, day, archive);

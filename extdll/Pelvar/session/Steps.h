@@ -67,7 +67,9 @@ constexpr uint32_t kAsideSessions = 3;
 // archive's window is reported to the kernel at once, before its walk's
 // position moves past it (the day walk's goes with its pointer, PastDay).
 bool SetAside(PelvarDriver* d, _devdef* dev, uint32_t day, int r, uint32_t archive = 0, uint32_t until = 0);
-// The days set aside of the archive as the kernel handed them, oldest first.
+// The days set aside of the archive as the kernel handed them, oldest
+// first, but for those this session set aside or tried already (one try a
+// session).
 std::vector<WalkDay> AsideDays(PelvarDriver* d, _devdef* dev, uint32_t archive = 0);
 // A day set aside read now: no longer set aside; reported to the kernel.
 void AsideRead(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t archive = 0);

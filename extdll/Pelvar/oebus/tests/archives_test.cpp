@@ -250,6 +250,8 @@ TEST_F(OEBusArchives, AChainFailingInItsSecondBlockLeavesNoFile) {
   EXPECT_TRUE(Reports().empty());
   EXPECT_TRUE(Pending(4001).empty());
   EXPECT_EQ(dev->walk.aside, (std::vector<WalkDay>{{h + kHour, 1, 4}}));
+  // A later session (its stored values' step forgets what this one tried).
+  PelvarDriver::Plc(dev)->asideSeen.clear();
   d.QueAdd(dev, 4001, h - kHour);
   EXPECT_EQ(d.OE22BusLP(dev, 4), 1);
   EXPECT_TRUE(Reports().empty());

@@ -446,14 +446,14 @@ class ArchiveMeter : public ReaderStandIn {
   }
   uint32_t MeterNow(_devdef* dev) { return steps::MeterNow(this, dev); }
   std::function<int(uint32_t key)> verdict;
-  std::function<void()> holdLine;
+  std::function<void(uint32_t key)> holdLine;
   std::vector<uint32_t> keys;  // each exchange's key, in order
   uint32_t unendedAt = 0;  // the key whose answer does not end
 
  private:
   int Exchange(uint32_t key) {
     keys.push_back(key);
-    if (holdLine) holdLine();
+    if (holdLine) holdLine(key);
     if (key == unendedAt) unended = true;
     const int r = verdict ? verdict(key) : 1;
     if (r == steps::kOtherMeter) return SesErr(r, "другой счетчик");
@@ -585,10 +585,11 @@ class Walks : public StepTest {
   };
   // One session of the hourly archive's job from `from`, a new driver
   // instance fed only by what the kernel keeps for the device.
-  ArcSession RunArc(const ArcFamily& f, uint32_t from, std::function<int(uint32_t)> verdict, uint32_t unendedAt = 0) {
+  ArcSession RunArc(const ArcFamily& f, uint32_t from, std::function<int(uint32_t)> verdict, uint32_t unendedAt = 0,
+                    uint32_t fillsBound = 0) {
     ArcSession s;
     ArchiveMeter drv;
-    _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 RESP=7000");
+    _devdef* dev = drv.AddDevInfo(1, arcDevstr.c_str());
     EXPECT_EQ(drv.AddDevInfoEx(dev), 1);
     PelvarPlc* p = PelvarDriver::Plc(dev);
     p->type = f.type;
@@ -602,7 +603,11 @@ class Walks : public StepTest {
     const uint64_t row = f.type == 26 ? drv.FlowRequestMs(p->TRYCONN) : drv.OEBusRequestMs();
     drv.verdict = std::move(verdict);
     drv.unendedAt = unendedAt;
-    drv.holdLine = [&] { clock.Advance(static_cast<uint32_t>(std::min<uint64_t>(row / 20 + 1, drv.LineLeft()))); };
+    drv.holdLine = [&](uint32_t key) {
+      // A silence that fills the bound holds the line for all that is left.
+      const uint64_t held = key == fillsBound ? drv.LineLeft() : row / 20 + 1;
+      clock.Advance(static_cast<uint32_t>(std::min<uint64_t>(held, drv.LineLeft())));
+    };
     s.result = drv.StoredValues(dev, 1);
     s.keys = drv.keys;
     for (auto& [type, text] : tst::Drain(drv)) {
@@ -628,6 +633,7 @@ class Walks : public StepTest {
     if (w.hasAside) walk.aside = w.aside;
     for (const WalkPos& p : w.pos) MoveWalkPos(&walk.pos, p.archive, p.t);
   }
+  std::string arcDevstr = "SERNUMB=S1 RESP=7000";
   static size_t ArcAsked(const ArcSession& s, uint32_t key) {
     return static_cast<size_t>(std::count(s.keys.begin(), s.keys.end(), key));
   }
@@ -716,6 +722,55 @@ TEST_F(Walks, AnArchiveWindowAnsweredLaterIsFiledAtItsOwnTimes) {
       }
     EXPECT_EQ(later.filed.count(kBad), 1u);
     EXPECT_EQ(WalkPosOf(walk.pos, 4), reached);
+  }
+}
+
+// A window (block) the meter never answers, whose silence fills the step's
+// bound, holds the walk for no session: the first session sets it aside and
+// ends -12 naming it, the next one walks on
+// past it from the kernel's position and reaches the last hour over, and
+// only then asks it again.
+TEST_F(Walks, AnArchiveWindowWhoseSilenceFillsTheBoundHoldsNoSession) {
+  for (const ArcFamily& f : kArcFamilies) {
+    SCOPED_TRACE(f.name);
+    walk = {};
+    clock.SetWall(kNow);
+    const auto silent = [](uint32_t key) { return key == kBad ? -8 : 1; };
+    const ArcSession first = RunArc(f, kFrom, silent, 0, kBad);
+    EXPECT_EQ(first.result, -12);
+    EXPECT_EQ(first.keys.back(), kBad);
+    EXPECT_TRUE(Has(first.log, "1 days set aside: archive 4 " + DayText(kBad)));
+    ASSERT_EQ(walk.aside.size(), 1u);
+    EXPECT_EQ(walk.aside[0], (WalkDay{kBad, 1, 4}));
+    EXPECT_GT(WalkPosOf(walk.pos, 4), kBad);
+    clock.SetWall(kNow);
+    const ArcSession second = RunArc(f, kFrom, silent, 0, kBad);
+    ASSERT_FALSE(second.keys.empty());
+    EXPECT_GT(second.keys.front(), kBad);  // on past it
+    EXPECT_EQ(second.keys.back(), kBad);  // asked after the rest of the walk
+    ASSERT_FALSE(second.filed.empty());
+    EXPECT_EQ(second.filed.rbegin()->first, kLast);
+    EXPECT_EQ(second.result, -12);
+    EXPECT_EQ(WalkPosOf(walk.pos, 4), kLast + 3600);
+  }
+}
+
+// A window set aside that the device's look-back (MAXDAYS) has left behind
+// is given up unasked, said with its archive and span; one of another
+// archive (or of the day walk) on the same day stays as it is.
+TEST_F(Walks, AnArchiveWindowBeyondTheLookBackIsGivenUpUnasked) {
+  arcDevstr = "SERNUMB=S1 RESP=7000 MAXDAYS=5";
+  const uint32_t old = kToday - 10 * kDay;
+  for (const ArcFamily& f : kArcFamilies) {
+    SCOPED_TRACE(f.name);
+    walk = {};
+    walk.hasAside = true;
+    walk.aside = {{old, 1, 0}, {old, 2, 4}, {old, 1, 5}};
+    clock.SetWall(kNow);
+    const ArcSession s = RunArc(f, kFrom, [](uint32_t) { return 1; });
+    EXPECT_EQ(ArcAsked(s, old), 0u);
+    EXPECT_TRUE(Has(s.log, "Отложенные окна архива 4 с " + DayText(old)));
+    EXPECT_EQ(walk.aside, (std::vector<WalkDay>{{old, 1, 0}, {old, 1, 5}}));
   }
 }
 
