@@ -323,7 +323,7 @@ uint32_t extdll::LookBackStart(_devdef* dev) {
   return oldest > 0 ? static_cast<uint32_t>(oldest) : 0;
 }
 
-void extdll::ReportWalk(_devdef* dev) {
+void extdll::ReportWalk(_devdef* dev, bool withPointer) {
   // Lines lost on the way to the kernel in this session (the ring stayed
   // full) may have held values read before this point: the walk is not said
   // past them, and the next session reads them again.
@@ -337,7 +337,7 @@ void extdll::ReportWalk(_devdef* dev) {
   {
     ExtLock g(this, __LINE__);
     w = dev->walk;
-    w.ptr = dev->readPtr;
+    w.ptr = withPointer ? dev->readPtr : 0;
     // A session handed the days kept says which are set aside now; one
     // handed none (a `tesmora poll` session) says the days it set aside
     // itself, which the kernel keeps beside those it keeps.

@@ -468,8 +468,10 @@ class extdll : public Sport {
   // session once the values sent before are in its ring: "READPTR=<device>"
   // with the read pointer, the days set aside (only when the kernel handed
   // them in this session), the reach given up and an event read to go on
-  // (when the session said it).
-  void ReportWalk(_devdef* dev);
+  // (when the session said it). Without `withPointer` the line says no
+  // pointer: a reader that walks its archives by their own positions and
+  // never moves the read pointer says nothing of it.
+  void ReportWalk(_devdef* dev, bool withPointer = true);
   // Where a walk over stored values starts that a job's time (or the oldest
   // of several) places: that time, but no further back than the read
   // pointer's look-back. A start moved there is logged.

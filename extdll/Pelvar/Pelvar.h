@@ -88,6 +88,10 @@ struct PelvarPlc : plc {
   // The session's walk was cut by its step bound: what the session's end
   // says ("bound reached, ..."); empty otherwise.
   std::string walkCut;
+  // The days set aside (of any archive) that this session set aside or
+  // tried: a walk run again in the same session tries none of them again,
+  // so that each counts one try a session.
+  std::vector<WalkDay> asideSeen;
   // The data set holds an answer that came in part: its parse files the
   // values, never a read mark. Set only around such a parse.
   bool partAnswer = false;

@@ -32,7 +32,11 @@ bool ReadAside(const char* text, std::vector<WalkDay>* out) {
     WalkDay w;
     if (!Number(p, &p, &w.day) || w.day == 0 || *p != ':') return false;
     if (!Number(p + 1, &p, &w.tries) || w.tries < 1 || w.tries > kWalkTriesMost) return false;
-    if (!out->empty() && out->back().day >= w.day) return false;
+    // The archive, when the entry names one (never 0: the day walk's
+    // entries name none).
+    if (*p == ':' && (!Number(p + 1, &p, &w.archive) || w.archive < 1 || w.archive > kWalkArchiveLast))
+      return false;
+    if (!out->empty() && !WalkDayBefore(out->back(), w)) return false;
     if (out->size() >= kWalkAsideMost) return false;
     out->push_back(w);
     if (*p == 0) return true;
@@ -128,8 +132,10 @@ std::string WriteWalkState(const WalkState& w) {
   if (w.ptr) out += " TM=" + std::to_string(w.ptr);
   if (w.hasAside) {
     std::string list;
-    for (const WalkDay& d : w.aside)
+    for (const WalkDay& d : w.aside) {
       list += (list.empty() ? "" : "/") + std::to_string(d.day) + ":" + std::to_string(d.tries);
+      if (d.archive) list += ":" + std::to_string(d.archive);
+    }
     out += " ASIDE=" + (list.empty() ? std::string("0") : list);
   }
   if (w.reach) out += " REACH=" + std::to_string(w.reach);

@@ -15,12 +15,23 @@
 
 #include "KeyText.h"
 
-// A day set aside: its start and the sessions that tried it so far.
+// A day set aside: its start and the sessions that tried it so far, and the
+// archive whose walk set it aside (0: the device's day walk; else one of its
+// own archives, 1..kWalkArchiveLast, whose window starting at `day` failed).
+// A device's day 5 of archive 3 is another entry than its day 5 of archive 4
+// or of the day walk.
 struct WalkDay {
   uint32_t day = 0;
   uint32_t tries = 0;
+  uint32_t archive = 0;
   bool operator==(const WalkDay&) const = default;
 };
+// The order the days set aside are kept in: by archive (the day walk's
+// first), then oldest first.
+inline bool WalkDayBefore(const WalkDay& a, const WalkDay& b) {
+  return a.archive != b.archive ? a.archive < b.archive : a.day < b.day;
+}
+inline bool SameWalkDay(const WalkDay& a, const WalkDay& b) { return a.archive == b.archive && a.day == b.day; }
 
 // The most days a walk keeps set aside, and the most sessions a day is tried.
 constexpr size_t kWalkAsideMost = 40;
@@ -62,8 +73,8 @@ WalkEvents MergeWalkEvents(const WalkEvents& reported, const WalkEvents& kept, c
 
 struct WalkState {
   uint32_t ptr = 0;  // TM: where the walk got to (0: not said)
-  // ASIDE: the days set aside, oldest first; `hasAside` false when the line
-  // says nothing of them (the kept ones stay as they are).
+  // ASIDE: the days set aside, in WalkDayBefore's order; `hasAside` false
+  // when the line says nothing of them (the kept ones stay as they are).
   bool hasAside = false;
   std::vector<WalkDay> aside;
   uint32_t reach = 0;  // REACH: a profile's oldest reachable time (0: not said)
@@ -77,8 +88,10 @@ struct WalkState {
   bool operator==(const WalkState&) const = default;
 };
 
-// "TM=<t> ASIDE=<day>:<tries>/... REACH=<t> POS=<archive>:<t>/...
-// EVENTS=<from>:<to>:<next>:<top>": the pairs that are set (TM and REACH
+// "TM=<t> ASIDE=<day>:<tries>[:<archive>]/... REACH=<t> POS=<archive>:<t>/...
+// EVENTS=<from>:<to>:<next>:<top>" (an ASIDE entry names its archive only
+// when it is not 0, so that a day walk's line reads as it always did): the
+// pairs that are set (TM and REACH
 // when not 0, ASIDE when `hasAside`, "ASIDE=0" for none, POS when it holds a
 // position, EVENTS when `hasEvents`, "EVENTS=0" for none), each behind a
 // blank; empty when none is.
@@ -86,9 +99,10 @@ std::string WriteWalkState(const WalkState& w);
 // Reads TM, ASIDE, REACH, POS and EVENTS from parsed pairs (others are left
 // to the caller); a line without one of them (one written before it
 // existed) reads as not saying it. False when one of them does not read:
-// not a number, a day or an archive twice or out of order, a count of tries
-// outside 1..kWalkTriesMost, more than kWalkAsideMost days, an archive
-// outside 1..kWalkArchiveLast or at time 0, an event read not of four
+// not a number, a day (of the same archive) or an archive twice or out of
+// order, a count of tries outside 1..kWalkTriesMost, more than
+// kWalkAsideMost days, an archive outside 1..kWalkArchiveLast (an ASIDE
+// entry's written 0 included) or at time 0, an event read not of four
 // numbers (`from` before `to` when `next` is not 0, both 0 when it is).
 bool ReadWalkState(const KeyPar* pairs, WalkState* out);
 // The position of an archive in `pos`; 0 when none is.

@@ -106,13 +106,13 @@ void DropBad(uint32_t devId, const std::string& name, const char* what, const ts
   if (dropped || rc != ts::kRegOk) Say(Dropped(devId, what, Kept::kBad, bad));
 }
 
-bool HasDay(const std::vector<WalkDay>& days, uint32_t day) {
-  return std::any_of(days.begin(), days.end(), [&](const WalkDay& w) { return w.day == day; });
+bool HasDay(const std::vector<WalkDay>& days, const WalkDay& day) {
+  return std::any_of(days.begin(), days.end(), [&](const WalkDay& w) { return SameWalkDay(w, day); });
 }
 
 // The days a session reports, with those kept that it never knew of (set
-// aside by another session of the device meanwhile): oldest first, the
-// newest kWalkAsideMost. A day it knew of that is no longer kept was
+// aside by another session of the device meanwhile), each day apart by its
+// archive: in WalkDayBefore's order, the newest kWalkAsideMost. A day it knew of that is no longer kept was
 // settled by another session meanwhile (read, or given up): it is not
 // asked again. A day kept and reported counts the sessions either says
 // tried it, so that one which did not try it takes no try back.
@@ -120,22 +120,26 @@ std::vector<WalkDay> MergeAside(const std::vector<WalkDay>& reported, const std:
                                 const std::vector<WalkDay>& base, uint32_t devId, std::vector<std::string>* said) {
   std::vector<WalkDay> all;
   for (const WalkDay& r : reported) {
-    const auto k = std::find_if(kept.begin(), kept.end(), [&](const WalkDay& w) { return w.day == r.day; });
+    const auto k = std::find_if(kept.begin(), kept.end(), [&](const WalkDay& w) { return SameWalkDay(w, r); });
     if (k != kept.end())
-      all.push_back({r.day, std::max(r.tries, k->tries)});
-    else if (!HasDay(base, r.day))
+      all.push_back({r.day, std::max(r.tries, k->tries), r.archive});
+    else if (!HasDay(base, r))
       all.push_back(r);
   }
   for (const WalkDay& k : kept)
-    if (!HasDay(base, k.day) && !HasDay(reported, k.day)) all.push_back(k);
-  std::sort(all.begin(), all.end(), [](const WalkDay& a, const WalkDay& b) { return a.day < b.day; });
+    if (!HasDay(base, k) && !HasDay(reported, k)) all.push_back(k);
   if (all.size() > kWalkAsideMost) {
+    // The oldest go, whatever their archive.
+    std::sort(all.begin(), all.end(), [](const WalkDay& a, const WalkDay& b) {
+      return a.day != b.day ? a.day < b.day : a.archive < b.archive;
+    });
     const size_t n = all.size() - kWalkAsideMost;
     said->push_back("Отложенных дней устройства " + std::to_string(devId) + " больше " +
                     std::to_string(kWalkAsideMost) + ": " + std::to_string(n) + " старейших пропущены, с " +
                     std::to_string(all.front().day));
     all.erase(all.begin(), all.begin() + static_cast<ptrdiff_t>(n));
   }
+  std::sort(all.begin(), all.end(), WalkDayBefore);
   return all;
 }
 

@@ -3,13 +3,16 @@
 // window from the read position up to the present. Each of the operative,
 // hourly and daily archives walks on its own: where it got to is reported
 // behind its values, and the next session (a new driver instance) goes on
-// there.
+// there. A window whose read fails is set aside (the kernel keeps it beside
+// the position, steps::SetAside) and the walk goes on with the next one; a
+// later session tries it once after the rest of the walk.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "../Pelvar.h"
 #include "Flowtek.h"
+#include "../session/Steps.h"
 
 namespace {
 
@@ -185,6 +188,17 @@ int Archive(PelvarDriver& d, _devdef* dev, int code, const unsigned char* a, int
 
 }  // namespace flowtek
 
+namespace {
+
+// The kind's jobs, every one, are done.
+void DoneJobs(PelvarDriver& d, PelvarPlc* p, int kind) {
+  ExtLock g(&d, __LINE__);
+  for (uint32_t c = static_cast<uint32_t>(kind) * 1000; c <= static_cast<uint32_t>(kind) * 1000 + 10; ++c)
+    p->jobs.Del(c, 0);
+}
+
+}  // namespace
+
 int PelvarDriver::FlowDataLP(_devdef* dev, int kind) {
   PelvarPlc* p = Plc(dev);
   if (!p) return SesErr(-14, "FlowDataLP(): нет устройства");
@@ -214,6 +228,47 @@ int PelvarDriver::FlowDataLP(_devdef* dev, int kind) {
     if (!p->flowPos || p->ownArcJobs) p->flowPos = std::max(p->flowPos, ArchiveStart(dev, static_cast<uint32_t>(kind)));
   }
   if (!p->flowPos) p->flowPos = ReadPointer(dev);
+  if (code == 0x11) {
+    // The interventions: one window from three years back, read whole each
+    // time; a failure leaves the jobs due.
+    int r = 1;
+    while (p->flowPos < flowtek::Now()) {
+      const uint32_t before = p->flowPos;
+      r = FlowData(dev, code, 0.0);
+      if (r <= 0) return r;
+      if (p->flowPos <= before) p->flowPos = flowtek::Now() + 100;
+    }
+    DoneJobs(*this, p, kind);
+    return r;
+  }
+  const uint32_t archive = static_cast<uint32_t>(kind);
+  // A request window: ten periods from its start. A window whose read
+  // failed is set aside whole and the walk goes on with the next one.
+  const auto windowEnd = [&](uint32_t t) { return flowtek::Reduce(t, period, 10); };
+  steps::AsideOutOfReach(this, dev, period, archive, 10);
+  const std::vector<WalkDay> older = steps::AsideDays(this, dev, archive);
+  std::vector<uint32_t> tried;  // windows set aside that the walk itself met
+  const auto isOlder = [&](uint32_t t) {
+    return std::any_of(older.begin(), older.end(), [&](const WalkDay& w) { return w.day == t; });
+  };
+  // The windows from `from` up to `until`, request after request: the
+  // answers' records move the position on. 1, or the failed request's
+  // result.
+  const auto read = [&](uint32_t from, uint32_t until) {
+    p->flowPos = from;
+    int x = 1;
+    while (p->flowPos < until) {
+      const uint32_t before = p->flowPos;
+      x = FlowData(dev, code, 0.0);
+      if (x <= 0) return x;
+      // Nothing newer than the read position came: on by one request
+      // window, as after an empty answer, so that a computer repeating old
+      // records cannot hold the reader.
+      if (p->flowPos <= before) p->flowPos = std::max(windowEnd(before), before + 1);
+    }
+    return x;
+  };
+  bool silent = false;  // the last window met silence
   int r = 1;
   while (p->flowPos < flowtek::Now()) {
     const uint32_t before = p->flowPos;
@@ -221,23 +276,65 @@ int PelvarDriver::FlowDataLP(_devdef* dev, int kind) {
     // clock when the request went out: the period running then may still
     // gain its record.
     const uint32_t begun = static_cast<uint32_t>(static_cast<int64_t>(flowtek::Now()) + p->clockOffset);
+    const uint32_t running = flowtek::Reduce(begun, period, 0);
+    // Whether the request has its time before the step's bound: more than
+    // half its row (its first tries whole), as the first request of a step
+    // always has.
+    const bool whole = LineLeft() > FlowRequestMs(p->TRYCONN) / 2;
+    unended = false;
     r = FlowData(dev, code, 0.0);
-    if (r <= 0) return r;
+    if (r <= 0) {
+      // Not asked (the bound passed), cut short by the bound (it failed as
+      // the bound passed without its time: the next session asks it first,
+      // with all of it), another meter, an answer that did not end
+      // or a second silence in a row (the line is lost): the walk ends with
+      // the window due. So does a window whose first period was still
+      // running: it is asked again next time anyway.
+      const uint32_t next = std::min(windowEnd(before), running);
+      if (r == steps::kBoundReached || (!whole && LineLeft() == 0) || r == steps::kOtherMeter || unended ||
+          (steps::Silent(r) && silent) || next <= before)
+        return r;
+      // Any other failure (a bad answer, a wrong check sum, silence) would
+      // hold the archive's walk for ever: the window is set aside and the
+      // walk goes on with the next one, before the position moves past it.
+      silent = steps::Silent(r);
+      if (isOlder(before)) {
+        tried.push_back(before);
+        steps::AsideFailed(this, dev, before, windowEnd(before), r, r == -15, archive);
+      } else if (r == -15) {
+        steps::GaveUp(this, before, windowEnd(before), archive);
+      } else if (!steps::SetAside(this, dev, before, r, archive, windowEnd(before))) {
+        return r;
+      }
+      p->flowPos = next;
+      ArchiveReached(dev, archive, next);
+      continue;
+    }
+    silent = false;
+    if (isOlder(before)) {
+      tried.push_back(before);
+      steps::AsideRead(this, dev, before, archive);
+    }
     if (p->flowPos <= before) {
-      // Nothing newer than the read position came: on by one request
-      // window, as after an empty answer, so that a computer repeating old
-      // records cannot hold the reader.
-      p->flowPos = code == 0x11 ? flowtek::Now() + 100 : flowtek::Reduce(before, period, 10);
+      // Nothing newer than the read position came (see `read`).
+      p->flowPos = windowEnd(before);
       if (p->flowPos <= before) p->flowPos = flowtek::Now();
     }
     // The archive's walk got this far: the next session goes on there.
-    if (code != 0x11)
-      ArchiveReached(dev, static_cast<uint32_t>(kind), std::min(p->flowPos, flowtek::Reduce(begun, period, 0)));
+    ArchiveReached(dev, archive, std::min(p->flowPos, running));
   }
-  {
-    ExtLock g(this, __LINE__);
-    for (uint32_t c = static_cast<uint32_t>(kind) * 1000; c <= static_cast<uint32_t>(kind) * 1000 + 10; ++c)
-      p->jobs.Del(c, 0);
-  }
+  // The windows set aside in earlier sessions, once each, after the rest of
+  // the walk and within the step's bound (each read up to its end or to
+  // where the walk got to, what comes first).
+  const uint32_t reached = p->flowPos;
+  const int x = steps::RetryAside(
+      this, dev, older, tried, archive, [&] { return LineLeft() == 0; },
+      [&](uint32_t t) { return read(t, std::min(windowEnd(t), reached)); }, windowEnd,
+      [](int y) { return y == -15; });
+  p->flowPos = reached;
+  if (x == steps::kOtherMeter) return x;
+  DoneJobs(*this, p, kind);
   return r;
 }
+
+

@@ -3,12 +3,16 @@
 // markers of the event and intervention archives and the kind's jobs done.
 // Each archive walks on its own: where it got to is reported behind its
 // values (also when a block failed or the step's bound cut the read), and
-// the next session (a new driver instance) goes on there.
+// the next session (a new driver instance) goes on there. A block that
+// fails is set aside with the period it starts (the kernel keeps it beside
+// the position, steps::SetAside) and the walk goes on past it; a later
+// session tries it once after the rest of the walk.
 #include <algorithm>
 
 #include "../Pelvar.h"
 #include "Clock.h"
 #include "OEBus.h"
+#include "../session/Steps.h"
 
 int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
   PelvarPlc* p = Plc(dev);
@@ -48,19 +52,19 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
   const uint32_t epoch = OEBusEpoch();
   if (p->oePos < epoch) p->oePos = epoch;
   if (p->oePos > p->oeEnd) p->oePos = p->oeEnd;
+  const uint32_t end = p->oeEnd;
 
   // Every block brings a record, so the window holds no more blocks than
   // records of the archive's period (events: one a minute); a device that
   // keeps announcing more ends the read there.
   const uint32_t period = kind == 5 ? 86400 : kind == 4 ? 3600 : 60;
-  const uint32_t maxBlocks = (p->oeEnd - p->oePos) / period + 2;
   ReduceSecond_t reduce = Kernel().ReduceSecond.load();
   // The values of the archives end with their period; the one running at
   // the window's end has no record yet. An event is read up to its moment.
   const auto whole = [&](uint32_t t) {
-    t = std::min(t, p->oeEnd);
+    t = std::min(t, end);
     if (kind == 6 || kind == 7 || !reduce) return t;
-    return std::min(t, reduce(p->oeEnd, kind == 5 ? 6 : static_cast<int>(period), 0));
+    return std::min(t, reduce(end, kind == 5 ? 6 : static_cast<int>(period), 0));
   };
   // The day markers of the events and interventions, for the days from the
   // read position up to `until`.
@@ -76,35 +80,116 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
       t = next;
     }
   };
-  p->oeMore = 0;
-  p->oeReached = 0;
-  p->oeError = 0;
-  int r = OE22Bus(dev, code, 0.0);
-  if (r == -18 && goesOn && (p->oeError == 0x05 || p->oeError == 0xE4)) {
-    // Nothing came into the archive since the walk got here: read.
-    DLLMessage(MSG_INFO, "Архив (код %d): новых записей нет\n", code);
-    r = 1;
-  }
-  for (uint32_t blocks = 1; r > 0 && p->oeMore != 0; ++blocks) {
-    if (blocks >= maxBlocks) {
-      p->oeReport.reset();
-      r = SesErr(-4, "Архив длиннее %u блоков", maxBlocks);
+  // Whether the last request had its time before the step's bound: more
+  // than half its row, as the first request of a step always has.
+  bool wholeTry = true;
+  // One chain of blocks over the window from `from` up to `to`: the first
+  // block's request, then the continuations. Its records are filed as they
+  // come; done, the window's days are marked. A device that answers "no
+  // data in the interval" when `nothingNew` has nothing new there: read.
+  const auto chain = [&](uint32_t from, uint32_t to, bool nothingNew) {
+    p->oePos = from;
+    p->oeEnd = to;
+    p->oeMore = 0;
+    p->oeReached = 0;
+    p->oeError = 0;
+    const uint32_t maxBlocks = (to - std::min(from, to)) / period + 2;
+    wholeTry = LineLeft() > OEBusRequestMs() / 2;
+    int x = OE22Bus(dev, code, 0.0);
+    if (x == -18 && nothingNew && (p->oeError == 0x05 || p->oeError == 0xE4)) {
+      DLLMessage(MSG_INFO, "Архив (код %d): новых записей нет\n", code);
+      x = 1;
+    }
+    for (uint32_t blocks = 1; x > 0 && p->oeMore != 0; ++blocks) {
+      if (blocks >= maxBlocks) {
+        p->oeReport.reset();
+        x = SesErr(-4, "Архив длиннее %u блоков", maxBlocks);
+        break;
+      }
+      wholeTry = LineLeft() > OEBusRequestMs() / 2;
+      x = OE22Bus(dev, code + 1, 0.0);
+    }
+    if (x > 0) marks(to);
+    return x;
+  };
+  // The blocks of a failed chain that came are filed: the walk goes on after
+  // the newest record they held, the days before its day marked read.
+  const auto partly = [&](uint32_t from) {
+    if (p->oeReached <= from) return;
+    const uint32_t reached = whole(p->oeReached);
+    if (reduce) marks(reduce(reached, 1, 0));
+    ArchiveReached(dev, archive, reached);
+  };
+  // A window set aside spans one period of the archive from the failing
+  // block's start: a minute, an hour or an accounting day of the value
+  // archives, a day of the events and interventions (the unit their day
+  // markers count in).
+  const int asidePeriod = kind == 3 ? 60 : kind == 4 ? 3600 : kind == 5 ? 6 : 1;
+  const auto asideEnd = [&](uint32_t t) {
+    const uint32_t next = reduce ? reduce(t, asidePeriod, 1) : t + period;
+    return next > t ? next : t + period;
+  };
+  steps::AsideOutOfReach(this, dev, asidePeriod, archive, 1);
+  const std::vector<WalkDay> older = steps::AsideDays(this, dev, archive);
+  std::vector<uint32_t> tried;  // windows set aside that the walk itself met
+  const auto isOlder = [&](uint32_t t) {
+    return std::any_of(older.begin(), older.end(), [&](const WalkDay& w) { return w.day == t; });
+  };
+
+  const uint32_t start = p->oePos;
+  uint32_t from = start;
+  bool silent = false;  // the last chain met silence
+  int r = 1;
+  for (;;) {
+    unended = false;
+    r = chain(from, end, goesOn || from != start);
+    if (r > 0) {
+      if (isOlder(from)) {
+        tried.push_back(from);
+        steps::AsideRead(this, dev, from, archive);
+      }
+      ArchiveReached(dev, archive, whole(end));
       break;
     }
-    r = OE22Bus(dev, code + 1, 0.0);
-  }
-  if (r <= 0) {
-    // The blocks that came are filed: the walk goes on after the newest
-    // record they held, the days before its day marked read.
-    if (p->oeReached > p->oePos) {
-      const uint32_t reached = whole(p->oeReached);
-      if (reduce) marks(reduce(reached, 1, 0));
-      ArchiveReached(dev, archive, reached);
+    partly(from);
+    // Where the failing block starts: the chain's start for its first
+    // block; for a continuation, at the newest record the chain reached
+    // (what follows it). A continuation cannot be asked again on its own
+    // (its byte belongs to the chain the device was answering), but a new
+    // chain may start at any time: the walk goes on with one from the
+    // period after the failing block's start, past the records that failed.
+    const uint32_t failing = std::max(from, std::min(p->oeReached, end));
+    const uint32_t next = asideEnd(failing);
+    // Not asked (the bound passed), cut short by the bound (it failed as the
+    // bound passed without its time: the next session asks it first, with
+    // all of it), another meter, an answer that did not end, a second
+    // silence in a row (the line is lost) or the device's own error answer
+    // (it names the whole window, not a block): the walk ends with the
+    // window due. So does a failing block whose period still runs.
+    if (r == steps::kBoundReached || (!wholeTry && LineLeft() == 0) || r == steps::kOtherMeter || unended ||
+        (steps::Silent(r) && silent) || p->oeError != 0 || next > whole(end))
+      return r;
+    silent = steps::Silent(r);
+    if (isOlder(failing)) {
+      tried.push_back(failing);
+      steps::AsideFailed(this, dev, failing, next, r, r == -15, archive);
+    } else if (r == -15) {
+      steps::GaveUp(this, failing, next, archive);
+    } else if (!steps::SetAside(this, dev, failing, r, archive, next)) {
+      return r;
     }
-    return r;
+    ArchiveReached(dev, archive, next);
+    from = next;
   }
-  marks(p->oeEnd);
-  ArchiveReached(dev, archive, whole(p->oeEnd));
+  // The windows set aside in earlier sessions, once each, after the rest of
+  // the walk and within the step's bound.
+  const int x = steps::RetryAside(
+      this, dev, older, tried, archive, [&] { return LineLeft() == 0; },
+      [&](uint32_t t) { return chain(t, std::min(asideEnd(t), end), true); }, asideEnd,
+      [](int y) { return y == -15; });
+  p->oePos = from;
+  p->oeEnd = end;
+  if (x == steps::kOtherMeter) return x;
   for (uint32_t c = archive * 1000; c <= archive * 1000 + 10; ++c) QueDel(dev, c, 0);
   return r;
 }

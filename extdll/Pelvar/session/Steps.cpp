@@ -116,19 +116,52 @@ int JobsLeft(PelvarDriver* d, PelvarPlc* p, int r) {
   return r;
 }
 
-bool SetAside(PelvarDriver* d, _devdef* dev, uint32_t day, int r) { return walk_aside::SetAside(d, dev, day, r); }
+namespace {
 
-std::vector<WalkDay> AsideDays(PelvarDriver* d, _devdef* dev) { return walk_aside::Days(d, dev); }
-
-void AsideRead(PelvarDriver* d, _devdef* dev, uint32_t day) { walk_aside::Read(d, dev, day); }
-
-void AsideFailed(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t next, int r, bool refused) {
-  walk_aside::Failed(d, dev, day, next, r, refused);
+// The day set aside or tried in this session (under the lock): one try a
+// session, also when a job loop runs the walk again.
+void Seen(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t archive) {
+  ExtLock g(d, __LINE__);
+  if (PelvarPlc* p = PelvarDriver::Plc(dev)) p->asideSeen.push_back(WalkDay{day, 0, archive});
 }
 
-void GaveUp(PelvarDriver* d, uint32_t first, uint32_t until) { walk_aside::GaveUp(d, first, until); }
+}  // namespace
 
-void AsideOutOfReach(PelvarDriver* d, _devdef* dev, int period) { walk_aside::OutOfReach(d, dev, period); }
+bool SetAside(PelvarDriver* d, _devdef* dev, uint32_t day, int r, uint32_t archive, uint32_t until) {
+  Seen(d, dev, day, archive);
+  return walk_aside::SetAside(d, dev, day, r, archive, until);
+}
+
+std::vector<WalkDay> AsideDays(PelvarDriver* d, _devdef* dev, uint32_t archive) {
+  std::vector<WalkDay> out = walk_aside::Days(d, dev, archive);
+  ExtLock g(d, __LINE__);
+  if (const PelvarPlc* p = PelvarDriver::Plc(dev))
+    out.erase(std::remove_if(out.begin(), out.end(),
+                             [&](const WalkDay& w) {
+                               return std::any_of(p->asideSeen.begin(), p->asideSeen.end(),
+                                                  [&](const WalkDay& s) { return SameWalkDay(s, w); });
+                             }),
+              out.end());
+  return out;
+}
+
+void AsideRead(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t archive) {
+  Seen(d, dev, day, archive);
+  walk_aside::Read(d, dev, day, archive);
+}
+
+void AsideFailed(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t next, int r, bool refused, uint32_t archive) {
+  Seen(d, dev, day, archive);
+  walk_aside::Failed(d, dev, day, next, r, refused, archive);
+}
+
+void GaveUp(PelvarDriver* d, uint32_t first, uint32_t until, uint32_t archive) {
+  walk_aside::GaveUp(d, first, until, archive);
+}
+
+void AsideOutOfReach(PelvarDriver* d, _devdef* dev, int period, uint32_t archive, int periods) {
+  walk_aside::OutOfReach(d, dev, period, archive, periods);
+}
 
 uint32_t WalkFrom(PelvarDriver* d, _devdef* dev, uint32_t t, int period) {
   return walk_aside::NotAheadOfMeter(d, t, MeterNow(d, dev), period);

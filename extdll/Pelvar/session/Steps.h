@@ -56,25 +56,37 @@ int BoundReached(PelvarDriver* d, _devdef* dev, uint32_t left, uint32_t end, int
 int TodayCut(PelvarDriver* d, uint32_t day, int r);
 // The sessions that try a day set aside before it is given up.
 constexpr uint32_t kAsideSessions = walk_aside::kSessions;
+// The days set aside are the day walk's (archive 0) or, for a meter that
+// walks each of its archives on its own (FLOWTEK, OE bus), the windows of
+// one archive (its number, as WalkPos has it) whose read failed, each by
+// its start and spanning up to `until`. Each helper below takes the
+// archive; what it logs names the archive and the span.
+//
 // A day whose read failed, set aside so that the walk proceeds: logged and
 // added to the device's days set aside (tried once), which the kernel keeps
-// with the pointer. False when the list is full: the walk ends there.
-bool SetAside(PelvarDriver* d, _devdef* dev, uint32_t day, int r);
-// The days set aside as the kernel handed them, oldest first.
-std::vector<WalkDay> AsideDays(PelvarDriver* d, _devdef* dev);
+// with the pointer. False when the list is full: the walk ends there. An
+// archive's window is reported to the kernel at once, before its walk's
+// position moves past it (the day walk's goes with its pointer, PastDay).
+bool SetAside(PelvarDriver* d, _devdef* dev, uint32_t day, int r, uint32_t archive = 0, uint32_t until = 0);
+// The days set aside of the archive as the kernel handed them, oldest
+// first, but for those this session set aside or tried already (one try a
+// session).
+std::vector<WalkDay> AsideDays(PelvarDriver* d, _devdef* dev, uint32_t archive = 0);
 // A day set aside read now: no longer set aside; reported to the kernel.
-void AsideRead(PelvarDriver* d, _devdef* dev, uint32_t day);
+void AsideRead(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t archive = 0);
 // A day set aside that failed again in this session (or that the meter
 // refused, `refused`): one more session tried it; given up once
 // kAsideSessions tried it or at once when refused, logged with its span up
 // to `next`. Reported to the kernel.
-void AsideFailed(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t next, int r, bool refused);
+void AsideFailed(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t next, int r, bool refused,
+                 uint32_t archive = 0);
 // Logs the days from `first` up to `until` set aside and given up.
-void GaveUp(PelvarDriver* d, uint32_t first, uint32_t until);
-// Gives up the days set aside that lie wholly before the device's look-back
-// (MAXDAYS): nothing older is filed, so they are not asked again. Each is
-// said (GaveUp) and the kernel told the list without them.
-void AsideOutOfReach(PelvarDriver* d, _devdef* dev, int period);
+void GaveUp(PelvarDriver* d, uint32_t first, uint32_t until, uint32_t archive = 0);
+// Gives up the days set aside of the archive that lie wholly before the
+// device's look-back (MAXDAYS), a day spanning `periods` periods: nothing
+// older is filed, so they are not asked again. Each is said (GaveUp) and the
+// kernel told the list without them.
+void AsideOutOfReach(PelvarDriver* d, _devdef* dev, int period, uint32_t archive = 0, int periods = 1);
 // The kernel's jobs dated before the device's look-back (MAXDAYS) read
 // from the look-back on, as a walk from the read pointer does: each such
 // job is moved to the look-back's start (jobs of one object that meet
@@ -86,14 +98,44 @@ void JobsFromLookBack(PelvarDriver* d, _devdef* dev, PelvarPlc* p);
 // (its clock set back, or the computer's), else from `t`
 // (walk_aside::NotAheadOfMeter).
 uint32_t WalkFrom(PelvarDriver* d, _devdef* dev, uint32_t t, int period);
-// How a walk ends: with days still set aside, -12 with "N days set aside:
-// <day>, ..." (after the bound's text when `r` is the bound's), which the
-// session ends with once its current values are read; else r.
+// How a walk ends: with days still set aside (of any archive), -12 with "N
+// days set aside: <day>, ..." (an archive's window as "archive <n> <day>"),
+// after the bound's text when `r` is the bound's, which the session ends
+// with once its current values are read; else r.
 int WalkEnd(PelvarDriver* d, _devdef* dev, int r);
 // A read that met silence or a lost line.
 inline bool Silent(int r) { return r == -8 || r == -9 || r == 0; }
 // The meter on the line is another one (its serial number): the walk ends.
 constexpr int kOtherMeter = -2;
+
+// The tries of a walk's days set aside in earlier sessions (`older`, of one
+// archive), after the rest of the walk: each that the walk did not meet
+// itself (`tried`) gets one try while the bound (`passed`) allows, r =
+// read(day). Read: no longer set aside (AsideRead). Failed: AsideFailed,
+// given up at once when the meter refused it (`refused(r)`), its span up to
+// `until(day)`. A try the bound cut counts for nothing; silence or an
+// answer that did not end ends the tries (the line is no use for more),
+// another meter ends them with kOtherMeter, which the walk ends with; else
+// 1.
+template <class Read, class Passed, class Until, class Refused>
+int RetryAside(PelvarDriver* d, _devdef* dev, const std::vector<WalkDay>& older, const std::vector<uint32_t>& tried,
+               uint32_t archive, Passed passed, Read read, Until until, Refused refused) {
+  for (const WalkDay& w : older) {
+    if (std::find(tried.begin(), tried.end(), w.day) != tried.end()) continue;
+    if (passed()) break;
+    d->unended = false;
+    const int x = read(w.day);
+    if (x > 0) {
+      AsideRead(d, dev, w.day, archive);
+      continue;
+    }
+    if (x == kOtherMeter) return x;
+    if (passed() || x == kBoundReached) break;  // cut by the bound: no try counted
+    AsideFailed(d, dev, w.day, until(w.day), x, refused(x), archive);
+    if (d->unended || Silent(x)) break;
+  }
+  return 1;
+}
 
 }  // namespace steps
 
@@ -224,21 +266,10 @@ int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, i
     t = next;
   }
   // The days set aside in earlier sessions, once each, within the bound.
-  for (const WalkDay& w : older) {
-    if (std::find(tried.begin(), tried.end(), w.day) != tried.end()) continue;
-    if (bound.Passed()) break;
-    d->unended = false;
-    const int x = read(w.day);
-    if (x > 0) {
-      AsideRead(d, dev, w.day);
-      continue;
-    }
-    if (x == kOtherMeter) return WalkEnd(d, dev, x);
-    if (bound.Passed()) break;  // cut by the bound: no try counted
-    AsideFailed(d, dev, w.day, Reduce(w.day, period, 1), x, x == -15);
-    if (d->unended || Silent(x)) break;
-  }
-  return WalkEnd(d, dev, r);
+  const int x = RetryAside(
+      d, dev, older, tried, 0, [&] { return bound.Passed(); }, read,
+      [&](uint32_t day) { return Reduce(day, period, 1); }, [](int y) { return y == -15; });
+  return WalkEnd(d, dev, x == kOtherMeter ? x : r);
 }
 
 // A walk that passes no part of a day not yet over.

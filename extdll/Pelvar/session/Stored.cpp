@@ -361,6 +361,12 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
 int PelvarDriver::StoredValues(_devdef* dev, int r) {
   PelvarPlc* p = Plc(dev);
   if (!p) return r;
+  {
+    // The stored values are read once a session: no day set aside was
+    // tried in it yet.
+    ExtLock g(this, __LINE__);
+    p->asideSeen.clear();
+  }
   steps::JobsFromLookBack(this, dev, p);
   switch (p->type) {
     case 1: return Elvin(this, dev, p, r);

@@ -321,6 +321,14 @@ void NotServedTwice(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const QueEntry&
   if (p->jobs.First(&first) && first.id == q.id && first.time == q.time) d->QueDel(dev, q.id, q.time);
 }
 
+// The end of a step whose readers walk the meter's archives each on its own
+// (FLOWTEK, OE bus): windows still set aside, of any archive, leave work
+// undone, so a step that succeeded or that its bound cut ends -12 saying
+// which (steps::WalkEnd); a failure stays the failure it was.
+int ArchivesEnd(PelvarDriver* d, _devdef* dev, int r) {
+  return r > 0 || r == steps::kBoundReached ? steps::WalkEnd(d, dev, r) : r;
+}
+
 int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   switch (p->type) {
     case 28:
@@ -338,6 +346,7 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
         ChkLQ(p, x);
         return x;
       }, steps::Ms(d->OEBusRequestMs()));
+      r = ArchivesEnd(d, dev, r);
       break;
     case 30:
       r = d->CorrectorWrites(
@@ -531,7 +540,7 @@ int steps::StoredOther(PelvarDriver* d, _devdef* dev, int r) {
         return x;
       }, steps::Ms(d->FlowRequestMs(p->TRYCONN)));
       steps::SetReq(d, dev, 0, REQ_CUR);
-      return r;
+      return ArchivesEnd(d, dev, r);
     case 27: return d->IzodrDataFFFF(dev, 0x34);
     case 28: case 30: case 31: return Correctors(d, dev, p, r);
     case 36: return d->OpenDev(dev, '5');

@@ -62,6 +62,40 @@ TEST(WalkState, ALineThatDoesNotReadIsRefusedWhole) {
   EXPECT_FALSE(Read(many, &w));
 }
 
+// Days set aside by the walks of a device's own archives name their archive
+// ("<day>:<tries>:<archive>"); the day walk's name none, so that a line
+// written before archives set days aside reads as it did and one of the day
+// walk is written as it always was. One day of two archives (or of an
+// archive and the day walk) is two entries; what is written reads back
+// equal, and an entry that names archive 0, one out of range, one twice or
+// out of order is refused with the line.
+TEST(WalkState, DaysSetAsideByArchivesKeepTheirArchiveApart) {
+  const uint32_t d = 1599913600;
+  WalkState old;
+  ASSERT_TRUE(Read("READPTR=7 TM=1600000000 ASIDE=1599913600:2/1600000000:1", &old));
+  EXPECT_EQ(old.aside, (std::vector<WalkDay>{{d, 2, 0}, {1600000000, 1, 0}}));
+  EXPECT_EQ(WriteWalkState(old), " TM=1600000000 ASIDE=1599913600:2/1600000000:1");
+
+  WalkState w;
+  w.hasAside = true;
+  w.aside = {{d, 1, 0}, {d + 86400, 2, 0}, {d, 1, 3}, {d + 3600, 3, 3}, {d, 2, 4}, {1, 1, kWalkArchiveLast}};
+  w.pos = {{3, d + 7200}, {4, d}};
+  const std::string text = WriteWalkState(w);
+  EXPECT_EQ(text,
+            " ASIDE=1599913600:1/1600000000:2/1599913600:1:3/1599917200:3:3/1599913600:2:4/1:1:99"
+            " POS=3:1599920800/4:1599913600");
+  WalkState back;
+  ASSERT_TRUE(Read("READPTR=7" + text, &back));
+  EXPECT_EQ(back, w);
+
+  for (const char* bad : {"ASIDE=5:1:0", "ASIDE=5:1:100", "ASIDE=5:1:", "ASIDE=5:1:3:4", "ASIDE=5:1:x",
+                          "ASIDE=5:1:3/5:1:3", "ASIDE=5:1:4/5:1:3", "ASIDE=5:1:3/6:1", "ASIDE=6:1:3/5:1:3"}) {
+    SCOPED_TRACE(bad);
+    WalkState r;
+    EXPECT_FALSE(Read(std::string("READPTR=7 ") + bad, &r));
+  }
+}
+
 // A line kept before archives had positions of their own still reads, as
 // saying none; and one with positions reads beside any other pair.
 TEST(WalkState, ALineWithoutPositionsReadsAsSayingNone) {

@@ -649,6 +649,43 @@ TEST_F(DriverMessages, AKeptWalkThatDoesNotReadIsSaidInTheLogOnce) {
   EXPECT_EQ(KeptWalk(30, serial).reach, 1599000000u);
 }
 
+// Two sessions of one device at once whose walks set aside the same day of
+// different archives (and of the day walk): each entry is its own. One
+// session reading its archive 3 window leaves the other's archive 4 window
+// and the day walk's day kept; the tries of one archive's day never count
+// for another's.
+TEST_F(DriverMessages, TwoSessionsOfADeviceAtOnceKeepTheArchivesDaysApart) {
+  const std::string serial = "SN\"30";
+  const uint32_t d = 1599568000;
+  const std::string a = std::to_string(d);
+  WalkState start;
+  start.hasAside = true;
+  start.aside = {{d, 1, 0}, {d, 1, 3}};
+  ASSERT_EQ(KeepWalk(30, serial, start), 1);
+  const std::string handed = "WALK=30" + WriteWalkState(KeptWalk(30, serial));
+  EXPECT_EQ(handed, "WALK=30 ASIDE=" + a + ":1/" + a + ":1:3");
+  _dlldef* b = Open(20);
+  ASSERT_NE(b, nullptr) << err_;
+  ASSERT_EQ(DLL_Control(s_, 30, 4, const_cast<char*>(handed.c_str())), 1);
+  ASSERT_EQ(DLL_Control(b, 30, 4, const_cast<char*>(handed.c_str())), 1);
+  const auto pump = [](_dlldef* s) {
+    int code = -1;
+    char buf[256];
+    return DLL_CheckMsg(s, &code, buf, sizeof buf);
+  };
+  // The other session sets the same day of archive 4 aside and tries the
+  // day walk's day again.
+  S().message(MSG_KERNEL, ("READPTR=30 ASIDE=" + a + ":2/" + a + ":1:3/" + a + ":1:4").c_str());
+  EXPECT_EQ(pump(b), 0);
+  EXPECT_EQ(KeptWalk(30, serial).aside, (std::vector<WalkDay>{{d, 2, 0}, {d, 1, 3}, {d, 1, 4}}));
+  // This one read archive 3's window and tried it no further: archive 4's
+  // window and the day walk's day stay, their tries as the other said.
+  S().message(MSG_KERNEL, ("READPTR=30 ASIDE=" + a + ":1").c_str());
+  EXPECT_EQ(pump(s_), 0);
+  EXPECT_EQ(KeptWalk(30, serial).aside, (std::vector<WalkDay>{{d, 2, 0}, {d, 1, 4}}));
+  EXPECT_EQ(DLL_Close(b), 1);
+}
+
 // A session handed no walk (a `tesmora poll` session) says the days it set
 // aside itself: they join the days kept, none of which it knew of, and the
 // days kept stay when it says it read its own.

@@ -169,13 +169,18 @@ TEST_F(FlowtekReader, AJobAYearBackReadsFrom63DaysBack) {
   EXPECT_TRUE(Pending().empty());
 }
 
-TEST_F(FlowtekReader, AFailedExchangeEndsItAndTheJobsStay) {
+// A silent computer: the first window's tries fail and it is set aside; the
+// second silence in a row (the line is lost) ends the reader with that
+// window due and the jobs queued.
+TEST_F(FlowtekReader, ASecondSilentWindowEndsItAndTheJobsStay) {
   computer = nullptr;  // silent
   Job(kDay10, 4001);
   EXPECT_EQ(d.FlowDataLP(dev, 4), -8);
-  EXPECT_EQ(requests.size(), 3u);  // TRYCONN 3
+  EXPECT_EQ(requests.size(), 6u);  // TRYCONN 3, twice
   EXPECT_EQ(LastError(), "[-8] Не принят ответ");
   ASSERT_EQ(Pending().size(), 1u);
+  ASSERT_EQ(dev->walk.aside.size(), 1u);
+  EXPECT_EQ(dev->walk.aside[0].archive, 4u);
 }
 
 }  // namespace

@@ -228,21 +228,34 @@ TEST_F(OEBusArchives, AnEndlessChainEndsAtTheWindowsBlocks) {
   EXPECT_TRUE(Reports().empty());
 }
 
+// A chain failing in a block leaves no report file; the failing block is
+// set aside (the hour after the newest record that came, or the window's
+// first hour when its first block failed) and the walk goes on with a new
+// chain past it, which the corrector answers "the archive is empty": nothing
+// more there. A later read tries the window set aside once after its walk.
+// The device's own error answer to the first chain of a walk is a failure.
 TEST_F(OEBusArchives, AChainFailingInItsSecondBlockLeavesNoFile) {
   const uint32_t h = kToday + 9 * kHour;
   std::string corrupt = Answer(8, Block(0, {ValueRecord(h + kHour, 1, 1, 1, 1)}));
   corrupt[10] = static_cast<char>(corrupt[10] ^ 0x40);
   Open(ExpectAny(7) + Send(7, Block(3, {ValueRecord(h, 1, 1, 1, 1)})) + ExpectAny(8) + "send " + Hex(corrupt) + "\n" +
+       ExpectAny(7) + Send(0xE4, "") +  // the chain after the hour set aside
        ExpectAny(7) + Send(7, Block(3, {})) +  // no record, more announced
+       ExpectAny(7) + Send(0xE4, "") +  // the chain after it
+       ExpectAny(7) + Send(0xE4, "") +  // the hour set aside before: nothing there
        ExpectAny(5) + Send(0xE4, "") +  // "the archive is empty"
        "silence 300\n");
   d.QueAdd(dev, 4001, h - kHour);
-  EXPECT_EQ(d.OE22BusLP(dev, 4), -7);
+  EXPECT_EQ(d.OE22BusLP(dev, 4), 1);
   EXPECT_TRUE(Reports().empty());
-  EXPECT_EQ(Pending(4001), std::vector<uint32_t>{h - kHour});
-  EXPECT_EQ(d.OE22BusLP(dev, 4), -4);
+  EXPECT_TRUE(Pending(4001).empty());
+  EXPECT_EQ(dev->walk.aside, (std::vector<WalkDay>{{h + kHour, 1, 4}}));
+  // A later session (its stored values' step forgets what this one tried).
+  PelvarDriver::Plc(dev)->asideSeen.clear();
+  d.QueAdd(dev, 4001, h - kHour);
+  EXPECT_EQ(d.OE22BusLP(dev, 4), 1);
   EXPECT_TRUE(Reports().empty());
-  EXPECT_EQ(Pending(4001), std::vector<uint32_t>{h - kHour});
+  EXPECT_EQ(dev->walk.aside, (std::vector<WalkDay>{{h - kHour, 1, 4}}));
   EXPECT_EQ(d.OE22BusLP(dev, 5), -18);
   EXPECT_NE(LastError().find("Архив пуст на заданном интервале"), std::string::npos);
   EXPECT_EQ(d.OE22BusLP(dev, 8), -20);

@@ -399,6 +399,73 @@ TEST_F(Stored, JobStepsHoldTheLineNoLongerThanTheirRows) {
     }
 }
 
+// The archive walks of a FLOWTEK computer and an OE bus corrector, each
+// archive on its own position (the real FlowDataLP and OE22BusLP), their
+// exchanges stand-ins for a meter whose hourly archive holds a record for
+// every hour over on the meter clock: FLOWTEK answers a window of ten hours
+// from its start, the OE bus corrector a chain of blocks of five records
+// from the window's start. Each exchange holds the line a twentieth of the
+// step's bound; `verdict(key)` says how the one keyed by `key` fares (the
+// window's start; a block's first record, or the window's start for an
+// empty one).
+class ArchiveMeter : public ReaderStandIn {
+ public:
+  int FlowDataLP(_devdef* dev, int kind) override { return PelvarDriver::FlowDataLP(dev, kind); }
+  int OE22BusLP(_devdef* dev, int kind) override { return PelvarDriver::OE22BusLP(dev, kind); }
+  int FlowData(_devdef* dev, int code, double) override {
+    PelvarPlc* p = Plc(dev);
+    if (code != 0x25) return 1;
+    if (LineLeft() == 0) return NoTryLeft(0);
+    const uint32_t start = p->flowPos;
+    std::vector<uint32_t> recs;
+    for (uint32_t t = start; t < start + 10 * 3600 && t + 3600 <= MeterNow(dev); t += 3600) recs.push_back(t);
+    const int r = Exchange(start);
+    if (r <= 0) return r;
+    for (uint32_t t : recs) File(dev, t);
+    p->flowPos = recs.empty() ? start + 10 * 3600 : recs.back() + 3600;
+    return 1;
+  }
+  int OE22Bus(_devdef* dev, int code, double) override {
+    PelvarPlc* p = Plc(dev);
+    if (code != 7 && code != 8) return 1;
+    if (LineLeft() == 0) return NoTryLeft(0);
+    if (code == 7) {
+      left.clear();
+      for (uint32_t t = p->oePos; t < p->oeEnd && t + 3600 <= MeterNow(dev); t += 3600) left.push_back(t);
+    }
+    const size_t n = std::min<size_t>(5, left.size());
+    const int r = Exchange(n ? left.front() : p->oePos);
+    if (r <= 0) return r;
+    for (size_t i = 0; i < n; ++i) {
+      File(dev, left[i]);
+      p->oeReached = std::max(p->oeReached, left[i] + 3600);
+    }
+    left.erase(left.begin(), left.begin() + static_cast<ptrdiff_t>(n));
+    p->oeMore = left.empty() ? 0 : 1;
+    return 1;
+  }
+  uint32_t MeterNow(_devdef* dev) { return steps::MeterNow(this, dev); }
+  std::function<int(uint32_t key)> verdict;
+  std::function<void(uint32_t key)> holdLine;
+  std::vector<uint32_t> keys;  // each exchange's key, in order
+  uint32_t unendedAt = 0;  // the key whose answer does not end
+
+ private:
+  int Exchange(uint32_t key) {
+    keys.push_back(key);
+    if (holdLine) holdLine(key);
+    if (key == unendedAt) unended = true;
+    const int r = verdict ? verdict(key) : 1;
+    if (r == steps::kOtherMeter) return SesErr(r, "другой счетчик");
+    if (r <= 0) return SesErr(r, "stand-in %d", r);
+    return r;
+  }
+  void File(_devdef* dev, uint32_t t) {
+    PrintV(dev, 4001, 3600, "m3", static_cast<double>(t % 100000), t, "%s", "Обьем, почасово");
+  }
+  std::vector<uint32_t> left;  // the records of the chain under way
+};
+
 // Day walks as the kernel's sessions run them: each session a new driver
 // instance whose read pointer is the session's `from`, or the pointer an
 // earlier instance reported ("READPTR=") when that lies later, which the
@@ -513,11 +580,254 @@ class Walks : public StepTest {
     }
     return log;
   }
+  // ---- the archive walks (FLOWTEK, OE bus): ArchiveMeter's sessions
+  struct ArcFamily {
+    const char* name;
+    uint32_t type;
+  };
+  static constexpr ArcFamily kArcFamilies[] = {{"FLOWTEK", 26}, {"OE bus", 28}};
+  struct ArcSession {
+    int result = 0;
+    std::vector<uint32_t> keys;
+    std::vector<std::string> log;
+    std::map<uint32_t, int> filed;  // hour -> times filed
+  };
+  // One session of the hourly archive's job from `from`, a new driver
+  // instance fed only by what the kernel keeps for the device.
+  ArcSession RunArc(const ArcFamily& f, uint32_t from, std::function<int(uint32_t)> verdict, uint32_t unendedAt = 0,
+                    uint32_t fillsBound = 0) {
+    ArcSession s;
+    ArchiveMeter drv;
+    _devdef* dev = drv.AddDevInfo(1, arcDevstr.c_str());
+    EXPECT_EQ(drv.AddDevInfoEx(dev), 1);
+    PelvarPlc* p = PelvarDriver::Plc(dev);
+    p->type = f.type;
+    p->lineQuality = 1000;
+    p->ownArcJobs = true;  // the corrector's own job: its walk goes on where the kernel keeps it
+    dev->readPtr = from;
+    dev->walk = walk;
+    dev->walkHanded = true;
+    std::string job = "JOB=" + std::to_string(from) + ",4001";
+    EXPECT_EQ(drv.DevString(dev, job.data()), 1);
+    const uint64_t row = f.type == 26 ? drv.FlowRequestMs(p->TRYCONN) : drv.OEBusRequestMs();
+    drv.verdict = std::move(verdict);
+    drv.unendedAt = unendedAt;
+    drv.holdLine = [&](uint32_t key) {
+      // A silence that fills the bound holds the line for all that is left.
+      const uint64_t held = key == fillsBound ? drv.LineLeft() : row / 20 + 1;
+      clock.Advance(static_cast<uint32_t>(std::min<uint64_t>(held, drv.LineLeft())));
+    };
+    s.result = drv.StoredValues(dev, 1);
+    s.keys = drv.keys;
+    for (auto& [type, text] : tst::Drain(drv)) {
+      if (type == MSG_KERNEL && text.rfind("READPTR=1 ", 0) == 0) {
+        KeepArc(text);
+      } else if (type == MSG_KERNEL && text.rfind("NEWOBJ=4001 ", 0) == 0) {
+        const size_t at = text.find(" TM=");
+        if (at != std::string::npos) ++s.filed[static_cast<uint32_t>(std::stoul(text.substr(at + 4)))];
+      } else {
+        s.log.push_back(text);
+      }
+    }
+    return s;
+  }
+  // What the kernel keeps of a pointer line: the days set aside as said,
+  // each archive's position as it moves on.
+  void KeepArc(std::string line) {
+    KeyPar pairs[8];
+    WalkState w;
+    ASSERT_GE(Syntax(line.data(), pairs, 8), 2) << line;
+    ASSERT_TRUE(ReadWalkState(pairs, &w)) << line;
+    EXPECT_EQ(w.ptr, 0u) << "an archive walk moves no read pointer: " << line;
+    if (w.hasAside) walk.aside = w.aside;
+    for (const WalkPos& p : w.pos) MoveWalkPos(&walk.pos, p.archive, p.t);
+  }
+  std::string arcDevstr = "SERNUMB=S1 RESP=7000";
+  static size_t ArcAsked(const ArcSession& s, uint32_t key) {
+    return static_cast<size_t>(std::count(s.keys.begin(), s.keys.end(), key));
+  }
+  // The hours a session should file from `from` up to the last one over.
+  static constexpr uint32_t kFrom = kToday - 2 * kDay + 12 * 3600;  // 08.03 12:00
+  static constexpr uint32_t kLast = kToday + 11 * 3600;  // 10.03 11:00, the last hour over at 12:30
+  // The window (FLOWTEK: the second) or block (OE bus: the third, from the
+  // newest record of the second) that fails: the one from 08.03 22:00.
+  static constexpr uint32_t kBad = kFrom + 10 * 3600;
   uint32_t kept = 0;
   WalkState walk;
   bool handWalk = true;
   int reports = 0;
 };
+
+
+// A window (FLOWTEK) or block (OE bus) the meter always answers wrong (a
+// check sum, a bad answer) is set aside, said with its archive and span,
+// and the walk reads on past it to the last hour over in the same session;
+// the kernel keeps it beside the archive's position. Each later session
+// tries it once after the rest of the walk and ends -12 naming it, until
+// the third gives it up (with its span); later ones never ask it.
+TEST_F(Walks, AnArchiveWindowThatAlwaysFailsIsSetAsideAndTheWalkReadsOn) {
+  for (const ArcFamily& f : kArcFamilies) {
+    for (int failure : {-7, -4}) {
+      SCOPED_TRACE(std::string(f.name) + " " + std::to_string(failure));
+      walk = {};
+      std::vector<size_t> asks;
+      for (int session = 1; session <= 5; ++session) {
+        SCOPED_TRACE(session);
+        clock.SetWall(kNow);
+        const ArcSession s = RunArc(f, kFrom, [&](uint32_t key) { return key == kBad ? failure : 1; });
+        asks.push_back(ArcAsked(s, kBad));
+        if (session == 1) {
+          EXPECT_TRUE(Has(s.log, "Окно архива 4 с " + DayText(kBad) + " до ")) << (s.log.empty() ? "" : s.log[0]);
+          // The walk read on past it: every hour up to the last one over.
+          ASSERT_FALSE(s.filed.empty());
+          EXPECT_EQ(s.filed.rbegin()->first, kLast);
+          EXPECT_EQ(s.filed.begin()->first, kFrom);
+          EXPECT_EQ(WalkPosOf(walk.pos, 4), kLast + 3600);
+        } else if (asks.back()) {
+          EXPECT_EQ(s.keys.back(), kBad);  // after the rest of the walk
+        }
+        const bool aside = session < 3;
+        EXPECT_EQ(s.result, aside ? -12 : 1);
+        if (aside) {
+          EXPECT_TRUE(Has(s.log, "1 days set aside: archive 4 " + DayText(kBad)));
+          ASSERT_EQ(walk.aside.size(), 1u);
+          EXPECT_EQ(walk.aside[0], (WalkDay{kBad, static_cast<uint32_t>(session), 4}));
+        } else {
+          EXPECT_TRUE(walk.aside.empty());
+        }
+        if (session == 3) {
+          EXPECT_TRUE(Has(s.log, "Отложенные окна архива 4 с " + DayText(kBad)));
+        }
+      }
+      EXPECT_EQ(asks, (std::vector<size_t>{1, 1, 1, 0, 0}));
+    }
+  }
+}
+
+// A window set aside that the meter answers in a later session is filed
+// there at its own hours and set aside no longer; the session ends well and
+// the archive's position stays where the walk got to.
+TEST_F(Walks, AnArchiveWindowAnsweredLaterIsFiledAtItsOwnTimes) {
+  for (const ArcFamily& f : kArcFamilies) {
+    SCOPED_TRACE(f.name);
+    walk = {};
+    clock.SetWall(kNow);
+    const ArcSession first = RunArc(f, kFrom, [&](uint32_t key) { return key == kBad ? -7 : 1; });
+    EXPECT_EQ(first.result, -12);
+    ASSERT_EQ(walk.aside.size(), 1u);
+    // None of the hours of the window (FLOWTEK: ten; OE bus: the hour set
+    // aside) was filed.
+    EXPECT_EQ(first.filed.count(kBad), 0u);
+    const uint32_t reached = WalkPosOf(walk.pos, 4);
+    const ArcSession later = RunArc(f, kFrom, [](uint32_t) { return 1; });
+    EXPECT_EQ(later.result, 1);
+    EXPECT_TRUE(walk.aside.empty());
+    EXPECT_TRUE(Has(later.log, "Отложенное окно архива 4 с " + DayText(kBad) + " прочитано"));
+    EXPECT_EQ(later.keys.back(), kBad);
+    // Every hour of the first session's gap is filed now, at its own time.
+    for (uint32_t t = kFrom; t <= kLast; t += 3600)
+      if (!first.filed.count(t)) {
+        EXPECT_EQ(later.filed.count(t), 1u) << DayText(t);
+      }
+    EXPECT_EQ(later.filed.count(kBad), 1u);
+    EXPECT_EQ(WalkPosOf(walk.pos, 4), reached);
+  }
+}
+
+// A window (block) the meter never answers, whose silence fills the step's
+// bound, holds the walk for no session: the first session sets it aside and
+// ends -12 naming it, the next one walks on
+// past it from the kernel's position and reaches the last hour over, and
+// only then asks it again.
+TEST_F(Walks, AnArchiveWindowWhoseSilenceFillsTheBoundHoldsNoSession) {
+  for (const ArcFamily& f : kArcFamilies) {
+    SCOPED_TRACE(f.name);
+    walk = {};
+    clock.SetWall(kNow);
+    const auto silent = [](uint32_t key) { return key == kBad ? -8 : 1; };
+    const ArcSession first = RunArc(f, kFrom, silent, 0, kBad);
+    EXPECT_EQ(first.result, -12);
+    EXPECT_EQ(first.keys.back(), kBad);
+    EXPECT_TRUE(Has(first.log, "1 days set aside: archive 4 " + DayText(kBad)));
+    ASSERT_EQ(walk.aside.size(), 1u);
+    EXPECT_EQ(walk.aside[0], (WalkDay{kBad, 1, 4}));
+    EXPECT_GT(WalkPosOf(walk.pos, 4), kBad);
+    clock.SetWall(kNow);
+    const ArcSession second = RunArc(f, kFrom, silent, 0, kBad);
+    ASSERT_FALSE(second.keys.empty());
+    EXPECT_GT(second.keys.front(), kBad);  // on past it
+    EXPECT_EQ(second.keys.back(), kBad);  // asked after the rest of the walk
+    ASSERT_FALSE(second.filed.empty());
+    EXPECT_EQ(second.filed.rbegin()->first, kLast);
+    EXPECT_EQ(second.result, -12);
+    EXPECT_EQ(WalkPosOf(walk.pos, 4), kLast + 3600);
+  }
+}
+
+// A window set aside that the device's look-back (MAXDAYS) has left behind
+// is given up unasked, said with its archive and span; one of another
+// archive (or of the day walk) on the same day stays as it is.
+TEST_F(Walks, AnArchiveWindowBeyondTheLookBackIsGivenUpUnasked) {
+  arcDevstr = "SERNUMB=S1 RESP=7000 MAXDAYS=5";
+  const uint32_t old = kToday - 10 * kDay;
+  for (const ArcFamily& f : kArcFamilies) {
+    SCOPED_TRACE(f.name);
+    walk = {};
+    walk.hasAside = true;
+    walk.aside = {{old, 1, 0}, {old, 2, 4}, {old, 1, 5}};
+    clock.SetWall(kNow);
+    const ArcSession s = RunArc(f, kFrom, [](uint32_t) { return 1; });
+    EXPECT_EQ(ArcAsked(s, old), 0u);
+    EXPECT_TRUE(Has(s.log, "Отложенные окна архива 4 с " + DayText(old)));
+    EXPECT_EQ(walk.aside, (std::vector<WalkDay>{{old, 1, 0}, {old, 1, 5}}));
+  }
+}
+
+// A second silence in a row (the line is lost), another meter or an answer
+// that did not end ends the walk with the window due: nothing after it is
+// read, its position stays at it, and only a first silence is set aside.
+TEST_F(Walks, ArchiveSilenceTwiceOrAnotherMeterEndsTheWalkWithTheWindowDue) {
+  struct Case {
+    const char* name;
+    int second;  // the verdict after the first window set aside; 0: none
+    int first;
+    bool unended;
+  } cases[] = {{"silence twice", -8, -8, false}, {"another meter", 0, steps::kOtherMeter, false},
+               {"an answer that did not end", 0, -8, true}};
+  for (const ArcFamily& f : kArcFamilies) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(f.name) + ", " + c.name);
+      walk = {};
+      clock.SetWall(kNow);
+      // The window due: the second one failing (the first set aside when it
+      // is silent), or the first one failing at once.
+      uint32_t due = kBad, second = 0;
+      const ArcSession s = RunArc(
+          f, kFrom,
+          [&](uint32_t key) {
+            if (key == kBad) return c.first;
+            if (c.second && key > kBad && !second) {
+              second = key;
+              return c.second;
+            }
+            return 1;
+          },
+          c.unended ? kBad : 0);
+      if (c.second) due = second;
+      EXPECT_LT(s.result, 0);
+      EXPECT_NE(s.result, -12);
+      ASSERT_FALSE(s.filed.empty());
+      EXPECT_LT(s.filed.rbegin()->first, due);  // nothing after it read
+      EXPECT_EQ(WalkPosOf(walk.pos, 4), c.second ? due : kBad);
+      if (c.second) {
+        ASSERT_EQ(walk.aside.size(), 1u);
+        EXPECT_EQ(walk.aside[0], (WalkDay{kBad, 1, 4}));
+      } else {
+        EXPECT_TRUE(walk.aside.empty());
+      }
+    }
+  }
+}
 
 // Three sessions reach today from five days back; the two the bound cut say
 // so and end with the bound's reason; no day is asked twice.
