@@ -366,6 +366,12 @@ class PelvarDriver : public driver {
   // keeps a read the bound stopped before it asked the meter due rather
   // than take it for a silent one.
   int NoTryLeft(int last);
+  // Starts a reader's next try of one request within its tries' own bound
+  // and the step's: true once the rest of an answer cut before it was
+  // thrown away; false when no try is left, with *last the try's failure,
+  // or NoTryLeft's when the step's bound passed first (-12 when no try was
+  // made). Every try loop over TryBound starts each try so.
+  bool NextTry(_devdef* dev, TryBound& tries, int* last);
   // A message SOH .. ETX BCC: 1; -6, -7 (no error text), -10, or a failed
   // read's result.
   int WaitCmd(char* out, int size);

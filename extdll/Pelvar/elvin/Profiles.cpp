@@ -22,6 +22,9 @@ constexpr uint32_t kHalfHour = 1800;
 // Sends the request and reads its multi-block answer into the data set:
 // ReadLong's result.
 int Ask(PelvarDriver& d, _devdef* dev, const char* command) {
+  // No request once the step's bound passed; a cut answer's rest goes first.
+  if (d.LineLeft() == 0) return d.NoTryLeft(0);
+  d.DrainCut(dev);
   progmode::SendCommand(d, command);
   d.DLLMessage(MSG_INFO, "\n*** Чтение ГН : %s\n", command);
   return d.ReadLong(dev, EndOfDataLP_ELV, kProfileDayAnswer);

@@ -123,6 +123,9 @@ void PelvarDriver::CutAnswer(uint32_t restMs) {
 
 void PelvarDriver::DrainCut(_devdef* dev) {
   if (!cut_ || !dev) return;
+  // A step whose bound passed reads nothing more: the rest is left for the
+  // next request, which a later step (with a bound of its own) may send.
+  if (LineLeft() == 0) return;
   cut_ = false;
   // Until the rest's time passed, or the meter stayed silent for its answer
   // time (RESP): it has stopped sending.
@@ -131,7 +134,12 @@ void PelvarDriver::DrainCut(_devdef* dev) {
   for (uint32_t spent = ts::TicksSince(cutAt_); spent < cutMs_; spent = ts::TicksSince(cutAt_)) {
     unsigned char junk[256];
     const int r = GateRead(dev, std::min(gap, cutMs_ - spent), junk, sizeof junk, 0);
-    if (r <= 0) break;
+    if (r <= 0) {
+      // The bound passed during the drain: what is still to come waits for
+      // the next request's drain.
+      if (LineLeft() == 0 && ts::TicksSince(cutAt_) < cutMs_) cut_ = true;
+      break;
+    }
     dropped += r;
   }
   if (dropped) DLLMessage(MSG_INFO, "Выброшено %d байт из вх.буфера\n", dropped);
@@ -141,6 +149,18 @@ int PelvarDriver::NoTryLeft(int last) {
   if (last < 0) return last;
   // Nothing was asked: no silence, only the bound.
   return SesErr(-12, "Запрос не отправлен: граница шага пройдена");
+}
+
+bool PelvarDriver::NextTry(_devdef* dev, TryBound& tries, int* last) {
+  const bool first = tries.Tries() == 0;
+  if (LineLeft() == 0 || !tries.Next()) {
+    if (LineLeft() == 0) *last = NoTryLeft(first ? 0 : *last);
+    return false;
+  }
+  DrainCut(dev);
+  if (LineLeft() > 0) return true;
+  *last = NoTryLeft(first ? 0 : *last);
+  return false;
 }
 
 int PelvarDriver::WaitCmd(char* out, int size) {
