@@ -276,6 +276,10 @@ int PelvarDriver::ReadLP_LG(_devdef* dev, uint32_t from, uint32_t to, int n) {
         snprintf(text, sizeof text, "9040(%s%s)", s1, s2);
         break;
     }
+    // No request once the step's bound passed (a day after the first of
+    // the range too); a cut answer's rest goes first.
+    if (LineLeft() == 0) return NoTryLeft(0);
+    DrainCut(dev);
     Send(SOH);
     sendCheck = 0;
     Say(command);
