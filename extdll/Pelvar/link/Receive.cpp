@@ -276,8 +276,18 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
   // The whole answer, every block of it, within one deadline and the counts
   // of the longest answer to what was asked: one that does not end is a bad
   // answer, and nothing of it is kept.
-  Receiving rx(*this, std::min({AnswerDeadline(*this, 4 * resp, size), withinMs, LineLeft()}));
+  const uint32_t own = AnswerDeadline(*this, 4 * resp, size), begun = LinkMs();
+  Receiving rx(*this, std::min({own, withinMs, LineLeft()}));
+  // An answer that began and was cut short (the deadline or the step's
+  // bound passed, or the meter paused): the rest of its block, and of the
+  // blocks an acknowledgement asked for, may still come, within what the
+  // answer's own deadline had left.
+  bool began = false;
+  const auto cut = [&] {
+    if (began) CutAnswer(own - std::min(own, LinkMs() - begun));
+  };
   const auto unended = [&] {
+    cut();
     finish(0);
     this->unended = true;
     return rx.NotEnded(-10, "Длина ответа превышает ожидаемое");
@@ -291,6 +301,7 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
       const int r = GateRead(dev, std::min(2 * resp, rx.Left()), &b, 1, 0);
       if (r <= 0) {
         if (r == -8 && rx.TimedOut()) return unended();
+        cut();
         if (valid > 0) return partial();
         return SesErr(r, "Отсутствует STX");
       }
@@ -299,6 +310,7 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
       if (b == NAK) return SesErr(-15, "NAK recieved");
       if (others + 1 >= 100) return SesErr(-10, "STX absent");
     }
+    began = true;
     recvCheck = 0;
     unsigned char mark = 0;
     bool blockDone = false;
@@ -308,6 +320,7 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
       const int r = GateRead(dev, std::min(resp, rx.Left()), chunk, sizeof chunk, 0);
       if (r <= 0) {
         if (r == -8 && rx.TimedOut()) return unended();
+        cut();
         if (valid > 0) return partial();
         DLLMessage(kMsgWarning, "ПРИНЯТО %d байт, ЧАСТЬ ДАННЫХ ОТСУТСТВУЕТ!\n", static_cast<int>(wpos));
         if (wpos > 100) {
