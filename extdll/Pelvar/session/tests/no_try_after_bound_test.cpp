@@ -107,6 +107,13 @@ TEST(NoTryAfterTheBound, NoByteIsSentOnceTheStepsBoundPassed) {
        [](pelvartest::SlowLine& d, _devdef* dev) { return d.ReadLP_Elvin(dev, NowSec() - 86400); }, true},
       {"Landis+Gyr day of profile, the bound passed before it", 9, "SERNUMB=L1 RESP=500", 0, Silent,
        [](pelvartest::SlowLine& d, _devdef* dev) { return d.ReadLP_LG(dev, NowSec() - 86400, NowSec(), 1); }, true},
+      {"OE-22 transfer, the bound passed before it", 30, "SERNUMB=X1 RESP=500", 0, Silent,
+       [](pelvartest::SlowLine& d, _devdef*) {
+         std::vector<unsigned char> buf(1280);
+         int blocks = -1;
+         return d.XModemCRC(buf.data(), 1280, 500, &blocks);
+       },
+       true},
       // The meter acknowledges without data; the pause before asking again
       // runs past the bound.
       {"ELVIN multimeter, the bound passes in the pause after an ACK", 1, "SERNUMB=E1 RESP=500",
