@@ -357,9 +357,11 @@ class PelvarDriver : public driver {
   // came) may go on arriving: CutAnswer notes that its rest may come for
   // restMs more; DrainCut, before the next request (a try, or another
   // read of the session), throws away what comes until then, so that the
-  // rest is never read as the next answer's start.
+  // rest is never read as the next answer's start. DrainCut is false once
+  // the step's bound passed, before or during the drain: no request may
+  // follow (what is still to come waits for the next request's drain).
   void CutAnswer(uint32_t restMs);
-  void DrainCut(_devdef* dev);
+  bool DrainCut(_devdef* dev);
   // A reader's try starts only while the step's bound (LineLeft) has time
   // left; once it passed, what the reader ends with: the last try's
   // failure, or -12 (the bound's code) when none was made, so that a walk

@@ -57,9 +57,7 @@ int PelvarDriver::GetMultimeter(_devdef* dev) {
   char block[2048];
   for (int repeats = 0;; ++repeats) {
     // No request once the step's bound passed; a cut answer's rest goes first.
-    if (LineLeft() == 0)
-      return repeats ? SesErr(-8, "Мультиметр: %d раз ACK без данных", repeats) : NoTryLeft(0);
-    DrainCut(dev);
+    if (!DrainCut(dev)) return repeats ? SesErr(-8, "Мультиметр: %d раз ACK без данных", repeats) : NoTryLeft(0);
     progmode::SendCommand(*this, command);
     DLLMessage(MSG_INFO, "*** send %s\n", command);
     const int r = WaitAnsw(static_cast<uint32_t>(dev->RESP), block, sizeof block);

@@ -23,8 +23,7 @@ constexpr uint32_t kHalfHour = 1800;
 // ReadLong's result.
 int Ask(PelvarDriver& d, _devdef* dev, const char* command) {
   // No request once the step's bound passed; a cut answer's rest goes first.
-  if (d.LineLeft() == 0) return d.NoTryLeft(0);
-  d.DrainCut(dev);
+  if (!d.DrainCut(dev)) return d.NoTryLeft(0);
   progmode::SendCommand(d, command);
   d.DLLMessage(MSG_INFO, "\n*** Чтение ГН : %s\n", command);
   return d.ReadLong(dev, EndOfDataLP_ELV, kProfileDayAnswer);

@@ -121,11 +121,11 @@ void PelvarDriver::CutAnswer(uint32_t restMs) {
   cutMs_ = restMs;
 }
 
-void PelvarDriver::DrainCut(_devdef* dev) {
-  if (!cut_ || !dev) return;
+bool PelvarDriver::DrainCut(_devdef* dev) {
   // A step whose bound passed reads nothing more: the rest is left for the
   // next request, which a later step (with a bound of its own) may send.
-  if (LineLeft() == 0) return;
+  if (LineLeft() == 0) return false;
+  if (!cut_ || !dev) return true;
   cut_ = false;
   // Until the rest's time passed, or the meter stayed silent for its answer
   // time (RESP): it has stopped sending.
@@ -143,6 +143,7 @@ void PelvarDriver::DrainCut(_devdef* dev) {
     dropped += r;
   }
   if (dropped) DLLMessage(MSG_INFO, "Выброшено %d байт из вх.буфера\n", dropped);
+  return LineLeft() > 0;
 }
 
 int PelvarDriver::NoTryLeft(int last) {
@@ -157,8 +158,7 @@ bool PelvarDriver::NextTry(_devdef* dev, TryBound& tries, int* last) {
     if (LineLeft() == 0) *last = NoTryLeft(first ? 0 : *last);
     return false;
   }
-  DrainCut(dev);
-  if (LineLeft() > 0) return true;
+  if (DrainCut(dev)) return true;
   *last = NoTryLeft(first ? 0 : *last);
   return false;
 }

@@ -278,8 +278,7 @@ int PelvarDriver::ReadLP_LG(_devdef* dev, uint32_t from, uint32_t to, int n) {
     }
     // No request once the step's bound passed (a day after the first of
     // the range too); a cut answer's rest goes first.
-    if (LineLeft() == 0) return NoTryLeft(0);
-    DrainCut(dev);
+    if (!DrainCut(dev)) return NoTryLeft(0);
     Send(SOH);
     sendCheck = 0;
     Say(command);

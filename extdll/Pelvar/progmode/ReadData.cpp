@@ -148,8 +148,7 @@ int PelvarDriver::ReadData(_devdef* dev, uint32_t reg, int arg, int mode) {
   for (int attempts = kTries;;) {
     // No try once the step's bound passed (the last try's failure stands);
     // the rest of a cut answer is not taken for this one's.
-    if (LineLeft() == 0) return NoTryLeft(last);
-    DrainCut(dev);
+    if (!DrainCut(dev)) return NoTryLeft(last);
     // KASKAD's pause before the command ends with the bound as well.
     if (p->type == 6) Sleep2(std::min(kKaskadPauseMs, LineLeft()));
     if (LineLeft() == 0) return NoTryLeft(last);

@@ -156,4 +156,40 @@ TEST(NoTryAfterTheBound, NoByteIsSentOnceTheStepsBoundPassed) {
   }
 }
 
+// The rest of an answer a bound cut still comes when the next read's bound
+// passes: the drain ends with that bound, and no request follows it.
+TEST(NoTryAfterTheBound, ADrainTheBoundEndsIsFollowedByNoRequest) {
+  pelvartest::SlowLine d;
+  d.readMax = 8;  // the bytes come as on a slow line
+  _devdef* dev = d.OneDevice("SERNUMB=E1 RESP=500");
+  d.meterBaud = 300;
+  PelvarDriver::Plc(dev)->type = 119;  // EKT
+  std::vector<std::pair<uint64_t, std::string>> sent;
+  d.answer = [&](const std::string& written) {
+    d.Messages();
+    sent.emplace_back(ts::GetClock().MonotonicMs(), written);
+    // The first request's answer goes on for minutes at 300 Bd.
+    if (sent.size() == 1) d.Queue("\x02(" + std::string(4000, '0'), 20);
+    return std::string();
+  };
+  tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte300};
+  ts::ScopedClock useClock{&clock};
+  {
+    LineBound first(d, 2000);
+    EXPECT_LT(d.ReadEKT(dev, 0, "SNUMB", nullptr), 0);
+    EXPECT_TRUE(first.Passed());
+  }
+  const uint64_t t1 = clock.MonotonicMs();
+  {
+    LineBound second(d, 3000);
+    EXPECT_EQ(d.ReadEKT(dev, 0, "TAVER", nullptr), -12);
+    EXPECT_TRUE(second.Passed());
+  }
+  ASSERT_FALSE(sent.empty());
+  for (size_t i = 1; i < sent.size(); ++i) EXPECT_LT(sent[i].first, t1 + 3000) << "request " << i + 1;
+  EXPECT_EQ(sent.size(), 1u);
+  // The rest still to come waits for the next request's drain.
+  EXPECT_GT(d.Count("Выброшено"), 0);
+}
+
 }  // namespace
