@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr uint32_t kResp = 500;
-
 struct Case {
   const char* name;
   int type;
