@@ -150,7 +150,7 @@ int LandisGyr(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   {
     LineBound bound(*d, steps::ProgDayRowMs(d, dev));
     if (!steps::ProgMode(p) && (r = steps::Reopen(d, dev, p)) <= 0) return r;
-    for (size_t i = 0; i < list.size() && r >= 0 && !(cut = bound.Passed()); ++i) {
+    for (size_t i = 0; i < list.size() && r >= 0 && !bound.Passed(); ++i) {
       const QueEntry q = list[i];
       if (q.time == 0) continue;
       const int channel = !zmb && (q.id == 0xFFFFFFA1u || q.id == 90) ? 98 : 1;
@@ -162,6 +162,8 @@ int LandisGyr(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       for (QueEntry& e : list)
         if (e.time && Reduce(e.time, 1, 0) == day) e.time = 0;
     }
+    // Cut by the bound, whatever the last read gave: the bound's end.
+    cut = bound.Passed();
   }
   if (cut) return steps::JobsBoundReached(d, p, r);
   clockRead();

@@ -140,23 +140,33 @@ TEST_F(Stored, LandisGyrDayNotReadWholeStaysDue) {
 }
 
 // A Landis+Gyr job step its bound cut asks no day after it, ends -12 saying
-// the days' jobs left, and they stay due.
+// the days' jobs left, whether the day read as the bound passed was read
+// whole or failed with it, and the jobs stay due.
 TEST_F(Stored, LandisGyrStepCutByItsBoundEndsSayingTheJobsLeft) {
-  _devdef* dev = Device(9, "SERNUMB=S1 RESP=7000");
-  PelvarDriver::Plc(dev)->optionSelect[2] = '1';  // in programming mode: no opening
-  for (uint32_t k = 1; k <= 3; ++k) Job(dev, kToday - k * kDay + 3600, 5);
-  const uint32_t row = steps::ProgDayRowMs(&d, dev);
-  // The first day's read takes the whole bound, and is read whole.
-  d.onCall = [&](const std::string&) { clock.Advance(std::min(row, d.LineLeft())); };
-  const uint64_t t0 = clock.MonotonicMs();
-  EXPECT_EQ(d.StoredValues(dev, 1), steps::kBoundReached);
-  char why[driver::kErrText];
-  d.GetLastError(why, sizeof why);
-  EXPECT_NE(std::string(why).find("bound reached, 2 jobs from"), std::string::npos) << why;
-  EXPECT_LE(clock.MonotonicMs() - t0, row);
-  // The oldest day first.
-  EXPECT_EQ(d.calls, Calls{S::Fmt("ReadLP_LG %u %u 1", kToday - 3 * kDay + 3600, kToday - 2 * kDay)});
-  EXPECT_EQ(Pending(dev).size(), 2u);
+  for (const int result : {1, -8}) {
+    SCOPED_TRACE(result);
+    d.Reset();
+    _devdef* dev = Device(9, "SERNUMB=S1 RESP=7000");
+    PelvarDriver::Plc(dev)->optionSelect[2] = '1';  // in programming mode: no opening
+    for (uint32_t k = 1; k <= 3; ++k) Job(dev, kToday - k * kDay + 3600, 5);
+    const uint32_t row = steps::ProgDayRowMs(&d, dev);
+    // The first day's read takes the whole bound.
+    const std::string first = S::Fmt("ReadLP_LG %u %u 1", kToday - 3 * kDay + 3600, kToday - 2 * kDay);
+    d.Answer(first, {result});
+    d.onCall = [&](const std::string&) { clock.Advance(std::min(row, d.LineLeft())); };
+    const uint64_t t0 = clock.MonotonicMs();
+    EXPECT_EQ(d.StoredValues(dev, 1), steps::kBoundReached);
+    d.onCall = nullptr;
+    char why[driver::kErrText];
+    d.GetLastError(why, sizeof why);
+    const size_t left = result > 0 ? 2 : 3;
+    EXPECT_NE(std::string(why).find("bound reached, " + std::to_string(left) + " jobs from"), std::string::npos)
+        << why;
+    EXPECT_LE(clock.MonotonicMs() - t0, row);
+    // The oldest day first.
+    EXPECT_EQ(d.calls, Calls{first});
+    EXPECT_EQ(Pending(dev).size(), left);
+  }
 }
 
 // Without kernel jobs an LZQJ-XC is opened twice before its profiles, as
