@@ -266,6 +266,14 @@ class BrumoDriver : public driver {
   static BrumoPlc* Plc(_devdef* dev) { return dev ? static_cast<BrumoPlc*>(dev->plc) : nullptr; }
 
  private:
+  // A packet cut short (its window passed while it came) may go on
+  // arriving for cutMs_ from cutAt_: what comes of it is thrown away before
+  // the next request (SendPacket), until then or until the meter is silent
+  // for RESP, so that it is never read as that request's acknowledgement.
+  bool cut_ = false;
+  uint32_t cutAt_ = 0, cutMs_ = 0;
+  void DrainCut(_devdef* dev, uint32_t resp);
+
   int Identification(_devdef* dev, const unsigned char* a, int n);
   int Table0(_devdef* dev, const unsigned char* d, int n);
   int Table1(_devdef* dev, const unsigned char* d, int n);

@@ -361,15 +361,23 @@ class PelvarDriver : public driver {
   // came) may go on arriving: CutAnswer notes that its rest may come for
   // restMs more; DrainCut, before the next request (a try, or another
   // read of the session), throws away what comes until then, so that the
-  // rest is never read as the next answer's start.
+  // rest is never read as the next answer's start. DrainCut is false once
+  // the step's bound passed, before or during the drain: no request may
+  // follow (what is still to come waits for the next request's drain).
   void CutAnswer(uint32_t restMs);
-  void DrainCut(_devdef* dev);
+  bool DrainCut(_devdef* dev);
   // A reader's try starts only while the step's bound (LineLeft) has time
   // left; once it passed, what the reader ends with: the last try's
   // failure, or -12 (the bound's code) when none was made, so that a walk
   // keeps a read the bound stopped before it asked the meter due rather
   // than take it for a silent one.
   int NoTryLeft(int last);
+  // Starts a reader's next try of one request within its tries' own bound
+  // and the step's: true once the rest of an answer cut before it was
+  // thrown away; false when no try is left, with *last the try's failure,
+  // or NoTryLeft's when the step's bound passed first (-12 when no try was
+  // made). Every try loop over TryBound starts each try so.
+  bool NextTry(_devdef* dev, TryBound& tries, int* last);
   // A message SOH .. ETX BCC: 1; -6, -7 (no error text), -10, or a failed
   // read's result.
   int WaitCmd(char* out, int size);

@@ -212,6 +212,32 @@ TEST_F(BrumoMem, APacketUnderWayEndsAtTheAnswersDeadline) {
   EXPECT_EQ(Count(tst::Drain(m), "Ответ не закончился"), 1);
 }
 
+// A packet that stops past its window and whose rest comes later: the rest
+// is thrown away before the request is asked again, not taken for that
+// request's acknowledgement, so the second request is answered.
+TEST_F(BrumoMem, TheRestOfACutPacketIsThrownAwayBeforeTheNextTry) {
+  TimedBrumo m;
+  ASSERT_NO_FATAL_FAILURE(m.Connect("SERNUMB=ELS0000123456 METERBAUD=9600"));  // RESP 7000
+  const Bytes packet = Answer(B({0, 7}));
+  int requests = 0;
+  m.meter = [&](const Bytes& written) {
+    if (written == kAck) return;
+    const uint64_t now = ts::GetClock().MonotonicMs();
+    if (++requests == 1) {
+      // The packet's head, then its rest long after the packet's window.
+      m.due.emplace_back(now, kAck + packet.substr(0, 5));
+      m.due.emplace_back(now + 30000, packet.substr(5));
+      return;
+    }
+    m.due.emplace_back(now, kAck + packet);
+  };
+  answer.assign(PacketJoin::kAnswerMax, 0);
+  const int n = m.SendPacket(reinterpret_cast<const unsigned char*>(kIdent.data()), 1, answer.data());
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(Answered(2), B({0, 7}));
+}
+
 // A packet of the largest size (16 KiB) from a meter at 300 Bd takes 10
 // minutes on the line, far past RESP: it is read whole, each of its bytes
 // coming at its time on the line.

@@ -445,7 +445,7 @@ int PelvarDriver::ReadDlms(_devdef* dev, const unsigned char* obis, int cls, int
   const uint32_t resp = static_cast<uint32_t>(dev->RESP);
   TryBound tries = DlmsReadTries(resp).Start();
   int32_t resend = -1;
-  while (tries.Next()) {
+  while (NextTry(dev, tries, &r)) {
     // The RR moved V(S) to its N(R): the request goes again as it went.
     if (resend >= 0) p->VS = resend;
     char name[512];

@@ -111,11 +111,14 @@ int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs, 
   // and pauses of the attempts after a failed one; within the caller's
   // deadline too.
   Receiving call(*this, HdlcChainMs(timeoutMs), false);
-  const auto callLeft = [&] { return bound ? std::min(call.Left(), bound->Left()) : call.Left(); };
+  // The step's bound as well: no RR asks the meter again once it passed.
+  const auto callLeft = [&] {
+    return std::min({call.Left(), bound ? bound->Left() : UINT32_MAX, LineLeft()});
+  };
   int frames = 0;
   const auto overlong = [&] {
     std::vector<unsigned char>().swap(buf);
-    if (bound && bound->TimedOut()) return -8;  // the caller's deadline: its line
+    if ((bound && bound->TimedOut()) || LineLeft() == 0) return -8;  // the caller's deadline or the step's: its line
     unended = true;
     return call.NotEnded(-19, "Нет кадра HDLC");
   };

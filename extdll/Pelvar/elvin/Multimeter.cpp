@@ -56,6 +56,8 @@ int PelvarDriver::GetMultimeter(_devdef* dev) {
   snprintf(command, sizeof command, "E2%cE108()", 2);
   char block[2048];
   for (int repeats = 0;; ++repeats) {
+    // No request once the step's bound passed; a cut answer's rest goes first.
+    if (!DrainCut(dev)) return repeats ? SesErr(-8, "Мультиметр: %d раз ACK без данных", repeats) : NoTryLeft(0);
     progmode::SendCommand(*this, command);
     DLLMessage(MSG_INFO, "*** send %s\n", command);
     const int r = WaitAnsw(static_cast<uint32_t>(dev->RESP), block, sizeof block);
@@ -140,8 +142,7 @@ int PelvarDriver::ParamWalk(_devdef* dev, PelvarPlc* p, uint32_t start) {
     // the requests' time on the line.
     TryBound tries = ElvinParamTries(static_cast<uint32_t>(dev->RESP)).Start();
     int r = 0;
-    while (tries.Next()) {
-      DrainCut(dev);  // the rest of an answer a bound cut is not this one's
+    while (NextTry(dev, tries, &r)) {
       progmode::SendCommand(*this, command);
       DLLMessage(MSG_INFO, "\n*** Чтение профиля Мультиметра c %s\n", when);
       unended = false;

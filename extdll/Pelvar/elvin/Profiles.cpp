@@ -22,7 +22,8 @@ constexpr uint32_t kHalfHour = 1800;
 // Sends the request and reads its multi-block answer into the data set:
 // ReadLong's result.
 int Ask(PelvarDriver& d, _devdef* dev, const char* command) {
-  d.DrainCut(dev);  // the rest of an answer a bound cut is not this one's
+  // No request once the step's bound passed; a cut answer's rest goes first.
+  if (!d.DrainCut(dev)) return d.NoTryLeft(0);
   progmode::SendCommand(d, command);
   d.DLLMessage(MSG_INFO, "\n*** Чтение ГН : %s\n", command);
   return d.ReadLong(dev, EndOfDataLP_ELV, kProfileDayAnswer);

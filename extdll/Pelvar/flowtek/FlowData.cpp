@@ -119,8 +119,7 @@ int PelvarDriver::FlowData(_devdef* dev, int code, double) {
   for (int attempt = 1;; ++attempt) {
     // No try once the step's bound passed; the rest of a cut answer is not
     // taken for this one's.
-    if (LineLeft() == 0) return attempt > 1 ? SesErr(len, "Не принят ответ") : NoTryLeft(0);
-    DrainCut(dev);
+    if (!DrainCut(dev)) return attempt > 1 ? SesErr(len, "Не принят ответ") : NoTryLeft(0);
     char title[128];
     unsigned char data[14];
     const int n = flowtek::Request(p, code, title, sizeof title, data);

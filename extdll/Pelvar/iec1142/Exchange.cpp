@@ -215,11 +215,10 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
     for (int attempt = 0; attempt < p->TRYCONN && (last == -8 || last == -7); attempt++) {
       // No try once the step's bound passed; the rest of a cut answer is
       // not taken for this one's length byte.
-      if (LineLeft() == 0) {
+      if (!DrainCut(dev)) {
         if (attempt == 0) return NoTryLeft(0);
         break;
       }
-      DrainCut(dev);
       unsigned char address[6];
       Int2BCD(p->DEVNUM, address);
       sendLen = 0;

@@ -383,6 +383,9 @@ void DateTimeBytes(PelvarDriver* d, uint32_t t, int dev0, int dev1, int status) 
 int PelvarDriver::ReadDlmsLGZ(_devdef* dev, const uint16_t* names, uint32_t from, uint32_t to) {
   PelvarPlc* p = Plc(dev);
   if (!p || !names) return SesErr(-14);
+  // No request once the step's bound passed (a group's next list, a
+  // profile's next window).
+  if (LineLeft() == 0) return NoTryLeft(0);
   int n = 0;
   while (names[n]) ++n;
   FrameHead(this);

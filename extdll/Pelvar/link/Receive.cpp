@@ -121,8 +121,11 @@ void PelvarDriver::CutAnswer(uint32_t restMs) {
   cutMs_ = restMs;
 }
 
-void PelvarDriver::DrainCut(_devdef* dev) {
-  if (!cut_ || !dev) return;
+bool PelvarDriver::DrainCut(_devdef* dev) {
+  // A step whose bound passed reads nothing more: the rest is left for the
+  // next request, which a later step (with a bound of its own) may send.
+  if (LineLeft() == 0) return false;
+  if (!cut_ || !dev) return true;
   cut_ = false;
   // Until the rest's time passed, or the meter stayed silent for its answer
   // time (RESP): it has stopped sending.
@@ -131,16 +134,33 @@ void PelvarDriver::DrainCut(_devdef* dev) {
   for (uint32_t spent = ts::TicksSince(cutAt_); spent < cutMs_; spent = ts::TicksSince(cutAt_)) {
     unsigned char junk[256];
     const int r = GateRead(dev, std::min(gap, cutMs_ - spent), junk, sizeof junk, 0);
-    if (r <= 0) break;
+    if (r <= 0) {
+      // The bound passed during the drain: what is still to come waits for
+      // the next request's drain.
+      if (LineLeft() == 0 && ts::TicksSince(cutAt_) < cutMs_) cut_ = true;
+      break;
+    }
     dropped += r;
   }
   if (dropped) DLLMessage(MSG_INFO, "Выброшено %d байт из вх.буфера\n", dropped);
+  return LineLeft() > 0;
 }
 
 int PelvarDriver::NoTryLeft(int last) {
   if (last < 0) return last;
   // Nothing was asked: no silence, only the bound.
   return SesErr(-12, "Запрос не отправлен: граница шага пройдена");
+}
+
+bool PelvarDriver::NextTry(_devdef* dev, TryBound& tries, int* last) {
+  const bool first = tries.Tries() == 0;
+  if (LineLeft() == 0 || !tries.Next()) {
+    if (LineLeft() == 0) *last = NoTryLeft(first ? 0 : *last);
+    return false;
+  }
+  if (DrainCut(dev)) return true;
+  *last = NoTryLeft(first ? 0 : *last);
+  return false;
 }
 
 int PelvarDriver::WaitCmd(char* out, int size) {
@@ -256,14 +276,20 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
   // The whole answer, every block of it, within one deadline and the counts
   // of the longest answer to what was asked: one that does not end is a bad
   // answer, and nothing of it is kept.
-  const uint32_t own = AnswerDeadline(*this, 4 * resp, size), t0 = ts::TickCount();
+  const uint32_t own = AnswerDeadline(*this, 4 * resp, size), begun = LinkMs();
   Receiving rx(*this, std::min({own, withinMs, LineLeft()}));
+  // An answer that began and was cut short (the deadline or the step's
+  // bound passed, or the meter paused): the rest of its block, and of the
+  // blocks an acknowledgement asked for, may still come, within what the
+  // answer's own deadline had left.
+  bool began = false;
+  const auto cut = [&] {
+    if (began) CutAnswer(own - std::min(own, LinkMs() - begun));
+  };
   const auto unended = [&] {
+    cut();
     finish(0);
     this->unended = true;
-    // Its rest may still come, within what the answer's own deadline had
-    // left (the step's bound may have cut it): the next request drains it.
-    CutAnswer(own - std::min(own, ts::TicksSince(t0)));
     return rx.NotEnded(-10, "Длина ответа превышает ожидаемое");
   };
   for (int blocks = 0;; blocks++) {
@@ -275,6 +301,7 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
       const int r = GateRead(dev, std::min(2 * resp, rx.Left()), &b, 1, 0);
       if (r <= 0) {
         if (r == -8 && rx.TimedOut()) return unended();
+        cut();
         if (valid > 0) return partial();
         return SesErr(r, "Отсутствует STX");
       }
@@ -283,6 +310,7 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
       if (b == NAK) return SesErr(-15, "NAK recieved");
       if (others + 1 >= 100) return SesErr(-10, "STX absent");
     }
+    began = true;
     recvCheck = 0;
     unsigned char mark = 0;
     bool blockDone = false;
@@ -292,6 +320,7 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
       const int r = GateRead(dev, std::min(resp, rx.Left()), chunk, sizeof chunk, 0);
       if (r <= 0) {
         if (r == -8 && rx.TimedOut()) return unended();
+        cut();
         if (valid > 0) return partial();
         DLLMessage(kMsgWarning, "ПРИНЯТО %d байт, ЧАСТЬ ДАННЫХ ОТСУТСТВУЕТ!\n", static_cast<int>(wpos));
         if (wpos > 100) {

@@ -593,8 +593,14 @@ int PelvarDriver::ReadNIK(_devdef* dev, unsigned char* obis, int cls, int attr, 
   const uint32_t resp = static_cast<uint32_t>(dev->RESP);
   TryBound tries = NikReadTries(resp, p->TRYCONN).Start();
   int r = 0;
-  while (tries.Next()) {
-    if (tries.Tries() > 1) Sleep2(std::min(kRetryPauseMs, tries.Left()));
+  while (NextTry(dev, tries, &r)) {
+    // The pause before a try ends with the step's bound as well; a try
+    // starts only while the bound has time left.
+    if (tries.Tries() > 1) Sleep2(std::min({kRetryPauseMs, tries.Left(), LineLeft()}));
+    if (LineLeft() == 0) {
+      r = NoTryLeft(r);
+      break;
+    }
     DLLMessage(MSG_INFO, "=== Запрос classid=%d attrid=%d (%s)\n", cls, attr, name);
     sendLen = 0;
     const unsigned char head[] = {0x10, 0, 0, 0xE6, 0xE6, 0x00, static_cast<unsigned char>(setData ? 0xC1 : 0xC0),

@@ -27,21 +27,31 @@ int PelvarDriver::XModemCRC(unsigned char* buf, int capacity, unsigned long time
     reqStamp = ts::TickCount();
     Vwrite(&b, 1);
   };
-  Vctl(V_PURGE_INPUT, 0);
-  DLLMessage(MSG_INFO, "Query [%02X] ", CRC_START);
-  put(CRC_START);
   int block = 1, tries = 3, ahead = 1;
-  unsigned char b[kBlock];
   const auto fail = [&](int code) {
     *nblocks = block - 1;
     return SesErr(code, "Ошибка приема");
   };
+  // No transfer starts once the step's bound passed.
+  if (LineLeft() == 0) {
+    *nblocks = 0;
+    return NoTryLeft(0);
+  }
+  Vctl(V_PURGE_INPUT, 0);
+  DLLMessage(MSG_INFO, "Query [%02X] ", CRC_START);
+  put(CRC_START);
+  unsigned char b[kBlock];
+  // A block that a read's deadline cut goes on in the next read: its rest
+  // is never taken for the start of a block.
+  int have = 0;
   for (;;) {
+    // Once the step's bound passed no ACK asks for more blocks.
+    if (LineLeft() == 0) return fail(-8);
     if (--ahead == 0) {
       ahead = kBurst;
       for (int i = 0; i < kBurst; ++i) put(ACK);
     }
-    int have = 0, r = 0;
+    int r = 0;
     bool eot = false;
     // A block that does not come whole within its deadline counts as a
     // failed read.
@@ -60,7 +70,7 @@ int PelvarDriver::XModemCRC(unsigned char* buf, int capacity, unsigned long time
       }
     }
     if (eot) break;
-    if (r <= 0) {
+    if (have < kBlock) {
       DLLMessage(MSG_INFO, "err %d\n", r);
       if (--tries > 0) continue;
       return fail(r);
@@ -80,6 +90,7 @@ int PelvarDriver::XModemCRC(unsigned char* buf, int capacity, unsigned long time
     memcpy(buf + (block - 1) * kData, b + 3, kData);
     ++block;
     tries = 3;
+    have = 0;
   }
   put(NAK);
   Sleep2(2000);

@@ -40,11 +40,10 @@ int PelvarDriver::OE22Bus(_devdef* dev, int code, double) {
   curDev = dev;
   // No request once the step's bound passed; the rest of an answer cut
   // before is not taken for this one's.
-  if (LineLeft() == 0) {
+  if (!DrainCut(dev)) {
     p->oeReport.reset();
     return NoTryLeft(0);
   }
-  DrainCut(dev);
   // Only the next block of an archive goes on with a report already open
   // (one left by an exchange that threw is dropped here).
   if (!NextBlock(code)) {

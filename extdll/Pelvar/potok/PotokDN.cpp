@@ -58,9 +58,6 @@ int PelvarDriver::PotokExchange(_devdef* dev, int group, int sub, uint32_t day, 
   const uint16_t crc = CheckCRC(req + 3, 9);
   req[12] = static_cast<unsigned char>(crc);
   req[13] = static_cast<unsigned char>(crc >> 8);
-  // What is left to come of an answer cut before (a bad opening or length,
-  // a deadline or bound passed while it came) is not taken for this one's.
-  DrainCut(dev);
   const int w = GateWrite(dev, req, sizeof req, 1, 0);
   if (w <= 0) return w;
 
@@ -117,7 +114,10 @@ int PelvarDriver::ReadPotokDN(_devdef* dev, int group, int sub, uint32_t day) {
   const uint32_t begun = static_cast<uint32_t>(static_cast<int64_t>(NowSec()) + p->clockOffset);
   // No try once the step's bound passed.
   for (int attempt = 0; attempt < kTries && r <= 0; ++attempt) {
-    if (LineLeft() == 0) return NoTryLeft(r);
+    // What is left to come of an answer cut before (a bad opening or
+    // length, a deadline or bound passed while it came) is not taken for
+    // this one's; a drain the bound ended leaves no try.
+    if (!DrainCut(dev)) return NoTryLeft(r);
     r = PotokExchange(dev, group, sub, start, &ans);
   }
   if (r <= 0) return r;

@@ -325,6 +325,8 @@ int PelvarDriver::ReadLoad(_devdef* dev, uint32_t from) {
       if (!pick) continue;
       char cmd[32];
       snprintf(cmd, sizeof cmd, "R3%c%03X%X(%04d)", 2, static_cast<unsigned>(k), static_cast<unsigned>(c), 1);
+      // No request once the step's bound passed; a cut answer's rest goes first.
+      if (!DrainCut(dev)) return NoTryLeft(0);
       Send(1);
       sendCheck = 0;
       Say(cmd);

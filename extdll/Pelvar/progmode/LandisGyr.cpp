@@ -276,8 +276,9 @@ int PelvarDriver::ReadLP_LG(_devdef* dev, uint32_t from, uint32_t to, int n) {
         snprintf(text, sizeof text, "9040(%s%s)", s1, s2);
         break;
     }
-    // The rest of an answer a bound cut is not taken for this one's.
-    DrainCut(dev);
+    // No request once the step's bound passed (a day after the first of
+    // the range too); a cut answer's rest goes first.
+    if (!DrainCut(dev)) return NoTryLeft(0);
     Send(SOH);
     sendCheck = 0;
     Say(command);

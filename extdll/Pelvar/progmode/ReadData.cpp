@@ -1,5 +1,6 @@
 // One register read in programming mode: the family's command, three
 // attempts, the answer checks, and the hand-over to the family's decoder.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +70,9 @@ int KaskadClockStep(PelvarDriver& d, int arg) {
   const int w = d.WaitByte(1000, &b, 1, 0);
   if (w <= 0) return w;
   if ((b & 0x7F) != ACK) return d.SesErr(-15, "can't read date/time");
-  d.Sleep2(1100);
+  d.Sleep2(std::min<uint32_t>(1100, d.LineLeft()));
+  // The real request only while the step's bound has time left.
+  if (d.LineLeft() == 0) return d.NoTryLeft(0);
   char cmd[64];
   snprintf(cmd, sizeof cmd, "R1%c00030300(%02X)", STX, static_cast<unsigned>(arg));
   progmode::SendCommand(d, cmd);
@@ -145,9 +148,10 @@ int PelvarDriver::ReadData(_devdef* dev, uint32_t reg, int arg, int mode) {
   for (int attempts = kTries;;) {
     // No try once the step's bound passed (the last try's failure stands);
     // the rest of a cut answer is not taken for this one's.
+    if (!DrainCut(dev)) return NoTryLeft(last);
+    // KASKAD's pause before the command ends with the bound as well.
+    if (p->type == 6) Sleep2(std::min(kKaskadPauseMs, LineLeft()));
     if (LineLeft() == 0) return NoTryLeft(last);
-    DrainCut(dev);
-    if (p->type == 6) Sleep2(kKaskadPauseMs);
     if (p->type == 1)
       if (const int r = ElvinModelCheck(dev, reg); r != 0) return r;
     DLLMessage(MSG_INFO, "*** send %s  %s - ", cmd, description);

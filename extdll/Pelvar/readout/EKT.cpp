@@ -71,9 +71,8 @@ int PelvarDriver::ReadEKT(_devdef* dev, uint32_t id, const char* name, const cha
     // No request once the step's bound passed (a group's next member, or
     // the profile after the day's energies): its answer would come into the
     // next request's.
-    if (LineLeft() == 0) return NoTryLeft(1);
-    // The rest of an answer a bound cut is not taken for this one's.
-    DrainCut(dev);
+    // The rest of an answer cut before it is not taken for this one's.
+    if (!DrainCut(dev)) return NoTryLeft(1);
     char text[256];
     snprintf(text, sizeof text, "%s(%s)", name, arg ? arg : "");
     sendLen = 0;

@@ -144,21 +144,30 @@ int LandisGyr(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   d->QuePack(dev);
   std::vector<QueEntry> list = p->jobs.Snapshot(true);
   if (list.empty()) return r;
-  if (!steps::ProgMode(p) && (r = steps::Reopen(d, dev, p)) <= 0) return r;
-  for (size_t i = 0; i < list.size() && r >= 0; ++i) {
-    const QueEntry q = list[i];
-    if (q.time == 0) continue;
-    const int channel = !zmb && (q.id == 0xFFFFFFA1u || q.id == 90) ? 98 : 1;
-    r = d->ReadLP_LG(dev, q.time, Reduce(q.time, 1, 1), channel);
-    // Only a day read whole is done: one read in part, failed or not ended
-    // stays due.
-    if (r > 0) d->QueDelAllPeriod(dev, 0, q.time, 1);
-    const uint32_t day = Reduce(q.time, 1, 0);
-    for (QueEntry& e : list)
-      if (e.time && Reduce(e.time, 1, 0) == day) e.time = 0;
+  // The step (its opening included) holds the line no longer than a day in
+  // programming mode; the days it left are said, and stay due.
+  bool cut = false;
+  {
+    LineBound bound(*d, steps::ProgDayRowMs(d, dev));
+    if (!steps::ProgMode(p) && (r = steps::Reopen(d, dev, p)) <= 0) return r;
+    for (size_t i = 0; i < list.size() && r >= 0 && !bound.Passed(); ++i) {
+      const QueEntry q = list[i];
+      if (q.time == 0) continue;
+      const int channel = !zmb && (q.id == 0xFFFFFFA1u || q.id == 90) ? 98 : 1;
+      r = d->ReadLP_LG(dev, q.time, Reduce(q.time, 1, 1), channel);
+      // Only a day read whole is done: one read in part, failed or not ended
+      // stays due.
+      if (r > 0) d->QueDelAllPeriod(dev, 0, q.time, 1);
+      const uint32_t day = Reduce(q.time, 1, 0);
+      for (QueEntry& e : list)
+        if (e.time && Reduce(e.time, 1, 0) == day) e.time = 0;
+    }
+    // Cut by the bound, whatever the last read gave: the bound's end.
+    cut = bound.Passed();
   }
+  if (cut) return steps::JobsBoundReached(d, p, r);
   clockRead();
-  return r;
+  return steps::JobsLeft(d, p, r);
 }
 
 int Lzqjxc(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {

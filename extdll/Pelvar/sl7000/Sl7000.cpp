@@ -349,10 +349,7 @@ int PelvarDriver::ReadLP_SL7000(_devdef* dev, uint32_t from, int profile) {
     const uint32_t resp = static_cast<uint32_t>(dev->RESP);
     const size_t longest = ((p->FLAGS & 4) ? 2 : 1) * kCosemDayAnswer;
     TryBound tries = Sl7000DayTries(resp, (p->FLAGS & 4) != 0).Start();
-    while (tries.Next()) {
-      // No try once the step's bound passed: its answer would come into the
-      // next request's.
-      if (LineLeft() == 0) return NoTryLeft(r);
+    while (NextTry(dev, tries, &r)) {
       sendLen = 0;
       const unsigned char head[] = {0x10, 0, 0, 0xE6, 0xE6, 0x00, 0xC0, 0x01, 0x81, 0x00, 0x07};
       Say(reinterpret_cast<const char*>(head), sizeof head);

@@ -111,6 +111,27 @@ TEST_F(ElvinProfile, OlderFormOfAnEarlierDayStartsTheDayBeforeTheMarker) {
   Finish();
 }
 
+// A day's answer its step's bound cut while it came: the rest that comes
+// later is thrown away before the next day's request, not taken for the
+// start of its answer (more than a block's worth of bytes without STX).
+TEST_F(ElvinProfile, TheRestOfADayCutByTheBoundIsThrownAwayBeforeTheNextDay) {
+  const std::string data = Stamp(2024, kYday, 0, 5, 0) + Slot(1, 2, 3, 4) + Slot(1, 2, 3, 4) + Slot(1, 2, 3, 4);
+  // The meter stops inside the first block for longer than the bound (its
+  // pause runs on real time), then sends the block's rest.
+  Play(SumReq("R2", "0080(0002)") + "send <STX> \"(" + std::string(60, '0') + "\"\npause 600\nsend \"" +
+       std::string(300, '0') + ")\" <ETX> 0x30\n" + SumReq("R2", "0080(0001)") + Ans("(" + data + ")"));
+  {
+    LineBound bound(d, 150);
+    EXPECT_LT(d.ReadLP_Elvin(dev, kAt - 2 * 86400), 0);
+    EXPECT_TRUE(bound.Passed());
+  }
+  Messages();
+  ASSERT_EQ(d.ReadLP_Elvin(dev, kAt - 86400), 1) << LastError();
+  Take();
+  EXPECT_EQ(Of(Mid(0x80, 0, 1)).size(), 3u);
+  Finish();
+}
+
 // A day to come is asked as today.
 TEST_F(ElvinProfile, OlderFormOfADayToCome) {
   Play(SumReq("R2", "0080(0000)") + Ans("(" + Stamp(2024, kYday, 8, 10, 0) + Slot(1, 2, 3, 4) + ")"));

@@ -58,6 +58,10 @@ std::vector<Case> Cases() {
       // A silent read in between is forgiven once a good block follows.
       {"SilenceThenBlock", kStart + "pause 450\n" + Blocks(1, 1) + kEnd, 3000, 1280, 1, 1, Data(1, 1), "err -8\n"},
       {"ThreeSilentReads", kStart + "silence 1000\n", 3000, 1280, -8, 0, "", "err -8\n"},
+      // A block that stops for longer than a read waits goes on in the next
+      // read: its rest is not taken for the start of a block.
+      {"ABlockCutByASilentReadGoesOn", kStart + Block(1, BlockData(1), nullptr, "~450") + kEnd, 3000, 1280, 1, 1,
+       Data(1, 1), "err -8\n"},
       {"BlockBeyondCapacity", kStart + Blocks(1, 3) + "silence 300\n", 20000, 256, -10, 2, Data(1, 2)},
   };
 }

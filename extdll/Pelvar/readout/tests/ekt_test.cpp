@@ -232,6 +232,27 @@ TEST_F(EktLineTest, TheRestOfAnAnswerTheBoundCutIsDrainedBeforeTheNextRequest) {
   EXPECT_STREQ(p->serial, "EKT0042");
 }
 
+// An answer its step's bound cut while it came: the rest that comes later
+// (more than a block's worth of bytes without STX) is thrown away before
+// the next request, not taken for the start of its answer.
+TEST_F(EktLineTest, TheRestOfAnAnswerCutByTheBoundIsThrownAway) {
+  Play("expect <SOH> \"R1\" <STX> \"SNUMB()\" <ETX> bcc-sum\n"
+       "send <STX> \"SNUMB(\"\npause 600\nsend \"" + std::string(300, '0') + ")\\r\\n\" <ETX> 0x00\n"
+       "expect <SOH> \"R1\" <STX> \"ET0PI()\" <ETX> bcc-sum\n"
+       "send <STX> \"ET0PI(123.4)\\r\\n\" <ETX> bcc-sum\n");
+  {
+    LineBound bound(d, 150);
+    EXPECT_LT(d.ReadEKT(dev, 0, "SNUMB", nullptr), 0);
+    EXPECT_TRUE(bound.Passed());
+  }
+  EXPECT_EQ(d.ReadEKT(dev, 10110, nullptr, nullptr), 1);
+  Finish(5000);
+  EXPECT_STREQ(p->serial, "");
+  const auto v = Values();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_DOUBLE_EQ(v[0].value, 123.4);
+}
+
 // ---- a meter never read: the walk over the days, as the meter sees it
 
 // A meter on the meter clock (14 March 2024, 09:00 in Berlin) whose stored

@@ -139,6 +139,36 @@ TEST_F(Stored, LandisGyrDayNotReadWholeStaysDue) {
     }
 }
 
+// A Landis+Gyr job step its bound cut asks no day after it, ends -12 saying
+// the days' jobs left, whether the day read as the bound passed was read
+// whole or failed with it, and the jobs stay due.
+TEST_F(Stored, LandisGyrStepCutByItsBoundEndsSayingTheJobsLeft) {
+  for (const int result : {1, -8}) {
+    SCOPED_TRACE(result);
+    d.Reset();
+    _devdef* dev = Device(9, "SERNUMB=S1 RESP=7000");
+    PelvarDriver::Plc(dev)->optionSelect[2] = '1';  // in programming mode: no opening
+    for (uint32_t k = 1; k <= 3; ++k) Job(dev, kToday - k * kDay + 3600, 5);
+    const uint32_t row = steps::ProgDayRowMs(&d, dev);
+    // The first day's read takes the whole bound.
+    const std::string first = S::Fmt("ReadLP_LG %u %u 1", kToday - 3 * kDay + 3600, kToday - 2 * kDay);
+    d.Answer(first, {result});
+    d.onCall = [&](const std::string&) { clock.Advance(std::min(row, d.LineLeft())); };
+    const uint64_t t0 = clock.MonotonicMs();
+    EXPECT_EQ(d.StoredValues(dev, 1), steps::kBoundReached);
+    d.onCall = nullptr;
+    char why[driver::kErrText];
+    d.GetLastError(why, sizeof why);
+    const size_t left = result > 0 ? 2 : 3;
+    EXPECT_NE(std::string(why).find("bound reached, " + std::to_string(left) + " jobs from"), std::string::npos)
+        << why;
+    EXPECT_LE(clock.MonotonicMs() - t0, row);
+    // The oldest day first.
+    EXPECT_EQ(d.calls, Calls{first});
+    EXPECT_EQ(Pending(dev).size(), left);
+  }
+}
+
 // Without kernel jobs an LZQJ-XC is opened twice before its profiles, as
 // with jobs; in programming mode the first opening is left out.
 TEST_F(Stored, LzqjxcWithoutJobsIsOpenedOnceMore) {
@@ -336,8 +366,8 @@ TEST_F(Stored, IzodrStepHoldsTheLineNoLongerThanASheetRow) {
   EXPECT_EQ(Pending(dev).size(), 3u);
 }
 
-// The job steps and day walks of IEC 1142, EPQS, FLOWTEK, EKT, POTOK-DN and
-// Elster A1140
+// The job steps and day walks of IEC 1142, EPQS, FLOWTEK, EKT, POTOK-DN,
+// Elster A1140 and Landis+Gyr
 // hold the line no longer than their rows in docs/drivers.md against a meter that
 // always fails, one whose answers never end and one whose valid answers are
 // slow; a reader waits no longer than what is left of the step's bound.
@@ -379,6 +409,8 @@ TEST_F(Stored, JobStepsHoldTheLineNoLongerThanTheirRows) {
        [](PelvarDriver& d, _devdef* dev) { return uint64_t{steps::ProgDayRowMs(&d, dev)}; }},
       {"POTOK-DN days", 122, "SERNUMB=S1 RESP=7000", [](_devdef* dev) { dev->readPtr = kToday - 6 * kDay; },
        [](PelvarDriver& d, _devdef*) { return d.PotokDayMs(7000); }},
+      {"Landis+Gyr jobs", 9, "SERNUMB=S1 RESP=7000", jobs(5, kToday - kDay + 3600, kDay),
+       [](PelvarDriver& d, _devdef* dev) { return uint64_t{steps::ProgDayRowMs(&d, dev)}; }},
   };
   for (const Family& f : families)
     for (const BoundMeter& m : kBoundMeters) {
