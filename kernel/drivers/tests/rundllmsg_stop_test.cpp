@@ -14,6 +14,7 @@
 #include "drivers/RunDLL.h"
 #include "base/Tesmora.h"
 #include "cache/PostRing.h"
+#include "db/quvblock.h"
 #include "db/quvdb.h"
 #include "main/MainTred.h"
 #include "tests/DriverSessionFixture.h"
@@ -52,11 +53,13 @@ INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff,DisableTrend) V
     while (S().pending() > 0) ASSERT_GE(DLL_CheckMsg(s, &code, buf, sizeof buf), 0);
   }
   // The stored values of parameter 40 in [t0, t0 + n), value by time.
-  std::map<uint32_t, double> Stored(uint32_t n) const {
+  std::map<uint32_t, double> Stored(uint32_t n) const { return StoredFrom(t0_, n); }
+  // The same in [from, from + n).
+  static std::map<uint32_t, double> StoredFrom(uint32_t from, uint32_t n) {
     std::map<uint32_t, double> out;
     tesmora d;
     EXPECT_EQ(d.Open("Tesmora"), 1);
-    EXPECT_EQ(d.Trend(40u, t0_, t0_ + n, 0), 1);
+    EXPECT_EQ(d.Trend(40u, from, from + n, 0), 1);
     while (d.Fetch() == 0) out[static_cast<uint32_t>(d.GetInt(1))] = d.GetDouble(2);
     d.Close();
     return out;
@@ -197,26 +200,35 @@ TEST_F(SessionStop, AKilledServerEndsTheSessionsWaitForRoomAndItsCloseFails) {
 // A session closed at once while its driver still holds more values than
 // the ring has room for (as `tesmora poll` closes at a signal): the close
 // takes all of them from the driver; its drain time bounds only its wait for
-// room in the ring. Every value is then stored, or counted by the close.
+// room in the ring. Every value is then stored, counted by the close, or
+// refused by a full block and counted for the installation: the values come
+// one a second, and a block spans one second more than it holds. Where the
+// first value falls in its block is fixed, never the hour the test runs at.
 struct DrainCase {
   const char* name;
   bool ringFull;  // the main thread paused with the ring full, until the drain time has passed
+  uint32_t into;  // seconds from the start of a block to the first value
 };
 
 class SessionDrain : public SessionStop, public ::testing::WithParamInterface<DrainCase> {};
 
 TEST_P(SessionDrain, TheCloseTakesEveryValueTheDriverHoldsAndCountsWhatTheRingDidNotTake) {
   constexpr uint32_t kHeld = 100000;  // more than the ring's room
+  const uint32_t span = kQuv3.period;  // seconds of one block of the stored values
+  // A block of the stored values before t0, so that no value lies ahead of it.
+  const uint32_t block = (t0_ - span) & ~(span - 1);
+  const uint32_t first = block + GetParam().into;
   Start();
   int err = 0;
   _dlldef* s = DLL_Open(20, &err, nullptr);
   ASSERT_NE(s, nullptr) << err;
+  const uint32_t refusedBefore = CurCashRefused().block;
   auto occupied = [] { return std::atomic_ref<uint32_t>(CashQue->nPost).load() + PostJournalUnsaved(); };
   if (GetParam().ringFull) {
     ASSERT_EQ(RefreshCash(2), 1);
     while (occupied() < kPostHigh) ASSERT_EQ(CurCashPost(40, t0_ - 1, 0.0, 0), 1);
   }
-  Values(0, kHeld);
+  for (uint32_t i = 0; i < kHeld; ++i) S().value(TREND_ARC, 40, i, first + i);
   int closed = -2;
   uint32_t left = 0;
   {
@@ -249,13 +261,31 @@ TEST_P(SessionDrain, TheCloseTakesEveryValueTheDriverHoldsAndCountsWhatTheRingDi
   Start();
   ASSERT_TRUE(tk::WaitFor([] { return CashQue->nPost == 0 && CurCashSeeStored(); }, 60000));
   Stop();
-  const std::map<uint32_t, double> stored = Stored(kHeld);
-  EXPECT_EQ(stored.size() + left, kHeld) << left << " counted";
-  for (const auto& [t, v] : stored) ASSERT_EQ(v, t - t0_) << t;
+  ASSERT_LE(left, kHeld);
+  // The ring took the values in the order read: the first ones. Each block
+  // they fill whole refuses the one value it has no room for.
+  const uint32_t handed = kHeld - left;
+  uint32_t full = 0;
+  for (uint32_t b = block; b + span <= first + handed; b += span)
+    if (b >= first) ++full;
+  const uint32_t refused = CurCashRefused().block - refusedBefore;
+  EXPECT_EQ(refused, full * (span - QuvStore::kMaxPoints)) << handed << " handed over";
+  const std::map<uint32_t, double> stored = StoredFrom(first, kHeld);
+  EXPECT_EQ(stored.size() + left + refused, kHeld) << left << " counted by the close, " << refused << " by the blocks";
+  for (const auto& [t, v] : stored) {
+    ASSERT_EQ(v, t - first) << t;
+    ASSERT_LT(t - first, handed) << "a value the close counted as not taken was stored";
+  }
+  if (refused) {
+    EXPECT_NE(LogText().find("заполнен (65535 значений)"), std::string::npos) << LogText();
+  }
 }
 
+// From a block's start the values fill one block whole once the ring took
+// 65,536 of them; 20,000 s into one they fill none.
 INSTANTIATE_TEST_SUITE_P(Ring, SessionDrain,
-                         ::testing::Values(DrainCase{"Full", true}, DrainCase{"Idle", false}),
+                         ::testing::Values(DrainCase{"Full", true, 20000}, DrainCase{"Idle", false, 20000},
+                                           DrainCase{"IdleFromABlocksStart", false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionStop, ASigtermWhileASessionWaitsForRoomInAFullRingLosesNoneOfItsValues) {
