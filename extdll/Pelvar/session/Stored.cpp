@@ -252,13 +252,19 @@ int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       if (SameAE(o, lp1) || SameAE(o, lp2)) return d->ReadLP_SL7000(dev, q.time, o[3] - 1);
       if (SameAE(o, hist)) return d->ReadHist_SL7000(dev, q.time);
       if (SameAE(o, book)) return d->ReadLogBook_SL7000(dev);
+      // A capture object of a load profile: the profile's day first. Its
+      // jobs are done whatever it gave, so a day it failed is no success
+      // of the job: the step ends with that failure.
+      int profile = 1;
       for (int ch = 0; ch < 2; ++ch)
         for (int i = 0; i < std::clamp(p->lpChannels[ch], 0, 8); ++i)
           if (SameAE(o, p->lpChannel[ch][i].ln)) {
-            d->ReadLP_SL7000(dev, q.time, ch);
+            const int x = d->ReadLP_SL7000(dev, q.time, ch);
+            if (x <= 0 && profile > 0) profile = x;
             break;
           }
-      return o[2] == 98 ? d->ReadDlms(dev, o, 7, 2) : d->ReadDlms(dev, o, 3, 0);
+      const int x = o[2] == 98 ? d->ReadDlms(dev, o, 7, 2) : d->ReadDlms(dev, o, 3, 0);
+      return profile > 0 ? x : profile;
     }, steps::Ms(d->Sl7000DayTries(2 * static_cast<uint32_t>(dev->RESP), p->FLAGS & 4).Total()));
     EndOfJobs(d, dev, p);
     return r;

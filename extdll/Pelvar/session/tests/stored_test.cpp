@@ -6,11 +6,13 @@
 #include <vector>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <functional>
 
 #include "MemInd.h"
 #include "iec1142/IEC1142.h"
+#include "readout/Obis.h"
 #include "session/Steps.h"
 #include "StepFixture.h"
 
@@ -2032,6 +2034,24 @@ TEST_F(Stored, Sl7000WithoutJobs) {
                    S::Fmt("ReadHist_SL7000 %u", kToday - kDay), S::Fmt("ReadLP_SL7000 %u 0", kToday - kDay),
                    S::Fmt("ReadLP_SL7000 %u 1", kToday - kDay), S::Fmt("ReadLP_SL7000 %u 0", kToday),
                    S::Fmt("ReadLP_SL7000 %u 1", kToday)}));
+}
+
+// A job of a load profile's capture object reads the profile's day first;
+// a day that failed fails the step, though the object's own read succeeds.
+TEST_F(Stored, Sl7000CaptureObjectJobFailsWithItsProfileDay) {
+  _devdef* dev = Device(3);
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  p->lpChannels[1] = 1;
+  const unsigned char ln[6] = {1, 1, 1, 8, 0, 255};
+  std::memcpy(p->lpChannel[1][0].ln, ln, sizeof ln);
+  Job(dev, kToday - kDay, Cosem2Memind(ln));
+  d.Answer(S::Fmt("ReadLP_SL7000 %u 1", kToday - kDay), {-8});
+  EXPECT_EQ(d.StoredValues(dev, 1), -8);
+  // (The stand-in leaves the day's jobs, which the reader itself clears.)
+  const auto lp = std::find(d.calls.begin(), d.calls.end(), S::Fmt("ReadLP_SL7000 %u 1", kToday - kDay));
+  ASSERT_NE(lp, d.calls.end());
+  ASSERT_NE(lp + 1, d.calls.end());
+  EXPECT_EQ(*(lp + 1), "ReadDlms 1-1:1.8.0*255 3 0");
 }
 
 TEST_F(Stored, NikWithoutJobs) {
