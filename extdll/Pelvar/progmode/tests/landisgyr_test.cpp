@@ -102,7 +102,7 @@ TEST_F(LandisGyr, TheRestOfAnAnswerTheBoundCutIsDrainedBeforeTheNextRequest) {
   dev->RESP = 400;
   std::string rest;
   for (int k = 0; k < 8; ++k) rest += "(0240313100800)(00)()(1)(0.0.0)()(17)\\r\\n";
-  Play(Req("R5", "P.98(;)") + "send <STX> \"P.98(0240313100800)(00)()(1)(0.0.0)()(17)\\r\\n\" ~600 \"" + rest +
+  Play(Req("R5", "P.98(;)") + "send <STX> \"P.98(0240313100800)(00)()(1)(0.0.0)()(17)\\r\\n\" ~300 \"" + rest +
        "\" <ETX> bcc\n" + Req("R5", "P.98(;)") + Ans("P.98(0240313100800)(00)()(1)(0.0.0)()(17)\\r\\n") +
        "silence 300\n");
   {

@@ -209,7 +209,8 @@ TEST_F(EktLineTest, NoRequestOnceTheStepsBoundPassed) {
   EXPECT_TRUE(Values().empty());
 }
 
-// An answer the step's bound cut while it came: its rest, longer than the
+// An answer the step's bound cut while it came (its rest comes within the
+// meter's answer time, RESP, after the cut): its rest, longer than the
 // start of an answer may be, is drained before the next request, whose
 // answer then reads whole.
 TEST_F(EktLineTest, TheRestOfAnAnswerTheBoundCutIsDrainedBeforeTheNextRequest) {
@@ -217,7 +218,7 @@ TEST_F(EktLineTest, TheRestOfAnAnswerTheBoundCutIsDrainedBeforeTheNextRequest) {
   for (int k = 0; k < 12; ++k) rest += "GRAPE(" + std::to_string(100 + k) + ".5)\\r\\n";
   dev->RESP = 400;
   Play("expect <SOH> \"R1\" <STX> \"GRAPE(13.03.24)\" <ETX> bcc-sum\n"
-       "send <STX> \"GRAPE(99.5)\\r\\n\" ~600 \"" + rest + "\" <ETX> bcc-sum\n"
+       "send <STX> \"GRAPE(99.5)\\r\\n\" ~300 \"" + rest + "\" <ETX> bcc-sum\n"
        "expect <SOH> \"R1\" <STX> \"SNUMB()\" <ETX> bcc-sum\n"
        "send <STX> \"SNUMB(0042)\\r\\n\" <ETX> bcc-sum\n");
   {
