@@ -389,6 +389,24 @@ TEST_F(ElvinParams, AFailedReadLeavesItsJobsDue) {
   }
 }
 
+// A walk from the read pointer reads the parameter profile a day at a time:
+// the day's requests go on from its start up to its end, records from the
+// next day on are not filed (that day's read files them), and nothing
+// after the day is asked.
+TEST_F(ElvinParams, ADayOfTheWalkEndsAtTheDaysEnd) {
+  const auto request = [](int h, int m) {
+    return SumReq("R2", "0220(" + Le16(DateWord(2024, kYday - 1)) + Le16(TimeWord(h, m, 0)) + "4000)");
+  };
+  Play(request(0, 0) + Answer(23, 30, 2) + request(23, 50) + Answer(23, 50, 3));
+  ASSERT_EQ(d.ReadLP_ElvinParDay(dev, MakeSec(2024, 3, 13, 12, 0, 0)), 1) << LastError();
+  Take();
+  std::vector<uint32_t> times;
+  for (const Value& v : Of(0x2200100)) times.push_back(v.time);
+  EXPECT_EQ(times, (std::vector<uint32_t>{MakeSec(2024, 3, 13, 23, 30, 0), MakeSec(2024, 3, 13, 23, 40, 0),
+                                          MakeSec(2024, 3, 13, 23, 50, 0)}));
+  Finish();
+}
+
 TEST_F(ElvinParams, TheFourthFailureEndsTheRead) {
   const std::string bad = "send <STX> \"(00)\" <ETX> 0x00\n";
   std::string script;
