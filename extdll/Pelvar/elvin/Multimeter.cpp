@@ -148,6 +148,10 @@ int PelvarDriver::ParamWalk(_devdef* dev, PelvarPlc* p, uint32_t start, uint32_t
     TryBound tries = ElvinParamTries(static_cast<uint32_t>(dev->RESP)).Start();
     int r = 0;
     while (tries.Next()) {
+      // No try once the step's bound passed (the last try's failure
+      // stands); the rest of a cut answer is not taken for this one's.
+      if (LineLeft() == 0) return NoTryLeft(r);
+      DrainCut(dev);
       progmode::SendCommand(*this, command);
       DLLMessage(MSG_INFO, "\n*** Чтение профиля Мультиметра c %s\n", when);
       unended = false;
