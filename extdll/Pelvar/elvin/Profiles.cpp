@@ -20,8 +20,11 @@ constexpr int kDay = 1;
 constexpr uint32_t kHalfHour = 1800;
 
 // Sends the request and reads its multi-block answer into the data set:
-// ReadLong's result.
+// ReadLong's result. No request once the step's bound passed (-12), and the
+// rest of an answer cut short before is not taken for this one's.
 int Ask(PelvarDriver& d, _devdef* dev, const char* command) {
+  if (d.LineLeft() == 0) return d.NoTryLeft(0);
+  d.DrainCut(dev);
   progmode::SendCommand(d, command);
   d.DLLMessage(MSG_INFO, "\n*** Чтение ГН : %s\n", command);
   return d.ReadLong(dev, EndOfDataLP_ELV, kProfileDayAnswer);

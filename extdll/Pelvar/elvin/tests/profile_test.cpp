@@ -467,8 +467,9 @@ TEST(ElvinParamsBound, AnAnswerWithoutEndIsNotAskedAgain) {
 
 // No try of the parameter profile starts once the step's bound passed: a
 // silent meter within a step of 1.5 s is asked once (its wait ends with the
-// bound); a read of the next day, the bound passed before it, asks nothing
-// and ends with the bound's -12, never with a silence.
+// bound); a read of the next day (or a load profile's), the bound passed
+// before it, asks nothing and ends with the bound's -12, never with a
+// silence.
 TEST(ElvinParamsBound, NoTryStartsOnceTheStepsBoundPassed) {
   pelvartest::SlowLine d;
   _devdef* dev = d.OneDevice("SERNUMB=ELV123456 RESP=1000");
@@ -492,6 +493,9 @@ TEST(ElvinParamsBound, NoTryStartsOnceTheStepsBoundPassed) {
   EXPECT_EQ(requests, 1);
   EXPECT_TRUE(bound.Passed());
   EXPECT_EQ(d.ReadLP_ElvinParDay(dev, NowSec() - 86400), -12);
+  // Nor a load profile's request.
+  EXPECT_EQ(d.ReadLP_Elvin(dev, NowSec() - 86400), -12);
+  EXPECT_EQ(d.ReadLP_ElvinNew(dev, NowSec() - 86400), -12);
   EXPECT_EQ(requests, 1);
 }
 
