@@ -770,6 +770,62 @@ TEST_F(Walks, NikSetsAsideADayThatAlwaysFailsAndReadsOn) {
   EXPECT_TRUE(walk.aside.empty());
 }
 
+// The ELVIN stored days walk from the read pointer oldest first, each
+// session a new driver instance fed by what the kernel keeps: a day whose
+// part fails (here its load profile) is set aside, the days after it are
+// read in the same session, which ends -12 naming it; the pointer moves
+// past every day over, so no later session asks a day's register or
+// profile again (yesterday's register once in all); each later session
+// tries the day once, its register and profile, and it is given up once
+// three sessions tried it.
+TEST_F(Walks, ElvinSetsAsideADayThatAlwaysFailsAndAsksNoDayReadAgain) {
+  const uint32_t from = kToday - 5 * kDay + 12 * 3600, bad = kToday - 3 * kDay;
+  const std::string badProfile = S::Fmt("ReadLP_ElvinNew %u", bad);
+  std::vector<int> results;
+  std::vector<size_t> asks, badRegister, yesterday;
+  for (int session = 1; session <= 4; ++session) {
+    SCOPED_TRACE(session);
+    clock.SetWall(kNow);
+    ReaderStandIn drv;
+    _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 RESP=7000");
+    ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+    PelvarDriver::Plc(dev)->type = 1;
+    PelvarDriver::Plc(dev)->elvinOptions = 0x02 | 0x08;
+    dev->readPtr = std::max(from, kept);
+    dev->walk = walk;
+    dev->walkHanded = true;
+    drv.Answer(badProfile, {-7});
+    results.push_back(drv.StoredValues(dev, 1));
+    std::vector<std::string> log;
+    for (auto& [type, text] : tst::Drain(drv)) {
+      if (type == MSG_KERNEL && text.rfind("READPTR=1 ", 0) == 0)
+        Keep(text);
+      else
+        log.push_back(text);
+    }
+    const auto count = [&](const std::string& c) {
+      return static_cast<size_t>(std::count(drv.calls.begin(), drv.calls.end(), c));
+    };
+    asks.push_back(count(badProfile));
+    badRegister.push_back(count("ReadData 0x40 3 0"));
+    yesterday.push_back(count("ReadData 0x40 1 0") + count("ReadData 0x44 1 0") +
+                        count(S::Fmt("ReadLP_ElvinNew %u", kToday - kDay)));
+    EXPECT_EQ(count("ReadData 0x40 0 0"), 0u);  // today has no daily record yet
+    if (session < 3) {
+      EXPECT_TRUE(Has(log, "1 days set aside: " + DayText(bad))) << (log.empty() ? "" : log.back());
+    }
+    if (session == 3) {
+      EXPECT_TRUE(Has(log, "не прочитаны и пропущены"));
+    }
+  }
+  EXPECT_EQ(results, (std::vector<int>{-12, -12, 1, 1}));
+  EXPECT_EQ(asks, (std::vector<size_t>{1, 1, 1, 0}));
+  EXPECT_EQ(badRegister, (std::vector<size_t>{1, 1, 1, 0}));
+  EXPECT_EQ(yesterday, (std::vector<size_t>{3, 0, 0, 0}));  // yesterday read once
+  EXPECT_EQ(kept, kToday);
+  EXPECT_TRUE(walk.aside.empty());
+}
+
 // The IEC 1142 and EPQS walks as the kernel's sessions run them: each
 // session a new driver instance fed only by the read pointer the kernel
 // keeps ("READPTR="); each request holds the line a tenth of the step's
