@@ -563,8 +563,12 @@ class PelvarDriver : public driver {
   virtual int ReadLP_Elvin(_devdef* dev, uint32_t day);
   virtual int ReadLP_ElvinNew(_devdef* dev, uint32_t day);
   virtual int ReadLP_ElvinPar(_devdef* dev, uint32_t from);
-  // The parameter profile from start up to the open slot: 1, or the failure.
-  int ParamWalk(_devdef* dev, PelvarPlc* p, uint32_t start);
+  // The parameter profile of the day holding `day` (up to the open slot when
+  // that comes first), as a walk from the read pointer reads it day by day.
+  virtual int ReadLP_ElvinParDay(_devdef* dev, uint32_t day);
+  // The parameter profile from start up to the open slot, or up to `until`
+  // when that is earlier (0: no such end): 1, or the failure.
+  int ParamWalk(_devdef* dev, PelvarPlc* p, uint32_t start, uint32_t until = 0);
   virtual int GetMultimeter(_devdef* dev);
   // Landis+Gyr profiles and logbooks of [from, to] on a channel.
   virtual int ReadLP_LG(_devdef* dev, uint32_t from, uint32_t to, int channel);

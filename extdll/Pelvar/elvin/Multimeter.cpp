@@ -120,7 +120,14 @@ int PelvarDriver::ReadLP_ElvinPar(_devdef* dev, uint32_t from) {
   return r;
 }
 
-int PelvarDriver::ParamWalk(_devdef* dev, PelvarPlc* p, uint32_t start) {
+int PelvarDriver::ReadLP_ElvinParDay(_devdef* dev, uint32_t day) {
+  PelvarPlc* p = Plc(dev);
+  if (!p || p->multiCount == 0) return 1;
+  const uint32_t start = steps::Reduce(day, kDay, 0);
+  return ParamWalk(dev, p, start, steps::Reduce(start, kDay, 1));
+}
+
+int PelvarDriver::ParamWalk(_devdef* dev, PelvarPlc* p, uint32_t start, uint32_t until) {
   const uint32_t Pp = 60u * p->multimeter[32];
   const uint16_t R = static_cast<uint16_t>(256 / (2 * p->multiCount));
 
@@ -159,7 +166,8 @@ int PelvarDriver::ParamWalk(_devdef* dev, PelvarPlc* p, uint32_t start) {
     if (n < 10 + 2 * N * K) return SesErr(-10, "'ProfPar' data size is %d, m.b. %d\n", n, 10 + 2 * N * K);
 
     const uint32_t T0 = steps::Reduce(TmElvin(date, U16(&b[0])), static_cast<int>(Pp), 0);
-    const uint32_t S = steps::Reduce(NowSec() + static_cast<uint32_t>(p->clockOffset), p->profilePeriod, 0);
+    uint32_t S = steps::Reduce(NowSec() + static_cast<uint32_t>(p->clockOffset), p->profilePeriod, 0);
+    if (until != 0 && until < S) S = until;
     const unsigned char* v = &b[10];
     for (int r = 0; r < N; ++r) {
       const uint32_t T = T0 + static_cast<uint32_t>(r) * Pp;

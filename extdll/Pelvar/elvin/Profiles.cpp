@@ -20,7 +20,8 @@ constexpr int kDay = 1;
 constexpr uint32_t kHalfHour = 1800;
 
 // Sends the request and reads its multi-block answer into the data set:
-// ReadLong's result.
+// ReadLong's result. No request once the step's bound passed (-12), and the
+// rest of an answer cut short before is not taken for this one's.
 int Ask(PelvarDriver& d, _devdef* dev, const char* command) {
   // No request once the step's bound passed; a cut answer's rest goes first.
   if (!d.DrainCut(dev)) return d.NoTryLeft(0);

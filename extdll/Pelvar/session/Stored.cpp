@@ -18,10 +18,6 @@ using steps::Reduce;
 
 namespace {
 
-constexpr uint32_t kDay = 86400;
-
-int D1(uint32_t from) { return static_cast<int>(Now() / kDay) - static_cast<int>(from / kDay); }
-
 void EndOfJobs(PelvarDriver* d, _devdef* dev, PelvarPlc* p) {
   steps::ClearJobs(d, p);
   steps::SetReq(d, dev, 0, REQ_CUR);
@@ -72,35 +68,50 @@ int Elvin(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     return r;
   }
   if (o & 0x04) return r;
-  const int days = D1(d->ReadPointer(dev));
-  for (int k = 1; k < days && r > 0; ++k) r = d->ReadData(dev, 0x40, k, 0);
-  if (o & 0x08)
-    for (int k = 1; k < days && r > 0; ++k) {
-      if ((r = d->ReadData(dev, 0x44, k, 0)) == -15 || r <= 0) {
-        if (r == -15) r = 1;
-        break;
-      }
-      if ((r = d->ReadData(dev, 0x54, k, 0)) == -15) {
-        r = 1;
-        break;
-      }
-    }
+  // The monthly registers and the power journal first: no day series.
   for (int k = 1; k <= 2 && r > 0; ++k) {
     r = d->ReadData(dev, 0x50, k, 0);
     if (r > 0) r = d->ReadData(dev, (o & 0x10) ? 0xC0 : 0xD0, -1, 0);
   }
   const bool fresh = (o & 0x02) != 0;
   if (!fresh && r == -15) r = 1;
-  for (int k = 0; k < days && r > 0; ++k) {
-    const uint32_t day = Reduce(Now(), 1, -k);
-    r = fresh ? d->ReadLP_ElvinNew(dev, day) : d->ReadLP_Elvin(dev, day);
-    if (r == -15) {
-      d->DLLMessage(MSG_INFO, "NAK : вероятно ГН отсутсвует\n");
-      r = 1;
-    }
-  }
-  if ((o & 0x100) && r > 0) r = d->ReadLP_ElvinPar(dev, Reduce(Now(), 1, -days));
-  return r;
+  if (r <= 0) return r;
+  // The days from the read pointer, oldest first, walked as the other day
+  // walks: a day in parts, one reader call each (its daily register, with
+  // option 0x08 the pair at its start, its load profile, with option 0x100
+  // its parameter profile), within the bound of the job step; one whose part
+  // failed is set aside, and the pointer moves past each part read. The
+  // registers name a past day by how many days back it lies: today has no
+  // archive record yet (its profile so far is read), and the older profile
+  // names no day further back than 70, which is not asked. A record or
+  // profile the meter does not keep (NAK) is none to read.
+  enum Part { kDayRegister, kStartOfDay, kStartOfMonth, kProfile, kParams };
+  const auto index = [](uint32_t t) { return steps::Index(Now(), 1) - steps::Index(t, 1); };
+  const auto partsOf = [&](uint32_t t) {
+    std::vector<Part> parts;
+    if (index(t) > 0) parts.push_back(kDayRegister);
+    if (index(t) > 0 && (o & 0x08)) parts.insert(parts.end(), {kStartOfDay, kStartOfMonth});
+    parts.push_back(kProfile);
+    if (o & 0x100) parts.push_back(kParams);
+    return parts;
+  };
+  LineBound bound(*d, steps::Ms(d->ElvinParamTries(static_cast<uint32_t>(dev->RESP)).Total()));
+  return steps::PartWalk(
+      d, dev, bound, r, [&](uint32_t t) { return static_cast<int>(partsOf(t).size()); },
+      [&](uint32_t t, int k) {
+        const int n = index(t);
+        const Part part = partsOf(t)[static_cast<size_t>(k)];
+        if (part == kDayRegister || part == kStartOfDay || part == kStartOfMonth) {
+          const int x = d->ReadData(dev, part == kDayRegister ? 0x40 : part == kStartOfDay ? 0x44 : 0x54, n, 0);
+          return x == -15 ? 1 : x;
+        }
+        if (part == kParams) return d->ReadLP_ElvinParDay(dev, t);
+        if (!fresh && n > 70) return 1;
+        const int x = fresh ? d->ReadLP_ElvinNew(dev, t) : d->ReadLP_Elvin(dev, t);
+        if (x != -15) return x;
+        d->DLLMessage(MSG_INFO, "NAK : вероятно ГН отсутсвует\n");
+        return 1;
+      });
 }
 
 int Indigo(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {

@@ -410,6 +410,24 @@ TEST_F(ElvinParams, AFailedReadLeavesItsJobsDue) {
   }
 }
 
+// A walk from the read pointer reads the parameter profile a day at a time:
+// the day's requests go on from its start up to its end, records from the
+// next day on are not filed (that day's read files them), and nothing
+// after the day is asked.
+TEST_F(ElvinParams, ADayOfTheWalkEndsAtTheDaysEnd) {
+  const auto request = [](int h, int m) {
+    return SumReq("R2", "0220(" + Le16(DateWord(2024, kYday - 1)) + Le16(TimeWord(h, m, 0)) + "4000)");
+  };
+  Play(request(0, 0) + Answer(23, 30, 2) + request(23, 50) + Answer(23, 50, 3));
+  ASSERT_EQ(d.ReadLP_ElvinParDay(dev, MakeSec(2024, 3, 13, 12, 0, 0)), 1) << LastError();
+  Take();
+  std::vector<uint32_t> times;
+  for (const Value& v : Of(0x2200100)) times.push_back(v.time);
+  EXPECT_EQ(times, (std::vector<uint32_t>{MakeSec(2024, 3, 13, 23, 30, 0), MakeSec(2024, 3, 13, 23, 40, 0),
+                                          MakeSec(2024, 3, 13, 23, 50, 0)}));
+  Finish();
+}
+
 TEST_F(ElvinParams, TheFourthFailureEndsTheRead) {
   const std::string bad = "send <STX> \"(00)\" <ETX> 0x00\n";
   std::string script;
@@ -466,6 +484,40 @@ TEST(ElvinParamsBound, AnAnswerWithoutEndIsNotAskedAgain) {
     EXPECT_LE(took, answer);
     EXPECT_EQ(d.Unended().size(), c.answers ? 1u : 0u);
   }
+}
+
+// No try of the parameter profile starts once the step's bound passed: a
+// silent meter within a step of 1.5 s is asked once (its wait ends with the
+// bound); a read of the next day (or a load profile's), the bound passed
+// before it, asks nothing and ends with the bound's -12, never with a
+// silence.
+TEST(ElvinParamsBound, NoTryStartsOnceTheStepsBoundPassed) {
+  pelvartest::SlowLine d;
+  _devdef* dev = d.OneDevice("SERNUMB=ELV123456 RESP=1000");
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  p->type = 1;
+  const unsigned char codes[4] = {0x00, 0x01, 0x00, 0x10};
+  memcpy(p->multimeter, codes, sizeof codes);
+  p->multimeter[32] = 10;
+  p->multiCount = 2;
+  p->profilePeriod = 1800;
+  int requests = 0;
+  d.answer = [&](const std::string& written) {
+    d.Messages();
+    requests += written[0] == '\x01';
+    return std::string();
+  };
+  tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte9600};
+  ts::ScopedClock useClock{&clock};
+  LineBound bound(d, 1500);
+  EXPECT_LE(d.ReadLP_ElvinParDay(dev, NowSec() - 86400), 0);
+  EXPECT_EQ(requests, 1);
+  EXPECT_TRUE(bound.Passed());
+  EXPECT_EQ(d.ReadLP_ElvinParDay(dev, NowSec() - 86400), -12);
+  // Nor a load profile's request.
+  EXPECT_EQ(d.ReadLP_Elvin(dev, NowSec() - 86400), -12);
+  EXPECT_EQ(d.ReadLP_ElvinNew(dev, NowSec() - 86400), -12);
+  EXPECT_EQ(requests, 1);
 }
 
 // The tries of a request share one bound. A meter that trickles every
@@ -551,17 +603,18 @@ TEST_F(ElvinParams, RecordsBeyondTheAnswerOrTheListAreRefused) {
 // ---- a meter never read: the walk over the days, as the meter sees it
 
 // The stored values of a meter with the older profile whose read pointer
-// was never set, 63 days back: the daily energies of the days before
-// today, two months with the power journal, and the profile of each day.
+// was never set, 63 days back: two months with the power journal, then the
+// days oldest first, each its daily energies and its profile, and today's
+// profile so far.
 TEST_F(ElvinProfile, AFreshMeterIsAskedForTheDaysOf63Days) {
   p->elvinOptions = 0;
   const std::string energies = Stamp(2024, kYday, 0, 0, 0) + Le32(100) + Le32(200) + Le32(300) + Le32(400);
   std::string journal;
   for (int r = 0; r < 80; ++r) journal += Stamp(2024, kYday - 2, r % 24, 0, 0) + Le16(0x000E);
   std::string script;
-  for (int k = 1; k <= 62; ++k) script += Reg(0x0040, k, energies);
   for (int k = 1; k <= 2; ++k) script += Reg(0x0050, k, energies) + Reg(0x00D0, -1, journal);
-  for (int k = 0; k <= 62; ++k) {
+  for (int k = 63; k >= 0; --k) {
+    if (k > 0) script += Reg(0x0040, k, energies);
     // The day's marker: now today, else the start of the day after.
     const std::string marker = k == 0 ? Stamp(2024, kYday, 8, 10, 0) : Stamp(2024, kYday - k + 1, 0, 5, 0);
     char request[24];

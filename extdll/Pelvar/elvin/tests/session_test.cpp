@@ -51,15 +51,20 @@ TEST_F(ElvinSession, StoredAndCurrentValues) {
   const std::string tariffs = Stamp(2024, kYday, 0, 0, 0) + Counts({1000, 2000, 3000, 4000});
   std::string multimeter;
   for (int i = 0; i < 13; ++i) multimeter += LeFloat(220.0f + static_cast<float>(i));
-  const std::string dateToday = Le16(DateWord(2024, kYday)), dateYesterday = Le16(DateWord(2024, kYday - 1));
+  const std::string tariffsBefore = Stamp(2024, kYday - 1, 0, 0, 0) + Counts({500, 600, 700, 800});
+  const std::string dateToday = Le16(DateWord(2024, kYday)), dateYesterday = Le16(DateWord(2024, kYday - 1)),
+                    dateBefore = Le16(DateWord(2024, kYday - 2));
   const std::string script =
       pm::SignOn("/ELV5123456 MP14 V1.02") +
       // session start: the clock
       Reg(0xD000, -1, Stamp(2024, kYday, 9, 0, 2)) +
-      // stored values: yesterday's energy, two months with the journal, two days of profile
-      Reg(0x0040, 1, tariffs) + Reg(0x0050, 1, tariffs) + Reg(0x00D0, -1, Journal()) + Reg(0x0050, 2, tariffs) +
-      Reg(0x00D0, -1, Journal()) + SumReq("R2", "0200(0000" + dateToday + "3200)") + Ans(Profile(kYday, 7, 2)) +
-      SumReq("R2", "0200(0000" + dateYesterday + "3200)") + Ans(Profile(kYday - 1, 23, 2)) +
+      // stored values: two months with the journal, then the days from the
+      // read pointer's on, oldest first: each day's energy and profile, and
+      // today's profile so far
+      Reg(0x0050, 1, tariffs) + Reg(0x00D0, -1, Journal()) + Reg(0x0050, 2, tariffs) + Reg(0x00D0, -1, Journal()) +
+      Reg(0x0040, 2, tariffsBefore) + SumReq("R2", "0200(0000" + dateBefore + "3200)") +
+      Ans(Profile(kYday - 2, 23, 2)) + Reg(0x0040, 1, tariffs) + SumReq("R2", "0200(0000" + dateYesterday + "3200)") +
+      Ans(Profile(kYday - 1, 23, 2)) + SumReq("R2", "0200(0000" + dateToday + "3200)") + Ans(Profile(kYday, 7, 2)) +
       // current values
       Reg(0x0000, -1, Counts({123456, 0, 7890, 12})) + Reg(0x0010, -1, LeFloat(1500.0f) + LeFloat(-300.0f)) +
       Reg(0x0020, -1, Counts({0, 500, 600, 700, 800})) + Reg(0x0040, 0, tariffs) + Reg(0x0050, 0, tariffs) +
@@ -80,10 +85,12 @@ TEST_F(ElvinSession, StoredAndCurrentValues) {
       if (v.mid == mid) out.push_back(v);
     return out;
   };
-  // Yesterday's energy by tariff and its sum, archived at yesterday's start.
-  ASSERT_EQ(of(Mid(0x40, 16, 1)).size(), 1u);
-  EXPECT_EQ(of(Mid(0x40, 16, 1))[0].value, 100);
-  EXPECT_EQ(of(Mid(0x40, 16, 1))[0].time, MakeSec(2024, 3, 13, 0, 0, 0));
+  // The days' energy by tariff and its sum, archived at each day's start.
+  ASSERT_EQ(of(Mid(0x40, 16, 1)).size(), 2u);
+  EXPECT_EQ(of(Mid(0x40, 16, 1))[0].value, 26);
+  EXPECT_EQ(of(Mid(0x40, 16, 1))[0].time, MakeSec(2024, 3, 12, 0, 0, 0));
+  EXPECT_EQ(of(Mid(0x40, 16, 1))[1].value, 100);
+  EXPECT_EQ(of(Mid(0x40, 16, 1))[1].time, MakeSec(2024, 3, 13, 0, 0, 0));
   // Both monthly reads archive at the start of February.
   EXPECT_EQ(of(Mid(0x50, 3, 1)).size(), 2u);
   // The journal: power off yesterday at 10:00 on every index, on at 10:05.
@@ -92,12 +99,13 @@ TEST_F(ElvinSession, StoredAndCurrentValues) {
   EXPECT_EQ(power[0].value, 0);
   EXPECT_EQ(power[0].time, MakeSec(2024, 3, 13, 10, 0, 0));
   EXPECT_EQ(power[1].value, 1);
-  // The load profile: two records of each day.
+  // The load profile: two records of each day, oldest first.
   const auto channel1 = of(Mid(0x80, 1, 1));
-  ASSERT_EQ(channel1.size(), 4u);
-  EXPECT_EQ(channel1[0].time, MakeSec(2024, 3, 14, 7, 0, 0));
+  ASSERT_EQ(channel1.size(), 6u);
+  EXPECT_EQ(channel1[0].time, MakeSec(2024, 3, 12, 23, 0, 0));
   EXPECT_EQ(channel1[3].time, MakeSec(2024, 3, 13, 23, 30, 0));
   EXPECT_EQ(channel1[3].value, 101);
+  EXPECT_EQ(channel1[5].time, MakeSec(2024, 3, 14, 7, 30, 0));
   // Current values.
   ASSERT_EQ(of(Mid(0, 0, 0)).size(), 1u);
   EXPECT_EQ(of(Mid(0, 0, 0))[0].value, 1234.56);

@@ -48,6 +48,7 @@ class ReaderStandIn : public PelvarDriver {
   int ReadLP_Elvin(_devdef*, uint32_t t) override { return Call(Fmt("ReadLP_Elvin %u", t)); }
   int ReadLP_ElvinNew(_devdef*, uint32_t t) override { return Call(Fmt("ReadLP_ElvinNew %u", t)); }
   int ReadLP_ElvinPar(_devdef*, uint32_t t) override { return Call(Fmt("ReadLP_ElvinPar %u", t)); }
+  int ReadLP_ElvinParDay(_devdef*, uint32_t t) override { return Call(Fmt("ReadLP_ElvinParDay %u", t)); }
   int GetMultimeter(_devdef*) override { return Call("GetMultimeter"); }
   int ReadLP_LG(_devdef*, uint32_t a, uint32_t b, int c) override { return Call(Fmt("ReadLP_LG %u %u %d", a, b, c)); }
   int ReadLP_SL7000(_devdef*, uint32_t t, int c) override { return Call(Fmt("ReadLP_SL7000 %u %d", t, c)); }

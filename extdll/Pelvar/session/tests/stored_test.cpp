@@ -21,39 +21,74 @@ namespace {
 using Stored = StepTest;
 using S = ReaderStandIn;
 
-TEST_F(Stored, ElvinWithTheReadPointerTodayReadsNoDaysAndNoProfile) {
+// With the read pointer today no day is over: the walk asks no daily
+// register (today has no archive record yet) and reads today's profile so
+// far, which leaves the pointer where it was.
+TEST_F(Stored, ElvinWithTheReadPointerTodayReadsNoDaysButTodaysProfile) {
   _devdef* dev = Device(1);
   dev->readPtr = kToday + 60;
   EXPECT_EQ(d.StoredValues(dev, 1), 1);
-  EXPECT_EQ(d.calls, (Calls{Rd(0x50, 1, 0), Rd(0xD0, -1, 0), Rd(0x50, 2, 0), Rd(0xD0, -1, 0)}));
+  EXPECT_EQ(d.calls, (Calls{Rd(0x50, 1, 0), Rd(0xD0, -1, 0), Rd(0x50, 2, 0), Rd(0xD0, -1, 0),
+                            S::Fmt("ReadLP_Elvin %u", kToday)}));
 }
 
+// The days walk oldest first from the read pointer's day: a day's register,
+// its load profile and its parameter profile; a day without a profile (NAK)
+// is said and read on.
 TEST_F(Stored, ElvinWithoutAProfileGoesOnWithTheNextDay) {
   _devdef* dev = Device(1);
   PelvarDriver::Plc(dev)->elvinOptions = 0x10 | 0x100;
-  dev->readPtr = kToday - 2 * kDay + 100;  // D1 = 2
-  d.Answer(S::Fmt("ReadLP_Elvin %u", kToday), {-15});
+  dev->readPtr = kToday - 2 * kDay + 100;
+  d.Answer(S::Fmt("ReadLP_Elvin %u", kToday - kDay), {-15});
   tst::Drain(d);
   EXPECT_EQ(d.StoredValues(dev, 1), 1);
-  EXPECT_EQ(d.calls, (Calls{Rd(0x40, 1, 0), Rd(0x50, 1, 0), Rd(0xC0, -1, 0), Rd(0x50, 2, 0), Rd(0xC0, -1, 0),
-                            S::Fmt("ReadLP_Elvin %u", kToday), S::Fmt("ReadLP_Elvin %u", kToday - kDay),
-                            S::Fmt("ReadLP_ElvinPar %u", kToday - 2 * kDay)}));
+  EXPECT_EQ(d.calls, (Calls{Rd(0x50, 1, 0), Rd(0xC0, -1, 0), Rd(0x50, 2, 0), Rd(0xC0, -1, 0), Rd(0x40, 2, 0),
+                            S::Fmt("ReadLP_Elvin %u", kToday - 2 * kDay),
+                            S::Fmt("ReadLP_ElvinParDay %u", kToday - 2 * kDay), Rd(0x40, 1, 0),
+                            S::Fmt("ReadLP_Elvin %u", kToday - kDay), S::Fmt("ReadLP_ElvinParDay %u", kToday - kDay),
+                            S::Fmt("ReadLP_Elvin %u", kToday), S::Fmt("ReadLP_ElvinParDay %u", kToday)}));
   EXPECT_EQ(Logged("NAK : вероятно ГН отсутсвует\n"), 1);
 }
 
-TEST_F(Stored, ElvinPairsOfDailyRegistersStopAtNak) {
+// With option 0x08 each day's register is followed by the pair at its
+// start; a record of the pair the meter does not keep (NAK) is none, and the
+// walk reads on to the newer days.
+TEST_F(Stored, ElvinPairsOfDailyRegistersGoOnPastNak) {
   _devdef* dev = Device(1);
   PelvarDriver::Plc(dev)->elvinOptions = 0x08 | 0x02 | 0x04;
   EXPECT_EQ(d.StoredValues(dev, 3), 3);  // option 0x04: nothing stored
   EXPECT_TRUE(d.calls.empty());
   PelvarDriver::Plc(dev)->elvinOptions = 0x08 | 0x02;
-  dev->readPtr = kToday - 3 * kDay;  // D1 = 3
+  dev->readPtr = kToday - 2 * kDay;
   d.Answer(Rd(0x54, 2, 0), {-15});
   EXPECT_EQ(d.StoredValues(dev, 1), 1);
-  EXPECT_EQ(d.calls, (Calls{Rd(0x40, 1, 0), Rd(0x40, 2, 0), Rd(0x44, 1, 0), Rd(0x54, 1, 0), Rd(0x44, 2, 0),
-                            Rd(0x54, 2, 0), Rd(0x50, 1, 0), Rd(0xD0, -1, 0), Rd(0x50, 2, 0), Rd(0xD0, -1, 0),
-                            S::Fmt("ReadLP_ElvinNew %u", kToday), S::Fmt("ReadLP_ElvinNew %u", kToday - kDay),
-                            S::Fmt("ReadLP_ElvinNew %u", kToday - 2 * kDay)}));
+  EXPECT_EQ(d.calls, (Calls{Rd(0x50, 1, 0), Rd(0xD0, -1, 0), Rd(0x50, 2, 0), Rd(0xD0, -1, 0), Rd(0x40, 2, 0),
+                            Rd(0x44, 2, 0), Rd(0x54, 2, 0), S::Fmt("ReadLP_ElvinNew %u", kToday - 2 * kDay),
+                            Rd(0x40, 1, 0), Rd(0x44, 1, 0), Rd(0x54, 1, 0), S::Fmt("ReadLP_ElvinNew %u", kToday - kDay),
+                            S::Fmt("ReadLP_ElvinNew %u", kToday)}));
+}
+
+// The walk asks no day the meter cannot name: the older load profile names
+// none further back than 70 days (the day's register is still asked), the
+// newer one names each by its date.
+TEST_F(Stored, ElvinWalkAsksNoProfileDayTheMeterCannotName) {
+  for (const uint32_t options : {0u, 0x02u}) {
+    SCOPED_TRACE(options);
+    d.Reset();
+    _devdef* dev = Device(1);
+    PelvarDriver::Plc(dev)->elvinOptions = options;
+    dev->MAXDAYS = 100;
+    dev->readPtr = kToday - 72 * kDay;
+    EXPECT_EQ(d.StoredValues(dev, 1), 1);
+    const char* profile = options ? "ReadLP_ElvinNew %u" : "ReadLP_Elvin %u";
+    const auto asked = [&](const std::string& c) { return std::count(d.calls.begin(), d.calls.end(), c); };
+    for (uint32_t back = 72; back >= 70; --back) {
+      EXPECT_EQ(asked(Rd(0x40, static_cast<int>(back), 0)), 1) << back;
+      EXPECT_EQ(asked(S::Fmt(profile, kToday - back * kDay)), options || back <= 70 ? 1 : 0) << back;
+    }
+    EXPECT_EQ(asked(Rd(0x40, 0, 0)), 0);
+    EXPECT_EQ(d.calls.back(), S::Fmt(profile, kToday));
+  }
 }
 
 TEST_F(Stored, ElvinJobsReadTheirRegisters) {
@@ -515,11 +550,13 @@ class Walks : public StepTest {
     const char* tail;  // the day call's end after the day
   };
   // SL7000 reads a day with its two load profiles; the second one's call
-  // counts as the day's.
+  // counts as the day's. ELVIN reads a day's register, then its load
+  // profile, whose call counts as the day's.
   static constexpr Family kFamilies[] = {{"EKT", 119, "ReadEKT 40000 ", 1, ""},
                                          {"POTOK-DN", 122, "ReadPotokDN 10 0 ", 6, ""},
                                          {"Elster A1140", 39, "ReadLP_A1140 ", 1, ""},
-                                         {"SL7000", 3, "ReadLP_SL7000 ", 1, " 1"}};
+                                         {"SL7000", 3, "ReadLP_SL7000 ", 1, " 1"},
+                                         {"ELVIN", 1, "ReadLP_Elvin ", 1, ""}};
   static bool IsDay(const Family& f, const std::string& call) {
     const std::string tail = f.tail;
     return call.rfind(f.day, 0) == 0 && call.size() >= tail.size() &&
@@ -583,6 +620,10 @@ class Walks : public StepTest {
   static std::string Date(uint32_t t) { return S::Fmt("%02d.%02d.26", static_cast<int>((t - 1772323200) / kDay) + 1, 3); }
   // The start of the period holding `t`.
   static uint32_t Start(const Family& f, uint32_t t) { return steps::Reduce(t, f.period, 0); }
+  // The pointer a walk leaves when the day starting at `day` is due: its
+  // start, or for an ELVIN day, read in parts, past its register (the
+  // profile, its last part, still to read).
+  static uint32_t Due(const Family& f, uint32_t day) { return f.type == 1 ? day + kDay - 1 : day; }
   // The call that reads the day (period) starting at or holding t.
   static std::string DayCall(const Family& f, uint32_t t) {
     if (f.type == 119) return "ReadEKT 40000 - " + Date(t);
@@ -954,6 +995,8 @@ TEST_F(Walks, APointerAfterTheMetersTimeReadsTheMetersDay) {
 TEST_F(Walks, ADayThatAlwaysFailsDoesNotHoldTheWalk) {
   for (const Family& f : kFamilies) {
     for (int failure : {-15, -7, -8}) {
+      // An ELVIN meter refusing a day's profile keeps none: nothing to read.
+      if (f.type == 1 && failure == -15) continue;
       SCOPED_TRACE(std::string(f.name) + " " + std::to_string(failure));
       Forget();
       const uint32_t from = kToday - 5 * kDay + 12 * 3600;
@@ -1097,6 +1140,62 @@ TEST_F(Walks, NikSetsAsideADayThatAlwaysFailsAndReadsOn) {
   EXPECT_EQ(results, (std::vector<int>{-12, -12, 1, 1}));
   EXPECT_EQ(asks, (std::vector<size_t>{1, 1, 1, 0}));
   EXPECT_EQ(dayOne, (std::vector<size_t>{1, 0, 0, 0}));  // yesterday read once
+  EXPECT_EQ(kept, kToday);
+  EXPECT_TRUE(walk.aside.empty());
+}
+
+// The ELVIN stored days walk from the read pointer oldest first, each
+// session a new driver instance fed by what the kernel keeps: a day whose
+// part fails (here its load profile) is set aside, the days after it are
+// read in the same session, which ends -12 naming it; the pointer moves
+// past every day over, so no later session asks a day's register or
+// profile again (yesterday's register once in all); each later session
+// tries the day once, its register and profile, and it is given up once
+// three sessions tried it.
+TEST_F(Walks, ElvinSetsAsideADayThatAlwaysFailsAndAsksNoDayReadAgain) {
+  const uint32_t from = kToday - 5 * kDay + 12 * 3600, bad = kToday - 3 * kDay;
+  const std::string badProfile = S::Fmt("ReadLP_ElvinNew %u", bad);
+  std::vector<int> results;
+  std::vector<size_t> asks, badRegister, yesterday;
+  for (int session = 1; session <= 4; ++session) {
+    SCOPED_TRACE(session);
+    clock.SetWall(kNow);
+    ReaderStandIn drv;
+    _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 RESP=7000");
+    ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+    PelvarDriver::Plc(dev)->type = 1;
+    PelvarDriver::Plc(dev)->elvinOptions = 0x02 | 0x08;
+    dev->readPtr = std::max(from, kept);
+    dev->walk = walk;
+    dev->walkHanded = true;
+    drv.Answer(badProfile, {-7});
+    results.push_back(drv.StoredValues(dev, 1));
+    std::vector<std::string> log;
+    for (auto& [type, text] : tst::Drain(drv)) {
+      if (type == MSG_KERNEL && text.rfind("READPTR=1 ", 0) == 0)
+        Keep(text);
+      else
+        log.push_back(text);
+    }
+    const auto count = [&](const std::string& c) {
+      return static_cast<size_t>(std::count(drv.calls.begin(), drv.calls.end(), c));
+    };
+    asks.push_back(count(badProfile));
+    badRegister.push_back(count("ReadData 0x40 3 0"));
+    yesterday.push_back(count("ReadData 0x40 1 0") + count("ReadData 0x44 1 0") +
+                        count(S::Fmt("ReadLP_ElvinNew %u", kToday - kDay)));
+    EXPECT_EQ(count("ReadData 0x40 0 0"), 0u);  // today has no daily record yet
+    if (session < 3) {
+      EXPECT_TRUE(Has(log, "1 days set aside: " + DayText(bad))) << (log.empty() ? "" : log.back());
+    }
+    if (session == 3) {
+      EXPECT_TRUE(Has(log, "не прочитаны и пропущены"));
+    }
+  }
+  EXPECT_EQ(results, (std::vector<int>{-12, -12, 1, 1}));
+  EXPECT_EQ(asks, (std::vector<size_t>{1, 1, 1, 0}));
+  EXPECT_EQ(badRegister, (std::vector<size_t>{1, 1, 1, 0}));
+  EXPECT_EQ(yesterday, (std::vector<size_t>{3, 0, 0, 0}));  // yesterday read once
   EXPECT_EQ(kept, kToday);
   EXPECT_TRUE(walk.aside.empty());
 }
@@ -1302,13 +1401,13 @@ TEST_F(Walks, SilenceSetsADayAsideButALostLineOrAnotherMeterEndsTheWalk) {
     EXPECT_EQ(s.calls.back(), FailCall(f, d2));
     ASSERT_EQ(walk.aside.size(), 1u);
     EXPECT_EQ(walk.aside[0].day, d1);
-    EXPECT_EQ(kept, d2);
+    EXPECT_EQ(kept, Due(f, d2));
     EXPECT_EQ(s.result, -12);
     Forget();
     s = Run(f, from, {{FailCall(f, d1), steps::kOtherMeter}}, 1);
     EXPECT_EQ(s.calls.back(), FailCall(f, d1));
     EXPECT_TRUE(walk.aside.empty());
-    EXPECT_EQ(kept, d1);
+    EXPECT_EQ(kept, Due(f, d1));
     EXPECT_EQ(s.result, steps::kOtherMeter);
   }
 }
