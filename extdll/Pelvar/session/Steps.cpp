@@ -60,6 +60,11 @@ bool PastDay(PelvarDriver* d, _devdef* dev, uint32_t next, uint32_t begun) {
   return true;
 }
 
+uint32_t Pointer(PelvarDriver* d, _devdef* dev) {
+  ExtLock g(d, __LINE__);
+  return dev->readPtr;
+}
+
 using walk_aside::DayText;
 
 namespace {

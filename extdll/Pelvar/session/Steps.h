@@ -41,6 +41,8 @@ uint32_t MeterNow(PelvarDriver* d, _devdef* dev);
 // driver instance, goes on there. False when the day was not over (the
 // pointer stays; the day is read again next time).
 bool PastDay(PelvarDriver* d, _devdef* dev, uint32_t next, uint32_t begun);
+// The device's read pointer as the session holds it now.
+uint32_t Pointer(PelvarDriver* d, _devdef* dev);
 // What a walk cut by its step bound says: the log line "bound reached, N days
 // from <first day left> left", counting the days (or periods) from `left` up
 // to `end`, and the step's result -12 with that text, which the session then
@@ -208,7 +210,7 @@ int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, i
     // Only the day still running is left: the walk is done (TodayCut).
     if (bound.Passed() && Reduce(t, period, 1) > MeterNow(d, dev)) return WalkEnd(d, dev, TodayCut(d, t, r));
     if (bound.Passed()) return WalkEnd(d, dev, BoundReached(d, dev, t, Now(), period));
-    const uint32_t begun = MeterNow(d, dev);
+    const uint32_t begun = MeterNow(d, dev), held = Pointer(d, dev);
     d->unended = false;
     const int before = r;
     r = read(t);
@@ -246,7 +248,10 @@ int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, i
         if (passed > t && passed < next) PastDay(d, dev, passed, begun);
         break;
       }
-      t = next;
+      // A read that passed more than its day itself (a request of two
+      // days) goes on after what it passed.
+      const uint32_t moved = Pointer(d, dev);
+      t = held < next && moved > next ? moved : next;
       continue;
     }
     // Another meter, an answer that did not end (not asked again in the

@@ -294,12 +294,17 @@ int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   // day's row (two days with FLAGS 4); the second profile is not asked once
   // the bound passed, and the day stays due.
   LineBound bound(*d, steps::Ms(d->Sl7000DayTries(2 * static_cast<uint32_t>(dev->RESP), p->FLAGS & 4).Total()));
+  // With FLAGS 4 a request asks two days: a pair read whole moves the
+  // pointer past both when the second was over as it was asked, and the
+  // walk goes on after it.
   return steps::DayWalk(d, dev, bound, Reduce(from, 1, 0), 1, r, [&](uint32_t t) {
-    const uint32_t day = Reduce(t, 1, 0);
-    const int x = d->ReadLP_SL7000(dev, day, 0);
+    const uint32_t day = Reduce(t, 1, 0), begun = steps::MeterNow(d, dev);
+    int x = d->ReadLP_SL7000(dev, day, 0);
     if (x <= 0) return x;
     if (bound.Passed()) return steps::kBoundReached;
-    return d->ReadLP_SL7000(dev, day, 1);
+    x = d->ReadLP_SL7000(dev, day, 1);
+    if (x > 0 && (p->FLAGS & 4)) steps::PastDay(d, dev, Reduce(day, 1, 2), begun);
+    return x;
   });
 }
 

@@ -576,6 +576,7 @@ class Walks : public StepTest {
     EXPECT_EQ(drv.AddDevInfoEx(dev), 1);
     PelvarDriver::Plc(dev)->type = f.type;
     PelvarDriver::Plc(dev)->clockOffset = offset;
+    PelvarDriver::Plc(dev)->FLAGS |= flags;
     dev->readPtr = std::max(from, kept);
     // What the kernel hands the session beside the pointer (an ACTION 5
     // poll; a `tesmora poll` session is handed none).
@@ -643,6 +644,7 @@ class Walks : public StepTest {
     kept = 0;
     walk = {};
   }
+  uint32_t flags = 0;  // FLAGS bits set beside the default
   // Takes the session's messages: the read pointer it reported moves `kept`
   // (as the kernel keeps it); every other text is returned, in order.
   std::vector<std::string> TakeSession(extdll& drv) {
@@ -1089,6 +1091,57 @@ TEST_F(Walks, AnSl7000DayWhoseFirstProfileFailedIsNotPassedAsRead) {
     EXPECT_EQ(Asked(next, second), 1u);
     EXPECT_EQ(next.result, 1);
     EXPECT_TRUE(walk.aside.empty());
+  }
+}
+
+// FLAGS 4: an SL7000 profile request asks two days. A pair read whole
+// moves the pointer past both days when both were over as it was asked, and
+// the walk asks the next pair, not the second day again; a pair cut by the
+// bound after it was read leaves the next session at the day after it.
+// Today, not over, is read by its own request, and the pointer stays at it.
+TEST_F(Walks, Sl7000PairsOfDaysMoveThePointerPastBoth) {
+  const Family& f = kFamilies[3];
+  ASSERT_EQ(f.type, 3u);
+  flags = 4;
+  const uint32_t from = kToday - 5 * kDay;
+  const auto profile0 = [](const Session& s) {
+    std::vector<uint32_t> days;
+    for (const std::string& c : s.calls)
+      if (c.rfind("ReadLP_SL7000 ", 0) == 0 && c.size() > 2 && c.compare(c.size() - 2, 2, " 0") == 0)
+        days.push_back(static_cast<uint32_t>(std::stoul(c.substr(14))));
+    return days;
+  };
+  {
+    Forget();
+    clock.SetWall(kNow);
+    const Session s = Run(f, from, {}, 1);
+    EXPECT_EQ(profile0(s), (std::vector<uint32_t>{from, from + 2 * kDay, from + 4 * kDay, kToday}));
+    EXPECT_EQ(s.result, 1);
+    EXPECT_EQ(kept, kToday);
+  }
+  {
+    // Each pair holds the line half the bound: two pairs a session.
+    Forget();
+    clock.SetWall(kNow);
+    const Session first = Run(f, from);
+    EXPECT_EQ(profile0(first), (std::vector<uint32_t>{from, from + 2 * kDay}));
+    EXPECT_EQ(first.result, -12);
+    EXPECT_EQ(kept, from + 4 * kDay);
+    EXPECT_TRUE(Has(first.log, "days from " + DayText(from + 4 * kDay) + " left"));
+    const Session second = Run(f, from);
+    ASSERT_FALSE(profile0(second).empty());
+    EXPECT_EQ(profile0(second)[0], from + 4 * kDay);
+  }
+  // A pair whose request failed is no day read: its first day is set aside,
+  // the second is asked by the next request.
+  {
+    Forget();
+    clock.SetWall(kNow);
+    const Session s = Run(f, from, {{S::Fmt("ReadLP_SL7000 %u 0", from + 2 * kDay), -7}}, 1);
+    EXPECT_EQ(profile0(s), (std::vector<uint32_t>{from, from + 2 * kDay, from + 3 * kDay, kToday}));
+    ASSERT_EQ(walk.aside.size(), 1u);
+    EXPECT_EQ(walk.aside[0].day, from + 2 * kDay);
+    EXPECT_EQ(kept, kToday);
   }
 }
 
