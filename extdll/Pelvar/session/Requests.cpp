@@ -114,13 +114,13 @@ void PelvarDriver::CorrectorJobs(_devdef* dev) {
   }
   // Each archive from where its walk got to in an earlier session (the
   // kernel keeps it), else from the read pointer; never after the start of
-  // the meter's current day (the daily archive's last accounting day over):
-  // a clock set back would leave the archive no job until it passed the
-  // kept position. The archive's walk starts there too.
+  // the meter's current day (the daily archive's: the day before, as its
+  // jobs are dated by calendar day): a clock set back would leave the
+  // archive no job until it passed the kept position. The archive's walk
+  // starts no later either.
   const uint32_t meterNow = steps::MeterNow(this, dev);
   const auto from = [&](uint32_t kind) {
-    return kind == 5 ? walk_aside::NotAhead(ArchiveStart(dev, kind), meterNow, 6, 1)
-                     : walk_aside::NotAhead(ArchiveStart(dev, kind), meterNow, 1);
+    return walk_aside::NotAhead(ArchiveStart(dev, kind), meterNow, 1, kind == 5 ? 1 : 0);
   };
   char text[48];
   const auto job = [&](uint32_t time, uint32_t code) {
