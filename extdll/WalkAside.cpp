@@ -142,10 +142,14 @@ std::string Text(extdll* d, _devdef* dev) {
   return text;
 }
 
-uint32_t NotAheadOfMeter(extdll* d, uint32_t from, uint32_t meterNow, int period) {
+uint32_t NotAhead(uint32_t from, uint32_t meterNow, int period, int back) {
   if (from <= meterNow) return from;
-  const uint32_t start = Reduce(meterNow, period, 0);
-  if (start >= from) return from;
+  return std::min(from, Reduce(meterNow, period, -back));
+}
+
+uint32_t NotAheadOfMeter(extdll* d, uint32_t from, uint32_t meterNow, int period, int back) {
+  const uint32_t start = NotAhead(from, meterNow, period, back);
+  if (start == from) return from;
   const std::string a = DayText(from), b = DayText(meterNow), c = DayText(start);
   d->DLLMessage(MSG_INFO, "Указатель чтения %s позже времени счётчика %s: чтение с %s\n", a.c_str(), b.c_str(),
                 c.c_str());

@@ -57,7 +57,12 @@ std::string Text(extdll* d, _devdef* dev);
 // or the computer's) would hold the walk until the clock passed it, and
 // what the meter writes again meanwhile would never be filed; such a walk
 // starts from the start of the meter's current period (`period` as the
-// kernel's ReduceSecond counts it), logged. Else `from` as it is.
-uint32_t NotAheadOfMeter(extdll* d, uint32_t from, uint32_t meterNow, int period);
+// kernel's ReduceSecond counts it; `back` periods before it for an archive
+// whose records are of periods over, such as a daily archive), logged. Else
+// `from` as it is.
+uint32_t NotAheadOfMeter(extdll* d, uint32_t from, uint32_t meterNow, int period, int back = 0);
+// The same start, not logged (for a caller that places jobs by it; the
+// walk that reads them says it).
+uint32_t NotAhead(uint32_t from, uint32_t meterNow, int period, int back = 0);
 
 }  // namespace walk_aside

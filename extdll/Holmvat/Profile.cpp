@@ -304,12 +304,16 @@ uint32_t HolmvatDriver::WalkDays(_devdef* dev, uint32_t from, uint32_t today, co
 uint32_t HolmvatDriver::WalkBegin(_devdef* dev, uint32_t now, uint32_t* from, std::vector<WalkDay>* older) {
   const uint32_t start = walk_aside::NotAheadOfMeter(this, *from, now, 1);
   walk_aside::OutOfReach(this, dev, 1);
-  *older = AsideUntried(dev);
   uint32_t kept;
   {
     ExtLock g(this, __LINE__);
     kept = dev->walk.reach;
   }
+  // A day set aside before the reach kept can never be asked for: given up
+  // now, not counted as a try it never had.
+  for (const WalkDay& w : AsideUntried(dev))
+    if (kept && w.day < Reduce(kept, 1, 0)) walk_aside::Failed(this, dev, w.day, Reduce(w.day + 36 * 3600, 1, 0), 0, true);
+  *older = AsideUntried(dev);
   *from = start;
   for (const WalkDay& w : *older)
     if (w.day >= Reduce(kept, 1, 0)) *from = std::min(*from, w.day);

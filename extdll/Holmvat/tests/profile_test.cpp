@@ -15,6 +15,7 @@
 
 #include "Clock.h"
 #include "HolmvatFixture.h"
+#include "WalkAside.h"
 #include "MeterClock.h"
 #include "MeterLine.h"
 #include "TzPin.h"
@@ -572,6 +573,36 @@ TEST_F(HolmvatProfile, Type5CutLookBackKeepsItsReach) {
     Finish();
     line.Follow(nullptr);
   }
+}
+
+// A day set aside before the reach the kernel keeps can never be asked
+// for: the next session gives it up at once (said with its span), rather
+// than count a try it never made and end -12 naming it again.
+TEST_F(HolmvatProfile, Type5DaySetAsideBeforeTheKeptReachIsGivenUpAtOnce) {
+  const uint32_t now = Utc(2024, 3, 14, 9);
+  const uint32_t today = Utc(2024, 3, 14);
+  const uint32_t lost = today - 25 * 86400;
+  hv::KeptWalk kept;
+  kept.ptr = today;
+  kept.reach = today - 20 * 86400;
+  kept.aside = {WalkDay{lost, 1, 0}};
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, static_cast<int64_t>(now)};
+  tk::UseClock use{&clock};
+  // The meter answers the day asked whole.
+  Open("SERNUMB=A1 RESP=1000 MAXDAYS=60", ClassRead(1) + Answer(DayRecord(24, 3, 14, false, {0x0001})));
+  line.Follow(meter.get());
+  Configure(ALPHA_TYPE5, 15, 2, 0.5);
+  kept.Hand(dev, today);
+  ASSERT_EQ(d.QueAdd(dev, CalcMemInd(0, 0, 1), today), 1);
+  EXPECT_EQ(d.ReadLP(dev, today), 1) << LastError();
+  const auto m = Messages();
+  kept.Take(m);
+  EXPECT_TRUE(kept.aside.empty());
+  EXPECT_EQ(Count(m, "Отложенные дни с " + walk_aside::DayText(lost)), 1);
+  EXPECT_EQ(Count(m, "попыток: 2"), 0);
+  Finish();
+  line.Follow(nullptr);
 }
 
 // Three ACTION 5 polls of a type-5 meter (one channel, hourly), each a new

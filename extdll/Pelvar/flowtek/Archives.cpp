@@ -228,6 +228,12 @@ int PelvarDriver::FlowDataLP(_devdef* dev, int kind) {
     if (!p->flowPos || p->ownArcJobs) p->flowPos = std::max(p->flowPos, ArchiveStart(dev, static_cast<uint32_t>(kind)));
   }
   if (!p->flowPos) p->flowPos = ReadPointer(dev);
+  // A kept position after the flow computer's clock (set back, or the
+  // computer's) would hold the archive's walk until the clock passed it: the
+  // walk starts no later than the start of its current day (the daily
+  // archive: its last accounting day over), as the day walks do.
+  if (code == 0x24) p->flowPos = steps::WalkFrom(this, dev, p->flowPos, 6, 1);
+  else if (code != 0x11) p->flowPos = steps::WalkFrom(this, dev, p->flowPos, 1);
   if (code == 0x11) {
     // The interventions: one window from three years back, read whole each
     // time; a failure leaves the jobs due.

@@ -46,8 +46,15 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
       p->oePos = std::max(p->oePos, kept);
     }
   }
+  // A kept position after the corrector's clock (set back, or the
+  // computer's) would hold the archive's walk until the clock passed it: the
+  // walk starts no later than the start of the current day (the daily
+  // archive: its last accounting day over), as the day walks do, and what it
+  // finds there is no walk going on.
+  p->oePos = kind == 5 ? walk_aside::NotAheadOfMeter(this, p->oePos, now, 6, 1)
+                       : walk_aside::NotAheadOfMeter(this, p->oePos, now, 1);
   // The window starts where an earlier session's walk got to.
-  const bool goesOn = kept && kept > ReadPointer(dev);
+  const bool goesOn = kept && kept > ReadPointer(dev) && kept <= now;
   // A device time cannot lie before 2000.
   const uint32_t epoch = OEBusEpoch();
   if (p->oePos < epoch) p->oePos = epoch;

@@ -5,6 +5,7 @@
 #include "../MemInd.h"
 #include "../Pelvar.h"
 #include "Clock.h"
+#include "Steps.h"
 
 namespace {
 
@@ -112,8 +113,15 @@ void PelvarDriver::CorrectorJobs(_devdef* dev) {
     req = dev->req;
   }
   // Each archive from where its walk got to in an earlier session (the
-  // kernel keeps it), else from the read pointer.
-  const auto from = [&](uint32_t kind) { return ArchiveStart(dev, kind); };
+  // kernel keeps it), else from the read pointer; never after the start of
+  // the meter's current day (the daily archive's: the day before, as its
+  // jobs are dated by calendar day): a clock set back would leave the
+  // archive no job until it passed the kept position. The archive's walk
+  // starts no later either.
+  const uint32_t meterNow = steps::MeterNow(this, dev);
+  const auto from = [&](uint32_t kind) {
+    return walk_aside::NotAhead(ArchiveStart(dev, kind), meterNow, 1, kind == 5 ? 1 : 0);
+  };
   char text[48];
   const auto job = [&](uint32_t time, uint32_t code) {
     snprintf(text, sizeof text, "JOB=%u,%u", time, code);

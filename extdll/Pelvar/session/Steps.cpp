@@ -168,8 +168,8 @@ void AsideOutOfReach(PelvarDriver* d, _devdef* dev, int period, uint32_t archive
   walk_aside::OutOfReach(d, dev, period, archive, periods);
 }
 
-uint32_t WalkFrom(PelvarDriver* d, _devdef* dev, uint32_t t, int period) {
-  return walk_aside::NotAheadOfMeter(d, t, MeterNow(d, dev), period);
+uint32_t WalkFrom(PelvarDriver* d, _devdef* dev, uint32_t t, int period, int back) {
+  return walk_aside::NotAheadOfMeter(d, t, MeterNow(d, dev), period, back);
 }
 
 void JobsFromLookBack(PelvarDriver* d, _devdef* dev, PelvarPlc* p) {

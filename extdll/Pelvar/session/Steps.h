@@ -98,8 +98,8 @@ void JobsFromLookBack(PelvarDriver* d, _devdef* dev, PelvarPlc* p);
 // Where a walk from the kept pointer `t` starts: from the start of the
 // meter's current period when the pointer lies after the meter's time now
 // (its clock set back, or the computer's), else from `t`
-// (walk_aside::NotAheadOfMeter).
-uint32_t WalkFrom(PelvarDriver* d, _devdef* dev, uint32_t t, int period);
+// (walk_aside::NotAheadOfMeter; `back` periods before it).
+uint32_t WalkFrom(PelvarDriver* d, _devdef* dev, uint32_t t, int period, int back = 0);
 // How a walk ends: with days still set aside (of any archive), -12 with "N
 // days set aside: <day>, ..." (an archive's window as "archive <n> <day>"),
 // after the bound's text when `r` is the bound's, which the session ends

@@ -77,8 +77,10 @@ TEST_F(FlowtekReader, DoneMarksEveryJobOfTheKind) {
   EXPECT_EQ(left, (std::vector<uint32_t>{4001, 5011}));
 }
 
+// A pointer at the present: nothing to read (one after it is a clock set
+// back, read from the day's start: FlowtekWalks).
 TEST_F(FlowtekReader, NothingToReadIsDone) {
-  dev->readPtr = kNow + 60;
+  dev->readPtr = kNow;
   Job(1, 3001);
   p->flowInterval = 900;
   EXPECT_EQ(d.FlowDataLP(dev, 3), 1);

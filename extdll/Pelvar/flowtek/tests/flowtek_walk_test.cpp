@@ -222,4 +222,39 @@ TEST_F(FlowtekWalks, WithoutPositionsHandedTheWalkStartsAtTheReadPointer) {
   EXPECT_LT(s.windows.front().second, kept.pos.front().t);
 }
 
+// The computer's clock set back (or the computer's): positions kept after
+// its time hold no archive's walk. The hourly archives are asked from the
+// start of the computer's current day, the daily one from its last
+// accounting day over; the periods over since are filed, and a session the
+// next day goes on the same way while the kept positions still lie ahead.
+TEST_F(FlowtekWalks, PositionsKeptAfterTheComputersClockHoldNoWalk) {
+  const uint32_t from = kNow - 2 * kDay - 1800;
+  for (const uint32_t archive : {3u, 4u, 5u}) MoveWalkPos(&walk.pos, archive, kNow + 5 * kDay);
+  // Early in the day: each session's windows fit its bound.
+  clock.Advance(17 * kH * 1000);
+  for (int session = 1; session <= 2; ++session) {
+    SCOPED_TRACE(session);
+    const uint32_t now = static_cast<uint32_t>(ts::Now());
+    const uint32_t day = Reduce(now, 1, 0);
+    const Session s = Run(from);
+    EXPECT_GT(s.result, 0);
+    std::map<int, uint32_t> first;  // code -> first window asked
+    for (const auto& [code, start] : s.windows) first.emplace(code, start);
+    EXPECT_EQ(first[0x10], day);
+    EXPECT_EQ(first[0x25], day);
+    EXPECT_EQ(first[0x24], Reduce(now, 6, -1));
+    // Every hour of the day that was over is filed, in both hourly archives.
+    std::map<uint32_t, std::set<uint32_t>> filed;
+    for (auto& [type, text] : s.messages) {
+      if (type != MSG_KERNEL || text.rfind("NEWOBJ=", 0) != 0) continue;
+      const Pub v{static_cast<uint32_t>(strtoul(text.c_str() + 7, nullptr, 10)), text};
+      if (v.mid == 3001 || v.mid == 4001 || v.mid == 5001) filed[v.mid].insert(v.time());
+    }
+    for (const uint32_t mid : {3001u, 4001u})
+      for (uint32_t t = day; t + kH <= now; t += kH) EXPECT_TRUE(filed[mid].count(t)) << mid << " " << t;
+    EXPECT_TRUE(filed[5001].count(Reduce(now, 6, -1)));
+    clock.Advance(kDay * 1000);
+  }
+}
+
 }  // namespace

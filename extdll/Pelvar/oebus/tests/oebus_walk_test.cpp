@@ -224,4 +224,30 @@ TEST_F(OEBusWalks, AStepCutByItsBoundEndsMinus12WithNoRequestAfterIt) {
   EXPECT_TRUE(said);
 }
 
+// The corrector's clock set back (or the computer's): positions kept after
+// its time hold no walk. Each archive is asked from the start of the
+// current day, and the events and interventions since are filed, in this
+// session and in a later one while the kept positions still lie ahead.
+TEST_F(OEBusWalks, PositionsKeptAfterTheClockHoldNoWalk) {
+  const uint32_t from = kNow - kDay;
+  for (const uint32_t archive : {6u, 7u}) MoveWalkPos(&walk.pos, archive, kNow + 5 * kDay);
+  for (int session = 1; session <= 2; ++session) {
+    SCOPED_TRACE(session);
+    const uint32_t now = static_cast<uint32_t>(ts::Now());
+    const uint32_t day = now - now % kDay;
+    const Session s = Run(from);
+    EXPECT_GT(s.result, 0);
+    ASSERT_EQ(s.windows.size(), 2u);
+    for (const auto& [code, start] : s.windows) EXPECT_EQ(start, day) << code;
+    std::set<uint32_t> got;
+    for (auto& [type, text] : s.messages) {
+      if (type != MSG_KERNEL || text.rfind("NEWOBJ=1004 ", 0) != 0) continue;
+      got.insert(static_cast<uint32_t>(std::stoul(text.substr(text.find(" TM=") + 4))));
+    }
+    for (const int k : {6, 7})
+      for (uint32_t t : Times(k, day, now)) EXPECT_TRUE(got.count(t)) << k << " never filed: " << t;
+    clock.Advance(3 * kH * 1000);
+  }
+}
+
 }  // namespace
