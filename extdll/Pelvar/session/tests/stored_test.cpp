@@ -595,12 +595,7 @@ class Walks : public StepTest {
       clock.Advance(step);
     };
     s.result = drv.StoredValues(dev, 1);
-    for (auto& [type, text] : tst::Drain(drv)) {
-      if (type == MSG_KERNEL && text.rfind("READPTR=1 ", 0) == 0)
-        Keep(text);
-      else
-        s.log.push_back(text);
-    }
+    s.log = KeepSession(drv);
     return s;
   }
   static bool Has(const std::vector<std::string>& log, const std::string& part) {
@@ -639,6 +634,18 @@ class Walks : public StepTest {
     kept = std::max(kept, w.ptr);
     if (w.hasAside) walk.aside = w.aside;
     ++reports;
+  }
+  // Takes the session's messages: each pointer line is kept as the kernel
+  // keeps it (Keep); every other text is returned, in order.
+  std::vector<std::string> KeepSession(extdll& drv) {
+    std::vector<std::string> log;
+    for (auto& [type, text] : tst::Drain(drv)) {
+      if (type == MSG_KERNEL && text.rfind("READPTR=1 ", 0) == 0)
+        Keep(text);
+      else
+        log.push_back(text);
+    }
+    return log;
   }
   void Forget() {
     kept = 0;
@@ -1169,13 +1176,7 @@ TEST_F(Walks, NikSetsAsideADayThatAlwaysFailsAndReadsOn) {
     dev->walkHanded = true;
     drv.Answer(bad, {-7});
     results.push_back(drv.StoredValues(dev, 1));
-    std::vector<std::string> log;
-    for (auto& [type, text] : tst::Drain(drv)) {
-      if (type == MSG_KERNEL && text.rfind("READPTR=1 ", 0) == 0)
-        Keep(text);
-      else
-        log.push_back(text);
-    }
+    const std::vector<std::string> log = KeepSession(drv);
     const auto count = [&](const std::string& c) {
       return static_cast<size_t>(std::count(drv.calls.begin(), drv.calls.end(), c));
     };
@@ -1223,13 +1224,7 @@ TEST_F(Walks, ElvinSetsAsideADayThatAlwaysFailsAndAsksNoDayReadAgain) {
     dev->walkHanded = true;
     drv.Answer(badProfile, {-7});
     results.push_back(drv.StoredValues(dev, 1));
-    std::vector<std::string> log;
-    for (auto& [type, text] : tst::Drain(drv)) {
-      if (type == MSG_KERNEL && text.rfind("READPTR=1 ", 0) == 0)
-        Keep(text);
-      else
-        log.push_back(text);
-    }
+    const std::vector<std::string> log = KeepSession(drv);
     const auto count = [&](const std::string& c) {
       return static_cast<size_t>(std::count(drv.calls.begin(), drv.calls.end(), c));
     };
