@@ -348,6 +348,17 @@ void extdll::ReportWalk(_devdef* dev, bool withPointer) {
   DLLMessage(MSG_KERNEL, "READPTR=%d%s", id, WriteWalkState(w).c_str());
 }
 
+void extdll::WalkBehind(_devdef* dev, uint32_t start) {
+  if (!dev || !start) return;
+  {
+    ExtLock g(this, __LINE__);
+    if (start >= dev->readPtr) return;
+    if (!dev->walk.back) dev->walk.back = dev->readPtr;
+    dev->readPtr = start;
+  }
+  ReportWalk(dev);
+}
+
 uint32_t extdll::ArchiveStart(_devdef* dev, uint32_t archive) {
   const uint32_t from = ReadPointer(dev);
   ExtLock g(this, __LINE__);

@@ -472,6 +472,14 @@ class extdll : public Sport {
   // pointer: a reader that walks its archives by their own positions and
   // never moves the read pointer says nothing of it.
   void ReportWalk(_devdef* dev, bool withPointer = true);
+  // A walk that starts at `start`, before the read pointer it was handed,
+  // because that lies after the meter's time (walk_aside::NotAheadOfMeter):
+  // the pointer moves back to `start` and is reported at once, saying the
+  // pointer it was handed ("BACK=", kept in the device's `walk` for every
+  // later report of the session), so that the kernel keeps it even though it
+  // is earlier and the next session goes on from where this walk got to.
+  // Nothing when `start` is not before the pointer.
+  void WalkBehind(_devdef* dev, uint32_t start);
   // Where a walk over stored values starts that a job's time (or the oldest
   // of several) places: that time, but no further back than the read
   // pointer's look-back. A start moved there is logged.

@@ -303,6 +303,8 @@ uint32_t HolmvatDriver::WalkDays(_devdef* dev, uint32_t from, uint32_t today, co
 
 uint32_t HolmvatDriver::WalkBegin(_devdef* dev, uint32_t now, uint32_t* from, std::vector<WalkDay>* older) {
   const uint32_t start = walk_aside::NotAheadOfMeter(this, *from, now, 1);
+  // The pointer moves back with a walk that starts before it (WalkBehind).
+  if (start < *from) WalkBehind(dev, start);
   walk_aside::OutOfReach(this, dev, 1);
   uint32_t kept;
   {

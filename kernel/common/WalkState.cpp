@@ -102,6 +102,13 @@ WalkEvents MergeWalkEvents(const WalkEvents& reported, const WalkEvents& kept, c
   return out;
 }
 
+uint32_t KeptPointerAfter(uint32_t kept, const WalkState& reported) {
+  if (!reported.ptr) return kept;
+  if (reported.ptr > kept) return reported.ptr;
+  if (reported.back && reported.back == kept) return reported.ptr;
+  return kept;
+}
+
 std::string WriteWalkEvents(const WalkEvents& e) {
   if (e.empty()) return "0";
   return std::to_string(e.from) + ":" + std::to_string(e.to) + ":" + std::to_string(e.next) + ":" +
@@ -130,6 +137,7 @@ bool ReadWalkEvents(const char* text, WalkEvents* out) {
 std::string WriteWalkState(const WalkState& w) {
   std::string out;
   if (w.ptr) out += " TM=" + std::to_string(w.ptr);
+  if (w.back) out += " BACK=" + std::to_string(w.back);
   if (w.hasAside) {
     std::string list;
     for (const WalkDay& d : w.aside) {
@@ -150,6 +158,7 @@ std::string WriteWalkState(const WalkState& w) {
 bool ReadWalkState(const KeyPar* pairs, WalkState* out) {
   WalkState w;
   if (const char* tm = GetPar(pairs, "TM"); tm && !WholeNumber(tm, &w.ptr)) return false;
+  if (const char* back = GetPar(pairs, "BACK"); back && (!WholeNumber(back, &w.back) || !w.back)) return false;
   if (const char* aside = GetPar(pairs, "ASIDE")) {
     if (!ReadAside(aside, &w.aside)) return false;
     w.hasAside = true;

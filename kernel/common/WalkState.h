@@ -85,18 +85,22 @@ struct WalkState {
   // says nothing of it (the kept one stays as it is), "EVENTS=0" for none.
   bool hasEvents = false;
   WalkEvents events;
+  // BACK: the pointer the session was handed when its walk started before
+  // it (the meter's clock behind it, or the computer's set back): the kernel
+  // then keeps an earlier TM (KeptPointerAfter). 0: not said.
+  uint32_t back = 0;
   bool operator==(const WalkState&) const = default;
 };
 
-// "TM=<t> ASIDE=<day>:<tries>[:<archive>]/... REACH=<t> POS=<archive>:<t>/...
+// "TM=<t> BACK=<t> ASIDE=<day>:<tries>[:<archive>]/... REACH=<t> POS=<archive>:<t>/...
 // EVENTS=<from>:<to>:<next>:<top>" (an ASIDE entry names its archive only
 // when it is not 0, so that a day walk's line reads as it always did): the
-// pairs that are set (TM and REACH
+// pairs that are set (TM, BACK and REACH
 // when not 0, ASIDE when `hasAside`, "ASIDE=0" for none, POS when it holds a
 // position, EVENTS when `hasEvents`, "EVENTS=0" for none), each behind a
 // blank; empty when none is.
 std::string WriteWalkState(const WalkState& w);
-// Reads TM, ASIDE, REACH, POS and EVENTS from parsed pairs (others are left
+// Reads TM, BACK, ASIDE, REACH, POS and EVENTS from parsed pairs (others are left
 // to the caller); a line without one of them (one written before it
 // existed) reads as not saying it. False when one of them does not read:
 // not a number, a day (of the same archive) or an archive twice or out of
@@ -110,6 +114,12 @@ uint32_t WalkPosOf(const std::vector<WalkPos>& pos, uint32_t archive);
 // Sets an archive's position in `pos` (kept in archive order) when it lies
 // after the one there (a position only moves on); true when it moved.
 bool MoveWalkPos(std::vector<WalkPos>* pos, uint32_t archive, uint32_t t);
+// The pointer to keep when a session reports `reported` and `kept` is kept:
+// a pointer only moves on, unless the report says its walk started behind
+// the pointer it was handed (BACK) and that one is still the one kept (no
+// other session of the device moved it meanwhile): then it moves back to
+// where the walk really got to.
+uint32_t KeptPointerAfter(uint32_t kept, const WalkState& reported);
 // The value of EVENTS alone ("0" for none), and its reader.
 std::string WriteWalkEvents(const WalkEvents& e);
 bool ReadWalkEvents(const char* text, WalkEvents* out);

@@ -9,6 +9,7 @@
 #include "base/Log.h"
 #include "base/Portable.h"
 #include "base/Settings.h"
+#include "base/TIMES.h"
 #include "SettingsStore.h"
 
 namespace {
@@ -61,7 +62,7 @@ Kept Unpack(const ts::RegValue& v, const std::string& serial, uint32_t* t) {
 // WriteWalkState writes them.
 std::string PackWalk(const WalkState& w, const std::string& serial) {
   WalkState rest = w;
-  rest.ptr = 0;
+  rest.ptr = rest.back = 0;
   return serial + std::string(1, '\0') + WriteWalkState(rest);
 }
 
@@ -87,6 +88,12 @@ std::string Dropped(uint32_t devId, const char* what, Kept k, const ts::RegValue
 }
 void Say(const std::string& text) {
   if (!text.empty()) FormatLog(7, "@2%.900s", text.c_str());
+}
+// A kept time as the log shows it.
+std::string TimeText(uint32_t t) {
+  char text[128];
+  FormatTime(text, "%d.%m.%Y %H:%M:%S", t);
+  return text;
 }
 constexpr const char* kPointerWhat = "Сохранённый указатель чтения";
 constexpr const char* kWalkWhat = "Сохранённый обход";
@@ -196,9 +203,13 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w, cons
       const ts::RegValue* v = node->Value(name);
       uint32_t t = 0;
       const Kept k = v ? Unpack(*v, serial, &t) : Kept::kOurs;
-      if (t < w.ptr) {
+      const uint32_t next = KeptPointerAfter(t, w);
+      if (next != t) {
         if (v) said.push_back(Dropped(devId, kPointerWhat, k, *v));
-        node->Set(name, ts::kRegBinary, Pack(w.ptr, serial));
+        if (next < t)
+          said.push_back("Указатель чтения перенесён назад: устройство " + std::to_string(devId) + ", " +
+                         TimeText(t) + " -> " + TimeText(next));
+        node->Set(name, ts::kRegBinary, Pack(next, serial));
         changed = true;
       }
     }

@@ -38,7 +38,9 @@ int KeepReadPointer(uint32_t devId, const std::string& serial, uint32_t t);
 // positions, as kept.
 WalkState KeptWalk(uint32_t devId, const std::string& serial);
 // Keeps a state the device's session reported: the pointer as
-// KeepReadPointer does, the days set aside as said (when said), the reach
+// KeepReadPointer does (or, for a report whose walk started behind the
+// pointer it was handed, BACK, moved back to the reported one while the kept
+// one is still that: KeptPointerAfter, logged), the days set aside as said (when said), the reach
 // when later than the one kept, each archive position said when later than
 // the one kept for it (the others as kept). With `base`, the days the session knew of
 // (those handed to it, then those it reported before): the days set aside

@@ -199,7 +199,12 @@ template <class Read, class Whole>
 int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, int period, int r, Read read,
             Whole whole) {
   AsideOutOfReach(d, dev, period);
+  // A pointer after the meter's time: the walk starts at the meter's day,
+  // and the pointer moves back there with it (WalkBehind), so that the days
+  // that end before the next session are read then.
+  const uint32_t handed = t;
   t = WalkFrom(d, dev, t, period);
+  if (t < handed) d->WalkBehind(dev, t);
   const std::vector<WalkDay> older = AsideDays(d, dev);
   std::vector<uint32_t> tried;  // days set aside that the walk itself met
   const auto isOlder = [&](uint32_t day) {

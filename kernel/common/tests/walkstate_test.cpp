@@ -140,6 +140,61 @@ TEST(WalkState, AnOldLineWithoutAnEventReadStillReads) {
   }
 }
 
+// A walk that started behind the pointer it was handed (the meter's clock
+// set back) says that pointer ("BACK="): written after TM, it reads back
+// equal; a line without it (every line written before it existed) reads as
+// not saying it and is written as it was; a BACK that is no time is refused
+// with the line.
+TEST(WalkState, APointerMovedBackSaysThePointerItWasHanded) {
+  WalkState w;
+  w.ptr = 1599091200;
+  w.back = 1600000000;
+  w.hasAside = true;
+  const std::string text = WriteWalkState(w);
+  EXPECT_EQ(text, " TM=1599091200 BACK=1600000000 ASIDE=0");
+  WalkState back;
+  ASSERT_TRUE(Read("READPTR=7" + text, &back));
+  EXPECT_EQ(back, w);
+
+  const std::string old = "READPTR=7 TM=1600000000 ASIDE=1599913600:1";
+  ASSERT_TRUE(Read(old, &back));
+  EXPECT_EQ(back.back, 0u);
+  EXPECT_EQ("READPTR=7" + WriteWalkState(back), old);
+
+  for (const char* bad : {"TM=5 BACK=0", "TM=5 BACK=x", "TM=5 BACK=", "TM=5 BACK=4294967296", "TM=5 BACK=-1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Read(std::string("READPTR=7 ") + bad, &back));
+  }
+}
+
+// The pointer kept after a report: it only moves on, unless the report says
+// its walk started behind the pointer it was handed and that one is still
+// the one kept; then it moves back. A report handed an older pointer than
+// the one kept now (another session moved it meanwhile) takes nothing back.
+TEST(WalkState, AnEarlierPointerIsKeptOnlyBehindThePointerItWasHanded) {
+  struct Case {
+    const char* name;
+    uint32_t kept, ptr, back, want;
+  };
+  const Case cases[] = {
+      {"later: moves on", 1000, 2000, 0, 2000},
+      {"earlier without BACK: refused", 2000, 1000, 0, 2000},
+      {"earlier, handed the kept one: taken", 2000, 1000, 2000, 1000},
+      {"earlier, handed an older one: refused", 2000, 1000, 1500, 2000},
+      {"earlier, handed a later one: refused", 2000, 1000, 2500, 2000},
+      {"later with BACK: moves on", 1000, 2000, 3000, 2000},
+      {"no pointer said", 2000, 0, 2000, 2000},
+      {"none kept", 0, 1000, 2000, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkState w;
+    w.ptr = c.ptr;
+    w.back = c.back;
+    EXPECT_EQ(KeptPointerAfter(c.kept, w), c.want);
+  }
+}
+
 // What a session reports of its event read, kept beside what another
 // session of the device kept meanwhile: the report stands only while the
 // kept read is the one the session was handed; otherwise one read covers

@@ -355,6 +355,39 @@ TEST_F(DriverMessages, ReadPointerLinesAreKeptForTheSessionsDevicesOnly) {
       << LogText();
 }
 
+// A walk that started behind the kept pointer (the meter's clock set back)
+// reports an earlier pointer with the one it was handed ("BACK="): kept, and
+// said once in the log naming the device and both times; then it moves on
+// as usual. Without BACK, or from a session handed a pointer that is no
+// longer the one kept (another session moved it meanwhile), an earlier
+// pointer is refused.
+TEST_F(DriverMessages, AnEarlierPointerIsKeptOnlyFromAWalkThatStartedBehindIt) {
+  const std::string serial = "SN\"30";
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600000000");
+  S().message(MSG_KERNEL, "READPTR=30 TM=1599000000");
+  S().message(MSG_KERNEL, "READPTR=30 TM=1599000000 BACK=1599990000");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptReadPointer(30, serial), 1600000000u);
+  EXPECT_FALSE(Has(LogText(), "перенесён назад")) << LogText();
+
+  S().message(MSG_KERNEL, "READPTR=30 TM=1599000000 BACK=1600000000");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptReadPointer(30, serial), 1599000000u);
+  S().message(MSG_KERNEL, "READPTR=30 TM=1599086400 BACK=1600000000");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptReadPointer(30, serial), 1599086400u);
+  // A second session handed the pointer of before comes late: refused.
+  S().message(MSG_KERNEL, "READPTR=30 TM=1599043200 BACK=1600000000");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptReadPointer(30, serial), 1599086400u);
+  const std::string log = LogText();
+  const std::string said = "Указатель чтения перенесён назад: устройство 30, 13.09.2020 12:26:40 -> 01.09.2020 22:40:00";
+  EXPECT_TRUE(Has(log, said)) << log;
+  size_t n = 0;
+  for (size_t at = log.find("перенесён назад"); at != std::string::npos; at = log.find("перенесён назад", at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << log;
+}
+
 // A device made again under the same id with another meter does not take
 // the old meter's pointer.
 TEST_F(DriverMessages, AKeptReadPointerBelongsToItsMeter) {

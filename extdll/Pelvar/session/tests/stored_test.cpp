@@ -631,7 +631,7 @@ class Walks : public StepTest {
     WalkState w;
     ASSERT_GE(Syntax(line.data(), pairs, 8), 2) << line;
     ASSERT_TRUE(ReadWalkState(pairs, &w)) << line;
-    kept = std::max(kept, w.ptr);
+    kept = KeptPointerAfter(kept, w);
     if (w.hasAside) walk.aside = w.aside;
     ++reports;
   }
@@ -968,7 +968,8 @@ TEST_F(Walks, ADayReadAcrossItsEndIsReadAgain) {
 // A kept pointer later than the meter's time now (the computer's clock set
 // back after it was kept, or the meter's clock set back) holds no walk: the
 // walk reads the meter's current day (what the meter writes again is filed
-// at its own times), says so once, and the pointer stays where it was.
+// at its own times), says so once, and the pointer moves back to that day's
+// start, where the walk really got to (the kernel keeps it: "BACK=").
 TEST_F(Walks, APointerAfterTheMetersTimeReadsTheMetersDay) {
   struct Case {
     const char* name;
@@ -990,7 +991,40 @@ TEST_F(Walks, APointerAfterTheMetersTimeReadsTheMetersDay) {
       EXPECT_EQ(std::count_if(s.log.begin(), s.log.end(),
                               [](const std::string& l) { return l.find("позже времени счётчика") != std::string::npos; }),
                 1);
-      EXPECT_EQ(kept, c.kept);
+      EXPECT_EQ(kept, meterDay);
+    }
+  }
+}
+
+// The meter's clock set back 10 days behind the kept pointer: each session,
+// a new driver instance fed only by what the kernel keeps, starts at the
+// meter's current day and moves the kept pointer back there ("BACK="), so
+// that sessions two days apart read every day that ended on the meter's
+// clock in between (the day still running is read again next time); the
+// pointer then moves on behind the walk.
+TEST_F(Walks, AMeterClockSetBackBehindThePointerLosesNoDay) {
+  const int32_t offset = -10 * static_cast<int32_t>(kDay);
+  const uint32_t wall = kNow + 12 * kDay;  // 22.03 12:30; the meter at 12.03
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.name);
+    Forget();
+    kept = kToday + 12 * kDay + 3600;  // kept before the meter's clock was set back
+    std::vector<std::string> asked;
+    uint32_t meterNow = 0;
+    for (int session = 0; session < 4; ++session) {
+      SCOPED_TRACE(session);
+      clock.SetWall(wall + static_cast<uint32_t>(session) * 2 * kDay);
+      meterNow = static_cast<uint32_t>(int64_t{wall} + session * 2 * int64_t{kDay} + offset);
+      const Session s = Run(f, 0, {}, 1000, offset);
+      EXPECT_GT(s.result, 0);
+      asked.insert(asked.end(), s.days.begin(), s.days.end());
+      EXPECT_LE(kept, Start(f, meterNow) + kDay);
+      EXPECT_GE(kept, Start(f, meterNow));
+    }
+    const uint32_t first = Start(f, static_cast<uint32_t>(int64_t{wall} + offset));
+    for (uint32_t day = first; day + kDay <= Start(f, meterNow); day += kDay) {
+      SCOPED_TRACE(DayText(day));
+      EXPECT_GE(std::count(asked.begin(), asked.end(), DayCall(f, day)), 1);
     }
   }
 }
