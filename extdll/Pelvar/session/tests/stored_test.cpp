@@ -635,6 +635,17 @@ class Walks : public StepTest {
     if (w.hasAside) walk.aside = w.aside;
     ++reports;
   }
+  // A session's device (a new driver instance) handed what the kernel
+  // keeps: the pointer (or `from` when later) and the walk.
+  _devdef* Handed(ReaderStandIn& drv, uint32_t type, uint32_t from) {
+    _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 RESP=7000");
+    if (drv.AddDevInfoEx(dev) != 1) return nullptr;
+    PelvarDriver::Plc(dev)->type = type;
+    dev->readPtr = std::max(from, kept);
+    dev->walk = walk;
+    dev->walkHanded = true;
+    return dev;
+  }
   // Takes the session's messages: each pointer line is kept as the kernel
   // keeps it (Keep); every other text is returned, in order.
   std::vector<std::string> KeepSession(extdll& drv) {
@@ -1202,12 +1213,8 @@ TEST_F(Walks, NikSetsAsideADayThatAlwaysFailsAndReadsOn) {
     SCOPED_TRACE(session);
     clock.SetWall(kNow);
     ReaderStandIn drv;
-    _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 RESP=7000");
-    ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
-    PelvarDriver::Plc(dev)->type = 51;
-    dev->readPtr = std::max(from, kept);
-    dev->walk = walk;
-    dev->walkHanded = true;
+    _devdef* dev = Handed(drv, 51, from);
+    ASSERT_NE(dev, nullptr);
     drv.Answer(bad, {-7});
     results.push_back(drv.StoredValues(dev, 1));
     const std::vector<std::string> log = KeepSession(drv);
@@ -1249,13 +1256,9 @@ TEST_F(Walks, ElvinSetsAsideADayThatAlwaysFailsAndAsksNoDayReadAgain) {
     SCOPED_TRACE(session);
     clock.SetWall(kNow);
     ReaderStandIn drv;
-    _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 RESP=7000");
-    ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
-    PelvarDriver::Plc(dev)->type = 1;
+    _devdef* dev = Handed(drv, 1, from);
+    ASSERT_NE(dev, nullptr);
     PelvarDriver::Plc(dev)->elvinOptions = 0x02 | 0x08;
-    dev->readPtr = std::max(from, kept);
-    dev->walk = walk;
-    dev->walkHanded = true;
     drv.Answer(badProfile, {-7});
     results.push_back(drv.StoredValues(dev, 1));
     const std::vector<std::string> log = KeepSession(drv);
