@@ -40,9 +40,19 @@ struct ScriptedMeter::Step {
 
 namespace {
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+// Deadlines are kept in microseconds, so that a silence or a wait of n ms
+// lasts n ms, not up to a millisecond less.
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+int64_t After(int ms) { return NowUs() + int64_t{ms} * 1000; }
+
+// What is left to a deadline, in whole milliseconds rounded up (0: passed).
+int64_t LeftMs(int64_t deadline) {
+  const int64_t left = deadline - NowUs();
+  return left <= 0 ? 0 : (left + 999) / 1000;
 }
 
 const char* const kNames[] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
@@ -423,7 +433,7 @@ bool ScriptedMeter::Fail(const std::string& text) {
 }
 
 int ScriptedMeter::ReadMore(int fd, int64_t deadline, bool still) {
-  const int64_t left = deadline - NowMs();
+  const int64_t left = LeftMs(deadline);
   if (left <= 0) return 0;
   pollfd p[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
   if (still) ++still_;
@@ -494,7 +504,7 @@ bool ScriptedMeter::Expect(int fd, const Step& s, std::string* matched) {
     }
     return out;
   };
-  const int64_t deadline = NowMs() + timeoutMs_;
+  const int64_t deadline = After(timeoutMs_);
   for (const Element& e : s.elements) {
     std::string want;
     if (e.kind == Element::Byte) want = std::string(1, static_cast<char>(e.byte));
@@ -528,12 +538,12 @@ std::string ScriptedMeter::Write(int fd, const std::string& bytes) {
   if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   std::string failure;
   size_t done = 0;
-  int64_t deadline = NowMs() + timeoutMs_;
+  int64_t deadline = After(timeoutMs_);
   while (done < out.size()) {
     const ssize_t n = write(fd, out.data() + done, out.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
-      deadline = NowMs() + timeoutMs_;
+      deadline = After(timeoutMs_);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -541,7 +551,7 @@ std::string ScriptedMeter::Write(int fd, const std::string& bytes) {
       failure = "the link ended";
       break;
     }
-    const int64_t left = deadline - NowMs();
+    const int64_t left = LeftMs(deadline);
     if (left <= 0) {
       failure = "the driver took nothing for " + std::to_string(timeoutMs_) + " ms (" +
                 std::to_string(out.size() - done) + " bytes left to write)";
@@ -613,7 +623,7 @@ bool ScriptedMeter::Run(int fd, const std::function<void()>& hangup) {
       case Step::Silence: {
         // Real time: what follows the silence comes without the driver.
         unsigned char b;
-        const int r = Next(fd, NowMs() + s.ms, &b, false);
+        const int r = Next(fd, After(s.ms), &b, false);
         if (r == 1) return Fail(where + "the driver sent " + HexOf(std::string(1, static_cast<char>(b))) + " during silence");
         if (r == -2) return Fail(where + parityError_);
         if (r < 0) return Fail(where + "the link ended during silence");
@@ -629,7 +639,7 @@ bool ScriptedMeter::Run(int fd, const std::function<void()>& hangup) {
         if (!Speed(fd, s)) return false;
         break;
       case Step::Baud: {
-        const int64_t deadline = NowMs() + timeoutMs_;
+        const int64_t deadline = After(timeoutMs_);
         while (flushes_ == flushesAtExpect_) {
           const int r = ReadMore(fd, deadline, true);
           if (r == 0) return Fail(where + "the driver switched no speed in time");

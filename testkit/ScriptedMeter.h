@@ -107,8 +107,9 @@ class ScriptedMeter {
  private:
   bool Run(int fd, const std::function<void()>& hangup);
   bool Fail(const std::string& text);
-  // Next byte from the link within the deadline: 1, 0 time-out, -1 closed or
-  // stopped. While it waits the meter stands still unless `still` is false.
+  // Next byte from the link within the deadline (steady microseconds): 1, 0
+  // time-out, -1 closed or stopped. While it waits the meter stands still
+  // unless `still` is false.
   int Next(int fd, int64_t deadline, unsigned char* byte, bool still = true);
   // One read from the link into pending_ within the deadline: 1, 0
   // time-out, -1 closed or stopped. A pseudo-terminal in packet mode gives
