@@ -110,15 +110,22 @@ inline bool Silent(int r) { return r == -8 || r == -9 || r == 0; }
 // The meter on the line is another one (its serial number): the walk ends.
 constexpr int kOtherMeter = -2;
 
+// Whether a read asked the meter: the driver wrote to the line since
+// `written` (driver::bytesWritten as it stood before the read).
+inline bool Asked(const PelvarDriver* d, uint32_t written) { return d->bytesWritten != written; }
+
 // The tries of a walk's days set aside in earlier sessions (`older`, of one
 // archive), after the rest of the walk: each that the walk did not meet
 // itself (`tried`) gets one try while the bound (`passed`) allows, r =
 // read(day). Read: no longer set aside (AsideRead). Failed: AsideFailed,
 // given up at once when the meter refused it (`refused(r)`), its span up to
-// `until(day)`. A try the bound cut counts for nothing; silence or an
-// answer that did not end ends the tries (the line is no use for more),
-// another meter ends them with kOtherMeter, which the walk ends with; else
-// 1.
+// `until(day)`. A try whose request went out counts for the session,
+// whether the bound then cut it or not: a day whose silence fills what is
+// left of the bound in every session is given up after kAsideSessions like
+// any other. Only a read the bound stopped before it asked anything counts
+// for nothing. The bound passed, silence or an answer that did not end ends
+// the tries (the line is no use for more); another meter ends them with
+// kOtherMeter, which the walk ends with; else 1.
 template <class Read, class Passed, class Until, class Refused>
 int RetryAside(PelvarDriver* d, _devdef* dev, const std::vector<WalkDay>& older, const std::vector<uint32_t>& tried,
                uint32_t archive, Passed passed, Read read, Until until, Refused refused) {
@@ -126,15 +133,16 @@ int RetryAside(PelvarDriver* d, _devdef* dev, const std::vector<WalkDay>& older,
     if (std::find(tried.begin(), tried.end(), w.day) != tried.end()) continue;
     if (passed()) break;
     d->unended = false;
+    const uint32_t written = d->bytesWritten;
     const int x = read(w.day);
     if (x > 0) {
       AsideRead(d, dev, w.day, archive);
       continue;
     }
     if (x == kOtherMeter) return x;
-    if (passed() || x == kBoundReached) break;  // cut by the bound: no try counted
+    if (!Asked(d, written) && (passed() || x == kBoundReached)) break;  // nothing asked: no try
     AsideFailed(d, dev, w.day, until(w.day), x, refused(x), archive);
-    if (d->unended || Silent(x)) break;
+    if (passed() || d->unended || Silent(x)) break;
   }
   return 1;
 }
@@ -227,13 +235,18 @@ int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, i
     // refused), so that the next session walks past it; a day whose tries
     // fill the bound (silence) holds the walk for no session. A read that
     // the bound stopped before it failed (kBoundReached), another meter, an
-    // answer that did not end or a second silence in a row leave it due.
+    // answer that did not end or a second silence in a row leave it due. A
+    // day set aside earlier that the walk met again counts the session's
+    // try as the tries after the walk do (RetryAside).
     if (r <= 0 && bound.Passed() && next > begun) return WalkEnd(d, dev, TodayCut(d, t, before));
     if (r <= 0 && bound.Passed()) {
       if (r != kBoundReached && r != kOtherMeter && !d->unended && !(Silent(r) && silent)) {
-        if (r == -15) {
+        if (isOlder(t)) {
+          tried.push_back(t);
+          AsideFailed(d, dev, t, next, r, r == -15);
+        } else if (r == -15) {
           GaveUp(d, t, next);
-        } else if (!isOlder(t) && !SetAside(d, dev, t, r)) {
+        } else if (!SetAside(d, dev, t, r)) {
           return WalkEnd(d, dev, BoundReached(d, dev, t, Now(), period));
         }
         PastDay(d, dev, next, begun);

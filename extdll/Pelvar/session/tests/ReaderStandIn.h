@@ -92,13 +92,18 @@ class ReaderStandIn : public PelvarDriver {
   static std::string Obis(const unsigned char* o) {
     return Fmt("%d-%d:%d.%d.%d*%d", o[0], o[1], o[2], o[3], o[4], o[5]);
   }
+  // A call asks the meter (its request goes on the line) unless it ends
+  // with the bound's -12: the bound stopped it before it asked.
   int Call(const std::string& line) {
     calls.push_back(line);
     if (onCall) onCall(line);
     auto it = script_.find(line);
-    if (it == script_.end() || it->second.empty()) return 1;
-    const int r = it->second.front();
-    if (it->second.size() > 1) it->second.pop_front();
+    int r = 1;
+    if (it != script_.end() && !it->second.empty()) {
+      r = it->second.front();
+      if (it->second.size() > 1) it->second.pop_front();
+    }
+    if (r != -12) bytesWritten += static_cast<uint32_t>(line.size());
     if (r <= 0) SesErr(r, "stand-in %d", r);
     return r;
   }

@@ -522,6 +522,7 @@ class ArchiveMeter : public ReaderStandIn {
  private:
   int Exchange(uint32_t key) {
     keys.push_back(key);
+    ++bytesWritten;  // the request went out
     if (holdLine) holdLine(key);
     if (key == unendedAt) unended = true;
     const int r = verdict ? verdict(key) : 1;
@@ -588,6 +589,8 @@ class Walks : public StepTest {
     drv.onCall = [&](const std::string& call) {
       for (const auto& [c, r] : fails)
         if (call.rfind(c, 0) == 0) drv.Answer(call, {r});
+      // A silence that fills what is left of the bound.
+      if (!fillsBound.empty() && call == fillsBound) clock.Advance(drv.LineLeft());
       s.calls.push_back(call);
       if (!IsDay(f, call)) return;
       s.days.push_back(call);
@@ -663,6 +666,7 @@ class Walks : public StepTest {
     walk = {};
   }
   uint32_t flags = 0;  // FLAGS bits set beside the default
+  std::string fillsBound;  // the call whose answer time fills the bound
   // Takes the session's messages: the read pointer it reported moves `kept`
   // (as the kernel keeps it); every other text is returned, in order.
   std::vector<std::string> TakeSession(extdll& drv) {
@@ -856,6 +860,37 @@ TEST_F(Walks, AnArchiveWindowWhoseSilenceFillsTheBoundHoldsNoSession) {
     EXPECT_EQ(second.filed.rbegin()->first, kLast);
     EXPECT_EQ(second.result, -12);
     EXPECT_EQ(WalkPosOf(walk.pos, 4), kLast + 3600);
+  }
+}
+
+// A window set aside whose silence fills what is left of the step's bound
+// in every session is tried all the same: each retry whose request went
+// out counts its session, and the third session gives it up (with its
+// span); later sessions neither ask it nor end -12 for it.
+TEST_F(Walks, AnArchiveWindowSilentForTheRestOfEveryBoundIsGivenUpAfterItsSessions) {
+  for (const ArcFamily& f : kArcFamilies) {
+    SCOPED_TRACE(f.name);
+    walk = {};
+    std::vector<size_t> asks;
+    std::vector<int> results;
+    for (int session = 1; session <= 5; ++session) {
+      SCOPED_TRACE(session);
+      clock.SetWall(kNow);
+      const ArcSession s = RunArc(f, kFrom, [](uint32_t key) { return key == kBad ? -8 : 1; }, 0, kBad);
+      asks.push_back(ArcAsked(s, kBad));
+      results.push_back(s.result);
+      if (session == 3) {
+        EXPECT_TRUE(Has(s.log, "Отложенные окна архива 4 с " + DayText(kBad)));
+      }
+      if (session < 3) {
+        ASSERT_EQ(walk.aside.size(), 1u);
+        EXPECT_EQ(walk.aside[0], (WalkDay{kBad, static_cast<uint32_t>(session), 4}));
+      } else {
+        EXPECT_TRUE(walk.aside.empty());
+      }
+    }
+    EXPECT_EQ(asks, (std::vector<size_t>{1, 1, 1, 0, 0}));
+    EXPECT_EQ(results, (std::vector<int>{-12, -12, 1, 1, 1}));
   }
 }
 
@@ -1085,6 +1120,44 @@ TEST_F(Walks, ADayThatAlwaysFailsDoesNotHoldTheWalk) {
         EXPECT_EQ(asks, (std::vector<size_t>{1, 1, 1, 0, 0}));
       EXPECT_EQ(kept, Start(f, kNow));
     }
+  }
+}
+
+// A day set aside whose silence fills what is left of the step's bound in
+// every later session holds no session for ever: each try whose request
+// went out counts its session, whether the bound then cut it or not, and
+// the third gives it up (with its span). The sessions after it end well and
+// never ask it.
+TEST_F(Walks, ADaySilentForTheRestOfEveryBoundIsGivenUpAfterItsSessions) {
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.name);
+    Forget();
+    const uint32_t from = kToday - 5 * kDay + 12 * 3600;
+    const uint32_t bad = Start(f, kToday - 3 * kDay + 12 * 3600);
+    const std::string call = FailCall(f, bad);
+    fillsBound = call;
+    std::vector<size_t> asks;
+    std::vector<int> results;
+    for (int session = 1; session <= 5; ++session) {
+      SCOPED_TRACE(session);
+      clock.SetWall(kNow);
+      const Session s = Run(f, from, {{call, -8}}, 1);
+      asks.push_back(Asked(s, call));
+      results.push_back(s.result);
+      if (session == 3) {
+        EXPECT_TRUE(Has(s.log, "Отложенные дни с " + DayText(bad)));
+      }
+      if (session < 3) {
+        ASSERT_EQ(walk.aside.size(), 1u);
+        EXPECT_EQ(walk.aside[0], (WalkDay{bad, static_cast<uint32_t>(session)}));
+      } else {
+        EXPECT_TRUE(walk.aside.empty());
+      }
+    }
+    fillsBound.clear();
+    EXPECT_EQ(asks, (std::vector<size_t>{1, 1, 1, 0, 0}));
+    EXPECT_EQ(results, (std::vector<int>{-12, -12, 1, 1, 1}));
+    EXPECT_EQ(kept, Start(f, kNow));
   }
 }
 
