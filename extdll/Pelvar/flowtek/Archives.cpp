@@ -314,6 +314,10 @@ int PelvarDriver::FlowDataLP(_devdef* dev, int kind) {
       }
       p->flowPos = next;
       ArchiveReached(dev, archive, next);
+      // The walk goes on past the window: its failure is the set-aside
+      // list's to tell (the step ends -12 naming it, steps::WalkEnd), not
+      // the walk's result, also when it was the last window the step asked.
+      r = 1;
       continue;
     }
     silent = false;

@@ -703,6 +703,7 @@ class Walks : public StepTest {
     p->type = f.type;
     p->lineQuality = 1000;
     p->ownArcJobs = true;  // the corrector's own job: its walk goes on where the kernel keeps it
+    p->clockOffset = arcOffset;
     dev->readPtr = from;
     dev->walk = walk;
     dev->walkHanded = true;
@@ -742,6 +743,7 @@ class Walks : public StepTest {
     for (const WalkPos& p : w.pos) MoveWalkPos(&walk.pos, p.archive, p.t);
   }
   std::string arcDevstr = "SERNUMB=S1 RESP=7000";
+  int32_t arcOffset = 0;  // the meter's clock against the computer's
   static size_t ArcAsked(const ArcSession& s, uint32_t key) {
     return static_cast<size_t>(std::count(s.keys.begin(), s.keys.end(), key));
   }
@@ -891,6 +893,32 @@ TEST_F(Walks, AnArchiveWindowSilentForTheRestOfEveryBoundIsGivenUpAfterItsSessio
     }
     EXPECT_EQ(asks, (std::vector<size_t>{1, 1, 1, 0, 0}));
     EXPECT_EQ(results, (std::vector<int>{-12, -12, 1, 1, 1}));
+  }
+}
+
+// A step whose bound passes while the answer of the last window it asks
+// comes (the meter's clock ahead, so that the window reaches the period
+// running on it) ends -12 like any cut walk, saying the window set aside,
+// not with the silence's -8; the window is asked in the next session.
+TEST_F(Walks, AnArchiveStepCutDuringItsLastWindowEndsMinus12) {
+  arcOffset = 3600;
+  const uint32_t last = kToday + 4 * 3600;  // 10.03 04:00, the walk's last window
+  for (const ArcFamily& f : kArcFamilies) {
+    SCOPED_TRACE(f.name);
+    walk = {};
+    clock.SetWall(kNow);
+    const ArcSession s = RunArc(f, kFrom, [&](uint32_t key) { return key == last ? -8 : 1; }, 0, last);
+    ASSERT_FALSE(s.keys.empty());
+    EXPECT_EQ(ArcAsked(s, last), 1u);
+    EXPECT_EQ(s.result, -12);
+    EXPECT_TRUE(Has(s.log, "1 days set aside: archive 4 " + DayText(last)));
+    ASSERT_EQ(walk.aside.size(), 1u);
+    EXPECT_EQ(walk.aside[0], (WalkDay{last, 1, 4}));
+    clock.SetWall(kNow);
+    const ArcSession next = RunArc(f, kFrom, [](uint32_t) { return 1; });
+    EXPECT_EQ(ArcAsked(next, last), 1u);
+    EXPECT_EQ(next.result, 1);
+    EXPECT_TRUE(walk.aside.empty());
   }
 }
 
