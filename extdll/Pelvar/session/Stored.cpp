@@ -4,6 +4,8 @@
 // them from the read pointer up to now.
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "../MemInd.h"
 #include "../PelvarNames.h"
@@ -23,14 +25,55 @@ void EndOfJobs(PelvarDriver* d, _devdef* dev, PelvarPlc* p) {
   steps::SetReq(d, dev, 0, REQ_CUR);
 }
 
+// The furthest day back (counted from today) that the older ELVIN load
+// profile names.
+constexpr int kElvinOldestDay = 70;
+
+// The days (their starts, each with the jobs of its profile given up, -1
+// for a walk's day) whose older-form profile lies further back than the
+// meter names: not asked, nothing filed for them. Said once the step
+// ended, one line for each run of days in a row.
+void ElvinTooFar(PelvarDriver* d, const std::map<uint32_t, int>& days) {
+  for (auto it = days.begin(); it != days.end();) {
+    const uint32_t from = it->first;
+    uint32_t until = from;
+    int given = 0;
+    bool jobs = false;
+    do {
+      if (it->second >= 0) {
+        jobs = true;
+        given += it->second;
+      }
+      until = Reduce(it->first, 1, 1);
+      ++it;
+    } while (it != days.end() && it->first == until);
+    const std::string a = walk_aside::DayText(from), b = walk_aside::DayText(until);
+    if (jobs)
+      d->DLLMessage(MSG_INFO, "ГН с %s до %s: дальше %d суток счётчик не называет, не прочитан, заданий снято: %d\n",
+                    a.c_str(), b.c_str(), kElvinOldestDay, given);
+    else
+      d->DLLMessage(MSG_INFO, "ГН с %s до %s: дальше %d суток счётчик не называет, не прочитан\n", a.c_str(),
+                    b.c_str(), kElvinOldestDay);
+  }
+}
+
 // paramFailed: a parameter-profile read of the step failed; the others,
 // which the same read would serve, stay due unasked.
-int ElvinJob(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const QueEntry& q, int r, bool* paramFailed) {
+// tooFar: the days whose older-form profile jobs were given up (ElvinTooFar).
+int ElvinJob(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const QueEntry& q, int r, bool* paramFailed,
+             std::map<uint32_t, int>* tooFar) {
   const uint32_t o = p->elvinOptions;
   const uint32_t key = MemInd2Key(q.id);
   const uint32_t reg = MemInd2Reg(q.id);
   if (reg == 0x80) {
     const uint32_t day = Reduce(q.time, 1, 0);
+    if (!(o & 0x02) && steps::Index(Now(), 1) - steps::Index(day, 1) > kElvinOldestDay) {
+      // The older profile names no day further back: the day's profile
+      // jobs can never be served, so they are given up, said.
+      int& given = (*tooFar)[day];
+      for (uint32_t i = 0; i <= 4; ++i) given += d->QueDelAllPeriod(dev, Key2MemInd(0x80u << 16 | i, 1), day, 1);
+      return jobs::kNoVerdict;
+    }
     return (o & 0x02) ? d->ReadLP_ElvinNew(dev, day) : d->ReadLP_Elvin(dev, day);
   }
   if ((q.id >> 16) == 0x0220) {
@@ -61,9 +104,11 @@ int Elvin(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   if (steps::KernelJobs(d, p)) {
     // Within the bound of its longest request, the parameter profile's.
     bool paramFailed = false;
+    std::map<uint32_t, int> tooFar;
     r = JobLoop(
-        d, p, r, [&](const QueEntry& q) { return ElvinJob(d, dev, p, q, r, &paramFailed); },
+        d, p, r, [&](const QueEntry& q) { return ElvinJob(d, dev, p, q, r, &paramFailed, &tooFar); },
         steps::Ms(d->ElvinParamTries(static_cast<uint32_t>(dev->RESP)).Total()));
+    ElvinTooFar(d, tooFar);
     EndOfJobs(d, dev, p);
     return r;
   }
@@ -83,8 +128,10 @@ int Elvin(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   // failed is set aside, and the pointer moves past each part read. The
   // registers name a past day by how many days back it lies: today has no
   // archive record yet (its profile so far is read), and the older profile
-  // names no day further back than 70, which is not asked. A record or
-  // profile the meter does not keep (NAK) is none to read.
+  // names no day further back than 70: that day's profile is not asked, the
+  // log says so (ElvinTooFar) and the pointer moves past the day once its
+  // other parts were read. A record or profile the meter does not keep
+  // (NAK) is none to read.
   enum Part { kDayRegister, kStartOfDay, kStartOfMonth, kProfile, kParams };
   const auto index = [](uint32_t t) { return steps::Index(Now(), 1) - steps::Index(t, 1); };
   const auto partsOf = [&](uint32_t t) {
@@ -95,8 +142,12 @@ int Elvin(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     if (o & 0x100) parts.push_back(kParams);
     return parts;
   };
+  // The days whose older-form profile lies further back than the meter
+  // names: not asked, and said once the walk ended (its other parts are
+  // read as any day's, and the pointer moves past the day).
+  std::map<uint32_t, int> tooFar;
   LineBound bound(*d, steps::Ms(d->ElvinParamTries(static_cast<uint32_t>(dev->RESP)).Total()));
-  return steps::PartWalk(
+  const int walk = steps::PartWalk(
       d, dev, bound, r, [&](uint32_t t) { return static_cast<int>(partsOf(t).size()); },
       [&](uint32_t t, int k) {
         const int n = index(t);
@@ -106,12 +157,17 @@ int Elvin(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
           return x == -15 ? 1 : x;
         }
         if (part == kParams) return d->ReadLP_ElvinParDay(dev, t);
-        if (!fresh && n > 70) return 1;
+        if (!fresh && n > kElvinOldestDay) {
+          tooFar.emplace(Reduce(t, 1, 0), -1);
+          return 1;
+        }
         const int x = fresh ? d->ReadLP_ElvinNew(dev, t) : d->ReadLP_Elvin(dev, t);
         if (x != -15) return x;
         d->DLLMessage(MSG_INFO, "NAK : вероятно ГН отсутсвует\n");
         return 1;
       });
+  ElvinTooFar(d, tooFar);
+  return walk;
 }
 
 int Indigo(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {

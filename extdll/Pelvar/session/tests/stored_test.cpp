@@ -91,6 +91,38 @@ TEST_F(Stored, ElvinWalkAsksNoProfileDayTheMeterCannotName) {
   }
 }
 
+// An older-form profile day further back than the meter names is never
+// counted as read silently: the walk says the run of such days once ("ГН с
+// <day> до <day>: дальше 70 суток ...") and moves the pointer past them,
+// their registers read as any day's; a kernel job of such a day is not
+// asked but given up, said with the jobs given up, and the step goes on.
+TEST_F(Stored, ElvinOlderProfileDaysBeyondWhatTheMeterNamesAreSaid) {
+  const std::string walkLine = "ГН с " + walk_aside::DayText(kToday - 73 * kDay) + " до " +
+                               walk_aside::DayText(kToday - 70 * kDay) + ": дальше 70 суток счётчик не называет, не прочитан\n";
+  {
+    _devdef* dev = Device(1);
+    dev->MAXDAYS = 100;
+    dev->readPtr = kToday - 73 * kDay;
+    tst::Drain(d);
+    EXPECT_EQ(d.StoredValues(dev, 1), 1);
+    EXPECT_EQ(Logged(walkLine), 1);
+    EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), Rd(0x40, 71, 0)), 1);
+    EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), S::Fmt("ReadLP_Elvin %u", kToday - 71 * kDay)), 0);
+    EXPECT_EQ(dev->readPtr, kToday);
+  }
+  d.Reset();
+  _devdef* dev = Device(1);
+  dev->MAXDAYS = 100;
+  for (uint32_t back : {75u, 74u, 2u}) Job(dev, kToday - back * kDay + 3600, Key2MemInd(0x80 << 16, 1));
+  Job(dev, kToday - 74 * kDay + 7200, Key2MemInd(0x80 << 16 | 2, 1));
+  tst::Drain(d);
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(d.calls, Calls{S::Fmt("ReadLP_Elvin %u", kToday - 2 * kDay)});
+  EXPECT_EQ(Logged("ГН с " + walk_aside::DayText(kToday - 75 * kDay) + " до " + walk_aside::DayText(kToday - 73 * kDay) +
+                   ": дальше 70 суток счётчик не называет, не прочитан, заданий снято: 3\n"),
+            1);
+}
+
 TEST_F(Stored, ElvinJobsReadTheirRegisters) {
   _devdef* dev = Device(1);
   PelvarDriver::Plc(dev)->elvinOptions = 0x08;
