@@ -340,6 +340,9 @@ int PelvarDriver::ReadLP_SL7000(_devdef* dev, uint32_t from, int profile) {
 
   std::vector<unsigned char> answer;
   int r = 0;
+  // What was over on the meter's clock as the request went out: the answer
+  // holds that of the range whole.
+  const uint32_t begun = steps::MeterNow(this, dev);
   // A profile is waited for twice as long. Asked again once after a
   // failure, but not after an answer that did not end within its bound; the
   // two tries share one bound: one answer's deadline, a silent meter's wait
@@ -384,7 +387,21 @@ int PelvarDriver::ReadLP_SL7000(_devdef* dev, uint32_t from, int profile) {
   if (!CosData(dev, &tree, answer.data(), answer.data() + answer.size() - 1))
     return SesErr(-19, "The unexpected end of DLMS data frame");
   CDPrint(this, 0, &tree);
-  return ProfileValues(this, dev, profile, tree);
+  r = ProfileValues(this, dev, profile, tree);
+  if (r > 0 && (p->FLAGS & 4)) {
+    // Two days a request: the answer served the second day's jobs too when
+    // that day was over as the request went out; else they stay due, and
+    // the next request asks the day again.
+    const uint32_t second = steps::Reduce(from, 1, 1), end = steps::Reduce(from, 1, 2);
+    if (end <= begun) {
+      QueDelAllPeriod(dev, profileId, second, 1);
+      for (int c = 0; c < nchan; ++c) QueDelAllPeriod(dev, Cosem2Memind(ch[c].ln), second, 1);
+    } else if (steps::KernelJobs(this, p)) {
+      DLLMessage(MSG_INFO, "ГН за %s: день не закончился на часах счётчика при запросе, его задания остаются\n",
+                 walk_aside::DayText(second).c_str());
+    }
+  }
+  return r;
 }
 
 int PelvarDriver::QueryGrpSL7000(_devdef* dev) {

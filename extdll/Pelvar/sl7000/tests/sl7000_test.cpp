@@ -13,6 +13,7 @@
 #include "MeterClock.h"
 #include "cosem/tests/CosemFixture.h"
 #include "progmode/tests/PollSession.h"
+#include "session/Steps.h"
 #include "sl7000/Sl7000.h"
 #include "tests/SlowLine.h"
 
@@ -213,6 +214,38 @@ TEST_F(Sl7000, EntriesOfOneIntervalAreSummedOrAveragedByUnit) {
   EXPECT_NE(supply[0].find(" CUR=1 TM=1709276400"), std::string::npos) << supply[0];
   EXPECT_NE(supply[1].find(" CUR=0 TM=1709277120"), std::string::npos) << supply[1];
   EXPECT_TRUE(Logged("[T1] 01/03/2024 10:12:00   0x40"));
+}
+
+// With FLAGS 4 a request asks two days: an answer read whole serves the
+// second day's jobs too when that day was over on the meter's clock as the
+// request went out, so the next pair does not ask it again. A second day
+// still running then (today) keeps its jobs, said in the log.
+TEST_F(Sl7000, APairReadWholeServesTheSecondDaysJobsWhenItWasOver) {
+  for (bool over : {true, false}) {
+    SCOPED_TRACE(over);
+    vs = vr = 0;
+    s = Script();
+    // Over: two days long past; not over: yesterday and today.
+    const uint32_t day = over ? 1709240400 : steps::Reduce(static_cast<uint32_t>(ts::Now()), 1, -1);
+    const uint32_t second = steps::Reduce(day + 3600, 1, 1), third = steps::Reduce(second + 3600, 1, 1);
+    Profile(0, day, third, ListOf({Interval(Stamp(10, 0), 5, 1000)}));
+    Start();
+    TwoChannels();
+    p->FLAGS |= 4;
+    p->kernelJobs = 1;
+    p->jobs.Destroy();  // none of the case before
+    d.QueAdd(dev, Mid(0, 0, 99, 1, 0), day + 3600);
+    d.QueAdd(dev, Mid(1, 0, 1, 29, 0), second + 3600);
+    d.QueAdd(dev, Mid(1, 0, 1, 4, 0), second + 7200);
+    d.QueAdd(dev, Mid(1, 0, 1, 4, 0), third + 3600);  // after the pair: stays
+    EXPECT_EQ(d.ReadLP_SL7000(dev, day + 600, 0), 1) << Error();
+    Collect();
+    EXPECT_EQ(d.QueFindMID(dev, Mid(0, 0, 99, 1, 0), true), -1);
+    EXPECT_EQ(d.QueFindMID(dev, Mid(1, 0, 1, 29, 0), true) == -1, over);
+    EXPECT_EQ(d.QueFindTm(dev, Mid(1, 0, 1, 4, 0), true), over ? third + 3600 : second + 7200);
+    EXPECT_EQ(Logged("день не закончился на часах счётчика при запросе, его задания остаются"), !over);
+    d.ClosePort();
+  }
 }
 
 TEST_F(Sl7000, AFirstEntryWithoutATimeIsSkipped) {
