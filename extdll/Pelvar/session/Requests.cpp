@@ -147,6 +147,10 @@ void PelvarDriver::CorrectorJobs(_devdef* dev) {
         job(t, w.code);
         prev = t;
       }
+      // An archive caught up still walks while it has windows set aside:
+      // its walk tries them once after the rest, so that they are read or
+      // given up, not left set aside (the session ending -12) for ever.
+      if (prev == UINT32_MAX && start > 1 && !walk_aside::Days(this, dev, w.code / 1000).empty()) job(start, w.code);
     }
   }
   if (idle && (req & REQ_CUR))

@@ -68,7 +68,8 @@ class FlowtekWalks : public FlowtekMemory {
   };
   // One session from `from` with what the kernel keeps; `taken` false: the
   // session is killed before its values are taken (nothing of it is kept).
-  Session Run(uint32_t from, bool taken = true) {
+  // The hourly window starting at `silent` is never answered.
+  Session Run(uint32_t from, bool taken = true, uint32_t silent = 0) {
     Session s;
     auto drv = std::make_unique<MemoryLine<PelvarDriver>>();
     _devdef* dv = drv->OneDevice("SERNUMB=FLT_000001 REVERS=0 RESP=7000");
@@ -89,6 +90,7 @@ class FlowtekWalks : public FlowtekMemory {
         const uint32_t start = WindowStart(code, data), end = WindowEnd(code, data);
         s.windows.emplace_back(code, start);
         s.over.push_back(start + static_cast<uint32_t>(Period(code)) <= static_cast<uint32_t>(ts::Now()));
+        if (code == 0x25 && start == silent) return std::string();
         // The records whose period is over on the computer's clock, at most
         // seven an answer (its length is one byte).
         std::string recs;
@@ -107,7 +109,17 @@ class FlowtekWalks : public FlowtekMemory {
     drv->CorrectorJobs(dv);
     s.result = drv->StoredValues(dv, 1);
     s.messages = tst::Drain(*drv);
-    if (taken) tst::KeepPositions(s.messages, 1, &walk);
+    if (taken) {
+      tst::KeepPositions(s.messages, 1, &walk);
+      // The days set aside, as the kernel keeps the lines that say them.
+      for (const auto& [type, text] : s.messages) {
+        if (type != MSG_KERNEL || text.rfind("READPTR=1 ", 0) != 0) continue;
+        std::string line = text;
+        KeyPar pairs[8];
+        WalkState w;
+        if (Syntax(line.data(), pairs, 8) >= 2 && ReadWalkState(pairs, &w) && w.hasAside) walk.aside = w.aside;
+      }
+    }
     return s;
   }
   WalkState walk;
@@ -187,6 +199,30 @@ TEST_F(FlowtekWalks, EachArchiveGoesOnWhereTheLastSessionLeftItAndReachesNow) {
     EXPECT_EQ(filed[a.mid].size(), (last - first) / period + 1);
     EXPECT_EQ(WalkPosOf(walk.pos, a.mid / 1000), last + period);
   }
+}
+
+// An hourly window the computer never answers, whose silence takes what
+// is left of the step's bound, holds no session for ever: it is set aside,
+// the archive's walk goes on with it even once caught up, each later
+// session that asks it again counts a try whether or not the bound cut it,
+// and the third gives it up; no session ends with the silence's -8, and the
+// sessions after it end well without asking it.
+TEST_F(FlowtekWalks, ASilentWindowIsGivenUpAfterItsSessions) {
+  const uint32_t from = kNow - 2 * kDay - 1800;  // 08.03 12:00
+  // The second hourly window: the first answer holds seven hours.
+  const uint32_t silent = from + 7 * kH;
+  std::vector<int> results;
+  std::vector<int> asked;  // the sessions that asked it
+  for (int session = 1; session <= 8; ++session) {
+    SCOPED_TRACE(session);
+    const Session s = Run(from, true, silent);
+    results.push_back(s.result);
+    if (std::count(s.windows.begin(), s.windows.end(), std::make_pair(0x25, silent))) asked.push_back(session);
+    EXPECT_NE(s.result, -8);
+  }
+  ASSERT_EQ(asked.size(), 3u);
+  for (size_t i = asked.back(); i < results.size(); ++i) EXPECT_EQ(results[i], 1) << "session " << i + 1;
+  EXPECT_TRUE(walk.aside.empty());
 }
 
 // A session killed before its values were taken keeps nothing: the next
