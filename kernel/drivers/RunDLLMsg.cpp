@@ -289,6 +289,11 @@ bool KernelLine(_dlldef* s, const char* text) {
                 MaskPasswords(text).c_str());
     else if (devId && !ours)
       DebugMsg("Указатель чтения для устройства не из сессии не принят '%s'", text);
+    else if (ours && !(s->flags & kDllKeepArcBit))
+      // A session that files no stored value (a poll that saves nothing, or
+      // only answers): what it read is not kept, so neither is its walk,
+      // and the next session reads those days again.
+      DebugMsg("Указатель чтения сессии без записи архивов не принят '%s'", text);
     else if (ours) {
       w.devId = devId;
       w.serial = serial;

@@ -139,10 +139,11 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     how_[day] = how;
   }
 
-  // One poll through `tesmora xml`, to its end.
-  Outcome Poll() {
+  // One poll through `tesmora xml`, to its end (`keys`: more keys of the
+  // command string).
+  Outcome Poll(const std::string& keys = "") {
     return RunCommand(tk::BuildFile("bin/tesmora") + " xml ACTION=5 INPUT=" + query_ + " OUTPUT=" + dir_ +
-                      "/answer.xml");
+                      "/answer.xml" + keys);
   }
   // A poll cut by `sig` once the meter is asked for `day` (the day before
   // it answered): its exit status.
@@ -315,6 +316,29 @@ TEST_F(PotokWalk, BadDaysHoldTheWalkForNoPollAndAreFiledOnceAnswered) {
   EXPECT_FALSE(Has(last.out, "days set aside")) << last.out;
   Stop();
   EXPECT_EQ(Missing(), "") << last.out << LogText();
+}
+
+// Polls that file no stored value (`save` without bit 1: the answer only,
+// or nothing, as the poll thread runs with `Write2DB` 0) read the days all
+// the same: the kept pointer stays where it was, so the next poll that files
+// asks those days again and leaves none unstored.
+TEST_F(PotokWalk, APollThatFilesNothingKeepsNoPointer) {
+  Start();
+  for (const char* save : {"2", "0"}) {
+    SCOPED_TRACE(save);
+    const Outcome r = Poll(std::string(" save=") + save);
+    EXPECT_EQ(r.code, 0) << r.out;
+    const std::vector<uint32_t> asked = TakeAsked();
+    ASSERT_FALSE(asked.empty()) << r.out;
+    EXPECT_LE(asked.front(), days_[0]) << Text(asked.front()) << "\n" << r.out;
+  }
+  const Outcome filed = Poll();
+  EXPECT_EQ(filed.code, 0) << filed.out;
+  const std::vector<uint32_t> asked = TakeAsked();
+  ASSERT_FALSE(asked.empty()) << filed.out;
+  EXPECT_LE(asked.front(), days_[0]) << Text(asked.front()) << "\n" << filed.out;
+  Stop();
+  EXPECT_EQ(Missing(), "") << filed.out << LogText();
 }
 
 }  // namespace
