@@ -149,6 +149,9 @@ struct _dlldef {
   // are in the ring (ReadPointers.h); nullptr while none waits. Freed by
   // DLL_Close: what was not kept then is read again by the next session.
   PendingWalks* walks;
+  // A line for the main thread was lost on the way (the ring did not take
+  // it): no walk state of the session is kept from then on.
+  bool linesLost;
 };
 
 // The code of a device the session could not link (its 101).
