@@ -89,6 +89,9 @@ constexpr uint32_t kCloseDrainMs = 5000;
 enum : uint32_t {
   kDllKeepArcBit = 1,  // archive values keep bit 28 of their id
   kDllEchoXml = 2,     // forwarded lines are echoed into the XML document
+  // The session reads again what is stored from a time of its own (a poll
+  // with `fsmart` 0): its reports leave the kept read pointer as it was.
+  kDllKeepNoPointer = 0x100,
 };
 
 // Result callback: every value as it arrives, before batching.

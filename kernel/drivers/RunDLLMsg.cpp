@@ -316,6 +316,9 @@ bool KernelLine(_dlldef* s, const char* text) {
     else if (ours) {
       w.devId = devId;
       w.serial = serial;
+      // A read again from a time of its own may have begun after the kept
+      // pointer: the days between are not read, so it moves no pointer.
+      if (s->flags & kDllKeepNoPointer) w.state.ptr = w.state.back = 0;
       if (!s->walks) s->walks = new PendingWalks();
       // The days the session knew of, for a state said of them, are taken
       // as it is kept (KeepDueWalks).
