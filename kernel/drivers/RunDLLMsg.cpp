@@ -317,8 +317,13 @@ bool KernelLine(_dlldef* s, const char* text) {
       w.devId = devId;
       w.serial = serial;
       // A read again from a time of its own may have begun after the kept
-      // pointer: the days between are not read, so it moves no pointer.
-      if (s->flags & kDllKeepNoPointer) w.state.ptr = w.state.back = 0;
+      // pointer and the newest event kept: the days and events between are
+      // not read, so it moves neither (an event read it cut goes on from
+      // the newest event kept).
+      if (s->flags & kDllKeepNoPointer) {
+        w.state.ptr = w.state.back = 0;
+        w.state.hasEvents = false;
+      }
       if (!s->walks) s->walks = new PendingWalks();
       // The days the session knew of, for a state said of them, are taken
       // as it is kept (KeepDueWalks).

@@ -554,6 +554,27 @@ TEST_F(DriverMessages, ALineTheRingRefusedIsSaidAndKeepsNoWalkPastIt) {
   EXPECT_EQ(KeptWalk(30, serial).events.top, 1600050000u);
 }
 
+// A session that reads again what is stored from a time of its own (a poll
+// with `fsmart` 0) may have begun after the kept pointer and the newest
+// event kept: its reports move neither, and keep the rest of its walk.
+TEST_F(DriverMessages, AReadAgainMovesNeitherThePointerNorTheNewestEvent) {
+  const std::string serial = "SN\"30";
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600000000 EVENTS=0:0:0:1599990000");
+  EXPECT_EQ(Pump(), 0);
+  ASSERT_EQ(KeptReadPointer(30, serial), 1600000000u);
+  EXPECT_EQ(DLL_Close(s_), 1);
+  s_ = Open(20);
+  ASSERT_NE(s_, nullptr);
+  ASSERT_EQ(DLL_Control(s_, -5, static_cast<int>(kDllKeepArcBit | kDllKeepNoPointer), nullptr), 1);
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600172800 ASIDE=1600086400:1 EVENTS=0:0:0:1600170000");
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600100000 BACK=1600000000");
+  EXPECT_EQ(Pump(), 0);
+  const WalkState kept = KeptWalk(30, serial);
+  EXPECT_EQ(kept.ptr, 1600000000u);
+  EXPECT_EQ(kept.events.top, 1599990000u);
+  EXPECT_EQ(kept.aside, (std::vector<WalkDay>{{1600086400, 1}}));
+}
+
 // Each archive of a device walks on its own: its position ("POS=") is kept
 // only once the values before it are in the ring, only moves on, leaves the
 // device's pointer and the other archives' positions as they were, and
