@@ -89,6 +89,9 @@ constexpr uint32_t kCloseDrainMs = 5000;
 enum : uint32_t {
   kDllKeepArcBit = 1,  // archive values keep bit 28 of their id
   kDllEchoXml = 2,     // forwarded lines are echoed into the XML document
+  // The session reads again what is stored from a time of its own (a poll
+  // with `fsmart` 0): its reports leave the kept read pointer as it was.
+  kDllKeepNoPointer = 0x100,
 };
 
 // Result callback: every value as it arrives, before batching.
@@ -149,6 +152,9 @@ struct _dlldef {
   // are in the ring (ReadPointers.h); nullptr while none waits. Freed by
   // DLL_Close: what was not kept then is read again by the next session.
   PendingWalks* walks;
+  // A line for the main thread was lost on the way (the ring did not take
+  // it): no walk state of the session is kept from then on.
+  bool linesLost;
 };
 
 // The code of a device the session could not link (its 101).

@@ -75,6 +75,23 @@ void ValueLineLost(const char* text, const char* why) {
   CurCashRefuse(&cashrefused::dropped, 1);
 }
 
+// A line for the main thread (an event of the meter's log, a report file, a
+// device key) that the ring did not take: said, once a minute with the count
+// of the others, and no walk state of the session is kept from then on (the
+// states not kept yet are dropped too), so that the next session reads
+// those events again.
+void MainLineLost(_dlldef* s, const char* text) {
+  FormatLogRepeats("Driver line lost", 0, 7,
+                   "@2DLL_CheckMsg(): строка драйвера '%.200s' не передана серверу: она не сохранена, обход "
+                   "устройства в этой сессии не запоминается",
+                   MaskPasswords(text).c_str());
+  s->linesLost = true;
+  if (s->walks) {
+    s->walks->reported.clear();
+    s->walks->due.clear();
+  }
+}
+
 // "ARC=" and "CUR=" lines: one value of an object.
 void ValueLine(_dlldef* s, const char* text, const Line& l, bool archive) {
   const uint32_t oid = U32(l.Get("OID"));
@@ -268,7 +285,7 @@ bool KernelLine(_dlldef* s, const char* text) {
     else
       MsgAlarm(nullptr, oid, std::atoi(l.Get("LEV") ? l.Get("LEV") : "0"), NowSec(), txt);
   } else if (key == "DEVLOGS=" || key == "LOGS=" || key == "KEY=") {
-    Send2MainThread(s, text, 0, 0);
+    if (!Send2MainThread(s, text, 0, 0)) MainLineLost(s, text);
   } else if (key == "CLOCKIS=") {
     AdjustTime(U32(text + 8));
   } else if (key == "MODEM=") {
@@ -289,9 +306,24 @@ bool KernelLine(_dlldef* s, const char* text) {
                 MaskPasswords(text).c_str());
     else if (devId && !ours)
       DebugMsg("Указатель чтения для устройства не из сессии не принят '%s'", text);
+    else if (ours && s->linesLost)
+      DebugMsg("Указатель чтения после утерянной строки драйвера не принят '%s'", text);
+    else if (ours && !(s->flags & kDllKeepArcBit))
+      // A session that files no stored value (a poll that saves nothing, or
+      // only answers): what it read is not kept, so neither is its walk,
+      // and the next session reads those days again.
+      DebugMsg("Указатель чтения сессии без записи архивов не принят '%s'", text);
     else if (ours) {
       w.devId = devId;
       w.serial = serial;
+      // A read again from a time of its own may have begun after the kept
+      // pointer and the newest event kept: the days and events between are
+      // not read, so it moves neither (an event read it cut goes on from
+      // the newest event kept).
+      if (s->flags & kDllKeepNoPointer) {
+        w.state.ptr = w.state.back = 0;
+        w.state.hasEvents = false;
+      }
       if (!s->walks) s->walks = new PendingWalks();
       // The days the session knew of, for a state said of them, are taken
       // as it is kept (KeepDueWalks).

@@ -30,6 +30,7 @@
 #include "TzPin.h"
 #include "base/TIMES.h"
 #include "db/quvdb.h"
+#include "drivers/ReadPointers.h"
 
 #include "tests/CliRun.h"
 
@@ -139,10 +140,19 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     how_[day] = how;
   }
 
-  // One poll through `tesmora xml`, to its end.
-  Outcome Poll() {
-    return RunCommand(tk::BuildFile("bin/tesmora") + " xml ACTION=5 INPUT=" + query_ + " OUTPUT=" + dir_ +
-                      "/answer.xml");
+  // One poll through `tesmora xml`, to its end (`keys`: more keys of the
+  // command string; `query`: another request).
+  Outcome Poll(const std::string& keys = "", const std::string& query = "") {
+    return RunCommand(tk::BuildFile("bin/tesmora") + " xml ACTION=5 INPUT=" + (query.empty() ? query_ : query) +
+                      " OUTPUT=" + dir_ + "/answer.xml" + keys);
+  }
+  // A request for the meter from `from` with the query's attributes `more`.
+  std::string Query(const std::string& name, const std::string& from, const std::string& more) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tesmoraxml><query from=\"" << from
+                        << "\" to=\"CURRENT\" seslim=\"120\" fallpar=\"1\" " << more
+                        << ">\n<select><device serialnumb=\"POTOK0000\"/></select>\n</query></tesmoraxml>\n";
+    return path;
   }
   // A poll cut by `sig` once the meter is asked for `day` (the day before
   // it answered): its exit status.
@@ -315,6 +325,54 @@ TEST_F(PotokWalk, BadDaysHoldTheWalkForNoPollAndAreFiledOnceAnswered) {
   EXPECT_FALSE(Has(last.out, "days set aside")) << last.out;
   Stop();
   EXPECT_EQ(Missing(), "") << last.out << LogText();
+}
+
+// Polls that file no stored value (`save` without bit 1: the answer only,
+// or nothing, as the poll thread runs with `Write2DB` 0) read the days all
+// the same: the kept pointer stays where it was, so the next poll that files
+// asks those days again and leaves none unstored.
+TEST_F(PotokWalk, APollThatFilesNothingKeepsNoPointer) {
+  Start();
+  for (const char* save : {"2", "0"}) {
+    SCOPED_TRACE(save);
+    const Outcome r = Poll(std::string(" save=") + save);
+    EXPECT_EQ(r.code, 0) << r.out;
+    const std::vector<uint32_t> asked = TakeAsked();
+    ASSERT_FALSE(asked.empty()) << r.out;
+    EXPECT_LE(asked.front(), days_[0]) << Text(asked.front()) << "\n" << r.out;
+  }
+  const Outcome filed = Poll();
+  EXPECT_EQ(filed.code, 0) << filed.out;
+  const std::vector<uint32_t> asked = TakeAsked();
+  ASSERT_FALSE(asked.empty()) << filed.out;
+  EXPECT_LE(asked.front(), days_[0]) << Text(asked.front()) << "\n" << filed.out;
+  Stop();
+  EXPECT_EQ(Missing(), "") << filed.out << LogText();
+}
+
+// A poll that reads again what is stored (`fsmart` 0, as the poll thread
+// polls from its default `from`) leaves the kept pointer where it was: from
+// after it, the days between are not read, and the next walk from the
+// pointer reads them.
+TEST_F(PotokWalk, APollReadingAgainLeavesTheKeptPointerWhereItWas) {
+  Start();
+  // An earlier walk got to the third day.
+  ASSERT_EQ(KeepReadPointer(42, "POTOK0000", days_[2]), 1);
+  // Yesterday's midnight lies in the fourth gas day: the poll reads from it.
+  const Outcome again = Poll("", Query("again.xml", "DAY1", "fsmart=\"0\""));
+  EXPECT_EQ(again.code, 0) << again.out;
+  std::vector<uint32_t> asked = TakeAsked();
+  ASSERT_FALSE(asked.empty()) << again.out;
+  EXPECT_EQ(asked.front(), days_[3]) << Text(asked.front()) << "\n" << again.out;
+  // The walk from the pointer reads the third day.
+  const Outcome walk = Poll();
+  EXPECT_EQ(walk.code, 0) << walk.out;
+  asked = TakeAsked();
+  ASSERT_FALSE(asked.empty()) << walk.out;
+  EXPECT_EQ(asked.front(), days_[2]) << Text(asked.front()) << "\n" << walk.out;
+  Stop();
+  const std::map<uint32_t, int> filed = HoursFiled();
+  for (size_t k = 2; k < days_.size(); ++k) EXPECT_EQ(filed.count(days_[k]), 1u) << Text(days_[k]) << LogText();
 }
 
 }  // namespace

@@ -409,7 +409,9 @@ class DevQuery {
     s_.setResult(
         session_, [](void* c, uint32_t oid, uint32_t t, double v, uint32_t a) { WhenData(c, oid, t, v, a); }, &when_);
     s_.setAnswer(session_, out_, nullptr);
-    s_.control(session_, -5, static_cast<int>(when_.save), nullptr);
+    // A read again of what is stored leaves the kept pointer as it was.
+    const uint32_t flags = (when_.save & ~uint32_t{kDllKeepNoPointer}) | (fsmart_ ? 0u : uint32_t{kDllKeepNoPointer});
+    s_.control(session_, -5, static_cast<int>(flags), nullptr);
     s_.control(session_, id, 2, Arg(ReadPointer(dev.devId, serial)));
     {
       // The rest of the walk the kernel keeps: the days set aside with their

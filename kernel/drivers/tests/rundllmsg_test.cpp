@@ -9,6 +9,7 @@
 
 #include "cache/Atoms.h"
 #include "cache/CurCashProcess.h"
+#include "cache/PostRing.h"
 #include "tests/DriverSessionFixture.h"
 #include "tests/FastClock.h"
 #include "base/Log.h"
@@ -507,6 +508,71 @@ TEST_F(DriverMessages, AReadPointerIsKeptOnlyOnceTheValuesBeforeItAreInTheRing) 
     S().message(MSG_KERNEL, bad);
   EXPECT_EQ(Pump(), 0);
   EXPECT_EQ(KeptReadPointer(30, serial), 1600172800u);
+}
+
+// A line for the main thread (an event of the meter's log, a report file,
+// a device key) that the ring does not take (full, no server taking it) is
+// lost: the log says so, and the session keeps no walk state after it, so
+// that the next session reads those events again. The lines before it keep
+// theirs; a later session keeps its own again.
+TEST_F(DriverMessages, ALineTheRingRefusedIsSaidAndKeepsNoWalkPastIt) {
+  const std::string serial = "SN\"30";
+  for (const char* line : {"DEVLOGS=30 LEV=1 CODE=7 TM=1599990000 TEXT=\"Вскрытие\"",
+                           "LOGS=30 LOGTYPE=2 DT=1599990000 LOGDATA=\"report.txt\"",
+                           "KEY=SERIAL ID=30 VAL=X TYPE=S"}) {
+    SCOPED_TRACE(line);
+    s_ = IsSession(s_) ? s_ : Open(20);
+    ASSERT_NE(s_, nullptr);
+    const uint32_t kept = std::max<uint32_t>(KeptReadPointer(30, serial), 1600000000);
+    S().message(MSG_KERNEL, ("READPTR=30 TM=" + std::to_string(kept + 86400)).c_str());
+    EXPECT_EQ(Pump(), 0);
+    EXPECT_EQ(KeptReadPointer(30, serial), kept + 86400);
+    {
+      // The ring full, and no server to make room: the post is refused at once.
+      while (std::atomic_ref<uint32_t>(CashQue->nPost).load() < kPostHigh) ASSERT_EQ(CurCashPost(40, 1, 0.0, 0), 1);
+      PostWaitBound bound(ts::TickCount());
+      S().message(MSG_KERNEL, line);
+      S().message(MSG_KERNEL, ("READPTR=30 TM=" + std::to_string(kept + 2 * 86400) + " EVENTS=0:0:0:1600050000").c_str());
+      EXPECT_EQ(Pump(), 0);
+    }
+    TakeAll();
+    S().message(MSG_KERNEL, ("READPTR=30 TM=" + std::to_string(kept + 3 * 86400)).c_str());
+    EXPECT_EQ(Pump(), 0);
+    EXPECT_EQ(KeptReadPointer(30, serial), kept + 86400);
+    EXPECT_EQ(KeptWalk(30, serial).events.top, 0u);
+    // (said once a minute, the others counted)
+    EXPECT_TRUE(Has(LogText(), "строка драйвера 'DEVLOGS=30 LEV=1 CODE=7 TM=1599990000")) << LogText();
+    EXPECT_EQ(DLL_Close(s_), 1);
+    s_ = nullptr;
+  }
+  // A later session keeps its walk again.
+  s_ = Open(20);
+  ASSERT_NE(s_, nullptr);
+  S().message(MSG_KERNEL, "READPTR=30 TM=1700000000 EVENTS=0:0:0:1600050000");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptReadPointer(30, serial), 1700000000u);
+  EXPECT_EQ(KeptWalk(30, serial).events.top, 1600050000u);
+}
+
+// A session that reads again what is stored from a time of its own (a poll
+// with `fsmart` 0) may have begun after the kept pointer and the newest
+// event kept: its reports move neither, and keep the rest of its walk.
+TEST_F(DriverMessages, AReadAgainMovesNeitherThePointerNorTheNewestEvent) {
+  const std::string serial = "SN\"30";
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600000000 EVENTS=0:0:0:1599990000");
+  EXPECT_EQ(Pump(), 0);
+  ASSERT_EQ(KeptReadPointer(30, serial), 1600000000u);
+  EXPECT_EQ(DLL_Close(s_), 1);
+  s_ = Open(20);
+  ASSERT_NE(s_, nullptr);
+  ASSERT_EQ(DLL_Control(s_, -5, static_cast<int>(kDllKeepArcBit | kDllKeepNoPointer), nullptr), 1);
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600172800 ASIDE=1600086400:1 EVENTS=0:0:0:1600170000");
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600100000 BACK=1600000000");
+  EXPECT_EQ(Pump(), 0);
+  const WalkState kept = KeptWalk(30, serial);
+  EXPECT_EQ(kept.ptr, 1600000000u);
+  EXPECT_EQ(kept.events.top, 1599990000u);
+  EXPECT_EQ(kept.aside, (std::vector<WalkDay>{{1600086400, 1}}));
 }
 
 // Each archive of a device walks on its own: its position ("POS=") is kept
