@@ -556,9 +556,14 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   const auto survey = [&] {
     const size_t unsure = whole ? 0 : static_cast<size_t>(markSlots - 1);
     runs = Runs(stream, width, markSlots, step, unsure, &cutEnd);
+    // `last`: the newest dated mark the meter wrote, where the stream's
+    // dated intervals end. After a clock set back an older run may hold
+    // later times; the pointer must not move past the newest mark to them,
+    // or the intervals the meter writes up to those times would never be
+    // asked again.
     last = 0;
     for (const Run& run : runs)
-      if (run.marked) last = std::max(last, run.end);
+      if (run.marked && run.end) last = run.end;
     int64_t oldest = INT64_MAX;
     undated = false;
     undatedFrom = 0;

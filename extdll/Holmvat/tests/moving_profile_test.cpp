@@ -673,6 +673,7 @@ class HolmvatWalkedProfile : public HolmvatMovingProfile {
     tst::Drain(d);
     line.Follow(meter.get());
     Configure(8);
+    p->clockOffset = meterOffset;
     kept->Hand(dev, from);
     const int r = Read(d.ReadPointer(dev));
     Finish();
@@ -682,6 +683,7 @@ class HolmvatWalkedProfile : public HolmvatMovingProfile {
     *asked = pm.asked().size();
     return r;
   }
+  int32_t meterOffset = 0;  // the meter's clock ahead of the computer's, s
 };
 
 // Forty days back: the newest 64 KiB come whole, the meter refuses the part
@@ -715,10 +717,12 @@ TEST_F(HolmvatWalkedProfile, AnOlderPartRefusedFilesTheNewerPartOnce) {
 }
 
 // The meter's clock ran four hours ahead; the pointer kept is 10.03 12:00
-// when the clock is set back to 08:00. Each later session, its pointer after
+// when the clock is set back to 08:00. The next session, its pointer after
 // the meter's time, reads from the meter's day: the intervals the meter
 // writes again (08:00 on) are filed at their own times with their new
-// values, session by session, and the pointer stays where it was.
+// values, and the pointer moves back to the newest mark (BACK=), not to the
+// later times the run before the set back holds; the session after it goes
+// on from there, so each interval written since is filed with its value.
 TEST_F(HolmvatWalkedProfile, AClockSetBackIsFiledAgainAndHoldsNoWalk) {
   const uint32_t setBack = Utc(2024, 3, 10, 8), ahead = Utc(2024, 3, 10, 12);
   Memory memory(8);
@@ -727,22 +731,102 @@ TEST_F(HolmvatWalkedProfile, AClockSetBackIsFiledAgainAndHoldsNoWalk) {
   memory.Intervals(setBack, Utc(2024, 3, 10, 11));
   hv::KeptWalk kept;
   kept.ptr = ahead;
-  for (uint32_t at : {Utc(2024, 3, 10, 10), Utc(2024, 3, 10, 11)}) {
-    SCOPED_TRACE(At(at));
+  struct Poll {
+    uint32_t at;
+    std::vector<std::pair<int, bool>> parts;
+    int later;  // the pointer said to lie after the meter's time
+  };
+  const Poll polls[] = {{Utc(2024, 3, 10, 10), {{20, false}, {20, false}}, 1}, {Utc(2024, 3, 10, 11), {{20, false}}, 0}};
+  std::map<std::pair<uint32_t, uint32_t>, double> newest;  // the last value filed for a channel and time
+  for (const Poll& poll : polls) {
+    SCOPED_TRACE(At(poll.at));
     std::vector<hv::Published> filed;
     size_t asked = 0;
-    EXPECT_EQ(Walk(memory, at + 30, Utc(2024, 3, 9), {{20, false}, {20, false}}, &kept, &filed, &asked), 1)
-        << LastError();
-    EXPECT_EQ(Count("позже времени счётчика"), 1);
-    // What the meter wrote since the clock was set back, each value once.
-    for (uint32_t c = 1; c <= 8; ++c) EXPECT_EQ(Filed(c, setBack, at, filed), (at - setBack) / kStep) << c;
+    EXPECT_EQ(Walk(memory, poll.at + 30, Utc(2024, 3, 9), poll.parts, &kept, &filed, &asked), 1) << LastError();
+    EXPECT_EQ(asked, poll.parts.size());
+    EXPECT_EQ(Count("позже времени счётчика"), poll.later);
     for (const hv::Published& v : filed)
-      if (v.time >= setBack && v.time < at) {
-        EXPECT_EQ(v.value, memory.Words(v.time)[v.index - 1] * 12.0) << v.time;
-      }
-    EXPECT_EQ(kept.ptr, ahead);
+      if (v.code == 0) newest[{v.index, v.time}] = v.value;
+    EXPECT_EQ(kept.ptr, poll.at);
   }
+  // What the meter wrote since the clock was set back, each with its value.
+  for (uint32_t c = 1; c <= 8; ++c)
+    for (uint32_t t = setBack; t < Utc(2024, 3, 10, 11); t += kStep) {
+      ASSERT_TRUE(newest.count({c, t})) << At(t);
+      EXPECT_EQ((newest[{c, t}]), memory.Words(t)[c - 1] * 12.0) << At(t);
+    }
 }
+
+struct SetBack {
+  const char* name;
+  bool history;  // the memory holds what the meter wrote before its clock was set back
+};
+
+class HolmvatSetBackWalk : public HolmvatWalkedProfile, public ::testing::WithParamInterface<SetBack> {};
+
+// The meter's clock ten days behind the kept pointer (kept on 22.03, the
+// meter at 12.03): four sessions two days apart, each a new driver instance
+// fed only by what the kernel keeps, while the meter's memory and clock
+// move on. The first starts at the meter's day, says so once and moves the
+// kept pointer back to the newest mark (BACK=); each later one goes on from
+// there, also when the memory still holds the run written before the clock
+// was set back, whose times are later than the newest mark. Every interval
+// that ended is filed at its own time with its value, none lost, none twice.
+TEST_P(HolmvatSetBackWalk, SessionsTwoDaysApartLoseNoInterval) {
+  const SetBack c = GetParam();
+  const int32_t offset = -10 * 86400;
+  meterOffset = offset;
+  const uint32_t wall = Utc(2024, 3, 22, 12) + 30;
+  const uint32_t meterDay = Utc(2024, 3, 12);
+  Memory memory(8);
+  if (c.history) {
+    // Right until its clock was set back, at 22.03 06:00, to 12.03 06:00.
+    const uint32_t setAt = Utc(2024, 3, 22, 6);
+    memory.Intervals(Utc(2024, 3, 22), setAt);
+    memory.Mark(setAt, setAt);
+    memory.Intervals(static_cast<uint32_t>(int64_t{setAt} + offset), Utc(2024, 3, 20), offset);
+  } else {
+    memory.Intervals(Utc(2024, 3, 1), Utc(2024, 3, 20), offset);
+  }
+  hv::KeptWalk kept;
+  kept.ptr = Utc(2024, 3, 22, 1);
+  std::vector<hv::Published> all;
+  uint32_t last = 0;
+  for (int session = 0; session < 4; ++session) {
+    SCOPED_TRACE(session);
+    const uint32_t at = wall + static_cast<uint32_t>(session) * 2 * 86400;
+    const uint32_t meterAt = static_cast<uint32_t>(int64_t{at} + offset);
+    const uint32_t since = session == 0 ? meterDay : kept.ptr;
+    const int slots = static_cast<int>(meterAt - since) / kStep + 20;
+    std::vector<hv::Published> filed;
+    size_t asked = 0;
+    EXPECT_EQ(Walk(memory, at, Utc(2024, 3, 1), {{PacketsFor(slots, 16), false}}, &kept, &filed, &asked), 1)
+        << LastError();
+    EXPECT_EQ(asked, 1u);
+    EXPECT_EQ(Count("позже времени счётчика"), session == 0 ? 1 : 0);
+    last = meterAt / kStep * kStep;
+    EXPECT_EQ(kept.ptr, last);
+    EXPECT_TRUE(kept.aside.empty());
+    all.insert(all.end(), filed.begin(), filed.end());
+  }
+  EXPECT_EQ(Wrong(memory, 8, all), 0);
+  // Nothing before the meter's day when the walk began; every interval the
+  // meter wrote since (since its clock was set back), with its value.
+  EXPECT_EQ(Filed(1, 0, meterDay, all), 0u);
+  const uint32_t first = c.history ? Utc(2024, 3, 12, 6) : meterDay;
+  std::map<std::pair<uint32_t, uint32_t>, double> newest;
+  for (const hv::Published& v : all)
+    if (v.code == 0) newest[{v.index, v.time}] = v.value;
+  for (uint32_t ch = 1; ch <= 8; ++ch)
+    for (uint32_t t = first; t < last; t += kStep) {
+      ASSERT_TRUE(newest.count({ch, t})) << At(t);
+      EXPECT_EQ((newest[{ch, t}]), memory.Words(t)[ch - 1] * 12.0) << At(t);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Memories, HolmvatSetBackWalk,
+                         ::testing::Values(SetBack{"NoLaterRun", false}, SetBack{"TheRunBeforeTheSetBack", true}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // A meter 150 s behind, its clock set forward by the driver ("SYNCH=") just
 // before a twenty-day read at 9600 Bd that starts 40 s before an interval's
