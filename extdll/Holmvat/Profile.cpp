@@ -160,6 +160,8 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   // memory: no read can bring them, and the walk passes them at once.
   int why = -18;
   bool firstDated = false;
+  // The newest record came without a valid date.
+  bool lastUndated = false;
   for (int at = 0; at + D <= L; at += D) {
     const unsigned char* rec = data + at;
     const int dst = rec[3] & 1;
@@ -176,8 +178,10 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
     // A record without a valid date has no times for its intervals.
     if (day == 0) {
       why = -7;
+      lastUndated = true;
       continue;
     }
+    lastUndated = false;
     if (at == 0) firstDated = true;
     filed.insert(Reduce(day, 1, 0));
     // A day before the walk's own days, not set aside: filed by an earlier
@@ -217,10 +221,14 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   // asked (0: it held every day asked).
   uint32_t held = 0;
   if (L / D < days) {
-    if (filed.empty())
-      held = L >= D ? 0 : today;
-    else
+    if (filed.empty()) {
+      // None dated (or none whole): the newest record is the running day's,
+      // not dated yet, and those before it are the days just before it.
+      const int64_t before = std::max(L / D, 1) - 1;
+      held = Reduce(static_cast<uint32_t>(std::max<int64_t>(int64_t{today} + 43200 - before * 86400, 0)), 1, 0);
+    } else {
       held = firstDated ? *filed.begin() : Reduce(*filed.begin() - 43200, 1, 0);
+    }
   }
   const auto walkTo = [&] {
     if (!fromPointer) return uint32_t{0};
@@ -249,7 +257,14 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
     }
   }
   if (missing.empty()) {
-    ProfileServed(dev, from, reached);
+    // The running day's record not dated yet: its jobs wait for a later
+    // session, which reads the day again, and no later job asks it now.
+    uint32_t filedTo = 0;
+    if (lastUndated && !filed.count(today)) {
+      filedTo = today;
+      p->profileWait = p->profileWait ? std::min(p->profileWait, today) : today;
+    }
+    ProfileServed(dev, from, reached, filedTo);
     // Every day asked is filed up to the newest record (a meter that holds
     // none has none to give); the days after it are not written yet.
     KeepProfileWalk(dev, reached, walkTo());
@@ -359,8 +374,12 @@ void HolmvatDriver::ProfileServed(_devdef* dev, uint32_t from, uint32_t reached,
 bool HolmvatDriver::ProfileOutOfReach(_devdef* dev, uint32_t from) {
   const HolmvatPlc* p = Plc(dev);
   if (p->profileWait && from >= p->profileWait) {
-    DLLMessage(MSG_INFO, "Read class 17: с %s интервалы ещё без метки времени, повторно не запрашивается\n",
-               Time("%x %X", from).c_str());
+    if (p->type == ALPHA_TYPE5)
+      DLLMessage(MSG_INFO, "Read class 17: с %s запись дня ещё без даты, повторно не запрашивается\n",
+                 Time("%x %X", from).c_str());
+    else
+      DLLMessage(MSG_INFO, "Read class 17: с %s интервалы ещё без метки времени, повторно не запрашивается\n",
+                 Time("%x %X", from).c_str());
     return true;
   }
   if (p->profileReach == 0 || from >= p->profileReach) return false;

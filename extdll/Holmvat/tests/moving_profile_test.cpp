@@ -796,7 +796,9 @@ TEST_P(HolmvatSetBackWalk, SessionsTwoDaysApartLoseNoInterval) {
     SCOPED_TRACE(session);
     const uint32_t at = wall + static_cast<uint32_t>(session) * 2 * 86400;
     const uint32_t meterAt = static_cast<uint32_t>(int64_t{at} + offset);
-    const uint32_t since = session == 0 ? meterDay : kept.ptr;
+    // The walk reads from the pointer, or from the meter's day when that
+    // lies after the meter's time.
+    const uint32_t since = kept.ptr > meterAt ? meterAt / 86400 * 86400 : kept.ptr;
     const int slots = static_cast<int>(meterAt - since) / kStep + 20;
     std::vector<hv::Published> filed;
     size_t asked = 0;

@@ -835,6 +835,58 @@ TEST_F(HolmvatType5Sessions, AMeterClockSetBackBehindThePointerLosesNoDay) {
   EXPECT_EQ(filed.begin()->first, first);
 }
 
+// A meter whose memory begins inside the look-back (three days before its
+// running day of ten asked, or none before it), its running day's record
+// not dated yet or not whole. The first session passes the days before the
+// oldest record as outside the meter's memory (said once), files no value
+// of the running day and sets no day aside; the pointer stops at the
+// running day's start. The second session, two days on, reads on from
+// there: every hour over is filed once, at its own time.
+class HolmvatType5ShortMemory : public HolmvatType5Sessions, public ::testing::WithParamInterface<std::pair<int, TodayRecord>> {};
+
+TEST_P(HolmvatType5ShortMemory, TheRunningDaysTailIsNeitherFiledNorSetAside) {
+  const auto [held, today] = GetParam();
+  const uint32_t from = Utc(2024, 3, 3);
+  const uint32_t day = Utc(2024, 3, 13);
+  Type5Meter meterSide;
+  meterSide.oldest = day - static_cast<uint32_t>(held) * 86400;
+  meterSide.today = today;
+  hv::KeptWalk kept;
+  std::map<uint32_t, int> filed;
+  std::vector<std::pair<uint32_t, std::string>> m;
+  EXPECT_EQ(Session(day + 10 * 3600 + 300, from, &meterSide, &kept, &filed, &m), 1) << LastError();
+  EXPECT_EQ(meterSide.asked, 11);
+  char a[40], b[40];
+  FormatTime(a, "%x %X", from);
+  FormatTime(b, "%x %X", meterSide.oldest);
+  EXPECT_EQ(Count(m, std::string("Read class 17: с ") + a + " до " + b + " записей в памяти счётчика нет, пропущено"),
+            1);
+  EXPECT_EQ(Count(m, "отложен"), 0);
+  EXPECT_EQ(reason, "");
+  EXPECT_TRUE(kept.aside.empty());
+  EXPECT_EQ(kept.ptr, day);
+  for (const auto& [t, n] : filed) EXPECT_LT(t, day) << t;
+  EXPECT_EQ(filed.size(), static_cast<size_t>(held) * 24);
+
+  EXPECT_EQ(Session(day + 2 * 86400 + 3600 + 300, from, &meterSide, &kept, &filed, &m), 1) << LastError();
+  EXPECT_EQ(meterSide.asked, 3);
+  EXPECT_EQ(Count(m, "отложен"), 0);
+  EXPECT_EQ(reason, "");
+  EXPECT_EQ(kept.ptr, day + 2 * 86400);
+  for (uint32_t t = meterSide.oldest; t < day + 2 * 86400; t += 3600) EXPECT_EQ(filed[t], 1) << t;
+  for (const auto& [t, n] : filed) EXPECT_GE(t, meterSide.oldest) << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Memories, HolmvatType5ShortMemory,
+                         ::testing::Values(std::make_pair(3, TodayRecord::Undated),
+                                           std::make_pair(3, TodayRecord::Short),
+                                           std::make_pair(0, TodayRecord::Undated),
+                                           std::make_pair(0, TodayRecord::Short)),
+                         [](const auto& i) {
+                           return "Held" + std::to_string(i.param.first) + "Days" +
+                                  (i.param.second == TodayRecord::Undated ? "TodayUndated" : "TodayShort");
+                         });
+
 // A type-5 meter of one channel at an hour whose records are asked for by
 // the number of days: it answers the records of its newest days, counted
 // from its own date, some date bytes possibly lost (all zero).
