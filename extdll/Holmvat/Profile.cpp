@@ -799,7 +799,12 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     AsideEnd(dev);
   }
   // An older part unanswered: what came whole is filed, the rest stays due,
-  // and the caller is told.
-  if (stopped && stopped != -15) return SesErr(stopped, "нет ответа");
+  // and the caller is told. A walk from the pointer set its days aside (or
+  // counted their try) and goes on: nothing is lost, and the session ends
+  // -12 naming them (AsideEnd), not with the silence's code.
+  if (stopped && stopped != -15) {
+    if (!fromPointer) return SesErr(stopped, "нет ответа");
+    DLLMessage(MSG_INFO, "Read class 17: часть не получена (%d), её дни отложены\n", stopped);
+  }
   return 1;
 }

@@ -24,6 +24,7 @@
 #include "MeterClock.h"
 #include "MeterLine.h"
 #include "TzPin.h"
+#include "WalkAside.h"
 
 namespace {
 
@@ -1083,6 +1084,123 @@ TEST_F(HolmvatMovingProfile, APartThatDoesNotMatchIsNotJoined) {
   EXPECT_EQ(Pending(), due);
   EXPECT_EQ(Count("не присоединена"), 1);
   EXPECT_EQ(Count("Read class 17: с " + At(day0) + " до " + At(oldest) + " не прочитано, задания остаются"), 1);
+}
+
+// Whole ACTION 5 sessions of a new driver instance at 9600 Bd, each handed
+// what the kernel keeps: sign-on, the configuration classes, the archives
+// (classes 12, 13 and 16, then the load profile from the read pointer).
+class HolmvatWalkSessions : public HolmvatMovingProfile {
+ protected:
+  // One session, the meter clock at `start`, the profile's requests
+  // answered in `parts` (packets; true: silent) in order: its result.
+  int WalkSession(const Memory& memory, uint32_t start, uint32_t from, const std::vector<std::pair<int, bool>>& parts,
+                  hv::KeptWalk* kept, std::vector<hv::Published>* published, size_t* asked) {
+    Renew();
+    m.clear();
+    tst::MeterLine line{d};
+    tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, start};
+    tk::UseClock use{&clock};
+    ProfileMeter pm(memory, clock);
+    Link("SERNUMB=ABB0012345678 PROTMODE=2 PASSW=1234 RESP=3000 METERBAUD=9600 MAXDAYS=60", ALPHA_TYPE123);
+    std::string script = hv::kPatient + SignOn123(8);
+    script += ExpectClass(12) + hv::Answer(std::string(496, '\0'));
+    script += ExpectClass(13) + hv::Answer(std::string(496, '\0'));
+    script += ExpectClass(16) + hv::Answer(std::string(48, '\0'));
+    std::vector<int> packets;
+    for (const auto& [n, silent] : parts) {
+      script += ProfileMeter::Part(n, false, silent);
+      packets.push_back(n);
+    }
+    script += "expect " + Hex(Frame("\x80")) + "\n";
+    meter = std::make_unique<tk::ScriptedMeter>(script);
+    pm.Serve(*meter, packets);
+    meter->On("clock", [&clock](const std::string&) { return Class9(static_cast<uint32_t>(clock.WallSeconds())); });
+    meter->Start(pty.master());
+    EXPECT_EQ(tst::SessionKernel::Open(d, dev), 1);
+    tst::Drain(d);
+    line.Follow(meter.get());
+    kept->Hand(dev, from);
+    dev->req = REQ_ARC;
+    const int r = Run([&] { return d.Session(dev); });
+    Finish();
+    line.Follow(nullptr);
+    kept->Take(m);
+    *published = d.published;
+    *asked = pm.asked().size();
+    return r;
+  }
+};
+
+// Twenty days back, every session an hour apart: the newest 64 KiB come
+// whole, the part before them is never answered. The first session files
+// the newer part once, sets the older part's days aside (not read, not
+// lost), moves the pointer past the newer part and ends -12 naming the
+// days. Each of the next two sessions tries them once (asking the older
+// part again) and counts its try; the third gives them up, said with their
+// span, and the fourth asks only what was written since. No value is filed
+// at a wrong time or twice with another value.
+TEST_F(HolmvatWalkSessions, AnOlderPartSilentEverySessionIsSetAsideThenGivenUp) {
+  const uint32_t day0 = Utc(2024, 2, 20);
+  const uint32_t start = day0 + 20 * 86400 + 450;
+  Memory memory(8);
+  memory.Intervals(day0 - 30 * 86400, start + 8 * 3600);
+  hv::KeptWalk kept;
+  std::vector<hv::Published> all;
+  const uint32_t newest = memory.EndAt(start);
+  const uint32_t reached = newest - 4094 * kStep;
+  std::vector<uint32_t> days;
+  for (uint32_t t = day0; t < reached; t += 86400) days.push_back(t);
+  for (int session = 0; session < 4; ++session) {
+    SCOPED_TRACE(session);
+    const uint32_t at = start + static_cast<uint32_t>(session) * 3600;
+    std::vector<hv::Published> filed;
+    size_t asked = 0;
+    const std::vector<std::pair<int, bool>> parts =
+        session < 3 ? std::vector<std::pair<int, bool>>{{516, false}, {0, true}}
+                    : std::vector<std::pair<int, bool>>{{PacketsFor(12 + 20, 16), false}};
+    const int r = WalkSession(memory, at, day0, parts, &kept, &filed, &asked);
+    EXPECT_EQ(asked, 1u);  // answered with data; the silent part is the script's
+    EXPECT_EQ(kept.ptr, memory.EndAt(at));
+    all.insert(all.end(), filed.begin(), filed.end());
+    if (session < 2) {
+      EXPECT_EQ(r, -12) << LastError();
+      ASSERT_EQ(kept.aside.size(), days.size());
+      for (size_t i = 0; i < days.size(); ++i) {
+        EXPECT_EQ(kept.aside[i].day, days[i]);
+        EXPECT_EQ(kept.aside[i].tries, static_cast<uint32_t>(session + 1));
+      }
+      EXPECT_EQ(Count("Session unsucessful, DEV=1 ERR=-12 " + std::to_string(days.size()) + " days set aside: " +
+                      walk_aside::DayText(day0)),
+                1);
+      EXPECT_EQ(Count("ERR=-8"), 0);
+    } else {
+      EXPECT_EQ(r, 1) << LastError();
+      EXPECT_TRUE(kept.aside.empty());
+      EXPECT_EQ(Count("Session sucessful"), 1);
+      EXPECT_EQ(Count("Отложенные дни с " + walk_aside::DayText(day0)), session == 2 ? 1 : 0);
+    }
+    if (session == 0) {
+      EXPECT_EQ(Filed(1, 0, UINT32_MAX, filed), 4094u);
+    }
+    if (session == 3) {
+      EXPECT_EQ(Filed(1, 0, UINT32_MAX, filed), 12u);
+    }
+  }
+  // Each value filed is the meter's at its time; a time filed again (a day
+  // set aside that the newer part partly held) holds the same value.
+  std::map<std::pair<uint32_t, uint32_t>, double> seen;
+  int other = 0;
+  for (const hv::Published& v : all) {
+    if (v.code != 0 || v.index < 1 || v.index > 8) continue;  // the load profile's channels
+    const auto words = memory.Words(v.time);
+    ASSERT_FALSE(words.empty()) << At(v.time);
+    EXPECT_EQ(v.value, words[v.index - 1] * 12.0) << At(v.time);
+    auto [it, first] = seen.emplace(std::make_pair(v.index, v.time), v.value);
+    other += !first && it->second != v.value;
+  }
+  EXPECT_EQ(other, 0);
+  for (uint32_t t = reached; t < memory.EndAt(start + 3 * 3600); t += kStep)
+    EXPECT_TRUE(seen.count({1, t})) << At(t);
 }
 
 }  // namespace
