@@ -130,12 +130,16 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   if (const int r = ProfileFailed(p)) return r;
   const size_t records = static_cast<size_t>(days + 1) * static_cast<size_t>(D);
   const size_t most = std::max(static_cast<size_t>(kMaxAnswer), kHeader + records);
+  // No request once the bound of the step above passed; a silence that
+  // ran into it is that bound's, not the meter's: -12, work left.
+  if (LineLeft() == 0) return SesErr(-12, "bound reached, class 17 not asked");
   SendClassRead(static_cast<int>(days), 0, kProfileClass);
   int status = 0;
   AnswerEnd end = AnswerEnd::Failed;
   std::vector<unsigned char> a = ReceiveBlock(&status, 0, &end, UINT32_MAX, most);
   if (end == AnswerEnd::Unended) p->unended.set(kProfileClass);
   if (status <= 0) {
+    if (LineLeft() == 0) status = -12;
     p->profileFailed = status < 0 ? status : -8;
     return SesErr(status, "bad answer");
   }
@@ -522,6 +526,13 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   // -15 with the status byte in *nak.
   int nak = 0;
   const auto ask = [&](int length, int offset, std::vector<unsigned char>* data, int* failed) {
+    // No request once the bound of the step above passed: the part is as
+    // one not answered (its days stay due, or a walk sets them aside).
+    if (LineLeft() == 0) {
+      DLLMessage(MSG_INFO, "Read class 17 (offs=%d, len=%d): bound reached, not asked\n", offset, length);
+      *failed = -12;
+      return false;
+    }
     if (offset > 0) DLLMessage(MSG_INFO, "Read class 17 (offs=%d, len=%d): ", offset, length);
     SendClassRead(length, offset, kProfileClass);
     int status = 0;
@@ -529,6 +540,7 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     std::vector<unsigned char> a = ReceiveBlock(&status, 0, &end);
     if (end == AnswerEnd::Unended) p->unended.set(kProfileClass);
     if (status <= 0) {
+      if (LineLeft() == 0) status = -12;  // the bound's, not the meter's
       p->profileFailed = status < 0 ? status : -8;
       DLLMessage(MSG_INFO, " ERROR %d\n", status);
       *failed = status;

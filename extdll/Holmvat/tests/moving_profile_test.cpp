@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1095,13 +1096,22 @@ class HolmvatWalkSessions : public HolmvatMovingProfile {
   // answered in `parts` (packets; true: silent) in order: its result.
   int WalkSession(const Memory& memory, uint32_t start, uint32_t from, const std::vector<std::pair<int, bool>>& parts,
                   hv::KeptWalk* kept, std::vector<hv::Published>* published, size_t* asked) {
+    return WalkSession(memory, start, from, parts, kept, published, asked, 3000, 0);
+  }
+  // The same with `resp` as RESP and, when `boundMs` is not 0, the session
+  // within a step's bound of that many milliseconds set above it.
+  int WalkSession(const Memory& memory, uint32_t start, uint32_t from, const std::vector<std::pair<int, bool>>& parts,
+                  hv::KeptWalk* kept, std::vector<hv::Published>* published, size_t* asked, int resp,
+                  uint32_t boundMs) {
     Renew();
     m.clear();
     tst::MeterLine line{d};
     tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, start};
     tk::UseClock use{&clock};
     ProfileMeter pm(memory, clock);
-    Link("SERNUMB=ABB0012345678 PROTMODE=2 PASSW=1234 RESP=3000 METERBAUD=9600 MAXDAYS=60", ALPHA_TYPE123);
+    Link(("SERNUMB=ABB0012345678 PROTMODE=2 PASSW=1234 RESP=" + std::to_string(resp) + " METERBAUD=9600 MAXDAYS=60")
+             .c_str(),
+         ALPHA_TYPE123);
     std::string script = hv::kPatient + SignOn123(8);
     script += ExpectClass(12) + hv::Answer(std::string(496, '\0'));
     script += ExpectClass(13) + hv::Answer(std::string(496, '\0'));
@@ -1121,7 +1131,11 @@ class HolmvatWalkSessions : public HolmvatMovingProfile {
     line.Follow(meter.get());
     kept->Hand(dev, from);
     dev->req = REQ_ARC;
-    const int r = Run([&] { return d.Session(dev); });
+    const int r = Run([&] {
+      std::optional<LineBound> bound;
+      if (boundMs) bound.emplace(d, boundMs);
+      return d.Session(dev);
+    });
     Finish();
     line.Follow(nullptr);
     kept->Take(m);
@@ -1201,6 +1215,34 @@ TEST_F(HolmvatWalkSessions, AnOlderPartSilentEverySessionIsSetAsideThenGivenUp) 
   EXPECT_EQ(other, 0);
   for (uint32_t t = reached; t < memory.EndAt(start + 3 * 3600); t += kStep)
     EXPECT_TRUE(seen.count({1, t})) << At(t);
+}
+
+// The same meter within a step's bound set above the session: the newest
+// part comes whole at 9600 Bd (about 110 s on the meter clock with the
+// sign-on), and the older part's silence (RESP 30 s) runs into the bound
+// (125 s). No request follows the bound; the newer part is filed, the older
+// part's days are set aside, and the session ends -12 naming them, never
+// with the silence's -8.
+TEST_F(HolmvatWalkSessions, AnOlderPartsSilenceCutByTheBoundSetsItsDaysAside) {
+  const uint32_t day0 = Utc(2024, 2, 20);
+  const uint32_t start = day0 + 20 * 86400 + 450;
+  Memory memory(8);
+  memory.Intervals(day0 - 30 * 86400, start + 8 * 3600);
+  hv::KeptWalk kept;
+  std::vector<hv::Published> filed;
+  size_t asked = 0;
+  const int r = WalkSession(memory, start, day0, {{516, false}, {0, true}}, &kept, &filed, &asked, 30000, 125000);
+  EXPECT_EQ(r, -12) << LastError();
+  EXPECT_EQ(asked, 1u);
+  const uint32_t newest = memory.EndAt(start);
+  EXPECT_EQ(kept.ptr, newest);
+  EXPECT_EQ(Filed(1, 0, UINT32_MAX, filed), 4094u);
+  EXPECT_EQ(Wrong(memory, 8, filed), 0);
+  const uint32_t reached = newest - 4094 * kStep;
+  EXPECT_EQ(kept.aside.size(), (reached - day0 + 86399) / 86400);
+  EXPECT_EQ(Count(" ERROR -12"), 1);  // the bound's, not the meter's silence
+  EXPECT_EQ(Count("ERR=-8"), 0);
+  EXPECT_EQ(Count("Session unsucessful, DEV=1 ERR=-12 " + std::to_string(kept.aside.size()) + " days set aside: "), 1);
 }
 
 }  // namespace
