@@ -1113,9 +1113,11 @@ class HolmvatWalkSessions : public HolmvatMovingProfile {
              .c_str(),
          ALPHA_TYPE123);
     std::string script = hv::kPatient + SignOn123(8);
-    script += ExpectClass(12) + hv::Answer(std::string(496, '\0'));
-    script += ExpectClass(13) + hv::Answer(std::string(496, '\0'));
-    script += ExpectClass(16) + hv::Answer(std::string(48, '\0'));
+    if (!jobs) {
+      script += ExpectClass(12) + hv::Answer(std::string(496, '\0'));
+      script += ExpectClass(13) + hv::Answer(std::string(496, '\0'));
+      script += ExpectClass(16) + hv::Answer(std::string(48, '\0'));
+    }
     std::vector<int> packets;
     for (const auto& [n, silent] : parts) {
       script += ProfileMeter::Part(n, false, silent);
@@ -1129,7 +1131,12 @@ class HolmvatWalkSessions : public HolmvatMovingProfile {
     EXPECT_EQ(tst::SessionKernel::Open(d, dev), 1);
     tst::Drain(d);
     line.Follow(meter.get());
-    kept->Hand(dev, from);
+    if (!jobs) kept->Hand(dev, from);
+    // The kernel's jobs instead (no read pointer): one a day from `from` on.
+    for (uint32_t t = from; jobs && t < start; t += 86400) {
+      std::string job = "JOB=" + std::to_string(t) + "," + std::to_string(CalcMemInd(0, 1, 1));
+      EXPECT_EQ(d.DevString(dev, job.data()), 1);
+    }
     dev->req = REQ_ARC;
     const int r = Run([&] {
       std::optional<LineBound> bound;
@@ -1143,6 +1150,7 @@ class HolmvatWalkSessions : public HolmvatMovingProfile {
     *asked = pm.asked().size();
     return r;
   }
+  bool jobs = false;  // a session of the kernel's jobs, not a walk from the pointer
 };
 
 // Twenty days back, every session an hour apart: the newest 64 KiB come
@@ -1243,6 +1251,31 @@ TEST_F(HolmvatWalkSessions, AnOlderPartsSilenceCutByTheBoundSetsItsDaysAside) {
   EXPECT_EQ(Count(" ERROR -12"), 1);  // the bound's, not the meter's silence
   EXPECT_EQ(Count("ERR=-8"), 0);
   EXPECT_EQ(Count("Session unsucessful, DEV=1 ERR=-12 " + std::to_string(kept.aside.size()) + " days set aside: "), 1);
+}
+
+// A session of the kernel's jobs, one a day, within the same bound: the
+// newer part is filed, the older days' jobs stay due, and the session ends
+// -12 naming the jobs left (the bound's, work left), neither with the
+// silence's -8 nor as a success although its later jobs found their span
+// not asked again; the profile is not asked again in the session.
+TEST_F(HolmvatWalkSessions, AJobsSessionCutByTheBoundEndsMinus12) {
+  const uint32_t day0 = Utc(2024, 2, 20);
+  const uint32_t start = day0 + 20 * 86400 + 450;
+  Memory memory(8);
+  memory.Intervals(day0 - 30 * 86400, start + 8 * 3600);
+  hv::KeptWalk kept;
+  std::vector<hv::Published> filed;
+  size_t asked = 0;
+  jobs = true;
+  const int r = WalkSession(memory, start, day0, {{516, false}, {0, true}}, &kept, &filed, &asked, 30000, 125000);
+  EXPECT_EQ(r, -12) << LastError();
+  EXPECT_EQ(asked, 1u);
+  EXPECT_EQ(Filed(1, 0, UINT32_MAX, filed), 4094u);
+  EXPECT_EQ(Wrong(memory, 8, filed), 0);
+  EXPECT_EQ(kept.lines, 0);
+  EXPECT_EQ(Count("ERR=-8"), 0);
+  EXPECT_EQ(Count("Session unsucessful, DEV=1 ERR=-12"), 1);
+  EXPECT_EQ(Count("unexecuted items"), 1);
 }
 
 }  // namespace
