@@ -130,12 +130,16 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   if (const int r = ProfileFailed(p)) return r;
   const size_t records = static_cast<size_t>(days + 1) * static_cast<size_t>(D);
   const size_t most = std::max(static_cast<size_t>(kMaxAnswer), kHeader + records);
+  // No request once the bound of the step above passed; a silence that
+  // ran into it is that bound's, not the meter's: -12, work left.
+  if (LineLeft() == 0) return SesErr(-12, "bound reached, class 17 not asked");
   SendClassRead(static_cast<int>(days), 0, kProfileClass);
   int status = 0;
   AnswerEnd end = AnswerEnd::Failed;
   std::vector<unsigned char> a = ReceiveBlock(&status, 0, &end, UINT32_MAX, most);
   if (end == AnswerEnd::Unended) p->unended.set(kProfileClass);
   if (status <= 0) {
+    if (LineLeft() == 0) status = -12;
     p->profileFailed = status < 0 ? status : -8;
     return SesErr(status, "bad answer");
   }
@@ -160,6 +164,8 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   // memory: no read can bring them, and the walk passes them at once.
   int why = -18;
   bool firstDated = false;
+  // The newest record came without a valid date.
+  bool lastUndated = false;
   for (int at = 0; at + D <= L; at += D) {
     const unsigned char* rec = data + at;
     const int dst = rec[3] & 1;
@@ -176,8 +182,10 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
     // A record without a valid date has no times for its intervals.
     if (day == 0) {
       why = -7;
+      lastUndated = true;
       continue;
     }
+    lastUndated = false;
     if (at == 0) firstDated = true;
     filed.insert(Reduce(day, 1, 0));
     // A day before the walk's own days, not set aside: filed by an earlier
@@ -217,10 +225,14 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   // asked (0: it held every day asked).
   uint32_t held = 0;
   if (L / D < days) {
-    if (filed.empty())
-      held = L >= D ? 0 : today;
-    else
+    if (filed.empty()) {
+      // None dated (or none whole): the newest record is the running day's,
+      // not dated yet, and those before it are the days just before it.
+      const int64_t before = std::max(L / D, 1) - 1;
+      held = Reduce(static_cast<uint32_t>(std::max<int64_t>(int64_t{today} + 43200 - before * 86400, 0)), 1, 0);
+    } else {
       held = firstDated ? *filed.begin() : Reduce(*filed.begin() - 43200, 1, 0);
+    }
   }
   const auto walkTo = [&] {
     if (!fromPointer) return uint32_t{0};
@@ -249,7 +261,14 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
     }
   }
   if (missing.empty()) {
-    ProfileServed(dev, from, reached);
+    // The running day's record not dated yet: its jobs wait for a later
+    // session, which reads the day again, and no later job asks it now.
+    uint32_t filedTo = 0;
+    if (lastUndated && !filed.count(today)) {
+      filedTo = today;
+      p->profileWait = p->profileWait ? std::min(p->profileWait, today) : today;
+    }
+    ProfileServed(dev, from, reached, filedTo);
     // Every day asked is filed up to the newest record (a meter that holds
     // none has none to give); the days after it are not written yet.
     KeepProfileWalk(dev, reached, walkTo());
@@ -359,8 +378,12 @@ void HolmvatDriver::ProfileServed(_devdef* dev, uint32_t from, uint32_t reached,
 bool HolmvatDriver::ProfileOutOfReach(_devdef* dev, uint32_t from) {
   const HolmvatPlc* p = Plc(dev);
   if (p->profileWait && from >= p->profileWait) {
-    DLLMessage(MSG_INFO, "Read class 17: с %s интервалы ещё без метки времени, повторно не запрашивается\n",
-               Time("%x %X", from).c_str());
+    if (p->type == ALPHA_TYPE5)
+      DLLMessage(MSG_INFO, "Read class 17: с %s запись дня ещё без даты, повторно не запрашивается\n",
+                 Time("%x %X", from).c_str());
+    else
+      DLLMessage(MSG_INFO, "Read class 17: с %s интервалы ещё без метки времени, повторно не запрашивается\n",
+                 Time("%x %X", from).c_str());
     return true;
   }
   if (p->profileReach == 0 || from >= p->profileReach) return false;
@@ -503,6 +526,13 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   // -15 with the status byte in *nak.
   int nak = 0;
   const auto ask = [&](int length, int offset, std::vector<unsigned char>* data, int* failed) {
+    // No request once the bound of the step above passed: the part is as
+    // one not answered (its days stay due, or a walk sets them aside).
+    if (LineLeft() == 0) {
+      DLLMessage(MSG_INFO, "Read class 17 (offs=%d, len=%d): bound reached, not asked\n", offset, length);
+      *failed = -12;
+      return false;
+    }
     if (offset > 0) DLLMessage(MSG_INFO, "Read class 17 (offs=%d, len=%d): ", offset, length);
     SendClassRead(length, offset, kProfileClass);
     int status = 0;
@@ -510,6 +540,7 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     std::vector<unsigned char> a = ReceiveBlock(&status, 0, &end);
     if (end == AnswerEnd::Unended) p->unended.set(kProfileClass);
     if (status <= 0) {
+      if (LineLeft() == 0) status = -12;  // the bound's, not the meter's
       p->profileFailed = status < 0 ? status : -8;
       DLLMessage(MSG_INFO, " ERROR %d\n", status);
       *failed = status;
@@ -556,9 +587,14 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   const auto survey = [&] {
     const size_t unsure = whole ? 0 : static_cast<size_t>(markSlots - 1);
     runs = Runs(stream, width, markSlots, step, unsure, &cutEnd);
+    // `last`: the newest dated mark the meter wrote, where the stream's
+    // dated intervals end. After a clock set back an older run may hold
+    // later times; the pointer must not move past the newest mark to them,
+    // or the intervals the meter writes up to those times would never be
+    // asked again.
     last = 0;
     for (const Run& run : runs)
-      if (run.marked) last = std::max(last, run.end);
+      if (run.marked && run.end) last = run.end;
     int64_t oldest = INT64_MAX;
     undated = false;
     undatedFrom = 0;
@@ -775,7 +811,12 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     AsideEnd(dev);
   }
   // An older part unanswered: what came whole is filed, the rest stays due,
-  // and the caller is told.
-  if (stopped && stopped != -15) return SesErr(stopped, "нет ответа");
+  // and the caller is told. A walk from the pointer set its days aside (or
+  // counted their try) and goes on: nothing is lost, and the session ends
+  // -12 naming them (AsideEnd), not with the silence's code.
+  if (stopped && stopped != -15) {
+    if (!fromPointer) return SesErr(stopped, "нет ответа");
+    DLLMessage(MSG_INFO, "Read class 17: часть не получена (%d), её дни отложены\n", stopped);
+  }
   return 1;
 }

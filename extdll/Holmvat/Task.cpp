@@ -278,10 +278,16 @@ int HolmvatDriver::RunJobs(_devdef* dev) {
   if (it.quality < kPoorLine) DLLMessage(MSG_INFO, "Bad line quality, break...\n");
   p->lineQuality = it.quality;
   QuePack(dev);
-  // Jobs a bad line left undone end the session short of its work.
-  if (it.quality < kPoorLine)
-    if (const uint32_t left = p->jobs.Count())
+  // Jobs a bad line left undone end the session short of its work; so do
+  // jobs a failed load-profile request left due (a later job of the session
+  // finds their span not asked again and succeeds, so the last result
+  // would not say it).
+  if (const uint32_t left = p->jobs.Count()) {
+    if (it.quality < kPoorLine)
       EndReason(dev, -12, "bad line, %d unexecuted items", static_cast<int>(left));
+    else if (p->profileFailed < 0)
+      EndReason(dev, -12, "%d unexecuted items", static_cast<int>(left));
+  }
   ExtLock g(this, __LINE__);
   p->jobs.Destroy();
   p->kernelJobs = 0;

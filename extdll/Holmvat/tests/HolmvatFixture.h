@@ -130,7 +130,8 @@ inline int PortSps(intptr_t id, int kind, char* buf, int len) {
 // What the kernel keeps of a device's walk, taken from a session's pointer
 // lines ("READPTR=<device> TM=... REACH=..."), and handed to the device of
 // the next session, a new driver instance, as an ACTION 5 poll hands it:
-// the pointer and the reach only move on.
+// the reach only moves on, and so does the pointer, unless a line says its
+// walk started behind the pointer it was handed (BACK=, KeptPointerAfter).
 struct KeptWalk {
   uint32_t ptr = 0, reach = 0;
   std::vector<WalkDay> aside;  // the days set aside, as the last line said
@@ -145,7 +146,7 @@ struct KeptWalk {
       WalkState w;
       ASSERT_GE(Syntax(line.data(), pairs, 8), 1) << text;
       ASSERT_TRUE(ReadWalkState(pairs, &w)) << text;
-      ptr = std::max(ptr, w.ptr);
+      ptr = KeptPointerAfter(ptr, w);
       reach = std::max(reach, w.reach);
       if (w.hasAside) aside = w.aside;
       ++lines;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "MeterClock.h"
 #include "MeterLine.h"
 #include "TzPin.h"
+#include "WalkAside.h"
 
 namespace {
 
@@ -673,6 +675,7 @@ class HolmvatWalkedProfile : public HolmvatMovingProfile {
     tst::Drain(d);
     line.Follow(meter.get());
     Configure(8);
+    p->clockOffset = meterOffset;
     kept->Hand(dev, from);
     const int r = Read(d.ReadPointer(dev));
     Finish();
@@ -682,6 +685,7 @@ class HolmvatWalkedProfile : public HolmvatMovingProfile {
     *asked = pm.asked().size();
     return r;
   }
+  int32_t meterOffset = 0;  // the meter's clock ahead of the computer's, s
 };
 
 // Forty days back: the newest 64 KiB come whole, the meter refuses the part
@@ -715,10 +719,12 @@ TEST_F(HolmvatWalkedProfile, AnOlderPartRefusedFilesTheNewerPartOnce) {
 }
 
 // The meter's clock ran four hours ahead; the pointer kept is 10.03 12:00
-// when the clock is set back to 08:00. Each later session, its pointer after
+// when the clock is set back to 08:00. The next session, its pointer after
 // the meter's time, reads from the meter's day: the intervals the meter
 // writes again (08:00 on) are filed at their own times with their new
-// values, session by session, and the pointer stays where it was.
+// values, and the pointer moves back to the newest mark (BACK=), not to the
+// later times the run before the set back holds; the session after it goes
+// on from there, so each interval written since is filed with its value.
 TEST_F(HolmvatWalkedProfile, AClockSetBackIsFiledAgainAndHoldsNoWalk) {
   const uint32_t setBack = Utc(2024, 3, 10, 8), ahead = Utc(2024, 3, 10, 12);
   Memory memory(8);
@@ -727,22 +733,104 @@ TEST_F(HolmvatWalkedProfile, AClockSetBackIsFiledAgainAndHoldsNoWalk) {
   memory.Intervals(setBack, Utc(2024, 3, 10, 11));
   hv::KeptWalk kept;
   kept.ptr = ahead;
-  for (uint32_t at : {Utc(2024, 3, 10, 10), Utc(2024, 3, 10, 11)}) {
-    SCOPED_TRACE(At(at));
+  struct Poll {
+    uint32_t at;
+    std::vector<std::pair<int, bool>> parts;
+    int later;  // the pointer said to lie after the meter's time
+  };
+  const Poll polls[] = {{Utc(2024, 3, 10, 10), {{20, false}, {20, false}}, 1}, {Utc(2024, 3, 10, 11), {{20, false}}, 0}};
+  std::map<std::pair<uint32_t, uint32_t>, double> newest;  // the last value filed for a channel and time
+  for (const Poll& poll : polls) {
+    SCOPED_TRACE(At(poll.at));
     std::vector<hv::Published> filed;
     size_t asked = 0;
-    EXPECT_EQ(Walk(memory, at + 30, Utc(2024, 3, 9), {{20, false}, {20, false}}, &kept, &filed, &asked), 1)
-        << LastError();
-    EXPECT_EQ(Count("позже времени счётчика"), 1);
-    // What the meter wrote since the clock was set back, each value once.
-    for (uint32_t c = 1; c <= 8; ++c) EXPECT_EQ(Filed(c, setBack, at, filed), (at - setBack) / kStep) << c;
+    EXPECT_EQ(Walk(memory, poll.at + 30, Utc(2024, 3, 9), poll.parts, &kept, &filed, &asked), 1) << LastError();
+    EXPECT_EQ(asked, poll.parts.size());
+    EXPECT_EQ(Count("позже времени счётчика"), poll.later);
     for (const hv::Published& v : filed)
-      if (v.time >= setBack && v.time < at) {
-        EXPECT_EQ(v.value, memory.Words(v.time)[v.index - 1] * 12.0) << v.time;
-      }
-    EXPECT_EQ(kept.ptr, ahead);
+      if (v.code == 0) newest[{v.index, v.time}] = v.value;
+    EXPECT_EQ(kept.ptr, poll.at);
   }
+  // What the meter wrote since the clock was set back, each with its value.
+  for (uint32_t c = 1; c <= 8; ++c)
+    for (uint32_t t = setBack; t < Utc(2024, 3, 10, 11); t += kStep) {
+      ASSERT_TRUE(newest.count({c, t})) << At(t);
+      EXPECT_EQ((newest[{c, t}]), memory.Words(t)[c - 1] * 12.0) << At(t);
+    }
 }
+
+struct SetBack {
+  const char* name;
+  bool history;  // the memory holds what the meter wrote before its clock was set back
+};
+
+class HolmvatSetBackWalk : public HolmvatWalkedProfile, public ::testing::WithParamInterface<SetBack> {};
+
+// The meter's clock ten days behind the kept pointer (kept on 22.03, the
+// meter at 12.03): four sessions two days apart, each a new driver instance
+// fed only by what the kernel keeps, while the meter's memory and clock
+// move on. The first starts at the meter's day, says so once and moves the
+// kept pointer back to the newest mark (BACK=); each later one goes on from
+// there, also when the memory still holds the run written before the clock
+// was set back, whose times are later than the newest mark. Every interval
+// that ended is filed at its own time with its value, none lost, none twice.
+TEST_P(HolmvatSetBackWalk, SessionsTwoDaysApartLoseNoInterval) {
+  const SetBack c = GetParam();
+  const int32_t offset = -10 * 86400;
+  meterOffset = offset;
+  const uint32_t wall = Utc(2024, 3, 22, 12) + 30;
+  const uint32_t meterDay = Utc(2024, 3, 12);
+  Memory memory(8);
+  if (c.history) {
+    // Right until its clock was set back, at 22.03 06:00, to 12.03 06:00.
+    const uint32_t setAt = Utc(2024, 3, 22, 6);
+    memory.Intervals(Utc(2024, 3, 22), setAt);
+    memory.Mark(setAt, setAt);
+    memory.Intervals(static_cast<uint32_t>(int64_t{setAt} + offset), Utc(2024, 3, 20), offset);
+  } else {
+    memory.Intervals(Utc(2024, 3, 1), Utc(2024, 3, 20), offset);
+  }
+  hv::KeptWalk kept;
+  kept.ptr = Utc(2024, 3, 22, 1);
+  std::vector<hv::Published> all;
+  uint32_t last = 0;
+  for (int session = 0; session < 4; ++session) {
+    SCOPED_TRACE(session);
+    const uint32_t at = wall + static_cast<uint32_t>(session) * 2 * 86400;
+    const uint32_t meterAt = static_cast<uint32_t>(int64_t{at} + offset);
+    // The walk reads from the pointer, or from the meter's day when that
+    // lies after the meter's time.
+    const uint32_t since = kept.ptr > meterAt ? meterAt / 86400 * 86400 : kept.ptr;
+    const int slots = static_cast<int>(meterAt - since) / kStep + 20;
+    std::vector<hv::Published> filed;
+    size_t asked = 0;
+    EXPECT_EQ(Walk(memory, at, Utc(2024, 3, 1), {{PacketsFor(slots, 16), false}}, &kept, &filed, &asked), 1)
+        << LastError();
+    EXPECT_EQ(asked, 1u);
+    EXPECT_EQ(Count("позже времени счётчика"), session == 0 ? 1 : 0);
+    last = meterAt / kStep * kStep;
+    EXPECT_EQ(kept.ptr, last);
+    EXPECT_TRUE(kept.aside.empty());
+    all.insert(all.end(), filed.begin(), filed.end());
+  }
+  EXPECT_EQ(Wrong(memory, 8, all), 0);
+  // Nothing before the meter's day when the walk began; every interval the
+  // meter wrote since (since its clock was set back), with its value.
+  EXPECT_EQ(Filed(1, 0, meterDay, all), 0u);
+  const uint32_t first = c.history ? Utc(2024, 3, 12, 6) : meterDay;
+  std::map<std::pair<uint32_t, uint32_t>, double> newest;
+  for (const hv::Published& v : all)
+    if (v.code == 0) newest[{v.index, v.time}] = v.value;
+  for (uint32_t ch = 1; ch <= 8; ++ch)
+    for (uint32_t t = first; t < last; t += kStep) {
+      ASSERT_TRUE(newest.count({ch, t})) << At(t);
+      EXPECT_EQ((newest[{ch, t}]), memory.Words(t)[ch - 1] * 12.0) << At(t);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Memories, HolmvatSetBackWalk,
+                         ::testing::Values(SetBack{"NoLaterRun", false}, SetBack{"TheRunBeforeTheSetBack", true}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // A meter 150 s behind, its clock set forward by the driver ("SYNCH=") just
 // before a twenty-day read at 9600 Bd that starts 40 s before an interval's
@@ -997,6 +1085,197 @@ TEST_F(HolmvatMovingProfile, APartThatDoesNotMatchIsNotJoined) {
   EXPECT_EQ(Pending(), due);
   EXPECT_EQ(Count("не присоединена"), 1);
   EXPECT_EQ(Count("Read class 17: с " + At(day0) + " до " + At(oldest) + " не прочитано, задания остаются"), 1);
+}
+
+// Whole ACTION 5 sessions of a new driver instance at 9600 Bd, each handed
+// what the kernel keeps: sign-on, the configuration classes, the archives
+// (classes 12, 13 and 16, then the load profile from the read pointer).
+class HolmvatWalkSessions : public HolmvatMovingProfile {
+ protected:
+  // One session, the meter clock at `start`, the profile's requests
+  // answered in `parts` (packets; true: silent) in order: its result.
+  int WalkSession(const Memory& memory, uint32_t start, uint32_t from, const std::vector<std::pair<int, bool>>& parts,
+                  hv::KeptWalk* kept, std::vector<hv::Published>* published, size_t* asked) {
+    return WalkSession(memory, start, from, parts, kept, published, asked, 3000, 0);
+  }
+  // The same with `resp` as RESP and, when `boundMs` is not 0, the session
+  // within a step's bound of that many milliseconds set above it.
+  int WalkSession(const Memory& memory, uint32_t start, uint32_t from, const std::vector<std::pair<int, bool>>& parts,
+                  hv::KeptWalk* kept, std::vector<hv::Published>* published, size_t* asked, int resp,
+                  uint32_t boundMs) {
+    Renew();
+    m.clear();
+    tst::MeterLine line{d};
+    tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, start};
+    tk::UseClock use{&clock};
+    ProfileMeter pm(memory, clock);
+    Link(("SERNUMB=ABB0012345678 PROTMODE=2 PASSW=1234 RESP=" + std::to_string(resp) + " METERBAUD=9600 MAXDAYS=60")
+             .c_str(),
+         ALPHA_TYPE123);
+    std::string script = hv::kPatient + SignOn123(8);
+    if (!jobs) {
+      script += ExpectClass(12) + hv::Answer(std::string(496, '\0'));
+      script += ExpectClass(13) + hv::Answer(std::string(496, '\0'));
+      script += ExpectClass(16) + hv::Answer(std::string(48, '\0'));
+    }
+    std::vector<int> packets;
+    for (const auto& [n, silent] : parts) {
+      script += ProfileMeter::Part(n, false, silent);
+      packets.push_back(n);
+    }
+    script += "expect " + Hex(Frame("\x80")) + "\n";
+    meter = std::make_unique<tk::ScriptedMeter>(script);
+    pm.Serve(*meter, packets);
+    meter->On("clock", [&clock](const std::string&) { return Class9(static_cast<uint32_t>(clock.WallSeconds())); });
+    meter->Start(pty.master());
+    EXPECT_EQ(tst::SessionKernel::Open(d, dev), 1);
+    tst::Drain(d);
+    line.Follow(meter.get());
+    if (!jobs) kept->Hand(dev, from);
+    // The kernel's jobs instead (no read pointer): one a day from `from` on.
+    for (uint32_t t = from; jobs && t < start; t += 86400) {
+      std::string job = "JOB=" + std::to_string(t) + "," + std::to_string(CalcMemInd(0, 1, 1));
+      EXPECT_EQ(d.DevString(dev, job.data()), 1);
+    }
+    dev->req = REQ_ARC;
+    const int r = Run([&] {
+      std::optional<LineBound> bound;
+      if (boundMs) bound.emplace(d, boundMs);
+      return d.Session(dev);
+    });
+    Finish();
+    line.Follow(nullptr);
+    kept->Take(m);
+    *published = d.published;
+    *asked = pm.asked().size();
+    return r;
+  }
+  bool jobs = false;  // a session of the kernel's jobs, not a walk from the pointer
+};
+
+// Twenty days back, every session an hour apart: the newest 64 KiB come
+// whole, the part before them is never answered. The first session files
+// the newer part once, sets the older part's days aside (not read, not
+// lost), moves the pointer past the newer part and ends -12 naming the
+// days. Each of the next two sessions tries them once (asking the older
+// part again) and counts its try; the third gives them up, said with their
+// span, and the fourth asks only what was written since. No value is filed
+// at a wrong time or twice with another value.
+TEST_F(HolmvatWalkSessions, AnOlderPartSilentEverySessionIsSetAsideThenGivenUp) {
+  const uint32_t day0 = Utc(2024, 2, 20);
+  const uint32_t start = day0 + 20 * 86400 + 450;
+  Memory memory(8);
+  memory.Intervals(day0 - 30 * 86400, start + 8 * 3600);
+  hv::KeptWalk kept;
+  std::vector<hv::Published> all;
+  const uint32_t newest = memory.EndAt(start);
+  const uint32_t reached = newest - 4094 * kStep;
+  std::vector<uint32_t> days;
+  for (uint32_t t = day0; t < reached; t += 86400) days.push_back(t);
+  for (int session = 0; session < 4; ++session) {
+    SCOPED_TRACE(session);
+    const uint32_t at = start + static_cast<uint32_t>(session) * 3600;
+    std::vector<hv::Published> filed;
+    size_t asked = 0;
+    const std::vector<std::pair<int, bool>> parts =
+        session < 3 ? std::vector<std::pair<int, bool>>{{516, false}, {0, true}}
+                    : std::vector<std::pair<int, bool>>{{PacketsFor(12 + 20, 16), false}};
+    const int r = WalkSession(memory, at, day0, parts, &kept, &filed, &asked);
+    EXPECT_EQ(asked, 1u);  // answered with data; the silent part is the script's
+    EXPECT_EQ(kept.ptr, memory.EndAt(at));
+    all.insert(all.end(), filed.begin(), filed.end());
+    if (session < 2) {
+      EXPECT_EQ(r, -12) << LastError();
+      ASSERT_EQ(kept.aside.size(), days.size());
+      for (size_t i = 0; i < days.size(); ++i) {
+        EXPECT_EQ(kept.aside[i].day, days[i]);
+        EXPECT_EQ(kept.aside[i].tries, static_cast<uint32_t>(session + 1));
+      }
+      EXPECT_EQ(Count("Session unsucessful, DEV=1 ERR=-12 " + std::to_string(days.size()) + " days set aside: " +
+                      walk_aside::DayText(day0)),
+                1);
+      EXPECT_EQ(Count("ERR=-8"), 0);
+    } else {
+      EXPECT_EQ(r, 1) << LastError();
+      EXPECT_TRUE(kept.aside.empty());
+      EXPECT_EQ(Count("Session sucessful"), 1);
+      EXPECT_EQ(Count("Отложенные дни с " + walk_aside::DayText(day0)), session == 2 ? 1 : 0);
+    }
+    if (session == 0) {
+      EXPECT_EQ(Filed(1, 0, UINT32_MAX, filed), 4094u);
+    }
+    if (session == 3) {
+      EXPECT_EQ(Filed(1, 0, UINT32_MAX, filed), 12u);
+    }
+  }
+  // Each value filed is the meter's at its time; a time filed again (a day
+  // set aside that the newer part partly held) holds the same value.
+  std::map<std::pair<uint32_t, uint32_t>, double> seen;
+  int other = 0;
+  for (const hv::Published& v : all) {
+    if (v.code != 0 || v.index < 1 || v.index > 8) continue;  // the load profile's channels
+    const auto words = memory.Words(v.time);
+    ASSERT_FALSE(words.empty()) << At(v.time);
+    EXPECT_EQ(v.value, words[v.index - 1] * 12.0) << At(v.time);
+    auto [it, first] = seen.emplace(std::make_pair(v.index, v.time), v.value);
+    other += !first && it->second != v.value;
+  }
+  EXPECT_EQ(other, 0);
+  for (uint32_t t = reached; t < memory.EndAt(start + 3 * 3600); t += kStep)
+    EXPECT_TRUE(seen.count({1, t})) << At(t);
+}
+
+// The same meter within a step's bound set above the session: the newest
+// part comes whole at 9600 Bd (about 110 s on the meter clock with the
+// sign-on), and the older part's silence (RESP 30 s) runs into the bound
+// (125 s). No request follows the bound; the newer part is filed, the older
+// part's days are set aside, and the session ends -12 naming them, never
+// with the silence's -8.
+TEST_F(HolmvatWalkSessions, AnOlderPartsSilenceCutByTheBoundSetsItsDaysAside) {
+  const uint32_t day0 = Utc(2024, 2, 20);
+  const uint32_t start = day0 + 20 * 86400 + 450;
+  Memory memory(8);
+  memory.Intervals(day0 - 30 * 86400, start + 8 * 3600);
+  hv::KeptWalk kept;
+  std::vector<hv::Published> filed;
+  size_t asked = 0;
+  const int r = WalkSession(memory, start, day0, {{516, false}, {0, true}}, &kept, &filed, &asked, 30000, 125000);
+  EXPECT_EQ(r, -12) << LastError();
+  EXPECT_EQ(asked, 1u);
+  const uint32_t newest = memory.EndAt(start);
+  EXPECT_EQ(kept.ptr, newest);
+  EXPECT_EQ(Filed(1, 0, UINT32_MAX, filed), 4094u);
+  EXPECT_EQ(Wrong(memory, 8, filed), 0);
+  const uint32_t reached = newest - 4094 * kStep;
+  EXPECT_EQ(kept.aside.size(), (reached - day0 + 86399) / 86400);
+  EXPECT_EQ(Count(" ERROR -12"), 1);  // the bound's, not the meter's silence
+  EXPECT_EQ(Count("ERR=-8"), 0);
+  EXPECT_EQ(Count("Session unsucessful, DEV=1 ERR=-12 " + std::to_string(kept.aside.size()) + " days set aside: "), 1);
+}
+
+// A session of the kernel's jobs, one a day, within the same bound: the
+// newer part is filed, the older days' jobs stay due, and the session ends
+// -12 naming the jobs left (the bound's, work left), neither with the
+// silence's -8 nor as a success although its later jobs found their span
+// not asked again; the profile is not asked again in the session.
+TEST_F(HolmvatWalkSessions, AJobsSessionCutByTheBoundEndsMinus12) {
+  const uint32_t day0 = Utc(2024, 2, 20);
+  const uint32_t start = day0 + 20 * 86400 + 450;
+  Memory memory(8);
+  memory.Intervals(day0 - 30 * 86400, start + 8 * 3600);
+  hv::KeptWalk kept;
+  std::vector<hv::Published> filed;
+  size_t asked = 0;
+  jobs = true;
+  const int r = WalkSession(memory, start, day0, {{516, false}, {0, true}}, &kept, &filed, &asked, 30000, 125000);
+  EXPECT_EQ(r, -12) << LastError();
+  EXPECT_EQ(asked, 1u);
+  EXPECT_EQ(Filed(1, 0, UINT32_MAX, filed), 4094u);
+  EXPECT_EQ(Wrong(memory, 8, filed), 0);
+  EXPECT_EQ(kept.lines, 0);
+  EXPECT_EQ(Count("ERR=-8"), 0);
+  EXPECT_EQ(Count("Session unsucessful, DEV=1 ERR=-12"), 1);
+  EXPECT_EQ(Count("unexecuted items"), 1);
 }
 
 }  // namespace

@@ -697,6 +697,196 @@ TEST_F(HolmvatProfile, Type5PollsGoOnFromThePointer) {
   EXPECT_EQ(filed.size(), (Utc(2024, 3, 13, 1) - from) / 3600);
 }
 
+// A type-5 meter of one channel at an hour on the meter clock, answering
+// the records of its newest days (at most those asked) from its own date
+// when the request arrives: hour i of a day is its day of the month × 100 +
+// i once over, 0x7FFE before. Its memory begins at `oldest`; the record of
+// its running day comes as `today` says.
+enum class TodayRecord { Dated, Undated, Short };
+struct Type5Meter {
+  ts::Clock* clock;
+  int32_t offset = 0;  // the meter's clock ahead of the computer's, s
+  uint32_t oldest = 0;
+  TodayRecord today = TodayRecord::Dated;
+  int asked = 0;  // days asked for by the last request
+  std::vector<std::string> packets;
+  size_t next = 0;
+
+  static uint16_t Value(uint32_t t) {
+    const time_t day = t / 86400 * 86400;
+    struct tm f {};
+    gmtime_r(&day, &f);
+    return static_cast<uint16_t>(f.tm_mday * 100 + (t - static_cast<uint32_t>(day)) / 3600);
+  }
+  std::string Answer(const std::string& req) {
+    asked = static_cast<unsigned char>(req[3]) << 8 | static_cast<unsigned char>(req[4]);
+    const auto at = static_cast<uint32_t>(clock->WallSeconds() + offset);
+    const uint32_t meterDay = at / 86400 * 86400;
+    std::string data;
+    for (int k = asked - 1; k >= 0; --k) {
+      const uint32_t day = meterDay - static_cast<uint32_t>(k) * 86400;
+      if (day < oldest) continue;
+      const time_t t = day;
+      struct tm f {};
+      gmtime_r(&t, &f);
+      const bool running = day == meterDay;
+      std::string r = running && today == TodayRecord::Undated
+                          ? std::string(6, '\0')
+                          : std::string{Bcd(f.tm_year % 100), Bcd(f.tm_mon + 1), Bcd(f.tm_mday), 0, 0, 0};
+      for (int i = 0; i < 24; ++i) {
+        const uint32_t h = day + static_cast<uint32_t>(i) * 3600;
+        r += W(h + 3600 <= at ? Value(h) : 0x7FFE);
+      }
+      unsigned sum = 0;
+      for (unsigned char b : r) sum += b;
+      r[4] = static_cast<char>(0xFF - (sum & 0xFF));
+      // A running day's record not written whole yet: only its first hours.
+      if (running && today == TodayRecord::Short) r.resize(6 + 2 * 5);
+      data += r;
+    }
+    packets.clear();
+    const size_t half = data.size() / 2;
+    packets = {Packet(data.substr(0, half), false), Packet(data.substr(half), true)};
+    next = 1;
+    return packets[0];
+  }
+};
+
+struct Type5Walk {
+  int32_t offset;
+  uint32_t oldest;
+  TodayRecord today;
+};
+
+class HolmvatType5Sessions : public HolmvatProfile {
+ protected:
+  // One ACTION 5 session of a new driver instance from the read pointer,
+  // the computer's clock at `at`, handed what `kept` holds: its result; the
+  // meter, its values (added to `filed`, each time with its count) and
+  // messages kept; the pointer lines taken into `kept`.
+  int Session(uint32_t at, uint32_t from, Type5Meter* meterSide, hv::KeptWalk* kept, std::map<uint32_t, int>* filed,
+              std::vector<std::pair<uint32_t, std::string>>* m) {
+    Renew();
+    tst::MeterLine line{d};
+    tk::MeterClock clock{[&line] { return line.Quiet(); }, static_cast<int64_t>(at)};
+    tk::UseClock use{&clock};
+    meterSide->clock = &clock;
+    Open("SERNUMB=A1 RESP=1000",
+         "expect 0x020500 ?? ?? 0x00 0x00 0x11 ?? ??\nreply days\nexpect " + Hex(Frame("\x81")) + "\nreply rest\n");
+    meter->On("days", [meterSide](const std::string& req) { return meterSide->Answer(req); });
+    meter->On("rest", [meterSide](const std::string&) { return meterSide->packets[meterSide->next]; });
+    line.Follow(meter.get());
+    Configure(ALPHA_TYPE5, 60, 1, 1);
+    p->NChan = 1;
+    p->clockOffset = meterSide->offset;
+    kept->Hand(dev, from);
+    m->clear();
+    const int r = Drained([&] { return d.ReadLP(dev, d.ReadPointer(dev)); }, m);
+    Finish();
+    line.Follow(nullptr);
+    kept->Take(*m);
+    for (const auto& v : d.Of(0, 1)) {
+      EXPECT_DOUBLE_EQ(v.value, Type5Meter::Value(v.time)) << v.time;
+      ++(*filed)[v.time];
+    }
+    reason = dev->endReason;
+    return r;
+  }
+  std::string reason;  // the reason the last session stated for ending short
+};
+
+// The meter's clock set back ten days behind the kept pointer (kept on
+// 22.03, the meter at 12.03): sessions two days apart, each a new driver
+// instance fed only by what the kernel keeps, while the meter's memory and
+// clock move on. The first starts at the meter's day, says so once and
+// moves the kept pointer back there (BACK=); each later one goes on from
+// the pointer. Every hour that ended is filed at its own time with its
+// value, none lost; only the hours over of a day still running at a session
+// are filed again, with the same values, by the next.
+TEST_F(HolmvatType5Sessions, AMeterClockSetBackBehindThePointerLosesNoDay) {
+  const int32_t offset = -10 * 86400;
+  const uint32_t wall = Utc(2024, 3, 22, 12, 30);
+  Type5Meter meterSide;
+  meterSide.offset = offset;
+  hv::KeptWalk kept;
+  kept.ptr = Utc(2024, 3, 22, 1);
+  std::map<uint32_t, int> filed;
+  std::vector<uint32_t> running;  // the meter's time at each session
+  std::vector<std::pair<uint32_t, std::string>> m;
+  for (int session = 0; session < 4; ++session) {
+    SCOPED_TRACE(session);
+    const uint32_t at = wall + static_cast<uint32_t>(session) * 2 * 86400;
+    const uint32_t meterAt = static_cast<uint32_t>(int64_t{at} + offset);
+    EXPECT_EQ(Session(at, Utc(2024, 3, 1), &meterSide, &kept, &filed, &m), 1) << LastError();
+    EXPECT_EQ(Count(m, "позже времени счётчика"), session == 0 ? 1 : 0);
+    EXPECT_EQ(meterSide.asked, session == 0 ? 1 : 3);
+    EXPECT_EQ(kept.ptr, meterAt / 86400 * 86400);
+    EXPECT_TRUE(kept.aside.empty());
+    EXPECT_EQ(reason, "");
+    running.push_back(meterAt);
+  }
+  const uint32_t first = running.front() / 86400 * 86400;
+  for (uint32_t t = first; t + 3600 <= running.back(); t += 3600) {
+    int again = 0;
+    for (size_t s = 0; s + 1 < running.size(); ++s)
+      again += t / 86400 == running[s] / 86400 && t + 3600 <= running[s];
+    EXPECT_EQ(filed[t], 1 + again) << t;
+  }
+  EXPECT_EQ(filed.begin()->first, first);
+}
+
+// A meter whose memory begins inside the look-back (three days before its
+// running day of ten asked, or none before it), its running day's record
+// not dated yet or not whole. The first session passes the days before the
+// oldest record as outside the meter's memory (said once), files no value
+// of the running day and sets no day aside; the pointer stops at the
+// running day's start. The second session, two days on, reads on from
+// there: every hour over is filed once, at its own time.
+class HolmvatType5ShortMemory : public HolmvatType5Sessions, public ::testing::WithParamInterface<std::pair<int, TodayRecord>> {};
+
+TEST_P(HolmvatType5ShortMemory, TheRunningDaysTailIsNeitherFiledNorSetAside) {
+  const auto [held, today] = GetParam();
+  const uint32_t from = Utc(2024, 3, 3);
+  const uint32_t day = Utc(2024, 3, 13);
+  Type5Meter meterSide;
+  meterSide.oldest = day - static_cast<uint32_t>(held) * 86400;
+  meterSide.today = today;
+  hv::KeptWalk kept;
+  std::map<uint32_t, int> filed;
+  std::vector<std::pair<uint32_t, std::string>> m;
+  EXPECT_EQ(Session(day + 10 * 3600 + 300, from, &meterSide, &kept, &filed, &m), 1) << LastError();
+  EXPECT_EQ(meterSide.asked, 11);
+  char a[40], b[40];
+  FormatTime(a, "%x %X", from);
+  FormatTime(b, "%x %X", meterSide.oldest);
+  EXPECT_EQ(Count(m, std::string("Read class 17: с ") + a + " до " + b + " записей в памяти счётчика нет, пропущено"),
+            1);
+  EXPECT_EQ(Count(m, "отложен"), 0);
+  EXPECT_EQ(reason, "");
+  EXPECT_TRUE(kept.aside.empty());
+  EXPECT_EQ(kept.ptr, day);
+  for (const auto& [t, n] : filed) EXPECT_LT(t, day) << t;
+  EXPECT_EQ(filed.size(), static_cast<size_t>(held) * 24);
+
+  EXPECT_EQ(Session(day + 2 * 86400 + 3600 + 300, from, &meterSide, &kept, &filed, &m), 1) << LastError();
+  EXPECT_EQ(meterSide.asked, 3);
+  EXPECT_EQ(Count(m, "отложен"), 0);
+  EXPECT_EQ(reason, "");
+  EXPECT_EQ(kept.ptr, day + 2 * 86400);
+  for (uint32_t t = meterSide.oldest; t < day + 2 * 86400; t += 3600) EXPECT_EQ(filed[t], 1) << t;
+  for (const auto& [t, n] : filed) EXPECT_GE(t, meterSide.oldest) << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Memories, HolmvatType5ShortMemory,
+                         ::testing::Values(std::make_pair(3, TodayRecord::Undated),
+                                           std::make_pair(3, TodayRecord::Short),
+                                           std::make_pair(0, TodayRecord::Undated),
+                                           std::make_pair(0, TodayRecord::Short)),
+                         [](const auto& i) {
+                           return "Held" + std::to_string(i.param.first) + "Days" +
+                                  (i.param.second == TodayRecord::Undated ? "TodayUndated" : "TodayShort");
+                         });
+
 // A type-5 meter of one channel at an hour whose records are asked for by
 // the number of days: it answers the records of its newest days, counted
 // from its own date, some date bytes possibly lost (all zero).
