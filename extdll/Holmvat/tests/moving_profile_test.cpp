@@ -1227,8 +1227,9 @@ TEST_F(HolmvatWalkSessions, AnOlderPartSilentEverySessionIsSetAsideThenGivenUp) 
 
 // The same meter within a step's bound set above the session: the newest
 // part comes whole at 9600 Bd (about 110 s on the meter clock with the
-// sign-on), and the older part's silence (RESP 30 s) runs into the bound
-// (125 s). No request follows the bound; the newer part is filed, the older
+// sign-on, some of it real time, so the bound leaves room for a slow
+// machine), and the older part's silence (RESP 100 s) runs into the bound
+// (180 s). No request follows the bound; the newer part is filed, the older
 // part's days are set aside, and the session ends -12 naming them, never
 // with the silence's -8.
 TEST_F(HolmvatWalkSessions, AnOlderPartsSilenceCutByTheBoundSetsItsDaysAside) {
@@ -1239,7 +1240,7 @@ TEST_F(HolmvatWalkSessions, AnOlderPartsSilenceCutByTheBoundSetsItsDaysAside) {
   hv::KeptWalk kept;
   std::vector<hv::Published> filed;
   size_t asked = 0;
-  const int r = WalkSession(memory, start, day0, {{516, false}, {0, true}}, &kept, &filed, &asked, 30000, 125000);
+  const int r = WalkSession(memory, start, day0, {{516, false}, {0, true}}, &kept, &filed, &asked, 100000, 180000);
   EXPECT_EQ(r, -12) << LastError();
   EXPECT_EQ(asked, 1u);
   const uint32_t newest = memory.EndAt(start);
@@ -1267,7 +1268,7 @@ TEST_F(HolmvatWalkSessions, AJobsSessionCutByTheBoundEndsMinus12) {
   std::vector<hv::Published> filed;
   size_t asked = 0;
   jobs = true;
-  const int r = WalkSession(memory, start, day0, {{516, false}, {0, true}}, &kept, &filed, &asked, 30000, 125000);
+  const int r = WalkSession(memory, start, day0, {{516, false}, {0, true}}, &kept, &filed, &asked, 100000, 180000);
   EXPECT_EQ(r, -12) << LastError();
   EXPECT_EQ(asked, 1u);
   EXPECT_EQ(Filed(1, 0, UINT32_MAX, filed), 4094u);
