@@ -49,6 +49,11 @@ uint32_t MeterNow(PelvarDriver* d, _devdef* dev) {
   return static_cast<uint32_t>(static_cast<int64_t>(Now()) + offset);
 }
 
+uint32_t JobDay(PelvarDriver* d, _devdef* dev, uint32_t t, int period) {
+  const uint32_t now = MeterNow(d, dev);
+  return Reduce(t <= 1 || t > now ? now : t, period, 0);
+}
+
 bool PastDay(PelvarDriver* d, _devdef* dev, uint32_t next, uint32_t begun) {
   if (next > begun) return false;
   {

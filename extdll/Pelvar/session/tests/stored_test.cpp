@@ -292,6 +292,15 @@ TEST_F(Stored, EpqsWithoutJobsWalksTheDaysFromTheReadPointer) {
   EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), Iec(33, 0, 7)), 1);
 }
 
+// A job after the meter's clock asks the period running on the meter
+// (index 0), never a negative index that goes out as a byte counting back.
+TEST_F(Stored, Iec1142JobAfterTheMetersClockAsksTheRunningDay) {
+  _devdef* dev = Device(8, "SERNUMB=S1 PROTMODE=20");
+  Job(dev, kNow + 3 * kDay, steps::KeyId("2") + 1);
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(d.calls, (Calls{Iec(2, 0, -1)}));
+}
+
 TEST_F(Stored, Iec1142ReportsJobsLeft) {
   _devdef* dev = Device(12, "SERNUMB=S1 PROTMODE=20");
   Job(dev, 1, steps::KeyId("9"));
@@ -2180,6 +2189,24 @@ TEST_F(Stored, EktDayIsTheJobsDayOrMidnight) {
   dev->readPtr = kToday - kDay + 5 * 3600;
   EXPECT_EQ(d.StoredValues(dev, 1), 1);
   EXPECT_EQ(d.ektDays, (std::vector<uint32_t>{0, kToday - kDay, kToday - kDay, kToday, kToday}));
+}
+
+// A current-value job (time 1) of the end-of-day energies or the profile
+// asks the meter's today, and a job after the meter's clock the same: no
+// day of 1970 and no day still to come is asked.
+TEST_F(Stored, EktJobsOfNowAndOfTheFutureAskTheMetersToday) {
+  for (const uint32_t time : {1u, kToday + 400 * kDay}) {
+    SCOPED_TRACE(time);
+    d.Reset();
+    _devdef* dev = Device(119);
+    Job(dev, time, 30001);
+    Job(dev, time, 40002);
+    EXPECT_EQ(d.StoredValues(dev, 1), 1);
+    std::vector<std::string> calls(d.calls.begin(), d.calls.end());
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"ReadEKT 0 TAVER -", "ReadEKT 30001 - 09.03.26", "ReadEKT 40002 - 10.03.26"}));
+    EXPECT_EQ(d.ektDays, (std::vector<uint32_t>{0, kToday, kToday}));
+  }
 }
 
 // A job asks the gas day holding its time: midnight lies in the gas day
