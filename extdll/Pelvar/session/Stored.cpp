@@ -165,13 +165,21 @@ int LandisGyr(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       const QueEntry q = list[i];
       if (q.time == 0) continue;
       const int channel = !zmb && (q.id == 0xFFFFFFA1u || q.id == 90) ? 98 : 1;
-      r = d->ReadLP_LG(dev, q.time, Reduce(q.time, 1, 1), channel);
+      // A current-value job (time 1) or one after the meter's clock reads
+      // the meter's today.
+      const uint32_t t = steps::JobTime(d, dev, q.time, 1);
+      r = d->ReadLP_LG(dev, t, Reduce(t, 1, 1), channel);
       // Only a day read whole is done: one read in part, failed or not ended
       // stays due.
-      if (r > 0) d->QueDelAllPeriod(dev, 0, q.time, 1);
-      const uint32_t day = Reduce(q.time, 1, 0);
+      const uint32_t day = Reduce(t, 1, 0);
+      const auto ofDay = [&](const QueEntry& e) { return e.time && steps::JobDay(d, dev, e.time, 1) == day; };
+      if (r > 0) {
+        d->QueDelAllPeriod(dev, 0, t, 1);
+        for (const QueEntry& e : list)
+          if (ofDay(e) && Reduce(e.time, 1, 0) != day) d->QueDel(dev, e.id, e.time);
+      }
       for (QueEntry& e : list)
-        if (e.time && Reduce(e.time, 1, 0) == day) e.time = 0;
+        if (ofDay(e)) e.time = 0;
     }
     // Cut by the bound, whatever the last read gave: the bound's end.
     cut = bound.Passed();
@@ -208,7 +216,8 @@ int Lzqjxc(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       case 94: c = 211; break;
       default: break;
     }
-    return d->ReadLP_LG(dev, q.time, Reduce(q.time, 1, 1), c);
+    const uint32_t t = steps::JobTime(d, dev, q.time, 1);
+    return d->ReadLP_LG(dev, t, Reduce(t, 1, 1), c);
   }, steps::ProgDayRowMs(d, dev));
 }
 
@@ -219,7 +228,7 @@ int Elster(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   if (steps::KernelJobs(d, p)) {
     r = JobLoop(d, p, r, [&](const QueEntry& q) {
       const uint32_t x = q.id / 100;
-      if (x == 5500) return d->ReadLP_A1140(dev, q.time);
+      if (x == 5500) return d->ReadLP_A1140(dev, steps::JobTime(d, dev, q.time, 1));
       if (x == 543000) return d->ReadHist_A1140(dev);
       return d->ReadData(dev, x, 0x40, '1');
     }, row);

@@ -20,14 +20,18 @@ using steps::Reduce;
 namespace {
 
 int EpqsJob(PelvarDriver* d, _devdef* dev, const QueEntry& q, int r) {
-  const uint32_t now = Now();
-  if (static_cast<int32_t>(q.time) > static_cast<int32_t>(now)) {
+  // Days and months count back from the meter's clock; a job after it has
+  // nothing stored yet.
+  const uint32_t now = steps::MeterNow(d, dev);
+  if (q.time > 1 && q.time > now) {
     d->QueDel(dev, q.id, q.time);
     return r;
   }
   const uint32_t g = q.id / 100, s = q.id % 100;
-  const int dd = steps::Index(now, 1) - steps::Index(q.time, 1);
-  const int mm = steps::Index(now, 2) - steps::Index(q.time, 2);
+  // A current-value job (time 0 or 1) asks the running day and month.
+  const uint32_t t = steps::JobDay(d, dev, q.time, 1);
+  const int dd = steps::Index(now, 1) - steps::Index(t, 1);
+  const int mm = steps::Index(now, 2) - steps::Index(t, 2);
   const auto iec = [&](int code, int a, int b) { return d->IEC1142Data(dev, code, a, b); };
   switch (g) {
     case 16: case 64: {

@@ -157,6 +157,36 @@ TEST_F(Stored, LandisGyrJobsByDayAndChannel) {
   }
 }
 
+// A current-value job (time 1) or one after the meter's clock of a load
+// profile reads the meter's today, not a day of 1970 nor one still to come,
+// and is done by it, as a job of today is.
+TEST_F(Stored, ProfileJobsOfNowAndOfTheFutureReadTheMetersToday) {
+  struct Case {
+    const char* what;
+    uint32_t type;
+    uint32_t id;
+    std::string read;  // the day's read
+  };
+  const Case cases[] = {
+      {"ZMB", 4, 90, S::Fmt("ReadLP_LG %u %u 1", kToday, kToday + kDay)},
+      {"ZMD", 9, 90, S::Fmt("ReadLP_LG %u %u 98", kToday, kToday + kDay)},
+      {"LZQJ-XC", 42, 97, S::Fmt("ReadLP_LG %u %u 2", kToday, kToday + kDay)},
+      {"A1140", 39, 550000, S::Fmt("ReadLP_A1140 %u", kToday)},
+  };
+  for (const Case& c : cases)
+    for (const uint32_t time : {1u, kToday + 40 * kDay}) {
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(time));
+      d.Reset();
+      _devdef* dev = Device(c.type, "SERNUMB=S1 PASSW=1");
+      Job(dev, time, c.id);
+      d.StoredValues(dev, 1);
+      EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), c.read), 1);
+      for (const std::string& call : d.calls)
+        EXPECT_TRUE(call.rfind("ReadLP_", 0) != 0 || call == c.read) << call;
+      EXPECT_TRUE(Pending(dev).empty());
+    }
+}
+
 // A day whose read failed, did not end or came in part stays due with every
 // job of it; the days after it are not asked.
 TEST_F(Stored, LandisGyrDayNotReadWholeStaysDue) {
@@ -253,6 +283,25 @@ TEST_F(Stored, EpqsJobsByDayDifference) {
   for (int code = 0x10; code <= 0x1F; ++code) want.push_back(Iec(code, 2, -1));
   EXPECT_EQ(d.calls, want);
   EXPECT_TRUE(Pending(dev).empty());
+}
+
+// A current-value job (time 1) asks the meter's today and its running
+// month (index 0), as the kernel means it: neither dropped as too old nor
+// an index counted back to 1970.
+TEST_F(Stored, EpqsJobsOfNowAskTheRunningDay) {
+  _devdef* dev = Device(11, "SERNUMB=S1 PROTMODE=21");
+  Job(dev, 1, 1600);
+  Job(dev, 1, 4900);
+  Job(dev, 1, 3300);
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  Calls want;
+  for (int code = 0x10; code <= 0x1F; ++code) want.push_back(Iec(code, 0, -1));
+  for (int j = 0; j < 8; ++j) want.push_back(Iec(33, 0, j));
+  for (int j = 0; j < 8; ++j) want.push_back(Iec(49, 0, j));
+  std::sort(want.begin(), want.end());
+  Calls got = d.calls;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(Stored, EpqsSelectors) {
