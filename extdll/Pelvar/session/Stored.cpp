@@ -331,12 +331,14 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       unsigned char o[6];
       if (!Memind2Cosem(q.id, o)) return r;
       if (o[0] == 1 && o[1] == 0) {
-        const uint32_t now = Now();
+        // Counted back from the meter's today; a current-value job or one
+        // after the meter's clock asks the running day or month.
+        const uint32_t now = steps::MeterNow(d, dev), t = steps::JobTime(d, dev, q.time, 1);
         int f = o[5];
         switch (o[3]) {
-          case 9: f = steps::Index(now, 2) - steps::Index(q.time, 2); break;
-          case 29: f = steps::Index(now, 1) - steps::Index(q.time, 1) + 1; break;
-          case 10: f = steps::Index(now, 1) - steps::Index(q.time, 1); break;
+          case 9: f = steps::Index(now, 2) - steps::Index(t, 2); break;
+          case 29: f = steps::Index(now, 1) - steps::Index(t, 1) + 1; break;
+          case 10: f = steps::Index(now, 1) - steps::Index(t, 1); break;
           case 7: case 8:
             if (o[3] == 7 ? p7 : p8) {
               d->QueDel(dev, q.id, q.time);

@@ -2314,6 +2314,25 @@ TEST_F(Stored, Sl7000CaptureObjectJobFailsWithItsProfileDay) {
   EXPECT_EQ(*(lp + 1), "ReadDlms 1-1:1.8.0*255 3 0");
 }
 
+// A NIK job's storage index counts back from the meter's today: a
+// current-value job (time 1) or one after the meter's clock reads index 0
+// (the day, the month; 29: 1), not dropped as a day the byte cannot name.
+TEST_F(Stored, NikJobsOfNowAndOfTheFutureReadTheRunningIndex) {
+  struct Case {
+    uint32_t time;
+    const char* read;
+  };
+  for (const Case& c : {Case{1, "ReadNIK 1-0:1.10.0*0 3 2"}, Case{kToday + 40 * kDay, "ReadNIK 1-0:1.10.0*0 3 2"},
+                        Case{kToday - 2 * kDay, "ReadNIK 1-0:1.10.0*2 3 2"}}) {
+    SCOPED_TRACE(c.time);
+    d.Reset();
+    _devdef* dev = Device(55);
+    Job(dev, c.time, Cosem2Memind(1, 0, 1, 10, 0, 0));
+    d.StoredValues(dev, 1);
+    EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), std::string(c.read)), 1) << ::testing::PrintToString(d.calls);
+  }
+}
+
 TEST_F(Stored, NikWithoutJobs) {
   _devdef* dev = Device(51);
   dev->readPtr = kToday - 60;  // D1 = 1
