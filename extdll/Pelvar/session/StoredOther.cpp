@@ -177,7 +177,8 @@ int Epqs(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     const auto ok = [](int x) { return Ok(x) ? 1 : x; };
     return steps::PartWalk(d, dev, bound, r, [](uint32_t t) { return MonthEnds(t) ? 56 : 40; },
                     [&](uint32_t t, int k) {
-      const uint32_t now = Now();
+      // The index counts back on the meter's clock, as a job's does.
+      const uint32_t now = steps::MeterNow(d, dev);
       const int dd = steps::Index(now, 1) - steps::Index(t, 1);
       const int mm = steps::Index(now, 2) - steps::Index(t, 2);
       // The day goes out as one byte: a day it cannot name is not read.

@@ -350,6 +350,18 @@ TEST_F(Stored, Iec1142JobAfterTheMetersClockAsksTheRunningDay) {
   EXPECT_EQ(d.calls, (Calls{Iec(2, 0, -1)}));
 }
 
+// The EPQS walk counts a day's index back from the meter's today, as its
+// jobs do: with the meter a minute into tomorrow, yesterday is two days
+// back.
+TEST_F(Stored, EpqsWalkCountsBackOnTheMetersClock) {
+  _devdef* dev = Device(11, "SERNUMB=S1 PROTMODE=21");
+  dev->plc->clockOffset = static_cast<int32_t>(kToday + kDay - kNow + 60);
+  dev->readPtr = kToday - kDay;
+  d.StoredValues(dev, 1);
+  ASSERT_GE(d.calls.size(), 2u);
+  EXPECT_EQ(d.calls[1], Iec(0x10, 2, -1));
+}
+
 TEST_F(Stored, Iec1142ReportsJobsLeft) {
   _devdef* dev = Device(12, "SERNUMB=S1 PROTMODE=20");
   Job(dev, 1, steps::KeyId("9"));
