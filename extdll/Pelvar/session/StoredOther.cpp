@@ -474,7 +474,7 @@ int Potok(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   p->potokOldest = d->LookBackStart(dev);
   if (steps::KernelJobs(d, p)) {
     std::vector<std::pair<int, uint32_t>> read;  // {group, gas day} read whole
-    return JobLoop(d, p, r, [&](const QueEntry& q) {
+    r = JobLoop(d, p, r, [&](const QueEntry& q) {
       const int group = static_cast<int>(q.id / 10000);
       const uint32_t day = d->PotokGasDay(dev, q.time > 1 ? d->WalkStart(dev, q.time) : q.time);
       if (std::find(read.begin(), read.end(), std::make_pair(group, day)) != read.end()) return 1;
@@ -482,6 +482,11 @@ int Potok(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       if (x > 0) read.emplace_back(group, day);
       return x;
     }, row);
+    // The current values' read would ask the running gas day again: once
+    // read here, its current values are filed already.
+    if (std::find(read.begin(), read.end(), std::make_pair(10, d->PotokGasDay(dev, 1))) != read.end())
+      steps::SetReq(d, dev, 0, REQ_CUR);
+    return r;
   }
   LineBound bound(*d, row);
   if (r <= 0) return r;

@@ -2272,6 +2272,23 @@ TEST_F(Stored, EktJobsOfNowAndOfTheFutureAskTheMetersToday) {
 
 // A job asks the gas day holding its time: midnight lies in the gas day
 // begun the day before.
+// A current parameter beside an archive one: the job loop's read of the
+// running gas day files the current values, and the current values' step
+// asks the meter no second time; a job of another gas day leaves it due.
+TEST_F(Stored, PotokRunningGasDayIsAskedOnceASession) {
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running);
+    d.Reset();
+    _devdef* dev = Device(122);
+    dev->req = REQ_CUR | REQ_ARC;
+    Job(dev, running ? 1 : steps::Reduce(kNow, 6, -2) + 3600, 100003);
+    EXPECT_EQ(d.StoredValues(dev, 1), 1);
+    EXPECT_EQ(d.calls.size(), 1u);
+    // The session runs the current values' step only with the request left.
+    EXPECT_EQ((dev->req & REQ_CUR) != 0, !running);
+  }
+}
+
 TEST_F(Stored, PotokJobsByKind) {
   _devdef* dev = Device(122);
   Job(dev, kToday, 30001);
