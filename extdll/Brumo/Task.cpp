@@ -169,7 +169,8 @@ int BrumoDriver::Reads(_devdef* dev) {
       }
       const uint32_t table = q->id / 10000;
       if (table == 64) {
-        r = ReadLP(dev, WalkStart(dev, q->time));
+        // A current-value job (time 1) reads back to now: the newest block.
+        r = ReadLP(dev, q->time == 1 ? NowSec() : WalkStart(dev, q->time));
       } else if (table == 76) {
         r = Read(dev, SVC_READ, 71);
         if (r > 0) r = Read(dev, SVC_READ, 76);

@@ -467,11 +467,13 @@ class PelvarDriver : public driver {
   uint64_t OEBusRequestMs();
   // ReadPotokDN: one gas day, its three tries.
   uint64_t PotokDayMs(uint32_t resp);
-  // The gas day (the kernel's operational day) holding `t`, by its start:
-  // the time its averages are filed at, and whose calendar date the meter
-  // is asked for. A current-value job's time (0 or 1) stands for now:
-  // today's gas day.
-  static uint32_t PotokGasDay(uint32_t t);
+  // The gas day (the kernel's operational day) a POTOK-DN read of time `t`
+  // asks, by its start (steps::JobDay): the time its averages are filed
+  // at, and whose calendar date the meter is asked for. A current-value
+  // time (0 or 1) and a time after the meter's clock stand for the gas day
+  // running on the meter. Every read goes through it: walk, jobs and
+  // current values.
+  uint32_t PotokGasDay(_devdef* dev, uint32_t t);
   // ReadData of a KASKAD register: its tries, each the pause, the command
   // and the longest answer.
   uint64_t KaskadReadMs(uint32_t resp);

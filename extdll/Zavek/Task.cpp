@@ -135,10 +135,17 @@ int ZavekDriver::Session(_devdef* dev) {
             continue;
           }
           const int object = MemInd2Index(e.id);
+          // A stored value dated after the device's clock is not kept yet:
+          // the job is dropped unasked, as the archives cannot name it.
+          if (stored && e.time > 1 && e.time > deviceNow) {
+            QueDel(dev, e.id, e.time);
+            continue;
+          }
           if (!stored) {
             r = param == 108 ? ReadPar(dev, 108, 1, 0, 1) : ReadPar(dev, param, object, 0, p->perRequest);
           } else if (param == 49) {
-            r = ReadPar(dev, 49, object, Ind(deviceNow, 1) - Ind(e.time, 1), 1);
+            // A current-value job asks the running entry (index 0).
+            r = ReadPar(dev, 49, object, e.time == 1 ? 0 : Ind(deviceNow, 1) - Ind(e.time, 1), 1);
           } else {
             const int P = PeriodCode(CBaseParams[ri]);
             const int index = e.time == 1 ? 0 : Ind(deviceNow, P) - Ind(e.time, P);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,11 +45,11 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
   }
   // ACTION 5 for the meter's parameters ({MemInd, period}) from `from`
   // ("" the default, DAY2) to now.
-  Outcome Ask(const std::vector<std::pair<int, int>>& pars, const std::string& from) {
+  Outcome Ask(const std::vector<std::pair<int, int>>& pars, const std::string& from, const std::string& to = "") {
     const std::string request = dir_ + "/query.xml", answer = dir_ + "/answer.xml";
     std::ofstream doc(request);
     doc << "<?xml version=\"1.0\"?><tesmoraxml><query" << (from.empty() ? "" : " from=\"" + from + "\"")
-        << " seslim=\"120\"><select><device serialnumb=\"POTOK0000\">";
+        << (to.empty() ? "" : " to=\"" + to + "\"") << " seslim=\"120\"><select><device serialnumb=\"POTOK0000\">";
     for (const auto& [memind, period] : pars) doc << "<par memind=\"" << memind << "\" period=\"" << period << "\"/>";
     doc << "</device></select></query></tesmoraxml>";
     doc.close();
@@ -125,6 +127,31 @@ TEST_F(PotokEndToEnd, ACurrentParameterAsksTodayAndNothingBeforeTheLookBackIsFil
   for (const auto& [t, v] : hours) EXPECT_GE(t, static_cast<uint32_t>(now - 3 * 86400)) << t;
   EachHourIsItsGasDays(hours, r);
   EXPECT_EQ(CurrentOf(42, 100003, r), 1000.0);
+}
+
+// A query of a day 40 days ahead: nothing is stored for it yet, so the
+// meter is asked only for the gas day running on its clock, never a day
+// still to come.
+TEST_F(PotokEndToEnd, AQueryFromTheFutureAsksNoDayToCome) {
+  FrameAnswerer meter(pty_.master(), "\xFF\xFF\xFF", FrameAnswerer::Fixed{14}, GasDay);
+  const time_t now = time(nullptr);
+  Start();
+  const Outcome r = Ask({{100011, 3600}}, Stamp(now + 40 * 86400), Stamp(now + 41 * 86400));
+  Stop();
+  // The months the meter was asked for: the running gas day's (today's, or
+  // yesterday's before the gas day's start hour).
+  std::set<std::string> months;
+  for (const time_t t : {now, now - 86400}) {
+    struct tm f {};
+    gmtime_r(&t, &f);
+    char m[8];
+    snprintf(m, sizeof m, "%02X", f.tm_mon);
+    months.insert(m);
+  }
+  EXPECT_FALSE(meter.Bytes(10).empty()) << r.out << LogText();
+  std::istringstream asked(meter.Bytes(10));
+  for (std::string m; asked >> m;) EXPECT_TRUE(months.count(m)) << m << "\n" << r.out << LogText();
+  EachHourIsItsGasDays(Hourly(r), r);
 }
 
 }  // namespace

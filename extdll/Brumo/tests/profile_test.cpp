@@ -180,6 +180,21 @@ TEST_F(BrumoProfile, KernelCommandsAndQueue) {
   EXPECT_NE(p->synch, 0);
 }
 
+// A profile job of time 1 (a current value) reads the newest block, the
+// one holding now: not the whole look-back from 1970 moved to MAXDAYS.
+TEST_F(BrumoProfile, AProfileJobOfNowReadsTheNewestBlock) {
+  p->jobMode = 1;
+  ASSERT_EQ(d.QueAdd(dev, 645000, 1), 1);
+  Description(4, 4, 1);
+  Serve(Block(12, 0x0F, kNone, {1, 2, 3, 4}));  // block 1: 11:00 .. 11:45, before now
+  Messages();
+  EXPECT_EQ(d.Reads(dev), 1) << LastError();
+  const std::vector<std::pair<int, int>> want = {{61, -1}, {62, -1}, {63, -1}, {64, 18}};
+  EXPECT_EQ(Reads(), want);
+  for (const auto& [type, text] : Messages()) EXPECT_EQ(text.find("1970"), std::string::npos) << text;
+  EXPECT_EQ(Published(645000).size(), 4u);
+}
+
 TEST_F(BrumoProfile, JobsAreServedByTable) {
   p->jobMode = 1;
   ASSERT_EQ(d.QueAdd(dev, 230001, 5), 1);

@@ -9,6 +9,7 @@
 #include "../Pelvar.h"
 #include "../link/Link.h"
 #include "../readout/ScanUtil.h"
+#include "../session/Steps.h"
 #include "times.h"
 
 namespace {
@@ -45,9 +46,7 @@ uint64_t PelvarDriver::PotokDayMs(uint32_t resp) {
                    AnswerMs(*this, static_cast<int32_t>(std::min<uint32_t>(resp, INT32_MAX))));
 }
 
-uint32_t PelvarDriver::PotokGasDay(uint32_t t) {
-  return readout::Reduce(t > 1 ? t : static_cast<uint32_t>(NowSec()), kPeriodGasDay, 0);
-}
+uint32_t PelvarDriver::PotokGasDay(_devdef* dev, uint32_t t) { return steps::JobDay(this, dev, t, kPeriodGasDay); }
 
 int PelvarDriver::PotokExchange(_devdef* dev, int group, int sub, uint32_t day, std::vector<unsigned char>* ans) {
   uint8_t dt[6];
@@ -103,7 +102,7 @@ int PelvarDriver::ReadPotokDN(_devdef* dev, int group, int sub, uint32_t day) {
   // The gas day holding `day` is asked by its own date and filed at its
   // start: a time between midnight and the gas day's start hour belongs to
   // the gas day begun the day before.
-  const uint32_t start = PotokGasDay(day);
+  const uint32_t start = PotokGasDay(dev, day);
   const uint32_t next = readout::Reduce(start, kPeriodGasDay, 1);
   // No value older than the session's look-back (MAXDAYS) is filed.
   const uint32_t oldest = p->potokOldest;

@@ -214,7 +214,7 @@ int PelvarDriver::CurrentValues(_devdef* dev, int r) {
         ReadEKT(dev, 20000, nullptr, nullptr);
       }
       return r;
-    case 122: return ReadPotokDN(dev, 10, 0, PotokGasDay(Now()));  // today's gas day
+    case 122: return ReadPotokDN(dev, 10, 0, PotokGasDay(dev, 1));  // the meter's gas day
     default: return r;
   }
 }

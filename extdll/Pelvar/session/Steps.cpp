@@ -49,6 +49,15 @@ uint32_t MeterNow(PelvarDriver* d, _devdef* dev) {
   return static_cast<uint32_t>(static_cast<int64_t>(Now()) + offset);
 }
 
+uint32_t JobDay(PelvarDriver* d, _devdef* dev, uint32_t t, int period) {
+  return Reduce(JobTime(d, dev, t, period), period, 0);
+}
+
+uint32_t JobTime(PelvarDriver* d, _devdef* dev, uint32_t t, int period) {
+  const uint32_t now = MeterNow(d, dev);
+  return t <= 1 || t > now ? Reduce(now, period, 0) : t;
+}
+
 bool PastDay(PelvarDriver* d, _devdef* dev, uint32_t next, uint32_t begun) {
   if (next > begun) return false;
   {

@@ -34,6 +34,16 @@ void SetReq(PelvarDriver* d, _devdef* dev, uint16_t set, uint16_t clear);
 // The meter's time now (the computer's clock moved by the clock offset the
 // session measured): what a read that starts now can find complete.
 uint32_t MeterNow(PelvarDriver* d, _devdef* dev);
+// The start of the period (`period` as ReduceSecond counts it, 1 a day, 6
+// the kernel's operational day) that a job of time `t` asks the meter for:
+// the one holding `t`; for a current-value job (time 0 or 1) and for a time
+// after the meter's clock (nothing is stored for it yet) the one running on
+// the meter's clock. Jobs, walks and current values ask a day by it.
+uint32_t JobDay(PelvarDriver* d, _devdef* dev, uint32_t t, int period);
+// The time a job of time `t` reads from: `t` itself, or for a
+// current-value job and one after the meter's clock the start of the period
+// running on the meter (JobDay).
+uint32_t JobTime(PelvarDriver* d, _devdef* dev, uint32_t t, int period);
 // A walk from the read pointer moves it to `next` (the start of the day after
 // one it read) when that day was over on the meter's clock when its read
 // began (`begun`, from MeterNow), and reports the walk to the kernel

@@ -221,13 +221,21 @@ int LandisGyr(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       const QueEntry q = list[i];
       if (q.time == 0) continue;
       const int channel = !zmb && (q.id == 0xFFFFFFA1u || q.id == 90) ? 98 : 1;
-      r = d->ReadLP_LG(dev, q.time, Reduce(q.time, 1, 1), channel);
+      // A current-value job (time 1) or one after the meter's clock reads
+      // the meter's today.
+      const uint32_t t = steps::JobTime(d, dev, q.time, 1);
+      r = d->ReadLP_LG(dev, t, Reduce(t, 1, 1), channel);
       // Only a day read whole is done: one read in part, failed or not ended
       // stays due.
-      if (r > 0) d->QueDelAllPeriod(dev, 0, q.time, 1);
-      const uint32_t day = Reduce(q.time, 1, 0);
+      const uint32_t day = Reduce(t, 1, 0);
+      const auto ofDay = [&](const QueEntry& e) { return e.time && steps::JobDay(d, dev, e.time, 1) == day; };
+      if (r > 0) {
+        d->QueDelAllPeriod(dev, 0, t, 1);
+        for (const QueEntry& e : list)
+          if (ofDay(e) && Reduce(e.time, 1, 0) != day) d->QueDel(dev, e.id, e.time);
+      }
       for (QueEntry& e : list)
-        if (e.time && Reduce(e.time, 1, 0) == day) e.time = 0;
+        if (ofDay(e)) e.time = 0;
     }
     // Cut by the bound, whatever the last read gave: the bound's end.
     cut = bound.Passed();
@@ -264,7 +272,8 @@ int Lzqjxc(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       case 94: c = 211; break;
       default: break;
     }
-    return d->ReadLP_LG(dev, q.time, Reduce(q.time, 1, 1), c);
+    const uint32_t t = steps::JobTime(d, dev, q.time, 1);
+    return d->ReadLP_LG(dev, t, Reduce(t, 1, 1), c);
   }, steps::ProgDayRowMs(d, dev));
 }
 
@@ -275,7 +284,7 @@ int Elster(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   if (steps::KernelJobs(d, p)) {
     r = JobLoop(d, p, r, [&](const QueEntry& q) {
       const uint32_t x = q.id / 100;
-      if (x == 5500) return d->ReadLP_A1140(dev, q.time);
+      if (x == 5500) return d->ReadLP_A1140(dev, steps::JobTime(d, dev, q.time, 1));
       if (x == 543000) return d->ReadHist_A1140(dev);
       return d->ReadData(dev, x, 0x40, '1');
     }, row);
@@ -378,12 +387,14 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       unsigned char o[6];
       if (!Memind2Cosem(q.id, o)) return r;
       if (o[0] == 1 && o[1] == 0) {
-        const uint32_t now = Now();
+        // Counted back from the meter's today; a current-value job or one
+        // after the meter's clock asks the running day or month.
+        const uint32_t now = steps::MeterNow(d, dev), t = steps::JobTime(d, dev, q.time, 1);
         int f = o[5];
         switch (o[3]) {
-          case 9: f = steps::Index(now, 2) - steps::Index(q.time, 2); break;
-          case 29: f = steps::Index(now, 1) - steps::Index(q.time, 1) + 1; break;
-          case 10: f = steps::Index(now, 1) - steps::Index(q.time, 1); break;
+          case 9: f = steps::Index(now, 2) - steps::Index(t, 2); break;
+          case 29: f = steps::Index(now, 1) - steps::Index(t, 1) + 1; break;
+          case 10: f = steps::Index(now, 1) - steps::Index(t, 1); break;
           case 7: case 8:
             if (o[3] == 7 ? p7 : p8) {
               d->QueDel(dev, q.id, q.time);

@@ -20,14 +20,18 @@ using steps::Reduce;
 namespace {
 
 int EpqsJob(PelvarDriver* d, _devdef* dev, const QueEntry& q, int r) {
-  const uint32_t now = Now();
-  if (static_cast<int32_t>(q.time) > static_cast<int32_t>(now)) {
+  // Days and months count back from the meter's clock; a job after it has
+  // nothing stored yet.
+  const uint32_t now = steps::MeterNow(d, dev);
+  if (q.time > 1 && q.time > now) {
     d->QueDel(dev, q.id, q.time);
     return r;
   }
   const uint32_t g = q.id / 100, s = q.id % 100;
-  const int dd = steps::Index(now, 1) - steps::Index(q.time, 1);
-  const int mm = steps::Index(now, 2) - steps::Index(q.time, 2);
+  // A current-value job (time 0 or 1) asks the running day and month.
+  const uint32_t t = steps::JobDay(d, dev, q.time, 1);
+  const int dd = steps::Index(now, 1) - steps::Index(t, 1);
+  const int mm = steps::Index(now, 2) - steps::Index(t, 2);
   const auto iec = [&](int code, int a, int b) { return d->IEC1142Data(dev, code, a, b); };
   switch (g) {
     case 16: case 64: {
@@ -173,7 +177,8 @@ int Epqs(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     const auto ok = [](int x) { return Ok(x) ? 1 : x; };
     return steps::PartWalk(d, dev, bound, r, [](uint32_t t) { return MonthEnds(t) ? 56 : 40; },
                     [&](uint32_t t, int k) {
-      const uint32_t now = Now();
+      // The index counts back on the meter's clock, as a job's does.
+      const uint32_t now = steps::MeterNow(d, dev);
       const int dd = steps::Index(now, 1) - steps::Index(t, 1);
       const int mm = steps::Index(now, 2) - steps::Index(t, 2);
       // The day goes out as one byte: a day it cannot name is not read.
@@ -233,6 +238,8 @@ int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     int depth = 0;
     if (row && row->period != 0 && q.time != 1)
       depth = Second2IndGmt(Now() + p->clockOffset, row->period) - Second2IndGmt(q.time, row->period);
+    // A time after the meter's clock asks the period running on it.
+    depth = std::max(depth, 0);
     if (depth > 255) {  // further back than the one-byte index names
       d->QueDel(dev, q.id, q.time);
       return int{jobs::kNoVerdict};
@@ -433,10 +440,13 @@ int Ekt(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   if (steps::KernelJobs(d, p))
     return JobLoop(d, p, r, [&](const QueEntry& q) {
       const uint32_t kind = q.id / 10000;
-      // The day's energies and profile are stamped from the job's own day.
-      if (kind == 3 || kind == 4) p->ektDay = Reduce(q.time, 1, 0);
-      if (kind == 3) return d->ReadEKT(dev, q.id, nullptr, Date(Reduce(q.time, 1, -1)).c_str());
-      if (kind == 4) return d->ReadEKT(dev, q.id, nullptr, Date(Reduce(q.time, 1, 0)).c_str());
+      // The day's energies and profile are stamped from the job's own day
+      // (the meter's today for a current-value job or one after its clock),
+      // as the walk stamps the days it reads.
+      const uint32_t day = steps::JobDay(d, dev, q.time, 1);
+      if (kind == 3 || kind == 4) p->ektDay = day;
+      if (kind == 3) return d->ReadEKT(dev, q.id, nullptr, Date(Reduce(day, 1, -1)).c_str());
+      if (kind == 4) return d->ReadEKT(dev, q.id, nullptr, Date(day).c_str());
       return d->ReadEKT(dev, q.id, nullptr, nullptr);
     }, row);
   return steps::DayWalk(d, dev, bound, d->ReadPointer(dev), 1, r, [&](uint32_t t) {
@@ -448,8 +458,9 @@ int Ekt(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
 }
 
 // The POTOK-DN step holds the line no longer than one gas day's request.
-// Jobs and the walk alike ask a gas day by PotokGasDay: a current-value
-// job (time 1) today's, a job between midnight and the gas day's start
+// Jobs, the walk and current values alike ask a gas day by PotokGasDay: a
+// current-value job (time 1) or one after the meter's clock the gas day
+// running on the meter, a job between midnight and the gas day's start
 // hour the gas day begun the day before, a job further back than the
 // look-back the gas day holding the look-back (WalkStart logs the move).
 // A gas day read once in the step serves every job that falls into it.
@@ -463,18 +474,23 @@ int Potok(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   p->potokOldest = d->LookBackStart(dev);
   if (steps::KernelJobs(d, p)) {
     std::vector<std::pair<int, uint32_t>> read;  // {group, gas day} read whole
-    return JobLoop(d, p, r, [&](const QueEntry& q) {
+    r = JobLoop(d, p, r, [&](const QueEntry& q) {
       const int group = static_cast<int>(q.id / 10000);
-      const uint32_t day = PelvarDriver::PotokGasDay(q.time > 1 ? d->WalkStart(dev, q.time) : q.time);
+      const uint32_t day = d->PotokGasDay(dev, q.time > 1 ? d->WalkStart(dev, q.time) : q.time);
       if (std::find(read.begin(), read.end(), std::make_pair(group, day)) != read.end()) return 1;
       const int x = d->ReadPotokDN(dev, group, 0, day);
       if (x > 0) read.emplace_back(group, day);
       return x;
     }, row);
+    // The current values' read would ask the running gas day again: once
+    // read here, its current values are filed already.
+    if (std::find(read.begin(), read.end(), std::make_pair(10, d->PotokGasDay(dev, 1))) != read.end())
+      steps::SetReq(d, dev, 0, REQ_CUR);
+    return r;
   }
   LineBound bound(*d, row);
   if (r <= 0) return r;
-  return steps::DayWalk(d, dev, bound, PelvarDriver::PotokGasDay(d->ReadPointer(dev)), 6, r,
+  return steps::DayWalk(d, dev, bound, Reduce(d->ReadPointer(dev), 6, 0), 6, r,
                         [&](uint32_t t) { return d->ReadPotokDN(dev, 10, 0, t); });
 }
 

@@ -77,6 +77,21 @@ TEST_F(ZavekSession, KernelJobsAreReadSevenObjectsAtOnce) {
   EXPECT_TRUE(zv::Has(m, "Session sucessful", MSG_SESSION_OK));
 }
 
+// A job dated after the device's clock is dropped unasked (nothing is kept
+// for it yet), not asked with a negative index that goes out as a byte
+// counting back.
+TEST_F(ZavekSession, AJobAfterTheDevicesClockIsDroppedUnasked) {
+  tk::TzPin tz("UTC");
+  const uint32_t later = static_cast<uint32_t>(ts::Now() / 86400 * 86400 + 40 * 86400);
+  Open("TERM=5 SERNUMB=ZVK0005", ClockStep(0));
+  std::string job = "JOB=" + std::to_string(later) + "," + std::to_string(CalcMemInd(24, 33, 1));
+  EXPECT_EQ(d.DevString(dev, job.data()), 1);
+  dev->req = REQ_ARC;
+  EXPECT_EQ(d.Session(dev), 1);
+  EXPECT_TRUE(zv::Has(Messages(), "Session sucessful", MSG_SESSION_OK));
+  EXPECT_EQ(p->jobs.Count(), 0u);
+}
+
 TEST_F(ZavekSession, SynchronisationSetsTheComputersTime) {
   // The set-clock request: sequence 1, the clock fields, their sum.
   const std::string set = "expect 0x55050F001301000705 ?? 0x01 ?? ?? ?? ?? ?? 0x00 ??\n";

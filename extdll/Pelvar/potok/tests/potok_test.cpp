@@ -280,8 +280,11 @@ class PotokJobs : public ::testing::Test, public pm::Rig {
  public:
   // The stored-values step with the kernel's jobs ({time, MemInd}) against
   // the script: the step's result; the meter sees no request beyond it.
-  int Run(const std::string& keys, const std::vector<std::pair<uint32_t, uint32_t>>& jobs, const std::string& script) {
+  // `meterAhead`: the meter's clock less the computer's, seconds.
+  int Run(const std::string& keys, const std::vector<std::pair<uint32_t, uint32_t>>& jobs, const std::string& script,
+          int32_t meterAhead = 0) {
     Device("SERNUMB=POTOK0000 PROTMODE=53 METERBAUD=9600 " + keys, 122);
+    dev->plc->clockOffset = meterAhead;
     Play(script);
     for (const auto& [time, id] : jobs) {
       std::string text = "JOB=" + std::to_string(time) + "," + std::to_string(id);
@@ -320,6 +323,7 @@ TEST_F(PotokJobs, AJobAsksTheGasDayHoldingItsTime) {
     time_t asked;  // a time in the gas day the meter is asked for
     uint32_t firstHour, hours;
     std::vector<uint32_t> days;
+    int32_t meterAhead = 0;
   } cases[] = {
       // 03:00 on 13 March lies in the gas day of 12 March.
       {"before the gas day's start hour", static_cast<uint32_t>(Local(2024, 3, 13, 3)), Local(2024, 3, 12, 12), day12, 24,
@@ -327,16 +331,26 @@ TEST_F(PotokJobs, AJobAsksTheGasDayHoldingItsTime) {
       {"after it", static_cast<uint32_t>(Local(2024, 3, 12, 11)), Local(2024, 3, 12, 12), day12, 24, {day12}},
       // A current-value job: the gas day running, its hours that ended.
       {"a current value", 1, Local(2024, 3, 13, 12), day13, 23, {}},
+      // A day after the meter's clock has nothing stored yet: the gas day
+      // running on the meter is asked, as the walk would.
+      {"far in the future", static_cast<uint32_t>(Local(2030, 1, 1, 12)), Local(2024, 3, 13, 12), day13, 23, {}},
+      // The meter's clock 90 minutes ahead (10:30 on 14 March): its gas day
+      // of 14 March runs, with no hour over yet; the one before is over.
+      {"a current value, the meter ahead", 1, Local(2024, 3, 14, 12), 0, 0, {}, 5400},
+      {"a job of the meter's running gas day, the meter ahead", static_cast<uint32_t>(Local(2024, 3, 14, 10)) + 60,
+       Local(2024, 3, 14, 12), 0, 0, {}, 5400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     struct Rig : PotokJobs {
       void TestBody() override {}
     } rig;
-    EXPECT_EQ(rig.Run("", {{c.time, kBase + 11}}, Request(c.asked) + answer), 1) << rig.LastError();
+    EXPECT_EQ(rig.Run("", {{c.time, kBase + 11}}, Request(c.asked) + answer, c.meterAhead), 1) << rig.LastError();
     const std::vector<uint32_t> hours = rig.Hours();
     ASSERT_EQ(hours.size(), c.hours);
-    EXPECT_EQ(hours.front(), c.firstHour);
+    if (c.hours) {
+      EXPECT_EQ(hours.front(), c.firstHour);
+    }
     EXPECT_EQ(rig.Days(), c.days);
   }
 }

@@ -76,6 +76,20 @@ TEST_F(Current, ReadsWithoutKernelJobs) {
   }
 }
 
+// The gas day POTOK-DN's current values ask is the one running on the
+// meter's clock: a meter a minute into the next gas day is asked that one.
+TEST_F(Current, PotokAsksTheGasDayRunningOnTheMeter) {
+  const uint32_t next = steps::Reduce(kNow, 6, 1);
+  for (const int32_t ahead : {0, static_cast<int32_t>(next - kNow + 60)}) {
+    SCOPED_TRACE(ahead);
+    d.Reset();
+    _devdef* dev = Device(122);
+    dev->plc->clockOffset = ahead;
+    EXPECT_EQ(d.CurrentValues(dev, 7), 1);
+    EXPECT_EQ(d.calls, (Calls{S::Fmt("ReadPotokDN 10 0 %u", steps::Reduce(kNow + static_cast<uint32_t>(ahead), 6, 0))}));
+  }
+}
+
 TEST_F(Current, KaskadStopsAfterFiveFailures) {
   _devdef* dev = Device(6);
   for (int k = 1; k <= 22; ++k) d.Answer(Rd(k * 256, 1, 0x101), {k < 3 ? 1 : -8});

@@ -189,6 +189,36 @@ TEST_F(Stored, LandisGyrJobsByDayAndChannel) {
   }
 }
 
+// A current-value job (time 1) or one after the meter's clock of a load
+// profile reads the meter's today, not a day of 1970 nor one still to come,
+// and is done by it, as a job of today is.
+TEST_F(Stored, ProfileJobsOfNowAndOfTheFutureReadTheMetersToday) {
+  struct Case {
+    const char* what;
+    uint32_t type;
+    uint32_t id;
+    std::string read;  // the day's read
+  };
+  const Case cases[] = {
+      {"ZMB", 4, 90, S::Fmt("ReadLP_LG %u %u 1", kToday, kToday + kDay)},
+      {"ZMD", 9, 90, S::Fmt("ReadLP_LG %u %u 98", kToday, kToday + kDay)},
+      {"LZQJ-XC", 42, 97, S::Fmt("ReadLP_LG %u %u 2", kToday, kToday + kDay)},
+      {"A1140", 39, 550000, S::Fmt("ReadLP_A1140 %u", kToday)},
+  };
+  for (const Case& c : cases)
+    for (const uint32_t time : {1u, kToday + 40 * kDay}) {
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(time));
+      d.Reset();
+      _devdef* dev = Device(c.type, "SERNUMB=S1 PASSW=1");
+      Job(dev, time, c.id);
+      d.StoredValues(dev, 1);
+      EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), c.read), 1);
+      for (const std::string& call : d.calls)
+        EXPECT_TRUE(call.rfind("ReadLP_", 0) != 0 || call == c.read) << call;
+      EXPECT_TRUE(Pending(dev).empty());
+    }
+}
+
 // A day whose read failed, did not end or came in part stays due with every
 // job of it; the days after it are not asked.
 TEST_F(Stored, LandisGyrDayNotReadWholeStaysDue) {
@@ -287,6 +317,25 @@ TEST_F(Stored, EpqsJobsByDayDifference) {
   EXPECT_TRUE(Pending(dev).empty());
 }
 
+// A current-value job (time 1) asks the meter's today and its running
+// month (index 0), as the kernel means it: neither dropped as too old nor
+// an index counted back to 1970.
+TEST_F(Stored, EpqsJobsOfNowAskTheRunningDay) {
+  _devdef* dev = Device(11, "SERNUMB=S1 PROTMODE=21");
+  Job(dev, 1, 1600);
+  Job(dev, 1, 4900);
+  Job(dev, 1, 3300);
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  Calls want;
+  for (int code = 0x10; code <= 0x1F; ++code) want.push_back(Iec(code, 0, -1));
+  for (int j = 0; j < 8; ++j) want.push_back(Iec(33, 0, j));
+  for (int j = 0; j < 8; ++j) want.push_back(Iec(49, 0, j));
+  std::sort(want.begin(), want.end());
+  Calls got = d.calls;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(Stored, EpqsSelectors) {
   _devdef* dev = Device(11, "SERNUMB=S1 PROTMODE=21");
   Job(dev, kNow - 40 * kDay, 3230);  // month difference 2: base 3, j 3
@@ -322,6 +371,27 @@ TEST_F(Stored, EpqsWithoutJobsWalksTheDaysFromTheReadPointer) {
   EXPECT_EQ(d.calls.size(), 1u + 40u + 56u);
   EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), Iec(0x31, 0, 8 + 7)), 1);
   EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), Iec(33, 0, 7)), 1);
+}
+
+// A job after the meter's clock asks the period running on the meter
+// (index 0), never a negative index that goes out as a byte counting back.
+TEST_F(Stored, Iec1142JobAfterTheMetersClockAsksTheRunningDay) {
+  _devdef* dev = Device(8, "SERNUMB=S1 PROTMODE=20");
+  Job(dev, kNow + 3 * kDay, steps::KeyId("2") + 1);
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(d.calls, (Calls{Iec(2, 0, -1)}));
+}
+
+// The EPQS walk counts a day's index back from the meter's today, as its
+// jobs do: with the meter a minute into tomorrow, yesterday is two days
+// back.
+TEST_F(Stored, EpqsWalkCountsBackOnTheMetersClock) {
+  _devdef* dev = Device(11, "SERNUMB=S1 PROTMODE=21");
+  dev->plc->clockOffset = static_cast<int32_t>(kToday + kDay - kNow + 60);
+  dev->readPtr = kToday - kDay;
+  d.StoredValues(dev, 1);
+  ASSERT_GE(d.calls.size(), 2u);
+  EXPECT_EQ(d.calls[1], Iec(0x10, 2, -1));
 }
 
 TEST_F(Stored, Iec1142ReportsJobsLeft) {
@@ -2315,8 +2385,43 @@ TEST_F(Stored, EktDayIsTheJobsDayOrMidnight) {
   EXPECT_EQ(d.ektDays, (std::vector<uint32_t>{0, kToday - kDay, kToday - kDay, kToday, kToday}));
 }
 
+// A current-value job (time 1) of the end-of-day energies or the profile
+// asks the meter's today, and a job after the meter's clock the same: no
+// day of 1970 and no day still to come is asked.
+TEST_F(Stored, EktJobsOfNowAndOfTheFutureAskTheMetersToday) {
+  for (const uint32_t time : {1u, kToday + 400 * kDay}) {
+    SCOPED_TRACE(time);
+    d.Reset();
+    _devdef* dev = Device(119);
+    Job(dev, time, 30001);
+    Job(dev, time, 40002);
+    EXPECT_EQ(d.StoredValues(dev, 1), 1);
+    std::vector<std::string> calls(d.calls.begin(), d.calls.end());
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"ReadEKT 0 TAVER -", "ReadEKT 30001 - 09.03.26", "ReadEKT 40002 - 10.03.26"}));
+    EXPECT_EQ(d.ektDays, (std::vector<uint32_t>{0, kToday, kToday}));
+  }
+}
+
 // A job asks the gas day holding its time: midnight lies in the gas day
 // begun the day before.
+// A current parameter beside an archive one: the job loop's read of the
+// running gas day files the current values, and the current values' step
+// asks the meter no second time; a job of another gas day leaves it due.
+TEST_F(Stored, PotokRunningGasDayIsAskedOnceASession) {
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running);
+    d.Reset();
+    _devdef* dev = Device(122);
+    dev->req = REQ_CUR | REQ_ARC;
+    Job(dev, running ? 1 : steps::Reduce(kNow, 6, -2) + 3600, 100003);
+    EXPECT_EQ(d.StoredValues(dev, 1), 1);
+    EXPECT_EQ(d.calls.size(), 1u);
+    // The session runs the current values' step only with the request left.
+    EXPECT_EQ((dev->req & REQ_CUR) != 0, !running);
+  }
+}
+
 TEST_F(Stored, PotokJobsByKind) {
   _devdef* dev = Device(122);
   Job(dev, kToday, 30001);
@@ -2369,6 +2474,25 @@ TEST_F(Stored, Sl7000CaptureObjectJobFailsWithItsProfileDay) {
   ASSERT_NE(lp, d.calls.end());
   ASSERT_NE(lp + 1, d.calls.end());
   EXPECT_EQ(*(lp + 1), "ReadDlms 1-1:1.8.0*255 3 0");
+}
+
+// A NIK job's storage index counts back from the meter's today: a
+// current-value job (time 1) or one after the meter's clock reads index 0
+// (the day, the month; 29: 1), not dropped as a day the byte cannot name.
+TEST_F(Stored, NikJobsOfNowAndOfTheFutureReadTheRunningIndex) {
+  struct Case {
+    uint32_t time;
+    const char* read;
+  };
+  for (const Case& c : {Case{1, "ReadNIK 1-0:1.10.0*0 3 2"}, Case{kToday + 40 * kDay, "ReadNIK 1-0:1.10.0*0 3 2"},
+                        Case{kToday - 2 * kDay, "ReadNIK 1-0:1.10.0*2 3 2"}}) {
+    SCOPED_TRACE(c.time);
+    d.Reset();
+    _devdef* dev = Device(55);
+    Job(dev, c.time, Cosem2Memind(1, 0, 1, 10, 0, 0));
+    d.StoredValues(dev, 1);
+    EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), std::string(c.read)), 1) << ::testing::PrintToString(d.calls);
+  }
 }
 
 TEST_F(Stored, NikWithoutJobs) {
