@@ -296,11 +296,14 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
   const auto cut = [&] {
     if (began) CutAnswer(own - std::min(own, LinkMs() - begun));
   };
-  const auto unended = [&] {
-    cut();
+  const auto stopped = [&] {
     finish(0);
     this->unended = true;
     return rx.NotEnded(-10, "Длина ответа превышает ожидаемое");
+  };
+  const auto unended = [&] {
+    cut();
+    return stopped();
   };
   for (int blocks = 0;; blocks++) {
     if (blocks >= size.blocks) return unended();
@@ -379,6 +382,9 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
             finish(valid);
             return SesErr(1, "Ответ принят");
           }
+          // No ACK asks for more once the deadline or the step's bound
+          // passed (the block took it): the meter waits, nothing is cut.
+          if (rx.TimedOut()) return stopped();
           naks = 0;
           const unsigned char ack = ACK;
           GateWrite(dev, &ack, 1, 1, 0);
@@ -390,6 +396,7 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
             return SesErr(-7, "%s\n", why);
           }
           wpos = valid;
+          if (rx.TimedOut()) return stopped();
           const unsigned char nak = NAK;
           GateWrite(dev, &nak, 1, 1, 0);
         }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "MeterClock.h"
+#include "dlms/tests/DlmsFixture.h"
 #include "tests/SlowLine.h"
 
 namespace {
@@ -31,6 +32,9 @@ struct Case {
   // bytes that mark one) of the same read without a bound: in the pause
   // before that try.
   std::string request = {};
+  // Which of those requests (0: the first; the bound falls boundMs before
+  // it, in the answer that it would ask more of).
+  size_t nth = 1;
 };
 
 std::string Silent(const std::string&) { return {}; }
@@ -38,6 +42,58 @@ std::string Silent(const std::string&) { return {}; }
 std::string Acks(const std::string&) { return "\x06"; }
 
 const unsigned char kObject[6] = {1, 0, 1, 8, 0, 255};
+const uint16_t kShortNames[] = {0x2FA0, 0};
+
+// A byte with bit 7 set for even parity.
+char Even(char c) {
+  const int bits = __builtin_popcount(static_cast<unsigned char>(c) & 0x7F);
+  return static_cast<char>(bits % 2 ? c | 0x80 : c & 0x7F);
+}
+// An IEC 62056-21 data block: STX, the data, ETX (the last block) or EOT
+// (more follow on an ACK), and the block check (the exclusive or of the
+// bytes after STX through ETX or EOT).
+std::string Block(const std::string& data, char end) {
+  std::string b(1, Even(0x02));
+  char bcc = 0;
+  for (char c : data + end) {
+    b += Even(c);
+    bcc = static_cast<char>(bcc ^ c);
+  }
+  return b + Even(static_cast<char>(bcc & 0x7F));
+}
+const std::string kFirstBlock = Block("0.0.0(" + std::string(200, '3') + ")", 0x04);
+
+// A COSEM GET answered in data blocks: the first block (more to come) for
+// the GET, the last one for GET-Request-Next.
+std::string Blocks(const std::string& written) {
+  static const std::string get("\xE6\xE6\x00\xC0\x01", 5), next("\xE6\xE6\x00\xC0\x02", 5);
+  const auto block = [](int control, int last, int number) {
+    const std::string data(100, '\x33');
+    return dlmstest::In(3, static_cast<uint8_t>(control),
+                        std::string("\xE6\xE7\x00\xC4\x02\x81", 6) + static_cast<char>(last) + std::string(3, '\0') +
+                            static_cast<char>(number) + std::string(1, '\0') + static_cast<char>(data.size()) + data);
+  };
+  if (written.find(get) != std::string::npos) return block(0x30, 0, 1);
+  if (written.find(next) != std::string::npos) return block(0x52, 1, 2);
+  return {};
+}
+// The same GET answered in two HDLC segments: the first (poll bit set)
+// for the GET, the last for the RR that asks for it.
+const std::string kSegmentRr = dlmstest::Out(3, 0x31);
+std::string Segments(const std::string& written) {
+  static const std::string get("\xE6\xE6\x00\xC0\x01", 5);
+  const std::string info = std::string("\xE6\xE7\x00\xC4\x01\x81\x00\x09\x81\xC8", 10) + std::string(200, '\x33');
+  if (written.find(get) != std::string::npos) return dlmstest::In(3, 0x30, info.substr(0, 150), true);
+  if (written == kSegmentRr) return dlmstest::In(3, 0x32, info.substr(150));
+  return {};
+}
+
+// A ZMD meter that answers its first short-name read with DM (disconnected
+// mode) and keeps silent after.
+std::string Disconnects(const std::string& written) {
+  static const std::string read("\xE6\xE6\x00\x05", 4);
+  return written.find(read) != std::string::npos ? dlmstest::In(10, 0x1F) : std::string();
+}
 
 struct Outcome {
   int r = 0;
@@ -114,6 +170,40 @@ TEST(NoTryAfterTheBound, NoByteIsSentOnceTheStepsBoundPassed) {
          return d.XModemCRC(buf.data(), 1280, 500, &blocks);
        },
        true},
+      // The meter leaves its mode at once: the pause before the session is
+      // opened anew runs past the bound, and no sign-on follows it.
+      {"ZMD short-name read, the bound passes in the pause before the reopen", 10,
+       "SERNUMB=Z1 PROTMODE=11 TERM=17 CLIENT=3 RESP=500", 2500, Disconnects,
+       [](pelvartest::SlowLine& d, _devdef* dev) { return d.ReadDlmsLGZ(dev, kShortNames, 0, 0); }, false},
+      // The session is opened anew and the meter stays silent: the bound
+      // passes while the first SNRM is waited for, and no second one goes.
+      {"ZMD short-name read, the bound passes in the reopen's first SNRM wait", 10,
+       "SERNUMB=Z1 PROTMODE=11 TERM=17 CLIENT=3 RESP=500", 100, Disconnects,
+       [](pelvartest::SlowLine& d, _devdef* dev) { return d.ReadDlmsLGZ(dev, kShortNames, 0, 0); }, false,
+       dlmstest::Server(10) + dlmstest::kClient + "\x93"},
+      // A readout meter that does not answer its sign-on: the pause before
+      // the next sign-on runs past the bound.
+      {"readout sign-on, the bound passes in the pause before the next sign-on", 0,
+       "SERNUMB=R1 RESP=500 TRYCONN=3", 100, Silent,
+       [](pelvartest::SlowLine& d, _devdef* dev) { return d.OpenDev(dev, '1'); }, false, "?!"},
+      // A readout of two blocks: the bound passes while the first one comes,
+      // and no ACK asks for the second.
+      {"readout blocks, the bound passes in the first block", 0, "SERNUMB=R1 RESP=500", 1000,
+       [](const std::string& written) { return written == "\x06" ? Block("1.8.0(5)", 0x03) : std::string(); },
+       [](pelvartest::SlowLine& d, _devdef* dev) {
+         d.Queue(kFirstBlock, 20);
+         return d.ReadLong(dev, nullptr);
+       },
+       false, "\x06", 0},
+      // A COSEM object in data blocks: the bound passes while the first
+      // block comes, and no GET-Request-Next asks for the second.
+      {"DLMS object in blocks, the bound passes in the first block", 3, "SERNUMB=S1 REVERS=0 RESP=500", 1000,
+       Blocks, [](pelvartest::SlowLine& d, _devdef* dev) { return d.ReadDlms(dev, kObject, 3, 2); }, false,
+       std::string("\xE6\xE6\x00\xC0\x02", 5), 0},
+      // The same object in HDLC segments: no RR asks for the second.
+      {"DLMS object in segments, the bound passes in the first segment", 3, "SERNUMB=S1 REVERS=0 RESP=500", 1000,
+       Segments, [](pelvartest::SlowLine& d, _devdef* dev) { return d.ReadDlms(dev, kObject, 3, 2); }, false,
+       kSegmentRr, 0},
       // The meter acknowledges without data; the pause before asking again
       // runs past the bound.
       {"ELVIN multimeter, the bound passes in the pause after an ACK", 1, "SERNUMB=E1 RESP=500",
@@ -136,9 +226,9 @@ TEST(NoTryAfterTheBound, NoByteIsSentOnceTheStepsBoundPassed) {
       std::vector<uint64_t> asked;
       for (const auto& [at, bytes] : unbound.sent)
         if (bytes.find(c.request) != std::string::npos) asked.push_back(at - unbound.t0);
-      ASSERT_GE(asked.size(), 2u);
-      ASSERT_GT(asked[1], asked[0] + c.boundMs);
-      boundMs = static_cast<uint32_t>(asked[1] - c.boundMs);
+      ASSERT_GT(asked.size(), c.nth) << unbound.sent.size() << " writes, r " << unbound.r << (unbound.sent.empty() ? std::string() : " first: " + unbound.sent.front().second);
+      ASSERT_GT(asked[c.nth], (c.nth ? asked[c.nth - 1] : 0) + c.boundMs);
+      boundMs = static_cast<uint32_t>(asked[c.nth] - c.boundMs);
     }
     const Outcome run = Read(c, boundMs);
     EXPECT_LT(run.r, 0);
