@@ -6,6 +6,7 @@
 // ends -12 with nothing sent and nothing filed.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
@@ -77,14 +78,41 @@ std::string Blocks(const std::string& written) {
   if (written.find(next) != std::string::npos) return block(0x52, 1, 2);
   return {};
 }
+// A block of the METCOM gateway (device 42): SOH, '1' ('0' for the last
+// block), the device number, S and R, the length, the exclusive or of the
+// header; then STX, the payload, ETX and the exclusive or of payload and
+// ETX. Without data: the header and ETX (a query or an acknowledgement).
+std::string MetcomBlock(bool last, char s, char r, const std::string& payload, bool withData = true) {
+  char h[16];
+  snprintf(h, sizeof h, "%c%05d%c%c%03d", last ? '0' : '1', 42, s, r, withData ? static_cast<int>(payload.size() + 3) : 0);
+  std::string b = "\x01" + std::string(h, 11);
+  char x = 0;
+  for (size_t i = 1; i < b.size(); ++i) x = static_cast<char>(x ^ b[i]);
+  b += x;
+  if (!withData) return b + "\x03";
+  char y = 0x03;
+  for (char c : payload) y = static_cast<char>(y ^ c);
+  return b + "\x02" + payload + "\x03" + y;
+}
+// A METCOM readout in two gateway blocks, the second one on the
+// gateway's acknowledgement of the first.
+const std::string kMetcomAck = MetcomBlock(false, '1', '1', "", false);
+std::string MetcomBlocks(const std::string& written) {
+  if (written.find("E313") != std::string::npos) return MetcomBlock(false, '1', '1', std::string(300, '0'));
+  if (written == kMetcomAck) return MetcomBlock(true, '2', '1', "1.8.0(1*kWh)\r\n!");
+  return {};
+}
+
 // The same GET answered in two HDLC segments: the first (poll bit set)
 // for the GET, the last for the RR that asks for it.
 const std::string kSegmentRr = dlmstest::Out(3, 0x31);
 std::string Segments(const std::string& written) {
   static const std::string get("\xE6\xE6\x00\xC0\x01", 5);
-  const std::string info = std::string("\xE6\xE7\x00\xC4\x01\x81\x00\x09\x81\xC8", 10) + std::string(200, '\x33');
-  if (written.find(get) != std::string::npos) return dlmstest::In(3, 0x30, info.substr(0, 150), true);
-  if (written == kSegmentRr) return dlmstest::In(3, 0x32, info.substr(150));
+  // GET-Response-Normal: an octet string of 200 bytes, 140 of them in the
+  // first segment.
+  if (written.find(get) != std::string::npos)
+    return dlmstest::In(3, 0x30, std::string("\xE6\xE7\x00\xC4\x01\x81\x00\x09\x81\xC8", 10) + std::string(140, '\x33'), true);
+  if (written == kSegmentRr) return dlmstest::In(3, 0x32, std::string(60, '\x33'));
   return {};
 }
 
@@ -204,6 +232,11 @@ TEST(NoTryAfterTheBound, NoByteIsSentOnceTheStepsBoundPassed) {
       {"DLMS object in segments, the bound passes in the first segment", 3, "SERNUMB=S1 REVERS=0 RESP=500", 1000,
        Segments, [](pelvartest::SlowLine& d, _devdef* dev) { return d.ReadDlms(dev, kObject, 3, 2); }, false,
        kSegmentRr, 0},
+      // A METCOM readout in gateway blocks: the bound passes while the first
+      // block comes, and the gateway acknowledges it no more.
+      {"METCOM readout in gateway blocks, the bound passes in the first block", 56,
+       "SERNUMB=S1 DEVNUM=3 GATE=METCOM:42,2,30,6 RESP=3000 REVERS=0", 1000, MetcomBlocks,
+       [](pelvartest::SlowLine& d, _devdef* dev) { return d.ReadMETCOM(dev, "E3", 0, 0); }, false, kMetcomAck, 0},
       // The meter acknowledges without data; the pause before asking again
       // runs past the bound.
       {"ELVIN multimeter, the bound passes in the pause after an ACK", 1, "SERNUMB=E1 RESP=500",
