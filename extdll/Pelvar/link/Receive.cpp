@@ -58,6 +58,12 @@ int PelvarDriver::WaitAnsw(uint32_t timeoutMs, char* out, int size, uint32_t wit
   const uint32_t whole = std::min(Receiving::AnswerLimit(*this, 2 * timeoutMs, static_cast<size_t>(size) + 1), withinMs);
   uint32_t budget = silent;
   Receiving rx(*this, whole);
+  // An answer broken off while it came (a parity error, more than `out`
+  // holds): its rest may still come, within what its deadline had left.
+  const auto broken = [&](int code, const char* text) {
+    CutAnswer(whole - std::min(whole, LinkMs() - start));
+    return SesErr(code, "%s", text);
+  };
   int pos = 0, state = 0;
   uint32_t wait = timeoutMs;
   unsigned char chunk[2048];
@@ -75,7 +81,7 @@ int PelvarDriver::WaitAnsw(uint32_t timeoutMs, char* out, int size, uint32_t wit
     wait = std::max<uint32_t>(timeoutMs / 2, 1);
     for (int i = 0; i < r; i++) {
       char c = static_cast<char>(chunk[i]);
-      if (state != 2 && !CheckParity(&c)) return SesErr(-6, "Ошибка чётности");
+      if (state != 2 && !CheckParity(&c)) return broken(-6, "Ошибка чётности");
       const unsigned char b = static_cast<unsigned char>(c);
       if (state == 2) {
         out[pos] = 0;
@@ -83,7 +89,7 @@ int PelvarDriver::WaitAnsw(uint32_t timeoutMs, char* out, int size, uint32_t wit
         LogAnswer(out);
         return 1;
       }
-      if (pos >= size - 1) return SesErr(-10, "Длина ответа превышает ожидаемое");
+      if (pos >= size - 1) return broken(-10, "Длина ответа превышает ожидаемое");
       out[pos] = c;
       if (state == 0) {
         if (b == STX) {

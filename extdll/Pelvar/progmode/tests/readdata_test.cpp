@@ -241,3 +241,50 @@ TEST(ReadDataCycle, KaskadClockAcknowledgementWaitsTheAnswerTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// A byte with bit 7 set for even parity.
+char Even(char c) { return static_cast<char>(__builtin_popcount(static_cast<unsigned char>(c) & 0x7F) % 2 ? c | 0x80 : c); }
+std::string Even(const std::string& text) {
+  std::string out;
+  for (char c : text) out += Even(c);
+  return out;
+}
+
+// An answer broken off by a parity error is thrown away whole before the
+// next try: its rest (here ending in a block check that reads as NAK) is
+// never taken for the next try's answer. On the meter clock at 300 Bd, with
+// even parity.
+TEST(ReadDataCycle, TheRestOfAnAnswerBrokenByAParityErrorIsThrownAway) {
+  pelvartest::SlowLine d;
+  _devdef* dev = d.OneDevice("SERNUMB=K1 RESP=500 REVERS=0");
+  d.meterBaud = 300;
+  d.parity = 'E';
+  d.readMax = 4;  // the bytes come as on a slow line
+  PelvarDriver::Plc(dev)->type = 6;  // KASKAD
+  int requests = 0;
+  d.answer = [&](const std::string& written) {
+    std::string plain;
+    for (char ch : written) plain += static_cast<char>(ch & 0x7F);
+    if (plain.find("01010100(01)") == std::string::npos) return std::string();
+    if (++requests == 1) {
+      // '2' (0x32) without its parity bit, then the rest of the block and
+      // a check byte of 0x15.
+      d.Queue(Even("\x02" "0100(1") + "\x32" + Even("2.5)\x03\x15"), 20);
+    } else {
+      const std::string text = "0100(  12.5)\x03";
+      char bcc = 0;
+      for (char ch : text) bcc = static_cast<char>(bcc ^ ch);
+      d.Queue(Even("\x02" + text) + Even(bcc), 20);
+    }
+    return std::string();
+  };
+  tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte300};
+  ts::ScopedClock useClock{&clock};
+  EXPECT_EQ(d.ReadData(dev, 0x100, 1, 0x101), 1);
+  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(d.Count("ARC=") + d.Count("CUR="), 1);
+}
+
+}  // namespace

@@ -36,6 +36,8 @@ struct Case {
   // Which of those requests (0: the first; the bound falls boundMs before
   // it, in the answer that it would ask more of).
   size_t nth = 1;
+  // What came before the bound is filed (a profile's first block).
+  bool filesFirst = false;
 };
 
 std::string Silent(const std::string&) { return {}; }
@@ -52,15 +54,16 @@ char Even(char c) {
 }
 // An IEC 62056-21 data block: STX, the data, ETX (the last block) or EOT
 // (more follow on an ACK), and the block check (the exclusive or of the
-// bytes after STX through ETX or EOT).
-std::string Block(const std::string& data, char end) {
-  std::string b(1, Even(0x02));
+// bytes after STX through ETX or EOT); with even parity, or none.
+std::string Block(const std::string& data, char end, bool even = true) {
+  const auto put = [even](char c) { return even ? Even(c) : c; };
+  std::string b(1, put(0x02));
   char bcc = 0;
   for (char c : data + end) {
-    b += Even(c);
+    b += put(c);
     bcc = static_cast<char>(bcc ^ c);
   }
-  return b + Even(static_cast<char>(bcc & 0x7F));
+  return b + put(static_cast<char>(bcc & 0x7F));
 }
 const std::string kFirstBlock = Block("0.0.0(" + std::string(200, '3') + ")", 0x04);
 
@@ -237,6 +240,36 @@ TEST(NoTryAfterTheBound, NoByteIsSentOnceTheStepsBoundPassed) {
       {"METCOM readout in gateway blocks, the bound passes in the first block", 56,
        "SERNUMB=S1 DEVNUM=3 GATE=METCOM:42,2,30,6 RESP=3000 REVERS=0", 1000, MetcomBlocks,
        [](pelvartest::SlowLine& d, _devdef* dev) { return d.ReadMETCOM(dev, "E3", 0, 0); }, false, kMetcomAck, 0},
+      // A Landis+Gyr ZMR journal of two entries, each in a block of its own:
+      // the bound passes while the first comes, and no ACK asks for the
+      // second.
+      {"ZMR journal, the bound passes in the first entry", 52, "SERNUMB=L1 RESP=500", 1000,
+       [](const std::string& written) {
+         std::string plain;
+         for (char ch : written) plain += static_cast<char>(ch & 0x7F);
+         if (plain.find("C100(") != std::string::npos) return Block("(2403140900000101" + std::string(60, '0') + ")", 0x04, false);
+         return plain == "\x06" ? Block("(2403140905000101)", 0x03, false) : std::string();
+       },
+       [](pelvartest::SlowLine& d, _devdef* dev) { return d.ReadLP_LG(dev, NowSec() - 86400, NowSec(), 2); }, false,
+       "\x06", 0},
+      // An Indigo load profile of a quarter hour, four blocks a day: the
+      // bound passes while the first block comes, and no ACK asks for the
+      // second.
+      {"Indigo load profile, the bound passes in the first block", 2, "SERNUMB=SN0000012345 RESP=500", 300,
+       [](const std::string& written) {
+         std::string plain;
+         for (char ch : written) plain += static_cast<char>(ch & 0x7F);
+         // The profile's definition: channel 0 at 15 minutes.
+         if (plain.find("D000(0001)") != std::string::npos) return Block("D000(00000000000000000001000F)", 0x03, false);
+         // 14.03.2024, two quarter hours.
+         if (plain.find("0000(0001)") != std::string::npos) return Block("000(3074000A0014)", 0x04, false);
+         return plain == "\x06" ? Block("001(001E)", 0x04, false) : std::string();
+       },
+       [](pelvartest::SlowLine& d, _devdef* dev) {
+         PelvarDriver::Plc(dev)->indigoSets[0].factor[0] = 50;
+         return d.ReadLoad(dev, NowSec());
+       },
+       false, "\x06", 0, true},
       // The meter acknowledges without data; the pause before asking again
       // runs past the bound.
       {"ELVIN multimeter, the bound passes in the pause after an ACK", 1, "SERNUMB=E1 RESP=500",
@@ -273,7 +306,9 @@ TEST(NoTryAfterTheBound, NoByteIsSentOnceTheStepsBoundPassed) {
     }
     for (const auto& [at, bytes] : run.sent)
       EXPECT_LT(at, run.t0 + boundMs) << "a write of " << bytes.size() << " bytes";
-    EXPECT_EQ(run.filed, 0);
+    if (!c.filesFirst) {
+      EXPECT_EQ(run.filed, 0);
+    }
   }
 }
 
