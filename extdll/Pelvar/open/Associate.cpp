@@ -31,7 +31,7 @@ int PelvarDriver::Associate(_devdef* dev) {
     if (p->PROTMODE == 13) return ZigBee(dev);
     // No attempt starts once the step's bound passed (a session opened
     // anew within a step): the last attempt's failure, or -12.
-    if (LineLeft() == 0) return NoTryLeft(code);
+    if (LineLeft() == 0) return code < 0 ? SesErr(code, "%s", text.c_str()) : NoTryLeft(0);
     const uint32_t type = p->type;
     DLLMessage(MSG_INFO, "Send NRM\n");
     p->VR = p->VS = 0;
