@@ -100,12 +100,7 @@ TEST(ElsterRobust, ProfileOfRandomBlocks) {
   }
 }
 
-// A byte with bit 7 set for even parity.
-std::string Even(const std::string& text) {
-  std::string out;
-  for (char c : text) out += static_cast<char>(__builtin_popcount(static_cast<unsigned char>(c) & 0x7F) % 2 ? c | 0x80 : c);
-  return out;
-}
+using pelvartest::EvenParity;
 
 // The register read before an A1140 profile fails in all its tries, each
 // answer broken off by a parity error: the rest of the last one (its check
@@ -126,13 +121,13 @@ TEST(ElsterRobust, TheRestOfABrokenAnswerIsNoAcknowledgementOfTheProfileCommand)
     for (char ch : written) plain += static_cast<char>(ch & 0x7F);
     if (plain.find("778001") != std::string::npos) {
       // '1' (0x31) without its parity bit, then the rest and 0x15.
-      d.Queue(Even("\x02(0") + "\x31" + Even(")\x03\x15"), 20);
+      d.Queue(EvenParity("\x02(0") + "\x31" + EvenParity(")\x03\x15"), 20);
     } else if (plain.find("W1") != std::string::npos) {
       ++commands;
-      d.Queue(Even("\x06"), 20);
+      d.Queue(EvenParity("\x06"), 20);
     } else if (plain.find("551001") != std::string::npos) {
       ++counts;
-      d.Queue(Even(Frame("(0000000000000000)")), 20);
+      d.Queue(EvenParity(Frame("(0000000000000000)")), 20);
     }
     return std::string();
   };

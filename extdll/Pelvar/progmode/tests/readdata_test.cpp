@@ -244,13 +244,7 @@ TEST(ReadDataCycle, KaskadClockAcknowledgementWaitsTheAnswerTime) {
 
 namespace {
 
-// A byte with bit 7 set for even parity.
-char Even(char c) { return static_cast<char>(__builtin_popcount(static_cast<unsigned char>(c) & 0x7F) % 2 ? c | 0x80 : c); }
-std::string Even(const std::string& text) {
-  std::string out;
-  for (char c : text) out += Even(c);
-  return out;
-}
+using pelvartest::EvenParity;
 
 // An answer broken off by a parity error is thrown away whole before the
 // next try: its rest (here ending in a block check that reads as NAK) is
@@ -271,12 +265,12 @@ TEST(ReadDataCycle, TheRestOfAnAnswerBrokenByAParityErrorIsThrownAway) {
     if (++requests == 1) {
       // '2' (0x32) without its parity bit, then the rest of the block and
       // a check byte of 0x15.
-      d.Queue(Even("\x02" "0100(1") + "\x32" + Even("2.5)\x03\x15"), 20);
+      d.Queue(EvenParity("\x02" "0100(1") + "\x32" + EvenParity("2.5)\x03\x15"), 20);
     } else {
       const std::string text = "0100(  12.5)\x03";
       char bcc = 0;
       for (char ch : text) bcc = static_cast<char>(bcc ^ ch);
-      d.Queue(Even("\x02" + text) + Even(bcc), 20);
+      d.Queue(EvenParity("\x02" + text) + EvenParity(bcc), 20);
     }
     return std::string();
   };

@@ -47,16 +47,11 @@ std::string Acks(const std::string&) { return "\x06"; }
 const unsigned char kObject[6] = {1, 0, 1, 8, 0, 255};
 const uint16_t kShortNames[] = {0x2FA0, 0};
 
-// A byte with bit 7 set for even parity.
-char Even(char c) {
-  const int bits = __builtin_popcount(static_cast<unsigned char>(c) & 0x7F);
-  return static_cast<char>(bits % 2 ? c | 0x80 : c & 0x7F);
-}
 // An IEC 62056-21 data block: STX, the data, ETX (the last block) or EOT
 // (more follow on an ACK), and the block check (the exclusive or of the
 // bytes after STX through ETX or EOT); with even parity, or none.
 std::string Block(const std::string& data, char end, bool even = true) {
-  const auto put = [even](char c) { return even ? Even(c) : c; };
+  const auto put = [even](char c) { return even ? pelvartest::EvenParity(c) : c; };
   std::string b(1, put(0x02));
   char bcc = 0;
   for (char c : data + end) {

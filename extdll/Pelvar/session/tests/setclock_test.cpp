@@ -173,12 +173,7 @@ TEST_F(SetClock, ElsterNotAcknowledged) {
   EXPECT_EQ(d.Calls(), (std::vector<std::string>{"ReadData 862001 2 49", "ReadData 862001 2 49"}));
 }
 
-// Bytes with bit 7 set for even parity.
-std::string Even(const std::string& text) {
-  std::string out;
-  for (char c : text) out += static_cast<char>(__builtin_popcount(static_cast<unsigned char>(c) & 0x7F) % 2 ? c | 0x80 : c);
-  return out;
-}
+using pelvartest::EvenParity;
 
 // The clock read before a Landis+Gyr clock write fails in all its tries,
 // each answer broken off by a parity error: the rest of the last one (its
@@ -198,10 +193,10 @@ TEST(SetClockLine, TheRestOfABrokenAnswerIsNoAcknowledgementOfTheClockWrite) {
     if (plain.find("R2\x02" "C003()") != std::string::npos) {
       ++reads;
       // '4' (0x34) without its parity bit, then the rest and 0x15.
-      d.Queue(Even("\x02(2") + "\x34" + Even(")\x03\x15"), 20);
+      d.Queue(EvenParity("\x02(2") + "\x34" + EvenParity(")\x03\x15"), 20);
     } else if (plain.find("W2\x02" "C003(") != std::string::npos) {
       ++writes;
-      d.Queue(Even("\x06"), 20);
+      d.Queue(EvenParity("\x06"), 20);
     }
     return std::string();
   };
