@@ -100,6 +100,10 @@ int MetcomRead(driver& d, _devdef* dev, gate& g, uint32_t timeoutMs, unsigned ch
   Keep(g, data + 1, payload);
   if (last) {
     g.lastBlock = 1;
+  } else if (d.LineLeft() == 0) {
+    // No acknowledgement asks for the next block once the step's bound
+    // passed (the block took it): the reader finds the bound passed and
+    // ends the answer there; the gateway waits.
   } else {
     d.DLLMessage(MSG_TRACE, ">S%dR%d kvit\n", g.S, g.R);
     const int w = Short(d, dev, g, static_cast<char>('0' + g.S), static_cast<char>('0' + g.R), k);

@@ -355,7 +355,8 @@ class PelvarDriver : public driver {
   // (room for size bytes, terminated): 1; -6 parity, -7 check, -8 silence,
   // -10 longer than out. Silence ends it after twice timeoutMs; an answer
   // that began may take its longest bytes at the meter's speed more; neither
-  // passes withinMs.
+  // passes withinMs. An answer that did not end, or broke off (-6, -10),
+  // is marked cut (CutAnswer).
   int WaitAnsw(uint32_t timeoutMs, char* out, int size, uint32_t withinMs = UINT32_MAX);
   // An answer cut short (its deadline or the step's bound passed while it
   // came) may go on arriving: CutAnswer notes that its rest may come for
@@ -386,8 +387,9 @@ class PelvarDriver : public driver {
   // A multi-block answer into the data set, each good block acknowledged;
   // NAK repetitions of a bad block only when text is nullptr: 1 complete,
   // 2 partial, else the failure. The whole answer within the deadline of
-  // `size` and its counts, and within withinMs when that is shorter, else
-  // -10.
+  // `size` and its counts, and within withinMs and the step's bound when
+  // they are shorter, else -10; no ACK or NAK asks for more once that
+  // passed.
   int ReadLong(_devdef* dev, const char* text, const AnswerSize& size = kReadoutAnswer,
                uint32_t withinMs = UINT32_MAX);
   // ReadLong's answer came in part: 2 (its good blocks) or -25 (every block

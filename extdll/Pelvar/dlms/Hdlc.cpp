@@ -216,6 +216,8 @@ int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs, 
             scanned = 0;
             rx.emplace(*this, frameMs);
             if (control & 0x10) {
+              // No RR asks for the next segment once the bound passed.
+              if (callLeft() == 0) return overlong();
               sendLen = 0;
               Send(0x11);
               SendBCC();
@@ -337,6 +339,8 @@ int PelvarDriver::WaitHDLC1(std::vector<unsigned char>* out, uint32_t timeoutMs,
       if (out->size() + size > longest || ++blocks >= walkBlocks) return overlong();
       out->insert(out->end(), f + at, f + at + size);
       if (f[6] != 0) return static_cast<int>(out->size());
+      // No block is asked for once the deadline or the step's bound passed.
+      if (walk.TimedOut()) return overlong();
       // GET-Request-Next for the block received.
       static const unsigned char kNext[] = {0x10, 0, 0, 0xE6, 0xE6, 0x00, 0xC0, 0x02, 0x81};
       sendLen = 0;

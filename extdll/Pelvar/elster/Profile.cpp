@@ -172,8 +172,9 @@ int PelvarDriver::ReadLP_A1140(_devdef* dev, uint32_t from) {
   ReadData(dev, 778001, 1, '1');
   // Whatever that read gave, the profile's request is no try to start once
   // the step's bound passed: its ACK would come into the next request's
-  // answer.
-  if (LineLeft() == 0) return NoTryLeft(1);
+  // answer. The rest of that read's answer, cut or broken off, is not
+  // taken for the request's ACK.
+  if (!DrainCut(dev)) return NoTryLeft(1);
 
   char cmd[64];
   if (p->type == 39) {

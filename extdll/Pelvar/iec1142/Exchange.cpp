@@ -261,6 +261,9 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
       // A length byte too small for a frame is a corrupt frame like a bad check.
       if (len < kFrameMin || CRC_A001(a, len - 2) != (a[len - 2] | a[len - 1] << 8)) {
         last = -7;
+        // A length byte the line changed: the frame's real rest may still
+        // come, and is not taken for the next try's answer.
+        CutAnswer(Receiving::AnswerLimit(*this, wait, static_cast<size_t>(kAnswerMax - len)));
         continue;
       }
       last = 1;

@@ -3,6 +3,7 @@
 // meter, the meter's 8 bytes go back enciphered from the driver).
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -57,9 +58,14 @@ int PelvarDriver::IEC1142Frame(_devdef* dev, int step, const unsigned char* firs
 
 int PelvarDriver::IEC1142ClockAnswer(unsigned char* a, uint32_t firstMs, bool checkCrc) {
   memset(a, 0, kAnswerMax);
-  int r = WaitByte(firstMs, a, 1, 0);
+  // The meter's answer time (RESP) where it is longer than the exchange's
+  // own waits, as for every other answer.
+  const uint32_t resp = curDev ? static_cast<uint32_t>(std::max(curDev->RESP, 0)) : 0;
+  int r = WaitByte(std::max(firstMs, resp), a, 1, 0);
   const int len = a[0];
-  if (r > 0 && len > 1) r = WaitByte(Receiving::AnswerLimit(*this, 4000, static_cast<size_t>(len - 1)), a + 1, len - 1, 0);
+  if (r > 0 && len > 1)
+    r = WaitByte(Receiving::AnswerLimit(*this, std::max<uint32_t>(4000, resp), static_cast<size_t>(len - 1)), a + 1,
+                 len - 1, 0);
   if (r <= 0) return SesErr(r, "Device not answer");
   if (checkCrc && (len < kFrameMin || CRC_A001(a, len - 2) != (a[len - 2] | a[len - 1] << 8)))
     return SesErr(-7, "Answer bad CRC");

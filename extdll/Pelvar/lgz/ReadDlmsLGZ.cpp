@@ -416,9 +416,11 @@ int PelvarDriver::ReadDlmsLGZ(_devdef* dev, const uint16_t* names, uint32_t from
   if (got < 0) return SesErr(got, "ReadDlmsLGZ(): Error while rcv answer");
   if (p->lastRxControl & 1) {
     if (p->lastRxControl == 0x1F) {
+      // The meter left its mode: the session is opened anew for the reads
+      // after this one, unless the step's bound passes in the pause.
       CloseDev(dev);
-      Sleep2(3000);
-      OpenDev(dev, 0);
+      Sleep2(std::min<uint32_t>(3000, LineLeft()));
+      if (LineLeft() > 0) OpenDev(dev, 0);
     }
     return SesErr(-10, "Не получен полный DLMS-ответ");
   }

@@ -58,6 +58,12 @@ int PelvarDriver::WaitAnsw(uint32_t timeoutMs, char* out, int size, uint32_t wit
   const uint32_t whole = std::min(Receiving::AnswerLimit(*this, 2 * timeoutMs, static_cast<size_t>(size) + 1), withinMs);
   uint32_t budget = silent;
   Receiving rx(*this, whole);
+  // An answer broken off while it came (a parity error, more than `out`
+  // holds): its rest may still come, within what its deadline had left.
+  const auto broken = [&](int code, const char* text) {
+    CutAnswer(whole - std::min(whole, LinkMs() - start));
+    return SesErr(code, "%s", text);
+  };
   int pos = 0, state = 0;
   uint32_t wait = timeoutMs;
   unsigned char chunk[2048];
@@ -75,7 +81,7 @@ int PelvarDriver::WaitAnsw(uint32_t timeoutMs, char* out, int size, uint32_t wit
     wait = std::max<uint32_t>(timeoutMs / 2, 1);
     for (int i = 0; i < r; i++) {
       char c = static_cast<char>(chunk[i]);
-      if (state != 2 && !CheckParity(&c)) return SesErr(-6, "Ошибка чётности");
+      if (state != 2 && !CheckParity(&c)) return broken(-6, "Ошибка чётности");
       const unsigned char b = static_cast<unsigned char>(c);
       if (state == 2) {
         out[pos] = 0;
@@ -83,7 +89,7 @@ int PelvarDriver::WaitAnsw(uint32_t timeoutMs, char* out, int size, uint32_t wit
         LogAnswer(out);
         return 1;
       }
-      if (pos >= size - 1) return SesErr(-10, "Длина ответа превышает ожидаемое");
+      if (pos >= size - 1) return broken(-10, "Длина ответа превышает ожидаемое");
       out[pos] = c;
       if (state == 0) {
         if (b == STX) {
@@ -296,11 +302,14 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
   const auto cut = [&] {
     if (began) CutAnswer(own - std::min(own, LinkMs() - begun));
   };
-  const auto unended = [&] {
-    cut();
+  const auto stopped = [&] {
     finish(0);
     this->unended = true;
     return rx.NotEnded(-10, "Длина ответа превышает ожидаемое");
+  };
+  const auto unended = [&] {
+    cut();
+    return stopped();
   };
   for (int blocks = 0;; blocks++) {
     if (blocks >= size.blocks) return unended();
@@ -379,6 +388,9 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
             finish(valid);
             return SesErr(1, "Ответ принят");
           }
+          // No ACK asks for more once the deadline or the step's bound
+          // passed (the block took it): the meter waits, nothing is cut.
+          if (rx.TimedOut()) return stopped();
           naks = 0;
           const unsigned char ack = ACK;
           GateWrite(dev, &ack, 1, 1, 0);
@@ -390,6 +402,7 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
             return SesErr(-7, "%s\n", why);
           }
           wpos = valid;
+          if (rx.TimedOut()) return stopped();
           const unsigned char nak = NAK;
           GateWrite(dev, &nak, 1, 1, 0);
         }

@@ -29,6 +29,9 @@ int PelvarDriver::Associate(_devdef* dev) {
   std::vector<unsigned char> info;
   for (int attempt = 0; attempt < 3; attempt++) {
     if (p->PROTMODE == 13) return ZigBee(dev);
+    // No attempt starts once the step's bound passed (a session opened
+    // anew within a step): the last attempt's failure, or -12.
+    if (LineLeft() == 0) return code < 0 ? SesErr(code, "%s", text.c_str()) : NoTryLeft(0);
     const uint32_t type = p->type;
     DLLMessage(MSG_INFO, "Send NRM\n");
     p->VR = p->VS = 0;
@@ -71,7 +74,8 @@ int PelvarDriver::Associate(_devdef* dev) {
       continue;
     }
 
-    Sleep2(1500);
+    Sleep2(std::min<uint32_t>(1500, LineLeft()));
+    if (LineLeft() == 0) return NoTryLeft(0);
     DLLMessage(MSG_INFO, "Send AARQ\n");
     p->VR = p->VS = 0;
     sendLen = 0;
@@ -173,6 +177,7 @@ int PelvarDriver::Associate(_devdef* dev) {
     if (!accepted) DLLMessage(MSG_WARNING, "Пароль не подтвержден, возможны проблемы с чтением данных!\n");
 
     if (type != 38 && type != 51 && !p->protMode5x) {
+      if (LineLeft() == 0) return NoTryLeft(0);
       sendLen = 0;
       Send(0x11);
       SendBCC();

@@ -2,6 +2,7 @@
 // gateway), the internal type by PROTMODE, and the start exchanges that
 // need no identification (wake-up, Kamstrup, TRITON3000). Every other
 // PROTMODE goes on with the IEC 62056-21 sign-on (SignOn.cpp).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,7 +113,9 @@ int PelvarDriver::OpenDev(_devdef* dev, char ExchType) {
     r = SignOn(dev, ExchType, &attempts);
     if (r != kAgain) return r;
     CloseDev(dev);
-    Sleep2(2000);
+    // No sign-on again once the step's bound passed in the pause.
+    Sleep2(std::min<uint32_t>(2000, LineLeft()));
+    if (LineLeft() == 0) return SesErr(-8, "Ident string absent");
     r = GateOpenDev(dev, 0);
     if (r <= 0) return r;
   }

@@ -271,9 +271,12 @@ int PelvarDriver::SignOn(_devdef* dev, char ExchType, int* attempts) {
     Vctl(0x202015, 0);
   }
 
+  // The meter's answer to the mode it enters: its answer time (RESP), as
+  // for every other answer, and its bytes at the agreed speed.
+  const uint32_t resp = static_cast<uint32_t>(std::max(dev->RESP, 1));
   if (Y == '2' && V == '2') {
     unsigned char b[6];
-    r = WaitByte(3000, b, 6, 0);
+    r = WaitByte(Receiving::AnswerLimit(*this, resp, sizeof b), b, 6, 0);
     if (r <= 0) return SesErr(r, "Entering to DLMS not accepted");
     if (p->type == 9) p->type = 10;
     return Associate(dev);
@@ -281,7 +284,7 @@ int PelvarDriver::SignOn(_devdef* dev, char ExchType, int* attempts) {
   if (Y == '2' || Y == '0' || Y == '7' || V == '1') return ReadoutData(dev, Y);
   if (p->type == 5) {
     unsigned char b[4];
-    r = WaitByte(3000, b, 4, 0);
+    r = WaitByte(Receiving::AnswerLimit(*this, resp, sizeof b), b, 4, 0);
     if (r <= 0) return SesErr(r, "Entering to AIN ALPHA not accepted");
     if (b[0] == 0x02 && b[1] == 0x84) return SesErr(-14, "AIN ALPHA protocol not supported. Use Holmvat.dll");
     return SesErr(-16, "Entering to AIN ALPHA not accepted");

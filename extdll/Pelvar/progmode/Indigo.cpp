@@ -376,7 +376,11 @@ int PelvarDriver::ReadLoad(_devdef* dev, uint32_t from) {
           p->ovPeriod = static_cast<int32_t>(step);
           PrintLG(dev, 0, static_cast<uint32_t>(b), 1, v * scale, t);
         }
-        if (b < blocks - 1) SendNow(6);
+        if (b == blocks - 1) continue;
+        // No ACK asks for the next block once the step's bound passed: the
+        // day stays due.
+        if (LineLeft() == 0) return NoTryLeft(0);
+        SendNow(6);
       }
       DLLMessage(MSG_INFO, "\n");
     }

@@ -169,7 +169,12 @@ int ZmrProfile(PelvarDriver& d, _devdef* dev) {
 // events filed once it ended. 1, or the failure with nothing filed.
 int ZmrJournal(PelvarDriver& d, _devdef* dev) {
   const uint32_t resp = static_cast<uint32_t>(std::max(dev->RESP, 0));
-  Receiving whole(d, AnswerDeadline(d, 4 * resp + kJournalAnswer.blocks * kJournalAckPauseMs, kJournalAnswer), false);
+  // Within what is left of the step's bound too: no ACK asks for more once
+  // it passed.
+  Receiving whole(d,
+                  std::min(AnswerDeadline(d, 4 * resp + kJournalAnswer.blocks * kJournalAckPauseMs, kJournalAnswer),
+                           d.LineLeft()),
+                  false);
   const auto unended = [&] {
     d.unended = true;
     return whole.NotEnded(-10, "Длина ответа превышает ожидаемое");

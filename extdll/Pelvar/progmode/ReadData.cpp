@@ -65,9 +65,10 @@ int Command(PelvarDriver& d, const PelvarPlc* p, uint32_t reg, int arg, uint32_t
 
 // KASKAD's clock read: the meter acknowledges the command before the real
 // request. 1, or the failure.
-int KaskadClockStep(PelvarDriver& d, int arg) {
+int KaskadClockStep(PelvarDriver& d, _devdef* dev, int arg) {
   unsigned char b = 0;
-  const int w = d.WaitByte(1000, &b, 1, 0);
+  // The meter's answer time (RESP), as for every other answer.
+  const int w = d.WaitByte(static_cast<uint32_t>(std::max(dev->RESP, 1)), &b, 1, 0);
   if (w <= 0) return w;
   if ((b & 0x7F) != ACK) return d.SesErr(-15, "can't read date/time");
   d.Sleep2(std::min<uint32_t>(1100, d.LineLeft()));
@@ -157,7 +158,7 @@ int PelvarDriver::ReadData(_devdef* dev, uint32_t reg, int arg, int mode) {
     DLLMessage(MSG_INFO, "*** send %s  %s - ", cmd, description);
     progmode::SendCommand(*this, cmd);
     if (p->type == 6 && func == 4)
-      if (const int r = KaskadClockStep(*this, arg); r <= 0) return r;
+      if (const int r = KaskadClockStep(*this, dev, arg); r <= 0) return r;
     const int r = WaitAnsw(static_cast<uint32_t>(dev->RESP), block, sizeof block);
     if (r > 0) break;
     last = r;

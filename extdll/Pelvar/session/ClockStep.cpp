@@ -113,6 +113,9 @@ void ClockText(char* out, size_t size, const char* format, uint32_t T, size_t we
 int PelvarDriver::SetClock(_devdef* dev, int corr, uint32_t T) {
   PelvarPlc* p = Plc(dev);
   if (!p) return 0;
+  // No clock write once the step's bound passed; the rest of an answer cut
+  // or broken off before it is never taken for its acknowledgement.
+  if (!DrainCut(dev)) return NoTryLeft(0);
   const auto sohStart = [this] {
     Send(SOH);
     sendCheck = 0;
@@ -183,6 +186,7 @@ int PelvarDriver::SetClock(_devdef* dev, int corr, uint32_t T) {
       p->a1140Correcting = 0;
       int r = ReadData(dev, 862001, 2, '1');
       if (r > 0 && p->a1140Correcting) return SesErr(-24, "Счётчик уже находится в режиме корректировки");
+      if (!DrainCut(dev)) return NoTryLeft(0);
       const unsigned v = corr < 0 ? static_cast<unsigned>(-corr) : static_cast<unsigned>(corr) + 0x8000;
       snprintf(text, sizeof text, "W1%c862001(%04X)", STX, v & 0xFFFF);
       DLLMessage(MSG_INFO, "*** send %s - ", text);

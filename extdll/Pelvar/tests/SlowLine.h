@@ -23,6 +23,16 @@
 
 namespace pelvartest {
 
+// A byte, or each byte of a text, with bit 7 set for even parity.
+inline char EvenParity(char c) {
+  return static_cast<char>(__builtin_popcount(static_cast<unsigned char>(c) & 0x7F) % 2 ? c | 0x80 : c & 0x7F);
+}
+inline std::string EvenParity(const std::string& text) {
+  std::string out;
+  for (char c : text) out += EvenParity(c);
+  return out;
+}
+
 // A byte at 9600 Bd with a parity bit: eleven bits.
 constexpr uint64_t kUsPerByte9600 = 1146;
 // The same at 300 Bd.

@@ -9,8 +9,10 @@
 
 #include "Clock.h"
 #include "ElsterFixture.h"
+#include "MeterClock.h"
 #include "TestDriver.h"
 #include "tests/MemoryLine.h"
+#include "tests/SlowLine.h"
 
 namespace {
 
@@ -96,6 +98,44 @@ TEST(ElsterRobust, ProfileOfRandomBlocks) {
     };
     EXPECT_EQ(l.d.ReadLP_A1140(l.dev, 1710403200), 1);
   }
+}
+
+using pelvartest::EvenParity;
+
+// The register read before an A1140 profile fails in all its tries, each
+// answer broken off by a parity error: the rest of the last one (its check
+// byte reads as NAK) is thrown away before the profile's W1 command, never
+// taken for the command's acknowledgement. On the meter clock at 300 Bd,
+// with even parity.
+TEST(ElsterRobust, TheRestOfABrokenAnswerIsNoAcknowledgementOfTheProfileCommand) {
+  tk::TzPin tz("Europe/Berlin");
+  pelvartest::SlowLine d;
+  _devdef* dev = d.OneDevice("REVERS=0 RESP=500 SERNUMB=NEWDEV_1");
+  d.meterBaud = 300;
+  d.parity = 'E';
+  d.readMax = 4;  // the bytes come as on a slow line
+  PelvarDriver::Plc(dev)->type = 41;
+  int commands = 0, counts = 0;
+  d.answer = [&](const std::string& written) {
+    std::string plain;
+    for (char ch : written) plain += static_cast<char>(ch & 0x7F);
+    if (plain.find("778001") != std::string::npos) {
+      // '1' (0x31) without its parity bit, then the rest and 0x15.
+      d.Queue(EvenParity("\x02(0") + "\x31" + EvenParity(")\x03\x15"), 20);
+    } else if (plain.find("W1") != std::string::npos) {
+      ++commands;
+      d.Queue(EvenParity("\x06"), 20);
+    } else if (plain.find("551001") != std::string::npos) {
+      ++counts;
+      d.Queue(EvenParity(Frame("(0000000000000000)")), 20);
+    }
+    return std::string();
+  };
+  tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte300};
+  ts::ScopedClock useClock{&clock};
+  EXPECT_EQ(d.ReadLP_A1140(dev, NowSec() - 86400), 1);
+  EXPECT_EQ(commands, 1);
+  EXPECT_EQ(counts, 1);
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ const std::string kAny = "?? ?? ?? ?? ?? ?? ?? ??";
 const std::string kZero = "0x0000000000000000";
 
 struct ClockRig : pelvartest::DeviceRig {
-  explicit ClockRig(uint32_t type) : DeviceRig("DEVNUM=12345678 PASSW=tesmora1 PROTMODE=21 REVERS=0 RESP=2000", type) {}
+  explicit ClockRig(uint32_t type, const char* devstr = "DEVNUM=12345678 PASSW=tesmora1 PROTMODE=21 REVERS=0 RESP=2000")
+      : DeviceRig(devstr, type) {}
   // The meter's side of the challenge: proves the key on the driver's C
   // (or not), and keeps the driver's answer R to M.
   std::string FirstAnswer(const std::string& frame, int code, bool proveKey) {
@@ -115,6 +116,18 @@ TEST(Iec1142Clock, SettingProvesTheKeyBothWays) {
     EXPECT_EQ(all.find(Hex(rig.response)), std::string::npos) << all;
     EXPECT_EQ(all.find(kKey), std::string::npos);
   }
+}
+
+// The meter may take its answer time (RESP) for the key step's answer, as
+// for every other answer: 6,000 ms of 7,000 (on the rig's clock, ten times
+// the real one).
+TEST(Iec1142Clock, TheKeyStepsAnswerMayTakeTheAnswerTime) {
+  ClockRig rig(11, "DEVNUM=12345678 PASSW=tesmora1 PROTMODE=21 REVERS=0 RESP=7000");
+  const std::string script = Frame(3, kAny, kZero, "801F0030451307280615") + "pause 600\nreply first\n" +
+                             Frame(5, kZero, kAny, "") + "reply second\n";
+  EXPECT_EQ(rig.Run(script, [](PelvarDriver& d, _devdef* dev) { return d.IEC1142SetTime(dev, Sunday28June2015()); }), 1)
+      << rig.LastError();
+  EXPECT_EQ(rig.response, Des(kM));
 }
 
 TEST(Iec1142Clock, SettingFailures) {

@@ -90,6 +90,12 @@ const ReadCase kReads[] = {
     {"TwoBadChecks", 8, "TRYCONN=2", 0, 1, 0, kBad + kBad, -7, "[-7] Device not answer"},
     // a length byte too small for any frame counts as a corrupt frame
     {"LengthTooSmall", 8, "TRYCONN=1", 0, 1, 0, Req(1, 0) + "send 0x05 0x01020304\n", -7, "[-7] Device not answer"},
+    // a frame whose length byte came too small (40 bytes sent, 16 named):
+    // its rest is thrown away before the next try, never read as its answer
+    {"LengthByteTooSmallIsDrained", 8, "TRYCONN=2", 0, 1, 0,
+     Req(1, 0) + "send 0x10" + kAddress + "0002" + Hex(std::string(29, '\0')) + " 0x0000\n" + Req(1, 0) +
+         Ans(2, std::string(29, '\0')),
+     1},
     {"Silence", 8, "TRYCONN=2", 0, 9, 0, Req(9, 0) + Req(9, 0), -8, "[-8] Device not answer"},
     {"ShortFrames", 8, "TRYCONN=2", 0, 9, 0,
      Req(9, 0) + "send 0x14785634120000000200\n" + Req(9, 0) + "send 0x1478\n", -8, "[-8] Device not answer"},

@@ -187,6 +187,20 @@ TEST_F(Association, IskraOverModeE) {
   EXPECT_FALSE(Logged("Пароль не подтвержден"));
 }
 
+// The meter's answer to entering mode E may take its answer time (RESP),
+// as every other answer: 4,000 ms of 7,000 (on the fixture's clock, ten
+// times the real one).
+TEST_F(Association, ModeEAnswerWaitsTheAnswerTime) {
+  Meter m;
+  m.shortAddress = true;
+  Start("SERNUMB=S1 TERM=17 CLIENT=3 RESP=7000",
+        "parity E\nexpect \"/?!\\r\\n\"\nsend \"/ISK5\\\\2MT382\\r\\n\"\n" + Option("252") +
+            "parity N\npause 400\nsend 0x010203040506\n" + m.Out(0x93) + m.In(0x73, kUa) +
+            m.Out(0x10, kLlcOut + kAarq125) + m.In(0x30, kAare125) + m.Out(0x31) + m.In(0x31));
+  EXPECT_EQ(d.OpenDev(dev, '1'), 1) << LastError();
+  EXPECT_EQ(p->type, 125u);
+}
+
 TEST_F(Association, ZigBeeNodesUntilOneHasNoData) {
   Start("SERNUMB=S1 PROTMODE=13", "silence 200\n");
   d.AddVarInfo(1, 1004, 0, 'F', 77);

@@ -8,6 +8,7 @@
 
 #include "ProgFixture.h"
 #include "readout/Obis.h"
+#include "tests/SlowLine.h"
 #include "times.h"
 
 namespace {
@@ -191,6 +192,93 @@ TEST_F(ReadData, LzqjSerialAndClock) {
   EXPECT_EQ(d.ReadData(dev, 1, 8, 0), 1);
   EXPECT_TRUE(Values().empty());
   Finish();
+}
+
+}  // namespace
+
+namespace {
+
+// KASKAD's acknowledgement of its clock command may take the meter's answer
+// time (RESP), as every other answer does, and no longer: on the meter
+// clock at 9600 Bd (a line without parity), the meter acknowledging after
+// `turnMs`, then answering the real request.
+TEST(ReadDataCycle, KaskadClockAcknowledgementWaitsTheAnswerTime) {
+  struct Case {
+    uint32_t turnMs;
+    int result;
+  };
+  const Case cases[] = {{200, 1}, {2500, 1}, {6500, 1}, {7500, -8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.turnMs);
+    pelvartest::SlowLine d;
+    _devdef* dev = d.OneDevice("SERNUMB=K1 RESP=7000 REVERS=0");
+    d.meterBaud = 9600;
+    PelvarDriver::Plc(dev)->type = 6;  // KASKAD
+    int commands = 0, requests = 0;
+    d.answer = [&](const std::string& written) {
+      std::string plain;
+      for (char ch : written) plain += static_cast<char>(ch & 0x7F);
+      if (plain.find("00040000(07)") != std::string::npos) {
+        ++commands;
+        d.Queue("\x06", c.turnMs);
+      } else if (plain.find("00030300(07)") != std::string::npos) {
+        ++requests;
+        const std::string text = "(562309xx140324)\x03";
+        char bcc = 0;
+        for (char ch : text) bcc = static_cast<char>(bcc ^ ch);
+        d.Queue("\x02" + text + bcc, 20);
+      }
+      return std::string();
+    };
+    tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte9600};
+    ts::ScopedClock useClock{&clock};
+    EXPECT_EQ(d.ReadData(dev, 0, 7, 4), c.result);
+    EXPECT_EQ(requests, c.result > 0 ? 1 : 0);
+    if (c.result < 0) {
+      EXPECT_GE(commands, 1);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using pelvartest::EvenParity;
+
+// An answer broken off by a parity error is thrown away whole before the
+// next try: its rest (here ending in a block check that reads as NAK) is
+// never taken for the next try's answer. On the meter clock at 300 Bd, with
+// even parity.
+TEST(ReadDataCycle, TheRestOfAnAnswerBrokenByAParityErrorIsThrownAway) {
+  pelvartest::SlowLine d;
+  _devdef* dev = d.OneDevice("SERNUMB=K1 RESP=500 REVERS=0");
+  d.meterBaud = 300;
+  d.parity = 'E';
+  d.readMax = 4;  // the bytes come as on a slow line
+  PelvarDriver::Plc(dev)->type = 6;  // KASKAD
+  int requests = 0;
+  d.answer = [&](const std::string& written) {
+    std::string plain;
+    for (char ch : written) plain += static_cast<char>(ch & 0x7F);
+    if (plain.find("01010100(01)") == std::string::npos) return std::string();
+    if (++requests == 1) {
+      // '2' (0x32) without its parity bit, then the rest of the block and
+      // a check byte of 0x15.
+      d.Queue(EvenParity("\x02" "0100(1") + "\x32" + EvenParity("2.5)\x03\x15"), 20);
+    } else {
+      const std::string text = "0100(  12.5)\x03";
+      char bcc = 0;
+      for (char ch : text) bcc = static_cast<char>(bcc ^ ch);
+      d.Queue(EvenParity("\x02" + text) + EvenParity(bcc), 20);
+    }
+    return std::string();
+  };
+  tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte300};
+  ts::ScopedClock useClock{&clock};
+  EXPECT_EQ(d.ReadData(dev, 0x100, 1, 0x101), 1);
+  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(d.Count("ARC=") + d.Count("CUR="), 1);
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 // ends -12 with nothing sent and nothing filed.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "MeterClock.h"
+#include "dlms/tests/DlmsFixture.h"
 #include "tests/SlowLine.h"
 
 namespace {
@@ -31,6 +33,11 @@ struct Case {
   // bytes that mark one) of the same read without a bound: in the pause
   // before that try.
   std::string request = {};
+  // Which of those requests (0: the first; the bound falls boundMs before
+  // it, in the answer that it would ask more of).
+  size_t nth = 1;
+  // What came before the bound is filed (a profile's first block).
+  bool filesFirst = false;
 };
 
 std::string Silent(const std::string&) { return {}; }
@@ -38,6 +45,81 @@ std::string Silent(const std::string&) { return {}; }
 std::string Acks(const std::string&) { return "\x06"; }
 
 const unsigned char kObject[6] = {1, 0, 1, 8, 0, 255};
+const uint16_t kShortNames[] = {0x2FA0, 0};
+
+// An IEC 62056-21 data block: STX, the data, ETX (the last block) or EOT
+// (more follow on an ACK), and the block check (the exclusive or of the
+// bytes after STX through ETX or EOT); with even parity, or none.
+std::string Block(const std::string& data, char end, bool even = true) {
+  const auto put = [even](char c) { return even ? pelvartest::EvenParity(c) : c; };
+  std::string b(1, put(0x02));
+  char bcc = 0;
+  for (char c : data + end) {
+    b += put(c);
+    bcc = static_cast<char>(bcc ^ c);
+  }
+  return b + put(static_cast<char>(bcc & 0x7F));
+}
+const std::string kFirstBlock = Block("0.0.0(" + std::string(200, '3') + ")", 0x04);
+
+// A COSEM GET answered in data blocks: the first block (more to come) for
+// the GET, the last one for GET-Request-Next.
+std::string Blocks(const std::string& written) {
+  static const std::string get("\xE6\xE6\x00\xC0\x01", 5), next("\xE6\xE6\x00\xC0\x02", 5);
+  const auto block = [](int control, int last, int number) {
+    const std::string data(100, '\x33');
+    return dlmstest::In(3, static_cast<uint8_t>(control),
+                        std::string("\xE6\xE7\x00\xC4\x02\x81", 6) + static_cast<char>(last) + std::string(3, '\0') +
+                            static_cast<char>(number) + std::string(1, '\0') + static_cast<char>(data.size()) + data);
+  };
+  if (written.find(get) != std::string::npos) return block(0x30, 0, 1);
+  if (written.find(next) != std::string::npos) return block(0x52, 1, 2);
+  return {};
+}
+// A block of the METCOM gateway (device 42): SOH, '1' ('0' for the last
+// block), the device number, S and R, the length, the exclusive or of the
+// header; then STX, the payload, ETX and the exclusive or of payload and
+// ETX. Without data: the header and ETX (a query or an acknowledgement).
+std::string MetcomBlock(bool last, char s, char r, const std::string& payload, bool withData = true) {
+  char h[16];
+  snprintf(h, sizeof h, "%c%05d%c%c%03d", last ? '0' : '1', 42, s, r, withData ? static_cast<int>(payload.size() + 3) : 0);
+  std::string b = "\x01" + std::string(h, 11);
+  char x = 0;
+  for (size_t i = 1; i < b.size(); ++i) x = static_cast<char>(x ^ b[i]);
+  b += x;
+  if (!withData) return b + "\x03";
+  char y = 0x03;
+  for (char c : payload) y = static_cast<char>(y ^ c);
+  return b + "\x02" + payload + "\x03" + y;
+}
+// A METCOM readout in two gateway blocks, the second one on the
+// gateway's acknowledgement of the first.
+const std::string kMetcomAck = MetcomBlock(false, '1', '1', "", false);
+std::string MetcomBlocks(const std::string& written) {
+  if (written.find("E313") != std::string::npos) return MetcomBlock(false, '1', '1', std::string(300, '0'));
+  if (written == kMetcomAck) return MetcomBlock(true, '2', '1', "1.8.0(1*kWh)\r\n!");
+  return {};
+}
+
+// The same GET answered in two HDLC segments: the first (poll bit set)
+// for the GET, the last for the RR that asks for it.
+const std::string kSegmentRr = dlmstest::Out(3, 0x31);
+std::string Segments(const std::string& written) {
+  static const std::string get("\xE6\xE6\x00\xC0\x01", 5);
+  // GET-Response-Normal: an octet string of 200 bytes, 140 of them in the
+  // first segment.
+  if (written.find(get) != std::string::npos)
+    return dlmstest::In(3, 0x30, std::string("\xE6\xE7\x00\xC4\x01\x81\x00\x09\x81\xC8", 10) + std::string(140, '\x33'), true);
+  if (written == kSegmentRr) return dlmstest::In(3, 0x32, std::string(60, '\x33'));
+  return {};
+}
+
+// A ZMD meter that answers its first short-name read with DM (disconnected
+// mode) and keeps silent after.
+std::string Disconnects(const std::string& written) {
+  static const std::string read("\xE6\xE6\x00\x05", 4);
+  return written.find(read) != std::string::npos ? dlmstest::In(10, 0x1F) : std::string();
+}
 
 struct Outcome {
   int r = 0;
@@ -114,6 +196,75 @@ TEST(NoTryAfterTheBound, NoByteIsSentOnceTheStepsBoundPassed) {
          return d.XModemCRC(buf.data(), 1280, 500, &blocks);
        },
        true},
+      // The meter leaves its mode at once: the pause before the session is
+      // opened anew runs past the bound, and no sign-on follows it.
+      {"ZMD short-name read, the bound passes in the pause before the reopen", 10,
+       "SERNUMB=Z1 PROTMODE=11 TERM=17 CLIENT=3 RESP=500", 2500, Disconnects,
+       [](pelvartest::SlowLine& d, _devdef* dev) { return d.ReadDlmsLGZ(dev, kShortNames, 0, 0); }, false},
+      // The session is opened anew and the meter stays silent: the bound
+      // passes while the first SNRM is waited for, and no second one goes.
+      {"ZMD short-name read, the bound passes in the reopen's first SNRM wait", 10,
+       "SERNUMB=Z1 PROTMODE=11 TERM=17 CLIENT=3 RESP=500", 100, Disconnects,
+       [](pelvartest::SlowLine& d, _devdef* dev) { return d.ReadDlmsLGZ(dev, kShortNames, 0, 0); }, false,
+       dlmstest::Server(10) + dlmstest::kClient + "\x93"},
+      // A readout meter that does not answer its sign-on: the pause before
+      // the next sign-on runs past the bound.
+      {"readout sign-on, the bound passes in the pause before the next sign-on", 0,
+       "SERNUMB=R1 RESP=500 TRYCONN=3", 100, Silent,
+       [](pelvartest::SlowLine& d, _devdef* dev) { return d.OpenDev(dev, '1'); }, false, "?!"},
+      // A readout of two blocks: the bound passes while the first one comes,
+      // and no ACK asks for the second.
+      {"readout blocks, the bound passes in the first block", 0, "SERNUMB=R1 RESP=500", 1000,
+       [](const std::string& written) { return written == "\x06" ? Block("1.8.0(5)", 0x03) : std::string(); },
+       [](pelvartest::SlowLine& d, _devdef* dev) {
+         d.Queue(kFirstBlock, 20);
+         return d.ReadLong(dev, nullptr);
+       },
+       false, "\x06", 0},
+      // A COSEM object in data blocks: the bound passes while the first
+      // block comes, and no GET-Request-Next asks for the second.
+      {"DLMS object in blocks, the bound passes in the first block", 3, "SERNUMB=S1 REVERS=0 RESP=500", 1000,
+       Blocks, [](pelvartest::SlowLine& d, _devdef* dev) { return d.ReadDlms(dev, kObject, 3, 2); }, false,
+       std::string("\xE6\xE6\x00\xC0\x02", 5), 0},
+      // The same object in HDLC segments: no RR asks for the second.
+      {"DLMS object in segments, the bound passes in the first segment", 3, "SERNUMB=S1 REVERS=0 RESP=500", 1000,
+       Segments, [](pelvartest::SlowLine& d, _devdef* dev) { return d.ReadDlms(dev, kObject, 3, 2); }, false,
+       kSegmentRr, 0},
+      // A METCOM readout in gateway blocks: the bound passes while the first
+      // block comes, and the gateway acknowledges it no more.
+      {"METCOM readout in gateway blocks, the bound passes in the first block", 56,
+       "SERNUMB=S1 DEVNUM=3 GATE=METCOM:42,2,30,6 RESP=3000 REVERS=0", 1000, MetcomBlocks,
+       [](pelvartest::SlowLine& d, _devdef* dev) { return d.ReadMETCOM(dev, "E3", 0, 0); }, false, kMetcomAck, 0},
+      // A Landis+Gyr ZMR journal of two entries, each in a block of its own:
+      // the bound passes while the first comes, and no ACK asks for the
+      // second.
+      {"ZMR journal, the bound passes in the first entry", 52, "SERNUMB=L1 RESP=500", 1000,
+       [](const std::string& written) {
+         std::string plain;
+         for (char ch : written) plain += static_cast<char>(ch & 0x7F);
+         if (plain.find("C100(") != std::string::npos) return Block("(2403140900000101" + std::string(60, '0') + ")", 0x04, false);
+         return plain == "\x06" ? Block("(2403140905000101)", 0x03, false) : std::string();
+       },
+       [](pelvartest::SlowLine& d, _devdef* dev) { return d.ReadLP_LG(dev, NowSec() - 86400, NowSec(), 2); }, false,
+       "\x06", 0},
+      // An Indigo load profile of a quarter hour, four blocks a day: the
+      // bound passes while the first block comes, and no ACK asks for the
+      // second.
+      {"Indigo load profile, the bound passes in the first block", 2, "SERNUMB=SN0000012345 RESP=500", 300,
+       [](const std::string& written) {
+         std::string plain;
+         for (char ch : written) plain += static_cast<char>(ch & 0x7F);
+         // The profile's definition: channel 0 at 15 minutes.
+         if (plain.find("D000(0001)") != std::string::npos) return Block("D000(00000000000000000001000F)", 0x03, false);
+         // 14.03.2024, two quarter hours.
+         if (plain.find("0000(0001)") != std::string::npos) return Block("000(3074000A0014)", 0x04, false);
+         return plain == "\x06" ? Block("001(001E)", 0x04, false) : std::string();
+       },
+       [](pelvartest::SlowLine& d, _devdef* dev) {
+         PelvarDriver::Plc(dev)->indigoSets[0].factor[0] = 50;
+         return d.ReadLoad(dev, NowSec());
+       },
+       false, "\x06", 0, true},
       // The meter acknowledges without data; the pause before asking again
       // runs past the bound.
       {"ELVIN multimeter, the bound passes in the pause after an ACK", 1, "SERNUMB=E1 RESP=500",
@@ -136,9 +287,9 @@ TEST(NoTryAfterTheBound, NoByteIsSentOnceTheStepsBoundPassed) {
       std::vector<uint64_t> asked;
       for (const auto& [at, bytes] : unbound.sent)
         if (bytes.find(c.request) != std::string::npos) asked.push_back(at - unbound.t0);
-      ASSERT_GE(asked.size(), 2u);
-      ASSERT_GT(asked[1], asked[0] + c.boundMs);
-      boundMs = static_cast<uint32_t>(asked[1] - c.boundMs);
+      ASSERT_GT(asked.size(), c.nth) << unbound.sent.size() << " writes, r " << unbound.r << (unbound.sent.empty() ? std::string() : " first: " + unbound.sent.front().second);
+      ASSERT_GT(asked[c.nth], (c.nth ? asked[c.nth - 1] : 0) + c.boundMs);
+      boundMs = static_cast<uint32_t>(asked[c.nth] - c.boundMs);
     }
     const Outcome run = Read(c, boundMs);
     EXPECT_LT(run.r, 0);
@@ -150,7 +301,9 @@ TEST(NoTryAfterTheBound, NoByteIsSentOnceTheStepsBoundPassed) {
     }
     for (const auto& [at, bytes] : run.sent)
       EXPECT_LT(at, run.t0 + boundMs) << "a write of " << bytes.size() << " bytes";
-    EXPECT_EQ(run.filed, 0);
+    if (!c.filesFirst) {
+      EXPECT_EQ(run.filed, 0);
+    }
   }
 }
 

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "MeterClock.h"
 #include "Pelvar.h"
 #include "ScriptedMeter.h"
 #include "SessionHarness.h"
 #include "StandIn.h"
 #include "TestDriver.h"
+#include "tests/SlowLine.h"
 #include "times.h"
 
 namespace {
@@ -169,6 +171,41 @@ TEST_F(SetClock, ElsterNotAcknowledged) {
   EXPECT_EQ(d.SetClock(dev, 5, Sunday()), -8);
   EXPECT_EQ(LastError(), "[-8] Not answer to W1 command");
   EXPECT_EQ(d.Calls(), (std::vector<std::string>{"ReadData 862001 2 49", "ReadData 862001 2 49"}));
+}
+
+using pelvartest::EvenParity;
+
+// The clock read before a Landis+Gyr clock write fails in all its tries,
+// each answer broken off by a parity error: the rest of the last one (its
+// check byte reads as NAK) is thrown away before the write, never taken for
+// the write's acknowledgement. On the meter clock at 300 Bd, even parity.
+TEST(SetClockLine, TheRestOfABrokenAnswerIsNoAcknowledgementOfTheClockWrite) {
+  pelvartest::SlowLine d;
+  _devdef* dev = d.OneDevice("SERNUMB=L1 RESP=500 REVERS=0");
+  d.meterBaud = 300;
+  d.parity = 'E';
+  d.readMax = 4;  // the bytes come as on a slow line
+  PelvarDriver::Plc(dev)->type = 9;
+  int reads = 0, writes = 0;
+  d.answer = [&](const std::string& written) {
+    std::string plain;
+    for (char ch : written) plain += static_cast<char>(ch & 0x7F);
+    if (plain.find("R2\x02" "C003()") != std::string::npos) {
+      ++reads;
+      // '4' (0x34) without its parity bit, then the rest and 0x15.
+      d.Queue(EvenParity("\x02(2") + "\x34" + EvenParity(")\x03\x15"), 20);
+    } else if (plain.find("W2\x02" "C003(") != std::string::npos) {
+      ++writes;
+      d.Queue(EvenParity("\x06"), 20);
+    }
+    return std::string();
+  };
+  tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte300};
+  ts::ScopedClock useClock{&clock};
+  EXPECT_LT(d.ReadData(dev, 0xC003, -1, 2), 0);
+  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(d.SetClock(dev, 0, NowSec()), 1);
+  EXPECT_EQ(writes, 1);
 }
 
 }  // namespace
