@@ -359,6 +359,20 @@ void extdll::WalkBehind(_devdef* dev, uint32_t start) {
   ReportWalk(dev);
 }
 
+namespace {
+
+// An archive's position as its pointer line says it ("POS=<archive>:<t>"),
+// with the position its session was handed when its walk started behind it
+// ("POSBACK=<archive>:<t>").
+std::string ArchivePairs(const WalkState& walk, uint32_t archive) {
+  WalkState w;
+  w.pos = {{archive, WalkPosOf(walk.pos, archive)}};
+  if (const uint32_t handed = WalkPosOf(walk.posBack, archive)) w.posBack = {{archive, handed}};
+  return WriteWalkState(w);
+}
+
+}  // namespace
+
 uint32_t extdll::ArchiveStart(_devdef* dev, uint32_t archive) {
   const uint32_t from = ReadPointer(dev);
   ExtLock g(this, __LINE__);
@@ -371,13 +385,36 @@ void extdll::ArchiveReached(_devdef* dev, uint32_t archive, uint32_t t) {
     DebugMsg("READPTR: сообщения утеряны, позиция архива не передана (устройство %d)", dev->id);
     return;
   }
+  std::string pairs;
   int id;
   {
     ExtLock g(this, __LINE__);
     if (!MoveWalkPos(&dev->walk.pos, archive, t)) return;
     id = dev->id;
+    pairs = ArchivePairs(dev->walk, archive);
   }
-  DLLMessage(MSG_KERNEL, "READPTR=%d POS=%u:%u", id, archive, t);
+  DLLMessage(MSG_KERNEL, "READPTR=%d%s", id, pairs.c_str());
+}
+
+void extdll::ArchiveBehind(_devdef* dev, uint32_t archive, uint32_t start, uint32_t meterNow) {
+  if (!dev || !start) return;
+  if (ringLost_.load() > 0) {  // as ReportWalk
+    DebugMsg("READPTR: сообщения утеряны, позиция архива не передана (устройство %d)", dev->id);
+    return;
+  }
+  std::string pairs;
+  int id;
+  {
+    ExtLock g(this, __LINE__);
+    const uint32_t handed = WalkPosOf(dev->walk.pos, archive);
+    if (start >= handed || handed <= meterNow) return;
+    // The position handed to the session, not one this session moved back.
+    if (!WalkPosOf(dev->walk.posBack, archive)) SetWalkPos(&dev->walk.posBack, archive, handed);
+    SetWalkPos(&dev->walk.pos, archive, start);
+    id = dev->id;
+    pairs = ArchivePairs(dev->walk, archive);
+  }
+  DLLMessage(MSG_KERNEL, "READPTR=%d%s", id, pairs.c_str());
 }
 
 uint32_t extdll::WalkStart(_devdef* dev, uint32_t from) { return WalkStart(dev, from, NowSec()); }

@@ -494,9 +494,19 @@ class extdll : public Sport {
   uint32_t ArchiveStart(_devdef* dev, uint32_t archive);
   // The walk over the archive got to `t`: every value before it was handed
   // out. When that moves its position on, it is reported to the kernel
-  // ("READPTR=<device> POS=<archive>:<t>"), which keeps it once those values
-  // are in its ring and hands it to the device's next session.
+  // ("READPTR=<device> POS=<archive>:<t>", with "POSBACK=<archive>:<handed>"
+  // after ArchiveBehind), which keeps it once those values are in its ring
+  // and hands it to the device's next session.
   void ArchiveReached(_devdef* dev, uint32_t archive, uint32_t t);
+  // The archive's walk starts at `start`, before the position it was handed,
+  // because that lies after the meter's time (walk_aside::NotAheadOfMeter):
+  // as WalkBehind for the read pointer, the position moves back to `start`
+  // and is reported at once with the position handed ("POSBACK=", kept in
+  // the device's `walk` for every later report of the archive in the
+  // session), so that the kernel keeps it even though it is earlier.
+  // Nothing when the position does not lie after `meterNow` (the meter's
+  // time now) or `start` is not before it.
+  void ArchiveBehind(_devdef* dev, uint32_t archive, uint32_t start, uint32_t meterNow);
 
   // ---- messages and values for the kernel
 
