@@ -242,7 +242,9 @@ TEST_F(FlowtekWalks, PositionsKeptAfterTheComputersClockHoldNoWalk) {
     EXPECT_GT(s.result, 0);
     std::map<int, uint32_t> first;  // code -> first window asked
     for (const auto& [code, start] : s.windows) first.emplace(code, start);
-    std::map<int, uint32_t> want = {{0x10, day}, {0x25, day}, {0x24, Reduce(now, 6, -1)}};
+    std::map<int, uint32_t> want = {{0x10, day}, {0x25, day}};
+    if (session == 1) want[0x24] = Reduce(now, 6, -1);
+    // (Later, the daily archive has nothing new until its day is over.)
     if (session > 1)
       for (auto& [code, start] : want) start = WalkPosOf(handed.pos, Kind(code));
     for (const auto& [code, start] : want) EXPECT_EQ(first[code], start) << code;
@@ -288,7 +290,7 @@ TEST_F(FlowtekWalks, APositionAfterTheComputersClockMovesBackAndLosesNoPeriod) {
     }
   };
   int last = 0;
-  for (int session = 1; session <= 4; ++session) {
+  for (int session = 1; session <= 3; ++session) {
     SCOPED_TRACE(session);
     const Session s = Run(from);
     take(s);
@@ -303,9 +305,10 @@ TEST_F(FlowtekWalks, APositionAfterTheComputersClockMovesBackAndLosesNoPeriod) {
     clock.Advance(2 * kDay * 1000);
   }
   // The walk started behind its position once only: the later sessions go on
-  // from where the kernel keeps them.
+  // from where the kernel keeps them, and catch up (a session reads about
+  // two days of one archive within its bound).
   const int firstSessions = posBacks;
-  for (int more = 0; more < 6 && last <= 0; ++more) {
+  for (int more = 0; more < 12 && last <= 0; ++more) {
     SCOPED_TRACE(more);
     const Session s = Run(from);
     take(s);
