@@ -470,7 +470,9 @@ class extdll : public Sport {
   // them in this session), the reach given up and an event read to go on
   // (when the session said it). Without `withPointer` the line says no
   // pointer: a reader that walks its archives by their own positions and
-  // never moves the read pointer says nothing of it.
+  // never moves the read pointer says nothing of it. The archives'
+  // positions (with POSBACK, ArchiveBehind) go with it, each on a line of its
+  // own first when the whole would not fit one message.
   void ReportWalk(_devdef* dev, bool withPointer = true);
   // A walk that starts at `start`, before the read pointer it was handed,
   // because that lies after the meter's time (walk_aside::NotAheadOfMeter):
