@@ -323,6 +323,20 @@ uint32_t extdll::LookBackStart(_devdef* dev) {
   return oldest > 0 ? static_cast<uint32_t>(oldest) : 0;
 }
 
+namespace {
+
+// An archive's position as its pointer line says it ("POS=<archive>:<t>"),
+// with the position its session was handed when its walk started behind it
+// ("POSBACK=<archive>:<t>").
+std::string ArchivePairs(const WalkState& walk, uint32_t archive) {
+  WalkState w;
+  w.pos = {{archive, WalkPosOf(walk.pos, archive)}};
+  if (const uint32_t handed = WalkPosOf(walk.posBack, archive)) w.posBack = {{archive, handed}};
+  return WriteWalkState(w);
+}
+
+}  // namespace
+
 void extdll::ReportWalk(_devdef* dev, bool withPointer) {
   // Lines lost on the way to the kernel in this session (the ring stayed
   // full) may have held values read before this point: the walk is not said
@@ -345,7 +359,17 @@ void extdll::ReportWalk(_devdef* dev, bool withPointer) {
     id = dev->id;
   }
   if (!w.ptr && !w.hasAside && !w.reach && !w.hasEvents) return;
-  DLLMessage(MSG_KERNEL, "READPTR=%d%s", id, WriteWalkState(w).c_str());
+  const std::string head = "READPTR=" + std::to_string(id);
+  std::string text = WriteWalkState(w);
+  if (head.size() + text.size() > static_cast<size_t>(kMsgMaxText)) {
+    // Longer than a message may be (many archives, each moved back): each
+    // archive's position goes on a line of its own, before the rest.
+    for (const WalkPos& p : w.pos) DLLMessage(MSG_KERNEL, "%s%s", head.c_str(), ArchivePairs(w, p.archive).c_str());
+    w.pos.clear();
+    w.posBack.clear();
+    text = WriteWalkState(w);
+  }
+  DLLMessage(MSG_KERNEL, "%s%s", head.c_str(), text.c_str());
 }
 
 void extdll::WalkBehind(_devdef* dev, uint32_t start) {
@@ -371,13 +395,36 @@ void extdll::ArchiveReached(_devdef* dev, uint32_t archive, uint32_t t) {
     DebugMsg("READPTR: сообщения утеряны, позиция архива не передана (устройство %d)", dev->id);
     return;
   }
+  std::string pairs;
   int id;
   {
     ExtLock g(this, __LINE__);
     if (!MoveWalkPos(&dev->walk.pos, archive, t)) return;
     id = dev->id;
+    pairs = ArchivePairs(dev->walk, archive);
   }
-  DLLMessage(MSG_KERNEL, "READPTR=%d POS=%u:%u", id, archive, t);
+  DLLMessage(MSG_KERNEL, "READPTR=%d%s", id, pairs.c_str());
+}
+
+void extdll::ArchiveBehind(_devdef* dev, uint32_t archive, uint32_t start, uint32_t meterNow) {
+  if (!dev || !start) return;
+  if (ringLost_.load() > 0) {  // as ReportWalk
+    DebugMsg("READPTR: сообщения утеряны, позиция архива не передана (устройство %d)", dev->id);
+    return;
+  }
+  std::string pairs;
+  int id;
+  {
+    ExtLock g(this, __LINE__);
+    const uint32_t handed = WalkPosOf(dev->walk.pos, archive);
+    if (start >= handed || handed <= meterNow) return;
+    // The position handed to the session, not one this session moved back.
+    if (!WalkPosOf(dev->walk.posBack, archive)) SetWalkPos(&dev->walk.posBack, archive, handed);
+    SetWalkPos(&dev->walk.pos, archive, start);
+    id = dev->id;
+    pairs = ArchivePairs(dev->walk, archive);
+  }
+  DLLMessage(MSG_KERNEL, "READPTR=%d%s", id, pairs.c_str());
 }
 
 uint32_t extdll::WalkStart(_devdef* dev, uint32_t from) { return WalkStart(dev, from, NowSec()); }

@@ -470,7 +470,9 @@ class extdll : public Sport {
   // them in this session), the reach given up and an event read to go on
   // (when the session said it). Without `withPointer` the line says no
   // pointer: a reader that walks its archives by their own positions and
-  // never moves the read pointer says nothing of it.
+  // never moves the read pointer says nothing of it. The archives'
+  // positions (with POSBACK, ArchiveBehind) go with it, each on a line of its
+  // own first when the whole would not fit one message.
   void ReportWalk(_devdef* dev, bool withPointer = true);
   // A walk that starts at `start`, before the read pointer it was handed,
   // because that lies after the meter's time (walk_aside::NotAheadOfMeter):
@@ -494,9 +496,19 @@ class extdll : public Sport {
   uint32_t ArchiveStart(_devdef* dev, uint32_t archive);
   // The walk over the archive got to `t`: every value before it was handed
   // out. When that moves its position on, it is reported to the kernel
-  // ("READPTR=<device> POS=<archive>:<t>"), which keeps it once those values
-  // are in its ring and hands it to the device's next session.
+  // ("READPTR=<device> POS=<archive>:<t>", with "POSBACK=<archive>:<handed>"
+  // after ArchiveBehind), which keeps it once those values are in its ring
+  // and hands it to the device's next session.
   void ArchiveReached(_devdef* dev, uint32_t archive, uint32_t t);
+  // The archive's walk starts at `start`, before the position it was handed,
+  // because that lies after the meter's time (walk_aside::NotAheadOfMeter):
+  // as WalkBehind for the read pointer, the position moves back to `start`
+  // and is reported at once with the position handed ("POSBACK=", kept in
+  // the device's `walk` for every later report of the archive in the
+  // session), so that the kernel keeps it even though it is earlier.
+  // Nothing when the position does not lie after `meterNow` (the meter's
+  // time now) or `start` is not before it.
+  void ArchiveBehind(_devdef* dev, uint32_t archive, uint32_t start, uint32_t meterNow);
 
   // ---- messages and values for the kernel
 

@@ -160,7 +160,9 @@ int DeviceCommand(driver* d, _devdef* dev, int cmd, intptr_t arg) {
                           reinterpret_cast<const char*>(arg));
             break;
           }
-          w.ptr = 0;
+          // What the session was handed back is its own to say.
+          w.ptr = w.back = 0;
+          w.posBack.clear();
           dev->walk = w;
           // Only a line that says which days are set aside ("ASIDE=", "0"
           // for none) hands them: one that says no more than where the

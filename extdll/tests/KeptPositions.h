@@ -13,7 +13,9 @@
 namespace tst {
 
 // Each archive's position of the device's pointer lines
-// ("READPTR=<device> ... POS=..."), which only moves on, into *walk.
+// ("READPTR=<device> ... POS=... POSBACK=..."), taken as the kernel takes
+// it (KeepWalkPos: it only moves on, unless the walk started behind the
+// position handed, and that is still the one kept), into *walk.
 template <class Messages>
 void KeepPositions(const Messages& messages, int device, WalkState* walk) {
   const std::string head = "READPTR=" + std::to_string(device) + " ";
@@ -24,7 +26,7 @@ void KeepPositions(const Messages& messages, int device, WalkState* walk) {
     WalkState w;
     ASSERT_GE(Syntax(line.data(), pairs, 8), 2) << line;
     ASSERT_TRUE(ReadWalkState(pairs, &w)) << line;
-    for (const WalkPos& p : w.pos) MoveWalkPos(&walk->pos, p.archive, p.t);
+    KeepWalkPos(&walk->pos, w);
   }
 }
 

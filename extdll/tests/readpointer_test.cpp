@@ -136,3 +136,45 @@ TEST(ExtdllReadPointer, NoWalkIsSaidPastLinesTheKernelNeverGot) {
   d.ReportWalk(dev);
   EXPECT_EQ(walkLines(), 1);
 }
+
+// A walk longer than a message may be (40 days set aside at their most
+// tries, 99 archives each moved back behind the position handed) is said in
+// lines that each fit a message: each archive's position on its own, then
+// the rest; read as the kernel reads them, they give the walk whole.
+TEST(ExtdllReadPointer, AWalkLongerThanAMessageIsSaidInLinesThatFit) {
+  ts::FakeClock clock(kNow);
+  ts::ScopedClock use(&clock);
+  TestDriver d;
+  _devdef* dev = d.AddDevInfo(1, "");
+  ASSERT_NE(dev, nullptr);
+  dev->readPtr = kNow - kDay;
+  dev->walkHanded = true;
+  dev->walk.hasAside = true;
+  for (uint32_t i = 0; i < kWalkAsideMost; ++i) dev->walk.aside.push_back({UINT32_MAX - 100 + i, kWalkTriesMost, 0});
+  std::vector<WalkPos> kept;  // what the kernel keeps: the positions handed
+  for (uint32_t a = 1; a <= kWalkArchiveLast; ++a) {
+    dev->walk.pos.push_back({a, kNow - kDay + a});
+    dev->walk.posBack.push_back({a, UINT32_MAX - a});
+    kept.push_back({a, UINT32_MAX - a});
+  }
+  ASSERT_GT(("READPTR=1" + WriteWalkState(dev->walk)).size(), static_cast<size_t>(kMsgMaxText));
+  d.ReportWalk(dev);
+  WalkState rest;
+  int lines = 0;
+  for (const auto& [type, text] : tst::Drain(d)) {
+    if (type != MSG_KERNEL || text.rfind("READPTR=1 ", 0) != 0) continue;
+    ++lines;
+    EXPECT_LT(text.size(), static_cast<size_t>(kMsgMaxText)) << text;
+    std::string line = text;
+    KeyPar pairs[12];
+    WalkState w;
+    ASSERT_GE(KeySyntax(line.data(), pairs, 12), 2) << text;
+    ASSERT_TRUE(ReadWalkState(pairs, &w)) << text;
+    KeepWalkPos(&kept, w);
+    if (w.ptr) rest = w;
+  }
+  EXPECT_EQ(lines, static_cast<int>(kWalkArchiveLast) + 1);
+  EXPECT_EQ(kept, dev->walk.pos);
+  EXPECT_EQ(rest.ptr, kNow - kDay);
+  EXPECT_EQ(rest.aside, dev->walk.aside);
+}

@@ -60,6 +60,13 @@ bool ReadPos(const char* text, std::vector<WalkPos>* out) {
   }
 }
 
+std::string WritePos(const std::vector<WalkPos>& pos) {
+  std::string list;
+  for (const WalkPos& p : pos)
+    list += (list.empty() ? "" : "/") + std::to_string(p.archive) + ":" + std::to_string(p.t);
+  return list;
+}
+
 }  // namespace
 
 uint32_t WalkPosOf(const std::vector<WalkPos>& pos, uint32_t archive) {
@@ -69,16 +76,30 @@ uint32_t WalkPosOf(const std::vector<WalkPos>& pos, uint32_t archive) {
 }
 
 bool MoveWalkPos(std::vector<WalkPos>* pos, uint32_t archive, uint32_t t) {
+  if (WalkPosOf(*pos, archive) >= t) return false;
+  return SetWalkPos(pos, archive, t);
+}
+
+bool SetWalkPos(std::vector<WalkPos>* pos, uint32_t archive, uint32_t t) {
   if (archive < 1 || archive > kWalkArchiveLast || t == 0) return false;
   auto at = pos->begin();
   while (at != pos->end() && at->archive < archive) ++at;
-  if (at != pos->end() && at->archive == archive) {
-    if (at->t >= t) return false;
+  if (at != pos->end() && at->archive == archive)
     at->t = t;
-    return true;
-  }
-  pos->insert(at, WalkPos{archive, t});
+  else
+    pos->insert(at, WalkPos{archive, t});
   return true;
+}
+
+std::vector<WalkPosBack> KeepWalkPos(std::vector<WalkPos>* kept, const WalkState& reported) {
+  std::vector<WalkPosBack> back;
+  for (const WalkPos& p : reported.pos) {
+    const uint32_t was = WalkPosOf(*kept, p.archive);
+    const uint32_t next = KeptAfter(was, p.t, WalkPosOf(reported.posBack, p.archive));
+    if (next == was || !SetWalkPos(kept, p.archive, next)) continue;
+    if (next < was) back.push_back({p.archive, was, next});
+  }
+  return back;
 }
 
 WalkEvents MergeWalkEvents(const WalkEvents& reported, const WalkEvents& kept, const WalkEvents& handed) {
@@ -102,11 +123,15 @@ WalkEvents MergeWalkEvents(const WalkEvents& reported, const WalkEvents& kept, c
   return out;
 }
 
-uint32_t KeptPointerAfter(uint32_t kept, const WalkState& reported) {
-  if (!reported.ptr) return kept;
-  if (reported.ptr > kept) return reported.ptr;
-  if (reported.back && reported.back == kept) return reported.ptr;
+uint32_t KeptAfter(uint32_t kept, uint32_t reported, uint32_t handed) {
+  if (!reported) return kept;
+  if (reported > kept) return reported;
+  if (handed && handed == kept) return reported;
   return kept;
+}
+
+uint32_t KeptPointerAfter(uint32_t kept, const WalkState& reported) {
+  return KeptAfter(kept, reported.ptr, reported.back);
 }
 
 std::string WriteWalkEvents(const WalkEvents& e) {
@@ -147,10 +172,8 @@ std::string WriteWalkState(const WalkState& w) {
     out += " ASIDE=" + (list.empty() ? std::string("0") : list);
   }
   if (w.reach) out += " REACH=" + std::to_string(w.reach);
-  std::string list;
-  for (const WalkPos& p : w.pos)
-    list += (list.empty() ? "" : "/") + std::to_string(p.archive) + ":" + std::to_string(p.t);
-  if (!list.empty()) out += " POS=" + list;
+  if (!w.pos.empty()) out += " POS=" + WritePos(w.pos);
+  if (!w.posBack.empty()) out += " POSBACK=" + WritePos(w.posBack);
   if (w.hasEvents) out += " EVENTS=" + WriteWalkEvents(w.events);
   return out;
 }
@@ -165,6 +188,10 @@ bool ReadWalkState(const KeyPar* pairs, WalkState* out) {
   }
   if (const char* reach = GetPar(pairs, "REACH"); reach && !WholeNumber(reach, &w.reach)) return false;
   if (const char* pos = GetPar(pairs, "POS"); pos && !ReadPos(pos, &w.pos)) return false;
+  // A position handed is said only beside the position it moved back.
+  if (const char* back = GetPar(pairs, "POSBACK"); back && !ReadPos(back, &w.posBack)) return false;
+  for (const WalkPos& b : w.posBack)
+    if (!WalkPosOf(w.pos, b.archive)) return false;
   if (const char* events = GetPar(pairs, "EVENTS")) {
     if (!ReadWalkEvents(events, &w.events)) return false;
     w.hasEvents = true;

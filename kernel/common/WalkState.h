@@ -3,7 +3,7 @@
 // each, how far back a profile read can reach at all, where the walk of
 // each of the device's own archives got to, and an event read to go on. The
 // driver reports it in its pointer line ("READPTR=<device> TM=<time>
-// ASIDE=... REACH=... POS=... EVENTS=..."), the kernel keeps it and hands
+// ASIDE=... REACH=... POS=... POSBACK=... EVENTS=..."), the kernel keeps it and hands
 // it to the device's next session ("WALK=<device> ASIDE=... REACH=... POS=...
 // EVENTS=..."). One writer and one reader
 // serve all.
@@ -89,37 +89,59 @@ struct WalkState {
   // it (the meter's clock behind it, or the computer's set back): the kernel
   // then keeps an earlier TM (KeptPointerAfter). 0: not said.
   uint32_t back = 0;
+  // POSBACK: the same for an archive's position, by archive number: the
+  // position the session was handed for an archive whose walk started
+  // before it; the kernel then keeps an earlier POS of that archive
+  // (KeepWalkPos). Each archive named has its POS on the same line. Like
+  // BACK, only a session's own report says it, never the kernel's "WALK=".
+  std::vector<WalkPos> posBack{};
   bool operator==(const WalkState&) const = default;
 };
 
 // "TM=<t> BACK=<t> ASIDE=<day>:<tries>[:<archive>]/... REACH=<t> POS=<archive>:<t>/...
-// EVENTS=<from>:<to>:<next>:<top>" (an ASIDE entry names its archive only
-// when it is not 0, so that a day walk's line reads as it always did): the
-// pairs that are set (TM, BACK and REACH
-// when not 0, ASIDE when `hasAside`, "ASIDE=0" for none, POS when it holds a
-// position, EVENTS when `hasEvents`, "EVENTS=0" for none), each behind a
-// blank; empty when none is.
+// POSBACK=<archive>:<t>/... EVENTS=<from>:<to>:<next>:<top>" (an ASIDE entry
+// names its archive only when it is not 0, so that a day walk's line reads
+// as it always did): the pairs that are set (TM, BACK and REACH
+// when not 0, ASIDE when `hasAside`, "ASIDE=0" for none, POS and POSBACK
+// when they hold a position, EVENTS when `hasEvents`, "EVENTS=0" for none),
+// each behind a blank; empty when none is.
 std::string WriteWalkState(const WalkState& w);
-// Reads TM, BACK, ASIDE, REACH, POS and EVENTS from parsed pairs (others are left
-// to the caller); a line without one of them (one written before it
-// existed) reads as not saying it. False when one of them does not read:
-// not a number, a day (of the same archive) or an archive twice or out of
-// order, a count of tries outside 1..kWalkTriesMost, more than
+// Reads TM, BACK, ASIDE, REACH, POS, POSBACK and EVENTS from parsed pairs
+// (others are left to the caller); a line without one of them (one written
+// before it existed) reads as not saying it. False when one of them does not
+// read: not a number, a day (of the same archive) or an archive twice or out
+// of order, a count of tries outside 1..kWalkTriesMost, more than
 // kWalkAsideMost days, an archive outside 1..kWalkArchiveLast (an ASIDE
-// entry's written 0 included) or at time 0, an event read not of four
-// numbers (`from` before `to` when `next` is not 0, both 0 when it is).
+// entry's written 0 included) or at time 0, a POSBACK archive without its
+// POS, an event read not of four numbers (`from` before `to` when `next` is
+// not 0, both 0 when it is).
 bool ReadWalkState(const KeyPar* pairs, WalkState* out);
 // The position of an archive in `pos`; 0 when none is.
 uint32_t WalkPosOf(const std::vector<WalkPos>& pos, uint32_t archive);
 // Sets an archive's position in `pos` (kept in archive order) when it lies
 // after the one there (a position only moves on); true when it moved.
 bool MoveWalkPos(std::vector<WalkPos>* pos, uint32_t archive, uint32_t t);
-// The pointer to keep when a session reports `reported` and `kept` is kept:
-// a pointer only moves on, unless the report says its walk started behind
-// the pointer it was handed (BACK) and that one is still the one kept (no
-// other session of the device moved it meanwhile): then it moves back to
-// where the walk really got to.
+// Sets an archive's position in `pos` whatever it was (a walk that starts
+// behind it); false for an archive or a time that is none.
+bool SetWalkPos(std::vector<WalkPos>* pos, uint32_t archive, uint32_t t);
+// What to keep when a session reports `reported` (0: not said), was handed
+// `handed` (0: its walk did not start behind it) and `kept` is kept: it only
+// moves on, unless the walk started behind what it was handed and that is
+// still what is kept (no other session of the device moved it meanwhile):
+// then it moves back to where the walk really got to.
+uint32_t KeptAfter(uint32_t kept, uint32_t reported, uint32_t handed);
+// The pointer to keep (TM, BACK): KeptAfter.
 uint32_t KeptPointerAfter(uint32_t kept, const WalkState& reported);
+// An archive's position a report moved back: the archive, where it was kept
+// and where it is now.
+struct WalkPosBack {
+  uint32_t archive = 0, from = 0, to = 0;
+  bool operator==(const WalkPosBack&) const = default;
+};
+// Takes the positions a session reports (POS, with POSBACK) into `kept`,
+// each archive by KeptAfter; those not said stay. Returns the positions
+// moved back.
+std::vector<WalkPosBack> KeepWalkPos(std::vector<WalkPos>* kept, const WalkState& reported);
 // The value of EVENTS alone ("0" for none), and its reader.
 std::string WriteWalkEvents(const WalkEvents& e);
 bool ReadWalkEvents(const char* text, WalkEvents* out);

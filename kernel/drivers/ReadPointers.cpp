@@ -63,6 +63,7 @@ Kept Unpack(const ts::RegValue& v, const std::string& serial, uint32_t* t) {
 std::string PackWalk(const WalkState& w, const std::string& serial) {
   WalkState rest = w;
   rest.ptr = rest.back = 0;
+  rest.posBack.clear();
   return serial + std::string(1, '\0') + WriteWalkState(rest);
 }
 
@@ -227,8 +228,12 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w, cons
       next.aside = base ? MergeAside(w.aside, kept.aside, *base, devId, &said) : w.aside;
     }
     next.reach = std::max(kept.reach, w.reach);
-    // Each archive's position only moves on; those not said stay.
-    for (const WalkPos& p : w.pos) MoveWalkPos(&next.pos, p.archive, p.t);
+    // Each archive's position only moves on, unless the session's walk of
+    // it started behind the position it was handed and that is still the
+    // one kept (POSBACK); those not said stay.
+    for (const WalkPosBack& b : KeepWalkPos(&next.pos, w))
+      said.push_back("Позиция архива перенесена назад: устройство " + std::to_string(devId) + ", архив " +
+                     std::to_string(b.archive) + ", " + TimeText(b.from) + " -> " + TimeText(b.to));
     // An event read goes on from where the report put it ("EVENTS=0" or no
     // `from`: done) when the kept one is still the one the session was
     // handed; one another session of the device said meanwhile stays,

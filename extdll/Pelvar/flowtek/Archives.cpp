@@ -231,9 +231,14 @@ int PelvarDriver::FlowDataLP(_devdef* dev, int kind) {
   // A kept position after the flow computer's clock (set back, or the
   // computer's) would hold the archive's walk until the clock passed it: the
   // walk starts no later than the start of its current day (the daily
-  // archive: its last accounting day over), as the day walks do.
-  if (code == 0x24) p->flowPos = steps::WalkFrom(this, dev, p->flowPos, 6, 1);
-  else if (code != 0x11) p->flowPos = steps::WalkFrom(this, dev, p->flowPos, 1);
+  // archive: its last accounting day over), as the day walks do, and the
+  // kept position moves back there with it (ArchiveBehind), so that the
+  // periods that end before the next session are read then.
+  if (code != 0x11) {
+    const uint32_t wanted = p->flowPos;
+    p->flowPos = code == 0x24 ? steps::WalkFrom(this, dev, p->flowPos, 6, 1) : steps::WalkFrom(this, dev, p->flowPos, 1);
+    if (p->flowPos < wanted) ArchiveBehind(dev, static_cast<uint32_t>(kind), p->flowPos, steps::MeterNow(this, dev));
+  }
   if (code == 0x11) {
     // The interventions: one window from three years back, read whole each
     // time; a failure leaves the jobs due.

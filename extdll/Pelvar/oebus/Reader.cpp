@@ -50,9 +50,13 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
   // computer's) would hold the archive's walk until the clock passed it: the
   // walk starts no later than the start of the current day (the daily
   // archive: its last accounting day over), as the day walks do, and what it
-  // finds there is no walk going on.
+  // finds there is no walk going on. The kept position moves back there with
+  // it (ArchiveBehind), so that the periods that end before the next session
+  // are read then.
+  const uint32_t wanted = p->oePos;
   p->oePos = kind == 5 ? walk_aside::NotAheadOfMeter(this, p->oePos, now, 6, 1)
                        : walk_aside::NotAheadOfMeter(this, p->oePos, now, 1);
+  if (p->oePos < wanted) ArchiveBehind(dev, archive, p->oePos, now);
   // The window starts where an earlier session's walk got to.
   const bool goesOn = kept && kept > ReadPointer(dev) && kept <= now;
   // A device time cannot lie before 2000.

@@ -129,6 +129,14 @@ void PelvarDriver::CorrectorJobs(_devdef* dev) {
   };
   ReduceSecond_t reduce = Kernel().ReduceSecond.load();
   if (idle && (req & REQ_ARC)) {
+    // The OE-22 hourly sheets have no walk of their own (they read the days
+    // these jobs date), so their archive's position, kept after the meter's
+    // time, moves back here to where the jobs start (ArchiveBehind), said
+    // once; the FLOWTEK and OE bus readers move theirs as their walks start.
+    if (p->type == 30) {
+      const uint32_t kept = ArchiveStart(dev, 4);
+      ArchiveBehind(dev, 4, walk_aside::NotAheadOfMeter(this, kept, meterNow, 1), meterNow);
+    }
     if (p->type != 30) job(from(3), 3001);
     // One job per whole hour and one per day back to the read pointer. The
     // period starts never go below 0, so the walk also ends where they stop

@@ -9,8 +9,8 @@
 namespace {
 
 bool Read(std::string text, WalkState* w) {
-  KeyPar pairs[8];
-  if (KeySyntax(text.data(), pairs, 8) < 0) return false;
+  KeyPar pairs[12];
+  if (KeySyntax(text.data(), pairs, 12) < 0) return false;
   return ReadWalkState(pairs, w);
 }
 
@@ -193,6 +193,92 @@ TEST(WalkState, AnEarlierPointerIsKeptOnlyBehindThePointerItWasHanded) {
     w.back = c.back;
     EXPECT_EQ(KeptPointerAfter(c.kept, w), c.want);
   }
+}
+
+// An archive's walk that started behind the position it was handed (the
+// meter's clock set back) says that position ("POSBACK=", beside the
+// archive's POS): written after POS, it reads back equal, beside every other
+// pair; a line without it (every line written before it existed) reads as
+// not saying it and is written as it was. A POSBACK that does not read, or
+// names an archive the line gives no position for, is refused with the line.
+TEST(WalkState, AnArchiveMovedBackSaysThePositionItWasHanded) {
+  WalkState w;
+  w.pos = {{3, 1599091200}, {5, 1599000000}};
+  w.posBack = {{3, 1600000000}};
+  std::string text = WriteWalkState(w);
+  EXPECT_EQ(text, " POS=3:1599091200/5:1599000000 POSBACK=3:1600000000");
+  WalkState back;
+  ASSERT_TRUE(Read("READPTR=7" + text, &back));
+  EXPECT_EQ(back, w);
+
+  // Every pair at once, archives at both ends.
+  w = {1599091200, true, {{1599000000, 2}, {1599000000, 1, 4}}, 1590000000,
+       {{1, 1599091200}, {kWalkArchiveLast, 1599091201}}, true, {1599000000, 1599900000, 35, 1600050000}};
+  w.back = 1600000000;
+  w.posBack = {{1, UINT32_MAX}, {kWalkArchiveLast, 1600000000}};
+  text = WriteWalkState(w);
+  ASSERT_TRUE(Read("READPTR=7" + text, &back)) << text;
+  EXPECT_EQ(back, w) << text;
+  EXPECT_EQ("READPTR=7" + WriteWalkState(back), "READPTR=7" + text);
+
+  for (const char* old : {"READPTR=7 POS=3:1600000000", "READPTR=7 TM=1600000000 BACK=1600086400 POS=3:1600000000/4:5"}) {
+    SCOPED_TRACE(old);
+    ASSERT_TRUE(Read(old, &back));
+    EXPECT_TRUE(back.posBack.empty());
+    EXPECT_EQ("READPTR=7" + WriteWalkState(back), old);
+  }
+
+  for (const char* bad :
+       {"POS=3:5 POSBACK=0:5", "POS=3:5 POSBACK=3:0", "POS=3:5 POSBACK=3:x", "POS=3:5 POSBACK=", "POS=3:5 POSBACK=3",
+        "POS=3:5 POSBACK=3:4294967296", "POS=3:5 POSBACK=3:-1", "POS=3:5 POSBACK=100:5", "POS=3:5 POSBACK=4:5",
+        "POSBACK=3:5", "POS=3:5/4:5 POSBACK=4:6/3:6", "POS=3:5 POSBACK=3:6/3:7", "POS=3:5 POSBACK=3:6/",
+        "POS=3:5 POSBACK=3:6;4:6"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Read(std::string("READPTR=7 ") + bad, &back));
+  }
+}
+
+// The positions kept after a report: each archive only moves on, unless the
+// report says the walk of that archive started behind the position it was
+// handed and that one is still the one kept; then it moves back, said in
+// what KeepWalkPos returns. An archive the report does not name stays; a
+// POSBACK of one archive takes nothing back for another.
+TEST(WalkState, AnEarlierPositionIsKeptOnlyBehindThePositionItWasHanded) {
+  struct Case {
+    const char* name;
+    uint32_t kept, pos, handed, want;
+  };
+  const Case cases[] = {
+      {"later: moves on", 1000, 2000, 0, 2000},
+      {"earlier without POSBACK: refused", 2000, 1000, 0, 2000},
+      {"earlier, handed the kept one: taken", 2000, 1000, 2000, 1000},
+      {"earlier, handed an older one: refused", 2000, 1000, 1500, 2000},
+      {"earlier, handed a later one: refused", 2000, 1000, 2500, 2000},
+      {"later with POSBACK: moves on", 1000, 2000, 3000, 2000},
+      {"none kept", 0, 1000, 2000, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<WalkPos> kept = {{3, 7000}};
+    if (c.kept) kept.push_back({5, c.kept});
+    WalkState w;
+    w.pos = {{5, c.pos}};
+    if (c.handed) w.posBack = {{5, c.handed}};
+    const std::vector<WalkPosBack> back = KeepWalkPos(&kept, w);
+    EXPECT_EQ(WalkPosOf(kept, 5), c.want);
+    EXPECT_EQ(WalkPosOf(kept, 3), 7000u);
+    if (c.want < c.kept)
+      EXPECT_EQ(back, (std::vector<WalkPosBack>{{5, c.kept, c.want}}));
+    else
+      EXPECT_TRUE(back.empty());
+  }
+  // POSBACK names archive 5; archive 3's earlier position is refused.
+  std::vector<WalkPos> kept = {{3, 2000}, {5, 2000}};
+  WalkState w;
+  w.pos = {{3, 1000}, {5, 1000}};
+  w.posBack = {{5, 2000}};
+  EXPECT_EQ(KeepWalkPos(&kept, w), (std::vector<WalkPosBack>{{5, 2000, 1000}}));
+  EXPECT_EQ(kept, (std::vector<WalkPos>{{3, 2000}, {5, 1000}}));
 }
 
 // What a session reports of its event read, kept beside what another

@@ -389,6 +389,53 @@ TEST_F(DriverMessages, AnEarlierPointerIsKeptOnlyFromAWalkThatStartedBehindIt) {
   EXPECT_EQ(n, 1u) << log;
 }
 
+// An archive's walk that started behind its kept position (the meter's
+// clock set back) reports an earlier position with the one it was handed
+// ("POSBACK="): kept, and said once in the log naming the device, the
+// archive and both times; then it moves on as usual. Without POSBACK, or
+// from a session handed a position that is no longer the one kept (another
+// session of the device moved it meanwhile), an earlier position is
+// refused. The other archives stay as they are, and what the next session
+// is handed says no POSBACK.
+TEST_F(DriverMessages, AnEarlierArchivePositionIsKeptOnlyFromAWalkThatStartedBehindIt) {
+  const std::string serial = "SN\"30";
+  S().message(MSG_KERNEL, "READPTR=30 POS=3:1600000000/4:1600000000");
+  S().message(MSG_KERNEL, "READPTR=30 POS=3:1599000000");
+  S().message(MSG_KERNEL, "READPTR=30 POS=3:1599000000 POSBACK=3:1599990000");
+  S().message(MSG_KERNEL, "READPTR=30 TM=1599000000 POS=4:1599000000 POSBACK=4:1599990000");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptWalk(30, serial).pos, (std::vector<WalkPos>{{3, 1600000000}, {4, 1600000000}}));
+  EXPECT_FALSE(Has(LogText(), "перенесена назад")) << LogText();
+
+  S().message(MSG_KERNEL, "READPTR=30 POS=3:1599000000 POSBACK=3:1600000000");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(KeptWalk(30, serial).pos, (std::vector<WalkPos>{{3, 1599000000}, {4, 1600000000}}));
+  S().message(MSG_KERNEL, "READPTR=30 POS=3:1599086400 POSBACK=3:1600000000");
+  EXPECT_EQ(Pump(), 0);
+  EXPECT_EQ(WalkPosOf(KeptWalk(30, serial).pos, 3), 1599086400u);
+  // A second session handed the position of before comes late: refused.
+  S().message(MSG_KERNEL, "READPTR=30 POS=3:1599043200 POSBACK=3:1600000000");
+  // Another archive moved back by the same session's report with the pointer.
+  S().message(MSG_KERNEL, "READPTR=30 TM=1599000000 POS=3:1599090000/4:1599043200 POSBACK=3:1600000000/4:1600000000");
+  EXPECT_EQ(Pump(), 0);
+  const WalkState kept = KeptWalk(30, serial);
+  EXPECT_EQ(kept.pos, (std::vector<WalkPos>{{3, 1599090000}, {4, 1599043200}}));
+  EXPECT_TRUE(kept.posBack.empty());
+  EXPECT_EQ(kept.ptr, 1599000000u);  // the pointer as ever
+  ts::RegValue v;
+  ASSERT_EQ(RgStore().GetValue(RgSettingsKey().path + "\\ReadPointers", "30.walk", &v), ts::kRegOk);
+  EXPECT_EQ(v.data.find("POSBACK"), std::string::npos) << v.data;
+
+  const std::string log = LogText();
+  for (const char* said :
+       {"Позиция архива перенесена назад: устройство 30, архив 3, 13.09.2020 12:26:40 -> 01.09.2020 22:40:00",
+        "Позиция архива перенесена назад: устройство 30, архив 4, 13.09.2020 12:26:40 -> 02.09.2020 10:40:00"})
+    EXPECT_TRUE(Has(log, said)) << log;
+  size_t n = 0;
+  for (size_t at = log.find("перенесена назад"); at != std::string::npos; at = log.find("перенесена назад", at + 1)) ++n;
+  EXPECT_EQ(n, 2u) << log;
+}
+
 // A device made again under the same id with another meter does not take
 // the old meter's pointer.
 TEST_F(DriverMessages, AKeptReadPointerBelongsToItsMeter) {

@@ -261,8 +261,9 @@ TEST_F(FlowtekWalks, WithoutPositionsHandedTheWalkStartsAtTheReadPointer) {
 // The computer's clock set back (or the computer's): positions kept after
 // its time hold no archive's walk. The hourly archives are asked from the
 // start of the computer's current day, the daily one from its last
-// accounting day over; the periods over since are filed, and a session the
-// next day goes on the same way while the kept positions still lie ahead.
+// accounting day over, and the periods over since are filed; the positions
+// moved back with the walks, so a session later that day goes on from
+// where the first left each archive.
 TEST_F(FlowtekWalks, PositionsKeptAfterTheComputersClockHoldNoWalk) {
   const uint32_t from = kNow - 2 * kDay - 1800;
   for (const uint32_t archive : {3u, 4u, 5u}) MoveWalkPos(&walk.pos, archive, kNow + 5 * kDay);
@@ -272,14 +273,18 @@ TEST_F(FlowtekWalks, PositionsKeptAfterTheComputersClockHoldNoWalk) {
     SCOPED_TRACE(session);
     const uint32_t now = static_cast<uint32_t>(ts::Now());
     const uint32_t day = Reduce(now, 1, 0);
+    const WalkState handed = walk;
     const Session s = Run(from);
     EXPECT_GT(s.result, 0);
     std::map<int, uint32_t> first;  // code -> first window asked
     for (const auto& [code, start] : s.windows) first.emplace(code, start);
-    EXPECT_EQ(first[0x10], day);
-    EXPECT_EQ(first[0x25], day);
-    EXPECT_EQ(first[0x24], Reduce(now, 6, -1));
-    // Every hour of the day that was over is filed, in both hourly archives.
+    std::map<int, uint32_t> want = {{0x10, day}, {0x25, day}};
+    if (session == 1) want[0x24] = Reduce(now, 6, -1);
+    // (Later, the daily archive has nothing new until its day is over.)
+    if (session > 1)
+      for (auto& [code, start] : want) start = WalkPosOf(handed.pos, Kind(code));
+    for (const auto& [code, start] : want) EXPECT_EQ(first[code], start) << code;
+    // Every hour from there that was over is filed, in both hourly archives.
     std::map<uint32_t, std::set<uint32_t>> filed;
     for (auto& [type, text] : s.messages) {
       if (type != MSG_KERNEL || text.rfind("NEWOBJ=", 0) != 0) continue;
@@ -287,10 +292,74 @@ TEST_F(FlowtekWalks, PositionsKeptAfterTheComputersClockHoldNoWalk) {
       if (v.mid == 3001 || v.mid == 4001 || v.mid == 5001) filed[v.mid].insert(v.time());
     }
     for (const uint32_t mid : {3001u, 4001u})
-      for (uint32_t t = day; t + kH <= now; t += kH) EXPECT_TRUE(filed[mid].count(t)) << mid << " " << t;
-    EXPECT_TRUE(filed[5001].count(Reduce(now, 6, -1)));
-    clock.Advance(kDay * 1000);
+      for (uint32_t t = want[mid == 3001 ? 0x10 : 0x25]; t + kH <= now; t += kH)
+        EXPECT_TRUE(filed[mid].count(t)) << mid << " " << t;
+    if (session == 1) {
+      EXPECT_TRUE(filed[5001].count(Reduce(now, 6, -1)));
+    }
+    clock.Advance(6 * kH * 1000);
   }
+}
+
+// The computer's clock 10 days behind the positions kept (set back after
+// they were kept): each archive's walk starts at the start of the
+// computer's current day (the daily archive: its last accounting day over)
+// and its kept position moves back there ("POSBACK=", taken as the kernel
+// takes it), so that sessions two days apart, each a new driver instance
+// fed only by what the kernel keeps, file every period that ended in
+// between: none is lost. From then on the positions move on behind the
+// walks (a session the bound cut is followed by one that goes on).
+TEST_F(FlowtekWalks, APositionAfterTheComputersClockMovesBackAndLosesNoPeriod) {
+  const uint32_t from = kNow - 2 * kDay - 1800;
+  for (const uint32_t archive : {3u, 4u, 5u}) MoveWalkPos(&walk.pos, archive, kNow + 10 * kDay);
+  clock.Advance(17 * kH * 1000);  // 05:30
+  const uint32_t first = static_cast<uint32_t>(ts::Now());
+  std::map<uint32_t, std::set<uint32_t>> filed;  // MemInd -> times
+  int posBacks = 0;                              // pointer lines saying POSBACK
+  const auto take = [&](const Session& s) {
+    for (auto& [type, text] : s.messages) {
+      if (type != MSG_KERNEL) continue;
+      if (text.rfind("READPTR=", 0) == 0 && text.find(" POSBACK=") != std::string::npos) ++posBacks;
+      if (text.rfind("NEWOBJ=", 0) != 0) continue;
+      const Pub v{static_cast<uint32_t>(strtoul(text.c_str() + 7, nullptr, 10)), text};
+      if (v.mid == 3001 || v.mid == 4001 || v.mid == 5001) filed[v.mid].insert(v.time());
+    }
+  };
+  int last = 0;
+  for (int session = 1; session <= 3; ++session) {
+    SCOPED_TRACE(session);
+    const Session s = Run(from);
+    take(s);
+    last = s.result;
+    // The kept positions lie behind the computer's clock from the first
+    // session on.
+    for (const uint32_t archive : {3u, 4u, 5u})
+      EXPECT_LE(WalkPosOf(walk.pos, archive), static_cast<uint32_t>(ts::Now())) << archive;
+    if (session == 1) {
+      EXPECT_GT(posBacks, 0);
+    }
+    clock.Advance(2 * kDay * 1000);
+  }
+  // The walk started behind its position once only: the later sessions go on
+  // from where the kernel keeps them, and catch up (a session reads about
+  // two days of one archive within its bound).
+  const int firstSessions = posBacks;
+  for (int more = 0; more < 12 && last <= 0; ++more) {
+    SCOPED_TRACE(more);
+    const Session s = Run(from);
+    take(s);
+    last = s.result;
+  }
+  EXPECT_GT(last, 0);
+  EXPECT_EQ(posBacks, firstSessions);
+  const uint32_t end = static_cast<uint32_t>(ts::Now());
+  const uint32_t day = Reduce(first, 1, 0);
+  for (const uint32_t mid : {3001u, 4001u}) {
+    SCOPED_TRACE(mid);
+    for (uint32_t t = day; t + kH <= end; t += kH) EXPECT_TRUE(filed[mid].count(t)) << "never filed: " << t;
+  }
+  for (uint32_t t = Reduce(first, 6, -1); t + kDay <= end; t += kDay)
+    EXPECT_TRUE(filed[5001].count(t)) << "never filed: " << t;
 }
 
 }  // namespace

@@ -226,8 +226,9 @@ TEST_F(OEBusWalks, AStepCutByItsBoundEndsMinus12WithNoRequestAfterIt) {
 
 // The corrector's clock set back (or the computer's): positions kept after
 // its time hold no walk. Each archive is asked from the start of the
-// current day, and the events and interventions since are filed, in this
-// session and in a later one while the kept positions still lie ahead.
+// current day, and the events and interventions since are filed; the
+// positions moved back with the walks, so a later session goes on from
+// where the first left each archive.
 TEST_F(OEBusWalks, PositionsKeptAfterTheClockHoldNoWalk) {
   const uint32_t from = kNow - kDay;
   for (const uint32_t archive : {6u, 7u}) MoveWalkPos(&walk.pos, archive, kNow + 5 * kDay);
@@ -235,19 +236,73 @@ TEST_F(OEBusWalks, PositionsKeptAfterTheClockHoldNoWalk) {
     SCOPED_TRACE(session);
     const uint32_t now = static_cast<uint32_t>(ts::Now());
     const uint32_t day = now - now % kDay;
+    const WalkState handed = walk;
     const Session s = Run(from);
     EXPECT_GT(s.result, 0);
     ASSERT_EQ(s.windows.size(), 2u);
-    for (const auto& [code, start] : s.windows) EXPECT_EQ(start, day) << code;
+    for (const auto& [code, start] : s.windows)
+      EXPECT_EQ(start, session == 1 ? day : WalkPosOf(handed.pos, code == 11 ? 7u : 6u)) << code;
     std::set<uint32_t> got;
     for (auto& [type, text] : s.messages) {
       if (type != MSG_KERNEL || text.rfind("NEWOBJ=1004 ", 0) != 0) continue;
       got.insert(static_cast<uint32_t>(std::stoul(text.substr(text.find(" TM=") + 4))));
     }
     for (const int k : {6, 7})
-      for (uint32_t t : Times(k, day, now)) EXPECT_TRUE(got.count(t)) << k << " never filed: " << t;
+      for (uint32_t t : Times(k, session == 1 ? day : WalkPosOf(handed.pos, static_cast<uint32_t>(k)), now))
+        EXPECT_TRUE(got.count(t)) << k << " never filed: " << t;
     clock.Advance(3 * kH * 1000);
   }
+}
+
+// The corrector's clock 10 days behind the positions kept (set back after
+// they were kept): each walk starts at the start of the current day and its
+// kept position moves back there ("POSBACK=", taken as the kernel takes
+// it), so that sessions two days apart, each a new driver instance fed only
+// by what the kernel keeps, file every event and intervention of the days
+// in between: none is lost. From then on the positions move on behind the
+// walks (a session the bound cut is followed by one that goes on).
+TEST_F(OEBusWalks, APositionAfterTheClockMovesBackAndLosesNoRecord) {
+  const uint32_t from = kNow - kDay;
+  for (const uint32_t archive : {6u, 7u}) MoveWalkPos(&walk.pos, archive, kNow + 10 * kDay);
+  const uint32_t day = kNow - kNow % kDay;
+  std::set<uint32_t> got;
+  int posBacks = 0;  // pointer lines saying POSBACK
+  const auto take = [&](const Session& s) {
+    EXPECT_FALSE(s.requestAfterBound);
+    for (auto& [type, text] : s.messages) {
+      if (type != MSG_KERNEL) continue;
+      if (text.rfind("READPTR=", 0) == 0 && text.find(" POSBACK=") != std::string::npos) ++posBacks;
+      if (text.rfind("NEWOBJ=1004 ", 0) != 0) continue;
+      got.insert(static_cast<uint32_t>(std::stoul(text.substr(text.find(" TM=") + 4))));
+    }
+  };
+  int last = 0;
+  for (int session = 1; session <= 4; ++session) {
+    SCOPED_TRACE(session);
+    const Session s = Run(from);
+    take(s);
+    last = s.result;
+    if (session == 1) {
+      ASSERT_FALSE(s.windows.empty());
+      for (const auto& [code, start] : s.windows) EXPECT_EQ(start, day) << code;
+      EXPECT_GT(posBacks, 0);
+    }
+    for (const uint32_t archive : {6u, 7u})
+      EXPECT_LE(WalkPosOf(walk.pos, archive), static_cast<uint32_t>(ts::Now())) << archive;
+    clock.Advance(2 * kDay * 1000);
+  }
+  const int firstSessions = posBacks;
+  for (int more = 0; more < 8 && last <= 0; ++more) {
+    SCOPED_TRACE(more);
+    const Session s = Run(from);
+    take(s);
+    last = s.result;
+  }
+  EXPECT_GT(last, 0);
+  EXPECT_EQ(posBacks, firstSessions);
+  const uint32_t end = static_cast<uint32_t>(ts::Now());
+  for (const int k : {6, 7})
+    for (uint32_t t : Times(k, day, end)) EXPECT_TRUE(got.count(t)) << k << " never filed: " << t;
 }
 
 }  // namespace

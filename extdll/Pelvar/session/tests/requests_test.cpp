@@ -11,6 +11,7 @@
 #include "MemInd.h"
 #include "Pelvar.h"
 #include "SessionHarness.h"
+#include "TestDriver.h"
 #include "TzPin.h"
 #include "times.h"
 
@@ -180,6 +181,51 @@ TEST_F(CorrectorJobs, EachArchiveFromWhereTheKernelKeepsItsWalk) {
     EXPECT_EQ(q[5001].front(), MakeSec(2026, 6, 8, 0, 0, 0));
     EXPECT_TRUE(PelvarDriver::Plc(dev)->ownArcJobs);
   }
+}
+
+// The meter's clock 10 days behind the position kept for the OE-22 hourly
+// sheets (type 30, whose reads follow these jobs): the jobs start at the
+// start of the meter's current day, and the position moves back there,
+// reported at once with the position handed ("POSBACK="), so that the
+// sheets the next session asks start where this one got to. A position
+// that does not lie ahead stays as it is.
+TEST_F(CorrectorJobs, AnHourlySheetPositionAfterTheMetersClockMovesBackWithTheJobs) {
+  const uint32_t now = MakeSec(2026, 6, 10, 12, 30, 15);
+  const uint32_t ahead = MakeSec(2026, 6, 20, 9, 0, 0);
+  clock.SetWall(now);
+  _devdef* dev = Device(30);
+  dev->req = REQ_ARC;
+  dev->readPtr = now - 3 * 86400;
+  dev->walk.pos = {{4, ahead}};
+  tst::Drain(d);
+  d.CorrectorJobs(dev);
+  const uint32_t day = MakeSec(2026, 6, 10, 0, 0, 0);
+  auto q = Queued(PelvarDriver::Plc(dev));
+  ASSERT_FALSE(q[4001].empty());
+  EXPECT_EQ(q[4001].front(), day);
+  EXPECT_EQ(WalkPosOf(dev->walk.pos, 4), day);
+  std::vector<std::string> lines;
+  for (auto& [type, text] : tst::Drain(d))
+    if (type == MSG_KERNEL && text.rfind("READPTR=", 0) == 0) lines.push_back(text);
+  EXPECT_EQ(lines, (std::vector<std::string>{"READPTR=" + std::to_string(dev->id) + " POS=4:" + std::to_string(day) +
+                                              " POSBACK=4:" + std::to_string(ahead)}));
+
+  // The sheet's walk moves on from there and still says the position handed.
+  d.ArchiveReached(dev, 4, day + 86400);
+  lines.clear();
+  for (auto& [type, text] : tst::Drain(d))
+    if (type == MSG_KERNEL) lines.push_back(text);
+  EXPECT_EQ(lines, (std::vector<std::string>{"READPTR=" + std::to_string(dev->id) + " POS=4:" +
+                                              std::to_string(day + 86400) + " POSBACK=4:" + std::to_string(ahead)}));
+
+  // Not ahead of the meter: nothing moves back.
+  dev = Device(30);
+  dev->req = REQ_ARC;
+  dev->readPtr = now - 3 * 86400;
+  dev->walk.pos = {{4, MakeSec(2026, 6, 10, 9, 0, 0)}};
+  d.CorrectorJobs(dev);
+  EXPECT_EQ(WalkPosOf(dev->walk.pos, 4), MakeSec(2026, 6, 10, 9, 0, 0));
+  EXPECT_TRUE(dev->walk.posBack.empty());
 }
 
 TEST_F(CorrectorJobs, ReadPointerZeroEndsTheWalk) {
