@@ -92,6 +92,9 @@ enum : uint32_t {
   // The session reads again what is stored from a time of its own (a poll
   // with `fsmart` 0): its reports leave the kept read pointer as it was.
   kDllKeepNoPointer = 0x100,
+  // The flags a remote session's kernel is told (DLL_Control -5): what it
+  // files and keeps; the echo and the callback are the caller's side.
+  kDllRemoteFlags = kDllKeepArcBit | kDllKeepNoPointer,
 };
 
 // Result callback: every value as it arrives, before batching.
