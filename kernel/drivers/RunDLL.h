@@ -92,6 +92,9 @@ enum : uint32_t {
   // The session reads again what is stored from a time of its own (a poll
   // with `fsmart` 0): its reports leave the kept read pointer as it was.
   kDllKeepNoPointer = 0x100,
+  // The flags a remote session's kernel is told (DLL_Control -5): what it
+  // files and keeps; the echo and the callback are the caller's side.
+  kDllRemoteFlags = kDllKeepArcBit | kDllKeepNoPointer,
 };
 
 // Result callback: every value as it arrives, before batching.
@@ -251,6 +254,10 @@ void WalksTaken(_dlldef* s);
 // the days set aside and the event read it knows of, which its reports are
 // kept against.
 void WalkHanded(_dlldef* s, int dev, const char* text);
+// The read pointer `t` handed to the session's device `dev`: one after the
+// pointer kept for it leaves the days between unread, so the session's walk
+// does not move the kept pointer (its other state is kept as usual).
+void PointerHanded(_dlldef* s, int dev, uint32_t t);
 // Values the session read and has not handed over yet.
 uint32_t HeldValues(const _dlldef* s);
 // True while `s` is an open session of this process.

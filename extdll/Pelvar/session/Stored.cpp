@@ -190,8 +190,15 @@ int Indigo(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     if (r > 0 && (mask & 0x08)) r = d->ReadData(dev, 0xCC00 + i, -1, 0);
     if (r > 0 && (mask & 0x10)) r = d->ReadData(dev, 0xCD00 + i, -1, 0);
   }
-  if (r > 0 && (mask & 0x20)) r = d->ReadLoad(dev, d->ReadPointer(dev));
-  return r;
+  if (r <= 0 || !(mask & 0x20)) return r;
+  if (steps::KernelJobs(d, p)) return d->ReadLoad(dev, d->ReadPointer(dev));
+  // Without kernel jobs the profile is walked day by day from the read
+  // pointer, as the other day walks: within the bound of a day in
+  // programming mode, the pointer moved past each day read, so that the
+  // next session goes on after it.
+  LineBound bound(*d, steps::ProgDayRowMs(d, dev));
+  return steps::DayWalk(d, dev, bound, Reduce(d->ReadPointer(dev), 1, 0), 1, r,
+                        [&](uint32_t t) { return d->ReadLoad(dev, t, true); });
 }
 
 // Types 4, 9, 52 and 120: Landis+Gyr profiles by day, in programming mode.
@@ -201,10 +208,23 @@ int LandisGyr(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     if (zmb && r > 0 && !p->clockKnown && dev->PASSW[0]) r = d->ReadData(dev, 0xC003, -1, 2);
   };
   if (!steps::KernelJobs(d, p)) {
+    // Day by day from the read pointer, as the other day walks: the step
+    // (its opening included) within the bound of a day in programming mode,
+    // the pointer moved past each day read (with FLAGS 4 past both days of
+    // a request when the second was over as it went out), a failed day set
+    // aside; the logbook once the walk got through.
+    LineBound bound(*d, steps::ProgDayRowMs(d, dev));
     if (!steps::ProgMode(p) && (r = steps::Reopen(d, dev, p)) <= 0) return r;
     const uint32_t from = d->ReadPointer(dev);
-    r = d->ReadLP_LG(dev, from, Now(), 1);
-    if (!zmb && r >= 0) r = d->ReadLP_LG(dev, from, Now(), 98);
+    r = steps::DayWalk(d, dev, bound, from, 1, r, [&](uint32_t t) {
+      const uint32_t begun = steps::MeterNow(d, dev), next = Reduce(t, 1, 1);
+      const int x = d->ReadLP_LG(dev, t, next, 1);
+      // An answer that came in part: the day stays due.
+      if (x == PelvarDriver::kPartRead) d->unended = true;
+      if (x > 0 && (p->FLAGS & 4)) steps::PastDay(d, dev, Reduce(t, 1, 2), begun);
+      return x;
+    });
+    if (!zmb && r >= 0 && !bound.Passed()) r = d->ReadLP_LG(dev, from, Now(), 98);
     clockRead();
     return r;
   }
