@@ -644,7 +644,9 @@ TEST_F(DriverMessages, AWalkHandedAPointerAfterTheKeptOneLeavesTheDaysBetween) {
     start.ptr = kept;
     ASSERT_EQ(KeepWalk(30, serial, start), 1);
     ASSERT_EQ(KeptReadPointer(30, serial), kept);
-    if (s_) EXPECT_EQ(DLL_Close(s_), 1);
+    if (s_) {
+      EXPECT_EQ(DLL_Close(s_), 1);
+    }
     s_ = Open(20);
     ASSERT_NE(s_, nullptr);
     ASSERT_EQ(DLL_Control(s_, -5, static_cast<int>(kDllKeepArcBit), nullptr), 1);
