@@ -123,7 +123,9 @@ TEST(PotokDN, TodayGivesTheCurrentValuesAndTheHoursThatEnded) {
   const time_t now = time(nullptr);
   const uint32_t start = tst::SessionKernel::ReduceSecond(static_cast<uint32_t>(now), 6, 0);
   const size_t before = std::min<size_t>(24, (static_cast<uint32_t>(now) - start) / 3600);
-  ASSERT_EQ(rig.Read(Request(now) + "send " + pelvartest::HexToken(Answer()) + "\n", now), 1) << rig.LastError();
+  // The gas day running now is asked by its own date (the day its start
+  // hour fell on): between midnight and that hour, yesterday's.
+  ASSERT_EQ(rig.Read(Request(start) + "send " + pelvartest::HexToken(Answer()) + "\n", now), 1) << rig.LastError();
   const size_t after = std::min<size_t>(24, (static_cast<uint32_t>(time(nullptr)) - start) / 3600);
   const std::vector<Pub> pubs = rig.Values();
   EXPECT_EQ(pelvartest::Of(pubs, kBase + 3).size(), 1u);
