@@ -322,4 +322,36 @@ TEST_F(LgzGroup, AnEmptyEventLogIsNoFailure) {
   Collect();
 }
 
+// The computer's wall clock standing at `at` while its waits run in real
+// time: the meter's time in a request is known to the second.
+class StillWall : public ts::Clock {
+ public:
+  explicit StillWall(int64_t at) : at_(at) {}
+  uint64_t MonotonicMs() override { return real_.MonotonicMs(); }
+  int64_t WallSeconds() override { return at_; }
+  uint32_t WallMillis() override { return 0; }
+  void SleepMs(uint32_t ms) override { real_.SleepMs(ms); }
+
+ private:
+  FastClock real_{1};
+  int64_t at_;
+};
+
+// The event log and the billing values since a time are asked up to the
+// meter's time, not the computer's.
+TEST_F(LgzGroup, EventsAndBillingValuesAreAskedUpToTheMetersTime) {
+  const uint32_t now = MakeSec(2024, 3, 14, 23, 57, 0), since = MakeSec(2024, 3, 10, 0, 0, 0);
+  Read({0x60F0}, {Ok(Array({Captured(8, 0, 0, 1, 0, 0)}))})
+      .Read({0x60E8}, {Ok(Array({}))}, Range(since, now + 300))
+      .Read({0x6408}, {Ok(Array({}))}, Range(since, now + 300));
+  StillWall wall(now);
+  ts::SetClock(&wall);
+  Start();
+  p->clockOffset = 300;  // the meter past midnight
+  EXPECT_EQ(d.DlmsGroupLGZ(dev, 5, since), 1) << Error();
+  d.DlmsGroupLGZ(dev, 8, since);
+  ts::SetClock(nullptr);
+  Collect();
+}
+
 }  // namespace
