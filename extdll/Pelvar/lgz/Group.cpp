@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../readout/ScanUtil.h"
+#include "../session/Steps.h"
 #include "Lgz.h"
 #include "times.h"
 
@@ -101,7 +102,7 @@ int Identify(PelvarDriver* d, _devdef* dev) {
 int Readout(PelvarDriver* d, _devdef* dev, int kind, uint32_t time) {
   PelvarPlc* p = PelvarDriver::Plc(dev);
   p->dataSet.clear();
-  const uint32_t now = NowSec() + static_cast<uint32_t>(p->clockOffset);
+  const uint32_t now = steps::MeterNow(d, dev);
   const char* serial = strlen(p->serial) >= 3 ? p->serial + 3 : "";
   if (d->Print2DataSet(dev, 13, "0.0.0(%s)\n", serial) ||
       d->Print2DataSet(dev, 13, "0.9.1(%s)\n", Formatted("%H:%M:%S", now).c_str()) ||
@@ -114,7 +115,7 @@ int Readout(PelvarDriver* d, _devdef* dev, int kind, uint32_t time) {
     if ((r = d->DlmsGroupLGZ(dev, 0, 0)) < 0) return r;
   if (kind == 3 || kind == 8) {
     d->DLLMessage(MSG_INFO, "ЧТЕНИЕ ОТЧЁТНЫХ ПАРАМЕТРОВ\n");
-    if ((r = d->ReadDlmsLGZ(dev, lgz::IdHistBuff, time, time ? NowSec() : 0)) < 0) return r;
+    if ((r = d->ReadDlmsLGZ(dev, lgz::IdHistBuff, time, time ? steps::MeterNow(d, dev) : 0)) < 0) return r;
   }
   return d->LG_Data(dev, '0');
 }
@@ -125,22 +126,65 @@ std::string LastError(PelvarDriver* d) {
   return text;
 }
 
+// A profile job (id 99) and the part of the profile it asks: from the time
+// it reads from (steps::JobTime) to one profile period later; for a
+// current-value job (time 1) or one after the meter's clock the meter's
+// today, whole.
+struct ProfileJob {
+  QueEntry job;
+  uint32_t start, end;  // the part
+  uint32_t from, to;  // what a window asks of it
+};
+
+// The profile jobs a window [from, to] asks for: those whose part starts in
+// it, and a part of the meter's today that it meets (cut to the window, so
+// that three-hour windows read the day in turn).
+std::vector<ProfileJob> WindowJobs(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to) {
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  std::vector<ProfileJob> out;
+  for (const QueEntry& e : p->jobs.Snapshot(true)) {
+    if (e.id != 99) continue;
+    const uint32_t t = steps::JobTime(d, dev, e.time, 1);
+    if (t == e.time) {
+      const uint32_t end = t + p->profilePeriod;
+      if (t >= from && t <= to) out.push_back({e, t, end, t, end});
+    } else if (const uint32_t end = readout::Reduce(t, 1, 1); t <= to && end > from) {
+      out.push_back({e, t, end, std::max(t, from), std::min(end, to)});
+    }
+  }
+  return out;
+}
+
+// The load profile by windows (a day, or three hours with FLAGS 0x20000)
+// from `time` (a job's or the read pointer's; the meter's today for a
+// current-value time or one after the meter's clock) up to the meter's
+// time now. With kernel jobs a window narrows to the parts its jobs ask
+// (WindowJobs) and one without jobs is not asked; a job whose part the
+// walk read from its start is done once the windows read, or found empty,
+// reached the part's end or the meter's time.
 int LoadProfile(PelvarDriver* d, _devdef* dev, uint32_t time) {
   PelvarPlc* p = PelvarDriver::Plc(dev);
-  const uint32_t now = NowSec();
+  const uint32_t now = steps::MeterNow(d, dev);
   int result = 1;
-  for (uint32_t from = time; from < now;) {
+  const uint32_t first = steps::JobTime(d, dev, time, 1);
+  for (uint32_t from = first; from < now;) {
     uint32_t to = (p->FLAGS & 0x20000) ? readout::Reduce(from, 3600, 3) : readout::Reduce(from, 1, 1);
     if (to <= from) break;  // no later window
+    std::vector<ProfileJob> served;
     if (p->kernelJobs) {
-      uint32_t lo = from, hi = to;
-      if (!d->QueReduceTm(dev, 99, &lo, &hi)) {
+      served = WindowJobs(d, dev, from, to);
+      if (served.empty()) {
         d->DLLMessage(MSG_INFO, "Для %s нет заданий на чтение ГН\n", Formatted("%d/%m/%Y", from).c_str());
         from = to;
         continue;
       }
+      uint32_t lo = to, hi = from;
+      for (const ProfileJob& j : served) {
+        lo = std::min(lo, j.from);
+        hi = std::max(hi, j.to);
+      }
       from = lo;
-      to = std::max(hi + p->profilePeriod, from + 1);
+      to = std::max(hi, from + 1);
     }
     p->dataSet.clear();
     d->DLLMessage(MSG_INFO, "Чтение ГН с %s по %s\n", Formatted("%d/%m/%Y %H:%M", from).c_str(),
@@ -150,12 +194,16 @@ int LoadProfile(PelvarDriver* d, _devdef* dev, uint32_t time) {
       d->DLLMessage(MSG_INFO, "%s\n", LastError(d).c_str());
       return r;
     }
+    bool read = true;
     if (r == 2) {
       d->DLLMessage(MSG_INFO, "%s\n", LastError(d).c_str());
       d->QueDelAllPeriod(dev, 99, from, 1);
     } else {
       result = d->LG_Data(dev, '1');
+      read = result > 0;
     }
+    for (const ProfileJob& j : served)
+      if (read && j.start >= first && (j.end <= to || to >= now)) d->QueDel(dev, j.job.id, j.job.time);
     from = to;
   }
   return result;
@@ -168,7 +216,7 @@ int Events(PelvarDriver* d, _devdef* dev, uint32_t time) {
   int r = d->ReadDlmsLGZ(dev, lgz::IdEvStdCapt, 0, 0);
   if (r < 0) return r;
   p->dataSet.clear();
-  r = d->ReadDlmsLGZ(dev, lgz::IdEvStd, time, time ? NowSec() : 0);
+  r = d->ReadDlmsLGZ(dev, lgz::IdEvStd, time, time ? steps::MeterNow(d, dev) : 0);
   if (r < 0) return r;
   // An empty log leaves nothing to parse.
   if (p->dataSet.empty()) return 1;

@@ -4,6 +4,7 @@
 // windows and the event log.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -204,14 +205,18 @@ TEST_F(LgzGroup, TheReadoutHeaderCarriesTheSerialAndDeviceNow) {
   Collect();
 }
 
-// Load-profile windows while the computer's clock stands at `now`.
+// Load-profile windows while the computer's clock stands at `now` (the
+// meter's `offset` seconds from it), after `setup` (kernel jobs).
 class LgzWindows : public LgzGroup {
  public:
-  void Windows(const char* devstr, uint32_t from, uint32_t now, const std::vector<std::pair<uint32_t, uint32_t>>& w) {
+  void Windows(const char* devstr, uint32_t from, uint32_t now, const std::vector<std::pair<uint32_t, uint32_t>>& w,
+               int32_t offset = 0, const std::function<void()>& setup = nullptr) {
     for (const auto& [a, b] : w) Read({0x6278}, {Ok(Array({}))}, Range(a, b));
     FastClock fast(1, now);
     ts::SetClock(&fast);
     Start(devstr);
+    p->clockOffset = offset;
+    if (setup) setup();
     const int r = d.DlmsGroupLGZ(dev, 4, from);
     ts::SetClock(nullptr);
     EXPECT_EQ(r, 1) << Error();
@@ -230,6 +235,49 @@ TEST_F(LgzWindows, DaysWithoutTheFlag) {
   const auto at = [](int d, int h, int m) { return MakeSec(2024, 3, d, h, m, 0); };
   Windows("SERNUMB=LGZ12345678 RESP=1000", at(13, 10, 30), at(15, 5, 0),
           {{at(13, 10, 30), at(14, 0, 0)}, {at(14, 0, 0), at(15, 0, 0)}, {at(15, 0, 0), at(16, 0, 0)}});
+}
+
+// The windows end at the meter's time, not the computer's, and start no
+// later than the meter's today.
+class LgzWindowsRig : public LgzWindows {
+ public:
+  void TestBody() override {}
+};
+
+TEST(LgzWindowsTest, TheWindowsAreTheMetersOwn) {
+  tk::TzPin tz{"MSK-3"};  // the fixture's zone
+  const auto at = [](int d, int h, int m) { return MakeSec(2024, 3, d, h, m, 0); };
+  struct Case {
+    const char* name;
+    uint32_t from, now;
+    int32_t offset;
+    std::vector<std::pair<uint32_t, uint32_t>> windows;
+  };
+  const Case cases[] = {
+      {"the computer past midnight, the meter not", at(14, 0, 0), at(15, 0, 2), -300, {{at(14, 0, 0), at(15, 0, 0)}}},
+      {"the meter past midnight, the computer not", at(14, 0, 0), at(14, 23, 57), 300,
+       {{at(14, 0, 0), at(15, 0, 0)}, {at(15, 0, 0), at(16, 0, 0)}}},
+      {"a read pointer after the meter's clock", at(14, 10, 0), at(14, 8, 0), 0, {{at(14, 0, 0), at(15, 0, 0)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LgzWindowsRig rig;
+    rig.Windows("SERNUMB=LGZ12345678 RESP=1000", c.from, c.now, c.windows, c.offset);
+  }
+}
+
+// A current-value job with three-hour windows reads the meter's today in
+// turn, up to its time, and is done by it.
+TEST_F(LgzWindows, ACurrentValueJobReadsTodayInThreeHourWindows) {
+  const auto at = [](int d, int h, int m) { return MakeSec(2024, 3, d, h, m, 0); };
+  Windows("SERNUMB=LGZ12345678 RESP=1000 FLAGS=131075", 1, at(14, 7, 0),
+          {{at(14, 0, 0), at(14, 3, 0)}, {at(14, 3, 0), at(14, 6, 0)}, {at(14, 6, 0), at(14, 9, 0)}}, 0, [this] {
+            p->profilePeriod = 900;
+            char job[] = "JOB=1,99";
+            ASSERT_EQ(d.DevString(dev, job), 1);
+          });
+  EXPECT_FALSE(Logged("нет заданий на чтение ГН"));
+  EXPECT_EQ(d.QueFindTm(dev, 99, true), 0u);
 }
 
 TEST_F(LgzWindows, KernelJobsNarrowTheWindows) {
@@ -271,6 +319,38 @@ TEST_F(LgzGroup, AnEmptyEventLogIsNoFailure) {
   Read({0x60F0}, {Ok(Array({Captured(8, 0, 0, 1, 0, 0)}))}).Read({0x60E8}, {Ok(Array({}))});
   Start();
   EXPECT_EQ(d.DlmsGroupLGZ(dev, 5, 0), 1) << Error();
+  Collect();
+}
+
+// The computer's wall clock standing at `at` while its waits run in real
+// time: the meter's time in a request is known to the second.
+class StillWall : public ts::Clock {
+ public:
+  explicit StillWall(int64_t at) : at_(at) {}
+  uint64_t MonotonicMs() override { return real_.MonotonicMs(); }
+  int64_t WallSeconds() override { return at_; }
+  uint32_t WallMillis() override { return 0; }
+  void SleepMs(uint32_t ms) override { real_.SleepMs(ms); }
+
+ private:
+  FastClock real_{1};
+  int64_t at_;
+};
+
+// The event log and the billing values since a time are asked up to the
+// meter's time, not the computer's.
+TEST_F(LgzGroup, EventsAndBillingValuesAreAskedUpToTheMetersTime) {
+  const uint32_t now = MakeSec(2024, 3, 14, 23, 57, 0), since = MakeSec(2024, 3, 10, 0, 0, 0);
+  Read({0x60F0}, {Ok(Array({Captured(8, 0, 0, 1, 0, 0)}))})
+      .Read({0x60E8}, {Ok(Array({}))}, Range(since, now + 300))
+      .Read({0x6408}, {Ok(Array({}))}, Range(since, now + 300));
+  StillWall wall(now);
+  ts::SetClock(&wall);
+  Start();
+  p->clockOffset = 300;  // the meter past midnight
+  EXPECT_EQ(d.DlmsGroupLGZ(dev, 5, since), 1) << Error();
+  d.DlmsGroupLGZ(dev, 8, since);
+  ts::SetClock(nullptr);
   Collect();
 }
 

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "EndHead.h"
 #include "LgzFixture.h"
+#include "MeterClock.h"
 #include "readout/Obis.h"
 #include "tests/FastClock.h"
 #include "tests/Published.h"
@@ -201,6 +203,103 @@ TEST_F(LgzSession, TruncatedAnswersAndHostileObjectListsEndTheSessionWithTheirTe
   EXPECT_EQ(result.rfind("Session unsucessful, ERR=-10 DEV=1", 0), 0u) << result;
   EXPECT_TRUE(Logged("[-10] The code STRUCTURE was expected"));
   EXPECT_FALSE(Exists(settings() + "/Map_LGZ12345678_0012"));
+}
+
+// Sessions with a kernel job of the load profile, on the meter clock (the
+// computer's clock pinned, the meter's as its clock object says), each a new
+// driver instance: a current-value job (time 1) or one after the meter's
+// clock asks the meter's today, never 1970 nor a window to come, and is
+// done by it; a meter past midnight while the computer is not (or the other
+// way round) is asked its own day, and the windows end at its time.
+struct ProfileJobDay {
+  const char* name;
+  uint32_t pcAt, meterAt;  // the computer's clock, the meter's
+  uint32_t jobTime;
+  uint32_t day;  // the meter's day asked (the range day to next day)
+};
+
+class LgzJobDay : public LgzTest {
+ public:
+  void TestBody() override {}
+  void Check(const ProfileJobDay& c) {
+    tk::MeterClock pc{[this] { return line.Quiet(); }, c.pcAt};
+    ts::SetClock(&pc);
+    Link(kZmd, 10);
+    // The view of the last session: clock, status and energy, the load
+    // profile capturing the three.
+    p->view = {Entry(0x2BC0, 8, 0, 1, 0, 0), Entry(0x4000, 1, 0, 96, 240, 13),
+               Entry(0x3000, 3, 1, 1, 8, 0, 0, 30, 1, "1.8.0")};
+    p->lpList = {0, 1, 2};
+    ASSERT_TRUE(SaveMapFile(p, MapFilePath("LGZ12345678", 12)));
+    p->view.clear();
+    p->lpList.clear();
+    std::string job = "JOB=" + std::to_string(c.jobTime) + ",1";
+    ASSERT_EQ(d.DevString(dev, job.data()), 1);
+
+    s.Expect(Out(type, 0x93, assocframes::Snrm(0x80, 0x04)))
+        .Send(In(type, 0x73, assocframes::kUa))
+        .Expect(Out(type, 0x10, kAarqSN))
+        .Send(In(type, 0x30, assocframes::Aare(assocframes::kAccepted)))
+        .Expect(Out(type, 0x31))
+        .Send(In(type, 0x31));
+    vs = vr = 1;
+    const time_t m = c.meterAt;
+    struct tm l;
+    localtime_r(&m, &l);
+    Read({0xFD08, 0x2BD0, 0x2BF0, 0x2BC8, 0xFE08, 0x6288},
+         {Ok(Oct("LGZ12345678")), Ok(I16(0)), Ok(I8(0)),
+          Ok(DateTime(l.tm_year + 1900, l.tm_mon + 1, l.tm_mday, l.tm_hour, l.tm_min, l.tm_sec)), Ok(U32(12)),
+          Ok(U16(900))});
+    // The one profile request: the meter's day, answered with its first
+    // two intervals.
+    const auto at = [](uint32_t t) {
+      const time_t tt = t;
+      struct tm x;
+      localtime_r(&tt, &x);
+      return DateTime(x.tm_year + 1900, x.tm_mon + 1, x.tm_mday, x.tm_hour, x.tm_min, x.tm_sec);
+    };
+    Read({0x6278},
+         {Ok(Array({Struct({at(c.day + 900), U32(0), U32(1000)}), Struct({at(c.day + 1800), U32(0), U32(2500)})}))},
+         Range(c.day, c.day + 86400));
+    s.Expect(Out(type, 0x53));
+    sent_ = s.sent;
+    StartMeter(s.text);
+    {
+      ExtLock g(&d, __LINE__);
+      dev->req = REQ_CUR;
+    }
+    EXPECT_EQ(tst::EndHead(tst::RunSession(d, DLLTask, &msgs, 30000)), "Session sucessful, DEV=1") << Error();
+    for (auto& msg : tst::Drain(d)) msgs.push_back(msg);
+    Done();
+    ts::SetClock(&clock);
+    // Filed at the meter's day, nothing of another.
+    std::vector<std::pair<double, uint32_t>> filed;
+    for (const pelvartest::Pub& v : pelvartest::Parse(Lines(MSG_KERNEL)))
+      if (v.archive && v.hasValue && v.unit == "kWh") filed.emplace_back(v.value, v.time);
+    EXPECT_EQ(filed, (std::vector<std::pair<double, uint32_t>>{{1, c.day + 900}, {2.5, c.day + 1800}}));
+    // The job is done; no day without jobs was walked.
+    EXPECT_TRUE(p->jobs.Snapshot(true).empty());
+    EXPECT_FALSE(Logged("нет заданий на чтение ГН"));
+  }
+};
+
+TEST(LgzJobDayTest, AProfileJobOfNowOrOfTheFutureReadsTheMetersToday) {
+  tk::TzPin tz{"MSK-3"};  // the fixture's zone
+  const uint32_t d14 = MakeSec(2024, 3, 14, 0, 0, 0), d15 = d14 + 86400;
+  const uint32_t at = d14 + 9 * 3600, late = d14 + 23 * 3600 + 57 * 60;
+  const ProfileJobDay cases[] = {
+      {"time 1", at, at + 30, 1, d14},
+      {"a day to come", at, at + 30, at + 3 * 86400, d14},
+      {"the computer's now, after the meter's clock", at, at - 3600, at, d14},
+      {"time 1, the meter past midnight", late, late + 300, 1, d15},
+      {"a day to come, the meter past midnight", late, late + 300, d15 + 12 * 3600, d15},
+      {"time 1, the computer past midnight", late + 300, late, 1, d14},
+  };
+  for (const ProfileJobDay& c : cases) {
+    SCOPED_TRACE(c.name);
+    LgzJobDay rig;
+    rig.Check(c);
+  }
 }
 
 }  // namespace
