@@ -83,4 +83,6 @@ struct PendingWalks {
   // By device: the event read the session was handed (none unless a
   // "WALK=" line said one), then the one it last reported.
   std::map<uint32_t, WalkEvents> events;
+  // By device: the read pointer the session was handed (CTL_READ_PTR).
+  std::map<uint32_t, uint32_t> handed;
 };

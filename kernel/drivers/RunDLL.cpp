@@ -520,6 +520,7 @@ TS_EXPORT int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr) {
       return h.hostDLLControl ? h.hostDLLControl(s->link, s->remoteId, dev, cmd, ptr) : kDllNoAnswer;
     }
     if (cmd == CTL_STRING && ptr) WalkHanded(s, dev, static_cast<const char*>(ptr));
+    if (cmd == CTL_READ_PTR) PointerHanded(s, dev, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ptr)));
     if (cmd == CTL_STATUS && (dev == kCtlAllDevices || dev > 0) && ptr) {
       // A string the driver refuses changes nothing: the caller is told.
       if (s->drv->DvLink(s->context, dev, static_cast<const char*>(ptr)) == 1) return 1;

@@ -90,7 +90,9 @@ enum : uint32_t {
   kDllKeepArcBit = 1,  // archive values keep bit 28 of their id
   kDllEchoXml = 2,     // forwarded lines are echoed into the XML document
   // The session reads again what is stored from a time of its own (a poll
-  // with `fsmart` 0): its reports leave the kept read pointer as it was.
+  // with `fsmart` 0): its reports leave the kept read pointer as it was,
+  // unless the pointer a device was handed lies at or before it (its walk
+  // then covers the kept pointer, and moves it on as any walk does).
   kDllKeepNoPointer = 0x100,
 };
 
@@ -251,6 +253,9 @@ void WalksTaken(_dlldef* s);
 // the days set aside and the event read it knows of, which its reports are
 // kept against.
 void WalkHanded(_dlldef* s, int dev, const char* text);
+// The read pointer handed to the session's device `dev` (CTL_READ_PTR):
+// whether a read again of what is stored covers the kept pointer.
+void PointerHanded(_dlldef* s, int dev, uint32_t t);
 // Values the session read and has not handed over yet.
 uint32_t HeldValues(const _dlldef* s);
 // True while `s` is an open session of this process.
