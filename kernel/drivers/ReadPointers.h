@@ -85,4 +85,7 @@ struct PendingWalks {
   std::map<uint32_t, WalkEvents> events;
   // By device: the read pointer the session was handed (CTL_READ_PTR).
   std::map<uint32_t, uint32_t> handed;
+  // By device: the pointer kept when the session was handed a later one
+  // (its walk starts past unread days, so it moves no kept pointer).
+  std::map<uint32_t, uint32_t> gaps;
 };

@@ -508,6 +508,16 @@ TS_EXPORT int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr) {
       }
       case -5:
         s->flags = static_cast<uint32_t>(cmd);
+        // A remote kernel files the session's values and keeps its walk: it
+        // is told what to file and whether the walk moves the kept pointer
+        // (the document and the callback stay here).
+        if (s->link) {
+          const RemoteSessionHooks& h = g_remote;
+          const int remote = static_cast<int>(s->flags & kDllRemoteFlags);
+          if (!h.hostDLLControl || h.hostDLLControl(s->link, s->remoteId, -5, remote, nullptr) <= 0)
+            DebugMsg("DLL_Control(connid=%u): the remote kernel was not told the session flags %#x", s->connid,
+                     static_cast<unsigned>(remote));
+        }
         return 1;
       default:
         break;

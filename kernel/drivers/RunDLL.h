@@ -94,6 +94,9 @@ enum : uint32_t {
   // unless the pointer a device was handed lies at or before it (its walk
   // then covers the kept pointer, and moves it on as any walk does).
   kDllKeepNoPointer = 0x100,
+  // The flags a remote session's kernel is told (DLL_Control -5): what it
+  // files and keeps; the echo and the callback are the caller's side.
+  kDllRemoteFlags = kDllKeepArcBit | kDllKeepNoPointer,
 };
 
 // Result callback: every value as it arrives, before batching.
@@ -253,8 +256,11 @@ void WalksTaken(_dlldef* s);
 // the days set aside and the event read it knows of, which its reports are
 // kept against.
 void WalkHanded(_dlldef* s, int dev, const char* text);
-// The read pointer handed to the session's device `dev` (CTL_READ_PTR):
-// whether a read again of what is stored covers the kept pointer.
+// The read pointer `t` handed to the session's device `dev`: one after the
+// pointer kept for it leaves the days between unread, so the session's walk
+// does not move the kept pointer (its other state is kept as usual).
+// A read again of what is stored (kDllKeepNoPointer) moves the kept pointer
+// only when the one it was handed lies at or before it.
 void PointerHanded(_dlldef* s, int dev, uint32_t t);
 // Values the session read and has not handed over yet.
 uint32_t HeldValues(const _dlldef* s);

@@ -344,6 +344,13 @@ bool KernelLine(_dlldef* s, const char* text) {
       // moves them on as any walk does.
       if (s->flags & kDllKeepNoPointer) KeepOnlyCovered(s, devId, serial, &w.state);
       if (!s->walks) s->walks = new PendingWalks();
+      // A walk handed a pointer after the kept one began past days nobody
+      // read: the kept pointer stays before them, for the next walk from it.
+      if (const auto gap = s->walks->gaps.find(devId); gap != s->walks->gaps.end() && (w.state.ptr || w.state.back)) {
+        DebugMsg("Указатель чтения устройства %u оставлен на %u: обход начат позже него '%s'", devId, gap->second,
+                 text);
+        w.state.ptr = w.state.back = 0;
+      }
       // The days the session knew of, for a state said of them, are taken
       // as it is kept (KeepDueWalks).
       w.hasBase = w.state.hasAside;
@@ -393,7 +400,7 @@ void KeepDueWalks(_dlldef* s) {
   }
   s->walks->due.clear();
   if (s->walks->reported.empty() && s->walks->known.empty() && s->walks->events.empty() &&
-      s->walks->handed.empty()) {
+      s->walks->handed.empty() && s->walks->gaps.empty()) {
     delete s->walks;
     s->walks = nullptr;
   }
@@ -416,8 +423,16 @@ void WalkHanded(_dlldef* s, int dev, const char* text) {
 
 void PointerHanded(_dlldef* s, int dev, uint32_t t) {
   if (dev <= 0) return;
+  const auto devId = static_cast<uint32_t>(dev);
+  std::string serial;
+  if (!SessionDevice(s, devId, &serial)) return;
   if (!s->walks) s->walks = new PendingWalks();
-  s->walks->handed[static_cast<uint32_t>(dev)] = t;
+  s->walks->handed[devId] = t;
+  const uint32_t kept = KeptReadPointer(devId, serial);
+  if (kept && t > kept)
+    s->walks->gaps[devId] = kept;
+  else
+    s->walks->gaps.erase(devId);
 }
 
 // Every value the driver held when the states were reported is in the

@@ -398,4 +398,30 @@ TEST_F(PotokWalk, APollReadingAgainFromBeforeTheKeptPointerMovesIt) {
   EXPECT_EQ(Missing(), "") << LogText();
 }
 
+// A poll from a `from` after the kept pointer (`fsmart` 1, as a host asks
+// for the last days only) walks from its `from`, and leaves the kept pointer
+// before the days it did not read: the next walk from the pointer reads
+// them, and no day is left unstored.
+TEST_F(PotokWalk, APollFromAfterTheKeptPointerLeavesTheDaysBetweenForTheNextWalk) {
+  Start();
+  // An earlier walk got to the second day.
+  ASSERT_EQ(KeepReadPointer(42, "POTOK0000", days_[1]), 1);
+  const Outcome later = Poll("", Query("later.xml", "DAY1", "fsmart=\"1\""));
+  EXPECT_EQ(later.code, 0) << later.out;
+  std::vector<uint32_t> asked = TakeAsked();
+  ASSERT_FALSE(asked.empty()) << later.out;
+  EXPECT_EQ(asked.front(), days_[3]) << Text(asked.front()) << "\n" << later.out;
+  EXPECT_EQ(KeptReadPointer(42, "POTOK0000"), days_[1]);
+  // The walk from the pointer reads the days the later poll left.
+  const Outcome walk = Poll();
+  EXPECT_EQ(walk.code, 0) << walk.out;
+  asked = TakeAsked();
+  ASSERT_FALSE(asked.empty()) << walk.out;
+  EXPECT_EQ(asked.front(), days_[1]) << Text(asked.front()) << "\n" << walk.out;
+  EXPECT_GT(KeptReadPointer(42, "POTOK0000"), days_[3]);
+  Stop();
+  const std::map<uint32_t, int> filed = HoursFiled();
+  for (size_t k = 1; k < days_.size(); ++k) EXPECT_EQ(filed.count(days_[k]), 1u) << Text(days_[k]) << LogText();
+}
+
 }  // namespace

@@ -30,13 +30,21 @@ constexpr size_t kParamCommand = 19;
 bool ParamJob(const QueEntry& e) { return (e.id >> 16) == (kParamMemInd >> 16); }
 
 // The earliest pending job of a parameter-profile object; 0 without kernel
-// jobs or without such a job.
-uint32_t ParamJobsStart(PelvarDriver& d, PelvarPlc* p) {
-  ExtLock g(&d, __LINE__);
-  if (!p->kernelJobs) return 0;
+// jobs or without such a job. A current-value job (time 1) or one after the
+// meter's clock starts at the meter's today (steps::JobTime).
+uint32_t ParamJobsStart(PelvarDriver& d, _devdef* dev, PelvarPlc* p) {
+  std::vector<uint32_t> times;
+  {
+    ExtLock g(&d, __LINE__);
+    if (!p->kernelJobs) return 0;
+    for (const QueEntry& e : p->jobs.Snapshot(true))
+      if (ParamJob(e)) times.push_back(e.time);
+  }
   uint32_t start = 0;
-  for (const QueEntry& e : p->jobs.Snapshot(true))
-    if (ParamJob(e) && (start == 0 || e.time < start)) start = e.time;
+  for (const uint32_t t : times) {
+    const uint32_t from = steps::JobTime(&d, dev, t, kDay);
+    if (start == 0 || from < start) start = from;
+  }
   return start;
 }
 
@@ -112,7 +120,7 @@ PelvarDriver::TryShape PelvarDriver::ElvinParamTries(uint32_t resp) {
 int PelvarDriver::ReadLP_ElvinPar(_devdef* dev, uint32_t from) {
   PelvarPlc* p = Plc(dev);
   if (!p || p->multiCount == 0) return 1;
-  uint32_t start = ParamJobsStart(*this, p);
+  uint32_t start = ParamJobsStart(*this, dev, p);
   if (start == 0) start = steps::Reduce(from, kDay, 0);
   // Its jobs are done only once the walk came through.
   const int r = ParamWalk(dev, p, WalkStart(dev, start));

@@ -36,7 +36,8 @@ int PelvarDriver::ReadLP_Elvin(_devdef* dev, uint32_t from) {
   PelvarPlc* p = Plc(dev);
   if (!p) return 0;
   if (const int r = ElvinModelCheck(dev, 0x80); r != 0) return r;
-  const uint32_t now = NowSec();
+  // The meter names a day by how many days back from its own today it lies.
+  const uint32_t now = steps::MeterNow(this, dev);
   int days = steps::Index(now, kDay) - steps::Index(from, kDay);
   if (days > 70) return SesErr(0, "Too far time (%d)", static_cast<int>(from));
   if (days < 0) days = 0;  // a day to come: the meter has today's at most

@@ -88,7 +88,9 @@ int TariffTotals(PelvarDriver& d, const Answer& a) {
   const int rows = TariffRows(d, a, &b);
   if (rows <= 0) return -10;
   uint32_t base = a.now;
-  if (a.reg != 0x20) base = steps::Reduce(a.now, a.reg == 0x44 ? kDay : kMonth, 1 - a.arg);
+  // The meter counts the days (months) back from its own clock.
+  if (a.reg != 0x20)
+    base = steps::Reduce(steps::MeterNow(&d, a.dev), a.reg == 0x44 ? kDay : kMonth, 1 - a.arg);
   for (int k = 0; k < rows; ++k) {
     double sum = 0;
     for (int j = 0; j < 4; ++j) {

@@ -7,6 +7,7 @@
 
 #include "../Codecs.h"
 #include "../link/Link.h"
+#include "../session/Steps.h"
 #include "ProgMode.h"
 #include "times.h"
 
@@ -288,11 +289,15 @@ int Indigo(PelvarDriver& d, const Answer& a) {
 
 }  // namespace progmode
 
-int PelvarDriver::ReadLoad(_devdef* dev, uint32_t from) {
+int PelvarDriver::ReadLoad(_devdef* dev, uint32_t from, bool oneDay) {
   PelvarPlc* p = Plc(dev);
   if (!p) return 0;
   const uint32_t now = NowSec();
   int days = static_cast<int>(now / 86400) - static_cast<int>(from / 86400);
+  // One day of a walk: the days back from the meter's own day, as the
+  // kernel counts days (a day of the walk starts at local midnight).
+  if (oneDay)
+    days = steps::Index(now + static_cast<uint32_t>(p->clockOffset), 1) - steps::Index(from, 1);
   // The request carries the days back in three hexadecimal digits.
   if (days > 0xFFF) days = 0xFFF;
   if (days < 0) days = 0;
@@ -314,7 +319,7 @@ int PelvarDriver::ReadLoad(_devdef* dev, uint32_t from) {
   const uint32_t meterNow = now + static_cast<uint32_t>(p->clockOffset);
   const uint32_t currentSlot = meterNow - meterNow % step;
   char block[2048];
-  for (int k = days; k >= 0; k--) {
+  for (int k = days; k >= (oneDay ? days : 0); k--) {
     for (int c = 0; c < 15; c++) {
       if (!(p->channelMask & (1u << c))) continue;
       bool pick = true;

@@ -65,9 +65,12 @@ int ElvinJob(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const QueEntry& q, int
   const uint32_t o = p->elvinOptions;
   const uint32_t key = MemInd2Key(q.id);
   const uint32_t reg = MemInd2Reg(q.id);
+  // A current-value job (time 1) or one after the meter's clock asks the
+  // period running on the meter; days are counted back from its today.
+  const uint32_t now = steps::MeterNow(d, dev);
   if (reg == 0x80) {
-    const uint32_t day = Reduce(q.time, 1, 0);
-    if (!(o & 0x02) && steps::Index(Now(), 1) - steps::Index(day, 1) > kElvinOldestDay) {
+    const uint32_t day = steps::JobDay(d, dev, q.time, 1);
+    if (!(o & 0x02) && steps::Index(now, 1) - steps::Index(day, 1) > kElvinOldestDay) {
       // The older profile names no day further back: the day's profile
       // jobs can never be served, so they are given up, said.
       int& given = (*tooFar)[day];
@@ -78,14 +81,14 @@ int ElvinJob(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const QueEntry& q, int
   }
   if ((q.id >> 16) == 0x0220) {
     if (*paramFailed) return jobs::kSetAside;
-    const int x = d->ReadLP_ElvinPar(dev, q.time);
+    const int x = d->ReadLP_ElvinPar(dev, steps::JobTime(d, dev, q.time, 1));
     *paramFailed = x <= 0;
     return x;
   }
   const pelvarnames* row = GetPelvarName(1, key);
   if (!row) return r;
   if (row->period != 0 && q.time != 1) {
-    const int n = steps::Index(Now(), row->period) - steps::Index(q.time, row->period);
+    const int n = steps::Index(now, row->period) - steps::Index(steps::JobTime(d, dev, q.time, row->period), row->period);
     r = d->ReadData(dev, reg, n, 0);
     if (r > 0 && (o & 0x08) && (reg == 0x40 || reg == 0x50)) r = d->ReadData(dev, reg + 4, n, 0);
     return r;
@@ -126,14 +129,15 @@ int Elvin(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   // option 0x08 the pair at its start, its load profile, with option 0x100
   // its parameter profile), within the bound of the job step; one whose part
   // failed is set aside, and the pointer moves past each part read. The
-  // registers name a past day by how many days back it lies: today has no
+  // registers name a past day by how many days back it lies from the
+  // meter's today (its clock, not the computer's): today has no
   // archive record yet (its profile so far is read), and the older profile
   // names no day further back than 70: that day's profile is not asked, the
   // log says so (ElvinTooFar) and the pointer moves past the day once its
   // other parts were read. A record or profile the meter does not keep
   // (NAK) is none to read.
   enum Part { kDayRegister, kStartOfDay, kStartOfMonth, kProfile, kParams };
-  const auto index = [](uint32_t t) { return steps::Index(Now(), 1) - steps::Index(t, 1); };
+  const auto index = [&](uint32_t t) { return steps::Index(steps::MeterNow(d, dev), 1) - steps::Index(t, 1); };
   const auto partsOf = [&](uint32_t t) {
     std::vector<Part> parts;
     if (index(t) > 0) parts.push_back(kDayRegister);
@@ -186,8 +190,15 @@ int Indigo(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     if (r > 0 && (mask & 0x08)) r = d->ReadData(dev, 0xCC00 + i, -1, 0);
     if (r > 0 && (mask & 0x10)) r = d->ReadData(dev, 0xCD00 + i, -1, 0);
   }
-  if (r > 0 && (mask & 0x20)) r = d->ReadLoad(dev, d->ReadPointer(dev));
-  return r;
+  if (r <= 0 || !(mask & 0x20)) return r;
+  if (steps::KernelJobs(d, p)) return d->ReadLoad(dev, d->ReadPointer(dev));
+  // Without kernel jobs the profile is walked day by day from the read
+  // pointer, as the other day walks: within the bound of a day in
+  // programming mode, the pointer moved past each day read, so that the
+  // next session goes on after it.
+  LineBound bound(*d, steps::ProgDayRowMs(d, dev));
+  return steps::DayWalk(d, dev, bound, Reduce(d->ReadPointer(dev), 1, 0), 1, r,
+                        [&](uint32_t t) { return d->ReadLoad(dev, t, true); });
 }
 
 // Types 4, 9, 52 and 120: Landis+Gyr profiles by day, in programming mode.
@@ -197,10 +208,23 @@ int LandisGyr(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     if (zmb && r > 0 && !p->clockKnown && dev->PASSW[0]) r = d->ReadData(dev, 0xC003, -1, 2);
   };
   if (!steps::KernelJobs(d, p)) {
+    // Day by day from the read pointer, as the other day walks: the step
+    // (its opening included) within the bound of a day in programming mode,
+    // the pointer moved past each day read (with FLAGS 4 past both days of
+    // a request when the second was over as it went out), a failed day set
+    // aside; the logbook once the walk got through.
+    LineBound bound(*d, steps::ProgDayRowMs(d, dev));
     if (!steps::ProgMode(p) && (r = steps::Reopen(d, dev, p)) <= 0) return r;
     const uint32_t from = d->ReadPointer(dev);
-    r = d->ReadLP_LG(dev, from, Now(), 1);
-    if (!zmb && r >= 0) r = d->ReadLP_LG(dev, from, Now(), 98);
+    r = steps::DayWalk(d, dev, bound, from, 1, r, [&](uint32_t t) {
+      const uint32_t begun = steps::MeterNow(d, dev), next = Reduce(t, 1, 1);
+      const int x = d->ReadLP_LG(dev, t, next, 1);
+      // An answer that came in part: the day stays due.
+      if (x == PelvarDriver::kPartRead) d->unended = true;
+      if (x > 0 && (p->FLAGS & 4)) steps::PastDay(d, dev, Reduce(t, 1, 2), begun);
+      return x;
+    });
+    if (!zmb && r >= 0 && !bound.Passed()) r = d->ReadLP_LG(dev, from, Now(), 98);
     clockRead();
     return r;
   }
@@ -325,7 +349,10 @@ int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       if (!Memind2Cosem(q.id, o)) return r;
       const unsigned char lp1[5] = {0, 0, 99, 1, 0}, lp2[5] = {0, 0, 99, 2, 0}, hist[5] = {0, 1, 98, 1, 0},
                           book[5] = {0, 0, 99, 98, 0};
-      if (SameAE(o, lp1) || SameAE(o, lp2)) return d->ReadLP_SL7000(dev, q.time, o[3] - 1);
+      // A profile day by the job's time: a current-value job (time 1) or one
+      // after the meter's clock reads the meter's today.
+      const uint32_t day = steps::JobTime(d, dev, q.time, 1);
+      if (SameAE(o, lp1) || SameAE(o, lp2)) return d->ReadLP_SL7000(dev, day, o[3] - 1);
       if (SameAE(o, hist)) return d->ReadHist_SL7000(dev, q.time);
       if (SameAE(o, book)) return d->ReadLogBook_SL7000(dev);
       // A capture object of a load profile: the profile's day first. Its
@@ -335,7 +362,7 @@ int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       for (int ch = 0; ch < 2; ++ch)
         for (int i = 0; i < std::clamp(p->lpChannels[ch], 0, 8); ++i)
           if (SameAE(o, p->lpChannel[ch][i].ln)) {
-            const int x = d->ReadLP_SL7000(dev, q.time, ch);
+            const int x = d->ReadLP_SL7000(dev, day, ch);
             if (x <= 0 && profile > 0) profile = x;
             break;
           }
@@ -431,7 +458,7 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   const int lastC = p->type == 38 ? 4 : 1;
   const int parts = p->type == 55 ? 4 * (n + 1) + 1 : lastC * 6;
   LineBound bound(*d, steps::Ms(d->NikReadTries(static_cast<uint32_t>(dev->RESP), p->TRYCONN).Total()));
-  const auto index = [](uint32_t t) { return steps::Index(Now(), 1) - steps::Index(t, 1); };
+  const auto index = [&](uint32_t t) { return steps::Index(steps::MeterNow(d, dev), 1) - steps::Index(t, 1); };
   const auto named = [&](uint32_t t) { return index(t) > 0 && index(t) <= 255; };
   const auto dayParts = [&](uint32_t t) { return named(t) ? parts : 1; };
   const int walk = steps::PartWalk(d, dev, bound, 1, dayParts, [&](uint32_t t, int k) {

@@ -177,9 +177,23 @@ int PelvarDriver::ReadHist_SL7000(_devdef* dev, uint32_t from) {
     ExtLock g(this, __LINE__);
     p->billingPeriod = period;
   }
-  uint32_t start = QueFindTm(dev, id, true);
-  if (!start) start = from;
-  int n = p->HIST >= 0 ? p->HIST : steps::Index(steps::Now(), period) - steps::Index(start, period);
+  // The oldest job's period, else that of `from`. Sets are counted back from
+  // the meter's clock; a current-value job (time 1) or one after the meter's
+  // clock asks the set of the period running on it (steps::JobTime).
+  std::vector<uint32_t> times;
+  {
+    ExtLock g(this, __LINE__);
+    for (const QueEntry& e : p->jobs.Snapshot(true))
+      if (e.id == id && e.time != 0) times.push_back(e.time);
+  }
+  uint32_t start = 0;
+  for (const uint32_t t : times) {
+    const uint32_t job = steps::JobTime(this, dev, t, period);
+    if (start == 0 || job < start) start = job;
+  }
+  if (!start) start = steps::JobTime(this, dev, from, period);
+  int n = p->HIST >= 0 ? p->HIST
+                       : steps::Index(steps::MeterNow(this, dev), period) - steps::Index(start, period);
   int r = ReadDlms(dev, 0, 0, 0, 1, 1, 255, 3, 0);
   if (r < 1) return r;
   DLLMessage(MSG_INFO, "Meter have %d historical sets\n", static_cast<int>(p->billingSets));

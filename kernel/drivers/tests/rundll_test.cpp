@@ -332,6 +332,7 @@ struct FakeRemote {
   static inline uint32_t remoteRefused[3] = {};
   static inline int remoteClosed = 1;
   static inline std::string lastLink;
+  static inline std::vector<std::pair<int, int>> controls;  // (device, command) each remote control got
   static RemoteSessionHooks Hooks() {
     RemoteSessionHooks h;
     h.hostCreate = [] { return reinterpret_cast<host*>(new int(1)); };
@@ -355,7 +356,10 @@ struct FakeRemote {
       for (int i = 0; i < 3; ++i) refused[i] = remoteRefused[i];
       return closeAnswered ? 1 : 0;
     };
-    h.hostDLLControl = [](host*, uint32_t id, int dev, int cmd, void*) { return static_cast<int>(id) + dev + cmd; };
+    h.hostDLLControl = [](host*, uint32_t id, int dev, int cmd, void*) {
+      controls.push_back({dev, cmd});
+      return static_cast<int>(id) + dev + cmd;
+    };
     h.hostDLLCheckMsg = [](host*, uint32_t, int* code, char* buf, int len) {
       *code = 2;
       std::snprintf(buf, static_cast<size_t>(len), "remote text");
@@ -380,6 +384,7 @@ class RemoteSession : public DriverSessionTest {
     FakeRemote::connects = FakeRemote::deletes = FakeRemote::closes = FakeRemote::openErr = 0;
     FakeRemote::connectOk = FakeRemote::closeAnswered = true;
     FakeRemote::remoteId = 0;
+    FakeRemote::controls.clear();
     FakeRemote::remoteClosed = 1;
     FakeRemote::remoteLeft = 0;
     for (uint32_t& n : FakeRemote::remoteRefused) n = 0;
@@ -431,7 +436,7 @@ TEST_F(RemoteSession, CallsOfAnOpenSessionGoToTheRemoteKernel) {
   EXPECT_EQ(err_, 0);
   EXPECT_EQ(S().Calls(), "");  // no local driver
   EXPECT_EQ(DLL_Control(s, 5, 1, nullptr), 76);
-  EXPECT_EQ(DLL_Control(s, -5, 0, nullptr), 1);  // session flags stay local
+  EXPECT_EQ(DLL_Control(s, -5, 0, nullptr), 1);  // the session flags are told the remote kernel too
   int code = 0;
   char buf[64];
   EXPECT_EQ(DLL_CheckMsg(s, &code, buf, sizeof buf), 1);
@@ -441,6 +446,33 @@ TEST_F(RemoteSession, CallsOfAnOpenSessionGoToTheRemoteKernel) {
   EXPECT_EQ(FakeRemote::closes, 1);
   EXPECT_EQ(FakeRemote::deletes, 1);
   EXPECT_EQ(DLL_Close(s), -5);
+}
+
+// The remote kernel files a remote session's values and keeps its walk: a
+// poll that saves nothing, or reads again what is stored, tells it so, lest
+// its walk move the remote kernel's kept pointer past days nobody filed.
+// The echo into the document and the callback stay with the caller.
+TEST_F(RemoteSession, TheSaveFlagsGoToTheRemoteKernel) {
+  SetRemoteSessionHooks(FakeRemote::Hooks());
+  FakeRemote::remoteId = 72;
+  _dlldef* s = OpenOn("far");
+  ASSERT_NE(s, nullptr) << err_;
+  const struct {
+    uint32_t flags, told;
+  } cases[] = {{0, 0},
+               {kDllKeepArcBit, kDllKeepArcBit},
+               {kDllKeepArcBit | kDllEchoXml | 4, kDllKeepArcBit},
+               {kDllEchoXml | kDllKeepNoPointer, kDllKeepNoPointer},
+               {kDllKeepArcBit | kDllKeepNoPointer, kDllKeepArcBit | kDllKeepNoPointer}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    FakeRemote::controls.clear();
+    EXPECT_EQ(DLL_Control(s, -5, static_cast<int>(c.flags), nullptr), 1);
+    EXPECT_EQ(s->flags, c.flags);
+    ASSERT_EQ(FakeRemote::controls.size(), 1u);
+    EXPECT_EQ(FakeRemote::controls[0], (std::pair<int, int>{-5, static_cast<int>(c.told)}));
+  }
+  EXPECT_EQ(DLL_Close(s), 1);
 }
 
 // A close the remote kernel did not answer (the link went quiet) may have left

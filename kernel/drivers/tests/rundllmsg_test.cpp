@@ -676,6 +676,50 @@ TEST_F(DriverMessages, AReadAgainMovesOnlyThePositionsItsWalkCovered) {
   EXPECT_EQ(WalkPosOf(kept.pos, 6), 1600020000u);
 }
 
+// A session handed a read pointer after the one kept (an ACTION 5 `from`
+// after it) walks from there, past days no walk read: its reports leave the
+// kept pointer before them (BACK too), and keep the rest of its walk. One
+// handed the kept pointer or an earlier one moves it on as usual, also when
+// the device was handed a later one first.
+TEST_F(DriverMessages, AWalkHandedAPointerAfterTheKeptOneLeavesTheDaysBetween) {
+  const std::string serial = "SN\"30";
+  constexpr uint32_t kDay = 86400;
+  // Days after the pointer kept (0: none handed, -1: one day before).
+  const struct {
+    std::vector<int> handed;  // in turn
+    bool moves;
+  } cases[] = {{{1}, false}, {{}, true}, {{0}, true}, {{-1}, true}, {{1, 0}, true}, {{0, 2}, false}};
+  uint32_t kept = 1600000000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.handed));
+    // Each case from a pointer after the last one's.
+    kept += 10 * kDay;
+    WalkState start;
+    start.ptr = kept;
+    ASSERT_EQ(KeepWalk(30, serial, start), 1);
+    ASSERT_EQ(KeptReadPointer(30, serial), kept);
+    if (s_) {
+      EXPECT_EQ(DLL_Close(s_), 1);
+    }
+    s_ = Open(20);
+    ASSERT_NE(s_, nullptr);
+    ASSERT_EQ(DLL_Control(s_, -5, static_cast<int>(kDllKeepArcBit), nullptr), 1);
+    for (int days : c.handed)
+      DLL_Control(s_, 30, CTL_READ_PTR,
+                  reinterpret_cast<void*>(static_cast<uintptr_t>(kept + static_cast<uint32_t>(days) * kDay)));
+    const uint32_t aside = kept + 2 * kDay;
+    S().message(MSG_KERNEL, ("READPTR=30 TM=" + std::to_string(kept + 3 * kDay) + " ASIDE=" + std::to_string(aside) +
+                             ":1")
+                                .c_str());
+    EXPECT_EQ(Pump(), 0);
+    EXPECT_EQ(DLL_Close(s_), 1);
+    s_ = nullptr;
+    const WalkState now = KeptWalk(30, serial);
+    EXPECT_EQ(now.ptr, c.moves ? kept + 3 * kDay : kept);
+    EXPECT_NE(std::find(now.aside.begin(), now.aside.end(), WalkDay{aside, 1}), now.aside.end());
+  }
+}
+
 // Each archive of a device walks on its own: its position ("POS=") is kept
 // only once the values before it are in the ring, only moves on, leaves the
 // device's pointer and the other archives' positions as they were, and

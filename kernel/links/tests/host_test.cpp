@@ -744,6 +744,10 @@ TEST_F(HostRemote, DriverSessionOpensControlsAndReadsMessages) {
     EXPECT_EQ(HostDLL_Control(h, id, 1, c.cmd, c.arg), 1);
     EXPECT_EQ(kernel_.lastControl, c.sent);
   }
+  // The session flags (device -5: the flag word as the command) in the same
+  // request.
+  EXPECT_EQ(HostDLL_Control(h, id, -5, 0x101, nullptr), 1);
+  EXPECT_EQ(kernel_.lastControl, "DV=-5 CM=257 PR=0");
   int closed = -1;
   uint32_t left = 9;
   EXPECT_EQ(HostDLL_Close(h, id, &closed, &left), 1);  // an older remote kernel's answer

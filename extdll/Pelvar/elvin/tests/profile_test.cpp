@@ -373,6 +373,47 @@ TEST_F(ElvinParams, FromTheEarliestJobToTheOpenSlot) {
   Finish();
 }
 
+// A current-value job (time 1) or one after the meter's clock reads from
+// the meter's today, not from the look-back (its 1970 time moved there) nor
+// from a time to come.
+struct ParamJobTimes {
+  const char* name;
+  std::vector<uint32_t> times;
+  int h, m;  // the first request's time of today
+};
+
+class ElvinParamsJobs : public ElvinParams {
+ public:
+  void TestBody() override {}
+  void Check(const ParamJobTimes& c) {
+    SetUp();
+    const int records = (9 * 60 - (60 * c.h + c.m)) / 10;  // up to the open slot at 09:00
+    Play(Request(c.h, c.m) + Answer(c.h, c.m, records));
+    p->kernelJobs = 1;
+    for (const uint32_t t : c.times) d.QueAdd(dev, 0x2200100, t);
+    ASSERT_EQ(d.ReadLP_ElvinPar(dev, 1), 1) << LastError();
+    Take();
+    EXPECT_TRUE(p->jobs.Snapshot(true).empty());
+    const auto ua = Of(0x2200100);
+    ASSERT_EQ(ua.size(), static_cast<size_t>(records));
+    EXPECT_EQ(ua.front().time, MakeSec(2024, 3, 14, c.h, c.m, 0));
+    Finish();
+  }
+};
+
+TEST(ElvinParamsJobTimes, CurrentAndFutureJobsReadFromTheMetersToday) {
+  const uint32_t at = pm::Rig::kAt;
+  const ParamJobTimes cases[] = {
+      {"time 1", {1}, 0, 0},
+      {"a day to come", {at + 2 * 86400}, 0, 0},
+  };
+  for (const ParamJobTimes& c : cases) {
+    SCOPED_TRACE(c.name);
+    ElvinParamsJobs rig;
+    rig.Check(c);
+  }
+}
+
 // A job a year back starts the read at the look-back, 63 days back.
 TEST_F(ElvinParams, AJobAYearBackStartsAtTheLookBack) {
   const std::string request = SumReq("R2", "0220(" + Le16(DateWord(2024, 11)) + Le16(TimeWord(9, 0, 0)) + "4000)");

@@ -57,7 +57,9 @@ class ReaderStandIn : public PelvarDriver {
   int QueryGrpSL7000(_devdef*) override { return Call("QueryGrpSL7000"); }
   int ReadLP_A1140(_devdef*, uint32_t t) override { return Call(Fmt("ReadLP_A1140 %u", t)); }
   int ReadHist_A1140(_devdef*) override { return Call("ReadHist_A1140"); }
-  int ReadLoad(_devdef*, uint32_t t) override { return Call(Fmt("ReadLoad %u", t)); }
+  int ReadLoad(_devdef*, uint32_t t, bool oneDay) override {
+    return Call(Fmt(oneDay ? "ReadLoad %u day" : "ReadLoad %u", t));
+  }
   int OE22Data(_devdef*, int k, double v) override { return Call(Fmt("OE22Data %d %g", k, v)); }
   int OE22Bus(_devdef*, int k, double v) override { return Call(Fmt("OE22Bus %d %g", k, v)); }
   int OE22BusLP(_devdef*, int k) override { return Call(Fmt("OE22BusLP %d", k)); }

@@ -164,8 +164,10 @@ TEST_F(Stored, IndigoWithoutHistoryNeverReadsCB00) {
   dev->readPtr = kToday - kDay;
   d.Answer(Rd(0xCE01, -1, 0), {-17});
   EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  // Without kernel jobs the profile is walked day by day from the pointer.
   EXPECT_EQ(d.calls, (Calls{Rd(0xCE00, -1, 0), Rd(0xCE01, -1, 0), Rd(0xCB01, -1, 0),
-                            S::Fmt("ReadLoad %u", dev->readPtr)}));
+                            S::Fmt("ReadLoad %u day", kToday - kDay), S::Fmt("ReadLoad %u day", kToday)}));
+  EXPECT_EQ(dev->readPtr, kToday);
 }
 
 TEST_F(Stored, LandisGyrJobsByDayAndChannel) {
@@ -294,10 +296,12 @@ TEST_F(Stored, LandisGyrWithoutJobs) {
   _devdef* dev = Device(9);
   PelvarDriver::Plc(dev)->optionSelect[2] = '1';
   dev->readPtr = kToday - kDay;
-  d.Answer(S::Fmt("ReadLP_LG %u %u 1", kToday - kDay, kNow), {0});
+  // Day by day from the pointer, then the logbook.
   EXPECT_EQ(d.StoredValues(dev, 1), 1);
-  EXPECT_EQ(d.calls, (Calls{S::Fmt("ReadLP_LG %u %u 1", kToday - kDay, kNow),
+  EXPECT_EQ(d.calls, (Calls{S::Fmt("ReadLP_LG %u %u 1", kToday - kDay, kToday),
+                            S::Fmt("ReadLP_LG %u %u 1", kToday, kToday + kDay),
                             S::Fmt("ReadLP_LG %u %u 98", kToday - kDay, kNow)}));
+  EXPECT_EQ(dev->readPtr, kToday);
   d.Reset();
   _devdef* zmb = Device(4);
   d.Answer("OpenDev 1", {-8});
@@ -1554,6 +1558,87 @@ TEST_F(Walks, Iec1142AndEpqsWalksReachEveryRead) {
     EXPECT_GT(sessions, 2);
     for (int dd = 5; dd >= 1; --dd)
       for (const std::string& call : f.day(dd)) EXPECT_EQ(std::count(asked.begin(), asked.end(), call), 1) << call;
+  }
+}
+
+// The Landis+Gyr profiles (types 4, 9, 52, 120; with FLAGS 4 a request of
+// two days) and the Indigo load profile without kernel jobs, as the
+// kernel's sessions run them: each session a new driver instance fed only by
+// the read pointer the kernel keeps; each day's request holds the line a
+// third of the step's bound. A look-back of ten days takes several
+// sessions: each cut one ends -12 saying so, asks nothing after its bound,
+// and the next goes on after it; every past day is read once, and the
+// logbook once the walk got through.
+TEST_F(Walks, LandisGyrAndIndigoWalksGoOnAndReadEveryDayOnce) {
+  struct Family {
+    const char* name;
+    uint32_t type;
+    uint32_t flags;
+  };
+  const Family families[] = {{"ZMB", 4, 0},          {"Landis+Gyr 9", 9, 0},  {"ZMR", 52, 0},
+                             {"Landis+Gyr 120", 120, 0}, {"two days a request", 9, 4}, {"Indigo", 2, 0}};
+  const auto dayOf = [](const std::string& call) -> uint32_t {
+    if (call.rfind("ReadLoad ", 0) == 0 && call.size() > 4 && call.compare(call.size() - 4, 4, " day") == 0)
+      return static_cast<uint32_t>(std::stoul(call.substr(9)));
+    if (call.rfind("ReadLP_LG ", 0) == 0 && call.compare(call.size() - 2, 2, " 1") == 0)
+      return static_cast<uint32_t>(std::stoul(call.substr(10)));
+    return 0;
+  };
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.name);
+    kept = 0;
+    const uint32_t from = kToday - 10 * kDay;
+    std::map<uint32_t, int> read;  // day -> times asked
+    int sessions = 0, logbooks = 0;
+    // The sessions up to today, then one of the walk caught up.
+    for (bool caughtUp = false; sessions < 20 && !caughtUp; ++sessions) {
+      SCOPED_TRACE(sessions);
+      caughtUp = kept >= kToday;
+      if (caughtUp) logbooks = 0;
+      clock.SetWall(kNow);
+      ReaderStandIn drv;
+      _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 RESP=7000");
+      ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+      PelvarPlc* p = PelvarDriver::Plc(dev);
+      p->type = f.type;
+      p->FLAGS |= f.flags;
+      p->groupMask = 0x20;  // Indigo: the load profile only
+      dev->readPtr = std::max(from, kept);
+      uint32_t step = 0;
+      drv.onCall = [&](const std::string& call) {
+        if (call.find(" 98") != std::string::npos) ++logbooks;
+        const uint32_t day = dayOf(call);
+        if (!day) return;
+        EXPECT_GT(drv.LineLeft(), 0u) << call;  // no request after the bound
+        ++read[day];
+        if (!step) step = drv.LineLeft() / 3 + 1;
+        clock.Advance(step);
+      };
+      const int r = drv.StoredValues(dev, 1);
+      TakeSession(drv);
+      if (kept < kToday) {
+        EXPECT_EQ(r, -12);
+        char text[driver::kErrText];
+        drv.GetLastError(text, sizeof text);
+        EXPECT_NE(std::string(text).find("bound reached, "), std::string::npos) << text;
+      } else {
+        EXPECT_EQ(r, 1);
+      }
+    }
+    EXPECT_EQ(kept, kToday);
+    EXPECT_GT(sessions, 2);  // more than one session up to today
+    for (uint32_t day = from; day < kToday; day += kDay) {
+      // With two days a request each day is asked once: as the first of a
+      // request, or as the second of the one before.
+      if (f.flags & 4) {
+        EXPECT_LE(read[day], 1) << DayText(day);
+        EXPECT_TRUE(read[day] == 1 || read[day - kDay] == 1) << DayText(day);
+      } else {
+        EXPECT_EQ(read[day], 1) << DayText(day);
+      }
+    }
+    // The walk caught up reads the logbook (but for the ZMB's and Indigo's).
+    EXPECT_EQ(logbooks, f.type != 4 && f.type != 2 ? 1 : 0);
   }
 }
 

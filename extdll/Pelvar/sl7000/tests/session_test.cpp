@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "EndHead.h"
+#include "MeterClock.h"
 #include "TestKit.h"
+#include "TzPin.h"
 #include "cosem/tests/CosemFixture.h"
+#include "times.h"
 
 int DLLTask(driver* drv);
 
@@ -64,8 +67,12 @@ class Sl7000Session : public CosemRead {
     Answer(data, 230);
   }
   // One session of the poll thread for the requests: its result line.
-  std::string Run(const std::string& devstr, uint16_t req, uint32_t readPtr) {
+  // `job`: a kernel line "JOB=<time>,<object>" queued first.
+  std::string Run(const std::string& devstr, uint16_t req, uint32_t readPtr, std::string job = "") {
     Link(devstr.c_str(), 0);
+    if (!job.empty()) {
+      EXPECT_EQ(d.DevString(dev, job.data()), 1);
+    }
     sent_ = s.sent;
     StartMeter(s.text);
     {
@@ -172,6 +179,89 @@ TEST_F(Sl7000Session, LogBookBillingSetsAndAProfileDay) {
   // The current values and the group objects.
   EXPECT_EQ(With("KEY=VERS SN=SL7_12345678 ID=1 VAL=\"V1.2\" TYPE=S").size(), 1u);
   EXPECT_EQ(With("ЧТЕНИЕ ПО СПИСКУ").size(), 9u);
+}
+
+// Sessions with the kernel's jobs of the load profile and the billing sets,
+// on the meter clock (the computer's clock pinned, the meter's as its clock
+// object says): a current-value job (time 1) or one dated after the
+// meter's clock asks the day running on the meter, never 1970 nor a day to
+// come; billing sets are counted back from the meter's clock, so a meter
+// past midnight while the computer is not has closed one more.
+struct JobDay {
+  const char* name;
+  uint32_t pcAt, meterAt;  // the computer's clock, the meter's
+  uint32_t job, jobTime;
+  uint32_t day;  // the profile day asked; 0: none
+  int sets;      // the billing sets asked; 0: none
+};
+
+class Sl7000JobDays : public Sl7000Session {
+ public:
+  void TestBody() override {}
+  void Check(const JobDay& c, uint32_t d13) {
+    const uint32_t d14 = d13 + 86400;
+    tk::MeterClock pc{[this] { return line.Quiet(); }, c.pcAt};
+    ts::SetClock(&pc);
+    Associate3();
+    Get(Ln(0, 0, 96, 1, 255), 1, 2, Vis("12345678"))
+        .Get(Ln(0, 0, 1, 0, 0), 8, 2, At(c.meterAt))
+        .Get(Ln(0, 0, 131, 0, 6), 1, 2,
+             Struct({U8(60), Array({Struct({Oct(B({0x7F, 3, 0x7F, 0, 2}))}), Struct({Oct(B({0x7F, 10, 0x7F, 0, 3}))})})}));
+    Get(Ln(0, 0, 99, 128, 1), 7, 2,
+        B({1, 1, 2, 6}) + Ln(1, 0, 1, 29, 0) + ScalerUnit(0, 30) + Ln(1, 0, 1, 4, 0) + ScalerUnit(-1, 27) + At(d13) +
+            At(d14));
+    Refuse(Ln(0, 0, 99, 129, 1), 7, 2);
+    Get(Ln(0, 0, 136, 0, 1), 1, 2, Struct({U16(30), U8(0), U8(0)}));
+    Refuse(Ln(0, 0, 136, 1, 1), 1, 2);
+    // The day asked: its first two intervals.
+    if (c.day) {
+      std::string day = B({1, 2});
+      for (uint32_t k = 0; k < 2; ++k)
+        day += Struct({Struct({At(c.day + 1800 * k), U8(0)}), Null(), Null(), Null(), U32(100 + k), U16(2000 + k)});
+      Profile(c.day, day);
+    }
+    if (c.sets) {
+      Get(Ln(0, 0, 0, 1, 1), 3, 0, Struct({Ln(0, 0, 0, 1, 1), U8(12), ScalerUnit(0, 0)}));
+      Get(Ln(0, 1, 98, 1, 0, 100 + c.sets), 7, 2, B({1, 1}) + BillingSet(d13, 700));
+    }
+    EXPECT_EQ(Run("SERNUMB=SL7_12345678 PROTMODE=10 RESP=5000 FLAGS0=3", REQ_ARC, 0,
+                  "JOB=" + std::to_string(c.jobTime) + "," + std::to_string(c.job)),
+              "Session sucessful, DEV=1")
+        << Error();
+    ts::SetClock(&clock);
+    // Filed at the day asked, nothing of another day.
+    const auto energy = With("NEWOBJ=" + std::to_string(Mid(1, 0, 1, 29, 0)) + " ");
+    ASSERT_EQ(energy.size(), c.day ? 2u : 0u);
+    for (size_t k = 0; k < energy.size(); ++k) EXPECT_EQ(TM(energy[k]), static_cast<long>(c.day + 1800 * k));
+    if (c.sets) {
+      const auto totals = With("Регистры суммарной энергии//1-0:1.8.0");
+      ASSERT_EQ(totals.size(), 1u);
+      EXPECT_EQ(TM(totals[0]), static_cast<long>(d13));
+    }
+    EXPECT_TRUE(p->jobs.Snapshot(true).empty());
+    Finish(5000);
+  }
+};
+
+TEST(Sl7000JobDaysTest, TheDayAskedIsTheMetersOwn) {
+  tk::TzPin tz{"MSK-3"};  // the fixture's zone
+  const uint32_t at = MakeSec(2024, 3, 14, 9, 0, 0), late = MakeSec(2024, 3, 14, 23, 57, 0);
+  const uint32_t d13 = MakeSec(2024, 3, 13, 0, 0, 0), d14 = d13 + 86400, d15 = d14 + 86400;
+  const uint32_t profile = Mid(0, 0, 99, 1, 0), billing = Mid(0, 1, 98, 1, 0);
+  const JobDay cases[] = {
+      {"profile, time 1", at, at + 30, profile, 1, d14, 0},
+      {"profile, a day to come", at, at + 30, profile, at + 3 * 86400, d14, 0},
+      {"profile, time 1, the meter past midnight", late, late + 300, profile, 1, d15, 0},
+      {"profile, a day to come, the meter past midnight", late, late + 300, profile, d15 + 12 * 3600, d15, 0},
+      {"billing, time 1", at, at + 30, billing, 1, 0, 1},
+      {"billing, a day to come", at, at + 30, billing, at + 3 * 86400, 0, 1},
+      {"billing, the meter past midnight", late, late + 300, billing, d13 + 12 * 3600, 0, 2},
+  };
+  for (const JobDay& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sl7000JobDays rig;
+    rig.Check(c, d13);
+  }
 }
 
 }  // namespace
