@@ -83,6 +83,8 @@ struct PendingWalks {
   // By device: the event read the session was handed (none unless a
   // "WALK=" line said one), then the one it last reported.
   std::map<uint32_t, WalkEvents> events;
+  // By device: the read pointer the session was handed (CTL_READ_PTR).
+  std::map<uint32_t, uint32_t> handed;
   // By device: the pointer kept when the session was handed a later one
   // (its walk starts past unread days, so it moves no kept pointer).
   std::map<uint32_t, uint32_t> gaps;

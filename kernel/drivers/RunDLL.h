@@ -90,7 +90,9 @@ enum : uint32_t {
   kDllKeepArcBit = 1,  // archive values keep bit 28 of their id
   kDllEchoXml = 2,     // forwarded lines are echoed into the XML document
   // The session reads again what is stored from a time of its own (a poll
-  // with `fsmart` 0): its reports leave the kept read pointer as it was.
+  // with `fsmart` 0): its reports leave the kept read pointer as it was,
+  // unless the pointer a device was handed lies at or before it (its walk
+  // then covers the kept pointer, and moves it on as any walk does).
   kDllKeepNoPointer = 0x100,
   // The flags a remote session's kernel is told (DLL_Control -5): what it
   // files and keeps; the echo and the callback are the caller's side.
@@ -257,6 +259,8 @@ void WalkHanded(_dlldef* s, int dev, const char* text);
 // The read pointer `t` handed to the session's device `dev`: one after the
 // pointer kept for it leaves the days between unread, so the session's walk
 // does not move the kept pointer (its other state is kept as usual).
+// A read again of what is stored (kDllKeepNoPointer) moves the kept pointer
+// only when the one it was handed lies at or before it.
 void PointerHanded(_dlldef* s, int dev, uint32_t t);
 // Values the session read and has not handed over yet.
 uint32_t HeldValues(const _dlldef* s);

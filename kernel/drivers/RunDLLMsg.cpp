@@ -243,6 +243,26 @@ bool SessionDevice(const _dlldef* s, uint32_t devId, std::string* serial) {
   return true;
 }
 
+// What a session reading again what is stored from a time of its own
+// reports of its walk and may keep: the pointer, and each archive's
+// position, only where its walk began at or before where a walk would go
+// on (the kept pointer, or the archive's position when that lies later):
+// one begun later left the days between unread, and a later walk reads
+// them. Its events are read back to its `from`: it keeps none.
+void KeepOnlyCovered(const _dlldef* s, uint32_t devId, const std::string& serial, WalkState* w) {
+  uint32_t handed = 0;
+  if (s->walks) {
+    const auto it = s->walks->handed.find(devId);
+    if (it != s->walks->handed.end()) handed = it->second;
+  }
+  const WalkState kept = KeptWalk(devId, serial);
+  const auto covers = [&](uint32_t from) { return handed != 0 && from != 0 && handed <= from; };
+  if (!covers(kept.ptr)) w->ptr = w->back = 0;
+  std::erase_if(w->pos, [&](const WalkPos& p) { return !covers(std::max(kept.ptr, WalkPosOf(kept.pos, p.archive))); });
+  std::erase_if(w->posBack, [&](const WalkPos& p) { return WalkPosOf(w->pos, p.archive) == 0; });
+  w->hasEvents = false;
+}
+
 // Carries out a type-6 line; false when it is not one of the kernel's.
 bool KernelLine(_dlldef* s, const char* text) {
   static constexpr const char* kKeys[] = {"ARC=", "CUR=",     "NEWDEV=", "PORT=", "DEFDEV=", "NEWOBJ=", "LOG=",
@@ -317,13 +337,12 @@ bool KernelLine(_dlldef* s, const char* text) {
       w.devId = devId;
       w.serial = serial;
       // A read again from a time of its own may have begun after the kept
-      // pointer and the newest event kept: the days and events between are
-      // not read, so it moves neither (an event read it cut goes on from
-      // the newest event kept).
-      if (s->flags & kDllKeepNoPointer) {
-        w.state.ptr = w.state.back = 0;
-        w.state.hasEvents = false;
-      }
+      // pointer, an archive's position or the newest event kept: it moves
+      // none it may have begun after (an event read it cut goes on from
+      // the newest event kept). One begun at or before them (the poll
+      // thread's, from its default `from`, once a walk got past that)
+      // moves them on as any walk does.
+      if (s->flags & kDllKeepNoPointer) KeepOnlyCovered(s, devId, serial, &w.state);
       if (!s->walks) s->walks = new PendingWalks();
       // A walk handed a pointer after the kept one began past days nobody
       // read: the kept pointer stays before them, for the next walk from it.
@@ -381,7 +400,7 @@ void KeepDueWalks(_dlldef* s) {
   }
   s->walks->due.clear();
   if (s->walks->reported.empty() && s->walks->known.empty() && s->walks->events.empty() &&
-      s->walks->gaps.empty()) {
+      s->walks->handed.empty() && s->walks->gaps.empty()) {
     delete s->walks;
     s->walks = nullptr;
   }
@@ -407,13 +426,13 @@ void PointerHanded(_dlldef* s, int dev, uint32_t t) {
   const auto devId = static_cast<uint32_t>(dev);
   std::string serial;
   if (!SessionDevice(s, devId, &serial)) return;
+  if (!s->walks) s->walks = new PendingWalks();
+  s->walks->handed[devId] = t;
   const uint32_t kept = KeptReadPointer(devId, serial);
-  if (kept && t > kept) {
-    if (!s->walks) s->walks = new PendingWalks();
+  if (kept && t > kept)
     s->walks->gaps[devId] = kept;
-  } else if (s->walks) {
+  else
     s->walks->gaps.erase(devId);
-  }
 }
 
 // Every value the driver held when the states were reported is in the

@@ -375,6 +375,29 @@ TEST_F(PotokWalk, APollReadingAgainLeavesTheKeptPointerWhereItWas) {
   for (size_t k = 2; k < days_.size(); ++k) EXPECT_EQ(filed.count(days_[k]), 1u) << Text(days_[k]) << LogText();
 }
 
+// A poll reading again what is stored from before the kept pointer (the
+// poll thread's, from its default `from`, once a walk got past that) reads
+// every day from the pointer on: it moves the pointer as any walk does, and
+// the next walk asks none of those days again.
+TEST_F(PotokWalk, APollReadingAgainFromBeforeTheKeptPointerMovesIt) {
+  Start();
+  // An earlier walk got to the third day; the poll reads from the first.
+  ASSERT_EQ(KeepReadPointer(42, "POTOK0000", days_[2]), 1);
+  const Outcome again = Poll("", Query("again.xml", "DAY" + std::to_string(kDays), "fsmart=\"0\""));
+  EXPECT_EQ(again.code, 0) << again.out;
+  std::vector<uint32_t> asked = TakeAsked();
+  ASSERT_FALSE(asked.empty()) << again.out;
+  EXPECT_LE(asked.front(), days_[1]) << Text(asked.front()) << "\n" << again.out;
+  EXPECT_GE(KeptReadPointer(42, "POTOK0000"), today_) << again.out << LogText();
+  const Outcome walk = Poll();
+  EXPECT_EQ(walk.code, 0) << walk.out;
+  asked = TakeAsked();
+  ASSERT_FALSE(asked.empty()) << walk.out;
+  EXPECT_GE(asked.front(), today_) << Text(asked.front()) << "\n" << walk.out;
+  Stop();
+  EXPECT_EQ(Missing(), "") << LogText();
+}
+
 // A poll from a `from` after the kept pointer (`fsmart` 1, as a host asks
 // for the last days only) walks from its `from`, and leaves the kept pointer
 // before the days it did not read: the next walk from the pointer reads

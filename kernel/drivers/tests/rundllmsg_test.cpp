@@ -622,6 +622,60 @@ TEST_F(DriverMessages, AReadAgainMovesNeitherThePointerNorTheNewestEvent) {
   EXPECT_EQ(kept.aside, (std::vector<WalkDay>{{1600086400, 1}}));
 }
 
+// A read again handed a pointer at or before the kept one (the poll thread
+// from its default `from` once a walk got past it) walks over the kept
+// pointer and moves it on as any walk does; one handed a later pointer, or
+// none, leaves it as it was.
+TEST_F(DriverMessages, AReadAgainFromBeforeTheKeptPointerMovesIt) {
+  const std::string serial = "SN\"30";
+  struct Case {
+    uint32_t handed;  // 0: none handed
+    uint32_t kept;
+  } cases[] = {{1599900000, 1600172800}, {1600000000, 1600172800}, {1600050000, 1600000000}, {0, 1600000000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.handed);
+    if (s_) {
+      EXPECT_EQ(DLL_Close(s_), 1);
+    }
+    // (a pointer only moves on: one a case before moved is set back)
+    WalkState reset;
+    reset.ptr = 1600000000;
+    reset.back = std::max<uint32_t>(KeptReadPointer(30, serial), 1);
+    ASSERT_EQ(KeepWalk(30, serial, reset, nullptr, nullptr), 1);
+    ASSERT_EQ(KeptReadPointer(30, serial), 1600000000u);
+    s_ = Open(20);
+    ASSERT_NE(s_, nullptr);
+    ASSERT_EQ(DLL_Control(s_, -5, static_cast<int>(kDllKeepArcBit | kDllKeepNoPointer), nullptr), 1);
+    if (c.handed) {
+      ASSERT_EQ(DLL_Control(s_, 30, CTL_READ_PTR, reinterpret_cast<void*>(uintptr_t{c.handed})), 1);
+    }
+    S().message(MSG_KERNEL, "READPTR=30 TM=1600172800");
+    EXPECT_EQ(Pump(), 0);
+    EXPECT_EQ(KeptReadPointer(30, serial), c.kept);
+  }
+}
+
+// The same for each archive's position: a read again handed a pointer
+// after where an archive's walk goes on (its position, or the kept pointer
+// when that lies later) leaves it where it was; one that began at or
+// before it moves it on.
+TEST_F(DriverMessages, AReadAgainMovesOnlyThePositionsItsWalkCovered) {
+  const std::string serial = "SN\"30";
+  WalkState earlier;
+  earlier.ptr = 1600000000;
+  earlier.pos = {{4, 1600100000}, {6, 1600020000}};
+  ASSERT_EQ(KeepWalk(30, serial, earlier, nullptr, nullptr), 1);
+  ASSERT_EQ(DLL_Control(s_, -5, static_cast<int>(kDllKeepArcBit | kDllKeepNoPointer), nullptr), 1);
+  ASSERT_EQ(DLL_Control(s_, 30, CTL_READ_PTR, reinterpret_cast<void*>(uintptr_t{1600050000})), 1);
+  S().message(MSG_KERNEL, "READPTR=30 TM=1600200000 POS=4:1600200000/5:1600200000/6:1600200000");
+  EXPECT_EQ(Pump(), 0);
+  const WalkState kept = KeptWalk(30, serial);
+  EXPECT_EQ(kept.ptr, 1600000000u);
+  EXPECT_EQ(WalkPosOf(kept.pos, 4), 1600200000u);
+  EXPECT_EQ(WalkPosOf(kept.pos, 5), 0u);
+  EXPECT_EQ(WalkPosOf(kept.pos, 6), 1600020000u);
+}
+
 // A session handed a read pointer after the one kept (an ACTION 5 `from`
 // after it) walks from there, past days no walk read: its reports leave the
 // kept pointer before them (BACK too), and keep the rest of its walk. One
