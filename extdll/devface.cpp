@@ -389,8 +389,7 @@ uint32_t extdll::ArchiveStart(_devdef* dev, uint32_t archive) {
   return std::max(from, WalkPosOf(dev->walk.pos, archive));
 }
 
-void extdll::ArchiveReached(_devdef* dev, uint32_t archive, uint32_t t) {
-  if (!dev) return;
+void extdll::ReportArchive(_devdef* dev, uint32_t archive, const std::function<bool(WalkState*)>& move) {
   if (ringLost_.load() > 0) {  // as ReportWalk
     DebugMsg("READPTR: сообщения утеряны, позиция архива не передана (устройство %d)", dev->id);
     return;
@@ -399,32 +398,28 @@ void extdll::ArchiveReached(_devdef* dev, uint32_t archive, uint32_t t) {
   int id;
   {
     ExtLock g(this, __LINE__);
-    if (!MoveWalkPos(&dev->walk.pos, archive, t)) return;
+    if (!move(&dev->walk)) return;
     id = dev->id;
     pairs = ArchivePairs(dev->walk, archive);
   }
   DLLMessage(MSG_KERNEL, "READPTR=%d%s", id, pairs.c_str());
 }
 
+void extdll::ArchiveReached(_devdef* dev, uint32_t archive, uint32_t t) {
+  if (!dev) return;
+  ReportArchive(dev, archive, [&](WalkState* w) { return MoveWalkPos(&w->pos, archive, t); });
+}
+
 void extdll::ArchiveBehind(_devdef* dev, uint32_t archive, uint32_t start, uint32_t meterNow) {
   if (!dev || !start) return;
-  if (ringLost_.load() > 0) {  // as ReportWalk
-    DebugMsg("READPTR: сообщения утеряны, позиция архива не передана (устройство %d)", dev->id);
-    return;
-  }
-  std::string pairs;
-  int id;
-  {
-    ExtLock g(this, __LINE__);
-    const uint32_t handed = WalkPosOf(dev->walk.pos, archive);
-    if (start >= handed || handed <= meterNow) return;
+  ReportArchive(dev, archive, [&](WalkState* w) {
+    const uint32_t handed = WalkPosOf(w->pos, archive);
+    if (start >= handed || handed <= meterNow) return false;
     // The position handed to the session, not one this session moved back.
-    if (!WalkPosOf(dev->walk.posBack, archive)) SetWalkPos(&dev->walk.posBack, archive, handed);
-    SetWalkPos(&dev->walk.pos, archive, start);
-    id = dev->id;
-    pairs = ArchivePairs(dev->walk, archive);
-  }
-  DLLMessage(MSG_KERNEL, "READPTR=%d%s", id, pairs.c_str());
+    if (!WalkPosOf(w->posBack, archive)) SetWalkPos(&w->posBack, archive, handed);
+    SetWalkPos(&w->pos, archive, start);
+    return true;
+  });
 }
 
 uint32_t extdll::WalkStart(_devdef* dev, uint32_t from) { return WalkStart(dev, from, NowSec()); }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -509,6 +510,10 @@ class extdll : public Sport {
   // Nothing when the position does not lie after `meterNow` (the meter's
   // time now) or `start` is not before it.
   void ArchiveBehind(_devdef* dev, uint32_t archive, uint32_t start, uint32_t meterNow);
+  // What both share: `move` changes the device's walk under the instance's
+  // lock (false: nothing moved); what moved is reported with the archive's
+  // position line.
+  void ReportArchive(_devdef* dev, uint32_t archive, const std::function<bool(WalkState*)>& move);
 
   // ---- messages and values for the kernel
 
