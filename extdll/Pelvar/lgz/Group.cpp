@@ -167,6 +167,11 @@ int LoadProfile(PelvarDriver* d, _devdef* dev, uint32_t time) {
   const uint32_t now = steps::MeterNow(d, dev);
   int result = 1;
   const uint32_t first = steps::JobTime(d, dev, time, 1);
+  // A walk from the read pointer (no kernel jobs) moves it past each window
+  // read that was over on the meter's clock when the read began, so that a
+  // session cut before the end goes on from there; once a window failed it
+  // moves no more in the session.
+  bool walking = !p->kernelJobs;
   for (uint32_t from = first; from < now;) {
     uint32_t to = (p->FLAGS & 0x20000) ? readout::Reduce(from, 3600, 3) : readout::Reduce(from, 1, 1);
     if (to <= from) break;  // no later window
@@ -204,6 +209,7 @@ int LoadProfile(PelvarDriver* d, _devdef* dev, uint32_t time) {
     }
     for (const ProfileJob& j : served)
       if (read && j.start >= first && (j.end <= to || to >= now)) d->QueDel(dev, j.job.id, j.job.time);
+    walking = walking && read && steps::PastDay(d, dev, to, now);
     from = to;
   }
   return result;

@@ -229,12 +229,16 @@ TEST_F(LgzWindows, ThreeHourWindowsWithTheFlag) {
   Windows("SERNUMB=LGZ12345678 RESP=1000 FLAGS=131075", at(13, 10, 30), at(13, 17, 0),
           {{at(13, 10, 30), at(13, 13, 0)}, {at(13, 13, 0), at(13, 16, 0)}, {at(13, 16, 0), at(13, 19, 0)}});
   EXPECT_TRUE(Logged("Чтение ГН с 13/03/2024 10:30 по 13/03/2024 13:00"));
+  // The walk's pointer moved past the windows that were over, not into the
+  // one still running, so that the next session goes on there.
+  EXPECT_EQ(dev->readPtr, at(13, 16, 0));
 }
 
 TEST_F(LgzWindows, DaysWithoutTheFlag) {
   const auto at = [](int d, int h, int m) { return MakeSec(2024, 3, d, h, m, 0); };
   Windows("SERNUMB=LGZ12345678 RESP=1000", at(13, 10, 30), at(15, 5, 0),
           {{at(13, 10, 30), at(14, 0, 0)}, {at(14, 0, 0), at(15, 0, 0)}, {at(15, 0, 0), at(16, 0, 0)}});
+  EXPECT_EQ(dev->readPtr, at(15, 0, 0));
 }
 
 // The windows end at the meter's time, not the computer's, and start no
