@@ -147,6 +147,10 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
                       " OUTPUT=" + dir_ + "/answer.xml" + keys);
   }
   // A request for the meter from `from` with the query's attributes `more`.
+  // The gas day a query from DAY1 (yesterday's midnight) starts with.
+  static uint32_t GasDayOfYesterdaysMidnight() {
+    return ReduceSecond(ReduceSecond(static_cast<uint32_t>(time(nullptr)), 1, -1), 6, 0);
+  }
   std::string Query(const std::string& name, const std::string& from, const std::string& more) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tesmoraxml><query from=\"" << from
@@ -358,12 +362,13 @@ TEST_F(PotokWalk, APollReadingAgainLeavesTheKeptPointerWhereItWas) {
   Start();
   // An earlier walk got to the third day.
   ASSERT_EQ(KeepReadPointer(42, "POTOK0000", days_[2]), 1);
-  // Yesterday's midnight lies in the fourth gas day: the poll reads from it.
+  // The poll reads from the gas day holding yesterday's midnight (the fourth
+  // or, before the gas day's start hour, the fifth), after the pointer.
   const Outcome again = Poll("", Query("again.xml", "DAY1", "fsmart=\"0\""));
   EXPECT_EQ(again.code, 0) << again.out;
   std::vector<uint32_t> asked = TakeAsked();
   ASSERT_FALSE(asked.empty()) << again.out;
-  EXPECT_EQ(asked.front(), days_[3]) << Text(asked.front()) << "\n" << again.out;
+  EXPECT_EQ(asked.front(), GasDayOfYesterdaysMidnight()) << Text(asked.front()) << "\n" << again.out;
   // The walk from the pointer reads the third day.
   const Outcome walk = Poll();
   EXPECT_EQ(walk.code, 0) << walk.out;
@@ -410,7 +415,7 @@ TEST_F(PotokWalk, APollFromAfterTheKeptPointerLeavesTheDaysBetweenForTheNextWalk
   EXPECT_EQ(later.code, 0) << later.out;
   std::vector<uint32_t> asked = TakeAsked();
   ASSERT_FALSE(asked.empty()) << later.out;
-  EXPECT_EQ(asked.front(), days_[3]) << Text(asked.front()) << "\n" << later.out;
+  EXPECT_EQ(asked.front(), GasDayOfYesterdaysMidnight()) << Text(asked.front()) << "\n" << later.out;
   EXPECT_EQ(KeptReadPointer(42, "POTOK0000"), days_[1]);
   // The walk from the pointer reads the days the later poll left.
   const Outcome walk = Poll();
