@@ -14,6 +14,7 @@
 
 #include "MeterClock.h"
 #include "dlms/tests/DlmsFixture.h"
+#include "tests/MetcomFrames.h"
 #include "tests/SlowLine.h"
 
 namespace {
@@ -76,21 +77,9 @@ std::string Blocks(const std::string& written) {
   if (written.find(next) != std::string::npos) return block(0x52, 1, 2);
   return {};
 }
-// A block of the METCOM gateway (device 42): SOH, '1' ('0' for the last
-// block), the device number, S and R, the length, the exclusive or of the
-// header; then STX, the payload, ETX and the exclusive or of payload and
-// ETX. Without data: the header and ETX (a query or an acknowledgement).
+// A block of the METCOM gateway of device 42.
 std::string MetcomBlock(bool last, char s, char r, const std::string& payload, bool withData = true) {
-  char h[16];
-  snprintf(h, sizeof h, "%c%05d%c%c%03d", last ? '0' : '1', 42, s, r, withData ? static_cast<int>(payload.size() + 3) : 0);
-  std::string b = "\x01" + std::string(h, 11);
-  char x = 0;
-  for (size_t i = 1; i < b.size(); ++i) x = static_cast<char>(x ^ b[i]);
-  b += x;
-  if (!withData) return b + "\x03";
-  char y = 0x03;
-  for (char c : payload) y = static_cast<char>(y ^ c);
-  return b + "\x02" + payload + "\x03" + y;
+  return metcomtest::Block(last, 42, s, r, payload, withData);
 }
 // A METCOM readout in two gateway blocks, the second one on the
 // gateway's acknowledgement of the first.
