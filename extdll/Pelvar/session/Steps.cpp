@@ -78,9 +78,14 @@ using walk_aside::DayText;
 
 namespace {
 
+// "bound reached, N <what> from <left> left", or without a time (left 0)
+// for reads that are not dated ("bound reached, N logbooks left").
 int Cut(PelvarDriver* d, PelvarPlc* p, int n, const char* what, uint32_t left) {
   char text[160];
-  snprintf(text, sizeof text, "bound reached, %d %s from %s left", n, what, DayText(left).c_str());
+  if (left)
+    snprintf(text, sizeof text, "bound reached, %d %s from %s left", n, what, DayText(left).c_str());
+  else
+    snprintf(text, sizeof text, "bound reached, %d %s left", n, what);
   d->DLLMessage(MSG_INFO, "%s\n", text);
   if (p) p->walkCut = text;
   return d->SesErr(kBoundReached, "%s", text);
@@ -101,6 +106,21 @@ int BoundReached(PelvarDriver* d, _devdef* dev, uint32_t left, uint32_t end, int
     t = next;
   }
   return Cut(d, PelvarDriver::Plc(dev), n, "days", left);
+}
+
+int Logbooks(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t from, std::initializer_list<int> books) {
+  const uint32_t meterNow = MeterNow(d, dev);
+  // The walk's start (not said again: the walk said it).
+  const uint32_t start = walk_aside::NotAhead(from, meterNow, 1);
+  int left = static_cast<int>(books.size());
+  for (const int n : books) {
+    if (bound.Passed()) return Cut(d, PelvarDriver::Plc(dev), left, "logbooks", 0);
+    d->unended = false;
+    const int x = d->ReadLP_LG(dev, start, std::max(meterNow, start + 1), n);
+    if (x <= 0) return bound.Passed() && x != kOtherMeter ? Cut(d, PelvarDriver::Plc(dev), left, "logbooks", 0) : x;
+    --left;
+  }
+  return 1;
 }
 
 int JobsBoundReached(PelvarDriver* d, PelvarPlc* p, int r) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "../Pelvar.h"
@@ -59,6 +60,16 @@ uint32_t Pointer(PelvarDriver* d, _devdef* dev);
 // ends with (its current values are still read).
 constexpr int kBoundReached = -12;
 int BoundReached(PelvarDriver* d, _devdef* dev, uint32_t left, uint32_t end, int period);
+// The logbooks of a meter whose profiles come back as readout data
+// (Landis+Gyr, LZQJ-XC: the profile numbers `books`, each the meter's whole
+// record in one request), read once its profile walk from the read pointer
+// `from` got through, within the walk's bound: each asked over the span the
+// walk read, from its start up to the meter's time now (not the
+// computer's). The first that fails ends them with its failure (none
+// after it is read, and the session does not succeed); one the bound
+// stopped or cut ends them with -12 "bound reached, N logbooks left"
+// (read next session), which the session ends with. 1 when all were read.
+int Logbooks(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t from, std::initializer_list<int> books);
 // A walk whose bound passed while only the day (period) still running on
 // the meter's clock was left: every day that was over is read, and the
 // running one is read again in the next session whatever this one got of

@@ -191,11 +191,11 @@ int Indigo(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     if (r > 0 && (mask & 0x10)) r = d->ReadData(dev, 0xCD00 + i, -1, 0);
   }
   if (r <= 0 || !(mask & 0x20)) return r;
-  if (steps::KernelJobs(d, p)) return d->ReadLoad(dev, d->ReadPointer(dev));
-  // Without kernel jobs the profile is walked day by day from the read
-  // pointer, as the other day walks: within the bound of a day in
-  // programming mode, the pointer moved past each day read, so that the
-  // next session goes on after it.
+  // The profile is read from the read pointer, with kernel jobs as without
+  // them (the jobs only choose its channels, ReadLoad): walked day by day
+  // as the other day walks, within the bound of a day in programming mode,
+  // the pointer moved past each day read that was over on the meter's
+  // clock, so that the next session goes on after it.
   LineBound bound(*d, steps::ProgDayRowMs(d, dev));
   return steps::DayWalk(d, dev, bound, Reduce(d->ReadPointer(dev), 1, 0), 1, r,
                         [&](uint32_t t) { return d->ReadLoad(dev, t, true); });
@@ -224,7 +224,9 @@ int LandisGyr(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       if (x > 0 && (p->FLAGS & 4)) steps::PastDay(d, dev, Reduce(t, 1, 2), begun);
       return x;
     });
-    if (!zmb && r >= 0 && !bound.Passed()) r = d->ReadLP_LG(dev, from, Now(), 98);
+    // The logbook once the walk got through (a walk that ended 0, silent,
+    // failed: no later read hides it).
+    if (!zmb && r > 0 && !bound.Passed()) r = steps::Logbooks(d, dev, bound, from, {98});
     clockRead();
     return r;
   }
@@ -275,8 +277,23 @@ int Lzqjxc(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   // Without kernel jobs the meter is opened once more as well.
   if ((p->jobs.Count() || !steps::KernelJobs(d, p)) && (r = steps::Reopen(d, dev, p)) <= 0) return r;
   if (!steps::KernelJobs(d, p)) {
+    // The days from the read pointer, as the other day walks, each in two
+    // parts, its profiles 1 and 2, one request each, within the bound of a
+    // day in programming mode: the pointer moves past each part read of a
+    // day that was over on the meter's clock, so the next session goes on
+    // with the next part; a day whose profile failed is set aside, and one
+    // whose answer came in part stays due. The logbooks (98, 200, 210,
+    // 211) once the walk got through, within the same bound.
+    LineBound bound(*d, steps::ProgDayRowMs(d, dev));
     const uint32_t from = d->ReadPointer(dev);
-    for (int c : {1, 2, 98, 200, 210, 211}) r = d->ReadLP_LG(dev, from, Now(), c);
+    r = steps::PartWalk(
+        d, dev, bound, r, [](uint32_t) { return 2; },
+        [&](uint32_t t, int k) {
+          const int x = d->ReadLP_LG(dev, t, Reduce(t, 1, 1), k + 1);
+          if (x == PelvarDriver::kPartRead) d->unended = true;
+          return x;
+        });
+    if (r > 0 && !bound.Passed()) r = steps::Logbooks(d, dev, bound, from, {98, 200, 210, 211});
     return r;
   }
   steps::DropJobs(d, p, [](uint32_t id) { return id > 100; });

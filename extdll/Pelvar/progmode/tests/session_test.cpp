@@ -46,6 +46,67 @@ TEST_F(ProgSession, ZmdProfileAndLogbookFromTheReadPointer) {
   EXPECT_TRUE(logbook);
 }
 
+// An LZQJ-XC read from the pointer (13 March, 00:00 in Berlin) walks the
+// days on the meter's clock: each day its profiles 1 and 2 (UTC times), a
+// day passed only once it was over on the meter, none asked that is still
+// to come on it; then its four logbooks, each once. With the meter's clock
+// ten hours behind (13 March, 23:00) that day is read so far and stays due,
+// and 14 March is not asked; an hour behind, both days are read and the
+// pointer moves past each profile of 13 March. A logbook the meter refuses
+// ends the session failed, and none is asked after it.
+TEST(ProgSessionLzqjxc, ProfilesDayByDayOnTheMetersClockThenEachLogbook) {
+  struct Case {
+    const char* what;
+    const char* clock;  // the meter's clock, YYMMDDhhmmss
+    bool fourteenth;    // 14 March asked
+    std::vector<std::string> pointers;  // the pointer lines, in order
+    const char* refused;  // the logbook the meter refuses ("" none)
+    bool ok;
+  };
+  const uint32_t d13 = MakeSec(2024, 3, 13, 0, 0, 0), d14 = MakeSec(2024, 3, 14, 0, 0, 0);
+  const std::string ptr = "READPTR=1 TM=";
+  const Case cases[] = {
+      {"ten hours behind", "240313230000", false, {}, "", true},
+      {"an hour behind", "240314080000", true,
+       {ptr + std::to_string(d14 - 1), ptr + std::to_string(d14)}, "", true},
+      {"an hour behind, logbook 200 refused", "240314080000", true,
+       {ptr + std::to_string(d14 - 1), ptr + std::to_string(d14)}, "200", false},
+  };
+  const auto profile = [](int n, const std::string& day) {
+    return Ans("P.0" + std::to_string(n) + "(0" + day + "000000)(00)(15)(1)(1.5)(kW)\\r\\n(0.5)\\r\\n");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct R : ::testing::Test, SessionRig {
+      void TestBody() override {}
+    } r;
+    std::string script = Req("R5", "0.0.0()") + Ans("0.0.0(12345678)") + Req("R2", "C003()") +
+                         Ans(std::string("C003(") + c.clock + ")");
+    for (int n : {1, 2}) script += Req("R5", "P.0" + std::to_string(n) + "(22403122300;22403132300)") + profile(n, "240313");
+    if (c.fourteenth)
+      for (int n : {1, 2})
+        script += Req("R5", "P.0" + std::to_string(n) + "(22403132300;22403142300)") + profile(n, "240314");
+    for (const char* book : {"98", "200", "210", "211"}) {
+      script += Req("R5", std::string("P.") + book + "(;)");
+      if (std::string(book) == c.refused) {
+        script += "send <NAK>\n";
+        break;
+      }
+      script += Ans(std::string("P.") + book + "(0240313100800)(00)()(1)(0.0.0)()(17)\\r\\n");
+    }
+    const std::string result = r.Session("SERNUMB=EMH12345678", 42, REQ_ARC, d13, script + kClose);
+    if (c.ok) {
+      EXPECT_EQ(result, "Session sucessful, DEV=1");
+    } else {
+      EXPECT_EQ(result.rfind("Session unsucessful, ", 0), 0u) << result;
+    }
+    std::vector<std::string> pointers;
+    for (auto& [type, text] : r.messages)
+      if (type == MSG_KERNEL && text.rfind(ptr, 0) == 0) pointers.push_back(text.substr(0, text.find(' ', ptr.size())));
+    EXPECT_EQ(pointers, c.pointers);
+  }
+}
+
 TEST_F(ProgSession, IndigoCurrentData) {
   std::string e400;
   for (int i = 0; i < 9; i++) e400 += Hex32Text(100000 * (i + 1));

@@ -271,7 +271,9 @@ TEST_F(Stored, LandisGyrStepCutByItsBoundEndsSayingTheJobsLeft) {
 }
 
 // Without kernel jobs an LZQJ-XC is opened twice before its profiles, as
-// with jobs; in programming mode the first opening is left out.
+// with jobs; in programming mode the first opening is left out. Its two
+// profiles are read day by day from the pointer (a request each), then its
+// logbooks up to the meter's time.
 TEST_F(Stored, LzqjxcWithoutJobsIsOpenedOnceMore) {
   for (const bool prog : {false, true}) {
     SCOPED_TRACE(prog);
@@ -281,8 +283,11 @@ TEST_F(Stored, LzqjxcWithoutJobsIsOpenedOnceMore) {
     dev->readPtr = kToday - kDay;
     EXPECT_EQ(d.StoredValues(dev, 1), 1);
     Calls want = prog ? Calls{"OpenDev 1"} : Calls{"OpenDev 1", "OpenDev 1"};
-    for (int c : {1, 2, 98, 200, 210, 211}) want.push_back(S::Fmt("ReadLP_LG %u %u %d", kToday - kDay, kNow, c));
+    for (uint32_t day : {kToday - kDay, kToday})
+      for (int c : {1, 2}) want.push_back(S::Fmt("ReadLP_LG %u %u %d", day, day + kDay, c));
+    for (int c : {98, 200, 210, 211}) want.push_back(S::Fmt("ReadLP_LG %u %u %d", kToday - kDay, kNow, c));
     EXPECT_EQ(d.calls, want);
+    EXPECT_EQ(dev->readPtr, kToday);
   }
   // A failed second opening ends the step.
   d.Reset();
@@ -290,6 +295,95 @@ TEST_F(Stored, LzqjxcWithoutJobsIsOpenedOnceMore) {
   d.Answer("OpenDev 1", {1, -8});
   EXPECT_EQ(d.StoredValues(dev, 1), -8);
   EXPECT_EQ(d.calls, (Calls{"OpenDev 1", "OpenDev 1"}));
+}
+
+// The programming-mode profiles walked from the read pointer with the
+// meter's clock hours behind or ahead of the computer's: a day is passed
+// only once it was over on the meter's clock, no day still to come on it is
+// asked, and the logbooks are asked up to the meter's time now.
+TEST_F(Stored, ProgModeWalksEndAtTheMetersTime) {
+  struct Case {
+    const char* what;
+    uint32_t type;
+    uint32_t wall;   // the computer's time
+    int32_t offset;  // the meter's clock against it
+    std::vector<uint32_t> days;  // the days asked
+    uint32_t pointer;  // where the walk leaves it
+  };
+  const uint32_t h = 3600;
+  const Case cases[] = {
+      // 01:00 on the computer, 22:00 yesterday on the meter: yesterday is
+      // read so far and stays due; today is not asked.
+      {"ZMD, meter behind", 9, kToday + h, -3 * static_cast<int32_t>(h), {kToday - 2 * kDay, kToday - kDay},
+       kToday - kDay},
+      {"LZQJ-XC, meter behind", 42, kToday + h, -3 * static_cast<int32_t>(h), {kToday - 2 * kDay, kToday - kDay},
+       kToday - kDay},
+      // 22:00 on the computer, 01:00 tomorrow on the meter: today is over.
+      {"ZMD, meter ahead", 9, kToday + 22 * h, 3 * static_cast<int32_t>(h),
+       {kToday - 2 * kDay, kToday - kDay, kToday}, kToday + kDay},
+      {"LZQJ-XC, meter ahead", 42, kToday + 22 * h, 3 * static_cast<int32_t>(h),
+       {kToday - 2 * kDay, kToday - kDay, kToday}, kToday + kDay},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    d.Reset();
+    clock.SetWall(c.wall);
+    _devdef* dev = Device(c.type);
+    PelvarPlc* p = PelvarDriver::Plc(dev);
+    p->optionSelect[2] = '1';
+    p->clockOffset = c.offset;
+    dev->readPtr = kToday - 2 * kDay;
+    EXPECT_EQ(d.StoredValues(dev, 1), 1);
+    Calls want = c.type == 42 ? Calls{"OpenDev 1"} : Calls{};
+    for (uint32_t day : c.days)
+      for (int n = 1; n <= (c.type == 42 ? 2 : 1); ++n) want.push_back(S::Fmt("ReadLP_LG %u %u %d", day, day + kDay, n));
+    const uint32_t meterNow = c.wall + static_cast<uint32_t>(c.offset);
+    for (int n : c.type == 42 ? std::vector<int>{98, 200, 210, 211} : std::vector<int>{98})
+      want.push_back(S::Fmt("ReadLP_LG %u %u %d", kToday - 2 * kDay, meterNow, n));
+    EXPECT_EQ(d.calls, want);
+    EXPECT_EQ(dev->readPtr, c.pointer);
+  }
+}
+
+// A failed profile or logbook read is never hidden by a later good one: the
+// step ends with the failure (or -12 naming the day set aside), and the
+// session does not say it succeeded.
+TEST_F(Stored, ProgModeFailedReadIsNotHiddenByALaterOne) {
+  struct Case {
+    const char* what;
+    uint32_t type;
+    std::string fails;  // the call that fails
+    int result;         // what it answers
+    bool unended;       // its answer did not end
+    int step;           // the step's result
+    std::vector<int> unasked;  // logbooks not asked after it
+  };
+  const std::string day1 = S::Fmt("ReadLP_LG %u %u", kToday - kDay, kToday);
+  const Case cases[] = {
+      {"ZMD day whose answer did not end", 9, day1 + " 1", 0, true, 0, {98}},
+      {"LZQJ-XC day whose answer did not end", 42, day1 + " 1", 0, true, 0, {98, 200, 210, 211}},
+      {"LZQJ-XC day whose second profile failed", 42, day1 + " 2", -8, false, -12, {98, 200, 210, 211}},
+      {"LZQJ-XC logbook 200 failed", 42, S::Fmt("ReadLP_LG %u %u 200", kToday - kDay, kNow), -8, false, -8,
+       {210, 211}},
+      {"ZMD logbook failed", 9, S::Fmt("ReadLP_LG %u %u 98", kToday - kDay, kNow), -10, false, -10, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    d.Reset();
+    _devdef* dev = Device(c.type);
+    PelvarDriver::Plc(dev)->optionSelect[2] = '1';
+    dev->readPtr = kToday - kDay;
+    d.Answer(c.fails, {c.result});
+    d.onCall = [&](const std::string& call) {
+      if (call == c.fails && c.unended) d.unended = true;
+    };
+    EXPECT_EQ(d.StoredValues(dev, 1), c.step);
+    d.onCall = nullptr;
+    EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), c.fails), 1);
+    for (int n : c.unasked)
+      for (const std::string& call : d.calls)
+        EXPECT_EQ(call.find(S::Fmt(" %d", n), call.size() - 4), std::string::npos) << call;
+  }
 }
 
 TEST_F(Stored, LandisGyrWithoutJobs) {
@@ -1562,36 +1656,47 @@ TEST_F(Walks, Iec1142AndEpqsWalksReachEveryRead) {
 }
 
 // The Landis+Gyr profiles (types 4, 9, 52, 120; with FLAGS 4 a request of
-// two days) and the Indigo load profile without kernel jobs, as the
-// kernel's sessions run them: each session a new driver instance fed only by
-// the read pointer the kernel keeps; each day's request holds the line a
-// third of the step's bound. A look-back of ten days takes several
-// sessions: each cut one ends -12 saying so, asks nothing after its bound,
-// and the next goes on after it; every past day is read once, and the
-// logbook once the walk got through.
+// two days), the LZQJ-XC's two profiles (a day in two parts, a request
+// each) and the Indigo load profile without kernel jobs, and with them (they
+// only choose its channels), as the kernel's sessions run them: each
+// session a new driver instance fed only by the read pointer the kernel
+// keeps; each profile request holds the line a third of the step's bound. A
+// look-back of ten days takes several sessions: each cut one ends -12
+// saying so, asks nothing after its bound, and the next goes on after it;
+// every past day's profile is read once, and the logbooks once the walk
+// got through.
 TEST_F(Walks, LandisGyrAndIndigoWalksGoOnAndReadEveryDayOnce) {
   struct Family {
     const char* name;
     uint32_t type;
     uint32_t flags;
+    int profiles;  // profile requests a day
+    int logbooks;  // logbook requests once the walk got through
+    bool jobs = false;  // with kernel jobs
   };
-  const Family families[] = {{"ZMB", 4, 0},          {"Landis+Gyr 9", 9, 0},  {"ZMR", 52, 0},
-                             {"Landis+Gyr 120", 120, 0}, {"two days a request", 9, 4}, {"Indigo", 2, 0}};
-  const auto dayOf = [](const std::string& call) -> uint32_t {
+  const Family families[] = {{"ZMB", 4, 0, 1, 0},          {"Landis+Gyr 9", 9, 0, 1, 1},
+                             {"ZMR", 52, 0, 1, 1},         {"Landis+Gyr 120", 120, 0, 1, 1},
+                             {"two days a request", 9, 4, 1, 1}, {"LZQJ-XC", 42, 0, 2, 4},
+                             {"Indigo", 2, 0, 1, 0},       {"Indigo with kernel jobs", 2, 0, 1, 0, true}};
+  // The day and profile a call reads (0 for others).
+  const auto dayOf = [](const std::string& call, int* profile) -> uint32_t {
+    *profile = 1;
     if (call.rfind("ReadLoad ", 0) == 0 && call.size() > 4 && call.compare(call.size() - 4, 4, " day") == 0)
       return static_cast<uint32_t>(std::stoul(call.substr(9)));
-    if (call.rfind("ReadLP_LG ", 0) == 0 && call.compare(call.size() - 2, 2, " 1") == 0)
-      return static_cast<uint32_t>(std::stoul(call.substr(10)));
+    if (call.rfind("ReadLP_LG ", 0) == 0) {
+      *profile = std::stoi(call.substr(call.rfind(' ') + 1));
+      if (*profile <= 2) return static_cast<uint32_t>(std::stoul(call.substr(10)));
+    }
     return 0;
   };
   for (const Family& f : families) {
     SCOPED_TRACE(f.name);
     kept = 0;
     const uint32_t from = kToday - 10 * kDay;
-    std::map<uint32_t, int> read;  // day -> times asked
+    std::map<std::pair<uint32_t, int>, int> read;  // day, profile -> times asked
     int sessions = 0, logbooks = 0;
     // The sessions up to today, then one of the walk caught up.
-    for (bool caughtUp = false; sessions < 20 && !caughtUp; ++sessions) {
+    for (bool caughtUp = false; sessions < 30 && !caughtUp; ++sessions) {
       SCOPED_TRACE(sessions);
       caughtUp = kept >= kToday;
       if (caughtUp) logbooks = 0;
@@ -1604,13 +1709,22 @@ TEST_F(Walks, LandisGyrAndIndigoWalksGoOnAndReadEveryDayOnce) {
       p->FLAGS |= f.flags;
       p->groupMask = 0x20;  // Indigo: the load profile only
       dev->readPtr = std::max(from, kept);
+      if (f.jobs) {
+        // A job of the profile's first channel, dated at the look-back.
+        std::string job = "JOB=" + std::to_string(from) + ",1";
+        ASSERT_EQ(drv.DevString(dev, job.data()), 1);
+      }
       uint32_t step = 0;
       drv.onCall = [&](const std::string& call) {
-        if (call.find(" 98") != std::string::npos) ++logbooks;
-        const uint32_t day = dayOf(call);
+        int profile = 0;
+        const uint32_t day = dayOf(call, &profile);
+        if (call.rfind("ReadLP_LG ", 0) == 0 && profile > 2) {
+          EXPECT_GT(drv.LineLeft(), 0u) << call;  // no request after the bound
+          ++logbooks;
+        }
         if (!day) return;
         EXPECT_GT(drv.LineLeft(), 0u) << call;  // no request after the bound
-        ++read[day];
+        ++read[{day, profile}];
         if (!step) step = drv.LineLeft() / 3 + 1;
         clock.Advance(step);
       };
@@ -1627,18 +1741,20 @@ TEST_F(Walks, LandisGyrAndIndigoWalksGoOnAndReadEveryDayOnce) {
     }
     EXPECT_EQ(kept, kToday);
     EXPECT_GT(sessions, 2);  // more than one session up to today
-    for (uint32_t day = from; day < kToday; day += kDay) {
-      // With two days a request each day is asked once: as the first of a
-      // request, or as the second of the one before.
-      if (f.flags & 4) {
-        EXPECT_LE(read[day], 1) << DayText(day);
-        EXPECT_TRUE(read[day] == 1 || read[day - kDay] == 1) << DayText(day);
-      } else {
-        EXPECT_EQ(read[day], 1) << DayText(day);
+    for (uint32_t day = from; day < kToday; day += kDay)
+      for (int profile = 1; profile <= f.profiles; ++profile) {
+        SCOPED_TRACE(profile);
+        // With two days a request each day is asked once: as the first of
+        // a request, or as the second of the one before.
+        if (f.flags & 4) {
+          EXPECT_LE((read[{day, profile}]), 1) << DayText(day);
+          EXPECT_TRUE(read[{day, profile}] == 1 || read[{day - kDay, profile}] == 1) << DayText(day);
+        } else {
+          EXPECT_EQ((read[{day, profile}]), 1) << DayText(day);
+        }
       }
-    }
-    // The walk caught up reads the logbook (but for the ZMB's and Indigo's).
-    EXPECT_EQ(logbooks, f.type != 4 && f.type != 2 ? 1 : 0);
+    // The walk caught up reads the logbooks.
+    EXPECT_EQ(logbooks, f.logbooks);
   }
 }
 
