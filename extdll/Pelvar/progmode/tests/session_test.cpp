@@ -63,7 +63,8 @@ TEST(ProgSessionLzqjxc, ProfilesDayByDayOnTheMetersClockThenEachLogbook) {
     const char* refused;  // the logbook the meter refuses ("" none)
     bool ok;
   };
-  const uint32_t d13 = MakeSec(2024, 3, 13, 0, 0, 0), d14 = MakeSec(2024, 3, 14, 0, 0, 0);
+  // Midnight of 13 and 14 March in Berlin.
+  const uint32_t d13 = 1710284400, d14 = 1710370800;
   const std::string ptr = "READPTR=1 TM=";
   const Case cases[] = {
       {"ten hours behind", "240313230000", false, {}, "", true},
@@ -81,7 +82,7 @@ TEST(ProgSessionLzqjxc, ProfilesDayByDayOnTheMetersClockThenEachLogbook) {
       void TestBody() override {}
     } r;
     std::string script = Req("R5", "0.0.0()") + Ans("0.0.0(12345678)") + Req("R2", "C003()") +
-                         Ans(std::string("C003(") + c.clock + ")");
+                         Ans(std::string("C003(") + c.clock + ")") + kClose;  // opened once more
     for (int n : {1, 2}) script += Req("R5", "P.0" + std::to_string(n) + "(22403122300;22403132300)") + profile(n, "240313");
     if (c.fourteenth)
       for (int n : {1, 2})

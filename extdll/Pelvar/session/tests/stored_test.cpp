@@ -1748,7 +1748,7 @@ TEST_F(Walks, LandisGyrAndIndigoWalksGoOnAndReadEveryDayOnce) {
         // a request, or as the second of the one before.
         if (f.flags & 4) {
           EXPECT_LE((read[{day, profile}]), 1) << DayText(day);
-          EXPECT_TRUE(read[{day, profile}] == 1 || read[{day - kDay, profile}] == 1) << DayText(day);
+          EXPECT_TRUE((read[{day, profile}] == 1 || read[{day - kDay, profile}] == 1)) << DayText(day);
         } else {
           EXPECT_EQ((read[{day, profile}]), 1) << DayText(day);
         }
