@@ -282,15 +282,25 @@ int Lzqjxc(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     // day in programming mode: the pointer moves past each part read of a
     // day that was over on the meter's clock, so the next session goes on
     // with the next part; a day whose profile failed is set aside, and one
-    // whose answer came in part stays due. The logbooks (98, 200, 210,
-    // 211) once the walk got through, within the same bound.
+    // whose answer came in part stays due. With FLAGS 4 a request asks two
+    // days: once both profiles of a day were asked in this session, the
+    // pointer moves past the second day too when it was over as the first
+    // request went out, and the walk goes on after it. The logbooks (98,
+    // 200, 210, 211) once the walk got through, within the same bound.
     LineBound bound(*d, steps::ProgDayRowMs(d, dev));
     const uint32_t from = d->ReadPointer(dev);
+    uint32_t firstOf = 1, firstBegun = 0;  // the day whose profile 1 this session asked, and when
     r = steps::PartWalk(
         d, dev, bound, r, [](uint32_t) { return 2; },
         [&](uint32_t t, int k) {
+          const uint32_t begun = steps::MeterNow(d, dev);
           const int x = d->ReadLP_LG(dev, t, Reduce(t, 1, 1), k + 1);
           if (x == PelvarDriver::kPartRead) d->unended = true;
+          if (x > 0 && k == 0) {
+            firstOf = t;
+            firstBegun = begun;
+          }
+          if (x > 0 && k == 1 && firstOf == t && (p->FLAGS & 4)) steps::PastDay(d, dev, Reduce(t, 1, 2), firstBegun);
           return x;
         });
     if (r > 0 && !bound.Passed()) r = steps::Logbooks(d, dev, bound, from, {98, 200, 210, 211});

@@ -1677,6 +1677,7 @@ TEST_F(Walks, LandisGyrAndIndigoWalksGoOnAndReadEveryDayOnce) {
   const Family families[] = {{"ZMB", 4, 0, 1, 0},          {"Landis+Gyr 9", 9, 0, 1, 1},
                              {"ZMR", 52, 0, 1, 1},         {"Landis+Gyr 120", 120, 0, 1, 1},
                              {"two days a request", 9, 4, 1, 1}, {"LZQJ-XC", 42, 0, 2, 4},
+                             {"LZQJ-XC, two days a request", 42, 4, 2, 4},
                              {"Indigo", 2, 0, 1, 0},       {"Indigo with kernel jobs", 2, 0, 1, 0, true}};
   // The day and profile a call reads (0 for others).
   const auto dayOf = [](const std::string& call, int* profile) -> uint32_t {
