@@ -346,8 +346,8 @@ TEST_F(Stored, ProgModeWalksEndAtTheMetersTime) {
 }
 
 // A failed profile or logbook read is never hidden by a later good one: the
-// step ends with the failure (or -12 naming the day set aside), and the
-// session does not say it succeeded.
+// step ends with the failure (or -12 naming the day set aside, or the
+// logbooks the bound left), and the session does not say it succeeded.
 TEST_F(Stored, ProgModeFailedReadIsNotHiddenByALaterOne) {
   struct Case {
     const char* what;
@@ -357,6 +357,8 @@ TEST_F(Stored, ProgModeFailedReadIsNotHiddenByALaterOne) {
     bool unended;       // its answer did not end
     int step;           // the step's result
     std::vector<int> unasked;  // logbooks not asked after it
+    bool fillsBound = false;   // its silence fills the step's bound
+    std::string error = {};    // the step's error text, when given
   };
   const std::string day1 = S::Fmt("ReadLP_LG %u %u", kToday - kDay, kToday);
   const Case cases[] = {
@@ -366,6 +368,8 @@ TEST_F(Stored, ProgModeFailedReadIsNotHiddenByALaterOne) {
       {"LZQJ-XC logbook 200 failed", 42, S::Fmt("ReadLP_LG %u %u 200", kToday - kDay, kNow), -8, false, -8,
        {210, 211}},
       {"ZMD logbook failed", 9, S::Fmt("ReadLP_LG %u %u 98", kToday - kDay, kNow), -10, false, -10, {}},
+      {"LZQJ-XC logbook 200 cut by the bound", 42, S::Fmt("ReadLP_LG %u %u 200", kToday - kDay, kNow), -8, false,
+       -12, {210, 211}, true, "bound reached, 3 logbooks left"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -376,9 +380,15 @@ TEST_F(Stored, ProgModeFailedReadIsNotHiddenByALaterOne) {
     d.Answer(c.fails, {c.result});
     d.onCall = [&](const std::string& call) {
       if (call == c.fails && c.unended) d.unended = true;
+      if (call == c.fails && c.fillsBound) clock.Advance(d.LineLeft());
     };
     EXPECT_EQ(d.StoredValues(dev, 1), c.step);
     d.onCall = nullptr;
+    if (!c.error.empty()) {
+      char why[driver::kErrText];
+      d.GetLastError(why, sizeof why);
+      EXPECT_NE(std::string(why).find(c.error), std::string::npos) << why;
+    }
     EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), c.fails), 1);
     for (int n : c.unasked)
       for (const std::string& call : d.calls)
