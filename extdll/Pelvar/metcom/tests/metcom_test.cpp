@@ -16,6 +16,7 @@
 #include "MeterLine.h"
 #include "link/Link.h"
 #include "tests/MetcomFrames.h"
+#include "tests/SlowLine.h"
 #include "session/Steps.h"
 #include "times.h"
 
@@ -229,3 +230,87 @@ TEST(Metcom, AProfileIsAskedADayAtATimeAndATricklingDayEndsAtADaysBound) {
 }
 
 }  // namespace
+
+// A gateway block the step's bound cuts while it comes leaves its rest on
+// the line: it is thrown away under the gateway before the next request on
+// that line goes out, so that the next request is answered, whether it is
+// the same meter's next session (the day the bound cut asked again) or the
+// next device served on the gateway. At 300 Bd on the meter clock: the
+// block of 500 bytes takes 18 s, the bound passes 4 s into the session.
+TEST(Metcom, TheRestOfABlockTheBoundCutIsThrownAwayBeforeTheNextRequest) {
+  tk::TzPin tz{"Europe/Berlin"};
+  const uint32_t now = MakeSec(2024, 3, 14, 10, 0, 30);
+  // The gateway numbers its requests (S) and names the meter's last block (R).
+  const auto ask = [](int devnum, char s, char r, const std::string& command) {
+    return "expect " + Token(Block(false, devnum, s, r, command)) + "\n";
+  };
+  // A day of two half-hour records of two channels, in one block.
+  const auto day = [](int devnum, char s, const char* head) {
+    return "send " + Token(Block(true, devnum, s, s, std::string(head) + std::string(10, ' ') + "0000000100  000200  0000000300  000400  ")) + "\n";
+  };
+  std::string records;
+  while (records.size() < 480) records += "0000000100  000200  ";
+  const std::string cutBlock = "send " + Token(Block(false, 42, '1', '1', "2403131030          " + records)) + "\n";
+  struct Case {
+    const char* name;
+    bool nextDevice;  // else the same meter's next session
+  } cases[] = {{"the same meter's next session", false}, {"the next device on the gateway", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pelvartest::DeviceRig rig("SERNUMB=S1 DEVNUM=3 GATE=METCOM:42,2,30,6 RESP=3000 REVERS=0 MAXDAYS=1 METERBAUD=300", 56);
+    _devdef* second = rig.d.AddDevInfo(2, const_cast<char*>("SERNUMB=S2 DEVNUM=4 GATE=METCOM:43,2,30,6 RESP=3000 REVERS=0 MAXDAYS=1 METERBAUD=300"));
+    ASSERT_EQ(rig.d.AddDevInfoEx(second), 1);
+    PelvarDriver::Plc(second)->type = 56;
+    tst::MeterLine line{rig.d};
+    tk::MeterClock clock{[&line] { return line.Quiet(); }, [&rig] { return rig.d.bytesTaken.load(); },
+                         pelvartest::kUsPerByte300, now};
+    ts::ScopedClock useClock{&clock};
+    // The first session: the day's first block is cut by the bound.
+    std::string script = "timeout 20000\n" + ask(42, '1', '0', "E6032403131000" "2403140000") + cutBlock;
+    if (!c.nextDevice) {
+      // The same day asked again, then today up to the next hour.
+      script += ask(42, '2', '1', "E6032403131000" "2403140000") + day(42, '2', "2403131030");
+      script += ask(42, '3', '2', "E6032403140000" "2403141100") + day(42, '3', "2403140030");
+    } else {
+      // The second device is started (its gateway's start block and the
+      // answer), then its day and today.
+      script += "expect " + Token(Block(false, 43, '0', '?', "", false)) + "\nsend " + Token(Block(true, 43, '0', '0', "", false)) + "\n";
+      script += ask(43, '1', '0', "E6042403131000" "2403140000") + day(43, '1', "2403131030");
+      script += ask(43, '2', '1', "E6042403140000" "2403141100") + day(43, '2', "2403140030");
+    }
+    tk::ScriptedMeter meter(script);
+    line.Follow(&meter);
+    meter.Start(rig.pty.master());
+    ASSERT_EQ(tst::SessionKernel::Open(rig.d, rig.dev), 1);
+    tst::Drain(rig.d);
+    {
+      LineBound session(rig.d, 4000);
+      EXPECT_LT(steps::StoredOther(&rig.d, rig.dev, 1), 0);
+      EXPECT_TRUE(session.Passed());
+    }
+    // The cut day filed nothing.
+    std::vector<pelvartest::Pub> cutPubs;
+    rig.Traces(&cutPubs);
+    EXPECT_TRUE(cutPubs.empty());
+    _devdef* next = rig.dev;
+    if (c.nextDevice) {
+      next = second;
+      ASSERT_EQ(rig.d.GateOpenDev(second, 0), 1) << rig.LastError();
+    }
+    EXPECT_EQ(steps::StoredOther(&rig.d, next, 1), 1) << rig.LastError();
+    EXPECT_TRUE(meter.Wait(5000)) << meter.report();
+    // Nothing beyond the script went to the meter.
+    EXPECT_EQ(line.Given(), meter.BytesRead());
+    std::vector<pelvartest::Pub> pubs;
+    rig.Traces(&pubs);
+    // Each half hour's two channels, filed at the half hour's start (the
+    // day's head names the end of its first).
+    std::vector<uint32_t> times;
+    for (const pelvartest::Pub& v : pubs) times.push_back(v.time);
+    std::sort(times.begin(), times.end());
+    const uint32_t d13 = MakeSec(2024, 3, 13, 10, 0, 0), d14 = MakeSec(2024, 3, 14, 0, 0, 0);
+    EXPECT_EQ(times, (std::vector<uint32_t>{d13, d13, d13 + 1800, d13 + 1800, d14, d14, d14 + 1800, d14 + 1800}));
+    meter.Stop();
+    rig.d.ClosePort();
+  }
+}
