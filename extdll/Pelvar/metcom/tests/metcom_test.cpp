@@ -229,14 +229,19 @@ TEST(Metcom, AProfileIsAskedADayAtATimeAndATricklingDayEndsAtADaysBound) {
   rig.d.ClosePort();
 }
 
-}  // namespace
+
+// A driver that takes at most 16 bytes a read, as bytes come on a slow
+// line: the bound passes in the middle of a block, not between two.
+struct SlowReads : PelvarDriver {
+  int Vread(void* buf, int n) override { return PelvarDriver::Vread(buf, std::min(n, 16)); }
+};
 
 // A gateway block the step's bound cuts while it comes leaves its rest on
 // the line: it is thrown away under the gateway before the next request on
 // that line goes out, so that the next request is answered, whether it is
-// the same meter's next session (the day the bound cut asked again) or the
-// next device served on the gateway. At 300 Bd on the meter clock: the
-// block of 500 bytes takes 18 s, the bound passes 4 s into the session.
+// the same meter's next session (today: the day the bound cut is set aside)
+// or the next device served on the gateway. At 300 Bd on the meter clock:
+// the block of 516 bytes takes 19 s, the bound passes 4 s into the session.
 TEST(Metcom, TheRestOfABlockTheBoundCutIsThrownAwayBeforeTheNextRequest) {
   tk::TzPin tz{"Europe/Berlin"};
   const uint32_t now = MakeSec(2024, 3, 14, 10, 0, 30);
@@ -257,20 +262,26 @@ TEST(Metcom, TheRestOfABlockTheBoundCutIsThrownAwayBeforeTheNextRequest) {
   } cases[] = {{"the same meter's next session", false}, {"the next device on the gateway", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pelvartest::DeviceRig rig("SERNUMB=S1 DEVNUM=3 GATE=METCOM:42,2,30,6 RESP=3000 REVERS=0 MAXDAYS=1 METERBAUD=300", 56);
-    _devdef* second = rig.d.AddDevInfo(2, const_cast<char*>("SERNUMB=S2 DEVNUM=4 GATE=METCOM:43,2,30,6 RESP=3000 REVERS=0 MAXDAYS=1 METERBAUD=300"));
-    ASSERT_EQ(rig.d.AddDevInfoEx(second), 1);
-    PelvarDriver::Plc(second)->type = 56;
-    tst::MeterLine line{rig.d};
-    tk::MeterClock clock{[&line] { return line.Quiet(); }, [&rig] { return rig.d.bytesTaken.load(); },
+    tst::SessionKernel kernel;
+    tk::Pty pty;
+    kernel.LinkPty(pty);
+    SlowReads d;
+    _devdef* first = d.AddDevInfo(1, const_cast<char*>("SERNUMB=S1 DEVNUM=3 GATE=METCOM:42,2,30,6 RESP=3000 REVERS=0 MAXDAYS=1 METERBAUD=300"));
+    _devdef* second = d.AddDevInfo(2, const_cast<char*>("SERNUMB=S2 DEVNUM=4 GATE=METCOM:43,2,30,6 RESP=3000 REVERS=0 MAXDAYS=1 METERBAUD=300"));
+    for (_devdef* dev : {first, second}) {
+      ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+      PelvarDriver::Plc(dev)->type = 56;
+    }
+    tst::MeterLine line{d};
+    tk::MeterClock clock{[&line] { return line.Quiet(); }, [&d] { return d.bytesTaken.load(); },
                          pelvartest::kUsPerByte300, now};
     ts::ScopedClock useClock{&clock};
     // The first session: the day's first block is cut by the bound.
     std::string script = "timeout 20000\n" + ask(42, '1', '0', "E6032403131000" "2403140000") + cutBlock;
     if (!c.nextDevice) {
-      // The same day asked again, then today up to the next hour.
-      script += ask(42, '2', '1', "E6032403131000" "2403140000") + day(42, '2', "2403131030");
-      script += ask(42, '3', '2', "E6032403140000" "2403141100") + day(42, '3', "2403140030");
+      // Today up to the next hour (the day the bound cut is set aside, for
+      // a later session).
+      script += ask(42, '2', '1', "E6032403140000" "2403141100") + day(42, '2', "2403140030");
     } else {
       // The second device is started (its gateway's start block and the
       // answer), then its day and today.
@@ -280,37 +291,50 @@ TEST(Metcom, TheRestOfABlockTheBoundCutIsThrownAwayBeforeTheNextRequest) {
     }
     tk::ScriptedMeter meter(script);
     line.Follow(&meter);
-    meter.Start(rig.pty.master());
-    ASSERT_EQ(tst::SessionKernel::Open(rig.d, rig.dev), 1);
-    tst::Drain(rig.d);
+    meter.Start(pty.master());
+    ASSERT_EQ(tst::SessionKernel::Open(d, first), 1);
+    tst::Drain(d);
     {
-      LineBound session(rig.d, 4000);
-      EXPECT_LT(steps::StoredOther(&rig.d, rig.dev, 1), 0);
+      LineBound session(d, 4000);
+      EXPECT_LT(steps::StoredOther(&d, first, 1), 0);
       EXPECT_TRUE(session.Passed());
     }
-    // The cut day filed nothing.
-    std::vector<pelvartest::Pub> cutPubs;
-    rig.Traces(&cutPubs);
-    EXPECT_TRUE(cutPubs.empty());
-    _devdef* next = rig.dev;
+    // The block was cut, and its day filed nothing.
+    std::vector<std::string> kernelLines;
+    for (auto& [type, text] : tst::Drain(d))
+      if (type == MSG_KERNEL) kernelLines.push_back(text);
+    EXPECT_TRUE(pelvartest::Parse(kernelLines).empty());
+    const uint64_t cutAt = d.bytesTaken.load();
+    _devdef* next = first;
     if (c.nextDevice) {
       next = second;
-      ASSERT_EQ(rig.d.GateOpenDev(second, 0), 1) << rig.LastError();
+      ASSERT_EQ(d.GateOpenDev(second, 0), 1);
     }
-    EXPECT_EQ(steps::StoredOther(&rig.d, next, 1), 1) << rig.LastError();
+    EXPECT_EQ(steps::StoredOther(&d, next, 1), c.nextDevice ? 1 : -12);  // -12: a day set aside
     EXPECT_TRUE(meter.Wait(5000)) << meter.report();
-    // Nothing beyond the script went to the meter.
+    // Nothing beyond the script went to the meter, and the rest of the
+    // block was taken and thrown away.
     EXPECT_EQ(line.Given(), meter.BytesRead());
-    std::vector<pelvartest::Pub> pubs;
-    rig.Traces(&pubs);
+    EXPECT_LT(cutAt, meter.BytesWritten() - 100);
+    kernelLines.clear();
+    int thrown = 0;
+    for (auto& [type, text] : tst::Drain(d)) {
+      if (type == MSG_KERNEL) kernelLines.push_back(text);
+      thrown += text.rfind("Выброшено ", 0) == 0;
+    }
+    EXPECT_EQ(thrown, 1);
     // Each half hour's two channels, filed at the half hour's start (the
     // day's head names the end of its first).
     std::vector<uint32_t> times;
-    for (const pelvartest::Pub& v : pubs) times.push_back(v.time);
+    for (const pelvartest::Pub& v : pelvartest::Parse(kernelLines)) times.push_back(v.time);
     std::sort(times.begin(), times.end());
     const uint32_t d13 = MakeSec(2024, 3, 13, 10, 0, 0), d14 = MakeSec(2024, 3, 14, 0, 0, 0);
-    EXPECT_EQ(times, (std::vector<uint32_t>{d13, d13, d13 + 1800, d13 + 1800, d14, d14, d14 + 1800, d14 + 1800}));
+    std::vector<uint32_t> want = {d14, d14, d14 + 1800, d14 + 1800};
+    if (c.nextDevice) want.insert(want.begin(), {d13, d13, d13 + 1800, d13 + 1800});
+    EXPECT_EQ(times, want);
     meter.Stop();
-    rig.d.ClosePort();
+    d.ClosePort();
   }
 }
+
+}  // namespace
