@@ -255,7 +255,7 @@ TEST(Metcom, TheRestOfABlockTheBoundCutIsThrownAwayBeforeTheNextRequest) {
   };
   std::string records;
   while (records.size() < 480) records += "0000000100  000200  ";
-  const std::string cutBlock = "send " + Token(Block(false, 42, '1', '1', "2403131030          " + records)) + "\n";
+  const std::string block = Block(false, 42, '1', '1', "2403131030          " + records);
   struct Case {
     const char* name;
     bool nextDevice;  // else the same meter's next session
@@ -277,7 +277,7 @@ TEST(Metcom, TheRestOfABlockTheBoundCutIsThrownAwayBeforeTheNextRequest) {
                          pelvartest::kUsPerByte300, now};
     ts::ScopedClock useClock{&clock};
     // The first session: the day's first block is cut by the bound.
-    std::string script = "timeout 20000\n" + ask(42, '1', '0', "E6032403131000" "2403140000") + cutBlock;
+    std::string script = "timeout 20000\n" + ask(42, '1', '0', "E6032403131000" "2403140000") + "send " + Token(block) + "\n";
     if (!c.nextDevice) {
       // Today up to the next hour (the day the bound cut is set aside, for
       // a later session).
@@ -315,14 +315,15 @@ TEST(Metcom, TheRestOfABlockTheBoundCutIsThrownAwayBeforeTheNextRequest) {
     // Nothing beyond the script went to the meter, and the rest of the
     // block was taken and thrown away.
     EXPECT_EQ(line.Given(), meter.BytesRead());
-    EXPECT_LT(cutAt, meter.BytesWritten() - 100);
     kernelLines.clear();
-    int thrown = 0;
+    std::vector<std::string> thrown;
     for (auto& [type, text] : tst::Drain(d)) {
       if (type == MSG_KERNEL) kernelLines.push_back(text);
-      thrown += text.rfind("Выброшено ", 0) == 0;
+      if (text.rfind("Выброшено ", 0) == 0) thrown.push_back(text);
     }
-    EXPECT_EQ(thrown, 1);
+    // The first session took only the block's first bytes.
+    ASSERT_LT(cutAt, block.size());
+    EXPECT_EQ(thrown, std::vector<std::string>{"Выброшено " + std::to_string(block.size() - cutAt) + " байт из вх.буфера\n"});
     // Each half hour's two channels, filed at the half hour's start (the
     // day's head names the end of its first).
     std::vector<uint32_t> times;
