@@ -45,7 +45,7 @@ int RdmRead(driver& d, _devdef* dev, gate& g, uint32_t timeoutMs, unsigned char*
   constexpr int kFrameMost = 9 + 3 + kRxSize + 1;
   PieceWait piece(d, timeoutMs, kFrameMost, false);
   unsigned char f[kFrameMost + 4];
-  int r = ReadPiece(d, dev, k + 1, f, 6, piece);
+  int r = ReadPiece(d, dev, k + 1, f, 6, piece, nullptr, kFrameMost - 6);
   if (r < 0) return r;
   const int route = (f[0] & 7) + 2;
   const int len = f[route + 1] + (f[0] & 0x38) * 32;
@@ -161,10 +161,10 @@ int Answer(driver& d, _devdef* dev, int k, bool skipEsc, unsigned* command, std:
   int r = ReadPiece(d, dev, k + 1, h, 1, piece);
   if (r < 0) return r;
   if (skipEsc && h[0] == ESC) {
-    r = ReadPiece(d, dev, k + 1, h, 1, piece);
+    r = ReadPiece(d, dev, k + 1, h, 1, piece, nullptr, kIptHead - 1 + kRxSize);
     if (r < 0) return r;
   }
-  r = ReadPiece(d, dev, k + 1, h + 1, kIptHead - 1, piece);
+  r = ReadPiece(d, dev, k + 1, h + 1, kIptHead - 1, piece, nullptr, kRxSize);
   if (r < 0) return r;
   const uint32_t total = GetU32(h + 4);
   if (total < kIptHead || total - kIptHead > static_cast<uint32_t>(kRxSize))

@@ -56,18 +56,26 @@ int Merk228Read(driver& d, _devdef* dev, gate& g, uint32_t timeoutMs, unsigned c
   PieceWait piece(d, timeoutMs, kHead + kRxSize + 1, false);
   unsigned char h[kHead];
   int got = 0;
-  int r = ReadPiece(d, dev, k + 1, h, kHead, piece, &got);
+  int r = ReadPiece(d, dev, k + 1, h, kHead, piece, &got, kRxSize + 1);
   if (r < 0) {
-    if (got > 0 && r == -8) return d.SesErr(-8, "Заголовок Мерк228 принят не полностью");
+    if (got > 0 && r == -8) {
+      // The packet the gateway numbered began: its rest is thrown away
+      // before the next request, and the next packet bears the next number.
+      ++g.expected;
+      return d.SesErr(-8, "Заголовок Мерк228 принят не полностью");
+    }
     return r == -8 ? d.SesErr(-8, "Истекло время ожидания") : r;
   }
   // Slides one byte at a time until the header's CRC matches.
   while (!CrcMatches(h, h + 3, 5)) {
     // A line full of bytes that never make a header ends with the time.
     if (d.stop.load()) return d.SesErr(-5, "break");
-    if (piece.TimedOut()) return d.SesErr(-8, "Заголовок Мерк228 принят не полностью");
+    if (piece.TimedOut()) {
+      d.GateCutRest(dev, k + 1, kRxSize + 1);
+      return d.SesErr(-8, "Заголовок Мерк228 принят не полностью");
+    }
     memmove(h, h + 1, kHead - 1);
-    r = ReadPiece(d, dev, k + 1, h + kHead - 1, 1, piece);
+    r = ReadPiece(d, dev, k + 1, h + kHead - 1, 1, piece, nullptr, kRxSize + 1);
     if (r < 0) return r == -8 ? d.SesErr(-8, "Заголовок Мерк228 принят не полностью") : r;
   }
   const unsigned number = GetU16(h + 3);
@@ -215,8 +223,11 @@ int driver::WR225(_devdef* dev, unsigned char* buf, int n, int k, int what) {
     const int want = have < 8 ? 8 : f[7] + 9;
     if (have >= want) break;
     const uint32_t left = std::min(piece.Left(), LineLeft());
-    if (left == 0)
+    if (left == 0) {
+      // A frame that began leaves its rest (up to its longest) on the line.
+      if (began) GateCutRest(dev, k + 1, want - have + (have < 8 ? kFrameMost - 8 : 0));
       return SesErr(-8, "За время %d mc принято %d байт", static_cast<int>(began ? piece.Limit() : resp), have);
+    }
     const int r = GateRead(dev, left, f + have, want - have, k + 1);
     if (r < 0 && r != -8) return SesErr(r, "Ошибка приёма %d", r);
     if (r > 0) {

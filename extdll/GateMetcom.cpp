@@ -56,6 +56,7 @@ int MetcomWrite(driver& d, _devdef* dev, gate& g, const unsigned char* buf, int 
   if (n < 0 || n + 3 > 999) return d.SesErr(-4, "METCOM: длина %d больше блока", n);
   g.S = g.S % 9 + 1;
   g.lastBlock = 0;
+  g.blockAsked = 0;
   g.rxCount = 0;
   std::vector<unsigned char> b(static_cast<size_t>(kHead + n + 3));
   char length[8];
@@ -73,11 +74,16 @@ int MetcomWrite(driver& d, _devdef* dev, gate& g, const unsigned char* buf, int 
 int MetcomRead(driver& d, _devdef* dev, gate& g, uint32_t timeoutMs, unsigned char* buf, int n, int k) {
   if (const int given = TakeBuffered(g, buf, n)) return given;
   if (g.lastBlock) return 0;
+  // The block an acknowledgement asked for is read now, not left behind.
+  if (g.blockAsked) {
+    g.blockAsked = 0;
+    d.GateCutRest(dev, k + 1, 0);
+  }
   // The block begins within the caller's time and ends within its longest
   // bytes at the meter's speed.
   PieceWait piece(d, timeoutMs, kHead + kRxSize, false);
   unsigned char h[kHead];
-  int r = ReadPiece(d, dev, k + 1, h, kHead, piece);
+  int r = ReadPiece(d, dev, k + 1, h, kHead, piece, nullptr, kRxSize);
   if (r < 0) return r;
   for (unsigned char& c : h) c &= 0x7F;
   if (h[0] != SOH) return d.SesErr(-10, "Ошибка в заголовоке METCOM");
@@ -108,6 +114,11 @@ int MetcomRead(driver& d, _devdef* dev, gate& g, uint32_t timeoutMs, unsigned ch
     d.DLLMessage(MSG_TRACE, ">S%dR%d kvit\n", g.S, g.R);
     const int w = Short(d, dev, g, static_cast<char>('0' + g.S), static_cast<char>('0' + g.R), k);
     if (w <= 0) return w;
+    // The next block comes: one whole block left to come, should the
+    // reader end the answer before it reads it (its deadline, or more than
+    // the longest answer came).
+    g.blockAsked = 1;
+    d.GateCutRest(dev, k + 1, kHead + kRxSize);
   }
   return TakeBuffered(g, buf, n);
 }
@@ -117,6 +128,7 @@ int MetcomOpenDev(driver& d, _devdef* dev, gate& g, int k) {
   d.Sleep2(200);
   g.S = g.R = 0;
   g.lastBlock = 0;
+  g.blockAsked = 0;
   g.rxCount = 0;
   d.DLLMessage(MSG_TRACE, ">S0R? init\n");
   const int w = Short(d, dev, g, '0', '?', k);

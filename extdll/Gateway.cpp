@@ -30,17 +30,23 @@ int ReadExact(driver& d, _devdef* dev, int k, unsigned char* buf, int n, uint32_
   return ReadPiece(d, dev, k, buf, n, piece, got);
 }
 
-int ReadPiece(driver& d, _devdef* dev, int k, unsigned char* buf, int n, PieceWait& piece, int* got) {
+int ReadPiece(driver& d, _devdef* dev, int k, unsigned char* buf, int n, PieceWait& piece, int* got, int after) {
   int have = 0;
   if (got) *got = 0;
+  // The piece's time (or the step's bound) ran out after it began: its rest
+  // may still come.
+  const auto cut = [&](int r) {
+    if (r == -8 && (piece.Begun() || have > 0)) d.GateCutRest(dev, k, n - have + std::max(after, 0));
+    return r;
+  };
   // The first read always looks, however little time is left.
   for (bool looked = false; have < n; looked = true) {
     const uint32_t left = piece.Left();
-    if (left == 0 && looked) return d.SesErr(-8, "Нет ответа");
+    if (left == 0 && looked) return cut(d.SesErr(-8, "Нет ответа"));
     const int r = d.GateRead(dev, left, buf + have, n - have, k);
-    if (r < 0) return r;
+    if (r < 0) return cut(r);
     if (r == 0) {
-      if (piece.TimedOut()) return d.SesErr(-8, "Нет ответа");
+      if (piece.TimedOut()) return cut(d.SesErr(-8, "Нет ответа"));
       d.Sleep2(10);
       continue;
     }
@@ -314,6 +320,9 @@ int OpenDevChain(driver& d, _devdef* dev, int k) {
 
 int driver::GateOpenDev(_devdef* dev, int k) {
   if (!dev) return SesErr(-9, "Нет устройства");
+  // What is still to come of an envelope cut short in the last device's
+  // session goes before the line is cleared and this one started.
+  if (!GateDrainRest(dev)) return SesErr(-12, "Запрос не отправлен: граница шага пройдена");
   Vctl(V_PURGE_INPUT, 0);
   if (dev->WSILENT > 0) {
     const uint32_t silence = static_cast<uint32_t>(dev->WSILENT);
@@ -356,6 +365,54 @@ int driver::GateClose(_devdef* dev, int k) {
   return 1;
 }
 
+void driver::GateCutRest(_devdef* dev, int level, int bytes) {
+  if (bytes <= 0) {
+    gateRest_.pending = false;
+    return;
+  }
+  const uint32_t resp = static_cast<uint32_t>(dev ? std::max(dev->RESP, 1) : 1);
+  gateRest_.pending = true;
+  gateRest_.level = std::max(level, 0);
+  gateRest_.bytes = bytes;
+  gateRest_.at = ts::TickCount();
+  gateRest_.ms = Receiving::AnswerLimit(*this, resp, static_cast<size_t>(bytes));
+}
+
+bool driver::GateDrainRest(_devdef* dev) {
+  if (!gateRest_.pending || !dev) return true;
+  // No read of the line once the step's bound passed: the rest waits for
+  // the next step's request.
+  if (LineLeft() == 0) return false;
+  GateRest& rest = gateRest_;
+  rest.pending = false;  // the reads below see no rest to drain
+  const uint32_t gap = static_cast<uint32_t>(std::max(dev->RESP, 1));
+  int dropped = 0;
+  unsigned char junk[256];
+  while (dropped < rest.bytes) {
+    // Once the rest's time passed (perhaps before this request came at
+    // all), what came of it and waits is taken without a wait.
+    const uint32_t spent = ts::TicksSince(rest.at);
+    const uint32_t wait = spent >= rest.ms ? 0 : std::min(gap, rest.ms - spent);
+    int r;
+    try {
+      r = GateRead(dev, wait, junk, std::min<int>(sizeof junk, rest.bytes - dropped), rest.level);
+    } catch (const TsError&) {
+      break;  // a stop or a closed link: the request fails on its own
+    }
+    if (r <= 0) {
+      // The bound passed during the drain while the rest may still come.
+      if (LineLeft() == 0 && ts::TicksSince(rest.at) < rest.ms) {
+        rest.pending = true;
+        rest.bytes -= dropped;
+      }
+      break;
+    }
+    dropped += r;
+  }
+  if (dropped) DLLMessage(MSG_INFO, "Выброшено %d байт из вх.буфера\n", dropped);
+  return !rest.pending;
+}
+
 void driver::GateClear(_devdef* dev, uint32_t ms) {
   if (dev)
     for (gate& g : dev->gates) g.rxCount = 0;
@@ -377,6 +434,8 @@ void driver::GateClear(_devdef* dev, uint32_t ms) {
 // ---- writes and reads
 
 int driver::GateWrite(_devdef* dev, const unsigned char* buf, int n, int mode, int k) {
+  // The rest of an envelope cut short never meets the next request.
+  if (!GateDrainRest(dev)) return SesErr(-12, "Запрос не отправлен: граница шага пройдена");
   if (gate* g = At(dev, k)) {
     switch (g->type) {
       case GATE_MERK228: return Merk228Write(*this, dev, *g, buf, n, mode, k);

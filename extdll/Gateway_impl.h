@@ -33,8 +33,13 @@ gate* At(_devdef* dev, int k);
 int ReadExact(driver& d, _devdef* dev, int k, unsigned char* buf, int n, uint32_t timeoutMs,
               int* got = nullptr);
 // The same within a piece the caller sized (an envelope's header and its
-// body read within one piece's time).
-int ReadPiece(driver& d, _devdef* dev, int k, unsigned char* buf, int n, PieceWait& piece, int* got = nullptr);
+// body read within one piece's time). `after`: the envelope's bytes that
+// may follow these n (its longest body while only its header is read). A
+// piece that began (here or in an earlier read of it) and did not end in
+// time leaves its rest on the line: it is noted (driver::GateCutRest) and
+// thrown away before the next request.
+int ReadPiece(driver& d, _devdef* dev, int k, unsigned char* buf, int n, PieceWait& piece, int* got = nullptr,
+              int after = 0);
 
 // Bytes buffered in the record handed out first: the count given (0 none).
 int TakeBuffered(gate& g, unsigned char* buf, int n);

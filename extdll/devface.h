@@ -203,6 +203,7 @@ struct gate {
   char iptPassword[64] = {};
   char iptNumber[64] = {};
   int32_t escPending = 0;  // IPT: the last byte read was an ESC
+  int32_t blockAsked = 0;  // METCOM: an acknowledgement asked for a block not read yet
   GateFile in, out;  // FILE: input and output
 };
 
@@ -704,6 +705,19 @@ class driver : public extdll {
   uint32_t LineLeft() const;
   // Throws away what arrives for ms milliseconds.
   void GateClear(_devdef* dev, uint32_t ms);
+  // A gateway's envelope (a METCOM block, a MERK228 packet, an RDM or DASKO
+  // frame, an IPT message) cut short after it began (its time or the step's
+  // bound passed while it came): up to `bytes` more of it may still come on
+  // the line below the record (`level`), within those bytes at the meter's
+  // speed and the device's answer time (RESP) from now. `bytes` 0: nothing
+  // is left (what was noted came and was read as it should).
+  void GateCutRest(_devdef* dev, int level, int bytes);
+  // Before the next request on the line (of this device or another): what
+  // comes of that rest is read under the gateway and thrown away, until all
+  // of it came, its time passed or the line stayed silent for RESP. false,
+  // with the rest still noted, once the step's bound passed: no request may
+  // go out (the next step's request drains it).
+  bool GateDrainRest(_devdef* dev);
   // One exchange with a DASKO concentrator (what: 2 send, 1 receive, 3 both):
   // the answer's payload length, or a session error. The answer goes to buf:
   // at most n bytes when only receiving; up to 255 bytes (the largest
@@ -804,6 +818,13 @@ class driver : public extdll {
   Receiving* receiving_ = nullptr;  // the outermost receive running
   const LineBound* lineBound_ = nullptr;  // the innermost line bound
   int echoLeft_ = 0;  // echo bytes of the last request still to drop
+  // GateCutRest's note: the line's, whichever device is served next.
+  struct GateRest {
+    bool pending = false;
+    int level = 0;
+    int bytes = 0;
+    uint32_t at = 0, ms = 0;
+  } gateRest_;
 };
 
 // One receive call of a driver, from its start to its end: its overall
@@ -868,6 +889,7 @@ class PieceWait {
   bool TimedOut() const { return Left() == 0; }
   // A byte of the piece came.
   void Began() { began_ = true; }
+  bool Begun() const { return began_; }
   // The whole piece's time in milliseconds.
   uint32_t Limit() const { return limit_; }
 

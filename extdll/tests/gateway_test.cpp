@@ -686,6 +686,57 @@ TEST_F(Gateway, MetcomAnswerFaults) {
   }
 }
 
+// An envelope cut short (its time ran out after it began) leaves its rest
+// on the line, and so does a METCOM block an acknowledgement asked for when
+// the reader ends the answer before it: that rest is thrown away before the
+// next request goes out, whose answer is then read whole.
+TEST_F(Gateway, TheRestOfACutEnvelopeIsThrownAwayBeforeTheNextRequest) {
+  const Bytes merk = Merk(0, "abcdef", 2);
+  const Bytes rdm = B({0x00, 1, 2, 2, 0xFB, 0x10, 0x20, 0xD0});
+  const Bytes rdmNext = B({0x00, 1, 2, 2, 0xFB, 0x31, 0x32, 0x9D});
+  const Bytes metcom = MetcomBlock('1', 42, '3', '1', "AB");
+  struct Case {
+    const char* name;
+    const char* gate;
+    Bytes first;  // what came before the cut
+    Bytes rest;  // what comes after it
+    Bytes next;  // the answer to the next request
+    Bytes data;  // its payload
+    bool asked = false;  // the first is a whole block that asks for the rest
+  } cases[] = {
+      // The packet's number was spent: the next packet bears the next one.
+      {"MERK228 packet cut in its header", "MERK228:2,5", merk.substr(0, 5), merk.substr(5), Merk(1, "xyz", 2), "xyz"},
+      {"RDM frame cut in its header", "RDM:1,2", rdm.substr(0, 3), rdm.substr(3), rdmNext, "12"},
+      {"RDM frame cut in its data", "RDM:1,2", rdm.substr(0, 7), rdm.substr(7), rdmNext, "12"},
+      {"METCOM block cut in its data", "METCOM:42,4,30,8", metcom.substr(0, 15), metcom.substr(15),
+       MetcomBlock('0', 42, '5', '1', "CD"), "CD"},
+      {"METCOM block asked for and not read", "METCOM:42,4,30,8", metcom, MetcomBlock('0', 42, '4', '1', "XY"),
+       MetcomBlock('0', 42, '5', '1', "CD"), "CD", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _devdef* dev = Dev("REVERS=0 RESP=1000", {c.gate});
+    d_.rx.clear();
+    d_.script.clear();
+    d_.Feed(c.first);
+    int r = 0;
+    if (c.asked) {
+      // The acknowledgement brings the last block; the reader stops there.
+      d_.script = {c.rest};
+      EXPECT_EQ(Read(dev, 64, &r), "AB");
+      EXPECT_EQ(d_.rx.size(), c.rest.size());
+    } else {
+      Read(dev, 64, &r);
+      EXPECT_EQ(r, -8) << LastError();
+      d_.Feed(c.rest);  // the rest comes after the cut
+    }
+    d_.script = {c.next};
+    ASSERT_GT(Write(dev, "req"), 0) << LastError();
+    EXPECT_EQ(Read(dev, 64, &r), c.data) << r << " " << LastError();
+    EXPECT_TRUE(Logged(MSG_INFO, "Выброшено " + std::to_string(c.rest.size()) + " байт из вх.буфера\n"));
+  }
+}
+
 // ---- FILE
 
 class GatewayFile : public Gateway {

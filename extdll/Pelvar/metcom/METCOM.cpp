@@ -42,7 +42,8 @@ int PelvarDriver::ReadMETCOM(_devdef* dev, const char* command, uint32_t from, u
     FormatTime(b, "%y%m%d%H%M", to);
     snprintf(text, sizeof text, "%s0%c%s%s", command, digit, a, b);
   }
-  GateWrite(dev, reinterpret_cast<const unsigned char*>(text), static_cast<int>(strlen(text)), 0, 0);
+  const int w = GateWrite(dev, reinterpret_cast<const unsigned char*>(text), static_cast<int>(strlen(text)), 0, 0);
+  if (w <= 0) return w < 0 ? w : SesErr(-9, "METCOM: запрос не передан");
 
   std::vector<unsigned char>& ds = p->dataSet;
   ds.clear();

@@ -16,6 +16,7 @@
 #include "MeterLine.h"
 #include "link/Link.h"
 #include "tests/MetcomFrames.h"
+#include "tests/SlowLine.h"
 #include "session/Steps.h"
 #include "times.h"
 
@@ -226,6 +227,115 @@ TEST(Metcom, AProfileIsAskedADayAtATimeAndATricklingDayEndsAtADaysBound) {
   EXPECT_LT(rig.d.bytesTaken.load() - before, kBlocks * (part.size() + 17) * 3 / 4);  // it stopped early
   meter.Stop();
   rig.d.ClosePort();
+}
+
+
+// A driver that takes at most 16 bytes a read, as bytes come on a slow
+// line: the bound passes in the middle of a block, not between two.
+struct SlowReads : PelvarDriver {
+  int Vread(void* buf, int n) override { return PelvarDriver::Vread(buf, std::min(n, 16)); }
+};
+
+// A gateway block the step's bound cuts while it comes leaves its rest on
+// the line: it is thrown away under the gateway before the next request on
+// that line goes out, so that the next request is answered, whether it is
+// the same meter's next session (today: the day the bound cut is set aside)
+// or the next device served on the gateway. At 300 Bd on the meter clock:
+// the block of 516 bytes takes 19 s, the bound passes 4 s into the session.
+TEST(Metcom, TheRestOfABlockTheBoundCutIsThrownAwayBeforeTheNextRequest) {
+  tk::TzPin tz{"Europe/Berlin"};
+  const uint32_t now = MakeSec(2024, 3, 14, 10, 0, 30);
+  // The gateway numbers its requests (S) and names the meter's last block (R).
+  const auto ask = [](int devnum, char s, char r, const std::string& command) {
+    return "expect " + Token(Block(false, devnum, s, r, command)) + "\n";
+  };
+  // A day of two half-hour records of two channels, in one block.
+  const auto day = [](int devnum, char s, const char* head) {
+    return "send " + Token(Block(true, devnum, s, s, std::string(head) + std::string(10, ' ') + "0000000100  000200  0000000300  000400  ")) + "\n";
+  };
+  std::string records;
+  while (records.size() < 480) records += "0000000100  000200  ";
+  const std::string block = Block(false, 42, '1', '1', "2403131030          " + records);
+  struct Case {
+    const char* name;
+    bool nextDevice;  // else the same meter's next session
+  } cases[] = {{"the same meter's next session", false}, {"the next device on the gateway", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tst::SessionKernel kernel;
+    tk::Pty pty;
+    kernel.LinkPty(pty);
+    SlowReads d;
+    _devdef* first = d.AddDevInfo(1, const_cast<char*>("SERNUMB=S1 DEVNUM=3 GATE=METCOM:42,2,30,6 RESP=3000 REVERS=0 MAXDAYS=1 METERBAUD=300"));
+    _devdef* second = d.AddDevInfo(2, const_cast<char*>("SERNUMB=S2 DEVNUM=4 GATE=METCOM:43,2,30,6 RESP=3000 REVERS=0 MAXDAYS=1 METERBAUD=300"));
+    for (_devdef* dev : {first, second}) {
+      ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+      PelvarDriver::Plc(dev)->type = 56;
+    }
+    tst::MeterLine line{d};
+    tk::MeterClock clock{[&line] { return line.Quiet(); }, [&d] { return d.bytesTaken.load(); },
+                         pelvartest::kUsPerByte300, now};
+    ts::ScopedClock useClock{&clock};
+    // The first session: the day's first block is cut by the bound.
+    std::string script = "timeout 20000\n" + ask(42, '1', '0', "E6032403131000" "2403140000") + "send " + Token(block) + "\n";
+    if (!c.nextDevice) {
+      // Today up to the next hour (the day the bound cut is set aside, for
+      // a later session).
+      script += ask(42, '2', '1', "E6032403140000" "2403141100") + day(42, '2', "2403140030");
+    } else {
+      // The second device is started (its gateway's start block and the
+      // answer), then its day and today.
+      script += "expect " + Token(Block(false, 43, '0', '?', "", false)) + "\nsend " + Token(Block(true, 43, '0', '0', "", false)) + "\n";
+      script += ask(43, '1', '0', "E6042403131000" "2403140000") + day(43, '1', "2403131030");
+      script += ask(43, '2', '1', "E6042403140000" "2403141100") + day(43, '2', "2403140030");
+    }
+    tk::ScriptedMeter meter(script);
+    line.Follow(&meter);
+    meter.Start(pty.master());
+    ASSERT_EQ(tst::SessionKernel::Open(d, first), 1);
+    tst::Drain(d);
+    {
+      LineBound session(d, 4000);
+      EXPECT_LT(steps::StoredOther(&d, first, 1), 0);
+      EXPECT_TRUE(session.Passed());
+    }
+    // The block was cut, and its day filed nothing.
+    std::vector<std::string> kernelLines;
+    for (auto& [type, text] : tst::Drain(d))
+      if (type == MSG_KERNEL) kernelLines.push_back(text);
+    EXPECT_TRUE(pelvartest::Parse(kernelLines).empty());
+    const uint64_t cutAt = d.bytesTaken.load();
+    _devdef* next = first;
+    if (c.nextDevice) {
+      next = second;
+      ASSERT_EQ(d.GateOpenDev(second, 0), 1);
+    }
+    EXPECT_EQ(steps::StoredOther(&d, next, 1), c.nextDevice ? 1 : -12);  // -12: a day set aside
+    EXPECT_TRUE(meter.Wait(5000)) << meter.report();
+    // Nothing beyond the script went to the meter, and the rest of the
+    // block was taken and thrown away.
+    EXPECT_EQ(line.Given(), meter.BytesRead());
+    kernelLines.clear();
+    std::vector<std::string> thrown;
+    for (auto& [type, text] : tst::Drain(d)) {
+      if (type == MSG_KERNEL) kernelLines.push_back(text);
+      if (text.rfind("Выброшено ", 0) == 0) thrown.push_back(text);
+    }
+    // The first session took only the block's first bytes.
+    ASSERT_LT(cutAt, block.size());
+    EXPECT_EQ(thrown, std::vector<std::string>{"Выброшено " + std::to_string(block.size() - cutAt) + " байт из вх.буфера\n"});
+    // Each half hour's two channels, filed at the half hour's start (the
+    // day's head names the end of its first).
+    std::vector<uint32_t> times;
+    for (const pelvartest::Pub& v : pelvartest::Parse(kernelLines)) times.push_back(v.time);
+    std::sort(times.begin(), times.end());
+    const uint32_t d13 = MakeSec(2024, 3, 13, 10, 0, 0), d14 = MakeSec(2024, 3, 14, 0, 0, 0);
+    std::vector<uint32_t> want = {d14, d14, d14 + 1800, d14 + 1800};
+    if (c.nextDevice) want.insert(want.begin(), {d13, d13, d13 + 1800, d13 + 1800});
+    EXPECT_EQ(times, want);
+    meter.Stop();
+    d.ClosePort();
+  }
 }
 
 }  // namespace
