@@ -39,7 +39,8 @@ int KeepReadPointer(uint32_t devId, const std::string& serial, uint32_t t);
 WalkState KeptWalk(uint32_t devId, const std::string& serial);
 // Keeps a state the device's session reported: the pointer as
 // KeepReadPointer does (or, for a report whose walk started behind the
-// pointer it was handed, BACK, moved back to the reported one while the kept
+// pointer it was handed, or behind the one kept when it was handed its own
+// (RunDLLMsg.cpp), BACK, moved back to the reported one while the kept
 // one is still that: KeptPointerAfter, logged), the days set aside as said (when said), the reach
 // when later than the one kept, each archive position said when later than
 // the one kept for it (the others as kept). With `base`, the days the session knew of
