@@ -429,4 +429,41 @@ TEST_F(PotokWalk, APollFromAfterTheKeptPointerLeavesTheDaysBetweenForTheNextWalk
   for (size_t k = 1; k < days_.size(); ++k) EXPECT_EQ(filed.count(days_[k]), 1u) << Text(days_[k]) << LogText();
 }
 
+// A poll reading again what is stored from a `from` after the meter's clock
+// (the computer's clock set back after a walk kept a pointer later still):
+// its walk starts at the gas day running on the meter's clock, and though it
+// was handed its own `from`, the kept pointer, after the meter's clock as
+// well, moves back there with it, said in the log; the next walk goes on
+// from there, so the days the meter ends before it passes the old pointer
+// are read.
+TEST_F(PotokWalk, APollReadingAgainFromAfterTheMetersClockMovesAKeptPointerAfterItBack) {
+  Start();
+  ASSERT_EQ(KeepReadPointer(42, "POTOK0000", today_ + 3 * 86400), 1);
+  const auto stamp = [](uint32_t t) {
+    const time_t tt = t;
+    struct tm f {};
+    gmtime_r(&tt, &f);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &f);
+    return std::string(text);
+  };
+  const std::string path = dir_ + "/ahead.xml";
+  std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tesmoraxml><query from=\""
+                      << stamp(today_ + 2 * 86400) << "\" to=\"" << stamp(today_ + 4 * 86400)
+                      << "\" seslim=\"120\" fallpar=\"1\" fsmart=\"0\">\n<select><device "
+                         "serialnumb=\"POTOK0000\"/></select>\n</query></tesmoraxml>\n";
+  const Outcome again = Poll("", path);
+  std::vector<uint32_t> asked = TakeAsked();
+  ASSERT_FALSE(asked.empty()) << again.out;
+  EXPECT_EQ(asked.front(), today_) << Text(asked.front()) << "\n" << again.out;
+  EXPECT_EQ(KeptReadPointer(42, "POTOK0000"), today_) << again.out << LogText();
+  EXPECT_TRUE(Has(LogText(), "Указатель чтения перенесён назад: устройство 42")) << LogText();
+  const Outcome walk = Poll();
+  EXPECT_EQ(walk.code, 0) << walk.out;
+  asked = TakeAsked();
+  ASSERT_FALSE(asked.empty()) << walk.out;
+  EXPECT_EQ(asked.front(), today_) << Text(asked.front()) << "\n" << walk.out;
+  Stop();
+}
+
 }  // namespace
