@@ -179,33 +179,28 @@ int Window(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to) {
   return x;
 }
 
-// The load profile from the read pointer `time` (no kernel jobs), walked
-// day by day as the other families' walks (steps::DayWalk): the step holds
-// the line no longer than one frame chain, as the ZMD's job step, and asks
-// no window once that passed. A day is read window by window from where the
-// pointer stands in it up to the meter's time when the read began; the
-// pointer moves past each window read that was over then, and past the day
-// once it was over, so that a walk cut inside a day goes on with its next
-// window in the next session. A window that failed fails its day: the walk
-// sets the day aside (from where this session began it) and goes on; the
-// kernel keeps it with the pointer, and later sessions try it again.
-int ProfileWalk(PelvarDriver* d, _devdef* dev, uint32_t time) {
+// One day of the load profile read from `time` (the day's start, or where
+// the read pointer stands in it) in its windows, up to the day's end or the
+// meter's time when the read began: the pointer moves past each window read
+// that was over then (not past the day's end: the walk does that). No
+// window is asked once the step's bound passed (-12); a window that failed
+// ends the day's read with its failure; 2 when the meter kept nothing in
+// any of them.
+int ProfileDay(PelvarDriver* d, _devdef* dev, uint32_t time) {
   PelvarPlc* p = PelvarDriver::Plc(dev);
-  LineBound bound(*d, d->HdlcChainMs(static_cast<uint32_t>(std::max(dev->RESP, 0))));
-  const int r = steps::DayWalk(d, dev, bound, time, 1, 1, [&](uint32_t t) {
-    const uint32_t begun = steps::MeterNow(d, dev), end = readout::Reduce(t, 1, 1);
-    for (uint32_t from = t; from < end && from < begun;) {
-      if (bound.Passed()) return steps::kBoundReached;
-      const uint32_t to = std::min(WindowEnd(p, from), end);
-      if (to <= from) break;
-      const int x = Window(d, dev, from, to);
-      if (x <= 0) return x;
-      if (to < end) steps::PastDay(d, dev, to, begun);
-      from = to;
-    }
-    return 1;
-  });
-  return r == 2 ? 1 : r;
+  const uint32_t begun = steps::MeterNow(d, dev), end = readout::Reduce(time, 1, 1);
+  int r = 2;
+  for (uint32_t from = time; from < end && from < begun;) {
+    if (d->LineLeft() == 0) return d->NoTryLeft(0);
+    const uint32_t to = std::min(WindowEnd(p, from), end);
+    if (to <= from) break;
+    const int x = Window(d, dev, from, to);
+    if (x <= 0) return x;
+    if (x != 2) r = 1;
+    if (to < end) steps::PastDay(d, dev, to, begun);
+    from = to;
+  }
+  return r;
 }
 
 // The load profile by windows (a day, or three hours with FLAGS 0x20000)
@@ -259,7 +254,7 @@ int JobWindows(PelvarDriver* d, _devdef* dev, uint32_t time) {
 }
 
 int LoadProfile(PelvarDriver* d, _devdef* dev, uint32_t time) {
-  return steps::KernelJobs(d, PelvarDriver::Plc(dev)) ? JobWindows(d, dev, time) : ProfileWalk(d, dev, time);
+  return steps::KernelJobs(d, PelvarDriver::Plc(dev)) ? JobWindows(d, dev, time) : LgzProfileWalk(d, dev, time);
 }
 
 int Events(PelvarDriver* d, _devdef* dev, uint32_t time) {
@@ -278,6 +273,12 @@ int Events(PelvarDriver* d, _devdef* dev, uint32_t time) {
 
 }  // namespace
 
+int LgzProfileWalk(PelvarDriver* d, _devdef* dev, uint32_t from) {
+  LineBound bound(*d, d->HdlcChainMs(static_cast<uint32_t>(std::max(dev->RESP, 0))));
+  const int r = steps::DayWalk(d, dev, bound, from, 1, 1, [&](uint32_t t) { return d->DlmsGroupLGZ(dev, 10, t); });
+  return r == 2 ? 1 : r;
+}
+
 int PelvarDriver::DlmsGroupLGZ(_devdef* dev, int kind, uint32_t time) {
   PelvarPlc* p = Plc(dev);
   if (!p) return SesErr(-14);
@@ -288,6 +289,7 @@ int PelvarDriver::DlmsGroupLGZ(_devdef* dev, int kind, uint32_t time) {
     case 3: case 6: case 7: case 8: return Readout(this, dev, kind, time);
     case 4: return LoadProfile(this, dev, time);
     case 5: return Events(this, dev, time);
+    case 10: return ProfileDay(this, dev, time);
     default: return 1;
   }
 }
