@@ -762,12 +762,14 @@ class Walks : public StepTest {
   };
   // SL7000 reads a day with its two load profiles; the second one's call
   // counts as the day's. ELVIN reads a day's register, then its load
-  // profile, whose call counts as the day's.
+  // profile, whose call counts as the day's. A ZMD day is read by its
+  // group read of a day's windows (kind 10).
   static constexpr Family kFamilies[] = {{"EKT", 119, "ReadEKT 40000 ", 1, ""},
                                          {"POTOK-DN", 122, "ReadPotokDN 10 0 ", 6, ""},
                                          {"Elster A1140", 39, "ReadLP_A1140 ", 1, ""},
                                          {"SL7000", 3, "ReadLP_SL7000 ", 1, " 1"},
-                                         {"ELVIN", 1, "ReadLP_Elvin ", 1, ""}};
+                                         {"ELVIN", 1, "ReadLP_Elvin ", 1, ""},
+                                         {"ZMD", 10, "DlmsGroupLGZ 10 ", 1, ""}};
   static bool IsDay(const Family& f, const std::string& call) {
     const std::string tail = f.tail;
     return call.rfind(f.day, 0) == 0 && call.size() >= tail.size() &&
@@ -1340,7 +1342,8 @@ TEST_F(Walks, ADayThatAlwaysFailsDoesNotHoldTheWalk) {
           EXPECT_TRUE(Has(s.log, failure == -15 ? "не прочитаны и пропущены" : "отложен"));
           EXPECT_EQ(s.days.back(), DayCall(f, Start(f, kNow)));  // the walk reached today
         } else if (asks.back()) {
-          EXPECT_EQ(s.calls.back(), call);  // after the rest of the walk
+          // After the rest of the walk (a ZMD reads its event log after it).
+          EXPECT_EQ(f.type == 10 ? s.days.back() : s.calls.back(), call);
         }
         const bool aside = failure != -15 && session < 3;
         EXPECT_EQ(s.result, aside ? -12 : 1);
@@ -2564,7 +2567,8 @@ TEST_F(Stored, OtherDevices) {
       {56, {S::Fmt("ReadMETCOM E6 %u %u", from, kToday), S::Fmt("ReadMETCOM E6 %u %u", kToday, kToday + 13 * 3600)}},
       {36, {"OpenDev 5"}},
       {27, {"IzodrDataFFFF 0x34"}},
-      {10, {S::Fmt("DlmsGroupLGZ 4 %u", from), "DlmsGroupLGZ 5 0"}},
+      // The profile day by day (kind 10), then the event log.
+      {10, {S::Fmt("DlmsGroupLGZ 10 %u", from), S::Fmt("DlmsGroupLGZ 10 %u", kToday), "DlmsGroupLGZ 5 0"}},
       {119, {"ReadEKT 0 TAVER -", "ReadEKT 30000 - 08.03.26", "ReadEKT 40000 - 09.03.26",
              "ReadEKT 30000 - 09.03.26", "ReadEKT 40000 - 10.03.26"}},
       {6, {}},
