@@ -19,6 +19,8 @@ using steps::Reduce;
 
 namespace {
 
+int EpqsEvents(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const LineBound& share);
+
 int EpqsJob(PelvarDriver* d, _devdef* dev, const QueEntry& q, int r) {
   // Days and months count back from the meter's clock; a job after it has
   // nothing stored yet.
@@ -59,7 +61,14 @@ int EpqsJob(PelvarDriver* d, _devdef* dev, const QueEntry& q, int r) {
       for (int j = 0; j < 8 && Ok(x); ++j) x = one(j);
       return x;
     }
-    case 80: return iec(0x50, 0, -1);
+    case 80: {
+      // The events of "now" (time 1) are those since the newest one read,
+      // read and kept as the walk reads them (its share of the step), not
+      // the whole look-back again in every session.
+      if (q.time > 1) return iec(0x50, 0, -1);
+      LineBound share(*d, d->LineLeft() / 2);
+      return EpqsEvents(d, dev, PelvarDriver::Plc(dev), share);
+    }
     case 112: return iec(0x70, 2, 0);
     case 144: return iec(0x90, 0, 0);
     default: return r;

@@ -228,6 +228,12 @@ TEST_F(OE22Windows, ArchiveCommands) {
       {"HourImage", 3, 4, 4001, {h8, h8 + 3600}, "1 35 30 06 15 08\\r"},
       {"Minutes", 8, 3, 3002, {h8, h8 + 60, h8 + 240}, "1 03 30-06-15 08:00/05\\r"},
       {"Days", 8, 5, 5001, {T(2015, 6, 25, 0, 0), T(2015, 6, 29, 0, 0)}, "1 05 25-06-15 00/05\\r"},
+      // A current-value job (time 1) asks the period running on the
+      // device's clock (10 minutes behind: 14:10), not one of 1970.
+      {"HoursOfNow", 8, 4, 4001, {1}, "1 04 30-06-15 14/01\\r"},
+      {"HourImageOfNow", 3, 4, 4001, {1}, "1 35 30 06 15 14\\r"},
+      {"MinutesOfNow", 8, 3, 3001, {1}, "1 03 30-06-15 14:10/01\\r"},
+      {"DaysOfNow", 8, 5, 5001, {1}, "1 05 30-06-15 00/01\\r"},
   };
   kernel.LinkPty(pty);
   std::string script;
