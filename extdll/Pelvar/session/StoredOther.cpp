@@ -405,11 +405,26 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       // and within the transfer's bound; an answer that did not end ends
       // the step.
       LineBound bound(*d, steps::Ms(d->OE22TransferMs(static_cast<uint32_t>(std::max(dev->RESP, 0)))));
+      // A read serves the oldest dated job of its archive kind first
+      // (PrepareOE), and a current-value job (time 1) only once none is left:
+      // the kind's current-value jobs come after its dated ones, and one
+      // waits while a dated job of its kind is still due (it failed).
       std::vector<QueEntry> due = p->jobs.Snapshot(true);
-      std::sort(due.begin(), due.end(),
-                [](const QueEntry& a, const QueEntry& b) { return a.id != b.id ? a.id < b.id : a.time < b.time; });
+      const auto order = [](const QueEntry& q) { return q.time <= 1 ? UINT32_MAX : q.time; };
+      std::sort(due.begin(), due.end(), [&](const QueEntry& a, const QueEntry& b) {
+        if (a.id / 1000 != b.id / 1000) return a.id / 1000 < b.id / 1000;
+        if (order(a) != order(b)) return order(a) < order(b);
+        return a.id < b.id;
+      });
+      const auto datedDue = [&](uint32_t kind) {
+        for (const QueEntry& e : p->jobs.Snapshot(true))
+          if (e.id / 1000 == kind && e.time > 1) return true;
+        return false;
+      };
       for (const QueEntry& q : due) {
         if (bound.Passed() || p->lineQuality <= kPoorLine) break;
+        const uint32_t kind = q.id / 1000;
+        if (q.time <= 1 && kind >= 3 && kind <= 5 && datedDue(kind)) continue;
         d->unended = false;
         const int x = d->OE22Data(dev, static_cast<int>(q.id / 1000), 0.0);
         LogFailure(d, x);

@@ -196,6 +196,23 @@ TEST_F(OE22Windows, HourJobsStayInTheirAccountingDay) {
   EXPECT_EQ(d.PrepareOE(dev, 5, &from), 0);  // no day jobs
 }
 
+// A current-value job (time 1) beside dated jobs of its kind: the window
+// serves the dated ones first; once none is left, the period running on
+// the device's clock, one period long.
+TEST_F(OE22Windows, ACurrentValueJobAfterTheDatedOnes) {
+  oe22test::dayHour = 9;
+  fast.SetWall(T(2015, 6, 30, 8, 20));
+  Jobs(4001, {1, T(2015, 6, 29, 12, 0)});
+  uint32_t from = 0;
+  EXPECT_EQ(d.PrepareOE(dev, 4, &from), 1);
+  EXPECT_EQ(from, T(2015, 6, 29, 12, 0));
+  EXPECT_EQ(Pending(4001), (std::vector<uint32_t>{1, T(2015, 6, 29, 12, 0)}));
+  p->jobs.Del(4001, T(2015, 6, 29, 12, 0));
+  EXPECT_EQ(d.PrepareOE(dev, 4, &from), 1);
+  EXPECT_EQ(from, T(2015, 6, 30, 8, 0));  // the device 10 minutes behind
+  EXPECT_EQ(Pending(4001), std::vector<uint32_t>{1});
+}
+
 TEST_F(OE22Windows, NoWorkSendsNothing) {
   oe22test::dayHour = 9;
   fast.SetWall(T(2015, 6, 30, 8, 20));
