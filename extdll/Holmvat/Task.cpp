@@ -45,9 +45,7 @@ int HolmvatDriver::DevString(_devdef* dev, char* text) {
       key = MemIndReduce(key, 0);
     } else {
       key = 1;
-      // A job of "now" (time 1) stays one: reduced to its day it would be
-      // a day of 1970 (or, east of Greenwich, one to come).
-      if (time > 1) time = Reduce(time, 1, 0);
+      time = Reduce(time, 1, 0);
     }
     DLLMessage(MSG_DEBUG, "DevString(%s): use ind %d\n", text, static_cast<int>(key));
     QueAdd(dev, key, time);

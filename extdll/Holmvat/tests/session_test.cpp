@@ -281,15 +281,25 @@ TEST_F(HolmvatSession, AFortyDayProfileOfFourChannelsIsReadWhole) {
 
 // A load-profile job of "now" (time 1) or of a day after the meter's clock
 // asks the day running on the meter: one day, no day of 1970 nor one to
-// come; its values are filed at their own times and the job is done.
-class HolmvatProfileJob : public HolmvatSession, public ::testing::WithParamInterface<int64_t> {};
+// come; its values are filed at their own times and the job is done, also
+// east of Greenwich, where the meter's day starts before UTC's.
+struct ProfileJobRow {
+  const char* name;
+  int64_t time;  // > 0: the job's time; else seconds after the meter's clock
+  const char* zone;
+  int hoursAhead;  // the zone's hours ahead of UTC
+};
+
+class HolmvatProfileJob : public HolmvatSession, public ::testing::WithParamInterface<ProfileJobRow> {};
 
 TEST_P(HolmvatProfileJob, AsksTheMetersRunningDay) {
+  const ProfileJobRow& row = GetParam();
+  tk::TzPin zone{row.zone};
   constexpr int kPerDay = 288;
   const uint32_t at = 1710406800;  // 2024-03-14 09:00 UTC on the meter's clock
-  const uint32_t today = at - 9 * 3600;
-  const uint32_t jobTime = GetParam() > 0 ? static_cast<uint32_t>(GetParam()) : at + static_cast<uint32_t>(-GetParam());
-  // Today's record: the intervals up to 09:00 written, the rest still 0.
+  const uint32_t today = at - 9 * 3600 - static_cast<uint32_t>(row.hoursAhead) * 3600;
+  const uint32_t jobTime = row.time > 0 ? static_cast<uint32_t>(row.time) : at + static_cast<uint32_t>(-row.time);
+  // Today's record: the intervals up to now written, the rest still 0.
   std::string r = Bcd1(24) + Bcd1(3) + Bcd1(14) + std::string(3, '\0');
   for (int i = 0; i < kPerDay; ++i) {
     const uint16_t w = i < 108 ? static_cast<uint16_t>(100 + i) : 0;
@@ -336,8 +346,11 @@ TEST_P(HolmvatProfileJob, AsksTheMetersRunningDay) {
   line.Follow(nullptr);
 }
 
-// Time 1, a day after the meter's clock (negative: seconds after it).
-INSTANTIATE_TEST_SUITE_P(Times, HolmvatProfileJob, ::testing::Values(int64_t{1}, int64_t{-3 * 86400}));
+INSTANTIATE_TEST_SUITE_P(Times, HolmvatProfileJob,
+                         ::testing::Values(ProfileJobRow{"Now", 1, "UTC", 0},
+                                           ProfileJobRow{"ThreeDaysAhead", -3 * 86400, "UTC", 0},
+                                           ProfileJobRow{"NowInMoscow", 1, "Europe/Moscow", 3}),
+                         [](const ::testing::TestParamInfo<ProfileJobRow>& i) { return std::string(i.param.name); });
 
 class HolmvatMeasurements : public HolmvatSession {
  protected:
