@@ -290,6 +290,8 @@ struct ProfileJobRow {
   int hoursAhead;  // the zone's hours ahead of UTC
 };
 
+void PrintTo(const ProfileJobRow& row, std::ostream* os) { *os << row.name; }
+
 class HolmvatProfileJob : public HolmvatSession, public ::testing::WithParamInterface<ProfileJobRow> {};
 
 TEST_P(HolmvatProfileJob, AsksTheMetersRunningDay) {
