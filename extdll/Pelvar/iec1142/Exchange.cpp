@@ -193,8 +193,9 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
             if (oldest < p->evFrom) p->evFrom = WalkStart(dev, oldest);
             return EpqsEventSeries(dev, p->evFrom, 0, UINT32_MAX, 11, PcNow());
           }
-          // A walk, and the event jobs of "now" alike: back to just after the newest event an earlier session
-          // read (within the look-back), else to the read pointer. Not to a
+          // A walk, and the event jobs of "now" alike: back to just after
+          // the newest event an earlier session read (within the
+          // look-back), else to the read pointer. Not to a
           // pointer that got past it: sessions whose share went to an event
           // read handed on walked their days on without reading the new
           // events, which would be left out for ever. Nothing read is filed
