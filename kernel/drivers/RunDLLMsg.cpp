@@ -64,32 +64,41 @@ struct Line {
   const char* First() const { return pairs[0].value; }
 };
 
-// A value the driver handed over in a line the kernel cannot file (no
-// object, no time, a line that does not read whole): said, once a minute
-// with the count of the others, and counted with the values the
-// configuration lacks, so that the poll that read it fails naming it.
-void ValueLineLost(const char* text, const char* why) {
-  FormatLogRepeats("Driver value line lost", 0, 7,
-                   "@2DLL_CheckMsg(): строка драйвера '%.200s' %s: её значение не сохранено",
-                   MaskPasswords(text).c_str(), why);
-  CurCashRefuse(&cashrefused::dropped, 1);
-}
-
-// A line for the main thread (an event of the meter's log, a report file, a
-// device key) that the ring did not take: said, once a minute with the count
-// of the others, and no walk state of the session is kept from then on (the
-// states not kept yet are dropped too), so that the next session reads
-// those events again.
-void MainLineLost(_dlldef* s, const char* text) {
-  FormatLogRepeats("Driver line lost", 0, 7,
-                   "@2DLL_CheckMsg(): строка драйвера '%.200s' не передана серверу: она не сохранена, обход "
-                   "устройства в этой сессии не запоминается",
-                   MaskPasswords(text).c_str());
+// Something the session read is lost: no walk state of the session is kept
+// from then on (the states not kept yet are dropped too), so that the next
+// session reads it again.
+void ForgetWalks(_dlldef* s) {
   s->linesLost = true;
   if (s->walks) {
     s->walks->reported.clear();
     s->walks->due.clear();
   }
+}
+
+// A value the driver handed over in a line the kernel cannot file (no
+// object, no time, a line that does not read whole, a parameter that could
+// not be made): said, once a minute with the count of the others, and
+// counted with the values the configuration lacks, so that the poll that
+// read it fails naming it; when it is a stored value (`stored`), the
+// session's walk is not kept from then on.
+void ValueLineLost(_dlldef* s, const char* text, const char* why, bool stored) {
+  FormatLogRepeats("Driver value line lost", 0, 7,
+                   "@2DLL_CheckMsg(): строка драйвера '%.200s' %s: её значение не сохранено",
+                   MaskPasswords(text).c_str(), why);
+  CurCashRefuse(&cashrefused::dropped, 1);
+  if (stored) ForgetWalks(s);
+}
+
+// A line for the main thread (an event of the meter's log, a report file, a
+// device key) that the ring did not take: said, once a minute with the count
+// of the others, and the session's walk is not kept from then on, so that
+// the next session reads those events again.
+void MainLineLost(_dlldef* s, const char* text) {
+  FormatLogRepeats("Driver line lost", 0, 7,
+                   "@2DLL_CheckMsg(): строка драйвера '%.200s' не передана серверу: она не сохранена, обход "
+                   "устройства в этой сессии не запоминается",
+                   MaskPasswords(text).c_str());
+  ForgetWalks(s);
 }
 
 // "ARC=" and "CUR=" lines: one value of an object.
@@ -98,7 +107,7 @@ void ValueLine(_dlldef* s, const char* text, const Line& l, bool archive) {
   const uint32_t tm = U32(l.Get("TM"));
   if (oid == 0 || tm == 0) {
     DebugMsg("Uncomplete '%s'", MaskPasswords(text).c_str());
-    ValueLineLost(text, oid == 0 ? "не называет параметр (OID)" : "не называет время (TM)");
+    ValueLineLost(s, text, oid == 0 ? "не называет параметр (OID)" : "не называет время (TM)", archive);
     return;
   }
   const char* attr = l.Get("ATTR");
@@ -146,6 +155,7 @@ void NewObjLine(_dlldef* s, const char* text, const Line& l) {
                        "@2NEWOBJ=%u DEV=%s: параметр не создан, его значение (TM=%s) не сохранено", memInd,
                        serial ? serial : "", l.Get("TM") ? l.Get("TM") : "");
       CurCashRefuse(&cashrefused::dropped, 1);
+      if (l.Get("ARC")) ForgetWalks(s);
     }
     return;
   }
@@ -154,7 +164,7 @@ void NewObjLine(_dlldef* s, const char* text, const Line& l) {
   s->drv->DvVarLink(s->context, static_cast<int>(p.devId), p.memInd, 0xFFFF, letter, p.id);
   const char* tm = l.Get("TM");
   if (!tm) {
-    if (l.Get("ARC") || l.Get("CUR")) ValueLineLost(text, "не называет время (TM)");
+    if (l.Get("ARC") || l.Get("CUR")) ValueLineLost(s, text, "не называет время (TM)", l.Get("ARC") != nullptr);
     return;
   }
   const char* attrText = l.Get("ATTR");
@@ -279,7 +289,7 @@ bool KernelLine(_dlldef* s, const char* text) {
     // (a new parameter's line may carry its first value as well)
     const bool value = key == "ARC=" || key == "CUR=" ||
                        (key == "NEWOBJ=" && (std::strstr(text, " ARC=") || std::strstr(text, " CUR=")));
-    if (value) ValueLineLost(text, "не читается целиком");
+    if (value) ValueLineLost(s, text, "не читается целиком", key == "ARC=" || std::strstr(text, " ARC="));
     return true;
   }
   if (key == "ARC=" || key == "CUR=") {
@@ -657,6 +667,13 @@ TS_EXPORT int Send2MainThread(_dlldef* s, const char* line, uint32_t id, int wai
           }
           if (ts::TicksSince(start) > kSendWaitMs) {
             DebugMsg("Send2MainThread(): wait timeout");
+            result = 0;
+            break;
+          }
+          // A server that ended (killed) answers no more: the line is not
+          // carried out, as after the wait's bound.
+          if (CashMainEnded()) {
+            DebugMsg("Send2MainThread(): the server ended");
             result = 0;
             break;
           }

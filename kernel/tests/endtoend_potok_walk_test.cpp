@@ -162,8 +162,9 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     return path;
   }
   // A poll cut by `sig` once the meter is asked for `day` (the day before
-  // it answered): its exit status.
-  int CutPoll(uint32_t day, int sig) {
+  // it answered), sent to the poll or (`server`) to the server program: the
+  // poll's exit status.
+  int CutPoll(uint32_t day, int sig, bool server = false) {
     const std::string log = dir_ + "/cut.log";
     pid_t pid = -1;
     std::atomic<bool> cut{false};
@@ -173,8 +174,13 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
       how_[day] = Day::kSilent;
       hookDay_ = day;
       hookAfter_ = 1;
-      hook_ = [&] {
-        if (pid > 0) kill(pid, sig);
+      const pid_t host = host_ ? host_->pid() : -1;
+      hook_ = [&, host] {
+        if (server) {
+          kill(host, sig);
+        } else if (pid > 0) {
+          kill(pid, sig);
+        }
         cut = true;
       };
     }
@@ -282,6 +288,7 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     size_t at;          // the day of the walk asked when it is cut
     bool handsOver;     // the poll hands over what it read (it catches `sig`)
     bool busy = false;  // another program holds the data database's write lock meanwhile
+    bool server = false;  // the signal goes to the server program
   };
   // Cut by `cut.sig` when the meter is asked for a day of the walk (the
   // days before it answered, their values maybe still waiting in the poll's
@@ -296,12 +303,24 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
                 SQLITE_OK);
       ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     }
-    const int status = CutPoll(days_[cut.at], cut.sig);
+    const int status = CutPoll(days_[cut.at], cut.sig, cut.server);
     if (other) {
       EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
       sqlite3_close_v2(other);
     }
-    EXPECT_EQ(status, 128 + cut.sig) << cutOutput_;
+    if (cut.server) {
+      // The server's stop (or its end) fails the poll; a stopped server ends
+      // cleanly, and the next one takes over what the ring holds.
+      EXPECT_EQ(status, 1) << cutOutput_;
+      const int ended = host_->Wait();
+      if (cut.sig == SIGTERM) {
+        EXPECT_EQ(ended, 0) << LogText();
+      }
+      host_.reset();
+      Start();
+    } else {
+      EXPECT_EQ(status, 128 + cut.sig) << cutOutput_;
+    }
     if (cut.handsOver) {
       EXPECT_TRUE(Has(cutOutput_, "stopped by signal " + std::to_string(cut.sig))) << cutOutput_;
     }
@@ -313,7 +332,9 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     // Killed, the days whose values still waited are asked again; stopped,
     // they were handed over and the walk goes on after them (past the day
     // cut too when the stop let it be set aside).
-    if (!cut.handsOver && cut.at > 0) {
+    if (cut.server) {
+      // Either: what the stop let the poll hand over is not asked again.
+    } else if (!cut.handsOver && cut.at > 0) {
       EXPECT_LE(asked.front(), days_[cut.at - 1]) << Text(asked.front()) << "\n" << next.out;
     } else if (cut.handsOver) {
       EXPECT_GE(asked.front(), days_[cut.at]) << Text(asked.front()) << "\n" << next.out;
@@ -361,6 +382,13 @@ TEST_P(PotokWalk, APollKilledWhileTheDatabaseIsBusyLeavesNoDayUnstored) {
   CutAndPollAgain({SIGKILL, 3, false, true});
 }
 TEST_P(PotokWalk, APollStoppedWhileTheDatabaseIsBusyHandsItOver) { CutAndPollAgain({SIGTERM, 3, true, true}); }
+
+// The server program stopped (SIGTERM) or killed (-9) right after the meter
+// answered a day, while the poll's values wait in its batch or in the ring:
+// the poll fails, and once a server runs again the next poll leaves no day
+// unstored, none filed twice.
+TEST_P(PotokWalk, TheServerStoppedMidWalkLeavesNoDayUnstored) { CutAndPollAgain({SIGTERM, 2, false, false, true}); }
+TEST_P(PotokWalk, TheServerKilledMidWalkLeavesNoDayUnstored) { CutAndPollAgain({SIGKILL, 2, false, false, true}); }
 
 // A silent day and two days answered with a bad check in the middle of the
 // walk: every poll gets past them, the polls that leave them set aside end
