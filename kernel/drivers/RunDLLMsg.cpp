@@ -64,33 +64,41 @@ struct Line {
   const char* First() const { return pairs[0].value; }
 };
 
+// Something the session read is lost: no walk state of the session is kept
+// from then on (the states not kept yet are dropped too), so that the next
+// session reads it again.
+void ForgetWalks(_dlldef* s) {
+  s->linesLost = true;
+  if (s->walks) {
+    s->walks->reported.clear();
+    s->walks->due.clear();
+  }
+}
+
 // A value the driver handed over in a line the kernel cannot file (no
-// object, no time, a line that does not read whole): said, once a minute
-// with the count of the others, and counted with the values the
-// configuration lacks, so that the poll that read it fails naming it.
-void ValueLineLost(const char* text, const char* why) {
+// object, no time, a line that does not read whole, a parameter that could
+// not be made): said, once a minute with the count of the others, and
+// counted with the values the configuration lacks, so that the poll that
+// read it fails naming it; when it is a stored value (`stored`), the
+// session's walk is not kept from then on.
+void ValueLineLost(_dlldef* s, const char* text, const char* why, bool stored) {
   FormatLogRepeats("Driver value line lost", 0, 7,
                    "@2DLL_CheckMsg(): строка драйвера '%.200s' %s: её значение не сохранено",
                    MaskPasswords(text).c_str(), why);
   CurCashRefuse(&cashrefused::dropped, 1);
+  if (stored) ForgetWalks(s);
 }
 
 // A line the kernel carries out through the main thread that did not get
 // carried out (`why`: the ring did not take it, or the main thread did not
 // answer that it did): said, once a minute with the count of the others.
 // One that carries what the walk relies on (an event of the meter's log, a
-// report file, a device key) also ends the keeping of the session's walk:
-// no walk state of the session is kept from then on (the states not kept
-// yet are dropped too), so that the next session reads those again.
+// report file, a device key) also ends the keeping of the session's walk,
+// so that the next session reads those again.
 void LineLost(_dlldef* s, const char* text, const char* why, bool walk) {
   FormatLogRepeats("Driver line lost", 0, 7, "@2DLL_CheckMsg(): строка драйвера '%.200s' %s%s",
                    MaskPasswords(text).c_str(), why, walk ? ", обход устройства в этой сессии не запоминается" : "");
-  if (!walk) return;
-  s->linesLost = true;
-  if (s->walks) {
-    s->walks->reported.clear();
-    s->walks->due.clear();
-  }
+  if (walk) ForgetWalks(s);
 }
 
 // "ARC=" and "CUR=" lines: one value of an object.
@@ -99,7 +107,7 @@ void ValueLine(_dlldef* s, const char* text, const Line& l, bool archive) {
   const uint32_t tm = U32(l.Get("TM"));
   if (oid == 0 || tm == 0) {
     DebugMsg("Uncomplete '%s'", MaskPasswords(text).c_str());
-    ValueLineLost(text, oid == 0 ? "не называет параметр (OID)" : "не называет время (TM)");
+    ValueLineLost(s, text, oid == 0 ? "не называет параметр (OID)" : "не называет время (TM)", archive);
     return;
   }
   const char* attr = l.Get("ATTR");
@@ -153,6 +161,7 @@ void NewObjLine(_dlldef* s, const char* text, const Line& l) {
                        "@2NEWOBJ=%u DEV=%s: параметр не создан, его значение (TM=%s) не сохранено", memInd,
                        serial ? serial : "", l.Get("TM") ? l.Get("TM") : "");
       CurCashRefuse(&cashrefused::dropped, 1);
+      if (l.Get("ARC")) ForgetWalks(s);
     }
     return;
   }
@@ -161,7 +170,7 @@ void NewObjLine(_dlldef* s, const char* text, const Line& l) {
   s->drv->DvVarLink(s->context, static_cast<int>(p.devId), p.memInd, 0xFFFF, letter, p.id);
   const char* tm = l.Get("TM");
   if (!tm) {
-    if (l.Get("ARC") || l.Get("CUR")) ValueLineLost(text, "не называет время (TM)");
+    if (l.Get("ARC") || l.Get("CUR")) ValueLineLost(s, text, "не называет время (TM)", l.Get("ARC") != nullptr);
     return;
   }
   const char* attrText = l.Get("ATTR");
@@ -333,7 +342,7 @@ bool KernelLine(_dlldef* s, const char* text) {
     const bool value = key == "ARC=" || key == "CUR=" ||
                        (key == "NEWOBJ=" && (std::strstr(text, " ARC=") || std::strstr(text, " CUR=")));
     if (value)
-      ValueLineLost(text, "не читается целиком");
+      ValueLineLost(s, text, "не читается целиком", key == "ARC=" || std::strstr(text, " ARC="));
     else
       LineLost(s, text, "не читается целиком: она не выполнена",
                key == "DEVLOGS=" || key == "LOGS=" || key == "KEY=");
@@ -715,6 +724,13 @@ TS_EXPORT int Send2MainThread(_dlldef* s, const char* line, uint32_t id, int wai
           }
           if (ts::TicksSince(start) > kSendWaitMs) {
             DebugMsg("Send2MainThread(): wait timeout");
+            result = 0;
+            break;
+          }
+          // A server that ended (killed) answers no more: the line is not
+          // carried out, as after the wait's bound.
+          if (CashMainEnded()) {
+            DebugMsg("Send2MainThread(): the server ended");
             result = 0;
             break;
           }

@@ -602,6 +602,36 @@ TEST_F(DriverMessages, ALineTheRingRefusedIsSaidAndKeepsNoWalkPastIt) {
   EXPECT_EQ(KeptWalk(30, serial).events.top, 1600050000u);
 }
 
+// A stored value the kernel cannot file (no object, no time, a line that
+// does not read whole) is lost: the session keeps no walk state after it,
+// so that the next session reads that day again. A current value lost so
+// leaves the walk as it is.
+TEST_F(DriverMessages, AStoredValueLostKeepsNoWalkPastIt) {
+  const std::string serial = "SN\"30";
+  const struct {
+    const char* line;
+    bool keeps;
+  } cases[] = {
+      {"ARC=5 TM=1599990000 ATTR=1", false},        // no object
+      {"ARC=5 OID=40 ATTR=1", false},               // no time
+      {"ARC=5 OID=40 TM=1599990000 X=\"cut", false},  // does not read whole
+      {"CUR=5 OID=40 ATTR=1", true},                // a current value
+  };
+  ASSERT_EQ(KeepReadPointer(30, serial, 1600000000), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    s_ = IsSession(s_) ? s_ : Open(20);
+    ASSERT_NE(s_, nullptr);
+    const uint32_t kept = KeptReadPointer(30, serial);
+    S().message(MSG_KERNEL, c.line);
+    S().message(MSG_KERNEL, ("READPTR=30 TM=" + std::to_string(kept + 86400)).c_str());
+    EXPECT_EQ(Pump(), 0);
+    EXPECT_EQ(DLL_Close(s_), 1);
+    s_ = nullptr;
+    EXPECT_EQ(KeptReadPointer(30, serial), c.keeps ? kept + 86400 : kept);
+  }
+}
+
 // Every line the kernel hands the main thread that did not get carried out
 // (the ring full with no server taking it, or a line that does not read
 // whole) is said in the log; one that carries what the walk relies on (an
