@@ -64,33 +64,52 @@ struct Line {
   const char* First() const { return pairs[0].value; }
 };
 
+// The log says a lost line once a minute per kind of line and reason, the
+// others of that kind counted: one kind said hides no other (a line the walk
+// relies on is never hidden behind a new device's).
+uint32_t LostKind(const char* text, const char* why) {
+  uint32_t h = 2166136261u;
+  const auto mix = [&](unsigned char c) { h = (h ^ c) * 16777619u; };
+  for (const char* p = text; *p && *p != '=' && *p != ' '; ++p) mix(static_cast<unsigned char>(*p));
+  mix(0);
+  for (const char* p = why; *p; ++p) mix(static_cast<unsigned char>(*p));
+  return h;
+}
+
+// No walk state of the session is kept from now on (the states not kept yet
+// are dropped too): the next session reads again what this one lost.
+void KeepNoWalk(_dlldef* s) {
+  s->linesLost = true;
+  if (s->walks) {
+    s->walks->reported.clear();
+    s->walks->due.clear();
+  }
+}
+
 // A value the driver handed over in a line the kernel cannot file (no
 // object, no time, a line that does not read whole): said, once a minute
 // with the count of the others, and counted with the values the
-// configuration lacks, so that the poll that read it fails naming it.
-void ValueLineLost(const char* text, const char* why) {
-  FormatLogRepeats("Driver value line lost", 0, 7,
-                   "@2DLL_CheckMsg(): строка драйвера '%.200s' %s: её значение не сохранено",
-                   MaskPasswords(text).c_str(), why);
+// configuration lacks, so that the poll that read it fails naming it. A
+// stored value lost keeps no walk past it either: the next session reads
+// it again.
+void ValueLineLost(_dlldef* s, const char* text, const char* why, bool archive) {
+  FormatLogRepeats("Driver value line lost", LostKind(text, why), 7,
+                   "@2DLL_CheckMsg(): строка драйвера '%.200s' %s: её значение не сохранено%s",
+                   MaskPasswords(text).c_str(), why, archive ? ", обход устройства в этой сессии не запоминается" : "");
   CurCashRefuse(&cashrefused::dropped, 1);
+  if (archive) KeepNoWalk(s);
 }
 
 // A line the kernel carries out through the main thread that did not get
 // carried out (`why`: the ring did not take it, or the main thread did not
 // answer that it did): said, once a minute with the count of the others.
 // One that carries what the walk relies on (an event of the meter's log, a
-// report file, a device key) also ends the keeping of the session's walk:
-// no walk state of the session is kept from then on (the states not kept
-// yet are dropped too), so that the next session reads those again.
+// report file, a device key) also ends the keeping of the session's walk
+// (KeepNoWalk), so that the next session reads those again.
 void LineLost(_dlldef* s, const char* text, const char* why, bool walk) {
-  FormatLogRepeats("Driver line lost", 0, 7, "@2DLL_CheckMsg(): строка драйвера '%.200s' %s%s",
+  FormatLogRepeats("Driver line lost", LostKind(text, why), 7, "@2DLL_CheckMsg(): строка драйвера '%.200s' %s%s",
                    MaskPasswords(text).c_str(), why, walk ? ", обход устройства в этой сессии не запоминается" : "");
-  if (!walk) return;
-  s->linesLost = true;
-  if (s->walks) {
-    s->walks->reported.clear();
-    s->walks->due.clear();
-  }
+  if (walk) KeepNoWalk(s);
 }
 
 // "ARC=" and "CUR=" lines: one value of an object.
@@ -99,7 +118,7 @@ void ValueLine(_dlldef* s, const char* text, const Line& l, bool archive) {
   const uint32_t tm = U32(l.Get("TM"));
   if (oid == 0 || tm == 0) {
     DebugMsg("Uncomplete '%s'", MaskPasswords(text).c_str());
-    ValueLineLost(text, oid == 0 ? "не называет параметр (OID)" : "не называет время (TM)");
+    ValueLineLost(s, text, oid == 0 ? "не называет параметр (OID)" : "не называет время (TM)", archive);
     return;
   }
   const char* attr = l.Get("ATTR");
@@ -149,10 +168,13 @@ void NewObjLine(_dlldef* s, const char* text, const Line& l) {
     // counted with the values the configuration lacks, never dropped untold
     // (unless its device forbids new parameters: dropped on purpose).
     if ((l.Get("ARC") || l.Get("CUR")) && !DevCreationForbidden(DeviceOfText(serial))) {
+      const bool archive = l.Get("ARC") != nullptr;
       FormatLogRepeats("NEWOBJ not made", memInd, 7,
-                       "@2NEWOBJ=%u DEV=%s: параметр не создан, его значение (TM=%s) не сохранено", memInd,
-                       serial ? serial : "", l.Get("TM") ? l.Get("TM") : "");
+                       "@2NEWOBJ=%u DEV=%s: параметр не создан, его значение (TM=%s) не сохранено%s", memInd,
+                       serial ? serial : "", l.Get("TM") ? l.Get("TM") : "",
+                       archive ? ", обход устройства в этой сессии не запоминается" : "");
       CurCashRefuse(&cashrefused::dropped, 1);
+      if (archive) KeepNoWalk(s);
     }
     return;
   }
@@ -161,7 +183,7 @@ void NewObjLine(_dlldef* s, const char* text, const Line& l) {
   s->drv->DvVarLink(s->context, static_cast<int>(p.devId), p.memInd, 0xFFFF, letter, p.id);
   const char* tm = l.Get("TM");
   if (!tm) {
-    if (l.Get("ARC") || l.Get("CUR")) ValueLineLost(text, "не называет время (TM)");
+    if (l.Get("ARC") || l.Get("CUR")) ValueLineLost(s, text, "не называет время (TM)", l.Get("ARC") != nullptr);
     return;
   }
   const char* attrText = l.Get("ATTR");
@@ -313,7 +335,10 @@ void KeepCovered(const _dlldef* s, uint32_t devId, const std::string& serial, Wa
     return !covers(wasHanded ? ArchiveBegan(*walks, devId, handed->second, p.archive) : 0, at);
   });
   std::erase_if(w->posBack, [&](const WalkPos& p) { return WalkPosOf(w->pos, p.archive) == 0; });
-  if (again) w->hasEvents = false;
+  if (again) {
+    w->hasEvents = false;
+    w->evBack = 0;
+  }
 }
 
 // Carries out a type-6 line; false when it is not one of the kernel's.
@@ -330,10 +355,10 @@ bool KernelLine(_dlldef* s, const char* text) {
   if (!l.reads && key != "LOG=" && key != "CLOCKIS=") {
     DebugMsg("Driver line '%s' error", MaskPasswords(text).c_str());
     // (a new parameter's line may carry its first value as well)
-    const bool value = key == "ARC=" || key == "CUR=" ||
-                       (key == "NEWOBJ=" && (std::strstr(text, " ARC=") || std::strstr(text, " CUR=")));
+    const bool stored = key == "ARC=" || (key == "NEWOBJ=" && std::strstr(text, " ARC="));
+    const bool value = stored || key == "CUR=" || (key == "NEWOBJ=" && std::strstr(text, " CUR="));
     if (value)
-      ValueLineLost(text, "не читается целиком");
+      ValueLineLost(s, text, "не читается целиком", stored);
     else
       LineLost(s, text, "не читается целиком: она не выполнена",
                key == "DEVLOGS=" || key == "LOGS=" || key == "KEY=");
