@@ -169,7 +169,8 @@ void NewObjLine(_dlldef* s, const char* text, const Line& l) {
     // (unless its device forbids new parameters: dropped on purpose).
     if ((l.Get("ARC") || l.Get("CUR")) && !DevCreationForbidden(DeviceOfText(serial))) {
       const bool archive = l.Get("ARC") != nullptr;
-      FormatLogRepeats("NEWOBJ not made", memInd, 7,
+      // (said apart from a current value's, which keeps the walk)
+      FormatLogRepeats(archive ? "NEWOBJ not made, walk dropped" : "NEWOBJ not made", memInd, 7,
                        "@2NEWOBJ=%u DEV=%s: параметр не создан, его значение (TM=%s) не сохранено%s", memInd,
                        serial ? serial : "", l.Get("TM") ? l.Get("TM") : "",
                        archive ? ", обход устройства в этой сессии не запоминается" : "");

@@ -1538,6 +1538,34 @@ TEST_F(DriverMainThread, NewObjectIsMadeByTheMainThreadLinkedAndItsValueFiled) {
   })) << LogText();
 }
 
+// A stored value of a new object the configuration does not take is lost
+// for good once the walk moves past it: the session keeps no walk past it,
+// and the next session reads that day again. A current value lost so leaves
+// the walk to be kept.
+TEST_F(DriverMainThread, AStoredValueOfANewObjectTheConfigurationRefusesKeepsNoWalkPastIt) {
+  Sql(DbFile("TESMORACNF"),
+      "CREATE TRIGGER refuse BEFORE INSERT ON TB_Objects BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  const uint32_t t = static_cast<uint32_t>(ts::Now());
+  for (const char* kind : {"CUR", "ARC"}) {
+    SCOPED_TRACE(kind);
+    _dlldef* s = Open(20);
+    ASSERT_NE(s, nullptr) << err_;
+    const uint32_t before = KeptReadPointer(31, "SN31");
+    S().message(MSG_KERNEL, ("NEWOBJ=9 DEV=SN31 NAME=\"Offered\" PERIOD=0 " + std::string(kind) +
+                             "=5.5 TM=" + std::to_string(t))
+                                .c_str());
+    S().message(MSG_KERNEL, ("READPTR=31 TM=" + std::to_string(t + (kind[0] == 'C' ? 86400 : 2 * 86400))).c_str());
+    int code = 0;
+    char buf[64];
+    EXPECT_EQ(DLL_CheckMsg(s, &code, buf, sizeof buf), 0);
+    EXPECT_EQ(DLL_Close(s), 1);
+    EXPECT_EQ(KeptReadPointer(31, "SN31"), kind[0] == 'C' ? t + 86400 : before);
+  }
+  EXPECT_TRUE(Has(LogText(), "NEWOBJ=9 DEV=SN31: параметр не создан, его значение (TM=" + std::to_string(t) +
+                                 ") не сохранено, обход устройства в этой сессии не запоминается"))
+      << LogText();
+}
+
 // A new object the configuration does not take (its row refused): the value
 // its line carries is not filed, and that is said and counted with the
 // values dropped for parameters the configuration lacks, as a poll tells.
