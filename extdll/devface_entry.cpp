@@ -161,7 +161,7 @@ int DeviceCommand(driver* d, _devdef* dev, int cmd, intptr_t arg) {
             break;
           }
           // What the session was handed back is its own to say.
-          w.ptr = w.back = 0;
+          w.ptr = w.back = w.evBack = 0;
           w.posBack.clear();
           dev->walk = w;
           // Only a line that says which days are set aside ("ASIDE=", "0"

@@ -175,6 +175,7 @@ std::string WriteWalkState(const WalkState& w) {
   if (!w.pos.empty()) out += " POS=" + WritePos(w.pos);
   if (!w.posBack.empty()) out += " POSBACK=" + WritePos(w.posBack);
   if (w.hasEvents) out += " EVENTS=" + WriteWalkEvents(w.events);
+  if (w.evBack) out += " EVBACK=" + std::to_string(w.evBack);
   return out;
 }
 
@@ -196,6 +197,10 @@ bool ReadWalkState(const KeyPar* pairs, WalkState* out) {
     if (!ReadWalkEvents(events, &w.events)) return false;
     w.hasEvents = true;
   }
+  // The newest event time handed is said only beside the earlier one read.
+  if (const char* back = GetPar(pairs, "EVBACK");
+      back && (!WholeNumber(back, &w.evBack) || !w.evBack || !w.hasEvents || !w.events.top))
+    return false;
   *out = w;
   return true;
 }

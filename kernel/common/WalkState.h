@@ -95,18 +95,26 @@ struct WalkState {
   // (KeepWalkPos). Each archive named has its POS on the same line. Like
   // BACK, only a session's own report says it, never the kernel's "WALK=".
   std::vector<WalkPos> posBack{};
+  // EVBACK: the same for the newest event read: the newest event time the
+  // session was handed (EVENTS' `top`) when the meter's clock lay before it
+  // (set back: events newer than the set-back bear earlier times). The
+  // kernel then keeps the earlier `top` the line's EVENTS says (KeptAfter),
+  // so that the next read starts just after it. Only beside EVENTS with a
+  // `top`; never kept, never handed.
+  uint32_t evBack = 0;
   bool operator==(const WalkState&) const = default;
 };
 
 // "TM=<t> BACK=<t> ASIDE=<day>:<tries>[:<archive>]/... REACH=<t> POS=<archive>:<t>/...
-// POSBACK=<archive>:<t>/... EVENTS=<from>:<to>:<next>:<top>" (an ASIDE entry
+// POSBACK=<archive>:<t>/... EVENTS=<from>:<to>:<next>:<top> EVBACK=<t>" (an ASIDE entry
 // names its archive only when it is not 0, so that a day walk's line reads
 // as it always did): the pairs that are set (TM, BACK and REACH
 // when not 0, ASIDE when `hasAside`, "ASIDE=0" for none, POS and POSBACK
-// when they hold a position, EVENTS when `hasEvents`, "EVENTS=0" for none),
+// when they hold a position, EVENTS when `hasEvents`, "EVENTS=0" for none,
+// EVBACK when not 0),
 // each behind a blank; empty when none is.
 std::string WriteWalkState(const WalkState& w);
-// Reads TM, BACK, ASIDE, REACH, POS, POSBACK and EVENTS from parsed pairs
+// Reads TM, BACK, ASIDE, REACH, POS, POSBACK, EVENTS and EVBACK from parsed pairs
 // (others are left to the caller); a line without one of them (one written
 // before it existed) reads as not saying it. False when one of them does not
 // read: not a number, a day (of the same archive) or an archive twice or out
@@ -114,7 +122,7 @@ std::string WriteWalkState(const WalkState& w);
 // kWalkAsideMost days, an archive outside 1..kWalkArchiveLast (an ASIDE
 // entry's written 0 included) or at time 0, a POSBACK archive without its
 // POS, an event read not of four numbers (`from` before `to` when `next` is
-// not 0, both 0 when it is).
+// not 0, both 0 when it is), an EVBACK of 0 or without an EVENTS `top`.
 bool ReadWalkState(const KeyPar* pairs, WalkState* out);
 // The position of an archive in `pos`; 0 when none is.
 uint32_t WalkPosOf(const std::vector<WalkPos>& pos, uint32_t archive);

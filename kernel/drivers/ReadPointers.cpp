@@ -64,6 +64,7 @@ std::string PackWalk(const WalkState& w, const std::string& serial) {
   WalkState rest = w;
   rest.ptr = rest.back = 0;
   rest.posBack.clear();
+  rest.evBack = 0;
   return serial + std::string(1, '\0') + WriteWalkState(rest);
 }
 
@@ -239,14 +240,19 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w, cons
     // handed; one another session of the device said meanwhile stays,
     // covered together with the report's. The newest event read only moves
     // on (a session handed none, as one that reads the stored periods again
-    // is, may report a cut read before it read any newer one).
+    // is, may report a cut read before it read any newer one), unless the
+    // session saw the meter's clock before the one it was handed (EVBACK)
+    // and that is still the one kept: then it moves back to the report's.
     if (w.hasEvents) {
       if (handedEvents) {
         next.events = MergeWalkEvents(w.events, kept.events, *handedEvents);
       } else {
         next.events = w.events;
-        next.events.top = std::max(w.events.top, kept.events.top);
       }
+      next.events.top = KeptAfter(kept.events.top, w.events.top, w.evBack);
+      if (next.events.top < kept.events.top)
+        said.push_back("Последнее прочитанное событие перенесено назад: устройство " + std::to_string(devId) + ", " +
+                       TimeText(kept.events.top) + " -> " + TimeText(next.events.top));
     }
     next.hasEvents = !next.events.empty();
     if (next == kept && node->Value(walk)) return ts::kRegOk;

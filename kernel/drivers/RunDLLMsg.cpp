@@ -64,10 +64,21 @@ struct Line {
   const char* First() const { return pairs[0].value; }
 };
 
-// Something the session read is lost: no walk state of the session is kept
-// from then on (the states not kept yet are dropped too), so that the next
-// session reads it again.
-void ForgetWalks(_dlldef* s) {
+// The log says a lost line once a minute per kind of line and reason, the
+// others of that kind counted: one kind said hides no other (a line the walk
+// relies on is never hidden behind a new device's).
+uint32_t LostKind(const char* text, const char* why) {
+  uint32_t h = 2166136261u;
+  const auto mix = [&](unsigned char c) { h = (h ^ c) * 16777619u; };
+  for (const char* p = text; *p && *p != '=' && *p != ' '; ++p) mix(static_cast<unsigned char>(*p));
+  mix(0);
+  for (const char* p = why; *p; ++p) mix(static_cast<unsigned char>(*p));
+  return h;
+}
+
+// No walk state of the session is kept from now on (the states not kept yet
+// are dropped too): the next session reads again what this one lost.
+void KeepNoWalk(_dlldef* s) {
   s->linesLost = true;
   if (s->walks) {
     s->walks->reported.clear();
@@ -76,29 +87,29 @@ void ForgetWalks(_dlldef* s) {
 }
 
 // A value the driver handed over in a line the kernel cannot file (no
-// object, no time, a line that does not read whole, a parameter that could
-// not be made): said, once a minute with the count of the others, and
-// counted with the values the configuration lacks, so that the poll that
-// read it fails naming it; when it is a stored value (`stored`), the
-// session's walk is not kept from then on.
-void ValueLineLost(_dlldef* s, const char* text, const char* why, bool stored) {
-  FormatLogRepeats("Driver value line lost", 0, 7,
-                   "@2DLL_CheckMsg(): строка драйвера '%.200s' %s: её значение не сохранено",
-                   MaskPasswords(text).c_str(), why);
+// object, no time, a line that does not read whole): said, once a minute
+// with the count of the others, and counted with the values the
+// configuration lacks, so that the poll that read it fails naming it. A
+// stored value lost keeps no walk past it either: the next session reads
+// it again.
+void ValueLineLost(_dlldef* s, const char* text, const char* why, bool archive) {
+  FormatLogRepeats("Driver value line lost", LostKind(text, why), 7,
+                   "@2DLL_CheckMsg(): строка драйвера '%.200s' %s: её значение не сохранено%s",
+                   MaskPasswords(text).c_str(), why, archive ? ", обход устройства в этой сессии не запоминается" : "");
   CurCashRefuse(&cashrefused::dropped, 1);
-  if (stored) ForgetWalks(s);
+  if (archive) KeepNoWalk(s);
 }
 
 // A line the kernel carries out through the main thread that did not get
 // carried out (`why`: the ring did not take it, or the main thread did not
 // answer that it did): said, once a minute with the count of the others.
 // One that carries what the walk relies on (an event of the meter's log, a
-// report file, a device key) also ends the keeping of the session's walk,
-// so that the next session reads those again.
+// report file, a device key) also ends the keeping of the session's walk
+// (KeepNoWalk), so that the next session reads those again.
 void LineLost(_dlldef* s, const char* text, const char* why, bool walk) {
-  FormatLogRepeats("Driver line lost", 0, 7, "@2DLL_CheckMsg(): строка драйвера '%.200s' %s%s",
+  FormatLogRepeats("Driver line lost", LostKind(text, why), 7, "@2DLL_CheckMsg(): строка драйвера '%.200s' %s%s",
                    MaskPasswords(text).c_str(), why, walk ? ", обход устройства в этой сессии не запоминается" : "");
-  if (walk) ForgetWalks(s);
+  if (walk) KeepNoWalk(s);
 }
 
 // "ARC=" and "CUR=" lines: one value of an object.
@@ -157,11 +168,14 @@ void NewObjLine(_dlldef* s, const char* text, const Line& l) {
     // counted with the values the configuration lacks, never dropped untold
     // (unless its device forbids new parameters: dropped on purpose).
     if ((l.Get("ARC") || l.Get("CUR")) && !DevCreationForbidden(DeviceOfText(serial))) {
-      FormatLogRepeats("NEWOBJ not made", memInd, 7,
-                       "@2NEWOBJ=%u DEV=%s: параметр не создан, его значение (TM=%s) не сохранено", memInd,
-                       serial ? serial : "", l.Get("TM") ? l.Get("TM") : "");
+      const bool archive = l.Get("ARC") != nullptr;
+      // (said apart from a current value's, which keeps the walk)
+      FormatLogRepeats(archive ? "NEWOBJ not made, walk dropped" : "NEWOBJ not made", memInd, 7,
+                       "@2NEWOBJ=%u DEV=%s: параметр не создан, его значение (TM=%s) не сохранено%s", memInd,
+                       serial ? serial : "", l.Get("TM") ? l.Get("TM") : "",
+                       archive ? ", обход устройства в этой сессии не запоминается" : "");
       CurCashRefuse(&cashrefused::dropped, 1);
-      if (l.Get("ARC")) ForgetWalks(s);
+      if (archive) KeepNoWalk(s);
     }
     return;
   }
@@ -322,7 +336,10 @@ void KeepCovered(const _dlldef* s, uint32_t devId, const std::string& serial, Wa
     return !covers(wasHanded ? ArchiveBegan(*walks, devId, handed->second, p.archive) : 0, at);
   });
   std::erase_if(w->posBack, [&](const WalkPos& p) { return WalkPosOf(w->pos, p.archive) == 0; });
-  if (again) w->hasEvents = false;
+  if (again) {
+    w->hasEvents = false;
+    w->evBack = 0;
+  }
 }
 
 // Carries out a type-6 line; false when it is not one of the kernel's.
@@ -339,10 +356,10 @@ bool KernelLine(_dlldef* s, const char* text) {
   if (!l.reads && key != "LOG=" && key != "CLOCKIS=") {
     DebugMsg("Driver line '%s' error", MaskPasswords(text).c_str());
     // (a new parameter's line may carry its first value as well)
-    const bool value = key == "ARC=" || key == "CUR=" ||
-                       (key == "NEWOBJ=" && (std::strstr(text, " ARC=") || std::strstr(text, " CUR=")));
+    const bool stored = key == "ARC=" || (key == "NEWOBJ=" && std::strstr(text, " ARC="));
+    const bool value = stored || key == "CUR=" || (key == "NEWOBJ=" && std::strstr(text, " CUR="));
     if (value)
-      ValueLineLost(s, text, "не читается целиком", key == "ARC=" || std::strstr(text, " ARC="));
+      ValueLineLost(s, text, "не читается целиком", stored);
     else
       LineLost(s, text, "не читается целиком: она не выполнена",
                key == "DEVLOGS=" || key == "LOGS=" || key == "KEY=");

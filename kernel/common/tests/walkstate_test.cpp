@@ -238,6 +238,40 @@ TEST(WalkState, AnArchiveMovedBackSaysThePositionItWasHanded) {
   }
 }
 
+// A session that found the meter's clock before the newest event it was
+// handed says that one ("EVBACK=", beside its EVENTS with the newest event
+// it read): written last, it reads back equal beside every other pair; a
+// line without it reads as not saying it. An EVBACK that does not read, or
+// stands without an EVENTS naming a newest event, is refused with the line.
+TEST(WalkState, TheNewestEventMovedBackSaysTheOneItWasHanded) {
+  WalkState w;
+  w.hasEvents = true;
+  w.events = {0, 0, 0, 1599000000};
+  w.evBack = 1600000000;
+  std::string text = WriteWalkState(w);
+  EXPECT_EQ(text, " EVENTS=0:0:0:1599000000 EVBACK=1600000000");
+  WalkState back;
+  ASSERT_TRUE(Read("READPTR=7" + text, &back));
+  EXPECT_EQ(back, w);
+
+  w = {1599091200, true, {{1599000000, 2}, {1599000000, 1, 4}}, 1590000000,
+       {{1, 1599091200}, {kWalkArchiveLast, 1599091201}}, true, {1599000000, 1599900000, 35, 1599950000}};
+  w.back = 1600000000;
+  w.posBack = {{1, UINT32_MAX}, {kWalkArchiveLast, 1600000000}};
+  w.evBack = UINT32_MAX;
+  text = WriteWalkState(w);
+  ASSERT_TRUE(Read("READPTR=7" + text, &back)) << text;
+  EXPECT_EQ(back, w) << text;
+
+  ASSERT_TRUE(Read("READPTR=7 EVENTS=0:0:0:5", &back));
+  EXPECT_EQ(back.evBack, 0u);
+  for (const char* bad : {"EVBACK=5", "EVENTS=0 EVBACK=5", "EVENTS=0:0:0:5 EVBACK=0", "EVENTS=0:0:0:5 EVBACK=x",
+                          "EVENTS=0:0:0:5 EVBACK=", "EVENTS=0:0:0:5 EVBACK=4294967296", "EVENTS=0:0:0:5 EVBACK=-1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Read(std::string("READPTR=7 ") + bad, &back));
+  }
+}
+
 // The positions kept after a report: each archive only moves on, unless the
 // report says the walk of that archive started behind the position it was
 // handed and that one is still the one kept; then it moves back, said in

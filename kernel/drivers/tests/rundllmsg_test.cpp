@@ -602,36 +602,6 @@ TEST_F(DriverMessages, ALineTheRingRefusedIsSaidAndKeepsNoWalkPastIt) {
   EXPECT_EQ(KeptWalk(30, serial).events.top, 1600050000u);
 }
 
-// A stored value the kernel cannot file (no object, no time, a line that
-// does not read whole) is lost: the session keeps no walk state after it,
-// so that the next session reads that day again. A current value lost so
-// leaves the walk as it is.
-TEST_F(DriverMessages, AStoredValueLostKeepsNoWalkPastIt) {
-  const std::string serial = "SN\"30";
-  const struct {
-    const char* line;
-    bool keeps;
-  } cases[] = {
-      {"ARC=5 TM=1599990000 ATTR=1", false},        // no object
-      {"ARC=5 OID=40 ATTR=1", false},               // no time
-      {"ARC=5 OID=40 TM=1599990000 X=\"cut", false},  // does not read whole
-      {"CUR=5 OID=40 ATTR=1", true},                // a current value
-  };
-  ASSERT_EQ(KeepReadPointer(30, serial, 1600000000), 1);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    s_ = IsSession(s_) ? s_ : Open(20);
-    ASSERT_NE(s_, nullptr);
-    const uint32_t kept = KeptReadPointer(30, serial);
-    S().message(MSG_KERNEL, c.line);
-    S().message(MSG_KERNEL, ("READPTR=30 TM=" + std::to_string(kept + 86400)).c_str());
-    EXPECT_EQ(Pump(), 0);
-    EXPECT_EQ(DLL_Close(s_), 1);
-    s_ = nullptr;
-    EXPECT_EQ(KeptReadPointer(30, serial), c.keeps ? kept + 86400 : kept);
-  }
-}
-
 // Every line the kernel hands the main thread that did not get carried out
 // (the ring full with no server taking it, or a line that does not read
 // whole) is said in the log; one that carries what the walk relies on (an
@@ -765,6 +735,150 @@ TEST_F(DriverMessages, AWalkBegunBeforeAKeptPointerAfterTheMetersClockMovesItBac
   }
   EXPECT_TRUE(Has(LogText(), "Указатель чтения перенесён назад: устройство 30")) << LogText();
   EXPECT_TRUE(Has(LogText(), "Позиция архива перенесена назад: устройство 30, архив 3")) << LogText();
+}
+
+// Lost lines of different kinds are each said within the same minute: a
+// new device's line said first hides neither a lost event line (whose loss
+// keeps no walk) nor a lost value; those of one kind are counted.
+TEST_F(DriverMessages, LostLinesOfEachKindAreSaidWithinTheSameMinute) {
+  ts::FakeClock clock;
+  ts::ScopedClock guard(&clock);
+  {
+    // The ring full, and no server to make room: the post is refused at once.
+    while (std::atomic_ref<uint32_t>(CashQue->nPost).load() < kPostHigh) ASSERT_EQ(CurCashPost(40, 1, 0.0, 0), 1);
+    PostWaitBound bound(ts::TickCount());
+    for (const char* line : {"NEWDEV=4711 NAME=\"Found\" TYPE=X", "DEFDEV=30 SN=SN30 NEWSN=SN30B",
+                             "DEVLOGS=30 LEV=1 CODE=7 TM=1599990000 TEXT=\"Вскрытие крышки\""})
+      S().message(MSG_KERNEL, line);
+    S().message(MSG_KERNEL, "ARC=2 OID=40 TM=\"5");
+    S().message(MSG_KERNEL, "CUR=2 OID=40");
+    EXPECT_EQ(Pump(), 0);
+  }
+  TakeAll();
+  for (const char* said : {"'NEWDEV=4711 NAME=\"Found\" TYPE=X' не выполнена сервером: устройство не создано",
+                           "'DEFDEV=30 SN=SN30 NEWSN=SN30B' не выполнена сервером: описание устройства не записано",
+                           "'DEVLOGS=30 LEV=1 CODE=7 TM=1599990000 TEXT=\"Вскрытие крышки\"' не передана серверу: она "
+                           "не сохранена, обход устройства в этой сессии не запоминается",
+                           "'ARC=2 OID=40 TM=\"5' не читается целиком: её значение не сохранено",
+                           "'CUR=2 OID=40' не называет время (TM): её значение не сохранено"})
+    EXPECT_TRUE(Has(LogText(), std::string("DLL_CheckMsg(): строка драйвера ") + said)) << said << "\n" << LogText();
+}
+
+// A stored value the kernel could not file (its line names no object or no
+// time, does not read whole, or offers a parameter the server did not make)
+// is counted and said, and the session keeps no walk past it: the next
+// session reads that day again. A current value lost leaves the walk to be
+// kept as usual.
+TEST_F(DriverMessages, AStoredValueLostKeepsNoWalkPastIt) {
+  ts::FakeClock clock;
+  ts::ScopedClock guard(&clock);
+  const std::string serial = "SN\"30";
+  const struct {
+    const char* line;
+    bool keepsWalk;
+  } cases[] = {
+      {"ARC=2 OID=40 TM=\"1600000000", false},
+      {"ARC=2 TM=1600000000", false},
+      {"ARC=2 OID=40", false},
+      {"NEWOBJ=1004 DEV=\"SN-9 ARC=2 TM=1600000000", false},
+      {"CUR=2 OID=40 TM=\"1600000000", true},
+      {"CUR=2 OID=40", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    s_ = IsSession(s_) ? s_ : Open(20);
+    ASSERT_NE(s_, nullptr);
+    const uint32_t before = KeptReadPointer(30, serial);
+    const uint32_t kept = std::max<uint32_t>(before, 1600000000);
+    uint32_t was[3] = {};
+    DLL_RefusedCounts(was);
+    S().value(TREND_ARC, 40, 10, kept - 3600);
+    S().message(MSG_KERNEL, ("READPTR=30 TM=" + std::to_string(kept + 86400)).c_str());
+    S().message(MSG_KERNEL, c.line);
+    S().message(MSG_KERNEL, ("READPTR=30 TM=" + std::to_string(kept + 2 * 86400)).c_str());
+    EXPECT_EQ(Pump(), 0);
+    EXPECT_EQ(DLL_Close(s_), 1);
+    s_ = nullptr;
+    uint32_t now[3] = {};
+    DLL_RefusedCounts(now);
+    EXPECT_EQ(now[2] - was[2], 1u);
+    // (the states not kept yet when the line came are dropped too)
+    EXPECT_EQ(KeptReadPointer(30, serial), c.keepsWalk ? kept + 2 * 86400 : before);
+    clock.Advance(61000);
+  }
+}
+
+// After the meter's clock was set back, events newer than the set-back bear
+// times before the newest event kept: a session that saw the meter's clock
+// before the newest event it was handed says so ("EVBACK=<handed>") beside
+// the newest it read, and the kernel keeps that one while the kept one is
+// still the one handed, said in its log. Without EVBACK, for another newest
+// event kept meanwhile, or in a read again of what is stored, the newest
+// event kept only moves on.
+TEST_F(DriverMessages, TheNewestEventKeptMovesBackWhenTheMetersClockLiesBeforeIt) {
+  const std::string serial = "SN\"30";
+  constexpr uint32_t T = 1600000000, D = 86400;
+  const auto Day = [&](uint32_t d) { return std::to_string(T + d * D); };
+  const struct {
+    const char* name;
+    bool again;
+    std::string report;
+    uint32_t movedMeanwhile;  // another session keeps this newest event first (0: none)
+    uint32_t want;
+  } cases[] = {
+      {"the meter's clock before the newest event handed", false, "EVENTS=0:0:0:" + Day(2) + " EVBACK=" + Day(5), 0,
+       T + 2 * D},
+      {"no EVBACK", false, "EVENTS=0:0:0:" + Day(2), 0, T + 5 * D},
+      {"another session kept a newer one meanwhile", false, "EVENTS=0:0:0:" + Day(2) + " EVBACK=" + Day(5),
+       T + 6 * D, T + 6 * D},
+      {"an EVBACK naming another than the one kept", false, "EVENTS=0:0:0:" + Day(2) + " EVBACK=" + Day(4), 0,
+       T + 5 * D},
+      {"a read again of what is stored", true, "EVENTS=0:0:0:" + Day(2) + " EVBACK=" + Day(5), 0, T + 5 * D},
+      {"a newer one than the one handed", false, "EVENTS=0:0:0:" + Day(7) + " EVBACK=" + Day(5), 0, T + 7 * D},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (IsSession(s_)) {
+      EXPECT_EQ(DLL_Close(s_), 1);
+    }
+    const std::string key = RgSettingsKey().path + "\\ReadPointers";
+    ASSERT_EQ(RgStore().Update([&](ts::RegNode& root, bool& changed) {
+      if (ts::RegNode* n = root.Find(key)) changed = n->Unset("30") | n->Unset("30.walk");
+      return ts::kRegOk;
+    }),
+              ts::kRegOk);
+    WalkState start;
+    start.ptr = T;
+    start.hasEvents = true;
+    start.events.top = T + 5 * D;
+    ASSERT_EQ(KeepWalk(30, serial, start), 1);
+    s_ = Open(20);
+    ASSERT_NE(s_, nullptr);
+    ASSERT_EQ(DLL_Control(s_, -5, static_cast<int>(kDllKeepArcBit | (c.again ? uint32_t{kDllKeepNoPointer} : 0u)), nullptr), 1);
+    ASSERT_EQ(DLL_Control(s_, 30, CTL_READ_PTR, reinterpret_cast<void*>(uintptr_t{T})), 1);
+    std::string walk = "WALK=30 EVENTS=0:0:0:" + Day(5);
+    ASSERT_EQ(DLL_Control(s_, 30, CTL_STRING, walk.data()), 1);
+    if (c.movedMeanwhile) {
+      WalkState other;
+      other.hasEvents = true;
+      other.events.top = c.movedMeanwhile;
+      ASSERT_EQ(KeepWalk(30, serial, other), 1);
+    }
+    S().message(MSG_KERNEL, ("READPTR=30 TM=" + Day(1) + " " + c.report).c_str());
+    EXPECT_EQ(Pump(), 0);
+    EXPECT_EQ(DLL_Close(s_), 1);
+    s_ = nullptr;
+    EXPECT_EQ(KeptWalk(30, serial).events.top, c.want);
+  }
+  EXPECT_TRUE(Has(LogText(), "Последнее прочитанное событие перенесено назад: устройство 30")) << LogText();
+  // EVBACK is said only beside the newest event read.
+  WalkState w;
+  for (const char* bad : {"EVBACK=5", "EVENTS=0 EVBACK=5", "EVENTS=0:0:0:7 EVBACK=0", "EVENTS=0:0:0:7 EVBACK=x"}) {
+    std::string text = bad;
+    KeyPar pairs[8];
+    ASSERT_GE(KeySyntax(text.data(), pairs, 8), 0) << bad;
+    EXPECT_FALSE(ReadWalkState(pairs, &w)) << bad;
+  }
 }
 
 // A session that reads again what is stored from a time of its own (a poll
@@ -1422,6 +1536,34 @@ TEST_F(DriverMainThread, NewObjectIsMadeByTheMainThreadLinkedAndItsValueFiled) {
     cashcnf* e = CurCashGet(kKindParam, id, 0);
     return e && e->tCur == t && e->vCur == 5.5;
   })) << LogText();
+}
+
+// A stored value of a new object the configuration does not take is lost
+// for good once the walk moves past it: the session keeps no walk past it,
+// and the next session reads that day again. A current value lost so leaves
+// the walk to be kept.
+TEST_F(DriverMainThread, AStoredValueOfANewObjectTheConfigurationRefusesKeepsNoWalkPastIt) {
+  Sql(DbFile("TESMORACNF"),
+      "CREATE TRIGGER refuse BEFORE INSERT ON TB_Objects BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  const uint32_t t = static_cast<uint32_t>(ts::Now());
+  for (const char* kind : {"CUR", "ARC"}) {
+    SCOPED_TRACE(kind);
+    _dlldef* s = Open(20);
+    ASSERT_NE(s, nullptr) << err_;
+    const uint32_t before = KeptReadPointer(31, "SN31");
+    S().message(MSG_KERNEL, ("NEWOBJ=9 DEV=SN31 NAME=\"Offered\" PERIOD=0 " + std::string(kind) +
+                             "=5.5 TM=" + std::to_string(t))
+                                .c_str());
+    S().message(MSG_KERNEL, ("READPTR=31 TM=" + std::to_string(t + (kind[0] == 'C' ? 86400 : 2 * 86400))).c_str());
+    int code = 0;
+    char buf[64];
+    EXPECT_EQ(DLL_CheckMsg(s, &code, buf, sizeof buf), 0);
+    EXPECT_EQ(DLL_Close(s), 1);
+    EXPECT_EQ(KeptReadPointer(31, "SN31"), kind[0] == 'C' ? t + 86400 : before);
+  }
+  EXPECT_TRUE(Has(LogText(), "NEWOBJ=9 DEV=SN31: параметр не создан, его значение (TM=" + std::to_string(t) +
+                                 ") не сохранено, обход устройства в этой сессии не запоминается"))
+      << LogText();
 }
 
 // A new object the configuration does not take (its row refused): the value
