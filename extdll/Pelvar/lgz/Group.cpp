@@ -273,10 +273,61 @@ int Events(PelvarDriver* d, _devdef* dev, uint32_t time) {
 
 }  // namespace
 
-int LgzProfileWalk(PelvarDriver* d, _devdef* dev, uint32_t from) {
-  LineBound bound(*d, d->HdlcChainMs(static_cast<uint32_t>(std::max(dev->RESP, 0))));
-  const int r = steps::DayWalk(d, dev, bound, from, 1, 1, [&](uint32_t t) { return d->DlmsGroupLGZ(dev, 10, t); });
+namespace {
+
+// The day walk within `bound`; `lineLost` says whether its last read met
+// another meter, an answer that did not end or a second silence in a row
+// (the walk ends there, even with days set aside: the line is of no use).
+int Walk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t from, bool* lineLost) {
+  int silences = 0;
+  *lineLost = false;
+  const int r = steps::DayWalk(d, dev, bound, from, 1, 1, [&](uint32_t t) {
+    const int x = d->DlmsGroupLGZ(dev, 10, t);
+    silences = x <= 0 && steps::Silent(x) ? silences + 1 : 0;
+    *lineLost = x == steps::kOtherMeter || d->unended || silences >= 2;
+    return x;
+  });
   return r == 2 ? 1 : r;
+}
+
+uint32_t WalkBoundMs(PelvarDriver* d, _devdef* dev) {
+  return d->HdlcChainMs(static_cast<uint32_t>(std::max(dev->RESP, 0)));
+}
+
+}  // namespace
+
+int LgzProfileWalk(PelvarDriver* d, _devdef* dev, uint32_t from) {
+  LineBound bound(*d, WalkBoundMs(d, dev));
+  bool lineLost;
+  return Walk(d, dev, bound, from, &lineLost);
+}
+
+int LgzStored(PelvarDriver* d, _devdef* dev, uint32_t from) {
+  LineBound bound(*d, WalkBoundMs(d, dev));
+  bool lineLost;
+  const int r = Walk(d, dev, bound, from, &lineLost);
+  // The event log once the walk got through, also when it left days set
+  // aside (the log is read whole, so no event waits for their give-up),
+  // within the walk's bound: a walk cut, or one that lost the line, is
+  // followed by no read.
+  const bool aside = r == steps::kBoundReached && !bound.Passed() && !lineLost;
+  if (r <= 0 && !aside) return r;
+  if (bound.Passed()) return steps::LogbooksLeft(d, dev, 1);
+  const std::string walkText = LastError(d);
+  d->unended = false;
+  int x = d->DlmsGroupLGZ(dev, 5, 0);
+  if (x <= 0 && x != steps::kOtherMeter && bound.Passed()) x = steps::LogbooksLeft(d, dev, 1);
+  if (!aside) return x;
+  // Days set aside: the session still ends -12 naming them, after the
+  // event log's own cut; an event log that failed ends it with its failure.
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  if (x == steps::kBoundReached && !p->walkCut.empty()) {
+    p->walkCut += "; " + walkText;
+    return d->SesErr(steps::kBoundReached, "%s", p->walkCut.c_str());
+  }
+  if (x <= 0) return x;
+  p->walkCut = walkText;
+  return d->SesErr(steps::kBoundReached, "%s", walkText.c_str());
 }
 
 int PelvarDriver::DlmsGroupLGZ(_devdef* dev, int kind, uint32_t time) {
