@@ -238,6 +238,7 @@ int JobWindows(PelvarDriver* d, _devdef* dev, uint32_t time) {
     to = std::max(hi, from + 1);
     if (d->LineLeft() == 0) return d->NoTryLeft(0);
     d->unended = false;
+    const uint32_t begun = steps::MeterNow(d, dev);
     const int r = Window(d, dev, from, to);
     // Silence, an answer that did not end, another meter or the bound: the
     // line is no use for more windows.
@@ -245,8 +246,18 @@ int JobWindows(PelvarDriver* d, _devdef* dev, uint32_t time) {
     if (r <= 0) {
       failed = true;  // its jobs stay due
     } else {
-      for (const ProfileJob& j : served)
-        if (j.start >= first && (j.end <= to || to >= now)) d->QueDel(dev, j.job.id, j.job.time);
+      for (const ProfileJob& j : served) {
+        if (j.start < first) continue;
+        // A dated job's part is served once it was over on the meter's
+        // clock as the read began; a part of the meter's today once the
+        // windows reached its end or the meter's time.
+        if (j.start == j.job.time && j.end <= to && j.end > begun) {
+          d->DLLMessage(MSG_INFO, "Интервал ГН с %s не закончился на часах счётчика при запросе, задание остаётся\n",
+                        Formatted("%d/%m/%Y %H:%M", j.start).c_str());
+          continue;
+        }
+        if (j.end <= to || to >= now) d->QueDel(dev, j.job.id, j.job.time);
+      }
     }
     from = to;
   }
