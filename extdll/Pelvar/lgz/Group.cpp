@@ -324,21 +324,17 @@ int LgzStored(PelvarDriver* d, _devdef* dev, uint32_t from) {
   const bool aside = r == steps::kBoundReached && !bound.Passed() && !lineLost;
   if (r <= 0 && !aside) return r;
   if (bound.Passed()) return steps::LogbooksLeft(d, dev, 1);
-  const std::string walkText = LastError(d);
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  const std::string walkText = p->walkCut;  // the days set aside (WalkEnd)
   d->unended = false;
   int x = d->DlmsGroupLGZ(dev, 5, 0);
   if (x <= 0 && x != steps::kOtherMeter && bound.Passed()) x = steps::LogbooksLeft(d, dev, 1);
   if (!aside) return x;
   // Days set aside: the session still ends -12 naming them, after the
   // event log's own cut; an event log that failed ends it with its failure.
-  PelvarPlc* p = PelvarDriver::Plc(dev);
-  if (x == steps::kBoundReached && !p->walkCut.empty()) {
-    p->walkCut += "; " + walkText;
-    return d->SesErr(steps::kBoundReached, "%s", p->walkCut.c_str());
-  }
-  if (x <= 0) return x;
-  p->walkCut = walkText;
-  return d->SesErr(steps::kBoundReached, "%s", walkText.c_str());
+  if (x <= 0 && x != steps::kBoundReached) return x;
+  p->walkCut = x == steps::kBoundReached ? p->walkCut + "; " + walkText : walkText;
+  return d->SesErr(steps::kBoundReached, "%s", p->walkCut.c_str());
 }
 
 int PelvarDriver::DlmsGroupLGZ(_devdef* dev, int kind, uint32_t time) {

@@ -388,7 +388,7 @@ TEST_F(LgzWalks, ADayThatAlwaysFailsIsSetAsideAndGivenUpAfterItsSessions) {
         EXPECT_EQ(s.asked.back().from, bad);  // after the rest of the walk
       }
       if (session < 3) {
-        EXPECT_NE(s.error.find("1 days set aside: " + DayText(bad)), std::string::npos) << s.error;
+        EXPECT_EQ(s.error, "[-12] 1 days set aside: " + DayText(bad)) << s.error;
         ASSERT_EQ(kept.aside.size(), 1u);
         EXPECT_EQ(kept.aside[0], (WalkDay{bad, static_cast<uint32_t>(session)}));
       } else {
