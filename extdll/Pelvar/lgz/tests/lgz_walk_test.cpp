@@ -42,6 +42,8 @@ enum class Fate {
   kSilent,  // nothing
   kNoResult,  // a ReadResponse without results: nothing to hand over
   kBadTime,  // a record whose clock column is no date-time
+  kHalfBad,  // its interval's record, then one whose clock is no date-time
+  kShort,  // its interval's record, the answer cut short inside it
 };
 
 std::string LocalDateTime(uint32_t t) {
@@ -119,6 +121,13 @@ struct ZmdMeter {
         case Fate::kSilent: return {};
         case Fate::kNoResult: return Reply(nr, "");
         case Fate::kBadTime: result = Ok(Array({Struct({U32(1), U32(0), U32(1)})})); break;
+        case Fate::kHalfBad:
+          result = Ok(Array({Struct({LocalDateTime(end), U32(0), U32(7)}), Struct({U32(1), U32(0), U32(1)})}));
+          break;
+        case Fate::kShort:
+          result = Ok(Array({Struct({LocalDateTime(end), U32(0), U32(7)})}));
+          result.resize(result.size() - 3);
+          break;
         case Fate::kRecords:
           result = end <= std::min(to, now) ? Ok(Array({Struct({LocalDateTime(end), U32(0), U32(from / 900 % 1000)})}))
                                             : Ok(Array({}));
@@ -356,7 +365,8 @@ TEST_F(LgzWalks, AWalkCutInTheMetersTodayAsksNoEventLogAfterItsBound) {
 }
 
 // A day whose window always fails (silence, an answer without results, an
-// answer that does not parse) is set aside and the walk reads on to the
+// answer that does not parse, whole or after a good record, an answer cut
+// short inside its record; nothing of the window is filed) is set aside and the walk reads on to the
 // meter's today; the kernel keeps it with the pointer, each later session
 // tries it once after the rest of the walk and ends -12 naming it, and the
 // third gives it up; later sessions never ask it and end well. Every
@@ -365,7 +375,7 @@ TEST_F(LgzWalks, AWalkCutInTheMetersTodayAsksNoEventLogAfterItsBound) {
 // wraps out of the meter's log meanwhile).
 TEST_F(LgzWalks, ADayThatAlwaysFailsIsSetAsideAndGivenUpAfterItsSessions) {
   const uint32_t today = kNow - 12 * 3600 - 1800, bad = today - 3 * kDay;
-  for (const Fate fate : {Fate::kSilent, Fate::kNoResult, Fate::kBadTime}) {
+  for (const Fate fate : {Fate::kSilent, Fate::kNoResult, Fate::kBadTime, Fate::kHalfBad, Fate::kShort}) {
     SCOPED_TRACE(static_cast<int>(fate));
     kept = {};
     ZmdMeter meter;
