@@ -321,8 +321,8 @@ int LgzStored(PelvarDriver* d, _devdef* dev, uint32_t from) {
   // aside (the log is read whole, so no event waits for their give-up),
   // within the walk's bound: a walk cut, or one that lost the line, is
   // followed by no read.
-  const bool aside = r == steps::kBoundReached && !bound.Passed() && !lineLost;
-  if (r <= 0 && !aside) return r;
+  const bool aside = r == steps::kBoundReached && !bound.Passed();
+  if ((r <= 0 && !aside) || lineLost) return r;
   if (bound.Passed()) return steps::LogbooksLeft(d, dev, 1);
   PelvarPlc* p = PelvarDriver::Plc(dev);
   const std::string walkText = p->walkCut;  // the days set aside (WalkEnd)
