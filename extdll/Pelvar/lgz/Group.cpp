@@ -182,25 +182,30 @@ int Window(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to) {
 // One day of the load profile read from `time` (the day's start, or where
 // the read pointer stands in it) in its windows, up to the day's end or the
 // meter's time when the read began: the pointer moves past each window read
-// that was over then (not past the day's end: the walk does that). No
-// window is asked once the step's bound passed (-12); a window that failed
-// ends the day's read with its failure; 2 when the meter kept nothing in
-// any of them.
+// that was over then (not past the day's end: the walk does that), up to
+// the first that failed. A window whose answer did not read does not hide
+// the later ones: they are still asked and filed, and the day's read ends
+// with its failure (the walk sets the day aside, or reads today again from
+// before it). No window is asked once the step's bound passed (-12, or the
+// failure before it); silence, an answer that did not end or another meter
+// end the day's read at once with that result; 2 when the meter kept
+// nothing in any of them.
 int ProfileDay(PelvarDriver* d, _devdef* dev, uint32_t time) {
   PelvarPlc* p = PelvarDriver::Plc(dev);
   const uint32_t begun = steps::MeterNow(d, dev), end = readout::Reduce(time, 1, 1);
-  int r = 2;
+  int r = 2, failed = 0;
   for (uint32_t from = time; from < end && from < begun;) {
-    if (d->LineLeft() == 0) return d->NoTryLeft(0);
+    if (d->LineLeft() == 0) return failed ? failed : d->NoTryLeft(0);
     const uint32_t to = std::min(WindowEnd(p, from), end);
     if (to <= from) break;
     const int x = Window(d, dev, from, to);
-    if (x <= 0) return x;
-    if (x != 2) r = 1;
-    if (to < end) steps::PastDay(d, dev, to, begun);
+    if (x <= 0 && (steps::Silent(x) || d->unended || x == steps::kOtherMeter || x == steps::kBoundReached)) return x;
+    if (x <= 0 && !failed) failed = x;
+    if (x > 0 && x != 2) r = 1;
+    if (x > 0 && !failed && to < end) steps::PastDay(d, dev, to, begun);
     from = to;
   }
-  return r;
+  return failed ? failed : r;
 }
 
 // The load profile by windows (a day, or three hours with FLAGS 0x20000)

@@ -417,6 +417,42 @@ TEST_F(LgzWalks, ADayThatAlwaysFailsIsSetAsideAndGivenUpAfterItsSessions) {
   }
 }
 
+// A three-hour window that always fails, in a day over or in the meter's
+// today: the windows after it in its day are still asked and filed in the
+// same session, and the pointer never passes the failed one, so that it
+// is asked again (a day over set aside, tried in later sessions and given
+// up; today from the pointer before it) and nothing after it is lost.
+TEST_F(LgzWalks, AWindowThatAlwaysFailsHidesNoLaterWindowOfItsDay) {
+  const uint32_t today = kNow - 12 * 3600 - 1800;
+  for (const uint32_t bad : {today - 2 * kDay + 3 * 3600, today + 3 * 3600}) {
+    SCOPED_TRACE(DayText(bad));
+    kept = {};
+    ZmdMeter meter;
+    meter.fate = [&](uint32_t from) { return from == bad ? Fate::kBadTime : Fate::kRecords; };
+    const uint32_t day = steps::Reduce(bad, 1, 0);
+    std::map<uint32_t, int> filed;
+    for (int session = 1; session <= 4; ++session) {
+      SCOPED_TRACE(session);
+      const Session s = Run(kNow + static_cast<uint32_t>(session) * 60, today - 3 * kDay, meter, 0x20000);
+      for (uint32_t t : s.filed) ++filed[t];
+      // A day over ends -12 naming it until it is given up; today fails.
+      if (bad > today || session < 3) {
+        EXPECT_LT(s.result, 0);
+      }
+      if (session == 1) {
+        EXPECT_EQ(AskedFrom(s, bad + 3 * 3600), 1u);  // the window after it, in the same session
+      }
+      if (bad > today) {
+        EXPECT_LE(kept.ptr, bad);
+      }
+    }
+    EXPECT_EQ(filed[bad + 900], 0);
+    // Every later window of the day that was over: its interval filed.
+    for (uint32_t w = bad + 3 * 3600; w + 3 * 3600 <= std::min(day + kDay, kNow); w += 3 * 3600)
+      EXPECT_GE(filed[w + 900], 1) << DayText(w);
+  }
+}
+
 // A day set aside that the meter answers in a later session is filed there
 // at its own time and set aside no longer; that session ends well.
 TEST_F(LgzWalks, ADaySetAsideAnsweredLaterIsFiledAtItsOwnTime) {
