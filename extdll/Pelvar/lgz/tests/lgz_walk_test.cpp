@@ -453,6 +453,23 @@ TEST_F(LgzWalks, AWindowThatAlwaysFailsHidesNoLaterWindowOfItsDay) {
   }
 }
 
+// A walk that left a day set aside and then met a second silence in a row
+// lost the line: it ends -12 naming its days set aside and asks no event
+// log after it.
+TEST_F(LgzWalks, AWalkThatLostTheLineAsksNoEventLog) {
+  const uint32_t today = kNow - 12 * 3600 - 1800, bad = today - 4 * kDay;
+  ZmdMeter meter;
+  meter.fate = [&](uint32_t from) {
+    return from == bad ? Fate::kBadTime : from > bad && from < today - kDay ? Fate::kSilent : Fate::kRecords;
+  };
+  meter.events = {today + 3600};
+  const Session s = Run(kNow, today - 5 * kDay, meter);
+  EXPECT_EQ(s.result, -12);
+  EXPECT_NE(s.error.find("days set aside: " + DayText(bad)), std::string::npos) << s.error;
+  EXPECT_EQ(s.asked.back().from, today - 2 * kDay);  // the second silence ended the walk
+  EXPECT_EQ(s.eventReads, 0);
+}
+
 // A day set aside that the meter answers in a later session is filed there
 // at its own time and set aside no longer; that session ends well.
 TEST_F(LgzWalks, ADaySetAsideAnsweredLaterIsFiledAtItsOwnTime) {
