@@ -182,25 +182,30 @@ int Window(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to) {
 // One day of the load profile read from `time` (the day's start, or where
 // the read pointer stands in it) in its windows, up to the day's end or the
 // meter's time when the read began: the pointer moves past each window read
-// that was over then (not past the day's end: the walk does that). No
-// window is asked once the step's bound passed (-12); a window that failed
-// ends the day's read with its failure; 2 when the meter kept nothing in
-// any of them.
+// that was over then (not past the day's end: the walk does that), up to
+// the first that failed. A window whose answer did not read does not hide
+// the later ones: they are still asked and filed, and the day's read ends
+// with its failure (the walk sets the day aside, or reads today again from
+// before it). No window is asked once the step's bound passed (-12, or the
+// failure before it); silence, an answer that did not end or another meter
+// end the day's read at once with that result; 2 when the meter kept
+// nothing in any of them.
 int ProfileDay(PelvarDriver* d, _devdef* dev, uint32_t time) {
   PelvarPlc* p = PelvarDriver::Plc(dev);
   const uint32_t begun = steps::MeterNow(d, dev), end = readout::Reduce(time, 1, 1);
-  int r = 2;
+  int r = 2, failed = 0;
   for (uint32_t from = time; from < end && from < begun;) {
-    if (d->LineLeft() == 0) return d->NoTryLeft(0);
+    if (d->LineLeft() == 0) return failed ? failed : d->NoTryLeft(0);
     const uint32_t to = std::min(WindowEnd(p, from), end);
     if (to <= from) break;
     const int x = Window(d, dev, from, to);
-    if (x <= 0) return x;
-    if (x != 2) r = 1;
-    if (to < end) steps::PastDay(d, dev, to, begun);
+    if (x <= 0 && (steps::Silent(x) || d->unended || x == steps::kOtherMeter || x == steps::kBoundReached)) return x;
+    if (x <= 0 && !failed) failed = x;
+    if (x > 0 && x != 2) r = 1;
+    if (x > 0 && !failed && to < end) steps::PastDay(d, dev, to, begun);
     from = to;
   }
-  return r;
+  return failed ? failed : r;
 }
 
 // The load profile by windows (a day, or three hours with FLAGS 0x20000)
@@ -238,6 +243,7 @@ int JobWindows(PelvarDriver* d, _devdef* dev, uint32_t time) {
     to = std::max(hi, from + 1);
     if (d->LineLeft() == 0) return d->NoTryLeft(0);
     d->unended = false;
+    const uint32_t begun = steps::MeterNow(d, dev);
     const int r = Window(d, dev, from, to);
     // Silence, an answer that did not end, another meter or the bound: the
     // line is no use for more windows.
@@ -245,8 +251,18 @@ int JobWindows(PelvarDriver* d, _devdef* dev, uint32_t time) {
     if (r <= 0) {
       failed = true;  // its jobs stay due
     } else {
-      for (const ProfileJob& j : served)
-        if (j.start >= first && (j.end <= to || to >= now)) d->QueDel(dev, j.job.id, j.job.time);
+      for (const ProfileJob& j : served) {
+        if (j.start < first) continue;
+        // A dated job's part is served once it was over on the meter's
+        // clock as the read began; a part of the meter's today once the
+        // windows reached its end or the meter's time.
+        if (j.start == j.job.time && j.end <= to && j.end > begun) {
+          d->DLLMessage(MSG_INFO, "Интервал ГН с %s не закончился на часах счётчика при запросе, задание остаётся\n",
+                        Formatted("%d/%m/%Y %H:%M", j.start).c_str());
+          continue;
+        }
+        if (j.end <= to || to >= now) d->QueDel(dev, j.job.id, j.job.time);
+      }
     }
     from = to;
   }
@@ -273,10 +289,57 @@ int Events(PelvarDriver* d, _devdef* dev, uint32_t time) {
 
 }  // namespace
 
-int LgzProfileWalk(PelvarDriver* d, _devdef* dev, uint32_t from) {
-  LineBound bound(*d, d->HdlcChainMs(static_cast<uint32_t>(std::max(dev->RESP, 0))));
-  const int r = steps::DayWalk(d, dev, bound, from, 1, 1, [&](uint32_t t) { return d->DlmsGroupLGZ(dev, 10, t); });
+namespace {
+
+// The day walk within `bound`; `lineLost` says whether its last read met
+// another meter, an answer that did not end or a second silence in a row
+// (the walk ends there, even with days set aside: the line is of no use).
+int Walk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t from, bool* lineLost) {
+  int silences = 0;
+  *lineLost = false;
+  const int r = steps::DayWalk(d, dev, bound, from, 1, 1, [&](uint32_t t) {
+    const int x = d->DlmsGroupLGZ(dev, 10, t);
+    silences = x <= 0 && steps::Silent(x) ? silences + 1 : 0;
+    *lineLost = x == steps::kOtherMeter || d->unended || silences >= 2;
+    return x;
+  });
   return r == 2 ? 1 : r;
+}
+
+uint32_t WalkBoundMs(PelvarDriver* d, _devdef* dev) {
+  return d->HdlcChainMs(static_cast<uint32_t>(std::max(dev->RESP, 0)));
+}
+
+}  // namespace
+
+int LgzProfileWalk(PelvarDriver* d, _devdef* dev, uint32_t from) {
+  LineBound bound(*d, WalkBoundMs(d, dev));
+  bool lineLost;
+  return Walk(d, dev, bound, from, &lineLost);
+}
+
+int LgzStored(PelvarDriver* d, _devdef* dev, uint32_t from) {
+  LineBound bound(*d, WalkBoundMs(d, dev));
+  bool lineLost;
+  const int r = Walk(d, dev, bound, from, &lineLost);
+  // The event log once the walk got through, also when it left days set
+  // aside (the log is read whole, so no event waits for their give-up),
+  // within the walk's bound: a walk cut, or one that lost the line, is
+  // followed by no read.
+  const bool aside = r == steps::kBoundReached && !bound.Passed();
+  if ((r <= 0 && !aside) || lineLost) return r;
+  if (bound.Passed()) return steps::LogbooksLeft(d, dev, 1);
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  const std::string walkText = p->walkCut;  // the days set aside (WalkEnd)
+  d->unended = false;
+  int x = d->DlmsGroupLGZ(dev, 5, 0);
+  if (x <= 0 && x != steps::kOtherMeter && bound.Passed()) x = steps::LogbooksLeft(d, dev, 1);
+  if (!aside) return x;
+  // Days set aside: the session still ends -12 naming them, after the
+  // event log's own cut; an event log that failed ends it with its failure.
+  if (x <= 0 && x != steps::kBoundReached) return x;
+  p->walkCut = x == steps::kBoundReached ? p->walkCut + "; " + walkText : walkText;
+  return d->SesErr(steps::kBoundReached, "%s", p->walkCut.c_str());
 }
 
 int PelvarDriver::DlmsGroupLGZ(_devdef* dev, int kind, uint32_t time) {

@@ -48,6 +48,12 @@ extern const uint16_t IdEvStd[];  // standard event log
 // is set aside (from where the session began it) and the walk goes on;
 // the kernel keeps it with the pointer and later sessions try it again.
 int LgzProfileWalk(PelvarDriver* d, _devdef* dev, uint32_t from);
+// The stored values of a ZMD without kernel jobs: the load profile's walk
+// (LgzProfileWalk), then the standard event log after a walk that got
+// through (days set aside or not: the session still ends -12 naming them),
+// within the same bound; one the bound stopped or cut ends -12 "bound
+// reached, 1 logbooks left" and is read next session.
+int LgzStored(PelvarDriver* d, _devdef* dev, uint32_t from);
 
 // The view entry with that short name, or the one whose logical name is
 // those six bytes; nullptr when none.

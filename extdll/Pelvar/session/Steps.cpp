@@ -108,16 +108,18 @@ int BoundReached(PelvarDriver* d, _devdef* dev, uint32_t left, uint32_t end, int
   return Cut(d, PelvarDriver::Plc(dev), n, "days", left);
 }
 
+int LogbooksLeft(PelvarDriver* d, _devdef* dev, int n) { return Cut(d, PelvarDriver::Plc(dev), n, "logbooks", 0); }
+
 int Logbooks(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t from, std::initializer_list<int> books) {
   const uint32_t meterNow = MeterNow(d, dev);
   // The walk's start (not said again: the walk said it).
   const uint32_t start = walk_aside::NotAhead(from, meterNow, 1);
   int left = static_cast<int>(books.size());
   for (const int n : books) {
-    if (bound.Passed()) return Cut(d, PelvarDriver::Plc(dev), left, "logbooks", 0);
+    if (bound.Passed()) return LogbooksLeft(d, dev, left);
     d->unended = false;
     const int x = d->ReadLP_LG(dev, start, std::max(meterNow, start + 1), n);
-    if (x <= 0) return bound.Passed() && x != kOtherMeter ? Cut(d, PelvarDriver::Plc(dev), left, "logbooks", 0) : x;
+    if (x <= 0) return bound.Passed() && x != kOtherMeter ? LogbooksLeft(d, dev, left) : x;
     --left;
   }
   return 1;

@@ -70,6 +70,9 @@ int BoundReached(PelvarDriver* d, _devdef* dev, uint32_t left, uint32_t end, int
 // stopped or cut ends them with -12 "bound reached, N logbooks left"
 // (read next session), which the session ends with. 1 when all were read.
 int Logbooks(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t from, std::initializer_list<int> books);
+// What logbooks that a walk's bound stopped or cut end with: the log line
+// and result -12 "bound reached, N logbooks left" (read next session).
+int LogbooksLeft(PelvarDriver* d, _devdef* dev, int n);
 // A walk whose bound passed while only the day (period) still running on
 // the meter's clock was left: every day that was over is read, and the
 // running one is read again in the next session whatever this one got of

@@ -528,8 +528,7 @@ int PelvarDriver::StoredValues(_devdef* dev, int r) {
     case 4: case 9: case 52: case 120: return LandisGyr(this, dev, p, r);
     case 10:
       // The load profile's day walk, then the event log once it got through.
-      r = LgzProfileWalk(this, dev, ReadPointer(dev));
-      return r > 0 ? DlmsGroupLGZ(dev, 5, 0) : r;
+      return LgzStored(this, dev, ReadPointer(dev));
     case 38: case 51: case 55: return Nik(this, dev, p, r);
     case 39: case 41: return Elster(this, dev, p, r);
     case 42: return Lzqjxc(this, dev, p, r);

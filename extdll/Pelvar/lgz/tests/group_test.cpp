@@ -306,6 +306,32 @@ TEST_F(LgzWindows, KernelJobsNarrowTheWindows) {
   EXPECT_EQ(d.QueFindTm(dev, 99, true), 0u);  // the day's jobs are done
 }
 
+// A job whose interval was not over on the meter's clock as the read began
+// (the meter a few minutes behind the computer at midnight) is not served
+// by the window's answer: it stays due, said, and the next session asks it
+// again; the job before it is done.
+TEST_F(LgzWindows, AJobWhoseIntervalWasNotOverOnTheMetersClockStaysDue) {
+  const auto at = [](int d, int h, int m) { return MakeSec(2024, 3, d, h, m, 0); };
+  Read({0x6278}, {Ok(Array({}))}, Range(at(13, 23, 30), at(14, 0, 0)));
+  FastClock fast(1, at(14, 0, 2));
+  ts::SetClock(&fast);
+  Start();
+  p->profilePeriod = 900;
+  p->clockOffset = -300;  // the meter's 23:57
+  char job[64];
+  for (uint32_t t : {at(13, 23, 30), at(13, 23, 45)}) {
+    snprintf(job, sizeof job, "JOB=%u,99", t);
+    ASSERT_EQ(d.DevString(dev, job), 1);
+  }
+  const int r = d.DlmsGroupLGZ(dev, 4, at(13, 23, 30));
+  ts::SetClock(nullptr);
+  EXPECT_EQ(r, 1) << Error();
+  Collect();
+  EXPECT_EQ(d.QueFindTm(dev, 99, true), at(13, 23, 45));
+  EXPECT_EQ(d.QueFindTm(dev, 99, false), at(13, 23, 45));
+  EXPECT_TRUE(Logged("не закончился на часах счётчика"));
+}
+
 TEST_F(LgzGroup, TheWholeEventLogGoesToTheLogbook) {
   Read({0x60F0}, {Ok(Array({Captured(8, 0, 0, 1, 0, 0), Captured(1, 0, 0, 96, 240, 13),
                             Captured(1, 0, 0, 96, 240, 12)}))})

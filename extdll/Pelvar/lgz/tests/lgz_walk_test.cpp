@@ -6,7 +6,8 @@
 // answers the DLMS short-name ReadRequest of the load-profile buffer
 // (0x6278, parameterized with the range of the clock) with the interval
 // that ends a quarter hour after the range's start, when that was over on
-// its clock; its standard event log is empty.
+// its clock, and the ReadRequest of its standard event log (0x60E8) with the
+// events it holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,6 +42,8 @@ enum class Fate {
   kSilent,  // nothing
   kNoResult,  // a ReadResponse without results: nothing to hand over
   kBadTime,  // a record whose clock column is no date-time
+  kHalfBad,  // its interval's record, then one whose clock is no date-time
+  kShort,  // its interval's record, the answer cut short inside it
 };
 
 std::string LocalDateTime(uint32_t t) {
@@ -67,6 +70,8 @@ struct ZmdMeter {
   std::function<Fate(uint32_t from)> fate = [](uint32_t) { return Fate::kRecords; };
   uint32_t turnMs = 20;
   std::vector<Ask> asked;  // the profile's windows, in turn
+  std::vector<uint32_t> events;  // the event log: voltage failures at these times
+  int eventReads = 0;  // ReadRequests of the event log
   std::vector<uint64_t> writes;  // when each frame of the driver came
   std::string in;
   int ns = 0;
@@ -116,13 +121,26 @@ struct ZmdMeter {
         case Fate::kSilent: return {};
         case Fate::kNoResult: return Reply(nr, "");
         case Fate::kBadTime: result = Ok(Array({Struct({U32(1), U32(0), U32(1)})})); break;
+        case Fate::kHalfBad:
+          result = Ok(Array({Struct({LocalDateTime(end), U32(0), U32(7)}), Struct({U32(1), U32(0), U32(1)})}));
+          break;
+        case Fate::kShort:
+          result = Ok(Array({Struct({LocalDateTime(end), U32(0), U32(7)})}));
+          result.resize(result.size() - 3);
+          break;
         case Fate::kRecords:
           result = end <= std::min(to, now) ? Ok(Array({Struct({LocalDateTime(end), U32(0), U32(from / 900 % 1000)})}))
                                             : Ok(Array({}));
           break;
       }
     } else if (name == 0x60F0) {
-      result = Ok(Array({Captured(8, 0, 0, 1, 0, 0)}));
+      // The clock, the event's status and its code.
+      result = Ok(Array({Captured(8, 0, 0, 1, 0, 0), Captured(1, 0, 0, 96, 240, 13), Captured(1, 0, 0, 96, 240, 13)}));
+    } else if (name == 0x60E8) {
+      ++eventReads;
+      std::string records = B({0x01, static_cast<int>(events.size())});
+      for (uint32_t t : events) records += Struct({LocalDateTime(t), U16(0x17), U8(23)});
+      result = Ok(records);
     } else {
       result = Ok(Array({}));
     }
@@ -162,6 +180,8 @@ struct Session {
   std::vector<uint64_t> writes;
   uint64_t t0 = 0;
   std::vector<uint32_t> filed;  // the profile's intervals filed
+  int eventReads = 0;  // the event log's ReadRequests
+  int eventsFiled = 0;  // its entries handed to the device's log
   std::vector<std::string> log;
 };
 
@@ -198,6 +218,7 @@ class LgzWalks : public ::testing::Test {
     dev->walkHanded = true;
     // A new connection: the meter's sequence numbers start again.
     meter.asked.clear();
+    meter.eventReads = 0;
     meter.writes.clear();
     meter.in.clear();
     meter.ns = 0;
@@ -219,11 +240,13 @@ class LgzWalks : public ::testing::Test {
     std::vector<std::string> kernel;
     for (const auto& [type, line] : m) {
       if (type == MSG_KERNEL) kernel.push_back(line);
+      if (type == MSG_KERNEL && line.rfind("DEVLOGS=", 0) == 0) ++s.eventsFiled;
       s.log.push_back(line);
     }
     for (const pelvartest::Pub& v : pelvartest::Parse(kernel))
       if (v.archive && v.hasValue && v.unit == "kWh") s.filed.push_back(v.time);
     s.asked = meter.asked;
+    s.eventReads = meter.eventReads;
     s.writes = meter.writes;
     return s;
   }
@@ -262,6 +285,7 @@ TEST_F(LgzWalks, ACutWalkGoesOnInTheNextSessionAndLosesNoWindow) {
     const uint32_t perDay = flags ? 8 : 1;
     const uint32_t days = std::max<uint32_t>(2, 3 * bound / meter.turnMs / perDay);
     const uint32_t today = kNow - 12 * 3600 - 1800, from = today - days * kDay;
+    meter.events = {today + 3600};
     std::map<uint32_t, int> asked, filed;  // over windows by start; intervals
     std::set<uint32_t> aside;  // the days any session left set aside
     int sessions = 0;
@@ -273,14 +297,19 @@ TEST_F(LgzWalks, ACutWalkGoesOnInTheNextSessionAndLosesNoWindow) {
         if (a.over) ++asked[a.from];
       for (uint32_t t : s.filed) ++filed[t];
       for (const WalkDay& w : kept.aside) aside.insert(w.day);
+      // No request after the bound, the event log's included.
+      ASSERT_FALSE(s.writes.empty());
+      for (uint64_t at : s.writes) EXPECT_LT(at, s.t0 + bound);
       if (result <= 0) {
         // Cut by its bound, or leaving the day its bound cut set aside.
         EXPECT_EQ(result, -12) << s.error;
         EXPECT_TRUE(s.error.find("bound reached, ") != std::string::npos ||
                     s.error.find("days set aside: ") != std::string::npos)
             << s.error;
-        ASSERT_FALSE(s.writes.empty());
-        for (uint64_t at : s.writes) EXPECT_LT(at, s.t0 + bound);
+      } else {
+        // The walk got through: its event log read within the bound.
+        EXPECT_EQ(s.eventReads, 1);
+        EXPECT_EQ(s.eventsFiled, 1);
       }
     }
     EXPECT_GE(sessions, 2);
@@ -306,18 +335,52 @@ TEST_F(LgzWalks, ACutWalkGoesOnInTheNextSessionAndLosesNoWindow) {
   }
 }
 
+// A walk whose bound passes while the meter's today is read: every day
+// that was over was read, today is read again next session, and the event
+// log is not asked after the bound: the session ends -12 "bound reached, 1
+// logbooks left", and the next one, the walk short, reads it.
+TEST_F(LgzWalks, AWalkCutInTheMetersTodayAsksNoEventLogAfterItsBound) {
+  const uint32_t bound = Bound(), today = kNow - 12 * 3600 - 1800;
+  ZmdMeter meter;
+  meter.turnMs = kResp * 3 / 4;
+  meter.events = {today + 3600};
+  // How many windows a session asks, the last one cut by the bound.
+  const size_t n = Run(kNow, today - 300 * kDay, meter).asked.size();
+  ASSERT_GT(n, 2u);
+  ASSERT_LT(n, 300u);
+  kept = {};
+  // The same number of windows up to the meter's today.
+  const Session cut = Run(kNow, today - static_cast<uint32_t>(n - 1) * kDay, meter);
+  ASSERT_EQ(cut.asked.size(), n);
+  EXPECT_EQ(cut.asked.back().from, today);
+  for (uint64_t at : cut.writes) EXPECT_LT(at, cut.t0 + bound);
+  EXPECT_EQ(cut.eventReads, 0);
+  EXPECT_EQ(cut.result, -12);
+  EXPECT_NE(cut.error.find("bound reached, 1 logbooks left"), std::string::npos) << cut.error;
+  EXPECT_EQ(kept.ptr, today);
+  const Session next = Run(kNow + 600, 0, meter);
+  EXPECT_EQ(next.result, 1) << next.error;
+  EXPECT_EQ(next.eventReads, 1);
+  EXPECT_EQ(next.eventsFiled, 1);
+}
+
 // A day whose window always fails (silence, an answer without results, an
-// answer that does not parse) is set aside and the walk reads on to the
+// answer that does not parse, whole or after a good record, an answer cut
+// short inside its record; nothing of the window is filed) is set aside and the walk reads on to the
 // meter's today; the kernel keeps it with the pointer, each later session
 // tries it once after the rest of the walk and ends -12 naming it, and the
-// third gives it up; later sessions never ask it and end well.
+// third gives it up; later sessions never ask it and end well. Every
+// session, those that leave the day set aside too, reads the event log
+// once the walk got through: no event waits for the day's give-up (nor
+// wraps out of the meter's log meanwhile).
 TEST_F(LgzWalks, ADayThatAlwaysFailsIsSetAsideAndGivenUpAfterItsSessions) {
   const uint32_t today = kNow - 12 * 3600 - 1800, bad = today - 3 * kDay;
-  for (const Fate fate : {Fate::kSilent, Fate::kNoResult, Fate::kBadTime}) {
+  for (const Fate fate : {Fate::kSilent, Fate::kNoResult, Fate::kBadTime, Fate::kHalfBad, Fate::kShort}) {
     SCOPED_TRACE(static_cast<int>(fate));
     kept = {};
     ZmdMeter meter;
     meter.fate = [&](uint32_t from) { return from == bad ? fate : Fate::kRecords; };
+    meter.events = {bad + 3600};
     std::vector<size_t> asks;
     std::vector<int> results;
     for (int session = 1; session <= 5; ++session) {
@@ -335,7 +398,7 @@ TEST_F(LgzWalks, ADayThatAlwaysFailsIsSetAsideAndGivenUpAfterItsSessions) {
         EXPECT_EQ(s.asked.back().from, bad);  // after the rest of the walk
       }
       if (session < 3) {
-        EXPECT_NE(s.error.find("1 days set aside: " + DayText(bad)), std::string::npos) << s.error;
+        EXPECT_EQ(s.error, "[-12] 1 days set aside: " + DayText(bad)) << s.error;
         ASSERT_EQ(kept.aside.size(), 1u);
         EXPECT_EQ(kept.aside[0], (WalkDay{bad, static_cast<uint32_t>(session)}));
       } else {
@@ -345,11 +408,66 @@ TEST_F(LgzWalks, ADayThatAlwaysFailsIsSetAsideAndGivenUpAfterItsSessions) {
         EXPECT_TRUE(Has(s, "не прочитаны и пропущены"));
       }
       EXPECT_EQ(std::count(s.filed.begin(), s.filed.end(), bad + 900), 0);
+      EXPECT_EQ(s.eventReads, 1);
+      EXPECT_EQ(s.eventsFiled, 1);
     }
     EXPECT_EQ(asks, (std::vector<size_t>{1, 1, 1, 0, 0}));
     EXPECT_EQ(results, (std::vector<int>{-12, -12, 1, 1, 1}));
     EXPECT_EQ(kept.ptr, today);
   }
+}
+
+// A three-hour window that always fails, in a day over or in the meter's
+// today: the windows after it in its day are still asked and filed in the
+// same session, and the pointer never passes the failed one, so that it
+// is asked again (a day over set aside, tried in later sessions and given
+// up; today from the pointer before it) and nothing after it is lost.
+TEST_F(LgzWalks, AWindowThatAlwaysFailsHidesNoLaterWindowOfItsDay) {
+  const uint32_t today = kNow - 12 * 3600 - 1800;
+  for (const uint32_t bad : {today - 2 * kDay + 3 * 3600, today + 3 * 3600}) {
+    SCOPED_TRACE(DayText(bad));
+    kept = {};
+    ZmdMeter meter;
+    meter.fate = [&](uint32_t from) { return from == bad ? Fate::kBadTime : Fate::kRecords; };
+    const uint32_t day = steps::Reduce(bad, 1, 0);
+    std::map<uint32_t, int> filed;
+    for (int session = 1; session <= 4; ++session) {
+      SCOPED_TRACE(session);
+      const Session s = Run(kNow + static_cast<uint32_t>(session) * 60, today - 3 * kDay, meter, 0x20000);
+      for (uint32_t t : s.filed) ++filed[t];
+      // A day over ends -12 naming it until it is given up; today fails.
+      if (bad > today || session < 3) {
+        EXPECT_LT(s.result, 0);
+      }
+      if (session == 1) {
+        EXPECT_EQ(AskedFrom(s, bad + 3 * 3600), 1u);  // the window after it, in the same session
+      }
+      if (bad > today) {
+        EXPECT_LE(kept.ptr, bad);
+      }
+    }
+    EXPECT_EQ(filed[bad + 900], 0);
+    // Every later window of the day that was over: its interval filed.
+    for (uint32_t w = bad + 3 * 3600; w + 3 * 3600 <= std::min(day + kDay, kNow); w += 3 * 3600)
+      EXPECT_GE(filed[w + 900], 1) << DayText(w);
+  }
+}
+
+// A walk that left a day set aside and then met a second silence in a row
+// lost the line: it ends -12 naming its days set aside and asks no event
+// log after it.
+TEST_F(LgzWalks, AWalkThatLostTheLineAsksNoEventLog) {
+  const uint32_t today = kNow - 12 * 3600 - 1800, bad = today - 4 * kDay;
+  ZmdMeter meter;
+  meter.fate = [&](uint32_t from) {
+    return from == bad ? Fate::kBadTime : from > bad && from < today - kDay ? Fate::kSilent : Fate::kRecords;
+  };
+  meter.events = {today + 3600};
+  const Session s = Run(kNow, today - 5 * kDay, meter);
+  EXPECT_EQ(s.result, -12);
+  EXPECT_NE(s.error.find("days set aside: " + DayText(bad)), std::string::npos) << s.error;
+  EXPECT_EQ(s.asked.back().from, today - 2 * kDay);  // the second silence ended the walk
+  EXPECT_EQ(s.eventReads, 0);
 }
 
 // A day set aside that the meter answers in a later session is filed there

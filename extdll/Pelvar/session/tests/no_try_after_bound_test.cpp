@@ -178,6 +178,8 @@ TEST(NoTryAfterTheBound, NoByteIsSentOnceTheStepsBoundPassed) {
        [](pelvartest::SlowLine& d, _devdef* dev) { return d.ReadLP_LG(dev, NowSec() - 86400, NowSec(), 1); }, true},
       {"ZMD readout (short names), the bound passed before it", 10, "SERNUMB=Z1 RESP=500", 0, Silent,
        [](pelvartest::SlowLine& d, _devdef* dev) { return d.DlmsGroupLGZ(dev, 3, 0); }, true},
+      {"ZMD event log, the bound passed before it", 10, "SERNUMB=Z1 RESP=500", 0, Silent,
+       [](pelvartest::SlowLine& d, _devdef* dev) { return d.DlmsGroupLGZ(dev, 5, 0); }, true},
       {"OE-22 transfer, the bound passed before it", 30, "SERNUMB=X1 RESP=500", 0, Silent,
        [](pelvartest::SlowLine& d, _devdef*) {
          std::vector<unsigned char> buf(1280);

@@ -1220,6 +1220,12 @@ TEST_F(Walks, ACutWalkGoesOnInTheNextSessionAndReachesToday) {
         EXPECT_EQ(s.days.size(), 2u);
         EXPECT_EQ(s.result, -12);
         EXPECT_TRUE(Has(s.log, "bound reached, ")) << (s.log.empty() ? "" : s.log.back());
+      } else if (f.type == 10) {
+        // The bound passed in today's read: a ZMD asks its event log no
+        // more in the session, which ends -12 saying so.
+        EXPECT_EQ(s.result, -12);
+        EXPECT_TRUE(Has(s.log, "bound reached, 1 logbooks left"));
+        EXPECT_EQ(std::count(s.calls.begin(), s.calls.end(), "DlmsGroupLGZ 5 0"), 0);
       } else {
         EXPECT_EQ(s.result, 1);
       }
@@ -1397,7 +1403,9 @@ TEST_F(Walks, ADaySilentForTheRestOfEveryBoundIsGivenUpAfterItsSessions) {
     }
     fillsBound.clear();
     EXPECT_EQ(asks, (std::vector<size_t>{1, 1, 1, 0, 0}));
-    EXPECT_EQ(results, (std::vector<int>{-12, -12, 1, 1, 1}));
+    // The third session's silence filled its bound: a ZMD's event log is
+    // left to the fourth ("bound reached, 1 logbooks left").
+    EXPECT_EQ(results, f.type == 10 ? (std::vector<int>{-12, -12, -12, 1, 1}) : (std::vector<int>{-12, -12, 1, 1, 1}));
     EXPECT_EQ(kept, Start(f, kNow));
   }
 }
