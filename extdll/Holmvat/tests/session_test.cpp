@@ -270,8 +270,12 @@ TEST_F(HolmvatSession, AFortyDayProfileOfFourChannelsIsReadWhole) {
     std::vector<hv::Published> v;
     for (const hv::Published& x : d.Of(0, static_cast<uint32_t>(c)))
       if (x.period == 300) v.push_back(x);
-    ASSERT_EQ(v.size(), static_cast<size_t>(kDays * kPerDay));
+    // The last day is the meter's running one, read at 09:00 and some
+    // seconds: its 108 intervals up to 09:00 are written, those after are
+    // not and are not filed (no value stamped after the meter's clock).
+    ASSERT_EQ(v.size(), static_cast<size_t>((kDays - 1) * kPerDay + 108));
     for (size_t k = 0; k < v.size(); ++k) ASSERT_EQ(v[k].time, first + 300 * k);
+    EXPECT_LE(v.back().time + 300, at + 300);
     // raw x (60 / 5) x LPSCALE 1 x UKE 0.1
     EXPECT_DOUBLE_EQ(v[39 * kPerDay + 100].value, word(39, 100, c - 1) * 1.2);
   }
@@ -339,10 +343,11 @@ TEST_P(HolmvatProfileJob, AsksTheMetersRunningDay) {
   std::vector<hv::Published> v;
   for (const hv::Published& x : d.Of(0, 1))
     if (x.period == 300) v.push_back(x);
-  ASSERT_FALSE(v.empty());
+  // Every interval ended on the meter's clock is filed, none after it.
+  EXPECT_EQ(v.size(), static_cast<size_t>((at - today) / 300));
   for (const hv::Published& x : v) {
     EXPECT_GE(x.time, today);
-    EXPECT_LT(x.time, today + 86400);
+    EXPECT_LE(x.time + 300, at);
   }
   Finish();
   line.Follow(nullptr);
