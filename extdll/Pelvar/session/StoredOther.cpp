@@ -137,16 +137,39 @@ int EpqsEvents(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const LineBound& sha
     }
   }
   if (events > 0 && !next.next && !share.Passed()) {
+    p->evWalk = true;
     events = d->IEC1142Data(dev, 0x50, 0, -1);
-    next.top = std::max(next.top, p->evNewest);
-    if (events <= 0 && p->evNext && p->evFrom < p->evOldest) {
-      next.from = p->evFrom;
-      next.to = p->evOldest;
-      next.next = static_cast<uint32_t>(p->evNext);
-    } else if (events <= 0 && p->evNext) {
-      // The read got back to its `from` (an event at that very time) before
-      // the block that failed: nothing of it is left, as after a whole read.
-      events = 1;
+    p->evWalk = false;
+    if (p->evBack && events <= 0) {
+      // A read gone back from a mark after the meter's clock and cut: it is
+      // not gone on with (its records reach into those written before the
+      // clock was set back), the mark stays, and the next session reads
+      // back again; what this one filed is filed again at its own times.
+      p->evBack = 0;
+    } else if (p->evBack) {
+      // The newest event kept lay after the meter's clock: the read went
+      // back to the meter's time and read every event written since the
+      // clock was set back. The newest one read moves back to the newest
+      // of those (none: to just before the meter's time when the read
+      // began), from which the next session reads the events the meter
+      // writes on.
+      const uint32_t was = next.top;
+      next.top = p->evNewest ? p->evNewest : was ? p->evClock - 2 : 0;
+      if (was && next.top != was)
+        d->DLLMessage(MSG_WARNING, "Последнее прочитанное событие перенесено назад: %s -> %s\n", Day(was).c_str(),
+                      Day(next.top).c_str());
+    } else {
+      next.top = std::max(next.top, p->evNewest);
+      if (events <= 0 && p->evNext && p->evFrom < p->evOldest) {
+        next.from = p->evFrom;
+        next.to = p->evOldest;
+        next.next = static_cast<uint32_t>(p->evNext);
+      } else if (events <= 0 && p->evNext) {
+        // The read got back to its `from` (an event at that very time)
+        // before the block that failed: nothing of it is left, as after a
+        // whole read.
+        events = 1;
+      }
     }
   }
   if (events <= 0 && share.Passed()) {

@@ -2109,12 +2109,12 @@ class EpqsEventMeter : public ReaderStandIn {
     while (eventAt(count) <= now) ++count;
     const int k = a << 8 | b;
     ++blocks;
-    std::string data = Le32(Packed(now)) + Le16(static_cast<uint32_t>(count));
+    std::string data = Le32(Packed(static_cast<uint32_t>(int64_t{now} + offset))) + Le16(static_cast<uint32_t>(count));
     // The records k - 11 to k, counted from the newest.
     for (int j = k - 11; j <= k; ++j) {
       if (j < 0 || static_cast<size_t>(j) >= count) continue;
       const size_t i = count - 1 - static_cast<size_t>(j);
-      data += Le32(Packed(eventAt(i))) + Le16(static_cast<uint32_t>(i)) + Le16(0x0004);
+      data += Le32(Packed(stampAt ? stampAt(i) : eventAt(i))) + Le16(static_cast<uint32_t>(i)) + Le16(0x0004);
     }
     std::vector<unsigned char> buf(data.begin(), data.end());
     const int r = IEC1142Decode(*this, dev, tab, a, b, buf.data(), static_cast<int>(buf.size()), now);
@@ -2137,6 +2137,10 @@ class EpqsEventMeter : public ReaderStandIn {
   static std::string Le32(uint32_t v) { return Le16(v & 0xFFFF) + Le16(v >> 16); }
   ts::FakeClock& clock;
   std::function<uint32_t(size_t)> eventAt;
+  // The time the meter stamped event i with (none: when it was written);
+  // after its clock was set back, earlier than the events before it.
+  std::function<uint32_t(size_t)> stampAt;
+  int32_t offset = 0;  // the meter's clock against the computer's, s
   int budget;
   uint32_t perShare;
   std::vector<std::pair<int, std::string>> taken;
@@ -2530,6 +2534,97 @@ TEST_F(Walks, NewEventsAreReadBackToTheNewestReadWhereverThePointerGot) {
     if (eventAt(i) > top && !filed.count(eventAt(i))) ++missing;
   EXPECT_EQ(missing, 0u);
   EXPECT_FALSE(filed.count(top));  // read before: not filed twice
+}
+
+// An EPQS meter whose clock was set back two days six hours ago, after a
+// session read its events up to then: the newest event kept lies after the
+// meter's clock, and the events it writes since carry earlier times. Each
+// session, a new driver instance fed only by what the kernel keeps (its own
+// MergeWalkEvents), by the walk and by an event job of "now" alike, reads
+// from the meter's time back (the read pointer, at the meter's day) and
+// says so: every event written since the newest one read is filed (those
+// of the hour before the clock was set back too), none read before is
+// filed again, and the newest event read moves back behind the meter's
+// clock.
+TEST_F(Walks, EventsWrittenAfterTheMetersClockWasSetBackAreRead) {
+  const uint32_t first = kToday - 3 * kDay, setBack = kNow - 6 * 3600;
+  const int32_t offset = -2 * static_cast<int32_t>(kDay);
+  const auto eventAt = [&](size_t i) { return first + static_cast<uint32_t>(i) * 1200; };
+  const auto stampAt = [&](size_t i) {
+    return eventAt(i) < setBack ? eventAt(i) : static_cast<uint32_t>(int64_t{eventAt(i)} + offset);
+  };
+  for (const bool byJob : {false, true}) {
+    SCOPED_TRACE(byJob ? "an event job of now" : "the walk");
+    std::map<uint32_t, int> filed;  // event time: times filed
+    uint32_t top = 0;
+    for (size_t i = 0; eventAt(i) < setBack - 3600; ++i) top = eventAt(i);
+    WalkEvents events{0, 0, 0, top};
+    uint32_t pointer = kToday - 2 * kDay;  // the meter's day
+    int said = 0;
+    for (int session = 0; session < 3; ++session) {
+      SCOPED_TRACE(session);
+      const uint32_t wall = kNow + static_cast<uint32_t>(session) * 3 * 3600;
+      clock.SetWall(wall);
+      EpqsEventMeter drv(clock, eventAt);
+      drv.stampAt = stampAt;
+      drv.offset = offset;
+      _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 PROTMODE=21 RESP=7000");
+      ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+      PelvarDriver::Plc(dev)->type = 11;
+      PelvarDriver::Plc(dev)->clockOffset = offset;
+      dev->readPtr = pointer;
+      dev->walk.events = events;
+      dev->walk.hasEvents = true;
+      dev->walkHanded = true;
+      if (byJob) {
+        char job[] = "JOB=1,8000";
+        ASSERT_EQ(drv.DevString(dev, job), 1);
+      }
+      EXPECT_GT(drv.StoredValues(dev, 1), 0);
+      EXPECT_GT(drv.blocks, 0);
+      for (auto& m : tst::Drain(drv)) drv.taken.push_back(std::move(m));
+      const WalkEvents handed = events;
+      for (auto& [type, text] : drv.taken) {
+        if (type != MSG_KERNEL) {
+          said += text.find("позже времени счётчика") != std::string::npos;
+          continue;
+        }
+        if (text.rfind("READPTR=1 ", 0) == 0) {
+          KeyPar pairs[8];
+          WalkState w;
+          ASSERT_GE(Syntax(text.data(), pairs, 8), 2) << text;
+          ASSERT_TRUE(ReadWalkState(pairs, &w)) << text;
+          pointer = std::max(pointer, w.ptr);
+          if (!w.hasEvents) continue;
+          // The newest event read moves back behind the meter's clock.
+          EXPECT_LE(w.events.top, static_cast<uint32_t>(int64_t{wall} + offset)) << text;
+          events = MergeWalkEvents(w.events, events, handed);
+        } else if (text.rfind("NEWOBJ=8001 ", 0) == 0) {
+          const size_t at = text.find(" TM=");
+          ASSERT_NE(at, std::string::npos) << text;
+          ++filed[static_cast<uint32_t>(std::stoul(text.substr(at + 4)))];
+        }
+      }
+    }
+    EXPECT_GE(said, 1);
+    const uint32_t last = static_cast<uint32_t>(clock.WallSeconds()) - 60;
+    size_t wanted = 0;
+    for (size_t i = 0; eventAt(i) <= last; ++i) {
+      if (eventAt(i) <= top) {
+        // Read before the clock was set back: not filed again (a time no
+        // event written since holds).
+        if (stampAt(i) > last + offset) {
+          EXPECT_EQ(filed[stampAt(i)], 0) << "event " << i;
+        }
+        continue;
+      }
+      // Written after the newest read, before the clock was set back or
+      // after it.
+      ++wanted;
+      EXPECT_GE(filed[stampAt(i)], 1) << "event " << i << " stamped " << DayText(stampAt(i));
+    }
+    EXPECT_GT(wanted, 20u);
+  }
 }
 
 // The METCOM profile is asked up to the next hour, but its pointer moves
