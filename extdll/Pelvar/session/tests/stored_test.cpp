@@ -2227,43 +2227,61 @@ TEST_F(Walks, AnEpqsEventLogLongerThanTheShareGoesOnInTheNextSession) {
 TEST_F(Walks, EpqsEventJobsOfNowReadFromTheNewestEventKept) {
   const uint32_t first = kToday - 3 * kDay, pointer = kToday - 2 * kDay;
   const auto eventAt = [&](size_t i) { return first + static_cast<uint32_t>(i) * 7200; };
-  std::map<uint32_t, int> filed;  // event time: times filed
-  WalkEvents events;
-  for (int session = 0; session < 3; ++session) {
-    SCOPED_TRACE(session);
-    clock.SetWall(kNow + static_cast<uint32_t>(session) * 3 * 3600);
-    EpqsEventMeter drv(clock, eventAt);
-    _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 PROTMODE=21 RESP=7000");
-    ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
-    PelvarDriver::Plc(dev)->type = 11;
-    dev->readPtr = pointer;
-    dev->walk.events = events;
-    dev->walk.hasEvents = !events.empty();
-    dev->walkHanded = true;
-    char job[] = "JOB=1,8000";
-    ASSERT_EQ(drv.DevString(dev, job), 1);
-    EXPECT_GT(drv.StoredValues(dev, 1), 0);
-    EXPECT_GT(drv.blocks, 0);
-    for (auto& m : tst::Drain(drv)) drv.taken.push_back(std::move(m));
-    for (auto& [type, text] : drv.taken) {
-      if (type != MSG_KERNEL) continue;
-      if (text.rfind("READPTR=1 ", 0) == 0) {
-        KeyPar pairs[8];
-        WalkState w;
-        ASSERT_GE(Syntax(text.data(), pairs, 8), 2) << text;
-        ASSERT_TRUE(ReadWalkState(pairs, &w)) << text;
-        if (w.hasEvents) events = w.events;
-      } else if (text.rfind("NEWOBJ=8001 ", 0) == 0) {
-        const size_t at = text.find(" TM=");
-        ASSERT_NE(at, std::string::npos) << text;
-        ++filed[static_cast<uint32_t>(std::stoul(text.substr(at + 4)))];
+  // Alone, and beside a dated event job of the hour before (which reads
+  // back from its own time, and must not set where the walk's read starts:
+  // the events between the newest kept and it would never be read).
+  for (const bool dated : {false, true}) {
+    SCOPED_TRACE(dated ? "beside a dated job" : "alone");
+    std::map<uint32_t, int> filed;  // event time: times filed
+    WalkEvents events;
+    for (int session = 0; session < 3; ++session) {
+      SCOPED_TRACE(session);
+      const uint32_t wall = kNow + static_cast<uint32_t>(session) * 3 * 3600;
+      clock.SetWall(wall);
+      EpqsEventMeter drv(clock, eventAt);
+      _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 PROTMODE=21 RESP=7000");
+      ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+      PelvarDriver::Plc(dev)->type = 11;
+      dev->readPtr = pointer;
+      dev->walk.events = events;
+      dev->walk.hasEvents = !events.empty();
+      dev->walkHanded = true;
+      char job[] = "JOB=1,8000";
+      ASSERT_EQ(drv.DevString(dev, job), 1);
+      if (dated) {
+        std::string text = "JOB=" + std::to_string(wall - 3600) + ",8001";
+        ASSERT_EQ(drv.DevString(dev, text.data()), 1);
+      }
+      EXPECT_GT(drv.StoredValues(dev, 1), 0);
+      EXPECT_GT(drv.blocks, 0);
+      for (auto& m : tst::Drain(drv)) drv.taken.push_back(std::move(m));
+      for (auto& [type, text] : drv.taken) {
+        if (type != MSG_KERNEL) continue;
+        if (text.rfind("READPTR=1 ", 0) == 0) {
+          KeyPar pairs[8];
+          WalkState w;
+          ASSERT_GE(Syntax(text.data(), pairs, 8), 2) << text;
+          ASSERT_TRUE(ReadWalkState(pairs, &w)) << text;
+          if (w.hasEvents) events = w.events;
+        } else if (text.rfind("NEWOBJ=8001 ", 0) == 0) {
+          const size_t at = text.find(" TM=");
+          ASSERT_NE(at, std::string::npos) << text;
+          ++filed[static_cast<uint32_t>(std::stoul(text.substr(at + 4)))];
+        }
       }
     }
-  }
-  const uint32_t last = static_cast<uint32_t>(clock.WallSeconds());
-  for (size_t i = 0; eventAt(i) <= last; ++i) {
-    const uint32_t t = eventAt(i);
-    EXPECT_EQ(filed[t], t < pointer ? 0 : 1) << "event " << i;
+    const uint32_t last = static_cast<uint32_t>(clock.WallSeconds());
+    for (size_t i = 0; eventAt(i) <= last; ++i) {
+      const uint32_t t = eventAt(i);
+      if (t < pointer) {
+        EXPECT_EQ(filed[t], 0) << "event " << i;
+      } else if (dated) {
+        // The dated job's read files its own again, at their own times.
+        EXPECT_GE(filed[t], 1) << "event " << i;
+      } else {
+        EXPECT_EQ(filed[t], 1) << "event " << i;
+      }
+    }
   }
 }
 
