@@ -444,16 +444,27 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
           if (e.id / 1000 == kind && e.time > 1) return true;
         return false;
       };
+      const auto queued = [&](const QueEntry& q) {
+        for (const QueEntry& e : p->jobs.Snapshot(true))
+          if (e.id == q.id && e.time == q.time) return true;
+        return false;
+      };
       for (const QueEntry& q : due) {
         if (bound.Passed() || p->lineQuality <= kPoorLine) break;
         const uint32_t kind = q.id / 1000;
         if (q.time <= 1 && kind >= 3 && kind <= 5 && datedDue(kind)) continue;
+        // A job of "now" an earlier read of its kind served.
+        if (q.time <= 1 && !queued(q)) continue;
         d->unended = false;
         const int x = d->OE22Data(dev, static_cast<int>(q.id / 1000), 0.0);
         LogFailure(d, x);
         // Done once served; one the corrector has no operation for is
-        // dropped; any other failure leaves it due.
+        // dropped; any other failure leaves it due. One read of a kind
+        // serves every job of "now" of it: the form, or the period running.
         if (x > 0 || x == -14) d->QueDel(dev, q.id, q.time);
+        if (x > 0 && q.time <= 1)
+          for (const QueEntry& e : p->jobs.Snapshot(true))
+            if (e.id / 1000 == kind && e.time <= 1) d->QueDel(dev, e.id, e.time);
         ChkLQ(p, x);
         r = x;
         if (d->unended) break;

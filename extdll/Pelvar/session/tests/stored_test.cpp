@@ -578,6 +578,17 @@ TEST_F(Stored, Oe22TriesEachFailingJobOnce) {
   EXPECT_EQ(Pending(dev).size(), 3u);  // none was served
 }
 
+// Jobs of "now" (time 1) of many objects and kinds at once: one read of a
+// kind serves all of its jobs of now (the archive's read files every
+// object of the period running), each kind is read once, and none is left.
+TEST_F(Stored, Oe22ReadsEachKindOfNowOnce) {
+  _devdef* dev = Device(31);
+  for (uint32_t id : {4001u, 4002u, 4013u, 3001u, 3002u, 5001u, 7001u, 7002u}) Job(dev, 1, id);
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(d.calls, (Calls{"OE22Data 3 0", "OE22Data 4 0", "OE22Data 5 0", "OE22Data 7 0"}));
+  EXPECT_TRUE(Pending(dev).empty());
+}
+
 // An OE22 job step cut by its transfer's bound leaves the jobs it did not
 // reach due and ends -12 saying how many, though each job it read was
 // served.
