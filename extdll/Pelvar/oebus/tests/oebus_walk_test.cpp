@@ -380,6 +380,38 @@ TEST_F(OEBusWalks, AWindowSetAsideIsTriedByASessionOfStoredValuesOnly) {
   EXPECT_GT(second.result, 0);
 }
 
+// A window set aside, then a session of the kernel's jobs naming only
+// another archive (the hourly values): it does not try the window (no job
+// asks it), nor does it end -12 naming it; the next session of
+// the interventions tries it.
+TEST_F(OEBusWalks, ASessionOfOtherArchivesLeavesAWindowSetAsideForItsOwn) {
+  const uint32_t from = kNow - 30 * kH;
+  MoveWalkPos(&walk.pos, 3, kNow - 120);
+  MoveWalkPos(&walk.pos, 4, kNow - 1800);
+  MoveWalkPos(&walk.pos, 5, kNow);
+  jobs = {"JOB=1,6001"};
+  badContinuations = 1;
+  Run(from);
+  ASSERT_EQ(walk.aside.size(), 1u);
+  const WalkDay aside = walk.aside.front();
+  clock.Advance(kH * 1000);
+  jobs = {"JOB=" + std::to_string(kNow - 2 * kH) + ",4001"};
+  const Session other = Run(from);
+  EXPECT_TRUE(std::none_of(other.windows.begin(), other.windows.end(),
+                           [](const std::pair<int, uint32_t>& w) { return w.first == 13; }));
+  // (The corrector holds no hourly value there: -18, its own failure.)
+  EXPECT_NE(other.result, steps::kBoundReached);
+  for (auto& [type, text] : other.messages) EXPECT_EQ(text.find("days set aside"), std::string::npos) << text;
+  ASSERT_EQ(walk.aside.size(), 1u);
+  EXPECT_EQ(walk.aside.front().tries, aside.tries);
+  jobs = {"JOB=1,6001"};
+  const Session own = Run(from);
+  EXPECT_TRUE(std::any_of(own.windows.begin(), own.windows.end(), [&](const std::pair<int, uint32_t>& w) {
+    return w.first == 13 && w.second == aside.day;
+  }));
+  EXPECT_TRUE(walk.aside.empty());
+}
+
 // An intervention window set aside whose continuation comes spoiled every
 // time: sessions of stored values only each give it its one try, say it,
 // and end -12 naming it, until its tries are spent; then it is given up
