@@ -195,8 +195,9 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
     // Of the running day's record only the intervals ended on the meter's
     // clock when the read began are written; those after it are not (their
     // words say nothing yet) and are filed by a later session, which reads
-    // the day again.
-    const bool running = Reduce(day, 1, 0) == today;
+    // the day again. A record of a later day (the meter turned over its day
+    // while it answered) holds none yet.
+    const bool running = Reduce(day, 1, 0) >= today;
     for (int i = 0; i < perDay; ++i) {
       const uint32_t t = day + static_cast<uint32_t>(i * p->LPLEN * 60);
       if (running && int64_t{t} + p->LPLEN * 60 > int64_t{now}) break;
