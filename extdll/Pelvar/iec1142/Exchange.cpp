@@ -182,7 +182,8 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
             byJobs = p->kernelJobs != 0;
             top = dev->walk.events.top;
           }
-          p->evBack = 0;
+          p->evBack = p->evAbove = 0;
+          p->evPast = p->evDone = false;
           // The oldest event job the kernel dated; a job of "now" (time 1)
           // dates none, and the walk's read (the jobs of "now" alike) goes
           // on from the newest event kept whatever dated jobs are queued.
