@@ -163,6 +163,7 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   // of an answer holding fewer records than asked lie outside the meter's
   // memory: no read can bring them, and the walk passes them at once.
   int why = -18;
+  const uint32_t today = Reduce(now, 1, 0);
   bool firstDated = false;
   // The newest record came without a valid date.
   bool lastUndated = false;
@@ -191,8 +192,15 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
     // A day before the walk's own days, not set aside: filed by an earlier
     // session (asked again only for the days set aside before it).
     if (from < walkFrom && Reduce(day, 1, 0) < walkDay && !walk_aside::Holds(older, Reduce(day, 1, 0))) continue;
+    // Of the running day's record only the intervals ended on the meter's
+    // clock when the read began are written; those after it are not (their
+    // words say nothing yet) and are filed by a later session, which reads
+    // the day again. A record of a later day (the meter turned over its day
+    // while it answered) holds none yet.
+    const bool running = Reduce(day, 1, 0) >= today;
     for (int i = 0; i < perDay; ++i) {
       const uint32_t t = day + static_cast<uint32_t>(i * p->LPLEN * 60);
+      if (running && int64_t{t} + p->LPLEN * 60 > int64_t{now}) break;
       std::string line = Time("%x %X", t);
       for (int c = 0; c < nchan; ++c) {
         const uint16_t w = Word(rec + 6 + 2 * (i * nchan + c));
@@ -220,7 +228,6 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
   // pointer moves past those filed, never into the day still running, which
   // the next session reads again. The days before a cut look-back's oldest
   // one can never be asked for: the kernel keeps that reach.
-  const uint32_t today = Reduce(now, 1, 0);
   // The oldest day the meter holds when its answer held fewer records than
   // asked (0: it held every day asked).
   uint32_t held = 0;

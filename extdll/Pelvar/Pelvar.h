@@ -129,6 +129,20 @@ struct PelvarPlc : plc {
   uint32_t evFloor = 0, evTo = UINT32_MAX;
   uint32_t evNewest = 0;  // newest event time filed in this pass (0: none)
   int32_t evNext = 0;  // record index of the block that failed (0: none)
+  // The walk's read of the events since the newest one kept (EpqsEvents):
+  // the kernel's dated event jobs do not set where it starts.
+  bool evWalk = false;
+  // Where a walk's read went back to when the newest event kept (or the
+  // pointer) lay after the meter's clock (0: it did not).
+  uint32_t evBack = 0;
+  // Such a read: the newest event kept (`evAbove`, 0: none) and the meter's
+  // time when the read began. The records after the first one stamped
+  // after that time were written before its clock was set back: of those
+  // only the ones after `evAbove` are new, and the first one at or before
+  // it ends the read (`evPast`, `evDone`). `evNewest` counts the records
+  // before them only.
+  uint32_t evAbove = 0, evClock = 0;
+  bool evPast = false, evDone = false;
   int32_t freePeriod = 0;  // period of the free programmable channels, s
   uint8_t summerWinter[8] = {};  // summer and winter time switch record
   int32_t Es = 0;  // decimal exponent of EPQM profile values

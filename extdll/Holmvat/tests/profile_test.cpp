@@ -965,7 +965,11 @@ TEST_P(HolmvatType5Days, OnlyTheDaysFiledAreDone) {
       EXPECT_DOUBLE_EQ(v.value, (11 + k) * 100 + (v.time - day) / 3600);
     }
     const bool undated = k == c.undated || c.undated == 3;
-    EXPECT_EQ(n, undated ? 0u : 24u) << k;
+    // Of the meter's running day only the hours ended on its clock are
+    // written (13.03 23:00 is not yet at 23:55).
+    const uint32_t meterNow = now + static_cast<uint32_t>(c.offset);
+    const size_t written = day == meterDay ? (meterNow - day) / 3600 : 24u;
+    EXPECT_EQ(n, undated ? 0u : written) << k;
     if (undated) due.push_back(day);
   }
   EXPECT_EQ(Pending(), due);

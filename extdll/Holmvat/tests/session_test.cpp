@@ -270,8 +270,12 @@ TEST_F(HolmvatSession, AFortyDayProfileOfFourChannelsIsReadWhole) {
     std::vector<hv::Published> v;
     for (const hv::Published& x : d.Of(0, static_cast<uint32_t>(c)))
       if (x.period == 300) v.push_back(x);
-    ASSERT_EQ(v.size(), static_cast<size_t>(kDays * kPerDay));
+    // The last day is the meter's running one, read at 09:00 and some
+    // seconds: its 108 intervals up to 09:00 are written, those after are
+    // not and are not filed (no value stamped after the meter's clock).
+    ASSERT_EQ(v.size(), static_cast<size_t>((kDays - 1) * kPerDay + 108));
     for (size_t k = 0; k < v.size(); ++k) ASSERT_EQ(v[k].time, first + 300 * k);
+    EXPECT_LE(v.back().time + 300, at + 300);
     // raw x (60 / 5) x LPSCALE 1 x UKE 0.1
     EXPECT_DOUBLE_EQ(v[39 * kPerDay + 100].value, word(39, 100, c - 1) * 1.2);
   }
@@ -288,6 +292,10 @@ struct ProfileJobRow {
   int64_t time;  // > 0: the job's time; else seconds after the meter's clock
   const char* zone;
   int hoursAhead;  // the zone's hours ahead of UTC
+  // The meter's clock at the read (0: 09:00 UTC on 14.03); its answer holds
+  // the record of the next day when it turned over the day meanwhile.
+  uint32_t meterAt = 0;
+  bool nextDay = false;
 };
 
 void PrintTo(const ProfileJobRow& row, std::ostream* os) { *os << row.name; }
@@ -298,13 +306,14 @@ TEST_P(HolmvatProfileJob, AsksTheMetersRunningDay) {
   const ProfileJobRow& row = GetParam();
   tk::TzPin zone{row.zone};
   constexpr int kPerDay = 288;
-  const uint32_t at = 1710406800;  // 2024-03-14 09:00 UTC on the meter's clock
-  const uint32_t today = at - 9 * 3600 - static_cast<uint32_t>(row.hoursAhead) * 3600;
+  const uint32_t at = row.meterAt ? row.meterAt : 1710406800;  // 2024-03-14 09:00 UTC on the meter's clock
+  const uint32_t today = 1710374400 - static_cast<uint32_t>(row.hoursAhead) * 3600;
   const uint32_t jobTime = row.time > 0 ? static_cast<uint32_t>(row.time) : at + static_cast<uint32_t>(-row.time);
+  const int written = row.nextDay ? 0 : static_cast<int>((at - today) / 300);
   // Today's record: the intervals up to now written, the rest still 0.
-  std::string r = Bcd1(24) + Bcd1(3) + Bcd1(14) + std::string(3, '\0');
+  std::string r = Bcd1(24) + Bcd1(3) + Bcd1(row.nextDay ? 15 : 14) + std::string(3, '\0');
   for (int i = 0; i < kPerDay; ++i) {
-    const uint16_t w = i < 108 ? static_cast<uint16_t>(100 + i) : 0;
+    const uint16_t w = i < written ? static_cast<uint16_t>(100 + i) : 0;
     r += static_cast<char>(w >> 8);
     r += static_cast<char>(w & 0xFF);
   }
@@ -339,10 +348,12 @@ TEST_P(HolmvatProfileJob, AsksTheMetersRunningDay) {
   std::vector<hv::Published> v;
   for (const hv::Published& x : d.Of(0, 1))
     if (x.period == 300) v.push_back(x);
-  ASSERT_FALSE(v.empty());
+  // Every interval ended on the meter's clock is filed, none after it (none
+  // of the day the meter turned to while it answered).
+  EXPECT_EQ(v.size(), static_cast<size_t>(row.nextDay ? 0 : (at - today) / 300));
   for (const hv::Published& x : v) {
     EXPECT_GE(x.time, today);
-    EXPECT_LT(x.time, today + 86400);
+    EXPECT_LE(x.time + 300, at);
   }
   Finish();
   line.Follow(nullptr);
@@ -351,7 +362,9 @@ TEST_P(HolmvatProfileJob, AsksTheMetersRunningDay) {
 INSTANTIATE_TEST_SUITE_P(Times, HolmvatProfileJob,
                          ::testing::Values(ProfileJobRow{"Now", 1, "UTC", 0},
                                            ProfileJobRow{"ThreeDaysAhead", -3 * 86400, "UTC", 0},
-                                           ProfileJobRow{"NowInMoscow", 1, "Europe/Moscow", 3}),
+                                           ProfileJobRow{"NowInMoscow", 1, "Europe/Moscow", 3},
+                                           // 14.03 23:59:59: the answer holds 15.03's record.
+                                           ProfileJobRow{"NowAcrossMidnight", 1, "UTC", 0, 1710460799, true}),
                          [](const ::testing::TestParamInfo<ProfileJobRow>& i) { return std::string(i.param.name); });
 
 class HolmvatMeasurements : public HolmvatSession {

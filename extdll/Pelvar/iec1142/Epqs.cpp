@@ -355,11 +355,23 @@ int Events(const Epqs& a) {
     // A record without a date was never written.
     if (EmpDay(packed) == 0) continue;
     const uint32_t t = EmpDTime(packed);
+    if (p->evAbove) {
+      // A read after the meter's clock was set back: past the first record
+      // stamped after the clock, the records were written before; those at
+      // or before the newest event kept were read then.
+      if (p->evDone) continue;
+      if (t > p->evClock) p->evPast = true;
+      if (p->evPast && t <= p->evAbove) {
+        p->evDone = true;
+        p->evContinue = 0;
+        continue;
+      }
+    }
     if (t < p->evOldest) p->evOldest = t;
     if (t < p->evFrom) p->evContinue = 0;
     // Outside what the read files: read by an earlier pass (or session).
     if (t < p->evFloor || t >= p->evTo) continue;
-    p->evNewest = std::max(p->evNewest, t);
+    if (!p->evPast) p->evNewest = std::max(p->evNewest, t);
     const uint32_t state = a.U16(at + 4), event = a.U16(at + 6);
     drv.PrintV(a.dev, 8001, 0, nullptr, state, t, "Разное//Слово состояний");
     for (uint32_t bit = 0; bit < 16; bit++)

@@ -182,10 +182,13 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
             byJobs = p->kernelJobs != 0;
             top = dev->walk.events.top;
           }
+          p->evBack = p->evAbove = 0;
+          p->evPast = p->evDone = false;
           // The oldest event job the kernel dated; a job of "now" (time 1)
-          // dates none.
+          // dates none, and the walk's read (the jobs of "now" alike) goes
+          // on from the newest event kept whatever dated jobs are queued.
           uint32_t oldest = 0;
-          if (byJobs)
+          if (byJobs && !p->evWalk)
             for (const QueEntry& e : p->jobs.Snapshot(true))
               if (e.id / 100 == 80 && e.time > 1 && (!oldest || e.time < oldest)) oldest = e.time;
           if (oldest) {
@@ -200,6 +203,36 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
           // read handed on walked their days on without reading the new
           // events, which would be left out for ever. Nothing read is filed
           // again.
+          //
+          // A mark after the meter's clock (its clock set back since, or the
+          // pointer's): the events the meter writes now carry earlier times
+          // than the mark and would never be read from it. The read starts
+          // at the meter's time back as the walk does (the read pointer,
+          // never after the meter's day) and files the events up to the
+          // meter's clock, then those written before the clock was set
+          // back that are newer than the mark. The newest event read then
+          // moves back (EpqsEvents says so).
+          const uint32_t meterNow = static_cast<uint32_t>(std::max<int64_t>(int64_t{PcNow()} + p->clockOffset, 1));
+          const uint32_t mark = top ? top + 1 : p->evFrom;
+          if (mark > meterNow + 1) {
+            const uint32_t day = ReducePeriod(meterNow, 1, 0);
+            const uint32_t pointer = p->evFrom;
+            p->evFrom = std::min(pointer, day);
+            p->evBack = p->evFrom;
+            p->evAbove = top;
+            p->evClock = meterNow;
+            p->evPast = p->evDone = false;
+            char a[32], b[32], c[32];
+            FormatTime(a, "%d.%m.%Y %H:%M:%S", top ? top : pointer);
+            FormatTime(b, "%d.%m.%Y %H:%M:%S", meterNow);
+            FormatTime(c, "%d.%m.%Y %H:%M", p->evFrom);
+            DLLMessage(MSG_WARNING, "%s %s позже времени счётчика %s: события читаются с %s\n",
+                       top ? "Последнее прочитанное событие" : "Указатель чтения", a, b, c);
+            const int r = EpqsEventSeries(dev, p->evFrom, p->evFrom, UINT32_MAX, 11, PcNow());
+            p->evAbove = 0;
+            p->evPast = p->evDone = false;
+            return r;
+          }
           if (top) p->evFrom = std::max(top + 1, LookBackStart(dev));
           return EpqsEventSeries(dev, p->evFrom, p->evFrom, UINT32_MAX, 11, PcNow());
         }

@@ -137,16 +137,39 @@ int EpqsEvents(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const LineBound& sha
     }
   }
   if (events > 0 && !next.next && !share.Passed()) {
+    p->evWalk = true;
     events = d->IEC1142Data(dev, 0x50, 0, -1);
-    next.top = std::max(next.top, p->evNewest);
-    if (events <= 0 && p->evNext && p->evFrom < p->evOldest) {
-      next.from = p->evFrom;
-      next.to = p->evOldest;
-      next.next = static_cast<uint32_t>(p->evNext);
-    } else if (events <= 0 && p->evNext) {
-      // The read got back to its `from` (an event at that very time) before
-      // the block that failed: nothing of it is left, as after a whole read.
-      events = 1;
+    p->evWalk = false;
+    if (p->evBack && events <= 0) {
+      // A read gone back from a mark after the meter's clock and cut: it is
+      // not gone on with (its records reach into those written before the
+      // clock was set back), the mark stays, and the next session reads
+      // back again; what this one filed is filed again at its own times.
+      p->evBack = 0;
+    } else if (p->evBack) {
+      // The newest event kept lay after the meter's clock: the read went
+      // back to the meter's time and read every event written since the
+      // clock was set back. The newest one read moves back to the newest
+      // of those (none: to just before the meter's time when the read
+      // began), from which the next session reads the events the meter
+      // writes on.
+      const uint32_t was = next.top;
+      next.top = p->evNewest ? p->evNewest : was ? p->evClock - 2 : 0;
+      if (was && next.top != was)
+        d->DLLMessage(MSG_WARNING, "Последнее прочитанное событие перенесено назад: %s -> %s\n", Day(was).c_str(),
+                      Day(next.top).c_str());
+    } else {
+      next.top = std::max(next.top, p->evNewest);
+      if (events <= 0 && p->evNext && p->evFrom < p->evOldest) {
+        next.from = p->evFrom;
+        next.to = p->evOldest;
+        next.next = static_cast<uint32_t>(p->evNext);
+      } else if (events <= 0 && p->evNext) {
+        // The read got back to its `from` (an event at that very time)
+        // before the block that failed: nothing of it is left, as after a
+        // whole read.
+        events = 1;
+      }
     }
   }
   if (events <= 0 && share.Passed()) {
@@ -421,16 +444,27 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
           if (e.id / 1000 == kind && e.time > 1) return true;
         return false;
       };
+      const auto queued = [&](const QueEntry& q) {
+        for (const QueEntry& e : p->jobs.Snapshot(true))
+          if (e.id == q.id && e.time == q.time) return true;
+        return false;
+      };
       for (const QueEntry& q : due) {
         if (bound.Passed() || p->lineQuality <= kPoorLine) break;
         const uint32_t kind = q.id / 1000;
         if (q.time <= 1 && kind >= 3 && kind <= 5 && datedDue(kind)) continue;
+        // A job of "now" an earlier read of its kind served.
+        if (q.time <= 1 && !queued(q)) continue;
         d->unended = false;
         const int x = d->OE22Data(dev, static_cast<int>(q.id / 1000), 0.0);
         LogFailure(d, x);
         // Done once served; one the corrector has no operation for is
-        // dropped; any other failure leaves it due.
+        // dropped; any other failure leaves it due. One read of a kind
+        // serves every job of "now" of it: the form, or the period running.
         if (x > 0 || x == -14) d->QueDel(dev, q.id, q.time);
+        if (x > 0 && q.time <= 1)
+          for (const QueEntry& e : p->jobs.Snapshot(true))
+            if (e.id / 1000 == kind && e.time <= 1) d->QueDel(dev, e.id, e.time);
         ChkLQ(p, x);
         r = x;
         if (d->unended) break;

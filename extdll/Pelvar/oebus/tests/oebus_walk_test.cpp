@@ -62,7 +62,8 @@ class OEBusWalks : public ::testing::Test {
   Session Run(uint32_t from, bool taken = true, uint16_t req = 0) {
     Session s;
     auto drv = std::make_unique<MemoryLine<PelvarDriver>>();
-    _devdef* dv = drv->OneDevice(("SERNUMB=OEVP_001234 REVERS=0 RESP=7000 PATH=" + folder.path() + "/").c_str());
+    _devdef* dv =
+        drv->OneDevice(("SERNUMB=OEVP_001234 REVERS=0 RESP=7000 " + settings + "PATH=" + folder.path() + "/").c_str());
     PelvarPlc* pl = PelvarDriver::Plc(dv);
     pl->type = 28;
     strcpy(pl->serial, pl->SERNUMB);
@@ -105,6 +106,13 @@ class OEBusWalks : public ::testing::Test {
         s.windows.emplace_back(code, start);
         left = Times(kind, start, std::min(end, static_cast<uint32_t>(ts::Now())));
       }
+      if (code == 13 && s.windows.back().second == spoiledWindow) {
+        // The window's answer comes spoiled every time.
+        clock.Advance(static_cast<uint32_t>(row / 8 + 1));
+        std::string bad = Answer(code, Block(0, {}));
+        bad.back() = static_cast<char>(bad.back() ^ 0x5A);
+        return bad;
+      }
       if (silentArchive && (code == 11 || code == 13)) {
         // "В заданном интервале нет данных"
         clock.Advance(1000);
@@ -146,6 +154,8 @@ class OEBusWalks : public ::testing::Test {
   bool silentArchive = false;  // the corrector has no record in any window asked
   int badContinuations = 0;  // continuations still to answer with a bad check sum
   std::vector<std::string> jobs{"JOB=1,6001", "JOB=1,7001"};  // the kernel's jobs
+  std::string settings;  // more of the device's settings ("KEY=value ")
+  uint32_t spoiledWindow = 1;  // an intervention window whose answer is always spoiled
 };
 
 // Three sessions from four days back: each archive goes on where the last
@@ -368,6 +378,104 @@ TEST_F(OEBusWalks, AWindowSetAsideIsTriedByASessionOfStoredValuesOnly) {
   EXPECT_TRUE(asked);
   EXPECT_TRUE(walk.aside.empty());
   EXPECT_GT(second.result, 0);
+}
+
+// A window set aside, then a session of the kernel's jobs naming only
+// another archive (the hourly values): it does not try the window (no job
+// asks it), nor does it end -12 naming it; the next session of
+// the interventions tries it.
+TEST_F(OEBusWalks, ASessionOfOtherArchivesLeavesAWindowSetAsideForItsOwn) {
+  const uint32_t from = kNow - 30 * kH;
+  MoveWalkPos(&walk.pos, 3, kNow - 120);
+  MoveWalkPos(&walk.pos, 4, kNow - 1800);
+  MoveWalkPos(&walk.pos, 5, kNow);
+  jobs = {"JOB=1,6001"};
+  badContinuations = 1;
+  Run(from);
+  ASSERT_EQ(walk.aside.size(), 1u);
+  const WalkDay aside = walk.aside.front();
+  clock.Advance(kH * 1000);
+  jobs = {"JOB=" + std::to_string(kNow - 2 * kH) + ",4001"};
+  const Session other = Run(from);
+  EXPECT_TRUE(std::none_of(other.windows.begin(), other.windows.end(),
+                           [](const std::pair<int, uint32_t>& w) { return w.first == 13; }));
+  // (The corrector holds no hourly value there: -18, its own failure.)
+  EXPECT_NE(other.result, steps::kBoundReached);
+  for (auto& [type, text] : other.messages) EXPECT_EQ(text.find("days set aside"), std::string::npos) << text;
+  ASSERT_EQ(walk.aside.size(), 1u);
+  EXPECT_EQ(walk.aside.front().tries, aside.tries);
+  jobs = {"JOB=1,6001"};
+  const Session own = Run(from);
+  EXPECT_TRUE(std::any_of(own.windows.begin(), own.windows.end(), [&](const std::pair<int, uint32_t>& w) {
+    return w.first == 13 && w.second == aside.day;
+  }));
+  EXPECT_TRUE(walk.aside.empty());
+}
+
+// An intervention window set aside whose continuation comes spoiled every
+// time: sessions of stored values only each give it its one try, say it,
+// and end -12 naming it, until its tries are spent; then it is given up
+// (said with its span), no longer asked, and the sessions end well. A
+// window set aside that the look-back passed meanwhile is given up unasked.
+TEST_F(OEBusWalks, AWindowSetAsideThatKeepsFailingIsGivenUpBySessionsOfStoredValues) {
+  const uint32_t from = kNow - 30 * kH;
+  MoveWalkPos(&walk.pos, 3, kNow - 120);
+  MoveWalkPos(&walk.pos, 4, kNow - 1800);
+  MoveWalkPos(&walk.pos, 5, kNow);
+  jobs = {"JOB=1,6001"};
+  badContinuations = 1;
+  const Session first = Run(from);
+  ASSERT_EQ(walk.aside.size(), 1u);
+  const WalkDay aside = walk.aside.front();
+  EXPECT_EQ(first.result, steps::kBoundReached);
+  badContinuations = 0;
+  spoiledWindow = aside.day;
+  const auto count = [](const Session& s, const std::string& text) {
+    int n = 0;
+    for (auto& [type, line] : s.messages) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  int tries = 0, given = 0;
+  for (int session = 0; session < 5; ++session) {
+    SCOPED_TRACE(session);
+    clock.Advance(kH * 1000);
+    const Session s = Run(from, true, REQ_ARC);
+    EXPECT_FALSE(s.requestAfterBound);
+    const bool asked = std::any_of(s.windows.begin(), s.windows.end(), [&](const std::pair<int, uint32_t>& w) {
+      return w.first == 13 && w.second == aside.day;
+    });
+    tries += asked;
+    given += count(s, "не прочитаны и пропущены");
+    if (walk.aside.empty()) {
+      // Its last try (or none after it): the session ends well.
+      EXPECT_GT(s.result, 0) << session;
+      EXPECT_EQ(count(s, "days set aside"), 0);
+    } else {
+      EXPECT_TRUE(asked);
+      EXPECT_EQ(s.result, steps::kBoundReached);
+      EXPECT_GE(count(s, "1 days set aside: archive 6"), 1);
+    }
+  }
+  // The session that set it aside was its first.
+  EXPECT_EQ(tries, static_cast<int>(walk_aside::kSessions) - 1);
+  EXPECT_EQ(given, 1);
+  EXPECT_TRUE(walk.aside.empty());
+
+  // Set aside again, then the look-back passes it before the next session.
+  walk.aside = {aside};
+  settings = "MAXDAYS=1 ";
+  clock.SetWall(aside.day + 3 * kDay);
+  // The value archives caught up meanwhile.
+  MoveWalkPos(&walk.pos, 3, aside.day + 3 * kDay - 120);
+  MoveWalkPos(&walk.pos, 4, aside.day + 3 * kDay - 1800);
+  MoveWalkPos(&walk.pos, 5, aside.day + 3 * kDay);
+  spoiledWindow = 1;
+  const Session late = Run(from, true, REQ_ARC);
+  EXPECT_TRUE(std::none_of(late.windows.begin(), late.windows.end(), [&](const std::pair<int, uint32_t>& w) {
+    return w.first == 13 && w.second == aside.day;
+  }));
+  EXPECT_TRUE(walk.aside.empty());
+  EXPECT_GT(late.result, 0);
 }
 
 }  // namespace

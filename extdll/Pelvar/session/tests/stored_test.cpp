@@ -578,6 +578,17 @@ TEST_F(Stored, Oe22TriesEachFailingJobOnce) {
   EXPECT_EQ(Pending(dev).size(), 3u);  // none was served
 }
 
+// Jobs of "now" (time 1) of many objects and kinds at once: one read of a
+// kind serves all of its jobs of now (the archive's read files every
+// object of the period running), each kind is read once, and none is left.
+TEST_F(Stored, Oe22ReadsEachKindOfNowOnce) {
+  _devdef* dev = Device(31);
+  for (uint32_t id : {4001u, 4002u, 4013u, 3001u, 3002u, 5001u, 7001u, 7002u}) Job(dev, 1, id);
+  EXPECT_EQ(d.StoredValues(dev, 1), 1);
+  EXPECT_EQ(d.calls, (Calls{"OE22Data 3 0", "OE22Data 4 0", "OE22Data 5 0", "OE22Data 7 0"}));
+  EXPECT_TRUE(Pending(dev).empty());
+}
+
 // An OE22 job step cut by its transfer's bound leaves the jobs it did not
 // reach due and ends -12 saying how many, though each job it read was
 // served.
@@ -2117,12 +2128,12 @@ class EpqsEventMeter : public ReaderStandIn {
     while (eventAt(count) <= now) ++count;
     const int k = a << 8 | b;
     ++blocks;
-    std::string data = Le32(Packed(now)) + Le16(static_cast<uint32_t>(count));
+    std::string data = Le32(Packed(static_cast<uint32_t>(int64_t{now} + offset))) + Le16(static_cast<uint32_t>(count));
     // The records k - 11 to k, counted from the newest.
     for (int j = k - 11; j <= k; ++j) {
       if (j < 0 || static_cast<size_t>(j) >= count) continue;
       const size_t i = count - 1 - static_cast<size_t>(j);
-      data += Le32(Packed(eventAt(i))) + Le16(static_cast<uint32_t>(i)) + Le16(0x0004);
+      data += Le32(Packed(stampAt ? stampAt(i) : eventAt(i))) + Le16(static_cast<uint32_t>(i)) + Le16(0x0004);
     }
     std::vector<unsigned char> buf(data.begin(), data.end());
     const int r = IEC1142Decode(*this, dev, tab, a, b, buf.data(), static_cast<int>(buf.size()), now);
@@ -2145,6 +2156,10 @@ class EpqsEventMeter : public ReaderStandIn {
   static std::string Le32(uint32_t v) { return Le16(v & 0xFFFF) + Le16(v >> 16); }
   ts::FakeClock& clock;
   std::function<uint32_t(size_t)> eventAt;
+  // The time the meter stamped event i with (none: when it was written);
+  // after its clock was set back, earlier than the events before it.
+  std::function<uint32_t(size_t)> stampAt;
+  int32_t offset = 0;  // the meter's clock against the computer's, s
   int budget;
   uint32_t perShare;
   std::vector<std::pair<int, std::string>> taken;
@@ -2231,43 +2246,61 @@ TEST_F(Walks, AnEpqsEventLogLongerThanTheShareGoesOnInTheNextSession) {
 TEST_F(Walks, EpqsEventJobsOfNowReadFromTheNewestEventKept) {
   const uint32_t first = kToday - 3 * kDay, pointer = kToday - 2 * kDay;
   const auto eventAt = [&](size_t i) { return first + static_cast<uint32_t>(i) * 7200; };
-  std::map<uint32_t, int> filed;  // event time: times filed
-  WalkEvents events;
-  for (int session = 0; session < 3; ++session) {
-    SCOPED_TRACE(session);
-    clock.SetWall(kNow + static_cast<uint32_t>(session) * 3 * 3600);
-    EpqsEventMeter drv(clock, eventAt);
-    _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 PROTMODE=21 RESP=7000");
-    ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
-    PelvarDriver::Plc(dev)->type = 11;
-    dev->readPtr = pointer;
-    dev->walk.events = events;
-    dev->walk.hasEvents = !events.empty();
-    dev->walkHanded = true;
-    char job[] = "JOB=1,8000";
-    ASSERT_EQ(drv.DevString(dev, job), 1);
-    EXPECT_GT(drv.StoredValues(dev, 1), 0);
-    EXPECT_GT(drv.blocks, 0);
-    for (auto& m : tst::Drain(drv)) drv.taken.push_back(std::move(m));
-    for (auto& [type, text] : drv.taken) {
-      if (type != MSG_KERNEL) continue;
-      if (text.rfind("READPTR=1 ", 0) == 0) {
-        KeyPar pairs[8];
-        WalkState w;
-        ASSERT_GE(Syntax(text.data(), pairs, 8), 2) << text;
-        ASSERT_TRUE(ReadWalkState(pairs, &w)) << text;
-        if (w.hasEvents) events = w.events;
-      } else if (text.rfind("NEWOBJ=8001 ", 0) == 0) {
-        const size_t at = text.find(" TM=");
-        ASSERT_NE(at, std::string::npos) << text;
-        ++filed[static_cast<uint32_t>(std::stoul(text.substr(at + 4)))];
+  // Alone, and beside a dated event job of the hour before (which reads
+  // back from its own time, and must not set where the walk's read starts:
+  // the events between the newest kept and it would never be read).
+  for (const bool dated : {false, true}) {
+    SCOPED_TRACE(dated ? "beside a dated job" : "alone");
+    std::map<uint32_t, int> filed;  // event time: times filed
+    WalkEvents events;
+    for (int session = 0; session < 3; ++session) {
+      SCOPED_TRACE(session);
+      const uint32_t wall = kNow + static_cast<uint32_t>(session) * 3 * 3600;
+      clock.SetWall(wall);
+      EpqsEventMeter drv(clock, eventAt);
+      _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 PROTMODE=21 RESP=7000");
+      ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+      PelvarDriver::Plc(dev)->type = 11;
+      dev->readPtr = pointer;
+      dev->walk.events = events;
+      dev->walk.hasEvents = !events.empty();
+      dev->walkHanded = true;
+      char job[] = "JOB=1,8000";
+      ASSERT_EQ(drv.DevString(dev, job), 1);
+      if (dated) {
+        std::string text = "JOB=" + std::to_string(wall - 3600) + ",8001";
+        ASSERT_EQ(drv.DevString(dev, text.data()), 1);
+      }
+      EXPECT_GT(drv.StoredValues(dev, 1), 0);
+      EXPECT_GT(drv.blocks, 0);
+      for (auto& m : tst::Drain(drv)) drv.taken.push_back(std::move(m));
+      for (auto& [type, text] : drv.taken) {
+        if (type != MSG_KERNEL) continue;
+        if (text.rfind("READPTR=1 ", 0) == 0) {
+          KeyPar pairs[8];
+          WalkState w;
+          ASSERT_GE(Syntax(text.data(), pairs, 8), 2) << text;
+          ASSERT_TRUE(ReadWalkState(pairs, &w)) << text;
+          if (w.hasEvents) events = w.events;
+        } else if (text.rfind("NEWOBJ=8001 ", 0) == 0) {
+          const size_t at = text.find(" TM=");
+          ASSERT_NE(at, std::string::npos) << text;
+          ++filed[static_cast<uint32_t>(std::stoul(text.substr(at + 4)))];
+        }
       }
     }
-  }
-  const uint32_t last = static_cast<uint32_t>(clock.WallSeconds());
-  for (size_t i = 0; eventAt(i) <= last; ++i) {
-    const uint32_t t = eventAt(i);
-    EXPECT_EQ(filed[t], t < pointer ? 0 : 1) << "event " << i;
+    const uint32_t last = static_cast<uint32_t>(clock.WallSeconds());
+    for (size_t i = 0; eventAt(i) <= last; ++i) {
+      const uint32_t t = eventAt(i);
+      if (t < pointer) {
+        EXPECT_EQ(filed[t], 0) << "event " << i;
+      } else if (dated) {
+        // The dated job's read files its own again, at their own times.
+        EXPECT_GE(filed[t], 1) << "event " << i;
+      } else {
+        EXPECT_EQ(filed[t], 1) << "event " << i;
+      }
+    }
   }
 }
 
@@ -2538,6 +2571,97 @@ TEST_F(Walks, NewEventsAreReadBackToTheNewestReadWhereverThePointerGot) {
     if (eventAt(i) > top && !filed.count(eventAt(i))) ++missing;
   EXPECT_EQ(missing, 0u);
   EXPECT_FALSE(filed.count(top));  // read before: not filed twice
+}
+
+// An EPQS meter whose clock was set back two days six hours ago, after a
+// session read its events up to then: the newest event kept lies after the
+// meter's clock, and the events it writes since carry earlier times. Each
+// session, a new driver instance fed only by what the kernel keeps (its own
+// MergeWalkEvents), by the walk and by an event job of "now" alike, reads
+// from the meter's time back (the read pointer, at the meter's day) and
+// says so: every event written since the newest one read is filed (those
+// of the hour before the clock was set back too), none read before is
+// filed again, and the newest event read moves back behind the meter's
+// clock.
+TEST_F(Walks, EventsWrittenAfterTheMetersClockWasSetBackAreRead) {
+  const uint32_t first = kToday - 3 * kDay, setBack = kNow - 6 * 3600;
+  const int32_t offset = -2 * static_cast<int32_t>(kDay);
+  const auto eventAt = [&](size_t i) { return first + static_cast<uint32_t>(i) * 1200; };
+  const auto stampAt = [&](size_t i) {
+    return eventAt(i) < setBack ? eventAt(i) : static_cast<uint32_t>(int64_t{eventAt(i)} + offset);
+  };
+  for (const bool byJob : {false, true}) {
+    SCOPED_TRACE(byJob ? "an event job of now" : "the walk");
+    std::map<uint32_t, int> filed;  // event time: times filed
+    uint32_t top = 0;
+    for (size_t i = 0; eventAt(i) < setBack - 3600; ++i) top = eventAt(i);
+    WalkEvents events{0, 0, 0, top};
+    uint32_t pointer = kToday - 2 * kDay;  // the meter's day
+    int said = 0;
+    for (int session = 0; session < 3; ++session) {
+      SCOPED_TRACE(session);
+      const uint32_t wall = kNow + static_cast<uint32_t>(session) * 3 * 3600;
+      clock.SetWall(wall);
+      EpqsEventMeter drv(clock, eventAt);
+      drv.stampAt = stampAt;
+      drv.offset = offset;
+      _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 PROTMODE=21 RESP=7000");
+      ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+      PelvarDriver::Plc(dev)->type = 11;
+      PelvarDriver::Plc(dev)->clockOffset = offset;
+      dev->readPtr = pointer;
+      dev->walk.events = events;
+      dev->walk.hasEvents = true;
+      dev->walkHanded = true;
+      if (byJob) {
+        char job[] = "JOB=1,8000";
+        ASSERT_EQ(drv.DevString(dev, job), 1);
+      }
+      EXPECT_GT(drv.StoredValues(dev, 1), 0);
+      EXPECT_GT(drv.blocks, 0);
+      for (auto& m : tst::Drain(drv)) drv.taken.push_back(std::move(m));
+      const WalkEvents handed = events;
+      for (auto& [type, text] : drv.taken) {
+        if (type != MSG_KERNEL) {
+          said += text.find("позже времени счётчика") != std::string::npos;
+          continue;
+        }
+        if (text.rfind("READPTR=1 ", 0) == 0) {
+          KeyPar pairs[8];
+          WalkState w;
+          ASSERT_GE(Syntax(text.data(), pairs, 8), 2) << text;
+          ASSERT_TRUE(ReadWalkState(pairs, &w)) << text;
+          pointer = std::max(pointer, w.ptr);
+          if (!w.hasEvents) continue;
+          // The newest event read moves back behind the meter's clock.
+          EXPECT_LE(w.events.top, static_cast<uint32_t>(int64_t{wall} + offset)) << text;
+          events = MergeWalkEvents(w.events, events, handed);
+        } else if (text.rfind("NEWOBJ=8001 ", 0) == 0) {
+          const size_t at = text.find(" TM=");
+          ASSERT_NE(at, std::string::npos) << text;
+          ++filed[static_cast<uint32_t>(std::stoul(text.substr(at + 4)))];
+        }
+      }
+    }
+    EXPECT_GE(said, 1);
+    const uint32_t last = static_cast<uint32_t>(clock.WallSeconds()) - 60;
+    size_t wanted = 0;
+    for (size_t i = 0; eventAt(i) <= last; ++i) {
+      if (eventAt(i) <= top) {
+        // Read before the clock was set back: not filed again (a time no
+        // event written since holds).
+        if (stampAt(i) > last + offset) {
+          EXPECT_EQ(filed[stampAt(i)], 0) << "event " << i;
+        }
+        continue;
+      }
+      // Written after the newest read, before the clock was set back or
+      // after it.
+      ++wanted;
+      EXPECT_GE(filed[stampAt(i)], 1) << "event " << i << " stamped " << DayText(stampAt(i));
+    }
+    EXPECT_GT(wanted, 20u);
+  }
 }
 
 // The METCOM profile is asked up to the next hour, but its pointer moves
