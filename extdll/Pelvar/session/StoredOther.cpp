@@ -153,11 +153,16 @@ int EpqsEvents(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const LineBound& sha
       // of those (none: to just before the meter's time when the read
       // began), from which the next session reads the events the meter
       // writes on.
+      // The report names the newest event it was handed (EVBACK), so
+      // that the kernel keeps the earlier one while that is still its own.
       const uint32_t was = next.top;
       next.top = p->evNewest ? p->evNewest : was ? p->evClock - 2 : 0;
-      if (was && next.top != was)
+      if (was && next.top < was) {
         d->DLLMessage(MSG_WARNING, "Последнее прочитанное событие перенесено назад: %s -> %s\n", Day(was).c_str(),
                       Day(next.top).c_str());
+        ExtLock g(d, __LINE__);
+        if (!dev->walk.evBack) dev->walk.evBack = kept.top ? kept.top : was;
+      }
     } else {
       next.top = std::max(next.top, p->evNewest);
       if (events <= 0 && p->evNext && p->evFrom < p->evOldest) {

@@ -2635,7 +2635,14 @@ TEST_F(Walks, EventsWrittenAfterTheMetersClockWasSetBackAreRead) {
           if (!w.hasEvents) continue;
           // The newest event read moves back behind the meter's clock.
           EXPECT_LE(w.events.top, static_cast<uint32_t>(int64_t{wall} + offset)) << text;
+          // ... naming the one it was handed, so that the kernel keeps it
+          // back there (as kernel/drivers keeps a walk).
+          if (w.events.top < handed.top) {
+            EXPECT_EQ(w.evBack, handed.top) << text;
+          }
+          const uint32_t keptTop = events.top;
           events = MergeWalkEvents(w.events, events, handed);
+          events.top = KeptAfter(keptTop, w.events.top, w.evBack);
         } else if (text.rfind("NEWOBJ=8001 ", 0) == 0) {
           const size_t at = text.find(" TM=");
           ASSERT_NE(at, std::string::npos) << text;
