@@ -114,8 +114,9 @@ int Logbooks(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t fro
   const uint32_t start = walk_aside::NotAhead(from, meterNow, 1);
   // Each logbook is the meter's whole record, read whole or not at all; the
   // kernel keeps, as the position of the logbook's archive, the meter's
-  // time its last read that came to an end (whole or failed) began at. The
-  // one asked longest ago goes first, so that logbooks that do not all fit
+  // time its last read that came to an end (whole or failed) began at, and
+  // always later than the other logbooks' then. The one asked longest ago
+  // goes first, so that logbooks that do not all fit
   // in one bound are read in turn over the sessions, and one that fails
   // in every session stops no other: none is left behind for good.
   struct Book {
