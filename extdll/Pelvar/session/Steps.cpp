@@ -137,7 +137,7 @@ int Logbooks(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t fro
   std::stable_sort(order.begin(), order.end(), [](const Book& a, const Book& b) { return a.read < b.read; });
   int left = static_cast<int>(order.size());
   for (const Book& b : order) {
-    if (bound.Passed()) return Cut(d, PelvarDriver::Plc(dev), left, "logbooks", 0);
+    if (bound.Passed()) return LogbooksLeft(d, dev, left);
     d->unended = false;
     const uint32_t begun = MeterNow(d, dev);
     const int x = d->ReadLP_LG(dev, start, std::max(meterNow, start + 1), b.n);
@@ -148,11 +148,13 @@ int Logbooks(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t fro
       latest = std::max({begun, latest + 1, uint32_t{1}});
       d->ArchiveReached(dev, b.archive, latest);
     }
-    if (x <= 0) return cut ? Cut(d, PelvarDriver::Plc(dev), left, "logbooks", 0) : x;
+    if (x <= 0) return cut ? LogbooksLeft(d, dev, left) : x;
     --left;
   }
   return 1;
 }
+
+int LogbooksLeft(PelvarDriver* d, _devdef* dev, int n) { return Cut(d, PelvarDriver::Plc(dev), n, "logbooks", 0); }
 
 int JobsBoundReached(PelvarDriver* d, PelvarPlc* p, int r) {
   int n = 0;

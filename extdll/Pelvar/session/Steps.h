@@ -76,6 +76,10 @@ int BoundReached(PelvarDriver* d, _devdef* dev, uint32_t left, uint32_t end, int
 // and one that fails in every session stops the others in none.
 constexpr uint32_t kLogbookArchive = 90;
 int Logbooks(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t from, std::initializer_list<int> books);
+// A step whose bound passed before its `n` logbooks (event logs) read
+// after its walk: -12 "bound reached, N logbooks left", which the session
+// ends with (they are read next session).
+int LogbooksLeft(PelvarDriver* d, _devdef* dev, int n);
 // A walk whose bound passed while only the day (period) still running on
 // the meter's clock was left: every day that was over is read, and the
 // running one is read again in the next session whatever this one got of

@@ -504,7 +504,9 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     return Ok(x) ? 1 : x;
   });
   if (walk <= 0 && walk != steps::kBoundReached) return walk;
-  if (bound.Passed()) return walk;
+  // The event log after the walk, within its bound: one the bound left (the
+  // walk done, today's cut) ends the step -12, not successful.
+  if (bound.Passed()) return walk > 0 ? steps::LogbooksLeft(d, dev, 1) : walk;
   const int x = nik(Obis(0, 0, 99, 98, 0, 255));
   if (!Ok(x)) return x;
   return walk;

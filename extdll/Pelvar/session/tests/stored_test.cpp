@@ -1557,6 +1557,37 @@ TEST_F(Walks, NikSetsAsideADayThatAlwaysFailsAndReadsOn) {
   EXPECT_TRUE(walk.aside.empty());
 }
 
+// A NIK walk whose bound passed with only today left (the last register of
+// yesterday took what was left) got through, but its event log, read after
+// the walk within the same bound, was not asked: the step ends -12 saying
+// so, not successful, and the next session reads it.
+TEST_F(Walks, ANikWalkWhoseBoundPassedBeforeItsEventLogDoesNotSucceed) {
+  const std::string last = "ReadNIK 1-0:1.29.0*1 3 2", events = "ReadNIK 0-0:99.98.0*255 3 2";
+  std::vector<int> results;
+  std::vector<size_t> asked;
+  for (int session = 1; session <= 2; ++session) {
+    SCOPED_TRACE(session);
+    clock.SetWall(kNow);
+    ReaderStandIn drv;
+    _devdef* dev = Handed(drv, 51, kToday - kDay);
+    ASSERT_NE(dev, nullptr);
+    drv.onCall = [&](const std::string& call) {
+      if (call == last) clock.Advance(drv.LineLeft());
+    };
+    results.push_back(drv.StoredValues(dev, 1));
+    char text[driver::kErrText];
+    drv.GetLastError(text, sizeof text);
+    if (session == 1) {
+      EXPECT_NE(std::string(text).find("bound reached, 1 logbooks left"), std::string::npos) << text;
+    }
+    KeepSession(drv);
+    asked.push_back(static_cast<size_t>(std::count(drv.calls.begin(), drv.calls.end(), events)));
+  }
+  EXPECT_EQ(results, (std::vector<int>{-12, 1}));
+  EXPECT_EQ(asked, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(kept, kToday);
+}
+
 // The ELVIN stored days walk from the read pointer oldest first, each
 // session a new driver instance fed by what the kernel keeps: a day whose
 // part fails (here its load profile) is set aside, the days after it are
