@@ -259,8 +259,16 @@ int HolmvatDriver::RunJobs(_devdef* dev) {
     const uint32_t cls = MemInd2Reg(job.id);
     DLLMessage(MSG_INFO, "Query to class %d (ind=%d)...\n", static_cast<int>(cls), static_cast<int>(job.id));
     if (cls == 0) {
-      const uint32_t from = WalkStart(dev, job.time);
+      // A job of "now" (time 1) or one after the meter's clock asks the day
+      // running on the meter: nothing is stored for a later one yet, and
+      // time 1 is no day of 1970.
+      const uint32_t meterNow = MeterNow(p);
+      const uint32_t asked = job.time <= 1 || job.time > meterNow ? Reduce(meterNow, 1, 0) : job.time;
+      const uint32_t from = WalkStart(dev, asked);
       r = p->type == ALPHA_TYPE123 ? ReadLPBlocks(dev, from) : ReadLP(dev, from);
+      // The readers mark the jobs dated within what they filed; the job
+      // asked for the running day in its stead is served by the read.
+      if (asked != job.time && r > 0) QueDel(dev, job.id, job.time);
     } else if (cls == 11 || cls == 12 || cls == 13 || cls == 16) {
       r = ReadClass(dev, 0, 0, static_cast<uint8_t>(cls));
       // The event log publishes at the time of reading, not the job's.

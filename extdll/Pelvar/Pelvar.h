@@ -318,7 +318,6 @@ class PelvarDriver : public driver {
   int QueDel(_devdef* dev, uint32_t id, uint32_t time);
   int QueFindMID(_devdef* dev, uint32_t id, bool pendingOnly);
   uint32_t QueFindTm(_devdef* dev, uint32_t id, bool oldest);
-  bool QueReduceTm(_devdef* dev, uint32_t id, uint32_t* from, uint32_t* to);
   int QueDelAllPeriod(_devdef* dev, uint32_t id, uint32_t time, int period);
   int QuePack(_devdef* dev);
   // Whether billing registers are read this session: the request bit for

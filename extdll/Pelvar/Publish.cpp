@@ -118,11 +118,6 @@ uint32_t PelvarDriver::QueFindTm(_devdef* dev, uint32_t id, bool oldest) {
   return p ? p->jobs.FindTm(id, oldest) : 0;
 }
 
-bool PelvarDriver::QueReduceTm(_devdef* dev, uint32_t id, uint32_t* from, uint32_t* to) {
-  PelvarPlc* p = Plc(dev);
-  return p && p->jobs.ReduceTm(id, from, to);
-}
-
 int PelvarDriver::QueDelAllPeriod(_devdef* dev, uint32_t id, uint32_t time, int period) {
   PelvarPlc* p = Plc(dev);
   return p ? p->jobs.DelAllPeriod(id, time, period) : 0;

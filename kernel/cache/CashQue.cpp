@@ -467,6 +467,10 @@ uint32_t CashMainAlive() {
   return pid != 0 && ts::ProcessAlive(pid, start) ? pid : 0;
 }
 
+bool CashMainEnded() {
+  return CashQue && std::atomic_ref<uint32_t>(CashQue->pidMain).load() != 0 && CashMainAlive() == 0;
+}
+
 cashstoreask* CashStoreAsk() {
   return CashQue ? reinterpret_cast<cashstoreask*>(WordAt(StringEnd() + kStoreAskAt)) : nullptr;
 }

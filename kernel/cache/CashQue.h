@@ -444,6 +444,9 @@ void CashMainSet(uint32_t pid);
 // The process that runs the main thread while it lives; 0 when none does
 // (none named, ended, or its id now belongs to another process).
 uint32_t CashMainAlive();
+// A process was named as the one that runs the main thread and it no longer
+// lives (killed: it set no stop flag); false while none was named.
+bool CashMainEnded();
 // The words readers of stored values share with the main thread.
 cashstoreask* CashStoreAsk();
 // A reader of stored values outside the main thread, before it reads: when

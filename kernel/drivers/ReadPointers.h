@@ -39,7 +39,8 @@ int KeepReadPointer(uint32_t devId, const std::string& serial, uint32_t t);
 WalkState KeptWalk(uint32_t devId, const std::string& serial);
 // Keeps a state the device's session reported: the pointer as
 // KeepReadPointer does (or, for a report whose walk started behind the
-// pointer it was handed, BACK, moved back to the reported one while the kept
+// pointer it was handed, or behind the one kept when it was handed its own
+// (RunDLLMsg.cpp), BACK, moved back to the reported one while the kept
 // one is still that: KeptPointerAfter, logged), the days set aside as said (when said), the reach
 // when later than the one kept, each archive position said when later than
 // the one kept for it (the others as kept). With `base`, the days the session knew of
@@ -83,9 +84,17 @@ struct PendingWalks {
   // By device: the event read the session was handed (none unless a
   // "WALK=" line said one), then the one it last reported.
   std::map<uint32_t, WalkEvents> events;
-  // By device: the read pointer the session was handed (CTL_READ_PTR).
+  // By device: the read pointer the session was handed (CTL_READ_PTR), and
+  // where it reported its walk began behind that ("BACK=": the meter's
+  // clock behind it), when it did.
   std::map<uint32_t, uint32_t> handed;
-  // By device: the pointer kept when the session was handed a later one
-  // (its walk starts past unread days, so it moves no kept pointer).
-  std::map<uint32_t, uint32_t> gaps;
+  std::map<uint32_t, uint32_t> started;
+  // By device: the pointer and the archive positions kept when the session
+  // was handed its pointer.
+  std::map<uint32_t, WalkState> keptThen;
+  // By device: the archive positions the session was handed (the last
+  // "WALK=", else those kept when it was handed its pointer), and where
+  // an archive's walk reported it began behind its own ("POSBACK=").
+  std::map<uint32_t, std::vector<WalkPos>> posHanded;
+  std::map<uint32_t, std::vector<WalkPos>> posStart;
 };

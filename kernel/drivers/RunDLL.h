@@ -258,9 +258,12 @@ void WalksTaken(_dlldef* s);
 void WalkHanded(_dlldef* s, int dev, const char* text);
 // The read pointer `t` handed to the session's device `dev`: one after the
 // pointer kept for it leaves the days between unread, so the session's walk
-// does not move the kept pointer (its other state is kept as usual).
-// A read again of what is stored (kDllKeepNoPointer) moves the kept pointer
-// only when the one it was handed lies at or before it.
+// does not move the kept pointer, nor an archive's position its walk began
+// after (its other state is kept as usual), unless the walk reports it
+// began before them (behind a pointer after the meter's clock: "BACK=",
+// "POSBACK="); such a walk moves them back while they are still those kept
+// now. A read again of what is stored (kDllKeepNoPointer) moves the kept
+// pointer only when its walk began at or before it.
 void PointerHanded(_dlldef* s, int dev, uint32_t t);
 // Values the session read and has not handed over yet.
 uint32_t HeldValues(const _dlldef* s);

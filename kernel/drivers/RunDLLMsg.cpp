@@ -64,32 +64,41 @@ struct Line {
   const char* First() const { return pairs[0].value; }
 };
 
-// A value the driver handed over in a line the kernel cannot file (no
-// object, no time, a line that does not read whole): said, once a minute
-// with the count of the others, and counted with the values the
-// configuration lacks, so that the poll that read it fails naming it.
-void ValueLineLost(const char* text, const char* why) {
-  FormatLogRepeats("Driver value line lost", 0, 7,
-                   "@2DLL_CheckMsg(): строка драйвера '%.200s' %s: её значение не сохранено",
-                   MaskPasswords(text).c_str(), why);
-  CurCashRefuse(&cashrefused::dropped, 1);
-}
-
-// A line for the main thread (an event of the meter's log, a report file, a
-// device key) that the ring did not take: said, once a minute with the count
-// of the others, and no walk state of the session is kept from then on (the
-// states not kept yet are dropped too), so that the next session reads
-// those events again.
-void MainLineLost(_dlldef* s, const char* text) {
-  FormatLogRepeats("Driver line lost", 0, 7,
-                   "@2DLL_CheckMsg(): строка драйвера '%.200s' не передана серверу: она не сохранена, обход "
-                   "устройства в этой сессии не запоминается",
-                   MaskPasswords(text).c_str());
+// Something the session read is lost: no walk state of the session is kept
+// from then on (the states not kept yet are dropped too), so that the next
+// session reads it again.
+void ForgetWalks(_dlldef* s) {
   s->linesLost = true;
   if (s->walks) {
     s->walks->reported.clear();
     s->walks->due.clear();
   }
+}
+
+// A value the driver handed over in a line the kernel cannot file (no
+// object, no time, a line that does not read whole, a parameter that could
+// not be made): said, once a minute with the count of the others, and
+// counted with the values the configuration lacks, so that the poll that
+// read it fails naming it; when it is a stored value (`stored`), the
+// session's walk is not kept from then on.
+void ValueLineLost(_dlldef* s, const char* text, const char* why, bool stored) {
+  FormatLogRepeats("Driver value line lost", 0, 7,
+                   "@2DLL_CheckMsg(): строка драйвера '%.200s' %s: её значение не сохранено",
+                   MaskPasswords(text).c_str(), why);
+  CurCashRefuse(&cashrefused::dropped, 1);
+  if (stored) ForgetWalks(s);
+}
+
+// A line the kernel carries out through the main thread that did not get
+// carried out (`why`: the ring did not take it, or the main thread did not
+// answer that it did): said, once a minute with the count of the others.
+// One that carries what the walk relies on (an event of the meter's log, a
+// report file, a device key) also ends the keeping of the session's walk,
+// so that the next session reads those again.
+void LineLost(_dlldef* s, const char* text, const char* why, bool walk) {
+  FormatLogRepeats("Driver line lost", 0, 7, "@2DLL_CheckMsg(): строка драйвера '%.200s' %s%s",
+                   MaskPasswords(text).c_str(), why, walk ? ", обход устройства в этой сессии не запоминается" : "");
+  if (walk) ForgetWalks(s);
 }
 
 // "ARC=" and "CUR=" lines: one value of an object.
@@ -98,7 +107,7 @@ void ValueLine(_dlldef* s, const char* text, const Line& l, bool archive) {
   const uint32_t tm = U32(l.Get("TM"));
   if (oid == 0 || tm == 0) {
     DebugMsg("Uncomplete '%s'", MaskPasswords(text).c_str());
-    ValueLineLost(text, oid == 0 ? "не называет параметр (OID)" : "не называет время (TM)");
+    ValueLineLost(s, text, oid == 0 ? "не называет параметр (OID)" : "не называет время (TM)", archive);
     return;
   }
   const char* attr = l.Get("ATTR");
@@ -132,10 +141,16 @@ void NewObjLine(_dlldef* s, const char* text, const Line& l) {
   bool found = FindParam(memInd, serial, &p);
   const char* period = l.Get("PERIOD");
   if (!found) {
-    Send2MainThread(s, text, 0, 1);
+    const int made = Send2MainThread(s, text, 0, 1);
     found = FindParam(memInd, serial, &p);
+    // (a value it carries is said below, counted with those the
+    // configuration lacks; a device that forbids new parameters answers
+    // that it is done)
+    if (!found && !made && !l.Get("ARC") && !l.Get("CUR"))
+      LineLost(s, text, "не выполнена сервером: параметр не создан", false);
   } else if (period && U32(period) != p.period) {
-    Send2MainThread(s, text, 0, 1);
+    if (!Send2MainThread(s, text, 0, 1))
+      LineLost(s, text, "не выполнена сервером: период параметра не изменён", false);
   }
   if (!found) {
     // The value the line carries has no parameter to go to: said and
@@ -146,6 +161,7 @@ void NewObjLine(_dlldef* s, const char* text, const Line& l) {
                        "@2NEWOBJ=%u DEV=%s: параметр не создан, его значение (TM=%s) не сохранено", memInd,
                        serial ? serial : "", l.Get("TM") ? l.Get("TM") : "");
       CurCashRefuse(&cashrefused::dropped, 1);
+      if (l.Get("ARC")) ForgetWalks(s);
     }
     return;
   }
@@ -154,7 +170,7 @@ void NewObjLine(_dlldef* s, const char* text, const Line& l) {
   s->drv->DvVarLink(s->context, static_cast<int>(p.devId), p.memInd, 0xFFFF, letter, p.id);
   const char* tm = l.Get("TM");
   if (!tm) {
-    if (l.Get("ARC") || l.Get("CUR")) ValueLineLost(text, "не называет время (TM)");
+    if (l.Get("ARC") || l.Get("CUR")) ValueLineLost(s, text, "не называет время (TM)", l.Get("ARC") != nullptr);
     return;
   }
   const char* attrText = l.Get("ATTR");
@@ -243,24 +259,70 @@ bool SessionDevice(const _dlldef* s, uint32_t devId, std::string* serial) {
   return true;
 }
 
-// What a session reading again what is stored from a time of its own
-// reports of its walk and may keep: the pointer, and each archive's
-// position, only where its walk began at or before where a walk would go
-// on (the kept pointer, or the archive's position when that lies later):
-// one begun later left the days between unread, and a later walk reads
-// them. Its events are read back to its `from`: it keeps none.
-void KeepOnlyCovered(const _dlldef* s, uint32_t devId, const std::string& serial, WalkState* w) {
-  uint32_t handed = 0;
-  if (s->walks) {
-    const auto it = s->walks->handed.find(devId);
-    if (it != s->walks->handed.end()) handed = it->second;
+// Where the session's walk of an archive began: where it reported it began
+// behind the position it was handed ("POSBACK="), else the read pointer
+// handed or the archive's position handed when that lies later (as the
+// driver starts it).
+uint32_t ArchiveBegan(const PendingWalks& walks, uint32_t devId, uint32_t handed, uint32_t archive) {
+  if (const auto it = walks.posStart.find(devId); it != walks.posStart.end())
+    if (const uint32_t t = WalkPosOf(it->second, archive)) return t;
+  const auto it = walks.posHanded.find(devId);
+  return std::max(handed, it == walks.posHanded.end() ? 0 : WalkPosOf(it->second, archive));
+}
+
+// A report whose walk began behind the pointer it was handed ("BACK=": that
+// lay after the meter's clock) says where the walk began. One that began
+// before the pointer kept when the session was handed its own began behind
+// that one too (it lay after the meter's clock as well, or the walk reads
+// over it): the report moves that one back (KeptAfter, while it is still
+// the one kept), whichever pointer the session was handed (a `from` of its
+// own included). The same for each archive's position ("POSBACK=").
+void WalkBegan(PendingWalks* walks, uint32_t devId, WalkState* w) {
+  const auto handed = walks->handed.find(devId);
+  if (handed == walks->handed.end()) return;
+  const auto then = walks->keptThen.find(devId);
+  const WalkState kept = then == walks->keptThen.end() ? WalkState{} : then->second;
+  if (w->back && w->ptr) {
+    const auto began = walks->started.find(devId);
+    if (began == walks->started.end() || w->ptr < began->second) walks->started[devId] = w->ptr;
+    if (w->ptr < kept.ptr) w->back = kept.ptr;
   }
+  for (WalkPos& b : w->posBack) {
+    const uint32_t t = WalkPosOf(w->pos, b.archive);
+    if (t < ArchiveBegan(*walks, devId, handed->second, b.archive)) SetWalkPos(&walks->posStart[devId], b.archive, t);
+    if (const uint32_t was = WalkPosOf(kept.pos, b.archive); t < was) b.t = was;
+  }
+}
+
+// What a session handed a read pointer reports of its walk and may keep:
+// the pointer, and each archive's position, only where its walk began at
+// or before where a walk would go on (the kept pointer; for an archive its
+// position, or the kept pointer when that lies later): one begun later
+// left the days between unread, and a later walk reads them. A session
+// that reads again what is stored from a time of its own (`fsmart` 0,
+// kDllKeepNoPointer) keeps none where none is kept, nor any when it was
+// handed no pointer; its events are read back to its `from`: it keeps none.
+void KeepCovered(const _dlldef* s, uint32_t devId, const std::string& serial, WalkState* w) {
+  const bool again = (s->flags & kDllKeepNoPointer) != 0;
+  const PendingWalks* walks = s->walks;
+  const auto handed = walks ? walks->handed.find(devId) : decltype(walks->handed)::const_iterator{};
+  const bool wasHanded = walks && handed != walks->handed.end();
+  if (!wasHanded && !again) return;
   const WalkState kept = KeptWalk(devId, serial);
-  const auto covers = [&](uint32_t from) { return handed != 0 && from != 0 && handed <= from; };
-  if (!covers(kept.ptr)) w->ptr = w->back = 0;
-  std::erase_if(w->pos, [&](const WalkPos& p) { return !covers(std::max(kept.ptr, WalkPosOf(kept.pos, p.archive))); });
+  const auto covers = [&](uint32_t began, uint32_t at) { return wasHanded && (at ? began <= at : !again); };
+  uint32_t began = wasHanded ? handed->second : 0;
+  if (wasHanded)
+    if (const auto it = walks->started.find(devId); it != walks->started.end()) began = std::min(began, it->second);
+  if (!covers(began, kept.ptr) && (w->ptr || w->back)) {
+    DebugMsg("Указатель чтения устройства %u оставлен на %u: обход начат с %u, позже него", devId, kept.ptr, began);
+    w->ptr = w->back = 0;
+  }
+  std::erase_if(w->pos, [&](const WalkPos& p) {
+    const uint32_t at = std::max(kept.ptr, WalkPosOf(kept.pos, p.archive));
+    return !covers(wasHanded ? ArchiveBegan(*walks, devId, handed->second, p.archive) : 0, at);
+  });
   std::erase_if(w->posBack, [&](const WalkPos& p) { return WalkPosOf(w->pos, p.archive) == 0; });
-  w->hasEvents = false;
+  if (again) w->hasEvents = false;
 }
 
 // Carries out a type-6 line; false when it is not one of the kernel's.
@@ -279,13 +341,21 @@ bool KernelLine(_dlldef* s, const char* text) {
     // (a new parameter's line may carry its first value as well)
     const bool value = key == "ARC=" || key == "CUR=" ||
                        (key == "NEWOBJ=" && (std::strstr(text, " ARC=") || std::strstr(text, " CUR=")));
-    if (value) ValueLineLost(text, "не читается целиком");
+    if (value)
+      ValueLineLost(s, text, "не читается целиком", key == "ARC=" || std::strstr(text, " ARC="));
+    else
+      LineLost(s, text, "не читается целиком: она не выполнена",
+               key == "DEVLOGS=" || key == "LOGS=" || key == "KEY=");
     return true;
   }
   if (key == "ARC=" || key == "CUR=") {
     ValueLine(s, text, l, key == "ARC=");
   } else if (key == "NEWDEV=" || key == "DEFDEV=") {
-    Send2MainThread(s, text, s->connid, 1);
+    if (!Send2MainThread(s, text, s->connid, 1))
+      LineLost(s, text,
+               key == "NEWDEV=" ? "не выполнена сервером: устройство не создано"
+                                : "не выполнена сервером: описание устройства не записано",
+               false);
   } else if (key == "PORT=") {
     const char* ev = l.Get("EV");
     const uint32_t modId = U32(l.First());
@@ -305,7 +375,7 @@ bool KernelLine(_dlldef* s, const char* text) {
     else
       MsgAlarm(nullptr, oid, std::atoi(l.Get("LEV") ? l.Get("LEV") : "0"), NowSec(), txt);
   } else if (key == "DEVLOGS=" || key == "LOGS=" || key == "KEY=") {
-    if (!Send2MainThread(s, text, 0, 0)) MainLineLost(s, text);
+    if (!Send2MainThread(s, text, 0, 0)) LineLost(s, text, "не передана серверу: она не сохранена", true);
   } else if (key == "CLOCKIS=") {
     AdjustTime(U32(text + 8));
   } else if (key == "MODEM=") {
@@ -336,21 +406,16 @@ bool KernelLine(_dlldef* s, const char* text) {
     else if (ours) {
       w.devId = devId;
       w.serial = serial;
-      // A read again from a time of its own may have begun after the kept
-      // pointer, an archive's position or the newest event kept: it moves
-      // none it may have begun after (an event read it cut goes on from
-      // the newest event kept). One begun at or before them (the poll
-      // thread's, from its default `from`, once a walk got past that)
-      // moves them on as any walk does.
-      if (s->flags & kDllKeepNoPointer) KeepOnlyCovered(s, devId, serial, &w.state);
       if (!s->walks) s->walks = new PendingWalks();
-      // A walk handed a pointer after the kept one began past days nobody
-      // read: the kept pointer stays before them, for the next walk from it.
-      if (const auto gap = s->walks->gaps.find(devId); gap != s->walks->gaps.end() && (w.state.ptr || w.state.back)) {
-        DebugMsg("Указатель чтения устройства %u оставлен на %u: обход начат позже него '%s'", devId, gap->second,
-                 text);
-        w.state.ptr = w.state.back = 0;
-      }
+      // A walk may have begun after the kept pointer, an archive's position
+      // or the newest event kept (a `from` after them, a read again from a
+      // time of its own): it moves none it began after (an event read it
+      // cut goes on from the newest event kept). One begun at or before
+      // them (the poll thread's, from its default `from`, once a walk got
+      // past that; one that began behind a pointer after the meter's clock)
+      // moves them on, or back, as any walk does.
+      WalkBegan(s->walks, devId, &w.state);
+      KeepCovered(s, devId, serial, &w.state);
       // The days the session knew of, for a state said of them, are taken
       // as it is kept (KeepDueWalks).
       w.hasBase = w.state.hasAside;
@@ -400,7 +465,7 @@ void KeepDueWalks(_dlldef* s) {
   }
   s->walks->due.clear();
   if (s->walks->reported.empty() && s->walks->known.empty() && s->walks->events.empty() &&
-      s->walks->handed.empty() && s->walks->gaps.empty()) {
+      s->walks->handed.empty() && s->walks->posHanded.empty()) {
     delete s->walks;
     s->walks = nullptr;
   }
@@ -419,6 +484,7 @@ void WalkHanded(_dlldef* s, int dev, const char* text) {
   // none.
   s->walks->events[static_cast<uint32_t>(dev)] = w.events;
   if (w.hasAside) s->walks->known[static_cast<uint32_t>(dev)] = w.aside;
+  s->walks->posHanded[static_cast<uint32_t>(dev)] = w.pos;
 }
 
 void PointerHanded(_dlldef* s, int dev, uint32_t t) {
@@ -428,11 +494,12 @@ void PointerHanded(_dlldef* s, int dev, uint32_t t) {
   if (!SessionDevice(s, devId, &serial)) return;
   if (!s->walks) s->walks = new PendingWalks();
   s->walks->handed[devId] = t;
-  const uint32_t kept = KeptReadPointer(devId, serial);
-  if (kept && t > kept)
-    s->walks->gaps[devId] = kept;
-  else
-    s->walks->gaps.erase(devId);
+  s->walks->started.erase(devId);
+  s->walks->posStart.erase(devId);
+  const WalkState kept = KeptWalk(devId, serial);
+  s->walks->keptThen[devId] = kept;
+  // (the positions the open handed, unless a "WALK=" said others)
+  s->walks->posHanded.try_emplace(devId, kept.pos);
 }
 
 // Every value the driver held when the states were reported is in the
@@ -657,6 +724,13 @@ TS_EXPORT int Send2MainThread(_dlldef* s, const char* line, uint32_t id, int wai
           }
           if (ts::TicksSince(start) > kSendWaitMs) {
             DebugMsg("Send2MainThread(): wait timeout");
+            result = 0;
+            break;
+          }
+          // A server that ended (killed) answers no more: the line is not
+          // carried out, as after the wait's bound.
+          if (CashMainEnded()) {
+            DebugMsg("Send2MainThread(): the server ended");
             result = 0;
             break;
           }

@@ -2,7 +2,8 @@
 // queries (ACTION 5) through `tesmora xml` while the server program runs,
 // the meter on a pseudo-terminal answering each gas day by the date it was
 // asked for, and the hourly volumes in the block store filed at the hours
-// of that gas day.
+// of that gas day. Each test runs with the local clock before the gas day's
+// start hour (09:00) and after it, whatever hour the machine shows.
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -34,7 +35,7 @@ std::string GasDay(const std::string& request) {
   return a.substr(0, 434) + tk::Le16(tk::CrcModbus(a.substr(3, 431)));
 }
 
-class PotokEndToEnd : public PlugInTest {
+class PotokEndToEnd : public PlugInTest, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
     Prepare(R"(
@@ -88,17 +89,18 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
       const uint32_t start = ReduceSecond(t, 6, 0);
       const time_t s = start;
       struct tm f {};
-      gmtime_r(&s, &f);
+      localtime_r(&s, &f);
       EXPECT_EQ(v, 100.0 * f.tm_mday + (t - start) / 3600) << "hour " << t << "\n" << r.out;
     }
   }
-  tk::TzPin tz{"UTC"};
+  // The local hour the test runs at (the parameter).
+  tk::TzPin tz{tk::ZoneAtHour(GetParam()).c_str()};
 };
 
 // The default `from` (DAY2, midnight) and every hour up to now: the hours
 // between midnight and the gas day's start belong to the gas day begun the
 // day before, which keeps its own values.
-TEST_F(PotokEndToEnd, AQueryFromDay2FilesEachGasDayAtItsOwnHours) {
+TEST_P(PotokEndToEnd, AQueryFromDay2FilesEachGasDayAtItsOwnHours) {
   FrameAnswerer meter(pty_.master(), "\xFF\xFF\xFF", FrameAnswerer::Fixed{14}, GasDay);
   Start();
   const Outcome r = Ask({{100011, 3600}}, "");
@@ -112,7 +114,7 @@ TEST_F(PotokEndToEnd, AQueryFromDay2FilesEachGasDayAtItsOwnHours) {
 // A current parameter beside an archive one from four days back, with a
 // look-back of three days: no request for 01.01.70, nothing filed before
 // the look-back.
-TEST_F(PotokEndToEnd, ACurrentParameterAsksTodayAndNothingBeforeTheLookBackIsFiled) {
+TEST_P(PotokEndToEnd, ACurrentParameterAsksTodayAndNothingBeforeTheLookBackIsFiled) {
   FrameAnswerer meter(pty_.master(), "\xFF\xFF\xFF", FrameAnswerer::Fixed{14}, GasDay);
   const time_t now = time(nullptr);
   Start();
@@ -132,7 +134,7 @@ TEST_F(PotokEndToEnd, ACurrentParameterAsksTodayAndNothingBeforeTheLookBackIsFil
 // A query of a day 40 days ahead: nothing is stored for it yet, so the
 // meter is asked only for the gas day running on its clock, never a day
 // still to come.
-TEST_F(PotokEndToEnd, AQueryFromTheFutureAsksNoDayToCome) {
+TEST_P(PotokEndToEnd, AQueryFromTheFutureAsksNoDayToCome) {
   FrameAnswerer meter(pty_.master(), "\xFF\xFF\xFF", FrameAnswerer::Fixed{14}, GasDay);
   const time_t now = time(nullptr);
   Start();
@@ -143,7 +145,7 @@ TEST_F(PotokEndToEnd, AQueryFromTheFutureAsksNoDayToCome) {
   std::set<std::string> months;
   for (const time_t t : {now, now - 86400}) {
     struct tm f {};
-    gmtime_r(&t, &f);
+    localtime_r(&t, &f);
     char m[8];
     snprintf(m, sizeof m, "%02X", f.tm_mon);
     months.insert(m);
@@ -153,5 +155,47 @@ TEST_F(PotokEndToEnd, AQueryFromTheFutureAsksNoDayToCome) {
   for (std::string m; asked >> m;) EXPECT_TRUE(months.count(m)) << m << "\n" << r.out << LogText();
   EachHourIsItsGasDays(Hourly(r), r);
 }
+
+// A meter that does not answer served before the POTOK-DN meter on the same
+// line: its failure withdraws the line's requests, yet `tesmora poll` and
+// an ACTION 5 of both still read the healthy meter, which ends its session
+// once, as a success; the poll counts one of two devices failed.
+TEST_P(PotokEndToEnd, AFailingMeterBeforeAHealthyOneLeavesItRead) {
+  Sql(DbFile("TESMORACNF"), R"(
+INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
+ (43,0,'LGZ00000043','Silent meter',1,'SERNUMB=LGZ00000043 RESP=300 TOUTCNT=1 REVERS=0',1,0);
+)");
+  FrameAnswerer meter(pty_.master(), "\xFF\xFF\xFF", FrameAnswerer::Fixed{14}, GasDay);
+  Start();
+  const Outcome poll = Tesmora("poll 1");
+  const std::string request = dir_ + "/both.xml", answer = dir_ + "/both-answer.xml";
+  std::ofstream(request) << "<?xml version=\"1.0\"?><tesmoraxml><query seslim=\"120\" fallpar=\"1\"><select>"
+                            "<device serialnumb=\"LGZ00000043\"/><device serialnumb=\"POTOK0000\"/>"
+                            "</select></query></tesmoraxml>";
+  const Outcome xml = Tesmora("xml ACTION=5 INPUT=" + request + " OUTPUT=" + answer);
+  Stop();
+  const auto count = [](const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(poll.code, 1) << poll.out;
+  EXPECT_EQ(count(poll.out, "100 Session sucessful, DEV=42"), 1) << poll.out;
+  // A withdrawal said before it ("not polled, device 43 failed") is no end of its own read.
+  EXPECT_EQ(poll.out.find("100 Session sucessful, DEV=42") + 23, poll.out.rfind("DEV=42")) << poll.out;
+  // The silent meter is served first.
+  EXPECT_LT(poll.out.find("DEV=43"), poll.out.find("DEV=42")) << poll.out;
+  EXPECT_GE(count(poll.out, "101 Session unsucessful, ERR="), 1) << poll.out;
+  EXPECT_EQ(count(poll.out, "1 of 2 devices failed"), 1) << poll.out;
+  const std::string doc = tk::ReadFile(answer);
+  EXPECT_EQ(count(xml.out + doc, "Session sucessful, DEV=42"), 1) << xml.out << doc;
+  EXPECT_GE(count(xml.out + doc, "Session unsucessful, ERR="), 1) << xml.out << doc;
+  EXPECT_EQ(CurrentOf(42, 100003, xml), 1000.0);
+}
+
+// 03:20, before the gas day's start hour (the gas day running began the
+// day before), and 15:20, after it.
+INSTANTIATE_TEST_SUITE_P(LocalHour, PotokEndToEnd, ::testing::Values(3, 15),
+                         [](const ::testing::TestParamInfo<int>& i) { return "At" + std::to_string(i.param); });
 
 }  // namespace

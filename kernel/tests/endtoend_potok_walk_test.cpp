@@ -5,8 +5,11 @@
 // day was answered (killed, or stopped by SIGTERM) leaves no day unstored
 // once the next poll ran; days the meter does not answer, or answers with a
 // bad check, hold the walk for no poll, the polls that set them aside end
-// -12, and the days are filed once the meter answers them.
+// -12, and the days are filed once the meter answers them. Each test runs
+// with the local clock before the gas day's start hour (09:00) and after
+// it, whatever hour the machine shows.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -61,10 +64,10 @@ std::string PotokAnswer(int mday, bool badCheck) {
 // answers at 2,400 Bd (three tries of about 2.2 s): what a busy machine
 // spends between the answers stays far inside it, while a silent day's
 // tries still fill it.
-class PotokWalk : public ServerTest {
+class PotokWalk : public ServerTest, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
-    tz_ = std::make_unique<tk::TzPin>("UTC");
+    tz_ = std::make_unique<tk::TzPin>(tk::ZoneAtHour(GetParam()).c_str());
     CommandTest::SetUp();
     Sql(DbFile("TESMORACNF"), R"(
 INSERT INTO TB_Modems(ModId,Name,Port,Speed,Mode,UsageType,Frame,Flow) VALUES (2,'Gas line',8,9600,'T','N','8N1','NONE');
@@ -159,8 +162,9 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     return path;
   }
   // A poll cut by `sig` once the meter is asked for `day` (the day before
-  // it answered): its exit status.
-  int CutPoll(uint32_t day, int sig) {
+  // it answered), sent to the poll or (`server`) to the server program: the
+  // poll's exit status.
+  int CutPoll(uint32_t day, int sig, bool server = false) {
     const std::string log = dir_ + "/cut.log";
     pid_t pid = -1;
     std::atomic<bool> cut{false};
@@ -170,8 +174,13 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
       how_[day] = Day::kSilent;
       hookDay_ = day;
       hookAfter_ = 1;
-      hook_ = [&] {
-        if (pid > 0) kill(pid, sig);
+      const pid_t host = host_ ? host_->pid() : -1;
+      hook_ = [&, host] {
+        if (server) {
+          kill(host, sig);
+        } else if (pid > 0) {
+          kill(pid, sig);
+        }
         cut = true;
       };
     }
@@ -238,30 +247,101 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
   }
   static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-  // Cut by `sig` when the meter is asked for the third day, once it answered
-  // the second, while that day's values still wait in the poll's batch:
-  // the next poll leaves no day of the walk unstored.
-  void CutAndPollAgain(int sig) {
+  // Every stored hourly volume of the walk's days as the meter told it: at
+  // its own hour of its own gas day, once. Said as "time: what is wrong".
+  std::string Wrong() {
+    std::string out;
+    const auto rows = Cnf("SELECT ObjId FROM TB_Objects WHERE DevId=42 AND MemInd=100011");
+    if (rows.empty()) return "no hourly volume parameter";
+    QuvInstallOdbc();
+    tesmora data;
+    data.SetThrow(0);
+    if (data.Open("Tesmora") != 1) return "the data database does not open";
+    std::map<uint32_t, int> seen;
+    for (const std::vector<std::string>& point :
+         ReadRows(data.Block(), ("SELECT=" + rows[0] + " FROM=0 TO=0").c_str()).rows) {
+      if (point.size() < 2 || point[0].size() != 4) continue;
+      uint32_t t = 0;
+      std::memcpy(&t, point[0].data(), 4);
+      double v = 0;
+      if (point[1].size() == 8) {
+        std::memcpy(&v, point[1].data(), 8);
+      } else if (point[1].size() == 4) {
+        float f = 0;
+        std::memcpy(&f, point[1].data(), 4);
+        v = f;
+      }
+      const uint32_t start = ReduceSecond(t, 6, 0);
+      const time_t s = start;
+      struct tm day {};
+      localtime_r(&s, &day);
+      const double want = 100.0 * day.tm_mday + (t - start) / 3600;
+      if (++seen[t] == 2) out += Text(t) + ": filed twice; ";
+      if (v != want) out += Text(t) + ": " + std::to_string(v) + " for " + std::to_string(want) + "; ";
+    }
+    return out;
+  }
+
+  // How a poll is cut.
+  struct Cut {
+    int sig;
+    size_t at;          // the day of the walk asked when it is cut
+    bool handsOver;     // the poll hands over what it read (it catches `sig`)
+    bool busy = false;  // another program holds the data database's write lock meanwhile
+    bool server = false;  // the signal goes to the server program
+  };
+  // Cut by `cut.sig` when the meter is asked for a day of the walk (the
+  // days before it answered, their values maybe still waiting in the poll's
+  // batch): the next poll leaves no day of the walk unstored, files none
+  // twice nor at a wrong hour, and the exit status says the signal.
+  void CutAndPollAgain(const Cut& cut) {
     Start();
-    const int status = CutPoll(days_[2], sig);
-    EXPECT_EQ(status, 128 + sig) << cutOutput_;
-    if (sig == SIGTERM) {
-      EXPECT_TRUE(Has(cutOutput_, "stopped by signal 15")) << cutOutput_;
+    sqlite3* other = nullptr;
+    if (cut.busy) {
+      ASSERT_EQ(sqlite3_open_v2(DbFile("TESMORA").c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
+                                nullptr),
+                SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    const int status = CutPoll(days_[cut.at], cut.sig, cut.server);
+    if (other) {
+      EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close_v2(other);
+    }
+    if (cut.server) {
+      // The server's stop (or its end) fails the poll; a stopped server ends
+      // cleanly, and the next one takes over what the ring holds.
+      EXPECT_EQ(status, 1) << cutOutput_;
+      const int ended = host_->Wait();
+      if (cut.sig == SIGTERM) {
+        EXPECT_EQ(ended, 0) << LogText();
+      }
+      host_.reset();
+      Start();
+    } else {
+      EXPECT_EQ(status, 128 + cut.sig) << cutOutput_;
+    }
+    if (cut.handsOver) {
+      EXPECT_TRUE(Has(cutOutput_, "stopped by signal " + std::to_string(cut.sig))) << cutOutput_;
     }
     TakeAsked();
     const Outcome next = Poll();
+    EXPECT_EQ(next.code, 0) << next.out;
     const std::vector<uint32_t> asked = TakeAsked();
     ASSERT_FALSE(asked.empty()) << next.out;
     // Killed, the days whose values still waited are asked again; stopped,
     // they were handed over and the walk goes on after them (past the day
     // cut too when the stop let it be set aside).
-    if (sig == SIGKILL) {
-      EXPECT_LE(asked.front(), days_[1]) << Text(asked.front()) << "\n" << next.out;
-    } else {
-      EXPECT_GE(asked.front(), days_[2]) << Text(asked.front()) << "\n" << next.out;
+    if (cut.server) {
+      // Either: what the stop let the poll hand over is not asked again.
+    } else if (!cut.handsOver && cut.at > 0) {
+      EXPECT_LE(asked.front(), days_[cut.at - 1]) << Text(asked.front()) << "\n" << next.out;
+    } else if (cut.handsOver) {
+      EXPECT_GE(asked.front(), days_[cut.at]) << Text(asked.front()) << "\n" << next.out;
     }
     Stop();
     EXPECT_EQ(Missing(), "") << cutOutput_ << next.out << LogText();
+    EXPECT_EQ(Wrong(), "") << cutOutput_ << next.out << LogText();
   }
 
   std::unique_ptr<tk::TzPin> tz_;
@@ -281,16 +361,39 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
 
 // Killed (-9) right after the meter answered a day: the next poll asks that
 // day again.
-TEST_F(PotokWalk, APollKilledRightAfterADayWasAnsweredLeavesNoDayUnstored) { CutAndPollAgain(SIGKILL); }
+TEST_P(PotokWalk, APollKilledRightAfterADayWasAnsweredLeavesNoDayUnstored) { CutAndPollAgain({SIGKILL, 2, false}); }
 
 // Stopped by SIGTERM right after the meter answered a day: the poll hands
 // over what it read and ends with 128 + 15, as `tesmora poll` does.
-TEST_F(PotokWalk, APollStoppedRightAfterADayWasAnsweredHandsItOver) { CutAndPollAgain(SIGTERM); }
+TEST_P(PotokWalk, APollStoppedRightAfterADayWasAnsweredHandsItOver) { CutAndPollAgain({SIGTERM, 2, true}); }
+
+// The other roads a poll is cut by: ^C (handed over as SIGTERM is), a
+// closed terminal (SIGHUP, which ends the program as a kill does), a cut
+// while the session opens (its first request unanswered), and cuts while
+// another program holds the data database's write lock, so that the values
+// read wait in the ring: the next poll leaves no day unstored, none twice.
+TEST_P(PotokWalk, APollInterruptedRightAfterADayWasAnsweredHandsItOver) { CutAndPollAgain({SIGINT, 2, true}); }
+TEST_P(PotokWalk, APollHungUpRightAfterADayWasAnsweredLeavesNoDayUnstored) {
+  CutAndPollAgain({SIGHUP, 2, false});
+}
+TEST_P(PotokWalk, APollStoppedWhileItsSessionOpensLeavesNoDayUnstored) { CutAndPollAgain({SIGTERM, 0, true}); }
+TEST_P(PotokWalk, APollKilledWhileItsSessionOpensLeavesNoDayUnstored) { CutAndPollAgain({SIGKILL, 0, false}); }
+TEST_P(PotokWalk, APollKilledWhileTheDatabaseIsBusyLeavesNoDayUnstored) {
+  CutAndPollAgain({SIGKILL, 3, false, true});
+}
+TEST_P(PotokWalk, APollStoppedWhileTheDatabaseIsBusyHandsItOver) { CutAndPollAgain({SIGTERM, 3, true, true}); }
+
+// The server program stopped (SIGTERM) or killed (-9) right after the meter
+// answered a day, while the poll's values wait in its batch or in the ring:
+// the poll fails, and once a server runs again the next poll leaves no day
+// unstored, none filed twice.
+TEST_P(PotokWalk, TheServerStoppedMidWalkLeavesNoDayUnstored) { CutAndPollAgain({SIGTERM, 2, false, false, true}); }
+TEST_P(PotokWalk, TheServerKilledMidWalkLeavesNoDayUnstored) { CutAndPollAgain({SIGKILL, 2, false, false, true}); }
 
 // A silent day and two days answered with a bad check in the middle of the
 // walk: every poll gets past them, the polls that leave them set aside end
 // -12 saying so, and once the meter answers them a poll files them.
-TEST_F(PotokWalk, BadDaysHoldTheWalkForNoPollAndAreFiledOnceAnswered) {
+TEST_P(PotokWalk, BadDaysHoldTheWalkForNoPollAndAreFiledOnceAnswered) {
   Answer(days_[1], Day::kSilent);
   Answer(days_[2], Day::kBadCheck);
   Answer(days_[3], Day::kBadCheck);
@@ -335,7 +438,7 @@ TEST_F(PotokWalk, BadDaysHoldTheWalkForNoPollAndAreFiledOnceAnswered) {
 // or nothing, as the poll thread runs with `Write2DB` 0) read the days all
 // the same: the kept pointer stays where it was, so the next poll that files
 // asks those days again and leaves none unstored.
-TEST_F(PotokWalk, APollThatFilesNothingKeepsNoPointer) {
+TEST_P(PotokWalk, APollThatFilesNothingKeepsNoPointer) {
   Start();
   for (const char* save : {"2", "0"}) {
     SCOPED_TRACE(save);
@@ -358,7 +461,7 @@ TEST_F(PotokWalk, APollThatFilesNothingKeepsNoPointer) {
 // polls from its default `from`) leaves the kept pointer where it was: from
 // after it, the days between are not read, and the next walk from the
 // pointer reads them.
-TEST_F(PotokWalk, APollReadingAgainLeavesTheKeptPointerWhereItWas) {
+TEST_P(PotokWalk, APollReadingAgainLeavesTheKeptPointerWhereItWas) {
   Start();
   // An earlier walk got to the third day.
   ASSERT_EQ(KeepReadPointer(42, "POTOK0000", days_[2]), 1);
@@ -384,7 +487,7 @@ TEST_F(PotokWalk, APollReadingAgainLeavesTheKeptPointerWhereItWas) {
 // poll thread's, from its default `from`, once a walk got past that) reads
 // every day from the pointer on: it moves the pointer as any walk does, and
 // the next walk asks none of those days again.
-TEST_F(PotokWalk, APollReadingAgainFromBeforeTheKeptPointerMovesIt) {
+TEST_P(PotokWalk, APollReadingAgainFromBeforeTheKeptPointerMovesIt) {
   Start();
   // An earlier walk got to the third day; the poll reads from the first.
   ASSERT_EQ(KeepReadPointer(42, "POTOK0000", days_[2]), 1);
@@ -407,7 +510,7 @@ TEST_F(PotokWalk, APollReadingAgainFromBeforeTheKeptPointerMovesIt) {
 // for the last days only) walks from its `from`, and leaves the kept pointer
 // before the days it did not read: the next walk from the pointer reads
 // them, and no day is left unstored.
-TEST_F(PotokWalk, APollFromAfterTheKeptPointerLeavesTheDaysBetweenForTheNextWalk) {
+TEST_P(PotokWalk, APollFromAfterTheKeptPointerLeavesTheDaysBetweenForTheNextWalk) {
   Start();
   // An earlier walk got to the second day.
   ASSERT_EQ(KeepReadPointer(42, "POTOK0000", days_[1]), 1);
@@ -428,5 +531,47 @@ TEST_F(PotokWalk, APollFromAfterTheKeptPointerLeavesTheDaysBetweenForTheNextWalk
   const std::map<uint32_t, int> filed = HoursFiled();
   for (size_t k = 1; k < days_.size(); ++k) EXPECT_EQ(filed.count(days_[k]), 1u) << Text(days_[k]) << LogText();
 }
+
+// A poll reading again what is stored from a `from` after the meter's clock
+// (the computer's clock set back after a walk kept a pointer later still):
+// its walk starts at the gas day running on the meter's clock, and though it
+// was handed its own `from`, the kept pointer, after the meter's clock as
+// well, moves back there with it, said in the log; the next walk goes on
+// from there, so the days the meter ends before it passes the old pointer
+// are read.
+TEST_P(PotokWalk, APollReadingAgainFromAfterTheMetersClockMovesAKeptPointerAfterItBack) {
+  Start();
+  ASSERT_EQ(KeepReadPointer(42, "POTOK0000", today_ + 3 * 86400), 1);
+  const auto stamp = [](uint32_t t) {
+    const time_t tt = t;
+    struct tm f {};
+    gmtime_r(&tt, &f);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &f);
+    return std::string(text);
+  };
+  const std::string path = dir_ + "/ahead.xml";
+  std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tesmoraxml><query from=\""
+                      << stamp(today_ + 2 * 86400) << "\" to=\"" << stamp(today_ + 4 * 86400)
+                      << "\" seslim=\"120\" fallpar=\"1\" fsmart=\"0\">\n<select><device "
+                         "serialnumb=\"POTOK0000\"/></select>\n</query></tesmoraxml>\n";
+  const Outcome again = Poll("", path);
+  std::vector<uint32_t> asked = TakeAsked();
+  ASSERT_FALSE(asked.empty()) << again.out;
+  EXPECT_EQ(asked.front(), today_) << Text(asked.front()) << "\n" << again.out;
+  EXPECT_EQ(KeptReadPointer(42, "POTOK0000"), today_) << again.out << LogText();
+  EXPECT_TRUE(Has(LogText(), "Указатель чтения перенесён назад: устройство 42")) << LogText();
+  const Outcome walk = Poll();
+  EXPECT_EQ(walk.code, 0) << walk.out;
+  asked = TakeAsked();
+  ASSERT_FALSE(asked.empty()) << walk.out;
+  EXPECT_EQ(asked.front(), today_) << Text(asked.front()) << "\n" << walk.out;
+  Stop();
+}
+
+// 03:20, before the gas day's start hour (the gas day running began the
+// day before), and 15:20, after it.
+INSTANTIATE_TEST_SUITE_P(LocalHour, PotokWalk, ::testing::Values(3, 15),
+                         [](const ::testing::TestParamInfo<int>& i) { return "At" + std::to_string(i.param); });
 
 }  // namespace

@@ -54,7 +54,9 @@ std::string Str(uint32_t off) {
   return s ? s : "";
 }
 
-bool ShutdownSet() { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0; }
+// The server's stop, or its end (a server killed sets no stop flag): the
+// poll ends as at a stop.
+bool ShutdownSet() { return std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0 || CashMainEnded(); }
 
 void* Arg(uintptr_t v) { return reinterpret_cast<void*>(v); }
 

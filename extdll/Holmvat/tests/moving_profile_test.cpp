@@ -231,10 +231,16 @@ class HolmvatMovingProfile : public hv::HolmvatTest {
   // A session of the kernel's jobs, one a day from `day0` up to `start`, on
   // the line `line` follows: its result.
   int JobsSession(tst::MeterLine& line, uint32_t day0, uint32_t start) {
+    std::vector<uint32_t> times;
+    for (uint32_t t = day0; t < start; t += 86400) times.push_back(t);
+    return JobsSession(line, times);
+  }
+  // A session of the kernel's profile jobs of `times`: its result.
+  int JobsSession(tst::MeterLine& line, const std::vector<uint32_t>& times) {
     EXPECT_EQ(tst::SessionKernel::Open(d, dev), 1);
     tst::Drain(d);
     line.Follow(meter.get());
-    for (uint32_t t = day0; t < start; t += 86400) {
+    for (uint32_t t : times) {
       std::string job = "JOB=" + std::to_string(t) + "," + std::to_string(CalcMemInd(0, 1, 1));
       EXPECT_EQ(d.DevString(dev, job.data()), 1);
     }
@@ -964,6 +970,41 @@ TEST_F(HolmvatMovingProfile, ASessionOfJobsReadsAnInvalidMarksStreamOnce) {
                   " интервалы перед меткой без времени не записаны, задания остаются"),
             1);
   EXPECT_GE(Count("не достаётся, повторно не запрашивается"), 1);
+  EXPECT_EQ(Count("Session sucessful"), 1);
+}
+
+// A session of one profile job of "now" (time 1, an ACTION 5 naming the
+// profile as a current value) asks the day running on the meter's clock,
+// once: today's intervals are filed at their times, nothing of an earlier
+// day (no read of 1970 reaching back over the look-back), and the session
+// ends well.
+TEST_F(HolmvatMovingProfile, AJobOfNowAsksTheMetersRunningDay) {
+  const uint32_t day0 = Utc(2024, 3, 1);
+  const uint32_t today = day0 + 10 * 86400, start = today + 3 * 3600 + 450;
+  Memory memory(8);
+  memory.Intervals(day0 - 86400, start + 4 * 3600);
+  const int packets = PacketsFor(36 + 40, 16);
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, start};
+  tk::UseClock use{&clock};
+  ProfileMeter pm(memory, clock);
+  Link("SERNUMB=ABB0012345678 PROTMODE=2 PASSW=1234 RESP=3000 METERBAUD=9600", ALPHA_TYPE123);
+  meter = std::make_unique<tk::ScriptedMeter>(hv::kPatient + SignOn123(8) + ProfileMeter::Part(packets) + "expect " +
+                                              Hex(Frame("\x80")) + "\n");
+  pm.Serve(*meter, {packets});
+  meter->On("clock", [&clock](const std::string&) { return Class9(static_cast<uint32_t>(clock.WallSeconds())); });
+  meter->Start(pty.master());
+  dev->readPtr = day0;
+  const int r = JobsSession(line, std::vector<uint32_t>{1});
+
+  EXPECT_EQ(r, 1) << LastError();
+  EXPECT_EQ(pm.asked().size(), 1u);
+  EXPECT_EQ(Wrong(memory, 8), 0);
+  EXPECT_EQ(Filed(1, 0, today), 0u);
+  ASSERT_FALSE(pm.asked().empty());
+  const uint32_t newest = memory.EndAt(pm.asked()[0].at);
+  EXPECT_EQ(Filed(1, today, newest), (newest - today) / kStep);
+  EXPECT_EQ(Count(".1970"), 0);
   EXPECT_EQ(Count("Session sucessful"), 1);
 }
 

@@ -279,6 +279,81 @@ TEST_F(HolmvatSession, AFortyDayProfileOfFourChannelsIsReadWhole) {
   line.Follow(nullptr);
 }
 
+// A load-profile job of "now" (time 1) or of a day after the meter's clock
+// asks the day running on the meter: one day, no day of 1970 nor one to
+// come; its values are filed at their own times and the job is done, also
+// east of Greenwich, where the meter's day starts before UTC's.
+struct ProfileJobRow {
+  const char* name;
+  int64_t time;  // > 0: the job's time; else seconds after the meter's clock
+  const char* zone;
+  int hoursAhead;  // the zone's hours ahead of UTC
+};
+
+void PrintTo(const ProfileJobRow& row, std::ostream* os) { *os << row.name; }
+
+class HolmvatProfileJob : public HolmvatSession, public ::testing::WithParamInterface<ProfileJobRow> {};
+
+TEST_P(HolmvatProfileJob, AsksTheMetersRunningDay) {
+  const ProfileJobRow& row = GetParam();
+  tk::TzPin zone{row.zone};
+  constexpr int kPerDay = 288;
+  const uint32_t at = 1710406800;  // 2024-03-14 09:00 UTC on the meter's clock
+  const uint32_t today = at - 9 * 3600 - static_cast<uint32_t>(row.hoursAhead) * 3600;
+  const uint32_t jobTime = row.time > 0 ? static_cast<uint32_t>(row.time) : at + static_cast<uint32_t>(-row.time);
+  // Today's record: the intervals up to now written, the rest still 0.
+  std::string r = Bcd1(24) + Bcd1(3) + Bcd1(14) + std::string(3, '\0');
+  for (int i = 0; i < kPerDay; ++i) {
+    const uint16_t w = i < 108 ? static_cast<uint16_t>(100 + i) : 0;
+    r += static_cast<char>(w >> 8);
+    r += static_cast<char>(w & 0xFF);
+  }
+  unsigned sum = 0;
+  for (unsigned char b : r) sum += b;
+  r[4] = static_cast<char>(0xFF - (sum & 0xFF));
+  std::string s = SignOn(0, 5, 1);
+  s += "expect " + Hex(Frame(std::string("\x05\x00\x00\x01\x00\x00\x11", 7))) + "\n" + Send(r) + End();
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, at};
+  tk::UseClock use{&clock};
+  Play("SERNUMB=ABB0012345678 PROTMODE=3 PASSW=1234 METERBAUD=9600", s, static_cast<int>(at - time(nullptr)));
+  line.Follow(meter.get());
+  dev->readPtr = today - 10 * 86400;
+  ASSERT_EQ(Job(jobTime, CalcMemInd(0, 1, 1)), 1);
+  std::vector<std::pair<uint32_t, std::string>> m;
+  std::atomic<bool> done{false};
+  int result = 0;
+  std::thread session([&] {
+    result = d.Session(dev);
+    done.store(true);
+  });
+  for (bool last = false; !last;) {
+    last = done.load();
+    for (auto& x : tst::Drain(d)) m.push_back(std::move(x));
+    if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  session.join();
+  EXPECT_EQ(result, 1) << LastError();
+  EXPECT_EQ(Count(m, ".1970"), 0);
+  EXPECT_TRUE(Has(m, "for last 1 days"));
+  std::vector<hv::Published> v;
+  for (const hv::Published& x : d.Of(0, 1))
+    if (x.period == 300) v.push_back(x);
+  ASSERT_FALSE(v.empty());
+  for (const hv::Published& x : v) {
+    EXPECT_GE(x.time, today);
+    EXPECT_LT(x.time, today + 86400);
+  }
+  Finish();
+  line.Follow(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, HolmvatProfileJob,
+                         ::testing::Values(ProfileJobRow{"Now", 1, "UTC", 0},
+                                           ProfileJobRow{"ThreeDaysAhead", -3 * 86400, "UTC", 0},
+                                           ProfileJobRow{"NowInMoscow", 1, "Europe/Moscow", 3}),
+                         [](const ::testing::TestParamInfo<ProfileJobRow>& i) { return std::string(i.param.name); });
+
 class HolmvatMeasurements : public HolmvatSession {
  protected:
   // A current-values session of a meter that answers the 72 per-phase

@@ -182,14 +182,20 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
             byJobs = p->kernelJobs != 0;
             top = dev->walk.events.top;
           }
-          if (byJobs) {
+          // The oldest event job the kernel dated; a job of "now" (time 1)
+          // dates none.
+          uint32_t oldest = 0;
+          if (byJobs)
+            for (const QueEntry& e : p->jobs.Snapshot(true))
+              if (e.id / 100 == 80 && e.time > 1 && (!oldest || e.time < oldest)) oldest = e.time;
+          if (oldest) {
             p->evFrom = PcNow();
-            const uint32_t oldest = QueFindTm(dev, 8000, true);
-            if (oldest && oldest < p->evFrom) p->evFrom = WalkStart(dev, oldest);
+            if (oldest < p->evFrom) p->evFrom = WalkStart(dev, oldest);
             return EpqsEventSeries(dev, p->evFrom, 0, UINT32_MAX, 11, PcNow());
           }
-          // A walk: back to just after the newest event an earlier session
-          // read (within the look-back), else to the read pointer. Not to a
+          // A walk, and the event jobs of "now" alike: back to just after
+          // the newest event an earlier session read (within the
+          // look-back), else to the read pointer. Not to a
           // pointer that got past it: sessions whose share went to an event
           // read handed on walked their days on without reading the new
           // events, which would be left out for ever. Nothing read is filed

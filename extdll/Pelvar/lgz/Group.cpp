@@ -155,64 +155,106 @@ std::vector<ProfileJob> WindowJobs(PelvarDriver* d, _devdef* dev, uint32_t from,
   return out;
 }
 
-// The load profile by windows (a day, or three hours with FLAGS 0x20000)
-// from `time` (a job's or the read pointer's; the meter's today for a
-// current-value time or one after the meter's clock) up to the meter's
-// time now. With kernel jobs a window narrows to the parts its jobs ask
-// (WindowJobs) and one without jobs is not asked; a job whose part the
-// walk read from its start is done once the windows read, or found empty,
-// reached the part's end or the meter's time.
-int LoadProfile(PelvarDriver* d, _devdef* dev, uint32_t time) {
+// The end of the load-profile window from `from`: three hours on from its
+// hour with FLAGS 0x20000, else the day's end.
+uint32_t WindowEnd(const PelvarPlc* p, uint32_t from) {
+  return (p->FLAGS & 0x20000) ? readout::Reduce(from, 3600, 3) : readout::Reduce(from, 1, 1);
+}
+
+// One window of the load profile, [from, to]: its records handed to the
+// kernel (LG_Data); 2 when the meter keeps none there (nothing to hand
+// over); else the read's failure, logged.
+int Window(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to) {
   PelvarPlc* p = PelvarDriver::Plc(dev);
-  const uint32_t now = steps::MeterNow(d, dev);
-  int result = 1;
-  const uint32_t first = steps::JobTime(d, dev, time, 1);
-  // A walk from the read pointer (no kernel jobs) moves it past each window
-  // read that was over on the meter's clock when the read began, so that a
-  // session cut before the end goes on from there; once a window failed it
-  // moves no more in the session.
-  bool walking = !p->kernelJobs;
-  for (uint32_t from = first; from < now;) {
-    uint32_t to = (p->FLAGS & 0x20000) ? readout::Reduce(from, 3600, 3) : readout::Reduce(from, 1, 1);
-    if (to <= from) break;  // no later window
-    std::vector<ProfileJob> served;
-    if (p->kernelJobs) {
-      served = WindowJobs(d, dev, from, to);
-      if (served.empty()) {
-        d->DLLMessage(MSG_INFO, "Для %s нет заданий на чтение ГН\n", Formatted("%d/%m/%Y", from).c_str());
-        from = to;
-        continue;
-      }
-      uint32_t lo = to, hi = from;
-      for (const ProfileJob& j : served) {
-        lo = std::min(lo, j.from);
-        hi = std::max(hi, j.to);
-      }
-      from = lo;
-      to = std::max(hi, from + 1);
-    }
-    p->dataSet.clear();
-    d->DLLMessage(MSG_INFO, "Чтение ГН с %s по %s\n", Formatted("%d/%m/%Y %H:%M", from).c_str(),
-                  Formatted("%d/%m/%Y %H:%M", to).c_str());
-    const int r = d->ReadDlmsLGZ(dev, lgz::IdLPBuff, from, to);
-    if (r < 0) {
-      d->DLLMessage(MSG_INFO, "%s\n", LastError(d).c_str());
-      return r;
-    }
-    bool read = true;
-    if (r == 2) {
-      d->DLLMessage(MSG_INFO, "%s\n", LastError(d).c_str());
-      d->QueDelAllPeriod(dev, 99, from, 1);
-    } else {
-      result = d->LG_Data(dev, '1');
-      read = result > 0;
-    }
-    for (const ProfileJob& j : served)
-      if (read && j.start >= first && (j.end <= to || to >= now)) d->QueDel(dev, j.job.id, j.job.time);
-    walking = walking && read && steps::PastDay(d, dev, to, now);
+  p->dataSet.clear();
+  d->DLLMessage(MSG_INFO, "Чтение ГН с %s по %s\n", Formatted("%d/%m/%Y %H:%M", from).c_str(),
+                Formatted("%d/%m/%Y %H:%M", to).c_str());
+  const int r = d->ReadDlmsLGZ(dev, lgz::IdLPBuff, from, to);
+  if (r < 0 || r == 2) {
+    d->DLLMessage(MSG_INFO, "%s\n", LastError(d).c_str());
+    return r;
+  }
+  const int x = d->LG_Data(dev, '1');
+  if (x <= 0) d->DLLMessage(MSG_INFO, "%s\n", LastError(d).c_str());
+  return x;
+}
+
+// One day of the load profile read from `time` (the day's start, or where
+// the read pointer stands in it) in its windows, up to the day's end or the
+// meter's time when the read began: the pointer moves past each window read
+// that was over then (not past the day's end: the walk does that). No
+// window is asked once the step's bound passed (-12); a window that failed
+// ends the day's read with its failure; 2 when the meter kept nothing in
+// any of them.
+int ProfileDay(PelvarDriver* d, _devdef* dev, uint32_t time) {
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  const uint32_t begun = steps::MeterNow(d, dev), end = readout::Reduce(time, 1, 1);
+  int r = 2;
+  for (uint32_t from = time; from < end && from < begun;) {
+    if (d->LineLeft() == 0) return d->NoTryLeft(0);
+    const uint32_t to = std::min(WindowEnd(p, from), end);
+    if (to <= from) break;
+    const int x = Window(d, dev, from, to);
+    if (x <= 0) return x;
+    if (x != 2) r = 1;
+    if (to < end) steps::PastDay(d, dev, to, begun);
     from = to;
   }
-  return result;
+  return r;
+}
+
+// The load profile by windows (a day, or three hours with FLAGS 0x20000)
+// for the kernel's jobs from `time` (a job's; the meter's today for a
+// current-value time or one after the meter's clock) up to the meter's
+// time now: a window narrows to the parts its jobs ask (WindowJobs) and one
+// without jobs is not asked; a job whose part the read covered from its
+// start is done once the windows read, or found empty, reached the part's
+// end or the meter's time. A window whose answer did not read leaves its
+// jobs due and the later windows are read all the same: the read then ends
+// jobs::kSetAside (the step's job loop goes on, and the session ends with
+// its jobs left). Silence, an answer that did not end or another meter ends
+// the read with its failure; within the step's bound (the job loop's) no
+// window is asked once it passed.
+int JobWindows(PelvarDriver* d, _devdef* dev, uint32_t time) {
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  const uint32_t now = steps::MeterNow(d, dev);
+  const uint32_t first = steps::JobTime(d, dev, time, 1);
+  bool failed = false;
+  for (uint32_t from = first; from < now;) {
+    uint32_t to = WindowEnd(p, from);
+    if (to <= from) break;  // no later window
+    const std::vector<ProfileJob> served = WindowJobs(d, dev, from, to);
+    if (served.empty()) {
+      d->DLLMessage(MSG_INFO, "Для %s нет заданий на чтение ГН\n", Formatted("%d/%m/%Y", from).c_str());
+      from = to;
+      continue;
+    }
+    uint32_t lo = to, hi = from;
+    for (const ProfileJob& j : served) {
+      lo = std::min(lo, j.from);
+      hi = std::max(hi, j.to);
+    }
+    from = lo;
+    to = std::max(hi, from + 1);
+    if (d->LineLeft() == 0) return d->NoTryLeft(0);
+    d->unended = false;
+    const int r = Window(d, dev, from, to);
+    // Silence, an answer that did not end, another meter or the bound: the
+    // line is no use for more windows.
+    if (r <= 0 && (steps::Silent(r) || d->unended || r == steps::kOtherMeter || r == steps::kBoundReached)) return r;
+    if (r <= 0) {
+      failed = true;  // its jobs stay due
+    } else {
+      for (const ProfileJob& j : served)
+        if (j.start >= first && (j.end <= to || to >= now)) d->QueDel(dev, j.job.id, j.job.time);
+    }
+    from = to;
+  }
+  return failed ? int{jobs::kSetAside} : 1;
+}
+
+int LoadProfile(PelvarDriver* d, _devdef* dev, uint32_t time) {
+  return steps::KernelJobs(d, PelvarDriver::Plc(dev)) ? JobWindows(d, dev, time) : LgzProfileWalk(d, dev, time);
 }
 
 int Events(PelvarDriver* d, _devdef* dev, uint32_t time) {
@@ -231,6 +273,12 @@ int Events(PelvarDriver* d, _devdef* dev, uint32_t time) {
 
 }  // namespace
 
+int LgzProfileWalk(PelvarDriver* d, _devdef* dev, uint32_t from) {
+  LineBound bound(*d, d->HdlcChainMs(static_cast<uint32_t>(std::max(dev->RESP, 0))));
+  const int r = steps::DayWalk(d, dev, bound, from, 1, 1, [&](uint32_t t) { return d->DlmsGroupLGZ(dev, 10, t); });
+  return r == 2 ? 1 : r;
+}
+
 int PelvarDriver::DlmsGroupLGZ(_devdef* dev, int kind, uint32_t time) {
   PelvarPlc* p = Plc(dev);
   if (!p) return SesErr(-14);
@@ -241,6 +289,7 @@ int PelvarDriver::DlmsGroupLGZ(_devdef* dev, int kind, uint32_t time) {
     case 3: case 6: case 7: case 8: return Readout(this, dev, kind, time);
     case 4: return LoadProfile(this, dev, time);
     case 5: return Events(this, dev, time);
+    case 10: return ProfileDay(this, dev, time);
     default: return 1;
   }
 }

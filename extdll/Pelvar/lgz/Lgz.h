@@ -37,6 +37,18 @@ extern const uint16_t IdEvStd[];  // standard event log
 
 }  // namespace lgz
 
+// The load profile from the read pointer `from` (no kernel jobs), walked
+// day by day as the other families' walks (steps::DayWalk), each day read
+// by DlmsGroupLGZ kind 10 (its windows from where the pointer stands in
+// it): the step holds the line no longer than one frame chain, as the
+// ZMD's job step, and asks no window once that passed; the pointer moves
+// past each window read that was over as its day's read began, and past
+// the day once it was over, so that a walk cut inside a day goes on with
+// its next window in the next session. A day one of whose windows failed
+// is set aside (from where the session began it) and the walk goes on;
+// the kernel keeps it with the pointer and later sessions try it again.
+int LgzProfileWalk(PelvarDriver* d, _devdef* dev, uint32_t from);
+
 // The view entry with that short name, or the one whose logical name is
 // those six bytes; nullptr when none.
 uaview* FindView(PelvarPlc* p, unsigned short name);

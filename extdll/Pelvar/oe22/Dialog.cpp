@@ -75,11 +75,16 @@ int PelvarDriver::PrepareOE(_devdef* dev, int kind, uint32_t* from) {
   }
   const uint32_t oldest = reduce(c, w->period, -w->lookback);
   QuePack(dev);
-  bool kept = false;
+  bool kept = false, ofNow = false;
   int first = 0, last = 0;
   uint32_t dayEnd = 0;
   for (const QueEntry& e : p->jobs.Snapshot(true)) {
     if (static_cast<int>(e.id / 1000) != kind) continue;
+    // A current-value job (time 1) is served once no dated job is left.
+    if (e.time <= 1) {
+      ofNow = true;
+      continue;
+    }
     if (e.time <= oldest || e.time >= c) {
       QueDel(dev, e.id, e.time);  // too old, or its period has not ended
       continue;
@@ -93,6 +98,12 @@ int PelvarDriver::PrepareOE(_devdef* dev, int kind, uint32_t* from) {
     } else if (i - first < w->longest && (kind != 4 || e.time < dayEnd) && i > last) {
       last = i;
     }
+  }
+  // A current-value job asks the period running on the device's clock, as
+  // the other families' jobs of "now" do: it is no job of 1970.
+  if (!kept && ofNow) {
+    *from = c;
+    return 1;
   }
   return kept ? last - first + 1 : 0;
 }

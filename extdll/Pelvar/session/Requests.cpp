@@ -163,6 +163,14 @@ void PelvarDriver::CorrectorJobs(_devdef* dev) {
   }
   if (idle && (req & REQ_CUR))
     for (uint32_t code : {1001u, 6001u, 7001u, 8001u, 9001u}) job(1, code);
+  // The OE bus corrector walks its interventions (6) and events (7) with the
+  // current values; a session that reads only stored values walks them all
+  // the same while they have windows set aside, so that each later session
+  // gives those their try (read or given up), as the value archives' walks
+  // do, and no such session ends -12 naming them untried.
+  if (idle && (req & REQ_ARC) && !(req & REQ_CUR) && p->type == 28)
+    for (uint32_t kind : {6u, 7u})
+      if (!walk_aside::Days(this, dev, kind).empty()) job(1, kind * 1000 + 1);
   ExtLock g(this, __LINE__);
   p->ownArcJobs = idle && (req & REQ_ARC);
   dev->req = static_cast<uint16_t>((dev->req | REQ_ARC) & ~REQ_CUR);

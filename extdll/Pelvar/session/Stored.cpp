@@ -9,6 +9,7 @@
 
 #include "../MemInd.h"
 #include "../PelvarNames.h"
+#include "../lgz/Lgz.h"
 #include "../readout/Obis.h"
 #include "Steps.h"
 
@@ -530,7 +531,8 @@ int PelvarDriver::StoredValues(_devdef* dev, int r) {
     case 3: return Sl7000(this, dev, p, r);
     case 4: case 9: case 52: case 120: return LandisGyr(this, dev, p, r);
     case 10:
-      r = DlmsGroupLGZ(dev, 4, ReadPointer(dev));
+      // The load profile's day walk, then the event log once it got through.
+      r = LgzProfileWalk(this, dev, ReadPointer(dev));
       return r > 0 ? DlmsGroupLGZ(dev, 5, 0) : r;
     case 38: case 51: case 55: return Nik(this, dev, p, r);
     case 39: case 41: return Elster(this, dev, p, r);

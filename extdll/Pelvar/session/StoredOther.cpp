@@ -19,6 +19,8 @@ using steps::Reduce;
 
 namespace {
 
+int EpqsEvents(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const LineBound& share);
+
 int EpqsJob(PelvarDriver* d, _devdef* dev, const QueEntry& q, int r) {
   // Days and months count back from the meter's clock; a job after it has
   // nothing stored yet.
@@ -59,7 +61,14 @@ int EpqsJob(PelvarDriver* d, _devdef* dev, const QueEntry& q, int r) {
       for (int j = 0; j < 8 && Ok(x); ++j) x = one(j);
       return x;
     }
-    case 80: return iec(0x50, 0, -1);
+    case 80: {
+      // The events of "now" (time 1) are those since the newest one read,
+      // read and kept as the walk reads them (its share of the step), not
+      // the whole look-back again in every session.
+      if (q.time > 1) return iec(0x50, 0, -1);
+      LineBound share(*d, d->LineLeft() / 2);
+      return EpqsEvents(d, dev, PelvarDriver::Plc(dev), share);
+    }
     case 112: return iec(0x70, 2, 0);
     case 144: return iec(0x90, 0, 0);
     default: return r;
@@ -396,11 +405,26 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       // and within the transfer's bound; an answer that did not end ends
       // the step.
       LineBound bound(*d, steps::Ms(d->OE22TransferMs(static_cast<uint32_t>(std::max(dev->RESP, 0)))));
+      // A read serves the oldest dated job of its archive kind first
+      // (PrepareOE), and a current-value job (time 1) only once none is left:
+      // the kind's current-value jobs come after its dated ones, and one
+      // waits while a dated job of its kind is still due (it failed).
       std::vector<QueEntry> due = p->jobs.Snapshot(true);
-      std::sort(due.begin(), due.end(),
-                [](const QueEntry& a, const QueEntry& b) { return a.id != b.id ? a.id < b.id : a.time < b.time; });
+      const auto order = [](const QueEntry& q) { return q.time <= 1 ? UINT32_MAX : q.time; };
+      std::sort(due.begin(), due.end(), [&](const QueEntry& a, const QueEntry& b) {
+        if (a.id / 1000 != b.id / 1000) return a.id / 1000 < b.id / 1000;
+        if (order(a) != order(b)) return order(a) < order(b);
+        return a.id < b.id;
+      });
+      const auto datedDue = [&](uint32_t kind) {
+        for (const QueEntry& e : p->jobs.Snapshot(true))
+          if (e.id / 1000 == kind && e.time > 1) return true;
+        return false;
+      };
       for (const QueEntry& q : due) {
         if (bound.Passed() || p->lineQuality <= kPoorLine) break;
+        const uint32_t kind = q.id / 1000;
+        if (q.time <= 1 && kind >= 3 && kind <= 5 && datedDue(kind)) continue;
         d->unended = false;
         const int x = d->OE22Data(dev, static_cast<int>(q.id / 1000), 0.0);
         LogFailure(d, x);

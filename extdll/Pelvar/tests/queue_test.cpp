@@ -94,20 +94,22 @@ TEST_F(PelvarQueue, Lookups) {
   EXPECT_EQ(d.QueFindTm(dev, 7, false), 250u);
   EXPECT_EQ(d.QueFindTm(dev, 6, false), 0u);
 
+  // The device's queue narrows a span to its pending jobs.
+  JobQueue& q = PelvarDriver::Plc(dev)->jobs;
   uint32_t from = 100, to = 200;
-  EXPECT_TRUE(d.QueReduceTm(dev, 7, &from, &to));
+  EXPECT_TRUE(q.ReduceTm(7, &from, &to));
   EXPECT_EQ(from, 120u);
   EXPECT_EQ(to, 180u);
   from = 130, to = 170;
-  EXPECT_TRUE(d.QueReduceTm(dev, 0, &from, &to));  // any id: the job of 8
+  EXPECT_TRUE(q.ReduceTm(0, &from, &to));  // any id: the job of 8
   EXPECT_EQ(from, 150u);
   EXPECT_EQ(to, 150u);
   from = 130, to = 170;
-  EXPECT_FALSE(d.QueReduceTm(dev, 7, &from, &to));
+  EXPECT_FALSE(q.ReduceTm(7, &from, &to));
   EXPECT_EQ(from, 130u);
   EXPECT_EQ(to, 170u);
   from = 250, to = 300;  // both ends count; a done job does not
-  EXPECT_TRUE(d.QueReduceTm(dev, 7, &from, &to));
+  EXPECT_TRUE(q.ReduceTm(7, &from, &to));
   EXPECT_EQ(from, 250u);
   EXPECT_EQ(to, 250u);
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "cache/Atoms.h"
@@ -599,6 +600,171 @@ TEST_F(DriverMessages, ALineTheRingRefusedIsSaidAndKeepsNoWalkPastIt) {
   EXPECT_EQ(Pump(), 0);
   EXPECT_EQ(KeptReadPointer(30, serial), 1700000000u);
   EXPECT_EQ(KeptWalk(30, serial).events.top, 1600050000u);
+}
+
+// A stored value the kernel cannot file (no object, no time, a line that
+// does not read whole) is lost: the session keeps no walk state after it,
+// so that the next session reads that day again. A current value lost so
+// leaves the walk as it is.
+TEST_F(DriverMessages, AStoredValueLostKeepsNoWalkPastIt) {
+  const std::string serial = "SN\"30";
+  const struct {
+    const char* line;
+    bool keeps;
+  } cases[] = {
+      {"ARC=5 TM=1599990000 ATTR=1", false},        // no object
+      {"ARC=5 OID=40 ATTR=1", false},               // no time
+      {"ARC=5 OID=40 TM=1599990000 X=\"cut", false},  // does not read whole
+      {"CUR=5 OID=40 ATTR=1", true},                // a current value
+  };
+  ASSERT_EQ(KeepReadPointer(30, serial, 1600000000), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    s_ = IsSession(s_) ? s_ : Open(20);
+    ASSERT_NE(s_, nullptr);
+    const uint32_t kept = KeptReadPointer(30, serial);
+    S().message(MSG_KERNEL, c.line);
+    S().message(MSG_KERNEL, ("READPTR=30 TM=" + std::to_string(kept + 86400)).c_str());
+    EXPECT_EQ(Pump(), 0);
+    EXPECT_EQ(DLL_Close(s_), 1);
+    s_ = nullptr;
+    EXPECT_EQ(KeptReadPointer(30, serial), c.keeps ? kept + 86400 : kept);
+  }
+}
+
+// Every line the kernel hands the main thread that did not get carried out
+// (the ring full with no server taking it, or a line that does not read
+// whole) is said in the log; one that carries what the walk relies on (an
+// event of the meter's log, a report file, a device key) keeps no walk past
+// it, the others (a new device, a device's definition, a new parameter
+// without a value) leave the walk to be kept as usual.
+TEST_F(DriverMessages, EveryLineTheServerDidNotCarryOutIsSaid) {
+  ts::FakeClock clock;
+  ts::ScopedClock guard(&clock);
+  const std::string serial = "SN\"30";
+  const struct {
+    const char* line;
+    bool ringFull;  // else the line does not read whole
+    const char* said;
+    bool keepsWalk;
+  } cases[] = {
+      {"NEWDEV=4711 NAME=\"Found\" TYPE=X", true, "'NEWDEV=4711 NAME=\"Found\" TYPE=X' не выполнена сервером: устройство не создано", true},
+      {"DEFDEV=30 SN=SN30 NEWSN=SN30B", true, "'DEFDEV=30 SN=SN30 NEWSN=SN30B' не выполнена сервером: описание устройства не записано", true},
+      {"NEWOBJ=77 DEV=SN31 NAME=\"Offered\"", true, "'NEWOBJ=77 DEV=SN31 NAME=\"Offered\"' не выполнена сервером: параметр не создан", true},
+      {"NEWDEV=\"4712 NAME=Found", false, "'NEWDEV=\"4712 NAME=Found' не читается целиком: она не выполнена", true},
+      {"ALARM=30 LEV=2 TXT=\"open", false, "'ALARM=30 LEV=2 TXT=\"open' не читается целиком: она не выполнена", true},
+      {"DEVLOGS=30 LEV=1 CODE=7 TM=1599990000 TEXT=\"Вскр", false,
+       "'DEVLOGS=30 LEV=1 CODE=7 TM=1599990000 TEXT=\"Вскр' не читается целиком: она не выполнена, обход", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    s_ = IsSession(s_) ? s_ : Open(20);
+    ASSERT_NE(s_, nullptr);
+    const uint32_t kept = std::max<uint32_t>(KeptReadPointer(30, serial), 1600000000);
+    {
+      std::optional<PostWaitBound> bound;
+      if (c.ringFull) {
+        // The ring full, and no server to make room: the post is refused at once.
+        while (std::atomic_ref<uint32_t>(CashQue->nPost).load() < kPostHigh) ASSERT_EQ(CurCashPost(40, 1, 0.0, 0), 1);
+        bound.emplace(ts::TickCount());
+      }
+      S().message(MSG_KERNEL, c.line);
+      EXPECT_EQ(Pump(), 0);
+    }
+    TakeAll();
+    EXPECT_TRUE(Has(LogText(), std::string("DLL_CheckMsg(): строка драйвера ") + c.said)) << LogText();
+    S().message(MSG_KERNEL, ("READPTR=30 TM=" + std::to_string(kept + 86400)).c_str());
+    EXPECT_EQ(Pump(), 0);
+    EXPECT_EQ(KeptReadPointer(30, serial), c.keepsWalk ? kept + 86400 : kept);
+    EXPECT_EQ(DLL_Close(s_), 1);
+    s_ = nullptr;
+    clock.Advance(61000);  // (each said on its own: once a minute)
+  }
+}
+
+// A walk that began behind the pointer it was handed (the meter's clock
+// behind it: "BACK=<handed>") and before the pointer kept when it was
+// handed its own began behind that one too: whichever pointer it was
+// handed (a `from` of its own, before or after the kept pointer), it moves
+// the kept pointer back to where it got to, while that is still the one
+// kept, and on from there. A walk that began after the kept pointer (a
+// `from` after it) moves nothing back, nor on. The same for each archive's
+// position ("POSBACK="), and an archive whose walk began after its kept
+// position (a `from` after both) leaves it where it was.
+TEST_F(DriverMessages, AWalkBegunBeforeAKeptPointerAfterTheMetersClockMovesItBack) {
+  const std::string serial = "SN\"30";
+  constexpr uint32_t T = 1600000000, D = 86400;
+  const auto Forget = [] {
+    const std::string key = RgSettingsKey().path + "\\ReadPointers";
+    ASSERT_EQ(RgStore().Update([&](ts::RegNode& root, bool& changed) {
+      if (ts::RegNode* n = root.Find(key)) changed = n->Unset("30") | n->Unset("30.walk");
+      return ts::kRegOk;
+    }),
+              ts::kRegOk);
+  };
+  const auto Day = [&](uint32_t d) { return std::to_string(T + d * D); };
+  const struct {
+    const char* name;
+    bool again;  // a read again of what is stored (`fsmart` 0)
+    uint32_t keptPtr;
+    std::vector<WalkPos> keptPos;
+    uint32_t handed;
+    const char* walk;  // the "WALK=" line handed after the pointer
+    uint32_t movedMeanwhile;  // another session of the device keeps this pointer first (0: none)
+    std::vector<std::string> reports;
+    uint32_t wantPtr;
+    std::vector<WalkPos> wantPos;
+  } cases[] = {
+      {"a read again from before the kept pointer", true, T + 3 * D, {}, T + 2 * D, "WALK=30 ASIDE=0", 0,
+       {"TM=" + Day(0) + " BACK=" + Day(2), "TM=" + Day(1) + " BACK=" + Day(2)}, T + D, {}},
+      {"a walk from a `from` after the kept pointer, begun before it", false, T + 3 * D, {}, T + 5 * D,
+       "WALK=30 ASIDE=0", 0, {"TM=" + Day(0) + " BACK=" + Day(5), "TM=" + Day(4) + " BACK=" + Day(5)}, T + 4 * D, {}},
+      {"a walk from a `from` after the kept pointer, begun after it", false, T + 3 * D, {}, T + 5 * D,
+       "WALK=30 ASIDE=0", 0, {"TM=" + Day(4) + " BACK=" + Day(5), "TM=" + Day(6) + " BACK=" + Day(5)}, T + 3 * D, {}},
+      {"another session moved the kept pointer meanwhile", true, T + 3 * D, {}, T + 2 * D, "WALK=30 ASIDE=0",
+       T + 4 * D, {"TM=" + Day(0) + " BACK=" + Day(2)}, T + 4 * D, {}},
+      {"a read again moves an archive's position back", true, T + D, {{3, T + 3 * D}}, T + 2 * D, "WALK=30 ASIDE=0", 0,
+       {"POS=3:" + Day(0) + " POSBACK=3:" + Day(2), "POS=3:" + Day(1) + " POSBACK=3:" + Day(2)}, T + D,
+       {{3, T + D}}},
+      {"an archive begun after its position (a `from` after it)", false, T + 3 * D, {{3, T + D}, {4, T + 6 * D}},
+       T + 5 * D, nullptr, 0, {"TM=" + Day(7) + " POS=3:" + Day(7) + "/4:" + Day(7)}, T + 3 * D,
+       {{3, T + D}, {4, T + 7 * D}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (IsSession(s_)) {
+      EXPECT_EQ(DLL_Close(s_), 1);
+    }
+    Forget();
+    WalkState start;
+    start.ptr = c.keptPtr;
+    start.pos = c.keptPos;
+    ASSERT_EQ(KeepWalk(30, serial, start), 1);
+    s_ = Open(20);
+    ASSERT_NE(s_, nullptr);
+    ASSERT_EQ(DLL_Control(s_, -5, static_cast<int>(kDllKeepArcBit | (c.again ? uint32_t{kDllKeepNoPointer} : 0u)), nullptr), 1);
+    ASSERT_EQ(DLL_Control(s_, 30, CTL_READ_PTR, reinterpret_cast<void*>(uintptr_t{c.handed})), 1);
+    if (c.walk) {
+      std::string walk = c.walk;
+      ASSERT_EQ(DLL_Control(s_, 30, CTL_STRING, walk.data()), 1);
+    }
+    if (c.movedMeanwhile) {
+      WalkState other;
+      other.ptr = c.movedMeanwhile;
+      ASSERT_EQ(KeepWalk(30, serial, other), 1);
+    }
+    for (const std::string& r : c.reports) {
+      S().message(MSG_KERNEL, ("READPTR=30 " + r).c_str());
+      EXPECT_EQ(Pump(), 0);
+    }
+    EXPECT_EQ(DLL_Close(s_), 1);
+    s_ = nullptr;
+    const WalkState kept = KeptWalk(30, serial);
+    EXPECT_EQ(kept.ptr, c.wantPtr);
+    EXPECT_EQ(kept.pos, c.wantPos);
+  }
+  EXPECT_TRUE(Has(LogText(), "Указатель чтения перенесён назад: устройство 30")) << LogText();
+  EXPECT_TRUE(Has(LogText(), "Позиция архива перенесена назад: устройство 30, архив 3")) << LogText();
 }
 
 // A session that reads again what is stored from a time of its own (a poll

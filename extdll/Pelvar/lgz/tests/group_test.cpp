@@ -259,8 +259,10 @@ TEST(LgzWindowsTest, TheWindowsAreTheMetersOwn) {
   };
   const Case cases[] = {
       {"the computer past midnight, the meter not", at(14, 0, 0), at(15, 0, 2), -300, {{at(14, 0, 0), at(15, 0, 0)}}},
+      // The day over on the meter is read whole and passed; the meter's new
+      // day is read from there in the next session, as every walk's today.
       {"the meter past midnight, the computer not", at(14, 0, 0), at(14, 23, 57), 300,
-       {{at(14, 0, 0), at(15, 0, 0)}, {at(15, 0, 0), at(16, 0, 0)}}},
+       {{at(14, 0, 0), at(15, 0, 0)}}},
       {"a read pointer after the meter's clock", at(14, 10, 0), at(14, 8, 0), 0, {{at(14, 0, 0), at(15, 0, 0)}}},
   };
   for (const Case& c : cases) {

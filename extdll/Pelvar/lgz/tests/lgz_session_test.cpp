@@ -302,4 +302,94 @@ TEST(LgzJobDayTest, AProfileJobOfNowOrOfTheFutureReadsTheMetersToday) {
   }
 }
 
+// A session with two profile jobs of the kernel on the meter clock, a new
+// driver instance: the window of the first job is answered with no result
+// at all (nothing that reads) or with no window's records (the meter keeps
+// none there), the second one's with its interval. A window that did not
+// read leaves its job due and the session ends -12 saying so, however the
+// later window went; one the meter keeps nothing for serves its job.
+class LgzJobWindows : public LgzTest {
+ public:
+  void TestBody() override {}
+  // The first job's time, the second one's 14.03 09:00; `flags` beside the
+  // device string.
+  void Check(const std::string& firstAnswer, bool firstDue, uint32_t first, const std::string& flags = "") {
+    const uint32_t d14 = MakeSec(2024, 3, 14, 0, 0, 0), now = d14 + 12 * 3600, second = d14 + 9 * 3600;
+    tk::MeterClock pc{[this] { return line.Quiet(); }, now};
+    ts::SetClock(&pc);
+    Link(("SERNUMB=LGZ12345678 PROTMODE=11 TERM=17 CLIENT=3 RESP=3000 MAXDAYS=10" + flags).c_str(), 10);
+    p->view = {Entry(0x2BC0, 8, 0, 1, 0, 0), Entry(0x4000, 1, 0, 96, 240, 13),
+               Entry(0x3000, 3, 1, 1, 8, 0, 0, 30, 1, "1.8.0")};
+    p->lpList = {0, 1, 2};
+    ASSERT_TRUE(SaveMapFile(p, MapFilePath("LGZ12345678", 12)));
+    p->view.clear();
+    p->lpList.clear();
+    for (uint32_t t : {first, second}) {
+      std::string job = "JOB=" + std::to_string(t) + ",1";
+      ASSERT_EQ(d.DevString(dev, job.data()), 1);
+    }
+    // Three-hour windows propose a receive window of one frame.
+    s.Expect(Out(type, 0x93, assocframes::Snrm(0x80, (p->FLAGS & 0x20000) ? 0x01 : 0x04)))
+        .Send(In(type, 0x73, assocframes::kUa))
+        .Expect(Out(type, 0x10, kAarqSN))
+        .Send(In(type, 0x30, assocframes::Aare(assocframes::kAccepted)))
+        .Expect(Out(type, 0x31))
+        .Send(In(type, 0x31));
+    vs = vr = 1;
+    Read({0xFD08, 0x2BD0, 0x2BF0, 0x2BC8, 0xFE08, 0x6288},
+         {Ok(Oct("LGZ12345678")), Ok(I16(0)), Ok(I8(0)), Ok(DateTime(2024, 3, 14, 12, 0, 0)), Ok(U32(12)),
+          Ok(U16(900))});
+    // Each job asks its quarter hour.
+    s.Expect(Out(type, I(vs, vr), B({0xE6, 0xE6, 0x00, 0x05, 1, 4, 0x62, 0x78}) + Range(first, first + 900)));
+    vs = (vs + 1) & 7;
+    Answer(kLLC + firstAnswer);
+    Read({0x6278}, {Ok(Array({Struct({DateTime(2024, 3, 14, 9, 15, 0), U32(0), U32(2500)})}))},
+         Range(second, second + 900));
+    s.Expect(Out(type, 0x53));
+    sent_ = s.sent;
+    StartMeter(s.text);
+    {
+      ExtLock g(&d, __LINE__);
+      dev->req = REQ_CUR;
+    }
+    const std::string end = tst::RunSession(d, DLLTask, &msgs, 30000);
+    for (auto& msg : tst::Drain(d)) msgs.push_back(msg);
+    Done();
+    ts::SetClock(&clock);
+    if (firstDue) {
+      EXPECT_EQ(end.rfind("Session unsucessful, ERR=-12", 0), 0u) << end;
+      EXPECT_NE(end.find("1 unexecuted items"), std::string::npos) << end;
+    } else {
+      EXPECT_EQ(tst::EndHead(end), "Session sucessful, DEV=1") << end;
+    }
+    // The second job's interval is filed, nothing of the first.
+    std::vector<std::pair<double, uint32_t>> filed;
+    for (const pelvartest::Pub& v : pelvartest::Parse(Lines(MSG_KERNEL)))
+      if (v.archive && v.hasValue && v.unit == "kWh") filed.emplace_back(v.value, v.time);
+    EXPECT_EQ(filed, (std::vector<std::pair<double, uint32_t>>{{2.5, second + 900}}));
+  }
+};
+
+TEST(LgzJobWindowsTest, AWindowThatDidNotReadLeavesItsJobDueAndTheSessionFails) {
+  tk::TzPin tz{"MSK-3"};  // the fixture's zone
+  const uint32_t d13 = MakeSec(2024, 3, 13, 0, 0, 0), d14 = d13 + 86400;
+  {
+    SCOPED_TRACE("a ReadResponse without results");
+    LgzJobWindows rig;
+    rig.Check(B({0x0C, 0}), true, d13 + 10 * 3600);
+  }
+  {
+    SCOPED_TRACE("an empty buffer: the meter keeps nothing there");
+    LgzJobWindows rig;
+    rig.Check(B({0x0C, 1}) + Ok(Array({})), false, d13 + 10 * 3600);
+  }
+  {
+    // Only the window's own job is served: the same day's later window
+    // is still asked for its job.
+    SCOPED_TRACE("an empty three-hour window");
+    LgzJobWindows rig;
+    rig.Check(B({0x0C, 1}) + Ok(Array({})), false, d14 + 3600, " FLAGS=131072");
+  }
+}
+
 }  // namespace

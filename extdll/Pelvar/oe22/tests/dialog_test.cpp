@@ -196,6 +196,23 @@ TEST_F(OE22Windows, HourJobsStayInTheirAccountingDay) {
   EXPECT_EQ(d.PrepareOE(dev, 5, &from), 0);  // no day jobs
 }
 
+// A current-value job (time 1) beside dated jobs of its kind: the window
+// serves the dated ones first; once none is left, the period running on
+// the device's clock, one period long.
+TEST_F(OE22Windows, ACurrentValueJobAfterTheDatedOnes) {
+  oe22test::dayHour = 9;
+  fast.SetWall(T(2015, 6, 30, 8, 20));
+  Jobs(4001, {1, T(2015, 6, 29, 12, 0)});
+  uint32_t from = 0;
+  EXPECT_EQ(d.PrepareOE(dev, 4, &from), 1);
+  EXPECT_EQ(from, T(2015, 6, 29, 12, 0));
+  EXPECT_EQ(Pending(4001), (std::vector<uint32_t>{1, T(2015, 6, 29, 12, 0)}));
+  p->jobs.Del(4001, T(2015, 6, 29, 12, 0));
+  EXPECT_EQ(d.PrepareOE(dev, 4, &from), 1);
+  EXPECT_EQ(from, T(2015, 6, 30, 8, 0));  // the device 10 minutes behind
+  EXPECT_EQ(Pending(4001), std::vector<uint32_t>{1});
+}
+
 TEST_F(OE22Windows, NoWorkSendsNothing) {
   oe22test::dayHour = 9;
   fast.SetWall(T(2015, 6, 30, 8, 20));
@@ -228,6 +245,12 @@ TEST_F(OE22Windows, ArchiveCommands) {
       {"HourImage", 3, 4, 4001, {h8, h8 + 3600}, "1 35 30 06 15 08\\r"},
       {"Minutes", 8, 3, 3002, {h8, h8 + 60, h8 + 240}, "1 03 30-06-15 08:00/05\\r"},
       {"Days", 8, 5, 5001, {T(2015, 6, 25, 0, 0), T(2015, 6, 29, 0, 0)}, "1 05 25-06-15 00/05\\r"},
+      // A current-value job (time 1) asks the period running on the
+      // device's clock (10 minutes behind: 14:10), not one of 1970.
+      {"HoursOfNow", 8, 4, 4001, {1}, "1 04 30-06-15 14/01\\r"},
+      {"HourImageOfNow", 3, 4, 4001, {1}, "1 35 30 06 15 14\\r"},
+      {"MinutesOfNow", 8, 3, 3001, {1}, "1 03 30-06-15 14:10/01\\r"},
+      {"DaysOfNow", 8, 5, 5001, {1}, "1 05 30-06-15 00/01\\r"},
   };
   kernel.LinkPty(pty);
   std::string script;

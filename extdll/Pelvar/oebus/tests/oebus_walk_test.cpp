@@ -57,7 +57,9 @@ class OEBusWalks : public ::testing::Test {
   };
   // One session of the event (7001) and intervention (6001) jobs from
   // `from`; `taken` false: killed before its values were taken.
-  Session Run(uint32_t from, bool taken = true) {
+  // `req` not 0: a session without kernel jobs, its own jobs queued for
+  // those request bits as the session's start queues them.
+  Session Run(uint32_t from, bool taken = true, uint16_t req = 0) {
     Session s;
     auto drv = std::make_unique<MemoryLine<PelvarDriver>>();
     _devdef* dv = drv->OneDevice(("SERNUMB=OEVP_001234 REVERS=0 RESP=7000 PATH=" + folder.path() + "/").c_str());
@@ -67,9 +69,14 @@ class OEBusWalks : public ::testing::Test {
     dv->readPtr = from;
     dv->walk = walk;
     dv->walkHanded = true;
-    for (const char* job : {"JOB=1,6001", "JOB=1,7001"}) {
-      std::string text = job;
-      EXPECT_EQ(drv->DevString(dv, text.data()), 1);
+    if (req) {
+      dv->req = req;
+      drv->CorrectorJobs(dv);
+    } else {
+      for (const std::string& job : jobs) {
+        std::string text = job;
+        EXPECT_EQ(drv->DevString(dv, text.data()), 1);
+      }
     }
     const uint64_t row = drv->OEBusRequestMs();
     // The chain under way: its records left to send.
@@ -79,6 +86,19 @@ class OEBusWalks : public ::testing::Test {
       if (drv->LineLeft() == 0) s.requestAfterBound = true;
       s.requests.push_back(w);
       const int code = static_cast<unsigned char>(w.at(5));
+      if (code < 11 || code > 14) {
+        // The value archives: "В заданном интервале нет данных"
+        clock.Advance(1000);
+        return Answer(0x05, B({0, 0}));
+      }
+      if ((code == 12 || code == 14) && badContinuations > 0) {
+        // A continuation whose check sum came spoiled.
+        --badContinuations;
+        clock.Advance(static_cast<uint32_t>(row / 8 + 1));
+        std::string bad = Answer(code, Block(1, {}));
+        bad.back() = static_cast<char>(bad.back() ^ 0x5A);
+        return bad;
+      }
       if (code == 11 || code == 13) {
         kind = code == 11 ? 7 : 6;
         const uint32_t start = FromDevTime(Le32At(w, 6)), end = FromDevTime(Le32At(w, 10));
@@ -103,7 +123,17 @@ class OEBusWalks : public ::testing::Test {
     };
     s.result = drv->StoredValues(dv, 1);
     s.messages = tst::Drain(*drv);
-    if (taken) tst::KeepPositions(s.messages, 1, &walk);
+    if (taken) {
+      tst::KeepPositions(s.messages, 1, &walk);
+      // The windows set aside, as the kernel keeps the lines that say them.
+      for (const auto& [type, text] : s.messages) {
+        if (type != MSG_KERNEL || text.rfind("READPTR=1 ", 0) != 0) continue;
+        std::string line = text;
+        KeyPar pairs[8];
+        WalkState w;
+        if (Syntax(line.data(), pairs, 8) >= 2 && ReadWalkState(pairs, &w) && w.hasAside) walk.aside = w.aside;
+      }
+    }
     return s;
   }
 
@@ -114,6 +144,8 @@ class OEBusWalks : public ::testing::Test {
   tk::TempDir folder;
   WalkState walk;
   bool silentArchive = false;  // the corrector has no record in any window asked
+  int badContinuations = 0;  // continuations still to answer with a bad check sum
+  std::vector<std::string> jobs{"JOB=1,6001", "JOB=1,7001"};  // the kernel's jobs
 };
 
 // Three sessions from four days back: each archive goes on where the last
@@ -303,6 +335,39 @@ TEST_F(OEBusWalks, APositionAfterTheClockMovesBackAndLosesNoRecord) {
   const uint32_t end = static_cast<uint32_t>(ts::Now());
   for (const int k : {6, 7})
     for (uint32_t t : Times(k, day, end)) EXPECT_TRUE(got.count(t)) << k << " never filed: " << t;
+}
+
+// An intervention window set aside in a session that read the current
+// values (the kernel's jobs of "now") gets its try in the next session even
+// when that one reads only stored values (its own jobs, no current ones):
+// the window is asked and read, no longer set aside, and that session ends
+// well instead of -12 naming it.
+TEST_F(OEBusWalks, AWindowSetAsideIsTriedByASessionOfStoredValuesOnly) {
+  const uint32_t from = kNow - 30 * kH;
+  // The value archives caught up: only the minute archive asks, from its
+  // position, and finds nothing new.
+  MoveWalkPos(&walk.pos, 3, kNow - 120);
+  MoveWalkPos(&walk.pos, 4, kNow - 1800);
+  MoveWalkPos(&walk.pos, 5, kNow);
+  jobs = {"JOB=1,6001"};
+  badContinuations = 1;
+  const Session first = Run(from);
+  ASSERT_EQ(walk.aside.size(), 1u);
+  const WalkDay aside = walk.aside.front();
+  EXPECT_EQ(aside.archive, 6u);
+  EXPECT_EQ(first.result, steps::kBoundReached);
+  bool named = false;
+  for (auto& [type, text] : first.messages) named |= text.find("1 days set aside: archive 6") != std::string::npos;
+  EXPECT_TRUE(named);
+
+  clock.Advance(kH * 1000);
+  const Session second = Run(from, true, REQ_ARC);
+  EXPECT_FALSE(second.requestAfterBound);
+  const bool asked = std::any_of(second.windows.begin(), second.windows.end(),
+                                 [&](const std::pair<int, uint32_t>& w) { return w.first == 13 && w.second == aside.day; });
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(walk.aside.empty());
+  EXPECT_GT(second.result, 0);
 }
 
 }  // namespace

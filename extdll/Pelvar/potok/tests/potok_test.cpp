@@ -117,22 +117,27 @@ TEST(PotokDN, ThePastDayGivesItsAveragesAndEveryHour) {
   EXPECT_EQ(Hourly(pubs, 2).size(), 24u);
 }
 
+// Run with the local clock before the gas day's start hour and after it,
+// whatever hour the machine shows.
 TEST(PotokDN, TodayGivesTheCurrentValuesAndTheHoursThatEnded) {
-  tk::TzPin tz("Europe/Berlin");
-  PotokRig rig;
-  const time_t now = time(nullptr);
-  const uint32_t start = tst::SessionKernel::ReduceSecond(static_cast<uint32_t>(now), 6, 0);
-  const size_t before = std::min<size_t>(24, (static_cast<uint32_t>(now) - start) / 3600);
-  // The gas day running now is asked by its own date (the day its start
-  // hour fell on): between midnight and that hour, yesterday's.
-  ASSERT_EQ(rig.Read(Request(start) + "send " + pelvartest::HexToken(Answer()) + "\n", now), 1) << rig.LastError();
-  const size_t after = std::min<size_t>(24, (static_cast<uint32_t>(time(nullptr)) - start) / 3600);
-  const std::vector<Pub> pubs = rig.Values();
-  EXPECT_EQ(pelvartest::Of(pubs, kBase + 3).size(), 1u);
-  EXPECT_TRUE(pelvartest::Of(pubs, kBase + 7).empty());  // the day is not over
-  const size_t hours = Hourly(pubs, 3).size();
-  EXPECT_GE(hours, before);
-  EXPECT_LE(hours, after);
+  for (const int hour : {3, 15}) {
+    SCOPED_TRACE(hour);
+    tk::TzPin tz(tk::ZoneAtHour(hour).c_str());
+    PotokRig rig;
+    const time_t now = time(nullptr);
+    const uint32_t start = tst::SessionKernel::ReduceSecond(static_cast<uint32_t>(now), 6, 0);
+    const size_t before = std::min<size_t>(24, (static_cast<uint32_t>(now) - start) / 3600);
+    // The gas day running now is asked by its own date (the day its start
+    // hour fell on): between midnight and that hour, yesterday's.
+    ASSERT_EQ(rig.Read(Request(start) + "send " + pelvartest::HexToken(Answer()) + "\n", now), 1) << rig.LastError();
+    const size_t after = std::min<size_t>(24, (static_cast<uint32_t>(time(nullptr)) - start) / 3600);
+    const std::vector<Pub> pubs = rig.Values();
+    EXPECT_EQ(pelvartest::Of(pubs, kBase + 3).size(), 1u);
+    EXPECT_TRUE(pelvartest::Of(pubs, kBase + 7).empty());  // the day is not over
+    const size_t hours = Hourly(pubs, 3).size();
+    EXPECT_GE(hours, before);
+    EXPECT_LE(hours, after);
+  }
 }
 
 TEST(PotokDN, SummerTimeChangesTheHoursOfTheGasDay) {

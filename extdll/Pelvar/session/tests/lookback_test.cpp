@@ -100,7 +100,7 @@ TEST_F(LookBack, ReadersGivenTheStart) {
       {9, S::Fmt("ReadLP_LG %u %u 1", kFrom, kFrom - 12 * 3600 - 1800 + 86400)},  // its first day
       {9, S::Fmt("ReadLP_LG %u %u 98", kFrom, kNow)},
       {42, S::Fmt("ReadLP_LG %u %u 211", kFrom, kNow)},
-      {10, S::Fmt("DlmsGroupLGZ 4 %u", kFrom)},
+      {10, S::Fmt("DlmsGroupLGZ 10 %u", kFrom)},  // its first day
       {56, S::Fmt("ReadMETCOM E6 %u %u", kFrom, kToday - 62 * kDay)},  // a day at most
       {3, S::Fmt("ReadHist_SL7000 %u", kFrom)},
       {2, S::Fmt("ReadLoad %u day", kFrom - 12 * 3600 - 1800)},

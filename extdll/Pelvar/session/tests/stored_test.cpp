@@ -768,12 +768,14 @@ class Walks : public StepTest {
   };
   // SL7000 reads a day with its two load profiles; the second one's call
   // counts as the day's. ELVIN reads a day's register, then its load
-  // profile, whose call counts as the day's.
+  // profile, whose call counts as the day's. A ZMD day is read by its
+  // group read of a day's windows (kind 10).
   static constexpr Family kFamilies[] = {{"EKT", 119, "ReadEKT 40000 ", 1, ""},
                                          {"POTOK-DN", 122, "ReadPotokDN 10 0 ", 6, ""},
                                          {"Elster A1140", 39, "ReadLP_A1140 ", 1, ""},
                                          {"SL7000", 3, "ReadLP_SL7000 ", 1, " 1"},
-                                         {"ELVIN", 1, "ReadLP_Elvin ", 1, ""}};
+                                         {"ELVIN", 1, "ReadLP_Elvin ", 1, ""},
+                                         {"ZMD", 10, "DlmsGroupLGZ 10 ", 1, ""}};
   static bool IsDay(const Family& f, const std::string& call) {
     const std::string tail = f.tail;
     return call.rfind(f.day, 0) == 0 && call.size() >= tail.size() &&
@@ -1347,7 +1349,8 @@ TEST_F(Walks, ADayThatAlwaysFailsDoesNotHoldTheWalk) {
           EXPECT_TRUE(Has(s.log, failure == -15 ? "не прочитаны и пропущены" : "отложен"));
           EXPECT_EQ(s.days.back(), DayCall(f, Start(f, kNow)));  // the walk reached today
         } else if (asks.back()) {
-          EXPECT_EQ(s.calls.back(), call);  // after the rest of the walk
+          // After the rest of the walk (a ZMD reads its event log after it).
+          EXPECT_EQ(f.type == 10 ? s.days.back() : s.calls.back(), call);
         }
         const bool aside = failure != -15 && session < 3;
         EXPECT_EQ(s.result, aside ? -12 : 1);
@@ -2327,6 +2330,56 @@ TEST_F(Walks, AnEpqsEventLogLongerThanTheShareGoesOnInTheNextSession) {
   for (const auto& [t, n] : filed) EXPECT_LE(n, 1) << t;
 }
 
+// An EPQS event job of "now" (time 1, as an ACTION 5 naming the event
+// object asks it) reads the events as the walk does: back to the read
+// pointer, then from the newest event an earlier session read (the kernel
+// keeps it, "EVENTS="), not the whole look-back in every session. Three
+// sessions, each a new driver instance fed only by what the kernel keeps,
+// the meter writing new events between them: every event since the
+// pointer is filed once, none before it.
+TEST_F(Walks, EpqsEventJobsOfNowReadFromTheNewestEventKept) {
+  const uint32_t first = kToday - 3 * kDay, pointer = kToday - 2 * kDay;
+  const auto eventAt = [&](size_t i) { return first + static_cast<uint32_t>(i) * 7200; };
+  std::map<uint32_t, int> filed;  // event time: times filed
+  WalkEvents events;
+  for (int session = 0; session < 3; ++session) {
+    SCOPED_TRACE(session);
+    clock.SetWall(kNow + static_cast<uint32_t>(session) * 3 * 3600);
+    EpqsEventMeter drv(clock, eventAt);
+    _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 PROTMODE=21 RESP=7000");
+    ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+    PelvarDriver::Plc(dev)->type = 11;
+    dev->readPtr = pointer;
+    dev->walk.events = events;
+    dev->walk.hasEvents = !events.empty();
+    dev->walkHanded = true;
+    char job[] = "JOB=1,8000";
+    ASSERT_EQ(drv.DevString(dev, job), 1);
+    EXPECT_GT(drv.StoredValues(dev, 1), 0);
+    EXPECT_GT(drv.blocks, 0);
+    for (auto& m : tst::Drain(drv)) drv.taken.push_back(std::move(m));
+    for (auto& [type, text] : drv.taken) {
+      if (type != MSG_KERNEL) continue;
+      if (text.rfind("READPTR=1 ", 0) == 0) {
+        KeyPar pairs[8];
+        WalkState w;
+        ASSERT_GE(Syntax(text.data(), pairs, 8), 2) << text;
+        ASSERT_TRUE(ReadWalkState(pairs, &w)) << text;
+        if (w.hasEvents) events = w.events;
+      } else if (text.rfind("NEWOBJ=8001 ", 0) == 0) {
+        const size_t at = text.find(" TM=");
+        ASSERT_NE(at, std::string::npos) << text;
+        ++filed[static_cast<uint32_t>(std::stoul(text.substr(at + 4)))];
+      }
+    }
+  }
+  const uint32_t last = static_cast<uint32_t>(clock.WallSeconds());
+  for (size_t i = 0; eventAt(i) <= last; ++i) {
+    const uint32_t t = eventAt(i);
+    EXPECT_EQ(filed[t], t < pointer ? 0 : 1) << "event " << i;
+  }
+}
+
 // Two sessions of one EPQS device at once (a `tesmora poll` beside an
 // ACTION 5 poll, or the poll thread), each a new driver instance handed the
 // walk as the kernel kept it when both began: the first reads, the meter
@@ -2681,7 +2734,8 @@ TEST_F(Stored, OtherDevices) {
       {56, {S::Fmt("ReadMETCOM E6 %u %u", from, kToday), S::Fmt("ReadMETCOM E6 %u %u", kToday, kToday + 13 * 3600)}},
       {36, {"OpenDev 5"}},
       {27, {"IzodrDataFFFF 0x34"}},
-      {10, {S::Fmt("DlmsGroupLGZ 4 %u", from), "DlmsGroupLGZ 5 0"}},
+      // The profile day by day (kind 10), then the event log.
+      {10, {S::Fmt("DlmsGroupLGZ 10 %u", from), S::Fmt("DlmsGroupLGZ 10 %u", kToday), "DlmsGroupLGZ 5 0"}},
       {119, {"ReadEKT 0 TAVER -", "ReadEKT 30000 - 08.03.26", "ReadEKT 40000 - 09.03.26",
              "ReadEKT 30000 - 09.03.26", "ReadEKT 40000 - 10.03.26"}},
       {6, {}},

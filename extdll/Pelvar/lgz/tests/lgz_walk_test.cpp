@@ -1,0 +1,373 @@
+// The ZMD load profile read from the read pointer (no kernel jobs) walks
+// day by day as the other families' walks, on the meter clock: each
+// session a new driver instance handed only what the kernel keeps for the
+// device (the pointer and the days set aside, from the session's
+// "READPTR=" lines). The meter lives in memory on the line's time and
+// answers the DLMS short-name ReadRequest of the load-profile buffer
+// (0x6278, parameterized with the range of the clock) with the interval
+// that ends a quarter hour after the range's start, when that was over on
+// its clock; its standard event log is empty.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "LgzFixture.h"
+#include "MeterClock.h"
+#include "SessionHarness.h"
+#include "TzPin.h"
+#include "session/Steps.h"
+#include "tests/Published.h"
+#include "tests/SlowLine.h"
+#include "times.h"
+
+using namespace lgztest;
+
+namespace {
+
+constexpr uint32_t kDay = 86400;
+constexpr uint32_t kResp = 3000;
+constexpr char kDevstr[] = "SERNUMB=LGZ12345678 PROTMODE=11 TERM=17 CLIENT=3 RESP=3000 MAXDAYS=400";
+
+// How the meter answers a window's request.
+enum class Fate {
+  kRecords,  // its interval, when over
+  kSilent,  // nothing
+  kNoResult,  // a ReadResponse without results: nothing to hand over
+  kBadTime,  // a record whose clock column is no date-time
+};
+
+std::string LocalDateTime(uint32_t t) {
+  const time_t tt = t;
+  struct tm l;
+  localtime_r(&tt, &l);
+  return DateTime(l.tm_year + 1900, l.tm_mon + 1, l.tm_mday, l.tm_hour, l.tm_min, l.tm_sec);
+}
+
+// The time of a range limit: the twelve bytes of a COSEM date-time, local.
+uint32_t LimitTime(const std::string& b) {
+  const auto u = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
+  return MakeSec(u(0) << 8 | u(1), u(2), u(3), u(5), u(6), u(7));
+}
+
+// The meter: takes the driver's HDLC frames and answers each I-frame
+// carrying a ReadRequest with an I-frame of its own (its N(S) counted, the
+// N(R) acknowledging the request), `turnMs` later.
+struct ZmdMeter {
+  struct Ask {
+    uint32_t from, to;
+    bool over;  // the range ended before the meter's time as it was asked
+  };
+  std::function<Fate(uint32_t from)> fate = [](uint32_t) { return Fate::kRecords; };
+  uint32_t turnMs = 20;
+  std::vector<Ask> asked;  // the profile's windows, in turn
+  std::vector<uint64_t> writes;  // when each frame of the driver came
+  std::string in;
+  int ns = 0;
+
+  // The reply to what the driver wrote now (the meter's clock at `now`).
+  std::string Take(const std::string& written, uint32_t now, uint64_t ms) {
+    in += written;
+    std::string out;
+    for (;;) {
+      const size_t at = in.find('\x7E');
+      if (at == std::string::npos || in.size() < at + 3) break;
+      const size_t len = (static_cast<unsigned char>(in[at + 1]) & 7u) << 8 | static_cast<unsigned char>(in[at + 2]);
+      if (in.size() < at + len + 2) break;
+      const std::string frame = in.substr(at + 1, len);
+      in.erase(0, at + len + 2);
+      writes.push_back(ms);
+      out += Frame(frame, now);
+    }
+    return out;
+  }
+
+ private:
+  std::string Frame(const std::string& f, uint32_t now) {
+    // Format (2), destination and source addresses (each ending with bit 0
+    // set), control, header check, information, frame check.
+    size_t i = 2;
+    while (i < f.size() && !(f[i] & 1)) ++i;
+    ++i;
+    while (i < f.size() && !(f[i] & 1)) ++i;
+    ++i;
+    if (i >= f.size()) return {};
+    const auto control = static_cast<unsigned char>(f[i]);
+    if (control & 1) return {};  // RR: no more to send
+    const std::string info = f.substr(i + 3, f.size() - i - 5);
+    if (info.size() < 5 || info.compare(0, 4, "\xE6\xE6\x00\x05", 4) != 0) return {};
+    const int nr = ((control >> 1) + 1) & 7;
+    const uint16_t name = static_cast<uint16_t>(static_cast<unsigned char>(info[6]) << 8 | static_cast<unsigned char>(info[7]));
+    std::string result;
+    if (name == 0x6278) {
+      // The range: selector and restricting object (21 bytes), then each
+      // limit as a date-time of twelve bytes after its tag and length.
+      const size_t limits = 8 + 21;
+      const uint32_t from = LimitTime(info.substr(limits + 2, 12)), to = LimitTime(info.substr(limits + 16, 12));
+      asked.push_back({from, to, to <= now});
+      const uint32_t end = from + 900;
+      switch (fate(from)) {
+        case Fate::kSilent: return {};
+        case Fate::kNoResult: return Reply(nr, "");
+        case Fate::kBadTime: result = Ok(Array({Struct({U32(1), U32(0), U32(1)})})); break;
+        case Fate::kRecords:
+          result = end <= std::min(to, now) ? Ok(Array({Struct({LocalDateTime(end), U32(0), U32(from / 900 % 1000)})}))
+                                            : Ok(Array({}));
+          break;
+      }
+    } else if (name == 0x60F0) {
+      result = Ok(Array({Captured(8, 0, 0, 1, 0, 0)}));
+    } else {
+      result = Ok(Array({}));
+    }
+    return Reply(nr, result);
+  }
+  std::string Reply(int nr, const std::string& result) {
+    const std::string frame =
+        dlmstest::In(10, static_cast<uint8_t>(0x10 | ns << 1 | nr << 5), kLLC + B({0x0C, result.empty() ? 0 : 1}) + result);
+    ns = (ns + 1) & 7;
+    return frame;
+  }
+};
+
+// What the kernel keeps of the device's walk from a session's pointer
+// lines, handed to the next session's device as an ACTION 5 poll hands it.
+struct Kept {
+  uint32_t ptr = 0;
+  std::vector<WalkDay> aside;
+  void Take(const std::vector<std::pair<uint32_t, std::string>>& m) {
+    for (const auto& [type, text] : m) {
+      if (type != MSG_KERNEL || text.rfind("READPTR=1 ", 0) != 0) continue;
+      std::string line = text;
+      KeyPar pairs[8];
+      WalkState w;
+      ASSERT_GE(Syntax(line.data(), pairs, 8), 2) << text;
+      ASSERT_TRUE(ReadWalkState(pairs, &w)) << text;
+      ptr = KeptPointerAfter(ptr, w);
+      if (w.hasAside) aside = w.aside;
+    }
+  }
+};
+
+struct Session {
+  int result = 0;
+  std::string error;
+  std::vector<ZmdMeter::Ask> asked;
+  std::vector<uint64_t> writes;
+  uint64_t t0 = 0;
+  std::vector<uint32_t> filed;  // the profile's intervals filed
+  std::vector<std::string> log;
+};
+
+class LgzWalks : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kNow = 1710408600;  // 14.03.2024 12:30 in the pinned zone
+  // The step's bound as the driver counts it at the meter's speed.
+  static uint32_t Bound() {
+    pelvartest::SlowLine d;
+    d.meterBaud = 9600;
+    d.OneDevice(kDevstr);
+    return d.HdlcChainMs(kResp);
+  }
+  // One session at the wall time `wall`, from the poll's `from` (or the
+  // kept pointer when later): the step of stored values as the session
+  // runs it.
+  Session Run(uint32_t wall, uint32_t from, ZmdMeter& meter, uint32_t flags = 0) {
+    Session s;
+    pelvartest::SlowLine d;
+    d.meterBaud = 9600;
+    const std::string devstr = std::string(kDevstr) + (flags ? " FLAGS=" + std::to_string(flags) : "");
+    _devdef* dev = d.OneDevice(devstr.c_str());
+    PelvarPlc* p = PelvarDriver::Plc(dev);
+    p->type = 10;
+    p->VR = p->VS = 0;
+    p->view = {Entry(0x2BC0, 8, 0, 1, 0, 0), Entry(0x4000, 1, 0, 96, 240, 13),
+               Entry(0x3000, 3, 1, 1, 8, 0, 0, 30, 1, "1.8.0")};
+    p->lpList = {0, 1, 2};
+    p->evList = {0};
+    p->profilePeriod = 900;
+    snprintf(p->serial, sizeof p->serial, "LGZ12345678");
+    dev->readPtr = std::max(from, kept.ptr);
+    dev->walk.aside = kept.aside;
+    dev->walkHanded = true;
+    // A new connection: the meter's sequence numbers start again.
+    meter.asked.clear();
+    meter.writes.clear();
+    meter.in.clear();
+    meter.ns = 0;
+    tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte9600, wall};
+    ts::ScopedClock use{&clock};
+    d.answer = [&](const std::string& written) {
+      d.Messages();
+      const std::string reply = meter.Take(written, static_cast<uint32_t>(ts::Now()), clock.MonotonicMs());
+      if (!reply.empty()) d.Queue(reply, meter.turnMs);
+      return std::string();
+    };
+    s.t0 = clock.MonotonicMs();
+    s.result = d.StoredValues(dev, 1);
+    char text[1024];
+    d.GetLastError(text, sizeof text);
+    s.error = text;
+    const auto& m = d.Messages();
+    kept.Take(m);
+    std::vector<std::string> kernel;
+    for (const auto& [type, line] : m) {
+      if (type == MSG_KERNEL) kernel.push_back(line);
+      s.log.push_back(line);
+    }
+    for (const pelvartest::Pub& v : pelvartest::Parse(kernel))
+      if (v.archive && v.hasValue && v.unit == "kWh") s.filed.push_back(v.time);
+    s.asked = meter.asked;
+    s.writes = meter.writes;
+    return s;
+  }
+  static bool Has(const Session& s, const std::string& part) {
+    return std::any_of(s.log.begin(), s.log.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+  static size_t AskedFrom(const Session& s, uint32_t from) {
+    return static_cast<size_t>(
+        std::count_if(s.asked.begin(), s.asked.end(), [&](const ZmdMeter::Ask& a) { return a.from == from; }));
+  }
+  static std::string DayText(uint32_t t) {
+    char text[64];
+    FormatTime(text, "%d.%m.%Y %H:%M", t);
+    return text;
+  }
+
+  tk::TzPin tz{"MSK-3"};
+  tst::SessionKernel kernel;  // the kernel's day functions
+  Kept kept;
+};
+
+// A look-back longer than a session's bound, by days and by three-hour
+// windows: each session the bound cuts ends -12 saying so and sends nothing
+// once its bound passed; the next one, a new driver instance, goes on where
+// the kernel keeps the pointer (inside a day with three-hour windows), and
+// the walk reaches the meter's today having asked every window that was
+// over and filed its interval; only a day set aside is asked again.
+TEST_F(LgzWalks, ACutWalkGoesOnInTheNextSessionAndLosesNoWindow) {
+  const uint32_t bound = Bound();
+  for (const uint32_t flags : {0u, 0x20000u}) {
+    SCOPED_TRACE(flags ? "three-hour windows" : "days");
+    kept = {};
+    ZmdMeter meter;
+    meter.turnMs = kResp * 3 / 4;
+    // Windows enough for about three sessions.
+    const uint32_t perDay = flags ? 8 : 1;
+    const uint32_t days = std::max<uint32_t>(2, 3 * bound / meter.turnMs / perDay);
+    const uint32_t today = kNow - 12 * 3600 - 1800, from = today - days * kDay;
+    std::map<uint32_t, int> asked, filed;  // over windows by start; intervals
+    std::set<uint32_t> aside;  // the days any session left set aside
+    int sessions = 0;
+    for (int result = 0; result <= 0 && sessions < 10; ++sessions) {
+      SCOPED_TRACE(sessions);
+      const Session s = Run(kNow + static_cast<uint32_t>(sessions) * 60, from, meter, flags);
+      result = s.result;
+      for (const ZmdMeter::Ask& a : s.asked)
+        if (a.over) ++asked[a.from];
+      for (uint32_t t : s.filed) ++filed[t];
+      for (const WalkDay& w : kept.aside) aside.insert(w.day);
+      if (result <= 0) {
+        // Cut by its bound, or leaving the day its bound cut set aside.
+        EXPECT_EQ(result, -12) << s.error;
+        EXPECT_TRUE(s.error.find("bound reached, ") != std::string::npos ||
+                    s.error.find("days set aside: ") != std::string::npos)
+            << s.error;
+        ASSERT_FALSE(s.writes.empty());
+        for (uint64_t at : s.writes) EXPECT_LT(at, s.t0 + bound);
+      }
+    }
+    EXPECT_GE(sessions, 2);
+    EXPECT_LT(sessions, 10);
+    // Every window over, from the poll's `from` on, asked and its interval
+    // filed. Only a day set aside (the one whose answer a bound cut, tried
+    // again after a later session's walk from its start) is asked and
+    // filed again, with what the meter holds there.
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.begin()->first, from);
+    EXPECT_LT(aside.size(), static_cast<size_t>(sessions));
+    uint32_t next = from;
+    for (const auto& [start, n] : asked) {
+      EXPECT_EQ(start, next) << DayText(start);
+      EXPECT_GE(filed[start + 900], 1) << DayText(start);
+      if (n > 1 || filed[start + 900] > 1) {
+        EXPECT_EQ(aside.count(steps::Reduce(start, 1, 0)), 1u) << DayText(start);
+      }
+      next = flags ? start + 3 * 3600 : start + kDay;
+    }
+    EXPECT_GE(next, today + (flags ? 12 * 3600 : 0));
+    EXPECT_TRUE(kept.aside.empty());
+  }
+}
+
+// A day whose window always fails (silence, an answer without results, an
+// answer that does not parse) is set aside and the walk reads on to the
+// meter's today; the kernel keeps it with the pointer, each later session
+// tries it once after the rest of the walk and ends -12 naming it, and the
+// third gives it up; later sessions never ask it and end well.
+TEST_F(LgzWalks, ADayThatAlwaysFailsIsSetAsideAndGivenUpAfterItsSessions) {
+  const uint32_t today = kNow - 12 * 3600 - 1800, bad = today - 3 * kDay;
+  for (const Fate fate : {Fate::kSilent, Fate::kNoResult, Fate::kBadTime}) {
+    SCOPED_TRACE(static_cast<int>(fate));
+    kept = {};
+    ZmdMeter meter;
+    meter.fate = [&](uint32_t from) { return from == bad ? fate : Fate::kRecords; };
+    std::vector<size_t> asks;
+    std::vector<int> results;
+    for (int session = 1; session <= 5; ++session) {
+      SCOPED_TRACE(session);
+      const Session s = Run(kNow + static_cast<uint32_t>(session) * 600, today - 5 * kDay, meter);
+      asks.push_back(AskedFrom(s, bad));
+      results.push_back(s.result);
+      ASSERT_FALSE(s.asked.empty());
+      if (session == 1) {
+        EXPECT_TRUE(Has(s, "отложен"));
+        EXPECT_EQ(s.asked.back().from, today);  // the walk reached the meter's today
+        // The days after it were read and filed.
+        EXPECT_EQ(std::count(s.filed.begin(), s.filed.end(), bad + kDay + 900), 1);
+      } else if (asks.back()) {
+        EXPECT_EQ(s.asked.back().from, bad);  // after the rest of the walk
+      }
+      if (session < 3) {
+        EXPECT_NE(s.error.find("1 days set aside: " + DayText(bad)), std::string::npos) << s.error;
+        ASSERT_EQ(kept.aside.size(), 1u);
+        EXPECT_EQ(kept.aside[0], (WalkDay{bad, static_cast<uint32_t>(session)}));
+      } else {
+        EXPECT_TRUE(kept.aside.empty());
+      }
+      if (session == 3) {
+        EXPECT_TRUE(Has(s, "не прочитаны и пропущены"));
+      }
+      EXPECT_EQ(std::count(s.filed.begin(), s.filed.end(), bad + 900), 0);
+    }
+    EXPECT_EQ(asks, (std::vector<size_t>{1, 1, 1, 0, 0}));
+    EXPECT_EQ(results, (std::vector<int>{-12, -12, 1, 1, 1}));
+    EXPECT_EQ(kept.ptr, today);
+  }
+}
+
+// A day set aside that the meter answers in a later session is filed there
+// at its own time and set aside no longer; that session ends well.
+TEST_F(LgzWalks, ADaySetAsideAnsweredLaterIsFiledAtItsOwnTime) {
+  const uint32_t today = kNow - 12 * 3600 - 1800, bad = today - 2 * kDay;
+  ZmdMeter meter;
+  meter.fate = [&](uint32_t from) { return from == bad ? Fate::kNoResult : Fate::kRecords; };
+  const Session first = Run(kNow, today - 4 * kDay, meter);
+  EXPECT_EQ(first.result, -12);
+  ASSERT_EQ(kept.aside.size(), 1u);
+  meter.fate = [](uint32_t) { return Fate::kRecords; };
+  const Session later = Run(kNow + 600, today - 4 * kDay, meter);
+  EXPECT_EQ(later.result, 1) << later.error;
+  EXPECT_TRUE(kept.aside.empty());
+  EXPECT_TRUE(Has(later, "Отложенный день " + DayText(bad) + " прочитан"));
+  EXPECT_EQ(std::count(later.filed.begin(), later.filed.end(), bad + 900), 1);
+  EXPECT_EQ(kept.ptr, today);
+}
+
+}  // namespace
