@@ -83,7 +83,10 @@ int Merk228Read(driver& d, _devdef* dev, gate& g, uint32_t timeoutMs, unsigned c
   if (number != g.expected) {
     d.DLLMessage(MSG_INFO, "Несовпадение №пакета - пришёл №%d, ожидался №%d\n", static_cast<int>(number),
                  static_cast<int>(g.expected));
-    ++g.expected;
+    // The count goes on from the gateway's: one packet lost whole, or a
+    // number spent on a stray byte taken for a cut header, fails this
+    // exchange only, not every later one.
+    g.expected = static_cast<uint16_t>(number + 1);
     return d.SesErr(-19, "Не совпадает номер конверта GSM-шлюза");
   }
   ++g.expected;

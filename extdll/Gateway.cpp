@@ -397,7 +397,9 @@ bool driver::GateDrainRest(_devdef* dev) {
     try {
       r = GateRead(dev, wait, junk, std::min<int>(sizeof junk, rest.bytes - dropped), rest.level);
     } catch (const TsError&) {
-      break;  // a stop or a closed link: the request fails on its own
+      // A stop ends the session here, as in any read: no request goes out.
+      if (stop) throw;
+      break;  // a closed link: the request fails on its own
     }
     if (r <= 0) {
       // The bound passed during the drain while the rest may still come.

@@ -595,8 +595,9 @@ class PelvarDriver : public driver {
   virtual int QueryGrpSL7000(_devdef* dev);
   virtual int ReadLP_A1140(_devdef* dev, uint32_t day);
   virtual int ReadHist_A1140(_devdef* dev);
-  // INDIGO load profile from a time up to now, or with `oneDay` of the
-  // meter's day holding `from` only.
+  // INDIGO load profile from a time up to now (the channels the kernel's
+  // jobs name, when it queued any), or with `oneDay` of the meter's day
+  // holding `from` only, every channel of it.
   virtual int ReadLoad(_devdef* dev, uint32_t from, bool oneDay = false);
   // Gas correctors, flow computers and other devices.
   virtual int OE22Data(_devdef* dev, int k, double value);

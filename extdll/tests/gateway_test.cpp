@@ -13,6 +13,7 @@
 #include "Tavro.h"
 #include "TestDriver.h"
 #include "TestKit.h"
+#include "TsError.h"
 
 namespace {
 
@@ -320,6 +321,43 @@ TEST_F(Gateway, Merk228Answers) {
     }
   }
   EXPECT_TRUE(Logged(MSG_INFO, "Несовпадение №пакета - пришёл №4, ожидался №3\n"));
+}
+
+// The gateway numbers its packets itself. A number out of step (a packet
+// the line lost whole, or a stray byte before silence taken for a packet
+// cut in its header, whose number was spent) fails the exchange that meets
+// it, and the reader takes up the gateway's count from there: the next
+// exchanges are answered, not every later one refused.
+TEST_F(Gateway, Merk228NumberingRecoversAfterALostPacketOrNoise) {
+  struct Case {
+    const char* name;
+    Bytes first;  // what comes for the first request
+    int next;     // the number the gateway gives its next packet
+  } cases[] = {
+      {"a packet lost whole", "", 1},
+      {"a stray byte before silence", B({0x55}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _devdef* dev = Dev("REVERS=0 RESP=1000", {"MERK228:2,5"});
+    d_.rx.clear();
+    d_.script = {c.first};
+    ASSERT_GT(Write(dev, "req"), 0) << LastError();
+    int r = 0;
+    Read(dev, 64, &r);
+    EXPECT_EQ(r, -8) << LastError();
+    // The packet out of step fails its exchange.
+    d_.script = {Merk(c.next, "abc", 2)};
+    ASSERT_GT(Write(dev, "req"), 0) << LastError();
+    Read(dev, 64, &r);
+    EXPECT_EQ(r, -19) << LastError();
+    // The next ones are read.
+    for (int i = 1; i <= 2; ++i) {
+      d_.script = {Merk(c.next + i, "def", 2)};
+      ASSERT_GT(Write(dev, "req"), 0) << LastError();
+      EXPECT_EQ(Read(dev, 64, &r), "def") << r << " " << LastError();
+    }
+  }
 }
 
 TEST_F(Gateway, Merk228HandsOutBufferedBytesFirst) {
@@ -734,6 +772,45 @@ TEST_F(Gateway, TheRestOfACutEnvelopeIsThrownAwayBeforeTheNextRequest) {
     ASSERT_GT(Write(dev, "req"), 0) << LastError();
     EXPECT_EQ(Read(dev, 64, &r), c.data) << r << " " << LastError();
     EXPECT_TRUE(Logged(MSG_INFO, "Выброшено " + std::to_string(c.rest.size()) + " байт из вх.буфера\n"));
+  }
+}
+
+// A stop while the rest of a cut envelope is being thrown away sends no
+// request: the drain ends with the stop, as every read does, and nothing
+// goes out on the line, by a request or by the next device's start.
+TEST_F(Gateway, AStopDuringTheDrainSendsNoRequest) {
+  const Bytes merk = Merk(0, "abcdef", 2);
+  const Bytes metcom = MetcomBlock('1', 42, '3', '1', "AB");
+  struct Case {
+    const char* name;
+    const char* gate;
+    Bytes first;  // what came before the cut
+    bool openDev;  // the next device's start, else a request
+  } cases[] = {
+      {"MERK228 packet, request", "MERK228:2,5", merk.substr(0, 5), false},
+      {"METCOM block, request", "METCOM:42,4,30,8", metcom.substr(0, 15), false},
+      {"MERK228 packet, next device", "MERK228:2,5", merk.substr(0, 5), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _devdef* dev = Dev("REVERS=0 RESP=1000", {c.gate});
+    d_.stop = false;
+    d_.rx.clear();
+    d_.script.clear();
+    d_.Feed(c.first);
+    int r = 0;
+    Read(dev, 64, &r);
+    ASSERT_EQ(r, -8) << LastError();
+    d_.stop = true;
+    const size_t writes = d_.writes.size();
+    try {
+      const int w = c.openDev ? d_.GateOpenDev(Dev("REVERS=0 RESP=1000", {c.gate}), 0) : Write(dev, "req");
+      EXPECT_LE(w, 0);
+    } catch (const TsError&) {
+      // The stop ends the session as a stop in any read does.
+    }
+    EXPECT_EQ(d_.writes.size(), writes);
+    d_.stop = false;
   }
 }
 

@@ -322,8 +322,11 @@ int PelvarDriver::ReadLoad(_devdef* dev, uint32_t from, bool oneDay) {
   for (int k = days; k >= (oneDay ? days : 0); k--) {
     for (int c = 0; c < 15; c++) {
       if (!(p->channelMask & (1u << c))) continue;
+      // Kernel jobs choose the channels of a read over several days; a day
+      // of the walk is read whole (every channel), since the read pointer
+      // moves past it for all of them.
       bool pick = true;
-      {
+      if (!oneDay) {
         ExtLock g(this, __LINE__);
         if (!p->jobs.Snapshot(true).empty()) pick = p->jobs.FindMID(static_cast<uint32_t>(c + 1), true) >= 0;
       }

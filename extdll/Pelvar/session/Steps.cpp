@@ -114,12 +114,43 @@ int Logbooks(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t fro
   const uint32_t meterNow = MeterNow(d, dev);
   // The walk's start (not said again: the walk said it).
   const uint32_t start = walk_aside::NotAhead(from, meterNow, 1);
-  int left = static_cast<int>(books.size());
-  for (const int n : books) {
+  // Each logbook is the meter's whole record, read whole or not at all; the
+  // kernel keeps, as the position of the logbook's archive, the meter's
+  // time its last read that came to an end (whole or failed) began at, and
+  // always later than the other logbooks' then. The one asked longest ago
+  // goes first, so that logbooks that do not all fit
+  // in one bound are read in turn over the sessions, and one that fails
+  // in every session stops no other: none is left behind for good.
+  struct Book {
+    int n;
+    uint32_t archive, read;
+  };
+  std::vector<Book> order;
+  uint32_t latest = 0;  // the last asked of them
+  {
+    ExtLock g(d, __LINE__);
+    uint32_t archive = kLogbookArchive;
+    for (const int n : books) {
+      order.push_back({n, archive, WalkPosOf(dev->walk.pos, archive)});
+      latest = std::max(latest, order.back().read);
+      ++archive;
+    }
+  }
+  std::stable_sort(order.begin(), order.end(), [](const Book& a, const Book& b) { return a.read < b.read; });
+  int left = static_cast<int>(order.size());
+  for (const Book& b : order) {
     if (bound.Passed()) return LogbooksLeft(d, dev, left);
     d->unended = false;
-    const int x = d->ReadLP_LG(dev, start, std::max(meterNow, start + 1), n);
-    if (x <= 0) return bound.Passed() && x != kOtherMeter ? LogbooksLeft(d, dev, left) : x;
+    const uint32_t begun = MeterNow(d, dev);
+    const int x = d->ReadLP_LG(dev, start, std::max(meterNow, start + 1), b.n);
+    const bool cut = x <= 0 && bound.Passed() && x != kOtherMeter;
+    // Asked now: the latest of them, whatever the meter's clock says; one
+    // the bound cut or another meter keeps its turn.
+    if (!cut && x != kOtherMeter) {
+      latest = std::max({begun, latest + 1, uint32_t{1}});
+      d->ArchiveReached(dev, b.archive, latest);
+    }
+    if (x <= 0) return cut ? LogbooksLeft(d, dev, left) : x;
     --left;
   }
   return 1;

@@ -69,9 +69,16 @@ int BoundReached(PelvarDriver* d, _devdef* dev, uint32_t left, uint32_t end, int
 // after it is read, and the session does not succeed); one the bound
 // stopped or cut ends them with -12 "bound reached, N logbooks left"
 // (read next session), which the session ends with. 1 when all were read.
+// The logbook asked longest ago goes first: the kernel keeps when each was
+// last read whole or failed as the position of its archive
+// (kLogbookArchive on, the logbooks in the order given), so that logbooks
+// that do not all fit in one bound are all read in turn over the sessions,
+// and one that fails in every session stops the others in none.
+constexpr uint32_t kLogbookArchive = 90;
 int Logbooks(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t from, std::initializer_list<int> books);
-// What logbooks that a walk's bound stopped or cut end with: the log line
-// and result -12 "bound reached, N logbooks left" (read next session).
+// A step whose bound passed before its `n` logbooks (event logs) read
+// after its walk: -12 "bound reached, N logbooks left", which the session
+// ends with (they are read next session).
 int LogbooksLeft(PelvarDriver* d, _devdef* dev, int n);
 // A walk whose bound passed while only the day (period) still running on
 // the meter's clock was left: every day that was over is read, and the

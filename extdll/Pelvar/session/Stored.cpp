@@ -193,10 +193,11 @@ int Indigo(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   }
   if (r <= 0 || !(mask & 0x20)) return r;
   // The profile is read from the read pointer, with kernel jobs as without
-  // them (the jobs only choose its channels, ReadLoad): walked day by day
-  // as the other day walks, within the bound of a day in programming mode,
-  // the pointer moved past each day read that was over on the meter's
-  // clock, so that the next session goes on after it.
+  // them: walked day by day as the other day walks, within the bound of a
+  // day in programming mode, the pointer moved past each day read that was
+  // over on the meter's clock, so that the next session goes on after it.
+  // A day is read with every channel, whatever channels the jobs name: the
+  // pointer passes it for all of them.
   LineBound bound(*d, steps::ProgDayRowMs(d, dev));
   return steps::DayWalk(d, dev, bound, Reduce(d->ReadPointer(dev), 1, 0), 1, r,
                         [&](uint32_t t) { return d->ReadLoad(dev, t, true); });
@@ -226,8 +227,9 @@ int LandisGyr(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       return x;
     });
     // The logbook once the walk got through (a walk that ended 0, silent,
-    // failed: no later read hides it).
-    if (!zmb && r > 0 && !bound.Passed()) r = steps::Logbooks(d, dev, bound, from, {98});
+    // failed: no later read hides it); one the bound left (today's read
+    // cut, the walk done) ends the step -12.
+    if (!zmb && r > 0) r = steps::Logbooks(d, dev, bound, from, {98});
     clockRead();
     return r;
   }
@@ -304,7 +306,7 @@ int Lzqjxc(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
           if (x > 0 && k == 1 && firstOf == t && (p->FLAGS & 4)) steps::PastDay(d, dev, Reduce(t, 1, 2), firstBegun);
           return x;
         });
-    if (r > 0 && !bound.Passed()) r = steps::Logbooks(d, dev, bound, from, {98, 200, 210, 211});
+    if (r > 0) r = steps::Logbooks(d, dev, bound, from, {98, 200, 210, 211});
     return r;
   }
   steps::DropJobs(d, p, [](uint32_t id) { return id > 100; });
@@ -503,7 +505,9 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     return Ok(x) ? 1 : x;
   });
   if (walk <= 0 && walk != steps::kBoundReached) return walk;
-  if (bound.Passed()) return walk;
+  // The event log after the walk, within its bound: one the bound left (the
+  // walk done, today's cut) ends the step -12, not successful.
+  if (bound.Passed()) return walk > 0 ? steps::LogbooksLeft(d, dev, 1) : walk;
   const int x = nik(Obis(0, 0, 99, 98, 0, 255));
   if (!Ok(x)) return x;
   return walk;

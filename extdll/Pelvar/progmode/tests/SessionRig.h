@@ -48,6 +48,7 @@ class SessionRig : public RigOf<SignedOn> {
       ExtLock g(&d, __LINE__);
       dev->readPtr = readPtr;
       dev->req = req;
+      dev->walk = walk;  // what the kernel keeps beside the pointer
     }
     const std::string result = PollSession(d, &messages);
     EXPECT_TRUE(meter->Wait(2000)) << meter->report();
@@ -58,6 +59,7 @@ class SessionRig : public RigOf<SignedOn> {
 
   std::vector<std::pair<uint32_t, std::string>> messages;
   bool signedOn = true;  // false: the session opener signs the meter on
+  WalkState walk;  // handed to the session with the read pointer
 };
 
 // The sign-on of a meter in programming mode: its identification line and

@@ -194,6 +194,28 @@ TEST_F(IndigoLoad, FourBlocksOfAQuarterHourProfile) {
   Finish();
 }
 
+// A day of the profile walk reads every channel of the profile before the
+// walk passes it, with kernel jobs as without: a session whose jobs name
+// channel 1 alone leaves no day of channel 2 unread behind the read pointer
+// for a later session without jobs to miss.
+TEST_F(IndigoLoad, AWalkDayReadsEveryChannelWhateverTheJobsName) {
+  char data[32];
+  snprintf(data, sizeof data, "00000000000000000003%02X%02X", 0, 60);  // channels 1 and 2, hourly
+  p->indigoSets[0].factor[0] = 50;
+  char text[64];
+  snprintf(text, sizeof text, "JOB=%u,1", kAt);
+  ASSERT_EQ(d.DevString(dev, text), 1);
+  char day[32];
+  snprintf(day, sizeof day, "000(%04X000A)", kDate);
+  Play(Read("D000", data) + Req("R3", "0000(0001)") + Ans(day) + Req("R3", "0001(0001)") + Ans(day) +
+       "silence 300\n");
+  ASSERT_EQ(d.ReadLoad(dev, kAt, true), 1) << LastError();
+  std::vector<uint32_t> mids;
+  for (const Value& v : Values()) mids.push_back(v.mid);
+  EXPECT_EQ(mids, (std::vector<uint32_t>{1, 2}));
+  Finish();
+}
+
 TEST_F(IndigoLoad, EndOfDataAndBadBlocks) {
   char noClose[32], oddLength[32];
   snprintf(noClose, sizeof noClose, "000(%04X000A", kDate);

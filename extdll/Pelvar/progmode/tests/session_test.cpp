@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "SessionRig.h"
+#include "session/Steps.h"
 #include "times.h"
 
 namespace {
@@ -53,7 +54,9 @@ TEST_F(ProgSession, ZmdProfileAndLogbookFromTheReadPointer) {
 // ten hours behind (13 March, 23:00) that day is read so far and stays due,
 // and 14 March is not asked; an hour behind, both days are read and the
 // pointer moves past each profile of 13 March. A logbook the meter refuses
-// ends the session failed, and none is asked after it.
+// ends the session failed, and none is asked after it. The logbooks a
+// later session was handed as read last time (98 and 200) are asked after
+// the others.
 TEST(ProgSessionLzqjxc, ProfilesDayByDayOnTheMetersClockThenEachLogbook) {
   struct Case {
     const char* what;
@@ -62,6 +65,8 @@ TEST(ProgSessionLzqjxc, ProfilesDayByDayOnTheMetersClockThenEachLogbook) {
     std::vector<std::string> pointers;  // the pointer lines, in order
     const char* refused;  // the logbook the meter refuses ("" none)
     bool ok;
+    std::vector<WalkPos> handed = {};  // the logbooks' turns the kernel keeps
+    std::vector<std::string> books = {"98", "200", "210", "211"};  // in the order asked
   };
   // Midnight of 13 and 14 March in Berlin.
   const uint32_t d13 = 1710284400, d14 = 1710370800;
@@ -72,6 +77,10 @@ TEST(ProgSessionLzqjxc, ProfilesDayByDayOnTheMetersClockThenEachLogbook) {
        {ptr + std::to_string(d14 - 1), ptr + std::to_string(d14)}, "", true},
       {"an hour behind, logbook 200 refused", "240314080000", true,
        {ptr + std::to_string(d14 - 1), ptr + std::to_string(d14)}, "200", false},
+      {"an hour behind, 98 and 200 read last time", "240314080000", true,
+       {ptr + std::to_string(d14 - 1), ptr + std::to_string(d14)}, "", true,
+       {{steps::kLogbookArchive, d13 + 100}, {steps::kLogbookArchive + 1, d13 + 200}},
+       {"210", "211", "98", "200"}},
   };
   const auto profile = [](int n, const std::string& day) {
     return Ans("P.0" + std::to_string(n) + "(0" + day + "000000)(00)(15)(1)(1.5)(kW)\\r\\n(0.5)\\r\\n");
@@ -81,19 +90,20 @@ TEST(ProgSessionLzqjxc, ProfilesDayByDayOnTheMetersClockThenEachLogbook) {
     struct R : ::testing::Test, SessionRig {
       void TestBody() override {}
     } r;
+    r.walk.pos = c.handed;
     std::string script = Req("R5", "0.0.0()") + Ans("0.0.0(12345678)") + Req("R2", "C003()") +
                          Ans(std::string("C003(") + c.clock + ")") + kClose;  // opened once more
     for (int n : {1, 2}) script += Req("R5", "P.0" + std::to_string(n) + "(22403122300;22403132300)") + profile(n, "240313");
     if (c.fourteenth)
       for (int n : {1, 2})
         script += Req("R5", "P.0" + std::to_string(n) + "(22403132300;22403142300)") + profile(n, "240314");
-    for (const char* book : {"98", "200", "210", "211"}) {
-      script += Req("R5", std::string("P.") + book + "(;)");
-      if (std::string(book) == c.refused) {
+    for (const std::string& book : c.books) {
+      script += Req("R5", "P." + book + "(;)");
+      if (book == c.refused) {
         script += "send <NAK>\n";
         break;
       }
-      script += Ans(std::string("P.") + book + "(0240313100800)(00)()(1)(0.0.0)()(17)\\r\\n");
+      script += Ans("P." + book + "(0240313100800)(00)()(1)(0.0.0)()(17)\\r\\n");
     }
     const std::string result = r.Session("SERNUMB=EMH12345678", 42, REQ_ARC, d13, script + kClose);
     if (c.ok) {

@@ -370,6 +370,12 @@ TEST_F(Stored, ProgModeFailedReadIsNotHiddenByALaterOne) {
       {"ZMD logbook failed", 9, S::Fmt("ReadLP_LG %u %u 98", kToday - kDay, kNow), -10, false, -10, {}},
       {"LZQJ-XC logbook 200 cut by the bound", 42, S::Fmt("ReadLP_LG %u %u 200", kToday - kDay, kNow), -8, false,
        -12, {210, 211}, true, "bound reached, 3 logbooks left"},
+      // Only today was left when the bound passed: the walk is done, but
+      // the logbooks are not read, and the session does not succeed.
+      {"LZQJ-XC today cut by the bound", 42, S::Fmt("ReadLP_LG %u %u 1", kToday, kToday + kDay), -8, false, -12,
+       {98, 200, 210, 211}, true, "bound reached, 4 logbooks left"},
+      {"ZMD today cut by the bound", 9, S::Fmt("ReadLP_LG %u %u 1", kToday, kToday + kDay), -8, false, -12, {98}, true,
+       "bound reached, 1 logbooks left"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -859,6 +865,7 @@ class Walks : public StepTest {
     ASSERT_TRUE(ReadWalkState(pairs, &w)) << line;
     kept = KeptPointerAfter(kept, w);
     if (w.hasAside) walk.aside = w.aside;
+    KeepWalkPos(&walk.pos, w);
     ++reports;
   }
   // A session's device (a new driver instance) handed what the kernel
@@ -1572,6 +1579,37 @@ TEST_F(Walks, NikSetsAsideADayThatAlwaysFailsAndReadsOn) {
   EXPECT_TRUE(walk.aside.empty());
 }
 
+// A NIK walk whose bound passed with only today left (the last register of
+// yesterday took what was left) got through, but its event log, read after
+// the walk within the same bound, was not asked: the step ends -12 saying
+// so, not successful, and the next session reads it.
+TEST_F(Walks, ANikWalkWhoseBoundPassedBeforeItsEventLogDoesNotSucceed) {
+  const std::string last = "ReadNIK 1-0:1.29.0*1 3 2", events = "ReadNIK 0-0:99.98.0*255 3 2";
+  std::vector<int> results;
+  std::vector<size_t> asked;
+  for (int session = 1; session <= 2; ++session) {
+    SCOPED_TRACE(session);
+    clock.SetWall(kNow);
+    ReaderStandIn drv;
+    _devdef* dev = Handed(drv, 51, kToday - kDay);
+    ASSERT_NE(dev, nullptr);
+    drv.onCall = [&](const std::string& call) {
+      if (call == last) clock.Advance(drv.LineLeft());
+    };
+    results.push_back(drv.StoredValues(dev, 1));
+    char text[driver::kErrText];
+    drv.GetLastError(text, sizeof text);
+    if (session == 1) {
+      EXPECT_NE(std::string(text).find("bound reached, 1 logbooks left"), std::string::npos) << text;
+    }
+    KeepSession(drv);
+    asked.push_back(static_cast<size_t>(std::count(drv.calls.begin(), drv.calls.end(), events)));
+  }
+  EXPECT_EQ(results, (std::vector<int>{-12, 1}));
+  EXPECT_EQ(asked, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(kept, kToday);
+}
+
 // The ELVIN stored days walk from the read pointer oldest first, each
 // session a new driver instance fed by what the kernel keeps: a day whose
 // part fails (here its load profile) is set aside, the days after it are
@@ -1748,12 +1786,14 @@ TEST_F(Walks, LandisGyrAndIndigoWalksGoOnAndReadEveryDayOnce) {
         ASSERT_EQ(drv.DevString(dev, job.data()), 1);
       }
       uint32_t step = 0;
+      int asked = 0;  // logbooks this session
       drv.onCall = [&](const std::string& call) {
         int profile = 0;
         const uint32_t day = dayOf(call, &profile);
         if (call.rfind("ReadLP_LG ", 0) == 0 && profile > 2) {
           EXPECT_GT(drv.LineLeft(), 0u) << call;  // no request after the bound
           ++logbooks;
+          ++asked;
         }
         if (!day) return;
         EXPECT_GT(drv.LineLeft(), 0u) << call;  // no request after the bound
@@ -1763,7 +1803,9 @@ TEST_F(Walks, LandisGyrAndIndigoWalksGoOnAndReadEveryDayOnce) {
       };
       const int r = drv.StoredValues(dev, 1);
       TakeSession(drv);
-      if (kept < kToday) {
+      // A session that reached today but whose bound left its logbooks
+      // unread does not succeed either.
+      if (kept < kToday || asked < f.logbooks) {
         EXPECT_EQ(r, -12);
         char text[driver::kErrText];
         drv.GetLastError(text, sizeof text);
@@ -1788,6 +1830,81 @@ TEST_F(Walks, LandisGyrAndIndigoWalksGoOnAndReadEveryDayOnce) {
       }
     // The walk caught up reads the logbooks.
     EXPECT_EQ(logbooks, f.logbooks);
+  }
+}
+
+// Logbooks that do not all fit in one step's bound (each answer, the
+// meter's whole record, takes 45 % of it) are read in turn over the
+// sessions, each a new driver instance fed only by what the kernel keeps:
+// a session the bound cut ends -12 naming the logbooks left, and the next
+// begins with those, so that every logbook is read within two sessions
+// and again in each later pair; none is asked once the bound passed. The
+// Landis+Gyr's one logbook is read in every session. A logbook the meter
+// refuses in every session ends each with its failure, but keeps no other
+// from being read: after the first session it is asked last.
+TEST_F(Walks, LogbooksLongerThanTheBoundAreReadInTurn) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    std::vector<int> books;
+    int share;    // the percent of the bound a logbook's answer takes
+    int refused;  // the logbook the meter always refuses (0 none)
+    int result;   // each session's
+    const char* error;  // in its error text
+  };
+  const Case cases[] = {
+      {"LZQJ-XC", 42, {98, 200, 210, 211}, 45, 0, -12, "bound reached, 2 logbooks left"},
+      {"Landis+Gyr 9", 9, {98}, 45, 0, 1, ""},
+      {"LZQJ-XC, 98 always refused", 42, {98, 200, 210, 211}, 10, 98, -15, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Forget();
+    std::map<int, std::vector<int>> whole;  // logbook -> the sessions that read it whole
+    for (int session = 1; session <= 4; ++session) {
+      SCOPED_TRACE(session);
+      clock.SetWall(kNow + static_cast<uint32_t>(session) * 600);  // ten minutes apart
+      ReaderStandIn drv;
+      _devdef* dev = Handed(drv, c.type, kToday);  // caught up: today only
+      ASSERT_NE(dev, nullptr);
+      PelvarDriver::Plc(dev)->optionSelect[2] = '1';
+      uint32_t share = 0;
+      drv.onCall = [&](const std::string& call) {
+        if (call.rfind("ReadLP_LG ", 0) != 0) return;
+        const int n = std::stoi(call.substr(call.rfind(' ') + 1));
+        if (n <= 2) return;  // today's profile takes no time worth counting
+        EXPECT_GT(drv.LineLeft(), 0u) << call;  // no request after the bound
+        if (!share) share = static_cast<uint32_t>(uint64_t{drv.LineLeft()} * static_cast<uint32_t>(c.share) / 100);
+        if (n == c.refused) {
+          drv.Answer(call, {-15});
+          return;
+        }
+        if (drv.LineLeft() <= share) {
+          clock.Advance(drv.LineLeft());  // the bound cuts its answer
+          drv.Answer(call, {-8});
+          return;
+        }
+        clock.Advance(share);
+        whole[n].push_back(session);
+      };
+      EXPECT_EQ(drv.StoredValues(dev, 1), c.result);
+      KeepSession(drv);
+      char text[driver::kErrText];
+      drv.GetLastError(text, sizeof text);
+      EXPECT_NE(std::string(text).find(c.error), std::string::npos) << text;
+    }
+    for (const int n : c.books) {
+      SCOPED_TRACE(n);
+      const std::vector<int>& s = whole[n];
+      if (n == c.refused) {
+        EXPECT_TRUE(s.empty());
+        continue;
+      }
+      ASSERT_FALSE(s.empty());
+      EXPECT_LE(s.front(), 2);
+      for (size_t i = 1; i < s.size(); ++i) EXPECT_LE(s[i] - s[i - 1], 2);
+      EXPECT_GE(s.back(), 3);
+    }
   }
 }
 
