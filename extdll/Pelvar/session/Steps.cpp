@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "../MemInd.h"
@@ -259,6 +260,17 @@ int WalkEnd(PelvarDriver* d, _devdef* dev, int r) {
   if (text.empty()) return r;
   PelvarPlc* p = PelvarDriver::Plc(dev);
   d->DLLMessage(MSG_INFO, "%s\n", text.c_str());
+  if (r <= 0 && r != kBoundReached) {
+    // A walk that ended for a reason of its own (another meter, a second
+    // silence, an answer that did not end) ends with it: its code and its
+    // text first, the days set aside behind.
+    char last[PelvarDriver::kErrText];
+    d->GetLastError(last, sizeof last);
+    const char* reason = last;
+    if (*reason == '[' && strchr(reason, ']')) reason = strchr(reason, ']') + 1;
+    while (*reason == ' ') ++reason;
+    return *reason ? d->SesErr(r, "%s; %s", reason, text.c_str()) : d->SesErr(r, "%s", text.c_str());
+  }
   if (r == kBoundReached && p && !p->walkCut.empty()) text = p->walkCut + "; " + text;
   if (p) p->walkCut = text;
   return d->SesErr(kBoundReached, "%s", text.c_str());

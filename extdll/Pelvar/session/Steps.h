@@ -131,10 +131,14 @@ void JobsFromLookBack(PelvarDriver* d, _devdef* dev, PelvarPlc* p);
 // (its clock set back, or the computer's), else from `t`
 // (walk_aside::NotAheadOfMeter; `back` periods before it).
 uint32_t WalkFrom(PelvarDriver* d, _devdef* dev, uint32_t t, int period, int back = 0);
-// How a walk ends: with days still set aside (of any archive), -12 with "N
-// days set aside: <day>, ..." (an archive's window as "archive <n> <day>"),
-// after the bound's text when `r` is the bound's, which the session ends
-// with once its current values are read; else r.
+// How a walk ends: with days still set aside (of any archive), "N days set
+// aside: <day>, ..." (an archive's window as "archive <n> <day>") is logged
+// and told: a walk that read on ends -12 with it, after the bound's text
+// when `r` is the bound's, which the session ends with once its current
+// values are read; a walk that ended for a reason of its own (another
+// meter, a second silence, an answer that did not end) keeps its code, its
+// error text first and the days set aside after it ("; "). No day set
+// aside: r as it is.
 int WalkEnd(PelvarDriver* d, _devdef* dev, int r);
 // A read that met silence or a lost line.
 inline bool Silent(int r) { return r == -8 || r == -9 || r == 0; }
@@ -338,9 +342,14 @@ int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, i
 // part read, to as many seconds before the day's end as parts are left
 // (always later than a pointer the kernel handed in the day), and past the
 // day once all its parts were read; the next session, a new driver
-// instance, goes on with the part after the last one read. A part failed
-// ends the day's read (the day walk sets it aside); no part starts once
-// the bound passed.
+// instance, goes on with the part after the last one read. A part whose
+// answer did not read hides no later part: they are still asked and filed,
+// the pointer stays before the failed part, and the day's read ends with
+// its failure (the day walk sets the day aside; read again whole, its
+// values at the same times are stored once). Silence, an answer that did
+// not end or another meter end the day's read at once. No part starts once
+// the bound passed (the day's read then ends with a failure met before
+// it, else kBoundReached).
 template <class Parts, class Part>
 int PartWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, int r, Parts parts, Part part) {
   const uint32_t from = d->ReadPointer(dev);
@@ -351,14 +360,16 @@ int PartWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, int r, Parts
     const uint32_t begun = MeterNow(d, dev), end = Reduce(t, 1, 1);
     const bool over = end <= begun;
     const int n = parts(t);
-    int x = 1;
+    int x = 1, failed = 1;
     for (int k = t == first ? done : 0; k < n; ++k) {
-      if (bound.Passed()) return kBoundReached;
+      if (bound.Passed()) return failed <= 0 ? failed : kBoundReached;
       x = part(t, k);
-      if (x <= 0) return x;
-      if (over && k + 1 < n) PastDay(d, dev, end - static_cast<uint32_t>(n - k - 1), begun);
+      if (x == kBoundReached) return failed <= 0 ? failed : x;
+      if (x <= 0 && (Silent(x) || d->unended || x == kOtherMeter)) return x;
+      if (x <= 0 && failed > 0) failed = x;
+      if (failed > 0 && over && k + 1 < n) PastDay(d, dev, end - static_cast<uint32_t>(n - k - 1), begun);
     }
-    return x;
+    return failed <= 0 ? failed : x;
   });
 }
 

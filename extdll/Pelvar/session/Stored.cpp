@@ -410,22 +410,24 @@ int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   const uint32_t from = d->ReadPointer(dev);
   if (r > 0) r = d->ReadHist_SL7000(dev, from);
   if (r <= 0) return r;
-  // The load profiles' days from the read pointer, walked as the other day
-  // walks: a day is read once both profiles were, and one whose profile
-  // failed (either) is set aside. The step holds the line no longer than a
-  // day's row (two days with FLAGS 4); the second profile is not asked once
-  // the bound passed, and the day stays due.
+  // The load profiles' days from the read pointer, each in two parts (its
+  // profiles 1 and 2), walked as the other days read in parts: a day is
+  // read once both profiles were, and one whose profile failed (either) is
+  // set aside. The step holds the line no longer than a day's row (two days
+  // with FLAGS 4); no profile is asked once the bound passed.
   LineBound bound(*d, steps::Ms(d->Sl7000DayTries(2 * static_cast<uint32_t>(dev->RESP), p->FLAGS & 4).Total()));
-  // With FLAGS 4 a request asks two days: a pair read whole moves the
-  // pointer past both when the second was over as it was asked, and the
-  // walk goes on after it.
-  return steps::DayWalk(d, dev, bound, Reduce(from, 1, 0), 1, r, [&](uint32_t t) {
+  // With FLAGS 4 a request asks two days: once both profiles of a day were
+  // read in this session, the pointer moves past both days when the second
+  // was over as the first request went out, and the walk goes on after it.
+  uint32_t firstOf = 1, firstBegun = 0;  // the day whose profile 1 this session read, and when
+  return steps::PartWalk(d, dev, bound, r, [](uint32_t) { return 2; }, [&](uint32_t t, int k) {
     const uint32_t day = Reduce(t, 1, 0), begun = steps::MeterNow(d, dev);
-    int x = d->ReadLP_SL7000(dev, day, 0);
-    if (x <= 0) return x;
-    if (bound.Passed()) return steps::kBoundReached;
-    x = d->ReadLP_SL7000(dev, day, 1);
-    if (x > 0 && (p->FLAGS & 4)) steps::PastDay(d, dev, Reduce(day, 1, 2), begun);
+    const int x = d->ReadLP_SL7000(dev, day, k);
+    if (x > 0 && k == 0) {
+      firstOf = day;
+      firstBegun = begun;
+    }
+    if (x > 0 && k == 1 && firstOf == day && (p->FLAGS & 4)) steps::PastDay(d, dev, Reduce(day, 1, 2), firstBegun);
     return x;
   });
 }

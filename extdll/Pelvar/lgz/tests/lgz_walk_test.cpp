@@ -454,8 +454,8 @@ TEST_F(LgzWalks, AWindowThatAlwaysFailsHidesNoLaterWindowOfItsDay) {
 }
 
 // A walk that left a day set aside and then met a second silence in a row
-// lost the line: it ends -12 naming its days set aside and asks no event
-// log after it.
+// lost the line: it ends with the silence's code and text first, its days
+// set aside named after them, and asks no event log after it.
 TEST_F(LgzWalks, AWalkThatLostTheLineAsksNoEventLog) {
   const uint32_t today = kNow - 12 * 3600 - 1800, bad = today - 4 * kDay;
   ZmdMeter meter;
@@ -464,8 +464,9 @@ TEST_F(LgzWalks, AWalkThatLostTheLineAsksNoEventLog) {
   };
   meter.events = {today + 3600};
   const Session s = Run(kNow, today - 5 * kDay, meter);
-  EXPECT_EQ(s.result, -12);
-  EXPECT_NE(s.error.find("days set aside: " + DayText(bad)), std::string::npos) << s.error;
+  EXPECT_EQ(s.result, -8);
+  EXPECT_EQ(s.error.rfind("[-8] ReadDlmsLGZ", 0), 0u) << s.error;  // the silence's own text leads
+  EXPECT_NE(s.error.find(" days set aside: " + DayText(bad)), std::string::npos) << s.error;
   EXPECT_EQ(s.asked.back().from, today - 2 * kDay);  // the second silence ended the walk
   EXPECT_EQ(s.eventReads, 0);
 }

@@ -56,7 +56,8 @@ TEST_F(ProgSession, ZmdProfileAndLogbookFromTheReadPointer) {
 // pointer moves past each profile of 13 March. A logbook the meter refuses
 // ends the session failed, and none is asked after it. The logbooks a
 // later session was handed as read last time (98 and 200) are asked after
-// the others.
+// the others. A profile 1 that does not read hides not profile 2 of its
+// day: it is asked and filed, and the day is set aside.
 TEST(ProgSessionLzqjxc, ProfilesDayByDayOnTheMetersClockThenEachLogbook) {
   struct Case {
     const char* what;
@@ -67,6 +68,7 @@ TEST(ProgSessionLzqjxc, ProfilesDayByDayOnTheMetersClockThenEachLogbook) {
     bool ok;
     std::vector<WalkPos> handed = {};  // the logbooks' turns the kernel keeps
     std::vector<std::string> books = {"98", "200", "210", "211"};  // in the order asked
+    bool badFirst = false;  // profile 1 of 13 March answers with a wrong check byte
   };
   // Midnight of 13 and 14 March in Berlin.
   const uint32_t d13 = 1710284400, d14 = 1710370800;
@@ -81,10 +83,16 @@ TEST(ProgSessionLzqjxc, ProfilesDayByDayOnTheMetersClockThenEachLogbook) {
        {ptr + std::to_string(d14 - 1), ptr + std::to_string(d14)}, "", true,
        {{steps::kLogbookArchive, d13 + 100}, {steps::kLogbookArchive + 1, d13 + 200}},
        {"210", "211", "98", "200"}},
+      // Profile 1 unreadable: profile 2 of the day is still asked and
+      // filed, the pointer never stands past profile 1 before the day is
+      // set aside, and the session ends -12 naming the day.
+      {"an hour behind, profile 1 of 13 March unreadable", "240314080000", true, {ptr + std::to_string(d14)}, "",
+       false, {}, {}, true},
   };
   const auto profile = [](int n, const std::string& day) {
     return Ans("P.0" + std::to_string(n) + "(0" + day + "000000)(00)(15)(1)(1.5)(kW)\\r\\n(0.5)\\r\\n");
   };
+  size_t allFour = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     struct R : ::testing::Test, SessionRig {
@@ -93,11 +101,19 @@ TEST(ProgSessionLzqjxc, ProfilesDayByDayOnTheMetersClockThenEachLogbook) {
     r.walk.pos = c.handed;
     std::string script = Req("R5", "0.0.0()") + Ans("0.0.0(12345678)") + Req("R2", "C003()") +
                          Ans(std::string("C003(") + c.clock + ")") + kClose;  // opened once more
-    for (int n : {1, 2}) script += Req("R5", "P.0" + std::to_string(n) + "(22403122300;22403132300)") + profile(n, "240313");
+    for (int n : {1, 2}) {
+      const std::string ask = Req("R5", "P.0" + std::to_string(n) + "(22403122300;22403132300)");
+      if (n == 1 && c.badFirst)
+        script += ask + "send <STX> \"P.01(0240313000000)(00)(15)(1)(1.5)(kW)\\r\\n(0.5)\\r\\n\" <ETX> 0x00\n";
+      else
+        script += ask + profile(n, "240313");
+    }
     if (c.fourteenth)
       for (int n : {1, 2})
         script += Req("R5", "P.0" + std::to_string(n) + "(22403132300;22403142300)") + profile(n, "240314");
+    // A walk that set a day aside asks no logbook.
     for (const std::string& book : c.books) {
+      if (c.badFirst) break;
       script += Req("R5", "P." + book + "(;)");
       if (book == c.refused) {
         script += "send <NAK>\n";
@@ -110,6 +126,18 @@ TEST(ProgSessionLzqjxc, ProfilesDayByDayOnTheMetersClockThenEachLogbook) {
       EXPECT_EQ(result, "Session sucessful, DEV=1");
     } else {
       EXPECT_EQ(result.rfind("Session unsucessful, ", 0), 0u) << result;
+    }
+    size_t filed = 0;
+    for (const Value& v : r.Published()) filed += v.value == 0.5 ? 1 : 0;
+    if (!c.badFirst && c.ok && c.fourteenth) allFour = filed;  // the four profiles read
+    if (c.badFirst) {
+      EXPECT_NE(result.find("ERR=-12"), std::string::npos) << result;
+      bool said = false;
+      for (auto& [type, text] : r.messages) said |= text.find("1 days set aside: 13.03.2024") != std::string::npos;
+      EXPECT_TRUE(said);
+      // Profile 2 of 13 March filed beside both of 14 March.
+      EXPECT_GT(filed, 0u);
+      EXPECT_EQ(filed * 4, allFour * 3);
     }
     std::vector<std::string> pointers;
     for (auto& [type, text] : r.messages)

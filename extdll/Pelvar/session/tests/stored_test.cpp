@@ -795,6 +795,7 @@ class Walks : public StepTest {
   struct Session {
     int result = 0;
     std::vector<std::string> days, log, calls;
+    std::string error;  // the session's last error text, as its end says it
   };
   // One session from `from`; a day call in `fails` answers its result; each
   // day read moves the clock by `dayMs` (0: half the step's bound).
@@ -827,6 +828,9 @@ class Walks : public StepTest {
       clock.Advance(step);
     };
     s.result = drv.StoredValues(dev, 1);
+    char error[PelvarDriver::kErrText];
+    drv.GetLastError(error, sizeof error);
+    s.error = error;
     s.log = KeepSession(drv);
     return s;
   }
@@ -851,7 +855,7 @@ class Walks : public StepTest {
   // The pointer a walk leaves when the day starting at `day` is due: its
   // start, or for an ELVIN day, read in parts, past its register (the
   // profile, its last part, still to read).
-  static uint32_t Due(const Family& f, uint32_t day) { return f.type == 1 ? day + kDay - 1 : day; }
+  static uint32_t Due(const Family& f, uint32_t day) { return f.type == 1 || f.type == 3 ? day + kDay - 1 : day; }
   // The call that reads the day (period) starting at or holding t.
   static std::string DayCall(const Family& f, uint32_t t) {
     if (f.type == 119) return "ReadEKT 40000 - " + Date(t);
@@ -1456,10 +1460,12 @@ TEST_F(Walks, ADayFailingAsTheBoundPassesIsSetAside) {
 }
 
 // An SL7000 day is read once both its load profiles were: a day whose first
-// profile fails is not passed as read, whatever the second gives (here it
-// is not asked at all). It is set aside, the walk reads on to today, the
-// session ends -12 naming it, and the next session, a new driver instance
-// fed by what the kernel keeps, reads both profiles of it.
+// profile fails is not passed as read, whatever the second gives. A first
+// profile whose answer did not read hides not the second: it is still asked
+// (and filed) in the same session; silence asks nothing more of the day.
+// The day is set aside, the walk reads on to today, the session ends -12
+// naming it, and the next session, a new driver instance fed by what the
+// kernel keeps, reads both profiles of it.
 TEST_F(Walks, AnSl7000DayWhoseFirstProfileFailedIsNotPassedAsRead) {
   const Family& f = kFamilies[3];
   ASSERT_EQ(f.type, 3u);
@@ -1471,7 +1477,7 @@ TEST_F(Walks, AnSl7000DayWhoseFirstProfileFailedIsNotPassedAsRead) {
     const std::string first = S::Fmt("ReadLP_SL7000 %u 0", bad), second = S::Fmt("ReadLP_SL7000 %u 1", bad);
     const Session s = Run(f, from, {{first, failure}}, 1);
     EXPECT_EQ(Asked(s, first), 1u);
-    EXPECT_EQ(Asked(s, second), 0u);
+    EXPECT_EQ(Asked(s, second), steps::Silent(failure) ? 0u : 1u);
     EXPECT_EQ(s.days.back(), DayCall(f, kToday));  // the walk reached today
     EXPECT_EQ(s.result, -12);
     EXPECT_TRUE(Has(s.log, "1 days set aside: " + DayText(bad)));
@@ -2041,7 +2047,19 @@ TEST_F(Walks, SilenceSetsADayAsideButALostLineOrAnotherMeterEndsTheWalk) {
     ASSERT_EQ(walk.aside.size(), 1u);
     EXPECT_EQ(walk.aside[0].day, d1);
     EXPECT_EQ(kept, Due(f, d2));
-    EXPECT_EQ(s.result, -12);
+    // The session ends with the silence that lost the line, its text first,
+    // the day set aside said after it.
+    EXPECT_EQ(s.result, -8);
+    EXPECT_EQ(s.error, "[-8] stand-in -8; 1 days set aside: " + DayText(d1));
+    EXPECT_TRUE(Has(s.log, "1 days set aside: " + DayText(d1)));
+    // Another meter met after a day was set aside: the walk ends -2, said
+    // first, the day set aside after it.
+    Forget();
+    s = Run(f, from, {{FailCall(f, d1), -7}, {FailCall(f, d2), steps::kOtherMeter}}, 1);
+    EXPECT_EQ(s.calls.back(), FailCall(f, d2));
+    EXPECT_EQ(kept, Due(f, d2));
+    EXPECT_EQ(s.result, steps::kOtherMeter);
+    EXPECT_EQ(s.error, "[-2] stand-in -2; 1 days set aside: " + DayText(d1));
     Forget();
     s = Run(f, from, {{FailCall(f, d1), steps::kOtherMeter}}, 1);
     EXPECT_EQ(s.calls.back(), FailCall(f, d1));
@@ -2112,8 +2130,9 @@ TEST_F(Walks, MetcomSetsAsideADayThatFailsAndReadsOn) {
 }
 
 // A second silent METCOM day in a row (the line is lost) ends the walk with
-// that day due, the first one set aside; another meter on the line ends it
-// at once with the day due and none set aside.
+// that day due, the first one set aside (the session ends with the lost
+// line's code, the day set aside said after it); another meter on the line
+// ends it at once with the day due and none set aside.
 TEST_F(Walks, MetcomLostLineOrAnotherMeterEndsTheWalkWithTheDayDue) {
   static constexpr Family kMetcom{"METCOM", 56, "ReadMETCOM E6 ", 1, ""};
   const auto ask = [](uint32_t a) { return S::Fmt("ReadMETCOM E6 %u %u", a, a + kDay); };
@@ -2125,8 +2144,8 @@ TEST_F(Walks, MetcomLostLineOrAnotherMeterEndsTheWalkWithTheDayDue) {
     int result;
   };
   const Case cases[] = {
-      {{{ask(d1), -8}, {ask(d2), -8}}, d2, {WalkDay{d1, 1}}, -12},
-      {{{ask(d1), -9}, {ask(d2), 0}}, d2, {WalkDay{d1, 1}}, -12},
+      {{{ask(d1), -8}, {ask(d2), -8}}, d2, {WalkDay{d1, 1}}, -8},
+      {{{ask(d1), -9}, {ask(d2), 0}}, d2, {WalkDay{d1, 1}}, 0},
       {{{ask(d1), steps::kOtherMeter}}, d1, {}, steps::kOtherMeter},
   };
   for (const Case& c : cases) {
@@ -2138,7 +2157,12 @@ TEST_F(Walks, MetcomLostLineOrAnotherMeterEndsTheWalkWithTheDayDue) {
     EXPECT_EQ(s.calls.back(), ask(c.due));
     EXPECT_EQ(kept, c.due);
     EXPECT_EQ(walk.aside, c.aside);
+    // The walk's own end leads; the day set aside is said after it.
     EXPECT_EQ(s.result, c.result);
+    if (!c.aside.empty()) {
+      EXPECT_EQ(s.error.rfind(S::Fmt("[%d] ", c.result), 0), 0u) << s.error;
+      EXPECT_NE(s.error.find("; 1 days set aside: " + DayText(d1)), std::string::npos) << s.error;
+    }
   }
 }
 
