@@ -124,11 +124,12 @@ void JobsFromLookBack(PelvarDriver* d, _devdef* dev, PelvarPlc* p);
 // (its clock set back, or the computer's), else from `t`
 // (walk_aside::NotAheadOfMeter; `back` periods before it).
 uint32_t WalkFrom(PelvarDriver* d, _devdef* dev, uint32_t t, int period, int back = 0);
-// How a walk ends: with days still set aside (of any archive), -12 with "N
-// days set aside: <day>, ..." (an archive's window as "archive <n> <day>"),
-// after the bound's text when `r` is the bound's, which the session ends
-// with once its current values are read; else r.
-int WalkEnd(PelvarDriver* d, _devdef* dev, int r);
+// How a walk ends: with days still set aside (of any archive, or of those
+// `archives` names), -12 with "N days set aside: <day>, ..." (an archive's
+// window as "archive <n> <day>"), after the bound's text when `r` is the
+// bound's, which the session ends with once its current values are read;
+// else r.
+int WalkEnd(PelvarDriver* d, _devdef* dev, int r, const std::vector<uint32_t>* archives = nullptr);
 // A read that met silence or a lost line.
 inline bool Silent(int r) { return r == -8 || r == -9 || r == 0; }
 // The meter on the line is another one (its serial number): the walk ends.
