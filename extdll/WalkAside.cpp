@@ -126,12 +126,16 @@ void OutOfReach(extdll* d, _devdef* dev, int period, uint32_t archive, int perio
   Report(d, dev, archive);
 }
 
-std::string Text(extdll* d, _devdef* dev) {
+std::string Text(extdll* d, _devdef* dev, const std::vector<uint32_t>* archives) {
   std::vector<WalkDay> aside;
   {
     ExtLock g(d, __LINE__);
     aside = dev->walk.aside;
   }
+  if (archives)
+    std::erase_if(aside, [&](const WalkDay& w) {
+      return std::find(archives->begin(), archives->end(), w.archive) == archives->end();
+    });
   if (aside.empty()) return "";
   std::string text = std::to_string(aside.size()) + " days set aside:";
   for (size_t i = 0; i < aside.size(); ++i) {

@@ -49,8 +49,9 @@ void GaveUp(extdll* d, uint32_t first, uint32_t until, uint32_t archive = 0);
 // the kernel is told the list without them.
 void OutOfReach(extdll* d, _devdef* dev, int period, uint32_t archive = 0, int periods = 1);
 // "N days set aside: <day>, ..." for the days still set aside, of every
-// archive (an archive's window as "archive <n> <day>"); empty when none is.
-std::string Text(extdll* d, _devdef* dev);
+// archive, or of those `archives` names (an archive's window as "archive <n>
+// <day>"); empty when none is.
+std::string Text(extdll* d, _devdef* dev, const std::vector<uint32_t>* archives = nullptr);
 
 // Where a walk from the kept pointer `from` starts when the meter's time
 // now is `meterNow`: a pointer after the meter's time (its clock set back,

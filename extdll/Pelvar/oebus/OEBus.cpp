@@ -173,6 +173,13 @@ const char* OEBusErrText(int code) {
   return OEBusErr[25].text;
 }
 
+bool OEBusNoData(int code) {
+  switch (code) {
+    case 0x05: case 0x07: case 0x09: case 0x0B: case 0x0D: case 0xE4: return true;
+    default: return false;
+  }
+}
+
 const OEBusActRow& OEBusActOf(int code) {
   for (const OEBusActRow& r : OEBusAct)
     if (r.code == code || r.code == 255) return r;

@@ -49,6 +49,9 @@ struct OEBusErrRow {
 };
 extern const OEBusErrRow OEBusErr[26];
 const char* OEBusErrText(int code);
+// Whether the device's error code says the interval asked holds no record
+// ("В заданном интервале нет данных", "Архив пуст на заданном интервале").
+bool OEBusNoData(int code);
 
 // The programming-protocol rows of the identification answer: position,
 // form, name, unit (none: nullptr); a row of position 0 ends the table.

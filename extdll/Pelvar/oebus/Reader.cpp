@@ -32,33 +32,28 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
   QuePack(dev);
   // Where the walk over the archive got to in an earlier session, when no
   // job the kernel dated places the window: the events and interventions
-  // always, the value archives behind the corrector's own jobs.
-  uint32_t kept = 0;
+  // always, the value archives behind the corrector's own jobs. Neither
+  // lies before the look-back (ArchiveStart, WalkStart): a position kept
+  // before it goes on from the look-back's start.
   if (kind == 6 || kind == 7) {
-    p->oePos = kept = ArchiveStart(dev, archive);
+    p->oePos = ArchiveStart(dev, archive);
   } else {
     // The oldest job of the kind (jobs of "now" do not place the window).
     for (const QueEntry& e : p->jobs.Snapshot(true))
       if (e.id / 1000 == archive && e.time > 1 && e.time < p->oePos) p->oePos = e.time;
     p->oePos = WalkStart(dev, p->oePos, now);
-    if (p->ownArcJobs) {
-      kept = ArchiveStart(dev, archive);
-      p->oePos = std::max(p->oePos, kept);
-    }
+    if (p->ownArcJobs) p->oePos = std::max(p->oePos, ArchiveStart(dev, archive));
   }
   // A kept position after the corrector's clock (set back, or the
   // computer's) would hold the archive's walk until the clock passed it: the
   // walk starts no later than the start of the current day (the daily
-  // archive: its last accounting day over), as the day walks do, and what it
-  // finds there is no walk going on. The kept position moves back there with
-  // it (ArchiveBehind), so that the periods that end before the next session
-  // are read then.
+  // archive: its last accounting day over), as the day walks do. The kept
+  // position moves back there with it (ArchiveBehind), so that the periods
+  // that end before the next session are read then.
   const uint32_t wanted = p->oePos;
   p->oePos = kind == 5 ? walk_aside::NotAheadOfMeter(this, p->oePos, now, 6, 1)
                        : walk_aside::NotAheadOfMeter(this, p->oePos, now, 1);
   if (p->oePos < wanted) ArchiveBehind(dev, archive, p->oePos, now);
-  // The window starts where an earlier session's walk got to.
-  const bool goesOn = kept && kept > ReadPointer(dev) && kept <= now;
   // A device time cannot lie before 2000.
   const uint32_t epoch = OEBusEpoch();
   if (p->oePos < epoch) p->oePos = epoch;
@@ -96,9 +91,11 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
   bool wholeTry = true;
   // One chain of blocks over the window from `from` up to `to`: the first
   // block's request, then the continuations. Its records are filed as they
-  // come; done, the window's days are marked. A device that answers "no
-  // data in the interval" when `nothingNew` has nothing new there: read.
-  const auto chain = [&](uint32_t from, uint32_t to, bool nothingNew) {
+  // come; done, the window's days are marked. A device that answers the
+  // window with "no data in the interval" (or "archive empty") holds no
+  // record there: the window is read, wherever it starts (the read pointer,
+  // the look-back's start or a kept position), and the walk moves past it.
+  const auto chain = [&](uint32_t from, uint32_t to) {
     p->oePos = from;
     p->oeEnd = to;
     p->oeMore = 0;
@@ -107,8 +104,9 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
     const uint32_t maxBlocks = (to - std::min(from, to)) / period + 2;
     wholeTry = LineLeft() > OEBusRequestMs() / 2;
     int x = OE22Bus(dev, code, 0.0);
-    if (x == -18 && nothingNew && (p->oeError == 0x05 || p->oeError == 0xE4)) {
+    if (x == -18 && OEBusNoData(p->oeError)) {
       DLLMessage(MSG_INFO, "Архив (код %d): новых записей нет\n", code);
+      p->oeError = 0;
       x = 1;
     }
     for (uint32_t blocks = 1; x > 0 && p->oeMore != 0; ++blocks) {
@@ -153,7 +151,7 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
   int r = 1;
   for (;;) {
     unended = false;
-    r = chain(from, end, goesOn || from != start);
+    r = chain(from, end);
     if (r > 0) {
       if (isOlder(from)) {
         tried.push_back(from);
@@ -196,7 +194,7 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
   // the walk and within the step's bound.
   const int x = steps::RetryAside(
       this, dev, older, tried, archive, [&] { return LineLeft() == 0; },
-      [&](uint32_t t) { return chain(t, std::min(asideEnd(t), end), true); }, asideEnd,
+      [&](uint32_t t) { return chain(t, std::min(asideEnd(t), end)); }, asideEnd,
       [](int y) { return y == -15; });
   p->oePos = from;
   p->oeEnd = end;

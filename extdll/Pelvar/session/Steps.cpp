@@ -255,8 +255,8 @@ void JobsFromLookBack(PelvarDriver* d, _devdef* dev, PelvarPlc* p) {
   d->WalkStart(dev, first);
 }
 
-int WalkEnd(PelvarDriver* d, _devdef* dev, int r) {
-  std::string text = walk_aside::Text(d, dev);
+int WalkEnd(PelvarDriver* d, _devdef* dev, int r, const std::vector<uint32_t>* archives) {
+  std::string text = walk_aside::Text(d, dev, archives);
   if (text.empty()) return r;
   PelvarPlc* p = PelvarDriver::Plc(dev);
   d->DLLMessage(MSG_INFO, "%s\n", text.c_str());

@@ -131,15 +131,15 @@ void JobsFromLookBack(PelvarDriver* d, _devdef* dev, PelvarPlc* p);
 // (its clock set back, or the computer's), else from `t`
 // (walk_aside::NotAheadOfMeter; `back` periods before it).
 uint32_t WalkFrom(PelvarDriver* d, _devdef* dev, uint32_t t, int period, int back = 0);
-// How a walk ends: with days still set aside (of any archive), "N days set
-// aside: <day>, ..." (an archive's window as "archive <n> <day>") is logged
-// and told: a walk that read on ends -12 with it, after the bound's text
-// when `r` is the bound's, which the session ends with once its current
-// values are read; a walk that ended for a reason of its own (another
-// meter, a second silence, an answer that did not end) keeps its code, its
-// error text first and the days set aside after it ("; "). No day set
-// aside: r as it is.
-int WalkEnd(PelvarDriver* d, _devdef* dev, int r);
+// How a walk ends: with days still set aside (of any archive, or of those
+// `archives` names), "N days set aside: <day>, ..." (an archive's window as
+// "archive <n> <day>") is logged and told: a walk that read on ends -12
+// with it, after the bound's text when `r` is the bound's, which the
+// session ends with once its current values are read; a walk that ended
+// for a reason of its own (another meter, a second silence, an answer that
+// did not end) keeps its code, its error text first and the days set aside
+// after it ("; "). No day set aside: r as it is.
+int WalkEnd(PelvarDriver* d, _devdef* dev, int r, const std::vector<uint32_t>* archives = nullptr);
 // A read that met silence or a lost line.
 inline bool Silent(int r) { return r == -8 || r == -9 || r == 0; }
 // The meter on the line is another one (its serial number): the walk ends.

@@ -366,21 +366,26 @@ void NotServedTwice(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const QueEntry&
 }
 
 // The end of a step whose readers walk the meter's archives each on its own
-// (FLOWTEK, OE bus): windows still set aside, of any archive, leave work
-// undone, so a step that succeeded or that its bound cut ends -12 saying
-// which (steps::WalkEnd); a failure stays the failure it was.
-int ArchivesEnd(PelvarDriver* d, _devdef* dev, int r) {
-  return r > 0 || r == steps::kBoundReached ? steps::WalkEnd(d, dev, r) : r;
+// (FLOWTEK, OE bus): windows still set aside of the archives it walked
+// (`walked`) leave work undone, so a step that succeeded or that its bound
+// cut ends -12 saying which (steps::WalkEnd); a failure stays the failure it
+// was. Another archive's windows wait for a step of its own.
+int ArchivesEnd(PelvarDriver* d, _devdef* dev, int r, const std::vector<uint32_t>& walked) {
+  return r > 0 || r == steps::kBoundReached ? steps::WalkEnd(d, dev, r, &walked) : r;
 }
 
 int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   switch (p->type) {
-    case 28:
+    case 28: {
       r = d->CorrectorWrites(dev, [&](const WriteReq& w) { return d->OE22Bus(dev, w.id % 100, w.value); });
+      std::vector<uint32_t> walked;
       r = FirstJobLoop(d, p, r, [&](const QueEntry& q, bool*) {
         const uint32_t kind = q.id / 1000;
         int x = r;
-        if (kind >= 3 && kind <= 7) x = d->OE22BusLP(dev, static_cast<int>(kind));
+        if (kind >= 3 && kind <= 7) {
+          walked.push_back(kind);
+          x = d->OE22BusLP(dev, static_cast<int>(kind));
+        }
         else if (kind == 1) x = d->OE22Bus(dev, 4, 0.0);
         else if (kind == 9) x = d->OE22Bus(dev, 1, 0.0);
         else d->QueDel(dev, q.id, q.time);
@@ -390,8 +395,9 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
         ChkLQ(p, x);
         return x;
       }, steps::Ms(d->OEBusRequestMs()));
-      r = ArchivesEnd(d, dev, r);
+      r = ArchivesEnd(d, dev, r, walked);
       break;
+    }
     case 30:
       r = d->CorrectorWrites(
           dev,
@@ -608,18 +614,23 @@ int steps::StoredOther(PelvarDriver* d, _devdef* dev, int r) {
     case 11: return Epqs(d, dev, p, r);
     case 7: case 8: case 12: case 13: case 35:
       return p->PROTMODE == 20 ? Iec1142(d, dev, p, r) : Readout(d, dev, p);
-    case 26:
+    case 26: {
+      std::vector<uint32_t> walked;
       r = JobLoop(d, p, r, [&](const QueEntry& q) {
         const uint32_t kind = q.id / 1000;
         int x = r;
-        if (kind >= 3 && kind <= 7) x = d->FlowDataLP(dev, static_cast<int>(kind));
+        if (kind >= 3 && kind <= 7) {
+          walked.push_back(kind);
+          x = d->FlowDataLP(dev, static_cast<int>(kind));
+        }
         else if (kind == 1) x = d->FlowData(dev, 4, 0.0);
         else d->QueDel(dev, q.id, q.time);
         LogFailure(d, x);
         return x;
       }, steps::Ms(d->FlowRequestMs(p->TRYCONN)));
       steps::SetReq(d, dev, 0, REQ_CUR);
-      return ArchivesEnd(d, dev, r);
+      return ArchivesEnd(d, dev, r, walked);
+    }
     case 27: return d->IzodrDataFFFF(dev, 0x34);
     case 28: case 30: case 31: return Correctors(d, dev, p, r);
     case 36: return d->OpenDev(dev, '5');

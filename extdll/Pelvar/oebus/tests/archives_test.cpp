@@ -256,8 +256,8 @@ TEST_F(OEBusArchives, AChainFailingInItsSecondBlockLeavesNoFile) {
   EXPECT_EQ(d.OE22BusLP(dev, 4), 1);
   EXPECT_TRUE(Reports().empty());
   EXPECT_EQ(dev->walk.aside, (std::vector<WalkDay>{{h - kHour, 1, 4}}));
-  EXPECT_EQ(d.OE22BusLP(dev, 5), -18);
-  EXPECT_NE(LastError().find("Архив пуст на заданном интервале"), std::string::npos);
+  // "The archive is empty" in the window: nothing there, read.
+  EXPECT_EQ(d.OE22BusLP(dev, 5), 1);
   EXPECT_EQ(d.OE22BusLP(dev, 8), -20);
   EXPECT_NE(LastError().find("OE22BusLP(): неподдерживаемый reg=8"), std::string::npos);
   EXPECT_TRUE(Reports().empty());

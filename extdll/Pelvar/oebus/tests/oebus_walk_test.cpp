@@ -88,9 +88,9 @@ class OEBusWalks : public ::testing::Test {
       s.requests.push_back(w);
       const int code = static_cast<unsigned char>(w.at(5));
       if (code < 11 || code > 14) {
-        // The value archives: "В заданном интервале нет данных"
+        // The value archives hold nothing: the corrector's "no data" answer.
         clock.Advance(1000);
-        return Answer(0x05, B({0, 0}));
+        return Answer(noData, B({0, 0}));
       }
       if ((code == 12 || code == 14) && badContinuations > 0) {
         // A continuation whose check sum came spoiled.
@@ -114,9 +114,9 @@ class OEBusWalks : public ::testing::Test {
         return bad;
       }
       if (silentArchive && (code == 11 || code == 13)) {
-        // "В заданном интервале нет данных"
+        // The corrector's "no data" answer.
         clock.Advance(1000);
-        return Answer(0x05, B({0, 0}));
+        return Answer(noData, B({0, 0}));
       }
       std::vector<std::string> recs;
       for (int i = 0; i < 5 && !left.empty(); ++i) {
@@ -152,6 +152,10 @@ class OEBusWalks : public ::testing::Test {
   tk::TempDir folder;
   WalkState walk;
   bool silentArchive = false;  // the corrector has no record in any window asked
+  // The corrector's answer to a window without records: 0x05 "В заданном
+  // интервале нет данных" (0x07, 0x09, 0x0B, 0x0D the same text), 0xE4
+  // "Архив пуст на заданном интервале".
+  int noData = 0x05;
   int badContinuations = 0;  // continuations still to answer with a bad check sum
   std::vector<std::string> jobs{"JOB=1,6001", "JOB=1,7001"};  // the kernel's jobs
   std::string settings;  // more of the device's settings ("KEY=value ")
@@ -233,9 +237,70 @@ TEST_F(OEBusWalks, EventsAndInterventionsGoOnWhereTheLastSessionLeftThemAndReach
   EXPECT_GT(quiet.result, 0);
   ASSERT_EQ(quiet.windows.size(), 2u);
   for (const auto& [code, start] : quiet.windows) EXPECT_EQ(start, WalkPosOf(reached.pos, code == 11 ? 7u : 6u));
-  // Without a walk kept, the same answer is the failure it always was.
+  // Without a walk kept the same answer says the same: the windows from the
+  // read pointer hold nothing, are read, and each walk moves past them.
   walk = {};
-  EXPECT_EQ(Run(from).result, -18);
+  const Session fresh = Run(from);
+  EXPECT_GT(fresh.result, 0);
+  ASSERT_EQ(fresh.windows.size(), 2u);
+  for (const auto& [code, start] : fresh.windows) EXPECT_EQ(start, from) << code;
+  for (const uint32_t archive : {6u, 7u}) EXPECT_GT(WalkPosOf(walk.pos, archive), from) << archive;
+}
+
+// Walks whose kept positions lie before the look-back (MAXDAYS=2) start at
+// its start, where the corrector holds no record and says so ("no data in
+// the interval", "archive empty"): that is an answer, not a failure to ask
+// again until the line counts as poor. Each archive's first block is asked
+// once, the session ends well, and each walk's position moves past the
+// window, so that the next session (a new driver instance fed only by what
+// the kernel keeps) goes on from there: no session is held. Every archive
+// kind, by the kernel's jobs (dated from before the look-back) and by the
+// corrector's own, with each of the corrector's "no data" codes.
+TEST_F(OEBusWalks, AKeptPositionBeforeTheLookBackHoldsNoWalk) {
+  struct Row {
+    bool own;  // the corrector's own jobs (no kernel jobs)
+    int code;
+  };
+  const Row rows[] = {{false, 0x05}, {false, 0x07}, {false, 0x09}, {false, 0x0B}, {false, 0x0D}, {false, 0xE4},
+                      {true, 0x05},  {true, 0x07},  {true, 0xE4}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.own) + " " + std::to_string(row.code));
+    noData = row.code;
+    silentArchive = true;
+    settings = "MAXDAYS=2 ";
+    const uint32_t old = static_cast<uint32_t>(ts::Now()) - 10 * kDay;
+    walk = {};
+    for (uint32_t archive = 3; archive <= 7; ++archive) MoveWalkPos(&walk.pos, archive, old);
+    jobs = {"JOB=" + std::to_string(old) + ",3001", "JOB=" + std::to_string(old) + ",4001",
+            "JOB=" + std::to_string(old) + ",5001", "JOB=1,6001", "JOB=1,7001"};
+    const std::vector<int> firsts = row.own ? std::vector<int>{5, 7, 9} : std::vector<int>{5, 7, 9, 11, 13};
+    for (int session = 1; session <= 2; ++session) {
+      SCOPED_TRACE(session);
+      const uint32_t lookBack = static_cast<uint32_t>(ts::Now()) - 2 * kDay;
+      const WalkState handed = walk;
+      const Session s = Run(old, true, row.own ? REQ_ARC : 0);
+      EXPECT_GT(s.result, 0);
+      EXPECT_FALSE(s.requestAfterBound);
+      for (const int first : firsts) {
+        SCOPED_TRACE(first);
+        const uint32_t archive = first == 5 ? 5 : first == 7 ? 4 : first == 9 ? 3 : first == 11 ? 7 : 6;
+        std::vector<uint32_t> starts;
+        for (const std::string& w : s.requests)
+          if (static_cast<unsigned char>(w.at(5)) == first) starts.push_back(FromDevTime(Le32At(w, 6)));
+        // (The daily and hourly archives caught up in the first session:
+        // their period runs, no job of their own is due.)
+        if (session == 2 && row.own && (first == 5 || first == 7) && starts.empty()) continue;
+        ASSERT_EQ(starts.size(), 1u);
+        EXPECT_GE(starts[0], lookBack);
+        // The corrector's own jobs and the events and interventions go on
+        // where the last session left their walk.
+        if (session == 2 && (row.own || first >= 11)) {
+          EXPECT_EQ(starts[0], WalkPosOf(handed.pos, archive));
+        }
+        EXPECT_GT(WalkPosOf(walk.pos, archive), lookBack);
+      }
+    }
+  }
 }
 
 // A session killed before its values were taken keeps nothing: the next
@@ -465,10 +530,10 @@ TEST_F(OEBusWalks, AWindowSetAsideThatKeepsFailingIsGivenUpBySessionsOfStoredVal
   walk.aside = {aside};
   settings = "MAXDAYS=1 ";
   clock.SetWall(aside.day + 3 * kDay);
-  // The value archives caught up meanwhile.
-  MoveWalkPos(&walk.pos, 3, aside.day + 3 * kDay - 120);
-  MoveWalkPos(&walk.pos, 4, aside.day + 3 * kDay - 1800);
-  MoveWalkPos(&walk.pos, 5, aside.day + 3 * kDay);
+  // The minute and hourly archives' positions stay where they were, before
+  // the look-back now: their walks start at its start, where the corrector
+  // has nothing ("no data"), read; each asked once, none held.
+  const uint32_t lookBack = aside.day + 2 * kDay;
   spoiledWindow = 1;
   const Session late = Run(from, true, REQ_ARC);
   EXPECT_TRUE(std::none_of(late.windows.begin(), late.windows.end(), [&](const std::pair<int, uint32_t>& w) {
@@ -476,6 +541,12 @@ TEST_F(OEBusWalks, AWindowSetAsideThatKeepsFailingIsGivenUpBySessionsOfStoredVal
   }));
   EXPECT_TRUE(walk.aside.empty());
   EXPECT_GT(late.result, 0);
+  for (const int code : {7, 9}) {
+    const auto asked = std::count_if(late.requests.begin(), late.requests.end(),
+                                     [&](const std::string& w) { return static_cast<unsigned char>(w.at(5)) == code; });
+    EXPECT_EQ(asked, 1) << code;
+  }
+  for (const uint32_t archive : {3u, 4u}) EXPECT_GT(WalkPosOf(walk.pos, archive), lookBack) << archive;
 }
 
 }  // namespace
