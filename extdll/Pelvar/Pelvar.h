@@ -288,6 +288,13 @@ struct PelvarPlc : plc {
   // Capture lists of the historical values, the load profile and the
   // standard event log: the view entry of each column, -1 none.
   std::vector<int> hvList, lpList, evList;
+  // The load-profile windows of this session: the longest one (seconds)
+  // after one whose answer did not fit a frame chain (0 none yet), and
+  // the longest record an answer held, bytes (0 none yet), and whether a
+  // window's answer ended.
+  uint32_t lpSpanCap = 0;
+  uint32_t lpRecordBytes = 0;
+  bool lpAnswered = false;
   int32_t meterTimeZone = 0;  // clock attribute time_zone, minutes
   int32_t dstDeviation = 0;  // clock attribute daylight_savings_deviation, minutes
   int32_t snStage = 0;  // what the value reads stand for: 1 values, 2 scaler_unit, 3 display, 4 IEC scalar

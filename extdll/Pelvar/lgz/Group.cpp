@@ -12,6 +12,7 @@
 #include "../readout/ScanUtil.h"
 #include "../session/Steps.h"
 #include "Lgz.h"
+#include "Tavro.h"
 #include "times.h"
 
 namespace {
@@ -161,6 +162,66 @@ uint32_t WindowEnd(const PelvarPlc* p, uint32_t from) {
   return (p->FLAGS & 0x20000) ? readout::Reduce(from, 3600, 3) : readout::Reduce(from, 1, 1);
 }
 
+// The most of an answer a load-profile window asks for: well inside the
+// longest answer one frame chain carries (64 KiB), so that records a
+// little longer than counted below still end.
+constexpr uint32_t kWindowAnswer = 48u << 10;
+
+// A profile record's bytes at most as the capture list tells them: the
+// structure's tag and count, the clock (an octet string of twelve bytes
+// with its tag and length) and every other column as the longest number a
+// buffer column holds (a tag and eight bytes); longer when an answer of
+// the session held longer records.
+uint32_t RecordBytes(const PelvarPlc* p) {
+  const size_t columns = std::max<size_t>(p->lpList.size(), 2);
+  return std::max(static_cast<uint32_t>(2 + 14 + 9 * (columns - 1)), p->lpRecordBytes);
+}
+
+// Whether the capture list leaves a column's length untold: a position
+// without a view entry (an object the view does not hold may be of any
+// length).
+bool Untold(const PelvarPlc* p) {
+  return std::any_of(p->lpList.begin(), p->lpList.end(),
+                     [&](int i) { return i < 0 || static_cast<size_t>(i) >= p->view.size(); });
+}
+
+// The smallest window: one profile period (a minute while the meter has
+// not told its period).
+uint32_t Unit(const PelvarPlc* p) { return p->profilePeriod ? p->profilePeriod : 60; }
+
+// The end of a window from `from` that should end at `to`, cut so that its
+// answer fits one frame chain: as many whole profile periods as records
+// (RecordBytes) fit in kWindowAnswer (a range holds the records at both its
+// limits, one more than its periods), at least one; one period while a
+// column's length is untold and no window's answer of the session ended
+// (the first one tells how long the records are); and no longer than a window whose answer did not fit in this
+// session was cut to (Halved).
+uint32_t Fitting(const PelvarPlc* p, uint32_t from, uint32_t to) {
+  uint64_t span = UINT32_MAX;
+  if (p->profilePeriod) span = uint64_t{std::max<uint32_t>(kWindowAnswer / RecordBytes(p), 2) - 1} * p->profilePeriod;
+  if (p->profilePeriod && !p->lpAnswered && Untold(p)) span = p->profilePeriod;
+  if (p->lpSpanCap) span = std::min<uint64_t>(span, p->lpSpanCap);
+  return static_cast<uint32_t>(std::min<uint64_t>(to, from + span));
+}
+
+// A window [from, to] whose answer did not fit a frame chain (or did not
+// end within the chain's deadline): it is asked again with half its
+// periods, and no later window of the session asks more (the cap Fitting
+// keeps); false when it was one period already (the answer did not end).
+// What the meter sent of it is thrown away before the next request.
+bool Halved(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to) {
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  const uint32_t unit = Unit(p), periods = (to - from + unit - 1) / unit;
+  if (periods <= 1) return false;
+  p->lpSpanCap = periods / 2 * unit;
+  d->DLLMessage(MSG_INFO, "Ответ ГН с %s по %s не уместился в цепочку кадров, окно %u мин\n",
+                Formatted("%d/%m/%Y %H:%M", from).c_str(), Formatted("%d/%m/%Y %H:%M", to).c_str(),
+                p->lpSpanCap / 60);
+  d->unended = false;
+  d->Vctl(V_PURGE_INPUT, 0);
+  return true;
+}
+
 // One window of the load profile, [from, to]: its records handed to the
 // kernel (LG_Data); 2 when the meter keeps none there (nothing to hand
 // over); else the read's failure, logged.
@@ -170,6 +231,7 @@ int Window(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to) {
   d->DLLMessage(MSG_INFO, "Чтение ГН с %s по %s\n", Formatted("%d/%m/%Y %H:%M", from).c_str(),
                 Formatted("%d/%m/%Y %H:%M", to).c_str());
   const int r = d->ReadDlmsLGZ(dev, lgz::IdLPBuff, from, to);
+  if (r > 0) p->lpAnswered = true;
   if (r < 0 || r == 2) {
     d->DLLMessage(MSG_INFO, "%s\n", LastError(d).c_str());
     return r;
@@ -196,9 +258,18 @@ int ProfileDay(PelvarDriver* d, _devdef* dev, uint32_t time) {
   int r = 2, failed = 0;
   for (uint32_t from = time; from < end && from < begun;) {
     if (d->LineLeft() == 0) return failed ? failed : d->NoTryLeft(0);
-    const uint32_t to = std::min(WindowEnd(p, from), end);
+    const uint32_t to = std::min(Fitting(p, from, WindowEnd(p, from)), end);
     if (to <= from) break;
+    d->unended = false;
     const int x = Window(d, dev, from, to);
+    if (x <= 0 && d->unended && Halved(d, dev, from, to)) continue;
+    // A window the step's bound cut while its answer came failed in
+    // nothing: the pointer stays before it and the next session asks it
+    // first (its silence could not have filled a bound as long as a frame
+    // chain, so no window holds the walk that way).
+    if (x <= 0 && x != steps::kOtherMeter && d->LineLeft() == 0)
+      return failed ? failed : d->SesErr(steps::kBoundReached, "Окно ГН с %s прервано границей шага",
+                                          Formatted("%d/%m/%Y %H:%M", from).c_str());
     if (x <= 0 && (steps::Silent(x) || d->unended || x == steps::kOtherMeter || x == steps::kBoundReached)) return x;
     if (x <= 0 && !failed) failed = x;
     if (x > 0 && x != 2) r = 1;
@@ -226,7 +297,7 @@ int JobWindows(PelvarDriver* d, _devdef* dev, uint32_t time) {
   const uint32_t first = steps::JobTime(d, dev, time, 1);
   bool failed = false;
   for (uint32_t from = first; from < now;) {
-    uint32_t to = WindowEnd(p, from);
+    uint32_t to = Fitting(p, from, WindowEnd(p, from));
     if (to <= from) break;  // no later window
     const std::vector<ProfileJob> served = WindowJobs(d, dev, from, to);
     if (served.empty()) {
@@ -245,6 +316,7 @@ int JobWindows(PelvarDriver* d, _devdef* dev, uint32_t time) {
     d->unended = false;
     const uint32_t begun = steps::MeterNow(d, dev);
     const int r = Window(d, dev, from, to);
+    if (r <= 0 && d->unended && Halved(d, dev, from, to)) continue;
     // Silence, an answer that did not end, another meter or the bound: the
     // line is no use for more windows.
     if (r <= 0 && (steps::Silent(r) || d->unended || r == steps::kOtherMeter || r == steps::kBoundReached)) return r;

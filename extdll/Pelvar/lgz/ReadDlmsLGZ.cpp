@@ -443,6 +443,13 @@ int PelvarDriver::ReadDlmsLGZ(_devdef* dev, const uint16_t* names, uint32_t from
     if (r != 1) break;
   }
   if (p->dataSetFailed) return SesErr(-11, "Ошибка в Print2DataSet()");
+  // The load profile's records as long as the meter sends them, so that
+  // later windows ask no more than fits a frame chain (the answer's head:
+  // LLC, the response, its choice and the array's tag and length).
+  if (names[0] == 0x6278 && !tree.items.empty() && tree.items[0].tag == COS_ARRAY && !tree.items[0].items.empty()) {
+    const size_t n = tree.items[0].items.size(), body = a.size() > 7 ? a.size() - 7 : 0;
+    p->lpRecordBytes = std::max(p->lpRecordBytes, static_cast<uint32_t>((body + n - 1) / n));
+  }
   return r;
 }
 

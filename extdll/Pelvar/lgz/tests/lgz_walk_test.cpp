@@ -11,12 +11,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LgzFixture.h"
@@ -59,9 +65,26 @@ uint32_t LimitTime(const std::string& b) {
   return MakeSec(u(0) << 8 | u(1), u(2), u(3), u(5), u(6), u(7));
 }
 
+// A long64 (tag 20, eight bytes, most significant first).
+std::string I64(int64_t v) {
+  std::string b = B({0x14});
+  for (int k = 7; k >= 0; --k) b += static_cast<char>((static_cast<uint64_t>(v) >> (8 * k)) & 0xFF);
+  return b;
+}
+
+// An A-XDR length: one byte below 128, else 0x81 or 0x82 and the length
+// in one or two bytes.
+std::string Length(size_t n) {
+  if (n < 128) return B({static_cast<int>(n)});
+  if (n < 256) return B({0x81, static_cast<int>(n)});
+  return B({0x82, static_cast<int>(n >> 8), static_cast<int>(n & 0xFF)});
+}
+
 // The meter: takes the driver's HDLC frames and answers each I-frame
 // carrying a ReadRequest with an I-frame of its own (its N(S) counted, the
-// N(R) acknowledging the request), `turnMs` later.
+// N(R) acknowledging the request), `turnMs` later; an answer longer than
+// `segment` bytes comes in segments (format 0xA8, the poll bit set), each
+// after the driver's RR, and a new request drops what was left of one.
 struct ZmdMeter {
   struct Ask {
     uint32_t from, to;
@@ -75,6 +98,21 @@ struct ZmdMeter {
   std::vector<uint64_t> writes;  // when each frame of the driver came
   std::string in;
   int ns = 0;
+  // The profile's records: `period` apart; with `every` each interval of
+  // the range that was over (else only the one ending a quarter hour after
+  // its start), with `channels` values (long64) after the clock and the
+  // status, and `unlisted` octet strings closing the record (objects the
+  // driver's view does not hold).
+  uint32_t period = 900;
+  bool every = false;
+  int channels = 1;
+  int unlisted = 0;
+  size_t early = 0, late = 0;  // their length before `lateFrom` and from it on (below 128)
+  uint32_t lateFrom = UINT32_MAX;
+  size_t segment = 128;
+  std::deque<std::string> pending;  // an answer's segments still to send
+  int nr = 0;
+  int overChain = 0;  // answers to profile requests longer than one frame chain carries
 
   // The reply to what the driver wrote now (the meter's clock at `now`).
   std::string Take(const std::string& written, uint32_t now, uint64_t ms) {
@@ -104,10 +142,12 @@ struct ZmdMeter {
     ++i;
     if (i >= f.size()) return {};
     const auto control = static_cast<unsigned char>(f[i]);
-    if (control & 1) return {};  // RR: no more to send
+    if ((control & 0x0F) == 1 && !pending.empty()) return Segment();  // RR: the answer's next segment
+    if (control & 1) return {};
+    pending.clear();  // a new request: what was left of an answer goes
     const std::string info = f.substr(i + 3, f.size() - i - 5);
     if (info.size() < 5 || info.compare(0, 4, "\xE6\xE6\x00\x05", 4) != 0) return {};
-    const int nr = ((control >> 1) + 1) & 7;
+    nr = ((control >> 1) + 1) & 7;
     const uint16_t name = static_cast<uint16_t>(static_cast<unsigned char>(info[6]) << 8 | static_cast<unsigned char>(info[7]));
     std::string result;
     if (name == 0x6278) {
@@ -129,8 +169,17 @@ struct ZmdMeter {
           result.resize(result.size() - 3);
           break;
         case Fate::kRecords:
-          result = end <= std::min(to, now) ? Ok(Array({Struct({LocalDateTime(end), U32(0), U32(from / 900 % 1000)})}))
-                                            : Ok(Array({}));
+          if (every) {
+            std::string records;
+            size_t n = 0;
+            for (uint32_t t = (from / period + 1) * period; t <= std::min(to, now); t += period, ++n)
+              records += Record(t);
+            result = Ok(B({0x01}) + Length(n) + records);
+            if (result.size() + 6 > 65535) ++overChain;
+          } else {
+            result = end <= std::min(to, now) ? Ok(Array({Struct({LocalDateTime(end), U32(0), U32(from / 900 % 1000)})}))
+                                              : Ok(Array({}));
+          }
           break;
       }
     } else if (name == 0x60F0) {
@@ -146,9 +195,28 @@ struct ZmdMeter {
     }
     return Reply(nr, result);
   }
-  std::string Reply(int nr, const std::string& result) {
-    const std::string frame =
-        dlmstest::In(10, static_cast<uint8_t>(0x10 | ns << 1 | nr << 5), kLLC + B({0x0C, result.empty() ? 0 : 1}) + result);
+  // The record of the interval ending at `t`: its clock, the status, the
+  // channels' values (the interval's minute of the day and the channel)
+  // and the unlisted column.
+  std::string Record(uint32_t t) const {
+    std::string r = LocalDateTime(t) + U32(0);
+    for (int c = 0; c < channels; ++c) r += I64(t / 60 % 1440 * 100 + c);
+    const size_t n = t >= lateFrom ? late : early;
+    for (int k = 0; k < unlisted; ++k) r += B({0x09, static_cast<int>(n)}) + std::string(n, 'x');
+    return B({0x02, channels + 2 + unlisted}) + r;
+  }
+  std::string Reply(int to, const std::string& result) {
+    std::string info = kLLC + B({0x0C, result.empty() ? 0 : 1}) + result;
+    nr = to;
+    pending.clear();
+    for (; info.size() > segment; info.erase(0, segment)) pending.push_back(info.substr(0, segment));
+    pending.push_back(info);
+    return Segment();
+  }
+  std::string Segment() {
+    const std::string info = pending.front();
+    pending.pop_front();
+    const std::string frame = dlmstest::In(10, static_cast<uint8_t>(0x10 | ns << 1 | nr << 5), info, !pending.empty());
     ns = (ns + 1) & 7;
     return frame;
   }
@@ -180,6 +248,7 @@ struct Session {
   std::vector<uint64_t> writes;
   uint64_t t0 = 0;
   std::vector<uint32_t> filed;  // the profile's intervals filed
+  std::vector<pelvartest::Pub> values;  // and their values
   int eventReads = 0;  // the event log's ReadRequests
   int eventsFiled = 0;  // its entries handed to the device's log
   std::vector<std::string> log;
@@ -207,11 +276,18 @@ class LgzWalks : public ::testing::Test {
     PelvarPlc* p = PelvarDriver::Plc(dev);
     p->type = 10;
     p->VR = p->VS = 0;
-    p->view = {Entry(0x2BC0, 8, 0, 1, 0, 0), Entry(0x4000, 1, 0, 96, 240, 13),
-               Entry(0x3000, 3, 1, 1, 8, 0, 0, 30, 1, "1.8.0")};
-    p->lpList = {0, 1, 2};
+    // The clock, the status and a register for each channel (1.8.0, then
+    // C.8.0 with C the channel's number); the capture list in that order,
+    // an empty position for a column the view does not hold.
+    p->view = {Entry(0x2BC0, 8, 0, 1, 0, 0), Entry(0x4000, 1, 0, 96, 240, 13)};
+    p->lpList = {0, 1};
+    for (int c = 0; c < meter.channels; ++c) {
+      p->lpList.push_back(static_cast<int>(p->view.size()));
+      p->view.push_back(Entry(static_cast<uint16_t>(0x3000 + 0x80 * c), 3, 1, c + 1, 8, 0, 0, 30, 1, c ? "" : "1.8.0"));
+    }
+    for (int k = 0; k < meter.unlisted; ++k) p->lpList.push_back(-1);
     p->evList = {0};
-    p->profilePeriod = 900;
+    p->profilePeriod = static_cast<uint16_t>(meter.period);
     snprintf(p->serial, sizeof p->serial, "LGZ12345678");
     dev->readPtr = std::max(from, kept.ptr);
     dev->walk.aside = kept.aside;
@@ -222,20 +298,42 @@ class LgzWalks : public ::testing::Test {
     meter.writes.clear();
     meter.in.clear();
     meter.ns = 0;
+    meter.pending.clear();
     tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte9600, wall};
     ts::ScopedClock use{&clock};
+    // A profile of many records fills the driver's message ring between
+    // two requests: the kernel's reader takes the messages as they come.
+    std::mutex lock;
+    std::atomic<bool> ended{false};
+    std::vector<std::pair<uint32_t, std::string>> m;
+    std::thread reader;
+    if (meter.every)
+      reader = std::thread([&] {
+        while (!ended) {
+          auto got = tst::Drain(d);
+          if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          const std::lock_guard<std::mutex> g(lock);
+          for (auto& x : got) m.push_back(std::move(x));
+        }
+      });
     d.answer = [&](const std::string& written) {
-      d.Messages();
+      if (!meter.every) d.Messages();
       const std::string reply = meter.Take(written, static_cast<uint32_t>(ts::Now()), clock.MonotonicMs());
       if (!reply.empty()) d.Queue(reply, meter.turnMs);
       return std::string();
     };
     s.t0 = clock.MonotonicMs();
     s.result = d.StoredValues(dev, 1);
+    ended = true;
+    if (reader.joinable()) reader.join();
     char text[1024];
     d.GetLastError(text, sizeof text);
     s.error = text;
-    const auto& m = d.Messages();
+    if (meter.every) {
+      for (auto& x : tst::Drain(d)) m.push_back(std::move(x));
+    } else {
+      m = d.Messages();
+    }
     kept.Take(m);
     std::vector<std::string> kernel;
     for (const auto& [type, line] : m) {
@@ -244,7 +342,10 @@ class LgzWalks : public ::testing::Test {
       s.log.push_back(line);
     }
     for (const pelvartest::Pub& v : pelvartest::Parse(kernel))
-      if (v.archive && v.hasValue && v.unit == "kWh") s.filed.push_back(v.time);
+      if (v.archive && v.hasValue && v.unit == "kWh") {
+        s.filed.push_back(v.time);
+        s.values.push_back(v);
+      }
     s.asked = meter.asked;
     s.eventReads = meter.eventReads;
     s.writes = meter.writes;
@@ -332,6 +433,89 @@ TEST_F(LgzWalks, ACutWalkGoesOnInTheNextSessionAndLosesNoWindow) {
     }
     EXPECT_GE(next, today + (flags ? 12 * 3600 : 0));
     EXPECT_TRUE(kept.aside.empty());
+  }
+}
+
+// A profile whose day, and with FLAGS 0x20000 whose three hours, hold more
+// than the 64 KiB one frame chain carries: a 1-minute profile of eight
+// channels of long64, whose windows the walk cuts by its capture list; profiles whose
+// records end with a long column the capture list leaves untold (the first
+// window one interval, the later ones as long as its records allow); and
+// one whose records grow longer than the first window told (a window whose
+// answer did not fit is asked again halved). Over as many sessions as the
+// bound needs, each a new driver instance fed only by what the kernel
+// keeps, every interval up to the meter's time is filed for each channel
+// with its own value, once up to where the kernel keeps the pointer, and
+// no request goes after a session's bound.
+TEST_F(LgzWalks, ADayLongerThanAFrameChainIsReadInWindowsThatFit) {
+  const uint32_t bound = Bound(), today = kNow - 12 * 3600 - 1800;
+  struct Case {
+    const char* name;
+    uint32_t period;
+    int channels;
+    int unlisted;
+    size_t early, late;
+    uint32_t flags, from;
+    bool halved;  // a window's answer did not fit
+  };
+  const Case cases[] = {
+      {"1 min, 8 channels, days", 60, 8, 0, 0, 0, 0, today - kDay, false},
+      {"1 min, 8 channels, three hours", 60, 8, 0, 0, 0, 0x20000, today - kDay, false},
+      {"1 min, long columns untold, three hours", 60, 2, 3, 120, 120, 0x20000, today, false},
+      {"5 min, columns untold growing long, days", 300, 2, 2, 5, 120, 0, today - kDay, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kept = {};
+    ZmdMeter meter;
+    meter.every = true;
+    meter.period = c.period;
+    meter.channels = c.channels;
+    meter.unlisted = c.unlisted;
+    meter.early = c.early;
+    meter.late = c.late;
+    meter.lateFrom = c.from + 3600;
+    std::map<std::pair<uint32_t, uint32_t>, int> filed;  // by object and interval
+    std::set<uint32_t> objects;
+    int sessions = 0, result = 0;
+    uint32_t wall = kNow;
+    for (; result <= 0 && sessions < 12; ++sessions) {
+      SCOPED_TRACE(sessions);
+      wall = kNow + static_cast<uint32_t>(sessions) * 60;
+      const Session s = Run(wall, c.from, meter, c.flags);
+      result = s.result;
+      // No frame after the bound (an RR for the next segment included),
+      // which began before the walk's first request.
+      ASSERT_FALSE(s.writes.empty());
+      for (uint64_t at : s.writes) EXPECT_LT(at, s.writes.front() + bound);
+      if (result <= 0) {
+        EXPECT_EQ(result, -12) << s.error;
+      }
+      for (const pelvartest::Pub& v : s.values) {
+        ++filed[{v.mid, v.time}];
+        objects.insert(v.mid);
+        // The interval's own value: its minute of the day and the channel.
+        const auto x = static_cast<uint32_t>(std::lround(v.value * 1000));
+        EXPECT_EQ(x / 100, v.time / 60 % 1440) << DayText(v.time);
+        EXPECT_LT(x % 100, static_cast<uint32_t>(c.channels));
+      }
+    }
+    EXPECT_EQ(result, 1);
+    EXPECT_GE(sessions, 2);
+    EXPECT_EQ(meter.overChain > 0, c.halved);
+    EXPECT_EQ(objects.size(), static_cast<size_t>(c.channels));
+    EXPECT_GE(kept.ptr, today);
+    // Every interval up to the meter's time as the last session began, each
+    // channel; those before the kept pointer once.
+    for (uint32_t t = c.from + c.period; t <= wall; t += c.period)
+      for (uint32_t mid : objects) {
+        const int n = filed[{mid, t}];
+        if (t <= kept.ptr) {
+          EXPECT_EQ(n, 1) << DayText(t);
+        } else {
+          EXPECT_GE(n, 1) << DayText(t);
+        }
+      }
   }
 }
 
