@@ -118,7 +118,8 @@ class LgzTest : public CosemRead {
 
   // The driver's ReadRequest for the names (parameterized with the range
   // when one is given) and the meter's ReadResponse with the results; a
-  // long answer comes in segments of 120 bytes, each acknowledged.
+  // long answer comes in segments (120 bytes unless `segment` says), each
+  // acknowledged.
   LgzTest& Read(const std::vector<uint16_t>& names, const std::vector<std::string>& results,
                 const std::string& range = "") {
     std::string req = B({0xE6, 0xE6, 0x00, 0x05, static_cast<int>(names.size())});
@@ -130,10 +131,10 @@ class LgzTest : public CosemRead {
     Answer(kLLC + resp);
     return *this;
   }
-  // An I-frame answer as it is.
+  // An I-frame answer as it is, in segments of `segment` bytes.
   void Answer(std::string info) {
-    for (; info.size() > 120; info.erase(0, 120)) {
-      s.Send(In(type, I(vr, vs), info.substr(0, 120), true));
+    for (; info.size() > segment; info.erase(0, segment)) {
+      s.Send(In(type, I(vr, vs), info.substr(0, segment), true));
       vr = (vr + 1) & 7;
       s.Expect(Out(type, static_cast<uint8_t>(0x11 | vr << 5)));
     }
@@ -146,6 +147,7 @@ class LgzTest : public CosemRead {
   std::string DataSet() const { return std::string(p->dataSet.begin(), p->dataSet.end()); }
 
   tk::TempDir data;
+  size_t segment = 120;
 };
 
 }  // namespace lgztest

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -390,6 +391,100 @@ TEST(LgzJobWindowsTest, AWindowThatDidNotReadLeavesItsJobDueAndTheSessionFails) 
     LgzJobWindows rig;
     rig.Check(B({0x0C, 1}) + Ok(Array({})), false, d14 + 3600, " FLAGS=131072");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A long64 (tag 20, eight bytes, most significant first).
+std::string I64(int64_t v) {
+  std::string b = B({0x14});
+  for (int k = 7; k >= 0; --k) b += static_cast<char>((static_cast<uint64_t>(v) >> (8 * k)) & 0xFF);
+  return b;
+}
+
+// A kernel job of the meter's today (time 1) for a 1-minute profile of
+// eight channels of long64, whose day up to the meter's noon (721 records
+// of 93 bytes) is longer than the 64 KiB one frame chain carries: the job
+// windows ask no more than fits (8 h 25 min: 505 periods, records counted
+// from the capture list at eight bytes a value), each answer ends, every
+// minute is filed for each channel and the job is served.
+class LgzTodayWindows : public LgzTest {
+ public:
+  void TestBody() override {}
+  void Check() {
+    const uint32_t d14 = MakeSec(2024, 3, 14, 0, 0, 0), now = d14 + 12 * 3600;
+    constexpr int kChannels = 8;
+    tk::MeterClock pc{[this] { return line.Quiet(); }, now};
+    ts::SetClock(&pc);
+    Link("SERNUMB=LGZ12345678 PROTMODE=11 TERM=17 CLIENT=3 RESP=3000 MAXDAYS=10", 10);
+    p->view = {Entry(0x2BC0, 8, 0, 1, 0, 0), Entry(0x4000, 1, 0, 96, 240, 13)};
+    p->lpList = {0, 1};
+    for (int c = 0; c < kChannels; ++c) {
+      p->lpList.push_back(static_cast<int>(p->view.size()));
+      p->view.push_back(Entry(static_cast<uint16_t>(0x3000 + 0x80 * c), 3, 1, c + 1, 8, 0, 0, 30, 1, c ? "" : "1.8.0"));
+    }
+    ASSERT_TRUE(SaveMapFile(p, MapFilePath("LGZ12345678", 12)));
+    p->view.clear();
+    p->lpList.clear();
+    std::string job = "JOB=1,1";
+    ASSERT_EQ(d.DevString(dev, job.data()), 1);
+    s.Expect(Out(10, 0x93, assocframes::Snrm(0x80, 0x04)))
+        .Send(In(10, 0x73, assocframes::kUa))
+        .Expect(Out(10, 0x10, kAarqSN))
+        .Send(In(10, 0x30, assocframes::Aare(assocframes::kAccepted)))
+        .Expect(Out(10, 0x31))
+        .Send(In(10, 0x31));
+    vs = vr = 1;
+    Read(
+        {0xFD08, 0x2BD0, 0x2BF0, 0x2BC8, 0xFE08, 0x6288},
+        {Ok(Oct("LGZ12345678")), Ok(I16(0)), Ok(I8(0)), Ok(DateTime(2024, 3, 14, 12, 0, 0)), Ok(U32(12)), Ok(U16(60))});
+    // The records of (from, to] up to the meter's noon: each minute's values
+    // are its minute of the day and the channel.
+    const auto records = [&](uint32_t from, uint32_t to) {
+      std::string body;
+      int n = 0;
+      for (uint32_t t = from + 60; t <= std::min(to, now); t += 60, ++n) {
+        const int minute = static_cast<int>((t - d14) / 60);
+        std::string r = B({0x02, kChannels + 2}) + DateTime(2024, 3, 14, minute / 60, minute % 60, 0) + U32(0);
+        for (int c = 0; c < kChannels; ++c) r += I64(minute * 100 + c);
+        body += r;
+      }
+      return Ok(B({0x01, 0x82, n >> 8, n & 0xFF}) + body);
+    };
+    const uint32_t cut = d14 + 505 * 60;
+    segment = 240;  // the longest information field a frame of one length byte carries
+    Read({0x6278}, {records(d14, cut)}, Range(d14, cut));
+    Read({0x6278}, {records(cut, cut + 505 * 60)}, Range(cut, cut + 505 * 60));
+    s.Expect(Out(10, 0x53));
+    sent_ = s.sent;
+    StartMeter(s.text);
+    {
+      ExtLock g(&d, __LINE__);
+      dev->req = REQ_CUR;
+    }
+    const std::string end = tst::RunSession(d, DLLTask, &msgs, 60000);
+    for (auto& msg : tst::Drain(d)) msgs.push_back(msg);
+    Done();
+    ts::SetClock(&clock);
+    EXPECT_EQ(tst::EndHead(end), "Session sucessful, DEV=1") << end;
+    std::map<std::pair<uint32_t, uint32_t>, int> filed;
+    for (const pelvartest::Pub& v : pelvartest::Parse(Lines(MSG_KERNEL)))
+      if (v.archive && v.hasValue && v.unit == "kWh") {
+        ++filed[{v.mid, v.time}];
+        const auto x = static_cast<int>(std::lround(v.value * 1000));
+        EXPECT_EQ(x / 100, static_cast<int>((v.time - d14) / 60));
+      }
+    EXPECT_EQ(filed.size(), static_cast<size_t>(kChannels) * 720);
+    for (const auto& [key, n] : filed) EXPECT_EQ(n, 1) << key.second;
+  }
+};
+
+TEST(LgzJobWindowsTest, ATodayLongerThanAFrameChainIsAskedInWindowsThatFit) {
+  tk::TzPin tz{"MSK-3"};  // the fixture's zone
+  LgzTodayWindows rig;
+  rig.Check();
 }
 
 }  // namespace

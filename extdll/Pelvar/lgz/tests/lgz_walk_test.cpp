@@ -374,7 +374,9 @@ class LgzWalks : public ::testing::Test {
 // once its bound passed; the next one, a new driver instance, goes on where
 // the kernel keeps the pointer (inside a day with three-hour windows), and
 // the walk reaches the meter's today having asked every window that was
-// over and filed its interval; only a day set aside is asked again.
+// over and filed its interval once; only a window whose answer the bound
+// cut is asked again, first by the next session, and no day is set aside
+// for it.
 TEST_F(LgzWalks, ACutWalkGoesOnInTheNextSessionAndLosesNoWindow) {
   const uint32_t bound = Bound();
   for (const uint32_t flags : {0u, 0x20000u}) {
@@ -389,6 +391,8 @@ TEST_F(LgzWalks, ACutWalkGoesOnInTheNextSessionAndLosesNoWindow) {
     meter.events = {today + 3600};
     std::map<uint32_t, int> asked, filed;  // over windows by start; intervals
     std::set<uint32_t> aside;  // the days any session left set aside
+    std::set<uint32_t> cut;  // windows a session's bound cut, asked first by the next one
+    uint32_t last = 0;  // the last window the session before asked
     int sessions = 0;
     for (int result = 0; result <= 0 && sessions < 10; ++sessions) {
       SCOPED_TRACE(sessions);
@@ -398,6 +402,8 @@ TEST_F(LgzWalks, ACutWalkGoesOnInTheNextSessionAndLosesNoWindow) {
         if (a.over) ++asked[a.from];
       for (uint32_t t : s.filed) ++filed[t];
       for (const WalkDay& w : kept.aside) aside.insert(w.day);
+      if (last && !s.asked.empty() && s.asked.front().from == last) cut.insert(last);
+      last = result <= 0 && !s.asked.empty() ? s.asked.back().from : 0;
       // No request after the bound, the event log's included.
       ASSERT_FALSE(s.writes.empty());
       for (uint64_t at : s.writes) EXPECT_LT(at, s.t0 + bound);
@@ -416,18 +422,18 @@ TEST_F(LgzWalks, ACutWalkGoesOnInTheNextSessionAndLosesNoWindow) {
     EXPECT_GE(sessions, 2);
     EXPECT_LT(sessions, 10);
     // Every window over, from the poll's `from` on, asked and its interval
-    // filed. Only a day set aside (the one whose answer a bound cut, tried
-    // again after a later session's walk from its start) is asked and
-    // filed again, with what the meter holds there.
+    // filed once. Only a window whose answer a bound cut (nothing of it
+    // filed) is asked again, first by the next session.
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.begin()->first, from);
-    EXPECT_LT(aside.size(), static_cast<size_t>(sessions));
+    EXPECT_TRUE(aside.empty());
     uint32_t next = from;
     for (const auto& [start, n] : asked) {
       EXPECT_EQ(start, next) << DayText(start);
-      EXPECT_GE(filed[start + 900], 1) << DayText(start);
-      if (n > 1 || filed[start + 900] > 1) {
-        EXPECT_EQ(aside.count(steps::Reduce(start, 1, 0)), 1u) << DayText(start);
+      EXPECT_EQ(filed[start + 900], 1) << DayText(start);
+      if (n > 1) {
+        EXPECT_EQ(n, 2) << DayText(start);
+        EXPECT_EQ(cut.count(start), 1u) << DayText(start);
       }
       next = flags ? start + 3 * 3600 : start + kDay;
     }
