@@ -40,7 +40,10 @@ extern const uint16_t IdEvStd[];  // standard event log
 // The load profile from the read pointer `from` (no kernel jobs), walked
 // day by day as the other families' walks (steps::DayWalk), each day read
 // by DlmsGroupLGZ kind 10 (its windows from where the pointer stands in
-// it): the step holds the line no longer than one frame chain, as the
+// it, none asking more profile periods than their records fit one frame
+// chain's answer, one whose answer did not fit asked again halved; a
+// window the bound cut is asked first by the next session): the step holds
+// the line no longer than one frame chain, as the
 // ZMD's job step, and asks no window once that passed; the pointer moves
 // past each window read that was over as its day's read began, and past
 // the day once it was over, so that a walk cut inside a day goes on with
