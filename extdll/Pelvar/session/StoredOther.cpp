@@ -295,25 +295,32 @@ int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     return x == -18 ? 1 : x;
   };
   if (!steps::KernelJobs(d, p)) {
-    const uint32_t now = Now();
+    LineBound bound(*d, Iec1142RowMs(d, dev, p));
     if (p->type == 35) {
-      for (int k = 1; k <= 16; ++k) d->QueAdd(dev, steps::KeyId("7") + 1, Reduce(now, 2, -k));
-    } else {
-      // The days from the read pointer in parts: the profiles of the keys
-      // 2 to 5, the day's energy (key 6) for the last six days, and with a
-      // month's last day (and today) the month's energy (key 7).
-      LineBound bound(*d, Iec1142RowMs(d, dev, p));
-      static const char* const kDayKeys[] = {"2", "3", "4", "5", "6"};
-      const auto dayParts = [](uint32_t t) { return steps::Index(Now(), 1) - steps::Index(t, 1) < 6 ? 5 : 4; };
-      r = steps::PartWalk(d, dev, bound, r, [&](uint32_t t) { return dayParts(t) + (MonthEnds(t) ? 1 : 0); },
-                   [&](uint32_t t, int k) {
-        const bool month = k == dayParts(t);
-        const int x = serve(QueEntry{month ? Reduce(t, 2, 0) : t, steps::KeyId(month ? "7" : kDayKeys[k]) + 1});
+      // The GEM's month energies (key 7) from the read pointer, a month a
+      // request, walked as the days are: each month read moves the pointer
+      // past it, so the next session, a new driver instance, goes on after
+      // it, and no month before the pointer's is asked.
+      r = steps::DayWalk(d, dev, bound, Reduce(d->ReadPointer(dev), 2, 0), 2, r, [&](uint32_t t) {
+        const int x = serve(QueEntry{t, steps::KeyId("7") + 1});
         return x == jobs::kNoVerdict ? 1 : x;
       });
       steps::ClearJobs(d, p);
       return r;
     }
+    // The days from the read pointer in parts: the profiles of the keys
+    // 2 to 5, the day's energy (key 6) for the last six days, and with a
+    // month's last day (and today) the month's energy (key 7).
+    static const char* const kDayKeys[] = {"2", "3", "4", "5", "6"};
+    const auto dayParts = [](uint32_t t) { return steps::Index(Now(), 1) - steps::Index(t, 1) < 6 ? 5 : 4; };
+    r = steps::PartWalk(d, dev, bound, r, [&](uint32_t t) { return dayParts(t) + (MonthEnds(t) ? 1 : 0); },
+                        [&](uint32_t t, int k) {
+      const bool month = k == dayParts(t);
+      const int x = serve(QueEntry{month ? Reduce(t, 2, 0) : t, steps::KeyId(month ? "7" : kDayKeys[k]) + 1});
+      return x == jobs::kNoVerdict ? 1 : x;
+    });
+    steps::ClearJobs(d, p);
+    return r;
   }
   r = JobLoop(d, p, r, serve, Iec1142RowMs(d, dev, p));
   if (!p->jobs.Snapshot(true).empty()) d->SesErr(-12, "Список работ не выполнен");

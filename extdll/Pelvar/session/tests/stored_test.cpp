@@ -1731,6 +1731,46 @@ TEST_F(Walks, Iec1142AndEpqsWalksReachEveryRead) {
   }
 }
 
+// The GEM (IEC 1142, type 35) month energies without kernel jobs, as the
+// kernel's sessions run them: each session a new driver instance fed only by
+// the read pointer the kernel keeps, each request holding the line half the
+// step's bound (a look-back of 200 days). The months are walked from the
+// pointer: each past month is asked once, none before the pointer's month,
+// and the walk reaches the month running.
+TEST_F(Walks, GemMonthsGoOnFromTheReadPointer) {
+  kept = 0;
+  const uint32_t from = steps::Reduce(kToday, 2, -5) + 14 * kDay;  // mid October
+  const uint32_t month = steps::Reduce(kNow, 2, 0);
+  Calls asked;
+  int sessions = 0;
+  for (; sessions < 20 && kept < month; ++sessions) {
+    clock.SetWall(kNow);
+    ReaderStandIn drv;
+    _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 PROTMODE=20 RESP=7000");
+    ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+    PelvarDriver::Plc(dev)->type = 35;
+    dev->MAXDAYS = 200;
+    dev->readPtr = std::max(from, kept);
+    drv.onCall = [&](const std::string& call) {
+      EXPECT_GT(drv.LineLeft(), 0u) << call;  // no request after the bound
+      clock.Advance(drv.LineLeft() / 2 + 1);
+    };
+    const int r = drv.StoredValues(dev, 1);
+    TakeSession(drv);
+    asked.insert(asked.end(), drv.calls.begin(), drv.calls.end());
+    if (kept < month) {
+      EXPECT_EQ(r, -12);
+    }
+  }
+  EXPECT_EQ(kept, month);
+  for (int mm = 5; mm >= 1; --mm) {
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), Iec(7, mm, -1)), 1) << mm;
+  }
+  for (int mm = 6; mm <= 16; ++mm) {
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), Iec(7, mm, -1)), 0) << mm;
+  }
+}
+
 // The Landis+Gyr profiles (types 4, 9, 52, 120; with FLAGS 4 a request of
 // two days), the LZQJ-XC's two profiles (a day in two parts, a request
 // each) and the Indigo load profile without kernel jobs, and with them (they
