@@ -1898,6 +1898,9 @@ TEST_F(Walks, GemMonthsGoOnFromTheReadPointer) {
     asked.insert(asked.end(), drv.calls.begin(), drv.calls.end());
     if (kept < month) {
       EXPECT_EQ(r, -12);
+      char text[driver::kErrText];
+      drv.GetLastError(text, sizeof text);
+      EXPECT_NE(std::string(text).find(" months from "), std::string::npos) << text;
     }
   }
   EXPECT_EQ(kept, month);
