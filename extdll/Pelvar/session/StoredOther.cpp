@@ -412,6 +412,8 @@ class HourlySheets {
       return true;
     }
     if (next > begun) return true;  // the day running: asked again next time
+    // The bound stopped the sheet before it was asked: the day stays due.
+    if (x == steps::kBoundReached) return true;
     const int why = x > 0 ? -8 : x;  // an incomplete sheet as no answer
     if (d_->unended || (steps::Silent(why) && silent_)) return false;
     silent_ = steps::Silent(why);

@@ -784,9 +784,10 @@ class SheetComputer : public ReaderStandIn {
     const uint32_t day = steps::Reduce(t, 6, 0), next = steps::Reduce(day, 6, 1);
     p->izodrAsked = day;
     days.push_back(day);
+    const int r = verdict ? verdict(day) : 1;
+    if (r == steps::kBoundReached) return SesErr(r, "bound");  // stopped before it asked
     ++bytesWritten;  // the request went out
     if (holdLine) holdLine();
-    const int r = verdict ? verdict(day) : 1;
     if (r <= 0) return SesErr(r, "stand-in %d", r);
     for (uint32_t id = 4000; id <= 4030; ++id) QueDelAllPeriod(dev, id, day, 6);
     if (r == kShort) return SesErr(1, "Неполный ответ");
@@ -1175,6 +1176,14 @@ TEST_F(Walks, AnIzodrHourlySheetThatDidNotFileIsSetAsideAndTheWalkReadsOn) {
       EXPECT_EQ(filed[h], lost ? 0 : 1) << DayText(h);
     }
   }
+  // A sheet the bound stopped before it was asked sets no day aside: the
+  // day stays due, where the walk goes on next time.
+  walk = {};
+  clock.SetWall(kNow);
+  std::vector<uint32_t> days;
+  RunSheets(from, [&](uint32_t day) { return day == bad ? steps::kBoundReached : 1; }, &days);
+  EXPECT_TRUE(walk.aside.empty());
+  EXPECT_EQ(WalkPosOf(walk.pos, 4), bad);
 }
 
 // A window set aside that the meter answers in a later session is filed
