@@ -246,6 +246,9 @@ struct PelvarPlc : plc {
   char izodrSent[4][16] = {};
   char izodrIdent[2][64] = {};  // identification texts of the binary answer, for the report
   int32_t izodrKeysSent = 0;  // the identity KEY lines went out in this driver run
+  // The operational day (ЗА) the last hourly sheet asked for, and the one
+  // it filed (0: none): the hourly walk sets a day asked but not filed aside.
+  uint32_t izodrAsked = 0, izodrFiled = 0;
   // ---- FLOWTEK flow computers (flowtek/)
   int32_t flowPipes = 0;  // measuring pipelines of the computer
   uint8_t flowSubstance[3] = {};  // substance codes of pipelines 1 to 3

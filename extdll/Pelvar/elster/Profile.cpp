@@ -176,31 +176,48 @@ int PelvarDriver::ReadLP_A1140(_devdef* dev, uint32_t from) {
   // taken for the request's ACK.
   if (!DrainCut(dev)) return NoTryLeft(1);
 
-  char cmd[64];
-  if (p->type == 39) {
-    const uint32_t start = steps::Reduce(from, 1, 0);
-    const uint32_t end = steps::Reduce(from, 1, 1) - 1;
-    snprintf(cmd, sizeof cmd, "W1%c554001(%s%s)", STX, LeHex(ToLocal(start), 4).c_str(),
-             LeHex(ToLocal(end), 4).c_str());
-  } else {
-    const int days = 1 + steps::Index(steps::Now(), 1) - steps::Index(from, 1);
-    snprintf(cmd, sizeof cmd, "W1%c551001(%s0000)", STX, LeHex(static_cast<uint32_t>(days), 2).c_str());
-  }
-  DLLMessage(MSG_INFO, "*** send %s - ", cmd);
-  Send(SOH);
-  sendCheck = 0;
-  Say(cmd);
-  SendBCC();
-  int r = steps::AckCheck(this, dev, "Not answer to W1 command", "Not ACK to W1 command");
-  if (r <= 0) return r;
+  // An A1700's request counts the days back from today: one whose answer
+  // holds more blocks than their registers name is asked again for the
+  // newest days that fit, and the older days, which no request of the
+  // meter can reach, are given up (said), lest the walk fail on them in
+  // every session.
+  int days = p->type == 39 ? 0 : 1 + steps::Index(steps::Now(), 1) - steps::Index(from, 1);
+  uint32_t count = 0;
+  for (;;) {
+    char cmd[64];
+    if (p->type == 39) {
+      const uint32_t start = steps::Reduce(from, 1, 0);
+      const uint32_t end = steps::Reduce(from, 1, 1) - 1;
+      snprintf(cmd, sizeof cmd, "W1%c554001(%s%s)", STX, LeHex(ToLocal(start), 4).c_str(),
+               LeHex(ToLocal(end), 4).c_str());
+    } else {
+      snprintf(cmd, sizeof cmd, "W1%c551001(%s0000)", STX, LeHex(static_cast<uint32_t>(days), 2).c_str());
+    }
+    DLLMessage(MSG_INFO, "*** send %s - ", cmd);
+    Send(SOH);
+    sendCheck = 0;
+    Say(cmd);
+    SendBCC();
+    int r = steps::AckCheck(this, dev, "Not answer to W1 command", "Not ACK to W1 command");
+    if (r <= 0) return r;
 
-  r = p->type == 39 ? ReadData(dev, 554001, 8, '1') : ReadData(dev, 551001, 4, '1');
-  if (r <= 0) return r;
-  const uint32_t count = p->blockCount;
-  DLLMessage(MSG_INFO, "необходимо прочесть %u блоков данных\n", count);
+    r = p->type == 39 ? ReadData(dev, 554001, 8, '1') : ReadData(dev, 551001, 4, '1');
+    if (r <= 0) return r;
+    count = p->blockCount;
+    DLLMessage(MSG_INFO, "необходимо прочесть %u блоков данных\n", count);
+    if (count <= 999 || days <= 1) break;
+    const int fit = std::max(1, static_cast<int>(static_cast<uint64_t>(days) * 999 / count));
+    const uint32_t first = steps::Reduce(steps::Now(), 1, 1 - days), kept = steps::Reduce(steps::Now(), 1, 1 - fit);
+    char a[32], b[32];
+    FormatTime(a, "%d.%m.%Y", first);
+    FormatTime(b, "%d.%m.%Y", kept);
+    DLLMessage(MSG_WARNING, "ГН с %s до %s: ответ больше 999 блоков, эти дни не читаются и пропущены\n", a, b);
+    days = fit;
+  }
   // The blocks have registers 550001 to 550999; a day without blocks
   // leaves nothing of an earlier answer to parse.
   if (count > 999) return SesErr(-10, "Число блоков профиля %u больше 999", count);
+  int r = 1;
   p->dataSet.clear();
   for (uint32_t i = 0; i < count; i++) {
     r = ReadData(dev, 550001 + i, 64, '1');

@@ -130,6 +130,7 @@ int Exchange(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int form, double value
     for (const QueEntry& e : p->jobs.Snapshot(true))
       if (e.id / 1000 == 4) t = std::min(t, e.time == 1 ? now : e.time);  // 1 stands for now
     zaDay = Reduce(t, 6, 0);
+    if (kind == 4) p->izodrAsked = zaDay;
     const int r = d->IzodrData(dev, 34, zaDay, kind);
     if (r <= 0) return r;
   } else if (form == 55 || form == 43 || form == 57 || form == 67) {
@@ -231,6 +232,7 @@ int Exchange(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int form, double value
   // is where the next session goes on (the kernel keeps it, behind these
   // values); the day still running is asked again.
   if (kind == 4 && zaDay) {
+    p->izodrFiled = zaDay;
     const uint32_t next = Reduce(zaDay, 6, 1);
     if (next > zaDay && next <= begun) d->ArchiveReached(dev, 4, next);
   }

@@ -106,7 +106,7 @@ int BoundReached(PelvarDriver* d, _devdef* dev, uint32_t left, uint32_t end, int
     if (next <= t) break;
     t = next;
   }
-  return Cut(d, PelvarDriver::Plc(dev), n, "days", left);
+  return Cut(d, PelvarDriver::Plc(dev), n, period == 2 ? "months" : "days", left);
 }
 
 int LogbooksLeft(PelvarDriver* d, _devdef* dev, int n) { return Cut(d, PelvarDriver::Plc(dev), n, "logbooks", 0); }

@@ -295,25 +295,32 @@ int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     return x == -18 ? 1 : x;
   };
   if (!steps::KernelJobs(d, p)) {
-    const uint32_t now = Now();
+    LineBound bound(*d, Iec1142RowMs(d, dev, p));
     if (p->type == 35) {
-      for (int k = 1; k <= 16; ++k) d->QueAdd(dev, steps::KeyId("7") + 1, Reduce(now, 2, -k));
-    } else {
-      // The days from the read pointer in parts: the profiles of the keys
-      // 2 to 5, the day's energy (key 6) for the last six days, and with a
-      // month's last day (and today) the month's energy (key 7).
-      LineBound bound(*d, Iec1142RowMs(d, dev, p));
-      static const char* const kDayKeys[] = {"2", "3", "4", "5", "6"};
-      const auto dayParts = [](uint32_t t) { return steps::Index(Now(), 1) - steps::Index(t, 1) < 6 ? 5 : 4; };
-      r = steps::PartWalk(d, dev, bound, r, [&](uint32_t t) { return dayParts(t) + (MonthEnds(t) ? 1 : 0); },
-                   [&](uint32_t t, int k) {
-        const bool month = k == dayParts(t);
-        const int x = serve(QueEntry{month ? Reduce(t, 2, 0) : t, steps::KeyId(month ? "7" : kDayKeys[k]) + 1});
+      // The GEM's month energies (key 7) from the read pointer, a month a
+      // request, walked as the days are: each month read moves the pointer
+      // past it, so the next session, a new driver instance, goes on after
+      // it, and no month before the pointer's is asked.
+      r = steps::DayWalk(d, dev, bound, Reduce(d->ReadPointer(dev), 2, 0), 2, r, [&](uint32_t t) {
+        const int x = serve(QueEntry{t, steps::KeyId("7") + 1});
         return x == jobs::kNoVerdict ? 1 : x;
       });
       steps::ClearJobs(d, p);
       return r;
     }
+    // The days from the read pointer in parts: the profiles of the keys
+    // 2 to 5, the day's energy (key 6) for the last six days, and with a
+    // month's last day (and today) the month's energy (key 7).
+    static const char* const kDayKeys[] = {"2", "3", "4", "5", "6"};
+    const auto dayParts = [](uint32_t t) { return steps::Index(Now(), 1) - steps::Index(t, 1) < 6 ? 5 : 4; };
+    r = steps::PartWalk(d, dev, bound, r, [&](uint32_t t) { return dayParts(t) + (MonthEnds(t) ? 1 : 0); },
+                        [&](uint32_t t, int k) {
+      const bool month = k == dayParts(t);
+      const int x = serve(QueEntry{month ? Reduce(t, 2, 0) : t, steps::KeyId(month ? "7" : kDayKeys[k]) + 1});
+      return x == jobs::kNoVerdict ? 1 : x;
+    });
+    steps::ClearJobs(d, p);
+    return r;
   }
   r = JobLoop(d, p, r, serve, Iec1142RowMs(d, dev, p));
   if (!p->jobs.Snapshot(true).empty()) d->SesErr(-12, "Список работ не выполнен");
@@ -374,6 +381,87 @@ int ArchivesEnd(PelvarDriver* d, _devdef* dev, int r, const std::vector<uint32_t
   return r > 0 || r == steps::kBoundReached ? steps::WalkEnd(d, dev, r, &walked) : r;
 }
 
+// The walk of an Izodr computer's hourly sheets (archive 4), a sheet an
+// operational day (ЗА): a day over on the computer's clock as its request
+// went out that the sheet did not file (a failed answer, or an incomplete
+// one, which the reader takes as read) is set aside and its jobs marked
+// done, so the walk moves past it and the later days are read; the kernel
+// keeps it with the archive's position. A second silence in a row or an
+// answer that did not end leave the day due and end the walk. The days set
+// aside in earlier sessions get one try each after the rest (Retry); read,
+// they are done, else given up once enough sessions tried them.
+class HourlySheets {
+ public:
+  static constexpr uint32_t kArchive = 4;
+  HourlySheets(PelvarDriver* d, _devdef* dev, PelvarPlc* p) : d_(d), dev_(dev), p_(p) {
+    steps::AsideOutOfReach(d, dev, 6, kArchive);
+    older_ = steps::AsideDays(d, dev, kArchive);
+  }
+  // After a sheet of the walk (`x` its result, `begun` the computer's time
+  // as it went out): false when the walk ends there with the day due.
+  bool Met(int& x, uint32_t begun) {
+    const uint32_t day = p_->izodrAsked;
+    if (!day) return true;
+    walked = true;
+    const uint32_t next = steps::Reduce(day, 6, 1);
+    const bool older = IsOlder(day);
+    if (older) tried_.push_back(day);
+    if (x > 0 && p_->izodrFiled == day) {
+      silent_ = false;
+      if (older) steps::AsideRead(d_, dev_, day, kArchive);
+      return true;
+    }
+    if (next > begun) return true;  // the day running: asked again next time
+    // The bound stopped the sheet before it was asked: the day stays due.
+    if (x == steps::kBoundReached) return true;
+    const int why = x > 0 ? -8 : x;  // an incomplete sheet as no answer
+    if (d_->unended || (steps::Silent(why) && silent_)) return false;
+    silent_ = steps::Silent(why);
+    if (older) {
+      steps::AsideFailed(d_, dev_, day, next, why, why == -15, kArchive);
+    } else if (why == -15) {
+      steps::GaveUp(d_, day, next, kArchive);
+    } else if (!steps::SetAside(d_, dev_, day, why, kArchive, next)) {
+      return false;
+    }
+    Pass(day);
+    d_->ArchiveReached(dev_, kArchive, next);
+    x = why;
+    return true;
+  }
+  // The days set aside in earlier sessions that the walk did not meet, one
+  // try each while the bound allows.
+  void Retry(const LineBound& bound) {
+    steps::RetryAside(
+        d_, dev_, older_, tried_, kArchive, [&] { return bound.Passed(); },
+        [&](uint32_t day) {
+          d_->QueAdd(dev_, 4001, day);
+          p_->izodrAsked = p_->izodrFiled = 0;
+          const int x = d_->IzodrData(dev_, 0x38, 0.0, 4);
+          Pass(day);
+          return x > 0 && p_->izodrFiled == day ? x : x > 0 ? -8 : x;
+        },
+        [](uint32_t day) { return steps::Reduce(day, 6, 1); }, [](int y) { return y == -15; });
+    d_->QuePack(dev_);
+  }
+  bool walked = false;  // a sheet of the walk was asked
+
+ private:
+  bool IsOlder(uint32_t day) const {
+    return std::any_of(older_.begin(), older_.end(), [&](const WalkDay& w) { return w.day == day; });
+  }
+  // The day's hourly jobs are done: the walk goes on with the next day.
+  void Pass(uint32_t day) {
+    for (uint32_t id = 4000; id <= 4030; ++id) d_->QueDelAllPeriod(dev_, id, day, 6);
+  }
+  PelvarDriver* d_;
+  _devdef* dev_;
+  PelvarPlc* p_;
+  std::vector<WalkDay> older_;
+  std::vector<uint32_t> tried_;
+  bool silent_ = false;  // the last day asked met silence
+};
+
 int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   switch (p->type) {
     case 28: {
@@ -398,12 +486,19 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       r = ArchivesEnd(d, dev, r, walked);
       break;
     }
-    case 30:
+    case 30: {
       r = d->CorrectorWrites(
           dev,
           [&](const WriteReq& w) { return d->IzodrData(dev, w.id == 6030 ? 41 : w.id == 6031 ? 39 : 38, w.value, 0); },
           // the settings this computer takes
           [](const WriteReq& w) { return w.id == 6030 || w.id == 6031 || w.id == 6032; });
+      // The hourly sheets walked without kernel jobs (CorrectorJobs queued
+      // them from the archive's kept position): a day over that did not
+      // file (a failed or an incomplete sheet) is set aside and passed, and
+      // the days set aside in earlier sessions get their try after the rest.
+      const uint32_t sheetMs = d->IzodrSheetMs(static_cast<uint32_t>(std::max(dev->RESP, 1)));
+      LineBound bound(*d, sheetMs);
+      HourlySheets hourly(d, dev, p);
       r = FirstJobLoop(d, p, r, [&](const QueEntry& q, bool* end) {
         const int kind = static_cast<int>(q.id / 1000);
         int form = 0x38;
@@ -416,9 +511,16 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
           case 9: form = 0x2F; break;
           default: break;
         }
-        const int x = d->IzodrData(dev, form, 0.0, kind);
+        const bool walked = kind == 4 && p->ownArcJobs;
+        const uint32_t begun = steps::MeterNow(d, dev);
+        p->izodrAsked = p->izodrFiled = 0;
+        int x = d->IzodrData(dev, form, 0.0, kind);
         LogFailure(d, x);
         if (x == -2) {
+          *end = true;
+          return x;
+        }
+        if (walked && !hourly.Met(x, begun)) {
           *end = true;
           return x;
         }
@@ -431,8 +533,13 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
         d->QuePack(dev);
         ChkLQ(p, x);
         return x;
-      }, d->IzodrSheetMs(static_cast<uint32_t>(std::max(dev->RESP, 1))));
+      }, sheetMs);
+      if (hourly.walked) {
+        if (r != steps::kOtherMeter && !d->unended) hourly.Retry(bound);
+        r = ArchivesEnd(d, dev, r, {4});
+      }
       break;
+    }
     case 31: {
       r = d->CorrectorWrites(dev, [&](const WriteReq& w) { return d->OE22Data(dev, w.id % 100, w.value); });
       // Each pending job once, in the queue's order, while the line holds

@@ -116,6 +116,27 @@ TEST_F(ElsterProfile, A1700DaysAndDaylightSavingBit) {
   EXPECT_NE(Log(m).find("Данные ГН хранятся относительно 'GMT'\n"), std::string::npos);
 }
 
+// An A1700 answer of more blocks than their registers name (999): the
+// request is asked again for the newest days that fit, the older days are
+// said given up, and what the second answer holds is filed. Before, the
+// profile failed -10 in every session and the walk never moved.
+TEST_F(ElsterProfile, A1700AnswerBeyondItsBlocksAsksTheNewestDaysThatFit) {
+  Device("SERNUMB=GEC1", 41);
+  std::string profile = "\xE4" + Le(Wall(2024, 3, 13, 0, 0, 0), 4) + std::string("\x00\x85\x09", 3);
+  profile += std::string(1, '\0') + Pv(12345, 0) + Pv(1, -3);
+  Play(Read(778001, 1, std::string(1, '\0')) + W1("551001(03000000)") + Read(551001, 4, Be(1200, 2) + Be(0, 2)) +
+       W1("551001(02000000)") + Blocks(551001, 4, profile));
+  EXPECT_EQ(d.ReadLP_A1140(dev, MakeSec(2024, 3, 12, 12, 0, 0)), 1) << LastError();
+  Finish();
+  const auto m = Messages();
+  const auto values = Values(OfType(m, MSG_KERNEL));
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[1].time, MakeSec(2024, 3, 13, 0, 0, 0));
+  EXPECT_NE(Log(m).find("ГН с 12.03.2024 до 13.03.2024: ответ больше 999 блоков, эти дни не читаются и пропущены"),
+            std::string::npos)
+      << Log(m);
+}
+
 // Records before the first new-day record are passed over; a record cut
 // by the end of the data shows its missing values as "----".
 TEST_F(ElsterProfile, RecordsBeforeTheFirstDayAndACutRecord) {

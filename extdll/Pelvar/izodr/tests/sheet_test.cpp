@@ -171,6 +171,9 @@ TEST_F(IzodrSheetTest, HourlySheetAfterItsSettingsOncePerSession) {
   std::string golden;
   for (std::string l : kHourlyRead) golden += l + "\n";
   EXPECT_EQ(ReadFile(file), golden);
+  // The day asked is the day filed.
+  EXPECT_EQ(p->izodrAsked, mar13 - 5 * 3600 - 86400);
+  EXPECT_EQ(p->izodrFiled, p->izodrAsked);
   // The jobs of 12 March's operational day are done, the next day's not.
   const std::vector<QueEntry> left = p->jobs.Snapshot(true);
   ASSERT_EQ(left.size(), 1u);
@@ -250,6 +253,9 @@ TEST_F(IzodrSheetTest, ShortOrMissingSheetIsNoSheet) {
     EXPECT_TRUE(iec::Parse(Lines()).empty()) << c.what;
     EXPECT_TRUE(Reports().empty()) << c.what;
     EXPECT_TRUE(p->jobs.Snapshot(true).empty()) << c.what;  // the day's hourly jobs are given up
+    // The step's walk sees a day asked but not filed (it sets it aside).
+    EXPECT_EQ(p->izodrAsked, izt::OpReduce(kNow, 6, 0)) << c.what;
+    EXPECT_EQ(p->izodrFiled, 0u) << c.what;
   }
 }
 

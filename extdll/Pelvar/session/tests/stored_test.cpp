@@ -763,6 +763,46 @@ class ArchiveMeter : public ReaderStandIn {
   std::vector<uint32_t> left;  // the records of the chain under way
 };
 
+// An Izodr computer's hourly sheets (form 56, kind 4) as its reader hands
+// them to the step: the operational day asked (ЗА) is the oldest hourly
+// job's; `verdict(day)` says how its sheet fares: 1 whole (its hours over on
+// the computer's clock filed, the day's jobs done, the archive's position
+// past the day once it was over), kShort an incomplete sheet (the day's
+// jobs done, nothing filed, result 1, as the reader has it), else that
+// failure. Each sheet holds the line a tenth of the step's bound.
+class SheetComputer : public ReaderStandIn {
+ public:
+  static constexpr int kShort = 2;
+  int IzodrData(_devdef* dev, int form, double, int kind) override {
+    PelvarPlc* p = Plc(dev);
+    if (form != 0x38 || kind != 4) return 1;
+    if (LineLeft() == 0) return NoTryLeft(0);
+    uint32_t t = UINT32_MAX;
+    for (const QueEntry& e : p->jobs.Snapshot(true))
+      if (e.id / 1000 == 4) t = std::min(t, e.time);
+    if (t == UINT32_MAX) return 1;
+    const uint32_t day = steps::Reduce(t, 6, 0), next = steps::Reduce(day, 6, 1);
+    p->izodrAsked = day;
+    days.push_back(day);
+    const int r = verdict ? verdict(day) : 1;
+    if (r == steps::kBoundReached) return SesErr(r, "bound");  // stopped before it asked
+    ++bytesWritten;  // the request went out
+    if (holdLine) holdLine();
+    if (r <= 0) return SesErr(r, "stand-in %d", r);
+    for (uint32_t id = 4000; id <= 4030; ++id) QueDelAllPeriod(dev, id, day, 6);
+    if (r == kShort) return SesErr(1, "Неполный ответ");
+    const uint32_t now = steps::MeterNow(this, dev);
+    for (uint32_t h = day; h < next && h + 3600 <= now; h += 3600)
+      PrintV(dev, 4001, 3600, "m3", static_cast<double>(h % 100000), h, "%s", "Обьем, почасово");
+    p->izodrFiled = day;
+    if (next <= now) ArchiveReached(dev, 4, next);
+    return 1;
+  }
+  std::function<int(uint32_t day)> verdict;
+  std::function<void()> holdLine;
+  std::vector<uint32_t> days;  // each sheet's day, in order
+};
+
 // Day walks as the kernel's sessions run them: each session a new driver
 // instance whose read pointer is the session's `from`, or the pointer an
 // earlier instance reported ("READPTR=") when that lies later, which the
@@ -981,6 +1021,38 @@ class Walks : public StepTest {
   static size_t ArcAsked(const ArcSession& s, uint32_t key) {
     return static_cast<size_t>(std::count(s.keys.begin(), s.keys.end(), key));
   }
+  // One session of an Izodr computer's hourly sheets walked from `from`
+  // (CorrectorJobs queues them from the archive's kept position), a new
+  // driver instance fed only by what the kernel keeps for the device.
+  ArcSession RunSheets(uint32_t from, std::function<int(uint32_t)> verdict, std::vector<uint32_t>* days) {
+    ArcSession s;
+    SheetComputer drv;
+    _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 RESP=7000");
+    EXPECT_EQ(drv.AddDevInfoEx(dev), 1);
+    PelvarPlc* p = PelvarDriver::Plc(dev);
+    p->type = 30;
+    dev->readPtr = from;
+    dev->walk = walk;
+    dev->walkHanded = true;
+    dev->req = REQ_ARC;
+    drv.CorrectorJobs(dev);
+    const uint64_t row = drv.IzodrSheetMs(7000);
+    drv.verdict = std::move(verdict);
+    drv.holdLine = [&] { clock.Advance(static_cast<uint32_t>(std::min<uint64_t>(row / 10 + 1, drv.LineLeft()))); };
+    s.result = drv.StoredValues(dev, 1);
+    *days = drv.days;
+    for (auto& [type, text] : tst::Drain(drv)) {
+      if (type == MSG_KERNEL && text.rfind("READPTR=1 ", 0) == 0) {
+        KeepArc(text);
+      } else if (type == MSG_KERNEL && text.rfind("NEWOBJ=4001 ", 0) == 0) {
+        const size_t at = text.find(" TM=");
+        if (at != std::string::npos) ++s.filed[static_cast<uint32_t>(std::stoul(text.substr(at + 4)))];
+      } else {
+        s.log.push_back(text);
+      }
+    }
+    return s;
+  }
   // The hours a session should file from `from` up to the last one over.
   static constexpr uint32_t kFrom = kToday - 2 * kDay + 12 * 3600;  // 08.03 12:00
   static constexpr uint32_t kLast = kToday + 11 * 3600;  // 10.03 11:00, the last hour over at 12:30
@@ -1037,6 +1109,81 @@ TEST_F(Walks, AnArchiveWindowThatAlwaysFailsIsSetAsideAndTheWalkReadsOn) {
       EXPECT_EQ(asks, (std::vector<size_t>{1, 1, 1, 0, 0}));
     }
   }
+}
+
+// An Izodr computer's hourly sheets walked without kernel jobs, operational
+// days from 10:00: a past day whose sheet failed (a bad answer, silence) or
+// came incomplete (the reader takes it as read) is set aside and the walk
+// reads on past it in the same session to the day running; each later
+// session tries it once after the rest and ends -12 naming it, until the
+// third gives it up; later ones never ask it. One the computer answers in
+// the second session is filed there, at its own hours, and the session ends
+// well. No day is asked after the computer's clock, and every hour over
+// but the running day's is filed once.
+TEST_F(Walks, AnIzodrHourlySheetThatDidNotFileIsSetAsideAndTheWalkReadsOn) {
+  const uint32_t from = kToday - 4 * kDay + 10 * 3600;  // 06.03 10:00
+  const uint32_t bad = kToday - 2 * kDay + 10 * 3600;  // 08.03 10:00 to 09.03 10:00
+  const uint32_t running = kToday + 10 * 3600;  // 10.03 10:00, the day running at 12:30
+  struct Case {
+    const char* name;
+    int failure;
+    bool answeredLater;
+  } const cases[] = {{"bad answer", -7, false},
+                     {"silence", -8, false},
+                     {"incomplete sheet", SheetComputer::kShort, false},
+                     {"answered later", -7, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    walk = {};
+    std::vector<size_t> asks;
+    std::map<uint32_t, int> filed;
+    for (int session = 1; session <= 5; ++session) {
+      SCOPED_TRACE(session);
+      clock.SetWall(kNow);
+      std::vector<uint32_t> days;
+      const ArcSession s = RunSheets(from, [&](uint32_t day) {
+        return day == bad && !(c.answeredLater && session > 1) ? c.failure : 1;
+      }, &days);
+      asks.push_back(static_cast<size_t>(std::count(days.begin(), days.end(), bad)));
+      for (uint32_t day : days) EXPECT_LE(day, running);
+      for (const auto& [t, n] : s.filed)
+        if (t < running) filed[t] += n;
+      if (session == 1) {
+        // The walk read on past it, up to the day running.
+        ASSERT_FALSE(days.empty());
+        EXPECT_EQ(days.back(), running);
+        EXPECT_EQ(WalkPosOf(walk.pos, 4), running);
+        EXPECT_TRUE(Has(s.log, "Окно архива 4 с " + DayText(bad) + " до ")) << (s.log.empty() ? "" : s.log[0]);
+      } else if (asks.back()) {
+        EXPECT_EQ(days.back(), bad);  // after the rest of the walk
+      }
+      const bool aside = c.answeredLater ? session < 2 : session < 3;
+      EXPECT_EQ(s.result, aside ? -12 : 1);
+      if (aside) {
+        EXPECT_TRUE(Has(s.log, "1 days set aside: archive 4 " + DayText(bad)));
+        ASSERT_EQ(walk.aside.size(), 1u);
+        EXPECT_EQ(walk.aside[0], (WalkDay{bad, static_cast<uint32_t>(session), 4}));
+      } else {
+        EXPECT_TRUE(walk.aside.empty());
+      }
+      if (session == 3 && !c.answeredLater) {
+        EXPECT_TRUE(Has(s.log, "Отложенные окна архива 4 с " + DayText(bad)));
+      }
+    }
+    EXPECT_EQ(asks, c.answeredLater ? (std::vector<size_t>{1, 1, 0, 0, 0}) : (std::vector<size_t>{1, 1, 1, 0, 0}));
+    for (uint32_t h = from; h < running; h += 3600) {
+      const bool lost = h >= bad && h < bad + kDay && !c.answeredLater;
+      EXPECT_EQ(filed[h], lost ? 0 : 1) << DayText(h);
+    }
+  }
+  // A sheet the bound stopped before it was asked sets no day aside: the
+  // day stays due, where the walk goes on next time.
+  walk = {};
+  clock.SetWall(kNow);
+  std::vector<uint32_t> days;
+  RunSheets(from, [&](uint32_t day) { return day == bad ? steps::kBoundReached : 1; }, &days);
+  EXPECT_TRUE(walk.aside.empty());
+  EXPECT_EQ(WalkPosOf(walk.pos, 4), bad);
 }
 
 // A window set aside that the meter answers in a later session is filed
@@ -1728,6 +1875,49 @@ TEST_F(Walks, Iec1142AndEpqsWalksReachEveryRead) {
     EXPECT_GT(sessions, 2);
     for (int dd = 5; dd >= 1; --dd)
       for (const std::string& call : f.day(dd)) EXPECT_EQ(std::count(asked.begin(), asked.end(), call), 1) << call;
+  }
+}
+
+// The GEM (IEC 1142, type 35) month energies without kernel jobs, as the
+// kernel's sessions run them: each session a new driver instance fed only by
+// the read pointer the kernel keeps, each request holding the line half the
+// step's bound (a look-back of 200 days). The months are walked from the
+// pointer: each past month is asked once, none before the pointer's month,
+// and the walk reaches the month running.
+TEST_F(Walks, GemMonthsGoOnFromTheReadPointer) {
+  kept = 0;
+  const uint32_t from = steps::Reduce(kToday, 2, -5) + 14 * kDay;  // mid October
+  const uint32_t month = steps::Reduce(kNow, 2, 0);
+  Calls asked;
+  int sessions = 0;
+  for (; sessions < 20 && kept < month; ++sessions) {
+    clock.SetWall(kNow);
+    ReaderStandIn drv;
+    _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 PROTMODE=20 RESP=7000");
+    ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+    PelvarDriver::Plc(dev)->type = 35;
+    dev->MAXDAYS = 200;
+    dev->readPtr = std::max(from, kept);
+    drv.onCall = [&](const std::string& call) {
+      EXPECT_GT(drv.LineLeft(), 0u) << call;  // no request after the bound
+      clock.Advance(drv.LineLeft() / 2 + 1);
+    };
+    const int r = drv.StoredValues(dev, 1);
+    TakeSession(drv);
+    asked.insert(asked.end(), drv.calls.begin(), drv.calls.end());
+    if (kept < month) {
+      EXPECT_EQ(r, -12);
+      char text[driver::kErrText];
+      drv.GetLastError(text, sizeof text);
+      EXPECT_NE(std::string(text).find(" months from "), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(kept, month);
+  for (int mm = 5; mm >= 1; --mm) {
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), Iec(7, mm, -1)), 1) << mm;
+  }
+  for (int mm = 6; mm <= 16; ++mm) {
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), Iec(7, mm, -1)), 0) << mm;
   }
 }
 
