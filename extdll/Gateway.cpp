@@ -322,7 +322,8 @@ int driver::GateOpenDev(_devdef* dev, int k) {
   if (!dev) return SesErr(-9, "Нет устройства");
   // What is still to come of an envelope cut short in the last device's
   // session goes before the line is cleared and this one started.
-  if (!GateDrainRest(dev)) return SesErr(-12, "Запрос не отправлен: граница шага пройдена");
+  if (!GateDrainRest(dev) || !DrainLineCut(dev))
+    return SesErr(-12, "Запрос не отправлен: граница шага пройдена");
   Vctl(V_PURGE_INPUT, 0);
   if (dev->WSILENT > 0) {
     const uint32_t silence = static_cast<uint32_t>(dev->WSILENT);
@@ -415,6 +416,60 @@ bool driver::GateDrainRest(_devdef* dev) {
   return !rest.pending;
 }
 
+bool driver::DrainLineCut(_devdef* dev) {
+  if (!lineCut_.pending || !dev) return true;
+  if (LineLeft() == 0) return false;
+  const LineCut cut = lineCut_;
+  lineCut_.pending = false;
+  const uint32_t gap = static_cast<uint32_t>(std::max(dev->RESP, 1));
+  constexpr int kPortLevel = 3;  // below every record
+  int dropped = 0;
+  unsigned char junk[256];
+  for (;;) {
+    const uint32_t spent = ts::TicksSince(cut.at);
+    const uint32_t wait = spent >= cut.ms ? 0 : std::min(gap, cut.ms - spent);
+    int r;
+    try {
+      r = GateRead(dev, wait, junk, static_cast<int>(sizeof junk), kPortLevel);
+    } catch (const TsError&) {
+      if (stop) throw;
+      break;  // a closed link: the next request fails on its own
+    }
+    if (r <= 0) {
+      if (LineLeft() == 0 && ts::TicksSince(cut.at) < cut.ms) lineCut_ = cut;
+      break;
+    }
+    dropped += r;
+    // Past its time, only what already waits is taken.
+    if (wait == 0 && r < static_cast<int>(sizeof junk)) break;
+    if (ts::TicksSince(cut.at) >= cut.ms + gap) break;
+  }
+  if (dropped) DLLMessage(MSG_INFO, "Выброшено %d байт из вх.буфера\n", dropped);
+  return !lineCut_.pending;
+}
+
+void driver::SettleLine(_devdef* dev) {
+  if (!dev || (!gateRest_.pending && !lineCut_.pending)) return;
+  if (stop.load() == 0 && portState == PORT_CONNECTED) {
+    char err[kErrText];
+    GetLastError(err, sizeof err);
+    // The step that cut the answer is over: its bound holds no longer.
+    const LineBound* bound = lineBound_;
+    lineBound_ = nullptr;
+    try {
+      GateDrainRest(dev);
+      DrainLineCut(dev);
+    } catch (const std::exception&) {
+      // A stop or a closed link ends the drain; the session ends as it was.
+    }
+    lineBound_ = bound;
+    ExtLock g(this, __LINE__);
+    extdll_impl::Copy(lastErr_, sizeof lastErr_, err);
+  }
+  gateRest_.pending = false;
+  lineCut_.pending = false;
+}
+
 void driver::GateClear(_devdef* dev, uint32_t ms) {
   if (dev)
     for (gate& g : dev->gates) g.rxCount = 0;
@@ -481,6 +536,8 @@ int driver::GateWrite(_devdef* dev, const unsigned char* buf, int n, int mode, i
   }
   // What a receive still running took before this request is traced first.
   if (receiving_) receiving_->Flush();
+  // What this request's answer meets is the line's REVERS silence's affair.
+  lineCut_.pending = false;
   const int r = Vwrite(buf, n);
   if (r < 0) return SesErr(-9, "Vwrite() : ошибка %d", r);
   lastReqLen = n;
@@ -531,6 +588,7 @@ int driver::GateRead(_devdef* dev, uint32_t timeoutMs, unsigned char* buf, int n
       }
       if (r > 0) {
         ansStamp = ts::TickCount();
+        lineBytes_ += static_cast<uint64_t>(r);
         Statistic();
         if (!dev || dev->rxTrace) {
           if (receiving_)
