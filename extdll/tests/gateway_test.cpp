@@ -887,7 +887,9 @@ class GatewaySessions : public Gateway {
   _devdef* DevOn(MeterEndDriver& d, const char* gate) {
     _devdef* dev = d.AddDevInfo(1, "REVERS=0 RESP=1000");
     d.AddDevInfoEx(dev);
-    if (gate) EXPECT_EQ(d.GateSyntax(dev, gate), 1);
+    if (gate) {
+      EXPECT_EQ(d.GateSyntax(dev, gate), 1);
+    }
     d.curDev = dev;
     return dev;
   }
@@ -923,13 +925,15 @@ TEST_F(GatewaySessions, TheRestOfACutAnswerNeverReachesTheNextSessionsInstance) 
     Bytes rest;  // what comes after it
     Bytes next;  // the answer to the next session's first request
     Bytes data;  // what the next session reads of it
+    Bytes open;  // the answer to the next session's start, if it asks
   } cases[] = {
-      {"MERK228 packet cut in its header", "MERK228:2,5", merk.substr(0, 5), merk.substr(5), Merk(0, "xyz", 2),
-       "xyz"},
-      {"RDM frame cut in its data", "RDM:1,2", rdm.substr(0, 7), rdm.substr(7), rdmNext, "12"},
+      // The next session's start configures the gateway first (packet 0).
+      {"MERK228 packet cut in its header", "MERK228:2,5", merk.substr(0, 5), merk.substr(5), Merk(1, "xyz", 2),
+       "xyz", Merk(0, B({0x01, 0x02, 0x05, 0x00}), 0)},
+      {"RDM frame cut in its data", "RDM:1,2", rdm.substr(0, 7), rdm.substr(7), rdmNext, "12", {}},
       {"METCOM block cut in its data", "METCOM:42,4,30,8", metcom.substr(0, 15), metcom.substr(15),
-       MetcomBlock('0', 42, '5', '1', "CD"), "CD"},
-      {"plain answer cut by the step's bound", nullptr, "/ABC", "DEF\r\n", "/XYZ5\r\n", "/XYZ5\r\n"},
+       MetcomBlock('0', 42, '5', '1', "CD"), "CD", MetcomHead('1', 42, '0', '0', 0) + "\x03"},
+      {"plain answer cut by the step's bound", nullptr, "/ABC", "DEF\r\n", "/XYZ5\r\n", "/XYZ5\r\n", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -960,7 +964,9 @@ TEST_F(GatewaySessions, TheRestOfACutAnswerNeverReachesTheNextSessionsInstance) 
     MeterEndDriver next(meter);
     _devdef* dev = DevOn(next, c.gate);
     ASSERT_TRUE(next.SessionBegin(dev));
+    if (!c.open.empty()) meter.script = {c.open};
     ASSERT_EQ(next.GateOpenDev(dev, 0), 1);
+    EXPECT_TRUE(meter.rx.empty());
     meter.script = {c.next};
     ASSERT_GT(WriteOn(next, dev, "req"), 0);
     int r = 0;
@@ -999,7 +1005,9 @@ TEST_F(GatewaySessions, TheSessionsEndWaitsForTheRestWithinItsTime) {
     // What was left of the answer's deadline (1000 - 300), RESP, and RESP
     // more for what already waits.
     EXPECT_LE(spent, stopped ? 0u : 700u + 1000u + 1000u + 10u);
-    if (!stopped) EXPECT_GE(spent, 700u);
+    if (!stopped) {
+      EXPECT_GE(spent, 700u);
+    }
     d.stop = false;
   }
 }
