@@ -710,11 +710,10 @@ Receiving::~Receiving() {
   // An answer that began and was cut (it did not end, or the step's bound
   // passed while it came) may still come: its rest is noted for the next
   // request's REVERS silence or the session's end.
-  if (d_.lineBytes_ != line0_ && (notEnded_ || d_.LineLeft() == 0)) {
+  // A reader that noted the rest itself knows it better.
+  if (d_.lineBytes_ != line0_ && (notEnded_ || d_.LineLeft() == 0) && !d_.lineCut_.pending) {
     const uint32_t resp = static_cast<uint32_t>(d_.curDev ? std::max(d_.curDev->RESP, 1) : 1);
-    d_.lineCut_.pending = true;
-    d_.lineCut_.at = ts::TickCount();
-    d_.lineCut_.ms = Left() + resp;
+    d_.CutAnswer(Left() + resp);
   }
   if (!outer_) return;
   d_.receiving_ = nullptr;

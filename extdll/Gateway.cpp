@@ -322,7 +322,7 @@ int driver::GateOpenDev(_devdef* dev, int k) {
   if (!dev) return SesErr(-9, "Нет устройства");
   // What is still to come of an envelope cut short in the last device's
   // session goes before the line is cleared and this one started.
-  if (!GateDrainRest(dev) || !DrainLineCut(dev))
+  if (!GateDrainRest(dev) || (lineCut_.pending && !DrainLineCut(dev)))
     return SesErr(-12, "Запрос не отправлен: граница шага пройдена");
   Vctl(V_PURGE_INPUT, 0);
   if (dev->WSILENT > 0) {
@@ -416,36 +416,46 @@ bool driver::GateDrainRest(_devdef* dev) {
   return !rest.pending;
 }
 
+void driver::CutAnswer(uint32_t restMs) {
+  lineCut_.pending = true;
+  lineCut_.at = ts::TickCount();
+  lineCut_.ms = restMs;
+}
+
 bool driver::DrainLineCut(_devdef* dev) {
-  if (!lineCut_.pending || !dev) return true;
+  // A step whose bound passed reads nothing more: the rest is left for the
+  // next request, which a later step (with a bound of its own) may send.
   if (LineLeft() == 0) return false;
+  if (!lineCut_.pending || !dev) return true;
   const LineCut cut = lineCut_;
   lineCut_.pending = false;
+  // Until the rest's time passed, or the meter stayed silent for its answer
+  // time (RESP): it has stopped sending.
   const uint32_t gap = static_cast<uint32_t>(std::max(dev->RESP, 1));
-  constexpr int kPortLevel = 3;  // below every record
   int dropped = 0;
   unsigned char junk[256];
-  for (;;) {
-    const uint32_t spent = ts::TicksSince(cut.at);
-    const uint32_t wait = spent >= cut.ms ? 0 : std::min(gap, cut.ms - spent);
-    int r;
-    try {
-      r = GateRead(dev, wait, junk, static_cast<int>(sizeof junk), kPortLevel);
-    } catch (const TsError&) {
-      if (stop) throw;
-      break;  // a closed link: the next request fails on its own
-    }
+  bool quiet = false;  // the meter stayed silent (or the bound ended the drain)
+  for (uint32_t spent = ts::TicksSince(cut.at); spent < cut.ms; spent = ts::TicksSince(cut.at)) {
+    const int r = GateRead(dev, std::min(gap, cut.ms - spent), junk, sizeof junk, 0);
     if (r <= 0) {
+      // The bound passed during the drain: what is still to come waits for
+      // the next request's drain.
       if (LineLeft() == 0 && ts::TicksSince(cut.at) < cut.ms) lineCut_ = cut;
+      quiet = true;
       break;
     }
     dropped += r;
-    // Past its time, only what already waits is taken.
-    if (wait == 0 && r < static_cast<int>(sizeof junk)) break;
-    if (ts::TicksSince(cut.at) >= cut.ms + gap) break;
+  }
+  // The rest's time ran out (perhaps before this request came at all): what
+  // came in it and waits in the buffer is the rest too, thrown away without
+  // a wait; a meter that keeps sending is left to the answer's own checks.
+  for (int pass = 0; !quiet && pass < 16 && LineLeft() > 0; ++pass) {
+    const int r = GateRead(dev, 0, junk, sizeof junk, 0);
+    if (r <= 0) break;
+    dropped += r;
   }
   if (dropped) DLLMessage(MSG_INFO, "Выброшено %d байт из вх.буфера\n", dropped);
-  return !lineCut_.pending;
+  return LineLeft() > 0;
 }
 
 void driver::SettleLine(_devdef* dev) {

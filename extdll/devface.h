@@ -728,6 +728,17 @@ class driver : public extdll {
   // RESP), ending early once the line stayed silent for RESP. A stop ends
   // it at once. The session's last error stays as it was.
   void SettleLine(_devdef* dev);
+  // A plain answer cut short (its deadline or the step's bound passed while
+  // it came) may go on arriving for restMs more: noted with the line, where
+  // DrainLineCut (before a reader's next try) and SettleLine (at the
+  // session's end) find it. A receive cut so notes it itself (Receiving).
+  void CutAnswer(uint32_t restMs);
+  // Throws away what comes of that rest through the device's gateways,
+  // until its time passed or the meter stayed silent for RESP; what came
+  // in its time and waits is taken without a wait. false, with the rest
+  // still noted, once the step's bound passed (before or during the drain):
+  // no request may follow, the next request's drain takes it.
+  bool DrainLineCut(_devdef* dev);
   // One exchange with a DASKO concentrator (what: 2 send, 1 receive, 3 both):
   // the answer's payload length, or a session error. The answer goes to buf:
   // at most n bytes when only receiving; up to 255 bytes (the largest
@@ -835,9 +846,9 @@ class driver : public extdll {
     int bytes = 0;
     uint32_t at = 0, ms = 0;
   } gateRest_;
-  // A plain answer cut short (Receiving): its rest may come for `ms` from
-  // `at`. The next request on the line ends the note (its answer follows,
-  // after the line's REVERS silence); the session's end drains it.
+  // CutAnswer's note: its rest may come for `ms` from `at`. A request
+  // written on the line ends it (its answer follows the line's REVERS
+  // silence); DrainLineCut or the session's end drains it.
   struct LineCut {
     bool pending = false;
     uint32_t at = 0, ms = 0;
@@ -845,11 +856,6 @@ class driver : public extdll {
   // Answer bytes the port level handed up (echo removed), for the life of
   // the instance: a receive compares it to see whether its answer began.
   uint64_t lineBytes_ = 0;
-  // Throws away what comes of a noted plain answer's rest at the port
-  // level, until the line stayed silent for RESP or the rest's time passed
-  // (what waits then is taken without a wait). false once the step's
-  // bound passed with the rest's time still running.
-  bool DrainLineCut(_devdef* dev);
 };
 
 // One receive call of a driver, from its start to its end: its overall
