@@ -459,8 +459,10 @@ bool driver::DrainLineCut(_devdef* dev) {
 }
 
 void driver::SettleLine(_devdef* dev) {
-  if (!dev || (!gateRest_.pending && !lineCut_.pending)) return;
-  if (stop.load() == 0 && portState == PORT_CONNECTED) {
+  // A stop ends what is under way from the stopping thread too: the line is
+  // left alone.
+  if (!dev || stop.load() != 0 || (!gateRest_.pending && !lineCut_.pending)) return;
+  if (portState == PORT_CONNECTED) {
     char err[kErrText];
     GetLastError(err, sizeof err);
     // The step that cut the answer is over: its bound holds no longer.
