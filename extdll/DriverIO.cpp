@@ -708,10 +708,11 @@ Receiving::Receiving(driver& d, uint32_t limitMs, bool collects)
 
 Receiving::~Receiving() {
   // An answer that began and was cut (it did not end, or the step's bound
-  // passed while it came) may still come: its rest is noted for the next
-  // request's REVERS silence or the session's end.
-  // A reader that noted the rest itself knows it better.
-  if (d_.lineBytes_ != line0_ && (notEnded_ || d_.LineLeft() == 0) && !d_.lineCut_.pending) {
+  // passed while it came) may still come: its rest is noted for a reader's
+  // next try or the session's end (driver::CutAnswer). A reader that noted
+  // it itself during this receive knows it better.
+  const bool noted = d_.lineCut_.pending && ts::TicksSince(start_, d_.lineCut_.at) <= ts::TicksSince(start_);
+  if (d_.lineBytes_ != line0_ && (notEnded_ || d_.LineLeft() == 0) && !noted) {
     const uint32_t resp = static_cast<uint32_t>(d_.curDev ? std::max(d_.curDev->RESP, 1) : 1);
     d_.CutAnswer(Left() + resp);
   }

@@ -548,8 +548,6 @@ int driver::GateWrite(_devdef* dev, const unsigned char* buf, int n, int mode, i
   }
   // What a receive still running took before this request is traced first.
   if (receiving_) receiving_->Flush();
-  // What this request's answer meets is the line's REVERS silence's affair.
-  lineCut_.pending = false;
   const int r = Vwrite(buf, n);
   if (r < 0) return SesErr(-9, "Vwrite() : ошибка %d", r);
   lastReqLen = n;

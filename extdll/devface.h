@@ -846,9 +846,9 @@ class driver : public extdll {
     int bytes = 0;
     uint32_t at = 0, ms = 0;
   } gateRest_;
-  // CutAnswer's note: its rest may come for `ms` from `at`. A request
-  // written on the line ends it (its answer follows the line's REVERS
-  // silence); DrainLineCut or the session's end drains it.
+  // CutAnswer's note: its rest may come for `ms` from `at`, until
+  // DrainLineCut or the session's end drains it (once its time passed, only
+  // what waits on the line is taken).
   struct LineCut {
     bool pending = false;
     uint32_t at = 0, ms = 0;
