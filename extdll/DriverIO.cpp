@@ -365,6 +365,16 @@ int driver::SessionEnd(_devdef* dev, int result) {
       DebugMsg("SessionEnd(Device%d): the session already ended", dev->id);
       return dev->result ? static_cast<int16_t>(dev->result) : result;
     }
+  }
+  // The line goes to the next session only without the rest of an answer
+  // this one cut short.
+  SettleLine(dev);
+  {
+    ExtLock g(this, __LINE__);
+    if (dev->endState == 2) {  // ended meanwhile (the stop before a close)
+      DebugMsg("SessionEnd(Device%d): the session already ended", dev->id);
+      return dev->result ? static_cast<int16_t>(dev->result) : result;
+    }
     if (dev->endState == 1) dev->endState = 2;
     extdll_impl::Copy(stated, sizeof stated, dev->endReason);
     // Work left undone is no success, whatever the last read gave.
@@ -691,11 +701,21 @@ Receiving::Receiving(driver& d, uint32_t limitMs, bool collects)
       start_(ts::TickCount()),
       limit_(limitMs),
       taken0_(d.bytesTaken.load()),
+      line0_(d.lineBytes_),
       outer_(collects && d.receiving_ == nullptr) {
   if (outer_) d_.receiving_ = this;
 }
 
 Receiving::~Receiving() {
+  // An answer that began and was cut (it did not end, or the step's bound
+  // passed while it came) may still come: its rest is noted for a reader's
+  // next try or the session's end (driver::CutAnswer). A reader that noted
+  // it itself during this receive knows it better.
+  const bool noted = d_.lineCut_.pending && ts::TicksSince(start_, d_.lineCut_.at) <= ts::TicksSince(start_);
+  if (d_.lineBytes_ != line0_ && (notEnded_ || d_.LineLeft() == 0) && !noted) {
+    const uint32_t resp = static_cast<uint32_t>(d_.curDev ? std::max(d_.curDev->RESP, 1) : 1);
+    d_.CutAnswer(Left() + resp);
+  }
   if (!outer_) return;
   d_.receiving_ = nullptr;
   Flush();
@@ -735,6 +755,7 @@ int Receiving::NotEnded(int code, const char* text) {
   // The time the answer held the line, which may pass the deadline.
   const uint32_t spent = ts::TicksSince(start_);
   d_.unended = true;
+  notEnded_ = true;
   d_.DLLMessage(MSG_WARNING, "Ответ не закончился за %u мс, принято %llu байт\n", spent,
                 static_cast<unsigned long long>(d_.bytesTaken.load() - taken0_));
   return d_.SesErr(code, "%s", text);

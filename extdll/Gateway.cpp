@@ -322,7 +322,8 @@ int driver::GateOpenDev(_devdef* dev, int k) {
   if (!dev) return SesErr(-9, "Нет устройства");
   // What is still to come of an envelope cut short in the last device's
   // session goes before the line is cleared and this one started.
-  if (!GateDrainRest(dev)) return SesErr(-12, "Запрос не отправлен: граница шага пройдена");
+  if (!GateDrainRest(dev) || (lineCut_.pending && !DrainLineCut(dev)))
+    return SesErr(-12, "Запрос не отправлен: граница шага пройдена");
   Vctl(V_PURGE_INPUT, 0);
   if (dev->WSILENT > 0) {
     const uint32_t silence = static_cast<uint32_t>(dev->WSILENT);
@@ -413,6 +414,72 @@ bool driver::GateDrainRest(_devdef* dev) {
   }
   if (dropped) DLLMessage(MSG_INFO, "Выброшено %d байт из вх.буфера\n", dropped);
   return !rest.pending;
+}
+
+void driver::CutAnswer(uint32_t restMs) {
+  lineCut_.pending = true;
+  lineCut_.at = ts::TickCount();
+  lineCut_.ms = restMs;
+}
+
+bool driver::DrainLineCut(_devdef* dev) {
+  // A step whose bound passed reads nothing more: the rest is left for the
+  // next request, which a later step (with a bound of its own) may send.
+  if (LineLeft() == 0) return false;
+  if (!lineCut_.pending || !dev) return true;
+  const LineCut cut = lineCut_;
+  lineCut_.pending = false;
+  // Until the rest's time passed, or the meter stayed silent for its answer
+  // time (RESP): it has stopped sending.
+  const uint32_t gap = static_cast<uint32_t>(std::max(dev->RESP, 1));
+  int dropped = 0;
+  unsigned char junk[256];
+  bool quiet = false;  // the meter stayed silent (or the bound ended the drain)
+  for (uint32_t spent = ts::TicksSince(cut.at); spent < cut.ms; spent = ts::TicksSince(cut.at)) {
+    const int r = GateRead(dev, std::min(gap, cut.ms - spent), junk, sizeof junk, 0);
+    if (r <= 0) {
+      // The bound passed during the drain: what is still to come waits for
+      // the next request's drain.
+      if (LineLeft() == 0 && ts::TicksSince(cut.at) < cut.ms) lineCut_ = cut;
+      quiet = true;
+      break;
+    }
+    dropped += r;
+  }
+  // The rest's time ran out (perhaps before this request came at all): what
+  // came in it and waits in the buffer is the rest too, thrown away without
+  // a wait; a meter that keeps sending is left to the answer's own checks.
+  for (int pass = 0; !quiet && pass < 16 && LineLeft() > 0; ++pass) {
+    const int r = GateRead(dev, 0, junk, sizeof junk, 0);
+    if (r <= 0) break;
+    dropped += r;
+  }
+  if (dropped) DLLMessage(MSG_INFO, "Выброшено %d байт из вх.буфера\n", dropped);
+  return LineLeft() > 0;
+}
+
+void driver::SettleLine(_devdef* dev) {
+  // A stop ends what is under way from the stopping thread too: the line is
+  // left alone.
+  if (!dev || stop.load() != 0 || (!gateRest_.pending && !lineCut_.pending)) return;
+  if (portState == PORT_CONNECTED) {
+    char err[kErrText];
+    GetLastError(err, sizeof err);
+    // The step that cut the answer is over: its bound holds no longer.
+    const LineBound* bound = lineBound_;
+    lineBound_ = nullptr;
+    try {
+      GateDrainRest(dev);
+      DrainLineCut(dev);
+    } catch (const std::exception&) {
+      // A stop or a closed link ends the drain; the session ends as it was.
+    }
+    lineBound_ = bound;
+    ExtLock g(this, __LINE__);
+    extdll_impl::Copy(lastErr_, sizeof lastErr_, err);
+  }
+  gateRest_.pending = false;
+  lineCut_.pending = false;
 }
 
 void driver::GateClear(_devdef* dev, uint32_t ms) {
@@ -531,6 +598,7 @@ int driver::GateRead(_devdef* dev, uint32_t timeoutMs, unsigned char* buf, int n
       }
       if (r > 0) {
         ansStamp = ts::TickCount();
+        lineBytes_ += static_cast<uint64_t>(r);
         Statistic();
         if (!dev || dev->rxTrace) {
           if (receiving_)

@@ -37,7 +37,8 @@ int ReadExact(driver& d, _devdef* dev, int k, unsigned char* buf, int n, uint32_
 // may follow these n (its longest body while only its header is read). A
 // piece that began (here or in an earlier read of it) and did not end in
 // time leaves its rest on the line: it is noted (driver::GateCutRest) and
-// thrown away before the next request.
+// thrown away before the next request, or at the session's end
+// (driver::SettleLine).
 int ReadPiece(driver& d, _devdef* dev, int k, unsigned char* buf, int n, PieceWait& piece, int* got = nullptr,
               int after = 0);
 

@@ -718,6 +718,27 @@ class driver : public extdll {
   // with the rest still noted, once the step's bound passed: no request may
   // go out (the next step's request drains it).
   bool GateDrainRest(_devdef* dev);
+  // The end of a device's session, before it says so and the port may go to
+  // another session (a new driver instance, another process or driver):
+  // what is still to come of an answer the session cut short (a gateway's
+  // envelope noted by GateCutRest, or a plain answer a step's bound cut or
+  // that did not end, Receiving) is read and thrown away here, past the
+  // step's bound, within that rest's own time (its bytes at the meter's
+  // speed and RESP; a plain answer's: what was left of its own deadline and
+  // RESP), ending early once the line stayed silent for RESP. A stop ends
+  // it at once. The session's last error stays as it was.
+  void SettleLine(_devdef* dev);
+  // A plain answer cut short (its deadline or the step's bound passed while
+  // it came) may go on arriving for restMs more: noted with the line, where
+  // DrainLineCut (before a reader's next try) and SettleLine (at the
+  // session's end) find it. A receive cut so notes it itself (Receiving).
+  void CutAnswer(uint32_t restMs);
+  // Throws away what comes of that rest through the device's gateways,
+  // until its time passed or the meter stayed silent for RESP; what came
+  // in its time and waits is taken without a wait. false, with the rest
+  // still noted, once the step's bound passed (before or during the drain):
+  // no request may follow, the next request's drain takes it.
+  bool DrainLineCut(_devdef* dev);
   // One exchange with a DASKO concentrator (what: 2 send, 1 receive, 3 both):
   // the answer's payload length, or a session error. The answer goes to buf:
   // at most n bytes when only receiving; up to 255 bytes (the largest
@@ -825,6 +846,16 @@ class driver : public extdll {
     int bytes = 0;
     uint32_t at = 0, ms = 0;
   } gateRest_;
+  // CutAnswer's note: its rest may come for `ms` from `at`, until
+  // DrainLineCut or the session's end drains it (once its time passed, only
+  // what waits on the line is taken).
+  struct LineCut {
+    bool pending = false;
+    uint32_t at = 0, ms = 0;
+  } lineCut_;
+  // Answer bytes the port level handed up (echo removed), for the life of
+  // the instance: a receive compares it to see whether its answer began.
+  uint64_t lineBytes_ = 0;
 };
 
 // One receive call of a driver, from its start to its end: its overall
@@ -871,7 +902,9 @@ class Receiving {
   const uint32_t start_;
   const uint32_t limit_;
   const uint64_t taken0_;  // the link's byte count at the start
+  const uint64_t line0_;  // the port level's answer bytes at the start
   bool outer_;  // this receive collects the trace
+  bool notEnded_ = false;  // NotEnded said so
   std::vector<unsigned char> seen_;
   size_t unseen_ = 0;  // bytes beyond what the trace keeps
 };

@@ -267,12 +267,10 @@ class BrumoDriver : public driver {
 
  private:
   // A packet cut short (its window passed while it came) may go on
-  // arriving for cutMs_ from cutAt_: what comes of it is thrown away before
-  // the next request (SendPacket), until then or until the meter is silent
-  // for RESP, so that it is never read as that request's acknowledgement.
-  bool cut_ = false;
-  uint32_t cutAt_ = 0, cutMs_ = 0;
-  void DrainCut(_devdef* dev, uint32_t resp);
+  // arriving: it is noted (driver::CutAnswer) and what comes of it is thrown
+  // away before the next request (SendPacket, driver::DrainLineCut) or at
+  // the session's end, until its time passed or the meter is silent for
+  // RESP, so that it is never read as a request's acknowledgement.
 
   int Identification(_devdef* dev, const unsigned char* a, int n);
   int Table0(_devdef* dev, const unsigned char* d, int n);

@@ -38,20 +38,6 @@ PacketJoin::Result PacketJoin::Add(const unsigned char* p, int n) {
   return more ? kMore : kDone;
 }
 
-void BrumoDriver::DrainCut(_devdef* dev, uint32_t resp) {
-  if (!cut_) return;
-  cut_ = false;
-  const uint32_t gap = std::max<uint32_t>(resp, 1);
-  int dropped = 0;
-  for (uint32_t spent = ts::TicksSince(cutAt_); spent < cutMs_; spent = ts::TicksSince(cutAt_)) {
-    unsigned char junk[256];
-    const int r = GateRead(dev, std::min(gap, cutMs_ - spent), junk, sizeof junk, 0);
-    if (r <= 0) break;
-    dropped += r;
-  }
-  if (dropped) DLLMessage(MSG_INFO, "Выброшено %d байт из вх.буфера\n", dropped);
-}
-
 int BrumoDriver::SendPacket(const unsigned char* request, int length, unsigned char* answer, int secret) {
   _devdef* dev = curDev;
   BrumoPlc* p = Plc(dev);
@@ -113,17 +99,15 @@ int BrumoDriver::SendPacket(const unsigned char* request, int length, unsigned c
       // deadline had left (the request's tries keep their bound).
       const int need = std::min(PacketJoin::Need(buf.get(), have), int{PacketJoin::kPacketMax});
       const uint32_t spent = CheckTick(t0);
-      cut_ = true;
-      cutAt_ = ts::TickCount();
-      cutMs_ = std::min(Receiving::AnswerLimit(*this, resp, static_cast<size_t>(std::max(need - have, 1))),
-                        spent >= withinMs ? 0 : withinMs - spent);
+      CutAnswer(std::min(Receiving::AnswerLimit(*this, resp, static_cast<size_t>(std::max(need - have, 1))),
+                         spent >= withinMs ? 0 : withinMs - spent));
     }
     return SesErr(-8, "Сообщение принято не полностью");
   };
 
   int result = -8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    DrainCut(dev, resp);
+    DrainLineCut(dev);
     GateClear(dev, 50);
     const int w = GateWrite(dev, pkt, length + 8, 0, 0);
     if (w < 1) return SesErr(w, "Ошибка передачи");

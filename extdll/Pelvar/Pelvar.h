@@ -388,8 +388,8 @@ class PelvarDriver : public driver {
   // rest is never read as the next answer's start. DrainCut is false once
   // the step's bound passed, before or during the drain: no request may
   // follow (what is still to come waits for the next request's drain).
-  void CutAnswer(uint32_t restMs);
-  bool DrainCut(_devdef* dev);
+  // (Both are the framework's: driver::CutAnswer, driver::DrainLineCut.)
+  bool DrainCut(_devdef* dev) { return DrainLineCut(dev); }
   // A reader's try starts only while the step's bound (LineLeft) has time
   // left; once it passed, what the reader ends with: the last try's
   // failure, or -12 (the bound's code) when none was made, so that a walk
@@ -843,8 +843,6 @@ class PelvarDriver : public driver {
   void LogAnswer(const char* answer);
   unsigned char retryBuf_[1024] = {};
   int retryLen_ = 0;
-  bool cut_ = false;  // CutAnswer's rest may still come
-  uint32_t cutAt_ = 0, cutMs_ = 0;
   uint32_t lastWriteMs_ = 0;
 
   void ApplyKey(_devdef* dev, PelvarPlc* p, const char* key, char* value);

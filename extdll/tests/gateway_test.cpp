@@ -814,6 +814,204 @@ TEST_F(Gateway, AStopDuringTheDrainSendsNoRequest) {
   }
 }
 
+// A line driver instances take turns on, as sessions in production do (one
+// instance each), with the meter at its far end: bytes the meter still
+// sends come at their time on the test's clock, and the answer to a request
+// follows whatever the meter is still sending.
+struct MeterEnd {
+  explicit MeterEnd(ts::FakeClock& c) : clock(c) {}
+  // Bytes that reach the line at their time.
+  void Later(uint32_t afterMs, const Bytes& b) { later.emplace_back(clock.MonotonicMs() + afterMs, b); }
+  void Arrive() {
+    // A meter that streams on: one byte per look, at 2400 Bd.
+    if (streams) {
+      clock.Advance(5);
+      rx.push_back(0x55);
+    }
+    while (!later.empty() && clock.MonotonicMs() >= later.front().first) {
+      rx.insert(rx.end(), later.front().second.begin(), later.front().second.end());
+      later.pop_front();
+    }
+  }
+  ts::FakeClock& clock;
+  std::deque<unsigned char> rx;
+  std::deque<std::pair<uint64_t, Bytes>> later;
+  std::deque<Bytes> script;  // the answers to the next requests
+  std::vector<Bytes> writes;
+  bool streams = false;
+};
+
+class MeterEndDriver : public tst::TestDriver {
+ public:
+  explicit MeterEndDriver(MeterEnd& m) : m_(m) {
+    portState = PORT_CONNECTED;
+    parity = 'E';
+  }
+  int Vread(void* buf, int n) override {
+    m_.Arrive();
+    int r = 0;
+    while (r < n && !m_.rx.empty()) {
+      static_cast<unsigned char*>(buf)[r++] = m_.rx.front();
+      m_.rx.pop_front();
+    }
+    return r;
+  }
+  int Vwrite(const void* buf, int n) override {
+    m_.writes.emplace_back(static_cast<const char*>(buf), static_cast<size_t>(n));
+    if (!m_.script.empty()) {
+      if (m_.later.empty())
+        m_.rx.insert(m_.rx.end(), m_.script.front().begin(), m_.script.front().end());
+      else
+        m_.later.emplace_back(m_.later.back().first, m_.script.front());
+      m_.script.pop_front();
+    }
+    return n;
+  }
+  int Vstat(int what) override {
+    if (what == V_STAT_LINKUP) return 1;
+    m_.Arrive();
+    return static_cast<int>(m_.rx.size());
+  }
+  int Vctl(int code, intptr_t) override {
+    if (code == V_PURGE_INPUT) m_.rx.clear();  // what is on its way still comes
+    return 0;
+  }
+  int Vsetpar(const char*) override { return 0; }
+
+ private:
+  MeterEnd& m_;
+};
+
+class GatewaySessions : public Gateway {
+ protected:
+  _devdef* DevOn(MeterEndDriver& d, const char* gate) {
+    _devdef* dev = d.AddDevInfo(1, "REVERS=0 RESP=1000");
+    d.AddDevInfoEx(dev);
+    if (gate) {
+      EXPECT_EQ(d.GateSyntax(dev, gate), 1);
+    }
+    d.curDev = dev;
+    return dev;
+  }
+  static Bytes ReadOn(MeterEndDriver& d, _devdef* dev, int n, int* result) {
+    unsigned char buf[600];
+    *result = d.GateRead(dev, 1000, buf, n, 0);
+    return *result > 0 ? Bytes(reinterpret_cast<char*>(buf), static_cast<size_t>(*result)) : Bytes();
+  }
+  static int WriteOn(MeterEndDriver& d, _devdef* dev, const Bytes& b) {
+    return d.GateWrite(dev, reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()), 1, 0);
+  }
+  static bool LoggedOn(MeterEndDriver& d, const std::string& text) {
+    for (auto& [t, s] : tst::Drain(d))
+      if (static_cast<int>(t) == MSG_INFO && s == text) return true;
+    return false;
+  }
+};
+
+// The last exchange of a session is cut (a gateway's envelope, or a plain
+// answer the step's bound cut); the session ends and the next one runs in a
+// new driver instance on the same line. The rest comes after the cut: the
+// first session's end throws it away before the port goes on, so the next
+// session's first answer is the meter's own, whole.
+TEST_F(GatewaySessions, TheRestOfACutAnswerNeverReachesTheNextSessionsInstance) {
+  const Bytes merk = Merk(0, "abcdef", 2);
+  const Bytes rdm = B({0x00, 1, 2, 2, 0xFB, 0x10, 0x20, 0xD0});
+  const Bytes rdmNext = B({0x00, 1, 2, 2, 0xFB, 0x31, 0x32, 0x9D});
+  const Bytes metcom = MetcomBlock('1', 42, '3', '1', "AB");
+  struct Case {
+    const char* name;
+    const char* gate;  // nullptr: a plain line
+    Bytes first;  // what came before the cut
+    Bytes rest;  // what comes after it
+    Bytes next;  // the answer to the next session's first request
+    Bytes data;  // what the next session reads of it
+    Bytes open;  // the answer to the next session's start, if it asks
+  } cases[] = {
+      // The next session's start configures the gateway first (packet 0).
+      {"MERK228 packet cut in its header", "MERK228:2,5", merk.substr(0, 5), merk.substr(5), Merk(1, "xyz", 2),
+       "xyz", Merk(0, B({0x01, 0x02, 0x05, 0x00}), 0)},
+      {"RDM frame cut in its data", "RDM:1,2", rdm.substr(0, 7), rdm.substr(7), rdmNext, "12", {}},
+      {"METCOM block cut in its data", "METCOM:42,4,30,8", metcom.substr(0, 15), metcom.substr(15),
+       MetcomBlock('0', 42, '5', '1', "CD"), "CD", MetcomHead('1', 42, '0', '0', 0) + "\x03"},
+      {"plain answer cut by the step's bound", nullptr, "/ABC", "DEF\r\n", "/XYZ5\r\n", "/XYZ5\r\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MeterEnd meter(clock_);
+    {
+      MeterEndDriver first(meter);
+      _devdef* dev = DevOn(first, c.gate);
+      ASSERT_TRUE(first.SessionBegin(dev));
+      meter.rx.assign(c.first.begin(), c.first.end());
+      int r = 0;
+      if (c.gate) {
+        ReadOn(first, dev, 64, &r);
+      } else {
+        LineBound bound(first, 300);
+        unsigned char buf[16];
+        r = first.WaitByte(1000, buf, static_cast<int>(c.first.size() + c.rest.size()), 0);
+      }
+      ASSERT_EQ(r, -8);
+      meter.Later(400, c.rest);  // the rest comes after the cut
+      first.SessionEnd(dev, r);
+      EXPECT_TRUE(meter.later.empty());
+      EXPECT_TRUE(LoggedOn(first, "Выброшено " + std::to_string(c.rest.size()) + " байт из вх.буфера\n"));
+      // The session's end says why the session failed, not what the drain met.
+      char err[1024];
+      first.GetLastError(err, sizeof err);
+      EXPECT_EQ(std::string(err).rfind("[-8] ", 0), 0u) << err;
+    }
+    MeterEndDriver next(meter);
+    _devdef* dev = DevOn(next, c.gate);
+    ASSERT_TRUE(next.SessionBegin(dev));
+    if (!c.open.empty()) meter.script = {c.open};
+    ASSERT_EQ(next.GateOpenDev(dev, 0), 1);
+    EXPECT_TRUE(meter.rx.empty());
+    meter.script = {c.next};
+    ASSERT_GT(WriteOn(next, dev, "req"), 0);
+    int r = 0;
+    Bytes got;
+    while (got.size() < c.data.size()) {
+      const Bytes part = ReadOn(next, dev, static_cast<int>(c.data.size() - got.size()), &r);
+      if (r <= 0) break;
+      got += part;
+    }
+    EXPECT_EQ(got, c.data) << Hex(got);
+  }
+}
+
+// The session's end waits for a cut answer's rest no longer than its time:
+// a meter that streams on does not hold the port, and a stop ends the wait.
+TEST_F(GatewaySessions, TheSessionsEndWaitsForTheRestWithinItsTime) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "streaming");
+    MeterEnd meter(clock_);
+    MeterEndDriver d(meter);
+    _devdef* dev = DevOn(d, nullptr);
+    ASSERT_TRUE(d.SessionBegin(dev));
+    meter.rx.assign({'/', 'A'});
+    int r = 0;
+    {
+      LineBound bound(d, 300);
+      unsigned char buf[16];
+      r = d.WaitByte(1000, buf, 10, 0);
+    }
+    ASSERT_EQ(r, -8);
+    meter.streams = true;
+    d.stop = stopped;
+    const uint64_t t0 = clock_.MonotonicMs();
+    d.SessionEnd(dev, r);
+    const uint64_t spent = clock_.MonotonicMs() - t0;
+    // What was left of the answer's deadline (1000 - 300), RESP, and RESP
+    // more for what already waits.
+    EXPECT_LE(spent, stopped ? 0u : 700u + 1000u + 1000u + 10u);
+    if (!stopped) {
+      EXPECT_GE(spent, 700u);
+    }
+    d.stop = false;
+  }
+}
+
 // ---- FILE
 
 class GatewayFile : public Gateway {

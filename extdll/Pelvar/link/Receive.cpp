@@ -121,47 +121,6 @@ int PelvarDriver::WaitAnsw(uint32_t timeoutMs, char* out, int size, uint32_t wit
   return SesErr(-8, "WaitAnsw() timeout");
 }
 
-void PelvarDriver::CutAnswer(uint32_t restMs) {
-  cut_ = true;
-  cutAt_ = LinkMs();
-  cutMs_ = restMs;
-}
-
-bool PelvarDriver::DrainCut(_devdef* dev) {
-  // A step whose bound passed reads nothing more: the rest is left for the
-  // next request, which a later step (with a bound of its own) may send.
-  if (LineLeft() == 0) return false;
-  if (!cut_ || !dev) return true;
-  cut_ = false;
-  // Until the rest's time passed, or the meter stayed silent for its answer
-  // time (RESP): it has stopped sending.
-  const uint32_t gap = static_cast<uint32_t>(std::max(dev->RESP, 1));
-  int dropped = 0;
-  unsigned char junk[256];
-  bool quiet = false;  // the meter stayed silent (or the bound ended the drain)
-  for (uint32_t spent = ts::TicksSince(cutAt_); spent < cutMs_; spent = ts::TicksSince(cutAt_)) {
-    const int r = GateRead(dev, std::min(gap, cutMs_ - spent), junk, sizeof junk, 0);
-    if (r <= 0) {
-      // The bound passed during the drain: what is still to come waits for
-      // the next request's drain.
-      if (LineLeft() == 0 && ts::TicksSince(cutAt_) < cutMs_) cut_ = true;
-      quiet = true;
-      break;
-    }
-    dropped += r;
-  }
-  // The rest's time ran out (perhaps before this request came at all): what
-  // came in it and waits in the buffer is the rest too, thrown away without
-  // a wait; a meter that keeps sending is left to the answer's own checks.
-  for (int pass = 0; !quiet && pass < 16 && LineLeft() > 0; ++pass) {
-    const int r = GateRead(dev, 0, junk, sizeof junk, 0);
-    if (r <= 0) break;
-    dropped += r;
-  }
-  if (dropped) DLLMessage(MSG_INFO, "Выброшено %d байт из вх.буфера\n", dropped);
-  return LineLeft() > 0;
-}
-
 int PelvarDriver::NoTryLeft(int last) {
   if (last < 0) return last;
   // Nothing was asked: no silence, only the bound.

@@ -414,4 +414,29 @@ TEST_F(PotokJobs, NoTryAfterTheBoundAndTheCutAnswerIsDrained) {
   EXPECT_EQ(line.Given(), 28u);  // two requests
 }
 
+// The same cut read as the session's last exchange: the session's end
+// throws the rest away before it ends, so the port goes to the next
+// session (a new driver instance) with nothing of it still to come.
+TEST_F(PotokJobs, TheSessionsEndThrowsAwayTheRestOfItsCutAnswer) {
+  const Bytes whole = Answer();
+  const Bytes head(whole.begin(), whole.begin() + 100), rest(whole.begin() + 100, whole.end());
+  const time_t day = Local(2024, 3, 12, 12);
+  Device("SERNUMB=POTOK0000 PROTMODE=53 METERBAUD=9600", 122);
+  Play(Request(day) + "send " + pelvartest::HexToken(head) + "\npause 600\nsend " + pelvartest::HexToken(rest) + "\n");
+  const uint64_t taken0 = d.bytesTaken;
+  ASSERT_TRUE(d.SessionBegin(dev));
+  int r;
+  {
+    LineBound bound(d, 150);
+    r = d.ReadPotokDN(dev, 10, 0, static_cast<uint32_t>(day));
+    EXPECT_LT(r, 0);
+  }
+  Messages();
+  d.SessionEnd(dev, r);
+  EXPECT_TRUE(meter->Wait(5000)) << meter->report();
+  EXPECT_EQ(d.bytesTaken - taken0, meter->BytesWritten());
+  const std::string log = Log(Messages());
+  EXPECT_NE(log.find("Выброшено " + std::to_string(rest.size()) + " байт"), std::string::npos) << log;
+}
+
 }  // namespace
