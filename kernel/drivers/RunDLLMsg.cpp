@@ -744,10 +744,16 @@ TS_EXPORT int Send2MainThread(_dlldef* s, const char* line, uint32_t id, int wai
             result = 0;
             break;
           }
-          // A server that ended (killed) answers no more: the line is not
-          // carried out, as after the wait's bound.
+          // A server that ended (killed) answers no more, and a stop (the
+          // server's, or the host program's) waits for no answer: the line
+          // is not carried out, as after the wait's bound.
           if (CashMainEnded()) {
             DebugMsg("Send2MainThread(): the server ended");
+            result = 0;
+            break;
+          }
+          if (const char* why = SessionStopped()) {
+            DebugMsg("Send2MainThread(): break by %s", why);
             result = 0;
             break;
           }
