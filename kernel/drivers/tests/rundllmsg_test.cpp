@@ -1489,7 +1489,8 @@ class StopRaisingClock : public ts::FakeClock {
 
 // A server that does not answer a line the session waits on: the server's
 // stop, or the host program's (^C, SIGTERM of `tesmora poll`), ends the wait
-// at once, and the line is said not carried out.
+// once the server's grace (a second) ran, and the line is said not carried
+// out.
 TEST_F(DriverMessages, AWaitForTheServersAnswerEndsAtAStopWithTheLineNotCarriedOut) {
   static volatile int word = 0;
   struct Case {
@@ -1519,8 +1520,9 @@ TEST_F(DriverMessages, AWaitForTheServersAnswerEndsAtAStopWithTheLineNotCarriedO
     const uint64_t waited = clock.MonotonicMs() - start;
     std::atomic_ref<uint32_t>(TsShared().bShutdown).store(0);
     DLL_StopWord(nullptr);
-    EXPECT_GE(waited, 500u);
-    EXPECT_LT(waited, 1000u);  // not the 30 s of the bound
+    // The server's grace after the stop, not the 30 s of the bound.
+    EXPECT_GE(waited, 1500u);
+    EXPECT_LT(waited, 2000u);
     EXPECT_TRUE(Has(Trace(), "Send2MainThread(): break by")) << Trace();
     EXPECT_FALSE(Has(Trace(), "Send2MainThread(): wait timeout")) << Trace();
     EXPECT_TRUE(Has(LogText(), c.said)) << LogText();
