@@ -132,7 +132,7 @@ class OEBusWalks : public ::testing::Test {
       // Each block takes an eighth of the step's bound and a little more:
       // the eighth comes once the bound passed and is not read.
       clock.Advance(static_cast<uint32_t>(row / 8 + 1));
-      return Answer(code, Block(left.empty() && !endByNoData ? 0 : 1, recs));
+      return Answer(code, Block(left.empty() && (!endByNoData || recs.empty()) ? 0 : 1, recs));
     };
     s.result = drv->StoredValues(dv, 1);
     s.messages = tst::Drain(*drv);
@@ -162,8 +162,8 @@ class OEBusWalks : public ::testing::Test {
   // "Архив пуст на заданном интервале".
   int noData = 0x05;
   int badContinuations = 0;  // continuations still to answer with a bad check sum
-  // A chain's last block announces one more, which the corrector answers
-  // with "no data" (noData): the window holds no more records.
+  // A chain's last block of records announces one more, which the
+  // corrector answers with "no data" (noData): the window holds no more.
   bool endByNoData = false;
   std::vector<std::string> jobs{"JOB=1,6001", "JOB=1,7001"};  // the kernel's jobs
   std::string settings;  // more of the device's settings ("KEY=value ")
