@@ -226,7 +226,9 @@ TEST_F(OEBusWalks, EventsAndInterventionsGoOnWhereTheLastSessionLeftThemAndReach
         // Events fall at half past, interventions on the hour; a record filed
         // again is only the newest one an earlier session filed.
         const int kind = t % kH == 0 ? 6 : 7;
-        if (++got[kind][t] > 1) EXPECT_EQ(t, last[kind]) << "filed twice: " << t;
+        if (++got[kind][t] > 1) {
+          EXPECT_EQ(t, last[kind]) << "filed twice: " << t;
+        }
       }
       for (const int k : {6, 7})
         if (!got[k].empty()) last[k] = got[k].rbegin()->first;
