@@ -354,10 +354,21 @@ void driver::EndReason(_devdef* dev, int code, const char* fmt, ...) {
   snprintf(dev->endReason + used, sizeof dev->endReason - used, "; %s", text);
 }
 
+int driver::FailureCode(int result) {
+  if (result != 0) return result;
+  int code = 0;
+  {
+    ExtLock g(this, __LINE__);
+    if (lastErr_[0] == '[') code = atoi(lastErr_ + 1);
+  }
+  return code < 0 ? code : kNoAnswerCode;
+}
+
 int driver::SessionEnd(_devdef* dev, int result) {
   if (!dev) return result;
   char stated[sizeof dev->endReason];
   char err[kErrText];
+  result = FailureCode(result);
   int code = result;
   {
     ExtLock g(this, __LINE__);
@@ -425,6 +436,7 @@ void driver::EndCutSessions(const char* reason) {
 }
 
 int session_ends::Result(driver* d, _devdef* dev, int result) {
+  if (d) result = d->FailureCode(result);
   if (!d || !dev || result < 1) return result;
   ExtLock g(d, __LINE__);
   if (dev->endState == 2 || !dev->endReason[0]) return result;

@@ -762,6 +762,7 @@ class driver : public extdll {
   __attribute__((format(printf, 4, 5))) void EndReason(_devdef* dev, int code, const char* fmt, ...);
   // Ends the device's session with its one end message: 100 "Session
   // sucessful, DEV=<id>" for a result above 0 and no reason stated, else 101
+  // (the code of a result of 0 as FailureCode gives it)
   // "Session unsucessful, ERR=<code> DEV=<id> <reason>" (endNamesCode),
   // "Session unsucessful, <stated>, DEV=<id> ERR=<code> <last error>"
   // (endReasonLeads and a reason stated) or
@@ -771,6 +772,13 @@ class driver : public extdll {
   int SessionEnd(_devdef* dev, int result);
   // The code a session cut by the stop ends with.
   static constexpr int kStoppedCode = -12;
+  // The code of a failure that names none of its own (a result of 0, such
+  // as a read that lost the line): a session never ends with 0.
+  static constexpr int kNoAnswerCode = -8;
+  // The code a session ends with for `result`: the result itself, except 0,
+  // which takes the last error's code ("[code] ...") when that is a failure's,
+  // else kNoAnswerCode.
+  int FailureCode(int result);
   // Ends every device session still under way (begun, its end not sent):
   // its requests withdrawn, its end code posted (PostEndCode), then its 101
   // with `reason`. The stop before a close calls it once the driver thread

@@ -86,6 +86,7 @@ extern "C" int DLL_AwaitFiled(const uint32_t before[3], uint32_t since[3]);
 extern "C" int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr);
 extern "C" const char* DLL_GetError(int code);
 extern "C" int DLL_CheckMsg(_dlldef* s, int* code, char* buf, int len);
+extern "C" void DLL_StopWord(const volatile int* stop);
 extern "C" int TesmoraXmlKeyRead(int action, const char* key, char* why, int size);
 extern "C" int TesmoraXmlSucceeded(int action, int result);
 extern "C" int UiWatch(void (*print)(const char* line, void* context), void* context, const volatile int* stop);
@@ -142,13 +143,15 @@ std::string Cp1251(const char* text) {
 volatile sig_atomic_t gStop = 0;
 
 // From here SIGINT and SIGTERM ask the command to stop: it ends its work
-// itself. A second one ends the program at once.
+// itself. A second one ends the program at once. The kernel sees the stop
+// too: a session's wait for the server's answer to a line ends with it.
 void CatchStop() {
   struct sigaction sa {};
   sa.sa_handler = [](int sig) { gStop = sig; };
   sa.sa_flags = SA_RESETHAND;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  DLL_StopWord(&gStop);
 }
 
 // A job's texts: its progress on stdout, its failure on stderr. Once a

@@ -216,6 +216,7 @@ void BrumoDriver::SessionEnd(_devdef* dev, int r, bool terminate) {
     p->jobs.Destroy();
     p->jobMode = 0;
   }
+  r = FailureCode(r);  // the end code as the end message says it
   CheckStdParameter(dev, 0, 501);
   CheckStdParameter(dev, static_cast<uint32_t>(r), 502);
   // A port that never connected has no meter to say goodbye to.

@@ -189,6 +189,7 @@ void DornixDriver::Session(_devdef* dev) {
     ExtLock g(this, __LINE__);
     dev->req &= static_cast<uint16_t>(~(REQ_CUR | REQ_ARC));
   }
+  result = FailureCode(result);  // the end code as the end message says it
   CheckStdParameter(dev, 0, 501);
   CheckStdParameter(dev, result, 502);
   if (result < 1) {

@@ -94,6 +94,7 @@ int ZavekDriver::Session(_devdef* dev) {
       }
       if (r < 1) {
         fail("can't read time");
+        r = FailureCode(r);  // the end code as the end message says it
         CheckStdParameter(dev, 0, 501);
         CheckStdParameter(dev, static_cast<uint32_t>(r), 502);
         return SessionEnd(dev, r);
@@ -180,6 +181,7 @@ int ZavekDriver::Session(_devdef* dev) {
   }
 
   dev->req &= static_cast<uint16_t>(~kReq);
+  r = FailureCode(r);  // the end code as the end message says it
   CheckStdParameter(dev, 0, 501);
   CheckStdParameter(dev, static_cast<uint32_t>(r), 502);
   SaveState(dev);

@@ -548,6 +548,18 @@ TS_EXPORT int DLL_Control(_dlldef* s, int dev, int cmd, void* ptr) {
 
 uint32_t DrainedMs(const _dlldef* s) { return ts::TicksSince(s->closing); }
 
+namespace {
+std::atomic<const volatile int*> g_stopWord{nullptr};
+}  // namespace
+
+TS_EXPORT void DLL_StopWord(const volatile int* stop) { g_stopWord.store(stop); }
+
+const char* SessionStopped() {
+  if (std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0) return "bShutdown";
+  const volatile int* word = g_stopWord.load();
+  return word && *word ? "the host program's stop" : nullptr;
+}
+
 int StopSessions(_dlldef* s, const char* why) {
   if (!s || s->link || !s->drv || !s->context) return 0;
   const bool server = std::atomic_ref<uint32_t>(TsShared().bShutdown).load() != 0;

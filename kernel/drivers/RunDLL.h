@@ -215,6 +215,15 @@ constexpr char kEndSessionClosed[] = "the session was closed";
 // remote session.
 int StopSessions(_dlldef* s, const char* why = nullptr);
 
+// The host program's stop (the word its handler of ^C and SIGTERM sets):
+// once the word is non-zero, a session's wait for the server (a line for the
+// main thread awaiting its answer) ends at once, the line not carried out.
+// The word must outlive the process's sessions; nullptr forgets it.
+TS_EXPORT void DLL_StopWord(const volatile int* stop);
+// Why a session's wait for the server ends now: the server's stop, or the
+// host program's; nullptr while neither was asked.
+const char* SessionStopped();
+
 // Error codes of DLL_Open (texts: DLL_GetError).
 enum : int {
   kDllOk = 0,

@@ -31,6 +31,11 @@ constexpr int kLineCopy = kMsgMaxText + 3;  // a message's whole text, and room 
 constexpr int kLinePairs = 20;  // 19 pairs and the closing one
 constexpr int kVarBatch = 100;
 constexpr uint32_t kSendWaitMs = 30000;
+// How long the server may still answer a line once a stop came.
+constexpr uint32_t kStopGraceMs = 1000;
+// When a wait for the server first saw the stop (its tick with bit 0 set),
+// 0 while none did.
+std::atomic<uint32_t> gStopSeen{0};
 constexpr uint32_t kArcBit = 0x10000000;
 
 uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
@@ -744,12 +749,29 @@ TS_EXPORT int Send2MainThread(_dlldef* s, const char* line, uint32_t id, int wai
             result = 0;
             break;
           }
-          // A server that ended (killed) answers no more: the line is not
-          // carried out, as after the wait's bound.
+          // A server that ended (killed) answers no more, and a stop (the
+          // server's, or the host program's) waits for no answer: the line
+          // is not carried out, as after the wait's bound.
           if (CashMainEnded()) {
             DebugMsg("Send2MainThread(): the server ended");
             result = 0;
             break;
+          }
+          if (const char* why = SessionStopped()) {
+            // A server that lives answers within the stop's grace; the waits
+            // after a stop share it, counted from the first that saw it.
+            uint32_t seen = gStopSeen.load();
+            if (!seen) {
+              const uint32_t now = ts::TickCount() | 1;
+              if (gStopSeen.compare_exchange_strong(seen, now)) seen = now;
+            }
+            if (ts::TicksSince(seen) >= kStopGraceMs) {
+              DebugMsg("Send2MainThread(): break by %s", why);
+              result = 0;
+              break;
+            }
+          } else {
+            gStopSeen.store(0);
           }
           ts::SleepMs(10);
         }

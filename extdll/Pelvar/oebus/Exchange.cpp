@@ -82,6 +82,12 @@ int PelvarDriver::OE22Bus(_devdef* dev, int code, double) {
   }
   DLLMessage(MSG_INFO, " - ответ %d байт\n", len);
   if (frame[5] != code) {
+    // "No data" to a continuation: no record follows the blocks the chain
+    // brought, and their report is closed as after its last block.
+    if (NextBlock(code) && OEBusNoData(frame[5]) && p->oeReport) {
+      const std::shared_ptr<ReportFile> report = std::move(p->oeReport);
+      report->Close(p->serial, p->oeForm, p->oeReportTime);
+    }
     p->oeReport.reset();
     p->oeError = frame[5];
     return SesErr(-18, "Код ошибки устройства 0x%02X (%s)", frame[5], OEBusErrText(frame[5]));

@@ -95,6 +95,15 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
   // window with "no data in the interval" (or "archive empty") holds no
   // record there: the window is read, wherever it starts (the read pointer,
   // the look-back's start or a kept position), and the walk moves past it.
+  // The same answer to a continuation says that no record follows the ones
+  // the chain brought: they are filed, and the window is read as well.
+  const auto noData = [&](int x, const char* text) {
+    if (x != -18 || !OEBusNoData(p->oeError)) return x;
+    DLLMessage(MSG_INFO, "Архив (код %d): %s\n", code, text);
+    p->oeError = 0;
+    p->oeMore = 0;
+    return 1;
+  };
   const auto chain = [&](uint32_t from, uint32_t to) {
     p->oePos = from;
     p->oeEnd = to;
@@ -103,12 +112,7 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
     p->oeError = 0;
     const uint32_t maxBlocks = (to - std::min(from, to)) / period + 2;
     wholeTry = LineLeft() > OEBusRequestMs() / 2;
-    int x = OE22Bus(dev, code, 0.0);
-    if (x == -18 && OEBusNoData(p->oeError)) {
-      DLLMessage(MSG_INFO, "Архив (код %d): новых записей нет\n", code);
-      p->oeError = 0;
-      x = 1;
-    }
+    int x = noData(OE22Bus(dev, code, 0.0), "новых записей нет");
     for (uint32_t blocks = 1; x > 0 && p->oeMore != 0; ++blocks) {
       if (blocks >= maxBlocks) {
         p->oeReport.reset();
@@ -116,7 +120,7 @@ int PelvarDriver::OE22BusLP(_devdef* dev, int kind) {
         break;
       }
       wholeTry = LineLeft() > OEBusRequestMs() / 2;
-      x = OE22Bus(dev, code + 1, 0.0);
+      x = noData(OE22Bus(dev, code + 1, 0.0), "больше записей нет");
     }
     if (x > 0) marks(to);
     return x;

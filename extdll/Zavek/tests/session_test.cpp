@@ -36,9 +36,11 @@ class ZavekSession : public zv::ZavekTest {
 TEST_F(ZavekSession, NoTerminalCannotReadTheTime) {
   Open("SERNUMB=ZVK0005", "silence 300\n");
   dev->req = REQ_CUR;
-  EXPECT_EQ(d.Session(dev), 0);
+  // The silent terminal's session ends as no answer, never with 0.
+  EXPECT_EQ(d.Session(dev), -8);
   const zv::Msgs m = Messages();
   EXPECT_TRUE(zv::Has(m, "can't read time", MSG_SESSION_FAIL));
+  EXPECT_TRUE(zv::Has(m, "ERR=-8 ", MSG_SESSION_FAIL));
   EXPECT_EQ(zv::CountOf(m, "Session unsucessful", MSG_SESSION_FAIL), 1);
   EXPECT_FALSE(zv::Has(m, "Session sucessful"));
   EXPECT_EQ(dev->req, 0);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -1465,6 +1466,73 @@ TEST_F(DriverMessages, LinesForTheMainThreadArePostedAndEchoedIntoTheDocument) {
     xmlFree(c);
   }
   EXPECT_EQ(signals, (std::vector<std::string>{"KEY=SERIAL ID=30 VAL=\"42\" TYPE=S", "NEWDEV=555"}));
+}
+
+// A clock on which a stop is raised once `at` ms of it have run: the wait
+// meets the stop as an event of its own clock, never after a real sleep.
+class StopRaisingClock : public ts::FakeClock {
+ public:
+  StopRaisingClock(uint64_t at, std::function<void()> raise) : at_(at), raise_(std::move(raise)) {}
+  void SleepMs(uint32_t ms) override {
+    FakeClock::SleepMs(ms);
+    if (!raised_ && MonotonicMs() >= at_) {
+      raised_ = true;
+      raise_();
+    }
+  }
+
+ private:
+  uint64_t at_;
+  std::function<void()> raise_;
+  bool raised_ = false;
+};
+
+// A server that does not answer a line the session waits on: the server's
+// stop, or the host program's (^C, SIGTERM of `tesmora poll`), ends the wait
+// once the server's grace (a second) ran, and the line is said not carried
+// out.
+TEST_F(DriverMessages, AWaitForTheServersAnswerEndsAtAStopWithTheLineNotCarriedOut) {
+  static volatile int word = 0;
+  struct Case {
+    const char* stop;
+    bool server;
+    const char* line;
+    const char* said;
+  };
+  for (const Case& c :
+       {Case{"the host program's", false, "NEWDEV=556",
+             "строка драйвера 'NEWDEV=556' не выполнена сервером: устройство не создано"},
+        Case{"the server's", true, "DEFDEV=557",
+             "строка драйвера 'DEFDEV=557' не выполнена сервером: описание устройства не записано"}}) {
+    SCOPED_TRACE(c.stop);
+    word = 0;
+    DLL_StopWord(&word);
+    StopRaisingClock clock(1500, [&] {
+      if (c.server)
+        std::atomic_ref<uint32_t>(TsShared().bShutdown).store(1);
+      else
+        word = 15;
+    });
+    ts::ScopedClock guard(&clock);
+    const uint64_t start = clock.MonotonicMs();
+    S().message(MSG_KERNEL, c.line);
+    EXPECT_EQ(Pump(), 0);
+    const uint64_t waited = clock.MonotonicMs() - start;
+    std::atomic_ref<uint32_t>(TsShared().bShutdown).store(0);
+    DLL_StopWord(nullptr);
+    // The server's grace after the stop, not the 30 s of the bound.
+    EXPECT_GE(waited, 1500u);
+    EXPECT_LT(waited, 2000u);
+    EXPECT_TRUE(Has(Trace(), "Send2MainThread(): break by")) << Trace();
+    EXPECT_FALSE(Has(Trace(), "Send2MainThread(): wait timeout")) << Trace();
+    EXPECT_TRUE(Has(LogText(), c.said)) << LogText();
+    // The line was posted, awaited, and its atom freed.
+    const std::vector<cashpost> posts = TakeAll();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].value.hi, 1u);
+    char text[64] = "";
+    EXPECT_EQ(MyGetAtomName(static_cast<uint16_t>(posts[0].value.lo), text, sizeof text), 0u);
+  }
 }
 
 // ---- against a running main thread

@@ -118,6 +118,11 @@ class OEBusWalks : public ::testing::Test {
         clock.Advance(1000);
         return Answer(noData, B({0, 0}));
       }
+      if ((code == 12 || code == 14) && endByNoData && left.empty()) {
+        // The chain's last block announced more: "no data" follows.
+        clock.Advance(1000);
+        return Answer(noData, B({0, 0}));
+      }
       std::vector<std::string> recs;
       for (int i = 0; i < 5 && !left.empty(); ++i) {
         const uint32_t t = left.front();
@@ -127,7 +132,7 @@ class OEBusWalks : public ::testing::Test {
       // Each block takes an eighth of the step's bound and a little more:
       // the eighth comes once the bound passed and is not read.
       clock.Advance(static_cast<uint32_t>(row / 8 + 1));
-      return Answer(code, Block(left.empty() ? 0 : 1, recs));
+      return Answer(code, Block(left.empty() && (!endByNoData || recs.empty()) ? 0 : 1, recs));
     };
     s.result = drv->StoredValues(dv, 1);
     s.messages = tst::Drain(*drv);
@@ -157,6 +162,9 @@ class OEBusWalks : public ::testing::Test {
   // "Архив пуст на заданном интервале".
   int noData = 0x05;
   int badContinuations = 0;  // continuations still to answer with a bad check sum
+  // A chain's last block of records announces one more, which the
+  // corrector answers with "no data" (noData): the window holds no more.
+  bool endByNoData = false;
   std::vector<std::string> jobs{"JOB=1,6001", "JOB=1,7001"};  // the kernel's jobs
   std::string settings;  // more of the device's settings ("KEY=value ")
   uint32_t spoiledWindow = 1;  // an intervention window whose answer is always spoiled
@@ -166,85 +174,102 @@ class OEBusWalks : public ::testing::Test {
 // session left it (the newest record it filed), no request goes out after
 // the step's bound, the sessions the bound cut end -12 with the jobs left,
 // and the third reaches the present: every event and intervention is
-// filed, and each day carries its marker.
+// filed, once (only the newest record of a cut chain is read again), and
+// each day carries its marker. The same whether a chain's last block says
+// it is the last, or announces one more that the corrector answers with
+// "no data": no record follows, the window is read and the walk moves past.
 TEST_F(OEBusWalks, EventsAndInterventionsGoOnWhereTheLastSessionLeftThemAndReachNow) {
-  const uint32_t from = kNow - 4 * kDay;
-  std::map<int, std::set<uint32_t>> got;  // kind -> record times filed
-  std::set<uint32_t> marks6, marks7;
-  std::vector<int> results;
-  std::map<int, uint32_t> last;  // kind -> newest record filed so far
-  for (int session = 1; session <= 3; ++session) {
-    SCOPED_TRACE(session);
-    const WalkState handed = walk;
-    const Session s = Run(from);
-    results.push_back(s.result);
-    EXPECT_FALSE(s.requestAfterBound);
-    // Each archive's first window starts where the kernel keeps its walk (a
-    // chain cut short: at the newest record it filed, read again), or at the
-    // read pointer; nothing before it is left unfiled (checked at the end).
-    std::set<int> seen;
-    for (const auto& [code, start] : s.windows) {
-      const int kind = code == 11 ? 7 : 6;
-      if (!seen.insert(kind).second) continue;
-      const uint32_t kept = WalkPosOf(handed.pos, static_cast<uint32_t>(kind));
-      EXPECT_EQ(start, std::max(kept, from)) << code;
-      if (last.count(kind)) {
-        EXPECT_GE(start, last[kind]) << code;
+  for (const bool byNoData : {false, true}) {
+    SCOPED_TRACE(byNoData ? "chains ended by a \"no data\" continuation" : "chains ended by their last block");
+    walk = {};
+    silentArchive = false;
+    endByNoData = byNoData;
+    clock.SetWall(kNow);
+    const uint32_t from = kNow - 4 * kDay;
+    std::map<int, std::map<uint32_t, int>> got;  // kind -> record time -> times filed
+    std::set<uint32_t> marks6, marks7;
+    std::vector<int> results;
+    std::map<int, uint32_t> last;  // kind -> newest record filed so far
+    bool endedByNoData = false;
+    for (int session = 1; session <= 3; ++session) {
+      SCOPED_TRACE(session);
+      const WalkState handed = walk;
+      const Session s = Run(from);
+      results.push_back(s.result);
+      EXPECT_FALSE(s.requestAfterBound);
+      // Each archive's first window starts where the kernel keeps its walk (a
+      // chain cut short: at the newest record it filed, read again), or at the
+      // read pointer; nothing before it is left unfiled (checked at the end).
+      std::set<int> seen;
+      for (const auto& [code, start] : s.windows) {
+        const int kind = code == 11 ? 7 : 6;
+        if (!seen.insert(kind).second) continue;
+        const uint32_t kept = WalkPosOf(handed.pos, static_cast<uint32_t>(kind));
+        EXPECT_EQ(start, std::max(kept, from)) << code;
+        if (last.count(kind)) {
+          EXPECT_GE(start, last[kind]) << code;
+        }
       }
+      for (auto& [type, text] : s.messages) {
+        if (text.find("больше записей нет") != std::string::npos) endedByNoData = true;
+        if (type != MSG_KERNEL) continue;
+        const size_t at = text.find(" TM=");
+        if (at == std::string::npos) continue;
+        const uint32_t t = static_cast<uint32_t>(std::stoul(text.substr(at + 4)));
+        if (text.rfind("NEWOBJ=7000 ", 0) == 0) marks7.insert(t);
+        if (text.rfind("NEWOBJ=6000 ", 0) == 0) marks6.insert(t);
+      }
+      for (auto& [type, text] : s.messages) {
+        if (type != MSG_KERNEL || text.rfind("NEWOBJ=1004 ", 0) != 0) continue;
+        const size_t at = text.find(" TM=");
+        const uint32_t t = static_cast<uint32_t>(std::stoul(text.substr(at + 4)));
+        // Events fall at half past, interventions on the hour; a record filed
+        // again is only the newest one an earlier session filed.
+        const int kind = t % kH == 0 ? 6 : 7;
+        if (++got[kind][t] > 1) {
+          EXPECT_EQ(t, last[kind]) << "filed twice: " << t;
+        }
+      }
+      for (const int k : {6, 7})
+        if (!got[k].empty()) last[k] = got[k].rbegin()->first;
     }
-    for (auto& [type, text] : s.messages) {
-      if (type != MSG_KERNEL) continue;
-      const size_t at = text.find(" TM=");
-      if (at == std::string::npos) continue;
-      const uint32_t t = static_cast<uint32_t>(std::stoul(text.substr(at + 4)));
-      if (text.rfind("NEWOBJ=7000 ", 0) == 0) marks7.insert(t);
-      if (text.rfind("NEWOBJ=6000 ", 0) == 0) marks6.insert(t);
+    EXPECT_EQ(endedByNoData, byNoData);
+    EXPECT_EQ(results[0], steps::kBoundReached);
+    EXPECT_EQ(results[1], steps::kBoundReached);
+    EXPECT_GT(results[2], 0);
+    const uint32_t end = static_cast<uint32_t>(ts::Now());
+    for (const int k : {6, 7}) {
+      SCOPED_TRACE(k);
+      const std::vector<uint32_t> all = Times(k, from, end);
+      for (uint32_t t : all) EXPECT_TRUE(got[k].count(t)) << "never filed: " << t;
+      EXPECT_GE(WalkPosOf(walk.pos, static_cast<uint32_t>(k)), all.back());
     }
-    for (auto& [type, text] : s.messages) {
-      if (type != MSG_KERNEL || text.rfind("NEWOBJ=1004 ", 0) != 0) continue;
-      const size_t at = text.find(" TM=");
-      const uint32_t t = static_cast<uint32_t>(std::stoul(text.substr(at + 4)));
-      // Events fall at half past, interventions on the hour.
-      got[t % kH == 0 ? 6 : 7].insert(t);
+    // A marker on every day from the read pointer's.
+    const auto marked = [](const std::set<uint32_t>& marks, uint32_t day) {
+      return std::any_of(marks.begin(), marks.end(), [&](uint32_t m) { return m - m % kDay == day; });
+    };
+    for (uint32_t day = from - from % kDay; day < end; day += kDay) {
+      EXPECT_TRUE(marked(marks7, day)) << day;
+      EXPECT_TRUE(marked(marks6, day)) << day;
     }
-    for (const int k : {6, 7})
-      if (!got[k].empty()) last[k] = *got[k].rbegin();
-  }
-  EXPECT_EQ(results[0], steps::kBoundReached);
-  EXPECT_EQ(results[1], steps::kBoundReached);
-  EXPECT_GT(results[2], 0);
-  const uint32_t end = static_cast<uint32_t>(ts::Now());
-  for (const int k : {6, 7}) {
-    SCOPED_TRACE(k);
-    const std::vector<uint32_t> all = Times(k, from, end);
-    for (uint32_t t : all) EXPECT_TRUE(got[k].count(t)) << "never filed: " << t;
-    EXPECT_GE(WalkPosOf(walk.pos, static_cast<uint32_t>(k)), all.back());
-  }
-  // A marker on every day from the read pointer's.
-  const auto marked = [](const std::set<uint32_t>& marks, uint32_t day) {
-    return std::any_of(marks.begin(), marks.end(), [&](uint32_t m) { return m - m % kDay == day; });
-  };
-  for (uint32_t day = from - from % kDay; day < end; day += kDay) {
-    EXPECT_TRUE(marked(marks7, day)) << day;
-    EXPECT_TRUE(marked(marks6, day)) << day;
-  }
 
-  // A walk that reached the present goes on from there: a corrector with
-  // nothing new since ("no data in the interval") ends the session well.
-  silentArchive = true;
-  const WalkState reached = walk;
-  const Session quiet = Run(from);
-  EXPECT_GT(quiet.result, 0);
-  ASSERT_EQ(quiet.windows.size(), 2u);
-  for (const auto& [code, start] : quiet.windows) EXPECT_EQ(start, WalkPosOf(reached.pos, code == 11 ? 7u : 6u));
-  // Without a walk kept the same answer says the same: the windows from the
-  // read pointer hold nothing, are read, and each walk moves past them.
-  walk = {};
-  const Session fresh = Run(from);
-  EXPECT_GT(fresh.result, 0);
-  ASSERT_EQ(fresh.windows.size(), 2u);
-  for (const auto& [code, start] : fresh.windows) EXPECT_EQ(start, from) << code;
-  for (const uint32_t archive : {6u, 7u}) EXPECT_GT(WalkPosOf(walk.pos, archive), from) << archive;
+    // A walk that reached the present goes on from there: a corrector with
+    // nothing new since ("no data in the interval") ends the session well.
+    silentArchive = true;
+    const WalkState reached = walk;
+    const Session quiet = Run(from);
+    EXPECT_GT(quiet.result, 0);
+    ASSERT_EQ(quiet.windows.size(), 2u);
+    for (const auto& [code, start] : quiet.windows) EXPECT_EQ(start, WalkPosOf(reached.pos, code == 11 ? 7u : 6u));
+    // Without a walk kept the same answer says the same: the windows from the
+    // read pointer hold nothing, are read, and each walk moves past them.
+    walk = {};
+    const Session fresh = Run(from);
+    EXPECT_GT(fresh.result, 0);
+    ASSERT_EQ(fresh.windows.size(), 2u);
+    for (const auto& [code, start] : fresh.windows) EXPECT_EQ(start, from) << code;
+    for (const uint32_t archive : {6u, 7u}) EXPECT_GT(WalkPosOf(walk.pos, archive), from) << archive;
+  }
 }
 
 // Walks whose kept positions lie before the look-back (MAXDAYS=2) start at

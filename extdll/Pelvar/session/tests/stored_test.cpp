@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "MemInd.h"
+#include "SessionEnds.h"
 #include "iec1142/IEC1142.h"
 #include "readout/Obis.h"
 #include "session/Steps.h"
@@ -834,6 +835,7 @@ class Walks : public StepTest {
   }
   struct Session {
     int result = 0;
+    int ended = 0;  // the code the session's end posts (with endSession)
     std::vector<std::string> days, log, calls;
     std::string error;  // the session's last error text, as its end says it
   };
@@ -871,6 +873,11 @@ class Walks : public StepTest {
     char error[PelvarDriver::kErrText];
     drv.GetLastError(error, sizeof error);
     s.error = error;
+    // The session's end as the poll thread sends it, its end code posted.
+    if (endSession) {
+      s.ended = session_ends::Result(&drv, dev, s.result);
+      drv.SessionEnd(dev, s.result);
+    }
     s.log = KeepSession(drv);
     return s;
   }
@@ -940,6 +947,7 @@ class Walks : public StepTest {
     walk = {};
   }
   uint32_t flags = 0;  // FLAGS bits set beside the default
+  bool endSession = false;  // Run ends the device's session after its walk
   std::string fillsBound;  // the call whose answer time fills the bound
   // Takes the session's messages: the read pointer it reported moves `kept`
   // (as the kernel keeps it); every other text is returned, in order.
@@ -2256,6 +2264,43 @@ TEST_F(Walks, SilenceSetsADayAsideButALostLineOrAnotherMeterEndsTheWalk) {
     EXPECT_TRUE(walk.aside.empty());
     EXPECT_EQ(kept, Due(f, d1));
     EXPECT_EQ(s.result, steps::kOtherMeter);
+  }
+}
+
+// A walk that lost its line ends the session with the code of the failure,
+// never with 0 nor with success: a read that failed with 0 (naming no code
+// of its own) ends as no answer (-8), any other with its own code; the end
+// text leads, the end code posted is the same. The line is lost from the
+// walk's first day, from a day in its middle, or at today's read (no day
+// set aside then).
+TEST_F(Walks, AWalkThatLostItsLineEndsWithTheFailuresCodeNeverZero) {
+  struct Where {
+    const char* name;
+    uint32_t from;  // the first day whose read fails, and every one after it
+  };
+  const uint32_t walkFrom = kToday - 5 * kDay + 12 * 3600;
+  const Where wheres[] = {
+      {"at the first day", walkFrom}, {"mid-walk", walkFrom + 2 * kDay}, {"at today's read", kToday + 3600}};
+  struct Code {
+    int read, ended;
+  } codes[] = {{0, -8}, {-10, -10}};
+  endSession = true;
+  for (const Family& f : kFamilies) {
+    for (const Where& w : wheres) {
+      for (const Code& c : codes) {
+        SCOPED_TRACE(std::string(f.name) + ", " + w.name + ", read " + std::to_string(c.read));
+        Forget();
+        clock.SetWall(kNow);
+        std::map<std::string, int> fails;
+        for (uint32_t day = Start(f, w.from); day <= kToday + kDay; day += kDay) fails[FailCall(f, day)] = c.read;
+        const Session s = Run(f, walkFrom, fails, 1);
+        EXPECT_EQ(s.ended, c.ended);
+        const std::string end = "Session unsucessful, ERR=" + std::to_string(c.ended) + " DEV=1 ";
+        EXPECT_TRUE(Has(s.log, end)) << ::testing::PrintToString(s.log);
+        EXPECT_FALSE(Has(s.log, "Session sucessful"));
+        EXPECT_FALSE(Has(s.log, "ERR=0 "));
+      }
+    }
   }
 }
 
