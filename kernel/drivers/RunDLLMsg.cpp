@@ -433,6 +433,14 @@ bool KernelLine(_dlldef* s, const char* text) {
       // moves them on, or back, as any walk does.
       WalkBegan(s->walks, devId, &w.state);
       KeepCovered(s, devId, serial, &w.state);
+      // The re-opening the session's walk started from: the one kept when
+      // it was handed its pointer (else the one kept now). A later one (the
+      // database refused values meanwhile) holds its report behind the
+      // refused time (KeepWalk).
+      const auto then = s->walks->keptThen.find(devId);
+      const WalkState mark = then != s->walks->keptThen.end() ? then->second : KeptWalk(devId, serial);
+      w.state.hasReopen = true;
+      w.state.reopenGen = mark.reopenGen;
       // The days the session knew of, for a state said of them, are taken
       // as it is kept (KeepDueWalks).
       w.hasBase = w.state.hasAside;
