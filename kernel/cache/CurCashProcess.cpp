@@ -518,17 +518,20 @@ void ValuePath(tesmora* data, cashcnf* e, uint32_t id, const cashpost& p, double
                                QValid(q) ? q->error : "");
               CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(n));
               // Every row of the batch that went with it is read again.
-              if (batched && pending > 0 && q->trendBuf)
-                CurCashReopenRefused(static_cast<const trendrec*>(q->trendBuf),
-                                     static_cast<size_t>(std::min(pending, kTrendBatch)));
-              const trendrec row{id, time, value, attr};
-              CurCashReopenRefused(&row, 1);
+              std::vector<trendrec> rows;
+              if (batched && pending > 0 && q->trendBuf) {
+                const auto* buf = static_cast<const trendrec*>(q->trendBuf);
+                rows.assign(buf, buf + std::min(pending, kTrendBatch));
+              }
+              rows.push_back(trendrec{id, time, value, attr});
+              CurCashReopenRefused(rows.data(), rows.size());
             }
           }
-          // A full block refuses the value: the store counts it and says so,
-          // and the walk that read it reads it again.
-          if (Quv.Add(id, time, value, attr, Now()) == 0) {
+          // A full block refuses the value (-1): the store counts it and
+          // says so, and the walk that read it reads it again.
+          if (const int added = Quv.Add(id, time, value, attr, Now()); added == 0) {
             TrafficTrend0.fetch_add(1);
+          } else if (added < 0) {
             const trendrec row{id, time, value, attr};
             CurCashReopenRefused(&row, 1);
           }
