@@ -99,8 +99,8 @@ struct PendingWalks {
   // clock behind it), when it did.
   std::map<uint32_t, uint32_t> handed;
   std::map<uint32_t, uint32_t> started;
-  // By device: the pointer and the archive positions kept when the session
-  // was handed its pointer.
+  // By device: the walk kept when the session was handed its pointer (until
+  // then, when it opened), its re-opening mark included.
   std::map<uint32_t, WalkState> keptThen;
   // By device: the archive positions the session was handed (the last
   // "WALK=", else those kept when it was handed its pointer), and where

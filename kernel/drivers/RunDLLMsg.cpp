@@ -434,9 +434,9 @@ bool KernelLine(_dlldef* s, const char* text) {
       WalkBegan(s->walks, devId, &w.state);
       KeepCovered(s, devId, serial, &w.state);
       // The re-opening the session's walk started from: the one kept when
-      // it was handed its pointer (else the one kept now). A later one (the
-      // database refused values meanwhile) holds its report behind the
-      // refused time (KeepWalk).
+      // it was handed its pointer, else when it opened (else the one kept
+      // now). A later one (the database refused values meanwhile) holds its
+      // report behind the refused time (KeepWalk).
       const auto then = s->walks->keptThen.find(devId);
       const WalkState mark = then != s->walks->keptThen.end() ? then->second : KeptWalk(devId, serial);
       w.state.hasReopen = true;
@@ -490,7 +490,7 @@ void KeepDueWalks(_dlldef* s) {
   }
   s->walks->due.clear();
   if (s->walks->reported.empty() && s->walks->known.empty() && s->walks->events.empty() &&
-      s->walks->handed.empty() && s->walks->posHanded.empty()) {
+      s->walks->handed.empty() && s->walks->posHanded.empty() && s->walks->keptThen.empty()) {
     delete s->walks;
     s->walks = nullptr;
   }

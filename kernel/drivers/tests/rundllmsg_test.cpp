@@ -1072,6 +1072,15 @@ TEST_F(DriverMessages, ASessionHandedItsWalkBeforeTheDatabaseRefusedValuesMovesN
   EXPECT_EQ(kept(), (Times{T + 4 * kDay, T + 4 * kDay, T + 4 * kDay}));
   report(T + 5 * kDay);
   EXPECT_EQ(kept(), (Times{T + 5 * kDay, T + 5 * kDay, T + 5 * kDay}));
+
+  // A session handed no pointer is held from its open the same way.
+  EXPECT_EQ(DLL_Close(s_), 1);
+  s_ = Open(20);
+  ASSERT_NE(s_, nullptr);
+  ASSERT_EQ(DLL_Control(s_, -5, static_cast<int>(kDllKeepArcBit), nullptr), 1);
+  ASSERT_EQ(ReopenWalk(30, serial, T + 4 * kDay), 1);
+  report(T + 6 * kDay);
+  EXPECT_EQ(kept(), (Times{T + 4 * kDay, T + 4 * kDay, T + 4 * kDay - 1}));
 }
 
 // Each archive of a device walks on its own: its position ("POS=") is kept
