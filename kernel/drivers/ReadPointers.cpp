@@ -318,7 +318,7 @@ int ReopenWalk(uint32_t devId, const std::string& serial, uint32_t t) {
   if (devId == 0 || t == 0) return 0;
   const std::string key = Key(), name = std::to_string(devId), walk = WalkName(devId), reopen = ReopenName(devId);
   uint32_t was = 0;
-  int rc = RgStore().Update([&](ts::RegNode& root, bool& changed) {
+  const int rc = RgStore().Update([&](ts::RegNode& root, bool& changed) {
     ts::RegNode* node = root.Find(key);
     if (!node) node = &root.Make(key);
     uint32_t ptr = 0;
@@ -339,8 +339,8 @@ int ReopenWalk(uint32_t devId, const std::string& serial, uint32_t t) {
     // before it) stays the earliest time held.
     uint32_t gen = 0, at = 0;
     const bool marked = KeptReopen(node, devId, serial, &gen, &at);
-    if (marked && (!ours || ptr <= at)) t = std::min(t, at);
-    node->Set(reopen, ts::kRegBinary, PackReopen(gen + 1, t, serial));
+    const uint32_t hold = marked && (!ours || ptr <= at) ? std::min(t, at) : t;
+    node->Set(reopen, ts::kRegBinary, PackReopen(gen + 1, hold, serial));
     changed = true;
     return ts::kRegOk;
   });
