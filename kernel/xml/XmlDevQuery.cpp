@@ -542,10 +542,9 @@ class DevQuery {
   void Smart(const ParInfo& info, uint32_t first, uint32_t end) {
     std::set<uint32_t> rows;
     const bool trend = TREND > 1 || (TREND == 1 && info.period != 0);
-    if (trend) {
-      if (!data_.Execute("SELECT DT FROM Trend WHERE ObjId=%u AND DT>=%u AND DT<%u", info.oid, first, end)) return;
+    // (a table that cannot be read holds no row: every period is asked)
+    if (trend && data_.Execute("SELECT DT FROM Trend WHERE ObjId=%u AND DT>=%u AND DT<%u", info.oid, first, end))
       while (data_.Fetch() == 0) rows.insert(ReduceSecond(static_cast<uint32_t>(data_.GetInt(1)), info.period, 0));
-    }
     data_.Trend(info.oid, first, end, 0);
     bool dropped = false;
     while (data_.Fetch() == 0) {
