@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <new>
 #include <string>
 
@@ -25,6 +26,7 @@
 #include "db/TsEngine.h"
 #include "db/quvdb.h"
 #include "db/tesmoradb.h"
+#include "drivers/ReadPointers.h"
 #include "main/MainTred.h"
 
 std::atomic<uint32_t> CounterCalcs{0};
@@ -515,10 +517,24 @@ void ValuePath(tesmora* data, cashcnf* e, uint32_t id, const cashpost& p, double
                                "@2CurCashProcess(): oid=%u: таблица Trend не приняла %d значений (%s)", id, n,
                                QValid(q) ? q->error : "");
               CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(n));
+              // Every row of the batch that went with it is read again.
+              std::vector<trendrec> rows;
+              if (batched && pending > 0 && q->trendBuf) {
+                const auto* buf = static_cast<const trendrec*>(q->trendBuf);
+                rows.assign(buf, buf + std::min(pending, kTrendBatch));
+              }
+              rows.push_back(trendrec{id, time, value, attr});
+              CurCashReopenRefused(rows.data(), rows.size());
             }
           }
-          // A full block refuses the value: the store counts it and says so.
-          if (Quv.Add(id, time, value, attr, Now()) == 0) TrafficTrend0.fetch_add(1);
+          // A full block refuses the value (-1): the store counts it and
+          // says so, and the walk that read it reads it again.
+          if (const int added = Quv.Add(id, time, value, attr, Now()); added == 0) {
+            TrafficTrend0.fetch_add(1);
+          } else if (added < 0) {
+            const trendrec row{id, time, value, attr};
+            CurCashReopenRefused(&row, 1);
+          }
         }
       }
     }
@@ -537,6 +553,31 @@ void ValuePath(tesmora* data, cashcnf* e, uint32_t id, const cashpost& p, double
       FormatLog(6, "@%d$%d&%d%s", static_cast<int>(react - 1), static_cast<int>(id), static_cast<int>(time), text);
   }
 }
+
+}  // namespace
+
+void CurCashReopenRefused(const trendrec* rows, size_t n) {
+  // The earliest refused time of each device, and the serial number its
+  // walk is kept with; looked up under the cache lock, kept outside it.
+  std::map<uint32_t, std::pair<uint32_t, std::string>> earliest;
+  {
+    CASH_LOCK(lock);
+    for (size_t i = 0; i < n; ++i) {
+      const cashcnf* e = CashLookup(kKindParam | (rows[i].oid & kIdMask));
+      const uint32_t devId = e ? e->DevId & kIdMask : 0;
+      const cashcnf* d = devId ? CashLookup(kKindDevice | devId) : nullptr;
+      if (!d || rows[i].time == 0) continue;
+      const char* serial = StrCash(static_cast<int>(d->dev.oSerial));
+      auto [it, fresh] = earliest.try_emplace(devId, rows[i].time, serial ? serial : "");
+      if (!fresh) it->second.first = std::min(it->second.first, rows[i].time);
+    }
+  }
+  for (const auto& [devId, at] : earliest)
+    if (!ReopenWalk(devId, at.second, at.first))
+      FormatLog(7, "@2Обход устройства %u не открыт заново с %u: хранилище настроек не записано", devId, at.first);
+}
+
+namespace {
 
 void Refresh(cashcnf* e, uint32_t id, const cashpost& p, bool deleteOwn) {
   const uint32_t from = p.time, to = p.value.lo;

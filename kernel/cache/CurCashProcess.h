@@ -14,6 +14,7 @@
 
 class quvdb;
 class tesmora;
+struct trendrec;
 
 // Takes one post and carries it out: 0 when the ring was empty, else 1.
 // A post that could not be filed because the data database is out of reach
@@ -34,6 +35,14 @@ uint32_t CurCashOwnWaiting();
 // values the main thread computed that no post kept in the journal makes
 // again (each value counted once).
 uint32_t CurCashWaiting();
+
+// Stored values that reached the ring and were refused on their way into
+// the database (the Trend table refused their rows, a full block refused
+// them): the kept walk of each parameter's device is re-opened at the
+// earliest refused time (ReopenWalk, drivers/ReadPointers.h), so that a
+// later session reads them again. Parameters without a device are passed
+// over.
+void CurCashReopenRefused(const trendrec* rows, size_t n);
 
 // Makes the value current when it is newer or differs: 1 when the entry
 // changed. The event states are 0 normal, 1 below Min1, 2 above Max1, 3 below

@@ -102,6 +102,15 @@ struct WalkState {
   // so that the next read starts just after it. Only beside EVENTS with a
   // `top`; never kept, never handed.
   uint32_t evBack = 0;
+  // The mark the server leaves when the database refused values of the
+  // device after they reached the ring (ReopenWalk, ReadPointers.h): the
+  // count of such re-openings so far and the earliest refused time still to
+  // read again. Never written in a line: kept beside the walk. A report
+  // with `hasReopen` says which count the session was handed; one handed an
+  // earlier count moves nothing past `reopenAt`.
+  bool hasReopen = false;
+  uint32_t reopenGen = 0;
+  uint32_t reopenAt = 0;
   bool operator==(const WalkState&) const = default;
 };
 

@@ -15,6 +15,8 @@
 
 #include "CLocale.h"
 #include "cache/CashQue.h"
+#include "cache/CurCashProcess.h"
+#include "db/Add2Trend.h"
 #include "Clock.h"
 #include "base/Log.h"
 #include "base/Portable.h"
@@ -449,6 +451,11 @@ TS_EXPORT int ODBC_Close(_qodbc* q) {
     if (!flushed && pending > 0) {
       FormatLog(7, "@2ODBC_Close(): таблица Trend не приняла %d значений (%s)", pending, q->error);
       CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(pending));
+      // The walks that read them read them again (a remote kernel's batch
+      // is its server's to file).
+      if (!q->link && q->trendBuf)
+        CurCashReopenRefused(static_cast<const trendrec*>(q->trendBuf),
+                             static_cast<size_t>(std::min(pending, kTrendBatch)));
     }
     if (q->link) {
       Hooks.HostDelete(q->link);

@@ -18,6 +18,9 @@ std::string Key() { return RgSettingsKey().path + "\\ReadPointers"; }
 // The value beside the pointer that holds the rest of the walk.
 std::string WalkName(uint32_t devId) { return std::to_string(devId) + ".walk"; }
 
+// The value beside the pointer that holds the mark of the last re-opening.
+std::string ReopenName(uint32_t devId) { return std::to_string(devId) + ".reopen"; }
+
 // A kept pointer: the time (4 bytes, little-endian) and the serial number.
 std::string Pack(uint32_t t, const std::string& serial) {
   std::string data(4, '\0');
@@ -56,6 +59,45 @@ Kept Unpack(const ts::RegValue& v, const std::string& serial, uint32_t* t) {
     at |= static_cast<uint32_t>(static_cast<unsigned char>(v.data[static_cast<size_t>(i)])) << (8 * i);
   *t = at;
   return Kept::kOurs;
+}
+
+// The mark of a re-opening: its count and the time (4 bytes each,
+// little-endian), then the serial number.
+std::string PackReopen(uint32_t gen, uint32_t at, const std::string& serial) {
+  return Pack(gen, "") + Pack(at, serial);
+}
+Kept UnpackReopen(const ts::RegValue& v, const std::string& serial, uint32_t* gen, uint32_t* at) {
+  *gen = *at = 0;
+  if (v.type != ts::kRegBinary || v.data.size() < 8) return Kept::kBad;
+  ts::RegValue rest = v;
+  rest.data = v.data.substr(4);
+  const Kept k = Unpack(rest, serial, at);
+  if (k != Kept::kOurs) return k;
+  rest.data = v.data.substr(0, 4);
+  Unpack(rest, "", gen);
+  return Kept::kOurs;
+}
+// The mark kept under the device for the serial number: false when none is
+// (or one of another meter).
+bool KeptReopen(const ts::RegNode* node, uint32_t devId, const std::string& serial, uint32_t* gen, uint32_t* at) {
+  const ts::RegValue* v = node ? node->Value(ReopenName(devId)) : nullptr;
+  return v && UnpackReopen(*v, serial, gen, at) == Kept::kOurs;
+}
+
+// A report of a session handed an earlier re-opening than the one kept (the
+// database refused values after it was handed its walk): nothing of it moves
+// past the refused time, so that whichever walk filed the values reads them
+// again.
+void HoldBehindReopen(WalkState* w, uint32_t at) {
+  if (w->ptr > at) w->ptr = at;
+  if (w->back > at) w->back = 0;
+  for (WalkPos& p : w->pos)
+    if (p.t > at) p.t = at;
+  std::erase_if(w->posBack, [&](const WalkPos& b) { return b.t > at; });
+  if (w->hasEvents && w->events.top >= at) {
+    w->events.top = at - 1;
+    w->evBack = 0;
+  }
 }
 
 // The rest of a walk: the serial number, a zero byte and the pairs as
@@ -189,10 +231,14 @@ WalkState KeptWalk(uint32_t devId, const std::string& serial) {
     w.hasEvents = !rest.events.empty();
     w.events = rest.events;
   }
+  ts::RegValue mark;
+  if (RgStore().GetValue(Key(), ReopenName(devId), &mark) == ts::kRegOk &&
+      UnpackReopen(mark, serial, &w.reopenGen, &w.reopenAt) == Kept::kOurs)
+    w.hasReopen = true;
   return w;
 }
 
-int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w, const std::vector<WalkDay>* base,
+int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& reported, const std::vector<WalkDay>* base,
              const WalkEvents* handedEvents) {
   if (devId == 0) return 0;
   const std::string key = Key(), name = std::to_string(devId), walk = WalkName(devId);
@@ -201,6 +247,9 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w, cons
     said.clear();
     ts::RegNode* node = root.Find(key);
     if (!node) node = &root.Make(key);
+    WalkState w = reported;
+    uint32_t gen = 0, at = 0;
+    if (w.hasReopen && KeptReopen(node, devId, serial, &gen, &at) && gen != w.reopenGen) HoldBehindReopen(&w, at);
     if (w.ptr) {
       const ts::RegValue* v = node->Value(name);
       uint32_t t = 0;
@@ -263,4 +312,41 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w, cons
   if (rc == ts::kRegOk)
     for (const std::string& text : said) Say(text);
   return rc == ts::kRegOk ? 1 : 0;
+}
+
+int ReopenWalk(uint32_t devId, const std::string& serial, uint32_t t) {
+  if (devId == 0 || t == 0) return 0;
+  const std::string key = Key(), name = std::to_string(devId), walk = WalkName(devId), reopen = ReopenName(devId);
+  uint32_t was = 0;
+  const int rc = RgStore().Update([&](ts::RegNode& root, bool& changed) {
+    ts::RegNode* node = root.Find(key);
+    if (!node) node = &root.Make(key);
+    uint32_t ptr = 0;
+    const ts::RegValue* v = node->Value(name);
+    const bool ours = v && Unpack(*v, serial, &ptr) == Kept::kOurs;
+    was = ours ? ptr : 0;
+    if (ours && ptr > t) node->Set(name, ts::kRegBinary, Pack(t, serial));
+    WalkState kept;
+    if (const ts::RegValue* rest = node->Value(walk); rest && UnpackWalk(*rest, serial, &kept) == Kept::kOurs) {
+      WalkState next = kept;
+      for (WalkPos& p : next.pos)
+        if (p.t > t) p.t = t;
+      if (next.events.top >= t) next.events.top = t - 1;
+      next.hasEvents = !next.events.empty();
+      if (!(next == kept)) node->Set(walk, ts::kRegBinary, PackWalk(next, serial));
+    }
+    // The mark: a re-opening not yet walked past (the pointer still at or
+    // before it) stays the earliest time held.
+    uint32_t gen = 0, at = 0;
+    const bool marked = KeptReopen(node, devId, serial, &gen, &at);
+    const uint32_t hold = marked && (!ours || ptr <= at) ? std::min(t, at) : t;
+    node->Set(reopen, ts::kRegBinary, PackReopen(gen + 1, hold, serial));
+    changed = true;
+    return ts::kRegOk;
+  });
+  if (rc != ts::kRegOk) return 0;
+  FormatLogRepeats("Walk re-opened", devId, 7,
+                   "@2Обход устройства %u открыт заново с %s: база данных не приняла значения (указатель был %s)",
+                   devId, TimeText(t).c_str(), was ? TimeText(was).c_str() : "не сохранён");
+  return 1;
 }

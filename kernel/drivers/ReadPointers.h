@@ -59,6 +59,16 @@ WalkState KeptWalk(uint32_t devId, const std::string& serial);
 int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w,
              const std::vector<WalkDay>* base = nullptr, const WalkEvents* handedEvents = nullptr);
 
+// The server could not file values of the device from `t` on after they
+// reached the ring (the database refused them): the kept walk goes back to
+// `t` (the pointer, each archive's position and the newest event read that
+// lie after it), and a mark is kept so that a session handed its walk
+// before (whose report says an earlier mark: `hasReopen`) moves none of
+// them past `t` again. The log says so, once a minute per device. One
+// step under the store's lock; 1 done, 0 when the store could not be
+// written.
+int ReopenWalk(uint32_t devId, const std::string& serial, uint32_t t);
+
 // Pointer lines a session reported, waiting for the values before them.
 struct PendingWalk {
   uint32_t devId = 0;
@@ -89,8 +99,8 @@ struct PendingWalks {
   // clock behind it), when it did.
   std::map<uint32_t, uint32_t> handed;
   std::map<uint32_t, uint32_t> started;
-  // By device: the pointer and the archive positions kept when the session
-  // was handed its pointer.
+  // By device: the walk kept when the session was handed its pointer (until
+  // then, when it opened), its re-opening mark included.
   std::map<uint32_t, WalkState> keptThen;
   // By device: the archive positions the session was handed (the last
   // "WALK=", else those kept when it was handed its pointer), and where

@@ -240,6 +240,11 @@ void OpenLocal(_dlldef* s) {
   // walk, and the positions again, on its own).
   for (const auto& [devId, serial] : linked) {
     WalkState kept = KeptWalk(static_cast<uint32_t>(devId), serial);
+    // The walk as the session found it: a re-opening after this holds its
+    // reports behind the refused time, whether it is handed a pointer or
+    // not (a pointer handed later takes its place).
+    if (!s->walks) s->walks = new PendingWalks();
+    s->walks->keptThen.try_emplace(static_cast<uint32_t>(devId), kept);
     if (kept.pos.empty()) continue;
     WalkState only;
     only.pos = kept.pos;

@@ -438,6 +438,14 @@ bool KernelLine(_dlldef* s, const char* text) {
       // moves them on, or back, as any walk does.
       WalkBegan(s->walks, devId, &w.state);
       KeepCovered(s, devId, serial, &w.state);
+      // The re-opening the session's walk started from: the one kept when
+      // it was handed its pointer, else when it opened (else the one kept
+      // now). A later one (the database refused values meanwhile) holds its
+      // report behind the refused time (KeepWalk).
+      const auto then = s->walks->keptThen.find(devId);
+      const WalkState mark = then != s->walks->keptThen.end() ? then->second : KeptWalk(devId, serial);
+      w.state.hasReopen = true;
+      w.state.reopenGen = mark.reopenGen;
       // The days the session knew of, for a state said of them, are taken
       // as it is kept (KeepDueWalks).
       w.hasBase = w.state.hasAside;
@@ -487,7 +495,7 @@ void KeepDueWalks(_dlldef* s) {
   }
   s->walks->due.clear();
   if (s->walks->reported.empty() && s->walks->known.empty() && s->walks->events.empty() &&
-      s->walks->handed.empty() && s->walks->posHanded.empty()) {
+      s->walks->handed.empty() && s->walks->posHanded.empty() && s->walks->keptThen.empty()) {
     delete s->walks;
     s->walks = nullptr;
   }

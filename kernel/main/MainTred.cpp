@@ -15,6 +15,7 @@
 
 #include "cache/Atoms.h"
 #include "cache/CashQue.h"
+#include "db/Add2Trend.h"
 #include "db/CheckDBfull.h"
 #include "Clock.h"
 #include "cache/CurCashProcess.h"
@@ -255,6 +256,10 @@ struct Sessions {
         FormatLogRepeats("Trend row refused", 0, 7, "@2CurCashProcess(): таблица Trend не приняла %d значений (%s)",
                          pending, q->error);
         CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(pending));
+        // The walks that read them read them again.
+        if (q->trendBuf)
+          CurCashReopenRefused(static_cast<const trendrec*>(q->trendBuf),
+                               static_cast<size_t>(std::min(pending, kTrendBatch)));
       }
       data->Flush();
     }

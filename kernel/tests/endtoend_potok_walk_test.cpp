@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -567,6 +568,45 @@ TEST_P(PotokWalk, APollReadingAgainFromAfterTheMetersClockMovesAKeptPointerAfter
   ASSERT_FALSE(asked.empty()) << walk.out;
   EXPECT_EQ(asked.front(), today_) << Text(asked.front()) << "\n" << walk.out;
   Stop();
+}
+
+// The Trend table refuses one gas day's rows (a trigger) once the server
+// took the poll's values: the walk is re-opened at that day, so the next
+// poll, with the table taking rows again, asks it again and files it.
+TEST_P(PotokWalk, ADayTheTrendTableRefusedIsAskedAgainAndFiledByTheNextPoll) {
+  InstallBeside("@TREND=2\n");
+  Start();
+  const uint32_t refused = days_[2], after = days_[3];
+  const std::string trigger = "CREATE TRIGGER refuse BEFORE INSERT ON Trend WHEN NEW.DT >= " + std::to_string(refused) +
+                              " AND NEW.DT < " + std::to_string(after) +
+                              " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;";
+  Sql(DbFile("TESMORA"), trigger.c_str());
+  // The Trend rows of the refused day.
+  const auto rows = [&] {
+    const auto oid = Cnf("SELECT ObjId FROM TB_Objects WHERE DevId=42 AND MemInd=100011");
+    if (oid.empty()) return -1;
+    const std::string sql = "SELECT COUNT(*) FROM Trend WHERE ObjId=" + oid[0] + " AND DT>=" +
+                            std::to_string(refused) + " AND DT<" + std::to_string(after);
+    const auto n = Data(sql.c_str());
+    return n.empty() ? -1 : std::atoi(n[0].c_str());
+  };
+  const Outcome first = Poll();
+  const std::vector<uint32_t> asked = TakeAsked();
+  ASSERT_NE(std::find(asked.begin(), asked.end(), refused), asked.end()) << first.out;
+  EXPECT_NE(first.code, 0) << first.out;
+  EXPECT_EQ(rows(), 0) << first.out << LogText();
+  EXPECT_LE(KeptReadPointer(42, "POTOK0000"), refused) << LogText();
+  EXPECT_TRUE(Has(LogText(), "Обход устройства 42 открыт заново")) << LogText();
+
+  Sql(DbFile("TESMORA"), "DROP TRIGGER refuse;");
+  const Outcome second = Poll();
+  const std::vector<uint32_t> again = TakeAsked();
+  EXPECT_EQ(second.code, 0) << second.out;
+  EXPECT_NE(std::find(again.begin(), again.end(), refused), again.end()) << second.out;
+  const int want = static_cast<int>((after - refused) / 3600);
+  EXPECT_EQ(rows(), want) << second.out << LogText();
+  Stop();
+  EXPECT_EQ(Missing(), "") << LogText();
 }
 
 // 03:20, before the gas day's start hour (the gas day running began the

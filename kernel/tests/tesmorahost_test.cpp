@@ -32,6 +32,7 @@
 #include "db/AggFunc.h"
 #include "db/quvdb.h"
 #include "db/TsEngine.h"
+#include "drivers/ReadPointers.h"
 #include "base/Tesmora.h"
 
 // A poll's account of what it handed over (drivers/RunDLL.h, whose
@@ -1541,14 +1542,24 @@ class ServerOverOdbc : public ServerTest {
     uint32_t before[3] = {}, since[3] = {};
     DLL_RefusedCounts(before);
     const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 40) * 3600;
+    // The device's walk got past the values: the refusal re-opens it at the
+    // first refused one, for the next session to read them again.
+    WalkState walk;
+    walk.ptr = t0 + 30 * 3600;
+    ASSERT_EQ(KeepWalk(5, "555", walk), 1);
     ASSERT_TRUE(Post(t0, 0));
     // One wait after the posts: once it says filed, every refusal is counted.
     EXPECT_EQ(DLL_AwaitFiled(before, since), 1) << LogText();
     EXPECT_EQ(since[1], 10u) << LogText();
     EXPECT_EQ(since[0] + since[2], 0u);
     EXPECT_NE(LogText().find("таблица Trend не приняла"), std::string::npos) << LogText();
+    EXPECT_EQ(KeptReadPointer(5, "555"), t0) << LogText();
+    EXPECT_NE(LogText().find("Обход устройства 5 открыт заново"), std::string::npos) << LogText();
     ASSERT_TRUE(Exec(allow, &out)) << out;
     DLL_RefusedCounts(before);
+    walk.ptr = t0 + 30 * 3600;
+    ASSERT_EQ(KeepWalk(5, "555", walk), 1);
+    const uint32_t reopened = KeptWalk(5, "555").reopenGen;
     ASSERT_TRUE(Post(t0, 10));
     EXPECT_TRUE(tk::WaitFor(
         [&] {
@@ -1559,6 +1570,9 @@ class ServerOverOdbc : public ServerTest {
         << out << LogText();
     EXPECT_EQ(DLL_AwaitFiled(before, since), 1);
     EXPECT_EQ(since[0] + since[1] + since[2], 0u);
+    // Filed: the walk stays where it got to.
+    EXPECT_EQ(KeptReadPointer(5, "555"), t0 + 30 * 3600);
+    EXPECT_EQ(KeptWalk(5, "555").reopenGen, reopened);
     Stop();
   }
 

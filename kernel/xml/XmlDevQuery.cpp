@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "base/Portable.h"
 #include "base/Registry.h"
 #include "base/SMsg.h"
+#include "base/Settings.h"
 #include "SharedSection.h"
 #include "base/TIMES.h"
 #include "base/Tesmora.h"
@@ -534,14 +536,23 @@ class DevQuery {
     if (!jobs_.Add(target, job, data)) throw TsError("Memory error");
   }
 
-  // Drops the periods already stored (the 'F' ones are polled again).
+  // Drops the periods already stored (the 'F' ones are polled again). Where
+  // the server also writes the Trend table, a period is stored once its row
+  // is there too: a value whose row the table refused is asked again.
   void Smart(const ParInfo& info, uint32_t first, uint32_t end) {
+    std::set<uint32_t> rows;
+    const bool trend = TREND > 1 || (TREND == 1 && info.period != 0);
+    // (a table that cannot be read holds no row: every period is asked)
+    if (trend && data_.Execute("SELECT DT FROM Trend WHERE ObjId=%u AND DT>=%u AND DT<%u", info.oid, first, end))
+      while (data_.Fetch() == 0) rows.insert(ReduceSecond(static_cast<uint32_t>(data_.GetInt(1)), info.period, 0));
     data_.Trend(info.oid, first, end, 0);
     bool dropped = false;
     while (data_.Fetch() == 0) {
       const uint32_t t = static_cast<uint32_t>(data_.GetInt(1));
       if (static_cast<uint32_t>(data_.GetInt(3)) & kAttrRepoll) continue;
-      dropped |= jobs_.Del(info.memInd, ReduceSecond(t, info.period, 0)) > 0;
+      const uint32_t period = ReduceSecond(t, info.period, 0);
+      if (trend && !rows.contains(period)) continue;
+      dropped |= jobs_.Del(info.memInd, period) > 0;
     }
     if (dropped && jobs_.Count(info.memInd) == 0) WhenData(&when_, info.oid, 0, 0, 0);
     jobs_.CheckSpecDay(info.memInd, info.period);

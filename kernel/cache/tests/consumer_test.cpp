@@ -17,6 +17,7 @@
 #include "cache/GetOIdInfo.h"
 #include "cache/Notif.h"
 #include "db/quvdb.h"
+#include "drivers/ReadPointers.h"
 #include "calc/vplc.h"
 
 namespace {
@@ -691,6 +692,54 @@ TEST_F(Consumer, ADeletionTheTrendTableRefusesDeletesNothingAndIsSaid) {
   EXPECT_EQ(Stored(6), (Strings{"1000=1", "70000=70"}));
   log = LogText();
   EXPECT_EQ(Count(log, "OIDDEL OID=6 удалено 2 значений"), 1u) << log;
+}
+
+// Values the Trend table refuses once they were taken from the ring (a
+// trigger) re-open the kept walk of their parameter's device at the earliest
+// refused time, one row at a time and a batch the engine refused whole
+// alike, so that the next session reads them again; the log says so. Values
+// the table takes re-open nothing.
+TEST_F(Consumer, ValuesTheTrendTableRefusesReopenTheWalkOfTheirDevice) {
+  _qodbc* q = Open("Tesmora");
+  const auto keep = [](uint32_t t) {
+    WalkState w;
+    w.ptr = t;
+    ASSERT_EQ(KeepWalk(1, "SN-1", w), 1);
+  };
+  keep(100000);
+  ASSERT_EQ(ODBC_Execute(q, "CREATE TRIGGER refuse BEFORE INSERT ON Trend WHEN NEW.DT IN (36000, 63000) BEGIN "
+                            "SELECT RAISE(ABORT, 'refused by the test'); END"),
+            1)
+      << q->error;
+  for (uint32_t t : {32400u, 36000u, 39600u}) CurCashPost(kPostArchive | 6, t, 1, 3);
+  Run();
+  EXPECT_EQ(TrendRows(6), (Strings{"32400=1", "39600=1"}));
+  WalkState w = KeptWalk(1, "SN-1");
+  EXPECT_EQ(w.ptr, 36000u);
+  EXPECT_EQ(w.reopenGen, 1u);
+  EXPECT_EQ(Count(LogText(), "Обход устройства 1 открыт заново с "), 1u) << LogText();
+
+  // A batch: every row goes with the one refused, the walk back to the first.
+  keep(200000);
+  data_.Block()->enableMultiInsert = 1;
+  for (uint32_t i = 0; i < kTrendBatch; ++i) CurCashPost(kPostArchive | (i % 2 ? 9 : 6), 60000 + i * 100, 2, 3);
+  Run();
+  EXPECT_EQ(Count(LogText(), "таблица Trend не приняла 50 значений"), 1u) << LogText();
+  w = KeptWalk(1, "SN-1");
+  EXPECT_EQ(w.ptr, 60000u);
+  EXPECT_EQ(w.reopenGen, 2u);
+
+  // Filed: nothing re-opened.
+  ASSERT_EQ(ODBC_Execute(q, "DROP TRIGGER refuse"), 1) << q->error;
+  keep(300000);
+  for (uint32_t i = 0; i < kTrendBatch; ++i) CurCashPost(kPostArchive | 6, 250000 + i * 100, 3, 3);
+  data_.Block()->enableMultiInsert = 0;
+  CurCashPost(kPostArchive | 9, 250000, 3, 3);
+  Run();
+  EXPECT_EQ(TrendRows(9).back(), "250000=3");
+  w = KeptWalk(1, "SN-1");
+  EXPECT_EQ(w.ptr, 300000u);
+  EXPECT_EQ(w.reopenGen, 2u);
 }
 
 TEST_F(Consumer, FunctionsWorkOnTheStoredValuesOfTheInterval) {

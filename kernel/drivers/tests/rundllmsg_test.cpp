@@ -1001,6 +1001,89 @@ TEST_F(DriverMessages, AWalkHandedAPointerAfterTheKeptOneLeavesTheDaysBetween) {
   }
 }
 
+// The server could not file values of the device once they were in the
+// ring (the database refused them): the kept walk goes back to the earliest
+// refused time, the pointer, each archive's position and the newest event
+// read after it alike, and the log says so. A session handed its walk
+// before that (still running) moves nothing past the refused time again;
+// one handed the walk after it walks on as usual. A second refusal while
+// the first is not yet walked past holds the earlier time.
+TEST_F(DriverMessages, ASessionHandedItsWalkBeforeTheDatabaseRefusedValuesMovesNothingPastThem) {
+  const std::string serial = "SN\"30";
+  constexpr uint32_t kDay = 86400, T = 1600000000;
+  WalkState start;
+  start.ptr = T;
+  start.pos = {{3, T}};
+  start.hasEvents = true;
+  start.events.top = T;
+  ASSERT_EQ(KeepWalk(30, serial, start), 1);
+  const auto session = [&](uint32_t handed) {
+    if (s_) {
+      EXPECT_EQ(DLL_Close(s_), 1);
+    }
+    s_ = Open(20);
+    ASSERT_NE(s_, nullptr);
+    ASSERT_EQ(DLL_Control(s_, -5, static_cast<int>(kDllKeepArcBit), nullptr), 1);
+    ASSERT_EQ(DLL_Control(s_, 30, CTL_READ_PTR, reinterpret_cast<void*>(uintptr_t{handed})), 1);
+  };
+  const auto report = [&](uint32_t t) {
+    const std::string at = std::to_string(t);
+    S().message(MSG_KERNEL, ("READPTR=30 TM=" + at + " POS=3:" + at + " EVENTS=0:0:0:" + at).c_str());
+    EXPECT_EQ(Pump(), 0);
+  };
+  const auto kept = [&] {
+    const WalkState w = KeptWalk(30, serial);
+    return std::vector<uint32_t>{w.ptr, WalkPosOf(w.pos, 3), w.events.top};
+  };
+  using Times = std::vector<uint32_t>;
+
+  // Nothing refused: a walk moves on.
+  session(T);
+  report(T + kDay);
+  EXPECT_EQ(kept(), (Times{T + kDay, T + kDay, T + kDay}));
+  EXPECT_FALSE(Has(LogText(), "открыт заново")) << LogText();
+
+  // Values of the day before the pointer refused, the session still running.
+  ASSERT_EQ(ReopenWalk(30, serial, T + kDay / 2), 1);
+  EXPECT_EQ(kept(), (Times{T + kDay / 2, T + kDay / 2, T + kDay / 2 - 1}));
+  EXPECT_TRUE(Has(LogText(), "Обход устройства 30 открыт заново с 14.09.2020 00:26:40")) << LogText();
+  report(T + 3 * kDay);
+  EXPECT_EQ(kept(), (Times{T + kDay / 2, T + kDay / 2, T + kDay / 2 - 1}));
+
+  // The next session is handed the refused time and walks past it.
+  session(KeptReadPointer(30, serial));
+  report(T + 3 * kDay);
+  EXPECT_EQ(kept(), (Times{T + 3 * kDay, T + 3 * kDay, T + 3 * kDay}));
+
+  // Two refusals while it runs: the earlier holds until a later session
+  // walked past it.
+  ASSERT_EQ(ReopenWalk(30, serial, T + 2 * kDay), 1);
+  ASSERT_EQ(ReopenWalk(30, serial, T + 5 * kDay / 2), 1);
+  EXPECT_EQ(kept(), (Times{T + 2 * kDay, T + 2 * kDay, T + 2 * kDay - 1}));
+  report(T + 4 * kDay);
+  EXPECT_EQ(kept(), (Times{T + 2 * kDay, T + 2 * kDay, T + 2 * kDay - 1}));
+  session(KeptReadPointer(30, serial));
+  report(T + 4 * kDay);
+  EXPECT_EQ(kept(), (Times{T + 4 * kDay, T + 4 * kDay, T + 4 * kDay}));
+
+  // The mark belongs to its meter: another meter under the id is not held
+  // by it, nor re-opened.
+  EXPECT_FALSE(KeptWalk(30, "OTHER").hasReopen);
+  ASSERT_EQ(ReopenWalk(30, "OTHER", T), 1);
+  EXPECT_EQ(kept(), (Times{T + 4 * kDay, T + 4 * kDay, T + 4 * kDay}));
+  report(T + 5 * kDay);
+  EXPECT_EQ(kept(), (Times{T + 5 * kDay, T + 5 * kDay, T + 5 * kDay}));
+
+  // A session handed no pointer is held from its open the same way.
+  EXPECT_EQ(DLL_Close(s_), 1);
+  s_ = Open(20);
+  ASSERT_NE(s_, nullptr);
+  ASSERT_EQ(DLL_Control(s_, -5, static_cast<int>(kDllKeepArcBit), nullptr), 1);
+  ASSERT_EQ(ReopenWalk(30, serial, T + 4 * kDay), 1);
+  report(T + 6 * kDay);
+  EXPECT_EQ(kept(), (Times{T + 4 * kDay, T + 4 * kDay, T + 4 * kDay - 1}));
+}
+
 // Each archive of a device walks on its own: its position ("POS=") is kept
 // only once the values before it are in the ring, only moves on, leaves the
 // device's pointer and the other archives' positions as they were, and

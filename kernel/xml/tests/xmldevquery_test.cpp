@@ -19,6 +19,7 @@
 #include "cache/Notif.h"
 #include "xml/QueryThread.h"
 #include "base/Registry.h"
+#include "base/Settings.h"
 #include "base/TIMES.h"
 #include "base/Tesmora.h"
 #include "DriverEntry.h"
@@ -553,6 +554,36 @@ TEST_F(DevQueryTest, StoredPeriodsAreNotPolledAgain) {
   Poll("from=\"20200913T09\" to=\"20200913T1010\" fsmart=\"0\"",
        "<device serialnumb=\"SN-2\"><par memind=\"1000\"/></device>", 1);
   EXPECT_TRUE(std::find(script.calls.begin(), script.calls.end(), "2,4," + JobLine(kH930, 1000)) != script.calls.end());
+}
+
+// Where the server also writes the Trend table, a period is stored once its
+// row is there too: a value whose row the table refused (kept in the block
+// store all the same) is asked again, so that the row is filed.
+TEST_F(DevQueryTest, APeriodWhoseTrendRowWasRefusedIsPolledAgain) {
+  tesmora data;
+  data.Open("Tesmora");
+  quvdb store;
+  store.SetDB(data.Block());
+  ASSERT_EQ(store.Add(5, kDay + 8 * 3600 + 1800, 1, 3, kDay), 0);
+  ASSERT_EQ(store.Add(5, kH930, 2, 3, kDay), 0);
+  ASSERT_EQ(store.Save(), 1);
+  ASSERT_EQ(data.Execute("INSERT INTO Trend(ObjId,DT,Val,Attr,DT2) VALUES (5,%u,1,3,%u)", kDay + 8 * 3600 + 1800, kDay),
+            1);
+  const int keep = TREND;
+  for (const int trend : {0, 2}) {
+    SCOPED_TRACE(trend);
+    TREND = trend;
+    script.calls.clear();
+    const std::string a = Poll("from=\"20200913T0830\" to=\"20200913T1010\"",
+                               "<device serialnumb=\"SN-1\"><par memind=\"1000\"/></device>", 1);
+    const auto asked = [&](uint32_t t) {
+      return std::find(script.calls.begin(), script.calls.end(), "1,4," + JobLine(t, 1000)) != script.calls.end();
+    };
+    EXPECT_FALSE(asked(kDay + 8 * 3600 + 1800)) << a;
+    EXPECT_TRUE(asked(kDay + 9 * 3600)) << a;
+    EXPECT_EQ(asked(kH930), trend != 0) << a;
+  }
+  TREND = keep;
 }
 
 TEST_F(DevQueryTest, SilentConnectsStopThePass) {
