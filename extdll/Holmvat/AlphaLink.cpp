@@ -11,6 +11,7 @@
 
 #include "Clock.h"
 #include "Holmvat.h"
+#include "TsError.h"
 
 namespace {
 
@@ -289,6 +290,8 @@ int HolmvatDriver::EndAlphaSession(_devdef*) {
 
 int HolmvatDriver::PIK16Command(char command, int n, int p1, int p2) {
   for (int attempt = 0; attempt < 120; ++attempt) {
+    // A stop sends no further command.
+    if (stop.load() != 0) throw TsError("Shutdown signal in PIK16Command()");
     sendLen = 0;
     PutText("###", 0);
     sendCheck = 0;
