@@ -20,6 +20,7 @@
 #include "devface.h"
 #include "devface_impl.h"
 #include "SessionEnds.h"
+#include "StopGrace.h"
 
 namespace {
 
@@ -625,9 +626,9 @@ int driver::ClosePort() {
     return 0;
   }
   const uint32_t t0 = ts::TickCount();
-  SetStopGrace(kCloseGraceMs);
+  SetStopGrace(*this, kCloseGraceMs);
   GateClose(curDev, 0);
-  while (StopGraceLeft() > kCloseMarginMs) {
+  while (StopGraceLeft(*this) > kCloseMarginMs) {
     switch (portState.load()) {
       case PORT_CLOSED: {
         ModemKey("STATE", "Рассоединен");
@@ -794,14 +795,14 @@ uint32_t driver::LineLeft() const { return lineBound_ ? lineBound_->Left() : UIN
 
 // ---- the stop's grace
 
-void driver::SetStopGrace(uint32_t ms) {
+void SetStopGrace(extdll& d, uint32_t ms) {
   // 0 marks no grace: a deadline that falls on tick 0 is a tick later.
   const uint32_t at = ts::TickCount() + ms;
-  stopDeadline = at ? at : 1;
+  d.stopDeadline = at ? at : 1;
 }
 
-uint32_t driver::StopGraceLeft() const {
-  const uint32_t at = stopDeadline.load();
+uint32_t StopGraceLeft(const extdll& d) {
+  const uint32_t at = d.stopDeadline.load();
   if (at == 0) return 0;
   const int32_t left = ts::TickDelta(ts::TickCount(), at);
   return left > 0 ? static_cast<uint32_t>(left) : 0;

@@ -589,13 +589,7 @@ class extdll : public Sport {
   // unsucessful, can't open port"): a stated reason (EndReason) leads, then
   // the device and the code.
   bool endReasonLeads = false;
-  // The tick at which the grace of a stop or a port's close ends (0: none
-  // set), on the tick clock: a computer clock set back or forward meanwhile
-  // neither holds nor cuts it.
-  std::atomic<uint32_t> stopDeadline{0};
-  void SetStopGrace(uint32_t ms);
-  // Milliseconds left of that grace; 0 once it passed or when none was set.
-  uint32_t StopGraceLeft() const;
+  std::atomic<uint32_t> stopDeadline{0};  // a tick, 0 none (StopGrace.h)
   int32_t NSTANC = -1;
   // RESP and REVERS of this driver's devices (a driver's constructor may set
   // its own range, default and least value; AddDevInfo reads them so).

@@ -10,6 +10,7 @@
 #include "Clock.h"
 #include "ClockRule.h"
 #include "TsError.h"
+#include "StopGrace.h"
 
 int DLLTask(driver* drv) { return static_cast<BrumoDriver*>(drv)->Task(); }
 
@@ -102,7 +103,7 @@ void BrumoDriver::Shutdown() {
   if (!curDev) curDev = NextDevice(this, nullptr);
   ClosePort();
   // Up to the stop's grace, less 3 s for the close that follows.
-  while (portState.load() == PORT_DISCONNECTING && StopGraceLeft() > 3000) Sleep2(100);
+  while (portState.load() == PORT_DISCONNECTING && StopGraceLeft(*this) > 3000) Sleep2(100);
   if (portState.load() == PORT_CLOSED) ModemKey("STATE", "Рассоединен");
   Sleep2(500);
   Sclose();

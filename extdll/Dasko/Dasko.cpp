@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Clock.h"
+#include "StopGrace.h"
 
 const DriverIdent kDriverIdent = {"DASKO", {1, 0, 0, 1}, __DATE__};
 
@@ -347,7 +348,7 @@ void DaskoDriver::Shutdown() {
   if (!curDev) curDev = NextDevice(nullptr);
   ClosePort();
   // Up to the stop's grace, less 3 s for the close that follows.
-  while (portState.load() == PORT_DISCONNECTING && StopGraceLeft() > 3000) Sleep2(100);
+  while (portState.load() == PORT_DISCONNECTING && StopGraceLeft(*this) > 3000) Sleep2(100);
   if (portState.load() == PORT_CLOSED) ModemKey("STATE", "Рассоединен");
   Sleep2(500);
   Sclose();

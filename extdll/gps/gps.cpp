@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Clock.h"
+#include "StopGrace.h"
 #include "Tavro.h"
 
 const DriverIdent kDriverIdent = {"GPS", {1, 0, 0, 1}, __DATE__};
@@ -359,7 +360,7 @@ void GpsDriver::Shutdown() {
   if (!curDev) curDev = NextDevice(nullptr);
   ClosePort();
   // Up to the stop's grace, less 3 s for the close that follows.
-  while (portState.load() != PORT_CLOSED && StopGraceLeft() > 3000) Sleep2(100);
+  while (portState.load() != PORT_CLOSED && StopGraceLeft(*this) > 3000) Sleep2(100);
   if (portState.load() != PORT_CLOSED) {
     DebugMsg("Can't wait PORT_DISCONNECTED");
     Sclose();

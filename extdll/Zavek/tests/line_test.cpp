@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Clock.h"
+#include "Tavro.h"
 #include "TsError.h"
 #include "TzPin.h"
 #include "ZavekFixture.h"
