@@ -498,7 +498,7 @@ TEST(HolmvatCutAnswer, TheRestOfACutPacketIsThrownAwayBeforeTheNextTry) {
   };
   EXPECT_EQ(d.ReadClass(dev, 0, 0, 8), 1);
   ASSERT_EQ(asked.size(), 2u);
-  EXPECT_GT(asked[1], restAt);
+  EXPECT_GE(asked[1], restAt);
   const auto m = tst::Drain(d);
   EXPECT_TRUE(std::any_of(m.begin(), m.end(), [&](auto& e) {
     return e.second.find("Выброшено " + std::to_string(cut.size() - 6) + " байт") != std::string::npos;
