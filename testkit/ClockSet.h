@@ -1,5 +1,8 @@
-// A fake clock whose wall time is set back or forward once, at the first
-// sleep after its ticks reached a mark, while the ticks go on: the
+// Fake clocks for waits that meet an event: the computer's clock set, or a
+// stop.
+//
+// ClockSetWhileWaiting: the wall time is set back or forward once, at the
+// first sleep after its ticks reached a mark, while the ticks go on: the
 // computer's clock set (by hand, by a time service or by the reference-time
 // receiver) while something waits.
 #pragma once
@@ -26,6 +29,22 @@ class ClockSetWhileWaiting : public ts::FakeClock {
   const int64_t jump_;
   const uint64_t at_;
   std::atomic<bool> set_{false};
+};
+
+// A fake clock that raises a stop flag in the first pause of at least
+// `pauseMs` (a driver's pause between tries): the stop comes while nothing
+// is read.
+class StopInAPause : public ts::FakeClock {
+ public:
+  StopInAPause(std::atomic<int>* stop, uint32_t pauseMs) : stop_(stop), pauseMs_(pauseMs) {}
+  void SleepMs(uint32_t ms) override {
+    FakeClock::SleepMs(ms);
+    if (ms >= pauseMs_) stop_->store(1);
+  }
+
+ private:
+  std::atomic<int>* stop_;
+  const uint32_t pauseMs_;
 };
 
 }  // namespace tk

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Clock.h"
+#include "ClockSet.h"
 #include "Tavro.h"
 #include "TsError.h"
 #include "TzPin.h"
@@ -101,19 +102,6 @@ class SwitchLine : public ZavekDriver {
   bool pending_ = false;
 };
 
-// The stop comes in the pause after a refusal.
-class StopInThePause : public ts::FakeClock {
- public:
-  explicit StopInThePause(std::atomic<int>* stop) : stop_(stop) {}
-  void SleepMs(uint32_t ms) override {
-    FakeClock::SleepMs(ms);
-    if (ms >= 1000) stop_->store(1);
-  }
-
- private:
-  std::atomic<int>* stop_;
-};
-
 // A switch's command list sends no command the switch cannot take: on a
 // line that never falls silent the first command goes after the longest
 // wait for silence and none follows it (the opening fails -13 within one
@@ -136,7 +124,7 @@ TEST(ZavekSwitch, NoCommandOnALineThatNeverFellSilentNorAfterAStop) {
       EXPECT_TRUE(d.neverQuiet);
       EXPECT_LE(clock.MonotonicMs() - t0, ZavekDriver::RequestRowMs());
     } else {
-      StopInThePause clock(&d.stop);
+      tk::StopInAPause clock(&d.stop, 1000);  // after a refusal
       ts::ScopedClock scoped(&clock);
       EXPECT_THROW(d.StartLine(dev), TsError);
     }
