@@ -20,6 +20,7 @@
 #include "devface.h"
 #include "devface_impl.h"
 #include "SessionEnds.h"
+#include "StopGrace.h"
 
 namespace {
 
@@ -29,6 +30,10 @@ constexpr uint32_t kOpenLockWaitMs = 5000;
 constexpr uint32_t kOpenSpacingMs = 100;
 // The broker's busy answers are retried this long.
 constexpr uint32_t kBusyRetryMs = 1200000;
+// A port's close waits for its disconnection up to its grace, less a margin
+// that leaves the driver's shutdown time for its own last steps.
+constexpr uint32_t kCloseGraceMs = 120000;
+constexpr uint32_t kCloseMarginMs = 5000;
 
 template <void (Vport::*Slot)()>
 void Dispatch(int, void* context) {
@@ -583,14 +588,16 @@ int driver::OpenPort() {
 
   ModemKey("LINK", "%s", linkString);
   ModemKey("STATE", "Ждем соединения");
-  const int64_t start = ts::Now();
+  // On the tick clock: a computer clock set back or forward meanwhile
+  // neither holds the wait nor cuts it short.
+  const uint32_t start = ts::TickCount();
   while (portState == PORT_CONNECTING) {
     if (flags & DRV_LINKDOWN) break;
     if (stop) {
       SetPortError("Break connection by shutdown");
       break;
     }
-    if (ts::Now() - start > static_cast<int64_t>(openWait)) {
+    if (ts::TicksSince(start) > openWait * 1000) {
       ModemKey("TMOPEN", "%d", static_cast<int>(openWait));
       DLLMessage(MSG_INFO, "Ожидание увеличено до %d+20c. Попробуйте ещё раз\n", static_cast<int>(openWait));
       SetPortError("Break connection by timeout");
@@ -609,7 +616,7 @@ int driver::OpenPort() {
     Vctl(V_ESCAPE_GUARD, 1000);
     sendLen = 0;
     if (GateOpenPort(curDev, 0) == 1) {
-      const int took = static_cast<int>(std::max<int64_t>(1, ts::Now() - start));
+      const int took = static_cast<int>(std::max<uint32_t>(1, ts::TicksSince(start) / 1000));
       ModemKey("TMOPEN", "%d", took);
       DLLMessage(MSG_KERNEL, kLinePortConnected, 1);
       return 1;
@@ -641,9 +648,9 @@ int driver::ClosePort() {
     return 0;
   }
   const uint32_t t0 = ts::TickCount();
-  stopDeadline = NowSec() + 120;
+  SetStopGrace(*this, kCloseGraceMs);
   GateClose(curDev, 0);
-  while (NowSec() + 5 < stopDeadline.load()) {
+  while (StopGraceLeft(*this) > kCloseMarginMs) {
     switch (portState.load()) {
       case PORT_CLOSED: {
         ModemKey("STATE", "Рассоединен");
@@ -818,6 +825,21 @@ uint32_t LineBound::Left() const {
 }
 
 uint32_t driver::LineLeft() const { return lineBound_ ? lineBound_->Left() : UINT32_MAX; }
+
+// ---- the stop's grace
+
+void SetStopGrace(extdll& d, uint32_t ms) {
+  // 0 marks no grace: a deadline that falls on tick 0 is a tick later.
+  const uint32_t at = ts::TickCount() + ms;
+  d.stopDeadline = at ? at : 1;
+}
+
+uint32_t StopGraceLeft(const extdll& d) {
+  const uint32_t at = d.stopDeadline.load();
+  if (at == 0) return 0;
+  const int32_t left = ts::TickDelta(ts::TickCount(), at);
+  return left > 0 ? static_cast<uint32_t>(left) : 0;
+}
 
 // ---- TryBound
 

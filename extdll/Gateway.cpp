@@ -503,6 +503,8 @@ void driver::GateClear(_devdef* dev, uint32_t ms) {
 // ---- writes and reads
 
 int driver::GateWrite(_devdef* dev, const unsigned char* buf, int n, int mode, int k) {
+  // A stop sends nothing, whatever quiet the line needs before a request.
+  if (stop) return SesErr(-5, "break");
   // The rest of an envelope cut short never meets the next request.
   if (!GateDrainRest(dev)) return SesErr(-12, "Запрос не отправлен: граница шага пройдена");
   if (gate* g = At(dev, k)) {

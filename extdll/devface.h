@@ -589,7 +589,7 @@ class extdll : public Sport {
   // unsucessful, can't open port"): a stated reason (EndReason) leads, then
   // the device and the code.
   bool endReasonLeads = false;
-  std::atomic<uint32_t> stopDeadline{0};  // seconds since 1970
+  std::atomic<uint32_t> stopDeadline{0};  // a tick, 0 none (StopGrace.h)
   int32_t NSTANC = -1;
   // RESP and REVERS of this driver's devices (a driver's constructor may set
   // its own range, default and least value; AddDevInfo reads them so).

@@ -20,6 +20,7 @@
 #include "TsExport.h"
 #include "devface.h"
 #include "devface_impl.h"
+#include "StopGrace.h"
 
 // One driver thread; shared by the instance and the thread itself, so that
 // its end can be told after the instance is gone.
@@ -121,7 +122,7 @@ void PostStop(const DrvThread& t) { ts::PostThreadMessage(t.tid, TV_DISCONNECT);
 void AskStop(driver* d) {
   int running = 0;
   if (!d->stop.compare_exchange_strong(running, 1) && running == 2) return;
-  d->stopDeadline = static_cast<uint32_t>(ts::Now()) + kStopGraceSec;
+  SetStopGrace(*d, kStopGraceSec * 1000);
 }
 
 // The emergency watch: up to five more long waits for the thread's end.
@@ -246,7 +247,7 @@ int extdll_impl::StopSessions(driver* d, const char* reason) {
   if (!d) return 0;
   int running = 0;
   if (d->stop.compare_exchange_strong(running, 1))
-    d->stopDeadline = static_cast<uint32_t>(ts::Now()) + kStopGraceSec;
+    SetStopGrace(*d, kStopGraceSec * 1000);
   std::shared_ptr<DrvThread> t = d->thread;
   bool ended = true;
   if (t) {

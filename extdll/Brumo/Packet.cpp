@@ -72,7 +72,7 @@ int BrumoDriver::SendPacket(const unsigned char* request, int length, unsigned c
     PieceWait piece(*this, resp, PacketJoin::kPacketMax, false);
     const uint32_t t0 = ts::TickCount();
     const auto left = [&] {
-      const uint32_t spent = CheckTick(t0);
+      const uint32_t spent = ts::TicksSince(t0);
       return std::min(piece.Left(), spent >= withinMs ? 0 : withinMs - spent);
     };
     for (;;) {
@@ -98,7 +98,7 @@ int BrumoDriver::SendPacket(const unsigned char* request, int length, unsigned c
       // its bytes at the meter's speed, but not past what the answer's
       // deadline had left (the request's tries keep their bound).
       const int need = std::min(PacketJoin::Need(buf.get(), have), int{PacketJoin::kPacketMax});
-      const uint32_t spent = CheckTick(t0);
+      const uint32_t spent = ts::TicksSince(t0);
       CutAnswer(std::min(Receiving::AnswerLimit(*this, resp, static_cast<size_t>(std::max(need - have, 1))),
                          spent >= withinMs ? 0 : withinMs - spent));
     }

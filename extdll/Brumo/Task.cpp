@@ -10,6 +10,7 @@
 #include "Clock.h"
 #include "ClockRule.h"
 #include "TsError.h"
+#include "StopGrace.h"
 
 int DLLTask(driver* drv) { return static_cast<BrumoDriver*>(drv)->Task(); }
 
@@ -101,9 +102,8 @@ void BrumoDriver::Shutdown() {
   DLLMessage(MSG_LOG, "Shutdown, initiate to ClosePort()");
   if (!curDev) curDev = NextDevice(this, nullptr);
   ClosePort();
-  const uint32_t deadline = stopDeadline.load();
-  const uint32_t limit = deadline > 3 ? deadline - 3 : 0;
-  while (portState.load() == PORT_DISCONNECTING && NowSec() < limit) Sleep2(100);
+  // Up to the stop's grace, less 3 s for the close that follows.
+  while (portState.load() == PORT_DISCONNECTING && StopGraceLeft(*this) > 3000) Sleep2(100);
   if (portState.load() == PORT_CLOSED) ModemKey("STATE", "Рассоединен");
   Sleep2(500);
   Sclose();

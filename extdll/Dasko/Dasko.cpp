@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Clock.h"
+#include "StopGrace.h"
 
 const DriverIdent kDriverIdent = {"DASKO", {1, 0, 0, 1}, __DATE__};
 
@@ -346,9 +347,8 @@ void DaskoDriver::Shutdown() {
   DLLMessage(MSG_LOG, "Shutdown, initiate to ClosePort()");
   if (!curDev) curDev = NextDevice(nullptr);
   ClosePort();
-  const uint32_t deadline = stopDeadline.load();
-  const uint32_t limit = deadline > 3 ? deadline - 3 : 0;
-  while (portState.load() == PORT_DISCONNECTING && NowSec() < limit) Sleep2(100);
+  // Up to the stop's grace, less 3 s for the close that follows.
+  while (portState.load() == PORT_DISCONNECTING && StopGraceLeft(*this) > 3000) Sleep2(100);
   if (portState.load() == PORT_CLOSED) ModemKey("STATE", "Рассоединен");
   Sleep2(500);
   Sclose();

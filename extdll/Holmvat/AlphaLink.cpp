@@ -11,6 +11,7 @@
 
 #include "Clock.h"
 #include "Holmvat.h"
+#include "TsError.h"
 
 namespace {
 
@@ -124,18 +125,6 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
   Receiving answer(*this, std::min(DataAnswerLimit(most), withinMs), false);
   const size_t mostPackets = AnswerPackets(most);
   size_t packets = 0;
-  const auto overlong = [&] {
-    char text[64];
-    snprintf(text, sizeof text, "Ответ длиннее %zu байт", most);
-    *status = answer.NotEnded(-10, text);
-    *end = AnswerEnd::Unended;
-    return std::vector<unsigned char>();
-  };
-  const auto failed = [&](int code) {
-    *status = code;
-    *end = AnswerEnd::Failed;
-    return std::vector<unsigned char>();
-  };
   std::optional<PieceWait> rx(std::in_place, *this, resp, kPacketMost);
   std::vector<unsigned char> held;
   // The packet being read: header (STX, command, status, fourth byte and,
@@ -143,6 +132,28 @@ std::vector<unsigned char> HolmvatDriver::ReceiveBlock(int* status, int maxLengt
   enum State { Start, Command, Status, Fourth, Length, Data, Crc1, Crc2 } state = Start;
   unsigned char pkt[5 + 127 + 2];
   int n = 0, header = 0, count = 0;
+  // A packet that began and did not end: what is left of it may still come,
+  // and the next request's write throws it away first, so that it is never
+  // read as the start of that request's answer.
+  const auto noteRest = [&] {
+    if (state == Start) return;
+    const int whole = state >= Data ? header + count + 2 : static_cast<int>(sizeof pkt);
+    GateCutRest(curDev, 0, std::max(whole - n, 1));
+  };
+  const auto overlong = [&] {
+    noteRest();
+    char text[64];
+    snprintf(text, sizeof text, "Ответ длиннее %zu байт", most);
+    *status = answer.NotEnded(-10, text);
+    *end = AnswerEnd::Unended;
+    return std::vector<unsigned char>();
+  };
+  const auto failed = [&](int code) {
+    noteRest();
+    *status = code;
+    *end = AnswerEnd::Failed;
+    return std::vector<unsigned char>();
+  };
   bool more = false, first = true;
   unsigned char chunk[kChunk];
   try {
@@ -289,6 +300,8 @@ int HolmvatDriver::EndAlphaSession(_devdef*) {
 
 int HolmvatDriver::PIK16Command(char command, int n, int p1, int p2) {
   for (int attempt = 0; attempt < 120; ++attempt) {
+    // A stop sends no further command.
+    if (stop.load() != 0) throw TsError("Shutdown signal in PIK16Command()");
     sendLen = 0;
     PutText("###", 0);
     sendCheck = 0;

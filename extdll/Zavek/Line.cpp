@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Clock.h"
+#include "TsError.h"
 #include "Zavek.h"
 
 namespace {
@@ -43,12 +44,17 @@ int ZavekDriver::PIK16Command(char letter, int number, int p1, int p2) {
   char text[48];
   snprintf(text, sizeof text, "%02d%c%02d%02d", number, letter, p1, p2);
   for (int attempt = 0; attempt < kPikTries; ++attempt) {
+    // A stop sends no further command.
+    if (stop.load() != 0) throw TsError("Shutdown signal in PIK16Command()");
     sendLen = 0;
     SendText("###");
     bcc = 0;
     SendByte(0x02);
     SendText(text);
     SendEtxBcc();
+    // A line that never fell silent took this command after its longest
+    // wait; the switch could not hear one on it either, so none follows.
+    if (neverQuiet) return 0;
     unsigned char b = 0;
     if (WaitByte(2000, &b, 1, 0) != 1) return 0;
     if (b == 'O') {

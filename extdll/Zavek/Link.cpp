@@ -52,6 +52,11 @@ void ZavekDriver::WriteBuffer() {
 
 void ZavekDriver::SendAfterSilence() {
   WaitSilence();
+  // A stop (which also ends that wait) sends nothing.
+  if (stop.load() != 0) {
+    sendLen = 0;
+    return;
+  }
   WriteBuffer();
 }
 

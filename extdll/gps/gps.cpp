@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Clock.h"
+#include "StopGrace.h"
 #include "Tavro.h"
 
 const DriverIdent kDriverIdent = {"GPS", {1, 0, 0, 1}, __DATE__};
@@ -358,9 +359,8 @@ void GpsDriver::Shutdown() {
   DLLMessage(MSG_LOG, "DLLTask(): begin Shutdown");
   if (!curDev) curDev = NextDevice(nullptr);
   ClosePort();
-  const uint32_t deadline = stopDeadline.load();
-  const uint32_t limit = deadline > 3 ? deadline - 3 : 0;
-  while (portState.load() != PORT_CLOSED && NowSec() < limit) Sleep2(100);
+  // Up to the stop's grace, less 3 s for the close that follows.
+  while (portState.load() != PORT_CLOSED && StopGraceLeft(*this) > 3000) Sleep2(100);
   if (portState.load() != PORT_CLOSED) {
     DebugMsg("Can't wait PORT_DISCONNECTED");
     Sclose();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "ClockSet.h"
 #include "NamedLock.h"
 #include "Peers.h"
 #include "ScriptedMeter.h"
@@ -390,6 +391,46 @@ TEST_F(Port, LinkThatNeverConnectsIsAborted) {
   EXPECT_EQ(lines.back(), "PORTCONNECTED=0");
   EXPECT_EQ(d_.ClosePort(), 1);  // no connect event: closed at once
   EXPECT_EQ(broker_.deallocs, 1);
+}
+
+// A port's waits run on the tick clock: the connect wait ends after its
+// time, and a close waits for a disconnection the link never reports up to
+// its grace (120 s less its margin of 5 s), the same when the computer's
+// clock is set back or forward an hour while they wait.
+TEST_F(Port, TheConnectAndCloseWaitsKeepTheirTimeWhenTheClockIsSet) {
+  for (const int64_t jump : {int64_t{0}, int64_t{-3600}, int64_t{3600}}) {
+    SCOPED_TRACE("clock set by " + std::to_string(jump) + " s");
+    {
+      tk::ClockSetWhileWaiting clock(jump, 1000 + 1000);
+      ts::ScopedClock use(&clock);
+      Link("TCP:" + std::to_string(tk::FreePort()) + "/SOCKET:");  // waits for a peer that never comes
+      const uint64_t t0 = clock.MonotonicMs();
+      EXPECT_EQ(d_.OpenPort(), -9);
+      EXPECT_EQ(LastError(), "[-9] Break connection by timeout");
+      const uint64_t spent = clock.MonotonicMs() - t0;
+      EXPECT_GT(spent, 5000u);
+      EXPECT_LT(spent, 6500u);
+      EXPECT_TRUE(clock.set());
+      EXPECT_EQ(d_.ClosePort(), 1);
+    }
+    {
+      tk::ClockSetWhileWaiting clock(jump, 1000 + 1000);
+      ts::ScopedClock use(&clock);
+      // A link asked to disconnect that never says it did.
+      d_.portState = PORT_DISCONNECTING;
+      d_.connectEvent = 1;
+      d_.disconnectAsked = 1;
+      const uint64_t t0 = clock.MonotonicMs();
+      EXPECT_EQ(d_.ClosePort(), 0);
+      const uint64_t spent = clock.MonotonicMs() - t0;
+      EXPECT_GE(spent, 115000u);
+      EXPECT_LT(spent, 115200u);
+      EXPECT_TRUE(clock.set());
+      d_.portState = PORT_CLOSED;
+      d_.connectEvent = 0;
+      d_.disconnectAsked = 0;
+    }
+  }
 }
 
 TEST_F(Port, RefusedConnectionIsAnError) {

@@ -129,7 +129,7 @@ class DevQuery {
   }
 
   void Run() {
-    start_ = ts::Now();
+    startMs_ = ts::GetClock().MonotonicMs();
     // Values the way into the database refuses from here on are the poll's to tell.
     s_.refusedCounts(refusedBefore_);
     Tell(nullptr, nullptr, "Tesmora.dll v.%d.%d.%d.%d  '%s'", 2, 9, 0, 9200, __DATE__);
@@ -141,7 +141,7 @@ class DevQuery {
     for (;;) {
       Pass();
       out_->SetTimeProp(out_->Root(), "modified", ts::Now());
-      if (stop_ || --passes <= 0 || ts::Now() - start_ >= seslim_) break;
+      if (stop_ || --passes <= 0 || Expired()) break;
       if (!hold_) CloseSession();
       ts::SleepMs(2000);
     }
@@ -635,7 +635,11 @@ class DevQuery {
     return v ? in_->FromUTF8(v) : "";
   }
 
-  bool Expired() const { return ts::Now() - start_ >= seslim_; }
+  // The poll's time (`seslim`) on the monotonic clock: a computer clock set
+  // back or forward meanwhile neither holds the poll nor cuts it short.
+  bool Expired() const {
+    return ts::GetClock().MonotonicMs() - startMs_ >= static_cast<uint64_t>(std::max(seslim_, 0)) * 1000;
+  }
 
   // The code an end message names ("ERR=<code>"), -1 when it names none.
   static int EndCode(const char* text) {
@@ -914,7 +918,7 @@ class DevQuery {
   void* ctx_;
   const DevQuerySessions s_;
   uint32_t tick_ = 0;
-  int64_t start_ = 0;
+  uint64_t startMs_ = 0;
   const char* exclude_ = nullptr;
   xmlNodePtr query_ = nullptr, select_ = nullptr, top_ = nullptr, dlog_ = nullptr;
   std::string fromText_, toText_;

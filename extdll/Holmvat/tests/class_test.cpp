@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -438,6 +439,70 @@ TEST(HolmvatEndlessClass, BrokenAnswersShareOneBound) {
   meter.Stop();
   meter.Wait(5000);
   d.ClosePort();
+}
+
+// A memory line whose meter sends part of its answer late: each later part
+// comes once the clock reached its tick.
+class LateLine : public MemoryLine<HolmvatDriver> {
+ public:
+  int Vread(void* buf, int n) override {
+    Arrive();
+    return MemoryLine<HolmvatDriver>::Vread(buf, n);
+  }
+  int Vstat(int what) override {
+    Arrive();
+    return MemoryLine<HolmvatDriver>::Vstat(what);
+  }
+  void Later(uint64_t atMs, const std::string& bytes) { later_.emplace_back(atMs, bytes); }
+
+ private:
+  void Arrive() {
+    const uint64_t now = ts::GetClock().MonotonicMs();
+    while (!later_.empty() && later_.front().first <= now) {
+      rx.insert(rx.end(), later_.front().second.begin(), later_.front().second.end());
+      later_.pop_front();
+    }
+  }
+  std::deque<std::pair<uint64_t, std::string>> later_;
+};
+
+// A class answer whose packet breaks off (its rest comes 1.5 s after its
+// start, past the packet's own time at 9600 Bd) is cut. Its rest, bytes
+// that look like a packet's start, is thrown away before the next try's
+// request (answered 300 ms later), so that try reads its own answer: two
+// requests, the class read, the bytes thrown away said; no request goes
+// before the rest came.
+TEST(HolmvatCutAnswer, TheRestOfACutPacketIsThrownAwayBeforeTheNextTry) {
+  tk::TzPin tz{"UTC"};
+  ts::FakeClock clock{1710500000};
+  ts::ScopedClock use{&clock};
+  LateLine d;
+  _devdef* dev = d.OneDevice("SERNUMB=A1 TRYCONN=3 RESP=1000 REVERS=0 METERBAUD=9600");
+  ASSERT_NE(dev, nullptr);
+  HolmvatDriver::Plc(dev)->type = ALPHA_TYPE5;
+  const std::string request = Frame(std::string("\x05\x00\x00\x00\x00\x00\x08", 7));
+  const std::string cut = Packet(std::string(8, '\x02'), true);
+  const std::string good = Packet("\x11\x12\x13\x14\x15\x16\x17\x18", true);
+  std::vector<uint64_t> asked;
+  uint64_t restAt = 0;
+  d.answer = [&](const std::string& written) {
+    if (written != request) return std::string();
+    asked.push_back(clock.MonotonicMs());
+    if (asked.size() > 1) {
+      d.Later(clock.MonotonicMs() + 300, good);
+      return std::string();
+    }
+    restAt = clock.MonotonicMs() + 1500;
+    d.Later(restAt, cut.substr(6));
+    return cut.substr(0, 6);
+  };
+  EXPECT_EQ(d.ReadClass(dev, 0, 0, 8), 1);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_GE(asked[1], restAt);
+  const auto m = tst::Drain(d);
+  EXPECT_TRUE(std::any_of(m.begin(), m.end(), [&](auto& e) {
+    return e.second.find("Выброшено " + std::to_string(cut.size() - 6) + " байт") != std::string::npos;
+  }));
 }
 
 // A meter that goes on past the longest answer at the line's speed, to a

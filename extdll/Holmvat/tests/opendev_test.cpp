@@ -7,8 +7,11 @@
 #include <future>
 #include <string>
 
+#include "ClockSet.h"
 #include "HolmvatFixture.h"
+#include "MemoryLine.h"
 #include "TestKit.h"
+#include "TsError.h"
 
 namespace {
 
@@ -192,6 +195,28 @@ TEST_F(HolmvatOpen, Pik16ListRunsBeforeTheSignOn) {
   Open("SERNUMB=A1 PROTMODE=9 PIK16START=C!03,1", "silence 200\n");
   EXPECT_EQ(d.OpenDev(dev, 0), 0);
   EXPECT_TRUE(Has(Messages(), "Error in PIK16=..C!03,1, Must be @cmd!n,p1,p2"));
+}
+
+// A stop while the meter is waited for after "Who are you?" (it stays
+// silent) sends no further request, whatever REVERS (the quiet waited for
+// before each request) is.
+TEST(HolmvatStop, AStopWhileTheMeterIsAwaitedSendsNoFurtherRequest) {
+  for (const char* revers : {"REVERS=0", "REVERS=50"}) {
+    SCOPED_TRACE(revers);
+    MemoryLine<HolmvatDriver> d;
+    _devdef* dev = d.OneDevice((std::string("SERNUMB=A1 PROTMODE=3 TRYCONN=1 ") + revers).c_str());
+    ASSERT_NE(dev, nullptr);
+    int writes = 0;
+    d.answer = [&](const std::string&) {
+      ++writes;
+      return std::string();
+    };
+    tk::StopInAPause clock(&d.stop, 500);
+    ts::ScopedClock use(&clock);
+    EXPECT_THROW(d.OpenDev(dev, 0), TsError);
+    EXPECT_EQ(writes, 1);
+    d.stop = 0;
+  }
 }
 
 // The list is read whole before its first command: bad digits in any item

@@ -39,7 +39,7 @@ int PelvarDriver::WaitFFFF(unsigned char* buf, int size, uint32_t withinMs) {
   uint32_t limit = resp;
   for (;;) {
     if (state >= 5) limit = whole;
-    const uint32_t spent = LinkMs() - start;
+    const uint32_t spent = ts::TicksSince(start);
     if (spent >= limit) break;
     unsigned char c;
     const int r = GateRead(curDev, limit - spent, &c, 1, 0);

@@ -28,7 +28,7 @@ int PelvarDriver::WaitEOD(uint32_t timeoutMs, const char* term, char* out, int s
   size_t match = 0;
   int pos = 0;
   if (out && size > 0) out[0] = 0;
-  for (uint32_t spent; (spent = LinkMs() - start) < timeoutMs;) {
+  for (uint32_t spent; (spent = ts::TicksSince(start)) < timeoutMs;) {
     unsigned char b;
     const int r = GateRead(curDev, timeoutMs - spent, &b, 1, 0);
     if (r <= 0) {
@@ -61,19 +61,19 @@ int PelvarDriver::WaitAnsw(uint32_t timeoutMs, char* out, int size, uint32_t wit
   // An answer broken off while it came (a parity error, more than `out`
   // holds): its rest may still come, within what its deadline had left.
   const auto broken = [&](int code, const char* text) {
-    CutAnswer(whole - std::min(whole, LinkMs() - start));
+    CutAnswer(whole - std::min(whole, ts::TicksSince(start)));
     return SesErr(code, "%s", text);
   };
   int pos = 0, state = 0;
   uint32_t wait = timeoutMs;
   unsigned char chunk[2048];
-  while (LinkMs() - start < budget) {
-    const uint32_t left = budget - (LinkMs() - start);
+  while (ts::TicksSince(start) < budget) {
+    const uint32_t left = budget - ts::TicksSince(start);
     const int r = GateRead(curDev, wait < left ? wait : left, chunk, sizeof chunk, 0);
     if (r <= 0) {
       // The step's bound passed: no read waits any more.
       if (r == -8 && LineLeft() == 0) break;
-      if (r == -8 && LinkMs() - start < budget) continue;
+      if (r == -8 && ts::TicksSince(start) < budget) continue;
       if (r == -8) break;
       return r;
     }
@@ -117,7 +117,7 @@ int PelvarDriver::WaitAnsw(uint32_t timeoutMs, char* out, int size, uint32_t wit
   }
   // An answer that began and did not end: its rest may still come, within
   // what its own deadline had left.
-  if (state != 0) CutAnswer(whole - std::min(whole, LinkMs() - start));
+  if (state != 0) CutAnswer(whole - std::min(whole, ts::TicksSince(start)));
   return SesErr(-8, "WaitAnsw() timeout");
 }
 
@@ -150,7 +150,7 @@ int PelvarDriver::WaitCmd(char* out, int size) {
   Receiving rx(*this, whole);
   const uint32_t start = LinkMs();
   for (;;) {
-    const uint32_t limit = state == 0 ? 2 * resp : whole, spent = LinkMs() - start;
+    const uint32_t limit = state == 0 ? 2 * resp : whole, spent = ts::TicksSince(start);
     if (spent >= limit) return SesErr(-8, "WaitCmd() timeout");
     const int r = GateRead(curDev, std::min(resp, limit - spent), chunk, sizeof chunk, 0);
     if (r <= 0) return r;
@@ -191,7 +191,7 @@ int PelvarDriver::WaitStr(char startCh, char* out, char endCh, int size) {
   // its identification) stays for the next reader.
   unsigned char chunk[1];
   for (;;) {
-    const uint32_t limit = started ? whole : resp, spent = LinkMs() - start;
+    const uint32_t limit = started ? whole : resp, spent = ts::TicksSince(start);
     if (spent >= limit) return SesErr(-8, "%s", "");
     const int r = GateRead(curDev, std::min(resp, limit - spent), chunk, sizeof chunk, 0);
     if (r <= 0) return r;
@@ -259,7 +259,7 @@ int PelvarDriver::ReadLong(_devdef* dev, const char* text, const AnswerSize& siz
   // answer's own deadline had left.
   bool began = false;
   const auto cut = [&] {
-    if (began) CutAnswer(own - std::min(own, LinkMs() - begun));
+    if (began) CutAnswer(own - std::min(own, ts::TicksSince(begun)));
   };
   const auto stopped = [&] {
     finish(0);

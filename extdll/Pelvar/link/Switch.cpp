@@ -23,6 +23,8 @@ char* Pass(char* text) {
 
 int PelvarDriver::PIK16Command(char command, int n, int p1, int p2) {
   for (int attempt = 0; attempt < 3; attempt++) {
+    // A stop sends no further command.
+    if (stop.load() != 0) throw TsError("Shutdown signal in PIK16Command()");
     Say("####");
     sendCheck = 0;
     Send(2);

@@ -155,7 +155,7 @@ int PelvarDriver::Task() {
   uint32_t idle = ts::TickCount();
   for (;;) {
     Sleep2(kTurnMs);
-    if (CheckTick(idle) > kIdleLineMs) {
+    if (ts::TicksSince(idle) > kIdleLineMs) {
       DebugMsg("I'm live, но заданий нет");
       idle = ts::TickCount();
     }

@@ -7,6 +7,9 @@
 #include <string>
 
 #include "Clock.h"
+#include "ClockSet.h"
+#include "Tavro.h"
+#include "TsError.h"
 #include "TzPin.h"
 #include "ZavekFixture.h"
 
@@ -68,6 +71,66 @@ TEST_F(ZavekLine, MalformedListsAndARefusingMultiplexer) {
   strcpy(p->PIK16START, "@C1");
   EXPECT_EQ(d.StartLine(dev), 0);
   EXPECT_TRUE(zv::Has(Messages(), "Error in MX16=..", MSG_WARNING));
+}
+
+// The line in front of the switch, played by the port calls: one that never
+// falls silent, or one on which the switch answers each command with a byte
+// that acknowledges nothing.
+class SwitchLine : public ZavekDriver {
+ public:
+  explicit SwitchLine(bool busy) : busy_(busy) {}
+  int Vstat(int what) override {
+    if (what == V_STAT_LINKUP) return 1;
+    return busy_ || pending_ ? 1 : 0;
+  }
+  int Vread(void* buf, int n) override {
+    if (n <= 0 || !(busy_ || pending_)) return 0;
+    static_cast<unsigned char*>(buf)[0] = 'X';
+    pending_ = false;
+    return 1;
+  }
+  int Vctl(int, intptr_t) override { return 0; }
+  int Vwrite(const void*, int n) override {
+    ++writes;
+    pending_ = true;
+    return n;
+  }
+  int writes = 0;
+
+ private:
+  const bool busy_;
+  bool pending_ = false;
+};
+
+// A switch's command list sends no command the switch cannot take: on a
+// line that never falls silent the first command goes after the longest
+// wait for silence and none follows it (the opening fails -13 within one
+// request's row, not 120 such waits), and a stop in the pause after a
+// refusal sends no further command.
+TEST(ZavekSwitch, NoCommandOnALineThatNeverFellSilentNorAfterAStop) {
+  for (const bool busy : {true, false}) {
+    SCOPED_TRACE(busy ? "a line never silent" : "a stop in the pause");
+    SwitchLine d(busy);
+    _devdef* dev = d.AddDevInfo(1, "TERM=5 REVERS=0 WAITPIK16=10 PIK16START=@C!1");
+    ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+    d.curDev = dev;
+    d.portState = PORT_CONNECTED;
+    d.neverQuiet = false;
+    if (busy) {
+      ts::FakeClock clock;
+      ts::ScopedClock scoped(&clock);
+      const uint64_t t0 = clock.MonotonicMs();
+      EXPECT_EQ(d.StartLine(dev), -13);
+      EXPECT_TRUE(d.neverQuiet);
+      EXPECT_LE(clock.MonotonicMs() - t0, ZavekDriver::RequestRowMs());
+    } else {
+      tk::StopInAPause clock(&d.stop, 1000);  // after a refusal
+      ts::ScopedClock scoped(&clock);
+      EXPECT_THROW(d.StartLine(dev), TsError);
+    }
+    EXPECT_EQ(d.writes, 1);
+    d.stop = 0;
+  }
 }
 
 // The list is read whole before its first command: bad digits in any item

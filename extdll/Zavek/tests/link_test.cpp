@@ -160,4 +160,23 @@ TEST(ZavekSilence, ABusyLineDelaysTheFrameTwoMinutes) {
   EXPECT_EQ(d.sendLen, 0);
 }
 
+// A stop, which ends the wait for a silent line, sends nothing.
+TEST(ZavekSilence, AStopEndsTheWaitAndSendsNothing) {
+  ts::FakeClock clock;
+  ts::ScopedClock scoped(&clock);
+  BusyLine d;
+  _devdef* dev = d.AddDevInfo(1, "TERM=1 REVERS=0");
+  ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+  d.curDev = dev;
+  const uint32_t start = ts::TickCount();
+  d.stop = 1;
+  d.sendBuf[0] = 0x55;
+  d.sendLen = 1;
+  d.SendAfterSilence();
+  EXPECT_EQ(d.writtenAt, 0u);
+  EXPECT_LT(ts::TicksSince(start), 100u);
+  EXPECT_EQ(d.sendLen, 0);
+  d.stop = 0;
+}
+
 }  // namespace

@@ -28,6 +28,7 @@
 #include "cache/hrConfig.h"
 #include "xml/joblist.h"
 #include "drivers/ReadPointers.h"
+#include "ClockSet.h"
 #include "TzPin.h"
 #include "db/quvdb.h"
 #include "cache/CashQue.h"
@@ -672,6 +673,29 @@ TEST_F(DevQueryTest, DeviceOutcomes) {
     EXPECT_TRUE(Said(c.line)) << c.what << " " << Last();
     EXPECT_TRUE(Has(a, c.log)) << c.what << "\n" << a;
     EXPECT_EQ(script.opened, script.closed) << c.what;
+  }
+}
+
+// The poll's time (`seslim`) runs on the monotonic clock: a driver that
+// never answers is given up after it, whether the computer's clock is set
+// back or forward an hour while the poll waits.
+TEST_F(DevQueryTest, TheSessionLimitKeepsItsTimeWhenTheClockIsSet) {
+  for (const int64_t jump : {int64_t{-3600}, int64_t{3600}}) {
+    SCOPED_TRACE("clock set by " + std::to_string(jump) + " s");
+    script = Script{};
+    script.mode = {{3, "mute"}};
+    tk::ClockSetWhileWaiting clock(jump, clock_.MonotonicMs() + 5000, clock_.WallSeconds());
+    ts::SetClock(&clock);
+    const uint64_t t0 = clock.MonotonicMs();
+    const std::string a =
+        Poll(kRange, "<device serialnumb=\"SN-3\"><par memind=\"1\" period=\"0\"/></device>", -1, "SESLIM=20");
+    const uint64_t spent = clock.MonotonicMs() - t0;
+    ts::SetClock(&clock_);
+    EXPECT_TRUE(clock.set());
+    EXPECT_TRUE(Has(a, "Время опроса истекло (SESLIM=20)</err>")) << a;
+    EXPECT_GE(spent, 20000u);
+    EXPECT_LT(spent, 25000u);
+    EXPECT_EQ(script.opened, script.closed);
   }
 }
 
