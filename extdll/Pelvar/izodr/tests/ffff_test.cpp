@@ -155,7 +155,7 @@ TEST_F(IzodrFfff, GeneralRequestAndNoHours) {
 }
 
 TEST_F(IzodrFfff, FailureAfterRecordsKeepsTheFoot) {
-  Open("SERNUMB=OEiz_1234", Script("FFFFFz???e", kIdent + Records(2) + "FFF\x02\x30" "abc") + "silence 700\n", 27);
+  Open("SERNUMB=OEiz_1234 MAXDAYS=3650", Script("FFFFFz???e", kIdent + Records(2) + "FFF\x02\x30" "abc") + "silence 700\n", 27);
   EXPECT_EQ(d.IzodrDataFFFF(dev, 0), -8);
   EXPECT_EQ(iec::Parse(Lines()).size(), 12u);
   EXPECT_EQ(ReadFile(dir.path() + file), Golden(2));

@@ -119,6 +119,7 @@ struct ZmdMeter {
   int nr = 0;
   int overChain = 0;  // answers to profile requests longer than one frame chain carries
   int relinks = 0;  // DISC and SNRM frames
+  bool associated = false;  // an AARE went out, its closing RR not yet answered
   int overRest = 0;  // requests that came while the meter still held the rest of an answer
 
   // The reply to what the driver wrote now (the meter's clock at `now`).
@@ -150,7 +151,11 @@ struct ZmdMeter {
     if (i >= f.size()) return {};
     const auto control = static_cast<unsigned char>(f[i]);
     if ((control & 0x0F) == 1 && !pending.empty()) return Segment();  // RR: the answer's next segment
-    if ((control & 0x0F) == 1) return dlmstest::In(10, static_cast<uint8_t>(0x11 | nr << 5));
+    if ((control & 0x0F) == 1 && associated) {
+      // The RR that closes the association.
+      associated = false;
+      return dlmstest::In(10, static_cast<uint8_t>(0x11 | nr << 5));
+    }
     if ((control & 0xEF) == 0x43 || (control & 0xEF) == 0x83) {
       // DISC or SNRM: the link ends or starts anew, and the rest of an
       // answer goes with it.
@@ -162,8 +167,10 @@ struct ZmdMeter {
     if (control & 1) return {};
     const std::string info = f.substr(i + 3, f.size() - i - 5);
     nr = ((control >> 1) + 1) & 7;
-    if (info.size() > 3 && info.compare(0, 4, "\xE6\xE6\x00\x60", 4) == 0)
+    if (info.size() > 3 && info.compare(0, 4, "\xE6\xE6\x00\x60", 4) == 0) {
+      associated = true;
       return Reply(nr, assocframes::Aare(assocframes::kAccepted).substr(3), true);
+    }
     if (!pending.empty()) ++overRest;
     if (info.size() < 5 || info.compare(0, 4, "\xE6\xE6\x00\x05", 4) != 0) return {};
     const uint16_t name = static_cast<uint16_t>(static_cast<unsigned char>(info[6]) << 8 | static_cast<unsigned char>(info[7]));
