@@ -61,7 +61,7 @@ int LastYear() {
 // A record of group '5' (without the serial in front): the date
 // "yyymmdd " (years since 1900) and seven fields.
 std::string Dated(int year, int month, int day, double base) {
-  char date[16];
+  char date[48];
   snprintf(date, sizeof date, "%03d%02d%02d ", year - 1900, month, day);
   return date + Fields({base, base + 1, base + 2, base + 3, base + 4, base + 5, base + 6});
 }
@@ -144,7 +144,7 @@ TEST_F(KamstrupGroupTest, NothingBeforeTheLookBackIsFiled) {
       stamps.push_back(readout::Reduce(day, 1, 1));
     }
     fields(readout::Reduce(today, 2, -c.reportMonthsBack), &y, &m, &dd);
-    char report[16];
+    char report[48];
     snprintf(report, sizeof report, "%03d%02d01 ", y - 1900, m);
     script += Send(Record(std::string("12345678    ") + report + Fields({11.5}) + "  22" + Fields({1, 2, 3, 4}), 77));
     Play(script);
@@ -163,7 +163,9 @@ TEST_F(KamstrupGroupTest, NothingBeforeTheLookBackIsFiled) {
       if (t != reportStamp) daily += static_cast<size_t>(n);
     }
     EXPECT_EQ(daily, expected);
-    if (c.maxDays < 31) EXPECT_LT(expected, 31u * 7u);
+    if (c.maxDays < 31) {
+      EXPECT_LT(expected, 31u * 7u);
+    }
     EXPECT_EQ(filed.count(reportStamp) > 0, c.reportFiled);
   }
 }
