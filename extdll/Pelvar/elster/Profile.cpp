@@ -177,11 +177,13 @@ int PelvarDriver::ReadLP_A1140(_devdef* dev, uint32_t from) {
   if (!DrainCut(dev)) return NoTryLeft(1);
 
   // An A1700's request counts the days back from today: one whose answer
-  // holds more blocks than their registers name is asked again for the
-  // newest days that fit, and the older days, which no request of the
-  // meter can reach, are given up (said), lest the walk fail on them in
-  // every session.
-  int days = p->type == 39 ? 0 : 1 + steps::Index(steps::Now(), 1) - steps::Index(from, 1);
+  // holds more blocks than their registers name is asked again with fewer
+  // days, the most that fit (an estimate by the blocks a day, then halving
+  // between the days that fit and those that did not), and the older days,
+  // which no request of the meter can reach, are given up (said), lest the
+  // walk fail on them in every session.
+  const int asked = p->type == 39 ? 0 : 1 + steps::Index(steps::Now(), 1) - steps::Index(from, 1);
+  int days = asked, fits = 0, over = 0;  // days known to fit, and the fewest known not to (0: none)
   uint32_t count = 0;
   for (;;) {
     char cmd[64];
@@ -205,14 +207,30 @@ int PelvarDriver::ReadLP_A1140(_devdef* dev, uint32_t from) {
     if (r <= 0) return r;
     count = p->blockCount;
     DLLMessage(MSG_INFO, "необходимо прочесть %u блоков данных\n", count);
-    if (count <= 999 || days <= 1) break;
-    const int fit = std::max(1, static_cast<int>(static_cast<uint64_t>(days) * 999 / count));
-    const uint32_t first = steps::Reduce(steps::Now(), 1, 1 - days), kept = steps::Reduce(steps::Now(), 1, 1 - fit);
+    if (p->type == 39) break;
+    if (count <= 999) {
+      // The meter's blocks are those of the last request: the days that
+      // fit are asked last.
+      fits = days;
+      if (!over || over - fits <= 1) break;
+      days = fits + (over - fits) / 2;
+      continue;
+    }
+    over = days;
+    if (days <= 1) break;
+    if (fits >= over) fits = 0;  // the meter wrote meanwhile: what fitted no longer does
+    if (!fits) {
+      days = std::max(1, static_cast<int>(static_cast<uint64_t>(days) * 999 / count));
+    } else {
+      days = over - fits <= 1 ? fits : fits + (over - fits) / 2;
+    }
+  }
+  if (fits && fits < asked) {
+    const uint32_t first = steps::Reduce(steps::Now(), 1, 1 - asked), kept = steps::Reduce(steps::Now(), 1, 1 - fits);
     char a[32], b[32];
     FormatTime(a, "%d.%m.%Y", first);
     FormatTime(b, "%d.%m.%Y", kept);
     DLLMessage(MSG_WARNING, "ГН с %s до %s: ответ больше 999 блоков, эти дни не читаются и пропущены\n", a, b);
-    days = fit;
   }
   // The blocks have registers 550001 to 550999; a day without blocks
   // leaves nothing of an earlier answer to parse.

@@ -9,6 +9,7 @@
 
 #include "Clock.h"
 #include "Izodr.h"
+#include "../readout/ScanUtil.h"
 #include "times.h"
 
 namespace {
@@ -69,6 +70,7 @@ int PelvarDriver::IzodrDataFFFF(_devdef* dev, int n) {
   const uint32_t limitMs = IzodrFramesMs(resp);
   Receiving answer(*this, limitMs, false);
   const uint64_t taken0 = bytesTaken.load();
+  const uint32_t oldest = readout::Reduce(LookBackStart(dev), 1, 0);
   const auto unended = [&] {
     char text[96];
     snprintf(text, sizeof text, "За время %d mc принято %d байт", static_cast<int>(limitMs),
@@ -147,8 +149,11 @@ int PelvarDriver::IzodrDataFFFF(_devdef* dev, int n) {
           {4005, "%s//Обьем (рабоч.режим), почасово", "m3"},
           {4021, "%s//Продолж.паузы, почасово", "s"},
       };
-      for (int i = 0; i < 6; ++i)
-        PrintV(dev, kValues[i].mid, 3600, kValues[i].unit, rec.v[i], t, kValues[i].name, "Сохраненные значения");
+      // The sheet holds two months; nothing before the device's look-back
+      // (MAXDAYS) is filed (the report shows the sheet whole).
+      if (t >= oldest)
+        for (int i = 0; i < 6; ++i)
+          PrintV(dev, kValues[i].mid, 3600, kValues[i].unit, rec.v[i], t, kValues[i].name, "Сохраненные значения");
       DLLMessage(MSG_INFO, "%s\n", line);
       report->Printf("%s\n", line);
       ++records;

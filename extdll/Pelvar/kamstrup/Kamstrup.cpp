@@ -130,6 +130,10 @@ int PelvarDriver::ReadKamstrup(_devdef* dev, char group) {
       DLLMessage(MSG_WARNING, "#%03d: не распознана дата записи", static_cast<int>(i));
       continue;
     }
+    // Nothing before the device's look-back (MAXDAYS) is filed: a day's
+    // record from the look-back's first day on, the report (a billing
+    // record) from the month that holds it.
+    if (dated && dated < readout::Reduce(LookBackStart(dev), group == '3' ? 2 : 1, 0)) continue;
     const uint32_t now = NowSec();
     for (size_t k = 0; k < count; ++k) {
       const KamField& f = fields[k];

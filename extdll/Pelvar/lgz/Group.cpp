@@ -204,11 +204,34 @@ uint32_t Fitting(const PelvarPlc* p, uint32_t from, uint32_t to) {
   return static_cast<uint32_t>(std::min<uint64_t>(to, from + span));
 }
 
+// The link anew after an answer that was not taken whole: the meter keeps
+// the rest of a segmented answer and sends it, segment by segment, to
+// whatever gives it the poll next (a new request included); only the
+// link's end drops it. So the link is ended (DISC, answered UA or DM) and
+// the association opened again (SNRM, AARQ) before the next request;
+// 1, or the failure (-12 once the step's bound passed).
+int Relink(PelvarDriver* d, _devdef* dev) {
+  d->unended = false;
+  d->Vctl(V_PURGE_INPUT, 0);
+  if (d->LineLeft() == 0) return d->NoTryLeft(0);
+  d->DLLMessage(MSG_INFO, "Разрыв и новое установление соединения HDLC\n");
+  d->sendLen = 0;
+  d->Send(0x53);
+  d->SendBCC();
+  std::vector<unsigned char> ua;
+  d->WaitHDLC(&ua, static_cast<uint32_t>(std::max(dev->RESP, 0)));
+  d->Vctl(V_PURGE_INPUT, 0);
+  if (d->unended || d->LineLeft() == 0) return d->LineLeft() == 0 ? d->NoTryLeft(0) : -19;
+  return d->Associate(dev);
+}
+
 // A window [from, to] whose answer did not fit a frame chain (or did not
 // end within the chain's deadline): it is asked again with half its
 // periods, and no later window of the session asks more (the cap Fitting
-// keeps); false when it was one period already (the answer did not end).
-// What the meter sent of it is thrown away before the next request.
+// keeps); false when it was one period already (the answer did not end),
+// or when the link could not be opened anew (Relink: the line is then of
+// no use, as after an answer that did not end, unless the step's bound
+// passed meanwhile).
 bool Halved(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to) {
   PelvarPlc* p = PelvarDriver::Plc(dev);
   const uint32_t unit = Unit(p), periods = (to - from + unit - 1) / unit;
@@ -217,9 +240,11 @@ bool Halved(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to) {
   d->DLLMessage(MSG_INFO, "Ответ ГН с %s по %s не уместился в цепочку кадров, окно %u мин\n",
                 Formatted("%d/%m/%Y %H:%M", from).c_str(), Formatted("%d/%m/%Y %H:%M", to).c_str(),
                 p->lpSpanCap / 60);
-  d->unended = false;
-  d->Vctl(V_PURGE_INPUT, 0);
-  return true;
+  if (Relink(d, dev) > 0) return true;
+  // The bound that passed meanwhile is the window's end (its caller keeps
+  // the window due); any other failure leaves a line of no use.
+  d->unended = d->LineLeft() > 0;
+  return false;
 }
 
 // One window of the load profile, [from, to]: its records handed to the

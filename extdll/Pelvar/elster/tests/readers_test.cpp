@@ -137,6 +137,30 @@ TEST_F(ElsterProfile, A1700AnswerBeyondItsBlocksAsksTheNewestDaysThatFit) {
       << Log(m);
 }
 
+// Older days that hold most of the blocks: the estimate by the blocks a
+// day asks too few days, and the days between it and those that did not
+// fit are asked again, halving, so that only the days no request can
+// reach (those that do not fit with the newer ones) are given up: ten days
+// of 1,998 blocks, five of 100, seven of 1,500, six of 900. Before, the
+// estimate's five days were read and five days given up.
+TEST_F(ElsterProfile, A1700GivesUpOnlyTheDaysNoRequestReaches) {
+  Device("SERNUMB=GEC1", 41);
+  std::string profile = "\xE4" + Le(Wall(2024, 3, 9, 0, 0, 0), 4) + std::string("\x00\x85\x09", 3);
+  profile += std::string(1, '\0') + Pv(12345, 0) + Pv(1, -3);
+  const auto count = [](uint32_t n) { return Read(551001, 4, Be(n, 2) + Be(0, 2)); };
+  Play(Read(778001, 1, std::string(1, '\0')) + W1("551001(0A000000)") + count(1998) + W1("551001(05000000)") +
+       count(100) + W1("551001(07000000)") + count(1500) + W1("551001(06000000)") + Blocks(551001, 4, profile));
+  EXPECT_EQ(d.ReadLP_A1140(dev, MakeSec(2024, 3, 5, 12, 0, 0)), 1) << LastError();
+  Finish();
+  const auto m = Messages();
+  const auto values = Values(OfType(m, MSG_KERNEL));
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[1].time, MakeSec(2024, 3, 9, 0, 0, 0));
+  EXPECT_NE(Log(m).find("ГН с 05.03.2024 до 09.03.2024: ответ больше 999 блоков, эти дни не читаются и пропущены"),
+            std::string::npos)
+      << Log(m);
+}
+
 // Records before the first new-day record are passed over; a record cut
 // by the end of the data shows its missing values as "----".
 TEST_F(ElsterProfile, RecordsBeforeTheFirstDayAndACutRecord) {

@@ -106,7 +106,8 @@ class IzodrFfff : public IzodrPty {
 };
 
 TEST_F(IzodrFfff, ThreeHoursAndTheEnd) {
-  Open("SERNUMB=OEiz_1234 DEVADDR=07", Script("FFFFFz0752e", kIdent + Records(3) + kEnd), 27);
+  // A look-back that reaches the sheet's hours (the clock's day is 14.03.2024).
+  Open("SERNUMB=OEiz_1234 DEVADDR=07 MAXDAYS=3650", Script("FFFFFz0752e", kIdent + Records(3) + kEnd), 27);
   ASSERT_EQ(d.IzodrDataFFFF(dev, 52), 1) << LastError();
   std::vector<std::string> info;
   const std::vector<Pub> pubs = iec::Parse(Lines(&info));
@@ -129,6 +130,23 @@ TEST_F(IzodrFfff, ThreeHoursAndTheEnd) {
   EXPECT_NE(std::find(info.begin(), info.end(), "ЗАПРОС [52]\r"), info.end());
 }
 
+// The sheet holds two months of hours, whatever the device's look-back:
+// only the hours from the look-back's first day on are filed (a look-back
+// of one day from 14.03.2024 15:00: from 13.03 00:00), each at its own
+// time; the report still shows the sheet whole.
+TEST_F(IzodrFfff, NoHourBeforeTheLookBackIsFiled) {
+  const double v[6] = {1, 2, 3, 4, 5, 6};
+  const std::string rows = Record("10:00 05:11:14", v) + Record("23:00 12:03:24", v) + Record("00:00 13:03:24", v) +
+                           Record("14:00 14:03:24", v);
+  Open("SERNUMB=OEiz_1234 DEVADDR=07 MAXDAYS=1", Script("FFFFFz0752e", kIdent + rows + kEnd), 27);
+  ASSERT_EQ(d.IzodrDataFFFF(dev, 52), 1) << LastError();
+  const std::vector<Pub> pubs = iec::Parse(Lines());
+  const uint32_t t13 = 1710277200;  // 2024-03-13 00:00 in Moscow
+  ASSERT_EQ(pubs.size(), 12u);
+  for (size_t i = 0; i < pubs.size(); ++i) EXPECT_EQ(pubs[i].time, i < 6 ? t13 : t13 + 38 * 3600) << i;
+  EXPECT_NE(ReadFile(dir.path() + "/OEiz_1234_04_141105_100000.txt").find("23:00 12:03:24"), std::string::npos);
+}
+
 TEST_F(IzodrFfff, GeneralRequestAndNoHours) {
   Open("SERNUMB=OEiz_1234 DEVADDR=07", Script("FFFFFz???e", kIdent + kEnd), 27);
   EXPECT_EQ(d.IzodrDataFFFF(dev, 0), 1);
@@ -137,7 +155,7 @@ TEST_F(IzodrFfff, GeneralRequestAndNoHours) {
 }
 
 TEST_F(IzodrFfff, FailureAfterRecordsKeepsTheFoot) {
-  Open("SERNUMB=OEiz_1234", Script("FFFFFz???e", kIdent + Records(2) + "FFF\x02\x30" "abc") + "silence 700\n", 27);
+  Open("SERNUMB=OEiz_1234 MAXDAYS=3650", Script("FFFFFz???e", kIdent + Records(2) + "FFF\x02\x30" "abc") + "silence 700\n", 27);
   EXPECT_EQ(d.IzodrDataFFFF(dev, 0), -8);
   EXPECT_EQ(iec::Parse(Lines()).size(), 12u);
   EXPECT_EQ(ReadFile(dir.path() + file), Golden(2));

@@ -1,10 +1,13 @@
 // Kamstrup Multical heat meters: the records of the data groups from a
 // scripted meter, and the readout's lines.
 #include <cstdio>
+#include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "../../link/tests/LinkFixture.h"
+#include "../../readout/ScanUtil.h"
 #include "../../readout/tests/NewObj.h"
 #include "../../readout/tests/ReadoutFixture.h"
 #include "MemInd.h"
@@ -46,19 +49,30 @@ std::string Send(const std::string& bytes) {
   return out + "\n";
 }
 
-// A monthly record of group '5' (without the serial in front): the date
-// and seven fields.
-std::string Month(int month, double base) {
-  char date[16];
-  snprintf(date, sizeof date, "106%02d01 ", month);
+// The year before the computer's: every day of it lies within the longest
+// look-back (MAXDAYS 3650).
+int LastYear() {
+  const time_t now = time(nullptr);
+  struct tm l;
+  localtime_r(&now, &l);
+  return l.tm_year + 1900 - 1;
+}
+
+// A record of group '5' (without the serial in front): the date
+// "yyymmdd " (years since 1900) and seven fields.
+std::string Dated(int year, int month, int day, double base) {
+  char date[48];
+  snprintf(date, sizeof date, "%03d%02d%02d ", year - 1900, month, day);
   return date + Fields({base, base + 1, base + 2, base + 3, base + 4, base + 5, base + 6});
 }
+std::string Month(int month, double base) { return Dated(LastYear(), month, 1, base); }
 
 class KamstrupGroupTest : public PelvarLinkTest {
  protected:
   void SetUp() override {
     Link("SERNUMB=KAM12345678", 36);
     dev->RESP = 1000;
+    dev->MAXDAYS = 3650;
   }
   void Play(const std::string& script) {
     meter = std::make_unique<tk::ScriptedMeter>(script);
@@ -88,7 +102,7 @@ TEST_F(KamstrupGroupTest, MonthlyRecords) {
   for (int k = 0; k < 7; ++k) {
     EXPECT_EQ(v[k].mid, Key(codes[k])) << k;
     EXPECT_DOUBLE_EQ(v[k].value, 10 + k);
-    EXPECT_EQ(v[k].time, MakeSec(2006, 1, 2, 0, 0, 0));  // the day after the date
+    EXPECT_EQ(v[k].time, MakeSec(LastYear(), 1, 2, 0, 0, 0));  // the day after the date
     EXPECT_EQ(v[k].archive, k == 6) << k;
   }
   EXPECT_EQ(v[6].name, "Отчетные параметры//Параметр Пик мощности");
@@ -96,14 +110,71 @@ TEST_F(KamstrupGroupTest, MonthlyRecords) {
   EXPECT_EQ(v[0].name, "Параметр 6.8 (E1-E2)");
   // The last record: i = 30, month 7.
   EXPECT_DOUBLE_EQ(v[30 * 7 + 6].value, 3006);
-  EXPECT_EQ(v[30 * 7].time, MakeSec(2006, 7, 2, 0, 0, 0));
+  EXPECT_EQ(v[30 * 7].time, MakeSec(LastYear(), 7, 2, 0, 0, 0));
+}
+
+// The records of the last 31 days (group '5') and a report (group '3')
+// against the device's look-back: a day's record is filed from the
+// look-back's first day on, the report from the month that holds it;
+// nothing older, whatever the meter keeps.
+TEST_F(KamstrupGroupTest, NothingBeforeTheLookBackIsFiled) {
+  struct Case {
+    int maxDays;
+    int reportMonthsBack;  // the report's date: the 1st, this many months before today's
+    bool reportFiled;
+  };
+  const Case cases[] = {{63, 1, true}, {10, 0, true}, {10, 2, false}, {40, 3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxDays);
+    dev->MAXDAYS = c.maxDays;
+    const uint32_t now = NowSec(), today = readout::Reduce(now, 1, 0);
+    const auto fields = [](uint32_t t, int* y, int* m, int* dd) {
+      const time_t tt = t;
+      struct tm l;
+      localtime_r(&tt, &l);
+      *y = l.tm_year + 1900, *m = l.tm_mon + 1, *dd = l.tm_mday;
+    };
+    int y, m, dd;
+    std::string script;
+    std::vector<uint32_t> stamps;  // each record's: the start of the day after its date
+    for (int i = 0; i < 31; ++i) {
+      const uint32_t day = readout::Reduce(today, 1, -1 - i);
+      fields(day, &y, &m, &dd);
+      script += Send(i == 0 ? Record("12345678    " + Dated(y, m, dd, 100 * i), 77) : Record(Dated(y, m, dd, 100 * i), 65));
+      stamps.push_back(readout::Reduce(day, 1, 1));
+    }
+    fields(readout::Reduce(today, 2, -c.reportMonthsBack), &y, &m, &dd);
+    char report[48];
+    snprintf(report, sizeof report, "%03d%02d01 ", y - 1900, m);
+    script += Send(Record(std::string("12345678    ") + report + Fields({11.5}) + "  22" + Fields({1, 2, 3, 4}), 77));
+    Play(script);
+    EXPECT_EQ(d.ReadKamstrup(dev, '5'), 1);
+    EXPECT_EQ(d.ReadKamstrup(dev, '3'), 1);
+    Finish(5000);
+    const uint32_t first = readout::Reduce(now - static_cast<uint32_t>(c.maxDays) * 86400, 1, 0);
+    size_t expected = 0;
+    for (uint32_t t : stamps) expected += t >= first ? 7 : 0;
+    const uint32_t reportStamp = readout::Reduce(MakeSec(y, m, 1, 0, 0, 0), 1, 1);
+    std::map<uint32_t, int> filed;
+    for (const auto& x : Values()) ++filed[x.time];
+    size_t daily = 0;
+    for (const auto& [t, n] : filed) {
+      EXPECT_GE(t, readout::Reduce(first, 2, 0));
+      if (t != reportStamp) daily += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(daily, expected);
+    if (c.maxDays < 31) {
+      EXPECT_LT(expected, 31u * 7u);
+    }
+    EXPECT_EQ(filed.count(reportStamp) > 0, c.reportFiled);
+  }
 }
 
 TEST_F(KamstrupGroupTest, CurrentAndReportGroups) {
   const uint32_t before = NowSec();
   Play(Send(Record(Fields({1.5, 2.5, 3.5, 70, 40, 30}), 81)) +
        Send(Record("12345678    " + Fields({4, 5, 6, 7, 8, 9}), 85)) +
-       Send(Record("12345678    1061031 " + Fields({11.5}) + "  22" + Fields({1, 2, 3, 4}), 77)));
+       Send(Record("12345678    " + std::to_string(LastYear() - 1900) + "1031 " + Fields({11.5}) + "  22" + Fields({1, 2, 3, 4}), 77)));
   EXPECT_EQ(d.ReadKamstrup(dev, '1'), 1);
   EXPECT_EQ(d.ReadKamstrup(dev, '2'), 1);
   EXPECT_EQ(d.ReadKamstrup(dev, '3'), 1);
@@ -122,7 +193,7 @@ TEST_F(KamstrupGroupTest, CurrentAndReportGroups) {
   EXPECT_DOUBLE_EQ(v[13].value, 22);
   EXPECT_EQ(v[14].mid, Key("6.50"));
   EXPECT_DOUBLE_EQ(v[14].value, 1);
-  EXPECT_EQ(v[17].time, MakeSec(2006, 11, 1, 0, 0, 0));
+  EXPECT_EQ(v[17].time, MakeSec(LastYear(), 11, 1, 0, 0, 0));
   for (const auto& x : v) EXPECT_FALSE(x.archive);
 }
 

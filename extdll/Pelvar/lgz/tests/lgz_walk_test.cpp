@@ -84,7 +84,12 @@ std::string Length(size_t n) {
 // carrying a ReadRequest with an I-frame of its own (its N(S) counted, the
 // N(R) acknowledging the request), `turnMs` later; an answer longer than
 // `segment` bytes comes in segments (format 0xA8, the poll bit set), each
-// after the driver's RR, and a new request drops what was left of one.
+// when the driver hands it the poll again. As a secondary station of
+// IEC 62056-46 it sends what it still holds of an answer first: a new
+// request in the middle of a segmented answer gets the answer's next
+// segment, the new answer queued behind the rest. Only the link's end
+// (DISC) or a new link (SNRM) drops what was left; each is answered UA,
+// and an AARQ on the new link an AARE.
 struct ZmdMeter {
   struct Ask {
     uint32_t from, to;
@@ -113,6 +118,9 @@ struct ZmdMeter {
   std::deque<std::string> pending;  // an answer's segments still to send
   int nr = 0;
   int overChain = 0;  // answers to profile requests longer than one frame chain carries
+  int relinks = 0;  // DISC and SNRM frames
+  bool associated = false;  // an AARE went out, its closing RR not yet answered
+  int overRest = 0;  // requests that came while the meter still held the rest of an answer
 
   // The reply to what the driver wrote now (the meter's clock at `now`).
   std::string Take(const std::string& written, uint32_t now, uint64_t ms) {
@@ -143,11 +151,28 @@ struct ZmdMeter {
     if (i >= f.size()) return {};
     const auto control = static_cast<unsigned char>(f[i]);
     if ((control & 0x0F) == 1 && !pending.empty()) return Segment();  // RR: the answer's next segment
+    if ((control & 0x0F) == 1 && associated) {
+      // The RR that closes the association.
+      associated = false;
+      return dlmstest::In(10, static_cast<uint8_t>(0x11 | nr << 5));
+    }
+    if ((control & 0xEF) == 0x43 || (control & 0xEF) == 0x83) {
+      // DISC or SNRM: the link ends or starts anew, and the rest of an
+      // answer goes with it.
+      pending.clear();
+      ns = nr = 0;
+      ++relinks;
+      return dlmstest::In(10, 0x73, (control & 0xEF) == 0x83 ? assocframes::kUa : "");
+    }
     if (control & 1) return {};
-    pending.clear();  // a new request: what was left of an answer goes
     const std::string info = f.substr(i + 3, f.size() - i - 5);
-    if (info.size() < 5 || info.compare(0, 4, "\xE6\xE6\x00\x05", 4) != 0) return {};
     nr = ((control >> 1) + 1) & 7;
+    if (info.size() > 3 && info.compare(0, 4, "\xE6\xE6\x00\x60", 4) == 0) {
+      associated = true;
+      return Reply(nr, assocframes::Aare(assocframes::kAccepted).substr(3), true);
+    }
+    if (!pending.empty()) ++overRest;
+    if (info.size() < 5 || info.compare(0, 4, "\xE6\xE6\x00\x05", 4) != 0) return {};
     const uint16_t name = static_cast<uint16_t>(static_cast<unsigned char>(info[6]) << 8 | static_cast<unsigned char>(info[7]));
     std::string result;
     if (name == 0x6278) {
@@ -205,10 +230,10 @@ struct ZmdMeter {
     for (int k = 0; k < unlisted; ++k) r += B({0x09, static_cast<int>(n)}) + std::string(n, 'x');
     return B({0x02, channels + 2 + unlisted}) + r;
   }
-  std::string Reply(int to, const std::string& result) {
-    std::string info = kLLC + B({0x0C, result.empty() ? 0 : 1}) + result;
+  std::string Reply(int to, const std::string& result, bool apdu = false) {
+    std::string info = kLLC + (apdu ? result : B({0x0C, result.empty() ? 0 : 1}) + result);
     nr = to;
-    pending.clear();
+    // What is left of an earlier answer goes first.
     for (; info.size() > segment; info.erase(0, segment)) pending.push_back(info.substr(0, segment));
     pending.push_back(info);
     return Segment();
@@ -509,6 +534,10 @@ TEST_F(LgzWalks, ADayLongerThanAFrameChainIsReadInWindowsThatFit) {
     EXPECT_EQ(result, 1);
     EXPECT_GE(sessions, 2);
     EXPECT_EQ(meter.overChain > 0, c.halved);
+    // No request while the meter still held the rest of an answer that
+    // did not fit: the link was ended and opened anew before it.
+    EXPECT_EQ(meter.overRest, 0);
+    EXPECT_EQ(meter.relinks > 0, c.halved);
     EXPECT_EQ(objects.size(), static_cast<size_t>(c.channels));
     EXPECT_GE(kept.ptr, today);
     // Every interval up to the meter's time as the last session began, each
