@@ -401,6 +401,20 @@ int driver::SessionEnd(_devdef* dev, int result) {
     dev->endReason[0] = 0;
     dev->endCode = 0;
   }
+  // Messages the kernel never got make the session a failed one; the end
+  // code already posted says so too.
+  if (code > 0 && ringLost_.load() > 0) {
+    const int lost = ringLost_.exchange(0);
+    DLLMessage(MSG_ERROR, "DLLMessage(): утеряно %d сообщений", lost);
+    code = -9;
+    snprintf(stated, sizeof stated, "утеряно %d сообщений", lost);
+    bool posted;
+    {
+      ExtLock g(this, __LINE__);
+      posted = endCodeDev_ == dev->id;
+    }
+    if (posted) CheckStdParameter(dev, static_cast<uint32_t>(code), 502);
+  }
   EndSession(dev, code);
   char reason[sizeof stated + kErrText + 2];
   if (stated[0] && err[0])

@@ -864,6 +864,9 @@ class driver : public extdll {
   // Answer bytes the port level handed up (echo removed), for the life of
   // the instance: a receive compares it to see whether its answer began.
   uint64_t lineBytes_ = 0;
+  // The device whose end code (object 502) was posted last, 0 for none: a
+  // session end that turns into a failure posts the failure's code over it.
+  int endCodeDev_ = 0;
 };
 
 // One receive call of a driver, from its start to its end: its overall
