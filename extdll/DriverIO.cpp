@@ -339,6 +339,12 @@ bool driver::SessionBegin(_devdef* dev) {
   return true;
 }
 
+void driver::SessionUnbegun(_devdef* dev) {
+  if (!dev) return;
+  ExtLock g(this, __LINE__);
+  if (dev->endState == 1) dev->endState = 0;
+}
+
 void driver::EndReason(_devdef* dev, int code, const char* fmt, ...) {
   if (!dev) return;
   char text[sizeof dev->endReason];

@@ -755,6 +755,9 @@ class driver : public extdll {
   // false, with nothing begun, once the stop is asked: no session begins
   // after it.
   bool SessionBegin(_devdef* dev);
+  // A turn that began a session and then holds none (a connect alone, no
+  // values asked): nothing is left under way for a stop to end.
+  void SessionUnbegun(_devdef* dev);
   // States why the session ends short of its work (a bound reached, jobs
   // left, a line that broke): the session then ends failed, with `code` when
   // its own result was a success, and its end message leads with the text.
