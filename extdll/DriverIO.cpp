@@ -339,6 +339,12 @@ bool driver::SessionBegin(_devdef* dev) {
   return true;
 }
 
+void driver::SessionUnbegun(_devdef* dev) {
+  if (!dev) return;
+  ExtLock g(this, __LINE__);
+  if (dev->endState == 1) dev->endState = 0;
+}
+
 void driver::EndReason(_devdef* dev, int code, const char* fmt, ...) {
   if (!dev) return;
   char text[sizeof dev->endReason];
@@ -400,6 +406,20 @@ int driver::SessionEnd(_devdef* dev, int result) {
     extdll_impl::Copy(err, sizeof err, result < 1 ? lastErr_ : "");
     dev->endReason[0] = 0;
     dev->endCode = 0;
+  }
+  // Messages the kernel never got make the session a failed one; the end
+  // code already posted says so too.
+  if (code > 0 && ringLost_.load() > 0) {
+    const int lost = ringLost_.exchange(0);
+    DLLMessage(MSG_ERROR, "DLLMessage(): утеряно %d сообщений", lost);
+    code = -9;
+    snprintf(stated, sizeof stated, "утеряно %d сообщений", lost);
+    bool posted;
+    {
+      ExtLock g(this, __LINE__);
+      posted = endCodeDev_ == dev->id;
+    }
+    if (posted) CheckStdParameter(dev, static_cast<uint32_t>(code), 502);
   }
   EndSession(dev, code);
   char reason[sizeof stated + kErrText + 2];

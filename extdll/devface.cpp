@@ -570,6 +570,7 @@ int driver::CheckStdParameter(_devdef* dev, uint32_t value, uint32_t mid) {
     case 502: {
       const int code = static_cast<int32_t>(value);
       publish("", "Разное//Код завершения сеанса связи", code, p->sessionStart);
+      endCodeDev_ = code == -1 ? 0 : dev->id;
       if (!oid) break;
       Quoted serial(p->SERNUMB);
       if (code == -1) {

@@ -755,6 +755,9 @@ class driver : public extdll {
   // false, with nothing begun, once the stop is asked: no session begins
   // after it.
   bool SessionBegin(_devdef* dev);
+  // A turn that began a session and then holds none (a connect alone, no
+  // values asked): nothing is left under way for a stop to end.
+  void SessionUnbegun(_devdef* dev);
   // States why the session ends short of its work (a bound reached, jobs
   // left, a line that broke): the session then ends failed, with `code` when
   // its own result was a success, and its end message leads with the text.
@@ -864,6 +867,9 @@ class driver : public extdll {
   // Answer bytes the port level handed up (echo removed), for the life of
   // the instance: a receive compares it to see whether its answer began.
   uint64_t lineBytes_ = 0;
+  // The device whose end code (object 502) was posted last, 0 for none: a
+  // session end that turns into a failure posts the failure's code over it.
+  int endCodeDev_ = 0;
 };
 
 // One receive call of a driver, from its start to its end: its overall

@@ -139,18 +139,24 @@ std::string Cp1251(const char* text) {
   return convert(text);
 }
 
-// The signal that asked a command to stop (SIGINT, SIGTERM), 0 while none did.
+// The signal that asked a command to stop (SIGINT, SIGTERM, SIGHUP), 0 while
+// none did.
 volatile sig_atomic_t gStop = 0;
 
-// From here SIGINT and SIGTERM ask the command to stop: it ends its work
-// itself. A second one ends the program at once. The kernel sees the stop
-// too: a session's wait for the server's answer to a line ends with it.
+// From here SIGINT, SIGTERM and SIGHUP (the terminal hung up) ask the
+// command to stop: it ends its work itself. A second one ends the program at
+// once. A hang-up the command was started to ignore (nohup) stays ignored.
+// The kernel sees the stop too: a session's wait for the server's answer to
+// a line ends with it.
 void CatchStop() {
   struct sigaction sa {};
   sa.sa_handler = [](int sig) { gStop = sig; };
   sa.sa_flags = SA_RESETHAND;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction was {};
+    if (sig == SIGHUP && sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
   DLL_StopWord(&gStop);
 }
 

@@ -123,7 +123,10 @@ bool BrumoDriver::Session(_devdef* dev, int* r) {
     SessionEnd(dev, *r, false);
     return true;
   }
-  if (!(Requests(this, dev) & (REQ_CUR | REQ_ARC))) return false;
+  if (!(Requests(this, dev) & (REQ_CUR | REQ_ARC))) {
+    SessionUnbegun(dev);  // a connect alone is no device session
+    return false;
+  }
   try {
     *r = OpenDev(dev);
     if (*r >= 1) {

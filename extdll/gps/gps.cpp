@@ -244,6 +244,10 @@ bool GpsDriver::Turn() {
     if (wanted && !SessionBegin(dev)) break;  // the stop came: no session begins
     OpenPort();
     if (!wanted) continue;
+    if (!(req & (REQ_CUR | REQ_ARC)) && portState.load() == PORT_CONNECTED) {
+      SessionUnbegun(dev);  // a connect alone is no device session
+      continue;
+    }
     {
       ExtLock g(this, __LINE__);
       p->sessionStart = NowSec();
@@ -252,7 +256,6 @@ bool GpsDriver::Turn() {
       EndOfSession(dev, -21);
       continue;
     }
-    if (!(req & (REQ_CUR | REQ_ARC))) continue;
     EndOfSession(dev, Session(dev));
   }
   return true;

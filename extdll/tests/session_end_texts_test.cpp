@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "Clock.h"
 #include "TestDriver.h"
@@ -80,6 +81,38 @@ TEST(SessionEndTexts, EachFamilysTextComesFirst) {
   d.SessionBegin(dev);
   d.SessionEnd(dev, 1);
   EXPECT_EQ(TheEnd(d), std::make_pair(uint32_t{MSG_SESSION_OK}, std::string("Session sucessful, DEV=6")));
+}
+
+// A session whose messages the kernel did not all get fails, and the end
+// code it posted (object 502) says the same as its end message; a family
+// that posts no end code gets none.
+TEST(SessionEndTexts, AnEndThatLostMessagesFailsAndItsPostedCodeSaysSo) {
+  ts::FakeClock clock(1700000000);
+  ts::ScopedClock use(&clock);
+  for (const bool posts : {true, false}) {
+    SCOPED_TRACE(posts ? "posts its end code" : "posts none");
+    TestDriver d;
+    _devdef* dev = d.AddDevInfo(5, "SERNUMB=A");
+    d.AddDevInfoEx(dev);
+    ASSERT_TRUE(d.SessionBegin(dev));
+    d.ringWaitMs = 1;  // nobody reads: the wait runs out
+    for (int i = 0; i < 128; ++i) d.DLLMessage(MSG_NOTE, "%s", std::string(2045, 'x').c_str());  // the last is lost
+    tst::Drain(d);
+    if (posts) d.CheckStdParameter(dev, 1, 502);  // the family's own result: done
+    EXPECT_EQ(d.SessionEnd(dev, 1), -9);
+    const auto end = TheEnd(d);
+    EXPECT_EQ(end.first, MSG_SESSION_FAIL);
+    EXPECT_EQ(end.second.rfind("Session unsucessful, ERR=-9 DEV=5 ", 0), 0u) << end.second;
+    std::vector<double> codes;
+    for (const tst::Published& p : d.published)
+      if (p.mid == 502) codes.push_back(p.value);
+    if (posts) {
+      ASSERT_FALSE(codes.empty());
+      EXPECT_EQ(codes.back(), -9);
+    } else {
+      EXPECT_TRUE(codes.empty());
+    }
+  }
 }
 
 // Once the stop is asked no session begins; a session under way ends with

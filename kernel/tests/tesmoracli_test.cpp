@@ -1567,7 +1567,7 @@ TEST_F(CommandLineHost, AServerStopDuringAPollEndsEverySessionThatBegan) {
   for (const auto& [id, code] : codes) EXPECT_NE(code, -1) << "parameter " << id << " kept \"session under way\"\n" << seen;
 }
 
-// `tesmora xml ACTION=5` stopped by SIGTERM or SIGINT right after a meter's
+// `tesmora xml ACTION=5` stopped by SIGTERM, SIGINT or SIGHUP right after a meter's
 // session ended: the session under way ends with its code (no end code left
 // "under way"), the answer is written with each device's end message or the
 // devices counted as not polled, and the command ends within seconds with
@@ -1582,7 +1582,7 @@ TEST_F(CommandLineHost, XmlPollStoppedBySignalEndsItsSessionsAndSaysSo) {
                                      "<device serialnumb=\"SIM_EMH0002\"/><device serialnumb=\"SIM_KPC0003\"/>"
                                      "</select></query></tesmoraxml>"));
   std::string all;
-  for (const int sig : {SIGTERM, SIGINT}) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     tk::Program job({"/bin/sh", "-c",
                      "exec " + tk::BuildFile("bin/tesmora") + " xml ACTION=5 INPUT=" + request +

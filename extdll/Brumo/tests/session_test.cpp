@@ -200,6 +200,12 @@ TEST_F(BrumoSession, PortOnlyRequestHasNoSession) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(d.portState.load(), PORT_CONNECTED);
   EXPECT_EQ(Count("Session"), 0);
+  // No session is under way: the stop that follows ends none (no 101 for
+  // a device that was only connected).
+  d.stop = 1;
+  d.EndCutSessions("the server stopped");
+  EXPECT_EQ(Count("Session"), 0);
+  d.stop = 0;
 }
 
 // ---- answer checks over the in-memory line

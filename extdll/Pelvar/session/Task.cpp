@@ -177,7 +177,10 @@ int PelvarDriver::Task() {
       p->sessionStart = NowSec();
       memset(p->wholeReadouts, 0, sizeof p->wholeReadouts);  // a readout serves the session it was read in
       int r = 1;
-      if (!GuardedSession(this, dev, p, &r)) continue;
+      if (!GuardedSession(this, dev, p, &r)) {
+        SessionUnbegun(dev);  // a connect alone is no device session
+        continue;
+      }
       // The end runs outside the guard; what it throws is logged and the
       // thread goes on with the next device.
       try {

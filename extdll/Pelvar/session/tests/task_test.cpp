@@ -141,6 +141,9 @@ TEST_F(TaskOnPort, PortOnlyRequestKeepsThePortOpen) {
   EXPECT_EQ(kernel.allocs(), 1);
   EXPECT_EQ(dev->req, REQ_LINK);
   Stop();
+  // The close that follows finds no session under way: a device only kept
+  // connected gets no 101 and no end code.
+  d.EndCutSessions("the session was closed");
   for (auto& m : tst::Drain(d)) messages.push_back(m);
   EXPECT_TRUE(SessionLines().empty());
   EXPECT_TRUE(d.Calls().empty());
