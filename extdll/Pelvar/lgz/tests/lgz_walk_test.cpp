@@ -488,12 +488,15 @@ TEST_F(LgzWalks, ADayLongerThanAFrameChainIsReadInWindowsThatFit) {
     size_t early, late;
     uint32_t flags, from;
     bool halved;  // a window's answer did not fit
+    uint32_t lateFrom = 0;  // where the records grow long (0: an hour after `from`)
   };
   const Case cases[] = {
       {"1 min, 8 channels, days", 60, 8, 0, 0, 0, 0, today - kDay, false},
       {"1 min, 8 channels, three hours", 60, 8, 0, 0, 0, 0x20000, today - kDay, false},
       {"1 min, long columns untold, three hours", 60, 2, 3, 120, 120, 0x20000, today, false},
       {"5 min, columns untold growing long, days", 300, 2, 2, 5, 120, 0, today - kDay, true},
+      {"5 min, four columns untold growing long in today, days", 300, 2, 4, 5, 120, 0, today - kDay, true,
+       today + 3600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -505,7 +508,7 @@ TEST_F(LgzWalks, ADayLongerThanAFrameChainIsReadInWindowsThatFit) {
     meter.unlisted = c.unlisted;
     meter.early = c.early;
     meter.late = c.late;
-    meter.lateFrom = c.from + 3600;
+    meter.lateFrom = c.lateFrom ? c.lateFrom : c.from + 3600;
     std::map<std::pair<uint32_t, uint32_t>, int> filed;  // by object and interval
     std::set<uint32_t> objects;
     int sessions = 0, result = 0;
