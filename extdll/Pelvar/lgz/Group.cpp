@@ -247,18 +247,45 @@ bool Halved(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to) {
   return false;
 }
 
+// After a window whose answer did not end but brought whole records up to
+// `taken` (filed): true when the rest is to be asked now, from `taken`, on
+// a new link (Relink; the window's size is then counted from the records'
+// length the answer told, RecordBytes); false when the step's bound cut
+// the answer, or the link could not be opened anew (the line is then of no
+// use, as after Halved).
+bool Taken(PelvarDriver* d, _devdef* dev, uint32_t taken) {
+  if (!d->unended) return false;
+  d->DLLMessage(MSG_INFO, "Ответ ГН не уместился в цепочку кадров, принят по %s\n",
+                Formatted("%d/%m/%Y %H:%M", taken).c_str());
+  if (Relink(d, dev) > 0) return true;
+  d->unended = d->LineLeft() > 0;
+  return false;
+}
+
 // One window of the load profile, [from, to]: its records handed to the
 // kernel (LG_Data); 2 when the meter keeps none there (nothing to hand
-// over); else the read's failure, logged.
-int Window(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to) {
+// over); else the read's failure, logged. An answer that did not end
+// (longer than a frame chain, or cut by the step's bound) still hands over
+// the records that arrived whole: *taken is then the last one's time (0
+// when none was handed over).
+int Window(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to, uint32_t* taken) {
   PelvarPlc* p = PelvarDriver::Plc(dev);
   p->dataSet.clear();
+  *taken = 0;
   d->DLLMessage(MSG_INFO, "Чтение ГН с %s по %s\n", Formatted("%d/%m/%Y %H:%M", from).c_str(),
                 Formatted("%d/%m/%Y %H:%M", to).c_str());
   const int r = d->ReadDlmsLGZ(dev, lgz::IdLPBuff, from, to);
   if (r > 0) p->lpAnswered = true;
   if (r < 0 || r == 2) {
-    d->DLLMessage(MSG_INFO, "%s\n", LastError(d).c_str());
+    const std::string error = LastError(d);
+    d->DLLMessage(MSG_INFO, "%s\n", error.c_str());
+    if (r < 0 && p->lpTakenTo > from) {
+      if (d->LG_Data(dev, '1') > 0)
+        *taken = p->lpTakenTo;
+      else
+        d->DLLMessage(MSG_INFO, "%s\n", LastError(d).c_str());
+      d->SesErr(r, "%s", error.c_str());  // the read's failure stays the window's
+    }
     return r;
   }
   const int x = d->LG_Data(dev, '1');
@@ -286,8 +313,21 @@ int ProfileDay(PelvarDriver* d, _devdef* dev, uint32_t time) {
     const uint32_t to = std::min(Fitting(p, from, WindowEnd(p, from)), end);
     if (to <= from) break;
     d->unended = false;
-    const int x = Window(d, dev, from, to);
-    if (x <= 0 && d->unended && Halved(d, dev, from, to)) continue;
+    uint32_t taken = 0;
+    const int x = Window(d, dev, from, to, &taken);
+    if (x <= 0 && taken) {
+      // The records the answer brought whole are filed: the pointer moves
+      // past the last one, and the window goes on from there, on a new
+      // link in this session (Taken), or first in the next one.
+      r = 1;
+      if (!failed) steps::PastDay(d, dev, taken, begun);
+      if (Taken(d, dev, taken)) {
+        from = taken;
+        continue;
+      }
+    } else if (x <= 0 && d->unended && Halved(d, dev, from, to)) {
+      continue;
+    }
     // A window the step's bound cut while its answer came failed in
     // nothing: the pointer stays before it and the next session asks it
     // first (its silence could not have filled a bound as long as a frame
@@ -340,8 +380,20 @@ int JobWindows(PelvarDriver* d, _devdef* dev, uint32_t time) {
     if (d->LineLeft() == 0) return d->NoTryLeft(0);
     d->unended = false;
     const uint32_t begun = steps::MeterNow(d, dev);
-    const int r = Window(d, dev, from, to);
-    if (r <= 0 && d->unended && Halved(d, dev, from, to)) continue;
+    uint32_t taken = 0;
+    const int r = Window(d, dev, from, to, &taken);
+    if (r <= 0 && taken) {
+      // The records the answer brought whole are filed: each dated job whose
+      // part they cover is done, and the rest is asked from the last of them.
+      for (const ProfileJob& j : served)
+        if (j.start >= first && j.start == j.job.time && j.end <= taken) d->QueDel(dev, j.job.id, j.job.time);
+      if (Taken(d, dev, taken)) {
+        from = taken;
+        continue;
+      }
+    } else if (r <= 0 && d->unended && Halved(d, dev, from, to)) {
+      continue;
+    }
     // Silence, an answer that did not end, another meter or the bound: the
     // line is no use for more windows.
     if (r <= 0 && (steps::Silent(r) || d->unended || r == steps::kOtherMeter || r == steps::kBoundReached)) return r;

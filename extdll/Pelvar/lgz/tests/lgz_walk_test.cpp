@@ -489,6 +489,7 @@ TEST_F(LgzWalks, ADayLongerThanAFrameChainIsReadInWindowsThatFit) {
     uint32_t flags, from;
     bool halved;  // a window's answer did not fit
     uint32_t lateFrom = 0;  // where the records grow long (0: an hour after `from`)
+    int least = 2;  // sessions the walk needs at least
   };
   const Case cases[] = {
       {"1 min, 8 channels, days", 60, 8, 0, 0, 0, 0, today - kDay, false},
@@ -496,7 +497,10 @@ TEST_F(LgzWalks, ADayLongerThanAFrameChainIsReadInWindowsThatFit) {
       {"1 min, long columns untold, three hours", 60, 2, 3, 120, 120, 0x20000, today, false},
       {"5 min, columns untold growing long, days", 300, 2, 2, 5, 120, 0, today - kDay, true},
       {"5 min, four columns untold growing long in today, days", 300, 2, 4, 5, 120, 0, today - kDay, true,
-       today + 3600},
+       today + 3600, 1},
+      {"5 min, four columns untold growing long a day back, days", 300, 2, 4, 5, 120, 0, today - 2 * kDay, true,
+       today - kDay + 3600},
+      {"1 min, four columns untold growing long, days", 60, 2, 4, 5, 120, 0, today, true, 0, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,7 +539,9 @@ TEST_F(LgzWalks, ADayLongerThanAFrameChainIsReadInWindowsThatFit) {
       }
     }
     EXPECT_EQ(result, 1);
-    EXPECT_GE(sessions, 2);
+    EXPECT_GE(sessions, c.least);
+    // Real progress every session: no look-back here needs more than four.
+    EXPECT_LE(sessions, 4);
     EXPECT_EQ(meter.overChain > 0, c.halved);
     // No request while the meter still held the rest of an answer that
     // did not fit: the link was ended and opened anew before it.
