@@ -194,8 +194,9 @@ uint32_t Unit(const PelvarPlc* p) { return p->profilePeriod ? p->profilePeriod :
 // (RecordBytes) fit in kWindowAnswer (a range holds the records at both its
 // limits, one more than its periods), at least one; one period while a
 // column's length is untold and no window's answer of the session ended
-// (the first one tells how long the records are); and no longer than a window whose answer did not fit in this
-// session was cut to (Halved).
+// (the first one, or the whole records of one that did not fit, tell how
+// long the records are); and no longer than a window whose answer did not
+// fit in this session was cut to (Halved).
 uint32_t Fitting(const PelvarPlc* p, uint32_t from, uint32_t to) {
   uint64_t span = UINT32_MAX;
   if (p->profilePeriod) span = uint64_t{std::max<uint32_t>(kWindowAnswer / RecordBytes(p), 2) - 1} * p->profilePeriod;
@@ -297,7 +298,9 @@ int Window(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to, uint32_t* 
 // the read pointer stands in it) in its windows, up to the day's end or the
 // meter's time when the read began: the pointer moves past each window read
 // that was over then (not past the day's end: the walk does that), up to
-// the first that failed. A window whose answer did not read does not hide
+// the first that failed, and past the records that came whole of an answer
+// that did not fit (the window goes on after them). A window whose answer
+// did not read does not hide
 // the later ones: they are still asked and filed, and the day's read ends
 // with its failure (the walk sets the day aside, or reads today again from
 // before it). No window is asked once the step's bound passed (-12, or the
