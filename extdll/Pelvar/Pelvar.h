@@ -294,10 +294,13 @@ struct PelvarPlc : plc {
   // The load-profile windows of this session: the longest one (seconds)
   // after one whose answer did not fit a frame chain (0 none yet), and
   // the longest record an answer held, bytes (0 none yet), and whether a
-  // window's answer ended.
+  // window's answer ended or brought whole records.
   uint32_t lpSpanCap = 0;
   uint32_t lpRecordBytes = 0;
   bool lpAnswered = false;
+  // The last window's answer that did not end: the time of the last record
+  // it brought whole, those records in the data set (0 none).
+  uint32_t lpTakenTo = 0;
   int32_t meterTimeZone = 0;  // clock attribute time_zone, minutes
   int32_t dstDeviation = 0;  // clock attribute daylight_savings_deviation, minutes
   int32_t snStage = 0;  // what the value reads stand for: 1 values, 2 scaler_unit, 3 display, 4 IEC scalar
@@ -449,7 +452,11 @@ class PelvarDriver : public driver {
   // at once with -19. The whole call, its attempts and their pauses, keeps
   // to one deadline (the longest chain and two more waits), and to the
   // caller's `bound` when given: past that, -8 with no line of its own.
+  // A chain that did not end leaves the information fields of the frames
+  // it took whole in `chainTaken` (empty after any other end), for a
+  // reader that takes the elements at the answer's head that arrived whole.
   int WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs, const Receiving* bound = nullptr);
+  std::vector<unsigned char> chainTaken;
   // The longest response data of a GET: one object's attribute (a register,
   // the clock, a capture list or the object list) fits one APDU of the
   // 16-bit receive size; a day of load profile (1,440 entries of a clock, a

@@ -98,12 +98,14 @@ uint32_t PelvarDriver::HdlcChainMs(uint32_t timeoutMs) {
 
 int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs, const Receiving* bound) {
   out->clear();
+  chainTaken.clear();
   PelvarPlc* p = Plc(curDev);
   if (!p) return -19;
   const size_t H = static_cast<size_t>(HeaderSize(p->type));
   std::vector<unsigned char>& buf = *out;
   size_t start = 0;  // where the frame being received begins
   size_t fill = 0;
+  size_t joined = 0;  // the information of the frames taken whole
   int attempts = 0;
   unsigned char chunk[kChunk];
   // The whole call, every listening pass of it, within the deadline and the
@@ -117,6 +119,7 @@ int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs, 
   };
   int frames = 0;
   const auto overlong = [&] {
+    chainTaken.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(std::min(joined, buf.size())));
     std::vector<unsigned char>().swap(buf);
     if ((bound && bound->TimedOut()) || LineLeft() == 0) return -8;  // the caller's deadline or the step's: its line
     unended = true;
@@ -206,7 +209,7 @@ int PelvarDriver::WaitHDLC(std::vector<unsigned char>* out, uint32_t timeoutMs, 
             }
             const size_t info = len > H ? len - H - 2 : 0;
             memmove(&buf[start], &buf[start + H], info);
-            fill = start + info;
+            fill = joined = start + info;
             if (!segmented) {
               buf.resize(fill);
               return static_cast<int>(fill);

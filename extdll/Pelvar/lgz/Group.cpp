@@ -194,8 +194,9 @@ uint32_t Unit(const PelvarPlc* p) { return p->profilePeriod ? p->profilePeriod :
 // (RecordBytes) fit in kWindowAnswer (a range holds the records at both its
 // limits, one more than its periods), at least one; one period while a
 // column's length is untold and no window's answer of the session ended
-// (the first one tells how long the records are); and no longer than a window whose answer did not fit in this
-// session was cut to (Halved).
+// (the first one, or the whole records of one that did not fit, tell how
+// long the records are); and no longer than a window whose answer did not
+// fit in this session was cut to (Halved).
 uint32_t Fitting(const PelvarPlc* p, uint32_t from, uint32_t to) {
   uint64_t span = UINT32_MAX;
   if (p->profilePeriod) span = uint64_t{std::max<uint32_t>(kWindowAnswer / RecordBytes(p), 2) - 1} * p->profilePeriod;
@@ -247,18 +248,45 @@ bool Halved(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to) {
   return false;
 }
 
+// After a window whose answer did not end but brought whole records up to
+// `taken` (filed): true when the rest is to be asked now, from `taken`, on
+// a new link (Relink; the window's size is then counted from the records'
+// length the answer told, RecordBytes); false when the step's bound cut
+// the answer, or the link could not be opened anew (the line is then of no
+// use, as after Halved).
+bool Taken(PelvarDriver* d, _devdef* dev, uint32_t taken) {
+  if (!d->unended) return false;
+  d->DLLMessage(MSG_INFO, "Ответ ГН не уместился в цепочку кадров, принят по %s\n",
+                Formatted("%d/%m/%Y %H:%M", taken).c_str());
+  if (Relink(d, dev) > 0) return true;
+  d->unended = d->LineLeft() > 0;
+  return false;
+}
+
 // One window of the load profile, [from, to]: its records handed to the
 // kernel (LG_Data); 2 when the meter keeps none there (nothing to hand
-// over); else the read's failure, logged.
-int Window(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to) {
+// over); else the read's failure, logged. An answer that did not end
+// (longer than a frame chain, or cut by the step's bound) still hands over
+// the records that arrived whole: *taken is then the last one's time (0
+// when none was handed over).
+int Window(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to, uint32_t* taken) {
   PelvarPlc* p = PelvarDriver::Plc(dev);
   p->dataSet.clear();
+  *taken = 0;
   d->DLLMessage(MSG_INFO, "Чтение ГН с %s по %s\n", Formatted("%d/%m/%Y %H:%M", from).c_str(),
                 Formatted("%d/%m/%Y %H:%M", to).c_str());
   const int r = d->ReadDlmsLGZ(dev, lgz::IdLPBuff, from, to);
   if (r > 0) p->lpAnswered = true;
   if (r < 0 || r == 2) {
-    d->DLLMessage(MSG_INFO, "%s\n", LastError(d).c_str());
+    const std::string error = LastError(d);
+    d->DLLMessage(MSG_INFO, "%s\n", error.c_str());
+    if (r < 0 && p->lpTakenTo > from) {
+      if (d->LG_Data(dev, '1') > 0)
+        *taken = p->lpTakenTo;
+      else
+        d->DLLMessage(MSG_INFO, "%s\n", LastError(d).c_str());
+      d->SesErr(r, "%s", error.c_str());  // the read's failure stays the window's
+    }
     return r;
   }
   const int x = d->LG_Data(dev, '1');
@@ -270,7 +298,9 @@ int Window(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to) {
 // the read pointer stands in it) in its windows, up to the day's end or the
 // meter's time when the read began: the pointer moves past each window read
 // that was over then (not past the day's end: the walk does that), up to
-// the first that failed. A window whose answer did not read does not hide
+// the first that failed, and past the records that came whole of an answer
+// that did not fit (the window goes on after them). A window whose answer
+// did not read does not hide
 // the later ones: they are still asked and filed, and the day's read ends
 // with its failure (the walk sets the day aside, or reads today again from
 // before it). No window is asked once the step's bound passed (-12, or the
@@ -286,8 +316,21 @@ int ProfileDay(PelvarDriver* d, _devdef* dev, uint32_t time) {
     const uint32_t to = std::min(Fitting(p, from, WindowEnd(p, from)), end);
     if (to <= from) break;
     d->unended = false;
-    const int x = Window(d, dev, from, to);
-    if (x <= 0 && d->unended && Halved(d, dev, from, to)) continue;
+    uint32_t taken = 0;
+    const int x = Window(d, dev, from, to, &taken);
+    if (x <= 0 && taken) {
+      // The records the answer brought whole are filed: the pointer moves
+      // past the last one, and the window goes on from there, on a new
+      // link in this session (Taken), or first in the next one.
+      r = 1;
+      if (!failed) steps::PastDay(d, dev, taken, begun);
+      if (Taken(d, dev, taken)) {
+        from = taken;
+        continue;
+      }
+    } else if (x <= 0 && d->unended && Halved(d, dev, from, to)) {
+      continue;
+    }
     // A window the step's bound cut while its answer came failed in
     // nothing: the pointer stays before it and the next session asks it
     // first (its silence could not have filled a bound as long as a frame
@@ -340,8 +383,20 @@ int JobWindows(PelvarDriver* d, _devdef* dev, uint32_t time) {
     if (d->LineLeft() == 0) return d->NoTryLeft(0);
     d->unended = false;
     const uint32_t begun = steps::MeterNow(d, dev);
-    const int r = Window(d, dev, from, to);
-    if (r <= 0 && d->unended && Halved(d, dev, from, to)) continue;
+    uint32_t taken = 0;
+    const int r = Window(d, dev, from, to, &taken);
+    if (r <= 0 && taken) {
+      // The records the answer brought whole are filed: each dated job whose
+      // part they cover is done, and the rest is asked from the last of them.
+      for (const ProfileJob& j : served)
+        if (j.start >= first && j.start == j.job.time && j.end <= taken) d->QueDel(dev, j.job.id, j.job.time);
+      if (Taken(d, dev, taken)) {
+        from = taken;
+        continue;
+      }
+    } else if (r <= 0 && d->unended && Halved(d, dev, from, to)) {
+      continue;
+    }
     // Silence, an answer that did not end, another meter or the bound: the
     // line is no use for more windows.
     if (r <= 0 && (steps::Silent(r) || d->unended || r == steps::kOtherMeter || r == steps::kBoundReached)) return r;

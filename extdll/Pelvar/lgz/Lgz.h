@@ -41,7 +41,8 @@ extern const uint16_t IdEvStd[];  // standard event log
 // day by day as the other families' walks (steps::DayWalk), each day read
 // by DlmsGroupLGZ kind 10 (its windows from where the pointer stands in
 // it, none asking more profile periods than their records fit one frame
-// chain's answer, one whose answer did not fit asked again halved; a
+// chain's answer; one whose answer did not fit files the records that came
+// whole and goes on after them, or, none whole, is asked again halved; a
 // window the bound cut is asked first by the next session): the step holds
 // the line no longer than one frame chain, as the
 // ZMD's job step, and asks no window once that passed; the pointer moves

@@ -87,6 +87,8 @@ class Results {
   Results(PelvarDriver* d, _devdef* dev) : d_(d), dev_(dev), p_(PelvarDriver::Plc(dev)) {}
 
   int Handle(uint16_t name, const Node& r);
+  // The time of the last record a buffer's result held (0 none).
+  uint32_t LastRecord() const { return lastRecord_; }
 
  private:
   int Clock(const Node& r);
@@ -105,6 +107,7 @@ class Results {
   PelvarDriver* d_;
   _devdef* dev_;
   PelvarPlc* p_;
+  uint32_t lastRecord_ = 0;
 };
 
 int Results::Handle(uint16_t name, const Node& r) {
@@ -274,6 +277,7 @@ int Results::Buffer(const Node& r, bool profile) {
       }
     }
     d_->Print2DataSet(dev_, profile ? 12 : 13, "%s\n", line.c_str());
+    lastRecord_ = t;
   }
   return 1;
 }
@@ -378,6 +382,40 @@ void DateTimeBytes(PelvarDriver* d, uint32_t t, int dev0, int dev1, int status) 
   d->Say(b, sizeof b);
 }
 
+// The records at the head of a load-profile answer that did not end (the
+// information its chain took whole: the LLC, a ReadResponse of one result,
+// its data choice and the buffer's array), each decoded in full, as an
+// array; the longest one's bytes in *longest. Empty when the head is not
+// that of a buffer.
+Node WholeRecords(const _devdef* dev, const std::vector<unsigned char>& a, uint32_t* longest) {
+  Node out;
+  out.tag = COS_ARRAY;
+  *longest = 0;
+  if (a.size() < 9 || a[0] != 0xE6 || a[1] != 0xE7 || a[2] != 0x00 || a[3] != 0x0C || a[4] != 1 || a[5] != 0 ||
+      a[6] != COS_ARRAY)
+    return out;
+  const unsigned char *pos = a.data() + 7, *end = a.data() + a.size();
+  size_t count = *pos++;
+  if (count == 0x81 || count == 0x82) {
+    const int n = count == 0x81 ? 1 : 2;
+    if (end - pos < n) return out;
+    count = static_cast<size_t>(Reverse(1, pos, n));
+    pos += n;
+  } else if (count > 0x80) {
+    return out;
+  }
+  while (out.items.size() < count && pos < end) {
+    Node record;
+    const unsigned char* next = CosData(dev, &record, pos, end - 1);
+    if (!next) break;
+    *longest = std::max(*longest, static_cast<uint32_t>(next - pos));
+    out.items.push_back(std::move(record));
+    pos = next;
+  }
+  out.value = static_cast<uint32_t>(out.items.size());
+  return out;
+}
+
 }  // namespace
 
 int PelvarDriver::ReadDlmsLGZ(_devdef* dev, const uint16_t* names, uint32_t from, uint32_t to) {
@@ -412,8 +450,29 @@ int PelvarDriver::ReadDlmsLGZ(_devdef* dev, const uint16_t* names, uint32_t from
   DLLMessage(MSG_INFO, "Query %d SN (%04X,...)", n, names[0]);
 
   std::vector<unsigned char> a;
+  p->lpTakenTo = 0;
   const int got = WaitHDLC(&a, static_cast<uint32_t>(dev->RESP));
-  if (got < 0) return SesErr(got, "ReadDlmsLGZ(): Error while rcv answer");
+  if (got < 0) {
+    // A load-profile window whose answer did not end (longer than a frame
+    // chain, or cut by the step's bound): the records that arrived whole
+    // go to the data set, and they tell how long the records are.
+    uint32_t longest = 0;
+    const Node whole = names[0] == 0x6278 && n == 1 && from ? WholeRecords(dev, chainTaken, &longest) : Node{};
+    if (!whole.items.empty()) {
+      p->lpRecordBytes = std::max(p->lpRecordBytes, longest);
+      p->lpAnswered = true;
+      p->dataSet.clear();
+      p->dataSetFailed = 0;
+      Results results(this, dev);
+      if (results.Handle(names[0], whole) == 1 && !p->dataSetFailed) {
+        p->lpTakenTo = results.LastRecord();
+        DLLMessage(MSG_INFO, "Из неполного ответа ГН приняты %d записей\n", static_cast<int>(whole.items.size()));
+      } else {
+        p->dataSet.clear();
+      }
+    }
+    return SesErr(got, "ReadDlmsLGZ(): Error while rcv answer");
+  }
   if (p->lastRxControl & 1) {
     if (p->lastRxControl == 0x1F) {
       // The meter left its mode: the session is opened anew for the reads

@@ -292,7 +292,11 @@ class LgzWalks : public ::testing::Test {
   // One session at the wall time `wall`, from the poll's `from` (or the
   // kept pointer when later): the step of stored values as the session
   // runs it.
-  Session Run(uint32_t wall, uint32_t from, ZmdMeter& meter, uint32_t flags = 0) {
+  // With `jobs`, the kernel's profile jobs of those times instead: the
+  // job loop's windows from `from` within the step's bound, and the jobs
+  // still due after it handed back.
+  Session Run(uint32_t wall, uint32_t from, ZmdMeter& meter, uint32_t flags = 0,
+              std::vector<uint32_t>* jobs = nullptr) {
     Session s;
     pelvartest::SlowLine d;
     d.meterBaud = 9600;
@@ -348,7 +352,22 @@ class LgzWalks : public ::testing::Test {
       return std::string();
     };
     s.t0 = clock.MonotonicMs();
-    s.result = d.StoredValues(dev, 1);
+    if (jobs) {
+      p->kernelJobs = 1;
+      for (uint32_t t : *jobs) {
+        std::string job = "JOB=" + std::to_string(t) + ",99";
+        EXPECT_EQ(d.DevString(dev, job.data()), 1);
+      }
+      {
+        LineBound step(d, Bound());
+        s.result = d.DlmsGroupLGZ(dev, 4, from);
+      }
+      jobs->clear();
+      for (const QueEntry& e : p->jobs.Snapshot(true))
+        if (e.id == 99) jobs->push_back(e.time);
+    } else {
+      s.result = d.StoredValues(dev, 1);
+    }
     ended = true;
     if (reader.joinable()) reader.join();
     char text[1024];
@@ -488,12 +507,19 @@ TEST_F(LgzWalks, ADayLongerThanAFrameChainIsReadInWindowsThatFit) {
     size_t early, late;
     uint32_t flags, from;
     bool halved;  // a window's answer did not fit
+    uint32_t lateFrom = 0;  // where the records grow long (0: an hour after `from`)
+    int least = 2;  // sessions the walk needs at least
   };
   const Case cases[] = {
       {"1 min, 8 channels, days", 60, 8, 0, 0, 0, 0, today - kDay, false},
       {"1 min, 8 channels, three hours", 60, 8, 0, 0, 0, 0x20000, today - kDay, false},
       {"1 min, long columns untold, three hours", 60, 2, 3, 120, 120, 0x20000, today, false},
       {"5 min, columns untold growing long, days", 300, 2, 2, 5, 120, 0, today - kDay, true},
+      {"5 min, four columns untold growing long in today, days", 300, 2, 4, 5, 120, 0, today - kDay, true,
+       today + 3600, 1},
+      {"5 min, four columns untold growing long a day back, days", 300, 2, 4, 5, 120, 0, today - 2 * kDay, true,
+       today - kDay + 3600},
+      {"1 min, four columns untold growing long, days", 60, 2, 4, 5, 120, 0, today, true, 0, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -505,7 +531,7 @@ TEST_F(LgzWalks, ADayLongerThanAFrameChainIsReadInWindowsThatFit) {
     meter.unlisted = c.unlisted;
     meter.early = c.early;
     meter.late = c.late;
-    meter.lateFrom = c.from + 3600;
+    meter.lateFrom = c.lateFrom ? c.lateFrom : c.from + 3600;
     std::map<std::pair<uint32_t, uint32_t>, int> filed;  // by object and interval
     std::set<uint32_t> objects;
     int sessions = 0, result = 0;
@@ -532,7 +558,9 @@ TEST_F(LgzWalks, ADayLongerThanAFrameChainIsReadInWindowsThatFit) {
       }
     }
     EXPECT_EQ(result, 1);
-    EXPECT_GE(sessions, 2);
+    EXPECT_GE(sessions, c.least);
+    // Real progress every session: no look-back here needs more than four.
+    EXPECT_LE(sessions, 4);
     EXPECT_EQ(meter.overChain > 0, c.halved);
     // No request while the meter still held the rest of an answer that
     // did not fit: the link was ended and opened anew before it.
@@ -552,6 +580,45 @@ TEST_F(LgzWalks, ADayLongerThanAFrameChainIsReadInWindowsThatFit) {
         }
       }
   }
+}
+
+// The kernel's jobs of a 1-minute profile whose records grow far longer
+// than the first window told (the job loop's windows, not the walk): an
+// answer that did not fit still files the records that came whole and
+// serves their jobs, so that every session, a new driver instance handed
+// the jobs still due, makes real progress within the step's bound; the
+// jobs are all done in a few sessions, no interval filed twice, each with
+// its own value.
+TEST_F(LgzWalks, JobWindowsWhoseAnswerDidNotFitServeTheRecordsThatCameWhole) {
+  const uint32_t today = kNow - 12 * 3600 - 1800;
+  ZmdMeter meter;
+  meter.every = true;
+  meter.period = 60;
+  meter.channels = 2;
+  meter.unlisted = 4;
+  meter.early = 5;
+  meter.late = 120;
+  meter.lateFrom = today + 3600;
+  std::vector<uint32_t> jobs;
+  for (uint32_t t = today; t + meter.period <= kNow; t += meter.period) jobs.push_back(t);
+  std::map<std::pair<uint32_t, uint32_t>, int> filed;
+  int sessions = 0;
+  for (; !jobs.empty() && sessions < 8; ++sessions) {
+    SCOPED_TRACE(sessions);
+    const size_t before = jobs.size();
+    const Session s = Run(kNow + static_cast<uint32_t>(sessions) * 60, jobs.front(), meter, 0, &jobs);
+    EXPECT_LT(jobs.size(), before) << s.error;
+    for (const pelvartest::Pub& v : s.values) {
+      ++filed[{v.mid, v.time}];
+      const auto x = static_cast<uint32_t>(std::lround(v.value * 1000));
+      EXPECT_EQ(x / 100, v.time / 60 % 1440) << DayText(v.time);
+    }
+  }
+  EXPECT_TRUE(jobs.empty());
+  EXPECT_LE(sessions, 4);
+  EXPECT_GT(meter.overChain, 0);
+  EXPECT_EQ(meter.overRest, 0);
+  for (const auto& [key, n] : filed) EXPECT_EQ(n, 1) << DayText(key.second);
 }
 
 // A walk whose bound passes while the meter's today is read: every day
