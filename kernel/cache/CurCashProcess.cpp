@@ -524,7 +524,7 @@ void ValuePath(tesmora* data, cashcnf* e, uint32_t id, const cashpost& p, double
                 rows.assign(buf, buf + std::min(pending, kTrendBatch));
               }
               rows.push_back(trendrec{id, time, value, attr});
-              CurCashReopenRefused(rows.data(), rows.size());
+              CurCashReopenRefused(rows.data(), rows.size(), QValid(q) && !q->lost);
             }
           }
           // A full block refuses the value (-1): the store counts it and
@@ -556,10 +556,15 @@ void ValuePath(tesmora* data, cashcnf* e, uint32_t id, const cashpost& p, double
 
 }  // namespace
 
-void CurCashReopenRefused(const trendrec* rows, size_t n) {
-  // The earliest refused time of each device, and the serial number its
-  // walk is kept with; looked up under the cache lock, kept outside it.
-  std::map<uint32_t, std::pair<uint32_t, std::string>> earliest;
+void CurCashReopenRefused(const trendrec* rows, size_t n, bool counts) {
+  // The earliest and latest refused time of each device, and the serial
+  // number its walk is kept with; looked up under the cache lock, kept
+  // outside it.
+  struct Span {
+    uint32_t from = 0, until = 0;
+    std::string serial;
+  };
+  std::map<uint32_t, Span> spans;
   {
     CASH_LOCK(lock);
     for (size_t i = 0; i < n; ++i) {
@@ -568,13 +573,16 @@ void CurCashReopenRefused(const trendrec* rows, size_t n) {
       const cashcnf* d = devId ? CashLookup(kKindDevice | devId) : nullptr;
       if (!d || rows[i].time == 0) continue;
       const char* serial = StrCash(static_cast<int>(d->dev.oSerial));
-      auto [it, fresh] = earliest.try_emplace(devId, rows[i].time, serial ? serial : "");
-      if (!fresh) it->second.first = std::min(it->second.first, rows[i].time);
+      auto [it, fresh] = spans.try_emplace(devId, Span{rows[i].time, rows[i].time, serial ? serial : ""});
+      if (!fresh) {
+        it->second.from = std::min(it->second.from, rows[i].time);
+        it->second.until = std::max(it->second.until, rows[i].time);
+      }
     }
   }
-  for (const auto& [devId, at] : earliest)
-    if (!ReopenWalk(devId, at.second, at.first))
-      FormatLog(7, "@2Обход устройства %u не открыт заново с %u: хранилище настроек не записано", devId, at.first);
+  for (const auto& [devId, span] : spans)
+    if (!ReopenWalk(devId, span.serial, span.from, span.until, counts))
+      FormatLog(7, "@2Обход устройства %u не открыт заново с %u: хранилище настроек не записано", devId, span.from);
 }
 
 namespace {

@@ -455,7 +455,7 @@ TS_EXPORT int ODBC_Close(_qodbc* q) {
       // is its server's to file).
       if (!q->link && q->trendBuf)
         CurCashReopenRefused(static_cast<const trendrec*>(q->trendBuf),
-                             static_cast<size_t>(std::min(pending, kTrendBatch)));
+                             static_cast<size_t>(std::min(pending, kTrendBatch)), !q->lost);
     }
     if (q->link) {
       Hooks.HostDelete(q->link);

@@ -259,7 +259,7 @@ struct Sessions {
         // The walks that read them read them again.
         if (q->trendBuf)
           CurCashReopenRefused(static_cast<const trendrec*>(q->trendBuf),
-                               static_cast<size_t>(std::min(pending, kTrendBatch)));
+                               static_cast<size_t>(std::min(pending, kTrendBatch)), !q->lost);
       }
       data->Flush();
     }
