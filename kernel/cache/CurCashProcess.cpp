@@ -509,21 +509,25 @@ void ValuePath(tesmora* data, cashcnf* e, uint32_t id, const cashpost& p, double
             const bool batched = QValid(q) && q->enableMultiInsert;
             const int pending = batched ? q->trendCount : 0;
             const int r = batched ? Add2Trend(q, id, time, value, attr) : SingleINSERT(data, id, time, value, attr);
-            // The rows the Trend table refused (a whole batch when its
-            // insert failed) are said with their count.
+            // The rows the Trend table refused (those of a batch it refused
+            // row by row, or the whole batch where the database was out of
+            // reach) are said with their count, and read again.
             if (r == 0) {
-              const int n = batched ? std::max(pending + 1, 1) : 1;
+              std::vector<trendrec> rows;
+              if (batched && !TrendRefused().empty()) {
+                rows = TrendRefused();
+              } else {
+                if (batched && pending > 0 && q->trendBuf) {
+                  const auto* buf = static_cast<const trendrec*>(q->trendBuf);
+                  rows.assign(buf, buf + std::min(pending, kTrendBatch));
+                }
+                rows.push_back(trendrec{id, time, value, attr});
+              }
+              const int n = static_cast<int>(rows.size());
               FormatLogRepeats("Trend row refused", id, 7,
                                "@2CurCashProcess(): oid=%u: таблица Trend не приняла %d значений (%s)", id, n,
                                QValid(q) ? q->error : "");
               CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(n));
-              // Every row of the batch that went with it is read again.
-              std::vector<trendrec> rows;
-              if (batched && pending > 0 && q->trendBuf) {
-                const auto* buf = static_cast<const trendrec*>(q->trendBuf);
-                rows.assign(buf, buf + std::min(pending, kTrendBatch));
-              }
-              rows.push_back(trendrec{id, time, value, attr});
               CurCashReopenRefused(rows.data(), rows.size(), QValid(q) && !q->lost);
             }
           }

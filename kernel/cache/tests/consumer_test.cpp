@@ -719,14 +719,18 @@ TEST_F(Consumer, ValuesTheTrendTableRefusesReopenTheWalkOfTheirDevice) {
   EXPECT_EQ(w.reopenGen, 1u);
   EXPECT_EQ(Count(LogText(), "Обход устройства 1 открыт заново с "), 1u) << LogText();
 
-  // A batch: every row goes with the one refused, the walk back to the first.
+  // A batch the table refused whole goes again row by row: only the row it
+  // refuses is refused, and the walk goes back to it; the others are filed.
   keep(200000);
   data_.Block()->enableMultiInsert = 1;
   for (uint32_t i = 0; i < kTrendBatch; ++i) CurCashPost(kPostArchive | (i % 2 ? 9 : 6), 60000 + i * 100, 2, 3);
   Run();
-  EXPECT_EQ(Count(LogText(), "таблица Trend не приняла 50 значений"), 1u) << LogText();
+  EXPECT_EQ(Count(LogText(), "таблица Trend не приняла 1 значений (refused by the test)"), 2u) << LogText();
+  EXPECT_EQ(Count(LogText(), "таблица Trend не приняла 50 значений"), 0u) << LogText();
+  EXPECT_EQ(TrendRows(6).size(), 2u + kTrendBatch / 2 - 1);
+  EXPECT_EQ(TrendRows(9).size(), kTrendBatch / 2);
   w = KeptWalk(1, "SN-1");
-  EXPECT_EQ(w.ptr, 60000u);
+  EXPECT_EQ(w.ptr, 63000u);
   EXPECT_EQ(w.reopenGen, 2u);
 
   // Filed: nothing re-opened.
