@@ -1986,9 +1986,12 @@ TEST_F(ServerOverMaria, TrendRowsTheDatabaseServerRefusesAreCountedForThePoll) {
                                      "DROP TRIGGER refuse");
 }
 
-// The rows go in as one statement: the first row's refusal takes 1.5 s.
+// The rows go in as one statement, refused whole, then one by one (so that
+// only the rows refused are): the refusal of a row of one hour in ten takes
+// 1.5 s, in the statement and again on its own.
 TEST_F(ServerOverMaria, TrendRowsTheDatabaseServerRefusesSlowlyAreCountedForThePoll) {
-  RefusedTrendRowsAreCountedForAPoll("CREATE TRIGGER slow BEFORE INSERT ON TREND FOR EACH ROW SET @slept = SLEEP(1.5); "
+  RefusedTrendRowsAreCountedForAPoll("CREATE TRIGGER slow BEFORE INSERT ON TREND FOR EACH ROW SET @slept = "
+                                     "IF(NEW.DT DIV 3600 MOD 10 = 0, SLEEP(1.5), 0); "
                                      "CREATE TRIGGER refuse BEFORE INSERT ON TREND FOR EACH ROW FOLLOWS slow SIGNAL "
                                      "SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'",
                                      "DROP TRIGGER refuse; DROP TRIGGER slow");
