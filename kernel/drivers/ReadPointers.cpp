@@ -347,9 +347,21 @@ int ReopenWalk(uint32_t devId, const std::string& serial, uint32_t t, uint32_t u
     // before it) stays the earliest time held, and its span takes in the
     // later refusals; so does one whose span the refusal meets (the same
     // values refused again).
+    WalkState kept;
+    const ts::RegValue* rest = node->Value(walk);
+    const bool walkOurs = rest && UnpackWalk(*rest, serial, &kept) == Kept::kOurs;
+    // Whether the walk kept lies past a time: its pointer, an archive's
+    // position or the newest event read.
+    const auto pastOf = [&](uint32_t at) {
+      if (ours && ptr > at) return true;
+      if (!walkOurs) return false;
+      return std::any_of(kept.pos.begin(), kept.pos.end(), [&](const WalkPos& p) { return p.t > at; }) ||
+             kept.events.top >= at;
+    };
     ReopenMark m;
     const bool marked = KeptReopen(node, devId, serial, &m);
-    const bool pending = marked && (!ours || ptr <= m.at);
+    // A mark given up holds nothing.
+    const bool pending = marked && m.tries < kWalkAsideSessions && !pastOf(m.at);
     const bool same = marked && t <= m.until && until >= m.at;
     mark = ReopenMark{m.gen + 1, t, until, 1};
     if (same || pending) {
@@ -357,9 +369,6 @@ int ReopenWalk(uint32_t devId, const std::string& serial, uint32_t t, uint32_t u
       mark.until = std::max(until, m.until);
       mark.tries = std::max<uint32_t>(m.tries, 1);
     }
-    WalkState kept;
-    const ts::RegValue* rest = node->Value(walk);
-    const bool walkOurs = rest && UnpackWalk(*rest, serial, &kept) == Kept::kOurs;
     WalkState next = kept;
     for (WalkPos& p : next.pos)
       if (p.t > mark.at) p.t = mark.at;
@@ -369,7 +378,7 @@ int ReopenWalk(uint32_t devId, const std::string& serial, uint32_t t, uint32_t u
     // session read those values again and had them refused. Once
     // kWalkAsideSessions did, they are given up: the walk is not sent back,
     // so that values the database always refuses hold it for no session.
-    const bool past = (ours && ptr > mark.at) || (walkOurs && !(next == kept));
+    const bool past = pastOf(mark.at);
     if (counts && same && past && mark.tries < kWalkAsideSessions) ++mark.tries;
     if (mark.tries >= kWalkAsideSessions) {
       givenUp = true;
