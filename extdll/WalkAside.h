@@ -14,7 +14,7 @@
 namespace walk_aside {
 
 // The sessions that try a day set aside before it is given up.
-constexpr uint32_t kSessions = 3;
+constexpr uint32_t kSessions = kWalkAsideSessions;
 
 // A day's start as "dd.mm.yyyy hh:mm".
 std::string DayText(uint32_t t);

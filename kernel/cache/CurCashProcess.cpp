@@ -509,22 +509,26 @@ void ValuePath(tesmora* data, cashcnf* e, uint32_t id, const cashpost& p, double
             const bool batched = QValid(q) && q->enableMultiInsert;
             const int pending = batched ? q->trendCount : 0;
             const int r = batched ? Add2Trend(q, id, time, value, attr) : SingleINSERT(data, id, time, value, attr);
-            // The rows the Trend table refused (a whole batch when its
-            // insert failed) are said with their count.
+            // The rows the Trend table refused (those of a batch it refused
+            // row by row, or the whole batch where the database was out of
+            // reach) are said with their count, and read again.
             if (r == 0) {
-              const int n = batched ? std::max(pending + 1, 1) : 1;
+              std::vector<trendrec> rows;
+              if (batched && !TrendRefused().empty()) {
+                rows = TrendRefused();
+              } else {
+                if (batched && pending > 0 && q->trendBuf) {
+                  const auto* buf = static_cast<const trendrec*>(q->trendBuf);
+                  rows.assign(buf, buf + std::min(pending, kTrendBatch));
+                }
+                rows.push_back(trendrec{id, time, value, attr});
+              }
+              const int n = static_cast<int>(rows.size());
               FormatLogRepeats("Trend row refused", id, 7,
                                "@2CurCashProcess(): oid=%u: таблица Trend не приняла %d значений (%s)", id, n,
                                QValid(q) ? q->error : "");
               CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(n));
-              // Every row of the batch that went with it is read again.
-              std::vector<trendrec> rows;
-              if (batched && pending > 0 && q->trendBuf) {
-                const auto* buf = static_cast<const trendrec*>(q->trendBuf);
-                rows.assign(buf, buf + std::min(pending, kTrendBatch));
-              }
-              rows.push_back(trendrec{id, time, value, attr});
-              CurCashReopenRefused(rows.data(), rows.size());
+              CurCashReopenRefused(rows.data(), rows.size(), QValid(q) && !q->lost);
             }
           }
           // A full block refuses the value (-1): the store counts it and
@@ -556,10 +560,15 @@ void ValuePath(tesmora* data, cashcnf* e, uint32_t id, const cashpost& p, double
 
 }  // namespace
 
-void CurCashReopenRefused(const trendrec* rows, size_t n) {
-  // The earliest refused time of each device, and the serial number its
-  // walk is kept with; looked up under the cache lock, kept outside it.
-  std::map<uint32_t, std::pair<uint32_t, std::string>> earliest;
+void CurCashReopenRefused(const trendrec* rows, size_t n, bool counts) {
+  // The earliest and latest refused time of each device, and the serial
+  // number its walk is kept with; looked up under the cache lock, kept
+  // outside it.
+  struct Span {
+    uint32_t from = 0, until = 0;
+    std::string serial;
+  };
+  std::map<uint32_t, Span> spans;
   {
     CASH_LOCK(lock);
     for (size_t i = 0; i < n; ++i) {
@@ -568,13 +577,16 @@ void CurCashReopenRefused(const trendrec* rows, size_t n) {
       const cashcnf* d = devId ? CashLookup(kKindDevice | devId) : nullptr;
       if (!d || rows[i].time == 0) continue;
       const char* serial = StrCash(static_cast<int>(d->dev.oSerial));
-      auto [it, fresh] = earliest.try_emplace(devId, rows[i].time, serial ? serial : "");
-      if (!fresh) it->second.first = std::min(it->second.first, rows[i].time);
+      auto [it, fresh] = spans.try_emplace(devId, Span{rows[i].time, rows[i].time, serial ? serial : ""});
+      if (!fresh) {
+        it->second.from = std::min(it->second.from, rows[i].time);
+        it->second.until = std::max(it->second.until, rows[i].time);
+      }
     }
   }
-  for (const auto& [devId, at] : earliest)
-    if (!ReopenWalk(devId, at.second, at.first))
-      FormatLog(7, "@2Обход устройства %u не открыт заново с %u: хранилище настроек не записано", devId, at.first);
+  for (const auto& [devId, span] : spans)
+    if (!ReopenWalk(devId, span.serial, span.from, span.until, counts))
+      FormatLog(7, "@2Обход устройства %u не открыт заново с %u: хранилище настроек не записано", devId, span.from);
 }
 
 namespace {

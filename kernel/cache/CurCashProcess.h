@@ -41,8 +41,9 @@ uint32_t CurCashWaiting();
 // them): the kept walk of each parameter's device is re-opened at the
 // earliest refused time (ReopenWalk, drivers/ReadPointers.h), so that a
 // later session reads them again. Parameters without a device are passed
-// over.
-void CurCashReopenRefused(const trendrec* rows, size_t n);
+// over. `counts` false: refused by a database out of reach (its connection
+// lost), which counts no session towards giving the values up.
+void CurCashReopenRefused(const trendrec* rows, size_t n, bool counts = true);
 
 // Makes the value current when it is newer or differs: 1 when the entry
 // changed. The event states are 0 normal, 1 below Min1, 2 above Max1, 3 below

@@ -36,6 +36,10 @@ inline bool SameWalkDay(const WalkDay& a, const WalkDay& b) { return a.archive =
 // The most days a walk keeps set aside, and the most sessions a day is tried.
 constexpr size_t kWalkAsideMost = 40;
 constexpr uint32_t kWalkTriesMost = 99;
+// The sessions that try a day set aside before it is given up, and the
+// sessions whose values of one time the database refuses before that time
+// no longer re-opens the walk (ReopenWalk, ReadPointers.h).
+constexpr uint32_t kWalkAsideSessions = 3;
 
 // Where the walk of one of a device's archives got to (a meter that keeps
 // several archives walks each on its own): the archive's number (the job
@@ -105,12 +109,14 @@ struct WalkState {
   // The mark the server leaves when the database refused values of the
   // device after they reached the ring (ReopenWalk, ReadPointers.h): the
   // count of such re-openings so far and the earliest refused time still to
-  // read again. Never written in a line: kept beside the walk. A report
+  // read again, and the sessions whose values of that time were refused
+  // (`reopenTries`). Never written in a line: kept beside the walk. A report
   // with `hasReopen` says which count the session was handed; one handed an
   // earlier count moves nothing past `reopenAt`.
   bool hasReopen = false;
   uint32_t reopenGen = 0;
   uint32_t reopenAt = 0;
+  uint32_t reopenTries = 0;
   bool operator==(const WalkState&) const = default;
 };
 

@@ -1,5 +1,6 @@
 #include "db/Add2Trend.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,8 @@ cashval Words(uint32_t lo, uint32_t hi) {
   return v;
 }
 
+thread_local std::vector<trendrec> gRefused;
+
 void NoValue(uint32_t oid, uint32_t time) {
   char text[128];
   std::snprintf(text, sizeof text, "Trend: oid=%u time=%u has no value; the row is stored with Val NULL", oid, time);
@@ -36,6 +39,8 @@ void NoValue(uint32_t oid, uint32_t time) {
 }  // namespace
 
 int (*HostODBC_FlushTrend)(_qodbc* q) = NoHostFlush;
+
+const std::vector<trendrec>& TrendRefused() { return gRefused; }
 
 void TrendRowText(char* out, size_t size, uint32_t oid, uint32_t time, double value, uint32_t attr,
                   uint32_t written) {
@@ -60,6 +65,7 @@ TS_EXPORT int ODBC_Add2Trend(_qodbc* q, uint32_t oid, uint32_t time, double valu
 }
 
 int Add2Trend(_qodbc* q, uint32_t oid, uint32_t time, double value, uint32_t attr) {
+  gRefused.clear();
   if (!QValid(q)) return 0;
   if (!q->trendBuf) {
     q->trendBuf = std::malloc(sizeof(trendrec) * kTrendBatch);
@@ -80,6 +86,7 @@ int Add2Trend(_qodbc* q, uint32_t oid, uint32_t time, double value, uint32_t att
 }
 
 TS_EXPORT int ODBC_FlushTrend(_qodbc* q) {
+  gRefused.clear();
   try {
     if (!QValid(q)) return 0;
     if (q->link) return HostODBC_FlushTrend(q);
@@ -97,12 +104,33 @@ TS_EXPORT int ODBC_FlushTrend(_qodbc* q) {
       sql += i + 1 < n ? ',' : ';';
     }
     std::snprintf(q->error, sizeof q->error, "NODEBUGMSG");
-    const int r = ODBC_ExecuteBound(q, sql.c_str(), vals, n);
-    q->error[0] = 0;
+    int r = ODBC_ExecuteBound(q, sql.c_str(), vals, n);
+    if (!r && QValid(q) && !q->lost && n > 1) {
+      // Refused whole: one row may hold a value the table does not take.
+      // Each row goes again on its own; only those refused are refused.
+      const std::string refused = q->error;
+      r = 1;
+      for (int i = 0; i < n; ++i) {
+        TrendRowText(row, sizeof row, buf[i].oid, buf[i].time, buf[i].value, buf[i].attr, now);
+        const std::string one = std::string("INSERT INTO Trend(ObjId,DT,Val,Attr,DT2) VALUES ") + row + ";";
+        std::snprintf(q->error, sizeof q->error, "NODEBUGMSG");
+        if (!q->lost && ODBC_ExecuteBound(q, one.c_str(), &vals[i], 1)) continue;
+        gRefused.push_back(buf[i]);
+        r = 0;
+      }
+      if (!r && std::strcmp(q->error, "NODEBUGMSG") == 0) std::snprintf(q->error, sizeof q->error, "%s", refused.c_str());
+    } else if (!r) {
+      gRefused.assign(buf, buf + n);
+    }
+    if (QValid(q) && std::strcmp(q->error, "NODEBUGMSG") == 0) q->error[0] = 0;
+    if (r) q->error[0] = 0;
     q->trendCount = 0;
     return r;
   } catch (const std::exception& e) {
     if (QValid(q)) {
+      if (q->trendBuf && q->trendCount > 0)
+        gRefused.assign(static_cast<const trendrec*>(q->trendBuf),
+                        static_cast<const trendrec*>(q->trendBuf) + std::min(q->trendCount, kTrendBatch));
       q->trendCount = 0;
       return SetError(q, 0, "Exeption in ODBC_FlushTrend: %s", e.what());
     }

@@ -5,6 +5,8 @@
 // multi-row insert or one row at a time.
 #pragma once
 
+#include <vector>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -34,8 +36,18 @@ TS_EXPORT int ODBC_Add2Trend2(_qodbc* q, uint32_t oid, uint32_t time, double val
 // The same with the attribute as flag letters (NULL: attribute 3).
 TS_EXPORT int ODBC_Add2Trend(_qodbc* q, uint32_t oid, uint32_t time, double value, const char* attrText);
 // Writes (or ships) the block's pending records: the statement's result, 1
-// when nothing was pending, 0 for an invalid block.
+// when nothing was pending, 0 for an invalid block. A batch the database
+// refused while its connection held is written again one row at a time, so
+// that a row it refuses (a constraint) takes no other with it: 0 when any
+// row was refused (TrendRefused says which).
 TS_EXPORT int ODBC_FlushTrend(_qodbc* q);
+#ifdef __cplusplus
+// The rows the calling thread's last local flush (ODBC_FlushTrend, or
+// Add2Trend's) refused: each row refused on its own, or the whole batch
+// where the database was out of reach. Empty when it refused none or
+// flushed nothing.
+const std::vector<trendrec>& TrendRefused();
+#endif
 
 // Requests to the main thread over [from, to): 1 posted, 0 not.
 TS_EXPORT int ODBC_Refresh(uint32_t oid, uint32_t from, uint32_t to, uint32_t arg);

@@ -449,13 +449,15 @@ TS_EXPORT int ODBC_Close(_qodbc* q) {
     const int pending = q->trendBuf ? q->trendCount : 0;
     const bool flushed = Hooks.FlushTrend(q) != 0;
     if (!flushed && pending > 0) {
-      FormatLog(7, "@2ODBC_Close(): таблица Trend не приняла %d значений (%s)", pending, q->error);
-      CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(pending));
-      // The walks that read them read them again (a remote kernel's batch
-      // is its server's to file).
-      if (!q->link && q->trendBuf)
-        CurCashReopenRefused(static_cast<const trendrec*>(q->trendBuf),
-                             static_cast<size_t>(std::min(pending, kTrendBatch)));
+      // A local batch says the rows it refused (each on its own, or all
+      // where the database was out of reach); a remote kernel's batch is
+      // its server's to file, and is counted whole.
+      const std::vector<trendrec> rows = q->link ? std::vector<trendrec>{} : TrendRefused();
+      const int n = q->link ? pending : static_cast<int>(rows.size());
+      FormatLog(7, "@2ODBC_Close(): таблица Trend не приняла %d значений (%s)", n, q->error);
+      CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(n));
+      // The walks that read them read them again.
+      if (!rows.empty()) CurCashReopenRefused(rows.data(), rows.size(), !q->lost);
     }
     if (q->link) {
       Hooks.HostDelete(q->link);

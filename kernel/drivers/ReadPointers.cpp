@@ -61,27 +61,37 @@ Kept Unpack(const ts::RegValue& v, const std::string& serial, uint32_t* t) {
   return Kept::kOurs;
 }
 
-// The mark of a re-opening: its count and the time (4 bytes each,
+// The mark of a re-opening: its count, the span of refused times it holds
+// and the sessions whose values of that span were refused (4 bytes each,
 // little-endian), then the serial number.
-std::string PackReopen(uint32_t gen, uint32_t at, const std::string& serial) {
-  return Pack(gen, "") + Pack(at, serial);
+struct ReopenMark {
+  uint32_t gen = 0, at = 0, until = 0, tries = 0;
+};
+std::string PackReopen(const ReopenMark& m, const std::string& serial) {
+  return Pack(m.gen, "") + Pack(m.at, "") + Pack(m.until, "") + Pack(m.tries, serial);
 }
-Kept UnpackReopen(const ts::RegValue& v, const std::string& serial, uint32_t* gen, uint32_t* at) {
-  *gen = *at = 0;
-  if (v.type != ts::kRegBinary || v.data.size() < 8) return Kept::kBad;
+Kept UnpackReopen(const ts::RegValue& v, const std::string& serial, ReopenMark* m) {
+  *m = ReopenMark{};
+  if (v.type != ts::kRegBinary || v.data.size() < 16) return Kept::kBad;
   ts::RegValue rest = v;
-  rest.data = v.data.substr(4);
-  const Kept k = Unpack(rest, serial, at);
-  if (k != Kept::kOurs) return k;
-  rest.data = v.data.substr(0, 4);
-  Unpack(rest, "", gen);
+  rest.data = v.data.substr(12);
+  const Kept k = Unpack(rest, serial, &m->tries);
+  if (k != Kept::kOurs) {
+    m->tries = 0;
+    return k;
+  }
+  uint32_t* const fields[] = {&m->gen, &m->at, &m->until};
+  for (size_t i = 0; i < 3; ++i) {
+    rest.data = v.data.substr(4 * i, 4);
+    Unpack(rest, "", fields[i]);
+  }
   return Kept::kOurs;
 }
 // The mark kept under the device for the serial number: false when none is
 // (or one of another meter).
-bool KeptReopen(const ts::RegNode* node, uint32_t devId, const std::string& serial, uint32_t* gen, uint32_t* at) {
+bool KeptReopen(const ts::RegNode* node, uint32_t devId, const std::string& serial, ReopenMark* m) {
   const ts::RegValue* v = node ? node->Value(ReopenName(devId)) : nullptr;
-  return v && UnpackReopen(*v, serial, gen, at) == Kept::kOurs;
+  return v && UnpackReopen(*v, serial, m) == Kept::kOurs;
 }
 
 // A report of a session handed an earlier re-opening than the one kept (the
@@ -232,9 +242,14 @@ WalkState KeptWalk(uint32_t devId, const std::string& serial) {
     w.events = rest.events;
   }
   ts::RegValue mark;
+  ReopenMark m;
   if (RgStore().GetValue(Key(), ReopenName(devId), &mark) == ts::kRegOk &&
-      UnpackReopen(mark, serial, &w.reopenGen, &w.reopenAt) == Kept::kOurs)
+      UnpackReopen(mark, serial, &m) == Kept::kOurs) {
     w.hasReopen = true;
+    w.reopenGen = m.gen;
+    w.reopenAt = m.at;
+    w.reopenTries = m.tries;
+  }
   return w;
 }
 
@@ -248,8 +263,8 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& reporte
     ts::RegNode* node = root.Find(key);
     if (!node) node = &root.Make(key);
     WalkState w = reported;
-    uint32_t gen = 0, at = 0;
-    if (w.hasReopen && KeptReopen(node, devId, serial, &gen, &at) && gen != w.reopenGen) HoldBehindReopen(&w, at);
+    ReopenMark m;
+    if (w.hasReopen && KeptReopen(node, devId, serial, &m) && m.gen != w.reopenGen) HoldBehindReopen(&w, m.at);
     if (w.ptr) {
       const ts::RegValue* v = node->Value(name);
       uint32_t t = 0;
@@ -314,10 +329,13 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& reporte
   return rc == ts::kRegOk ? 1 : 0;
 }
 
-int ReopenWalk(uint32_t devId, const std::string& serial, uint32_t t) {
+int ReopenWalk(uint32_t devId, const std::string& serial, uint32_t t, uint32_t until, bool counts) {
   if (devId == 0 || t == 0) return 0;
+  until = std::max(until, t);
   const std::string key = Key(), name = std::to_string(devId), walk = WalkName(devId), reopen = ReopenName(devId);
   uint32_t was = 0;
+  ReopenMark mark;
+  bool givenUp = false;
   const int rc = RgStore().Update([&](ts::RegNode& root, bool& changed) {
     ts::RegNode* node = root.Find(key);
     if (!node) node = &root.Make(key);
@@ -325,28 +343,66 @@ int ReopenWalk(uint32_t devId, const std::string& serial, uint32_t t) {
     const ts::RegValue* v = node->Value(name);
     const bool ours = v && Unpack(*v, serial, &ptr) == Kept::kOurs;
     was = ours ? ptr : 0;
-    if (ours && ptr > t) node->Set(name, ts::kRegBinary, Pack(t, serial));
-    WalkState kept;
-    if (const ts::RegValue* rest = node->Value(walk); rest && UnpackWalk(*rest, serial, &kept) == Kept::kOurs) {
-      WalkState next = kept;
-      for (WalkPos& p : next.pos)
-        if (p.t > t) p.t = t;
-      if (next.events.top >= t) next.events.top = t - 1;
-      next.hasEvents = !next.events.empty();
-      if (!(next == kept)) node->Set(walk, ts::kRegBinary, PackWalk(next, serial));
-    }
     // The mark: a re-opening not yet walked past (the pointer still at or
-    // before it) stays the earliest time held.
-    uint32_t gen = 0, at = 0;
-    const bool marked = KeptReopen(node, devId, serial, &gen, &at);
-    const uint32_t hold = marked && (!ours || ptr <= at) ? std::min(t, at) : t;
-    node->Set(reopen, ts::kRegBinary, PackReopen(gen + 1, hold, serial));
+    // before it) stays the earliest time held, and its span takes in the
+    // later refusals; so does one whose span the refusal meets (the same
+    // values refused again).
+    WalkState kept;
+    const ts::RegValue* rest = node->Value(walk);
+    const bool walkOurs = rest && UnpackWalk(*rest, serial, &kept) == Kept::kOurs;
+    // Whether the walk kept lies past a time: its pointer, an archive's
+    // position or the newest event read.
+    const auto pastOf = [&](uint32_t at) {
+      if (ours && ptr > at) return true;
+      if (!walkOurs) return false;
+      return std::any_of(kept.pos.begin(), kept.pos.end(), [&](const WalkPos& p) { return p.t > at; }) ||
+             kept.events.top >= at;
+    };
+    ReopenMark m;
+    const bool marked = KeptReopen(node, devId, serial, &m);
+    // A mark given up holds nothing.
+    const bool pending = marked && m.tries < kWalkAsideSessions && !pastOf(m.at);
+    const bool same = marked && t <= m.until && until >= m.at;
+    mark = ReopenMark{m.gen + 1, t, until, 1};
+    if (same || pending) {
+      mark.at = std::min(t, m.at);
+      mark.until = std::max(until, m.until);
+      mark.tries = std::max<uint32_t>(m.tries, 1);
+    }
+    WalkState next = kept;
+    for (WalkPos& p : next.pos)
+      if (p.t > mark.at) p.t = mark.at;
+    if (next.events.top >= mark.at) next.events.top = mark.at - 1;
+    next.hasEvents = !next.events.empty();
+    // A walk got past the span since it was last held there: one more
+    // session read those values again and had them refused. Once
+    // kWalkAsideSessions did, they are given up: the walk is not sent back,
+    // so that values the database always refuses hold it for no session.
+    const bool past = pastOf(mark.at);
+    if (counts && same && past && mark.tries < kWalkAsideSessions) ++mark.tries;
+    if (mark.tries >= kWalkAsideSessions) {
+      givenUp = true;
+      mark.gen = m.gen;  // a session running now is not held by it
+      node->Set(reopen, ts::kRegBinary, PackReopen(mark, serial));
+      changed = true;
+      return ts::kRegOk;
+    }
+    if (ours && ptr > mark.at) node->Set(name, ts::kRegBinary, Pack(mark.at, serial));
+    if (walkOurs && !(next == kept)) node->Set(walk, ts::kRegBinary, PackWalk(next, serial));
+    node->Set(reopen, ts::kRegBinary, PackReopen(mark, serial));
     changed = true;
     return ts::kRegOk;
   });
   if (rc != ts::kRegOk) return 0;
+  if (givenUp) {
+    FormatLogRepeats("Refused values given up", devId, 7,
+                     "@2Значения устройства %u с %s до %s база данных не приняла, сеансов: %u; обход с них не "
+                     "открывается заново, они пропущены",
+                     devId, TimeText(mark.at).c_str(), TimeText(mark.until).c_str(), mark.tries);
+    return 1;
+  }
   FormatLogRepeats("Walk re-opened", devId, 7,
                    "@2Обход устройства %u открыт заново с %s: база данных не приняла значения (указатель был %s)",
-                   devId, TimeText(t).c_str(), was ? TimeText(was).c_str() : "не сохранён");
+                   devId, TimeText(mark.at).c_str(), was ? TimeText(was).c_str() : "не сохранён");
   return 1;
 }

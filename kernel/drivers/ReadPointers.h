@@ -64,10 +64,18 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w,
 // `t` (the pointer, each archive's position and the newest event read that
 // lie after it), and a mark is kept so that a session handed its walk
 // before (whose report says an earlier mark: `hasReopen`) moves none of
-// them past `t` again. The log says so, once a minute per device. One
-// step under the store's lock; 1 done, 0 when the store could not be
-// written.
-int ReopenWalk(uint32_t devId, const std::string& serial, uint32_t t);
+// them past `t` again. The log says so, once a minute per device. The
+// mark counts the sessions whose values of `t` were refused (a refusal at
+// `t` after a walk got past it again counts one more, unless `counts` is
+// false: the database was out of reach, which says nothing of the values);
+// once
+// kWalkAsideSessions did, the values from `t` up to `until` (the latest
+// refused) are given up: the walk is not sent back (values the database
+// always refuses hold it for no session), and the log says so with the
+// span ("Значения устройства N с <time> до <time> база данных не приняла,
+// сеансов: 3; …пропущены"). One step under the store's lock; 1 done, 0
+// when the store could not be written.
+int ReopenWalk(uint32_t devId, const std::string& serial, uint32_t t, uint32_t until = 0, bool counts = true);
 
 // Pointer lines a session reported, waiting for the values before them.
 struct PendingWalk {

@@ -253,13 +253,15 @@ struct Sessions {
       // rows refused on their way in are (a remote kernel's batch that was
       // not taken stays for the next flush).
       if (!ok && pending > 0 && QValid(q) && q->trendCount <= 0) {
-        FormatLogRepeats("Trend row refused", 0, 7, "@2CurCashProcess(): таблица Trend не приняла %d значений (%s)",
-                         pending, q->error);
-        CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(pending));
+        // The rows it refused (each on its own, or the whole batch where
+        // the database was out of reach).
+        const std::vector<trendrec> rows = q->link ? std::vector<trendrec>{} : TrendRefused();
+        const int n = q->link ? pending : static_cast<int>(rows.size());
+        FormatLogRepeats("Trend row refused", 0, 7, "@2CurCashProcess(): таблица Trend не приняла %d значений (%s)", n,
+                         q->error);
+        CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(n));
         // The walks that read them read them again.
-        if (q->trendBuf)
-          CurCashReopenRefused(static_cast<const trendrec*>(q->trendBuf),
-                               static_cast<size_t>(std::min(pending, kTrendBatch)));
+        CurCashReopenRefused(rows.data(), rows.size(), !q->lost);
       }
       data->Flush();
     }

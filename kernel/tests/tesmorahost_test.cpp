@@ -1986,9 +1986,39 @@ TEST_F(ServerOverMaria, TrendRowsTheDatabaseServerRefusesAreCountedForThePoll) {
                                      "DROP TRIGGER refuse");
 }
 
-// The rows go in as one statement: the first row's refusal takes 1.5 s.
+// One row MariaDB refuses (a value out of the table's range) takes no other
+// with it: the batch it refused whole goes again row by row, the other nine
+// rows are filed, one refusal is counted and the walk re-opens at that row.
+TEST_F(ServerOverMaria, ARowTheDatabaseServerRefusesTakesNoOtherRowOfItsBatch) {
+  std::ofstream(dir_ + "/Tesmora.ini", std::ios::app) << "@TREND=2\n";
+  Start();
+  AddEnergy();
+  if (HasFatalFailure()) return;
+  std::string out;
+  ASSERT_TRUE(Exec("ALTER TABLE TREND ADD CONSTRAINT val_range CHECK (VAL < 3 OR VAL > 4)", &out))
+      << out;
+  uint32_t before[3] = {}, since[3] = {};
+  DLL_RefusedCounts(before);
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 40) * 3600;
+  WalkState walk;
+  walk.ptr = t0 + 30 * 3600;
+  ASSERT_EQ(KeepWalk(5, "555", walk), 1);
+  ASSERT_TRUE(Post(t0, 0));  // the value of hour 3 is 3.5
+  EXPECT_EQ(DLL_AwaitFiled(before, since), 1) << LogText();
+  EXPECT_EQ(since[1], 1u) << LogText();
+  EXPECT_TRUE(Exec("SELECT CONCAT('n=', COUNT(*), ';') FROM TREND WHERE OBJID=6", &out) &&
+              out.find("n=9;") != std::string::npos)
+      << out;
+  EXPECT_EQ(KeptReadPointer(5, "555"), t0 + 3 * 3600) << LogText();
+  Stop();
+}
+
+// The rows go in as one statement, refused whole, then one by one (so that
+// only the rows refused are): the refusal of a row of one hour in ten takes
+// 1.5 s, in the statement and again on its own.
 TEST_F(ServerOverMaria, TrendRowsTheDatabaseServerRefusesSlowlyAreCountedForThePoll) {
-  RefusedTrendRowsAreCountedForAPoll("CREATE TRIGGER slow BEFORE INSERT ON TREND FOR EACH ROW SET @slept = SLEEP(1.5); "
+  RefusedTrendRowsAreCountedForAPoll("CREATE TRIGGER slow BEFORE INSERT ON TREND FOR EACH ROW SET @slept = "
+                                     "IF(NEW.DT DIV 3600 MOD 10 = 0, SLEEP(1.5), 0); "
                                      "CREATE TRIGGER refuse BEFORE INSERT ON TREND FOR EACH ROW FOLLOWS slow SIGNAL "
                                      "SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'",
                                      "DROP TRIGGER refuse; DROP TRIGGER slow");

@@ -719,14 +719,18 @@ TEST_F(Consumer, ValuesTheTrendTableRefusesReopenTheWalkOfTheirDevice) {
   EXPECT_EQ(w.reopenGen, 1u);
   EXPECT_EQ(Count(LogText(), "Обход устройства 1 открыт заново с "), 1u) << LogText();
 
-  // A batch: every row goes with the one refused, the walk back to the first.
+  // A batch the table refused whole goes again row by row: only the row it
+  // refuses is refused, and the walk goes back to it; the others are filed.
   keep(200000);
   data_.Block()->enableMultiInsert = 1;
   for (uint32_t i = 0; i < kTrendBatch; ++i) CurCashPost(kPostArchive | (i % 2 ? 9 : 6), 60000 + i * 100, 2, 3);
   Run();
-  EXPECT_EQ(Count(LogText(), "таблица Trend не приняла 50 значений"), 1u) << LogText();
+  EXPECT_EQ(Count(LogText(), "таблица Trend не приняла 1 значений (refused by the test)"), 2u) << LogText();
+  EXPECT_EQ(Count(LogText(), "таблица Trend не приняла 50 значений"), 0u) << LogText();
+  EXPECT_EQ(TrendRows(6).size(), 2u + kTrendBatch / 2 - 1);
+  EXPECT_EQ(TrendRows(9).size(), kTrendBatch / 2);
   w = KeptWalk(1, "SN-1");
-  EXPECT_EQ(w.ptr, 60000u);
+  EXPECT_EQ(w.ptr, 63000u);
   EXPECT_EQ(w.reopenGen, 2u);
 
   // Filed: nothing re-opened.
@@ -740,6 +744,55 @@ TEST_F(Consumer, ValuesTheTrendTableRefusesReopenTheWalkOfTheirDevice) {
   w = KeptWalk(1, "SN-1");
   EXPECT_EQ(w.ptr, 300000u);
   EXPECT_EQ(w.reopenGen, 2u);
+}
+
+// Values the Trend table always refuses (a constraint the rows never meet)
+// re-open the walk of their device in the sessions that read them, and
+// once three sessions' values of that time were refused, they are given
+// up: the walk is left where it got to, the log names the span, and the
+// refusal is still counted. A second refusal in a session already held
+// there counts no session; a refusal at another time re-opens again.
+TEST_F(Consumer, ValuesTheTrendTableAlwaysRefusesAreGivenUpAfterThreeSessions) {
+  _qodbc* q = Open("Tesmora");
+  ASSERT_EQ(ODBC_Execute(q, "CREATE TRIGGER refuse BEFORE INSERT ON Trend WHEN NEW.Val < 0 BEGIN "
+                            "SELECT RAISE(ABORT, 'out of range'); END"),
+            1)
+      << q->error;
+  // One session: it read 10:00..11:00 and moved its pointer past them; the
+  // values of 10:00 and 10:30 do not meet the table's rule.
+  const auto session = [&] {
+    WalkState w;
+    w.ptr = 43200;
+    ASSERT_EQ(KeepWalk(1, "SN-1", w), 1);
+    for (uint32_t t : {36000u, 37800u, 39600u}) CurCashPost(kPostArchive | 6, t, t == 39600 ? 1 : -1, 3);
+    CurCashPost(kPostArchive | 9, 36000, -1, 3);  // the same time again, held already
+    Run();
+  };
+  const uint32_t refusedBefore = CurCashRefused().trend;
+  for (uint32_t n = 1; n < kWalkAsideSessions; ++n) {
+    session();
+    const WalkState w = KeptWalk(1, "SN-1");
+    EXPECT_EQ(w.ptr, 36000u) << n;
+    EXPECT_EQ(w.reopenTries, n);
+  }
+  EXPECT_EQ(Count(LogText(), "пропущены"), 0u) << LogText();
+  session();
+  WalkState w = KeptWalk(1, "SN-1");
+  EXPECT_EQ(w.ptr, 43200u);
+  EXPECT_EQ(w.reopenTries, kWalkAsideSessions);
+  EXPECT_EQ(Count(LogText(), "Значения устройства 1 с 01.01.1970 10:00:00 до 01.01.1970 10:30:00 база данных не "
+                             "приняла, сеансов: 3; обход с них не открывается заново, они пропущены"),
+            1u)
+      << LogText();
+  EXPECT_EQ(CurCashRefused().trend - refusedBefore, 3u * kWalkAsideSessions);
+  EXPECT_EQ(TrendRows(6), (Strings{"39600=1"}));
+
+  // Values refused at another time re-open the walk again.
+  CurCashPost(kPostArchive | 6, 40000, -2, 3);
+  Run();
+  w = KeptWalk(1, "SN-1");
+  EXPECT_EQ(w.ptr, 40000u);
+  EXPECT_EQ(w.reopenTries, 1u);
 }
 
 TEST_F(Consumer, FunctionsWorkOnTheStoredValuesOfTheInterval) {

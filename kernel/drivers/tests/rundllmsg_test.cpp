@@ -1084,6 +1084,45 @@ TEST_F(DriverMessages, ASessionHandedItsWalkBeforeTheDatabaseRefusedValuesMovesN
   EXPECT_EQ(kept(), (Times{T + 4 * kDay, T + 4 * kDay, T + 4 * kDay - 1}));
 }
 
+// Values refused again each time a walk got past them are given up after
+// three sessions, whichever part of the walk holds them (an archive's
+// position, with no pointer kept); a refusal in a session already held
+// there, or by a database out of reach, counts none, and one at another
+// time after the give-up re-opens the walk.
+TEST_F(DriverMessages, RefusedValuesOfAnArchiveWalkAreGivenUpAfterThreeSessions) {
+  const std::string serial = "SN-31";
+  constexpr uint32_t kDay = 86400, T = 1600000000;
+  const auto walked = [&](uint32_t t) {
+    WalkState w;
+    w.pos = {{4, t}};
+    ASSERT_EQ(KeepWalk(31, serial, w), 1);
+  };
+  const auto pos = [&] { return WalkPosOf(KeptWalk(31, serial).pos, 4); };
+  walked(T + kDay);
+  for (uint32_t n = 1; n < kWalkAsideSessions; ++n) {
+    ASSERT_EQ(ReopenWalk(31, serial, T, T + 3600), 1);
+    ASSERT_EQ(ReopenWalk(31, serial, T + 1800), 1);    // held there already
+    ASSERT_EQ(ReopenWalk(31, serial, T, T, false), 1);  // out of reach
+    EXPECT_EQ(pos(), T) << n;
+    EXPECT_EQ(KeptWalk(31, serial).reopenTries, n);
+    walked(T + kDay);
+    ASSERT_EQ(ReopenWalk(31, serial, T, T, false), 1);  // out of reach: re-opened, not counted
+    EXPECT_EQ(KeptWalk(31, serial).reopenTries, n);
+    walked(T + kDay);
+  }
+  EXPECT_FALSE(Has(LogText(), "пропущены")) << LogText();
+  ASSERT_EQ(ReopenWalk(31, serial, T, T + 3600), 1);
+  EXPECT_EQ(pos(), T + kDay);
+  ASSERT_EQ(ReopenWalk(31, serial, T + 1800), 1);
+  EXPECT_EQ(pos(), T + kDay);
+  EXPECT_TRUE(Has(LogText(), "Значения устройства 31 с 13.09.2020 12:26:40 до 13.09.2020 13:26:40 база данных не "
+                             "приняла, сеансов: 3"))
+      << LogText();
+  ASSERT_EQ(ReopenWalk(31, serial, T + kDay / 2), 1);
+  EXPECT_EQ(pos(), T + kDay / 2);
+  EXPECT_EQ(KeptWalk(31, serial).reopenTries, 1u);
+}
+
 // Each archive of a device walks on its own: its position ("POS=") is kept
 // only once the values before it are in the ring, only moves on, leaves the
 // device's pointer and the other archives' positions as they were, and
