@@ -368,15 +368,13 @@ TEST_P(PotokWalk, APollKilledRightAfterADayWasAnsweredLeavesNoDayUnstored) { Cut
 // over what it read and ends with 128 + 15, as `tesmora poll` does.
 TEST_P(PotokWalk, APollStoppedRightAfterADayWasAnsweredHandsItOver) { CutAndPollAgain({SIGTERM, 2, true}); }
 
-// The other roads a poll is cut by: ^C (handed over as SIGTERM is), a
-// closed terminal (SIGHUP, which ends the program as a kill does), a cut
+// The other roads a poll is cut by: ^C and a closed terminal (SIGHUP),
+// each handed over as SIGTERM is, a cut
 // while the session opens (its first request unanswered), and cuts while
 // another program holds the data database's write lock, so that the values
 // read wait in the ring: the next poll leaves no day unstored, none twice.
 TEST_P(PotokWalk, APollInterruptedRightAfterADayWasAnsweredHandsItOver) { CutAndPollAgain({SIGINT, 2, true}); }
-TEST_P(PotokWalk, APollHungUpRightAfterADayWasAnsweredLeavesNoDayUnstored) {
-  CutAndPollAgain({SIGHUP, 2, false});
-}
+TEST_P(PotokWalk, APollHungUpRightAfterADayWasAnsweredHandsItOver) { CutAndPollAgain({SIGHUP, 2, true}); }
 TEST_P(PotokWalk, APollStoppedWhileItsSessionOpensLeavesNoDayUnstored) { CutAndPollAgain({SIGTERM, 0, true}); }
 TEST_P(PotokWalk, APollKilledWhileItsSessionOpensLeavesNoDayUnstored) { CutAndPollAgain({SIGKILL, 0, false}); }
 TEST_P(PotokWalk, APollKilledWhileTheDatabaseIsBusyLeavesNoDayUnstored) {
