@@ -162,8 +162,9 @@ int Sport::Sopen(const char* prefix, const char* phone, void* ref, uint32_t time
     portId = -1;
     return h;
   }
-  PortTakenFromDead_t dead = k.PortTakenFromDead.load();
-  takenFromDead = dead && dead(portId) != 0;
+  // Kept until an open connects and settles the line: the broker's note is
+  // read only once.
+  if (PortTakenFromDead_t dead = k.PortTakenFromDead.load(); dead && dead(portId) != 0) takenFromDead = true;
   return h;
 }
 
