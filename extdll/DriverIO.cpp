@@ -160,7 +160,11 @@ int Sport::Sopen(const char* prefix, const char* phone, void* ref, uint32_t time
   if (h < 0) {
     if (DeallocPort_t give = k.DeallocPort.load()) give(this, portId);
     portId = -1;
+    return h;
   }
+  // Kept until an open connects and settles the line: the broker's note is
+  // read only once.
+  if (PortTakenFromDead_t dead = k.PortTakenFromDead.load(); dead && dead(portId) != 0) takenFromDead = true;
   return h;
 }
 
@@ -635,6 +639,10 @@ int driver::OpenPort() {
     Vctl(V_DRAIN_TIMEOUT, 1000);
     Vctl(V_ESCAPE_GUARD, 1000);
     sendLen = 0;
+    if (takenFromDead) {
+      takenFromDead = false;
+      SettleDeadHolder(curDev);
+    }
     if (GateOpenPort(curDev, 0) == 1) {
       const int took = static_cast<int>(std::max<uint32_t>(1, ts::TicksSince(start) / 1000));
       ModemKey("TMOPEN", "%d", took);
@@ -660,6 +668,34 @@ int driver::OpenPort() {
   DLLMessage(MSG_INFO, "%s", text);
   DLLMessage(MSG_KERNEL, kLinePortConnected, 0);
   return SesErr(-9, "%s", text);
+}
+
+void driver::SettleDeadHolder(_devdef* dev) {
+  // The longest answer the framework reckons a holder may have left on its
+  // way: the largest frame of any family or gateway envelope.
+  constexpr size_t kLongestAnswer = 2048;
+  const uint32_t resp = static_cast<uint32_t>(std::max(dev ? dev->RESP : 7000, 1));
+  const uint32_t bound = Receiving::AnswerLimit(*this, resp, kLongestAnswer);
+  const uint32_t t0 = ts::TickCount();
+  uint32_t quietSince = t0;
+  int dropped = 0;
+  for (;;) {
+    if (stop || portState != PORT_CONNECTED) break;
+    const int waiting = Vstat(V_STAT_INPUT);
+    if (waiting > 0) {
+      unsigned char junk[256];
+      const int r = Vread(junk, std::min<int>(waiting, sizeof junk));
+      if (r > 0) {
+        dropped += r;
+        quietSince = ts::TickCount();
+      }
+    }
+    const uint32_t now = ts::TickCount();
+    if (ts::TicksSince(quietSince, now) >= resp || ts::TicksSince(t0, now) >= bound) break;
+    if (waiting <= 0) Sleep2(10);
+  }
+  DLLMessage(MSG_INFO, "Линия успокоена после умершего владельца порта: выброшено %d байт за %u мс\n", dropped,
+             ts::TicksSince(t0));
 }
 
 int driver::ClosePort() {

@@ -75,6 +75,8 @@ using AllocPort2_t = int (*)(void* owner, void* port, uint32_t timeoutMs, PortDi
                              void* arg);
 using DeallocPort_t = int (*)(void* owner, int id);
 using ActivityPort_t = int (*)(void* owner, int id);
+// 1 once after the port was taken back from a holder that died holding it.
+using PortTakenFromDead_t = int (*)(int id);
 using ATModemStr_t = void (*)(char* out, const char* prefix, const char* phone, void* requested,
                               int heldId, int outLen);
 using ReduceSecond_t = uint32_t (*)(uint32_t seconds, int period, int shift);
@@ -91,6 +93,7 @@ struct KernelExports {
   AllocPort2_t AllocPort2;
   DeallocPort_t DeallocPort;
   ActivityPort_t ActivityPort;
+  PortTakenFromDead_t PortTakenFromDead;  // optional
   ATModemStr_t ATModemStr;
   ReduceSecond_t ReduceSecond;
   Second2Ind_t Second2Ind;
@@ -106,6 +109,7 @@ struct KernelServices {
   std::atomic<AllocPort2_t> AllocPort2{nullptr};
   std::atomic<DeallocPort_t> DeallocPort{nullptr};
   std::atomic<ActivityPort_t> ActivityPort{nullptr};
+  std::atomic<PortTakenFromDead_t> PortTakenFromDead{nullptr};
   std::atomic<ATModemStr_t> ATModemStr{nullptr};
   std::atomic<ReduceSecond_t> ReduceSecond{nullptr};
   std::atomic<Second2Ind_t> Second2Ind{&Second_to_Ind};
@@ -408,6 +412,9 @@ class Sport : public Vport {
   uint32_t activityReported = 0;
   void* portTask = nullptr;
   int portId = -1;  // kernel port id
+  // The broker took this port back from a holder that died holding it; the
+  // open settles the line before the first request (driver::SettleDeadHolder).
+  bool takenFromDead = false;
   void* portRef = nullptr;
   char linkString[512] = {};
   zelque queue;
@@ -728,6 +735,12 @@ class driver : public extdll {
   // RESP), ending early once the line stayed silent for RESP. A stop ends
   // it at once. The session's last error stays as it was.
   void SettleLine(_devdef* dev);
+  // A port the broker took back from a holder that died holding it (Sopen
+  // notes it): the answer that holder asked for may still come. Before the
+  // first request, what arrives is read and thrown away until the line
+  // stayed silent for RESP, at most the longest answer at the meter's speed
+  // and RESP; a stop ends it at once. A port opened normally waits nothing.
+  void SettleDeadHolder(_devdef* dev);
   // A plain answer cut short (its deadline or the step's bound passed while
   // it came) may go on arriving for restMs more: noted with the line, where
   // DrainLineCut (before a reader's next try) and SettleLine (at the

@@ -140,6 +140,7 @@ void SetKernelServices(const KernelExports& k) {
   s.AllocPort2 = k.AllocPort2;
   s.DeallocPort = k.DeallocPort;
   s.ActivityPort = k.ActivityPort;
+  s.PortTakenFromDead = k.PortTakenFromDead;
   s.ATModemStr = k.ATModemStr;
   s.ReduceSecond = k.ReduceSecond;
   s.Second2Ind = k.Second2Ind ? k.Second2Ind : &Second_to_Ind;

@@ -41,6 +41,11 @@ struct FakeBroker {
   int id = 5;  // what AllocPort2 answers (below 1: a failure code)
   int allocs = 0, deallocs = 0, lastDealloc = 0;
   std::function<void()> onAlloc;  // runs in every AllocPort2 call
+  // What PortTakenFromDead answers (once: the broker clears its note), and
+  // what runs when it is asked.
+  bool takenFromDead = false;
+  int deadAsked = 0;
+  std::function<void()> onDeadAsked;
   PortDisconnect_t callback = nullptr;
   void* callbackArg = nullptr;
 };
@@ -60,6 +65,14 @@ int FakeDeallocPort(void*, int id) {
   g_broker->lastDealloc = id;
   return 1;
 }
+int FakePortTakenFromDead(int) {
+  std::lock_guard<std::mutex> g(g_broker->m);
+  ++g_broker->deadAsked;
+  if (g_broker->onDeadAsked) g_broker->onDeadAsked();
+  const bool was = g_broker->takenFromDead;
+  g_broker->takenFromDead = false;
+  return was ? 1 : 0;
+}
 void FakeATModemStr(char* out, const char*, const char*, void*, int, int outLen) {
   std::lock_guard<std::mutex> g(g_broker->m);
   snprintf(out, outLen, "%s", g_broker->link.c_str());
@@ -73,6 +86,7 @@ class Port : public ::testing::Test {
     k.AllocPort2 = &FakeAllocPort2;
     k.DeallocPort = &FakeDeallocPort;
     k.ATModemStr = &FakeATModemStr;
+    k.PortTakenFromDead = &FakePortTakenFromDead;
     SetKernelServices(k);
     ts::SettingsStore store(dir_.file("registry.ini"));
     ASSERT_EQ(store.CreateKey("SOFTWARE\\Tavro"), ts::kRegOk);
@@ -223,6 +237,56 @@ TEST_F(Port, SerialLineOnAPseudoTerminal) {
 
   ASSERT_EQ(d_.ClosePort(), 1);
   EXPECT_EQ(pty_.Read(1, 200), "");  // bytes were written: no zero byte
+}
+
+// A port the broker took back from a holder that died holding it: the answer
+// that holder asked for comes after this open cleared the line. The open
+// throws it away before the first request, whose answer is the meter's own;
+// a port opened normally waits no extra RESP.
+TEST_F(Port, AnOpenAfterADeadHolderSettlesTheLineFirst) {
+  struct Case {
+    bool dead;
+    const char* devInfo;
+  };
+  const Case cases[] = {{true, "NAME=m REVERS=0 RESP=150"}, {false, "NAME=n REVERS=0 RESP=60000"}};
+  int devId = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.devInfo);
+    _devdef* dev = d_.AddDevInfo(devId++, c.devInfo);
+    d_.curDev = dev;
+    {
+      std::lock_guard<std::mutex> g(broker_.m);
+      broker_.takenFromDead = c.dead;
+      broker_.deadAsked = 0;
+      // The dead holder's answer arrives once the port is open again.
+      if (c.dead) broker_.onDeadAsked = [&] { ASSERT_TRUE(pty_.Write(std::string("\x02OLD-ANSWER\x03", 12))); };
+    }
+    Link("ASYNC/COM:7,SPEED=9600,FRAME=8N1,FLOW=NONE");
+    Drain(d_);
+    const uint32_t t0 = ts::TickCount();
+    ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+    const uint32_t openMs = ts::TicksSince(t0);
+    EXPECT_EQ(broker_.deadAsked, 1);
+    bool settled = false;
+    for (auto& [type, text] : Drain(d_))
+      settled = settled || text.rfind("Линия успокоена после умершего владельца порта", 0) == 0;
+    EXPECT_EQ(settled, c.dead);
+    if (c.dead) {
+      const unsigned char req[] = {'/', '?', '!'};
+      ASSERT_EQ(d_.GateWrite(dev, req, 3, 1, 0), 3);
+      EXPECT_EQ(pty_.Read(3), "/?!");
+      ASSERT_TRUE(pty_.Write("\x02NEW\x03"));
+      unsigned char got[5] = {};
+      ASSERT_EQ(d_.WaitByte(3000, got, 5, 0), 5);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 5), "\x02NEW\x03");
+    } else {
+      EXPECT_LT(openMs, 30000u);  // far below RESP: no settling wait
+    }
+    ASSERT_EQ(d_.ClosePort(), 1);
+    pty_.Read(64, 100);
+    std::lock_guard<std::mutex> g(broker_.m);
+    broker_.onDeadAsked = nullptr;
+  }
 }
 
 // The port counts the bytes its driver gave the link and took from it (a

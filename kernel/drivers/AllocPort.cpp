@@ -285,6 +285,10 @@ bool ReleaseHeld(uint32_t ownerId, int id) {
   return true;
 }
 
+// The port's registry key noting that it was taken back from a holder that
+// died holding it; cleared by the first PortTakenFromDead.
+constexpr const char* kDeadHolderKey = "DEADHOLDER";
+
 uint32_t RetakeGap(uint32_t usage) { return usage == 'M' ? 15 : usage == 'N' ? 5 : 1; }
 
 // What a take writes into the shared registry.
@@ -484,7 +488,14 @@ void Try2FreePort(cashcnf* e, int force) {
   }
   if (dead) {
     const int id = static_cast<int>(m.ModId);
-    WriteRelease(ReleaseLocked(e));
+    const ReleaseReg r = ReleaseLocked(e);
+    WriteRelease(r);
+    // An answer the dead holder asked for may still be on its way: the next
+    // opener settles the line first (PortTakenFromDead).
+    if (r.node) {
+      const uint32_t one = 1;
+      MyRegCrKey(r.node, kDeadHolderKey, kRegInt32, &one);
+    }
     LogLine("DeallocPort(%d)", id);
     FormatLog(7, "@1%s : dettach from PID=%d TID=%d because dead", name.c_str(), static_cast<int>(pid),
               static_cast<int>(tid));
@@ -625,5 +636,22 @@ TS_EXPORT atmodem* SeekModem(int id) {
   } catch (const std::exception& ex) {
     DebugMsg("SeekModem(): %s", ex.what());
     return nullptr;
+  }
+}
+
+TS_EXPORT int PortTakenFromDead(int id) {
+  try {
+    if (!CurCashQueInit()) return 0;
+    CASH_LOCK(lock);
+    cashcnf* e = PortRecord(id);
+    if (!e || !e->mod.hReg) return 0;
+    uint32_t v = 0;
+    int type = -1;
+    if (!MyRegGetVal(e->mod.hReg, kDeadHolderKey, &v, sizeof v, &type) || v == 0) return 0;
+    MyRegDelKey(e->mod.hReg, kDeadHolderKey);
+    return 1;
+  } catch (const std::exception& ex) {
+    DebugMsg("PortTakenFromDead(): %s", ex.what());
+    return 0;
   }
 }

@@ -30,6 +30,10 @@ TS_EXPORT int AllocPort(void* owner, atmodem* port, uint32_t timeout_ms);
 TS_EXPORT int DeallocPort(void* owner, int id);
 // Marks the port active now: 1, or 0 when this process and owner don't hold it.
 TS_EXPORT int ActivityPort(void* owner, int id);
+// 1 once after the port was taken back from a holder that died holding it
+// (an answer it asked for may still arrive), else 0; the note is cleared by
+// this read.
+TS_EXPORT int PortTakenFromDead(int id);
 // The port record of a port id, NULL when there is none.
 TS_EXPORT atmodem* SeekModem(int id);
 

@@ -137,6 +137,28 @@ TEST_F(PortTest, APortOfAKilledProcessIsTakenBackAndLentAfterTheGap) {
   char line[128];
   std::snprintf(line, sizeof line, "Modem5 : dettach from PID=%d TID=%d because dead", pid, tid);
   EXPECT_EQ(CountOf(LogText(), line), 1u) << LogText();
+  // The new holder learns once that the line may still carry the dead
+  // holder's answer.
+  EXPECT_EQ(PortTakenFromDead(5), 1);
+  EXPECT_EQ(PortTakenFromDead(5), 0);
+}
+
+// Only a port taken back from a dead holder carries the note: a port given
+// back by its living holder, and one never held, do not.
+TEST_F(PortTest, OnlyAPortTakenFromADeadHolderIsNoted) {
+  AddPort({6, 'G', "Modem6"});
+  AddPort({7, 'G', "Modem7"});
+  ASSERT_EQ(tk::RunInChild([&] {
+              if (!Remap()) return 1;
+              if (AllocPort(&gHolderOwner, Port(6), 0) != 6) return 2;
+              return DeallocPort(&gHolderOwner, 6) == 1 ? 0 : 3;
+            }),
+            0);
+  EXPECT_EQ(AllocPort(&gOwnerA, Port(6), 3000), 6);
+  EXPECT_EQ(PortTakenFromDead(6), 0);
+  EXPECT_EQ(AllocPort(&gOwnerA, Port(7), 3000), 7);
+  EXPECT_EQ(PortTakenFromDead(7), 0);
+  EXPECT_EQ(PortTakenFromDead(99), 0);  // no such port
 }
 
 TEST_F(PortTest, APortOfAnEndedThreadOfThisProcessIsTakenBack) {
