@@ -619,6 +619,11 @@ TEST_F(LgzWalks, JobWindowsWhoseAnswerDidNotFitServeTheRecordsThatCameWhole) {
   EXPECT_GT(meter.overChain, 0);
   EXPECT_EQ(meter.overRest, 0);
   for (const auto& [key, n] : filed) EXPECT_EQ(n, 1) << DayText(key.second);
+  // Every job's interval is filed, each channel: a job's time is the stamp
+  // of the record it wants (the interval's end, as it is stored).
+  for (uint32_t t = today; t + meter.period <= kNow; t += meter.period)
+    for (uint32_t mid : {filed.begin()->first.first, filed.rbegin()->first.first})
+      EXPECT_EQ(filed.count({mid, t}), 1u) << DayText(t);
 }
 
 // A walk whose bound passes while the meter's today is read: every day
