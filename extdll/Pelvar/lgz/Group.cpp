@@ -127,19 +127,27 @@ std::string LastError(PelvarDriver* d) {
   return text;
 }
 
-// A profile job (id 99) and the part of the profile it asks: from the time
-// it reads from (steps::JobTime) to one profile period later; for a
-// current-value job (time 1) or one after the meter's clock the meter's
-// today, whole.
+// The smallest window: one profile period (a minute while the meter has
+// not told its period).
+uint32_t Unit(const PelvarPlc* p) { return p->profilePeriod ? p->profilePeriod : 60; }
+
+// A profile job (id 99) and the part of the profile it asks. A dated job
+// wants the record stamped with its time (a record's stamp is its
+// interval's end, and it is filed at that time): the interval of one
+// profile period up to it, asked as the range from just after the stamp
+// before it (a meter answers a range with both limits or only the upper
+// one; either way that record alone) to its own. For a current-value job
+// (time 1) or one after the meter's clock the meter's today, whole.
 struct ProfileJob {
   QueEntry job;
   uint32_t start, end;  // the part
   uint32_t from, to;  // what a window asks of it
 };
 
-// The profile jobs a window [from, to] asks for: those whose part starts in
-// it, and a part of the meter's today that it meets (cut to the window, so
-// that three-hour windows read the day in turn).
+// The profile jobs a window of the records stamped after `from` up to `to`
+// asks for: the dated ones whose stamp lies in it, and a part of the
+// meter's today that it meets (cut to the window, so that three-hour
+// windows read the day in turn).
 std::vector<ProfileJob> WindowJobs(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to) {
   PelvarPlc* p = PelvarDriver::Plc(dev);
   std::vector<ProfileJob> out;
@@ -147,8 +155,8 @@ std::vector<ProfileJob> WindowJobs(PelvarDriver* d, _devdef* dev, uint32_t from,
     if (e.id != 99) continue;
     const uint32_t t = steps::JobTime(d, dev, e.time, 1);
     if (t == e.time) {
-      const uint32_t end = t + p->profilePeriod;
-      if (t >= from && t <= to) out.push_back({e, t, end, t, end});
+      const uint32_t unit = Unit(p), start = t > unit ? t - unit : 0;
+      if (t > from && t <= to) out.push_back({e, start, t, start + 1, t});
     } else if (const uint32_t end = readout::Reduce(t, 1, 1); t <= to && end > from) {
       out.push_back({e, t, end, std::max(t, from), std::min(end, to)});
     }
@@ -184,10 +192,6 @@ bool Untold(const PelvarPlc* p) {
   return std::any_of(p->lpList.begin(), p->lpList.end(),
                      [&](int i) { return i < 0 || static_cast<size_t>(i) >= p->view.size(); });
 }
-
-// The smallest window: one profile period (a minute while the meter has
-// not told its period).
-uint32_t Unit(const PelvarPlc* p) { return p->profilePeriod ? p->profilePeriod : 60; }
 
 // The end of a window from `from` that should end at `to`, cut so that its
 // answer fits one frame chain: as many whole profile periods as records
@@ -364,12 +368,15 @@ int JobWindows(PelvarDriver* d, _devdef* dev, uint32_t time) {
   const uint32_t now = steps::MeterNow(d, dev);
   const uint32_t first = steps::JobTime(d, dev, time, 1);
   bool failed = false;
-  for (uint32_t from = first; from < now;) {
-    uint32_t to = Fitting(p, from, WindowEnd(p, from));
+  // `from` is the stamp after which records are wanted: a window holds the
+  // records stamped after it up to its end (a dated first job's record is
+  // its time's own).
+  for (uint32_t from = first == time ? first - 1 : first; from < now;) {
+    uint32_t to = Fitting(p, from, WindowEnd(p, from + 1));
     if (to <= from) break;  // no later window
     const std::vector<ProfileJob> served = WindowJobs(d, dev, from, to);
     if (served.empty()) {
-      d->DLLMessage(MSG_INFO, "Для %s нет заданий на чтение ГН\n", Formatted("%d/%m/%Y", from).c_str());
+      d->DLLMessage(MSG_INFO, "Для %s нет заданий на чтение ГН\n", Formatted("%d/%m/%Y", from + 1).c_str());
       from = to;
       continue;
     }
@@ -387,9 +394,9 @@ int JobWindows(PelvarDriver* d, _devdef* dev, uint32_t time) {
     const int r = Window(d, dev, from, to, &taken);
     if (r <= 0 && taken) {
       // The records the answer brought whole are filed: each dated job whose
-      // part they cover is done, and the rest is asked from the last of them.
+      // record came is done, and the rest is asked after the last of them.
       for (const ProfileJob& j : served)
-        if (j.start >= first && j.start == j.job.time && j.end <= taken) d->QueDel(dev, j.job.id, j.job.time);
+        if (j.end >= first && j.end == j.job.time && j.end <= taken) d->QueDel(dev, j.job.id, j.job.time);
       if (Taken(d, dev, taken)) {
         from = taken;
         continue;
@@ -404,11 +411,12 @@ int JobWindows(PelvarDriver* d, _devdef* dev, uint32_t time) {
       failed = true;  // its jobs stay due
     } else {
       for (const ProfileJob& j : served) {
-        if (j.start < first) continue;
-        // A dated job's part is served once it was over on the meter's
-        // clock as the read began; a part of the meter's today once the
-        // windows reached its end or the meter's time.
-        if (j.start == j.job.time && j.end <= to && j.end > begun) {
+        const bool dated = j.end == j.job.time;
+        if ((dated ? j.end : j.start) < first) continue;
+        // A dated job's record is served once its interval was over on the
+        // meter's clock as the read began; a part of the meter's today once
+        // the windows reached its end or the meter's time.
+        if (dated && j.end <= to && j.end > begun) {
           d->DLLMessage(MSG_INFO, "Интервал ГН с %s не закончился на часах счётчика при запросе, задание остаётся\n",
                         Formatted("%d/%m/%Y %H:%M", j.start).c_str());
           continue;

@@ -288,7 +288,8 @@ TEST_F(LgzWindows, ACurrentValueJobReadsTodayInThreeHourWindows) {
 
 TEST_F(LgzWindows, KernelJobsNarrowTheWindows) {
   const auto at = [](int d, int h, int m) { return MakeSec(2024, 3, d, h, m, 0); };
-  Read({0x6278}, {Ok(Array({}))}, Range(at(14, 11, 0), at(14, 11, 30)));
+  // The records stamped 11:00 and 11:15 (the quarter hours ending then).
+  Read({0x6278}, {Ok(Array({}))}, Range(at(14, 10, 45) + 1, at(14, 11, 15)));
   FastClock fast(1, at(14, 17, 0));
   ts::SetClock(&fast);
   Start();
@@ -306,13 +307,14 @@ TEST_F(LgzWindows, KernelJobsNarrowTheWindows) {
   EXPECT_EQ(d.QueFindTm(dev, 99, true), 0u);  // the day's jobs are done
 }
 
-// A job whose interval was not over on the meter's clock as the read began
-// (the meter a few minutes behind the computer at midnight) is not served
-// by the window's answer: it stays due, said, and the next session asks it
-// again; the job before it is done.
-TEST_F(LgzWindows, AJobWhoseIntervalWasNotOverOnTheMetersClockStaysDue) {
+// Jobs dated before the meter's clock (the meter a few minutes behind the
+// computer at midnight) want the records stamped with their times, which
+// were over as the read began: one window asks exactly those (from just
+// after the record before the first, up to the last job's own) and serves
+// both.
+TEST_F(LgzWindows, JobsBeforeTheMetersClockAskTheirOwnRecords) {
   const auto at = [](int d, int h, int m) { return MakeSec(2024, 3, d, h, m, 0); };
-  Read({0x6278}, {Ok(Array({}))}, Range(at(13, 23, 30), at(14, 0, 0)));
+  Read({0x6278}, {Ok(Array({}))}, Range(at(13, 23, 15) + 1, at(13, 23, 45)));
   FastClock fast(1, at(14, 0, 2));
   ts::SetClock(&fast);
   Start();
@@ -327,9 +329,8 @@ TEST_F(LgzWindows, AJobWhoseIntervalWasNotOverOnTheMetersClockStaysDue) {
   ts::SetClock(nullptr);
   EXPECT_EQ(r, 1) << Error();
   Collect();
-  EXPECT_EQ(d.QueFindTm(dev, 99, true), at(13, 23, 45));
-  EXPECT_EQ(d.QueFindTm(dev, 99, false), at(13, 23, 45));
-  EXPECT_TRUE(Logged("не закончился на часах счётчика"));
+  EXPECT_EQ(d.QueFindTm(dev, 99, true), 0u);
+  EXPECT_FALSE(Logged("не закончился на часах счётчика"));
 }
 
 TEST_F(LgzGroup, TheWholeEventLogGoesToTheLogbook) {

@@ -340,12 +340,13 @@ class LgzJobWindows : public LgzTest {
     Read({0xFD08, 0x2BD0, 0x2BF0, 0x2BC8, 0xFE08, 0x6288},
          {Ok(Oct("LGZ12345678")), Ok(I16(0)), Ok(I8(0)), Ok(DateTime(2024, 3, 14, 12, 0, 0)), Ok(U32(12)),
           Ok(U16(900))});
-    // Each job asks its quarter hour.
-    s.Expect(Out(type, I(vs, vr), B({0xE6, 0xE6, 0x00, 0x05, 1, 4, 0x62, 0x78}) + Range(first, first + 900)));
+    // Each job asks the record stamped with its time (the quarter hour
+    // ending then), from just after the record before it.
+    s.Expect(Out(type, I(vs, vr), B({0xE6, 0xE6, 0x00, 0x05, 1, 4, 0x62, 0x78}) + Range(first - 899, first)));
     vs = (vs + 1) & 7;
     Answer(kLLC + firstAnswer);
-    Read({0x6278}, {Ok(Array({Struct({DateTime(2024, 3, 14, 9, 15, 0), U32(0), U32(2500)})}))},
-         Range(second, second + 900));
+    Read({0x6278}, {Ok(Array({Struct({DateTime(2024, 3, 14, 9, 0, 0), U32(0), U32(2500)})}))},
+         Range(second - 899, second));
     s.Expect(Out(type, 0x53));
     sent_ = s.sent;
     StartMeter(s.text);
@@ -367,7 +368,7 @@ class LgzJobWindows : public LgzTest {
     std::vector<std::pair<double, uint32_t>> filed;
     for (const pelvartest::Pub& v : pelvartest::Parse(Lines(MSG_KERNEL)))
       if (v.archive && v.hasValue && v.unit == "kWh") filed.emplace_back(v.value, v.time);
-    EXPECT_EQ(filed, (std::vector<std::pair<double, uint32_t>>{{2.5, second + 900}}));
+    EXPECT_EQ(filed, (std::vector<std::pair<double, uint32_t>>{{2.5, second}}));
   }
 };
 

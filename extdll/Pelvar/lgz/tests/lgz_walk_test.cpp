@@ -582,43 +582,70 @@ TEST_F(LgzWalks, ADayLongerThanAFrameChainIsReadInWindowsThatFit) {
   }
 }
 
-// The kernel's jobs of a 1-minute profile whose records grow far longer
-// than the first window told (the job loop's windows, not the walk): an
-// answer that did not fit still files the records that came whole and
+// The kernel's jobs of a profile, each dated with the stamp of the record
+// it wants (the interval's end, as it is filed), every period of the
+// meter's today up to its time (the job loop's windows, not the walk). A
+// 1-minute profile's records grow far longer than the first window told:
+// an answer that did not fit still files the records that came whole and
 // serves their jobs, so that every session, a new driver instance handed
-// the jobs still due, makes real progress within the step's bound; the
-// jobs are all done in a few sessions, no interval filed twice, each with
-// its own value.
-TEST_F(LgzWalks, JobWindowsWhoseAnswerDidNotFitServeTheRecordsThatCameWhole) {
+// the jobs still due, makes real progress within the step's bound. The
+// jobs are all done in a few sessions, every job's record filed once, with
+// its own value, the first of each window too.
+TEST_F(LgzWalks, JobWindowsFileEveryJobsRecordOnce) {
+  struct Case {
+    const char* name;
+    uint32_t period;
+    int unlisted;
+    size_t early, late;
+    bool overChain;  // some answer did not fit a frame chain
+  };
+  const Case cases[] = {
+      {"1-minute records that grow past a frame chain", 60, 4, 5, 120, true},
+      {"5-minute records", 300, 0, 0, 0, false},
+  };
   const uint32_t today = kNow - 12 * 3600 - 1800;
-  ZmdMeter meter;
-  meter.every = true;
-  meter.period = 60;
-  meter.channels = 2;
-  meter.unlisted = 4;
-  meter.early = 5;
-  meter.late = 120;
-  meter.lateFrom = today + 3600;
-  std::vector<uint32_t> jobs;
-  for (uint32_t t = today; t + meter.period <= kNow; t += meter.period) jobs.push_back(t);
-  std::map<std::pair<uint32_t, uint32_t>, int> filed;
-  int sessions = 0;
-  for (; !jobs.empty() && sessions < 8; ++sessions) {
-    SCOPED_TRACE(sessions);
-    const size_t before = jobs.size();
-    const Session s = Run(kNow + static_cast<uint32_t>(sessions) * 60, jobs.front(), meter, 0, &jobs);
-    EXPECT_LT(jobs.size(), before) << s.error;
-    for (const pelvartest::Pub& v : s.values) {
-      ++filed[{v.mid, v.time}];
-      const auto x = static_cast<uint32_t>(std::lround(v.value * 1000));
-      EXPECT_EQ(x / 100, v.time / 60 % 1440) << DayText(v.time);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kept = {};
+    ZmdMeter meter;
+    meter.every = true;
+    meter.period = c.period;
+    meter.channels = 2;
+    meter.unlisted = c.unlisted;
+    meter.early = c.early;
+    meter.late = c.late;
+    meter.lateFrom = today + 3600;
+    std::vector<uint32_t> jobs;
+    for (uint32_t t = today + meter.period; t <= kNow; t += meter.period) jobs.push_back(t);
+    const std::vector<uint32_t> wanted = jobs;
+    std::map<std::pair<uint32_t, uint32_t>, int> filed;
+    std::set<uint32_t> objects;
+    int sessions = 0;
+    for (; !jobs.empty() && sessions < 8; ++sessions) {
+      SCOPED_TRACE(sessions);
+      const size_t before = jobs.size();
+      const Session s = Run(kNow + static_cast<uint32_t>(sessions) * 60, jobs.front(), meter, 0, &jobs);
+      EXPECT_LT(jobs.size(), before) << s.error;
+      for (const pelvartest::Pub& v : s.values) {
+        ++filed[{v.mid, v.time}];
+        objects.insert(v.mid);
+        const auto x = static_cast<uint32_t>(std::lround(v.value * 1000));
+        EXPECT_EQ(x / 100, v.time / 60 % 1440) << DayText(v.time);
+      }
     }
+    EXPECT_TRUE(jobs.empty());
+    EXPECT_LE(sessions, 4);
+    EXPECT_EQ(meter.overChain > 0, c.overChain);
+    EXPECT_EQ(meter.overRest, 0);
+    EXPECT_EQ(objects.size(), 2u);
+    for (const auto& [key, n] : filed) EXPECT_EQ(n, 1) << DayText(key.second);
+    // Every job's record, each channel; nothing else.
+    size_t lost = 0;
+    for (uint32_t t : wanted)
+      for (uint32_t mid : objects) lost += filed.count({mid, t}) ? 0 : 1;
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(filed.size(), wanted.size() * objects.size());
   }
-  EXPECT_TRUE(jobs.empty());
-  EXPECT_LE(sessions, 4);
-  EXPECT_GT(meter.overChain, 0);
-  EXPECT_EQ(meter.overRest, 0);
-  for (const auto& [key, n] : filed) EXPECT_EQ(n, 1) << DayText(key.second);
 }
 
 // A walk whose bound passes while the meter's today is read: every day
