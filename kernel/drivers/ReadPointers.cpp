@@ -63,12 +63,17 @@ Kept Unpack(const ts::RegValue& v, const std::string& serial, uint32_t* t) {
 
 // The mark of a re-opening: its count, the span of refused times it holds
 // and the sessions whose values of that span were refused (4 bytes each,
-// little-endian), then the serial number.
+// little-endian), then the serial number. The top bit of the sessions' word
+// says that a session opened with the mark since it was last counted
+// (`handed`, ReopenHanded).
+constexpr uint32_t kReopenHandedBit = 0x80000000u;
 struct ReopenMark {
   uint32_t gen = 0, at = 0, until = 0, tries = 0;
+  bool handed = false;
 };
 std::string PackReopen(const ReopenMark& m, const std::string& serial) {
-  return Pack(m.gen, "") + Pack(m.at, "") + Pack(m.until, "") + Pack(m.tries, serial);
+  return Pack(m.gen, "") + Pack(m.at, "") + Pack(m.until, "") +
+         Pack(m.tries | (m.handed ? kReopenHandedBit : 0), serial);
 }
 Kept UnpackReopen(const ts::RegValue& v, const std::string& serial, ReopenMark* m) {
   *m = ReopenMark{};
@@ -80,6 +85,8 @@ Kept UnpackReopen(const ts::RegValue& v, const std::string& serial, ReopenMark* 
     m->tries = 0;
     return k;
   }
+  m->handed = (m->tries & kReopenHandedBit) != 0;
+  m->tries &= ~kReopenHandedBit;
   uint32_t* const fields[] = {&m->gen, &m->at, &m->until};
   for (size_t i = 0; i < 3; ++i) {
     rest.data = v.data.substr(4 * i, 4);
@@ -374,12 +381,18 @@ int ReopenWalk(uint32_t devId, const std::string& serial, uint32_t t, uint32_t u
       if (p.t > mark.at) p.t = mark.at;
     if (next.events.top >= mark.at) next.events.top = mark.at - 1;
     next.hasEvents = !next.events.empty();
-    // A walk got past the span since it was last held there: one more
-    // session read those values again and had them refused. Once
-    // kWalkAsideSessions did, they are given up: the walk is not sent back,
-    // so that values the database always refuses hold it for no session.
+    // A walk got past the span since it was last held there, or a session
+    // opened with the mark since it was last counted (its values may reach
+    // the server before its report past them, and that report is held
+    // behind the span): one more session read those values again and had
+    // them refused. Once kWalkAsideSessions did, they are given up: the
+    // walk is not sent back, so that values the database always refuses
+    // hold it for no session. A refusal of the span takes the session's
+    // note; one at another time, or while the database was out of reach,
+    // leaves it for the refusal of the span to come.
     const bool past = pastOf(mark.at);
-    if (counts && same && past && mark.tries < kWalkAsideSessions) ++mark.tries;
+    if (counts && same && (past || m.handed) && mark.tries < kWalkAsideSessions) ++mark.tries;
+    mark.handed = (same || pending) && m.handed && !(counts && same);
     if (mark.tries >= kWalkAsideSessions) {
       givenUp = true;
       mark.gen = m.gen;  // a session running now is not held by it
@@ -405,4 +418,18 @@ int ReopenWalk(uint32_t devId, const std::string& serial, uint32_t t, uint32_t u
                    "@2Обход устройства %u открыт заново с %s: база данных не приняла значения (указатель был %s)",
                    devId, TimeText(mark.at).c_str(), was ? TimeText(was).c_str() : "не сохранён");
   return 1;
+}
+
+void ReopenHanded(uint32_t devId, const std::string& serial) {
+  if (devId == 0) return;
+  const std::string key = Key();
+  RgStore().Update([&](ts::RegNode& root, bool& changed) {
+    ts::RegNode* node = root.Find(key);
+    ReopenMark m;
+    if (!KeptReopen(node, devId, serial, &m) || m.handed || m.tries >= kWalkAsideSessions) return ts::kRegOk;
+    m.handed = true;
+    node->Set(ReopenName(devId), ts::kRegBinary, PackReopen(m, serial));
+    changed = true;
+    return ts::kRegOk;
+  });
 }

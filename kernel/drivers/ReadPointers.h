@@ -66,8 +66,9 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w,
 // before (whose report says an earlier mark: `hasReopen`) moves none of
 // them past `t` again. The log says so, once a minute per device. The
 // mark counts the sessions whose values of `t` were refused (a refusal at
-// `t` after a walk got past it again counts one more, unless `counts` is
-// false: the database was out of reach, which says nothing of the values);
+// `t` after a walk got past it again, or after a session opened with the
+// mark (ReopenHanded), counts one more, unless `counts` is false: the
+// database was out of reach, which says nothing of the values);
 // once
 // kWalkAsideSessions did, the values from `t` up to `until` (the latest
 // refused) are given up: the walk is not sent back (values the database
@@ -76,6 +77,13 @@ int KeepWalk(uint32_t devId, const std::string& serial, const WalkState& w,
 // сеансов: 3; …пропущены"). One step under the store's lock; 1 done, 0
 // when the store could not be written.
 int ReopenWalk(uint32_t devId, const std::string& serial, uint32_t t, uint32_t until = 0, bool counts = true);
+// A session of the device opened while a re-opening not yet given up is
+// kept: the next refusal of the mark's span counts one more session, even
+// when it comes before the session reported a pointer past the span (a
+// read longer than a batch files its first values before its report, and
+// the report is then held behind the span). Nothing when no such mark is
+// kept, or the session is already noted.
+void ReopenHanded(uint32_t devId, const std::string& serial);
 
 // Pointer lines a session reported, waiting for the values before them.
 struct PendingWalk {

@@ -245,6 +245,9 @@ void OpenLocal(_dlldef* s) {
     // not (a pointer handed later takes its place).
     if (!s->walks) s->walks = new PendingWalks();
     s->walks->keptThen.try_emplace(static_cast<uint32_t>(devId), kept);
+    // A re-opening this session reads again: its refusal counts the
+    // session's try whenever it comes.
+    if (kept.hasReopen && kept.reopenTries < kWalkAsideSessions) ReopenHanded(static_cast<uint32_t>(devId), serial);
     if (kept.pos.empty()) continue;
     WalkState only;
     only.pos = kept.pos;

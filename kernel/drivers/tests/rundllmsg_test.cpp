@@ -1123,6 +1123,83 @@ TEST_F(DriverMessages, RefusedValuesOfAnArchiveWalkAreGivenUpAfterThreeSessions)
   EXPECT_EQ(KeptWalk(31, serial).reopenTries, 1u);
 }
 
+// A session handed a re-opened walk reads those values again; when its read
+// takes longer than a batch, its first values reach the server, and are
+// refused again, before it reports a pointer past them (that report is
+// then held behind them). Each such session counts all the same: after
+// three sessions the values are given up and the walk goes on past them,
+// instead of holding every later session at that time. A second refusal
+// within one session counts none.
+TEST_F(DriverMessages, ARefusalBeforeTheSessionsReportStillCountsItsSession) {
+  const std::string serial = "SN\"30";
+  constexpr uint32_t kDay = 86400, T = 1600000000;
+  WalkState start;
+  start.ptr = T + kDay;
+  ASSERT_EQ(KeepWalk(30, serial, start), 1);
+  for (uint32_t n = 1; n <= kWalkAsideSessions; ++n) {
+    SCOPED_TRACE(n);
+    if (IsSession(s_)) {
+      EXPECT_EQ(DLL_Close(s_), 1);
+    }
+    s_ = Open(20);
+    ASSERT_NE(s_, nullptr);
+    ASSERT_EQ(DLL_Control(s_, -5, static_cast<int>(kDllKeepArcBit), nullptr), 1);
+    ASSERT_EQ(DLL_Control(s_, 30, CTL_READ_PTR, reinterpret_cast<void*>(uintptr_t{KeptReadPointer(30, serial)})), 1);
+    // Its values of T refused, then later ones of the same span: before
+    // its report.
+    ASSERT_EQ(ReopenWalk(30, serial, T), 1);
+    ASSERT_EQ(ReopenWalk(30, serial, T, T + 1800), 1);
+    S().message(MSG_KERNEL, ("READPTR=30 TM=" + std::to_string(T + 2 * kDay)).c_str());
+    EXPECT_EQ(Pump(), 0);
+    const WalkState w = KeptWalk(30, serial);
+    if (n < kWalkAsideSessions) {
+      EXPECT_EQ(w.ptr, T);
+      EXPECT_EQ(w.reopenTries, n);
+    } else {
+      EXPECT_EQ(w.ptr, T + 2 * kDay);
+      EXPECT_EQ(w.reopenTries, kWalkAsideSessions);
+    }
+  }
+  EXPECT_TRUE(Has(LogText(), "Значения устройства 30 с 13.09.2020 12:26:40 до 13.09.2020 12:56:40 база данных не "
+                             "приняла, сеансов: 3"))
+      << LogText();
+}
+
+// The caller reads the kept pointer before it hands it; values the database
+// refused in between moved the kept walk back. The session handed the
+// pointer read before that is held behind the refused time as any session
+// handed its walk before it, so that the next session reads them again;
+// one handed the pointer kept after it walks on.
+TEST_F(DriverMessages, APointerReadBeforeARefusalAndHandedAfterItMovesNothingPastIt) {
+  const std::string serial = "SN\"30";
+  constexpr uint32_t kDay = 86400, T = 1600000000;
+  WalkState start;
+  start.ptr = T + kDay;
+  ASSERT_EQ(KeepWalk(30, serial, start), 1);
+  const auto report = [&](uint32_t t) {
+    S().message(MSG_KERNEL, ("READPTR=30 TM=" + std::to_string(t)).c_str());
+    EXPECT_EQ(Pump(), 0);
+  };
+  EXPECT_EQ(DLL_Close(s_), 1);
+  s_ = Open(20);
+  ASSERT_NE(s_, nullptr);
+  ASSERT_EQ(DLL_Control(s_, -5, static_cast<int>(kDllKeepArcBit), nullptr), 1);
+  const uint32_t read = KeptReadPointer(30, serial);
+  ASSERT_EQ(ReopenWalk(30, serial, T), 1);
+  ASSERT_EQ(DLL_Control(s_, 30, CTL_READ_PTR, reinterpret_cast<void*>(uintptr_t{read})), 1);
+  report(T + 2 * kDay);
+  EXPECT_EQ(KeptWalk(30, serial).ptr, T);
+
+  // The next session, handed the pointer kept now, walks past it.
+  EXPECT_EQ(DLL_Close(s_), 1);
+  s_ = Open(20);
+  ASSERT_NE(s_, nullptr);
+  ASSERT_EQ(DLL_Control(s_, -5, static_cast<int>(kDllKeepArcBit), nullptr), 1);
+  ASSERT_EQ(DLL_Control(s_, 30, CTL_READ_PTR, reinterpret_cast<void*>(uintptr_t{KeptReadPointer(30, serial)})), 1);
+  report(T + 2 * kDay);
+  EXPECT_EQ(KeptWalk(30, serial).ptr, T + 2 * kDay);
+}
+
 // Each archive of a device walks on its own: its position ("POS=") is kept
 // only once the values before it are in the ring, only moves on, leaves the
 // device's pointer and the other archives' positions as they were, and
