@@ -1,11 +1,11 @@
-// The GEM's month energies (IEC 1142, type 35) walked over whole sessions on
-// the meter clock: each session a new driver instance handed only what the
+// The GEM's month energies (IEC 1142, type 35), and an LZQM's day
+// energies, read over whole sessions on the meter clock: each session a new driver instance handed only what the
 // kernel keeps for the device (the pointer and the days set aside, from the
 // session's "READPTR=" lines). The meter lives in memory on the line's
-// time and answers a month request (table 7) for the month its index names
-// counted back from its own clock as the request reaches it, so a month that
-// turns while a request is on its way is asked of the month the meter then
-// runs.
+// time and answers a month (table 7) or day (table 6) request for the
+// period its index names counted back from its own clock as the request
+// reaches it, so a period that turns while a request is on its way is asked
+// of the one the meter then runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,6 +62,15 @@ uint32_t Local(int year, int month, int day, int hour = 0, int minute = 0, int s
 // it names the month.
 uint32_t MonthCount(int index) { return static_cast<uint32_t>(index) * 10 + 7; }
 
+// Local day index of a time (days since 1 January 1970, local).
+int DayIndex(uint32_t t) {
+  const time_t tt = t;
+  struct tm l;
+  localtime_r(&tt, &l);
+  return static_cast<int>((timegm(&l) - l.tm_hour * 3600 - l.tm_min * 60 - l.tm_sec) / 86400);
+}
+uint32_t DayCount(int index) { return static_cast<uint32_t>(index % 10000) * 10 + 3; }
+
 std::string Bcd4(uint32_t v) {
   std::string b;
   for (int i = 0; i < 4; ++i, v /= 100) b += static_cast<char>((v % 100 / 10) << 4 | v % 10);
@@ -73,7 +82,7 @@ std::string Bcd4(uint32_t v) {
 // the request came whole; every other table: no data (0x0A).
 struct GemMeter {
   struct Ask {
-    int month;  // the month the meter answered
+    int month;  // the month (day, for table 6) the meter answered
     uint32_t at;  // its clock as the request came
   };
   uint32_t turnMs = 50;
@@ -100,6 +109,13 @@ struct GemMeter {
         asked.push_back({month, now});
         code = 2;
         data = Bcd4(MonthCount(month)) + Bcd4(1) + Bcd4(2) + Bcd4(3);
+      } else if (tab == 6) {
+        // The exponent (thousandths), then 16 counts of three bytes.
+        const int day = DayIndex(now) - idx0;
+        asked.push_back({day, now});
+        code = 2;
+        const uint32_t count = DayCount(day);
+        data = std::string(1, '\0') + tk::Le16(count & 0xFFFF) + static_cast<char>(count >> 16) + std::string(45, '\0');
       }
       std::string a = static_cast<char>(data.size() + 11) + frame.substr(1, 6) + '\0' + static_cast<char>(code) + data;
       a += tk::Le16(tk::CrcArc(a));
@@ -139,7 +155,8 @@ class GemWalks : public ::testing::Test {
   // One session at the wall time `wall` from the poll's `from` (or the kept
   // pointer when later), at `usPerByte` a byte on the line; with `jobs`
   // the kernel's jobs of tariff 1's month energy dated at those times.
-  Session Run(uint32_t wall, uint32_t from, uint64_t usPerByte, const std::vector<uint32_t>& jobs = {}) {
+  Session Run(uint32_t wall, uint32_t from, uint64_t usPerByte, const std::vector<uint32_t>& jobs = {},
+              uint32_t type = 35, uint32_t job = Mid(7, 0, true)) {
     Session s;
     pelvartest::SlowLine d;
     d.meterBaud = usPerByte == pelvartest::kUsPerByte300 ? 300 : 9600;
@@ -147,7 +164,7 @@ class GemWalks : public ::testing::Test {
                                std::to_string(kResp);
     _devdef* dev = d.OneDevice(devstr.c_str());
     PelvarPlc* p = PelvarDriver::Plc(dev);
-    p->type = 35;
+    p->type = type;
     dev->readPtr = std::max(from, kept.ptr);
     dev->walk.aside = kept.aside;
     dev->walkHanded = true;
@@ -163,8 +180,8 @@ class GemWalks : public ::testing::Test {
     if (!jobs.empty()) {
       p->kernelJobs = 1;
       for (uint32_t t : jobs) {
-        std::string job = "JOB=" + std::to_string(t) + "," + std::to_string(Mid(7, 0, true));
-        EXPECT_EQ(d.DevString(dev, job.data()), 1);
+        std::string line = "JOB=" + std::to_string(t) + "," + std::to_string(job);
+        EXPECT_EQ(d.DevString(dev, line.data()), 1);
       }
     }
     s.result = d.StoredValues(dev, 1);
@@ -177,7 +194,7 @@ class GemWalks : public ::testing::Test {
     for (const auto& [type, line] : m)
       if (type == MSG_KERNEL) lines.push_back(line);
     for (const Pub& v : Parse(lines))
-      if (v.mid == Mid(7, 0, true) && v.hasValue) s.filed.push_back(v);
+      if ((v.mid == Mid(7, 0, true) || v.mid == Mid(6, 0, true)) && v.hasValue) s.filed.push_back(v);
     return s;
   }
 
@@ -246,36 +263,59 @@ TEST_F(GemWalks, MonthsAcrossTheTurnOfAYearAreFiledOnceAtTheirOwnTime) {
 
 // A month request on its way as the meter's month turns: the meter takes
 // it in the old month and its answer comes in the new one, at 300 Bd and at
-// 9600 Bd. The month the meter answered is filed at its own start, never a
-// month off, and no month is passed unfiled.
+// 9600 Bd, walked from the read pointer and served as the kernel's jobs of
+// those months. The month the meter answered is filed at its own start,
+// never a month off, and no month is passed unfiled.
 TEST_F(GemWalks, AMonthThatTurnsWhileItsRequestIsOnItsWayIsFiledAtItsOwnTime) {
   const uint32_t turn = Local(2025, 1, 1);
-  for (const uint64_t usPerByte : {pelvartest::kUsPerByte300, pelvartest::kUsPerByte9600}) {
-    SCOPED_TRACE(usPerByte);
-    kept = Kept{};
-    meter.asked.clear();
-    meter.turnMs = 1500;
-    std::map<uint32_t, std::vector<double>> filed;
-    const uint32_t from = Local(2024, 11, 10);
-    // The first request goes out in the last second of December.
-    for (uint32_t wall : {turn - 1, turn + 3600, turn + 7200}) {
-      const Session s = Run(wall, from, usPerByte);
-      for (const Pub& v : s.filed) filed[v.time].push_back(v.value);
+  const uint32_t from = Local(2024, 11, 10);
+  for (const bool jobs : {false, true})
+    for (const uint64_t usPerByte : {pelvartest::kUsPerByte300, pelvartest::kUsPerByte9600}) {
+      SCOPED_TRACE(usPerByte);
+      SCOPED_TRACE(jobs ? "kernel jobs" : "from the read pointer");
+      kept = Kept{};
+      meter.asked.clear();
+      meter.turnMs = 1500;
+      std::map<uint32_t, std::vector<double>> filed;
+      // The first request goes out in the last second of December.
+      for (uint32_t wall : {turn - 1, turn + 3600}) {
+        const Session s = Run(wall, from, usPerByte,
+                              jobs ? std::vector<uint32_t>{MonthStart(MonthIndex(from)), MonthStart(MonthIndex(from) + 1)}
+                                   : std::vector<uint32_t>{});
+        for (const Pub& v : s.filed) filed[v.time].push_back(v.value);
+        if (jobs) break;
+      }
+      if (!jobs) {
+        EXPECT_EQ(kept.ptr, turn);
+      }
+      for (int m = MonthIndex(from); m < MonthIndex(turn); ++m) {
+        const auto f = filed.find(MonthStart(m));
+        ASSERT_NE(f, filed.end()) << m;
+        for (double v : f->second) EXPECT_DOUBLE_EQ(v, MonthCount(m) / 1000.0) << m;
+      }
+      for (const auto& [t, values] : filed) EXPECT_LT(t, turn) << t;
     }
-    EXPECT_EQ(kept.ptr, turn);
-    for (const GemMeter::Ask& a : meter.asked) {
-      if (a.month >= MonthIndex(turn)) continue;
-      const auto f = filed.find(MonthStart(a.month));
-      ASSERT_NE(f, filed.end()) << a.month;
-      for (double v : f->second) EXPECT_DOUBLE_EQ(v, MonthCount(a.month) / 1000.0) << a.month;
+}
+
+// The same for an LZQM's day energy (table 6) of a kernel job, asked in
+// the last second of a day and answered in the next: a job of the day
+// before and one of the day running (over once the answer came) are filed
+// at the day the meter answered, which is the job's, with its value.
+TEST_F(GemWalks, ADayThatTurnsWhileItsRequestIsOnItsWayIsFiledAtItsOwnTime) {
+  const uint32_t midnight = Local(2025, 3, 10);
+  for (const uint32_t day : {midnight - 2 * 86400, midnight - 86400})
+    for (const uint64_t usPerByte : {pelvartest::kUsPerByte300, pelvartest::kUsPerByte9600}) {
+      SCOPED_TRACE(usPerByte);
+      SCOPED_TRACE(day);
+      meter.asked.clear();
+      meter.turnMs = 1500;
+      const Session s = Run(midnight - 1, day, usPerByte, {day}, 7, Mid(6, 4, true));
+      ASSERT_FALSE(s.filed.empty()) << s.error;
+      for (const Pub& v : s.filed) {
+        EXPECT_EQ(v.time, day);
+        EXPECT_DOUBLE_EQ(v.value, DayCount(DayIndex(day)) / 1000.0);
+      }
     }
-    for (int m = MonthIndex(from); m < MonthIndex(turn); ++m) {
-      const auto f = filed.find(MonthStart(m));
-      ASSERT_NE(f, filed.end()) << m;
-      for (double v : f->second) EXPECT_DOUBLE_EQ(v, MonthCount(m) / 1000.0) << m;
-    }
-    for (const auto& [t, values] : filed) EXPECT_LT(t, turn) << t;
-  }
 }
 
 }  // namespace
