@@ -26,7 +26,11 @@ using namespace izt;
 
 constexpr uint32_t kDay = 86400;
 
-enum class Fate { kSheet, kShort, kSilent };
+// How the computer answers a day's sheet: whole; cut short before its
+// table; silent; or with a row in the middle of its table garbled on the
+// line (a letter where a digit of its time was), so that the table reads
+// no further.
+enum class Fate { kSheet, kShort, kSilent, kGarbled };
 
 // The computer: each command byte echoed; a whole command (its terminator
 // 0x10) carried out: form 34 sets the sheet date, form 56 answers the
@@ -76,6 +80,7 @@ struct Computer {
       char row[96];
       snprintf(row, sizeof row, "%02d:00 %02d:%02d:%02d -1.5 0.5 2 %u 0\r\n", l.tm_hour, l.tm_mday, l.tm_mon + 1,
                l.tm_year % 100, end / 3600 % 1000);
+      if (f == Fate::kGarbled && end == day + 12 * 3600) row[1] = 'O';
       s += row;
     }
     return s + "--------\r\n\x07";
@@ -213,6 +218,39 @@ TEST_F(IzodrWalks, ASheetThatDidNotFileIsSetAsideTriedInTheNextSessionsThenGiven
       if (f == filed.end()) continue;
       for (double v : f->second) EXPECT_DOUBLE_EQ(v, (h + 3600) / 3600 % 1000) << DayText(h);
     }
+  }
+}
+
+// A past day's sheet whose table a garbled row ends early (the hours after
+// it not read) is not taken as the day's: the day is set aside, the walk
+// reads on, and the next session asks it again and files the rest of its
+// hours. None is lost; those filed twice keep their own value.
+TEST_F(IzodrWalks, ASheetWhoseTableEndsEarlyIsAskedAgain) {
+  const uint32_t from = kNow - 3 * kDay - 5 * 3600;  // 11.03 10:00
+  const uint32_t bad = from + kDay;  // 12.03 10:00 to 13.03 10:00
+  const uint32_t running = from + 3 * kDay;
+  MoveWalkPos(&walk.pos, 4, from);
+  std::map<uint32_t, std::vector<double>> filed;
+  for (int session = 1; session <= 2; ++session) {
+    SCOPED_TRACE(session);
+    computer.fate = [&](uint32_t day) { return day == bad && session == 1 ? Fate::kGarbled : Fate::kSheet; };
+    const Session s = Run(kNow + static_cast<uint32_t>(session - 1) * 600);
+    for (const auto& [t, v] : s.filed)
+      if (t < running) filed[t].insert(filed[t].end(), v.begin(), v.end());
+    EXPECT_EQ(WalkPosOf(walk.pos, 4), running);
+    if (session == 1) {
+      EXPECT_EQ(s.result, -12) << s.error;
+      EXPECT_EQ(walk.aside, (std::vector<WalkDay>{{bad, 1, 4}}));
+    } else {
+      EXPECT_EQ(s.result, 1) << s.error;
+      EXPECT_TRUE(walk.aside.empty());
+    }
+  }
+  for (uint32_t h = from; h < running; h += 3600) {
+    const auto f = filed.find(h);
+    EXPECT_NE(f, filed.end()) << DayText(h);
+    if (f == filed.end()) continue;
+    for (double v : f->second) EXPECT_DOUBLE_EQ(v, (h + 3600) / 3600 % 1000) << DayText(h);
   }
 }
 
