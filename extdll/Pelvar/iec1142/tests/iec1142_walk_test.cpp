@@ -86,6 +86,7 @@ struct GemMeter {
     uint32_t at;  // its clock as the request came
   };
   uint32_t turnMs = 50;
+  int32_t offset = 0;  // the meter's clock against the computer's
   std::vector<Ask> asked;
   std::string in;
 
@@ -165,6 +166,7 @@ class GemWalks : public ::testing::Test {
     _devdef* dev = d.OneDevice(devstr.c_str());
     PelvarPlc* p = PelvarDriver::Plc(dev);
     p->type = type;
+    p->clockOffset = meter.offset;  // as the session's start measured it
     dev->readPtr = std::max(from, kept.ptr);
     dev->walk.aside = kept.aside;
     dev->walkHanded = true;
@@ -173,7 +175,7 @@ class GemWalks : public ::testing::Test {
     ts::ScopedClock use{&clock};
     d.answer = [&](const std::string& written) {
       d.Messages();
-      const std::string reply = meter.Take(written, static_cast<uint32_t>(ts::Now()));
+      const std::string reply = meter.Take(written, static_cast<uint32_t>(ts::Now() + meter.offset));
       if (!reply.empty()) d.Queue(reply, meter.turnMs);
       return std::string();
     };
@@ -205,8 +207,9 @@ class GemWalks : public ::testing::Test {
 };
 
 // Without kernel jobs, from a pointer some months back across the turn of
-// a year (and over a leap February): sessions a few hours apart, each cut
-// by its bound, until the walk reaches the month running. Every past month
+// a year (and over a leap February; the meter's clock minutes ahead of the
+// computer's, or behind it, across the turn): sessions a minute apart, each
+// cut by its bound, until the walk reaches the month running on the meter. Every past month
 // is asked once and filed once at its own start with the meter's value of
 // that month; the kept pointer never passes a month not filed and ends at
 // the month running.
@@ -215,24 +218,28 @@ TEST_F(GemWalks, MonthsAcrossTheTurnOfAYearAreFiledOnceAtTheirOwnTime) {
     const char* name;
     uint32_t from, wall;
     bool cut;  // the walk is longer than a session's bound
+    int32_t offset = 0;
   };
   const Case cases[] = {
       {"pointer in March, meter in January", Local(2024, 3, 20, 13), Local(2025, 1, 15, 12), true},
       {"pointer in December, meter in January", Local(2024, 12, 31, 23, 30), Local(2025, 1, 1, 0, 10), false},
       {"over a leap February", Local(2023, 12, 5), Local(2024, 3, 1, 0, 1), false},
+      {"meter ahead, in January already", Local(2024, 11, 20), Local(2024, 12, 31, 23, 58), false, 300},
+      {"meter behind, still in December", Local(2024, 11, 20), Local(2025, 1, 1, 0, 2), false, -300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kept = Kept{};
     meter.asked.clear();
+    meter.offset = c.offset;
     // Most of a request's wait of turnaround: a bound holds a few requests.
     meter.turnMs = kResp - 200;
     std::map<uint32_t, std::vector<double>> filed;
     std::set<uint32_t> setAside;
     uint32_t wall = c.wall;
-    const int running = MonthIndex(c.wall);
+    const int running = MonthIndex(static_cast<uint32_t>(c.wall + c.offset));
     int sessions = 1;
-    for (; sessions <= 10; ++sessions, wall += 3 * 3600) {
+    for (; sessions <= 10; ++sessions, wall += 60) {
       const Session s = Run(wall, c.from, pelvartest::kUsPerByte9600);
       for (const Pub& v : s.filed) filed[v.time].push_back(v.value);
       for (const WalkDay& w : kept.aside) setAside.insert(w.day);
@@ -259,6 +266,7 @@ TEST_F(GemWalks, MonthsAcrossTheTurnOfAYearAreFiledOnceAtTheirOwnTime) {
     }
     for (const auto& [t, values] : filed) EXPECT_LT(t, MonthStart(running)) << t;
   }
+  meter.offset = 0;
 }
 
 // A month request on its way as the meter's month turns: the meter takes
