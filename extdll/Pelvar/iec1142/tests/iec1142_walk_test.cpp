@@ -326,4 +326,37 @@ TEST_F(GemWalks, ADayThatTurnsWhileItsRequestIsOnItsWayIsFiledAtItsOwnTime) {
     }
 }
 
+// An LZQM's day walk without kernel jobs (each day's parts: the profiles,
+// which this meter holds none of, and for the last six days the day's
+// energy) over sessions a minute apart, the first starting seconds before
+// midnight, so that the meter's day turns while the walk reads: each day's
+// energy is filed once at its own day with the meter's value of that day,
+// and the kept pointer never passes a day whose energy was due and neither
+// filed nor set aside (a part the bound cut sets its day aside, read in a
+// later session).
+TEST_F(GemWalks, AnLzqmDayWalkAcrossMidnightFilesEachDayAtItsOwnTime) {
+  const uint32_t midnight = Local(2025, 3, 10);
+  const uint32_t from = midnight - 4 * 86400;
+  meter.asked.clear();
+  meter.turnMs = 300;
+  std::map<uint32_t, std::vector<double>> filed;
+  uint32_t wall = midnight - 2;
+  for (int session = 0; session < 12 && (kept.ptr < midnight || !kept.aside.empty()); ++session, wall += 60) {
+    const Session s = Run(wall, from, pelvartest::kUsPerByte9600, {}, 7);
+    for (const Pub& v : s.filed) filed[v.time].push_back(v.value);
+    for (uint32_t day = from; day + 86400 <= kept.ptr; day += 86400) {
+      const bool aside = std::any_of(kept.aside.begin(), kept.aside.end(), [&](const WalkDay& w) { return w.day == day; });
+      EXPECT_TRUE(filed.count(day) || aside) << day;
+    }
+  }
+  EXPECT_EQ(kept.ptr, midnight);
+  EXPECT_TRUE(kept.aside.empty());
+  for (uint32_t day = from; day < midnight; day += 86400) {
+    const auto f = filed.find(day);
+    ASSERT_NE(f, filed.end()) << day;
+    EXPECT_EQ(f->second, std::vector<double>{DayCount(DayIndex(day)) / 1000.0}) << day;
+  }
+  for (const auto& [t, values] : filed) EXPECT_LT(t, midnight) << t;
+}
+
 }  // namespace
