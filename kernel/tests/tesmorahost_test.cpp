@@ -2289,6 +2289,49 @@ TEST_F(ServerCalc, EveryValueOfABaseGivesAValueToEachCalculatedChildAcrossAStopA
   EXPECT_EQ(stops, 2u) << log;
 }
 
+// A walk files a day's base values again at their own times in the next
+// session (a meter whose answer holds its whole look-back), with the same
+// values and once with one changed: each child keeps one value a time,
+// computed from the base as it stands, none counted twice.
+TEST_F(ServerCalc, BaseValuesFiledAgainGiveEachChildOneValueATime) {
+  Start();
+  constexpr uint32_t kHours = 24;
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 48) * 3600;
+  const auto post = [&](uint32_t changed) {
+    for (uint32_t i = kHours; i-- > 0;)
+      ASSERT_EQ(ODBC_Add2Trend2(nullptr, 6, t0 + i * 3600, i == changed ? 100.0 : i + 0.5, 0), 1) << i;
+    ASSERT_TRUE(tk::WaitFor(Settled, 60000)) << LogText();
+  };
+  post(UINT32_MAX);
+  post(UINT32_MAX);
+  post(5);  // a newer run's value of hour 5
+  QuvInstallOdbc();
+  const auto values = [&](int oid) {
+    tesmora db;
+    db.SetThrow(0);
+    std::vector<std::string> rows;
+    if (db.Open("Tesmora") != 1) return rows;
+    if (db.Execute("SELECT=%d FROM=%u TO=%u", oid, t0, t0 + kHours * 3600) != 1) return rows;
+    while (db.Fetch() == 0) rows.push_back(std::to_string(db.GetInt(1) - static_cast<int>(t0)) + "|" + db.GetString(2));
+    db.Close();
+    return rows;
+  };
+  std::vector<std::string> base, twice;
+  for (uint32_t i = 0; i < kHours; ++i) {
+    const double v = i == 5 ? 100.0 : i + 0.5;
+    char text[64];
+    snprintf(text, sizeof text, "%u|%g", i * 3600, v);
+    base.push_back(text);
+    snprintf(text, sizeof text, "%u|%g", i * 3600, 2 * v);
+    twice.push_back(text);
+  }
+  EXPECT_EQ(values(6), base);
+  EXPECT_EQ(values(7), twice) << LogText();
+  EXPECT_EQ(values(8), base) << LogText();
+  Stop();
+  for (int oid : {6, 7, 8}) EXPECT_EQ(Count(oid), std::to_string(kHours)) << oid;
+}
+
 // The server program with the tests' seam around its calculations: 100
 // values of the base, posted while it pauses, make 100 hours of a formula
 // child due in one slice of jobs; after the first job the data database goes
