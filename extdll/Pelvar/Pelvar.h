@@ -540,6 +540,11 @@ class PelvarDriver : public driver {
   // unknown identification; -2 a foreign meter; 0 a decoder failed; else
   // the link's failure. A lost link and a stop request throw.
   virtual int IEC1142Data(_devdef* dev, int tab, int idx0, int idx1);
+  // The request of one read with its tries, its answer left in `a`
+  // (kAnswerMax bytes): 1, or the failure of the last try.
+  int IEC1142Request(_devdef* dev, int tab, int idx0, int sent1, bool withIdx1, unsigned char* a);
+  // The answer in `a` to a read of (tab, idx0, sent1), checked and decoded.
+  int IEC1142Answer(_devdef* dev, int tab, int idx0, int sent1, unsigned char* a);
   // EPQS events (table 0x50) newest first from record index k (the answer
   // to k holds the records k - 11 to k) until one older than `from` or the
   // meter's last record: the records from `floor` on and before `to` are

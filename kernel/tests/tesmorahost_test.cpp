@@ -1527,6 +1527,49 @@ class ServerOverOdbc : public ServerTest {
     return ok;
   }
 
+  // With TREND=2, values a walk files again at their own times (a meter
+  // whose answer holds every record of its look-back, read again in each
+  // session) are neither refused nor stored twice: the Trend table keeps
+  // one row a time, the block store one value, a value changed since takes
+  // its row's place, nothing is counted for the poll and the device's walk
+  // is not re-opened.
+  void ValuesFiledAgainAreNeitherRefusedNorStoredTwice() {
+    std::ofstream(dir_ + "/Tesmora.ini", std::ios::app) << "@TREND=2\n";
+    Start();
+    AddEnergy();
+    if (HasFatalFailure()) return;
+    const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 40) * 3600;
+    uint32_t before[3] = {}, since[3] = {};
+    DLL_RefusedCounts(before);
+    ASSERT_TRUE(Post(t0, 0));
+    EXPECT_EQ(DLL_AwaitFiled(before, since), 1) << LogText();
+    WalkState walk;
+    walk.ptr = t0 + 30 * 3600;
+    ASSERT_EQ(KeepWalk(5, "555", walk), 1);
+    for (int session = 0; session < 2; ++session) {
+      DLL_RefusedCounts(before);
+      ASSERT_TRUE(Post(t0, 0));
+      EXPECT_EQ(DLL_AwaitFiled(before, since), 1) << LogText();
+      EXPECT_EQ(since[0] + since[1] + since[2], 0u) << session << LogText();
+    }
+    DLL_RefusedCounts(before);
+    ASSERT_EQ(CurCashPost(kPostArchive | 6, t0 + 3600, 7.25, 0), 1);  // a newer run's value
+    EXPECT_EQ(DLL_AwaitFiled(before, since), 1) << LogText();
+    EXPECT_EQ(since[0] + since[1] + since[2], 0u) << LogText();
+    std::string out;
+    EXPECT_TRUE(tk::WaitFor(
+        [&] {
+          return Exec("SELECT CONCAT('n=', COUNT(*), ';s=', SUM(VAL), ';') FROM TREND WHERE OBJID=6", &out) &&
+                 out.find("n=10;s=55.75;") != std::string::npos;
+        },
+        30000))
+        << out << LogText();
+    EXPECT_TRUE(Stored(10));
+    EXPECT_EQ(LogText().find("таблица Trend не приняла"), std::string::npos) << LogText();
+    EXPECT_EQ(KeptReadPointer(5, "555"), t0 + 30 * 3600) << LogText();
+    Stop();
+  }
+
   // With TREND=2 every stored value is also a row of the Trend table. Rows
   // the database server refuses once the server took their values (a
   // trigger) are counted where a poll finds them: a poll's wait for what it
@@ -1832,6 +1875,8 @@ TEST_F(ServerOverPg, StoresValuesPostedBeforeWhileAndAfterTheDatabaseServerIsDow
   StoresAcrossARestartOfTheDatabaseServer();
 }
 
+TEST_F(ServerOverPg, ValuesFiledAgainAreNeitherRefusedNorStoredTwice) { ValuesFiledAgainAreNeitherRefusedNorStoredTwice(); }
+
 TEST_F(ServerOverPg, TrendRowsTheDatabaseServerRefusesAreCountedForThePoll) {
   RefusedTrendRowsAreCountedForAPoll(
       "CREATE FUNCTION refuse_trend() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$ "
@@ -1978,6 +2023,10 @@ class ServerOverMaria : public ServerOverOdbc {
 
 TEST_F(ServerOverMaria, StoresValuesPostedBeforeWhileAndAfterTheDatabaseServerIsDown) {
   StoresAcrossARestartOfTheDatabaseServer();
+}
+
+TEST_F(ServerOverMaria, ValuesFiledAgainAreNeitherRefusedNorStoredTwice) {
+  ValuesFiledAgainAreNeitherRefusedNorStoredTwice();
 }
 
 TEST_F(ServerOverMaria, TrendRowsTheDatabaseServerRefusesAreCountedForThePoll) {
@@ -2238,6 +2287,49 @@ TEST_F(ServerCalc, EveryValueOfABaseGivesAValueToEachCalculatedChildAcrossAStopA
   size_t stops = 0;
   for (size_t at = 0; (at = log.find("SHUTDOWN (не сохранено 0 значений)", at)) != std::string::npos; ++at) ++stops;
   EXPECT_EQ(stops, 2u) << log;
+}
+
+// A walk files a day's base values again at their own times in the next
+// session (a meter whose answer holds its whole look-back), with the same
+// values and once with one changed: each child keeps one value a time,
+// computed from the base as it stands, none counted twice.
+TEST_F(ServerCalc, BaseValuesFiledAgainGiveEachChildOneValueATime) {
+  Start();
+  constexpr uint32_t kHours = 24;
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 48) * 3600;
+  const auto post = [&](uint32_t changed) {
+    for (uint32_t i = kHours; i-- > 0;)
+      ASSERT_EQ(ODBC_Add2Trend2(nullptr, 6, t0 + i * 3600, i == changed ? 100.0 : i + 0.5, 0), 1) << i;
+    ASSERT_TRUE(tk::WaitFor(Settled, 60000)) << LogText();
+  };
+  post(UINT32_MAX);
+  post(UINT32_MAX);
+  post(5);  // a newer run's value of hour 5
+  QuvInstallOdbc();
+  const auto values = [&](int oid) {
+    tesmora db;
+    db.SetThrow(0);
+    std::vector<std::string> rows;
+    if (db.Open("Tesmora") != 1) return rows;
+    if (db.Execute("SELECT=%d FROM=%u TO=%u", oid, t0, t0 + kHours * 3600) != 1) return rows;
+    while (db.Fetch() == 0) rows.push_back(std::to_string(db.GetInt(1) - static_cast<int>(t0)) + "|" + db.GetString(2));
+    db.Close();
+    return rows;
+  };
+  std::vector<std::string> base, twice;
+  for (uint32_t i = 0; i < kHours; ++i) {
+    const double v = i == 5 ? 100.0 : i + 0.5;
+    char text[64];
+    snprintf(text, sizeof text, "%u|%g", i * 3600, v);
+    base.push_back(text);
+    snprintf(text, sizeof text, "%u|%g", i * 3600, 2 * v);
+    twice.push_back(text);
+  }
+  EXPECT_EQ(values(6), base);
+  EXPECT_EQ(values(7), twice) << LogText();
+  EXPECT_EQ(values(8), base) << LogText();
+  Stop();
+  for (int oid : {6, 7, 8}) EXPECT_EQ(Count(oid), std::to_string(kHours)) << oid;
 }
 
 // The server program with the tests' seam around its calculations: 100

@@ -21,6 +21,53 @@ constexpr size_t kRequestBytes = 14;  // length, address, two header bytes, tabl
 
 uint32_t PcNow() { return static_cast<uint32_t>(ts::Now()); }
 
+// The meter's time a read was asked at: set by the outermost IEC1142Data
+// of the thread, kept by the reads it expands into.
+thread_local int tAskDepth = 0;
+thread_local uint32_t tAskedAt = 0;
+
+class AskedAt {
+ public:
+  explicit AskedAt(uint32_t now) {
+    if (tAskDepth++ == 0) tAskedAt = now;
+  }
+  ~AskedAt() { --tAskDepth; }
+  AskedAt(const AskedAt&) = delete;
+  AskedAt& operator=(const AskedAt&) = delete;
+  uint32_t at() const { return tAskedAt; }
+};
+
+// The period a table's first index counts back on the meter's clock (1
+// days, 2 months), 0 for tables it does not date. EPQS meters (type 11)
+// index their own way.
+int IndexPeriod(uint32_t type, int tab) {
+  if (type == 11) return 0;
+  switch (tab) {
+    case 2: case 3: case 4: case 5: case 6: case 0x0D: return 1;
+    case 7: return 2;
+    default: return 0;
+  }
+}
+
+// Periods from the one holding `from` to the one holding `to` (0 when
+// `to` is not later).
+int PeriodsBetween(uint32_t from, uint32_t to, int period) {
+  int n = 0;
+  for (uint32_t t = ReducePeriod(from, period, 1); t <= to && n < 3; t = ReducePeriod(t, period, 1)) ++n;
+  return n;
+}
+
+// The first index naming the same period `turned` periods later; -1 past
+// what the index can name. A profile table keeps its half-day bit.
+int ShiftedIndex(int tab, int idx0, int turned) {
+  if (turned <= 0) return idx0;
+  if (tab >= 2 && tab <= 5) {
+    const int depth = (idx0 & 0x7F) + turned;
+    return depth > 0x7F ? -1 : (idx0 & 0x80) | depth;
+  }
+  return idx0 + turned > 0xFF ? -1 : idx0 + turned;
+}
+
 // Set while an exception of the exchange (a lost link, a stop request)
 // passes through the decoders of the reads that enclose it: those pass it
 // on instead of taking it for a decoder fault.
@@ -73,6 +120,9 @@ uint64_t PelvarDriver::Iec1142RequestMs(uint32_t resp, int tries) {
 int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
   PelvarPlc* p = Plc(dev);
   if (!p) return 0;
+  // The meter's time the caller counted its index from: that of the
+  // outermost call, so that every request of a series names the same day.
+  const AskedAt asked(CurTime(dev));
   const auto self = [&](int t, int i0, int i1) { return IEC1142Data(dev, t, i0, i1); };
 
   if (idx1 == -1) {
@@ -246,9 +296,37 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
   // One request. An idx1 of -1 that fell through the series is sent as 0.
   const int sent1 = idx1 == -1 ? 0 : idx1;
   const bool withIdx1 = p->type == 11 || p->type == 12 || (p->type == 35 && tab > 1);
+  // A table whose index counts days or months back from the meter's clock:
+  // once the meter's day (month) turned since the caller counted, the
+  // index names the period it meant only one further back. A request on
+  // its way as the period turned is answered for a period nobody knows:
+  // it is asked once more, now wholly in the new one, and the answer is
+  // dated from the clock it was asked on.
+  const int period = IndexPeriod(p->type, tab);
+  int turned = period ? PeriodsBetween(asked.at(), CurTime(dev), period) : 0;
+  unsigned char a[kAnswerMax] = {};
+  for (int pass = 0;; ++pass) {
+    const int sent0 = ShiftedIndex(tab, idx0, turned);
+    if (sent0 < 0) {
+      DLLMessage(2, "Таблица 0x%02X: индекс %d после смены периода на часах счётчика не задаётся\n", tab, idx0);
+      return SesErr(-18, "Период уже не доступен по индексу");
+    }
+    const int r = IEC1142Request(dev, tab, sent0, sent1, withIdx1, a);
+    if (r != 1) return r;
+    const int now = period ? PeriodsBetween(asked.at(), CurTime(dev), period) : turned;
+    if (now == turned || pass > 0) break;
+    DLLMessage(2, "Таблица 0x%02X: %s на часах счётчика сменился во время запроса, запрос повторяется\n", tab,
+               period == 2 ? "месяц" : "день");
+    turned = now;
+  }
+  return IEC1142Answer(dev, tab, ShiftedIndex(tab, idx0, turned), sent1, a);
+}
+
+int PelvarDriver::IEC1142Request(_devdef* dev, int tab, int idx0, int sent1, bool withIdx1, unsigned char* a) {
+  PelvarPlc* p = Plc(dev);
   DLLMessage(kTrace, "ЗАПРОС [tab=0x%02X,idx0=%d,idx1=%d] %s\n", tab, idx0, sent1, IEC1142Types(tab));
 
-  unsigned char a[kAnswerMax] = {};
+  memset(a, 0, kAnswerMax);
   int last = -8, len = 0;
   try {
     for (int attempt = 0; attempt < p->TRYCONN && (last == -8 || last == -7); attempt++) {
@@ -312,7 +390,11 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
     throw;
   }
   if (last != 1) return SesErr(last, "Device not answer");
+  return 1;
+}
 
+int PelvarDriver::IEC1142Answer(_devdef* dev, int tab, int idx0, int sent1, unsigned char* a) {
+  const int len = a[0];
   const int code = a[8];
   if (code == 0x0A) {
     DLLMessage(2, "Код ответа 0x0A, данные отсутствуют?\n");

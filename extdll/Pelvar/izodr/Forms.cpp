@@ -170,7 +170,11 @@ int Hourly(PelvarDriver* d, _devdef* dev, IzodrSheet* sh) {
   uint32_t earliest = 0;
   for (int j = sh->s; Digit(sh->Line(j)[0]); ++j) {
     uint32_t t = HourStamp(sh->Line(j));
-    if (t < 3600) break;
+    if (t < 3600) {
+      sh->tableCut = true;
+      break;
+    }
+    sh->lastHour = std::max(sh->lastHour, t);
     t -= 3600;
     if (!earliest || t < earliest) earliest = t;
     switch (n) {

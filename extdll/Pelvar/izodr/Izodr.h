@@ -59,6 +59,11 @@ struct IzodrSheet {
   std::string type;  // the computer's type text
   uint32_t reportTime = 0;
   uint32_t zaDay = 0;  // accounting day of the hourly sheet's date, 0 none
+  // The hourly table ended on a row whose time did not read (the line
+  // garbled it): the rows after it were not read; the time of the last row
+  // read before it (its hour's end), 0 none.
+  bool tableCut = false;
+  uint32_t lastHour = 0;
   int hour = 0;  // settlement hour
 
   // Line j, or "" past the blank lines.

@@ -232,8 +232,21 @@ int Exchange(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int form, double value
   // is where the next session goes on (the kernel keeps it, behind these
   // values); the day still running is asked again.
   if (kind == 4 && zaDay) {
-    p->izodrFiled = zaDay;
     const uint32_t next = Reduce(zaDay, 6, 1);
+    // A day over whose table a row the line garbled ended before the day's
+    // last hour is not the day's sheet: what it held is filed, the day is
+    // read again.
+    if (next > zaDay && next <= begun && sheet.tableCut && sheet.lastHour < next) {
+      char day[32], last[32];
+      FormatTime(day, "%d.%m.%Y %H:%M", zaDay);
+      if (sheet.lastHour)
+        FormatTime(last, "%d.%m.%Y %H:%M", sheet.lastHour);
+      else
+        snprintf(last, sizeof last, "-");
+      d->DLLMessage(MSG_WARNING, "Часовая ведомость за сутки с %s прочитана по %s, не до конца суток\n", day, last);
+      return d->SesErr(1, "Неполный ответ");
+    }
+    p->izodrFiled = zaDay;
     if (next > zaDay && next <= begun) d->ArchiveReached(dev, 4, next);
   }
   return 1;

@@ -1,0 +1,362 @@
+// The GEM's month energies (IEC 1142, type 35), and an LZQM's day
+// energies, read over whole sessions on the meter clock: each session a new driver instance handed only what the
+// kernel keeps for the device (the pointer and the days set aside, from the
+// session's "READPTR=" lines). The meter lives in memory on the line's
+// time and answers a month (table 7) or day (table 6) request for the
+// period its index names counted back from its own clock as the request
+// reaches it, so a period that turns while a request is on its way is asked
+// of the one the meter then runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Checks.h"
+#include "Iec1142Fixture.h"
+#include "MeterClock.h"
+#include "SessionHarness.h"
+#include "TzPin.h"
+#include "session/Steps.h"
+#include "tests/SlowLine.h"
+#include "times.h"
+
+namespace {
+
+using namespace iec;
+
+constexpr uint32_t kResp = 2000;
+
+// Local month index of a time (months since January 1970).
+int MonthIndex(uint32_t t) {
+  const time_t tt = t;
+  struct tm l;
+  localtime_r(&tt, &l);
+  return (l.tm_year - 70) * 12 + l.tm_mon;
+}
+
+uint32_t MonthStart(int index) {
+  struct tm l {};
+  l.tm_year = index / 12 + 70;
+  l.tm_mon = index % 12;
+  l.tm_mday = 1;
+  l.tm_isdst = -1;
+  return static_cast<uint32_t>(mktime(&l));
+}
+
+uint32_t Local(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+  struct tm l {};
+  l.tm_year = year - 1900;
+  l.tm_mon = month - 1;
+  l.tm_mday = day;
+  l.tm_hour = hour;
+  l.tm_min = minute;
+  l.tm_sec = second;
+  l.tm_isdst = -1;
+  return static_cast<uint32_t>(mktime(&l));
+}
+
+// The count of tariff 1 the meter keeps for a month (read as thousandths):
+// it names the month.
+uint32_t MonthCount(int index) { return static_cast<uint32_t>(index) * 10 + 7; }
+
+// Local day index of a time (days since 1 January 1970, local).
+int DayIndex(uint32_t t) {
+  const time_t tt = t;
+  struct tm l;
+  localtime_r(&tt, &l);
+  return static_cast<int>((timegm(&l) - l.tm_hour * 3600 - l.tm_min * 60 - l.tm_sec) / 86400);
+}
+uint32_t DayCount(int index) { return static_cast<uint32_t>(index % 10000) * 10 + 3; }
+
+std::string Bcd4(uint32_t v) {
+  std::string b;
+  for (int i = 0; i < 4; ++i, v /= 100) b += static_cast<char>((v % 100 / 10) << 4 | v % 10);
+  return b;
+}
+
+// The meter: takes the driver's request frames and answers each `turnMs`
+// later. Table 7 of depth k: the month k before the one its clock runs as
+// the request came whole; every other table: no data (0x0A).
+struct GemMeter {
+  struct Ask {
+    int month;  // the month (day, for table 6) the meter answered
+    uint32_t at;  // its clock as the request came
+  };
+  uint32_t turnMs = 50;
+  int32_t offset = 0;  // the meter's clock against the computer's
+  std::vector<Ask> asked;
+  std::string in;
+
+  std::string Take(const std::string& written, uint32_t now) {
+    in += written;
+    std::string out;
+    while (!in.empty()) {
+      const size_t len = static_cast<unsigned char>(in[0]);
+      if (len < 13 || len > 14) {  // not a request's length: drop a byte
+        in.erase(0, 1);
+        continue;
+      }
+      if (in.size() < len) break;
+      const std::string frame = in.substr(0, len);
+      in.erase(0, len);
+      const int tab = static_cast<unsigned char>(frame[9]), idx0 = static_cast<unsigned char>(frame[10]);
+      std::string data;
+      int code = 0x0A;
+      if (tab == 7) {
+        const int month = MonthIndex(now) - idx0;
+        asked.push_back({month, now});
+        code = 2;
+        data = Bcd4(MonthCount(month)) + Bcd4(1) + Bcd4(2) + Bcd4(3);
+      } else if (tab == 6) {
+        // The exponent (thousandths), then 16 counts of three bytes.
+        const int day = DayIndex(now) - idx0;
+        asked.push_back({day, now});
+        code = 2;
+        const uint32_t count = DayCount(day);
+        data = std::string(1, '\0') + tk::Le16(count & 0xFFFF) + static_cast<char>(count >> 16) + std::string(45, '\0');
+      }
+      std::string a = static_cast<char>(data.size() + 11) + frame.substr(1, 6) + '\0' + static_cast<char>(code) + data;
+      a += tk::Le16(tk::CrcArc(a));
+      out += a;
+    }
+    return out;
+  }
+};
+
+// What the kernel keeps of the device's walk from a session's pointer
+// lines, handed to the next session's device as an ACTION 5 poll hands it.
+struct Kept {
+  uint32_t ptr = 0;
+  std::vector<WalkDay> aside;
+  void Take(const std::vector<std::pair<uint32_t, std::string>>& m) {
+    for (const auto& [type, text] : m) {
+      if (type != MSG_KERNEL || text.rfind("READPTR=1 ", 0) != 0) continue;
+      std::string line = text;
+      KeyPar pairs[8];
+      WalkState w;
+      ASSERT_GE(Syntax(line.data(), pairs, 8), 2) << text;
+      ASSERT_TRUE(ReadWalkState(pairs, &w)) << text;
+      ptr = KeptPointerAfter(ptr, w);
+      if (w.hasAside) aside = w.aside;
+    }
+  }
+};
+
+struct Session {
+  int result = 0;
+  std::string error;
+  std::vector<Pub> filed;  // tariff 1's past months
+};
+
+class GemWalks : public ::testing::Test {
+ protected:
+  // One session at the wall time `wall` from the poll's `from` (or the kept
+  // pointer when later), at `usPerByte` a byte on the line; with `jobs`
+  // the kernel's jobs of tariff 1's month energy dated at those times.
+  Session Run(uint32_t wall, uint32_t from, uint64_t usPerByte, const std::vector<uint32_t>& jobs = {},
+              uint32_t type = 35, uint32_t job = Mid(7, 0, true)) {
+    Session s;
+    pelvartest::SlowLine d;
+    d.meterBaud = usPerByte == pelvartest::kUsPerByte300 ? 300 : 9600;
+    const std::string devstr = "SERNUMB=GEM12345678 DEVNUM=12345678 PROTMODE=20 MAXDAYS=400 RESP=" +
+                               std::to_string(kResp);
+    _devdef* dev = d.OneDevice(devstr.c_str());
+    PelvarPlc* p = PelvarDriver::Plc(dev);
+    p->type = type;
+    p->clockOffset = meter.offset;  // as the session's start measured it
+    dev->readPtr = std::max(from, kept.ptr);
+    dev->walk.aside = kept.aside;
+    dev->walkHanded = true;
+    meter.in.clear();
+    tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, usPerByte, wall};
+    ts::ScopedClock use{&clock};
+    d.answer = [&](const std::string& written) {
+      d.Messages();
+      const std::string reply = meter.Take(written, static_cast<uint32_t>(ts::Now() + meter.offset));
+      if (!reply.empty()) d.Queue(reply, meter.turnMs);
+      return std::string();
+    };
+    if (!jobs.empty()) {
+      p->kernelJobs = 1;
+      for (uint32_t t : jobs) {
+        std::string line = "JOB=" + std::to_string(t) + "," + std::to_string(job);
+        EXPECT_EQ(d.DevString(dev, line.data()), 1);
+      }
+    }
+    s.result = d.StoredValues(dev, 1);
+    char text[1024];
+    d.GetLastError(text, sizeof text);
+    s.error = text;
+    const auto& m = d.Messages();
+    kept.Take(m);
+    std::vector<std::string> lines;
+    for (const auto& [type, line] : m)
+      if (type == MSG_KERNEL) lines.push_back(line);
+    for (const Pub& v : Parse(lines))
+      if ((v.mid == Mid(7, 0, true) || v.mid == Mid(6, 0, true)) && v.hasValue) s.filed.push_back(v);
+    return s;
+  }
+
+  tk::TzPin tz{"MSK-3"};
+  tst::SessionKernel kernel;  // the kernel's month functions
+  GemMeter meter;
+  Kept kept;
+};
+
+// Without kernel jobs, from a pointer some months back across the turn of
+// a year (and over a leap February; the meter's clock minutes ahead of the
+// computer's, or behind it, across the turn): sessions a minute apart, each
+// cut by its bound, until the walk reaches the month running on the meter. Every past month
+// is asked once and filed once at its own start with the meter's value of
+// that month; the kept pointer never passes a month not filed and ends at
+// the month running.
+TEST_F(GemWalks, MonthsAcrossTheTurnOfAYearAreFiledOnceAtTheirOwnTime) {
+  struct Case {
+    const char* name;
+    uint32_t from, wall;
+    bool cut;  // the walk is longer than a session's bound
+    int32_t offset = 0;
+  };
+  const Case cases[] = {
+      {"pointer in March, meter in January", Local(2024, 3, 20, 13), Local(2025, 1, 15, 12), true},
+      {"pointer in December, meter in January", Local(2024, 12, 31, 23, 30), Local(2025, 1, 1, 0, 10), false},
+      {"over a leap February", Local(2023, 12, 5), Local(2024, 3, 1, 0, 1), false},
+      {"meter ahead, in January already", Local(2024, 11, 20), Local(2024, 12, 31, 23, 58), false, 300},
+      {"meter behind, still in December", Local(2024, 11, 20), Local(2025, 1, 1, 0, 2), false, -300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kept = Kept{};
+    meter.asked.clear();
+    meter.offset = c.offset;
+    // Most of a request's wait of turnaround: a bound holds a few requests.
+    meter.turnMs = kResp - 200;
+    std::map<uint32_t, std::vector<double>> filed;
+    std::set<uint32_t> setAside;
+    uint32_t wall = c.wall;
+    const int running = MonthIndex(static_cast<uint32_t>(c.wall + c.offset));
+    int sessions = 1;
+    for (; sessions <= 10; ++sessions, wall += 60) {
+      const Session s = Run(wall, c.from, pelvartest::kUsPerByte9600);
+      for (const Pub& v : s.filed) filed[v.time].push_back(v.value);
+      for (const WalkDay& w : kept.aside) setAside.insert(w.day);
+      // The pointer never passes a month neither filed nor kept set aside.
+      for (int m = MonthIndex(c.from); MonthStart(m + 1) <= kept.ptr; ++m) {
+        const bool aside = std::any_of(kept.aside.begin(), kept.aside.end(),
+                                       [&](const WalkDay& w) { return w.day == MonthStart(m); });
+        EXPECT_TRUE(filed.count(MonthStart(m)) || aside) << m;
+      }
+      if (kept.ptr >= MonthStart(running) && kept.aside.empty()) break;
+      EXPECT_EQ(s.result, -12) << s.error;
+    }
+    EXPECT_EQ(kept.ptr, MonthStart(running));
+    EXPECT_EQ(sessions > 1, c.cut);
+    EXPECT_TRUE(kept.aside.empty());
+    for (int m = MonthIndex(c.from); m < running; ++m) {
+      const auto f = filed.find(MonthStart(m));
+      ASSERT_NE(f, filed.end()) << m;
+      EXPECT_EQ(f->second, std::vector<double>{MonthCount(m) / 1000.0}) << m;
+      // Asked once, and once more when the bound cut its first read.
+      const auto asked =
+          std::count_if(meter.asked.begin(), meter.asked.end(), [&](const GemMeter::Ask& a) { return a.month == m; });
+      EXPECT_EQ(asked, setAside.count(MonthStart(m)) ? 2 : 1) << m;
+    }
+    for (const auto& [t, values] : filed) EXPECT_LT(t, MonthStart(running)) << t;
+  }
+  meter.offset = 0;
+}
+
+// A month request on its way as the meter's month turns: the meter takes
+// it in the old month and its answer comes in the new one, at 300 Bd and at
+// 9600 Bd, walked from the read pointer and served as the kernel's jobs of
+// those months. The month the meter answered is filed at its own start,
+// never a month off, and no month is passed unfiled.
+TEST_F(GemWalks, AMonthThatTurnsWhileItsRequestIsOnItsWayIsFiledAtItsOwnTime) {
+  const uint32_t turn = Local(2025, 1, 1);
+  const uint32_t from = Local(2024, 11, 10);
+  for (const bool jobs : {false, true})
+    for (const uint64_t usPerByte : {pelvartest::kUsPerByte300, pelvartest::kUsPerByte9600}) {
+      SCOPED_TRACE(usPerByte);
+      SCOPED_TRACE(jobs ? "kernel jobs" : "from the read pointer");
+      kept = Kept{};
+      meter.asked.clear();
+      meter.turnMs = 1500;
+      std::map<uint32_t, std::vector<double>> filed;
+      // The first request goes out in the last second of December.
+      for (uint32_t wall : {turn - 1, turn + 3600}) {
+        const Session s = Run(wall, from, usPerByte,
+                              jobs ? std::vector<uint32_t>{MonthStart(MonthIndex(from)), MonthStart(MonthIndex(from) + 1)}
+                                   : std::vector<uint32_t>{});
+        for (const Pub& v : s.filed) filed[v.time].push_back(v.value);
+        if (jobs) break;
+      }
+      if (!jobs) {
+        EXPECT_EQ(kept.ptr, turn);
+      }
+      for (int m = MonthIndex(from); m < MonthIndex(turn); ++m) {
+        const auto f = filed.find(MonthStart(m));
+        ASSERT_NE(f, filed.end()) << m;
+        for (double v : f->second) EXPECT_DOUBLE_EQ(v, MonthCount(m) / 1000.0) << m;
+      }
+      for (const auto& [t, values] : filed) EXPECT_LT(t, turn) << t;
+    }
+}
+
+// The same for an LZQM's day energy (table 6) of a kernel job, asked in
+// the last second of a day and answered in the next: a job of the day
+// before and one of the day running (over once the answer came) are filed
+// at the day the meter answered, which is the job's, with its value.
+TEST_F(GemWalks, ADayThatTurnsWhileItsRequestIsOnItsWayIsFiledAtItsOwnTime) {
+  const uint32_t midnight = Local(2025, 3, 10);
+  for (const uint32_t day : {midnight - 2 * 86400, midnight - 86400})
+    for (const uint64_t usPerByte : {pelvartest::kUsPerByte300, pelvartest::kUsPerByte9600}) {
+      SCOPED_TRACE(usPerByte);
+      SCOPED_TRACE(day);
+      meter.asked.clear();
+      meter.turnMs = 1500;
+      const Session s = Run(midnight - 1, day, usPerByte, {day}, 7, Mid(6, 4, true));
+      ASSERT_FALSE(s.filed.empty()) << s.error;
+      for (const Pub& v : s.filed) {
+        EXPECT_EQ(v.time, day);
+        EXPECT_DOUBLE_EQ(v.value, DayCount(DayIndex(day)) / 1000.0);
+      }
+    }
+}
+
+// An LZQM's day walk without kernel jobs (each day's parts: the profiles,
+// which this meter holds none of, and for the last six days the day's
+// energy) over sessions a minute apart, the first starting seconds before
+// midnight, so that the meter's day turns while the walk reads: each day's
+// energy is filed once at its own day with the meter's value of that day,
+// and the kept pointer never passes a day whose energy was due and neither
+// filed nor set aside (a part the bound cut sets its day aside, read in a
+// later session).
+TEST_F(GemWalks, AnLzqmDayWalkAcrossMidnightFilesEachDayAtItsOwnTime) {
+  const uint32_t midnight = Local(2025, 3, 10);
+  const uint32_t from = midnight - 4 * 86400;
+  meter.asked.clear();
+  meter.turnMs = 300;
+  std::map<uint32_t, std::vector<double>> filed;
+  uint32_t wall = midnight - 2;
+  for (int session = 0; session < 12 && (kept.ptr < midnight || !kept.aside.empty()); ++session, wall += 60) {
+    const Session s = Run(wall, from, pelvartest::kUsPerByte9600, {}, 7);
+    for (const Pub& v : s.filed) filed[v.time].push_back(v.value);
+    for (uint32_t day = from; day + 86400 <= kept.ptr; day += 86400) {
+      const bool aside = std::any_of(kept.aside.begin(), kept.aside.end(), [&](const WalkDay& w) { return w.day == day; });
+      EXPECT_TRUE(filed.count(day) || aside) << day;
+    }
+  }
+  EXPECT_EQ(kept.ptr, midnight);
+  EXPECT_TRUE(kept.aside.empty());
+  for (uint32_t day = from; day < midnight; day += 86400) {
+    const auto f = filed.find(day);
+    ASSERT_NE(f, filed.end()) << day;
+    EXPECT_EQ(f->second, std::vector<double>{DayCount(DayIndex(day)) / 1000.0}) << day;
+  }
+  for (const auto& [t, values] : filed) EXPECT_LT(t, midnight) << t;
+}
+
+}  // namespace
