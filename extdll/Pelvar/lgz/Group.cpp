@@ -282,9 +282,10 @@ bool Taken(PelvarDriver* d, _devdef* dev, uint32_t taken) {
   return false;
 }
 
-// One window of the load profile, [from, to]: its records handed to the
-// kernel (LG_Data); 2 when the meter keeps none there (nothing to hand
-// over); else the read's failure, logged. An answer that did not end
+// One window of the load profile, asked as the range [from, to]: its
+// records stamped after `from` handed to the kernel (LG_Data), whether the
+// meter's answer holds the record stamped `from` or not; 2 when the meter
+// keeps none there (nothing to hand over); else the read's failure, logged. An answer that did not end
 // (longer than a frame chain, or cut by the step's bound) still hands over
 // the records that arrived whole: *taken is then the last one's time (0
 // when none was handed over).
@@ -294,7 +295,11 @@ int Window(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to, uint32_t* 
   *taken = 0;
   d->DLLMessage(MSG_INFO, "Чтение ГН с %s по %s\n", Formatted("%d/%m/%Y %H:%M", from).c_str(),
                 Formatted("%d/%m/%Y %H:%M", to).c_str());
+  // The records stamped after `from` only: one stamped there was filed by
+  // the window before (a meter may include the range's first limit).
+  p->lpAfter = from;
   const int r = d->ReadDlmsLGZ(dev, lgz::IdLPBuff, from, to);
+  p->lpAfter = 0;
   if (r > 0) p->lpAnswered = true;
   if (r < 0 || r == 2) {
     const std::string error = LastError(d);

@@ -288,6 +288,7 @@ struct Session {
   uint64_t t0 = 0;
   std::vector<uint32_t> filed;  // the profile's intervals filed
   std::vector<pelvartest::Pub> values;  // and their values
+  std::vector<pelvartest::Pub> all;  // every value handed over but the standard objects
   int eventReads = 0;  // the event log's ReadRequests
   int eventsFiled = 0;  // its entries handed to the device's log
   std::vector<std::string> log;
@@ -429,11 +430,13 @@ class LgzWalks : public ::testing::Test {
       if (type == MSG_KERNEL && line.rfind("DEVLOGS=", 0) == 0) ++s.eventsFiled;
       s.log.push_back(line);
     }
-    for (const pelvartest::Pub& v : pelvartest::Parse(kernel))
+    for (const pelvartest::Pub& v : pelvartest::Parse(kernel)) {
+      if (v.hasValue && (v.mid < 500 || v.mid > 510)) s.all.push_back(v);
       if (v.archive && v.hasValue && v.unit == "kWh") {
         s.filed.push_back(v.time);
         s.values.push_back(v);
       }
+    }
     s.asked = meter.asked;
     s.eventReads = meter.eventReads;
     s.writes = meter.writes;
@@ -838,6 +841,94 @@ TEST_F(LgzWalks, AWalkPassesNothingAfterTheMetersClock) {
       } else {
         EXPECT_GE(filed[t], 1) << DayText(t);
       }
+    }
+  }
+}
+
+// A meter that answers a range with the records stamped at both its
+// limits (selective access by range as the standard words it) and one that
+// leaves out the first limit, as rows of one table: walks by days and by
+// three hours, a walk whose records grow past a frame chain (windows
+// halved, answers taken in part and gone on from their last whole record),
+// the kernel's dated jobs of such records and a current-value job read in
+// three-hour windows. Every session files each record once, its values
+// counted once (the count the session reports equals the values filed),
+// and every record is filed over the sessions, those the kept pointer
+// passed once.
+TEST_F(LgzWalks, EachRecordIsFiledOnceWhetherTheMeterIncludesTheFirstLimitOrNot) {
+  const uint32_t today = kNow - 12 * 3600 - 1800;
+  enum class Mode { kWalk, kDatedJobs, kCurrentJob };
+  struct Case {
+    const char* name;
+    Mode mode;
+    uint32_t period, flags, from;
+    int channels = 1, unlisted = 0;
+    size_t early = 0, late = 0;
+    bool halved = false;  // some answer did not fit a frame chain
+  };
+  const Case cases[] = {
+      {"days", Mode::kWalk, 900, 0, today - 2 * kDay},
+      {"three hours", Mode::kWalk, 900, 0x20000, today - kDay},
+      {"days, records growing past a frame chain", Mode::kWalk, 300, 0, today - kDay, 2, 2, 5, 120, true},
+      {"dated jobs, records growing past a frame chain", Mode::kDatedJobs, 60, 0, today, 2, 4, 5, 120, true},
+      {"a current-value job, three hours", Mode::kCurrentJob, 900, 0x20000, 1},
+  };
+  for (const Case& c : cases) {
+    for (const bool both : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (both ? ", both limits" : ", the first limit left out"));
+      kept = {};
+      ZmdMeter meter;
+      meter.every = true;
+      meter.bothLimits = both;
+      meter.period = c.period;
+      meter.channels = c.channels;
+      meter.unlisted = c.unlisted;
+      meter.early = c.early;
+      meter.late = c.late;
+      meter.lateFrom = (c.mode == Mode::kWalk ? c.from : today) + 3600;
+      std::vector<uint32_t> jobs;
+      if (c.mode == Mode::kDatedJobs)
+        for (uint32_t t = c.from + c.period; t <= kNow; t += c.period) jobs.push_back(t);
+      if (c.mode == Mode::kCurrentJob) jobs = {1};
+      std::map<std::pair<uint32_t, uint32_t>, int> filed;
+      std::set<uint32_t> objects;
+      bool done = false;
+      int sessions = 0;
+      uint32_t wall = kNow;
+      for (; !done && sessions < 6; ++sessions) {
+        SCOPED_TRACE(sessions);
+        wall = kNow + static_cast<uint32_t>(sessions) * 60;
+        const Session s = c.mode == Mode::kWalk ? Run(wall, c.from, meter, c.flags)
+                                                : Run(wall, c.from, meter, c.flags, &jobs, true);
+        done = c.mode == Mode::kWalk ? s.result > 0 : jobs.empty();
+        std::map<std::pair<uint32_t, uint32_t>, int> once;
+        for (const pelvartest::Pub& v : s.values) {
+          EXPECT_EQ((++once[{v.mid, v.time}]), 1) << DayText(v.time);
+          ++filed[{v.mid, v.time}];
+          objects.insert(v.mid);
+        }
+        // Every value handed over (the profile's and its status) counted
+        // once, none twice.
+        std::map<std::pair<uint32_t, uint32_t>, int> handed;
+        for (const pelvartest::Pub& v : s.all) EXPECT_EQ((++handed[{v.mid, v.time}]), 1) << v.line;
+        EXPECT_EQ(s.published, s.all.size());
+      }
+      EXPECT_TRUE(done);
+      EXPECT_EQ(meter.overChain > 0, c.halved);
+      EXPECT_EQ(objects.size(), static_cast<size_t>(c.channels));
+      const uint32_t first = c.mode == Mode::kCurrentJob ? today : c.from;
+      const uint32_t last = c.mode == Mode::kDatedJobs ? kNow : wall;
+      for (uint32_t t = first + c.period; t <= last; t += c.period)
+        for (uint32_t mid : objects) {
+          const int n = filed[{mid, t}];
+          if (c.mode != Mode::kWalk || t <= kept.ptr) {
+            EXPECT_EQ(n, 1) << DayText(t);
+          } else {
+            EXPECT_GE(n, 1) << DayText(t);
+          }
+        }
+      // Nothing before the first record asked.
+      for (const auto& [key, n] : filed) EXPECT_GT(key.second, first) << DayText(key.second);
     }
   }
 }
