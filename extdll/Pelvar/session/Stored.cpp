@@ -382,7 +382,12 @@ int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       // A profile day by the job's time: a current-value job (time 1) or one
       // after the meter's clock reads the meter's today.
       const uint32_t day = steps::JobTime(d, dev, q.time, 1);
-      if (SameAE(o, lp1) || SameAE(o, lp2)) return d->ReadLP_SL7000(dev, day, o[3] - 1);
+      // A dated job whose interval was not over on the meter's clock stays
+      // due after its day's read: not served.
+      const auto verdict = [&](int x) {
+        return x > 0 && q.time > 1 && steps::StillDue(d, p, q) ? int{jobs::kSetAside} : x;
+      };
+      if (SameAE(o, lp1) || SameAE(o, lp2)) return verdict(d->ReadLP_SL7000(dev, day, o[3] - 1));
       if (SameAE(o, hist)) return d->ReadHist_SL7000(dev, q.time);
       if (SameAE(o, book)) return d->ReadLogBook_SL7000(dev);
       // A capture object of a load profile: the profile's day first. Its
@@ -397,7 +402,7 @@ int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
             break;
           }
       const int x = o[2] == 98 ? d->ReadDlms(dev, o, 7, 2) : d->ReadDlms(dev, o, 3, 0);
-      return profile > 0 ? x : profile;
+      return profile > 0 ? verdict(x) : profile;
     }, steps::Ms(d->Sl7000DayTries(2 * static_cast<uint32_t>(dev->RESP), p->FLAGS & 4).Total()));
     EndOfJobs(d, dev, p);
     return r;
