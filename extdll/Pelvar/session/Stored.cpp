@@ -78,7 +78,10 @@ int ElvinJob(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const QueEntry& q, int
       for (uint32_t i = 0; i <= 4; ++i) given += d->QueDelAllPeriod(dev, Key2MemInd(0x80u << 16 | i, 1), day, 1);
       return jobs::kNoVerdict;
     }
-    return (o & 0x02) ? d->ReadLP_ElvinNew(dev, day) : d->ReadLP_Elvin(dev, day);
+    const int x = (o & 0x02) ? d->ReadLP_ElvinNew(dev, day) : d->ReadLP_Elvin(dev, day);
+    // A job of a half hour still being filled (or to come) stays due: not
+    // served by the day's read.
+    return x > 0 && q.time > 1 && steps::StillDue(d, p, q) ? int{jobs::kSetAside} : x;
   }
   if ((q.id >> 16) == 0x0220) {
     if (*paramFailed) return jobs::kSetAside;
@@ -478,6 +481,10 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       }
       d->DLLMessage(MSG_INFO, "a[5] = %d\n", o[5]);
       const int x = d->ReadNIK(dev, o, 3, 2);
+      // A profile day's job of a slot that had not ended stays due: not
+      // served by the day's read.
+      if (Ok(x) && o[0] == 1 && o[3] == 29 && o[4] != 255 && q.time > 1 && steps::StillDue(d, p, q))
+        return int{jobs::kSetAside};
       return Ok(x) ? 1 : x;
     }, steps::Ms(d->NikReadTries(static_cast<uint32_t>(dev->RESP), p->TRYCONN).Total()));
     ExtLock g(d, __LINE__);
