@@ -68,7 +68,8 @@ int PelvarDriver::ReadLP_Elvin(_devdef* dev, uint32_t from) {
   }
   // The day's jobs of the half hours that ended; those of the one still
   // being filled and of those to come stay due (nothing of them is written).
-  for (uint32_t i = 0; i <= 4; ++i) steps::DayJobsOver(this, dev, Key2MemInd(0x80u << 16 | i, 1), D, kHalfHour, open);
+  for (uint32_t i = 0; i <= 4; ++i)
+    steps::DayJobsOver(this, dev, Key2MemInd(0x80u << 16 | i, 1), D, kHalfHour, open);
   return 1;
 }
 

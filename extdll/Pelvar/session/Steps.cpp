@@ -77,12 +77,12 @@ int DayJobsOver(PelvarDriver* d, _devdef* dev, uint32_t id, uint32_t day, uint32
   if (!p) return 0;
   int n = 0;
   for (const QueEntry& e : p->jobs.Snapshot(true))
-    if (e.id == id && e.time >= start && e.time < end && uint64_t{e.time} + period <= begun) n += d->QueDel(dev, id, e.time);
+    if (e.id == id && e.time >= start && e.time < end && uint64_t{e.time} + period <= begun)
+      n += d->QueDel(dev, id, e.time);
   return n;
 }
 
-bool StillDue(PelvarDriver* d, PelvarPlc* p, const QueEntry& job) {
-  (void)d;
+bool StillDue(PelvarPlc* p, const QueEntry& job) {
   const std::vector<QueEntry> due = p->jobs.Snapshot(true);
   return std::any_of(due.begin(), due.end(), [&](const QueEntry& e) { return e.id == job.id && e.time == job.time; });
 }

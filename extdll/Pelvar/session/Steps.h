@@ -36,7 +36,7 @@ int DropJobs(PelvarDriver* d, PelvarPlc* p, bool (*pick)(uint32_t id));
 // to come stay due (their values are not written yet). The count.
 int DayJobsOver(PelvarDriver* d, _devdef* dev, uint32_t id, uint32_t day, uint32_t period, uint32_t begun);
 // Whether the job is still pending in the queue.
-bool StillDue(PelvarDriver* d, PelvarPlc* p, const QueEntry& job);
+bool StillDue(PelvarPlc* p, const QueEntry& job);
 // Empties the queue and clears the kernel-jobs flag (under the lock).
 void ClearJobs(PelvarDriver* d, PelvarPlc* p);
 void SetReq(PelvarDriver* d, _devdef* dev, uint16_t set, uint16_t clear);

@@ -81,7 +81,7 @@ int ElvinJob(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const QueEntry& q, int
     const int x = (o & 0x02) ? d->ReadLP_ElvinNew(dev, day) : d->ReadLP_Elvin(dev, day);
     // A job of a half hour still being filled (or to come) stays due: not
     // served by the day's read.
-    return x > 0 && q.time > 1 && steps::StillDue(d, p, q) ? int{jobs::kSetAside} : x;
+    return x > 0 && q.time > 1 && steps::StillDue(p, q) ? int{jobs::kSetAside} : x;
   }
   if ((q.id >> 16) == 0x0220) {
     if (*paramFailed) return jobs::kSetAside;
@@ -388,7 +388,7 @@ int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       // A dated job whose interval was not over on the meter's clock stays
       // due after its day's read: not served.
       const auto verdict = [&](int x) {
-        return x > 0 && q.time > 1 && steps::StillDue(d, p, q) ? int{jobs::kSetAside} : x;
+        return x > 0 && q.time > 1 && steps::StillDue(p, q) ? int{jobs::kSetAside} : x;
       };
       if (SameAE(o, lp1) || SameAE(o, lp2)) return verdict(d->ReadLP_SL7000(dev, day, o[3] - 1));
       if (SameAE(o, hist)) return d->ReadHist_SL7000(dev, q.time);
@@ -483,7 +483,7 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       const int x = d->ReadNIK(dev, o, 3, 2);
       // A profile day's job of a slot that had not ended stays due: not
       // served by the day's read.
-      if (Ok(x) && o[0] == 1 && o[3] == 29 && o[4] != 255 && q.time > 1 && steps::StillDue(d, p, q))
+      if (Ok(x) && o[0] == 1 && o[3] == 29 && o[4] != 255 && q.time > 1 && steps::StillDue(p, q))
         return int{jobs::kSetAside};
       return Ok(x) ? 1 : x;
     }, steps::Ms(d->NikReadTries(static_cast<uint32_t>(dev->RESP), p->TRYCONN).Total()));
