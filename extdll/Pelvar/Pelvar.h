@@ -301,6 +301,11 @@ struct PelvarPlc : plc {
   // The last window's answer that did not end: the time of the last record
   // it brought whole, those records in the data set (0 none).
   uint32_t lpTakenTo = 0;
+  // The window being read holds the records stamped after this time only
+  // (its range's first limit: a record stamped there or before it was
+  // filed by the window before, whether the meter includes that limit in
+  // its answer or not); 0 none.
+  uint32_t lpAfter = 0;
   int32_t meterTimeZone = 0;  // clock attribute time_zone, minutes
   int32_t dstDeviation = 0;  // clock attribute daylight_savings_deviation, minutes
   int32_t snStage = 0;  // what the value reads stand for: 1 values, 2 scaler_unit, 3 display, 4 IEC scalar

@@ -66,7 +66,10 @@ int PelvarDriver::ReadLP_Elvin(_devdef* dev, uint32_t from) {
     PrintLG(dev, 0x80, 0, 1, status, T);
     for (uint32_t j = 0; j < 4; ++j) PrintLG(dev, 0x80, j + 1, 1, (w[j] & 0x7FFF) * factor, T);
   }
-  for (uint32_t i = 0; i <= 4; ++i) QueDelAllPeriod(dev, Key2MemInd(0x80u << 16 | i, 1), D, kDay);
+  // The day's jobs of the half hours that ended; those of the one still
+  // being filled and of those to come stay due (nothing of them is written).
+  for (uint32_t i = 0; i <= 4; ++i)
+    steps::DayJobsOver(this, dev, Key2MemInd(0x80u << 16 | i, 1), D, kHalfHour, open);
   return 1;
 }
 

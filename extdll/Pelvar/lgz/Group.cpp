@@ -131,34 +131,49 @@ std::string LastError(PelvarDriver* d) {
 // not told its period).
 uint32_t Unit(const PelvarPlc* p) { return p->profilePeriod ? p->profilePeriod : 60; }
 
+// A job whose interval (from `start`) was not over on the meter's clock:
+// its record is not written yet, so the job stays due.
+void NotWritten(PelvarDriver* d, uint32_t start) {
+  d->DLLMessage(MSG_INFO, "Интервал ГН с %s не закончился на часах счётчика при запросе, задание остаётся\n",
+                Formatted("%d/%m/%Y %H:%M", start).c_str());
+}
+
 // A profile job (id 99) and the part of the profile it asks. A dated job
 // wants the record stamped with its time (a record's stamp is its
 // interval's end, and it is filed at that time): the interval of one
 // profile period up to it, asked as the range from just after the stamp
 // before it (a meter answers a range with both limits or only the upper
-// one; either way that record alone) to its own. For a current-value job
-// (time 1) or one after the meter's clock the meter's today, whole.
+// one; either way that record alone) to its own. A current-value job
+// (time 1) asks the meter's today, whole.
 struct ProfileJob {
   QueEntry job;
   uint32_t start, end;  // the part
   uint32_t from, to;  // what a window asks of it
+  bool dated;
 };
 
 // The profile jobs a window of the records stamped after `from` up to `to`
 // asks for: the dated ones whose stamp lies in it, and a part of the
 // meter's today that it meets (cut to the window, so that three-hour
-// windows read the day in turn).
-std::vector<ProfileJob> WindowJobs(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to) {
+// windows read the day in turn). A dated job whose stamp lies after
+// `begun` (the meter's time as the window's read begins) wants a record
+// the meter has not written yet: it is not asked, and stays due (said).
+std::vector<ProfileJob> WindowJobs(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to, uint32_t begun) {
   PelvarPlc* p = PelvarDriver::Plc(dev);
   std::vector<ProfileJob> out;
   for (const QueEntry& e : p->jobs.Snapshot(true)) {
     if (e.id != 99) continue;
-    const uint32_t t = steps::JobTime(d, dev, e.time, 1);
-    if (t == e.time) {
-      const uint32_t unit = Unit(p), start = t > unit ? t - unit : 0;
-      if (t > from && t <= to) out.push_back({e, start, t, start + 1, t});
-    } else if (const uint32_t end = readout::Reduce(t, 1, 1); t <= to && end > from) {
-      out.push_back({e, t, end, std::max(t, from), std::min(end, to)});
+    if (e.time > 1) {
+      if (e.time <= from || e.time > to) continue;
+      const uint32_t unit = Unit(p), start = e.time > unit ? e.time - unit : 0;
+      if (e.time > begun) {
+        NotWritten(d, start);
+        continue;
+      }
+      out.push_back({e, start, e.time, start + 1, e.time, true});
+    } else if (const uint32_t t = steps::JobTime(d, dev, e.time, 1), end = readout::Reduce(t, 1, 1);
+               t <= to && end > from) {
+      out.push_back({e, t, end, std::max(t, from), std::min(end, to), false});
     }
   }
   return out;
@@ -267,9 +282,10 @@ bool Taken(PelvarDriver* d, _devdef* dev, uint32_t taken) {
   return false;
 }
 
-// One window of the load profile, [from, to]: its records handed to the
-// kernel (LG_Data); 2 when the meter keeps none there (nothing to hand
-// over); else the read's failure, logged. An answer that did not end
+// One window of the load profile, asked as the range [from, to]: its
+// records stamped after `from` handed to the kernel (LG_Data), whether the
+// meter's answer holds the record stamped `from` or not; 2 when the meter
+// keeps none there (nothing to hand over); else the read's failure, logged. An answer that did not end
 // (longer than a frame chain, or cut by the step's bound) still hands over
 // the records that arrived whole: *taken is then the last one's time (0
 // when none was handed over).
@@ -279,7 +295,11 @@ int Window(PelvarDriver* d, _devdef* dev, uint32_t from, uint32_t to, uint32_t* 
   *taken = 0;
   d->DLLMessage(MSG_INFO, "Чтение ГН с %s по %s\n", Formatted("%d/%m/%Y %H:%M", from).c_str(),
                 Formatted("%d/%m/%Y %H:%M", to).c_str());
+  // The records stamped after `from` only: one stamped there was filed by
+  // the window before (a meter may include the range's first limit).
+  p->lpAfter = from;
   const int r = d->ReadDlmsLGZ(dev, lgz::IdLPBuff, from, to);
+  p->lpAfter = 0;
   if (r > 0) p->lpAnswered = true;
   if (r < 0 || r == 2) {
     const std::string error = LastError(d);
@@ -352,29 +372,35 @@ int ProfileDay(PelvarDriver* d, _devdef* dev, uint32_t time) {
 }
 
 // The load profile by windows (a day, or three hours with FLAGS 0x20000)
-// for the kernel's jobs from `time` (a job's; the meter's today for a
-// current-value time or one after the meter's clock) up to the meter's
-// time now: a window narrows to the parts its jobs ask (WindowJobs) and one
-// without jobs is not asked; a job whose part the read covered from its
-// start is done once the windows read, or found empty, reached the part's
-// end or the meter's time. A window whose answer did not read leaves its
-// jobs due and the later windows are read all the same: the read then ends
-// jobs::kSetAside (the step's job loop goes on, and the session ends with
-// its jobs left). Silence, an answer that did not end or another meter ends
-// the read with its failure; within the step's bound (the job loop's) no
-// window is asked once it passed.
+// for the kernel's jobs from `time` (a dated job's own record; the meter's
+// today for a current-value time) up to the meter's time now: a window
+// narrows to the parts its jobs ask (WindowJobs) and one without jobs is
+// not asked; a dated job whose record the meter has not written yet (its
+// stamp after the meter's time as its window's read began) is not asked
+// and stays due; a dated job is done once its window read, or was found
+// empty; a part of today once the windows reached the part's end or the
+// meter's time. A window whose answer did not read leaves its jobs due
+// and the later windows are read all the same. The read ends
+// jobs::kSetAside when a window did not read or the job handed out is
+// still due (the step's job loop goes on, does not count that job served,
+// and the session ends with its jobs left). Silence, an answer that did
+// not end or another meter ends the read with its failure; within the
+// step's bound (the job loop's) no window is asked once it passed.
 int JobWindows(PelvarDriver* d, _devdef* dev, uint32_t time) {
   PelvarPlc* p = PelvarDriver::Plc(dev);
   const uint32_t now = steps::MeterNow(d, dev);
-  const uint32_t first = steps::JobTime(d, dev, time, 1);
+  const bool dated = time > 1;
+  const uint32_t first = dated ? time : steps::JobTime(d, dev, time, 1);
   bool failed = false;
+  if (dated && time > now) NotWritten(d, time > Unit(p) ? time - Unit(p) : 0);
   // `from` is the stamp after which records are wanted: a window holds the
   // records stamped after it up to its end (a dated first job's record is
   // its time's own).
-  for (uint32_t from = first == time ? first - 1 : first; from < now;) {
+  for (uint32_t from = dated ? first - 1 : first; from < now;) {
     uint32_t to = Fitting(p, from, WindowEnd(p, from + 1));
     if (to <= from) break;  // no later window
-    const std::vector<ProfileJob> served = WindowJobs(d, dev, from, to);
+    const uint32_t begun = steps::MeterNow(d, dev);
+    const std::vector<ProfileJob> served = WindowJobs(d, dev, from, to, begun);
     if (served.empty()) {
       d->DLLMessage(MSG_INFO, "Для %s нет заданий на чтение ГН\n", Formatted("%d/%m/%Y", from + 1).c_str());
       from = to;
@@ -389,14 +415,13 @@ int JobWindows(PelvarDriver* d, _devdef* dev, uint32_t time) {
     to = std::max(hi, from + 1);
     if (d->LineLeft() == 0) return d->NoTryLeft(0);
     d->unended = false;
-    const uint32_t begun = steps::MeterNow(d, dev);
     uint32_t taken = 0;
     const int r = Window(d, dev, from, to, &taken);
     if (r <= 0 && taken) {
       // The records the answer brought whole are filed: each dated job whose
       // record came is done, and the rest is asked after the last of them.
       for (const ProfileJob& j : served)
-        if (j.end >= first && j.end == j.job.time && j.end <= taken) d->QueDel(dev, j.job.id, j.job.time);
+        if (j.dated && j.end <= taken) d->QueDel(dev, j.job.id, j.job.time);
       if (Taken(d, dev, taken)) {
         from = taken;
         continue;
@@ -411,22 +436,19 @@ int JobWindows(PelvarDriver* d, _devdef* dev, uint32_t time) {
       failed = true;  // its jobs stay due
     } else {
       for (const ProfileJob& j : served) {
-        const bool dated = j.end == j.job.time;
-        if ((dated ? j.end : j.start) < first) continue;
-        // A dated job's record is served once its interval was over on the
-        // meter's clock as the read began; a part of the meter's today once
-        // the windows reached its end or the meter's time.
-        if (dated && j.end <= to && j.end > begun) {
-          d->DLLMessage(MSG_INFO, "Интервал ГН с %s не закончился на часах счётчика при запросе, задание остаётся\n",
-                        Formatted("%d/%m/%Y %H:%M", j.start).c_str());
-          continue;
-        }
-        if (j.end <= to || to >= now) d->QueDel(dev, j.job.id, j.job.time);
+        if (!j.dated && j.start < first) continue;
+        if (j.dated || j.end <= to || to >= now) d->QueDel(dev, j.job.id, j.job.time);
       }
     }
     from = to;
   }
-  return failed ? int{jobs::kSetAside} : 1;
+  if (failed) return jobs::kSetAside;
+  // The job handed out stays due when its record was not written yet (or
+  // its window did not come to it): not served.
+  const std::vector<QueEntry> due = p->jobs.Snapshot(true);
+  const bool left =
+      dated && std::any_of(due.begin(), due.end(), [&](const QueEntry& e) { return e.id == 99 && e.time == time; });
+  return left ? int{jobs::kSetAside} : 1;
 }
 
 int LoadProfile(PelvarDriver* d, _devdef* dev, uint32_t time) {

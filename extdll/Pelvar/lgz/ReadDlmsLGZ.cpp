@@ -89,6 +89,8 @@ class Results {
   int Handle(uint16_t name, const Node& r);
   // The time of the last record a buffer's result held (0 none).
   uint32_t LastRecord() const { return lastRecord_; }
+  // The records of a buffer's result that went to the data set.
+  int Records() const { return records_; }
 
  private:
   int Clock(const Node& r);
@@ -104,10 +106,14 @@ class Results {
                                                                                              : nullptr;
   }
 
+  // A profile record's clock stamp (0 none that reads).
+  uint32_t Stamp(const Node& rec) const;
+
   PelvarDriver* d_;
   _devdef* dev_;
   PelvarPlc* p_;
   uint32_t lastRecord_ = 0;
+  int records_ = 0;
 };
 
 int Results::Handle(uint16_t name, const Node& r) {
@@ -207,14 +213,33 @@ int Results::Capture(const Node& r, std::vector<int>* list, size_t capacity) {
   return 1;
 }
 
+uint32_t Results::Stamp(const Node& rec) const {
+  for (size_t j = 0; j < rec.items.size(); ++j)
+    if (const uaview* e = Column(p_->lpList, j); e && e->classId == 8) {
+      const utc* u = Time(rec.items[j]);
+      return u ? CosemTime2Mrk(u, p_->meterTimeZone, p_->dstDeviation) : 0;
+    }
+  return 0;
+}
+
 int Results::Buffer(const Node& r, bool profile) {
   if (r.tag != COS_ARRAY) return d_->SesErr(-10, kNoArray);
   if (r.items.empty()) return d_->SesErr(2, "Запрашиваемые данные отсутствуют");
   const std::vector<int>& list = profile ? p_->lpList : p_->hvList;
   uint32_t prevStatus = 0, prevTime = 0;
   bool first = true;
+  size_t before = 0;  // records at or before the window's first limit
   for (const Node& rec : r.items) {
     if (rec.tag != COS_STRUCTURE) return d_->SesErr(-10, kNoStructure);
+    // A record the window before filed already (a meter that includes a
+    // range's first limit sends it again): left out.
+    if (profile && p_->lpAfter) {
+      const uint32_t stamp = Stamp(rec);
+      if (stamp && stamp <= p_->lpAfter) {
+        ++before;
+        continue;
+      }
+    }
     std::string line;
     uint32_t t = 0;
     int status = 0;
@@ -278,7 +303,9 @@ int Results::Buffer(const Node& r, bool profile) {
     }
     d_->Print2DataSet(dev_, profile ? 12 : 13, "%s\n", line.c_str());
     lastRecord_ = t;
+    ++records_;
   }
+  if (before == r.items.size()) return d_->SesErr(2, "Запрашиваемые данные отсутствуют");
   return 1;
 }
 
@@ -466,7 +493,7 @@ int PelvarDriver::ReadDlmsLGZ(_devdef* dev, const uint16_t* names, uint32_t from
       Results results(this, dev);
       if (results.Handle(names[0], whole) == 1 && !p->dataSetFailed) {
         p->lpTakenTo = results.LastRecord();
-        DLLMessage(MSG_INFO, "Из неполного ответа ГН приняты %d записей\n", static_cast<int>(whole.items.size()));
+        DLLMessage(MSG_INFO, "Из неполного ответа ГН приняты %d записей\n", results.Records());
       } else {
         p->dataSet.clear();
       }

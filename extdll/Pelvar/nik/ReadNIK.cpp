@@ -424,7 +424,9 @@ int Handling::ProfileDay(const Node& n) {
     }
     d_->PrintV(dev_, memind_, static_cast<int>(kSlot), nullptr, v, t, "Графики нагрузки//%s", name_.c_str());
   }
-  d_->QueDelAllPeriod(dev_, memind_, t0, kDay);
+  // The day's jobs of the slots that ended; those of a slot still running
+  // or to come stay due (nothing of them is written yet).
+  steps::DayJobsOver(d_, dev_, memind_, t0, kSlot, now);
   return 1;
 }
 

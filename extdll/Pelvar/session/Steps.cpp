@@ -70,6 +70,23 @@ bool PastDay(PelvarDriver* d, _devdef* dev, uint32_t next, uint32_t begun) {
   return true;
 }
 
+int DayJobsOver(PelvarDriver* d, _devdef* dev, uint32_t id, uint32_t day, uint32_t period, uint32_t begun) {
+  const uint32_t start = Reduce(day, 1, 0), end = Reduce(day, 1, 1);
+  if (end <= begun) return d->QueDelAllPeriod(dev, id, day, 1);
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  if (!p) return 0;
+  int n = 0;
+  for (const QueEntry& e : p->jobs.Snapshot(true))
+    if (e.id == id && e.time >= start && e.time < end && uint64_t{e.time} + period <= begun)
+      n += d->QueDel(dev, id, e.time);
+  return n;
+}
+
+bool StillDue(PelvarPlc* p, const QueEntry& job) {
+  const std::vector<QueEntry> due = p->jobs.Snapshot(true);
+  return std::any_of(due.begin(), due.end(), [&](const QueEntry& e) { return e.id == job.id && e.time == job.time; });
+}
+
 uint32_t Pointer(PelvarDriver* d, _devdef* dev) {
   ExtLock g(d, __LINE__);
   return dev->readPtr;

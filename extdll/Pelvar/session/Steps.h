@@ -29,6 +29,14 @@ uint32_t Reduce(uint32_t t, int period, int shift);
 int Index(uint32_t t, int period);
 // Marks done every pending job the predicate picks (under the lock); the count.
 int DropJobs(PelvarDriver* d, PelvarPlc* p, bool (*pick)(uint32_t id));
+// Marks done the pending jobs of `id` in the day holding `day` whose
+// intervals (from the job's time, `period` seconds long) were over on the
+// meter's clock at `begun` (its time as the day's read began): the whole
+// day's when the day was over then; the jobs of intervals still running or
+// to come stay due (their values are not written yet). The count.
+int DayJobsOver(PelvarDriver* d, _devdef* dev, uint32_t id, uint32_t day, uint32_t period, uint32_t begun);
+// Whether the job is still pending in the queue.
+bool StillDue(PelvarPlc* p, const QueEntry& job);
 // Empties the queue and clears the kernel-jobs flag (under the lock).
 void ClearJobs(PelvarDriver* d, PelvarPlc* p);
 void SetReq(PelvarDriver* d, _devdef* dev, uint16_t set, uint16_t clear);

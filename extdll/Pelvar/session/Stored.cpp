@@ -78,7 +78,10 @@ int ElvinJob(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const QueEntry& q, int
       for (uint32_t i = 0; i <= 4; ++i) given += d->QueDelAllPeriod(dev, Key2MemInd(0x80u << 16 | i, 1), day, 1);
       return jobs::kNoVerdict;
     }
-    return (o & 0x02) ? d->ReadLP_ElvinNew(dev, day) : d->ReadLP_Elvin(dev, day);
+    const int x = (o & 0x02) ? d->ReadLP_ElvinNew(dev, day) : d->ReadLP_Elvin(dev, day);
+    // A job of a half hour still being filled (or to come) stays due: not
+    // served by the day's read.
+    return x > 0 && q.time > 1 && steps::StillDue(p, q) ? int{jobs::kSetAside} : x;
   }
   if ((q.id >> 16) == 0x0220) {
     if (*paramFailed) return jobs::kSetAside;
@@ -382,7 +385,12 @@ int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       // A profile day by the job's time: a current-value job (time 1) or one
       // after the meter's clock reads the meter's today.
       const uint32_t day = steps::JobTime(d, dev, q.time, 1);
-      if (SameAE(o, lp1) || SameAE(o, lp2)) return d->ReadLP_SL7000(dev, day, o[3] - 1);
+      // A dated job whose interval was not over on the meter's clock stays
+      // due after its day's read: not served.
+      const auto verdict = [&](int x) {
+        return x > 0 && q.time > 1 && steps::StillDue(p, q) ? int{jobs::kSetAside} : x;
+      };
+      if (SameAE(o, lp1) || SameAE(o, lp2)) return verdict(d->ReadLP_SL7000(dev, day, o[3] - 1));
       if (SameAE(o, hist)) return d->ReadHist_SL7000(dev, q.time);
       if (SameAE(o, book)) return d->ReadLogBook_SL7000(dev);
       // A capture object of a load profile: the profile's day first. Its
@@ -397,7 +405,7 @@ int Sl7000(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
             break;
           }
       const int x = o[2] == 98 ? d->ReadDlms(dev, o, 7, 2) : d->ReadDlms(dev, o, 3, 0);
-      return profile > 0 ? x : profile;
+      return profile > 0 ? verdict(x) : profile;
     }, steps::Ms(d->Sl7000DayTries(2 * static_cast<uint32_t>(dev->RESP), p->FLAGS & 4).Total()));
     EndOfJobs(d, dev, p);
     return r;
@@ -473,6 +481,10 @@ int Nik(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       }
       d->DLLMessage(MSG_INFO, "a[5] = %d\n", o[5]);
       const int x = d->ReadNIK(dev, o, 3, 2);
+      // A profile day's job of a slot that had not ended stays due: not
+      // served by the day's read.
+      if (Ok(x) && o[0] == 1 && o[3] == 29 && o[4] != 255 && q.time > 1 && steps::StillDue(p, q))
+        return int{jobs::kSetAside};
       return Ok(x) ? 1 : x;
     }, steps::Ms(d->NikReadTries(static_cast<uint32_t>(dev->RESP), p->TRYCONN).Total()));
     ExtLock g(d, __LINE__);

@@ -215,9 +215,11 @@ int PelvarDriver::ReadHist_SL7000(_devdef* dev, uint32_t from) {
 namespace {
 
 // Publishes a profile answer (the tree of the range read): the markers of
-// its entries and the interval values of its channels; 1, or -10 when the
-// answer has another form (nothing published).
-int ProfileValues(PelvarDriver* d, _devdef* dev, int profile, const Node& tree) {
+// its entries and the interval values of its channels, of the intervals
+// that start before `end` (the range's last limit: an entry stamped there,
+// which a meter may include, starts the next day, whose own read files
+// it); 1, or -10 when the answer has another form (nothing published).
+int ProfileValues(PelvarDriver* d, _devdef* dev, int profile, const Node& tree, uint32_t end) {
   PelvarPlc* p = PelvarDriver::Plc(dev);
   const uint32_t profileId = Cosem2Memind(0, 0, 99, 1 + profile, 0, 255);
   const int period = p->lpPeriod[profile];
@@ -247,6 +249,7 @@ int ProfileValues(PelvarDriver* d, _devdef* dev, int profile, const Node& tree) 
     if (e.tag == COS_NULL) continue;
     Running shown = running;
     uint32_t t = 0;
+    bool after = false;  // the entry starts at or after the range's end
     for (int k = 0; k < 4; ++k) {
       const Node& s = e.items[k];
       if (s.tag == COS_NULL) continue;
@@ -260,10 +263,11 @@ int ProfileValues(PelvarDriver* d, _devdef* dev, int profile, const Node& tree) 
       if (k == 0) {
         running.Apply(b);
         t = stampTime(running, p->zoneDiffers != 0);
-        if (status & 0x40) d->PrintV(dev, 503, 0, nullptr, 1.0, t, "%s", "Разное//Питание устройства");
+        after = (period > 0 ? steps::Reduce(t, period, 0) : t) >= end;
+        if ((status & 0x40) && !after) d->PrintV(dev, 503, 0, nullptr, 1.0, t, "%s", "Разное//Питание устройства");
       } else if (k == 1) {
         running.Apply(b);
-        if (status & 0x40)
+        if ((status & 0x40) && !after)
           d->PrintV(dev, 503, 0, nullptr, 0.0, stampTime(running, false), "%s", "Разное//Питание устройства");
       }
     }
@@ -277,6 +281,7 @@ int ProfileValues(PelvarDriver* d, _devdef* dev, int profile, const Node& tree) 
     }
     last = t;
     const uint32_t start = period > 0 ? steps::Reduce(t, period, 0) : t;
+    if (start >= end) continue;
     auto slot = std::find_if(slots.begin(), slots.end(), [&](const Slot& s) { return s.time == start; });
     if (slot == slots.end()) {
       if (slots.size() >= kSlots) {
@@ -327,18 +332,24 @@ int PelvarDriver::ReadLP_SL7000(_devdef* dev, uint32_t from, int profile) {
   const uint32_t profileId = Cosem2Memind(obis);
   const int nchan = std::clamp(p->lpChannels[profile], 0, 8);
   const PelvarPlc::LpChannel* ch = p->lpChannel[profile];
-  // Whatever the outcome, the day's jobs of the profile and its channels.
+  // What was over on the meter's clock as the request went out: the answer
+  // holds that of the range whole.
+  uint32_t begun = steps::MeterNow(this, dev);
+  // Whatever the outcome, the day's jobs of the profile and its channels
+  // whose intervals were over then (all of a day over); those of intervals
+  // still running or to come stay due, their values not written yet.
   struct DayJobs {
     PelvarDriver* d;
     _devdef* dev;
-    uint32_t profileId, from;
+    uint32_t profileId, from, period;
+    const uint32_t& begun;
     const PelvarPlc::LpChannel* ch;
     int nchan;
     ~DayJobs() {
-      d->QueDelAllPeriod(dev, profileId, from, 1);
-      for (int c = 0; c < nchan; ++c) d->QueDelAllPeriod(dev, Cosem2Memind(ch[c].ln), from, 1);
+      steps::DayJobsOver(d, dev, profileId, from, period, begun);
+      for (int c = 0; c < nchan; ++c) steps::DayJobsOver(d, dev, Cosem2Memind(ch[c].ln), from, period, begun);
     }
-  } dayJobs{this, dev, profileId, from, ch, nchan};
+  } dayJobs{this, dev, profileId, from, std::max<uint32_t>(p->lpPeriod[profile], 1), begun, ch, nchan};
   if (nchan == 0) return SesErr(1, "Графики нагрузки (группа %d) отсутствуют в счетчике", profile + 1);
 
   int y0, m0, d0, y1, m1, d1;
@@ -354,9 +365,7 @@ int PelvarDriver::ReadLP_SL7000(_devdef* dev, uint32_t from, int profile) {
 
   std::vector<unsigned char> answer;
   int r = 0;
-  // What was over on the meter's clock as the request went out: the answer
-  // holds that of the range whole.
-  const uint32_t begun = steps::MeterNow(this, dev);
+  begun = steps::MeterNow(this, dev);
   // A profile is waited for twice as long. Asked again once after a
   // failure, but not after an answer that did not end within its bound; the
   // two tries share one bound: one answer's deadline, a silent meter's wait
@@ -401,7 +410,7 @@ int PelvarDriver::ReadLP_SL7000(_devdef* dev, uint32_t from, int profile) {
   if (!CosData(dev, &tree, answer.data(), answer.data() + answer.size() - 1))
     return SesErr(-19, "The unexpected end of DLMS data frame");
   CDPrint(this, 0, &tree);
-  r = ProfileValues(this, dev, profile, tree);
+  r = ProfileValues(this, dev, profile, tree, steps::Reduce(from, 1, (p->FLAGS & 4) ? 2 : 1));
   if (r > 0 && (p->FLAGS & 4)) {
     // Two days a request: the answer served the second day's jobs too when
     // that day was over as the request went out; else they stay due, and

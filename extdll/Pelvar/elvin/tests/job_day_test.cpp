@@ -104,6 +104,7 @@ TEST(ElvinJobDays, TheDayAskedIsTheMetersOwn) {
     std::string script;  // after the meter's clock
     std::string clock;
     std::vector<std::pair<std::string, uint32_t>> filed;  // of `mid`
+    bool due = false;  // a profile job whose half hour the meter has not written: it stays due
   };
   std::vector<std::pair<std::string, uint32_t>> today17, day14all;
   for (uint32_t i = 0; i < 17; ++i) today17.emplace_back("ARC", d14 + 1800 * i);  // 00:00 to 08:00
@@ -119,7 +120,7 @@ TEST(ElvinJobDays, TheDayAskedIsTheMetersOwn) {
       // A job after the meter's clock: its today, not a day to come.
       {"newer profile, a day to come", newer, at, at + 3 * 86400, Mid(0x80, 1, 1),
        SumReq("R2", "0200(0000" + dateToday + "3200)") + Ans(NewerProfile(kYday, 7, 2)), onTime,
-       {{"ARC", d14 + 7 * 3600}, {"ARC", d14 + 7 * 3600 + 1800}}},
+       {{"ARC", d14 + 7 * 3600}, {"ARC", d14 + 7 * 3600 + 1800}}, true},
       // The day register of a day to come: the running day (argument 0),
       // not a negative count of days back.
       {"day register, a day to come", older, at, at + 3 * 86400, Mid(0x40, 16, 1),
@@ -141,8 +142,13 @@ TEST(ElvinJobDays, TheDayAskedIsTheMetersOwn) {
     // The job is of the object checked: a profile channel, or the day
     // register's sum.
     EXPECT_EQ(rig.Run(c.options, {{c.jobTime, c.mid}}, c.pcAt, c.clock + c.script + Close()),
-              "Session sucessful, DEV=1");
+              c.due ? "Session unsucessful, ERR=-12 DEV=1" : "Session sucessful, DEV=1");
     EXPECT_EQ(rig.Filed(c.mid), c.filed);
+    if (c.due) {
+      bool said = false;
+      for (const auto& m : rig.messages) said = said || m.second.find("1 unexecuted items") != std::string::npos;
+      EXPECT_TRUE(said);
+    }
     EXPECT_TRUE(rig.p->jobs.Snapshot(true).empty());
   }
 }

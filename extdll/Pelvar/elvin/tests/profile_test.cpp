@@ -2,6 +2,7 @@
 // profile against a scripted meter on a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ class ElvinProfile : public pm::ProgTest {
 // Four words of a half-hour slot.
 std::string Slot(uint16_t w0, uint16_t w1, uint16_t w2, uint16_t w3) { return Le16(w0) + Le16(w1) + Le16(w2) + Le16(w3); }
 
+// Today's older profile, filed up to the half hour still being filled: the
+// job of a half hour that ended is done; one the meter has not written yet
+// stays due, as does another day's.
 TEST_F(ElvinProfile, OlderFormTodayUpToTheOpenHalfHour) {
   std::string data = Stamp(2024, kYday, 8, 10, 0);
   data += Slot(5, 0x8000 | 6, 7, 0x8000 | 8);  // status 2, factor 1.6
@@ -70,7 +74,8 @@ TEST_F(ElvinProfile, OlderFormTodayUpToTheOpenHalfHour) {
   // The answer in two blocks.
   Play(SumReq("R2", "0080(0000)") + Ans("(" + data.substr(0, 100), false) + "expect <ACK>\n" +
        Ans(data.substr(100) + ")"));
-  d.QueAdd(dev, Mid(0x80, 2, 1), MakeSec(2024, 3, 14, 12, 0, 0));  // a slot not read yet: the day is done
+  d.QueAdd(dev, Mid(0x80, 2, 1), MakeSec(2024, 3, 14, 7, 30, 0));  // a half hour that ended: done
+  d.QueAdd(dev, Mid(0x80, 2, 1), MakeSec(2024, 3, 14, 12, 0, 0));  // one not written yet: stays due
   d.QueAdd(dev, Mid(0x80, 2, 1), MakeSec(2024, 3, 13, 12, 0, 0));  // another day
   ASSERT_EQ(d.ReadLP_Elvin(dev, kAt), 1) << LastError();
   const uint32_t today = MakeSec(2024, 3, 14, 0, 0, 0);
@@ -92,9 +97,10 @@ TEST_F(ElvinProfile, OlderFormTodayUpToTheOpenHalfHour) {
     EXPECT_NEAR(v[0].value, first[j], 1e-9);
     EXPECT_NEAR(v[15].value, later[j], 1e-9);
   }
-  const auto left = p->jobs.Snapshot(true);
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].time, MakeSec(2024, 3, 13, 12, 0, 0));
+  std::vector<uint32_t> left;
+  for (const QueEntry& e : p->jobs.Snapshot(true)) left.push_back(e.time);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<uint32_t>{MakeSec(2024, 3, 13, 12, 0, 0), MakeSec(2024, 3, 14, 12, 0, 0)}));
   Finish();
 }
 

@@ -208,10 +208,12 @@ TEST_F(LgzSession, TruncatedAnswersAndHostileObjectListsEndTheSessionWithTheirTe
 
 // Sessions with a kernel job of the load profile, on the meter clock (the
 // computer's clock pinned, the meter's as its clock object says), each a new
-// driver instance: a current-value job (time 1) or one after the meter's
-// clock asks the meter's today, never 1970 nor a window to come, and is
-// done by it; a meter past midnight while the computer is not (or the other
-// way round) is asked its own day, and the windows end at its time.
+// driver instance: a current-value job (time 1) asks the meter's today,
+// never 1970 nor a window to come, and is done by it; a meter past midnight
+// while the computer is not (or the other way round) is asked its own day,
+// and the windows end at its time. A job dated after the meter's clock
+// wants a record the meter has not written yet: nothing is asked for it,
+// nothing filed, and it stays due, the session ending -12 counting it.
 struct ProfileJobDay {
   const char* name;
   uint32_t pcAt, meterAt;  // the computer's clock, the meter's
@@ -259,9 +261,11 @@ class LgzJobDay : public LgzTest {
       localtime_r(&tt, &x);
       return DateTime(x.tm_year + 1900, x.tm_mon + 1, x.tm_mday, x.tm_hour, x.tm_min, x.tm_sec);
     };
-    Read({0x6278},
-         {Ok(Array({Struct({at(c.day + 900), U32(0), U32(1000)}), Struct({at(c.day + 1800), U32(0), U32(2500)})}))},
-         Range(c.day, c.day + 86400));
+    const bool due = c.jobTime > 1;
+    if (!due)
+      Read({0x6278},
+           {Ok(Array({Struct({at(c.day + 900), U32(0), U32(1000)}), Struct({at(c.day + 1800), U32(0), U32(2500)})}))},
+           Range(c.day, c.day + 86400));
     s.Expect(Out(type, 0x53));
     sent_ = s.sent;
     StartMeter(s.text);
@@ -269,22 +273,30 @@ class LgzJobDay : public LgzTest {
       ExtLock g(&d, __LINE__);
       dev->req = REQ_CUR;
     }
-    EXPECT_EQ(tst::EndHead(tst::RunSession(d, DLLTask, &msgs, 30000)), "Session sucessful, DEV=1") << Error();
+    const std::string end = tst::RunSession(d, DLLTask, &msgs, 30000);
     for (auto& msg : tst::Drain(d)) msgs.push_back(msg);
     Done();
     ts::SetClock(&clock);
-    // Filed at the meter's day, nothing of another.
     std::vector<std::pair<double, uint32_t>> filed;
     for (const pelvartest::Pub& v : pelvartest::Parse(Lines(MSG_KERNEL)))
       if (v.archive && v.hasValue && v.unit == "kWh") filed.emplace_back(v.value, v.time);
-    EXPECT_EQ(filed, (std::vector<std::pair<double, uint32_t>>{{1, c.day + 900}, {2.5, c.day + 1800}}));
-    // The job is done; no day without jobs was walked.
-    EXPECT_TRUE(p->jobs.Snapshot(true).empty());
+    // No day without jobs was walked.
     EXPECT_FALSE(Logged("нет заданий на чтение ГН"));
+    if (due) {
+      EXPECT_EQ(end.rfind("Session unsucessful, ERR=-12", 0), 0u) << end;
+      EXPECT_NE(end.find("1 unexecuted items"), std::string::npos) << end;
+      EXPECT_TRUE(filed.empty());
+      EXPECT_TRUE(Logged("не закончился на часах счётчика при запросе, задание остаётся"));
+      return;
+    }
+    EXPECT_EQ(tst::EndHead(end), "Session sucessful, DEV=1") << Error();
+    // Filed at the meter's day, nothing of another; the job is done.
+    EXPECT_EQ(filed, (std::vector<std::pair<double, uint32_t>>{{1, c.day + 900}, {2.5, c.day + 1800}}));
+    EXPECT_TRUE(p->jobs.Snapshot(true).empty());
   }
 };
 
-TEST(LgzJobDayTest, AProfileJobOfNowOrOfTheFutureReadsTheMetersToday) {
+TEST(LgzJobDayTest, ACurrentProfileJobReadsTheMetersTodayAndOneAfterItsClockStaysDue) {
   tk::TzPin tz{"MSK-3"};  // the fixture's zone
   const uint32_t d14 = MakeSec(2024, 3, 14, 0, 0, 0), d15 = d14 + 86400;
   const uint32_t at = d14 + 9 * 3600, late = d14 + 23 * 3600 + 57 * 60;

@@ -97,6 +97,16 @@ struct ZmdMeter {
   };
   std::function<Fate(uint32_t from)> fate = [](uint32_t) { return Fate::kRecords; };
   uint32_t turnMs = 20;
+  // How far its clock is behind the computer's, in seconds: its records,
+  // its answer to a clock read and what it holds as it is asked are all of
+  // its own time.
+  uint32_t lag = 0;
+  // With `every`, whether a range's records include the one stamped with
+  // its first limit (selective access by range as the standard words it:
+  // from the "from" value up to the "to" value, both included), or leave it
+  // out.
+  bool bothLimits = false;
+  int clockReads = 0;  // ReadRequests of the clock
   std::vector<Ask> asked;  // the profile's windows, in turn
   std::vector<uint32_t> events;  // the event log: voltage failures at these times
   int eventReads = 0;  // ReadRequests of the event log
@@ -197,7 +207,8 @@ struct ZmdMeter {
           if (every) {
             std::string records;
             size_t n = 0;
-            for (uint32_t t = (from / period + 1) * period; t <= std::min(to, now); t += period, ++n)
+            const uint32_t first = bothLimits ? (from + period - 1) / period * period : (from / period + 1) * period;
+            for (uint32_t t = first; t <= std::min(to, now); t += period, ++n)
               records += Record(t);
             result = Ok(B({0x01}) + Length(n) + records);
             if (result.size() + 6 > 65535) ++overChain;
@@ -207,6 +218,9 @@ struct ZmdMeter {
           }
           break;
       }
+    } else if (name == 0x2BC8) {
+      ++clockReads;
+      result = Ok(LocalDateTime(now));
     } else if (name == 0x60F0) {
       // The clock, the event's status and its code.
       result = Ok(Array({Captured(8, 0, 0, 1, 0, 0), Captured(1, 0, 0, 96, 240, 13), Captured(1, 0, 0, 96, 240, 13)}));
@@ -274,9 +288,13 @@ struct Session {
   uint64_t t0 = 0;
   std::vector<uint32_t> filed;  // the profile's intervals filed
   std::vector<pelvartest::Pub> values;  // and their values
+  std::vector<pelvartest::Pub> all;  // every value handed over but the standard objects
   int eventReads = 0;  // the event log's ReadRequests
   int eventsFiled = 0;  // its entries handed to the device's log
   std::vector<std::string> log;
+  std::string endReason;  // what the session's end states (EndReason)
+  uint32_t published = 0;  // the values the session counts as published
+  uint32_t meterAt = 0;  // the meter's clock as the session began
 };
 
 class LgzWalks : public ::testing::Test {
@@ -295,8 +313,13 @@ class LgzWalks : public ::testing::Test {
   // With `jobs`, the kernel's profile jobs of those times instead: the
   // job loop's windows from `from` within the step's bound, and the jobs
   // still due after it handed back.
+  // With `jobLoop` the session's own job step serves them (the kernel's
+  // profile object, its jobs handed out one by one, each job's window
+  // read, the iteration's verdicts), after the meter's clock was read as
+  // the session's start reads it; a meter whose clock lags has it read in
+  // every session.
   Session Run(uint32_t wall, uint32_t from, ZmdMeter& meter, uint32_t flags = 0,
-              std::vector<uint32_t>* jobs = nullptr) {
+              std::vector<uint32_t>* jobs = nullptr, bool jobLoop = false) {
     Session s;
     pelvartest::SlowLine d;
     d.meterBaud = 9600;
@@ -347,12 +370,29 @@ class LgzWalks : public ::testing::Test {
       });
     d.answer = [&](const std::string& written) {
       if (!meter.every) d.Messages();
-      const std::string reply = meter.Take(written, static_cast<uint32_t>(ts::Now()), clock.MonotonicMs());
+      const std::string reply = meter.Take(written, static_cast<uint32_t>(ts::Now()) - meter.lag, clock.MonotonicMs());
       if (!reply.empty()) d.Queue(reply, meter.turnMs);
       return std::string();
     };
     s.t0 = clock.MonotonicMs();
-    if (jobs) {
+    s.meterAt = static_cast<uint32_t>(ts::Now()) - meter.lag;
+    meter.clockReads = 0;
+    if (meter.lag || jobLoop) {
+      static const uint16_t kClock[] = {0x2BC8, 0};
+      EXPECT_EQ(d.ReadDlmsLGZ(dev, kClock, 0, 0), 1);
+      EXPECT_EQ(meter.clockReads, 1);
+    }
+    if (jobs && jobLoop) {
+      p->kernelJobs = 1;
+      for (uint32_t t : *jobs) {
+        std::string job = "JOB=" + std::to_string(t) + ",1";
+        EXPECT_EQ(d.DevString(dev, job.data()), 1);
+      }
+      s.result = d.CurrentValues(dev, 1);
+      jobs->clear();
+      for (const QueEntry& e : p->jobs.Snapshot(true))
+        if (e.id == 99) jobs->push_back(e.time);
+    } else if (jobs) {
       p->kernelJobs = 1;
       for (uint32_t t : *jobs) {
         std::string job = "JOB=" + std::to_string(t) + ",99";
@@ -373,6 +413,11 @@ class LgzWalks : public ::testing::Test {
     char text[1024];
     d.GetLastError(text, sizeof text);
     s.error = text;
+    {
+      ExtLock g(&d, __LINE__);
+      if (dev->endReason[0]) s.endReason = "[" + std::to_string(dev->endCode) + "] " + dev->endReason;
+      s.published = static_cast<uint32_t>(dev->published);
+    }
     if (meter.every) {
       for (auto& x : tst::Drain(d)) m.push_back(std::move(x));
     } else {
@@ -385,11 +430,13 @@ class LgzWalks : public ::testing::Test {
       if (type == MSG_KERNEL && line.rfind("DEVLOGS=", 0) == 0) ++s.eventsFiled;
       s.log.push_back(line);
     }
-    for (const pelvartest::Pub& v : pelvartest::Parse(kernel))
+    for (const pelvartest::Pub& v : pelvartest::Parse(kernel)) {
+      if (v.hasValue && (v.mid < 500 || v.mid > 510)) s.all.push_back(v);
       if (v.archive && v.hasValue && v.unit == "kWh") {
         s.filed.push_back(v.time);
         s.values.push_back(v);
       }
+    }
     s.asked = meter.asked;
     s.eventReads = meter.eventReads;
     s.writes = meter.writes;
@@ -645,6 +692,244 @@ TEST_F(LgzWalks, JobWindowsFileEveryJobsRecordOnce) {
       for (uint32_t mid : objects) lost += filed.count({mid, t}) ? 0 : 1;
     EXPECT_EQ(lost, 0u);
     EXPECT_EQ(filed.size(), wanted.size() * objects.size());
+  }
+}
+
+// The kernel's jobs of a 15-minute and a 1-minute profile while the
+// meter's clock is 10 or 40 minutes behind the computer's. The kernel makes
+// a job for every period of its query (each dated with the stamp of the
+// record it wants), from its start up to the interval running on the
+// computer's clock, but for those stored already, as a query that skips
+// stored values does; so the last jobs of the first session want records
+// the meter has not written yet (the current interval, and those its lag
+// holds back). The session's job step serves every job whose record was
+// over on the meter's clock, and files nothing twice; a job whose record
+// was not written stays due and is counted ("N unexecuted items"); none is
+// done without its record filed.
+// The next session, a new driver instance on the jobs the kernel makes
+// anew, after the meter closed those intervals, files their records: each
+// interval's record of each channel is filed exactly once, at its own time.
+TEST_F(LgzWalks, JobsAfterTheMetersClockStayDueUntilTheirRecordsAreWritten) {
+  struct Case {
+    const char* name;
+    uint32_t lag, period;
+  };
+  const Case cases[] = {
+      {"15 min, the meter 10 min behind", 600, 900},
+      {"15 min, the meter 40 min behind", 2400, 900},
+      {"1 min, the meter 10 min behind", 600, 60},
+      {"1 min, the meter 40 min behind", 2400, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kept = {};
+    ZmdMeter meter;
+    meter.every = true;
+    meter.period = c.period;
+    meter.channels = 2;
+    meter.lag = c.lag;
+    const uint32_t query = kNow - 2 * 3600;
+    std::set<uint32_t> stored;  // the intervals the kernel holds
+    std::map<std::pair<uint32_t, uint32_t>, int> filed;  // by object and interval, every session
+    const auto kernelJobs = [&](uint32_t wall) {
+      std::vector<uint32_t> out;
+      for (uint32_t t = query / c.period * c.period; t <= (wall / c.period + 1) * c.period; t += c.period)
+        if (!stored.count(t)) out.push_back(t);
+      return out;
+    };
+    const auto file = [&](const Session& s, std::map<uint32_t, int>* once) {
+      for (const pelvartest::Pub& v : s.values) {
+        ++filed[{v.mid, v.time}];
+        if (once) ++(*once)[v.time];
+        stored.insert(v.time);
+        const auto x = static_cast<uint32_t>(std::lround(v.value * 1000));
+        EXPECT_EQ(x / 100, v.time / 60 % 1440) << DayText(v.time);
+      }
+    };
+    const uint32_t w1 = kNow + 60;
+    std::vector<uint32_t> jobs = kernelJobs(w1);
+    const std::vector<uint32_t> wanted = jobs;
+    const Session s1 = Run(w1, jobs.front(), meter, 0, &jobs, true);
+    std::map<uint32_t, int> first;  // values filed by the first session, by interval
+    file(s1, &first);
+    const std::set<uint32_t> due(jobs.begin(), jobs.end());
+    size_t unwritten = 0, doneUnfiled = 0, twice = 0;
+    for (uint32_t t : wanted) {
+      if (t > s1.meterAt) ++unwritten;
+      if (!due.count(t) && !first.count(t)) ++doneUnfiled;
+    }
+    for (const auto& [key, n] : filed) twice += n > 1;
+    ASSERT_GT(unwritten, 0u);
+    // A job is either served, its record filed (each channel once), or due.
+    for (uint32_t t : wanted) {
+      EXPECT_NE(due.count(t) > 0, first.count(t) > 0) << DayText(t);
+      if (t > s1.meterAt) {
+        EXPECT_EQ(due.count(t), 1u) << DayText(t);
+      }
+    }
+    EXPECT_EQ(doneUnfiled, 0u);
+    EXPECT_EQ(twice, 0u);
+    EXPECT_EQ(s1.endReason, "[-12] " + std::to_string(due.size()) + " unexecuted items");
+    EXPECT_GT(s1.result, 0) << s1.error;
+    // The next session after the meter closed them.
+    const uint32_t w2 = w1 + 3600;
+    jobs = kernelJobs(w2);
+    const Session s2 = Run(w2, jobs.front(), meter, 0, &jobs, true);
+    file(s2, nullptr);
+    std::set<uint32_t> objects;
+    for (const auto& [key, n] : filed) objects.insert(key.first);
+    EXPECT_EQ(objects.size(), 2u);
+    size_t lost = 0;
+    for (uint32_t t : wanted)
+      for (uint32_t mid : objects) {
+        lost += filed.count({mid, t}) ? 0 : 1;
+        EXPECT_LE((filed[{mid, t}]), 1) << DayText(t);
+      }
+    EXPECT_EQ(lost, 0u);
+  }
+}
+
+// The walk from the read pointer (no kernel jobs) while the meter's clock
+// is 10 or 40 minutes behind the computer's, by days (a 15-minute profile)
+// and by three-hour windows (a 1-minute profile): the pointer the kernel
+// keeps never passes the meter's time as the session began, so that
+// nothing the meter had not written yet is passed over; each session files
+// each interval once, the next session files nothing again that the kept
+// pointer passed (only the window still running on the meter's clock is
+// read again), and every interval up to the pointer is filed.
+TEST_F(LgzWalks, AWalkPassesNothingAfterTheMetersClock) {
+  struct Case {
+    const char* name;
+    uint32_t lag, period, flags;
+  };
+  const Case cases[] = {
+      {"15 min by days, the meter 10 min behind", 600, 900, 0},
+      {"15 min by days, the meter 40 min behind", 2400, 900, 0},
+      {"1 min by three hours, the meter 10 min behind", 600, 60, 0x20000},
+      {"1 min by three hours, the meter 40 min behind", 2400, 60, 0x20000},
+  };
+  const uint32_t today = kNow - 12 * 3600 - 1800;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kept = {};
+    ZmdMeter meter;
+    meter.every = true;
+    meter.period = c.period;
+    meter.lag = c.lag;
+    std::map<uint32_t, int> filed;
+    uint32_t passed = 0;  // the pointer kept after the first session
+    for (const uint32_t wall : {kNow, kNow + 3600}) {
+      const Session s = Run(wall, today - kDay, meter, c.flags);
+      EXPECT_GT(s.result, 0) << s.error;
+      EXPECT_LE(kept.ptr, s.meterAt) << DayText(kept.ptr);
+      std::map<uint32_t, int> once;
+      for (uint32_t t : s.filed) {
+        EXPECT_EQ(++once[t], 1) << DayText(t);
+        EXPECT_LE(t, s.meterAt + 600) << DayText(t);
+        ++filed[t];
+        if (passed) {
+          EXPECT_GT(t, passed) << DayText(t);
+        }
+      }
+      if (wall == kNow) passed = kept.ptr;
+    }
+    EXPECT_GE(kept.ptr, today);
+    EXPECT_GE(kept.ptr, passed);
+    for (uint32_t t = today - kDay + c.period; t <= kept.ptr; t += c.period) {
+      if (t <= passed) {
+        EXPECT_EQ(filed[t], 1) << DayText(t);
+      } else {
+        EXPECT_GE(filed[t], 1) << DayText(t);
+      }
+    }
+  }
+}
+
+// A meter that answers a range with the records stamped at both its
+// limits (selective access by range as the standard words it) and one that
+// leaves out the first limit, as rows of one table: walks by days and by
+// three hours, a walk whose records grow past a frame chain (windows
+// halved, answers taken in part and gone on from their last whole record),
+// the kernel's dated jobs of such records and a current-value job read in
+// three-hour windows. Every session files each record once, its values
+// counted once (the count the session reports equals the values filed),
+// and every record is filed over the sessions, those the kept pointer
+// passed once.
+TEST_F(LgzWalks, EachRecordIsFiledOnceWhetherTheMeterIncludesTheFirstLimitOrNot) {
+  const uint32_t today = kNow - 12 * 3600 - 1800;
+  enum class Mode { kWalk, kDatedJobs, kCurrentJob };
+  struct Case {
+    const char* name;
+    Mode mode;
+    uint32_t period, flags, from;
+    int channels = 1, unlisted = 0;
+    size_t early = 0, late = 0;
+    bool halved = false;  // some answer did not fit a frame chain
+  };
+  const Case cases[] = {
+      {"days", Mode::kWalk, 900, 0, today - 2 * kDay},
+      {"three hours", Mode::kWalk, 900, 0x20000, today - kDay},
+      {"days, records growing past a frame chain", Mode::kWalk, 300, 0, today - kDay, 2, 2, 5, 120, true},
+      {"dated jobs, records growing past a frame chain", Mode::kDatedJobs, 60, 0, today, 2, 4, 5, 120, true},
+      {"a current-value job, three hours", Mode::kCurrentJob, 900, 0x20000, 1},
+  };
+  for (const Case& c : cases) {
+    for (const bool both : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (both ? ", both limits" : ", the first limit left out"));
+      kept = {};
+      ZmdMeter meter;
+      meter.every = true;
+      meter.bothLimits = both;
+      meter.period = c.period;
+      meter.channels = c.channels;
+      meter.unlisted = c.unlisted;
+      meter.early = c.early;
+      meter.late = c.late;
+      meter.lateFrom = (c.mode == Mode::kWalk ? c.from : today) + 3600;
+      std::vector<uint32_t> jobs;
+      if (c.mode == Mode::kDatedJobs)
+        for (uint32_t t = c.from + c.period; t <= kNow; t += c.period) jobs.push_back(t);
+      if (c.mode == Mode::kCurrentJob) jobs = {1};
+      std::map<std::pair<uint32_t, uint32_t>, int> filed;
+      std::set<uint32_t> objects;
+      bool done = false;
+      int sessions = 0;
+      uint32_t wall = kNow;
+      for (; !done && sessions < 6; ++sessions) {
+        SCOPED_TRACE(sessions);
+        wall = kNow + static_cast<uint32_t>(sessions) * 60;
+        const Session s = c.mode == Mode::kWalk ? Run(wall, c.from, meter, c.flags)
+                                                : Run(wall, c.from, meter, c.flags, &jobs, true);
+        done = c.mode == Mode::kWalk ? s.result > 0 : jobs.empty();
+        std::map<std::pair<uint32_t, uint32_t>, int> once;
+        for (const pelvartest::Pub& v : s.values) {
+          EXPECT_EQ((++once[{v.mid, v.time}]), 1) << DayText(v.time);
+          ++filed[{v.mid, v.time}];
+          objects.insert(v.mid);
+        }
+        // Every value handed over (the profile's and its status) counted
+        // once, none twice.
+        std::map<std::pair<uint32_t, uint32_t>, int> handed;
+        for (const pelvartest::Pub& v : s.all) EXPECT_EQ((++handed[{v.mid, v.time}]), 1) << v.line;
+        EXPECT_EQ(s.published, s.all.size());
+      }
+      EXPECT_TRUE(done);
+      EXPECT_EQ(meter.overChain > 0, c.halved);
+      EXPECT_EQ(objects.size(), static_cast<size_t>(c.channels));
+      const uint32_t first = c.mode == Mode::kCurrentJob ? today : c.from;
+      const uint32_t last = c.mode == Mode::kDatedJobs ? kNow : wall;
+      for (uint32_t t = first + c.period; t <= last; t += c.period)
+        for (uint32_t mid : objects) {
+          const int n = filed[{mid, t}];
+          if (c.mode != Mode::kWalk || t <= kept.ptr) {
+            EXPECT_EQ(n, 1) << DayText(t);
+          } else {
+            EXPECT_GE(n, 1) << DayText(t);
+          }
+        }
+      // Nothing before the first record asked.
+      for (const auto& [key, n] : filed) EXPECT_GT(key.second, first) << DayText(key.second);
+    }
   }
 }
 

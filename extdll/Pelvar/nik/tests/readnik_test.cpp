@@ -3,12 +3,14 @@
 // logs, refusals, retries, and answers shorter than their layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "MeterClock.h"
 #include "NikFixture.h"
+#include "tests/FastClock.h"
 #include "tests/SlowLine.h"
 #include "dlms/Dlms.h"
 
@@ -94,6 +96,30 @@ TEST_F(NikRead, DayZeroIsAPlainReadAndSlotsNotEndedStayUnpublished) {
     EXPECT_TRUE(Logged("23:30  48"));
     d.ClosePort();
   }
+}
+
+// Today's profile day read at 10:40 on the meter's clock: the jobs of the
+// half hours that ended (up to 10:00-10:30) are done; those of the half
+// hour still running and of one to come stay due, nothing of them written.
+TEST_F(NikRead, TodaysJobsOfSlotsNotEndedStayDue) {
+  type = 51;
+  FastClock fast(1, MakeSec(2024, 3, 14, 10, 40, 0));
+  ts::SetClock(&fast);
+  const Day today = DaysBack(0);
+  Get(Ln(1, 0, 1, 29, 0, 0), 3, 2, ProfileDay(today, false));
+  Start();
+  const uint32_t mid = Mid(1, 0, 1, 29, 0);
+  for (uint32_t t : {today.midnight + 10 * 3600, today.midnight + 10 * 3600 + 1800, today.midnight + 11 * 3600})
+    d.QueAdd(dev, mid, t);
+  const int r = Read({1, 0, 1, 29, 0, 0});
+  ts::SetClock(nullptr);
+  EXPECT_EQ(r, 1) << Error();
+  Collect();
+  EXPECT_EQ(Values(mid).size(), 21u);  // 00:00 to 10:00
+  std::vector<uint32_t> due;
+  for (const QueEntry& e : p->jobs.Snapshot(true)) due.push_back(e.time);
+  std::sort(due.begin(), due.end());
+  EXPECT_EQ(due, (std::vector<uint32_t>{today.midnight + 10 * 3600 + 1800, today.midnight + 11 * 3600}));
 }
 
 TEST_F(NikRead, RadioProfileDayOfANik2303I) {

@@ -185,8 +185,10 @@ TEST_F(Sl7000Session, LogBookBillingSetsAndAProfileDay) {
 // on the meter clock (the computer's clock pinned, the meter's as its clock
 // object says): a current-value job (time 1) or one dated after the
 // meter's clock asks the day running on the meter, never 1970 nor a day to
-// come; billing sets are counted back from the meter's clock, so a meter
-// past midnight while the computer is not has closed one more.
+// come; a dated profile job after the meter's clock wants an interval the
+// meter has not written yet, so it stays due and the session ends -12
+// counting it; billing sets are counted back from the meter's clock, so a
+// meter past midnight while the computer is not has closed one more.
 struct JobDay {
   const char* name;
   uint32_t pcAt, meterAt;  // the computer's clock, the meter's
@@ -224,10 +226,14 @@ class Sl7000JobDays : public Sl7000Session {
       Get(Ln(0, 0, 0, 1, 1), 3, 0, Struct({Ln(0, 0, 0, 1, 1), U8(12), ScalerUnit(0, 0)}));
       Get(Ln(0, 1, 98, 1, 0, 100 + c.sets), 7, 2, B({1, 1}) + BillingSet(d13, 700));
     }
+    const bool due = c.job == Mid(0, 0, 99, 1, 0) && c.jobTime > 1;
     EXPECT_EQ(Run("SERNUMB=SL7_12345678 PROTMODE=10 RESP=5000 FLAGS0=3", REQ_ARC, 0,
                   "JOB=" + std::to_string(c.jobTime) + "," + std::to_string(c.job)),
-              "Session sucessful, DEV=1")
+              due ? "Session unsucessful, ERR=-12 DEV=1" : "Session sucessful, DEV=1")
         << Error();
+    if (due) {
+      EXPECT_TRUE(Logged("1 unexecuted items"));
+    }
     ts::SetClock(&clock);
     // Filed at the day asked, nothing of another day.
     const auto energy = With("NEWOBJ=" + std::to_string(Mid(1, 0, 1, 29, 0)) + " ");

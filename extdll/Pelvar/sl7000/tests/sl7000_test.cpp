@@ -15,6 +15,7 @@
 #include "progmode/tests/PollSession.h"
 #include "session/Steps.h"
 #include "sl7000/Sl7000.h"
+#include "tests/FastClock.h"
 #include "tests/SlowLine.h"
 
 using namespace cosemtest;
@@ -248,6 +249,59 @@ TEST_F(Sl7000, APairReadWholeServesTheSecondDaysJobsWhenItWasOver) {
   }
 }
 
+// A day's range answered by a meter that leaves out the range's last limit
+// and by one that includes it (the entry stamped at the next midnight,
+// which starts the next day): each publishes the day's 48 intervals once,
+// nothing of the next day, whose own read files it.
+TEST_F(Sl7000, ADaysRangeFilesOnlyItsOwnIntervalsWhateverItsLastLimit) {
+  const uint32_t day = 1709240400;  // 2024-03-01 00:00 at UTC+3
+  for (const bool last : {false, true}) {
+    SCOPED_TRACE(last ? "the last limit included" : "the last limit left out");
+    vs = vr = 0;
+    s = Script();
+    msgs.clear();
+    std::vector<std::string> entries;
+    for (int k = 0; k < 48; ++k) entries.push_back(Interval(Stamp(k / 2, k % 2 * 30), 100 + k, 2000));
+    if (last) entries.push_back(Interval(Struct({DateTime(2024, 3, 2, 0, 0, 0), U8(0x40)}), 900, 9000));
+    Profile(0, day, day + 86400, ListOf(entries));
+    Start();
+    TwoChannels();
+    EXPECT_EQ(d.ReadLP_SL7000(dev, day, 0), 1) << Error();
+    Collect();
+    EXPECT_EQ(Of(0, 0, 99, 1, 0).size(), 48u);
+    EXPECT_EQ(Of(1, 0, 1, 29, 0).size(), 48u);
+    EXPECT_EQ(Of(1, 0, 1, 4, 0).size(), 48u);
+    EXPECT_TRUE(With(" TM=" + std::to_string(day + 86400)).empty());
+    d.ClosePort();
+  }
+}
+
+// A day still running on the meter's clock (10:40): the jobs of its
+// intervals that were over as the request went out (up to 10:00-10:30)
+// are done; those of the interval still running (10:30) and of one to come
+// stay due, their values not written yet.
+TEST_F(Sl7000, TodaysJobsOfIntervalsNotOverStayDue) {
+  const uint32_t day = 1709240400, now = day + 10 * 3600 + 40 * 60;
+  std::vector<std::string> entries;
+  for (int k = 0; k < 21; ++k) entries.push_back(Interval(Stamp(k / 2, k % 2 * 30), 100 + k, 2000));
+  Profile(0, day, day + 86400, ListOf(entries));
+  FastClock fast(1, now);
+  ts::SetClock(&fast);
+  Start();
+  TwoChannels();
+  p->kernelJobs = 1;
+  const uint32_t energy = Mid(1, 0, 1, 29, 0);
+  for (uint32_t t : {day + 10 * 3600, day + 10 * 3600 + 1800, day + 11 * 3600}) d.QueAdd(dev, energy, t);
+  const int r = d.ReadLP_SL7000(dev, day, 0);
+  ts::SetClock(nullptr);
+  EXPECT_EQ(r, 1) << Error();
+  Collect();
+  EXPECT_EQ(Of(1, 0, 1, 29, 0).size(), 21u);
+  std::vector<uint32_t> due;
+  for (const QueEntry& e : p->jobs.Snapshot(true)) due.push_back(e.time);
+  EXPECT_EQ(due, (std::vector<uint32_t>{day + 10 * 3600 + 1800, day + 11 * 3600}));
+}
+
 TEST_F(Sl7000, AFirstEntryWithoutATimeIsSkipped) {
   const uint32_t day = 1709240400;
   Profile(0, day, day + 86400, ListOf({Interval(Null(), 1, 10), Interval(Stamp(10, 0), 2, 20)}));
@@ -375,9 +429,11 @@ TEST_F(Sl7000, AProfileAnswerBeyond1440IntervalsKeepsTheFirst) {
   std::string data = B({1, 0x82, kEntries >> 8, kEntries & 0xFF});
   data += Struct({Stamp(0, 0), Null(), Null(), Null(), U8(1)});
   for (int k = 1; k < kEntries; ++k) data += Struct({Null(), Null(), Null(), Null(), U8(1)});
+  // Two days a request, so that every entry lies in the range.
   const uint32_t day = 1709240400;
-  Profile(0, day, day + 86400, data);
+  Profile(0, day, day + 2 * 86400, data);
   Start("SERNUMB=SL7_12345678 RESP=2000");
+  p->FLAGS |= 4;
   p->lpPeriod[0] = 60;
   p->lpChannels[0] = 1;
   p->lpChannel[0][0] = {{1, 0, 1, 29, 0, 255}, 0, 30};
