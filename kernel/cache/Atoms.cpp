@@ -93,3 +93,59 @@ unsigned MyGetAtomName(uint16_t atom, char* buf, int len) {
     return 0;
   }
 }
+
+bool AtomGivenUp(const char* text) { return text && std::strcmp(text, kAtomGivenUp) == 0; }
+
+AtomGiveUp MyGiveUpAtom(uint16_t atom, char* buf, int len) {
+  if (buf && len > 0) buf[0] = 0;
+  if (!ValidId(atom)) return AtomGiveUp::kAbsent;
+  try {
+    CASH_LOCK(lock);
+    uint32_t& slot = CashQue->Atom[atom];
+    const char* text = slot ? StrCash(static_cast<int>(slot)) : nullptr;
+    if (!text) return AtomGiveUp::kAbsent;
+    if (std::strstr(text, "EXIT=")) {
+      if (buf && len > 0) {
+        const size_t n = strnlen(text, static_cast<size_t>(len) - 1);
+        std::memcpy(buf, text, n);
+        buf[n] = 0;
+      }
+      try {
+        LetString(&slot, nullptr);
+      } catch (const std::exception&) {
+      }
+      slot = 0;
+      return AtomGiveUp::kAnswered;
+    }
+    // The post is in the ring or being carried out: the atom stays the main
+    // thread's, so that its id names no other line meanwhile.
+    if (LetString(&slot, kAtomGivenUp) == 1) return AtomGiveUp::kLeft;
+  } catch (const std::exception&) {
+  }
+  // Not marked: the atom is left as it is (the line may yet be carried out),
+  // never freed under its post.
+  DebugMsg("MyGiveUpAtom(0x%X) error", atom);
+  return AtomGiveUp::kLeft;
+}
+
+int MyAnswerAtom(uint16_t atom, const char* text) {
+  if (!ValidId(atom) || !text) return 0;
+  try {
+    CASH_LOCK(lock);
+    uint32_t& slot = CashQue->Atom[atom];
+    if (slot == 0) return 0;
+    const char* now = StrCash(static_cast<int>(slot));
+    if (AtomGivenUp(now)) {
+      try {
+        LetString(&slot, nullptr);
+      } catch (const std::exception&) {
+      }
+      slot = 0;
+      return 0;
+    }
+    if (LetString(&slot, text) == 1) return 1;
+  } catch (const std::exception&) {
+  }
+  DebugMsg("MySetAtom(,'%s') error", text);
+  return -1;
+}
