@@ -1,9 +1,12 @@
 #include "cache/Atoms.h"
 
+#include <atomic>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "cache/CashQue.h"
+#include "cache/PostRing.h"
 #include "base/Portable.h"
 
 namespace {
@@ -148,4 +151,30 @@ int MyAnswerAtom(uint16_t atom, const char* text) {
   }
   DebugMsg("MySetAtom(,'%s') error", text);
   return -1;
+}
+
+uint32_t FreeGivenUpAtoms() {
+  uint32_t freed = 0;
+  try {
+    CASH_LOCK(lock);
+    cashque* q = CashQue;
+    // Posters post and mark under the lock: the pending posts hold still.
+    std::vector<bool> named(kAtomSlots, false);
+    const uint32_t wr = std::atomic_ref<uint32_t>(q->iPostWr).load() % kPostRing;
+    for (uint32_t i = std::atomic_ref<uint32_t>(q->iPostRd).load() % kPostRing; i != wr; i = (i + 1) % kPostRing)
+      if ((q->Post[i].oid & kKindMask) == kPostString) named[q->Post[i].value.lo & 0xFFFF] = true;
+    for (uint32_t i = 1; i < kAtomSlots; ++i) {
+      if (named[i] || q->Atom[i] == 0 || !AtomGivenUp(StrCash(static_cast<int>(q->Atom[i])))) continue;
+      try {
+        LetString(&q->Atom[i], nullptr);
+      } catch (const std::exception&) {
+      }
+      q->Atom[i] = 0;
+      ++freed;
+    }
+  } catch (const std::exception& e) {
+    DebugMsg("FreeGivenUpAtoms(): %s", e.what());
+  }
+  if (freed) DebugMsg("FreeGivenUpAtoms(): %u", freed);
+  return freed;
 }

@@ -38,5 +38,9 @@ AtomGiveUp MyGiveUpAtom(uint16_t atom, char* buf, int len);
 // was written, 0 when the atom was freed or is free, -1 when the text could
 // not be stored.
 int MyAnswerAtom(uint16_t atom, const char* text);
+// At the main thread's start, before it takes a post: frees the atoms marked
+// given up that no pending command line names any more (their post was
+// taken by a main thread that ended before it answered). The count freed.
+uint32_t FreeGivenUpAtoms();
 // Whether an atom's text (as MyGetAtomName copied it) is a given-up mark.
 bool AtomGivenUp(const char* text);

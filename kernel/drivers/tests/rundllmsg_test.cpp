@@ -2,6 +2,7 @@
 // over, value records filed through the sorted batch; lines sent to the main
 // thread, with and without waiting for its answer.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -1898,6 +1899,56 @@ TEST_F(DriverMainThread, SendWaitsForTheAnswerOrNot) {
   EXPECT_EQ(Send2MainThread(nullptr, "FLY=1", 0, 1), 0);  // the main thread's own answer: unknown
   EXPECT_EQ(Send2MainThread(nullptr, "NEWDEV=778", 8, 0), 1);
   EXPECT_TRUE(tk::WaitFor([&] { return !Cnf("SELECT ConnId FROM TB_Devices WHERE SerialNumb='778'").empty(); }));
+}
+
+// The main thread held on a line (an event of the test) while a session's
+// wait for it ends at a stop, and a newer line is given the same atom id if
+// it is free: once the main thread goes on, the given-up line is not carried
+// out and the newer one is, on its own connection.
+std::atomic<bool> gHolding{false}, gRelease{false};
+void (*gCommand)(tesmora*, tesmora*, const cashpost&) = nullptr;
+void HoldOnMarkedLine(tesmora* data, tesmora* cnf, const cashpost& post) {
+  char text[32] = "";
+  MyGetAtomName(static_cast<uint16_t>(post.value.lo), text, sizeof text);
+  if (std::strcmp(text, "MODEM=hold") == 0) {
+    gHolding = true;
+    EXPECT_TRUE(tk::WaitFor([] { return gRelease.load(); }));
+  }
+  gCommand(data, cnf, post);
+}
+
+TEST_F(DriverMainThread, ALineGivenUpWhileTheServerIsHeldIsNotCarriedOutWhenItGoesOn) {
+  gHolding = gRelease = false;
+  ConsumerSeams c = GetConsumerSeams();
+  gCommand = c.command;
+  ASSERT_NE(gCommand, nullptr);
+  c.command = HoldOnMarkedLine;
+  SetConsumerSeams(c);
+  ASSERT_EQ(PostCommandLine(0, "MODEM=hold"), 1);
+  ASSERT_TRUE(tk::WaitFor([] { return gHolding.load(); }));
+  static volatile int word = 0;
+  word = 1;
+  DLL_StopWord(&word);
+  EXPECT_EQ(Send2MainThread(nullptr, "NEWDEV=921", 7, 1), 0);
+  word = 0;
+  DLL_StopWord(nullptr);
+  uint16_t atom = 0;
+  {
+    CASH_LOCK(lock);
+    atom = static_cast<uint16_t>(CashQue->iAtomLast);
+  }
+  NextAtomFrom(atom);
+  EXPECT_EQ(Send2MainThread(nullptr, "NEWDEV=922", 8, 0), 1);
+  gRelease = true;
+  EXPECT_TRUE(tk::WaitFor([&] { return !Cnf("SELECT DevId FROM TB_Devices WHERE SerialNumb='922'").empty(); }))
+      << LogText();
+  // The given-up line's atom, held till then, is freed as its post is taken.
+  EXPECT_TRUE(tk::WaitFor([&] {
+    char text[32] = "";
+    return CashQue->nPost == 0 && MyGetAtomName(atom, text, sizeof text) == 0;
+  }));
+  EXPECT_EQ(Cnf("SELECT SerialNumb||':'||ConnId FROM TB_Devices WHERE SerialNumb IN ('921','922')"),
+            std::vector<std::string>{"922:8"});
 }
 
 TEST_F(DriverMainThread, NewObjectIsMadeByTheMainThreadLinkedAndItsValueFiled) {
