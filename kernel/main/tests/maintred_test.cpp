@@ -486,7 +486,10 @@ TEST_F(MainThread, RestartFreesTheAtomsOfLinesGivenUpAndCarriesNoneOut) {
   ASSERT_EQ(MyGiveUpAtom(taken, buf, sizeof buf), AtomGiveUp::kLeft);
   Start();
   EXPECT_TRUE(tk::WaitFor(
-      [&] { return Consumed() && MyGetAtomName(pending, buf, sizeof buf) == 0 && MyGetAtomName(taken, buf, sizeof buf) == 0; },
+      [&] {
+        return Consumed() && MyGetAtomName(pending, buf, sizeof buf) == 0 &&
+               MyGetAtomName(taken, buf, sizeof buf) == 0;
+      },
       20000));
   EXPECT_EQ(Send2MainThread(nullptr, "NEWDEV=943", 7, 1), 1);  // the main thread answers after them
   EXPECT_EQ(Cnf("SELECT SerialNumb FROM TB_Devices WHERE SerialNumb IN ('941','942','943')"),
