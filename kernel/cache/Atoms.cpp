@@ -1,9 +1,12 @@
 #include "cache/Atoms.h"
 
+#include <atomic>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "cache/CashQue.h"
+#include "cache/PostRing.h"
 #include "base/Portable.h"
 
 namespace {
@@ -92,4 +95,86 @@ unsigned MyGetAtomName(uint16_t atom, char* buf, int len) {
     buf[0] = 0;
     return 0;
   }
+}
+
+bool AtomGivenUp(const char* text) { return text && std::strcmp(text, kAtomGivenUp) == 0; }
+
+AtomGiveUp MyGiveUpAtom(uint16_t atom, char* buf, int len) {
+  if (buf && len > 0) buf[0] = 0;
+  if (!ValidId(atom)) return AtomGiveUp::kAbsent;
+  try {
+    CASH_LOCK(lock);
+    uint32_t& slot = CashQue->Atom[atom];
+    const char* text = slot ? StrCash(static_cast<int>(slot)) : nullptr;
+    if (!text) return AtomGiveUp::kAbsent;
+    if (std::strstr(text, "EXIT=")) {
+      if (buf && len > 0) {
+        const size_t n = strnlen(text, static_cast<size_t>(len) - 1);
+        std::memcpy(buf, text, n);
+        buf[n] = 0;
+      }
+      try {
+        LetString(&slot, nullptr);
+      } catch (const std::exception&) {
+      }
+      slot = 0;
+      return AtomGiveUp::kAnswered;
+    }
+    // The post is in the ring or being carried out: the atom stays the main
+    // thread's, so that its id names no other line meanwhile.
+    if (LetString(&slot, kAtomGivenUp) == 1) return AtomGiveUp::kLeft;
+  } catch (const std::exception&) {
+  }
+  // Not marked: the atom is left as it is (the line may yet be carried out),
+  // never freed under its post.
+  DebugMsg("MyGiveUpAtom(0x%X) error", atom);
+  return AtomGiveUp::kLeft;
+}
+
+int MyAnswerAtom(uint16_t atom, const char* text) {
+  if (!ValidId(atom) || !text) return 0;
+  try {
+    CASH_LOCK(lock);
+    uint32_t& slot = CashQue->Atom[atom];
+    if (slot == 0) return 0;
+    const char* now = StrCash(static_cast<int>(slot));
+    if (AtomGivenUp(now)) {
+      try {
+        LetString(&slot, nullptr);
+      } catch (const std::exception&) {
+      }
+      slot = 0;
+      return 0;
+    }
+    if (LetString(&slot, text) == 1) return 1;
+  } catch (const std::exception&) {
+  }
+  DebugMsg("MySetAtom(,'%s') error", text);
+  return -1;
+}
+
+uint32_t FreeGivenUpAtoms() {
+  uint32_t freed = 0;
+  try {
+    CASH_LOCK(lock);
+    cashque* q = CashQue;
+    // Posters post and mark under the lock: the pending posts hold still.
+    std::vector<bool> named(kAtomSlots, false);
+    const uint32_t wr = std::atomic_ref<uint32_t>(q->iPostWr).load() % kPostRing;
+    for (uint32_t i = std::atomic_ref<uint32_t>(q->iPostRd).load() % kPostRing; i != wr; i = (i + 1) % kPostRing)
+      if ((q->Post[i].oid & kKindMask) == kPostString) named[q->Post[i].value.lo & 0xFFFF] = true;
+    for (uint32_t i = 1; i < kAtomSlots; ++i) {
+      if (named[i] || q->Atom[i] == 0 || !AtomGivenUp(StrCash(static_cast<int>(q->Atom[i])))) continue;
+      try {
+        LetString(&q->Atom[i], nullptr);
+      } catch (const std::exception&) {
+      }
+      q->Atom[i] = 0;
+      ++freed;
+    }
+  } catch (const std::exception& e) {
+    DebugMsg("FreeGivenUpAtoms(): %s", e.what());
+  }
+  if (freed) DebugMsg("FreeGivenUpAtoms(): %u", freed);
+  return freed;
 }

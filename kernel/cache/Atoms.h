@@ -17,3 +17,30 @@ uint16_t MyDeleteAtom(uint16_t atom);
 // copied. 0 and buf untouched for an id outside 1 .. 8191 or len below 1;
 // buf empty for a free slot.
 unsigned MyGetAtomName(uint16_t atom, char* buf, int len);
+
+// A line posted to the main thread with a wait keeps its atom until the main
+// thread has taken the post: a poster that stops waiting does not free it
+// (its id could then be handed to a newer line that the old post would name)
+// but leaves this text in it, and the main thread frees the atom when it
+// takes the post or answers it. No line begins with this character.
+inline constexpr char kAtomGivenUp[] = "\x01GIVEN UP";
+
+enum class AtomGiveUp {
+  kAbsent,    // the atom is free
+  kAnswered,  // the answer had come: copied into buf, the atom freed
+  kLeft,      // marked given up: the main thread frees it
+};
+// The poster's end of a wait: takes the answer ("EXIT=") when it is there,
+// else leaves the atom to the main thread marked given up.
+AtomGiveUp MyGiveUpAtom(uint16_t atom, char* buf, int len);
+// The main thread's answer to a line posted with a wait: written into the
+// atom, or the atom freed when its poster gave up waiting. 1 when the answer
+// was written, 0 when the atom was freed or is free, -1 when the text could
+// not be stored.
+int MyAnswerAtom(uint16_t atom, const char* text);
+// At the main thread's start, before it takes a post: frees the atoms marked
+// given up that no pending command line names any more (their post was
+// taken by a main thread that ended before it answered). The count freed.
+uint32_t FreeGivenUpAtoms();
+// Whether an atom's text (as MyGetAtomName copied it) is a given-up mark.
+bool AtomGivenUp(const char* text);

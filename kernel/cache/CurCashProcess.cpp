@@ -487,7 +487,7 @@ void AnswerCommand(const cashpost& p) {
   const uint16_t atom = static_cast<uint16_t>(p.value.lo);
   DebugMsg("OIDSTR: command lines not available");
   if (p.value.hi == 0) MyDeleteAtom(atom);
-  else MySetAtom(atom, "EXIT=0");
+  else MyAnswerAtom(atom, "EXIT=0");
 }
 
 // ---- the value path ----

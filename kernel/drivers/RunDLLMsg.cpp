@@ -728,7 +728,9 @@ TS_EXPORT int Send2MainThread(_dlldef* s, const char* line, uint32_t id, int wai
   try {
     const uint16_t atom = MyAddAtom(line);
     if (!atom) {
+      // Not posted: never said carried out (nor handed over).
       DebugMsg("Send2MainThread().AddAtom('%s') error", MaskPasswords(line).c_str());
+      result = 0;
     } else {
       cashval v;
       v.lo = atom;
@@ -739,7 +741,7 @@ TS_EXPORT int Send2MainThread(_dlldef* s, const char* line, uint32_t id, int wai
         result = 0;
       } else if (wait) {
         const uint32_t start = ts::TickCount();
-        bool present = true;
+        bool present = true, answered = false;
         for (;;) {
           char text[512] = "";
           if (MyGetAtomName(atom, text, sizeof text) == 0) {
@@ -750,6 +752,7 @@ TS_EXPORT int Send2MainThread(_dlldef* s, const char* line, uint32_t id, int wai
           }
           if (const char* exit = std::strstr(text, "EXIT=")) {
             result = std::atoi(exit + 5);
+            answered = true;
             break;
           }
           if (ts::TicksSince(start) > kSendWaitMs) {
@@ -783,7 +786,19 @@ TS_EXPORT int Send2MainThread(_dlldef* s, const char* line, uint32_t id, int wai
           }
           ts::SleepMs(10);
         }
-        if (present) MyDeleteAtom(atom);
+        if (answered) {
+          MyDeleteAtom(atom);
+        } else if (present) {
+          // The post may still be in the ring: the atom is left to the main
+          // thread, which frees it as it takes the post and carries nothing
+          // out, so that no newer line gets its id meanwhile. An answer that
+          // came at the last moment counts.
+          char text[512] = "";
+          if (MyGiveUpAtom(atom, text, sizeof text) == AtomGiveUp::kAnswered) {
+            const char* exit = std::strstr(text, "EXIT=");
+            result = exit ? std::atoi(exit + 5) : 0;
+          }
+        }
       }
     }
   } catch (const std::exception& e) {

@@ -811,6 +811,9 @@ int Run(int mode) {
   // made due are queued anew.
   PostJournalReplay();
   PostJournalKeep(true);
+  // A line an earlier main thread took and never answered, given up by its
+  // sender meanwhile: its atom is no post's any more.
+  FreeGivenUpAtoms();
   if (uint32_t left = A(q->nPost).load())
     FormatLog(7, "@1От предыдущего запуска осталось %u несохранённых данных", left);
   Asks asks;

@@ -410,6 +410,12 @@ void OidStrProcess(tesmora* data, tesmora* cnf, const cashpost& post) {
     DebugMsg("MyGetAtomName(0x%X) error %d", atom, errno);
     reply = 0;
     answer = true;
+  } else if (AtomGivenUp(text)) {
+    // Its poster stopped waiting before the line was taken: it is not
+    // carried out, and its atom, held until now, is freed.
+    DebugMsg("OIDSTR: строка атома 0x%X не выполнена: отправитель перестал ждать", atom);
+    MyDeleteAtom(atom);
+    return;
   } else {
     if (!wait) MyDeleteAtom(atom);
     for (char* p = text; *p; ++p)
@@ -434,6 +440,7 @@ void OidStrProcess(tesmora* data, tesmora* cnf, const cashpost& post) {
   if (answer) {
     char exitText[32];
     std::snprintf(exitText, sizeof exitText, "EXIT=%d", reply);
-    MySetAtom(atom, exitText);
+    // A poster that stopped waiting meanwhile has left the atom to be freed.
+    MyAnswerAtom(atom, exitText);
   }
 }

@@ -5,6 +5,7 @@
 #include "tests/CashFixture.h"
 #include "base/SMsg.h"
 #include "cache/SMsgRing.h"
+#include "cache/PostRing.h"
 
 namespace {
 
@@ -83,6 +84,29 @@ TEST_F(CashAtomsTest, AnAtomMadeInOneProcessIsAnsweredInAnother) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(Name(a), "EXIT=5");
   EXPECT_EQ(MyDeleteAtom(a), 0);
+}
+
+// At its start the main thread frees the atoms given up whose post no
+// longer waits in the ring (an earlier main thread took it and ended before
+// it answered); one whose post still waits is freed as that post is taken.
+TEST_F(CashAtomsTest, AtomsGivenUpAreFreedAtAStartOnlyWhenNoPendingPostNamesThem) {
+  Map();
+  const uint16_t posted = MyAddAtom("NEWDEV=1");
+  cashval v;
+  v.lo = posted;
+  v.hi = 1;
+  ASSERT_EQ(CurCashPost2(kPostString, 0, v, 0), 1);
+  const uint16_t taken = MyAddAtom("NEWDEV=2");
+  const uint16_t waiting = MyAddAtom("NEWDEV=3");
+  char buf[16];
+  EXPECT_EQ(MyGiveUpAtom(posted, buf, sizeof buf), AtomGiveUp::kLeft);
+  EXPECT_EQ(MyGiveUpAtom(taken, buf, sizeof buf), AtomGiveUp::kLeft);
+  EXPECT_EQ(Name(posted), kAtomGivenUp);
+  EXPECT_EQ(FreeGivenUpAtoms(), 1u);
+  EXPECT_EQ(Name(posted), kAtomGivenUp);
+  EXPECT_EQ(Name(taken), "");
+  EXPECT_EQ(Name(waiting), "NEWDEV=3");
+  EXPECT_EQ(FreeGivenUpAtoms(), 0u);
 }
 
 TEST_F(CashAtomsTest, ScreenMessagesTravelThroughTheSharedRing) {

@@ -2,6 +2,7 @@
 // over, value records filed through the sorted batch; lines sent to the main
 // thread, with and without waiting for its answer.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -1644,7 +1645,8 @@ TEST_F(DriverMessages, LinesForTheMainThreadArePostedAndEchoedIntoTheDocument) {
   MyGetAtomName(static_cast<uint16_t>(posts[0].value.lo), text, sizeof text);
   EXPECT_STREQ(text, "KEY=SERIAL ID=30 VAL=\"42\" TYPE=S");
   MyDeleteAtom(static_cast<uint16_t>(posts[0].value.lo));
-  // Waiting with nobody to answer: 30 s of the clock, then 0 and the atom freed.
+  // Waiting with nobody to answer: 30 s of the clock, then 0; the atom is
+  // left to the server, which frees it as it takes the post.
   const uint64_t start = clock.MonotonicMs();
   EXPECT_EQ(Send2MainThread(s_, "NEWDEV=555", 20, 1), 0);
   EXPECT_GE(clock.MonotonicMs() - start, 30000u);
@@ -1654,7 +1656,11 @@ TEST_F(DriverMessages, LinesForTheMainThreadArePostedAndEchoedIntoTheDocument) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].oid, kPostString | 20);
   EXPECT_EQ(posts[0].value.hi, 1u);
+  MyGetAtomName(static_cast<uint16_t>(posts[0].value.lo), text, sizeof text);
+  //MEASURE
+  OidStrProcess(&data_, &cnf_, posts[0]);
   EXPECT_EQ(MyGetAtomName(static_cast<uint16_t>(posts[0].value.lo), text, sizeof text), 0u);
+  EXPECT_TRUE(Cnf("SELECT DevId FROM TB_Devices WHERE SerialNumb='555' AND ConnId=20").empty());
   // Both lines went into the document below data/select.
   xmlNodePtr select = zelxml::FindChild(zelxml::FindChild(doc.Root(), "data"), "select");
   ASSERT_NE(select, nullptr);
@@ -1725,13 +1731,129 @@ TEST_F(DriverMessages, AWaitForTheServersAnswerEndsAtAStopWithTheLineNotCarriedO
     EXPECT_TRUE(Has(Trace(), "Send2MainThread(): break by")) << Trace();
     EXPECT_FALSE(Has(Trace(), "Send2MainThread(): wait timeout")) << Trace();
     EXPECT_TRUE(Has(LogText(), c.said)) << LogText();
-    // The line was posted, awaited, and its atom freed.
+    // The line was posted and awaited; its atom is freed by the server as
+    // it takes the post, and the line is not carried out then.
     const std::vector<cashpost> posts = TakeAll();
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].value.hi, 1u);
     char text[64] = "";
+    MyGetAtomName(static_cast<uint16_t>(posts[0].value.lo), text, sizeof text);
+    //MEASURE
+    OidStrProcess(&data_, &cnf_, posts[0]);
     EXPECT_EQ(MyGetAtomName(static_cast<uint16_t>(posts[0].value.lo), text, sizeof text), 0u);
+    EXPECT_TRUE(Cnf(("SELECT DevId FROM TB_Devices WHERE SerialNumb='" + std::string(c.line + 7) + "'").c_str())
+                    .empty());
   }
+}
+
+// Atoms in use in the shared table.
+size_t AtomsInUse() {
+  CASH_LOCK(lock);
+  size_t n = 0;
+  for (uint32_t i = 1; i < kAtomSlots; ++i) n += CashQue->Atom[i] != 0;
+  return n;
+}
+
+// The rotation of atom ids comes around to `atom`: the next line gets it
+// when it is free.
+void NextAtomFrom(uint16_t atom) {
+  CASH_LOCK(lock);
+  CashQue->iAtomLast = atom - 1u;
+}
+
+// A line whose sender stopped waiting while the server was held: its post
+// is still in the ring when a newer line would get the same atom id. The
+// stale post carries nothing out, and the newer line is carried out once,
+// by its own post (its connection, not the stale one's).
+TEST_F(DriverMessages, ALineGivenUpIsNeverCarriedOutAsANewerLineOfItsAtom) {
+  ts::FakeClock clock;
+  ts::ScopedClock guard(&clock);
+  const size_t before = AtomsInUse();
+  for (const bool newerWaits : {false, true}) {
+    SCOPED_TRACE(newerWaits ? "the newer line waits" : "the newer line does not wait");
+    const std::string stale = newerWaits ? "NEWDEV=903" : "NEWDEV=901";
+    const std::string newer = newerWaits ? "NEWDEV=904" : "NEWDEV=902";
+    // The server is held: nothing takes the ring while the sender waits 30 s.
+    EXPECT_EQ(Send2MainThread(nullptr, stale.c_str(), 7, 1), 0);
+    uint16_t atom = 0;
+    {
+      CASH_LOCK(lock);
+      atom = static_cast<uint16_t>(CashQue->iAtomLast);
+    }
+    NextAtomFrom(atom);
+    std::vector<cashpost> posts;
+    if (newerWaits) {
+      FastClock real(1);
+      ts::ScopedClock realGuard(&real);
+      // The newer line's sender waits too, answered by the server released
+      // below, which carries out every post it takes.
+      std::thread server([&] {
+        for (int i = 0; i < 2; ++i) {
+          cashpost p{};
+          ASSERT_TRUE(tk::WaitFor([&] { return CurCashPostTake(&p) == 1; }));
+          posts.push_back(p);
+          OidStrProcess(&data_, &cnf_, p);
+        }
+      });
+      EXPECT_EQ(Send2MainThread(nullptr, newer.c_str(), 8, 1), 1);
+      server.join();
+    } else {
+      EXPECT_EQ(Send2MainThread(nullptr, newer.c_str(), 8, 0), 1);
+      posts = TakeAll();
+      for (const cashpost& p : posts) OidStrProcess(&data_, &cnf_, p);
+    }
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_NE(posts[0].value.lo, posts[1].value.lo) << "the newer line got the atom of a post still in the ring";
+    // Each line carried out as often as its sender was told: the given-up
+    // one never, the newer one once, on its own connection.
+    EXPECT_EQ(Cnf(("SELECT SerialNumb||':'||ConnId FROM TB_Devices WHERE SerialNumb IN ('" + stale.substr(7) +
+                   "','" + newer.substr(7) + "')")
+                      .c_str()),
+              std::vector<std::string>{newer.substr(7) + ":8"});
+    EXPECT_FALSE(Has(Trace(), "неизвестная строка 'EXIT'")) << Trace();
+    EXPECT_EQ(AtomsInUse(), before);
+  }
+}
+
+// Many waits given up while the server is held keep their atoms only until
+// the server takes their posts: none is carried out, none is left over.
+TEST_F(DriverMessages, WaitsGivenUpLeaveNoAtomOnceTheServerTookTheirPosts) {
+  ts::FakeClock clock;
+  ts::ScopedClock guard(&clock);
+  const size_t before = AtomsInUse();
+  constexpr int kLines = 300;
+  for (int i = 0; i < kLines; ++i)
+    ASSERT_EQ(Send2MainThread(nullptr, ("NEWDEV=" + std::to_string(5000 + i)).c_str(), 7, 1), 0);
+  // Held by the server until it takes the posts: no id is handed out again.
+  EXPECT_EQ(AtomsInUse(), before + kLines);
+  const std::vector<cashpost> posts = TakeAll();
+  ASSERT_EQ(posts.size(), static_cast<size_t>(kLines));
+  for (const cashpost& p : posts) OidStrProcess(&data_, &cnf_, p);
+  EXPECT_EQ(AtomsInUse(), before);
+  EXPECT_EQ(Cnf("SELECT COUNT(*) FROM TB_Devices WHERE SerialNumb >= '5000' AND SerialNumb < '5300'"),
+            std::vector<std::string>{"0"});
+}
+
+// A line the server is carrying out while its sender gives up: it may take
+// effect, but its atom is freed by the server's answer, and an answer that
+// came just before the give-up is taken as the answer.
+TEST_F(DriverMessages, AGiveUpMeetingTheServersAnswerFreesTheAtomOnce) {
+  const size_t before = AtomsInUse();
+  // The answer came before the sender looked for the last time.
+  uint16_t atom = MyAddAtom("NEWDEV=910");
+  ASSERT_NE(atom, 0);
+  EXPECT_EQ(MyAnswerAtom(atom, "EXIT=1"), 1);
+  char text[64] = "";
+  EXPECT_EQ(MyGiveUpAtom(atom, text, sizeof text), AtomGiveUp::kAnswered);
+  EXPECT_STREQ(text, "EXIT=1");
+  EXPECT_EQ(AtomsInUse(), before);
+  // The server read the line, the sender gave up, the server answers.
+  atom = MyAddAtom("NEWDEV=911");
+  EXPECT_EQ(MyGiveUpAtom(atom, text, sizeof text), AtomGiveUp::kLeft);
+  EXPECT_EQ(AtomsInUse(), before + 1);
+  EXPECT_EQ(MyAnswerAtom(atom, "EXIT=1"), 0);
+  EXPECT_EQ(AtomsInUse(), before);
+  EXPECT_EQ(MyGiveUpAtom(atom, text, sizeof text), AtomGiveUp::kAbsent);
 }
 
 // ---- against a running main thread
@@ -1777,6 +1899,56 @@ TEST_F(DriverMainThread, SendWaitsForTheAnswerOrNot) {
   EXPECT_EQ(Send2MainThread(nullptr, "FLY=1", 0, 1), 0);  // the main thread's own answer: unknown
   EXPECT_EQ(Send2MainThread(nullptr, "NEWDEV=778", 8, 0), 1);
   EXPECT_TRUE(tk::WaitFor([&] { return !Cnf("SELECT ConnId FROM TB_Devices WHERE SerialNumb='778'").empty(); }));
+}
+
+// The main thread held on a line (an event of the test) while a session's
+// wait for it ends at a stop, and a newer line is given the same atom id if
+// it is free: once the main thread goes on, the given-up line is not carried
+// out and the newer one is, on its own connection.
+std::atomic<bool> gHolding{false}, gRelease{false};
+void (*gCommand)(tesmora*, tesmora*, const cashpost&) = nullptr;
+void HoldOnMarkedLine(tesmora* data, tesmora* cnf, const cashpost& post) {
+  char text[32] = "";
+  MyGetAtomName(static_cast<uint16_t>(post.value.lo), text, sizeof text);
+  if (std::strcmp(text, "MODEM=hold") == 0) {
+    gHolding = true;
+    EXPECT_TRUE(tk::WaitFor([] { return gRelease.load(); }));
+  }
+  gCommand(data, cnf, post);
+}
+
+TEST_F(DriverMainThread, ALineGivenUpWhileTheServerIsHeldIsNotCarriedOutWhenItGoesOn) {
+  gHolding = gRelease = false;
+  ConsumerSeams c = GetConsumerSeams();
+  gCommand = c.command;
+  ASSERT_NE(gCommand, nullptr);
+  c.command = HoldOnMarkedLine;
+  SetConsumerSeams(c);
+  ASSERT_EQ(PostCommandLine(0, "MODEM=hold"), 1);
+  ASSERT_TRUE(tk::WaitFor([] { return gHolding.load(); }));
+  static volatile int word = 0;
+  word = 1;
+  DLL_StopWord(&word);
+  EXPECT_EQ(Send2MainThread(nullptr, "NEWDEV=921", 7, 1), 0);
+  word = 0;
+  DLL_StopWord(nullptr);
+  uint16_t atom = 0;
+  {
+    CASH_LOCK(lock);
+    atom = static_cast<uint16_t>(CashQue->iAtomLast);
+  }
+  NextAtomFrom(atom);
+  EXPECT_EQ(Send2MainThread(nullptr, "NEWDEV=922", 8, 0), 1);
+  gRelease = true;
+  EXPECT_TRUE(tk::WaitFor([&] { return !Cnf("SELECT DevId FROM TB_Devices WHERE SerialNumb='922'").empty(); }))
+      << LogText();
+  // The given-up line's atom, held till then, is freed as its post is taken.
+  EXPECT_TRUE(tk::WaitFor([&] {
+    char text[32] = "";
+    return CashQue->nPost == 0 && MyGetAtomName(atom, text, sizeof text) == 0;
+  }));
+  EXPECT_EQ(Cnf("SELECT SerialNumb||':'||ConnId FROM TB_Devices WHERE SerialNumb IN ('921','922')"),
+            std::vector<std::string>{"922:8"});
 }
 
 TEST_F(DriverMainThread, NewObjectIsMadeByTheMainThreadLinkedAndItsValueFiled) {

@@ -469,6 +469,33 @@ TEST_F(MainThread, RestartLogsLostJobsAndConsumesLeftPosts) {
   EXPECT_NE(log.find("От предыдущего запуска осталось 2 несохранённых данных"), std::string::npos) << log;
 }
 
+// Lines whose senders stopped waiting before an earlier main process
+// answered: one whose post still waits in the ring is not carried out and
+// its atom is freed as it is taken; one whose post that process had taken
+// before it ended is freed at the start. Neither device is made.
+TEST_F(MainThread, RestartFreesTheAtomsOfLinesGivenUpAndCarriesNoneOut) {
+  UseClock(20);
+  const uint16_t pending = MyAddAtom("NEWDEV=941");
+  cashval v;
+  v.lo = pending;
+  v.hi = 1;
+  ASSERT_EQ(CurCashPost2(kPostString | 7, 0, v, 0), 1);
+  const uint16_t taken = MyAddAtom("NEWDEV=942");
+  char buf[32];
+  ASSERT_EQ(MyGiveUpAtom(pending, buf, sizeof buf), AtomGiveUp::kLeft);
+  ASSERT_EQ(MyGiveUpAtom(taken, buf, sizeof buf), AtomGiveUp::kLeft);
+  Start();
+  EXPECT_TRUE(tk::WaitFor(
+      [&] {
+        return Consumed() && MyGetAtomName(pending, buf, sizeof buf) == 0 &&
+               MyGetAtomName(taken, buf, sizeof buf) == 0;
+      },
+      20000));
+  EXPECT_EQ(Send2MainThread(nullptr, "NEWDEV=943", 7, 1), 1);  // the main thread answers after them
+  EXPECT_EQ(Cnf("SELECT SerialNumb FROM TB_Devices WHERE SerialNumb IN ('941','942','943')"),
+            std::vector<std::string>{"943"});
+}
+
 TEST_F(MainThread, StopFilesEverythingPostedToABaseWithCalculatedChildren) {
   // A formula and a group computed from one hourly base.
   Sql(DbFile("TESMORACNF"), R"(

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "TestKit.h"
+#include "cache/Atoms.h"
+#include "cache/CurCashProcess.h"
+#include "main/OidStr.h"
 #include "base/Portable.h"
 #include "base/Settings.h"
 #include "cache/GetOIdInfo.h"
@@ -366,6 +370,76 @@ TEST_F(Archive, AMonthTheDatabaseDoesNotDeleteStaysAndTheJobFails) {
   EXPECT_EQ(Stored(), std::vector<uint32_t>(all.begin() + 90, all.end()));
   for (const char* month : {"01", "02", "03"})
     EXPECT_TRUE(Exists(Arc((std::string("ARC00005_2015_") + month + ".XML").c_str()))) << month;
+}
+
+// The real clock moved on by a jump: a wait's bound passes at once, as an
+// event of the test, never after a real wait.
+class JumpClock : public ts::Clock {
+ public:
+  explicit JumpClock(ts::Clock& real) : real_(real) {}
+  uint64_t MonotonicMs() override { return real_.MonotonicMs() + extra_.load(); }
+  int64_t WallSeconds() override { return real_.WallSeconds(); }
+  uint32_t WallMillis() override { return real_.WallMillis(); }
+  void SleepMs(uint32_t ms) override { real_.SleepMs(ms); }
+  void SleepMsUnless(uint32_t ms, const std::atomic<int>& flag) override { real_.SleepMsUnless(ms, flag); }
+  void Jump(uint64_t ms) { extra_ += ms; }
+
+ private:
+  ts::Clock& real_;
+  std::atomic<uint64_t> extra_{0};
+};
+
+// The main thread held as it takes the second "FLUSH=1" of a run (the one
+// that confirms a month's delete) until its sender stopped waiting.
+JumpClock* gJump = nullptr;
+std::atomic<int> gFlushes{0};
+void HoldSecondFlush(tesmora* data, tesmora* cnf, const cashpost& post) {
+  const uint16_t atom = static_cast<uint16_t>(post.value.lo);
+  char text[64] = "";
+  MyGetAtomName(atom, text, sizeof text);
+  if (std::strcmp(text, "FLUSH=1") == 0 && ++gFlushes == 2) {
+    gJump->Jump(31000);  // the sender's 30 s pass while the line waits
+    EXPECT_TRUE(tk::WaitFor([&] {
+      MyGetAtomName(atom, text, sizeof text);
+      return std::strcmp(text, kAtomGivenUp) == 0;
+    }));
+  }
+  OidStrProcess(data, cnf, post);
+}
+
+// A "FLUSH=1" whose answer did not come in time: the month's delete counts
+// as not confirmed and the job fails saying so, never reports the month
+// moved; the line given up is not carried out late and leaves no atom.
+TEST_F(Archive, AFlushGivenUpFailsTheJob) {
+  tk::TzPin pin("Europe/Berlin");
+  StartMain();
+  JumpClock jump(ts::GetClock());
+  gJump = &jump;
+  gFlushes = 0;
+  ts::SetClock(&jump);
+  ConsumerSeams held = GetConsumerSeams();
+  held.command = HoldSecondFlush;
+  SetConsumerSeams(held);
+  StoreDays();
+  MakeDeleted();
+  EXPECT_EQ(Run(), -1) << Last();
+  ts::SetClock(nullptr);
+  EXPECT_GE(gFlushes.load(), 2);
+  EXPECT_NE(Last().find("ARC00005_2015_03.XML written; its values are still in the database"), std::string::npos)
+      << Last();
+  EXPECT_EQ(Last().find("ARC00005_2015_03.XML written, its values out of the database"), std::string::npos)
+      << Last();
+  const std::string log = LogText();
+  EXPECT_NE(log.find("АРХИВАТОР: ARC00005_2015_03.XML - удаление значений месяца из основной БД не подтверждено"),
+            std::string::npos)
+      << log;
+  // (the screen messages of the job keep theirs until the window takes them)
+  for (uint16_t i = 1; i < kAtomSlots; ++i) {
+    char text[128] = "";
+    MyGetAtomName(i, text, sizeof text);
+    EXPECT_NE(std::string(text), "FLUSH=1") << i;
+    EXPECT_STRNE(text, kAtomGivenUp) << i;
+  }
 }
 
 TEST_F(Archive, AMonthFileOfAnotherMeterIsLeftAsItIs) {

@@ -457,13 +457,17 @@ TEST_F(DataImport, WaitingCommandLinesGetTheAnswerOrGiveUpAfterHalfAMinute) {
   const uint32_t before = ts::TickCount();
   EXPECT_EQ(Send2MainThread(nullptr, "NEWDEV=X1", 0, 1), 0);
   EXPECT_GE(ts::TickCount() - before, 30000u);
-  const auto left = TakeAll();
-  ASSERT_EQ(left.size(), 1u);
+  // The post stays in the ring, its atom held and marked given up until the
+  // main thread takes it: then freed, and the line is not carried out.
+  const uint16_t given = static_cast<uint16_t>(CashQue->iAtomLast);
   char buf[32];
-  EXPECT_EQ(MyGetAtomName(static_cast<uint16_t>(left[0].value.lo), buf, sizeof buf), 0);  // the atom is gone
+  MyGetAtomName(given, buf, sizeof buf);
+  EXPECT_STREQ(buf, kAtomGivenUp);
 
   StartMain();
   EXPECT_EQ(Send2MainThread(nullptr, "NEWDEV=X2", 0, 1), 1);
+  EXPECT_EQ(MyGetAtomName(given, buf, sizeof buf), 0u);  // freed as the main thread took the post
+  EXPECT_TRUE(Cnf("SELECT Name FROM TB_Devices WHERE SerialNumb='X1'").empty());
   EXPECT_EQ(Cnf("SELECT Name FROM TB_Devices WHERE SerialNumb='X2'"), Strings{"X2"});
   EXPECT_EQ(Send2MainThread(nullptr, "NOSUCH=1", 0, 1), 0);
   EXPECT_EQ(Send2MainThread(nullptr, "NEWDEV=X3", 0, 0), 1);
