@@ -1606,6 +1606,84 @@ class ServerOverOdbc : public ServerTest {
     EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos);
   }
 
+  // The rows of the Trend table (`TREND=2`) in the database.
+  int TrendRows() {
+    std::string out;
+    if (!Exec("SELECT CONCAT('n=', COUNT(*), ';') FROM TREND WHERE OBJID=6", &out)) return -1;
+    const size_t at = out.find("n=");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 2);
+  }
+  // With TREND=2 every value also gets its row of the Trend table: the
+  // values taken before, while and after the database server is down each
+  // get theirs once it is back (those the server took in while it went away
+  // too), and none is counted as refused, nor re-opens its device's walk.
+  void TrendRowsOutliveARestartOfTheDatabaseServer() {
+    std::ofstream(dir_ + "/Tesmora.ini", std::ios::app) << "@TREND=2\n";
+    Start();
+    AddEnergy();
+    if (HasFatalFailure()) return;
+    std::string out;
+    uint32_t before[3] = {}, since[3] = {};
+    DLL_RefusedCounts(before);
+    const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 30) * 3600;
+    WalkState walk;
+    walk.ptr = t0 + 40 * 3600;
+    ASSERT_EQ(KeepWalk(5, "555", walk), 1);
+    ASSERT_TRUE(Post(t0, 0));
+    ASSERT_TRUE(Stored(10));
+    ASSERT_TRUE(Halt(&out)) << out;
+    ASSERT_TRUE(Post(t0, 10));
+    ASSERT_TRUE(tk::WaitFor([this] { return LogText().find("TESMORA: связь с базой данных потеряна") != std::string::npos; },
+                            30000))
+        << LogText();
+    ASSERT_TRUE(Resume(&out)) << out;
+    ASSERT_TRUE(Post(t0, 20));
+    ASSERT_TRUE(Stored(30));
+    EXPECT_EQ(DLL_AwaitFiled(before, since), 1) << LogText();
+    EXPECT_EQ(TrendRows(), 30) << LogText();
+    EXPECT_EQ(since[0] + since[1] + since[2], 0u) << LogText();
+    EXPECT_EQ(KeptReadPointer(5, "555"), t0 + 40 * 3600) << LogText();
+    Stop();
+    EXPECT_EQ(TrendRows(), 30) << LogText();
+  }
+
+  // The server killed (-9) while the Trend rows of values it took wait for
+  // the database server (in its batch, or in the ring): the next server,
+  // with the database server back, files every one from the ring's journal,
+  // none counted as refused, no walk re-opened.
+  void TrendRowsWaitingForTheDatabaseServerOutliveAKill() {
+    std::ofstream(dir_ + "/Tesmora.ini", std::ios::app) << "@TREND=2\n";
+    Start();
+    AddEnergy();
+    if (HasFatalFailure()) return;
+    std::string out;
+    uint32_t before[3] = {}, since[3] = {};
+    DLL_RefusedCounts(before);
+    const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 30) * 3600;
+    WalkState walk;
+    walk.ptr = t0 + 40 * 3600;
+    ASSERT_EQ(KeepWalk(5, "555", walk), 1);
+    ASSERT_TRUE(Post(t0, 0));
+    ASSERT_TRUE(Stored(10));
+    ASSERT_TRUE(Halt(&out)) << out;
+    ASSERT_TRUE(Post(t0, 10));
+    ASSERT_TRUE(tk::WaitFor([this] { return LogText().find("TESMORA: связь с базой данных потеряна") != std::string::npos; },
+                            30000))
+        << LogText();
+    ASSERT_EQ(kill(host_->pid(), SIGKILL), 0);
+    host_->Wait();
+    host_.reset();
+    ASSERT_TRUE(Resume(&out)) << out;
+    Start();
+    ASSERT_TRUE(Post(t0, 20));
+    ASSERT_TRUE(Stored(30));
+    EXPECT_EQ(DLL_AwaitFiled(before, since), 1) << LogText();
+    EXPECT_EQ(TrendRows(), 30) << LogText();
+    EXPECT_EQ(since[0] + since[1] + since[2], 0u) << LogText();
+    EXPECT_EQ(KeptReadPointer(5, "555"), t0 + 40 * 3600) << LogText();
+    Stop();
+  }
+
   // The stop's limit of a statement, small for the tests.
   static constexpr int kStopLimitMs = 500;
   void SetStopLimit() {
@@ -1832,6 +1910,14 @@ TEST_F(ServerOverPg, StoresValuesPostedBeforeWhileAndAfterTheDatabaseServerIsDow
   StoresAcrossARestartOfTheDatabaseServer();
 }
 
+TEST_F(ServerOverPg, TrendRowsOfValuesTakenWhileTheDatabaseServerIsDownAreStoredOnceItIsBack) {
+  TrendRowsOutliveARestartOfTheDatabaseServer();
+}
+
+TEST_F(ServerOverPg, TrendRowsWaitingForTheDatabaseServerOutliveAKilledServer) {
+  TrendRowsWaitingForTheDatabaseServerOutliveAKill();
+}
+
 TEST_F(ServerOverPg, TrendRowsTheDatabaseServerRefusesAreCountedForThePoll) {
   RefusedTrendRowsAreCountedForAPoll(
       "CREATE FUNCTION refuse_trend() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$ "
@@ -1978,6 +2064,14 @@ class ServerOverMaria : public ServerOverOdbc {
 
 TEST_F(ServerOverMaria, StoresValuesPostedBeforeWhileAndAfterTheDatabaseServerIsDown) {
   StoresAcrossARestartOfTheDatabaseServer();
+}
+
+TEST_F(ServerOverMaria, TrendRowsOfValuesTakenWhileTheDatabaseServerIsDownAreStoredOnceItIsBack) {
+  TrendRowsOutliveARestartOfTheDatabaseServer();
+}
+
+TEST_F(ServerOverMaria, TrendRowsWaitingForTheDatabaseServerOutliveAKilledServer) {
+  TrendRowsWaitingForTheDatabaseServerOutliveAKill();
 }
 
 TEST_F(ServerOverMaria, TrendRowsTheDatabaseServerRefusesAreCountedForThePoll) {
