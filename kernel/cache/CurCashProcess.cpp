@@ -596,6 +596,25 @@ void CurCashReopenRefused(const trendrec* rows, size_t n, bool counts) {
       FormatLog(7, "@2Обход устройства %u не открыт заново с %u: хранилище настроек не записано", devId, span.from);
 }
 
+bool CurCashFlushTrend(tesmora* data) {
+  _qodbc* q = data ? data->Block() : nullptr;
+  if (!q) return true;
+  const int pending = QValid(q) ? q->trendCount : 0;
+  if (data->FlushTrend() != 0) return true;
+  if (pending <= 0 || !QValid(q)) return false;
+  // The rows it refused, each on its own.
+  const std::vector<trendrec> rows = q->link ? std::vector<trendrec>{} : TrendRefused();
+  const int n = q->link ? (q->trendCount <= 0 ? pending : 0) : static_cast<int>(rows.size());
+  if (n > 0) {
+    FormatLogRepeats("Trend row refused", 0, 7, "@2CurCashProcess(): таблица Trend не приняла %d значений (%s)", n,
+                     q->error);
+    CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(n));
+    // The walks that read them read them again.
+    CurCashReopenRefused(rows.data(), rows.size(), !q->lost);
+  }
+  return false;
+}
+
 namespace {
 
 void Refresh(cashcnf* e, uint32_t id, const cashpost& p, bool deleteOwn) {

@@ -254,25 +254,10 @@ struct Sessions {
   bool Flush() {
     bool ok = !Ended();
     if (ok && data->Block()) {
-      _qodbc* q = data->Block();
-      const int pending = QValid(q) ? q->trendCount : 0;
-      ok = data->FlushTrend() != 0;
-      // Rows the database refused leave the batch: said and counted as the
-      // rows refused on their way in are. Rows not written for want of the
-      // database stay in the batch for the next flush (so does a remote
-      // kernel's batch that was not taken), and the commit waits for them.
-      if (!ok && pending > 0 && QValid(q)) {
-        // The rows it refused, each on its own.
-        const std::vector<trendrec> rows = q->link ? std::vector<trendrec>{} : TrendRefused();
-        const int n = q->link ? (q->trendCount <= 0 ? pending : 0) : static_cast<int>(rows.size());
-        if (n > 0) {
-          FormatLogRepeats("Trend row refused", 0, 7, "@2CurCashProcess(): таблица Trend не приняла %d значений (%s)",
-                           n, q->error);
-          CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(n));
-          // The walks that read them read them again.
-          CurCashReopenRefused(rows.data(), rows.size(), !q->lost);
-        }
-      }
+      // Rows the database refused leave the batch, said and counted; rows
+      // not written for want of the database stay in the batch for the next
+      // flush, and the commit waits for them.
+      ok = CurCashFlushTrend(data.get());
       data->Flush();
     }
     if (cnf->Block()) cnf->Flush();
