@@ -1684,6 +1684,49 @@ class ServerOverOdbc : public ServerTest {
     Stop();
   }
 
+  // End to end on the database server: `tesmora setup` puts the simulator's
+  // meters into the configuration, and `tesmora poll 1` polls them while
+  // `refuse` makes the Trend table refuse rows (TREND=2): the poll ends with
+  // code 1 naming the count, the rows are not there; with `allow` the next
+  // poll ends with 0, refusing nothing, and every meter's rows are there.
+  void APollWhoseRowsTheDatabaseServerRefusesFailsAndTheNextFilesThem(const std::string& refuse,
+                                                                       const std::string& allow) {
+    std::ofstream(dir_ + "/Tesmora.ini", std::ios::app) << "@TREND=2\n";
+    const std::string cli = dir_ + "/tesmora";
+    std::filesystem::copy_file(tk::BuildFile("bin/tesmora"), cli, std::filesystem::copy_options::overwrite_existing);
+    const tk::EnvGuard plugins("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
+    const Outcome setup = RunCommand(cli + " setup " + dir_);
+    ASSERT_EQ(setup.code, 0) << setup.out;
+    Start();
+    if (HasFatalFailure()) return;
+    // The first poll makes the meters' parameters.
+    const Outcome made = RunCommand(cli + " poll 1");
+    ASSERT_EQ(made.code, 0) << made.out << LogText();
+    std::string out;
+    ASSERT_TRUE(Exec(refuse, &out)) << out;
+    const auto rows = [this] {
+      std::string text;
+      if (!Exec("SELECT CONCAT('n=', COUNT(*), ';') FROM TREND", &text)) return -1;
+      const size_t at = text.find("n=");
+      return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 2);
+    };
+    const int before = rows();
+    const Outcome refused = RunCommand(cli + " poll 1");
+    EXPECT_EQ(refused.code, 1) << refused.out << LogText();
+    const size_t at = refused.out.find("tesmora poll: the server refused ");
+    ASSERT_NE(at, std::string::npos) << refused.out;
+    EXPECT_GT(std::atoi(refused.out.c_str() + at + 33), 0) << refused.out;
+    EXPECT_NE(refused.out.find(" as Trend rows the database refused); they are not stored"), std::string::npos)
+        << refused.out;
+    EXPECT_EQ(rows(), before) << LogText();
+    ASSERT_TRUE(Exec(allow, &out)) << out;
+    const Outcome taken = RunCommand(cli + " poll 1");
+    EXPECT_EQ(taken.code, 0) << taken.out << LogText();
+    EXPECT_EQ(taken.out.find("refused"), std::string::npos) << taken.out;
+    EXPECT_GT(rows(), before) << LogText();
+    Stop();
+  }
+
   // The stop's limit of a statement, small for the tests.
   static constexpr int kStopLimitMs = 500;
   void SetStopLimit() {
@@ -1918,6 +1961,13 @@ TEST_F(ServerOverPg, TrendRowsWaitingForTheDatabaseServerOutliveAKilledServer) {
   TrendRowsWaitingForTheDatabaseServerOutliveAKill();
 }
 
+TEST_F(ServerOverPg, APollWhoseRowsTheDatabaseServerRefusesFailsAndTheNextFilesThem) {
+  APollWhoseRowsTheDatabaseServerRefusesFailsAndTheNextFilesThem(
+      "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$ LANGUAGE "
+      "plpgsql; CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON trend FOR EACH ROW EXECUTE FUNCTION refuse()",
+      "DROP TRIGGER refuse ON trend");
+}
+
 TEST_F(ServerOverPg, TrendRowsTheDatabaseServerRefusesAreCountedForThePoll) {
   RefusedTrendRowsAreCountedForAPoll(
       "CREATE FUNCTION refuse_trend() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$ "
@@ -2072,6 +2122,13 @@ TEST_F(ServerOverMaria, TrendRowsOfValuesTakenWhileTheDatabaseServerIsDownAreSto
 
 TEST_F(ServerOverMaria, TrendRowsWaitingForTheDatabaseServerOutliveAKilledServer) {
   TrendRowsWaitingForTheDatabaseServerOutliveAKill();
+}
+
+TEST_F(ServerOverMaria, APollWhoseRowsTheDatabaseServerRefusesFailsAndTheNextFilesThem) {
+  APollWhoseRowsTheDatabaseServerRefusesFailsAndTheNextFilesThem(
+      "CREATE TRIGGER refuse BEFORE INSERT ON TREND FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+      "'refused by the test'",
+      "DROP TRIGGER refuse");
 }
 
 TEST_F(ServerOverMaria, TrendRowsTheDatabaseServerRefusesAreCountedForThePoll) {
