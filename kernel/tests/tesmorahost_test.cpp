@@ -1719,11 +1719,25 @@ class ServerOverOdbc : public ServerTest {
     EXPECT_NE(refused.out.find(" as Trend rows the database refused); they are not stored"), std::string::npos)
         << refused.out;
     EXPECT_EQ(rows(), before) << LogText();
+    // The same through `tesmora xml ACTION=5`: the answer names the count.
+    ASSERT_TRUE(tk::WriteFile(dir_ + "/in.xml",
+                              "<?xml version=\"1.0\"?><tesmoraxml><query from=\"HOUR1\" to=\"CURRENT\" seslim=\"60\" "
+                              "fallpar=\"1\"><select><device serialnumb=\"SIM_ELV0001\"/></select></query></tesmoraxml>"));
+    const std::string job = cli + " xml ACTION=5 INPUT=" + dir_ + "/in.xml OUTPUT=" + dir_ + "/out.xml";
+    const Outcome xmlRefused = RunCommand(job);
+    const std::string answer = tk::ReadFile(dir_ + "/out.xml");
+    EXPECT_EQ(xmlRefused.code, 1) << xmlRefused.out << answer;
+    EXPECT_NE(answer.find(reinterpret_cast<const char*>(u8" значений при записи в БД (таблица Trend не приняла: ")),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(rows(), before) << LogText();
     ASSERT_TRUE(Exec(allow, &out)) << out;
     const Outcome taken = RunCommand(cli + " poll 1");
     EXPECT_EQ(taken.code, 0) << taken.out << LogText();
     EXPECT_EQ(taken.out.find("refused"), std::string::npos) << taken.out;
     EXPECT_GT(rows(), before) << LogText();
+    const Outcome xmlTaken = RunCommand(job);
+    EXPECT_EQ(xmlTaken.code, 0) << xmlTaken.out << tk::ReadFile(dir_ + "/out.xml");
     Stop();
   }
 
