@@ -510,25 +510,32 @@ void ValuePath(tesmora* data, cashcnf* e, uint32_t id, const cashpost& p, double
             const int pending = batched ? q->trendCount : 0;
             const int r = batched ? Add2Trend(q, id, time, value, attr) : SingleINSERT(data, id, time, value, attr);
             // The rows the Trend table refused (those of a batch it refused
-            // row by row, or the whole batch where the database was out of
-            // reach) are said with their count, and read again.
+            // row by row) are said with their count, and read again. A row
+            // not written for want of the database (out of reach, another
+            // program's lock, the stop's end of writing) is refused by
+            // nobody: its value waits in the ring, nothing of it filed yet,
+            // and the rows of the batch wait in the batch.
             if (r == 0) {
+              const bool waits = TrendWaits(q);
               std::vector<trendrec> rows;
-              if (batched && !TrendRefused().empty()) {
+              if (batched && (waits || !TrendRefused().empty())) {
                 rows = TrendRefused();
-              } else {
+              } else if (!waits) {
                 if (batched && pending > 0 && q->trendBuf) {
                   const auto* buf = static_cast<const trendrec*>(q->trendBuf);
                   rows.assign(buf, buf + std::min(pending, kTrendBatch));
                 }
                 rows.push_back(trendrec{id, time, value, attr});
               }
-              const int n = static_cast<int>(rows.size());
-              FormatLogRepeats("Trend row refused", id, 7,
-                               "@2CurCashProcess(): oid=%u: таблица Trend не приняла %d значений (%s)", id, n,
-                               QValid(q) ? q->error : "");
-              CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(n));
-              CurCashReopenRefused(rows.data(), rows.size(), QValid(q) && !q->lost);
+              if (!rows.empty()) {
+                const int n = static_cast<int>(rows.size());
+                FormatLogRepeats("Trend row refused", id, 7,
+                                 "@2CurCashProcess(): oid=%u: таблица Trend не приняла %d значений (%s)", id, n,
+                                 QValid(q) ? q->error : "");
+                CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(n));
+                CurCashReopenRefused(rows.data(), rows.size(), QValid(q) && !q->lost);
+              }
+              if (waits) throw QuvUnreachable(q->error);
             }
           }
           // A full block refuses the value (-1): the store counts it and
@@ -587,6 +594,25 @@ void CurCashReopenRefused(const trendrec* rows, size_t n, bool counts) {
   for (const auto& [devId, span] : spans)
     if (!ReopenWalk(devId, span.serial, span.from, span.until, counts))
       FormatLog(7, "@2Обход устройства %u не открыт заново с %u: хранилище настроек не записано", devId, span.from);
+}
+
+bool CurCashFlushTrend(tesmora* data) {
+  _qodbc* q = data ? data->Block() : nullptr;
+  if (!q) return true;
+  const int pending = QValid(q) ? q->trendCount : 0;
+  if (data->FlushTrend() != 0) return true;
+  if (pending <= 0 || !QValid(q)) return false;
+  // The rows it refused, each on its own.
+  const std::vector<trendrec> rows = q->link ? std::vector<trendrec>{} : TrendRefused();
+  const int n = q->link ? (q->trendCount <= 0 ? pending : 0) : static_cast<int>(rows.size());
+  if (n > 0) {
+    FormatLogRepeats("Trend row refused", 0, 7, "@2CurCashProcess(): таблица Trend не приняла %d значений (%s)", n,
+                     q->error);
+    CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(n));
+    // The walks that read them read them again.
+    CurCashReopenRefused(rows.data(), rows.size(), !q->lost);
+  }
+  return false;
 }
 
 namespace {

@@ -45,6 +45,13 @@ uint32_t CurCashWaiting();
 // lost), which counts no session towards giving the values up.
 void CurCashReopenRefused(const trendrec* rows, size_t n, bool counts = true);
 
+// Writes the Trend rows the data session's batch holds (FlushTrend): false
+// when any was not written. The rows the database refused are said, counted
+// and re-open the walks that read them, as rows refused on their way in
+// are; rows waiting for the database stay in the batch, and so does a
+// remote kernel's batch it did not take (counted whole once it is gone).
+bool CurCashFlushTrend(tesmora* data);
+
 // Makes the value current when it is newer or differs: 1 when the entry
 // changed. The event states are 0 normal, 1 below Min1, 2 above Max1, 3 below
 // Min2, 4 above Max2; `text` (at most textSize bytes) receives the state's

@@ -15,6 +15,8 @@
 #include "cache/PostRing.h"
 #include "base/SMsg.h"
 #include "db/tesmoradb.h"
+#include "db/TsEngine.h"
+#include "main/MainTred.h"
 
 namespace {
 
@@ -30,6 +32,10 @@ cashval Words(uint32_t lo, uint32_t hi) {
 
 thread_local std::vector<trendrec> gRefused;
 
+bool SameRow(const trendrec& r, uint32_t oid, uint32_t time, double value, uint32_t attr) {
+  return r.oid == oid && r.time == time && std::memcmp(&r.value, &value, sizeof value) == 0 && r.attr == attr;
+}
+
 void NoValue(uint32_t oid, uint32_t time) {
   char text[128];
   std::snprintf(text, sizeof text, "Trend: oid=%u time=%u has no value; the row is stored with Val NULL", oid, time);
@@ -41,6 +47,10 @@ void NoValue(uint32_t oid, uint32_t time) {
 int (*HostODBC_FlushTrend)(_qodbc* q) = NoHostFlush;
 
 const std::vector<trendrec>& TrendRefused() { return gRefused; }
+
+bool TrendWaits(const _qodbc* q) {
+  return QValid(q) && (q->lost || DbLockedElsewhere(q->error) || StopWritingEndedFor(q->dsn));
+}
 
 void TrendRowText(char* out, size_t size, uint32_t oid, uint32_t time, double value, uint32_t attr,
                   uint32_t written) {
@@ -80,8 +90,9 @@ int Add2Trend(_qodbc* q, uint32_t oid, uint32_t time, double value, uint32_t att
   if (q->trendCount >= kTrendBatch && (!ODBC_FlushTrend(q) || q->trendCount >= kTrendBatch)) return 0;
   buf[q->trendCount++] = trendrec{oid, time, value, attr};
   if (q->trendCount < kTrendBatch || ODBC_FlushTrend(q)) return 1;
-  // Refused with its batch: a batch kept for the next try no longer holds it.
-  if (q->trendCount >= kTrendBatch) --q->trendCount;
+  // Refused with its batch, or waiting with it for the database: the batch
+  // kept for the next try no longer holds it (the caller keeps its value).
+  if (q->trendCount > 0 && SameRow(buf[q->trendCount - 1], oid, time, value, attr)) --q->trendCount;
   return 0;
 }
 
@@ -105,7 +116,12 @@ TS_EXPORT int ODBC_FlushTrend(_qodbc* q) {
     }
     std::snprintf(q->error, sizeof q->error, "NODEBUGMSG");
     int r = ODBC_ExecuteBound(q, sql.c_str(), vals, n);
-    if (!r && QValid(q) && !q->lost && n > 1) {
+    // The rows from `kept` on were not written for want of the database:
+    // they stay in the batch for the next flush.
+    int kept = n;
+    if (!r && TrendWaits(q)) {
+      kept = 0;
+    } else if (!r && QValid(q) && n > 1) {
       // Refused whole: one row may hold a value the table does not take.
       // Each row goes again on its own; only those refused are refused.
       const std::string refused = q->error;
@@ -115,8 +131,12 @@ TS_EXPORT int ODBC_FlushTrend(_qodbc* q) {
         const std::string one = std::string("INSERT INTO Trend(ObjId,DT,Val,Attr,DT2) VALUES ") + row + ";";
         std::snprintf(q->error, sizeof q->error, "NODEBUGMSG");
         if (!q->lost && ODBC_ExecuteBound(q, one.c_str(), &vals[i], 1)) continue;
-        gRefused.push_back(buf[i]);
         r = 0;
+        if (TrendWaits(q)) {
+          kept = i;
+          break;
+        }
+        gRefused.push_back(buf[i]);
       }
       if (!r && std::strcmp(q->error, "NODEBUGMSG") == 0) std::snprintf(q->error, sizeof q->error, "%s", refused.c_str());
     } else if (!r) {
@@ -124,7 +144,9 @@ TS_EXPORT int ODBC_FlushTrend(_qodbc* q) {
     }
     if (QValid(q) && std::strcmp(q->error, "NODEBUGMSG") == 0) q->error[0] = 0;
     if (r) q->error[0] = 0;
-    q->trendCount = 0;
+    trendrec* rows = static_cast<trendrec*>(q->trendBuf);
+    if (kept < n) std::memmove(rows, rows + kept, sizeof(trendrec) * static_cast<size_t>(n - kept));
+    q->trendCount = n - kept;
     return r;
   } catch (const std::exception& e) {
     if (QValid(q)) {

@@ -43,10 +43,15 @@ TS_EXPORT int ODBC_Add2Trend(_qodbc* q, uint32_t oid, uint32_t time, double valu
 TS_EXPORT int ODBC_FlushTrend(_qodbc* q);
 #ifdef __cplusplus
 // The rows the calling thread's last local flush (ODBC_FlushTrend, or
-// Add2Trend's) refused: each row refused on its own, or the whole batch
-// where the database was out of reach. Empty when it refused none or
-// flushed nothing.
+// Add2Trend's) refused: each row the database refused on its own. Empty when
+// it refused none or flushed nothing. Rows the database could not be asked
+// about (TrendWaits) are not refused: they stay in the block's batch, for
+// its next flush once the database is back.
 const std::vector<trendrec>& TrendRefused();
+// Whether the block's last statement failed for want of the database, not
+// for its rows: out of reach, held by another program's lock, or its writing
+// ended by the stop. Such rows wait, as a value in the ring does.
+bool TrendWaits(const _qodbc* q);
 #endif
 
 // Requests to the main thread over [from, to): 1 posted, 0 not.
@@ -55,7 +60,9 @@ TS_EXPORT int ODBC_Delete(uint32_t oid, uint32_t from, uint32_t to);
 TS_EXPORT int ODBC_Func(uint32_t oid, uint32_t from, uint32_t to, uint32_t func);
 
 // Appends one record to the block's write buffer; at the 50th the batch is
-// written and its result returned, else 1. 0 when the buffer can't be had.
+// written and its result returned, else 1. 0 when the buffer can't be had,
+// or when the batch was not written: then the record is not in the buffer
+// (a batch that waits for the database stays there).
 int Add2Trend(_qodbc* q, uint32_t oid, uint32_t time, double value, uint32_t attr);
 // One row into Trend through a session; an existing row is updated where the
 // engine cannot replace.

@@ -449,10 +449,15 @@ TS_EXPORT int ODBC_Close(_qodbc* q) {
     const int pending = q->trendBuf ? q->trendCount : 0;
     const bool flushed = Hooks.FlushTrend(q) != 0;
     if (!flushed && pending > 0) {
-      // A local batch says the rows it refused (each on its own, or all
-      // where the database was out of reach); a remote kernel's batch is
+      // A local batch says the rows it refused, and those that waited in it
+      // for the database, lost with the block; a remote kernel's batch is
       // its server's to file, and is counted whole.
-      const std::vector<trendrec> rows = q->link ? std::vector<trendrec>{} : TrendRefused();
+      std::vector<trendrec> rows = q->link ? std::vector<trendrec>{} : TrendRefused();
+      if (!q->link && q->trendBuf && q->trendCount > 0) {
+        const auto* buf = static_cast<const trendrec*>(q->trendBuf);
+        rows.insert(rows.end(), buf, buf + std::min(q->trendCount, kTrendBatch));
+        q->trendCount = 0;
+      }
       const int n = q->link ? pending : static_cast<int>(rows.size());
       FormatLog(7, "@2ODBC_Close(): таблица Trend не приняла %d значений (%s)", n, q->error);
       CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(n));

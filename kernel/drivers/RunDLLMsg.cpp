@@ -526,7 +526,15 @@ void PointerHanded(_dlldef* s, int dev, uint32_t t) {
   s->walks->handed[devId] = t;
   s->walks->started.erase(devId);
   s->walks->posStart.erase(devId);
-  const WalkState kept = KeptWalk(devId, serial);
+  WalkState kept = KeptWalk(devId, serial);
+  // The pointer was read before it was handed: a re-opening since the open
+  // that the handed pointer lies after (the database refused values in
+  // between) is not one the session's walk starts from, and holds its
+  // reports behind the refused time, as one after the handing does.
+  const auto then = s->walks->keptThen.find(devId);
+  if (then != s->walks->keptThen.end() && kept.hasReopen && kept.reopenGen != then->second.reopenGen &&
+      t > kept.reopenAt)
+    kept.reopenGen = then->second.reopenGen;
   s->walks->keptThen[devId] = kept;
   // (the positions the open handed, unless a "WALK=" said others)
   s->walks->posHanded.try_emplace(devId, kept.pos);

@@ -157,14 +157,19 @@ struct Sessions {
     data->SetThrow(0);
     cnf->SetThrow(0);
   }
-  ~Sessions() { Close(); }
+  ~Sessions() { Close(true); }
   // The stop writes nothing more to the data database (a lock or a
   // statement's limit ended its writing).
   static bool Ended() { return StopWritingEndedFor("Tesmora"); }
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
-  // The block store keeps the data block: it lets go of it first.
-  void Close() {
+  // The block store keeps the data block: it lets go of it first. Trend
+  // rows waiting in the data block's batch for the database belong to posts
+  // the ring's journal still holds (no commit got past them): the minute's
+  // close and a pause keep the block, so that the rows are written once the
+  // database is back; the last close (`last`) leaves them to the journal,
+  // which the next start files.
+  void Close(bool last = false) {
     try {
       // A stop whose writing ended writes nothing more on the way out.
       if (Ended()) Quv.LetGo();
@@ -172,7 +177,10 @@ struct Sessions {
     } catch (const std::exception& e) {
       DebugMsg("mainThread(): %s", e.what());
     }
-    if (data) data->Close();
+    _qodbc* q = data ? data->Block() : nullptr;
+    const bool rowsWait = QValid(q) && !q->link && q->trendCount > 0 && TrendWaits(q);
+    if (rowsWait && last) q->trendCount = 0;
+    if (data && (!rowsWait || last)) data->Close();
     if (cnf) cnf->Close();
   }
   // Binds the block store to the data database again when it holds values
@@ -246,23 +254,10 @@ struct Sessions {
   bool Flush() {
     bool ok = !Ended();
     if (ok && data->Block()) {
-      _qodbc* q = data->Block();
-      const int pending = QValid(q) ? q->trendCount : 0;
-      ok = data->FlushTrend() != 0;
-      // Rows the database refused leave the batch: said and counted as the
-      // rows refused on their way in are (a remote kernel's batch that was
-      // not taken stays for the next flush).
-      if (!ok && pending > 0 && QValid(q) && q->trendCount <= 0) {
-        // The rows it refused (each on its own, or the whole batch where
-        // the database was out of reach).
-        const std::vector<trendrec> rows = q->link ? std::vector<trendrec>{} : TrendRefused();
-        const int n = q->link ? pending : static_cast<int>(rows.size());
-        FormatLogRepeats("Trend row refused", 0, 7, "@2CurCashProcess(): таблица Trend не приняла %d значений (%s)", n,
-                         q->error);
-        CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(n));
-        // The walks that read them read them again.
-        CurCashReopenRefused(rows.data(), rows.size(), !q->lost);
-      }
+      // Rows the database refused leave the batch, said and counted; rows
+      // not written for want of the database stay in the batch for the next
+      // flush, and the commit waits for them.
+      ok = CurCashFlushTrend(data.get());
       data->Flush();
     }
     if (cnf->Block()) cnf->Flush();
@@ -936,7 +931,7 @@ int Run(int mode) {
     DebugMsg("mainThread(): %s", e.what());
   }
   s.Flush();
-  s.Close();
+  s.Close(true);
   s.data.reset();
   s.cnf.reset();
   // What could not be saved stays in the ring for the next main thread.

@@ -336,7 +336,10 @@ int Carry(tesmora* data, tesmora* cnf, uint32_t id, Line& l) {
     data->Open("Tesmora");
     Quv.SetDB(data->Block());
     if (!Quv.Save()) return 0;
-    return data->FlushTrend() && data->Flush() ? 1 : 0;
+    // Rows of the batch the database refuses are counted and re-open their
+    // walks, as at the main thread's own flush.
+    const bool flushed = CurCashFlushTrend(data);
+    return flushed && data->Flush() ? 1 : 0;
   } else {
     DebugMsg("OIDSTR: неизвестная строка '%s'", key);
     return 0;

@@ -1649,6 +1649,141 @@ class ServerOverOdbc : public ServerTest {
     EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos);
   }
 
+  // The rows of the Trend table (`TREND=2`) in the database.
+  int TrendRows() {
+    std::string out;
+    if (!Exec("SELECT CONCAT('n=', COUNT(*), ';') FROM TREND WHERE OBJID=6", &out)) return -1;
+    const size_t at = out.find("n=");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 2);
+  }
+  // With TREND=2 every value also gets its row of the Trend table: the
+  // values taken before, while and after the database server is down each
+  // get theirs once it is back (those the server took in while it went away
+  // too), and none is counted as refused, nor re-opens its device's walk.
+  void TrendRowsOutliveARestartOfTheDatabaseServer() {
+    std::ofstream(dir_ + "/Tesmora.ini", std::ios::app) << "@TREND=2\n";
+    Start();
+    AddEnergy();
+    if (HasFatalFailure()) return;
+    std::string out;
+    uint32_t before[3] = {}, since[3] = {};
+    DLL_RefusedCounts(before);
+    const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 30) * 3600;
+    WalkState walk;
+    walk.ptr = t0 + 40 * 3600;
+    ASSERT_EQ(KeepWalk(5, "555", walk), 1);
+    ASSERT_TRUE(Post(t0, 0));
+    ASSERT_TRUE(Stored(10));
+    ASSERT_TRUE(Halt(&out)) << out;
+    ASSERT_TRUE(Post(t0, 10));
+    ASSERT_TRUE(tk::WaitFor([this] { return LogText().find("TESMORA: связь с базой данных потеряна") != std::string::npos; },
+                            30000))
+        << LogText();
+    ASSERT_TRUE(Resume(&out)) << out;
+    ASSERT_TRUE(Post(t0, 20));
+    ASSERT_TRUE(Stored(30));
+    EXPECT_EQ(DLL_AwaitFiled(before, since), 1) << LogText();
+    EXPECT_EQ(TrendRows(), 30) << LogText();
+    EXPECT_EQ(since[0] + since[1] + since[2], 0u) << LogText();
+    EXPECT_EQ(KeptReadPointer(5, "555"), t0 + 40 * 3600) << LogText();
+    Stop();
+    EXPECT_EQ(TrendRows(), 30) << LogText();
+  }
+
+  // The server killed (-9) while the Trend rows of values it took wait for
+  // the database server (in its batch, or in the ring): the next server,
+  // with the database server back, files every one from the ring's journal,
+  // none counted as refused, no walk re-opened.
+  void TrendRowsWaitingForTheDatabaseServerOutliveAKill() {
+    std::ofstream(dir_ + "/Tesmora.ini", std::ios::app) << "@TREND=2\n";
+    Start();
+    AddEnergy();
+    if (HasFatalFailure()) return;
+    std::string out;
+    uint32_t before[3] = {}, since[3] = {};
+    DLL_RefusedCounts(before);
+    const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 30) * 3600;
+    WalkState walk;
+    walk.ptr = t0 + 40 * 3600;
+    ASSERT_EQ(KeepWalk(5, "555", walk), 1);
+    ASSERT_TRUE(Post(t0, 0));
+    ASSERT_TRUE(Stored(10));
+    ASSERT_TRUE(Halt(&out)) << out;
+    ASSERT_TRUE(Post(t0, 10));
+    ASSERT_TRUE(tk::WaitFor([this] { return LogText().find("TESMORA: связь с базой данных потеряна") != std::string::npos; },
+                            30000))
+        << LogText();
+    ASSERT_EQ(kill(host_->pid(), SIGKILL), 0);
+    host_->Wait();
+    host_.reset();
+    ASSERT_TRUE(Resume(&out)) << out;
+    Start();
+    ASSERT_TRUE(Post(t0, 20));
+    ASSERT_TRUE(Stored(30));
+    EXPECT_EQ(DLL_AwaitFiled(before, since), 1) << LogText();
+    EXPECT_EQ(TrendRows(), 30) << LogText();
+    EXPECT_EQ(since[0] + since[1] + since[2], 0u) << LogText();
+    EXPECT_EQ(KeptReadPointer(5, "555"), t0 + 40 * 3600) << LogText();
+    Stop();
+  }
+
+  // End to end on the database server: `tesmora setup` puts the simulator's
+  // meters into the configuration, and `tesmora poll 1` polls them while
+  // `refuse` makes the Trend table refuse rows (TREND=2): the poll ends with
+  // code 1 naming the count, the rows are not there; with `allow` the next
+  // poll ends with 0, refusing nothing, and every meter's rows are there.
+  void APollWhoseRowsTheDatabaseServerRefusesFailsAndTheNextFilesThem(const std::string& refuse,
+                                                                       const std::string& allow) {
+    std::ofstream(dir_ + "/Tesmora.ini", std::ios::app) << "@TREND=2\n";
+    const std::string cli = dir_ + "/tesmora";
+    std::filesystem::copy_file(tk::BuildFile("bin/tesmora"), cli, std::filesystem::copy_options::overwrite_existing);
+    const tk::EnvGuard plugins("TESMORA_PLUGINS", (tk::BuildDir() + "/lib").c_str());
+    const Outcome setup = RunCommand(cli + " setup " + dir_);
+    ASSERT_EQ(setup.code, 0) << setup.out;
+    Start();
+    if (HasFatalFailure()) return;
+    // The first poll makes the meters' parameters.
+    const Outcome made = RunCommand(cli + " poll 1");
+    ASSERT_EQ(made.code, 0) << made.out << LogText();
+    std::string out;
+    ASSERT_TRUE(Exec(refuse, &out)) << out;
+    const auto rows = [this] {
+      std::string text;
+      if (!Exec("SELECT CONCAT('n=', COUNT(*), ';') FROM TREND", &text)) return -1;
+      const size_t at = text.find("n=");
+      return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 2);
+    };
+    const int before = rows();
+    const Outcome refused = RunCommand(cli + " poll 1");
+    EXPECT_EQ(refused.code, 1) << refused.out << LogText();
+    const size_t at = refused.out.find("tesmora poll: the server refused ");
+    ASSERT_NE(at, std::string::npos) << refused.out;
+    EXPECT_GT(std::atoi(refused.out.c_str() + at + 33), 0) << refused.out;
+    EXPECT_NE(refused.out.find(" as Trend rows the database refused); they are not stored"), std::string::npos)
+        << refused.out;
+    EXPECT_EQ(rows(), before) << LogText();
+    // The same through `tesmora xml ACTION=5`: the answer names the count.
+    ASSERT_TRUE(tk::WriteFile(dir_ + "/in.xml",
+                              "<?xml version=\"1.0\"?><tesmoraxml><query from=\"HOUR1\" to=\"CURRENT\" seslim=\"60\" "
+                              "fallpar=\"1\"><select><device serialnumb=\"SIM_ELV0001\"/></select></query></tesmoraxml>"));
+    const std::string job = cli + " xml ACTION=5 INPUT=" + dir_ + "/in.xml OUTPUT=" + dir_ + "/out.xml";
+    const Outcome xmlRefused = RunCommand(job);
+    const std::string answer = tk::ReadFile(dir_ + "/out.xml");
+    EXPECT_EQ(xmlRefused.code, 1) << xmlRefused.out << answer;
+    EXPECT_NE(answer.find(reinterpret_cast<const char*>(u8" значений при записи в БД (таблица Trend не приняла: ")),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(rows(), before) << LogText();
+    ASSERT_TRUE(Exec(allow, &out)) << out;
+    const Outcome taken = RunCommand(cli + " poll 1");
+    EXPECT_EQ(taken.code, 0) << taken.out << LogText();
+    EXPECT_EQ(taken.out.find("refused"), std::string::npos) << taken.out;
+    EXPECT_GT(rows(), before) << LogText();
+    const Outcome xmlTaken = RunCommand(job);
+    EXPECT_EQ(xmlTaken.code, 0) << xmlTaken.out << tk::ReadFile(dir_ + "/out.xml");
+    Stop();
+  }
+
   // The stop's limit of a statement, small for the tests.
   static constexpr int kStopLimitMs = 500;
   void SetStopLimit() {
@@ -1877,6 +2012,21 @@ TEST_F(ServerOverPg, StoresValuesPostedBeforeWhileAndAfterTheDatabaseServerIsDow
 
 TEST_F(ServerOverPg, ValuesFiledAgainAreNeitherRefusedNorStoredTwice) { ValuesFiledAgainAreNeitherRefusedNorStoredTwice(); }
 
+TEST_F(ServerOverPg, TrendRowsOfValuesTakenWhileTheDatabaseServerIsDownAreStoredOnceItIsBack) {
+  TrendRowsOutliveARestartOfTheDatabaseServer();
+}
+
+TEST_F(ServerOverPg, TrendRowsWaitingForTheDatabaseServerOutliveAKilledServer) {
+  TrendRowsWaitingForTheDatabaseServerOutliveAKill();
+}
+
+TEST_F(ServerOverPg, APollWhoseRowsTheDatabaseServerRefusesFailsAndTheNextFilesThem) {
+  APollWhoseRowsTheDatabaseServerRefusesFailsAndTheNextFilesThem(
+      "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$ LANGUAGE "
+      "plpgsql; CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON trend FOR EACH ROW EXECUTE FUNCTION refuse()",
+      "DROP TRIGGER refuse ON trend");
+}
+
 TEST_F(ServerOverPg, TrendRowsTheDatabaseServerRefusesAreCountedForThePoll) {
   RefusedTrendRowsAreCountedForAPoll(
       "CREATE FUNCTION refuse_trend() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$ "
@@ -2027,6 +2177,21 @@ TEST_F(ServerOverMaria, StoresValuesPostedBeforeWhileAndAfterTheDatabaseServerIs
 
 TEST_F(ServerOverMaria, ValuesFiledAgainAreNeitherRefusedNorStoredTwice) {
   ValuesFiledAgainAreNeitherRefusedNorStoredTwice();
+}
+
+TEST_F(ServerOverMaria, TrendRowsOfValuesTakenWhileTheDatabaseServerIsDownAreStoredOnceItIsBack) {
+  TrendRowsOutliveARestartOfTheDatabaseServer();
+}
+
+TEST_F(ServerOverMaria, TrendRowsWaitingForTheDatabaseServerOutliveAKilledServer) {
+  TrendRowsWaitingForTheDatabaseServerOutliveAKill();
+}
+
+TEST_F(ServerOverMaria, APollWhoseRowsTheDatabaseServerRefusesFailsAndTheNextFilesThem) {
+  APollWhoseRowsTheDatabaseServerRefusesFailsAndTheNextFilesThem(
+      "CREATE TRIGGER refuse BEFORE INSERT ON TREND FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+      "'refused by the test'",
+      "DROP TRIGGER refuse");
 }
 
 TEST_F(ServerOverMaria, TrendRowsTheDatabaseServerRefusesAreCountedForThePoll) {

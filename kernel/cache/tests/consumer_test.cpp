@@ -1,5 +1,6 @@
 #include "cache/CurCashProcess.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -744,6 +745,43 @@ TEST_F(Consumer, ValuesTheTrendTableRefusesReopenTheWalkOfTheirDevice) {
   w = KeptWalk(1, "SN-1");
   EXPECT_EQ(w.ptr, 300000u);
   EXPECT_EQ(w.reopenGen, 2u);
+}
+
+// A Trend row the database could not be asked about (another program holds
+// the file's write lock past the busy time-out) is refused by nobody: its
+// value waits in the ring, nothing is counted, no walk re-opened, and once
+// the lock is let go of it is filed.
+TEST_F(Consumer, ATrendRowHeldUpByAnotherProgramsLockWaitsAndIsFiledOnceLetGo) {
+  WalkState walk;
+  walk.ptr = 100000;
+  ASSERT_EQ(KeepWalk(1, "SN-1", walk), 1);
+  ASSERT_EQ(data_.Execute("PRAGMA busy_timeout=50"), 1);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(DbFile("TESMORA").c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
+                            nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const cashrefused before = CurCashRefused();
+  const uint32_t retry = DbRetryMs;
+  DbRetryMs = 0;
+  PostJournalKeep(true);  // as the server keeps it
+  ASSERT_EQ(CurCashPost(kPostArchive | 6, 32400, 1, 3), 1);
+  EXPECT_EQ(CurCashProcess(&data_, &cnf_), 0);
+  EXPECT_TRUE(CurCashStalled());
+  EXPECT_EQ(+CashQue->nPost, 1u);
+  EXPECT_EQ(CurCashRefused().trend, before.trend) << LogText();
+  EXPECT_EQ(KeptReadPointer(1, "SN-1"), 100000u) << LogText();
+  EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(other);
+  EXPECT_EQ(Run(), 1);
+  DbRetryMs = retry;
+  EXPECT_FALSE(CurCashStalled());
+  EXPECT_EQ(TrendRows(6), Strings{"32400=1"});
+  EXPECT_EQ(CurCashRefused().trend, before.trend);
+  EXPECT_EQ(KeptReadPointer(1, "SN-1"), 100000u);
+  ASSERT_EQ(Quv.Save(), 1);
+  PostJournalCommit(CurCashCommitMark());
+  PostJournalKeep(false);
 }
 
 // Values the Trend table always refuses (a constraint the rows never meet)

@@ -1085,6 +1085,50 @@ TEST_F(DriverMessages, ASessionHandedItsWalkBeforeTheDatabaseRefusedValuesMovesN
   EXPECT_EQ(kept(), (Times{T + 4 * kDay, T + 4 * kDay, T + 4 * kDay - 1}));
 }
 
+// A poll reads the kept pointer, then hands it to its session; the database
+// refuses values of the device in between (the server files other
+// programs' values all the while): the session walks from past the refused
+// time, so its report moves nothing past it, and the next session reads the
+// refused values again. A session handed the refused time itself walks on.
+TEST_F(DriverMessages, ARefusalBetweenThePointerReadAndItsHandingHoldsTheSessionBehindIt) {
+  const std::string serial = "SN\"30";
+  constexpr uint32_t kDay = 86400, T = 1600000000;
+  WalkState start;
+  start.ptr = T + 2 * kDay;
+  start.pos = {{3, T + 2 * kDay}};
+  start.hasEvents = true;
+  start.events.top = T + 2 * kDay;
+  ASSERT_EQ(KeepWalk(30, serial, start), 1);
+  const auto report = [&](uint32_t t) {
+    const std::string at = std::to_string(t);
+    S().message(MSG_KERNEL, ("READPTR=30 TM=" + at + " POS=3:" + at + " EVENTS=0:0:0:" + at).c_str());
+    EXPECT_EQ(Pump(), 0);
+  };
+  const auto kept = [&] {
+    const WalkState w = KeptWalk(30, serial);
+    return std::vector<uint32_t>{w.ptr, WalkPosOf(w.pos, 3), w.events.top};
+  };
+  using Times = std::vector<uint32_t>;
+  s_ = Open(20);
+  ASSERT_NE(s_, nullptr);
+  ASSERT_EQ(DLL_Control(s_, -5, static_cast<int>(kDllKeepArcBit), nullptr), 1);
+  const uint32_t read = KeptReadPointer(30, serial);
+  ASSERT_EQ(read, T + 2 * kDay);
+  ASSERT_EQ(ReopenWalk(30, serial, T + kDay), 1);
+  ASSERT_EQ(DLL_Control(s_, 30, CTL_READ_PTR, reinterpret_cast<void*>(uintptr_t{read})), 1);
+  report(T + 4 * kDay);
+  EXPECT_EQ(kept(), (Times{T + kDay, T + kDay, T + kDay - 1})) << LogText();
+
+  // Handed the refused time, a session walks on.
+  EXPECT_EQ(DLL_Close(s_), 1);
+  s_ = Open(20);
+  ASSERT_NE(s_, nullptr);
+  ASSERT_EQ(DLL_Control(s_, -5, static_cast<int>(kDllKeepArcBit), nullptr), 1);
+  ASSERT_EQ(DLL_Control(s_, 30, CTL_READ_PTR, reinterpret_cast<void*>(uintptr_t{KeptReadPointer(30, serial)})), 1);
+  report(T + 4 * kDay);
+  EXPECT_EQ(kept(), (Times{T + 4 * kDay, T + 4 * kDay, T + 4 * kDay})) << LogText();
+}
+
 // Values refused again each time a walk got past them are given up after
 // three sessions, whichever part of the walk holds them (an archive's
 // position, with no pointer kept); a refusal in a session already held

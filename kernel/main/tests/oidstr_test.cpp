@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "db/quvdb.h"
+#include "drivers/ReadPointers.h"
+#include "db/Add2Trend.h"
 #include "tests/CommandFixture.h"
 #include "cache/CurCashProcess.h"
 #include "main/NewObj.h"
@@ -206,6 +208,29 @@ TEST_F(OidStr, FlushSavesThePendingBlock) {
   EXPECT_FALSE(Quv.Dirty());
   EXPECT_EQ(Data("SELECT ObjId||'/'||Cnt FROM Trend2"), std::vector<std::string>{"77/1"});
   Quv.SetDB(nullptr);
+}
+
+// A FLUSH line (an archiving's) also writes the Trend rows that wait in the
+// main thread's batch for its next flush, other programs' values among
+// them: a row the table refuses is counted and re-opens the walk of its
+// device, as at the main thread's own flush, and the line answers that not
+// everything was written; the other rows are filed.
+TEST_F(OidStr, FlushCountsTheTrendRowsTheTableRefusesAndReopensTheirWalk) {
+  Sql(DbFile("TESMORACNF"),
+      "INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff) VALUES (6,1,5,'Energy',2,3600,1);");
+  Load();
+  WalkState walk;
+  walk.ptr = 100000;
+  ASSERT_EQ(KeepWalk(5, "555", walk), 1);
+  Sql(DbFile("TESMORA"), "CREATE TRIGGER refuse BEFORE INSERT ON Trend WHEN NEW.DT = 36000 BEGIN SELECT "
+                         "RAISE(ABORT, 'refused by the test'); END;");
+  const cashrefused before = CurCashRefused();
+  for (uint32_t t : {32400u, 36000u, 39600u}) ASSERT_EQ(Add2Trend(data_.Block(), 6, t, 1.5, 3), 1);
+  EXPECT_EQ(Send("FLUSH=1"), "EXIT=0");
+  EXPECT_EQ(CurCashRefused().trend - before.trend, 1u);
+  EXPECT_EQ(KeptReadPointer(5, "555"), 36000u) << LogText();
+  EXPECT_EQ(Data("SELECT DT FROM Trend WHERE ObjId=6 ORDER BY DT"), (std::vector<std::string>{"32400", "39600"}));
+  EXPECT_EQ(data_.Block()->trendCount, 0);
 }
 
 TEST_F(OidStr, NewObjCreatesAndLoadsTheParameter) {
