@@ -185,6 +185,10 @@ struct PelvarPlc : plc {
   uint16_t ctFactor = 0, vtFactor = 0;  // INDIGO: its first two words
   // indigoHist (below the session steps) is the INDIGO MD reset count.
   uint32_t blockCount = 0;  // Elster: 64-byte load-profile blocks to read
+  // A1700: the start of the first day that a profile request the step's
+  // bound cut did not file (the days before it came whole and were filed);
+  // 0 when it filed none.
+  uint32_t profileFiledTo = 0;
   uint32_t billingTime = 0;  // Elster: time of the billing set being read
   unsigned char touSources[16] = {};  // Elster: source of each time-of-use register
   int32_t timeAdjust = 0;  // Elster: time adjustment control value
@@ -620,6 +624,10 @@ class PelvarDriver : public driver {
   virtual int ReadHist_SL7000(_devdef* dev, uint32_t from);
   virtual int ReadLogBook_SL7000(_devdef* dev);
   virtual int QueryGrpSL7000(_devdef* dev);
+  // Elster load profile: an A1140's day holding `day`, an A1700's days from
+  // it up to the meter's today in one request. An A1700 request the step's
+  // bound cut files the whole days that came (profileFiledTo) and ends with
+  // the read's failure.
   virtual int ReadLP_A1140(_devdef* dev, uint32_t day);
   virtual int ReadHist_A1140(_devdef* dev);
   // INDIGO load profile from a time up to now (the channels the kernel's

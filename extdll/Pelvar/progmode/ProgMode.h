@@ -15,6 +15,11 @@ using Answer = PelvarDriver::ProgAnswer;
 
 // SOH, the command, ETX and the type's block check, sent and traced.
 void SendCommand(PelvarDriver& d, const char* cmd);
+// Whether a request may still go out within the step's bound: the line
+// falls quiet (REVERS) before it, so a bound with no more than that left
+// would pass before the request reached the meter; the rest of it is then
+// let go by, and the bound has passed (false).
+bool RoomToAsk(PelvarDriver& d, _devdef* dev);
 // The clock rule: the meter's clock t (seconds since 1970) goes to the
 // standard object 500, logged first as " Meter time ..." when asked: 1.
 int ClockRule(PelvarDriver& d, _devdef* dev, uint32_t t, bool log);

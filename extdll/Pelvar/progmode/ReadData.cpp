@@ -84,6 +84,13 @@ int KaskadClockStep(PelvarDriver& d, _devdef* dev, int arg) {
 
 namespace progmode {
 
+bool RoomToAsk(PelvarDriver& d, _devdef* dev) {
+  const uint32_t left = d.LineLeft();
+  if (left > static_cast<uint32_t>(std::max(dev->REVERS, 0))) return true;
+  d.Sleep2(left);
+  return false;
+}
+
 void SendCommand(PelvarDriver& d, const char* cmd) {
   d.Send(SOH);
   d.sendCheck = 0;
@@ -152,7 +159,7 @@ int PelvarDriver::ReadData(_devdef* dev, uint32_t reg, int arg, int mode) {
     if (!DrainCut(dev)) return NoTryLeft(last);
     // KASKAD's pause before the command ends with the bound as well.
     if (p->type == 6) Sleep2(std::min(kKaskadPauseMs, LineLeft()));
-    if (LineLeft() == 0) return NoTryLeft(last);
+    if (!progmode::RoomToAsk(*this, dev)) return NoTryLeft(last);
     if (p->type == 1)
       if (const int r = ElvinModelCheck(dev, reg); r != 0) return r;
     DLLMessage(MSG_INFO, "*** send %s  %s - ", cmd, description);

@@ -315,6 +315,29 @@ uint32_t ProgDayRowMs(PelvarDriver* d, _devdef* dev) {
   return AnswerDeadline(*d, 4 * static_cast<uint32_t>(dev->RESP), kProfileDayAnswer);
 }
 
+namespace {
+
+// A programming-mode read of `n` data bytes: SOH, "R1", STX, the register
+// and its argument, ETX and the check out; STX, the data in hexadecimal in
+// brackets, ETX and the check back; and RESP.
+uint64_t RegisterReadMs(PelvarDriver* d, uint32_t resp, size_t n) {
+  constexpr size_t kCommand = 1 + 2 + 1 + 10 + 1 + 1;
+  return Receiving::AnswerLimit(*d, resp, kCommand + 2 * n + 5);
+}
+
+}  // namespace
+
+uint32_t A1700RowMs(PelvarDriver* d, _devdef* dev) {
+  const uint32_t resp = static_cast<uint32_t>(std::max(dev->RESP, 0));
+  // Each billing set: its record (39 bytes) and two registers of 64.
+  const uint64_t history = 12 * (RegisterReadMs(d, resp, 39) + 2 * RegisterReadMs(d, resp, 64));
+  // A profile request: W1, the register and the day count out, ACK back
+  // within RESP, then the block count (4 bytes).
+  constexpr size_t kW1 = 1 + 2 + 1 + 16 + 1 + 1;
+  const uint64_t request = Receiving::AnswerLimit(*d, resp, kW1 + 1) + RegisterReadMs(d, resp, 4);
+  return Ms(history + RegisterReadMs(d, resp, 1) + kA1700Requests * request + 999 * RegisterReadMs(d, resp, 64));
+}
+
 int ReadoutTries(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int fail) {
   LineBound bound(*d, ReadoutRowMs(d, dev));
   int32_t quality = 1000;

@@ -398,6 +398,17 @@ int ReadoutTries(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int fail);
 uint32_t ReadoutRowMs(PelvarDriver* d, _devdef* dev);
 // The most a day of profile in programming mode may hold the line.
 uint32_t ProgDayRowMs(PelvarDriver* d, _devdef* dev);
+// The most an Elster A1700's step may hold the line (docs/drivers.md's
+// row): its twelve billing sets, then one load-profile request with the
+// requests that fit its answer into 999 blocks (kA1700Requests), and its
+// 999 blocks; each read a round trip (its command and its answer at the
+// meter's speed) plus the meter's answer time (RESP).
+uint32_t A1700RowMs(PelvarDriver* d, _devdef* dev);
+// The most profile requests an A1700 step makes: the first, an estimate by
+// the blocks a day, halving between the days that fit and those that did
+// not over a day count up to the look-back's (kMaxDaysMost: twelve
+// halvings), and the days that fit asked once more.
+constexpr int kA1700Requests = 15;
 // Milliseconds of a bound, clamped to what a LineBound takes.
 inline uint32_t Ms(uint64_t ms) { return static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX / 2)); }
 // The current-value id (time 1) of a base-40 key; +1 the archive id.

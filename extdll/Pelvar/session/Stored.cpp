@@ -334,11 +334,37 @@ int Lzqjxc(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   }, steps::ProgDayRowMs(d, dev));
 }
 
-// An A1140 step holds the line no longer than a day in programming mode.
+// One request of the A1700 covers every day from the read pointer: once
+// it was read, the pointer moves past the days that were over on the
+// meter's clock when it went out (today is asked again next time). A
+// request the step's bound cut moves it past the days that came whole and
+// were filed, so that the next session asks fewer days and the walk reaches
+// today; the step then ends -12 "bound reached, N days from <day> left",
+// unless only the meter's today was left (read again next session anyway).
+int A1700Walk(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const LineBound& bound, uint32_t from, int r) {
+  if (from >= Now()) return r;
+  const uint32_t begun = steps::MeterNow(d, dev);
+  r = d->ReadLP_A1140(dev, from);
+  if (r > 0) {
+    steps::PastDay(d, dev, Reduce(begun, 1, 0), begun);
+    return r;
+  }
+  if (!bound.Passed()) return r;
+  uint32_t left = Reduce(from, 1, 0);
+  if (p->profileFiledTo > left && steps::PastDay(d, dev, p->profileFiledTo, begun)) left = p->profileFiledTo;
+  if (Reduce(left, 1, 1) > begun) return steps::TodayCut(d, left, 1);
+  return steps::BoundReached(d, dev, left, Now(), 1);
+}
+
+// An A1140 step holds the line no longer than a day in programming mode,
+// an A1700's no longer than its row (its billing sets and one request of
+// up to 999 blocks).
 int Elster(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
-  const uint32_t row = p->type == 39 ? steps::ProgDayRowMs(d, dev) : UINT32_MAX;
+  const uint32_t row = p->type == 39 ? steps::ProgDayRowMs(d, dev) : steps::A1700RowMs(d, dev);
   LineBound bound(*d, row);
   if (steps::KernelJobs(d, p)) {
+    // A request the bound cut served the jobs of the days that came whole;
+    // the others stay due (JobLoop).
     r = JobLoop(d, p, r, [&](const QueEntry& q) {
       const uint32_t x = q.id / 100;
       if (x == 5500) return d->ReadLP_A1140(dev, steps::JobTime(d, dev, q.time, 1));
@@ -350,18 +376,12 @@ int Elster(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     return r;
   }
   r = d->ReadHist_A1140(dev);
+  // An A1700 history the bound cut leaves every day of the walk due.
+  if (r <= 0 && p->type == 41 && bound.Passed())
+    return steps::BoundReached(d, dev, Reduce(d->ReadPointer(dev), 1, 0), Now(), 1);
   if (r <= 0) return r;
   const uint32_t from = d->ReadPointer(dev);
-  // One request of the A1700 covers every day from the read pointer: once
-  // it was read, the pointer moves past the days that were over on the
-  // meter's clock when it went out (today is asked again next time).
-  if (p->type == 41) {
-    if (from >= Now()) return r;
-    const uint32_t begun = steps::MeterNow(d, dev);
-    r = d->ReadLP_A1140(dev, from);
-    if (r > 0) steps::PastDay(d, dev, Reduce(begun, 1, 0), begun);
-    return r;
-  }
+  if (p->type == 41) return A1700Walk(d, dev, p, bound, from, r);
   return steps::DayWalk(d, dev, bound, from, 1, r, [&](uint32_t t) { return d->ReadLP_A1140(dev, t); });
 }
 

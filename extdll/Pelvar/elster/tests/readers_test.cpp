@@ -261,6 +261,55 @@ TEST(ElsterProfileFailures, NoProfileRequestAfterTheStepsBound) {
   EXPECT_TRUE(rig.Values().empty());
 }
 
+// An A1700 request the step's bound cuts while the meter keeps silent to a
+// block: the days before the last one begun in the blocks that came are
+// filed (their records came whole) and named as filed, the day whose
+// blocks did not all come is not; with only one day begun, nothing is.
+// Days of 30 half-hour records of channel 0, each filling two blocks.
+TEST(ElsterProfileFailures, ACutRequestFilesTheDaysThatCameWhole) {
+  const auto day = [](int d) {
+    std::string s = "\xE4" + Le(Wall(2024, 3, d, 0, 0, 0), 4) + std::string("\x00\x01\x09", 3);
+    for (int i = 0; i < 30; i++) s += std::string(1, '\0') + std::string("\x00\x10\x06", 3);
+    return s;
+  };
+  const std::string profile = day(12) + day(13);
+  ASSERT_EQ(profile.size(), 256u);
+  struct Case {
+    const char* name;
+    uint32_t answered;  // blocks answered before the silent one
+    size_t values;  // the first day's records, filed or not
+  } cases[] = {
+      {"OneDayBegun", 2, 0},
+      {"SecondDayBegun", 3, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.Device("SERNUMB=GEC1", 41);
+    std::string script = Read(778001, 1, std::string(1, '\0')) +
+                         "expect <SOH> \"W1\" <STX> \"551001(03000000)\" <ETX> bcc\nsend <ACK>\n" +
+                         Read(551001, 4, Be(4, 2) + Be(0, 2));
+    for (uint32_t i = 0; i < c.answered; i++) script += Read(550001 + i, 0x40, profile.substr(64 * i, 64));
+    rig.Play(script + Request(550001 + c.answered, 0x40) + "silence 400\n");
+    {
+      LineBound bound(rig.d, 3000);
+      EXPECT_EQ(rig.d.ReadLP_A1140(rig.dev, MakeSec(2024, 3, 12, 0, 0, 0)), -8);
+      EXPECT_TRUE(bound.Passed());
+    }
+    rig.Finish();
+    const auto m = rig.Messages();
+    const auto values = Rig::Values(Rig::OfType(m, MSG_KERNEL));
+    ASSERT_EQ(values.size(), c.values);
+    for (size_t i = 0; i < values.size(); i++) {
+      EXPECT_EQ(values[i].time, MakeSec(2024, 3, 12, 0, 0, 0) + 1800 * static_cast<uint32_t>(i));
+      EXPECT_EQ(values[i].value, 100);
+    }
+    EXPECT_EQ(rig.p->profileFiledTo, c.values ? MakeSec(2024, 3, 13, 0, 0, 0) : 0u);
+    EXPECT_NE(Rig::Log(m).find(c.values ? "записаны сутки до 13.03.2024" : "целых суток нет"), std::string::npos)
+        << Rig::Log(m);
+  }
+}
+
 class ElsterHistory : public ProgTest {};
 
 // Every read of an A1140 history fails: the first read and its ten
