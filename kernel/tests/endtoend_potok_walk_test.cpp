@@ -401,15 +401,15 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     closedir(procs);
     return open;
   }
-  // Who is killed (-9) while the meter answers.
+  // Who is cut while the meter answers.
   enum class Killed { kXmlPoll, kPoll, kServer };
-  // Killed (-9) right after the driver's request for `day` went out and the
-  // meter began answering it: the answer's first bytes are on the line when
-  // the kill is sent, and its rest follows in small pieces, as a meter goes
-  // on answering a caller that is gone. Then a new `tesmora xml` walk opens
-  // the port: it takes none of that answer as its own, ends 0 and leaves
-  // every day of the walk filed once, at its own hours, with the meter's
-  // values for it.
+  // Killed (-9), or stopped by `sig`, right after the driver's request for
+  // `day` went out and the meter began answering it: the answer's first
+  // bytes are on the line when the signal is sent, and its rest follows in
+  // small pieces, as a meter goes on answering a caller that is gone. Then a
+  // new `tesmora xml` walk opens the port: it takes none of that answer as
+  // its own, ends 0 and leaves every day of the walk filed once, at its own
+  // hours, with the meter's values for it.
   void KillMidAnswerAndPollAgain(Killed who, uint32_t day, int sig = SIGKILL) {
     Start();
     const std::string log = dir_ + "/cut.log";
@@ -432,8 +432,8 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
         constexpr size_t kFirst = 64, kPiece = 6;
         ASSERT_TRUE(tk::WaitFor([&] { return pid.load() > 0; }));
         ASSERT_TRUE(gas_.Write(answer.substr(0, kFirst)));
+        cut = true;  // before the end it makes is seen
         kill(who == Killed::kServer ? host : pid.load(), sig);
-        cut = true;
         // The rest comes while the next poll opens the line: what came
         // before, a session's start throws away in any case.
         if (who != Killed::kServer) {
