@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "CLocale.h"
@@ -164,7 +165,10 @@ int Sport::Sopen(const char* prefix, const char* phone, void* ref, uint32_t time
   }
   // Kept until an open connects and settles the line: the broker's note is
   // read only once.
-  if (PortTakenFromDead_t dead = k.PortTakenFromDead.load(); dead && dead(portId) != 0) takenFromDead = true;
+  answerOnItsWay = false;
+  if (PortTakenFromDead_t dead = k.PortTakenFromDead.load()) {
+    if (const int how = dead(portId); how != 0) takenFromDead = how;
+  }
   return h;
 }
 
@@ -210,6 +214,9 @@ int Sport::Sclose() {
   }
   handle = -1;
   if (portId > 0) {
+    // The next holder settles the line before its first request.
+    if (answerOnItsWay.exchange(false))
+      if (PortLeftUnsettled_t note = Kernel().PortLeftUnsettled.load()) note(portId);
     if (DeallocPort_t give = Kernel().DeallocPort.load()) give(this, portId);
     portId = -1;
   }
@@ -640,8 +647,8 @@ int driver::OpenPort() {
     Vctl(V_ESCAPE_GUARD, 1000);
     sendLen = 0;
     if (takenFromDead) {
-      takenFromDead = false;
-      SettleDeadHolder(curDev);
+      const int how = std::exchange(takenFromDead, 0);
+      SettleDeadHolder(curDev, how == 2);
     }
     if (GateOpenPort(curDev, 0) == 1) {
       const int took = static_cast<int>(std::max<uint32_t>(1, ts::TicksSince(start) / 1000));
@@ -670,12 +677,13 @@ int driver::OpenPort() {
   return SesErr(-9, "%s", text);
 }
 
-void driver::SettleDeadHolder(_devdef* dev) {
-  // The longest answer the framework reckons a holder may have left on its
-  // way: the largest frame of any family or gateway envelope.
-  constexpr size_t kLongestAnswer = 2048;
+void driver::SettleDeadHolder(_devdef* dev, bool stopped) {
+  // Which device the dead holder served is not known: the longest answer of
+  // this family may still be on its way; behind a gateway, in its envelopes,
+  // which at worst double it (an IPT server's escaped bytes).
   const uint32_t resp = static_cast<uint32_t>(std::max(dev ? dev->RESP : 7000, 1));
-  const uint32_t bound = Receiving::AnswerLimit(*this, resp, kLongestAnswer);
+  const size_t longest = dev && dev->ngates > 0 ? 2 * longestAnswer : longestAnswer;
+  const uint32_t bound = Receiving::AnswerLimit(*this, resp, longest);
   const uint32_t t0 = ts::TickCount();
   uint32_t quietSince = t0;
   int dropped = 0;
@@ -694,8 +702,8 @@ void driver::SettleDeadHolder(_devdef* dev) {
     if (ts::TicksSince(quietSince, now) >= resp || ts::TicksSince(t0, now) >= bound) break;
     if (waiting <= 0) Sleep2(10);
   }
-  DLLMessage(MSG_INFO, "Линия успокоена после умершего владельца порта: выброшено %d байт за %u мс\n", dropped,
-             ts::TicksSince(t0));
+  DLLMessage(MSG_INFO, "Линия успокоена после %s: выброшено %d байт за %u мс\n",
+             stopped ? "прерванного ответа" : "умершего владельца порта", dropped, ts::TicksSince(t0));
 }
 
 int driver::ClosePort() {
@@ -782,6 +790,8 @@ Receiving::Receiving(driver& d, uint32_t limitMs, bool collects)
 }
 
 Receiving::~Receiving() {
+  // A stop ends the receive, not the answer: it may still come.
+  if (Stopped()) d_.answerOnItsWay = true;
   // An answer that began and was cut (it did not end, or the step's bound
   // passed while it came) may still come: its rest is noted for a reader's
   // next try or the session's end (driver::CutAnswer). A reader that noted

@@ -75,8 +75,11 @@ using AllocPort2_t = int (*)(void* owner, void* port, uint32_t timeoutMs, PortDi
                              void* arg);
 using DeallocPort_t = int (*)(void* owner, int id);
 using ActivityPort_t = int (*)(void* owner, int id);
-// 1 once after the port was taken back from a holder that died holding it.
+// 1 once after the port was taken back from a holder that died holding it,
+// 2 once after one gave it back while an answer was on its way.
 using PortTakenFromDead_t = int (*)(int id);
+// Notes with the held port that an answer may still arrive on it.
+using PortLeftUnsettled_t = int (*)(int id);
 using ATModemStr_t = void (*)(char* out, const char* prefix, const char* phone, void* requested,
                               int heldId, int outLen);
 using ReduceSecond_t = uint32_t (*)(uint32_t seconds, int period, int shift);
@@ -94,6 +97,7 @@ struct KernelExports {
   DeallocPort_t DeallocPort;
   ActivityPort_t ActivityPort;
   PortTakenFromDead_t PortTakenFromDead;  // optional
+  PortLeftUnsettled_t PortLeftUnsettled;  // optional
   ATModemStr_t ATModemStr;
   ReduceSecond_t ReduceSecond;
   Second2Ind_t Second2Ind;
@@ -110,6 +114,7 @@ struct KernelServices {
   std::atomic<DeallocPort_t> DeallocPort{nullptr};
   std::atomic<ActivityPort_t> ActivityPort{nullptr};
   std::atomic<PortTakenFromDead_t> PortTakenFromDead{nullptr};
+  std::atomic<PortLeftUnsettled_t> PortLeftUnsettled{nullptr};
   std::atomic<ATModemStr_t> ATModemStr{nullptr};
   std::atomic<ReduceSecond_t> ReduceSecond{nullptr};
   std::atomic<Second2Ind_t> Second2Ind{&Second_to_Ind};
@@ -249,6 +254,9 @@ constexpr int32_t kMaxDaysMost = 3650;
 // key may ask for, in milliseconds.
 constexpr int32_t kLongestRespMs = 600000;
 constexpr int32_t kLongestQuietMs = 60000;
+// The longest single answer of a family that sets none of its own
+// (driver::longestAnswer).
+constexpr size_t kLongestAnswerDefault = 2048;
 // The most connection attempts (TRYCONN) a device key may ask for.
 constexpr int32_t kMostTries = 100;
 // A numeric device key as a driver takes it through the framework's reader:
@@ -412,9 +420,13 @@ class Sport : public Vport {
   uint32_t activityReported = 0;
   void* portTask = nullptr;
   int portId = -1;  // kernel port id
-  // The broker took this port back from a holder that died holding it; the
-  // open settles the line before the first request (driver::SettleDeadHolder).
-  bool takenFromDead = false;
+  // The broker took this port back from a holder that died holding it (1),
+  // or one gave it back while an answer was on its way (2); the open settles
+  // the line before the first request (driver::SettleDeadHolder).
+  int takenFromDead = 0;
+  // A stop ended a receive of this port's holding: the answer may still
+  // come, and the port is given back with a note saying so (Sclose).
+  std::atomic<bool> answerOnItsWay{false};
   void* portRef = nullptr;
   char linkString[512] = {};
   zelque queue;
@@ -602,6 +614,10 @@ class extdll : public Sport {
   // its own range, default and least value; AddDevInfo reads them so).
   KeyRule respRule{1, kLongestRespMs, 7000, 1};
   KeyRule reversRule{0, kLongestQuietMs, 50, 0};
+  // The longest single answer (bytes) a meter of this family may send to one
+  // request, unacknowledged: what a holder of the port that died may have
+  // left on its way (SettleDeadHolder). Set by the family's constructor.
+  size_t longestAnswer = kLongestAnswerDefault;
   std::atomic<uint16_t> portState{PORT_CLOSED};
   std::atomic<uint16_t> flags{0};  // DRV_*
   char portLink[32] = {};  // empty when linked through DvPortLink
@@ -738,9 +754,11 @@ class driver : public extdll {
   // A port the broker took back from a holder that died holding it (Sopen
   // notes it): the answer that holder asked for may still come. Before the
   // first request, what arrives is read and thrown away until the line
-  // stayed silent for RESP, at most the longest answer at the meter's speed
-  // and RESP; a stop ends it at once. A port opened normally waits nothing.
-  void SettleDeadHolder(_devdef* dev);
+  // stayed silent for RESP, at most the family's longest answer
+  // (longestAnswer) at the meter's speed and RESP; a stop ends it at once.
+  // A port opened normally waits nothing. The same after a holder that was
+  // stopped while an answer came (`stopped`: so the log says).
+  void SettleDeadHolder(_devdef* dev, bool stopped = false);
   // A plain answer cut short (its deadline or the step's bound passed while
   // it came) may go on arriving for restMs more: noted with the line, where
   // DrainLineCut (before a reader's next try) and SettleLine (at the

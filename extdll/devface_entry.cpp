@@ -307,6 +307,7 @@ TS_EXPORT void* DevInit(void* kernelModule, void* task) {
     k.ActivityPort = reinterpret_cast<ActivityPort_t>(find("ActivityPort"));
     k.ATModemStr = reinterpret_cast<ATModemStr_t>(find("ATModemStr"));
     k.PortTakenFromDead = reinterpret_cast<PortTakenFromDead_t>(find("PortTakenFromDead"));
+    k.PortLeftUnsettled = reinterpret_cast<PortLeftUnsettled_t>(find("PortLeftUnsettled"));
     k.ReduceSecond = reinterpret_cast<ReduceSecond_t>(find("ReduceSecond"));
     k.Second2Ind = reinterpret_cast<Second2Ind_t>(find("Second2Ind"));
     k.ThrLog = reinterpret_cast<ThrLog_t>(find("ThrLog"));

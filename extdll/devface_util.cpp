@@ -141,6 +141,7 @@ void SetKernelServices(const KernelExports& k) {
   s.DeallocPort = k.DeallocPort;
   s.ActivityPort = k.ActivityPort;
   s.PortTakenFromDead = k.PortTakenFromDead;
+  s.PortLeftUnsettled = k.PortLeftUnsettled;
   s.ATModemStr = k.ATModemStr;
   s.ReduceSecond = k.ReduceSecond;
   s.Second2Ind = k.Second2Ind ? k.Second2Ind : &Second_to_Ind;

@@ -185,6 +185,8 @@ enum : int {
 
 class BrumoDriver : public driver {
  public:
+  // Its longest answer: the joined data and a packet more.
+  BrumoDriver() { longestAnswer = PacketJoin::kAnswerMax + PacketJoin::kPacketMax; }
   static constexpr int kLoopMs = 400;
   static constexpr int kAttempts = 3;
   static constexpr int kRequestMax = 256;  // request packet, header and CRC included

@@ -58,7 +58,11 @@ struct DaskoPlc : plc {
 class DaskoDriver : public driver {
  public:
   // A failed session's end says "Session unsucessful", then the device.
-  DaskoDriver() { endNamesCode = false; }
+  // Its longest answer: a frame of 255 payload bytes in the envelope.
+  DaskoDriver() {
+    endNamesCode = false;
+    longestAnswer = kFrameBytes + 255;
+  }
   static constexpr uint32_t kLoopMs = 400;
   static constexpr uint32_t kUnknownAddress = 0x3FFF;
   static constexpr uint32_t kDeviceType = 117;

@@ -105,6 +105,10 @@ extern const int kBaudTable[6];
 // The most data bytes ReceiveBlock collects without a limit of its own: a
 // meter that never marks its last packet ends there with -10.
 constexpr int kMaxAnswer = 65536;
+// The longest single answer: a type-5 load profile of the most days a walk
+// asks and one more, 8 channels at 5 min (6 + 2 x intervals x channels bytes
+// a day).
+constexpr size_t kLongestProfileAnswer = static_cast<size_t>(kMaxDaysBack + 1) * (6 + 2 * 288 * 8);
 // The longest type-5 load profile asked for in one answer: the days asked
 // are cut to what fits.
 constexpr size_t kMaxProfileAnswer = 16u << 20;
@@ -182,6 +186,7 @@ class HolmvatDriver : public driver {
   HolmvatDriver() {
     respRule = {0, kLongestRespMs, 5000, 200};
     endNamesCode = false;
+    longestAnswer = kLongestProfileAnswer;
   }
   // The current device's answer time-out, ms.
   uint32_t Resp() const { return curDev ? static_cast<uint32_t>(std::max(curDev->RESP, 0)) : 5000; }

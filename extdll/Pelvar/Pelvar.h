@@ -323,6 +323,9 @@ bool ChkLQ(PelvarPlc* p, int result);
 
 class PelvarDriver : public driver {
  public:
+  // The longest single answer of the protocols served: a register readout
+  // (a programming-mode day comes in acknowledged blocks).
+  PelvarDriver() { longestAnswer = kReadoutAnswer.bytes; }
   // ---- slots the framework calls
 
   // Accepts every object.

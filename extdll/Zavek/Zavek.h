@@ -127,6 +127,7 @@ class ZavekDriver : public driver {
   ZavekDriver() {
     respRule = {0, kLongestRespMs, 5000, 500};
     endReasonLeads = true;
+    longestAnswer = kAnswerMax;
   }
   static ZavekPlc* Plc(_devdef* dev) { return dev ? static_cast<ZavekPlc*>(dev->plc) : nullptr; }
 

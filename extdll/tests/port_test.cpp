@@ -14,10 +14,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Clock.h"
 #include "ClockSet.h"
+#include "MeterClock.h"
+#include "MeterLine.h"
 #include "NamedLock.h"
 #include "Peers.h"
 #include "ScriptedMeter.h"
@@ -42,9 +45,9 @@ struct FakeBroker {
   int allocs = 0, deallocs = 0, lastDealloc = 0;
   std::function<void()> onAlloc;  // runs in every AllocPort2 call
   // What PortTakenFromDead answers (once: the broker clears its note), and
-  // what runs when it is asked.
-  bool takenFromDead = false;
-  int deadAsked = 0;
+  // what runs when it is asked; PortLeftUnsettled notes 2.
+  int takenFromDead = 0;
+  int deadAsked = 0, leftUnsettled = 0;
   std::function<void()> onDeadAsked;
   PortDisconnect_t callback = nullptr;
   void* callbackArg = nullptr;
@@ -69,9 +72,13 @@ int FakePortTakenFromDead(int) {
   std::lock_guard<std::mutex> g(g_broker->m);
   ++g_broker->deadAsked;
   if (g_broker->onDeadAsked) g_broker->onDeadAsked();
-  const bool was = g_broker->takenFromDead;
-  g_broker->takenFromDead = false;
-  return was ? 1 : 0;
+  return std::exchange(g_broker->takenFromDead, 0);
+}
+int FakePortLeftUnsettled(int) {
+  std::lock_guard<std::mutex> g(g_broker->m);
+  ++g_broker->leftUnsettled;
+  g_broker->takenFromDead = 2;
+  return 1;
 }
 void FakeATModemStr(char* out, const char*, const char*, void*, int, int outLen) {
   std::lock_guard<std::mutex> g(g_broker->m);
@@ -87,6 +94,7 @@ class Port : public ::testing::Test {
     k.DeallocPort = &FakeDeallocPort;
     k.ATModemStr = &FakeATModemStr;
     k.PortTakenFromDead = &FakePortTakenFromDead;
+    k.PortLeftUnsettled = &FakePortLeftUnsettled;
     SetKernelServices(k);
     ts::SettingsStore store(dir_.file("registry.ini"));
     ASSERT_EQ(store.CreateKey("SOFTWARE\\Tavro"), ts::kRegOk);
@@ -286,6 +294,150 @@ TEST_F(Port, AnOpenAfterADeadHolderSettlesTheLineFirst) {
     pty_.Read(64, 100);
     std::lock_guard<std::mutex> g(broker_.m);
     broker_.onDeadAsked = nullptr;
+  }
+}
+
+// A stop that ends a receive ends the session, not the meter's answer: the
+// port goes back with a note, and the next holder's open throws away the
+// rest of that answer before its first request, saying why. A receive that
+// ended on its own leaves no note.
+TEST_F(Port, AReceiveAStopEndedLeavesTheNextOpenToSettleTheLine) {
+  _devdef* dev = d_.AddDevInfo(2, "NAME=m REVERS=0 RESP=150");
+  d_.curDev = dev;
+  Link("ASYNC/COM:7,SPEED=9600,FRAME=8N1,FLOW=NONE");
+  for (bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped" : "answered");
+    {
+      std::lock_guard<std::mutex> g(broker_.m);
+      broker_.leftUnsettled = 0;
+    }
+    ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+    const unsigned char req[] = {'/', '?', '!'};
+    ASSERT_EQ(d_.GateWrite(dev, req, 3, 1, 0), 3);
+    EXPECT_EQ(pty_.Read(3), "/?!");
+    ASSERT_TRUE(pty_.Write("\x02OLD"));  // the answer begins
+    unsigned char got[9] = {};
+    if (stopped) {
+      ASSERT_TRUE(tk::WaitFor([&] { return d_.Vstat(0x202001) >= 4; }));
+      d_.stop = 1;
+      EXPECT_THROW(d_.WaitByte(3000, got, 9, 0), TsError);
+      d_.stop = 0;
+    } else {
+      ASSERT_TRUE(pty_.Write("-ANS\x03"));
+      ASSERT_EQ(d_.WaitByte(3000, got, 9, 0), 9);
+    }
+    ASSERT_EQ(d_.ClosePort(), 1);
+    {
+      std::lock_guard<std::mutex> g(broker_.m);
+      EXPECT_EQ(broker_.leftUnsettled, stopped ? 1 : 0);
+      // The rest comes once the next holder opened the port.
+      broker_.onDeadAsked = [&] {
+        if (stopped) {
+          ASSERT_TRUE(pty_.Write("-ANS\x03"));
+        }
+      };
+    }
+    Drain(d_);
+    ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+    bool settled = false;
+    for (auto& [type, text] : Drain(d_))
+      settled = settled || text.rfind("Линия успокоена после прерванного ответа: выброшено 5 байт", 0) == 0;
+    EXPECT_EQ(settled, stopped);
+    ASSERT_EQ(d_.GateWrite(dev, req, 3, 1, 0), 3);
+    EXPECT_EQ(pty_.Read(3), "/?!");
+    ASSERT_TRUE(pty_.Write("NEW"));
+    ASSERT_EQ(d_.WaitByte(3000, got, 3, 0), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 3), "NEW");
+    ASSERT_EQ(d_.ClosePort(), 1);
+    std::lock_guard<std::mutex> g(broker_.m);
+    broker_.onDeadAsked = nullptr;
+  }
+}
+
+// What the settle after a dead holder said it threw away; -1 when it said
+// nothing.
+int SettledBytes(TestDriver& d) {
+  const std::string lead = "Линия успокоена после умершего владельца порта: выброшено ";
+  for (auto& [type, text] : Drain(d))
+    if (text.rfind(lead, 0) == 0) return std::atoi(text.c_str() + lead.size());
+  return -1;
+}
+
+// The settle after a dead holder reaches as far as the family's longest
+// answer (here 8 KiB) at the meter's speed (9600 Bd) and RESP, on the meter
+// clock, where each byte taken costs its time on the line: an answer longer
+// than 2,048 bytes that then stops is thrown away whole, so the first
+// request gets the meter's own answer; a line that never falls silent ends
+// the settle at the bound, its bytes about that answer's; a stop ends it at
+// once.
+TEST_F(Port, TheSettleAfterADeadHolderReachesTheFamilysLongestAnswer) {
+  constexpr size_t kLongest = 8192;
+  constexpr uint64_t kUsPerByte = 11ull * 1000000 / 9600;
+  struct Case {
+    const char* name;
+    int kib;    // what the meter streams
+    bool ends;  // then it falls silent and answers a request
+    bool stop;  // a stop comes once 1 KiB was thrown away
+  };
+  const Case cases[] = {{"an answer of 5 KiB", 5, true, false},
+                        {"a line that never falls silent", 32, false, false},
+                        {"a stop", 32, false, true}};
+  int devId = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _devdef* dev = d_.AddDevInfo(devId++, "NAME=m REVERS=0 RESP=100 METERBAUD=9600");
+    d_.curDev = dev;
+    d_.longestAnswer = kLongest;
+    Link("ASYNC/COM:7,SPEED=9600,FRAME=8N1,FLOW=NONE");
+    ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+    Drain(d_);
+    std::string script = "timeout 60000\n";
+    for (int k = 0; k < c.kib; ++k) script += "send \"" + std::string(1024, 'A') + "\"\n";
+    if (c.ends) script += "expect \"/?!\"\nsend \"NEW\"\n";
+    tk::ScriptedMeter meter(script);
+    tst::MeterLine line{d_};
+    line.Follow(&meter);
+    const uint64_t taken0 = d_.bytesTaken;
+    const uint32_t bound = Receiving::AnswerLimit(d_, 100, kLongest);
+    {
+      // The clock reads the bytes taken as each read ends: the stop comes
+      // there, as the settle goes on.
+      const auto carried = [&] {
+        const uint64_t taken = d_.bytesTaken.load();
+        if (c.stop && taken - taken0 >= 1024) d_.stop = 1;
+        return taken;
+      };
+      tk::MeterClock clock{[&] { return line.Quiet(); }, carried, kUsPerByte};
+      ts::ScopedClock useClock{&clock};
+      meter.Start(pty_.master());
+      const uint64_t t0 = clock.MonotonicMs();
+      d_.SettleDeadHolder(dev);
+      const uint64_t took = clock.MonotonicMs() - t0;
+      const int dropped = SettledBytes(d_);
+      if (c.ends) {
+        EXPECT_EQ(dropped, c.kib * 1024);
+        EXPECT_LT(took, bound);
+        const unsigned char req[] = {'/', '?', '!'};
+        ASSERT_EQ(d_.GateWrite(dev, req, 3, 1, 0), 3);
+        unsigned char got[3] = {};
+        ASSERT_EQ(d_.WaitByte(3000, got, 3, 0), 3);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 3), "NEW");
+      } else if (c.stop) {
+        EXPECT_GE(dropped, 1024);
+        EXPECT_LE(dropped, 1024 + 256);
+      } else {
+        EXPECT_GE(took, bound);
+        // The bytes of the bound, less what real time took of it, and a
+        // read more.
+        EXPECT_GT(dropped, static_cast<int>(kLongest) - 1024);
+        EXPECT_LE(dropped, static_cast<int>(kLongest) + 512);
+      }
+      line.Follow(nullptr);
+    }
+    meter.Stop();
+    d_.stop = 0;
+    d_.Vctl(0x202015, 0);  // what the endless meter left
+    ASSERT_EQ(d_.ClosePort(), 1);
   }
 }
 

@@ -286,7 +286,8 @@ bool ReleaseHeld(uint32_t ownerId, int id) {
 }
 
 // The port's registry key noting that it was taken back from a holder that
-// died holding it; cleared by the first PortTakenFromDead.
+// died holding it (1), or given back by one that was stopped while an
+// answer came (2); cleared by the first PortTakenFromDead.
 constexpr const char* kDeadHolderKey = "DEADHOLDER";
 
 uint32_t RetakeGap(uint32_t usage) { return usage == 'M' ? 15 : usage == 'N' ? 5 : 1; }
@@ -649,9 +650,24 @@ TS_EXPORT int PortTakenFromDead(int id) {
     int type = -1;
     if (!MyRegGetVal(e->mod.hReg, kDeadHolderKey, &v, sizeof v, &type) || v == 0) return 0;
     MyRegDelKey(e->mod.hReg, kDeadHolderKey);
-    return 1;
+    return v == 2 ? 2 : 1;
   } catch (const std::exception& ex) {
     DebugMsg("PortTakenFromDead(): %s", ex.what());
+    return 0;
+  }
+}
+
+TS_EXPORT int PortLeftUnsettled(int id) {
+  try {
+    if (!CurCashQueInit()) return 0;
+    CASH_LOCK(lock);
+    cashcnf* e = PortRecord(id);
+    if (!e || !e->mod.hReg || !e->mod.InUse || e->mod.OwnerPid != ts::CurrentProcessId()) return 0;
+    const uint32_t two = 2;
+    MyRegCrKey(e->mod.hReg, kDeadHolderKey, kRegInt32, &two);
+    return 1;
+  } catch (const std::exception& ex) {
+    DebugMsg("PortLeftUnsettled(): %s", ex.what());
     return 0;
   }
 }

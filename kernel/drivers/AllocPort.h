@@ -30,10 +30,15 @@ TS_EXPORT int AllocPort(void* owner, atmodem* port, uint32_t timeout_ms);
 TS_EXPORT int DeallocPort(void* owner, int id);
 // Marks the port active now: 1, or 0 when this process and owner don't hold it.
 TS_EXPORT int ActivityPort(void* owner, int id);
-// 1 once after the port was taken back from a holder that died holding it
-// (an answer it asked for may still arrive), else 0; the note is cleared by
-// this read.
+// 1 once after the port was taken back from a holder that died holding it,
+// 2 once after a holder gave it back while an answer it asked for was still
+// on its way (PortLeftUnsettled), else 0: the answer may still arrive. The
+// note is cleared by this read.
 TS_EXPORT int PortTakenFromDead(int id);
+// Notes with a port this process holds that an answer its holder asked for
+// may still arrive (a session stopped while it came): the next opener
+// settles the line first. 1, or 0 when this process holds no such port.
+TS_EXPORT int PortLeftUnsettled(int id);
 // The port record of a port id, NULL when there is none.
 TS_EXPORT atmodem* SeekModem(int id);
 

@@ -8,12 +8,15 @@
 // -12, and the days are filed once the meter answers them. Each test runs
 // with the local clock before the gas day's start hour (09:00) and after
 // it, whatever hour the machine shows.
+#include <dirent.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -24,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Checks.h"
@@ -88,12 +92,40 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     const uint32_t now = static_cast<uint32_t>(time(nullptr));
     today_ = ReduceSecond(now, 6, 0);
     for (int k = kDays; k >= 1; --k) days_.push_back(ReduceSecond(today_, 6, -k));
-    // Two scripts' worth of requests: a script runs for every poll.
+    StartMeter();
+  }
+  // Two scripts' worth of requests: a script runs for every poll. Behind an
+  // RDM gateway (route 5, 6) each request comes in its envelope.
+  void StartMeter() {
+    if (meter_) meter_->Stop();
     std::string script = "timeout 60000\n";
-    for (int i = 0; i < 400; ++i) script += "expect 0xFFFFFF ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ??\nreply day\n";
+    const std::string request = "0xFFFFFF ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ??";
+    for (int i = 0; i < 400; ++i)
+      script += (rdm_ ? "expect 0x0005060E ?? " + request + " ??" : "expect " + request) + "\nreply day\n";
     meter_ = std::make_unique<tk::ScriptedMeter>(script);
-    meter_->On("day", [this](const std::string& request) { return Reply(request); });
+    meter_->On("day", [this](const std::string& request) { return Reply(rdm_ ? request.substr(5, 14) : request); });
     meter_->Start(gas_.master());
+  }
+  // The device reaches its meter through an RDM gateway from now on.
+  void BehindRdm() {
+    Sql(DbFile("TESMORACNF"),
+        "UPDATE TB_Devices SET ConnStr='PROTMODE=53 SERNUMB=POTOK0000 REVERS=0 RESP=300 METERBAUD=2400 "
+        "GATE=RDM:5,6' WHERE DevId=42;");
+    rdm_ = true;
+    StartMeter();
+  }
+  // An RDM envelope from the gateway: the route 5, 6, the payload's length
+  // (its ninth bit and up in bits 3 to 5 of the first byte), the header's
+  // and the payload's checks, each making its bytes' sum 0.
+  static std::string RdmEnvelope(const std::string& payload) {
+    std::string h = {static_cast<char>((payload.size() >> 8) << 3), 5, 6, static_cast<char>(payload.size() & 0xFF)};
+    const auto check = [](const std::string& bytes) {
+      unsigned sum = 0;
+      for (char c : bytes) sum += static_cast<unsigned char>(c);
+      return static_cast<char>((256 - (sum & 0xFF)) & 0xFF);
+    };
+    h += check(h);
+    return h + payload + check(payload);
   }
   void TearDown() override {
     if (meter_) meter_->Stop();
@@ -118,7 +150,7 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     struct tm t {};
     const time_t tt = day;
     localtime_r(&tt, &t);
-    std::function<void()> hook;
+    std::function<void(const std::string&)> hook;
     Day how;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -126,12 +158,13 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
       how = how_.count(day) ? how_[day] : Day::kAnswers;
       if (hookDay_ == day && hookAfter_ > 0 && --hookAfter_ == 0) hook = hook_;
     }
+    const auto wire = [&](const std::string& answer) { return rdm_ ? RdmEnvelope(answer) : answer; };
     if (hook) {
-      hook();
+      hook(wire(PotokAnswer(t.tm_mday, false)));
       return "";
     }
     if (how == Day::kSilent) return "";
-    return PotokAnswer(t.tm_mday, how == Day::kBadCheck);
+    return wire(PotokAnswer(t.tm_mday, how == Day::kBadCheck));
   }
   std::vector<uint32_t> TakeAsked() {
     std::lock_guard<std::mutex> g(mu_);
@@ -176,7 +209,7 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
       hookDay_ = day;
       hookAfter_ = 1;
       const pid_t host = host_ ? host_->pid() : -1;
-      hook_ = [&, host] {
+      hook_ = [&, host](const std::string&) {
         if (server) {
           kill(host, sig);
         } else if (pid > 0) {
@@ -345,6 +378,122 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     EXPECT_EQ(Wrong(), "") << cutOutput_ << next.out << LogText();
   }
 
+  // Whether a process other than this one and `gone` has the meter's line
+  // open.
+  bool LineOpenBeyond(pid_t gone) const {
+    DIR* procs = opendir("/proc");
+    if (!procs) return false;
+    bool open = false;
+    while (const dirent* p = readdir(procs)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(p->d_name));
+      if (pid <= 0 || pid == gone || pid == getpid()) continue;
+      const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+      DIR* dir = opendir(fds.c_str());
+      if (!dir) continue;
+      while (const dirent* f = readdir(dir)) {
+        char target[256] = {};
+        const ssize_t n = readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && gas_.slavePath() == std::string(target, static_cast<size_t>(n))) open = true;
+      }
+      closedir(dir);
+      if (open) break;
+    }
+    closedir(procs);
+    return open;
+  }
+  // Who is cut while the meter answers.
+  enum class Killed { kXmlPoll, kPoll, kServer };
+  // Killed (-9), or stopped by `sig`, right after the driver's request for
+  // `day` went out and the meter began answering it: the answer's first
+  // bytes are on the line when the signal is sent, and its rest follows in
+  // small pieces, as a meter goes on answering a caller that is gone. Then a
+  // new `tesmora xml` walk opens the port: it takes none of that answer as
+  // its own, ends 0 and leaves every day of the walk filed once, at its own
+  // hours, with the meter's values for it.
+  void KillMidAnswerAndPollAgain(Killed who, uint32_t day, int sig = SIGKILL) {
+    Start();
+    const std::string log = dir_ + "/cut.log";
+    std::vector<std::string> argv = {tk::BuildFile("bin/tesmora")};
+    if (who == Killed::kPoll) {
+      argv.insert(argv.end(), {"poll", "2"});
+    } else {
+      argv.insert(argv.end(), {"xml", "ACTION=5", "INPUT=" + query_, "OUTPUT=" + dir_ + "/answer.xml"});
+    }
+    std::atomic<pid_t> pid{-1};
+    std::atomic<bool> cut{false};
+    const pid_t host = host_->pid();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      hookDay_ = day;
+      hookAfter_ = 1;
+      hook_ = [&, host](const std::string& answer) {
+        // 6 bytes each 50 ms (1,200 Bd): the rest still comes after the
+        // next session's start threw away what the line held.
+        constexpr size_t kFirst = 64, kPiece = 6;
+        ASSERT_TRUE(tk::WaitFor([&] { return pid.load() > 0; }));
+        ASSERT_TRUE(gas_.Write(answer.substr(0, kFirst)));
+        cut = true;  // before the end it makes is seen
+        kill(who == Killed::kServer ? host : pid.load(), sig);
+        // The rest comes while the next poll opens the line: what came
+        // before, a session's start throws away in any case.
+        if (who != Killed::kServer) {
+          ASSERT_TRUE(tk::WaitFor([&] { return LineOpenBeyond(pid.load()); }, 60000));
+        }
+        for (size_t at = kFirst; at < answer.size(); at += kPiece) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          ASSERT_TRUE(gas_.Write(answer.substr(at, kPiece)));
+        }
+      };
+    }
+    pid = tk::SpawnLogged(argv, log);
+    int status = 0;
+    const bool ended = tk::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 120000);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      hook_ = nullptr;
+      hookAfter_ = 0;
+    }
+    cutOutput_ = tk::ReadFile(log);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(cut.load()) << cutOutput_;
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (who == Killed::kServer) {
+      EXPECT_EQ(code, 1) << cutOutput_;
+      host_->Wait();
+      host_.reset();
+      Start();
+    } else {
+      EXPECT_EQ(code, 128 + sig) << cutOutput_;
+    }
+    TakeAsked();
+    const Outcome next = Poll();
+    EXPECT_EQ(next.code, 0) << next.out;
+    const std::vector<uint32_t> asked = TakeAsked();
+    ASSERT_FALSE(asked.empty()) << next.out;
+    if (who == Killed::kXmlPoll) {
+      EXPECT_LE(asked.front(), day) << Text(asked.front()) << "\n" << next.out;
+    }
+    Stop();
+    EXPECT_EQ(Missing(), "") << cutOutput_ << next.out << LogText();
+    EXPECT_EQ(Wrong(), "") << cutOutput_ << next.out << LogText();
+    // A killed or stopped poll held the port: the next one's open threw away
+    // the rest of the answer the meter went on sending. (The programs'
+    // output is UTF-8.)
+    const auto u8 = [](const char8_t* text) { return std::string(reinterpret_cast<const char*>(text)); };
+    const std::string settled = u8(u8"Линия успокоена после ") +
+                                (sig == SIGKILL ? u8(u8"умершего владельца порта") : u8(u8"прерванного ответа")) +
+                                u8(u8": выброшено ");
+    const size_t at = next.out.find(settled);
+    if (who != Killed::kServer) {
+      ASSERT_NE(at, std::string::npos) << next.out;
+      EXPECT_GT(std::atoi(next.out.c_str() + at + settled.size()), 0) << next.out.substr(at, 200);
+    }
+  }
+
   std::unique_ptr<tk::TzPin> tz_;
   tk::Pty gas_;
   std::unique_ptr<tk::EnvGuard> plugins_;
@@ -357,7 +506,8 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
   std::map<uint32_t, Day> how_;
   uint32_t hookDay_ = 0;
   int hookAfter_ = 0;
-  std::function<void()> hook_;
+  std::function<void(const std::string&)> hook_;
+  bool rdm_ = false;  // the meter is behind an RDM gateway
 };
 
 // Killed (-9) right after the meter answered a day: the next poll asks that
@@ -388,6 +538,34 @@ TEST_P(PotokWalk, APollStoppedWhileTheDatabaseIsBusyHandsItOver) { CutAndPollAga
 // unstored, none filed twice.
 TEST_P(PotokWalk, TheServerStoppedMidWalkLeavesNoDayUnstored) { CutAndPollAgain({SIGTERM, 2, false, false, true}); }
 TEST_P(PotokWalk, TheServerKilledMidWalkLeavesNoDayUnstored) { CutAndPollAgain({SIGKILL, 2, false, false, true}); }
+
+// Killed (-9) while the meter answers a day, on a plain line and behind an
+// RDM gateway: the next poll's open takes the port back from the dead
+// holder and throws away the rest of its answer before the first request.
+TEST_P(PotokWalk, APollKilledWhileTheMeterAnswersLeavesNoAnswerToTheNextPoll) {
+  KillMidAnswerAndPollAgain(Killed::kXmlPoll, days_[2]);
+}
+TEST_P(PotokWalk, APollKilledWhileAMeterBehindAGatewayAnswersLeavesNoAnswerToTheNextPoll) {
+  BehindRdm();
+  KillMidAnswerAndPollAgain(Killed::kXmlPoll, days_[2]);
+}
+// Stopped (SIGTERM) while a meter behind a gateway answers: the poll's
+// session ends at once, and the next poll's open throws away the rest of
+// that answer as well.
+TEST_P(PotokWalk, APollStoppedWhileAMeterBehindAGatewayAnswersLeavesNoAnswerToTheNextPoll) {
+  BehindRdm();
+  KillMidAnswerAndPollAgain(Killed::kXmlPoll, days_[2], SIGTERM);
+}
+// `tesmora poll` killed while the meter answers its current values (today's
+// gas day): the next walk files none of that answer as an earlier day's.
+TEST_P(PotokWalk, APollOfCurrentValuesKilledWhileTheMeterAnswersLeavesNoAnswerToTheNextPoll) {
+  KillMidAnswerAndPollAgain(Killed::kPoll, today_);
+}
+// The server killed while the meter answers: the poll, which holds the
+// port, fails; with a new server the next poll files every day once.
+TEST_P(PotokWalk, TheServerKilledWhileTheMeterAnswersLeavesNoAnswerToTheNextPoll) {
+  KillMidAnswerAndPollAgain(Killed::kServer, days_[2]);
+}
 
 // A silent day and two days answered with a bad check in the middle of the
 // walk: every poll gets past them, the polls that leave them set aside end

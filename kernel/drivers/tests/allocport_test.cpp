@@ -161,6 +161,32 @@ TEST_F(PortTest, OnlyAPortTakenFromADeadHolderIsNoted) {
   EXPECT_EQ(PortTakenFromDead(99), 0);  // no such port
 }
 
+// A holder stopped while an answer came notes so with the port before it
+// gives it back: the next holder, in another process, learns it once (2).
+// Only a holder can note it: a port another process holds, one not held and
+// an unknown one are left as they are.
+TEST_F(PortTest, AHolderStoppedWhileAnAnswerCameNotesItForTheNextHolder) {
+  AddPort({8, 'G', "Modem8"});
+  AddPort({9, 'G', "Modem9"});
+  ASSERT_EQ(tk::RunInChild([&] {
+              if (!Remap()) return 1;
+              if (AllocPort(&gHolderOwner, Port(8), 0) != 8) return 2;
+              if (PortLeftUnsettled(8) != 1) return 3;
+              return DeallocPort(&gHolderOwner, 8) == 1 ? 0 : 4;
+            }),
+            0);
+  EXPECT_EQ(AllocPort(&gOwnerA, Port(8), 3000), 8);
+  EXPECT_EQ(PortTakenFromDead(8), 2);
+  EXPECT_EQ(PortTakenFromDead(8), 0);
+  auto holder = Holder({9});
+  EXPECT_EQ(PortLeftUnsettled(9), 0);  // held by the other process
+  EXPECT_EQ(PortTakenFromDead(9), 0);
+  EXPECT_EQ(PortLeftUnsettled(8), 1);  // this process holds it
+  ASSERT_EQ(DeallocPort(&gOwnerA, 8), 1);
+  EXPECT_EQ(PortLeftUnsettled(8), 0);  // held by nobody
+  EXPECT_EQ(PortLeftUnsettled(99), 0);
+}
+
 TEST_F(PortTest, APortOfAnEndedThreadOfThisProcessIsTakenBack) {
   AddPort({12, 'N', "Line12"});
   std::thread([] { EXPECT_EQ(AllocPort(&gOwnerB, Port(12), 0), 12); }).join();

@@ -19,7 +19,7 @@ TEST(PortExports, BoundByNameFromTheLibrary) {
   ASSERT_NE(dir, nullptr);
   void* lib = dlopen((std::string(dir) + "/lib/libTesmora.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
-  for (const char* name : {"AllocPort2", "AllocPort", "DeallocPort", "ActivityPort", "SeekModem", "PortTakenFromDead", "GetSPS", "ATModemStr"})
+  for (const char* name : {"AllocPort2", "AllocPort", "DeallocPort", "ActivityPort", "SeekModem", "PortTakenFromDead", "PortLeftUnsettled", "GetSPS", "ATModemStr"})
     EXPECT_NE(dlsym(lib, name), nullptr) << name;
   auto getSps = reinterpret_cast<int (*)(intptr_t, int, char*, int)>(dlsym(lib, "GetSPS"));
   ASSERT_NE(getSps, nullptr);
