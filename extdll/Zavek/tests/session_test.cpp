@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -296,7 +297,8 @@ class ZavekWalk : public ::testing::Test {
   // One stored-values session of a one-object summator whose kept read
   // pointer is `kept`, looking back two days, against `script` (after the
   // clock read).
-  Run Session(uint32_t kept, const std::string& script) {
+  Run Session(uint32_t kept, const std::string& script,
+              const std::function<void(tk::ScriptedMeter&, ZavekDriver&)>& setup = nullptr) {
     zv::DataDir() = dir.path();
     Kernel().RgGet.store(&zv::DataRgGet);
     ZavekDriver d;
@@ -311,6 +313,7 @@ class ZavekWalk : public ::testing::Test {
     const std::string clock = "expect " + Hex(ReadRequest(5, 1, 0, 7, 0, 0, 1)) + "\nsend " +
                               Hex(Answer(5, 0, 0, zv::ClockData(static_cast<uint32_t>(ts::Now())))) + "\n";
     tk::ScriptedMeter meter("timeout 30000\n" + clock + script);
+    if (setup) setup(meter, d);
     meter.Start(pty.master());
     Run run;
     EXPECT_EQ(tst::SessionKernel::Open(d, dev), 1);
@@ -381,6 +384,37 @@ TEST_F(ZavekWalk, ACutWalkGoesOnFromTheDaysFiledInTheNextSession) {
   EXPECT_TRUE(zv::Has(second.messages, "Session sucessful", MSG_SESSION_OK));
   EXPECT_TRUE(zv::Has(second.messages, "PERIOD=1 ARC=1 TM=" + std::to_string(today - 86400)));
   EXPECT_FALSE(zv::Has(second.messages, "ARC=1 TM=" + std::to_string(today - 2 * 86400)));
+  EXPECT_EQ(Kept(second.messages), today);
+}
+
+// The kernel's session stop while the walk waits for an answer: the days
+// read before it are filed and passed by the pointer, the session fails
+// naming the jobs left, and the next session goes on with the day the stop
+// cut.
+TEST_F(ZavekWalk, AStopMidWalkKeepsTheDaysFiledAndTheNextSessionGoesOn) {
+  tk::TzPin tz("UTC");
+  const uint32_t today = static_cast<uint32_t>(ts::Now() / 86400 * 86400);
+  if (ts::Now() - today < 600 || today + 86400 - ts::Now() < 600) GTEST_SKIP() << "too close to midnight";
+  int seq = 1;
+  std::string script = Day(2, &seq, false);
+  script += "expect " + Hex(ReadRequest(5, 1, seq, 1, 24, 1, 33)) + "\nreply stop\n";
+  const Run first = Session(0, script, [](tk::ScriptedMeter& meter, ZavekDriver& d) {
+    meter.On("stop", [&d](const std::string&) {
+      d.stop = 1;
+      return std::string();
+    });
+  });
+  EXPECT_EQ(first.result, -12);
+  EXPECT_EQ(zv::CountOf(first.messages, "Session unsucessful", MSG_SESSION_FAIL), 1);
+  EXPECT_TRUE(zv::Has(first.messages, "5 unexecuted items", MSG_SESSION_FAIL));
+  EXPECT_TRUE(zv::Has(first.messages, "PERIOD=1 ARC=1 TM=" + std::to_string(today - 2 * 86400)));
+  EXPECT_FALSE(zv::Has(first.messages, "ARC=1 TM=" + std::to_string(today - 86400)));
+  const uint32_t kept = Kept(first.messages);
+  EXPECT_EQ(kept, today - 86400);
+
+  seq = 1;
+  const Run second = Session(kept, Day(1, &seq, false));
+  EXPECT_EQ(second.result, 1);
   EXPECT_EQ(Kept(second.messages), today);
 }
 
