@@ -11,6 +11,7 @@
 
 #include "Clock.h"
 #include "ClockRule.h"
+#include "WalkAside.h"
 #include "Zavek.h"
 
 namespace {
@@ -106,6 +107,7 @@ int ZavekDriver::Session(_devdef* dev) {
       const bool stored = dev->req & REQ_ARC;
       const uint32_t deviceNow = static_cast<uint32_t>(int64_t{NowSec()} + p->clockOffset);
       const bool walk = stored && !p->kernelJobs;
+      if (walk) WalkFrom(dev, deviceNow);
       if (!p->kernelJobs) QueueSession(dev, stored, deviceNow);
 
       bool broken = false;
@@ -230,6 +232,15 @@ void ZavekDriver::QueueSession(_devdef* dev, bool stored, uint32_t deviceNow) {
       t = next;
     }
   }
+}
+
+void ZavekDriver::WalkFrom(_devdef* dev, uint32_t deviceNow) {
+  // A pointer after the device's clock (set back since) would hold the walk
+  // until the clock passed it: the walk starts from yesterday instead, the
+  // newest day over, and the pointer moves back there.
+  const uint32_t kept = ReadPointer(dev, deviceNow);
+  const uint32_t start = walk_aside::NotAheadOfMeter(this, kept, deviceNow, 1, 1);
+  if (start < kept) WalkBehind(dev, start);
 }
 
 void ZavekDriver::WalkReached(_devdef* dev, uint32_t deviceNow) {

@@ -418,4 +418,23 @@ TEST_F(ZavekWalk, AStopMidWalkKeepsTheDaysFiledAndTheNextSessionGoesOn) {
   EXPECT_EQ(Kept(second.messages), today);
 }
 
+// A pointer kept after the device's clock (its clock set back since): the
+// walk asks yesterday, the newest day over, instead of nothing until the
+// clock passes the pointer, and the pointer moves back there (BACK= the
+// pointer handed), then on to today.
+TEST_F(ZavekWalk, APointerAfterTheDevicesClockWalksFromYesterday) {
+  tk::TzPin tz("UTC");
+  const uint32_t today = static_cast<uint32_t>(ts::Now() / 86400 * 86400);
+  if (ts::Now() - today < 600 || today + 86400 - ts::Now() < 600) GTEST_SKIP() << "too close to midnight";
+  const uint32_t ahead = today + 2 * 86400;
+  int seq = 1;
+  const Run run = Session(ahead, Day(1, &seq, false));
+  EXPECT_EQ(run.result, 1);
+  EXPECT_TRUE(zv::Has(run.messages, "PERIOD=1 ARC=1 TM=" + std::to_string(today - 86400)));
+  const std::string back = " BACK=" + std::to_string(ahead);
+  EXPECT_TRUE(zv::Has(run.messages, "READPTR=1 TM=" + std::to_string(today - 86400) + back, MSG_KERNEL));
+  EXPECT_TRUE(zv::Has(run.messages, "READPTR=1 TM=" + std::to_string(today) + back, MSG_KERNEL));
+  EXPECT_EQ(Kept(run.messages), today);
+}
+
 }  // namespace
