@@ -227,11 +227,13 @@ class NoisyAfterClock : public ZavekDriver {
 TEST(ZavekNeverQuiet, TheSessionEndsOneRequestAfterTheLineStopsFallingSilent) {
   tk::TzPin tz("UTC");
   tk::TempDir dir;
-  zv::DataDir() = dir.path();
-  Kernel().RgGet.store(&zv::DataRgGet);
   const std::string clockAnswer = Answer(5, 0, 0, zv::ClockData(static_cast<uint32_t>(ts::Now())));
   NoisyAfterClock d(clockAnswer.size());
   tst::SessionKernel kernel;
+  // After the kernel's table is laid: the state file goes to the test's own
+  // folder, not the working directory.
+  zv::DataDir() = dir.path();
+  Kernel().RgGet.store(&zv::DataRgGet);
   tk::Pty pty;
   _devdef* dev = d.AddDevInfo(1, "TERM=5 SERNUMB=ZVK0005");
   ASSERT_EQ(d.AddDevInfoEx(dev), 1);
@@ -299,10 +301,12 @@ class ZavekWalk : public ::testing::Test {
   // clock read).
   Run Session(uint32_t kept, const std::string& script,
               const std::function<void(tk::ScriptedMeter&, ZavekDriver&)>& setup = nullptr) {
-    zv::DataDir() = dir.path();
-    Kernel().RgGet.store(&zv::DataRgGet);
     ZavekDriver d;
     tst::SessionKernel kernel;
+    // After the kernel's table is laid: the state file goes to the test's
+    // own folder.
+    zv::DataDir() = dir.path();
+    Kernel().RgGet.store(&zv::DataRgGet);
     tk::Pty pty;
     _devdef* dev = d.AddDevInfo(1, "TERM=5 SERNUMB=ZVK0005");
     EXPECT_EQ(d.AddDevInfoEx(dev), 1);
