@@ -152,6 +152,7 @@ struct BrumoPlc : plc {
   uint16_t nbrValidInt = 0;
   uint32_t oldest = 0;  // oldest interval time of the running profile read
   uint32_t readStart = 0;  // when the running profile read began
+  uint32_t lpFloor = 0;  // no interval before it is filed: the look-back's first day
 
   // event log (table 71)
   uint8_t logFlags = 0;

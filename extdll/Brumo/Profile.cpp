@@ -204,7 +204,7 @@ int BrumoDriver::Table64(_devdef* dev, const unsigned char* d, int n) {
     if (at == 0) continue;
     if ((st & 0x8F) == 0x82) at -= 3600;
     p->oldest = std::min(p->oldest, at);
-    if (at >= running) continue;
+    if (at >= running || at < p->lpFloor) continue;
     char line[1024];
     char hm[16];
     FormatTime(hm, "%H:%M  ", at);
@@ -255,6 +255,10 @@ int BrumoDriver::ReadLP(_devdef* dev, uint32_t from) {
   }
   p->readStart = NowSec();
   p->oldest = p->readStart;
+  // A block reaching before the look-back's first day files nothing
+  // before it.
+  p->lpFloor = LookBackStart(dev);
+  if (ReduceSecond_t reduce = Kernel().ReduceSecond.load()) p->lpFloor = reduce(p->lpFloor, 1, 0);
   const uint32_t blocks = p->nbrBlks;
   if (blocks == 0 || p->blockSize == 0) return 1;
   // The blocks form a ring: from the newest back.

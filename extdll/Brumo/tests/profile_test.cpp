@@ -155,6 +155,24 @@ TEST_F(BrumoProfile, APointerAfterTheMetersClockWalksFromTheMetersDay) {
   EXPECT_EQ(KeptPointer(m), Utc(2023, 11, 14, 11, 0));
 }
 
+// A block reaching before the look-back's first day files none of its
+// intervals before that day, though the walk reads it to find its end.
+TEST_F(BrumoProfile, NothingBeforeTheLookBacksFirstDayIsFiled) {
+  tst::SessionKernel kernel;  // the kernel's day arithmetic
+  dev->MAXDAYS = 1;  // back to 13.11. 12:05, its day from 00:00 (Berlin)
+  Description(4, 2, 1);
+  Serve(Block(12, 0x0F, kNone, {1, 2, 3, 4}));  // block 1: 14.11. 11:00 .. 11:45
+  Bytes old = B({23, 11, 12, 11, 0, 0x0F});  // block 0: 12.11. 10:00 .. 10:45
+  for (int k = 0; k < 4; ++k) old += B({0}) + Le(static_cast<uint16_t>(5 + k), 2);
+  Serve(old);
+  ASSERT_EQ(d.ReadLP(dev, d.ReadPointer(dev)), 1) << LastError();
+  const std::vector<std::pair<int, int>> want = {{61, -1}, {62, -1}, {63, -1}, {64, 18}, {64, 0}};
+  EXPECT_EQ(Reads(), want);
+  const auto v = Published(645000);
+  ASSERT_EQ(v.size(), 4u);
+  for (const auto& [t, value] : v) EXPECT_GE(t, Utc(2023, 11, 12, 23, 0));
+}
+
 // A walk that failed moves no pointer: the next session reads those blocks
 // again.
 TEST_F(BrumoProfile, AFailedWalkLeavesThePointer) {
