@@ -152,6 +152,7 @@ struct BrumoPlc : plc {
   uint16_t nbrValidInt = 0;
   uint32_t oldest = 0;  // oldest interval time of the running profile read
   uint32_t readStart = 0;  // when the running profile read began
+  uint32_t lpFloor = 0;  // no interval before it is filed: the look-back's first day
 
   // event log (table 71)
   uint8_t logFlags = 0;
@@ -236,6 +237,9 @@ class BrumoDriver : public driver {
 
   // The profile back to `from`: 1, or the first failing read's code.
   int ReadLP(_devdef* dev, uint32_t from);
+  // The stored-values walk of the load profile: back to the read pointer,
+  // which then moves to the interval running when the read began.
+  int WalkLP(_devdef* dev);
   uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, Reading value,
                    uint32_t time) override;
   // One value under an explicit id: period 0 current, else an archive value.

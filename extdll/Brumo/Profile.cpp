@@ -7,6 +7,7 @@
 
 #include "Brumo.h"
 #include "Clock.h"
+#include "WalkAside.h"
 
 namespace {
 
@@ -203,7 +204,7 @@ int BrumoDriver::Table64(_devdef* dev, const unsigned char* d, int n) {
     if (at == 0) continue;
     if ((st & 0x8F) == 0x82) at -= 3600;
     p->oldest = std::min(p->oldest, at);
-    if (at >= running) continue;
+    if (at >= running || at < p->lpFloor) continue;
     char line[1024];
     char hm[16];
     FormatTime(hm, "%H:%M  ", at);
@@ -254,6 +255,10 @@ int BrumoDriver::ReadLP(_devdef* dev, uint32_t from) {
   }
   p->readStart = NowSec();
   p->oldest = p->readStart;
+  // A block reaching before the look-back's first day files nothing
+  // before it.
+  p->lpFloor = LookBackStart(dev);
+  if (ReduceSecond_t reduce = Kernel().ReduceSecond.load()) p->lpFloor = reduce(p->lpFloor, 1, 0);
   const uint32_t blocks = p->nbrBlks;
   if (blocks == 0 || p->blockSize == 0) return 1;
   // The blocks form a ring: from the newest back.
@@ -270,6 +275,32 @@ int BrumoDriver::ReadLP(_devdef* dev, uint32_t from) {
     if (r < 1) return r;
     if (p->oldest <= from) break;
   }
+  return r;
+}
+
+int BrumoDriver::WalkLP(_devdef* dev) {
+  BrumoPlc* p = Plc(dev);
+  if (!p) return SesErr(-14, "Нет устройства");
+  const uint32_t kept = ReadPointer(dev);
+  // A pointer after the meter's clock (set back since it was kept): the walk
+  // starts from the start of the meter's day, and the pointer moves back
+  // there.
+  const uint32_t meterNow = static_cast<uint32_t>(int64_t{NowSec()} + p->clockOffset);
+  const uint32_t from = walk_aside::NotAheadOfMeter(this, kept, meterNow, 1);
+  if (from < kept) WalkBehind(dev, from);
+  const int r = ReadLP(dev, from);
+  if (r < 1 || p->intervalLen == 0) return r;
+  // The ring was walked back to the pointer (or to its oldest block): every
+  // interval that ended before the read began is filed, and the next session
+  // goes on from the one running then.
+  const uint32_t began = static_cast<uint32_t>(int64_t{p->readStart} + p->clockOffset);
+  const uint32_t running = began / p->intervalLen * p->intervalLen;
+  {
+    ExtLock g(this, __LINE__);
+    if (running <= dev->readPtr) return r;
+    dev->readPtr = running;
+  }
+  ReportWalk(dev);
   return r;
 }
 

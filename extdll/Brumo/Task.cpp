@@ -182,12 +182,18 @@ int BrumoDriver::Reads(_devdef* dev) {
       }
     }
     QuePack(dev);
+    const auto left = static_cast<int>(p->jobs.Snapshot(true).size());
     {
       ExtLock g(this, __LINE__);
       p->jobs.Destroy();
       p->jobMode = 0;
     }
-    // A failed last job fails the session.
+    // Jobs left undone fail the session whatever the last read gave: they
+    // stay due with the kernel.
+    if (left > 0) {
+      EndReason(dev, -12, "%d unexecuted items", left);
+      return SesErr(-12, "Есть незавершенные задания");
+    }
     return r > 0 || r == jobs::kNoVerdict ? 1 : r;
   }
   const uint16_t req = Requests(this, dev);
@@ -201,12 +207,7 @@ int BrumoDriver::Reads(_devdef* dev) {
       r = Read(dev, SVC_READ, table);
       if (r < 1) return r;
     }
-    uint32_t from;
-    {
-      ExtLock g(this, __LINE__);
-      from = ReadPointer(dev);
-    }
-    r = ReadLP(dev, from);
+    r = WalkLP(dev);
   }
   return r;
 }

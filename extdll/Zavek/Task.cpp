@@ -2,12 +2,16 @@
 // job queue worked in up to three passes, and the clock correction.
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <exception>
+#include <numeric>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "Clock.h"
 #include "ClockRule.h"
+#include "WalkAside.h"
 #include "Zavek.h"
 
 namespace {
@@ -102,6 +106,8 @@ int ZavekDriver::Session(_devdef* dev) {
       SetClock(dev);
       const bool stored = dev->req & REQ_ARC;
       const uint32_t deviceNow = static_cast<uint32_t>(int64_t{NowSec()} + p->clockOffset);
+      const bool walk = stored && !p->kernelJobs;
+      if (walk) WalkFrom(dev, deviceNow);
       if (!p->kernelJobs) QueueSession(dev, stored, deviceNow);
 
       bool broken = false;
@@ -112,11 +118,18 @@ int ZavekDriver::Session(_devdef* dev) {
         DLLMessage(MSG_INFO, "---- Try %d. Job list have %d items\n", pass, static_cast<int>(n));
         // Objects wanted at each time, for reads of several objects at once.
         std::set<std::pair<uint32_t, int>> wanted;
+        // Oldest day first, whatever the parameter: a session cut short
+        // leaves only newer days, and the read pointer moves over the rest.
+        std::vector<uint32_t> order(n);
+        std::iota(order.begin(), order.end(), 0u);
+        std::vector<uint32_t> times(n);
         for (uint32_t i = 0; i < n; ++i) {
           const QueEntry e = p->jobs.At(i);
+          times[i] = e.time;
           if (e.time) wanted.insert({e.time, MemInd2Index(e.id)});
         }
-        for (uint32_t i = 0; i < n; ++i) {
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return times[a] < times[b]; });
+        for (uint32_t i : order) {
           if (stop.load() != 0 || (flags.load() & DRV_LINKDOWN) || portState.load() != PORT_CONNECTED) {
             fail("line break");
             broken = true;
@@ -162,6 +175,7 @@ int ZavekDriver::Session(_devdef* dev) {
         }
       }
       QuePack(dev);
+      if (walk) WalkReached(dev, deviceNow);
       const uint32_t left = p->jobs.Count();
       if (left) {
         dev->req &= static_cast<uint16_t>(~kReq);
@@ -218,6 +232,32 @@ void ZavekDriver::QueueSession(_devdef* dev, bool stored, uint32_t deviceNow) {
       t = next;
     }
   }
+}
+
+void ZavekDriver::WalkFrom(_devdef* dev, uint32_t deviceNow) {
+  // A pointer after the device's clock (set back since) would hold the walk
+  // until the clock passed it: the walk starts from yesterday instead, the
+  // newest day over, and the pointer moves back there.
+  const uint32_t kept = ReadPointer(dev, deviceNow);
+  const uint32_t start = walk_aside::NotAheadOfMeter(this, kept, deviceNow, 1, 1);
+  if (start < kept) WalkBehind(dev, start);
+}
+
+void ZavekDriver::WalkReached(_devdef* dev, uint32_t deviceNow) {
+  ZavekPlc* p = Plc(dev);
+  if (!p) return;
+  // Every day before the oldest one left unread is filed: the next session
+  // goes on from there (from today when none was left).
+  uint32_t next = Reduce(deviceNow, 1, 0);
+  const std::vector<QueEntry> left = p->jobs.Snapshot(true);
+  for (const QueEntry& e : left)
+    if (e.time > 1) next = std::min(next, e.time);
+  {
+    ExtLock g(this, __LINE__);
+    if (next <= dev->readPtr) return;
+    dev->readPtr = next;
+  }
+  ReportWalk(dev);
 }
 
 int ZavekDriver::SetClock(_devdef* dev) {

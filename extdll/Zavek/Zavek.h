@@ -189,6 +189,11 @@ class ZavekDriver : public driver {
   // further back than a request can address: 255 periods, graphs
   // kGraphDays days).
   void QueueSession(_devdef* dev, bool stored, uint32_t deviceNow);
+  // Where the stored-values walk starts: a pointer after the device's clock
+  // moves back to the newest day over.
+  void WalkFrom(_devdef* dev, uint32_t deviceNow);
+  // Moves the read pointer past the days the stored-values walk filed.
+  void WalkReached(_devdef* dev, uint32_t deviceNow);
   // One session of a device: the final result.
   int Session(_devdef* dev);
 

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "BrumoFixture.h"
+#include "SessionHarness.h"
 
 namespace brumo_test {
 namespace {
@@ -25,17 +26,18 @@ class BrumoProfile : public BrumoMem {
     BrumoMem::SetUp();
     clock.SetWall(Utc(2023, 11, 14, 11, 5));  // 12:05 in Berlin (winter)
   }
-  // One table read answered.
-  void Serve(const Bytes& data) {
-    d.replies.push_back(kAck + Answer(TableAnswer(data)));
-    d.replies.push_back("");
+  // One table read answered (by `to`, else the fixture's driver).
+  void Serve(const Bytes& data, MemBrumo* to = nullptr) {
+    MemBrumo& m = to ? *to : d;
+    m.replies.push_back(kAck + Answer(TableAnswer(data)));
+    m.replies.push_back("");
   }
   // Simple and extended interval status, one channel, 4 intervals of 15
   // minutes per block: 6 + 4 * 3 bytes a block.
-  void Description(int blocks, int validBlocks, int lastBlock, int intFmt = 2) {
-    Serve(Le(0, 4) + Le(0xC00, 2) + B({0}) + Le(blocks, 2) + Le(4, 2) + B({1, 15}));
-    Serve(B({0, 0, 0, intFmt}) + Le(1, 2) + Le(10, 2));  // source 0, scalar 1, divisor 10
-    Serve(B({0}) + Le(validBlocks, 2) + Le(lastBlock, 2) + Le(9, 4) + Le(0, 2) + Le(4, 2));
+  void Description(int blocks, int validBlocks, int lastBlock, int intFmt = 2, MemBrumo* to = nullptr) {
+    Serve(Le(0, 4) + Le(0xC00, 2) + B({0}) + Le(blocks, 2) + Le(4, 2) + B({1, 15}), to);
+    Serve(B({0, 0, 0, intFmt}) + Le(1, 2) + Le(10, 2), to);  // source 0, scalar 1, divisor 10
+    Serve(B({0}) + Le(validBlocks, 2) + Le(lastBlock, 2) + Le(9, 4) + Le(0, 2) + Le(4, 2), to);
   }
   // A block ending at the hour h (local wall clock): status bits, then per
   // interval {extended status, value}.
@@ -45,9 +47,9 @@ class BrumoProfile : public BrumoMem {
     return b;
   }
   // The tables of the reads sent, with the offset of partial reads.
-  std::vector<std::pair<int, int>> Reads() const {
+  std::vector<std::pair<int, int>> Reads(const MemBrumo* of = nullptr) const {
     std::vector<std::pair<int, int>> out;
-    for (const Bytes& w : d.writes) {
+    for (const Bytes& w : (of ? *of : d).writes) {
       if (w.size() < 9) continue;
       const auto* u = reinterpret_cast<const unsigned char*>(w.data());
       if (u[6] == 0x30) out.push_back({(u[7] << 8) | u[8], -1});
@@ -85,6 +87,103 @@ TEST_F(BrumoProfile, WalksTheRingFromTheNewestBlockAndStopsAtFrom) {
   EXPECT_TRUE(byPos->noNew);
   EXPECT_EQ(byPos->name, "Графики нагрузки//ГН Канал1 Активная энергия приём A+");
   EXPECT_EQ(d.Find(645000)->name, "Графики нагрузки//ГН Активная энергия приём A+");
+}
+
+// The pointer each session's lines leave with the kernel (0: none).
+uint32_t KeptPointer(const std::vector<std::pair<uint32_t, std::string>>& m) {
+  uint32_t kept = 0;
+  for (const auto& [type, text] : m) {
+    unsigned t = 0;
+    if (type == MSG_KERNEL && sscanf(text.c_str(), "READPTR=1 TM=%u", &t) == 1) kept = t;
+  }
+  return kept;
+}
+
+// The stored-values walk moves the read pointer to the interval running when
+// it began: the next session, a new driver instance handed only that
+// pointer, reads the blocks written since, not the whole look-back again.
+TEST_F(BrumoProfile, TheWalkGoesOnFromThePointerItLeftInTheNextSession) {
+  Description(4, 2, 1);
+  Serve(Block(12, 0x0F, kNone, {1, 2, 3, 4}));  // block 1: 11:00 .. 11:45
+  Serve(Block(11, 0x0F, kNone, {5, 6, 7, 8}));  // block 0: 10:00 .. 10:45
+  Messages();
+  ASSERT_EQ(d.WalkLP(dev), 1) << LastError();
+  EXPECT_EQ(Published(645000).size(), 8u);
+  const uint32_t kept = KeptPointer(Messages());
+  EXPECT_EQ(kept, Utc(2023, 11, 14, 11, 0));  // 12:00, running at 12:05
+
+  // An hour later the meter has written the block of 12:00 .. 12:45.
+  clock.SetWall(Utc(2023, 11, 14, 12, 5));
+  MemBrumo next;
+  next.portState = PORT_CONNECTED;
+  _devdef* dev2 = next.AddDevInfo(1, "SERNUMB=ELS0000123456");
+  ASSERT_EQ(next.AddDevInfoEx(dev2), 1);
+  next.curDev = dev2;
+  dev2->readPtr = kept;
+  Description(4, 3, 2, 2, &next);
+  Serve(Block(13, 0x0F, kNone, {9, 10, 11, 12}), &next);  // block 2
+  ASSERT_EQ(next.WalkLP(dev2), 1);
+  const std::vector<std::pair<int, int>> want = {{61, -1}, {62, -1}, {63, -1}, {64, 36}};
+  EXPECT_EQ(Reads(&next), want);
+  std::vector<uint32_t> times;
+  for (const auto& x : next.pubs)
+    if (x.id == 645000) times.push_back(x.time);
+  const std::vector<uint32_t> filed = {Utc(2023, 11, 14, 11, 45), Utc(2023, 11, 14, 11, 30),
+                                       Utc(2023, 11, 14, 11, 15), Utc(2023, 11, 14, 11, 0)};
+  EXPECT_EQ(times, filed);
+  EXPECT_EQ(KeptPointer(tst::Drain(next)), Utc(2023, 11, 14, 12, 0));
+}
+
+// A pointer kept after the meter's clock (the clock set back since): the
+// walk reads from the start of the meter's day, not just the newest block,
+// and the pointer moves back with it (BACK= the pointer handed), then on to
+// the interval running.
+TEST_F(BrumoProfile, APointerAfterTheMetersClockWalksFromTheMetersDay) {
+  tst::SessionKernel kernel;  // the kernel's period arithmetic
+  const uint32_t ahead = Utc(2023, 11, 15, 6, 0);
+  dev->readPtr = ahead;
+  Description(4, 2, 1);
+  Serve(Block(12, 0x0F, kNone, {1, 2, 3, 4}));  // block 1: 11:00 .. 11:45
+  Serve(Block(11, 0x0F, kNone, {5, 6, 7, 8}));  // block 0: 10:00 .. 10:45
+  Messages();
+  ASSERT_EQ(d.WalkLP(dev), 1) << LastError();
+  EXPECT_EQ(Published(645000).size(), 8u);
+  const auto m = Messages();
+  const std::string back = " BACK=" + std::to_string(ahead);
+  EXPECT_EQ(Count(m, "READPTR=1 TM=" + std::to_string(Utc(2023, 11, 13, 23, 0)) + back), 1);
+  EXPECT_EQ(Count(m, "READPTR=1 TM=" + std::to_string(Utc(2023, 11, 14, 11, 0)) + back), 1);
+  EXPECT_EQ(KeptPointer(m), Utc(2023, 11, 14, 11, 0));
+}
+
+// A block reaching before the look-back's first day files none of its
+// intervals before that day, though the walk reads it to find its end.
+TEST_F(BrumoProfile, NothingBeforeTheLookBacksFirstDayIsFiled) {
+  tst::SessionKernel kernel;  // the kernel's day arithmetic
+  dev->MAXDAYS = 1;  // back to 13.11. 12:05, its day from 00:00 (Berlin)
+  Description(4, 2, 1);
+  Serve(Block(12, 0x0F, kNone, {1, 2, 3, 4}));  // block 1: 14.11. 11:00 .. 11:45
+  Bytes old = B({23, 11, 12, 11, 0, 0x0F});  // block 0: 12.11. 10:00 .. 10:45
+  for (int k = 0; k < 4; ++k) old += B({0}) + Le(static_cast<uint16_t>(5 + k), 2);
+  Serve(old);
+  ASSERT_EQ(d.ReadLP(dev, d.ReadPointer(dev)), 1) << LastError();
+  const std::vector<std::pair<int, int>> want = {{61, -1}, {62, -1}, {63, -1}, {64, 18}, {64, 0}};
+  EXPECT_EQ(Reads(), want);
+  const auto v = Published(645000);
+  ASSERT_EQ(v.size(), 4u);
+  for (const auto& [t, value] : v) EXPECT_GE(t, Utc(2023, 11, 12, 23, 0));
+}
+
+// A walk that failed moves no pointer: the next session reads those blocks
+// again.
+TEST_F(BrumoProfile, AFailedWalkLeavesThePointer) {
+  Description(4, 2, 1);
+  Serve(Block(12, 0x0F, kNone, {1, 2, 3, 4}));
+  d.replies.push_back(kAck + Answer(TableAnswer(B({1, 2, 3}))));  // block 0 too short
+  d.replies.push_back("");
+  Messages();
+  EXPECT_LT(d.WalkLP(dev), 1);
+  EXPECT_EQ(KeptPointer(Messages()), 0u);
+  EXPECT_EQ(dev->readPtr, 0u);
 }
 
 TEST_F(BrumoProfile, AWrappedRingIsReadFromItsNewestBlock) {
@@ -210,6 +309,25 @@ TEST_F(BrumoProfile, JobsAreServedByTable) {
   const std::vector<std::pair<int, int>> want = {{23, -1}, {61, -1}, {62, -1}, {63, -1}, {71, -1}, {76, -1}};
   EXPECT_EQ(Reads(), want);
   EXPECT_EQ(p->jobMode, 0);
+  EXPECT_EQ(p->jobs.Count(), 0u);
+}
+
+// A job whose table the meter refuses in every pass is work left undone:
+// the session fails with -12 however its other jobs went, and says how many
+// jobs were left.
+TEST_F(BrumoProfile, AJobLeftUndoneFailsTheSessionWithMinus12) {
+  p->jobMode = 1;
+  ASSERT_EQ(d.QueAdd(dev, 230001, 5), 1);
+  ASSERT_EQ(d.QueAdd(dev, 280001, 5), 1);
+  Serve(B({0}));  // table 23 of no registers
+  for (int pass = 0; pass < 3; ++pass) {
+    d.replies.push_back(kAck + Answer(B({0x02})));  // table 28: service not supported
+    d.replies.push_back("");
+  }
+  EXPECT_EQ(d.Reads(dev), -12) << LastError();
+  const std::vector<std::pair<int, int>> want = {{23, -1}, {28, -1}, {28, -1}, {28, -1}};
+  EXPECT_EQ(Reads(), want);
+  EXPECT_EQ(dev->endCode, -12);
   EXPECT_EQ(p->jobs.Count(), 0u);
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -226,11 +227,13 @@ class NoisyAfterClock : public ZavekDriver {
 TEST(ZavekNeverQuiet, TheSessionEndsOneRequestAfterTheLineStopsFallingSilent) {
   tk::TzPin tz("UTC");
   tk::TempDir dir;
-  zv::DataDir() = dir.path();
-  Kernel().RgGet.store(&zv::DataRgGet);
   const std::string clockAnswer = Answer(5, 0, 0, zv::ClockData(static_cast<uint32_t>(ts::Now())));
   NoisyAfterClock d(clockAnswer.size());
   tst::SessionKernel kernel;
+  // After the kernel's table is laid: the state file goes to the test's own
+  // folder, not the working directory.
+  zv::DataDir() = dir.path();
+  Kernel().RgGet.store(&zv::DataRgGet);
   tk::Pty pty;
   _devdef* dev = d.AddDevInfo(1, "TERM=5 SERNUMB=ZVK0005");
   ASSERT_EQ(d.AddDevInfoEx(dev), 1);
@@ -280,3 +283,162 @@ TEST(ZavekRow, TheWaitsTableShowsTheRequestsBound) {
   ASSERT_TRUE(std::regex_search(all, m, row));
   for (int c = 1; c <= 4; ++c) EXPECT_EQ(std::stod(m[c]) * 1000, static_cast<double>(ZavekDriver::RequestRowMs())) << c;
 }
+
+namespace {
+
+// The stored-values walk without kernel jobs, chained over sessions through
+// the read pointer alone: each session a new driver instance handed only
+// what the kernel keeps.
+class ZavekWalk : public ::testing::Test {
+ protected:
+  struct Run {
+    int result = 0;
+    zv::Msgs messages;
+  };
+
+  // One stored-values session of a one-object summator whose kept read
+  // pointer is `kept`, looking back two days, against `script` (after the
+  // clock read).
+  Run Session(uint32_t kept, const std::string& script,
+              const std::function<void(tk::ScriptedMeter&, ZavekDriver&)>& setup = nullptr) {
+    ZavekDriver d;
+    tst::SessionKernel kernel;
+    // After the kernel's table is laid: the state file goes to the test's
+    // own folder.
+    zv::DataDir() = dir.path();
+    Kernel().RgGet.store(&zv::DataRgGet);
+    tk::Pty pty;
+    _devdef* dev = d.AddDevInfo(1, "TERM=5 SERNUMB=ZVK0005");
+    EXPECT_EQ(d.AddDevInfoEx(dev), 1);
+    ZavekDriver::Plc(dev)->N = 1;
+    dev->MAXDAYS = 2;
+    dev->readPtr = kept;
+    kernel.LinkPty(pty);
+    const std::string clock = "expect " + Hex(ReadRequest(5, 1, 0, 7, 0, 0, 1)) + "\nsend " +
+                              Hex(Answer(5, 0, 0, zv::ClockData(static_cast<uint32_t>(ts::Now())))) + "\n";
+    tk::ScriptedMeter meter("timeout 30000\n" + clock + script);
+    if (setup) setup(meter, d);
+    meter.Start(pty.master());
+    Run run;
+    EXPECT_EQ(tst::SessionKernel::Open(d, dev), 1);
+    tst::Drain(d);
+    dev->req = REQ_ARC;
+    run.result = d.Session(dev);
+    EXPECT_TRUE(meter.Wait(30000)) << meter.report();
+    d.ClosePort();
+    run.messages = tst::Drain(d);
+    return run;
+  }
+
+  // The requests of one day (`index` days back), in the walk's order, from
+  // sequence `seq` on: the four daily registers and the half-hour graph,
+  // each answered with values, or refused (code 1) when `refuse`.
+  static std::string Day(int index, int* seq, bool refuse) {
+    const std::string value = Bytes({0, 0, 0x41});
+    std::string graph;
+    for (int l = 0; l < 48; ++l) graph += value;
+    std::string s;
+    for (int param : {24, 25, 26, 27, 49}) {
+      const int n = (*seq)++;
+      const std::string request =
+          param == 49 ? ReadRequest(5, 1, n, 2, 0, index, 33) : ReadRequest(5, 1, n, 1, param, index, 33);
+      const std::string answer = refuse ? Answer(5, n, 1) : Answer(5, n, 0, param == 49 ? graph : value);
+      s += "expect " + Hex(request) + "\nsend " + Hex(answer) + "\n";
+    }
+    return s;
+  }
+
+  // The pointer the session's lines left with the kernel (0: none).
+  static uint32_t Kept(const zv::Msgs& m) {
+    uint32_t kept = 0;
+    const std::regex line("^READPTR=1 TM=([0-9]+)");
+    for (const auto& [type, text] : m) {
+      std::smatch match;
+      if (type == MSG_KERNEL && std::regex_search(text, match, line))
+        kept = static_cast<uint32_t>(std::stoul(match[1].str()));
+    }
+    return kept;
+  }
+
+  tk::TempDir dir;
+};
+
+// A session that could not read its newest day leaves the pointer after the
+// days it filed: the next session asks that day first, not the look-back's
+// oldest again, and once it is read the walk has reached today.
+TEST_F(ZavekWalk, ACutWalkGoesOnFromTheDaysFiledInTheNextSession) {
+  tk::TzPin tz("UTC");
+  const uint32_t today = static_cast<uint32_t>(ts::Now() / 86400 * 86400);
+  if (ts::Now() - today < 600 || today + 86400 - ts::Now() < 600) GTEST_SKIP() << "too close to midnight";
+  // The older day answered, the newer one refused in all three passes.
+  int seq = 1;
+  std::string script = Day(2, &seq, false);
+  for (int pass = 0; pass < 3; ++pass) script += Day(1, &seq, true);
+  const Run first = Session(0, script);
+  EXPECT_EQ(first.result, -12);
+  EXPECT_TRUE(zv::Has(first.messages, "5 unexecuted items", MSG_SESSION_FAIL));
+  EXPECT_TRUE(zv::Has(first.messages, "PERIOD=1 ARC=1 TM=" + std::to_string(today - 2 * 86400)));
+  EXPECT_FALSE(zv::Has(first.messages, "ARC=1 TM=" + std::to_string(today - 86400)));
+  const uint32_t kept = Kept(first.messages);
+  EXPECT_EQ(kept, today - 86400);
+
+  seq = 1;
+  const Run second = Session(kept, Day(1, &seq, false));
+  EXPECT_EQ(second.result, 1);
+  EXPECT_TRUE(zv::Has(second.messages, "Session sucessful", MSG_SESSION_OK));
+  EXPECT_TRUE(zv::Has(second.messages, "PERIOD=1 ARC=1 TM=" + std::to_string(today - 86400)));
+  EXPECT_FALSE(zv::Has(second.messages, "ARC=1 TM=" + std::to_string(today - 2 * 86400)));
+  EXPECT_EQ(Kept(second.messages), today);
+}
+
+// The kernel's session stop while the walk waits for an answer: the days
+// read before it are filed and passed by the pointer, the session fails
+// naming the jobs left, and the next session goes on with the day the stop
+// cut.
+TEST_F(ZavekWalk, AStopMidWalkKeepsTheDaysFiledAndTheNextSessionGoesOn) {
+  tk::TzPin tz("UTC");
+  const uint32_t today = static_cast<uint32_t>(ts::Now() / 86400 * 86400);
+  if (ts::Now() - today < 600 || today + 86400 - ts::Now() < 600) GTEST_SKIP() << "too close to midnight";
+  int seq = 1;
+  std::string script = Day(2, &seq, false);
+  script += "expect " + Hex(ReadRequest(5, 1, seq, 1, 24, 1, 33)) + "\nreply stop\n";
+  const Run first = Session(0, script, [](tk::ScriptedMeter& meter, ZavekDriver& d) {
+    meter.On("stop", [&d](const std::string&) {
+      d.stop = 1;
+      return std::string();
+    });
+  });
+  EXPECT_EQ(first.result, -12);
+  EXPECT_EQ(zv::CountOf(first.messages, "Session unsucessful", MSG_SESSION_FAIL), 1);
+  EXPECT_TRUE(zv::Has(first.messages, "5 unexecuted items", MSG_SESSION_FAIL));
+  EXPECT_TRUE(zv::Has(first.messages, "PERIOD=1 ARC=1 TM=" + std::to_string(today - 2 * 86400)));
+  EXPECT_FALSE(zv::Has(first.messages, "ARC=1 TM=" + std::to_string(today - 86400)));
+  const uint32_t kept = Kept(first.messages);
+  EXPECT_EQ(kept, today - 86400);
+
+  seq = 1;
+  const Run second = Session(kept, Day(1, &seq, false));
+  EXPECT_EQ(second.result, 1);
+  EXPECT_EQ(Kept(second.messages), today);
+}
+
+// A pointer kept after the device's clock (its clock set back since): the
+// walk asks yesterday, the newest day over, instead of nothing until the
+// clock passes the pointer, and the pointer moves back there (BACK= the
+// pointer handed), then on to today.
+TEST_F(ZavekWalk, APointerAfterTheDevicesClockWalksFromYesterday) {
+  tk::TzPin tz("UTC");
+  const uint32_t today = static_cast<uint32_t>(ts::Now() / 86400 * 86400);
+  if (ts::Now() - today < 600 || today + 86400 - ts::Now() < 600) GTEST_SKIP() << "too close to midnight";
+  const uint32_t ahead = today + 2 * 86400;
+  int seq = 1;
+  const Run run = Session(ahead, Day(1, &seq, false));
+  EXPECT_EQ(run.result, 1);
+  EXPECT_TRUE(zv::Has(run.messages, "PERIOD=1 ARC=1 TM=" + std::to_string(today - 86400)));
+  const std::string back = " BACK=" + std::to_string(ahead);
+  EXPECT_TRUE(zv::Has(run.messages, "READPTR=1 TM=" + std::to_string(today - 86400) + back, MSG_KERNEL));
+  EXPECT_TRUE(zv::Has(run.messages, "READPTR=1 TM=" + std::to_string(today) + back, MSG_KERNEL));
+  EXPECT_EQ(Kept(run.messages), today);
+}
+
+}  // namespace
