@@ -104,6 +104,15 @@ void Failed(extdll* d, _devdef* dev, uint32_t day, uint32_t next, int r, bool re
   Report(d, dev, archive);
 }
 
+void Cut(extdll* d, uint32_t day, uint32_t archive) {
+  const std::string when = DayText(day);
+  if (archive)
+    d->DLLMessage(MSG_INFO, "Отложенное окно архива %u с %s: чтение прервано границей шага, попытка не засчитана\n",
+                  archive, when.c_str());
+  else
+    d->DLLMessage(MSG_INFO, "Отложенный день %s: чтение прервано границей шага, попытка не засчитана\n", when.c_str());
+}
+
 void GaveUp(extdll* d, uint32_t first, uint32_t until, uint32_t archive) {
   const std::string a = DayText(first), b = DayText(until);
   if (archive)

@@ -42,6 +42,11 @@ void Read(extdll* d, _devdef* dev, uint32_t day, uint32_t archive = 0);
 // tried it or at once when refused, logged with its span up to `next`.
 // Reported to the kernel.
 void Failed(extdll* d, _devdef* dev, uint32_t day, uint32_t next, int r, bool refused, uint32_t archive = 0);
+// A day set aside whose try the step's bound cut while the meter was
+// answering it: the try counts for nothing, the day stays set aside as it
+// was; logged ("Отложенный день <day>: чтение прервано границей шага,
+// попытка не засчитана").
+void Cut(extdll* d, uint32_t day, uint32_t archive = 0);
 // Logs the days from `first` up to `until` set aside and given up.
 void GaveUp(extdll* d, uint32_t first, uint32_t until, uint32_t archive = 0);
 // Gives up the archive's days set aside that lie wholly before the device's

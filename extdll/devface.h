@@ -726,6 +726,9 @@ class driver : public extdll {
   // Milliseconds left of the line bound a step set (LineBound): every read
   // waits no longer; UINT32_MAX without one, 0 once it passed.
   uint32_t LineLeft() const;
+  // Answer bytes the port level handed up (echo removed) so far: a caller
+  // compares two counts to see whether the meter sent anything between.
+  uint64_t LineBytes() const { return lineBytes_; }
   // Throws away what arrives for ms milliseconds.
   void GateClear(_devdef* dev, uint32_t ms);
   // A gateway's envelope (a METCOM block, a MERK228 packet, an RDM or DASKO

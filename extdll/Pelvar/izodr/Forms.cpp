@@ -199,8 +199,9 @@ int Hourly(PelvarDriver* d, _devdef* dev, IzodrSheet* sh) {
   }
   if (n == 15) sh->fileLines = std::min(sh->fileLines, 12);
   if (earliest) sh->reportTime = earliest;
-  if (sh->zaDay)
-    for (uint32_t id = 4000; id <= 4030; ++id) d->QueDelAllPeriod(dev, id, sh->zaDay, 6);
+  // The day's hourly jobs are done, but for a table cut short (a garbled
+  // row, or the step's bound): only the hours it filed; those after stay due.
+  if (sh->zaDay) MarkHourlyJobs(d, dev, sh->zaDay, sh->tableCut || sh->boundCut ? sh->lastHour : UINT32_MAX);
   return 1;
 }
 

@@ -64,6 +64,9 @@ struct IzodrSheet {
   // read before it (its hour's end), 0 none.
   bool tableCut = false;
   uint32_t lastHour = 0;
+  // The step's bound passed while the sheet came: what came is all of it
+  // that was read, the rest of its table was not.
+  bool boundCut = false;
   int hour = 0;  // settlement hour
 
   // Line j, or "" past the blank lines.
@@ -79,6 +82,11 @@ struct IzodrSheet {
 // Decodes a sheet of kind (the ОГ number) and publishes its values: 1, or
 // the decoder's failure (no report file then).
 int IzodrDecode(PelvarDriver* d, _devdef* dev, int kind, IzodrSheet* sheet);
+// The hourly jobs (4000 to 4030) of the operational day holding `day` are
+// done: all of them, or with `until` only those of hours before it (the
+// hours a table cut short filed, none when it filed none); the others stay
+// due.
+void MarkHourlyJobs(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t until = UINT32_MAX);
 // The identity part of a sheet (lines 0 and 1): the type, serial, factory
 // and place texts, the data start line. false when no line holds "-22".
 struct IzodrIdentity {

@@ -50,10 +50,6 @@ int SentSlot(int form) {
   }
 }
 
-void MarkHourlyJobs(PelvarDriver* d, _devdef* dev, uint32_t day) {
-  for (uint32_t id = 4000; id <= 4030; ++id) d->QueDelAllPeriod(dev, id, day, 6);
-}
-
 // The sheet after a request, byte by byte: 1 with its lines; -4 when it
 // passes the limits (reading stops there); a failed read's code.
 int ReadSheet(PelvarDriver* d, _devdef* dev, IzodrSheet* sheet) {
@@ -75,7 +71,11 @@ int ReadSheet(PelvarDriver* d, _devdef* dev, IzodrSheet* sheet) {
       r = rx.NotEnded(-4, text);
       break;
     }
-    if (got == -8) break;
+    if (got == -8) {
+      // The step's bound ended the wait, not the computer's silence.
+      sheet->boundCut = d->LineLeft() == 0 && (bytes > 0 || !line.empty());
+      break;
+    }
     if (got <= 0) {
       r = d->SesErr(got, "Неполный ответ");
       break;
@@ -202,7 +202,8 @@ int Exchange(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int form, double value
   if ((r = ReadSheet(d, dev, &sheet)) <= 0) return r;
   // 7. Too short to be a sheet.
   if (sheet.count < 5) {
-    if (kind == 4 && zaDay) MarkHourlyJobs(d, dev, zaDay);
+    // The kernel's jobs of the day stay due: nothing of it was filed.
+    if (kind == 4 && zaDay && !p->kernelJobs) MarkHourlyJobs(d, dev, zaDay);
     return d->SesErr(1, "Неполный ответ");
   }
   sheet.AddBlankLines();
@@ -236,7 +237,7 @@ int Exchange(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int form, double value
     // A day over whose table a row the line garbled ended before the day's
     // last hour is not the day's sheet: what it held is filed, the day is
     // read again.
-    if (next > zaDay && next <= begun && sheet.tableCut && sheet.lastHour < next) {
+    if (next > zaDay && next <= begun && (sheet.tableCut || sheet.boundCut) && sheet.lastHour < next) {
       char day[32], last[32];
       FormatTime(day, "%d.%m.%Y %H:%M", zaDay);
       if (sheet.lastHour)
@@ -253,6 +254,19 @@ int Exchange(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int form, double value
 }
 
 }  // namespace
+
+void MarkHourlyJobs(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t until) {
+  if (until == UINT32_MAX) {
+    for (uint32_t id = 4000; id <= 4030; ++id) d->QueDelAllPeriod(dev, id, day, 6);
+    return;
+  }
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  if (!p) return;
+  const uint32_t start = Reduce(day, 6, 0);
+  for (const QueEntry& e : p->jobs.Snapshot(true))
+    if (e.id >= 4000 && e.id <= 4030 && e.time > 1 && e.time < until && Reduce(e.time, 6, 0) == start)
+      d->QueDel(dev, e.id, e.time);
+}
 
 uint32_t PelvarDriver::IzodrSheetMs(uint32_t resp) { return Receiving::AnswerLimit(*this, 3 * resp, kIzodrSheetBytes); }
 

@@ -240,6 +240,11 @@ void AsideFailed(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t next, int
   walk_aside::Failed(d, dev, day, next, r, refused, archive);
 }
 
+void AsideCut(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t archive) {
+  Seen(d, dev, day, archive);
+  walk_aside::Cut(d, day, archive);
+}
+
 void GaveUp(PelvarDriver* d, uint32_t first, uint32_t until, uint32_t archive) {
   walk_aside::GaveUp(d, first, until, archive);
 }

@@ -157,18 +157,34 @@ constexpr int kOtherMeter = -2;
 // `written` (driver::bytesWritten as it stood before the read).
 inline bool Asked(const PelvarDriver* d, uint32_t written) { return d->bytesWritten != written; }
 
+// Whether a read the bound cut met a meter that was answering it: the
+// bound passed (`passed`), the read ended on no failure of the meter's own
+// (a wait the bound cut short, or no request left to ask, kBoundReached),
+// its answers so far were good and the meter sent bytes since `taken`
+// (driver::LineBytes as it stood before the read). A silent meter sends
+// none, so its silence still counts.
+inline bool CutAnswering(const PelvarDriver* d, uint64_t taken, int x, bool passed) {
+  return passed && !d->unended && (Silent(x) || x == kBoundReached) && d->LineBytes() != taken;
+}
+// A day set aside whose try the bound cut while the meter answered it: the
+// try counts for nothing (logged); the day stays set aside, tried no more
+// in this session.
+void AsideCut(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t archive = 0);
+
 // The tries of a walk's days set aside in earlier sessions (`older`, of one
 // archive), after the rest of the walk: each that the walk did not meet
 // itself (`tried`) gets one try while the bound (`passed`) allows, r =
 // read(day). Read: no longer set aside (AsideRead). Failed: AsideFailed,
 // given up at once when the meter refused it (`refused(r)`), its span up to
-// `until(day)`. A try whose request went out counts for the session,
-// whether the bound then cut it or not: a day whose silence fills what is
-// left of the bound in every session is given up after kAsideSessions like
-// any other. Only a read the bound stopped before it asked anything counts
-// for nothing. The bound passed, silence or an answer that did not end ends
-// the tries (the line is no use for more); another meter ends them with
-// kOtherMeter, which the walk ends with; else 1.
+// `until(day)`. A try counts for the session only when the meter failed it
+// (silence, a bad or refused answer, an answer that did not end): a day
+// whose silence fills what is left of the bound in every session is given
+// up after kAsideSessions like any other. A read the bound stopped before
+// it asked anything, or cut while the meter was answering it (CutAnswering),
+// counts for nothing (AsideCut): the day stays set aside as it was. The
+// bound passed, silence or an answer that did not end ends the tries (the
+// line is no use for more); another meter ends them with kOtherMeter, which
+// the walk ends with; else 1.
 template <class Read, class Passed, class Until, class Refused>
 int RetryAside(PelvarDriver* d, _devdef* dev, const std::vector<WalkDay>& older, const std::vector<uint32_t>& tried,
                uint32_t archive, Passed passed, Read read, Until until, Refused refused) {
@@ -177,6 +193,7 @@ int RetryAside(PelvarDriver* d, _devdef* dev, const std::vector<WalkDay>& older,
     if (passed()) break;
     d->unended = false;
     const uint32_t written = d->bytesWritten;
+    const uint64_t taken = d->LineBytes();
     const int x = read(w.day);
     if (x > 0) {
       AsideRead(d, dev, w.day, archive);
@@ -184,6 +201,10 @@ int RetryAside(PelvarDriver* d, _devdef* dev, const std::vector<WalkDay>& older,
     }
     if (x == kOtherMeter) return x;
     if (!Asked(d, written) && (passed() || x == kBoundReached)) break;  // nothing asked: no try
+    if (CutAnswering(d, taken, x, passed())) {
+      AsideCut(d, dev, w.day, archive);
+      break;
+    }
     AsideFailed(d, dev, w.day, until(w.day), x, refused(x), archive);
     if (passed() || d->unended || Silent(x)) break;
   }
@@ -262,13 +283,32 @@ int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, i
     return std::any_of(older.begin(), older.end(), [&](const WalkDay& w) { return w.day == day; });
   };
   bool silent = false;  // the last day read met silence
+  bool retried = false;  // the days set aside got their tries
+  const auto retry = [&] {
+    return RetryAside(
+        d, dev, older, tried, 0, [&] { return bound.Passed(); }, read,
+        [&](uint32_t day) { return Reduce(day, period, 1); }, [](int y) { return y == -15; });
+  };
   while (t < Now()) {
+    // Caught up, only the day still running on the meter's clock is left:
+    // the days set aside in earlier sessions get their tries before it,
+    // while the bound has its time. The running day is read again next
+    // session anyway; tries that always came after it would find the bound
+    // used up, session after session.
+    if (!retried && !bound.Passed() && Reduce(t, period, 1) > MeterNow(d, dev)) {
+      retried = true;
+      const int x = retry();
+      for (const WalkDay& w : older) tried.push_back(w.day);
+      if (x == kOtherMeter) return WalkEnd(d, dev, x);
+      continue;
+    }
     // Only the day still running is left: the walk is done (TodayCut).
     if (bound.Passed() && Reduce(t, period, 1) > MeterNow(d, dev)) return WalkEnd(d, dev, TodayCut(d, t, r));
     if (bound.Passed()) return WalkEnd(d, dev, BoundReached(d, dev, t, Now(), period));
     const uint32_t begun = MeterNow(d, dev), held = Pointer(d, dev);
     d->unended = false;
     const int before = r;
+    const uint64_t taken = d->LineBytes();
     r = read(t);
     const uint32_t next = Reduce(t, period, 1);
     if (next <= t) break;
@@ -286,7 +326,10 @@ int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, i
       if (r != kBoundReached && r != kOtherMeter && !d->unended && !(Silent(r) && silent)) {
         if (isOlder(t)) {
           tried.push_back(t);
-          AsideFailed(d, dev, t, next, r, r == -15);
+          if (CutAnswering(d, taken, r, true))
+            AsideCut(d, dev, t);
+          else
+            AsideFailed(d, dev, t, next, r, r == -15);
         } else if (r == -15) {
           GaveUp(d, t, next);
         } else if (!SetAside(d, dev, t, r)) {
@@ -332,9 +375,7 @@ int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, i
     t = next;
   }
   // The days set aside in earlier sessions, once each, within the bound.
-  const int x = RetryAside(
-      d, dev, older, tried, 0, [&] { return bound.Passed(); }, read,
-      [&](uint32_t day) { return Reduce(day, period, 1); }, [](int y) { return y == -15; });
+  const int x = retry();
   return WalkEnd(d, dev, x == kOtherMeter ? x : r);
 }
 
@@ -373,6 +414,9 @@ int PartWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, int r, Parts
       if (bound.Passed()) return failed <= 0 ? failed : kBoundReached;
       x = part(t, k);
       if (x == kBoundReached) return failed <= 0 ? failed : x;
+      // A wait the bound cut after a bad answer of the day: the day failed
+      // by the bad answer, not by the cut.
+      if (x <= 0 && Silent(x) && failed <= 0 && bound.Passed() && !d->unended) return failed;
       if (x <= 0 && (Silent(x) || d->unended || x == kOtherMeter)) return x;
       if (x <= 0 && failed > 0) failed = x;
       if (failed > 0 && over && k + 1 < n) PastDay(d, dev, end - static_cast<uint32_t>(n - k - 1), begun);

@@ -524,6 +524,15 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
           *end = true;
           return x;
         }
+        // The kernel's jobs of a day whose sheet came incomplete (too short,
+        // a garbled row, the bound): the jobs of the hours it did not file
+        // stay due, asked again next session; the step ends here rather than
+        // ask the sheet again, or take such a job as served.
+        if (kind == 4 && !walked && x > 0 && p->izodrAsked && p->izodrFiled != p->izodrAsked) {
+          *end = true;
+          d->QuePack(dev);
+          return x;
+        }
         if (x >= 0) {
           if (kind != 4)
             for (uint32_t id = static_cast<uint32_t>(kind) * 1000; id <= static_cast<uint32_t>(kind) * 1000 + 20; ++id)

@@ -87,6 +87,7 @@ struct GemMeter {
   };
   uint32_t turnMs = 50;
   int32_t offset = 0;  // the meter's clock against the computer's
+  int silentDay = -1;  // a day (index) whose requests of tables 2 to 6 get no answer
   std::vector<Ask> asked;
   std::string in;
 
@@ -103,6 +104,7 @@ struct GemMeter {
       const std::string frame = in.substr(0, len);
       in.erase(0, len);
       const int tab = static_cast<unsigned char>(frame[9]), idx0 = static_cast<unsigned char>(frame[10]);
+      if (tab >= 2 && tab <= 6 && DayIndex(now) - idx0 == silentDay) continue;
       std::string data;
       int code = 0x0A;
       if (tab == 7) {
@@ -149,6 +151,7 @@ struct Session {
   int result = 0;
   std::string error;
   std::vector<Pub> filed;  // tariff 1's past months
+  std::vector<std::string> info;  // the session's log lines
 };
 
 class GemWalks : public ::testing::Test {
@@ -194,7 +197,10 @@ class GemWalks : public ::testing::Test {
     kept.Take(m);
     std::vector<std::string> lines;
     for (const auto& [type, line] : m)
-      if (type == MSG_KERNEL) lines.push_back(line);
+      if (type == MSG_KERNEL)
+        lines.push_back(line);
+      else
+        s.info.push_back(line);
     for (const Pub& v : Parse(lines))
       if ((v.mid == Mid(7, 0, true) || v.mid == Mid(6, 0, true)) && v.hasValue) s.filed.push_back(v);
     return s;
@@ -357,6 +363,80 @@ TEST_F(GemWalks, AnLzqmDayWalkAcrossMidnightFilesEachDayAtItsOwnTime) {
     EXPECT_EQ(f->second, std::vector<double>{DayCount(DayIndex(day)) / 1000.0}) << day;
   }
   for (const auto& [t, values] : filed) EXPECT_LT(t, midnight) << t;
+}
+
+// The same LZQM walk with the meter turning each request round in most of
+// its wait (1500 ms of RESP 2000 ms), so that a session's bound holds only
+// a few days' parts: a day the bound cut is set aside, and once the walk
+// caught up its try comes after the day running, late in the bound. A try
+// the bound cut while the meter answered it counts for nothing: every day
+// is filed once at its own day and none is given up. A day the meter is
+// silent for is still given up after its sessions' tries, and no other
+// day with it; each session that leaves a day set aside ends -12 naming it.
+TEST_F(GemWalks, AnLzqmDaySetAsideIsReadWhileTheMeterAnswersIt) {
+  const uint32_t midnight = Local(2025, 3, 10);
+  const uint32_t from = midnight - 4 * 86400;
+  struct Case {
+    const char* name;
+    int silentDay;  // -1: the meter answers every day
+  };
+  const Case cases[] = {
+      {"the meter answers every day", -1},
+      {"the meter is silent for 08.03", DayIndex(midnight - 2 * 86400)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kept = Kept{};
+    meter.asked.clear();
+    meter.turnMs = 1500;
+    meter.silentDay = c.silentDay;
+    std::map<uint32_t, std::vector<double>> filed;
+    std::map<uint32_t, int> failedTries;  // sessions whose try of a day counted
+    int gaveUp = 0, sessions = 0;
+    uint32_t wall = midnight - 2;
+    for (; sessions < 20 && (kept.ptr < midnight || !kept.aside.empty()); ++sessions, wall += 60) {
+      const Session s = Run(wall, from, pelvartest::kUsPerByte9600, {}, 7);
+      for (const Pub& v : s.filed) filed[v.time].push_back(v.value);
+      for (const std::string& line : s.info) {
+        if (line.find("не прочитаны и пропущены") != std::string::npos) ++gaveUp;
+        for (uint32_t day = from; day < midnight; day += 86400)
+          if (line.find("Отложенный день " + walk_aside::DayText(day) + " не прочитан") != std::string::npos ||
+              (line.find("Отложенные дни с " + walk_aside::DayText(day)) != std::string::npos &&
+               line.find("пропущены") != std::string::npos))
+            ++failedTries[day];
+      }
+      if (!kept.aside.empty()) {
+        EXPECT_EQ(s.result, -12) << s.error;
+        EXPECT_NE(s.error.find("days set aside: " + walk_aside::DayText(kept.aside.front().day)), std::string::npos)
+            << s.error;
+      }
+    }
+    // Reached in a bounded number of sessions, with nothing left set aside.
+    EXPECT_LE(sessions, 2 + static_cast<int>(walk_aside::kSessions));
+    EXPECT_EQ(kept.ptr, midnight);
+    EXPECT_TRUE(kept.aside.empty());
+    for (uint32_t day = from; day < midnight; day += 86400) {
+      SCOPED_TRACE(walk_aside::DayText(day));
+      if (DayIndex(day) == c.silentDay) {
+        EXPECT_FALSE(filed.count(day));
+        EXPECT_EQ(failedTries[day], static_cast<int>(walk_aside::kSessions) - 1);
+        continue;
+      }
+      EXPECT_EQ(failedTries[day], 0);
+      const auto f = filed.find(day);
+      if (f == filed.end()) {
+        ADD_FAILURE() << "never filed";
+        continue;
+      }
+      EXPECT_EQ(f->second, std::vector<double>{DayCount(DayIndex(day)) / 1000.0});
+    }
+    EXPECT_EQ(gaveUp, c.silentDay < 0 ? 0 : 1);
+    for (const auto& [t, values] : filed) {
+      EXPECT_LT(t, midnight) << t;
+      EXPECT_GE(t, from) << t;
+    }
+  }
+  meter.silentDay = -1;
 }
 
 }  // namespace

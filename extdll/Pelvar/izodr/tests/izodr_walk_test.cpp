@@ -92,6 +92,7 @@ struct Session {
   std::string error;
   std::vector<std::string> log;
   std::map<uint32_t, std::vector<double>> filed;  // 4005 by hour
+  std::vector<uint32_t> due;  // the jobs still due as the step ended, by time
 };
 
 class IzodrWalks : public ::testing::Test {
@@ -99,8 +100,9 @@ class IzodrWalks : public ::testing::Test {
   void SetUp() override { Kernel().ReduceSecond.store(&OpReduce); }
 
   // One session at the wall time `wall`, a stored-values request without
-  // kernel jobs, handed the walk the kernel keeps.
-  Session Run(uint32_t wall) {
+  // kernel jobs, handed the walk the kernel keeps; with `jobs`, the kernel's
+  // jobs of the hourly standard volume (4005) dated at those hours.
+  Session Run(uint32_t wall, const std::vector<uint32_t>& jobs = {}) {
     Session s;
     pelvartest::SlowLine d;
     d.meterBaud = 9600;
@@ -120,8 +122,17 @@ class IzodrWalks : public ::testing::Test {
       if (!reply.empty()) d.Queue(reply, 5);
       return std::string();
     };
+    if (!jobs.empty()) {
+      p->kernelJobs = 1;
+      for (uint32_t t : jobs) {
+        std::string line = "JOB=" + std::to_string(t) + ",4005";
+        EXPECT_EQ(d.DevString(dev, line.data()), 1);
+      }
+    }
     d.CorrectorJobs(dev);
     s.result = d.StoredValues(dev, 1);
+    for (const QueEntry& e : p->jobs.Snapshot(true)) s.due.push_back(e.time);
+    std::sort(s.due.begin(), s.due.end());
     char text[1024];
     d.GetLastError(text, sizeof text);
     s.error = text;
@@ -247,6 +258,46 @@ TEST_F(IzodrWalks, ASheetWhoseTableEndsEarlyIsAskedAgain) {
     }
   }
   for (uint32_t h = from; h < running; h += 3600) {
+    const auto f = filed.find(h);
+    EXPECT_NE(f, filed.end()) << DayText(h);
+    if (f == filed.end()) continue;
+    for (double v : f->second) EXPECT_DOUBLE_EQ(v, (h + 3600) / 3600 % 1000) << DayText(h);
+  }
+}
+
+// With the kernel's jobs of a past operational day's hours, a sheet whose
+// table a garbled row ends early files the hours before it; the jobs of
+// the hours after it are not taken as done: they are left due, and the
+// next session, asked by the kernel for the hours still missing, files
+// them (the sheet is the whole day's: the hours filed before come again
+// with their own values). Every hour is filed.
+TEST_F(IzodrWalks, KernelJobsOfHoursASheetDidNotFileStayDue) {
+  const uint32_t day = kNow - 2 * kDay - 5 * 3600;  // 12.03 10:00 to 13.03 10:00
+  std::map<uint32_t, std::vector<double>> filed;
+  for (int session = 1; session <= 3; ++session) {
+    SCOPED_TRACE(session);
+    // What the kernel asks: the day's hours it holds no value of.
+    std::vector<uint32_t> jobs;
+    for (uint32_t h = day; h < day + kDay; h += 3600)
+      if (!filed.count(h)) jobs.push_back(h);
+    if (jobs.empty()) break;
+    EXPECT_LT(session, 3);
+    computer.fate = [&](uint32_t) { return session == 1 ? Fate::kGarbled : Fate::kSheet; };
+    const Session s = Run(kNow + static_cast<uint32_t>(session - 1) * 600, jobs);
+    for (const auto& [t, v] : s.filed) filed[t].insert(filed[t].end(), v.begin(), v.end());
+    if (session == 1) {
+      // The jobs of the hours from the garbled row on are left due.
+      std::vector<uint32_t> left;
+      for (uint32_t h = day + 11 * 3600; h < day + kDay; h += 3600) left.push_back(h);
+      EXPECT_EQ(s.due, left);
+      // The hours before the garbled row, and none after it.
+      EXPECT_EQ(filed.size(), 11u);
+      EXPECT_EQ(filed.rbegin()->first, day + 10 * 3600);
+    } else {
+      EXPECT_EQ(s.result, 1) << s.error;
+    }
+  }
+  for (uint32_t h = day; h < day + kDay; h += 3600) {
     const auto f = filed.find(h);
     EXPECT_NE(f, filed.end()) << DayText(h);
     if (f == filed.end()) continue;

@@ -966,7 +966,8 @@ TEST_F(LgzWalks, AWalkCutInTheMetersTodayAsksNoEventLogAfterItsBound) {
 // answer that does not parse, whole or after a good record, an answer cut
 // short inside its record; nothing of the window is filed) is set aside and the walk reads on to the
 // meter's today; the kernel keeps it with the pointer, each later session
-// tries it once after the rest of the walk and ends -12 naming it, and the
+// tries it once before the day running (the walk caught up) and ends -12
+// naming it, and the
 // third gives it up; later sessions never ask it and end well. Every
 // session, those that leave the day set aside too, reads the event log
 // once the walk got through: no event waits for the day's give-up (nor
@@ -993,7 +994,7 @@ TEST_F(LgzWalks, ADayThatAlwaysFailsIsSetAsideAndGivenUpAfterItsSessions) {
         // The days after it were read and filed.
         EXPECT_EQ(std::count(s.filed.begin(), s.filed.end(), bad + kDay + 900), 1);
       } else if (asks.back()) {
-        EXPECT_EQ(s.asked.back().from, bad);  // after the rest of the walk
+        EXPECT_EQ(s.asked.front().from, bad);  // before the day running: the walk caught up
       }
       if (session < 3) {
         EXPECT_EQ(s.error, "[-12] 1 days set aside: " + DayText(bad)) << s.error;

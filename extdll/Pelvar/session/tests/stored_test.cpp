@@ -1500,7 +1500,8 @@ TEST_F(Walks, AMeterClockSetBackBehindThePointerLosesNoDay) {
 
 // A day that fails every time is set aside, said in the log, and the walk
 // goes on past it to today; the kernel keeps it with the pointer, each later
-// session tries it once after the rest of the walk, and it is given up (with
+// session tries it once before the day running (the walk caught up), and
+// it is given up (with
 // its span) only once three sessions tried it. Each session that leaves it
 // set aside ends -12 naming it. A day the meter refuses (-15) is given up at
 // once.
@@ -1525,8 +1526,11 @@ TEST_F(Walks, ADayThatAlwaysFailsDoesNotHoldTheWalk) {
           EXPECT_TRUE(Has(s.log, failure == -15 ? "не прочитаны и пропущены" : "отложен"));
           EXPECT_EQ(s.days.back(), DayCall(f, Start(f, kNow)));  // the walk reached today
         } else if (asks.back()) {
-          // After the rest of the walk (a ZMD reads its event log after it).
-          EXPECT_EQ(f.type == 10 ? s.days.back() : s.calls.back(), call);
+          // The walk caught up: tried before the day running, which is
+          // read last (a ZMD reads its event log after it).
+          const auto& seq = f.type == 10 ? s.days : s.calls;
+          EXPECT_NE(std::find(seq.begin(), seq.end(), call), seq.end());
+          EXPECT_EQ(s.days.back(), DayCall(f, Start(f, kNow)));
         }
         const bool aside = failure != -15 && session < 3;
         EXPECT_EQ(s.result, aside ? -12 : 1);
@@ -2174,7 +2178,8 @@ TEST_F(Walks, ADaySetAsideIsReadInALaterSession) {
     ASSERT_EQ(walk.aside.size(), 1u);
     EXPECT_EQ(walk.aside[0].day, bad);
     const Session second = Run(f, from, {}, 1);
-    EXPECT_EQ(second.days, (std::vector<std::string>{DayCall(f, Start(f, kNow)), DayCall(f, bad)}));
+    // Tried before the day running: the walk caught up.
+    EXPECT_EQ(second.days, (std::vector<std::string>{DayCall(f, bad), DayCall(f, Start(f, kNow))}));
     EXPECT_EQ(second.result, 1);
     EXPECT_TRUE(Has(second.log, "Отложенный день " + DayText(bad) + " прочитан"));
     EXPECT_TRUE(walk.aside.empty());
@@ -2307,7 +2312,8 @@ TEST_F(Walks, AWalkThatLostItsLineEndsWithTheFailuresCodeNeverZero) {
 // The METCOM profile walks as the other day walks do: a day whose request
 // fails is set aside and the days after it are read in the same session,
 // which ends -12 naming it; each later session (a new driver instance fed
-// by what the kernel keeps) tries it once after the rest of the walk, so a
+// by what the kernel keeps) tries it once before today (the walk caught
+// up), so a
 // day answered later is filed, one that keeps failing is given up once
 // three sessions tried it, and one the meter refuses at once. Today's hours
 // that were whole on the meter's clock are not asked again: each session
@@ -2347,9 +2353,10 @@ TEST_F(Walks, MetcomSetsAsideADayThatFailsAndReadsOn) {
         for (uint32_t t = from; t < kToday; t += kDay) want.push_back(ask(t, t + kDay));
         want.push_back(ask(kToday, kToday + 13 * 3600));
       } else {
-        // Today from the last whole hour the session before passed.
+        // The day set aside before today (the walk caught up), then today
+        // from the last whole hour the session before passed.
+        if (c.asks[i]) want.push_back(call);
         want.push_back(ask(steps::Reduce(now - 3600 + c.offset, 3600, 0), steps::Reduce(now, 3600, 1)));
-        if (c.asks[i]) want.push_back(call);  // after the rest of the walk
       }
       EXPECT_EQ(s.calls, want);
       EXPECT_EQ(Asked(s, call), c.asks[i]);
