@@ -214,8 +214,11 @@ int Sport::Sclose() {
   }
   handle = -1;
   if (portId > 0) {
-    // The next holder settles the line before its first request.
-    if (answerOnItsWay.exchange(false))
+    // The next holder settles the line before its first request: also when
+    // this holder was to settle it and never connected (the broker's note
+    // is read only once).
+    const bool unsettled = std::exchange(takenFromDead, 0) != 0;
+    if (answerOnItsWay.exchange(false) || unsettled)
       if (PortLeftUnsettled_t note = Kernel().PortLeftUnsettled.load()) note(portId);
     if (DeallocPort_t give = Kernel().DeallocPort.load()) give(this, portId);
     portId = -1;
@@ -690,9 +693,10 @@ void driver::SettleDeadHolder(_devdef* dev, bool stopped) {
   for (;;) {
     if (stop || portState != PORT_CONNECTED) break;
     const int waiting = Vstat(V_STAT_INPUT);
+    int r = 0;
     if (waiting > 0) {
       unsigned char junk[256];
-      const int r = Vread(junk, std::min<int>(waiting, sizeof junk));
+      r = Vread(junk, std::min<int>(waiting, sizeof junk));
       if (r > 0) {
         dropped += r;
         quietSince = ts::TickCount();
@@ -700,7 +704,7 @@ void driver::SettleDeadHolder(_devdef* dev, bool stopped) {
     }
     const uint32_t now = ts::TickCount();
     if (ts::TicksSince(quietSince, now) >= resp || ts::TicksSince(t0, now) >= bound) break;
-    if (waiting <= 0) Sleep2(10);
+    if (r <= 0) Sleep2(10);
   }
   DLLMessage(MSG_INFO, "Линия успокоена после %s: выброшено %d байт за %u мс\n",
              stopped ? "прерванного ответа" : "умершего владельца порта", dropped, ts::TicksSince(t0));

@@ -354,6 +354,37 @@ TEST_F(Port, AReceiveAStopEndedLeavesTheNextOpenToSettleTheLine) {
   }
 }
 
+// A holder that was to settle the line after a dead one and gave the port
+// back before it connected passes the note on: the broker's note is read
+// only once, and the next holder settles the line instead.
+TEST_F(Port, APortGivenBackBeforeItsSettlePassesTheNoteOn) {
+  _devdef* dev = d_.AddDevInfo(2, "NAME=m REVERS=0 RESP=150");
+  d_.curDev = dev;
+  Link("ASYNC/COM:7,SPEED=9600,FRAME=8N1,FLOW=NONE");
+  {
+    std::lock_guard<std::mutex> g(broker_.m);
+    broker_.takenFromDead = 1;
+    broker_.leftUnsettled = 0;
+  }
+  ASSERT_GE(d_.Sopen(nullptr, "", nullptr, 200), 0) << LastError();
+  d_.Sclose();
+  {
+    std::lock_guard<std::mutex> g(broker_.m);
+    EXPECT_EQ(broker_.leftUnsettled, 1);
+    broker_.onDeadAsked = [&] { ASSERT_TRUE(pty_.Write("OLD")); };
+  }
+  Drain(d_);
+  ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+  bool settled = false;
+  for (auto& [type, text] : Drain(d_))
+    settled = settled || text.rfind("Линия успокоена после прерванного ответа: выброшено 3 байт", 0) == 0;
+  EXPECT_TRUE(settled);
+  ASSERT_EQ(d_.ClosePort(), 1);
+  std::lock_guard<std::mutex> g(broker_.m);
+  EXPECT_EQ(broker_.leftUnsettled, 1);  // settled: nothing passed on
+  broker_.onDeadAsked = nullptr;
+}
+
 // What the settle after a dead holder said it threw away; -1 when it said
 // nothing.
 int SettledBytes(TestDriver& d) {
