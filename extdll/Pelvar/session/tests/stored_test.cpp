@@ -3264,6 +3264,30 @@ TEST_F(Stored, PotokRunningGasDayIsAskedOnceASession) {
   }
 }
 
+// The meter's clock behind the computer's (12:30): a POTOK-DN hour's job
+// whose hour was not over on the meter's clock as the gas day's read went
+// out stays due (its hour not filed), the gas day read once, and the
+// session ends -12 counting it; 10 minutes behind both hours were over.
+TEST_F(Stored, PotokHoursNotOverOnTheMetersClockStayDue) {
+  const uint32_t hours[] = {kNow - 9000, kNow - 5400};  // 10:00, 11:00
+  for (const int lag : {10, 40}) {
+    SCOPED_TRACE(lag);
+    d.Reset();
+    tst::Drain(d);
+    _devdef* dev = Device(122);
+    dev->plc->clockOffset = -60 * lag;
+    d.curDev = dev;
+    for (const uint32_t t : hours) Job(dev, t, 100008);
+    const int r = d.StoredValues(dev, 1);
+    EXPECT_EQ(d.calls, (Calls{S::Fmt("ReadPotokDN 10 0 %u", steps::Reduce(kNow, 6, 0))}));
+    std::vector<uint32_t> due;
+    for (const QueEntry& e : Pending(dev)) due.push_back(e.time);
+    EXPECT_EQ(due, lag == 40 ? std::vector<uint32_t>{kNow - 5400} : std::vector<uint32_t>{});
+    tst::Drain(d);
+    EXPECT_EQ(d.SessionEnd(dev, r), lag == 40 ? -12 : 1);
+  }
+}
+
 TEST_F(Stored, PotokJobsByKind) {
   _devdef* dev = Device(122);
   Job(dev, kToday, 30001);
