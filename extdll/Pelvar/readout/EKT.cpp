@@ -124,6 +124,9 @@ int PelvarDriver::EKT_Data(_devdef* dev, char) {
   PelvarPlc* p = Plc(dev);
   if (!p) return 0;
   const uint32_t now = NowSec();
+  // The profile's periods over on both clocks: a meter behind the
+  // computer's has not closed the period running on its own clock.
+  const uint32_t closed = static_cast<uint32_t>(std::min<int64_t>(now, int64_t{now} + std::min(p->clockOffset, 0)));
   int counts[kCountedNames] = {};
   int64_t profileValues = 0;  // of the four profile names together
 
@@ -185,11 +188,12 @@ int PelvarDriver::EKT_Data(_devdef* dev, char) {
       DLLMessage(MSG_INFO, "Период ГН %d\n", p->profilePeriod);
     } else if (name.size() == 5 && name.rfind("GRA", 0) == 0 && (name[3] == 'P' || name[3] == 'Q') &&
                (name[4] == 'E' || name[4] == 'I')) {
-      // Load profile: from the day being read on, up to the current period.
+      // Load profile: from the day being read on, up to the current period
+      // (on the meter's clock when that is behind).
       const uint32_t period = p->profilePeriod;
       if (period == 0) continue;
       const int64_t t = p->ektDay + profileValues * period;
-      if (t >= readout::Reduce(now, static_cast<int>(period), 0)) continue;
+      if (t >= readout::Reduce(closed, static_cast<int>(period), 0)) continue;
       const bool active = name[3] == 'P';
       const uint32_t id = (active ? 40100 : 40200) + (name[4] == 'I' ? 10 : 0);
       PrintV(dev, id, static_cast<int>(period), active ? "kW" : "kVar", number, static_cast<uint32_t>(t),

@@ -206,6 +206,22 @@ int Indigo(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
                         [&](uint32_t t) { return d->ReadLoad(dev, t, true); });
 }
 
+// A profile job stamped after the meter's clock as its day's request went
+// out: its record is not written yet, so the job stays due (said).
+void NotWritten(PelvarDriver* d, uint32_t stamp) {
+  d->DLLMessage(MSG_INFO, "Интервал ГН до %s не закончился на часах счётчика при запросе, задание остаётся\n",
+                walk_aside::DayText(stamp).c_str());
+}
+
+// A dated profile job after its day's read that succeeded (begun at `begun`
+// on the meter's clock): one stamped after that whose record the read did
+// not file stays due, set aside; the others as the read ended.
+int ProfileVerdict(PelvarDriver* d, PelvarPlc* p, const QueEntry& q, uint32_t begun, int x) {
+  if (x <= 0 || q.time <= 1 || q.time <= begun || !steps::StillDue(p, q)) return x;
+  NotWritten(d, q.time);
+  return jobs::kSetAside;
+}
+
 // Types 4, 9, 52 and 120: Landis+Gyr profiles by day, in programming mode.
 int LandisGyr(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   const bool zmb = p->type == 4;
@@ -256,16 +272,23 @@ int LandisGyr(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       // A current-value job (time 1) or one after the meter's clock reads
       // the meter's today.
       const uint32_t t = steps::JobTime(d, dev, q.time, 1);
+      const uint32_t begun = steps::MeterNow(d, dev);
       r = d->ReadLP_LG(dev, t, Reduce(t, 1, 1), channel);
       // Only a day read whole is done: one read in part, failed or not ended
-      // stays due.
+      // stays due. Of a day read whole, the jobs whose records the meter had
+      // written as the request went out (a record is stamped at its
+      // interval's end) and the current-value jobs are done; a job stamped
+      // after the meter's clock then stays due, its record not written yet.
       const uint32_t day = Reduce(t, 1, 0);
       const auto ofDay = [&](const QueEntry& e) { return e.time && steps::JobDay(d, dev, e.time, 1) == day; };
-      if (r > 0) {
-        d->QueDelAllPeriod(dev, 0, t, 1);
-        for (const QueEntry& e : list)
-          if (ofDay(e) && Reduce(e.time, 1, 0) != day) d->QueDel(dev, e.id, e.time);
-      }
+      if (r > 0)
+        for (const QueEntry& e : p->jobs.Snapshot(true)) {
+          if (e.time == 0 || !ofDay(e)) continue;
+          if (e.time == 1 || e.time <= begun)
+            d->QueDel(dev, e.id, e.time);
+          else
+            NotWritten(d, e.time);
+        }
       for (QueEntry& e : list)
         if (ofDay(e)) e.time = 0;
     }
@@ -313,6 +336,10 @@ int Lzqjxc(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     return r;
   }
   steps::DropJobs(d, p, [](uint32_t id) { return id > 100; });
+  // The profile days (by channel) read whole in this step, each with the
+  // meter's time its request went out at: a later job of such a day is
+  // served by that read, not asked again.
+  std::map<std::pair<uint32_t, int>, uint32_t> read;
   return JobLoop(d, p, r, [&](const QueEntry& q) {
     if (q.id == 95) {
       // A readout that came in part and was let pass serves no job.
@@ -330,7 +357,13 @@ int Lzqjxc(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       default: break;
     }
     const uint32_t t = steps::JobTime(d, dev, q.time, 1);
-    return d->ReadLP_LG(dev, t, Reduce(t, 1, 1), c);
+    if (c > 2) return d->ReadLP_LG(dev, t, Reduce(t, 1, 1), c);
+    const auto key = std::make_pair(Reduce(t, 1, 0), c);
+    if (const auto it = read.find(key); it != read.end()) return ProfileVerdict(d, p, q, it->second, 1);
+    const uint32_t begun = steps::MeterNow(d, dev);
+    const int x = d->ReadLP_LG(dev, t, Reduce(t, 1, 1), c);
+    if (x > 0 && !d->unended) read.emplace(key, begun);
+    return ProfileVerdict(d, p, q, begun, x);
   }, steps::ProgDayRowMs(d, dev));
 }
 
@@ -365,9 +398,20 @@ int Elster(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   if (steps::KernelJobs(d, p)) {
     // A request the bound cut served the jobs of the days that came whole;
     // the others stay due (JobLoop).
+    // The profile days read whole in this step, each with the meter's time
+    // its request went out at: a later job of such a day is served by that
+    // read, not asked again.
+    std::map<uint32_t, uint32_t> read;
     r = JobLoop(d, p, r, [&](const QueEntry& q) {
       const uint32_t x = q.id / 100;
-      if (x == 5500) return d->ReadLP_A1140(dev, steps::JobTime(d, dev, q.time, 1));
+      if (x == 5500) {
+        const uint32_t t = steps::JobTime(d, dev, q.time, 1), day = Reduce(t, 1, 0);
+        if (const auto it = read.find(day); it != read.end()) return ProfileVerdict(d, p, q, it->second, 1);
+        const uint32_t begun = steps::MeterNow(d, dev);
+        const int y = d->ReadLP_A1140(dev, t);
+        if (y > 0 && !d->unended) read.emplace(day, begun);
+        return ProfileVerdict(d, p, q, begun, y);
+      }
       if (x == 543000) return d->ReadHist_A1140(dev);
       return d->ReadData(dev, x, 0x40, '1');
     }, row);

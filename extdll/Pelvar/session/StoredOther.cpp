@@ -3,6 +3,7 @@
 // none, then the job queue worked through.
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -658,19 +659,35 @@ int Potok(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
   } oldest{p};
   p->potokOldest = d->LookBackStart(dev);
   if (steps::KernelJobs(d, p)) {
-    std::vector<std::pair<int, uint32_t>> read;  // {group, gas day} read whole
+    // {group, gas day} read whole, with the meter's time its request went
+    // out at.
+    std::map<std::pair<int, uint32_t>, uint32_t> read;
     r = JobLoop(d, p, r, [&](const QueEntry& q) {
       const int group = static_cast<int>(q.id / 10000);
       const uint32_t day = d->PotokGasDay(dev, q.time > 1 ? d->WalkStart(dev, q.time) : q.time);
-      if (std::find(read.begin(), read.end(), std::make_pair(group, day)) != read.end()) return 1;
-      const int x = d->ReadPotokDN(dev, group, 0, day);
-      if (x > 0) read.emplace_back(group, day);
+      const auto key = std::make_pair(group, day);
+      auto it = read.find(key);
+      int x = 1;
+      if (it == read.end()) {
+        const uint32_t begun = steps::MeterNow(d, dev);
+        x = d->ReadPotokDN(dev, group, 0, day);
+        if (x <= 0) return x;
+        it = read.emplace(key, begun).first;
+      }
+      // A dated hour's or gas day's job whose period was not over on the
+      // meter's clock as the read went out: not filed, it stays due.
+      const uint32_t k = q.id % 1000;
+      const uint32_t end = k >= 8 && k <= 11 ? q.time + 3600 : k >= 4 && k <= 7 ? Reduce(day, 6, 1) : 0;
+      if (q.time > 1 && end > it->second && steps::StillDue(p, q)) {
+        d->DLLMessage(MSG_INFO, "Период с %s не закончился на часах счётчика при запросе, задание остаётся\n",
+                      walk_aside::DayText(q.time).c_str());
+        return int{jobs::kSetAside};
+      }
       return x;
     }, row);
     // The current values' read would ask the running gas day again: once
     // read here, its current values are filed already.
-    if (std::find(read.begin(), read.end(), std::make_pair(10, d->PotokGasDay(dev, 1))) != read.end())
-      steps::SetReq(d, dev, 0, REQ_CUR);
+    if (read.count(std::make_pair(10, d->PotokGasDay(dev, 1)))) steps::SetReq(d, dev, 0, REQ_CUR);
     return r;
   }
   LineBound bound(*d, row);

@@ -97,6 +97,29 @@ TEST_F(EktTest, ProfileUpToTheRunningPeriod) {
   EXPECT_EQ(v[11].value, 12);
 }
 
+// The meter's clock behind the computer's (12:20): a period still running on
+// the meter's clock is not filed, its value not final; one the meter closed
+// is. Ahead, nothing after the computer's period is filed.
+TEST_F(EktTest, ProfileUpToThePeriodRunningOnTheMetersClockWhenItIsBehind) {
+  struct Case {
+    int offsetMin;
+    size_t filed;  // hourly values from midnight
+  };
+  for (const Case c : {Case{-10, 12}, Case{-40, 11}, Case{-80, 11}, Case{-81, 10}, Case{5, 12}, Case{40, 12}}) {
+    SCOPED_TRACE(c.offsetMin);
+    Lines();
+    p->clockOffset = 60 * c.offsetMin;
+    p->ektDay = MakeSec(2006, 11, 1, 0, 0, 0);
+    std::string text = "TAVER(60)\r\n";
+    for (int h = 0; h < 14; ++h) text += "GRAPE(" + std::to_string(h + 1) + ")\r\n";
+    p->dataSet.assign(text.begin(), text.end());
+    ASSERT_EQ(d.EKT_Data(dev, 0), 1);
+    const auto v = Values();
+    ASSERT_EQ(v.size(), c.filed);
+    EXPECT_EQ(v.back().time, p->ektDay + (c.filed - 1) * 3600);
+  }
+}
+
 TEST_F(EktTest, SerialAndMalformedLines) {
   Data({"SNUMB(0042)"});
   EXPECT_EQ(d.EKT_Data(dev, 0), 1);

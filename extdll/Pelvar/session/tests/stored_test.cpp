@@ -193,8 +193,9 @@ TEST_F(Stored, LandisGyrJobsByDayAndChannel) {
 }
 
 // A current-value job (time 1) or one after the meter's clock of a load
-// profile reads the meter's today, not a day of 1970 nor one still to come,
-// and is done by it, as a job of today is.
+// profile reads the meter's today, not a day of 1970 nor one still to come;
+// the current-value job is done by it, the one after the meter's clock
+// stays due, its record not written yet.
 TEST_F(Stored, ProfileJobsOfNowAndOfTheFutureReadTheMetersToday) {
   struct Case {
     const char* what;
@@ -218,7 +219,67 @@ TEST_F(Stored, ProfileJobsOfNowAndOfTheFutureReadTheMetersToday) {
       EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), c.read), 1);
       for (const std::string& call : d.calls)
         EXPECT_TRUE(call.rfind("ReadLP_", 0) != 0 || call == c.read) << call;
-      EXPECT_TRUE(Pending(dev).empty());
+      // (The A1140 step empties its queue once done: what it left is told
+      // by the session's end.)
+      EXPECT_EQ(Pending(dev).size(), time == 1 || c.type == 39 ? 0u : 1u);
+    }
+}
+
+// The meter's clock behind the computer's (10 and 40 minutes): a profile
+// job of today stamped after the meter's time as the day's request went out
+// has no record yet; it stays due, the day is asked once whatever the jobs
+// of it, those stamped up to the meter's time are done, and the session
+// ends -12 counting the jobs left. For every job step of the programming-
+// mode profiles (Landis+Gyr, LZQJ-XC) and the A1140's.
+TEST_F(Stored, ProfileJobsAfterTheMetersClockStayDueAndTheDayIsReadOnce) {
+  struct Family {
+    const char* what;
+    uint32_t type;
+    uint32_t id;
+    std::string read;  // today's read
+  };
+  const Family families[] = {
+      {"ZMB", 4, 90, S::Fmt("ReadLP_LG %u %u 1", kNow - 3600, kToday + kDay)},
+      {"ZMD", 9, 90, S::Fmt("ReadLP_LG %u %u 98", kNow - 3600, kToday + kDay)},
+      {"ZMR", 52, 0xFFFFFFA1u, S::Fmt("ReadLP_LG %u %u 98", kNow - 3600, kToday + kDay)},
+      {"Iskra", 120, 5, S::Fmt("ReadLP_LG %u %u 1", kNow - 3600, kToday + kDay)},
+      {"LZQJ-XC", 42, 5, S::Fmt("ReadLP_LG %u %u 1", kNow - 3600, kToday + kDay)},
+      {"A1140", 39, 550000, S::Fmt("ReadLP_A1140 %u", kNow - 3600)},
+  };
+  const uint32_t stamps[] = {kNow - 3600, kNow - 1800, kNow};  // 11:30, 12:00, 12:30
+  for (const Family& f : families)
+    for (const int lag : {10, 40}) {
+      SCOPED_TRACE(testing::Message() << f.what << ", the meter " << lag << " min behind");
+      d.Reset();
+      tst::Drain(d);
+      _devdef* dev = Device(f.type, "SERNUMB=S1");
+      dev->plc->clockOffset = -60 * lag;
+      d.curDev = dev;
+      for (const uint32_t t : stamps) Job(dev, t, f.id);
+      const int r = d.StoredValues(dev, 1);
+      // The day asked once, from its first job.
+      Calls reads;
+      for (const std::string& call : d.calls)
+        if (call.rfind("ReadLP_", 0) == 0) reads.push_back(call);
+      EXPECT_EQ(reads, Calls{f.read});
+      std::vector<uint32_t> due;
+      for (const QueEntry& e : Pending(dev)) due.push_back(e.time);
+      const uint32_t meter = kNow - 60 * lag;
+      std::vector<uint32_t> want;
+      for (const uint32_t t : stamps)
+        if (t > meter) want.push_back(t);
+      // (The A1140 step empties its queue once done: what it left is told
+      // by the session's end.)
+      if (f.type != 39) {
+        EXPECT_EQ(due, want);
+      }
+      tst::Drain(d);
+      EXPECT_EQ(d.SessionEnd(dev, r), -12);
+      bool told = false;
+      for (auto& [type, text] : tst::Drain(d))
+        if (type == MSG_SESSION_FAIL)
+          told = text.find(std::to_string(want.size()) + " unexecuted items") != std::string::npos;
+      EXPECT_TRUE(told);
     }
 }
 
@@ -3207,6 +3268,30 @@ TEST_F(Stored, PotokRunningGasDayIsAskedOnceASession) {
     EXPECT_EQ(d.calls.size(), 1u);
     // The session runs the current values' step only with the request left.
     EXPECT_EQ((dev->req & REQ_CUR) != 0, !running);
+  }
+}
+
+// The meter's clock behind the computer's (12:30): a POTOK-DN hour's job
+// whose hour was not over on the meter's clock as the gas day's read went
+// out stays due (its hour not filed), the gas day read once, and the
+// session ends -12 counting it; 10 minutes behind both hours were over.
+TEST_F(Stored, PotokHoursNotOverOnTheMetersClockStayDue) {
+  const uint32_t hours[] = {kNow - 9000, kNow - 5400};  // 10:00, 11:00
+  for (const int lag : {10, 40}) {
+    SCOPED_TRACE(lag);
+    d.Reset();
+    tst::Drain(d);
+    _devdef* dev = Device(122);
+    dev->plc->clockOffset = -60 * lag;
+    d.curDev = dev;
+    for (const uint32_t t : hours) Job(dev, t, 100008);
+    const int r = d.StoredValues(dev, 1);
+    EXPECT_EQ(d.calls, (Calls{S::Fmt("ReadPotokDN 10 0 %u", steps::Reduce(kNow, 6, 0))}));
+    std::vector<uint32_t> due;
+    for (const QueEntry& e : Pending(dev)) due.push_back(e.time);
+    EXPECT_EQ(due, lag == 40 ? std::vector<uint32_t>{kNow - 5400} : std::vector<uint32_t>{});
+    tst::Drain(d);
+    EXPECT_EQ(d.SessionEnd(dev, r), lag == 40 ? -12 : 1);
   }
 }
 
