@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ElsterFixture.h"
+#include "KeptWalk.h"
 #include "MeterClock.h"
 #include "SessionHarness.h"
 #include "TzPin.h"
@@ -148,22 +149,9 @@ struct A1700Meter {
   }
 };
 
-// What the kernel keeps of the device's walk: the pointer of its
-// "READPTR=" lines.
-struct Kept {
-  uint32_t ptr = 0;
-  void Take(const std::vector<std::pair<uint32_t, std::string>>& m) {
-    for (const auto& [type, text] : m) {
-      if (type != MSG_KERNEL || text.rfind("READPTR=1 ", 0) != 0) continue;
-      std::string line = text;
-      KeyPar pairs[8];
-      WalkState w;
-      ASSERT_GE(Syntax(line.data(), pairs, 8), 2) << text;
-      ASSERT_TRUE(ReadWalkState(pairs, &w)) << text;
-      ptr = KeptPointerAfter(ptr, w);
-    }
-  }
-};
+// What the kernel keeps of the device's walk from a session's pointer
+// lines, handed to the next session's device as an ACTION 5 poll hands it.
+using Kept = tst::KeptWalk;
 
 struct Session {
   int result = 0;
