@@ -27,11 +27,27 @@ int EpqsJob(PelvarDriver* d, _devdef* dev, const QueEntry& q, int r) {
   // Days and months count back from the meter's clock; a job after it has
   // nothing stored yet.
   const uint32_t now = steps::MeterNow(d, dev);
-  if (q.time > 1 && q.time > now) {
-    d->QueDel(dev, q.id, q.time);
-    return r;
-  }
   const uint32_t g = q.id / 100, s = q.id % 100;
+  if (q.time > 1) {
+    // A dated job of a profile interval, a day's or a month's energy whose
+    // period is not over on the meter's clock: nothing final is stored for
+    // it yet. Not asked, it stays due.
+    const PelvarPlc* p = PelvarDriver::Plc(dev);
+    uint32_t end = 0;
+    if (g == 16 && p->profilePeriod) end = q.time + p->profilePeriod;
+    if (g == 64 && p->freePeriod) end = q.time + p->freePeriod;
+    if (g == 49) end = Reduce(q.time, 1, 1);
+    if (g == 33) end = Reduce(q.time, 2, 1);
+    if (end > now) {
+      d->DLLMessage(MSG_INFO, "Период с %s не закончился на часах счётчика при запросе, задание остаётся\n",
+                    walk_aside::DayText(q.time).c_str());
+      return int{jobs::kSetAside};
+    }
+    if (q.time > now) {
+      d->QueDel(dev, q.id, q.time);
+      return r;
+    }
+  }
   // A current-value job (time 0 or 1) asks the running day and month.
   const uint32_t t = steps::JobDay(d, dev, q.time, 1);
   const int dd = steps::Index(now, 1) - steps::Index(t, 1);

@@ -390,6 +390,63 @@ TEST_F(GemWalks, MonthJobsNotOverOnTheMetersClockStayDue) {
   meter.offset = 0;
 }
 
+// An EPQS meter's clock 10 or 40 minutes behind the computer's in the
+// first minutes of April: the kernel's jobs of a profile interval, a day's
+// or a month's energy whose period is not over on the meter's clock (the
+// one running on it, or one after its clock) are not asked (the meter holds
+// nothing final for them): each stays due, said, and the session ends -12
+// naming them.
+TEST(EpqsJobs, PeriodsNotOverOnTheMetersClockStayDueUnasked) {
+  tk::TzPin tz{"MSK-3"};
+  tst::SessionKernel kernel;
+  struct Case {
+    const char* name;
+    int32_t offset;
+    uint32_t id, time;
+  };
+  const uint32_t wall = Local(2025, 4, 1, 0, 20);
+  const Case cases[] = {
+      {"today's energy, 10 minutes behind", -600, 4921, Local(2025, 4, 1)},
+      {"today's energy, 40 minutes behind", -2400, 4921, Local(2025, 4, 1)},
+      {"yesterday's energy, 40 minutes behind", -2400, 4929, Local(2025, 3, 31)},
+      {"the month's energy, 10 minutes behind", -600, 3301, Local(2025, 4, 1)},
+      {"March's energy, 40 minutes behind", -2400, 3309, Local(2025, 3, 1)},
+      {"the interval running, 10 minutes behind", -600, 1600 + 0x18, Local(2025, 4, 1)},
+      {"the interval running, 40 minutes behind", -2400, 1600 + 0x18, Local(2025, 3, 31, 23, 30)},
+      {"an interval after the meter's clock", -2400, 1600 + 0x10, Local(2025, 4, 1)},
+      {"a free channel's interval running", -600, 6401 + 0x42, Local(2025, 4, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pelvartest::SlowLine d;
+    _devdef* dev = d.OneDevice("SERNUMB=EPQ345678 DEVNUM=12345678 PROTMODE=21 RESP=2000");
+    PelvarPlc* p = PelvarDriver::Plc(dev);
+    p->type = 11;
+    p->profilePeriod = 1800;
+    p->freePeriod = 900;
+    p->clockOffset = c.offset;
+    tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte9600, wall};
+    ts::ScopedClock use{&clock};
+    int requests = 0;
+    d.answer = [&](const std::string& written) {
+      requests += !written.empty();
+      return std::string();
+    };
+    p->kernelJobs = 1;
+    std::string line = "JOB=" + std::to_string(c.time) + "," + std::to_string(c.id);
+    ASSERT_EQ(d.DevString(dev, line.data()), 1);
+    d.StoredValues(dev, 1);
+    EXPECT_EQ(requests, 0);
+    EXPECT_EQ(dev->endCode, -12);
+    EXPECT_STREQ(dev->endReason, "1 unexecuted items");
+    const std::string said = "Период с " + walk_aside::DayText(c.time) +
+                             " не закончился на часах счётчика при запросе, задание остаётся";
+    int n = 0;
+    for (const auto& [type, text] : d.Messages()) n += text.find(said) != std::string::npos;
+    EXPECT_EQ(n, 1);
+  }
+}
+
 // An LZQM's day walk without kernel jobs (each day's parts: the profiles,
 // which this meter holds none of, and for the last six days the day's
 // energy) over sessions a minute apart, the first starting seconds before
