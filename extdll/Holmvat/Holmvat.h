@@ -158,6 +158,11 @@ struct HolmvatPlc : plc {
   // not come whole (0: none): the profile is not asked for again in the
   // session, each of its requests being asked once.
   int32_t profileFailed = 0;
+  // The meter's time as the session's first load-profile read began (0: none
+  // yet): a job of an interval not ended by then has no record written.
+  uint32_t profileBegun = 0;
+  // A profile job stayed due, its record not written yet on the meter.
+  bool profileNotWritten = false;
   // The session's end already says the days set aside (AsideEnd).
   bool asideTold = false;
   // The days set aside that this session's profile reads set aside or
@@ -324,6 +329,15 @@ class HolmvatDriver : public driver {
   // Jobs from `filedTo` on stay due as well (0: every job after `reached`
   // is done).
   void ProfileServed(_devdef* dev, uint32_t from, uint32_t reached, uint32_t filedTo = 0);
+  // Marks done the load-profile jobs from `from` to before `to` whose records
+  // the meter had written as the session's first profile read began.
+  int ProfileJobsDone(_devdef* dev, uint32_t from, uint32_t to);
+  // The first job time whose interval the meter had not ended as the
+  // session's first profile read began; 0 before that read.
+  static uint32_t ProfileWrittenTo(const HolmvatPlc* p);
+  // Says that a profile job stays due, its record not written yet (a job
+  // still in the queue only).
+  void NotWritten(_devdef* dev, const QueEntry& job);
   // A look-back from before what this session's profile read could reach:
   // a line saying so and true.
   bool ProfileOutOfReach(_devdef* dev, uint32_t from);

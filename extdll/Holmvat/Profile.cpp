@@ -90,6 +90,7 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
     return 1;
   }
   if (ProfileOutOfReach(dev, from)) return 1;
+  if (!p->profileBegun) p->profileBegun = MeterNow(p);
   // The pointer moves past what is filed only for a read from it (or from
   // before it), never for one a later job began.
   const bool fromPointer = from <= ReadPointer(dev);
@@ -281,15 +282,14 @@ int HolmvatDriver::ReadLP(_devdef* dev, uint32_t from) {
     KeepProfileWalk(dev, reached, walkTo());
     return 1;
   }
-  const uint32_t key = CalcMemInd(0, 1, 1);
   if (reached > from)
     DLLMessage(MSG_WARNING, "Read class 17: с %s до %s не прочитано, задания остаются\n",
                Time("%x %X", from).c_str(), Time("%x %X", reached).c_str());
-  QueDelClass(dev, key, reached > from ? reached : 0, missing.front().first);
+  ProfileJobsDone(dev, reached > from ? reached : 0, missing.front().first);
   for (size_t i = 0; i < missing.size(); ++i) {
     DLLMessage(MSG_WARNING, "Read class 17: с %s до %s не прочитано, задания остаются\n",
                Time("%x %X", missing[i].first).c_str(), Time("%x %X", missing[i].second).c_str());
-    QueDelClass(dev, key, missing[i].second, i + 1 < missing.size() ? missing[i + 1].first : UINT32_MAX);
+    ProfileJobsDone(dev, missing[i].second, i + 1 < missing.size() ? missing[i + 1].first : UINT32_MAX);
   }
   p->profileReach = std::max({p->profileReach, reached, missing.back().second});
   // A walk sets the days not filed aside and moves the pointer past them.
@@ -369,17 +369,38 @@ void HolmvatDriver::AsideEnd(_devdef* dev) {
 }
 
 void HolmvatDriver::ProfileServed(_devdef* dev, uint32_t from, uint32_t reached, uint32_t filedTo) {
-  const uint32_t key = CalcMemInd(0, 1, 1);
   const uint32_t to = filedTo ? filedTo : UINT32_MAX;
   if (reached <= from) {
-    QueDelClass(dev, key, 0, to);
+    ProfileJobsDone(dev, 0, to);
     return;
   }
   DLLMessage(MSG_WARNING, "Read class 17: с %s до %s не прочитано, задания остаются\n", Time("%x %X", from).c_str(),
              Time("%x %X", reached).c_str());
-  QueDelClass(dev, key, reached, to);
+  ProfileJobsDone(dev, reached, to);
   HolmvatPlc* p = Plc(dev);
   p->profileReach = std::max(p->profileReach, reached);
+}
+
+int HolmvatDriver::ProfileJobsDone(_devdef* dev, uint32_t from, uint32_t to) {
+  // Jobs of intervals the meter had not ended as the read began stay due.
+  if (const uint32_t last = ProfileWrittenTo(Plc(dev)); last && to > last) to = last;
+  return from < to ? QueDelClass(dev, CalcMemInd(0, 1, 1), from, to) : 0;
+}
+
+uint32_t HolmvatDriver::ProfileWrittenTo(const HolmvatPlc* p) {
+  // An interval is filed at its start and written at its end.
+  const int64_t step = int64_t{std::max(p->LPLEN, 1)} * 60;
+  return p->profileBegun ? static_cast<uint32_t>(std::max<int64_t>(int64_t{p->profileBegun} - step + 1, 1)) : 0;
+}
+
+void HolmvatDriver::NotWritten(_devdef* dev, const QueEntry& job) {
+  HolmvatPlc* p = Plc(dev);
+  const std::vector<QueEntry> due = p->jobs.Snapshot(true);
+  if (std::none_of(due.begin(), due.end(), [&](const QueEntry& e) { return e.id == job.id && e.time == job.time; }))
+    return;
+  p->profileNotWritten = true;
+  DLLMessage(MSG_INFO, "Интервал ГН до %s не закончился на часах счётчика при запросе, задание остаётся\n",
+             walk_aside::DayText(job.time).c_str());
 }
 
 bool HolmvatDriver::ProfileOutOfReach(_devdef* dev, uint32_t from) {
@@ -412,7 +433,7 @@ uint32_t HolmvatDriver::FromKeptReach(_devdef* dev, uint32_t from) {
     kept = dev->walk.reach;
   }
   if (kept <= from) return from;
-  const int given = QueDelClass(dev, CalcMemInd(0, 1, 1), 0, kept);
+  const int given = ProfileJobsDone(dev, 0, kept);
   DLLMessage(MSG_INFO, "Read class 17: с %s не достаётся, чтение с %s, заданий снято: %d\n",
              Time("%x %X", from).c_str(), Time("%x %X", kept).c_str(), given);
   return kept;
@@ -493,6 +514,7 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     return 1;
   }
   if (ProfileOutOfReach(dev, from)) return 1;
+  if (!p->profileBegun) p->profileBegun = MeterNow(p);
   // The pointer moves past what is filed only for a read from it (or from
   // before it), never for one a later job began.
   const bool fromPointer = from <= ReadPointer(dev);
@@ -760,8 +782,7 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
     const uint32_t a = std::max(from, undatedFrom);
     DLLMessage(MSG_WARNING, "Read class 17: с %s до %s интервалы перед меткой без времени не записаны, задания остаются\n",
                Time("%x %X", a).c_str(), Time("%x %X", good).c_str());
-    const uint32_t key = CalcMemInd(0, 1, 1);
-    QueDelClass(dev, key, good, filedTo ? filedTo : UINT32_MAX);
+    ProfileJobsDone(dev, good, filedTo ? filedTo : UINT32_MAX);
     p->profileReach = std::max(p->profileReach, good);
     KeepProfileWalk(dev, good, fromPointer ? last : 0);
     return 1;
@@ -769,12 +790,11 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
   const uint32_t reached = whole ? 0 : good;
   if (outOfReach && reached > from) {
     // Past the offset's reach: what lies before it can never be asked for.
-    const uint32_t key = CalcMemInd(0, 1, 1);
-    const int given = QueDelClass(dev, key, 0, std::min(reached, filedTo ? filedTo : UINT32_MAX));
+    const int given = ProfileJobsDone(dev, 0, std::min(reached, filedTo ? filedTo : UINT32_MAX));
     DLLMessage(MSG_WARNING, "Read class 17: с %s до %s вне досягаемости запроса, заданий снято: %d\n",
                Time("%x %X", from).c_str(), Time("%x %X", reached).c_str(), given);
     p->profileReach = std::max(p->profileReach, reached);
-    QueDelClass(dev, key, reached, filedTo ? filedTo : UINT32_MAX);
+    ProfileJobsDone(dev, reached, filedTo ? filedTo : UINT32_MAX);
     // The kernel keeps the reach given up, and the pointer moves past what
     // was filed: a later session asks neither again.
     KeepProfileWalk(dev, reached, fromPointer ? last : 0);
@@ -798,7 +818,7 @@ int HolmvatDriver::ReadLPBlocks(_devdef* dev, uint32_t from) {
       // kernel keeps the reach); the days of one unanswered are set aside,
       // each tried again by the next sessions.
       if (stopped == -15) {
-        const int given = QueDelClass(dev, CalcMemInd(0, 1, 1), 0, reached);
+        const int given = ProfileJobsDone(dev, 0, reached);
         DLLMessage(MSG_WARNING, "Read class 17: с %s до %s часть отклонена счётчиком, заданий снято: %d\n",
                    Time("%x %X", walkFrom).c_str(), Time("%x %X", reached).c_str(), given);
         KeepProfileWalk(dev, reached, last);

@@ -168,6 +168,8 @@ int HolmvatDriver::Session(_devdef* dev) {
     p->profileReach = 0;
     p->profileWait = 0;
     p->profileFailed = 0;
+    p->profileBegun = 0;
+    p->profileNotWritten = false;
     p->asideTold = false;
     p->asideTried.clear();
   }
@@ -249,7 +251,9 @@ int HolmvatDriver::RunJobs(_devdef* dev) {
   // leaves its job pending.
   it.markServed = false;
   uint32_t pass = 0;
-  for (const QueEntry* q = it.Start(p->jobs); q; q = it.Next(p->jobs, r)) {
+  // `x` the verdict the iterator is given, `r` the last read's result.
+  int x = 1;
+  for (const QueEntry* q = it.Start(p->jobs); q; q = it.Next(p->jobs, x)) {
     if (it.tries != pass) {
       pass = it.tries;
       DLLMessage(MSG_INFO, "---- Try %d. Job list have %d items\n", static_cast<int>(pass),
@@ -259,6 +263,17 @@ int HolmvatDriver::RunJobs(_devdef* dev) {
     const uint32_t cls = MemInd2Reg(job.id);
     DLLMessage(MSG_INFO, "Query to class %d (ind=%d)...\n", static_cast<int>(cls), static_cast<int>(job.id));
     if (cls == 0) {
+      // A job of an interval the meter had not ended as the session's
+      // profile read began: its record was not written then, and the read
+      // filed what was. Not asked again (nothing is filed twice); it stays
+      // due.
+      const uint32_t written = ProfileWrittenTo(p);
+      if (job.time > 1 && written && job.time >= written) {
+        NotWritten(dev, job);
+        x = jobs::kSetAside;
+        p->lineQuality = it.quality;
+        continue;
+      }
       // A job of "now" (time 1) or one after the meter's clock asks the day
       // running on the meter: nothing is stored for a later one yet, and
       // time 1 is no day of 1970.
@@ -266,16 +281,22 @@ int HolmvatDriver::RunJobs(_devdef* dev) {
       const uint32_t asked = job.time <= 1 || job.time > meterNow ? Reduce(meterNow, 1, 0) : job.time;
       const uint32_t from = WalkStart(dev, asked);
       r = p->type == ALPHA_TYPE123 ? ReadLPBlocks(dev, from) : ReadLP(dev, from);
-      // The readers mark the jobs dated within what they filed; the job
-      // asked for the running day in its stead is served by the read.
-      if (asked != job.time && r > 0) QueDel(dev, job.id, job.time);
+      x = r;
+      // The readers mark the jobs dated within what they filed; the job of
+      // "now" is served by the read. One of an interval the meter had not
+      // ended as the read began stays due: its record was not written.
+      if (job.time <= 1 && r > 0) QueDel(dev, job.id, job.time);
+      if (r > 0 && job.time > 1 && ProfileWrittenTo(p) && job.time >= ProfileWrittenTo(p)) {
+        NotWritten(dev, job);
+        x = jobs::kSetAside;
+      }
     } else if (cls == 11 || cls == 12 || cls == 13 || cls == 16) {
-      r = ReadClass(dev, 0, 0, static_cast<uint8_t>(cls));
+      r = x = ReadClass(dev, 0, 0, static_cast<uint8_t>(cls));
       // The event log publishes at the time of reading, not the job's.
       if (cls == 16 && r > 0) QueDel(dev, job.id, job.time);
     } else if (cls >= kFirstMeasurement && cls <= kLastMeasurement) {
       if (p->FLAGS & kMeasurementFlag) {
-        r = ReadMeasurement(dev, static_cast<int>((cls - 100) % 30), static_cast<int>((cls - 100) / 30));
+        r = x = ReadMeasurement(dev, static_cast<int>((cls - 100) % 30), static_cast<int>((cls - 100) / 30));
         if (r > 0) QueDel(dev, job.id, job.time);
       } else {
         QueDel(dev, job.id, job.time);
@@ -289,11 +310,12 @@ int HolmvatDriver::RunJobs(_devdef* dev) {
   // Jobs a bad line left undone end the session short of its work; so do
   // jobs a failed load-profile request left due (a later job of the session
   // finds their span not asked again and succeeds, so the last result
-  // would not say it).
+  // would not say it), and profile jobs whose records the meter had not
+  // written yet.
   if (const uint32_t left = p->jobs.Count()) {
     if (it.quality < kPoorLine)
       EndReason(dev, -12, "bad line, %d unexecuted items", static_cast<int>(left));
-    else if (p->profileFailed < 0)
+    else if (p->profileFailed < 0 || p->profileNotWritten)
       EndReason(dev, -12, "%d unexecuted items", static_cast<int>(left));
   }
   ExtLock g(this, __LINE__);

@@ -1008,6 +1008,60 @@ TEST_F(HolmvatMovingProfile, AJobOfNowAsksTheMetersRunningDay) {
   EXPECT_EQ(Count("Session sucessful"), 1);
 }
 
+// The meter's clock 10 or 40 minutes behind the computer's, three profile
+// jobs: one of an interval the meter had ended as the read began, one of the
+// interval running on the meter's clock, one ended on the computer's clock
+// only. The profile is asked once, every interval the meter wrote is filed
+// once at its time, the first job is done and the other two stay due
+// (said): the session ends -12 naming them.
+class HolmvatBehindJobs : public HolmvatMovingProfile, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HolmvatBehindJobs, JobsAfterTheMetersClockStayDue) {
+  const int behind = GetParam();
+  const uint32_t day0 = Utc(2024, 3, 1);
+  const uint32_t today = day0 + 10 * 86400, start = today + 3 * 3600 + 450;
+  const uint32_t meterAt = start - static_cast<uint32_t>(behind);
+  Memory memory(8);
+  memory.Intervals(day0 - 86400, start + 4 * 3600, -behind);
+  const int packets = PacketsFor(static_cast<int>((meterAt - today) / kStep) + 40, 16);
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, start};
+  tk::UseClock use{&clock};
+  ProfileMeter pm(memory, clock);
+  Link("SERNUMB=ABB0012345678 PROTMODE=2 PASSW=1234 RESP=3000 METERBAUD=9600", ALPHA_TYPE123);
+  meter = std::make_unique<tk::ScriptedMeter>(hv::kPatient + SignOn123(8) + ProfileMeter::Part(packets) + "expect " +
+                                              Hex(Frame("\x80")) + "\n");
+  pm.Serve(*meter, {packets});
+  meter->On("clock", [&clock, behind](const std::string&) {
+    return Class9(static_cast<uint32_t>(clock.WallSeconds() - behind));
+  });
+  meter->Start(pty.master());
+  dev->readPtr = day0;
+  // Each job names an interval by its start.
+  const uint32_t written = meterAt / kStep * kStep - 2 * kStep, running = meterAt / kStep * kStep,
+                 last = start / kStep * kStep - kStep;
+  const int r = JobsSession(line, std::vector<uint32_t>{written, running, last});
+
+  EXPECT_EQ(r, -12) << LastError();
+  EXPECT_EQ(pm.asked().size(), 1u);
+  EXPECT_EQ(Wrong(memory, 8), 0);
+  ASSERT_FALSE(pm.asked().empty());
+  const uint32_t newest = memory.EndAt(pm.asked()[0].at);
+  EXPECT_LE(newest, meterAt + kStep);
+  // The read starts at the first job's interval.
+  EXPECT_EQ(Filed(1, written, newest), (newest - written) / kStep);
+  EXPECT_EQ(Filed(1, 0, written), 0u);
+  EXPECT_EQ(Filed(1, newest, UINT32_MAX), 0u);
+  for (uint32_t t : {running, last})
+    EXPECT_EQ(Count("Интервал ГН до " + walk_aside::DayText(t) +
+                    " не закончился на часах счётчика при запросе, задание остаётся"),
+              1);
+  EXPECT_EQ(Count("не закончился на часах счётчика"), 2);
+  EXPECT_EQ(Count("ERR=-12 2 unexecuted items"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Behind, HolmvatBehindJobs, ::testing::Values(600, 2400));
+
 // A session of the kernel's jobs, one a day, whose meter does not answer the
 // load-profile request: the request is asked once (the profile rows ask
 // each request once), the jobs' later passes send nothing more, and the

@@ -19,6 +19,7 @@
 #include "MeterClock.h"
 #include "MeterLine.h"
 #include "TzPin.h"
+#include "WalkAside.h"
 
 namespace {
 
@@ -283,10 +284,32 @@ TEST_F(HolmvatSession, AFortyDayProfileOfFourChannelsIsReadWhole) {
   line.Follow(nullptr);
 }
 
+// The type-5 request for one day of one channel at 5 minutes, answered with
+// the record of the meter's day at `at` (the next day's, empty, when
+// `nextDay`): the intervals up to `at` written, the rest still 0.
+std::string OneDayAsked(uint32_t at, uint32_t today, bool nextDay) {
+  constexpr int kPerDay = 288;
+  const int written = nextDay ? 0 : static_cast<int>((at - today) / 300);
+  time_t t = at;
+  struct tm f {};
+  localtime_r(&t, &f);
+  std::string r = Bcd1(f.tm_year % 100) + Bcd1(f.tm_mon + 1) + Bcd1(f.tm_mday + (nextDay ? 1 : 0)) + std::string(3, '\0');
+  for (int i = 0; i < kPerDay; ++i) {
+    const uint16_t w = i < written ? static_cast<uint16_t>(100 + i) : 0;
+    r += static_cast<char>(w >> 8);
+    r += static_cast<char>(w & 0xFF);
+  }
+  unsigned sum = 0;
+  for (unsigned char b : r) sum += b;
+  r[4] = static_cast<char>(0xFF - (sum & 0xFF));
+  return "expect " + Hex(Frame(std::string("\x05\x00\x00\x01\x00\x00\x11", 7))) + "\n" + Send(r);
+}
+
 // A load-profile job of "now" (time 1) or of a day after the meter's clock
 // asks the day running on the meter: one day, no day of 1970 nor one to
-// come; its values are filed at their own times and the job is done, also
-// east of Greenwich, where the meter's day starts before UTC's.
+// come; its values are filed at their own times, also east of Greenwich,
+// where the meter's day starts before UTC's. The job of "now" is done; the
+// one of a day to come stays due, and the session ends -12.
 struct ProfileJobRow {
   const char* name;
   int64_t time;  // > 0: the job's time; else seconds after the meter's clock
@@ -305,23 +328,10 @@ class HolmvatProfileJob : public HolmvatSession, public ::testing::WithParamInte
 TEST_P(HolmvatProfileJob, AsksTheMetersRunningDay) {
   const ProfileJobRow& row = GetParam();
   tk::TzPin zone{row.zone};
-  constexpr int kPerDay = 288;
   const uint32_t at = row.meterAt ? row.meterAt : 1710406800;  // 2024-03-14 09:00 UTC on the meter's clock
   const uint32_t today = 1710374400 - static_cast<uint32_t>(row.hoursAhead) * 3600;
   const uint32_t jobTime = row.time > 0 ? static_cast<uint32_t>(row.time) : at + static_cast<uint32_t>(-row.time);
-  const int written = row.nextDay ? 0 : static_cast<int>((at - today) / 300);
-  // Today's record: the intervals up to now written, the rest still 0.
-  std::string r = Bcd1(24) + Bcd1(3) + Bcd1(row.nextDay ? 15 : 14) + std::string(3, '\0');
-  for (int i = 0; i < kPerDay; ++i) {
-    const uint16_t w = i < written ? static_cast<uint16_t>(100 + i) : 0;
-    r += static_cast<char>(w >> 8);
-    r += static_cast<char>(w & 0xFF);
-  }
-  unsigned sum = 0;
-  for (unsigned char b : r) sum += b;
-  r[4] = static_cast<char>(0xFF - (sum & 0xFF));
-  std::string s = SignOn(0, 5, 1);
-  s += "expect " + Hex(Frame(std::string("\x05\x00\x00\x01\x00\x00\x11", 7))) + "\n" + Send(r) + End();
+  std::string s = SignOn(0, 5, 1) + OneDayAsked(at, today, row.nextDay) + End();
   tst::MeterLine line{d};
   tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, at};
   tk::UseClock use{&clock};
@@ -342,7 +352,10 @@ TEST_P(HolmvatProfileJob, AsksTheMetersRunningDay) {
     if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   session.join();
-  EXPECT_EQ(result, 1) << LastError();
+  // A job of a day to come stays due: its records are not written yet.
+  EXPECT_EQ(result, row.time < 0 ? -12 : 1) << LastError();
+  EXPECT_EQ(Count(m, "не закончился на часах счётчика при запросе, задание остаётся"), row.time < 0 ? 1 : 0);
+  EXPECT_EQ(Count(m, "1 unexecuted items"), row.time < 0 ? 1 : 0) << EndMessages(m);
   EXPECT_EQ(Count(m, ".1970"), 0);
   EXPECT_TRUE(Has(m, "for last 1 days"));
   std::vector<hv::Published> v;
@@ -366,6 +379,73 @@ INSTANTIATE_TEST_SUITE_P(Times, HolmvatProfileJob,
                                            // 14.03 23:59:59: the answer holds 15.03's record.
                                            ProfileJobRow{"NowAcrossMidnight", 1, "UTC", 0, 1710460799, true}),
                          [](const ::testing::TestParamInfo<ProfileJobRow>& i) { return std::string(i.param.name); });
+
+// The meter's clock 10 or 40 minutes behind the computer's, three
+// load-profile jobs: one of an interval the meter had ended as the read
+// began, one of the interval running on the meter's clock and one ended on
+// the computer's clock only. The day is asked once; every interval the meter wrote is filed
+// once; the first job is done, the other two stay due (said), and the
+// session ends -12 naming them.
+struct BehindRow {
+  const char* name;
+  int behind;  // seconds the meter's clock is behind the computer's
+};
+
+void PrintTo(const BehindRow& row, std::ostream* os) { *os << row.name; }
+
+class HolmvatJobsAfterTheMetersClock : public HolmvatSession, public ::testing::WithParamInterface<BehindRow> {};
+
+TEST_P(HolmvatJobsAfterTheMetersClock, StayDueUntilTheMeterWritesThem) {
+  const int behind = GetParam().behind;
+  const uint32_t at = 1710406800;  // 2024-03-14 09:00 UTC on the meter's clock
+  const uint32_t today = 1710374400, pcNow = at + static_cast<uint32_t>(behind);
+  std::string s = SignOn(0, 5, 1) + OneDayAsked(at, today, false) + End();
+  tst::MeterLine line{d};
+  tk::MeterClock clock{[&line] { return line.Quiet(); }, [this] { return d.bytesTaken.load(); }, 1146, pcNow};
+  tk::UseClock use{&clock};
+  Play("SERNUMB=ABB0012345678 PROTMODE=3 PASSW=1234 METERBAUD=9600", s, static_cast<int>(at - time(nullptr)));
+  line.Follow(meter.get());
+  dev->readPtr = today - 10 * 86400;
+  // Each job names an interval by its start: one ended on the meter's clock,
+  // the one running on it, the last ended on the computer's.
+  const uint32_t written = at - 600, running = at, last = pcNow - 300;
+  for (uint32_t t : {written, running, last}) ASSERT_EQ(Job(t, CalcMemInd(0, 1, 1)), 1);
+  std::vector<std::pair<uint32_t, std::string>> m;
+  std::atomic<bool> done{false};
+  int result = 0;
+  std::thread session([&] {
+    result = d.Session(dev);
+    done.store(true);
+  });
+  for (bool end = false; !end;) {
+    end = done.load();
+    for (auto& x : tst::Drain(d)) m.push_back(std::move(x));
+    if (!end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  session.join();
+  EXPECT_EQ(result, -12) << LastError();
+  EXPECT_EQ(Count(m, "for last 1 days"), 1);
+  for (uint32_t t : {running, last})
+    EXPECT_EQ(Count(m, "Интервал ГН до " + walk_aside::DayText(t) +
+                           " не закончился на часах счётчика при запросе, задание остаётся"),
+              1);
+  EXPECT_EQ(Count(m, "не закончился на часах счётчика"), 2);
+  EXPECT_EQ(Count(m, "ERR=-12 2 unexecuted items"), 1) << EndMessages(m);
+  std::map<uint32_t, int> filed;
+  for (const hv::Published& x : d.Of(0, 1))
+    if (x.period == 300) ++filed[x.time];
+  EXPECT_EQ(filed.size(), static_cast<size_t>((at - today) / 300));
+  for (const auto& [t, n] : filed) {
+    EXPECT_EQ(n, 1) << t;
+    EXPECT_LE(t + 300, at);
+  }
+  Finish();
+  line.Follow(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Behind, HolmvatJobsAfterTheMetersClock,
+                         ::testing::Values(BehindRow{"TenMinutes", 600}, BehindRow{"FortyMinutes", 2400}),
+                         [](const ::testing::TestParamInfo<BehindRow>& i) { return std::string(i.param.name); });
 
 class HolmvatMeasurements : public HolmvatSession {
  protected:

@@ -104,9 +104,11 @@ int Profile(const Epqs& a) {
   const char* kind = a.tab < 0x18 ? "мощность" : "энергия";
 
   const auto publish = [&](uint32_t t, uint32_t record) {
+    // An interval not ended on the meter's clock: its jobs stay due.
+    if (t >= end) return;
     drv.QueDel(a.dev, 1600, t);
     drv.QueDel(a.dev, 1600u + static_cast<uint32_t>(a.tab), t);
-    if (record == 0xFFFF || t >= end) return;
+    if (record == 0xFFFF) return;
     const double v = ValEPQS(static_cast<int32_t>(record), fmt);
     drv.PrintV(a.dev, 1600, static_cast<int>(period), nullptr, 1.0, t, "Графики нагрузки//ЧТЕНИЕ ГН");
     drv.PrintV(a.dev, 1600u + static_cast<uint32_t>(a.tab), static_cast<int>(period), unit, v, t,
@@ -287,10 +289,12 @@ int FreeChannel(const Epqs& a) {
   const uint32_t first = (a.P & 0x3F) * 48;
   for (int i = 0; i < (a.n - 20) / 2; i++) {
     const uint32_t t = (first + static_cast<uint32_t>(i)) * period + t0;
+    // An interval not ended on the meter's clock: its jobs stay due.
+    if (t >= end) continue;
     drv.QueDel(a.dev, 6400, t);
     drv.QueDel(a.dev, key, t);
     const uint32_t record = a.U16(20 + 2 * i);
-    if (record == 0x7FFF || t >= end) continue;
+    if (record == 0x7FFF) continue;
     drv.PrintV(a.dev, 6400, static_cast<int>(period), nullptr, 1.0, t, "Графики нагрузки//ЧТЕНИЕ СВОБОДНОПРОГР.КАНАЛОВ");
     drv.PrintV(a.dev, key, static_cast<int>(period), nullptr, ValEPQS(static_cast<int16_t>(record), fmt), t,
                "Графики нагрузки//Профиль%02d %s", h + 1, name);

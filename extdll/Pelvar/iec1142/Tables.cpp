@@ -249,7 +249,15 @@ void Profile(const Answer& a, int tab, int idx0, int idx1) {
   if (p->type != 12) {
     char key[16];
     snprintf(key, sizeof key, "%d", tab);
-    drv.QueDelAllPeriod(a.dev, 1001u + 400u * CalcInd(key), t, 1);
+    const uint32_t id = 1001u + 400u * CalcInd(key);
+    // A day over on the meter's clock is done whole; of the running day only
+    // the intervals ended: the jobs of the others stay due.
+    if (ReducePeriod(t, 1, 1) <= a.now) {
+      drv.QueDelAllPeriod(a.dev, id, t, 1);
+    } else {
+      for (uint32_t u = ReducePeriod(t, 1, 0); u + period <= a.now; u += period)
+        drv.QueDelAllPeriod(a.dev, id, u, static_cast<int>(period));
+    }
   }
   for (int i = 0; i < count && t + period <= a.now; i++, t += period) {
     const uint32_t w = a.U16(first + 2 * i);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,11 +27,27 @@ int EpqsJob(PelvarDriver* d, _devdef* dev, const QueEntry& q, int r) {
   // Days and months count back from the meter's clock; a job after it has
   // nothing stored yet.
   const uint32_t now = steps::MeterNow(d, dev);
-  if (q.time > 1 && q.time > now) {
-    d->QueDel(dev, q.id, q.time);
-    return r;
-  }
   const uint32_t g = q.id / 100, s = q.id % 100;
+  if (q.time > 1) {
+    // A dated job of a profile interval, a day's or a month's energy whose
+    // period is not over on the meter's clock: nothing final is stored for
+    // it yet. Not asked, it stays due.
+    const PelvarPlc* p = PelvarDriver::Plc(dev);
+    uint32_t end = 0;
+    if (g == 16 && p->profilePeriod) end = q.time + p->profilePeriod;
+    if (g == 64 && p->freePeriod) end = q.time + p->freePeriod;
+    if (g == 49) end = Reduce(q.time, 1, 1);
+    if (g == 33) end = Reduce(q.time, 2, 1);
+    if (end > now) {
+      d->DLLMessage(MSG_INFO, "Период с %s не закончился на часах счётчика при запросе, задание остаётся\n",
+                    walk_aside::DayText(q.time).c_str());
+      return int{jobs::kSetAside};
+    }
+    if (q.time > now) {
+      d->QueDel(dev, q.id, q.time);
+      return r;
+    }
+  }
   // A current-value job (time 0 or 1) asks the running day and month.
   const uint32_t t = steps::JobDay(d, dev, q.time, 1);
   const int dd = steps::Index(now, 1) - steps::Index(t, 1);
@@ -267,6 +284,17 @@ int Metcom(PelvarDriver* d, _devdef* dev) {
 }
 
 int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
+  const auto MeterClockNow = [&] {
+    return static_cast<uint32_t>(std::max<int64_t>(int64_t{Now()} + p->clockOffset, 1));
+  };
+  // {table, period start} of the jobs whose period was running on the
+  // meter's clock as it answered.
+  std::set<std::pair<int, uint32_t>> running;
+  const auto notOver = [&](const QueEntry& q) {
+    d->DLLMessage(MSG_INFO, "Период с %s не закончился на часах счётчика при запросе, задание остаётся\n",
+                  walk_aside::DayText(q.time).c_str());
+    return int{jobs::kSetAside};
+  };
   const auto serve = [&](const QueEntry& q) {
     const uint32_t key = MemInd2Key(q.id);
     char name[16];
@@ -274,9 +302,20 @@ int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     sscanf(MemInd2Name(q.id, name), "%x", &code);
     const pelvarnames* row = GetPelvarName(7, key);
     int depth = 0;
-    if (row && row->period != 0 && q.time != 1)
-      depth = Second2IndGmt(Now() + p->clockOffset, row->period) - Second2IndGmt(q.time, row->period);
-    // A time after the meter's clock asks the period running on it.
+    // A dated job's period (a profile's interval) ends at `end`: until then
+    // on the meter's clock its values are not final, or not there at all.
+    uint32_t end = 0;
+    const std::pair<int, uint32_t> period{code, row && row->period ? Reduce(q.time, row->period, 0) : 0};
+    if (row && row->period != 0 && q.time > 1) {
+      const uint32_t meterNow = MeterClockNow();
+      const bool interval = code >= 2 && code <= 5 && p->profilePeriod != 0;
+      end = interval ? q.time + p->profilePeriod : Reduce(q.time, row->period, 1);
+      // One after the meter's clock, or of a period this session found
+      // running already: not asked.
+      if ((q.time > meterNow || running.count(period)) && steps::StillDue(p, q))
+        return notOver(q);
+      depth = Second2IndGmt(meterNow, row->period) - Second2IndGmt(q.time, row->period);
+    }
     depth = std::max(depth, 0);
     if (depth > 255) {  // further back than the one-byte index names
       d->QueDel(dev, q.id, q.time);
@@ -293,6 +332,12 @@ int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       code = 9;
     }
     const int x = d->IEC1142Data(dev, code, depth, -1);
+    // The period still running as the answer came (not turned while the
+    // request was on its way): what came is no final value of it.
+    if (x > 0 && end > MeterClockNow() && steps::StillDue(p, q)) {
+      running.insert(period);
+      return notOver(q);
+    }
     return x == -18 ? 1 : x;
   };
   if (!steps::KernelJobs(d, p)) {

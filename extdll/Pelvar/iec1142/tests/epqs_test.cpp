@@ -145,7 +145,7 @@ TEST_F(Epqs, EmptyEnergyAnswers) {
 }
 
 // A profile of today: intervals up to the meter's current one, empty
-// records skipped, every interval's jobs done.
+// records skipped, the jobs of the intervals ended done.
 TEST_F(Epqs, ProfileOfToday) {
   std::vector<uint16_t> records(48);
   for (int i = 0; i < 48; i++) records[i] = static_cast<uint16_t>(i + 1);
@@ -166,7 +166,11 @@ TEST_F(Epqs, ProfileOfToday) {
   EXPECT_EQ(Field(values[0].line, "NAME"), "Графики нагрузки//Профиль энергия A+");
   EXPECT_EQ(Of(pubs, 1600).size(), 19u);
   EXPECT_EQ(Field(Of(pubs, 1600).at(0).line, "NAME"), "Графики нагрузки//ЧТЕНИЕ ГН");
-  EXPECT_TRUE(p->jobs.Snapshot(true).empty());
+  // The job of the interval not ended on the meter's clock stays due.
+  const auto due = p->jobs.Snapshot(true);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].id, 1600u + 0x18);
+  EXPECT_EQ(due[0].time, kToday + 21 * 1800);
   EXPECT_EQ(Of(pubs, 500).size(), 1u);  // the meter's clock
 }
 

@@ -20,6 +20,7 @@
 #include "MeterClock.h"
 #include "SessionHarness.h"
 #include "TzPin.h"
+#include "WalkAside.h"
 #include "session/Steps.h"
 #include "tests/SlowLine.h"
 #include "times.h"
@@ -136,6 +137,8 @@ using Kept = tst::KeptWalk;
 struct Session {
   int result = 0;
   std::string error;
+  int endCode = 0;  // the reason the session ends short, as stated
+  std::string end;
   std::vector<Pub> filed;  // tariff 1's past months
   std::vector<std::string> info;  // the session's log lines
 };
@@ -176,6 +179,8 @@ class GemWalks : public ::testing::Test {
       }
     }
     s.result = d.StoredValues(dev, 1);
+    s.endCode = dev->endCode;
+    s.end = dev->endReason;
     char text[1024];
     d.GetLastError(text, sizeof text);
     s.error = text;
@@ -316,6 +321,116 @@ TEST_F(GemWalks, ADayThatTurnsWhileItsRequestIsOnItsWayIsFiledAtItsOwnTime) {
         EXPECT_DOUBLE_EQ(v.value, DayCount(DayIndex(day)) / 1000.0);
       }
     }
+}
+
+// The kernel's jobs of a GEM's month energy (February, March, April) in
+// the first minutes of April on the computer's clock, the meter's clock 10
+// or 40 minutes behind it. Only a month over on the meter's clock is filed
+// (at its own start, with its value) and its job done; the month running on
+// the meter and one after its clock stay due, said, and the session ends
+// -12 naming them.
+TEST_F(GemWalks, MonthJobsNotOverOnTheMetersClockStayDue) {
+  struct Case {
+    const char* name;
+    int32_t offset;
+    std::vector<int> filed;  // the months filed (0: February)
+    std::vector<int> due;  // the months whose jobs stay due
+  };
+  const uint32_t wall = Local(2025, 4, 1, 0, 20);
+  const int feb = MonthIndex(Local(2025, 2, 10));
+  const Case cases[] = {
+      {"10 minutes behind, in April already", -600, {0, 1}, {2}},
+      {"40 minutes behind, still in March", -2400, {0}, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kept = Kept{};
+    meter.asked.clear();
+    meter.offset = c.offset;
+    const Session s = Run(wall, Local(2025, 1, 1), pelvartest::kUsPerByte9600,
+                          {MonthStart(feb), MonthStart(feb + 1), MonthStart(feb + 2)});
+    // The session ends -12 naming the jobs left (its result is the last read's).
+    EXPECT_EQ(s.endCode, -12) << s.error;
+    EXPECT_EQ(s.end, std::to_string(c.due.size()) + " unexecuted items");
+    std::map<uint32_t, std::vector<double>> filed;
+    for (const Pub& v : s.filed) filed[v.time].push_back(v.value);
+    ASSERT_EQ(filed.size(), c.filed.size());
+    for (int m : c.filed)
+      EXPECT_EQ(filed[MonthStart(feb + m)], std::vector<double>{MonthCount(feb + m) / 1000.0}) << m;
+    for (int m : c.due) {
+      const std::string said = "Период с " + walk_aside::DayText(MonthStart(feb + m)) +
+                               " не закончился на часах счётчика при запросе, задание остаётся";
+      EXPECT_EQ(std::count_if(s.info.begin(), s.info.end(),
+                              [&](const std::string& l) { return l.find(said) != std::string::npos; }),
+                1)
+          << m;
+    }
+    // The month after the meter's clock is not asked; the others once.
+    for (int m = 0; m < 3; ++m) {
+      const auto asked = std::count_if(meter.asked.begin(), meter.asked.end(),
+                                       [&](const GemMeter::Ask& a) { return a.month == feb + m; });
+      const bool after = MonthStart(feb + m) > static_cast<uint32_t>(wall + c.offset);
+      EXPECT_EQ(asked, after ? 0 : 1) << m;
+    }
+  }
+  meter.offset = 0;
+}
+
+// An EPQS meter's clock 10 or 40 minutes behind the computer's in the
+// first minutes of April: the kernel's jobs of a profile interval, a day's
+// or a month's energy whose period is not over on the meter's clock (the
+// one running on it, or one after its clock) are not asked (the meter holds
+// nothing final for them): each stays due, said, and the session ends -12
+// naming them.
+TEST(EpqsJobs, PeriodsNotOverOnTheMetersClockStayDueUnasked) {
+  tk::TzPin tz{"MSK-3"};
+  tst::SessionKernel kernel;
+  struct Case {
+    const char* name;
+    int32_t offset;
+    uint32_t id, time;
+  };
+  const uint32_t wall = Local(2025, 4, 1, 0, 20);
+  const Case cases[] = {
+      {"today's energy, 10 minutes behind", -600, 4921, Local(2025, 4, 1)},
+      {"today's energy, 40 minutes behind", -2400, 4921, Local(2025, 4, 1)},
+      {"yesterday's energy, 40 minutes behind", -2400, 4929, Local(2025, 3, 31)},
+      {"the month's energy, 10 minutes behind", -600, 3301, Local(2025, 4, 1)},
+      {"March's energy, 40 minutes behind", -2400, 3309, Local(2025, 3, 1)},
+      {"the interval running, 10 minutes behind", -600, 1600 + 0x18, Local(2025, 4, 1)},
+      {"the interval running, 40 minutes behind", -2400, 1600 + 0x18, Local(2025, 3, 31, 23, 30)},
+      {"an interval after the meter's clock", -2400, 1600 + 0x10, Local(2025, 4, 1)},
+      {"a free channel's interval running", -600, 6401 + 0x42, Local(2025, 4, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pelvartest::SlowLine d;
+    _devdef* dev = d.OneDevice("SERNUMB=EPQ345678 DEVNUM=12345678 PROTMODE=21 RESP=2000");
+    PelvarPlc* p = PelvarDriver::Plc(dev);
+    p->type = 11;
+    p->profilePeriod = 1800;
+    p->freePeriod = 900;
+    p->clockOffset = c.offset;
+    tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte9600, wall};
+    ts::ScopedClock use{&clock};
+    int requests = 0;
+    d.answer = [&](const std::string& written) {
+      requests += !written.empty();
+      return std::string();
+    };
+    p->kernelJobs = 1;
+    std::string line = "JOB=" + std::to_string(c.time) + "," + std::to_string(c.id);
+    ASSERT_EQ(d.DevString(dev, line.data()), 1);
+    d.StoredValues(dev, 1);
+    EXPECT_EQ(requests, 0);
+    EXPECT_EQ(dev->endCode, -12);
+    EXPECT_STREQ(dev->endReason, "1 unexecuted items");
+    const std::string said = "Период с " + walk_aside::DayText(c.time) +
+                             " не закончился на часах счётчика при запросе, задание остаётся";
+    int n = 0;
+    for (const auto& [type, text] : d.Messages()) n += text.find(said) != std::string::npos;
+    EXPECT_EQ(n, 1);
+  }
 }
 
 // An LZQM's day walk without kernel jobs (each day's parts: the profiles,

@@ -549,13 +549,17 @@ TEST_F(Stored, EpqsWithoutJobsWalksTheDaysFromTheReadPointer) {
   EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), Iec(33, 0, 7)), 1);
 }
 
-// A job after the meter's clock asks the period running on the meter
-// (index 0), never a negative index that goes out as a byte counting back.
-TEST_F(Stored, Iec1142JobAfterTheMetersClockAsksTheRunningDay) {
+// A job after the meter's clock has nothing stored on the meter yet: not
+// asked (neither the running day nor a negative index that goes out as a
+// byte counting back), it stays due and the session ends -12.
+TEST_F(Stored, Iec1142JobAfterTheMetersClockIsNotAskedAndStaysDue) {
   _devdef* dev = Device(8, "SERNUMB=S1 PROTMODE=20");
+  d.curDev = dev;  // as the session's thread sets it
   Job(dev, kNow + 3 * kDay, steps::KeyId("2") + 1);
   EXPECT_EQ(d.StoredValues(dev, 1), 1);
-  EXPECT_EQ(d.calls, (Calls{Iec(2, 0, -1)}));
+  EXPECT_TRUE(d.calls.empty());
+  EXPECT_EQ(dev->endCode, -12);
+  EXPECT_STREQ(dev->endReason, "1 unexecuted items");
 }
 
 // The EPQS walk counts a day's index back from the meter's today, as its
