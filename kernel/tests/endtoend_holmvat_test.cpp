@@ -296,9 +296,15 @@ class HolmvatClockEndToEnd : public HolmvatEndToEnd, public ::testing::WithParam
   // One ACTION=5 poll of the profile's channel over [from, to] while the
   // meter answers one session, its clock `behind` the computer's and its
   // profile written up to `meterNow`.
-  Outcome PollBehind(time_t behind, time_t meterNow, time_t from, time_t to, std::string* doc, int cut = 0) {
+  Outcome PollBehind(time_t behind, time_t meterNow, time_t from, time_t to, std::string* doc, int cut = 0,
+                     bool walk = false) {
     script_ = "timeout 30000\n";
     SignOn();
+    // A walk reads the registers (class 11) and the classes 12, 13 and 16
+    // before the profile.
+    if (walk)
+      script_ += ClassRead(11) + Answer(Bytes(196, '\0')) + ClassRead(12) + Answer(Bytes(198, '\0')) + ClassRead(13) +
+                 Answer(Bytes(196, '\0')) + ClassRead(16) + Answer("");
     script_ += ClassRead(17, 1) + Answer(LocalDayRecord(meterNow));
     End();
     if (cut) script_ += "reply cut\n";
@@ -320,6 +326,16 @@ class HolmvatClockEndToEnd : public HolmvatEndToEnd, public ::testing::WithParam
       return Frame(Bytes("\x05\x00\x00", 3) + static_cast<char>(0x80 | 48) + c9);
     });
     meter.Start(pty_.master());
+    if (walk) {
+      const std::string request = dir_ + "/walk.xml", answer = dir_ + "/walk-answer.xml";
+      std::ofstream(request) << "<?xml version=\"1.0\"?><tesmoraxml><query from=\"" << Stamp(from) << "\" to=\""
+                             << Stamp(to) << "\" seslim=\"60\" fallpar=\"1\"><select><device "
+                                "serialnumb=\"ABB0012345678\"/></select></query></tesmoraxml>";
+      const Outcome r = Tesmora("xml ACTION=5 INPUT=" + request + " OUTPUT=" + answer);
+      *doc = tk::ReadFile(answer);
+      EXPECT_TRUE(meter.Wait()) << meter.report() << r.out;
+      return r;
+    }
     if (!cut) {
       const Outcome r = Query("ABB0012345678", 1005, 900, from, to, doc);
       EXPECT_TRUE(meter.Wait()) << meter.report() << r.out;
@@ -439,6 +455,35 @@ TEST_P(HolmvatClockEndToEnd, JobsTheMeterHasNotEndedStayDueAndAreFiledOnceByTheN
 // meter's clock behind: the next poll, the meter's clock set right, files
 // every interval of the five quarters once.
 class HolmvatCutBehind : public HolmvatClockEndToEnd {};
+
+// The walk (every object, no jobs) from the five quarters before the one
+// running, the meter's clock behind: it files what the meter ended; the
+// next walk, the meter's clock set right, files the rest, none twice.
+TEST_P(HolmvatCutBehind, AWalkLeavesWhatTheMeterHasNotEndedToTheNextWalk) {
+  tk::TzPin zone{ZoneAt15().c_str()};
+  const time_t now = time(nullptr);
+  const time_t running = now - now % 900, from = running - 5 * 900;
+  const time_t meterNow = (now - GetParam().behind) / 900 * 900 + 450;
+  Start();
+  std::string doc;
+  const Outcome first = PollBehind(now - meterNow, meterNow, from, now, &doc, 0, true);
+  std::string wrong;
+  std::map<uint32_t, int> filed = Filed(&wrong);
+  for (int k = 0; k < 5; ++k) {
+    const uint32_t t = static_cast<uint32_t>(from + k * 900);
+    EXPECT_EQ(filed.count(t), from + (k + 1) * 900 <= meterNow ? 1u : 0u) << k << "\n" << first.out << LogText();
+  }
+  const Outcome next = PollBehind(0, time(nullptr), from, time(nullptr), &doc, 0, true);
+  EXPECT_EQ(next.code, 0) << next.out << doc << LogText();
+  Stop();
+  filed = Filed(&wrong);
+  EXPECT_EQ(wrong, "") << LogText();
+  for (int k = 0; k < 5; ++k) {
+    const uint32_t t = static_cast<uint32_t>(from + k * 900);
+    EXPECT_EQ(filed.count(t), 1u) << k << "\n" << first.out << next.out << LogText();
+  }
+  for (const auto& [t, n] : filed) EXPECT_EQ(n, 1) << t;
+}
 
 TEST_P(HolmvatCutBehind, APollCutAtItsSessionsEndLeavesNoIntervalToTheNextPoll) {
   tk::TzPin zone{ZoneAt15().c_str()};
