@@ -277,11 +277,13 @@ class HolmvatClockEndToEnd : public HolmvatEndToEnd, public ::testing::WithParam
     return ahead >= 0 ? "TST-" + std::to_string(ahead) : "TST+" + std::to_string(-ahead);
   }
   // The day's record of the local day holding `meterNow`: 100 + i for the
-  // intervals the meter ended by `meterNow`, nothing written (0) after.
-  static Bytes LocalDayRecord(time_t meterNow) {
+  // intervals the meter ended by `meterNow`, nothing written (0) after; of
+  // the day holding `at` when one is given.
+  static Bytes LocalDayRecord(time_t meterNow, time_t at = 0) {
+    if (!at) at = meterNow;
     struct tm f {};
-    localtime_r(&meterNow, &f);
-    const time_t day = meterNow - (f.tm_hour * 3600 + f.tm_min * 60 + f.tm_sec);
+    localtime_r(&at, &f);
+    const time_t day = at - (f.tm_hour * 3600 + f.tm_min * 60 + f.tm_sec);
     Bytes r = Bcd1(f.tm_year % 100) + Bcd1(f.tm_mon + 1) + Bcd1(f.tm_mday) + Bytes(3, '\0');
     for (int i = 0; i < 96; ++i) {
       const int w = day + (i + 1) * 900 <= meterNow ? 100 + i : 0;
@@ -297,7 +299,7 @@ class HolmvatClockEndToEnd : public HolmvatEndToEnd, public ::testing::WithParam
   // meter answers one session, its clock `behind` the computer's and its
   // profile written up to `meterNow`.
   Outcome PollBehind(time_t behind, time_t meterNow, time_t from, time_t to, std::string* doc, int cut = 0,
-                     bool walk = false) {
+                     bool walk = false, int days = 1) {
     script_ = "timeout 30000\n";
     SignOn();
     // A walk reads the registers (class 11) and the classes 12, 13 and 16
@@ -305,7 +307,10 @@ class HolmvatClockEndToEnd : public HolmvatEndToEnd, public ::testing::WithParam
     if (walk)
       script_ += ClassRead(11) + Answer(Bytes(196, '\0')) + ClassRead(12) + Answer(Bytes(198, '\0')) + ClassRead(13) +
                  Answer(Bytes(196, '\0')) + ClassRead(16) + Answer("");
-    script_ += ClassRead(17, 1) + Answer(LocalDayRecord(meterNow));
+    // The days asked, oldest first, the last the one running on the meter.
+    Bytes records;
+    for (int k = days - 1; k >= 0; --k) records += LocalDayRecord(meterNow, meterNow - k * 86400);
+    script_ += ClassRead(17, days) + Answer(records);
     End();
     if (cut) script_ += "reply cut\n";
     tk::ScriptedMeter meter(script_);
@@ -451,15 +456,54 @@ TEST_P(HolmvatClockEndToEnd, JobsTheMeterHasNotEndedStayDueAndAreFiledOnceByTheN
   for (const auto& [t, n] : filed) EXPECT_EQ(n, 1) << t;
 }
 
-// The poll killed (-9) or stopped (SIGTERM) at its session's end, the
-// meter's clock behind: the next poll, the meter's clock set right, files
-// every interval of the five quarters once.
-class HolmvatCutBehind : public HolmvatClockEndToEnd {};
+// The computer's clock past midnight (00:00 to 00:30), the meter's still on
+// the day before (23:52:30): the jobs of its last quarter and of the new
+// day's stay due, the poll ends -12; the next poll, the meter's clock set
+// right, reads both days and files them, none twice.
+TEST_F(HolmvatClockEndToEnd, AMeterStillOnTheDayBeforeLeavesTheNewDaysJobsDue) {
+  // Local time 00:mm, mm under 30: a zone of whole hours, or of a half.
+  const time_t at = time(nullptr);
+  const long utc = static_cast<long>(at % 86400);
+  long ahead = (86400 - utc / 1800 * 1800) % 86400;  // local minus UTC, seconds
+  if (ahead > 43200) ahead -= 86400;
+  const long west = ahead < 0 ? -ahead : ahead;
+  char name[32];
+  snprintf(name, sizeof name, "TST%s%02ld:%02ld", ahead > 0 ? "-" : "", west / 3600, west % 3600 / 60);
+  tk::TzPin zone{name};
+  const time_t now = time(nullptr);
+  struct tm f {};
+  localtime_r(&now, &f);
+  ASSERT_EQ(f.tm_hour, 0) << name;
+  const time_t midnight = now - (f.tm_min * 60 + f.tm_sec);
+  const time_t running = now - now % 900, from = running - 5 * 900;
+  const time_t meterNow = midnight - 450;
+  int due = 0;
+  for (int k = 0; k < 5; ++k) due += from + (k + 1) * 900 > meterNow;
+  Start();
+  std::string doc;
+  const Outcome first = PollBehind(now - meterNow, meterNow, from, running, &doc);
+  EXPECT_NE(first.code, 0) << first.out << LogText();
+  EXPECT_NE(doc.find(std::to_string(due) + " unexecuted items"), std::string::npos) << due << "\n" << first.out << doc;
+  const Outcome second = PollBehind(0, time(nullptr), from, running, &doc, 0, false, 2);
+  EXPECT_EQ(second.code, 0) << second.out << doc << LogText();
+  Stop();
+  std::string wrong;
+  const std::map<uint32_t, int> filed = Filed(&wrong);
+  EXPECT_EQ(wrong, "") << LogText();
+  for (int k = 0; k < 5; ++k) {
+    const uint32_t t = static_cast<uint32_t>(from + k * 900);
+    EXPECT_EQ(filed.count(t), 1u) << k << "\n" << first.out << second.out << LogText();
+  }
+  for (const auto& [t, n] : filed) EXPECT_EQ(n, 1) << t;
+}
+
+// The rows of a meter whose clock is behind only.
+class HolmvatBehind : public HolmvatClockEndToEnd {};
 
 // The walk (every object, no jobs) from the five quarters before the one
 // running, the meter's clock behind: it files what the meter ended; the
 // next walk, the meter's clock set right, files the rest, none twice.
-TEST_P(HolmvatCutBehind, AWalkLeavesWhatTheMeterHasNotEndedToTheNextWalk) {
+TEST_P(HolmvatBehind, AWalkLeavesWhatTheMeterHasNotEndedToTheNextWalk) {
   tk::TzPin zone{ZoneAt15().c_str()};
   const time_t now = time(nullptr);
   const time_t running = now - now % 900, from = running - 5 * 900;
@@ -485,7 +529,10 @@ TEST_P(HolmvatCutBehind, AWalkLeavesWhatTheMeterHasNotEndedToTheNextWalk) {
   for (const auto& [t, n] : filed) EXPECT_EQ(n, 1) << t;
 }
 
-TEST_P(HolmvatCutBehind, APollCutAtItsSessionsEndLeavesNoIntervalToTheNextPoll) {
+// The poll killed (-9) or stopped (SIGTERM) at its session's end, the
+// meter's clock behind: the next poll, the meter's clock set right, files
+// every interval of the five quarters once.
+TEST_P(HolmvatBehind, APollCutAtItsSessionsEndLeavesNoIntervalToTheNextPoll) {
   tk::TzPin zone{ZoneAt15().c_str()};
   const time_t now = time(nullptr);
   const time_t running = now - now % 900, from = running - 5 * 900;
@@ -515,7 +562,7 @@ INSTANTIATE_TEST_SUITE_P(Clocks, HolmvatClockEndToEnd,
                          ::testing::Values(ClockRow{"Behind10To25", 1050}, ClockRow{"Behind25To40", 1950},
                                            ClockRow{"Ahead10To25", -1050}),
                          [](const ::testing::TestParamInfo<ClockRow>& i) { return std::string(i.param.name); });
-INSTANTIATE_TEST_SUITE_P(Clocks, HolmvatCutBehind,
+INSTANTIATE_TEST_SUITE_P(Clocks, HolmvatBehind,
                          ::testing::Values(ClockRow{"Behind10To25", 1050}, ClockRow{"Behind25To40", 1950}),
                          [](const ::testing::TestParamInfo<ClockRow>& i) { return std::string(i.param.name); });
 
