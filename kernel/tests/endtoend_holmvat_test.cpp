@@ -2,14 +2,24 @@
 // poll` (or an ACTION 5 request) opens a session on the Holmvat plug-in
 // whose port is a pseudo-terminal with a scripted meter, and the meter's TOU
 // registers and load profile end in the databases.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fstream>
+#include <map>
 #include <string>
 
 #include "Checks.h"
+#include "OdbcFixture.h"
 #include "PlugInFixture.h"
 #include "ScriptedMeter.h"
 #include "TzPin.h"
+#include "db/quvdb.h"
 
 #include "tests/CliRun.h"
 
@@ -241,5 +251,319 @@ TEST_F(HolmvatEndlessAndSane, TheSaneMeterIsFiledInTheSamePoll) {
   ASSERT_EQ(sane.size(), 1u) << r.out << LogText();
   EXPECT_NEAR(std::stod(sane[0]), 12.345, 1e-4);
 }
+
+// A meter whose clock is behind (or ahead of) the computer's, polled through
+// `tesmora xml` ACTION=5 for its quarter-hour profile over the five quarters
+// before the one running: the jobs of the intervals the meter had not ended
+// on its own clock stay due, the poll ends -12 naming them and fails; with
+// the meter's clock set right, the next poll asks them again and files
+// them. Every interval ends filed once, at its own time, with the meter's
+// value. The local clock shows 15:xx, so that the quarters and the meter's
+// day are those of one day whatever the hour.
+struct ClockRow {
+  const char* name;
+  int behind;  // about how many seconds the meter's clock is behind the computer's (< 0: ahead)
+};
+
+void PrintTo(const ClockRow& row, std::ostream* os) { *os << row.name; }
+
+class HolmvatClockEndToEnd : public HolmvatEndToEnd, public ::testing::WithParamInterface<ClockRow> {
+ protected:
+  // A zone of whole hours in which the local clock shows 15:xx now.
+  static std::string ZoneAt15() {
+    const long hour = static_cast<long>(time(nullptr) % 86400 / 3600);
+    long ahead = (15 - hour + 24) % 24;
+    if (ahead > 12) ahead -= 24;
+    return ahead >= 0 ? "TST-" + std::to_string(ahead) : "TST+" + std::to_string(-ahead);
+  }
+  // The day's record of the local day holding `meterNow`: 100 + i for the
+  // intervals the meter ended by `meterNow`, nothing written (0) after; of
+  // the day holding `at` when one is given.
+  static Bytes LocalDayRecord(time_t meterNow, time_t at = 0) {
+    if (!at) at = meterNow;
+    struct tm f {};
+    localtime_r(&at, &f);
+    const time_t day = at - (f.tm_hour * 3600 + f.tm_min * 60 + f.tm_sec);
+    Bytes r = Bcd1(f.tm_year % 100) + Bcd1(f.tm_mon + 1) + Bcd1(f.tm_mday) + Bytes(3, '\0');
+    for (int i = 0; i < 96; ++i) {
+      const int w = day + (i + 1) * 900 <= meterNow ? 100 + i : 0;
+      r += static_cast<char>(w >> 8);
+      r += static_cast<char>(w & 0xFF);
+    }
+    unsigned sum = 0;
+    for (unsigned char c : r) sum += c;
+    r[4] = static_cast<char>(0xFF - (sum & 0xFF));
+    return r;
+  }
+  // One ACTION=5 poll of the profile's channel over [from, to] while the
+  // meter answers one session, its clock `behind` the computer's and its
+  // profile written up to `meterNow`.
+  Outcome PollBehind(time_t behind, time_t meterNow, time_t from, time_t to, std::string* doc, int cut = 0,
+                     bool walk = false, int days = 1) {
+    script_ = "timeout 30000\n";
+    SignOn();
+    // A walk reads the registers (class 11) and the classes 12, 13 and 16
+    // before the profile.
+    if (walk)
+      script_ += ClassRead(11) + Answer(Bytes(196, '\0')) + ClassRead(12) + Answer(Bytes(198, '\0')) + ClassRead(13) +
+                 Answer(Bytes(196, '\0')) + ClassRead(16) + Answer("");
+    // The days asked, oldest first, the last the one running on the meter.
+    Bytes records;
+    for (int k = days - 1; k >= 0; --k) records += LocalDayRecord(meterNow, meterNow - k * 86400);
+    script_ += ClassRead(17, days) + Answer(records);
+    End();
+    if (cut) script_ += "reply cut\n";
+    tk::ScriptedMeter meter(script_);
+    std::atomic<pid_t> pid{-1};
+    std::atomic<bool> sent{false};
+    // Cut once the meter was asked all: the session's end under way.
+    meter.On("cut", [&](const Bytes&) {
+      if (tk::WaitFor([&] { return pid.load() > 0; })) sent = kill(pid.load(), cut) == 0;
+      return Bytes();
+    });
+    meter.On("clock", [behind](const Bytes&) {
+      const time_t t = time(nullptr) - behind;
+      struct tm f {};
+      localtime_r(&t, &f);
+      Bytes c9(48, '\0');
+      c9.replace(27, 6, Bcd1(f.tm_year % 100) + Bcd1(f.tm_mon + 1) + Bcd1(f.tm_mday) + Bcd1(f.tm_hour) +
+                            Bcd1(f.tm_min) + Bcd1(f.tm_sec));
+      return Frame(Bytes("\x05\x00\x00", 3) + static_cast<char>(0x80 | 48) + c9);
+    });
+    meter.Start(pty_.master());
+    if (walk) {
+      const std::string request = dir_ + "/walk.xml", answer = dir_ + "/walk-answer.xml";
+      std::ofstream(request) << "<?xml version=\"1.0\"?><tesmoraxml><query from=\"" << Stamp(from) << "\" to=\""
+                             << Stamp(to) << "\" seslim=\"60\" fallpar=\"1\"><select><device "
+                                "serialnumb=\"ABB0012345678\"/></select></query></tesmoraxml>";
+      const Outcome r = Tesmora("xml ACTION=5 INPUT=" + request + " OUTPUT=" + answer);
+      *doc = tk::ReadFile(answer);
+      EXPECT_TRUE(meter.Wait()) << meter.report() << r.out;
+      return r;
+    }
+    if (!cut) {
+      const Outcome r = Query("ABB0012345678", 1005, 900, from, to, doc);
+      EXPECT_TRUE(meter.Wait()) << meter.report() << r.out;
+      return r;
+    }
+    const std::string request = dir_ + "/cut.xml", log = dir_ + "/cut.log";
+    std::ofstream(request) << "<?xml version=\"1.0\"?><tesmoraxml><query from=\"" << Stamp(from) << "\" to=\""
+                           << Stamp(to) << "\" seslim=\"60\"><select><device serialnumb=\"ABB0012345678\"><par "
+                              "memind=\"1005\" period=\"900\"/></device></select></query></tesmoraxml>";
+    pid = tk::SpawnLogged({tk::BuildFile("bin/tesmora"), "xml", "ACTION=5", "INPUT=" + request,
+                           "OUTPUT=" + dir_ + "/cut-answer.xml"},
+                          log);
+    int status = 0;
+    const bool ended = tk::WaitFor([&] { return waitpid(pid.load(), &status, WNOHANG) == pid.load(); }, 120000);
+    if (!ended) {
+      kill(pid.load(), SIGKILL);
+      waitpid(pid.load(), &status, 0);
+    }
+    EXPECT_TRUE(meter.Wait()) << meter.report();
+    EXPECT_TRUE(sent.load()) << tk::ReadFile(log);
+    Outcome r;
+    r.out = tk::ReadFile(log);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    EXPECT_EQ(r.code, 128 + cut) << r.out;
+    return r;
+  }
+  // The stored intervals of the channel: time -> how many; what is wrong
+  // with their values (100 + i for the i-th interval of the day, x 0.4)
+  // goes to `wrong`.
+  std::map<uint32_t, int> Filed(std::string* wrong) {
+    std::map<uint32_t, int> out;
+    const std::string oid = ObjId(31, 1005);
+    if (oid.empty()) return out;
+    QuvInstallOdbc();
+    tesmora data;
+    data.SetThrow(0);
+    if (data.Open("Tesmora") != 1) {
+      *wrong += "the data database does not open; ";
+      return out;
+    }
+    for (const std::vector<std::string>& point :
+         ReadRows(data.Block(), ("SELECT=" + oid + " FROM=0 TO=0").c_str()).rows) {
+      if (point.size() < 2 || point[0].size() != 4) continue;
+      uint32_t t = 0;
+      std::memcpy(&t, point[0].data(), 4);
+      double v = 0;
+      if (point[1].size() == 8) {
+        std::memcpy(&v, point[1].data(), 8);
+      } else if (point[1].size() == 4) {
+        float x = 0;
+        std::memcpy(&x, point[1].data(), 4);
+        v = x;
+      }
+      const time_t tt = t;
+      struct tm f {};
+      localtime_r(&tt, &f);
+      const int i = (f.tm_hour * 3600 + f.tm_min * 60) / 900;
+      if (std::fabs(v - (100 + i) * 0.4) > 1e-6)
+        *wrong += std::to_string(t) + ": " + std::to_string(v) + " for " + std::to_string((100 + i) * 0.4) + "; ";
+      ++out[t];
+    }
+    return out;
+  }
+};
+
+TEST_P(HolmvatClockEndToEnd, JobsTheMeterHasNotEndedStayDueAndAreFiledOnceByTheNextPoll) {
+  tk::TzPin zone{ZoneAt15().c_str()};
+  const time_t now = time(nullptr);
+  // The quarter running on the computer's clock, and the five before it.
+  const time_t running = now - now % 900, from = running - 5 * 900;
+  // The meter's clock mid-quarter, so that the minutes a busy machine takes
+  // change no interval's side.
+  const time_t meterNow = (now - GetParam().behind) / 900 * 900 + 450;
+  const time_t behind = now - meterNow;
+  int due = 0;
+  for (int k = 0; k < 5; ++k) due += from + (k + 1) * 900 > meterNow;
+  Start();
+  std::string doc;
+  const Outcome first = PollBehind(behind, meterNow, from, running, &doc);
+  const std::string said = first.out + doc;
+  const auto has = [&](const std::string& part) { return said.find(part) != std::string::npos; };
+  std::string wrong;
+  std::map<uint32_t, int> filed = Filed(&wrong);
+  EXPECT_EQ(wrong, "") << said;
+  if (due > 0) {
+    EXPECT_NE(first.code, 0) << said << LogText();
+    EXPECT_TRUE(has(std::to_string(due) + " unexecuted items")) << due << "\n" << said << LogText();
+    EXPECT_FALSE(has("Session sucessful")) << said;
+  } else {
+    EXPECT_EQ(first.code, 0) << said << LogText();
+    EXPECT_FALSE(has("unexecuted items")) << said;
+  }
+  // The intervals the meter ended are filed, none of those it had not.
+  for (int k = 0; k < 5; ++k) {
+    const uint32_t t = static_cast<uint32_t>(from + k * 900);
+    EXPECT_EQ(filed.count(t), k < 5 - due ? 1u : 0u) << k << "\n" << said << LogText();
+  }
+  if (due > 0) {
+    // The meter's clock set right: the next poll asks the jobs left and
+    // files them.
+    const Outcome second = PollBehind(0, time(nullptr), from, running, &doc);
+    EXPECT_EQ(second.code, 0) << second.out << doc << LogText();
+    EXPECT_EQ(second.out.find("unexecuted items"), std::string::npos) << second.out;
+  }
+  Stop();
+  wrong.clear();
+  filed = Filed(&wrong);
+  EXPECT_EQ(wrong, "") << LogText();
+  for (int k = 0; k < 5; ++k) {
+    const uint32_t t = static_cast<uint32_t>(from + k * 900);
+    EXPECT_EQ(filed.count(t), 1u) << k << "\n" << LogText();
+  }
+  for (const auto& [t, n] : filed) EXPECT_EQ(n, 1) << t;
+}
+
+// The computer's clock past midnight (00:00 to 00:30), the meter's still on
+// the day before (23:52:30): the jobs of its last quarter and of the new
+// day's stay due, the poll ends -12; the next poll, the meter's clock set
+// right, reads both days and files them, none twice.
+TEST_F(HolmvatClockEndToEnd, AMeterStillOnTheDayBeforeLeavesTheNewDaysJobsDue) {
+  // Local time 00:mm, mm under 30: a zone of whole hours, or of a half.
+  const time_t at = time(nullptr);
+  const long utc = static_cast<long>(at % 86400);
+  long ahead = (86400 - utc / 1800 * 1800) % 86400;  // local minus UTC, seconds
+  if (ahead > 43200) ahead -= 86400;
+  const long west = ahead < 0 ? -ahead : ahead;
+  char name[32];
+  snprintf(name, sizeof name, "TST%s%02ld:%02ld", ahead > 0 ? "-" : "", west / 3600, west % 3600 / 60);
+  tk::TzPin zone{name};
+  const time_t now = time(nullptr);
+  struct tm f {};
+  localtime_r(&now, &f);
+  ASSERT_EQ(f.tm_hour, 0) << name;
+  const time_t midnight = now - (f.tm_min * 60 + f.tm_sec);
+  const time_t running = now - now % 900, from = running - 5 * 900;
+  const time_t meterNow = midnight - 450;
+  int due = 0;
+  for (int k = 0; k < 5; ++k) due += from + (k + 1) * 900 > meterNow;
+  Start();
+  std::string doc;
+  const Outcome first = PollBehind(now - meterNow, meterNow, from, running, &doc);
+  EXPECT_NE(first.code, 0) << first.out << LogText();
+  EXPECT_NE(doc.find(std::to_string(due) + " unexecuted items"), std::string::npos) << due << "\n" << first.out << doc;
+  const Outcome second = PollBehind(0, time(nullptr), from, running, &doc, 0, false, 2);
+  EXPECT_EQ(second.code, 0) << second.out << doc << LogText();
+  Stop();
+  std::string wrong;
+  const std::map<uint32_t, int> filed = Filed(&wrong);
+  EXPECT_EQ(wrong, "") << LogText();
+  for (int k = 0; k < 5; ++k) {
+    const uint32_t t = static_cast<uint32_t>(from + k * 900);
+    EXPECT_EQ(filed.count(t), 1u) << k << "\n" << first.out << second.out << LogText();
+  }
+  for (const auto& [t, n] : filed) EXPECT_EQ(n, 1) << t;
+}
+
+// The rows of a meter whose clock is behind only.
+class HolmvatBehind : public HolmvatClockEndToEnd {};
+
+// The walk (every object, no jobs) from the five quarters before the one
+// running, the meter's clock behind: it files what the meter ended; the
+// next walk, the meter's clock set right, files the rest, none twice.
+TEST_P(HolmvatBehind, AWalkLeavesWhatTheMeterHasNotEndedToTheNextWalk) {
+  tk::TzPin zone{ZoneAt15().c_str()};
+  const time_t now = time(nullptr);
+  const time_t running = now - now % 900, from = running - 5 * 900;
+  const time_t meterNow = (now - GetParam().behind) / 900 * 900 + 450;
+  Start();
+  std::string doc;
+  const Outcome first = PollBehind(now - meterNow, meterNow, from, now, &doc, 0, true);
+  std::string wrong;
+  std::map<uint32_t, int> filed = Filed(&wrong);
+  for (int k = 0; k < 5; ++k) {
+    const uint32_t t = static_cast<uint32_t>(from + k * 900);
+    EXPECT_EQ(filed.count(t), from + (k + 1) * 900 <= meterNow ? 1u : 0u) << k << "\n" << first.out << LogText();
+  }
+  const Outcome next = PollBehind(0, time(nullptr), from, time(nullptr), &doc, 0, true);
+  EXPECT_EQ(next.code, 0) << next.out << doc << LogText();
+  Stop();
+  filed = Filed(&wrong);
+  EXPECT_EQ(wrong, "") << LogText();
+  for (int k = 0; k < 5; ++k) {
+    const uint32_t t = static_cast<uint32_t>(from + k * 900);
+    EXPECT_EQ(filed.count(t), 1u) << k << "\n" << first.out << next.out << LogText();
+  }
+  for (const auto& [t, n] : filed) EXPECT_EQ(n, 1) << t;
+}
+
+// The poll killed (-9) or stopped (SIGTERM) at its session's end, the
+// meter's clock behind: the next poll, the meter's clock set right, files
+// every interval of the five quarters once.
+TEST_P(HolmvatBehind, APollCutAtItsSessionsEndLeavesNoIntervalToTheNextPoll) {
+  tk::TzPin zone{ZoneAt15().c_str()};
+  const time_t now = time(nullptr);
+  const time_t running = now - now % 900, from = running - 5 * 900;
+  const time_t meterNow = (now - GetParam().behind) / 900 * 900 + 450;
+  Start();
+  std::string doc;
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    PollBehind(now - meterNow, meterNow, from, running, &doc, sig);
+  }
+  const Outcome next = PollBehind(0, time(nullptr), from, running, &doc);
+  EXPECT_EQ(next.code, 0) << next.out << doc << LogText();
+  Stop();
+  std::string wrong;
+  const std::map<uint32_t, int> filed = Filed(&wrong);
+  EXPECT_EQ(wrong, "") << LogText();
+  for (int k = 0; k < 5; ++k) {
+    const uint32_t t = static_cast<uint32_t>(from + k * 900);
+    EXPECT_EQ(filed.count(t), 1u) << k << "\n" << next.out << LogText();
+  }
+  for (const auto& [t, n] : filed) EXPECT_EQ(n, 1) << t;
+}
+
+// The meter's clock 10 to 25 and 25 to 40 minutes behind, and 10 to 25
+// minutes ahead.
+INSTANTIATE_TEST_SUITE_P(Clocks, HolmvatClockEndToEnd,
+                         ::testing::Values(ClockRow{"Behind10To25", 1050}, ClockRow{"Behind25To40", 1950},
+                                           ClockRow{"Ahead10To25", -1050}),
+                         [](const ::testing::TestParamInfo<ClockRow>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Clocks, HolmvatBehind,
+                         ::testing::Values(ClockRow{"Behind10To25", 1050}, ClockRow{"Behind25To40", 1950}),
+                         [](const ::testing::TestParamInfo<ClockRow>& i) { return std::string(i.param.name); });
 
 }  // namespace

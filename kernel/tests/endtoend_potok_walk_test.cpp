@@ -785,6 +785,52 @@ TEST_P(PotokWalk, ADayTheTrendTableRefusedIsAskedAgainAndFiledByTheNextPoll) {
   EXPECT_EQ(Missing(), "") << LogText();
 }
 
+// Hourly-volume jobs handed by the request (`par`) from the running gas
+// day's start to three hours after the hour running: the hours not over as
+// the gas day's read went out stay due, the poll ends -12 naming them and
+// fails, the hours over are filed; a second poll asks only the hours left
+// (the running gas day read once) and files nothing twice.
+TEST_P(PotokWalk, HourJobsAfterTheMetersClockStayDueAndNothingIsFiledTwice) {
+  Start();
+  const auto stamp = [](uint32_t t) {
+    const time_t tt = t;
+    struct tm f {};
+    gmtime_r(&tt, &f);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &f);
+    return std::string(text);
+  };
+  // The hourly jobs are the kernel's hours (of the epoch, as its periods
+  // of an hour are); the hours filed, the meter's local ones.
+  const time_t now = time(nullptr);
+  const uint32_t hour = static_cast<uint32_t>(now) / 3600 * 3600;
+  struct tm local {};
+  localtime_r(&now, &local);
+  const uint32_t localHour = static_cast<uint32_t>(now - (local.tm_min * 60 + local.tm_sec));
+  const std::string path = dir_ + "/hours.xml";
+  std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tesmoraxml><query from=\"" << stamp(today_)
+                      << "\" to=\"" << stamp(hour + 3 * 3600)
+                      << "\" seslim=\"120\">\n<select><device serialnumb=\"POTOK0000\"><par memind=\"100011\" "
+                         "period=\"3600\"/></device></select>\n</query></tesmoraxml>\n";
+  const int over = static_cast<int>((localHour - today_) / 3600);  // the hours of the gas day over
+  for (int poll = 0; poll < 2; ++poll) {
+    SCOPED_TRACE(poll);
+    const Outcome r = Poll("", path);
+    const std::string said = r.out + tk::ReadFile(dir_ + "/answer.xml");
+    EXPECT_NE(r.code, 0) << said;
+    EXPECT_TRUE(Has(said, "3 unexecuted items")) << said << LogText();
+    EXPECT_FALSE(Has(said, "Session sucessful")) << said;
+    // The running gas day is read once a poll.
+    const std::vector<uint32_t> asked = TakeAsked();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), today_), 1) << said;
+    const std::map<uint32_t, int> filed = HoursFiled();
+    const auto it = filed.find(today_);
+    EXPECT_EQ(it == filed.end() ? 0 : it->second, over) << said << LogText();
+  }
+  Stop();
+  EXPECT_EQ(Wrong(), "") << LogText();
+}
+
 // 03:20, before the gas day's start hour (the gas day running began the
 // day before), and 15:20, after it.
 INSTANTIATE_TEST_SUITE_P(LocalHour, PotokWalk, ::testing::Values(3, 15),
