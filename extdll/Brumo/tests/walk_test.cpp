@@ -181,8 +181,11 @@ class BrumoWalk : public ::testing::Test {
     uint64_t lastRequestMs;  // from the step's start
     uint32_t kept;
     std::string error;
+    int endCode;
   };
-  Outcome Session(long baud, uint32_t pointer, int silentBlock = -1) {
+  // With `jobs` (interval times of channel 1) the step serves those kernel
+  // jobs instead of walking from the pointer.
+  Outcome Session(long baud, uint32_t pointer, int silentBlock = -1, const std::vector<uint32_t>& jobs = {}) {
     LpMeter m(baud);
     m.first = first;
     m.silentBlock = silentBlock;
@@ -208,7 +211,14 @@ class BrumoWalk : public ::testing::Test {
     const uint64_t t0 = clock.MonotonicMs();
     Outcome o{};
     o.boundMs = m.LpStepMs(dev);
-    o.r = m.WalkLP(dev);
+    if (jobs.empty()) {
+      o.r = m.WalkLP(dev);
+    } else {
+      BrumoDriver::Plc(dev)->jobMode = 1;
+      for (uint32_t t : jobs) EXPECT_EQ(m.QueAdd(dev, 640000, t), 1);
+      o.r = m.Reads(dev);
+      o.endCode = dev->endCode;
+    }
     o.spentMs = clock.MonotonicMs() - t0;
     ended = true;
     reader.join();
@@ -311,6 +321,26 @@ TEST_F(BrumoWalk, ABlockThatDoesNotAnswerFilesNothingOfIt) {
   EXPECT_EQ(next.r, 1) << next.error;
   ASSERT_FALSE(filed.empty());
   EXPECT_EQ(filed.begin()->first, pointer + kDay);
+}
+
+// Kernel jobs of the profile's channel 1 two months, one month and a day
+// back at 300 Bd: the step reads forward from the oldest, within the same
+// bound, and the jobs whose intervals it did not reach stay due; the session
+// ends -12 "bound reached", never as a success.
+TEST_F(BrumoWalk, ProfileJobsTheBoundDidNotReachStayDue) {
+  const uint32_t today = kStart / kDay * kDay;
+  const std::vector<uint32_t> jobs = {today - 60 * kDay, today - 30 * kDay + 12 * 3600, today - kDay + 600};
+  const Outcome o = Session(300, 0, -1, jobs);
+  EXPECT_EQ(o.r, -12) << o.error;
+  EXPECT_EQ(o.endCode, -12);
+  EXPECT_NE(o.error.find("bound reached, 2 jobs from 13.02.2024 12:00 left"), std::string::npos) << o.error;
+  EXPECT_LE(o.spentMs, o.boundMs);
+  EXPECT_LE(o.lastRequestMs, o.boundMs);
+  // The oldest job's day and the days after it, as far as the bound went.
+  ASSERT_FALSE(filed.empty());
+  EXPECT_EQ(filed.begin()->first, today - 60 * kDay);
+  EXPECT_EQ(filed.count(jobs[1]), 0u);
+  EXPECT_EQ(filed.count(jobs[2]), 0u);
 }
 
 // docs/drivers.md's row of the load-profile step, by speed column in
