@@ -467,8 +467,11 @@ class SlowSummator : public ZavekDriver {
     const uint64_t now = ts::GetClock().MonotonicMs();
     asked.push_back({now, static_cast<unsigned char>(f[8]), static_cast<unsigned char>(f[9])});
     const int seq = static_cast<unsigned char>(f[5]);
-    const std::string a = f[7] == 7 ? Answer(5, seq, 0, zv::ClockData(static_cast<uint32_t>(ts::Now())))
-                                    : Answer(5, seq, 0, Bytes({0, 0, 0x41}));
+    std::string graph;
+    for (int l = 0; l < 48; ++l) graph += Bytes({0, 0, 0x41});
+    const std::string a = f[7] == 7   ? Answer(5, seq, 0, zv::ClockData(static_cast<uint32_t>(ts::Now())))
+                          : f[7] == 2 ? Answer(5, seq, 0, graph)
+                                      : Answer(5, seq, 0, Bytes({0, 0, 0x41}));
     pending = a;
     dueAt = now + delayMs;
     return n;
@@ -557,6 +560,35 @@ TEST_F(ZavekStoredBound, AStepStopsAskingAtItsBoundAndLeavesTheRestDue) {
   const std::string left = "bound reached, " + std::to_string(500 - values) + " jobs from ";
   EXPECT_TRUE(zv::Has(m, left, MSG_SESSION_FAIL)) << left;
   EXPECT_FALSE(zv::Has(m, "Session sucessful"));
+}
+
+// The walk from the read pointer over 200 days, four daily registers a day
+// (the graph reaches back only 62 days): the bound cuts it, and the pointer moves only past the days whose every
+// value was filed, so that the next session goes on with the first day it
+// left.
+TEST_F(ZavekStoredBound, ACutWalkMovesThePointerPastTheDaysFiledOnly) {
+  const uint32_t today = static_cast<uint32_t>(ts::Now() / 86400 * 86400);
+  if (ts::Now() - today < 600) GTEST_SKIP() << "too close to midnight";
+  dev->MAXDAYS = 200;
+  dev->req = REQ_ARC;
+  EXPECT_EQ(d.Session(dev), -12);
+  const zv::Msgs m = tst::Drain(d);
+  EXPECT_TRUE(zv::Has(m, "bound reached, ", MSG_SESSION_FAIL));
+  // The days asked whole: four requests each after the clock read.
+  const int values = static_cast<int>(d.asked.size()) - 1;
+  ASSERT_GT(values, 100);
+  ASSERT_LT(values, 4 * (200 - kGraphDays));
+  const int whole = values / 4;
+  uint32_t kept = 0;
+  const std::regex line("^READPTR=1 TM=([0-9]+)");
+  for (const auto& [type, text] : m) {
+    std::smatch match;
+    if (type == MSG_KERNEL && std::regex_search(text, match, line)) kept = static_cast<uint32_t>(std::stoul(match[1].str()));
+  }
+  const uint32_t oldest = today - 200 * 86400;
+  EXPECT_EQ(kept, oldest + static_cast<uint32_t>(whole) * 86400);
+  // Each value asked was filed, none of the days after the pointer whole.
+  EXPECT_EQ(zv::CountOf(m, "ARC="), values);
 }
 
 // Jobs further back than a request's index reaches (255 days; the graph
