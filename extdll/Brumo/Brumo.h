@@ -153,6 +153,9 @@ struct BrumoPlc : plc {
   uint32_t oldest = 0;  // oldest interval time of the running profile read
   uint32_t readStart = 0;  // when the running profile read began
   uint32_t lpFloor = 0;  // no interval before it is filed: the look-back's first day
+  uint8_t lpHeadOnly = 0;  // table 64 is read for a block's end time only
+  uint32_t headEnd = 0;  // that end time (0: not a valid time)
+  uint32_t blockEnd = 0;  // the end of the last interval of the block filed last (0: none)
 
   // event log (table 71)
   uint8_t logFlags = 0;
@@ -235,11 +238,27 @@ class BrumoDriver : public driver {
 
   // ---- load profile and event log
 
-  // The profile back to `from`: 1, or the first failing read's code.
-  int ReadLP(_devdef* dev, uint32_t from);
-  // The stored-values walk of the load profile: back to the read pointer,
-  // which then moves to the interval running when the read began.
+  // The profile from the block holding `from` up to the newest, oldest
+  // block first, each filed whole, within `boundMs`: no request starts
+  // that would not end within it. `walk`: a walk from the read pointer,
+  // which files nothing before `from` and moves the pointer past each block
+  // filed, to the interval running when the read began once the newest
+  // was. 1, the first failing read's code, or -12 when the bound cut it.
+  int ReadLP(_devdef* dev, uint32_t from, uint32_t boundMs, bool walk);
+  // The stored-values walk of the load profile from the read pointer, within
+  // the step's bound (LpStepMs).
   int WalkLP(_devdef* dev);
+  // One read's round trip: the line cleared, the request packet and its
+  // ACK, an answer of `data` table bytes (with its code, count and checksum)
+  // in packets of kPacketSize, each acknowledged, at the meter's speed, and
+  // RESP for the meter to begin.
+  uint32_t TripMs(_devdef* dev, size_t data);
+  // The load-profile step's bound: kLpStepReads reads, kLpStepData bytes
+  // of profile blocks among them (docs/drivers.md's row).
+  uint32_t LpStepMs(_devdef* dev);
+  static constexpr int kPacketSize = 2048;  // the packet size the sign-on asks for
+  static constexpr int kLpStepReads = 35;
+  static constexpr size_t kLpStepData = 96 * 1024;
   uint32_t PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint32_t isArchive, Reading value,
                    uint32_t time) override;
   // One value under an explicit id: period 0 current, else an archive value.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Brumo.h"
 #include "Clock.h"
@@ -22,6 +23,15 @@ constexpr uint16_t kExtStatus = 0x400;
 constexpr uint16_t kSimpleStatus = 0x800;
 constexpr uint8_t kEventNumber = 0x01;  // LOG_FLAGS
 constexpr uint8_t kIntUint16 = 2, kIntInt16 = 16;  // INT_FMT_CDE
+constexpr int kBlockHead = 5;  // BLK_END_TIME: year, month, day, hour, minute
+
+// A block's BLK_END_TIME as seconds (the meter's wall clock read as local
+// time), 0 when it names no time.
+uint32_t BlockEndTime(const unsigned char* d) {
+  const int year = d[0], month = d[1], day = d[2], hour = d[3], minute = d[4];
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59) return 0;
+  return MakeSec(2000 + year, month, day, hour, minute, 0);
+}
 
 struct EvRow {
   int code;
@@ -146,6 +156,12 @@ int BrumoDriver::Table63(_devdef* dev, const unsigned char* d, int n) {
 int BrumoDriver::Table64(_devdef* dev, const unsigned char* d, int n) {
   BrumoPlc* p = Plc(dev);
   if (p->blockSize == 0 || p->intervalLen == 0) return SesErr(-14, "Нет описания графика нагрузки");
+  if (p->lpHeadOnly) {
+    // BLK_END_TIME alone, to find a block by its time.
+    if (n != kBlockHead) return SesErr(-19, "Неправильный размер (%dбайт) таблицы ожидалось %dбайт", n, kBlockHead);
+    p->headEnd = BlockEndTime(d);
+    return 1;
+  }
   if (static_cast<uint32_t>(n) != p->blockSize)
     return SesErr(-19, "Неправильный размер (%dбайт) таблицы ожидалось %dбайт", n, static_cast<int>(p->blockSize));
   // Only 16-bit interval values are decoded; another format would be misread.
@@ -182,6 +198,7 @@ int BrumoDriver::Table64(_devdef* dev, const unsigned char* d, int n) {
       break;
     }
   if (lastValid < 0) return 1;
+  p->blockEnd = 0;
   const uint32_t began = p->readStart ? p->readStart : NowSec();
   const uint32_t meterNow = began + static_cast<uint32_t>(p->clockOffset);
   const uint32_t running = (meterNow / len) * len;
@@ -203,6 +220,7 @@ int BrumoDriver::Table64(_devdef* dev, const unsigned char* d, int n) {
     uint32_t at = MakeSec2(yy, mo, dd, hh, mi, 0, (st & 0x10) ? 1 : 0);
     if (at == 0) continue;
     if ((st & 0x8F) == 0x82) at -= 3600;
+    if (k == lastValid) p->blockEnd = at + len;
     p->oldest = std::min(p->oldest, at);
     if (at >= running || at < p->lpFloor) continue;
     char line[1024];
@@ -243,39 +261,149 @@ int BrumoDriver::Table64(_devdef* dev, const unsigned char* d, int n) {
   return 1;
 }
 
-int BrumoDriver::ReadLP(_devdef* dev, uint32_t from) {
+uint32_t BrumoDriver::TripMs(_devdef* dev, size_t data) {
+  constexpr size_t kClearMs = 50;  // the line cleared before each request (SendPacket)
+  constexpr size_t kRequest = PacketJoin::kHeader + 8 + 2;  // a partial read, the longest read request
+  const size_t answer = data + 4;  // the response code, the count and the checksum
+  const size_t packets = (answer + kPacketSize - PacketJoin::kHeader - 3) / (kPacketSize - PacketJoin::kHeader - 2);
+  const size_t bytes = kRequest + 1 + answer + packets * (PacketJoin::kHeader + 2 + 1);
+  const uint32_t resp = static_cast<uint32_t>(dev && dev->RESP > 0 ? dev->RESP : 0);
+  return static_cast<uint32_t>(kClearMs + Receiving::AnswerLimit(*this, resp, bytes));
+}
+
+uint32_t BrumoDriver::LpStepMs(_devdef* dev) {
+  const uint64_t ms = uint64_t{kLpStepReads - 1} * TripMs(dev, 0) + TripMs(dev, kLpStepData);
+  return static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX / 2));
+}
+
+namespace {
+
+// What a profile read cut by its bound ends with; a walk's session ends
+// with it too (a job step says how many jobs it left).
+int BoundCut(BrumoDriver* d, _devdef* dev, uint32_t blocks, uint32_t from, bool walk) {
+  char when[64];
+  FormatTime(when, "%d.%m.%Y %H:%M", from);
+  char text[160];
+  snprintf(text, sizeof text, "bound reached, %u blocks from %s left", blocks, when);
+  d->DLLMessage(MSG_INFO, "%s\n", text);
+  if (walk) d->EndReason(dev, -12, "%s", text);
+  return d->SesErr(-12, "%s", text);
+}
+
+}  // namespace
+
+int BrumoDriver::ReadLP(_devdef* dev, uint32_t from, uint32_t boundMs, bool walk) {
   BrumoPlc* p = Plc(dev);
   if (!p) return SesErr(-14, "Нет устройства");
+  LineBound bound(*this, boundMs);
+  // A read starts only when its whole round trip fits in what is left.
+  const auto room = [&](size_t data) { return bound.Left() >= TripMs(dev, data); };
   char text[64];
   FormatTime(text, "%d/%m/%Y %H:%M", from);
   DLLMessage(MSG_INFO, "Чтение ГН с %s\n", text);
+  // Every interval before the one running now is in the blocks the status
+  // names: the read's start is taken before it.
+  p->readStart = NowSec();
+  p->oldest = p->readStart;
   for (int table : {61, 62, 63}) {
+    if (!room(kRequestMax)) return BoundCut(this, dev, p->nbrValidBlocks, from, walk);
     const int r = Read(dev, SVC_READ, table);
     if (r < 1) return r;
   }
-  p->readStart = NowSec();
-  p->oldest = p->readStart;
   // A block reaching before the look-back's first day files nothing
-  // before it.
+  // before it; a walk files nothing before its pointer (filed before).
   p->lpFloor = LookBackStart(dev);
   if (ReduceSecond_t reduce = Kernel().ReduceSecond.load()) p->lpFloor = reduce(p->lpFloor, 1, 0);
+  if (walk && from > LookBackStart(dev)) p->lpFloor = std::max(p->lpFloor, from);
+  const uint32_t lo = std::max(p->lpFloor, from);
+  const uint32_t len = p->intervalLen;
+  const uint32_t meterStart = static_cast<uint32_t>(int64_t{p->readStart} + p->clockOffset);
+  const uint32_t running = len ? meterStart / len * len : meterStart;
+  // The walk got through: the next session goes on from the interval
+  // running when it began.
+  const auto reached = [&](uint32_t next) {
+    if (!walk) return;
+    {
+      ExtLock g(this, __LINE__);
+      if (next <= dev->readPtr) return;
+      dev->readPtr = next;
+    }
+    ReportWalk(dev);
+  };
   const uint32_t blocks = p->nbrBlks;
-  if (blocks == 0 || p->blockSize == 0) return 1;
-  // The blocks form a ring: from the newest back.
-  // An empty profile has no block worth reading.
-  const uint32_t walk = std::min<uint32_t>(p->nbrValidBlocks, blocks);
-  const uint32_t newest = p->lastBlockElement % blocks;
-  int r = 1;
-  for (uint32_t i = 0; i < walk; ++i) {
-    const uint32_t b = (newest + blocks - i) % blocks;
-    const uint64_t offset = uint64_t{b} * p->blockSize;
-    if (offset > 0xFFFFFF || p->blockSize > 0xFFFF)
-      return SesErr(-14, "Блок %u графика нагрузки вне адресуемой области", b);
-    r = Read(dev, SVC_PREAD_OFFSET, 64, static_cast<int>(offset), static_cast<int>(p->blockSize));
-    if (r < 1) return r;
-    if (p->oldest <= from) break;
+  const uint32_t valid = std::min<uint32_t>(p->nbrValidBlocks, blocks);
+  if (blocks == 0 || p->blockSize == 0 || len == 0 || valid == 0) {
+    reached(running);
+    return 1;
   }
-  return r;
+  if (p->blockSize > 0xFFFF || uint64_t{blocks - 1} * p->blockSize > 0xFFFFFF)
+    return SesErr(-14, "Графика нагрузки вне адресуемой области (%u блоков по %u байт)", blocks,
+                  static_cast<unsigned>(p->blockSize));
+  // The blocks form a ring; `back` counts from the newest (0).
+  const uint32_t newest = p->lastBlockElement % blocks;
+  const auto offset = [&](uint32_t back) { return static_cast<int>(((newest + blocks - back) % blocks) * p->blockSize); };
+  // A block's end time, read alone (its first five bytes): 1 or the read's
+  // code; a block whose time is not valid counts as old.
+  std::vector<uint32_t> ends(valid, UINT32_MAX);
+  const auto endOf = [&](uint32_t back, uint32_t* end) {
+    if (ends[back] == UINT32_MAX) {
+      if (!room(kBlockHead)) return BoundCut(this, dev, back + 1, lo, walk);
+      p->lpHeadOnly = 1;
+      const int r = Read(dev, SVC_PREAD_OFFSET, 64, offset(back), kBlockHead);
+      p->lpHeadOnly = 0;
+      if (r < 1) return r;
+      ends[back] = p->headEnd;
+    }
+    *end = ends[back];
+    return 1;
+  };
+  // A block holds intervals from `lo` on when it ends after it.
+  const auto holdsNew = [&](uint32_t end) { return end > lo; };
+  // The oldest block ending after `lo`: guessed from the newest block's end,
+  // its intervals and the blocks' length, then checked by the end times of
+  // the blocks around it (a clock set or a block begun early moves it).
+  uint32_t e0 = 0;
+  int r = endOf(0, &e0);
+  if (r < 1) return r;
+  uint32_t first = 0;
+  if (holdsNew(e0)) {
+    const uint64_t inNewest = uint64_t{std::min<uint32_t>(p->nbrValidInt, p->nbrBlkInts)} * len;
+    const uint64_t span = uint64_t{std::max<uint16_t>(p->nbrBlkInts, 1)} * len;
+    if (e0 > inNewest + lo) first = static_cast<uint32_t>(std::min<uint64_t>((e0 - inNewest - lo + span - 1) / span, valid - 1));
+    uint32_t end = 0;
+    if ((r = endOf(first, &end)) < 1) return r;
+    if (holdsNew(end)) {
+      while (first + 1 < valid) {
+        if ((r = endOf(first + 1, &end)) < 1) return r;
+        if (!holdsNew(end)) break;
+        ++first;
+      }
+    } else {
+      while (first > 0) {
+        --first;
+        if ((r = endOf(first, &end)) < 1) return r;
+        if (holdsNew(end)) break;
+      }
+    }
+  } else if (walk) {
+    // Nothing written since `lo`.
+    reached(running);
+    return 1;
+  }
+  // (A job after the newest interval reads the newest block: its current
+  // values.)
+  // Oldest first, each block filed whole, the pointer past it.
+  for (uint32_t back = first + 1; back-- > 0;) {
+    if (!room(p->blockSize)) return BoundCut(this, dev, back + 1, walk ? std::max(dev->readPtr, lo) : lo, walk);
+    p->blockEnd = 0;
+    r = Read(dev, SVC_PREAD_OFFSET, 64, offset(back), static_cast<int>(p->blockSize));
+    if (r < 1) return r;
+    if (back == 0)
+      reached(running);
+    else if (p->blockEnd)
+      reached(std::min(running, p->blockEnd));
+  }
+  return 1;
 }
 
 int BrumoDriver::WalkLP(_devdef* dev) {
@@ -288,20 +416,7 @@ int BrumoDriver::WalkLP(_devdef* dev) {
   const uint32_t meterNow = static_cast<uint32_t>(int64_t{NowSec()} + p->clockOffset);
   const uint32_t from = walk_aside::NotAheadOfMeter(this, kept, meterNow, 1);
   if (from < kept) WalkBehind(dev, from);
-  const int r = ReadLP(dev, from);
-  if (r < 1 || p->intervalLen == 0) return r;
-  // The ring was walked back to the pointer (or to its oldest block): every
-  // interval that ended before the read began is filed, and the next session
-  // goes on from the one running then.
-  const uint32_t began = static_cast<uint32_t>(int64_t{p->readStart} + p->clockOffset);
-  const uint32_t running = began / p->intervalLen * p->intervalLen;
-  {
-    ExtLock g(this, __LINE__);
-    if (running <= dev->readPtr) return r;
-    dev->readPtr = running;
-  }
-  ReportWalk(dev);
-  return r;
+  return ReadLP(dev, from, LpStepMs(dev), true);
 }
 
 int BrumoDriver::Table71(_devdef* dev, const unsigned char* d, int n) {

@@ -233,7 +233,7 @@ int BrumoDriver::OpenDev(_devdef* dev) {
   p->identityKnown = 0;
   int r = Read(dev, SVC_IDENT);
   if (r < 1) return r;
-  r = Read(dev, SVC_NEGOTIATE, 2048, 255);
+  r = Read(dev, SVC_NEGOTIATE, kPacketSize, 255);
   if (r < 1) return r;
   r = Read(dev, SVC_LOGON, 0, 0, 0, "Brumo.dll");
   if (r < 1) return r;

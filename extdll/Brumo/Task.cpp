@@ -4,7 +4,9 @@
 // queue they fill.
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "Brumo.h"
 #include "Clock.h"
@@ -164,16 +166,28 @@ int BrumoDriver::Reads(_devdef* dev) {
     jobMode = p->jobMode != 0;
   }
   if (jobMode) {
+    // The step's reads share the load-profile step's bound: none starts
+    // once what is left would not hold its round trip.
+    LineBound bound(*this, LpStepMs(dev));
+    bool cut = false;
     jobs it;
     for (const QueEntry* q = it.Start(p->jobs); q; q = it.Next(p->jobs, r)) {
       if (q->time == 0) {
         r = jobs::kNoVerdict;
         continue;
       }
+      if (bound.Left() < TripMs(dev, kRequestMax)) {
+        cut = true;
+        break;
+      }
       const uint32_t table = q->id / 10000;
       if (table == 64) {
-        // A current-value job (time 1) reads back to now: the newest block.
-        r = ReadLP(dev, q->time == 1 ? NowSec() : WalkStart(dev, q->time));
+        // A current-value job (time 1) reads from now: the newest block.
+        r = ReadLP(dev, q->time == 1 ? NowSec() : WalkStart(dev, q->time), bound.Left(), false);
+        if (r == -12) {
+          cut = true;
+          break;
+        }
       } else if (table == 76) {
         r = Read(dev, SVC_READ, 71);
         if (r > 0) r = Read(dev, SVC_READ, 76);
@@ -182,7 +196,11 @@ int BrumoDriver::Reads(_devdef* dev) {
       }
     }
     QuePack(dev);
-    const auto left = static_cast<int>(p->jobs.Snapshot(true).size());
+    const std::vector<QueEntry> due = p->jobs.Snapshot(true);
+    const auto left = static_cast<int>(due.size());
+    uint32_t oldest = UINT32_MAX;
+    for (const QueEntry& e : due)
+      if (e.time > 1) oldest = std::min(oldest, e.time);
     {
       ExtLock g(this, __LINE__);
       p->jobs.Destroy();
@@ -190,6 +208,12 @@ int BrumoDriver::Reads(_devdef* dev) {
     }
     // Jobs left undone fail the session whatever the last read gave: they
     // stay due with the kernel.
+    if (left > 0 && cut) {
+      char when[64] = "-";
+      if (oldest != UINT32_MAX) FormatTime(when, "%d.%m.%Y %H:%M", oldest);
+      EndReason(dev, -12, "bound reached, %d jobs from %s left", left, when);
+      return SesErr(-12, "bound reached, %d jobs from %s left", left, when);
+    }
     if (left > 0) {
       EndReason(dev, -12, "%d unexecuted items", left);
       return SesErr(-12, "Есть незавершенные задания");

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <string>
 #include <numeric>
 #include <set>
 #include <utility>
@@ -111,6 +113,17 @@ int ZavekDriver::Session(_devdef* dev) {
       if (!p->kernelJobs) QueueSession(dev, stored, deviceNow);
 
       bool broken = false;
+      // The stored-values step's bound: no request starts unless a whole
+      // request row is left of it.
+      const uint32_t stepStart = ts::TickCount();
+      bool cut = false;
+      // Jobs older than a request can address, given up: by parameter, the
+      // span they cover and how many.
+      struct Given {
+        uint32_t from = UINT32_MAX, to = 0;
+        int jobs = 0;
+      };
+      std::map<int, Given> given;
       for (int pass = 1; pass <= kPasses && !broken; ++pass) {
         QuePack(dev);
         const uint32_t n = p->jobs.Count();
@@ -155,6 +168,25 @@ int ZavekDriver::Session(_devdef* dev) {
             QueDel(dev, e.id, e.time);
             continue;
           }
+          // A stored value further back than a request's index reaches (255
+          // periods, the graph kGraphDays days) can never be asked: its job
+          // is given up, never left due.
+          if (stored && e.time > 1) {
+            const int P = param == 49 ? 1 : PeriodCode(CBaseParams[ri]);
+            if (Ind(deviceNow, P) - Ind(e.time, P) > (param == 49 ? kGraphDays : kMaxIndex)) {
+              Given& g = given[param];
+              g.from = std::min(g.from, e.time);
+              g.to = std::max(g.to, Reduce(e.time, P, 1));
+              ++g.jobs;
+              QueDel(dev, e.id, e.time);
+              continue;
+            }
+          }
+          if (stored && ts::TicksSince(stepStart) + RequestRowMs() > StoredStepMs()) {
+            cut = true;
+            broken = true;
+            break;
+          }
           if (!stored) {
             r = param == 108 ? ReadPar(dev, 108, 1, 0, 1) : ReadPar(dev, param, object, 0, p->perRequest);
           } else if (param == 49) {
@@ -174,10 +206,21 @@ int ZavekDriver::Session(_devdef* dev) {
           }
         }
       }
+      for (const auto& [param, g] : given)
+        DLLMessage(MSG_WARNING, "Пар%d: с %s до %s дальше, чем достаёт запрос, заданий снято: %d\n", param,
+                   walk_aside::DayText(g.from).c_str(), walk_aside::DayText(g.to).c_str(), g.jobs);
       QuePack(dev);
       if (walk) WalkReached(dev, deviceNow);
       const uint32_t left = p->jobs.Count();
-      if (left) {
+      if (left && cut) {
+        uint32_t oldest = UINT32_MAX;
+        for (const QueEntry& e : p->jobs.Snapshot(true))
+          if (e.time > 1) oldest = std::min(oldest, e.time);
+        const std::string from = oldest == UINT32_MAX ? "-" : walk_aside::DayText(oldest);
+        dev->req &= static_cast<uint16_t>(~kReq);
+        EndReason(dev, -12, "bound reached, %d jobs from %s left", static_cast<int>(left), from.c_str());
+        r = SesErr(-12, "bound reached, %d jobs from %s left", static_cast<int>(left), from.c_str());
+      } else if (left) {
         dev->req &= static_cast<uint16_t>(~kReq);
         EndReason(dev, -12, "%d unexecuted items", static_cast<int>(left));
         r = SesErr(-12, "Есть незавершенные задания");

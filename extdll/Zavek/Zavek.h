@@ -160,6 +160,11 @@ class ZavekDriver : public driver {
   void WaitSilence();
   // The most one request holds the line: the wait for silence and its answer.
   static uint32_t RequestRowMs();
+  // The most a stored-values step (its requests over the parameters,
+  // objects and periods) holds the line: kStoredRows request rows. A request
+  // starts only while a whole request row is left of it.
+  static constexpr int kStoredRows = 20;
+  static uint32_t StoredStepMs() { return kStoredRows * RequestRowMs(); }
   // The line did not fall silent before a request of this session: the
   // session makes no further request.
   bool neverQuiet = false;

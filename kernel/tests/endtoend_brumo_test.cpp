@@ -134,6 +134,9 @@ TEST_F(BrumoEndToEnd, AProfileRequestFilesItsIntervals) {
   gmtime_r(&end, &e);
   const Bytes block = B({e.tm_year % 100, e.tm_mon + 1, e.tm_mday, e.tm_hour, e.tm_min, 0x0F}) + Le(11, 2) +
                       Le(12, 2) + Le(13, 2) + Le(14, 2);
+  // The block's end time alone, as the driver finds the block holding the
+  // time asked, then the block.
+  Exchange(B({0x3F, 0, 64, 0, 0, 0, 0, 5}), TableAnswer(block.substr(0, 5)));
   Exchange(B({0x3F, 0, 64, 0, 0, 0, 0, static_cast<int>(block.size())}), TableAnswer(block));
   Exchange(B({0x21}), B({0}));
   tk::ScriptedMeter meter(script_);

@@ -1,5 +1,5 @@
-// Load profile and event log: the ring of profile blocks walked from the
-// newest, interval times and states, the event texts; then the session
+// Load profile and event log: the ring of profile blocks read forward from
+// the block holding the time asked, interval times and states, the event texts; then the session
 // parts that serve them: kernel commands, job dispatch, clock correction.
 #include <ctime>
 
@@ -39,6 +39,10 @@ class BrumoProfile : public BrumoMem {
     Serve(B({0, 0, 0, intFmt}) + Le(1, 2) + Le(10, 2), to);  // source 0, scalar 1, divisor 10
     Serve(B({0}) + Le(validBlocks, 2) + Le(lastBlock, 2) + Le(9, 4) + Le(0, 2) + Le(4, 2), to);
   }
+  // A block's end time alone, as the search for a block reads it.
+  void ServeHead(const Bytes& block, MemBrumo* to = nullptr) { Serve(block.substr(0, 5), to); }
+  // The whole step's bound.
+  uint32_t Bound() { return d.LpStepMs(dev); }
   // A block ending at the hour h (local wall clock): status bits, then per
   // interval {extended status, value}.
   static Bytes Block(int h, int statusBits, const int (&st)[4], const int (&v)[4]) {
@@ -68,19 +72,29 @@ class BrumoProfile : public BrumoMem {
 
 constexpr int kNone[4] = {0, 0, 0, 0};
 
-TEST_F(BrumoProfile, WalksTheRingFromTheNewestBlockAndStopsAtFrom) {
+// The block holding `from` is found by the blocks' end times (the newest's
+// first, then the one its intervals point at, then the one before that,
+// which ends before `from`); the blocks are then read oldest first.
+TEST_F(BrumoProfile, FindsTheBlockHoldingFromAndReadsForward) {
   Description(4, 4, 1);
-  Serve(Block(12, 0x0F, kNone, {1, 2, 3, 4}));  // block 1: 11:00 .. 11:45
-  Serve(Block(11, 0x0F, kNone, {5, 6, 7, 8}));  // block 0: 10:00 .. 10:45
-  ASSERT_EQ(d.ReadLP(dev, Utc(2023, 11, 14, 9, 0)), 1) << LastError();
-  const std::vector<std::pair<int, int>> want = {{61, -1}, {62, -1}, {63, -1}, {64, 18}, {64, 0}};
+  const Bytes newest = Block(12, 0x0F, kNone, {1, 2, 3, 4});  // block 1: 11:00 .. 11:45
+  const Bytes older = Block(11, 0x0F, kNone, {5, 6, 7, 8});  // block 0: 10:00 .. 10:45
+  ServeHead(newest);
+  ServeHead(older);
+  ServeHead(Block(10, 0x0F, kNone, {0, 0, 0, 0}));  // block 3: ends 10:00, before `from`
+  Serve(older);
+  Serve(newest);
+  ASSERT_EQ(d.ReadLP(dev, Utc(2023, 11, 14, 9, 0), Bound(), false), 1) << LastError();
+  const std::vector<std::pair<int, int>> want = {{61, -1}, {62, -1}, {63, -1}, {64, 18}, {64, 0},
+                                                 {64, 54},  {64, 0},  {64, 18}};
   EXPECT_EQ(Reads(), want);
   const auto v = Published(645000);
   ASSERT_EQ(v.size(), 8u);
-  EXPECT_EQ(v[0], std::make_pair(Utc(2023, 11, 14, 10, 45), 40.0));  // raw 4 x divisor 10 / scalar 1
-  EXPECT_EQ(v[1].first, Utc(2023, 11, 14, 10, 30));
-  EXPECT_EQ(v[3].first, Utc(2023, 11, 14, 10, 0));
-  EXPECT_EQ(v[4], std::make_pair(Utc(2023, 11, 14, 9, 45), 80.0));
+  EXPECT_EQ(v[0], std::make_pair(Utc(2023, 11, 14, 9, 45), 80.0));  // raw 8 x divisor 10 / scalar 1
+  EXPECT_EQ(v[3].first, Utc(2023, 11, 14, 9, 0));
+  EXPECT_EQ(v[4], std::make_pair(Utc(2023, 11, 14, 10, 45), 40.0));
+  EXPECT_EQ(v[5].first, Utc(2023, 11, 14, 10, 30));
+  EXPECT_EQ(v[7].first, Utc(2023, 11, 14, 10, 0));
   EXPECT_EQ(Published(640000).size(), 8u);
   const MemBrumo::Pub* byPos = d.Find(640000);
   ASSERT_NE(byPos, nullptr);
@@ -99,17 +113,24 @@ uint32_t KeptPointer(const std::vector<std::pair<uint32_t, std::string>>& m) {
   return kept;
 }
 
-// The stored-values walk moves the read pointer to the interval running when
-// it began: the next session, a new driver instance handed only that
-// pointer, reads the blocks written since, not the whole look-back again.
+// The stored-values walk moves the read pointer past each block it filed,
+// and to the interval running when it began once the newest was: the next
+// session, a new driver instance handed only that pointer, reads the blocks
+// written since, not the whole look-back again, and files nothing twice.
 TEST_F(BrumoProfile, TheWalkGoesOnFromThePointerItLeftInTheNextSession) {
   Description(4, 2, 1);
-  Serve(Block(12, 0x0F, kNone, {1, 2, 3, 4}));  // block 1: 11:00 .. 11:45
-  Serve(Block(11, 0x0F, kNone, {5, 6, 7, 8}));  // block 0: 10:00 .. 10:45
+  const Bytes newest = Block(12, 0x0F, kNone, {1, 2, 3, 4});  // block 1: 11:00 .. 11:45
+  const Bytes older = Block(11, 0x0F, kNone, {5, 6, 7, 8});  // block 0: 10:00 .. 10:45
+  ServeHead(newest);
+  ServeHead(older);
+  Serve(older);
+  Serve(newest);
   Messages();
   ASSERT_EQ(d.WalkLP(dev), 1) << LastError();
   EXPECT_EQ(Published(645000).size(), 8u);
-  const uint32_t kept = KeptPointer(Messages());
+  const auto m = Messages();
+  EXPECT_EQ(Count(m, "READPTR=1 TM=" + std::to_string(Utc(2023, 11, 14, 10, 0))), 1);  // past block 0
+  const uint32_t kept = KeptPointer(m);
   EXPECT_EQ(kept, Utc(2023, 11, 14, 11, 0));  // 12:00, running at 12:05
 
   // An hour later the meter has written the block of 12:00 .. 12:45.
@@ -121,9 +142,11 @@ TEST_F(BrumoProfile, TheWalkGoesOnFromThePointerItLeftInTheNextSession) {
   next.curDev = dev2;
   dev2->readPtr = kept;
   Description(4, 3, 2, 2, &next);
+  ServeHead(Block(13, 0x0F, kNone, {9, 10, 11, 12}), &next);
+  ServeHead(Block(12, 0x0F, kNone, {1, 2, 3, 4}), &next);  // block 1 ends at the pointer
   Serve(Block(13, 0x0F, kNone, {9, 10, 11, 12}), &next);  // block 2
   ASSERT_EQ(next.WalkLP(dev2), 1);
-  const std::vector<std::pair<int, int>> want = {{61, -1}, {62, -1}, {63, -1}, {64, 36}};
+  const std::vector<std::pair<int, int>> want = {{61, -1}, {62, -1}, {63, -1}, {64, 36}, {64, 18}, {64, 36}};
   EXPECT_EQ(Reads(&next), want);
   std::vector<uint32_t> times;
   for (const auto& x : next.pubs)
@@ -143,8 +166,12 @@ TEST_F(BrumoProfile, APointerAfterTheMetersClockWalksFromTheMetersDay) {
   const uint32_t ahead = Utc(2023, 11, 15, 6, 0);
   dev->readPtr = ahead;
   Description(4, 2, 1);
-  Serve(Block(12, 0x0F, kNone, {1, 2, 3, 4}));  // block 1: 11:00 .. 11:45
-  Serve(Block(11, 0x0F, kNone, {5, 6, 7, 8}));  // block 0: 10:00 .. 10:45
+  const Bytes newest = Block(12, 0x0F, kNone, {1, 2, 3, 4});  // block 1: 11:00 .. 11:45
+  const Bytes older = Block(11, 0x0F, kNone, {5, 6, 7, 8});  // block 0: 10:00 .. 10:45
+  ServeHead(newest);
+  ServeHead(older);
+  Serve(older);
+  Serve(newest);
   Messages();
   ASSERT_EQ(d.WalkLP(dev), 1) << LastError();
   EXPECT_EQ(Published(645000).size(), 8u);
@@ -156,20 +183,23 @@ TEST_F(BrumoProfile, APointerAfterTheMetersClockWalksFromTheMetersDay) {
 }
 
 // A block reaching before the look-back's first day files none of its
-// intervals before that day, though the walk reads it to find its end.
+// intervals before that day.
 TEST_F(BrumoProfile, NothingBeforeTheLookBacksFirstDayIsFiled) {
   tst::SessionKernel kernel;  // the kernel's day arithmetic
   dev->MAXDAYS = 1;  // back to 13.11. 12:05, its day from 00:00 (Berlin)
   Description(4, 2, 1);
-  Serve(Block(12, 0x0F, kNone, {1, 2, 3, 4}));  // block 1: 14.11. 11:00 .. 11:45
-  Bytes old = B({23, 11, 12, 11, 0, 0x0F});  // block 0: 12.11. 10:00 .. 10:45
+  const Bytes newest = Block(12, 0x0F, kNone, {1, 2, 3, 4});  // block 1: 14.11. 11:00 .. 11:45
+  Bytes old = B({23, 11, 13, 0, 30, 0x0F});  // block 0: 12.11. 23:30 .. 13.11. 00:15
   for (int k = 0; k < 4; ++k) old += B({0}) + Le(static_cast<uint16_t>(5 + k), 2);
+  ServeHead(newest);
+  ServeHead(old);
   Serve(old);
-  ASSERT_EQ(d.ReadLP(dev, d.ReadPointer(dev)), 1) << LastError();
-  const std::vector<std::pair<int, int>> want = {{61, -1}, {62, -1}, {63, -1}, {64, 18}, {64, 0}};
+  Serve(newest);
+  ASSERT_EQ(d.ReadLP(dev, 0, Bound(), false), 1) << LastError();
+  const std::vector<std::pair<int, int>> want = {{61, -1}, {62, -1}, {63, -1}, {64, 18}, {64, 0}, {64, 0}, {64, 18}};
   EXPECT_EQ(Reads(), want);
   const auto v = Published(645000);
-  ASSERT_EQ(v.size(), 4u);
+  ASSERT_EQ(v.size(), 6u);
   for (const auto& [t, value] : v) EXPECT_GE(t, Utc(2023, 11, 12, 23, 0));
 }
 
@@ -177,7 +207,8 @@ TEST_F(BrumoProfile, NothingBeforeTheLookBacksFirstDayIsFiled) {
 // again.
 TEST_F(BrumoProfile, AFailedWalkLeavesThePointer) {
   Description(4, 2, 1);
-  Serve(Block(12, 0x0F, kNone, {1, 2, 3, 4}));
+  ServeHead(Block(12, 0x0F, kNone, {1, 2, 3, 4}));
+  ServeHead(Block(11, 0x0F, kNone, {5, 6, 7, 8}));
   d.replies.push_back(kAck + Answer(TableAnswer(B({1, 2, 3}))));  // block 0 too short
   d.replies.push_back("");
   Messages();
@@ -186,12 +217,18 @@ TEST_F(BrumoProfile, AFailedWalkLeavesThePointer) {
   EXPECT_EQ(dev->readPtr, 0u);
 }
 
-TEST_F(BrumoProfile, AWrappedRingIsReadFromItsNewestBlock) {
+TEST_F(BrumoProfile, AWrappedRingIsReadForwardFromTheBlockHoldingFrom) {
   Description(4, 4, 0);
-  Serve(Block(12, 0x0F, kNone, {1, 2, 3, 4}));  // block 0
-  Serve(Block(11, 0x0F, kNone, {5, 6, 7, 8}));  // block 3, older
-  ASSERT_EQ(d.ReadLP(dev, Utc(2023, 11, 14, 9, 30)), 1) << LastError();
-  const std::vector<std::pair<int, int>> want = {{61, -1}, {62, -1}, {63, -1}, {64, 0}, {64, 54}};
+  const Bytes newest = Block(12, 0x0F, kNone, {1, 2, 3, 4});  // block 0
+  const Bytes older = Block(11, 0x0F, kNone, {5, 6, 7, 8});  // block 3
+  ServeHead(newest);
+  ServeHead(older);
+  ServeHead(Block(10, 0x0F, kNone, {0, 0, 0, 0}));  // block 2, before `from`
+  Serve(older);
+  Serve(newest);
+  ASSERT_EQ(d.ReadLP(dev, Utc(2023, 11, 14, 9, 30), Bound(), false), 1) << LastError();
+  const std::vector<std::pair<int, int>> want = {{61, -1}, {62, -1}, {63, -1}, {64, 0},
+                                                 {64, 54},  {64, 36},  {64, 54}, {64, 0}};
   EXPECT_EQ(Reads(), want);
 }
 
@@ -202,9 +239,10 @@ TEST_F(BrumoProfile, IntervalStates) {
   const int st[4] = {0x20, 0x92, 0, 0};
   Bytes block = Block(12, 0x0B, st, {1, 2, 3, 4});
   block[4] = 15;
+  ServeHead(block);
   Serve(block);
   Messages();
-  ASSERT_EQ(d.ReadLP(dev, 0), 1) << LastError();
+  ASSERT_EQ(d.ReadLP(dev, 0, Bound(), false), 1) << LastError();
   const auto v = Published(645000);
   ASSERT_EQ(v.size(), 2u);
   // 11:30 with the daylight flag is 10:30 local summer time = 09:30 UTC,
@@ -221,22 +259,24 @@ TEST_F(BrumoProfile, IntervalStates) {
 
 TEST_F(BrumoProfile, AnEmptyProfileReadsNoBlock) {
   Description(4, 0, 3);
-  ASSERT_EQ(d.ReadLP(dev, 0), 1);
+  ASSERT_EQ(d.ReadLP(dev, 0, Bound(), false), 1);
   EXPECT_EQ(Reads().size(), 3u);
   EXPECT_TRUE(d.pubs.empty());
 }
 
 TEST_F(BrumoProfile, AnotherIntervalFormatIsRefused) {
   Description(1, 1, 0, 4);
+  ServeHead(Block(12, 0x0F, kNone, {1, 2, 3, 4}));
   Serve(Block(12, 0x0F, kNone, {1, 2, 3, 4}));
-  EXPECT_EQ(d.ReadLP(dev, 0), -14);
+  EXPECT_EQ(d.ReadLP(dev, 0, Bound(), false), -14);
   EXPECT_TRUE(d.pubs.empty());
 }
 
 TEST_F(BrumoProfile, AShortBlockFails) {
   Description(1, 1, 0);
+  ServeHead(Block(12, 0x0F, kNone, {1, 2, 3, 4}));
   Serve(Block(12, 0x0F, kNone, {1, 2, 3, 4}).substr(0, 17));
-  EXPECT_EQ(d.ReadLP(dev, 0), -19);
+  EXPECT_EQ(d.ReadLP(dev, 0, Bound(), false), -19);
   EXPECT_TRUE(d.pubs.empty());
 }
 
@@ -285,10 +325,11 @@ TEST_F(BrumoProfile, AProfileJobOfNowReadsTheNewestBlock) {
   p->jobMode = 1;
   ASSERT_EQ(d.QueAdd(dev, 645000, 1), 1);
   Description(4, 4, 1);
+  ServeHead(Block(12, 0x0F, kNone, {1, 2, 3, 4}));
   Serve(Block(12, 0x0F, kNone, {1, 2, 3, 4}));  // block 1: 11:00 .. 11:45, before now
   Messages();
   EXPECT_EQ(d.Reads(dev), 1) << LastError();
-  const std::vector<std::pair<int, int>> want = {{61, -1}, {62, -1}, {63, -1}, {64, 18}};
+  const std::vector<std::pair<int, int>> want = {{61, -1}, {62, -1}, {63, -1}, {64, 18}, {64, 18}};
   EXPECT_EQ(Reads(), want);
   for (const auto& [type, text] : Messages()) EXPECT_EQ(text.find("1970"), std::string::npos) << text;
   EXPECT_EQ(Published(645000).size(), 4u);

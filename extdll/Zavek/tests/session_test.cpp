@@ -15,6 +15,7 @@
 #include "MeterClock.h"
 #include "MeterLine.h"
 #include "TzPin.h"
+#include "WalkAside.h"
 #include "ZavekFixture.h"
 
 namespace {
@@ -270,7 +271,7 @@ TEST(ZavekNeverQuiet, TheSessionEndsOneRequestAfterTheLineStopsFallingSilent) {
 }
 
 // The request's row in docs/drivers.md is the request's bound, the same at
-// every speed.
+// every speed, and so is the stored-values step's row.
 TEST(ZavekRow, TheWaitsTableShowsTheRequestsBound) {
   const char* src = getenv("TESMORA_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
@@ -282,6 +283,14 @@ TEST(ZavekRow, TheWaitsTableShowsTheRequestsBound) {
   const std::regex row(R"(\n\| ZAVEK: [^|]*\| ([0-9.]+) s \| ([0-9.]+) s \| ([0-9.]+) s \| ([0-9.]+) s \|)");
   ASSERT_TRUE(std::regex_search(all, m, row));
   for (int c = 1; c <= 4; ++c) EXPECT_EQ(std::stod(m[c]) * 1000, static_cast<double>(ZavekDriver::RequestRowMs())) << c;
+  // The stored-values step's row, in minutes rounded up to a tenth.
+  const std::regex step(R"(\n\| ZAVEK stored-values step[^|]*\| ([0-9.]+) min \| ([0-9.]+) min \| ([0-9.]+) min \| ([0-9.]+) min \|)");
+  ASSERT_TRUE(std::regex_search(all, m, step));
+  for (int c = 1; c <= 4; ++c) {
+    const double shown = std::stod(m[c]) * 60000, bound = ZavekDriver::StoredStepMs();
+    EXPECT_GE(shown, bound) << c;
+    EXPECT_LT(shown - 6000, bound) << c;
+  }
 }
 
 namespace {
@@ -439,6 +448,167 @@ TEST_F(ZavekWalk, APointerAfterTheDevicesClockWalksFromYesterday) {
   EXPECT_TRUE(zv::Has(run.messages, "READPTR=1 TM=" + std::to_string(today - 86400) + back, MSG_KERNEL));
   EXPECT_TRUE(zv::Has(run.messages, "READPTR=1 TM=" + std::to_string(today) + back, MSG_KERNEL));
   EXPECT_EQ(Kept(run.messages), today);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the stored-values step's bound, on the meter clock
+
+// A summator on an in-memory line that answers each request `delayMs`
+// after it (within the answer's 10 s): the clock read with the meter
+// clock's time, a daily register with a value.
+class SlowSummator : public ZavekDriver {
+ public:
+  int Vwrite(const void* buf, int n) override {
+    const std::string f(static_cast<const char*>(buf), static_cast<size_t>(n));
+    if (f.size() != 12 || static_cast<unsigned char>(f[0]) != 0x55) return n;
+    const uint64_t now = ts::GetClock().MonotonicMs();
+    asked.push_back({now, static_cast<unsigned char>(f[8]), static_cast<unsigned char>(f[9])});
+    const int seq = static_cast<unsigned char>(f[5]);
+    std::string graph;
+    for (int l = 0; l < 48; ++l) graph += Bytes({0, 0, 0x41});
+    const std::string a = f[7] == 7   ? Answer(5, seq, 0, zv::ClockData(static_cast<uint32_t>(ts::Now())))
+                          : f[7] == 2 ? Answer(5, seq, 0, graph)
+                                      : Answer(5, seq, 0, Bytes({0, 0, 0x41}));
+    pending = a;
+    dueAt = now + delayMs;
+    return n;
+  }
+  int Vstat(int what) override {
+    if (what != 0x202001) return ZavekDriver::Vstat(what);
+    return !pending.empty() && ts::GetClock().MonotonicMs() >= dueAt ? static_cast<int>(pending.size()) : 0;
+  }
+  int Vread(void* buf, int n) override {
+    if (pending.empty() || ts::GetClock().MonotonicMs() < dueAt || n < 1) return 0;
+    static_cast<char*>(buf)[0] = pending[0];
+    pending.erase(0, 1);
+    return 1;
+  }
+  int Vctl(int, intptr_t) override { return 0; }
+
+  struct Asked {
+    uint64_t ms;
+    int code, index;
+  };
+  std::vector<Asked> asked;
+  uint64_t delayMs = 9500;
+
+ private:
+  std::string pending;
+  uint64_t dueAt = 0;
+};
+
+class ZavekStoredBound : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zv::DataDir() = dir.path();
+    Kernel().RgGet.store(&zv::DataRgGet);
+    dev = d.AddDevInfo(1, "TERM=5 SERNUMB=ZVK0005");
+    ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+    ZavekDriver::Plc(dev)->N = 1;
+    kernel.LinkPty(pty);
+    ASSERT_EQ(tst::SessionKernel::Open(d, dev), 1);
+    tst::Drain(d);
+    fast = true;
+  }
+  void TearDown() override { d.ClosePort(); }
+  void Job(uint32_t t, int param) {
+    std::string job = "JOB=" + std::to_string(t) + "," + std::to_string(CalcMemInd(param, 33, 1));
+    ASSERT_EQ(d.DevString(dev, job.data()), 1);
+  }
+
+  tk::TzPin tz{"UTC"};
+  tk::TempDir dir;
+  // Once the port is open every wait of the driver passes at once: the
+  // line's time is the summator's delays.
+  std::atomic<bool> fast{false};
+  tk::MeterClock clock{[this] { return fast.load(); }};
+  ts::ScopedClock scoped{&clock};
+  tst::SessionKernel kernel;
+  tk::Pty pty;
+  SlowSummator d;
+  _devdef* dev = nullptr;
+};
+
+// Kernel jobs of 250 days of two daily registers, each a request answered
+// after 9.5 s: the step asks no request once less than a request's row is
+// left of its bound, the jobs not asked stay due, and the session ends -12
+// naming them from the oldest left; the days asked are the oldest ones.
+TEST_F(ZavekStoredBound, AStepStopsAskingAtItsBoundAndLeavesTheRestDue) {
+  const uint32_t today = static_cast<uint32_t>(ts::Now() / 86400 * 86400);
+  for (int back = 250; back >= 1; --back)
+    for (int param : {24, 25}) Job(today - static_cast<uint32_t>(back) * 86400, param);
+  dev->req = REQ_ARC;
+  const uint64_t t0 = clock.MonotonicMs();
+  EXPECT_EQ(d.Session(dev), -12);
+  const uint64_t spent = clock.MonotonicMs() - t0;
+  ASSERT_GT(d.asked.size(), 100u);
+  // The clock read, then the stored values from its answer on: none started
+  // without a whole request's row left of the step's bound.
+  const uint64_t step = d.asked[0].ms + d.delayMs;
+  EXPECT_LE(spent, step - t0 + ZavekDriver::StoredStepMs());
+  for (size_t i = 1; i < d.asked.size(); ++i)
+    EXPECT_LE(d.asked[i].ms - step + ZavekDriver::RequestRowMs(), ZavekDriver::StoredStepMs());
+  const int values = static_cast<int>(d.asked.size()) - 1;
+  EXPECT_LT(values, 500);
+  // The oldest days first: the last asked is a day before the first left.
+  const int daysAsked = (values + 1) / 2;
+  EXPECT_EQ(d.asked.back().index, 250 - daysAsked + 1);
+  const zv::Msgs m = tst::Drain(d);
+  const std::string left = "bound reached, " + std::to_string(500 - values) + " jobs from ";
+  EXPECT_TRUE(zv::Has(m, left, MSG_SESSION_FAIL)) << left;
+  EXPECT_FALSE(zv::Has(m, "Session sucessful"));
+}
+
+// The walk from the read pointer over 200 days, four daily registers a day
+// (the graph reaches back only 62 days): the bound cuts it, and the pointer moves only past the days whose every
+// value was filed, so that the next session goes on with the first day it
+// left.
+TEST_F(ZavekStoredBound, ACutWalkMovesThePointerPastTheDaysFiledOnly) {
+  const uint32_t today = static_cast<uint32_t>(ts::Now() / 86400 * 86400);
+  if (ts::Now() - today < 600) GTEST_SKIP() << "too close to midnight";
+  dev->MAXDAYS = 200;
+  dev->req = REQ_ARC;
+  EXPECT_EQ(d.Session(dev), -12);
+  const zv::Msgs m = tst::Drain(d);
+  EXPECT_TRUE(zv::Has(m, "bound reached, ", MSG_SESSION_FAIL));
+  // The days asked whole: four requests each after the clock read.
+  const int values = static_cast<int>(d.asked.size()) - 1;
+  ASSERT_GT(values, 100);
+  ASSERT_LT(values, 4 * (200 - kGraphDays));
+  const int whole = values / 4;
+  uint32_t kept = 0;
+  const std::regex line("^READPTR=1 TM=([0-9]+)");
+  for (const auto& [type, text] : m) {
+    std::smatch match;
+    if (type == MSG_KERNEL && std::regex_search(text, match, line)) kept = static_cast<uint32_t>(std::stoul(match[1].str()));
+  }
+  const uint32_t oldest = today - 200 * 86400;
+  EXPECT_EQ(kept, oldest + static_cast<uint32_t>(whole) * 86400);
+  // Each value asked was filed, none of the days after the pointer whole.
+  EXPECT_EQ(zv::CountOf(m, "ARC="), values);
+}
+
+// Jobs further back than a request's index reaches (255 days; the graph
+// kGraphDays) are given up with one line naming each parameter's span and
+// never asked; the session's other jobs are read and it succeeds.
+TEST_F(ZavekStoredBound, JobsOutOfARequestsReachAreGivenUp) {
+  const uint32_t today = static_cast<uint32_t>(ts::Now() / 86400 * 86400);
+  for (int back : {300, 260, 256}) Job(today - static_cast<uint32_t>(back) * 86400, 24);
+  Job(today - 80 * 86400, 49);
+  Job(today - 255 * 86400, 24);  // the oldest a request names
+  dev->req = REQ_ARC;
+  EXPECT_EQ(d.Session(dev), 1);
+  ASSERT_EQ(d.asked.size(), 2u);  // the clock, then the one in reach
+  EXPECT_EQ(d.asked[1].index, 255);
+  const zv::Msgs m = tst::Drain(d);
+  EXPECT_TRUE(zv::Has(m, "Пар24: с " + walk_aside::DayText(today - 300 * 86400) + " до " +
+                             walk_aside::DayText(today - 255 * 86400) + " дальше, чем достаёт запрос, заданий снято: 3"));
+  EXPECT_TRUE(zv::Has(m, "Пар49: с " + walk_aside::DayText(today - 80 * 86400) + " до " +
+                             walk_aside::DayText(today - 79 * 86400) + " дальше, чем достаёт запрос, заданий снято: 1"));
+  EXPECT_TRUE(zv::Has(m, "Session sucessful", MSG_SESSION_OK));
 }
 
 }  // namespace
