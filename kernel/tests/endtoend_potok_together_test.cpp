@@ -87,6 +87,12 @@ class GasMeter {
     hook_ = std::move(hook);
     hookSilent_ = silent;
   }
+  // The meter leaves every request for `day` unanswered, or answers again.
+  void Silence(uint32_t day, bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (on) silent_.insert(day);
+    else silent_.erase(day);
+  }
   std::vector<uint32_t> TakeAsked() {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<uint32_t> out;
@@ -111,9 +117,10 @@ class GasMeter {
     {
       std::lock_guard<std::mutex> g(mu_);
       asked_.push_back(day);
+      silent = silent_.count(day) != 0;
       if (hookDay_ == day && hookAfter_ > 0 && --hookAfter_ == 0) {
         hook.swap(hook_);
-        silent = hookSilent_;
+        silent = silent || hookSilent_;
       }
     }
     if (hook) hook();
@@ -129,6 +136,7 @@ class GasMeter {
   const int base_;
   std::mutex mu_;
   std::vector<uint32_t> asked_;
+  std::set<uint32_t> silent_;
   uint32_t hookDay_ = 0;
   int hookAfter_ = 0;
   std::function<void()> hook_;
@@ -156,7 +164,9 @@ struct Running {
 // Devices 42 (POTOK0000 on COM8, connection 2) and 43 (POTOK0001 on COM9,
 // connection 3), their meters' hourly volumes 0 and 10000 m3 apart. A
 // POTOK-DN meter tells no serial number (the driver names every one
-// POTOK0000): device 43 takes its meter's (`FLAGS` 0x40).
+// POTOK0000): device 43 takes its meter's (`FLAGS` 0x40). Device 42 reaches
+// its meter through a second connection too (4, COM10: another line to the
+// same meter), which a request takes with `force_conn="1"`.
 class PotokTogether : public ServerTest, public ::testing::WithParamInterface<Db> {
  protected:
   void SetUp() override {
@@ -172,8 +182,11 @@ INSERT INTO TB_MODEMS(ModId,Name,Port,Speed,Mode,UsageType,Frame,Flow) VALUES (2
 INSERT INTO TB_MODEMS(ModId,Name,Port,Speed,Mode,UsageType,Frame,Flow) VALUES (3,'Gas line two',9,9600,'T','N','8N1','NONE');
 INSERT INTO TB_CONNECTIONS(ConnId,Name,ModId,DLL,IniStr) VALUES (2,'Gas',2,'Pelvar.dll','');
 INSERT INTO TB_CONNECTIONS(ConnId,Name,ModId,DLL,IniStr) VALUES (3,'Gas two',3,'Pelvar.dll','');
-INSERT INTO TB_DEVICES(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
- (42,0,'POTOK0000','Gas meter',2,'PROTMODE=53 SERNUMB=POTOK0000 REVERS=0 RESP=300 METERBAUD=2400',1,0);
+INSERT INTO TB_MODEMS(ModId,Name,Port,Speed,Mode,UsageType,Frame,Flow) VALUES (4,'Gas line three',10,9600,'T','N','8N1','NONE');
+INSERT INTO TB_CONNECTIONS(ConnId,Name,ModId,DLL,IniStr) VALUES (4,'Gas three',4,'Pelvar.dll','');
+INSERT INTO TB_DEVICES(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,ConnId2,ConnStr2,IsActive,Flags) VALUES
+ (42,0,'POTOK0000','Gas meter',2,'PROTMODE=53 SERNUMB=POTOK0000 REVERS=0 RESP=300 METERBAUD=2400',4,
+ 'PROTMODE=53 SERNUMB=POTOK0000 REVERS=0 RESP=300 METERBAUD=2400',1,0);
 INSERT INTO TB_DEVICES(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Flags) VALUES
  (43,0,'POTOK0001','Gas meter two',3,'PROTMODE=53 SERNUMB=POTOK0001 REVERS=0 RESP=300 METERBAUD=2400 FLAGS=64',1,0);
 )";
@@ -189,7 +202,7 @@ INSERT INTO TB_DEVICES(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
       return;
     }
     std::ofstream(dir_ + "/registry.ini", std::ios::app)
-        << "[SOFTWARE\\Tavro]\nCOM8=sz:" << a_.line() << "\nCOM9=sz:" << b_.line() << "\n";
+        << "[SOFTWARE\\Tavro]\nCOM8=sz:" << a_.line() << "\nCOM9=sz:" << b_.line() << "\nCOM10=sz:" << c_.line() << "\n";
     InstallBeside("@SQL=" + kind + "\n@DBRETRY=50\n@TREND=2\n");
     // The polls read the same settings beside them.
     cli_ = dir_ + "/tesmora";
@@ -316,7 +329,8 @@ INSERT INTO TB_DEVICES(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
   // A request for the meter from `from` with the query's attributes `more`.
   std::string Query(const std::string& serial, const std::string& from = "DAY" + std::to_string(kDays + 1),
                     const std::string& more = "") {
-    const std::string path = dir_ + "/" + serial + from + ".xml";
+    const std::string path =
+        dir_ + "/" + serial + from + (more.empty() ? "" : "_" + std::to_string(std::hash<std::string>{}(more))) + ".xml";
     std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tesmoraxml><query from=\"" << from
                         << "\" to=\"CURRENT\" seslim=\"120\" fallpar=\"1\" " << more
                         << ">\n<select><device serialnumb=\"" << serial << "\"/></select>\n</query></tesmoraxml>\n";
@@ -401,6 +415,7 @@ INSERT INTO TB_DEVICES(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
   std::string db_;
   sqlite3* lock_ = nullptr;
   GasMeter a_{0}, b_{10000};
+  GasMeter c_{0};  // device 42's meter through its second connection
   std::unique_ptr<tk::EnvGuard> plugins_;
   std::string cli_;
   std::map<std::string, std::string> query_;
@@ -427,7 +442,6 @@ TEST_P(PotokTogether, TheSameMeterAskedByTwoWalksAtOnceIsFiledOnce) {
   const std::vector<uint32_t> again = a_.TakeAsked();
   ASSERT_FALSE(again.empty());
   EXPECT_GE(again.front(), today_) << Days(again);
-  std::cout << "asked by the two walks: " << Days(asked) << "\n";
 }
 
 // Two meters of the family on lines of their own, walked at once: each
@@ -558,6 +572,75 @@ TEST_P(PotokTogether, AWalkKilledWhileAnotherWaitsForItsMeterLeavesTheOtherEvery
   const std::vector<uint32_t> asked = a_.TakeAsked();
   EXPECT_EQ(FiledInTime(42, 0), "") << Days(asked) << out2 << LogText();
   EXPECT_GE(KeptReadPointer(42, "POTOK0000"), today_) << Days(asked);
+}
+
+// The Trend table refuses the third day's rows while two walks of the same
+// meter run at once: each walk is one session whose values of that span
+// were refused, so the day is not given up (that takes three sessions), and
+// once the table takes rows again the next walk files it.
+TEST_P(PotokTogether, ADayRefusedToTwoWalksAtOnceIsNotGivenUpAndTheNextWalkFilesIt) {
+  ASSERT_TRUE(ready_);
+  const std::string from = std::to_string(days_[2]), to = std::to_string(days_[3]);
+  std::string out;
+  if (GetParam() == Db::kLite) {
+    for (const char* on : {"INSERT", "UPDATE"})
+      Sql(DbFile("TESMORA"), ("CREATE TRIGGER refuse_" + std::string(on) + " BEFORE " + on +
+                              " ON Trend WHEN NEW.DT >= " + from + " AND NEW.DT < " + to +
+                              " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;")
+                                 .c_str());
+  } else {
+    ASSERT_TRUE(Exec("ALTER TABLE TREND ADD CONSTRAINT refuse CHECK (DT < " + from + " OR DT >= " + to + ")", &out))
+        << out;
+  }
+  Running one = Spawn("POTOK0000", "one"), two = Spawn("POTOK0000", "two");
+  std::string out1, out2;
+  EXPECT_NE(one.Wait(&out1), 0) << out1;
+  EXPECT_NE(two.Wait(&out2), 0) << out2;
+  // Filed what the table takes: every hour but the refused day's.
+  tk::WaitFor([&] { return Number("SELECT COUNT(*) FROM TREND WHERE ObjId=" + std::to_string(HourParam(42)) +
+                                  " AND DT<" + from) > 0; },
+              30000);
+  const std::vector<uint32_t> asked = a_.TakeAsked();
+  const WalkState kept = KeptWalk(42, "POTOK0000");
+  EXPECT_LE(kept.ptr, days_[2]) << Days(asked) << LogText();
+  EXPECT_LT(kept.reopenTries, 3u) << Days(asked) << LogText();
+  EXPECT_EQ(LogText().find("они пропущены"), std::string::npos) << LogText();
+  if (GetParam() == Db::kLite) {
+    Sql(DbFile("TESMORA"), "DROP TRIGGER refuse_INSERT; DROP TRIGGER refuse_UPDATE;");
+  } else {
+    ASSERT_TRUE(Exec("ALTER TABLE TREND DROP CONSTRAINT refuse", &out))
+        << out;
+  }
+  const Outcome next = Poll("POTOK0000", "next");
+  EXPECT_EQ(next.code, 0) << next.out;
+  const std::vector<uint32_t> again = a_.TakeAsked();
+  EXPECT_NE(std::find(again.begin(), again.end(), days_[2]), again.end()) << Days(again) << next.out;
+  EXPECT_EQ(FiledInTime(42, 0), "") << Days(asked) << "\n" << Days(again) << next.out << LogText();
+}
+
+// The same meter walked at once through both its connections (two lines,
+// so no port holds one walk behind the other), one line leaving the third
+// day unanswered: both walks end (the one that set the day aside -12),
+// every day is filed once, and the kept walk leaves no day unread: the day
+// set aside is either filed or read again by the next walk.
+TEST_P(PotokTogether, OneMeterWalkedThroughBothItsLinesAtOnceLeavesNoDayUnfiled) {
+  ASSERT_TRUE(ready_);
+  a_.Silence(days_[2], true);
+  const std::string second = Query("POTOK0000", "DAY" + std::to_string(kDays + 1), "force_conn=\"1\"");
+  Running one = Spawn("POTOK0000", "one"), two = Spawn("POTOK0000", "two", second);
+  std::string out1, out2;
+  const int c1 = one.Wait(&out1), c2 = two.Wait(&out2);
+  EXPECT_TRUE(c1 == 0 || c1 == 1) << out1;
+  EXPECT_EQ(c2, 0) << out2;
+  const std::vector<uint32_t> asked1 = a_.TakeAsked(), asked2 = c_.TakeAsked();
+  EXPECT_FALSE(asked2.empty()) << out2;
+  EXPECT_EQ(FiledInTime(42, 0), "") << Days(asked1) << "\n" << Days(asked2) << out1 << out2 << LogText();
+  const WalkState kept = KeptWalk(42, "POTOK0000");
+  EXPECT_GE(kept.ptr, today_) << Days(asked1) << "\n" << Days(asked2);
+  a_.Silence(days_[2], false);
+  const Outcome next = Poll("POTOK0000", "next");
+  EXPECT_EQ(next.code, 0) << next.out;
+  EXPECT_EQ(FiledInTime(42, 0), "") << next.out << LogText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Database, PotokTogether, ::testing::Values(Db::kLite, Db::kPg, Db::kMaria),
