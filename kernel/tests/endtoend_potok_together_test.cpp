@@ -643,6 +643,39 @@ TEST_P(PotokTogether, OneMeterWalkedThroughBothItsLinesAtOnceLeavesNoDayUnfiled)
   EXPECT_EQ(FiledInTime(42, 0), "") << next.out << LogText();
 }
 
+// The same meter walked through both its lines at once: the walk on the
+// first line killed (-9) when asked for the fourth day, the second line
+// leaving that day unanswered (its walk sets it aside and goes on): the
+// second walk ends -12, and the next walk files every day once.
+TEST_P(PotokTogether, AWalkKilledWhileTheOtherLineSetsItsDayAsideLeavesTheNextWalkEveryDay) {
+  ASSERT_TRUE(ready_);
+  c_.Silence(days_[3], true);
+  std::atomic<pid_t> victim{-1};
+  a_.When(
+      days_[3], 1,
+      [&] {
+        tk::WaitFor([&] { return victim.load() > 0; });
+        kill(victim.load(), SIGKILL);
+      },
+      true);
+  const std::string second = Query("POTOK0000", "DAY" + std::to_string(kDays + 1), "force_conn=\"1\"");
+  Running one = Spawn("POTOK0000", "one");
+  victim = one.pid;
+  Running two = Spawn("POTOK0000", "two", second);
+  std::string out1, out2;
+  EXPECT_EQ(one.Wait(&out1), 128 + SIGKILL) << out1;
+  EXPECT_EQ(two.Wait(&out2), 1) << out2;
+  EXPECT_NE(out2.find("days set aside"), std::string::npos) << out2;
+  const std::vector<uint32_t> asked1 = a_.TakeAsked(), asked2 = c_.TakeAsked();
+  c_.Silence(days_[3], false);
+  const Outcome next = Poll("POTOK0000", "next");
+  EXPECT_EQ(next.code, 0) << next.out;
+  const std::vector<uint32_t> again = a_.TakeAsked();
+  EXPECT_NE(std::find(again.begin(), again.end(), days_[3]), again.end()) << Days(again) << next.out;
+  EXPECT_EQ(FiledInTime(42, 0), "") << Days(asked1) << "\n" << Days(asked2) << "\n" << Days(again) << next.out
+                                    << LogText();
+}
+
 INSTANTIATE_TEST_SUITE_P(Database, PotokTogether, ::testing::Values(Db::kLite, Db::kPg, Db::kMaria),
                          [](const ::testing::TestParamInfo<Db>& i) {
                            return i.param == Db::kLite ? "SQLite" : i.param == Db::kPg ? "PostgreSQL" : "MariaDB";
