@@ -498,6 +498,40 @@ TEST_P(PotokTogether, TheDatabaseAwayWhileTwoWalkLosesNothingAndFilesNothingTwic
   EXPECT_EQ(FiledInTime(42, 0), "") << next.out << LogText();
 }
 
+// The same with the server program killed (-9) while the values of both
+// walks wait for the database in the ring: the next server, started once the
+// database is back, files them once, none lost.
+TEST_P(PotokTogether, ValuesOfTwoWalksWaitingForTheDatabaseOutliveAKilledServer) {
+  ASSERT_TRUE(ready_);
+  for (const char* serial : {"POTOK0000", "POTOK0001"}) {
+    const Outcome made = Poll(serial, "made", "DAY1", "fsmart=\"0\"");
+    ASSERT_EQ(made.code, 0) << made.out;
+  }
+  std::atomic<bool> halted{false};
+  std::string why;
+  a_.When(days_[2], 1, [&] { halter_ = std::thread([&] { halted = Halt(&why); }); });
+  Running one = Spawn("POTOK0000", "one"), two = Spawn("POTOK0001", "two");
+  std::string out1, out2;
+  const int c1 = one.Wait(&out1), c2 = two.Wait(&out2);
+  if (halter_.joinable()) halter_.join();
+  ASSERT_TRUE(halted.load()) << why;
+  EXPECT_EQ(c1, 0) << out1;
+  EXPECT_EQ(c2, 0) << out2;
+  kill(host_->pid(), SIGKILL);
+  host_->Wait();
+  host_.reset();
+  ASSERT_TRUE(Resume(&why)) << why;
+  Start();
+  EXPECT_EQ(FiledInTime(42, 0), "") << out1 << LogText();
+  EXPECT_EQ(FiledInTime(43, 10000), "") << out2 << LogText();
+  a_.TakeAsked();
+  const Outcome next = Poll("POTOK0000", "next");
+  EXPECT_EQ(next.code, 0) << next.out;
+  const std::vector<uint32_t> again = a_.TakeAsked();
+  ASSERT_FALSE(again.empty());
+  EXPECT_GE(again.front(), today_) << Days(again) << next.out;
+}
+
 // One of two walks killed (-9) while its meter is asked for the third day:
 // the other ends 0 with every day filed, and the next walk of the killed
 // one's meter files every day it left, none twice.
