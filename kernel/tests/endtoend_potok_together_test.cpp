@@ -93,6 +93,11 @@ class GasMeter {
     if (on) silent_.insert(day);
     else silent_.erase(day);
   }
+  // Requests the meter was asked since its start.
+  size_t AskedEver() {
+    std::lock_guard<std::mutex> g(mu_);
+    return ever_;
+  }
   std::vector<uint32_t> TakeAsked() {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<uint32_t> out;
@@ -117,6 +122,7 @@ class GasMeter {
     {
       std::lock_guard<std::mutex> g(mu_);
       asked_.push_back(day);
+      ++ever_;
       silent = silent_.count(day) != 0;
       if (hookDay_ == day && hookAfter_ > 0 && --hookAfter_ == 0) {
         hook.swap(hook_);
@@ -137,6 +143,7 @@ class GasMeter {
   std::mutex mu_;
   std::vector<uint32_t> asked_;
   std::set<uint32_t> silent_;
+  size_t ever_ = 0;
   uint32_t hookDay_ = 0;
   int hookAfter_ = 0;
   std::function<void()> hook_;
@@ -599,6 +606,8 @@ TEST_P(PotokTogether, AWalkKilledWhileAnotherWaitsForItsMeterLeavesTheOtherEvery
       true);
   Running one = Spawn("POTOK0000", "one");
   victim = one.pid;
+  // The second starts once the first holds the line.
+  ASSERT_TRUE(tk::WaitFor([&] { return a_.AskedEver() > 0; }, 60000));
   Running two = Spawn("POTOK0000", "two");
   std::string out1, out2;
   EXPECT_EQ(one.Wait(&out1), 128 + SIGKILL) << out1;
@@ -628,8 +637,10 @@ TEST_P(PotokTogether, ADayRefusedToTwoWalksAtOnceIsNotGivenUpAndTheNextWalkFiles
   }
   Running one = Spawn("POTOK0000", "one"), two = Spawn("POTOK0000", "two");
   std::string out1, out2;
-  EXPECT_NE(one.Wait(&out1), 0) << out1;
-  EXPECT_NE(two.Wait(&out2), 0) << out2;
+  const int c1 = one.Wait(&out1), c2 = two.Wait(&out2);
+  // The walk that had the day refused fails naming the count (the other
+  // may have walked past the day before the refusal came).
+  EXPECT_TRUE(c1 == 1 || c2 == 1) << out1 << out2;
   // Filed what the table takes: every hour but the refused day's.
   tk::WaitFor([&] { return Number("SELECT COUNT(*) FROM TREND WHERE ObjId=" + std::to_string(HourParam(42)) +
                                   " AND DT<" + from) > 0; },
