@@ -403,6 +403,7 @@ INSERT INTO TB_DEVICES(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     tk::WaitFor([&] { return (wrong = Filed(devId, base)).empty(); }, 30000);
     return wrong;
   }
+  void CutWhileAnotherWaits(int sig);
   static std::string Days(const std::vector<uint32_t>& days) {
     std::string out;
     for (uint32_t d : days) {
@@ -590,18 +591,19 @@ TEST_P(PotokTogether, ACurrentValuesPollBesideAWalkOfTheSameMeterSkipsNoDay) {
   EXPECT_GE(KeptReadPointer(42, "POTOK0000"), today_) << Days(asked);
 }
 
-// A walk killed (-9) in the middle while a second walk of the same meter
-// waits for the line: the second takes the line from the dead holder, walks
-// on from what the first kept (the days whose values the dead one had not
-// handed over included), ends 0, and every day is filed once.
-TEST_P(PotokTogether, AWalkKilledWhileAnotherWaitsForItsMeterLeavesTheOtherEveryDay) {
+// A walk cut by `sig` when its meter is asked for the third day, while a
+// second walk of the same meter waits for the line: the second takes the
+// line over, walks on from what the first kept (the days whose values a
+// killed one had not handed over included), ends 0, and every day is filed
+// once.
+void PotokTogether::CutWhileAnotherWaits(int sig) {
   ASSERT_TRUE(ready_);
   std::atomic<pid_t> victim{-1};
   a_.When(
       days_[2], 1,
       [&] {
         tk::WaitFor([&] { return victim.load() > 0; });
-        kill(victim.load(), SIGKILL);
+        kill(victim.load(), sig);
       },
       true);
   Running one = Spawn("POTOK0000", "one");
@@ -610,12 +612,16 @@ TEST_P(PotokTogether, AWalkKilledWhileAnotherWaitsForItsMeterLeavesTheOtherEvery
   ASSERT_TRUE(tk::WaitFor([&] { return a_.AskedEver() > 0; }, 60000));
   Running two = Spawn("POTOK0000", "two");
   std::string out1, out2;
-  EXPECT_EQ(one.Wait(&out1), 128 + SIGKILL) << out1;
+  EXPECT_EQ(one.Wait(&out1), 128 + sig) << out1;
   EXPECT_EQ(two.Wait(&out2), 0) << out2;
   const std::vector<uint32_t> asked = a_.TakeAsked();
   EXPECT_EQ(FiledInTime(42, 0), "") << Days(asked) << out2 << LogText();
   EXPECT_GE(KeptReadPointer(42, "POTOK0000"), today_) << Days(asked);
 }
+
+TEST_P(PotokTogether, AWalkKilledWhileAnotherWaitsForItsMeterLeavesTheOtherEveryDay) { CutWhileAnotherWaits(SIGKILL); }
+// Stopped by SIGTERM, the first hands over what it read and ends 128 + 15.
+TEST_P(PotokTogether, AWalkStoppedWhileAnotherWaitsForItsMeterLeavesTheOtherEveryDay) { CutWhileAnotherWaits(SIGTERM); }
 
 // The Trend table refuses the third day's rows while two walks of the same
 // meter run at once: each walk is one session whose values of that span
