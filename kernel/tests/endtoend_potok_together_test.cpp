@@ -404,6 +404,7 @@ INSERT INTO TB_DEVICES(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     return wrong;
   }
   void CutWhileAnotherWaits(int sig);
+  void RefusedToTwoWalks(bool bothLines);
   static std::string Days(const std::vector<uint32_t>& days) {
     std::string out;
     for (uint32_t d : days) {
@@ -627,7 +628,7 @@ TEST_P(PotokTogether, AWalkStoppedWhileAnotherWaitsForItsMeterLeavesTheOtherEver
 // meter run at once: each walk is one session whose values of that span
 // were refused, so the day is not given up (that takes three sessions), and
 // once the table takes rows again the next walk files it.
-TEST_P(PotokTogether, ADayRefusedToTwoWalksAtOnceIsNotGivenUpAndTheNextWalkFilesIt) {
+void PotokTogether::RefusedToTwoWalks(bool bothLines) {
   ASSERT_TRUE(ready_);
   const std::string from = std::to_string(days_[2]), to = std::to_string(days_[3]);
   std::string out;
@@ -641,7 +642,9 @@ TEST_P(PotokTogether, ADayRefusedToTwoWalksAtOnceIsNotGivenUpAndTheNextWalkFiles
     ASSERT_TRUE(Exec("ALTER TABLE TREND ADD CONSTRAINT refuse CHECK (DT < " + from + " OR DT >= " + to + ")", &out))
         << out;
   }
-  Running one = Spawn("POTOK0000", "one"), two = Spawn("POTOK0000", "two");
+  Running one = Spawn("POTOK0000", "one"),
+          two = Spawn("POTOK0000", "two",
+                      bothLines ? Query("POTOK0000", "DAY" + std::to_string(kDays + 1), "force_conn=\"1\"") : "");
   std::string out1, out2;
   const int c1 = one.Wait(&out1), c2 = two.Wait(&out2);
   // The walk that had the day refused fails naming the count (the other
@@ -651,7 +654,8 @@ TEST_P(PotokTogether, ADayRefusedToTwoWalksAtOnceIsNotGivenUpAndTheNextWalkFiles
   tk::WaitFor([&] { return Number("SELECT COUNT(*) FROM TREND WHERE ObjId=" + std::to_string(HourParam(42)) +
                                   " AND DT<" + from) > 0; },
               30000);
-  const std::vector<uint32_t> asked = a_.TakeAsked();
+  std::vector<uint32_t> asked = a_.TakeAsked();
+  for (uint32_t d : c_.TakeAsked()) asked.push_back(d);
   const WalkState kept = KeptWalk(42, "POTOK0000");
   EXPECT_LE(kept.ptr, days_[2]) << Days(asked) << LogText();
   EXPECT_LT(kept.reopenTries, 3u) << Days(asked) << LogText();
@@ -668,6 +672,10 @@ TEST_P(PotokTogether, ADayRefusedToTwoWalksAtOnceIsNotGivenUpAndTheNextWalkFiles
   EXPECT_NE(std::find(again.begin(), again.end(), days_[2]), again.end()) << Days(again) << next.out;
   EXPECT_EQ(FiledInTime(42, 0), "") << Days(asked) << "\n" << Days(again) << next.out << LogText();
 }
+
+TEST_P(PotokTogether, ADayRefusedToTwoWalksAtOnceIsNotGivenUpAndTheNextWalkFilesIt) { RefusedToTwoWalks(false); }
+// The same with the two walks on the meter's two lines, side by side.
+TEST_P(PotokTogether, ADayRefusedToTwoWalksOnBothLinesIsNotGivenUpAndTheNextWalkFilesIt) { RefusedToTwoWalks(true); }
 
 // The same meter walked at once through both its connections (two lines,
 // so no port holds one walk behind the other), one line leaving the third
