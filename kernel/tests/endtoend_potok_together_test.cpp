@@ -40,7 +40,6 @@
 #include "base/TIMES.h"
 #include "drivers/ReadPointers.h"
 #include "main/MainTred.h"
-
 #include "tests/CliRun.h"
 
 namespace {
@@ -58,8 +57,7 @@ std::string PotokAnswer(int mday, int base) {
   a[4] = 0x0A, a[6] = static_cast<char>(0xAA), a[7] = 0x01;
   auto put = [&](size_t at, float v) { std::memcpy(&a[at], &v, 4); };
   put(27, 1000.0f);
-  for (int k = 0; k < 24; ++k)
-    put(34 + 16 * static_cast<size_t>(k) + 12, static_cast<float>(base + mday * 100 + k));
+  for (int k = 0; k < 24; ++k) put(34 + 16 * static_cast<size_t>(k) + 12, static_cast<float>(base + mday * 100 + k));
   return a.substr(0, 434) + tk::Le16(tk::CrcModbus(a.substr(3, 431)));
 }
 
@@ -90,8 +88,10 @@ class GasMeter {
   // The meter leaves every request for `day` unanswered, or answers again.
   void Silence(uint32_t day, bool on) {
     std::lock_guard<std::mutex> g(mu_);
-    if (on) silent_.insert(day);
-    else silent_.erase(day);
+    if (on)
+      silent_.insert(day);
+    else
+      silent_.erase(day);
   }
   // Requests the meter was asked since its start.
   size_t AskedEver() {
@@ -209,7 +209,8 @@ INSERT INTO TB_DEVICES(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
       return;
     }
     std::ofstream(dir_ + "/registry.ini", std::ios::app)
-        << "[SOFTWARE\\Tavro]\nCOM8=sz:" << a_.line() << "\nCOM9=sz:" << b_.line() << "\nCOM10=sz:" << c_.line() << "\n";
+        << "[SOFTWARE\\Tavro]\nCOM8=sz:" << a_.line() << "\nCOM9=sz:" << b_.line() << "\nCOM10=sz:" << c_.line()
+        << "\n";
     InstallBeside("@SQL=" + kind + "\n@DBRETRY=50\n@TREND=2\n");
     // The polls read the same settings beside them.
     cli_ = dir_ + "/tesmora";
@@ -229,8 +230,8 @@ INSERT INTO TB_DEVICES(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
         sql.clear();
       }
       ASSERT_EQ(RefreshCash(0), 1);
-      ASSERT_TRUE(tk::WaitFor(
-          [] { return CashQue->bRefreshCash == 0 && CurCashGet(kKindDevice, 43, 0) != nullptr; }, 30000))
+      ASSERT_TRUE(
+          tk::WaitFor([] { return CashQue->bRefreshCash == 0 && CurCashGet(kKindDevice, 43, 0) != nullptr; }, 30000))
           << LogText();
     }
     for (const char* serial : {"POTOK0000", "POTOK0001"}) query_[serial] = Query(serial);
@@ -318,8 +319,8 @@ INSERT INTO TB_DEVICES(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
   bool Halt(std::string* why) {
     if (pg_) return pg_->Halt(why);
     if (maria_) return maria_->Halt(why);
-    if (sqlite3_open_v2(DbFile("TESMORA").c_str(), &lock_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
-                        nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(DbFile("TESMORA").c_str(), &lock_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr) !=
+        SQLITE_OK)
       return false;
     sqlite3_busy_timeout(lock_, 10000);
     return sqlite3_exec(lock_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -336,8 +337,8 @@ INSERT INTO TB_DEVICES(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
   // A request for the meter from `from` with the query's attributes `more`.
   std::string Query(const std::string& serial, const std::string& from = "DAY" + std::to_string(kDays + 1),
                     const std::string& more = "") {
-    const std::string path =
-        dir_ + "/" + serial + from + (more.empty() ? "" : "_" + std::to_string(std::hash<std::string>{}(more))) + ".xml";
+    const std::string path = dir_ + "/" + serial + from +
+                             (more.empty() ? "" : "_" + std::to_string(std::hash<std::string>{}(more))) + ".xml";
     std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tesmoraxml><query from=\"" << from
                         << "\" to=\"CURRENT\" seslim=\"120\" fallpar=\"1\" " << more
                         << ">\n<select><device serialnumb=\"" << serial << "\"/></select>\n</query></tesmoraxml>\n";
@@ -548,7 +549,8 @@ TEST_P(PotokTogether, AWalkKilledBesideAnotherLeavesTheOtherWholeAndTheNextWalkF
   ASSERT_TRUE(ready_);
   std::atomic<pid_t> victim{-1};
   a_.When(
-      days_[2], 1, [&] {
+      days_[2], 1,
+      [&] {
         tk::WaitFor([&] { return victim.load() > 0; });
         kill(victim.load(), SIGKILL);
       },
@@ -634,10 +636,10 @@ void PotokTogether::RefusedToTwoWalks(bool bothLines) {
   std::string out;
   if (GetParam() == Db::kLite) {
     for (const char* on : {"INSERT", "UPDATE"})
-      Sql(DbFile("TESMORA"), ("CREATE TRIGGER refuse_" + std::string(on) + " BEFORE " + on +
-                              " ON Trend WHEN NEW.DT >= " + from + " AND NEW.DT < " + to +
-                              " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;")
-                                 .c_str());
+      Sql(DbFile("TESMORA"),
+          ("CREATE TRIGGER refuse_" + std::string(on) + " BEFORE " + on + " ON Trend WHEN NEW.DT >= " + from +
+           " AND NEW.DT < " + to + " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;")
+              .c_str());
   } else {
     ASSERT_TRUE(Exec("ALTER TABLE TREND ADD CONSTRAINT refuse CHECK (DT < " + from + " OR DT >= " + to + ")", &out))
         << out;
@@ -651,9 +653,12 @@ void PotokTogether::RefusedToTwoWalks(bool bothLines) {
   // may have walked past the day before the refusal came).
   EXPECT_TRUE(c1 == 1 || c2 == 1) << out1 << out2;
   // Filed what the table takes: every hour but the refused day's.
-  tk::WaitFor([&] { return Number("SELECT COUNT(*) FROM TREND WHERE ObjId=" + std::to_string(HourParam(42)) +
-                                  " AND DT<" + from) > 0; },
-              30000);
+  tk::WaitFor(
+      [&] {
+        return Number("SELECT COUNT(*) FROM TREND WHERE ObjId=" + std::to_string(HourParam(42)) + " AND DT<" + from) >
+               0;
+      },
+      30000);
   std::vector<uint32_t> asked = a_.TakeAsked();
   for (uint32_t d : c_.TakeAsked()) asked.push_back(d);
   const WalkState kept = KeptWalk(42, "POTOK0000");
@@ -663,8 +668,7 @@ void PotokTogether::RefusedToTwoWalks(bool bothLines) {
   if (GetParam() == Db::kLite) {
     Sql(DbFile("TESMORA"), "DROP TRIGGER refuse_INSERT; DROP TRIGGER refuse_UPDATE;");
   } else {
-    ASSERT_TRUE(Exec("ALTER TABLE TREND DROP CONSTRAINT refuse", &out))
-        << out;
+    ASSERT_TRUE(Exec("ALTER TABLE TREND DROP CONSTRAINT refuse", &out)) << out;
   }
   const Outcome next = Poll("POTOK0000", "next");
   EXPECT_EQ(next.code, 0) << next.out;
@@ -731,8 +735,9 @@ TEST_P(PotokTogether, AWalkKilledWhileTheOtherLineSetsItsDayAsideLeavesTheNextWa
   EXPECT_EQ(next.code, 0) << next.out;
   const std::vector<uint32_t> again = a_.TakeAsked();
   EXPECT_NE(std::find(again.begin(), again.end(), days_[3]), again.end()) << Days(again) << next.out;
-  EXPECT_EQ(FiledInTime(42, 0), "") << Days(asked1) << "\n" << Days(asked2) << "\n" << Days(again) << next.out
-                                    << LogText();
+  EXPECT_EQ(FiledInTime(42, 0), "") << Days(asked1) << "\n"
+                                    << Days(asked2) << "\n"
+                                    << Days(again) << next.out << LogText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Database, PotokTogether, ::testing::Values(Db::kLite, Db::kPg, Db::kMaria),
