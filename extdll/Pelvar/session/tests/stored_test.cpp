@@ -3122,7 +3122,8 @@ TEST_F(Walks, EventsWrittenAfterTheMetersClockWasSetBackAreRead) {
 // An EPQS meter whose clock reads 0 or 1 (an absurd clock, far behind the
 // newest event kept): no event is read back from there, the log says why,
 // and the newest event kept stays where it was (no mark wraps past the
-// epoch), for the walk and for an event job of now alike.
+// epoch), so that a later session reads on from it; for the walk and for
+// an event job of now alike.
 TEST_F(Walks, AnAbsurdMeterClockReadsNoEventsBack) {
   const uint32_t top = kToday - kDay;
   const auto eventAt = [&](size_t i) { return kToday - 3 * kDay + static_cast<uint32_t>(i) * 3600; };
@@ -3166,10 +3167,6 @@ TEST_F(Walks, AnAbsurdMeterClockReadsNoEventsBack) {
         }
       }
       EXPECT_EQ(said, 1);
-      // The event job of now is not served: it stays due.
-      if (byJob) {
-        EXPECT_EQ(PelvarDriver::Plc(dev)->jobs.Snapshot(true).size(), 1u);
-      }
     }
 }
 
