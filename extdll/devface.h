@@ -185,6 +185,9 @@ struct plc {
   int32_t ovPeriod = 0;
   int32_t ovAttr = 0;
   int32_t ovNoNewObj = 0;
+  // Nonzero: the value is of a period the device has not ended yet; it is
+  // filed, but serves no job (the period's job stays due for its final value).
+  int32_t ovKeepJob = 0;
   uint32_t clockKnown = 0;  // the clock offset was published this session
   int32_t clockOffset = 0;  // device minus computer, seconds
   uint32_t sessionStart = 0;  // seconds since 1970

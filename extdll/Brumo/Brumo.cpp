@@ -104,12 +104,14 @@ uint32_t BrumoDriver::PrintLG(_devdef* dev, uint32_t, uint32_t, uint32_t isArchi
   const uint32_t id = p->ovMemInd;
   uint32_t attr = p->ovAttr ? static_cast<uint32_t>(p->ovAttr) : kAttrOk;
   const bool noNew = p->ovNoNewObj != 0;
+  const bool keepJob = p->ovKeepJob != 0;
   p->ovPeriod = -1;
   p->ovUnit = nullptr;
   p->ovName = nullptr;
   p->ovMemInd = 0;
   p->ovAttr = 0;
   p->ovNoNewObj = 0;
+  p->ovKeepJob = 0;
 
   if (!isArchive && period > 0) {
     const size_t group = name.find("//");
@@ -147,8 +149,9 @@ uint32_t BrumoDriver::PrintLG(_devdef* dev, uint32_t, uint32_t, uint32_t isArchi
   }
   if (id < 500 || id > 504) ++dev->published;
   // A value with a time answers the jobs on its id: a current value those
-  // queued for now (time 1), an archive value those of its own time.
-  if (time != 0) QueDel(dev, id, period == 0 ? 1 : time);
+  // queued for now (time 1), an archive value those of its own time; one
+  // of a period not over yet none.
+  if (time != 0 && !keepJob) QueDel(dev, id, period == 0 ? 1 : time);
   return id;
 }
 

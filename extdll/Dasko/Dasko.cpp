@@ -238,6 +238,7 @@ uint32_t DaskoDriver::PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint3
   p->ovName = p->ovUnit = nullptr;
   p->ovPeriod = -1;
   p->ovAttr = 0;
+  p->ovKeepJob = 0;  // this driver marks no job from here
   const bool noInfo = NoInfo(&value.value) != 0;
   if (vardef* v = LookVar(dev, memind, '?')) {
     if (noInfo) return memind;

@@ -133,6 +133,8 @@ uint32_t HolmvatDriver::PrintLG(_devdef* dev, uint32_t code, uint32_t index, uin
   p->ovName = nullptr;
   p->ovMemInd = 0;
   p->ovAttr = 0;
+  const bool keepJob = p->ovKeepJob != 0;
+  p->ovKeepJob = 0;
   const uint32_t attr = 1;
 
   if (!isArchive && period > 0) {
@@ -162,7 +164,8 @@ uint32_t HolmvatDriver::PrintLG(_devdef* dev, uint32_t code, uint32_t index, uin
             " ATTR=" + std::to_string(attr);
     DLLMessage(MSG_KERNEL, "%s", line.c_str());
   }
-  if (time != 0) QueDel(dev, id, period != 0 ? time : 1);
+  // A value of a period not over yet leaves its job due.
+  if (time != 0 && !keepJob) QueDel(dev, id, period != 0 ? time : 1);
   if (!IsStandardObject(id)) ++dev->published;
   return id;
 }

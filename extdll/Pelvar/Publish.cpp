@@ -37,11 +37,13 @@ uint32_t PelvarDriver::PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint
   if (p->ovName) name = p->ovName;
   if (p->ovMemInd) memind = p->ovMemInd;
   if (p->ovAttr) attr = static_cast<uint32_t>(p->ovAttr);
+  const bool keepJob = p->ovKeepJob != 0;
   p->ovPeriod = -1;
   p->ovUnit = nullptr;
   p->ovName = nullptr;
   p->ovMemInd = 0;
   p->ovAttr = 0;
+  p->ovKeepJob = 0;
 
   if (!isArchive && period > 0) {
     // The current reading of a periodic register is an object of its own.
@@ -82,7 +84,8 @@ uint32_t PelvarDriver::PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint
     }
     DLLMessage(MSG_KERNEL, "%s", line.c_str());
   }
-  if (markJobs) QueDel(dev, memind, period == 0 ? 1 : time);
+  // A value of a period not over yet leaves its job due.
+  if (markJobs && !keepJob) QueDel(dev, memind, period == 0 ? 1 : time);
   if (!IsStandardObject(memind)) ++dev->published;
   return memind;
 }

@@ -162,6 +162,8 @@ uint32_t ZavekDriver::PrintLG(_devdef* dev, uint32_t param, uint32_t object, uin
   p->ovUnit = nullptr;
   p->ovName = nullptr;
   p->ovAttr = 0;
+  const bool keepJob = p->ovKeepJob != 0;
+  p->ovKeepJob = 0;
   if (noValue) return 0;
 
   if (archive) {
@@ -196,7 +198,8 @@ uint32_t ZavekDriver::PrintLG(_devdef* dev, uint32_t param, uint32_t object, uin
     DLLMessage(MSG_KERNEL, "%s", line.c_str());
   }
   if (id < 500 || id > 510) ++dev->published;
-  if (time != 0) QueDel(dev, id, period == 0 ? 1 : time);
+  // A value of a period not over yet leaves its job due.
+  if (time != 0 && !keepJob) QueDel(dev, id, period == 0 ? 1 : time);
   return 1;
 }
 

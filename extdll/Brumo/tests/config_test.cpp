@@ -97,6 +97,20 @@ TEST_F(BrumoMem, PublishingNewAndLinkedObjects) {
   EXPECT_NE(lines[1].find("OID=78"), std::string::npos) << lines[1];
 }
 
+// A value of a period the meter has not ended (the one-shot ovKeepJob) is
+// filed but leaves its job due; the next value of that time serves it.
+TEST_F(BrumoMem, AValueOfARunningPeriodLeavesItsJobDue) {
+  Messages();
+  ASSERT_EQ(d.QueAdd(dev, 601, 1600000000), 1);
+  p->ovKeepJob = 1;
+  d.PrintV(dev, 601, 2, nullptr, 3, 1600000000, "Месячные");
+  EXPECT_EQ(p->ovKeepJob, 0);
+  EXPECT_EQ(p->jobs.Snapshot(true).size(), 1u);
+  d.PrintV(dev, 601, 2, nullptr, 4, 1600000000, "Месячные");
+  EXPECT_TRUE(p->jobs.Snapshot(true).empty());
+  EXPECT_EQ(tst::KernelLines(d).size(), 2u);
+}
+
 TEST(BrumoPlugin, LinksADeviceAndStartsAndStopsItsThread) {
   using tk::Sym;
   void* kernel = tk::LoadBuildLib("FakeKernel.so");

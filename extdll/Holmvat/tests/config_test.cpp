@@ -234,6 +234,25 @@ TEST_F(HolmvatConfig, LinkedValuesAndJobs) {
   EXPECT_EQ(p->jobs.FindMID(cur, true), -1);
 }
 
+// A value of a period the meter has not ended (the one-shot ovKeepJob) is
+// filed but leaves its job due; the next value of that time serves it.
+TEST_F(HolmvatConfig, AValueOfARunningPeriodLeavesItsJobDue) {
+  HolmvatPlc* p = Link("SERNUMB=S");
+  const uint32_t arc = CalcMemInd(11, 0, 1);
+  ASSERT_EQ(d.AddVarInfo(1, arc, 0, 'A', 72), 1);
+  ASSERT_EQ(p->jobs.Add(arc, 1699000000), 1);
+  tst::Drain(d);
+  p->ovPeriod = 2;
+  p->ovKeepJob = 1;
+  d.PrintLG(dev, 11, 0, 1, 7, 1699000000);
+  EXPECT_EQ(p->ovKeepJob, 0);
+  EXPECT_NE(p->jobs.FindMID(arc, true), -1);
+  p->ovPeriod = 2;
+  d.PrintLG(dev, 11, 0, 1, 9, 1699000000);
+  EXPECT_EQ(p->jobs.FindMID(arc, true), -1);
+  EXPECT_EQ(Lines().size(), 2u);
+}
+
 TEST_F(HolmvatConfig, ReferenceValuesTakeTheReportDate) {
   HolmvatPlc* p = Link("SERNUMB=S");
   tst::Drain(d);

@@ -47,9 +47,13 @@ struct Epqs {
     drv.DLLMessage(2, "Таблица 0x%02X: ожидалось %d байт, пришло %d\n", tab, bytes, n);
     return false;
   }
-  void Attr(int attr) const {
+  // The one-shot attribute of the next publication. A value of a period
+  // the device has not ended (`running`) is filed but serves no job: its
+  // job stays due, and the period's final value is read once it is over.
+  void Attr(int attr, bool running = false) const {
     ExtLock g(&drv, __LINE__);
     p->ovAttr = attr;
+    p->ovKeepJob = running ? 1 : 0;
   }
   // A text of up to `size` characters at d[0], cut at the answer's end.
   std::string Text(int size) const {
@@ -179,9 +183,13 @@ int Energy(const Epqs& a) {
     const uint32_t base = ReducePeriod(meterTime, 1, 1 - b);
     for (int i = 0; i < count; i++) {
       const uint32_t raw = a.U32(15 + 4 * i);
-      a.Attr(raw == kMissing ? kNoValue : kValue);
-      drv.PrintV(dev, 4700 + cc, 1, unit, raw == kMissing ? 0.0 : ValEPQS(static_cast<int32_t>(raw), fmt),
-                 ReducePeriod(base, 1, i), "Энергия %s нарастающим итогом (всего)", chan);
+      // Stamped with the start of the next day: a day not over by the
+      // device's clock has no end-of-day reading yet, only a running one.
+      const uint32_t t = ReducePeriod(base, 1, i);
+      const bool running = t > a.now;
+      a.Attr((raw == kMissing ? kNoValue : kValue) | (running ? kUnfinished : 0), running);
+      drv.PrintV(dev, 4700 + cc, 1, unit, raw == kMissing ? 0.0 : ValEPQS(static_cast<int32_t>(raw), fmt), t,
+                 "Энергия %s нарастающим итогом (всего)", chan);
     }
     return 1;
   }
@@ -238,19 +246,20 @@ int Energy(const Epqs& a) {
     }
 
     // Energy of a month (0x21) or a day (0x31): a period not finished by
-    // the device's clock is flagged, and not marked as read.
+    // the device's clock is filed flagged and serves no job, its read mark
+    // neither: its jobs stay due for the final value, filed at the same
+    // time once the period is over.
     const uint32_t key = a.tab == 0x21 ? 3300 : 4900;
-    const int flag = t0 >= current ? kUnfinished : 0;
+    const bool running = t0 >= current;
+    const int flag = running ? kUnfinished : 0;
     const char* span = a.tab == 0x21 ? "месяц" : "сутки";
-    a.Attr(attr | flag);
+    a.Attr(attr | flag, running);
     drv.PrintV(dev, key + cc + k, period, unit, v, t0, "Энергия %s за %s (тариф %u)", chan, span, k);
-    a.Attr(totalAttr | flag);
+    a.Attr(totalAttr | flag, running);
     drv.PrintV(dev, key + 9 + cc, period, unit, total, t0, "Энергия %s за %s (всего)", chan, span);
-    if (!flag)
+    if (!running)
       drv.PrintV(dev, key, period, nullptr, 1.0, t0, "%s",
                  a.tab == 0x21 ? "ЧТЕНИЕ ЭНЕРГИИ ЗА МЕСЯЦ" : "ЧТЕНИЕ СУТОЧНОЙ ЭНЕРГИИ");
-    else
-      drv.QueDel(dev, key, t0);
   }
   return 1;
 }

@@ -18,6 +18,9 @@ constexpr int kTrace = 0x1002;  // level 2, also to the link's trace
 constexpr int kAnswerMax = 256;  // L is one byte
 constexpr int kFrameMin = 11;  // L, address, two header bytes, code, check
 constexpr size_t kRequestBytes = 14;  // length, address, two header bytes, table, two indexes, CRC
+// No meter of these families keeps a clock before 2000: one that reads
+// earlier (0 or 1 after a lost battery) is absurd.
+constexpr uint32_t kEarliestMeterTime = 946684800;  // 1 January 2000 00:00 UTC
 
 uint32_t PcNow() { return static_cast<uint32_t>(ts::Now()); }
 
@@ -264,6 +267,14 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
           // moves back (EpqsEvents says so).
           const uint32_t meterNow = static_cast<uint32_t>(std::max<int64_t>(int64_t{PcNow()} + p->clockOffset, 1));
           const uint32_t mark = top ? top + 1 : p->evFrom;
+          if (mark > meterNow + 1 && meterNow < kEarliestMeterTime) {
+            // A clock before 2000 is none such a meter runs on, and no point
+            // to read back from: the events wait for a clock to be trusted.
+            char b[32];
+            FormatTime(b, "%d.%m.%Y %H:%M:%S", meterNow);
+            DLLMessage(MSG_WARNING, "Время счётчика %s недостоверно: события не читаются\n", b);
+            return SesErr(-18, "Время счётчика недостоверно, события не прочитаны");
+          }
           if (mark > meterNow + 1) {
             const uint32_t day = ReducePeriod(meterNow, 1, 0);
             const uint32_t pointer = p->evFrom;

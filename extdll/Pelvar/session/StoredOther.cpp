@@ -174,7 +174,9 @@ int EpqsEvents(PelvarDriver* d, _devdef* dev, PelvarPlc* p, const LineBound& sha
       // The report names the newest event it was handed (EVBACK), so
       // that the kernel keeps the earlier one while that is still its own.
       const uint32_t was = next.top;
-      next.top = p->evNewest ? p->evNewest : was ? p->evClock - 2 : 0;
+      // A clock of 0 or 1 is never read back from (the read refuses it); the
+      // mark stays where it was rather than wrap past the epoch.
+      next.top = p->evNewest ? p->evNewest : was && p->evClock > 2 ? p->evClock - 2 : was;
       if (was && next.top < was) {
         d->DLLMessage(MSG_WARNING, "Последнее прочитанное событие перенесено назад: %s -> %s\n", Day(was).c_str(),
                       Day(next.top).c_str());

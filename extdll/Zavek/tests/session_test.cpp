@@ -35,6 +35,21 @@ class ZavekSession : public zv::ZavekTest {
   }
 };
 
+// A value of a period the device has not ended (the one-shot ovKeepJob) is
+// filed but leaves its job due; the next value of that time serves it.
+TEST_F(ZavekSession, AValueOfARunningPeriodLeavesItsJobDue) {
+  Link("TERM=5 SERNUMB=ZVK0005");
+  const uint32_t id = CalcMemInd(24, 41, 1), day = 1699920000;
+  ASSERT_EQ(d.QueAdd(dev, id, day), 1);
+  p->ovKeepJob = 1;
+  d.PrintLG(dev, 24, 41, 1, 5.5, day);
+  EXPECT_EQ(p->ovKeepJob, 0);
+  EXPECT_EQ(p->jobs.Snapshot(true).size(), 1u);
+  d.PrintLG(dev, 24, 41, 1, 6.5, day);
+  EXPECT_TRUE(p->jobs.Snapshot(true).empty());
+  EXPECT_EQ(zv::CountOf(Messages(), "NEWOBJ="), 2);
+}
+
 TEST_F(ZavekSession, NoTerminalCannotReadTheTime) {
   Open("SERNUMB=ZVK0005", "silence 300\n");
   dev->req = REQ_CUR;

@@ -82,10 +82,13 @@ TEST_F(Epqs, MonthEndBlocksByMonthsBack) {
 
 // A missing tariff is 0 with the missing-value attribute and flags the
 // block's total; the month not finished yet flags everything and leaves
-// its marker unpublished (its jobs done all the same).
+// its marker unpublished: its values serve no job, and its jobs stay due
+// for its final values.
 TEST_F(Epqs, MonthEnergyMissingTariffAndUnfinishedMonth) {
-  ASSERT_EQ(d.QueAdd(dev, 3300, kFeb1), 1);
-  ASSERT_EQ(d.QueAdd(dev, 3300, kMar1), 1);
+  for (const uint32_t id : {3300u, 3301u, 3309u}) {
+    ASSERT_EQ(d.QueAdd(dev, id, kFeb1), 1);
+    ASSERT_EQ(d.QueAdd(dev, id, kMar1), 1);
+  }
   EXPECT_EQ(Decode(0x21, 0, 1 << 3, EnergyData(3, {1000, kMissing, 3000, 10000, 20000, 30000})), 1) << LastError();
   const auto pubs = Published(d);
   EXPECT_EQ(Seen(pubs, 3301), (Seq{{1, kFeb1, 1}, {9, kMar1, 10}}));
@@ -95,13 +98,18 @@ TEST_F(Epqs, MonthEnergyMissingTariffAndUnfinishedMonth) {
   const auto marks = Of(pubs, 3300);
   EXPECT_EQ(marks.size(), 3u);  // one after each value of February
   for (const Pub& m : marks) EXPECT_EQ(m.time, kFeb1);
-  EXPECT_TRUE(p->jobs.Snapshot(true).empty());
+  const auto due = p->jobs.Snapshot(true);
+  ASSERT_EQ(due.size(), 3u);
+  for (const QueEntry& e : due) EXPECT_EQ(e.time, kMar1) << e.id;
 }
 
-// The energy of today by the device's clock is not finished; the days are
-// counted back from the meter's time.
+// The energy of today by the device's clock is not finished (its jobs stay
+// due); the days are counted back from the meter's time.
 TEST_F(Epqs, DayEnergy) {
-  ASSERT_EQ(d.QueAdd(dev, 4900, kToday), 1);
+  for (const uint32_t id : {4900u, 4921u}) {
+    ASSERT_EQ(d.QueAdd(dev, id, kToday - 86400), 1);
+    ASSERT_EQ(d.QueAdd(dev, id, kToday), 1);
+  }
   EXPECT_EQ(Decode(0x31, 0, (1 << 3) + 2, EnergyData(1, {5000, 7000})), 1) << LastError();
   const auto pubs = Published(d);
   EXPECT_EQ(Seen(pubs, 4921), (Seq{{1, kToday - 86400, 5}, {9, kToday, 7}}));
@@ -109,16 +117,25 @@ TEST_F(Epqs, DayEnergy) {
   EXPECT_EQ(Seen(pubs, 4900), (Seq{{1, kToday - 86400, 1}}));
   EXPECT_EQ(Of(pubs, 4921).at(0).unit, "kVar*h");
   EXPECT_EQ(Of(pubs, 4921).at(0).period, 1);
-  EXPECT_TRUE(p->jobs.Snapshot(true).empty());
+  const auto due = p->jobs.Snapshot(true);
+  ASSERT_EQ(due.size(), 2u);
+  for (const QueEntry& e : due) EXPECT_EQ(e.time, kToday) << e.id;
 }
 
 // End-of-day readings stamped at the starts of the following days; a
-// missing one is 0 marked as missing, not a real 0.
+// missing one is 0 marked as missing, not a real 0. Today's, stamped at
+// tomorrow's start, is not over by the device's clock: flagged, it leaves
+// its job due.
 TEST_F(Epqs, DayEndReadings) {
+  ASSERT_EQ(d.QueAdd(dev, 4700, kToday), 1);
+  ASSERT_EQ(d.QueAdd(dev, 4700, kToday + 86400), 1);
   EXPECT_EQ(Decode(0x3A, 0, 1 << 3, EnergyData(0, {5000, kMissing})), 1) << LastError();
   const auto pubs = Published(d);
-  EXPECT_EQ(Seen(pubs, 4700), (Seq{{1, kToday, 5}, {0x11, kToday + 86400, 0}}));
+  EXPECT_EQ(Seen(pubs, 4700), (Seq{{1, kToday, 5}, {0x11 | 8, kToday + 86400, 0}}));
   EXPECT_EQ(Of(pubs, 4700).at(0).period, 1);
+  const auto due = p->jobs.Snapshot(true);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].time, kToday + 86400);
 }
 
 TEST_F(Epqs, EmptyEnergyAnswers) {

@@ -433,6 +433,230 @@ TEST(EpqsJobs, PeriodsNotOverOnTheMetersClockStayDueUnasked) {
   }
 }
 
+// An EPQS meter's energies of a day (table 0x31) and of a month (0x21):
+// asked for a period b back, it answers that period and every one after
+// it up to the one running on its clock, whose count still grows while it
+// runs. The meter lives on the line's time.
+struct EpqsEnergyMeter {
+  static constexpr int kTariffs = 2;
+  // The count the meter ends period `index` with (thousandths of a kWh).
+  static uint32_t Final(int index, int tariff) {
+    return 500000u + static_cast<uint32_t>(index % 10000) * 10u + static_cast<uint32_t>(tariff);
+  }
+  static double FinalKwh(int index) { return Final(index, 1) / 1000.0; }
+  // The count so far of the period running: less than its final one by
+  // the hours it still has to run.
+  static uint32_t SoFar(int index, int tariff, uint32_t left) { return Final(index, tariff) - 100u - left / 3600u; }
+
+  std::string in;
+  std::string Take(const std::string& written, uint32_t now) {
+    in += written;
+    std::string out;
+    while (in.size() >= 14) {
+      const std::string frame = in.substr(0, 14);
+      in.erase(0, 14);
+      const int tab = static_cast<unsigned char>(frame[9]);
+      const uint32_t P = static_cast<uint32_t>(static_cast<unsigned char>(frame[10])) << 8 |
+                         static_cast<unsigned char>(frame[11]);
+      const int b = static_cast<int>(P >> 3);
+      if (tab != 0x21 && tab != 0x31) {  // no data of any other table
+        std::string a = std::string(1, 11) + frame.substr(1, 6) + '\0' + static_cast<char>(0x0A);
+        a += tk::Le16(tk::CrcArc(a));
+        out += a;
+        continue;
+      }
+      const bool month = tab == 0x21;
+      const int running = month ? MonthIndex(now) : DayIndex(now);
+      const time_t at = now;
+      struct tm l;
+      localtime_r(&at, &l);
+      const uint32_t end = month ? MonthStart(running + 1) : Local(l.tm_year + 1900, l.tm_mon + 1, l.tm_mday + 1);
+      // The packed local time, the tariffs, two bytes, the value format
+      // (thousandths, prefix k), then the counts oldest period first.
+      std::string data = Le32(Packed(l.tm_year % 100, l.tm_mon + 1, l.tm_mday, l.tm_hour, l.tm_min, l.tm_sec)) +
+                         Bytes({kTariffs, 0, 0}) + Le32(0) + Le16(1) + Bytes({3, 'k'});
+      for (int j = 0; j <= b; ++j) {
+        const int index = running - b + j;
+        for (int k = 1; k <= kTariffs; ++k)
+          data += Le32(index == running ? SoFar(index, k, end - now) : Final(index, k));
+      }
+      std::string a = static_cast<char>(data.size() + 11) + frame.substr(1, 6) + '\0' + static_cast<char>(2) + data;
+      a += tk::Le16(tk::CrcArc(a));
+      out += a;
+    }
+    return out;
+  }
+};
+
+// One session of an EPQS device at the wall time `wall` on the meter clock,
+// a new driver instance: with `jobs` the kernel's jobs, else the walk from
+// what the kernel keeps (`kept`, from the poll's `from`).
+struct EpqsSession {
+  std::vector<Pub> pubs;
+  std::vector<QueEntry> due;  // the kernel's jobs the session left due
+  int endCode = 0;
+  std::string end;
+};
+
+EpqsSession RunEpqs(uint32_t wall, const std::vector<QueEntry>& jobs, tst::KeptWalk* kept = nullptr,
+                    uint32_t from = 0) {
+  EpqsSession s;
+  pelvartest::SlowLine d;
+  _devdef* dev = d.OneDevice("SERNUMB=EPQ345678 DEVNUM=12345678 PROTMODE=21 RESP=2000");
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  p->type = 11;
+  EpqsEnergyMeter meter;
+  tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte9600, wall};
+  ts::ScopedClock use{&clock};
+  d.answer = [&](const std::string& written) {
+    d.Messages();
+    const std::string reply = meter.Take(written, static_cast<uint32_t>(ts::Now()));
+    if (!reply.empty()) d.Queue(reply, 50);
+    return std::string();
+  };
+  if (kept) kept->Hand(dev, from);
+  if (!jobs.empty()) p->kernelJobs = 1;
+  for (const QueEntry& q : jobs) {
+    std::string line = "JOB=" + std::to_string(q.time) + "," + std::to_string(q.id);
+    EXPECT_EQ(d.DevString(dev, line.data()), 1);
+  }
+  d.StoredValues(dev, 1);
+  const auto& m = d.Messages();
+  if (kept) kept->Take(m);
+  std::vector<std::string> lines;
+  for (const auto& [type, line] : m)
+    if (type == MSG_KERNEL) lines.push_back(line);
+  s.pubs = Parse(lines);
+  s.due = p->jobs.Snapshot(true);
+  s.endCode = dev->endCode;
+  s.end = dev->endReason;
+  return s;
+}
+
+// The kernel's jobs of an EPQS meter's day (month) energy: one of the day
+// (month) before and one of the day (month) running, at noon (on the 15th).
+// The read of the day before answers the running one too: it is filed,
+// flagged unfinished, but serves no job; its job stays due (the session
+// ends -12 naming it). The next session, a new driver instance handed the
+// jobs the kernel kept due, runs after the period's end and files its
+// final count at the same time stamp, after the partial one, marking the
+// job done. The day before is filed final once and its job served at once.
+TEST(EpqsJobs, ARunningPeriodsValueIsFiledButItsJobWaitsForItsFinalValue) {
+  tk::TzPin tz{"MSK-3"};
+  tst::SessionKernel kernel;
+  struct Case {
+    const char* name;
+    uint32_t id;  // the job's object: tariff 1 of channel A+
+    uint32_t previous, running, next;  // period starts
+    uint32_t firstWall, secondWall;  // the sessions' times
+    int runningIndex;
+  };
+  const uint32_t day = Local(2025, 3, 10);
+  const Case cases[] = {
+      {"a day", 4901, day - 86400, day, day + 86400, day + 12 * 3600, day + 86400 + 1800, DayIndex(day)},
+      {"a month", 3301, Local(2025, 2, 1), Local(2025, 3, 1), Local(2025, 4, 1), Local(2025, 3, 15, 12),
+       Local(2025, 4, 1, 0, 30), MonthIndex(Local(2025, 3, 1))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<QueEntry> due{{c.previous, c.id}, {c.running, c.id}};
+    std::vector<Pub> filed;  // the object's values over both sessions, in order
+    std::vector<int> marked;  // the sessions that filed the running period's read mark
+    for (int session = 0; session < 2; ++session) {
+      SCOPED_TRACE(session);
+      const EpqsSession r = RunEpqs(session == 0 ? c.firstWall : c.secondWall, due);
+      for (const Pub& v : r.pubs) {
+        if (v.mid == c.id && v.hasValue) filed.push_back(v);
+        if (v.mid == c.id - 1 && v.time == c.running && (marked.empty() || marked.back() != session))
+          marked.push_back(session);
+      }
+      // What the kernel keeps due for the next session.
+      due = r.due;
+      if (session == 0) {
+        EXPECT_EQ(due.size(), 1u);
+        EXPECT_TRUE(!due.empty() && due[0].time == c.running);
+        EXPECT_EQ(r.endCode, -12);
+        EXPECT_EQ(r.end, "1 unexecuted items");
+      } else {
+        EXPECT_TRUE(due.empty());
+        EXPECT_EQ(r.endCode, 0) << r.end;
+      }
+    }
+    const auto at = [&](uint32_t t) {
+      std::vector<Pub> out;
+      for (const Pub& v : filed)
+        if (v.time == t) out.push_back(v);
+      return out;
+    };
+    // The period before: filed final once, as a finished period.
+    const auto previous = at(c.previous);
+    ASSERT_EQ(previous.size(), 1u);
+    EXPECT_DOUBLE_EQ(previous[0].value, EpqsEnergyMeter::FinalKwh(c.runningIndex - 1));
+    EXPECT_EQ(previous[0].attr, 1);
+    // The running one: its partial count flagged, then its final count at
+    // the same time stamp, last, unflagged.
+    const auto running = at(c.running);
+    ASSERT_EQ(running.size(), 2u) << "the final count is never filed";
+    EXPECT_EQ(running[0].attr, 1 | 8);
+    EXPECT_LT(running[0].value, EpqsEnergyMeter::FinalKwh(c.runningIndex));
+    EXPECT_DOUBLE_EQ(running[1].value, EpqsEnergyMeter::FinalKwh(c.runningIndex));
+    EXPECT_EQ(running[1].attr, 1);
+    EXPECT_EQ(marked, std::vector<int>{1});  // the read mark with the final count only
+    // The period after it, running in the second session: flagged only.
+    const auto next = at(c.next);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].attr, 1 | 8);
+  }
+}
+
+// The same meter walked without kernel jobs, from the day before, at noon
+// and again after midnight, each session a new driver instance handed the
+// walk the kernel keeps: the running day's count (and the running month's)
+// is filed flagged while it runs, and once it ended its final count is
+// filed at the same time stamp, last and unflagged; the day before is filed
+// final once.
+TEST(EpqsJobs, AWalkFilesTheRunningPeriodsFinalValueOnceItEnded) {
+  tk::TzPin tz{"MSK-3"};
+  tst::SessionKernel kernel;
+  const uint32_t day = Local(2025, 3, 31);  // the month's last day
+  tst::KeptWalk kept;
+  std::map<uint32_t, std::vector<Pub>> days, months;  // tariff 1 of A+, in order
+  for (const uint32_t wall : {day + 12 * 3600, day + 86400 + 1800}) {
+    const EpqsSession r = RunEpqs(wall, {}, &kept, day - 86400);
+    for (const Pub& v : r.pubs) {
+      if (v.mid == 4901 && v.hasValue) days[v.time].push_back(v);
+      if (v.mid == 3301 && v.hasValue) months[v.time].push_back(v);
+    }
+  }
+  EXPECT_EQ(kept.ptr, day + 86400);
+  const auto finalLast = [](const std::vector<Pub>& filed, double final) {
+    ASSERT_FALSE(filed.empty());
+    for (size_t i = 0; i + 1 < filed.size(); ++i) {
+      EXPECT_EQ(filed[i].attr, 1 | 8) << i;
+      EXPECT_LT(filed[i].value, final) << i;
+    }
+    EXPECT_EQ(filed.back().attr, 1);
+    EXPECT_DOUBLE_EQ(filed.back().value, final);
+  };
+  ASSERT_EQ(days[day - 86400].size(), 1u);
+  finalLast(days[day - 86400], EpqsEnergyMeter::FinalKwh(DayIndex(day - 86400)));
+  {
+    SCOPED_TRACE("the day running at noon");
+    EXPECT_GE(days[day].size(), 2u);
+    finalLast(days[day], EpqsEnergyMeter::FinalKwh(DayIndex(day)));
+  }
+  {
+    SCOPED_TRACE("the month running at noon");
+    const uint32_t march = Local(2025, 3, 1);
+    EXPECT_GE(months[march].size(), 2u);
+    finalLast(months[march], EpqsEnergyMeter::FinalKwh(MonthIndex(march)));
+  }
+  for (const auto& [t, filed] : days)
+    if (t > day) {
+      for (const Pub& v : filed) EXPECT_EQ(v.attr, 1 | 8) << t;
+    }
+}
+
 // An LZQM's day walk without kernel jobs (each day's parts: the profiles,
 // which this meter holds none of, and for the last six days the day's
 // energy) over sessions a minute apart, the first starting seconds before

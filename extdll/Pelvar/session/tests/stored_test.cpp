@@ -3119,6 +3119,57 @@ TEST_F(Walks, EventsWrittenAfterTheMetersClockWasSetBackAreRead) {
   }
 }
 
+// An EPQS meter whose clock reads 0 or 1 (an absurd clock, far behind the
+// newest event kept): no event is read back from there, the log says why,
+// and the newest event kept stays where it was (no mark wraps past the
+// epoch), so that a later session reads on from it; for the walk and for
+// an event job of now alike.
+TEST_F(Walks, AnAbsurdMeterClockReadsNoEventsBack) {
+  const uint32_t top = kToday - kDay;
+  const auto eventAt = [&](size_t i) { return kToday - 3 * kDay + static_cast<uint32_t>(i) * 3600; };
+  for (const uint32_t meterClock : {0u, 1u})
+    for (const bool byJob : {false, true}) {
+      SCOPED_TRACE(meterClock);
+      SCOPED_TRACE(byJob ? "an event job of now" : "the walk");
+      clock.SetWall(kNow);
+      EpqsEventMeter drv(clock, eventAt);
+      _devdef* dev = drv.AddDevInfo(1, "SERNUMB=S1 PROTMODE=21 RESP=7000");
+      ASSERT_EQ(drv.AddDevInfoEx(dev), 1);
+      PelvarDriver::Plc(dev)->type = 11;
+      PelvarDriver::Plc(dev)->clockOffset = static_cast<int32_t>(int64_t{meterClock} - kNow);
+      dev->readPtr = kToday - 2 * kDay;
+      dev->walk.events = WalkEvents{0, 0, 0, top};
+      dev->walk.hasEvents = true;
+      dev->walkHanded = true;
+      if (byJob) {
+        char job[] = "JOB=1,8000";
+        ASSERT_EQ(drv.DevString(dev, job), 1);
+      }
+      drv.StoredValues(dev, 1);
+      for (auto& m : tst::Drain(drv)) drv.taken.push_back(std::move(m));
+      EXPECT_EQ(drv.blocks, 0);
+      int said = 0;
+      for (auto& [type, text] : drv.taken) {
+        if (type != MSG_KERNEL) {
+          said += text.find("недостоверно: события не читаются") != std::string::npos;
+          continue;
+        }
+        EXPECT_NE(text.rfind("NEWOBJ=8001 ", 0), 0u) << text;
+        if (text.rfind("READPTR=1 ", 0) == 0) {
+          KeyPar pairs[8];
+          WalkState w;
+          ASSERT_GE(Syntax(text.data(), pairs, 8), 1) << text;
+          ASSERT_TRUE(ReadWalkState(pairs, &w)) << text;
+          if (w.hasEvents) {
+            EXPECT_EQ(w.events.top, top) << text;
+          }
+          EXPECT_EQ(w.evBack, 0u) << text;
+        }
+      }
+      EXPECT_EQ(said, 1);
+    }
+}
+
 // The METCOM profile is asked up to the next hour, but its pointer moves
 // only to the last hour that was whole on the meter's clock: the hour still
 // running is asked again next time.
