@@ -156,6 +156,8 @@ enum : uint32_t {
 };
 // The thread message that breaks a driver thread's wait for its port.
 constexpr uint32_t TV_DISCONNECT = 0x8002;
+// A stored value's status 'F': its period is polled again by a smart poll.
+constexpr uint32_t ATTR_REPOLL = 0x400;
 // The oldest kernel build the framework works with.
 constexpr int kMinKernelBuild = 8200;
 
@@ -186,7 +188,9 @@ struct plc {
   int32_t ovAttr = 0;
   int32_t ovNoNewObj = 0;
   // Nonzero: the value is of a period the device has not ended yet; it is
-  // filed, but serves no job (the period's job stays due for its final value).
+  // filed with the 'F' status (ATTR_REPOLL), so that a smart poll asks the
+  // period again, and serves no job (the period's job stays due for its
+  // final value, which replaces it).
   int32_t ovKeepJob = 0;
   uint32_t clockKnown = 0;  // the clock offset was published this session
   int32_t clockOffset = 0;  // device minus computer, seconds

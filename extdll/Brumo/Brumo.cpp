@@ -112,6 +112,7 @@ uint32_t BrumoDriver::PrintLG(_devdef* dev, uint32_t, uint32_t, uint32_t isArchi
   p->ovAttr = 0;
   p->ovNoNewObj = 0;
   p->ovKeepJob = 0;
+  if (keepJob) attr |= ATTR_REPOLL;
 
   if (!isArchive && period > 0) {
     const size_t group = name.find("//");

@@ -135,7 +135,7 @@ uint32_t HolmvatDriver::PrintLG(_devdef* dev, uint32_t code, uint32_t index, uin
   p->ovAttr = 0;
   const bool keepJob = p->ovKeepJob != 0;
   p->ovKeepJob = 0;
-  const uint32_t attr = 1;
+  const uint32_t attr = keepJob ? 1 | ATTR_REPOLL : 1;
 
   if (!isArchive && period > 0) {
     const size_t group = name.find("//");

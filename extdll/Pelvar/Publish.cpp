@@ -44,6 +44,7 @@ uint32_t PelvarDriver::PrintLG(_devdef* dev, uint32_t code, uint32_t index, uint
   p->ovMemInd = 0;
   p->ovAttr = 0;
   p->ovKeepJob = 0;
+  if (keepJob) attr |= ATTR_REPOLL;
 
   if (!isArchive && period > 0) {
     // The current reading of a periodic register is an object of its own.

@@ -164,6 +164,7 @@ uint32_t ZavekDriver::PrintLG(_devdef* dev, uint32_t param, uint32_t object, uin
   p->ovAttr = 0;
   const bool keepJob = p->ovKeepJob != 0;
   p->ovKeepJob = 0;
+  const uint32_t attr = keepJob ? 1 | ATTR_REPOLL : 1;
   if (noValue) return 0;
 
   if (archive) {
@@ -176,11 +177,11 @@ uint32_t ZavekDriver::PrintLG(_devdef* dev, uint32_t param, uint32_t object, uin
 
   if (vardef* v = LookVar(dev, id, '?')) {
     if (archive) {
-      AddArcFlt(dev, v, value, time, 1);
+      AddArcFlt(dev, v, value, time, attr);
     } else {
       // Current at the time it is stored with.
       FreshVarFlt(v, value, time);
-      if (time != 0) AddArcFlt(dev, v, value, time, 1);
+      if (time != 0) AddArcFlt(dev, v, value, time, attr);
     }
   } else {
     // A new object carries its value, so the kernel files it at once.
@@ -194,7 +195,7 @@ uint32_t ZavekDriver::PrintLG(_devdef* dev, uint32_t param, uint32_t object, uin
     char num[400];
     Dbl2Str(num, value);
     line += std::string(current ? " CUR=" : " ARC=") + num + " TM=" + std::to_string(static_cast<int>(at)) +
-            " ATTR=1";
+            " ATTR=" + std::to_string(attr);
     DLLMessage(MSG_KERNEL, "%s", line.c_str());
   }
   if (id < 500 || id > 510) ++dev->published;

@@ -57,7 +57,8 @@ TEST_F(PelvarPublish, ArchiveReadingMarksItsJobsDone) {
 }
 
 // A value of a period the device has not ended is filed with its
-// attribute but leaves its job due; the override is the next publication's
+// attribute and 'F' (a smart poll asks the period again) but leaves its
+// job due; the override is the next publication's
 // only: the one after it (the final value) marks the job done.
 TEST_F(PelvarPublish, AValueOfARunningPeriodLeavesItsJobDue) {
   ASSERT_EQ(d.QueAdd(dev, 3817, kMonth), 1);
@@ -67,7 +68,7 @@ TEST_F(PelvarPublish, AValueOfARunningPeriodLeavesItsJobDue) {
   EXPECT_EQ(p->ovKeepJob, 0);
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" ARC=50.5 TM=1698796800 ATTR=9"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" ARC=50.5 TM=1698796800 ATTR=1033"), std::string::npos) << lines[0];
   EXPECT_EQ(p->jobs.Snapshot(true).size(), 1u);
   d.PrintLG(dev, 7, 4, 1, 99.25, kMonth);
   EXPECT_TRUE(p->jobs.Snapshot(true).empty());

@@ -82,8 +82,8 @@ TEST_F(Epqs, MonthEndBlocksByMonthsBack) {
 
 // A missing tariff is 0 with the missing-value attribute and flags the
 // block's total; the month not finished yet flags everything and leaves
-// its marker unpublished: its values serve no job, and its jobs stay due
-// for its final values.
+// its marker unpublished: its values serve no job, carry 'F' so that a
+// smart poll asks them again, and its jobs stay due for its final values.
 TEST_F(Epqs, MonthEnergyMissingTariffAndUnfinishedMonth) {
   for (const uint32_t id : {3300u, 3301u, 3309u}) {
     ASSERT_EQ(d.QueAdd(dev, id, kFeb1), 1);
@@ -91,10 +91,11 @@ TEST_F(Epqs, MonthEnergyMissingTariffAndUnfinishedMonth) {
   }
   EXPECT_EQ(Decode(0x21, 0, 1 << 3, EnergyData(3, {1000, kMissing, 3000, 10000, 20000, 30000})), 1) << LastError();
   const auto pubs = Published(d);
-  EXPECT_EQ(Seen(pubs, 3301), (Seq{{1, kFeb1, 1}, {9, kMar1, 10}}));
-  EXPECT_EQ(Seen(pubs, 3302), (Seq{{0x11, kFeb1, 0}, {9, kMar1, 20}}));
+  EXPECT_EQ(Seen(pubs, 3301), (Seq{{1, kFeb1, 1}, {9 | ATTR_REPOLL, kMar1, 10}}));
+  EXPECT_EQ(Seen(pubs, 3302), (Seq{{0x11, kFeb1, 0}, {9 | ATTR_REPOLL, kMar1, 20}}));
   EXPECT_EQ(Seen(pubs, 3309),
-            (Seq{{5, kFeb1, 1}, {13, kFeb1, 1}, {13, kFeb1, 4}, {13, kMar1, 10}, {13, kMar1, 30}, {13, kMar1, 60}}));
+            (Seq{{5, kFeb1, 1}, {13, kFeb1, 1}, {13, kFeb1, 4}, {13 | ATTR_REPOLL, kMar1, 10}, {13 | ATTR_REPOLL, kMar1, 30},
+                  {13 | ATTR_REPOLL, kMar1, 60}}));
   const auto marks = Of(pubs, 3300);
   EXPECT_EQ(marks.size(), 3u);  // one after each value of February
   for (const Pub& m : marks) EXPECT_EQ(m.time, kFeb1);
@@ -112,8 +113,8 @@ TEST_F(Epqs, DayEnergy) {
   }
   EXPECT_EQ(Decode(0x31, 0, (1 << 3) + 2, EnergyData(1, {5000, 7000})), 1) << LastError();
   const auto pubs = Published(d);
-  EXPECT_EQ(Seen(pubs, 4921), (Seq{{1, kToday - 86400, 5}, {9, kToday, 7}}));
-  EXPECT_EQ(Seen(pubs, 4929), (Seq{{5, kToday - 86400, 5}, {13, kToday, 7}}));
+  EXPECT_EQ(Seen(pubs, 4921), (Seq{{1, kToday - 86400, 5}, {9 | ATTR_REPOLL, kToday, 7}}));
+  EXPECT_EQ(Seen(pubs, 4929), (Seq{{5, kToday - 86400, 5}, {13 | ATTR_REPOLL, kToday, 7}}));
   EXPECT_EQ(Seen(pubs, 4900), (Seq{{1, kToday - 86400, 1}}));
   EXPECT_EQ(Of(pubs, 4921).at(0).unit, "kVar*h");
   EXPECT_EQ(Of(pubs, 4921).at(0).period, 1);
@@ -131,7 +132,7 @@ TEST_F(Epqs, DayEndReadings) {
   ASSERT_EQ(d.QueAdd(dev, 4700, kToday + 86400), 1);
   EXPECT_EQ(Decode(0x3A, 0, 1 << 3, EnergyData(0, {5000, kMissing})), 1) << LastError();
   const auto pubs = Published(d);
-  EXPECT_EQ(Seen(pubs, 4700), (Seq{{1, kToday, 5}, {0x11 | 8, kToday + 86400, 0}}));
+  EXPECT_EQ(Seen(pubs, 4700), (Seq{{1, kToday, 5}, {0x11 | 8 | ATTR_REPOLL, kToday + 86400, 0}}));
   EXPECT_EQ(Of(pubs, 4700).at(0).period, 1);
   const auto due = p->jobs.Snapshot(true);
   ASSERT_EQ(due.size(), 1u);

@@ -597,7 +597,7 @@ TEST(EpqsJobs, ARunningPeriodsValueIsFiledButItsJobWaitsForItsFinalValue) {
     // the same time stamp, last, unflagged.
     const auto running = at(c.running);
     ASSERT_EQ(running.size(), 2u) << "the final count is never filed";
-    EXPECT_EQ(running[0].attr, 1 | 8);
+    EXPECT_EQ(running[0].attr, 1 | 8 | ATTR_REPOLL);
     EXPECT_LT(running[0].value, EpqsEnergyMeter::FinalKwh(c.runningIndex));
     EXPECT_DOUBLE_EQ(running[1].value, EpqsEnergyMeter::FinalKwh(c.runningIndex));
     EXPECT_EQ(running[1].attr, 1);
@@ -605,7 +605,7 @@ TEST(EpqsJobs, ARunningPeriodsValueIsFiledButItsJobWaitsForItsFinalValue) {
     // The period after it, running in the second session: flagged only.
     const auto next = at(c.next);
     ASSERT_EQ(next.size(), 1u);
-    EXPECT_EQ(next[0].attr, 1 | 8);
+    EXPECT_EQ(next[0].attr, 1 | 8 | ATTR_REPOLL);
   }
 }
 
@@ -632,7 +632,7 @@ TEST(EpqsJobs, AWalkFilesTheRunningPeriodsFinalValueOnceItEnded) {
   const auto finalLast = [](const std::vector<Pub>& filed, double final) {
     ASSERT_FALSE(filed.empty());
     for (size_t i = 0; i + 1 < filed.size(); ++i) {
-      EXPECT_EQ(filed[i].attr, 1 | 8) << i;
+      EXPECT_EQ(filed[i].attr, 1 | 8 | ATTR_REPOLL) << i;
       EXPECT_LT(filed[i].value, final) << i;
     }
     EXPECT_EQ(filed.back().attr, 1);
@@ -653,7 +653,7 @@ TEST(EpqsJobs, AWalkFilesTheRunningPeriodsFinalValueOnceItEnded) {
   }
   for (const auto& [t, filed] : days)
     if (t > day) {
-      for (const Pub& v : filed) EXPECT_EQ(v.attr, 1 | 8) << t;
+      for (const Pub& v : filed) EXPECT_EQ(v.attr, 1 | 8 | ATTR_REPOLL) << t;
     }
 }
 
