@@ -1,6 +1,7 @@
 #include "cache/Atoms.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -99,6 +100,12 @@ unsigned MyGetAtomName(uint16_t atom, char* buf, int len) {
 
 bool AtomGivenUp(const char* text) { return text && std::strcmp(text, kAtomGivenUp) == 0; }
 
+bool AtomAnswer(const char* text, int* exit) {
+  if (!text || std::strncmp(text, kAtomAnswer, sizeof kAtomAnswer - 1) != 0) return false;
+  if (exit) *exit = std::atoi(text + sizeof kAtomAnswer - 1);
+  return true;
+}
+
 AtomGiveUp MyGiveUpAtom(uint16_t atom, char* buf, int len) {
   if (buf && len > 0) buf[0] = 0;
   if (!ValidId(atom)) return AtomGiveUp::kAbsent;
@@ -107,7 +114,7 @@ AtomGiveUp MyGiveUpAtom(uint16_t atom, char* buf, int len) {
     uint32_t& slot = CashQue->Atom[atom];
     const char* text = slot ? StrCash(static_cast<int>(slot)) : nullptr;
     if (!text) return AtomGiveUp::kAbsent;
-    if (std::strstr(text, "EXIT=")) {
+    if (AtomAnswer(text, nullptr)) {
       if (buf && len > 0) {
         const size_t n = strnlen(text, static_cast<size_t>(len) - 1);
         std::memcpy(buf, text, n);
