@@ -385,6 +385,43 @@ TEST_F(Port, APortGivenBackBeforeItsSettlePassesTheNoteOn) {
   broker_.onDeadAsked = nullptr;
 }
 
+// A holder that goes without closing the port (its close ran out of time,
+// its session ended) passes the note on as a close does: after a receive a
+// stop ended, and when it was itself to settle the line and never connected.
+TEST_F(Port, AHolderThatGoesWithoutClosingPassesTheNoteOn) {
+  Link("ASYNC/COM:7,SPEED=9600,FRAME=8N1,FLOW=NONE");
+  for (bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped" : "to settle");
+    {
+      std::lock_guard<std::mutex> g(broker_.m);
+      broker_.leftUnsettled = broker_.deallocs = 0;
+      broker_.takenFromDead = stopped ? 0 : 1;
+    }
+    auto d = std::make_unique<TestDriver>();
+    _devdef* dev = d->AddDevInfo(2, "NAME=m REVERS=0 RESP=150");
+    d->curDev = dev;
+    d->openWait = 5;
+    if (stopped) {
+      ASSERT_EQ(d->OpenPort(), 1);
+      const unsigned char req[] = {'/', '?', '!'};
+      ASSERT_EQ(d->GateWrite(dev, req, 3, 1, 0), 3);
+      EXPECT_EQ(pty_.Read(3), "/?!");
+      ASSERT_TRUE(pty_.Write("\x02OLD"));
+      ASSERT_TRUE(tk::WaitFor([&] { return d->Vstat(0x202001) >= 4; }));
+      d->stop = 1;
+      unsigned char got[9] = {};
+      EXPECT_THROW(d->WaitByte(3000, got, 9, 0), TsError);
+    } else {
+      ASSERT_GE(d->Sopen(nullptr, "", nullptr, 200), 0);
+    }
+    d.reset();
+    std::lock_guard<std::mutex> g(broker_.m);
+    EXPECT_EQ(broker_.deallocs, 1);
+    EXPECT_EQ(broker_.leftUnsettled, 1);
+    EXPECT_EQ(std::exchange(broker_.takenFromDead, 0), 2);
+  }
+}
+
 // What the settle after a dead holder said it threw away; -1 when it said
 // nothing.
 int SettledBytes(TestDriver& d) {
