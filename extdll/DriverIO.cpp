@@ -715,6 +715,9 @@ void driver::SettleDeadHolder(_devdef* dev, bool stopped) {
     if (ts::TicksSince(quietSince, now) >= resp || ts::TicksSince(t0, now) >= bound) break;
     if (r <= 0) Sleep2(10);
   }
+  // A stop ends the settle, not the old answer: the note goes on with the
+  // port to its next holder (Sclose).
+  if (stop) answerOnItsWay = true;
   DLLMessage(MSG_INFO, "Линия успокоена после %s: выброшено %d байт за %u мс\n",
              stopped ? "прерванного ответа" : "умершего владельца порта", dropped, ts::TicksSince(t0));
 }

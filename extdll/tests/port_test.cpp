@@ -437,7 +437,7 @@ int SettledBytes(TestDriver& d) {
 // than 2,048 bytes that then stops is thrown away whole, so the first
 // request gets the meter's own answer; a line that never falls silent ends
 // the settle at the bound, its bytes about that answer's; a stop ends it at
-// once.
+// once, and the port goes back with the note.
 TEST_F(Port, TheSettleAfterADeadHolderReachesTheFamilysLongestAnswer) {
   constexpr size_t kLongest = 8192;
   constexpr uint64_t kUsPerByte = 11ull * 1000000 / 9600;
@@ -505,7 +505,16 @@ TEST_F(Port, TheSettleAfterADeadHolderReachesTheFamilysLongestAnswer) {
     meter.Stop();
     d_.stop = 0;
     d_.Vctl(0x202015, 0);  // what the endless meter left
+    {
+      std::lock_guard<std::mutex> g(broker_.m);
+      broker_.leftUnsettled = 0;
+    }
     ASSERT_EQ(d_.ClosePort(), 1);
+    // A settle the stop cut leaves the rest of the old answer to the next
+    // holder's settle; one that ended at the silence or the bound does not.
+    std::lock_guard<std::mutex> g(broker_.m);
+    EXPECT_EQ(broker_.leftUnsettled, c.stop ? 1 : 0);
+    broker_.takenFromDead = 0;
   }
 }
 
