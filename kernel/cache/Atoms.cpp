@@ -169,7 +169,11 @@ uint32_t FreeGivenUpAtoms() {
     std::vector<bool> named(kAtomSlots, false);
     const uint32_t wr = std::atomic_ref<uint32_t>(q->iPostWr).load() % kPostRing;
     for (uint32_t i = std::atomic_ref<uint32_t>(q->iPostRd).load() % kPostRing; i != wr; i = (i + 1) % kPostRing)
-      if ((q->Post[i].oid & kKindMask) == kPostString) named[q->Post[i].value.lo & 0xFFFF] = true;
+      if ((q->Post[i].oid & kKindMask) == kPostString) {
+        // An id past the table names no atom (its line cannot be read).
+        const uint32_t atom = q->Post[i].value.lo & 0xFFFF;
+        if (atom < kAtomSlots) named[atom] = true;
+      }
     for (uint32_t i = 1; i < kAtomSlots; ++i) {
       if (named[i] || q->Atom[i] == 0 || !AtomGivenUp(StrCash(static_cast<int>(q->Atom[i])))) continue;
       try {
