@@ -68,6 +68,23 @@ void Vport::_initport() {
 
 // ---- Sport
 
+namespace {
+
+// Gives the broker's port back (a close, or a holder that goes without
+// one). The next holder settles the line before its first request when an
+// answer may still come: also when this holder was to settle it and never
+// connected (the broker's note is read only once).
+void GiveBackPort(Sport& p) {
+  if (p.portId <= 0) return;
+  const bool unsettled = std::exchange(p.takenFromDead, 0) != 0;
+  if (p.answerOnItsWay.exchange(false) || unsettled)
+    if (PortLeftUnsettled_t note = Kernel().PortLeftUnsettled.load()) note(p.portId);
+  if (DeallocPort_t give = Kernel().DeallocPort.load()) give(&p, p.portId);
+  p.portId = -1;
+}
+
+}  // namespace
+
 Sport::~Sport() {
   valid = 0;
   if (handle >= 0) {
@@ -76,8 +93,9 @@ Sport::~Sport() {
     handle = -1;
     DebugMsg("~Sport.Vclose OK");
   }
-  if (portId > 0)
-    if (DeallocPort_t give = Kernel().DeallocPort.load()) give(this, portId);
+  // A holder that goes without closing (its close timed out, the session
+  // ended) passes its note on as a close does.
+  GiveBackPort(*this);
 }
 
 void Sport::OnMESSAGE(const char* text) { DebugMsg("%s", text ? text : ""); }
@@ -213,16 +231,7 @@ int Sport::Sclose() {
     DebugMsg("Sclose.Vclose OK");
   }
   handle = -1;
-  if (portId > 0) {
-    // The next holder settles the line before its first request: also when
-    // this holder was to settle it and never connected (the broker's note
-    // is read only once).
-    const bool unsettled = std::exchange(takenFromDead, 0) != 0;
-    if (answerOnItsWay.exchange(false) || unsettled)
-      if (PortLeftUnsettled_t note = Kernel().PortLeftUnsettled.load()) note(portId);
-    if (DeallocPort_t give = Kernel().DeallocPort.load()) give(this, portId);
-    portId = -1;
-  }
+  GiveBackPort(*this);
   return r;
 }
 
@@ -706,6 +715,9 @@ void driver::SettleDeadHolder(_devdef* dev, bool stopped) {
     if (ts::TicksSince(quietSince, now) >= resp || ts::TicksSince(t0, now) >= bound) break;
     if (r <= 0) Sleep2(10);
   }
+  // A stop ends the settle, not the old answer: the note goes on with the
+  // port to its next holder (Sclose).
+  if (stop) answerOnItsWay = true;
   DLLMessage(MSG_INFO, "Линия успокоена после %s: выброшено %d байт за %u мс\n",
              stopped ? "прерванного ответа" : "умершего владельца порта", dropped, ts::TicksSince(t0));
 }

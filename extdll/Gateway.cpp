@@ -459,9 +459,18 @@ bool driver::DrainLineCut(_devdef* dev) {
 }
 
 void driver::SettleLine(_devdef* dev) {
+  if (!dev || (!gateRest_.pending && !lineCut_.pending)) return;
   // A stop ends what is under way from the stopping thread too: the line is
-  // left alone.
-  if (!dev || stop.load() != 0 || (!gateRest_.pending && !lineCut_.pending)) return;
+  // left alone, and a rest whose time has not passed is left to the next
+  // holder's settle (the port goes back with the note, Sclose).
+  const auto restToCome = [&] {
+    return (gateRest_.pending && ts::TicksSince(gateRest_.at) < gateRest_.ms) ||
+           (lineCut_.pending && ts::TicksSince(lineCut_.at) < lineCut_.ms);
+  };
+  if (stop.load() != 0) {
+    if (restToCome()) answerOnItsWay = true;
+    return;
+  }
   if (portState == PORT_CONNECTED) {
     char err[kErrText];
     GetLastError(err, sizeof err);
@@ -472,7 +481,9 @@ void driver::SettleLine(_devdef* dev) {
       GateDrainRest(dev);
       DrainLineCut(dev);
     } catch (const std::exception&) {
-      // A stop or a closed link ends the drain; the session ends as it was.
+      // A stop or a closed link ends the drain; the session ends as it was
+      // (a stop leaves what is still to come to the next holder's settle).
+      if (stop.load() != 0) answerOnItsWay = true;
     }
     lineBound_ = bound;
     ExtLock g(this, __LINE__);

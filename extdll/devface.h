@@ -431,8 +431,10 @@ class Sport : public Vport {
   // or one gave it back while an answer was on its way (2); the open settles
   // the line before the first request (driver::SettleDeadHolder).
   int takenFromDead = 0;
-  // A stop ended a receive of this port's holding: the answer may still
-  // come, and the port is given back with a note saying so (Sclose).
+  // A stop ended a receive of this port's holding, the settle before its
+  // first request, or the session end's wait for a cut answer's rest: the
+  // answer may still come, and the port is given back with a note saying so
+  // (Sclose, or the instance as it goes).
   std::atomic<bool> answerOnItsWay{false};
   void* portRef = nullptr;
   char linkString[512] = {};

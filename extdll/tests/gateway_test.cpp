@@ -981,7 +981,8 @@ TEST_F(GatewaySessions, TheRestOfACutAnswerNeverReachesTheNextSessionsInstance) 
 }
 
 // The session's end waits for a cut answer's rest no longer than its time:
-// a meter that streams on does not hold the port, and a stop ends the wait.
+// a meter that streams on does not hold the port, and a stop ends the wait
+// (the port then goes back with the note that the rest may still come).
 TEST_F(GatewaySessions, TheSessionsEndWaitsForTheRestWithinItsTime) {
   for (const bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "stopped" : "streaming");
@@ -1008,6 +1009,9 @@ TEST_F(GatewaySessions, TheSessionsEndWaitsForTheRestWithinItsTime) {
     if (!stopped) {
       EXPECT_GE(spent, 700u);
     }
+    // A stopped end leaves the rest to the next holder's settle: the port
+    // goes back with the note.
+    EXPECT_EQ(d.answerOnItsWay.load(), stopped);
     d.stop = false;
   }
 }

@@ -385,6 +385,43 @@ TEST_F(Port, APortGivenBackBeforeItsSettlePassesTheNoteOn) {
   broker_.onDeadAsked = nullptr;
 }
 
+// A holder that goes without closing the port (its close ran out of time,
+// its session ended) passes the note on as a close does: after a receive a
+// stop ended, and when it was itself to settle the line and never connected.
+TEST_F(Port, AHolderThatGoesWithoutClosingPassesTheNoteOn) {
+  Link("ASYNC/COM:7,SPEED=9600,FRAME=8N1,FLOW=NONE");
+  for (bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped" : "to settle");
+    {
+      std::lock_guard<std::mutex> g(broker_.m);
+      broker_.leftUnsettled = broker_.deallocs = 0;
+      broker_.takenFromDead = stopped ? 0 : 1;
+    }
+    auto d = std::make_unique<TestDriver>();
+    _devdef* dev = d->AddDevInfo(2, "NAME=m REVERS=0 RESP=150");
+    d->curDev = dev;
+    d->openWait = 5;
+    if (stopped) {
+      ASSERT_EQ(d->OpenPort(), 1);
+      const unsigned char req[] = {'/', '?', '!'};
+      ASSERT_EQ(d->GateWrite(dev, req, 3, 1, 0), 3);
+      EXPECT_EQ(pty_.Read(3), "/?!");
+      ASSERT_TRUE(pty_.Write("\x02OLD"));
+      ASSERT_TRUE(tk::WaitFor([&] { return d->Vstat(0x202001) >= 4; }));
+      d->stop = 1;
+      unsigned char got[9] = {};
+      EXPECT_THROW(d->WaitByte(3000, got, 9, 0), TsError);
+    } else {
+      ASSERT_GE(d->Sopen(nullptr, "", nullptr, 200), 0);
+    }
+    d.reset();
+    std::lock_guard<std::mutex> g(broker_.m);
+    EXPECT_EQ(broker_.deallocs, 1);
+    EXPECT_EQ(broker_.leftUnsettled, 1);
+    EXPECT_EQ(std::exchange(broker_.takenFromDead, 0), 2);
+  }
+}
+
 // What the settle after a dead holder said it threw away; -1 when it said
 // nothing.
 int SettledBytes(TestDriver& d) {
@@ -400,7 +437,7 @@ int SettledBytes(TestDriver& d) {
 // than 2,048 bytes that then stops is thrown away whole, so the first
 // request gets the meter's own answer; a line that never falls silent ends
 // the settle at the bound, its bytes about that answer's; a stop ends it at
-// once.
+// once, and the port goes back with the note.
 TEST_F(Port, TheSettleAfterADeadHolderReachesTheFamilysLongestAnswer) {
   constexpr size_t kLongest = 8192;
   constexpr uint64_t kUsPerByte = 11ull * 1000000 / 9600;
@@ -468,7 +505,16 @@ TEST_F(Port, TheSettleAfterADeadHolderReachesTheFamilysLongestAnswer) {
     meter.Stop();
     d_.stop = 0;
     d_.Vctl(0x202015, 0);  // what the endless meter left
+    {
+      std::lock_guard<std::mutex> g(broker_.m);
+      broker_.leftUnsettled = 0;
+    }
     ASSERT_EQ(d_.ClosePort(), 1);
+    // A settle the stop cut leaves the rest of the old answer to the next
+    // holder's settle; one that ended at the silence or the bound does not.
+    std::lock_guard<std::mutex> g(broker_.m);
+    EXPECT_EQ(broker_.leftUnsettled, c.stop ? 1 : 0);
+    broker_.takenFromDead = 0;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "cache/Atoms.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -99,6 +100,12 @@ unsigned MyGetAtomName(uint16_t atom, char* buf, int len) {
 
 bool AtomGivenUp(const char* text) { return text && std::strcmp(text, kAtomGivenUp) == 0; }
 
+bool AtomAnswer(const char* text, int* exit) {
+  if (!text || std::strncmp(text, kAtomAnswer, sizeof kAtomAnswer - 1) != 0) return false;
+  if (exit) *exit = std::atoi(text + sizeof kAtomAnswer - 1);
+  return true;
+}
+
 AtomGiveUp MyGiveUpAtom(uint16_t atom, char* buf, int len) {
   if (buf && len > 0) buf[0] = 0;
   if (!ValidId(atom)) return AtomGiveUp::kAbsent;
@@ -107,7 +114,7 @@ AtomGiveUp MyGiveUpAtom(uint16_t atom, char* buf, int len) {
     uint32_t& slot = CashQue->Atom[atom];
     const char* text = slot ? StrCash(static_cast<int>(slot)) : nullptr;
     if (!text) return AtomGiveUp::kAbsent;
-    if (std::strstr(text, "EXIT=")) {
+    if (AtomAnswer(text, nullptr)) {
       if (buf && len > 0) {
         const size_t n = strnlen(text, static_cast<size_t>(len) - 1);
         std::memcpy(buf, text, n);
@@ -162,7 +169,11 @@ uint32_t FreeGivenUpAtoms() {
     std::vector<bool> named(kAtomSlots, false);
     const uint32_t wr = std::atomic_ref<uint32_t>(q->iPostWr).load() % kPostRing;
     for (uint32_t i = std::atomic_ref<uint32_t>(q->iPostRd).load() % kPostRing; i != wr; i = (i + 1) % kPostRing)
-      if ((q->Post[i].oid & kKindMask) == kPostString) named[q->Post[i].value.lo & 0xFFFF] = true;
+      if ((q->Post[i].oid & kKindMask) == kPostString) {
+        // An id past the table names no atom (its line cannot be read).
+        const uint32_t atom = q->Post[i].value.lo & 0xFFFF;
+        if (atom < kAtomSlots) named[atom] = true;
+      }
     for (uint32_t i = 1; i < kAtomSlots; ++i) {
       if (named[i] || q->Atom[i] == 0 || !AtomGivenUp(StrCash(static_cast<int>(q->Atom[i])))) continue;
       try {

@@ -30,7 +30,7 @@ enum class AtomGiveUp {
   kAnswered,  // the answer had come: copied into buf, the atom freed
   kLeft,      // marked given up: the main thread frees it
 };
-// The poster's end of a wait: takes the answer ("EXIT=") when it is there,
+// The poster's end of a wait: takes the answer (AtomAnswer) when it is there,
 // else leaves the atom to the main thread marked given up.
 AtomGiveUp MyGiveUpAtom(uint16_t atom, char* buf, int len);
 // The main thread's answer to a line posted with a wait: written into the
@@ -44,3 +44,9 @@ int MyAnswerAtom(uint16_t atom, const char* text);
 uint32_t FreeGivenUpAtoms();
 // Whether an atom's text (as MyGetAtomName copied it) is a given-up mark.
 bool AtomGivenUp(const char* text);
+// The main thread's answer to a waiting line: a text that begins with
+// "EXIT=", its number in *exit (when given). The line itself, still in the
+// atom until the answer replaces it, may hold that word only further on (a
+// name in its values), which is no answer.
+inline constexpr char kAtomAnswer[] = "EXIT=";
+bool AtomAnswer(const char* text, int* exit);

@@ -758,8 +758,7 @@ TS_EXPORT int Send2MainThread(_dlldef* s, const char* line, uint32_t id, int wai
             result = 0;
             break;
           }
-          if (const char* exit = std::strstr(text, "EXIT=")) {
-            result = std::atoi(exit + 5);
+          if (AtomAnswer(text, &result)) {
             answered = true;
             break;
           }
@@ -802,10 +801,8 @@ TS_EXPORT int Send2MainThread(_dlldef* s, const char* line, uint32_t id, int wai
           // out, so that no newer line gets its id meanwhile. An answer that
           // came at the last moment counts.
           char text[512] = "";
-          if (MyGiveUpAtom(atom, text, sizeof text) == AtomGiveUp::kAnswered) {
-            const char* exit = std::strstr(text, "EXIT=");
-            result = exit ? std::atoi(exit + 5) : 0;
-          }
+          if (MyGiveUpAtom(atom, text, sizeof text) == AtomGiveUp::kAnswered && !AtomAnswer(text, &result))
+            result = 0;
         }
       }
     }

@@ -102,6 +102,14 @@ TEST_F(CashAtomsTest, AtomsGivenUpAreFreedAtAStartOnlyWhenNoPendingPostNamesThem
   EXPECT_EQ(MyGiveUpAtom(posted, buf, sizeof buf), AtomGiveUp::kLeft);
   EXPECT_EQ(MyGiveUpAtom(taken, buf, sizeof buf), AtomGiveUp::kLeft);
   EXPECT_EQ(Name(posted), kAtomGivenUp);
+  // Command-line posts whose id lies past the table name no atom (they are
+  // carried out as lines that cannot be read).
+  for (uint32_t past : {0x2000u, 0xFFFFu}) {
+    cashval b;
+    b.lo = past;
+    b.hi = 1;
+    ASSERT_EQ(CurCashPost2(kPostString, 0, b, 0), 1);
+  }
   EXPECT_EQ(FreeGivenUpAtoms(), 1u);
   EXPECT_EQ(Name(posted), kAtomGivenUp);
   EXPECT_EQ(Name(taken), "");

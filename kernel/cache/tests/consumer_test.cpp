@@ -784,6 +784,44 @@ TEST_F(Consumer, ATrendRowHeldUpByAnotherProgramsLockWaitsAndIsFiledOnceLetGo) {
   PostJournalKeep(false);
 }
 
+// The same through the write buffer: the batch that meets the lock stays
+// whole in the block, the value that filled it waits in the ring, and once
+// the lock is let go of every value is filed once, none refused.
+TEST_F(Consumer, ATrendBatchHeldUpByAnotherProgramsLockWaitsWholeAndIsFiledOnce) {
+  ASSERT_EQ(data_.Execute("PRAGMA busy_timeout=50"), 1);
+  data_.Block()->enableMultiInsert = 1;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(DbFile("TESMORA").c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
+                            nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const cashrefused before = CurCashRefused();
+  const uint32_t retry = DbRetryMs;
+  DbRetryMs = 0;
+  PostJournalKeep(true);
+  constexpr uint32_t kPosts = kTrendBatch + 10;
+  for (uint32_t i = 0; i < kPosts; ++i) ASSERT_EQ(CurCashPost(kPostArchive | 6, 100000 + i * 3600, i, 3), 1);
+  Run();
+  EXPECT_TRUE(CurCashStalled());
+  EXPECT_EQ(data_.Block()->trendCount, kTrendBatch - 1);
+  EXPECT_EQ(+CashQue->nPost, kPosts - (kTrendBatch - 1));
+  EXPECT_EQ(CurCashRefused().trend, before.trend) << LogText();
+  EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(other);
+  Run();
+  EXPECT_EQ(ODBC_FlushTrend(data_.Block()), 1);
+  DbRetryMs = retry;
+  EXPECT_FALSE(CurCashStalled());
+  Strings want;
+  for (uint32_t i = 0; i < kPosts; ++i) want.push_back(std::to_string(100000 + i * 3600) + "=" + std::to_string(i));
+  EXPECT_EQ(TrendRows(6), want);
+  EXPECT_EQ(CurCashRefused().trend, before.trend);
+  data_.Block()->enableMultiInsert = 0;
+  ASSERT_EQ(Quv.Save(), 1);
+  PostJournalCommit(CurCashCommitMark());
+  PostJournalKeep(false);
+}
+
 // Values the Trend table always refuses (a constraint the rows never meet)
 // re-open the walk of their device in the sessions that read them, and
 // once three sessions' values of that time were refused, they are given

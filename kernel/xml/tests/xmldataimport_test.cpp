@@ -475,4 +475,30 @@ TEST_F(DataImport, WaitingCommandLinesGetTheAnswerOrGiveUpAfterHalfAMinute) {
   EXPECT_EQ(Cnf("SELECT Name FROM TB_Devices WHERE SerialNumb='X3'"), Strings{"X3"});
 }
 
+// A waiting line holds its own text until the answer replaces it: a name in
+// its values that holds the answer's word is no answer, neither to the wait
+// nor to its end, and the atom stays the post's.
+TEST_F(DataImport, NamesHoldingTheAnswersWordAreNoAnswer) {
+  // No main thread: the fake clock runs the 30 s out at once.
+  EXPECT_EQ(Send2MainThread(nullptr, "NEWDEV=X5 NAME=\"EXIT=5\"", 0, 1), 0);
+  const uint16_t given = static_cast<uint16_t>(CashQue->iAtomLast);
+  char buf[32];
+  MyGetAtomName(given, buf, sizeof buf);
+  EXPECT_STREQ(buf, kAtomGivenUp);
+
+  StartMain();
+  const std::string a = Import(
+      "<device serialnumb=\"SN-E\" name=\"EXIT=3\">"
+      "<par memind=\"7\" name=\"EXIT=7 kWh\"><p t=\"20150702\" v=\"1\"/></par></device>",
+      1);
+  EXPECT_TRUE(Has(a, "Импортировано 1 знач (")) << a;
+  EXPECT_EQ(Cnf("SELECT o.Name||'|'||d.Name FROM TB_Objects o JOIN TB_Devices d ON o.DevId=d.DevId "
+                "WHERE o.MemInd=7 AND d.SerialNumb='SN-E'"),
+            Strings{"EXIT=7 kWh|EXIT=3"});
+  EXPECT_EQ(Send2MainThread(nullptr, "NEWDEV=X6 NAME=\"EXIT=9\"", 0, 1), 1);
+  EXPECT_EQ(Cnf("SELECT Name FROM TB_Devices WHERE SerialNumb='X6'"), Strings{"EXIT=9"});
+  EXPECT_EQ(MyGetAtomName(given, buf, sizeof buf), 0u);
+  EXPECT_TRUE(Cnf("SELECT Name FROM TB_Devices WHERE SerialNumb='X5'").empty());
+}
+
 }  // namespace
