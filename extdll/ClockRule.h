@@ -42,3 +42,10 @@ struct ClockDecision {
 };
 
 ClockDecision TimeCorrectionRule(const ClockInput& in, const ClockVariant& variant = {});
+
+// The meter's clock difference once the correction `c` was applied to the
+// difference `in.d`: what the reads after it in the session (a walk's days
+// over, jobs after the meter's clock) count on until the clock is measured
+// again. A meter set back from ahead of the computer's otherwise still
+// counts as ahead, and a walk would pass days it has not ended.
+inline int32_t OffsetAfter(const ClockInput& in, const ClockDecision& c) { return in.d - c.corr; }

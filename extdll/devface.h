@@ -1070,6 +1070,14 @@ class DBLock {
 
 // The injectable clock's time in seconds since 1970.
 uint32_t NowSec();
+// The time of a reading that the meter gives as its present value (a
+// register, an instantaneous value, a status), taken at `meterNow` on the
+// meter's clock: that time, but never after the computer's clock. Filed in
+// the future, a meter's reading would stay the object's current value, and
+// every later reading would be refused as older until the computer's clock
+// passed it (a meter set right after running ahead). The records the meter
+// stamps itself (profile intervals, days, months, events) keep its stamps.
+uint32_t ReadingTime(uint32_t meterNow);
 // At most size - 1 characters of src into dst, terminated.
 void Copy(char* dst, size_t size, const char* src);
 // A decimal number with an optional sign, clamped to 32 bits; 0 for text

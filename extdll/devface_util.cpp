@@ -24,6 +24,8 @@
 
 uint32_t NowSec() { return static_cast<uint32_t>(ts::Now()); }
 
+uint32_t ReadingTime(uint32_t meterNow) { return std::min(meterNow, NowSec()); }
+
 void Copy(char* dst, size_t size, const char* src) {
   const size_t n = strnlen(src, size - 1);
   std::memcpy(dst, src, n);

@@ -330,7 +330,7 @@ int BrumoDriver::Registers(_devdef* dev, int table, const unsigned char* d, int 
     if (S == 2) DLLMessage(MSG_INFO, "SELF_READ_SEQ_NBR=%d  ", rec[0] | (rec[1] << 8));
     uint32_t time;
     if (!stored) {
-      time = NowSec() + static_cast<uint32_t>(p->clockOffset);
+      time = ReadingTime(NowSec() + static_cast<uint32_t>(p->clockOffset));
     } else {
       if (!(f1 & kRegDateTime)) {
         DLLMessage(MSG_INFO, "ОТСУТСВУЕТ МЕТКА ВРЕМЕНИ! Данные игнорируются!\n");

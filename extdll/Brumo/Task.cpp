@@ -297,6 +297,10 @@ void BrumoDriver::CorrectClock(_devdef* dev) {
     const int w = Read(dev, SVC_WRITE, 7, sizeof proc, 0, proc);
     Quoted serial(p->SERNUMB);
     if (w > 0) {
+      {
+        ExtLock g(this, __LINE__);
+        p->clockOffset = OffsetAfter(in, c);
+      }
       SesErr(1, "%d секунд", c.corr);
       DLLMessage(MSG_KERNEL, "ALARM=0 LEV=1 TXT=\"%s: Выполнена Корректировка времени (%d секунд)\"", serial.c_str(),
                  c.corr);

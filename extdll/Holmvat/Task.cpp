@@ -404,7 +404,7 @@ int HolmvatDriver::SyncClock(_devdef* dev) {
   p->AUTOSYNCH = 0;
   // The reads after the correction count on the meter's new time until a
   // class-9 read measures it again.
-  p->clockOffset = in.d - c.corr;
+  p->clockOffset = OffsetAfter(in, c);
   p->clockKnown = 0;
   return 1;
 }

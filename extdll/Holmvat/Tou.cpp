@@ -163,7 +163,7 @@ uint32_t HolmvatDriver::FirstDemandTime(const HolmvatPlc* p, const unsigned char
 
 int HolmvatDriver::DecodeTou5(_devdef* dev, HolmvatPlc* p, int cls, const unsigned char* d, int L) {
   const uint32_t now = p->classAsked ? p->classAsked : MeterNow(p);
-  if (cls == 11) return ReadTOU(dev, 11, d, L, now, 0, 0) < 0 ? -10 : 1;
+  if (cls == 11) return ReadTOU(dev, 11, d, L, ReadingTime(now), 0, 0) < 0 ? -10 : 1;
   if (cls == 13) {
     const int period = p->TERM == 0 ? 2 : 3;
     return ReadTOU(dev, 13, d, L, Reduce(now, period, -1), period, 1) < 0 ? -10 : 1;
@@ -208,7 +208,7 @@ int HolmvatDriver::DecodeTou5(_devdef* dev, HolmvatPlc* p, int cls, const unsign
 int HolmvatDriver::DecodeTou123(_devdef* dev, HolmvatPlc* p, int cls, const unsigned char* d, int L) {
   if (L != kTou123) return SesErr(-10, "Unsupported Class11 length");
   const uint32_t now = p->classAsked ? p->classAsked : MeterNow(p);
-  uint32_t time = now;
+  uint32_t time = ReadingTime(now);  // class 11: the present registers
   int period = 0, archive = 0;
   if (cls == 12) {
     time = Reduce(now, 1, 0);

@@ -347,6 +347,8 @@ int ZavekDriver::SetClock(_devdef* dev) {
   DLLMessage(MSG_INFO, "Установка времени %02d:%02d:%02d (%c%d секунд)", hour, minute, second,
              delta > 0 ? '+' : '-', std::abs(delta));
   if (SendClock(dev, d - c.corr) < 1) return 0;
+  ExtLock g(this, __LINE__);
   p->AUTOSYNCH = 0;
+  p->clockOffset = OffsetAfter(in, c);
   return 1;
 }

@@ -242,7 +242,10 @@ int ZavekDriver::DecodeAnswer(_devdef* dev, int param, int firstObject, int arch
     };
     if (param == 49) {
       const uint32_t D = Reduce(deviceNow, 1, -archiveIndex);
-      for (int l = 0; l < 48 && D + 1800u * l < now; ++l) {
+      // The half hours begun on the device's clock: a day over on it is
+      // filed whole, also where the device's clock runs ahead of the
+      // computer's (the walk then passes the day).
+      for (int l = 0; l < 48 && D + 1800u * l < deviceNow; ++l) {
         const float f = valueAt(l);
         if (NoValue(f)) continue;
         PrintLG(dev, 49, object, static_cast<uint32_t>(48 * archiveIndex + 47 - l), f, D + 1800u * l);

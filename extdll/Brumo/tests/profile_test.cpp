@@ -403,6 +403,8 @@ TEST_F(BrumoClock, PartialCorrectionStaysInTheMinute) {
   EXPECT_EQ(Report(), "[1] 29 секунд");
   EXPECT_EQ(p->clockKnown, 0u);
   EXPECT_EQ(p->synch, 0);
+  // The load profile read after it counts on the meter's new time.
+  EXPECT_EQ(p->clockOffset, 41);
 }
 
 TEST_F(BrumoClock, OneShotModeRefusesWhatCrossesTheMinute) {
@@ -423,6 +425,7 @@ TEST_F(BrumoClock, SynchSetsDateAndTime) {
   for (const std::string& l : tst::KernelLines(d))
     alarm |= l == "ALARM=0 LEV=1 TXT=\"ELS0000123456: Выполнена Корректировка времени (70 секунд)\"";
   EXPECT_TRUE(alarm);
+  EXPECT_EQ(p->clockOffset, 0);
 }
 
 TEST_F(BrumoClock, UnknownClockAndRefusedWrite) {
@@ -438,6 +441,7 @@ TEST_F(BrumoClock, UnknownClockAndRefusedWrite) {
   for (const std::string& l : tst::KernelLines(d))
     alarm |= l == "ALARM=0 LEV=1 TXT=\"ELS0000123456: Корректировка времени не выполнена, ошибка (-18)\"";
   EXPECT_TRUE(alarm);
+  EXPECT_EQ(p->clockOffset, 70);  // refused: the meter's clock as it was
 }
 
 }  // namespace

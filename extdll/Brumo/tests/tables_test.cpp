@@ -149,6 +149,14 @@ TEST_F(BrumoTables, CurrentRegistersPublishTotalsAndTiers) {
     EXPECT_EQ(l.rfind("NEWOBJ=235", 0), 0u) << l;
   }
   EXPECT_EQ(newobj, 10);
+  // A meter three days ahead: its present registers are stamped at the
+  // computer's time, never in the future.
+  d.pubs.clear();
+  p->clockOffset = 3 * 86400;
+  ASSERT_EQ(Decode(23, t23), 1) << LastError();
+  const auto* ahead = d.Find(235000);
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(ahead->time, 1700000000u);
 
   EXPECT_EQ(Decode(23, t23 + "x"), -19);
   EXPECT_NE(LastError().find("Неправильный размер (42байт) таблицы ожидалось 41байт"), std::string::npos);

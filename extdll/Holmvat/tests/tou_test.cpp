@@ -228,6 +228,37 @@ TEST_F(HolmvatTou, Class12StoredSets) {
   EXPECT_EQ(Decode(12, "\x01"), -10);
 }
 
+// A meter whose clock runs ahead (three days) or behind (an hour): its
+// present registers (class 11) are stamped at its time but never after the
+// computer's (12:00 on 15 March); a stored set (class 12) keeps the meter's
+// own day.
+TEST_F(HolmvatTou, PresentRegistersOfAMeterAheadAreNotFiledInTheFuture) {
+  const std::string present = Set5(2, Rate5(10, 0, "", 0, 0));
+  const std::string stored = std::string(2, '\0') + Set5(2, Rate5(10, 7, "", 0, 0)) + std::string(170, '\0');
+  const struct {
+    int32_t offset;
+    uint32_t present, stored;
+  } cases[] = {
+      {3 * 86400, 1710504000u, Utc(2024, 3, 18)},
+      {-3600, 1710504000u - 3600, Utc(2024, 3, 15)},
+  };
+  for (const auto& c : cases) {
+    p->clockOffset = c.offset;
+    ASSERT_EQ(Decode(11, present), 1);
+    ASSERT_EQ(d.Of(11, 0).size(), 1u);
+    EXPECT_EQ(d.Of(11, 0)[0].time, c.present) << c.offset;
+    ASSERT_EQ(Decode(12, stored), 1);
+    ASSERT_EQ(d.Of(12, 0).size(), 1u);
+    EXPECT_EQ(d.Of(12, 0)[0].time, c.stored) << c.offset;
+  }
+  p->type = ALPHA_TYPE123;
+  p->blkcf[1] = 0;
+  p->clockOffset = 3 * 86400;
+  ASSERT_EQ(Decode(11, std::string(496, '\0')), 1);
+  ASSERT_FALSE(d.Of(11, 0).empty());
+  EXPECT_EQ(d.Of(11, 0)[0].time, 1710504000u);
+}
+
 TEST_F(HolmvatTou, Type123Blocks) {
   p->type = ALPHA_TYPE123;
   p->blkcf[1] = 0;

@@ -34,7 +34,7 @@ int PelvarDriver::PrintTag(_devdef* dev, const _COS_DATA* node, const char* grou
   const auto refuse = [&](int n) {
     return SesErr(-10, "PrintTag(): must be STRUCT(BYTES[6],value,scaler_unit) hint %d", n);
   };
-  if (time == 0) time = DeviceNow(p);
+  if (time == 0) time = ReadingTime(DeviceNow(p));
   if ((node->tag != COS_ARRAY && node->tag != COS_STRUCTURE) || node->items.empty()) return refuse(1);
   const std::vector<_COS_DATA>& e = node->items;
   if (e.size() == 5 && e[4].tag != COS_NULL) {
@@ -92,7 +92,7 @@ int PelvarDriver::PrintAlarm(_devdef* dev, const _COS_DATA* node, const char* gr
   const _COS_DATA& lnNode = node->items[0];
   const _COS_DATA& bits = node->items[1];
   if (lnNode.tag != COS_OCTETS || lnNode.bytes.size() != 6 || bits.tag != COS_BITSTRING) return -10;
-  const uint32_t time = DeviceNow(p);
+  const uint32_t time = ReadingTime(DeviceNow(p));
   unsigned char ln[6];
   lnNode.bytes.copy(reinterpret_cast<char*>(ln), 6);
   const std::string prefix = GroupPrefix(group);

@@ -352,7 +352,7 @@ int Handling::Register(const Node& n) {
     } else if (!text(&v)) {
       return Bad(kBytes);
     }
-    d_->PrintV(dev_, memind_, 0, "", v, DeviceNow(p_), "%s", name_.c_str());
+    d_->PrintV(dev_, memind_, 0, "", v, ReadingTime(DeviceNow(p_)), "%s", name_.c_str());
     return 1;
   }
   if (D == 9) {
@@ -381,7 +381,7 @@ int Handling::Register(const Node& n) {
     if (!text(&v)) return Bad(kString);
     const int f = o_[5];
     if (f == 0) {
-      Current(v, DeviceNow(p_));
+      Current(v, ReadingTime(DeviceNow(p_)));
       return 1;
     }
     const uint32_t t = Reduce(DeviceNow(p_), kDay, 1 - f);

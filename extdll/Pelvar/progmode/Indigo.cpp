@@ -144,7 +144,8 @@ int Indigo(PelvarDriver& d, const Answer& a) {
   const int h = static_cast<int>(a.reg & 0xFF);
   const PelvarPlc::IndigoSet& set = p->indigoSets[h <= 16 ? h : 0];
   const uint8_t digits = set.raw[10];
-  const uint32_t meterNow = a.now + static_cast<uint32_t>(p->clockOffset);
+  // The present readings' time: the meter's, never after the computer's.
+  const uint32_t meterNow = ReadingTime(a.now + static_cast<uint32_t>(p->clockOffset));
   char name[160];
 
   if (group == 0xCA00) {

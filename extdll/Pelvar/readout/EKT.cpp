@@ -124,9 +124,12 @@ int PelvarDriver::EKT_Data(_devdef* dev, char) {
   PelvarPlc* p = Plc(dev);
   if (!p) return 0;
   const uint32_t now = NowSec();
-  // The profile's periods over on both clocks: a meter behind the
-  // computer's has not closed the period running on its own clock.
-  const uint32_t closed = static_cast<uint32_t>(std::min<int64_t>(now, int64_t{now} + std::min(p->clockOffset, 0)));
+  // The profile's periods over on the meter's clock: one behind the
+  // computer's has not closed the period running on its own clock; one
+  // ahead has closed periods still to come on the computer's, and a day over
+  // on it is passed by the walk once read, so they are filed now (at the
+  // meter's stamps) or never.
+  const uint32_t closed = static_cast<uint32_t>(std::max<int64_t>(int64_t{now} + p->clockOffset, 0));
   int counts[kCountedNames] = {};
   int64_t profileValues = 0;  // of the four profile names together
 

@@ -65,6 +65,10 @@ int PelvarDriver::EMH_EMS_Data(_devdef* dev, char) {
   if (!p) return 0;
   const uint32_t now = NowSec();
   const uint32_t readoutTime = p->readoutTime ? p->readoutTime : now;
+  // Stored months and profile days count back from the meter's clock as the
+  // readout began, once its lines came: a meter already in another day or
+  // month than the computer names its days and months by its own.
+  uint32_t meterAt = readoutTime;
   int date[3] = {}, clock[3] = {};
   bool dateKnown = false, clockKnown = false;
   int profileAge = -1;  // the day of the last profile line
@@ -150,14 +154,16 @@ int PelvarDriver::EMH_EMS_Data(_devdef* dev, char) {
         continue;
       }
       if (dateKnown && clockKnown)
-        if (const uint32_t meter = MakeSec(date[0], date[1], date[2], clock[0], clock[1], clock[2]))
+        if (const uint32_t meter = MakeSec(date[0], date[1], date[2], clock[0], clock[1], clock[2])) {
           CheckStdParameter(dev, meter + (now - readoutTime), 500);
+          meterAt = meter;
+        }
     } else if (uint32_t index; a.size() == 5 && a.compare(1, 3, ".8.") == 0 && RegisterIndex(a[0], a[4], &index)) {
       if (!stored)
         PrintLG(dev, 8, index, 0, number, readoutTime);
       else
         PrintLG(dev, 7, index, static_cast<uint32_t>(storage + 1), number,
-                readout::Reduce(now, 2, -static_cast<int>(storage)));
+                readout::Reduce(meterAt, 2, -static_cast<int>(storage)));
     } else if (a.size() == 5 && a.compare(1, 3, ".6.") == 0 && RegisterIndex(a[0], a[4], &index)) {
       // Maximum demand at its time.
       if (const uint32_t t = StampText(second, false)) PrintLG(dev, 0xE, index, 0, number, t);
@@ -171,7 +177,7 @@ int PelvarDriver::EMH_EMS_Data(_devdef* dev, char) {
         profileAge = age;
         profileCount = 0;
       }
-      const int64_t start = readout::Reduce(readoutTime, 1, -age) + profileCount * period;
+      const int64_t start = readout::Reduce(meterAt, 1, -age) + profileCount * period;
       const size_t groups = value.size() / 4;
       const double scale = static_cast<double>(p->pulseConst) * (3600.0 / period) / 10000.0;
       for (size_t i = 0; i < groups; ++i) {

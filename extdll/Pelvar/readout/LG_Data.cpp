@@ -128,7 +128,8 @@ int PelvarDriver::LG_Data(_devdef* dev, char mode) {
     if (rec.timeText[0]) {
       time = GetDateTime(rec.timeText);
     } else if (current) {
-      time = meter;
+      // Read now: at the meter's time, never after the computer's.
+      time = meter ? ReadingTime(meter) : 0;
       if (!meter) ++clockless;
     } else if (storage == 0) {
       time = 0;

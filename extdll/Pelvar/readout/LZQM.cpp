@@ -69,6 +69,10 @@ int PelvarDriver::EMH_LZQM_Data(_devdef* dev, char mode) {
   PelvarPlc* p = Plc(dev);
   if (!p) return 0;
   const uint32_t now = NowSec();
+  // Days, months and today's ended intervals count back from the meter's
+  // clock once its line came: a meter already in another day or month than
+  // the computer names its days and months by its own.
+  uint32_t meterNow = now;
   int keyCount[256] = {};  // lines seen per day key (daily, monthly) or day age (profile)
   double today[kTodayValues];
   int todayCount = 0, todayLines = 0;
@@ -79,7 +83,7 @@ int PelvarDriver::EMH_LZQM_Data(_devdef* dev, char mode) {
   // One value of the load profile at its time, its period the object's.
   const auto profileValue = [&](int64_t t, double v) {
     if (t < 0 || t > UINT32_MAX) return;
-    const int64_t ago = (static_cast<int64_t>(now) - t) / static_cast<int64_t>(period);
+    const int64_t ago = (static_cast<int64_t>(meterNow) - t) / static_cast<int64_t>(period);
     {
       ExtLock g(this, __LINE__);
       p->ovPeriod = static_cast<int32_t>(period);
@@ -115,9 +119,10 @@ int PelvarDriver::EMH_LZQM_Data(_devdef* dev, char mode) {
     }
     if (n == 2) {
       if (line.substr(0, 2) != "DT") break;
-      if (const uint32_t meter = Stamp12(From(line, 3)))
+      if (const uint32_t meter = Stamp12(From(line, 3))) {
         CheckStdParameter(dev, meter, 500);
-      else
+        meterNow = meter;
+      } else
         DLLMessage(MSG_WARNING, "Не распознано время счетчика '%.*s'", static_cast<int>(line.size()), line.data());
       continue;
     }
@@ -131,7 +136,7 @@ int PelvarDriver::EMH_LZQM_Data(_devdef* dev, char mode) {
         const int age = 16 * keyCount[g * 16 + d]++ + d;
         const bool daily = mode == '6' || mode == 'D';
         const int bytes = mode == '6' || mode == '7' ? 5 : 4;
-        const uint32_t t = age ? readout::Reduce(now, daily ? 1 : 2, -age) : now;
+        const uint32_t t = age ? readout::Reduce(meterNow, daily ? 1 : 2, -age) : now;
         for (int i = 0; i < 4 && static_cast<size_t>((i + 1) * 2 * bytes) <= value.size(); ++i)
           PrintLG(dev, code, static_cast<uint32_t>(10 * g + i), static_cast<uint32_t>(age),
                   GetDataLZQM(value.data() + i * 2 * bytes, bytes), t);
@@ -147,7 +152,7 @@ int PelvarDriver::EMH_LZQM_Data(_devdef* dev, char mode) {
           case '2':
             base = 50;
             archive = 1;
-            t = readout::Reduce(now, 2, -1);
+            t = readout::Reduce(meterNow, 2, -1);
             break;
           default: continue;
         }
@@ -217,8 +222,8 @@ int PelvarDriver::EMH_LZQM_Data(_devdef* dev, char mode) {
         }
         if (age == 1 && !todayPublished) {
           todayPublished = true;
-          const uint32_t day = readout::Reduce(now, 1, 0);
-          const uint32_t current = readout::Reduce(now, static_cast<int>(period), 0);
+          const uint32_t day = readout::Reduce(meterNow, 1, 0);
+          const uint32_t current = readout::Reduce(meterNow, static_cast<int>(period), 0);
           for (int j = 0; j < todayCount; ++j) {
             const int64_t t = day + int64_t{j} * period;
             if (t >= current) break;
@@ -226,7 +231,7 @@ int PelvarDriver::EMH_LZQM_Data(_devdef* dev, char mode) {
           }
         }
         const int k = keyCount[age & 0xFF]++;
-        const uint32_t day = readout::Reduce(now, 1, -age);
+        const uint32_t day = readout::Reduce(meterNow, 1, -age);
         for (int j = 0; j < count; ++j)
           profileValue(day + (int64_t{k} * count + j) * period, GetDataLZQM(value.data() + j * 8, 4));
         break;

@@ -48,6 +48,10 @@ int PelvarDriver::ClockStep(_devdef* dev, int r, bool* end) {
       DLLMessage(MSG_KERNEL, "ALARM=0 LEV=1 TXT=\"%s: Корректировка времени не выполнена, ошибка (%d)\"", serial.c_str(),
                  r);
     } else {
+      {
+        ExtLock g(this, __LINE__);
+        p->clockOffset = OffsetAfter(in, c);
+      }
       DLLMessage(MSG_KERNEL, "ALARM=0 LEV=1 TXT=\"%s: Выполнена Корректировка времени (%d секунд)\"", serial.c_str(),
                  -c.corr);
       DLLMessage(MSG_KERNEL, "DEVLOGS=%u LEV=1 TM=%u CODE=1000000 TEXT=\"Tesmora: Корректировка времени %d с\"",

@@ -137,6 +137,8 @@ TEST_F(ZavekSession, SynchronisationSetsTheComputersTime) {
   EXPECT_TRUE(zv::Has(m, "(-28 ", MSG_INFO) || zv::Has(m, "(-29 ", MSG_INFO) || zv::Has(m, "(-30 ", MSG_INFO) ||
               zv::Has(m, "(-31 ", MSG_INFO));
   EXPECT_EQ(p->synch, 1);  // the request stays
+  // The reads after it count on the device's new time, not 30 s ahead.
+  EXPECT_LE(std::abs(p->clockOffset), 2);
   Finish();
   ASSERT_EQ(got.size(), 18u);
   unsigned sum = 0;
@@ -322,9 +324,9 @@ class ZavekWalk : public ::testing::Test {
 
   // One stored-values session of a one-object summator whose kept read
   // pointer is `kept`, looking back two days, against `script` (after the
-  // clock read).
+  // clock read, the device's clock `ahead` seconds ahead of the computer's).
   Run Session(uint32_t kept, const std::string& script,
-              const std::function<void(tk::ScriptedMeter&, ZavekDriver&)>& setup = nullptr) {
+              const std::function<void(tk::ScriptedMeter&, ZavekDriver&)>& setup = nullptr, int64_t ahead = 0) {
     ZavekDriver d;
     tst::SessionKernel kernel;
     // After the kernel's table is laid: the state file goes to the test's
@@ -339,7 +341,7 @@ class ZavekWalk : public ::testing::Test {
     dev->readPtr = kept;
     kernel.LinkPty(pty);
     const std::string clock = "expect " + Hex(ReadRequest(5, 1, 0, 7, 0, 0, 1)) + "\nsend " +
-                              Hex(Answer(5, 0, 0, zv::ClockData(static_cast<uint32_t>(ts::Now())))) + "\n";
+                              Hex(Answer(5, 0, 0, zv::ClockData(static_cast<uint32_t>(ts::Now() + ahead)))) + "\n";
     tk::ScriptedMeter meter("timeout 30000\n" + clock + script);
     if (setup) setup(meter, d);
     meter.Start(pty.master());
@@ -463,6 +465,29 @@ TEST_F(ZavekWalk, APointerAfterTheDevicesClockWalksFromYesterday) {
   EXPECT_TRUE(zv::Has(run.messages, "READPTR=1 TM=" + std::to_string(today - 86400) + back, MSG_KERNEL));
   EXPECT_TRUE(zv::Has(run.messages, "READPTR=1 TM=" + std::to_string(today) + back, MSG_KERNEL));
   EXPECT_EQ(Kept(run.messages), today);
+}
+
+// A device whose clock runs ahead, already at 02:00 of the computer's
+// tomorrow: its yesterday is the computer's today, over on the device's
+// clock, and its half-hour graph is filed whole, the half hours still to
+// come on the computer's clock too (the device's records, at their stamps),
+// before the pointer passes the day: none of it is left behind for ever.
+TEST_F(ZavekWalk, ADayOverOnADeviceAheadIsFiledWholeBeforeThePointerPassesIt) {
+  tk::TzPin tz("UTC");
+  const uint32_t today = static_cast<uint32_t>(ts::Now() / 86400 * 86400);
+  if (ts::Now() - today < 600 || today + 86400 - ts::Now() < 600) GTEST_SKIP() << "too close to midnight";
+  const int64_t ahead = int64_t{today} + 86400 + 7200 - ts::Now();
+  int seq = 1;
+  std::string script = Day(2, &seq, false);
+  script += Day(1, &seq, false);
+  const Run run = Session(0, script, nullptr, ahead);
+  EXPECT_EQ(run.result, 1);
+  EXPECT_TRUE(zv::Has(run.messages, "Session sucessful", MSG_SESSION_OK));
+  for (int l = 0; l < 48; ++l) {
+    EXPECT_TRUE(zv::Has(run.messages, "ARC=1 TM=" + std::to_string(today - 86400 + 1800 * l))) << l;
+    EXPECT_TRUE(zv::Has(run.messages, "ARC=1 TM=" + std::to_string(today + 1800 * l))) << l;
+  }
+  EXPECT_EQ(Kept(run.messages), today + 86400);
 }
 
 }  // namespace

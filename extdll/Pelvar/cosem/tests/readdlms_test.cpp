@@ -86,10 +86,14 @@ TEST_F(CosemRead, RegisterWithScalerAndUnitAtTheDevicesNowOrItsCaptureTime) {
     EXPECT_NE(l.find("=12345.6 "), std::string::npos) << l;
     EXPECT_NE(l.find("Мгновенные данные//1-0:1.8.0"), std::string::npos) << l;
   }
+  // The device's now, but never after the computer's: the device runs
+  // 100 s ahead. A capture time is the device's own stamp, kept as it is.
   const long now = NowSec();
-  EXPECT_NEAR(TM(lines[0]), now + 100, 3);
+  EXPECT_NEAR(TM(lines[0]), now, 3);
+  EXPECT_LE(TM(lines[0]), now);
   EXPECT_EQ(TM(lines[1]), 1893542400);  // 2030-01-02 03:00 at UTC+3
-  EXPECT_NEAR(TM(lines[2]), now + 100, 3);
+  EXPECT_NEAR(TM(lines[2]), now, 3);
+  EXPECT_LE(TM(lines[2]), now);
 }
 
 TEST_F(CosemRead, RegisterOfAnotherFormIsRefusedAndNothingPublished) {

@@ -313,6 +313,28 @@ TEST_F(NikRead, RegistersByD) {
       EXPECT_NEAR(double(v[0].time), double(NowSec()), 3);
     d.ClosePort();
   }
+  // A device three days ahead: its present registers at the computer's
+  // time, never in the future; the snapshot keeps its own stamp.
+  for (const Case& c : {cases[0], cases[2], cases[3]}) {
+    SCOPED_TRACE(c.answer);
+    s = Script();
+    msgs.clear();
+    type = c.type;
+    Get(Ln(c.code[0], c.code[1], c.code[2], c.code[3], c.code[4], c.code[5]), 3, 2, c.answer);
+    Start();
+    p->clockOffset = 3 * 86400;
+    EXPECT_EQ(d.ReadNIK(dev, std::vector<unsigned char>(c.code.begin(), c.code.end()).data(), 3, 2), 1) << Error();
+    Collect();
+    const auto v = Values(c.mid);
+    ASSERT_EQ(v.size(), 1u);
+    if (c.time) {
+      EXPECT_EQ(v[0].time, c.time);
+    } else {
+      EXPECT_LE(v[0].time, NowSec());
+      EXPECT_NEAR(double(v[0].time), double(NowSec()), 3);
+    }
+    d.ClosePort();
+  }
 }
 
 // Counts in hundredths and in hundred-thousandths are filed as the meter's

@@ -121,6 +121,9 @@ TEST_F(Indigo, DemandRegistersOfTheCurrentAndAHistoricalSet) {
        Read("CE05", HexOf(SetRecord(setWall, 50, 0, 3, map, std::string("\xFF\x00\xFF\xFF", 4)))) +
        Read("CC05", historical) + Read("CB05", historical + std::string(32, '0')));
   ASSERT_EQ(d.ReadData(dev, 0xCE00, -1, 0), 1) << LastError();
+  // The meter's clock three days ahead: its present registers are stamped at
+  // the computer's time, never in the future.
+  p->clockOffset = 3 * 86400;
   ASSERT_EQ(d.ReadData(dev, 0xCC00, -1, 0), 1) << LastError();
   const uint32_t now = NowSec();
   auto values = Values();
@@ -136,6 +139,7 @@ TEST_F(Indigo, DemandRegistersOfTheCurrentAndAHistoricalSet) {
   for (const Value& v : values) {
     EXPECT_EQ(v.kind, "CUR");
     EXPECT_NEAR(v.time, now, 2);
+    EXPECT_LE(v.time, now);
   }
 
   ASSERT_EQ(d.ReadData(dev, 0xCE05, -1, 0), 1) << LastError();

@@ -99,13 +99,16 @@ TEST_F(EktTest, ProfileUpToTheRunningPeriod) {
 
 // The meter's clock behind the computer's (12:20): a period still running on
 // the meter's clock is not filed, its value not final; one the meter closed
-// is. Ahead, nothing after the computer's period is filed.
+// is. Ahead, a period the meter closed is filed at its stamp, though still
+// to come on the computer's clock: the walk passes a day over on the
+// meter's clock once read, and what it left would never be filed.
 TEST_F(EktTest, ProfileUpToThePeriodRunningOnTheMetersClockWhenItIsBehind) {
   struct Case {
     int offsetMin;
     size_t filed;  // hourly values from midnight
   };
-  for (const Case c : {Case{-10, 12}, Case{-40, 11}, Case{-80, 11}, Case{-81, 10}, Case{5, 12}, Case{40, 12}}) {
+  for (const Case c : {Case{-10, 12}, Case{-40, 11}, Case{-80, 11}, Case{-81, 10}, Case{5, 12}, Case{40, 13},
+                       Case{100, 14}}) {
     SCOPED_TRACE(c.offsetMin);
     Lines();
     p->clockOffset = 60 * c.offsetMin;
@@ -472,6 +475,42 @@ TEST(EktJobs, AGroupReadInPartFilesItsValuesAndStaysDue) {
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].id, 40000u);
   EXPECT_EQ(due[0].time, day);
+}
+
+// A meter whose clock runs ahead past midnight (00:30 on 15 March while the
+// computer's shows 09:00 on the 14th): its 14 March is over on its clock,
+// so the walk reads it and passes it. Every hour of its profile is filed at
+// the meter's stamps, not only those over on the computer's clock: the
+// pointer passes the day, and what it left would never be filed.
+TEST(EktWalk, ADayOverOnAMeterAheadIsFiledWholeBeforeThePointerPassesIt) {
+  EktRig rig;
+  rig.EvenMeter();
+  const uint32_t day = MakeSec(2024, 3, 14, 0, 0, 0);
+  rig.p->clockOffset = static_cast<int32_t>(MakeSec(2024, 3, 15, 0, 30, 0) - pm::Rig::kAt);
+  rig.dev->readPtr = day;
+  const auto answer = [](const std::string& name, int n) {
+    std::string lines;
+    for (int h = 0; h < n; ++h) lines += name + "(" + std::to_string(h + 1) + ")\\r\\n";
+    return "send <STX> \"" + lines + "\" <ETX> bcc-sum\n";
+  };
+  const auto ask = [](const std::string& name, const std::string& date) {
+    return "expect <SOH> \"R1\" <STX> \"" + name + "(" + date + ")\" <ETX> bcc-sum\n";
+  };
+  std::string script = "parity E\n" + ask("TAVER", "") + "send <STX> \"TAVER(60)\\r\\n\" <ETX> bcc-sum\n";
+  for (const char* name : {"ENDPE", "ENDPI", "ENDQE", "ENDQI"}) script += Ask(name, "13.03.24");
+  script += ask("GRAPE", "14.03.24") + answer("GRAPE", 24);
+  for (const char* name : {"GRAPI", "GRAQE", "GRAQI"}) script += Ask(name, "14.03.24");
+  rig.Play(script);
+  std::vector<pm::Value> values;
+  int requests = 0;
+  EXPECT_EQ(rig.Step(&values, &requests), 1) << rig.LastError();
+  EXPECT_EQ(requests, 1 + 8);
+  std::vector<uint32_t> hours;
+  for (const pm::Value& v : values)
+    if (v.mid == 40100) hours.push_back(v.time);
+  ASSERT_EQ(hours.size(), 24u);
+  for (size_t h = 0; h < hours.size(); ++h) EXPECT_EQ(hours[h], day + 3600 * h) << h;
+  EXPECT_EQ(rig.dev->readPtr, MakeSec(2024, 3, 15, 0, 0, 0));
 }
 
 }  // namespace

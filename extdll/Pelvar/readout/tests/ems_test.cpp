@@ -115,6 +115,35 @@ TEST_F(EmsTest, LoadProfileDays) {
   EXPECT_EQ(v[3].time, MakeSec(2006, 10, 30, 0, 0, 0));  // another day starts again
 }
 
+// Stored months and profile days are named by how far back they lie on the
+// meter's clock: a meter already in another day or month than the computer
+// (12:20 on 1 November) has them filed by its own day, ahead or behind.
+TEST_F(EmsTest, DaysAndMonthsCountBackFromTheMetersClock) {
+  const struct {
+    const char *date, *time;
+    uint32_t month, day;  // one month and one day back on the meter
+  } cases[] = {
+      {"06-11-01", "12:20:00", MakeSec(2006, 10, 1, 0, 0, 0), MakeSec(2006, 10, 31, 0, 0, 0)},
+      {"06-10-31", "23:50:00", MakeSec(2006, 9, 1, 0, 0, 0), MakeSec(2006, 10, 30, 0, 0, 0)},  // behind
+      {"06-11-02", "00:10:00", MakeSec(2006, 10, 1, 0, 0, 0), MakeSec(2006, 11, 1, 0, 0, 0)},  // ahead, past midnight
+      {"06-12-04", "12:20:00", MakeSec(2006, 11, 1, 0, 0, 0), MakeSec(2006, 12, 3, 0, 0, 0)},  // a month and 3 days ahead
+  };
+  for (const auto& c : cases) {
+    p->clockKnown = 0;
+    const std::string date = std::string("0.9.2(") + c.date + ")", time = std::string("0.9.1(") + c.time + ")";
+    Data({time.c_str(), date.c_str(), "0.8.5(15)", "0.4.0(1000)", "1.8.1*1(5)", "1.4.0*1(0001)"});
+    ASSERT_EQ(d.EMH_EMS_Data(dev, 0), 1);
+    std::vector<tst::NewObj> v;
+    for (const auto& x : Values())
+      if (x.mid != 500) v.push_back(x);
+    ASSERT_EQ(v.size(), 2u) << c.date;
+    EXPECT_EQ(v[0].mid, Mid(7, 0, 1));
+    EXPECT_EQ(v[0].time, c.month) << c.date;
+    EXPECT_EQ(v[1].mid, Mid(2, 0, 1));
+    EXPECT_EQ(v[1].time, c.day) << c.date;
+  }
+}
+
 TEST_F(EmsTest, StatusDigits) {
   Data({"C.5(10000001)"});
   ASSERT_EQ(d.EMH_EMS_Data(dev, 0), 1);

@@ -124,6 +124,61 @@ TEST_F(LzqmTest, MonthlyKeysAndTheClock) {
   EXPECT_EQ(v[1].value, 7);
 }
 
+// Days and months are named by how far back they lie on the meter's clock
+// (its DT line): a meter already in another day or month than the computer
+// (12:20 on 1 November) has them filed by its own day, ahead or behind.
+TEST_F(LzqmTest, DaysAndMonthsCountBackFromTheMetersClock) {
+  const struct {
+    const char* clock;  // DT line
+    char mode;
+    const char* head;
+    uint32_t time;  // of the stored values
+  } cases[] = {
+      {"061101122000", 'D', "D01(", MakeSec(2006, 10, 31, 0, 0, 0)},
+      {"061102001000", 'D', "D01(", MakeSec(2006, 11, 1, 0, 0, 0)},   // ahead, past midnight
+      {"061104122000", 'D', "D01(", MakeSec(2006, 11, 3, 0, 0, 0)},   // three days ahead
+      {"061031235000", 'D', "D01(", MakeSec(2006, 10, 30, 0, 0, 0)},  // behind
+      {"061031235000", 'E', "E11(", MakeSec(2006, 9, 1, 0, 0, 0)},    // behind, in the month before
+      {"061201001000", 'E', "E11(", MakeSec(2006, 11, 1, 0, 0, 0)},   // ahead, in the next month
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("0(12345678&1)\r\nDT(") + c.clock + ")\r\n" + c.head + Field(1, 4) +
+                             Field(2, 4) + Field(3, 4) + Field(4, 4) + ")\r\n!\r\n";
+    p->dataSet.assign(text.begin(), text.end());
+    ASSERT_EQ(d.EMH_LZQM_Data(dev, c.mode), 1) << c.clock;
+    std::vector<tst::NewObj> v;
+    for (const auto& x : Values())
+      if (x.mid != 500) v.push_back(x);
+    ASSERT_EQ(v.size(), 4u) << c.clock;
+    for (const auto& x : v) {
+      EXPECT_TRUE(x.archive) << c.clock;
+      EXPECT_EQ(x.time, c.time) << c.clock << " " << c.mode;
+    }
+  }
+}
+
+// The load profile of a meter already past midnight: its today (one
+// interval begun, none ended) files nothing, its yesterday is the
+// computer's today.
+TEST_F(LzqmTest, TheProfileOfAMeterPastMidnightIsFiledByItsDays) {
+  std::string today = "P00(", yesterday = "P01(";
+  for (int j = 0; j < 96; ++j) {
+    today += Field(j, 4);
+    yesterday += Field(1000 + j, 4);
+  }
+  const std::string text = "0(12345678&1)\r\nDT(061102001000)\r\n" + today + ")\r\n" + yesterday + ")\r\n!\r\n";
+  p->dataSet.assign(text.begin(), text.end());
+  ASSERT_EQ(d.EMH_LZQM_Data(dev, '2'), 1);
+  std::vector<tst::NewObj> v;
+  for (const auto& x : Values())
+    if (x.mid != 500) v.push_back(x);
+  ASSERT_EQ(v.size(), 96u);
+  EXPECT_EQ(v[0].time, MakeSec(2006, 11, 1, 0, 0, 0));
+  EXPECT_EQ(v[0].value, 1000);
+  EXPECT_EQ(v[95].time, MakeSec(2006, 11, 1, 23, 45, 0));
+  EXPECT_EQ(v[95].value, 1095);
+}
+
 TEST_F(LzqmTest, WithoutTheDateLineNothingIsPublishedButTheJobsAreDone) {
   p->dataSet.clear();
   const std::string text = "0(12345678&1)\r\nXX(1)\r\nD00(" + Field(1, 4) + ")\r\n";

@@ -90,7 +90,8 @@ TEST_F(ReadoutSession, LzqmDailyKeysByTheFirstJob) {
     if (x.mid != 500) v.push_back(x);
   ASSERT_EQ(v.size(), 68u);
   EXPECT_FALSE(v[0].archive);
-  EXPECT_EQ(v[64].time, tst::SessionKernel::ReduceSecond(v[0].time, 1, -16));
+  // Days back from the meter's clock (its DT line), not the computer's.
+  EXPECT_EQ(v[64].time, tst::SessionKernel::ReduceSecond(MakeSec(2006, 11, 1, 12, 20, 0), 1, -16));
   EXPECT_TRUE(v[64].archive);
   EXPECT_TRUE(p->jobs.Snapshot(true).empty());
 }

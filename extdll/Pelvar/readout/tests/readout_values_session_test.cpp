@@ -78,4 +78,40 @@ TEST_F(ReadoutValues, WithoutTheMeterClockValuesOfTheirOwnTimeAreFiled) {
   EXPECT_NE(Logged().find("не записано значений: 1"), std::string::npos) << Logged();
 }
 
+// A reading the meter gives as its present value is filed at the meter's
+// time but never after the computer's: a meter running ahead would leave it
+// in the future as the object's current value, and every reading after the
+// meter is set right would be refused as older. The values the meter stamps
+// itself keep their stamps, ahead of the computer's clock or not.
+struct MeterClockCase {
+  const char *date, *time;
+  int64_t ahead;  // of the computer's clock (09:00 on 14 March 2024)
+};
+
+class ReadoutMeterClock : public ReadoutValues, public ::testing::WithParamInterface<MeterClockCase> {};
+
+TEST_P(ReadoutMeterClock, ARegisterIsNotFiledAfterTheComputersClock) {
+  const MeterClockCase& c = GetParam();
+  ASSERT_EQ(Run({"0.0.0(12345678)", c.date, c.time, "1.8.1(012345.678*kWh)", "1.6.1(0.75*kW)(2403140905)"}),
+            "Session sucessful, DEV=1");
+  const uint32_t pc = static_cast<uint32_t>(ts::Now());
+  const auto values = Published();
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].value, 12345.678);
+  if (c.ahead > 0) {
+    EXPECT_GE(values[0].time, kAt);
+    EXPECT_LE(values[0].time, pc);
+  } else {
+    EXPECT_EQ(values[0].time, static_cast<uint32_t>(kAt + c.ahead));
+  }
+  // Its own stamp, five minutes after the computer's clock began.
+  EXPECT_EQ(values[1].time, MakeSec(2024, 3, 14, 9, 5, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(AheadAndBehind, ReadoutMeterClock,
+                         ::testing::Values(MeterClockCase{"0.9.2(240314)", "0.9.1(091000)", 600},
+                                           MeterClockCase{"0.9.2(240315)", "0.9.1(010000)", 16 * 3600},
+                                           MeterClockCase{"0.9.2(240317)", "0.9.1(090000)", 3 * 86400},
+                                           MeterClockCase{"0.9.2(240314)", "0.9.1(080000)", -3600}));
+
 }  // namespace

@@ -65,6 +65,9 @@ TEST_F(ClockStep, CorrectionReportedToTheKernel) {
                        "*** КОРРЕКТИРОВКА ВРЕМЕНИ: [1] OK"}));
   EXPECT_EQ(p->synch, 0);
   EXPECT_EQ(p->clockKnown, 0u);  // measured again by the next reading
+  // Until then the reads of the session (a walk's days over on the meter's
+  // clock) count on the meter's new time: 8 s of the 30 set back.
+  EXPECT_EQ(p->clockOffset, 22);
 }
 
 TEST_F(ClockStep, ANegativeMaxcorrIsRefusedAloud) {
@@ -87,6 +90,7 @@ TEST_F(ClockStep, FailedCommand) {
   EXPECT_EQ(Run(dev), std::make_pair(1, false));  // the session goes on
   EXPECT_EQ(lines, (std::vector<std::string>{"ALARM=0 LEV=1 TXT=\"S'7: Корректировка времени не выполнена, ошибка (-8)\"",
                                              "*** КОРРЕКТИРОВКА ВРЕМЕНИ: [-8] Нет ответа"}));
+  EXPECT_EQ(p->clockOffset, 30);  // the meter's clock as it was
   lines.clear();
   dev = Device(3, 400, 40, 0);  // a synchronisation session ends with the code
   EXPECT_EQ(Run(dev), std::make_pair(-8, true));
