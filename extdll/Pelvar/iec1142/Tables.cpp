@@ -1,5 +1,6 @@
 // What the answers of EMP, EMS, GEM, LZQM and EPQM meters hold, and how
 // their values are published (catalogue rows of type 7).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -250,12 +251,17 @@ void Profile(const Answer& a, int tab, int idx0, int idx1) {
     char key[16];
     snprintf(key, sizeof key, "%d", tab);
     const uint32_t id = 1001u + 400u * CalcInd(key);
-    // A day over on the meter's clock is done whole; of the running day only
-    // the intervals ended: the jobs of the others stay due.
-    if (ReducePeriod(t, 1, 1) <= a.now) {
+    // The jobs of the intervals this answer holds (a half day's request
+    // holds half of the day) that ended on the meter's clock: a day over
+    // and held whole is done whole; the jobs of the others stay due (those
+    // of the other half day for its own request, those of the intervals
+    // still running or to come).
+    const uint32_t day = ReducePeriod(t, 1, 0), next = ReducePeriod(t, 1, 1);
+    const uint64_t held = uint64_t{t} + uint64_t{static_cast<uint32_t>(std::max(count, 0))} * period;
+    if (t == day && held >= next && next <= a.now) {
       drv.QueDelAllPeriod(a.dev, id, t, 1);
     } else {
-      for (uint32_t u = ReducePeriod(t, 1, 0); u + period <= a.now; u += period)
+      for (uint32_t u = t; u < held && u < next && u + period <= a.now; u += period)
         drv.QueDelAllPeriod(a.dev, id, u, static_cast<int>(period));
     }
   }

@@ -559,6 +559,26 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
         }
         const bool walked = kind == 4 && p->ownArcJobs;
         const uint32_t begun = steps::MeterNow(d, dev);
+        // A kernel job of an hour not over on the computer's clock: its row
+        // is not in the sheet yet, and no sheet serves it. It stays due (the
+        // step ends with it left; a session after the hour files it). The
+        // sheet is still asked for an older hour's job of the archive (the
+        // sheet is the oldest job's day), once.
+        const auto hourOver = [&](uint32_t t) { return t > 1 && uint64_t{t} + 3600 <= begun; };
+        const bool notOver = kind == 4 && !walked && q.time > 1 && !hourOver(q.time);
+        const auto notOverSaid = [&] {
+          d->DLLMessage(MSG_INFO, "Период с %s не закончился на часах счётчика при запросе, задание остаётся\n",
+                        walk_aside::DayText(q.time).c_str());
+          *end = true;
+        };
+        if (notOver) {
+          const std::vector<QueEntry> due = p->jobs.Snapshot(true);
+          const auto olderHour = [&](const QueEntry& e) { return e.id / 1000 == 4 && hourOver(e.time); };
+          if (std::none_of(due.begin(), due.end(), olderHour)) {
+            notOverSaid();
+            return r;
+          }
+        }
         p->izodrAsked = p->izodrFiled = 0;
         int x = d->IzodrData(dev, form, 0.0, kind);
         LogFailure(d, x);
@@ -583,7 +603,10 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
           if (kind != 4)
             for (uint32_t id = static_cast<uint32_t>(kind) * 1000; id <= static_cast<uint32_t>(kind) * 1000 + 20; ++id)
               d->QueDel(dev, id, 0);
-          NotServedTwice(d, dev, p, q);
+          if (notOver)
+            notOverSaid();
+          else
+            NotServedTwice(d, dev, p, q);
         }
         d->QuePack(dev);
         ChkLQ(p, x);

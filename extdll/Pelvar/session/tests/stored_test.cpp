@@ -192,6 +192,28 @@ TEST_F(Stored, LandisGyrJobsByDayAndChannel) {
   }
 }
 
+// A Landis+Gyr day with jobs of both its load profile and its logbook: each
+// is read once, the profile's read serving the profile's jobs only and the
+// logbook's its own; neither is taken as done by the other's read (its
+// values never filed).
+TEST_F(Stored, LandisGyrProfileAndLogbookJobsOfADayAreEachRead) {
+  for (const uint32_t logbook : {90u, 0xFFFFFFA1u}) {
+    SCOPED_TRACE(logbook);
+    d.Reset();
+    _devdef* dev = Device(9, "SERNUMB=S1");
+    Job(dev, kToday - kDay + 3600, 5);
+    Job(dev, kToday - kDay + 7200, 5);
+    Job(dev, kToday - kDay + 3600, logbook);
+    EXPECT_EQ(d.StoredValues(dev, 1), 1);
+    Calls reads;
+    for (const std::string& call : d.calls)
+      if (call.rfind("ReadLP_", 0) == 0) reads.push_back(call);
+    EXPECT_EQ(reads, (Calls{S::Fmt("ReadLP_LG %u %u 1", kToday - kDay + 3600, kToday),
+                            S::Fmt("ReadLP_LG %u %u 98", kToday - kDay + 3600, kToday)}));
+    EXPECT_TRUE(Pending(dev).empty());
+  }
+}
+
 // A current-value job (time 1) or one after the meter's clock of a load
 // profile reads the meter's today, not a day of 1970 nor one still to come;
 // the current-value job is done by it, the one after the meter's clock
