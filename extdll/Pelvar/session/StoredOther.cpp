@@ -698,10 +698,22 @@ int Ekt(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       // (the meter's today for a current-value job or one after its clock),
       // as the walk stamps the days it reads.
       const uint32_t day = steps::JobDay(d, dev, q.time, 1);
-      if (kind == 3 || kind == 4) p->ektDay = day;
-      if (kind == 3) return d->ReadEKT(dev, q.id, nullptr, Date(Reduce(day, 1, -1)).c_str());
-      if (kind == 4) return d->ReadEKT(dev, q.id, nullptr, Date(day).c_str());
-      return d->ReadEKT(dev, q.id, nullptr, nullptr);
+      if (kind != 3 && kind != 4) return d->ReadEKT(dev, q.id, nullptr, nullptr);
+      // What was over as the read went out, on the meter's clock and on the
+      // computer's alike (the profile files no later period).
+      const uint32_t begun = std::min(steps::MeterNow(d, dev), Now());
+      p->ektDay = day;
+      const int x = d->ReadEKT(dev, q.id, nullptr, Date(kind == 3 ? Reduce(day, 1, -1) : day).c_str());
+      // A dated job of a profile period not over then, or of a day's
+      // end-of-day energies for a day not begun then (after the meter's
+      // clock): the read filed nothing of it. Not served, it stays due.
+      const uint64_t end = uint64_t{q.time} + (kind == 4 ? p->profilePeriod : 0);
+      if (x > 0 && q.time > 1 && end > begun && steps::StillDue(p, q)) {
+        d->DLLMessage(MSG_INFO, "Период с %s не закончился на часах счётчика при запросе, задание остаётся\n",
+                      walk_aside::DayText(q.time).c_str());
+        return int{jobs::kSetAside};
+      }
+      return x;
     }, row);
   return steps::DayWalk(d, dev, bound, d->ReadPointer(dev), 1, r, [&](uint32_t t) {
     p->ektDay = Reduce(t, 1, 0);  // the profile starts at midnight, not at the read pointer

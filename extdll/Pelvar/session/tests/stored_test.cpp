@@ -3278,6 +3278,38 @@ TEST_F(Stored, EktJobsOfNowAndOfTheFutureAskTheMetersToday) {
   }
 }
 
+// The meter's clock 40 minutes behind the computer's (12:30): an EKT
+// profile job of the hour still running on it (11:00, hourly periods) and an
+// end-of-day energies job of a day after its clock are not served by their
+// day's read, which files nothing of them: each stays due, said, and the
+// session ends -12 counting them; the job of an hour over on the meter's
+// clock (10:00) is served.
+TEST_F(Stored, EktJobsOfPeriodsNotOverOnTheMetersClockStayDue) {
+  _devdef* dev = Device(119);
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  p->clockOffset = -2400;
+  p->profilePeriod = 3600;
+  d.curDev = dev;
+  tst::Drain(d);
+  Job(dev, kNow - 5400, 40002);
+  Job(dev, kNow - 9000, 40002);
+  Job(dev, kToday + kDay, 30001);
+  const int r = d.StoredValues(dev, 1);
+  EXPECT_EQ(r, 1);
+  std::vector<std::pair<uint32_t, uint32_t>> due;
+  for (const QueEntry& e : Pending(dev)) due.emplace_back(e.id, e.time);
+  std::sort(due.begin(), due.end());
+  EXPECT_EQ(due, (std::vector<std::pair<uint32_t, uint32_t>>{{30001, kToday + kDay}, {40002, kNow - 5400}}));
+  int said = 0;
+  for (auto& [type, text] : tst::Drain(d)) said += text.find("не закончился на часах счётчика") != std::string::npos;
+  EXPECT_EQ(said, 2);
+  EXPECT_EQ(d.SessionEnd(dev, r), -12);
+  bool told = false;
+  for (auto& [type, text] : tst::Drain(d))
+    if (type == MSG_SESSION_FAIL) told = text.find("2 unexecuted items") != std::string::npos;
+  EXPECT_TRUE(told);
+}
+
 // A job asks the gas day holding its time: midnight lies in the gas day
 // begun the day before.
 // A current parameter beside an archive one: the job loop's read of the
