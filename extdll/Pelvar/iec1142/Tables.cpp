@@ -24,6 +24,9 @@ struct Answer {
   unsigned char* d;
   int n;
   uint32_t now;
+  // The device's clock as the request went out: the meter wrote the answer
+  // then.
+  uint32_t asked;
 
   uint32_t U16(int k) const { return d[k] | d[k + 1] << 8; }
   uint32_t U24(int k) const { return U16(k) | static_cast<uint32_t>(d[k + 2]) << 16; }
@@ -258,14 +261,16 @@ void Profile(const Answer& a, int tab, int idx0, int idx1) {
     // still running or to come).
     const uint32_t day = ReducePeriod(t, 1, 0), next = ReducePeriod(t, 1, 1);
     const uint64_t held = uint64_t{t} + uint64_t{static_cast<uint32_t>(std::max(count, 0))} * period;
-    if (t == day && held >= next && next <= a.now) {
+    if (t == day && held >= next && next <= a.asked) {
       drv.QueDelAllPeriod(a.dev, id, t, 1);
     } else {
-      for (uint32_t u = t; u < held && u < next && u + period <= a.now; u += period)
+      for (uint32_t u = t; u < held && u < next && u + period <= a.asked; u += period)
         drv.QueDelAllPeriod(a.dev, id, u, static_cast<int>(period));
     }
   }
-  for (int i = 0; i < count && t + period <= a.now; i++, t += period) {
+  // The intervals over as the meter wrote the answer: one that ended while
+  // it was on its way still ran in it (its value not final).
+  for (int i = 0; i < count && t + period <= a.asked; i++, t += period) {
     const uint32_t w = a.U16(first + 2 * i);
     double v;
     switch (p->type) {
@@ -476,7 +481,7 @@ void DayDemand(const Answer& a, int idx0, int idx1) {
 }  // namespace
 
 int IEC1142Decode(PelvarDriver& drv, _devdef* dev, int tab, int idx0, int idx1, unsigned char* d, int n,
-                  uint32_t now) {
+                  uint32_t now, uint32_t asked) {
   PelvarPlc* p = PelvarDriver::Plc(dev);
   switch (p->type) {
     case 7: case 8: case 12: case 13: case 35:
@@ -486,7 +491,7 @@ int IEC1142Decode(PelvarDriver& drv, _devdef* dev, int tab, int idx0, int idx1, 
     default:
       return 1;
   }
-  const Answer a{drv, dev, p, d, n, now};
+  const Answer a{drv, dev, p, d, n, now, asked && asked < now ? asked : now};
   switch (tab) {
     case 0: return Table0(a, idx0);
     case 1: Table1(a, idx0); break;

@@ -331,10 +331,16 @@ int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     } else if (code == 10) {
       code = 9;
     }
+    // A profile's interval is over in the answer when it was as the
+    // request went out (the meter wrote the answer then); a day or a month
+    // when it was as the answer came (one that turned while the request
+    // was on its way is asked again, in the new period).
+    const uint32_t askedAt = MeterClockNow();
     const int x = d->IEC1142Data(dev, code, depth, -1);
-    // The period still running as the answer came (not turned while the
-    // request was on its way): what came is no final value of it.
-    if (x > 0 && end > MeterClockNow() && steps::StillDue(p, q)) {
+    // The period still running (not turned while the request was on its
+    // way): what came is no final value of it.
+    const bool interval = code >= 2 && code <= 5 && p->profilePeriod != 0;
+    if (x > 0 && end > (interval ? askedAt : MeterClockNow()) && steps::StillDue(p, q)) {
       running.insert(period);
       return notOver(q);
     }

@@ -591,4 +591,28 @@ TEST_F(GemWalks, AProfileJobOfAnUnansweredHalfDayStaysDue) {
   profilePeriod = 0;
 }
 
+// An LZQM's profile asked a second before noon, its answer coming after
+// noon (the meter's turnaround): the meter wrote it while the interval from
+// 11:45 still ran, so that interval is not filed (its value not final) and
+// its kernel job is not served: it stays due and the session ends -12 with
+// it left; the intervals before it are filed at their own times. Taken as
+// over by the time the answer came, its running value was filed as final.
+TEST_F(GemWalks, AnIntervalThatEndsWhileItsAnswerIsOnItsWayIsNotFiled) {
+  const uint32_t noon = Local(2025, 3, 10, 12);
+  meter.profile = true;
+  meter.turnMs = 1500;
+  profilePeriod = 900;
+  const Session s =
+      Run(noon - 1, noon - 86400, pelvartest::kUsPerByte9600, {noon - 900}, 7, Mid(2, 0, true));
+  std::set<uint32_t> filed;
+  for (const Pub& v : s.profile) filed.insert(v.time);
+  ASSERT_FALSE(filed.empty());
+  EXPECT_EQ(*filed.rbegin(), noon - 1800);
+  EXPECT_EQ(filed.count(noon - 900), 0u);
+  EXPECT_EQ(s.endCode, -12) << s.error;
+  EXPECT_EQ(s.end, "1 unexecuted items");
+  meter.profile = false;
+  profilePeriod = 0;
+}
+
 }  // namespace
