@@ -555,8 +555,9 @@ class PelvarDriver : public driver {
   // The request of one read with its tries, its answer left in `a`
   // (kAnswerMax bytes): 1, or the failure of the last try.
   int IEC1142Request(_devdef* dev, int tab, int idx0, int sent1, bool withIdx1, unsigned char* a);
-  // The answer in `a` to a read of (tab, idx0, sent1), checked and decoded.
-  int IEC1142Answer(_devdef* dev, int tab, int idx0, int sent1, unsigned char* a);
+  // The answer in `a` to a read of (tab, idx0, sent1), checked and decoded;
+  // `asked` the meter's time as its request went out (0: now).
+  int IEC1142Answer(_devdef* dev, int tab, int idx0, int sent1, unsigned char* a, uint32_t asked = 0);
   // EPQS events (table 0x50) newest first from record index k (the answer
   // to k holds the records k - 11 to k) until one older than `from` or the
   // meter's last record: the records from `floor` on and before `to` are

@@ -231,9 +231,11 @@ int PelvarDriver::ReadLP_A1140(_devdef* dev, uint32_t from) {
   // estimate by the blocks a day, then halving between the days that fit
   // and those that did not), and the older days, which no request of the
   // meter can reach, are given up (said), lest the walk fail on them in
-  // every session.
+  // every session. A day from after the meter's today (the meter's clock
+  // behind the pointer's) asks the meter's today: a count of none, or one
+  // below, names no day the meter holds.
   const uint32_t meterNow = steps::MeterNow(this, dev);
-  const int asked = p->type == 39 ? 0 : 1 + steps::Index(meterNow, 1) - steps::Index(from, 1);
+  const int asked = p->type == 39 ? 0 : std::max(1, 1 + steps::Index(meterNow, 1) - steps::Index(from, 1));
   int days = asked, fits = 0, over = 0;  // days known to fit, and the fewest known not to (0: none)
   uint32_t count = 0;
   for (;;) {

@@ -316,12 +316,14 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
   const int period = IndexPeriod(p->type, tab);
   int turned = period ? PeriodsBetween(asked.at(), CurTime(dev), period) : 0;
   unsigned char a[kAnswerMax] = {};
+  uint32_t sentAt = 0;  // the meter's time as the request went out
   for (int pass = 0;; ++pass) {
     const int sent0 = ShiftedIndex(tab, idx0, turned);
     if (sent0 < 0) {
       DLLMessage(2, "Таблица 0x%02X: индекс %d после смены периода на часах счётчика не задаётся\n", tab, idx0);
       return SesErr(-18, "Период уже не доступен по индексу");
     }
+    sentAt = CurTime(dev);
     const int r = IEC1142Request(dev, tab, sent0, sent1, withIdx1, a);
     if (r != 1) return r;
     const int now = period ? PeriodsBetween(asked.at(), CurTime(dev), period) : turned;
@@ -330,7 +332,7 @@ int PelvarDriver::IEC1142Data(_devdef* dev, int tab, int idx0, int idx1) {
                period == 2 ? "месяц" : "день");
     turned = now;
   }
-  return IEC1142Answer(dev, tab, ShiftedIndex(tab, idx0, turned), sent1, a);
+  return IEC1142Answer(dev, tab, ShiftedIndex(tab, idx0, turned), sent1, a, sentAt);
 }
 
 int PelvarDriver::IEC1142Request(_devdef* dev, int tab, int idx0, int sent1, bool withIdx1, unsigned char* a) {
@@ -404,7 +406,7 @@ int PelvarDriver::IEC1142Request(_devdef* dev, int tab, int idx0, int sent1, boo
   return 1;
 }
 
-int PelvarDriver::IEC1142Answer(_devdef* dev, int tab, int idx0, int sent1, unsigned char* a) {
+int PelvarDriver::IEC1142Answer(_devdef* dev, int tab, int idx0, int sent1, unsigned char* a, uint32_t asked) {
   const int len = a[0];
   const int code = a[8];
   if (code == 0x0A) {
@@ -420,7 +422,7 @@ int PelvarDriver::IEC1142Answer(_devdef* dev, int tab, int idx0, int sent1, unsi
   int result;
   tExchangeFault = false;
   try {
-    result = IEC1142Decode(*this, dev, tab, idx0, sent1, a + 9, n, CurTime(dev));
+    result = IEC1142Decode(*this, dev, tab, idx0, sent1, a + 9, n, CurTime(dev), asked);
   } catch (const std::exception&) {
     if (tExchangeFault) throw;
     result = SesErr(0, "IEC1142Data() exception");

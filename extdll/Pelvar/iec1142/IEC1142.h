@@ -79,10 +79,12 @@ extern const uint16_t BtMsk[16];
 // ---- decoding (PelvarDriver::IEC1142Data step 5)
 
 // Publishes what the answer data d[0 .. n-1] of one read holds for the
-// device's type; now is the device's clock. 1, or the decoder's own
-// result (-14, -2 ...). Throws on a decoder fault.
+// device's type; now is the device's clock, `asked` its time as the
+// request went out (0: now): a profile's interval is over in the answer
+// only when it was then. 1, or the decoder's own result (-14, -2 ...).
+// Throws on a decoder fault.
 int IEC1142Decode(PelvarDriver& drv, _devdef* dev, int tab, int idx0, int idx1, unsigned char* d, int n,
-                  uint32_t now);
+                  uint32_t now, uint32_t asked = 0);
 
 // The same for an EPQS meter (type 11): what each table holds, published
 // under the meter's own keys. -17 for an energy answer without values or

@@ -1,5 +1,6 @@
 // What the answers of EMP, EMS, GEM, LZQM and EPQM meters hold, and how
 // their values are published (catalogue rows of type 7).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,9 @@ struct Answer {
   unsigned char* d;
   int n;
   uint32_t now;
+  // The device's clock as the request went out: the meter wrote the answer
+  // then.
+  uint32_t asked;
 
   uint32_t U16(int k) const { return d[k] | d[k + 1] << 8; }
   uint32_t U24(int k) const { return U16(k) | static_cast<uint32_t>(d[k + 2]) << 16; }
@@ -250,16 +254,23 @@ void Profile(const Answer& a, int tab, int idx0, int idx1) {
     char key[16];
     snprintf(key, sizeof key, "%d", tab);
     const uint32_t id = 1001u + 400u * CalcInd(key);
-    // A day over on the meter's clock is done whole; of the running day only
-    // the intervals ended: the jobs of the others stay due.
-    if (ReducePeriod(t, 1, 1) <= a.now) {
+    // The jobs of the intervals this answer holds (a half day's request
+    // holds half of the day) that ended on the meter's clock: a day over
+    // and held whole is done whole; the jobs of the others stay due (those
+    // of the other half day for its own request, those of the intervals
+    // still running or to come).
+    const uint32_t day = ReducePeriod(t, 1, 0), next = ReducePeriod(t, 1, 1);
+    const uint64_t held = uint64_t{t} + uint64_t{static_cast<uint32_t>(std::max(count, 0))} * period;
+    if (t == day && held >= next && next <= a.asked) {
       drv.QueDelAllPeriod(a.dev, id, t, 1);
     } else {
-      for (uint32_t u = ReducePeriod(t, 1, 0); u + period <= a.now; u += period)
+      for (uint32_t u = t; u < held && u < next && u + period <= a.asked; u += period)
         drv.QueDelAllPeriod(a.dev, id, u, static_cast<int>(period));
     }
   }
-  for (int i = 0; i < count && t + period <= a.now; i++, t += period) {
+  // The intervals over as the meter wrote the answer: one that ended while
+  // it was on its way still ran in it (its value not final).
+  for (int i = 0; i < count && t + period <= a.asked; i++, t += period) {
     const uint32_t w = a.U16(first + 2 * i);
     double v;
     switch (p->type) {
@@ -470,7 +481,7 @@ void DayDemand(const Answer& a, int idx0, int idx1) {
 }  // namespace
 
 int IEC1142Decode(PelvarDriver& drv, _devdef* dev, int tab, int idx0, int idx1, unsigned char* d, int n,
-                  uint32_t now) {
+                  uint32_t now, uint32_t asked) {
   PelvarPlc* p = PelvarDriver::Plc(dev);
   switch (p->type) {
     case 7: case 8: case 12: case 13: case 35:
@@ -480,7 +491,7 @@ int IEC1142Decode(PelvarDriver& drv, _devdef* dev, int tab, int idx0, int idx1, 
     default:
       return 1;
   }
-  const Answer a{drv, dev, p, d, n, now};
+  const Answer a{drv, dev, p, d, n, now, asked && asked < now ? asked : now};
   switch (tab) {
     case 0: return Table0(a, idx0);
     case 1: Table1(a, idx0); break;

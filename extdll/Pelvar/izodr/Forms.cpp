@@ -200,8 +200,11 @@ int Hourly(PelvarDriver* d, _devdef* dev, IzodrSheet* sh) {
   if (n == 15) sh->fileLines = std::min(sh->fileLines, 12);
   if (earliest) sh->reportTime = earliest;
   // The day's hourly jobs are done, but for a table cut short (a garbled
-  // row, or the step's bound): only the hours it filed; those after stay due.
-  if (sh->zaDay) MarkHourlyJobs(d, dev, sh->zaDay, sh->tableCut || sh->boundCut ? sh->lastHour : UINT32_MAX);
+  // row, or the step's bound), or the kernel's jobs of the day still
+  // running on the computer's clock: only the hours it filed; those after
+  // stay due (their rows not read, or not written yet).
+  if (sh->zaDay)
+    MarkHourlyJobs(d, dev, sh->zaDay, sh->tableCut || sh->boundCut || sh->dayRunning ? sh->lastHour : UINT32_MAX);
   return 1;
 }
 

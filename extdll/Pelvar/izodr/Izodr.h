@@ -67,6 +67,10 @@ struct IzodrSheet {
   // The step's bound passed while the sheet came: what came is all of it
   // that was read, the rest of its table was not.
   bool boundCut = false;
+  // The sheet serves the kernel's jobs of a day still running on the
+  // computer's clock as its request went out: its table holds the hours
+  // over then only.
+  bool dayRunning = false;
   int hour = 0;  // settlement hour
 
   // Line j, or "" past the blank lines.

@@ -198,6 +198,7 @@ int Exchange(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int form, double value
   // 6. The sheet.
   IzodrSheet sheet;
   sheet.zaDay = zaDay;
+  sheet.dayRunning = zaDay && !p->ownArcJobs && Reduce(zaDay, 6, 1) > begun;
   sheet.hour = p->izodrHour;
   if ((r = ReadSheet(d, dev, &sheet)) <= 0) return r;
   // 7. Too short to be a sheet.

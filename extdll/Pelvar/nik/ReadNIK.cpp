@@ -86,9 +86,11 @@ void ChannelCode(uint16_t d, unsigned char* code) {
 // The handling of one decoded answer by the code read.
 class Handling {
  public:
-  Handling(PelvarDriver* d, _devdef* dev, const unsigned char* req, unsigned char* caller, int attr)
+  // `asked`: the meter's time as the request went out (0: now).
+  Handling(PelvarDriver* d, _devdef* dev, const unsigned char* req, unsigned char* caller, int attr,
+           uint32_t asked = 0)
       : d_(d), dev_(dev), p_(PelvarDriver::Plc(dev)), o_(req), caller_(caller), attr_(attr),
-        memind_(Cosem2Memind(req)), name_(Name(req)) {}
+        memind_(Cosem2Memind(req)), name_(Name(req)), asked_(asked) {}
 
   // The handling's result; *final set when the read must not be repeated.
   int Run(const Node& n, bool* final);
@@ -117,6 +119,7 @@ class Handling {
   int attr_;
   uint32_t memind_;
   std::string name_;
+  uint32_t asked_;
 };
 
 int Handling::Run(const Node& n, bool* final) {
@@ -400,7 +403,10 @@ int Handling::ProfileDay(const Node& n) {
   const unsigned char* b = Bytes(n);
   d_->DLLMessage(MSG_INFO, "LP for %02d/%02d/%02d\n", b[2], b[1], b[0]);
   const uint32_t t0 = MakeSec(b[0], b[1], b[2], 0, 0, 0);
-  const uint32_t now = DeviceNow(p_);
+  // What was over on the meter's clock as the request went out: the meter
+  // wrote the answer then, a slot that ended while it was on its way still
+  // running in it.
+  const uint32_t now = asked_ ? asked_ : DeviceNow(p_);
   for (int s = 0; s < kSlots; ++s) {
     const unsigned char* w = b + 3 + 2 * s;
     const uint32_t raw = p_->type == 38 ? (w[0] << 8 | w[1]) : (w[1] << 8 | w[0]);
@@ -604,6 +610,7 @@ int PelvarDriver::ReadNIK(_devdef* dev, unsigned char* obis, int cls, int attr, 
       break;
     }
     DLLMessage(MSG_INFO, "=== Запрос classid=%d attrid=%d (%s)\n", cls, attr, name);
+    const uint32_t asked = DeviceNow(p);
     sendLen = 0;
     const unsigned char head[] = {0x10, 0, 0, 0xE6, 0xE6, 0x00, static_cast<unsigned char>(setData ? 0xC1 : 0xC0),
                                   0x01, 0x81, static_cast<unsigned char>(cls >> 8), static_cast<unsigned char>(cls)};
@@ -625,7 +632,7 @@ int PelvarDriver::ReadNIK(_devdef* dev, unsigned char* obis, int cls, int attr, 
         r = SesErr(-19, "The unexpected end of DLMS data frame");
       } else {
         CDPrint(this, 0, &tree);
-        r = Handling(this, dev, req, obis, attr).Run(tree, &final);
+        r = Handling(this, dev, req, obis, attr, asked).Run(tree, &final);
         QueDel(dev, memind, 1);
       }
     }

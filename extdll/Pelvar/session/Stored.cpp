@@ -214,11 +214,14 @@ void NotWritten(PelvarDriver* d, uint32_t stamp) {
 }
 
 // A dated profile job after its day's read that succeeded (begun at `begun`
-// on the meter's clock): one stamped after that whose record the read did
-// not file stays due, set aside; the others as the read ended.
-int ProfileVerdict(PelvarDriver* d, PelvarPlc* p, const QueEntry& q, uint32_t begun, int x) {
-  if (x <= 0 || q.time <= 1 || q.time <= begun || !steps::StillDue(p, q)) return x;
-  NotWritten(d, q.time);
+// on the meter's clock): one whose interval ended after that (a record
+// stamped at its interval's end: its time; one dated at its interval's
+// start: its time and `length` seconds) and whose record the read did not
+// file stays due, set aside; the others as the read ended.
+int ProfileVerdict(PelvarDriver* d, PelvarPlc* p, const QueEntry& q, uint32_t begun, int x, uint32_t length = 0) {
+  const uint64_t end = uint64_t{q.time} + length;
+  if (x <= 0 || q.time <= 1 || end <= begun || !steps::StillDue(p, q)) return x;
+  NotWritten(d, static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX)));
   return jobs::kSetAside;
 }
 
@@ -268,7 +271,10 @@ int LandisGyr(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     for (size_t i = 0; i < list.size() && r >= 0 && !bound.Passed(); ++i) {
       const QueEntry q = list[i];
       if (q.time == 0) continue;
-      const int channel = !zmb && (q.id == 0xFFFFFFA1u || q.id == 90) ? 98 : 1;
+      // The logbook's jobs read channel 98, the others the load profile: a
+      // day's read serves the jobs of its own channel only.
+      const auto channelOf = [&](uint32_t id) { return !zmb && (id == 0xFFFFFFA1u || id == 90) ? 98 : 1; };
+      const int channel = channelOf(q.id);
       // A current-value job (time 1) or one after the meter's clock reads
       // the meter's today.
       const uint32_t t = steps::JobTime(d, dev, q.time, 1);
@@ -280,7 +286,9 @@ int LandisGyr(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       // interval's end) and the current-value jobs are done; a job stamped
       // after the meter's clock then stays due, its record not written yet.
       const uint32_t day = Reduce(t, 1, 0);
-      const auto ofDay = [&](const QueEntry& e) { return e.time && steps::JobDay(d, dev, e.time, 1) == day; };
+      const auto ofDay = [&](const QueEntry& e) {
+        return e.time && channelOf(e.id) == channel && steps::JobDay(d, dev, e.time, 1) == day;
+      };
       if (r > 0)
         for (const QueEntry& e : p->jobs.Snapshot(true)) {
           if (e.time == 0 || !ofDay(e)) continue;
@@ -406,11 +414,14 @@ int Elster(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       const uint32_t x = q.id / 100;
       if (x == 5500) {
         const uint32_t t = steps::JobTime(d, dev, q.time, 1), day = Reduce(t, 1, 0);
-        if (const auto it = read.find(day); it != read.end()) return ProfileVerdict(d, p, q, it->second, 1);
+        // A job is dated at its interval's start: its record is written at
+        // the interval's end, a period (as the day's records told it) later.
+        const auto length = [&] { return uint32_t{p->profilePeriod}; };
+        if (const auto it = read.find(day); it != read.end()) return ProfileVerdict(d, p, q, it->second, 1, length());
         const uint32_t begun = steps::MeterNow(d, dev);
         const int y = d->ReadLP_A1140(dev, t);
         if (y > 0 && !d->unended) read.emplace(day, begun);
-        return ProfileVerdict(d, p, q, begun, y);
+        return ProfileVerdict(d, p, q, begun, y, length());
       }
       if (x == 543000) return d->ReadHist_A1140(dev);
       return d->ReadData(dev, x, 0x40, '1');

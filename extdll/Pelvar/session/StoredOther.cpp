@@ -333,10 +333,16 @@ int Iec1142(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
     } else if (code == 10) {
       code = 9;
     }
+    // A profile's interval is over in the answer when it was as the
+    // request went out (the meter wrote the answer then); a day or a month
+    // when it was as the answer came (one that turned while the request
+    // was on its way is asked again, in the new period).
+    const uint32_t askedAt = MeterClockNow();
     const int x = d->IEC1142Data(dev, code, depth, -1);
-    // The period still running as the answer came (not turned while the
-    // request was on its way): what came is no final value of it.
-    if (x > 0 && end > MeterClockNow() && steps::StillDue(p, q)) {
+    // The period still running (not turned while the request was on its
+    // way): what came is no final value of it.
+    const bool interval = code >= 2 && code <= 5 && p->profilePeriod != 0;
+    if (x > 0 && end > (interval ? askedAt : MeterClockNow()) && steps::StillDue(p, q)) {
       running.insert(period);
       return notOver(q);
     }
@@ -561,6 +567,26 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
         }
         const bool walked = kind == 4 && p->ownArcJobs;
         const uint32_t begun = steps::MeterNow(d, dev);
+        // A kernel job of an hour not over on the computer's clock: its row
+        // is not in the sheet yet, and no sheet serves it. It stays due (the
+        // step ends with it left; a session after the hour files it). The
+        // sheet is still asked for an older hour's job of the archive (the
+        // sheet is the oldest job's day), once.
+        const auto hourOver = [&](uint32_t t) { return t > 1 && uint64_t{t} + 3600 <= begun; };
+        const bool notOver = kind == 4 && !walked && q.time > 1 && !hourOver(q.time);
+        const auto notOverSaid = [&] {
+          d->DLLMessage(MSG_INFO, "Период с %s не закончился на часах счётчика при запросе, задание остаётся\n",
+                        walk_aside::DayText(q.time).c_str());
+          *end = true;
+        };
+        if (notOver) {
+          const std::vector<QueEntry> due = p->jobs.Snapshot(true);
+          const auto olderHour = [&](const QueEntry& e) { return e.id / 1000 == 4 && hourOver(e.time); };
+          if (std::none_of(due.begin(), due.end(), olderHour)) {
+            notOverSaid();
+            return r;
+          }
+        }
         p->izodrAsked = p->izodrFiled = 0;
         int x = d->IzodrData(dev, form, 0.0, kind);
         LogFailure(d, x);
@@ -585,7 +611,10 @@ int Correctors(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
           if (kind != 4)
             for (uint32_t id = static_cast<uint32_t>(kind) * 1000; id <= static_cast<uint32_t>(kind) * 1000 + 20; ++id)
               d->QueDel(dev, id, 0);
-          NotServedTwice(d, dev, p, q);
+          if (notOver)
+            notOverSaid();
+          else
+            NotServedTwice(d, dev, p, q);
         }
         d->QuePack(dev);
         ChkLQ(p, x);
@@ -677,10 +706,22 @@ int Ekt(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int r) {
       // (the meter's today for a current-value job or one after its clock),
       // as the walk stamps the days it reads.
       const uint32_t day = steps::JobDay(d, dev, q.time, 1);
-      if (kind == 3 || kind == 4) p->ektDay = day;
-      if (kind == 3) return d->ReadEKT(dev, q.id, nullptr, Date(Reduce(day, 1, -1)).c_str());
-      if (kind == 4) return d->ReadEKT(dev, q.id, nullptr, Date(day).c_str());
-      return d->ReadEKT(dev, q.id, nullptr, nullptr);
+      if (kind != 3 && kind != 4) return d->ReadEKT(dev, q.id, nullptr, nullptr);
+      // What was over as the read went out, on the meter's clock and on the
+      // computer's alike (the profile files no later period).
+      const uint32_t begun = std::min(steps::MeterNow(d, dev), Now());
+      p->ektDay = day;
+      const int x = d->ReadEKT(dev, q.id, nullptr, Date(kind == 3 ? Reduce(day, 1, -1) : day).c_str());
+      // A dated job of a profile period not over then, or of a day's
+      // end-of-day energies for a day not begun then (after the meter's
+      // clock): the read filed nothing of it. Not served, it stays due.
+      const uint64_t end = uint64_t{q.time} + (kind == 4 ? p->profilePeriod : 0);
+      if (x > 0 && q.time > 1 && end > begun && steps::StillDue(p, q)) {
+        d->DLLMessage(MSG_INFO, "Период с %s не закончился на часах счётчика при запросе, задание остаётся\n",
+                      walk_aside::DayText(q.time).c_str());
+        return int{jobs::kSetAside};
+      }
+      return x;
     }, row);
   return steps::DayWalk(d, dev, bound, d->ReadPointer(dev), 1, r, [&](uint32_t t) {
     p->ektDay = Reduce(t, 1, 0);  // the profile starts at midnight, not at the read pointer

@@ -26,6 +26,7 @@
 #include "MeterClock.h"
 #include "SessionHarness.h"
 #include "TzPin.h"
+#include "WalkAside.h"
 #include "session/Steps.h"
 #include "tests/Published.h"
 #include "tests/SlowLine.h"
@@ -78,6 +79,7 @@ struct A1700Meter {
   int corruptBlock = -1;  // a block always answered with a bad check
   uint32_t turnMs = 1500;  // the longest turnaround IEC 62056-21 allows
   uint64_t usPerByte = pelvartest::kUsPerByte300;
+  int32_t offset = 0;  // its clock against the computer's, s
   std::string data;  // the last request's blocks
   std::map<uint32_t, int> tries;  // asks of each block since the last request
   std::vector<Got> got;
@@ -161,6 +163,8 @@ struct Session {
   std::vector<A1700Meter::Got> got;
   std::vector<pelvartest::Pub> filed;  // the profile's values
   std::vector<std::string> log;
+  int endCode = 0;  // the reason the session ends short, as stated
+  std::string endReason;
 };
 
 class A1700Walk : public ::testing::Test {
@@ -176,6 +180,7 @@ class A1700Walk : public ::testing::Test {
     d.ringWaitMs = 600000;  // the reader below takes the messages as they come
     PelvarPlc* p = PelvarDriver::Plc(dev);
     p->type = 41;
+    p->clockOffset = meter.offset;  // as the session's start measured it
     dev->readPtr = std::max(from, kept.ptr);
     meter.got.clear();
     meter.daysAsked.clear();
@@ -194,13 +199,14 @@ class A1700Walk : public ::testing::Test {
       }
     });
     d.answer = [&](const std::string& written) {
-      const std::string reply = meter.Take(written, static_cast<uint32_t>(ts::Now()), clock.MonotonicMs());
+      const std::string reply = meter.Take(written, static_cast<uint32_t>(ts::Now() + meter.offset), clock.MonotonicMs());
       // The request's own bytes on the line, then the meter's turnaround.
       if (!reply.empty())
         d.Queue(reply, static_cast<uint32_t>(written.size() * meter.usPerByte / 1000) + meter.turnMs);
       return std::string();
     };
     if (jobs) {
+      d.curDev = dev;  // the session's device: a step that leaves jobs says so
       p->kernelJobs = 1;
       for (uint32_t t : *jobs) {
         std::string job = "JOB=" + std::to_string(t) + ",550000";
@@ -210,6 +216,8 @@ class A1700Walk : public ::testing::Test {
     s.t0 = clock.MonotonicMs();
     s.result = d.StoredValues(dev, 1);
     s.end = clock.MonotonicMs();
+    s.endCode = dev->endCode;
+    s.endReason = dev->endReason;
     ended = true;
     reader.join();
     for (auto& x : tst::Drain(d)) m.push_back(std::move(x));
@@ -351,6 +359,58 @@ TEST_F(A1700Walk, ACutRequestServesTheJobsOfTheDaysItFiled) {
   EXPECT_EQ(two.result, 1) << two.error;
   EXPECT_TRUE(jobs.empty());
   EXPECT_EQ(meter.daysAsked, std::vector<int>{due});
+}
+
+// A job of the interval still running on the meter's clock as its day's
+// request went out (08:00 at 08:05, the meter's period 15 min; a job is
+// dated at its interval's start): the meter has written no record of it,
+// so it is not served: said, and the session ends -12 "1 unexecuted
+// items" so that the kernel asks it again; the job of the interval over
+// before it is served by its value. Taken as served, the session ended
+// well with the interval's value never filed.
+TEST_F(A1700Walk, AJobOfTheRunningIntervalIsNotServed) {
+  A1700Meter meter = Meter(9600);
+  meter.first = kToday - kDay;
+  std::vector<uint32_t> jobs{kNow - kPeriod, kNow};
+  const Session s = Run(kNow + 300, meter.first, meter, 9600, &jobs);
+  EXPECT_EQ(jobs, std::vector<uint32_t>{kNow});
+  EXPECT_EQ(s.endCode, -12) << s.error;
+  EXPECT_EQ(s.endReason, "1 unexecuted items");
+  EXPECT_TRUE(Has(s, "Интервал ГН до " + walk_aside::DayText(kNow + kPeriod) +
+                        " не закончился на часах счётчика при запросе, задание остаётся"));
+}
+
+// The read pointer at the computer's today while the meter's clock is
+// still in a day before it (minutes behind across midnight, or days
+// behind): the request counts the days back from the meter's today, so it
+// asks that day alone, never a count of none or one that wraps round to
+// tens of thousands of days. What the meter answers is filed at its own
+// time, and the pointer does not move back.
+TEST_F(A1700Walk, APointerAfterTheMetersDayAsksTheMetersToday) {
+  struct Case {
+    const char* name;
+    uint32_t wall;
+    int32_t offset;
+  };
+  for (const Case& c : {Case{"4 minutes behind across midnight", kToday + 120, -240},
+                        Case{"two days behind", kNow, -2 * static_cast<int32_t>(kDay)}}) {
+    SCOPED_TRACE(c.name);
+    kept = Kept{};
+    A1700Meter meter = Meter(9600);
+    meter.first = kToday - 5 * kDay;
+    meter.offset = c.offset;
+    const Session s = Run(c.wall, kToday, meter, 9600);
+    EXPECT_EQ(meter.daysAsked, std::vector<int>{1});
+    EXPECT_EQ(s.result, 1) << s.error;
+    const uint32_t meterNow = static_cast<uint32_t>(static_cast<int64_t>(c.wall) + c.offset);
+    const uint32_t meterDay = (meterNow + kZone) / kDay * kDay - kZone;
+    for (const pelvartest::Pub& v : s.filed) {
+      EXPECT_GE(v.time, meterDay) << v.line;
+      EXPECT_LE(v.time + kPeriod, meterNow) << v.line;
+      EXPECT_EQ(v.value, meter.Value(v.time, static_cast<int>(v.mid - 550000))) << v.line;
+    }
+    EXPECT_TRUE(kept.ptr == 0 || kept.ptr >= kToday) << kept.ptr;
+  }
 }
 
 // A block the meter never answers, or always with a bad check, ends the

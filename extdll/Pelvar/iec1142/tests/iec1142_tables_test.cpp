@@ -124,6 +124,7 @@ TEST_F(Iec1142Tables, LoadProfilesByType) {
   const uint32_t later = kToday + 86400 + 3600;  // tomorrow 01:00
   const uint32_t job = Mid(2, 0, true);
   ASSERT_EQ(d.QueAdd(dev, job, kToday + 3600), 1);
+  ASSERT_EQ(d.QueAdd(dev, job, kToday + 12 * 3600 + 900), 1);
   ASSERT_EQ(d.QueAdd(dev, job, kToday + 86400), 1);
 
   // LZQM, second half of yesterday: from 12:00; (0x123 << 2) x 10^3 / 1000.
@@ -135,10 +136,12 @@ TEST_F(Iec1142Tables, LoadProfilesByType) {
   EXPECT_EQ(pubs[0].time, kToday + 12 * 3600);
   EXPECT_EQ(pubs[0].unit, "kW*h");
   EXPECT_DOUBLE_EQ(pubs[1].value, 5);
-  // The day's jobs are done; the next day's is not.
+  // The job of an interval the answer holds is done; the morning's (the
+  // other half day's request holds it) and the next day's are not.
   const auto pending = p->jobs.Snapshot(true);
-  ASSERT_EQ(pending.size(), 1u);
-  EXPECT_EQ(pending[0].time, kToday + 86400);
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].time, kToday + 3600);
+  EXPECT_EQ(pending[1].time, kToday + 86400);
 
   // EPQM, second half: 48 periods in; u16 x d[0] x Ku x Ki x 10^Es / 10000.
   p->type = 13;

@@ -90,6 +90,12 @@ struct GemMeter {
   uint32_t turnMs = 50;
   int32_t offset = 0;  // the meter's clock against the computer's
   int silentDay = -1;  // a day (index) whose requests of tables 2 to 6 get no answer
+  // An LZQM's 15-minute profile (tables 2 to 5): a half day a request (the
+  // index's bit 7 the afternoon), 48 intervals of the count 1; no data
+  // without it. The first `silentAfternoon` requests of an afternoon get no
+  // answer.
+  bool profile = false;
+  int silentAfternoon = 0;
   std::vector<Ask> asked;
   std::string in;
 
@@ -114,6 +120,14 @@ struct GemMeter {
         asked.push_back({month, now});
         code = 2;
         data = Bcd4(MonthCount(month)) + Bcd4(1) + Bcd4(2) + Bcd4(3);
+      } else if (tab >= 2 && tab <= 5 && profile) {
+        if ((idx0 & 0x80) && silentAfternoon > 0) {
+          --silentAfternoon;
+          continue;
+        }
+        code = 2;
+        data = std::string(1, '\0');
+        for (int i = 0; i < 48; ++i) data += tk::Le16(1);
       } else if (tab == 6) {
         // The exponent (thousandths), then 16 counts of three bytes.
         const int day = DayIndex(now) - idx0;
@@ -140,6 +154,7 @@ struct Session {
   int endCode = 0;  // the reason the session ends short, as stated
   std::string end;
   std::vector<Pub> filed;  // tariff 1's past months
+  std::vector<Pub> profile;  // the active import profile's intervals (table 2)
   std::vector<std::string> info;  // the session's log lines
 };
 
@@ -158,6 +173,7 @@ class GemWalks : public ::testing::Test {
     _devdef* dev = d.OneDevice(devstr.c_str());
     PelvarPlc* p = PelvarDriver::Plc(dev);
     p->type = type;
+    p->profilePeriod = profilePeriod;
     p->clockOffset = meter.offset;  // as the session's start measured it
     dev->readPtr = std::max(from, kept.ptr);
     dev->walk.aside = kept.aside;
@@ -194,6 +210,7 @@ class GemWalks : public ::testing::Test {
         s.info.push_back(line);
     for (const Pub& v : Parse(lines))
       if ((v.mid == Mid(7, 0, true) || v.mid == Mid(6, 0, true)) && v.hasValue) s.filed.push_back(v);
+      else if (v.mid == Mid(2, 0, true) && v.hasValue) s.profile.push_back(v);
     return s;
   }
 
@@ -201,6 +218,7 @@ class GemWalks : public ::testing::Test {
   tst::SessionKernel kernel;  // the kernel's month functions
   GemMeter meter;
   Kept kept;
+  uint32_t profilePeriod = 0;  // the meter's profile period as its identification told it
 };
 
 // Without kernel jobs, from a pointer some months back across the turn of
@@ -762,6 +780,63 @@ TEST_F(GemWalks, AnLzqmDaySetAsideIsReadWhileTheMeterAnswersIt) {
     }
   }
   meter.silentDay = -1;
+}
+
+// An LZQM's 15-minute load profile comes a half day a request. The
+// kernel's jobs of an interval of yesterday morning and one of its
+// afternoon; the meter's first series answers the morning and not the
+// afternoon (its three tries silent), then answers. The morning's answer
+// serves the jobs of its own intervals only: the afternoon's job stays due,
+// gets its own read in the session and its value is filed at its own time.
+// Before, the morning's answer took the whole day's jobs as done, and the
+// afternoon was never asked again: nothing of it filed, the session failed.
+TEST_F(GemWalks, AProfileJobOfAnUnansweredHalfDayStaysDue) {
+  const uint32_t today = Local(2025, 3, 10);
+  const uint32_t morning = today - 86400 + 9 * 3600, afternoon = today - 86400 + 14 * 3600;
+  meter.profile = true;
+  meter.silentAfternoon = 3;
+  meter.turnMs = 50;
+  profilePeriod = 900;
+  const Session s =
+      Run(today + 10 * 3600, today - 86400, pelvartest::kUsPerByte9600, {morning, afternoon}, 7, Mid(2, 0, true));
+  EXPECT_EQ(meter.silentAfternoon, 0);
+  std::set<uint32_t> filed;
+  for (const Pub& v : s.profile) {
+    filed.insert(v.time);
+    EXPECT_GE(v.time, today - 86400);
+    EXPECT_LT(v.time, today);
+  }
+  EXPECT_EQ(filed.size(), 96u);
+  EXPECT_EQ(filed.count(morning), 1u);
+  EXPECT_EQ(filed.count(afternoon), 1u);
+  EXPECT_EQ(s.result, 1) << s.error;
+  meter.profile = false;
+  meter.silentAfternoon = 0;
+  profilePeriod = 0;
+}
+
+// An LZQM's profile asked a second before noon, its answer coming after
+// noon (the meter's turnaround): the meter wrote it while the interval from
+// 11:45 still ran, so that interval is not filed (its value not final) and
+// its kernel job is not served: it stays due and the session ends -12 with
+// it left; the intervals before it are filed at their own times. Taken as
+// over by the time the answer came, its running value was filed as final.
+TEST_F(GemWalks, AnIntervalThatEndsWhileItsAnswerIsOnItsWayIsNotFiled) {
+  const uint32_t noon = Local(2025, 3, 10, 12);
+  meter.profile = true;
+  meter.turnMs = 1500;
+  profilePeriod = 900;
+  const Session s =
+      Run(noon - 1, noon - 86400, pelvartest::kUsPerByte9600, {noon - 900}, 7, Mid(2, 0, true));
+  std::set<uint32_t> filed;
+  for (const Pub& v : s.profile) filed.insert(v.time);
+  ASSERT_FALSE(filed.empty());
+  EXPECT_EQ(*filed.rbegin(), noon - 1800);
+  EXPECT_EQ(filed.count(noon - 900), 0u);
+  EXPECT_EQ(s.endCode, -12) << s.error;
+  EXPECT_EQ(s.end, "1 unexecuted items");
+  meter.profile = false;
+  profilePeriod = 0;
 }
 
 }  // namespace

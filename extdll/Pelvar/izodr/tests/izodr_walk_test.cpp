@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "IzodrFixture.h"
@@ -41,6 +42,7 @@ struct Computer {
   std::vector<uint32_t> asked;  // each hourly sheet's operational day
   std::string command;
   uint32_t date = 0;  // the date last set, local midnight
+  int32_t offset = 0;  // its clock against the computer's that polls it, s
 
   std::string Take(const std::string& written, uint32_t now) {
     std::string out;
@@ -93,6 +95,8 @@ struct Session {
   std::vector<std::string> log;
   std::map<uint32_t, std::vector<double>> filed;  // 4005 by hour
   std::vector<uint32_t> due;  // the jobs still due as the step ended, by time
+  int endCode = 0;  // the reason the session ends short, as stated
+  std::string end;
 };
 
 class IzodrWalks : public ::testing::Test {
@@ -110,6 +114,7 @@ class IzodrWalks : public ::testing::Test {
     _devdef* dev = d.OneDevice("SERNUMB=OEiz_1234 PROTMODE=30 RESP=2000 REVERS=0");
     PelvarPlc* p = PelvarDriver::Plc(dev);
     p->type = 30;
+    p->clockOffset = computer.offset;  // as the session's start measured it
     dev->walk = walk;
     dev->walkHanded = true;
     dev->req = REQ_ARC;
@@ -118,7 +123,7 @@ class IzodrWalks : public ::testing::Test {
     ts::ScopedClock use{&clock};
     d.answer = [&](const std::string& written) {
       d.Messages();
-      const std::string reply = computer.Take(written, static_cast<uint32_t>(ts::Now()));
+      const std::string reply = computer.Take(written, static_cast<uint32_t>(ts::Now() + computer.offset));
       if (!reply.empty()) d.Queue(reply, 5);
       return std::string();
     };
@@ -128,9 +133,15 @@ class IzodrWalks : public ::testing::Test {
         std::string line = "JOB=" + std::to_string(t) + ",4005";
         EXPECT_EQ(d.DevString(dev, line.data()), 1);
       }
+      for (const auto& [t, id] : otherJobs) {
+        std::string line = "JOB=" + std::to_string(t) + "," + std::to_string(id);
+        EXPECT_EQ(d.DevString(dev, line.data()), 1);
+      }
     }
     d.CorrectorJobs(dev);
     s.result = d.StoredValues(dev, 1);
+    s.endCode = dev->endCode;
+    s.end = dev->endReason;
     for (const QueEntry& e : p->jobs.Snapshot(true)) s.due.push_back(e.time);
     std::sort(s.due.begin(), s.due.end());
     char text[1024];
@@ -164,6 +175,7 @@ class IzodrWalks : public ::testing::Test {
   tst::SessionKernel kernel;
   Computer computer;
   WalkState walk;
+  std::vector<std::pair<uint32_t, uint32_t>> otherJobs;  // {time, id}: the kernel's jobs of other objects
 };
 
 // A past operational day whose sheet came cut short, or never came, is set
@@ -303,6 +315,57 @@ TEST_F(IzodrWalks, KernelJobsOfHoursASheetDidNotFileStayDue) {
     if (f == filed.end()) continue;
     for (double v : f->second) EXPECT_DOUBLE_EQ(v, (h + 3600) / 3600 % 1000) << DayText(h);
   }
+}
+
+// The kernel's jobs of the hours of the operational day running (10:00 to
+// 14:00 at 15:00), the Izodr computer's clock 20 minutes behind: its sheet
+// holds the hours up to 14:00, each filed at its own hour with its value;
+// the job of the hour from 14:00, not over on its clock, is neither served
+// nor taken as done: it stays due and the session ends -12 with it left.
+// The next session, after the computer closed that hour, files it.
+TEST_F(IzodrWalks, KernelJobsOfAnHourNotOverOnTheComputersClockStayDue) {
+  const uint32_t running = kNow - 5 * 3600;  // 14.03 10:00
+  computer.offset = -1200;
+  std::vector<uint32_t> jobs;
+  for (uint32_t h = running; h < kNow; h += 3600) jobs.push_back(h);
+  const Session one = Run(kNow, jobs);
+  EXPECT_EQ(one.due, std::vector<uint32_t>{kNow - 3600});
+  EXPECT_EQ(one.endCode, -12) << one.error;
+  EXPECT_EQ(one.end, "1 unexecuted items");
+  EXPECT_TRUE(Has(one, "Период с " + DayText(kNow - 3600) + " не закончился на часах счётчика при запросе"));
+  ASSERT_EQ(one.filed.size(), 4u);
+  for (const auto& [t, v] : one.filed) {
+    EXPECT_LT(t, kNow - 3600) << DayText(t);
+    EXPECT_EQ(v, std::vector<double>{static_cast<double>((t + 3600) / 3600 % 1000)}) << DayText(t);
+  }
+  const Session two = Run(kNow + 1800, one.due);
+  EXPECT_TRUE(two.due.empty());
+  EXPECT_EQ(two.result, 1) << two.error;
+  EXPECT_EQ(two.endCode, 0) << two.end;
+  ASSERT_TRUE(two.filed.count(kNow - 3600));
+  EXPECT_EQ(two.filed.at(kNow - 3600), std::vector<double>{static_cast<double>(kNow / 3600 % 1000)});
+  computer.offset = 0;
+}
+
+// The same computer 20 minutes behind, the kernel's job of the hourly
+// temperature (queued first) for the hour from 14:00 of the day running and
+// one of the standard volume of yesterday's hour from 12:00: the sheet of
+// yesterday is asked once and serves its job; the one of the hour not over
+// stays due and the session ends -12 with it left.
+TEST_F(IzodrWalks, AnOlderHoursJobIsServedBesideOneNotOver) {
+  const uint32_t yesterday = kNow - kDay - 3 * 3600;  // 13.03 12:00
+  computer.offset = -1200;
+  computer.asked.clear();
+  otherJobs = {{kNow - 3600, 4001}};
+  const Session s = Run(kNow, {yesterday});
+  otherJobs.clear();
+  computer.offset = 0;
+  EXPECT_EQ(computer.asked, std::vector<uint32_t>{kNow - kDay - 5 * 3600});
+  EXPECT_EQ(s.due, std::vector<uint32_t>{kNow - 3600});
+  EXPECT_EQ(s.endCode, -12) << s.error;
+  EXPECT_EQ(s.end, "1 unexecuted items");
+  ASSERT_TRUE(s.filed.count(yesterday));
+  EXPECT_EQ(s.filed.at(yesterday), std::vector<double>{static_cast<double>((yesterday + 3600) / 3600 % 1000)});
 }
 
 }  // namespace

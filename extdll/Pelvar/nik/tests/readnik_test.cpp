@@ -122,6 +122,48 @@ TEST_F(NikRead, TodaysJobsOfSlotsNotEndedStayDue) {
   EXPECT_EQ(due, (std::vector<uint32_t>{today.midnight + 10 * 3600 + 1800, today.midnight + 11 * 3600}));
 }
 
+// Today's profile day asked two seconds before 10:30 on the meter's clock,
+// its answer coming after 10:30 (the meter's turnaround): the meter wrote
+// it while the half hour from 10:00 still ran (that slot without data), so
+// that slot is not filed and its job stays due; the half hour before it is
+// filed, its job done. Taken as ended by the time the answer came, the
+// slot was filed without data and its job taken as done.
+TEST(NikProfile, ASlotThatEndsWhileItsAnswerIsOnItsWayIsNotFiled) {
+  pelvartest::SlowLine d;
+  _devdef* dev = d.OneDevice("SERNUMB=NIK_01 RESP=7000 TRYCONN=1");
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  p->type = 38;
+  p->clockOffset = 0;
+  tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte9600,
+                       MakeSec(2024, 3, 14, 10, 29, 58)};
+  ts::ScopedClock useClock{&clock};
+  const Day today = DaysBack(0);
+  const std::string get("\xE6\xE6\x00\xC0\x01", 5);
+  d.answer = [&](const std::string& written) {
+    d.Messages();
+    if (written.find(get) != std::string::npos)
+      d.Queue(In(38, 0x30, kLLC + B({0xC4, 1, 0x81, 0}) + ProfileDay(today, true, 20)), 3000);
+    return std::string();
+  };
+  const uint32_t mid = Mid(1, 0, 1, 29, 0);
+  const uint32_t running = today.midnight + 10 * 3600, before = running - 1800;
+  d.QueAdd(dev, mid, before);
+  d.QueAdd(dev, mid, running);
+  unsigned char req[6] = {1, 0, 1, 29, 0, 0};
+  EXPECT_EQ(d.ReadNIK(dev, req, 3, 2), 1);
+  EXPECT_GT(NowSec(), running + 1800);
+  std::vector<std::string> kernel;
+  for (const auto& [type, line] : d.Messages())
+    if (type == MSG_KERNEL) kernel.push_back(line);
+  std::vector<uint32_t> filed;
+  for (const pelvartest::Pub& v : pelvartest::Of(pelvartest::Parse(kernel), mid)) filed.push_back(v.time);
+  ASSERT_EQ(filed.size(), 20u);  // 00:00 to 09:30
+  EXPECT_EQ(filed.back(), before);
+  std::vector<uint32_t> due;
+  for (const QueEntry& e : p->jobs.Snapshot(true)) due.push_back(e.time);
+  EXPECT_EQ(due, std::vector<uint32_t>{running});
+}
+
 TEST_F(NikRead, RadioProfileDayOfANik2303I) {
   type = 55;
   const Day day = DaysBack(1);

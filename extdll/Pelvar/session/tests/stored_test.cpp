@@ -192,6 +192,28 @@ TEST_F(Stored, LandisGyrJobsByDayAndChannel) {
   }
 }
 
+// A Landis+Gyr day with jobs of both its load profile and its logbook: each
+// is read once, the profile's read serving the profile's jobs only and the
+// logbook's its own; neither is taken as done by the other's read (its
+// values never filed).
+TEST_F(Stored, LandisGyrProfileAndLogbookJobsOfADayAreEachRead) {
+  for (const uint32_t logbook : {90u, 0xFFFFFFA1u}) {
+    SCOPED_TRACE(logbook);
+    d.Reset();
+    _devdef* dev = Device(9, "SERNUMB=S1");
+    Job(dev, kToday - kDay + 3600, 5);
+    Job(dev, kToday - kDay + 7200, 5);
+    Job(dev, kToday - kDay + 3600, logbook);
+    EXPECT_EQ(d.StoredValues(dev, 1), 1);
+    Calls reads;
+    for (const std::string& call : d.calls)
+      if (call.rfind("ReadLP_", 0) == 0) reads.push_back(call);
+    EXPECT_EQ(reads, (Calls{S::Fmt("ReadLP_LG %u %u 1", kToday - kDay + 3600, kToday),
+                            S::Fmt("ReadLP_LG %u %u 98", kToday - kDay + 3600, kToday)}));
+    EXPECT_TRUE(Pending(dev).empty());
+  }
+}
+
 // A current-value job (time 1) or one after the meter's clock of a load
 // profile reads the meter's today, not a day of 1970 nor one still to come;
 // the current-value job is done by it, the one after the meter's clock
@@ -3305,6 +3327,38 @@ TEST_F(Stored, EktJobsOfNowAndOfTheFutureAskTheMetersToday) {
     EXPECT_EQ(calls, (std::vector<std::string>{"ReadEKT 0 TAVER -", "ReadEKT 30001 - 09.03.26", "ReadEKT 40002 - 10.03.26"}));
     EXPECT_EQ(d.ektDays, (std::vector<uint32_t>{0, kToday, kToday}));
   }
+}
+
+// The meter's clock 40 minutes behind the computer's (12:30): an EKT
+// profile job of the hour still running on it (11:00, hourly periods) and an
+// end-of-day energies job of a day after its clock are not served by their
+// day's read, which files nothing of them: each stays due, said, and the
+// session ends -12 counting them; the job of an hour over on the meter's
+// clock (10:00) is served.
+TEST_F(Stored, EktJobsOfPeriodsNotOverOnTheMetersClockStayDue) {
+  _devdef* dev = Device(119);
+  PelvarPlc* p = PelvarDriver::Plc(dev);
+  p->clockOffset = -2400;
+  p->profilePeriod = 3600;
+  d.curDev = dev;
+  tst::Drain(d);
+  Job(dev, kNow - 5400, 40002);
+  Job(dev, kNow - 9000, 40002);
+  Job(dev, kToday + kDay, 30001);
+  const int r = d.StoredValues(dev, 1);
+  EXPECT_EQ(r, 1);
+  std::vector<std::pair<uint32_t, uint32_t>> due;
+  for (const QueEntry& e : Pending(dev)) due.emplace_back(e.id, e.time);
+  std::sort(due.begin(), due.end());
+  EXPECT_EQ(due, (std::vector<std::pair<uint32_t, uint32_t>>{{30001, kToday + kDay}, {40002, kNow - 5400}}));
+  int said = 0;
+  for (auto& [type, text] : tst::Drain(d)) said += text.find("не закончился на часах счётчика") != std::string::npos;
+  EXPECT_EQ(said, 2);
+  EXPECT_EQ(d.SessionEnd(dev, r), -12);
+  bool told = false;
+  for (auto& [type, text] : tst::Drain(d))
+    if (type == MSG_SESSION_FAIL) told = text.find("2 unexecuted items") != std::string::npos;
+  EXPECT_TRUE(told);
 }
 
 // A job asks the gas day holding its time: midnight lies in the gas day
