@@ -166,6 +166,7 @@ int Sport::Sopen(const char* prefix, const char* phone, void* ref, uint32_t time
   // Kept until an open connects and settles the line: the broker's note is
   // read only once.
   answerOnItsWay = false;
+  answerOwed = false;
   if (PortTakenFromDead_t dead = k.PortTakenFromDead.load()) {
     if (const int how = dead(portId); how != 0) takenFromDead = how;
   }
@@ -218,7 +219,8 @@ int Sport::Sclose() {
     // this holder was to settle it and never connected (the broker's note
     // is read only once).
     const bool unsettled = std::exchange(takenFromDead, 0) != 0;
-    if (answerOnItsWay.exchange(false) || unsettled)
+    const bool owed = answerOwed.exchange(false);
+    if (answerOnItsWay.exchange(false) || owed || unsettled)
       if (PortLeftUnsettled_t note = Kernel().PortLeftUnsettled.load()) note(portId);
     if (DeallocPort_t give = Kernel().DeallocPort.load()) give(this, portId);
     portId = -1;
@@ -796,6 +798,11 @@ Receiving::Receiving(driver& d, uint32_t limitMs, bool collects)
 Receiving::~Receiving() {
   // A stop ends the receive, not the answer: it may still come.
   if (Stopped()) d_.answerOnItsWay = true;
+  // The request's answer is no longer owed once bytes of it came (what was
+  // cut of it is noted below) or the meter stayed silent for the receive's
+  // whole time; a wait the step's bound cut short leaves it owed.
+  else if (d_.lineBytes_ != line0_ || (TimedOut() && d_.LineLeft() > 0))
+    d_.answerOwed = false;
   // An answer that began and was cut (it did not end, or the step's bound
   // passed while it came) may still come: its rest is noted for a reader's
   // next try or the session's end (driver::CutAnswer). A reader that noted
