@@ -903,6 +903,10 @@ uint32_t LineBound::Left() const {
 
 uint32_t driver::LineLeft() const { return lineBound_ ? lineBound_->Left() : UINT32_MAX; }
 
+BoundsLifted::BoundsLifted(driver& d) : d_(d), held_(std::exchange(d.lineBound_, nullptr)) {}
+
+BoundsLifted::~BoundsLifted() { d_.lineBound_ = held_; }
+
 // ---- the stop's grace
 
 void SetStopGrace(extdll& d, uint32_t ms) {

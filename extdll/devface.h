@@ -892,6 +892,7 @@ class driver : public extdll {
 
   friend class Receiving;
   friend class LineBound;
+  friend class BoundsLifted;
   char lastErr_[kErrText];
   char portError_[256] = {};  // under opLock_
   Receiving* receiving_ = nullptr;  // the outermost receive running
@@ -1043,6 +1044,21 @@ class LineBound {
   const LineBound* outer_;
   const uint32_t start_;
   const uint32_t limit_;
+};
+
+// The steps' line bounds lifted for a scope: what ends the meter's session
+// (a terminate command) is no request of a step, and goes out whatever
+// bound passed; a stop still holds.
+class BoundsLifted {
+ public:
+  explicit BoundsLifted(driver& d);
+  ~BoundsLifted();
+  BoundsLifted(const BoundsLifted&) = delete;
+  BoundsLifted& operator=(const BoundsLifted&) = delete;
+
+ private:
+  driver& d_;
+  const LineBound* held_;
 };
 
 // Holds the instance lock for a scope.

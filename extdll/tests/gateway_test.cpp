@@ -295,6 +295,17 @@ TEST_F(Gateway, NoRequestByteReachesTheLineAfterTheStepsBound) {
       EXPECT_TRUE(d_.writes.empty());
     }
   }
+  // What ends the meter's session goes out after the bound, with the
+  // steps' bounds lifted for it.
+  _devdef* dev = Dev("REVERS=50 METERBAUD=300");
+  d_.writes.clear();
+  LineBound bound(d_, 0);
+  {
+    BoundsLifted lifted(d_);
+    EXPECT_EQ(Write(dev, B({0x80})), 1) << LastError();
+  }
+  EXPECT_EQ(d_.writes.size(), 1u);
+  EXPECT_EQ(d_.LineLeft(), 0u);  // the bound holds again
 }
 
 TEST_F(Gateway, LineSilenceBeforeADevice) {
