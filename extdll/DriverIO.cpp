@@ -77,7 +77,9 @@ namespace {
 void GiveBackPort(Sport& p) {
   if (p.portId <= 0) return;
   const bool unsettled = std::exchange(p.takenFromDead, 0) != 0;
-  if (p.answerOnItsWay.exchange(false) || unsettled)
+  // A request went out whose answer was not read whole: it may still come.
+  const bool owed = p.answerOwed.exchange(false);
+  if (p.answerOnItsWay.exchange(false) || owed || unsettled)
     if (PortLeftUnsettled_t note = Kernel().PortLeftUnsettled.load()) note(p.portId);
   if (DeallocPort_t give = Kernel().DeallocPort.load()) give(&p, p.portId);
   p.portId = -1;
@@ -184,6 +186,7 @@ int Sport::Sopen(const char* prefix, const char* phone, void* ref, uint32_t time
   // Kept until an open connects and settles the line: the broker's note is
   // read only once.
   answerOnItsWay = false;
+  answerOwed = false;
   if (PortTakenFromDead_t dead = k.PortTakenFromDead.load()) {
     if (const int how = dead(portId); how != 0) takenFromDead = how;
   }
@@ -808,6 +811,11 @@ Receiving::Receiving(driver& d, uint32_t limitMs, bool collects)
 Receiving::~Receiving() {
   // A stop ends the receive, not the answer: it may still come.
   if (Stopped()) d_.answerOnItsWay = true;
+  // The request's answer is no longer owed once bytes of it came (what was
+  // cut of it is noted below) or the meter stayed silent for the receive's
+  // whole time; a wait the step's bound cut short leaves it owed.
+  else if (d_.lineBytes_ != line0_ || (TimedOut() && d_.LineLeft() > 0))
+    d_.answerOwed = false;
   // An answer that began and was cut (it did not end, or the step's bound
   // passed while it came) may still come: its rest is noted for a reader's
   // next try or the session's end (driver::CutAnswer). A reader that noted
@@ -907,6 +915,10 @@ uint32_t LineBound::Left() const {
 }
 
 uint32_t driver::LineLeft() const { return lineBound_ ? lineBound_->Left() : UINT32_MAX; }
+
+BoundsLifted::BoundsLifted(driver& d) : d_(d), held_(std::exchange(d.lineBound_, nullptr)) {}
+
+BoundsLifted::~BoundsLifted() { d_.lineBound_ = held_; }
 
 // ---- the stop's grace
 

@@ -533,6 +533,8 @@ int driver::GateWrite(_devdef* dev, const unsigned char* buf, int n, int mode, i
   }
   // The line must be quiet for REVERS ms first; what arrives is thrown away.
   const int revers = dev ? dev->REVERS : 0;
+  constexpr const char* kPast = "Запрос не отправлен: граница шага пройдена";
+  if (!MaySend(static_cast<uint32_t>(std::max(revers, 0)))) return SesErr(-12, "%s", kPast);
   if (revers > 0) {
     const uint32_t t0 = ts::TickCount();
     uint32_t quietSince = t0;
@@ -558,11 +560,15 @@ int driver::GateWrite(_devdef* dev, const unsigned char* buf, int n, int mode, i
       DLLMessage(MSG_INFO, "Выброшено %d байт мусора!", dropped);
       DebugMsg("Выброшено %d байт мусора!", dropped);
     }
+    // Noise may have held the request past the bound, or a stop came.
+    if (stop) return SesErr(-5, "break");
+    if (!MaySend()) return SesErr(-12, "%s", kPast);
   }
   // What a receive still running took before this request is traced first.
   if (receiving_) receiving_->Flush();
   const int r = Vwrite(buf, n);
   if (r < 0) return SesErr(-9, "Vwrite() : ошибка %d", r);
+  if (r > 0) answerOwed = true;
   lastReqLen = n;
   echoLeft_ = n;
   bytesWritten += static_cast<uint32_t>(n);

@@ -39,11 +39,11 @@ std::string DayText(uint32_t t) {
   return text;
 }
 
-bool SetAside(extdll* d, _devdef* dev, uint32_t day, int r, uint32_t archive, uint32_t until) {
+bool SetAside(extdll* d, _devdef* dev, uint32_t day, int r, uint32_t archive, uint32_t until, bool counted) {
   {
     ExtLock g(d, __LINE__);
     std::vector<WalkDay>& aside = dev->walk.aside;
-    const WalkDay w{day, 1, archive};
+    const WalkDay w{day, counted ? 1u : 0u, archive};
     const auto at = std::lower_bound(aside.begin(), aside.end(), w, WalkDayBefore);
     if (at == aside.end() || !SameWalkDay(*at, w)) {
       if (aside.size() >= kWalkAsideMost) return false;

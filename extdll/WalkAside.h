@@ -28,8 +28,11 @@ std::string DayText(uint32_t t);
 //
 // A day whose read failed, set aside so that the walk proceeds: logged ("День
 // <day> не прочитан (<r>), отложен") and added to the device's days set
-// aside (tried once). False when the list is full: the walk ends there.
-bool SetAside(extdll* d, _devdef* dev, uint32_t day, int r, uint32_t archive = 0, uint32_t until = 0);
+// aside (tried once; `counted` false: its try counted for nothing, the step's
+// bound having cut it while the meter answered). False when the list is
+// full: the walk ends there.
+bool SetAside(extdll* d, _devdef* dev, uint32_t day, int r, uint32_t archive = 0, uint32_t until = 0,
+              bool counted = true);
 // The archive's days set aside as the kernel handed them (and this session
 // added), oldest first.
 std::vector<WalkDay> Days(extdll* d, _devdef* dev, uint32_t archive = 0);

@@ -436,6 +436,11 @@ class Sport : public Vport {
   // answer may still come, and the port is given back with a note saying so
   // (Sclose, or the instance as it goes).
   std::atomic<bool> answerOnItsWay{false};
+  // A request went out on this port whose answer no receive has read yet
+  // (nor waited its whole time for): a stop or the step's bound that ends
+  // the session before then leaves the answer on its way, and the port is
+  // given back with the same note (Sclose).
+  std::atomic<bool> answerOwed{false};
   void* portRef = nullptr;
   char linkString[512] = {};
   zelque queue;
@@ -727,7 +732,15 @@ class driver : public extdll {
   // negative session error (-8 when nothing came in time); 0 after the last
   // block of a METCOM answer. A stop request or a closed link throws.
   int GateRead(_devdef* dev, uint32_t timeoutMs, unsigned char* buf, int n, int k);
+  // A request at the port level goes out only while MaySend allows it: first
+  // with room for the device's REVERS, again once the line was quiet (noise
+  // may have held it past the bound); -12 otherwise, -5 on a stop.
   int GateWrite(_devdef* dev, const unsigned char* buf, int n, int mode, int k);
+  // Whether a request may start now: no stop was asked and the step's line
+  // bound leaves more than `tripMs` (the quiet before it and its round trip
+  // as the caller reckons it), so that none of its bytes reaches the line
+  // after the bound. Every path that writes a request to the line asks it.
+  bool MaySend(uint32_t tripMs = 0) const { return stop.load() == 0 && LineLeft() > tripMs; }
   // Set when an answer did not end within its bound (Receiving::NotEnded,
   // or a receiver's own count): such a request is not asked again in the
   // session, as a silent line's may be. Who would ask again clears it first.
@@ -888,6 +901,7 @@ class driver : public extdll {
 
   friend class Receiving;
   friend class LineBound;
+  friend class BoundsLifted;
   char lastErr_[kErrText];
   char portError_[256] = {};  // under opLock_
   Receiving* receiving_ = nullptr;  // the outermost receive running
@@ -1039,6 +1053,21 @@ class LineBound {
   const LineBound* outer_;
   const uint32_t start_;
   const uint32_t limit_;
+};
+
+// The steps' line bounds lifted for a scope: what ends the meter's session
+// (a terminate command) is no request of a step, and goes out whatever
+// bound passed; a stop still holds.
+class BoundsLifted {
+ public:
+  explicit BoundsLifted(driver& d);
+  ~BoundsLifted();
+  BoundsLifted(const BoundsLifted&) = delete;
+  BoundsLifted& operator=(const BoundsLifted&) = delete;
+
+ private:
+  driver& d_;
+  const LineBound* held_;
 };
 
 // Holds the instance lock for a scope.

@@ -290,7 +290,11 @@ int HolmvatDriver::ReadText(char start, char* buf, char end, int maxCount) {
 
 int HolmvatDriver::EndAlphaSession(_devdef*) {
   const uint8_t terminate = 0x80;
-  SendCommand(&terminate, 1);
+  {
+    // The meter's session ends also after a step's bound passed.
+    BoundsLifted lifted(*this);
+    SendCommand(&terminate, 1);
+  }
   if (answers > 0)
     DLLMessage(MSG_INFO, "Время ответа, ms: min=%d avg=%d max=%d\n", static_cast<int>(shortest),
                static_cast<int>(answerSum / answers), static_cast<int>(longest));

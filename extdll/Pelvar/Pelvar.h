@@ -253,6 +253,8 @@ struct PelvarPlc : plc {
   // The operational day (ЗА) the last hourly sheet asked for, and the one
   // it filed (0: none): the hourly walk sets a day asked but not filed aside.
   uint32_t izodrAsked = 0, izodrFiled = 0;
+  // The step's bound cut the last hourly sheet while the computer sent it.
+  bool izodrCut = false;
   // ---- FLOWTEK flow computers (flowtek/)
   int32_t flowPipes = 0;  // measuring pipelines of the computer
   uint8_t flowSubstance[3] = {};  // substance codes of pipelines 1 to 3

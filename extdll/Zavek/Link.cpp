@@ -29,7 +29,8 @@ void ZavekDriver::WaitSilence() {
     } else if (revers == 0 || Since(lastByte) > revers) {
       return;
     }
-    if (stop.load() != 0) return;
+    // A stop, or a step's bound that passed: nothing is sent anyway.
+    if (!MaySend()) return;
     if (Since(start) >= kLongestWaitMs) {
       neverQuiet = true;
       return;
@@ -41,9 +42,11 @@ void ZavekDriver::WaitSilence() {
 uint32_t ZavekDriver::RequestRowMs() { return kLongestWaitMs + 2 * kAnswerWaitMs; }
 
 void ZavekDriver::WriteBuffer() {
-  if (sendLen > 0) {
+  // A stop, or a step's bound that the wait for silence passed, sends
+  // nothing.
+  if (sendLen > 0 && MaySend()) {
     TraceBytes("--> ", sendBuf, sendLen);
-    Vwrite(sendBuf, sendLen);
+    if (Vwrite(sendBuf, sendLen) > 0) answerOwed = true;
   }
   sendLen = 0;
   lastSend = ts::TickCount();
@@ -52,11 +55,6 @@ void ZavekDriver::WriteBuffer() {
 
 void ZavekDriver::SendAfterSilence() {
   WaitSilence();
-  // A stop (which also ends that wait) sends nothing.
-  if (stop.load() != 0) {
-    sendLen = 0;
-    return;
-  }
   WriteBuffer();
 }
 

@@ -247,6 +247,67 @@ TEST_F(Gateway, ReversPurgesTheLineBeforeARequest) {
   EXPECT_EQ(LastError(), "[-5] break");
 }
 
+// A request at the port level (Holmvat, Dasko, KASKAD, FLOWTEK and every
+// family that sends through the gateway layer) starts only while the step's
+// bound leaves the quiet the line needs before it (REVERS), and goes out
+// only if the bound is still open once the line was quiet: no byte reaches
+// the line after the bound, whatever the wait for quiet took; the request
+// fails -12 unsent. A quiet line within the bound sends it.
+TEST_F(Gateway, NoRequestByteReachesTheLineAfterTheStepsBound) {
+  struct Case {
+    const char* name;
+    const char* devstr;
+    const char* gate;  // nullptr: none
+    bool noise;        // the line never falls silent
+    uint32_t boundMs;
+    bool sent;
+  } const cases[] = {
+      {"REVERS longer than the bound leaves", "REVERS=500 METERBAUD=300", nullptr, false, 300, false},
+      {"noise holds the quiet past the bound", "REVERS=50 METERBAUD=300", nullptr, true, 300, false},
+      {"a DASKO envelope, REVERS longer than the bound leaves", "REVERS=500 METERBAUD=300", "DASKO:513", false,
+       300, false},
+      {"the bound passed, REVERS 0", "REVERS=0 METERBAUD=300", nullptr, false, 0, false},
+      {"a quiet line within the bound", "REVERS=50 METERBAUD=300", nullptr, false, 300, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _devdef* dev = c.gate ? Dev(c.devstr, {c.gate}) : Dev(c.devstr);
+    d_.writes.clear();
+    d_.noise = c.noise;
+    const uint64_t t0 = clock_.MonotonicMs();
+    int w;
+    {
+      LineBound bound(d_, c.boundMs);
+      w = Write(dev, B({1, 2, 3}));
+    }
+    d_.noise = false;
+    d_.rx.clear();
+    if (c.sent) {
+      EXPECT_GT(w, 0) << LastError();
+      ASSERT_EQ(d_.writes.size(), 1u);
+      EXPECT_LE(clock_.MonotonicMs() - t0, c.boundMs);  // the write came last
+    } else {
+      EXPECT_EQ(w, -12);
+      // (a gateway says its own text around the code)
+      if (!c.gate) {
+        EXPECT_EQ(LastError(), "[-12] Запрос не отправлен: граница шага пройдена");
+      }
+      EXPECT_TRUE(d_.writes.empty());
+    }
+  }
+  // What ends the meter's session goes out after the bound, with the
+  // steps' bounds lifted for it.
+  _devdef* dev = Dev("REVERS=50 METERBAUD=300");
+  d_.writes.clear();
+  LineBound bound(d_, 0);
+  {
+    BoundsLifted lifted(d_);
+    EXPECT_EQ(Write(dev, B({0x80})), 1) << LastError();
+  }
+  EXPECT_EQ(d_.writes.size(), 1u);
+  EXPECT_EQ(d_.LineLeft(), 0u);  // the bound holds again
+}
+
 TEST_F(Gateway, LineSilenceBeforeADevice) {
   _devdef* dev = Dev("WSILENT=100");
   d_.Feed(B({1, 2}));

@@ -354,6 +354,82 @@ TEST_F(Port, AReceiveAStopEndedLeavesTheNextOpenToSettleTheLine) {
   }
 }
 
+// A request whose answer no receive read is still owed when the session
+// ends: a stop or the step's bound that lands after the request went out
+// and before its receive began gives the port back with the note, and the
+// next holder throws the late answer away before its first request. An
+// answer read whole, or a meter silent for the whole wait, leaves no note.
+TEST_F(Port, ARequestWhoseAnswerWasNotReadLeavesTheNextOpenToSettleTheLine) {
+  enum class End { kStopBeforeReceive, kBoundBeforeReceive, kAnswered, kSilent };
+  struct Case {
+    const char* name;
+    End end;
+    bool noted;
+  };
+  const Case cases[] = {{"a stop before the receive", End::kStopBeforeReceive, true},
+                        {"the step's bound passed before the receive", End::kBoundBeforeReceive, true},
+                        {"the answer read whole", End::kAnswered, false},
+                        {"a meter silent for the whole wait", End::kSilent, false}};
+  _devdef* dev = d_.AddDevInfo(2, "NAME=m REVERS=0 RESP=150");
+  d_.curDev = dev;
+  Link("ASYNC/COM:7,SPEED=9600,FRAME=8N1,FLOW=NONE");
+  const unsigned char req[] = {'/', '?', '!'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(broker_.m);
+      broker_.leftUnsettled = 0;
+    }
+    ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+    ASSERT_EQ(d_.GateWrite(dev, req, 3, 1, 0), 3);
+    EXPECT_EQ(pty_.Read(3), "/?!");
+    unsigned char got[4] = {};
+    switch (c.end) {
+      case End::kStopBeforeReceive:
+        d_.stop = 1;  // the driver sees it and reads nothing more
+        break;
+      case End::kBoundBeforeReceive: {
+        LineBound bound(d_, 0);
+        EXPECT_EQ(d_.WaitByte(3000, got, 4, 0), -8);
+        break;
+      }
+      case End::kAnswered:
+        ASSERT_TRUE(pty_.Write("ANS!"));
+        ASSERT_EQ(d_.WaitByte(3000, got, 4, 0), 4);
+        break;
+      case End::kSilent:
+        EXPECT_EQ(d_.WaitByte(50, got, 4, 0), -8);
+        break;
+    }
+    d_.stop = 0;
+    ASSERT_EQ(d_.ClosePort(), 1);
+    {
+      std::lock_guard<std::mutex> g(broker_.m);
+      EXPECT_EQ(broker_.leftUnsettled, c.noted ? 1 : 0);
+      // The answer owed comes once the next holder opened the port.
+      broker_.onDeadAsked = [&] {
+        if (c.noted) {
+          ASSERT_TRUE(pty_.Write("LATE"));
+        }
+      };
+    }
+    Drain(d_);
+    ASSERT_EQ(d_.OpenPort(), 1) << LastError();
+    bool settled = false;
+    for (auto& [type, text] : Drain(d_))
+      settled = settled || text.rfind("Линия успокоена после прерванного ответа: выброшено 4 байт", 0) == 0;
+    EXPECT_EQ(settled, c.noted);
+    ASSERT_EQ(d_.GateWrite(dev, req, 3, 1, 0), 3);
+    EXPECT_EQ(pty_.Read(3), "/?!");
+    ASSERT_TRUE(pty_.Write("NEW!"));
+    ASSERT_EQ(d_.WaitByte(3000, got, 4, 0), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 4), "NEW!");
+    ASSERT_EQ(d_.ClosePort(), 1);
+    std::lock_guard<std::mutex> g(broker_.m);
+    broker_.onDeadAsked = nullptr;
+  }
+}
+
 // A holder that was to settle the line after a dead one and gave the port
 // back before it connected passes the note on: the broker's note is read
 // only once, and the next holder settles the line instead.

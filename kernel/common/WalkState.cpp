@@ -31,7 +31,7 @@ bool ReadAside(const char* text, std::vector<WalkDay>* out) {
   for (;;) {
     WalkDay w;
     if (!Number(p, &p, &w.day) || w.day == 0 || *p != ':') return false;
-    if (!Number(p + 1, &p, &w.tries) || w.tries < 1 || w.tries > kWalkTriesMost) return false;
+    if (!Number(p + 1, &p, &w.tries) || w.tries > kWalkTriesMost) return false;
     // The archive, when the entry names one (never 0: the day walk's
     // entries name none).
     if (*p == ':' && (!Number(p + 1, &p, &w.archive) || w.archive < 1 || w.archive > kWalkArchiveLast))

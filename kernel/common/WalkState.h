@@ -15,7 +15,8 @@
 
 #include "KeyText.h"
 
-// A day set aside: its start and the sessions that tried it so far, and the
+// A day set aside: its start and the sessions that tried it so far (0 for a
+// day whose first read the step's bound cut while the meter answered), and the
 // archive whose walk set it aside (0: the device's day walk; else one of its
 // own archives, 1..kWalkArchiveLast, whose window starting at `day` failed).
 // A device's day 5 of archive 3 is another entry than its day 5 of archive 4
@@ -133,7 +134,7 @@ std::string WriteWalkState(const WalkState& w);
 // (others are left to the caller); a line without one of them (one written
 // before it existed) reads as not saying it. False when one of them does not
 // read: not a number, a day (of the same archive) or an archive twice or out
-// of order, a count of tries outside 1..kWalkTriesMost, more than
+// of order, a count of tries above kWalkTriesMost, more than
 // kWalkAsideMost days, an archive outside 1..kWalkArchiveLast (an ASIDE
 // entry's written 0 included) or at time 0, a POSBACK archive without its
 // POS, an event read not of four numbers (`from` before `to` when `next` is

@@ -8,14 +8,23 @@
 
 int IzodrSend(PelvarDriver* d, unsigned char cmd, unsigned char* frame, int n) {
   _devdef* dev = d->curDev;
-  // No command once the step's bound passed.
-  if (d->LineLeft() == 0) return d->NoTryLeft(0);
   frame[1] = static_cast<unsigned char>((cmd / 10) & 0x0F);
   frame[2] = static_cast<unsigned char>(cmd % 10);
   frame[n++] = 0x10;
-  d->Sleep2(static_cast<uint32_t>(dev ? dev->REVERS : 0));
+  // The command starts only when it reaches the computer whole before the
+  // step's bound: the quiet before it, then each byte and its echo at the
+  // computer's speed with the pause between them.
+  const uint32_t revers = static_cast<uint32_t>(std::max(dev ? dev->REVERS : 0, 0));
+  const long baud = std::max(Receiving::AnswerBaud(*d), 1L);
+  const uint64_t byteMs = (2 * 11 * 1000 + static_cast<uint64_t>(baud) - 1) / static_cast<uint64_t>(baud);
+  const uint64_t trip = revers + static_cast<uint64_t>(n) * (byteMs + d->izodrPauseMs);
+  if (!d->MaySend(static_cast<uint32_t>(std::min<uint64_t>(trip, UINT32_MAX - 1)))) return d->NoTryLeft(0);
+  d->Sleep2(revers);
   d->Vctl(0x202015, 0);
   for (int i = 0; i < n; ++i) {
+    // A stop, or a bound the computer's slow echoes passed, ends the
+    // command: no byte goes out after it.
+    if (!d->MaySend()) return d->stop ? d->SesErr(-5, "break") : d->NoTryLeft(0);
     d->reqStamp = ts::TickCount();
     d->Vwrite(frame + i, 1);
     unsigned char echo = 0;
@@ -24,6 +33,8 @@ int IzodrSend(PelvarDriver* d, unsigned char cmd, unsigned char* frame, int n) {
     if (echo != frame[i]) return d->SesErr(-10, "Неправильный %d-й эхо-символ", i + 1);
     if (i + 1 < n) d->Sleep2(d->izodrPauseMs);
   }
+  // The echoes came; the command's own answer is still owed.
+  d->answerOwed = true;
   return 1;
 }
 

@@ -130,7 +130,10 @@ int Exchange(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int form, double value
     for (const QueEntry& e : p->jobs.Snapshot(true))
       if (e.id / 1000 == 4) t = std::min(t, e.time == 1 ? now : e.time);  // 1 stands for now
     zaDay = Reduce(t, 6, 0);
-    if (kind == 4) p->izodrAsked = zaDay;
+    if (kind == 4) {
+      p->izodrAsked = zaDay;
+      p->izodrCut = false;
+    }
     const int r = d->IzodrData(dev, 34, zaDay, kind);
     if (r <= 0) return r;
   } else if (form == 55 || form == 43 || form == 57 || form == 67) {
@@ -200,7 +203,9 @@ int Exchange(PelvarDriver* d, _devdef* dev, PelvarPlc* p, int form, double value
   sheet.zaDay = zaDay;
   sheet.dayRunning = zaDay && !p->ownArcJobs && Reduce(zaDay, 6, 1) > begun;
   sheet.hour = p->izodrHour;
-  if ((r = ReadSheet(d, dev, &sheet)) <= 0) return r;
+  r = ReadSheet(d, dev, &sheet);
+  if (kind == 4) p->izodrCut = sheet.boundCut;
+  if (r <= 0) return r;
   // 7. Too short to be a sheet.
   if (sheet.count < 5) {
     // The kernel's jobs of the day stay due: nothing of it was filed.

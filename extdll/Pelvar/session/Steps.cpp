@@ -212,9 +212,9 @@ void Seen(PelvarDriver* d, _devdef* dev, uint32_t day, uint32_t archive) {
 
 }  // namespace
 
-bool SetAside(PelvarDriver* d, _devdef* dev, uint32_t day, int r, uint32_t archive, uint32_t until) {
+bool SetAside(PelvarDriver* d, _devdef* dev, uint32_t day, int r, uint32_t archive, uint32_t until, bool counted) {
   Seen(d, dev, day, archive);
-  return walk_aside::SetAside(d, dev, day, r, archive, until);
+  return walk_aside::SetAside(d, dev, day, r, archive, until, counted);
 }
 
 std::vector<WalkDay> AsideDays(PelvarDriver* d, _devdef* dev, uint32_t archive) {

@@ -108,7 +108,10 @@ constexpr uint32_t kAsideSessions = walk_aside::kSessions;
 // with the pointer. False when the list is full: the walk ends there. An
 // archive's window is reported to the kernel at once, before its walk's
 // position moves past it (the day walk's goes with its pointer, PastDay).
-bool SetAside(PelvarDriver* d, _devdef* dev, uint32_t day, int r, uint32_t archive = 0, uint32_t until = 0);
+// `counted` false: the step's bound cut the read while the meter answered
+// it (CutAnswering), and the day is kept with no try counted.
+bool SetAside(PelvarDriver* d, _devdef* dev, uint32_t day, int r, uint32_t archive = 0, uint32_t until = 0,
+              bool counted = true);
 // The days set aside of the archive as the kernel handed them, oldest
 // first, but for those this session set aside or tried already (one try a
 // session).
@@ -316,7 +319,9 @@ int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, i
     // again next time anyway. A day over that failed as the bound passed
     // failed in this session like any other: set aside (or given up when
     // refused), so that the next session walks past it; a day whose tries
-    // fill the bound (silence) holds the walk for no session. A read that
+    // fill the bound (silence) holds the walk for no session. One the bound
+    // cut while the meter answered it is set aside with no try counted
+    // (CutAnswering), as a day set aside earlier would be. A read that
     // the bound stopped before it failed (kBoundReached), another meter, an
     // answer that did not end or a second silence in a row leave it due. A
     // day set aside earlier that the walk met again counts the session's
@@ -332,7 +337,7 @@ int DayWalk(PelvarDriver* d, _devdef* dev, const LineBound& bound, uint32_t t, i
             AsideFailed(d, dev, t, next, r, r == -15);
         } else if (r == -15) {
           GaveUp(d, t, next);
-        } else if (!SetAside(d, dev, t, r)) {
+        } else if (!SetAside(d, dev, t, r, 0, 0, !CutAnswering(d, taken, r, true))) {
           return WalkEnd(d, dev, BoundReached(d, dev, t, Now(), period));
         }
         PastDay(d, dev, next, begun);

@@ -471,11 +471,16 @@ class HourlySheets {
     const int why = x > 0 ? -8 : x;  // an incomplete sheet as no answer
     if (d_->unended || (steps::Silent(why) && silent_)) return false;
     silent_ = steps::Silent(why);
-    if (older) {
+    // A sheet the step's bound cut while the computer sent it: the try
+    // counts for nothing (silence still counts).
+    const bool cut = p_->izodrCut;
+    if (older && cut) {
+      steps::AsideCut(d_, dev_, day, kArchive);
+    } else if (older) {
       steps::AsideFailed(d_, dev_, day, next, why, why == -15, kArchive);
     } else if (why == -15) {
       steps::GaveUp(d_, day, next, kArchive);
-    } else if (!steps::SetAside(d_, dev_, day, why, kArchive, next)) {
+    } else if (!steps::SetAside(d_, dev_, day, why, kArchive, next, !cut)) {
       return false;
     }
     Pass(day);

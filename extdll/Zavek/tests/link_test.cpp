@@ -179,4 +179,25 @@ TEST(ZavekSilence, AStopEndsTheWaitAndSendsNothing) {
   d.stop = 0;
 }
 
+// A step's bound that passes while the line is busy ends the wait for a
+// silent line, and the frame is not sent after it.
+TEST(ZavekSilence, AStepsBoundEndsTheWaitAndSendsNothing) {
+  ts::FakeClock clock;
+  ts::ScopedClock scoped(&clock);
+  BusyLine d;
+  _devdef* dev = d.AddDevInfo(1, "TERM=1 REVERS=0");
+  ASSERT_EQ(d.AddDevInfoEx(dev), 1);
+  d.curDev = dev;
+  const uint32_t start = ts::TickCount();
+  {
+    LineBound bound(d, 1000);
+    d.sendBuf[0] = 0x55;
+    d.sendLen = 1;
+    d.SendAfterSilence();
+  }
+  EXPECT_EQ(d.writtenAt, 0u);
+  EXPECT_LT(ts::TicksSince(start), 1100u);
+  EXPECT_EQ(d.sendLen, 0);
+}
+
 }  // namespace

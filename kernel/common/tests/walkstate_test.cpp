@@ -22,6 +22,7 @@ TEST(WalkState, WhatIsWrittenReadsBackEqual) {
       {1600000000, false, {}, 0, {}, false, {}},
       {1600000000, true, {}, 0, {}, false, {}},
       {0, true, {{1599913600, 1}, {1600000000, 2}}, 1590000000, {}, false, {}},
+      {0, true, {{1599913600, 0}, {1600000000, 0, 3}}, 0, {}, false, {}},
       {UINT32_MAX, true, most, UINT32_MAX, {}, false, {}},
       {0, false, {}, 0, {{3, 1600000000}}, false, {}},
       {1600000000, true, {{1599913600, 3}}, 1590000000, {{3, 1600003600}, {4, 1600000000}, {kWalkArchiveLast, 1}}, false, {}},
@@ -45,7 +46,7 @@ TEST(WalkState, WhatIsWrittenReadsBackEqual) {
 TEST(WalkState, ALineThatDoesNotReadIsRefusedWhole) {
   for (const char* bad :
        {"TM=x", "TM=-1", "TM=4294967296", "TM=1 ASIDE=", "ASIDE=5", "ASIDE=5:", "ASIDE=5:1/", "ASIDE=5:1/5:1",
-        "ASIDE=6:1/5:1", "ASIDE=5:0", "ASIDE=5:100", "ASIDE=0:1", "ASIDE=5:1x", "REACH=1.5", "REACH= TM=3",
+        "ASIDE=6:1/5:1", "ASIDE=5:100", "ASIDE=0:1", "ASIDE=5:1x", "REACH=1.5", "REACH= TM=3",
         "POS=", "POS=0", "POS=3", "POS=3:", "POS=3:0", "POS=0:5", "POS=100:5", "POS=3:5/", "POS=3:5/3:6",
         "POS=4:5/3:6", "POS=3:x", "POS=3:4294967296", "POS=3:5;4:6", "TM=5 POS=3:5:6",
         "EVENTS=", "EVENTS=1:2:3", "EVENTS=1:2:3:4:5", "EVENTS=1:2:3:x", "EVENTS=2:2:3:4", "EVENTS=3:2:3:4",

@@ -553,7 +553,7 @@ TEST_F(DriverMessages, AReadPointerIsKeptOnlyOnceTheValuesBeforeItAreInTheRing) 
   s_ = Open(20);
   ASSERT_NE(s_, nullptr);
   for (const char* bad : {"READPTR=30 TM=x", "READPTR=30 TM=1700000000 ASIDE=5:1/4:1",
-                          "READPTR=30 TM=1700000000 ASIDE=5:0", "READPTR=30 TM=1700000000 REACH=-1",
+                          "READPTR=30 TM=1700000000 ASIDE=5:100", "READPTR=30 TM=1700000000 REACH=-1",
                           "READPTR=30 TM=1700000000 EVENTS=5:4:1:1"})
     S().message(MSG_KERNEL, bad);
   EXPECT_EQ(Pump(), 0);

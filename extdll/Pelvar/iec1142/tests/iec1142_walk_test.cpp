@@ -712,7 +712,8 @@ TEST_F(GemWalks, AnLzqmDayWalkAcrossMidnightFilesEachDayAtItsOwnTime) {
 // its wait (1500 ms of RESP 2000 ms), so that a session's bound holds only
 // a few days' parts: a day the bound cut is set aside, and once the walk
 // caught up its try comes after the day running, late in the bound. A try
-// the bound cut while the meter answered it counts for nothing: every day
+// the bound cut while the meter answered it counts for nothing, the first
+// one that set the day aside too (the day is kept with no try): every day
 // is filed once at its own day and none is given up. A day the meter is
 // silent for is still given up after its sessions' tries, and no other
 // day with it; each session that leaves a day set aside ends -12 naming it.
@@ -735,11 +736,17 @@ TEST_F(GemWalks, AnLzqmDaySetAsideIsReadWhileTheMeterAnswersIt) {
     meter.silentDay = c.silentDay;
     std::map<uint32_t, std::vector<double>> filed;
     std::map<uint32_t, int> failedTries;  // sessions whose try of a day counted
-    int gaveUp = 0, sessions = 0;
+    int gaveUp = 0, sessions = 0, keptAnswered = 0;
     uint32_t wall = midnight - 2;
     for (; sessions < 20 && (kept.ptr < midnight || !kept.aside.empty()); ++sessions, wall += 60) {
       const Session s = Run(wall, from, pelvartest::kUsPerByte9600, {}, 7);
       for (const Pub& v : s.filed) filed[v.time].push_back(v.value);
+      // A day the meter answers is kept set aside with no try counted.
+      for (const WalkDay& w : kept.aside) {
+        if (DayIndex(w.day) == c.silentDay) continue;
+        ++keptAnswered;
+        EXPECT_EQ(w.tries, 0u) << walk_aside::DayText(w.day);
+      }
       for (const std::string& line : s.info) {
         if (line.find("не прочитаны и пропущены") != std::string::npos) ++gaveUp;
         for (uint32_t day = from; day < midnight; day += 86400)
@@ -774,6 +781,7 @@ TEST_F(GemWalks, AnLzqmDaySetAsideIsReadWhileTheMeterAnswersIt) {
       EXPECT_EQ(f->second, std::vector<double>{DayCount(DayIndex(day)) / 1000.0});
     }
     EXPECT_EQ(gaveUp, c.silentDay < 0 ? 0 : 1);
+    EXPECT_GT(keptAnswered, 0);  // the bound did cut days the meter answered
     for (const auto& [t, values] : filed) {
       EXPECT_LT(t, midnight) << t;
       EXPECT_GE(t, from) << t;

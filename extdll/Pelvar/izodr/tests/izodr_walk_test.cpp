@@ -105,8 +105,10 @@ class IzodrWalks : public ::testing::Test {
 
   // One session at the wall time `wall`, a stored-values request without
   // kernel jobs, handed the walk the kernel keeps; with `jobs`, the kernel's
-  // jobs of the hourly standard volume (4005) dated at those hours.
-  Session Run(uint32_t wall, const std::vector<uint32_t>& jobs = {}) {
+  // jobs of the hourly standard volume (4005) dated at those hours. The
+  // line takes `usPerByte` a byte, whatever speed the driver reckons with.
+  Session Run(uint32_t wall, const std::vector<uint32_t>& jobs = {},
+              uint64_t usPerByte = pelvartest::kUsPerByte9600) {
     Session s;
     pelvartest::SlowLine d;
     d.meterBaud = 9600;
@@ -119,7 +121,7 @@ class IzodrWalks : public ::testing::Test {
     dev->walkHanded = true;
     dev->req = REQ_ARC;
     computer.command.clear();
-    tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, pelvartest::kUsPerByte9600, wall};
+    tk::MeterClock clock{[&d] { return d.Quiet(); }, [&d] { return d.Taken(); }, usPerByte, wall};
     ts::ScopedClock use{&clock};
     d.answer = [&](const std::string& written) {
       d.Messages();
@@ -366,6 +368,43 @@ TEST_F(IzodrWalks, AnOlderHoursJobIsServedBesideOneNotOver) {
   EXPECT_EQ(s.end, "1 unexecuted items");
   ASSERT_TRUE(s.filed.count(yesterday));
   EXPECT_EQ(s.filed.at(yesterday), std::vector<double>{static_cast<double>((yesterday + 3600) / 3600 % 1000)});
+}
+
+// A computer slower than the speed the driver reckons with (9600 Bd), so
+// that the step's bound cuts a day's sheet while the computer still sends
+// it: that try counts for nothing, also the first one that set the day
+// aside (kept with no try, "ASIDE=<day>:0:4"), and the next session reads
+// the day. Every hour over before the day running is filed once, with its
+// own value; no day is given up.
+TEST_F(IzodrWalks, ASheetTheBoundCutWhileTheComputerSentItCountsNoTry) {
+  constexpr uint64_t kSlowUsPerByte = 18000;  // about 600 Bd
+  const uint32_t from = kNow - 3 * kDay - 5 * 3600;  // 11.03 10:00
+  const uint32_t running = from + 3 * kDay;
+  MoveWalkPos(&walk.pos, 4, from);
+  std::map<uint32_t, std::vector<double>> filed;
+  int keptCut = 0, session = 1;
+  for (; session <= 5; ++session) {
+    SCOPED_TRACE(session);
+    const Session s = Run(kNow + static_cast<uint32_t>(session - 1) * 600, {}, kSlowUsPerByte);
+    for (const auto& [t, v] : s.filed)
+      if (t < running) filed[t].insert(filed[t].end(), v.begin(), v.end());
+    EXPECT_FALSE(Has(s, "не прочитаны и пропущены"));
+    for (const WalkDay& w : walk.aside) {
+      ++keptCut;
+      EXPECT_EQ(w.tries, 0u) << DayText(w.day);
+    }
+    if (WalkPosOf(walk.pos, 4) == running && walk.aside.empty()) break;
+  }
+  EXPECT_GT(keptCut, 0);  // the bound did cut a sheet the computer sent
+  EXPECT_LE(session, 3);
+  EXPECT_EQ(WalkPosOf(walk.pos, 4), running);
+  EXPECT_TRUE(walk.aside.empty());
+  for (uint32_t h = from; h < running; h += 3600) {
+    const auto f = filed.find(h);
+    EXPECT_NE(f, filed.end()) << DayText(h);
+    if (f == filed.end()) continue;
+    for (double v : f->second) EXPECT_DOUBLE_EQ(v, (h + 3600) / 3600 % 1000) << DayText(h);
+  }
 }
 
 }  // namespace
