@@ -34,6 +34,7 @@
 #include "OdbcIni.h"
 #include "Peers.h"
 #include "PgServer.h"
+#include "PotokFrame.h"
 #include "ScriptedMeter.h"
 #include "ServerFixture.h"
 #include "TzPin.h"
@@ -47,19 +48,6 @@ namespace {
 constexpr int kDays = 5;  // the gas days before today's the walks read
 
 enum class Db { kLite, kPg, kMaria };
-
-// A POTOK-DN answer for the gas day asked: hour k of day d holds
-// base + d * 100 + k m3, the current volume 1000 m3; the check is
-// CRC-16/MODBUS from the fourth byte.
-std::string PotokAnswer(int mday, int base) {
-  std::string a(436, '\0');
-  a[0] = a[1] = a[2] = '\xFF';
-  a[4] = 0x0A, a[6] = static_cast<char>(0xAA), a[7] = 0x01;
-  auto put = [&](size_t at, float v) { std::memcpy(&a[at], &v, 4); };
-  put(27, 1000.0f);
-  for (int k = 0; k < 24; ++k) put(34 + 16 * static_cast<size_t>(k) + 12, static_cast<float>(base + mday * 100 + k));
-  return a.substr(0, 434) + tk::Le16(tk::CrcModbus(a.substr(3, 431)));
-}
 
 // One gas meter on a pseudo-terminal of its own, answering every gas day it
 // is asked for (the days asked are noted); a hook runs once, when a given
@@ -134,7 +122,7 @@ class GasMeter {
     struct tm t {};
     const time_t tt = day;
     localtime_r(&tt, &t);
-    return PotokAnswer(t.tm_mday, base_);
+    return PotokFrame(t.tm_mday, base_);
   }
 
   tk::Pty pty_;

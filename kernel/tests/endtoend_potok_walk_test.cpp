@@ -32,6 +32,7 @@
 
 #include "Checks.h"
 #include "OdbcFixture.h"
+#include "PotokFrame.h"
 #include "Peers.h"
 #include "ScriptedMeter.h"
 #include "ServerFixture.h"
@@ -48,22 +49,6 @@ constexpr int kDays = 5;  // the gas days before today's the polls walk
 
 // How the meter answers a gas day.
 enum class Day { kAnswers, kSilent, kBadCheck };
-
-// A POTOK-DN answer for the gas day asked (its request's day, month - 1 and
-// year - 2000 at bytes 9 to 11): hour k of day d holds d * 100 + k m3, the
-// current volume 1000 m3; the check is CRC-16/MODBUS from the fourth byte,
-// made wrong on asking.
-std::string PotokAnswer(int mday, bool badCheck) {
-  std::string a(436, '\0');
-  a[0] = a[1] = a[2] = '\xFF';
-  a[4] = 0x0A, a[6] = static_cast<char>(0xAA), a[7] = 0x01;
-  auto put = [&](size_t at, float v) { std::memcpy(&a[at], &v, 4); };
-  put(27, 1000.0f);
-  for (int k = 0; k < 24; ++k) put(34 + 16 * static_cast<size_t>(k) + 12, static_cast<float>(mday * 100 + k));
-  std::string crc = tk::Le16(tk::CrcModbus(a.substr(3, 431)));
-  if (badCheck) crc[0] = static_cast<char>(crc[0] ^ 0x5A);
-  return a.substr(0, 434) + crc;
-}
 
 // The meter answers at once, but the step's bound counts its 436-byte
 // answers at 2,400 Bd (three tries of about 2.2 s): what a busy machine
@@ -160,11 +145,11 @@ INSERT INTO TB_Devices(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
     }
     const auto wire = [&](const std::string& answer) { return rdm_ ? RdmEnvelope(answer) : answer; };
     if (hook) {
-      hook(wire(PotokAnswer(t.tm_mday, false)));
+      hook(wire(PotokFrame(t.tm_mday)));
       return "";
     }
     if (how == Day::kSilent) return "";
-    return wire(PotokAnswer(t.tm_mday, how == Day::kBadCheck));
+    return wire(PotokFrame(t.tm_mday, 0, how == Day::kBadCheck));
   }
   std::vector<uint32_t> TakeAsked() {
     std::lock_guard<std::mutex> g(mu_);
