@@ -822,6 +822,55 @@ TEST_F(Consumer, ATrendBatchHeldUpByAnotherProgramsLockWaitsWholeAndIsFiledOnce)
   PostJournalKeep(false);
 }
 
+// The flush at a turn's end: rows the table refused leave the batch, are
+// counted and re-open their walk, and the turn is settled (it may be
+// committed, though not every row was written); rows that meet another
+// program's lock stay in the batch, and the turn is not settled until they
+// are written.
+TEST_F(Consumer, AFlushWhoseRowsWereOnlyRefusedIsSettledOneWaitingForALockIsNot) {
+  WalkState walk;
+  walk.ptr = 100000;
+  ASSERT_EQ(KeepWalk(1, "SN-1", walk), 1);
+  _qodbc* q = Open("Tesmora");
+  ASSERT_EQ(ODBC_Execute(q, "CREATE TRIGGER refuse BEFORE INSERT ON Trend WHEN NEW.DT=36000 BEGIN "
+                            "SELECT RAISE(ABORT, 'refused by the test'); END"),
+            1)
+      << q->error;
+  data_.Block()->enableMultiInsert = 1;
+  const cashrefused before = CurCashRefused();
+  for (uint32_t t : {32400u, 36000u, 39600u}) CurCashPost(kPostArchive | 6, t, 1, 3);
+  Run();
+  ASSERT_EQ(data_.Block()->trendCount, 3);
+  bool settled = false;
+  EXPECT_FALSE(CurCashFlushTrend(&data_, &settled));
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(data_.Block()->trendCount, 0);
+  EXPECT_EQ(TrendRows(6), (Strings{"32400=1", "39600=1"}));
+  EXPECT_EQ(CurCashRefused().trend - before.trend, 1u);
+  EXPECT_EQ(KeptWalk(1, "SN-1").ptr, 36000u);
+
+  // Held up by another program's lock: nothing refused, the rows wait.
+  ASSERT_EQ(data_.Execute("PRAGMA busy_timeout=50"), 1);
+  data_.Block()->enableMultiInsert = 1;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(DbFile("TESMORA").c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
+                            nullptr),
+            SQLITE_OK);
+  CurCashPost(kPostArchive | 6, 43200, 2, 3);
+  Run();
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(CurCashFlushTrend(&data_, &settled));
+  EXPECT_FALSE(settled);
+  EXPECT_EQ(data_.Block()->trendCount, 1);
+  EXPECT_EQ(CurCashRefused().trend - before.trend, 1u);
+  EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(other);
+  EXPECT_TRUE(CurCashFlushTrend(&data_, &settled));
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(TrendRows(6), (Strings{"32400=1", "39600=1", "43200=2"}));
+  data_.Block()->enableMultiInsert = 0;
+}
+
 // Values the Trend table always refuses (a constraint the rows never meet)
 // re-open the walk of their device in the sessions that read them, and
 // once three sessions' values of that time were refused, they are given
