@@ -19,6 +19,7 @@
 #include "cache/Notif.h"
 #include "db/quvdb.h"
 #include "drivers/ReadPointers.h"
+#include "main/OidStr.h"
 #include "calc/vplc.h"
 
 namespace {
@@ -918,6 +919,54 @@ TEST_F(Consumer, ValuesTheTrendTableAlwaysRefusesAreGivenUpAfterThreeSessions) {
   w = KeptWalk(1, "SN-1");
   EXPECT_EQ(w.ptr, 40000u);
   EXPECT_EQ(w.reopenTries, 1u);
+}
+
+// A session's values may be refused after the device's next session
+// opened (the server files them later): that refusal is the earlier
+// session's. The next session's note comes through the ring behind them,
+// so it counts only a refusal after it: each session counts once, and the
+// values are given up after three sessions, not two.
+TEST_F(Consumer, ALateRefusalOfASessionsValuesCountsThatSessionNotTheNextOne) {
+  ConsumerSeams seams = Seen::Seams();
+  seams.command = OidStrProcess;
+  SetConsumerSeams(seams);
+  _qodbc* q = Open("Tesmora");
+  ASSERT_EQ(ODBC_Execute(q, "CREATE TRIGGER refuse BEFORE INSERT ON Trend WHEN NEW.Val < 0 BEGIN "
+                            "SELECT RAISE(ABORT, 'out of range'); END"),
+            1)
+      << q->error;
+  WalkState past;
+  past.ptr = 43200;
+  ASSERT_EQ(KeepWalk(1, "SN-1", past), 1);
+  const auto opens = [] { ASSERT_EQ(Send2MainThread(nullptr, "REOPENED=1", 0, 0), 1); };
+  // Session 1 read 10:00 and went past; its value is refused.
+  CurCashPost(kPostArchive | 6, 36000, -1, 3);
+  Run();
+  EXPECT_EQ(KeptWalk(1, "SN-1").reopenTries, 1u);
+  // Another of its values of that time waited in the ring while session 2
+  // opened: refused, it still counts session 1, already counted.
+  CurCashPost(kPostArchive | 9, 36000, -1, 3);
+  opens();
+  Run();
+  WalkState w = KeptWalk(1, "SN-1");
+  EXPECT_EQ(w.ptr, 36000u);
+  EXPECT_EQ(w.reopenTries, 1u);
+  // Session 2's own values, refused before its report: its try.
+  CurCashPost(kPostArchive | 6, 36000, -1, 3);
+  Run();
+  w = KeptWalk(1, "SN-1");
+  EXPECT_EQ(w.ptr, 36000u);
+  EXPECT_EQ(w.reopenTries, 2u);
+  EXPECT_EQ(Count(LogText(), "пропущены"), 0u) << LogText();
+  // Session 3 reads them again and gets past: the third try gives them up.
+  opens();
+  ASSERT_EQ(KeepWalk(1, "SN-1", past), 1);
+  CurCashPost(kPostArchive | 6, 36000, -1, 3);
+  Run();
+  w = KeptWalk(1, "SN-1");
+  EXPECT_EQ(w.ptr, 43200u);
+  EXPECT_EQ(w.reopenTries, kWalkAsideSessions);
+  EXPECT_EQ(Count(LogText(), "сеансов: 3; обход с них не открывается заново, они пропущены"), 1u) << LogText();
 }
 
 TEST_F(Consumer, FunctionsWorkOnTheStoredValuesOfTheInterval) {
