@@ -567,7 +567,7 @@ void ValuePath(tesmora* data, cashcnf* e, uint32_t id, const cashpost& p, double
 
 }  // namespace
 
-void CurCashReopenRefused(const trendrec* rows, size_t n, bool counts) {
+bool CurCashReopenRefused(const trendrec* rows, size_t n, bool counts) {
   // The earliest and latest refused time of each device, and the serial
   // number its walk is kept with; looked up under the cache lock, kept
   // outside it.
@@ -591,16 +591,22 @@ void CurCashReopenRefused(const trendrec* rows, size_t n, bool counts) {
       }
     }
   }
+  bool reopened = true;
   for (const auto& [devId, span] : spans)
-    if (!ReopenWalk(devId, span.serial, span.from, span.until, counts))
+    if (!ReopenWalk(devId, span.serial, span.from, span.until, counts)) {
       FormatLog(7, "@2Обход устройства %u не открыт заново с %u: хранилище настроек не записано", devId, span.from);
+      reopened = false;
+    }
+  return reopened;
 }
 
-bool CurCashFlushTrend(tesmora* data) {
+bool CurCashFlushTrend(tesmora* data, bool* settled) {
+  if (settled) *settled = true;
   _qodbc* q = data ? data->Block() : nullptr;
   if (!q) return true;
   const int pending = QValid(q) ? q->trendCount : 0;
   if (data->FlushTrend() != 0) return true;
+  if (settled) *settled = false;
   if (pending <= 0 || !QValid(q)) return false;
   // The rows it refused, each on its own.
   const std::vector<trendrec> rows = q->link ? std::vector<trendrec>{} : TrendRefused();
@@ -610,7 +616,10 @@ bool CurCashFlushTrend(tesmora* data) {
                      q->error);
     CurCashRefuse(&cashrefused::trend, static_cast<uint32_t>(n));
     // The walks that read them read them again.
-    CurCashReopenRefused(rows.data(), rows.size(), !q->lost);
+    const bool reopened = CurCashReopenRefused(rows.data(), rows.size(), !q->lost);
+    // Nothing waits for the database: the rows are given to their walks,
+    // and the posts they came from are done with.
+    if (settled) *settled = reopened && !q->link && q->trendCount <= 0 && !TrendWaits(q);
   }
   return false;
 }

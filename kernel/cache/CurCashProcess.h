@@ -43,14 +43,20 @@ uint32_t CurCashWaiting();
 // later session reads them again. Parameters without a device are passed
 // over. `counts` false: refused by a database out of reach (its connection
 // lost), which counts no session towards giving the values up.
-void CurCashReopenRefused(const trendrec* rows, size_t n, bool counts = true);
+// False when a walk could not be re-opened (the settings store was not
+// written).
+bool CurCashReopenRefused(const trendrec* rows, size_t n, bool counts = true);
 
 // Writes the Trend rows the data session's batch holds (FlushTrend): false
 // when any was not written. The rows the database refused are said, counted
 // and re-open the walks that read them, as rows refused on their way in
 // are; rows waiting for the database stay in the batch, and so does a
 // remote kernel's batch it did not take (counted whole once it is gone).
-bool CurCashFlushTrend(tesmora* data);
+// `settled` (may be NULL) receives whether nothing is left for the database
+// to take: every row written, or refused, counted and handed back to the
+// walk that read it. A turn whose rows are settled may be committed; rows
+// that wait for the database hold it.
+bool CurCashFlushTrend(tesmora* data, bool* settled = nullptr);
 
 // Makes the value current when it is newer or differs: 1 when the entry
 // changed. The event states are 0 normal, 1 below Min1, 2 above Max1, 3 below

@@ -246,8 +246,14 @@ void OpenLocal(_dlldef* s) {
     if (!s->walks) s->walks = new PendingWalks();
     s->walks->keptThen.try_emplace(static_cast<uint32_t>(devId), kept);
     // A re-opening this session reads again: its refusal counts the
-    // session's try whenever it comes.
-    if (kept.hasReopen && kept.reopenTries < kWalkAsideSessions) ReopenHanded(static_cast<uint32_t>(devId), serial);
+    // session's try whenever it comes. The note goes to the server through
+    // the ring, behind the values handed before (an earlier session's, which
+    // the database may still refuse: that refusal is the earlier session's);
+    // where the ring does not take it, it is kept at once.
+    if (kept.hasReopen && kept.reopenTries < kWalkAsideSessions) {
+      const std::string note = "REOPENED=" + std::to_string(devId);
+      if (!Send2MainThread(s, note.c_str(), 0, 0)) ReopenHanded(static_cast<uint32_t>(devId), serial);
+    }
     if (kept.pos.empty()) continue;
     WalkState only;
     only.pos = kept.pos;

@@ -249,15 +249,19 @@ struct Sessions {
     }
     return ok != 0;
   }
-  // Writes the buffered Trend rows and ends the statements: false when the
-  // rows were refused.
+  // Writes the buffered Trend rows and ends the statements: false when rows
+  // still wait for the database.
   bool Flush() {
     bool ok = !Ended();
     if (ok && data->Block()) {
-      // Rows the database refused leave the batch, said and counted; rows
-      // not written for want of the database stay in the batch for the next
-      // flush, and the commit waits for them.
-      ok = CurCashFlushTrend(data.get());
+      // Rows the database refused leave the batch, said and counted, and
+      // their walks read them again: the turn is committed as a good one,
+      // so that a table that keeps refusing one device's rows holds no
+      // other device's posts in the ring. Rows not written for want of the
+      // database stay in the batch for the next flush, and the commit waits
+      // for them.
+      bool settled = false;
+      ok = CurCashFlushTrend(data.get(), &settled) || settled;
       data->Flush();
     }
     if (cnf->Block()) cnf->Flush();

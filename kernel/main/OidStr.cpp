@@ -29,6 +29,7 @@
 #include "base/Settings.h"
 #include "base/mem.h"
 #include "db/tesmoradb.h"
+#include "drivers/ReadPointers.h"
 
 namespace {
 
@@ -286,6 +287,24 @@ int Key(tesmora* cnf, char* value, Line& l) {
   return 0;
 }
 
+// "REOPENED=<device>": a session of the device opened with a re-opening of
+// its walk kept. The line comes through the ring behind every value handed
+// before the session opened, so a refusal of those (an earlier session's)
+// is counted before it, and only a later refusal counts this session.
+int Reopened(const char* value) {
+  const uint32_t devId = static_cast<uint32_t>(std::strtoul(value, nullptr, 10)) & kIdMask;
+  std::string serial;
+  {
+    CASH_LOCK(lock);
+    const cashcnf* d = devId ? CashLookup(kKindDevice | devId) : nullptr;
+    if (!d) return 0;
+    const char* sn = StrCash(static_cast<int>(d->dev.oSerial));
+    serial = sn ? sn : "";
+  }
+  ReopenHanded(devId, serial);
+  return 1;
+}
+
 // 0 when the parameter could not be made (a device that forbids new
 // parameters refuses it on purpose: no failure).
 int NewObj(tesmora* cnf, const char* value, const Line& l) {
@@ -331,6 +350,7 @@ int Carry(tesmora* data, tesmora* cnf, uint32_t id, Line& l) {
   else if (!std::strcmp(key, "LOGS")) return Logs(data, value, l);
   else if (!std::strcmp(key, "KEY")) return Key(cnf, value, l);
   else if (!std::strcmp(key, "NEWOBJ")) return NewObj(cnf, value, l);
+  else if (!std::strcmp(key, "REOPENED")) return Reopened(value);
   else if (!std::strcmp(key, "FLUSH")) {
     // What was posted before this line is in the data database when it answers 1.
     data->Open("Tesmora");

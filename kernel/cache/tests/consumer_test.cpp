@@ -19,6 +19,7 @@
 #include "cache/Notif.h"
 #include "db/quvdb.h"
 #include "drivers/ReadPointers.h"
+#include "main/OidStr.h"
 #include "calc/vplc.h"
 
 namespace {
@@ -822,6 +823,55 @@ TEST_F(Consumer, ATrendBatchHeldUpByAnotherProgramsLockWaitsWholeAndIsFiledOnce)
   PostJournalKeep(false);
 }
 
+// The flush at a turn's end: rows the table refused leave the batch, are
+// counted and re-open their walk, and the turn is settled (it may be
+// committed, though not every row was written); rows that meet another
+// program's lock stay in the batch, and the turn is not settled until they
+// are written.
+TEST_F(Consumer, AFlushWhoseRowsWereOnlyRefusedIsSettledOneWaitingForALockIsNot) {
+  WalkState walk;
+  walk.ptr = 100000;
+  ASSERT_EQ(KeepWalk(1, "SN-1", walk), 1);
+  _qodbc* q = Open("Tesmora");
+  ASSERT_EQ(ODBC_Execute(q, "CREATE TRIGGER refuse BEFORE INSERT ON Trend WHEN NEW.DT=36000 BEGIN "
+                            "SELECT RAISE(ABORT, 'refused by the test'); END"),
+            1)
+      << q->error;
+  data_.Block()->enableMultiInsert = 1;
+  const cashrefused before = CurCashRefused();
+  for (uint32_t t : {32400u, 36000u, 39600u}) CurCashPost(kPostArchive | 6, t, 1, 3);
+  Run();
+  ASSERT_EQ(data_.Block()->trendCount, 3);
+  bool settled = false;
+  EXPECT_FALSE(CurCashFlushTrend(&data_, &settled));
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(data_.Block()->trendCount, 0);
+  EXPECT_EQ(TrendRows(6), (Strings{"32400=1", "39600=1"}));
+  EXPECT_EQ(CurCashRefused().trend - before.trend, 1u);
+  EXPECT_EQ(KeptWalk(1, "SN-1").ptr, 36000u);
+
+  // Held up by another program's lock: nothing refused, the rows wait.
+  ASSERT_EQ(data_.Execute("PRAGMA busy_timeout=50"), 1);
+  data_.Block()->enableMultiInsert = 1;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(DbFile("TESMORA").c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
+                            nullptr),
+            SQLITE_OK);
+  CurCashPost(kPostArchive | 6, 43200, 2, 3);
+  Run();
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(CurCashFlushTrend(&data_, &settled));
+  EXPECT_FALSE(settled);
+  EXPECT_EQ(data_.Block()->trendCount, 1);
+  EXPECT_EQ(CurCashRefused().trend - before.trend, 1u);
+  EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(other);
+  EXPECT_TRUE(CurCashFlushTrend(&data_, &settled));
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(TrendRows(6), (Strings{"32400=1", "39600=1", "43200=2"}));
+  data_.Block()->enableMultiInsert = 0;
+}
+
 // Values the Trend table always refuses (a constraint the rows never meet)
 // re-open the walk of their device in the sessions that read them, and
 // once three sessions' values of that time were refused, they are given
@@ -869,6 +919,54 @@ TEST_F(Consumer, ValuesTheTrendTableAlwaysRefusesAreGivenUpAfterThreeSessions) {
   w = KeptWalk(1, "SN-1");
   EXPECT_EQ(w.ptr, 40000u);
   EXPECT_EQ(w.reopenTries, 1u);
+}
+
+// A session's values may be refused after the device's next session
+// opened (the server files them later): that refusal is the earlier
+// session's. The next session's note comes through the ring behind them,
+// so it counts only a refusal after it: each session counts once, and the
+// values are given up after three sessions, not two.
+TEST_F(Consumer, ALateRefusalOfASessionsValuesCountsThatSessionNotTheNextOne) {
+  ConsumerSeams seams = Seen::Seams();
+  seams.command = OidStrProcess;
+  SetConsumerSeams(seams);
+  _qodbc* q = Open("Tesmora");
+  ASSERT_EQ(ODBC_Execute(q, "CREATE TRIGGER refuse BEFORE INSERT ON Trend WHEN NEW.Val < 0 BEGIN "
+                            "SELECT RAISE(ABORT, 'out of range'); END"),
+            1)
+      << q->error;
+  WalkState past;
+  past.ptr = 43200;
+  ASSERT_EQ(KeepWalk(1, "SN-1", past), 1);
+  const auto opens = [] { ASSERT_EQ(Send2MainThread(nullptr, "REOPENED=1", 0, 0), 1); };
+  // Session 1 read 10:00 and went past; its value is refused.
+  CurCashPost(kPostArchive | 6, 36000, -1, 3);
+  Run();
+  EXPECT_EQ(KeptWalk(1, "SN-1").reopenTries, 1u);
+  // Another of its values of that time waited in the ring while session 2
+  // opened: refused, it still counts session 1, already counted.
+  CurCashPost(kPostArchive | 9, 36000, -1, 3);
+  opens();
+  Run();
+  WalkState w = KeptWalk(1, "SN-1");
+  EXPECT_EQ(w.ptr, 36000u);
+  EXPECT_EQ(w.reopenTries, 1u);
+  // Session 2's own values, refused before its report: its try.
+  CurCashPost(kPostArchive | 6, 36000, -1, 3);
+  Run();
+  w = KeptWalk(1, "SN-1");
+  EXPECT_EQ(w.ptr, 36000u);
+  EXPECT_EQ(w.reopenTries, 2u);
+  EXPECT_EQ(Count(LogText(), "пропущены"), 0u) << LogText();
+  // Session 3 reads them again and gets past: the third try gives them up.
+  opens();
+  ASSERT_EQ(KeepWalk(1, "SN-1", past), 1);
+  CurCashPost(kPostArchive | 6, 36000, -1, 3);
+  Run();
+  w = KeptWalk(1, "SN-1");
+  EXPECT_EQ(w.ptr, 43200u);
+  EXPECT_EQ(w.reopenTries, kWalkAsideSessions);
+  EXPECT_EQ(Count(LogText(), "сеансов: 3; обход с них не открывается заново, они пропущены"), 1u) << LogText();
 }
 
 TEST_F(Consumer, FunctionsWorkOnTheStoredValuesOfTheInterval) {

@@ -1188,6 +1188,15 @@ TEST_F(DriverMessages, ARefusalBeforeTheSessionsReportStillCountsItsSession) {
     }
     s_ = Open(20);
     ASSERT_NE(s_, nullptr);
+    // The session's note of the re-opening reaches the server through the
+    // ring, as its values do: the server carries it out.
+    size_t notes = 0;
+    for (const cashpost& p : TakeAll())
+      if ((p.oid & kKindMask) == kPostString) {
+        OidStrProcess(&data_, &cnf_, p);
+        ++notes;
+      }
+    EXPECT_EQ(notes, n == 1 ? 0u : 1u);
     ASSERT_EQ(DLL_Control(s_, -5, static_cast<int>(kDllKeepArcBit), nullptr), 1);
     ASSERT_EQ(DLL_Control(s_, 30, CTL_READ_PTR, reinterpret_cast<void*>(uintptr_t{KeptReadPointer(30, serial)})), 1);
     // Its values of T refused, then later ones of the same span: before

@@ -31,6 +31,7 @@
 #include "db/OdbcBackend.h"
 #include "db/quvdb.h"
 #include "drivers/PendingValues.h"
+#include "drivers/ReadPointers.h"
 #include "main/OidStr.h"
 
 namespace {
@@ -676,6 +677,97 @@ TEST_F(MainThread, AStopWhileACalculatedValueWaitsForTheDatabaseCountsItAndTheNe
   EXPECT_EQ(Data("SELECT SUM(Cnt) FROM Trend2 WHERE ObjId=6"), std::vector<std::string>{"1"});
   EXPECT_NE(LogText().find("Tesmora.mainThread() SHUTDOWN (не сохранено 0 значений)"), std::string::npos)
       << LogText();
+}
+
+// The data session writes its Trend rows in batches (as on MariaDB): a
+// calculation job of the test switches that on in the main thread's session.
+struct Batched {
+  static int Job(tesmora* data, cashcnf*, uint32_t) {
+    if (data && data->Block()) data->Block()->enableMultiInsert = 1;
+    return 1;
+  }
+  // The most posts the journal held while a value was filed.
+  static inline std::atomic<uint32_t> mostHeld{0};
+  static int Filed(void*, uint32_t, uint32_t, quvdb*) {
+    const uint32_t held = PostJournalUnsaved();
+    if (held > mostHeld) mostHeld = held;
+    return 1;
+  }
+};
+
+// While one device's rows are refused in every turn (they keep coming, as
+// from a long walk, with another device's values between them), the turns
+// are still committed: the journal holds no more than the store keeps
+// waiting, far less than the ring.
+TEST_F(MainThread, RowsRefusedInEveryTurnDoNotFillTheJournal) {
+  TREND = 2;
+  Sql(DbFile("TESMORACNF"), "INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff) "
+                            "VALUES (9,1,4,'Energy four',3,3600,1);");
+  Sql(DbFile("TESMORA"), "CREATE TRIGGER refuse BEFORE INSERT ON Trend WHEN NEW.ObjId=6 BEGIN "
+                         "SELECT RAISE(ABORT, 'refused by the test'); END;");
+  ConsumerSeams seams;
+  seams.calcJob = Batched::Job;
+  seams.checkDepend3 = Batched::Filed;
+  Batched::mostHeld = 0;
+  SetConsumerSeams(seams);
+  Start();
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 20000) * 3600;
+  CCAddJob1(CurCashGet(kKindParam, 6, 0), t0);
+  constexpr uint32_t kPairs = 20000;
+  for (uint32_t i = 0; i < kPairs; ++i) {
+    ASSERT_TRUE(Posted(kPostArchive | 9, t0 + i * 3600, i));
+    ASSERT_TRUE(Posted(kPostArchive | 6, t0 + i * 3600, i));
+  }
+  ASSERT_TRUE(tk::WaitFor(Consumed, 60000)) << LogText();
+  // (a turn takes at most 0x4000 posts before it commits)
+  EXPECT_LT(Batched::mostHeld.load(), 2u * 0x4000) << LogText();
+}
+
+// A Trend table that keeps refusing one device's rows (a trigger) holds no
+// turn: each turn's refused rows are counted and re-open that device's walk,
+// and the posts of the turn, the other device's filed values among them,
+// leave the ring's journal, so the ring never fills with them and a restart
+// files nothing again.
+TEST_F(MainThread, RowsTheTrendTableKeepsRefusingHoldNoTurnsPostsInTheJournal) {
+  TREND = 2;
+  Sql(DbFile("TESMORACNF"), "INSERT INTO TB_Objects(ObjId,Type,DevId,Name,MemInd,Period,Koeff) "
+                            "VALUES (9,1,4,'Energy four',3,3600,1);");
+  Sql(DbFile("TESMORA"), "CREATE TRIGGER refuse BEFORE INSERT ON Trend WHEN NEW.ObjId=6 BEGIN "
+                         "SELECT RAISE(ABORT, 'refused by the test'); END;");
+  const uint32_t t0 = (static_cast<uint32_t>(ts::Now()) / 3600 - 200) * 3600;
+  WalkState kept;
+  kept.ptr = t0 + 300 * 3600;
+  ASSERT_EQ(KeepWalk(5, "555", kept), 1);
+  ConsumerSeams seams;
+  seams.calcJob = Batched::Job;
+  SetConsumerSeams(seams);
+  const cashrefused before = CurCashRefused();
+  Start();
+  constexpr uint32_t kTurns = 20;
+  for (uint32_t i = 0; i < kTurns; ++i) {
+    // The job first: the rows after it go into the batch.
+    CCAddJob1(CurCashGet(kKindParam, 6, 0), t0);
+    ASSERT_TRUE(Posted(kPostArchive | 9, t0 + i * 3600, i));
+    ASSERT_TRUE(Posted(kPostArchive | 6, t0 + i * 3600, i));
+    ASSERT_TRUE(tk::WaitFor(Consumed, 20000)) << LogText();
+  }
+  // Every turn is committed: nothing of them stays in the journal.
+  EXPECT_TRUE(tk::WaitFor([] { return PostJournalUnsaved() == 0; }, 20000))
+      << PostJournalUnsaved() << " posts held\n"
+      << LogText();
+  EXPECT_EQ(Data("SELECT COUNT(*) FROM Trend WHERE ObjId=9"), std::vector<std::string>{std::to_string(kTurns)});
+  EXPECT_EQ(Data("SELECT COUNT(*) FROM Trend WHERE ObjId=6"), std::vector<std::string>{"0"});
+  EXPECT_EQ(CurCashRefused().trend - before.trend, kTurns) << LogText();
+  EXPECT_EQ(KeptWalk(5, "555").ptr, t0);
+  EXPECT_GE(Count(LogText(), "таблица Trend не приняла 1 значений (refused by the test)"), 1u) << LogText();
+  Stop();
+
+  // A restart has nothing to file again.
+  const cashrefused stopped = CurCashRefused();
+  Start();
+  Stop();
+  EXPECT_EQ(CurCashRefused().trend, stopped.trend) << LogText();
+  EXPECT_EQ(Data("SELECT COUNT(*) FROM Trend WHERE ObjId=9"), std::vector<std::string>{std::to_string(kTurns)});
 }
 
 TEST_F(MainThread, CommandLinesAreAnsweredAndTheLogReachesTheDeviceLog) {
