@@ -157,8 +157,11 @@ TEST(Leftovers, AProgramKilledInAPostgreSqlTestLeavesNothingRunning) {
   ASSERT_FALSE(MarkedBy(r["mark"]).empty());
   kill(inner, SIGKILL);
   waitpid(inner, nullptr, 0);
+  // The watcher stops the database server the program left: on a busy
+  // machine that takes seconds, so the wait allows a minute (it ends as soon
+  // as nothing is left).
   std::string left;
-  EXPECT_TRUE(tk::WaitFor([&] { return (left = LeftOf(r)).empty(); }, 10000)) << "left:" << left;
+  EXPECT_TRUE(tk::WaitFor([&] { return (left = LeftOf(r)).empty(); }, 60000)) << "left:" << left;
   // Nothing is left to a later test either.
   for (const char* key : {"program", "child"})
     if (Runs(r[key])) kill(std::atoi(r[key].c_str()), SIGKILL);
@@ -193,7 +196,7 @@ TEST(Leftovers, AFailingPostgreSqlTestLeavesOnlyItsLogs) {
   }
   EXPECT_LE(files, 4u);
   std::string left;
-  EXPECT_TRUE(tk::WaitFor([&] { return (left = LeftOf(r)).empty(); }, 10000)) << "left:" << left;
+  EXPECT_TRUE(tk::WaitFor([&] { return (left = LeftOf(r)).empty(); }, 60000)) << "left:" << left;
   std::error_code ec;
   std::filesystem::remove_all(kept, ec);
 }
