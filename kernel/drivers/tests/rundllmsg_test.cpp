@@ -1993,8 +1993,10 @@ TEST_F(DriverMainThread, ALineGivenUpWhileTheServerIsHeldIsNotCarriedOutWhenItGo
   NextAtomFrom(atom);
   EXPECT_EQ(Send2MainThread(nullptr, "NEWDEV=922", 8, 0), 1);
   gRelease = true;
-  EXPECT_TRUE(tk::WaitFor([&] { return !Cnf("SELECT DevId FROM TB_Devices WHERE SerialNumb='922'").empty(); }))
-      << LogText();
+  // (the device's row is made before its connection is set)
+  EXPECT_TRUE(tk::WaitFor([&] {
+    return !Cnf("SELECT DevId FROM TB_Devices WHERE SerialNumb='922' AND ConnId IS NOT NULL").empty();
+  })) << LogText();
   // The given-up line's atom, held till then, is freed as its post is taken.
   EXPECT_TRUE(tk::WaitFor([&] {
     char text[32] = "";
