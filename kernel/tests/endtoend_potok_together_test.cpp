@@ -341,6 +341,21 @@ INSERT INTO TB_DEVICES(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
                             r.log);
     return r;
   }
+  // The first walk of device 42 ("one"), cut by `sig` when its meter is
+  // asked for `day` the first time, before the answer goes out.
+  Running SpawnCutAt(uint32_t day, int sig) {
+    victim_ = -1;
+    a_.When(
+        day, 1,
+        [this, sig] {
+          tk::WaitFor([&] { return victim_.load() > 0; });
+          kill(victim_.load(), sig);
+        },
+        true);
+    Running one = Spawn("POTOK0000", "one");
+    victim_ = one.pid;
+    return one;
+  }
   Outcome Poll(const std::string& serial, const std::string& name, const std::string& from = "",
                const std::string& more = "") {
     Running r = Spawn(serial, name, from.empty() ? "" : Query(serial, from, more));
@@ -418,6 +433,7 @@ INSERT INTO TB_DEVICES(DevId,IsBranch,SerialNumb,Name,ConnId,ConnStr,IsActive,Fl
   std::string cli_;
   std::map<std::string, std::string> query_;
   bool ready_ = false;
+  std::atomic<pid_t> victim_{-1};  // the walk SpawnCutAt cuts
   uint32_t today_ = 0;
   std::vector<uint32_t> days_;  // the whole gas days of the walk, oldest first
 };
@@ -535,16 +551,7 @@ TEST_P(PotokTogether, ValuesOfTwoWalksWaitingForTheDatabaseOutliveAKilledServer)
 // one's meter files every day it left, none twice.
 TEST_P(PotokTogether, AWalkKilledBesideAnotherLeavesTheOtherWholeAndTheNextWalkFilesTheRest) {
   ASSERT_TRUE(ready_);
-  std::atomic<pid_t> victim{-1};
-  a_.When(
-      days_[2], 1,
-      [&] {
-        tk::WaitFor([&] { return victim.load() > 0; });
-        kill(victim.load(), SIGKILL);
-      },
-      true);
-  Running one = Spawn("POTOK0000", "one");
-  victim = one.pid;
+  Running one = SpawnCutAt(days_[2], SIGKILL);
   Running two = Spawn("POTOK0001", "two");
   std::string out1, out2;
   EXPECT_EQ(one.Wait(&out1), 128 + SIGKILL) << out1;
@@ -589,16 +596,7 @@ TEST_P(PotokTogether, ACurrentValuesPollBesideAWalkOfTheSameMeterSkipsNoDay) {
 // once.
 void PotokTogether::CutWhileAnotherWaits(int sig) {
   ASSERT_TRUE(ready_);
-  std::atomic<pid_t> victim{-1};
-  a_.When(
-      days_[2], 1,
-      [&] {
-        tk::WaitFor([&] { return victim.load() > 0; });
-        kill(victim.load(), sig);
-      },
-      true);
-  Running one = Spawn("POTOK0000", "one");
-  victim = one.pid;
+  Running one = SpawnCutAt(days_[2], sig);
   // The second starts once the first holds the line.
   ASSERT_TRUE(tk::WaitFor([&] { return a_.AskedEver() > 0; }, 60000));
   Running two = Spawn("POTOK0000", "two");
@@ -701,17 +699,8 @@ TEST_P(PotokTogether, OneMeterWalkedThroughBothItsLinesAtOnceLeavesNoDayUnfiled)
 TEST_P(PotokTogether, AWalkKilledWhileTheOtherLineSetsItsDayAsideLeavesTheNextWalkEveryDay) {
   ASSERT_TRUE(ready_);
   c_.Silence(days_[3], true);
-  std::atomic<pid_t> victim{-1};
-  a_.When(
-      days_[3], 1,
-      [&] {
-        tk::WaitFor([&] { return victim.load() > 0; });
-        kill(victim.load(), SIGKILL);
-      },
-      true);
   const std::string second = Query("POTOK0000", "DAY" + std::to_string(kDays + 1), "force_conn=\"1\"");
-  Running one = Spawn("POTOK0000", "one");
-  victim = one.pid;
+  Running one = SpawnCutAt(days_[3], SIGKILL);
   Running two = Spawn("POTOK0000", "two", second);
   std::string out1, out2;
   EXPECT_EQ(one.Wait(&out1), 128 + SIGKILL) << out1;
