@@ -81,14 +81,15 @@ Bytes Clock() {
   return Frame(Bytes("\x05\x00\x00", 3) + static_cast<char>(0x80 | 48) + c9);
 }
 
-// A day of quarter-hour intervals of one channel: 100 + i for the
-// intervals that ended before `now`, the unknown marker after.
-Bytes DayRecord(time_t day, time_t now) {
+// A day of quarter-hour intervals of one channel (the local day starting at
+// `day`): 100 + i for the intervals that ended before `now`, `notEnded`
+// after (the unknown marker, or 0 for nothing written).
+Bytes DayRecord(time_t day, time_t now, int notEnded = 0x7FFF) {
   struct tm f {};
-  gmtime_r(&day, &f);
+  localtime_r(&day, &f);
   Bytes r = Bcd1(f.tm_year % 100) + Bcd1(f.tm_mon + 1) + Bcd1(f.tm_mday) + Bytes(3, '\0');
   for (int i = 0; i < 96; ++i) {
-    const int w = day + (i + 1) * 900 <= now ? 100 + i : 0x7FFF;
+    const int w = day + (i + 1) * 900 <= now ? 100 + i : notEnded;
     r += static_cast<char>(w >> 8);
     r += static_cast<char>(w & 0xFF);
   }
@@ -283,17 +284,7 @@ class HolmvatClockEndToEnd : public HolmvatEndToEnd, public ::testing::WithParam
     if (!at) at = meterNow;
     struct tm f {};
     localtime_r(&at, &f);
-    const time_t day = at - (f.tm_hour * 3600 + f.tm_min * 60 + f.tm_sec);
-    Bytes r = Bcd1(f.tm_year % 100) + Bcd1(f.tm_mon + 1) + Bcd1(f.tm_mday) + Bytes(3, '\0');
-    for (int i = 0; i < 96; ++i) {
-      const int w = day + (i + 1) * 900 <= meterNow ? 100 + i : 0;
-      r += static_cast<char>(w >> 8);
-      r += static_cast<char>(w & 0xFF);
-    }
-    unsigned sum = 0;
-    for (unsigned char c : r) sum += c;
-    r[4] = static_cast<char>(0xFF - (sum & 0xFF));
-    return r;
+    return DayRecord(at - (f.tm_hour * 3600 + f.tm_min * 60 + f.tm_sec), meterNow, 0);
   }
   // One ACTION=5 poll of the profile's channel over [from, to] while the
   // meter answers one session, its clock `behind` the computer's and its
